@@ -157,8 +157,9 @@ int xpal_rwlock_wrunlock(xpal_rwlock_t* lock);
 // arguments are accepted for the callers' sake and not interpreted.
 xpal_ref_t xpal_task_create(void* obj, xpal_ref_dtor dtor, int kind, int a, int qid, int b,
                             int c);
-// An operation receives action 0 to run; any other action asks it only to
-// release its arguments (the task died before the run).
+// An operation receives action 0 to run it and then action 1 to release its
+// arguments; an operation dropped before it ran (its task died, or it was
+// removed) receives only action 1.
 typedef void (*xpal_task_fn)(int action, uintptr_t argc, uintptr_t* argv);
 int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uintptr_t argc, ...);
 // Operations posted but not started.

@@ -24,6 +24,9 @@ void xpal_vclock_run_until_idle(void);
 // Moves only the wall clock (xpal_time_ms), forwards or backwards.
 void xpal_vclock_jump_wall(int64_t delta_ms);
 
+// Tasks queued on `qid` and not yet started; negative when the queue is gone.
+int xpal_mpq_pending_count(int qid);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,95 @@
+// Signalling framing on its hot path: pack one message, split it as a
+// receiver does (header, rewind) and dispatch it through a UriHandlerTable to
+// a handler, against a plain copy of the same payload bytes.
+//
+// Run: bench_framing --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/packer.h"
+#include "base/packet.h"
+
+namespace {
+
+using commons::packer;
+using commons::packet;
+using commons::unpacker;
+using commons::UriHandlerTable;
+
+// A message carrying one byte string, the shape of most bulk signalling.
+struct BlobMessage : packet {
+  static constexpr uint16_t kService = 410;
+  static constexpr uint16_t kUri = 100;
+  BlobMessage() : packet(kService, kUri) {}
+
+  uint32_t seq = 0;
+  std::vector<uint8_t> payload;
+
+  void marshall(packer& pk) const override {
+    packet::marshall(pk);
+    pk.pushUint32(seq);
+    pk.pushBytes(payload);
+  }
+  void unmarshall(commons::unpacker& up) override {
+    packet::unmarshall(up);
+    seq = up.popUint32();
+    payload = up.popBytes();
+  }
+};
+
+std::vector<uint8_t> makePayload(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + 7);
+  return v;
+}
+
+void BM_FramingRoundTrip(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  BlobMessage out;
+  out.payload = makePayload(n);
+
+  UriHandlerTable table;
+  uint64_t received = 0;
+  table.registerHandler(BlobMessage::kUri, commons::makePacket<BlobMessage>,
+                        [&received](packet& m, void*, bool) {
+                          received += static_cast<BlobMessage&>(m).payload.size();
+                        });
+  // One packer per transport, reused for every message.
+  packer pk;
+  for (auto _ : state) {
+    pk.reset();
+    ++out.seq;
+    out.pack(pk);
+    unpacker up(pk.message(), pk.length());
+    uint16_t service = 0;
+    uint16_t uri = 0;
+    if (!up.readHeader(service, uri) || !table.dispatch(nullptr, up, service, uri, true)) {
+      state.SkipWithError("framing failed");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(received);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> src = makePayload(n);
+  std::vector<uint8_t> dst(n);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+}  // namespace
+
+BENCHMARK(BM_FramingRoundTrip)->Arg(100)->Arg(4096)->Arg(40960);
+BENCHMARK(BM_Memcpy)->Arg(100)->Arg(4096)->Arg(40960);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+// The binary framing shared by every signalling protocol: a writer (`packer`)
+// and a bounds-checked reader (`unpacker`) of little-endian message bodies
+// behind a self-counting length prefix.
+//
+// A framed message:
+//
+//   | bytes  | field                                                      |
+//   |--------|------------------------------------------------------------|
+//   | 2 or 3 | length of the whole message, prefix included (length form) |
+//   | 2      | u16 service id                                             |
+//   | 2      | u16 uri                                                    |
+//   | rest   | the fields of the message class, in declaration order      |
+//
+// Length form (message prefix, every string and byte string, every container
+// count):
+//
+//   value <= 0x7fff      u16 value
+//   value <= 0x7fffff    u16 (value & 0x7fff | 0x8000), then u8 (value >> 15)
+//
+// Larger values are not representable: the packer refuses them (see `ok`).
+//
+// Field encodings: u8/u16/u32/u64 little-endian; bool one byte (non-zero reads
+// as true); string and byte string = length form + bytes; containers = count
+// in the length form + their elements (see the container writers).
+#ifndef ZP_BASE_PACKER_H
+#define ZP_BASE_PACKER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace commons {
+
+namespace network {
+
+// An IP address (as the protocol's byte string) and a port, as the access
+// points and edge servers exchange them.
+struct AddressTuple {
+  std::string ip;
+  uint16_t port = 0;
+
+  bool operator==(const AddressTuple&) const = default;
+};
+
+}  // namespace network
+
+// Largest value the two-byte length form holds.
+inline constexpr uint32_t kMaxShortLength = 0x7fff;
+// Largest value the length form can hold at all; also the largest message.
+inline constexpr uint32_t kMaxLength = 0x7fffff;
+
+// Writer of one message. Bytes 0..2 of the buffer are kept free for the
+// length prefix that `pack` writes once the body is complete.
+//
+// Not thread-safe; one owner at a time. A packer is reused for many messages
+// through `reset`, which keeps the buffer.
+class packer {
+ public:
+  // Room reserved in front of the body for the longest length prefix.
+  static constexpr uint32_t kPrefixRoom = 3;
+
+  packer();
+  ~packer();
+  packer(const packer&) = delete;
+  packer& operator=(const packer&) = delete;
+  packer(packer&&) noexcept;
+  packer& operator=(packer&&) noexcept;
+
+  // Starts a new message: position 3, length 0, ok again. Keeps the buffer.
+  void reset();
+
+  void pushUint8(uint8_t v);
+  void pushUint16(uint16_t v);
+  void pushUint32(uint32_t v);
+  void pushUint64(uint64_t v);
+  void pushBool(bool v);
+  // Writes `value` in the length form at the position; with `advance` false
+  // the position stays where it was (the bytes are still written).
+  void pushLength(uint32_t value, bool advance = true);
+  // Length form, then the bytes.
+  void pushString(std::string_view s);
+  void pushBytes(std::span<const uint8_t> bytes);
+  // The bytes alone, without a length.
+  void pushRaw(const void* data, size_t size);
+
+  // Containers: the element count in the length form, then the elements.
+  // u32 values in order.
+  void pushUint32Vector(const std::vector<uint32_t>& v);
+  // (u32 key, string) per entry, ascending keys.
+  void pushMapU32(const std::map<uint32_t, std::string>& m);
+  // (string key, string value) per entry, in the map's iteration order.
+  void pushStringMap(const std::unordered_map<std::string, std::string>& m);
+  // (u8 key, u32 value) per entry, ascending keys.
+  void pushMapU8U32(const std::map<uint8_t, uint32_t>& m);
+  // (byte string address, u16 port) per element.
+  void pushAddressTuples(const std::vector<network::AddressTuple>& v);
+
+  // Finishes the message by writing its self-counting prefix in front of the
+  // body: two bytes at offset 1 when the whole message is at most 0x7fff
+  // bytes, else three bytes at offset 0. The position stays at the end of the
+  // body, so a packer may be packed again after more pushes.
+  // Returns false (and sets the length to 0) when the message was refused
+  // because something did not fit the length form; see `ok`.
+  bool pack();
+
+  // False once a push was refused because the message, a string or a count
+  // would exceed kMaxLength. A refused push writes nothing; every later push
+  // is ignored until `reset`. Such a message cannot be sent: `pack` fails.
+  bool ok() const { return ok_; }
+  // Length of the packed message (prefix included); 0 before `pack`.
+  uint32_t length() const { return length_; }
+  // First byte of the packed message: offset 1 for a two-byte prefix, 0 for
+  // a three-byte one. Valid until the next push or the packer's end.
+  const uint8_t* message() const;
+  // Write position: 3 plus the body size.
+  uint32_t position() const { return pos_; }
+
+ private:
+  // Makes room for n bytes at the position; false (and ok_ cleared) when
+  // the message would grow past kMaxLength.
+  bool reserve(size_t n);
+  void put(const void* data, uint32_t n);
+
+  std::vector<uint8_t> buf_;
+  uint32_t length_ = 0;
+  uint32_t pos_ = kPrefixRoom;
+  bool ok_ = true;
+};
+
+// Reader of one received message. Every read is bounded by the bytes that
+// remain: a read that does not fit clears the ok flag, leaves the position
+// unchanged and yields 0 or an empty value; once the flag is cleared it stays
+// cleared and every later read yields 0 or empty as well. Lengths and counts
+// from the bytes are checked against what remains before anything is
+// allocated.
+//
+// Not thread-safe. Unless it was asked to copy, the unpacker borrows the bytes,
+// which must outlive it.
+class unpacker {
+ public:
+  // Reads `size` bytes at `data`; with `copy` the bytes are copied and owned.
+  // A size beyond 32 bits leaves the unpacker empty and failed.
+  unpacker(const void* data, size_t size, bool copy = false);
+  ~unpacker();
+  unpacker(const unpacker&) = delete;
+  unpacker& operator=(const unpacker&) = delete;
+
+  uint8_t popUint8();
+  uint16_t popUint16();
+  uint32_t popUint32();
+  uint64_t popUint64();
+  bool popBool();
+  // Either form; fails when the form needs more bytes than remain.
+  uint32_t popLength();
+  std::string popString();
+  std::vector<uint8_t> popBytes();
+
+  // Container readers, the inverse of the packer's writers. A failed read
+  // yields an empty container; a map keeps the first value of a repeated key.
+  std::vector<uint32_t> popUint32Vector();
+  std::map<uint32_t, std::string> popMapU32();
+  std::unordered_map<std::string, std::string> popStringMap();
+  std::map<uint8_t, uint32_t> popMapU8U32();
+  std::vector<network::AddressTuple> popAddressTuples();
+
+  // Position 0, then skips the length prefix (either form). The ok flag is
+  // not reset.
+  void rewind();
+  // Reads the length prefix (either form), the service id and the uri; true
+  // when all of them were read, the message is long enough to hold them and
+  // the bytes hold at least the whole message. On success the unpacker is
+  // rewound so that the message's own unmarshall reads service and uri again.
+  // On failure the position is left where it was (a short read still clears
+  // the ok flag). Five bytes or fewer: false without reading.
+  bool readHeader(uint16_t& service, uint16_t& uri);
+
+  bool ok() const { return ok_; }
+  uint32_t size() const { return size_; }
+  uint32_t position() const { return pos_; }
+  uint32_t remaining() const { return size_ - pos_; }
+
+ private:
+  // True (and nothing changed) when n bytes remain and the flag is set; else
+  // clears the flag.
+  bool need(uint32_t n);
+  // Reads a length and checks that `min_element` bytes per element remain
+  // for it; 0 with the flag cleared (position restored) otherwise.
+  uint32_t popCount(uint32_t min_element);
+
+  const uint8_t* data_ = nullptr;
+  std::unique_ptr<uint8_t[]> owned_;  // set only when the bytes were copied
+  uint32_t size_ = 0;
+  uint32_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace commons
+
+#endif  // ZP_BASE_PACKER_H

@@ -1,0 +1,97 @@
+// The base of every signalling message and the per-protocol table that turns
+// a received uri into a typed message and a handler call. The byte layout is
+// described in base/packer.h.
+#ifndef ZP_BASE_PACKET_H
+#define ZP_BASE_PACKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace commons {
+
+class packer;
+class unpacker;
+
+// A message: u16 service id and u16 uri, then the fields of the derived
+// class. Each message class sets its service id and uri in its constructor
+// and overrides marshall and unmarshall, calling the base first and then
+// writing or reading its own fields in declaration order.
+class packet {
+ public:
+  packet() = default;
+  packet(uint16_t service, uint16_t uri) : service_(service), uri_(uri) {}
+  packet(const packet&) = default;
+  packet& operator=(const packet&) = default;
+  virtual ~packet();
+
+  // Reads service id and uri. A short read clears the unpacker's ok flag;
+  // callers test it after the derived class has read its fields.
+  virtual void unmarshall(unpacker& up);
+  // Writes service id and uri.
+  virtual void marshall(packer& pk) const;
+  // marshall, then packer::pack; returns `pk`. Does not reset the packer.
+  virtual packer& pack(packer& pk) const;
+  // The uri; message classes may return their constant.
+  virtual uint16_t uri() const { return uri_; }
+
+  uint16_t service() const { return service_; }
+
+ protected:
+  uint16_t service_ = 0;
+  uint16_t uri_ = 0;
+};
+
+// Maps the uris of one protocol to a message factory and a handler.
+//
+// Belongs to one queue; not thread-safe. A handler may release the table (or
+// register more uris) while it runs: dispatch touches no table state after
+// the handler returns.
+class UriHandlerTable {
+ public:
+  // Makes an empty message of the class registered for a uri.
+  using Factory = std::unique_ptr<packet> (*)();
+  // Called with the unmarshalled message (valid during the call only), and
+  // the context and flag given to `dispatch`, unchanged.
+  using Handler = std::function<void(packet& message, void* context, bool flag)>;
+
+  UriHandlerTable();
+  ~UriHandlerTable();
+  UriHandlerTable(const UriHandlerTable&) = delete;
+  UriHandlerTable& operator=(const UriHandlerTable&) = delete;
+
+  // Adds an entry for `uri`. When the uri already has one, the new entry is
+  // discarded: the first registration wins. Returns whether it was added
+  // (false also for a null factory or an empty handler).
+  bool registerHandler(uint16_t uri, Factory factory, Handler handler);
+
+  // For a known uri: makes the message, unmarshalls it from `up` (positioned
+  // just after the length prefix) and, when the whole message was read (the
+  // unpacker is still ok), calls the handler. Returns true only when the
+  // handler was called; false for an unknown uri or a message that failed
+  // to parse, which is dropped.
+  bool dispatch(void* context, unpacker& up, uint16_t uri, bool flag);
+  // The same; the service id the frame arrived with is not part of the key
+  // (a table serves one protocol, and the message carries the service id it
+  // was sent with).
+  bool dispatch(void* context, unpacker& up, uint16_t service, uint16_t uri, bool flag);
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry;
+  // shared_ptr so that a running handler outlives the table if it ends it.
+  std::unordered_map<uint16_t, std::shared_ptr<const Entry>> entries_;
+};
+
+// The factory of message class T, for registerHandler.
+template <class T>
+std::unique_ptr<packet> makePacket() {
+  return std::make_unique<T>();
+}
+
+}  // namespace commons
+
+#endif  // ZP_BASE_PACKET_H

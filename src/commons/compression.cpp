@@ -1,0 +1,86 @@
+#include "commons/compression.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace zorva::commons {
+namespace {
+
+// Reads the whole regular file at `path`. False when it cannot be opened, is
+// empty, or a read comes up short.
+bool readWholeFile(const std::string& path, std::vector<unsigned char>& out) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (f == nullptr) return false;
+  if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
+  const long size = std::ftell(f.get());
+  if (size <= 0) return false;
+  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
+  out.resize(static_cast<size_t>(size));
+  return std::fread(out.data(), 1, out.size(), f.get()) == out.size();
+}
+
+}  // namespace
+
+int compressBuffer(const std::string& input, std::string& output) {
+  if (input.empty()) return -1;
+  uLongf size = compressBound(static_cast<uLong>(input.size()));
+  std::string buf(size, '\0');
+  const int rc = compress2(reinterpret_cast<Bytef*>(buf.data()), &size,
+                           reinterpret_cast<const Bytef*>(input.data()),
+                           static_cast<uLong>(input.size()), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) return -1;
+  buf.resize(size);
+  output = std::move(buf);
+  return 0;
+}
+
+int uncompressBuffer(const std::string& input, std::string& output) {
+  if (input.empty()) return -1;
+  std::string buf(kMaxUncompressedSize, '\0');
+  uLongf size = static_cast<uLongf>(buf.size());
+  // One attempt at full capacity: a stream that needs more room fails with
+  // Z_BUF_ERROR, as does a truncated one; corrupt bytes give Z_DATA_ERROR.
+  const int rc =
+      uncompress(reinterpret_cast<Bytef*>(buf.data()), &size,
+                 reinterpret_cast<const Bytef*>(input.data()), static_cast<uLong>(input.size()));
+  if (rc != Z_OK) return -1;
+  buf.resize(size);
+  output = std::move(buf);
+  return 0;
+}
+
+int addFileToZip(const std::string& archivePath, const std::string& entryName,
+                 const std::string& filePath) {
+  if (archivePath.empty() || entryName.empty() || filePath.empty()) return -1;
+  std::vector<unsigned char> data;
+  if (!readWholeFile(filePath, data)) return -1;
+
+  int error = 0;
+  zip_t* archive = zip_open(archivePath.c_str(), ZIP_CREATE, &error);
+  if (archive == nullptr) return -1;
+  // The source borrows `data`, which lives until zip_close has written it.
+  zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+  if (source == nullptr) {
+    zip_discard(archive);
+    return -1;
+  }
+  const zip_int64_t index =
+      zip_file_add(archive, entryName.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    zip_discard(archive);
+    return -1;
+  }
+  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) != 0 ||
+      zip_close(archive) != 0) {
+    zip_discard(archive);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace zorva::commons

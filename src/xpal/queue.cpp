@@ -1,0 +1,766 @@
+// Task queues, timers and the main loop. Each queue is one thread running its
+// due timers and tasks one at a time, in due order and posting order.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xpal/runtime.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+namespace xpal_impl {
+
+namespace {
+
+struct Timer {
+  int64_t id = 0;
+  xpal_timer_fn fn = nullptr;
+  xpal_timer_dtor dtor = nullptr;
+  Args args;
+  uint32_t interval_ms = 0;
+  bool periodic = false;
+  // Guarded by the owning queue's mutex.
+  bool armed = false;
+  bool killed = false;
+  bool running = false;
+  uint64_t due_ms = 0;
+  std::thread::id running_on;
+};
+
+struct Task {
+  xpal_mpq_fn fn = nullptr;
+  Args args;
+  std::function<void(uint64_t, void*)> internal;
+  xpal_ref_t ref = 0;
+  int done_qid = 0;
+  bool second_run = false;
+  uint64_t queued_ms = 0;
+};
+
+struct Queue {
+  int id = 0;
+  std::string name;
+  int capacity = 0;
+  xpal_mpq_init_fn init = nullptr;
+  xpal_mpq_init_fn fini = nullptr;
+  void* init_arg = nullptr;
+  void* q_arg = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  std::vector<std::shared_ptr<Timer>> timers;
+  bool stopping = false;
+  bool running = false;  // a task or timer callback is on the stack
+  int waiting = 0;       // nested waits blocked with nothing to run
+  uint64_t wake_seq = 0;
+  // Pick-up delay statistics.
+  uint32_t avg_pickup_ms = 0;
+  uint32_t worst_pickup_ms = 0;
+
+  std::thread thread;
+};
+
+// Queue and timer registries. Lock order: g_reg_mu before any queue's mu.
+std::mutex g_reg_mu;
+std::map<int, std::shared_ptr<Queue>> g_queues;
+std::map<int64_t, std::weak_ptr<Queue>> g_timer_owner;
+int g_next_qid = 1;
+int64_t g_next_tid = 1;
+
+std::atomic<uint64_t> g_activity{0};
+
+std::mutex g_wait_mu;
+std::condition_variable g_wait_cv;
+
+thread_local Queue* t_queue = nullptr;
+
+struct RunContext {
+  int done_qid = 0;
+  bool second_run = false;
+};
+thread_local RunContext t_run;
+
+// The main loop.
+std::mutex g_main_mu;
+int g_main_holds = 0;
+std::atomic<int> g_main_qid{0};
+
+std::shared_ptr<Queue> findQueue(int qid) {
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  auto it = g_queues.find(qid);
+  return it == g_queues.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Queue> findTimerQueue(int64_t tid) {
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  auto it = g_timer_owner.find(tid);
+  return it == g_timer_owner.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<Timer> findTimerLocked(Queue& q, int64_t tid) {
+  for (auto& t : q.timers) {
+    if (t->id == tid) return t;
+  }
+  return nullptr;
+}
+
+uint64_t monotonicNsForWait() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+int enqueue(int qid, Task&& task) {
+  if (qid <= 0) return -EINVAL;
+  auto q = findQueue(qid);
+  if (!q) return -ENOENT;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    if (q->stopping) return -ESHUTDOWN;
+    if (q->capacity > 0 && static_cast<int>(q->tasks.size()) >= q->capacity) return -EAGAIN;
+    task.queued_ms = nowMs();
+    q->tasks.push_back(std::move(task));
+    g_activity.fetch_add(1);
+  }
+  q->cv.notify_one();
+  return 0;
+}
+
+void runTask(Queue& q, Task& t) {
+  void* robj = nullptr;
+  bool held = false;
+  if (t.ref > 0) {
+    held = refHold(t.ref, &robj);
+    if (!held) robj = XPAL_REF_FREE_ONLY;
+  }
+  const uint64_t start = nowMs();
+  const uint32_t pickup = static_cast<uint32_t>(start > t.queued_ms ? start - t.queued_ms : 0);
+  q.avg_pickup_ms = q.avg_pickup_ms == 0 ? pickup : (q.avg_pickup_ms * 7 + pickup) / 8;
+  q.worst_pickup_ms = std::max(q.worst_pickup_ms, pickup);
+
+  const RunContext saved = t_run;
+  if (t.internal) {
+    t_run = RunContext{};
+    t.internal(t.queued_ms, robj);
+  } else {
+    t_run = RunContext{t.done_qid, t.second_run};
+    t.fn(t.queued_ms, robj, t.args.argc, t.args.argv);
+    if (t.done_qid > 0 && !t.second_run && robj != XPAL_REF_FREE_ONLY) {
+      Task second;
+      second.fn = t.fn;
+      second.args = t.args;
+      second.ref = t.ref;
+      second.done_qid = t.done_qid;
+      second.second_run = true;
+      if (enqueue(t.done_qid, std::move(second)) != 0) {
+        // The second run cannot happen: let the function release what it carries.
+        t_run = RunContext{0, true};
+        t.fn(t.queued_ms, XPAL_REF_FREE_ONLY, t.args.argc, t.args.argv);
+      }
+    }
+  }
+  t_run = saved;
+  if (held) refRelease(t.ref);
+}
+
+bool timerDueLocked(const Timer& t, uint64_t now) { return t.armed && !t.killed && t.due_ms <= now; }
+
+std::shared_ptr<Timer> takeDueTimerLocked(Queue& q, uint64_t now) {
+  std::shared_ptr<Timer> best;
+  for (auto& t : q.timers) {
+    if (timerDueLocked(*t, now) && !t->running && (!best || t->due_ms < best->due_ms)) best = t;
+  }
+  return best;
+}
+
+void eraseTimerLocked(Queue& q, const std::shared_ptr<Timer>& t) {
+  q.timers.erase(std::remove(q.timers.begin(), q.timers.end(), t), q.timers.end());
+}
+
+void forgetTimer(int64_t tid) {
+  std::lock_guard<std::mutex> lk(g_reg_mu);
+  g_timer_owner.erase(tid);
+}
+
+void fireTimer(Queue& q, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Timer>& t) {
+  const uint64_t now = nowMs();
+  t->running = true;
+  t->running_on = std::this_thread::get_id();
+  if (t->periodic) {
+    uint64_t next = t->due_ms + t->interval_ms;
+    if (next <= now && !clockIsVirtual()) next = now + t->interval_ms;
+    if (t->interval_ms == 0) next = now + 1;
+    t->due_ms = next;
+  } else {
+    t->armed = false;
+  }
+  lk.unlock();
+  const RunContext saved = t_run;
+  t_run = RunContext{};
+  t->fn(now, t->args.argc, t->args.argv);
+  t_run = saved;
+  lk.lock();
+  t->running = false;
+  if (t->killed) {
+    // Killed inside its own callback (or while another thread waited for it).
+    eraseTimerLocked(q, t);
+    lk.unlock();
+    forgetTimer(t->id);
+    if (t->dtor) t->dtor(t->args.argc, t->args.argv);
+    notifyWaiters();
+    lk.lock();
+  }
+}
+
+// Runs one due timer or one task. Returns false when there was nothing to do.
+bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
+  if (auto t = takeDueTimerLocked(q, nowMs())) {
+    const bool was_running = q.running;
+    q.running = true;
+    fireTimer(q, lk, t);
+    q.running = was_running;
+    g_activity.fetch_add(1);
+    return true;
+  }
+  if (!q.tasks.empty()) {
+    Task task = std::move(q.tasks.front());
+    q.tasks.pop_front();
+    const bool was_running = q.running;
+    q.running = true;
+    lk.unlock();
+    runTask(q, task);
+    task = Task{};  // release captured state before the queue counts as idle
+    lk.lock();
+    q.running = was_running;
+    g_activity.fetch_add(1);
+    return true;
+  }
+  return false;
+}
+
+// Sleeps until something may be runnable: a post, a wake, or (real clock) the
+// next timer's due time or `deadline_ns`.
+void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint64_t deadline_ns) {
+  auto ready = [&] { return !q.tasks.empty() || q.wake_seq != seq || q.stopping; };
+  if (ready()) return;
+  uint64_t wake_ns = deadline_ns;
+  if (!clockIsVirtual()) {
+    for (auto& t : q.timers) {
+      if (t->armed && !t->killed && !t->running) {
+        const uint64_t now_ms = nowMs();
+        const uint64_t in_ms = t->due_ms > now_ms ? t->due_ms - now_ms : 0;
+        const uint64_t at = monotonicNsForWait() + in_ms * 1000000ull;
+        if (wake_ns == 0 || at < wake_ns) wake_ns = at;
+      }
+    }
+  }
+  if (wake_ns == 0) {
+    q.cv.wait(lk, ready);
+  } else {
+    auto tp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_ns));
+    q.cv.wait_until(lk, tp, ready);
+  }
+}
+
+void queueMain(std::shared_ptr<Queue> q) {
+  t_queue = q.get();
+  pthread_setname_np(pthread_self(), q->name.substr(0, 15).c_str());
+  if (q->init) q->init(q->init_arg);
+  std::unique_lock<std::mutex> lk(q->mu);
+  for (;;) {
+    const uint64_t seq = q->wake_seq;
+    if (pumpOnce(*q, lk)) continue;
+    if (q->stopping && q->tasks.empty()) break;
+    sleepLocked(*q, lk, seq, 0);
+  }
+  // Timers left at the end are killed: their destructors still run.
+  auto timers = std::move(q->timers);
+  lk.unlock();
+  for (auto& t : timers) {
+    forgetTimer(t->id);
+    if (t->dtor) t->dtor(t->args.argc, t->args.argv);
+  }
+  if (q->fini) q->fini(q->init_arg);
+  t_queue = nullptr;
+  g_activity.fetch_add(1);
+}
+
+int createQueue(int capacity, const char* name, xpal_mpq_init_fn init, xpal_mpq_init_fn fini,
+                void* arg) {
+  auto q = std::make_shared<Queue>();
+  q->name = name ? name : "xpal_mpq";
+  q->capacity = capacity;
+  q->init = init;
+  q->fini = fini;
+  q->init_arg = arg;
+  {
+    std::lock_guard<std::mutex> lk(g_reg_mu);
+    q->id = g_next_qid++;
+    g_queues[q->id] = q;
+  }
+  try {
+    q->thread = std::thread(queueMain, q);
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(g_reg_mu);
+    g_queues.erase(q->id);
+    return -EAGAIN;
+  }
+  return q->id;
+}
+
+int destroyQueue(int qid, bool wait) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard<std::mutex> lk(g_reg_mu);
+    auto it = g_queues.find(qid);
+    if (it == g_queues.end()) return -ENOENT;
+    q = it->second;
+    g_queues.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->stopping = true;
+  }
+  q->cv.notify_all();
+  if (t_queue == q.get() || !wait) {
+    q->thread.detach();
+  } else {
+    q->thread.join();
+  }
+  g_activity.fetch_add(1);
+  return 0;
+}
+
+int64_t addTimer(int qid, uint32_t interval, bool periodic, bool armed, uint64_t due_ms,
+                 xpal_timer_fn fn, xpal_timer_dtor dtor, uintptr_t argc, va_list ap) {
+  if (!fn) return -EINVAL;
+  auto t = std::make_shared<Timer>();
+  if (!readArgs(t->args, argc, ap)) return -E2BIG;
+  auto q = findQueue(qid);
+  if (!q) return -ENOENT;
+  t->fn = fn;
+  t->dtor = dtor;
+  t->interval_ms = interval;
+  t->periodic = periodic;
+  t->armed = armed;
+  t->due_ms = due_ms;
+  {
+    std::lock_guard<std::mutex> lk(g_reg_mu);
+    t->id = g_next_tid++;
+    g_timer_owner[t->id] = q;
+  }
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    if (q->stopping) {
+      forgetTimer(t->id);
+      return -ESHUTDOWN;
+    }
+    q->timers.push_back(t);
+    q->wake_seq++;
+    g_activity.fetch_add(1);
+  }
+  q->cv.notify_all();
+  return t->id;
+}
+
+template <typename F>
+int withTimer(int64_t tid, F&& f) {
+  auto q = findTimerQueue(tid);
+  if (!q) return -ENOENT;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    auto t = findTimerLocked(*q, tid);
+    if (!t || t->killed) return -ENOENT;
+    f(*t);
+    q->wake_seq++;
+    g_activity.fetch_add(1);
+  }
+  q->cv.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+bool readArgs(Args& out, uintptr_t argc, va_list ap) {
+  if (argc > static_cast<uintptr_t>(kMaxArgs)) return false;
+  out.argc = argc;
+  for (uintptr_t i = 0; i < argc; ++i) out.argv[i] = va_arg(ap, uintptr_t);
+  return true;
+}
+
+void wakeAllQueues() {
+  std::vector<std::shared_ptr<Queue>> qs;
+  {
+    std::lock_guard<std::mutex> lk(g_reg_mu);
+    for (auto& [id, q] : g_queues) qs.push_back(q);
+  }
+  for (auto& q : qs) {
+    {
+      std::lock_guard<std::mutex> lk(q->mu);
+      q->wake_seq++;
+    }
+    q->cv.notify_all();
+  }
+}
+
+void notifyWaiters() {
+  { std::lock_guard<std::mutex> lk(g_wait_mu); }
+  g_wait_cv.notify_all();
+  wakeAllQueues();
+}
+
+bool waitPumping(const std::function<bool()>& done, uint64_t deadline_ns) {
+  Queue* q = t_queue;
+  for (;;) {
+    uint64_t seq = 0;
+    if (q) {
+      std::lock_guard<std::mutex> lk(q->mu);
+      seq = q->wake_seq;
+    }
+    {
+      std::unique_lock<std::mutex> lk(g_wait_mu);
+      if (done()) return true;
+      if (deadline_ns && monotonicNsForWait() >= deadline_ns) return false;
+      if (!q) {
+        if (deadline_ns == 0) {
+          g_wait_cv.wait(lk, done);
+          return true;
+        }
+        auto tp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns));
+        return g_wait_cv.wait_until(lk, tp, done);
+      }
+    }
+    std::unique_lock<std::mutex> lk(q->mu);
+    if (pumpOnce(*q, lk)) continue;
+    q->waiting++;
+    g_activity.fetch_add(1);
+    sleepLocked(*q, lk, seq, deadline_ns);
+    q->waiting--;
+  }
+}
+
+std::mutex& waitMutex() { return g_wait_mu; }
+
+void runUntilIdle() {
+  for (;;) {
+    const uint64_t before = g_activity.load();
+    bool idle = true;
+    std::vector<std::shared_ptr<Queue>> qs;
+    {
+      std::lock_guard<std::mutex> lk(g_reg_mu);
+      for (auto& [id, q] : g_queues) qs.push_back(q);
+    }
+    const uint64_t now = nowMs();
+    for (auto& q : qs) {
+      std::lock_guard<std::mutex> lk(q->mu);
+      if (q->running && q->waiting == 0) idle = false;
+      if (!q->tasks.empty()) idle = false;
+      for (auto& t : q->timers) {
+        if (timerDueLocked(*t, now) && !t->running) idle = false;
+      }
+      if (!idle) break;
+    }
+    if (idle && g_activity.load() == before) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+bool earliestTimerDue(uint64_t* due_ms) {
+  std::vector<std::shared_ptr<Queue>> qs;
+  {
+    std::lock_guard<std::mutex> lk(g_reg_mu);
+    for (auto& [id, q] : g_queues) qs.push_back(q);
+  }
+  bool found = false;
+  for (auto& q : qs) {
+    std::lock_guard<std::mutex> lk(q->mu);
+    for (auto& t : q->timers) {
+      if (t->armed && !t->killed && (!found || t->due_ms < *due_ms)) {
+        *due_ms = t->due_ms;
+        found = true;
+      }
+    }
+  }
+  return found;
+}
+
+int postInternal(int qid, xpal_ref_t ref, const char* /*name*/,
+                 std::function<void(uint64_t, void*)> fn) {
+  Task t;
+  t.internal = std::move(fn);
+  t.ref = ref;
+  return enqueue(qid, std::move(t));
+}
+
+}  // namespace xpal_impl
+
+using namespace xpal_impl;
+
+namespace {
+
+int postC(int qid, int done_qid, xpal_ref_t ref, xpal_mpq_fn fn, uintptr_t argc, va_list ap) {
+  if (!fn) return -EINVAL;
+  Task t;
+  if (!readArgs(t.args, argc, ap)) return -E2BIG;
+  t.fn = fn;
+  t.ref = ref;
+  t.done_qid = done_qid;
+  return enqueue(qid, std::move(t));
+}
+
+int setErrno(int rc) {
+  if (rc < 0) errno = -rc;
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int xpal_main_get(void) {
+  std::lock_guard<std::mutex> lk(g_main_mu);
+  if (g_main_holds == 0) {
+    int qid = createQueue(0, "xpal_main", nullptr, nullptr, nullptr);
+    if (qid <= 0) return setErrno(qid);
+    g_main_qid.store(qid);
+  }
+  return ++g_main_holds;
+}
+
+int xpal_main_put(void) {
+  int qid = 0;
+  int left = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_main_mu);
+    if (g_main_holds == 0) return setErrno(-EINVAL);
+    left = --g_main_holds;
+    if (left == 0) qid = g_main_qid.exchange(0);
+  }
+  if (qid > 0) destroyQueue(qid, true);
+  return left;
+}
+
+int xpal_mpq_main(void) { return g_main_qid.load(); }
+
+int xpal_mpq_this(void) { return t_queue ? t_queue->id : 0; }
+
+int xpal_mpq_create(int /*priority*/, int capacity, const char* name, xpal_mpq_init_fn init,
+                    xpal_mpq_init_fn fini, void* arg) {
+  return setErrno(createQueue(capacity, name, init, fini, arg));
+}
+
+int xpal_mpq_create_flags(int /*flags*/, int /*priority*/, int capacity, const char* name,
+                          xpal_mpq_init_fn init, xpal_mpq_init_fn fini, void* arg) {
+  return setErrno(createQueue(capacity, name, init, fini, arg));
+}
+
+int xpal_mpq_destroy(int qid) { return setErrno(destroyQueue(qid, false)); }
+
+int xpal_mpq_destroy_wait(int qid) { return setErrno(destroyQueue(qid, true)); }
+
+int xpal_mpq_set_q_arg(void* arg) {
+  if (!t_queue) return setErrno(-EPERM);
+  t_queue->q_arg = arg;
+  return 0;
+}
+
+void* xpal_mpq_q_arg(void) { return t_queue ? t_queue->q_arg : nullptr; }
+
+int xpal_mpq_fwtime(int qid, uint32_t* avg_ms, uint32_t* worst_ms) {
+  auto q = findQueue(qid);
+  if (!q) return setErrno(-ENOENT);
+  std::lock_guard<std::mutex> lk(q->mu);
+  if (avg_ms) *avg_ms = q->avg_pickup_ms;
+  if (worst_ms) *worst_ms = q->worst_pickup_ms;
+  return 0;
+}
+
+int xpal_mpq_run(int qid, int done_qid, xpal_ref_t ref, const char* /*name*/, xpal_mpq_fn fn,
+                 uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int rc = postC(qid, done_qid, ref, fn, argc, ap);
+  va_end(ap);
+  return setErrno(rc);
+}
+
+int xpal_mpq_queue(int qid, int done_qid, xpal_ref_t ref, const char* /*name*/, xpal_mpq_fn fn,
+                   uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int rc = postC(qid, done_qid, ref, fn, argc, ap);
+  va_end(ap);
+  return setErrno(rc);
+}
+
+int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uintptr_t argc,
+                  ...) {
+  if (!fn) return setErrno(-EINVAL);
+  Args args;
+  va_list ap;
+  va_start(ap, argc);
+  bool ok = readArgs(args, argc, ap);
+  va_end(ap);
+  if (!ok) return setErrno(-E2BIG);
+  if (qid <= 0) return setErrno(-EINVAL);
+
+  if (t_queue && t_queue->id == qid) {
+    void* robj = nullptr;
+    bool held = false;
+    if (ref > 0) {
+      held = refHold(ref, &robj);
+      if (!held) robj = XPAL_REF_FREE_ONLY;
+    }
+    const RunContext saved = t_run;
+    t_run = RunContext{};
+    fn(nowMs(), robj, args.argc, args.argv);
+    t_run = saved;
+    if (held) refRelease(ref);
+    return 0;
+  }
+
+  auto done = std::make_shared<bool>(false);
+  int rc = postInternal(qid, ref, name, [fn, args, done](uint64_t ts, void* robj) mutable {
+    fn(ts, robj, args.argc, args.argv);
+    {
+      std::lock_guard<std::mutex> lk(waitMutex());
+      *done = true;
+    }
+    notifyWaiters();
+  });
+  if (rc != 0) return setErrno(rc);
+  waitPumping([&] { return *done; }, 0);
+  return 0;
+}
+
+int xpal_mpq_pending_count(int qid) {
+  auto q = findQueue(qid);
+  if (!q) return setErrno(-ENOENT);
+  std::lock_guard<std::mutex> lk(q->mu);
+  return static_cast<int>(q->tasks.size());
+}
+
+int xpal_mpq_run_func_done_qid(uint64_t, void*, uintptr_t, uintptr_t*) {
+  return t_run.second_run ? 0 : t_run.done_qid;
+}
+
+int xpal_async_resume(int point, int qid, const char* name, xpal_resume_fn fn, uintptr_t argc,
+                      ...) {
+  if (!fn) return setErrno(-EINVAL);
+  Args args;
+  va_list ap;
+  va_start(ap, argc);
+  bool ok = readArgs(args, argc, ap);
+  va_end(ap);
+  if (!ok) return setErrno(-E2BIG);
+  return setErrno(postInternal(qid, 0, name, [point, fn, args](uint64_t, void*) mutable {
+    fn(point, args.argc, args.argv);
+  }));
+}
+
+int64_t xpal_mpq_create_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn,
+                              xpal_timer_dtor dtor, uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int64_t id = addTimer(qid, interval_ms, true, false, 0, fn, dtor, argc, ap);
+  va_end(ap);
+  if (id < 0) errno = static_cast<int>(-id);
+  return id;
+}
+
+int64_t xpal_mpq_set_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn, xpal_timer_dtor dtor,
+                           uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int64_t id = addTimer(qid, interval_ms, true, true, nowMs() + interval_ms, fn, dtor, argc, ap);
+  va_end(ap);
+  if (id < 0) errno = static_cast<int>(-id);
+  return id;
+}
+
+int64_t xpal_mpq_create_oneshot_timer(int qid, xpal_timer_fn fn, xpal_timer_dtor dtor,
+                                      uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int64_t id = addTimer(qid, 0, false, false, 0, fn, dtor, argc, ap);
+  va_end(ap);
+  if (id < 0) errno = static_cast<int>(-id);
+  return id;
+}
+
+int64_t xpal_mpq_set_oneshot_timer(int qid, uint64_t expire_ms, xpal_timer_fn fn,
+                                   xpal_timer_dtor dtor, uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int64_t id = addTimer(qid, 0, false, true, expire_ms, fn, dtor, argc, ap);
+  va_end(ap);
+  if (id < 0) errno = static_cast<int>(-id);
+  return id;
+}
+
+int xpal_mpq_cancel_timer(int64_t tid) {
+  return setErrno(withTimer(tid, [](Timer& t) { t.armed = false; }));
+}
+
+int xpal_mpq_resched_timer(int64_t tid, uint32_t interval_ms) {
+  return setErrno(withTimer(tid, [interval_ms](Timer& t) {
+    t.interval_ms = interval_ms;
+    t.due_ms = nowMs() + interval_ms;
+    t.armed = true;
+  }));
+}
+
+int xpal_mpq_resched_oneshot_timer(int64_t tid, uint64_t expire_ms) {
+  return setErrno(withTimer(tid, [expire_ms](Timer& t) {
+    t.due_ms = expire_ms;
+    t.armed = true;
+  }));
+}
+
+int xpal_mpq_kill_timer(int64_t tid) {
+  auto q = findTimerQueue(tid);
+  if (!q) return setErrno(-ENOENT);
+  std::shared_ptr<Timer> t;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    t = findTimerLocked(*q, tid);
+    if (!t || t->killed) return setErrno(-ENOENT);
+    t->killed = true;
+    t->armed = false;
+    if (t->running) {
+      // The callback is on a stack right now. Inside it, the queue finishes the
+      // kill when the callback returns; from elsewhere, wait for that.
+      if (t->running_on == std::this_thread::get_id()) return 0;
+    } else {
+      eraseTimerLocked(*q, t);
+      t->running_on = std::thread::id();
+    }
+  }
+  bool was_running = t->running_on != std::thread::id();
+  if (was_running) {
+    waitPumping(
+        [&] {
+          std::lock_guard<std::mutex> lk(q->mu);
+          return !t->running;
+        },
+        0);
+    return 0;
+  }
+  forgetTimer(tid);
+  if (t->dtor) t->dtor(t->args.argc, t->args.argv);
+  return 0;
+}
+
+}  // extern "C"

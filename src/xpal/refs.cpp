@@ -1,0 +1,354 @@
+// References, asynchronous results, serial tasks, reader-writer locks and
+// memory.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "xpal/runtime.h"
+#include "xpal/xpal.h"
+
+namespace xpal_impl {
+namespace {
+
+struct SerialOp {
+  xpal_task_fn fn = nullptr;
+  Args args;
+};
+
+struct SerialTask {
+  int qid = 0;
+  std::deque<SerialOp> ops;  // guarded by g_ref_mu
+  bool scheduled = false;
+};
+
+struct Ref {
+  xpal_ref_t id = 0;
+  void* obj = nullptr;
+  xpal_ref_dtor dtor = nullptr;
+  bool alive = true;
+  bool deleted = false;
+  int holds = 0;
+  // Asynchronous results.
+  bool completed = false;
+  int64_t value = 0;
+  xpal_ref_t scope = 0;
+  // Serial tasks.
+  std::shared_ptr<SerialTask> task;
+};
+
+// Lock order: waitMutex() before g_ref_mu.
+std::mutex g_ref_mu;
+std::unordered_map<xpal_ref_t, std::shared_ptr<Ref>> g_refs;
+xpal_ref_t g_next_ref = 2;  // 1 would read as the free-only marker in logs
+
+std::shared_ptr<Ref> findLiveEntryLocked(xpal_ref_t id) {
+  auto it = g_refs.find(id);
+  if (it == g_refs.end() || it->second->deleted) return nullptr;
+  return it->second;
+}
+
+bool aliveLocked(xpal_ref_t id) {
+  auto r = findLiveEntryLocked(id);
+  return r && r->alive;
+}
+
+void releaseOps(std::deque<SerialOp>& ops) {
+  for (auto& op : ops) op.fn(1, op.args.argc, op.args.argv);
+  ops.clear();
+}
+
+xpal_ref_t addRef(std::shared_ptr<Ref> r) {
+  std::lock_guard<std::mutex> lk(g_ref_mu);
+  r->id = g_next_ref++;
+  g_refs[r->id] = r;
+  return r->id;
+}
+
+int setErrno(int rc) {
+  if (rc < 0) errno = -rc;
+  return rc;
+}
+
+void pumpSerial(std::shared_ptr<SerialTask> task) {
+  for (;;) {
+    SerialOp op;
+    {
+      std::lock_guard<std::mutex> lk(g_ref_mu);
+      if (task->ops.empty()) {
+        task->scheduled = false;
+        return;
+      }
+      op = task->ops.front();
+      task->ops.pop_front();
+    }
+    op.fn(0, op.args.argc, op.args.argv);
+    op.fn(1, op.args.argc, op.args.argv);
+  }
+}
+
+}  // namespace
+
+bool refHold(xpal_ref_t ref, void** obj) {
+  std::lock_guard<std::mutex> lk(g_ref_mu);
+  auto r = findLiveEntryLocked(ref);
+  if (!r || !r->alive) return false;
+  r->holds++;
+  *obj = r->obj;
+  return true;
+}
+
+void refRelease(xpal_ref_t ref) {
+  std::shared_ptr<Ref> doomed;
+  {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    auto it = g_refs.find(ref);
+    if (it == g_refs.end()) return;
+    if (--it->second->holds == 0 && it->second->deleted) {
+      doomed = it->second;
+      g_refs.erase(it);
+    }
+  }
+  // Deletion was asked for while the object was in use: finish it now.
+  if (doomed && doomed->dtor) doomed->dtor(doomed->obj);
+}
+
+bool refAlive(xpal_ref_t ref) {
+  std::lock_guard<std::mutex> lk(g_ref_mu);
+  return aliveLocked(ref);
+}
+
+}  // namespace xpal_impl
+
+using namespace xpal_impl;
+
+struct xpal_rwlock {
+  std::shared_mutex mu;
+};
+
+extern "C" {
+
+xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int /*flags*/) {
+  auto r = std::make_shared<Ref>();
+  r->obj = obj;
+  r->dtor = dtor;
+  return addRef(std::move(r));
+}
+
+int xpal_ref_destroy(xpal_ref_t ref, int del) {
+  std::shared_ptr<Ref> doomed;
+  std::deque<SerialOp> ops;
+  bool was_alive = false;
+  {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    auto r = findLiveEntryLocked(ref);
+    if (!r) return setErrno(-ENOENT);
+    was_alive = r->alive;
+    r->alive = false;
+    if (r->task) ops.swap(r->task->ops);
+    if (del) {
+      r->deleted = true;
+      if (r->holds == 0) {
+        doomed = r;
+        g_refs.erase(ref);
+      }
+    }
+  }
+  releaseOps(ops);
+  if (was_alive) notifyWaiters();  // waits scoped to this reference end now
+  if (doomed && doomed->dtor) doomed->dtor(doomed->obj);
+  return 0;
+}
+
+int xpal_ref_read_args(xpal_ref_t ref, xpal_ref_read_fn fn, uintptr_t argc, ...) {
+  if (!fn) return setErrno(-EINVAL);
+  Args args;
+  va_list ap;
+  va_start(ap, argc);
+  bool ok = readArgs(args, argc, ap);
+  va_end(ap);
+  if (!ok) return setErrno(-E2BIG);
+  void* obj = nullptr;
+  if (!refHold(ref, &obj)) return setErrno(-ENOENT);
+  fn(obj, args.argc, args.argv);
+  refRelease(ref);
+  return 0;
+}
+
+int xpal_ref_set_scope(xpal_ref_t ares, xpal_ref_t scope) {
+  {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    auto r = findLiveEntryLocked(ares);
+    if (!r) return setErrno(-ENOENT);
+    r->scope = scope;
+  }
+  notifyWaiters();
+  return 0;
+}
+
+xpal_ref_t xpal_ares_create(void* obj) {
+  auto r = std::make_shared<Ref>();
+  r->obj = obj;
+  return addRef(std::move(r));
+}
+
+int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
+  bool cancelled = false;
+  int64_t value = 0;
+  auto done = [&] {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    auto r = findLiveEntryLocked(ares);
+    if (!r || !r->alive) {
+      cancelled = true;
+      return true;
+    }
+    if (r->completed) {
+      value = r->value;
+      return true;
+    }
+    if (r->scope > 0 && !aliveLocked(r->scope)) {
+      cancelled = true;
+      return true;
+    }
+    return false;
+  };
+  uint64_t deadline = 0;
+  if (timeout_ms >= 0) {
+    deadline = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count()) +
+               static_cast<uint64_t>(timeout_ms) * 1000000ull;
+  }
+  if (!waitPumping(done, deadline)) return setErrno(-ETIMEDOUT);
+  if (cancelled) return setErrno(-ECANCELED);
+  if (out) *out = value;
+  return 0;
+}
+
+int xpal_ares_complete(xpal_ref_t ares, int64_t value) {
+  {
+    std::lock_guard<std::mutex> wl(waitMutex());
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    auto r = findLiveEntryLocked(ares);
+    if (!r) return setErrno(-ENOENT);
+    if (r->completed) return setErrno(-EALREADY);
+    r->completed = true;
+    r->value = value;
+  }
+  notifyWaiters();
+  return 0;
+}
+
+xpal_rwlock_t* xpal_rwlock_create(void) { return new (std::nothrow) xpal_rwlock; }
+void xpal_rwlock_destroy(xpal_rwlock_t* lock) { delete lock; }
+
+int xpal_rwlock_rdlock(xpal_rwlock_t* lock) {
+  if (!lock) return setErrno(-EINVAL);
+  lock->mu.lock_shared();
+  return 0;
+}
+
+int xpal_rwlock_rdunlock(xpal_rwlock_t* lock) {
+  if (!lock) return setErrno(-EINVAL);
+  lock->mu.unlock_shared();
+  return 0;
+}
+
+int xpal_rwlock_wrlock(xpal_rwlock_t* lock) {
+  if (!lock) return setErrno(-EINVAL);
+  lock->mu.lock();
+  return 0;
+}
+
+int xpal_rwlock_wrunlock(xpal_rwlock_t* lock) {
+  if (!lock) return setErrno(-EINVAL);
+  lock->mu.unlock();
+  return 0;
+}
+
+xpal_ref_t xpal_task_create(void* obj, xpal_ref_dtor dtor, int /*kind*/, int /*a*/, int qid,
+                            int /*b*/, int /*c*/) {
+  auto r = std::make_shared<Ref>();
+  r->obj = obj;
+  r->dtor = dtor;
+  r->task = std::make_shared<SerialTask>();
+  r->task->qid = qid > 0 ? qid : xpal_mpq_main();
+  if (r->task->qid <= 0) return setErrno(-ENOENT);
+  return addRef(std::move(r));
+}
+
+int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uintptr_t argc,
+                        ...) {
+  if (!fn) return setErrno(-EINVAL);
+  SerialOp op;
+  op.fn = fn;
+  va_list ap;
+  va_start(ap, argc);
+  bool ok = readArgs(op.args, argc, ap);
+  va_end(ap);
+  if (!ok) return setErrno(-E2BIG);
+  std::shared_ptr<SerialTask> st;
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    auto r = findLiveEntryLocked(task);
+    if (!r || !r->alive || !r->task) return setErrno(-ENOENT);
+    st = r->task;
+    st->ops.push_back(op);
+    if (!st->scheduled) schedule = st->scheduled = true;
+  }
+  if (schedule) {
+    int rc = postInternal(st->qid, 0, name, [st](uint64_t, void*) { pumpSerial(st); });
+    if (rc != 0) {
+      std::deque<SerialOp> ops;
+      {
+        std::lock_guard<std::mutex> lk(g_ref_mu);
+        st->scheduled = false;
+        ops.swap(st->ops);
+        // The caller keeps ownership of the refused operation's arguments.
+        ops.pop_back();
+      }
+      releaseOps(ops);
+      return setErrno(rc);
+    }
+  }
+  return 0;
+}
+
+int xpal_task_waiting_ops_count(xpal_ref_t task) {
+  std::lock_guard<std::mutex> lk(g_ref_mu);
+  auto r = findLiveEntryLocked(task);
+  if (!r || !r->task) return setErrno(-ENOENT);
+  return static_cast<int>(r->task->ops.size());
+}
+
+int xpal_task_remove_waiting_ops_head(xpal_ref_t task) {
+  SerialOp op;
+  {
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    auto r = findLiveEntryLocked(task);
+    if (!r || !r->task || r->task->ops.empty()) return setErrno(-ENOENT);
+    op = r->task->ops.front();
+    r->task->ops.pop_front();
+  }
+  op.fn(1, op.args.argc, op.args.argv);
+  return 0;
+}
+
+void* xpal_malloc(size_t size) { return std::malloc(size); }
+void xpal_free(void* p) { std::free(p); }
+
+char* xpal_strdup(const char* s) {
+  if (!s) return nullptr;
+  size_t n = std::strlen(s) + 1;
+  char* p = static_cast<char*>(std::malloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+}  // extern "C"

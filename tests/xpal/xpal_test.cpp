@@ -1,0 +1,572 @@
+#include "xpal/xpal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xpal/xpal_clock.h"
+
+namespace {
+
+class XpalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xpal_vclock_enable(1000, 1700000000000);
+    ASSERT_GT(xpal_main_get(), 0);
+    main_ = xpal_mpq_main();
+    ASSERT_GT(main_, 0);
+  }
+  void TearDown() override {
+    xpal_vclock_run_until_idle();
+    xpal_main_put();
+    xpal_vclock_disable();
+  }
+  int main_ = 0;
+};
+
+// Records calls of a plain xpal function through its first argument.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard<std::mutex> lk(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+void recordTask(uint64_t, void* robj, uintptr_t argc, uintptr_t* argv) {
+  auto* rec = reinterpret_cast<Recorder*>(argv[0]);
+  std::string tag = argc > 1 ? std::to_string(argv[1]) : "";
+  rec->add(robj == XPAL_REF_FREE_ONLY ? "free:" + tag : "run:" + tag);
+}
+
+TEST_F(XpalTest, TasksPostedFromSeveralThreadsRunInPostingOrderPerThread) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  std::mutex mu;
+  std::vector<std::vector<int>> seen(kThreads);
+  struct Arg {
+    std::mutex* mu;
+    std::vector<std::vector<int>>* seen;
+  } arg{&mu, &seen};
+  auto fn = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* a = reinterpret_cast<Arg*>(argv[0]);
+    std::lock_guard<std::mutex> lk(*a->mu);
+    (*a->seen)[argv[1]].push_back(static_cast<int>(argv[2]));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "order", fn, 3, reinterpret_cast<uintptr_t>(&arg),
+                                  static_cast<uintptr_t>(t), static_cast<uintptr_t>(i)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  xpal_vclock_run_until_idle();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
+  }
+}
+
+TEST_F(XpalTest, TaskOfDestroyedReferenceRunsFreeOnlyOnce) {
+  Recorder rec;
+  int obj = 0;
+  xpal_ref_t ref = xpal_ref_create(&obj, nullptr, 1);
+  ASSERT_GT(ref, 0);
+  // Hold the queue so both tasks are queued before the reference dies.
+  std::atomic<bool> release{false};
+  auto block = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* flag = reinterpret_cast<std::atomic<bool>*>(argv[0]);
+    while (!flag->load()) std::this_thread::yield();
+  };
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&release)));
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, ref, "t", recordTask, 2, reinterpret_cast<uintptr_t>(&rec),
+                            uintptr_t{1}));
+  ASSERT_EQ(0, xpal_ref_destroy(ref, 0));
+  release = true;
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"free:1"}));
+  EXPECT_EQ(0, xpal_ref_destroy(ref, 1));
+  EXPECT_LT(xpal_ref_destroy(ref, 1), 0);
+  EXPECT_LT(xpal_ref_read_args(ref, [](void*, uintptr_t, uintptr_t*) {}, 0), 0);
+}
+
+TEST_F(XpalTest, DeleteWhileTaskRunsDefersDestructorUntilRunEnds) {
+  static std::atomic<int> deleted{0};
+  deleted = 0;
+  int obj = 7;
+  xpal_ref_t ref = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+  std::atomic<bool> entered{false}, release{false};
+  struct Flags {
+    std::atomic<bool>* entered;
+    std::atomic<bool>* release;
+  } flags{&entered, &release};
+  auto fn = [](uint64_t, void* robj, uintptr_t, uintptr_t* argv) {
+    auto* f = reinterpret_cast<Flags*>(argv[0]);
+    *f->entered = true;
+    while (!f->release->load()) std::this_thread::yield();
+    // Still usable: deletion waits for the run.
+    EXPECT_EQ(*static_cast<int*>(robj), 7);
+    EXPECT_EQ(deleted.load(), 0);
+  };
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, ref, "hold", fn, 1, reinterpret_cast<uintptr_t>(&flags)));
+  while (!entered) std::this_thread::yield();
+  EXPECT_EQ(0, xpal_ref_destroy(ref, 1));
+  EXPECT_EQ(deleted.load(), 0);
+  release = true;
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST_F(XpalTest, CallOnOwnQueueRunsInline) {
+  struct Ctx {
+    int main;
+    int depth = 0;
+    int inner_ran = 0;
+  } ctx{main_};
+  auto inner = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    reinterpret_cast<Ctx*>(argv[0])->inner_ran++;
+  };
+  auto outer = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* c = reinterpret_cast<Ctx*>(argv[0]);
+    auto inner_fn = reinterpret_cast<xpal_mpq_fn>(argv[1]);
+    EXPECT_EQ(0, xpal_mpq_call(c->main, 0, "inner", inner_fn, 1, argv[0]));
+    // Ran before the call returned.
+    EXPECT_EQ(c->inner_ran, 1);
+  };
+  xpal_mpq_fn inner_fn = inner;
+  ASSERT_EQ(0, xpal_mpq_call(main_, 0, "outer", outer, 2, reinterpret_cast<uintptr_t>(&ctx),
+                             reinterpret_cast<uintptr_t>(inner_fn)));
+  EXPECT_EQ(ctx.inner_ran, 1);
+}
+
+TEST_F(XpalTest, WaitOnQueueForWorkQueuedToItselfDoesNotDeadlock) {
+  // A task on the main queue posts to the main queue and waits for the result.
+  struct Ctx {
+    int main;
+    xpal_ref_t ares;
+    int64_t got = -1;
+  } ctx{main_, 0};
+  auto waiter = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* c = reinterpret_cast<Ctx*>(argv[0]);
+    c->ares = xpal_ares_create(nullptr);
+    auto completer = [](uint64_t, void*, uintptr_t, uintptr_t* a) {
+      xpal_ares_complete(static_cast<xpal_ref_t>(a[0]), 42);
+    };
+    ASSERT_EQ(0, xpal_mpq_run(c->main, 0, 0, "complete", completer, 1,
+                              static_cast<uintptr_t>(c->ares)));
+    EXPECT_EQ(0, xpal_ares_wait(c->ares, -1, &c->got));
+    xpal_ref_destroy(c->ares, 1);
+  };
+  ASSERT_EQ(0, xpal_mpq_call(main_, 0, "wait", waiter, 1, reinterpret_cast<uintptr_t>(&ctx)));
+  EXPECT_EQ(ctx.got, 42);
+}
+
+TEST_F(XpalTest, AresWaitEndsWhenScopeReferenceDies) {
+  int owner = 0;
+  xpal_ref_t scope = xpal_ref_create(&owner, nullptr, 1);
+  xpal_ref_t ares = xpal_ares_create(nullptr);
+  ASSERT_EQ(0, xpal_ref_set_scope(ares, scope));
+  std::thread killer([&] { xpal_ref_destroy(scope, 1); });
+  int64_t v = 0;
+  EXPECT_EQ(-ECANCELED, xpal_ares_wait(ares, -1, &v));
+  killer.join();
+  EXPECT_EQ(0, xpal_ref_destroy(ares, 1));
+}
+
+TEST_F(XpalTest, AresCompletesOnceAndTimesOut) {
+  xpal_ref_t ares = xpal_ares_create(nullptr);
+  int64_t v = 0;
+  EXPECT_EQ(-ETIMEDOUT, xpal_ares_wait(ares, 1, &v));
+  EXPECT_EQ(0, xpal_ares_complete(ares, 5));
+  EXPECT_EQ(-EALREADY, xpal_ares_complete(ares, 6));
+  EXPECT_EQ(0, xpal_ares_wait(ares, -1, &v));
+  EXPECT_EQ(v, 5);
+  xpal_ref_destroy(ares, 1);
+}
+
+TEST_F(XpalTest, RefusedPostsLeaveArgumentsWithCaller) {
+  struct Case {
+    const char* what;
+    int qid;
+    xpal_mpq_fn fn;
+    uintptr_t argc;
+  };
+  const Case cases[] = {
+      {"unknown queue", 9999, recordTask, 1},
+      {"non-positive queue", 0, recordTask, 1},
+      {"null function", -1, nullptr, 1},
+      {"too many arguments", -1, recordTask, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int q = c.qid == -1 ? main_ : c.qid;
+    EXPECT_LT(xpal_mpq_run(q, 0, 0, "x", c.fn, c.argc, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+  }
+}
+
+TEST_F(XpalTest, FullQueueRefusesPost) {
+  int q = xpal_mpq_create(0, 1, "tiny", nullptr, nullptr, nullptr);
+  ASSERT_GT(q, 0);
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  struct F {
+    std::atomic<bool>* started;
+    std::atomic<bool>* release;
+  } f{&started, &release};
+  auto block = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* p = reinterpret_cast<F*>(argv[0]);
+    *p->started = true;
+    while (!p->release->load()) std::this_thread::yield();
+  };
+  ASSERT_EQ(0, xpal_mpq_run(q, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&f)));
+  while (!started) std::this_thread::yield();
+  Recorder rec;
+  EXPECT_EQ(0, xpal_mpq_run(q, 0, 0, "a", recordTask, 1, reinterpret_cast<uintptr_t>(&rec)));
+  EXPECT_EQ(-EAGAIN, xpal_mpq_run(q, 0, 0, "b", recordTask, 1, reinterpret_cast<uintptr_t>(&rec)));
+  release = true;
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(q));
+  EXPECT_EQ(rec.events.size(), 1u);
+  EXPECT_LT(xpal_mpq_run(q, 0, 0, "gone", recordTask, 1, reinterpret_cast<uintptr_t>(&rec)), 0);
+}
+
+TEST_F(XpalTest, DoneQueueGivesSecondRun) {
+  int second = xpal_mpq_create(0, 0, "second", nullptr, nullptr, nullptr);
+  struct Ctx {
+    std::mutex mu;
+    std::vector<std::pair<int, int>> runs;  // (queue, done qid seen)
+  } ctx;
+  auto fn = [](uint64_t ts, void* robj, uintptr_t argc, uintptr_t* argv) {
+    auto* c = reinterpret_cast<Ctx*>(argv[0]);
+    std::lock_guard<std::mutex> lk(c->mu);
+    c->runs.emplace_back(xpal_mpq_this(), xpal_mpq_run_func_done_qid(ts, robj, argc, argv));
+  };
+  ASSERT_EQ(0, xpal_mpq_queue(main_, second, 0, "twice", fn, 1, reinterpret_cast<uintptr_t>(&ctx)));
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(ctx.runs.size(), 2u);
+  EXPECT_EQ(ctx.runs[0], std::make_pair(main_, second));
+  EXPECT_EQ(ctx.runs[1], std::make_pair(second, 0));
+  xpal_mpq_destroy_wait(second);
+}
+
+// ---- timers on the virtual clock ----------------------------------------------
+
+struct TimerLog {
+  std::mutex mu;
+  std::vector<uint64_t> fired;
+  int queue = 0;
+  int64_t self = 0;
+  bool kill_self = false;
+};
+
+void logFire(uint64_t now, uintptr_t, uintptr_t* argv) {
+  auto* log = reinterpret_cast<TimerLog*>(argv[0]);
+  std::lock_guard<std::mutex> lk(log->mu);
+  log->fired.push_back(now);
+  log->queue = xpal_mpq_this();
+  if (log->kill_self) {
+    EXPECT_EQ(0, xpal_mpq_kill_timer(log->self));
+  }
+}
+
+TEST_F(XpalTest, PeriodicTimerFiresOnItsQueueAtDueTimes) {
+  TimerLog log;
+  const uint64_t start = xpal_tick_now();
+  int64_t t = xpal_mpq_set_timer(main_, 100, logFire, nullptr, 1, reinterpret_cast<uintptr_t>(&log));
+  ASSERT_GT(t, 0);
+  xpal_vclock_advance(99);
+  EXPECT_TRUE(log.fired.empty());
+  xpal_vclock_advance(1);
+  ASSERT_EQ(log.fired.size(), 1u);
+  EXPECT_EQ(log.fired[0], start + 100);
+  EXPECT_EQ(log.queue, main_);
+  xpal_vclock_advance(250);
+  EXPECT_EQ(log.fired, (std::vector<uint64_t>{start + 100, start + 200, start + 300}));
+  EXPECT_EQ(0, xpal_mpq_kill_timer(t));
+  xpal_vclock_advance(1000);
+  EXPECT_EQ(log.fired.size(), 3u);
+}
+
+TEST_F(XpalTest, OneShotCreatedUnarmedFiresOnlyWhenArmed) {
+  TimerLog log;
+  int64_t t = xpal_mpq_create_oneshot_timer(main_, logFire, nullptr, 1,
+                                            reinterpret_cast<uintptr_t>(&log));
+  ASSERT_GT(t, 0);
+  xpal_vclock_advance(10000);
+  EXPECT_TRUE(log.fired.empty());
+  const uint64_t at = xpal_tick_now() + 50;
+  ASSERT_EQ(0, xpal_mpq_resched_oneshot_timer(t, at));
+  xpal_vclock_advance(49);
+  EXPECT_TRUE(log.fired.empty());
+  xpal_vclock_advance(1);
+  EXPECT_EQ(log.fired, (std::vector<uint64_t>{at}));
+  xpal_vclock_advance(1000);
+  EXPECT_EQ(log.fired.size(), 1u);
+  xpal_mpq_kill_timer(t);
+}
+
+TEST_F(XpalTest, CancelledTimerStaysAndCanBeRearmed) {
+  TimerLog log;
+  int64_t t = xpal_mpq_set_timer(main_, 10, logFire, nullptr, 1, reinterpret_cast<uintptr_t>(&log));
+  ASSERT_EQ(0, xpal_mpq_cancel_timer(t));
+  xpal_vclock_advance(100);
+  EXPECT_TRUE(log.fired.empty());
+  ASSERT_EQ(0, xpal_mpq_resched_timer(t, 30));
+  xpal_vclock_advance(30);
+  EXPECT_EQ(log.fired.size(), 1u);
+  xpal_mpq_kill_timer(t);
+}
+
+TEST_F(XpalTest, KillInsideOwnCallbackIsSafeAndRunsDestructorOnce) {
+  static int dtor_calls;
+  dtor_calls = 0;
+  TimerLog log;
+  log.kill_self = true;
+  log.self = xpal_mpq_set_timer(main_, 10, logFire, [](uintptr_t, uintptr_t*) { dtor_calls++; }, 1,
+                                reinterpret_cast<uintptr_t>(&log));
+  xpal_vclock_advance(100);
+  EXPECT_EQ(log.fired.size(), 1u);
+  EXPECT_EQ(dtor_calls, 1);
+  EXPECT_LT(xpal_mpq_kill_timer(log.self), 0);
+}
+
+TEST_F(XpalTest, TimersOnSeveralQueuesFireInDueOrder) {
+  int other = xpal_mpq_create(0, 0, "other", nullptr, nullptr, nullptr);
+  struct Order {
+    std::mutex mu;
+    std::vector<int> ids;
+  } order;
+  auto fire = [](uint64_t, uintptr_t, uintptr_t* argv) {
+    auto* o = reinterpret_cast<Order*>(argv[0]);
+    std::lock_guard<std::mutex> lk(o->mu);
+    o->ids.push_back(static_cast<int>(argv[1]));
+  };
+  const uint64_t now = xpal_tick_now();
+  int64_t a = xpal_mpq_set_oneshot_timer(other, now + 30, fire, nullptr, 2,
+                                         reinterpret_cast<uintptr_t>(&order), uintptr_t{3});
+  int64_t b = xpal_mpq_set_oneshot_timer(main_, now + 10, fire, nullptr, 2,
+                                         reinterpret_cast<uintptr_t>(&order), uintptr_t{1});
+  int64_t c = xpal_mpq_set_oneshot_timer(other, now + 20, fire, nullptr, 2,
+                                         reinterpret_cast<uintptr_t>(&order), uintptr_t{2});
+  xpal_vclock_advance(100);
+  EXPECT_EQ(order.ids, (std::vector<int>{1, 2, 3}));
+  for (auto t : {a, b, c}) xpal_mpq_kill_timer(t);
+  xpal_mpq_destroy_wait(other);
+}
+
+TEST_F(XpalTest, WallClockJumpLeavesMonotonicClockAlone) {
+  const uint64_t tick = xpal_tick_now();
+  const int64_t wall = xpal_time_ms();
+  xpal_vclock_jump_wall(-60000);
+  EXPECT_EQ(xpal_tick_now(), tick);
+  EXPECT_EQ(xpal_time_ms(), wall - 60000);
+  xpal_vclock_advance(5);
+  EXPECT_EQ(xpal_tick_now(), tick + 5);
+  EXPECT_EQ(xpal_time_ms(), wall - 60000 + 5);
+}
+
+// ---- serial tasks ---------------------------------------------------------------
+
+TEST_F(XpalTest, SerialTaskRunsInOrderAndReleasesDroppedOps) {
+  int obj = 0;
+  xpal_ref_t task = xpal_task_create(&obj, nullptr, 2, 1, main_, 1, 0);
+  ASSERT_GT(task, 0);
+  Recorder rec;
+  auto op = [](int action, uintptr_t, uintptr_t* argv) {
+    reinterpret_cast<Recorder*>(argv[0])->add(std::to_string(action) + ":" +
+                                              std::to_string(argv[1]));
+  };
+  std::atomic<bool> release{false};
+  auto block = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* flag = reinterpret_cast<std::atomic<bool>*>(argv[0]);
+    while (!flag->load()) std::this_thread::yield();
+  };
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&release)));
+  for (uintptr_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(0, xpal_task_exec_args(task, "op", op, 2, reinterpret_cast<uintptr_t>(&rec), i));
+  }
+  EXPECT_EQ(xpal_task_waiting_ops_count(task), 3);
+  EXPECT_EQ(0, xpal_task_remove_waiting_ops_head(task));
+  release = true;
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"1:1", "0:2", "1:2", "0:3", "1:3"}));
+
+  rec.events.clear();
+  release = false;
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&release)));
+  ASSERT_EQ(0, xpal_task_exec_args(task, "op", op, 2, reinterpret_cast<uintptr_t>(&rec), 9));
+  ASSERT_EQ(0, xpal_ref_destroy(task, 1));
+  release = true;
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"1:9"}));
+  EXPECT_LT(xpal_task_exec_args(task, "op", op, 2, reinterpret_cast<uintptr_t>(&rec), 10), 0);
+}
+
+// ---- object store -------------------------------------------------------------
+
+struct NotifyLog {
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+void onNotify(uint64_t, void* robj, const char* path, const char* name, const xpal_value_t* v,
+              uintptr_t, uintptr_t* argv) {
+  auto* log = reinterpret_cast<NotifyLog*>(argv[0]);
+  std::lock_guard<std::mutex> lk(log->mu);
+  std::string what = robj == XPAL_REF_FREE_ONLY ? "free" : (v ? v->str : "<gone>");
+  log->seen.push_back(std::string(path) + ":" + name + "=" + what);
+}
+
+TEST_F(XpalTest, ObjectStoreTypedValuesAndPriorities) {
+  ASSERT_EQ(0, xpal_kobj_mkdir(0, "/uw/pyx/config/global"));
+  EXPECT_EQ(-EEXIST, xpal_kobj_mkdir(0, "/uw/pyx/config/global"));
+  EXPECT_LT(xpal_kobj_open(0, "/uw/none", XPAL_KOBJ_OPEN), 0);
+  int64_t h = xpal_kobj_open(0, "/uw/pyx/config/global", XPAL_KOBJ_OPEN);
+  ASSERT_GT(h, 0);
+  int64_t parent = xpal_kobj_open(0, "/uw/pyx", XPAL_KOBJ_OPEN);
+  int64_t rel = xpal_kobj_open(parent, "config/global", XPAL_KOBJ_OPEN);
+  ASSERT_GT(rel, 0);
+  char path[64];
+  EXPECT_EQ(21, xpal_kobj_path(rel, path, sizeof path));
+  EXPECT_STREQ(path, "/uw/pyx/config/global");
+
+  struct Step {
+    int priority;
+    const char* text;
+    int expect_rc;
+    const char* expect_value;
+  };
+  const Step steps[] = {
+      {50, "1", 1, "1"},    // new value
+      {50, "1", 0, "1"},    // same value
+      {90, "2", 1, "2"},    // higher priority wins
+      {50, "3", 0, "2"},    // lower priority ignored
+      {90, "4", 1, "4"},    // equal priority replaces
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(s.expect_rc, xpal_value_set_string(h, "rtc.k", s.priority, s.text));
+    char* got = nullptr;
+    ASSERT_EQ(0, xpal_value_get(rel, "rtc.k", XPAL_VALUE_STRING, &got));
+    EXPECT_STREQ(got, s.expect_value);
+    xpal_free(got);
+  }
+  EXPECT_EQ(XPAL_VALUE_STRING, xpal_kobj_type(h, "rtc.k"));
+  EXPECT_EQ(-ENOENT, xpal_kobj_type(h, "missing"));
+  int64_t n = 0;
+  EXPECT_EQ(-EINVAL, xpal_value_get(h, "rtc.k", XPAL_VALUE_INT, &n));
+  int x = 0;
+  ASSERT_EQ(0, xpal_value_set_pointer(h, "qid", &x));
+  void* p = nullptr;
+  ASSERT_EQ(0, xpal_value_get_pointer(h, "qid", &p));
+  EXPECT_EQ(p, &x);
+  for (auto hh : {h, parent, rel}) EXPECT_EQ(0, xpal_kobj_close(hh));
+  EXPECT_LT(xpal_kobj_close(h), 0);
+}
+
+TEST_F(XpalTest, NotificationsPerKeyOnQueueUnderReference) {
+  int64_t h = xpal_kobj_open(0, "/t/obj", XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+  ASSERT_GT(h, 0);
+  NotifyLog log;
+  static int released;
+  released = 0;
+  int owner = 0;
+  xpal_ref_t ref = xpal_ref_create(&owner, nullptr, 1);
+  uint64_t w = xpal_kobj_notify_register_args(h, "a", 0, main_, ref, "watch", onNotify,
+                                              [](uintptr_t, uintptr_t*) { released++; }, 1,
+                                              reinterpret_cast<uintptr_t>(&log));
+  ASSERT_NE(w, 0u);
+  xpal_value_set_string(h, "a", 0, "x");
+  xpal_value_set_string(h, "b", 0, "y");  // other key: not seen
+  xpal_value_set_string(h, "a", 0, "x");  // unchanged: not seen without touch
+  xpal_value_set_string(h, "a", 0, "z");
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(log.seen, (std::vector<std::string>{"/t/obj:a=x", "/t/obj:a=z"}));
+
+  // A dead reference turns a delivery into a free-only run.
+  log.seen.clear();
+  xpal_ref_destroy(ref, 0);
+  xpal_value_set_string(h, "a", 0, "q");
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(log.seen, (std::vector<std::string>{"/t/obj:a=free"}));
+
+  EXPECT_EQ(0, xpal_kobj_notify_unregister(h, w));
+  EXPECT_EQ(released, 1);
+  log.seen.clear();
+  xpal_value_set_string(h, "a", 0, "r");
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(log.seen.empty());
+  xpal_ref_destroy(ref, 1);
+  xpal_kobj_close(h);
+}
+
+TEST_F(XpalTest, UnregisterDropsDeliveriesAlreadyQueued) {
+  int64_t h = xpal_kobj_open(0, "/t/drop", XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+  NotifyLog log;
+  std::atomic<bool> release{false};
+  auto block = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* flag = reinterpret_cast<std::atomic<bool>*>(argv[0]);
+    while (!flag->load()) std::this_thread::yield();
+  };
+  uint64_t w = xpal_kobj_notify_register_args(h, "k", 0, main_, 0, "watch", onNotify, nullptr, 1,
+                                              reinterpret_cast<uintptr_t>(&log));
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&release)));
+  xpal_value_set_string(h, "k", 0, "v");
+  EXPECT_EQ(0, xpal_kobj_notify_unregister(h, w));
+  release = true;
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(log.seen.empty());
+  xpal_kobj_close(h);
+}
+
+TEST_F(XpalTest, RemovingObjectTellsWatchersValuesAreGone) {
+  int64_t h = xpal_kobj_open(0, "/t/rm/child", XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+  NotifyLog log;
+  xpal_value_set_string(h, "k", 0, "v");
+  uint64_t w = xpal_kobj_notify_register_args(h, nullptr, 0, main_, 0, "watch", onNotify, nullptr,
+                                              1, reinterpret_cast<uintptr_t>(&log));
+  ASSERT_NE(w, 0u);
+  ASSERT_EQ(0, xpal_kobj_rm(0, "/t/rm"));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(log.seen, (std::vector<std::string>{"/t/rm/child:k=<gone>"}));
+  EXPECT_LT(xpal_value_set_string(h, "k", 0, "w"), 0);
+  EXPECT_LT(xpal_kobj_open(0, "/t/rm/child", XPAL_KOBJ_OPEN), 0);
+  xpal_kobj_close(h);
+}
+
+TEST_F(XpalTest, VerifyHookRefusesWrites) {
+  int64_t h = xpal_kobj_open(0, "/t/verify", XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+  auto onlyDigits = [](const xpal_value_t* v, uintptr_t, uintptr_t*) {
+    for (size_t i = 0; i < v->len; ++i) {
+      if (v->str[i] < '0' || v->str[i] > '9') return -1;
+    }
+    return 0;
+  };
+  ASSERT_NE(0u, xpal_value_verify_register_args(h, "n", onlyDigits, nullptr, 0));
+  EXPECT_EQ(1, xpal_value_set_string(h, "n", 0, "12"));
+  EXPECT_EQ(-EINVAL, xpal_value_set_string(h, "n", 0, "x"));
+  EXPECT_EQ(1, xpal_value_set_string(h, "other", 0, "x"));
+  xpal_kobj_close(h);
+}
+
+TEST(XpalMainLoop, HoldsAreCountedAndLastReleaseStopsTheMainQueue) {
+  EXPECT_EQ(xpal_mpq_main(), 0);
+  EXPECT_EQ(-EINVAL, xpal_main_put());
+  EXPECT_EQ(1, xpal_main_get());
+  EXPECT_EQ(2, xpal_main_get());
+  int q = xpal_mpq_main();
+  EXPECT_GT(q, 0);
+  EXPECT_EQ(xpal_mpq_this(), 0);
+  EXPECT_EQ(1, xpal_main_put());
+  EXPECT_EQ(xpal_mpq_main(), q);
+  EXPECT_EQ(0, xpal_main_put());
+  EXPECT_EQ(xpal_mpq_main(), 0);
+}
+
+}  // namespace
