@@ -1,5 +1,7 @@
 #include "commons/access_token.h"
 
+#include "commons/base64.h"
+
 #include <zlib.h>
 
 #include <climits>
@@ -35,47 +37,12 @@ bool hasVersion(std::string_view token, std::string_view version) {
   return token.size() >= kVersionLength && token.substr(0, kVersionLength) == version;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64, leniently: characters outside the alphabet are skipped,
-// decoding stops at the first '=' or the end, and a final group of 2 or 3
-// characters gives 1 or 2 bytes.
-std::string base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int n = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    const int v = base64Value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out += static_cast<char>((acc >> 16) & 0xFF);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n == 2) {
-    out += static_cast<char>((acc >> 4) & 0xFF);
-  } else if (n == 3) {
-    out += static_cast<char>((acc >> 10) & 0xFF);
-    out += static_cast<char>((acc >> 2) & 0xFF);
-  }
-  return out;
-}
+// A token is a few hundred bytes; its inflated content can never be near this,
+// so a stream that inflates further is refused rather than followed.
+constexpr size_t kMaxInflatedToken = 64 * 1024;
 
 // Inflates a complete zlib stream (header included). False when the stream is
-// corrupt or does not end, or when it inflates to nothing.
+// corrupt, does not end, inflates to nothing or beyond kMaxInflatedToken.
 bool inflateAll(const std::string& in, std::string& out) {
   out.clear();
   if (in.size() > UINT_MAX) return false;
@@ -90,6 +57,10 @@ bool inflateAll(const std::string& in, std::string& out) {
     zs.avail_out = sizeof chunk;
     rc = inflate(&zs, Z_NO_FLUSH);
     out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - zs.avail_out);
+    if (out.size() > kMaxInflatedToken) {
+      inflateEnd(&zs);
+      return false;
+    }
   } while (rc == Z_OK);
   inflateEnd(&zs);
   return rc == Z_STREAM_END && !out.empty();
@@ -247,7 +218,7 @@ bool parseFixedToken(std::string_view token, FixedToken& out) {
 
 bool parseTokenV5(std::string_view token, TokenV5& out) {
   if (!hasVersion(token, kV5)) return false;
-  const std::string bytes = base64Decode(token.substr(kVersionLength));
+  const std::string bytes = base64DecodeToString(token.substr(kVersionLength));
   if (bytes.empty()) return false;
   FieldReader r(bytes);
   return r.u16(out.value) && r.text(out.text) && r.text(out.appId) && r.u32(out.numbers[0]) &&
@@ -259,7 +230,7 @@ bool parseTokenV6(std::string_view token, TokenV6& out) {
   const std::string_view rest = token.substr(kVersionLength);
   if (rest.size() <= kAppIdLength) return false;
   out.appId = std::string(rest.substr(0, kAppIdLength));
-  const std::string bytes = base64Decode(rest.substr(kAppIdLength));
+  const std::string bytes = base64DecodeToString(rest.substr(kAppIdLength));
   if (bytes.empty()) return false;
   FieldReader r(bytes);
   if (!r.text(out.text) || !r.u32(out.numbers[0]) || !r.u32(out.numbers[1]) ||
@@ -273,7 +244,7 @@ bool parseTokenV6(std::string_view token, TokenV6& out) {
 
 bool parseTokenV7(std::string_view token, TokenV7& out, bool withServices) {
   if (!hasVersion(token, kV7)) return false;
-  const std::string compressed = base64Decode(token.substr(kVersionLength));
+  const std::string compressed = base64DecodeToString(token.substr(kVersionLength));
   if (compressed.empty()) return false;
   std::string bytes;
   if (!inflateAll(compressed, bytes)) return false;

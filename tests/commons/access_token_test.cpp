@@ -297,6 +297,18 @@ TEST(AccessTokenV7Test, BrokenZlibStreamsAreRefused) {
   EXPECT_EQ(extractAppId("007" + base64(stream.substr(0, stream.size() - 3))), "");
 }
 
+// A few hundred bytes of token must not inflate into megabytes: a valid
+// token followed by a long run of padding is refused, not followed.
+TEST(AccessTokenV7Test, StreamInflatingBeyondAnyTokenSizeIsRefused) {
+  const std::string valid = v7Head(kAppId) + v7Services();
+  TokenV7 t;
+  ASSERT_TRUE(parseTokenV7(v7Token(valid), t));
+  const std::string bomb = valid + std::string(1 << 20, '\0');
+  const std::string token = v7Token(bomb);
+  EXPECT_LT(token.size(), 8192u);
+  EXPECT_FALSE(parseTokenV7(token, t));
+}
+
 // Content larger than one inflate step is gathered across steps.
 TEST(AccessTokenV7Test, LongContentInflatesAcrossSteps) {
   const std::string longText(9000, 's');
