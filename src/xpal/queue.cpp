@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +61,16 @@ struct Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Task> tasks;
+  // Tasks taken from `tasks` in one go and run without the lock. Touched only
+  // by the queue's own thread (nested waits on that thread run them too).
+  std::deque<Task> batch;
+  // Tasks posted and not yet started, readable without the lock.
+  std::atomic<size_t> pending{0};
   std::vector<std::shared_ptr<Timer>> timers;
   bool stopping = false;
   bool running = false;  // a task or timer callback is on the stack
   int waiting = 0;       // nested waits blocked with nothing to run
+  int sleepers = 0;      // threads blocked on cv
   uint64_t wake_seq = 0;
   // Pick-up delay statistics.
   uint32_t avg_pickup_ms = 0;
@@ -73,13 +80,15 @@ struct Queue {
 };
 
 // Queue and timer registries. Lock order: g_reg_mu before any queue's mu.
-std::mutex g_reg_mu;
+std::shared_mutex g_reg_mu;
 std::map<int, std::shared_ptr<Queue>> g_queues;
 std::map<int64_t, std::weak_ptr<Queue>> g_timer_owner;
 int g_next_qid = 1;
 int64_t g_next_tid = 1;
 
 std::atomic<uint64_t> g_activity{0};
+// Queue threads inside waitPumping.
+std::atomic<int> g_queue_waiters{0};
 
 std::mutex g_wait_mu;
 std::condition_variable g_wait_cv;
@@ -98,13 +107,13 @@ int g_main_holds = 0;
 std::atomic<int> g_main_qid{0};
 
 std::shared_ptr<Queue> findQueue(int qid) {
-  std::lock_guard<std::mutex> lk(g_reg_mu);
+  std::shared_lock<std::shared_mutex> lk(g_reg_mu);
   auto it = g_queues.find(qid);
   return it == g_queues.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Queue> findTimerQueue(int64_t tid) {
-  std::lock_guard<std::mutex> lk(g_reg_mu);
+  std::lock_guard<std::shared_mutex> lk(g_reg_mu);
   auto it = g_timer_owner.find(tid);
   return it == g_timer_owner.end() ? nullptr : it->second.lock();
 }
@@ -132,9 +141,11 @@ int enqueue(int qid, Task&& task) {
     if (q->capacity > 0 && static_cast<int>(q->tasks.size()) >= q->capacity) return -EAGAIN;
     task.queued_ms = nowMs();
     q->tasks.push_back(std::move(task));
+    q->pending.fetch_add(1, std::memory_order_release);
     g_activity.fetch_add(1);
+    if (q->sleepers == 0) return 0;
   }
-  q->cv.notify_one();
+  q->cv.notify_all();
   return 0;
 }
 
@@ -190,7 +201,7 @@ void eraseTimerLocked(Queue& q, const std::shared_ptr<Timer>& t) {
 }
 
 void forgetTimer(int64_t tid) {
-  std::lock_guard<std::mutex> lk(g_reg_mu);
+  std::lock_guard<std::shared_mutex> lk(g_reg_mu);
   g_timer_owner.erase(tid);
 }
 
@@ -226,7 +237,9 @@ void fireTimer(Queue& q, std::unique_lock<std::mutex>& lk, const std::shared_ptr
 
 // Runs one due timer or one task. Returns false when there was nothing to do.
 bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
-  if (auto t = takeDueTimerLocked(q, nowMs())) {
+  if (q.timers.empty()) {
+    // fast path below
+  } else if (auto t = takeDueTimerLocked(q, nowMs())) {
     const bool was_running = q.running;
     q.running = true;
     fireTimer(q, lk, t);
@@ -234,14 +247,17 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
     g_activity.fetch_add(1);
     return true;
   }
-  if (!q.tasks.empty()) {
-    Task task = std::move(q.tasks.front());
-    q.tasks.pop_front();
+  if (q.batch.empty() && !q.tasks.empty()) q.batch.swap(q.tasks);
+  if (!q.batch.empty()) {
     const bool was_running = q.running;
     q.running = true;
     lk.unlock();
-    runTask(q, task);
-    task = Task{};  // release captured state before the queue counts as idle
+    while (!q.batch.empty()) {
+      Task task = std::move(q.batch.front());
+      q.batch.pop_front();
+      q.pending.fetch_sub(1, std::memory_order_release);
+      runTask(q, task);
+    }
     lk.lock();
     q.running = was_running;
     g_activity.fetch_add(1);
@@ -266,12 +282,14 @@ void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint6
       }
     }
   }
+  q.sleepers++;
   if (wake_ns == 0) {
     q.cv.wait(lk, ready);
   } else {
     auto tp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_ns));
     q.cv.wait_until(lk, tp, ready);
   }
+  q.sleepers--;
 }
 
 void queueMain(std::shared_ptr<Queue> q) {
@@ -283,6 +301,13 @@ void queueMain(std::shared_ptr<Queue> q) {
     const uint64_t seq = q->wake_seq;
     if (pumpOnce(*q, lk)) continue;
     if (q->stopping && q->tasks.empty()) break;
+    // A burst of posts usually follows the first; a short look before
+    // sleeping saves a wake-up per task.
+    lk.unlock();
+    for (int i = 0; i < 64 && q->pending.load(std::memory_order_acquire) == 0; ++i) {
+      __builtin_ia32_pause();
+    }
+    lk.lock();
     sleepLocked(*q, lk, seq, 0);
   }
   // Timers left at the end are killed: their destructors still run.
@@ -306,14 +331,14 @@ int createQueue(int capacity, const char* name, xpal_mpq_init_fn init, xpal_mpq_
   q->fini = fini;
   q->init_arg = arg;
   {
-    std::lock_guard<std::mutex> lk(g_reg_mu);
+    std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     q->id = g_next_qid++;
     g_queues[q->id] = q;
   }
   try {
     q->thread = std::thread(queueMain, q);
   } catch (...) {
-    std::lock_guard<std::mutex> lk(g_reg_mu);
+    std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     g_queues.erase(q->id);
     return -EAGAIN;
   }
@@ -323,7 +348,7 @@ int createQueue(int capacity, const char* name, xpal_mpq_init_fn init, xpal_mpq_
 int destroyQueue(int qid, bool wait) {
   std::shared_ptr<Queue> q;
   {
-    std::lock_guard<std::mutex> lk(g_reg_mu);
+    std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     auto it = g_queues.find(qid);
     if (it == g_queues.end()) return -ENOENT;
     q = it->second;
@@ -357,7 +382,7 @@ int64_t addTimer(int qid, uint32_t interval, bool periodic, bool armed, uint64_t
   t->armed = armed;
   t->due_ms = due_ms;
   {
-    std::lock_guard<std::mutex> lk(g_reg_mu);
+    std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     t->id = g_next_tid++;
     g_timer_owner[t->id] = q;
   }
@@ -403,7 +428,7 @@ bool readArgs(Args& out, uintptr_t argc, va_list ap) {
 void wakeAllQueues() {
   std::vector<std::shared_ptr<Queue>> qs;
   {
-    std::lock_guard<std::mutex> lk(g_reg_mu);
+    std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     for (auto& [id, q] : g_queues) qs.push_back(q);
   }
   for (auto& q : qs) {
@@ -418,11 +443,19 @@ void wakeAllQueues() {
 void notifyWaiters() {
   { std::lock_guard<std::mutex> lk(g_wait_mu); }
   g_wait_cv.notify_all();
-  wakeAllQueues();
+  // Queue threads waiting in waitPumping sleep on their own queue's cv.
+  if (g_queue_waiters.load(std::memory_order_acquire) > 0) wakeAllQueues();
 }
 
 bool waitPumping(const std::function<bool()>& done, uint64_t deadline_ns) {
   Queue* q = t_queue;
+  if (q) g_queue_waiters.fetch_add(1, std::memory_order_acq_rel);
+  struct Leave {
+    Queue* q;
+    ~Leave() {
+      if (q) g_queue_waiters.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } leave{q};
   for (;;) {
     uint64_t seq = 0;
     if (q) {
@@ -459,7 +492,7 @@ void runUntilIdle() {
     bool idle = true;
     std::vector<std::shared_ptr<Queue>> qs;
     {
-      std::lock_guard<std::mutex> lk(g_reg_mu);
+      std::lock_guard<std::shared_mutex> lk(g_reg_mu);
       for (auto& [id, q] : g_queues) qs.push_back(q);
     }
     const uint64_t now = nowMs();
@@ -480,7 +513,7 @@ void runUntilIdle() {
 bool earliestTimerDue(uint64_t* due_ms) {
   std::vector<std::shared_ptr<Queue>> qs;
   {
-    std::lock_guard<std::mutex> lk(g_reg_mu);
+    std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     for (auto& [id, q] : g_queues) qs.push_back(q);
   }
   bool found = false;
@@ -632,8 +665,17 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
   }
 
   auto done = std::make_shared<bool>(false);
-  int rc = postInternal(qid, ref, name, [fn, args, done](uint64_t ts, void* robj) mutable {
+  // The hold is taken here rather than by the queue so that the caller wakes
+  // only after the hold ended (and with it any deletion it deferred).
+  int rc = postInternal(qid, 0, name, [fn, args, done, ref](uint64_t ts, void*) mutable {
+    void* robj = nullptr;
+    bool held = false;
+    if (ref > 0) {
+      held = refHold(ref, &robj);
+      if (!held) robj = XPAL_REF_FREE_ONLY;
+    }
     fn(ts, robj, args.argc, args.argv);
+    if (held) refRelease(ref);
     {
       std::lock_guard<std::mutex> lk(waitMutex());
       *done = true;
@@ -648,8 +690,7 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
 int xpal_mpq_pending_count(int qid) {
   auto q = findQueue(qid);
   if (!q) return setErrno(-ENOENT);
-  std::lock_guard<std::mutex> lk(q->mu);
-  return static_cast<int>(q->tasks.size());
+  return static_cast<int>(q->pending.load());
 }
 
 int xpal_mpq_run_func_done_qid(uint64_t, void*, uintptr_t, uintptr_t*) {

@@ -1,5 +1,6 @@
 // References, asynchronous results, serial tasks, reader-writer locks and
 // memory.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "xpal/runtime.h"
 #include "xpal/xpal.h"
@@ -34,6 +37,10 @@ struct Ref {
   bool alive = true;
   bool deleted = false;
   int holds = 0;
+  // Threads holding the reference for a run or a read, one entry per hold.
+  std::vector<std::thread::id> holders;
+  // A thread waits in xpal_ref_destroy for the holds to end.
+  bool destroyer_waiting = false;
   // Asynchronous results.
   bool completed = false;
   int64_t value = 0;
@@ -99,22 +106,32 @@ bool refHold(xpal_ref_t ref, void** obj) {
   auto r = findLiveEntryLocked(ref);
   if (!r || !r->alive) return false;
   r->holds++;
+  r->holders.push_back(std::this_thread::get_id());
   *obj = r->obj;
   return true;
 }
 
 void refRelease(xpal_ref_t ref) {
   std::shared_ptr<Ref> doomed;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto it = g_refs.find(ref);
     if (it == g_refs.end()) return;
-    if (--it->second->holds == 0 && it->second->deleted) {
-      doomed = it->second;
-      g_refs.erase(it);
+    Ref& r = *it->second;
+    auto h = std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id());
+    if (h != r.holders.end()) r.holders.erase(h);
+    if (--r.holds == 0 && r.deleted) {
+      if (r.destroyer_waiting) {
+        wake = true;
+      } else {
+        doomed = it->second;
+        g_refs.erase(it);
+      }
     }
   }
-  // Deletion was asked for while the object was in use: finish it now.
+  if (wake) notifyWaiters();
+  // The object deleted itself inside its own run: finish the deletion now.
   if (doomed && doomed->dtor) doomed->dtor(doomed->obj);
 }
 
@@ -142,6 +159,7 @@ xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int /*flags*/) {
 
 int xpal_ref_destroy(xpal_ref_t ref, int del) {
   std::shared_ptr<Ref> doomed;
+  std::shared_ptr<Ref> waited;
   std::deque<SerialOp> ops;
   bool was_alive = false;
   {
@@ -153,14 +171,35 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
     if (r->task) ops.swap(r->task->ops);
     if (del) {
       r->deleted = true;
+      const bool held_here = std::find(r->holders.begin(), r->holders.end(),
+                                       std::this_thread::get_id()) != r->holders.end();
       if (r->holds == 0) {
         doomed = r;
         g_refs.erase(ref);
+      } else if (!held_here) {
+        // Another thread is inside a run or read of the object: the object
+        // goes once that ends, before this call returns.
+        r->destroyer_waiting = true;
+        waited = r;
       }
+      // Held by this very thread: the last release deletes it.
     }
   }
   releaseOps(ops);
   if (was_alive) notifyWaiters();  // waits scoped to this reference end now
+  if (waited) {
+    waitPumping(
+        [&] {
+          std::lock_guard<std::mutex> lk(g_ref_mu);
+          return waited->holds == 0;
+        },
+        0);
+    {
+      std::lock_guard<std::mutex> lk(g_ref_mu);
+      g_refs.erase(ref);
+    }
+    doomed = waited;
+  }
   if (doomed && doomed->dtor) doomed->dtor(doomed->obj);
   return 0;
 }

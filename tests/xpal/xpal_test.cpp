@@ -98,7 +98,7 @@ TEST_F(XpalTest, TaskOfDestroyedReferenceRunsFreeOnlyOnce) {
   EXPECT_LT(xpal_ref_read_args(ref, [](void*, uintptr_t, uintptr_t*) {}, 0), 0);
 }
 
-TEST_F(XpalTest, DeleteWhileTaskRunsDefersDestructorUntilRunEnds) {
+TEST_F(XpalTest, DeleteFromAnotherThreadWaitsForTheRunningTask) {
   static std::atomic<int> deleted{0};
   deleted = 0;
   int obj = 7;
@@ -118,10 +118,31 @@ TEST_F(XpalTest, DeleteWhileTaskRunsDefersDestructorUntilRunEnds) {
   };
   ASSERT_EQ(0, xpal_mpq_run(main_, 0, ref, "hold", fn, 1, reinterpret_cast<uintptr_t>(&flags)));
   while (!entered) std::this_thread::yield();
-  EXPECT_EQ(0, xpal_ref_destroy(ref, 1));
-  EXPECT_EQ(deleted.load(), 0);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    EXPECT_EQ(0, xpal_ref_destroy(ref, 1));
+    // Deleted by the time the call returns.
+    EXPECT_EQ(deleted.load(), 1);
+    destroyed = true;
+  });
+  EXPECT_FALSE(destroyed.load());
   release = true;
-  xpal_vclock_run_until_idle();
+  destroyer.join();
+  EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST_F(XpalTest, ObjectDeletingItselfInItsOwnRunGoesWhenTheRunEnds) {
+  static std::atomic<int> deleted{0};
+  deleted = 0;
+  static xpal_ref_t self = 0;
+  int obj = 3;
+  self = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+  auto fn = [](uint64_t, void* robj, uintptr_t, uintptr_t*) {
+    EXPECT_EQ(0, xpal_ref_destroy(self, 1));
+    EXPECT_EQ(deleted.load(), 0);
+    EXPECT_EQ(*static_cast<int*>(robj), 3);
+  };
+  ASSERT_EQ(0, xpal_mpq_call(main_, self, "self", fn, 0));
   EXPECT_EQ(deleted.load(), 1);
 }
 

@@ -1,0 +1,127 @@
+// The queue layer against a plain mutex + condition-variable handoff to one
+// worker thread, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/xpal_wrappers.h"
+#include "xpal/xpal.h"
+
+namespace {
+
+using zorva::base::invokeOnMainQueue;
+using zorva::base::runOnQueue;
+using zorva::base::XpalAres;
+
+// The baseline: one worker thread taking closures from a locked deque.
+class PlainWorker {
+ public:
+  PlainWorker() : thread_([this] { loop(); }) {}
+  ~PlainWorker() {
+    post(nullptr);
+    thread_.join();
+  }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      tasks_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return !tasks_.empty(); });
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!fn) return;
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+void BM_InvokeOnMainQueueRoundTrip(benchmark::State& state) {
+  xpal_main_get();
+  int counter = 0;
+  for (auto _ : state) {
+    XpalAres ares;
+    benchmark::DoNotOptimize(invokeOnMainQueue([&](xpal_ref_t) { return ++counter; }, "bench",
+                                               nullptr, ares.id()));
+  }
+  xpal_main_put();
+}
+BENCHMARK(BM_InvokeOnMainQueueRoundTrip)->UseRealTime();
+
+void BM_PlainHandoffRoundTrip(benchmark::State& state) {
+  PlainWorker worker;
+  std::mutex mu;
+  std::condition_variable cv;
+  int counter = 0;
+  for (auto _ : state) {
+    bool done = false;
+    int result = 0;
+    worker.post([&] {
+      int r = ++counter;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        result = r;
+        done = true;
+      }
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return done; });
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_PlainHandoffRoundTrip)->UseRealTime();
+
+constexpr int kBatch = 1000;
+
+void BM_RunOnQueueThroughput(benchmark::State& state) {
+  xpal_main_get();
+  const int q = xpal_mpq_main();
+  std::atomic<int> ran{0};
+  for (auto _ : state) {
+    ran = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      runOnQueue(q, 0, "bench", [&](uint64_t, void*) { ran.fetch_add(1, std::memory_order_relaxed); });
+    }
+    while (ran.load() < kBatch) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  xpal_main_put();
+}
+BENCHMARK(BM_RunOnQueueThroughput)->UseRealTime();
+
+void BM_PlainHandoffThroughput(benchmark::State& state) {
+  PlainWorker worker;
+  std::atomic<int> ran{0};
+  for (auto _ : state) {
+    ran = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      worker.post([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+    }
+    while (ran.load() < kBatch) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PlainHandoffThroughput)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
