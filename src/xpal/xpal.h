@@ -117,8 +117,9 @@ int xpal_mpq_kill_timer(int64_t tid);
 typedef void (*xpal_ref_dtor)(void* obj);
 
 // Registers `obj` under a new reference. `dtor` is called with `obj` when the
-// reference is destroyed with delete set (after running tasks and read holds
-// of the object have finished).
+// reference is destroyed with delete set. While another thread runs a task of
+// the object or reads it, that destroy waits for it to end; a destroy from
+// inside such a run leaves the deletion to the run's end.
 xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int flags);
 // Kills the reference: tasks queued under it run free-only from now on and
 // read holds fail. With `del` set it also forgets the reference and calls its

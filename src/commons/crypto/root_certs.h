@@ -1,0 +1,45 @@
+// The trusted roots against which TLS peers and certificate chains are
+// verified, and the mapping of verification error numbers.
+#ifndef ZP_COMMONS_CRYPTO_ROOT_CERTS_H
+#define ZP_COMMONS_CRYPTO_ROOT_CERTS_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct x509_store_st;
+
+namespace zorva::commons {
+
+// Built-in root certificates in PEM text, built once per process and kept
+// until exit: 1 the public Go Daddy Class 2 Certification Authority, 2 the root
+// of on-premises deployments (none is shipped: empty text), 3 the public
+// DigiCert Global Root CA. Any other index gives empty text. Thread-safe.
+const std::string& builtInRootPem(int index);
+
+// Adds one more trusted root (PEM text) for every engine and chain
+// verification created afterwards in this process. Meant for tests, which
+// trust a PKI they generate; production code never calls it. Guarded by a
+// mutex; callable from any thread.
+void addTrustedRootForTest(std::string_view pem);
+// Forgets every root added by addTrustedRootForTest.
+void clearTrustedRootsForTest();
+// A copy of the roots added for tests.
+std::vector<std::string> trustedRootsForTest();
+
+// Parses a PEM certificate and adds it to `store`. False (store unchanged)
+// when the text holds no certificate.
+bool addPemToStore(x509_store_st* store, std::string_view pem);
+
+// The verification error numbers reported to callers follow the classic
+// numbering of the X.509 verifier: 7 signature failure, 9 not yet valid,
+// 10 expired, 18 self-signed leaf, 19 self-signed root in chain, 20 unknown
+// issuer, 21 leaf signature unverifiable, 24 invalid CA, 27 untrusted,
+// 28 rejected, 62 host name mismatch, 65 invalid call, 66 store lookup error.
+// This maps OpenSSL's number onto it; OpenSSL errors without a counterpart
+// there give 1 (unspecified).
+long toReportedVerifyError(long opensslError);
+
+}  // namespace zorva::commons
+
+#endif  // ZP_COMMONS_CRYPTO_ROOT_CERTS_H

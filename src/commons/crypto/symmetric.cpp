@@ -1,0 +1,333 @@
+#include "commons/crypto/symmetric.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace zorva::commons {
+namespace {
+
+struct CipherLengths {
+  int id;
+  uint32_t keyBits;
+  uint32_t ivBits;
+};
+
+constexpr CipherLengths kCipherLengths[] = {
+    {0, 128, 0},    {1, 128, 128}, {2, 128, 0},  {3, 128, 96},   {4, 128, 0},  {5, 128, 128},
+    {6, 128, 0},    {7, 256, 128}, {8, 256, 0},  {9, 256, 128},  {10, 256, 0}, {11, 256, 96},
+    {12, 256, 128}, {13, 256, 0},  {14, 256, 0}, {15, 512, 128}, {17, 64, 0},  {18, 64, 64},
+};
+
+const CipherLengths* findLengths(int id) {
+  for (const auto& row : kCipherLengths) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+enum class Mode { kEcb, kCbc, kCtr, kGcm };
+
+struct EvpRow {
+  int id;
+  const EVP_CIPHER* (*cipher)();
+  bool padding;
+  Mode mode;
+};
+
+constexpr EvpRow kEvpRows[] = {
+    {0, EVP_aes_128_ecb, false, Mode::kEcb},  {1, EVP_aes_128_cbc, true, Mode::kCbc},
+    {2, EVP_aes_128_ecb, true, Mode::kEcb},   {3, EVP_aes_128_gcm, false, Mode::kGcm},
+    {5, EVP_aes_128_ctr, false, Mode::kCtr},  {8, EVP_aes_256_ecb, false, Mode::kEcb},
+    {9, EVP_aes_256_cbc, true, Mode::kCbc},   {10, EVP_aes_256_ecb, true, Mode::kEcb},
+    {11, EVP_aes_256_gcm, false, Mode::kGcm}, {12, EVP_aes_256_ctr, false, Mode::kCtr},
+};
+
+const EvpRow* findEvpRow(int id) {
+  for (const auto& row : kEvpRows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+constexpr uint64_t kBlock = 16;
+constexpr uint64_t kMaxGcmTag = 16;
+// EVP takes int lengths; keep one block of room for padding.
+constexpr uint64_t kMaxInput = static_cast<uint64_t>(INT_MAX) - 2 * kBlock;
+
+}  // namespace
+
+uint32_t cipherKeyLength(int cipherId) {
+  const CipherLengths* row = findLengths(cipherId);
+  return row ? row->keyBits / 8 : 0;
+}
+
+uint32_t cipherIvLength(int cipherId) {
+  const CipherLengths* row = findLengths(cipherId);
+  return row ? row->ivBits / 8 : 0;
+}
+
+int cryptoRandomBytes(uint8_t* buffer, size_t length) {
+  if (length == 0) return 1;
+  if (buffer == nullptr || length > static_cast<size_t>(INT_MAX)) return 0;
+  return RAND_bytes(buffer, static_cast<int>(length)) == 1 ? 1 : 0;
+}
+
+bool isCryptoAvailable() { return true; }
+
+// ---- SymmetricKey ----
+
+SymmetricKey::~SymmetricKey() {
+  if (cryptoRandomBytes(bytes_, sizeof(bytes_)) != 1) OPENSSL_cleanse(bytes_, sizeof(bytes_));
+}
+
+bool SymmetricKey::set(const uint8_t* data, uint64_t length) {
+  if (length > kCapacity || length % 8 != 0) return false;
+  if (length != 0 && data == nullptr) return false;
+  if (length != 0) std::memcpy(bytes_, data, length);
+  length_ = length;
+  return true;
+}
+
+// ---- EvpSymmetricCrypto ----
+
+EvpSymmetricCrypto::EvpSymmetricCrypto(int cipherId) {
+  const EvpRow* row = findEvpRow(cipherId);
+  if (row == nullptr) return;
+  cipher_ = row->cipher();
+  keyLength_ = cipherKeyLength(cipherId);
+  ivLength_ = cipher_ ? static_cast<uint32_t>(EVP_CIPHER_get_iv_length(cipher_)) : 0;
+  padding_ = row->padding;
+  aead_ = row->mode == Mode::kGcm;
+  blockMode_ = row->mode == Mode::kEcb || row->mode == Mode::kCbc;
+}
+
+EvpSymmetricCrypto::~EvpSymmetricCrypto() {
+  dropContexts();
+  OPENSSL_cleanse(key_, sizeof(key_));
+}
+
+void EvpSymmetricCrypto::dropContexts() {
+  EVP_CIPHER_CTX_free(encCtx_);
+  EVP_CIPHER_CTX_free(decCtx_);
+  encCtx_ = nullptr;
+  decCtx_ = nullptr;
+}
+
+bool EvpSymmetricCrypto::setKey(const std::shared_ptr<SymmetricKey>& key) {
+  if (!key || !key->isSet() || cipher_ == nullptr || key->length() != keyLength_) return false;
+  dropContexts();
+  std::memcpy(key_, key->data(), key->length());
+  keySet_ = key->length();
+  return true;
+}
+
+evp_cipher_ctx_st* EvpSymmetricCrypto::context(bool encrypting) {
+  EVP_CIPHER_CTX*& slot = encrypting ? encCtx_ : decCtx_;
+  if (slot != nullptr) return slot;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, cipher_, nullptr, key_, nullptr, encrypting ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  slot = ctx;
+  return slot;
+}
+
+uint64_t EvpSymmetricCrypto::encrypt(const uint8_t* in, uint64_t inLen, const uint8_t* iv,
+                                     uint64_t ivLen, const uint8_t* aad, uint64_t aadLen,
+                                     uint8_t* out, uint64_t outCap, uint8_t* tag, uint64_t tagLen) {
+  return run(true, in, inLen, iv, ivLen, aad, aadLen, out, outCap, tag, tagLen);
+}
+
+uint64_t EvpSymmetricCrypto::decrypt(const uint8_t* in, uint64_t inLen, const uint8_t* iv,
+                                     uint64_t ivLen, const uint8_t* aad, uint64_t aadLen,
+                                     uint8_t* out, uint64_t outCap, const uint8_t* tag,
+                                     uint64_t tagLen) {
+  // EVP only reads the expected tag; the cast lets both directions share one body.
+  return run(false, in, inLen, iv, ivLen, aad, aadLen, out, outCap, const_cast<uint8_t*>(tag),
+             tagLen);
+}
+
+uint64_t EvpSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t inLen,
+                                 const uint8_t* iv, uint64_t ivLen, const uint8_t* aad,
+                                 uint64_t aadLen, uint8_t* out, uint64_t outCap, uint8_t* tag,
+                                 uint64_t tagLen) {
+  if (keySet_ == 0 || in == nullptr || inLen == 0 || out == nullptr || outCap == 0) return 0;
+  if (inLen > kMaxInput || aadLen > kMaxInput) return 0;
+  // Never write past the caller's buffer.
+  const uint64_t needed = (encrypting && padding_) ? (inLen / kBlock + 1) * kBlock : inLen;
+  if (outCap < needed) return 0;
+  if (tagLen != 0 && (!aead_ || tag == nullptr || tagLen > kMaxGcmTag)) return 0;
+  // Without its tag a GCM decryption would hand out unauthenticated plaintext.
+  if (aead_ && !encrypting && tagLen == 0) return 0;
+  if (iv != nullptr && ivLen != 0 && ivLen != ivLength_) return 0;
+  if (aead_ && iv == nullptr) return 0;
+
+  EVP_CIPHER_CTX* ctx = context(encrypting);
+  if (ctx == nullptr) return 0;
+  // A fresh context starts from a zero IV; a re-used one would keep the last
+  // chaining value, so spell the zero IV out.
+  static const uint8_t kZeroIv[kBlock] = {};
+  const uint8_t* useIv = iv != nullptr ? iv : (ivLength_ != 0 ? kZeroIv : nullptr);
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, useIv, encrypting ? 1 : 0) != 1) {
+    return 0;
+  }
+  // Padding only means something to the block modes; asking a stream mode
+  // costs a parameter round trip per packet.
+  if (blockMode_ && EVP_CIPHER_CTX_set_padding(ctx, padding_ ? 1 : 0) != 1) return 0;
+
+  int n = 0;
+  if (aad != nullptr && aadLen != 0) {
+    if (EVP_CipherUpdate(ctx, nullptr, &n, aad, static_cast<int>(aadLen)) != 1) return 0;
+  }
+  int count1 = 0;
+  if (EVP_CipherUpdate(ctx, out, &count1, in, static_cast<int>(inLen)) != 1) return 0;
+  if (!encrypting && tagLen != 0) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagLen), tag) != 1) {
+      return 0;
+    }
+  }
+  int count2 = 0;
+  if (EVP_CipherFinal_ex(ctx, out + count1, &count2) != 1) return 0;
+  if (encrypting && tagLen != 0) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagLen), tag) != 1) {
+      return 0;
+    }
+  }
+  return static_cast<uint64_t>(count1) + static_cast<uint64_t>(count2);
+}
+
+// ---- XtsSymmetricCrypto ----
+
+namespace {
+
+// T = T * x in GF(2^128), T read as a little-endian 128-bit number.
+void multiplyByX(uint8_t t[kBlock]) {
+  uint8_t carry = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    const uint8_t next = static_cast<uint8_t>(t[i] >> 7);
+    t[i] = static_cast<uint8_t>((t[i] << 1) | carry);
+    carry = next;
+  }
+  if (carry) t[0] ^= 0x87;
+}
+
+// out = cipher(in ^ t) ^ t for one block. in and out may alias.
+bool xtsBlock(SymmetricCrypto& cipher, bool encrypting, const uint8_t* in, const uint8_t t[kBlock],
+              uint8_t* out) {
+  uint8_t x[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) x[i] = in[i] ^ t[i];
+  uint8_t y[kBlock];
+  const uint64_t n = encrypting
+                         ? cipher.encrypt(x, kBlock, nullptr, 0, nullptr, 0, y, kBlock, nullptr, 0)
+                         : cipher.decrypt(x, kBlock, nullptr, 0, nullptr, 0, y, kBlock, nullptr, 0);
+  if (n != kBlock) return false;
+  for (size_t i = 0; i < kBlock; ++i) out[i] = y[i] ^ t[i];
+  return true;
+}
+
+}  // namespace
+
+bool XtsSymmetricCrypto::setKey(const std::shared_ptr<SymmetricKey>& key) {
+  data_.reset();
+  tweak_.reset();
+  if (!key || key->length() != keyLength_ || (keyLength_ != 32 && keyLength_ != 64)) return false;
+  const int innerId = keyLength_ == 32 ? 0 : 8;
+  const uint64_t half = keyLength_ / 2;
+  auto dataKey = std::make_shared<SymmetricKey>();
+  auto tweakKey = std::make_shared<SymmetricKey>();
+  if (!dataKey->set(key->data(), half) || !tweakKey->set(key->data() + half, half)) return false;
+  auto data = createCipher(innerId, dataKey);
+  auto tweak = createCipher(innerId, tweakKey);
+  if (!data || !tweak) return false;
+  data_ = std::move(data);
+  tweak_ = std::move(tweak);
+  return true;
+}
+
+uint64_t XtsSymmetricCrypto::encrypt(const uint8_t* in, uint64_t inLen, const uint8_t* iv,
+                                     uint64_t ivLen, const uint8_t*, uint64_t, uint8_t* out,
+                                     uint64_t outCap, uint8_t*, uint64_t) {
+  return run(true, in, inLen, iv, ivLen, out, outCap);
+}
+
+uint64_t XtsSymmetricCrypto::decrypt(const uint8_t* in, uint64_t inLen, const uint8_t* iv,
+                                     uint64_t ivLen, const uint8_t*, uint64_t, uint8_t* out,
+                                     uint64_t outCap, const uint8_t*, uint64_t) {
+  return run(false, in, inLen, iv, ivLen, out, outCap);
+}
+
+uint64_t XtsSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t n,
+                                 const uint8_t* tweak, uint64_t tweakLen, uint8_t* out,
+                                 uint64_t outCap) {
+  if (!data_ || !tweak_ || tweak == nullptr || tweakLen != kBlock) return 0;
+  if (in == nullptr || out == nullptr || n < kBlock || outCap < n) return 0;
+
+  uint8_t t[kBlock];
+  if (tweak_->encrypt(tweak, kBlock, nullptr, 0, nullptr, 0, t, kBlock, nullptr, 0) != kBlock) {
+    return 0;
+  }
+  const uint64_t r = n % kBlock;
+  // Decrypting with a partial tail holds the last full block back: it was
+  // encrypted under the following tweak.
+  const uint64_t m = (!encrypting && r != 0) ? n - kBlock : n;
+  uint64_t p = 0;
+  while (p + kBlock <= m) {
+    if (!xtsBlock(*data_, encrypting, in + p, t, out + p)) return 0;
+    p += kBlock;
+    if (p == m) return m;
+    multiplyByX(t);
+  }
+
+  if (encrypting) {
+    // Ciphertext stealing: the tail borrows the end of the previous block.
+    uint8_t c[kBlock];
+    std::memcpy(c, out + p - kBlock, kBlock);
+    uint8_t tail[kBlock];
+    std::memcpy(tail, in + p, r);  // read before out + p is written (in may alias out)
+    std::memcpy(out + p, c, r);
+    std::memcpy(c, tail, r);
+    if (!xtsBlock(*data_, true, c, t, out + p - kBlock)) return 0;
+    return n;
+  }
+
+  uint8_t t2[kBlock];
+  std::memcpy(t2, t, kBlock);
+  multiplyByX(t2);
+  uint8_t pp[kBlock];
+  if (!xtsBlock(*data_, false, in + p, t2, pp)) return 0;
+  uint8_t tail[kBlock];
+  std::memcpy(tail, in + p + kBlock, r);  // read before out is written (in may alias out)
+  std::memcpy(out + p + kBlock, pp, r);
+  std::memcpy(pp, tail, r);
+  if (!xtsBlock(*data_, false, pp, t, out + p)) return 0;
+  return n;
+}
+
+// ---- factory ----
+
+std::shared_ptr<SymmetricCrypto> createCipher(int cipherId,
+                                              const std::shared_ptr<SymmetricKey>& key) {
+  std::shared_ptr<SymmetricCrypto> cipher;
+  try {
+    if (cipherId == 7 || cipherId == 15) {
+      cipher = std::make_shared<XtsSymmetricCrypto>(cipherKeyLength(cipherId));
+    } else if (findEvpRow(cipherId) != nullptr) {
+      cipher = std::make_shared<EvpSymmetricCrypto>(cipherId);
+    } else {
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (key && !cipher->setKey(key)) return nullptr;
+  return cipher;
+}
+
+}  // namespace zorva::commons
