@@ -15,29 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/network_monitor.h"
+
 namespace ip {
 union sockaddr_t;
 }
 
 namespace zorva::commons {
 
-// The description of the device's network kept by the network monitor. The
-// functions here fill the addresses, gateways, network type, rssi and asu.
-struct NetworkInfo {
-  std::string ipv4Address;
-  std::string ipv4Gateway;
-  std::string ipv6Address;
-  std::vector<std::string> ipv6Addresses;
-  std::vector<std::string> otherAddresses;  // the second address list
-  std::string ipv6Gateway;
-  int32_t networkType = -1;
-  int32_t subtype = 0;
-  int32_t level = -1;
-  int32_t rssi = 0;
-  int32_t asu = 0;
-  std::string ssid;
-  std::string bssid;
-};
+// The description of the device's network, defined beside the network
+// monitor that keeps it. The functions here fill the addresses, gateways,
+// network type, rssi and asu.
+using NetworkInfo = base::NetworkInfo;
 
 // One address of one interface, as getifaddrs lists it.
 struct InterfaceAddress {
