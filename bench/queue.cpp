@@ -90,6 +90,17 @@ void BM_PlainHandoffRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainHandoffRoundTrip)->UseRealTime();
 
+void BM_CallOnQueueRoundTrip(benchmark::State& state) {
+  xpal_main_get();
+  int counter = 0;
+  for (auto _ : state) {
+    zorva::base::callOnQueue(xpal_mpq_main(), 0, "bench", [&](uint64_t, void*) { ++counter; });
+  }
+  benchmark::DoNotOptimize(counter);
+  xpal_main_put();
+}
+BENCHMARK(BM_CallOnQueueRoundTrip)->UseRealTime();
+
 constexpr int kBatch = 1000;
 
 void BM_RunOnQueueThroughput(benchmark::State& state) {

@@ -167,6 +167,11 @@ const TestPki& testPki() {
                                     .serial = 9});
     p.selfSignedLeaf =
         makeTestCert({.commonName = "server.test", .dnsNames = {"server.test"}, .serial = 10});
+    p.localhostLeaf = makeTestCert({.commonName = "localhost",
+                                    .dnsNames = {"localhost"},
+                                    .ipAddresses = {"127.0.0.1"},
+                                    .issuer = &p.ca,
+                                    .serial = 11});
     return p;
   }();
   return pki;

@@ -1,6 +1,7 @@
 // A small PKI made at test time: a root CA, leaves for "server.test" (valid,
-// expired, wrong host), an intermediate with its leaf, a second CA nobody
-// trusts and a self-signed leaf. EC P-256 keys, SHA-256 signatures, fixed
+// expired, wrong host), a leaf for "localhost" (for servers outside the test
+// process), an intermediate with its leaf, a second CA nobody trusts and a
+// self-signed leaf. EC P-256 keys, SHA-256 signatures, fixed
 // validity dates (no clock is read).
 //
 // The library trusts the root only after trustTestRoot() (through
@@ -47,6 +48,7 @@ struct TestPki {
   PemCert otherCa;         // a root nobody trusts
   PemCert unknownCaLeaf;   // "server.test", issued by otherCa
   PemCert selfSignedLeaf;  // "server.test", self-signed, not a CA
+  PemCert localhostLeaf;   // "localhost" (common and DNS name) and IP 127.0.0.1, issued by ca
 };
 
 // Built once per process on first use. Thread-safe.

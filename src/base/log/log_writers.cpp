@@ -1,0 +1,133 @@
+#include "base/log/log_writers.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/log/log.h"
+#include "base/log/log_internal.h"
+#include "base/log/log_writer_interface.h"
+
+namespace zorva::base {
+
+namespace {
+
+const char* cacheLetter(int level) {
+  const auto bits = static_cast<uint32_t>(level);
+  if (bits & 0x1010) return "A";
+  if (bits & kLogCritical) return "C";
+  if (bits & kLogError) return "E";
+  if (bits & kLogWarning) return "W";
+  if (bits & kLogInfo) return "I";
+  if (bits & kLogDebug) return "D";
+  return "T";
+}
+
+}  // namespace
+
+// ---- UploadCacheLogWriter ------------------------------------------------------
+
+void UploadCacheLogWriter::write(int level, uint64_t thread_id, int64_t time_us,
+                                 std::string_view text) {
+  if (!enabled_.load() || (static_cast<uint32_t>(level) & filter_) == 0) return;
+  const int64_t seconds = time_us / 1000000;
+  const int64_t writer_thread = currentLogThreadId();
+  if (seconds != stamp_second_ || writer_thread != stamp_thread_ || stamp_.empty()) {
+    // Local time costs more than the rest of the line: once per second.
+    const auto t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char buf[96];
+    size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S ", &local);
+    std::snprintf(buf + n, sizeof(buf) - n, "%lld  ", static_cast<long long>(writer_thread));
+    stamp_ = buf;
+    stamp_second_ = seconds;
+    stamp_thread_ = writer_thread;
+  }
+  const auto millis = static_cast<unsigned>(((time_us / 1000) % 1000 + 1000) % 1000);
+  char numbers[64];
+  const int numbers_len =
+      std::snprintf(numbers, sizeof(numbers), ":%u][%zu][", millis, static_cast<size_t>(thread_id));
+  std::string line;
+  line.reserve(stamp_.size() + static_cast<size_t>(numbers_len) + text.size() + 6);
+  line += '[';
+  line += stamp_;
+  line.append(numbers, static_cast<size_t>(numbers_len));
+  line += cacheLetter(level);
+  line += "]:";
+  line.append(text.substr(0, kLineMaxLength - std::min(kLineMaxLength, line.size())));
+  if (line.size() > kLineMaxLength) line.resize(kLineMaxLength);
+  Buffer& buffer = buffers_[index_.load() & 1];
+  std::lock_guard<std::mutex> lk(buffer.mu);
+  buffer.lines.push_back(std::move(line));
+  if (buffer.lines.size() > kLineLimit) buffer.lines.pop_front();
+}
+
+std::vector<std::string> UploadCacheLogWriter::take() {
+  Buffer& buffer = buffers_[index_.fetch_add(1) & 1];
+  std::deque<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lk(buffer.mu);
+    lines.swap(buffer.lines);
+  }
+  return std::vector<std::string>(std::make_move_iterator(lines.begin()),
+                                  std::make_move_iterator(lines.end()));
+}
+
+// ---- ExternalLogWriter -----------------------------------------------------------
+
+ExternalLogWriter::ExternalLogWriter(uint32_t filter, bool encrypt) : LogWriter(filter, encrypt) {
+  state_.salt = LogEncryptionSettings::instance().defaultSalt();
+  state_.mode = -1;
+}
+
+void ExternalLogWriter::setApplicationWriter(commons::ILogWriter* writer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  app_writer_ = writer;
+}
+
+void ExternalLogWriter::setInternalCallback(std::function<void(const std::string&)> callback) {
+  std::lock_guard<std::mutex> lk(mu_);
+  internal_ = std::move(callback);
+}
+
+void ExternalLogWriter::write(int level, uint64_t, int64_t, std::string_view text) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if ((static_cast<uint32_t>(level) & filter_) == 0) return;
+  if (app_writer_ != nullptr) {
+    const int app_level = levelToWriterLevel(level);
+    if (app_level != 0) {
+      auto deliver = [&](const char* data, size_t length) {
+        app_writer_->write(app_level, data, static_cast<uint16_t>(length));
+      };
+      if (encrypt_.load()) {
+        // Long lines go out in several calls, each holding whole records, so
+        // that the 16-bit length never cuts a line short.
+        std::vector<size_t> ends;
+        const std::string records = encryptLogText(text, state_, force_header_, &ends);
+        size_t start = 0;
+        size_t previous = 0;
+        for (size_t end : ends) {
+          if (end - start > kMaxCallLength) {
+            deliver(records.data() + start, previous - start);
+            start = previous;
+          }
+          previous = end;
+        }
+        deliver(records.data() + start, previous - start);
+      } else {
+        size_t offset = 0;
+        do {
+          const size_t length = std::min(kMaxCallLength, text.size() - offset);
+          deliver(text.data() + offset, length);
+          offset += length;
+        } while (offset < text.size());
+      }
+      force_header_ = false;
+    }
+  }
+  if ((static_cast<uint32_t>(level) & kLogDebug) == 0 && internal_) internal_(std::string(text));
+}
+
+}  // namespace zorva::base

@@ -1,0 +1,98 @@
+// The reference-counted parameter object handed to the application: each
+// typed setter becomes a one-member JSON document applied through the owner
+// at priority 50, each getter a one-key request read back through it.
+//
+// Codes: 0 success; -2 a bad argument or a value of another JSON type; -7 no
+// owner, or the key is not there. Otherwise the owner's own non-zero result.
+//
+// Thread: calls run on the caller's thread; the owner decides where the work
+// happens. The count is atomic.
+#ifndef ZP_COMMONS_CONFIG_PARAMETER_ACCESSOR_H
+#define ZP_COMMONS_CONFIG_PARAMETER_ACCESSOR_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "zorva/zorva_string.h"
+
+namespace zorva::commons {
+
+class JsonValue;
+
+// The backend of a ParameterAccessor. Outlives the accessors built on it.
+class IParameterOwner {
+ public:
+  // Applies a JSON object document at `priority`; 0 or a negative code.
+  virtual int applyParameters(const char* json, int priority) = 0;
+  // Fills `out` with the values of the keys named by the JSON array
+  // `keys_json` (see ConfigUtil::getParameters); 0 or a negative code.
+  virtual int readParameters(const char* keys_json, JsonValue& out) = 0;
+
+ protected:
+  virtual ~IParameterOwner() = default;
+};
+
+class ParameterAccessor {
+ public:
+  // `owner` may be null: every call then returns -7 (after the argument
+  // checks).
+  explicit ParameterAccessor(IParameterOwner* owner);
+
+  // Reference counting; the count starts at 0 and the release that brings it
+  // back to 0 deletes the object.
+  virtual void addRef();
+  virtual int releaseRef();
+  virtual bool hasOneRef() const;
+
+ protected:
+  virtual ~ParameterAccessor();
+
+ public:
+  // Deletes the object whatever the count.
+  virtual void release();
+
+  virtual int setBool(const char* key, bool value);
+  virtual int setInt(const char* key, int value);
+  virtual int setUInt(const char* key, unsigned int value);
+  virtual int setNumber(const char* key, double value);
+  virtual int setString(const char* key, const char* value);
+  // `json` is any JSON value text, applied as {key: value}; -2 when it does
+  // not parse.
+  virtual int setObject(const char* key, const char* json);
+  // -2 unless `json` is a JSON array.
+  virtual int setArray(const char* key, const char* json);
+
+  virtual int getBool(const char* key, bool& value);
+  virtual int getInt(const char* key, int& value);
+  virtual int getUInt(const char* key, unsigned int& value);
+  virtual int getNumber(const char* key, double& value);
+  // `value` is reset to a new string holding the text.
+  virtual int getString(const char* key, util::AString& value);
+  // The member's JSON text when it is an object / an array.
+  virtual int getObject(const char* key, util::AString& value);
+  // `args`, when not null or empty, is sent as "key:args".
+  virtual int getArray(const char* key, const char* args, util::AString& value);
+
+  // Applies a whole JSON object text unchanged.
+  virtual int setParameters(const char* json);
+  // `path` with every backslash turned into a slash, as a new string in
+  // `value`; -2 for a null or empty path.
+  virtual int convertPath(const char* path, util::AString& value);
+
+  ParameterAccessor(const ParameterAccessor&) = delete;
+  ParameterAccessor& operator=(const ParameterAccessor&) = delete;
+
+ private:
+  // Applies {key: node}, taking the node (a cJSON tree in a JsonValue).
+  int applyMember(const char* key, JsonValue&& value);
+  // Reads `key` (sent as `request`) into `out`: a view of the member in
+  // `holder`. 0, -7 or the owner's code.
+  int readMember(const char* key, const char* request, JsonValue& holder, JsonValue& out);
+
+  std::atomic<int32_t> refs_{0};
+  IParameterOwner* owner_;
+};
+
+}  // namespace zorva::commons
+
+#endif  // ZP_COMMONS_CONFIG_PARAMETER_ACCESSOR_H

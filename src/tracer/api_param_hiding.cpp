@@ -1,0 +1,223 @@
+#include "tracer/api_param_hiding.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "base/xpal_wrappers.h"
+
+namespace zorva::tracer {
+
+namespace {
+
+constexpr std::string_view kSeparator = ", ";
+constexpr std::string_view kIgnorePrefix = "[ignore]";
+constexpr std::string_view kEmptyValue = "\":empty";
+constexpr std::string_view kEmptyValueThenMore = "\":empty, ";
+// How the C library prints a null string argument.
+constexpr std::string_view kNullText = "(null)";
+
+// The position just past the "}" that closes an object whose body starts at
+// `from` (the character after its "{"), or the end of the text when the
+// object is not closed.
+size_t objectEnd(const std::string& text, size_t from) {
+  int depth = 1;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      ++depth;
+    } else if (text[i] == '}' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// After a member was cut out at `pos`, removes the separator that joined it
+// to its neighbours: the one right before the cut, else (the member was the
+// first of its object) the one right after it. A separator further away
+// belongs to other members and stays.
+void dropSeparatorAt(std::string& text, size_t pos) {
+  if (pos >= kSeparator.size() &&
+      text.compare(pos - kSeparator.size(), kSeparator.size(), kSeparator) == 0) {
+    text.erase(pos - kSeparator.size(), kSeparator.size());
+  } else if (text.compare(pos, kSeparator.size(), kSeparator) == 0) {
+    text.erase(pos, kSeparator.size());
+  }
+}
+
+// The end of a scalar value starting at `from`: the start of the ", " or the
+// "}" that follows it, whichever comes first (a quoted value is skipped
+// whole, so a separator inside it does not count), else the end of the text.
+// `separator` tells which one ended it.
+size_t scalarEnd(const std::string& text, size_t from, bool& separator) {
+  size_t scan = from;
+  if (scan < text.size() && text[scan] == '"') {
+    const size_t close = text.find('"', scan + 1);
+    scan = close == std::string::npos ? text.size() : close + 1;
+  }
+  const size_t comma = text.find(kSeparator, scan);
+  const size_t brace = text.find('}', scan);
+  separator = comma != std::string::npos && (brace == std::string::npos || comma < brace);
+  if (separator) return comma;
+  return brace == std::string::npos ? text.size() : brace;
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool isNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+}
+
+// The end of a bracketed value starting at `from` ("{" or "["): just past
+// the bracket that closes it, or the end of the text.
+size_t bracketEnd(const std::string& text, size_t from) {
+  int depth = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::vector<std::string> splitHideList(const std::string& list) {
+  std::vector<std::string> entries;
+  const std::string cut = list + ":";
+  size_t start = 0;
+  for (size_t colon = cut.find(':'); colon != std::string::npos; colon = cut.find(':', start)) {
+    entries.push_back(cut.substr(start, colon - start));
+    start = colon + 1;
+  }
+  return entries;
+}
+
+std::string applyLogHideList(const std::string& params, const std::string& hideList) {
+  std::string text = params;
+  for (const std::string& entry : splitHideList(hideList)) {
+    if (entry == "ALL") return "void";
+    const bool remove = entry.find(kIgnorePrefix) != std::string::npos;
+    const std::string name = remove ? entry.substr(kIgnorePrefix.size()) : entry;
+    const std::string key = "\"" + name + "\":{";
+    const size_t pos = text.find(key);
+    if (pos == std::string::npos) continue;
+    const size_t end = objectEnd(text, pos + key.size());
+    if (remove) {
+      text.erase(pos, end - pos);
+      dropSeparatorAt(text, pos);
+    } else {
+      text.replace(pos, end - pos, "\"" + name + "\":{...}");
+    }
+  }
+  return text;
+}
+
+std::string removeEmptyValues(const std::string& text) {
+  std::string out = text;
+  for (;;) {
+    const size_t then_more = out.find(kEmptyValueThenMore);
+    const size_t at = then_more != std::string::npos ? then_more : out.find(kEmptyValue);
+    if (at == std::string::npos) break;
+    if (at == 0) break;  // no quote can open its key
+    const size_t open = out.rfind('"', at - 1);
+    if (open == std::string::npos) break;
+    if (then_more != std::string::npos) {
+      out.erase(open, at + kEmptyValueThenMore.size() - open);
+    } else {
+      out.erase(open, at + kEmptyValue.size() - open);
+      dropSeparatorAt(out, open);
+    }
+  }
+  return out;
+}
+
+std::string applyReportHideList(const std::string& params, const std::string& hideList) {
+  std::string text = params;
+  for (const std::string& entry : splitHideList(hideList)) {
+    if (entry == "ALL") return "{}";
+    if (entry.empty()) continue;
+    const std::string key = "\"" + entry + "\":";
+    const size_t pos = text.find(key);
+    if (pos == std::string::npos) continue;
+    const size_t value = pos + key.size();
+    if (value < text.size() && text[value] == '{') {
+      text.erase(pos, objectEnd(text, value + 1) - pos);
+      dropSeparatorAt(text, pos);
+      continue;
+    }
+    bool separator = false;
+    const size_t end = scalarEnd(text, value, separator);
+    if (separator) {
+      text.erase(pos, end + kSeparator.size() - pos);
+    } else {
+      text.erase(pos, end - pos);
+      dropSeparatorAt(text, pos);
+    }
+  }
+  return removeEmptyValues(text);
+}
+
+bool isSecretParamName(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kSuffixes = {
+      "token", "password", "passwd", "pwd", "secret", "salt", "auth", "credential", "credentials"};
+  for (std::string_view suffix : kSuffixes) {
+    if (endsWithNoCase(name, suffix)) return true;
+  }
+  return name.size() > 3 && endsWithNoCase(name, "key");
+}
+
+std::string maskSecretParams(std::string text) {
+  std::string out = std::move(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != ':' && out[i] != '=') continue;
+    // The name before the colon: optional spaces, an optional closing quote.
+    size_t name_end = i;
+    while (name_end > 0 && out[name_end - 1] == ' ') --name_end;
+    if (name_end > 0 && out[name_end - 1] == '"') --name_end;
+    size_t name_start = name_end;
+    while (name_start > 0 && isNameChar(out[name_start - 1])) --name_start;
+    if (!isSecretParamName(std::string_view(out).substr(name_start, name_end - name_start))) {
+      continue;
+    }
+    size_t start = i + 1;
+    while (start < out.size() && out[start] == ' ') ++start;
+    if (start >= out.size()) break;
+    if (out.compare(start, kNullText.size(), kNullText) == 0) {
+      i = start + kNullText.size() - 1;
+      continue;
+    }
+    size_t end;
+    if (out[start] == '"') {
+      ++start;
+      end = out.find('"', start);
+      if (end == std::string::npos) end = out.size();
+    } else if (out[start] == '{' || out[start] == '[') {
+      end = bracketEnd(out, start);
+    } else {
+      end = out.find_first_of(",;)}]&\" \t\r\n", start);
+      if (end == std::string::npos) end = out.size();
+    }
+    const std::string value = out.substr(start, end - start);
+    if (value.empty() || value == "empty" || value == kNullText) {
+      i = end > 0 ? end - 1 : 0;
+      continue;
+    }
+    const std::string masked = base::maskString(value);
+    out.replace(start, end - start, masked);
+    i = start + masked.size() - 1;
+  }
+  return out;
+}
+
+}  // namespace zorva::tracer
