@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/scratch_dir.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,39 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char kReportFile[] = "zorvapyxreport.dat";
 constexpr const char kDnsFile[] = "zorvapyxdns.dat";
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("cm_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = fs::path(::testing::TempDir()) / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  std::string readFile(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  void writeFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  bool exists(const std::string& name) const { return fs::exists(file(name)); }
-  void removeFile(const std::string& name) const { fs::remove(file(name)); }
-
- private:
-  fs::path path_;
-};
+using zorva::testing::ScratchDir;
 
 uint64_t le(const std::string& bytes, size_t offset, size_t width) {
   uint64_t v = 0;

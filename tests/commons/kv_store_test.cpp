@@ -1,6 +1,8 @@
 #include "commons/kv_store.h"
 
 #include <gtest/gtest.h>
+
+#include "fakes/scratch_dir.h"
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -18,28 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private directory per test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("kv_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = fs::path(::testing::TempDir()) / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using zorva::testing::ScratchDir;
 
 // Runs SQL on the database file through a connection of its own, as another
 // program (or an earlier run) would.
