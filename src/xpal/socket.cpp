@@ -1,0 +1,929 @@
+// Sockets on queues: the epoll reactor, stream and datagram registrations,
+// connect with a time-out on the xpal clock, stream sends with a backlog, the
+// plain socket calls and the address texts.
+//
+// Each registered socket sits in the reactor's epoll set, edge-triggered, so
+// that the hot path makes no epoll_ctl call. A readiness edge adds its events
+// to the socket's pending set and posts one delivery task to the socket's
+// queue unless one is posted already; the task takes the pending events, reads
+// the socket and calls its functions. A task that stops before the socket is
+// drained (it yields the queue after a bounded amount of work) posts the next
+// one itself. So deliveries of one socket never overlap, reading never
+// outpaces the queue, and the read state needs no lock.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "xpal/runtime.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+#include "xpal/xpal_socket.h"
+
+namespace xpal_impl {
+namespace {
+
+enum class Kind { kStream, kDgram };
+
+// Reads per delivery before the socket yields its queue to other tasks.
+constexpr int kMaxStreamReads = 8;
+constexpr int kMaxDatagramsPerTurn = 64;
+constexpr uint32_t kMinStreamBuffer = 256;
+constexpr uint32_t kMaxDatagram = 65535;
+
+struct Sock {
+  // Fixed at registration.
+  uint64_t id = 0;
+  int fd = -1;
+  int qid = 0;
+  xpal_ref_t ref = 0;
+  Kind kind = Kind::kStream;
+  Args args;
+  xpal_stream_frame_fn frame = nullptr;
+  xpal_stream_data_fn data = nullptr;
+  xpal_dgram_recv_fn recv = nullptr;
+  xpal_sock_event_fn event = nullptr;
+  uint32_t initial_buffer = 0;
+  uint32_t max_dgram = 0;
+  int epfd = -1;
+
+  // Guarded by mu (closed is also read without it on the delivery path).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> closed{false};
+  bool in_epoll = false;
+  uint32_t interest = 0;    // events registered in the epoll set
+  uint32_t pending_ev = 0;  // events not yet taken by a delivery
+  bool queued = false;      // a delivery is posted and has not started
+  bool reading = false;     // stream: connected and not at its end; datagram: open
+  bool connecting = false;
+  bool want_ready = false;  // a send was refused: report READY once the backlog is sent
+  int64_t connect_timer = 0;
+  std::vector<uint8_t> out;  // unsent stream bytes, from out_off
+  size_t out_off = 0;
+  int busy_depth = 0;  // deliveries of this socket on the stack of busy_on
+  std::thread::id busy_on;
+
+  // Touched only by deliveries on the socket's queue, which never overlap.
+  std::vector<uint8_t> in;
+  uint32_t in_start = 0;
+  uint32_t in_len = 0;
+  std::atomic<bool> err_cleared{false};
+};
+
+using SockPtr = std::shared_ptr<Sock>;
+
+struct ReactorThread {
+  int epfd = -1;
+  int wakefd = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<uint64_t, SockPtr> by_id;
+  std::unordered_map<int, SockPtr> by_fd;
+  uint64_t next_id = 1;  // 0 marks the reactor's wake-up descriptor
+  std::shared_ptr<ReactorThread> reactor;
+  bool exiting = false;
+};
+
+// Never freed: sockets may still be closed while the process exits.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+int setErrno(int rc) {
+  if (rc < 0) errno = -rc;
+  return rc;
+}
+
+SockPtr findByFd(int fd) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lk(reg.mu);
+  auto it = reg.by_fd.find(fd);
+  return it == reg.by_fd.end() ? nullptr : it->second;
+}
+
+SockPtr findById(uint64_t id) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lk(reg.mu);
+  auto it = reg.by_id.find(id);
+  return it == reg.by_id.end() ? nullptr : it->second;
+}
+
+int socketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+void drainErrorQueue(int fd) {
+  for (int i = 0; i < 256; ++i) {
+    char data[64];
+    char control[512];
+    iovec iov{data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno != EINTR) break;
+  }
+  socketError(fd);
+}
+
+size_t pendingOutLocked(const Sock& s) { return s.out.size() - s.out_off; }
+
+uint32_t interestLocked(const Sock& s) {
+  uint32_t mask = 0;
+  if (s.reading) mask |= EPOLLIN;
+  if (s.reading && s.kind == Kind::kStream) mask |= EPOLLRDHUP;
+  if (s.connecting || pendingOutLocked(s) > 0) mask |= EPOLLOUT;
+  return mask;
+}
+
+void removeFromEpollLocked(Sock& s) {
+  if (s.in_epoll) epoll_ctl(s.epfd, EPOLL_CTL_DEL, s.fd, nullptr);
+  s.in_epoll = false;
+  s.interest = 0;
+}
+
+// Registers what the socket waits for now. Changes only when reading starts
+// or stops or sends start or stop waiting for room, never per readiness.
+// False (errno set) when epoll refused.
+bool updateInterestLocked(Sock& s) {
+  if (s.closed) return true;
+  const uint32_t mask = interestLocked(s);
+  if (mask == 0) {
+    removeFromEpollLocked(s);
+    return true;
+  }
+  if (s.in_epoll && mask == s.interest) return true;
+  epoll_event ev{};
+  ev.events = mask | EPOLLET;
+  ev.data.u64 = s.id;
+  if (epoll_ctl(s.epfd, s.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd, &ev) != 0) return false;
+  s.in_epoll = true;
+  s.interest = mask;
+  return true;
+}
+
+void deliver(const std::shared_ptr<Sock>& s, void* robj);
+
+// Adds `ev` to the pending events and posts a delivery unless one is posted.
+void requestDelivery(const std::shared_ptr<Sock>& s, uint32_t ev) {
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->closed) return;
+    s->pending_ev |= ev;
+    if (s->queued) return;
+    s->queued = true;
+  }
+  int rc =
+      postInternal(s->qid, s->ref, "xpal_socket", [s](uint64_t, void* robj) { deliver(s, robj); });
+  if (rc != 0) {
+    // The queue is gone: nothing will read this socket any more.
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->queued = false;
+    s->reading = false;
+    s->connecting = false;
+    removeFromEpollLocked(*s);
+  }
+}
+
+// Marks a delivery of `s` running on this thread; false when the socket was
+// closed (nothing may be called any more).
+bool enter(Sock& s) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.closed) return false;
+  if (s.busy_depth++ == 0) s.busy_on = std::this_thread::get_id();
+  return true;
+}
+
+void leave(Sock& s) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (--s.busy_depth == 0) {
+    s.busy_on = std::thread::id();
+    s.cv.notify_all();
+  }
+}
+
+void callEvent(Sock& s, int code) {
+  if (s.event && !s.closed) s.event(s.fd, code, s.args.argc, s.args.argv);
+}
+
+// Stops reading and reports `code`.
+void failSocket(Sock& s, int code) {
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.reading = false;
+    s.connecting = false;
+    s.out.clear();
+    s.out_off = 0;
+    removeFromEpollLocked(s);
+  }
+  callEvent(s, code);
+}
+
+// Another delivery for what this one left unread (edges do not repeat).
+void continueLater(Sock& s, uint32_t ev) {
+  SockPtr self;
+  {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lk(reg.mu);
+    auto it = reg.by_id.find(s.id);
+    if (it != reg.by_id.end()) self = it->second;
+  }
+  if (self) requestDelivery(self, ev);
+}
+
+// Sends what the backlog holds. Returns 0 or the socket's error.
+int flushBacklog(Sock& s) {
+  bool ready = false;
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    while (pendingOutLocked(s) > 0) {
+      ssize_t n =
+          ::send(s.fd, s.out.data() + s.out_off, pendingOutLocked(s), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
+        break;
+      }
+      s.out_off += static_cast<size_t>(n);
+    }
+    if (pendingOutLocked(s) == 0) {
+      s.out.clear();
+      s.out_off = 0;
+      updateInterestLocked(s);
+      if (s.want_ready && err == 0) {
+        s.want_ready = false;
+        ready = true;
+      }
+    }
+  }
+  if (ready) callEvent(s, XPAL_SOCK_EV_READY);
+  return err;
+}
+
+// Makes room for the next read: compacts, then doubles a full buffer. The
+// buffer grows with the bytes that actually came, never to a size a peer
+// merely announced. False when a frame cannot fit the largest buffer.
+bool prepareRoom(Sock& s) {
+  if (s.in_start > 0) {
+    if (s.in_len > 0) std::memmove(s.in.data(), s.in.data() + s.in_start, s.in_len);
+    s.in_start = 0;
+  }
+  if (s.in_len == 0 && s.in.size() > 4 * static_cast<size_t>(s.initial_buffer)) {
+    // A large frame is done with: give its memory back.
+    std::vector<uint8_t>(s.initial_buffer).swap(s.in);
+  }
+  if (s.in_len < s.in.size()) return true;
+  if (s.in.size() >= XPAL_STREAM_MAX_FRAME) return false;
+  s.in.resize(std::min<size_t>(s.in.size() * 2, XPAL_STREAM_MAX_FRAME));
+  return true;
+}
+
+// Hands out every complete frame. False when the socket was closed or stopped
+// reading meanwhile.
+bool splitFrames(Sock& s) {
+  while (s.in_len > 0) {
+    const uint8_t* p = s.in.data() + s.in_start;
+    const int n =
+        s.frame ? s.frame(p, s.in_len, s.args.argc, s.args.argv) : static_cast<int>(s.in_len);
+    if (n < 0) {
+      failSocket(s, -EBADMSG);
+      return false;
+    }
+    if (n == 0) break;
+    if (static_cast<uint32_t>(n) > s.in_len) {
+      if (static_cast<uint32_t>(n) > XPAL_STREAM_MAX_FRAME) {
+        failSocket(s, -EMSGSIZE);
+        return false;
+      }
+      break;
+    }
+    if (s.data) s.data(p, static_cast<uint32_t>(n), s.args.argc, s.args.argv);
+    if (s.closed) return false;
+    s.in_start += static_cast<uint32_t>(n);
+    s.in_len -= static_cast<uint32_t>(n);
+  }
+  if (s.in_len == 0) s.in_start = 0;
+  return true;
+}
+
+void readStream(Sock& s) {
+  for (int round = 0; round < kMaxStreamReads; ++round) {
+    if (!prepareRoom(s)) {
+      failSocket(s, -EMSGSIZE);
+      return;
+    }
+    const size_t room = s.in.size() - s.in_len;
+    ssize_t n = ::recv(s.fd, s.in.data() + s.in_len, room, MSG_DONTWAIT);
+    if (n > 0) {
+      s.in_len += static_cast<uint32_t>(n);
+      if (!splitFrames(s)) return;
+      if (static_cast<size_t>(n) < room) return;  // drained for now
+      continue;
+    }
+    if (n == 0) {
+      {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.reading = false;
+        updateInterestLocked(s);
+      }
+      s.in_len = 0;
+      s.in_start = 0;
+      if (s.data && !s.closed) s.data(s.in.data(), 0, s.args.argc, s.args.argv);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    failSocket(s, -errno);
+    return;
+  }
+  continueLater(s, EPOLLIN);
+}
+
+void deliverStream(Sock& s, uint32_t ev) {
+  bool connecting = false;
+  bool reading = false;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    connecting = s.connecting;
+    reading = s.reading;
+  }
+  if (connecting) {
+    if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    int err = socketError(s.fd);
+    const bool ok = err == 0 && (ev & EPOLLOUT) && !(ev & (EPOLLERR | EPOLLHUP));
+    int64_t tid = 0;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      tid = std::exchange(s.connect_timer, 0);
+      s.connecting = false;
+      s.reading = ok;
+      if (ok) {
+        updateInterestLocked(s);
+      } else {
+        removeFromEpollLocked(s);
+      }
+    }
+    if (tid > 0) xpal_mpq_kill_timer(tid);
+    callEvent(s, ok ? XPAL_SOCK_EV_READY : (err != 0 ? -err : XPAL_SOCK_EV_HUP));
+    return;
+  }
+  if (ev & EPOLLOUT) {
+    if (int err = flushBacklog(s); err != 0) {
+      failSocket(s, -err);
+      return;
+    }
+    if (s.closed) return;
+  }
+  if (!reading) return;
+  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readStream(s);
+}
+
+void deliverDgram(Sock& s, uint32_t ev) {
+  if (ev & EPOLLHUP) {
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      s.reading = false;
+      removeFromEpollLocked(s);
+    }
+    callEvent(s, XPAL_SOCK_EV_HUP);
+    return;
+  }
+  auto reportError = [&](int err) {
+    s.err_cleared = false;
+    callEvent(s, err != 0 ? -err : -EIO);
+    if (s.closed) return;
+    if (!s.err_cleared) {
+      drainErrorQueue(s.fd);
+      return;
+    }
+    // The function took one queued error; report the next one, if any, as a
+    // new event (edges do not repeat).
+    pollfd p{s.fd, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) continueLater(s, EPOLLERR);
+  };
+  if (ev & EPOLLERR) {
+    reportError(socketError(s.fd));
+    if (s.closed) return;
+  }
+  if ((ev & EPOLLIN) == 0) return;
+  for (int i = 0;; ++i) {
+    if (s.closed) return;
+    if (i == kMaxDatagramsPerTurn) {
+      continueLater(s, EPOLLIN);
+      return;
+    }
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = ::recvfrom(s.fd, s.in.data(), s.max_dgram, MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // A pending socket error (an ICMP error of an earlier datagram).
+      reportError(errno);
+      return;
+    }
+    if (static_cast<size_t>(n) > s.max_dgram) continue;  // truncated: dropped
+    if (s.recv) {
+      s.recv(s.in.data(), static_cast<uint32_t>(n), reinterpret_cast<sockaddr*>(&from), from_len,
+             s.args.argc, s.args.argv);
+    }
+  }
+}
+
+void deliver(const SockPtr& s, void* robj) {
+  uint32_t ev = 0;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->queued = false;
+    ev = std::exchange(s->pending_ev, 0);
+    if (robj == XPAL_REF_FREE_ONLY) {
+      // The owner is gone: nothing will read this socket any more.
+      s->reading = false;
+      s->connecting = false;
+      removeFromEpollLocked(*s);
+      return;
+    }
+  }
+  if (!enter(*s)) return;
+  if (s->kind == Kind::kStream) {
+    deliverStream(*s, ev);
+  } else {
+    deliverDgram(*s, ev);
+  }
+  leave(*s);
+}
+
+void dispatch(uint64_t id, uint32_t ev) {
+  if (SockPtr s = findById(id)) requestDelivery(s, ev);
+}
+
+void reactorMain(std::shared_ptr<ReactorThread> r) {
+  pthread_setname_np(pthread_self(), "xpal_reactor");
+  epoll_event events[64];
+  while (!r->stop.load()) {
+    int n = epoll_wait(r->epfd, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        uint64_t v = 0;
+        while (read(r->wakefd, &v, sizeof(v)) > 0) {
+        }
+        continue;
+      }
+      dispatch(events[i].data.u64, events[i].events);
+    }
+  }
+}
+
+std::shared_ptr<ReactorThread> startReactor(int* err) {
+  auto r = std::make_shared<ReactorThread>();
+  r->epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (r->epfd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  r->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (r->wakefd < 0 || epoll_ctl(r->epfd, EPOLL_CTL_ADD, r->wakefd, &ev) != 0) {
+    *err = errno;
+    if (r->wakefd >= 0) close(r->wakefd);
+    close(r->epfd);
+    return nullptr;
+  }
+  try {
+    r->thread = std::thread(reactorMain, r);
+  } catch (...) {
+    *err = EAGAIN;
+    close(r->wakefd);
+    close(r->epfd);
+    return nullptr;
+  }
+  return r;
+}
+
+void stopReactor(const std::shared_ptr<ReactorThread>& r) {
+  r->stop.store(true);
+  uint64_t one = 1;
+  ssize_t ignored = write(r->wakefd, &one, sizeof(one));
+  (void)ignored;
+  if (r->thread.joinable()) r->thread.join();
+  close(r->wakefd);
+  close(r->epfd);
+}
+
+// Stops the reactor before the queues' globals go away at process exit.
+struct ExitGuard {
+  ~ExitGuard() {
+    std::shared_ptr<ReactorThread> r;
+    {
+      Registry& reg = registry();
+      std::lock_guard<std::mutex> lk(reg.mu);
+      reg.exiting = true;
+      r = std::move(reg.reactor);
+    }
+    if (r) stopReactor(r);
+  }
+};
+
+void ensureExitGuard() {
+  // Constructed after the queue globals, so destroyed before them.
+  static ExitGuard guard;
+}
+
+int addSocket(const SockPtr& s, bool arm_now) {
+  ensureExitGuard();
+  const int flags = fcntl(s->fd, F_GETFL);
+  if (flags < 0) return -errno;
+  if (!(flags & O_NONBLOCK) && fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
+  if (xpal_mpq_pending_count(s->qid) < 0) return -ENOENT;
+  Registry& reg = registry();
+  std::shared_ptr<ReactorThread> unused;
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> lk(reg.mu);
+    if (reg.exiting) return -ESHUTDOWN;
+    if (reg.by_fd.count(s->fd) != 0) return -EEXIST;
+    if (!reg.reactor) {
+      int err = 0;
+      reg.reactor = startReactor(&err);
+      if (!reg.reactor) return -err;
+    }
+    s->id = reg.next_id++;
+    s->epfd = reg.reactor->epfd;
+    if (arm_now) {
+      std::lock_guard<std::mutex> slk(s->mu);
+      if (!updateInterestLocked(*s)) rc = -errno;
+    }
+    if (rc == 0) {
+      reg.by_fd[s->fd] = s;
+      reg.by_id[s->id] = s;
+    } else if (reg.by_id.empty()) {
+      unused = std::move(reg.reactor);
+    }
+  }
+  if (unused) stopReactor(unused);
+  return rc;
+}
+
+int socketType(int fd) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -errno;
+  return type;
+}
+
+void connectTimedOut(uint64_t /*now_ms*/, uintptr_t /*argc*/, uintptr_t* argv) {
+  SockPtr s = findById(static_cast<uint64_t>(argv[0]));
+  if (!s) return;
+  int64_t tid = 0;
+  bool expired = false;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    tid = std::exchange(s->connect_timer, 0);
+    if (!s->closed && s->connecting) {
+      expired = true;
+      s->connecting = false;
+      removeFromEpollLocked(*s);
+    }
+  }
+  if (tid > 0) xpal_mpq_kill_timer(tid);
+  if (!expired) return;
+  void* obj = nullptr;
+  const bool held = s->ref > 0 && refHold(s->ref, &obj);
+  if (s->ref > 0 && !held) return;
+  if (enter(*s)) {
+    callEvent(*s, -ETIMEDOUT);
+    leave(*s);
+  }
+  if (held) refRelease(s->ref);
+}
+
+}  // namespace
+}  // namespace xpal_impl
+
+using namespace xpal_impl;
+
+extern "C" {
+
+int xpal_socket(int family, int type, int protocol) {
+  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? setErrno(-errno) : fd;
+}
+
+int xpal_close(int fd) {
+  if (fd < 0) return setErrno(-EBADF);
+  SockPtr s;
+  std::shared_ptr<ReactorThread> idle;
+  {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lk(reg.mu);
+    auto it = reg.by_fd.find(fd);
+    if (it != reg.by_fd.end()) {
+      s = it->second;
+      reg.by_fd.erase(it);
+      reg.by_id.erase(s->id);
+      if (reg.by_id.empty()) idle = std::move(reg.reactor);
+    }
+  }
+  if (s) {
+    int64_t tid = 0;
+    {
+      std::unique_lock<std::mutex> lk(s->mu);
+      s->closed = true;
+      removeFromEpollLocked(*s);
+      tid = std::exchange(s->connect_timer, 0);
+      s->out.clear();
+      s->out_off = 0;
+      if (s->busy_depth > 0 && s->busy_on != std::this_thread::get_id()) {
+        s->cv.wait(lk, [&] { return s->busy_depth == 0; });
+      }
+    }
+    if (tid > 0) xpal_mpq_kill_timer(tid);
+  }
+  const int rc = ::close(fd);
+  const int err = errno;
+  if (idle) stopReactor(idle);
+  return rc < 0 ? setErrno(-err) : 0;
+}
+
+int xpal_bind(int fd, const struct sockaddr* addr, socklen_t len) {
+  return ::bind(fd, addr, len) != 0 ? setErrno(-errno) : 0;
+}
+
+int xpal_getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
+  return ::getsockname(fd, addr, len) != 0 ? setErrno(-errno) : 0;
+}
+
+int xpal_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+  return ::setsockopt(fd, level, name, value, len) != 0 ? setErrno(-errno) : 0;
+}
+
+ssize_t xpal_send(int fd, const void* data, size_t len, int flags) {
+  if (len > 0 && !data) return setErrno(-EINVAL);
+  SockPtr s = findByFd(fd);
+  if (!s || s->kind != Kind::kStream) {
+    for (;;) {
+      ssize_t n = ::send(fd, data, len, flags | MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno != EINTR) return setErrno(-errno);
+    }
+  }
+  if (len == 0) return 0;
+  std::lock_guard<std::mutex> lk(s->mu);
+  if (s->closed) return setErrno(-EBADF);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (pendingOutLocked(*s) > 0) {
+    if (pendingOutLocked(*s) + len > XPAL_STREAM_MAX_BACKLOG) {
+      s->want_ready = true;
+      return setErrno(-EAGAIN);
+    }
+    if (s->out_off > 0 && s->out_off >= s->out.size() / 2) {
+      s->out.erase(s->out.begin(), s->out.begin() + static_cast<ptrdiff_t>(s->out_off));
+      s->out_off = 0;
+    }
+    s->out.insert(s->out.end(), bytes, bytes + len);
+    return static_cast<ssize_t>(len);
+  }
+  ssize_t n = 0;
+  for (;;) {
+    n = ::send(fd, bytes, len, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (n == static_cast<ssize_t>(len)) return n;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return setErrno(-errno);
+    n = 0;
+  }
+  s->out.assign(bytes + n, bytes + len);
+  s->out_off = 0;
+  // Wait for room too.
+  updateInterestLocked(*s);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t xpal_sendto(int fd, const void* data, size_t len, int flags, const struct sockaddr* to,
+                    socklen_t to_len) {
+  for (;;) {
+    ssize_t n = ::sendto(fd, data, len, flags | MSG_NOSIGNAL, to, to_len);
+    if (n >= 0) return n;
+    if (errno != EINTR) return setErrno(-errno);
+  }
+}
+
+int xpal_fd_clear_err(int fd) {
+  if (fd < 0) return setErrno(-EBADF);
+  if (SockPtr s = findByFd(fd)) s->err_cleared = true;
+  socketError(fd);
+  return 0;
+}
+
+int xpal_ip_sk_addr_str(const struct sockaddr* addr, char* buf, size_t size) {
+  if (!addr || !buf) return setErrno(-EINVAL);
+  char text[INET6_ADDRSTRLEN + 16] = {};
+  if (addr->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    if (!inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text))) return setErrno(-EINVAL);
+  } else if (addr->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (!inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text))) return setErrno(-EINVAL);
+    if (v6->sin6_scope_id != 0) {
+      const size_t used = strlen(text);
+      snprintf(text + used, sizeof(text) - used, "%%%u", v6->sin6_scope_id);
+    }
+  } else {
+    return setErrno(-EAFNOSUPPORT);
+  }
+  const size_t n = strlen(text);
+  if (n + 1 > size) return setErrno(-ENOSPC);
+  memcpy(buf, text, n + 1);
+  return static_cast<int>(n);
+}
+
+int xpal_ip_sk_addr_from_string(const char* text, uint16_t port, struct sockaddr* out,
+                                socklen_t* len) {
+  if (!text || !out || !len) return setErrno(-EINVAL);
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
+    if (*len < sizeof(v4)) return setErrno(-ENOSPC);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    memcpy(out, &v4, sizeof(v4));
+    *len = sizeof(v4);
+    return 0;
+  }
+  std::string host(text);
+  std::string zone;
+  if (auto pct = host.find('%'); pct != std::string::npos) {
+    zone = host.substr(pct + 1);
+    host.resize(pct);
+    if (zone.empty()) return setErrno(-EINVAL);
+  }
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return setErrno(-EINVAL);
+  if (!zone.empty()) {
+    char* end = nullptr;
+    unsigned long index = strtoul(zone.c_str(), &end, 10);
+    if (end && *end == '\0' && index <= UINT32_MAX) {
+      v6.sin6_scope_id = static_cast<uint32_t>(index);
+    } else {
+      v6.sin6_scope_id = if_nametoindex(zone.c_str());
+      if (v6.sin6_scope_id == 0) return setErrno(-EINVAL);
+    }
+  }
+  if (*len < sizeof(v6)) return setErrno(-ENOSPC);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  memcpy(out, &v6, sizeof(v6));
+  *len = sizeof(v6);
+  return 0;
+}
+
+int xpal_mpq_add_stream_socket(int qid, int fd, xpal_ref_t ref, uint32_t buf_size,
+                               xpal_stream_frame_fn frame, xpal_stream_data_fn data,
+                               xpal_sock_event_fn event, uintptr_t argc, ...) {
+  if (qid <= 0 || fd < 0) return setErrno(-EINVAL);
+  auto s = std::make_shared<Sock>();
+  va_list ap;
+  va_start(ap, argc);
+  const bool ok = readArgs(s->args, argc, ap);
+  va_end(ap);
+  if (!ok) return setErrno(-E2BIG);
+  const int type = socketType(fd);
+  if (type < 0) return setErrno(type);
+  if (type != SOCK_STREAM) return setErrno(-EINVAL);
+  s->fd = fd;
+  s->qid = qid;
+  s->ref = ref;
+  s->kind = Kind::kStream;
+  s->frame = frame;
+  s->data = data;
+  s->event = event;
+  s->initial_buffer = std::clamp<uint32_t>(buf_size, kMinStreamBuffer, XPAL_STREAM_MAX_FRAME);
+  s->in.resize(s->initial_buffer);
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof(peer);
+  const bool connected = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
+  s->reading = connected;
+  return setErrno(addSocket(s, connected));
+}
+
+int xpal_mpq_add_dgram_socket(int qid, int fd, uint32_t max_size, xpal_dgram_recv_fn recv,
+                              xpal_sock_event_fn event, uintptr_t argc, ...) {
+  if (qid <= 0 || fd < 0 || max_size == 0) return setErrno(-EINVAL);
+  auto s = std::make_shared<Sock>();
+  va_list ap;
+  va_start(ap, argc);
+  const bool ok = readArgs(s->args, argc, ap);
+  va_end(ap);
+  if (!ok) return setErrno(-E2BIG);
+  const int type = socketType(fd);
+  if (type < 0) return setErrno(type);
+  if (type != SOCK_DGRAM && type != SOCK_RAW) return setErrno(-EINVAL);
+  s->fd = fd;
+  s->qid = qid;
+  s->kind = Kind::kDgram;
+  s->recv = recv;
+  s->event = event;
+  s->max_dgram = std::min(max_size, kMaxDatagram);
+  s->in.resize(s->max_dgram);
+  s->reading = true;
+  return setErrno(addSocket(s, true));
+}
+
+int xpal_mpq_connect(int fd, const struct sockaddr* addr, socklen_t len, uint32_t timeout_ms) {
+  if (!addr) return setErrno(-EINVAL);
+  SockPtr s = findByFd(fd);
+  if (!s || s->kind != Kind::kStream) return setErrno(-EBADF);
+  bool at_once = false;
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->closed) return setErrno(-EBADF);
+    if (s->connecting || s->reading) return setErrno(-EALREADY);
+    int rc = 0;
+    do {
+      rc = ::connect(fd, addr, len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      at_once = true;
+      s->reading = true;
+    } else if (errno == EINPROGRESS) {
+      s->connecting = true;
+      if (!updateInterestLocked(*s)) {
+        const int err = errno;
+        s->connecting = false;
+        return setErrno(-err);
+      }
+    } else {
+      return setErrno(-errno);
+    }
+  }
+  if (at_once) {
+    // Connected already (possible on loopback); still reported from the
+    // queue, before anything read.
+    int rc = postInternal(s->qid, s->ref, "xpal_connect", [s](uint64_t, void* robj) {
+      if (robj == XPAL_REF_FREE_ONLY) return;
+      if (!enter(*s)) return;
+      callEvent(*s, XPAL_SOCK_EV_READY);
+      leave(*s);
+    });
+    if (rc != 0) return setErrno(rc);
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (!updateInterestLocked(*s)) return setErrno(-errno);
+    return 0;
+  }
+  if (timeout_ms > 0) {
+    int64_t tid = xpal_mpq_set_oneshot_timer(s->qid, xpal_tick_now() + timeout_ms, connectTimedOut,
+                                             nullptr, 1, static_cast<uintptr_t>(s->id));
+    if (tid > 0) {
+      bool keep = false;
+      {
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (s->connecting && !s->closed) {
+          s->connect_timer = tid;
+          keep = true;
+        }
+      }
+      if (!keep) xpal_mpq_kill_timer(tid);
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,151 @@
+// A loopback packet server for network tests: TCP and UDP listeners speaking
+// the library's length-prefixed `packet` framing, with handlers per (service,
+// uri), scripted replies, delays, silence, drops, injected bytes and forced
+// closes.
+//
+// It runs its own thread with plain non-blocking sockets and poll(2), apart
+// from the library's socket layer, so that it checks that layer instead of
+// sharing its faults. Ports are chosen by the OS; the destructor stops the
+// thread and closes every socket. Its delays are real time: network I/O is
+// real even when the library's timers run on the virtual clock.
+//
+// A TCP byte layer (TLS) plugs in through StreamLayer; without one the
+// connections are plain.
+//
+// Thread-safe: every public function may be called from any thread; handlers
+// run on the server thread.
+#ifndef ZP_TESTS_FAKES_PACKET_SERVER_H
+#define ZP_TESTS_FAKES_PACKET_SERVER_H
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorva::testing {
+
+// Polls `pred` every millisecond until it holds or `limit` of real time has
+// passed; returns its last value. For results of real network I/O.
+bool waitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// A frame of the packet framing: the self-counting length prefix (two bytes,
+// or three with the long form, which `long_form` forces for short frames),
+// the u16 service id, the u16 uri and the body. Lengths above 0x7fffff abort
+// the test program.
+std::vector<uint8_t> makeFrame(uint16_t service, uint16_t uri, std::span<const uint8_t> body = {},
+                               bool long_form = false);
+
+// Transforms the bytes of one TCP connection between the socket and the
+// framing, e.g. TLS over memory. Used on the server thread only.
+class StreamLayer {
+ public:
+  virtual ~StreamLayer() = default;
+  // Bytes read from the socket: appends decoded bytes to `plain` and bytes
+  // to send back at once (handshake) to `wire_out`. False closes the
+  // connection.
+  virtual bool onWireBytes(std::span<const uint8_t> wire, std::vector<uint8_t>& plain,
+                           std::vector<uint8_t>& wire_out) = 0;
+  // Bytes to send: appends what goes on the socket to `wire_out`. False
+  // closes the connection.
+  virtual bool wrap(std::span<const uint8_t> plain, std::vector<uint8_t>& wire_out) = 0;
+};
+using StreamLayerFactory = std::function<std::unique_ptr<StreamLayer>()>;
+
+class PacketServer {
+ public:
+  enum class Transport { kTcp, kUdp };
+
+  // One received frame.
+  struct Packet {
+    Transport transport = Transport::kTcp;
+    int connection = 0;       // TCP: 1, 2, ... in accept order; UDP: 0
+    sockaddr_storage peer{};  // UDP: the sender
+    socklen_t peer_len = 0;
+    uint16_t service = 0;
+    uint16_t uri = 0;
+    std::vector<uint8_t> frame;  // the whole frame, prefix included
+    bool dropped = false;        // taken by dropNext: not handled
+  };
+  // A frame to send back to the sender of a packet, `delay` after it came.
+  struct Reply {
+    std::vector<uint8_t> frame;
+    std::chrono::milliseconds delay{0};
+  };
+  using Handler = std::function<std::vector<Reply>(const Packet&)>;
+
+  struct Options {
+    bool tcp = true;
+    bool udp = true;
+    int family = AF_INET;  // AF_INET: 127.0.0.1; AF_INET6: ::1
+    int listen_backlog = 16;
+    // False: connections are never accepted; with listen_backlog 0 and one
+    // connection waiting, further connects hang.
+    bool accept_connections = true;
+    StreamLayerFactory tcp_layer;  // null: plain TCP
+  };
+
+  PacketServer();
+  explicit PacketServer(Options options);
+  ~PacketServer();
+  PacketServer(const PacketServer&) = delete;
+  PacketServer& operator=(const PacketServer&) = delete;
+
+  // Host order; 0 for a transport that is off.
+  uint16_t tcpPort() const;
+  uint16_t udpPort() const;
+  // "127.0.0.1" or "::1".
+  std::string host() const;
+
+  // The handler of one (service, uri); replaces an earlier one.
+  void setHandler(uint16_t service, uint16_t uri, Handler handler);
+  // For packets without a handler of their own; none: no reply.
+  void setDefaultHandler(Handler handler);
+  // Replies to the next packets of (service, uri), one entry per packet, in
+  // order, before any handler is asked.
+  void script(uint16_t service, uint16_t uri, std::vector<std::vector<Reply>> replies);
+  // Silent: packets are recorded, nothing is answered (also no scripts).
+  void setSilent(bool silent);
+  // The next `count` packets are recorded as dropped and not answered.
+  void dropNext(size_t count);
+  // A handler that sends every packet back unchanged after `delay`.
+  static Handler echo(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+  // Raw bytes to a TCP connection (through its layer) or to a UDP peer.
+  // False when the connection is not open.
+  bool injectTcp(int connection, std::vector<uint8_t> bytes);
+  void injectUdp(const sockaddr_storage& peer, socklen_t peer_len, std::vector<uint8_t> bytes);
+  // Closes a connection (with `reset`: RST instead of FIN); the server keeps
+  // listening.
+  void closeConnection(int connection, bool reset = false);
+  void closeAllConnections(bool reset = false);
+
+  std::vector<Packet> packets() const;
+  size_t packetCount() const;
+  size_t packetCount(uint16_t service, uint16_t uri) const;
+  int connectionsAccepted() const;
+  int openConnections() const;
+  // Frames that broke the framing (their connection was closed) and UDP
+  // datagrams that did not hold whole frames.
+  size_t malformedCount() const;
+  // The last TCP connection accepted, 0 when none.
+  int lastConnection() const;
+
+  bool waitForPackets(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool waitForConnections(int count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorva::testing
+
+#endif  // ZP_TESTS_FAKES_PACKET_SERVER_H
