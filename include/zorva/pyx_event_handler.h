@@ -63,6 +63,36 @@ enum PyxServerType : int32_t {
   kPyxServerMessaging = 2,
 };
 
+// Values of PyxLinkStateEvent::currentState and previousState.
+enum class PyxLinkState : uint8_t {
+  IDLE = 0,
+  CONNECTING = 1,
+  CONNECTED = 2,
+  DISCONNECTED = 3,
+  SUSPENDED = 4,
+  FAILED = 5,
+};
+
+// Values of PyxLinkStateEvent::operation: what caused the change.
+enum class PyxLinkOperation : uint8_t {
+  LOGIN = 0,
+  LOGOUT = 1,
+  JOIN = 2,
+  LEAVE = 3,
+  SERVER_REJECT = 4,
+  AUTO_RECONNECT = 5,
+  RECONNECTED = 6,
+  LINK_LOST = 7,
+  LOGIN_TIMEOUT = 8,
+  NETWORK_CHANGE = 9,
+};
+
+// Values of PyxLinkStateEvent::serviceType.
+enum class PyxServiceType : int32_t {
+  MESSAGING = 1,
+  STREAM_CHANNEL = 2,
+};
+
 enum PyxLockEventType : int32_t {
   kPyxLockSnapshot = 1,
   kPyxLockSet = 2,
@@ -95,8 +125,9 @@ struct PyxUserState {
 };
 
 // A change of the link state of the messaging service (serviceType 1) or of
-// the stream channels (serviceType 2). States, operations and reasons are the
-// link state machine's values; reason is the text of reasonCode.
+// the stream channels (serviceType 2). States are PyxLinkState values,
+// operations PyxLinkOperation values, serviceType a PyxServiceType value;
+// reason is the text of reasonCode.
 struct PyxLinkStateEvent {
   int32_t currentState;
   int32_t previousState;

@@ -19,6 +19,9 @@ class XpalTest : public ::testing::Test {
     ASSERT_GT(xpal_main_get(), 0);
     main_ = xpal_mpq_main();
     ASSERT_GT(main_, 0);
+    // The object store is process-wide: start every case from an empty tree.
+    xpal_kobj_rm(0, "/uw");
+    xpal_kobj_rm(0, "/t");
   }
   void TearDown() override {
     xpal_vclock_run_until_idle();

@@ -1,0 +1,48 @@
+#include "ap/transport_facility_view.h"
+
+#include <utility>
+
+#include "ap/service_environment.h"
+#include "transport/transport_facility.h"
+
+namespace zorva::ap {
+
+TransportFacilityApView::TransportFacilityApView(transport::TransportFacility* facility)
+    : facility_(facility) {}
+
+transport::TransportPtr TransportFacilityApView::CreateUdpTransport(
+    transport::INetworkTransportObserver* observer, bool direct) {
+  if (facility_ == nullptr) return nullptr;
+  return facility_->CreateUdpTransport(observer, direct, nullptr, 0);
+}
+
+transport::TransportPtr TransportFacilityApView::CreateTcpTransport(
+    transport::INetworkTransportObserver* observer, bool direct, transport::TlsOptions&& tls) {
+  if (facility_ == nullptr) return nullptr;
+  return facility_->CreateTcpTransport(observer, direct, std::move(tls));
+}
+
+transport::TransportPtr TransportFacilityApView::CreateNytTransport(
+    transport::INetworkTransportObserver* observer, bool direct, transport::TlsOptions&& tls) {
+  if (facility_ == nullptr) return nullptr;
+  return facility_->CreateNytTransport(observer, direct, 0, std::move(tls), nullptr);
+}
+
+bool TransportFacilityApView::IsProxyActive() {
+  return facility_ != nullptr && facility_->IsProxyActive();
+}
+
+ServiceTransportFacility makeServiceTransportFacility(
+    const std::shared_ptr<transport::PlatformShim>& shim) {
+  ServiceTransportFacility out;
+  if (!shim) return out;
+  out.facility = std::make_shared<transport::TransportFacility>(shim);
+  // The view shares ownership so that it never outlives the facility.
+  auto facility = out.facility;
+  auto* view = new TransportFacilityApView(facility.get());
+  out.apView = std::shared_ptr<IApTransportFacility>(
+      view, [facility](IApTransportFacility* v) { delete v; });
+  return out;
+}
+
+}  // namespace zorva::ap

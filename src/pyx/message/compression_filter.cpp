@@ -1,0 +1,53 @@
+#include "pyx/message/compression_filter.h"
+
+#include "base/log/log.h"
+#include "commons/compression.h"
+#include "pyx/core/config_keys.h"
+#include "pyx/message/message_codec.h"
+#include "pyx/message/pyx_message.h"
+
+namespace zorva::pyx {
+
+PyxCompressionFilter::PyxCompressionFilter(uint32_t threshold) : threshold_(threshold) {}
+
+std::unique_ptr<PyxCompressionFilter> PyxCompressionFilter::fromConfig(int64_t paramHandle) {
+  // A negative setting reads as a huge threshold, which turns compression off.
+  const auto threshold = static_cast<uint32_t>(config::kMsgMinZipLength.read(paramHandle));
+  return std::make_unique<PyxCompressionFilter>(threshold);
+}
+
+int32_t PyxCompressionFilter::onSend(PyxMessage& message) {
+  if (message.payload.size() < threshold_) {
+    message.compression = kPyxCompressionNone;
+    return 0;
+  }
+  // compressBuffer replaces the output on success and leaves it on failure.
+  zipBuffer_.clear();
+  if (commons::compressBuffer(message.payload, zipBuffer_) != 0) {
+    base::log(base::kLogWarning, "[pyx-zip] zip failure, algo: %u, message origin size: %zu",
+              kAlgorithm, message.payload.size());
+    message.compression = kPyxCompressionNone;
+    return 0;
+  }
+  base::log(base::kLogDebug, "[pyx-zip] zip algo: %u, message origin size: %zu, zip size %zu",
+            kAlgorithm, message.payload.size(), zipBuffer_.size());
+  message.compressedPayload.assign(zipBuffer_);
+  message.compression = kPyxCompressionZlib;
+  return 0;
+}
+
+int32_t PyxCompressionFilter::onReceive(PyxMessage& message) {
+  if (message.compression != kPyxCompressionZlib) return 0;
+  unzipBuffer_.clear();
+  if (commons::uncompressBuffer(message.compressedPayload, unzipBuffer_) != 0) {
+    base::log(base::kLogWarning, "[pyx-zip] zip failure, algo: %u, message size: %zu", kAlgorithm,
+              message.compressedPayload.size());
+    return 1;
+  }
+  base::log(base::kLogDebug, "[pyx-zip] unzip algo: %u, message size: %zu, unzip size %zu",
+            kAlgorithm, message.compressedPayload.size(), unzipBuffer_.size());
+  message.payload.assign(unzipBuffer_);
+  return 0;
+}
+
+}  // namespace zorva::pyx
