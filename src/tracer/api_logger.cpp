@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/clock.h"
+#include "commons/globals/process_globals.h"
 #include "tracer/api_descriptor.h"
 #include "tracer/api_param_hiding.h"
 #include "tracer/tracer_records.h"
@@ -139,17 +140,6 @@ void flushDeferredLines() {
   }
 }
 
-// The application event queue: the pointer value "qid" of "/uw/pyx/event" in
-// the object store; 0 when absent.
-int eventQueueId() {
-  const int64_t handle = xpal_kobj_open(0, "/uw/pyx/event", XPAL_KOBJ_OPEN);
-  if (handle <= 0) return 0;
-  void* value = nullptr;
-  if (xpal_value_get_pointer(handle, "qid", &value) != 0) value = nullptr;
-  xpal_kobj_close(handle);
-  return static_cast<int>(reinterpret_cast<intptr_t>(value));
-}
-
 // Whether the call is the application's own (written at level user api and
 // reported), rather than one the library makes on its behalf.
 bool isUserApiCall(int32_t level, int32_t deferred) {
@@ -158,7 +148,7 @@ bool isUserApiCall(int32_t level, int32_t deferred) {
   const int current = xpal_mpq_this();
   if (current <= 0) return true;
   // An application callback calling back into the interface.
-  return current == eventQueueId();
+  return current == commons::getEventQueueId();
 }
 
 ApiTraceRecord makeRecord(const std::string& sid, int32_t classId, int32_t apiId, uint64_t seq,

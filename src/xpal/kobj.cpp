@@ -62,8 +62,10 @@ struct Node {
 };
 
 std::mutex g_kobj_mu;
-std::map<std::string, std::shared_ptr<Node>> g_nodes;
-std::map<int64_t, std::shared_ptr<Node>> g_handles;
+// Registries outlive static destruction: queue threads may still touch them
+// while the process exits.
+auto& g_nodes = *new std::map<std::string, std::shared_ptr<Node>>;
+auto& g_handles = *new std::map<int64_t, std::shared_ptr<Node>>;
 int64_t g_next_handle = 1;
 uint64_t g_next_watch = 1;
 

@@ -81,8 +81,10 @@ struct Queue {
 
 // Queue and timer registries. Lock order: g_reg_mu before any queue's mu.
 std::shared_mutex g_reg_mu;
-std::map<int, std::shared_ptr<Queue>> g_queues;
-std::map<int64_t, std::weak_ptr<Queue>> g_timer_owner;
+// Registries outlive static destruction: queue threads may still run while
+// the process exits.
+auto& g_queues = *new std::map<int, std::shared_ptr<Queue>>;
+auto& g_timer_owner = *new std::map<int64_t, std::weak_ptr<Queue>>;
 int g_next_qid = 1;
 int64_t g_next_tid = 1;
 
@@ -91,7 +93,7 @@ std::atomic<uint64_t> g_activity{0};
 std::atomic<int> g_queue_waiters{0};
 
 std::mutex g_wait_mu;
-std::condition_variable g_wait_cv;
+auto& g_wait_cv = *new std::condition_variable;
 
 thread_local Queue* t_queue = nullptr;
 

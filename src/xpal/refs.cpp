@@ -51,7 +51,9 @@ struct Ref {
 
 // Lock order: waitMutex() before g_ref_mu.
 std::mutex g_ref_mu;
-std::unordered_map<xpal_ref_t, std::shared_ptr<Ref>> g_refs;
+// Outlives static destruction: queue threads may still run while the process
+// exits.
+auto& g_refs = *new std::unordered_map<xpal_ref_t, std::shared_ptr<Ref>>;
 xpal_ref_t g_next_ref = 2;  // 1 would read as the free-only marker in logs
 
 std::shared_ptr<Ref> findLiveEntryLocked(xpal_ref_t id) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "commons/globals/process_globals.h"
 #include "pyx/core/link_state_machine.h"
 #include "pyx/core/names.h"
 #include "pyx/message/pyx_message.h"
@@ -43,16 +44,6 @@ struct HandlerRecord {
 };
 
 void freeHandlerRecord(void* obj) { delete static_cast<HandlerRecord*>(obj); }
-
-// The application event queue; 0 before the service object made it.
-int getEventQueueId() {
-  const int64_t handle = xpal_kobj_open(0, "/uw/pyx/event", XPAL_KOBJ_OPEN);
-  if (handle <= 0) return 0;
-  void* value = nullptr;
-  if (xpal_value_get_pointer(handle, "qid", &value) != 0) value = nullptr;
-  xpal_kobj_close(handle);
-  return static_cast<int>(reinterpret_cast<intptr_t>(value));
-}
 
 unsigned long asUnsigned(uint64_t v) { return static_cast<unsigned long>(v); }
 long asSigned(uint64_t v) { return static_cast<long>(v); }
@@ -198,7 +189,7 @@ void PyxEventNotifier::post(Delivery delivery) {
   // Immutable once posted, so every task may share the one copy.
   auto shared = std::make_shared<const Delivery>(std::move(delivery));
   for (const auto& [handler, ref] : targets) {
-    const int qid = getEventQueueId();
+    const int qid = commons::getEventQueueId();
     const int rc =
         base::runOnQueue(qid, ref, "Post", [handler = handler, shared](uint64_t, void* robj) {
           if (base::isFreeOnly(robj)) return;

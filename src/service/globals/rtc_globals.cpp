@@ -1,0 +1,232 @@
+// First: this header names the top-level `commons` namespace from inside
+// zorva::base, which other headers would make ambiguous.
+#include "base/leave_resender.h"
+// clang-format off
+#include "service/globals/rtc_globals.h"
+// clang-format on
+
+#include <utility>
+
+#include "ap/dns_info.h"
+#include "ap/service_environment.h"
+#include "base/log/log.h"
+#include "base/xpal_wrappers.h"
+#include "commons/clock.h"
+#include "commons/config/config_switches.h"
+#include "commons/diag/diag_svr.h"
+#include "commons/kv_store.h"
+#include "commons/name_resolver.h"
+#include "commons/system_info.h"
+#include "service/extension_provider_registry.h"
+#include "service/globals/rtc_event_report_dispatcher.h"
+#include "tracer/tracer_records.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+template <typename T>
+auto make(const std::function<T()>& factory) -> T {
+  return factory ? factory() : T{};
+}
+
+}  // namespace
+
+// ---- MediaObjectRegistry ------------------------------------------------------------------
+
+void MediaObjectRegistry::setHook(std::shared_ptr<IMediaObjectHook> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
+}
+
+std::shared_ptr<IMediaObjectHook> MediaObjectRegistry::hook() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return hook_;
+}
+
+void MediaObjectRegistry::add(const void* object) {
+  if (object == nullptr) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++objects_[object];
+}
+
+void MediaObjectRegistry::remove(const void* object) {
+  std::lock_guard<std::mutex> lock(mu_);
+  objects_.erase(object);
+}
+
+size_t MediaObjectRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return objects_.size();
+}
+
+void MediaObjectRegistry::onServiceInit() {
+  // The hook runs outside the mutex: it may register objects.
+  if (const auto h = hook()) h->onServiceInit();
+}
+
+void MediaObjectRegistry::onServiceCleanup() {
+  if (const auto h = hook()) h->onServiceCleanup();
+  std::lock_guard<std::mutex> lock(mu_);
+  objects_.clear();
+}
+
+// ---- RtcGlobals ---------------------------------------------------------------------------
+
+RtcGlobals& RtcGlobals::instance() {
+  static RtcGlobals globals;
+  return globals;
+}
+
+RtcGlobals::RtcGlobals(RtcGlobalsOptions options) : options_(std::move(options)) {
+  commons::raiseOpenFileLimit(options_.openFileLimit);
+  commons::ClockRegistry::acquire();
+  base::log(base::kLogInfo, "RtcGlobals %p", static_cast<void*>(this));
+
+  nameResolver_ = std::shared_ptr<commons::NameResolver>(
+      new commons::NameResolver(), [](commons::NameResolver* r) { base::destroyRefObject{}(r); });
+  mediaObjects_ = std::make_unique<MediaObjectRegistry>();
+  logSink_ = make(options_.hooks.createMediaEngineLogSink);
+  extensions_ = std::make_unique<ExtensionProviderRegistry>();
+  ExtensionProviderRegistry::install(extensions_.get());
+  diagSvr_ = std::make_unique<commons::NullDiagSvr>();
+  tracer::ApiLogger::setReporterSource(this);
+}
+
+RtcGlobals::~RtcGlobals() {
+  base::log(base::kLogInfo, "~RtcGlobals %p", static_cast<void*>(this));
+  base::log(base::kLogInfo, "~RtcGlobals CleanupService");
+  cleanupService();
+  tracer::ApiLogger::setReporterSource(nullptr);
+  logSink_.reset();
+  nameResolver_.reset();
+  if (ExtensionProviderRegistry::instance() == extensions_.get()) {
+    ExtensionProviderRegistry::install(nullptr);
+  }
+  extensions_.reset();
+  commons::ClockRegistry::release();
+  // The remaining members go with the object.
+}
+
+std::unique_ptr<ap::ServiceEnvironment> RtcGlobals::makeServiceEnvironment() {
+  ap::ServiceEnvironmentHost host;
+  host.cacheStorage = [this] { return getCacheStorage(); };
+  host.resolver = nameResolver_.get();
+  host.reportDnsParse = [this](const ap::DnsParseReport& event) { reportDnsParse(event); };
+  if (options_.hooks.completeEnvironmentHost) options_.hooks.completeEnvironmentHost(host);
+  return std::make_unique<ap::ServiceEnvironment>(std::move(host));
+}
+
+void RtcGlobals::initService() {
+  const RtcGlobalsHooks& hooks = options_.hooks;
+  if (!mediaEngineManager_) mediaEngineManager_ = make(hooks.createMediaEngineManager);
+
+  // The old environment is unpublished before it goes, so nobody reaches a
+  // half-destroyed one.
+  std::unique_ptr<ap::ServiceEnvironment> previous = std::move(serviceEnvironment_);
+  serviceEnvironment_ = makeServiceEnvironment();
+  ap::setServiceEnvironment(serviceEnvironment_.get());
+  previous.reset();
+
+  statsCollector_ = make(hooks.createStatsCollector);
+  if (statsCollector_) statsCollector_->start();
+  mediaObjects_->onServiceInit();
+
+  metadataPolicy_ = make(hooks.createMetadataReportPolicy);
+  diagSvr_ = std::make_unique<commons::DiagSvr>();
+
+  if (!leaveResender_) leaveResender_ = std::make_unique<base::LeaveResender>();
+  if (!eventDispatcher_) eventDispatcher_ = std::make_unique<RtcEventReportDispatcher>();
+  if (!metadataDispatcher_) metadataDispatcher_ = make(hooks.createMetadataReportDispatcher);
+  if (!apiReporter_) apiReporter_ = make(hooks.createApiReporter);
+  if (!featureReporter_) featureReporter_ = make(hooks.createFeatureReporter);
+  if (!connectionRegistry_) connectionRegistry_ = make(hooks.createConnectionRegistry);
+  if (!mediaNodeFactory_) mediaNodeFactory_ = make(hooks.createMediaNodeFactory);
+  if (!meteringCollector_) meteringCollector_ = make(hooks.createMeteringCollector);
+
+  if (!resourceManager_) {
+    resourceManager_ = make(hooks.createResourceManager);
+    if (resourceManager_ && metadataPolicy_)
+      metadataPolicy_->attachResourceManager(resourceManager_);
+  }
+
+  if (!switchesWired_) {
+    commons::wireConfigSwitches();
+    switchesWired_ = true;
+  }
+}
+
+void RtcGlobals::cleanupService() {
+  if (switchesWired_) {
+    commons::unwireConfigSwitches();
+    switchesWired_ = false;
+  }
+
+  {
+    std::shared_ptr<commons::IKeyValueStore> storage;
+    {
+      std::lock_guard<std::mutex> lock(storageMu_);
+      storage = std::move(cacheStorage_);
+    }
+    if (storage) storage->close();
+  }
+
+  if (mediaEngineManager_) mediaEngineManager_->uninitialize();
+  mediaObjects_->onServiceCleanup();
+  if (statsCollector_) statsCollector_->stop();
+
+  diagSvr_->clearConnections();
+  diagSvr_ = std::make_unique<commons::NullDiagSvr>();
+
+  if (metadataPolicy_ && resourceManager_) metadataPolicy_->detachResourceManager(resourceManager_);
+  metadataPolicy_.reset();
+  resourceManager_.reset();
+
+  meteringCollector_.reset();
+  connectionRegistry_.reset();
+  mediaEngineManager_.reset();
+  leaveResender_.reset();
+  mediaNodeFactory_.reset();
+
+  extensions_->clear();
+
+  if (serviceEnvironment_) {
+    if (ap::getServiceEnvironment() == serviceEnvironment_.get()) {
+      ap::setServiceEnvironment(nullptr);
+    }
+    serviceEnvironment_->cleanup();
+    serviceEnvironment_.reset();
+  }
+
+  metadataDispatcher_.reset();
+  apiReporter_.reset();
+  featureReporter_.reset();
+}
+
+std::shared_ptr<commons::IKeyValueStore> RtcGlobals::getCacheStorage(const std::string& directory) {
+  std::lock_guard<std::mutex> lock(storageMu_);
+  if (cacheStorage_) return cacheStorage_;
+  std::string path = !directory.empty()                 ? directory
+                     : !options_.cacheDirectory.empty() ? options_.cacheDirectory
+                                                        : commons::selectWritableDirectory();
+  path += "/";
+  path += kCacheFileName;
+  auto store = std::make_shared<commons::KeyValueStore>();
+  if (store->open(path)) {
+    cacheStorage_ = std::move(store);
+  } else {
+    base::log(base::kLogError, "open cache storage failed at path:%s", path.c_str());
+    cacheStorage_ = std::make_shared<commons::NullKeyValueStore>();
+  }
+  return cacheStorage_;
+}
+
+void RtcGlobals::reportDnsParse(const ap::DnsParseReport& event) {
+  if (eventDispatcher_) eventDispatcher_->report(event);
+}
+
+const ap::ServiceDeviceRecord* RtcGlobals::serviceDeviceRecord() const {
+  return serviceEnvironment_ ? &serviceEnvironment_->deviceRecord() : nullptr;
+}
+
+}  // namespace zorva::rtc

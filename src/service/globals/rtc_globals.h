@@ -1,0 +1,243 @@
+// The process-wide home of the engine's shared objects: the service
+// environment, the cache database, diagnostics, the leave resender, the
+// event reporting and the objects of the media, statistics and reporting
+// subsystems. It lives from first use to process exit; the service object
+// fills and empties the per-service members with initService and
+// cleanupService.
+//
+// The subsystems that build the media engine, statistics, reporting and
+// local-user objects hand their factories in through RtcGlobalsHooks; a
+// missing factory leaves that member empty.
+//
+// Only one RtcGlobals may exist at a time: it installs itself as the
+// process's service environment, extension provider registry and API
+// reporter source.
+//
+// Threading: instance() and getCacheStorage() from any thread; initService
+// and cleanupService on the main queue (inside the service's initialisation
+// and release tasks); the getters of per-service members on the main queue.
+#ifndef ZP_SERVICE_GLOBALS_RTC_GLOBALS_H
+#define ZP_SERVICE_GLOBALS_RTC_GLOBALS_H
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "commons/globals/process_globals.h"
+#include "tracer/api_logger.h"
+
+namespace zorva::ap {
+class ServiceEnvironment;
+struct ServiceEnvironmentHost;
+struct DnsParseReport;
+struct ServiceDeviceRecord;
+}  // namespace zorva::ap
+
+namespace zorva::base {
+class LeaveResender;
+}  // namespace zorva::base
+
+namespace zorva::commons {
+class IDiagSvr;
+class IKeyValueStore;
+class NameResolver;
+}  // namespace zorva::commons
+
+namespace zorva::tracer {
+class ITracerReporter;
+}  // namespace zorva::tracer
+
+namespace zorva::rtc {
+
+class ExtensionProviderRegistry;
+class RtcEventReportDispatcher;
+
+// A member whose subsystem the globals only create and destroy.
+class IRtcGlobalMember {
+ public:
+  virtual ~IRtcGlobalMember() = default;
+};
+
+// The media engine manager.
+class IMediaEngineManager {
+ public:
+  virtual ~IMediaEngineManager() = default;
+  // Stops the engine once and releases the engine object.
+  virtual void uninitialize() = 0;
+};
+
+// The statistics collector.
+class IRtcStatsCollector {
+ public:
+  virtual ~IRtcStatsCollector() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// The metadata report policy; it keeps the video filter resource manager
+// between the two calls.
+class IMetadataReportPolicy {
+ public:
+  virtual ~IMetadataReportPolicy() = default;
+  virtual void attachResourceManager(const std::shared_ptr<IRtcGlobalMember>& manager) = 0;
+  virtual void detachResourceManager(const std::shared_ptr<IRtcGlobalMember>& manager) = 0;
+};
+
+// The media object registry's hook.
+class IMediaObjectHook {
+ public:
+  virtual ~IMediaObjectHook() = default;
+  // When a service starts.
+  virtual void onServiceInit() = 0;
+  // When a service ends, before the registry is emptied.
+  virtual void onServiceCleanup() = 0;
+};
+
+// The process's registered media objects, keyed by the object's address.
+// Any thread: guarded by its mutex. Objects are borrowed.
+class MediaObjectRegistry {
+ public:
+  void setHook(std::shared_ptr<IMediaObjectHook> hook);
+  std::shared_ptr<IMediaObjectHook> hook() const;
+  void add(const void* object);
+  void remove(const void* object);
+  size_t size() const;
+  // The hook's onServiceInit, when there is a hook.
+  void onServiceInit();
+  // The hook's onServiceCleanup, when there is a hook, then empties the map.
+  void onServiceCleanup();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<IMediaObjectHook> hook_;             // guarded by mu_
+  std::unordered_map<const void*, uint32_t> objects_;  // guarded by mu_
+};
+
+// Factories of the members other subsystems build. Each may be empty.
+struct RtcGlobalsHooks {
+  std::function<std::shared_ptr<IMediaEngineManager>()> createMediaEngineManager;
+  std::function<std::unique_ptr<IRtcStatsCollector>()> createStatsCollector;
+  std::function<std::unique_ptr<IMetadataReportPolicy>()> createMetadataReportPolicy;
+  std::function<std::unique_ptr<IRtcGlobalMember>()> createMetadataReportDispatcher;
+  std::function<std::unique_ptr<tracer::ITracerReporter>()> createApiReporter;
+  std::function<std::unique_ptr<IRtcGlobalMember>()> createFeatureReporter;
+  std::function<std::unique_ptr<IRtcGlobalMember>()> createConnectionRegistry;
+  std::function<std::shared_ptr<IRtcGlobalMember>()> createMediaNodeFactory;
+  std::function<std::shared_ptr<IRtcGlobalMember>()> createResourceManager;
+  std::function<std::unique_ptr<IRtcGlobalMember>()> createMeteringCollector;
+  std::function<std::unique_ptr<IRtcGlobalMember>()> createMediaEngineLogSink;
+  // Completes the host of each new service environment (platform shim,
+  // facility and other factories); the globals fill in the cache storage,
+  // the resolver and the DNS report first.
+  std::function<void(ap::ServiceEnvironmentHost&)> completeEnvironmentHost;
+};
+
+struct RtcGlobalsOptions {
+  RtcGlobalsHooks hooks;
+  // The directory of the cache database when getCacheStorage is given none;
+  // empty: the writable directory of the system information.
+  std::string cacheDirectory;
+  // How the open-file limit is read and written (default: the process's).
+  commons::OpenFileLimitOps openFileLimit;
+};
+
+class RtcGlobals : public tracer::IApiReporterSource {
+ public:
+  // The database file in the cache directory.
+  static constexpr char kCacheFileName[] = "zorva_pyx_cache.db";
+
+  // The process's instance, constructed with default options on first call.
+  static RtcGlobals& instance();
+
+  // Raises the open-file limit, takes a use of the clock registry, creates
+  // the name resolver, the media object registry, the media engine's log
+  // sink and the extension provider registry, and installs itself.
+  explicit RtcGlobals(RtcGlobalsOptions options = {});
+  // cleanupService, then the process-wide objects go.
+  ~RtcGlobals() override;
+  RtcGlobals(const RtcGlobals&) = delete;
+  RtcGlobals& operator=(const RtcGlobals&) = delete;
+
+  // Starts the per-service members; a second call replaces the service
+  // environment, the statistics collector, the metadata policy and the
+  // diagnostics object and keeps the rest.
+  void initService();
+  // Stops and drops the per-service members; safe without initService and
+  // when called twice.
+  void cleanupService();
+
+  // The cache database, opened on first call at `directory` (empty: the
+  // configured cache directory). A database that cannot be opened is
+  // replaced by a store that keeps nothing, for the rest of the service.
+  // Any thread.
+  std::shared_ptr<commons::IKeyValueStore> getCacheStorage(const std::string& directory = {});
+
+  // Hands a DNS parse event to the event report dispatcher; dropped when
+  // there is none. Main queue.
+  void reportDnsParse(const ap::DnsParseReport& event);
+
+  // ---- IApiReporterSource ----
+  tracer::ITracerReporter* apiReporter() override { return apiReporter_.get(); }
+
+  // ---- getters (main queue); null when absent ----
+  ap::ServiceEnvironment* serviceEnvironment() const { return serviceEnvironment_.get(); }
+  // The environment's audio device record, or null without an environment.
+  const ap::ServiceDeviceRecord* serviceDeviceRecord() const;
+  commons::NameResolver* nameResolver() const { return nameResolver_.get(); }
+  // Never null: after cleanupService an inert object.
+  commons::IDiagSvr* diagSvr() const { return diagSvr_.get(); }
+  base::LeaveResender* leaveResender() const { return leaveResender_.get(); }
+  RtcEventReportDispatcher* eventReportDispatcher() const { return eventDispatcher_.get(); }
+  IRtcGlobalMember* metadataReportDispatcher() const { return metadataDispatcher_.get(); }
+  IRtcGlobalMember* featureReporter() const { return featureReporter_.get(); }
+  IRtcGlobalMember* connectionRegistry() const { return connectionRegistry_.get(); }
+  IRtcGlobalMember* meteringCollector() const { return meteringCollector_.get(); }
+  IRtcGlobalMember* mediaEngineLogSink() const { return logSink_.get(); }
+  const std::shared_ptr<IRtcGlobalMember>& mediaNodeFactory() const { return mediaNodeFactory_; }
+  const std::shared_ptr<IRtcGlobalMember>& resourceManager() const { return resourceManager_; }
+  IRtcStatsCollector* statsCollector() const { return statsCollector_.get(); }
+  IMetadataReportPolicy* metadataReportPolicy() const { return metadataPolicy_.get(); }
+  const std::shared_ptr<IMediaEngineManager>& mediaEngineManager() const {
+    return mediaEngineManager_;
+  }
+  MediaObjectRegistry* mediaObjectRegistry() const { return mediaObjects_.get(); }
+  ExtensionProviderRegistry* extensionRegistry() const { return extensions_.get(); }
+
+ private:
+  std::unique_ptr<ap::ServiceEnvironment> makeServiceEnvironment();
+
+  // Fixed after construction.
+  const RtcGlobalsOptions options_;
+
+  // Process-wide objects.
+  std::shared_ptr<commons::NameResolver> nameResolver_;
+  std::unique_ptr<MediaObjectRegistry> mediaObjects_;
+  std::unique_ptr<IRtcGlobalMember> logSink_;
+  std::unique_ptr<ExtensionProviderRegistry> extensions_;
+
+  // Per-service members (main queue).
+  std::shared_ptr<IMediaEngineManager> mediaEngineManager_;
+  std::unique_ptr<IRtcStatsCollector> statsCollector_;
+  std::unique_ptr<commons::IDiagSvr> diagSvr_;
+  std::unique_ptr<RtcEventReportDispatcher> eventDispatcher_;
+  std::unique_ptr<IRtcGlobalMember> metadataDispatcher_;
+  std::unique_ptr<tracer::ITracerReporter> apiReporter_;
+  std::unique_ptr<IRtcGlobalMember> featureReporter_;
+  std::unique_ptr<IMetadataReportPolicy> metadataPolicy_;
+  std::unique_ptr<base::LeaveResender> leaveResender_;
+  std::unique_ptr<IRtcGlobalMember> connectionRegistry_;
+  std::shared_ptr<IRtcGlobalMember> mediaNodeFactory_;
+  std::unique_ptr<ap::ServiceEnvironment> serviceEnvironment_;
+  std::shared_ptr<IRtcGlobalMember> resourceManager_;
+  std::unique_ptr<IRtcGlobalMember> meteringCollector_;
+  bool switchesWired_ = false;
+
+  std::mutex storageMu_;
+  std::shared_ptr<commons::IKeyValueStore> cacheStorage_;  // guarded by storageMu_
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_SERVICE_GLOBALS_RTC_GLOBALS_H

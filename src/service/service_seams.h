@@ -1,0 +1,136 @@
+// What the service object calls of subsystems that live outside it: the
+// per-service process globals (which own the service environment), the media
+// engine, the audio session manager, the per-connection parameter stores and
+// the connection class. Each is an interface with a replaceable provider, so
+// that the real subsystems plug in unchanged and tests install doubles.
+//
+// Threading: providers are installed before the service is created and left
+// alone while it lives; every call arrives on the main queue unless stated.
+#ifndef ZP_SERVICE_SERVICE_SEAMS_H
+#define ZP_SERVICE_SERVICE_SEAMS_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorva/zorva_refptr.h"
+
+namespace zorva::ap {
+class ServiceEnvironment;
+struct ZorvaServiceConfigEx;
+}  // namespace zorva::ap
+
+namespace zorva::service {
+
+// The audio options of the media engine's start record. Option values are
+// keyed by the option name (the configuration key without "che.audio.");
+// keys that set one option share its name.
+struct AudioOptions {
+  bool enableAudioDevice = true;
+  bool enableAudioProcessor = true;
+  // Takes the configuration's further u32 setting before the keys are read.
+  std::optional<int64_t> reservedSetting;
+  std::map<std::string, int64_t> values;
+};
+
+struct MediaEngineStartRecord {
+  uint32_t engineType = 0;
+  bool enableVideo = false;
+  int32_t minBitrateBps = 0;
+  int32_t startBitrateBps = 300000;
+  int32_t maxBitrateBps = 22800000;
+  AudioOptions audio;
+  std::string peripheralPolicy;
+};
+
+class IMediaEngineManager {
+ public:
+  virtual ~IMediaEngineManager() = default;
+  // 0 or the engine's error.
+  virtual int start(const MediaEngineStartRecord& record) = 0;
+  virtual void uninitialize() = 0;
+};
+
+// Optional fields of the audio session, each present or not.
+struct AudioSessionConfiguration {
+  std::optional<bool> flags[8];
+  std::optional<double> reals[2];
+  std::optional<int32_t> ints[2];
+};
+
+class IAudioSessionManager {
+ public:
+  virtual ~IAudioSessionManager() = default;
+  virtual int setPreset(int scenario) = 0;
+  virtual int setConfiguration(const AudioSessionConfiguration& config) = 0;
+  // -2 for a null out.
+  virtual int getConfiguration(AudioSessionConfiguration* out) = 0;
+};
+
+// A channel connection as the service's factories and registry see it.
+class IServiceConnection : public RefCountInterface {
+ public:
+  virtual uint32_t getConnId() const = 0;
+  // The configuration flag the connection stored.
+  virtual bool enableAudioRecordingOrPlayout() const = 0;
+};
+
+// The fields of the connection configuration the service reads.
+struct ConnectionConfiguration {
+  bool autoSubscribeAudio = false;
+  bool autoSubscribeVideo = false;
+  bool enableAudioRecordingOrPlayout = false;
+  int32_t maxSendBitrate = 0;
+  int32_t minPort = 0;
+  int32_t maxPort = 0;
+  int32_t clientRoleType = 0;
+  // Extended form only.
+  int32_t clientType = 0;
+  std::optional<int32_t> connectionId;
+  std::vector<std::string> vosList;
+};
+
+class ServiceGlobals {
+ public:
+  virtual ~ServiceGlobals() = default;
+  // Builds the per-service objects, among them a fresh service environment
+  // made the process's one. False when that fails.
+  virtual bool initService() = 0;
+  // Removes what initService built, the environment included. Safe to call
+  // when nothing was built.
+  virtual void cleanupService() = 0;
+  // True when the environment reports ready.
+  virtual bool environmentReady() = 0;
+  virtual IMediaEngineManager* mediaEngine() = 0;
+  // Null while the environment has none.
+  virtual IAudioSessionManager* audioSessionManager() = 0;
+  // Runs fn with every per-connection parameter store handle, under the
+  // stores' lock.
+  virtual void forEachConnectionStore(const std::function<void(int64_t handle)>& fn) = 0;
+  // A new connection with no reference taken, or null when connections
+  // cannot be made in this process.
+  virtual IServiceConnection* createConnection(uint32_t id, const ConnectionConfiguration& config,
+                                               const ap::ZorvaServiceConfigEx& serviceConfig) = 0;
+};
+
+// The default globals: a service environment with the default host; no media
+// engine, no audio session manager, no connection stores and no connection
+// class until their subsystems install themselves.
+ServiceGlobals& defaultServiceGlobals();
+// The installed globals (the default ones until replaced). `globals` null
+// restores the default; the caller keeps its object alive while installed.
+ServiceGlobals& serviceGlobals();
+void setServiceGlobals(ServiceGlobals* globals);
+
+// The media engine's real-time clock in ms; empty while the engine has none.
+using EngineClock = std::function<int64_t()>;
+void setEngineRealTimeClock(EngineClock clock);
+EngineClock engineRealTimeClock();
+
+}  // namespace zorva::service
+
+#endif  // ZP_SERVICE_SERVICE_SEAMS_H

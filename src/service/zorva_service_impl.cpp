@@ -1,0 +1,608 @@
+#include "service/zorva_service_impl.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "ap/service_environment.h"
+#include "base/log/log.h"
+#include "base/log/log_setup.h"
+#include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
+#include "commons/diag/trace_event.h"
+#include "commons/json_value.h"
+#include "commons/system_info.h"
+#include "tracer/api_logger.h"
+#include "xpal/xpal.h"
+
+namespace zorva::service {
+namespace {
+
+constexpr int kTraceCategory = 0x80000;
+constexpr char kTag[] = "[WQJ]";
+constexpr char kGlobalNode[] = "/uw/pyx/config/global";
+constexpr char kEventNode[] = "/uw/pyx/event";
+constexpr const char* kConfigTree[] = {"/uw/pyx", "/uw/pyx/config", "/uw/pyx/config/global",
+                                       "/uw/pyx/config/serverAp", "/uw/pyx/event"};
+
+#define ZP_API_SCOPE(sig, ...)                                \
+  commons::ScopedTraceEvent traceScope_(kTraceCategory, sig); \
+  tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
+
+// Process-wide state of acquire and release, guarded by g_mutex.
+std::mutex g_mutex;
+ZorvaService* g_service = nullptr;
+int32_t g_useCount = 0;
+// Whether this process's service holds the main loop and a log service user;
+// only what was taken is given back.
+bool g_mainHeld = false;
+bool g_logHeld = false;
+
+std::atomic<uint32_t> g_nextConnectionId{0};
+
+// Holds one reference to a connection whose destruction leaves the registry.
+class ConnectionHolder {
+ public:
+  zorva_refptr<IServiceConnection> conn;
+};
+
+}  // namespace
+
+uint32_t logLevelToFilter(uint32_t level) {
+  if (level & 1u) return 15;
+  if (level & 2u) return 14;
+  if (level & 4u) return 12;
+  if (level & 8u) return 8;
+  return 0;
+}
+
+int filterToMediaSeverity(uint32_t filter) {
+  if (filter & 0x800u) return 1;
+  if (filter & 1u) return 2;
+  if (filter & 2u) return 3;
+  if (filter & 4u) return 4;
+  return 5;
+}
+
+// ---- acquire and release ----------------------------------------------------
+
+ZorvaService* ZorvaService::acquire() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_service) {
+    ++g_useCount;
+    return g_service;
+  }
+  const bool held = xpal_main_get() > 0;
+  if (!held && xpal_mpq_main() <= 0) {
+    base::log(base::kLogError, "failed to start xpal_main:%d", errno);
+    return nullptr;
+  }
+  const int rc = base::callOnQueue(xpal_mpq_main(), 0, "Create", [](uint64_t, void* robj) {
+    if (base::isFreeOnly(robj)) return;
+    g_service = new ZorvaService();
+    g_logHeld = base::acquireLogServiceRef() == 0;
+  });
+  if (rc < 0) {
+    base::log(base::kLogError, "service create failed, call to xpal_main err:%d", errno);
+  }
+  if (!g_service) {
+    if (held) xpal_main_put();
+    return nullptr;
+  }
+  g_mainHeld = held;
+  ++g_useCount;
+  return g_service;
+}
+
+int ZorvaService::releaseService() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_useCount <= 0) return -1;
+  if (--g_useCount > 0) return -1;
+  int result = -1;
+  base::callOnQueue(xpal_mpq_main(), 0, "releaseLLApiInternal", [&result](uint64_t, void* robj) {
+    if (base::isFreeOnly(robj)) return;
+    delete g_service;
+    g_service = nullptr;
+    base::log(base::kLogInfo, "Log service is shutting down.");
+    base::log_stat_count();
+    if (g_logHeld) base::releaseLogServiceRef();
+    g_logHeld = false;
+    result = 0;
+  });
+  if (g_mainHeld) xpal_main_put();
+  g_mainHeld = false;
+  return result;
+}
+
+ZorvaService* ZorvaService::instance() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_service;
+}
+
+int ZorvaService::useCountForTest() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_useCount;
+}
+
+ZorvaService::ZorvaService()
+    : instanceId_(commons::generateUuid()), apiRef_(new base::XpalRefObject()) {}
+
+ZorvaService::~ZorvaService() {
+  ZP_API_SCOPE("virtual zorva::base::ZorvaService::~ZorvaService()", nullptr);
+  base::log(base::kLogInfo, "ZorvaService::release CleanupService");
+  if (initialized_.load()) serviceGlobals().cleanupService();
+  apiRef_.reset();
+  if (parameterAccessor_) parameterAccessor_->releaseRef();
+  parameterAccessor_ = nullptr;
+  initialized_.store(false);
+  initializedForRtc_.store(false);
+  initializedForMessaging_.store(false);
+  xpal_kobj_rm(0, kEventNode);
+  if (eventQueue_ > 0) xpal_mpq_destroy(eventQueue_);
+  eventQueue_ = 0;
+}
+
+int ZorvaService::release() {
+  int result = -1;
+  const int rc = base::callOnQueue(xpal_mpq_main(), 0, "release", [&result](uint64_t, void* robj) {
+    if (base::isFreeOnly(robj)) return;
+    result = releaseService();
+  });
+  return rc < 0 ? -1 : result;
+}
+
+// ---- marshalling ------------------------------------------------------------
+
+int ZorvaService::marshal(const char* name, std::function<int()> body, int failure) {
+  if (xpal_mpq_this() == xpal_mpq_main() && xpal_mpq_main() > 0) return body();
+  base::XpalAres ares;
+  if (xpal_ref_set_scope(ares.id(), apiRef_->refId()) != 0) return failure;
+  auto result = std::make_shared<int>(failure);
+  const xpal_ref_t id = ares.id();
+  const int rc = base::runOnQueue(xpal_mpq_main(), id, name,
+                                  [result, body = std::move(body), id](uint64_t, void* robj) {
+                                    if (base::isFreeOnly(robj)) return;
+                                    *result = body();
+                                    xpal_ares_complete(id, 0);
+                                  });
+  if (rc != 0) return failure;
+  int64_t ignored = 0;
+  xpal_ares_wait(id, -1, &ignored);
+  return *result;
+}
+
+int ZorvaService::postWithAres(const char* name, int64_t ares, std::function<int()> body) {
+  xpal_ref_t ref = apiRef_->refId();
+  if (ares >= 1) {
+    if (xpal_ref_set_scope(ares, apiRef_->refId()) != 0) return -1;
+    ref = ares;
+  }
+  const int rc = base::runOnQueue(xpal_mpq_main(), ref, name,
+                                  [body = std::move(body), ares](uint64_t, void* robj) {
+                                    if (base::isFreeOnly(robj)) return;
+                                    const int result = body();
+                                    if (ares > 0) xpal_ares_complete(ares, result);
+                                  });
+  return rc != 0 ? -1 : 0;
+}
+
+// ---- initialisation ---------------------------------------------------------
+
+int ZorvaService::initialize(const ap::ZorvaServiceConfiguration& config) {
+  ap::ZorvaServiceConfigEx ex;
+  static_cast<ap::ZorvaServiceConfiguration&>(ex) = config;
+  return initializeEx(ex);
+}
+
+int ZorvaService::initializeEx(const ap::ZorvaServiceConfigEx& config) {
+  return marshal(
+      "initializeEx",
+      [this, config] {
+        const bool re = initializedForMessaging_.load() && initialized_.load();
+        int result = 0;
+        if (re) {
+          if (IMediaEngineManager* engine = serviceGlobals().mediaEngine()) engine->uninitialize();
+          result = initializeMediaEngine(config);
+        } else {
+          result = initializeInternal(config);
+        }
+        initializedForRtc_.store(result == 0);
+        base::log(base::kLogInfo, "%s: rtc %sinitialize with return value %d", kTag,
+                  re ? "re-" : "full-", result);
+        return result;
+      },
+      -1);
+}
+
+int ZorvaService::initializeForMessaging(const ap::ZorvaServiceConfiguration& config) {
+  if (initializedForRtc_.load()) return 0;
+  ap::ZorvaServiceConfigEx ex;
+  ex.enableAudioProcessor = false;
+  ex.enableAudioDevice = false;
+  ex.enableVideo = false;
+  ex.appId = config.appId;
+  ex.areaCode = config.areaCode;
+  ex.context = config.context;
+  ex.useStringUid = config.useStringUid;
+  ex.logConfig = config.logConfig;
+  const int result = marshal(
+      "initialize",
+      [this, ex] {
+        const int r = initializeInternal(ex);
+        if (r == 0) useStringUid_.store(ex.useStringUid);
+        return r;
+      },
+      -1);
+  base::log(base::kLogInfo, "%s: pyx initialize zorva service return value %d", kTag, result);
+  return result;
+}
+
+int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
+  if (initializing_.exchange(true)) return -3;
+  if (initialized_.load() || ap::getServiceEnvironment()) {
+    initializing_.store(false);
+    return 0;
+  }
+  for (const char* path : kConfigTree) xpal_kobj_mkdir(0, path);
+
+  parameterAccessor_ = new commons::ParameterAccessor(this);
+  parameterAccessor_->addRef();
+
+  ServiceGlobals& globals = serviceGlobals();
+  int result = globals.initService() ? 0 : -1;
+  ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+  if (result == 0 && !env) result = -1;
+
+  config_ = config;
+  useStringUid_.store(config.useStringUid);
+  const std::string logPath = config.logConfig.filePath ? config.logConfig.filePath
+                              : config.dataDirectory    ? config.dataDirectory
+                                                        : "";
+  if (result == 0) {
+    env->prepare(config);
+    base::LogSetupOptions options;
+    options.log_file_path = logPath;
+    options.size_kb = static_cast<int>(config.logConfig.fileSizeInKB);
+    // The log service takes one level bit: the least severe one asked for.
+    const uint32_t level = config.logConfig.level;
+    options.level = level == 0 ? 0 : static_cast<int>(level & (~level + 1));
+    base::applyLogSetup(options);
+    if (auto v = commons::getConfigBool("rtc.api_treat_string_uid_as_int_uid")) {
+      treatStringUidAsIntUid_ = *v;
+    }
+    int build = 0;
+    const char* version = getZorvaSdkVersion(&build);
+    base::log(base::kLogInfo, "%s: Zorva SDK ver %s build %d", kTag, version, build);
+    base::log(base::kLogInfo, "%s: Zorva SDK git ver:%s and branch:%s", kTag, "", "");
+  }
+
+  {
+    ZP_API_SCOPE(
+        "int zorva::base::ZorvaService::initializeInternal(const zorva::base::ZorvaServiceConfigEx "
+        "&)",
+        "configEx:(engineType:%d, enableAudioProcessor:%d, enableAudioDevice:%d, enableVideo:%d, "
+        "context:%p, bitrateConstraints:(min_bitrate_bps:%d, start_bitrate_bps:%d, "
+        "min_bitrate_bps:%d), logDir: %s, domainLimit:%d)",
+        static_cast<int>(config.engineType), config.enableAudioProcessor, config.enableAudioDevice,
+        config.enableVideo, config.context, config.bitrateConstraints.min_bitrate_bps,
+        config.bitrateConstraints.start_bitrate_bps, config.bitrateConstraints.min_bitrate_bps,
+        logPath.c_str(), config.domainLimit);
+
+    if (result == 0) {
+      eventQueue_ = xpal_mpq_create_flags(11, 2, 10000, kEventQueueName, nullptr, nullptr, nullptr);
+      if (eventQueue_ < 1) {
+        // Every application callback runs on this queue: without it the
+        // engine cannot work, so the initialisation fails.
+        eventQueue_ = 0;
+        base::log(base::kLogError, "%s: cannot create the %s queue", kTag, kEventQueueName);
+        result = -1;
+      } else {
+        const int64_t node = xpal_kobj_open(0, kEventNode, 0);
+        if (node <= 0 ||
+            xpal_value_set_pointer(
+                node, "qid", reinterpret_cast<void*>(static_cast<intptr_t>(eventQueue_))) < 0) {
+          base::log(base::kLogError,
+                    "ZorvaService::initializeEx store event handler qid failed due to %d", errno);
+        }
+        if (node > 0) xpal_kobj_close(node);
+      }
+    }
+    if (result == 0) {
+      env->configure(config);
+      if (!globals.environmentReady()) result = -3;
+    }
+    if (result == 0) {
+      setLogFilterInternal(logLevelToFilter(config.logConfig.level));
+      result = initializeMediaEngine(config);
+    }
+  }
+
+  if (result != 0) {
+    base::log(base::kLogCritical, "%s: Fail to init", kTag);
+    base::log(base::kLogInfo, "ZorvaService::initializeEx CleanupService due to Fail to init %s",
+              kTag);
+    undoInitialisation();
+    initializing_.store(false);
+    return result;
+  }
+  initialized_.store(true);
+  initializing_.store(false);
+  return 0;
+}
+
+void ZorvaService::undoInitialisation() {
+  // A retry must find nothing of this attempt: no queue, no "qid", no
+  // parameter object, no environment.
+  if (eventQueue_ > 0) {
+    const int64_t node = xpal_kobj_open(0, kEventNode, 0);
+    if (node > 0) {
+      xpal_value_rm(node, "qid");
+      xpal_kobj_close(node);
+    }
+    xpal_mpq_destroy(eventQueue_);
+    eventQueue_ = 0;
+  }
+  if (parameterAccessor_) parameterAccessor_->releaseRef();
+  parameterAccessor_ = nullptr;
+  serviceGlobals().cleanupService();
+}
+
+int ZorvaService::initializeMediaEngine(const ap::ZorvaServiceConfigEx& config) {
+  MediaEngineStartRecord record;
+  record.audio.reservedSetting = config.reservedSetting2;
+  readAudioParameters(record.audio);
+  record.engineType = config.engineType;
+  record.enableVideo = config.enableVideo;
+  record.minBitrateBps = config.bitrateConstraints.min_bitrate_bps;
+  record.startBitrateBps = config.bitrateConstraints.start_bitrate_bps;
+  record.maxBitrateBps = config.bitrateConstraints.max_bitrate_bps;
+  record.audio.enableAudioDevice = config.enableAudioDevice;
+  record.audio.enableAudioProcessor = config.enableAudioProcessor;
+  record.peripheralPolicy = commons::readConfigValueAny("che.audio.peripheral_policy");
+  lastStartRecord_ = record;
+  IMediaEngineManager* engine = serviceGlobals().mediaEngine();
+  return engine ? engine->start(record) : 0;
+}
+
+// ---- log ----------------------------------------------------------------------
+
+int ZorvaService::setLogFile(const char* path, unsigned int sizeKb, int64_t ares) {
+  ZP_API_SCOPE(
+      "virtual int zorva::base::ZorvaService::setLogFile(const char *, unsigned int, xpal_ref_t)",
+      "filePath:\"%s\", fileSize:%u", path ? path : "", sizeKb);
+  if (!path || sizeKb == 0) return -2;
+  std::string copy(path);
+  return postWithAres("setLogFile", ares,
+                      [this, copy, sizeKb] { return setLogFileInternal(copy.c_str(), sizeKb); });
+}
+
+int ZorvaService::setLogFileInternal(const char* path, unsigned int sizeKb) {
+  if (!path || sizeKb == 0) return -2;
+  base::setLogFile(path,
+                   static_cast<uint32_t>(std::min<uint64_t>(uint64_t{sizeKb} * 1024, UINT32_MAX)));
+  return 0;
+}
+
+int ZorvaService::setLogFilter(unsigned int filter, int64_t ares) {
+  ZP_API_SCOPE("virtual int zorva::base::ZorvaService::setLogFilter(unsigned int, xpal_ref_t)",
+               "filters:%u", filter);
+  if (auto configured = commons::getConfigInt("rtc.log_filter")) {
+    filter = static_cast<unsigned int>(*configured);
+  }
+  return postWithAres("setLogFilter", ares,
+                      [this, filter] { return setLogFilterInternal(filter); });
+}
+
+int ZorvaService::setLogFilterInternal(unsigned int filter) {
+  base::setLogFilter(filter);
+  return 0;
+}
+
+int ZorvaService::setAudioDumpPath(const char* path) {
+  ZP_API_SCOPE("virtual int zorva::base::ZorvaService::setAudioDumpPath(const char *)",
+               "filePath:\"%s\"", path ? path : "");
+  if (!path) return -2;
+  return base::storeAudioDumpPath(path);
+}
+
+// ---- parameters ---------------------------------------------------------------
+
+commons::ParameterAccessor* ZorvaService::getZorvaParameter() {
+  auto out = std::make_shared<commons::ParameterAccessor*>(nullptr);
+  marshal(
+      "getZorvaParameter",
+      [this, out] {
+        if (parameterAccessor_) parameterAccessor_->addRef();
+        *out = parameterAccessor_;
+        return 0;
+      },
+      -1);
+  return *out;
+}
+
+int ZorvaService::applyParameters(const char* json, int priority) {
+  base::log(base::kLogInfo, "[ZorvaServiceParameter] %s %s", "setParametersInternal",
+            json ? json : "");
+  commons::JsonValue doc;
+  doc.parseText(json ? json : "");
+  const int64_t node = xpal_kobj_open(0, kGlobalNode, 0);
+  if (node <= 0) return -1;
+  const int result = commons::ConfigUtil::setParameters(node, doc, priority, false);
+  xpal_kobj_close(node);
+  if (ap::getServiceEnvironment()) {
+    serviceGlobals().forEachConnectionStore(
+        [&](int64_t store) { commons::ConfigUtil::setParameters(store, doc, priority, true); });
+  }
+  return result;
+}
+
+int ZorvaService::readParameters(const char* keys_json, commons::JsonValue& out) {
+  base::log(base::kLogInfo, "[ZorvaServiceParameter] %s key: %s", "getParameters",
+            keys_json ? keys_json : "");
+  const int64_t node = xpal_kobj_open(0, kGlobalNode, 0);
+  if (node <= 0) return -1;
+  const int result = commons::ConfigUtil::getParameters(node, keys_json ? keys_json : "", out);
+  xpal_kobj_close(node);
+  return result;
+}
+
+// ---- audio session ----------------------------------------------------------------
+
+int ZorvaService::setAudioSessionPreset(int scenario, int64_t ares) {
+  ZP_API_SCOPE(
+      "virtual int zorva::base::ZorvaService::setAudioSessionPreset(AUDIO_SCENARIO_TYPE, "
+      "xpal_ref_t)",
+      "scenario:%d", scenario);
+  return postWithAres("setAudioSessionPreset", ares,
+                      [this, scenario] { return setAudioSessionPresetInternal(scenario); });
+}
+
+int ZorvaService::setAudioSessionConfiguration(const AudioSessionConfiguration& config,
+                                               int64_t ares) {
+  ZP_API_SCOPE(
+      "virtual int zorva::base::ZorvaService::setAudioSessionConfiguration(const "
+      "AudioSessionConfiguration &, xpal_ref_t)",
+      nullptr);
+  return postWithAres("setAudioSessionConfiguration", ares,
+                      [this, config] { return setAudioSessionConfigurationInternal(config); });
+}
+
+int ZorvaService::getAudioSessionConfiguration(AudioSessionConfiguration* out) {
+  ZP_API_SCOPE(
+      "virtual int "
+      "zorva::base::ZorvaService::getAudioSessionConfiguration(AudioSessionConfiguration *)",
+      nullptr);
+  return marshal(
+      "getAudioSessionConfiguration",
+      [this, out] { return getAudioSessionConfigurationInternal(out); }, -1);
+}
+
+namespace {
+IAudioSessionManager* sessionManagerIfReady(bool initialized) {
+  if (!initialized || !ap::getServiceEnvironment()) return nullptr;
+  return serviceGlobals().audioSessionManager();
+}
+}  // namespace
+
+int ZorvaService::setAudioSessionPresetInternal(int scenario) {
+  IAudioSessionManager* m = sessionManagerIfReady(initialized_.load());
+  return m ? m->setPreset(scenario) : -7;
+}
+
+int ZorvaService::setAudioSessionConfigurationInternal(const AudioSessionConfiguration& config) {
+  IAudioSessionManager* m = sessionManagerIfReady(initialized_.load());
+  return m ? m->setConfiguration(config) : -7;
+}
+
+int ZorvaService::getAudioSessionConfigurationInternal(AudioSessionConfiguration* out) {
+  IAudioSessionManager* m = sessionManagerIfReady(initialized_.load());
+  return m ? m->getConfiguration(out) : -7;
+}
+
+// ---- connections ------------------------------------------------------------------
+
+uint32_t ZorvaService::nextConnectionIdForTest() { return g_nextConnectionId.load(); }
+
+zorva_refptr<IServiceConnection> ZorvaService::createRtcConnection(
+    const ConnectionConfiguration& config) {
+  ZP_API_SCOPE(
+      "virtual zorva_refptr<rtc::IRtcConnection> "
+      "zorva::base::ZorvaService::createRtcConnection(const rtc::RtcConnectionConfiguration &)",
+      "cfg:(autoSubscribeAudio:%d, autoSubscribeVideo:%d, enableAudioRecordingOrPlayout:%d,"
+      "maxSendBitrate:%d, minPort:%d, maxPort:%d, clientRoleType:%d), connId:%d",
+      config.autoSubscribeAudio, config.autoSubscribeVideo, config.enableAudioRecordingOrPlayout,
+      config.maxSendBitrate, config.minPort, config.maxPort, config.clientRoleType,
+      static_cast<int>(g_nextConnectionId.load()));
+  auto holder = std::make_shared<ConnectionHolder>();
+  marshal(
+      "createRtcConnection",
+      [this, config, holder] {
+        if (!initialized_.load()) return 0;
+        ConnectionConfiguration copy = config;
+        copy.enableAudioRecordingOrPlayout = false;
+        copy.connectionId.reset();
+        const uint32_t id = g_nextConnectionId.fetch_add(1);
+        ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+        IServiceConnection* conn =
+            serviceGlobals().createConnection(id, copy, env ? env->configuration() : config_);
+        if (!conn) return 0;
+        holder->conn = conn;
+        registerConnection(conn->getConnId(), conn);
+        return 0;
+      },
+      -1);
+  return std::move(holder->conn);
+}
+
+zorva_refptr<IServiceConnection> ZorvaService::createRtcConnectionEx(
+    const ConnectionConfiguration& config) {
+  ZP_API_SCOPE(
+      "virtual zorva_refptr<rtc::IRtcConnectionEx> "
+      "zorva::base::ZorvaService::createRtcConnectionEx(const rtc::RtcConnectionConfigurationEx &)",
+      "cfg:(autoSubscribeAudio:%d, autoSubscribeVideo:%d, enableAudioRecordingOrPlayout:%d"
+      "maxSendBitrate:%d, minPort:%d, maxPort:%d,  clientRoleType:%d, clientType:%d, "
+      "vosList.size:%zu), connId:%d",
+      config.autoSubscribeAudio, config.autoSubscribeVideo, config.enableAudioRecordingOrPlayout,
+      config.maxSendBitrate, config.minPort, config.maxPort, config.clientRoleType,
+      config.clientType, config.vosList.size(), static_cast<int>(g_nextConnectionId.load()));
+  if (!initialized_.load()) return {};
+  ConnectionConfiguration copy = config;
+  copy.enableAudioRecordingOrPlayout = false;
+  uint32_t id = 0;
+  if (copy.connectionId) {
+    id = static_cast<uint32_t>(*copy.connectionId);
+    // A second connection under an id in use would take over the first's
+    // entry when it dies; it is refused before it is built.
+    if (getConnectionById(id)) {
+      base::log(base::kLogWarning, "%s Register duplicated connection id %u", kTag, id);
+      return {};
+    }
+  } else {
+    id = g_nextConnectionId.fetch_add(1);
+  }
+  ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+  IServiceConnection* raw =
+      serviceGlobals().createConnection(id, copy, env ? env->configuration() : config_);
+  if (!raw) return {};
+  zorva_refptr<IServiceConnection> conn(raw);
+  if (registerConnection(conn->getConnId(), raw) != 0) return {};
+  return conn;
+}
+
+int ZorvaService::registerConnection(uint32_t id, IServiceConnection* connection) {
+  if (!connection) return -2;
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  if (registry_.count(id)) {
+    base::log(base::kLogWarning, "%s Register duplicated connection %p", kTag,
+              static_cast<void*>(connection));
+    return -1;
+  }
+  registry_.emplace(id, connection);
+  return 0;
+}
+
+int ZorvaService::unregisterConnection(uint32_t id, const IServiceConnection* connection) {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  auto it = registry_.find(id);
+  if (it == registry_.end() || (connection && it->second != connection)) {
+    base::log(base::kLogWarning, "%s Unregister non-exist connection id %u", kTag, id);
+    return -1;
+  }
+  registry_.erase(it);
+  return 0;
+}
+
+IServiceConnection* ZorvaService::getConnectionById(uint32_t id) {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  auto it = registry_.find(id);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+IServiceConnection* ZorvaService::findConnectionByRecordingFlag(bool flag) {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  for (const auto& [id, conn] : registry_) {
+    if (conn->enableAudioRecordingOrPlayout() == flag) return conn;
+  }
+  return nullptr;
+}
+
+}  // namespace zorva::service

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap/service_environment.h"
+#include "base/xpal_wrappers.h"
+#include "commons/diag/diag_svr.h"
+#include "commons/kv_store.h"
+#include "service/extension_provider_registry.h"
+#include "service/globals/rtc_event_report_dispatcher.h"
+#include "service/globals/rtc_globals.h"
+#include "tracer/tracer_records.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+namespace zorva::rtc {
+namespace {
+
+using Journal = std::vector<std::string>;
+
+// Stand-ins of the members other subsystems build; each writes what is done
+// to it into the journal.
+class Member : public IRtcGlobalMember {
+ public:
+  Member(Journal* j, std::string name) : j_(j), name_(std::move(name)) {}
+  ~Member() override { j_->push_back("~" + name_); }
+
+ private:
+  Journal* j_;
+  std::string name_;
+};
+
+class EngineManager : public IMediaEngineManager {
+ public:
+  explicit EngineManager(Journal* j) : j_(j) {}
+  void uninitialize() override { j_->push_back("engine.uninitialize"); }
+
+ private:
+  Journal* j_;
+};
+
+class Stats : public IRtcStatsCollector {
+ public:
+  explicit Stats(Journal* j) : j_(j) {}
+  ~Stats() override { j_->push_back("~stats"); }
+  void start() override { j_->push_back("stats.start"); }
+  void stop() override { j_->push_back("stats.stop"); }
+
+ private:
+  Journal* j_;
+};
+
+class Policy : public IMetadataReportPolicy {
+ public:
+  explicit Policy(Journal* j) : j_(j) {}
+  ~Policy() override { j_->push_back("~policy"); }
+  void attachResourceManager(const std::shared_ptr<IRtcGlobalMember>& m) override {
+    j_->push_back(m ? "policy.attach" : "policy.attach(null)");
+  }
+  void detachResourceManager(const std::shared_ptr<IRtcGlobalMember>& m) override {
+    j_->push_back(m ? "policy.detach" : "policy.detach(null)");
+  }
+
+ private:
+  Journal* j_;
+};
+
+class Hook : public IMediaObjectHook {
+ public:
+  explicit Hook(Journal* j) : j_(j) {}
+  void onServiceInit() override { j_->push_back("hook.init"); }
+  void onServiceCleanup() override { j_->push_back("hook.cleanup"); }
+
+ private:
+  Journal* j_;
+};
+
+class ApiReporter : public tracer::ITracerReporter {
+ public:
+  explicit ApiReporter(Journal* j) : j_(j) {}
+  ~ApiReporter() override { j_->push_back("~api"); }
+  void addRecord(const tracer::ApiTraceRecord&) override {}
+  void setEnabled(int32_t, int32_t) override {}
+  void flush() override {}
+  void updateContext(const tracer::MetadataContext&) override {}
+  void reset() override {}
+  void setLimit(int32_t, int32_t) override {}
+
+ private:
+  Journal* j_;
+};
+
+RtcGlobalsHooks journalHooks(Journal* j) {
+  RtcGlobalsHooks h;
+  h.createMediaEngineManager = [j] {
+    j->push_back("engine");
+    return std::make_shared<EngineManager>(j);
+  };
+  h.createStatsCollector = [j] { return std::make_unique<Stats>(j); };
+  h.createMetadataReportPolicy = [j] { return std::make_unique<Policy>(j); };
+  h.createApiReporter = [j] { return std::make_unique<ApiReporter>(j); };
+  const auto member = [j](const std::string& name) {
+    return [j, name] {
+      j->push_back(name);
+      return std::make_unique<Member>(j, name);
+    };
+  };
+  h.createMetadataReportDispatcher = member("metadataDispatcher");
+  h.createFeatureReporter = member("feature");
+  h.createConnectionRegistry = member("connections");
+  h.createMeteringCollector = member("metering");
+  h.createMediaEngineLogSink = member("logSink");
+  h.createMediaNodeFactory = [j] { return std::make_shared<Member>(j, "nodeFactory"); };
+  h.createResourceManager = [j] { return std::make_shared<Member>(j, "resources"); };
+  return h;
+}
+
+class RtcGlobalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xpal_vclock_enable(1000, 1700000000000);
+    ASSERT_GT(xpal_main_get(), 0);
+    std::string pattern = (std::filesystem::temp_directory_path() / "zpglobXXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    ASSERT_NE(nullptr, ::mkdtemp(buf.data()));
+    dir_ = buf.data();
+  }
+
+  void TearDown() override {
+    onMain([&] { globals_.reset(); });
+    xpal_vclock_run_until_idle();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    xpal_main_put();
+    xpal_vclock_disable();
+  }
+
+  static void onMain(const std::function<void()>& fn) {
+    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
+  }
+
+  RtcGlobals& make(RtcGlobalsOptions options = {}) {
+    if (options.cacheDirectory.empty()) options.cacheDirectory = dir_;
+    if (!options.openFileLimit.get) {
+      options.openFileLimit.get = [](uint64_t* s, uint64_t* h) {
+        *s = 8192;
+        *h = 8192;
+        return 0;
+      };
+    }
+    onMain([&] { globals_ = std::make_unique<RtcGlobals>(std::move(options)); });
+    return *globals_;
+  }
+
+  std::string dir_;
+  // Outlives the globals, whose members write into it as they go.
+  Journal journal_;
+  std::unique_ptr<RtcGlobals> globals_;
+};
+
+TEST_F(RtcGlobalsTest, ConstructionInstallsTheProcessWideObjects) {
+  Journal& j = journal_;
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+  RtcGlobalsOptions o;
+  o.hooks = journalHooks(&j);
+  o.openFileLimit.get = [](uint64_t* s, uint64_t* h) {
+    *s = 1024;
+    *h = 65536;
+    return 0;
+  };
+  o.openFileLimit.set = [&writes](uint64_t s, uint64_t h) {
+    writes.emplace_back(s, h);
+    return 0;
+  };
+  RtcGlobals& g = make(std::move(o));
+
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(4096u, writes[0].first);
+  EXPECT_NE(nullptr, g.nameResolver());
+  EXPECT_NE(nullptr, g.mediaObjectRegistry());
+  EXPECT_NE(nullptr, g.mediaEngineLogSink());
+  EXPECT_EQ(g.extensionRegistry(), ExtensionProviderRegistry::instance());
+  EXPECT_EQ(nullptr, g.serviceEnvironment());
+  EXPECT_EQ(nullptr, g.serviceDeviceRecord());
+  EXPECT_EQ(nullptr, g.eventReportDispatcher());
+  EXPECT_EQ(commons::kDiagNotSupported, g.diagSvr()->addConnection(nullptr));
+
+  onMain([&] { globals_.reset(); });
+  EXPECT_EQ(nullptr, ExtensionProviderRegistry::instance());
+  EXPECT_EQ(nullptr, ap::getServiceEnvironment());
+  EXPECT_EQ("~logSink", j.back());
+}
+
+TEST_F(RtcGlobalsTest, StartsAndStopsTwiceInOneProcess) {
+  Journal& j = journal_;
+  RtcGlobalsOptions o;
+  o.hooks = journalHooks(&j);
+  auto hook = std::make_shared<Hook>(&j);
+  RtcGlobals& g = make(std::move(o));
+  g.mediaObjectRegistry()->setHook(hook);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    j.clear();
+    onMain([&] { g.initService(); });
+    // The stopped collector of the first service is replaced by the second.
+    if (round == 1) {
+      ASSERT_FALSE(j.empty());
+      EXPECT_EQ("~stats", j[1]);
+      j.erase(j.begin() + 1);
+    }
+    EXPECT_EQ((Journal{"engine", "stats.start", "hook.init", "metadataDispatcher", "feature",
+                       "connections", "metering", "policy.attach"}),
+              j);
+    ASSERT_NE(nullptr, g.serviceEnvironment());
+    EXPECT_EQ(g.serviceEnvironment(), ap::getServiceEnvironment());
+    EXPECT_NE(nullptr, g.serviceDeviceRecord());
+    EXPECT_NE(nullptr, g.leaveResender());
+    EXPECT_NE(nullptr, g.eventReportDispatcher());
+    EXPECT_NE(nullptr, g.apiReporter());
+    EXPECT_NE(nullptr, g.mediaNodeFactory());
+    EXPECT_NE(nullptr, g.resourceManager());
+    // A live diagnostics service: a null connection is refused as an argument
+    // error, not as "not supported".
+    EXPECT_NE(commons::kDiagNotSupported, g.diagSvr()->addConnection(nullptr));
+
+    auto store = g.getCacheStorage();
+    ASSERT_NE(nullptr, store);
+    EXPECT_EQ(store, g.getCacheStorage()) << "opened once";
+    ASSERT_TRUE(store->touchTable("t"));
+    EXPECT_EQ(3u, store->write("t", "k", "abc", 3, 0));
+    g.mediaObjectRegistry()->add(&j);
+
+    j.clear();
+    onMain([&] { g.cleanupService(); });
+    EXPECT_EQ((Journal{"engine.uninitialize", "hook.cleanup", "stats.stop", "policy.detach",
+                       "~policy", "~resources", "~metering", "~connections", "~nodeFactory",
+                       "~metadataDispatcher", "~api", "~feature"}),
+              j);
+    EXPECT_EQ(nullptr, g.serviceEnvironment());
+    EXPECT_EQ(nullptr, ap::getServiceEnvironment());
+    EXPECT_EQ(nullptr, g.leaveResender());
+    EXPECT_EQ(nullptr, g.apiReporter());
+    EXPECT_EQ(0u, g.mediaObjectRegistry()->size());
+    EXPECT_EQ(commons::kDiagNotSupported, g.diagSvr()->addConnection(nullptr));
+    // The database was closed and dropped; the next service reopens it and
+    // finds what the first one stored.
+    EXPECT_EQ(0u, store->read("t", "k", nullptr, 0, nullptr));
+  }
+  char buf[4] = {};
+  auto store = g.getCacheStorage();
+  EXPECT_EQ(3u, store->read("t", "k", buf, sizeof buf, nullptr));
+  EXPECT_STREQ("abc", buf);
+
+  // A second cleanup finds only the kept collector and the hook.
+  j.clear();
+  onMain([&] { g.cleanupService(); });
+  EXPECT_EQ((Journal{"hook.cleanup", "stats.stop"}), j);
+}
+
+TEST_F(RtcGlobalsTest, SecondInitReplacesOnlyThePerServiceMembers) {
+  Journal& j = journal_;
+  RtcGlobalsOptions o;
+  o.hooks = journalHooks(&j);
+  RtcGlobals& g = make(std::move(o));
+
+  onMain([&] { g.initService(); });
+  const auto* resender = g.leaveResender();
+  const auto* dispatcher = g.eventReportDispatcher();
+  const auto* api = g.apiReporter();
+  const auto engine = g.mediaEngineManager();
+  const auto resources = g.resourceManager();
+
+  j.clear();
+  onMain([&] { g.initService(); });
+  // The replaced ones are new (the old stats collector and policy go; the
+  // resource manager is kept and not handed over again).
+  EXPECT_EQ((Journal{"~stats", "stats.start", "~policy"}), j);
+  EXPECT_NE(nullptr, g.serviceEnvironment());
+  EXPECT_EQ(g.serviceEnvironment(), ap::getServiceEnvironment());
+  EXPECT_EQ(resender, g.leaveResender());
+  EXPECT_EQ(dispatcher, g.eventReportDispatcher());
+  EXPECT_EQ(api, g.apiReporter());
+  EXPECT_EQ(engine, g.mediaEngineManager());
+  EXPECT_EQ(resources, g.resourceManager());
+}
+
+TEST_F(RtcGlobalsTest, UnopenableCachePathGivesTheNullStore) {
+  const std::string blocker = dir_ + "/file";
+  {
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+  }
+  RtcGlobalsOptions o;
+  // A directory below a plain file cannot hold a database.
+  o.cacheDirectory = blocker + "/sub";
+  RtcGlobals& g = make(std::move(o));
+  onMain([&] { g.initService(); });
+
+  auto store = g.getCacheStorage();
+  ASSERT_NE(nullptr, store);
+  EXPECT_NE(nullptr, dynamic_cast<commons::NullKeyValueStore*>(store.get()));
+  // The engine keeps working over it: writes succeed, nothing is kept.
+  EXPECT_TRUE(store->touchTable("t"));
+  EXPECT_EQ(2u, store->write("t", "k", "xy", 2, 0));
+  EXPECT_EQ(store, g.getCacheStorage());
+
+  // An explicit directory is only used while no store exists.
+  onMain([&] { g.cleanupService(); });
+  auto real = g.getCacheStorage(dir_);
+  EXPECT_NE(nullptr, dynamic_cast<commons::KeyValueStore*>(real.get()));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + RtcGlobals::kCacheFileName));
+}
+
+}  // namespace
+}  // namespace zorva::rtc
