@@ -232,31 +232,30 @@ class BenchShim : public transport::PlatformShim {
     return std::make_unique<transport::EngineTcpConnection>(engine_, ip::parseAddress(ipText, port),
                                                             std::move(cb));
   }
-  std::shared_ptr<transport::UdpProxyEndpoint> CreateUdpProxyEndpoint(const std::string& ipText,
-                                                                      uint16_t port) override {
+  std::shared_ptr<transport::ShimServerAddress> CreateServerAddress(const std::string& ipText,
+                                                                    uint16_t port) override {
     return std::make_shared<transport::EngineUdpProxyEndpoint>(ipText, port);
   }
   std::shared_ptr<transport::PlatformLogger> GetLogger() override { return logger_; }
   zorva::ap::DomainChecker* GetDomainChecker() override { return nullptr; }
-  std::string GetVersionText() override { return {}; }
-  std::string GetIdentityTextB() override { return {}; }
-  std::string GetIdentityTextA() override { return {}; }
+  std::string GetSdkVersion() override { return {}; }
+  std::string GetAppId() override { return {}; }
+  std::string GetInstallId() override { return {}; }
   std::string GetAreaName() override { return {}; }
-  int GetLastError() override { return errno; }
+  int GetLastErrno() override { return errno; }
   bool IsCryptoEnabled() override { return true; }
-  bool IsDomainCheckEnabled() override { return false; }
-  void BindSocketToDevice(int, const std::string&) override {}
+  bool IsDomainLimited() override { return false; }
+  bool BindSocketToDevice(int, const std::string&) override { return true; }
   bool AcceptPacket(const ip::sockaddr_t&, const uint8_t*, size_t) override { return true; }
-  std::string GetCachedCertificates() override { return {}; }
-  void SetCachedCertificates(const std::string&) override {}
-  bool IgnoreCertificate() override { return false; }
+  std::string GetCachedServerCerts() override { return {}; }
+  void SetCachedServerCerts(const std::string&) override {}
+  bool IsCertificateIgnored() override { return false; }
   std::string GenerateUuid() override { return {}; }
-  void RegisterAp(zorva::ap::IAccessPointClient*) override {}
-  void UnregisterAp(zorva::ap::IAccessPointClient*) override {}
-  void ConfigureAp(zorva::ap::IAccessPointClient*, const transport::ApServerSettings&) override {}
-  void InitializeAp(zorva::ap::IAccessPointClient*, int) override {}
+  bool DestroyAp(zorva::ap::IAccessPointClient*) override { return false; }
+  void SetApConfig(zorva::ap::IAccessPointClient*, const transport::ShimApConfig&) override {}
+  void InitializeApList(zorva::ap::IAccessPointClient*, bool) override {}
   zorva::ap::IAccessPointClient* CreateAp() override { return nullptr; }
-  std::unique_ptr<transport::PlatformResolver> CreateResolver() override { return nullptr; }
+  std::unique_ptr<transport::ShimDnsQuery> CreateDnsResolver() override { return nullptr; }
 
  private:
   zorva::commons::IoEngine& engine_;

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "ap/access_point_client.h"
+#include "ap/access_point_client_long_connection.h"
 #include "ap/access_point_server_address.h"
+#include "ap/access_point_transport_manager.h"
 #include "ap/ap_defaults.h"
 #include "ap/ap_transport_creator.h"
 #include "commons/helpers.h"
@@ -69,6 +71,7 @@ AccessPointManager::AccessPointManager(ApTransportCreator* creator, ApManagerCon
   rateLimiter_.setLimit(0, kRateWindowMs, kRateMaxRequests);
   serverLists_->clear();
   AddBase(config_.baseAddresses, config_.baseKind);
+  transportManager_ = std::make_shared<AccessPointTransportManager>(creator_, this, serverLists_);
 }
 
 AccessPointManager::~AccessPointManager() {
@@ -76,6 +79,9 @@ AccessPointManager::~AccessPointManager() {
   const std::set<IAccessPointClient*> clients = std::move(clients_);
   clients_.clear();
   for (IAccessPointClient* client : clients) client->SetManager(nullptr);
+  // Long-connection clients may outlive the manager and keep the transport
+  // manager alive: it must not reach back here.
+  if (transportManager_) transportManager_->detachManager();
 }
 
 uint64_t AccessPointManager::NextOpId() { return nextOpid_++; }
@@ -94,8 +100,14 @@ bool AccessPointManager::IsKnownApDomain(const std::string& text) const {
 ApClientPtr AccessPointManager::CreateClient(IAccessPointVisitor* visitor,
                                              IIpstackSelector* ipstack, const std::string& appId,
                                              const std::string& sid, uint16_t limiterKey) {
-  ApClientPtr client(new AccessPointClient(this, serverLists_, visitor, creator_, ipstack, appId,
-                                           sid, limiterKey));
+  ApClientPtr client;
+  if (longConnection_) {
+    client.reset(new AccessPointClientLongConnection(this, serverLists_, transportManager_, visitor,
+                                                     creator_, ipstack, appId, sid));
+  } else {
+    client.reset(new AccessPointClient(this, serverLists_, visitor, creator_, ipstack, appId, sid,
+                                       limiterKey));
+  }
   if (!config_.sniDomain.empty()) client->SetSniDomain(config_.sniDomain);
   clients_.insert(client.get());
   return client;

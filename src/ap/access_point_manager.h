@@ -21,6 +21,7 @@
 
 namespace zorva::ap {
 
+class AccessPointTransportManager;
 class ApTransportCreator;
 class IIpstackSelector;
 
@@ -74,9 +75,10 @@ class AccessPointManager {
   virtual ApRequestRateLimiter* GetRateLimiter() { return &rateLimiter_; }
 
   // ---- what the owner and the list feeders use ----
-  // A new plain request client, registered here, sharing the lists and the
-  // creator. `visitor` and `ipstack` are borrowed. With an SNI domain set the
-  // client gets it.
+  // A new request client, registered here, sharing the lists and the
+  // creator: the long-connection form (over transportManager()) while long
+  // connections are on, else the plain one. `visitor` and `ipstack` are borrowed. With an SNI
+  // domain set the client gets it.
   ApClientPtr CreateClient(IAccessPointVisitor* visitor, IIpstackSelector* ipstack,
                            const std::string& appId, const std::string& sid,
                            uint16_t limiterKey = 0);
@@ -108,6 +110,10 @@ class AccessPointManager {
   ApTransportCreator* creator() const { return creator_; }
   const ApServerListsPtr& serverLists() const { return serverLists_; }
   size_t clientCount() const { return clients_.size(); }
+  // The kept transports of this stack's long-connection clients.
+  const std::shared_ptr<AccessPointTransportManager>& transportManager() const {
+    return transportManager_;
+  }
 
  private:
   // Fixed after construction.
@@ -125,6 +131,8 @@ class AccessPointManager {
   bool longConnection_ = false;
   bool domainResolution_ = true;
   ApRequestRateLimiter rateLimiter_;
+  // Made in the constructor; declared last so that it goes first.
+  std::shared_ptr<AccessPointTransportManager> transportManager_;
 };
 
 // A manager over `creator` with `config`'s addresses and kind when it has

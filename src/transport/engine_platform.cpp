@@ -26,6 +26,14 @@ EngineTimer::EngineTimer(int queueId, std::function<void()> callback, uint32_t i
 EngineTimer::~EngineTimer() = default;
 
 void EngineTimer::Start() {
+  if (timer_) {
+    if (repeat_) {
+      timer_->reschedule(interval_);
+    } else {
+      xpal_mpq_resched_oneshot_timer(timer_->id(), xpal_tick_now() + interval_);
+    }
+    return;
+  }
   std::weak_ptr<std::function<void()>> weak = callback_;
   auto fire = [weak](uint64_t) {
     // Held across the call: the callback may drop this timer.
@@ -40,18 +48,14 @@ void EngineTimer::Start() {
   }
 }
 
-void EngineTimer::Stop() {
+void EngineTimer::Cancel() {
   if (timer_) timer_->cancel();
 }
 
-void EngineTimer::Reschedule(uint32_t delayMs) {
-  Stop();
-  interval_ = delayMs;
-  if (timer_) {
-    timer_->reschedule(interval_);
-  } else {
-    Start();
-  }
+void EngineTimer::Restart(uint32_t intervalMs) {
+  Cancel();
+  interval_ = intervalMs;
+  Start();
 }
 
 // ---- EngineUdpProxyEndpoint --------------------------------------------------------------

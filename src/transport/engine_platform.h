@@ -26,18 +26,17 @@ class udp_server;
 namespace transport {
 
 // A timer on one queue, started at construction.
-class EngineTimer final : public PlatformTimer {
+class EngineTimer final : public ShimTimer {
  public:
   EngineTimer(int queueId, std::function<void()> callback, uint32_t intervalMs, bool repeat);
   ~EngineTimer() override;
 
-  // PlatformTimer
-  void Stop() override;
-  void Reschedule(uint32_t delayMs) override;
+  // ShimTimer
+  void Start() override;
+  void Cancel() override;
+  void Restart(uint32_t intervalMs) override;
 
  private:
-  void Start();
-
   const int queue_;
   const bool repeat_;
   uint32_t interval_;
@@ -52,7 +51,7 @@ class EngineUdpProxyEndpoint final : public UdpProxyEndpoint {
   EngineUdpProxyEndpoint(const std::string& ip, uint16_t port);
   ~EngineUdpProxyEndpoint() override;
 
-  // UdpProxyEndpoint
+  // ShimServerAddress
   std::string GetText() const override { return text_; }
   void SetText(const std::string& text) override { text_ = text; }
   uint32_t GetConnectionId() const override;

@@ -224,7 +224,7 @@ bool HttpClient::Request(const HttpRequestMessage& original) {
     SetStatus(0);
     return false;
   }
-  resolver_ = shim_->CreateResolver();
+  resolver_ = shim_->CreateDnsResolver();
   if (!resolver_) {
     SetStatus(0);
     return false;

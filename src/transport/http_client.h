@@ -218,7 +218,7 @@ class HttpClient final : public IHttpClient, private IHttpLinkObserver {
   int status_ = 0;
   int state_ = kStateIdle;
   uint32_t timeoutMs_ = kDefaultTimeoutMs;
-  std::unique_ptr<PlatformResolver> resolver_;
+  std::unique_ptr<ShimDnsQuery> resolver_;
   std::unique_ptr<HttpLink> link_;
   PlatformTimerPtr timer_;
   std::string serialized_;

@@ -6,12 +6,12 @@
 
 namespace transport {
 
-PlatformTimer::~PlatformTimer() = default;
+ShimTimer::~ShimTimer() = default;
 UdpProxyEndpoint::~UdpProxyEndpoint() = default;
 PlatformUdpSocket::~PlatformUdpSocket() = default;
 PlatformTcpConnection::~PlatformTcpConnection() = default;
 PlatformLogger::~PlatformLogger() = default;
-PlatformResolver::~PlatformResolver() = default;
+ShimDnsQuery::~ShimDnsQuery() = default;
 PlatformShim::~PlatformShim() = default;
 
 void PlatformLogger::Log(int level, const char* format, ...) {

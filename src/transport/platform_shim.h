@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,21 +45,24 @@ using PortPolicy = zorva::commons::PortAllocator;
 
 // A started timer; dropping the handle cancels it (also inside its own
 // callback).
-class PlatformTimer {
+class ShimTimer {
  public:
-  virtual ~PlatformTimer();
-  // Cancels until the next Reschedule.
-  virtual void Stop() = 0;
-  // Stops, keeps `delayMs` as the new interval and starts again.
-  virtual void Reschedule(uint32_t delayMs) = 0;
+  virtual ~ShimTimer();
+  // Arms the timer with its interval; re-arms a cancelled or running one
+  // (a one-shot then expires `interval` ms from now).
+  virtual void Start() = 0;
+  // Disarms until the next Start or Restart; the timer object stays.
+  virtual void Cancel() = 0;
+  // Cancels, keeps `intervalMs` as the new interval and starts again.
+  virtual void Restart(uint32_t intervalMs) = 0;
 };
-using PlatformTimerPtr = std::unique_ptr<PlatformTimer>;
+using PlatformTimerPtr = std::unique_ptr<ShimTimer>;
 
-// ---- UDP proxy endpoint ----------------------------------------------------------------
+// ---- server address (the UDP proxy endpoint) -------------------------------------------
 
-// One UDP proxy server: its address, a text, a connection id, a control mark
-// and the time of its last use. Shared by the proxy strategy and the sockets
-// that send through it.
+// One UDP proxy server: its address, a host text, a connection id (the
+// user value), a control mark (the user flag) and the time of its last use.
+// Shared by the proxy strategy and the sockets that send through it.
 class UdpProxyEndpoint {
  public:
   virtual ~UdpProxyEndpoint();
@@ -172,6 +176,10 @@ class PlatformLogger {
   int enabled_ = 1;
 };
 
+// The name the access-point side uses; the transport code forward-declares
+// UdpProxyEndpoint.
+using ShimServerAddress = UdpProxyEndpoint;
+
 // ---- name resolution -------------------------------------------------------------------
 
 struct ResolveRequest {
@@ -184,24 +192,31 @@ struct ResolveRequest {
   std::function<void(int error, const std::vector<std::string>& addresses)> callback;
 };
 
-// Destroying the resolver abandons a pending request without a callback.
-class PlatformResolver {
+// One name query at a time: a second Resolve cancels the first. Destroying
+// the query abandons a pending request without a callback.
+class ShimDnsQuery {
  public:
-  virtual ~PlatformResolver();
+  virtual ~ShimDnsQuery();
   // Returns at once; a request the configuration forbids never calls back.
   virtual void Resolve(ResolveRequest request) = 0;
 };
 
 // ---- access points ---------------------------------------------------------------------
 
-// Server lists handed to PlatformShim::ConfigureAp.
-struct ApServerSettings {
-  std::vector<std::string> hostLists[4];
-  // Default, universal-transport and TLS ports of the access points.
-  std::vector<uint16_t> portLists[3];
-  std::vector<std::string> fixedServers;
-  uint16_t fixedPort = 0;
-  TransportFacility* facility = nullptr;
+// Server lists handed to PlatformShim::SetApConfig. Empty port lists keep
+// the access-point defaults.
+struct ShimApConfig {
+  std::vector<std::string> ips;
+  std::vector<std::string> tlsIps;
+  std::vector<std::string> domains;
+  std::vector<std::string> tlsDomains;
+  std::vector<std::string> ipv6Domains;
+  std::vector<uint16_t> defaultPorts;
+  std::vector<uint16_t> nytPorts;
+  std::vector<uint16_t> tlsPorts;
+  // While not empty, requests go to these addresses with `dnsPort`.
+  std::vector<std::string> dnsAddresses;
+  uint16_t dnsPort = 0;
 };
 
 // ---- the shim --------------------------------------------------------------------------
@@ -224,44 +239,52 @@ class PlatformShim {
   // address does not parse.
   virtual std::unique_ptr<PlatformTcpConnection> CreateTcpConnection(
       const std::string& ip, uint16_t port, TcpConnectionCallbacks callbacks) = 0;
-  virtual std::shared_ptr<UdpProxyEndpoint> CreateUdpProxyEndpoint(const std::string& ip,
-                                                                   uint16_t port) = 0;
+  // Null when the address does not parse.
+  virtual std::shared_ptr<ShimServerAddress> CreateServerAddress(const std::string& ip,
+                                                                 uint16_t port) = 0;
   virtual std::shared_ptr<PlatformLogger> GetLogger() = 0;
   // The environment's domain checker; null when it has none.
   virtual zorva::ap::DomainChecker* GetDomainChecker() = 0;
-  virtual std::string GetVersionText() = 0;
-  virtual std::string GetIdentityTextB() = 0;
-  virtual std::string GetIdentityTextA() = 0;
+  virtual std::string GetSdkVersion() = 0;
+  virtual std::string GetAppId() = 0;
+  virtual std::string GetInstallId() = 0;
   virtual std::string GetAreaName() = 0;
-  // The last system error code.
-  virtual int GetLastError() = 0;
+  // The calling thread's errno.
+  virtual int GetLastErrno() = 0;
   virtual bool IsCryptoEnabled() = 0;
-  virtual bool IsDomainCheckEnabled() = 0;
-  virtual void BindSocketToDevice(int fd, const std::string& interfaceName) = 0;
+  // The environment's domain-limit setting.
+  virtual bool IsDomainLimited() = 0;
+  // True; the socket is handed to the host's audio session when it has one.
+  virtual bool BindSocketToDevice(int fd, const std::string& interfaceName) = 0;
   // Asked before every received datagram is delivered.
   virtual bool AcceptPacket(const ip::sockaddr_t& from, const uint8_t* data, size_t length) = 0;
-  virtual std::string GetCachedCertificates() = 0;
-  virtual void SetCachedCertificates(const std::string& bytes) = 0;
+  // The universal transport's cached server certificates.
+  virtual std::string GetCachedServerCerts() = 0;
+  virtual void SetCachedServerCerts(const std::string& bytes) = 0;
   // The environment's ignore-certificate setting.
-  virtual bool IgnoreCertificate() = 0;
+  virtual bool IsCertificateIgnored() = 0;
   virtual std::string GenerateUuid() = 0;
-  // Access-point clients: made by CreateAp (null when the environment has no
-  // access-point manager) and owned by the caller; Unregister drops what the
-  // shim keeps for one.
-  virtual void RegisterAp(zorva::ap::IAccessPointClient* client) = 0;
-  virtual void UnregisterAp(zorva::ap::IAccessPointClient* client) = 0;
-  virtual void ConfigureAp(zorva::ap::IAccessPointClient* client,
-                           const ApServerSettings& settings) = 0;
-  virtual void InitializeAp(zorva::ap::IAccessPointClient* client, int flag) = 0;
+  // Access-point clients: CreateAp makes one with its own access-point
+  // manager and server list (null when that cannot be made); the caller
+  // owns the client and releases it after DestroyAp, which drops the
+  // manager and list kept for it (false for an unknown client).
+  // The caller took a client of CreateAp into use; the shim keeps nothing
+  // for it.
+  virtual void RegisterAp(zorva::ap::IAccessPointClient* client) { (void)client; }
+  virtual bool DestroyAp(zorva::ap::IAccessPointClient* client) = 0;
+  virtual void SetApConfig(zorva::ap::IAccessPointClient* client, const ShimApConfig& config) = 0;
+  virtual void InitializeApList(zorva::ap::IAccessPointClient* client, bool force) = 0;
   virtual zorva::ap::IAccessPointClient* CreateAp() = 0;
-  // A resolver owned by the caller.
-  virtual std::unique_ptr<PlatformResolver> CreateResolver() = 0;
+  // A query owned by the caller.
+  virtual std::unique_ptr<ShimDnsQuery> CreateDnsResolver() = 0;
 
   // (IPv6-preference flag, old network type, new network type), emitted when
   // the host reports a network change.
   zorva::base::Signal<bool, int, int> networkChanged;
   // A second notice without arguments.
   zorva::base::Signal<> networkNotice;
+  // (kind, interface names, VPN status) when the host's interfaces change.
+  zorva::base::Signal<int, std::set<std::string>, int> interfacesChanged;
 };
 
 }  // namespace transport

@@ -4,6 +4,9 @@
 
 #include "transport/http_proxy_transport.h"
 #include "transport/proxy_link_transport.h"
+#include "transport/proxy_manager/config_watcher.h"
+#include "transport/proxy_manager/proxy_interfaces.h"
+#include "transport/proxy_manager/proxy_manager.h"
 #include "transport/stream_transport.h"
 #include "transport/udp_socket_allocator.h"
 #include "transport/udp_transport.h"
@@ -134,6 +137,8 @@ TransportPtr TransportFactory::CreateUdpTransport(INetworkTransportObserver* obs
 
 TransportFacility::TransportFacility(std::shared_ptr<PlatformShim> shim)
     : shim_(std::move(shim)), allocator_(std::make_unique<UdpSocketAllocator>(shim_)) {
+  proxyManager_ = std::make_unique<ProxyManager>(this);
+  watcher_ = std::make_unique<TransportConfigWatcher>(this);
   sidSignal.connect(this, [this](std::string sid) { sid_ = std::move(sid); });
   if (shim_) {
     shim_->networkChanged.connect(this, [this](bool, int, int) { allocator_->RetireAll(); });
@@ -142,14 +147,28 @@ TransportFacility::TransportFacility(std::shared_ptr<PlatformShim> shim)
 
 TransportFacility::~TransportFacility() {
   if (shim_) shim_->networkChanged.disconnect(this);
+  watcher_->SetSink(nullptr);
   sid_.clear();
+  watcher_.reset();
   proxyManager_.reset();
   allocator_.reset();
   disconnectAllSignals();
 }
 
 void TransportFacility::SetProxyManagerForTest(std::unique_ptr<IFacilityProxyManager> manager) {
+  watcher_->SetSink(nullptr);
   proxyManager_ = std::move(manager);
+}
+
+void TransportFacility::DiscardAccessPointClient(zorva::ap::IAccessPointClient* client) {
+  if (client == nullptr) return;
+  if (shim_) shim_->DestroyAp(client);
+  if (apBridge_) {
+    apBridge_->ReleaseClient(client);
+  } else if (shim_) {
+    // Without the access-point layer nothing here can end the client.
+    shim_->GetLogger()->Log(3, "access-point client left without a bridge to release it");
+  }
 }
 
 void TransportFacility::SetLocalPortPolicy(std::shared_ptr<PortPolicy> policy) {
@@ -158,13 +177,17 @@ void TransportFacility::SetLocalPortPolicy(std::shared_ptr<PortPolicy> policy) {
 }
 
 bool TransportFacility::SetProxyConfig(const ProxyConfig& config) {
+  watcher_->Apply(AutoFallbackConfig());
   // Without a proxy manager nobody would own an access-point client.
   if (!proxyManager_) return true;
   proxyManager_->SetProxyConfig(config, shim_ ? shim_->CreateAp() : nullptr);
   return true;
 }
 
-bool TransportFacility::SetAutoFallbackConfig(const AutoFallbackConfig&) { return false; }
+bool TransportFacility::SetAutoFallbackConfig(const AutoFallbackConfig& config) {
+  if (config.mode != 0) watcher_->SetSink(dynamic_cast<IAutoFallbackSink*>(proxyManager_.get()));
+  return watcher_->Apply(config);
+}
 
 void TransportFacility::SetLocalIpForBinding(const std::string& ip) {
   if (shim_) {
@@ -212,7 +235,7 @@ TransportPtr TransportFacility::CreateTcpTransport(INetworkTransportObserver* ob
   TransportConfig config = BaseConfig(kTransportTcpFamily, direct);
   config.tls = std::move(options);
   if (config.tls.mode != 0) {
-    if (shim_ && shim_->IgnoreCertificate()) config.tls.acceptAnyCertificate = 1;
+    if (shim_ && shim_->IsCertificateIgnored()) config.tls.acceptAnyCertificate = 1;
     if (config.tls.skipHostCheck) config.tls.verifyDomain.clear();
   }
   FillProxy(config);

@@ -23,9 +23,12 @@
 
 namespace transport {
 
+class IAccessPointBridge;
+class IProxyComponentFactory;
 class IUdpAcceptListener;
 class IUdpReceiveObserver;
 class ILocalPortObserver;
+class TransportConfigWatcher;
 class UdpSocketAllocator;
 
 // ---- proxy settings ------------------------------------------------------------------------
@@ -126,7 +129,7 @@ class TransportFacility : public zorva::base::SignalReceiver {
   // emits kChangeProxyState unless a TCP proxy is in use.
   virtual void SetLocalPortPolicy(std::shared_ptr<PortPolicy> policy);
   virtual bool SetProxyConfig(const ProxyConfig& config);
-  // False when nothing was applied (no watcher in this build).
+  // The watcher's result: false when its settings did not change.
   virtual bool SetAutoFallbackConfig(const AutoFallbackConfig& config);
   virtual void SetLocalIpForBinding(const std::string& ip);
   virtual void SetLocalNetworkInterfaceForBinding(const std::string& name);
@@ -162,7 +165,25 @@ class TransportFacility : public zorva::base::SignalReceiver {
   virtual void StopProxy();
 
   UdpSocketAllocator& allocator() { return *allocator_; }
+  TransportConfigWatcher& watcher() { return *watcher_; }
+  // Replaces the proxy manager; the watcher's sink is cleared.
   void SetProxyManagerForTest(std::unique_ptr<IFacilityProxyManager> manager);
+  IFacilityProxyManager* ProxyManagerForTest() const { return proxyManager_.get(); }
+
+  // Makes the access-point proxy selector and the cloud proxy clients; null
+  // (the default) allows only the fixed UDP proxy strategy.
+  void SetProxyComponentFactory(std::shared_ptr<IProxyComponentFactory> factory) {
+    proxyComponents_ = std::move(factory);
+  }
+  IProxyComponentFactory* GetProxyComponentFactory() const { return proxyComponents_.get(); }
+  // The access-point layer's side of the proxy and fallback exchanges.
+  void SetAccessPointBridge(std::shared_ptr<IAccessPointBridge> bridge) {
+    apBridge_ = std::move(bridge);
+  }
+  IAccessPointBridge* GetAccessPointBridge() const { return apBridge_.get(); }
+  // Unregisters an access-point client nobody will use from the platform
+  // and releases it through the bridge. Null is ignored.
+  void DiscardAccessPointClient(zorva::ap::IAccessPointClient* client);
 
   // (code)
   zorva::base::Signal<int> changeSignal;
@@ -178,8 +199,11 @@ class TransportFacility : public zorva::base::SignalReceiver {
   std::shared_ptr<PlatformShim> shim_;
   TransportFactory factory_;
   std::unique_ptr<UdpSocketAllocator> allocator_;
-  std::unique_ptr<IFacilityProxyManager> proxyManager_;
+  std::shared_ptr<IProxyComponentFactory> proxyComponents_;
+  std::shared_ptr<IAccessPointBridge> apBridge_;
   IStartHook* startHook_ = nullptr;
+  std::unique_ptr<IFacilityProxyManager> proxyManager_;
+  std::unique_ptr<TransportConfigWatcher> watcher_;
   uint32_t vid_ = 0;
   std::string sid_;
 };

@@ -183,7 +183,7 @@ bool UdpSocketAllocator::BindToIp(PlatformUdpSocket& socket, int family, const s
   }
   if (!socket.IsBound()) {
     Log(2, "[udp-alloc] Failed to bind socket for ip[%s], err=%d, times: %zu",
-        ip::addressToLogString(localIp_).c_str(), shim_->GetLastError(),
+        ip::addressToLogString(localIp_).c_str(), shim_->GetLastErrno(),
         static_cast<size_t>(attempts));
     if (ip.empty() || !BindToAny(socket, family)) return false;
   }
@@ -203,7 +203,7 @@ bool UdpSocketAllocator::BindToInterface(PlatformUdpSocket& socket, int family) 
   }
   if (socket.IsBound()) return true;
   Log(2, "[udp-alloc] Failed to bind interface for %s, err=%d, times: %zu", localInterface_.c_str(),
-      shim_->GetLastError(), static_cast<size_t>(attempts));
+      shim_->GetLastErrno(), static_cast<size_t>(attempts));
   return BindToAny(socket, family);
 }
 

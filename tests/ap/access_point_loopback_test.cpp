@@ -12,6 +12,7 @@
 
 #include "ap/access_point_client.h"
 #include "ap/access_point_manager.h"
+#include "ap/access_point_transport_manager.h"
 #include "ap/ap_transport_creator.h"
 #include "ap/transport_facility_view.h"
 #include "ap_client_fakes.h"
@@ -64,31 +65,30 @@ class LoopbackShim : public transport::PlatformShim {
     if (ip::socketAddressLength(remote) == 0) return nullptr;
     return std::make_unique<transport::EngineTcpConnection>(engine_, remote, std::move(callbacks));
   }
-  std::shared_ptr<transport::UdpProxyEndpoint> CreateUdpProxyEndpoint(const std::string& ipText,
-                                                                      uint16_t port) override {
+  std::shared_ptr<transport::ShimServerAddress> CreateServerAddress(const std::string& ipText,
+                                                                    uint16_t port) override {
     return std::make_shared<transport::EngineUdpProxyEndpoint>(ipText, port);
   }
   std::shared_ptr<transport::PlatformLogger> GetLogger() override { return logger_; }
   DomainChecker* GetDomainChecker() override { return nullptr; }
-  std::string GetVersionText() override { return "test"; }
-  std::string GetIdentityTextB() override { return "identity-b"; }
-  std::string GetIdentityTextA() override { return "identity-a"; }
+  std::string GetSdkVersion() override { return "test"; }
+  std::string GetAppId() override { return "identity-b"; }
+  std::string GetInstallId() override { return "identity-a"; }
   std::string GetAreaName() override { return "GLOBAL"; }
-  int GetLastError() override { return errno; }
+  int GetLastErrno() override { return errno; }
   bool IsCryptoEnabled() override { return true; }
-  bool IsDomainCheckEnabled() override { return false; }
-  void BindSocketToDevice(int, const std::string&) override {}
+  bool IsDomainLimited() override { return false; }
+  bool BindSocketToDevice(int, const std::string&) override { return true; }
   bool AcceptPacket(const ip::sockaddr_t&, const uint8_t*, size_t) override { return true; }
-  std::string GetCachedCertificates() override { return {}; }
-  void SetCachedCertificates(const std::string&) override {}
-  bool IgnoreCertificate() override { return false; }
+  std::string GetCachedServerCerts() override { return {}; }
+  void SetCachedServerCerts(const std::string&) override {}
+  bool IsCertificateIgnored() override { return false; }
   std::string GenerateUuid() override { return "00000000000040008000000000000000"; }
-  void RegisterAp(IAccessPointClient*) override {}
-  void UnregisterAp(IAccessPointClient*) override {}
-  void ConfigureAp(IAccessPointClient*, const transport::ApServerSettings&) override {}
-  void InitializeAp(IAccessPointClient*, int) override {}
+  bool DestroyAp(IAccessPointClient*) override { return false; }
+  void SetApConfig(IAccessPointClient*, const transport::ShimApConfig&) override {}
+  void InitializeApList(IAccessPointClient*, bool) override {}
   IAccessPointClient* CreateAp() override { return nullptr; }
-  std::unique_ptr<transport::PlatformResolver> CreateResolver() override { return nullptr; }
+  std::unique_ptr<transport::ShimDnsQuery> CreateDnsResolver() override { return nullptr; }
 
  private:
   commons::IoEngine& engine_;
@@ -338,6 +338,29 @@ TEST_F(AccessPointLoopbackTest, AccessPointWithTheWrongNameIsRefused) {
     EXPECT_TRUE(visitor_.packets.empty());
   });
   EXPECT_TRUE(ap.requests().empty());
+}
+
+TEST_F(AccessPointLoopbackTest, LongConnectionRequestsReachTheAccessPoint) {
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    FakeAccessPoint ap;
+    ap.script(kUniLbsRequestUri, FakeApAnswer{});
+    onMain([&] { manager_->SetLongConnection(true); });
+    start(0, tcp, kApServerDefault, tcp ? ap.server().tcpPort() : ap.server().udpPort(),
+          ap.server().host());
+    ASSERT_TRUE(waitOnMain([&] { return visitor_.packets.size() == 1; }));
+    EXPECT_EQ(1u, ap.requests().size());
+    onMain([&] {
+      EXPECT_TRUE(client_->IsLongConnection());
+      EXPECT_TRUE(visitor_.packets[0].isLongConnection);
+      EXPECT_EQ("servers", visitor_.packets[0].body);
+      // Only universal-transport links are kept; these go after the answer.
+      EXPECT_EQ(0u, manager_->transportManager()->transportCountForTest());
+      client_.reset();
+      manager_->ClearServerLists();
+      visitor_ = RecordingVisitor{};
+    });
+  }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(FacilityTest, ProxyRoutingRules) {
     EXPECT_EQ(nullptr, facility_->CreateTcpTransport(&recorder_, false, TlsOptions()));
     EXPECT_EQ(nullptr, facility_->CreateUdpTransport(&recorder_, false, nullptr, 1));
     // A UDP proxy endpoint makes the UDP transport possible, as link type 2.
-    facility_->SetUdpProxyEndpoint(shim_->CreateUdpProxyEndpoint("127.0.0.1", 5000));
+    facility_->SetUdpProxyEndpoint(shim_->CreateServerAddress("127.0.0.1", 5000));
     TransportPtr udp = facility_->CreateUdpTransport(&recorder_, false, nullptr, 1);
     ASSERT_NE(nullptr, udp);
     EXPECT_EQ(kLinkUdpProxy, udp->GetLinkType());

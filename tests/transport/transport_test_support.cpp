@@ -48,7 +48,7 @@ std::string RecordingLogger::all() const {
 
 // ---- TestShim -------------------------------------------------------------------------------
 
-class TestShim::TableResolver : public PlatformResolver {
+class TestShim::TableResolver : public ShimDnsQuery {
  public:
   explicit TableResolver(TestShim& shim) : shim_(shim) {}
   void Resolve(ResolveRequest request) override {
@@ -106,14 +106,14 @@ std::unique_ptr<PlatformTcpConnection> TestShim::CreateTcpConnection(
   return std::make_unique<EngineTcpConnection>(engine_, remote, std::move(callbacks));
 }
 
-std::shared_ptr<UdpProxyEndpoint> TestShim::CreateUdpProxyEndpoint(const std::string& ipText,
+std::shared_ptr<ShimServerAddress> TestShim::CreateServerAddress(const std::string& ipText,
                                                                    uint16_t port) {
   return std::make_shared<EngineUdpProxyEndpoint>(ipText, port);
 }
 
-int TestShim::GetLastError() { return errno; }
+int TestShim::GetLastErrno() { return errno; }
 
-std::unique_ptr<PlatformResolver> TestShim::CreateResolver() {
+std::unique_ptr<ShimDnsQuery> TestShim::CreateDnsResolver() {
   return std::make_unique<TableResolver>(*this);
 }
 

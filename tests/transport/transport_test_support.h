@@ -84,31 +84,30 @@ class TestShim : public PlatformShim {
   std::unique_ptr<PlatformUdpSocket> CreateUdpSocket(UdpSocketCallbacks callbacks) override;
   std::unique_ptr<PlatformTcpConnection> CreateTcpConnection(
       const std::string& ip, uint16_t port, TcpConnectionCallbacks callbacks) override;
-  std::shared_ptr<UdpProxyEndpoint> CreateUdpProxyEndpoint(const std::string& ip,
-                                                           uint16_t port) override;
+  std::shared_ptr<ShimServerAddress> CreateServerAddress(const std::string& ip,
+                                                         uint16_t port) override;
   std::shared_ptr<PlatformLogger> GetLogger() override { return logger_; }
   zorva::ap::DomainChecker* GetDomainChecker() override { return nullptr; }
-  std::string GetVersionText() override { return "test"; }
-  std::string GetIdentityTextB() override { return "identity-b"; }
-  std::string GetIdentityTextA() override { return "identity-a"; }
+  std::string GetSdkVersion() override { return "test"; }
+  std::string GetAppId() override { return "identity-b"; }
+  std::string GetInstallId() override { return "identity-a"; }
   std::string GetAreaName() override { return "GLOBAL"; }
-  int GetLastError() override;
+  int GetLastErrno() override;
   bool IsCryptoEnabled() override { return true; }
-  bool IsDomainCheckEnabled() override { return false; }
-  void BindSocketToDevice(int, const std::string&) override {}
+  bool IsDomainLimited() override { return false; }
+  bool BindSocketToDevice(int, const std::string&) override { return true; }
   bool AcceptPacket(const ip::sockaddr_t&, const uint8_t*, size_t) override {
     return !refusePackets_;
   }
-  std::string GetCachedCertificates() override { return {}; }
-  void SetCachedCertificates(const std::string&) override {}
-  bool IgnoreCertificate() override { return ignoreCertificate_; }
+  std::string GetCachedServerCerts() override { return {}; }
+  void SetCachedServerCerts(const std::string&) override {}
+  bool IsCertificateIgnored() override { return ignoreCertificate_; }
   std::string GenerateUuid() override { return "00000000-0000-4000-8000-000000000000"; }
-  void RegisterAp(zorva::ap::IAccessPointClient*) override {}
-  void UnregisterAp(zorva::ap::IAccessPointClient*) override {}
-  void ConfigureAp(zorva::ap::IAccessPointClient*, const ApServerSettings&) override {}
-  void InitializeAp(zorva::ap::IAccessPointClient*, int) override {}
+  bool DestroyAp(zorva::ap::IAccessPointClient*) override { return false; }
+  void SetApConfig(zorva::ap::IAccessPointClient*, const ShimApConfig&) override {}
+  void InitializeApList(zorva::ap::IAccessPointClient*, bool) override {}
   zorva::ap::IAccessPointClient* CreateAp() override { return nullptr; }
-  std::unique_ptr<PlatformResolver> CreateResolver() override;
+  std::unique_ptr<ShimDnsQuery> CreateDnsResolver() override;
 
  private:
   class TableResolver;

@@ -1,5 +1,7 @@
 #include "commons/icmp/ping_client.h"
 
+#include "commons/helpers.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -73,8 +75,9 @@ ping_client_none_win_general::ping_client_none_win_general(IoEngine& engine,
       on_ping_result_(std::move(on_ping_result)),
       on_trace_result_(std::move(on_trace_result)) {
   // Fallback identifiers when the kernel does not pick one for a datagram
-  // ICMP socket.
-  const auto own = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(this));
+  // ICMP socket. A raw socket sees every echo reply on the host, so the
+  // identifier must differ from other clients' in other processes too.
+  const auto own = static_cast<uint16_t>(randomInRange(1, 0xffff));
   identifier4_ = own;
   identifier6_ = own;
 }
