@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "ap/ap_proxy_components.h"
+#include "ap/fallback_ap_bridge.h"
 #include "ap/service_environment.h"
+#include "transport/platform_shim.h"
 #include "transport/transport_facility.h"
 
 namespace zorva::ap {
@@ -37,6 +40,12 @@ ServiceTransportFacility makeServiceTransportFacility(
   ServiceTransportFacility out;
   if (!shim) return out;
   out.facility = std::make_shared<transport::TransportFacility>(shim);
+  out.facility->SetProxyComponentFactory(std::make_shared<ProxyComponentFactory>());
+  std::weak_ptr<transport::PlatformShim> weakShim = shim;
+  out.facility->SetAccessPointBridge(std::make_shared<AccessPointBridge>([weakShim] {
+    auto strong = weakShim.lock();
+    return strong ? strong->GetDomainChecker() : nullptr;
+  }));
   // The view shares ownership so that it never outlives the facility.
   auto facility = out.facility;
   auto* view = new TransportFacilityApView(facility.get());
