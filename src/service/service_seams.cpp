@@ -5,6 +5,7 @@
 
 #include "ap/service_environment.h"
 #include "commons/config/config_switches.h"
+#include "commons/diag/diag_svr.h"
 
 namespace zorva::service {
 namespace {
@@ -45,6 +46,12 @@ std::mutex g_clockMutex;
 EngineClock g_clock;
 
 }  // namespace
+
+commons::IDiagSvr* ServiceGlobals::diagSvr() {
+  // One per process, alive until exit: trace recordings outlive services.
+  static commons::DiagSvr* const svr = new commons::DiagSvr();
+  return svr;
+}
 
 ServiceGlobals& defaultServiceGlobals() {
   static DefaultServiceGlobals globals;

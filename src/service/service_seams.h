@@ -24,7 +24,13 @@ class ServiceEnvironment;
 struct ZorvaServiceConfigEx;
 }  // namespace zorva::ap
 
+namespace zorva::commons {
+class IDiagSvr;
+}  // namespace zorva::commons
+
 namespace zorva::service {
+
+class IAudioState;
 
 // The audio options of the media engine's start record. Option values are
 // keyed by the option name (the configuration key without "che.audio.");
@@ -53,6 +59,9 @@ class IMediaEngineManager {
   // 0 or the engine's error.
   virtual int start(const MediaEngineStartRecord& record) = 0;
   virtual void uninitialize() = 0;
+  // The running audio engine's state (borrowed), or null while the engine
+  // has none.
+  virtual IAudioState* audioState() { return nullptr; }
 };
 
 // Optional fields of the audio session, each present or not.
@@ -115,6 +124,8 @@ class ServiceGlobals {
   // cannot be made in this process.
   virtual IServiceConnection* createConnection(uint32_t id, const ConnectionConfiguration& config,
                                                const ap::ZorvaServiceConfigEx& serviceConfig) = 0;
+  // The process's diagnostics service (borrowed), or null. Any thread.
+  virtual commons::IDiagSvr* diagSvr();
 };
 
 // The default globals: a service environment with the default host; no media

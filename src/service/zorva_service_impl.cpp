@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ap/service_environment.h"
+#include "ap/user_account_client.h"
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
 #include "commons/config/config_store.h"
@@ -129,6 +130,10 @@ ZorvaService::ZorvaService()
 ZorvaService::~ZorvaService() {
   ZP_API_SCOPE("virtual zorva::base::ZorvaService::~ZorvaService()", nullptr);
   base::log(base::kLogInfo, "ZorvaService::release CleanupService");
+  observers_->remove(nullptr);
+  userAccountClient_.reset();
+  audioDeviceManager_ = nullptr;
+  configCenter_ = nullptr;
   if (initialized_.load()) serviceGlobals().cleanupService();
   apiRef_.reset();
   if (parameterAccessor_) parameterAccessor_->releaseRef();

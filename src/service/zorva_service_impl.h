@@ -12,8 +12,10 @@
 #ifndef ZP_SERVICE_ZORVA_SERVICE_IMPL_H
 #define ZP_SERVICE_ZORVA_SERVICE_IMPL_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,20 @@
 #include "ap/service_configuration.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/parameter_accessor.h"
+#include "service/safe_observer_set.h"
+#include "service/service_media.h"
 #include "service/service_seams.h"
+#include "zorva/zorva_extension.h"
 #include "zorva/zorva_service.h"
+#include "zorva/zorva_service_observer.h"
+
+namespace zorva::ap {
+class UserAccountClient;
+}  // namespace zorva::ap
+
+namespace zorva::commons {
+class IDiagSvr;
+}  // namespace zorva::commons
 
 namespace zorva::service {
 
@@ -106,6 +120,166 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // The id the next automatically numbered connection gets.
   static uint32_t nextConnectionIdForTest();
 
+  // ---- audio tracks ----
+  // Each builds a new track on the main queue and waits for it; empty when
+  // the service is not initialised, when the track needs the audio processor
+  // and the configuration has it off, for an empty source where noted, or
+  // when the task cannot be run. The track keeps its own source reference.
+  using AudioTrackRef = zorva_refptr<rtc::ILocalAudioTrack>;
+  AudioTrackRef createLocalAudioTrack();
+  // Needs no audio processor.
+  AudioTrackRef createLocalMixedAudioTrack();
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source);
+  AudioTrackRef createDirectCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source);
+  // enableAec: a recording-device track carrying the capture processing;
+  // otherwise as the one-argument form.
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source,
+                                       bool enableAec);
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IRemoteAudioMixerSource> source);
+  // Mode 1 needs no audio processor, mode 0 does; other modes give empty.
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioEncodedFrameSender> source,
+                                       rtc::TMixMode mixMode);
+  // Needs no audio processor.
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IMediaPacketSender> source);
+  AudioTrackRef createMediaPlayerAudioTrack(zorva_refptr<rtc::IMediaPlayerSource> source);
+  AudioTrackRef createMediaStreamingAudioTrack(zorva_refptr<rtc::IMediaStreamingSource> source);
+  // An empty source gives empty at once, without posting. `reserved` has no
+  // effect.
+  AudioTrackRef createRecordingDeviceAudioTrack(zorva_refptr<rtc::IRecordingDeviceSource> source,
+                                                bool enableProcessing, bool reserved);
+
+  // Main-queue bodies of the track factories.
+  AudioTrackRef createLocalAudioTrackInternal();
+  AudioTrackRef createLocalMixedAudioTrackInternal();
+  AudioTrackRef createCustomAudioTrackInternal(const zorva_refptr<rtc::IAudioPcmDataSender>& s);
+  AudioTrackRef createDirectCustomAudioTrackInternal(
+      const zorva_refptr<rtc::IAudioPcmDataSender>& s);
+  AudioTrackRef createCustomAudioTrackInternal(const zorva_refptr<rtc::IAudioPcmDataSender>& s,
+                                               bool enableAec);
+  AudioTrackRef createCustomAudioTrackInternal(const zorva_refptr<rtc::IRemoteAudioMixerSource>& s);
+  AudioTrackRef createCustomAudioTrackInternal(const zorva_refptr<rtc::IAudioEncodedFrameSender>& s,
+                                               rtc::TMixMode mixMode);
+  AudioTrackRef createCustomAudioTrackInternal(const zorva_refptr<rtc::IMediaPacketSender>& s);
+  AudioTrackRef createMediaPlayerAudioTrackInternal(const zorva_refptr<rtc::IMediaPlayerSource>& s);
+  zorva_refptr<rtc::ILocalAudioTrackEx> createMediaStreamingAudioTrackLLApiInternal(
+      const zorva_refptr<rtc::IMediaStreamingSource>& s);
+  AudioTrackRef createRecordingDeviceAudioTrackInternal(
+      const zorva_refptr<rtc::IRecordingDeviceSource>& s, bool enableProcessing);
+
+  // ---- media and service factories ----
+  // The service's one audio device manager (made on first use); empty
+  // before initialisation.
+  zorva_refptr<rtc::INGAudioDeviceManager> createAudioDeviceManager();
+  zorva_refptr<rtc::INGAudioDeviceManager> createAudioDeviceManagerInternal();
+  // The process-wide media node factory; empty before initialisation.
+  zorva_refptr<rtc::IMediaNodeFactory> createMediaNodeFactory();
+  // A new relay service on the connection; empty for an empty connection.
+  // `appId` may be null; it is read before the call returns.
+  zorva_refptr<rtc::IMediaRelayService> createMediaRelayService(
+      zorva_refptr<IServiceConnection> connection, const char* appId);
+  // Always empty: no component is ever set.
+  zorva_refptr<rtc::IAudioDeviceManager> createAudioDeviceManagerComponent(
+      rtc::IAudioDeviceManagerObserver* observer);
+  // A new data channel over a copy of `config`.
+  zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(const rtc::DataChannelConfig& config);
+
+  // Unsupported: empty at once, on the caller's thread; safe from any thread.
+  zorva_refptr<rtc::ILocalVideoTrack> createCameraVideoTrack(
+      zorva_refptr<rtc::ICameraCapturer> source, const char* id);
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryA();
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryB();
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryC();
+  zorva_refptr<rtc::ILocalVideoTrack> reservedVideoTrackFactoryD();
+  zorva_refptr<rtc::ILocalVideoTrack> createCustomVideoTrack(
+      zorva_refptr<rtc::IMediaPacketSender> source, const char* id);
+  zorva_refptr<rtc::ILocalVideoTrack> createScreenCaptureVideoTrack(
+      zorva_refptr<rtc::IScreenCapturer> source, const char* id);
+  zorva_refptr<rtc::ILocalVideoTrack> createMediaPlayerVideoTrack(
+      zorva_refptr<rtc::IMediaPlayerSource> source, const char* id);
+  zorva_refptr<rtc::ILocalVideoTrack> createMediaStreamingVideoTrack(
+      zorva_refptr<rtc::IMediaStreamingSource> source, const char* id);
+  zorva_refptr<rtc::IRtmpStreamingService> createRtmpStreamingService(
+      zorva_refptr<IServiceConnection> connection, const char* appId);
+  zorva_refptr<rtc::IFileUploaderService> createFileUploadService(
+      zorva_refptr<IServiceConnection> connection, const char* appId);
+  rtc::IPyxService* createPyxService();
+  zorva_refptr<RefCountInterface> reservedFactory();
+  zorva_refptr<RefCountInterface> reservedServiceQuery();
+
+  // ---- service-level audio ----
+  // Caller's thread. Stores `enabled` first, whatever the outcome; -7 while
+  // the media engine has no audio state.
+  int setExternalAudioSink(bool enabled, int sampleRate, int channels);
+  bool isExternalAudioSinkEnabled() const { return externalAudioSinkEnabled_.load(); }
+  // Any thread, at audio rate; -1 without an audio state or external
+  // playout.
+  int pullPlaybackAudioPcmData(void* payload, const rtc::AudioPcmDataInfo& info);
+
+  // ---- diagnostics (caller's thread) ----
+  // 1 started or running; -1 without diagnostics or ring.
+  int startTraceRecording(uint32_t bufferCount, uint64_t categories);
+  // Writes the recording to `path`, or to "zorvatrace.log" in the log
+  // directory when `path` is null or empty. -1 without diagnostics.
+  int stopTraceRecording(const char* path);
+  commons::IDiagSvr* getDiagnosticsService();
+
+  // ---- extensions ----
+  // Posted without waiting: 0 posted, -1 binding or posting failed, -2 bad
+  // argument. `ares` above 0 is completed with the body's result.
+  int addExtensionObserver(zorva_refptr<rtc::IExtensionObserver> observer, int64_t ares);
+  int removeExtensionObserver(zorva_refptr<rtc::IExtensionObserver> observer, int64_t ares);
+  int enableExtension(const char* provider, const char* extension, const char* trackId,
+                      int autoEnable, int64_t ares);
+  int disableExtension(const char* provider, const char* extension, const char* trackId,
+                       int64_t ares);
+  // The registry's own key text (valid for the registry's lifetime) or null.
+  const char* getExtensionId(const char* provider, const char* extension);
+  // Caller's thread: 0 loaded; -2 bad path; -1 cannot open; -8 no registry.
+  int loadExtensionProvider(const char* path, bool unloadAfterUse);
+
+  // Main-queue bodies; -8 without extension control, -3 not catalogued.
+  int addExtensionObserverInternal(rtc::IExtensionObserver* observer);
+  int removeExtensionObserverInternal(rtc::IExtensionObserver* observer);
+  int enableExtensionInternal(const std::string& provider, const std::string& extension,
+                              const std::string& trackId, int autoEnable);
+  int disableExtensionInternal(const std::string& provider, const std::string& extension,
+                               const std::string& trackId);
+  const char* getExtensionIdInternal(const std::string& provider, const std::string& extension);
+
+  // ---- service observers (caller's thread) ----
+  // 0; -2 for null. Registering twice keeps one entry.
+  int registerZorvaServiceObserver(IZorvaServiceObserver* observer);
+  int unregisterZorvaServiceObserver(IZorvaServiceObserver* observer);
+
+  // ---- configuration centre ----
+  // Empty until the post-initialisation step has made one.
+  zorva_refptr<rtc::IConfigCenter> getConfigCenter();
+  zorva_refptr<rtc::IConfigCenter> getConfigCenterInternal();
+
+  // ---- queued event values (main queue) ----
+  // The event-bus subscriber's body: keeps the last three values.
+  void recordQueuedEventValue(int32_t value);
+  // The queued values oldest first, taken from the queue; -1 where none.
+  std::array<int32_t, 3> takeQueuedEventValues();
+
+  // ---- user accounts ----
+  // 0 started or answered; -2 string uids off; -3 no environment; -134 not
+  // a plain decimal in treat-as-int mode; else the client's result. The
+  // service observers hear of the uid, in treat-as-int mode before return.
+  int registerLocalUserAccount(const char* appId, const char* userAccount);
+  // A known uid, 0 when none or before any client exists; never starts a
+  // request. The strings are read before the call returns.
+  uint32_t getUidByUserAccount(const std::string& appId, const std::string& userAccount) const;
+  // Main queue: the service's one client, made on first call; the service
+  // keeps ownership.
+  ap::UserAccountClient* getUserAccountClient();
+  // Written by the configuration watch of "rtc.api_treat_string_uid_as_int_uid".
+  void setTreatStringUidAsIntUid(bool on) { treatStringUidAsIntUid_.store(on); }
+  // Main queue.
+  bool hasUserAccountClientForTest() const { return userAccountClient_ != nullptr; }
+  // Restarts the process-wide count that limits the playback pull's log.
+  static void resetPullLogCountForTest();
+
   int eventQueueId() const { return eventQueue_; }
   const std::string& instanceId() const { return instanceId_; }
   // The record the last media engine start was given.
@@ -121,6 +295,20 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // The ares pattern: below 1 nobody waits; otherwise the caller's result is
   // bound to the service and completed with the body's result.
   int postWithAres(const char* name, int64_t ares, std::function<int()> body);
+  // As marshal, for a body that returns a reference: empty when binding or
+  // posting fails.
+  template <typename T, typename Body>
+  zorva_refptr<T> marshalRef(const char* name, Body body) {
+    auto out = std::make_shared<zorva_refptr<T>>();
+    marshal(
+        name,
+        [out, body = std::move(body)]() mutable {
+          *out = body();
+          return 0;
+        },
+        -1);
+    return std::move(*out);
+  }
   int initializeMediaEngine(const ap::ZorvaServiceConfigEx& config);
   void undoInitialisation();
 
@@ -137,13 +325,23 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   std::atomic<bool> initializedForMessaging_{false};
   std::atomic<bool> initializing_{false};
   std::atomic<bool> useStringUid_{false};
-  bool treatStringUidAsIntUid_ = false;
+  std::atomic<bool> treatStringUidAsIntUid_{false};
+  std::atomic<bool> externalAudioSinkEnabled_{false};
+  // Guarded by its own lock; held through a shared pointer so a delivery
+  // keeps the set alive.
+  std::shared_ptr<rtc::SafeObserverSet<IZorvaServiceObserver>> observers_ =
+      std::make_shared<rtc::SafeObserverSet<IZorvaServiceObserver>>();
 
   // Main queue only.
   commons::ParameterAccessor* parameterAccessor_ = nullptr;
   int eventQueue_ = 0;
   MediaEngineStartRecord lastStartRecord_;
   ap::ZorvaServiceConfigEx config_;
+  std::unique_ptr<ap::UserAccountClient> userAccountClient_;
+  zorva_refptr<rtc::INGAudioDeviceManager> audioDeviceManager_;
+  zorva_refptr<rtc::IAudioDeviceManager> audioDeviceManagerComponent_;
+  zorva_refptr<rtc::IConfigCenter> configCenter_;
+  std::deque<int32_t> recentValues_;
 
   // Guarded by registryMutex_.
   std::mutex registryMutex_;

@@ -1,0 +1,153 @@
+// The engine objects the service's factories hand out, as the service sees
+// them, and the seam through which the subsystems that build them (audio
+// tracks and streams, local user and peers, RTC connection) plug in.
+//
+// Every creator of IServiceMediaFactory returns a new object with no
+// reference taken (the service takes the caller's), built as a
+// RefCountedObject so that its deletion runs on the main queue, or null when
+// the object cannot be made. The default factory makes nothing: each
+// subsystem installs its own once it exists.
+//
+// Threading: the factory is installed before the service is created and left
+// alone while it lives; its creators are called on the main queue.
+#ifndef ZP_SERVICE_SERVICE_MEDIA_H
+#define ZP_SERVICE_SERVICE_MEDIA_H
+
+#include <cstdint>
+#include <optional>
+
+#include "zorva/zorva_refptr.h"
+
+namespace zorva::rtc {
+
+// ---- audio tracks and their sources ----
+class ILocalAudioTrack : public RefCountInterface {};
+class ILocalAudioTrackEx : public ILocalAudioTrack {};
+
+class IAudioPcmDataSender : public RefCountInterface {};
+class IRemoteAudioMixerSource : public RefCountInterface {};
+class IAudioEncodedFrameSender : public RefCountInterface {};
+class IMediaPacketSender : public RefCountInterface {};
+class IRecordingDeviceSource : public RefCountInterface {};
+// The local mixer source the mixed track plays.
+class IAudioMixerSource : public RefCountInterface {};
+// What a media player source feeds its audio track from.
+class IMediaPlayerAudioOutput : public RefCountInterface {};
+
+// Supplied by the application; the service needs one operation of each.
+class IMediaPlayerSource : public RefCountInterface {
+ public:
+  // The object the player's audio track is fed from (a new reference), or
+  // empty.
+  virtual zorva_refptr<IMediaPlayerAudioOutput> getAudioOutput() = 0;
+};
+class IMediaStreamingSource : public RefCountInterface {
+ public:
+  // The encoded audio frame sender of the stream (a new reference), or empty.
+  virtual zorva_refptr<IAudioEncodedFrameSender> getAudioEncodedFrameSender() = 0;
+};
+
+// Encoded frames are mixed (0) or passed through (1).
+using TMixMode = int32_t;
+
+// ---- devices, media nodes, relay, data channels ----
+class IMediaNodeFactory : public RefCountInterface {};
+class INGAudioDeviceManager : public RefCountInterface {};
+class IAudioDeviceManager : public RefCountInterface {};
+class IAudioDeviceManagerObserver {
+ public:
+  virtual ~IAudioDeviceManagerObserver() = default;
+};
+class IMediaRelayService : public RefCountInterface {};
+class ILocalDataChannel : public RefCountInterface {};
+
+struct DataChannelConfig {
+  bool syncWithAudio = false;
+  bool ordered = false;
+  bool compressionLength = false;
+  std::optional<int32_t> channelId;
+};
+
+// ---- unsupported factories' result types ----
+class ILocalVideoTrack : public RefCountInterface {};
+class ICameraCapturer : public RefCountInterface {};
+class IScreenCapturer : public RefCountInterface {};
+class IRtmpStreamingService : public RefCountInterface {};
+class IFileUploaderService : public RefCountInterface {};
+class IPyxService;
+
+// ---- configuration centre ----
+class IConfigCenter : public RefCountInterface {};
+
+// The layout of one pulled block of playback audio.
+struct AudioPcmDataInfo {
+  uint64_t samplesPerChannel = 0;
+  int16_t channelNum = 0;
+  uint64_t sampleCount = 0;
+  int64_t elapsedTimeMs = 0;
+  int64_t ntpTimeMs = 0;
+};
+
+}  // namespace zorva::rtc
+
+namespace zorva::service {
+
+class IServiceConnection;
+
+// The running audio engine's state (one per media engine). Any thread: it
+// takes its own mutex.
+class IAudioState {
+ public:
+  virtual ~IAudioState() = default;
+  // 0 when disabling; -2 for sampleRate below 1 or channels other than 1
+  // and 2; otherwise 0 once the external playout runs in that format.
+  virtual int enableExternalAudioSink(bool enabled, int sampleRate, int channels) = 0;
+  // The external playout's pull result; -1 without an external playout.
+  virtual int pullPlaybackAudioPcmData(void* payload, const rtc::AudioPcmDataInfo& info) = 0;
+};
+
+class IServiceMediaFactory {
+ public:
+  virtual ~IServiceMediaFactory() = default;
+
+  // Audio tracks (each keeps its own reference to its source).
+  virtual rtc::ILocalAudioTrack* newRecorderTrack() = 0;
+  virtual rtc::IAudioMixerSource* newAudioMixerSource() = 0;
+  virtual rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>& s) = 0;
+  virtual rtc::ILocalAudioTrack* newPcmTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s) = 0;
+  virtual rtc::ILocalAudioTrack* newPcmTrack(
+      const zorva_refptr<rtc::IRemoteAudioMixerSource>& s) = 0;
+  virtual rtc::ILocalAudioTrack* newDirectTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s,
+                                                uint8_t option) = 0;
+  virtual rtc::ILocalAudioTrack* newRecordingDeviceTrack(
+      const zorva_refptr<rtc::IRecordingDeviceSource>& s, bool flag) = 0;
+  virtual rtc::ILocalAudioTrack* newRecordingDeviceTrack(
+      const zorva_refptr<rtc::IAudioPcmDataSender>& s, bool flag) = 0;
+  virtual rtc::ILocalAudioTrack* newFrameTrack(
+      const zorva_refptr<rtc::IAudioEncodedFrameSender>& s) = 0;
+  virtual rtc::ILocalAudioTrackEx* newEncodedFrameTrack(
+      const zorva_refptr<rtc::IAudioEncodedFrameSender>& s) = 0;
+  virtual rtc::ILocalAudioTrack* newPacketTrack(const zorva_refptr<rtc::IMediaPacketSender>& s) = 0;
+  virtual rtc::ILocalAudioTrack* newMediaPlayerTrack(
+      const zorva_refptr<rtc::IMediaPlayerAudioOutput>& s) = 0;
+
+  // The audio device manager over the media node factory.
+  virtual rtc::INGAudioDeviceManager* newAudioDeviceManager(
+      const zorva_refptr<rtc::IMediaNodeFactory>& factory) = 0;
+  // The process-wide media node factory (borrowed), or null.
+  virtual rtc::IMediaNodeFactory* mediaNodeFactory() = 0;
+  // `appId` may be null.
+  virtual rtc::IMediaRelayService* newMediaRelayService(
+      const zorva_refptr<IServiceConnection>& connection, const char* appId) = 0;
+  virtual rtc::ILocalDataChannel* newLocalDataChannel(const rtc::DataChannelConfig& config) = 0;
+};
+
+// The installed factory (the default, which makes nothing, until replaced).
+// `factory` null restores the default; the caller keeps its object alive
+// while installed.
+IServiceMediaFactory& serviceMediaFactory();
+void setServiceMediaFactory(IServiceMediaFactory* factory);
+
+}  // namespace zorva::service
+
+#endif  // ZP_SERVICE_SERVICE_MEDIA_H
