@@ -19,6 +19,7 @@
 #include "base/log/log.h"
 #include "base/log/log_service.h"
 #include "commons/config/config_store.h"
+#include "fakes/service_log_capture.h"
 
 namespace zorva::ap::testing {
 
@@ -62,59 +63,7 @@ class LibraryLogCapture {
   std::vector<std::pair<int, std::string>> lines_;
 };
 
-// Starts the log service in a temporary directory and records the lines of
-// info level and above that it writes.
-class ServiceLogCapture {
- public:
-  ServiceLogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zpapXXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) dir_ = buf.data();
-    EXPECT_EQ(0, base::acquireLogServiceRef());
-    base::configureLogService(dir_ + "/zorvapyxsdk.log", 0x200000, 0x0F | base::kLogDebug, false,
-                              "", 0);
-    base::setInternalLogWriter([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~ServiceLogCapture() {
-    base::setInternalLogWriter(nullptr);
-    drain();
-    base::releaseLogServiceRef();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ServiceLogCapture(const ServiceLogCapture&) = delete;
-  ServiceLogCapture& operator=(const ServiceLogCapture&) = delete;
-
-  std::vector<std::string> lines() {
-    drain();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  int count(const std::string& part) {
-    const std::vector<std::string> all = lines();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-  void clear() {
-    drain();
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  static void drain() {
-    base::withLogService([](base::LogService& s) { s.drainForTest(); });
-  }
-
-  std::string dir_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using zorva::testing::ServiceLogCapture;
 
 // Writes configuration keys of the global layer and blanks them again when
 // it ends, so that later tests of the same process see them absent.

@@ -72,7 +72,8 @@ TEST(EngineExports, SharedLibraryExportsOnlyEntryPoints) {
   ASSERT_EQ(pclose(pipe), 0);
   for (const char* name :
        {"createZorvaService", "getZorvaSdkVersion", "getZorvaSdkErrorDescription",
-        "getZorvaCurrentMonotonicTimeInMs", "setZorvaSdkExternalSymbolLoader"}) {
+        "getZorvaCurrentMonotonicTimeInMs", "setZorvaSdkExternalSymbolLoader",
+        "createZorvaPyxClient", "getVersion", "getErrorReason"}) {
     EXPECT_NE(out.find(std::string(" T ") + name + "\n"), std::string::npos) << name;
   }
   EXPECT_EQ(out.find("_ZN5zorva"), std::string::npos) << "no zorva:: symbol";

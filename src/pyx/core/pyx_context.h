@@ -1,0 +1,183 @@
+// The hub of one messaging client: it owns every messaging module (events
+// notifier, configuration directory, request tracker, session configuration,
+// link state machine, encryptor, log uploader, channel and message modules),
+// holds the identity and token of the client, and points at the session
+// while one is attached.
+//
+// Modules not present in this build (the session and links, the metadata,
+// lock, presence and history modules) are reached through the interfaces of
+// pyx_context_ports.h; until they exist the context holds stand-ins that
+// refuse every request with the code the operation gives while the client is
+// not logged in, so each request still gets its one answer.
+//
+// Thread: built, used and destroyed on the main queue. current() may be read
+// from any thread (the pointer is atomic); what it points to only on the
+// main queue.
+#ifndef ZP_PYX_CORE_PYX_CONTEXT_H
+#define ZP_PYX_CORE_PYX_CONTEXT_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pyx/core/link_state_machine.h"
+#include "pyx/core/log_uploader.h"
+#include "zorva/pyx_config.h"
+
+namespace zorva::pyx {
+
+class IPyxChannelManager;
+class IPyxMessageSender;
+class IPyxServiceBinding;
+class IPyxSession;
+class IPyxStorage;
+class IPyxLock;
+class IPyxPresence;
+class IPyxHistory;
+class PyxEventNotifier;
+class PyxMessageEncryptor;
+class PyxRequestTracker;
+class PyxSessionConfig;
+
+// The version texts of the messaging client.
+const char* getSdkVersionString();
+const char* getBuildNumberString();
+
+// Prefix of each context's configuration directory.
+inline constexpr char kPyxContextConfigPrefix[] = "/uw/pyx/config/PyxContext-";
+
+class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
+ public:
+  // `service` must outlive the context. The configuration is copied (texts
+  // included); its event handler must outlive the context.
+  PyxContext(IPyxServiceBinding& service, const PyxConfig& config);
+  ~PyxContext() override;
+  PyxContext(const PyxContext&) = delete;
+  PyxContext& operator=(const PyxContext&) = delete;
+
+  // The context made last and not yet destroyed; null when none.
+  static PyxContext* current();
+
+  // 0; -10005 for a token shorter than 32 characters; -10016 for a token of
+  // another app. Null or "" while no token is set selects the app id.
+  int updateToken(const char* token);
+  // The token in use, or the app id when none is set.
+  std::string effectiveAppId() const;
+  // An empty ticket changes nothing.
+  void setTicket(const std::string& ticket);
+  const std::string& getTicket() const { return ticket_; }
+  // Non-null: links ready. Null: links down and the token cleared.
+  void attachSession(IPyxSession* session);
+  IPyxSession* session() const { return session_; }
+  // 0 without a session.
+  int64_t getServerTimeMs();
+  // 0, or -10014 for text that is not JSON, an empty object, or an object
+  // whose last member is not a registered key (earlier members are kept).
+  int setParameters(const std::string& json);
+  void setLogFilter(uint32_t filter);
+  void setStorageSwitches(bool storage, bool channelSubscribe, bool userSubscribe);
+  void setLockSwitch(bool enabled) { lockEnabled_ = enabled; }
+  void setHistorySwitch(bool enabled) { historyEnabled_ = enabled; }
+  void setLoginWithConfig(bool value) { loginWithConfig_ = value; }
+  bool isStorageEnabled() const { return !loginWithConfig_ || storageEnabled_; }
+  bool isStorageChannelSubscribeEnabled() const {
+    return !loginWithConfig_ || storageChannelSubscribeEnabled_;
+  }
+  bool isStorageUserSubscribeEnabled() const {
+    return !loginWithConfig_ || storageUserSubscribeEnabled_;
+  }
+  bool isLockEnabled() const { return !loginWithConfig_ || lockEnabled_; }
+  bool isHistoryEnabled() const { return !loginWithConfig_ || historyEnabled_; }
+  // Draws a new instance id, uniform in [2^32, 2^64-1].
+  void renewInstanceId();
+  uint64_t instanceId() const { return instanceId_; }
+  void setProxyConfig(const PyxProxyConfig& proxy);
+  void setPrivateConfig(const PyxPrivateConfig& config);
+
+  // ---- accessors ----
+  const std::string& token() const { return token_; }
+  int32_t privateServiceType() const { return serviceType_; }
+  int32_t proxyType() const { return proxyType_; }
+  int32_t encryptionMode() const { return encryptionMode_; }
+  int32_t areaCode() const { return areaCode_; }
+  int64_t configHandle() const override { return configHandle_; }
+  PyxEventNotifier& notifier() { return *notifier_; }
+  PyxLinkStateMachine& linkStateMachine() { return *linkStateMachine_; }
+  PyxRequestTracker& requestTracker() { return *requestTracker_; }
+  PyxSessionConfig& sessionConfig() { return *sessionConfig_; }
+  PyxMessageEncryptor& encryptor() { return *encryptor_; }
+  PyxLogUploader& logUploader() { return *logUploader_; }
+  IPyxChannelManager* channelManager() { return channelManager_.get(); }
+  IPyxMessageSender& messageSender() { return *messageSender_; }
+  IPyxServiceBinding& service() { return service_; }
+  // Not present in this build: null.
+  IPyxStorage* getStorage() { return nullptr; }
+  IPyxLock* getLock() { return nullptr; }
+  IPyxPresence* getPresence() { return nullptr; }
+  IPyxHistory* getHistory() { return nullptr; }
+
+  // Removes the configured event handler from the notifier: nothing queued
+  // for it reaches it afterwards. Any thread; from inside one of its own
+  // callbacks too, where it does not wait for that callback to end.
+  void detachEventHandler();
+
+  // Listeners of link-state changes; main queue. Returns nothing to remove:
+  // listeners live as long as the context.
+  void addLinkStateListener(std::function<void(const PyxLinkStateChange&)> listener);
+
+  // ---- IPyxLinkStateHost ----
+  PyxEventNotifier* eventNotifier() override { return notifier_.get(); }
+  uint64_t getServerTime() override;
+  std::vector<std::string> messageChannelNames() override;
+  void emitLinkStateChange(const PyxLinkStateChange& change) override;
+
+  // ---- IPyxLogUploadHost ----
+  std::string appId() const override { return appId_; }
+  std::string userId() const override { return userId_; }
+  std::string installId() const override;
+  uint32_t vendorId() const override { return 0; }
+
+ private:
+  // Fixed after construction.
+  IPyxServiceBinding& service_;
+  const std::string appId_;
+  const std::string userId_;
+  const int32_t encryptionMode_;
+  const int32_t areaCode_;
+  IPyxEventHandler* const eventHandler_;
+  std::string configPath_;
+  int64_t configHandle_ = 0;
+
+  // Main queue only.
+  std::string token_;
+  std::string ticket_;
+  uint64_t instanceId_ = 0;
+  int32_t proxyType_ = 0;
+  int32_t serviceType_ = 0;
+  bool linksReady_ = false;
+  bool loginWithConfig_ = true;
+  bool storageEnabled_ = false;
+  bool storageChannelSubscribeEnabled_ = false;
+  bool storageUserSubscribeEnabled_ = false;
+  bool lockEnabled_ = false;
+  bool historyEnabled_ = false;
+  IPyxSession* session_ = nullptr;
+  std::vector<std::function<void(const PyxLinkStateChange&)>> linkStateListeners_;
+
+  // Owned modules, in construction order.
+  std::unique_ptr<IPyxChannelManager> channelManager_;
+  std::unique_ptr<PyxEventNotifier> notifier_;
+  std::unique_ptr<IPyxMessageSender> messageSender_;
+  std::unique_ptr<PyxLogUploader> logUploader_;
+  std::unique_ptr<PyxMessageEncryptor> encryptor_;
+  std::unique_ptr<PyxRequestTracker> requestTracker_;
+  std::unique_ptr<PyxSessionConfig> sessionConfig_;
+  std::unique_ptr<PyxLinkStateMachine> linkStateMachine_;
+};
+
+}  // namespace zorva::pyx
+
+#endif  // ZP_PYX_CORE_PYX_CONTEXT_H

@@ -1,0 +1,91 @@
+#include "pyx/core/pyx_service_binding.h"
+
+#include <atomic>
+
+#include "ap/ap_records.h"
+#include "ap/local_ap_manager.h"
+#include "ap/service_configuration.h"
+#include "ap/service_environment.h"
+#include "commons/cache_manager.h"
+#include "service/zorva_service_impl.h"
+#include "transport/transport_facility.h"
+#include "zorva/pyx_config.h"
+
+namespace zorva::pyx {
+namespace {
+
+class DefaultServiceBinding final : public IPyxServiceBinding {
+ public:
+  ~DefaultServiceBinding() override { release(); }
+
+  // ---- IPyxServiceBinding ----
+  bool acquire() override {
+    if (!service_) service_ = service::ZorvaService::acquire();
+    return service_ != nullptr;
+  }
+  int initializeForPyx(const PyxConfig& config) override {
+    if (!service_) return -1;
+    ap::ZorvaServiceConfiguration c;
+    c.enableAudioProcessor = false;
+    c.enableAudioDevice = false;
+    c.appId = config.appId;
+    c.areaCode = config.areaCode;
+    c.context = config.context;
+    c.useStringUid = config.useStringUserId;
+    c.logConfig.filePath = config.logConfig.filePath;
+    c.logConfig.fileSizeInKB = config.logConfig.fileSizeInKB;
+    c.logConfig.level = static_cast<uint32_t>(config.logConfig.level);
+    return service_->initializeForMessaging(c);
+  }
+  void setPyxClientActive(bool active) override {
+    if (service_) service_->setInitializedForMessaging(active);
+  }
+  void release() override {
+    if (service_) service_->release();
+    service_ = nullptr;
+  }
+  void setLogFilter(uint32_t filter) override {
+    if (service_) service_->setLogFilterInternal(filter);
+  }
+  std::string installId() override {
+    auto* env = ap::getServiceEnvironment();
+    return env && env->idCache() ? env->idCache()->installId() : std::string();
+  }
+  std::string predefinedDomain(int kind) override {
+    auto* env = ap::getServiceEnvironment();
+    return env ? env->getPredefinedDomain(kind, -1) : std::string();
+  }
+  std::vector<std::string> predefinedIpList(int kind) override {
+    auto* env = ap::getServiceEnvironment();
+    return env ? env->getPredefinedIpList(kind, -1) : std::vector<std::string>();
+  }
+  void applyProxyConfig(const ::transport::ProxyConfig& config) override {
+    auto* env = ap::getServiceEnvironment();
+    if (env && env->transportFacility()) env->transportFacility()->SetProxyConfig(config);
+  }
+  void applyLocalApConfig(const ap::LocalApConfig& config) override {
+    auto* env = ap::getServiceEnvironment();
+    if (env && env->localApManager()) env->localApManager()->setLocalApConfig(config);
+  }
+
+ private:
+  service::ZorvaService* service_ = nullptr;
+};
+
+std::atomic<const PyxClientSeams*> g_seams{nullptr};
+
+}  // namespace
+
+std::unique_ptr<IPyxServiceBinding> makeDefaultPyxServiceBinding() {
+  return std::make_unique<DefaultServiceBinding>();
+}
+
+void setPyxClientSeamsForTest(const PyxClientSeams* seams) { g_seams.store(seams); }
+
+const PyxClientSeams& pyxClientSeams() {
+  static const PyxClientSeams kDefaults;
+  const PyxClientSeams* s = g_seams.load();
+  return s ? *s : kDefaults;
+}
+
+}  // namespace zorva::pyx

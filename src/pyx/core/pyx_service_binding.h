@@ -1,0 +1,74 @@
+// What the messaging client takes from the engine's service object and its
+// service environment, behind one interface: the service's use count and
+// messaging initialisation, the log filter, the installation id, the
+// predefined proxy host lists, and the hand-off of proxy and private
+// access-point settings. The default binding talks to the process's
+// ZorvaService; tests install their own through setPyxClientSeamsForTest.
+//
+// Thread: main queue for every member, unless stated.
+#ifndef ZP_PYX_CORE_PYX_SERVICE_BINDING_H
+#define ZP_PYX_CORE_PYX_SERVICE_BINDING_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorva::ap {
+struct LocalApConfig;
+}
+namespace transport {
+struct ProxyConfig;
+}
+
+namespace zorva::pyx {
+
+struct PyxConfig;
+class IPyxSession;
+class IPyxChannelManager;
+class IPyxMessageSender;
+class PyxContext;
+
+class IPyxServiceBinding {
+ public:
+  virtual ~IPyxServiceBinding() = default;
+  // Takes one use of the service object; false when none can be had.
+  virtual bool acquire() = 0;
+  // 0 or the service's negative result (-3 among them). Caller's thread.
+  virtual int initializeForPyx(const PyxConfig& config) = 0;
+  virtual void setPyxClientActive(bool active) = 0;
+  // Gives back the use taken by acquire.
+  virtual void release() = 0;
+  virtual void setLogFilter(uint32_t filter) = 0;
+  // "" when unknown.
+  virtual std::string installId() = 0;
+  // The environment's predefined lists of `kind` for every area; empty
+  // without an environment.
+  virtual std::string predefinedDomain(int kind) = 0;
+  virtual std::vector<std::string> predefinedIpList(int kind) = 0;
+  virtual void applyProxyConfig(const ::transport::ProxyConfig& config) = 0;
+  virtual void applyLocalApConfig(const ap::LocalApConfig& config) = 0;
+};
+
+// The binding to the process's ZorvaService and service environment.
+std::unique_ptr<IPyxServiceBinding> makeDefaultPyxServiceBinding();
+
+// Replacements of the parts the client builds; an empty function keeps the
+// default.
+struct PyxClientSeams {
+  std::function<std::unique_ptr<IPyxServiceBinding>()> makeServiceBinding;
+  // The session of one login (request id of that login).
+  std::function<std::unique_ptr<IPyxSession>(PyxContext&, uint64_t requestId)> makeSession;
+  std::function<std::unique_ptr<IPyxChannelManager>(PyxContext&)> makeChannelManager;
+  std::function<std::unique_ptr<IPyxMessageSender>(PyxContext&)> makeMessageSender;
+};
+
+// Installs `seams` (not owned; null restores the defaults) for clients and
+// contexts created afterwards. Call while no client exists.
+void setPyxClientSeamsForTest(const PyxClientSeams* seams);
+const PyxClientSeams& pyxClientSeams();
+
+}  // namespace zorva::pyx
+
+#endif  // ZP_PYX_CORE_PYX_SERVICE_BINDING_H

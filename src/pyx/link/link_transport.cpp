@@ -1,0 +1,222 @@
+#include "pyx/link/link_transport.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/log/log.h"
+#include "base/packer.h"
+#include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
+#include "pyx/core/config_keys.h"
+#include "transport/stream_transport.h"
+#include "transport/transport_facility.h"
+
+namespace zorva::pyx {
+
+namespace {
+
+constexpr char kTag[] = "[pyx-trans]";
+// Service id and uri after the length field.
+constexpr uint32_t kServiceAndUri = 4;
+// The registrar's name on the TLS link: this prefix, then "pyx.reg_domain" or
+// the built-in domain. Deployment settings.
+constexpr char kRegNamePrefix[] = "pyxreg.";
+constexpr char kDefaultRegDomain[] = "edges.invalid";
+static_assert(sizeof(kRegNamePrefix) - 1 == 7);
+
+static_assert(PyxLinkTransport::kMaxFrame <= ::transport::TcpTlsTransport::kBufferCapacity,
+              "a frame must fit the stream transport's buffer");
+
+transport::TlsOptions makeTlsOptions(bool linkEncryption, const std::string& hostName,
+                                     int64_t paramHandle) {
+  ::transport::TlsOptions options(linkEncryption ? 1 : 0);
+  if (!linkEncryption) return options;
+  std::string domain = commons::readParamString(config::kRegDomain.key(), paramHandle);
+  if (domain.empty()) domain = kDefaultRegDomain;
+  const std::string regName = std::string(kRegNamePrefix) + domain;
+  if (!hostName.empty()) {
+    options.serverName = hostName;
+    options.verifyDomain = hostName;
+    options.extraVerifyHosts.push_back(regName);
+  } else {
+    options.serverName = regName;
+    options.verifyDomain = regName;
+  }
+  return options;
+}
+
+}  // namespace
+
+IPyxLinkObserver::~IPyxLinkObserver() = default;
+IPyxLinkTransportContext::~IPyxLinkTransportContext() = default;
+
+PyxFrameLength readLinkFrameLength(std::span<const uint8_t> bytes, uint32_t& length,
+                                   uint32_t& fieldSize) {
+  if (bytes.size() < 2) return PyxFrameLength::kIncomplete;
+  const uint32_t first = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8);
+  if ((first & 0x8000) == 0) {
+    length = first;
+    fieldSize = 2;
+    return PyxFrameLength::kRead;
+  }
+  uint64_t value = first & 0x7fff;
+  uint32_t shift = 15;
+  size_t pos = 2;
+  for (;;) {
+    // 15 + 7 * 3 bits already exceed 32: a fourth group cannot be a length.
+    if (pos >= 5) return PyxFrameLength::kMalformed;
+    if (pos >= bytes.size()) return PyxFrameLength::kIncomplete;
+    const uint8_t group = bytes[pos++];
+    value |= uint64_t{group & 0x7fu} << shift;
+    shift += 7;
+    if ((group & 0x80) == 0) break;
+  }
+  if (value > UINT32_MAX) return PyxFrameLength::kMalformed;
+  length = static_cast<uint32_t>(value);
+  fieldSize = static_cast<uint32_t>(pos);
+  return PyxFrameLength::kRead;
+}
+
+PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransportContext& context,
+                                   uint8_t protocolType, bool linkEncryption,
+                                   const std::string& tlsHostName)
+    : protocolType_(protocolType), observer_(observer) {
+  base::log(base::kLogInfo, "%s create pyx transport with protocol type %hhu", kTag, protocolType);
+  const int64_t params = context.linkParameterHandle();
+  // A negative keep-alive would shorten the timeout below the heartbeat, and
+  // a zero timeout would switch the idle check off.
+  const int keepAliveMs = std::max(0, config::kLinkKeepAliveTimeout.read(params));
+  const int64_t timeout = int64_t{context.linkHeartbeatInterval()} + keepAliveMs / 1000;
+  connectTimeout_ =
+      static_cast<int32_t>(std::clamp<int64_t>(timeout, kMinConnectTimeout, kMaxConnectTimeout));
+
+  ::transport::TransportFacility* facility = context.linkTransportFacility();
+  if (protocolType == 0) {
+    bool disableHeartbeat = true;
+    if (const std::optional<bool> remote =
+            commons::getConfigBool(config::kRegNytDisableHeartbeat.key())) {
+      disableHeartbeat = *remote;
+      base::log(base::kLogInfo, "%s will use tds value to create nyt with heartbeat enable: %d",
+                kTag, disableHeartbeat ? 0 : 1);
+    } else {
+      disableHeartbeat = config::kRegNytDisableHeartbeat.read(params);
+      base::log(base::kLogInfo, "%s will use configuration to create nyt with heartbeat enable: %d",
+                kTag, disableHeartbeat ? 0 : 1);
+    }
+    // The universal transport is not part of this build: the facility gives
+    // none, and connect reports the failure.
+    if (facility) {
+      transport_ = facility->CreateNytTransport(
+          this, false, 0, ::transport::TlsOptions(linkEncryption ? 1 : 0), nullptr);
+    }
+  } else if (facility) {
+    transport_ = facility->CreateTcpTransport(this, false,
+                                              makeTlsOptions(linkEncryption, tlsHostName, params));
+  }
+  if (!transport_) {
+    base::log(base::kLogError, "%s no transport for protocol type %hhu", kTag, protocolType);
+  }
+}
+
+PyxLinkTransport::~PyxLinkTransport() {
+  observer_ = nullptr;
+  transport_.reset();
+  earlyData_.clear();
+}
+
+ip::sockaddr_t PyxLinkTransport::remoteAddress() const {
+  if (!transport_) return ip::sockaddr_t{};
+  const ip::sockaddr_t* remote = transport_->GetRemoteAddress();
+  return remote ? *remote : ip::sockaddr_t{};
+}
+
+int PyxLinkTransport::connect(const ip::sockaddr_t& address, std::span<const uint8_t> bytes) {
+  const std::string text = ip::addressToString(address);
+  base::log(base::kLogInfo, "%s begin to connect with address %s", kTag, text.c_str());
+  if (!transport_) return kErrorNotConnected;
+  if (protocolType_ != 0) {
+    earlyData_.assign(bytes.begin(), bytes.end());
+    const bool started = transport_->Connect(address, ip::sockaddr_t{});
+    base::log(base::kLogInfo, "%s set tcp timeout after connect operation: %u", kTag,
+              static_cast<unsigned>(connectTimeout_));
+    // The connect outcome is never reported from inside Connect, so the
+    // transport is still ours here.
+    if (transport_) transport_->SetIdleTimeout(connectTimeout_);
+    return started ? 1 : 0;
+  }
+  return transport_->ConnectWithEarlyData(address, bytes);
+}
+
+int PyxLinkTransport::sendPacket(const ::commons::packet& packet) {
+  if (!transport_ || !transport_->IsConnected()) return kErrorNotConnected;
+  return transport_->SendPacket(packet);
+}
+
+int PyxLinkTransport::sendData(const uint8_t* data, size_t length) {
+  if (!transport_ || !transport_->IsConnected()) return kErrorNotConnected;
+  return transport_->Send(data, length);
+}
+
+void PyxLinkTransport::OnConnect(::transport::INetworkTransport* /*transport*/, bool ok) {
+  connected_ = ok;
+  if (ok && protocolType_ != 0 && transport_) {
+    base::log(base::kLogInfo, "%s tcp link has connected, begin to send early data", kTag);
+    transport_->Send(earlyData_.data(), earlyData_.size());
+  }
+  const ip::sockaddr_t remote = remoteAddress();
+  if (observer_) observer_->OnLinkReady(ok, remote);
+}
+
+void PyxLinkTransport::OnError(::transport::INetworkTransport* /*transport*/, int code) {
+  base::log(base::kLogWarning, "%s link error type %d", kTag, code);
+  connected_ = false;
+  const ip::sockaddr_t remote = remoteAddress();
+  if (observer_) observer_->OnLinkError(code, remote);
+}
+
+int PyxLinkTransport::OnData(::transport::INetworkTransport* /*transport*/, const uint8_t* data,
+                             size_t n) {
+  if (data == nullptr || n < kMinParseBytes) return 0;
+  const int all = n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
+  uint32_t length = 0;
+  uint32_t field = 0;
+  const PyxFrameLength read = readLinkFrameLength({data, n}, length, field);
+  if (read == PyxFrameLength::kIncomplete) return 0;
+  // A frame that cannot hold its own header, or longer than the stream can
+  // buffer, can never be parsed; nothing after it can be trusted to start a
+  // frame, so the link is given up.
+  const bool malformed = read == PyxFrameLength::kMalformed || length < field + kServiceAndUri ||
+                         length > kMaxFrame ||
+                         // A packet length the packer's two- or three-byte form cannot describe.
+                         (length <= kLargeFrame && field > 3);
+  if (malformed) {
+    base::log(base::kLogError, "%s malformed frame, length %u, field %u, closing link", kTag,
+              length, field);
+    connected_ = false;
+    const ip::sockaddr_t remote = remoteAddress();
+    if (observer_) observer_->OnLinkError(::transport::kErrorSocket, remote);
+    return all;
+  }
+  if (length > n) return 0;
+  const ip::sockaddr_t remote = remoteAddress();
+  const int consumed = static_cast<int>(length);
+  if (length > kLargeFrame) {
+    base::log(base::kLogInfo, "%s receive large packet from sync server, length %ld", kTag,
+              static_cast<long>(length));
+    if (observer_) observer_->onData(data + field, length - field, remote);
+    return consumed;
+  }
+  ::commons::unpacker up(data, length);
+  up.popLength();
+  const uint16_t service = up.remaining() >= 2 ? up.popUint16() : 0;
+  const uint16_t uri = up.remaining() >= 2 ? up.popUint16() : 0;
+  if (service == kSyncService) {
+    if (observer_) observer_->onData(data + field, length - field, remote);
+    return consumed;
+  }
+  up.rewind();
+  if (observer_) observer_->onPacket(up, service, uri, remote);
+  return consumed;
+}
+
+}  // namespace zorva::pyx
