@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zorva::base {
+namespace commons {
 class unpacker;
 }
 
@@ -31,7 +31,7 @@ class IPyxModule {
   virtual void onSessionStop(uint8_t& flags) = 0;
   // True when the module took the uri. `linkIndex` names the receiving link
   // environment; `source` is the sender's address text.
-  virtual bool onPacket(base::unpacker& packet, uint16_t serviceId, uint16_t uri, int linkIndex,
+  virtual bool onPacket(::commons::unpacker& packet, uint16_t serviceId, uint16_t uri, int linkIndex,
                         const std::string& source) = 0;
   // At registrar success; nothing to do in the current modules.
   virtual void onRegistrarSuccess() {}

@@ -1,0 +1,245 @@
+#include "pyx/message/message_receiver.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/log/log.h"
+#include "base/xpal_wrappers.h"
+#include "commons/clock.h"
+#include "pyx/core/event_notifier.h"
+#include "pyx/message/message_codec.h"
+#include "pyx/message/message_packets.h"
+#include "pyx/message/message_sender.h"
+#include "xpal/xpal.h"
+
+namespace zorva::pyx {
+
+// ---- PyxKeyDeduper ----
+
+PyxKeyDeduper::PyxKeyDeduper(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {
+  set_.reserve(ring_.size());
+}
+
+void PyxKeyDeduper::insert(const PyxMessageKey& key) {
+  if (count_ == ring_.size()) {
+    set_.erase(ring_[next_]);
+  } else {
+    ++count_;
+  }
+  ring_[next_] = key;
+  next_ = (next_ + 1) % ring_.size();
+  set_.insert(key);
+}
+
+// ---- PyxReceiveGuardFilter ----
+
+PyxReceiveGuardFilter::PyxReceiveGuardFilter(std::string localUserId,
+                                             std::function<bool(const std::string&)> isJoined)
+    : localUserId_(std::move(localUserId)), isJoined_(std::move(isJoined)) {}
+
+int32_t PyxReceiveGuardFilter::onReceive(PyxMessage& message) {
+  if (message.kind != kPyxKindChannelString && message.kind != kPyxKindChannelBinary) return 0;
+  if (message.publisher.empty() || message.publisher == localUserId_) {
+    base::log(base::kLogDebug, "discard rx message, reason: self or empty user id");
+    return 1;
+  }
+  if (isJoined_(message.target)) return 0;
+  base::log(base::kLogError,
+            "[pyx-msg] rx message from channel %s, but the channel not joined yet, message "
+            "discarded!",
+            base::maskString(message.target).c_str());
+  return 1;
+}
+
+bool compareOfflineMessages(const PyxMessage& a, const PyxMessage& b,
+                            const std::map<uint64_t, uint64_t>& earliest) {
+  auto earliestOf = [&](uint64_t dialogId) {
+    auto it = earliest.find(dialogId);
+    return it == earliest.end() ? 0 : it->second;
+  };
+  return std::make_tuple(earliestOf(a.dialogId), a.dialogId, a.instanceId, a.seq) <
+         std::make_tuple(earliestOf(b.dialogId), b.dialogId, b.instanceId, b.seq);
+}
+
+// ---- PyxMessageManager: the receive road ----
+
+int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::string& source) {
+  base::log(base::kLogInfo, "[pyx-msg] receive message from %s, and server %s,msg Id: %lu",
+            base::maskString(packet.publisher).c_str(), source.c_str(),
+            static_cast<unsigned long>(packet.seq));
+  const uint64_t now = commons::tickNowMs();
+  PyxMessage message = messageFromPacket(packet, now);
+  const std::string keyText = keyToString(message.key());
+  base::log(base::kLogInfo, "[pyx-msg] filter the rx message(%s), rxTick %lu", keyText.c_str(),
+            static_cast<unsigned long>(now));
+  if (receivedKeys_.contains(message.key())) {
+    base::log(base::kLogDebug, "[pyx-msg] message %s from %s has been received", keyText.c_str(),
+              base::maskString(message.publisher).c_str());
+    return 1;
+  }
+  receivedKeys_.insert(message.key());
+  base::log(base::kLogDebug, "[pyx-msg] message received from peer %s, msg Id: %ld",
+            base::maskString(message.publisher).c_str(), static_cast<long>(message.requestId));
+
+  // The acknowledgement tells the sender the message was delivered, so it
+  // goes out only once every receive filter let the message through: a
+  // message that fails to inflate or decrypt stays unacknowledged and its
+  // sender gets a timeout instead of a success.
+  for (auto& [filter, priority] : receiveFilters_) {
+    const int32_t code = filter->onReceive(message);
+    if (code != 0) return code;
+  }
+  if (isUserKind(message.kind) && !isAckWithheld(message)) sendAck(message.key());
+
+  if (message.offline != 0 || message.offlineBatch != 0 ||
+      (offlinePending_ && !isUserKind(message.kind))) {
+    queueOfflineMessage(message);
+    return 0;
+  }
+  if (addReorderCandidate(message)) emitOrdered(message);
+  return 0;
+}
+
+PyxReorderState& PyxMessageManager::stateOf(const PyxMessage& message, uint64_t now) {
+  auto [it, created] = reorderStates_.try_emplace(DialogKey{message.instanceId, message.dialogId});
+  if (created) it->second.createdTick = now;
+  return it->second;
+}
+
+bool PyxMessageManager::isAckWithheld(const PyxMessage& message) {
+  PyxReorderState& state = stateOf(message, commons::tickNowMs());
+  if (state.lastSeq == message.seq) return false;
+  return state.lastSeq >= message.seq;
+}
+
+void PyxMessageManager::sendAck(const PyxMessageKey& key) {
+  base::log(base::kLogDebug, "[pyx-msg] send ack for message(%s)", keyToString(key).c_str());
+  if (!inSession_) return;
+  PyxMessageAckPacket ack;
+  ack.instanceId = key.instanceId;
+  ack.dialogId = key.dialogId;
+  ack.seq = key.seq;
+  ack.code = 0;
+  host_.sendPacket(ack);
+}
+
+bool PyxMessageManager::addReorderCandidate(const PyxMessage& message) {
+  PyxReorderState& state = stateOf(message, commons::tickNowMs());
+  if (state.lastSeq < message.seq) {
+    state.candidates[message.seq] = message;
+    return true;
+  }
+  base::log(base::kLogError, "[pyx-msg] discard disordered rx message %s",
+            keyToString(message.key()).c_str());
+  return false;
+}
+
+bool PyxMessageManager::isReorderExpired(const PyxMessage& message, uint64_t now) const {
+  const uint64_t limit = isUserKind(message.kind) ? kUserReorderWaitMs : kChannelReorderWaitMs;
+  if (now <= message.rxTick + limit) return false;
+  base::log(base::kLogDebug, "[pyx-msg] msg ins %lu dial %lu, seq: %lu expired, rx tick: %lu",
+            static_cast<unsigned long>(message.instanceId),
+            static_cast<unsigned long>(message.dialogId), static_cast<unsigned long>(message.seq),
+            static_cast<unsigned long>(message.rxTick));
+  return true;
+}
+
+void PyxMessageManager::emitOrdered(const PyxMessage& message) {
+  auto it = reorderStates_.find(DialogKey{message.instanceId, message.dialogId});
+  if (it == reorderStates_.end()) return;
+  PyxReorderState& state = it->second;
+  const uint64_t now = commons::tickNowMs();
+  // Each delivered message is taken out of the candidates before the next is
+  // looked up, so `current` never refers to a removed entry.
+  PyxMessage current = message;
+  for (;;) {
+    if (current.seq != state.lastSeq + 1 && current.seq != 1 && !isReorderExpired(current, now)) {
+      return;
+    }
+    state.lastSeq = current.seq;
+    state.lastEmitTick = now;
+    state.candidates.erase(current.seq);
+    base::log(base::kLogDebug, "[pyx-msg] emit ordered msg seq %lu, candidates list size: %zu",
+              static_cast<unsigned long>(current.seq), state.candidates.size());
+    host_.notifier().onMessageEvent(current, current.timestamp);
+    auto next = state.candidates.find(state.lastSeq + 1);
+    if (next == state.candidates.end()) return;
+    current = next->second;
+  }
+}
+
+void PyxMessageManager::onReorderTimer() {
+  const uint64_t now = commons::tickNowMs();
+  for (auto& [key, state] : reorderStates_) {
+    auto& c = state.candidates;
+    c.erase(c.begin(), c.upper_bound(state.lastSeq));
+  }
+  // emitOrdered neither adds nor removes states, so the iteration holds.
+  for (auto& [key, state] : reorderStates_) {
+    if (state.candidates.empty()) continue;
+    base::log(base::kLogDebug, "[pyx-msg] reorder timer, tick diff: %ld, msg ins %lu dial %lu",
+              static_cast<long>(now), static_cast<unsigned long>(key.first),
+              static_cast<unsigned long>(key.second));
+    const PyxMessage first = state.candidates.begin()->second;
+    if (isReorderExpired(first, now)) {
+      base::log(base::kLogWarning, "[pyx-msg] msg %s expired, rx tick: %lu",
+                keyToString(first.key()).c_str(), static_cast<unsigned long>(first.rxTick));
+      emitOrdered(first);
+    }
+  }
+  dropIdleDialogs(now);
+}
+
+void PyxMessageManager::dropIdleDialogs(uint64_t now) {
+  for (auto it = reorderStates_.begin(); it != reorderStates_.end();) {
+    const PyxReorderState& state = it->second;
+    // A state that never delivered (made by the acknowledgement test of an
+    // offline message, say) idles from its creation; otherwise a peer could
+    // grow the map without bound with fresh dialog ids.
+    const uint64_t idleSince = state.lastEmitTick != 0 ? state.lastEmitTick : state.createdTick;
+    if (state.candidates.empty() && idleSince + kDialogIdleMs < now) {
+      base::log(base::kLogDebug, "[pyx-msg] remove dial, last emit tick: %lu, ins %lu dial %lu",
+                static_cast<unsigned long>(state.lastEmitTick),
+                static_cast<unsigned long>(it->first.first),
+                static_cast<unsigned long>(it->first.second));
+      it = reorderStates_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PyxMessageManager::queueOfflineMessage(const PyxMessage& message) {
+  if (!offlineTimer_) {
+    offlineTimer_ = std::make_unique<base::XpalTimer>([this](uint64_t) { flushOfflineMessages(); },
+                                                      kOfflineBatchMs, xpal_mpq_main(), true);
+  }
+  auto [it, created] = earliestTimestamp_.try_emplace(message.dialogId, message.timestamp);
+  if (!created && it->second > message.timestamp) it->second = message.timestamp;
+  const std::string publisher = message.publisher.substr(0, message.publisher.find('\0'));
+  offlineMessages_[publisher].push_back(message);
+  if (!isUserKind(message.kind)) offlinePending_ = true;
+}
+
+void PyxMessageManager::flushOfflineMessages() {
+  // Taken out first: a delivery cannot see a half-emptied batch.
+  auto batch = std::move(offlineMessages_);
+  offlineMessages_.clear();
+  offlinePending_ = false;
+  offlineTimer_.reset();
+  for (auto& [publisher, list] : batch) {
+    const auto earliest = earliestTimestamp_;
+    std::stable_sort(list.begin(), list.end(), [&](const PyxMessage& a, const PyxMessage& b) {
+      return compareOfflineMessages(a, b, earliest);
+    });
+    for (const PyxMessage& m : list) {
+      base::log(base::kLogDebug,
+                "[pyx-msg] emit ordered offline msg, peerId:%s, ins: %lu, dialog: %lu, seq: %lu",
+                base::maskString(publisher).c_str(), static_cast<unsigned long>(m.instanceId),
+                static_cast<unsigned long>(m.dialogId), static_cast<unsigned long>(m.seq));
+      host_.notifier().onMessageEvent(m, m.timestamp);
+    }
+  }
+}
+
+}  // namespace zorva::pyx

@@ -1,0 +1,321 @@
+#include "pyx/message/message_sender.h"
+
+#include <algorithm>
+
+#include "base/log/log.h"
+#include "base/packet.h"
+#include "base/xpal_wrappers.h"
+#include "commons/clock.h"
+#include "commons/helpers.h"
+#include "pyx/core/config_keys.h"
+#include "pyx/core/event_notifier.h"
+#include "pyx/message/compression_filter.h"
+#include "pyx/message/message_codec.h"
+#include "pyx/message/message_encryptor.h"
+#include "pyx/message/message_packets.h"
+#include "xpal/xpal.h"
+
+namespace zorva::pyx {
+
+namespace {
+
+constexpr uint64_t kDialogIdMin = 1ull << 32;
+constexpr uint64_t kDialogIdMax = ~0ull;
+constexpr int32_t kErrNotLoggedIn = -10002;
+constexpr int32_t kErrHistoryDisabled = -15005;
+constexpr int32_t kErrDeliveryTimeout = -11026;
+constexpr int32_t kErrDeliveryFailed = -11024;
+constexpr int32_t kErrTargetOffline = -11033;
+constexpr int32_t kConnected = 3;
+
+uint32_t asU32(int value) { return static_cast<uint32_t>(value); }
+
+}  // namespace
+
+PyxMessageSettings PyxMessageSettings::fromConfig(int64_t paramHandle) {
+  PyxMessageSettings s;
+  s.refexIntervalMs = asU32(config::kMsgRefexInterval.read(paramHandle));
+  s.txTimeoutMs = asU32(config::kMsgTxTimeout.read(paramHandle));
+  s.refexLowMs = asU32(config::kMsgRefexTimeLimitLow.read(paramHandle));
+  s.refexHighMs = asU32(config::kMsgRefexTimeLimitHigh.read(paramHandle));
+  s.refexReconnectionMs = asU32(config::kMsgRefexTimeReconnectionLimit.read(paramHandle));
+  s.rxCacheLimit = asU32(config::kPeerMsgRxCacheLimit.read(paramHandle));
+  s.txDeduperSize = asU32(config::kPeerMsgTxDeduperSize.read(paramHandle));
+  s.minZipLength = asU32(config::kMsgMinZipLength.read(paramHandle));
+  s.historyApiTimeoutMs = config::kChannelApiTimeout.read(paramHandle);
+  s.historyApiMaxRetries = static_cast<uint8_t>(config::kChannelApiMaxRetries.read(paramHandle));
+  return s;
+}
+
+// ---- PyxSequenceFilter ----
+
+PyxSequenceFilter::PyxSequenceFilter(std::string localUserId, uint32_t txTimeoutMs,
+                                     PyxRandomFn random)
+    : localUserId_(std::move(localUserId)), txTimeoutMs_(txTimeoutMs), random_(std::move(random)) {}
+
+int32_t PyxSequenceFilter::onSend(PyxMessage& message) {
+  auto& dialogs = isUserKind(message.kind) ? userDialogs_ : channelDialogs_;
+  const uint64_t now = commons::tickNowMs();
+  auto it = dialogs.find(message.target);
+  if (it == dialogs.end()) {
+    PyxDialog dialog;
+    dialog.timeoutMs = txTimeoutMs_;
+    dialog.dialogId = random_(kDialogIdMin, kDialogIdMax);
+    it = dialogs.emplace(message.target, dialog).first;
+  }
+  PyxDialog& dialog = it->second;
+  if (dialog.lastTick + dialog.timeoutMs < now) {
+    dialog.dialogId = random_(kDialogIdMin, kDialogIdMax);
+    dialog.counter = 0;
+  }
+  dialog.lastTick = now;
+  ++dialog.counter;
+  message.dialogId = dialog.dialogId;
+  message.seq = dialog.counter;
+  return 0;
+}
+
+int32_t PyxSequenceFilter::onReceive(PyxMessage& message) {
+  return isUserKind(message.kind) && message.publisher == localUserId_ ? 1 : 0;
+}
+
+// ---- PyxMessageManager: construction and module operations ----
+
+PyxMessageManager::PyxMessageManager(IPyxMessageHost& host, const PyxMessageSettings& settings,
+                                     PyxRandomFn random)
+    : host_(host),
+      settings_(settings),
+      random_(random ? std::move(random) : PyxRandomFn(&commons::randomInRange)),
+      handlers_(std::make_unique<::commons::UriHandlerTable>()),
+      receivedKeys_(settings.rxCacheLimit),
+      ackedKeys_(settings.txDeduperSize) {
+  handlers_->registerHandler(
+      kUriMessage, [] { return std::unique_ptr<::commons::packet>(new PyxMessagePacket); },
+      [this](::commons::packet& p, void* source, bool) {
+        onMessage(static_cast<PyxMessagePacket&>(p), *static_cast<const std::string*>(source));
+      });
+  handlers_->registerHandler(
+      kUriMessageAck, [] { return std::unique_ptr<::commons::packet>(new PyxMessageAckPacket); },
+      [this](::commons::packet& p, void* source, bool) {
+        onMessageAck(static_cast<PyxMessageAckPacket&>(p),
+                     *static_cast<const std::string*>(source));
+      });
+  handlers_->registerHandler(
+      kUriHistoryResponse,
+      [] { return std::unique_ptr<::commons::packet>(new PyxHistoryResponsePacket); },
+      [this](::commons::packet& p, void*, bool) {
+        onHistoryResponse(static_cast<PyxHistoryResponsePacket&>(p));
+      });
+}
+
+PyxMessageManager::~PyxMessageManager() {
+  refexTimer_.reset();
+  reorderTimer_.reset();
+  offlineTimer_.reset();
+}
+
+void PyxMessageManager::setupFilters() {
+  const std::string localUserId = host_.localUserId();
+  sequenceFilter_ =
+      std::make_unique<PyxSequenceFilter>(localUserId, settings_.txTimeoutMs, random_);
+  guardFilter_ = std::make_unique<PyxReceiveGuardFilter>(
+      localUserId, [this](const std::string& channel) { return host_.isChannelJoined(channel); });
+  encryptionFilter_ =
+      std::make_unique<PyxEncryptionFilter>(host_.encryptionMode(), host_.encryptor());
+  compressionFilter_ = std::make_unique<PyxCompressionFilter>(settings_.minZipLength);
+
+  sendFilters_ = {{sequenceFilter_.get(), PyxSequenceFilter::kSendPriority},
+                  {encryptionFilter_.get(), 4},
+                  {compressionFilter_.get(), PyxCompressionFilter::kSendPriority}};
+  receiveFilters_ = {{compressionFilter_.get(), PyxCompressionFilter::kReceivePriority},
+                     {sequenceFilter_.get(), PyxSequenceFilter::kReceivePriority},
+                     {guardFilter_.get(), PyxReceiveGuardFilter::kReceivePriority},
+                     {encryptionFilter_.get(), 5}};
+  auto byPriority = [](const auto& a, const auto& b) { return a.second < b.second; };
+  std::stable_sort(sendFilters_.begin(), sendFilters_.end(), byPriority);
+  std::stable_sort(receiveFilters_.begin(), receiveFilters_.end(), byPriority);
+}
+
+void PyxMessageManager::onSessionStart() {
+  inSession_ = true;
+  setupFilters();
+  if (!reorderTimer_) {
+    reorderTimer_ = std::make_unique<base::XpalTimer>([this](uint64_t) { onReorderTimer(); },
+                                                      kReorderIntervalMs, xpal_mpq_main(), true);
+  }
+}
+
+void PyxMessageManager::onSessionStop(uint8_t&) {
+  reorderTimer_.reset();
+  sendFilters_.clear();
+  receiveFilters_.clear();
+  offlineTimer_.reset();
+  txCache_.clear();
+  reorderStates_.clear();
+  refexTimer_.reset();
+  offlineMessages_.clear();
+  earliestTimestamp_.clear();
+  offlinePending_ = false;
+  inSession_ = false;
+}
+
+bool PyxMessageManager::onPacket(::commons::unpacker& up, uint16_t, uint16_t uri, int,
+                                 const std::string& source) {
+  std::string sourceCopy = source;
+  return handlers_->dispatch(&sourceCopy, up, uri, false);
+}
+
+void PyxMessageManager::onConnectionStateChanged(int32_t, int32_t newState, int32_t, int32_t) {
+  if (newState == kConnected) resendMessages(true);
+}
+
+// ---- the send road ----
+
+int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
+  if (!host_.isSessionAttached()) {
+    base::log(base::kLogError,
+              "[pyx-msg] pyx sending message manager, the links not ready yet, message id %ld",
+              static_cast<long>(out.requestId));
+    return kErrNotLoggedIn;
+  }
+  if (out.storeInHistory && !host_.isHistoryEnabled()) {
+    base::log(base::kLogError, "%s history not enable", "[pyx-msg-mgr]");
+    return kErrHistoryDisabled;
+  }
+  PyxMessage message;
+  message.target = out.channel;
+  message.kind = static_cast<int32_t>(out.kind);
+  message.publisher = host_.localUserId();
+  message.instanceId = host_.instanceId();
+  message.requestId = out.requestId;
+  message.sendTick = commons::tickNowMs();
+  message.storeInHistory = out.storeInHistory ? 1 : 0;
+  if (message.kind == kPyxKindUserBinary || message.kind == kPyxKindChannelBinary) {
+    message.payload = out.binary;
+    message.properties["description"] = out.text;
+  } else {
+    message.payload = out.text;
+  }
+  message.properties["customType"] = out.customType;
+  base::log(base::kLogDebug, "[pyx-msg]message id %ld message sent to peer %s, messageId: %ld",
+            static_cast<long>(out.requestId), base::maskString(message.publisher).c_str(),
+            static_cast<long>(out.requestId));
+
+  for (auto& [filter, priority] : sendFilters_) {
+    const int32_t code = filter->onSend(message);
+    if (code != 0) return code;
+  }
+  if (!refexTimer_) {
+    refexTimer_ = std::make_unique<base::XpalTimer>(
+        [this](uint64_t) { onRefexTimer(); }, settings_.refexIntervalMs, xpal_mpq_main(), true);
+  }
+  txCache_.push_back(message);
+  host_.onMessageSent(message);
+  base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%s)",
+            static_cast<long>(message.requestId), message.payload.size(),
+            keyToString(message.key()).c_str());
+  sendCopy(message);
+  return 0;
+}
+
+void PyxMessageManager::sendCopy(const PyxMessage& message) {
+  if (!inSession_) return;
+  PyxMessagePacket packet;
+  fillMessagePacket(message, host_.localUserId(), packet);
+  host_.sendPacket(packet);
+}
+
+void PyxMessageManager::reportResult(const PyxMessage& entry, int32_t result, int32_t signalCode) {
+  host_.notifier().onPublishResult(entry.requestId, result);
+  host_.onPublishResultSignal(entry.key(), signalCode, entry.target);
+}
+
+void PyxMessageManager::onMessageAck(const PyxMessageAckPacket& ack, const std::string& source) {
+  const PyxMessageKey key{ack.instanceId, ack.dialogId, ack.seq};
+  const std::string keyText = keyToString(key);
+  base::log(base::kLogInfo, "[pyx-msg] get message ack(%s) from server %s, code %u",
+            keyText.c_str(), source.c_str(), ack.code);
+  if (ackedKeys_.contains(key)) {
+    base::log(base::kLogDebug, "[pyx-msg] tx message %s ack has been received", keyText.c_str());
+    return;
+  }
+  ackedKeys_.insert(key);
+  auto it = std::find_if(txCache_.begin(), txCache_.end(),
+                         [&](const PyxMessage& m) { return m.key() == key; });
+  if (it == txCache_.end()) return;
+  it->ackTick = commons::tickNowMs();
+  base::log(base::kLogInfo,
+            "[pyx-msg] The message's (%s) delivery has completed, and RTT is %d ms.",
+            keyText.c_str(), static_cast<int32_t>(it->ackTick - it->sendTick));
+  int32_t result = 0;
+  switch (ack.code) {
+    case 0:
+      result = 0;
+      break;
+    case 1:
+      // A user message waits for a later answer or its timeout.
+      if (isUserKind(it->kind)) return;
+      result = kErrDeliveryFailed;
+      break;
+    case 8:
+      result = kErrTargetOffline;
+      break;
+    default:
+      result = kErrDeliveryFailed;
+      break;
+  }
+  base::log(base::kLogInfo, "[pyx-msg] get tx message ack (%s), remove it from tx cache(size: %zu)",
+            keyText.c_str(), txCache_.size());
+  const PyxMessage entry = std::move(*it);
+  txCache_.erase(it);
+  reportResult(entry, result, static_cast<int32_t>(ack.code));
+}
+
+void PyxMessageManager::onRefexTimer() {
+  base::log(base::kLogDebug, "[pyx-msg] refex message timer");
+  expireMessages();
+  resendMessages(false);
+  if (txCache_.empty()) refexTimer_.reset();
+}
+
+void PyxMessageManager::expireMessages() {
+  const uint64_t now = commons::tickNowMs();
+  while (!txCache_.empty() && txCache_.front().sendTick + settings_.txTimeoutMs < now) {
+    PyxMessage entry = std::move(txCache_.front());
+    txCache_.pop_front();
+    entry.ackTick = ~0ull;
+    base::log(base::kLogInfo, "[pyx-msg] The message's (%s) delivery has timed out after %d ms.",
+              keyToString(entry.key()).c_str(), static_cast<int32_t>(now - entry.sendTick));
+    reportResult(entry, kErrDeliveryTimeout, kErrDeliveryTimeout);
+  }
+}
+
+bool PyxMessageManager::shouldResend(uint64_t sendTick, bool reconnection, uint64_t now) const {
+  const uint64_t age = now - sendTick;
+  if (reconnection) return age < settings_.refexReconnectionMs;
+  return settings_.refexLowMs <= age && age < settings_.refexHighMs;
+}
+
+void PyxMessageManager::resendMessages(bool reconnection) {
+  const uint64_t now = commons::tickNowMs();
+  uint32_t count = 0;
+  for (PyxMessage& entry : txCache_) {
+    if (!shouldResend(entry.sendTick, reconnection, now)) continue;
+    ++entry.resendCount;
+    if (entry.iteration < 0xff) ++entry.iteration;
+    ++count;
+    if (entry.iteration < kMaxSends) {
+      base::log(base::kLogInfo, "[pyx-msg] refex message id %ld, size %zu, header(%s)",
+                static_cast<long>(entry.requestId), entry.payload.size(),
+                keyToString(entry.key()).c_str());
+      sendCopy(entry);
+    } else {
+      base::log(base::kLogDebug,
+                "[pyx-msg] too big iteration number: %d, resend fails, messageId: %ld",
+                entry.iteration, static_cast<long>(entry.requestId));
+    }
+  }
+  base::log(base::kLogDebug, "[pyx-msg] refex message count: %u", count);
+}
+
+}  // namespace zorva::pyx
