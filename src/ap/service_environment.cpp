@@ -12,17 +12,20 @@
 #include "ap/ipstack_selector_adapter.h"
 #include "ap/network_info_monitor.h"
 #include "ap/predefine_ip_list.h"
+#include "ap/predefined_domains.h"
 #include "ap/transport_facility_view.h"
 #include "base/log/log.h"
 #include "commons/cache_manager.h"
 #include "commons/config/config_service.h"
 #include "commons/config/config_store.h"
 #include "commons/crypto/symmetric.h"
+#include "commons/dump/xdump_handler.h"
 #include "commons/kv_store.h"
 #include "commons/name_resolver.h"
 #include "commons/system_info.h"
 #include "transport/obfuscator_settings.h"
 #include "transport/platform_shim.h"
+#include "transport/upload/dump_uploader.h"
 #include "xpal/xpal.h"
 
 namespace zorva::ap {
@@ -89,6 +92,47 @@ class ServiceEnvironment::DnsObserver : public commons::NameResolverObserver {
   std::weak_ptr<DnsInfo> info_;
 };
 
+// What the dump handler reads of the environment, and where it reports the
+// crashes of earlier runs. Main queue, except applicationType and diagSvr,
+// which the dump thread calls and which read no member.
+class ServiceEnvironment::DumpBridge : public commons::IXdumpEnvironment,
+                                       public commons::ICrashEventReporter {
+ public:
+  explicit DumpBridge(ServiceEnvironment& environment) : environment_(environment) {}
+
+  // ---- IXdumpEnvironment ----
+  std::string cacheDirectory() const override { return environment_.dataDirectory(); }
+  std::string perProcessId() const override { return environment_.launchId(); }
+  std::string logUploadHost() const override {
+    return environment_.getPredefinedDomain(
+        kDomainLogUpload, static_cast<int>(environment_.configuration().areaCode));
+  }
+  std::string installId() const override {
+    return environment_.idCache() ? environment_.idCache()->installId() : std::string();
+  }
+  std::shared_ptr<commons::IKeyValueStore> cacheStorage() const override {
+    return environment_.cacheStorage();
+  }
+  // No component sets the application type yet: "not set".
+  int applicationType() const override { return -1; }
+  commons::IDiagSvr* diagSvr() const override { return nullptr; }
+
+  // ---- ICrashEventReporter ----
+  // The dumps are uploaded whether or not anyone takes the events.
+  bool hasReportLink() override { return true; }
+  void reportCrashEvent(const commons::CrashEventReport& event) override {
+    if (environment_.host_.reportCrashEvent) {
+      environment_.host_.reportCrashEvent(event);
+      return;
+    }
+    base::log(base::kLogInfo, "%s: crash %s of session %s not reported: no event link", kTag,
+              event.record.crash_id.c_str(), event.sid.c_str());
+  }
+
+ private:
+  ServiceEnvironment& environment_;
+};
+
 // ---- free functions ---------------------------------------------------------------------
 
 const char* transportTypeName(int linkType) {
@@ -115,6 +159,7 @@ ServiceEnvironment::ServiceEnvironment(ServiceEnvironmentHost host) : host_(std:
 
 ServiceEnvironment::~ServiceEnvironment() {
   // Members that watch others go first; the rest in reverse field order.
+  dumpHandler_.reset();
   dnsRegistration_.reset();
   domainChecker_.reset();
   apBase_.reset();
@@ -128,6 +173,8 @@ ServiceEnvironment::~ServiceEnvironment() {
 
 void ServiceEnvironment::prepare(const ZorvaServiceConfigEx& config) {
   appId_ = textOr(config.appId, "");
+  // The cache database may be placed by the data directory it asks for.
+  if (config.dataDirectory != nullptr) dataDirectory_ = config.dataDirectory;
   cacheStorage_ = host_.cacheStorage ? host_.cacheStorage() : nullptr;
 }
 
@@ -309,6 +356,26 @@ void ServiceEnvironment::initialize() {
   }
   preAllocateApManager_ =
       host_.createPreAllocateApManager ? host_.createPreAllocateApManager(*this) : nullptr;
+  startDumpHandler();
+}
+
+void ServiceEnvironment::startDumpHandler() {
+  // A second configure replaces the handler; the bridge stays.
+  dumpHandler_.reset();
+  if (!dumpBridge_) dumpBridge_ = std::make_unique<DumpBridge>(*this);
+  commons::XdumpDependencies deps;
+  deps.environment = dumpBridge_.get();
+  deps.reporter = dumpBridge_.get();
+  // Without a facility there is nothing to upload over: the handler still
+  // records dumps for a later run.
+  if (transportFacility_.facility) {
+    transport::HttpRequestEnvironment http;
+    http.facility = transportFacility_.facility.get();
+    http.monitor = networkMonitor_;
+    deps.uploader_factory = diag::makeDumpUploaderFactory(std::move(http));
+  }
+  dumpHandler_.reset(new commons::XdumpHandler(base::CallContextRecord{}, std::move(deps)));
+  dumpHandler_->start();
 }
 
 void ServiceEnvironment::updateConfig(const ZorvaServiceConfigEx& config) {
@@ -332,6 +399,8 @@ void ServiceEnvironment::cleanup() {
   dnsRegistration_.reset();
   dnsObserver_.reset();
   dnsInfo_.reset();
+  // Before the facility it uploads over and the caches it reads.
+  dumpHandler_.reset();
 
   localApManager_.reset();
   preAllocateApManager_.reset();

@@ -45,6 +45,8 @@ class IdCache;
 class ServerCertCache;
 class ScopedRegistration;
 class ConfigService;
+class XdumpHandler;
+struct CrashEventReport;
 }  // namespace zorva::commons
 
 namespace zorva::ap {
@@ -133,6 +135,9 @@ struct ServiceEnvironmentHost {
       createPreAllocateApManager;
   // The report dispatcher of DNS parse events.
   std::function<void(const DnsParseReport&)> reportDnsParse;
+  // Where the crash events of earlier runs go (main queue); empty: they are
+  // only logged. The dumps themselves are uploaded either way.
+  std::function<void(const commons::CrashEventReport&)> reportCrashEvent;
 };
 
 class ServiceEnvironment : public IDomainResolver {
@@ -144,7 +149,8 @@ class ServiceEnvironment : public IDomainResolver {
   ServiceEnvironment& operator=(const ServiceEnvironment&) = delete;
 
   // ---- lifecycle (main queue) ----
-  // Takes the app id and the cache database.
+  // Takes the app id, the data directory when one is given, and the cache
+  // database.
   void prepare(const ZorvaServiceConfigEx& config);
   // Copies the configuration, fills the identity texts and the cache
   // members, then initialize().
@@ -220,9 +226,13 @@ class ServiceEnvironment : public IDomainResolver {
   ILocalApManager* localApManager() const { return localApManager_.get(); }
   commons::ConfigService* configService() const { return configService_.get(); }
   PreAllocateApManager* preAllocateApManager() const { return preAllocateApManager_.get(); }
+  // Made by initialisation and started at once (its settings file decides
+  // whether it attaches to dumps and uploads them); gone after cleanup.
+  commons::XdumpHandler* dumpHandler() const { return dumpHandler_.get(); }
 
  private:
   class DnsObserver;
+  class DumpBridge;
 
   void initialize();
   void fillTexts(const ZorvaServiceConfigEx& config);
@@ -231,6 +241,7 @@ class ServiceEnvironment : public IDomainResolver {
   void pointConfigurationTexts();
   void releasePredefinedIps();
   std::unique_ptr<ApTransportCreator> makeDefaultApTransportCreator();
+  void startDumpHandler();
 
   // Fixed after construction.
   const ServiceEnvironmentHost host_;
@@ -279,6 +290,10 @@ class ServiceEnvironment : public IDomainResolver {
   std::shared_ptr<DnsInfo> dnsInfo_;
   std::shared_ptr<DnsObserver> dnsObserver_;
   std::unique_ptr<commons::ScopedRegistration> dnsRegistration_;
+  // The handler borrows the bridge and uploads over the transport facility,
+  // so it is declared after both and goes first.
+  std::unique_ptr<DumpBridge> dumpBridge_;
+  base::XpalRefPtr<commons::XdumpHandler> dumpHandler_;
   mutable base::XpalRwLock lock_;
 };
 

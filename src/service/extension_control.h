@@ -14,8 +14,8 @@
 
 #include <memory>
 
+#include "base/safe_observer_set.h"
 #include "base/xpal_wrappers.h"
-#include "service/safe_observer_set.h"
 #include "zorva/zorva_extension.h"
 
 namespace zorva::rtc {

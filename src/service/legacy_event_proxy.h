@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "base/safe_observer_set.h"
 #include "service/engine_event_handler.h"
-#include "service/safe_observer_set.h"
 #include "zorva/rtc_connection_observer.h"
 
 namespace zorva::commons {

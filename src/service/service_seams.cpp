@@ -4,32 +4,30 @@
 #include <memory>
 
 #include "ap/service_environment.h"
-#include "commons/config/config_switches.h"
 #include "commons/diag/diag_svr.h"
+#include "service/globals/rtc_globals.h"
 
 namespace zorva::service {
 namespace {
 
+// Backed by the process's RtcGlobals, taken on first use and kept to exit.
 class DefaultServiceGlobals : public ServiceGlobals {
  public:
   bool initService() override {
-    if (environment_) return true;
-    environment_ = std::make_unique<ap::ServiceEnvironment>();
-    ap::setServiceEnvironment(environment_.get());
-    commons::wireConfigSwitches();
-    return true;
+    rtc::RtcGlobals& globals = rtc::RtcGlobals::instance();
+    // A service that is already up keeps its environment.
+    if (globals.serviceEnvironment() != nullptr) return true;
+    globals.initService();
+    return globals.serviceEnvironment() != nullptr;
   }
-  void cleanupService() override {
-    if (!environment_) return;
-    commons::unwireConfigSwitches();
-    environment_->cleanup();
-    ap::setServiceEnvironment(nullptr);
-    environment_.reset();
-  }
+  void cleanupService() override { rtc::RtcGlobals::instance().cleanupService(); }
   bool environmentReady() override {
-    return environment_ && environment_->state() == ap::kEnvironmentReady;
+    const ap::ServiceEnvironment* env = rtc::RtcGlobals::instance().serviceEnvironment();
+    return env != nullptr && env->state() == ap::kEnvironmentReady;
   }
-  IMediaEngineManager* mediaEngine() override { return nullptr; }
+  rtc::IMediaEngineManager* mediaEngine() override {
+    return rtc::RtcGlobals::instance().mediaEngineManager().get();
+  }
   IAudioSessionManager* audioSessionManager() override { return nullptr; }
   void forEachConnectionStore(const std::function<void(int64_t)>&) override {}
   IServiceConnection* createConnection(uint32_t, const ConnectionConfiguration&,

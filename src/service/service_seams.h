@@ -28,6 +28,10 @@ namespace zorva::commons {
 class IDiagSvr;
 }  // namespace zorva::commons
 
+namespace zorva::rtc {
+class IMediaEngineManager;
+}  // namespace zorva::rtc
+
 namespace zorva::service {
 
 class IAudioState;
@@ -51,17 +55,6 @@ struct MediaEngineStartRecord {
   int32_t maxBitrateBps = 22800000;
   AudioOptions audio;
   std::string peripheralPolicy;
-};
-
-class IMediaEngineManager {
- public:
-  virtual ~IMediaEngineManager() = default;
-  // 0 or the engine's error.
-  virtual int start(const MediaEngineStartRecord& record) = 0;
-  virtual void uninitialize() = 0;
-  // The running audio engine's state (borrowed), or null while the engine
-  // has none.
-  virtual IAudioState* audioState() { return nullptr; }
 };
 
 // Optional fields of the audio session, each present or not.
@@ -114,7 +107,9 @@ class ServiceGlobals {
   virtual void cleanupService() = 0;
   // True when the environment reports ready.
   virtual bool environmentReady() = 0;
-  virtual IMediaEngineManager* mediaEngine() = 0;
+  // The media engine manager (rtc::IMediaEngineManager, declared with the
+  // process globals that own it), or null.
+  virtual rtc::IMediaEngineManager* mediaEngine() = 0;
   // Null while the environment has none.
   virtual IAudioSessionManager* audioSessionManager() = 0;
   // Runs fn with every per-connection parameter store handle, under the
@@ -128,9 +123,10 @@ class ServiceGlobals {
   virtual commons::IDiagSvr* diagSvr();
 };
 
-// The default globals: a service environment with the default host; no media
-// engine, no audio session manager, no connection stores and no connection
-// class until their subsystems install themselves.
+// The default globals: the process's rtc::RtcGlobals (its service
+// environment, event engine and media engine manager); no audio session
+// manager, no connection stores and no connection class until their
+// subsystems install themselves.
 ServiceGlobals& defaultServiceGlobals();
 // The installed globals (the default ones until replaced). `globals` null
 // restores the default; the caller keeps its object alive while installed.

@@ -12,6 +12,7 @@
 #include "commons/diag/trace_event.h"
 #include "commons/json_value.h"
 #include "commons/system_info.h"
+#include "service/globals/rtc_globals.h"
 #include "tracer/api_logger.h"
 #include "xpal/xpal.h"
 
@@ -205,7 +206,8 @@ int ZorvaService::initializeEx(const ap::ZorvaServiceConfigEx& config) {
         const bool re = initializedForMessaging_.load() && initialized_.load();
         int result = 0;
         if (re) {
-          if (IMediaEngineManager* engine = serviceGlobals().mediaEngine()) engine->uninitialize();
+          if (rtc::IMediaEngineManager* engine = serviceGlobals().mediaEngine())
+            engine->uninitialize();
           result = initializeMediaEngine(config);
         } else {
           result = initializeInternal(config);
@@ -364,7 +366,7 @@ int ZorvaService::initializeMediaEngine(const ap::ZorvaServiceConfigEx& config) 
   record.audio.enableAudioProcessor = config.enableAudioProcessor;
   record.peripheralPolicy = commons::readConfigValueAny("che.audio.peripheral_policy");
   lastStartRecord_ = record;
-  IMediaEngineManager* engine = serviceGlobals().mediaEngine();
+  rtc::IMediaEngineManager* engine = serviceGlobals().mediaEngine();
   return engine ? engine->start(record) : 0;
 }
 

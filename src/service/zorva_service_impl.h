@@ -23,9 +23,9 @@
 #include <unordered_map>
 
 #include "ap/service_configuration.h"
+#include "base/safe_observer_set.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/parameter_accessor.h"
-#include "service/safe_observer_set.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
 #include "zorva/zorva_extension.h"

@@ -17,6 +17,7 @@
 #include "commons/diag/trace_event.h"
 #include "service/extension_control.h"
 #include "service/extension_provider_registry.h"
+#include "service/globals/rtc_globals.h"
 #include "service/zorva_service_impl.h"
 #include "tracer/api_logger.h"
 
@@ -34,7 +35,7 @@ constexpr char kTag[] = "[WQJ]";
 std::atomic<uint32_t> g_pullCount{0};
 
 IAudioState* audioState() {
-  IMediaEngineManager* engine = serviceGlobals().mediaEngine();
+  rtc::IMediaEngineManager* engine = serviceGlobals().mediaEngine();
   return engine ? engine->audioState() : nullptr;
 }
 
@@ -276,7 +277,10 @@ int ZorvaService::registerLocalUserAccount(const char* appId, const char* userAc
   }
   if (treatStringUidAsIntUid_.load()) {
     if (!isPlainDecimalUid(account)) return -134;
-    deliverUid(observers_, static_cast<uint32_t>(std::atoi(account.c_str())), account);
+    const unsigned long long value = std::strtoull(account.c_str(), nullptr, 10);
+    // A uid is 32 bits: a larger number is refused rather than wrapped.
+    if (value > 0xFFFFFFFFull) return -134;
+    deliverUid(observers_, static_cast<uint32_t>(value), account);
     return 0;
   }
   // The user account client lives on the main queue: the request is made

@@ -17,10 +17,12 @@
 #include "ap/predefine_ip_list.h"
 #include "ap_client_fakes.h"
 #include "ap_test_support.h"
+#include "base/log/log_upload.h"
 #include "base/xpal_wrappers.h"
 #include "commons/cache_manager.h"
 #include "commons/config/config_store.h"
 #include "commons/config/remote_config.h"
+#include "commons/dump/xdump_handler.h"
 #include "commons/kv_store.h"
 #include "commons/name_resolver.h"
 #include "xpal/xpal.h"
@@ -219,6 +221,7 @@ class ServiceEnvironmentTest : public ::testing::Test {
       return o.tokens ? token<PreAllocateApManager>(&released_, "preAllocate") : nullptr;
     };
     h.reportDnsParse = [this](const DnsParseReport& r) { reports_.push_back(r); };
+    h.reportCrashEvent = [this](const commons::CrashEventReport& r) { crashes_.push_back(r); };
     return h;
   }
 
@@ -253,6 +256,7 @@ class ServiceEnvironmentTest : public ::testing::Test {
   std::vector<std::string> calls_;
   std::vector<std::string> released_;
   std::vector<DnsParseReport> reports_;
+  std::vector<commons::CrashEventReport> crashes_;
   int stateAtConfig_ = -1;
   int stateAtPreAllocate_ = -1;
   bool managerAtConfig_ = false;
@@ -627,6 +631,59 @@ TEST_F(ServiceEnvironmentTest, SessionIdsAndTheProcessEnvironment) {
   EXPECT_EQ(3u, env.getApLinkType());
   env.setApLinkType(1);
   EXPECT_EQ(1u, env.getApLinkType());
+}
+
+// The environment owns the crash-dump handler: a crash recorded by an earlier
+// run is reported once the environment is up, unless the handler's settings
+// file switches uploads off; cleanup takes the handler away.
+TEST_F(ServiceEnvironmentTest, DumpHandlerReportsEarlierCrashesUnlessSwitchedOff) {
+  struct Case {
+    const char* name;
+    const char* setting;  // written as "0" before start; null: no settings file
+    size_t reported;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"default settings", nullptr, 1, true},
+      {"uploads off", commons::kXdumpUploadSetting, 0, true},
+      {"dumps off", commons::kXdumpEnabledSetting, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commons::XdumpHandler::resetProcessStateForTest();
+    crashes_.clear();
+    base::CrashContextRecord record;
+    record.crash_id = "0123456789ABCDEF0123456789ABCDEF";
+    record.dump_file_path = dir_ + "/" + record.crash_id + ".dmp";
+    record.dump_type = 1;
+    record.call.session_id = "crashed-session";
+    const std::string contextFile = dir_ + "/" + commons::kCrashContextFileName;
+    ASSERT_TRUE(base::setContextValue(contextFile, commons::kCrashContextKey,
+                                      base::crashContextListToJson({record})));
+    const std::string settingsFile = dir_ + "/" + commons::kXdumpSettingsFileName;
+    std::filesystem::remove(settingsFile);
+    if (c.setting != nullptr) {
+      ASSERT_TRUE(base::setContextValue(settingsFile, c.setting, "0"));
+    }
+
+    ServiceEnvironment& env = configure();
+    ASSERT_NE(nullptr, env.dumpHandler());
+    EXPECT_EQ(contextFile, env.dumpHandler()->contextFilePath());
+    EXPECT_EQ(c.enabled, env.dumpHandler()->enabled());
+    EXPECT_EQ(c.reported != 0, env.dumpHandler()->retryTimerActiveForTest());
+    EXPECT_TRUE(crashes_.empty()) << "reported on the retry timer, not during start";
+
+    xpal_vclock_advance(commons::kFirstRetryMs);
+    ASSERT_EQ(c.reported, crashes_.size());
+    if (c.reported != 0) {
+      EXPECT_EQ(record.crash_id, crashes_[0].record.crash_id);
+      EXPECT_EQ("crashed-session", crashes_[0].sid);
+    }
+
+    cleanup();
+    EXPECT_EQ(nullptr, env.dumpHandler());
+    onMain([&] { env_.reset(); });
+  }
 }
 
 }  // namespace

@@ -7,16 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "ap/local_ap_manager.h"
+#include "ap/preallocation_manager.h"
+#include "ap/service_configuration.h"
 #include "ap/service_environment.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
+#include "commons/dump/xdump_handler.h"
+#include "commons/io/io_engine.h"
 #include "commons/kv_store.h"
 #include "service/extension_provider_registry.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
+#include "service/service_seams.h"
 #include "tracer/tracer_records.h"
+#include "transport/platform_shim.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "zorva/zorva_service.h"
 
 namespace zorva::rtc {
 namespace {
@@ -38,6 +46,7 @@ class Member : public IRtcGlobalMember {
 class EngineManager : public IMediaEngineManager {
  public:
   explicit EngineManager(Journal* j) : j_(j) {}
+  int start(const service::MediaEngineStartRecord&) override { return 0; }
   void uninitialize() override { j_->push_back("engine.uninitialize"); }
 
  private:
@@ -289,6 +298,46 @@ TEST_F(RtcGlobalsTest, SecondInitReplacesOnlyThePerServiceMembers) {
   EXPECT_EQ(api, g.apiReporter());
   EXPECT_EQ(engine, g.mediaEngineManager());
   EXPECT_EQ(resources, g.resourceManager());
+}
+
+// The environment the globals build is complete without any hook: a platform
+// shim whose sockets come from the globals' event engine and which reports
+// the SDK version, a facility over it, the local access-point manager, the
+// pre-allocation manager and the dump handler.
+TEST_F(RtcGlobalsTest, ServiceEnvironmentIsWiredToTheGlobalsEngineAndVersion) {
+  RtcGlobals& g = make();
+  EXPECT_EQ(nullptr, g.ioEngine()) << "made by the service, on the main queue";
+  onMain([&] { g.initService(); });
+  ASSERT_NE(nullptr, g.ioEngine());
+  EXPECT_EQ(xpal_mpq_main(), g.ioEngine()->queueId());
+  ap::ServiceEnvironment* env = g.serviceEnvironment();
+  ASSERT_NE(nullptr, env);
+
+  ap::ZorvaServiceConfigEx config;
+  config.appId = "app.test";
+  config.dataDirectory = dir_.c_str();
+  config.enableRemoteConfig = false;
+  onMain([&] {
+    env->prepare(config);
+    env->configure(config);
+  });
+  ASSERT_EQ(ap::kEnvironmentReady, env->state());
+  const std::shared_ptr<transport::PlatformShim> shim = env->getPlatformShim();
+  ASSERT_NE(nullptr, shim);
+  EXPECT_EQ(std::string(getZorvaSdkVersion(nullptr)), shim->GetSdkVersion());
+  onMain([&] { EXPECT_NE(nullptr, shim->CreateUdpSocket({})) << "the shim has the engine"; });
+  EXPECT_NE(nullptr, env->transportFacility());
+  EXPECT_NE(nullptr, env->localApManager());
+  EXPECT_NE(nullptr, env->preAllocateApManager());
+  ASSERT_NE(nullptr, env->dumpHandler());
+  EXPECT_EQ(dir_ + "/" + commons::kCrashContextFileName, env->dumpHandler()->contextFilePath());
+
+  onMain([&] { g.cleanupService(); });
+  EXPECT_EQ(nullptr, g.ioEngine());
+  // A second service gets a fresh engine.
+  onMain([&] { g.initService(); });
+  EXPECT_NE(nullptr, g.ioEngine());
+  onMain([&] { g.cleanupService(); });
 }
 
 TEST_F(RtcGlobalsTest, UnopenableCachePathGivesTheNullStore) {

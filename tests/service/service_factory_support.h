@@ -14,7 +14,9 @@
 
 #include "ap/service_configuration.h"
 #include "base/xpal_wrappers.h"
+#include "commons/config/config_store.h"
 #include "fakes/scratch_dir.h"
+#include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
@@ -180,7 +182,7 @@ class FakeAudioState : public IAudioState {
   std::atomic<int> pulls{0};
 };
 
-class FakeEngine : public IMediaEngineManager {
+class FakeEngine : public rtc::IMediaEngineManager {
  public:
   int start(const MediaEngineStartRecord&) override { return 0; }
   void uninitialize() override {}
@@ -191,10 +193,15 @@ class FakeEngine : public IMediaEngineManager {
 // The default globals (a real environment) with the media engine double.
 class FactoryTestGlobals : public ServiceGlobals {
  public:
-  bool initService() override { return defaultServiceGlobals().initService(); }
+  bool initService() override {
+    // The real environment resolves the built-in access-point domains; tests
+    // stay off the network.
+    commons::setGlobalParameters("{\"rtc.enable_dns\":false}", commons::kLocalParameterPriority);
+    return defaultServiceGlobals().initService();
+  }
   void cleanupService() override { defaultServiceGlobals().cleanupService(); }
   bool environmentReady() override { return defaultServiceGlobals().environmentReady(); }
-  IMediaEngineManager* mediaEngine() override { return &engine; }
+  rtc::IMediaEngineManager* mediaEngine() override { return &engine; }
   IAudioSessionManager* audioSessionManager() override { return nullptr; }
   void forEachConnectionStore(const std::function<void(int64_t)>&) override {}
   IServiceConnection* createConnection(uint32_t, const ConnectionConfiguration&,

@@ -238,7 +238,8 @@ TEST_F(UserAccountTest, TreatAsIntAcceptsOnlyPlainDecimals) {
   initialize(true);
   service_->setUseStringUid(true);
   service_->setTreatStringUidAsIntUid(true);
-  for (const char* bad : {"012", "-5", "12a", "", " 1", "+1", "18446744073709551616"}) {
+  for (const char* bad :
+       {"012", "-5", "12a", "", " 1", "+1", "18446744073709551616", "4294967296"}) {
     EXPECT_EQ(service_->registerLocalUserAccount("app", bad), -134) << bad;
   }
   EXPECT_EQ(service_->registerLocalUserAccount("app", nullptr), -134);
@@ -246,6 +247,10 @@ TEST_F(UserAccountTest, TreatAsIntAcceptsOnlyPlainDecimals) {
   EXPECT_EQ(service_->registerLocalUserAccount("app", "12345"), 0);
   EXPECT_EQ(observer_.calls, std::vector<std::string>{"12345:12345"});
   EXPECT_EQ(service_->registerLocalUserAccount("app", "0"), 0);
+  // The largest uid arrives whole, not wrapped through a signed int.
+  observer_.calls.clear();
+  EXPECT_EQ(service_->registerLocalUserAccount("app", "4294967295"), 0);
+  EXPECT_EQ(observer_.calls, std::vector<std::string>{"4294967295:4294967295"});
   EXPECT_FALSE(hasClient()) << "the client is not involved";
 }
 

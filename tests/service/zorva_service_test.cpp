@@ -12,6 +12,7 @@
 #include "commons/config/parameter_accessor.h"
 #include "commons/json_value.h"
 #include "fakes/scratch_dir.h"
+#include "service/globals/rtc_globals.h"
 #include "service/service_seams.h"
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"
@@ -43,7 +44,7 @@ class FakeConnection : public IServiceConnection {
   mutable std::atomic<int> count_{0};
 };
 
-class FakeMediaEngine : public IMediaEngineManager {
+class FakeMediaEngine : public rtc::IMediaEngineManager {
  public:
   int start(const MediaEngineStartRecord& r) override {
     record = r;
@@ -64,6 +65,9 @@ class TestGlobals : public ServiceGlobals {
  public:
   bool initService() override {
     ++inits;
+    // The real environment resolves the built-in access-point domains; tests
+    // stay off the network.
+    commons::setGlobalParameters("{\"rtc.enable_dns\":false}", commons::kLocalParameterPriority);
     return defaultServiceGlobals().initService();
   }
   void cleanupService() override {
@@ -71,7 +75,7 @@ class TestGlobals : public ServiceGlobals {
     defaultServiceGlobals().cleanupService();
   }
   bool environmentReady() override { return ready && defaultServiceGlobals().environmentReady(); }
-  IMediaEngineManager* mediaEngine() override { return &engine; }
+  rtc::IMediaEngineManager* mediaEngine() override { return &engine; }
   IAudioSessionManager* audioSessionManager() override { return nullptr; }
   void forEachConnectionStore(const std::function<void(int64_t)>& fn) override {
     for (int64_t h : stores) fn(h);

@@ -8,18 +8,23 @@
 #include <utility>
 
 #include "ap/dns_info.h"
+#include "ap/local_ap_manager.h"
+#include "ap/platform_shim_impl.h"
+#include "ap/preallocation_manager.h"
 #include "ap/service_environment.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/clock.h"
 #include "commons/config/config_switches.h"
 #include "commons/diag/diag_svr.h"
+#include "commons/io/io_engine.h"
 #include "commons/kv_store.h"
 #include "commons/name_resolver.h"
 #include "commons/system_info.h"
 #include "service/extension_provider_registry.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "tracer/tracer_records.h"
+#include "zorva/zorva_service.h"
 
 namespace zorva::rtc {
 
@@ -78,7 +83,8 @@ RtcGlobals& RtcGlobals::instance() {
   return globals;
 }
 
-RtcGlobals::RtcGlobals(RtcGlobalsOptions options) : options_(std::move(options)) {
+RtcGlobals::RtcGlobals(RtcGlobalsOptions options)
+    : options_(std::move(options)), sdkVersion_(getZorvaSdkVersion(nullptr)) {
   commons::raiseOpenFileLimit(options_.openFileLimit);
   commons::ClockRegistry::acquire();
   base::log(base::kLogInfo, "RtcGlobals %p", static_cast<void*>(this));
@@ -110,15 +116,33 @@ RtcGlobals::~RtcGlobals() {
 
 std::unique_ptr<ap::ServiceEnvironment> RtcGlobals::makeServiceEnvironment() {
   ap::ServiceEnvironmentHost host;
-  host.cacheStorage = [this] { return getCacheStorage(); };
+  // The database goes in the service's data directory when it names one
+  // (known from prepare on); the first service to open it places it.
+  host.cacheStorage = [this] {
+    return getCacheStorage(serviceEnvironment_ ? serviceEnvironment_->dataDirectory()
+                                               : std::string());
+  };
   host.resolver = nameResolver_.get();
   host.reportDnsParse = [this](const ap::DnsParseReport& event) { reportDnsParse(event); };
+  const std::string version = sdkVersion_;
+  host.sdkVersion = [version] { return version; };
+  ap::PlatformShimImpl::Host shim;
+  shim.engine = ioEngine_.get();
+  shim.sdkVersion = host.sdkVersion;
+  host.createPlatformShim = ap::makePlatformShimFactory(std::move(shim));
+  // No consumer takes the local configuration report yet, and the facility
+  // keeps no fallback connector to drop.
+  host.createLocalApManager = ap::makeLocalApManagerFactory({}, {});
+  host.createPreAllocateApManager = [](ap::ServiceEnvironment&) {
+    return std::make_shared<ap::PreAllocateApManager>();
+  };
   if (options_.hooks.completeEnvironmentHost) options_.hooks.completeEnvironmentHost(host);
   return std::make_unique<ap::ServiceEnvironment>(std::move(host));
 }
 
 void RtcGlobals::initService() {
   const RtcGlobalsHooks& hooks = options_.hooks;
+  if (!ioEngine_) ioEngine_ = std::make_unique<commons::IoEngine>();
   if (!mediaEngineManager_) mediaEngineManager_ = make(hooks.createMediaEngineManager);
 
   // The old environment is unpublished before it goes, so nobody reaches a
@@ -197,6 +221,7 @@ void RtcGlobals::cleanupService() {
     serviceEnvironment_->cleanup();
     serviceEnvironment_.reset();
   }
+  ioEngine_.reset();
 
   metadataDispatcher_.reset();
   apiReporter_.reset();

@@ -42,12 +42,18 @@ class LeaveResender;
 namespace zorva::commons {
 class IDiagSvr;
 class IKeyValueStore;
+class IoEngine;
 class NameResolver;
 }  // namespace zorva::commons
 
 namespace zorva::tracer {
 class ITracerReporter;
 }  // namespace zorva::tracer
+
+namespace zorva::service {
+class IAudioState;
+struct MediaEngineStartRecord;
+}  // namespace zorva::service
 
 namespace zorva::rtc {
 
@@ -60,12 +66,19 @@ class IRtcGlobalMember {
   virtual ~IRtcGlobalMember() = default;
 };
 
-// The media engine manager.
+// The media engine manager: shared by the globals (which own it) and the
+// service object (which starts it). Main queue.
 class IMediaEngineManager {
  public:
   virtual ~IMediaEngineManager() = default;
-  // Stops the engine once and releases the engine object.
+  // 0 or the engine's error.
+  virtual int start(const service::MediaEngineStartRecord& record) = 0;
+  // Stops the engine once and releases the engine object; later calls do
+  // nothing.
   virtual void uninitialize() = 0;
+  // The running audio engine's state (borrowed), or null while the engine
+  // has none.
+  virtual service::IAudioState* audioState() { return nullptr; }
 };
 
 // The statistics collector.
@@ -204,6 +217,9 @@ class RtcGlobals : public tracer::IApiReporterSource {
   }
   MediaObjectRegistry* mediaObjectRegistry() const { return mediaObjects_.get(); }
   ExtensionProviderRegistry* extensionRegistry() const { return extensions_.get(); }
+  // The event engine of the service's sockets and timers; null outside a
+  // service.
+  commons::IoEngine* ioEngine() const { return ioEngine_.get(); }
 
  private:
   std::unique_ptr<ap::ServiceEnvironment> makeServiceEnvironment();
@@ -217,7 +233,13 @@ class RtcGlobals : public tracer::IApiReporterSource {
   std::unique_ptr<IRtcGlobalMember> logSink_;
   std::unique_ptr<ExtensionProviderRegistry> extensions_;
 
+  // The SDK version text the platform shim and the environment report.
+  const std::string sdkVersion_;
+
   // Per-service members (main queue).
+  // Made on the main queue by initService (it binds to the calling queue);
+  // the platform shim borrows it, so it goes after the environment.
+  std::unique_ptr<commons::IoEngine> ioEngine_;
   std::shared_ptr<IMediaEngineManager> mediaEngineManager_;
   std::unique_ptr<IRtcStatsCollector> statsCollector_;
   std::unique_ptr<commons::IDiagSvr> diagSvr_;

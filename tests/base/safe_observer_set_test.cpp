@@ -1,4 +1,4 @@
-#include "service/safe_observer_set.h"
+#include "base/safe_observer_set.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 // Owners hold the set through a shared pointer and notify through a local
 // copy of it, so that an owner released from inside a callback does not take
 // the set away under the running notification.
-#ifndef ZP_SERVICE_SAFE_OBSERVER_SET_H
-#define ZP_SERVICE_SAFE_OBSERVER_SET_H
+#ifndef ZP_BASE_SAFE_OBSERVER_SET_H
+#define ZP_BASE_SAFE_OBSERVER_SET_H
 
 #include <map>
 #include <type_traits>
@@ -108,4 +108,4 @@ class SafeObserverSet {
 
 }  // namespace zorva::rtc
 
-#endif  // ZP_SERVICE_SAFE_OBSERVER_SET_H
+#endif  // ZP_BASE_SAFE_OBSERVER_SET_H
