@@ -107,6 +107,8 @@ thread_local RunContext t_run;
 std::mutex g_main_mu;
 int g_main_holds = 0;
 std::atomic<int> g_main_qid{0};
+// errno value for the next xpal_main_get to fail with; 0 when none is armed.
+std::atomic<int> g_main_fail_next_get{0};
 
 std::shared_ptr<Queue> findQueue(int qid) {
   std::shared_lock<std::shared_mutex> lk(g_reg_mu);
@@ -565,6 +567,10 @@ int setErrno(int rc) {
 extern "C" {
 
 int xpal_main_get(void) {
+  // A failure armed by a test stands for a main loop that cannot start: no
+  // hold is taken.
+  const int injected = g_main_fail_next_get.exchange(0);
+  if (injected > 0) return setErrno(-injected);
   std::lock_guard<std::mutex> lk(g_main_mu);
   if (g_main_holds == 0) {
     int qid = createQueue(0, "xpal_main", nullptr, nullptr, nullptr);
@@ -573,6 +579,8 @@ int xpal_main_get(void) {
   }
   return ++g_main_holds;
 }
+
+void xpal_main_fail_next_get_for_test(int err) { g_main_fail_next_get.store(err > 0 ? err : 0); }
 
 int xpal_main_put(void) {
   int qid = 0;

@@ -24,6 +24,10 @@ void xpal_vclock_run_until_idle(void);
 // Moves only the wall clock (xpal_time_ms), forwards or backwards.
 void xpal_vclock_jump_wall(int64_t delta_ms);
 
+// Makes the next xpal_main_get fail with -err and errno set to err, taking no
+// hold; later calls behave normally again. err <= 0 disarms.
+void xpal_main_fail_next_get_for_test(int err);
+
 // Tasks queued on `qid` and not yet started; negative when the queue is gone.
 int xpal_mpq_pending_count(int qid);
 

@@ -216,6 +216,8 @@ TEST_F(TcpClientTest, PeerCloseIsReportedAndTheClientReconnects) {
   makeClient(server_.tcpPort(), recordingCallbacks(r));
   ASSERT_TRUE(connect());
   ASSERT_TRUE(waitFor([&] { return r.connectCount() == 1; }));
+  // The client can see its connect complete before the server accepted it.
+  ASSERT_TRUE(server_.waitForConnections(1));
   server_.closeAllConnections();
   ASSERT_TRUE(waitFor([&] { return r.closeCount() == 1; }));
   EXPECT_EQ(std::vector<std::string>{"<close>"}, r.bodies);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -258,6 +259,138 @@ TEST_F(PyxClientTest, BadConfigurationsAreRefusedAndLeaveNoClient) {
   }
   // The next create starts afresh.
   service_ = ServiceRecord{};
+  EXPECT_NE(nullptr, createOk());
+}
+
+TEST_F(PyxClientTest, MoreBadConfigurationsAreRefusedInCheckOrder) {
+  static const char* hosts[] = {"192.0.2.1"};
+  struct Case {
+    const char* what;
+    std::function<void(PyxConfig&)> change;
+    int code;
+  };
+  const std::string app32Bad(32, '!');
+  const Case cases[] = {
+      {"empty app id", [](PyxConfig& c) { c.appId = ""; }, kPyxErrInvalidAppId},
+      {"user id starting with an underscore",
+       [](PyxConfig& c) {
+         c.useStringUserId = true;
+         c.userId = "_alice";
+       },
+       kPyxErrInvalidUserId},
+      {"user id with a full stop",
+       [](PyxConfig& c) {
+         c.useStringUserId = true;
+         c.userId = "a.b";
+       },
+       kPyxErrInvalidUserId},
+      {"negative int user id", [](PyxConfig& c) { c.userId = "-5"; }, kPyxErrInvalidUserId},
+      // Access-point hosts: any non-zero service type needs a host count.
+      {"stream-only private type without hosts",
+       [](PyxConfig& c) { c.privateConfig.serviceType = 2; }, kPyxErrIncompletePrivateConfig},
+      {"both private bits without hosts", [](PyxConfig& c) { c.privateConfig.serviceType = 3; },
+       kPyxErrIncompletePrivateConfig},
+      {"negative private type without hosts",
+       [](PyxConfig& c) { c.privateConfig.serviceType = -1; }, kPyxErrIncompletePrivateConfig},
+      {"host list given with a count of 0",
+       [](PyxConfig& c) {
+         c.privateConfig.serviceType = 1;
+         c.privateConfig.accessPointHosts = hosts;
+         c.privateConfig.accessPointHostsCount = 0;
+       },
+       kPyxErrIncompletePrivateConfig},
+      // Encryption is checked when the client starts.
+      {"cipher mode without a key",
+       [](PyxConfig& c) {
+         c.encryptionConfig.encryptionMode = 1;
+         c.encryptionConfig.encryptionKey = nullptr;
+       },
+       kPyxErrInvalidEncryptionParameter},
+      // Several faults: the first check in order decides the code.
+      {"bad app id before bad user id",
+       [](PyxConfig& c) {
+         c.appId = "short";
+         c.userId = nullptr;
+       },
+       kPyxErrInvalidAppId},
+      {"bad user id before missing handler",
+       [](PyxConfig& c) {
+         c.userId = "";
+         c.eventHandler = nullptr;
+       },
+       kPyxErrInvalidUserId},
+      {"missing handler before missing hosts",
+       [](PyxConfig& c) {
+         c.eventHandler = nullptr;
+         c.privateConfig.serviceType = 1;
+       },
+       kPyxErrInvalidEventHandler},
+      {"missing hosts before a failing service",
+       [this](PyxConfig& c) {
+         c.privateConfig.serviceType = 1;
+         service_.initializeResult = -3;
+       },
+       kPyxErrIncompletePrivateConfig},
+  };
+  for (const auto& c : cases) {
+    service_ = ServiceRecord{};
+    PyxConfig cfg = config();
+    c.change(cfg);
+    int code = 1;
+    EXPECT_EQ(nullptr, createZorvaPyxClient(&cfg, &code)) << c.what;
+    EXPECT_EQ(c.code, code) << c.what;
+    EXPECT_EQ(nullptr, PyxClientImpl::current()) << c.what;
+    EXPECT_EQ(0, extraHolds()) << c.what;
+    EXPECT_EQ(service_.acquires, service_.releases) << c.what;
+  }
+  // An app id is only measured here; any 32 characters pass.
+  service_ = ServiceRecord{};
+  PyxConfig cfg = config();
+  cfg.appId = app32Bad.c_str();
+  int code = 1;
+  EXPECT_NE(nullptr, createZorvaPyxClient(&cfg, &code));
+  EXPECT_EQ(0, code);
+}
+
+// A host count with no host list behind it is as incomplete as no count:
+// refused before anything reads the list. Disabled until initialize checks the
+// list pointer; the context dereferences it today.
+TEST_F(PyxClientTest, DISABLED_HostCountWithoutAHostListIsRefused) {
+  PyxConfig cfg = config();
+  cfg.privateConfig.serviceType = 1;
+  cfg.privateConfig.accessPointHosts = nullptr;
+  cfg.privateConfig.accessPointHostsCount = 2;
+  int code = 1;
+  EXPECT_EQ(nullptr, createZorvaPyxClient(&cfg, &code));
+  EXPECT_EQ(kPyxErrIncompletePrivateConfig, code);
+  EXPECT_EQ(0, extraHolds());
+}
+
+TEST_F(PyxClientTest, NoConfigurationIsRefused) {
+  int code = 1;
+  EXPECT_EQ(nullptr, createZorvaPyxClient(nullptr, &code));
+  EXPECT_EQ(kPyxErrInvalidAppId, code);
+  EXPECT_EQ(0, extraHolds());
+  EXPECT_EQ(0, service_.acquires);
+}
+
+TEST_F(PyxClientTest, MainLoopThatCannotBeHeldFailsCreation) {
+  // Holding can only fail when the hold would start the main loop, so the
+  // fixture's own hold is given back first.
+  ASSERT_EQ(0, xpal_main_put());
+  xpal_main_fail_next_get_for_test(EAGAIN);
+  PyxConfig cfg = config();
+  int code = 1;
+  EXPECT_EQ(nullptr, createZorvaPyxClient(&cfg, &code));
+  EXPECT_EQ(kPyxErrServiceInitFailed, code);
+  EXPECT_EQ(nullptr, PyxClientImpl::current());
+  EXPECT_EQ(0, service_.acquires);
+  // Nothing holds the main loop and nothing started it.
+  EXPECT_EQ(0, xpal_mpq_main());
+  EXPECT_EQ(-EINVAL, xpal_main_put());
+  // The failure was one-off: with the main loop held again, the next create
+  // succeeds.
+  ASSERT_EQ(1, xpal_main_get());
   EXPECT_NE(nullptr, createOk());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -591,6 +592,31 @@ TEST(XpalMainLoop, HoldsAreCountedAndLastReleaseStopsTheMainQueue) {
   EXPECT_EQ(xpal_mpq_main(), q);
   EXPECT_EQ(0, xpal_main_put());
   EXPECT_EQ(xpal_mpq_main(), 0);
+}
+
+TEST(XpalMainLoop, ArmedFailureHitsOnlyTheNextGetAndTakesNoHold) {
+  ASSERT_EQ(1, xpal_main_get());
+  const int q = xpal_mpq_main();
+  xpal_main_fail_next_get_for_test(EAGAIN);
+  errno = 0;
+  EXPECT_EQ(-EAGAIN, xpal_main_get());
+  EXPECT_EQ(EAGAIN, errno);
+  // The failed get neither took a hold nor touched the running main queue.
+  EXPECT_EQ(q, xpal_mpq_main());
+  EXPECT_EQ(2, xpal_main_get());
+  EXPECT_EQ(1, xpal_main_put());
+  EXPECT_EQ(0, xpal_main_put());
+  EXPECT_EQ(0, xpal_mpq_main());
+  // Armed while nothing is held: the main queue is not started.
+  xpal_main_fail_next_get_for_test(ENOMEM);
+  EXPECT_EQ(-ENOMEM, xpal_main_get());
+  EXPECT_EQ(0, xpal_mpq_main());
+  EXPECT_EQ(-EINVAL, xpal_main_put());
+  // Disarming leaves the next get alone.
+  xpal_main_fail_next_get_for_test(EIO);
+  xpal_main_fail_next_get_for_test(0);
+  EXPECT_EQ(1, xpal_main_get());
+  EXPECT_EQ(0, xpal_main_put());
 }
 
 }  // namespace
