@@ -353,9 +353,8 @@ TEST_F(PyxClientTest, MoreBadConfigurationsAreRefusedInCheckOrder) {
 }
 
 // A host count with no host list behind it is as incomplete as no count:
-// refused before anything reads the list. Disabled until initialize checks the
-// list pointer; the context dereferences it today.
-TEST_F(PyxClientTest, DISABLED_HostCountWithoutAHostListIsRefused) {
+// refused before anything reads the list.
+TEST_F(PyxClientTest, HostCountWithoutAHostListIsRefused) {
   PyxConfig cfg = config();
   cfg.privateConfig.serviceType = 1;
   cfg.privateConfig.accessPointHosts = nullptr;

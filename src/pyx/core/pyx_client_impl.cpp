@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "ap/service_environment.h"
 #include "base/log/log.h"
 #include "pyx/core/error_reason.h"
 #include "pyx/core/event_notifier.h"
@@ -14,6 +15,7 @@
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
+#include "pyx/link/pyx_session.h"
 #include "pyx/message/message_encryptor.h"
 #include "service/globals/rtc_globals.h"
 #include "tracer/api_logger.h"
@@ -40,9 +42,10 @@ constexpr uint8_t kReasonServiceNotSupported = 33;
 std::atomic<PyxClientImpl*> g_client{nullptr};
 std::atomic<uint32_t> g_maxMessageLength{32768};
 
-// Until the session is present: every login is answered with
-// kPyxLoginNotReady and leaves the service FAILED, so that the next login
-// is not taken for a duplicate; logout brings the service back to IDLE.
+// Without a service environment there are no access points to ask: every
+// login is answered with kPyxLoginNotReady and leaves the service FAILED, so
+// that the next login is not taken for a duplicate; logout brings the
+// service back to IDLE.
 class StandInSession final : public IPyxSession {
  public:
   StandInSession(PyxContext& context, uint64_t requestId)
@@ -170,7 +173,11 @@ int PyxClientImpl::initialize(const PyxConfig& config) {
     base::log(base::kLogError, "%s initialize with empty event handler", kTag);
     return kPyxErrInvalidEventHandler;
   }
-  if (config.privateConfig.serviceType != 0 && config.privateConfig.accessPointHostsCount == 0) {
+  // A count with no list behind it is as incomplete as no count; the list is
+  // read later on the main queue.
+  if (config.privateConfig.serviceType != 0 &&
+      (config.privateConfig.accessPointHostsCount == 0 ||
+       config.privateConfig.accessPointHosts == nullptr)) {
     base::log(base::kLogError, "%s invalid access point hosts count", kTag);
     return kPyxErrIncompletePrivateConfig;
   }
@@ -370,8 +377,14 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
           return 0;
         }
         const PyxClientSeams& seams = pyxClientSeams();
-        session_ = seams.makeSession ? seams.makeSession(*context, id)
-                                     : std::make_unique<StandInSession>(*context, id);
+        if (seams.makeSession) {
+          session_ = seams.makeSession(*context, id);
+        } else if (ap::getServiceEnvironment()) {
+          session_ = std::make_unique<PyxSession>(*context, id);
+        } else {
+          // No access points to ask: the login cannot proceed.
+          session_ = std::make_unique<StandInSession>(*context, id);
+        }
         // The modules present in this build register themselves when they
         // exist; the order is channel, metadata, lock, presence interface,
         // message, presence manager.

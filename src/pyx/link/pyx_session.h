@@ -1,0 +1,202 @@
+// The logged-in connection of one messaging client: asks the access points
+// for edge servers (through its PyxSessionApExchange), lets its link
+// controller log one or two link environments in, turns their results into
+// the service's link state, the application's login result and
+// connection-state events, sends the modules' packets over every logged-in
+// link and offers the links' unhandled packets to the modules.
+//
+// Sending for the modules: sendPacket() puts a service-410 packet on every
+// logged-in link environment (nothing when none is); isLinkReady() tells
+// whether any is.
+//
+// Thread: main queue only. logout() blocks the main queue for 100 ms.
+#ifndef ZP_PYX_LINK_PYX_SESSION_H
+#define ZP_PYX_LINK_PYX_SESSION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap/ap_client_interfaces.h"
+#include "pyx/core/pyx_context_ports.h"
+#include "pyx/link/link_controller.h"
+#include "pyx/link/link_environment.h"
+#include "pyx/link/link_transport.h"
+#include "pyx/link/session_ap_exchange.h"
+
+namespace transport {
+class TransportFacility;
+}
+
+namespace zorva::pyx {
+
+class PyxContext;
+
+// PyxConnectionState values.
+inline constexpr int32_t kPyxConnDisconnected = 1;
+inline constexpr int32_t kPyxConnConnecting = 2;
+inline constexpr int32_t kPyxConnConnected = 3;
+inline constexpr int32_t kPyxConnReconnecting = 4;
+inline constexpr int32_t kPyxConnFailed = 5;
+
+// What the session takes from the service environment. Empty members take
+// the process's service environment (its transport facility and a client of
+// its access-point manager).
+struct PyxSessionServices {
+  ::transport::TransportFacility* facility = nullptr;
+  ap::ApClientPtr apClient;
+  // True: facility and apClient above are used as given, nulls included.
+  bool useGiven = false;
+};
+
+class PyxSession final : public IPyxSession,
+                         public IPyxSessionApHost,
+                         public IPyxLinkControllerHost,
+                         public IPyxLinkEnvHost,
+                         public IPyxLinkTransportContext {
+ public:
+  static constexpr uint32_t kWatchSyncMs = 5000;
+  static constexpr uint32_t kLogoutPauseMs = 100;
+  static constexpr int32_t kLoginSuperseded = -10023;
+  static constexpr int32_t kSyncNotReady = -13001;
+
+  // `context` must outlive the session. Answers `requestId` exactly once.
+  PyxSession(PyxContext& context, uint64_t requestId, PyxSessionServices services = {});
+  ~PyxSession() override;
+  PyxSession(const PyxSession&) = delete;
+  PyxSession& operator=(const PyxSession&) = delete;
+
+  // ---- for the modules ----
+  // Sends on every logged-in link environment, in index order; nothing when
+  // none is logged in (callers rely on their own timeouts).
+  void sendPacket(const ::commons::packet& packet);
+  bool isLinkReady() const;
+  uint64_t elapsedMs() override;
+  uint64_t serverTime() const;
+  void onSyncDatabaseStatus(bool ready);
+  // Document-sync bytes through the sync link; -11027 when not sent.
+  int sendSync(const uint8_t* data, size_t length);
+
+  int32_t connectionStateValue() const { return connectionState_; }
+  const std::string& sessionId() const { return sessionId_; }
+  PyxLinkController* linkController() { return linkController_.get(); }
+  PyxSessionApExchange& apExchange() { return *apExchange_; }
+  bool watchSyncArmedForTest() const { return watchSyncTimer_ != nullptr; }
+
+  // ---- IPyxSession ----
+  void registerModule(IPyxModule* module) override;
+  void login() override;
+  void relogin(uint64_t requestId) override;
+  void renewToken(const std::string& token) override;
+  void logout() override;
+  int64_t getServerTime() override { return static_cast<int64_t>(serverTime()); }
+
+  // ---- IPyxLinkControllerHost ----
+  void onLoginRegistrarSuccess() override;
+  void onLoginRegistrarFailed(int32_t error) override;
+  void onLinksReconnecting() override;
+  void onLinksDisconnected(uint8_t operation, uint8_t reason) override;
+  void onLinksSuspended() override;
+  void onLinkAbort(uint32_t serverCode) override;
+  void startSync() override;
+  void notifySyncAbort() override;
+  void refetchEdgeAddresses() override;
+  bool isLoginStrategyAborted() override { return loginStrategyState_ == 3; }
+  void abortLoginStrategy() override { loginStrategyState_ = 3; }
+  bool isServiceConnected() override;
+
+  // ---- IPyxLinkEnvHost ----
+  IPyxLinkTransportContext& transportContext() override { return *this; }
+  PyxSessionConfig& sessionConfig() override;
+  int64_t parameterHandle() override;
+  uint64_t instanceId() override;
+  std::string userId() override;
+  void setLoginWithConfig(bool value) override;
+  void applyConsoleConfig(uint32_t occupancy, uint32_t interval, bool storage,
+                          bool channelSubscribe, bool userSubscribe, bool lock,
+                          bool history) override;
+  int32_t connectionState() override { return connectionState_; }
+  void updateServerTime(uint64_t serverTs) override;
+  void onTicketWillExpire(const std::string& ticket) override;
+  void onRenewTicketResult(int32_t code, uint64_t seq) override;
+  bool dispatchPacket(::commons::unpacker& up, uint16_t service, uint16_t uri, uint8_t envIndex,
+                      const std::string& source) override;
+  void onRawData(const uint8_t* data, size_t length, uint8_t envIndex,
+                 const ip::sockaddr_t& source) override;
+  void onLinkEvent(const PyxLinkEvent& event) override;
+  void onLinkDown(uint8_t envIndex, const ip::sockaddr_t& address) override;
+  void onKeepAliveTimeout(uint8_t envIndex, const ip::sockaddr_t& address) override;
+  void onKickedOut(uint8_t envIndex, uint32_t code, const ip::sockaddr_t& address) override;
+  void onSyncAbort(uint8_t envIndex, const ip::sockaddr_t& source) override;
+
+  // ---- IPyxLinkTransportContext ----
+  ::transport::TransportFacility* linkTransportFacility() override { return facility_; }
+  uint32_t linkHeartbeatInterval() override;
+  int64_t linkParameterHandle() override { return parameterHandle(); }
+
+  // ---- IPyxSessionApHost ----
+  std::string apUserId() override;
+  std::string apConfiguredAppId() override;
+  std::string apEffectiveAppId() override;
+  std::string apAreaName() override { return std::string(); }
+  std::string apSessionId() override { return sessionId_; }
+  int64_t apParameterHandle() override { return parameterHandle(); }
+  int applyContextParameters(const std::string& json) override;
+  bool isLinkEncryption() override;
+  bool isLocalApConfigInUse() override { return false; }
+  uint32_t contextVid() override { return vid_; }
+  void storeVid(uint32_t vid) override { vid_ = vid; }
+  void storeTicket(const std::string& ticket) override;
+  void initializeApList(bool) override {}
+  ap::ApClientPtr createLocalApClient() override { return nullptr; }
+  void applyLocalApEncryption(ap::IAccessPointClient&) override {}
+  void emitEdgeRequest(int32_t) override {}
+  void emitApResponse(const PyxApResponseRecord&) override {}
+  void emitRenewToken(const std::string&) override {}
+  void emitRenewTicket(const std::string&, int32_t) override {}
+  PyxLinkState serviceLinkState() override;
+  void onApServers(const PyxApResponseRecord& record) override;
+  void renewLinkTicket(const std::string& ticket) override;
+  void stopLoginTimers() override;
+  void shutdownLinks() override;
+  void changeLinkState(PyxLinkState state, uint8_t operation, uint8_t reason) override;
+  void startLoginCheck() override;
+
+ private:
+  void rebuildSessionId();
+  void newLinkController();
+  void onLoginSuccess();
+  void onWatchSyncTimeout();
+  void setConnectionState(int32_t state, int32_t reason);
+  void answerPendingLogin(int32_t code);
+
+  // Fixed after construction.
+  PyxContext& context_;
+  const uint64_t createdAtMs_;
+  ::transport::TransportFacility* facility_ = nullptr;
+  ap::ApClientPtr apClient_;
+
+  // Main queue only.
+  std::string sessionId_;
+  uint64_t connectionStateChangedMs_ = 0;
+  uint64_t serverTs_ = 0;
+  uint64_t serverTsTickMs_ = 0;
+  bool syncReady_ = false;
+  int32_t connectionState_ = kPyxConnDisconnected;
+  int32_t loginStrategyState_ = 2;
+  uint32_t vid_ = 0;
+  std::vector<IPyxModule*> modules_;
+  std::string expiringTicket_;
+  uint64_t pendingLoginRequestId_ = 0;
+  uint64_t lastRenewTicketSeq_ = 0;
+  std::unique_ptr<base::XpalTimer> watchSyncTimer_;
+  bool watchSyncFired_ = false;
+  std::unique_ptr<PyxSessionApExchange> apExchange_;
+  std::unique_ptr<PyxLinkController> linkController_;
+};
+
+}  // namespace zorva::pyx
+
+#endif  // ZP_PYX_LINK_PYX_SESSION_H
