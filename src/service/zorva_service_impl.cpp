@@ -7,6 +7,7 @@
 #include "ap/user_account_client.h"
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
+#include "base/log/log_writer_interface.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "commons/diag/trace_event.h"
@@ -131,6 +132,7 @@ ZorvaService::ZorvaService()
 ZorvaService::~ZorvaService() {
   ZP_API_SCOPE("virtual zorva::base::ZorvaService::~ZorvaService()", nullptr);
   base::log(base::kLogInfo, "ZorvaService::release CleanupService");
+  unwatchLogKeys();
   observers_->remove(nullptr);
   userAccountClient_.reset();
   audioDeviceManager_ = nullptr;
@@ -273,9 +275,8 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
     const uint32_t level = config.logConfig.level;
     options.level = level == 0 ? 0 : static_cast<int>(level & (~level + 1));
     base::applyLogSetup(options);
-    if (auto v = commons::getConfigBool("rtc.api_treat_string_uid_as_int_uid")) {
-      treatStringUidAsIntUid_ = *v;
-    }
+    applyWatchedLogKeys();
+    watchLogKeys();
     int build = 0;
     const char* version = getZorvaSdkVersion(&build);
     base::log(base::kLogInfo, "%s: Zorva SDK ver %s build %d", kTag, version, build);
@@ -333,12 +334,40 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
   }
   initialized_.store(true);
   initializing_.store(false);
+  postInitialize();
   return 0;
+}
+
+void ZorvaService::postInitialize() { audioDeviceManager_ = createAudioDeviceManagerInternal(); }
+
+void ZorvaService::applyWatchedLogKeys() {
+  if (auto v = commons::getConfigBool("rtc.api_treat_string_uid_as_int_uid")) {
+    treatStringUidAsIntUid_.store(*v);
+  }
+}
+
+void ZorvaService::watchLogKeys() {
+  if (!configWatchHandles_.empty()) return;
+  const std::unordered_set<std::string> keys = {
+      base::kLogKeyEncryptRemote, base::kLogKeySalt, base::kLogKeyMode,
+      "rtc.api_treat_string_uid_as_int_uid", "rtc.log_external_input"};
+  commons::ConfigObserver::add(
+      configWatchHandles_, keys, apiRef_->refId(),
+      [this] {
+        applyWatchedLogKeys();
+        base::applyLogKeyChanges();
+      },
+      &configWatchTimer_, 10);
+}
+
+void ZorvaService::unwatchLogKeys() {
+  commons::ConfigObserver::removeAll(configWatchHandles_, &configWatchTimer_);
 }
 
 void ZorvaService::undoInitialisation() {
   // A retry must find nothing of this attempt: no queue, no "qid", no
   // parameter object, no environment.
+  unwatchLogKeys();
   if (eventQueue_ > 0) {
     const int64_t node = xpal_kobj_open(0, kEventNode, 0);
     if (node > 0) {
@@ -402,6 +431,20 @@ int ZorvaService::setLogFilter(unsigned int filter, int64_t ares) {
 int ZorvaService::setLogFilterInternal(unsigned int filter) {
   base::setLogFilter(filter);
   return 0;
+}
+
+int ZorvaService::setLogWriter(commons::ILogWriter* writer) {
+  ZP_API_SCOPE("virtual int zorva::base::ZorvaService::setLogWriter(zorva::commons::ILogWriter *)",
+               "logWriter:%p", static_cast<void*>(writer));
+  base::setExternalLogWriter(writer);
+  return 0;
+}
+
+commons::ILogWriter* ZorvaService::releaseLogWriter() {
+  ZP_API_SCOPE("virtual zorva::commons::ILogWriter *zorva::base::ZorvaService::releaseLogWriter()",
+               nullptr);
+  base::setExternalLogWriter(nullptr);
+  return nullptr;
 }
 
 int ZorvaService::setAudioDumpPath(const char* path) {

@@ -38,6 +38,7 @@ class UserAccountClient;
 
 namespace zorva::commons {
 class IDiagSvr;
+class ILogWriter;
 }  // namespace zorva::commons
 
 namespace zorva::service {
@@ -90,6 +91,13 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // ---- log ----
   int setLogFileInternal(const char* path, unsigned int sizeKb);
   int setLogFilterInternal(unsigned int filter);
+  // Caller's thread. The log service uses `writer` (null: none) until it is
+  // replaced or released; the caller keeps ownership and keeps it alive
+  // until then. Returns 0.
+  int setLogWriter(commons::ILogWriter* writer);
+  // Stops the log service using the application's writer. Always null: the
+  // service never hands a writer back.
+  commons::ILogWriter* releaseLogWriter();
 
   // ---- parameters ----
   // The parameter object with one more reference; null before
@@ -275,6 +283,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   ap::UserAccountClient* getUserAccountClient();
   // Written by the configuration watch of "rtc.api_treat_string_uid_as_int_uid".
   void setTreatStringUidAsIntUid(bool on) { treatStringUidAsIntUid_.store(on); }
+  bool treatStringUidAsIntUidForTest() const { return treatStringUidAsIntUid_.load(); }
   // Main queue.
   bool hasUserAccountClientForTest() const { return userAccountClient_ != nullptr; }
   // Restarts the process-wide count that limits the playback pull's log.
@@ -311,6 +320,14 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   }
   int initializeMediaEngine(const ap::ZorvaServiceConfigEx& config);
   void undoInitialisation();
+  // Main queue, after a successful initialisation: the default audio device
+  // manager.
+  void postInitialize();
+  // Main queue: applies the watched keys that are set, and starts watching
+  // them, a burst of changes within 10 ms giving one application.
+  void applyWatchedLogKeys();
+  void watchLogKeys();
+  void unwatchLogKeys();
 
   // ---- IParameterOwner ----
   int applyParameters(const char* json, int priority) override;
@@ -342,6 +359,9 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   zorva_refptr<rtc::IAudioDeviceManager> audioDeviceManagerComponent_;
   zorva_refptr<rtc::IConfigCenter> configCenter_;
   std::deque<int32_t> recentValues_;
+  // The watches of the log keys and their coalescing timer.
+  std::unordered_map<std::string, uint64_t> configWatchHandles_;
+  std::unique_ptr<base::XpalTimer> configWatchTimer_;
 
   // Guarded by registryMutex_.
   std::mutex registryMutex_;

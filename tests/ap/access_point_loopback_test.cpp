@@ -16,6 +16,7 @@
 #include "ap/ap_transport_creator.h"
 #include "ap/transport_facility_view.h"
 #include "ap_client_fakes.h"
+#include "ap_loopback_support.h"
 #include "ap_test_support.h"
 #include "base/xpal_wrappers.h"
 #include "commons/io/io_engine.h"
@@ -43,57 +44,7 @@ constexpr uint32_t kService = 5;
 // 127.0.0.1 as the access point reports it.
 const std::string kLoopbackWan("\x7f\x00\x00\x01", 4);
 
-// Timers and sockets of the I/O engine on the main queue; nothing else.
-class LoopbackShim : public transport::PlatformShim {
- public:
-  explicit LoopbackShim(commons::IoEngine& engine)
-      : engine_(engine), logger_(std::make_shared<transport::PlatformLogger>()) {}
-
-  transport::PlatformTimerPtr CreateTimer(std::function<void()> callback, uint32_t intervalMs,
-                                          bool repeat) override {
-    return std::make_unique<transport::EngineTimer>(static_cast<int>(engine_.queueId()),
-                                                    std::move(callback), intervalMs, repeat);
-  }
-  std::unique_ptr<transport::PlatformUdpSocket> CreateUdpSocket(
-      transport::UdpSocketCallbacks callbacks) override {
-    return std::make_unique<transport::EngineUdpSocket>(engine_, this, std::move(callbacks));
-  }
-  std::unique_ptr<transport::PlatformTcpConnection> CreateTcpConnection(
-      const std::string& ipText, uint16_t port,
-      transport::TcpConnectionCallbacks callbacks) override {
-    const ip::sockaddr_t remote = ip::parseAddress(ipText, port);
-    if (ip::socketAddressLength(remote) == 0) return nullptr;
-    return std::make_unique<transport::EngineTcpConnection>(engine_, remote, std::move(callbacks));
-  }
-  std::shared_ptr<transport::ShimServerAddress> CreateServerAddress(const std::string& ipText,
-                                                                    uint16_t port) override {
-    return std::make_shared<transport::EngineUdpProxyEndpoint>(ipText, port);
-  }
-  std::shared_ptr<transport::PlatformLogger> GetLogger() override { return logger_; }
-  DomainChecker* GetDomainChecker() override { return nullptr; }
-  std::string GetSdkVersion() override { return "test"; }
-  std::string GetAppId() override { return "identity-b"; }
-  std::string GetInstallId() override { return "identity-a"; }
-  std::string GetAreaName() override { return "GLOBAL"; }
-  int GetLastErrno() override { return errno; }
-  bool IsCryptoEnabled() override { return true; }
-  bool IsDomainLimited() override { return false; }
-  bool BindSocketToDevice(int, const std::string&) override { return true; }
-  bool AcceptPacket(const ip::sockaddr_t&, const uint8_t*, size_t) override { return true; }
-  std::string GetCachedServerCerts() override { return {}; }
-  void SetCachedServerCerts(const std::string&) override {}
-  bool IsCertificateIgnored() override { return false; }
-  std::string GenerateUuid() override { return "00000000000040008000000000000000"; }
-  bool DestroyAp(IAccessPointClient*) override { return false; }
-  void SetApConfig(IAccessPointClient*, const transport::ShimApConfig&) override {}
-  void InitializeApList(IAccessPointClient*, bool) override {}
-  IAccessPointClient* CreateAp() override { return nullptr; }
-  std::unique_ptr<transport::ShimDnsQuery> CreateDnsResolver() override { return nullptr; }
-
- private:
-  commons::IoEngine& engine_;
-  std::shared_ptr<transport::PlatformLogger> logger_;
-};
+using LoopbackShim = testing::LoopbackApShim;
 
 // The scripted answer to every inner request of one inner uri.
 struct FakeApAnswer {

@@ -130,7 +130,7 @@ struct Vector {
   const char* tag;
 };
 
-// NIST SP 800-38A (ECB, CBC, CTR) and the GCM specification's test cases.
+// NIST SP 800-38A (ECB, CBC, CTR) and the published GCM test cases.
 const Vector kVectors[] = {
     {"ecb128", 0, "2b7e151628aed2a6abf7158809cf4f3c", "", "6bc1bee22e409f96e93d7e117393172a", "",
      "3ad77bb40d7a3660a89ecaf32466ef97", ""},

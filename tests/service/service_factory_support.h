@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xpal/xpal_clock.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -246,6 +248,8 @@ class ServiceFactoryFixture : public ::testing::Test {
   }
   void TearDown() override {
     while (ZorvaService::useCountForTest() > 0) ZorvaService::releaseService();
+    // Reference-counted doubles are deleted by tasks on the main queue.
+    xpal_vclock_run_until_idle();
     setServiceMediaFactory(nullptr);
     setServiceGlobals(nullptr);
     EXPECT_EQ(g_liveObjects.load(), baseline_) << "every counted double was deleted";

@@ -332,6 +332,7 @@ struct UdpProxyScript {
   bool answerLogin = true;
   uint32_t loginCode = 0;
   bool answerConfig = true;
+  bool answerPings = true;
 };
 
 zorva::testing::CloudUdpProxy::ControlHandler udpProxyHandler(UdpProxyScript script) {
@@ -346,7 +347,7 @@ zorva::testing::CloudUdpProxy::ControlHandler udpProxyHandler(UdpProxyScript scr
       res.connectionId = kProxyConnectionId;
       res.detail[1] = "edge-text";
       out.push_back(packMessage(res));
-    } else if (uri == kUdpPingUri) {
+    } else if (uri == kUdpPingUri && script.answerPings) {
       UdpProxyTime ping;
       if (decode(frame, ping)) {
         UdpProxyPong pong;
@@ -449,10 +450,13 @@ TEST_F(UdpProxyClientTest, PacketsTravelThroughTheProxyToAServerAndBack) {
 }
 
 TEST_F(UdpProxyClientTest, SilentProxyIsDroppedAfterTheSilenceLimit) {
-  zorva::testing::CloudUdpProxy proxy(udpProxyHandler({}));
+  UdpProxyScript script;
+  script.answerPings = false;
+  script.answerConfig = false;
+  zorva::testing::CloudUdpProxy proxy(udpProxyHandler(script));
   startAndLogIn(proxy);
-  // Let the first ping's pong arrive before the proxy falls silent.
-  ASSERT_TRUE(waitFor([&] { return proxy.controlCount(kUdpPingUri) >= 1; }));
+  // Nothing after the login answer: that answer is the last word heard, on
+  // the virtual clock, whatever real time the sockets take.
   proxy.setSilent(true);
   for (int i = 0; i < 4; ++i) advance(1000);
   EXPECT_EQ(lost(), 0);

@@ -175,9 +175,8 @@ int PyxClientImpl::initialize(const PyxConfig& config) {
   }
   // A count with no list behind it is as incomplete as no count; the list is
   // read later on the main queue.
-  if (config.privateConfig.serviceType != 0 &&
-      (config.privateConfig.accessPointHostsCount == 0 ||
-       config.privateConfig.accessPointHosts == nullptr)) {
+  if (config.privateConfig.serviceType != 0 && (config.privateConfig.accessPointHostsCount == 0 ||
+                                                config.privateConfig.accessPointHosts == nullptr)) {
     base::log(base::kLogError, "%s invalid access point hosts count", kTag);
     return kPyxErrIncompletePrivateConfig;
   }
@@ -385,9 +384,10 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
           // No access points to ask: the login cannot proceed.
           session_ = std::make_unique<StandInSession>(*context, id);
         }
-        // The modules present in this build register themselves when they
-        // exist; the order is channel, metadata, lock, presence interface,
-        // message, presence manager.
+        // Module order: channel, metadata, lock, presence interface,
+        // message, presence manager; those present in this build are the
+        // context's metadata, lock and message modules.
+        context->registerSessionModules(*session_);
         session_->login();
         return 0;
       },

@@ -16,13 +16,15 @@
 #include "commons/json_value.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/core/event_notifier.h"
+#include "pyx/core/pyx_context_modules.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
 #include "pyx/core/request_tracker.h"
-#include "tracer/api_param_hiding.h"
+#include "pyx/link/pyx_session.h"
 #include "pyx/link/session_config.h"
 #include "pyx/message/message_encryptor.h"
+#include "tracer/api_param_hiding.h"
 #include "transport/transport_facility.h"
 #include "zorva/pyx_error_codes.h"
 
@@ -61,12 +63,6 @@ class StandInChannelManager final : public IPyxChannelManager {
   int unsubscribe(const std::string&) override { return 0; }
   IStreamChannel* createStreamChannel(const std::string&) override { return nullptr; }
   std::vector<std::string> messageChannelNames() override { return {}; }
-};
-
-// Until the message manager is present: nothing can be sent.
-class StandInMessageSender final : public IPyxMessageSender {
- public:
-  int sendMessage(const PyxOutgoingMessage&) override { return kPyxErrNotLoggedIn; }
 };
 
 // Fills one proxy entry: two domains and two IP lists appended, the three
@@ -119,13 +115,14 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
     config::registerMessageDefaults(configHandle_);
   }
 
-  messageSender_ = seams.makeMessageSender ? seams.makeMessageSender(*this)
-                                           : std::make_unique<StandInMessageSender>();
+  // Without a test's sender, publish goes to the owned message manager.
+  if (seams.makeMessageSender) messageSender_ = seams.makeMessageSender(*this);
   logUploader_ = std::make_unique<PyxLogUploader>(*this, nullptr);
   encryptor_ = std::make_unique<PyxMessageEncryptor>();
   requestTracker_ = std::make_unique<PyxRequestTracker>();
   sessionConfig_ = std::make_unique<PyxSessionConfig>(configHandle_, config);
   linkStateMachine_ = std::make_unique<PyxLinkStateMachine>(*this);
+  modules_ = std::make_unique<PyxContextModules>(*this);
   base::log(base::kLogInfo, "%s sync client create with presence timeout %d", kTag,
             static_cast<int>(config.presenceTimeout));
 
@@ -139,6 +136,8 @@ PyxContext::~PyxContext() {
   xpal_kobj_rm(0, configPath_.c_str());
   PyxContext* self = this;
   g_current.compare_exchange_strong(self, nullptr);
+  // The modules borrow the notifier, tracker and encryptor: they go first.
+  modules_.reset();
   channelManager_.reset();
   requestTracker_.reset();
   notifier_.reset();
@@ -188,7 +187,36 @@ void PyxContext::attachSession(IPyxSession* session) {
     token_.clear();
   }
   session_ = session;
+  if (modules_) modules_->setLoggedIn(session != nullptr);
 }
+
+void PyxContext::registerSessionModules(IPyxSession& session) { modules_->registerWith(session); }
+
+void PyxContext::sendSessionPacket(const ::commons::packet& packet) {
+  if (!session_) return;
+  // The linked session sends on its own links; any other session (stand-in
+  // or test double) takes the packet through its interface.
+  if (auto* linked = dynamic_cast<PyxSession*>(session_)) {
+    linked->sendPacket(packet);
+  } else {
+    session_->sendModulePacket(packet);
+  }
+}
+
+bool PyxContext::hasReadyLink() const {
+  if (!session_ || !linksReady_) return false;
+  if (auto* linked = dynamic_cast<const PyxSession*>(session_)) return linked->isLinkReady();
+  return session_->hasReadyLink();
+}
+
+IPyxMessageSender& PyxContext::messageSender() {
+  if (messageSender_) return *messageSender_;
+  return modules_->messageManager();
+}
+
+PyxHistoryImpl& PyxContext::historyReader() { return modules_->history(); }
+IPyxStorage* PyxContext::getStorage() { return modules_ ? modules_->storage() : nullptr; }
+IPyxLock* PyxContext::getLock() { return modules_ ? modules_->lock() : nullptr; }
 
 int64_t PyxContext::getServerTimeMs() { return session_ ? session_->getServerTime() : 0; }
 

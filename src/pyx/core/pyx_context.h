@@ -27,6 +27,10 @@
 #include "pyx/core/log_uploader.h"
 #include "zorva/pyx_config.h"
 
+namespace commons {
+class packet;
+}
+
 namespace zorva::pyx {
 
 class IPyxChannelManager;
@@ -37,7 +41,9 @@ class IPyxStorage;
 class IPyxLock;
 class IPyxPresence;
 class IPyxHistory;
+class PyxContextModules;
 class PyxEventNotifier;
+class PyxHistoryImpl;
 class PyxMessageEncryptor;
 class PyxRequestTracker;
 class PyxSessionConfig;
@@ -72,6 +78,13 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // Non-null: links ready. Null: links down and the token cleared.
   void attachSession(IPyxSession* session);
   IPyxSession* session() const { return session_; }
+  // Registers the owned protocol modules with a session the client made.
+  void registerSessionModules(IPyxSession& session);
+  // The modules' packets out on the attached session's ready links; nothing
+  // without a session or a ready link.
+  void sendSessionPacket(const ::commons::packet& packet);
+  // True while a session is attached and at least one of its links is ready.
+  bool hasReadyLink() const;
   // 0 without a session.
   int64_t getServerTimeMs();
   // 0, or -10014 for text that is not JSON, an empty object, or an object
@@ -111,11 +124,14 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   PyxMessageEncryptor& encryptor() { return *encryptor_; }
   PyxLogUploader& logUploader() { return *logUploader_; }
   IPyxChannelManager* channelManager() { return channelManager_.get(); }
-  IPyxMessageSender& messageSender() { return *messageSender_; }
+  // The message manager, or the sender a test installed in its place.
+  IPyxMessageSender& messageSender();
   IPyxServiceBinding& service() { return service_; }
+  PyxContextModules& modules() { return *modules_; }
+  PyxHistoryImpl& historyReader();
+  IPyxStorage* getStorage();
+  IPyxLock* getLock();
   // Not present in this build: null.
-  IPyxStorage* getStorage() { return nullptr; }
-  IPyxLock* getLock() { return nullptr; }
   IPyxPresence* getPresence() { return nullptr; }
   IPyxHistory* getHistory() { return nullptr; }
 
@@ -176,6 +192,8 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   std::unique_ptr<PyxRequestTracker> requestTracker_;
   std::unique_ptr<PyxSessionConfig> sessionConfig_;
   std::unique_ptr<PyxLinkStateMachine> linkStateMachine_;
+  // Made last: the modules borrow the notifier, tracker and encryptor.
+  std::unique_ptr<PyxContextModules> modules_;
 };
 
 }  // namespace zorva::pyx

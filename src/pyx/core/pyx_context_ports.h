@@ -12,8 +12,9 @@
 #include <vector>
 
 namespace commons {
+class packet;
 class unpacker;
-}
+}  // namespace commons
 
 namespace zorva::pyx {
 
@@ -31,8 +32,8 @@ class IPyxModule {
   virtual void onSessionStop(uint8_t& flags) = 0;
   // True when the module took the uri. `linkIndex` names the receiving link
   // environment; `source` is the sender's address text.
-  virtual bool onPacket(::commons::unpacker& packet, uint16_t serviceId, uint16_t uri, int linkIndex,
-                        const std::string& source) = 0;
+  virtual bool onPacket(::commons::unpacker& packet, uint16_t serviceId, uint16_t uri,
+                        int linkIndex, const std::string& source) = 0;
   // At registrar success; nothing to do in the current modules.
   virtual void onRegistrarSuccess() {}
 };
@@ -53,6 +54,11 @@ class IPyxSession {
   virtual void logout() = 0;
   // Estimate of the service's time, ms since the epoch.
   virtual int64_t getServerTime() = 0;
+  // For sessions that are not the linked session (stand-ins, doubles): the
+  // modules' packets out, and whether any link is ready to carry them. A
+  // session without links keeps the defaults: nothing is sent.
+  virtual void sendModulePacket(const ::commons::packet&) {}
+  virtual bool hasReadyLink() const { return false; }
 };
 
 // The record publish hands to the message manager.

@@ -1,0 +1,138 @@
+#include "pyx/core/pyx_context_modules.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
+#include "pyx/core/config_keys.h"
+#include "pyx/core/pyx_context.h"
+#include "pyx/core/qps_limiter.h"
+#include "pyx/link/pyx_packet.h"
+#include "pyx/lock/lock_impl.h"
+#include "pyx/lock/lock_manager.h"
+
+namespace zorva::pyx {
+namespace {
+
+// A key of the global configuration layer wins over the context's own value.
+int32_t readGlobalFirst(const commons::ConfigKey<int>& key, int64_t handle) {
+  if (auto global = commons::getConfigInt32(key.key())) return *global;
+  return key.read(handle);
+}
+
+}  // namespace
+
+// The lock manager as a session module: it sends through the context's
+// packet sender while a session runs.
+class PyxContextModules::LockModule final : public IPyxModule {
+ public:
+  LockModule(PyxLockManager& manager, IPyxPacketSender& sender)
+      : manager_(manager), sender_(sender) {}
+  void onSessionStart() override { manager_.onSessionStart(&sender_); }
+  void onSessionStop(uint8_t& flags) override { manager_.onSessionStop(flags); }
+  bool onPacket(::commons::unpacker& packet, uint16_t serviceId, uint16_t uri, int,
+                const std::string&) override {
+    return serviceId == kPyxService && manager_.onPacket(packet, uri);
+  }
+
+ private:
+  PyxLockManager& manager_;
+  IPyxPacketSender& sender_;
+};
+
+class PyxContextModules::MetadataModule final : public IPyxModule {
+ public:
+  MetadataModule(PyxMetadataManager& manager, IPyxPacketSender& sender)
+      : manager_(manager), sender_(sender) {}
+  void onSessionStart() override { manager_.onSessionStart(&sender_); }
+  void onSessionStop(uint8_t&) override { manager_.onSessionStop(); }
+  bool onPacket(::commons::unpacker& packet, uint16_t serviceId, uint16_t uri, int linkIndex,
+                const std::string&) override {
+    return serviceId == kPyxService && manager_.onPacket(packet, uri, linkIndex);
+  }
+
+ private:
+  PyxMetadataManager& manager_;
+  IPyxPacketSender& sender_;
+};
+
+PyxContextModules::PyxContextModules(PyxContext& context) : context_(context) {
+  messageManager_ = std::make_unique<PyxMessageManager>(
+      *this, PyxMessageSettings::fromConfig(context_.configHandle()));
+  lockManager_ =
+      std::make_unique<PyxLockManager>(*this, context_.notifier(), context_.requestTracker());
+  metadataManager_ = std::make_unique<PyxMetadataManager>(*this, context_.notifier(),
+                                                          context_.requestTracker(), *lockManager_);
+  lockModule_ = std::make_unique<LockModule>(*lockManager_, *this);
+  metadataModule_ = std::make_unique<MetadataModule>(*metadataManager_, *this);
+  lockImpl_ = std::make_unique<PyxLockImpl>(*this, *lockManager_, context_.notifier());
+  storageImpl_ =
+      std::make_unique<PyxStorageImpl>(*this, metadataManager_.get(), context_.notifier());
+  history_ = std::make_unique<PyxHistoryImpl>(*this, PyxQpsLimiter::instance());
+}
+
+PyxContextModules::~PyxContextModules() {
+  history_.reset();
+  storageImpl_.reset();
+  lockImpl_.reset();
+  metadataModule_.reset();
+  lockModule_.reset();
+  metadataManager_.reset();
+  lockManager_.reset();
+  messageManager_.reset();
+}
+
+void PyxContextModules::registerWith(IPyxSession& session) {
+  session.registerModule(metadataModule_.get());
+  session.registerModule(lockModule_.get());
+  session.registerModule(messageManager_.get());
+}
+
+IPyxLock* PyxContextModules::lock() { return lockImpl_.get(); }
+IPyxStorage* PyxContextModules::storage() { return storageImpl_.get(); }
+
+std::string PyxContextModules::localUserId() const { return context_.userId(); }
+uint64_t PyxContextModules::instanceId() const { return context_.instanceId(); }
+uint64_t PyxContextModules::getServerTime() { return context_.getServerTime(); }
+
+int64_t PyxContextModules::readParamInt64(const char* key) {
+  return commons::readParamInt64(key ? key : "", context_.configHandle());
+}
+
+PyxEventNotifier& PyxContextModules::notifier() { return context_.notifier(); }
+void PyxContextModules::sendPacket(const PyxPacket& packet) { context_.sendSessionPacket(packet); }
+
+bool PyxContextModules::isSessionAttached() const { return context_.hasReadyLink(); }
+bool PyxContextModules::isHistoryEnabled() const { return context_.isHistoryEnabled(); }
+PyxRequestTracker& PyxContextModules::requestTracker() { return context_.requestTracker(); }
+
+bool PyxContextModules::isChannelJoined(const std::string& channel) {
+  // Until the channel manager reports joins of its own, a channel counts as
+  // joined while it is among the subscribed message channels.
+  const std::vector<std::string> names = context_.messageChannelNames();
+  return std::find(names.begin(), names.end(), channel) != names.end();
+}
+
+int32_t PyxContextModules::encryptionMode() const { return context_.encryptionMode(); }
+PyxMessageEncryptor& PyxContextModules::encryptor() { return context_.encryptor(); }
+bool PyxContextModules::isLockEnabled() const { return context_.isLockEnabled(); }
+bool PyxContextModules::isStorageEnabled() const { return context_.isStorageEnabled(); }
+bool PyxContextModules::isStorageUserSubscribeEnabled() const {
+  return context_.isStorageUserSubscribeEnabled();
+}
+
+int64_t PyxContextModules::metadataLengthLimit() {
+  return readGlobalFirst(config::kMetadataLengthLimit, context_.configHandle());
+}
+
+uint32_t PyxContextModules::historyCountLimit() {
+  const int32_t limit = readGlobalFirst(config::kHistoryMsgCountLimit, context_.configHandle());
+  return limit > 0 ? static_cast<uint32_t>(limit) : 0;
+}
+
+int32_t PyxContextModules::getHistoryMessages(const PyxHistoryQuery& query) {
+  return messageManager_->getHistoryMessages(query);
+}
+
+}  // namespace zorva::pyx
