@@ -671,7 +671,9 @@ TEST_F(ProxyEndToEndTest, IdleTcpProxyDropsTheTypeToZeroAtTheDeadline) {
   onMain(
       [&] { transports_.push_back(facility_->CreateUdpTransport(&starter_, false, nullptr, 0)); });
   ASSERT_TRUE(waitOnMain([&] { return facility_->GetProxyType() == 3; }));
-  EXPECT_EQ(ap_.requests().size(), 2u);
+  // A new request for it (the access-point client may also have retried one
+  // whose answer crossed a virtual-clock tick on the real sockets).
+  EXPECT_GE(ap_.requests().size(), 2u);
 }
 
 // UDP sockets on 127.0.0.1 and 127.0.0.2 sharing one free port, recording
