@@ -218,16 +218,26 @@ int readRenewTicketResponse(const std::string& json, RenewTicketResponse& out) {
   return 0;
 }
 
-int readServerResponseMessage(const std::string& json, ServerResponseMessage& out) {
-  out = ServerResponseMessage();
-  JsonValue v;
-  if (!v.parseText(json)) return 0;
+namespace {
+
+// The members every server reply starts with.
+template <typename Reply>
+void readReplyHead(const JsonValue& v, Reply& out) {
   out.command = readString(v, "command");
   out.seq = readU32(v, "seq");
   out.cname = readString(v, "cname");
   out.code = readU32(v, "code");
   out.reason = readString(v, "reason");
   out.requestId = readU32(v, "requestId");
+}
+
+}  // namespace
+
+int readServerResponseMessage(const std::string& json, ServerResponseMessage& out) {
+  out = ServerResponseMessage();
+  JsonValue v;
+  if (!v.parseText(json)) return 0;
+  readReplyHead(v, out);
   const JsonValue inner = v.getObject("serverResponse");
   if (inner.isObject()) {
     out.serverResponse.command = readString(inner, "command");
@@ -240,12 +250,7 @@ int readServerStatusMessage(const std::string& json, ServerStatusMessage& out) {
   out = ServerStatusMessage();
   JsonValue v;
   if (!v.parseText(json)) return 0;
-  out.command = readString(v, "command");
-  out.seq = readU32(v, "seq");
-  out.cname = readString(v, "cname");
-  out.code = readU32(v, "code");
-  out.reason = readString(v, "reason");
-  out.requestId = readU32(v, "requestId");
+  readReplyHead(v, out);
   const JsonValue inner = v.getObject("serverStatus");
   if (inner.isObject()) {
     out.serverStatus.command = readString(inner, "command");
