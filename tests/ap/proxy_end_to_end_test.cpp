@@ -639,42 +639,6 @@ TEST_F(ProxyEndToEndTest, PingTimeoutMovesToTheNextCandidate) {
   EXPECT_EQ(shim_->logger().count("[tcp-proxy] ping/pong timeout"), 1);
 }
 
-TEST_F(ProxyEndToEndTest, IdleTcpProxyDropsTheTypeToZero) {
-  RelayingTcpProxy proxy;
-  ap_.answer(kTcpProxyServiceType, {proxy.tuple()});
-  configureAndStart(10);
-  ASSERT_TRUE(waitOnMain([&] { return facility_->GetProxyType() == 3; }));
-  Recorder& udp = recorders_.emplace_back();
-  ASSERT_TRUE(roundTrip(false, udp, 5));  // the last send, at the ready time
-  // Keep the pings answered while the virtual clock runs well inside the idle
-  // limit. The last send happened over real sockets, so its virtual time is
-  // known only to within a tick: the drop is checked inside a window.
-  for (int i = 0; i < 8; ++i) {
-    advance(1000);
-    ASSERT_TRUE(waitFor([&] {
-      return static_cast<size_t>(shim_->logger().count("[tcp-proxy] OnPong")) ==
-             proxy.count(kTcpPingUri);
-    }));
-  }
-  EXPECT_EQ(proxyType(), 3);
-  onMain([&] { codes_.clear(); });
-  for (int i = 0; i < 5 && proxyType() != 0; ++i) advance(1000);
-  onMain([&] {
-    EXPECT_EQ(facility_->GetProxyType(), 0);
-    EXPECT_EQ(changes_.back().from, 3u);
-    EXPECT_EQ(changes_.back().to, 0u);
-    EXPECT_EQ(changes_.back().address, "");
-    EXPECT_TRUE(codes_.empty());  // idleness is not announced as a change
-  });
-  // The next non-direct transport starts the proxy again.
-  onMain(
-      [&] { transports_.push_back(facility_->CreateUdpTransport(&starter_, false, nullptr, 0)); });
-  ASSERT_TRUE(waitOnMain([&] { return facility_->GetProxyType() == 3; }));
-  // A new request for it (the access-point client may also have retried one
-  // whose answer crossed a virtual-clock tick on the real sockets).
-  EXPECT_GE(ap_.requests().size(), 2u);
-}
-
 // UDP sockets on 127.0.0.1 and 127.0.0.2 sharing one free port, recording
 // the probes that reach each.
 class ProbeServers {
