@@ -4,8 +4,8 @@
 // The workers are detached and the pool is never freed: a lookup can block
 // for as long as the system resolver waits, and must neither hold up process
 // exit nor touch freed state when it returns late. At exit the pool stops
-// posting (the queues' globals go away after it), so late results are
-// dropped.
+// posting (the queues' globals go away after it): late results and jobs
+// still waiting only release what they carry.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -56,13 +56,24 @@ Pool& pool() {
   return *p;
 }
 
+// The completion of a job that will never be delivered: it frees the host
+// copy and the records it was given, nothing else. No clock is read, since
+// this also runs during process exit.
+void releaseUndelivered(Job& job, int count) {
+  job.fn(0, XPAL_REF_FREE_ONLY, job.host, job.recs, count, job.args.argc, job.args.argv);
+}
+
 struct ExitGuard {
   ~ExitGuard() {
     Pool& p = pool();
-    std::lock_guard<std::mutex> lk(p.mu);
-    p.exiting = true;
-    p.jobs.clear();
-    p.cv.notify_all();
+    std::deque<Job> abandoned;
+    {
+      std::lock_guard<std::mutex> lk(p.mu);
+      p.exiting = true;
+      abandoned.swap(p.jobs);
+      p.cv.notify_all();
+    }
+    for (Job& job : abandoned) releaseUndelivered(job, -ESHUTDOWN);
   }
 };
 
@@ -126,8 +137,12 @@ void finish(Job& job, int count) {
   {
     // Posting under the pool's mutex: the exit guard cannot slip in between
     // its check and the post.
-    std::lock_guard<std::mutex> lk(p.mu);
-    if (p.exiting) return;
+    std::unique_lock<std::mutex> lk(p.mu);
+    if (p.exiting) {
+      lk.unlock();
+      releaseUndelivered(job, -ESHUTDOWN);
+      return;
+    }
     xpal_resolve_fn fn = job.fn;
     char* host = job.host;
     xpal_ip_addr_rec_t* recs = job.recs;
@@ -139,8 +154,7 @@ void finish(Job& job, int count) {
     if (rc == 0) return;
   }
   // The queue is gone: the completion only releases what it carries.
-  job.fn(xpal_tick_now(), XPAL_REF_FREE_ONLY, job.host, job.recs, count, job.args.argc,
-         job.args.argv);
+  releaseUndelivered(job, count);
 }
 
 void workerMain() {
