@@ -138,8 +138,8 @@ TEST_F(EdgeLockTest, ExpiryAtTheTimeToLiveGivesTheHolderItsEventAndTheWaiterTheL
   ASSERT_EQ(0, setLock(a, "pen", 10));
   ASSERT_EQ(0, a.result("onAcquireLockResult", acquire(a, "pen")).code);
   const uint64_t waiting = acquire(b, "pen", /*retry=*/true);
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return storage().lockWaiters("room", "pen").size() == 1; }));
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().lockWaiters("room", "pen").size() == 1; }));
 
   storage().advanceTime(9999ms);
   settle(a);
@@ -162,12 +162,14 @@ TEST_F(EdgeLockTest, HeldAndAwaitedLocksAreAcquiredAgainAfterReconnection) {
   const uint64_t held = acquire(a, "pen");
   ASSERT_EQ(0, a.result("onAcquireLockResult", held).code);
   const uint64_t waiting = acquire(b, "pen", /*retry=*/true);
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return storage().lockWaiters("room", "pen").size() == 1; }));
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().lockWaiters("room", "pen").size() == 1; }));
   const size_t acquiresBefore = storage().requestCount(kUriLockAcquireRequest);
 
-  server().closeAllConnections();
-  ASSERT_TRUE(untilOnMain([&] { return !a.session().isLinkReady() && !b.session().isLinkReady(); }));
+  for (EdgeClient* c : {&a, &b}) {
+    for (int connection : edge_->connectionsOf(c->user())) server().closeConnection(connection);
+    ASSERT_TRUE(untilOnMain([&] { return !c->session().isLinkReady(); })) << c->user();
+  }
   xpal_vclock_advance(2000);
   ASSERT_TRUE(a.waitLinked());
   ASSERT_TRUE(b.waitLinked());
@@ -182,8 +184,7 @@ TEST_F(EdgeLockTest, HeldAndAwaitedLocksAreAcquiredAgainAfterReconnection) {
   PyxMetadataItem note{"note", "x", "", -1, 0};
   const PyxMetadata data{-1, &note, 1};
   uint64_t id = 0;
-  a.storage().setChannelMetadata("room", kPyxChannelMessage, data, PyxMetadataOptions{}, "pen",
-                                 id);
+  a.storage().setChannelMetadata("room", kPyxChannelMessage, data, PyxMetadataOptions{}, "pen", id);
   EXPECT_EQ(0, a.result("onSetChannelMetadataResult", id).code);
   EXPECT_EQ(1u, a.resultCount(held));
 
@@ -200,8 +201,8 @@ TEST_F(EdgeLockTest, LogoutReleasesHeldLocksToTheNextWaiter) {
   ASSERT_EQ(0, setLock(a, "pen"));
   ASSERT_EQ(0, a.result("onAcquireLockResult", acquire(a, "pen")).code);
   const uint64_t waiting = acquire(b, "pen", /*retry=*/true);
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return storage().lockWaiters("room", "pen").size() == 1; }));
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().lockWaiters("room", "pen").size() == 1; }));
 
   a.logout();
   EXPECT_EQ(0, b.result("onAcquireLockResult", waiting).code);
@@ -228,17 +229,17 @@ TEST_F(EdgeLockTest, CallsPendingAtLogoutOrALinkAbortAnswerOnceWithTheirRequestI
       fn(id);
       calls.emplace_back(op, id);
     };
-    call("onSetUserMetadataResult",
-         [&](uint64_t& id) { x.storage().setUserMetadata(c.user, data, PyxMetadataOptions{}, id); });
+    call("onSetUserMetadataResult", [&](uint64_t& id) {
+      x.storage().setUserMetadata(c.user, data, PyxMetadataOptions{}, id);
+    });
     call("onGetChannelMetadataResult",
          [&](uint64_t& id) { x.storage().getChannelMetadata("room", kPyxChannelMessage, id); });
     call("onSubscribeUserMetadataResult",
          [&](uint64_t& id) { x.storage().subscribeUserMetadata("b", id); });
     call("onSetLockResult",
          [&](uint64_t& id) { x.lock().setLock("room", kPyxChannelMessage, "pen", 30, id); });
-    call("onAcquireLockResult", [&](uint64_t& id) {
-      x.lock().acquireLock("room", kPyxChannelMessage, "pen", false, id);
-    });
+    call("onAcquireLockResult",
+         [&](uint64_t& id) { x.lock().acquireLock("room", kPyxChannelMessage, "pen", false, id); });
     call("onGetLocksResult",
          [&](uint64_t& id) { x.lock().getLocks("room", kPyxChannelMessage, id); });
     call("onRevokeLockResult",

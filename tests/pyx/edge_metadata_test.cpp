@@ -142,8 +142,8 @@ TEST_F(EdgeMetadataTest, UpdateEventsReachEachSubscriberOnceWhicheverLinkCarries
   // Event type 1 (snapshot) first for each target, then 3 (update). The two
   // targets' events may interleave.
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ((std::vector<std::string>{"b:1:1:mood=1//1/0", "b:3:2:mood=2//2/0",
-                                      "b:3:3:mood=3//3/0", "room:1:1:topic=news//1/0"}),
+  EXPECT_EQ((std::vector<std::string>{"b:1:1:mood=1//1/0", "b:3:2:mood=2//2/0", "b:3:3:mood=3//3/0",
+                                      "room:1:1:topic=news//1/0"}),
             seen);
   EXPECT_TRUE(b.recorder.eventsOf("onStorageEvent").empty());
 }
