@@ -106,6 +106,30 @@ TEST_F(EdgeLockTest, LocksAreSetAcquiredReleasedRevokedAndRemovedOnTheServer) {
   }
 }
 
+TEST_F(EdgeLockTest, SubscribedChannelGetsItsSnapshotAndTheLockChanges) {
+  EdgeClient& a = client("a");
+  EdgeClient& b = client("b");
+  ASSERT_EQ(0, setLock(a, "pen", 30));
+  int32_t code = -1;
+  onMain([&] { code = b.lockManager().subscribeLocks("room", kPyxChannelMessage); });
+  ASSERT_EQ(0, code);
+  auto events = b.events("onLockEvent", 1);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(1, events[0].numbers.at(0));  // snapshot
+  EXPECT_EQ((std::vector<std::string>{"pen//30"}), events[0].list1);
+
+  ASSERT_EQ(0, setLock(a, "ink", 20));
+  ASSERT_EQ(0, a.result("onAcquireLockResult", acquire(a, "pen")).code);
+  EXPECT_EQ(0, release(a, "pen"));
+  events = b.events("onLockEvent", 4);
+  std::vector<std::string> seen;
+  for (const auto& e : events)
+    seen.push_back(std::to_string(e.numbers.at(0)) + ":" + e.list1.at(0));
+  // 2 set, 4 acquired, 5 released.
+  EXPECT_EQ((std::vector<std::string>{"1:pen//30", "2:ink//20", "4:pen/a/30", "5:pen//30"}), seen);
+  EXPECT_TRUE(a.recorder.eventsOf("onLockEvent").empty());
+}
+
 TEST_F(EdgeLockTest, AcquireWithRetryWaitsPastTheRequestTimeoutAndIsGrantedOnRelease) {
   EdgeClient& a = client("a");
   EdgeClient& b = client("b");

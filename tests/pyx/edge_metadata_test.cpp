@@ -146,6 +146,17 @@ TEST_F(EdgeMetadataTest, UpdateEventsReachEachSubscriberOnceWhicheverLinkCarries
                                       "room:1:1:topic=news//1/0"}),
             seen);
   EXPECT_TRUE(b.recorder.eventsOf("onStorageEvent").empty());
+
+  // Unsubscribed on both links, a's copy of b's next write stops coming.
+  a.storage().unsubscribeUserMetadata("b", id);
+  EXPECT_EQ(0, a.result("onUnsubscribeUserMetadataResult", id).code);
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().metadataSubscribers(false, "b").empty(); }));
+  Meta later({item("mood", "4")});
+  b.storage().setUserMetadata("b", later.data, PyxMetadataOptions{}, id);
+  ASSERT_EQ(0, b.result("onSetUserMetadataResult", id).code);
+  a.recorder.waitFor([](const auto&) { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(4u, a.recorder.eventsOf("onStorageEvent").size());
 }
 
 TEST_F(EdgeMetadataTest, SubscriptionsAreRestoredAfterTheLinkComesBack) {
