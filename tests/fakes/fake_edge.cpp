@@ -333,9 +333,8 @@ FakeEdge::Replies FakeEdge::onHistory(const PacketServer::Packet& p) {
     std::lock_guard<std::mutex> lk(mu_);
     ++historyRequests_;
     if (historySilent_) return {};
-    const bool ownUser =
-        req.channelKind == 1 || (isLoggedInLocked(p.connection) && logins_.at(p.connection) ==
-                                                                        req.channel);
+    const bool ownUser = req.channelKind == 1 || (isLoggedInLocked(p.connection) &&
+                                                  logins_.at(p.connection) == req.channel);
     if (historyCode_) {
       resp.code = *historyCode_;
     } else if (!ownUser) {

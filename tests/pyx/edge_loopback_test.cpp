@@ -190,8 +190,7 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
       const std::string params =
           std::string(R"({"pyx.decouple_sync":false,"pyx.link_envs":1,)") +
           (tls_ ? R"("pyx.reg_domain":"edge.test",)" : R"("pyx.link_encryption":false,)") +
-          R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(edge_->port()) +
-          "]}";
+          R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(edge_->port()) + "]}";
       ASSERT_EQ(0, client.context->setParameters(params));
     });
     login(client, wait);
@@ -222,8 +221,7 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
       PyxLinkEnv* env = client.session->linkController()->env(0);
       return client.session->isLinkReady() && env && !env->keepAliveTimerArmedForTest();
     })) << client.user;
-    ASSERT_TRUE(zorva::testing::waitFor(
-        [&] { return !edge_->connectionsOf(client.user).empty(); }))
+    ASSERT_TRUE(zorva::testing::waitFor([&] { return !edge_->connectionsOf(client.user).empty(); }))
         << client.user;
   }
 
@@ -255,12 +253,10 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   }
 
   // Waits (real time) until `client` has recorded `n` events of `op`.
-  static std::vector<PyxRecordedEvent> waitEvents(Client& client, const std::string& op,
-                                                  size_t n) {
+  static std::vector<PyxRecordedEvent> waitEvents(Client& client, const std::string& op, size_t n) {
     client.recorder.waitFor([&](const auto& events) {
-      return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) {
-               return e.op == op;
-             })) >= n;
+      return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                               [&](const auto& e) { return e.op == op; })) >= n;
     });
     return client.recorder.eventsOf(op);
   }
@@ -354,9 +350,9 @@ TEST_F(PyxEdgeLoopbackTest, AcknowledgementCodesGiveTheirResults) {
     uint32_t code;
     std::optional<int32_t> result;
   };
-  const Case cases[] = {{1, 0, 0},      {1, 8, -11033},          {1, 2, -11024},
-                        {1, 1, -11024}, {4, 77, -11024},         {0, 8, -11033},
-                        {0, 2, -11024}, {0, 1, std::nullopt},    {3, 0, 0}};
+  const Case cases[] = {{1, 0, 0},      {1, 8, -11033},       {1, 2, -11024},
+                        {1, 1, -11024}, {4, 77, -11024},      {0, 8, -11033},
+                        {0, 2, -11024}, {0, 1, std::nullopt}, {3, 0, 0}};
   std::vector<FakeEdge::Ack> acks;
   for (const Case& c : cases) acks.push_back({c.code});
   edge_->scriptAcks(acks);
@@ -572,9 +568,8 @@ TEST_F(PyxEdgeHistoryTest, PagesComeNewestFirstAndDecrypted) {
       ASSERT_EQ(0, publish(*alice_, kChannel, 1, text, /*storeInHistory=*/true));
     }
     ASSERT_EQ(0, publish(*alice_, "bob", 3, "to bob", true));
-    ASSERT_TRUE(zorva::testing::waitFor([&] {
-      return edge_->history(kChannel).size() == 5 && edge_->history("bob").size() == 1;
-    }));
+    ASSERT_TRUE(zorva::testing::waitFor(
+        [&] { return edge_->history(kChannel).size() == 5 && edge_->history("bob").size() == 1; }));
 
     auto page = read(*bob_, kChannel, 1, 2);
     EXPECT_EQ(0, page.code);
