@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zorva::testing {
@@ -148,6 +149,7 @@ struct PacketServer::Impl {
   int accepted = 0;
   int open = 0;
   int last_connection = 0;
+  std::set<int> open_ids;
   size_t malformed = 0;
   std::vector<Command> commands;
 
@@ -181,6 +183,7 @@ struct PacketServer::Impl {
     conns.erase(it);
     std::lock_guard<std::mutex> lk(mu);
     open--;
+    open_ids.erase(id);
   }
 
   // False when the connection broke and was closed.
@@ -382,6 +385,7 @@ struct PacketServer::Impl {
       std::lock_guard<std::mutex> lk(mu);
       accepted++;
       open++;
+      open_ids.insert(id);
       last_connection = id;
     }
   }
@@ -614,6 +618,11 @@ size_t PacketServer::malformedCount() const {
 int PacketServer::lastConnection() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->last_connection;
+}
+
+bool PacketServer::isOpen(int connection) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->open_ids.count(connection) != 0;
 }
 
 bool PacketServer::waitForPackets(size_t count, std::chrono::milliseconds limit) {

@@ -137,6 +137,9 @@ class PacketServer {
   size_t malformedCount() const;
   // The last TCP connection accepted, 0 when none.
   int lastConnection() const;
+  // True while TCP connection `connection` is open (as far as the server
+  // thread has seen).
+  bool isOpen(int connection) const;
 
   bool waitForPackets(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
   bool waitForConnections(int count, std::chrono::milliseconds limit = std::chrono::seconds(5));

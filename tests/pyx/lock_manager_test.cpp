@@ -515,13 +515,55 @@ TEST_F(LockManagerTest, LogoutAsksToReleaseAllLocksOnlyWhenSomeAreKept) {
   EXPECT_EQ(0, flags);
   login();
   ASSERT_EQ(0, acquire("a", 500));
+  ASSERT_EQ(0, acquire("b", 502, /*retry=*/true));
+  PyxLockNoticePacket queued;
+  queued.channel = "room";
+  queued.lockName = "b";
+  queued.code = kLockNoticeWaiting;
+  deliver(queued);
+  ASSERT_EQ(0, release("a", 503));
   onMain([&] { manager_->onSessionStop(flags); });
   EXPECT_EQ(1, flags);
   onMain([&] { EXPECT_EQ(0u, manager_->lockCountForTest()); });
-  // The pending acquire gets no result once logged out.
+  // Each request still pending, the queued acquire included, is answered
+  // once as not logged in; the release ended the first acquire's wait.
   advance(kLockTimeoutMs);
-  EXPECT_TRUE(events("onAcquireLockResult").empty());
+  deliver(grant("b", 502, 4));
+  const auto acquired = events("onAcquireLockResult");
+  ASSERT_EQ(1u, acquired.size());
+  EXPECT_EQ(502u, acquired[0].requestId);
+  EXPECT_EQ(-10002, acquired[0].code);
+  const auto released = events("onReleaseLockResult");
+  ASSERT_EQ(1u, released.size());
+  EXPECT_EQ(503u, released[0].requestId);
+  EXPECT_EQ(-10002, released[0].code);
   EXPECT_EQ(-10002, acquire("a", 501));
+}
+
+TEST_F(LockManagerTest, AnsweringPendingRequestsGivesUpTheirLocksAndSets) {
+  login();
+  int32_t code = -1;
+  onMain([&] { code = manager_->setLock(request("s"), 600); });
+  ASSERT_EQ(0, code);
+  ASSERT_EQ(0, acquire("a", 601));
+  onMain([&] { manager_->answerPending(-10002); });
+  EXPECT_EQ(1u, events("onSetLockResult").size());
+  ASSERT_EQ(1u, events("onAcquireLockResult").size());
+  EXPECT_EQ(-10002, events("onAcquireLockResult")[0].code);
+  // The set is no longer in flight; the acquire was given up, so its late
+  // grant is released instead of reported.
+  onMain([&] { code = manager_->setLock(request("s"), 602); });
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(LockState::RELEASED, state("a"));
+  const size_t releasesBefore = links_.of<PyxLockReleaseRequestPacket>(kUriLockReleaseRequest).size();
+  deliver(grant("a", 601, 5));
+  EXPECT_EQ(1u, events("onAcquireLockResult").size());
+  EXPECT_FALSE(held("a"));
+  EXPECT_EQ(releasesBefore + 1,
+            links_.of<PyxLockReleaseRequestPacket>(kUriLockReleaseRequest).size());
+  advance(kLockTimeoutMs);
+  EXPECT_EQ(1u, events("onAcquireLockResult").size());
+  EXPECT_EQ(2u, events("onSetLockResult").size());  // the second set timed out
 }
 
 TEST_F(LockManagerTest, LockEventsReachTheApplicationOnlyWhenTheyChangeTheCache) {

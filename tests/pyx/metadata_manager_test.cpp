@@ -377,13 +377,23 @@ TEST_F(MetadataManagerTest, UpdatesFollowOneLinkAndSwitchAfterTwoNewer) {
   EXPECT_EQ(3, all.back().numbers.at(1));
 }
 
-TEST_F(MetadataManagerTest, LogoutDropsPendingRequestsWithoutResults) {
+TEST_F(MetadataManagerTest, LogoutAnswersPendingRequestsOnceAsNotLoggedIn) {
   login();
   ASSERT_EQ(0, write(80, kMetadataOpSet));
+  ASSERT_EQ(0, subscribe(81, "u9", kPyxMetadataUser));
+  ASSERT_EQ(0, subscribe(82, "room", kPyxMetadataChannel));
   onMain([&] { manager_->onSessionStop(); });
   answerWrite(80, 0);
+  subscribed(81, "u9", kPyxMetadataUser);
   xpal_vclock_advance(kTimeoutMs);
-  EXPECT_TRUE(events("onSetChannelMetadataResult").empty());
+  const auto writes = events("onSetChannelMetadataResult");
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(80u, writes[0].requestId);
+  EXPECT_EQ(-10002, writes[0].code);
+  const auto subscriptions = events("onSubscribeUserMetadataResult");
+  ASSERT_EQ(1u, subscriptions.size());
+  EXPECT_EQ(81u, subscriptions[0].requestId);
+  EXPECT_EQ(-10002, subscriptions[0].code);
   onMain([&] { EXPECT_EQ(0u, manager_->pendingRequestCountForTest()); });
 }
 

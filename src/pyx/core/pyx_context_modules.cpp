@@ -11,6 +11,8 @@
 #include "pyx/link/pyx_packet.h"
 #include "pyx/lock/lock_impl.h"
 #include "pyx/lock/lock_manager.h"
+#include "zorva/pyx_error_codes.h"
+#include "zorva/pyx_event_handler.h"
 
 namespace zorva::pyx {
 namespace {
@@ -70,9 +72,22 @@ PyxContextModules::PyxContextModules(PyxContext& context) : context_(context) {
   storageImpl_ =
       std::make_unique<PyxStorageImpl>(*this, metadataManager_.get(), context_.notifier());
   history_ = std::make_unique<PyxHistoryImpl>(*this, PyxQpsLimiter::instance());
+  // A server rejection (kick-out, token expiry) aborts the links and stops
+  // every request's timeout: what the metadata and lock modules still wait
+  // for is answered here, once, instead of never.
+  context_.addLinkStateListener([this, alive = alive_](const PyxLinkStateChange& change) {
+    if (!*alive || !change.channel.empty() ||
+        change.state != static_cast<int32_t>(PyxLinkState::FAILED) ||
+        change.operation != static_cast<int32_t>(PyxLinkOperation::SERVER_REJECT)) {
+      return;
+    }
+    metadataManager_->answerPending(kPyxErrNotLoggedIn);
+    lockManager_->answerPending(kPyxErrNotLoggedIn);
+  });
 }
 
 PyxContextModules::~PyxContextModules() {
+  *alive_ = false;
   history_.reset();
   storageImpl_.reset();
   lockImpl_.reset();

@@ -92,6 +92,8 @@ class PyxContextModules final : public IPyxMessageHost,
 
   PyxContext& context_;
   std::atomic<bool> loggedIn_{false};
+  // False once destroyed: the context's link-state listener outlives us.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Destroyed in reverse: the interfaces before the managers they call.
   std::unique_ptr<PyxMessageManager> messageManager_;
   std::unique_ptr<PyxLockManager> lockManager_;

@@ -184,10 +184,29 @@ std::string PyxLockManager::makeUuid(uint64_t requestId) const {
 }
 
 void PyxLockManager::track(uint64_t requestId, std::function<void()> send,
-                           std::function<void()> onTimeout) {
+                           std::function<void()> onTimeout, std::function<void(int32_t)> answer) {
+  std::erase_if(answers_, [this](const auto& entry) { return !awaitsAnswer(entry.first); });
+  if (answer) answers_[requestId] = std::move(answer);
   const auto timeoutMs = static_cast<int32_t>(host_.readParamInt64("pyx.lock.api_timeout"));
   const auto retries = static_cast<uint8_t>(host_.readParamInt64("pyx.lock.api_max_retries"));
   tracker_.add(requestId, timeoutMs, retries, std::move(send), std::move(onTimeout));
+}
+
+bool PyxLockManager::awaitsAnswer(uint64_t requestId) const {
+  if (tracker_.isPending(requestId)) return true;
+  // A queued acquire waits for its grant without a timeout.
+  for (const auto& [key, record] : locks_) {
+    if (record.state == LockState::LISTENING && record.requestId == requestId) return true;
+  }
+  return false;
+}
+
+std::function<void(int32_t)> PyxLockManager::answerWith(
+    void (PyxEventNotifier::*report)(const LockResult&), LockResult result) {
+  return [this, report, result](int32_t code) mutable {
+    result.code = code;
+    (notifier_.*report)(result);
+  };
 }
 
 int32_t PyxLockManager::setLock(const LockRequest& request, uint64_t requestId) {
@@ -215,6 +234,10 @@ int32_t PyxLockManager::setLock(const LockRequest& request, uint64_t requestId) 
         timeout.reqUuid = packet->reqUuid;
         timeout.code = kLockCodeNoAnswer;
         onSetLockResponse(timeout, true);
+      },
+      [this, key, requestId](int32_t code) {
+        setInFlight_.erase(key);
+        notifier_.onSetLockResult(LockResult{key.first, key.second, requestId, code});
       });
   base::log(kLogInfo,
             "%s set lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64, kTag,
@@ -247,6 +270,17 @@ int32_t PyxLockManager::acquireLock(const LockRequest& request, uint64_t request
         timeout.reqUuid = packet->reqUuid;
         timeout.code = kLockCodeNoAnswer;
         onAcquireLockResponse(timeout);
+      },
+      [this, key, requestId](int32_t code) {
+        // An acquire given up by a release, or superseded, has no result.
+        auto it = locks_.find(key);
+        if (it == locks_.end() || it->second.requestId != requestId ||
+            (it->second.state != LockState::ACQUIRING && it->second.state != LockState::LISTENING)) {
+          return;
+        }
+        // Given up: a grant arriving later is released, not reported.
+        it->second.state = LockState::RELEASED;
+        notifier_.onAcquireLockResult(key.first, key.second, code, std::string(), requestId);
       });
   base::log(kLogInfo,
             "%s acquire lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64
@@ -292,7 +326,9 @@ int32_t PyxLockManager::releaseLock(const LockRequest& request, uint64_t request
       [this, packet] {
         auto timeout = timeoutResponseOf<PyxLockReleaseResponsePacket>(*packet);
         onReleaseLockResponse(timeout, true);
-      });
+      },
+      answerWith(&PyxEventNotifier::onReleaseLockResult,
+                 LockResult{key.first, key.second, requestId}));
   base::log(kLogInfo,
             "%s release lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
             kTag, request.lockName.c_str(), request.channelName.c_str(), request.channelType,
@@ -318,7 +354,9 @@ int32_t PyxLockManager::revokeLock(const LockRequest& request, uint64_t requestI
       [this, packet] {
         auto timeout = timeoutResponseOf<PyxLockRevokeResponsePacket>(*packet);
         onRevokeLockResponse(timeout, true);
-      });
+      },
+      answerWith(&PyxEventNotifier::onRevokeLockResult,
+                 LockResult{packet->channel, packet->lockName, requestId}));
   base::log(
       kLogInfo, "%s revoke lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
       kTag, request.lockName.c_str(), request.channelName.c_str(), request.channelType, requestId);
@@ -346,7 +384,9 @@ int32_t PyxLockManager::removeLock(const LockRequest& request, uint64_t requestI
         timeout.reqUuid = packet->reqUuid;
         timeout.code = kLockCodeNoAnswer;
         onRemoveLockResponse(timeout, true);
-      });
+      },
+      answerWith(&PyxEventNotifier::onRemoveLockResult,
+                 LockResult{packet->channel, packet->lockName, requestId}));
   base::log(
       kLogInfo, "%s remove lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
       kTag, request.lockName.c_str(), request.channelName.c_str(), request.channelType, requestId);
@@ -371,6 +411,9 @@ int32_t PyxLockManager::getLocks(const LockRequest& request, uint64_t requestId)
         timeout.requestId = packet->requestId;
         timeout.code = kLockCodeNoAnswer;
         onGetLocksResponse(timeout, true);
+      },
+      [this, channel = packet->channel, requestId](int32_t code) {
+        notifier_.onGetLocksResult(LockInfoMap{}, LockListResult{channel, requestId, code});
       });
   base::log(kLogInfo, "%s get locks with channel: %s, channel type: %d, request id: %" PRIu64, kTag,
             request.channelName.c_str(), request.channelType, requestId);
@@ -401,7 +444,8 @@ int32_t PyxLockManager::subscribeLocks(const std::string& channelName, int32_t c
         timeout.requestId = packet->requestId;
         timeout.code = kLockCodeNoAnswer;
         onSubscribeLocksResponse(timeout, true);
-      });
+      },
+      nullptr);
   return 0;
 }
 
@@ -765,11 +809,22 @@ void PyxLockManager::onSessionStart(IPyxPacketSender* session) {
   }
 }
 
+void PyxLockManager::answerPending(int32_t code) {
+  std::map<uint64_t, std::function<void(int32_t)>> answers;
+  answers.swap(answers_);
+  for (auto& [requestId, answer] : answers) {
+    if (!awaitsAnswer(requestId)) continue;
+    tracker_.clearTimeout(requestId);
+    answer(code);
+  }
+}
+
 void PyxLockManager::onSessionStop(uint8_t& flags) {
   if (!locks_.empty()) {
     base::log(kLogInfo, "%s set lock release flag to release all locks on logout.", kTag);
     flags |= 1;
   }
+  answerPending(kErrNotLoggedIn);
   session_ = nullptr;
   locks_.clear();
   setInFlight_.clear();

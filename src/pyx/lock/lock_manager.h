@@ -117,8 +117,14 @@ class PyxLockManager {
   // At every completed login, reconnections included. `session` is borrowed
   // until onSessionStop.
   void onSessionStart(IPyxPacketSender* session);
+  // Answers every request still waiting for the service (tracked, or an
+  // acquire queued behind another owner) with `code` through its result
+  // callback, and stops its timeout: for when no answer can come any more.
+  // Acquires answered so are given up (RELEASED).
+  void answerPending(int32_t code);
   // At logout, before the logout request: sets bit 0 of `flags` when locks
-  // are held or awaited, then forgets everything.
+  // are held or awaited, answers every pending request with -10002, then
+  // forgets everything.
   void onSessionStop(uint8_t& flags);
   // `packet` holds one whole service-410 message, positioned before its
   // header. False for a uri this module does not take; else the ok flag of
@@ -136,7 +142,14 @@ class PyxLockManager {
  private:
   int32_t checkSession() const;
   std::string makeUuid(uint64_t requestId) const;
-  void track(uint64_t requestId, std::function<void()> send, std::function<void()> onTimeout);
+  // `answer` reports the request's result with a code of the client's own;
+  // null for a request without a result callback.
+  void track(uint64_t requestId, std::function<void()> send, std::function<void()> onTimeout,
+             std::function<void(int32_t)> answer);
+  // Pending in the tracker, or an acquire queued behind another owner.
+  bool awaitsAnswer(uint64_t requestId) const;
+  std::function<void(int32_t)> answerWith(void (PyxEventNotifier::*report)(const LockResult&),
+                                          LockResult result);
   void reportLockChange(uint64_t requestId, const LockKey& key, int kind, int32_t code);
   void releaseReleasedLocks();
   void sendUnsubscribe(const std::string& channelKey);
@@ -179,6 +192,9 @@ class PyxLockManager {
   std::map<LockKey, LockRecord> locks_;
   std::set<LockKey> setInFlight_;
   std::map<std::string, ChannelLockCache> channels_;
+  // The answer of each tracked request with a result callback, by request
+  // id; entries whose request ended are dropped at the next track().
+  std::map<uint64_t, std::function<void(int32_t)>> answers_;
 };
 
 }  // namespace zorva::pyx

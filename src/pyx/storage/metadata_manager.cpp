@@ -30,6 +30,7 @@ constexpr uint64_t kEventFlagDeleted = 1ull << 33;
 // The client's own code for a request the service never answered.
 constexpr uint32_t kCodeTimeout = 100;
 
+constexpr int32_t kErrNotLoggedIn = -10002;
 constexpr int32_t kErrSameRequest = -10017;
 constexpr int32_t kErrLockNotHeld = -12008;
 constexpr int32_t kErrNotSubscribed = -12015;
@@ -459,7 +460,40 @@ void PyxMetadataManager::onSessionStart(IPyxPacketSender* session) {
   }
 }
 
+void PyxMetadataManager::answerPending(int32_t code) {
+  std::list<std::shared_ptr<Request>> requests;
+  requests.swap(pendingRequests_);
+  for (const auto& request : requests) {
+    if (!tracker_.isPending(request->requestId)) continue;
+    tracker_.clearTimeout(request->requestId);
+    if (request->operation == kMetadataOpGet) {
+      PyxMetadataRecord record;
+      record.target = request->target;
+      record.metadataType = request->metadataType;
+      record.majorRevision = 0;
+      notifier_.onGetMetadataResult(request->requestId, record, code);
+    } else {
+      notifier_.onModifyMetadataResult(request->requestId, request->target,
+                                       request->metadataType, request->operation, code);
+    }
+  }
+  for (auto it = pendingSubscribes_.begin(); it != pendingSubscribes_.end();) {
+    const uint64_t requestId = it->first;
+    if (requestId == 0 || !tracker_.isPending(requestId)) {
+      ++it;
+      continue;
+    }
+    tracker_.clearTimeout(requestId);
+    PyxMetadataSubscribeRequest pending = it->second;
+    it = pendingSubscribes_.erase(it);
+    pending.errorCode = code;
+    // The notifier delivers user subscriptions only, as for every result.
+    notifier_.onSubscribeUserMetadataResult(pending);
+  }
+}
+
 void PyxMetadataManager::onSessionStop() {
+  answerPending(kErrNotLoggedIn);
   session_ = nullptr;
   pendingSubscribes_.clear();
   userSubscribeCache_.clear();

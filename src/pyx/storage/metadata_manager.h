@@ -109,6 +109,12 @@ class PyxMetadataManager {
   // ---- module ----
   // `session` is borrowed until onSessionStop.
   void onSessionStart(IPyxPacketSender* session);
+  // Answers every tracked request still pending (writes, reads, user
+  // subscriptions) with `code` through its result callback, and stops its
+  // timeout: for when no answer can come any more.
+  void answerPending(int32_t code);
+  // At logout: answers every pending request with -10002, then forgets the
+  // session's state.
   void onSessionStop();
   // `packet` holds one whole service-410 message, positioned before its
   // header; `linkIndex` names the link it came on. False for a uri this

@@ -1,0 +1,370 @@
+#include "fakes/fake_edge.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/packer.h"
+#include "base/packet.h"
+#include "fakes/test_pki.h"
+#include "fakes/tls_stream_layer.h"
+#include "pyx/link/link_packets.h"
+#include "pyx/message/message_codec.h"
+#include "pyx/message/message_packets.h"
+#include "pyx/message/pyx_message.h"
+
+namespace zorva::testing {
+
+namespace {
+
+using pyx::kPyxService;
+using Reply = PacketServer::Reply;
+
+// What the server passes on of a sender's flags: kind, compression,
+// encryption and its overhead. The rest is the sender's own view.
+constexpr uint64_t kRelayedFlags = 0xffull | (0x3ull << 12) | (0x3full << 24);
+constexpr uint64_t kFlagOffline = 1ull << 11;
+constexpr uint64_t kFlagOfflineBatch = 1ull << 18;
+constexpr uint64_t kFlagStoreInHistory = 1ull << 30;
+
+PacketServer::Options serverOptions(const FakeEdge::Options& o) {
+  PacketServer::Options s;
+  s.udp = false;
+  s.family = o.family;
+  if (!o.tlsHost.empty()) {
+    TestCertSpec spec;
+    spec.commonName = o.tlsHost;
+    spec.dnsNames = {o.tlsHost};
+    spec.issuer = &testPki().ca;
+    spec.serial = 77;
+    s.tcp_layer = tlsServerLayer(makeTestCert(spec));
+  }
+  return s;
+}
+
+std::string keyText(const pyx::PyxMessagePacket& m) {
+  return std::to_string(m.instanceId) + "-" + std::to_string(m.dialogId) + "#" +
+         std::to_string(m.seq);
+}
+
+}  // namespace
+
+std::vector<uint8_t> frameOf(const ::commons::packet& packet) {
+  ::commons::packer pk;
+  packet.pack(pk);
+  return std::vector<uint8_t>(pk.message(), pk.message() + pk.length());
+}
+
+bool readFrame(const std::vector<uint8_t>& frame, ::commons::packet& out) {
+  if (frame.size() < 2) return false;
+  const size_t prefix = (frame[1] & 0x80) ? 3 : 2;
+  if (frame.size() < prefix) return false;
+  ::commons::unpacker up(frame.data() + prefix, frame.size() - prefix);
+  out.unmarshall(up);
+  return up.ok();
+}
+
+FakeEdge::FakeEdge() : FakeEdge(Options{}) {}
+
+FakeEdge::FakeEdge(Options options)
+    : options_(std::move(options)), clock_(options_.serverTime), server_(serverOptions(options_)) {
+  using P = PacketServer::Packet;
+  server_.setHandler(kPyxService, pyx::kUriLoginRequestV2,
+                     [this](const P& p) { return onLogin(p); });
+  server_.setHandler(kPyxService, pyx::kUriLoginRequest, [this](const P& p) { return onLogin(p); });
+  server_.setHandler(kPyxService, pyx::kUriPing, [this](const P& p) { return onPing(p); });
+  server_.setHandler(kPyxService, pyx::kUriLogout, [this](const P& p) { return onLogout(p); });
+  server_.setHandler(kPyxService, pyx::kUriMessage, [this](const P& p) { return onPublish(p); });
+  server_.setHandler(kPyxService, pyx::kUriHistoryRequest,
+                     [this](const P& p) { return onHistory(p); });
+}
+
+FakeEdge::~FakeEdge() = default;
+
+PacketServer& FakeEdge::server() { return server_; }
+uint16_t FakeEdge::port() const { return server_.tcpPort(); }
+std::string FakeEdge::host() const { return server_.host(); }
+
+bool FakeEdge::isLoggedInLocked(int connection) const {
+  return logins_.count(connection) != 0 && server_.isOpen(connection);
+}
+
+std::string FakeEdge::userOf(int connection) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return isLoggedInLocked(connection) ? logins_.at(connection) : std::string();
+}
+
+std::vector<int> FakeEdge::connectionsOfLocked(const std::string& user) const {
+  std::vector<int> out;
+  for (const auto& [connection, who] : logins_) {
+    if (who == user && server_.isOpen(connection)) out.push_back(connection);
+  }
+  return out;
+}
+
+std::vector<int> FakeEdge::connectionsOf(const std::string& user) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return connectionsOfLocked(user);
+}
+
+bool FakeEdge::push(int connection, std::vector<uint8_t> frame) {
+  if (!server_.isOpen(connection)) return false;
+  return server_.injectTcp(connection, std::move(frame));
+}
+
+void FakeEdge::setLoginCode(uint32_t code, const std::string& user) {
+  std::lock_guard<std::mutex> lk(mu_);
+  loginCodes_[user] = code;
+}
+
+void FakeEdge::setConsoleConfig(std::string json) {
+  std::lock_guard<std::mutex> lk(mu_);
+  consoleConfig_ = std::move(json);
+}
+
+bool FakeEdge::kickOut(int connection, uint32_t code) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    logins_.erase(connection);
+  }
+  pyx::PyxKickedOutPacket kick;
+  kick.code = code;
+  return push(connection, frameOf(kick));
+}
+
+uint64_t FakeEdge::serverTime() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return clock_;
+}
+
+void FakeEdge::setServerTime(uint64_t ms) {
+  std::lock_guard<std::mutex> lk(mu_);
+  clock_ = ms;
+}
+
+void FakeEdge::openChannel(const std::string& channel) {
+  std::lock_guard<std::mutex> lk(mu_);
+  channels_.insert(channel);
+}
+
+void FakeEdge::scriptAcks(std::vector<Ack> acks) {
+  std::lock_guard<std::mutex> lk(mu_);
+  acks_.insert(acks_.end(), acks.begin(), acks.end());
+}
+
+void FakeEdge::setDefaultAck(Ack ack) {
+  std::lock_guard<std::mutex> lk(mu_);
+  defaultAck_ = ack;
+}
+
+std::vector<pyx::PyxMessagePacket> FakeEdge::publishes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<pyx::PyxMessagePacket> out;
+  for (const auto& f : publishFrames_) {
+    pyx::PyxMessagePacket m;
+    readFrame(f, m);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+size_t FakeEdge::publishCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return publishFrames_.size();
+}
+
+size_t FakeEdge::offlineCount(const std::string& user) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = offline_.find(user);
+  return it == offline_.end() ? 0 : it->second.size();
+}
+
+void FakeEdge::storeHistory(const std::string& channelOrUser, Stored message) {
+  std::lock_guard<std::mutex> lk(mu_);
+  history_[channelOrUser].push_back(std::move(message));
+}
+
+std::vector<FakeEdge::Stored> FakeEdge::history(const std::string& channelOrUser) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = history_.find(channelOrUser);
+  return it == history_.end() ? std::vector<Stored>() : it->second;
+}
+
+void FakeEdge::setHistoryCode(std::optional<uint32_t> code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  historyCode_ = code;
+}
+
+void FakeEdge::setHistorySilent(bool silent) {
+  std::lock_guard<std::mutex> lk(mu_);
+  historySilent_ = silent;
+}
+
+size_t FakeEdge::historyRequestCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return historyRequests_;
+}
+
+FakeEdge::Replies FakeEdge::onLogin(const PacketServer::Packet& p) {
+  const bool v2 = p.uri == pyx::kUriLoginRequestV2;
+  std::string user;
+  if (v2) {
+    pyx::PyxLoginRequestV2Packet req;
+    if (!readFrame(p.frame, req)) return {};
+    user = req.userId;
+  } else {
+    pyx::PyxLoginRequestPacket req;
+    if (!readFrame(p.frame, req)) return {};
+    user = req.userId;
+  }
+  std::vector<std::vector<uint8_t>> batch;
+  uint32_t code = 0;
+  uint64_t now = 0;
+  std::string config;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto c = loginCodes_.find(user);
+    if (c == loginCodes_.end()) c = loginCodes_.find("");
+    code = c == loginCodes_.end() ? 0 : c->second;
+    now = clock_;
+    config = consoleConfig_;
+    if (code == 0) {
+      logins_[p.connection] = user;
+      auto kept = offline_.find(user);
+      if (kept != offline_.end()) {
+        batch = std::move(kept->second);
+        offline_.erase(kept);
+      }
+    }
+  }
+  Replies replies;
+  if (v2) {
+    pyx::PyxLoginResponseV2Packet resp;
+    resp.code = code;
+    resp.serverTimestamp = now;
+    if (code == 0 && !config.empty()) resp.properties[pyx::kLoginRespPropConsoleConfig] = config;
+    replies.push_back({frameOf(resp), {}});
+  } else {
+    pyx::PyxLoginResponsePacket resp;
+    resp.code = code;
+    replies.push_back({frameOf(resp), {}});
+  }
+  if (options_.reverseOfflineBatches) std::reverse(batch.begin(), batch.end());
+  for (auto& f : batch) {
+    pyx::PyxMessagePacket m;
+    readFrame(f, m);
+    m.flags |= kFlagOffline | kFlagOfflineBatch;
+    replies.push_back({frameOf(m), {}});
+  }
+  return replies;
+}
+
+FakeEdge::Replies FakeEdge::onPing(const PacketServer::Packet&) {
+  pyx::PyxPongPacket pong;
+  pong.serverTime = serverTime();
+  return {{frameOf(pong), {}}};
+}
+
+FakeEdge::Replies FakeEdge::onLogout(const PacketServer::Packet& p) {
+  std::lock_guard<std::mutex> lk(mu_);
+  logins_.erase(p.connection);
+  return {};
+}
+
+FakeEdge::Replies FakeEdge::onPublish(const PacketServer::Packet& p) {
+  pyx::PyxMessagePacket m;
+  if (!readFrame(p.frame, m)) return {};
+  Ack ack;
+  std::vector<int> receivers;
+  std::vector<uint8_t> relayed;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    publishFrames_.push_back(p.frame);
+    if (!acks_.empty()) {
+      ack = acks_.front();
+      acks_.pop_front();
+    } else {
+      ack = defaultAck_;
+    }
+    // Only a logged-in publisher is served; an error answer delivers nothing.
+    const bool deliver = isLoggedInLocked(p.connection) && ack.code.value_or(0) == 0;
+    if (deliver) {
+      const bool toUser = pyx::isUserKind(pyx::kindOfFlags(m.flags));
+      const bool store = (m.flags & kFlagStoreInHistory) != 0;
+      m.publisher = logins_.at(p.connection);
+      m.timestamp = clock_++;
+      m.flags &= kRelayedFlags;
+      relayed = frameOf(m);
+      if (store) {
+        Stored s{m.publisher, m.target, m.payload, m.flags, m.timestamp, m.properties};
+        for (const std::string& owner : toUser ? std::vector<std::string>{m.target, m.publisher}
+                                               : std::vector<std::string>{m.target}) {
+          if (storedKeys_.insert(owner + ":" + keyText(m)).second) history_[owner].push_back(s);
+        }
+      }
+      if (toUser) {
+        receivers = connectionsOfLocked(m.target);
+        if (receivers.empty()) offline_[m.target].push_back(relayed);
+      } else if (channels_.count(m.target) != 0) {
+        for (const auto& [connection, who] : logins_) {
+          if (connection != p.connection && server_.isOpen(connection)) {
+            receivers.push_back(connection);
+          }
+        }
+      }
+    }
+  }
+  for (int c : receivers) push(c, relayed);
+  if (!ack.code) return {};
+  pyx::PyxMessageAckPacket reply;
+  reply.instanceId = m.instanceId;
+  reply.dialogId = m.dialogId;
+  reply.seq = m.seq;
+  reply.code = *ack.code;
+  return {{frameOf(reply), ack.delay}};
+}
+
+FakeEdge::Replies FakeEdge::onHistory(const PacketServer::Packet& p) {
+  pyx::PyxHistoryRequestPacket req;
+  if (!readFrame(p.frame, req)) return {};
+  pyx::PyxHistoryResponsePacket resp;
+  resp.requestKey = req.requestKey;
+  resp.channel = req.channel;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++historyRequests_;
+    if (historySilent_) return {};
+    const bool ownUser =
+        req.channelKind == 1 || (isLoggedInLocked(p.connection) && logins_.at(p.connection) ==
+                                                                        req.channel);
+    if (historyCode_) {
+      resp.code = *historyCode_;
+    } else if (!ownUser) {
+      resp.code = kHistoryDenied;
+    } else if (req.start != 0 && req.end != 0 && req.end >= req.start) {
+      resp.code = kHistoryBadRange;
+    }
+    if (resp.code == 0) {
+      std::vector<Stored> page;
+      if (auto it = history_.find(req.channel); it != history_.end()) {
+        for (const Stored& s : it->second) {
+          if ((req.start == 0 || s.timestamp <= req.start) && s.timestamp >= req.end) {
+            page.push_back(s);
+          }
+        }
+      }
+      std::stable_sort(page.begin(), page.end(),
+                       [](const Stored& a, const Stored& b) { return a.timestamp > b.timestamp; });
+      if (page.size() > req.count) {
+        page.resize(req.count);
+        resp.hasMore = 1;
+        resp.newStart = page.empty() ? req.start : page.back().timestamp - 1;
+      }
+      for (const Stored& s : page) {
+        resp.entries.push_back({s.publisher, s.payload, s.flags, s.timestamp, s.properties});
+      }
+    }
+  }
+  return {{frameOf(resp), {}}};
+}
+
+}  // namespace zorva::testing

@@ -1,0 +1,188 @@
+// A fake messaging edge server on the loopback packet server, over TCP or
+// TLS (a leaf of the test PKI): logins, ping and pong, kick-outs, relay of
+// channel and user messages between logged-in connections, scripted publish
+// acknowledgements, offline batches and message history.
+//
+// What it does, in the server's words:
+// - Login (uri 18, or 11): answered with uri 19 (or 12) carrying the login
+//   code (0 unless set) and the server time; with code 0 the connection is
+//   logged in as the request's user, and messages kept for that user while
+//   it was away follow as one offline batch.
+// - Ping: answered with a pong carrying the server time.
+// - Logout (uri 24), a kick-out or the connection closing end the login.
+// - Publish (uri 100): the next scripted acknowledgement is sent back (by
+//   default code 0 at once). Unless that code is an error (not 0; no answer
+//   counts as a lost acknowledgement), the message gets the server time as
+//   its timestamp (the clock then moves on by one millisecond), is stored
+//   when it asks for history, and is relayed: a channel message to every
+//   other logged-in connection when the channel is open (openChannel), a
+//   user message to the target user's connections, or kept for the user's
+//   next login. Each copy received is relayed, resends included, as after a
+//   lost acknowledgement; history keeps one copy per key. Channels and users
+//   share one name space here.
+// - History (uri 633): newest first, within [end, start] (0: unbounded),
+//   `count` at most per page, with hasMore and the next page's start. A user
+//   may read only its own history (kHistoryDenied otherwise); end >= start
+//   when both are set gives kHistoryBadRange; setHistoryCode forces a code.
+//
+// Other modules add their handlers on server() (uris this class does not
+// take) and find the login of a connection through userOf / connectionsOf.
+//
+// Thread-safe: every public function may be called from any thread; the
+// handlers run on the packet server's thread.
+#ifndef ZP_TESTS_FAKES_FAKE_EDGE_H
+#define ZP_TESTS_FAKES_FAKE_EDGE_H
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/packet_server.h"
+
+namespace commons {
+class packet;
+}
+
+namespace zorva::pyx {
+class PyxMessagePacket;
+}
+
+namespace zorva::testing {
+
+// The whole frame (length prefix included) of a packet.
+std::vector<uint8_t> frameOf(const ::commons::packet& packet);
+// Reads a whole frame into `out` (header included); false when the frame is
+// cut short or its body does not fill the packet's fields.
+bool readFrame(const std::vector<uint8_t>& frame, ::commons::packet& out);
+
+class FakeEdge {
+ public:
+  struct Options {
+    // Empty: plain TCP. Else TLS with a leaf of the test PKI for this name.
+    std::string tlsHost;
+    int family = AF_INET;
+    // The server clock in ms at start; it moves only by one per relayed
+    // message and through setServerTime.
+    uint64_t serverTime = 1700000000000;
+    // Offline batches go out newest first (the client must sort them).
+    bool reverseOfflineBatches = false;
+  };
+
+  // History response codes the fake gives on its own.
+  static constexpr uint32_t kHistoryUnavailable = 4;
+  static constexpr uint32_t kHistoryDenied = 5;
+  static constexpr uint32_t kHistoryBadRange = 6;
+
+  // One scripted answer to a publish: the acknowledgement's code (none: no
+  // acknowledgement), sent `delay` after the publish (real time).
+  struct Ack {
+    std::optional<uint32_t> code = 0;
+    std::chrono::milliseconds delay{0};
+  };
+
+  // A stored message, as history hands it out.
+  struct Stored {
+    std::string publisher;
+    std::string target;
+    std::string payload;  // as it travelled (compressed, encrypted)
+    uint64_t flags = 0;
+    uint64_t timestamp = 0;
+    std::map<std::string, std::string> properties;
+  };
+
+  FakeEdge();
+  explicit FakeEdge(Options options);
+  ~FakeEdge();
+  FakeEdge(const FakeEdge&) = delete;
+  FakeEdge& operator=(const FakeEdge&) = delete;
+
+  // ---- extension interface ----
+  PacketServer& server();
+  // The user logged in on `connection`; "" when none.
+  std::string userOf(int connection) const;
+  // The open connections logged in as `user`, ascending.
+  std::vector<int> connectionsOf(const std::string& user) const;
+  // Sends `frame` to one connection; false when it is not open.
+  bool push(int connection, std::vector<uint8_t> frame);
+
+  uint16_t port() const;
+  std::string host() const;
+
+  // ---- logins ----
+  // Code of the next login answers (0 accepts); for `user` only when given.
+  void setLoginCode(uint32_t code, const std::string& user = "");
+  // The console configuration (JSON) sent with successful uri-19 answers.
+  void setConsoleConfig(std::string json);
+  // Sends a kick-out to `connection` and ends its login; false when closed.
+  bool kickOut(int connection, uint32_t code);
+  uint64_t serverTime() const;
+  void setServerTime(uint64_t ms);
+
+  // ---- messages ----
+  // Connections logged in see this channel's messages.
+  void openChannel(const std::string& channel);
+  // Answers to the next publishes, one per publish, before the default.
+  void scriptAcks(std::vector<Ack> acks);
+  void setDefaultAck(Ack ack);
+  // Every publish received (resends included), in order.
+  std::vector<pyx::PyxMessagePacket> publishes() const;
+  size_t publishCount() const;
+  // Messages kept for `user` until its next login.
+  size_t offlineCount(const std::string& user) const;
+
+  // ---- history ----
+  // Adds an entry to the history of a channel (or of a user).
+  void storeHistory(const std::string& channelOrUser, Stored message);
+  std::vector<Stored> history(const std::string& channelOrUser) const;
+  // Forces the code of history answers (none: the fake decides); a forced
+  // code other than 0 answers without entries.
+  void setHistoryCode(std::optional<uint32_t> code);
+  // No answer to history requests while set.
+  void setHistorySilent(bool silent);
+  size_t historyRequestCount() const;
+
+ private:
+  using Replies = std::vector<PacketServer::Reply>;
+  Replies onLogin(const PacketServer::Packet& p);
+  Replies onPing(const PacketServer::Packet& p);
+  Replies onLogout(const PacketServer::Packet& p);
+  Replies onPublish(const PacketServer::Packet& p);
+  Replies onHistory(const PacketServer::Packet& p);
+  // Guarded by mu_.
+  bool isLoggedInLocked(int connection) const;
+  std::vector<int> connectionsOfLocked(const std::string& user) const;
+
+  const Options options_;
+
+  mutable std::mutex mu_;  // guards the fields up to server_
+  std::map<int, std::string> logins_;
+  std::map<std::string, uint32_t> loginCodes_;  // "" for every user
+  std::string consoleConfig_;
+  uint64_t clock_ = 0;
+  std::set<std::string> channels_;
+  std::deque<Ack> acks_;
+  Ack defaultAck_;
+  std::vector<std::vector<uint8_t>> publishFrames_;
+  std::map<std::string, std::vector<std::vector<uint8_t>>> offline_;
+  std::map<std::string, std::vector<Stored>> history_;
+  std::set<std::string> storedKeys_;  // "<target>:<key>" stored once
+  std::optional<uint32_t> historyCode_;
+  bool historySilent_ = false;
+  size_t historyRequests_ = 0;
+
+  // Last: its thread runs the handlers, so it stops before the rest goes.
+  PacketServer server_;
+};
+
+}  // namespace zorva::testing
+
+#endif  // ZP_TESTS_FAKES_FAKE_EDGE_H

@@ -1,0 +1,361 @@
+// Messaging clients logged in over real TCP links to a loopback edge that
+// serves metadata and locks (FakeEdgeStorage), for the end-to-end storage and
+// lock tests. Timers run on the virtual clock; network results are awaited in
+// bounded real time.
+#ifndef ZP_TESTS_PYX_EDGE_STORAGE_SUPPORT_H
+#define ZP_TESTS_PYX_EDGE_STORAGE_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap/platform_shim_impl.h"
+#include "ap/service_configuration.h"
+#include "ap/service_environment.h"
+#include "base/packer.h"
+#include "base/xpal_wrappers.h"
+#include "commons/config/config_store.h"
+#include "commons/io/io_engine.h"
+#include "commons/kv_store.h"
+#include "fakes/fake_edge_storage.h"
+#include "fakes/packet_server.h"
+#include "fakes/pyx_event_queue.h"
+#include "fakes/pyx_event_recorder.h"
+#include "fakes/scratch_dir.h"
+#include "pyx/core/link_state_machine.h"
+#include "pyx/core/pyx_context.h"
+#include "pyx/core/pyx_context_modules.h"
+#include "pyx/core/pyx_service_binding.h"
+#include "pyx/core/qps_limiter.h"
+#include "pyx/link/link_packets.h"
+#include "pyx/link/pyx_session.h"
+#include "pyx/lock/lock_manager.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+#include "zorva/pyx_error_codes.h"
+#include "zorva/pyx_lock.h"
+#include "zorva/pyx_storage.h"
+
+namespace zorva::pyx::testing {
+
+// The edge's link side, as small as the storage tests need: a login is
+// answered with success and a console configuration that switches storage
+// and locks on, a ping with a pong, and a logout is handed to the storage
+// side. Its hooks are those of the full fake edge server.
+class StorageEdge {
+ public:
+  static constexpr uint64_t kLoginServerTime = 1700000000000;
+  // Later than the login's: a session's server time reaching it shows that
+  // the pong of the login's ping arrived.
+  static constexpr uint64_t kPongServerTime = 1700000001000;
+
+  StorageEdge() : server_(tcpOnly()) {
+    using zorva::testing::PacketServer;
+    server_.setHandler(kPyxService, kUriLoginRequestV2, [this](const PacketServer::Packet& p) {
+      PyxLoginRequestV2Packet request;
+      if (!read(p, request)) return std::vector<PacketServer::Reply>{};
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        users_[p.connection] = request.userId;
+      }
+      PyxLoginResponseV2Packet response;
+      response.seq = request.seq;
+      response.serverTimestamp = kLoginServerTime;
+      response.properties[kLoginRespPropConsoleConfig] =
+          R"({"storage.enabled":"true","storage.channel_subscribe_enabled":"true",)"
+          R"("storage.user_subscribe_enabled":"true","lock.enabled":"true"})";
+      return reply(response);
+    });
+    server_.setHandler(kPyxService, kUriPing, [](const PacketServer::Packet&) {
+      PyxPongPacket pong;
+      pong.serverTime = kPongServerTime;
+      return reply(pong);
+    });
+    server_.setHandler(kPyxService, kUriLogout, [this](const PacketServer::Packet& p) {
+      PyxLogoutPacket logout;
+      if (read(p, logout)) storage_->onLogout(p.connection, (logout.flag & 1) != 0);
+      return std::vector<PacketServer::Reply>{};
+    });
+    storage_ = std::make_unique<zorva::testing::FakeEdgeStorage>(
+        server_, [this](int connection) { return userOf(connection); },
+        [this](int connection, std::vector<uint8_t> frame) {
+          return push(connection, std::move(frame));
+        });
+  }
+
+  zorva::testing::PacketServer& server() { return server_; }
+  zorva::testing::FakeEdgeStorage& storage() { return *storage_; }
+  std::string userOf(int connection) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = users_.find(connection);
+    return it == users_.end() ? std::string() : it->second;
+  }
+  std::vector<int> connectionsOf(const std::string& user) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<int> out;
+    for (const auto& [connection, u] : users_) {
+      if (u == user) out.push_back(connection);
+    }
+    return out;
+  }
+  bool push(int connection, std::vector<uint8_t> frame) {
+    return server_.injectTcp(connection, std::move(frame));
+  }
+
+ private:
+  static zorva::testing::PacketServer::Options tcpOnly() {
+    zorva::testing::PacketServer::Options options;
+    options.udp = false;
+    return options;
+  }
+  template <class Packet>
+  static bool read(const zorva::testing::PacketServer::Packet& p, Packet& out) {
+    ::commons::unpacker up(p.frame.data(), p.frame.size());
+    uint16_t service = 0, uri = 0;
+    if (!up.readHeader(service, uri)) return false;
+    out.unmarshall(up);
+    return up.ok();
+  }
+  static std::vector<zorva::testing::PacketServer::Reply> reply(const ::commons::packet& p) {
+    ::commons::packer pk;
+    p.pack(pk);
+    return {{std::vector<uint8_t>(pk.message(), pk.message() + pk.length()), {}}};
+  }
+
+  // Declared before the server, whose thread reads it until it stops.
+  mutable std::mutex mu_;
+  std::map<int, std::string> users_;
+  zorva::testing::PacketServer server_;
+  // Destroyed before the server: it waits for its running handlers.
+  std::unique_ptr<zorva::testing::FakeEdgeStorage> storage_;
+};
+
+class NullServiceBinding final : public IPyxServiceBinding {
+ public:
+  bool acquire() override { return true; }
+  int initializeForPyx(const PyxConfig&) override { return 0; }
+  void setPyxClientActive(bool) override {}
+  void release() override {}
+  void setLogFilter(uint32_t) override {}
+  std::string installId() override { return ""; }
+  std::string predefinedDomain(int) override { return ""; }
+  std::vector<std::string> predefinedIpList(int) override { return {}; }
+  void applyProxyConfig(const ::transport::ProxyConfig&) override {}
+  void applyLocalApConfig(const ap::LocalApConfig&) override {}
+};
+
+inline void onMain(const std::function<void()>& fn) {
+  ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
+}
+
+// Polls `pred` on the main queue until it holds (bounded real time).
+inline bool untilOnMain(const std::function<bool()>& pred) {
+  return zorva::testing::waitFor([&] {
+    bool v = false;
+    onMain([&] { v = pred(); });
+    return v;
+  });
+}
+
+// One messaging client (its context and, while logged in, its session) of
+// user `user`, with `links` (1 or 2) link environments to the edge. Made and
+// destroyed on the test thread; its parts live on the main queue.
+class EdgeClient {
+ public:
+  EdgeClient(const std::string& user, ::transport::TransportFacility* facility, uint16_t port,
+             int links)
+      : user_(user), facility_(facility) {
+    onMain([&] {
+      PyxConfig c;
+      c.appId = "0123456789abcdef0123456789abcdef";
+      c.userId = user_.c_str();
+      c.protocolType = kPyxProtocolTcp;
+      c.eventHandler = &recorder;
+      context_ = std::make_unique<PyxContext>(binding_, c);
+      const std::string address = R"(["127.0.0.1",)" + std::to_string(port) + "]";
+      EXPECT_EQ(0, context_->setParameters(
+                       R"({"pyx.decouple_sync":false,"pyx.link_encryption":false,)"
+                       R"("pyx.heartbeat_interval":300,"pyx.link_envs":)" +
+                       // A mask of the link environments: 1 the first, 3 both.
+                       std::to_string(links == 2 ? 3 : 1) + R"(,"pyx.link_address0":)" + address +
+                       R"(,"pyx.link_address1":)" + address + "}"));
+    });
+  }
+  ~EdgeClient() {
+    onMain([&] {
+      session_.reset();
+      context_.reset();
+    });
+  }
+  EdgeClient(const EdgeClient&) = delete;
+  EdgeClient& operator=(const EdgeClient&) = delete;
+
+  // Logs in as the client's login task does and waits until the links are
+  // up and the first pong came back.
+  bool login() {
+    onMain([&] {
+      context_->linkStateMachine().changeLinkState(1, 0, 1);
+      PyxSessionServices services;
+      services.useGiven = true;
+      services.facility = facility_;
+      session_ = std::make_unique<PyxSession>(*context_, 1, std::move(services));
+      context_->registerSessionModules(*session_);
+      session_->login();
+      PyxApResponseRecord record;
+      record.area = "area";
+      // One server per link environment; the designated loopback addresses
+      // stand in for them.
+      record.servers = {{"192.0.2.1", 9000, "the-ticket"}, {"192.0.2.2", 9000, "the-ticket"}};
+      session_->onApServers(record);
+    });
+    return waitLinked();
+  }
+  // True once every link is up again and has had its pong.
+  bool waitLinked() {
+    return untilOnMain([&] {
+      if (!session_ || session_->serverTime() < StorageEdge::kPongServerTime) return false;
+      for (PyxLinkEnv* env : session_->linkController()->envs()) {
+        if (!env->loggedIn()) return false;
+      }
+      return session_->isLinkReady();
+    });
+  }
+  // As the client's logout task does.
+  void logout() {
+    onMain([&] {
+      session_->logout();
+      session_.reset();
+      context_->renewInstanceId();
+    });
+  }
+
+  IPyxStorage& storage() { return *context_->getStorage(); }
+  IPyxLock& lock() { return *context_->getLock(); }
+  PyxContext& context() { return *context_; }
+  PyxSession& session() { return *session_; }
+  PyxLockManager& lockManager() { return context_->modules().lockManager(); }
+  const std::string& user() const { return user_; }
+
+  // Waits until `op` was reported for `requestId` and returns that report.
+  PyxRecordedEvent result(const std::string& op, uint64_t requestId) {
+    PyxRecordedEvent out;
+    const bool found = recorder.waitFor([&](const std::vector<PyxRecordedEvent>& events) {
+      for (const auto& e : events) {
+        if (e.op == op && e.requestId == requestId) {
+          out = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(found) << op << " " << requestId;
+    return out;
+  }
+  // Reports of any result operation for `requestId` so far.
+  size_t resultCount(uint64_t requestId) const {
+    size_t n = 0;
+    for (const auto& e : recorder.events()) {
+      if (e.requestId == requestId && e.op.find("Result") != std::string::npos) n++;
+    }
+    return n;
+  }
+  // Waits for `count` events of `op` and returns all of them.
+  std::vector<PyxRecordedEvent> events(const std::string& op, size_t count) {
+    recorder.waitFor([&](const std::vector<PyxRecordedEvent>& events) {
+      size_t n = 0;
+      for (const auto& e : events) n += e.op == op ? 1 : 0;
+      return n >= count;
+    });
+    return recorder.eventsOf(op);
+  }
+
+  PyxEventRecorder recorder;
+
+ private:
+  const std::string user_;
+  ::transport::TransportFacility* const facility_;
+  NullServiceBinding binding_;
+  std::unique_ptr<PyxContext> context_;
+  std::unique_ptr<PyxSession> session_;
+};
+
+// The process's service environment on the virtual clock, an application
+// event queue and the edge; clients are made with client().
+class EdgeStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xpal_vclock_enable(10000, 1700000000000);
+    ASSERT_GT(xpal_main_get(), 0);
+    store_ = std::make_shared<commons::KeyValueStore>();
+    ASSERT_TRUE(store_->open(dir_.file("cache.db")));
+    onMain([&] {
+      engine_ = std::make_unique<commons::IoEngine>();
+      ap::ServiceEnvironmentHost host;
+      host.cacheStorage = [this] { return std::shared_ptr<commons::IKeyValueStore>(store_); };
+      host.networkCollector = [](base::NetworkInfo& info) {
+        info.ipv4Address = "127.0.0.1";
+        info.networkType = 2;
+        return true;
+      };
+      host.createPlatformShim = ap::makePlatformShimFactory(
+          ap::PlatformShimImpl::Host{engine_.get(), [] { return std::string("9.9.9"); }, nullptr});
+      senv_ = std::make_unique<ap::ServiceEnvironment>(std::move(host));
+      const std::string appId = "app.test";
+      const std::string dir = dir_.path();
+      ap::ZorvaServiceConfigEx config;
+      config.appId = appId.c_str();
+      config.dataDirectory = dir.c_str();
+      senv_->prepare(config);
+      senv_->configure(config);
+    });
+    queue_ = std::make_unique<ScopedEventQueue>();
+    edge_ = std::make_unique<StorageEdge>();
+  }
+  void TearDown() override {
+    clients_.clear();
+    xpal_vclock_run_until_idle();
+    edge_.reset();
+    onMain([&] {
+      senv_->cleanup();
+      senv_.reset();
+      engine_.reset();
+    });
+    commons::setConfigStoreEnvironment(nullptr);
+    xpal_vclock_run_until_idle();
+    store_->close();
+    PyxQpsLimiter::destroyInstance();
+    queue_.reset();
+    xpal_main_put();
+    xpal_vclock_disable();
+  }
+
+  // A new client of `user`, logged in.
+  EdgeClient& client(const std::string& user, int links = 1) {
+    ::transport::TransportFacility* facility = nullptr;
+    onMain([&] { facility = senv_->transportFacility(); });
+    clients_.push_back(
+        std::make_unique<EdgeClient>(user, facility, edge_->server().tcpPort(), links));
+    EXPECT_TRUE(clients_.back()->login()) << user;
+    return *clients_.back();
+  }
+  zorva::testing::FakeEdgeStorage& storage() { return edge_->storage(); }
+  zorva::testing::PacketServer& server() { return edge_->server(); }
+
+  zorva::testing::ScratchDir dir_;
+  std::shared_ptr<commons::KeyValueStore> store_;
+  std::unique_ptr<commons::IoEngine> engine_;
+  std::unique_ptr<ap::ServiceEnvironment> senv_;
+  std::unique_ptr<ScopedEventQueue> queue_;
+  std::unique_ptr<StorageEdge> edge_;
+  std::vector<std::unique_ptr<EdgeClient>> clients_;
+};
+
+}  // namespace zorva::pyx::testing
+
+#endif  // ZP_TESTS_PYX_EDGE_STORAGE_SUPPORT_H
