@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,7 +126,11 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
   config.protocolType = kPyxProtocolTcp;
   config.eventHandler = &handler;
   config.logConfig.level = 4;
-  const std::string logFile = "/tmp/bench_pyx_e2e_" + role + ".log";
+  // The library keeps its log and cache files in the working directory.
+  const std::string dir = "/tmp/bench_pyx_e2e_" + role;
+  mkdir(dir.c_str(), 0700);
+  if (chdir(dir.c_str()) != 0) return 1;
+  const std::string logFile = dir + "/client.log";
   config.logConfig.filePath = logFile.c_str();
   const char* key = std::getenv("PYX_BENCH_KEY");
   if (encrypt) {
