@@ -401,8 +401,7 @@ using State = FakeEdgeStorage::State;
 // read, its connection's user looked up (packets of connections that did not
 // log in are dropped), then `serve` runs under the state's lock.
 template <class Request, class Serve>
-void install(PacketServer& server, const std::shared_ptr<State>& state, uint16_t uri,
-             Serve serve) {
+void install(PacketServer& server, const std::shared_ptr<State>& state, uint16_t uri, Serve serve) {
   server.setHandler(kPyxService, uri, [state, uri, serve](const PacketServer::Packet& p) {
     Replies replies;
     Request request;

@@ -18,16 +18,19 @@
 // update event (602) to every connection subscribed to its target, on
 // whatever link it subscribed; a clear carries the deleted flag.
 //
-// Locks: per (channel key, lock name) a time to live, a revision (raised at
-// every grant and release), an owner and a queue of waiting acquires. An
-// acquire of a free lock is granted; of a lock held by the same user it is
+// Locks: per (channel key, lock name) a time to live, a revision (drawn from
+// one rising counter at the set, every grant and every release), an owner
+// and a queue of waiting acquires. A lock's time to live counts from its
+// grant. An acquire of a free lock is granted; of a lock held by the same user it is
 // granted again with the same revision; of a lock held by another it is
 // refused with code 7 (owner in the details) or, with the wait flag, queued
 // with notice 9 and granted when the lock comes free (release, expiry,
 // revoke, the holder's logout). Expiry is driven by advanceTime(): a lock
 // held for its time to live is taken back with notice 8 to the holder and an
 // expiry event (type 5) to the channel's subscribers. Revoke takes a lock
-// from the named owner the same way. Lock events go to the connections that
+// from the named owner with notice 8 too; remove tells the holder so and
+// refuses the waiters with code 13. Releasing a lock one does not hold
+// succeeds and changes nothing. Lock events go to the connections that
 // subscribed to the channel's locks (617), a snapshot (type 4) right after
 // the subscription.
 //
@@ -84,7 +87,8 @@ class FakeEdgeStorage {
   void setAnswering(bool answering);
   // A logout arrived on `connection`: its subscriptions end and its user's
   // waiting acquires are dropped; with `releaseLocks` (bit 0 of the logout
-  // flag) every lock the user holds is released and handed on.
+  // flag) every lock the user holds is released and handed on. Call it
+  // before the edge forgets the connection's login: it asks userOf.
   void onLogout(int connection, bool releaseLocks);
 
   // ---- inspection ----

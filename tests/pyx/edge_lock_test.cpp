@@ -106,6 +106,30 @@ TEST_F(EdgeLockTest, LocksAreSetAcquiredReleasedRevokedAndRemovedOnTheServer) {
   }
 }
 
+TEST_F(EdgeLockTest, SubscribedChannelGetsItsSnapshotAndTheLockChanges) {
+  EdgeClient& a = client("a");
+  EdgeClient& b = client("b");
+  ASSERT_EQ(0, setLock(a, "pen", 30));
+  int32_t code = -1;
+  onMain([&] { code = b.lockManager().subscribeLocks("room", kPyxChannelMessage); });
+  ASSERT_EQ(0, code);
+  auto events = b.events("onLockEvent", 1);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(1, events[0].numbers.at(0));  // snapshot
+  EXPECT_EQ((std::vector<std::string>{"pen//30"}), events[0].list1);
+
+  ASSERT_EQ(0, setLock(a, "ink", 20));
+  ASSERT_EQ(0, a.result("onAcquireLockResult", acquire(a, "pen")).code);
+  EXPECT_EQ(0, release(a, "pen"));
+  events = b.events("onLockEvent", 4);
+  std::vector<std::string> seen;
+  for (const auto& e : events)
+    seen.push_back(std::to_string(e.numbers.at(0)) + ":" + e.list1.at(0));
+  // 2 set, 4 acquired, 5 released.
+  EXPECT_EQ((std::vector<std::string>{"1:pen//30", "2:ink//20", "4:pen/a/30", "5:pen//30"}), seen);
+  EXPECT_TRUE(a.recorder.eventsOf("onLockEvent").empty());
+}
+
 TEST_F(EdgeLockTest, AcquireWithRetryWaitsPastTheRequestTimeoutAndIsGrantedOnRelease) {
   EdgeClient& a = client("a");
   EdgeClient& b = client("b");
@@ -138,8 +162,8 @@ TEST_F(EdgeLockTest, ExpiryAtTheTimeToLiveGivesTheHolderItsEventAndTheWaiterTheL
   ASSERT_EQ(0, setLock(a, "pen", 10));
   ASSERT_EQ(0, a.result("onAcquireLockResult", acquire(a, "pen")).code);
   const uint64_t waiting = acquire(b, "pen", /*retry=*/true);
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return storage().lockWaiters("room", "pen").size() == 1; }));
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().lockWaiters("room", "pen").size() == 1; }));
 
   storage().advanceTime(9999ms);
   settle(a);
@@ -162,12 +186,14 @@ TEST_F(EdgeLockTest, HeldAndAwaitedLocksAreAcquiredAgainAfterReconnection) {
   const uint64_t held = acquire(a, "pen");
   ASSERT_EQ(0, a.result("onAcquireLockResult", held).code);
   const uint64_t waiting = acquire(b, "pen", /*retry=*/true);
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return storage().lockWaiters("room", "pen").size() == 1; }));
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().lockWaiters("room", "pen").size() == 1; }));
   const size_t acquiresBefore = storage().requestCount(kUriLockAcquireRequest);
 
-  server().closeAllConnections();
-  ASSERT_TRUE(untilOnMain([&] { return !a.session().isLinkReady() && !b.session().isLinkReady(); }));
+  for (EdgeClient* c : {&a, &b}) {
+    for (int connection : edge_->connectionsOf(c->user())) server().closeConnection(connection);
+    ASSERT_TRUE(untilOnMain([&] { return !c->session().isLinkReady(); })) << c->user();
+  }
   xpal_vclock_advance(2000);
   ASSERT_TRUE(a.waitLinked());
   ASSERT_TRUE(b.waitLinked());
@@ -182,8 +208,7 @@ TEST_F(EdgeLockTest, HeldAndAwaitedLocksAreAcquiredAgainAfterReconnection) {
   PyxMetadataItem note{"note", "x", "", -1, 0};
   const PyxMetadata data{-1, &note, 1};
   uint64_t id = 0;
-  a.storage().setChannelMetadata("room", kPyxChannelMessage, data, PyxMetadataOptions{}, "pen",
-                                 id);
+  a.storage().setChannelMetadata("room", kPyxChannelMessage, data, PyxMetadataOptions{}, "pen", id);
   EXPECT_EQ(0, a.result("onSetChannelMetadataResult", id).code);
   EXPECT_EQ(1u, a.resultCount(held));
 
@@ -200,8 +225,8 @@ TEST_F(EdgeLockTest, LogoutReleasesHeldLocksToTheNextWaiter) {
   ASSERT_EQ(0, setLock(a, "pen"));
   ASSERT_EQ(0, a.result("onAcquireLockResult", acquire(a, "pen")).code);
   const uint64_t waiting = acquire(b, "pen", /*retry=*/true);
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return storage().lockWaiters("room", "pen").size() == 1; }));
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().lockWaiters("room", "pen").size() == 1; }));
 
   a.logout();
   EXPECT_EQ(0, b.result("onAcquireLockResult", waiting).code);
@@ -228,17 +253,17 @@ TEST_F(EdgeLockTest, CallsPendingAtLogoutOrALinkAbortAnswerOnceWithTheirRequestI
       fn(id);
       calls.emplace_back(op, id);
     };
-    call("onSetUserMetadataResult",
-         [&](uint64_t& id) { x.storage().setUserMetadata(c.user, data, PyxMetadataOptions{}, id); });
+    call("onSetUserMetadataResult", [&](uint64_t& id) {
+      x.storage().setUserMetadata(c.user, data, PyxMetadataOptions{}, id);
+    });
     call("onGetChannelMetadataResult",
          [&](uint64_t& id) { x.storage().getChannelMetadata("room", kPyxChannelMessage, id); });
     call("onSubscribeUserMetadataResult",
          [&](uint64_t& id) { x.storage().subscribeUserMetadata("b", id); });
     call("onSetLockResult",
          [&](uint64_t& id) { x.lock().setLock("room", kPyxChannelMessage, "pen", 30, id); });
-    call("onAcquireLockResult", [&](uint64_t& id) {
-      x.lock().acquireLock("room", kPyxChannelMessage, "pen", false, id);
-    });
+    call("onAcquireLockResult",
+         [&](uint64_t& id) { x.lock().acquireLock("room", kPyxChannelMessage, "pen", false, id); });
     call("onGetLocksResult",
          [&](uint64_t& id) { x.lock().getLocks("room", kPyxChannelMessage, id); });
     call("onRevokeLockResult",

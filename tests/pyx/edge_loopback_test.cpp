@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,12 @@
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
+#include "pyx/link/link_controller.h"
+#include "pyx/link/link_environment.h"
+#include "pyx/link/link_packets.h"
 #include "pyx/link/pyx_session.h"
+#include "pyx/message/message_encryptor.h"
+#include "pyx/message/message_history.h"
 #include "pyx/message/message_packets.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -114,14 +121,7 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
     queue_ = std::make_unique<ScopedEventQueue>();
   }
   void TearDown() override {
-    onMain([&] {
-      for (auto& c : clients_) {
-        c->session.reset();
-        c->context.reset();
-      }
-    });
-    xpal_vclock_run_until_idle();
-    clients_.clear();
+    dropClients();
     edge_.reset();
     onMain([&] {
       senv_->cleanup();
@@ -149,6 +149,18 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
     });
   }
 
+  // Sessions and contexts go on the main queue, sessions first.
+  void dropClients() {
+    onMain([&] {
+      for (auto& c : clients_) {
+        c->session.reset();
+        c->context.reset();
+      }
+    });
+    xpal_vclock_run_until_idle();
+    clients_.clear();
+  }
+
   void startEdge() { startEdge(Options()); }
   void startEdge(const Options& options) {
     FakeEdge::Options o;
@@ -160,8 +172,9 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   }
 
   // A client of `user` whose session logs in to the fake edge server, with
-  // its message manager registered as the facade does it.
-  Client& addClient(const std::string& user, const std::string& extraParams = "") {
+  // its modules registered as the facade does it. Pings are rare (5 minutes)
+  // so that they stay out of the timed cases.
+  Client& addClient(const std::string& user, bool encrypted = false, bool wait = true) {
     auto c = std::make_unique<Client>();
     c->user = user;
     Client& client = *c;
@@ -170,21 +183,31 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
       PyxConfig config;
       config.appId = "0123456789abcdef0123456789abcdef";
       config.userId = client.user.c_str();
-      config.protocolType = tls_ ? 2 : kPyxProtocolTcp;
+      config.protocolType = kPyxProtocolTcp;
+      config.heartbeatInterval = 300;
       config.eventHandler = &client.recorder;
+      if (encrypted) {
+        config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
+        config.encryptionConfig.encryptionKey = "edge-test-key";
+        std::memset(config.encryptionConfig.encryptionSalt, 7,
+                    sizeof config.encryptionConfig.encryptionSalt);
+      }
       client.context = std::make_unique<PyxContext>(binding_, config);
+      if (encrypted) {
+        ASSERT_TRUE(client.context->encryptor().initialize(config.encryptionConfig));
+      }
       const std::string params =
           std::string(R"({"pyx.decouple_sync":false,"pyx.link_envs":1,)") +
           (tls_ ? R"("pyx.reg_domain":"edge.test",)" : R"("pyx.link_encryption":false,)") +
-          extraParams + R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(edge_->port()) +
+          R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(edge_->port()) +
           "]}";
       ASSERT_EQ(0, client.context->setParameters(params));
     });
-    login(client);
+    login(client, wait);
     return client;
   }
 
-  void login(Client& client) {
+  void login(Client& client, bool wait) {
     onMain([&] {
       client.context->linkStateMachine().changeLinkState(1, 0, 1);
       PyxSessionServices services;
@@ -198,10 +221,26 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
       record.servers = {{"192.0.2.1", 9000, "ticket-" + client.user}};
       client.session->onApServers(record);
     });
-    ASSERT_TRUE(until([&] { return client.session->isLinkReady(); })) << client.user;
+    if (wait) waitLinked(client);
+  }
+
+  // Logged in, and the pong of the first ping taken: no keep-alive deadline
+  // runs when the test moves the virtual clock.
+  void waitLinked(Client& client) {
+    ASSERT_TRUE(until([&] {
+      PyxLinkEnv* env = client.session->linkController()->env(0);
+      return client.session->isLinkReady() && env && !env->keepAliveTimerArmedForTest();
+    })) << client.user;
     ASSERT_TRUE(zorva::testing::waitFor(
         [&] { return !edge_->connectionsOf(client.user).empty(); }))
         << client.user;
+  }
+
+  // Closes the client's link at the server and waits for the client to see
+  // it; the client reconnects after its backoff.
+  void dropLink(Client& client) {
+    for (int c : edge_->connectionsOf(client.user)) edge_->server().closeConnection(c);
+    ASSERT_TRUE(until([&] { return !client.session->isLinkReady(); })) << client.user;
   }
 
   int publish(Client& from, const std::string& target, uint32_t kind, const std::string& text,
@@ -235,6 +274,12 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
     return client.recorder.eventsOf(op);
   }
 
+  // Lets what is in flight on loopback arrive and be handled.
+  static void settle() {
+    zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(50));
+    xpal_vclock_run_until_idle();
+  }
+
   NullBinding binding_;
   PyxClientSeams seams_;
   bool tls_ = false;
@@ -248,10 +293,19 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
-TEST_F(PyxEdgeLoopbackTest, TwoClientsExchangeChannelAndUserMessages) {
-  startEdge();
+// Over plain TCP and over TLS (the server presents a leaf of the test PKI
+// for the registrar name the client checks).
+class PyxEdgeExchangeTest : public PyxEdgeLoopbackTest,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PyxEdgeExchangeTest, TwoClientsExchangeChannelAndUserMessages) {
+  tls_ = GetParam();
+  Options options;
+  if (tls_) options.tlsHost = "pyxreg.edge.test";
+  startEdge(options);
   Client& alice = addClient("alice");
   Client& bob = addClient("bob");
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ("alice", edge_->userOf(edge_->connectionsOf("alice")[0]));
   EXPECT_EQ("", edge_->userOf(999));
 
@@ -283,6 +337,7 @@ TEST_F(PyxEdgeLoopbackTest, TwoClientsExchangeChannelAndUserMessages) {
     EXPECT_EQ(x.text, x.e.text);
     EXPECT_EQ(x.messageType, x.e.numbers[0]);
     EXPECT_EQ(x.publisher, x.e.list1[0]);
+    EXPECT_EQ("ct", x.e.list1[1]);
   }
   // Each publish got its one result: success.
   for (Client* c : {&alice, &bob}) {
@@ -290,6 +345,318 @@ TEST_F(PyxEdgeLoopbackTest, TwoClientsExchangeChannelAndUserMessages) {
     ASSERT_EQ(2u, results.size()) << c->user;
     for (const auto& r : results) EXPECT_EQ(0, r.code) << c->user;
   }
+  // The receivers acknowledged the user messages, once each.
+  EXPECT_TRUE(zorva::testing::waitFor(
+      [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PyxEdgeExchangeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+TEST_F(PyxEdgeLoopbackTest, AcknowledgementCodesGiveTheirResults) {
+  startEdge();
+  Client& alice = addClient("alice");
+  // The server's code, and the result it gives: 1 fails a channel message
+  // but leaves a user message waiting for its delivery timeout.
+  struct Case {
+    uint32_t kind;
+    uint32_t code;
+    std::optional<int32_t> result;
+  };
+  const Case cases[] = {{1, 0, 0},      {1, 8, -11033},          {1, 2, -11024},
+                        {1, 1, -11024}, {4, 77, -11024},         {0, 8, -11033},
+                        {0, 2, -11024}, {0, 1, std::nullopt},    {3, 0, 0}};
+  std::vector<FakeEdge::Ack> acks;
+  for (const Case& c : cases) acks.push_back({c.code});
+  edge_->scriptAcks(acks);
+  std::map<uint64_t, std::optional<int32_t>> expected;
+  for (const Case& c : cases) {
+    expected[nextId_] = c.result;
+    ASSERT_EQ(0, publish(alice, c.kind == 1 || c.kind == 4 ? kChannel : "bob", c.kind, "m"));
+  }
+  auto results = waitEvents(alice, "onPublishResult", 8);
+  ASSERT_EQ(8u, results.size());
+  for (const auto& r : results) {
+    ASSERT_TRUE(expected[r.requestId].has_value()) << r.requestId;
+    EXPECT_EQ(*expected[r.requestId], r.code) << r.requestId;
+  }
+  // The waiting one times out 13000 ms after its send, on the next resend
+  // tick; its resend at 6000 ms finds its acknowledgement already taken.
+  xpal_vclock_advance(13999);
+  EXPECT_EQ(8u, alice.recorder.eventsOf("onPublishResult").size());
+  xpal_vclock_advance(1);
+  results = waitEvents(alice, "onPublishResult", 9);
+  ASSERT_EQ(9u, results.size());
+  EXPECT_EQ(-11026, results.back().code);
+  EXPECT_EQ(std::size(cases) + 1, edge_->publishCount());
+}
+
+TEST_F(PyxEdgeLoopbackTest, UnansweredMessageIsResentOnceThenTimesOut) {
+  startEdge();
+  Client& alice = addClient("alice");
+  Client& bob = addClient("bob");
+  edge_->setDefaultAck({std::nullopt});
+  ASSERT_EQ(0, publish(alice, "bob", 0, "are you there"));
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 1; }));
+
+  xpal_vclock_advance(5999);
+  EXPECT_FALSE(zorva::testing::waitFor([&] { return edge_->publishCount() > 1; },
+                                       std::chrono::milliseconds(50)));
+  xpal_vclock_advance(1);
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 2; }));
+  const auto sent = edge_->publishes();
+  EXPECT_EQ(sent[0].seq, sent[1].seq);
+  EXPECT_EQ(sent[0].dialogId, sent[1].dialogId);
+  EXPECT_EQ(1u, (sent[1].flags >> 14) & 0xf);  // the resend's iteration
+
+  xpal_vclock_advance(7999);
+  EXPECT_TRUE(alice.recorder.eventsOf("onPublishResult").empty());
+  xpal_vclock_advance(1);
+  const auto results = waitEvents(alice, "onPublishResult", 1);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(-11026, results[0].code);
+  EXPECT_EQ(2u, edge_->publishCount());
+
+  // The server relayed both copies; bob shows and acknowledges one.
+  ASSERT_TRUE(zorva::testing::waitFor(
+      [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) >= 1; }));
+  settle();
+  EXPECT_EQ(1u, bob.recorder.eventsOf("onMessageEvent").size());
+  EXPECT_EQ(1u, edge_->server().packetCount(kPyxService, kUriMessageAck));
+}
+
+TEST_F(PyxEdgeLoopbackTest, ReconnectionResendsAndNoMessageGoesOutMoreThanFourTimes) {
+  startEdge();
+  Client& alice = addClient("alice");
+  edge_->setDefaultAck({std::nullopt});
+  ASSERT_EQ(0, publish(alice, kChannel, 1, "persistent"));
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 1; }));
+
+  // Two reconnections within the reconnection window resend it each time.
+  for (size_t sends = 2; sends <= 3; ++sends) {
+    dropLink(alice);
+    xpal_vclock_advance(2000);
+    waitLinked(alice);
+    ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == sends; }))
+        << edge_->publishCount();
+  }
+  // Age 4000 now; the normal window at 6000 sends the fourth and last copy.
+  xpal_vclock_advance(2000);
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 4; }));
+  dropLink(alice);
+  xpal_vclock_advance(2000);
+  waitLinked(alice);
+  xpal_vclock_advance(6000);
+  const auto results = waitEvents(alice, "onPublishResult", 1);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(-11026, results[0].code);
+  EXPECT_EQ(4u, edge_->publishCount());
+  std::vector<uint64_t> iterations;
+  for (const auto& m : edge_->publishes()) iterations.push_back((m.flags >> 14) & 0xf);
+  EXPECT_EQ((std::vector<uint64_t>{0, 1, 2, 3}), iterations);
+}
+
+TEST_F(PyxEdgeLoopbackTest, AcknowledgedResendAfterReconnectionEndsWithSuccess) {
+  startEdge();
+  Client& alice = addClient("alice");
+  Client& bob = addClient("bob");
+  edge_->scriptAcks({{std::nullopt}});
+  ASSERT_EQ(0, publish(alice, "bob", 0, "once"));
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 1; }));
+  dropLink(alice);
+  xpal_vclock_advance(2000);
+  waitLinked(alice);
+  const auto results = waitEvents(alice, "onPublishResult", 1);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(0, results[0].code);
+  EXPECT_EQ(2u, edge_->publishCount());
+  // Past the normal resend window nothing more goes out.
+  xpal_vclock_advance(8000);
+  settle();
+  EXPECT_EQ(2u, edge_->publishCount());
+  EXPECT_EQ(1u, alice.recorder.eventsOf("onPublishResult").size());
+  EXPECT_EQ(1u, waitEvents(bob, "onMessageEvent", 1).size());
+}
+
+TEST_F(PyxEdgeLoopbackTest, OfflineBatchArrivesSortedAfterItsWait) {
+  startEdge({"", /*reverseOfflineBatches=*/true});
+  Client& carol = addClient("carol");
+  Client& alice = addClient("alice");
+  for (const char* text : {"a1", "a2", "a3"}) ASSERT_EQ(0, publish(alice, "bob", 0, text));
+  for (const char* text : {"c1", "c2"}) ASSERT_EQ(0, publish(carol, "bob", 0, text));
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->offlineCount("bob") == 5; }));
+
+  Client& bob = addClient("bob");
+  xpal_vclock_advance(1499);
+  settle();
+  EXPECT_TRUE(bob.recorder.eventsOf("onMessageEvent").empty());
+  xpal_vclock_advance(1);
+  const auto got = waitEvents(bob, "onMessageEvent", 5);
+  std::vector<std::string> texts;
+  for (const auto& e : got) texts.push_back(e.list1[0] + ":" + e.text);
+  // Publishers in byte order, each in its send order.
+  EXPECT_EQ((std::vector<std::string>{"alice:a1", "alice:a2", "alice:a3", "carol:c1", "carol:c2"}),
+            texts);
+}
+
+TEST_F(PyxEdgeLoopbackTest, EncryptedMessagesRoundTripCompressedOrNot) {
+  startEdge();
+  Client& alice = addClient("alice", /*encrypted=*/true);
+  Client& bob = addClient("bob", /*encrypted=*/true);
+  const std::string longText(400, 'z');
+  ASSERT_EQ(0, publish(alice, kChannel, 1, "short secret"));
+  ASSERT_EQ(0, publish(alice, "bob", 0, longText));
+  const auto got = waitEvents(bob, "onMessageEvent", 2);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("short secret", got[0].text);
+  EXPECT_EQ(longText, got[1].text);
+  // On the wire: encrypted, the long one compressed after encryption.
+  const auto sent = edge_->publishes();
+  ASSERT_EQ(2u, sent.size());
+  for (const auto& m : sent) {
+    EXPECT_NE(0u, m.flags & (1ull << 24));
+    EXPECT_EQ(std::string::npos, m.payload.find("secret"));
+  }
+  EXPECT_EQ(0u, (sent[0].flags >> 12) & 3);
+  EXPECT_EQ(1u, (sent[1].flags >> 12) & 3);
+}
+
+// History: pages newest first through the server's store.
+class PyxEdgeHistoryTest : public PyxEdgeLoopbackTest {
+ protected:
+  // `request` the request id; waits for its result.
+  PyxRecordedEvent read(Client& client, const char* channel, int32_t type, uint16_t count,
+                        uint64_t start = 0, uint64_t end = 0) {
+    PyxGetMessagesOptions options;
+    options.messageCount = count;
+    options.start = start;
+    options.end = end;
+    uint64_t id = 0;
+    client.context->historyReader().getMessages(channel, type, options, id);
+    PyxRecordedEvent out;
+    client.recorder.waitFor([&](const auto& events) {
+      for (const auto& e : events) {
+        if (e.op == "onGetHistoryMessagesResult" && e.requestId == id) {
+          out = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_EQ(id, out.requestId);
+    return out;
+  }
+  void start(bool encrypted) {
+    startEdge();
+    edge_->setConsoleConfig(R"({"history.enabled":"true"})");
+    alice_ = &addClient("alice", encrypted);
+    bob_ = &addClient("bob", encrypted);
+  }
+  // Stamps of the entries "publisher/payload/customType/type/timestamp".
+  static std::vector<std::string> payloads(const PyxRecordedEvent& e) {
+    std::vector<std::string> out;
+    for (const auto& item : e.list1) {
+      const size_t a = item.find('/');
+      out.push_back(item.substr(a + 1, item.find('/', a + 1) - a - 1));
+    }
+    return out;
+  }
+  Client* alice_ = nullptr;
+  Client* bob_ = nullptr;
+};
+
+TEST_F(PyxEdgeHistoryTest, PagesComeNewestFirstAndDecrypted) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    dropClients();
+    start(encrypted);
+    const uint64_t t0 = edge_->serverTime();
+    for (const char* text : {"m1", "m2", "m3", "m4", "m5"}) {
+      ASSERT_EQ(0, publish(*alice_, kChannel, 1, text, /*storeInHistory=*/true));
+    }
+    ASSERT_EQ(0, publish(*alice_, "bob", 3, "to bob", true));
+    ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->history(kChannel).size() == 5; }));
+
+    auto page = read(*bob_, kChannel, 1, 2);
+    EXPECT_EQ(0, page.code);
+    EXPECT_EQ((std::vector<std::string>{"m5", "m4"}), payloads(page));
+    EXPECT_EQ("alice/m5/ct/1/" + std::to_string(t0 + 4), page.list1[0]);
+    EXPECT_EQ(static_cast<int64_t>(t0 + 2), page.numbers[0]);
+    page = read(*bob_, kChannel, 1, 2, static_cast<uint64_t>(page.numbers[0]));
+    EXPECT_EQ((std::vector<std::string>{"m3", "m2"}), payloads(page));
+    page = read(*bob_, kChannel, 1, 2, static_cast<uint64_t>(page.numbers[0]));
+    EXPECT_EQ((std::vector<std::string>{"m1"}), payloads(page));
+    EXPECT_EQ(0, page.numbers[0]);
+    // A time range: [t0 + 1, t0 + 3].
+    page = read(*bob_, kChannel, 1, 0, t0 + 3, t0 + 1);
+    EXPECT_EQ((std::vector<std::string>{"m4", "m3", "m2"}), payloads(page));
+    // Bob's own history holds the binary message sent to him.
+    page = read(*bob_, nullptr, 3, 10);
+    ASSERT_EQ(1u, page.list1.size());
+    EXPECT_EQ("alice/to bob/ct/0/" + std::to_string(t0 + 5), page.list1[0]);
+    edge_.reset();
+  }
+}
+
+TEST_F(PyxEdgeHistoryTest, ErrorsGiveTheirCodes) {
+  start(false);
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> serverCode;
+    const char* channel;
+    int32_t type;
+    uint64_t start, end;
+    int32_t result;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"not available", 4, kChannel, 1, 0, 0, -15005, true},
+      {"server failure", 9, kChannel, 1, 0, 0, -15001, true},
+      {"empty range", std::nullopt, kChannel, 1, 1000, 1000, -15002, false},
+      {"range over a day", std::nullopt, kChannel, 1, 86400000 + 6, 5, -15002, false},
+      {"another user", std::nullopt, "alice", 3, 0, 0, -15004, false},
+  };
+  for (const Case& c : cases) {
+    edge_->setHistoryCode(c.serverCode);
+    const size_t before = edge_->historyRequestCount();
+    const auto result = read(*bob_, c.channel, c.type, 10, c.start, c.end);
+    EXPECT_EQ(c.result, result.code) << c.what;
+    EXPECT_TRUE(result.list1.empty()) << c.what;
+    EXPECT_EQ(before + (c.sent ? 1 : 0), edge_->historyRequestCount()) << c.what;
+  }
+}
+
+TEST_F(PyxEdgeHistoryTest, SilentServerTimesTheRequestOut) {
+  start(false);
+  edge_->setHistorySilent(true);
+  PyxGetMessagesOptions options;
+  uint64_t id = 0;
+  bob_->context->historyReader().getMessages(kChannel, 1, options, id);
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->historyRequestCount() == 1; }));
+  // Each attempt may take 5000 ms; two resends, then the timeout.
+  for (int i = 0; i < 11; ++i) xpal_vclock_advance(1000);
+  const auto results = waitEvents(*bob_, "onGetHistoryMessagesResult", 1);
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ(id, results[0].requestId);
+  EXPECT_EQ(-15003, results[0].code);
+  EXPECT_TRUE(zorva::testing::waitFor([&] { return edge_->historyRequestCount() == 3; }));
+}
+
+TEST_F(PyxEdgeLoopbackTest, RefusedLoginAndKickOut) {
+  startEdge();
+  edge_->setLoginCode(2, "mallory");
+  Client& mallory = addClient("mallory", false, /*wait=*/false);
+  const auto refused = waitEvents(mallory, "onLoginResult", 1);
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_EQ(-10009, refused[0].code);
+  EXPECT_TRUE(edge_->connectionsOf("mallory").empty());
+
+  Client& alice = addClient("alice");
+  ASSERT_FALSE(HasFailure());
+  const int connection = edge_->connectionsOf("alice")[0];
+  ASSERT_TRUE(edge_->kickOut(connection, 11));
+  EXPECT_EQ("", edge_->userOf(connection));
+  ASSERT_TRUE(until([&] { return alice.context->linkStateMachine().getServiceState() == 5; }));
 }
 
 }  // namespace

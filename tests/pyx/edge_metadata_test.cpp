@@ -142,10 +142,21 @@ TEST_F(EdgeMetadataTest, UpdateEventsReachEachSubscriberOnceWhicheverLinkCarries
   // Event type 1 (snapshot) first for each target, then 3 (update). The two
   // targets' events may interleave.
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ((std::vector<std::string>{"b:1:1:mood=1//1/0", "b:3:2:mood=2//2/0",
-                                      "b:3:3:mood=3//3/0", "room:1:1:topic=news//1/0"}),
+  EXPECT_EQ((std::vector<std::string>{"b:1:1:mood=1//1/0", "b:3:2:mood=2//2/0", "b:3:3:mood=3//3/0",
+                                      "room:1:1:topic=news//1/0"}),
             seen);
   EXPECT_TRUE(b.recorder.eventsOf("onStorageEvent").empty());
+
+  // Unsubscribed on both links, a's copy of b's next write stops coming.
+  a.storage().unsubscribeUserMetadata("b", id);
+  EXPECT_EQ(0, a.result("onUnsubscribeUserMetadataResult", id).code);
+  ASSERT_TRUE(
+      zorva::testing::waitFor([&] { return storage().metadataSubscribers(false, "b").empty(); }));
+  Meta later({item("mood", "4")});
+  b.storage().setUserMetadata("b", later.data, PyxMetadataOptions{}, id);
+  ASSERT_EQ(0, b.result("onSetUserMetadataResult", id).code);
+  a.recorder.waitFor([](const auto&) { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(4u, a.recorder.eventsOf("onStorageEvent").size());
 }
 
 TEST_F(EdgeMetadataTest, SubscriptionsAreRestoredAfterTheLinkComesBack) {

@@ -555,7 +555,8 @@ TEST_F(LockManagerTest, AnsweringPendingRequestsGivesUpTheirLocksAndSets) {
   onMain([&] { code = manager_->setLock(request("s"), 602); });
   EXPECT_EQ(0, code);
   EXPECT_EQ(LockState::RELEASED, state("a"));
-  const size_t releasesBefore = links_.of<PyxLockReleaseRequestPacket>(kUriLockReleaseRequest).size();
+  const size_t releasesBefore =
+      links_.of<PyxLockReleaseRequestPacket>(kUriLockReleaseRequest).size();
   deliver(grant("a", 601, 5));
   EXPECT_EQ(1u, events("onAcquireLockResult").size());
   EXPECT_FALSE(held("a"));

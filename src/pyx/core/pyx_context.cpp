@@ -345,6 +345,10 @@ void PyxContext::emitLinkStateChange(const PyxLinkStateChange& change) {
   for (auto& listener : linkStateListeners_) listener(change);
 }
 
+void PyxContext::onConnectionStateChanged(int32_t oldState, int32_t newState, int32_t reason) {
+  modules_->messageManager().onConnectionStateChanged(oldState, newState, 0, reason);
+}
+
 void PyxContext::addLinkStateListener(std::function<void(const PyxLinkStateChange&)> listener) {
   linkStateListeners_.push_back(std::move(listener));
 }

@@ -140,6 +140,11 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // callbacks too, where it does not wait for that callback to end.
   void detachEventHandler();
 
+  // The attached session's connection state went from `oldState` to
+  // `newState` (PyxConnectionState); the modules that follow it hear of it.
+  // Main queue.
+  void onConnectionStateChanged(int32_t oldState, int32_t newState, int32_t reason);
+
   // Listeners of link-state changes; main queue. Returns nothing to remove:
   // listeners live as long as the context.
   void addLinkStateListener(std::function<void(const PyxLinkStateChange&)> listener);

@@ -330,8 +330,10 @@ void PyxSession::setConnectionState(int32_t state, int32_t reason) {
   base::log(base::kLogInfo, "%s connection state changed from %d to %d, take %d ms", kTag,
             connectionState_, state, static_cast<int>(now - connectionStateChangedMs_));
   connectionStateChangedMs_ = now;
+  const int32_t previous = connectionState_;
   connectionState_ = state;
   context_.notifier().onConnectionStateChanged(state, reason, std::string());
+  context_.onConnectionStateChanged(previous, state, reason);
 }
 
 // ---- tickets ----

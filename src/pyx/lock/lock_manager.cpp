@@ -275,7 +275,8 @@ int32_t PyxLockManager::acquireLock(const LockRequest& request, uint64_t request
         // An acquire given up by a release, or superseded, has no result.
         auto it = locks_.find(key);
         if (it == locks_.end() || it->second.requestId != requestId ||
-            (it->second.state != LockState::ACQUIRING && it->second.state != LockState::LISTENING)) {
+            (it->second.state != LockState::ACQUIRING &&
+             it->second.state != LockState::LISTENING)) {
           return;
         }
         // Given up: a grant arriving later is released, not reported.

@@ -166,7 +166,9 @@ bool PyxMessageManager::onPacket(::commons::unpacker& up, uint16_t, uint16_t uri
 }
 
 void PyxMessageManager::onConnectionStateChanged(int32_t, int32_t newState, int32_t, int32_t) {
-  if (newState == kConnected) resendMessages(true);
+  // Only a started manager follows the connection: between sessions there
+  // is nothing to send with.
+  if (inSession_ && newState == kConnected) resendMessages(true);
 }
 
 // ---- the send road ----

@@ -473,8 +473,8 @@ void PyxMetadataManager::answerPending(int32_t code) {
       record.majorRevision = 0;
       notifier_.onGetMetadataResult(request->requestId, record, code);
     } else {
-      notifier_.onModifyMetadataResult(request->requestId, request->target,
-                                       request->metadataType, request->operation, code);
+      notifier_.onModifyMetadataResult(request->requestId, request->target, request->metadataType,
+                                       request->operation, code);
     }
   }
   for (auto it = pendingSubscribes_.begin(); it != pendingSubscribes_.end();) {
