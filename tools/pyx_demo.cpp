@@ -1,15 +1,17 @@
 // pyx-demo: the messaging client end to end, against the standalone fake
 // service on loopback.
 //
-//   pyx-demo [--fake-service PATH] [--timeout SECONDS] [--keep-logs]
+//   pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]
 //
 // starts fake-service (by default the one beside this program), then two
 // client processes at a time (the library holds one client per process), and
-// drives them through a script: log in, subscribe, channel and user messages,
-// history, metadata, a lock handed from one client to the other, log out;
-// then the same messages again with message encryption on. Every result and
-// event is printed as it arrives, prefixed with the client's name. Exit
-// status 0 when every step got the answer it expects.
+// drives them through a script: log in, subscribe (refused in this build),
+// channel and user messages, history, metadata, a lock handed from one client
+// to the other, log out; then the messages again with message encryption on.
+// Every result and event is printed as it arrives, prefixed with the
+// client's name. Exit status 0 when every step got the answer it expects.
+// The clients' log and cache files go to DIR (default a new directory under
+// /tmp).
 //
 // Where the process may, it first moves into a network namespace of its own
 // with only a loopback interface, so that nothing it or the library sends can
@@ -17,13 +19,15 @@
 //
 // The same program is the client process:
 //
-//   pyx-demo --client NAME --ap PORT --edge PORT [--encrypt]
+//   pyx-demo --client NAME --ap PORT --edge PORT --log-dir DIR [--encrypt]
 //
 // reads one command a line on standard input, answers each with "#done" or
 // "#fail REASON" after its result arrived, and prints results and events in
-// between. With --encrypt the key and salt come from the environment
-// (PYX_DEMO_KEY, PYX_DEMO_SALT as 64 hex digits), drawn afresh for each run
-// by the orchestrating process.
+// between. "start COMMAND" answers at once and the next "await" waits for
+// that result; "expect CODE COMMAND" wants CODE as the result in place of 0.
+// With --encrypt the key and salt come from the environment (PYX_DEMO_KEY,
+// PYX_DEMO_SALT as 64 hex digits), drawn afresh for each run by the
+// orchestrating process.
 //
 // Only the public headers of the library are used here.
 #include <fcntl.h>
