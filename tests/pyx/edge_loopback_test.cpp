@@ -84,11 +84,6 @@ struct Client {
 
 class PyxEdgeLoopbackTest : public ::testing::Test {
  protected:
-  struct Options {
-    std::string tlsHost;  // empty: plain TCP
-    bool reverseOfflineBatches = false;
-  };
-
   void SetUp() override {
     xpal_vclock_enable(10000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
@@ -161,13 +156,9 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
     clients_.clear();
   }
 
-  void startEdge() { startEdge(Options()); }
-  void startEdge(const Options& options) {
-    FakeEdge::Options o;
-    o.tlsHost = options.tlsHost;
-    o.reverseOfflineBatches = options.reverseOfflineBatches;
-    if (!o.tlsHost.empty()) zorva::testing::trustTestRoot();
-    edge_ = std::make_unique<FakeEdge>(o);
+  void startEdge(FakeEdge::Options options = {}) {
+    if (!options.tlsHost.empty()) zorva::testing::trustTestRoot();
+    edge_ = std::make_unique<FakeEdge>(options);
     edge_->openChannel(kChannel);
   }
 
@@ -300,7 +291,7 @@ class PyxEdgeExchangeTest : public PyxEdgeLoopbackTest,
 
 TEST_P(PyxEdgeExchangeTest, TwoClientsExchangeChannelAndUserMessages) {
   tls_ = GetParam();
-  Options options;
+  FakeEdge::Options options;
   if (tls_) options.tlsHost = "pyxreg.edge.test";
   startEdge(options);
   Client& alice = addClient("alice");
@@ -388,7 +379,9 @@ TEST_F(PyxEdgeLoopbackTest, AcknowledgementCodesGiveTheirResults) {
   results = waitEvents(alice, "onPublishResult", 9);
   ASSERT_EQ(9u, results.size());
   EXPECT_EQ(-11026, results.back().code);
-  EXPECT_EQ(std::size(cases) + 1, edge_->publishCount());
+  // Every case went out once, and the waiting one once more.
+  EXPECT_TRUE(
+      zorva::testing::waitFor([&] { return edge_->publishCount() == std::size(cases) + 1; }));
 }
 
 TEST_F(PyxEdgeLoopbackTest, UnansweredMessageIsResentOnceThenTimesOut) {
@@ -479,7 +472,9 @@ TEST_F(PyxEdgeLoopbackTest, AcknowledgedResendAfterReconnectionEndsWithSuccess) 
 }
 
 TEST_F(PyxEdgeLoopbackTest, OfflineBatchArrivesSortedAfterItsWait) {
-  startEdge({"", /*reverseOfflineBatches=*/true});
+  FakeEdge::Options options;
+  options.reverseOfflineBatches = true;
+  startEdge(options);
   Client& carol = addClient("carol");
   Client& alice = addClient("alice");
   for (const char* text : {"a1", "a2", "a3"}) ASSERT_EQ(0, publish(alice, "bob", 0, text));
@@ -524,7 +519,8 @@ TEST_F(PyxEdgeLoopbackTest, EncryptedMessagesRoundTripCompressedOrNot) {
 // History: pages newest first through the server's store.
 class PyxEdgeHistoryTest : public PyxEdgeLoopbackTest {
  protected:
-  // `request` the request id; waits for its result.
+  // Asks for one page (from the test's thread, as an application does) and
+  // waits for its result.
   PyxRecordedEvent read(Client& client, const char* channel, int32_t type, uint16_t count,
                         uint64_t start = 0, uint64_t end = 0) {
     PyxGetMessagesOptions options;
@@ -552,7 +548,8 @@ class PyxEdgeHistoryTest : public PyxEdgeLoopbackTest {
     alice_ = &addClient("alice", encrypted);
     bob_ = &addClient("bob", encrypted);
   }
-  // Stamps of the entries "publisher/payload/customType/type/timestamp".
+  // The payloads of a result's entries ("publisher/payload/customType/type/
+  // timestamp" each), in the order delivered.
   static std::vector<std::string> payloads(const PyxRecordedEvent& e) {
     std::vector<std::string> out;
     for (const auto& item : e.list1) {
@@ -575,7 +572,9 @@ TEST_F(PyxEdgeHistoryTest, PagesComeNewestFirstAndDecrypted) {
       ASSERT_EQ(0, publish(*alice_, kChannel, 1, text, /*storeInHistory=*/true));
     }
     ASSERT_EQ(0, publish(*alice_, "bob", 3, "to bob", true));
-    ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->history(kChannel).size() == 5; }));
+    ASSERT_TRUE(zorva::testing::waitFor([&] {
+      return edge_->history(kChannel).size() == 5 && edge_->history("bob").size() == 1;
+    }));
 
     auto page = read(*bob_, kChannel, 1, 2);
     EXPECT_EQ(0, page.code);
