@@ -1,7 +1,6 @@
 // Shared pieces of the access-point users' loopback tests: a platform shim on
-// the I/O engine, a fake access point on the packet server that answers each
-// inner request from a script, and a fixture that owns a real access-point
-// manager whose transports reach that fake over loopback.
+// the I/O engine, the shared fake access point, and a fixture that owns a
+// real access-point manager whose transports reach that fake over loopback.
 //
 // Network I/O runs in real time; timers run on the virtual clock. Every call
 // into the library runs on the main queue (onMain).
@@ -27,6 +26,7 @@
 #include "ap_test_support.h"
 #include "base/xpal_wrappers.h"
 #include "commons/io/io_engine.h"
+#include "fakes/fake_access_point.h"
 #include "fakes/packet_server.h"
 #include "transport/engine_platform.h"
 #include "transport/platform_shim.h"
@@ -36,8 +36,10 @@
 
 namespace zorva::ap::testing {
 
-// 127.0.0.1 as the access point reports it.
-inline const std::string kLoopbackWanIp("\x7f\x00\x00\x01", 4);
+// The shared fake access point, under the names these tests use.
+inline const std::string& kLoopbackWanIp = zorva::testing::kFakeApLoopbackWanIp;
+using LoopbackApAnswer = zorva::testing::FakeApAnswer;
+using LoopbackAccessPoint = zorva::testing::FakeAccessPoint;
 
 // Timers and sockets of the I/O engine on the main queue; nothing else.
 class LoopbackApShim : public transport::PlatformShim {
@@ -89,78 +91,6 @@ class LoopbackApShim : public transport::PlatformShim {
  private:
   commons::IoEngine& engine_;
   std::shared_ptr<transport::PlatformLogger> logger_;
-};
-
-// The scripted answer to every inner request of one inner uri.
-struct LoopbackApAnswer {
-  uint32_t serviceId = 0;
-  uint32_t code = 0;
-  std::string wanIp = kLoopbackWanIp;
-  ApDetailMap detail;
-  uint16_t innerUri = 0;
-  std::string innerBody;
-  bool silent = false;
-};
-
-// An access point on the packet server: it reads the request packet and
-// answers each inner request with the script of its uri (nothing for a uri
-// without one). Requests are recorded.
-class LoopbackAccessPoint {
- public:
-  LoopbackAccessPoint() {
-    server_.setHandler(
-        kApService, kApRequestUri, [this](const zorva::testing::PacketServer::Packet& p) {
-          std::vector<zorva::testing::PacketServer::Reply> replies;
-          ::commons::unpacker up(p.frame.data(), p.frame.size());
-          uint16_t service = 0;
-          uint16_t uri = 0;
-          AccessPointRequestPacket request;
-          if (!up.readHeader(service, uri)) return replies;
-          request.unmarshall(up);
-          if (!up.ok()) return replies;
-          std::lock_guard<std::mutex> lock(mutex_);
-          requests_.push_back(request);
-          for (const ApInnerMessage& inner : request.requests) {
-            const auto it = script_.find(inner.uri);
-            if (it == script_.end() || it->second.silent) continue;
-            const LoopbackApAnswer& a = it->second;
-            AccessPointResponsePacket response;
-            response.opid = request.opid;
-            response.serviceId = a.serviceId;
-            response.code = a.code;
-            response.wanIp = a.wanIp;
-            response.detail = a.detail;
-            response.response = ApInnerMessage{a.innerUri, a.innerBody};
-            replies.push_back(zorva::testing::PacketServer::Reply{packedBytes(response), {}});
-          }
-          return replies;
-        });
-  }
-
-  void script(uint16_t innerUri, LoopbackApAnswer answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    script_[innerUri] = std::move(answer);
-  }
-  std::vector<AccessPointRequestPacket> requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  // Inner requests of `innerUri` received so far, in order.
-  std::vector<ApInnerMessage> inner(uint16_t innerUri) const {
-    std::vector<ApInnerMessage> out;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const AccessPointRequestPacket& r : requests_)
-      for (const ApInnerMessage& m : r.requests)
-        if (m.uri == innerUri) out.push_back(m);
-    return out;
-  }
-  zorva::testing::PacketServer& server() { return server_; }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<uint16_t, LoopbackApAnswer> script_;
-  std::vector<AccessPointRequestPacket> requests_;
-  zorva::testing::PacketServer server_;
 };
 
 inline std::string packedText(const ::commons::packet& p) {

@@ -30,11 +30,15 @@
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
+#include "pyx/core/pyx_context_modules.h"
 #include "pyx/core/qps_limiter.h"
+#include "pyx/message/message_packets.h"
+#include "pyx/message/message_sender.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "zorva/pyx_error_codes.h"
+#include "zorva/pyx_history.h"
 
 namespace zorva::pyx {
 namespace {
@@ -88,6 +92,12 @@ struct SessionRecord {
   std::vector<std::string> calls;
   // Run on login (main queue) when set.
   std::function<void(PyxContext&, uint64_t)> onLogin;
+  // Whether the session reports a ready link to the modules.
+  bool ready = false;
+  // History requests the modules sent, in order.
+  std::vector<PyxHistoryRequestPacket> historyRequests;
+  // The modules the context registered; the test starts them.
+  std::vector<IPyxModule*> modules;
 };
 
 class FakeSession final : public IPyxSession {
@@ -97,7 +107,7 @@ class FakeSession final : public IPyxSession {
     context_.attachSession(this);
   }
   ~FakeSession() override { context_.attachSession(nullptr); }
-  void registerModule(IPyxModule*) override {}
+  void registerModule(IPyxModule* module) override { record_.modules.push_back(module); }
   void login() override {
     record_.calls.push_back("login");
     if (record_.onLogin) record_.onLogin(context_, requestId_);
@@ -106,6 +116,12 @@ class FakeSession final : public IPyxSession {
   void renewToken(const std::string& token) override { record_.calls.push_back("renew:" + token); }
   void logout() override { record_.calls.push_back("logout"); }
   int64_t getServerTime() override { return 0; }
+  bool hasReadyLink() const override { return record_.ready; }
+  void sendModulePacket(const ::commons::packet& packet) override {
+    if (auto* history = dynamic_cast<const PyxHistoryRequestPacket*>(&packet)) {
+      record_.historyRequests.push_back(*history);
+    }
+  }
 
  private:
   SessionRecord& record_;
@@ -746,6 +762,131 @@ TEST_F(PyxClientTest, InterfacesAndParameters) {
   EXPECT_EQ(kPyxErrInvalidChannelName, code);
   EXPECT_EQ(nullptr, client->createStreamChannel("room", &code));
   EXPECT_EQ(0, code);
+}
+
+// ---- history ----
+
+TEST_F(PyxClientTest, HistoryIsHandedOutAndAnswersEveryRefusalOnceWithItsRequestId) {
+  IPyxClient* client = createOk();
+  IPyxHistory* history = client->getHistory();
+  ASSERT_NE(nullptr, history);
+  EXPECT_EQ(history, client->getHistory());
+  EXPECT_EQ(kPyxErrInvalidParameter, client->setParameters(R"({"pyx.qps.get_messages":6})"));
+  PyxGetMessagesOptions any;
+  PyxGetMessagesOptions backwards;
+  backwards.start = 1000;
+  backwards.end = 1000;
+  PyxGetMessagesOptions overADay;
+  overADay.start = 86400000 + 6;
+  overADay.end = 5;
+  struct Case {
+    const char* what;
+    const char* channel;
+    int32_t type;
+    const PyxGetMessagesOptions& options;
+    int code;
+  };
+  // Refusals by the checks take no share of the rate; the ones that pass
+  // them do, the not-logged-in answers included.
+  const Case cases[] = {
+      {"invalid name", "a/b", kPyxChannelMessage, any, kPyxErrInvalidChannelName},
+      {"null channel name", nullptr, kPyxChannelMessage, any, kPyxErrInvalidChannelName},
+      {"stream channel", "room", kPyxChannelStream, any, kPyxErrInvalidChannelType},
+      {"another user's history", "1002", kPyxChannelUser, any, kPyxErrHistoryNotPermitted},
+      {"end not below start", "room", kPyxChannelMessage, backwards, kPyxErrInvalidHistoryTimestamp},
+      {"more than a day", "room", kPyxChannelMessage, overADay, kPyxErrInvalidHistoryTimestamp},
+      {"channel, not logged in", "room", kPyxChannelMessage, any, kPyxErrNotLoggedIn},
+      {"own history, not logged in", nullptr, kPyxChannelUser, any, kPyxErrNotLoggedIn},
+      {"own history by id", "1001", kPyxChannelUser, any, kPyxErrNotLoggedIn},
+  };
+  uint64_t previous = 0;
+  for (const auto& c : cases) {
+    uint64_t id = 0;
+    history->getMessages(c.channel, c.type, c.options, id);
+    EXPECT_GT(id, previous) << c.what;
+    previous = id;
+    const PyxRecordedEvent e = only("onGetHistoryMessagesResult", id);
+    EXPECT_EQ(c.code, e.code) << c.what;
+    EXPECT_TRUE(e.list1.empty()) << c.what;
+    EXPECT_EQ(std::vector<int64_t>{0}, e.numbers) << c.what;
+  }
+  // Three of six calls are left in this window.
+  uint64_t ids[4] = {};
+  for (auto& id : ids) history->getMessages("room", kPyxChannelMessage, any, id);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(kPyxErrNotLoggedIn, only("onGetHistoryMessagesResult", ids[i]).code) << i;
+  }
+  EXPECT_EQ(kPyxErrRateLimited, only("onGetHistoryMessagesResult", ids[3]).code);
+  xpal_vclock_advance(1000);
+  uint64_t later = 0;
+  history->getMessages("room", kPyxChannelMessage, any, later);
+  EXPECT_EQ(kPyxErrNotLoggedIn, only("onGetHistoryMessagesResult", later).code);
+  EXPECT_EQ(std::size(cases) + 5, recorder_.count() - linkEvents().size());
+}
+
+TEST_F(PyxClientTest, HistoryPageReachesTheHandlerNewestFirstAndTimeoutsAnswerOnce) {
+  useFakeSession();
+  IPyxClient* client = createOk();
+  uint64_t login = 0;
+  client->login(nullptr, &login);
+  PyxContext* ctx = context();
+  onMain([&] {
+    ctx->setLoginWithConfig(false);
+    ctx->linkStateMachine().changeLinkState(2, 0, 3);
+    for (IPyxModule* module : session_.modules) module->onSessionStart();
+    session_.ready = true;
+  });
+  IPyxHistory* history = client->getHistory();
+  ASSERT_NE(nullptr, history);
+
+  PyxGetMessagesOptions page;
+  page.messageCount = 500;
+  page.start = 5000;
+  page.end = 1000;
+  uint64_t answered = 0, unanswered = 0;
+  history->getMessages("room", kPyxChannelMessage, page, answered);
+  history->getMessages(nullptr, kPyxChannelUser, PyxGetMessagesOptions{}, unanswered);
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(2u, session_.historyRequests.size());
+  const PyxHistoryRequestPacket& sent = session_.historyRequests[0];
+  EXPECT_EQ(answered, requestIdFromKey(sent.requestKey));
+  EXPECT_EQ("room", sent.channel);
+  EXPECT_EQ(100u, sent.count);
+  EXPECT_EQ(5000u, sent.start);
+  EXPECT_EQ(1000u, sent.end);
+  EXPECT_EQ(1u, sent.channelKind);
+  EXPECT_EQ("1001", session_.historyRequests[1].channel);
+  EXPECT_EQ(0u, session_.historyRequests[1].channelKind);
+
+  PyxHistoryResponsePacket response;
+  response.requestKey = sent.requestKey;
+  response.channel = "room";
+  for (uint64_t ts : {1010u, 1030u, 1020u}) {
+    PyxHistoryEntry entry;
+    entry.publisher = "1002";
+    entry.payload = "m" + std::to_string(ts);
+    entry.flags = 1;  // string to a channel
+    entry.timestamp = ts;
+    response.entries.push_back(entry);
+  }
+  response.hasMore = 1;
+  response.newStart = 1009;
+  // The second copy is a duplicate and must not be answered again.
+  onMain([&] {
+    ctx->modules().messageManager().onHistoryResponse(response);
+    ctx->modules().messageManager().onHistoryResponse(response);
+  });
+  const PyxRecordedEvent result = only("onGetHistoryMessagesResult", answered);
+  EXPECT_EQ(0, result.code);
+  EXPECT_EQ(std::vector<int64_t>{1009}, result.numbers);
+  EXPECT_EQ((std::vector<std::string>{"1002/m1030//1/1030", "1002/m1020//1/1020",
+                                      "1002/m1010//1/1010"}),
+            result.list1);
+
+  // The unanswered request times out after its retries, once.
+  xpal_vclock_advance(60000);
+  EXPECT_EQ(kPyxErrHistoryTimeout, only("onGetHistoryMessagesResult", unanswered).code);
+  EXPECT_EQ(2u, recorder_.eventsOf("onGetHistoryMessagesResult").size());
 }
 
 // ---- context ----

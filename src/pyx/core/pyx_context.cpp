@@ -217,6 +217,7 @@ IPyxMessageSender& PyxContext::messageSender() {
 PyxHistoryImpl& PyxContext::historyReader() { return modules_->history(); }
 IPyxStorage* PyxContext::getStorage() { return modules_ ? modules_->storage() : nullptr; }
 IPyxLock* PyxContext::getLock() { return modules_ ? modules_->lock() : nullptr; }
+IPyxHistory* PyxContext::getHistory() { return modules_ ? &modules_->history() : nullptr; }
 
 int64_t PyxContext::getServerTimeMs() { return session_ ? session_->getServerTime() : 0; }
 

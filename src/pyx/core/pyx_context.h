@@ -131,9 +131,9 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   PyxHistoryImpl& historyReader();
   IPyxStorage* getStorage();
   IPyxLock* getLock();
+  IPyxHistory* getHistory();
   // Not present in this build: null.
   IPyxPresence* getPresence() { return nullptr; }
-  IPyxHistory* getHistory() { return nullptr; }
 
   // Removes the configured event handler from the notifier: nothing queued
   // for it reaches it afterwards. Any thread; from inside one of its own

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/xpal_wrappers.h"
+#include "zorva/pyx_history.h"
 
 namespace zorva::pyx {
 
@@ -20,15 +21,6 @@ inline constexpr int32_t kPyxHistoryChannelMessage = 1;
 inline constexpr int32_t kPyxHistoryChannelUser = 3;
 // The widest page a request may span, ms.
 inline constexpr uint64_t kPyxHistoryMaxSpanMs = 86400000;
-
-struct PyxGetMessagesOptions {
-  // 0 asks for the configured maximum.
-  uint16_t messageCount = 0;
-  // Newest end of the page, ms; 0 for none.
-  uint64_t start = 0;
-  // Oldest end of the page, ms; 0 for none.
-  uint64_t end = 0;
-};
 
 struct PyxHistoryQuery {
   uint64_t requestId = 0;
@@ -66,18 +58,22 @@ class IPyxHistoryHost {
 
 // The application's history reader. Every getMessages call ends with exactly
 // one history result carrying its request id.
-class PyxHistoryImpl {
+//
+// Thread: getMessages on any application thread. Destroy on the main queue
+// or after it stopped: tasks still queued then run free-only.
+class PyxHistoryImpl final : public IPyxHistory {
  public:
   // `host` must outlive the reader; `limiter` is shared with the client.
   PyxHistoryImpl(IPyxHistoryHost& host, std::shared_ptr<PyxQpsLimiter> limiter);
-  ~PyxHistoryImpl();
+  ~PyxHistoryImpl() override;
   PyxHistoryImpl(const PyxHistoryImpl&) = delete;
   PyxHistoryImpl& operator=(const PyxHistoryImpl&) = delete;
 
-  // Any thread. Writes a new request id first; a refusal is answered from
-  // the task "onGetMessagesFailed" on the main queue.
+  // ---- IPyxHistory ----
+  // Writes a new request id first; a refusal is answered from the task
+  // "onGetMessagesFailed" on the main queue.
   void getMessages(const char* channel, int32_t channelType, const PyxGetMessagesOptions& options,
-                   uint64_t& requestId);
+                   uint64_t& requestId) override;
   // The checks, the rate limit ("pyx.qps.get_messages", -10021) and the
   // request on the main queue: 0 or the refusal code.
   int32_t getMessagesInternal(const char* channel, int32_t channelType,

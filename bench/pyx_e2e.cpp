@@ -1,0 +1,463 @@
+// bench_pyx_e2e: publish-to-receive latency of user messages between two
+// client processes through the fake edge on loopback, with message
+// encryption off and on, for 64 B, 1 KiB and 32 KiB payloads; beside it the
+// same for a PUBLISH / SUBSCRIBE pair of a redis-server started on loopback
+// for the run (skipped when redis-server is not installed).
+//
+//   bench_pyx_e2e [--count N] [--interval-ms MS]
+//
+// Each message carries its send time (the system-wide monotonic clock), the
+// receiver takes the difference on arrival. Messages are paced (the client
+// allows 60 publishes a second); the first few of each size are not counted.
+// Prints p50 and p99 in microseconds. Run it from a release build configured
+// with -DBUILD_TESTING=ON (it needs the fakes); it takes about a minute.
+//
+// The same program is the client process: --role sender|receiver.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ap/ap_protocol.h"
+#include "fakes/fake_access_point.h"
+#include "fakes/fake_edge.h"
+#include "pyx/link/session_ap_exchange.h"
+#include "zorva/pyx_client.h"
+
+namespace {
+
+using namespace zorva::pyx;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
+constexpr size_t kSizes[] = {64, 1024, 32768};
+constexpr int kWarmup = 5;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// A payload of `size` bytes that starts with the send time in decimal.
+std::string stamped(size_t size) {
+  std::string p = std::to_string(nowNs()) + ";";
+  p.resize(std::max(size, p.size()), 'x');
+  return p;
+}
+
+struct Stats {
+  double p50 = 0, p99 = 0;
+  size_t n = 0;
+};
+
+Stats stats(std::vector<double> us) {
+  Stats s;
+  s.n = us.size();
+  if (us.empty()) return s;
+  std::sort(us.begin(), us.end());
+  s.p50 = us[us.size() / 2];
+  s.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return s;
+}
+
+// ---- client processes ----
+
+class Handler final : public IPyxEventHandler {
+ public:
+  void onLoginResult(uint64_t, int32_t code) override { done(code == 0 ? 1 : -1); }
+  void onMessageEvent(const PyxMessageEvent* e) override {
+    const int64_t t = nowNs();
+    const int64_t sent = std::strtoll(e->message, nullptr, 10);
+    std::lock_guard<std::mutex> lock(mu_);
+    samples_[e->messageLength].push_back(static_cast<double>(t - sent) / 1000.0);
+  }
+  bool waitLogin() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return login_ != 0; });
+    return login_ == 1;
+  }
+  std::map<size_t, std::vector<double>> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(samples_);
+  }
+
+ private:
+  void done(int v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    login_ = v;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int login_ = 0;
+  std::map<size_t, std::vector<double>> samples_;
+};
+
+int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, int count,
+              int intervalMs) {
+  Handler handler;
+  PyxConfig config;
+  config.appId = kAppId;
+  config.userId = role.c_str();
+  config.useStringUserId = true;
+  config.protocolType = kPyxProtocolTcp;
+  config.eventHandler = &handler;
+  config.logConfig.level = 4;
+  // The library keeps its log and cache files in the working directory.
+  const std::string dir = "/tmp/bench_pyx_e2e_" + role;
+  mkdir(dir.c_str(), 0700);
+  if (chdir(dir.c_str()) != 0) return 1;
+  const std::string logFile = dir + "/client.log";
+  config.logConfig.filePath = logFile.c_str();
+  const char* key = std::getenv("PYX_BENCH_KEY");
+  if (encrypt) {
+    if (!key || std::strlen(key) < 32) return 1;
+    config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
+    config.encryptionConfig.encryptionKey = key;
+    for (int i = 0; i < 32; ++i) config.encryptionConfig.encryptionSalt[i] = key[i];
+  }
+  int code = 0;
+  IPyxClient* client = createZorvaPyxClient(&config, &code);
+  if (!client) return 1;
+  const std::string ap = "[\"127.0.0.1\"," + std::to_string(apPort) + "]";
+  const std::string edge = "[\"127.0.0.1\"," + std::to_string(edgePort) + "]";
+  client->setParameters(("{\"pyx.reg_ap_address\":" + ap + ",\"pyx.link_address0\":" + edge +
+                         ",\"pyx.link_address1\":" + edge + ",\"pyx.link_encryption\":false}")
+                            .c_str());
+  uint64_t id = 0;
+  client->login(nullptr, &id);
+  if (!handler.waitLogin()) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+    if (line == "run" && role == "sender") {
+      PyxPublishOptions options;
+      options.channelType = kPyxChannelUser;
+      for (size_t size : kSizes) {
+        for (int i = 0; i < count + kWarmup; ++i) {
+          const std::string p = stamped(size);
+          client->publish("receiver", p.data(), p.size(), &options, &id);
+          std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else if (line == "report") {
+      for (auto& [size, us] : handler.take()) {
+        if (us.size() > static_cast<size_t>(kWarmup)) us.erase(us.begin(), us.begin() + kWarmup);
+        const Stats s = stats(us);
+        std::printf("size %zu n %zu p50 %.1f p99 %.1f\n", size, s.n, s.p50, s.p99);
+      }
+    }
+    std::printf("done\n");
+    std::fflush(stdout);
+  }
+  uint64_t out = 0;
+  client->logout(&out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client->release();
+  return 0;
+}
+
+// ---- the orchestrating process ----
+
+struct Proc {
+  pid_t pid = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+};
+
+Proc start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  int a[2], b[2];
+  if (pipe(a) != 0 || pipe(b) != 0) return {};
+  Proc p;
+  p.pid = fork();
+  if (p.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(a[0], 0);
+    dup2(b[1], 1);
+    close(a[1]);
+    close(b[0]);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(a[0]);
+  close(b[1]);
+  p.in = fdopen(a[1], "w");
+  p.out = fdopen(b[0], "r");
+  return p;
+}
+
+std::string readLine(Proc& p) {
+  char buf[512];
+  if (!p.out || !std::fgets(buf, sizeof buf, p.out)) return {};
+  std::string s = buf;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void tell(Proc& p, const char* line) {
+  std::fprintf(p.in, "%s\n", line);
+  std::fflush(p.in);
+}
+
+void stop(Proc& p) {
+  if (p.pid <= 0) return;
+  if (p.in) std::fclose(p.in);
+  p.in = nullptr;
+  int status = 0;
+  for (int i = 0; i < 100 && waitpid(p.pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(p.pid, SIGKILL);
+  waitpid(p.pid, &status, 0);
+  if (p.out) std::fclose(p.out);
+  p = Proc{};
+}
+
+bool pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt, int count,
+            int intervalMs) {
+  std::vector<std::string> env;
+  if (encrypt) {
+    // A key drawn for this run, as 64 hex digits.
+    std::string key;
+    FILE* f = std::fopen("/dev/urandom", "rb");
+    for (int i = 0; f && i < 32; ++i) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", std::fgetc(f) & 0xff);
+      key += two;
+    }
+    if (f) std::fclose(f);
+    env.push_back("PYX_BENCH_KEY=" + key);
+  }
+  auto argv = [&](const char* role) {
+    std::vector<std::string> a = {self,
+                                  "--role",
+                                  role,
+                                  "--ap",
+                                  std::to_string(apPort),
+                                  "--edge",
+                                  std::to_string(edgePort),
+                                  "--count",
+                                  std::to_string(count),
+                                  "--interval-ms",
+                                  std::to_string(intervalMs)};
+    if (encrypt) a.push_back("--encrypt");
+    return a;
+  };
+  Proc receiver = start(argv("receiver"), env);
+  Proc sender = start(argv("sender"), env);
+  const bool ready = readLine(receiver) == "ready" && readLine(sender) == "ready";
+  if (ready) {
+    tell(sender, "run");
+    readLine(sender);
+    tell(receiver, "report");
+    for (std::string l = readLine(receiver); !l.empty() && l != "done"; l = readLine(receiver)) {
+      size_t size = 0, n = 0;
+      double p50 = 0, p99 = 0;
+      if (std::sscanf(l.c_str(), "size %zu n %zu p50 %lf p99 %lf", &size, &n, &p50, &p99) == 4) {
+        std::printf("pyx (encryption %-3s) %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us\n",
+                    encrypt ? "on" : "off", size, n, p50, p99);
+      }
+    }
+  } else {
+    std::printf("pyx (encryption %s): the clients did not log in\n", encrypt ? "on" : "off");
+  }
+  tell(sender, "quit");
+  tell(receiver, "quit");
+  stop(sender);
+  stop(receiver);
+  return ready;
+}
+
+// ---- redis ----
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+  for (int i = 0; i < 100; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string command(const std::vector<std::string>& args) {
+  std::string s = "*";
+  s.append(std::to_string(args.size())).append("\r\n");
+  for (const std::string& a : args) {
+    s.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
+  }
+  return s;
+}
+
+// Reads until `buffer` holds a whole pushed message of `payload` bytes;
+// drops it from the buffer.
+bool readMessage(int fd, std::string& buffer, size_t payload) {
+  const std::string tail = std::to_string(payload) + "\r\n";
+  for (;;) {
+    const size_t at = buffer.find("$" + tail);
+    if (at != std::string::npos && buffer.size() >= at + 1 + tail.size() + payload + 2) {
+      buffer.erase(0, at + 1 + tail.size() + payload + 2);
+      return true;
+    }
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void redisRun(int count, int intervalMs) {
+  const int port = freePort();
+  Proc server = start({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                       "--save", "", "--appendonly", "no", "--loglevel", "warning"});
+  const int sub = connectTo(port);
+  const int pub = sub >= 0 ? connectTo(port) : -1;
+  if (pub < 0) {
+    std::printf("redis: redis-server did not start (is it installed?)\n");
+    stop(server);
+    return;
+  }
+  std::string buffer;
+  sendAll(sub, command({"SUBSCRIBE", "bench"}));
+  char buf[256];
+  for (ssize_t n = 0; buffer.find(":1\r\n") == std::string::npos;) {
+    n = read(sub, buf, sizeof buf);
+    if (n <= 0) break;
+    buffer.append(buf, static_cast<size_t>(n));
+  }
+  buffer.clear();
+  for (size_t size : kSizes) {
+    std::vector<double> us;
+    for (int i = 0; i < count + kWarmup; ++i) {
+      const int64_t t0 = nowNs();
+      sendAll(pub, command({"PUBLISH", "bench", stamped(size)}));
+      if (!readMessage(sub, buffer, size)) break;
+      if (i >= kWarmup) us.push_back(static_cast<double>(nowNs() - t0) / 1000.0);
+      // The publisher's reply (the receiver count) is left unread on its own
+      // socket until the end: it does not hold back the next publish.
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+    const Stats s = stats(us);
+    std::printf("redis PUBLISH/SUBSCRIBE  %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us\n", size,
+                s.n, s.p50, s.p99);
+  }
+  close(sub);
+  close(pub);
+  kill(server.pid, SIGTERM);
+  stop(server);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string role;
+  int apPort = 0, edgePort = 0, count = 200, intervalMs = 20;
+  bool encrypt = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--role" && i + 1 < argc) {
+      role = argv[++i];
+    } else if (a == "--ap" && i + 1 < argc) {
+      apPort = std::atoi(argv[++i]);
+    } else if (a == "--edge" && i + 1 < argc) {
+      edgePort = std::atoi(argv[++i]);
+    } else if (a == "--count" && i + 1 < argc) {
+      count = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--interval-ms" && i + 1 < argc) {
+      intervalMs = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--encrypt") {
+      encrypt = true;
+    } else {
+      std::fprintf(stderr, "usage: bench_pyx_e2e [--count N] [--interval-ms MS]\n");
+      return 2;
+    }
+  }
+  if (!role.empty()) return runClient(role, apPort, edgePort, encrypt, count, intervalMs);
+
+  char* real = realpath("/proc/self/exe", nullptr);
+  const std::string self = real ? real : argv[0];
+  std::free(real);
+  zorva::testing::FakeEdge edge;
+  zorva::testing::FakeAccessPoint accessPoint;
+  zorva::ap::UniLbsResponse lbs;
+  lbs.ticket = "bench-ticket";
+  lbs.servers.push_back({std::string("\x7f\x00\x00\x01", 4), edge.port()});
+  lbs.servers.push_back({std::string("\x7f\x00\x00\x02", 4), edge.port()});
+  lbs.detail[9] = "GLOBAL";
+  zorva::testing::FakeApAnswer answer;
+  answer.serviceId = kPyxApServiceType;
+  answer.innerUri = zorva::ap::kUniLbsResponseUri;
+  const std::vector<uint8_t> body = zorva::testing::FakeAccessPoint::bytesOf(lbs);
+  answer.innerBody.assign(body.begin(), body.end());
+  accessPoint.script(zorva::ap::kUniLbsRequestUri, answer);
+
+  std::printf("%d messages per size, one every %d ms, after %d not counted\n", count, intervalMs,
+              kWarmup);
+  std::fflush(stdout);
+  for (bool encrypt : {false, true}) {
+    pyxRun(self, accessPoint.server().udpPort(), edge.port(), encrypt, count, intervalMs);
+    std::fflush(stdout);
+  }
+  redisRun(count, intervalMs);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// A fake access point on the loopback packet server: it reads each request
+// packet (service 0, uri 88) and answers every inner request with the script
+// of its inner uri (nothing for a uri without one). Requests are recorded.
+//
+// Header-only: it speaks the access-point packets, so its users link the
+// access-point library themselves.
+//
+// Thread-safe: every public function may be called from any thread; the
+// handler runs on the packet server's thread.
+#ifndef ZP_TESTS_FAKES_FAKE_ACCESS_POINT_H
+#define ZP_TESTS_FAKES_FAKE_ACCESS_POINT_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap/ap_protocol.h"
+#include "base/packer.h"
+#include "fakes/packet_server.h"
+
+namespace zorva::testing {
+
+// 127.0.0.1 as the access point reports it.
+inline const std::string kFakeApLoopbackWanIp("\x7f\x00\x00\x01", 4);
+
+// The scripted answer to every inner request of one inner uri.
+struct FakeApAnswer {
+  uint32_t serviceId = 0;
+  uint32_t code = 0;
+  std::string wanIp = kFakeApLoopbackWanIp;
+  ap::ApDetailMap detail;
+  uint16_t innerUri = 0;
+  std::string innerBody;
+  bool silent = false;
+};
+
+class FakeAccessPoint {
+ public:
+  FakeAccessPoint() : FakeAccessPoint(PacketServer::Options{}) {}
+  explicit FakeAccessPoint(PacketServer::Options options) : server_(std::move(options)) {
+    server_.setHandler(ap::kApService, ap::kApRequestUri, [this](const PacketServer::Packet& p) {
+      std::vector<PacketServer::Reply> replies;
+      ::commons::unpacker up(p.frame.data(), p.frame.size());
+      uint16_t service = 0;
+      uint16_t uri = 0;
+      ap::AccessPointRequestPacket request;
+      if (!up.readHeader(service, uri)) return replies;
+      request.unmarshall(up);
+      if (!up.ok()) return replies;
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+      for (const ap::ApInnerMessage& inner : request.requests) {
+        const auto it = script_.find(inner.uri);
+        if (it == script_.end() || it->second.silent) continue;
+        const FakeApAnswer& a = it->second;
+        ap::AccessPointResponsePacket response;
+        response.opid = request.opid;
+        response.serviceId = a.serviceId;
+        response.code = a.code;
+        response.wanIp = a.wanIp;
+        response.detail = a.detail;
+        response.response = ap::ApInnerMessage{a.innerUri, a.innerBody};
+        replies.push_back(PacketServer::Reply{bytesOf(response), {}});
+      }
+      return replies;
+    });
+  }
+
+  void script(uint16_t innerUri, FakeApAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_[innerUri] = std::move(answer);
+  }
+  std::vector<ap::AccessPointRequestPacket> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  // Inner requests of `innerUri` received so far, in order.
+  std::vector<ap::ApInnerMessage> inner(uint16_t innerUri) const {
+    std::vector<ap::ApInnerMessage> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ap::AccessPointRequestPacket& r : requests_)
+      for (const ap::ApInnerMessage& m : r.requests)
+        if (m.uri == innerUri) out.push_back(m);
+    return out;
+  }
+  PacketServer& server() { return server_; }
+
+  // The whole frame of a packet, length prefix included.
+  static std::vector<uint8_t> bytesOf(const ::commons::packet& p) {
+    ::commons::packer pk;
+    p.pack(pk);
+    return std::vector<uint8_t>(pk.message(), pk.message() + pk.length());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint16_t, FakeApAnswer> script_;
+  std::vector<ap::AccessPointRequestPacket> requests_;
+  // Last: its thread runs the handler, so it stops before the rest goes.
+  PacketServer server_;
+};
+
+}  // namespace zorva::testing
+
+#endif  // ZP_TESTS_FAKES_FAKE_ACCESS_POINT_H

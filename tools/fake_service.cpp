@@ -1,0 +1,120 @@
+// fake-service: the test fakes of the messaging service, run standalone on
+// loopback for the demo and for trying the client by hand.
+//
+//   fake-service [--ipv6]
+//
+// Starts the fake access point and the fake messaging edge (logins, ping,
+// message relay, offline messages, history, metadata and locks) on ports the
+// system picks, prints
+//
+//   access point on 127.0.0.1 port N
+//   edge on 127.0.0.1 port M
+//
+// (with ::1 under --ipv6), then serves until SIGINT or SIGTERM. The access point answers every edge-address request with
+// the edge's address and a ticket. The access point's port is its UDP port
+// (the client asks over UDP first); a client reaches it with the parameters
+// "pyx.reg_ap_address" ["127.0.0.1", N] and "pyx.link_address0" /
+// "pyx.link_address1" ["127.0.0.1", M], over plain TCP
+// ("pyx.link_encryption" false). Every app id, user and token is accepted.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ap/ap_protocol.h"
+#include "fakes/fake_access_point.h"
+#include "fakes/fake_edge.h"
+#include "fakes/fake_edge_storage.h"
+#include "pyx/link/session_ap_exchange.h"
+
+namespace {
+
+// The detail key of an edge-address answer that names the client's area.
+constexpr uint32_t kDetailArea = 9;
+
+volatile sig_atomic_t g_stop = 0;
+
+void onSignal(int) { g_stop = 1; }
+
+// The console configuration of the login answers: every feature the fake
+// serves is switched on.
+constexpr char kConsoleConfig[] =
+    R"({"storage.enabled":"true","storage.channel_subscribe_enabled":"true",)"
+    R"("storage.user_subscribe_enabled":"true","lock.enabled":"true","history.enabled":"true"})";
+
+// The edge-address answer: two loopback addresses of the fake edge (one per
+// link environment of a client, which never share a host), an area, and a
+// ticket the fake edge accepts. With IPv6 the one loopback address is given.
+zorva::testing::FakeApAnswer edgeAnswer(int family, uint16_t edgePort) {
+  zorva::ap::UniLbsResponse lbs;
+  lbs.ticket = "fake-service-ticket";
+  if (family == AF_INET6) {
+    std::string ip(16, '\0');
+    ip[15] = 1;
+    lbs.servers.push_back({ip, edgePort});
+  } else {
+    lbs.servers.push_back({std::string("\x7f\x00\x00\x01", 4), edgePort});
+    lbs.servers.push_back({std::string("\x7f\x00\x00\x02", 4), edgePort});
+  }
+  lbs.detail[kDetailArea] = "GLOBAL";
+  zorva::testing::FakeApAnswer answer;
+  answer.serviceId = zorva::pyx::kPyxApServiceType;
+  answer.innerUri = zorva::ap::kUniLbsResponseUri;
+  const std::vector<uint8_t> body = zorva::testing::FakeAccessPoint::bytesOf(lbs);
+  answer.innerBody.assign(body.begin(), body.end());
+  return answer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int family = AF_INET;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ipv6") == 0) {
+      family = AF_INET6;
+    } else {
+      std::fprintf(stderr, "usage: fake-service [--ipv6]\n");
+      return 2;
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  zorva::testing::FakeEdge::Options edgeOptions;
+  edgeOptions.family = family;
+  zorva::testing::FakeEdge edge(edgeOptions);
+  edge.setConsoleConfig(kConsoleConfig);
+  // Metadata and locks on the edge's own connections and logins. The edge
+  // does not report logouts to it: locks are kept until released, removed
+  // or expired.
+  zorva::testing::FakeEdgeStorage storage(
+      edge.server(), [&edge](int connection) { return edge.userOf(connection); },
+      [&edge](int connection, std::vector<uint8_t> frame) {
+        return edge.push(connection, std::move(frame));
+      });
+
+  zorva::testing::PacketServer::Options apOptions;
+  apOptions.family = family;
+  zorva::testing::FakeAccessPoint accessPoint(apOptions);
+  accessPoint.script(zorva::ap::kUniLbsRequestUri, edgeAnswer(family, edge.port()));
+
+  std::printf("access point on %s port %u\n", accessPoint.server().host().c_str(),
+              static_cast<unsigned>(accessPoint.server().udpPort()));
+  std::printf("edge on %s port %u\n", edge.host().c_str(), static_cast<unsigned>(edge.port()));
+  std::fflush(stdout);
+
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigprocmask(SIG_BLOCK, &blocked, &previous);
+  while (!g_stop) sigsuspend(&previous);
+  std::printf("fake service stopping\n");
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,943 @@
+// pyx-demo: the messaging client end to end, against the standalone fake
+// service on loopback.
+//
+//   pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]
+//
+// starts fake-service (by default the one beside this program), then two
+// client processes at a time (the library holds one client per process), and
+// drives them through a script: log in, subscribe (refused in this build),
+// channel and user messages, history, metadata, a lock handed from one client
+// to the other, log out; then the messages again with message encryption on.
+// Every result and event is printed as it arrives, prefixed with the
+// client's name. Exit status 0 when every step got the answer it expects.
+// The clients' log and cache files go to DIR (default a new directory under
+// /tmp).
+//
+// Where the process may, it first moves into a network namespace of its own
+// with only a loopback interface, so that nothing it or the library sends can
+// leave the machine.
+//
+// The same program is the client process:
+//
+//   pyx-demo --client NAME --ap PORT --edge PORT --log-dir DIR [--encrypt]
+//
+// reads one command a line on standard input, answers each with "#done" or
+// "#fail REASON" after its result arrived, and prints results and events in
+// between. "start COMMAND" answers at once and the next "await" waits for
+// that result; "expect CODE COMMAND" wants CODE as the result in place of 0.
+// With --encrypt the key and salt come from the environment (PYX_DEMO_KEY,
+// PYX_DEMO_SALT as 64 hex digits), drawn afresh for each run by the
+// orchestrating process.
+//
+// Only the public headers of the library are used here.
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zorva/pyx_client.h"
+#include "zorva/pyx_error_codes.h"
+#include "zorva/pyx_event_handler.h"
+#include "zorva/pyx_history.h"
+#include "zorva/pyx_lock.h"
+#include "zorva/pyx_storage.h"
+
+namespace {
+
+using namespace zorva::pyx;
+using Clock = std::chrono::steady_clock;
+
+// Any 32 characters: the fake service accepts every app id.
+constexpr char kDemoAppId[] = "0123456789abcdef0123456789abcdef";
+constexpr char kChannel[] = "demo-room";
+constexpr char kLockName[] = "baton";
+
+// ------------------------------------------------------------------------
+// The client process
+// ------------------------------------------------------------------------
+
+// Prints results and events as they come, and lets the command loop wait for
+// the result of a request id.
+class DemoHandler final : public IPyxEventHandler {
+ public:
+  explicit DemoHandler(std::string name) : name_(std::move(name)) {}
+
+  // Prints one line under the output lock.
+  void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(outMu_);
+    std::fputs(text, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  // Waits until `id` was answered; its code, or nothing on timeout.
+  bool waitResult(uint64_t id, int32_t& code, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return results_.count(id) != 0; })) return false;
+    code = results_[id];
+    return true;
+  }
+  // Waits until at least `count` messages of `publisher` arrived.
+  bool waitMessages(const std::string& publisher, size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return messages_[publisher] >= count; });
+  }
+  // Waits until the link reached `state` (a PyxLinkState value).
+  bool waitLinkState(int32_t state, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return linkState_ == state; });
+  }
+
+  // ---- IPyxEventHandler: events ----
+  void onLinkStateEvent(const PyxLinkStateEvent* e) override {
+    say("  link state %s -> %s (%s)", linkStateName(e->previousState),
+        linkStateName(e->currentState), e->reason);
+    std::lock_guard<std::mutex> lock(mu_);
+    linkState_ = e->currentState;
+    cv_.notify_all();
+  }
+  void onMessageEvent(const PyxMessageEvent* e) override {
+    const std::string where = e->channelType == kPyxChannelUser
+                                  ? std::string("user message")
+                                  : std::string("message on ") + e->channelName;
+    say("  %s from %s: %s \"%.*s\"", where.c_str(), e->publisher,
+        e->messageType == kPyxMessageString ? "text" : "binary",
+        static_cast<int>(e->messageLength), e->message);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++messages_[e->publisher];
+    cv_.notify_all();
+  }
+  void onLockEvent(const PyxLockEvent* e) override {
+    std::string locks;
+    for (size_t i = 0; i < e->count; ++i) {
+      const PyxLockDetail& d = e->lockDetailList[i];
+      locks += std::string(" ") + d.lockName + "(owner \"" + d.owner + "\")";
+    }
+    say("  lock event %d on %s:%s", static_cast<int>(e->eventType), e->channelName, locks.c_str());
+  }
+  void onStorageEvent(const PyxStorageEvent* e) override {
+    say("  metadata event %d on %s:%s", static_cast<int>(e->eventType), e->target,
+        items(e->data).c_str());
+  }
+
+  // ---- IPyxEventHandler: results ----
+  void onLoginResult(uint64_t id, int32_t code) override { result(id, code, "login", ""); }
+  void onLogoutResult(uint64_t id, int32_t code) override { result(id, code, "logout", ""); }
+  void onSubscribeResult(uint64_t id, const char* channel, int32_t code) override {
+    result(id, code, "subscribe", channel);
+  }
+  void onPublishResult(uint64_t id, int32_t code) override { result(id, code, "publish", ""); }
+  void onGetHistoryMessagesResult(uint64_t id, const PyxHistoryMessage* list, size_t count,
+                                  int64_t newStart, int32_t code) override {
+    for (size_t i = 0; i < count; ++i) {
+      say("  history: %s at %llu: \"%.*s\"", list[i].publisher,
+          static_cast<unsigned long long>(list[i].timestamp),
+          static_cast<int>(list[i].messageLength), list[i].message);
+    }
+    result(id, code, "history",
+           (std::to_string(count) + " message(s), next page " + std::to_string(newStart)).c_str());
+  }
+  void onSetChannelMetadataResult(uint64_t id, const char* channel, int32_t,
+                                  int32_t code) override {
+    result(id, code, "set channel metadata", channel);
+  }
+  void onGetChannelMetadataResult(uint64_t id, const char* channel, int32_t,
+                                  const PyxMetadata* data, int32_t code) override {
+    result(id, code, "get channel metadata",
+           (std::string(channel) + (data ? items(*data) : std::string())).c_str());
+  }
+  void onSetUserMetadataResult(uint64_t id, const char* user, int32_t code) override {
+    result(id, code, "set user metadata", user);
+  }
+  void onGetUserMetadataResult(uint64_t id, const char* user, const PyxMetadata* data,
+                               int32_t code) override {
+    result(id, code, "get user metadata",
+           (std::string(user) + (data ? items(*data) : std::string())).c_str());
+  }
+  void onSetLockResult(uint64_t id, const char*, int32_t, const char* lock,
+                       int32_t code) override {
+    result(id, code, "set lock", lock);
+  }
+  void onAcquireLockResult(uint64_t id, const char*, int32_t, const char* lock, int32_t code,
+                           const char*) override {
+    result(id, code, "acquire lock", lock);
+  }
+  void onReleaseLockResult(uint64_t id, const char*, int32_t, const char* lock,
+                           int32_t code) override {
+    result(id, code, "release lock", lock);
+  }
+  void onRemoveLockResult(uint64_t id, const char*, int32_t, const char* lock,
+                          int32_t code) override {
+    result(id, code, "remove lock", lock);
+  }
+  void onGetLocksResult(uint64_t id, const char* channel, int32_t, const PyxLockDetail* list,
+                        size_t count, int32_t code) override {
+    std::string locks = channel;
+    for (size_t i = 0; i < count; ++i) {
+      locks += std::string(" ") + list[i].lockName + "(owner \"" + list[i].owner + "\")";
+    }
+    result(id, code, "get locks", locks.c_str());
+  }
+
+ private:
+  static const char* linkStateName(int32_t state) {
+    static const char* const names[] = {"idle",         "connecting", "connected",
+                                        "disconnected", "suspended",  "failed"};
+    return state >= 0 && state < 6 ? names[state] : "?";
+  }
+  static std::string items(const PyxMetadata& data) {
+    std::string out;
+    for (size_t i = 0; i < data.itemCount; ++i) {
+      out += std::string(" ") + data.items[i].key + "=" + data.items[i].value;
+    }
+    return out;
+  }
+  void result(uint64_t id, int32_t code, const char* what, const char* detail) {
+    say("  %s #%llu: %d %s%s%s", what, static_cast<unsigned long long>(id), code,
+        code == 0 ? "ok" : getErrorReason(code), *detail ? " - " : "", detail);
+    std::lock_guard<std::mutex> lock(mu_);
+    results_[id] = code;
+    cv_.notify_all();
+  }
+
+  const std::string name_;
+  std::mutex outMu_;
+  // Guards everything below.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, int32_t> results_;
+  // Messages received per publisher.
+  std::map<std::string, size_t> messages_;
+  int32_t linkState_ = 0;
+};
+
+bool hexToBytes(const char* hex, std::vector<uint8_t>& out, size_t bytes) {
+  if (!hex || std::strlen(hex) != bytes * 2) return false;
+  out.assign(bytes, 0);
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned v = 0;
+    if (std::sscanf(hex + 2 * i, "%2x", &v) != 1) return false;
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+struct ClientOptions {
+  std::string name;
+  int apPort = 0;
+  int edgePort = 0;
+  bool encrypt = false;
+  std::string logDir;
+};
+
+// One client process: commands on standard input, one per line.
+class DemoClient {
+ public:
+  explicit DemoClient(const ClientOptions& options) : options_(options), handler_(options.name) {}
+
+  int run() {
+    if (!create()) return 1;
+    std::string line;
+    bool ok = true;
+    while (ok && std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      if (line == "quit") break;
+      std::string why;
+      if (execute(line, why)) {
+        handler_.say("#done");
+      } else {
+        handler_.say("#fail %s", why.c_str());
+      }
+    }
+    client_->release();
+    return 0;
+  }
+
+ private:
+  bool create() {
+    PyxConfig config;
+    config.appId = kDemoAppId;
+    config.userId = options_.name.c_str();
+    config.useStringUserId = true;
+    config.protocolType = kPyxProtocolTcp;
+    config.eventHandler = &handler_;
+    const std::string logFile = options_.logDir + "/" + options_.name + ".log";
+    config.logConfig.filePath = logFile.c_str();
+    config.logConfig.level = 1;
+    std::vector<uint8_t> key, salt;
+    std::string keyText;
+    if (options_.encrypt) {
+      // The key is the 32 bytes drawn for this run, as hex text.
+      const char* keyHex = std::getenv("PYX_DEMO_KEY");
+      const char* saltHex = std::getenv("PYX_DEMO_SALT");
+      if (!hexToBytes(keyHex, key, 32) || !hexToBytes(saltHex, salt, 32)) {
+        handler_.say("#fail PYX_DEMO_KEY and PYX_DEMO_SALT must hold 64 hex digits each");
+        return false;
+      }
+      keyText = keyHex;
+      config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
+      config.encryptionConfig.encryptionKey = keyText.c_str();
+      std::memcpy(config.encryptionConfig.encryptionSalt, salt.data(), salt.size());
+    }
+    int code = 0;
+    client_ = createZorvaPyxClient(&config, &code);
+    if (!client_) {
+      handler_.say("#fail createZorvaPyxClient: %d %s", code, getErrorReason(code));
+      return false;
+    }
+    // The fake access point and the fake edge on loopback, over plain TCP:
+    // the access point answers at its port, and each link environment logs
+    // in to the designated edge address in place of the default port.
+    const std::string ap = "[\"127.0.0.1\"," + std::to_string(options_.apPort) + "]";
+    const std::string edge = "[\"127.0.0.1\"," + std::to_string(options_.edgePort) + "]";
+    const std::string parameters = "{\"pyx.reg_ap_address\":" + ap +
+                                   ",\"pyx.link_address0\":" + edge +
+                                   ",\"pyx.link_address1\":" + edge +
+                                   ",\"pyx.link_encryption\":false}";
+    code = client_->setParameters(parameters.c_str());
+    if (code != 0) {
+      handler_.say("#fail setParameters: %d %s", code, getErrorReason(code));
+      return false;
+    }
+    handler_.say("  client %s created%s", options_.name.c_str(),
+                 options_.encrypt ? " with AES-256-GCM message encryption" : "");
+    return true;
+  }
+
+  // Runs one command; false with the reason when it failed.
+  bool execute(const std::string& line, std::string& why) {
+    handler_.say("> %s", line.c_str());
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    // "start COMMAND...": issued without waiting for its result, which the
+    // next "await" waits for. "expect CODE COMMAND...": the command's result
+    // must be CODE, not 0.
+    deferred_ = false;
+    if (verb == "start") {
+      deferred_ = true;
+      in >> verb;
+    }
+    if (verb == "await") {
+      deferred_ = false;
+      return await(started_, why);
+    }
+    expected_ = 0;
+    if (verb == "expect") {
+      in >> expected_ >> verb;
+    }
+    std::vector<std::string> args;
+    for (std::string a; in >> std::quoted(a);) args.push_back(a);
+    auto arg = [&](size_t i) -> const char* { return i < args.size() ? args[i].c_str() : ""; };
+    uint64_t id = 0;
+    if (verb == "login") {
+      client_->login(nullptr, &id);
+      return await(id, why, kLoginLimit);
+    }
+    if (verb == "logout") {
+      client_->logout(&id);
+      return await(id, why);
+    }
+    if (verb == "subscribe") {
+      PyxSubscribeOptions options;
+      options.withMetadata = true;
+      options.withLock = true;
+      // Presence is not available in this build.
+      options.withPresence = false;
+      client_->subscribe(arg(0), &options, &id);
+      return await(id, why);
+    }
+    if (verb == "publish-channel" || verb == "publish-user") {
+      PyxPublishOptions options;
+      options.channelType = verb == "publish-user" ? kPyxChannelUser : kPyxChannelMessage;
+      options.messageType = kPyxMessageString;
+      options.storeInHistory = options.channelType == kPyxChannelMessage;
+      const std::string& text = args.size() > 1 ? args[1] : std::string();
+      client_->publish(arg(0), text.data(), text.size(), &options, &id);
+      return await(id, why);
+    }
+    if (verb == "expect-messages") {
+      if (handler_.waitMessages(arg(0), std::strtoul(arg(1), nullptr, 10), kResultLimit)) {
+        return true;
+      }
+      why = "the messages did not arrive in time";
+      return false;
+    }
+    if (verb == "history") {
+      PyxGetMessagesOptions options;
+      options.messageCount = 10;
+      client_->getHistory()->getMessages(arg(0), kPyxChannelMessage, options, id);
+      return await(id, why);
+    }
+    if (verb == "set-channel-metadata" || verb == "set-user-metadata") {
+      PyxMetadataItem item{arg(1), arg(2), "", -1, 0};
+      PyxMetadata data{-1, &item, 1};
+      PyxMetadataOptions options;
+      options.addUserId = true;
+      if (verb == "set-user-metadata") {
+        client_->getStorage()->setUserMetadata(arg(0), data, options, id);
+      } else {
+        client_->getStorage()->setChannelMetadata(arg(0), kPyxChannelMessage, data, options, "",
+                                                  id);
+      }
+      return await(id, why);
+    }
+    if (verb == "get-channel-metadata") {
+      client_->getStorage()->getChannelMetadata(arg(0), kPyxChannelMessage, id);
+      return await(id, why);
+    }
+    if (verb == "get-user-metadata") {
+      client_->getStorage()->getUserMetadata(arg(0), id);
+      return await(id, why);
+    }
+    IPyxLock* lock = client_->getLock();
+    if (verb == "set-lock") {
+      lock->setLock(arg(0), kPyxChannelMessage, arg(1), 30, id);
+      return await(id, why);
+    }
+    if (verb == "acquire-lock") {
+      lock->acquireLock(arg(0), kPyxChannelMessage, arg(1), false, id);
+      return await(id, why);
+    }
+    if (verb == "acquire-lock-waiting") {
+      // Waits while another user holds the lock: answered once it is ours.
+      lock->acquireLock(arg(0), kPyxChannelMessage, arg(1), true, id);
+      return await(id, why);
+    }
+    if (verb == "release-lock") {
+      lock->releaseLock(arg(0), kPyxChannelMessage, arg(1), id);
+      return await(id, why);
+    }
+    if (verb == "remove-lock") {
+      lock->removeLock(arg(0), kPyxChannelMessage, arg(1), id);
+      return await(id, why);
+    }
+    if (verb == "get-locks") {
+      lock->getLocks(arg(0), kPyxChannelMessage, id);
+      return await(id, why);
+    }
+    why = "unknown command";
+    return false;
+  }
+
+  bool await(uint64_t id, std::string& why,
+             std::chrono::milliseconds limit = std::chrono::milliseconds(kResultLimit)) {
+    if (deferred_) {
+      started_ = id;
+      startedExpected_ = expected_;
+      startedLimit_ = limit;
+      return true;
+    }
+    if (id == started_) {
+      expected_ = startedExpected_;
+      limit = startedLimit_;
+    }
+    int32_t code = 0;
+    if (!handler_.waitResult(id, code, limit)) {
+      why = "no result in time";
+      return false;
+    }
+    if (code != expected_) {
+      why = std::to_string(code) + " " + getErrorReason(code);
+      return false;
+    }
+    return true;
+  }
+
+  static constexpr std::chrono::milliseconds kResultLimit{15000};
+  static constexpr std::chrono::milliseconds kLoginLimit{30000};
+
+  const ClientOptions options_;
+  DemoHandler handler_;
+  IPyxClient* client_ = nullptr;
+  // The result the current command must get.
+  int32_t expected_ = 0;
+  bool deferred_ = false;
+  // The last command issued with "start", what it must get and how long
+  // "await" waits for it.
+  uint64_t started_ = 0;
+  int32_t startedExpected_ = 0;
+  std::chrono::milliseconds startedLimit_{kResultLimit};
+};
+
+// ------------------------------------------------------------------------
+// The orchestrating process
+// ------------------------------------------------------------------------
+
+// A child process with its standard input and output on pipes; output is
+// read line by line.
+struct Child {
+  std::string name;
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+  std::string buffer;
+  bool eof = false;
+};
+
+bool spawn(Child& child, const std::vector<std::string>& argv,
+           const std::vector<std::string>& env = {}) {
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) return false;
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    close(toChild[0]);
+    close(toChild[1]);
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // A child never outlives the demo, however the demo ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(toChild[0], STDIN_FILENO);
+    dup2(fromChild[1], STDOUT_FILENO);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::fprintf(stderr, "pyx-demo: cannot run %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  child.pid = pid;
+  child.in = toChild[1];
+  child.out = fromChild[0];
+  return true;
+}
+
+void send(Child& child, const std::string& line) {
+  const std::string text = line + "\n";
+  if (child.in >= 0 && write(child.in, text.data(), text.size()) < 0) {
+    std::fprintf(stderr, "pyx-demo: %s does not take commands: %s\n", child.name.c_str(),
+                 std::strerror(errno));
+  }
+}
+
+// Stops a child: closes its input, waits up to `grace` for it to end, then
+// kills it.
+int finish(Child& child, std::chrono::milliseconds grace, int signal = 0) {
+  if (child.pid <= 0) return 0;
+  if (child.in >= 0) close(child.in);
+  child.in = -1;
+  if (signal != 0) kill(child.pid, signal);
+  const auto deadline = Clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(child.pid, &status, WNOHANG);
+    if (r == child.pid) break;
+    if (r < 0) return -1;
+    if (Clock::now() >= deadline) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      std::fprintf(stderr, "pyx-demo: %s did not end in time and was killed\n",
+                   child.name.c_str());
+      break;
+    }
+    usleep(20000);
+  }
+  if (child.out >= 0) close(child.out);
+  child.out = -1;
+  child.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class Orchestrator {
+ public:
+  Orchestrator(std::string self, std::string fakeService, std::chrono::seconds timeout,
+               std::string logDir)
+      : self_(std::move(self)),
+        fakeService_(std::move(fakeService)),
+        deadline_(Clock::now() + timeout),
+        logDir_(std::move(logDir)) {}
+
+  int run() {
+    service_.name = "fake-service";
+    if (!spawn(service_, {fakeService_})) {
+      std::fprintf(stderr, "pyx-demo: cannot start %s\n", fakeService_.c_str());
+      return 1;
+    }
+    int apPort = 0, edgePort = 0;
+    std::string line;
+    while ((apPort == 0 || edgePort == 0) && readLine(service_, line)) {
+      std::printf("fake-service | %s\n", line.c_str());
+      std::sscanf(line.c_str(), "access point on 127.0.0.1 port %d", &apPort);
+      std::sscanf(line.c_str(), "edge on 127.0.0.1 port %d", &edgePort);
+    }
+    if (apPort == 0 || edgePort == 0) {
+      std::fprintf(stderr, "pyx-demo: the fake service did not report its ports\n");
+      finish(service_, std::chrono::seconds(2), SIGTERM);
+      return 1;
+    }
+    const bool ok = plainPhase(apPort, edgePort) && encryptedPhase(apPort, edgePort);
+    for (Child* c : {&alice_, &bob_}) finish(*c, std::chrono::seconds(10));
+    finish(service_, std::chrono::seconds(5), SIGTERM);
+    std::printf("%s\n", ok ? "demo finished: every step succeeded"
+                           : "demo failed (client logs are in the log directory)");
+    std::printf("client logs: %s\n", logDir_.c_str());
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+  }
+
+ private:
+  bool startClients(int apPort, int edgePort, bool encrypt) {
+    std::vector<std::string> env;
+    if (encrypt) {
+      env.push_back("PYX_DEMO_KEY=" + randomHex(32));
+      env.push_back("PYX_DEMO_SALT=" + randomHex(32));
+    }
+    for (auto [child, name] : {std::pair{&alice_, "alice"}, std::pair{&bob_, "bob"}}) {
+      child->name = name;
+      child->buffer.clear();
+      child->eof = false;
+      std::vector<std::string> argv = {self_,    "--client", name, "--ap", std::to_string(apPort),
+                                       "--edge", std::to_string(edgePort), "--log-dir", logDir_};
+      if (encrypt) argv.push_back("--encrypt");
+      if (!spawn(*child, argv, env)) {
+        std::fprintf(stderr, "pyx-demo: cannot start client %s\n", name);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Runs `script` on the two clients, one step after the other: entries are
+  // "alice ..." or "bob ...". Channel subscriptions are not available in
+  // this build: they are refused as while logged out, and channel messages
+  // are read back from the history instead of being received live.
+  bool runScript(const std::vector<std::string>& script) {
+    bool ok = true;
+    for (const std::string& entry : script) {
+      const size_t space = entry.find(' ');
+      Child& target = entry.compare(0, space, "alice") == 0 ? alice_ : bob_;
+      if (!step(target, entry.substr(space + 1))) {
+        ok = false;
+        break;
+      }
+    }
+    for (Child* c : {&alice_, &bob_}) {
+      send(*c, "quit");
+      drainUntilEnd(*c);
+      finish(*c, std::chrono::seconds(10));
+    }
+    return ok;
+  }
+
+  bool plainPhase(int apPort, int edgePort) {
+    std::printf("==== two clients, messages in the clear ====\n");
+    if (!startClients(apPort, edgePort, false)) return false;
+    const std::string room = kChannel;
+    const std::string lock = room + " " + kLockName;
+    return runScript({
+        // The two logins run side by side.
+        "alice start login",
+        "bob login",
+        "alice await",
+        "alice expect -10002 subscribe " + room,
+        "bob expect -10002 subscribe " + room,
+        "alice publish-channel " + room + " \"hello room, alice here\"",
+        "bob publish-user alice \"hi alice, bob here\"",
+        "alice expect-messages bob 1",
+        "alice publish-user bob \"hi bob, got it\"",
+        "bob expect-messages alice 1",
+        "bob history " + room,
+        "alice set-channel-metadata " + room + " topic \"demo day\"",
+        "bob get-channel-metadata " + room,
+        "bob set-user-metadata bob mood cheerful",
+        "alice get-user-metadata bob",
+        "alice set-lock " + lock,
+        "alice acquire-lock " + lock,
+        // Bob waits for the lock alice holds and gets it when she lets go.
+        "bob start acquire-lock-waiting " + lock,
+        "alice release-lock " + lock,
+        "bob await",
+        "bob get-locks " + room,
+        "bob release-lock " + lock,
+        "alice remove-lock " + lock,
+        "alice logout",
+        "bob logout",
+    });
+  }
+
+  bool encryptedPhase(int apPort, int edgePort) {
+    std::printf("==== two clients, messages encrypted with AES-256-GCM ====\n");
+    if (!startClients(apPort, edgePort, true)) return false;
+    const std::string room = kChannel;
+    return runScript({
+        "alice start login",
+        "bob login",
+        "alice await",
+        "alice publish-channel " + room + " \"sealed hello, alice here\"",
+        "bob publish-user alice \"sealed hi, bob here\"",
+        "alice expect-messages bob 1",
+        "alice publish-user bob \"sealed reply, alice\"",
+        "bob expect-messages alice 1",
+        "bob history " + room,
+        "alice logout",
+        "bob logout",
+    });
+  }
+
+  // Sends one command and prints every line of every child until `child`
+  // answers it.
+  bool step(Child& child, const std::string& command) {
+    send(child, command);
+    for (;;) {
+      Child* from = nullptr;
+      std::string line;
+      if (!readAny(from, line)) {
+        std::fprintf(stderr, "pyx-demo: %s: no answer to \"%s\"\n", child.name.c_str(),
+                     command.c_str());
+        return false;
+      }
+      if (from == &child && line == "#done") return true;
+      if (from == &child && line.rfind("#fail", 0) == 0) {
+        std::printf("%-12s | FAILED: %s\n", child.name.c_str(), line.c_str() + 5);
+        return false;
+      }
+      std::printf("%-12s | %s\n", from->name.c_str(), line.c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  void drainUntilEnd(Child& child) {
+    std::string line;
+    while (readLine(child, line)) {
+      std::printf("%-12s | %s\n", child.name.c_str(), line.c_str());
+    }
+  }
+
+  // One line of `child`, waiting until the overall deadline; false at its
+  // end of output or past the deadline.
+  bool readLine(Child& child, std::string& line) {
+    for (;;) {
+      if (takeLine(child, line)) return true;
+      if (child.eof || child.out < 0) return false;
+      if (!fill({&child})) return false;
+    }
+  }
+
+  // The next line of any live child (service output included).
+  bool readAny(Child*& from, std::string& line) {
+    std::vector<Child*> all = {&alice_, &bob_, &service_};
+    for (;;) {
+      for (Child* c : all) {
+        if (takeLine(*c, line)) {
+          from = c;
+          return true;
+        }
+      }
+      std::vector<Child*> live;
+      for (Child* c : all) {
+        if (c->out >= 0 && !c->eof) live.push_back(c);
+      }
+      if (live.empty() || !fill(live)) return false;
+    }
+  }
+
+  static bool takeLine(Child& child, std::string& line) {
+    const size_t end = child.buffer.find('\n');
+    if (end == std::string::npos) return false;
+    line = child.buffer.substr(0, end);
+    child.buffer.erase(0, end + 1);
+    return true;
+  }
+
+  // Reads what is there from the children's outputs; false past the deadline.
+  bool fill(const std::vector<Child*>& children) {
+    std::vector<pollfd> fds;
+    for (Child* c : children) fds.push_back({c->out, POLLIN, 0});
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) {
+      std::fprintf(stderr, "pyx-demo: out of time\n");
+      return false;
+    }
+    const int n = poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (n < 0 && errno != EINTR) return false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r <= 0) {
+        children[i]->eof = true;
+      } else {
+        children[i]->buffer.append(buf, static_cast<size_t>(r));
+      }
+    }
+    return true;
+  }
+
+  static std::string randomHex(size_t bytes) {
+    std::vector<uint8_t> raw(bytes);
+    FILE* f = std::fopen("/dev/urandom", "rb");
+    if (!f || std::fread(raw.data(), 1, raw.size(), f) != raw.size()) {
+      std::fprintf(stderr, "pyx-demo: cannot read /dev/urandom\n");
+      std::exit(1);
+    }
+    std::fclose(f);
+    std::string out;
+    char two[3];
+    for (uint8_t b : raw) {
+      std::snprintf(two, sizeof two, "%02x", b);
+      out += two;
+    }
+    return out;
+  }
+
+  const std::string self_;
+  const std::string fakeService_;
+  const Clock::time_point deadline_;
+  const std::string logDir_;
+  Child service_, alice_, bob_;
+};
+
+// Moves the process into a network namespace of its own whose only
+// interface is loopback, brought up; false (and nothing changed) where the
+// system does not allow it.
+bool isolateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    // Unprivileged: a user namespace of our own grants the right.
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    auto writeFile = [](const char* path, const std::string& text) {
+      const int fd = open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    };
+    writeFile("/proc/self/setgroups", "deny");
+    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up && (request.ifr_flags & IFF_UP) == 0) {
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  close(fd);
+  return up;
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]\n"
+               "       pyx-demo --client NAME --ap PORT --edge PORT [--encrypt] [--log-dir DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  ClientOptions client;
+  bool isClient = false;
+  std::string self = argv[0];
+  if (char* real = realpath("/proc/self/exe", nullptr)) {
+    self = real;
+    std::free(real);
+  }
+  std::string fakeService = directoryOf(self) + "/fake-service";
+  long timeout = 120;
+  std::string logDir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--client" && hasValue) {
+      isClient = true;
+      client.name = argv[++i];
+    } else if (a == "--ap" && hasValue) {
+      client.apPort = std::atoi(argv[++i]);
+    } else if (a == "--edge" && hasValue) {
+      client.edgePort = std::atoi(argv[++i]);
+    } else if (a == "--encrypt") {
+      client.encrypt = true;
+    } else if (a == "--fake-service" && hasValue) {
+      char* real = realpath(argv[++i], nullptr);
+      fakeService = real ? real : argv[i];
+      std::free(real);
+    } else if (a == "--timeout" && hasValue) {
+      timeout = std::atol(argv[++i]);
+    } else if (a == "--log-dir" && hasValue) {
+      logDir = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (isClient) {
+    if (client.name.empty() || client.apPort <= 0 || client.edgePort <= 0 || logDir.empty()) {
+      return usage();
+    }
+    client.logDir = logDir;
+    // The library keeps its cache files in the working directory: they go
+    // beside the logs.
+    if (chdir(logDir.c_str()) != 0) {
+      std::fprintf(stderr, "pyx-demo: cannot enter %s: %s\n", logDir.c_str(), std::strerror(errno));
+      return 1;
+    }
+    return DemoClient(client).run();
+  }
+  if (logDir.empty()) {
+    char pattern[] = "/tmp/pyx-demo-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      std::perror("pyx-demo: mkdtemp");
+      return 1;
+    }
+    logDir = pattern;
+  } else {
+    mkdir(logDir.c_str(), 0700);
+    char* real = realpath(logDir.c_str(), nullptr);
+    if (!real) {
+      std::fprintf(stderr, "pyx-demo: no directory %s\n", logDir.c_str());
+      return 1;
+    }
+    logDir = real;
+    std::free(real);
+  }
+  if (isolateNetwork()) {
+    std::printf("running in a network namespace of its own (loopback only)\n");
+  } else {
+    std::printf("no network namespace available: running on the host's loopback\n");
+  }
+  std::fflush(stdout);
+  return Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir).run();
+}
