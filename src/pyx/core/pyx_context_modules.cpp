@@ -135,4 +135,32 @@ int32_t PyxContextModules::getHistoryMessages(const PyxHistoryQuery& query) {
   return messageManager_->getHistoryMessages(query);
 }
 
+// ---- reports on the context's signals ----
+
+void PyxContextModules::onMessageSent(const PyxMessage& message) {
+  context_.signals().messageSent.emit(message);
+}
+void PyxContextModules::onPublishResultSignal(const PyxMessageKey& key, int32_t code,
+                                              const std::string& target) {
+  context_.signals().publishResult.emit(key, code, target);
+}
+void PyxContextModules::onLockReleaseReport(const LockOperationReport& report) {
+  context_.signals().releaseLock.emit(report);
+}
+void PyxContextModules::onLockAcquireReport(const LockOperationReport& report) {
+  context_.signals().acquireLock.emit(report);
+}
+void PyxContextModules::onLockUpdateReport(const LockUpdateReport& report) {
+  context_.signals().updateLock.emit(report);
+}
+void PyxContextModules::onLockRevokeReport(const LockRevokeReport& report) {
+  context_.signals().revokeLock.emit(report);
+}
+void PyxContextModules::onStorageOperationReport(const PyxStorageOperationReport& report) {
+  context_.signals().storageOperation.emit(report);
+}
+void PyxContextModules::onStorageSubscribeReport(const PyxStorageSubscribeReport& report) {
+  context_.signals().storageSubscribe.emit(report);
+}
+
 }  // namespace zorva::pyx

@@ -72,15 +72,27 @@ class PyxContextModules final : public IPyxMessageHost,
   bool isChannelJoined(const std::string& channel) override;
   int32_t encryptionMode() const override;
   PyxMessageEncryptor& encryptor() override;
+  // The modules' reports go out on the context's signals.
+  void onMessageSent(const PyxMessage& message) override;
+  void onPublishResultSignal(const PyxMessageKey& key, int32_t code,
+                             const std::string& target) override;
 
   // ---- IPyxLockHost ----
   bool isLockEnabled() const override;
+  void onLockReleaseReport(const LockOperationReport& report) override;
+  void onLockAcquireReport(const LockOperationReport& report) override;
+  void onLockUpdateReport(const LockUpdateReport& report) override;
+  void onLockRevokeReport(const LockRevokeReport& report) override;
 
   // ---- IPyxStorageHost ----
   bool isLoggedIn() const override { return loggedIn_.load(); }
   bool isStorageEnabled() const override;
   bool isStorageUserSubscribeEnabled() const override;
   int64_t metadataLengthLimit() override;
+
+  // ---- IPyxMetadataHost ----
+  void onStorageOperationReport(const PyxStorageOperationReport& report) override;
+  void onStorageSubscribeReport(const PyxStorageSubscribeReport& report) override;
 
   // ---- IPyxHistoryHost ----
   uint32_t historyCountLimit() override;
