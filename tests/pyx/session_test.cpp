@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ap/local_ap_manager.h"
 #include "ap/platform_shim_impl.h"
 #include "ap/service_configuration.h"
 #include "ap/service_environment.h"
@@ -405,6 +406,7 @@ class PyxSessionLoopbackTest : public PyxSessionTest {
         info.networkType = 2;
         return true;
       };
+      host.createLocalApManager = ap::makeLocalApManagerFactory(nullptr, nullptr);
       host.createPlatformShim = ap::makePlatformShimFactory(
           ap::PlatformShimImpl::Host{engine_.get(), [] { return std::string("9.9.9"); }, nullptr});
       senv_ = std::make_unique<ap::ServiceEnvironment>(std::move(host));
@@ -700,6 +702,38 @@ TEST_F(PyxSessionLoopbackTest, NetworkChangeReconnectsOnceAndHandlersAreConnecte
   EXPECT_EQ(edgeRequests, log().edgeRequests.size());
   onMain([&] { session_.reset(); });
   onMain([&] { EXPECT_EQ(before, changed->connectionCount()); });
+}
+
+TEST_F(PyxSessionLoopbackTest, LocalAccessPointConfigurationGetsItsOwnClient) {
+  setParams(R"({"pyx.link_encryption":false})");
+  const auto makeSession = [&] {
+    PyxSessionServices services;
+    services.useGiven = true;
+    services.environment = senv_.get();
+    services.apManager = senv_->apManager();
+    session_ = std::make_unique<PyxSession>(*context_, 70, std::move(services));
+  };
+  onMain([&] {
+    makeSession();
+    EXPECT_NE(nullptr, session_->apBaseForTest());
+    EXPECT_EQ(nullptr, session_->apExchange().localApClientForTest());
+    ap::LocalApConfig config;
+    config.ipList = {"127.0.0.1"};
+    senv_->localApManager()->setLocalApConfig(config);
+    EXPECT_NE(nullptr, session_->apExchange().localApClientForTest());
+  });
+  // The new local client asks for edge servers at once.
+  EXPECT_EQ(1u, log().edgeRequests.size());
+
+  // A session made while the configuration is in use starts with the local
+  // client; clearing the configuration drops it.
+  onMain([&] {
+    session_.reset();
+    makeSession();
+    EXPECT_NE(nullptr, session_->apExchange().localApClientForTest());
+    senv_->localApManager()->setLocalApConfig(ap::LocalApConfig{});
+    EXPECT_EQ(nullptr, session_->apExchange().localApClientForTest());
+  });
 }
 
 }  // namespace
