@@ -505,12 +505,15 @@ class PyxSessionLoopbackTest : public PyxSessionTest {
     });
   }
 
-  bool until(const std::function<bool()>& pred) {
-    return zorva::testing::waitFor([&] {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      return v;
-    });
+  bool until(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return zorva::testing::waitFor(
+        [&] {
+          bool v = false;
+          onMain([&] { v = pred(); });
+          return v;
+        },
+        limit);
   }
 
   zorva::testing::ScratchDir dir_;
@@ -734,6 +737,54 @@ TEST_F(PyxSessionLoopbackTest, LocalAccessPointConfigurationGetsItsOwnClient) {
     senv_->localApManager()->setLocalApConfig(ap::LocalApConfig{});
     EXPECT_EQ(nullptr, session_->apExchange().localApClientForTest());
   });
+}
+
+// Kick-out notices from the edge server: 10001 is a lost link that is
+// retried; the others end the login strategy with their reasons.
+TEST_F(PyxSessionLoopbackTest, KickOutNoticesFromTheServer) {
+  struct Case {
+    uint32_t code;
+    int64_t linkState;
+    int64_t linkReason;        // of the application's link-state event
+    int64_t connectionReason;  // of the application's connection-state event
+    bool newSessionId;
+  };
+  for (const Case c : {Case{10001, 3, 29, 2, false}, Case{11, 5, 27, 19, true},
+                       Case{2, 5, 17, 9, false}, Case{10019, 5, 28, 19, true}}) {
+    SCOPED_TRACE(c.code);
+    recorder_.clear();
+    auto server = edgeServer();
+    startSession(*server);
+    ASSERT_TRUE(until([&] { return session_->isLinkReady(); }));
+    std::string sessionId;
+    onMain([&] { sessionId = session_->sessionId(); });
+    PyxKickedOutPacket notice;
+    notice.code = c.code;
+    const auto frame = testing::replyWith(notice)[0].frame;
+    ASSERT_TRUE(server->injectTcp(server->lastConnection(), frame));
+    ASSERT_TRUE(until([&] { return !session_->isLinkReady(); }));
+    EXPECT_EQ(c.linkState, serviceState());
+    loginResults();
+    const auto states = recorder_.eventsOf("onLinkStateEvent");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(c.linkState, states.back().numbers[0]);
+    EXPECT_EQ(c.linkReason, states.back().numbers[4]);
+    const auto connection = recorder_.eventsOf("onConnectionStateChanged");
+    ASSERT_FALSE(connection.empty());
+    EXPECT_EQ(c.connectionReason, connection.back().numbers[1]);
+    onMain([&] { EXPECT_EQ(c.newSessionId, session_->sessionId() != sessionId); });
+    // Only the lost link is tried again.
+    const bool retry = c.linkState == 3;
+    onMain([&] { EXPECT_EQ(retry, session_->linkController()->dualBackoffArmedForTest()); });
+    if (retry) {
+      xpal_vclock_advance(PyxLinkController::backoffDelay(0));
+      EXPECT_TRUE(until([&] { return session_->isLinkReady(); }));
+    }
+    onMain([&] {
+      session_->logout();
+      session_.reset();
+    });
+  }
 }
 
 }  // namespace
