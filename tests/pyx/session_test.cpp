@@ -787,5 +787,16 @@ TEST_F(PyxSessionLoopbackTest, KickOutNoticesFromTheServer) {
   }
 }
 
+// The server closes at once after the login, so its close may come with the
+// last data; the lost link must be noticed all the same.
+TEST_F(PyxSessionLoopbackTest, LinkClosedRightAfterTheLoginIsNoticed) {
+  auto server = edgeServer();
+  startSession(*server);
+  ASSERT_TRUE(until([&] { return session_->isLinkReady(); }));
+  server->closeAllConnections();
+  ASSERT_TRUE(until([&] { return !session_->isLinkReady(); }));
+  EXPECT_EQ(3, serviceState());
+}
+
 }  // namespace
 }  // namespace zorva::pyx
