@@ -611,7 +611,7 @@ TEST_F(PyxSessionLoopbackTest, BrokenFramesCloseTheLinkAndItReconnects) {
   }
 }
 
-TEST_F(PyxSessionLoopbackTest, TwoEnvsLogInToTheirOwnServersAndBothCarryTheModulesPackets) {
+TEST_F(PyxSessionLoopbackTest, TwoEnvsLogInToTheirOwnServersCarryPacketsAndALostOneComesBackAlone) {
   auto server0 = edgeServer();
   auto server1 = edgeServer();
   startSession(*server0, server1.get());
@@ -634,6 +634,17 @@ TEST_F(PyxSessionLoopbackTest, TwoEnvsLogInToTheirOwnServersAndBothCarryTheModul
   EXPECT_TRUE(zorva::testing::waitFor([&] {
     return server0->packetCount(410, kUriLogout) == 1 && server1->packetCount(410, kUriLogout) == 1;
   }));
+
+  // Env 0 loses its link: env 1 keeps the service connected and only env 0
+  // logs in again, to its own server, after the single-link backoff.
+  server0->closeAllConnections();
+  ASSERT_TRUE(until([&] { return !session_->linkController()->env(0)->loggedIn(); }));
+  EXPECT_EQ(2, serviceState());
+  xpal_vclock_advance(PyxLinkController::backoffDelay(0));
+  ASSERT_TRUE(envLoggedIn(0));
+  EXPECT_EQ(2, server0->connectionsAccepted());
+  EXPECT_EQ(1, server1->connectionsAccepted());
+  for (int32_t state : log().linkStates) EXPECT_NE(3, state);
 }
 
 TEST_F(PyxSessionLoopbackTest, KeepAliveTimeoutBacksOffUntilSuspended) {
