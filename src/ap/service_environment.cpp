@@ -309,16 +309,7 @@ void ServiceEnvironment::initialize() {
   }
 
   // 13: the base server list.
-  ApBaseEnvironment baseEnv;
-  baseEnv.predefinedIpList = [this](int type, int area) { return getPredefinedIpList(type, area); };
-  baseEnv.predefinedDomain = [this](int type, int area) { return getPredefinedDomain(type, area); };
-  baseEnv.resolver = [this]() -> IDomainResolver* { return this; };
-  baseEnv.cachedDnsIpList = [this](const std::string& domain, std::vector<std::string>& out) {
-    return cacheManager_ && cacheManager_->_getCachedDnsIpList(domain, out);
-  };
-  baseEnv.networkChanged = &networkMonitor_->networkChanged;
-  baseEnv.domainLimit = domainLimit_;
-  apBase_ = std::make_unique<ApBase>(*apManager_, nullptr, std::move(baseEnv));
+  apBase_ = std::make_unique<ApBase>(*apManager_, nullptr, apBaseEnvironment());
 
   // 14-17: certificate checks, remote configuration, the universal
   // transport's mode.
@@ -477,6 +468,19 @@ std::string ServiceEnvironment::cachedValue(const std::string& key) const {
   base::XpalReadGuard guard(lock_);
   const auto it = cachedValues_.find(key);
   return it != cachedValues_.end() ? it->second : std::string();
+}
+
+ApBaseEnvironment ServiceEnvironment::apBaseEnvironment() {
+  ApBaseEnvironment baseEnv;
+  baseEnv.predefinedIpList = [this](int type, int area) { return getPredefinedIpList(type, area); };
+  baseEnv.predefinedDomain = [this](int type, int area) { return getPredefinedDomain(type, area); };
+  baseEnv.resolver = [this]() -> IDomainResolver* { return this; };
+  baseEnv.cachedDnsIpList = [this](const std::string& domain, std::vector<std::string>& out) {
+    return cacheManager_ && cacheManager_->_getCachedDnsIpList(domain, out);
+  };
+  baseEnv.networkChanged = networkMonitor_ ? &networkMonitor_->networkChanged : nullptr;
+  baseEnv.domainLimit = domainLimit_;
+  return baseEnv;
 }
 
 std::string ServiceEnvironment::takeAndRenewSessionId() {

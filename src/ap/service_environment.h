@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ap/ap_base.h"
 #include "ap/ap_records.h"
 #include "ap/domain_resolver.h"
 #include "ap/service_configuration.h"
@@ -175,6 +176,12 @@ class ServiceEnvironment : public IDomainResolver {
   std::vector<std::string> getPredefinedIpList(int type, int area) const;
   std::string getPredefinedDomain(int type, int area) const;
   std::string getAreaName() const;
+
+  // What an ApBase over one of the environment's access-point stacks takes:
+  // the predefined lists, the environment's resolver and DNS cache, the
+  // network monitor's change signal and domain limiting. The environment
+  // must outlive every ApBase made with it.
+  ApBaseEnvironment apBaseEnvironment();
 
   // ---- cached values (any thread) ----
   void setCachedValue(const std::string& key, const std::string& value);

@@ -348,7 +348,9 @@ void readStream(Sock& s) {
     if (n > 0) {
       s.in_len += static_cast<uint32_t>(n);
       if (!splitFrames(s)) return;
-      if (static_cast<size_t>(n) < room) return;  // drained for now
+      // Edge-triggered: a short read does not mean the peer's close is not
+      // already queued behind the data (both can come in one event), so
+      // read on until the socket says there is nothing more.
       continue;
     }
     if (n == 0) {

@@ -27,6 +27,7 @@ const Row kRows[] = {
     {"pyx.vos_address", R"(["",0])"},
     {"pyx.reg_ap_address", R"(["",0])"},
     {"pyx.reg_domain", R"("")"},
+    {"pyx.edge_domain_suffix", R"(".edge.pyx.invalid")"},
     {"pyx.link_envs", "3"},
     {"pyx.login_check_interval", "5000"},
     {"pyx.link_max_retries", "2"},
@@ -125,7 +126,7 @@ class ConfigKeysTest : public ::testing::Test {
 };
 
 TEST_F(ConfigKeysTest, EveryKeyIsStoredWithItsDefault) {
-  ASSERT_EQ(64u, std::size(kRows));
+  ASSERT_EQ(65u, std::size(kRows));
   registerAll(handle_);
   for (const Row& row : kRows) {
     EXPECT_EQ(row.stored, stored(handle_, row.key)) << row.key;

@@ -97,6 +97,54 @@ TEST_F(PyxLinkEnvTest, PlainServerTakesTheTablePortAndResetForgetsIt) {
   });
 }
 
+TEST_F(PyxLinkEnvTest, TlsHostNameTakesTheConfiguredEdgeSuffix) {
+  struct Case {
+    const char* params;
+    const char* host;
+  };
+  for (const Case c :
+       {Case{"", "192-0-2-7.edge.pyx.invalid"},
+        Case{R"({"pyx.edge_domain_suffix":".edges.test"})", "192-0-2-7.edges.test"}}) {
+    PyxSessionConfig::resetDefaultPortsForTest();
+    makeHost(2, c.params);
+    onMain([&] {
+      // Env 1 over TLS uses port 443, which names the server for TLS.
+      PyxLinkEnv env(*host_, 1, 2);
+      env.startLogin(ip::parseAddress("192.0.2.7", 9000), "t1");
+      EXPECT_EQ(443, ip::addressPort(env.serverAddress()));
+      EXPECT_EQ(c.host, env.tlsHostNameForTest());
+    });
+  }
+}
+
+TEST_F(PyxLinkEnvTest, HeartbeatAndKeepAliveAreClampedSoBothTimersRun) {
+  struct Case {
+    const char* remote;
+    uint16_t heartbeat;
+    uint16_t keepAlive;
+  };
+  for (const Case c :
+       {Case{R"({"pyx.heartbeat_interval":0,"pyx.link_keep_alive_timeout":0})", 1, 1000},
+        Case{R"({"pyx.heartbeat_interval":70000,"pyx.link_keep_alive_timeout":70000})", 65535,
+             65535},
+        Case{R"({"pyx.heartbeat_interval":2,"pyx.link_keep_alive_timeout":-1})", 2, 1000},
+        Case{R"({"pyx.heartbeat_interval":2,"pyx.link_keep_alive_timeout":2500})", 2, 2500}}) {
+    SCOPED_TRACE(c.remote);
+    ASSERT_EQ(0, commons::setGlobalParameters(c.remote, commons::kDefaultRemotePriority));
+    makeEnv(1);
+    onMain([&] {
+      env_->startLogin(ip::parseAddress("192.0.2.1", 9000), "t1");
+      EXPECT_EQ(c.heartbeat, env_->heartbeatIntervalForTest());
+      EXPECT_EQ(c.keepAlive, env_->keepAliveTimeoutForTest());
+      ASSERT_TRUE(loginOk(*env_));
+      EXPECT_TRUE(env_->heartbeatTimerArmedForTest());
+      EXPECT_TRUE(env_->keepAliveTimerArmedForTest());
+      env_.reset();
+    });
+    xpal_kobj_rm(0, commons::kGlobalConfigPath);
+  }
+}
+
 TEST_F(PyxLinkEnvTest, NoticesAreFilteredByTicketAndSeq) {
   makeEnv(1);
   onMain([&] {

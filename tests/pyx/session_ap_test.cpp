@@ -95,7 +95,10 @@ struct FakeHost : IPyxSessionApHost {
     lastLocal = c;
     return ap::ApClientPtr(c);
   }
-  void applyLocalApEncryption(ap::IAccessPointClient&) override { ++encryptionApplied; }
+  void applyLocalApEncryption(ap::IAccessPointClient&, const std::string& domain) override {
+    ++encryptionApplied;
+    verifyDomain = domain;
+  }
   void emitEdgeRequest(int32_t tick) override { edgeRequests.push_back(tick); }
   void emitApResponse(const PyxApResponseRecord& r) override { responses.push_back(r); }
   void emitRenewToken(const std::string& appId) override { renewTokens.push_back(appId); }
@@ -127,6 +130,7 @@ struct FakeHost : IPyxSessionApHost {
   int localReleases = 0;
   FakeApClient* lastLocal = nullptr;
   int encryptionApplied = 0;
+  std::string verifyDomain;
   std::vector<int32_t> edgeRequests;
   std::vector<PyxApResponseRecord> responses;
   std::vector<std::string> renewTokens;

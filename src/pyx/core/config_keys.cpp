@@ -7,6 +7,7 @@ const ConfigKey<HostPort> kLinkAddress1("pyx.link_address1");
 const ConfigKey<HostPort> kVosAddress("pyx.vos_address");
 const ConfigKey<HostPort> kRegApAddress("pyx.reg_ap_address");
 const ConfigKey<std::string> kRegDomain("pyx.reg_domain");
+const ConfigKey<std::string> kEdgeDomainSuffix("pyx.edge_domain_suffix");
 const ConfigKey<int> kLinkEnvs("pyx.link_envs");
 const ConfigKey<int> kLoginCheckInterval("pyx.login_check_interval");
 const ConfigKey<int> kLinkMaxRetries("pyx.link_max_retries");
@@ -100,6 +101,7 @@ void registerMessagingDefaults(int64_t handle, const std::string& logUploadHost)
   write(handle, kVosAddress, none);
   write(handle, kRegApAddress, none);
   write(handle, kRegDomain, std::string());
+  write(handle, kEdgeDomainSuffix, std::string(kDefaultEdgeDomainSuffix));
   writeIntForm(handle, kLinkEnvs, 3);
   writeIntForm(handle, kLoginCheckInterval, 5000);
   writeIntForm(handle, kLinkMaxRetries, 2);

@@ -40,11 +40,13 @@ using commons::ServerPath;
 using commons::TextPair;
 
 // ---- links, addresses and proxies (registerMessagingDefaults) ----
-extern const ConfigKey<HostPort> kLinkAddress0;               // ["", 0]
-extern const ConfigKey<HostPort> kLinkAddress1;               // ["", 0]
-extern const ConfigKey<HostPort> kVosAddress;                 // ["", 0], global fallback
-extern const ConfigKey<HostPort> kRegApAddress;               // ["", 0], global first
-extern const ConfigKey<std::string> kRegDomain;               // ""
+extern const ConfigKey<HostPort> kLinkAddress0;  // ["", 0]
+extern const ConfigKey<HostPort> kLinkAddress1;  // ["", 0]
+extern const ConfigKey<HostPort> kVosAddress;    // ["", 0], global fallback
+extern const ConfigKey<HostPort> kRegApAddress;  // ["", 0], global first
+extern const ConfigKey<std::string> kRegDomain;  // ""
+// Appended to an edge server's dashed IP text to name it for TLS on port 443.
+extern const ConfigKey<std::string> kEdgeDomainSuffix;        // ".edge.pyx.invalid"
 extern const ConfigKey<int> kLinkEnvs;                        // 3, global first
 extern const ConfigKey<int> kLoginCheckInterval;              // 5000 ms
 extern const ConfigKey<int> kLinkMaxRetries;                  // 2
@@ -112,6 +114,9 @@ extern const ConfigKey<int> kHistoryMsgCountLimit;           // 100, global firs
 // ---- read from the global layer only, never registered ----
 extern const ConfigKey<int> kProtocolType;
 extern const ConfigKey<int> kDefaultTlsPort;
+
+// Default of kEdgeDomainSuffix: a deployment sets its edge servers' domain.
+inline constexpr char kDefaultEdgeDomainSuffix[] = ".edge.pyx.invalid";
 
 // Path and port of the default log-upload server.
 inline constexpr char kOfflineUploadPath[] = "/api/v3/upload";

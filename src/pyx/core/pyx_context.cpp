@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ap/access_point_manager.h"
 #include "ap/ap_records.h"
+#include "ap/service_environment.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/access_token.h"
@@ -86,7 +88,8 @@ const char* getSdkVersionString() { return "2.2.2"; }
 const char* getBuildNumberString() { return "409756"; }
 
 PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
-    : service_(service),
+    : signals_(std::make_unique<PyxContextSignals>()),
+      service_(service),
       appId_(textOrEmpty(config.appId)),
       userId_(textOrEmpty(config.userId)),
       encryptionMode_(config.encryptionConfig.encryptionMode),
@@ -97,6 +100,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
   channelManager_ = seams.makeChannelManager ? seams.makeChannelManager(*this)
                                              : std::make_unique<StandInChannelManager>();
   notifier_ = std::make_unique<PyxEventNotifier>(config.eventHandler);
+  makeApManager();
 
   char suffix[32];
   std::snprintf(suffix, sizeof(suffix), "%p", static_cast<void*>(this));
@@ -146,6 +150,16 @@ PyxContext::~PyxContext() {
   sessionConfig_.reset();
   encryptor_.reset();
   logUploader_.reset();
+  apManager_.reset();
+}
+
+void PyxContext::makeApManager() {
+  ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+  if (env == nullptr || env->apTransportCreator() == nullptr) return;
+  ap::ApManagerConfig apConfig;
+  apConfig.sniDomain = ap::getApSniDomain();
+  apManager_ = std::make_unique<ap::AccessPointManager>(env->apTransportCreator(), apConfig);
+  apManager_->SetLinkType(static_cast<int>(env->getApLinkType()));
 }
 
 void PyxContext::detachEventHandler() {
@@ -342,15 +356,7 @@ std::vector<std::string> PyxContext::messageChannelNames() {
 }
 
 void PyxContext::emitLinkStateChange(const PyxLinkStateChange& change) {
-  for (auto& listener : linkStateListeners_) listener(change);
-}
-
-void PyxContext::onConnectionStateChanged(int32_t oldState, int32_t newState, int32_t reason) {
-  modules_->messageManager().onConnectionStateChanged(oldState, newState, 0, reason);
-}
-
-void PyxContext::addLinkStateListener(std::function<void(const PyxLinkStateChange&)> listener) {
-  linkStateListeners_.push_back(std::move(listener));
+  signals_->linkState.emit(change);
 }
 
 }  // namespace zorva::pyx

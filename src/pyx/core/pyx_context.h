@@ -25,10 +25,14 @@
 
 #include "pyx/core/link_state_machine.h"
 #include "pyx/core/log_uploader.h"
+#include "pyx/core/pyx_signals.h"
 #include "zorva/pyx_config.h"
 
 namespace commons {
 class packet;
+}
+namespace zorva::ap {
+class AccessPointManager;
 }
 
 namespace zorva::pyx {
@@ -107,6 +111,9 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // Draws a new instance id, uniform in [2^32, 2^64-1].
   void renewInstanceId();
   uint64_t instanceId() const { return instanceId_; }
+  // The vendor id an edge answer carried; 0 until one did.
+  uint32_t vid() const { return vid_; }
+  void setVid(uint32_t vid) { vid_ = vid; }
   void setProxyConfig(const PyxProxyConfig& proxy);
   void setPrivateConfig(const PyxPrivateConfig& config);
 
@@ -127,6 +134,9 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // The message manager, or the sender a test installed in its place.
   IPyxMessageSender& messageSender();
   IPyxServiceBinding& service() { return service_; }
+  // The access-point stack of this client's sessions; null without a
+  // service environment that can make access-point transports.
+  ap::AccessPointManager* apManager() { return apManager_.get(); }
   PyxContextModules& modules() { return *modules_; }
   PyxHistoryImpl& historyReader();
   IPyxStorage* getStorage();
@@ -140,14 +150,8 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // callbacks too, where it does not wait for that callback to end.
   void detachEventHandler();
 
-  // The attached session's connection state went from `oldState` to
-  // `newState` (PyxConnectionState); the modules that follow it hear of it.
-  // Main queue.
-  void onConnectionStateChanged(int32_t oldState, int32_t newState, int32_t reason);
-
-  // Listeners of link-state changes; main queue. Returns nothing to remove:
-  // listeners live as long as the context.
-  void addLinkStateListener(std::function<void(const PyxLinkStateChange&)> listener);
+  // The context's signal bank; main queue.
+  PyxContextSignals& signals() { return *signals_; }
 
   // ---- IPyxLinkStateHost ----
   PyxEventNotifier* eventNotifier() override { return notifier_.get(); }
@@ -159,9 +163,14 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   std::string appId() const override { return appId_; }
   std::string userId() const override { return userId_; }
   std::string installId() const override;
-  uint32_t vendorId() const override { return 0; }
+  uint32_t vendorId() const override { return vid_; }
 
  private:
+  void makeApManager();
+
+  // Made first and destroyed last: every module may emit until it is gone.
+  std::unique_ptr<PyxContextSignals> signals_;
+
   // Fixed after construction.
   IPyxServiceBinding& service_;
   const std::string appId_;
@@ -176,6 +185,7 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   std::string token_;
   std::string ticket_;
   uint64_t instanceId_ = 0;
+  uint32_t vid_ = 0;
   int32_t proxyType_ = 0;
   int32_t serviceType_ = 0;
   bool linksReady_ = false;
@@ -186,8 +196,8 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   bool lockEnabled_ = false;
   bool historyEnabled_ = false;
   IPyxSession* session_ = nullptr;
-  std::vector<std::function<void(const PyxLinkStateChange&)>> linkStateListeners_;
 
+  std::unique_ptr<ap::AccessPointManager> apManager_;
   // Owned modules, in construction order.
   std::unique_ptr<IPyxChannelManager> channelManager_;
   std::unique_ptr<PyxEventNotifier> notifier_;

@@ -7,6 +7,7 @@
 #include "commons/config/param_config.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/core/pyx_context.h"
+#include "pyx/core/pyx_signals.h"
 #include "pyx/core/qps_limiter.h"
 #include "pyx/link/pyx_packet.h"
 #include "pyx/lock/lock_impl.h"
@@ -75,8 +76,8 @@ PyxContextModules::PyxContextModules(PyxContext& context) : context_(context) {
   // A server rejection (kick-out, token expiry) aborts the links and stops
   // every request's timeout: what the metadata and lock modules still wait
   // for is answered here, once, instead of never.
-  context_.addLinkStateListener([this, alive = alive_](const PyxLinkStateChange& change) {
-    if (!*alive || !change.channel.empty() ||
+  context_.signals().linkState.connect(this, [this](const PyxLinkStateChange& change) {
+    if (!change.channel.empty() ||
         change.state != static_cast<int32_t>(PyxLinkState::FAILED) ||
         change.operation != static_cast<int32_t>(PyxLinkOperation::SERVER_REJECT)) {
       return;
@@ -84,10 +85,16 @@ PyxContextModules::PyxContextModules(PyxContext& context) : context_(context) {
     metadataManager_->answerPending(kPyxErrNotLoggedIn);
     lockManager_->answerPending(kPyxErrNotLoggedIn);
   });
+  // Messages still waiting for their acknowledgement go out again once the
+  // session is connected anew.
+  context_.signals().connectionState.connect(
+      this, [this](int32_t previous, int32_t state, int32_t unused, int32_t reason) {
+        messageManager_->onConnectionStateChanged(previous, state, unused, reason);
+      });
 }
 
 PyxContextModules::~PyxContextModules() {
-  *alive_ = false;
+  disconnectAllSignals();
   history_.reset();
   storageImpl_.reset();
   lockImpl_.reset();
@@ -148,6 +155,34 @@ uint32_t PyxContextModules::historyCountLimit() {
 
 int32_t PyxContextModules::getHistoryMessages(const PyxHistoryQuery& query) {
   return messageManager_->getHistoryMessages(query);
+}
+
+// ---- reports on the context's signals ----
+
+void PyxContextModules::onMessageSent(const PyxMessage& message) {
+  context_.signals().messageSent.emit(message);
+}
+void PyxContextModules::onPublishResultSignal(const PyxMessageKey& key, int32_t code,
+                                              const std::string& target) {
+  context_.signals().publishResult.emit(key, code, target);
+}
+void PyxContextModules::onLockReleaseReport(const LockOperationReport& report) {
+  context_.signals().releaseLock.emit(report);
+}
+void PyxContextModules::onLockAcquireReport(const LockOperationReport& report) {
+  context_.signals().acquireLock.emit(report);
+}
+void PyxContextModules::onLockUpdateReport(const LockUpdateReport& report) {
+  context_.signals().updateLock.emit(report);
+}
+void PyxContextModules::onLockRevokeReport(const LockRevokeReport& report) {
+  context_.signals().revokeLock.emit(report);
+}
+void PyxContextModules::onStorageOperationReport(const PyxStorageOperationReport& report) {
+  context_.signals().storageOperation.emit(report);
+}
+void PyxContextModules::onStorageSubscribeReport(const PyxStorageSubscribeReport& report) {
+  context_.signals().storageSubscribe.emit(report);
 }
 
 }  // namespace zorva::pyx

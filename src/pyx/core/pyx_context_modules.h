@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/signal.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/lock/lock_ports.h"
 #include "pyx/message/message_history.h"
@@ -34,7 +35,8 @@ class PyxContextModules final : public IPyxMessageHost,
                                 public IPyxMetadataHost,
                                 public IPyxStorageHost,
                                 public IPyxHistoryHost,
-                                public IPyxPacketSender {
+                                public IPyxPacketSender,
+                                public base::SignalReceiver {
  public:
   // `context` must outlive this object; its notifier, request tracker,
   // encryptor and configuration directory must already exist.
@@ -72,15 +74,27 @@ class PyxContextModules final : public IPyxMessageHost,
   bool isChannelJoined(const std::string& channel) override;
   int32_t encryptionMode() const override;
   PyxMessageEncryptor& encryptor() override;
+  // The modules' reports go out on the context's signals.
+  void onMessageSent(const PyxMessage& message) override;
+  void onPublishResultSignal(const PyxMessageKey& key, int32_t code,
+                             const std::string& target) override;
 
   // ---- IPyxLockHost ----
   bool isLockEnabled() const override;
+  void onLockReleaseReport(const LockOperationReport& report) override;
+  void onLockAcquireReport(const LockOperationReport& report) override;
+  void onLockUpdateReport(const LockUpdateReport& report) override;
+  void onLockRevokeReport(const LockRevokeReport& report) override;
 
   // ---- IPyxStorageHost ----
   bool isLoggedIn() const override { return loggedIn_.load(); }
   bool isStorageEnabled() const override;
   bool isStorageUserSubscribeEnabled() const override;
   int64_t metadataLengthLimit() override;
+
+  // ---- IPyxMetadataHost ----
+  void onStorageOperationReport(const PyxStorageOperationReport& report) override;
+  void onStorageSubscribeReport(const PyxStorageSubscribeReport& report) override;
 
   // ---- IPyxHistoryHost ----
   uint32_t historyCountLimit() override;
@@ -92,8 +106,6 @@ class PyxContextModules final : public IPyxMessageHost,
 
   PyxContext& context_;
   std::atomic<bool> loggedIn_{false};
-  // False once destroyed: the context's link-state listener outlives us.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Destroyed in reverse: the interfaces before the managers they call.
   std::unique_ptr<PyxMessageManager> messageManager_;
   std::unique_ptr<PyxLockManager> lockManager_;

@@ -1,5 +1,6 @@
 #include "pyx/link/link_environment.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/log/log.h"
@@ -65,6 +66,16 @@ int32_t loginCodeToError(uint32_t serverCode) {
     default:
       return -10012;
   }
+}
+
+uint16_t clampHeartbeatSeconds(uint32_t seconds) {
+  return static_cast<uint16_t>(std::clamp<uint32_t>(seconds, PyxLinkEnv::kMinHeartbeatSeconds,
+                                                    PyxLinkEnv::kMaxHeartbeatSeconds));
+}
+
+uint16_t clampKeepAliveMs(int64_t ms) {
+  return static_cast<uint16_t>(
+      std::clamp<int64_t>(ms, PyxLinkEnv::kMinKeepAliveMs, PyxLinkEnv::kMaxKeepAliveMs));
 }
 
 std::string edgeTlsHostName(const ip::sockaddr_t& server, uint16_t port,
@@ -232,7 +243,9 @@ void PyxLinkEnv::sendLoginRequest() {
   base::log(base::kLogInfo, "%s:%d login available times: %d for server:%s", kTag, envIndex_,
             loginAttemptsLeft_, ip::addressToLogString(serverAddress_).c_str());
   --loginAttemptsLeft_;
-  tlsHostName_ = edgeTlsHostName(serverAddress_, port_, kEdgeDomainSuffix);
+  tlsHostName_ = edgeTlsHostName(
+      serverAddress_, port_,
+      commons::readParamString(config::kEdgeDomainSuffix.key(), host_.parameterHandle()));
   PyxSessionConfig& cfg = host_.sessionConfig();
   transport_.reset();
   transport_ = std::make_unique<PyxLinkTransport>(this, host_.transportContext(), protocolType_,
@@ -246,11 +259,11 @@ void PyxLinkEnv::sendLoginRequest() {
   host_.onLoginRequest(ip::addressToString(serverAddress_), seq, envIndex_);
 
   const int64_t params = host_.parameterHandle();
-  heartbeatInterval_ = static_cast<uint16_t>(cfg.getHeartbeatInterval());
+  heartbeatInterval_ = clampHeartbeatSeconds(cfg.getHeartbeatInterval());
   int keepAlive = config::kLinkKeepAliveTimeout.read(params);
   if (auto remote = commons::getConfigInt32(config::kLinkKeepAliveTimeout.key()))
     keepAlive = *remote;
-  keepAliveTimeout_ = static_cast<uint16_t>(keepAlive);
+  keepAliveTimeout_ = clampKeepAliveMs(keepAlive);
   base::log(base::kLogInfo, "%s:%d heartbeat interval: %d, timeout: %d", kTag, envIndex_,
             heartbeatInterval_, keepAliveTimeout_);
   bool withConfig = config::kLoginWithConfig.read(params);

@@ -102,6 +102,12 @@ class IPyxLinkEnvHost {
 // Client code of a non-zero login response code.
 int32_t loginCodeToError(uint32_t serverCode);
 
+// The heartbeat and keep-alive values an env works with. Configured values
+// are taken as they are within these bounds: a zero, negative or huge value
+// must neither stop the pings nor wrap in the 16-bit fields.
+uint16_t clampHeartbeatSeconds(uint32_t seconds);
+uint16_t clampKeepAliveMs(int64_t ms);
+
 // TLS host name of a server: empty unless `port` is 443, then the IP text
 // with '.' as '-' followed by `suffix`.
 std::string edgeTlsHostName(const ip::sockaddr_t& server, uint16_t port, const std::string& suffix);
@@ -111,8 +117,10 @@ class PyxLinkEnv final : public IPyxLinkObserver {
   static constexpr int32_t kDesignatedAttempts = 2147483647;
   // Client code reported by a login timeout.
   static constexpr int32_t kLoginTimeoutError = -10011;
-  // The host-name suffix of the service's edge servers (TLS on port 443).
-  static constexpr char kEdgeDomainSuffix[] = ".edge.pyx.invalid";
+  static constexpr uint32_t kMinHeartbeatSeconds = 1;
+  static constexpr uint32_t kMaxHeartbeatSeconds = 65535;
+  static constexpr int64_t kMinKeepAliveMs = 1000;
+  static constexpr int64_t kMaxKeepAliveMs = 65535;
 
   // `host` is not owned and outlives the environment.
   PyxLinkEnv(IPyxLinkEnvHost& host, uint8_t envIndex, uint8_t protocolType);

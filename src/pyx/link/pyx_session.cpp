@@ -4,18 +4,26 @@
 #include <cstdio>
 
 #include "ap/access_point_manager.h"
+#include "ap/ap_base.h"
+#include "ap/ap_records.h"
 #include "ap/ipstack_selector_adapter.h"
+#include "ap/local_ap_manager.h"
 #include "ap/service_environment.h"
 #include "base/log/log.h"
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
+#include "commons/cache_manager.h"
+#include "commons/config/config_service.h"
 #include "commons/config/param_config.h"
+#include "commons/json_value.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/core/event_notifier.h"
 #include "pyx/core/link_state_machine.h"
 #include "pyx/core/pyx_context.h"
+#include "pyx/core/pyx_signals.h"
 #include "pyx/core/request_tracker.h"
 #include "pyx/link/session_config.h"
+#include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 
 namespace zorva::pyx {
@@ -43,6 +51,8 @@ constexpr uint32_t kServerSameUid = 11;
 constexpr uint32_t kServerKicked = 10019;
 constexpr int32_t kErrTokenExpired = -10009;
 constexpr int kApLinkTypeStream = 2;
+constexpr int kApLinkTypeTls = 3;
+constexpr uint8_t kApTlsOption = 3;
 
 uint64_t nowMs() { return xpal_tick_now(); }
 
@@ -54,27 +64,68 @@ PyxSession::PyxSession(PyxContext& context, uint64_t requestId, PyxSessionServic
   connectionStateChangedMs_ = createdAtMs_;
   pendingLoginRequestId_ = requestId;
   if (services.useGiven) {
+    environment_ = services.environment;
     facility_ = services.facility;
+    apManager_ = services.apManager;
     apClient_ = std::move(services.apClient);
-  } else if (auto* env = ap::getServiceEnvironment()) {
-    facility_ = env->transportFacility();
-    if (env->apManager()) {
-      apClient_ = env->apManager()->CreateClient(nullptr, env->ipstackSelector(), context_.appId(),
-                                                 sessionId_, 0);
+  } else if ((environment_ = ap::getServiceEnvironment()) != nullptr) {
+    facility_ = environment_->transportFacility();
+    apManager_ = context_.apManager();
+    if (apManager_) {
+      apClient_ = apManager_->CreateClient(nullptr, environment_->ipstackSelector(),
+                                           context_.appId(), sessionId_, 0);
       if (apClient_) apClient_->SetLinkType(kApLinkTypeStream);
     }
+  }
+  if (apManager_ && environment_) {
+    const ap::ApPortConfig ports;
+    apBase_ = std::make_unique<ap::ApBase>(*apManager_, &ports, environment_->apBaseEnvironment());
   }
   apExchange_ = std::make_unique<PyxSessionApExchange>(*this, apClient_.get());
   apExchange_->initializeApList(false);
   apExchange_->applyRegApAddress();
+  connectEnvironmentSignals();
 }
 
 PyxSession::~PyxSession() {
+  // No network or local access-point notice may reach a half-torn session.
+  disconnectAllSignals();
+  // The controller may still call into the exchange while it resets its
+  // links; the exchange is the client's visitor until it goes.
   linkController_.reset();
   apExchange_.reset();
   apClient_.reset();
   answerPendingLogin(kLoginSuperseded);
   watchSyncTimer_.reset();
+  apBase_.reset();
+}
+
+void PyxSession::connectEnvironmentSignals() {
+  if (!environment_) return;
+  if (const auto& monitor = environment_->networkMonitor()) {
+    monitor->networkTypeChanged.connect(
+        this, [this](bool ipLayerChanged, int oldType, int newType) {
+          apExchange_->onNetworkChanged(ipLayerChanged, oldType, newType);
+        });
+  }
+  ap::ILocalApManager* local = environment_->localApManager();
+  if (!local) return;
+  if (local->isLocalApEnabled()) {
+    onLocalApConfigChanged(local->getApServerConfig(), commons::JsonValue());
+  }
+  local->localApConfigChanged.connect(
+      this, [this](ap::ApServerConfig config, commons::JsonValue advanced) {
+        onLocalApConfigChanged(config, advanced);
+      });
+}
+
+void PyxSession::onLocalApConfigChanged(const ap::ApServerConfig& config,
+                                        const commons::JsonValue& advanced) {
+  ap::LocalApConfig local;
+  local.ipList = config.entryList;
+  local.serverConfig = config;
+  local.advancedConfig = advanced;
+  apExchange_->onLocalApConfig(local);
 }
 
 void PyxSession::rebuildSessionId() {
@@ -168,6 +219,7 @@ void PyxSession::login() {
             base::maskString(context_.appId()).c_str(), base::maskString(context_.userId()).c_str(),
             sessionId_.c_str(), "Linux");
   loginStrategyState_ = 2;
+  context_.signals().sessionStart.emit(this);
   newLinkController();
   const int32_t n = static_cast<int32_t>(config::kLogFilter.read(context_.configHandle()));
   if (n != -1) {
@@ -206,6 +258,8 @@ void PyxSession::logout() {
   syncReady_ = false;
   setConnectionState(kPyxConnDisconnected, 10002);
   context_.linkStateMachine().changeLinkState(kIdle, kOpLogout, kReasonLogoutSuccess);
+  context_.signals().logout.emit();
+  apExchange_->cancelNetworkChangeTimer();
   watchSyncFired_ = false;
   watchSyncTimer_.reset();
   base::sleepForMs(kLogoutPauseMs);
@@ -254,12 +308,14 @@ void PyxSession::onLoginSuccess() {
   uint8_t operation = kOpReconnected;
   uint8_t reason = kReasonReconnectSuccess;
   if (machine.getServiceState() == kConnecting && pendingLoginRequestId_ != 0) {
+    context_.signals().loginResult.emit(syncReady_ ? 0 : kSyncNotReady);
     answerPendingLogin(0);
     operation = kOpLogin;
     reason = kReasonLoginSuccess;
-    if (!syncReady_) {
-      base::log(base::kLogInfo, "%s login completed without a ready sync database: %d", kTag,
-                kSyncNotReady);
+    if (context_.sessionConfig().isFetchTdsWhenLogin()) {
+      base::log(base::kLogInfo, "%s fetch tds when login is enalbed, will perform tds request.",
+                kTag);
+      fetchRemoteConfig();
     }
   }
   machine.changeLinkState(kConnected, operation, reason);
@@ -272,6 +328,7 @@ void PyxSession::onLoginRegistrarFailed(int32_t error) {
   uint8_t operation = kOpLinkFailure;
   PyxLinkStateMachine& machine = context_.linkStateMachine();
   if (machine.getServiceState() == kConnecting && pendingLoginRequestId_ != 0) {
+    context_.signals().loginResult.emit(error);
     answerPendingLogin(error);
     operation = kOpLogin;
   }
@@ -331,9 +388,9 @@ void PyxSession::setConnectionState(int32_t state, int32_t reason) {
             connectionState_, state, static_cast<int>(now - connectionStateChangedMs_));
   connectionStateChangedMs_ = now;
   const int32_t previous = connectionState_;
-  connectionState_ = state;
   context_.notifier().onConnectionStateChanged(state, reason, std::string());
-  context_.onConnectionStateChanged(previous, state, reason);
+  context_.signals().connectionState.emit(previous, state, 0, reason);
+  connectionState_ = state;
 }
 
 // ---- tickets ----
@@ -352,6 +409,7 @@ void PyxSession::onRenewTicketResult(int32_t code, uint64_t seq) {
   } else {
     base::log(base::kLogError, "%s renew ticket failed with error code: %d", kTag, code);
   }
+  context_.signals().renewTicket.emit(context_.effectiveAppId(), 0, code);
 }
 
 // ---- IPyxLinkEnvHost ----
@@ -379,20 +437,36 @@ bool PyxSession::dispatchPacket(::commons::unpacker& up, uint16_t service, uint1
 
 void PyxSession::onRawData(const uint8_t*, size_t, uint8_t, const ip::sockaddr_t&) {}
 
+// Each report goes to the context's signal first (the reporter listens
+// there), then to the link controller, which may reset the reporting env.
 void PyxSession::onLinkEvent(const PyxLinkEvent& event) {
+  context_.signals().linkEvent.emit(event);
   if (linkController_) linkController_->onLinkEvent(event);
 }
+void PyxSession::onLoginTimeoutEvent(const PyxLinkEvent& event) {
+  context_.signals().loginTimeout.emit(event);
+}
 void PyxSession::onLinkDown(uint8_t envIndex, const ip::sockaddr_t& address) {
+  context_.signals().linkDown.emit(envIndex, address);
   if (linkController_) linkController_->onLinkFailure(envIndex, address, kLinkFailureDown);
 }
 void PyxSession::onKeepAliveTimeout(uint8_t envIndex, const ip::sockaddr_t& address) {
+  context_.signals().keepAliveTimeout.emit(envIndex, address);
   if (linkController_) linkController_->onLinkFailure(envIndex, address, kLinkFailureKeepAlive);
 }
 void PyxSession::onKickedOut(uint8_t envIndex, uint32_t code, const ip::sockaddr_t& address) {
+  context_.signals().kickedOut.emit(envIndex, code, address);
   if (linkController_) linkController_->onKickedOut(envIndex, code, address);
 }
 void PyxSession::onSyncAbort(uint8_t envIndex, const ip::sockaddr_t& source) {
+  context_.signals().syncAbort.emit(envIndex, source);
   if (linkController_) linkController_->onSyncAbort(envIndex, source);
+}
+void PyxSession::onLinkReport(const PyxLinkReport& report) {
+  context_.signals().linkReport.emit(report);
+}
+void PyxSession::onLoginRequest(const std::string& destination, uint64_t seq, uint8_t envIndex) {
+  context_.signals().loginRequest.emit(destination, seq, envIndex);
 }
 
 uint32_t PyxSession::linkHeartbeatInterval() {
@@ -409,6 +483,80 @@ int PyxSession::applyContextParameters(const std::string& json) {
 }
 bool PyxSession::isLinkEncryption() { return context_.sessionConfig().isLinkEncryption(); }
 void PyxSession::storeTicket(const std::string& ticket) { context_.setTicket(ticket); }
+
+std::string PyxSession::apAreaName() {
+  return environment_ ? environment_->getAreaName() : std::string();
+}
+
+bool PyxSession::isLocalApConfigInUse() {
+  ap::ILocalApManager* local = environment_ ? environment_->localApManager() : nullptr;
+  return local && local->isLocalApEnabled();
+}
+
+uint32_t PyxSession::contextVid() { return context_.vid(); }
+
+void PyxSession::storeVid(uint32_t vid) {
+  context_.setVid(vid);
+  if (!environment_) return;
+  if (commons::IdCache* ids = environment_->idCache()) {
+    ids->setVid(static_cast<int32_t>(vid));
+    ids->flush();
+  }
+  if (::transport::TransportFacility* facility = environment_->transportFacility()) {
+    facility->SetVid(vid);
+  }
+}
+
+void PyxSession::initializeApList(bool force) {
+  if (apBase_) apBase_->initializeApList(force);
+}
+
+ap::ApClientPtr PyxSession::createLocalApClient() {
+  if (!apManager_) return nullptr;
+  return apManager_->CreateClient(nullptr, environment_ ? environment_->ipstackSelector() : nullptr,
+                                  context_.appId(), std::string(), 0);
+}
+
+void PyxSession::applyLocalApEncryption(ap::IAccessPointClient& client,
+                                        const std::string& verifyDomain) {
+  // TLS on the stream family only: link type 3 with its TLS option, stream
+  // attempts only. The certificate is checked against the local access
+  // point's configured name rather than left unchecked.
+  client.SetLinkType(kApLinkTypeTls);
+  client.SetTlsOption(kApTlsOption);
+  client.SetTcpOnly(true);
+  client.SetVerifyDomain(verifyDomain);
+}
+
+void PyxSession::emitEdgeRequest(int32_t tick) {
+  PyxEdgeRequestRecord record;
+  record.tick = tick;
+  context_.signals().edgeRequest.emit(record);
+}
+void PyxSession::emitApResponse(const PyxApResponseRecord& record) {
+  context_.signals().apResponse.emit(record);
+}
+void PyxSession::emitRenewToken(const std::string& appId) {
+  context_.signals().renewToken.emit(appId);
+}
+void PyxSession::emitRenewTicket(const std::string& appId, int32_t code) {
+  context_.signals().renewTicket.emit(appId, code, 0);
+}
+
+void PyxSession::fetchRemoteConfig() {
+  commons::ConfigService* service = environment_ ? environment_->configService() : nullptr;
+  if (!service) return;
+  commons::ApRequestDetail detail;
+  detail.device = environment_->deviceType();
+  detail.system = environment_->osVersion();
+  detail.version = getSdkVersionString();
+  detail.vendor = environment_->appId();
+  detail.detail = environment_->osDescription();
+  if (commons::IdCache* ids = environment_->idCache()) detail.install_id = ids->installId();
+  detail.session_id = environment_->sessionId();
+  detail.arguments_supported = true;
+  service->sendRequest(detail);
+}
 
 PyxLinkState PyxSession::serviceLinkState() {
   return static_cast<PyxLinkState>(context_.linkStateMachine().getServiceState());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ap/ap_client_interfaces.h"
+#include "base/signal.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/link/link_controller.h"
 #include "pyx/link/link_environment.h"
@@ -28,6 +29,17 @@
 
 namespace transport {
 class TransportFacility;
+}
+
+namespace zorva::ap {
+class AccessPointManager;
+class ApBase;
+struct ApServerConfig;
+class ServiceEnvironment;
+}  // namespace zorva::ap
+
+namespace zorva::commons {
+class JsonValue;
 }
 
 namespace zorva::pyx {
@@ -41,17 +53,24 @@ inline constexpr int32_t kPyxConnConnected = 3;
 inline constexpr int32_t kPyxConnReconnecting = 4;
 inline constexpr int32_t kPyxConnFailed = 5;
 
-// What the session takes from the service environment. Empty members take
-// the process's service environment (its transport facility and a client of
-// its access-point manager).
+// What the session takes from the service environment. With `useGiven`
+// false every member is taken from the process's service environment (its
+// transport facility, and a client of the context's access-point stack);
+// otherwise the members are used as given, nulls included. A null member
+// leaves that part out: no environment, no network-change or local
+// access-point follow-up, no server list, no remote-configuration fetch; no
+// facility, no links; no manager, no server list and no local access-point
+// client; no client, no access-point requests.
 struct PyxSessionServices {
+  ap::ServiceEnvironment* environment = nullptr;
   ::transport::TransportFacility* facility = nullptr;
+  ap::AccessPointManager* apManager = nullptr;
   ap::ApClientPtr apClient;
-  // True: facility and apClient above are used as given, nulls included.
   bool useGiven = false;
 };
 
-class PyxSession final : public IPyxSession,
+class PyxSession final : public base::SignalReceiver,
+                         public IPyxSession,
                          public IPyxSessionApHost,
                          public IPyxLinkControllerHost,
                          public IPyxLinkEnvHost,
@@ -84,6 +103,7 @@ class PyxSession final : public IPyxSession,
   PyxLinkController* linkController() { return linkController_.get(); }
   PyxSessionApExchange& apExchange() { return *apExchange_; }
   bool watchSyncArmedForTest() const { return watchSyncTimer_ != nullptr; }
+  ap::ApBase* apBaseForTest() const { return apBase_.get(); }
 
   // ---- IPyxSession ----
   void registerModule(IPyxModule* module) override;
@@ -126,10 +146,13 @@ class PyxSession final : public IPyxSession,
   void onRawData(const uint8_t* data, size_t length, uint8_t envIndex,
                  const ip::sockaddr_t& source) override;
   void onLinkEvent(const PyxLinkEvent& event) override;
+  void onLoginTimeoutEvent(const PyxLinkEvent& event) override;
   void onLinkDown(uint8_t envIndex, const ip::sockaddr_t& address) override;
   void onKeepAliveTimeout(uint8_t envIndex, const ip::sockaddr_t& address) override;
   void onKickedOut(uint8_t envIndex, uint32_t code, const ip::sockaddr_t& address) override;
   void onSyncAbort(uint8_t envIndex, const ip::sockaddr_t& source) override;
+  void onLinkReport(const PyxLinkReport& report) override;
+  void onLoginRequest(const std::string& destination, uint64_t seq, uint8_t envIndex) override;
 
   // ---- IPyxLinkTransportContext ----
   ::transport::TransportFacility* linkTransportFacility() override { return facility_; }
@@ -140,22 +163,23 @@ class PyxSession final : public IPyxSession,
   std::string apUserId() override;
   std::string apConfiguredAppId() override;
   std::string apEffectiveAppId() override;
-  std::string apAreaName() override { return std::string(); }
+  std::string apAreaName() override;
   std::string apSessionId() override { return sessionId_; }
   int64_t apParameterHandle() override { return parameterHandle(); }
   int applyContextParameters(const std::string& json) override;
   bool isLinkEncryption() override;
-  bool isLocalApConfigInUse() override { return false; }
-  uint32_t contextVid() override { return vid_; }
-  void storeVid(uint32_t vid) override { vid_ = vid; }
+  bool isLocalApConfigInUse() override;
+  uint32_t contextVid() override;
+  void storeVid(uint32_t vid) override;
   void storeTicket(const std::string& ticket) override;
-  void initializeApList(bool) override {}
-  ap::ApClientPtr createLocalApClient() override { return nullptr; }
-  void applyLocalApEncryption(ap::IAccessPointClient&) override {}
-  void emitEdgeRequest(int32_t) override {}
-  void emitApResponse(const PyxApResponseRecord&) override {}
-  void emitRenewToken(const std::string&) override {}
-  void emitRenewTicket(const std::string&, int32_t) override {}
+  void initializeApList(bool force) override;
+  ap::ApClientPtr createLocalApClient() override;
+  void applyLocalApEncryption(ap::IAccessPointClient& client,
+                              const std::string& verifyDomain) override;
+  void emitEdgeRequest(int32_t tick) override;
+  void emitApResponse(const PyxApResponseRecord& record) override;
+  void emitRenewToken(const std::string& appId) override;
+  void emitRenewTicket(const std::string& appId, int32_t code) override;
   PyxLinkState serviceLinkState() override;
   void onApServers(const PyxApResponseRecord& record) override;
   void renewLinkTicket(const std::string& ticket) override;
@@ -171,11 +195,16 @@ class PyxSession final : public IPyxSession,
   void onWatchSyncTimeout();
   void setConnectionState(int32_t state, int32_t reason);
   void answerPendingLogin(int32_t code);
+  void connectEnvironmentSignals();
+  void onLocalApConfigChanged(const ap::ApServerConfig& config, const commons::JsonValue& advanced);
+  void fetchRemoteConfig();
 
   // Fixed after construction.
   PyxContext& context_;
   const uint64_t createdAtMs_;
+  ap::ServiceEnvironment* environment_ = nullptr;
   ::transport::TransportFacility* facility_ = nullptr;
+  ap::AccessPointManager* apManager_ = nullptr;
   ap::ApClientPtr apClient_;
 
   // Main queue only.
@@ -186,13 +215,13 @@ class PyxSession final : public IPyxSession,
   bool syncReady_ = false;
   int32_t connectionState_ = kPyxConnDisconnected;
   int32_t loginStrategyState_ = 2;
-  uint32_t vid_ = 0;
   std::vector<IPyxModule*> modules_;
   std::string expiringTicket_;
   uint64_t pendingLoginRequestId_ = 0;
   uint64_t lastRenewTicketSeq_ = 0;
   std::unique_ptr<base::XpalTimer> watchSyncTimer_;
   bool watchSyncFired_ = false;
+  std::unique_ptr<ap::ApBase> apBase_;
   std::unique_ptr<PyxSessionApExchange> apExchange_;
   std::unique_ptr<PyxLinkController> linkController_;
 };

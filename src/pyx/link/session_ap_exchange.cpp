@@ -397,6 +397,8 @@ void PyxSessionApExchange::onNetworkChangeTimer() {
   host_.startLoginCheck();
 }
 
+void PyxSessionApExchange::cancelNetworkChangeTimer() { networkChangeTimer_.reset(); }
+
 void PyxSessionApExchange::onLocalApConfig(const ap::LocalApConfig& config) {
   if (config.ipList.empty()) {
     localApClient_.reset();
@@ -408,7 +410,7 @@ void PyxSessionApExchange::onLocalApConfig(const ap::LocalApConfig& config) {
     if (!localApClient_) return;
     localApClient_->SetVisitor(this);
   }
-  if (crypto) host_.applyLocalApEncryption(*localApClient_);
+  if (crypto) host_.applyLocalApEncryption(*localApClient_, config.serverConfig.verifyDomain);
   const uint16_t port = static_cast<uint16_t>(kLocalApPortPlain - (crypto ? 1 : 0));
   localApClient_->SetDnsAddresses(config.ipList, port);
   const std::string line =

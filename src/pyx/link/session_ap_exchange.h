@@ -86,8 +86,11 @@ class IPyxSessionApHost {
   virtual void initializeApList(bool force) = 0;
   // A client like the main one, with an empty session id; null on failure.
   virtual ap::ApClientPtr createLocalApClient() = 0;
-  // The settings a local access-point client takes under link encryption.
-  virtual void applyLocalApEncryption(ap::IAccessPointClient& client) = 0;
+  // The settings a local access-point client takes under link encryption;
+  // `verifyDomain` is the name the local access point's certificate is
+  // checked against (empty: the client's default).
+  virtual void applyLocalApEncryption(ap::IAccessPointClient& client,
+                                      const std::string& verifyDomain) = 0;
 
   // Signals.
   virtual void emitEdgeRequest(int32_t tick) = 0;
@@ -138,6 +141,8 @@ class PyxSessionApExchange final : public ap::IAccessPointVisitor {
   void onNetworkChanged(bool ipLayerChanged, int oldType, int newType);
   void onNetworkChangeTimer();
   void onLocalApConfig(const ap::LocalApConfig& config);
+  // Drops an armed network-change timer (logout).
+  void cancelNetworkChangeTimer();
 
   // ap::IAccessPointVisitor
   void OnPacket(::transport::INetworkTransport* transport,
