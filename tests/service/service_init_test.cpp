@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ap/local_ap_manager.h"
@@ -20,6 +21,8 @@
 #include "commons/config/config_service.h"
 #include "commons/config/config_store.h"
 #include "commons/dump/xdump_handler.h"
+#include "fakes/service_log_capture.h"
+#include "service/config_center.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service_factory_support.h"
 #include "xpal/xpal_clock.h"
@@ -265,6 +268,27 @@ TEST_F(ServiceEventTest, QueuedValuesKeepTheLastThreeFromTheBus) {
   EXPECT_EQ(takeValues(), (std::array<int32_t, 3>{-1, -1, -1}));
 }
 
+TEST_F(ServiceEventTest, EngineConfigurationAfterMessagingAddsItsObserverAndConfigCentre) {
+  ap::ZorvaServiceConfiguration messaging;
+  messaging.appId = "0123456789abcdef0123456789abcdef";
+  const std::string logPath = dir_.path() + "/";
+  messaging.logConfig.filePath = logPath.c_str();
+  ASSERT_EQ(service_->initializeForMessaging(messaging), 0);
+  service_->setInitializedForMessaging(true);
+  postNotice(0, 1, "messaging only");
+  syncMainQueue();
+  EXPECT_TRUE(observer_.calls().empty()) << "the messaging configuration names no observer";
+
+  // The engine's own configuration restarts the engine on the running
+  // service and brings its observer.
+  initialize(true);
+  EXPECT_TRUE(service_->initialized());
+  EXPECT_TRUE(service_->getConfigCenter());
+  postNotice(0, 2, "engine");
+  syncMainQueue();
+  EXPECT_EQ(observer_.calls(), std::vector<std::string>{"notice(2,engine)"});
+}
+
 // ---- configuration centre ----
 
 TEST_F(ServiceInitTest, ConfigCentreHandsLocalAccessPointsToTheEnvironment) {
@@ -313,6 +337,28 @@ TEST_F(ServiceInitTest, ConfigCentreOutlivingTheEngineRefusesAndIsStillFreed) {
   EXPECT_EQ(ap::getServiceEnvironment(), nullptr);
   centre = nullptr;
   service_ = static_cast<ZorvaService*>(createZorvaService());
+}
+
+TEST(ConfigCentreRecord, NullUploadTextsLogEmptyBracketsAndBuildEmptyTexts) {
+  zorva::testing::ServiceLogCapture log;
+  const char* domains[] = {"ap.test", nullptr, "ap2.test"};
+  rtc::LocalAccessPointConfiguration c;
+  c.domainList = domains;
+  c.domainListSize = 3;
+  zorva_refptr<rtc::IConfigCenter> centre(new RefCountedObject<ConfigCenter>());
+  centre->SetLocalAccessPoint(c);
+  EXPECT_EQ(log.count("[CONFCENTER][local-ap] LogUploadServerInfo, advancedConfig, "
+                      "serverDomain[], serverPath[], serverPort[0], serverHttps[0]"),
+            1);
+
+  const ap::LocalApConfig record = toLocalApConfig(c);
+  EXPECT_EQ(record.serverConfig.domains, (std::unordered_set<std::string>{"ap.test", "ap2.test"}));
+  EXPECT_TRUE(record.ipList.empty());
+  EXPECT_EQ(record.serverConfig.localOnly, 0);
+  EXPECT_EQ(record.serverConfig.verifyDomain, "");
+  EXPECT_EQ(record.advancedConfig.toString(),
+            "{\"rtc.auto_upload_server_path\":[\"\",\"\",0],"
+            "\"rtc.auto_upload_server_config\":false}");
 }
 
 // ---- initialisation report ----
