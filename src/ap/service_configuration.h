@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+namespace zorva {
+class IServiceEventObserver;
+}  // namespace zorva
+
 namespace zorva::ap {
 
 struct ZorvaLogConfig {
@@ -43,8 +47,9 @@ struct ZorvaServiceConfiguration {
   uint32_t reservedSetting2 = 0;
   ZorvaLogConfig logConfig;
   bool useStringUid = false;
-  // Observer added to the service's event hub (not owned).
-  void* serviceObserver = nullptr;
+  // Observer added to the service's event hub (not owned; the application
+  // keeps it alive until the service is released).
+  IServiceEventObserver* serviceObserver = nullptr;
   ZorvaOptionalInt reservedOptional;
   bool reservedFlag = false;
   // Restricts name resolution: no DNS cache, addresses checked through

@@ -44,6 +44,25 @@ struct VideoSentStatEvent {
   uint32_t quantiser = 0;
 };
 
+// An engine notice for the application's service observer: sub-kind 0
+// carries a value and a text; sub-kinds 1 to 3 report the engine states 0 to
+// 2. No engine component publishes it yet.
+struct EngineNoticeEvent {
+  static constexpr int kEventKind = 6;
+  static constexpr char kEventName[] = "zorva::utils::EngineNoticeEvent";
+  int32_t subKind = 0;
+  uint32_t value = 0;
+  std::string text;
+};
+
+// A value the service keeps (the last three) for the call management to
+// take when it starts a call.
+struct QueuedValueEvent {
+  static constexpr int kEventKind = 13;
+  static constexpr char kEventName[] = "zorva::utils::QueuedValueEvent";
+  int32_t value = 0;
+};
+
 class EventBus {
  public:
   EventBus();

@@ -11,6 +11,7 @@
 #define ZP_SERVICE_REF_COUNTED_OBJECT_H
 
 #include <atomic>
+#include <cstddef>
 #include <utility>
 
 namespace zorva::service {
@@ -18,6 +19,12 @@ namespace zorva::service {
 // Posts `destroy(object)` to the main queue as task "operator()"; false when
 // the task cannot be posted (nothing was queued).
 bool postMainQueueDeletion(void* object, void (*destroy)(void* object));
+// Returns once every deletion posted so far has run, those it posted in turn
+// included. Called where a release must leave nothing of the service behind
+// (its last release); returns at once on a queue thread (the main queue
+// itself can run the deletions only after its current task). Any thread.
+void waitForMainQueueDeletions();
+size_t pendingMainQueueDeletionsForTest();
 
 template <typename T>
 class RefCountedObject final : public T {

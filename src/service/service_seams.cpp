@@ -51,6 +51,12 @@ commons::IDiagSvr* ServiceGlobals::diagSvr() {
   return svr;
 }
 
+base::EventBus* ServiceGlobals::eventBus() { return rtc::RtcGlobals::instance().eventBus(); }
+
+rtc::RtcEventReportDispatcher* ServiceGlobals::eventReportDispatcher() {
+  return rtc::RtcGlobals::instance().eventReportDispatcher();
+}
+
 ServiceGlobals& defaultServiceGlobals() {
   static DefaultServiceGlobals globals;
   return globals;

@@ -24,12 +24,17 @@ class ServiceEnvironment;
 struct ZorvaServiceConfigEx;
 }  // namespace zorva::ap
 
+namespace zorva::base {
+class EventBus;
+}  // namespace zorva::base
+
 namespace zorva::commons {
 class IDiagSvr;
 }  // namespace zorva::commons
 
 namespace zorva::rtc {
 class IMediaEngineManager;
+class RtcEventReportDispatcher;
 }  // namespace zorva::rtc
 
 namespace zorva::service {
@@ -121,6 +126,11 @@ class ServiceGlobals {
                                                const ap::ZorvaServiceConfigEx& serviceConfig) = 0;
   // The process's diagnostics service (borrowed), or null. Any thread.
   virtual commons::IDiagSvr* diagSvr();
+  // The process's event bus (borrowed), or null. Any thread.
+  virtual base::EventBus* eventBus();
+  // Where engine events are reported (borrowed), or null while the service
+  // has none.
+  virtual rtc::RtcEventReportDispatcher* eventReportDispatcher();
 };
 
 // The default globals: the process's rtc::RtcGlobals (its service

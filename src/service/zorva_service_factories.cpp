@@ -2,7 +2,9 @@
 // media node factory, relay services, data channels, and the factories kept
 // for their place that make nothing.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "ap/service_environment.h"
 #include "base/log/log.h"
@@ -100,13 +102,52 @@ IServiceMediaFactory& serviceMediaFactory() {
 
 void setServiceMediaFactory(IServiceMediaFactory* factory) { g_mediaFactory.store(factory); }
 
+namespace {
+
+// Deletions posted and not yet run. A deletion that drops the last reference
+// of another object posts that one before it counts itself done, so the
+// count reaches 0 only once a whole chain has run.
+std::mutex g_deletionMutex;
+std::condition_variable g_deletionsDone;
+size_t g_pendingDeletions = 0;  // guarded by g_deletionMutex
+
+void endDeletion() {
+  std::lock_guard<std::mutex> lock(g_deletionMutex);
+  if (--g_pendingDeletions == 0) g_deletionsDone.notify_all();
+}
+
+}  // namespace
+
 bool postMainQueueDeletion(void* object, void (*destroy)(void* object)) {
   const int main = xpal_mpq_main();
   if (main <= 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_deletionMutex);
+    ++g_pendingDeletions;
+  }
   // Deleted also in a free-only run: the object is unreachable by then and
   // would otherwise leak.
-  return base::runOnQueue(main, 0, "operator()",
-                          [object, destroy](uint64_t, void*) { destroy(object); }) == 0;
+  const bool posted = base::runOnQueue(main, 0, "operator()", [object, destroy](uint64_t, void*) {
+                        destroy(object);
+                        endDeletion();
+                      }) == 0;
+  if (!posted) endDeletion();
+  return posted;
+}
+
+void waitForMainQueueDeletions() {
+  // On the main queue the deletions run only after the current task: waiting
+  // there would never end. That holds also once the last release has taken
+  // the main loop down (the queue no longer counts as the main one but still
+  // runs what was posted to it), so no queue thread waits.
+  if (xpal_mpq_this() > 0) return;
+  std::unique_lock<std::mutex> lock(g_deletionMutex);
+  g_deletionsDone.wait(lock, [] { return g_pendingDeletions == 0; });
+}
+
+size_t pendingMainQueueDeletionsForTest() {
+  std::lock_guard<std::mutex> lock(g_deletionMutex);
+  return g_pendingDeletions;
 }
 
 // ---- audio tracks -------------------------------------------------------------

@@ -5,15 +5,22 @@
 
 #include "ap/service_environment.h"
 #include "ap/user_account_client.h"
+#include "base/event_bus.h"
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
 #include "base/log/log_writer_interface.h"
+#include "commons/cache_manager.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "commons/diag/trace_event.h"
+#include "commons/dump/xdump_handler.h"
 #include "commons/json_value.h"
 #include "commons/system_info.h"
+#include "service/config_center.h"
+#include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
+#include "service/ref_counted_object.h"
+#include "service/service_event_hub.h"
 #include "tracer/api_logger.h"
 #include "xpal/xpal.h"
 
@@ -66,6 +73,19 @@ int filterToMediaSeverity(uint32_t filter) {
   return 5;
 }
 
+// Keeps the last values of the event bus's queued-value events in the
+// service. Main queue.
+class RecentValuesSubscriber : public base::EventBusHandler<base::QueuedValueEvent> {
+ public:
+  explicit RecentValuesSubscriber(ZorvaService* service) : service_(service) {}
+  void onEvent(const base::QueuedValueEvent& event) override {
+    service_->recordQueuedEventValue(event.value);
+  }
+
+ private:
+  ZorvaService* const service_;
+};
+
 // ---- acquire and release ----------------------------------------------------
 
 ZorvaService* ZorvaService::acquire() {
@@ -97,6 +117,17 @@ ZorvaService* ZorvaService::acquire() {
 }
 
 int ZorvaService::releaseService() {
+  const int result = releaseLastUser();
+  // The objects the service held (device manager, configuration centre, ...)
+  // are deleted by tasks the release task posted to the main queue; the last
+  // release returns only once they have run, so that nothing of the service
+  // outlives it. Outside the process mutex: a deletion may look the service
+  // up.
+  if (result == 0) waitForMainQueueDeletions();
+  return result;
+}
+
+int ZorvaService::releaseLastUser() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_useCount <= 0) return -1;
   if (--g_useCount > 0) return -1;
@@ -127,10 +158,13 @@ int ZorvaService::useCountForTest() {
 }
 
 ZorvaService::ZorvaService()
-    : instanceId_(commons::generateUuid()), apiRef_(new base::XpalRefObject()) {}
+    : instanceId_(commons::generateUuid()), apiRef_(new base::XpalRefObject()) {
+  recentValuesSubscriber_ = std::make_shared<RecentValuesSubscriber>(this);
+}
 
 ZorvaService::~ZorvaService() {
   ZP_API_SCOPE("virtual zorva::base::ZorvaService::~ZorvaService()", nullptr);
+  unsubscribeEvents();
   base::log(base::kLogInfo, "ZorvaService::release CleanupService");
   unwatchLogKeys();
   observers_->remove(nullptr);
@@ -139,8 +173,7 @@ ZorvaService::~ZorvaService() {
   configCenter_ = nullptr;
   if (initialized_.load()) serviceGlobals().cleanupService();
   apiRef_.reset();
-  if (parameterAccessor_) parameterAccessor_->releaseRef();
-  parameterAccessor_ = nullptr;
+  dropParameterAccessor();
   initialized_.store(false);
   initializedForRtc_.store(false);
   initializedForMessaging_.store(false);
@@ -155,7 +188,35 @@ int ZorvaService::release() {
     if (base::isFreeOnly(robj)) return;
     result = releaseService();
   });
-  return rc < 0 ? -1 : result;
+  if (rc < 0) return -1;
+  // The release ran on the main queue, where it could not wait for the
+  // deletions it posted; the caller waits for them here.
+  if (result == 0) waitForMainQueueDeletions();
+  return result;
+}
+
+int ZorvaService::atExit(int64_t ares) {
+  ZP_API_SCOPE("virtual int zorva::base::ZorvaService::atExit(xpal_ref_t)", nullptr);
+  base::log(base::kLogInfo, "ZorvaService::atExit CleanupService");
+  return postWithAres("atExit", ares, [this] { return atExitInternal(); });
+}
+
+int ZorvaService::atExitInternal() {
+  base::flushLogWriters();
+  serviceGlobals().cleanupService();
+  return 0;
+}
+
+int ZorvaService::removeServiceEventObserver(IServiceEventObserver* observer) {
+  if (!observer) return -1;
+  marshal(
+      "removeServiceEventObserver",
+      [this, observer] {
+        if (eventHub_) eventHub_->removeObserver(observer);
+        return 0;
+      },
+      0);
+  return 0;
 }
 
 // ---- marshalling ------------------------------------------------------------
@@ -208,9 +269,18 @@ int ZorvaService::initializeEx(const ap::ZorvaServiceConfigEx& config) {
         const bool re = initializedForMessaging_.load() && initialized_.load();
         int result = 0;
         if (re) {
+          updateConfig(config);
           if (rtc::IMediaEngineManager* engine = serviceGlobals().mediaEngine())
             engine->uninitialize();
           result = initializeMediaEngine(config);
+          if (result != 0) {
+            base::log(base::kLogCritical, "%s: Fail to reinit zorva service with error %d", kTag,
+                      result);
+            base::log(base::kLogInfo,
+                      "ZorvaService::initializeEx CleanupService due to Fail to init %s", kTag);
+          } else {
+            postInitialize();
+          }
         } else {
           result = initializeInternal(config);
         }
@@ -315,12 +385,14 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
       }
     }
     if (result == 0) {
+      subscribeEvents(config);
       env->configure(config);
       if (!globals.environmentReady()) result = -3;
     }
     if (result == 0) {
       setLogFilterInternal(logLevelToFilter(config.logConfig.level));
       result = initializeMediaEngine(config);
+      reportInitialisation();
     }
   }
 
@@ -338,12 +410,70 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
   return 0;
 }
 
-void ZorvaService::postInitialize() { audioDeviceManager_ = createAudioDeviceManagerInternal(); }
+void ZorvaService::postInitialize() {
+  audioDeviceManager_ = createAudioDeviceManagerInternal();
+  configCenter_ = new RefCountedObject<ConfigCenter>();
+}
+
+void ZorvaService::subscribeEvents(const ap::ZorvaServiceConfigEx& config) {
+  base::EventBus* bus = serviceGlobals().eventBus();
+  if (bus) bus->subscribe<base::QueuedValueEvent>(recentValuesSubscriber_, 0);
+  serviceObserver_ = config.serviceObserver;
+  eventHub_ = std::make_shared<ServiceEventHub>();
+  if (bus) ServiceEventHub::subscribe(eventHub_, *bus);
+  eventHub_->addObserver(serviceObserver_);
+}
+
+void ZorvaService::unsubscribeEvents() {
+  base::EventBus* bus = serviceGlobals().eventBus();
+  if (bus) bus->unsubscribe<base::QueuedValueEvent>(recentValuesSubscriber_.get());
+  if (!eventHub_) return;
+  eventHub_->removeObserver(serviceObserver_);
+  if (bus) ServiceEventHub::unsubscribe(eventHub_.get(), *bus);
+  eventHub_.reset();
+}
+
+void ZorvaService::updateConfig(const ap::ZorvaServiceConfigEx& config) {
+  ZP_API_SCOPE(
+      "void zorva::base::ZorvaService::updateConfig(const zorva::base::ZorvaServiceConfigEx &)",
+      "configEx:(engineType:%d, enableAudioProcessor:%d, enableAudioDevice:%d, enableVideo:%d, "
+      "context:%p, bitrateConstraints:(min_bitrate_bps:%d, start_bitrate_bps:%d, "
+      "min_bitrate_bps:%d))",
+      static_cast<int>(config.engineType), config.enableAudioProcessor, config.enableAudioDevice,
+      config.enableVideo, config.context, config.bitrateConstraints.min_bitrate_bps,
+      config.bitrateConstraints.start_bitrate_bps, config.bitrateConstraints.min_bitrate_bps);
+  serviceObserver_ = config.serviceObserver;
+  if (eventHub_) eventHub_->addObserver(serviceObserver_);
+  if (ap::ServiceEnvironment* env = ap::getServiceEnvironment()) env->updateConfig(config);
+}
+
+void ZorvaService::reportInitialisation() {
+  rtc::RtcEventReportDispatcher* dispatcher = serviceGlobals().eventReportDispatcher();
+  const ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+  if (!dispatcher || !env) return;
+  rtc::ServiceInitEvent event;
+  event.timeMs = xpal_time_ms();
+  event.sessionId = env->sessionId();
+  event.osDescription = env->osDescription();
+  event.appId = env->appId();
+  event.launchId = env->launchId();
+  if (env->idCache()) event.installId = env->idCache()->installId();
+  int build = 0;
+  event.sdkVersion = getZorvaSdkVersion(&build);
+  event.sdkBuild = build;
+  if (const commons::XdumpHandler* dump = env->dumpHandler()) {
+    event.dumpEnabled = dump->enabled();
+    event.dumpUploadEnabled = dump->uploadEnabled();
+    event.dumpSaveEnabled = dump->saveEnabled();
+  }
+  dispatcher->report(event);
+}
 
 void ZorvaService::applyWatchedLogKeys() {
   if (auto v = commons::getConfigBool("rtc.api_treat_string_uid_as_int_uid")) {
     treatStringUidAsIntUid_.store(*v);
   }
+  if (auto v = commons::getConfigBool("rtc.log_external_input")) base::setLogExternalInput(*v);
 }
 
 void ZorvaService::watchLogKeys() {
@@ -366,8 +496,9 @@ void ZorvaService::unwatchLogKeys() {
 
 void ZorvaService::undoInitialisation() {
   // A retry must find nothing of this attempt: no queue, no "qid", no
-  // parameter object, no environment.
+  // parameter object, no subscriptions, no environment.
   unwatchLogKeys();
+  unsubscribeEvents();
   if (eventQueue_ > 0) {
     const int64_t node = xpal_kobj_open(0, kEventNode, 0);
     if (node > 0) {
@@ -377,9 +508,17 @@ void ZorvaService::undoInitialisation() {
     xpal_mpq_destroy(eventQueue_);
     eventQueue_ = 0;
   }
-  if (parameterAccessor_) parameterAccessor_->releaseRef();
-  parameterAccessor_ = nullptr;
+  dropParameterAccessor();
   serviceGlobals().cleanupService();
+}
+
+void ZorvaService::dropParameterAccessor() {
+  if (!parameterAccessor_) return;
+  // The application may still hold the accessor: it must not reach this
+  // service once it is gone.
+  parameterAccessor_->detachOwner();
+  parameterAccessor_->releaseRef();
+  parameterAccessor_ = nullptr;
 }
 
 int ZorvaService::initializeMediaEngine(const ap::ZorvaServiceConfigEx& config) {

@@ -43,6 +43,9 @@ class ILogWriter;
 
 namespace zorva::service {
 
+class ServiceEventHub;
+class RecentValuesSubscriber;
+
 inline constexpr char kSdkVersion[] = "2.2.2";
 inline constexpr int kSdkBuildNumber = 409756;
 inline constexpr char kEventQueueName[] = "ZorvaEvent";
@@ -64,7 +67,8 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // The service with one more user, or null (see createZorvaService).
   static ZorvaService* acquire();
   // Drops one user: 0 when it was the last and the service was deleted, -1
-  // otherwise (also when there is no user).
+  // otherwise (also when there is no user). Off the main queue, the last
+  // release returns only after every object the service held is deleted.
   static int releaseService();
   // The service without touching the use count; null when absent.
   static ZorvaService* instance();
@@ -75,6 +79,11 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   int initialize(const ap::ZorvaServiceConfiguration& config) override;
   int initializeEx(const ap::ZorvaServiceConfigEx& config) override;
   int release() override;
+  // Posts the task "atExit" (ares pattern): writes out what the log holds
+  // and removes the service's globals and environment. 0 posted, -1 not.
+  int atExit(int64_t ares);
+  // Main queue: the body of atExit; 0.
+  int atExitInternal();
   int setLogFile(const char* path, unsigned int sizeKb, int64_t ares) override;
   int setLogFilter(unsigned int filter, int64_t ares) override;
   int setAudioDumpPath(const char* path) override;
@@ -264,6 +273,12 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   zorva_refptr<rtc::IConfigCenter> getConfigCenter();
   zorva_refptr<rtc::IConfigCenter> getConfigCenterInternal();
 
+  // ---- service event observers ----
+  // -1 for null; else removes it from the event hub (when there is one), 0.
+  int removeServiceEventObserver(IServiceEventObserver* observer);
+  // Main queue; null before initialisation.
+  ServiceEventHub* eventHubForTest() const { return eventHub_.get(); }
+
   // ---- queued event values (main queue) ----
   // The event-bus subscriber's body: keeps the last three values.
   void recordQueuedEventValue(int32_t value);
@@ -318,8 +333,24 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
         -1);
     return std::move(*out);
   }
+  // Drops one user under the process mutex and deletes the service when it
+  // was the last; the result of releaseService.
+  static int releaseLastUser();
   int initializeMediaEngine(const ap::ZorvaServiceConfigEx& config);
   void undoInitialisation();
+  // Main queue: the event-bus subscriptions of a starting service (the
+  // queued values, the event hub with the configuration's observer), and
+  // their undoing.
+  void subscribeEvents(const ap::ZorvaServiceConfigEx& config);
+  void unsubscribeEvents();
+  // Main queue: a service initialised for messaging takes an engine
+  // configuration: the observer and the environment's copy are refreshed.
+  void updateConfig(const ap::ZorvaServiceConfigEx& config);
+  // Main queue: hands the initialisation event to the event reporting.
+  void reportInitialisation();
+  // Detaches the parameter object from the service and drops the service's
+  // reference; an accessor the application holds then answers -7.
+  void dropParameterAccessor();
   // Main queue, after a successful initialisation: the default audio device
   // manager.
   void postInitialize();
@@ -359,6 +390,11 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   zorva_refptr<rtc::IAudioDeviceManager> audioDeviceManagerComponent_;
   zorva_refptr<rtc::IConfigCenter> configCenter_;
   std::deque<int32_t> recentValues_;
+  // Feeds recentValues_ from the event bus; holds a plain pointer back to
+  // the service, which outlives it (the bus keeps it weakly).
+  std::shared_ptr<RecentValuesSubscriber> recentValuesSubscriber_;
+  std::shared_ptr<ServiceEventHub> eventHub_;
+  IServiceEventObserver* serviceObserver_ = nullptr;
   // The watches of the log keys and their coalescing timer.
   std::unordered_map<std::string, uint64_t> configWatchHandles_;
   std::unique_ptr<base::XpalTimer> configWatchTimer_;

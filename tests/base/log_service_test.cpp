@@ -260,6 +260,31 @@ TEST_F(LogServiceTest, ExternalWriterSeesLevelsAndIsReleasedSynchronously) {
             internal);
 }
 
+TEST_F(LogServiceTest, ExternalInputSwitchStopsAndResumesTheApplicationWriterInLineOrder) {
+  start();
+  RecordingWriter writer;
+  std::vector<std::string> internal;  // touched on the log queue
+  setExternalLogWriter(&writer);
+  setInternalLogWriter([&internal](const std::string& line) { internal.push_back(line); });
+  log(kLogInfo, "[t] before");
+  EXPECT_EQ(0, setLogExternalInput(false));
+  log(kLogInfo, "[t] while off");
+  // A new writer does not turn the switch back on.
+  RecordingWriter second;
+  setExternalLogWriter(&second);
+  log(kLogInfo, "[t] off, second writer");
+  EXPECT_EQ(0, setLogExternalInput(true));
+  log(kLogInfo, "[t] after");
+  setExternalLogWriter(nullptr);
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{1, "[t] before"}}), writer.calls);
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{1, "[t] after"}}), second.calls);
+  drain();
+  EXPECT_EQ((std::vector<std::string>{"[t] before", "[t] while off", "[t] off, second writer",
+                                      "[t] after"}),
+            internal)
+      << "in-process lines are not the application's input";
+}
+
 TEST_F(LogServiceTest, FullQueueDropsAreCountedAndReportedWhereTheyHappened) {
   start();
   const uint64_t dropped0 = logDroppedCount();

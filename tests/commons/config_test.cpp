@@ -717,6 +717,25 @@ TEST_F(ParameterAccessorTest, SettersApplyOneMemberDocumentsAtPriority50) {
   for (int p : owner_->priorities) EXPECT_EQ(p, 50);
 }
 
+TEST_F(ParameterAccessorTest, DetachedAccessorAnswersMinus7WithoutReachingTheOwner) {
+  ASSERT_EQ(accessor_->setInt("i", 1), 0);
+  accessor_->detachOwner();
+  accessor_->detachOwner();  // the owner may go more than once on its paths
+  // The owner is gone: any call into it would be a use after free.
+  owner_.reset();
+  bool b = false;
+  int i = 0;
+  util::AString text;
+  EXPECT_EQ(accessor_->setInt("i", 2), -7);
+  EXPECT_EQ(accessor_->setParameters(R"({"p":1})"), -7);
+  EXPECT_EQ(accessor_->getInt("i", i), -7);
+  EXPECT_EQ(accessor_->getBool("b", b), -7);
+  EXPECT_EQ(accessor_->getArray("a", "x", text), -7);
+  // Argument checks still come first.
+  EXPECT_EQ(accessor_->setInt(nullptr, 2), -2);
+  EXPECT_EQ(i, 0);
+}
+
 TEST_F(ParameterAccessorTest, SettersRejectBadArguments) {
   EXPECT_EQ(accessor_->setBool(nullptr, true), -2);
   EXPECT_EQ(accessor_->setInt("", 1), -2);

@@ -254,6 +254,42 @@ TEST_F(MediaFactoryTest, DeviceManagerAndNodeFactoryNeedInitialisationThenStayTh
   EXPECT_EQ(static_cast<FakeDeviceManager*>(a.get())->factory.get(), n1.get());
 }
 
+// A device manager that holds the only reference to its node factory, so
+// that deleting it posts a second deletion from the main queue.
+class ChainedDeviceManagerFactory : public FakeMediaFactory {
+ public:
+  rtc::INGAudioDeviceManager* newAudioDeviceManager(
+      const zorva_refptr<rtc::IMediaNodeFactory>&) override {
+    return FakeMediaFactory::newAudioDeviceManager(
+        zorva_refptr<rtc::IMediaNodeFactory>(make<rtc::IMediaNodeFactory>()));
+  }
+};
+
+TEST_F(MediaFactoryTest, LastReleaseFromTestThreadReturnsWithEveryHeldObjectDeleted) {
+  struct Case {
+    const char* name;
+    std::function<int(ZorvaService*)> release;
+  };
+  ChainedDeviceManagerFactory chained;
+  setServiceMediaFactory(&chained);
+  const int before = g_liveObjects.load();
+  for (const Case& c :
+       {Case{"releaseService", [](ZorvaService*) { return ZorvaService::releaseService(); }},
+        Case{"release", [](ZorvaService* s) { return s->release(); }}}) {
+    SCOPED_TRACE(c.name);
+    initialize(true);
+    ASSERT_EQ(g_liveObjects.load(), before + 2) << "the device manager and its node factory";
+    ASSERT_EQ(c.release(service_), 0);
+    // Nothing drains the main queue here: the release itself waited for the
+    // deletions it posted, the chained one included.
+    EXPECT_EQ(g_liveObjects.load(), before);
+    EXPECT_EQ(pendingMainQueueDeletionsForTest(), 0u);
+    service_ = static_cast<ZorvaService*>(createZorvaService());
+    ASSERT_NE(service_, nullptr);
+  }
+  setServiceMediaFactory(&factory_);
+}
+
 TEST_F(MediaFactoryTest, DeviceManagerComponentIsAlwaysEmpty) {
   struct Observer : rtc::IAudioDeviceManagerObserver {
   } observer;

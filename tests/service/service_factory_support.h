@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "xpal/xpal_clock.h"
-
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "fakes/scratch_dir.h"
+#include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
 #include "service/service_media.h"
@@ -25,6 +24,7 @@
 #include "service/zorva_service_impl.h"
 #include "tracer/api_logger.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
 
 namespace zorva::service::testing {
 
@@ -210,7 +210,11 @@ class FactoryTestGlobals : public ServiceGlobals {
                                        const ap::ZorvaServiceConfigEx&) override {
     return nullptr;
   }
+  // The test's own report dispatcher: reporters can be added before the
+  // service starts.
+  rtc::RtcEventReportDispatcher* eventReportDispatcher() override { return &dispatcher; }
   FakeEngine engine;
+  rtc::RtcEventReportDispatcher dispatcher;
 };
 
 // Records the API log lines.
@@ -263,6 +267,7 @@ class ServiceFactoryFixture : public ::testing::Test {
     c.appId = "0123456789abcdef0123456789abcdef";
     c.enableRemoteConfig = false;
     c.enableAudioProcessor = audioProcessor;
+    c.serviceObserver = serviceObserver_;
     ASSERT_EQ(service_->initializeEx(c), 0);
   }
   // Returns once every task queued on the main queue so far has run.
@@ -273,6 +278,8 @@ class ServiceFactoryFixture : public ::testing::Test {
   FactoryTestGlobals globals_;
   FakeMediaFactory factory_;
   ZorvaService* service_ = nullptr;
+  // Placed in the configuration by initialize.
+  IServiceEventObserver* serviceObserver_ = nullptr;
   int baseline_ = 0;
   zorva::testing::ScratchDir dir_;
   std::string dataDir_;

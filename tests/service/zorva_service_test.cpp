@@ -249,6 +249,24 @@ TEST_F(ZorvaServiceTest, ParametersLandInGlobalLayerAndExistingConnectionKeys) {
   s->release();
 }
 
+TEST_F(ZorvaServiceTest, ParameterObjectHeldPastTheServiceFailsCleanly) {
+  ZorvaService* s = static_cast<ZorvaService*>(createZorvaService());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->initializeEx(config()), 0);
+  commons::ParameterAccessor* p = s->getZorvaParameter();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->setInt("rtc.test_key", 1), 0);
+  ASSERT_EQ(s->release(), 0);
+
+  // The application still holds its reference; the service is gone.
+  int v = 0;
+  EXPECT_EQ(p->setInt("rtc.test_key", 2), -7);
+  EXPECT_EQ(p->setParameters("{\"rtc.test_key\": 3}"), -7);
+  EXPECT_EQ(p->getInt("rtc.test_key", v), -7);
+  EXPECT_EQ(v, 0);
+  p->releaseRef();
+}
+
 TEST_F(ZorvaServiceTest, AudioKeysFillTheStartRecord) {
   commons::setGlobalParameters(
       "{\"che.audio.scenario\": 3, \"che.audio.aec.enable\": true, "

@@ -285,6 +285,12 @@ void setInternalLogWriter(std::function<void(const std::string&)> writer) {
   withLogService([&](LogService& s) { s.SetInternalLogWriter(std::move(writer)); });
 }
 
+int setLogExternalInput(bool on) {
+  int rc = kLogNotStarted;
+  withLogService([&](LogService& s) { rc = s.SetExternalInput(on); });
+  return rc;
+}
+
 int storeAudioDumpPath(const std::string& path) {
   int rc = kLogNotStarted;
   withLogService([&](LogService& s) { rc = s.SetAudioDumpPath(path); });

@@ -84,6 +84,9 @@ int flushLogWriters();
 bool dumpLog(const std::string& path, size_t lines);
 void setExternalLogWriter(commons::ILogWriter* writer);
 void setInternalLogWriter(std::function<void(const std::string&)> writer);
+// The log service's external-input switch: whether lines reach the
+// application's log writer. -7 when the service is gone or not started.
+int setLogExternalInput(bool on);
 int storeAudioDumpPath(const std::string& path);
 std::string getAudioDumpPath();
 int setLogEncrypt(bool encrypt);

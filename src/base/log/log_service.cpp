@@ -442,6 +442,21 @@ int LogService::SetInternalLogWriter(std::function<void(const std::string&)> wri
   return 0;
 }
 
+int LogService::SetExternalInput(bool on) {
+  if (!started_.load()) return setError(kLogNotStarted);
+  setError(0);
+  const int64_t id = external_writer_id_.load();
+  if (id <= 0 || queue_id_ <= 0) return 0;
+  // Through the log queue like the lines themselves, so that lines logged
+  // before the switch are handed over by the old setting.
+  sealBatch();
+  runOnQueue(queue_id_, id, "SetExternalInput", [on](uint64_t, void* robj) {
+    if (isFreeOnly(robj)) return;
+    if (auto* ext = dynamic_cast<ExternalLogWriter*>(writerOf(robj))) ext->setExternalInput(on);
+  });
+  return 0;
+}
+
 std::vector<std::string> LogService::GetUploadLogCache() {
   std::vector<std::string> lines;
   if (!started_.load()) {

@@ -157,6 +157,9 @@ class LogService {
   // the old writer.
   int SetExternalLogWriter(commons::ILogWriter* writer);
   int SetInternalLogWriter(std::function<void(const std::string&)> writer);
+  // Switches the hand-over of lines to the application's writer on or off,
+  // from the next line logged on; the switch outlasts a change of writer.
+  int SetExternalInput(bool on);
   // The upload cache's lines since the previous take (waits).
   std::vector<std::string> GetUploadLogCache();
   // Writes the last `lines` cached lines to `path` (truncated). True when the

@@ -92,10 +92,15 @@ void ExternalLogWriter::setInternalCallback(std::function<void(const std::string
   internal_ = std::move(callback);
 }
 
+void ExternalLogWriter::setExternalInput(bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  external_input_ = on;
+}
+
 void ExternalLogWriter::write(int level, uint64_t, int64_t, std::string_view text) {
   std::lock_guard<std::mutex> lk(mu_);
   if ((static_cast<uint32_t>(level) & filter_) == 0) return;
-  if (app_writer_ != nullptr) {
+  if (app_writer_ != nullptr && external_input_) {
     const int app_level = levelToWriterLevel(level);
     if (app_level != 0) {
       auto deliver = [&](const char* data, size_t length) {

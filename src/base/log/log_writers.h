@@ -73,9 +73,14 @@ class ExternalLogWriter : public LogWriter {
   // replaced.
   void setApplicationWriter(commons::ILogWriter* writer);
   void setInternalCallback(std::function<void(const std::string&)> callback);
+  // The external-input switch: while off, lines are not handed to the
+  // application's writer (the internal callback still hears them). On at
+  // construction.
+  void setExternalInput(bool on);
 
  private:
   std::mutex mu_;  // guards the fields below; held while calling out
+  bool external_input_ = true;
   commons::ILogWriter* app_writer_ = nullptr;
   std::function<void(const std::string&)> internal_;
   bool force_header_ = true;

@@ -36,13 +36,19 @@ void ParameterAccessor::release() { delete this; }
 
 // ---- setters ------------------------------------------------------------------------
 
+void ParameterAccessor::detachOwner() {
+  std::unique_lock<std::shared_mutex> lock(ownerMu_);
+  owner_ = nullptr;
+}
+
 int ParameterAccessor::applyMember(const char* key, JsonValue&& value) {
-  if (owner_ == nullptr) return -7;
-  JsonValue doc;
-  doc.setObject();
-  if (!value.isValid() || !doc.addItem(key, value.release())) return -2;
-  const std::string text = doc.toString();
-  return owner_->applyParameters(text.c_str(), kLocalParameterPriority);
+  return withOwner([&](IParameterOwner& owner) {
+    JsonValue doc;
+    doc.setObject();
+    if (!value.isValid() || !doc.addItem(key, value.release())) return -2;
+    const std::string text = doc.toString();
+    return owner.applyParameters(text.c_str(), kLocalParameterPriority);
+  });
 }
 
 int ParameterAccessor::setBool(const char* key, bool value) {
@@ -98,20 +104,20 @@ int ParameterAccessor::setArray(const char* key, const char* json) {
 
 int ParameterAccessor::setParameters(const char* json) {
   if (isEmpty(json)) return -2;
-  if (owner_ == nullptr) return -7;
-  return owner_->applyParameters(json, kLocalParameterPriority);
+  return withOwner(
+      [&](IParameterOwner& owner) { return owner.applyParameters(json, kLocalParameterPriority); });
 }
 
 // ---- getters ------------------------------------------------------------------------
 
 int ParameterAccessor::readMember(const char* key, const char* request, JsonValue& holder,
                                   JsonValue& out) {
-  if (owner_ == nullptr) return -7;
   JsonValue list;
   list.setArray();
   list.appendString(request);
   const std::string text = list.toString();
-  const int rc = owner_->readParameters(text.c_str(), holder);
+  const int rc =
+      withOwner([&](IParameterOwner& owner) { return owner.readParameters(text.c_str(), holder); });
   if (rc != 0) return rc;
   cJSON* member = holder.findItem(key);
   if (member == nullptr) return -7;

@@ -3,15 +3,22 @@
 // at priority 50, each getter a one-key request read back through it.
 //
 // Codes: 0 success; -2 a bad argument or a value of another JSON type; -7 no
-// owner, or the key is not there. Otherwise the owner's own non-zero result.
+// owner (never had one, or it has gone), or the key is not there. Otherwise
+// the owner's own non-zero result.
+//
+// The application may hold an accessor longer than its owner lives: the
+// owner detaches its accessors when it goes, and later calls answer -7.
 //
 // Thread: calls run on the caller's thread; the owner decides where the work
-// happens. The count is atomic.
+// happens. The count is atomic; the owner pointer is guarded by ownerMu_,
+// held shared while a call is inside the owner.
 #ifndef ZP_COMMONS_CONFIG_PARAMETER_ACCESSOR_H
 #define ZP_COMMONS_CONFIG_PARAMETER_ACCESSOR_H
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 
 #include "zorva/zorva_string.h"
 
@@ -79,6 +86,11 @@ class ParameterAccessor {
   // `value`; -2 for a null or empty path.
   virtual int convertPath(const char* path, util::AString& value);
 
+  // Called by the owner when it goes: waits for calls that are inside the
+  // owner, and every later call answers -7. The owner's calls must not wait
+  // for the thread that detaches. Idempotent.
+  void detachOwner();
+
   ParameterAccessor(const ParameterAccessor&) = delete;
   ParameterAccessor& operator=(const ParameterAccessor&) = delete;
 
@@ -89,8 +101,16 @@ class ParameterAccessor {
   // `holder`. 0, -7 or the owner's code.
   int readMember(const char* key, const char* request, JsonValue& holder, JsonValue& out);
 
+  // Runs fn with the owner held; -7 without one.
+  template <typename Fn>
+  int withOwner(Fn&& fn) {
+    std::shared_lock<std::shared_mutex> lock(ownerMu_);
+    return owner_ == nullptr ? -7 : fn(*owner_);
+  }
+
   std::atomic<int32_t> refs_{0};
-  IParameterOwner* owner_;
+  std::shared_mutex ownerMu_;
+  IParameterOwner* owner_;  // guarded by ownerMu_; null once detached
 };
 
 }  // namespace zorva::commons

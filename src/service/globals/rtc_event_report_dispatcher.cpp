@@ -24,13 +24,17 @@ size_t RtcEventReportDispatcher::reporterCount() const {
   return reporters_.size();
 }
 
+std::vector<std::shared_ptr<IRtcEventReporter>> RtcEventReportDispatcher::snapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reporters_;
+}
+
 void RtcEventReportDispatcher::report(const ap::DnsParseReport& event) {
-  std::vector<std::shared_ptr<IRtcEventReporter>> reporters;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    reporters = reporters_;
-  }
-  for (const auto& r : reporters) r->reportDnsParse(event);
+  for (const auto& r : snapshot()) r->reportDnsParse(event);
+}
+
+void RtcEventReportDispatcher::report(const ServiceInitEvent& event) {
+  for (const auto& r : snapshot()) r->reportServiceInit(event);
 }
 
 }  // namespace zorva::rtc

@@ -12,6 +12,7 @@
 #include "ap/platform_shim_impl.h"
 #include "ap/preallocation_manager.h"
 #include "ap/service_environment.h"
+#include "base/event_bus.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/clock.h"
@@ -96,6 +97,7 @@ RtcGlobals::RtcGlobals(RtcGlobalsOptions options)
   extensions_ = std::make_unique<ExtensionProviderRegistry>();
   ExtensionProviderRegistry::install(extensions_.get());
   diagSvr_ = std::make_unique<commons::NullDiagSvr>();
+  eventBus_ = std::make_unique<base::EventBus>();
   tracer::ApiLogger::setReporterSource(this);
 }
 

@@ -1,7 +1,8 @@
 // The process-wide home of the engine's shared objects: the service
 // environment, the cache database, diagnostics, the leave resender, the
 // event reporting and the objects of the media, statistics and reporting
-// subsystems. It lives from first use to process exit; the service object
+// subsystems, and the process's event bus. It lives from first use to
+// process exit; the service object
 // fills and empties the per-service members with initService and
 // cleanupService.
 //
@@ -36,6 +37,7 @@ struct ServiceDeviceRecord;
 }  // namespace zorva::ap
 
 namespace zorva::base {
+class EventBus;
 class LeaveResender;
 }  // namespace zorva::base
 
@@ -194,6 +196,9 @@ class RtcGlobals : public tracer::IApiReporterSource {
   // ---- IApiReporterSource ----
   tracer::ITracerReporter* apiReporter() override { return apiReporter_.get(); }
 
+  // The process's event bus, alive as long as the globals. Any thread.
+  base::EventBus* eventBus() const { return eventBus_.get(); }
+
   // ---- getters (main queue); null when absent ----
   ap::ServiceEnvironment* serviceEnvironment() const { return serviceEnvironment_.get(); }
   // The environment's audio device record, or null without an environment.
@@ -232,6 +237,7 @@ class RtcGlobals : public tracer::IApiReporterSource {
   std::unique_ptr<MediaObjectRegistry> mediaObjects_;
   std::unique_ptr<IRtcGlobalMember> logSink_;
   std::unique_ptr<ExtensionProviderRegistry> extensions_;
+  std::unique_ptr<base::EventBus> eventBus_;
 
   // The SDK version text the platform shim and the environment report.
   const std::string sdkVersion_;

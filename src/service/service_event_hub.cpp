@@ -1,0 +1,42 @@
+#include "service/service_event_hub.h"
+
+#include <string>
+
+namespace zorva::service {
+
+void ServiceEventHub::subscribe(const std::shared_ptr<ServiceEventHub>& hub, base::EventBus& bus) {
+  bus.subscribe<base::EngineNoticeEvent>(hub, 0);
+  bus.subscribe<commons::FetchConfigEvent>(hub, 0);
+}
+
+void ServiceEventHub::unsubscribe(ServiceEventHub* hub, base::EventBus& bus) {
+  bus.unsubscribe<base::EngineNoticeEvent>(hub);
+  bus.unsubscribe<commons::FetchConfigEvent>(hub);
+}
+
+void ServiceEventHub::addObserver(IServiceEventObserver* observer) { observers_.add(observer); }
+
+void ServiceEventHub::removeObserver(IServiceEventObserver* observer) {
+  observers_.remove(observer);
+}
+
+void ServiceEventHub::onEvent(const base::EngineNoticeEvent& event) {
+  const base::EngineNoticeEvent copy = event;
+  if (copy.subKind == 0) {
+    observers_.notify(
+        [&](IServiceEventObserver* o) { o->onEngineNotice(copy.value, copy.text.c_str()); });
+  } else if (copy.subKind >= 1 && copy.subKind <= 3) {
+    const int state = copy.subKind - 1;
+    observers_.notify([&](IServiceEventObserver* o) { o->onEngineStateChanged(state); });
+  }
+}
+
+void ServiceEventHub::onEvent(const commons::FetchConfigEvent& event) {
+  const commons::FetchConfigEvent copy = event;
+  observers_.notify([&](IServiceEventObserver* o) {
+    o->onFetchConfig(static_cast<uint32_t>(copy.code), static_cast<uint32_t>(copy.source),
+                     copy.config.c_str());
+  });
+}
+
+}  // namespace zorva::service
