@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <random>
@@ -25,16 +26,20 @@ Bytes framed(const ::commons::packet& p) {
   return Bytes(s.begin(), s.end());
 }
 
-// Decodes `bytes` the way a receiver does; false when the header or the
+// Decodes `size` bytes the way a receiver does; false when the header or the
 // fields could not be read in full.
 template <class T>
-bool decode(const Bytes& bytes, T& out) {
-  unpacker up(bytes.data(), bytes.size());
+bool decode(const uint8_t* data, size_t size, T& out) {
+  unpacker up(data, size);
   uint16_t service = 0;
   uint16_t uri = 0;
   if (!up.readHeader(service, uri)) return false;
   out.unmarshall(up);
   return up.ok();
+}
+template <class T>
+bool decode(const Bytes& bytes, T& out) {
+  return decode(bytes.data(), bytes.size(), out);
 }
 
 // Round trip, then every strict prefix refused both by the framing and by
@@ -58,13 +63,22 @@ void checkCodec(const T& original, uint16_t service, uint16_t uri,
     EXPECT_TRUE(same(original, decoded));
     EXPECT_EQ(service, decoded.service());
   }
-  for (size_t n = 0; n < bytes.size(); ++n) {
+  // The prefixes are read in place, longest first, with every byte past the
+  // prefix poisoned for the address sanitizer: a read beyond the prefix is
+  // still caught, and no prefix is copied (copies made the 40000-byte case
+  // quadratic, most of a minute under the sanitizer).
+  Bytes buffer = bytes;
+  struct Unpoison {
+    Bytes& b;
+    ~Unpoison() { ASAN_UNPOISON_MEMORY_REGION(b.data(), b.size()); }
+  } unpoison{buffer};
+  for (size_t n = buffer.size(); n-- > 0;) {
+    ASAN_POISON_MEMORY_REGION(buffer.data() + n, 1);
     T decoded;
-    EXPECT_FALSE(
-        decode(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), decoded))
+    EXPECT_FALSE(decode(buffer.data(), n, decoded))
         << "prefix of " << n << " of " << bytes.size() << " bytes accepted";
     // The reader alone, past a header the prefix cut short of its body.
-    unpacker up(bytes.data(), n);
+    unpacker up(buffer.data(), n);
     up.popLength();
     decoded.unmarshall(up);
     EXPECT_FALSE(up.ok()) << "fields of a prefix of " << n << " bytes accepted";

@@ -29,9 +29,11 @@ namespace {
 uint64_t virtualCounter() { return xpal_tick_ns(); }
 
 // The same, slow to read: a writer then sits in the middle of its record
-// long enough for a stop to meet it there.
+// long enough for a stop to meet it there. It spins rather than yields: on a
+// busy host every yield may hand the core to another process for a whole time
+// slice, and the writes the test waits for then take minutes.
 uint64_t slowCounter() {
-  for (int i = 0; i < 500; ++i) std::this_thread::yield();
+  for (int i = 0; i < 5000; ++i) __builtin_ia32_pause();
   return xpal_tick_ns();
 }
 

@@ -123,17 +123,23 @@ struct CloudUdpProxy::State {
     far.sin_family = AF_INET;
     far.sin_addr.s_addr = farAddr;
     far.sin_port = farPort;
+    // Counted before the datagram leaves: a test that sees its effect (the
+    // server's reply reaching the client) must also see the count.
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++relayedOut;
+      relayedIds.push_back(id);
+    }
     ::sendto(it->second, payload, payloadLength, 0, reinterpret_cast<sockaddr*>(&far), sizeof(far));
-    std::lock_guard<std::mutex> lock(mu);
-    ++relayedOut;
-    relayedIds.push_back(id);
   }
 
   void onRelayDatagram(int relay, const sockaddr_in& from, const uint8_t* data, size_t length) {
     const sockaddr_in client = relayOwner[relay];
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++relayedBack;
+    }
     sendToClient(client, relayConnection[relay], from.sin_addr.s_addr, from.sin_port, data, length);
-    std::lock_guard<std::mutex> lock(mu);
-    ++relayedBack;
   }
 
   void run() {

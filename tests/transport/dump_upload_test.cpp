@@ -172,9 +172,10 @@ TEST_F(DumpUploadTest, CrashRecordIsUploadedAndRemovedOnCreated) {
   ASSERT_FALSE(archive.empty());
   EXPECT_EQ(0, archive.compare(0, 4, "PK\x03\x04"));
 
-  // The 201 removes the record and its files.
-  ASSERT_TRUE(waitFor([&] { return !exists(record.dump_file_path); }));
-  EXPECT_FALSE(exists(record.log_file_path));
+  // The 201 removes the record and its files, one after the other.
+  ASSERT_TRUE(waitFor([&] {
+    return !exists(record.dump_file_path) && !exists(record.log_file_path);
+  }));
   std::string left;
   if (zorva::base::getContextValue(contextFile, zorva::commons::kCrashContextKey, &left)) {
     EXPECT_TRUE(zorva::base::parseCrashContextList(left).empty());
