@@ -17,6 +17,7 @@
 #include "commons/json_value.h"
 #include "commons/system_info.h"
 #include "service/config_center.h"
+#include "service/extension_control.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
@@ -173,6 +174,8 @@ ZorvaService::~ZorvaService() {
   configCenter_ = nullptr;
   if (initialized_.load()) serviceGlobals().cleanupService();
   apiRef_.reset();
+  const bool madeExtensionControl = extensionControl_ != nullptr;
+  extensionControl_.reset();
   dropParameterAccessor();
   initialized_.store(false);
   initializedForRtc_.store(false);
@@ -180,6 +183,8 @@ ZorvaService::~ZorvaService() {
   xpal_kobj_rm(0, kEventNode);
   if (eventQueue_ > 0) xpal_mpq_destroy(eventQueue_);
   eventQueue_ = 0;
+  // Providers are told before the control goes.
+  if (madeExtensionControl) rtc::ExtensionControlImpl::release();
 }
 
 int ZorvaService::release() {
@@ -390,6 +395,7 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
       if (!globals.environmentReady()) result = -3;
     }
     if (result == 0) {
+      extensionControl_ = rtc::ExtensionControlImpl::create();
       setLogFilterInternal(logLevelToFilter(config.logConfig.level));
       result = initializeMediaEngine(config);
       reportInitialisation();

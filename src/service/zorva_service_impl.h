@@ -36,6 +36,10 @@ namespace zorva::ap {
 class UserAccountClient;
 }  // namespace zorva::ap
 
+namespace zorva::rtc {
+class ExtensionControlImpl;
+}  // namespace zorva::rtc
+
 namespace zorva::commons {
 class IDiagSvr;
 class ILogWriter;
@@ -389,6 +393,9 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   zorva_refptr<rtc::INGAudioDeviceManager> audioDeviceManager_;
   zorva_refptr<rtc::IAudioDeviceManager> audioDeviceManagerComponent_;
   zorva_refptr<rtc::IConfigCenter> configCenter_;
+  // Made by a successful initialisation; the process-wide control is
+  // released with the service that made it.
+  std::shared_ptr<rtc::ExtensionControlImpl> extensionControl_;
   std::deque<int32_t> recentValues_;
   // Feeds recentValues_ from the event bus; holds a plain pointer back to
   // the service, which outlives it (the bus keeps it weakly).

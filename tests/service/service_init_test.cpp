@@ -21,8 +21,10 @@
 #include "commons/config/config_service.h"
 #include "commons/config/config_store.h"
 #include "commons/dump/xdump_handler.h"
+#include "extension_test_support.h"
 #include "fakes/service_log_capture.h"
 #include "service/config_center.h"
+#include "service/extension_control.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service_factory_support.h"
 #include "xpal/xpal_clock.h"
@@ -76,6 +78,25 @@ TEST_F(ServiceInitTest, InitialisationMakesTheDefaultDeviceManagerOnce) {
   initialize(true);
   EXPECT_EQ(service_->createAudioDeviceManager().get(), first.get())
       << "a repeated initialisation makes no second one";
+}
+
+TEST_F(ServiceInitTest, InitialisationMakesTheExtensionControlAndReleaseEndsIt) {
+  ASSERT_EQ(rtc::ExtensionControlImpl::Get(), nullptr);
+  initialize(true);
+  const auto control = rtc::ExtensionControlImpl::Get();
+  ASSERT_NE(control, nullptr) << "extension observers have a control to go to";
+  zorva_refptr<rtc::IExtensionObserver> observer(
+      new rtc::testing::Counted<rtc::IExtensionObserver>());
+  {
+    base::XpalAres ares;
+    ASSERT_EQ(service_->addExtensionObserver(observer, ares.id()), 0);
+    int64_t result = -100;
+    xpal_ares_wait(ares.id(), -1, &result);
+    EXPECT_EQ(result, 0);
+  }
+  EXPECT_EQ(control->observers()->count(), 1);
+  while (ZorvaService::useCountForTest() > 0) ZorvaService::releaseService();
+  EXPECT_EQ(rtc::ExtensionControlImpl::Get(), nullptr) << "released with the service";
 }
 
 TEST_F(ServiceInitTest, LogWriterReceivesLinesUntilReleased) {
