@@ -76,8 +76,9 @@ class FakeEdgeStorage {
       R"({"storage.enabled":"true","storage.channel_subscribe_enabled":"true",)"
       R"("storage.user_subscribe_enabled":"true","lock.enabled":"true"})";
 
-  // Installs the handlers on `server`, which must outlive this object; the
-  // handlers stop touching this object when it is destroyed.
+  // Installs the handlers on `server` and keeps no reference to it, so
+  // either may go first; the handlers stop touching this object when it is
+  // destroyed.
   FakeEdgeStorage(PacketServer& server, UserOf userOf, Push push);
   ~FakeEdgeStorage();
   FakeEdgeStorage(const FakeEdgeStorage&) = delete;

@@ -1,7 +1,7 @@
 // Messaging clients logged in over real TCP links to the loopback fake edge
 // server with its metadata and lock side (FakeEdgeStorage), for the
-// end-to-end storage and lock tests. Timers run on the virtual clock; network results are awaited
-// in bounded real time.
+// end-to-end storage and lock tests. Timers run on the virtual clock; network
+// results are awaited in bounded real time.
 #ifndef ZP_TESTS_PYX_EDGE_STORAGE_SUPPORT_H
 #define ZP_TESTS_PYX_EDGE_STORAGE_SUPPORT_H
 
