@@ -1,10 +1,12 @@
 #include "fakes/fake_edge.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "base/packer.h"
 #include "base/packet.h"
+#include "fakes/fake_edge_storage.h"
 #include "fakes/test_pki.h"
 #include "fakes/tls_stream_layer.h"
 #include "pyx/link/link_packets.h"
@@ -55,10 +57,11 @@ std::vector<uint8_t> frameOf(const ::commons::packet& packet) {
 }
 
 bool readFrame(const std::vector<uint8_t>& frame, ::commons::packet& out) {
-  if (frame.size() < 2) return false;
-  const size_t prefix = (frame[1] & 0x80) ? 3 : 2;
-  if (frame.size() < prefix) return false;
-  ::commons::unpacker up(frame.data() + prefix, frame.size() - prefix);
+  ::commons::unpacker up(frame.data(), frame.size());
+  uint16_t service = 0;
+  uint16_t uri = 0;
+  // Checks the length prefix against the bytes and leaves `up` past it.
+  if (!up.readHeader(service, uri)) return false;
   out.unmarshall(up);
   return up.ok();
 }
@@ -68,6 +71,13 @@ FakeEdge::FakeEdge() : FakeEdge(Options{}) {}
 FakeEdge::FakeEdge(Options options)
     : options_(std::move(options)), clock_(options_.serverTime), server_(serverOptions(options_)) {
   using P = PacketServer::Packet;
+  if (options_.storage) {
+    storage_ = std::make_unique<FakeEdgeStorage>(
+        server_, [this](int connection) { return userOf(connection); },
+        [this](int connection, std::vector<uint8_t> frame) {
+          return push(connection, std::move(frame));
+        });
+  }
   server_.setHandler(kPyxService, pyx::kUriLoginRequestV2,
                      [this](const P& p) { return onLogin(p); });
   server_.setHandler(kPyxService, pyx::kUriLoginRequest, [this](const P& p) { return onLogin(p); });
@@ -79,6 +89,11 @@ FakeEdge::FakeEdge(Options options)
 }
 
 FakeEdge::~FakeEdge() = default;
+
+FakeEdgeStorage& FakeEdge::storage() {
+  assert(storage_ && "FakeEdge made without Options::storage");
+  return *storage_;
+}
 
 PacketServer& FakeEdge::server() { return server_; }
 uint16_t FakeEdge::port() const { return server_.tcpPort(); }
@@ -265,6 +280,12 @@ FakeEdge::Replies FakeEdge::onPing(const PacketServer::Packet&) {
 }
 
 FakeEdge::Replies FakeEdge::onLogout(const PacketServer::Packet& p) {
+  // The storage looks the connection's user up, so it hears of the logout
+  // while the login still stands; it takes mu_ itself through userOf.
+  pyx::PyxLogoutPacket logout;
+  if (storage_ && readFrame(p.frame, logout)) {
+    storage_->onLogout(p.connection, (logout.flag & 1) != 0);
+  }
   std::lock_guard<std::mutex> lk(mu_);
   logins_.erase(p.connection);
   return {};

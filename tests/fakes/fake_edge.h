@@ -27,6 +27,8 @@
 //
 // Other modules add their handlers on server() (uris this class does not
 // take) and find the login of a connection through userOf / connectionsOf.
+// With Options::storage the edge also serves metadata and locks through its
+// own FakeEdgeStorage, which hears of each logout before the login ends.
 //
 // Thread-safe: every public function may be called from any thread; the
 // handlers run on the packet server's thread.
@@ -61,8 +63,11 @@ namespace zorva::testing {
 // The whole frame (length prefix included) of a packet.
 std::vector<uint8_t> frameOf(const ::commons::packet& packet);
 // Reads a whole frame into `out` (header included); false when the frame is
-// cut short or its body does not fill the packet's fields.
+// cut short, its length prefix does not fit the bytes, or its body does not
+// fill the packet's fields.
 bool readFrame(const std::vector<uint8_t>& frame, ::commons::packet& out);
+
+class FakeEdgeStorage;
 
 class FakeEdge {
  public:
@@ -75,6 +80,10 @@ class FakeEdge {
     uint64_t serverTime = 1700000000000;
     // Offline batches go out newest first (the client must sort them).
     bool reverseOfflineBatches = false;
+    // Serve metadata and locks too (storage()). The clients use them only
+    // when a console configuration such as FakeEdgeStorage's switches them
+    // on (setConsoleConfig).
+    bool storage = false;
   };
 
   // History response codes the fake gives on its own.
@@ -113,6 +122,8 @@ class FakeEdge {
   std::vector<int> connectionsOf(const std::string& user) const;
   // Sends `frame` to one connection; false when it is not open.
   bool push(int connection, std::vector<uint8_t> frame);
+  // The metadata and lock side; only with Options::storage.
+  FakeEdgeStorage& storage();
 
   uint16_t port() const;
   std::string host() const;
@@ -179,6 +190,9 @@ class FakeEdge {
   bool historySilent_ = false;
   size_t historyRequests_ = 0;
 
+  // Made in the constructor and fixed after it. Declared before the server:
+  // the logout handler uses it until the server's thread stops.
+  std::unique_ptr<FakeEdgeStorage> storage_;
   // Last: its thread runs the handlers, so it stops before the rest goes.
   PacketServer server_;
 };

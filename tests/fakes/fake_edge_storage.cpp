@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "base/packer.h"
+#include "fakes/fake_edge.h"
 #include "pyx/link/pyx_packet.h"
 #include "pyx/lock/lock_packets.h"
 #include "pyx/storage/metadata_packets.h"
@@ -22,23 +22,7 @@ using Bytes = std::vector<uint8_t>;
 using Reply = PacketServer::Reply;
 using Replies = std::vector<Reply>;
 
-Bytes frameOf(const ::commons::packet& p) {
-  ::commons::packer pk;
-  p.pack(pk);
-  return Bytes(pk.message(), pk.message() + pk.length());
-}
-
 Replies answer(const ::commons::packet& p) { return {Reply{frameOf(p), {}}}; }
-
-// Reads a whole request; false for a frame cut short.
-template <class Request>
-bool readRequest(const PacketServer::Packet& in, Request& out) {
-  ::commons::unpacker up(in.frame.data(), in.frame.size());
-  uint16_t service = 0, uri = 0;
-  if (!up.readHeader(service, uri)) return false;
-  out.unmarshall(up);
-  return up.ok();
-}
 
 std::string printUnformatted(cJSON* node) {
   char* text = cJSON_PrintUnformatted(node);
@@ -405,7 +389,7 @@ void install(PacketServer& server, const std::shared_ptr<State>& state, uint16_t
   server.setHandler(kPyxService, uri, [state, uri, serve](const PacketServer::Packet& p) {
     Replies replies;
     Request request;
-    if (!readRequest(p, request) || !state->enter()) return replies;
+    if (!readFrame(p.frame, request) || !state->enter()) return replies;
     const std::string user = state->userOf(p.connection);
     if (!user.empty()) {
       state->run([&] {

@@ -70,9 +70,15 @@ class FakeEdgeStorage {
   static constexpr int64_t kStartMs = 1700000000000;
   // Answer code of a write whose named lock the writer does not hold.
   static constexpr uint32_t kCodeLockNotHeld = 3;
+  // A console configuration (the login answer's) that switches the client's
+  // storage, its channel and user subscriptions, and its locks on.
+  static constexpr char kConsoleConfig[] =
+      R"({"storage.enabled":"true","storage.channel_subscribe_enabled":"true",)"
+      R"("storage.user_subscribe_enabled":"true","lock.enabled":"true"})";
 
-  // Installs the handlers on `server`, which must outlive this object; the
-  // handlers stop touching this object when it is destroyed.
+  // Installs the handlers on `server` and keeps no reference to it, so
+  // either may go first; the handlers stop touching this object when it is
+  // destroyed.
   FakeEdgeStorage(PacketServer& server, UserOf userOf, Push push);
   ~FakeEdgeStorage();
   FakeEdgeStorage(const FakeEdgeStorage&) = delete;

@@ -11,17 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ap/platform_shim_impl.h"
-#include "ap/service_configuration.h"
-#include "ap/service_environment.h"
 #include "base/xpal_wrappers.h"
-#include "commons/config/config_store.h"
-#include "commons/io/io_engine.h"
-#include "commons/kv_store.h"
 #include "fakes/fake_edge.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
-#include "fakes/scratch_dir.h"
 #include "fakes/test_pki.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_ports.h"
@@ -31,6 +24,7 @@
 #include "pyx/link/link_environment.h"
 #include "pyx/link/link_packets.h"
 #include "pyx/link/pyx_session.h"
+#include "pyx/loopback_service_environment.h"
 #include "pyx/message/message_encryptor.h"
 #include "pyx/message/message_history.h"
 #include "pyx/message/message_packets.h"
@@ -91,41 +85,13 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
       return std::make_unique<JoinedChannels>(std::vector<std::string>{kChannel});
     };
     setPyxClientSeamsForTest(&seams_);
-    store_ = std::make_shared<commons::KeyValueStore>();
-    ASSERT_TRUE(store_->open(dir_.file("cache.db")));
-    onMain([&] {
-      engine_ = std::make_unique<commons::IoEngine>();
-      ap::ServiceEnvironmentHost host;
-      host.cacheStorage = [this] { return std::shared_ptr<commons::IKeyValueStore>(store_); };
-      host.networkCollector = [](base::NetworkInfo& info) {
-        info.ipv4Address = "127.0.0.1";
-        info.networkType = 2;
-        return true;
-      };
-      host.createPlatformShim = ap::makePlatformShimFactory(
-          ap::PlatformShimImpl::Host{engine_.get(), [] { return std::string("9.9.9"); }, nullptr});
-      senv_ = std::make_unique<ap::ServiceEnvironment>(std::move(host));
-      const std::string appId = "app.test";
-      const std::string dir = dir_.path();
-      ap::ZorvaServiceConfigEx config;
-      config.appId = appId.c_str();
-      config.dataDirectory = dir.c_str();
-      senv_->prepare(config);
-      senv_->configure(config);
-    });
+    services_.start();
     queue_ = std::make_unique<ScopedEventQueue>();
   }
   void TearDown() override {
     dropClients();
     edge_.reset();
-    onMain([&] {
-      senv_->cleanup();
-      senv_.reset();
-      engine_.reset();
-    });
-    zorva::commons::setConfigStoreEnvironment(nullptr);
-    xpal_vclock_run_until_idle();
-    store_->close();
+    services_.stop();
     PyxQpsLimiter::destroyInstance();
     queue_.reset();
     setPyxClientSeamsForTest(nullptr);
@@ -202,7 +168,7 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
       client.context->linkStateMachine().changeLinkState(1, 0, 1);
       PyxSessionServices services;
       services.useGiven = true;
-      services.facility = senv_->transportFacility();
+      services.facility = services_.transportFacility();
       client.session = std::make_unique<PyxSession>(*client.context, 1, std::move(services));
       client.context->registerSessionModules(*client.session);
       client.session->login();
@@ -271,10 +237,7 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   PyxClientSeams seams_;
   bool tls_ = false;
   uint64_t nextId_ = 1000;
-  zorva::testing::ScratchDir dir_;
-  std::shared_ptr<commons::KeyValueStore> store_;
-  std::unique_ptr<commons::IoEngine> engine_;
-  std::unique_ptr<ap::ServiceEnvironment> senv_;
+  testing::LoopbackServiceEnvironment services_;
   std::unique_ptr<ScopedEventQueue> queue_;
   std::unique_ptr<FakeEdge> edge_;
   std::vector<std::unique_ptr<Client>> clients_;

@@ -1,33 +1,25 @@
-// Messaging clients logged in over real TCP links to a loopback edge that
-// serves metadata and locks (FakeEdgeStorage), for the end-to-end storage and
-// lock tests. Timers run on the virtual clock; network results are awaited in
-// bounded real time.
+// Messaging clients logged in over real TCP links to the loopback fake edge
+// server with its metadata and lock side (FakeEdgeStorage), for the
+// end-to-end storage and lock tests. Timers run on the virtual clock; network
+// results are awaited in bounded real time.
 #ifndef ZP_TESTS_PYX_EDGE_STORAGE_SUPPORT_H
 #define ZP_TESTS_PYX_EDGE_STORAGE_SUPPORT_H
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "ap/platform_shim_impl.h"
-#include "ap/service_configuration.h"
-#include "ap/service_environment.h"
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
-#include "commons/config/config_store.h"
-#include "commons/io/io_engine.h"
-#include "commons/kv_store.h"
+#include "fakes/fake_edge.h"
 #include "fakes/fake_edge_storage.h"
 #include "fakes/packet_server.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
-#include "fakes/scratch_dir.h"
 #include "pyx/core/link_state_machine.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_modules.h"
@@ -36,6 +28,7 @@
 #include "pyx/link/link_packets.h"
 #include "pyx/link/pyx_session.h"
 #include "pyx/lock/lock_manager.h"
+#include "pyx/loopback_service_environment.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "zorva/pyx_error_codes.h"
@@ -43,98 +36,6 @@
 #include "zorva/pyx_storage.h"
 
 namespace zorva::pyx::testing {
-
-// The edge's link side, as small as the storage tests need: a login is
-// answered with success and a console configuration that switches storage
-// and locks on, a ping with a pong, and a logout is handed to the storage
-// side. Its hooks are those of the full fake edge server.
-class StorageEdge {
- public:
-  static constexpr uint64_t kLoginServerTime = 1700000000000;
-  // Later than the login's: a session's server time reaching it shows that
-  // the pong of the login's ping arrived.
-  static constexpr uint64_t kPongServerTime = 1700000001000;
-
-  StorageEdge() : server_(tcpOnly()) {
-    using zorva::testing::PacketServer;
-    server_.setHandler(kPyxService, kUriLoginRequestV2, [this](const PacketServer::Packet& p) {
-      PyxLoginRequestV2Packet request;
-      if (!read(p, request)) return std::vector<PacketServer::Reply>{};
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        users_[p.connection] = request.userId;
-      }
-      PyxLoginResponseV2Packet response;
-      response.seq = request.seq;
-      response.serverTimestamp = kLoginServerTime;
-      response.properties[kLoginRespPropConsoleConfig] =
-          R"({"storage.enabled":"true","storage.channel_subscribe_enabled":"true",)"
-          R"("storage.user_subscribe_enabled":"true","lock.enabled":"true"})";
-      return reply(response);
-    });
-    server_.setHandler(kPyxService, kUriPing, [](const PacketServer::Packet&) {
-      PyxPongPacket pong;
-      pong.serverTime = kPongServerTime;
-      return reply(pong);
-    });
-    server_.setHandler(kPyxService, kUriLogout, [this](const PacketServer::Packet& p) {
-      PyxLogoutPacket logout;
-      if (read(p, logout)) storage_->onLogout(p.connection, (logout.flag & 1) != 0);
-      return std::vector<PacketServer::Reply>{};
-    });
-    storage_ = std::make_unique<zorva::testing::FakeEdgeStorage>(
-        server_, [this](int connection) { return userOf(connection); },
-        [this](int connection, std::vector<uint8_t> frame) {
-          return push(connection, std::move(frame));
-        });
-  }
-
-  zorva::testing::PacketServer& server() { return server_; }
-  zorva::testing::FakeEdgeStorage& storage() { return *storage_; }
-  std::string userOf(int connection) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = users_.find(connection);
-    return it == users_.end() ? std::string() : it->second;
-  }
-  std::vector<int> connectionsOf(const std::string& user) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<int> out;
-    for (const auto& [connection, u] : users_) {
-      if (u == user) out.push_back(connection);
-    }
-    return out;
-  }
-  bool push(int connection, std::vector<uint8_t> frame) {
-    return server_.injectTcp(connection, std::move(frame));
-  }
-
- private:
-  static zorva::testing::PacketServer::Options tcpOnly() {
-    zorva::testing::PacketServer::Options options;
-    options.udp = false;
-    return options;
-  }
-  template <class Packet>
-  static bool read(const zorva::testing::PacketServer::Packet& p, Packet& out) {
-    ::commons::unpacker up(p.frame.data(), p.frame.size());
-    uint16_t service = 0, uri = 0;
-    if (!up.readHeader(service, uri)) return false;
-    out.unmarshall(up);
-    return up.ok();
-  }
-  static std::vector<zorva::testing::PacketServer::Reply> reply(const ::commons::packet& p) {
-    ::commons::packer pk;
-    p.pack(pk);
-    return {{std::vector<uint8_t>(pk.message(), pk.message() + pk.length()), {}}};
-  }
-
-  // Declared before the server, whose thread reads it until it stops.
-  mutable std::mutex mu_;
-  std::map<int, std::string> users_;
-  zorva::testing::PacketServer server_;
-  // Destroyed before the server: it waits for its running handlers.
-  std::unique_ptr<zorva::testing::FakeEdgeStorage> storage_;
-};
 
 class NullServiceBinding final : public IPyxServiceBinding {
  public:
@@ -216,12 +117,14 @@ class EdgeClient {
     });
     return waitLinked();
   }
-  // True once every link is up again and has had its pong.
+  // True once every link is up again and has had its pong: the ping sent at
+  // login arms the keep-alive deadline and whatever the link receives next
+  // ends it.
   bool waitLinked() {
     return untilOnMain([&] {
-      if (!session_ || session_->serverTime() < StorageEdge::kPongServerTime) return false;
+      if (!session_) return false;
       for (PyxLinkEnv* env : session_->linkController()->envs()) {
-        if (!env->loggedIn()) return false;
+        if (!env->loggedIn() || env->keepAliveTimerArmedForTest()) return false;
       }
       return session_->isLinkReady();
     });
@@ -292,43 +195,18 @@ class EdgeStorageTest : public ::testing::Test {
   void SetUp() override {
     xpal_vclock_enable(10000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
-    store_ = std::make_shared<commons::KeyValueStore>();
-    ASSERT_TRUE(store_->open(dir_.file("cache.db")));
-    onMain([&] {
-      engine_ = std::make_unique<commons::IoEngine>();
-      ap::ServiceEnvironmentHost host;
-      host.cacheStorage = [this] { return std::shared_ptr<commons::IKeyValueStore>(store_); };
-      host.networkCollector = [](base::NetworkInfo& info) {
-        info.ipv4Address = "127.0.0.1";
-        info.networkType = 2;
-        return true;
-      };
-      host.createPlatformShim = ap::makePlatformShimFactory(
-          ap::PlatformShimImpl::Host{engine_.get(), [] { return std::string("9.9.9"); }, nullptr});
-      senv_ = std::make_unique<ap::ServiceEnvironment>(std::move(host));
-      const std::string appId = "app.test";
-      const std::string dir = dir_.path();
-      ap::ZorvaServiceConfigEx config;
-      config.appId = appId.c_str();
-      config.dataDirectory = dir.c_str();
-      senv_->prepare(config);
-      senv_->configure(config);
-    });
+    services_.start();
     queue_ = std::make_unique<ScopedEventQueue>();
-    edge_ = std::make_unique<StorageEdge>();
+    zorva::testing::FakeEdge::Options options;
+    options.storage = true;
+    edge_ = std::make_unique<zorva::testing::FakeEdge>(options);
+    edge_->setConsoleConfig(zorva::testing::FakeEdgeStorage::kConsoleConfig);
   }
   void TearDown() override {
     clients_.clear();
     xpal_vclock_run_until_idle();
     edge_.reset();
-    onMain([&] {
-      senv_->cleanup();
-      senv_.reset();
-      engine_.reset();
-    });
-    commons::setConfigStoreEnvironment(nullptr);
-    xpal_vclock_run_until_idle();
-    store_->close();
+    services_.stop();
     PyxQpsLimiter::destroyInstance();
     queue_.reset();
     xpal_main_put();
@@ -338,21 +216,17 @@ class EdgeStorageTest : public ::testing::Test {
   // A new client of `user`, logged in.
   EdgeClient& client(const std::string& user, int links = 1) {
     ::transport::TransportFacility* facility = nullptr;
-    onMain([&] { facility = senv_->transportFacility(); });
-    clients_.push_back(
-        std::make_unique<EdgeClient>(user, facility, edge_->server().tcpPort(), links));
+    onMain([&] { facility = services_.transportFacility(); });
+    clients_.push_back(std::make_unique<EdgeClient>(user, facility, edge_->port(), links));
     EXPECT_TRUE(clients_.back()->login()) << user;
     return *clients_.back();
   }
   zorva::testing::FakeEdgeStorage& storage() { return edge_->storage(); }
   zorva::testing::PacketServer& server() { return edge_->server(); }
 
-  zorva::testing::ScratchDir dir_;
-  std::shared_ptr<commons::KeyValueStore> store_;
-  std::unique_ptr<commons::IoEngine> engine_;
-  std::unique_ptr<ap::ServiceEnvironment> senv_;
+  LoopbackServiceEnvironment services_;
   std::unique_ptr<ScopedEventQueue> queue_;
-  std::unique_ptr<StorageEdge> edge_;
+  std::unique_ptr<zorva::testing::FakeEdge> edge_;
   std::vector<std::unique_ptr<EdgeClient>> clients_;
 };
 

@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "ap/platform_shim_impl.h"
-#include "ap/service_configuration.h"
-#include "ap/service_environment.h"
-#include "commons/io/io_engine.h"
-#include "commons/kv_store.h"
 #include "fakes/packet_server.h"
-#include "fakes/scratch_dir.h"
 #include "fakes/test_pki.h"
 #include "fakes/tls_stream_layer.h"
 #include "link_test_support.h"
 #include "pyx/core/pyx_client_impl.h"
+#include "pyx/loopback_service_environment.h"
 
 namespace zorva::pyx {
 namespace {
@@ -232,28 +227,7 @@ class PyxLinkEnvLoopbackTest : public PyxLinkEnvTest {
   void SetUp() override {
     PyxLinkEnvTest::SetUp();
     zorva::testing::trustTestRoot();
-    store_ = std::make_shared<commons::KeyValueStore>();
-    ASSERT_TRUE(store_->open(dir_.file("cache.db")));
-    onMain([&] {
-      engine_ = std::make_unique<commons::IoEngine>();
-      ap::ServiceEnvironmentHost host;
-      host.cacheStorage = [this] { return std::shared_ptr<commons::IKeyValueStore>(store_); };
-      host.networkCollector = [](base::NetworkInfo& info) {
-        info.ipv4Address = "127.0.0.1";
-        info.networkType = 2;
-        return true;
-      };
-      host.createPlatformShim = ap::makePlatformShimFactory(
-          ap::PlatformShimImpl::Host{engine_.get(), [] { return std::string("9.9.9"); }, nullptr});
-      senv_ = std::make_unique<ap::ServiceEnvironment>(std::move(host));
-      const std::string appId = "app.test";
-      const std::string dir = dir_.path();
-      ap::ZorvaServiceConfigEx config;
-      config.appId = appId.c_str();
-      config.dataDirectory = dir.c_str();
-      senv_->prepare(config);
-      senv_->configure(config);
-    });
+    services_.start();
     // The environment starts the configuration tree afresh: the context's
     // directory comes after it, as in the client.
     xpal_kobj_close(handle_);
@@ -266,15 +240,8 @@ class PyxLinkEnvLoopbackTest : public PyxLinkEnvTest {
   void TearDown() override {
     onMain([&] { env_.reset(); });
     xpal_vclock_run_until_idle();
-    onMain([&] {
-      senv_->cleanup();
-      senv_.reset();
-      engine_.reset();
-    });
-    commons::setConfigStoreEnvironment(nullptr);
-    xpal_vclock_run_until_idle();
+    services_.stop();
     PyxLinkEnvTest::TearDown();
-    store_->close();
   }
   // An env of `protocol` logging in to `server` as its designated server.
   void start(uint8_t protocol, const PacketServer& server, bool encryption) {
@@ -283,7 +250,7 @@ class PyxLinkEnvLoopbackTest : public PyxLinkEnvTest {
                                (encryption ? "" : R"(,"pyx.link_encryption":false)") + "}";
     makeEnv(protocol, params);
     onMain([&] {
-      host_->facility = senv_->transportFacility();
+      host_->facility = services_.transportFacility();
       env_->startLogin(ip::parseAddress("192.0.2.1", 9000), "ticket-abc");
     });
   }
@@ -295,10 +262,7 @@ class PyxLinkEnvLoopbackTest : public PyxLinkEnvTest {
     });
   }
 
-  zorva::testing::ScratchDir dir_;
-  std::shared_ptr<commons::KeyValueStore> store_;
-  std::unique_ptr<commons::IoEngine> engine_;
-  std::unique_ptr<ap::ServiceEnvironment> senv_;
+  testing::LoopbackServiceEnvironment services_;
 };
 
 TEST_F(PyxLinkEnvLoopbackTest, LogsInWithTheTicketAndKeepsTheLinkAlive) {

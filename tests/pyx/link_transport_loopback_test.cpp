@@ -9,22 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "ap/platform_shim_impl.h"
-#include "ap/service_configuration.h"
-#include "ap/service_environment.h"
 #include "base/address.h"
 #include "base/packer.h"
 #include "base/packet.h"
 #include "base/xpal_wrappers.h"
-#include "commons/config/config_store.h"
-#include "commons/io/io_engine.h"
-#include "commons/kv_store.h"
 #include "fakes/packet_server.h"
-#include "fakes/scratch_dir.h"
 #include "fakes/test_pki.h"
 #include "fakes/tls_stream_layer.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/link/link_transport.h"
+#include "pyx/loopback_service_environment.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -89,29 +83,8 @@ class PyxLinkTransportLoopbackTest : public ::testing::Test {
     ASSERT_GT(xpal_main_get(), 0);
     xpal_kobj_rm(0, "/uw/pyx");
     zorva::testing::trustTestRoot();
-    store_ = std::make_shared<commons::KeyValueStore>();
-    ASSERT_TRUE(store_->open(dir_.file("cache.db")));
-    onMain([&] {
-      engine_ = std::make_unique<commons::IoEngine>();
-      ap::ServiceEnvironmentHost host;
-      host.cacheStorage = [this] { return std::shared_ptr<commons::IKeyValueStore>(store_); };
-      host.networkCollector = [](base::NetworkInfo& info) {
-        info.ipv4Address = "127.0.0.1";
-        info.networkType = 2;
-        return true;
-      };
-      host.createPlatformShim = ap::makePlatformShimFactory(
-          ap::PlatformShimImpl::Host{engine_.get(), [] { return std::string("9.9.9"); }, nullptr});
-      env_ = std::make_unique<ap::ServiceEnvironment>(std::move(host));
-      const std::string appId = "app.test";
-      const std::string dir = dir_.path();
-      ap::ZorvaServiceConfigEx config;
-      config.appId = appId.c_str();
-      config.dataDirectory = dir.c_str();
-      env_->prepare(config);
-      env_->configure(config);
-      context_.facility = env_->transportFacility();
-    });
+    services_.start();
+    onMain([&] { context_.facility = services_.transportFacility(); });
     ASSERT_NE(nullptr, context_.facility);
     handle_ = xpal_kobj_open(0, "/uw/pyx/config/PyxContext-loopback", XPAL_KOBJ_CREATE);
     ASSERT_GT(handle_, 0);
@@ -121,17 +94,10 @@ class PyxLinkTransportLoopbackTest : public ::testing::Test {
   void TearDown() override {
     onMain([&] { link_.reset(); });
     xpal_vclock_run_until_idle();
-    onMain([&] {
-      env_->cleanup();
-      env_.reset();
-      engine_.reset();
-    });
-    commons::setConfigStoreEnvironment(nullptr);
-    xpal_vclock_run_until_idle();
+    services_.stop();
     xpal_kobj_close(handle_);
     xpal_kobj_rm(0, "/uw/pyx");
     xpal_vclock_run_until_idle();
-    store_->close();
     xpal_main_put();
     xpal_vclock_disable();
   }
@@ -146,10 +112,7 @@ class PyxLinkTransportLoopbackTest : public ::testing::Test {
     });
   }
 
-  zorva::testing::ScratchDir dir_;
-  std::shared_ptr<commons::KeyValueStore> store_;
-  std::unique_ptr<commons::IoEngine> engine_;
-  std::unique_ptr<ap::ServiceEnvironment> env_;
+  testing::LoopbackServiceEnvironment services_;
   int64_t handle_ = 0;
   LoopbackContext context_;
   LoopbackRecorder recorder_;
