@@ -28,6 +28,7 @@
 #include "pyx/message/message_encryptor.h"
 #include "pyx/message/message_history.h"
 #include "pyx/message/message_packets.h"
+#include "pyx/session_test_support.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -37,21 +38,8 @@ namespace {
 using testing::PyxEventRecorder;
 using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
+using testing::NullBinding;
 using zorva::testing::FakeEdge;
-
-class NullBinding final : public IPyxServiceBinding {
- public:
-  bool acquire() override { return true; }
-  int initializeForPyx(const PyxConfig&) override { return 0; }
-  void setPyxClientActive(bool) override {}
-  void release() override {}
-  void setLogFilter(uint32_t) override {}
-  std::string installId() override { return ""; }
-  std::string predefinedDomain(int) override { return ""; }
-  std::vector<std::string> predefinedIpList(int) override { return {}; }
-  void applyProxyConfig(const ::transport::ProxyConfig&) override {}
-  void applyLocalApConfig(const ap::LocalApConfig&) override {}
-};
 
 // Until the channel manager exists: every client has joined the channels
 // the test names.

@@ -29,6 +29,7 @@
 #include "pyx/link/pyx_session.h"
 #include "pyx/lock/lock_manager.h"
 #include "pyx/loopback_service_environment.h"
+#include "pyx/session_test_support.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "zorva/pyx_error_codes.h"
@@ -36,20 +37,6 @@
 #include "zorva/pyx_storage.h"
 
 namespace zorva::pyx::testing {
-
-class NullServiceBinding final : public IPyxServiceBinding {
- public:
-  bool acquire() override { return true; }
-  int initializeForPyx(const PyxConfig&) override { return 0; }
-  void setPyxClientActive(bool) override {}
-  void release() override {}
-  void setLogFilter(uint32_t) override {}
-  std::string installId() override { return ""; }
-  std::string predefinedDomain(int) override { return ""; }
-  std::vector<std::string> predefinedIpList(int) override { return {}; }
-  void applyProxyConfig(const ::transport::ProxyConfig&) override {}
-  void applyLocalApConfig(const ap::LocalApConfig&) override {}
-};
 
 inline void onMain(const std::function<void()>& fn) {
   ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
@@ -183,7 +170,7 @@ class EdgeClient {
  private:
   const std::string user_;
   ::transport::TransportFacility* const facility_;
-  NullServiceBinding binding_;
+  NullBinding binding_;
   std::unique_ptr<PyxContext> context_;
   std::unique_ptr<PyxSession> session_;
 };

@@ -1,4 +1,4 @@
-// Pieces shared by the session tests: a service binding that does nothing
+// Pieces shared by the messaging loopback tests: a service binding that does nothing
 // and the reply of a loopback edge server carrying one packet.
 #ifndef ZP_TESTS_PYX_SESSION_TEST_SUPPORT_H
 #define ZP_TESTS_PYX_SESSION_TEST_SUPPORT_H
