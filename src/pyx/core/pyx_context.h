@@ -82,6 +82,9 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // Non-null: links ready. Null: links down and the token cleared.
   void attachSession(IPyxSession* session);
   IPyxSession* session() const { return session_; }
+  // True from login to logout: a session is attached, whether or not one of
+  // its links is up right now.
+  bool isLoggedIn() const { return linksReady_; }
   // Registers the owned protocol modules with a session the client made.
   void registerSessionModules(IPyxSession& session);
   // The modules' packets out on the attached session's ready links; nothing
