@@ -1,7 +1,7 @@
 // fake-service: the test fakes of the messaging service, run standalone on
 // loopback for the demo and for trying the client by hand.
 //
-//   fake-service [--ipv6]
+//   fake-service [--ipv6] [--channel NAME]...
 //
 // Starts the fake access point and the fake messaging edge (logins, ping,
 // message relay, offline messages, history, metadata and locks) on ports the
@@ -16,12 +16,16 @@
 // "pyx.reg_ap_address" ["127.0.0.1", N] and "pyx.link_address0" /
 // "pyx.link_address1" ["127.0.0.1", M], over plain TCP
 // ("pyx.link_encryption" false). Every app id, user and token is accepted.
+// Each --channel names a message channel whose messages the edge relays to
+// every other logged-in connection; a client delivers them once it has
+// subscribed to the channel.
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ap/ap_protocol.h"
 #include "fakes/fake_access_point.h"
@@ -71,11 +75,14 @@ zorva::testing::FakeApAnswer edgeAnswer(int family, uint16_t edgePort) {
 
 int main(int argc, char** argv) {
   int family = AF_INET;
+  std::vector<std::string> channels;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ipv6") == 0) {
       family = AF_INET6;
+    } else if (std::strcmp(argv[i], "--channel") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      channels.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: fake-service [--ipv6]\n");
+      std::fprintf(stderr, "usage: fake-service [--ipv6] [--channel NAME]...\n");
       return 2;
     }
   }
@@ -89,6 +96,7 @@ int main(int argc, char** argv) {
   edgeOptions.family = family;
   zorva::testing::FakeEdge edge(edgeOptions);
   edge.setConsoleConfig(kConsoleConfig);
+  for (const std::string& channel : channels) edge.openChannel(channel);
   // Metadata and locks on the edge's own connections and logins. The edge
   // does not report logouts to it: locks are kept until released, removed
   // or expired.

@@ -5,8 +5,8 @@
 //
 // starts fake-service (by default the one beside this program), then two
 // client processes at a time (the library holds one client per process), and
-// drives them through a script: log in, subscribe (refused in this build),
-// channel and user messages, history, metadata, a lock handed from one client
+// drives them through a script: log in, subscribe to a channel, channel
+// messages received live and user messages, history, metadata, a lock handed from one client
 // to the other, log out; then the messages again with message encryption on.
 // Every result and event is printed as it arrives, prefixed with the
 // client's name. Exit status 0 when every step got the answer it expects.
@@ -98,6 +98,13 @@ class DemoHandler final : public IPyxEventHandler {
     std::fflush(stdout);
   }
 
+  // Waits until at least `count` messages of `publisher` arrived on a
+  // channel.
+  bool waitChannelMessages(const std::string& publisher, size_t count,
+                           std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return channelMessages_[publisher] >= count; });
+  }
   // Waits until `id` was answered; its code, or nothing on timeout.
   bool waitResult(uint64_t id, int32_t& code, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -133,6 +140,7 @@ class DemoHandler final : public IPyxEventHandler {
         static_cast<int>(e->messageLength), e->message);
     std::lock_guard<std::mutex> lock(mu_);
     ++messages_[e->publisher];
+    if (e->channelType == kPyxChannelMessage) ++channelMessages_[e->publisher];
     cv_.notify_all();
   }
   void onLockEvent(const PyxLockEvent* e) override {
@@ -234,8 +242,10 @@ class DemoHandler final : public IPyxEventHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, int32_t> results_;
-  // Messages received per publisher.
+  // Messages received per publisher, and those of them received on a
+  // message channel.
   std::map<std::string, size_t> messages_;
+  std::map<std::string, size_t> channelMessages_;
   int32_t linkState_ = 0;
 };
 
@@ -389,6 +399,13 @@ class DemoClient {
         return true;
       }
       why = "the messages did not arrive in time";
+      return false;
+    }
+    if (verb == "expect-channel-messages") {
+      if (handler_.waitChannelMessages(arg(0), std::strtoul(arg(1), nullptr, 10), kResultLimit)) {
+        return true;
+      }
+      why = "the channel messages did not arrive in time";
       return false;
     }
     if (verb == "history") {
@@ -582,7 +599,8 @@ class Orchestrator {
 
   int run() {
     service_.name = "fake-service";
-    if (!spawn(service_, {fakeService_})) {
+    // The edge relays the demo's channel to the clients that subscribed.
+    if (!spawn(service_, {fakeService_, "--channel", kChannel})) {
       std::fprintf(stderr, "pyx-demo: cannot start %s\n", fakeService_.c_str());
       return 1;
     }
@@ -631,9 +649,9 @@ class Orchestrator {
   }
 
   // Runs `script` on the two clients, one step after the other: entries are
-  // "alice ..." or "bob ...". Channel subscriptions are not available in
-  // this build: they are refused as while logged out, and channel messages
-  // are read back from the history instead of being received live.
+  // "alice ..." or "bob ...". Both subscribe to the channel, so each
+  // receives the other's channel messages live; the history read shows the
+  // same messages kept by the service.
   bool runScript(const std::vector<std::string>& script) {
     bool ok = true;
     for (const std::string& entry : script) {
@@ -662,13 +680,16 @@ class Orchestrator {
         "alice start login",
         "bob login",
         "alice await",
-        "alice expect -10002 subscribe " + room,
-        "bob expect -10002 subscribe " + room,
+        "alice subscribe " + room,
+        "bob subscribe " + room,
         "alice publish-channel " + room + " \"hello room, alice here\"",
+        "bob expect-channel-messages alice 1",
+        "bob publish-channel " + room + " \"hello room, bob here\"",
+        "alice expect-channel-messages bob 1",
         "bob publish-user alice \"hi alice, bob here\"",
-        "alice expect-messages bob 1",
+        "alice expect-messages bob 2",
         "alice publish-user bob \"hi bob, got it\"",
-        "bob expect-messages alice 1",
+        "bob expect-messages alice 2",
         "bob history " + room,
         "alice set-channel-metadata " + room + " topic \"demo day\"",
         "bob get-channel-metadata " + room,
@@ -696,11 +717,14 @@ class Orchestrator {
         "alice start login",
         "bob login",
         "alice await",
+        "alice subscribe " + room,
+        "bob subscribe " + room,
         "alice publish-channel " + room + " \"sealed hello, alice here\"",
+        "bob expect-channel-messages alice 1",
         "bob publish-user alice \"sealed hi, bob here\"",
         "alice expect-messages bob 1",
         "alice publish-user bob \"sealed reply, alice\"",
-        "bob expect-messages alice 1",
+        "bob expect-messages alice 2",
         "bob history " + room,
         "alice logout",
         "bob logout",

@@ -31,6 +31,7 @@
 #include "pyx/session_test_support.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "zorva/pyx_client.h"
 
 namespace zorva::pyx {
 namespace {
@@ -40,20 +41,6 @@ using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
 using testing::NullBinding;
 using zorva::testing::FakeEdge;
-
-// Until the channel manager exists: every client has joined the channels
-// the test names.
-class JoinedChannels final : public IPyxChannelManager {
- public:
-  explicit JoinedChannels(std::vector<std::string> names) : names_(std::move(names)) {}
-  int subscribe(const std::string&, const PyxSubscribeOptions&, uint64_t) override { return 0; }
-  int unsubscribe(const std::string&) override { return 0; }
-  IStreamChannel* createStreamChannel(const std::string&) override { return nullptr; }
-  std::vector<std::string> messageChannelNames() override { return names_; }
-
- private:
-  std::vector<std::string> names_;
-};
 
 constexpr char kChannel[] = "room";
 
@@ -69,9 +56,6 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   void SetUp() override {
     xpal_vclock_enable(10000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
-    seams_.makeChannelManager = [](PyxContext&) {
-      return std::make_unique<JoinedChannels>(std::vector<std::string>{kChannel});
-    };
     setPyxClientSeamsForTest(&seams_);
     services_.start();
     queue_ = std::make_unique<ScopedEventQueue>();
@@ -117,8 +101,9 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   }
 
   // A client of `user` whose session logs in to the fake edge server, with
-  // its modules registered as the facade does it. Pings are rare (5 minutes)
-  // so that they stay out of the timed cases.
+  // its modules registered as the facade does it, and once logged in
+  // subscribed to kChannel. Pings are rare (5 minutes) so that they stay out
+  // of the timed cases.
   Client& addClient(const std::string& user, bool encrypted = false, bool wait = true) {
     auto c = std::make_unique<Client>();
     c->user = user;
@@ -148,7 +133,24 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
       ASSERT_EQ(0, client.context->setParameters(params));
     });
     login(client, wait);
+    if (wait) {
+      EXPECT_EQ(0, subscribe(client, kChannel)) << user;
+    }
     return client;
+  }
+
+  int subscribe(Client& client, const std::string& channel) {
+    int code = -1;
+    onMain([&] {
+      code = client.context->channelManager()->subscribe(channel, PyxSubscribeOptions{},
+                                                         nextId_++);
+    });
+    return code;
+  }
+  int unsubscribe(Client& client, const std::string& channel) {
+    int code = -1;
+    onMain([&] { code = client.context->channelManager()->unsubscribe(channel); });
+    return code;
   }
 
   void login(Client& client, bool wait) {
@@ -286,6 +288,48 @@ TEST_P(PyxEdgeExchangeTest, TwoClientsExchangeChannelAndUserMessages) {
   // The receivers acknowledged the user messages, once each.
   EXPECT_TRUE(zorva::testing::waitFor(
       [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) == 2; }));
+}
+
+// The edge relays the channel to every logged-in connection: only the
+// channels a client has joined reach its handler, from the join on.
+TEST_F(PyxEdgeLoopbackTest, ChannelMessagesReachOnlyClientsThatJoined) {
+  startEdge();
+  Client& alice = addClient("alice");
+  Client& bob = addClient("bob");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(0, unsubscribe(bob, kChannel));
+  // The user message follows the channel message on the same connection, so
+  // once it is in, the channel message would have been too.
+  ASSERT_EQ(0, publish(alice, kChannel, 1, "while away"));
+  ASSERT_EQ(0, publish(alice, "bob", 0, "marker 1"));
+  auto atBob = waitEvents(bob, "onMessageEvent", 1);
+  settle();
+  atBob = bob.recorder.eventsOf("onMessageEvent");
+  ASSERT_EQ(1u, atBob.size());
+  EXPECT_EQ("marker 1", atBob[0].text);
+
+  ASSERT_EQ(0, subscribe(bob, kChannel));
+  ASSERT_EQ(0, publish(alice, kChannel, 1, "welcome back"));
+  ASSERT_EQ(0, publish(alice, "bob", 0, "marker 2"));
+  atBob = waitEvents(bob, "onMessageEvent", 2);
+  ASSERT_EQ(2u, atBob.size());
+  EXPECT_EQ("marker 2", atBob[1].text);
+  // The message left out while away is a gap in alice's channel sequence:
+  // the next one is held for the channel reorder wait, then delivered.
+  settle();
+  xpal_vclock_advance(2000);
+  atBob = waitEvents(bob, "onMessageEvent", 3);
+  ASSERT_EQ(3u, atBob.size());
+  EXPECT_EQ("welcome back", atBob[2].text);
+  EXPECT_EQ(kChannel, atBob[2].channel);
+  // Each join was answered once, with its request id, on the event queue.
+  const auto results = waitEvents(bob, "onSubscribeResult", 2);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_NE(results[0].requestId, results[1].requestId);
+  for (const auto& r : results) {
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ(kChannel, r.channel);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PyxEdgeExchangeTest, ::testing::Values(false, true),

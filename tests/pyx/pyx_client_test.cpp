@@ -502,8 +502,8 @@ TEST_F(PyxClientTest, EveryRefusedCallAnswersOnceOnTheEventQueueWithItsRequestId
        [&](uint64_t* id) { client->subscribe("room", &sub, id); }, kPyxErrNotLoggedIn},
       {"unsubscribe bad name", "onUnsubscribeResult",
        [&](uint64_t* id) { client->unsubscribe("_x", id); }, kPyxErrInvalidChannelName},
-      {"unsubscribe a channel never subscribed", "onUnsubscribeResult",
-       [&](uint64_t* id) { client->unsubscribe("room", id); }, 0},
+      {"unsubscribe while not logged in", "onUnsubscribeResult",
+       [&](uint64_t* id) { client->unsubscribe("room", id); }, kPyxErrNotLoggedIn},
       {"renew token while not logged in", "onRenewTokenResult",
        [&](uint64_t* id) { client->renewToken(kAppId, id); }, kPyxErrNotConnected},
       {"logout without a session", "onLogoutResult", [&](uint64_t* id) { client->logout(id); },
@@ -693,6 +693,88 @@ TEST_F(PyxClientTest, PrivateDeploymentWithoutMessagingRefusesLoginAndStreamChan
   ASSERT_EQ(1u, service_.localAps.size());
   EXPECT_EQ(std::vector<std::string>{"192.0.2.7"}, service_.localAps[0].ipList);
   EXPECT_EQ(1u, service_.localAps[0].serverConfig.domains.count("ap.example.test"));
+}
+
+// ---- message channel subscriptions ----
+
+TEST_F(PyxClientTest, SubscriptionsJoinWhileLoggedInAndEndWithTheLogin) {
+  useFakeSession();
+  IPyxClient* client = createOk();
+  PyxContext* ctx = context();
+  PyxSubscribeOptions options;
+  auto subscribe = [&](const char* channel) {
+    uint64_t id = 0;
+    client->subscribe(channel, &options, &id);
+    return only("onSubscribeResult", id);
+  };
+  auto unsubscribe = [&](const char* channel) {
+    uint64_t id = 0;
+    client->unsubscribe(channel, &id);
+    return only("onUnsubscribeResult", id);
+  };
+  auto joined = [&] {
+    std::vector<std::string> names;
+    onMain([&] { names = ctx->messageChannelNames(); });
+    return names;
+  };
+  auto delivers = [&](const std::string& channel) {
+    bool yes = false;
+    onMain([&] { yes = ctx->modules().isChannelJoined(channel); });
+    return yes;
+  };
+  using Names = std::vector<std::string>;
+
+  uint64_t login = 0;
+  client->login(nullptr, &login);
+  const std::string name64(64, 'n'), name65(65, 'n');
+  struct Case {
+    const char* channel;
+    int code;
+    Names after;
+  };
+  const Case cases[] = {
+      {"room", 0, {"room"}},
+      {"lobby", 0, {"lobby", "room"}},
+      // Joining again answers again and joins nothing new.
+      {"room", 0, {"lobby", "room"}},
+      {name64.c_str(), 0, {"lobby", name64, "room"}},
+      {name65.c_str(), kPyxErrInvalidChannelName, {"lobby", name64, "room"}},
+      {"a/b", kPyxErrInvalidChannelName, {"lobby", name64, "room"}},
+  };
+  for (const Case& c : cases) {
+    const PyxRecordedEvent e = subscribe(c.channel);
+    EXPECT_EQ(c.code, e.code) << c.channel;
+    EXPECT_EQ(c.channel, e.channel) << c.channel;
+    EXPECT_EQ(c.after, joined()) << c.channel;
+  }
+  // One answer per call, none from anywhere else.
+  EXPECT_EQ(std::size(cases), recorder_.eventsOf("onSubscribeResult").size());
+  EXPECT_TRUE(delivers("room"));
+  EXPECT_FALSE(delivers("hall"));
+
+  EXPECT_EQ(0, unsubscribe("room").code);
+  EXPECT_EQ((Names{"lobby", name64}), joined());
+  EXPECT_FALSE(delivers("room"));
+  EXPECT_EQ(0, unsubscribe("never-subscribed").code);
+  EXPECT_EQ((Names{"lobby", name64}), joined());
+
+  uint64_t logout = 0;
+  client->logout(&logout);
+  EXPECT_EQ(0, only("onLogoutResult", logout).code);
+  EXPECT_EQ(Names{}, joined());
+  EXPECT_FALSE(delivers("lobby"));
+  EXPECT_EQ(kPyxErrNotLoggedIn, subscribe("lobby").code);
+  EXPECT_EQ(kPyxErrNotLoggedIn, unsubscribe("lobby").code);
+  EXPECT_EQ(Names{}, joined());
+
+  // The next login starts with no channel joined. The double session leaves
+  // the link state to the test: back to IDLE so that the login is not a
+  // duplicate.
+  onMain([&] { ctx->linkStateMachine().changeLinkState(0, 1, 7); });
+  client->login(nullptr, &login);
+  EXPECT_EQ(Names{}, joined());
+  EXPECT_EQ(0, subscribe("hall").code);
+  EXPECT_EQ(Names{"hall"}, joined());
 }
 
 // ---- rate limits ----

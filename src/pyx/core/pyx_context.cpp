@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "ap/access_point_manager.h"
 #include "ap/ap_records.h"
@@ -18,6 +19,7 @@
 #include "commons/json_value.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/core/event_notifier.h"
+#include "pyx/core/names.h"
 #include "pyx/core/pyx_context_modules.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
@@ -54,17 +56,42 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Until the channel manager is present: every subscription is refused as
-// made while not logged in; unsubscribing answers 0 as for a channel never
-// subscribed.
+// Until the stream-channel subsystem is present: a local channel manager.
+// Nothing goes on the wire: the edge relays a channel's messages to every
+// logged-in connection, and the receiving side delivers those of the
+// channels joined here. A subscribe while logged in joins at once and answers
+// through the notifier; logging out forgets every join.
 class StandInChannelManager final : public IPyxChannelManager {
  public:
-  int subscribe(const std::string&, const PyxSubscribeOptions&, uint64_t) override {
-    return kPyxErrNotLoggedIn;
+  // `context` owns this manager; its notifier is reached only per call
+  // because the context makes the notifier after the channel manager.
+  explicit StandInChannelManager(PyxContext& context) : context_(context) {}
+
+  // ---- IPyxChannelManager ----
+  int subscribe(const std::string& channel, const PyxSubscribeOptions&,
+                uint64_t requestId) override {
+    if (!isValidName(channel.c_str(), kMaxNameLength)) return kPyxErrInvalidChannelName;
+    if (!context_.isLoggedIn()) return kPyxErrNotLoggedIn;
+    // A second subscribe of a joined channel is answered the same way.
+    joined_.insert(channel);
+    context_.notifier().onSubscribeResult(channel, 0, requestId);
+    return 0;
   }
-  int unsubscribe(const std::string&) override { return 0; }
+  int unsubscribe(const std::string& channel) override {
+    if (!context_.isLoggedIn()) return kPyxErrNotLoggedIn;
+    joined_.erase(channel);
+    return 0;
+  }
   IStreamChannel* createStreamChannel(const std::string&) override { return nullptr; }
-  std::vector<std::string> messageChannelNames() override { return {}; }
+  std::vector<std::string> messageChannelNames() override {
+    return std::vector<std::string>(joined_.begin(), joined_.end());
+  }
+  void onLoggedOut() override { joined_.clear(); }
+
+ private:
+  PyxContext& context_;
+  // Main queue only.
+  std::set<std::string> joined_;
 };
 
 // Fills one proxy entry: two domains and two IP lists appended, the three
@@ -98,7 +125,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
   renewInstanceId();
   const PyxClientSeams& seams = pyxClientSeams();
   channelManager_ = seams.makeChannelManager ? seams.makeChannelManager(*this)
-                                             : std::make_unique<StandInChannelManager>();
+                                             : std::make_unique<StandInChannelManager>(*this);
   notifier_ = std::make_unique<PyxEventNotifier>(config.eventHandler);
   makeApManager();
 
@@ -202,6 +229,7 @@ void PyxContext::attachSession(IPyxSession* session) {
   }
   session_ = session;
   if (modules_) modules_->setLoggedIn(session != nullptr);
+  if (!session && channelManager_) channelManager_->onLoggedOut();
 }
 
 void PyxContext::registerSessionModules(IPyxSession& session) { modules_->registerWith(session); }

@@ -4,11 +4,11 @@
 // holds the identity and token of the client, and points at the session
 // while one is attached.
 //
-// Modules not present in this build (the session and links, the metadata,
-// lock, presence and history modules) are reached through the interfaces of
-// pyx_context_ports.h; until they exist the context holds stand-ins that
-// refuse every request with the code the operation gives while the client is
-// not logged in, so each request still gets its one answer.
+// Modules reached through the interfaces of pyx_context_ports.h may be
+// stand-ins until they exist: without a service environment the session
+// answers every login as not ready, and the channel manager keeps
+// message-channel joins locally, without asking the service. Either way each
+// request still gets its one answer.
 //
 // Thread: built, used and destroyed on the main queue. current() may be read
 // from any thread (the pointer is atomic); what it points to only on the
@@ -82,6 +82,9 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // Non-null: links ready. Null: links down and the token cleared.
   void attachSession(IPyxSession* session);
   IPyxSession* session() const { return session_; }
+  // True from login to logout: a session is attached, whether or not one of
+  // its links is up right now.
+  bool isLoggedIn() const { return linksReady_; }
   // Registers the owned protocol modules with a session the client made.
   void registerSessionModules(IPyxSession& session);
   // The modules' packets out on the attached session's ready links; nothing

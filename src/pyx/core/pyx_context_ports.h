@@ -87,15 +87,20 @@ class IPyxMessageSender {
 class IPyxChannelManager {
  public:
   virtual ~IPyxChannelManager() = default;
-  // 0 when the subscription is on its way (its result follows), else the
-  // code the caller reports.
+  // 0 when the subscription is on its way (its one result follows through
+  // the notifier), else the code the caller reports: -10008 for a bad name,
+  // -10002 while not logged in.
   virtual int subscribe(const std::string& channel, const PyxSubscribeOptions& options,
                         uint64_t requestId) = 0;
-  // Synchronous; no result of its own.
+  // Synchronous; no result of its own: 0 for a channel never subscribed,
+  // -10002 while not logged in.
   virtual int unsubscribe(const std::string& channel) = 0;
   // Null when no channel can be made.
   virtual IStreamChannel* createStreamChannel(const std::string& channel) = 0;
+  // The joined message channels, whose messages the receiving side delivers.
   virtual std::vector<std::string> messageChannelNames() = 0;
+  // The client logged out (or its session ended): every join is gone.
+  virtual void onLoggedOut() {}
 };
 
 }  // namespace zorva::pyx
