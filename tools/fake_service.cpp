@@ -30,7 +30,6 @@
 #include "ap/ap_protocol.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
-#include "fakes/fake_edge_storage.h"
 #include "pyx/link/session_ap_exchange.h"
 
 namespace {
@@ -94,17 +93,12 @@ int main(int argc, char** argv) {
 
   zorva::testing::FakeEdge::Options edgeOptions;
   edgeOptions.family = family;
+  // Metadata and locks on the edge's own connections and logins; a logout
+  // releases the user's locks when the client asks.
+  edgeOptions.storage = true;
   zorva::testing::FakeEdge edge(edgeOptions);
   edge.setConsoleConfig(kConsoleConfig);
   for (const std::string& channel : channels) edge.openChannel(channel);
-  // Metadata and locks on the edge's own connections and logins. The edge
-  // does not report logouts to it: locks are kept until released, removed
-  // or expired.
-  zorva::testing::FakeEdgeStorage storage(
-      edge.server(), [&edge](int connection) { return edge.userOf(connection); },
-      [&edge](int connection, std::vector<uint8_t> frame) {
-        return edge.push(connection, std::move(frame));
-      });
 
   zorva::testing::PacketServer::Options apOptions;
   apOptions.family = family;
