@@ -75,12 +75,16 @@ class ScriptedServer {
       return r;
     });
   }
-  HttpServer server;
 
  private:
   std::mutex mu_;
   std::vector<int> statuses_;
   size_t next_ = 0;
+
+ public:
+  // Declared last so that it is destroyed first: its thread stops serving
+  // before the script its handler reads goes away.
+  HttpServer server;
 };
 
 class ResultUploaderTest : public transport::testing::TransportFixture {
