@@ -44,8 +44,10 @@ using LoopbackAccessPoint = zorva::testing::FakeAccessPoint;
 // Timers and sockets of the I/O engine on the main queue; nothing else.
 class LoopbackApShim : public transport::PlatformShim {
  public:
-  explicit LoopbackApShim(commons::IoEngine& engine)
-      : engine_(engine), logger_(std::make_shared<transport::PlatformLogger>()) {}
+  explicit LoopbackApShim(commons::IoEngine& engine,
+                          std::shared_ptr<transport::PlatformLogger> logger =
+                              std::make_shared<transport::PlatformLogger>())
+      : engine_(engine), logger_(std::move(logger)) {}
 
   transport::PlatformTimerPtr CreateTimer(std::function<void()> callback, uint32_t intervalMs,
                                           bool repeat) override {

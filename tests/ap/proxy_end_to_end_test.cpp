@@ -27,6 +27,7 @@
 #include "ap/service_environment.h"
 #include "ap/transport_facility_view.h"
 #include "ap_client_fakes.h"
+#include "ap_loopback_support.h"
 #include "base/xpal_wrappers.h"
 #include "commons/io/io_engine.h"
 #include "fakes/cloud_proxy.h"
@@ -145,10 +146,11 @@ class RecordingLogger : public transport::PlatformLogger {
 // The I/O engine's timers and sockets on the main queue; every access-point
 // client it makes has its own manager whose only server is the fake access
 // point.
-class ProxyTestShim : public transport::PlatformShim {
+class ProxyTestShim : public testing::LoopbackApShim {
  public:
-  explicit ProxyTestShim(commons::IoEngine& engine)
-      : engine_(engine), logger_(std::make_shared<RecordingLogger>()) {}
+  explicit ProxyTestShim(commons::IoEngine& engine,
+                         std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>())
+      : LoopbackApShim(engine, logger), logger_(std::move(logger)) {}
 
   // The fake access point listens on two ports, one per protocol: every
   // client gets both, and the wrong protocol's attempts fail.
@@ -165,44 +167,7 @@ class ProxyTestShim : public transport::PlatformShim {
   RecordingLogger& logger() { return *logger_; }
   int createdAps() const { return created_; }
 
-  transport::PlatformTimerPtr CreateTimer(std::function<void()> callback, uint32_t intervalMs,
-                                          bool repeat) override {
-    return std::make_unique<transport::EngineTimer>(static_cast<int>(engine_.queueId()),
-                                                    std::move(callback), intervalMs, repeat);
-  }
-  std::unique_ptr<transport::PlatformUdpSocket> CreateUdpSocket(
-      transport::UdpSocketCallbacks callbacks) override {
-    return std::make_unique<transport::EngineUdpSocket>(engine_, this, std::move(callbacks));
-  }
-  std::unique_ptr<transport::PlatformTcpConnection> CreateTcpConnection(
-      const std::string& ipText, uint16_t port,
-      transport::TcpConnectionCallbacks callbacks) override {
-    const ip::sockaddr_t remote = ip::parseAddress(ipText, port);
-    if (ip::socketAddressLength(remote) == 0) return nullptr;
-    return std::make_unique<transport::EngineTcpConnection>(engine_, remote, std::move(callbacks));
-  }
-  std::shared_ptr<transport::ShimServerAddress> CreateServerAddress(const std::string& ipText,
-                                                                    uint16_t port) override {
-    return std::make_shared<transport::EngineUdpProxyEndpoint>(ipText, port);
-  }
-  std::shared_ptr<transport::PlatformLogger> GetLogger() override { return logger_; }
-  DomainChecker* GetDomainChecker() override { return nullptr; }
-  std::string GetSdkVersion() override { return "test"; }
-  std::string GetAppId() override { return "identity-b"; }
-  std::string GetInstallId() override { return "identity-a"; }
-  std::string GetAreaName() override { return "GLOBAL"; }
-  int GetLastErrno() override { return errno; }
-  bool IsCryptoEnabled() override { return true; }
-  bool IsDomainLimited() override { return false; }
-  bool BindSocketToDevice(int, const std::string&) override { return true; }
-  bool AcceptPacket(const ip::sockaddr_t&, const uint8_t*, size_t) override { return true; }
-  std::string GetCachedServerCerts() override { return {}; }
-  void SetCachedServerCerts(const std::string&) override {}
-  bool IsCertificateIgnored() override { return false; }
-  std::string GenerateUuid() override { return "00000000000040008000000000000000"; }
   bool DestroyAp(IAccessPointClient* client) override { return managers_.erase(client) > 0; }
-  void SetApConfig(IAccessPointClient*, const transport::ShimApConfig&) override {}
-  void InitializeApList(IAccessPointClient*, bool) override {}
   IAccessPointClient* CreateAp() override {
     if (creator_ == nullptr || apPorts_.empty()) return nullptr;
     auto manager = std::make_unique<AccessPointManager>(creator_, ApManagerConfig{});
@@ -216,10 +181,8 @@ class ProxyTestShim : public transport::PlatformShim {
     ++created_;
     return raw;
   }
-  std::unique_ptr<transport::ShimDnsQuery> CreateDnsResolver() override { return nullptr; }
 
  private:
-  commons::IoEngine& engine_;
   std::shared_ptr<RecordingLogger> logger_;
   ApTransportCreator* creator_ = nullptr;
   std::vector<uint16_t> apPorts_;
