@@ -18,6 +18,7 @@
 #include "pyx/lock/lock_impl.h"
 #include "pyx/lock/lock_packets.h"
 #include "pyx/lock/lock_ports.h"
+#include "packet_test_support.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -28,17 +29,12 @@ using testing::PyxEventRecorder;
 using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
 using Bytes = std::vector<uint8_t>;
+using testing::packed;
 
 constexpr uint64_t kInstance = 77;
 // Timeout of a lock request with the default 5000 ms x 2 attempts, counted
 // from the call on the tracker's 500 ms tick.
 constexpr uint64_t kLockTimeoutMs = 10500;
-
-Bytes pack(const ::commons::packet& p) {
-  ::commons::packer pk;
-  p.pack(pk);
-  return Bytes(pk.message(), pk.message() + pk.length());
-}
 
 struct FakeHost : IPyxLockHost {
   bool isLockEnabled() const override { return enabled; }
@@ -68,7 +64,7 @@ struct FakeHost : IPyxLockHost {
 
 struct FakeLinks : IPyxPacketSender {
   void sendPacket(const PyxPacket& packet) override {
-    sent.push_back({packet.uri(), pack(packet)});
+    sent.push_back({packet.uri(), packed(packet)});
   }
   std::vector<std::pair<uint16_t, Bytes>> sent;
 
@@ -123,7 +119,7 @@ class LockManagerTest : public ::testing::Test {
     onMain([this] { manager_->onSessionStart(&links_); });
   }
   void deliver(const ::commons::packet& p) {
-    const Bytes bytes = pack(p);
+    const Bytes bytes = packed(p);
     onMain([&] {
       ::commons::unpacker up(bytes.data(), bytes.size());
       uint16_t service = 0, uri = 0;
@@ -633,7 +629,7 @@ TEST_F(LockManagerTest, UnansweredOrRefusedSubscribeForgetsTheChannel) {
 TEST_F(LockManagerTest, CutShortPacketsAreDroppedAndUnknownUrisDeclined) {
   login();
   ASSERT_EQ(0, acquire("a", 600));
-  Bytes bytes = pack(grant("a", 600, 1));
+  Bytes bytes = packed(grant("a", 600, 1));
   for (size_t n = 7; n < bytes.size(); ++n) {
     Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     prefix[0] = static_cast<uint8_t>(n);  // the frame claims only what is there

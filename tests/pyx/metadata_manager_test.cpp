@@ -20,6 +20,7 @@
 #include "pyx/lock/lock_ports.h"
 #include "pyx/storage/metadata_packets.h"
 #include "pyx/storage/storage_impl.h"
+#include "packet_test_support.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -30,16 +31,11 @@ using testing::PyxEventRecorder;
 using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
 using Bytes = std::vector<uint8_t>;
+using testing::packed;
 
 constexpr uint64_t kInstance = 9;
 // 5000 ms x 2 attempts on the tracker's 500 ms tick.
 constexpr uint64_t kTimeoutMs = 10500;
-
-Bytes pack(const ::commons::packet& p) {
-  ::commons::packer pk;
-  p.pack(pk);
-  return Bytes(pk.message(), pk.message() + pk.length());
-}
 
 struct FakeHost : IPyxMetadataHost, IPyxLockHost {
   std::string localUserId() const override { return "me"; }
@@ -60,7 +56,7 @@ struct FakeHost : IPyxMetadataHost, IPyxLockHost {
 
 struct FakeLinks : IPyxPacketSender {
   void sendPacket(const PyxPacket& packet) override {
-    sent.push_back({packet.uri(), pack(packet)});
+    sent.push_back({packet.uri(), packed(packet)});
   }
   template <class T>
   std::vector<T> of(uint16_t uri) const {
@@ -116,7 +112,7 @@ class MetadataManagerTest : public ::testing::Test {
     });
   }
   void deliver(const ::commons::packet& p, int link = 0) {
-    const Bytes bytes = pack(p);
+    const Bytes bytes = packed(p);
     onMain([&] {
       ::commons::unpacker up(bytes.data(), bytes.size());
       uint16_t service = 0, uri = 0;
