@@ -143,9 +143,13 @@ void PyxClientImpl::postAnswer(const char* name, std::function<void(PyxContext&)
   if (!context) return;
   auto shared = std::make_shared<std::function<void(PyxContext&)>>(std::move(body));
   const int rc = base::runOnQueue(xpal_mpq_main(), ref_->refId(), name,
-                                  [context, shared](uint64_t, void* robj) {
+                                  [this, shared](uint64_t, void* robj) {
                                     if (base::isFreeOnly(robj)) return;
-                                    (*shared)(*context);
+                                    // A release queued before this answer may
+                                    // have deleted the context: look again.
+                                    if (PyxContext* current = context_.load()) {
+                                      (*shared)(*current);
+                                    }
                                   });
   if (rc != 0) {
     base::log(base::kLogError, "%s cannot post %s (%d), answering directly", kTag, name, rc);
