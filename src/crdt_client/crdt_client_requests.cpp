@@ -73,8 +73,7 @@ void QueryDocReply::operator()(uint16_t code, MessageHolder& response) const {
 
 CrdtClient::CrdtClient(std::string device_id, std::vector<std::string> tickets)
     : session_(kRequestTimeoutS, std::string()) {
-  session_.setDeviceId(std::move(device_id));
-  session_.setTickets(std::move(tickets));
+  session_.setIdentity(std::move(device_id), std::move(tickets));
   session_.unknownUriHandler = [this](uint16_t uri, uint64_t seq, uint16_t code,
                                       std::span<const uint8_t> body) {
     return onSyncResponse(uri, seq, code, body);

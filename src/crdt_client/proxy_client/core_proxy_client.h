@@ -134,7 +134,12 @@ class CoreProxyClient {
   void completeRequest(uint64_t seq, uint16_t code, MessageHolder& response);
 
   void setTickets(std::vector<std::string> tickets);
-  void setDeviceId(std::string device_id) { device_id_ = std::move(device_id); }
+  // The owner's identity for every establish request; unlike setTickets it
+  // does not announce the tickets as changed.
+  void setIdentity(std::string device_id, std::vector<std::string> tickets) {
+    device_id_ = std::move(device_id);
+    tickets_ = std::move(tickets);
+  }
   void setHeartbeatInterval(uint32_t ms) { heartbeat_interval_ms_ = ms; }
   void setConnectionTimeout(uint32_t seconds) { connection_timeout_s_ = seconds; }
   void setRequestTimeout(uint32_t seconds) { request_timeout_s_ = seconds; }

@@ -21,8 +21,10 @@ class MessageHolder {
   // At most this many bytes per body byte, plus kDecodeSlackBytes, are
   // allocated while decoding, so a peer cannot make a decode allocate out of
   // proportion to what it sent; a body needing more is refused as
-  // undecodable.
-  static constexpr size_t kDecodeBytesPerBodyByte = 64;
+  // undecodable. The densest message, empty nested messages of two wire
+  // bytes each, needs about 84: a struct and its pointer plus the decoder's
+  // scratch records.
+  static constexpr size_t kDecodeBytesPerBodyByte = 128;
   static constexpr size_t kDecodeSlackBytes = 4096;
 
   MessageHolder() = default;
