@@ -442,13 +442,15 @@ TEST_F(SessionTest, IdleTicksCarryKeepaliveThenSyncData) {
   h.session().setHeartbeatInterval(0);
   int asked = 0;
   int keepalives = 1;
-  h.session().keepaliveEventProvider = [&]() {
+  h.session().keepaliveEventProvider = [&](std::string& body) {
     ++asked;
-    return keepalives-- > 0 ? std::string("ka") : std::string();
+    EXPECT_TRUE(body.empty());
+    if (keepalives-- > 0) body = "ka";
   };
-  h.session().syncMessageProvider = [&]() {
+  h.session().syncMessageProvider = [&](std::string& body) {
     ++asked;
-    return std::string("sync-bytes");
+    EXPECT_TRUE(body.empty());
+    body += "sync-bytes";
   };
   h.service.setSilent(true);
   h.step();

@@ -16,38 +16,41 @@ namespace {
 // Connection and frame traces, and timeouts, failures and unknown frames.
 constexpr int kSessionTraceLevel = 1;
 constexpr int kSessionFailureLevel = 2;
-constexpr uint64_t kNsPerMs = 1000000ull;
-constexpr uint64_t kNsPerS = 1000000000ull;
+constexpr uint64_t kSessionNsPerMs = 1000000ull;
+constexpr uint64_t kSessionNsPerS = 1000000000ull;
 
-void putLe(std::string& out, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+size_t sessionPutLe(uint8_t* at, uint64_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+  return bytes;
 }
 
-uint64_t getLe(const uint8_t* p, size_t bytes) {
+uint64_t sessionGetLe(const uint8_t* p, size_t bytes) {
   uint64_t v = 0;
   for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
   return v;
 }
 
-void appendHeader(std::string& out, bool long_form, uint16_t uri, uint64_t seq, uint32_t code) {
-  putLe(out, kFrameMagic, 2);
-  putLe(out, uri, 2);
+void sessionAppendHeader(std::string& out, bool long_form, uint16_t uri, uint64_t seq, uint32_t code) {
+  uint8_t header[kLongHeaderBytes];
+  size_t n = sessionPutLe(header, kFrameMagic, 2);
+  n += sessionPutLe(header + n, uri, 2);
   if (long_form) {
-    putLe(out, seq, 8);
-    putLe(out, code, 4);
+    n += sessionPutLe(header + n, seq, 8);
+    n += sessionPutLe(header + n, code, 4);
   } else {
-    out.push_back(0);
-    putLe(out, seq, 8);
-    putLe(out, code & 0xFFFF, 2);
+    header[n++] = 0;
+    n += sessionPutLe(header + n, seq, 8);
+    n += sessionPutLe(header + n, code & 0xFFFF, 2);
   }
+  out.append(reinterpret_cast<const char*>(header), n);
 }
 
 // Packs `message` straight into a frame whose capacity is reserved once.
-std::string packedFrame(bool long_form, uint16_t uri, uint64_t seq, const ProtobufCMessage* message) {
+std::string sessionPackedFrame(bool long_form, uint16_t uri, uint64_t seq, const ProtobufCMessage* message) {
   const size_t size = protobuf_c_message_get_packed_size(message);
   std::string out;
   out.reserve(kLongHeaderBytes + kMaxVarLengthBytes + size);
-  appendHeader(out, long_form, uri, seq, 0);
+  sessionAppendHeader(out, long_form, uri, seq, 0);
   writeVarLength(out, size);
   const size_t at = out.size();
   out.resize(at + size);
@@ -55,7 +58,7 @@ std::string packedFrame(bool long_form, uint16_t uri, uint64_t seq, const Protob
   return out;
 }
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
+std::span<const uint8_t> sessionBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -79,7 +82,7 @@ std::string CoreProxyClient::encodeFrame(bool long_form, uint16_t uri, uint64_t 
                                          std::span<const uint8_t> body) {
   std::string out;
   out.reserve(kLongHeaderBytes + kMaxVarLengthBytes + body.size());
-  appendHeader(out, long_form, uri, seq, code);
+  sessionAppendHeader(out, long_form, uri, seq, code);
   appendBody(out, body);
   return out;
 }
@@ -92,7 +95,7 @@ void CoreProxyClient::setTickets(std::vector<std::string> tickets) {
 void CoreProxyClient::enqueueRequest(uint16_t uri, std::string body, RequestCallback callback,
                                      bool at_back, uint32_t timeout_s, uint16_t code) {
   const uint64_t seconds = timeout_s != 0 ? timeout_s : request_timeout_s_;
-  PendingRequest request{uri, std::move(body), std::move(callback), xpal_tick_ns() + seconds * kNsPerS,
+  PendingRequest request{uri, std::move(body), std::move(callback), xpal_tick_ns() + seconds * kSessionNsPerS,
                          code};
   if (at_back) {
     queue_.push_back(std::move(request));
@@ -103,7 +106,7 @@ void CoreProxyClient::enqueueRequest(uint16_t uri, std::string body, RequestCall
 
 SessionResult CoreProxyClient::tick() {
   const uint64_t now = xpal_tick_ns();
-  if (connected_ && last_receive_ns_ + connection_timeout_s_ * kNsPerS < now) {
+  if (connected_ && last_receive_ns_ + connection_timeout_s_ * kSessionNsPerS < now) {
     base::libraryLogPrint(kSessionFailureLevel, "connection timeouted");
     reset();
     return {kSessionLost, {}};
@@ -117,12 +120,15 @@ SessionResult CoreProxyClient::tick() {
       tickets_changed_ = false;
       out = buildTicketEvent();
     } else if (heartbeat_interval_ms_ != 0 &&
-               now - last_heartbeat_ns_ > heartbeat_interval_ms_ * kNsPerMs) {
+               now - last_heartbeat_ns_ > heartbeat_interval_ms_ * kSessionNsPerMs) {
       if (connected_) out = buildHeartbeat(next_seq_++);
       last_heartbeat_ns_ = now;
     } else if (connected_ && keepaliveEventProvider) {
-      std::string body = keepaliveEventProvider();
-      if (!body.empty()) out = encodeFrame(true, kUriKeepaliveEvent, next_seq_++, 0, bytesOf(body));
+      provided_body_.clear();
+      keepaliveEventProvider(provided_body_);
+      if (!provided_body_.empty()) {
+        out = encodeFrame(true, kUriKeepaliveEvent, next_seq_++, 0, sessionBytes(provided_body_));
+      }
     }
   }
   if (!out.empty()) return {kSessionOk, std::move(out)};
@@ -131,9 +137,10 @@ SessionResult CoreProxyClient::tick() {
 
 std::string CoreProxyClient::buildIdleSyncData() {
   if (!connected_ || !syncMessageProvider) return {};
-  std::string body = syncMessageProvider();
-  if (body.empty()) return {};
-  return encodeFrame(true, kUriSync, next_seq_++, 0, bytesOf(body));
+  provided_body_.clear();
+  syncMessageProvider(provided_body_);
+  if (provided_body_.empty()) return {};
+  return encodeFrame(true, kUriSync, next_seq_++, 0, sessionBytes(provided_body_));
 }
 
 void CoreProxyClient::connect() {
@@ -187,7 +194,7 @@ std::string CoreProxyClient::takeNextRequest() {
   PendingRequest request = std::move(queue_.front());
   queue_.pop_front();
   const uint64_t seq = next_seq_++;
-  std::string out = encodeFrame(true, request.uri, seq, request.code, bytesOf(request.body));
+  std::string out = encodeFrame(true, request.uri, seq, request.code, sessionBytes(request.body));
   base::libraryLogPrint(kSessionTraceLevel, "sent uri: %u", request.uri);
   if (request.callback) {
     awaiting_.emplace(seq, AwaitingRequest{request.uri, request.deadline_ns, std::move(request.callback)});
@@ -204,13 +211,13 @@ std::string CoreProxyClient::buildTicketEvent() {
   event.n_tickets = tickets.size();
   event.tickets = tickets.data();
   event.version = ticket_version_;
-  return packedFrame(true, kUriTicketEvent, next_seq_++, &event.base);
+  return sessionPackedFrame(true, kUriTicketEvent, next_seq_++, &event.base);
 }
 
 std::string CoreProxyClient::buildHeartbeat(uint64_t seq) {
   Crsync__Shakehand beat = CRSYNC__SHAKEHAND__INIT;
   beat.ts = xpal_time_ms();
-  return packedFrame(true, kUriHeartbeat, seq, &beat.base);
+  return sessionPackedFrame(true, kUriHeartbeat, seq, &beat.base);
 }
 
 SessionResult CoreProxyClient::handshake() { return {kSessionOk, buildHeartbeat(next_seq_++)}; }
@@ -221,7 +228,7 @@ std::string CoreProxyClient::buildShakeHandRequest(bool forced) {
   if (shakeHandProvider) shakeHandProvider(forced, request);
   if (request.n_diffs == 0 && !forced) return {};
   request.ts = xpal_time_ms();
-  return packedFrame(false, kUriEstablishResponse, next_seq_++, &request.base);
+  return sessionPackedFrame(false, kUriEstablishResponse, next_seq_++, &request.base);
 }
 
 bool CoreProxyClient::expireRequests(uint64_t now_ns) {
@@ -291,9 +298,9 @@ void CoreProxyClient::completeRequest(uint64_t seq, uint16_t code, MessageHolder
 
 SessionResult CoreProxyClient::receive(const uint8_t* data, size_t length) {
   if (data == nullptr || length < kLongHeaderBytes) return {kSessionNotAFrame, {}};
-  const uint16_t uri = static_cast<uint16_t>(getLe(data + 2, 2));
-  const uint64_t seq = getLe(data + 4, 8);
-  const uint32_t code = static_cast<uint32_t>(getLe(data + 12, 4));
+  const uint16_t uri = static_cast<uint16_t>(sessionGetLe(data + 2, 2));
+  const uint64_t seq = sessionGetLe(data + 4, 8);
+  const uint32_t code = static_cast<uint32_t>(sessionGetLe(data + 12, 4));
   std::span<const uint8_t> rest(data + kLongHeaderBytes, length - kLongHeaderBytes);
   std::span<const uint8_t> body;
   if (!readBody(rest, body)) return {kSessionNotAFrame, {}};

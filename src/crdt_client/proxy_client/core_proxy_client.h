@@ -82,8 +82,11 @@ class CoreProxyClient {
   // (uri, seq, low 16 bits of the code, body) -> true when handled.
   using UnknownUriHandler =
       std::function<bool(uint16_t uri, uint64_t seq, uint16_t code, std::span<const uint8_t> body)>;
-  // The encoded body of the next uri 304 / uri 104 frame; empty for none.
-  using BytesProvider = std::function<std::string()>;
+  // Appends the encoded body of the next uri 304 / uri 104 frame to `body`,
+  // which is empty on entry; leaves it empty for none. The session keeps the
+  // string's capacity from call to call, so a provider that packs into it
+  // allocates nothing once warm.
+  using BytesProvider = std::function<void(std::string& body)>;
   // A received SyncMessage -> (0, reply bytes) or (failure, ignored).
   using SyncMessageHandler = std::function<SessionResult(MessageHolder& message)>;
   // PermJson of each successful establishment.
@@ -208,6 +211,8 @@ class CoreProxyClient {
   std::vector<std::string> tickets_;
   int64_t ticket_version_ = 0;
   bool tickets_changed_ = false;
+  // The providers' output, kept between ticks for its capacity.
+  std::string provided_body_;
 
   // Expires when the session is destroyed; callers of callbacks hold a weak
   // reference and stop when it has expired.

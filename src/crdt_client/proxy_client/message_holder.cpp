@@ -15,18 +15,21 @@ namespace {
 constexpr size_t kHolderAlign = alignof(std::max_align_t);
 constexpr size_t kHolderBlockHeader = (sizeof(DecodeBlock) + kHolderAlign - 1) & ~(kHolderAlign - 1);
 
-// Lives for one decode; the blocks it makes are chained into the holder.
+// Lives for one decode: bumps through the holder's inline bytes, then
+// through heap blocks chained into the holder.
 struct HolderArena {
   DecodeBlock*& chain;
-  size_t budget;
-  size_t first_block;
-  size_t total = 0;
-  size_t used = 0;
+  std::byte* current;      // the block being filled
+  size_t capacity;         // its size
+  size_t budget;           // bytes the whole decode may take
+  size_t first_heap_block;
+  size_t total;            // bytes taken so far, inline ones included
+  size_t used = 0;         // of the current block
 
   void* allocate(size_t size) {
     size = std::max((size + kHolderAlign - 1) & ~(kHolderAlign - 1), kHolderAlign);
-    if (chain == nullptr || used + size > chain->capacity) {
-      size_t want = std::max(size, chain == nullptr ? first_block : chain->capacity * 2);
+    if (used + size > capacity) {
+      size_t want = std::max(size, chain == nullptr ? first_heap_block : chain->capacity * 2);
       if (total + want > budget) {
         if (total + size > budget) return nullptr;
         want = budget - total;
@@ -36,10 +39,12 @@ struct HolderArena {
       block->previous = chain;
       block->capacity = want;
       chain = block;
+      current = reinterpret_cast<std::byte*>(block) + kHolderBlockHeader;
+      capacity = want;
       total += want;
       used = 0;
     }
-    void* p = reinterpret_cast<std::byte*>(chain) + kHolderBlockHeader + used;
+    void* p = current + used;
     used += size;
     return p;
   }
@@ -52,23 +57,6 @@ struct HolderArena {
 }  // namespace
 
 MessageHolder::~MessageHolder() { release(); }
-
-MessageHolder::MessageHolder(MessageHolder&& other) noexcept
-    : message_(other.message_), blocks_(other.blocks_) {
-  other.message_ = nullptr;
-  other.blocks_ = nullptr;
-}
-
-MessageHolder& MessageHolder::operator=(MessageHolder&& other) noexcept {
-  if (this != &other) {
-    release();
-    message_ = other.message_;
-    blocks_ = other.blocks_;
-    other.message_ = nullptr;
-    other.blocks_ = nullptr;
-  }
-  return *this;
-}
 
 void MessageHolder::release() {
   message_ = nullptr;
@@ -83,7 +71,8 @@ bool MessageHolder::decode(const ProtobufCMessageDescriptor& descriptor,
                            std::span<const uint8_t> body) {
   release();
   const size_t budget = body.size() * kDecodeBytesPerBodyByte + kDecodeSlackBytes;
-  HolderArena arena{blocks_, budget, std::min(budget, body.size() * 4 + 256)};
+  HolderArena arena{blocks_,  inline_, kInlineBytes, budget + kInlineBytes,
+                    std::min(budget, body.size() * 4 + 256), kInlineBytes};
   ProtobufCAllocator allocator{&HolderArena::allocFn, &HolderArena::freeFn, &arena};
   // protobuf-c reads nothing through the pointer of an empty range but wants
   // one all the same.

@@ -27,10 +27,13 @@ class MessageHolder {
   static constexpr size_t kDecodeBytesPerBodyByte = 128;
   static constexpr size_t kDecodeSlackBytes = 4096;
 
+  // Small messages are decoded into the holder itself, with no allocation;
+  // larger ones spill into heap blocks.
+  static constexpr size_t kInlineBytes = 1024;
+
+  // The message may live inside the holder: it is neither copied nor moved.
   MessageHolder() = default;
   ~MessageHolder();
-  MessageHolder(MessageHolder&& other) noexcept;
-  MessageHolder& operator=(MessageHolder&& other) noexcept;
   MessageHolder(const MessageHolder&) = delete;
   MessageHolder& operator=(const MessageHolder&) = delete;
 
@@ -54,6 +57,7 @@ class MessageHolder {
 
   ProtobufCMessage* message_ = nullptr;
   DecodeBlock* blocks_ = nullptr;
+  alignas(std::max_align_t) std::byte inline_[kInlineBytes];
 };
 
 }  // namespace zorva::crdt_client

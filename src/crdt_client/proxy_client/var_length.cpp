@@ -3,21 +3,19 @@
 namespace zorva::crdt_client {
 
 void writeVarLength(std::string& out, uint64_t length) {
-  if (length <= 0x7FFF) {
-    out.push_back(static_cast<char>(length & 0xFF));
-    out.push_back(static_cast<char>(length >> 8));
-    return;
+  char prefix[kMaxVarLengthBytes];
+  const uint64_t low = length <= 0x7FFF ? length : (0x8000 | (length & 0x7FFF));
+  prefix[0] = static_cast<char>(low & 0xFF);
+  prefix[1] = static_cast<char>(low >> 8);
+  size_t n = 2;
+  if (length > 0x7FFF) {
+    for (uint64_t rest = length >> 15; rest != 0; rest >>= 7) {
+      uint8_t b = static_cast<uint8_t>(rest & 0x7F);
+      if (rest > 0x7F) b |= 0x80;
+      prefix[n++] = static_cast<char>(b);
+    }
   }
-  const uint64_t low = 0x8000 | (length & 0x7FFF);
-  out.push_back(static_cast<char>(low & 0xFF));
-  out.push_back(static_cast<char>(low >> 8));
-  uint64_t rest = length >> 15;
-  while (rest != 0) {
-    uint8_t b = static_cast<uint8_t>(rest & 0x7F);
-    if (rest > 0x7F) b |= 0x80;
-    out.push_back(static_cast<char>(b));
-    rest >>= 7;
-  }
+  out.append(prefix, n);
 }
 
 bool readVarLength(std::span<const uint8_t>& in, uint64_t& length) {
