@@ -19,10 +19,10 @@ std::string requestsBytes(const ProtobufCBinaryData& data) {
 }
 
 // Decodes `body` when the code is 0 and completes the request of `seq`.
-void requestsComplete(CoreProxyClient& session, uint64_t seq, uint16_t code,
+void requestsComplete(CoreProxyClient& session, uint16_t uri, uint64_t seq, uint16_t code,
                       const ProtobufCMessageDescriptor& descriptor, std::span<const uint8_t> body) {
   MessageHolder response;
-  if (code == 0) response.decode(descriptor, body);
+  if (code == 0 && !response.decode(descriptor, body)) CoreProxyClient::logUndecodable(uri, seq);
   session.completeRequest(seq, code, response);
 }
 
@@ -130,26 +130,29 @@ bool CrdtClient::onSyncResponse(uint16_t uri, uint64_t seq, uint16_t code, std::
       // Without a decoded event there is no PermJson to hand on.
       if (code != 0 || !permission_) return true;
       MessageHolder event;
-      if (!event.decode(crsync__permission_event__descriptor, body)) return true;
+      if (!event.decode(crsync__permission_event__descriptor, body)) {
+        CoreProxyClient::logUndecodable(uri, seq);
+        return true;
+      }
       const auto* decoded = event.as<Crsync__PermissionEvent>(crsync__permission_event__descriptor);
       permission_({decoded->permjson.data, decoded->permjson.len});
       return true;
     }
     case 403:
     case 405:
-      requestsComplete(session_, seq, code, crsync__database_request__descriptor, body);
+      requestsComplete(session_, uri, seq, code, crsync__database_request__descriptor, body);
       return true;
     case 406:
-      requestsComplete(session_, seq, code, crsync__query_doc_response__descriptor, body);
+      requestsComplete(session_, uri, seq, code, crsync__query_doc_response__descriptor, body);
       return true;
     case 410:
-      requestsComplete(session_, seq, code, crsync__range_docs_response__descriptor, body);
+      requestsComplete(session_, uri, seq, code, crsync__range_docs_response__descriptor, body);
       return true;
     case 411:
-      requestsComplete(session_, seq, code, crsync__get_doc_response__descriptor, body);
+      requestsComplete(session_, uri, seq, code, crsync__get_doc_response__descriptor, body);
       return true;
     case 412:
-      requestsComplete(session_, seq, code, crsync__n1_qlquery_response__descriptor, body);
+      requestsComplete(session_, uri, seq, code, crsync__n1_qlquery_response__descriptor, body);
       return true;
     case 407:
     case 408:

@@ -510,6 +510,37 @@ TEST_F(SessionTest, AFrameOfAnUnhandledUriAnswersItsRequestOnce) {
   EXPECT_EQ(callbacks.calls.size(), 2u);
 }
 
+TEST_F(SessionTest, CutShortAndUndecodableFramesFromTheServiceChangeNothing) {
+  SyncHarness h;
+  h.session().setHeartbeatInterval(0);
+  h.connect();
+  std::vector<int32_t> codes;
+  h.service.scriptReply(303, {.silent = true});
+  h.client->connectDatabase("db", "", [&](int32_t code, std::string) { codes.push_back(code); });
+  const uint64_t seq = frameOf(h.step().bytes).seq;
+  advanceMs(9000);
+  const std::string body = testing::PbWriter().bytes(2, "db").bytes(3, "options").data();
+  h.service.injectCutShort(403, seq, body, 1);
+  h.service.injectCutShort(403, seq, std::string(40000, 'o'), 20000);
+  h.pipe.deliver();
+  EXPECT_EQ(h.receive_codes, (std::vector<int>{kSessionOk, kSessionNotAFrame, kSessionNotAFrame}));
+  EXPECT_TRUE(codes.empty());
+  EXPECT_EQ(h.session().awaitingCountForTest(), 1u);
+  advanceMs(1001);
+  EXPECT_EQ(h.session().tick().code, kSessionLost) << "cut-short frames are no sign of life";
+  EXPECT_EQ(codes, (std::vector<int32_t>{kRequestReset}));
+
+  // An undecodable success is logged and reaches the caller as 303.
+  h.connect();
+  h.client->connectDatabase("db", "", [&](int32_t code, std::string) { codes.push_back(code); });
+  h.service.scriptReply(303, {.silent = true});
+  const uint64_t seq2 = frameOf(h.step().bytes).seq;
+  h.service.injectUndecodable(403, seq2);
+  h.pipe.deliver();
+  EXPECT_EQ(codes.back(), kReplyNotDecodable);
+  EXPECT_EQ(log.count("undecodable body of uri 403, seqid:" + std::to_string(seq2)), 1u);
+}
+
 TEST_F(SessionTest, CallbacksDuringAResetQueueIntoFreshContainers) {
   SyncHarness h;
   h.service.setSilent(true);

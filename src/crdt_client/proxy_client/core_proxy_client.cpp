@@ -87,6 +87,10 @@ std::string CoreProxyClient::encodeFrame(bool long_form, uint16_t uri, uint64_t 
   return out;
 }
 
+void CoreProxyClient::logUndecodable(uint16_t uri, uint64_t seq) {
+  base::libraryLogPrint(kSessionFailureLevel, "undecodable body of uri %u, seqid:%" PRIu64, uri, seq);
+}
+
 void CoreProxyClient::setTickets(std::vector<std::string> tickets) {
   tickets_ = std::move(tickets);
   tickets_changed_ = true;
@@ -320,7 +324,9 @@ SessionResult CoreProxyClient::dispatch(uint16_t uri, uint64_t seq, uint32_t cod
       return {kSessionOk, {}};
     case kUriSync: {
       MessageHolder message;
-      if (code != 0 || !message.decode(crsync__sync_message__descriptor, body)) {
+      if (code != 0) return {kSessionLost, {}};
+      if (!message.decode(crsync__sync_message__descriptor, body)) {
+        logUndecodable(uri, seq);
         return {kSessionLost, {}};
       }
       if (!syncMessageHandler) return {kSessionOk, {}};
@@ -334,7 +340,9 @@ SessionResult CoreProxyClient::dispatch(uint16_t uri, uint64_t seq, uint32_t cod
     case kUriShakeHandResponse: {
       MessageHolder response;
       // Without a handler the response is consumed.
-      if (!shakeHandResponseHandler || !response.decode(quorvel__shake_hand_response__descriptor, body)) {
+      if (!shakeHandResponseHandler) return {kSessionOk, {}};
+      if (!response.decode(quorvel__shake_hand_response__descriptor, body)) {
+        logUndecodable(uri, seq);
         return {kSessionOk, {}};
       }
       return {kSessionOk, shakeHandResponseHandler(response)};
@@ -343,7 +351,9 @@ SessionResult CoreProxyClient::dispatch(uint16_t uri, uint64_t seq, uint32_t cod
       return {kSessionOk, buildShakeHandRequest(true)};
     case kUriRenewKeyResponse: {
       MessageHolder response;
-      if (code16 == 0) response.decode(quorvel__renew_key_response__descriptor, body);
+      if (code16 == 0 && !response.decode(quorvel__renew_key_response__descriptor, body)) {
+        logUndecodable(uri, seq);
+      }
       completeRequest(seq, code16, response);
       return {kSessionOk, {}};
     }
@@ -373,7 +383,9 @@ SessionResult CoreProxyClient::dispatch(uint16_t uri, uint64_t seq, uint32_t cod
 SessionResult CoreProxyClient::onEstablishResponse(uint64_t seq, uint16_t code,
                                                    std::span<const uint8_t> body) {
   MessageHolder response;
-  if (code == 0) response.decode(crsync__establish_response__descriptor, body);
+  if (code == 0 && !response.decode(crsync__establish_response__descriptor, body)) {
+    logUndecodable(kUriEstablishResponse, seq);
+  }
   auto it = awaiting_.find(seq);
   const bool answers_establish = it != awaiting_.end() && it->second.uri == kUriEstablish;
   std::weak_ptr<char> alive = life_;

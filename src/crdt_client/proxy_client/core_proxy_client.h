@@ -152,6 +152,9 @@ class CoreProxyClient {
 
   // One frame into one string: long form with a u32 code, short form with
   // the term byte and a u16 code.
+  // Logs a body that did not decode as its uri's message.
+  static void logUndecodable(uint16_t uri, uint64_t seq);
+
   static std::string encodeFrame(bool long_form, uint16_t uri, uint64_t seq, uint32_t code,
                                  std::span<const uint8_t> body);
 
