@@ -62,6 +62,7 @@ struct MessageCase {
   const ProtobufCMessageDescriptor* descriptor;
   const char* text;  // every field set, in protoc's text format
 };
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.type; }
 
 class MessageWireTest : public ::testing::TestWithParam<MessageCase> {
  protected:

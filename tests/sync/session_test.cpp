@@ -240,6 +240,7 @@ struct EstablishFailure {
   const char* name;
   uint32_t code;
 };
+void PrintTo(const EstablishFailure& c, std::ostream* os) { *os << c.name; }
 
 class EstablishFailureTest : public SessionTest, public ::testing::WithParamInterface<EstablishFailure> {};
 

@@ -16,6 +16,8 @@ struct VarLengthCase {
   uint64_t length;
   std::vector<uint8_t> wire;
 };
+// Test names stay short and stable: a case prints as its name.
+void PrintTo(const VarLengthCase& c, std::ostream* os) { *os << c.name; }
 
 class VarLengthTableTest : public ::testing::TestWithParam<VarLengthCase> {};
 
