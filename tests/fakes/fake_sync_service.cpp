@@ -1,0 +1,367 @@
+#include "fakes/fake_sync_service.h"
+
+#include <algorithm>
+
+namespace zorva::testing {
+
+namespace {
+
+constexpr uint16_t kFakeSyncMagic = 6379;
+
+bool fakeSyncVarint(std::span<const uint8_t> data, size_t& pos, uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (pos >= data.size()) return false;
+    const uint8_t b = data[pos++];
+    value |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+uint64_t fakeSyncLe(std::span<const uint8_t> data, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(data[at + i]) << (8 * i);
+  return v;
+}
+
+void fakeSyncPutLe(std::string& out, uint64_t v, size_t width) {
+  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::span<const uint8_t> fakeSyncView(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+// ---- protobuf wire ---------------------------------------------------------------
+
+std::optional<std::vector<PbField>> pbParse(std::span<const uint8_t> data) {
+  std::vector<PbField> fields;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    uint64_t key = 0;
+    if (!fakeSyncVarint(data, pos, key)) return std::nullopt;
+    PbField f;
+    f.number = static_cast<uint32_t>(key >> 3);
+    f.wire_type = static_cast<uint8_t>(key & 7);
+    if (f.number == 0) return std::nullopt;
+    switch (f.wire_type) {
+      case 0:
+        if (!fakeSyncVarint(data, pos, f.varint)) return std::nullopt;
+        break;
+      case 1:
+        if (data.size() - pos < 8) return std::nullopt;
+        f.varint = fakeSyncLe(data, pos, 8);
+        pos += 8;
+        break;
+      case 5:
+        if (data.size() - pos < 4) return std::nullopt;
+        f.varint = fakeSyncLe(data, pos, 4);
+        pos += 4;
+        break;
+      case 2: {
+        uint64_t len = 0;
+        if (!fakeSyncVarint(data, pos, len) || len > data.size() - pos) return std::nullopt;
+        f.bytes.assign(reinterpret_cast<const char*>(data.data() + pos), static_cast<size_t>(len));
+        pos += static_cast<size_t>(len);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    fields.push_back(std::move(f));
+  }
+  return fields;
+}
+
+std::optional<std::vector<PbField>> pbParse(std::string_view data) { return pbParse(fakeSyncView(data)); }
+
+const PbField* pbFind(const std::vector<PbField>& fields, uint32_t number) {
+  for (const PbField& f : fields) {
+    if (f.number == number) return &f;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> pbStrings(const std::vector<PbField>& fields, uint32_t number) {
+  std::vector<std::string> out;
+  for (const PbField& f : fields) {
+    if (f.number == number && f.wire_type == 2) out.push_back(f.bytes);
+  }
+  return out;
+}
+
+void PbWriter::rawVarint(uint64_t value) {
+  while (value > 0x7F) {
+    out_.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out_.push_back(static_cast<char>(value));
+}
+
+PbWriter& PbWriter::varint(uint32_t number, uint64_t value) {
+  rawVarint((static_cast<uint64_t>(number) << 3) | 0);
+  rawVarint(value);
+  return *this;
+}
+
+PbWriter& PbWriter::bytes(uint32_t number, std::string_view value) {
+  rawVarint((static_cast<uint64_t>(number) << 3) | 2);
+  rawVarint(value.size());
+  out_.append(value);
+  return *this;
+}
+
+// ---- frames ----------------------------------------------------------------------
+
+std::string syncVarLength(uint64_t length) {
+  std::string out;
+  if (length < 0x8000) {
+    fakeSyncPutLe(out, length, 2);
+    return out;
+  }
+  fakeSyncPutLe(out, 0x8000 | (length & 0x7FFF), 2);
+  for (uint64_t rest = length >> 15; rest != 0; rest >>= 7) {
+    out.push_back(static_cast<char>((rest & 0x7F) | (rest > 0x7F ? 0x80 : 0)));
+  }
+  return out;
+}
+
+std::string syncFrameBytes(uint16_t uri, uint64_t seq, uint32_t code, std::string_view body) {
+  std::string out;
+  fakeSyncPutLe(out, kFakeSyncMagic, 2);
+  fakeSyncPutLe(out, uri, 2);
+  fakeSyncPutLe(out, seq, 8);
+  fakeSyncPutLe(out, code, 4);
+  out += syncVarLength(body.size());
+  out.append(body);
+  return out;
+}
+
+std::optional<SyncFrame> parseSyncFrame(std::span<const uint8_t> data, bool short_form) {
+  const size_t header = short_form ? 15 : 16;
+  if (data.size() < header + 2) return std::nullopt;
+  SyncFrame f;
+  f.short_form = short_form;
+  f.uri = static_cast<uint16_t>(fakeSyncLe(data, 2, 2));
+  if (short_form) {
+    f.seq = fakeSyncLe(data, 5, 8);
+    f.code = static_cast<uint32_t>(fakeSyncLe(data, 13, 2));
+  } else {
+    f.seq = fakeSyncLe(data, 4, 8);
+    f.code = static_cast<uint32_t>(fakeSyncLe(data, 12, 4));
+  }
+  size_t pos = header;
+  uint64_t v = fakeSyncLe(data, pos, 2);
+  pos += 2;
+  uint64_t length = v & 0x7FFF;
+  if (v & 0x8000) {
+    unsigned shift = 15;
+    for (;;) {
+      if (pos >= data.size() || shift > 57) return std::nullopt;
+      const uint8_t b = data[pos++];
+      length |= static_cast<uint64_t>(b & 0x7F) << shift;
+      shift += 7;
+      if ((b & 0x80) == 0) break;
+    }
+  }
+  if (length > data.size() - pos) return std::nullopt;
+  f.body.assign(reinterpret_cast<const char*>(data.data() + pos), static_cast<size_t>(length));
+  return f;
+}
+
+// ---- the service -----------------------------------------------------------------
+
+FakeSyncService::FakeSyncService(Options options) : options_(std::move(options)) {}
+
+void FakeSyncService::scriptReply(uint16_t request_uri, ScriptedReply reply) {
+  script_[request_uri].push_back(std::move(reply));
+}
+
+void FakeSyncService::onClientBytes(std::string_view frame) { onClientBytes(fakeSyncView(frame)); }
+
+void FakeSyncService::onClientBytes(std::span<const uint8_t> frame) {
+  // The only short-form frame a client sends is its 201 shake-hand.
+  const bool short_form = frame.size() >= 4 && fakeSyncLe(frame, 2, 2) == 201;
+  std::optional<SyncFrame> parsed = parseSyncFrame(frame, short_form);
+  if (!parsed) {
+    ++bad_frames_;
+    return;
+  }
+  received_.push_back(*parsed);
+  const SyncFrame& f = received_.back();
+  switch (f.uri) {
+    case 101:
+      answerEstablish(f);
+      return;
+    case 102:
+      ++heartbeats_;
+      return;
+    case 301: {
+      auto fields = pbParse(f.body);
+      if (fields) ticket_events_.push_back(pbStrings(*fields, 1));
+      return;
+    }
+    case 303:
+    case 305:
+    case 306:
+      answerScripted(f);
+      return;
+    default:
+      return;
+  }
+}
+
+void FakeSyncService::answerEstablish(const SyncFrame& frame) {
+  auto fields = pbParse(frame.body);
+  if (fields) {
+    EstablishSeen seen;
+    seen.seq = frame.seq;
+    for (const PbField& f : *fields) {
+      seen.fields.push_back(f.number);
+      switch (f.number) {
+        case 1: seen.ts = static_cast<int64_t>(f.varint); break;
+        case 2: seen.version = static_cast<int64_t>(f.varint); break;
+        case 3: seen.mode = f.varint; break;
+        case 5: seen.id = f.bytes; break;
+        case 7: seen.tickets.push_back(f.bytes); break;
+        case 8: seen.timeout = static_cast<int64_t>(f.varint); break;
+        default: break;
+      }
+    }
+    establishes_.push_back(std::move(seen));
+  } else {
+    ++bad_frames_;
+  }
+  if (silent_) return;
+  std::string body;
+  if (options_.establish_code == 0) {
+    PbWriter w;
+    w.varint(1, 1700000000000).varint(2, 5).varint(3, 14);
+    if (!options_.remote.empty()) w.bytes(4, options_.remote);
+    if (!options_.local.empty()) w.bytes(6, options_.local);
+    if (!options_.perm_json.empty()) w.bytes(7, options_.perm_json);
+    body = w.data();
+  }
+  outbox_.push_back(syncFrameBytes(options_.establish_uri, frame.seq, options_.establish_code, body));
+}
+
+void FakeSyncService::answerScripted(const SyncFrame& frame) {
+  auto fields = pbParse(frame.body);
+  if (!fields) {
+    ++bad_frames_;
+    return;
+  }
+  auto text = [&](uint32_t n) {
+    const PbField* f = pbFind(*fields, n);
+    return f ? f->bytes : std::string();
+  };
+  auto number = [&](uint32_t n) {
+    const PbField* f = pbFind(*fields, n);
+    return f ? f->varint : 0;
+  };
+  if (frame.uri == 306) {
+    queries_.push_back(QuerySeen{frame.seq, text(1), text(2), text(3), text(4), number(5) != 0,
+                                 number(6) != 0, static_cast<int64_t>(number(7))});
+  } else {
+    database_requests_.push_back(DatabaseRequestSeen{frame.uri, frame.seq,
+                                                     static_cast<int64_t>(number(1)), text(2), text(3)});
+  }
+  if (silent_) return;
+  ScriptedReply reply;
+  auto& queue = script_[frame.uri];
+  if (!queue.empty()) {
+    reply = std::move(queue.front());
+    queue.pop_front();
+  }
+  if (reply.silent) return;
+  const uint16_t uri = reply.uri != 0 ? reply.uri : static_cast<uint16_t>(frame.uri + 100);
+  std::string body;
+  if (reply.body) {
+    body = *reply.body;
+  } else if (reply.code == 0) {
+    PbWriter w;
+    if (frame.uri == 306) {
+      for (const FakeDoc& d : reply.docs) {
+        PbWriter doc;
+        if (!d.name.empty()) doc.bytes(1, d.name);
+        if (!d.value.empty()) doc.bytes(2, d.value);
+        w.bytes(1, doc.data());
+      }
+      if (reply.more) w.varint(2, 1);
+      if (reply.count != 0) w.varint(3, static_cast<uint64_t>(reply.count));
+    } else {
+      w.varint(1, 1700000000000);
+      if (!text(2).empty()) w.bytes(2, text(2));
+      if (!reply.options.empty()) w.bytes(3, reply.options);
+    }
+    body = w.data();
+  }
+  outbox_.push_back(syncFrameBytes(uri, frame.seq, reply.code, body));
+}
+
+std::vector<SyncFrame> FakeSyncService::receivedOf(uint16_t uri) const {
+  std::vector<SyncFrame> out;
+  for (const SyncFrame& f : received_) {
+    if (f.uri == uri) out.push_back(f);
+  }
+  return out;
+}
+
+void FakeSyncService::injectFrame(uint16_t uri, uint64_t seq, uint32_t code, std::string_view body) {
+  outbox_.push_back(syncFrameBytes(uri, seq, code, body));
+}
+
+void FakeSyncService::injectPermissionEvent(std::string_view perm_json, uint64_t seq, uint32_t code) {
+  PbWriter w;
+  if (!perm_json.empty()) w.bytes(2, perm_json);
+  injectFrame(302, seq, code, w.data());
+}
+
+void FakeSyncService::injectShakeHandAsk(uint64_t seq) { injectFrame(207, seq, 0, {}); }
+
+void FakeSyncService::injectShakeHandResponse(uint64_t seq, int64_t ts,
+                                              const std::vector<std::string>& clients) {
+  PbWriter w;
+  w.varint(1, static_cast<uint64_t>(ts));
+  for (const std::string& c : clients) w.bytes(3, c);
+  injectFrame(202, seq, 0, w.data());
+}
+
+void FakeSyncService::injectRenewKeyResponse(uint64_t seq, uint32_t code) { injectFrame(209, seq, code, {}); }
+
+void FakeSyncService::injectCutShort(uint16_t uri, uint64_t seq, std::string_view body, size_t missing) {
+  std::string frame = syncFrameBytes(uri, seq, 0, body);
+  frame.resize(frame.size() - std::min(missing, body.size()));
+  outbox_.push_back(std::move(frame));
+}
+
+void FakeSyncService::injectUndecodable(uint16_t uri, uint64_t seq, uint32_t code) {
+  // A length-delimited field 1 announcing 100 bytes of which one follows.
+  injectFrame(uri, seq, code, std::string("\x0a\x64\x01", 3));
+}
+
+// ---- the pipe --------------------------------------------------------------------
+
+FakeSyncPipe::FakeSyncPipe(FakeSyncService& service, ClientReceive client)
+    : service_(service), client_(std::move(client)) {}
+
+void FakeSyncPipe::toService(const std::string& bytes) {
+  if (!bytes.empty()) service_.onClientBytes(std::string_view(bytes));
+}
+
+std::vector<int> FakeSyncPipe::deliver() {
+  std::vector<int> codes;
+  while (!service_.outbox().empty()) {
+    std::string frame = std::move(service_.outbox().front());
+    service_.outbox().pop_front();
+    ClientAnswer answer = client_(fakeSyncView(frame));
+    codes.push_back(answer.code);
+    toService(answer.bytes);
+  }
+  return codes;
+}
+
+}  // namespace zorva::testing
