@@ -266,6 +266,122 @@ bool writeParamAs(const std::string& key, int64_t handle, const TextPair& value)
   return setParamStringPair(key, handle, value);
 }
 
+void readParamAs(const std::string& key, int64_t handle, double& out) {
+  JsonValue v;
+  out = readParamJson(key, handle, v) && v.isNumber() ? v.asDouble(0) : 0;
+}
+void readParamAs(const std::string& key, int64_t handle, StringList& out) {
+  out.clear();
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray()) return;
+  for (JsonValue item = v.children(); item.isValid(); item = item.next()) {
+    if (item.isString()) out.push_back(item.toString());
+  }
+}
+void readParamAs(const std::string& key, int64_t handle, AddressList& out) {
+  StringList items;
+  readParamAs(key, handle, items);
+  out.assign(items.begin(), items.end());
+}
+void readParamAs(const std::string& key, int64_t handle, Int32List& out) {
+  out.clear();
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray()) return;
+  for (JsonValue item = v.children(); item.isValid(); item = item.next()) {
+    if (item.isNumber()) out.push_back(item.asInt(0));
+  }
+}
+void readParamAs(const std::string& key, int64_t handle, IntBoolPair& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 2 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isBool()) {
+    return;
+  }
+  out = IntBoolPair{v.arrayItem(0).asInt(0), v.arrayItem(1).asBool(false)};
+}
+void readParamAs(const std::string& key, int64_t handle, IntPair& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 2 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isNumber()) {
+    return;
+  }
+  out = {v.arrayItem(0).asInt(0), v.arrayItem(1).asInt(0)};
+}
+void readParamAs(const std::string& key, int64_t handle, IntStringInt& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 3 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isString() || !v.arrayItem(2).isNumber()) {
+    return;
+  }
+  out = IntStringInt{v.arrayItem(0).asInt(0), v.arrayItem(1).toString(), v.arrayItem(2).asInt(0)};
+}
+void readParamAs(const std::string& key, int64_t handle, IntStringPair& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 2 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isString()) {
+    return;
+  }
+  out = {v.arrayItem(0).asInt(0), v.arrayItem(1).toString()};
+}
+
+bool writeParamAs(const std::string& key, int64_t handle, double value) {
+  JsonValue v;
+  v.setDouble(value);
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const StringList& value) {
+  JsonValue v;
+  v.setArray();
+  for (const std::string& item : value) {
+    if (!appendString(v, item)) return false;
+  }
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const AddressList& value) {
+  return writeParamAs(key, handle, static_cast<const StringList&>(value));
+}
+bool writeParamAs(const std::string& key, int64_t handle, const Int32List& value) {
+  JsonValue v;
+  v.setArray();
+  for (int32_t item : value) {
+    if (!v.appendInt(item)) return false;
+  }
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntBoolPair& value) {
+  JsonValue v;
+  v.setArray();
+  JsonValue flag;
+  flag.setBool(value.flag);
+  if (!v.appendInt(value.number) || !v.append(flag.node())) return false;
+  flag.release();
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntPair& value) {
+  JsonValue v;
+  v.setArray();
+  if (!v.appendInt(value.first) || !v.appendInt(value.second)) return false;
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntStringInt& value) {
+  JsonValue v;
+  v.setArray();
+  if (!v.appendInt(value.first) || !appendString(v, value.text) || !v.appendInt(value.last)) {
+    return false;
+  }
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntStringPair& value) {
+  JsonValue v;
+  v.setArray();
+  if (!v.appendInt(value.first) || !appendString(v, value.second)) return false;
+  return setParamJson(key, handle, v);
+}
+
 // ---- notifications --------------------------------------------------------------------------
 
 uint64_t registerKobjNotify(int64_t handle, const std::string& key, int touch, int qid,
