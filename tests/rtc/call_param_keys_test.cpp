@@ -150,6 +150,23 @@ TEST(CallParameterKeys, StructuredKindsRoundTripAndRefuseOtherShapes) {
   EXPECT_EQ((commons::StringList{"a", "b"}), list.read(h));
 }
 
+TEST(CallParameterKeys, BoolReadsAreTrueOnlyForJsonTrue) {
+  CallParamStore store;
+  struct Case {
+    const char* text;
+    bool value;
+  };
+  const Case cases[] = {{"true", true},      {" \n\ttrue", true}, {"true ", true},
+                        {"false", false},    {"tru", false},       {"\"true\"", false},
+                        {"1", false},        {"", false},          {"[true]", false},
+                        {"\xEF\xBB\xBFtrue", true}};
+  for (const auto& c : cases) {
+    store.write("rtc.test.flag", c.text);
+    EXPECT_EQ(c.value, commons::readParamBool("rtc.test.flag", store.handle())) << c.text;
+  }
+  EXPECT_FALSE(commons::readParamBool("rtc.test.absent", store.handle()));
+}
+
 TEST(CallParameterKeys, DefaultWithEmptyNameIsSkippedAndNextWritten) {
   CallParamStore store;
   const commons::ConfigKey<int> nameless("");

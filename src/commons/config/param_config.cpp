@@ -66,8 +66,18 @@ bool readParamJson(const std::string& key, int64_t handle, JsonValue& out) {
 }
 
 bool readParamBool(const std::string& key, int64_t handle) {
+  std::string text;
+  if (!readStringValue(handle, key, text)) return false;
+  // Hot parameters are booleans stored by our own writers: answer the plain
+  // literals without building a tree. The parser skips the same leading
+  // bytes and ignores what follows a value, so the answer is the same.
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
+  if (text.compare(i, 4, "true") == 0) return true;
+  if (text.compare(i, 5, "false") == 0) return false;
   JsonValue v;
-  return readParamJson(key, handle, v) && v.isBool() && v.asBool(false);
+  v.parse(text.c_str());
+  return v.isBool() && v.asBool(false);
 }
 
 std::string readParamString(const std::string& key, int64_t handle) {
