@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "commons/io/io_engine.h"
-#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 
@@ -27,16 +25,6 @@ const char* subSourcePrefix(int32_t source) {
 const char* subOutcome(bool ok) { return ok ? "success" : "fail"; }
 
 void subLog(const std::string& text) { base::log(base::kLogInfo, "%s %s", kSubTag, text.c_str()); }
-
-class SubQueueTimer : public SubscriptionTimer {
- public:
-  SubQueueTimer(int queue, std::function<void()> callback, uint32_t interval_ms)
-      : timer_(queue, [callback = std::move(callback)](commons::QueueTimer&) { callback(); },
-               interval_ms, true) {}
-
- private:
-  commons::QueueTimer timer_;
-};
 
 }  // namespace
 
@@ -68,11 +56,8 @@ uint32_t userStreamFlagsOf(const SubscriptionState& state, const UserSubscriptio
 }
 
 TimerFactory mainQueueTimerFactory() {
-  return [](std::function<void()> callback,
-            uint32_t interval_ms) -> std::unique_ptr<SubscriptionTimer> {
-    const int queue = xpal_mpq_main();
-    if (queue <= 0) return nullptr;
-    return std::make_unique<SubQueueTimer>(queue, std::move(callback), interval_ms);
+  return [](std::function<void()> callback, uint32_t interval_ms) {
+    return makeMainQueueTimer(std::move(callback), interval_ms);
   };
 }
 

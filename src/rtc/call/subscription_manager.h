@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rtc/call/call_timer.h"
+
 namespace zorva::rtc {
 
 using DataStreamBits = std::bitset<8>;
@@ -83,11 +85,7 @@ class SubscriptionObserver {
   virtual void setExtraPeerFlags(uint32_t uid, uint32_t flags) = 0;
 };
 
-// A timer owned by the manager; destroying it stops it.
-class SubscriptionTimer {
- public:
-  virtual ~SubscriptionTimer() = default;
-};
+using SubscriptionTimer = CallTimer;
 // Makes a timer calling `callback` every `interval_ms`; null when none can
 // be made (then the change waits for the next observer).
 using TimerFactory =
