@@ -66,8 +66,18 @@ bool readParamJson(const std::string& key, int64_t handle, JsonValue& out) {
 }
 
 bool readParamBool(const std::string& key, int64_t handle) {
+  std::string text;
+  if (!readStringValue(handle, key, text)) return false;
+  // Hot parameters are booleans stored by our own writers: answer the plain
+  // literals without building a tree. The parser skips the same leading
+  // bytes and ignores what follows a value, so the answer is the same.
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
+  if (text.compare(i, 4, "true") == 0) return true;
+  if (text.compare(i, 5, "false") == 0) return false;
   JsonValue v;
-  return readParamJson(key, handle, v) && v.isBool() && v.asBool(false);
+  v.parse(text.c_str());
+  return v.isBool() && v.asBool(false);
 }
 
 std::string readParamString(const std::string& key, int64_t handle) {
@@ -264,6 +274,122 @@ bool writeParamAs(const std::string& key, int64_t handle, const PortList& value)
 }
 bool writeParamAs(const std::string& key, int64_t handle, const TextPair& value) {
   return setParamStringPair(key, handle, value);
+}
+
+void readParamAs(const std::string& key, int64_t handle, double& out) {
+  JsonValue v;
+  out = readParamJson(key, handle, v) && v.isNumber() ? v.asDouble(0) : 0;
+}
+void readParamAs(const std::string& key, int64_t handle, StringList& out) {
+  out.clear();
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray()) return;
+  for (JsonValue item = v.children(); item.isValid(); item = item.next()) {
+    if (item.isString()) out.push_back(item.toString());
+  }
+}
+void readParamAs(const std::string& key, int64_t handle, AddressList& out) {
+  StringList items;
+  readParamAs(key, handle, items);
+  out.assign(items.begin(), items.end());
+}
+void readParamAs(const std::string& key, int64_t handle, Int32List& out) {
+  out.clear();
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray()) return;
+  for (JsonValue item = v.children(); item.isValid(); item = item.next()) {
+    if (item.isNumber()) out.push_back(item.asInt(0));
+  }
+}
+void readParamAs(const std::string& key, int64_t handle, IntBoolPair& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 2 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isBool()) {
+    return;
+  }
+  out = IntBoolPair{v.arrayItem(0).asInt(0), v.arrayItem(1).asBool(false)};
+}
+void readParamAs(const std::string& key, int64_t handle, IntPair& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 2 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isNumber()) {
+    return;
+  }
+  out = {v.arrayItem(0).asInt(0), v.arrayItem(1).asInt(0)};
+}
+void readParamAs(const std::string& key, int64_t handle, IntStringInt& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 3 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isString() || !v.arrayItem(2).isNumber()) {
+    return;
+  }
+  out = IntStringInt{v.arrayItem(0).asInt(0), v.arrayItem(1).toString(), v.arrayItem(2).asInt(0)};
+}
+void readParamAs(const std::string& key, int64_t handle, IntStringPair& out) {
+  out = {};
+  JsonValue v;
+  if (!readParamJson(key, handle, v) || !v.isArray() || v.arraySize() != 2 ||
+      !v.arrayItem(0).isNumber() || !v.arrayItem(1).isString()) {
+    return;
+  }
+  out = {v.arrayItem(0).asInt(0), v.arrayItem(1).toString()};
+}
+
+bool writeParamAs(const std::string& key, int64_t handle, double value) {
+  JsonValue v;
+  v.setDouble(value);
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const StringList& value) {
+  JsonValue v;
+  v.setArray();
+  for (const std::string& item : value) {
+    if (!appendString(v, item)) return false;
+  }
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const AddressList& value) {
+  return writeParamAs(key, handle, static_cast<const StringList&>(value));
+}
+bool writeParamAs(const std::string& key, int64_t handle, const Int32List& value) {
+  JsonValue v;
+  v.setArray();
+  for (int32_t item : value) {
+    if (!v.appendInt(item)) return false;
+  }
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntBoolPair& value) {
+  JsonValue v;
+  v.setArray();
+  JsonValue flag;
+  flag.setBool(value.flag);
+  if (!v.appendInt(value.number) || !v.append(flag.node())) return false;
+  flag.release();
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntPair& value) {
+  JsonValue v;
+  v.setArray();
+  if (!v.appendInt(value.first) || !v.appendInt(value.second)) return false;
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntStringInt& value) {
+  JsonValue v;
+  v.setArray();
+  if (!v.appendInt(value.first) || !appendString(v, value.text) || !v.appendInt(value.last)) {
+    return false;
+  }
+  return setParamJson(key, handle, v);
+}
+bool writeParamAs(const std::string& key, int64_t handle, const IntStringPair& value) {
+  JsonValue v;
+  v.setArray();
+  if (!v.appendInt(value.first) || !appendString(v, value.second)) return false;
+  return setParamJson(key, handle, v);
 }
 
 // ---- notifications --------------------------------------------------------------------------

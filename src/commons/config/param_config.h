@@ -11,6 +11,12 @@
 //   | host, path, port  | ["host", "path", port]      |
 //   | port list         | [port, port, ...]           |
 //   | text pair         | ["first", "second"]         |
+//   | string list       | ["a", "b", ...]             |
+//   | int32 list        | [1, 2, ...]                 |
+//   | int and bool      | [n, true]                   |
+//   | int pair          | [n, m]                      |
+//   | int, text, int    | [n, "text", m]              |
+//   | int and text      | [n, "text"]                 |
 //
 // Readers and writers run on the caller's thread; readers return a default
 // for an empty key, an absent or non-string value, or a value of another
@@ -48,6 +54,28 @@ struct ServerPath {
 
 using TextPair = std::pair<std::string, std::string>;
 using PortList = std::vector<uint16_t>;
+using StringList = std::vector<std::string>;
+// A second string-list kind, kept apart so that the one key declared with it
+// cannot be handed to code written for the other lists by mistake.
+struct AddressList : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+};
+using Int32List = std::vector<int32_t>;
+using IntPair = std::pair<int, int>;
+using IntStringPair = std::pair<int, std::string>;
+
+struct IntBoolPair {
+  int number = 0;
+  bool flag = false;
+  bool operator==(const IntBoolPair&) const = default;
+};
+
+struct IntStringInt {
+  int first = 0;
+  std::string text;
+  int last = 0;
+  bool operator==(const IntStringInt&) const = default;
+};
 
 // ---- readers ---------------------------------------------------------------------
 
@@ -103,6 +131,18 @@ void readParamAs(const std::string& key, int64_t handle, HostPort& out);
 void readParamAs(const std::string& key, int64_t handle, ServerPath& out);
 void readParamAs(const std::string& key, int64_t handle, PortList& out);
 void readParamAs(const std::string& key, int64_t handle, TextPair& out);
+// A number; else 0.
+void readParamAs(const std::string& key, int64_t handle, double& out);
+// Every string (number) item of an array, in order, other items skipped;
+// else empty.
+void readParamAs(const std::string& key, int64_t handle, StringList& out);
+void readParamAs(const std::string& key, int64_t handle, AddressList& out);
+void readParamAs(const std::string& key, int64_t handle, Int32List& out);
+// For exactly the tuple's shape; else the zero value.
+void readParamAs(const std::string& key, int64_t handle, IntBoolPair& out);
+void readParamAs(const std::string& key, int64_t handle, IntPair& out);
+void readParamAs(const std::string& key, int64_t handle, IntStringInt& out);
+void readParamAs(const std::string& key, int64_t handle, IntStringPair& out);
 bool writeParamAs(const std::string& key, int64_t handle, const std::string& value);
 bool writeParamAs(const std::string& key, int64_t handle, const JsonValue& value);
 bool writeParamAs(const std::string& key, int64_t handle, int value);
@@ -113,10 +153,20 @@ bool writeParamAs(const std::string& key, int64_t handle, const HostPort& value)
 bool writeParamAs(const std::string& key, int64_t handle, const ServerPath& value);
 bool writeParamAs(const std::string& key, int64_t handle, const PortList& value);
 bool writeParamAs(const std::string& key, int64_t handle, const TextPair& value);
+bool writeParamAs(const std::string& key, int64_t handle, double value);
+bool writeParamAs(const std::string& key, int64_t handle, const StringList& value);
+bool writeParamAs(const std::string& key, int64_t handle, const AddressList& value);
+bool writeParamAs(const std::string& key, int64_t handle, const Int32List& value);
+bool writeParamAs(const std::string& key, int64_t handle, const IntBoolPair& value);
+bool writeParamAs(const std::string& key, int64_t handle, const IntPair& value);
+bool writeParamAs(const std::string& key, int64_t handle, const IntStringInt& value);
+bool writeParamAs(const std::string& key, int64_t handle, const IntStringPair& value);
 
 // The name of one parameter; its value kind is its type parameter, one of
-// std::string, JsonValue, int, bool, uint32_t, uint16_t, HostPort,
-// ServerPath, PortList, TextPair. Components define them as static objects.
+// std::string, JsonValue, int, bool, uint32_t, uint16_t, double, HostPort,
+// ServerPath, PortList, TextPair, StringList, AddressList, Int32List,
+// IntBoolPair, IntPair, IntStringInt, IntStringPair. Components define them
+// as static objects.
 template <typename T>
 class ConfigKey {
  public:

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rtc/media_transport/stream_packet_info.h"
+
+namespace zorva::rtc {
+namespace {
+
+std::vector<uint8_t> headerWrite(uint8_t kind, const StreamPacketHeader& header,
+                                 size_t pad_to = 0) {
+  StreamPacketInfo info;
+  info.setKind(kind);
+  std::vector<uint8_t> buf(512);
+  DataWriter writer(buf);
+  EXPECT_TRUE(info.write(writer, header));
+  buf.resize(std::max(writer.length(), pad_to));
+  return buf;
+}
+
+int headerParse(uint8_t kind, const std::vector<uint8_t>& bytes, StreamPacketHeader& out) {
+  StreamPacketInfo info;
+  info.setKind(kind);
+  DataReader reader(bytes);
+  return info.parse(reader, out);
+}
+
+TEST(StreamPacketHeader, KindsAndLengths) {
+  StreamPacketInfo info;
+  struct Case {
+    uint32_t field3;
+    uint8_t kind;
+    uint64_t length;
+  };
+  for (const Case c : {Case{0, 0, 4}, Case{2, 1, 6}, Case{4, 2, 8}, Case{6, 3, 4},
+                       Case{0xF5, 2, 8}}) {
+    info.init(MediaStreamMeta{c.field3});
+    EXPECT_EQ(c.kind, info.kind()) << c.field3;
+    EXPECT_EQ(c.length, info.headerLength()) << c.field3;
+  }
+}
+
+TEST(StreamPacketHeader, RoundTripsEveryKindWithoutProperties) {
+  for (uint8_t kind : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    StreamPacketHeader h;
+    h.length = 100;
+    h.sequence = kind == 1 ? 0xBEEF : kind == 2 ? 0xDEADBEEF : 0;
+    h.timestamp = 0x1234;
+    const auto bytes = headerWrite(kind, h);
+    StreamPacketInfo info;
+    info.setKind(kind);
+    EXPECT_EQ(info.headerLength(), bytes.size());
+    StreamPacketHeader out;
+    EXPECT_EQ(0, headerParse(kind, bytes, out));  // 100 bytes announced, 8 present
+    const auto padded = headerWrite(kind, h, 100);
+    ASSERT_EQ(static_cast<int>(bytes.size()), headerParse(kind, padded, out));
+    EXPECT_EQ(h.length, out.length);
+    EXPECT_EQ(h.sequence, out.sequence);
+    EXPECT_EQ(h.timestamp, out.timestamp);
+    EXPECT_TRUE(out.properties.empty());
+  }
+}
+
+TEST(StreamPacketHeader, KindThreeWritesFourBytesButDoesNotParse) {
+  StreamPacketHeader h;
+  h.length = 4;
+  const auto bytes = headerWrite(3, h);
+  EXPECT_EQ(4u, bytes.size());
+  StreamPacketHeader out;
+  EXPECT_EQ(-1, headerParse(3, bytes, out));
+}
+
+TEST(StreamPacketHeader, CompactAndWidePropertyForms) {
+  StreamPacketHeader h;
+  ASSERT_TRUE(h.properties.set(1, "abc"));
+  ASSERT_TRUE(h.properties.set(2, ""));
+  EXPECT_FALSE(h.properties.isWide());
+  EXPECT_EQ(5u, h.properties.encodedSize());
+  StreamPacketInfo info;
+  info.setKind(0);
+  EXPECT_EQ(4u + 2 + 5, info.packetHeaderSize(h));
+  h.length = static_cast<uint16_t>(info.packetHeaderSize(h));
+  auto bytes = headerWrite(0, h);
+  const std::vector<uint8_t> compact = {11, 0x80, 0, 0, 0, 5, 0x31, 'a', 'b', 'c', 0x02};
+  EXPECT_EQ(compact, bytes);
+  StreamPacketHeader out;
+  ASSERT_EQ(11, headerParse(0, bytes, out));
+  EXPECT_EQ(h.properties, out.properties);
+
+  ASSERT_TRUE(h.properties.set(16, "x"));
+  EXPECT_TRUE(h.properties.isWide());
+  EXPECT_EQ(3u * 2 + 4, h.properties.encodedSize());
+  h.length = static_cast<uint16_t>(info.packetHeaderSize(h));
+  bytes = headerWrite(0, h);
+  EXPECT_EQ(1, bytes[4]);  // wide form
+  EXPECT_EQ(10, bytes[5]);
+  ASSERT_EQ(static_cast<int>(bytes.size()), headerParse(0, bytes, out));
+  EXPECT_EQ(h.properties, out.properties);
+}
+
+TEST(StreamPacketHeader, PropertyMapLimits) {
+  PropertyMap m;
+  EXPECT_FALSE(m.set(1, std::string(256, 'a')));
+  EXPECT_TRUE(m.set(1, std::string(253, 'a')));  // wide: 2 + 253
+  EXPECT_FALSE(m.set(2, ""));                     // would reach 257
+  EXPECT_TRUE(m.set(1, std::string(10, 'b')));   // replacing shrinks it
+  EXPECT_EQ(1u, m.size());
+}
+
+TEST(StreamPacketHeader, MalformedAndShortInputs) {
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    std::vector<uint8_t> bytes;
+    int result;
+  };
+  const Case cases[] = {
+      {"three bytes", 0, {4, 0, 0}, 0},
+      {"length beyond the bytes", 0, {9, 0, 0, 0}, 0},
+      {"bit 14 ignored", 0, {4, 0x40, 0, 0}, 4},
+      {"form 2", 0, {8, 0x80, 0, 0, 2, 0, 0, 0}, -1},
+      {"size beyond the bytes", 0, {8, 0x80, 0, 0, 0, 9, 0, 0}, -1},
+      {"entry runs past its size", 0, {9, 0x80, 0, 0, 0, 1, 0x21, 'a', 'b'}, -1},
+      {"value cut short", 0, {7, 0x80, 0, 0, 0, 1, 0x31}, -1},
+      {"kind 2 cut short", 2, {6, 0, 1, 2, 3, 4}, -1},
+      {"empty block", 0, {6, 0x80, 0, 0, 1, 0}, 6},
+  };
+  for (const auto& c : cases) {
+    StreamPacketHeader out;
+    EXPECT_EQ(c.result, headerParse(c.kind, c.bytes, out)) << c.name;
+  }
+}
+
+TEST(StreamPacketHeader, NoStrictPrefixReadsPastTheEnd) {
+  StreamPacketHeader h;
+  h.sequence = 77;
+  h.properties.set(3, "value");
+  h.properties.set(20, "wide");
+  StreamPacketInfo info;
+  info.setKind(2);
+  h.length = static_cast<uint16_t>(info.packetHeaderSize(h));
+  const auto bytes = headerWrite(2, h);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    // A heap copy of exactly n bytes: the sanitizer catches any overread.
+    std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    StreamPacketHeader out;
+    EXPECT_LE(headerParse(2, prefix, out), 0) << n;
+  }
+}
+
+TEST(StreamPacketHeader, LengthBeyondFourteenBitsIsRefused) {
+  StreamPacketInfo info;
+  info.setKind(0);
+  StreamPacketHeader h;
+  std::vector<uint8_t> buf(16);
+  for (uint16_t length : {uint16_t{16384}, uint16_t{40000}}) {
+    h.length = length;
+    DataWriter writer(buf);
+    EXPECT_FALSE(info.write(writer, h)) << length;
+  }
+  h.length = StreamPacketInfo::kMaxLength;
+  DataWriter writer(buf);
+  EXPECT_TRUE(info.write(writer, h));
+  // And a writer without room refuses.
+  std::vector<uint8_t> small(3);
+  DataWriter tight(small);
+  EXPECT_FALSE(info.write(tight, h));
+}
+
+}  // namespace
+}  // namespace zorva::rtc
