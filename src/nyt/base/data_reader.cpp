@@ -63,6 +63,12 @@ bool DataReader::ReadStringPiece16(std::string* out) {
   return ReadBytes(out, length);
 }
 
+bool DataReader::Skip(size_t n) {
+  if (BytesRemaining() < n) return Fail();
+  position_ += n;
+  return true;
+}
+
 bool DataReader::ReadVarInt62(uint64_t* out) {
   if (BytesRemaining() == 0) return false;
   const size_t width = size_t{1} << (data_[position_] >> 6);

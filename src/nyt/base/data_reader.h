@@ -36,6 +36,8 @@ class DataReader {
   // A u16 length L, then L bytes into *out.
   bool ReadStringPiece16(std::string* out);
   bool ReadVarInt62(uint64_t* out);
+  // Moves past n bytes; fails (at the end) when fewer remain.
+  bool Skip(size_t n);
 
   size_t BytesRemaining() const { return length_ - position_; }
   bool IsDoneReading() const { return position_ == length_; }
