@@ -83,9 +83,11 @@ size_t HandshakePacket::SerializedLength() const {
   if (cache_.block() != nullptr) return cache_.length();
   size_t length = 12;
   if (has_connection_id()) length += 8;
-  if (!transport_params_.empty()) length += 1 + transport_params_.size();
-  if (!early_data_.empty()) length += 2 + early_data_.size();
-  if (!tags_.empty()) {
+  // A section goes out whenever its flag is set: the setters set a flag only
+  // for content, and a parsed packet may carry a flagged empty section.
+  if ((flags_ & kTransportParams) != 0) length += 1 + transport_params_.size();
+  if ((flags_ & kEarlyData) != 0) length += 2 + early_data_.size();
+  if ((flags_ & kTagList) != 0) {
     length += 1;
     for (const auto& [tag, value] : tags_) length += 6 + value.size();
   }
@@ -105,12 +107,12 @@ bool HandshakePacket::Write(BufferSlice* out) {
   bool ok = w.WriteUInt32(header_);
   if (ok && has_connection_id()) ok = w.WriteUInt64(connection_id_);
   ok = ok && w.WriteUInt16(mode_) && w.WriteUInt16(flags_) && w.WriteUInt32(ack_number_);
-  if (ok && !transport_params_.empty()) {
+  if (ok && (flags_ & kTransportParams) != 0) {
     ok = w.WriteUInt8(static_cast<uint8_t>(transport_params_.size())) &&
          w.WriteBytes(transport_params_.data(), transport_params_.size());
   }
-  if (ok && !early_data_.empty()) ok = w.WriteStringPiece16(early_data_.data(), early_data_.size());
-  if (ok && !tags_.empty()) {
+  if (ok && (flags_ & kEarlyData) != 0) ok = w.WriteStringPiece16(early_data_.data(), early_data_.size());
+  if (ok && (flags_ & kTagList) != 0) {
     ok = w.WriteUInt8(static_cast<uint8_t>(tags_.size()));
     for (auto it = tags_.begin(); ok && it != tags_.end(); ++it) {
       ok = w.WriteUInt32(it->first) && w.WriteStringPiece16(it->second.data(), it->second.size());
