@@ -24,32 +24,12 @@ BufferBlock* BufferBlock::CreateFrom(const void* bytes, uint32_t length) {
   return block;
 }
 
-void BufferBlock::Release() {
-  if (ref_count_-- <= 1) {
-    this->~BufferBlock();
-    ::operator delete(static_cast<void*>(this));
-  }
+void BufferBlock::Free() {
+  this->~BufferBlock();
+  ::operator delete(static_cast<void*>(this));
 }
 
 // ---- BufferSlice -------------------------------------------------------------
-
-BufferSlice::BufferSlice(BufferBlock* block, uint32_t cap) : block_(block) {
-  if (block_ == nullptr) return;
-  block_->AddRef();
-  end_ = std::min(block_->capacity(), cap);
-}
-
-BufferSlice::BufferSlice(BufferBlock* block, uint32_t begin, uint32_t end) : block_(block) {
-  if (block_ == nullptr) return;
-  block_->AddRef();
-  end_ = std::min(end, block_->capacity());
-  begin_ = std::min(begin, end_);
-}
-
-BufferSlice::BufferSlice(const BufferSlice& other)
-    : block_(other.block_), begin_(other.begin_), end_(other.end_) {
-  if (block_ != nullptr) block_->AddRef();
-}
 
 BufferSlice& BufferSlice::operator=(const BufferSlice& other) {
   if (this == &other) return *this;
@@ -61,11 +41,6 @@ BufferSlice& BufferSlice::operator=(const BufferSlice& other) {
   return *this;
 }
 
-BufferSlice::BufferSlice(BufferSlice&& other) noexcept
-    : block_(std::exchange(other.block_, nullptr)),
-      begin_(std::exchange(other.begin_, 0)),
-      end_(std::exchange(other.end_, 0)) {}
-
 BufferSlice& BufferSlice::operator=(BufferSlice&& other) noexcept {
   if (this == &other) return *this;
   if (block_ != nullptr) block_->Release();
@@ -73,10 +48,6 @@ BufferSlice& BufferSlice::operator=(BufferSlice&& other) noexcept {
   begin_ = std::exchange(other.begin_, 0);
   end_ = std::exchange(other.end_, 0);
   return *this;
-}
-
-BufferSlice::~BufferSlice() {
-  if (block_ != nullptr) block_->Release();
 }
 
 void BufferSlice::assign(BufferBlock* block) {
@@ -94,13 +65,6 @@ BufferSlice BufferSlice::DeepCopy() const {
   copy.begin_ = begin_;
   copy.end_ = end_;
   return copy;
-}
-
-BufferSlice BufferSlice::Sub(uint32_t offset, uint32_t length) const {
-  if (block_ == nullptr) return {};
-  const uint32_t from = begin_ + std::min(offset, this->length());
-  const uint32_t to = from + std::min(length, end_ - from);
-  return BufferSlice(block_, from, to);
 }
 
 // ---- BufferChain -------------------------------------------------------------
@@ -143,7 +107,7 @@ void BufferChain::CopyFrom(const BufferChain& other) {
   BufferSlice* mine = slots();
   const BufferSlice* theirs = other.slots();
   for (uint32_t i = 0; i < count_; ++i) {
-    const uint32_t at = (head_ + i) % capacity_;
+    const uint32_t at = (head_ + i) & (capacity_ - 1u);
     mine[at] = theirs[at];
   }
 }
@@ -153,7 +117,10 @@ void BufferChain::MoveFrom(BufferChain& other) {
   if (other.heap_ != nullptr) {
     heap_ = std::exchange(other.heap_, nullptr);
   } else {
-    for (uint32_t i = 0; i < kInlineSlots; ++i) inline_[i] = std::move(other.inline_[i]);
+    for (uint32_t i = 0; i < other.count_; ++i) {
+      const uint32_t at = (other.head_ + i) % kInlineSlots;
+      inline_[at] = std::move(other.inline_[at]);
+    }
   }
   capacity_ = std::exchange(other.capacity_, static_cast<uint16_t>(kInlineSlots));
   head_ = std::exchange(other.head_, 0);
@@ -163,7 +130,7 @@ void BufferChain::MoveFrom(BufferChain& other) {
 
 void BufferChain::Clear() {
   BufferSlice* s = slots();
-  for (uint32_t i = 0; i < count_; ++i) s[(head_ + i) % capacity_].Reset();
+  for (uint32_t i = 0; i < count_; ++i) s[(head_ + i) & (capacity_ - 1u)].Reset();
   delete[] heap_;
   heap_ = nullptr;
   capacity_ = kInlineSlots;
@@ -172,11 +139,17 @@ void BufferChain::Clear() {
   total_ = 0;
 }
 
-void BufferChain::Grow() {
-  const uint32_t new_capacity = heap_ == nullptr ? 8 : capacity_ * 2u;
+void BufferChain::Reserve(uint32_t slices) {
+  if (slices <= capacity_) return;
+  uint32_t grown = heap_ == nullptr ? 8u : capacity_ * 2u;
+  while (grown < slices && grown < 256u) grown *= 2;
+  GrowTo(grown);
+}
+
+void BufferChain::GrowTo(uint32_t new_capacity) {
   auto* grown = new BufferSlice[new_capacity];
   BufferSlice* old = slots();
-  for (uint32_t i = 0; i < count_; ++i) grown[i] = std::move(old[(head_ + i) % capacity_]);
+  for (uint32_t i = 0; i < count_; ++i) grown[i] = std::move(old[(head_ + i) & (capacity_ - 1u)]);
   delete[] heap_;
   heap_ = grown;
   capacity_ = static_cast<uint16_t>(new_capacity);
@@ -193,14 +166,9 @@ uint32_t BufferChain::PushFront(const BufferSlice& slice) {
   return slice.length();
 }
 
-bool BufferChain::PushBack(BufferSlice&& slice) {
-  if (!NYT_CHECK(count_ < kMaxSlices)) return false;
-  if (count_ == capacity_) Grow();
-  const uint32_t length = slice.length();
-  slots()[(head_ + count_) % capacity_] = std::move(slice);
-  ++count_;
-  total_ += length;
-  return true;
+bool BufferChain::RefuseFull() {
+  NytCheck(false, "count_ < kMaxSlices", __FILE__, __LINE__);
+  return false;
 }
 
 void BufferChain::PopFront() {
@@ -208,7 +176,7 @@ void BufferChain::PopFront() {
   BufferSlice& first = front_slot();
   total_ -= first.length();
   first.Reset();
-  head_ = static_cast<uint8_t>((head_ + 1u) % capacity_);
+  head_ = static_cast<uint8_t>((head_ + 1u) & (capacity_ - 1u));
   --count_;
   if (count_ == 0) head_ = 0;
 }

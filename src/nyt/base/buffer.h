@@ -29,7 +29,9 @@ class BufferBlock {
 
   void AddRef() { ++ref_count_; }
   // Frees the block when the count before this call was 1 or less.
-  void Release();
+  void Release() {
+    if (ref_count_-- <= 1) Free();
+  }
 
   int32_t ref_count() const { return ref_count_; }
   uint32_t capacity() const { return capacity_; }
@@ -38,6 +40,7 @@ class BufferBlock {
 
  private:
   BufferBlock() = default;
+  void Free();
   int32_t ref_count_ = 0;
   uint32_t capacity_ = 0;
 };
@@ -49,14 +52,30 @@ class BufferSlice {
  public:
   BufferSlice() = default;
   // Over the whole block, capped at `cap` bytes; a null block is empty.
-  explicit BufferSlice(BufferBlock* block, uint32_t cap = kMaxSliceLength);
+  explicit BufferSlice(BufferBlock* block, uint32_t cap = kMaxSliceLength) : block_(block) {
+    if (block_ == nullptr) return;
+    block_->AddRef();
+    end_ = block_->capacity() < cap ? block_->capacity() : cap;
+  }
   // Over bytes [begin, end) of the block; the range is clamped to the block.
-  BufferSlice(BufferBlock* block, uint32_t begin, uint32_t end);
-  BufferSlice(const BufferSlice& other);
+  BufferSlice(BufferBlock* block, uint32_t begin, uint32_t end) : block_(block) {
+    if (block_ == nullptr) return;
+    block_->AddRef();
+    end_ = end < block_->capacity() ? end : block_->capacity();
+    begin_ = begin < end_ ? begin : end_;
+  }
+  BufferSlice(const BufferSlice& other) : block_(other.block_), begin_(other.begin_), end_(other.end_) {
+    if (block_ != nullptr) block_->AddRef();
+  }
   BufferSlice& operator=(const BufferSlice& other);
-  BufferSlice(BufferSlice&& other) noexcept;
+  BufferSlice(BufferSlice&& other) noexcept : block_(other.block_), begin_(other.begin_), end_(other.end_) {
+    other.block_ = nullptr;
+    other.begin_ = other.end_ = 0;
+  }
   BufferSlice& operator=(BufferSlice&& other) noexcept;
-  ~BufferSlice();
+  ~BufferSlice() {
+    if (block_ != nullptr) block_->Release();
+  }
 
   // Take the whole block, without the 4 MiB cap; null empties the slice.
   void assign(BufferBlock* block);
@@ -67,7 +86,12 @@ class BufferSlice {
 
   // Bytes [offset, offset + length) of this slice, sharing the block; the
   // range is clamped to this slice.
-  BufferSlice Sub(uint32_t offset, uint32_t length) const;
+  BufferSlice Sub(uint32_t offset, uint32_t length) const {
+    if (block_ == nullptr) return {};
+    const uint32_t from = begin_ + (offset < this->length() ? offset : this->length());
+    const uint32_t room = end_ - from;
+    return BufferSlice(block_, from, from + (length < room ? length : room));
+  }
 
   const uint8_t* data() const { return block_ != nullptr ? block_->bytes() + begin_ : nullptr; }
   uint8_t* mutable_data() { return block_ != nullptr ? block_->bytes() + begin_ : nullptr; }
@@ -107,9 +131,19 @@ class BufferChain {
   uint32_t PushFront(BufferBlock* block) { return PushFront(BufferSlice(block)); }
   // Append, taking over the slice's reference (the source is left empty).
   // False, with the source untouched, when the chain is full.
-  bool PushBack(BufferSlice&& slice);
+  bool PushBack(BufferSlice&& slice) {
+    if (count_ >= kMaxSlices) return RefuseFull();
+    if (count_ == capacity_) Grow();
+    total_ += slice.length();
+    slots()[(head_ + count_) & (capacity_ - 1u)] = std::move(slice);
+    ++count_;
+    return true;
+  }
   bool PushBack(const BufferSlice& slice) { return PushBack(BufferSlice(slice)); }
   void PopFront();
+  // Grows the ring once to hold `slices` (at most kMaxSlices) without
+  // further growth.
+  void Reserve(uint32_t slices);
   // Drops n bytes from the front; whole slices are popped.
   void Consume(uint64_t n);
   // Opens n bytes in front of the first slice for the caller to fill, when
@@ -130,7 +164,8 @@ class BufferChain {
   uint32_t head() const { return head_; }
   bool empty() const { return count_ == 0; }
   // Slice i from the front, 0 <= i < count().
-  const BufferSlice& slice(uint32_t i) const { return slots()[(head_ + i) % capacity_]; }
+  // The ring's capacity is a power of two.
+  const BufferSlice& slice(uint32_t i) const { return slots()[(head_ + i) & (capacity_ - 1u)]; }
 
   class const_iterator {
    public:
@@ -155,7 +190,10 @@ class BufferChain {
   BufferSlice* slots() { return heap_ != nullptr ? heap_ : inline_; }
   const BufferSlice* slots() const { return heap_ != nullptr ? heap_ : inline_; }
   BufferSlice& front_slot() { return slots()[head_]; }
-  void Grow();
+  void Grow() { GrowTo(heap_ == nullptr ? 8u : capacity_ * 2u); }
+  void GrowTo(uint32_t new_capacity);
+  // Logs the refusal of a slice beyond kMaxSlices; false.
+  bool RefuseFull();
   void CopyFrom(const BufferChain& other);
   void MoveFrom(BufferChain& other);
 

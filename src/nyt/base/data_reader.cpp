@@ -4,38 +4,6 @@
 
 namespace zorva::nyt {
 
-bool DataReader::ReadLittleEndian(uint64_t* out, size_t width) {
-  if (BytesRemaining() < width) return Fail();
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(data_[position_ + i]) << (8 * i);
-  position_ += width;
-  *out = v;
-  return true;
-}
-
-bool DataReader::ReadUInt8(uint8_t* out) {
-  uint64_t v;
-  if (!ReadLittleEndian(&v, 1)) return false;
-  *out = static_cast<uint8_t>(v);
-  return true;
-}
-
-bool DataReader::ReadUInt16(uint16_t* out) {
-  uint64_t v;
-  if (!ReadLittleEndian(&v, 2)) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
-}
-
-bool DataReader::ReadUInt32(uint32_t* out) {
-  uint64_t v;
-  if (!ReadLittleEndian(&v, 4)) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool DataReader::ReadUInt64(uint64_t* out) { return ReadLittleEndian(out, 8); }
-
 bool DataReader::ReadBytes(void* out, size_t n) {
   if (BytesRemaining() < n || (out == nullptr && n > 0)) return Fail();
   if (n > 0) std::memcpy(out, data_ + position_, n);

@@ -23,10 +23,24 @@ class DataReader {
       : data_(static_cast<const uint8_t*>(data)), length_(data != nullptr ? length : 0) {}
   explicit DataReader(std::string_view bytes) : DataReader(bytes.data(), bytes.size()) {}
 
-  bool ReadUInt8(uint8_t* out);
-  bool ReadUInt16(uint16_t* out);
-  bool ReadUInt32(uint32_t* out);
-  bool ReadUInt64(uint64_t* out);
+  bool ReadUInt8(uint8_t* out) {
+    if (BytesRemaining() < 1) return Fail();
+    *out = data_[position_++];
+    return true;
+  }
+  bool ReadUInt16(uint16_t* out) {
+    if (BytesRemaining() < 2) return Fail();
+    *out = static_cast<uint16_t>(data_[position_] | data_[position_ + 1] << 8);
+    position_ += 2;
+    return true;
+  }
+  bool ReadUInt32(uint32_t* out) {
+    uint64_t v;
+    if (!ReadLittleEndian(&v, 4)) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+  }
+  bool ReadUInt64(uint64_t* out) { return ReadLittleEndian(out, 8); }
   // n bytes into `out`.
   bool ReadBytes(void* out, size_t n);
   // n bytes assigned to *out; fails for a null string.
@@ -51,7 +65,14 @@ class DataReader {
     position_ = length_;
     return false;
   }
-  bool ReadLittleEndian(uint64_t* out, size_t width);
+  bool ReadLittleEndian(uint64_t* out, size_t width) {
+    if (BytesRemaining() < width) return Fail();
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(data_[position_ + i]) << (8 * i);
+    position_ += width;
+    *out = v;
+    return true;
+  }
 
   const uint8_t* data_;
   size_t length_;

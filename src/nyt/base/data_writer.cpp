@@ -6,13 +6,6 @@
 
 namespace zorva::nyt {
 
-bool DataWriter::WriteLittleEndian(uint64_t v, size_t width) {
-  if (!HasRoom(width)) return false;
-  for (size_t i = 0; i < width; ++i) buffer_[position_ + i] = static_cast<uint8_t>(v >> (8 * i));
-  position_ += width;
-  return true;
-}
-
 bool DataWriter::WriteBytes(const void* data, size_t n) {
   if (!HasRoom(n) || (data == nullptr && n > 0)) return false;
   if (n > 0) std::memcpy(buffer_ + position_, data, n);

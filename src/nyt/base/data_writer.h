@@ -42,7 +42,12 @@ class DataWriter {
 
  private:
   bool HasRoom(size_t n) const { return buffer_ != nullptr && n <= capacity_ - position_; }
-  bool WriteLittleEndian(uint64_t v, size_t width);
+  bool WriteLittleEndian(uint64_t v, size_t width) {
+    if (!HasRoom(width)) return false;
+    for (size_t i = 0; i < width; ++i) buffer_[position_ + i] = static_cast<uint8_t>(v >> (8 * i));
+    position_ += width;
+    return true;
+  }
 
   uint8_t* buffer_;
   size_t capacity_;

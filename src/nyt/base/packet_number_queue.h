@@ -30,6 +30,16 @@ class PacketNumberQueue {
   // refused with a warning. Ignored unless both are initialised and lower is
   // older than higher. True when the range was taken.
   bool AddRange(PacketNumber lower, PacketNumber higher);
+  // Adds [lower, higher) below the set: it extends the first interval when
+  // `higher` is its start, else becomes the new first interval. The caller
+  // guarantees that `higher` is not newer than the first start.
+  void PrependRange(PacketNumber lower, PacketNumber higher) {
+    if (!intervals_.empty() && intervals_.front().start == higher) {
+      intervals_.front().start = lower;
+    } else {
+      intervals_.push_front({lower, higher});
+    }
+  }
   // Removes every number older than n; true when the minimum changed or the
   // set became empty.
   bool RemoveUpTo(PacketNumber n);

@@ -323,8 +323,12 @@ bool AckFrame::Parse(DataReader& reader) {
   largest_receive_time_ = TimeDelta::FromMicroseconds(static_cast<int64_t>(receive_ms) * 1000);
   const PacketNumber largest = PacketNumber::FromWire(word >> 8);
   const uint32_t first = std::max<uint32_t>(first_length, 1);
+  // Blocks run downward without overlap, so each one extends the lowest
+  // interval (gap 0) or goes in front of it; at most 256 x 255 numbers below
+  // the largest, well inside the comparable half of the range.
   PacketNumber cursor = largest.Plus(0x1000000 - first + 1);
   packets_.AddRange(cursor, largest.Next());
+  blocks_.reserve(count + 1u);
   blocks_.emplace_back(0, first_length);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t gap = block_bytes[2 * i];
@@ -332,7 +336,7 @@ bool AckFrame::Parse(DataReader& reader) {
     blocks_.emplace_back(gap, len);
     const PacketNumber end = cursor.Plus(0x1000000 - gap);
     const PacketNumber start = end.Plus(0x1000000 - len);
-    if (len > 0) packets_.AddRange(start, end);
+    if (len > 0) packets_.PrependRange(start, end);
     cursor = start;
   }
   if (has_timestamps) {

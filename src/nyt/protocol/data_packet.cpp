@@ -13,22 +13,16 @@ namespace zorva::nyt {
 DataPacket::DataPacket(uint32_t packet_number, uint16_t max_size, CrypterPair* cipher)
     : header_((packet_number << 8) | kFlagData), max_size_(max_size), cipher_(cipher) {}
 
-uint32_t DataPacket::FrameCount() const {
-  return stream_frames_.size() + static_cast<uint32_t>(ack_frames_.size()) +
-         (ack_bytes_buffer_.empty() ? 0u : 1u) + static_cast<uint32_t>(close_frames_.size()) +
-         static_cast<uint32_t>(feedback_frames_.size()) + static_cast<uint32_t>(control_frames_.size()) +
-         static_cast<uint32_t>(path_event_frames_.size()) + (ping_ ? 1u : 0u);
-}
-
-bool DataPacket::IsEmpty() const { return FrameCount() == 0; }
+bool DataPacket::IsEmpty() const { return frame_count_ == 0; }
 
 bool DataPacket::Fits(uint32_t length) const {
   // The count field has 4 bits: a 16th frame would be lost at the peer.
-  if (FrameCount() >= kMaxFrames) return false;
+  if (frame_count_ >= kMaxFrames) return false;
   return unlimited_ || static_cast<uint32_t>(size_) + length <= max_size_;
 }
 
 void DataPacket::Grow(uint32_t length, bool counts_as_frame) {
+  ++frame_count_;
   size_ = static_cast<uint16_t>(size_ + length);
   if (counts_as_frame) frame_bytes_ = static_cast<uint16_t>(frame_bytes_ + length);
 }
@@ -36,12 +30,23 @@ void DataPacket::Grow(uint32_t length, bool counts_as_frame) {
 bool DataPacket::AddStreamFrame(StreamFrame frame) {
   const uint32_t length = frame.Length();
   // The frame header has 11 bits of length.
-  if (length > kMaxFrameLength || FrameCount() >= kMaxFrames) return false;
+  if (length > kMaxFrameLength || frame_count_ >= kMaxFrames) return false;
   if (!Fits(length)) {
     if (!IsEmpty()) return false;
     NYT_LOG_LIMITED(1) << "Add StreamFrame size " << length
                        << ", larger than max packet size: " << max_size_;
   }
+  AccountStreamFrame(frame, length);
+  if (stream_count_ < stream_frames_.size()) {
+    stream_frames_[stream_count_] = std::move(frame);
+  } else {
+    stream_frames_.push_back(std::move(frame));
+  }
+  ++stream_count_;
+  return true;
+}
+
+void DataPacket::AccountStreamFrame(const StreamFrame& frame, uint32_t length) {
   Grow(length, true);
   stream_bytes_ = static_cast<uint16_t>(stream_bytes_ + length);
   if (frame.IsPadding()) {
@@ -58,7 +63,19 @@ bool DataPacket::AddStreamFrame(StreamFrame frame) {
   send_flags_ |= frame.send_flags;
   duplicate_count_ = frame.duplicate_count;
   if ((frame.flags & StreamFrame::kReinjection) != 0) mark_ = 2;
-  stream_frames_.push_back(std::move(frame));
+}
+
+bool DataPacket::ParseStreamFrame(const BufferSlice& frame) {
+  if (frame_count_ >= kMaxFrames) return false;
+  // Records stay between packets, so a parse constructs nothing.
+  StreamFrame& slot =
+      stream_count_ < stream_frames_.size() ? stream_frames_[stream_count_] : stream_frames_.emplace_back();
+  if (!slot.Parse(frame)) {
+    slot.Clear();
+    return false;
+  }
+  AccountStreamFrame(slot, frame.length());
+  ++stream_count_;
   return true;
 }
 
@@ -78,7 +95,25 @@ bool DataPacket::AddAckFrame(AckFrame frame) {
   if (!Fits(length)) return false;
   Grow(length, false);
   ack_bytes_ = static_cast<uint16_t>(ack_bytes_ + length);
-  ack_frames_.push_back(std::move(frame));
+  if (ack_count_ < ack_frames_.size()) {
+    ack_frames_[ack_count_] = std::move(frame);
+  } else {
+    ack_frames_.push_back(std::move(frame));
+  }
+  ++ack_count_;
+  return true;
+}
+
+bool DataPacket::ParseAckFrame(DataReader& frame) {
+  if (frame_count_ >= kMaxFrames) return false;
+  if (ack_count_ == ack_frames_.size()) ack_frames_.emplace_back();
+  AckFrame& slot = ack_frames_[ack_count_];
+  if (!slot.Parse(frame)) return false;
+  const uint32_t length = slot.SerializedLength();
+  if (!Fits(length)) return false;
+  Grow(length, false);
+  ack_bytes_ = static_cast<uint16_t>(ack_bytes_ + length);
+  ++ack_count_;
   return true;
 }
 
@@ -142,8 +177,11 @@ void DataPacket::Reset() {
   duplicate_count_ = 0;
   mark_ = 0;
   ping_ = false;
-  stream_frames_.clear();
-  ack_frames_.clear();
+  // Stream records are kept for the next packet, without their data.
+  for (uint32_t i = 0; i < stream_count_; ++i) stream_frames_[i].Clear();
+  stream_count_ = 0;
+  frame_count_ = 0;
+  ack_count_ = 0;
   ack_bytes_buffer_.clear();
   close_frames_.clear();
   feedback_frames_.clear();
@@ -154,7 +192,7 @@ void DataPacket::Reset() {
 // ---- writing -------------------------------------------------------------------
 
 bool DataPacket::WriteFrames(DataWriter& w, bool without_streams) const {
-  const uint32_t count = FrameCount();
+  const uint32_t count = frame_count_;
   if (count == 0 || count > kMaxFrames) return false;
   const uint32_t number =
       connection_packet_number_.IsInitialized() ? connection_packet_number_.value() & 0xFFFFFFu : 0;
@@ -166,14 +204,14 @@ bool DataPacket::WriteFrames(DataWriter& w, bool without_streams) const {
   if (!ack_bytes_buffer_.empty()) {
     ok = ok && w.WriteBytes(ack_bytes_buffer_.data(), ack_bytes_buffer_.size());
   } else {
-    for (size_t i = 0; ok && i < ack_frames_.size(); ++i) ok = ack_frames_[i].Write(w);
+    for (size_t i = 0; ok && i < ack_count_; ++i) ok = ack_frames_[i].Write(w);
   }
   for (size_t i = 0; ok && i < close_frames_.size(); ++i) ok = close_frames_[i].Write(w);
   for (size_t i = 0; ok && i < feedback_frames_.size(); ++i) ok = feedback_frames_[i].Write(w);
   for (size_t i = 0; ok && i < control_frames_.size(); ++i) ok = control_frames_[i].Write(w);
   for (size_t i = 0; ok && i < path_event_frames_.size(); ++i) ok = path_event_frames_[i].Write(w);
   if (without_streams) return ok;
-  for (uint32_t i = 0; ok && i < stream_frames_.size(); ++i) {
+  for (uint32_t i = 0; ok && i < stream_count_; ++i) {
     const StreamFrame& f = stream_frames_[i];
     ok = f.WriteHeader(w);
     for (auto it = f.payload.begin(); ok && it != f.payload.end(); ++it) {
@@ -203,30 +241,33 @@ bool DataPacket::Write(BufferChain* out, uint32_t headroom) {
     }
     return out->PushBack(block.Sub(headroom, static_cast<uint32_t>(h + sealed_length)));
   }
-  // Without a cipher: header blocks and payload slices, never a payload copy.
+  // Without a cipher: one block holds the plain frames and every stream
+  // frame's header; payloads go out as the slices they are, never copied.
   const uint32_t non_stream = size_ - stream_bytes_;
-  const uint32_t first_header = stream_frames_.empty() ? 0 : stream_frames_[0].HeaderSize();
-  BufferSlice first;
-  first.assign(BufferBlock::Create(headroom + non_stream + first_header));
-  DataWriter w(first.mutable_data() + headroom, non_stream + first_header);
+  uint32_t headers = 0;
+  for (uint32_t i = 0; i < stream_count_; ++i) headers += stream_frames_[i].HeaderSize();
+  BufferSlice block;
+  block.assign(BufferBlock::Create(headroom + non_stream + headers));
+  DataWriter w(block.mutable_data() + headroom, non_stream + headers);
   if (!WriteFrames(w, true)) return false;
-  if (!stream_frames_.empty() && !stream_frames_[0].WriteHeader(w)) return false;
-  BufferChain chain;
-  if (!chain.PushBack(first.Sub(headroom, static_cast<uint32_t>(w.length())))) return false;
-  for (uint32_t i = 0; i < stream_frames_.size(); ++i) {
+  uint32_t slices = out->count() + 1;
+  for (uint32_t i = 0; i < stream_count_; ++i) slices += 1 + stream_frames_[i].payload.count();
+  out->Reserve(slices);
+  size_t from = 0;
+  for (uint32_t i = 0; i < stream_count_; ++i) {
     const StreamFrame& f = stream_frames_[i];
-    if (i > 0) {
-      BufferSlice header;
-      header.assign(BufferBlock::Create(f.HeaderSize()));
-      DataWriter hw(header.mutable_data(), header.length());
-      if (!f.WriteHeader(hw) || !chain.PushBack(std::move(header))) return false;
+    if (!f.WriteHeader(w)) return false;
+    if (!out->PushBack(block.Sub(static_cast<uint32_t>(headroom + from),
+                                 static_cast<uint32_t>(w.length() - from)))) {
+      return false;
     }
+    from = w.length();
     for (const BufferSlice& s : f.payload) {
-      if (!chain.PushBack(s)) return false;
+      if (!out->PushBack(s)) return false;
     }
   }
-  for (const BufferSlice& s : chain) {
-    if (!out->PushBack(s)) return false;
+  if (stream_count_ == 0) {
+    return out->PushBack(block.Sub(headroom, static_cast<uint32_t>(w.length())));
   }
   return true;
 }
@@ -286,15 +327,11 @@ bool DataPacket::ParseFrames(const BufferSlice& datagram, size_t offset) {
     DataReader frame(p, length);
     bool ok = false;
     switch (FrameHeaderType(header)) {
-      case kAckFrame: {
-        AckFrame ack;
-        ok = ack.Parse(frame) && AddAckFrame(std::move(ack));
+      case kAckFrame:
+        ok = ParseAckFrame(frame);
         break;
-      }
       case kStreamFrame: {
-        StreamFrame stream;
-        ok = stream.Parse(datagram.Sub(static_cast<uint32_t>(at), length)) &&
-             AddStreamFrame(std::move(stream));
+        ok = ParseStreamFrame(datagram.Sub(static_cast<uint32_t>(at), length));
         break;
       }
       case kPingFrame:
@@ -352,11 +389,11 @@ bool DataPacket::CheckFrameLengths(const uint8_t* data, size_t length, size_t* e
 
 std::string DataPacket::ToString() const {
   std::string streams;
-  for (uint32_t i = 0; i < stream_frames_.size(); ++i) {
+  for (uint32_t i = 0; i < stream_count_; ++i) {
     if (i > 0) streams += ",";
     streams += stream_frames_[i].ToString();
   }
-  const bool ack = !ack_frames_.empty() || !ack_bytes_buffer_.empty();
+  const bool ack = ack_count_ > 0 || !ack_bytes_buffer_.empty();
   return "pkt no: " + std::to_string(packet_number()) + ", STREAM: " + streams +
          ", ACK: " + (ack ? "1" : "0") + ", CLOSE: " + std::to_string(close_frames_.size()) +
          ", CC: " + std::to_string(feedback_frames_.size()) + ", CTL: " + std::to_string(control_frames_.size()) +

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 
 namespace zorva::nyt {
 
+class DataReader;
 class DataWriter;
 
 inline constexpr uint32_t GetDataPacketMaxOverhead() { return 22; }
@@ -66,7 +68,7 @@ class DataPacket {
 
   bool IsEmpty() const;
   // Frames counted in the packet-number word (ack bytes count as one).
-  uint32_t FrameCount() const;
+  uint32_t FrameCount() const { return frame_count_; }
   void SetPacketNumber(PacketNumber n);
   void SetConnectionId(uint64_t id);
   void SetFlags(uint8_t flags) { header_ = (header_ & 0xFFFFFF00u) | flags | kFlagData; }
@@ -111,8 +113,8 @@ class DataPacket {
   uint16_t send_flags() const { return send_flags_; }
   uint8_t duplicate_count() const { return duplicate_count_; }
   uint8_t mark() const { return mark_; }
-  const VectorBuffer<StreamFrame, 4>& stream_frames() const { return stream_frames_; }
-  const std::vector<AckFrame>& ack_frames() const { return ack_frames_; }
+  std::span<const StreamFrame> stream_frames() const { return {stream_frames_.data(), stream_count_}; }
+  std::span<const AckFrame> ack_frames() const { return {ack_frames_.data(), ack_count_}; }
   const std::vector<uint8_t>& ack_bytes_buffer() const { return ack_bytes_buffer_; }
   const std::vector<CloseFrame>& close_frames() const { return close_frames_; }
   const std::vector<CongestionFeedbackFrame>& feedback_frames() const { return feedback_frames_; }
@@ -124,6 +126,11 @@ class DataPacket {
   bool Fits(uint32_t length) const;
   void Grow(uint32_t length, bool counts_as_frame);
   bool ParseFrames(const BufferSlice& datagram, size_t offset);
+  // Parses into a kept ack record, so that a parse reuses the storage of
+  // the packets before it.
+  bool ParseAckFrame(DataReader& frame);
+  bool ParseStreamFrame(const BufferSlice& frame);
+  void AccountStreamFrame(const StreamFrame& frame, uint32_t length);
 
   uint32_t header_ = kFlagData;
   uint16_t size_ = 8;
@@ -144,8 +151,15 @@ class DataPacket {
   uint8_t path_nibble_ = 0;
   CrypterPair* cipher_ = nullptr;
   uint64_t connection_id_ = 0;
+  uint32_t frame_count_ = 0;
+  // The first stream_count_ records are the packet's; the rest are kept,
+  // empty, for reuse.
   VectorBuffer<StreamFrame, 4> stream_frames_;
+  uint32_t stream_count_ = 0;
+  // The first ack_count_ records are the packet's; the rest are kept for
+  // reuse.
   std::vector<AckFrame> ack_frames_;
+  size_t ack_count_ = 0;
   std::vector<uint8_t> ack_bytes_buffer_;
   std::vector<CloseFrame> close_frames_;
   std::vector<CongestionFeedbackFrame> feedback_frames_;

@@ -36,22 +36,23 @@ bool StreamFrame::WriteHeader(DataWriter& w) const {
 }
 
 bool StreamFrame::Parse(const BufferSlice& frame) {
+  // Parsed in place: a packet parses into frames it keeps between packets.
+  Clear();
   if (frame.length() < 6) return false;
   DataReader r(frame.data(), frame.length());
   uint16_t header;
   r.ReadUInt16(&header);
-  StreamFrame parsed;
-  r.ReadUInt16(&parsed.stream_id);
-  r.ReadUInt16(&parsed.flags);
-  if ((parsed.flags & kHasOptions) != 0) {
+  r.ReadUInt16(&stream_id);
+  r.ReadUInt16(&flags);
+  if ((flags & kHasOptions) != 0) {
     uint8_t n;
     std::string_view bytes;
     if (!r.ReadUInt8(&n) || !r.ReadStringPiece(&bytes, n)) return false;
-    parsed.options = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    options = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
   }
-  if ((parsed.flags & kHasMeta) != 0) {
+  if ((flags & kHasMeta) != 0) {
     uint16_t n = 0;
-    if ((parsed.flags & kMeta16) != 0) {
+    if ((flags & kMeta16) != 0) {
       if (!r.ReadUInt16(&n)) return false;
     } else {
       uint8_t n8;
@@ -60,17 +61,24 @@ bool StreamFrame::Parse(const BufferSlice& frame) {
     }
     std::string_view bytes;
     if (!r.ReadStringPiece(&bytes, n)) return false;
-    parsed.meta = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    meta = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
   }
   const uint32_t header_size = static_cast<uint32_t>(r.position());
-  if (header_size < frame.length()) {
-    parsed.payload.PushBack(frame.Sub(header_size, frame.length() - header_size));
-  }
-  *this = std::move(parsed);
+  if (header_size < frame.length()) payload.PushBack(frame.Sub(header_size, frame.length() - header_size));
   return true;
 }
 
-void StreamFrame::Clear() { *this = StreamFrame(); }
+void StreamFrame::Clear() {
+  stream_id = 0;
+  flags = 0;
+  options.reset();
+  meta.reset();
+  payload.Clear();
+  duplicate_count = 0;
+  send_flags = 0;
+  sending_attribute = 0;
+  frame_id.reset();
+}
 
 std::string StreamFrame::ToString() const {
   return "stream id: " + std::to_string(stream_id) + ", push: " + ((flags & kPush) != 0 ? "1" : "0") +

@@ -60,8 +60,9 @@ struct StreamFrame {
   }
   // The header alone (frame header through meta bytes).
   bool WriteHeader(DataWriter& writer) const;
-  // `frame` is the whole frame inside `datagram`'s block; the payload stays
-  // a slice of that block.
+  // `frame` is the whole frame inside a datagram's block; the payload stays
+  // a slice of that block. Parses into this record (sender fields cleared);
+  // after a failure the record holds whatever was read.
   bool Parse(const BufferSlice& frame);
   void Clear();
   std::string ToString() const;
