@@ -127,6 +127,7 @@ TEST(NytCodec, LogLinesHonourTheSwitchAndTheirBudget) {
 
 TEST(NytCodec, FoundationHashAndHexHelpers) {
   EXPECT_EQ(::zorva::base::CityHash64(nullptr, 0), 0x9ae16a3b2f90404full);
+  EXPECT_EQ(::zorva::base::CityHash64("hello", 5), 0xb48be5a931380ce8ull);
   // Every length branch gives a stable value that depends on every byte.
   std::string data(200, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
