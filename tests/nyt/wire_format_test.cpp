@@ -380,6 +380,66 @@ TEST(NytWireFormat, GoldenFramesRefuseEveryStrictPrefix) {
   EXPECT_FALSE(extra.Parse(er));
 }
 
+TEST(NytWireFormat, PendingFramesDispatchByType) {
+  DataPacket packet(1, 1200);
+  ASSERT_TRUE(packet.AddFrame(PendingPing{}));
+  ASSERT_TRUE(packet.AddFrame(CloseFrame{0, 1, "z"}));
+  ASSERT_TRUE(packet.AddFrame(ControlFrame(ControlFrame::kBlocked, 0, 4, 7)));
+  ASSERT_TRUE(packet.AddFrame(wireStream(4, "abc")));
+  EXPECT_FALSE(packet.AddFrame(PendingAckBytes{}));  // empty ack bytes
+  EXPECT_EQ(packet.FrameCount(), 4u);
+  EXPECT_TRUE(packet.has_ping());
+  EXPECT_EQ(packet.stream_frames().size(), 1u);
+}
+
+TEST(NytWireFormat, FeedbackFrameFromTheSendersFigures) {
+  FeedbackSource source;
+  source.loss_rate = 0.257f;
+  source.bandwidth_estimate = Bandwidth::FromBitsPerSecond(2500999);
+  source.sent_rate = Bandwidth::FromKBitsPerSecond(800);
+  source.pending_stream_bytes = 5000;
+  source.pacing_rate = Bandwidth::FromKBitsPerSecond(1000);
+  source.stream_rates[CongestionFeedbackFrame::kPaddingStream] = 64000;
+  source.stream_rates[3] = 700000;
+  PacketTimeQueue stamps(-1);
+  stamps.Emplace(wirePn(40), 1000000);
+  stamps.Emplace(wirePn(42), 1010000);
+  const CongestionFeedbackFrame frame = CongestionFeedbackFrame::Create(source, 1234, stamps);
+  EXPECT_EQ(frame.loss_percent, 25);
+  EXPECT_EQ(frame.bandwidth_kbps, 2500);
+  EXPECT_EQ(frame.jitter_ms, -1);
+  EXPECT_EQ(frame.queue_time_ms, 40u);  // 5000 bytes at 1 Mbit/s
+  const Bytes bytes = wireWrite(frame);
+  EXPECT_EQ(bytes.size(), frame.Length());
+  DataReader r(bytes.data(), bytes.size());
+  CongestionFeedbackFrame parsed;
+  ASSERT_TRUE(parsed.Parse(r));
+  EXPECT_EQ(parsed.entries.find(3)->second, 700000);
+  ASSERT_NE(parsed.timestamps().Get(wirePn(40)), nullptr);
+  EXPECT_EQ(*parsed.timestamps().Get(wirePn(40)), 1000000);
+  EXPECT_EQ(*parsed.timestamps().Get(wirePn(42)), 1010000);
+  PeerFeedback peer;
+  parsed.ApplyTo(peer);
+  EXPECT_FLOAT_EQ(*peer.loss_rate, 0.25f);
+  EXPECT_EQ(peer.padding_rate->ToBitsPerSecond(), 64000);
+  EXPECT_EQ(peer.queue_time->ToMilliseconds(), 40);
+  // Every strict prefix is refused, and a count beyond the frame's own
+  // bytes cannot reach into what follows it.
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    DataReader cut(bytes.data(), n);
+    CongestionFeedbackFrame refused;
+    EXPECT_FALSE(refused.Parse(cut)) << n;
+  }
+  const Bytes plain = wireWrite(CongestionFeedbackFrame::Create(source, 1234, PacketTimeQueue(-1)));
+  ASSERT_EQ(plain.size(), 28u);
+  Bytes overrun = plain;
+  overrun[12] = 3;  // three entries claimed, two inside the frame
+  overrun.insert(overrun.end(), {0x42, 0x00, 0x42, 0x00});  // the next frame's bytes
+  DataReader over(overrun.data(), overrun.size());
+  CongestionFeedbackFrame clipped;
+  EXPECT_FALSE(clipped.Parse(over));
+}
+
 // ---- ack builder -----------------------------------------------------------------------
 
 TEST(NytWireFormat, AckBuilderOrderOneKeepsTheNewest) {

@@ -17,6 +17,24 @@ struct FeedbackPair {
 
 }  // namespace
 
+CongestionFeedbackFrame CongestionFeedbackFrame::Create(const FeedbackSource& source,
+                                                       uint32_t report_time_ms,
+                                                       const PacketNumberIndexedQueue<int64_t>& timestamps) {
+  CongestionFeedbackFrame frame;
+  frame.timestamps_ = timestamps;
+  frame.flags = timestamps.PresentCount() > 0 ? 1 : 0;
+  frame.loss_percent = source.loss_rate ? static_cast<uint8_t>(*source.loss_rate * 100) : 255;
+  frame.report_time_ms = report_time_ms;
+  frame.bandwidth_kbps = static_cast<uint16_t>(source.bandwidth_estimate.ToBitsPerSecond() / 1000);
+  frame.sent_rate_kbps = static_cast<uint16_t>(source.sent_rate.ToBitsPerSecond() / 1000);
+  frame.jitter_ms = source.jitter ? static_cast<int16_t>(source.jitter->ToMilliseconds()) : int16_t{-1};
+  const int64_t pacing = source.pacing_rate.ToBitsPerSecond();
+  frame.queue_time_ms = static_cast<uint32_t>(pacing > 0 ? source.pending_stream_bytes * 8000 / static_cast<uint64_t>(pacing)
+                                                         : source.pending_stream_bytes * 8);
+  frame.entries = source.stream_rates;
+  return frame;
+}
+
 uint32_t CongestionFeedbackFrame::Length() const {
   uint32_t length = 20 + 4 * static_cast<uint32_t>(entries.size());
   if (timestamps_.PresentCount() > 0) length += 2 * static_cast<uint32_t>(timestamps_.PresentCount()) + 8;

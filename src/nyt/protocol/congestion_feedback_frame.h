@@ -36,11 +36,29 @@ struct PeerFeedback {
   std::optional<TimeDelta> queue_time;
 };
 
+// The sender's own figures that a frame reports (filled from the path's
+// statistics).
+struct FeedbackSource {
+  std::optional<float> loss_rate;  // 0 .. 1
+  Bandwidth bandwidth_estimate;
+  Bandwidth sent_rate;
+  std::optional<TimeDelta> jitter;  // forward delay, 95th-percentile offset
+  uint64_t pending_stream_bytes = 0;
+  Bandwidth pacing_rate;
+  SmallMap<int64_t> stream_rates;  // stream id -> bit/s
+};
+
 class CongestionFeedbackFrame {
  public:
   static constexpr uint16_t kPaddingStream = 0xFFFF;
 
   CongestionFeedbackFrame() : timestamps_(-1) {}
+
+  // Loss in whole percent (255 unknown), rates in kbit/s, jitter in ms (-1
+  // unknown), the time the queued bytes need at the pacing rate (or 8 ms per
+  // byte without one), and the timestamps' present entries.
+  static CongestionFeedbackFrame Create(const FeedbackSource& source, uint32_t report_time_ms,
+                                        const PacketNumberIndexedQueue<int64_t>& timestamps);
 
   uint32_t Length() const;
   bool Write(DataWriter& writer) const;

@@ -43,8 +43,7 @@ class ControlFrame {
   uint64_t Offset() const;
   OptionsMap GetOptions() const;
   bool Write(DataWriter& writer) const;
-  // `reader` stands at the frame; `frame_length` is the header's length.
-  // On success the reader stands after the frame.
+  // `reader` stands at the frame; on success it stands after the frame.
   bool Parse(DataReader& reader);
 
   uint8_t kind() const { return kind_; }

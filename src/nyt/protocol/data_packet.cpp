@@ -157,6 +157,29 @@ bool DataPacket::AddPathEventFrame(PathEventFrame frame) {
   return true;
 }
 
+bool DataPacket::AddFrame(PendingFrame frame) {
+  switch (frame.index()) {
+    case kAckFrame: {
+      const auto& ack = std::get<PendingAckBytes>(frame);
+      return AddAckBytes(ack.bytes.data(), ack.bytes.size());
+    }
+    case kStreamFrame:
+      return AddStreamFrame(std::move(std::get<StreamFrame>(frame)));
+    case kPingFrame:
+      return AddPingFrame();
+    case kCloseFrame:
+      return AddCloseFrame(std::move(std::get<CloseFrame>(frame)));
+    case kCongestionFeedbackFrame:
+      return AddCongestionFeedbackFrame(std::move(std::get<CongestionFeedbackFrame>(frame)));
+    case kControlFrame:
+      return AddControlFrame(std::move(std::get<ControlFrame>(frame)));
+    case kPathEventFrame:
+      return AddPathEventFrame(std::move(std::get<PathEventFrame>(frame)));
+    default:
+      return false;
+  }
+}
+
 void DataPacket::SetPacketNumber(PacketNumber n) {
   header_ = (n.value() << 8) | (header_ & 0xFFu);
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "nyt/base/buffer.h"
@@ -35,6 +36,16 @@ namespace zorva::nyt {
 
 class DataReader;
 class DataWriter;
+
+// A frame waiting for a packet; the alternative's index is its frame type
+// (0 serialised ack bytes, 1 stream, 2 ping, 3 close, 4 congestion feedback,
+// 5 control, 6 path event).
+struct PendingAckBytes {
+  std::vector<uint8_t> bytes;
+};
+struct PendingPing {};
+using PendingFrame = std::variant<PendingAckBytes, StreamFrame, PendingPing, CloseFrame,
+                                  CongestionFeedbackFrame, ControlFrame, PathEventFrame>;
 
 inline constexpr uint32_t GetDataPacketMaxOverhead() { return 22; }
 inline constexpr uint32_t GetDataPacketMinOverhead() { return 14; }
@@ -65,6 +76,8 @@ class DataPacket {
   bool AddCongestionFeedbackFrame(CongestionFeedbackFrame frame);
   bool AddControlFrame(ControlFrame frame);
   bool AddPathEventFrame(PathEventFrame frame);
+  // Dispatches by the frame's type.
+  bool AddFrame(PendingFrame frame);
 
   bool IsEmpty() const;
   // Frames counted in the packet-number word (ack bytes count as one).
