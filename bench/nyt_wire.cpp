@@ -35,7 +35,18 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using namespace ::zorva::nyt;  // NOLINT: benchmark-local
+using ::zorva::nyt::AckFrame;
+using ::zorva::nyt::BufferBlock;
+using ::zorva::nyt::BufferChain;
+using ::zorva::nyt::BufferSlice;
+using ::zorva::nyt::DataPacket;
+using ::zorva::nyt::DataReader;
+using ::zorva::nyt::DataWriter;
+using ::zorva::nyt::PacketNumber;
+using ::zorva::nyt::PacketNumberQueue;
+using ::zorva::nyt::PacketTimeQueue;
+using ::zorva::nyt::ReceivedPacketTimes;
+using ::zorva::nyt::StreamFrame;
 
 constexpr uint16_t kPacketSize = 1200;
 
