@@ -380,6 +380,21 @@ TEST(NytWireFormat, GoldenFramesRefuseEveryStrictPrefix) {
   EXPECT_FALSE(extra.Parse(er));
 }
 
+TEST(NytWireFormat, StreamFrameLengthRule) {
+  StreamFrame empty;
+  EXPECT_EQ(empty.GetLength(), 6u);
+  StreamFrame full = wireStream(1, std::string(1000, 'x'));
+  full.flags = StreamFrame::kHasOptions | StreamFrame::kHasMeta | StreamFrame::kMeta16;
+  full.meta = std::make_shared<const std::vector<uint8_t>>(Bytes(300, 1));
+  full.options = std::make_shared<const std::vector<uint8_t>>(Bytes(10, 2));
+  EXPECT_EQ(full.GetLength(), 6u + 301 + 1 + 11 + 1000);
+  // A 300-byte meta block needs the two-byte length.
+  full.flags &= static_cast<uint16_t>(~StreamFrame::kMeta16);
+  Bytes out(2000);
+  DataWriter w(out.data(), out.size());
+  EXPECT_FALSE(full.WriteHeader(w));
+}
+
 TEST(NytWireFormat, PendingFramesDispatchByType) {
   DataPacket packet(1, 1200);
   ASSERT_TRUE(packet.AddFrame(PendingPing{}));

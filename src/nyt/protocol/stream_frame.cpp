@@ -74,6 +74,10 @@ void StreamFrame::Clear() {
   options.reset();
   meta.reset();
   payload.Clear();
+  repeat = 0;
+  frame_tag = 0;
+  payload_tag = 0;
+  sequence.reset();
   duplicate_count = 0;
   send_flags = 0;
   sending_attribute = 0;

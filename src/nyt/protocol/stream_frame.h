@@ -32,6 +32,8 @@ struct StreamFrame {
   static constexpr uint16_t kPush = 0x04;
   static constexpr uint16_t kMeta16 = 0x08;
   static constexpr uint16_t kReinjection = 0x10;
+  static constexpr uint16_t kFecShard = 0x100;  // the frame is one repair-coding shard
+  static constexpr uint16_t kFecBlock = 0x200;  // the frame is a whole repair-coded block
   // Sending-attribute bits.
   static constexpr uint8_t kAttributeFec = 0x01;
   static constexpr uint8_t kAttributeRetransmission = 0x02;
@@ -44,6 +46,13 @@ struct StreamFrame {
   SharedBytes meta;     // with kHasMeta
   BufferChain payload;
 
+  // Stream-layer fields: extra sends of a stream's first frames, the
+  // stream's frame tag, the write's tag and an optional sequence number.
+  uint8_t repeat = 0;
+  uint16_t frame_tag = 0;
+  uint32_t payload_tag = 0;
+  std::optional<uint32_t> sequence;
+
   // Sender fields.
   uint8_t duplicate_count = 0;
   uint16_t send_flags = 0;
@@ -55,6 +64,7 @@ struct StreamFrame {
   uint32_t HeaderSize() const;
   // Header size + payload length.
   uint32_t Length() const { return HeaderSize() + payload.total_length(); }
+  uint32_t GetLength() const { return Length(); }
   bool IsPadding() const {
     return stream_id == kPaddingStreamId || (sending_attribute & kAttributePadding) != 0;
   }
