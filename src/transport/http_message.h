@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
+
 struct http_parser;
 
 namespace transport {
@@ -76,10 +78,8 @@ bool parsePortNumber(std::string_view text, uint64_t& out);
 
 // ---- text helpers ----------------------------------------------------------------------
 
-// Two lowercase hex digits per byte, high nibble first.
-std::string toHexString(const void* data, size_t length);
-std::string toHexString(const std::vector<uint8_t>& bytes);
-std::string toHexString(const std::string& bytes);
+// Two lowercase hex digits per byte, high nibble first (a foundation helper).
+using ::zorva::base::toHexString;
 
 // Standard Base64 with "=" padding.
 std::string toBase64Text(const void* data, size_t length);

@@ -1,0 +1,240 @@
+#include "nyt/base/buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "nyt/base/logging.h"
+
+namespace zorva::nyt {
+
+// ---- BufferBlock -------------------------------------------------------------
+
+BufferBlock* BufferBlock::Create(uint32_t length) {
+  void* raw = ::operator new(sizeof(BufferBlock) + static_cast<size_t>(length));
+  auto* block = new (raw) BufferBlock();
+  block->capacity_ = length;
+  return block;
+}
+
+BufferBlock* BufferBlock::CreateFrom(const void* bytes, uint32_t length) {
+  BufferBlock* block = Create(length);
+  if (length > 0 && bytes != nullptr) std::memcpy(block->bytes(), bytes, length);
+  return block;
+}
+
+void BufferBlock::Free() {
+  this->~BufferBlock();
+  ::operator delete(static_cast<void*>(this));
+}
+
+// ---- BufferSlice -------------------------------------------------------------
+
+BufferSlice& BufferSlice::operator=(const BufferSlice& other) {
+  if (this == &other) return *this;
+  if (other.block_ != nullptr) other.block_->AddRef();
+  if (block_ != nullptr) block_->Release();
+  block_ = other.block_;
+  begin_ = other.begin_;
+  end_ = other.end_;
+  return *this;
+}
+
+BufferSlice& BufferSlice::operator=(BufferSlice&& other) noexcept {
+  if (this == &other) return *this;
+  if (block_ != nullptr) block_->Release();
+  block_ = std::exchange(other.block_, nullptr);
+  begin_ = std::exchange(other.begin_, 0);
+  end_ = std::exchange(other.end_, 0);
+  return *this;
+}
+
+void BufferSlice::assign(BufferBlock* block) {
+  if (block != nullptr) block->AddRef();
+  if (block_ != nullptr) block_->Release();
+  block_ = block;
+  begin_ = 0;
+  end_ = block != nullptr ? block->capacity() : 0;
+}
+
+BufferSlice BufferSlice::DeepCopy() const {
+  if (block_ == nullptr) return {};
+  BufferSlice copy;
+  copy.assign(BufferBlock::CreateFrom(block_->bytes(), block_->capacity()));
+  copy.begin_ = begin_;
+  copy.end_ = end_;
+  return copy;
+}
+
+// ---- BufferChain -------------------------------------------------------------
+
+BufferChain::BufferChain(const BufferSlice& slice) {
+  inline_[0] = slice;
+  count_ = 1;
+  total_ = slice.length();
+}
+
+BufferChain::BufferChain(BufferBlock* block) : BufferChain(BufferSlice(block)) {}
+
+BufferChain::BufferChain(const BufferChain& other) { CopyFrom(other); }
+
+BufferChain& BufferChain::operator=(const BufferChain& other) {
+  if (this == &other) return *this;
+  Clear();
+  CopyFrom(other);
+  return *this;
+}
+
+BufferChain::BufferChain(BufferChain&& other) noexcept { MoveFrom(other); }
+
+BufferChain& BufferChain::operator=(BufferChain&& other) noexcept {
+  if (this == &other) return *this;
+  Clear();
+  MoveFrom(other);
+  return *this;
+}
+
+BufferChain::~BufferChain() { Clear(); }
+
+void BufferChain::CopyFrom(const BufferChain& other) {
+  // Called on an empty chain with inline storage.
+  if (other.heap_ != nullptr) heap_ = new BufferSlice[other.capacity_];
+  capacity_ = other.capacity_;
+  head_ = other.head_;
+  count_ = other.count_;
+  total_ = other.total_;
+  BufferSlice* mine = slots();
+  const BufferSlice* theirs = other.slots();
+  for (uint32_t i = 0; i < count_; ++i) {
+    const uint32_t at = (head_ + i) & (capacity_ - 1u);
+    mine[at] = theirs[at];
+  }
+}
+
+void BufferChain::MoveFrom(BufferChain& other) {
+  // Called on an empty chain with inline storage.
+  if (other.heap_ != nullptr) {
+    heap_ = std::exchange(other.heap_, nullptr);
+  } else {
+    for (uint32_t i = 0; i < other.count_; ++i) {
+      const uint32_t at = (other.head_ + i) % kInlineSlots;
+      inline_[at] = std::move(other.inline_[at]);
+    }
+  }
+  capacity_ = std::exchange(other.capacity_, static_cast<uint16_t>(kInlineSlots));
+  head_ = std::exchange(other.head_, 0);
+  count_ = std::exchange(other.count_, 0);
+  total_ = std::exchange(other.total_, 0);
+}
+
+void BufferChain::Clear() {
+  BufferSlice* s = slots();
+  for (uint32_t i = 0; i < count_; ++i) s[(head_ + i) & (capacity_ - 1u)].Reset();
+  delete[] heap_;
+  heap_ = nullptr;
+  capacity_ = kInlineSlots;
+  head_ = 0;
+  count_ = 0;
+  total_ = 0;
+}
+
+void BufferChain::Reserve(uint32_t slices) {
+  if (slices <= capacity_) return;
+  uint32_t grown = heap_ == nullptr ? 8u : capacity_ * 2u;
+  while (grown < slices && grown < 256u) grown *= 2;
+  GrowTo(grown);
+}
+
+void BufferChain::GrowTo(uint32_t new_capacity) {
+  auto* grown = new BufferSlice[new_capacity];
+  BufferSlice* old = slots();
+  for (uint32_t i = 0; i < count_; ++i) grown[i] = std::move(old[(head_ + i) & (capacity_ - 1u)]);
+  delete[] heap_;
+  heap_ = grown;
+  capacity_ = static_cast<uint16_t>(new_capacity);
+  head_ = 0;
+}
+
+uint32_t BufferChain::PushFront(const BufferSlice& slice) {
+  if (!NYT_CHECK(count_ < kMaxSlices)) return 0;
+  if (count_ == capacity_) Grow();
+  head_ = static_cast<uint8_t>(head_ == 0 ? capacity_ - 1 : head_ - 1);
+  slots()[head_] = slice;
+  ++count_;
+  total_ += slice.length();
+  return slice.length();
+}
+
+bool BufferChain::RefuseFull() {
+  NytCheck(false, "count_ < kMaxSlices", __FILE__, __LINE__);
+  return false;
+}
+
+void BufferChain::PopFront() {
+  if (count_ == 0) return;
+  BufferSlice& first = front_slot();
+  total_ -= first.length();
+  first.Reset();
+  head_ = static_cast<uint8_t>((head_ + 1u) & (capacity_ - 1u));
+  --count_;
+  if (count_ == 0) head_ = 0;
+}
+
+void BufferChain::Consume(uint64_t n) {
+  while (n > 0 && count_ > 0) {
+    BufferSlice& first = front_slot();
+    const uint32_t length = first.length();
+    if (n < length) {
+      first.begin_ += static_cast<uint32_t>(n);
+      total_ -= static_cast<uint32_t>(n);
+      return;
+    }
+    n -= length;
+    PopFront();
+  }
+}
+
+uint8_t* BufferChain::ReserveFront(uint32_t n) {
+  if (count_ == 0 || total_ == 0) return nullptr;
+  BufferSlice& first = front_slot();
+  if (first.block_ == nullptr || first.block_->ref_count() > 1 || first.begin_ < n) return nullptr;
+  first.begin_ -= n;
+  total_ += n;
+  return first.mutable_data();
+}
+
+std::vector<uint8_t> BufferChain::Flatten() const {
+  std::vector<uint8_t> out;
+  out.reserve(total_);
+  for (const BufferSlice& s : *this) {
+    if (s.length() > 0) out.insert(out.end(), s.data(), s.data() + s.length());
+  }
+  return out;
+}
+
+BufferSlice BufferChain::Coalesce() const {
+  BufferSlice out;
+  out.assign(BufferBlock::Create(total_));
+  uint8_t* dst = out.mutable_data();
+  for (const BufferSlice& s : *this) {
+    if (s.length() == 0) continue;
+    std::memcpy(dst, s.data(), s.length());
+    dst += s.length();
+  }
+  return out;
+}
+
+std::optional<uint16_t> BufferChain::PeekUInt16() const {
+  if (count_ == 0 || total_ <= 10) return std::nullopt;
+  // The first slice may hold fewer than two bytes: read across slices.
+  uint8_t bytes[2];
+  uint32_t got = 0;
+  for (const BufferSlice& s : *this) {
+    for (uint32_t i = 0; i < s.length() && got < 2; ++i) bytes[got++] = s.data()[i];
+    if (got == 2) break;
+  }
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+}  // namespace zorva::nyt

@@ -1,0 +1,148 @@
+// One value per packet number, from a first number onward, in a ring deque:
+// entry i stands for first + i. Entries between stored numbers are absent
+// and hold the default value. Used for receive times and for sent-packet
+// records of the congestion controllers (which call Insert/Find/Erase).
+#ifndef ZP_NYT_BASE_PACKET_NUMBER_INDEXED_QUEUE_H
+#define ZP_NYT_BASE_PACKET_NUMBER_INDEXED_QUEUE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "nyt/base/logging.h"
+#include "nyt/base/packet_number.h"
+#include "nyt/base/ring_deque.h"
+
+namespace zorva::nyt {
+
+template <typename V>
+class PacketNumberIndexedQueue {
+ public:
+  explicit PacketNumberIndexedQueue(V default_value = V()) : default_(std::move(default_value)) {}
+
+  // Stores `value` for n. An empty queue starts at n; otherwise n must be
+  // newer than LastNumber and the gap fills with absent entries. False when
+  // refused (uninitialised n, logged; or n not newer than the last number).
+  bool Emplace(PacketNumber n, V value) {
+    if (!n.IsInitialized()) {
+      NYT_LOG(2) << "Try to insert an uninitialized packet number";
+      return false;
+    }
+    if (entries_.empty()) {
+      first_ = n;
+      entries_.push_back({std::move(value), true});
+      present_count_ = 1;
+      return true;
+    }
+    const PacketNumber last = LastNumber();
+    if (!n.IsNewerThan(last)) return false;
+    const uint32_t gap = n.Distance(last) - 1;
+    entries_.Reserve(entries_.size() + gap + 1);
+    for (uint32_t i = 0; i < gap; ++i) entries_.push_back({default_, false});
+    entries_.push_back({std::move(value), true});
+    ++present_count_;
+    return true;
+  }
+
+  // The value of n when n's entry is present; otherwise null.
+  V* Get(PacketNumber n) {
+    Entry* e = EntryOf(n);
+    return e != nullptr ? &e->value : nullptr;
+  }
+  const V* Get(PacketNumber n) const { return const_cast<PacketNumberIndexedQueue*>(this)->Get(n); }
+
+  // Clears n's entry; when n was first, leading absent entries go and first
+  // advances (uninitialised once nothing is present). False when n was not
+  // present.
+  bool Remove(PacketNumber n) {
+    Entry* e = EntryOf(n);
+    if (e == nullptr) return false;
+    e->present = false;
+    e->value = default_;
+    --present_count_;
+    if (n == first_) DropAbsentFront();
+    return true;
+  }
+
+  // Removes every present entry in [from, to).
+  void RemoveRange(PacketNumber from, PacketNumber to) {
+    if (entries_.empty() || !from.IsInitialized() || !to.IsInitialized()) return;
+    if (!from.IsNewerThan(first_) && to.IsNewerThan(LastNumber())) {
+      Clear();
+      return;
+    }
+    PacketNumber n = from.IsOlderThan(first_) ? first_ : from;
+    const PacketNumber end = to.IsNewerThan(LastNumber()) ? LastNumber().Next() : to;
+    while (n.IsOlderThan(end) && !entries_.empty()) {
+      Entry* e = EntryOf(n);
+      if (e != nullptr) {
+        e->present = false;
+        e->value = default_;
+        --present_count_;
+      }
+      n = n.Next();
+    }
+    DropAbsentFront();
+  }
+
+  void Clear() {
+    entries_.clear();
+    present_count_ = 0;
+    first_ = PacketNumber();
+  }
+
+  // Names the congestion controllers use.
+  bool Insert(PacketNumber n, V value) { return Emplace(n, std::move(value)); }
+  V* Find(PacketNumber n) { return Get(n); }
+  bool Erase(PacketNumber n) { return Remove(n); }
+
+  bool Empty() const { return entries_.empty(); }
+  size_t EntryCount() const { return entries_.size(); }
+  uint64_t PresentCount() const { return present_count_; }
+  // Uninitialised while empty.
+  PacketNumber FirstNumber() const { return first_; }
+  PacketNumber LastNumber() const {
+    return entries_.empty() ? PacketNumber() : first_.Plus(static_cast<uint32_t>(entries_.size() - 1));
+  }
+  // The newest number whose entry is present; uninitialised while empty.
+  PacketNumber LastPresent() const {
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].present) return first_.Plus(static_cast<uint32_t>(i));
+    }
+    return PacketNumber();
+  }
+  // Whether entry i from the front is present, and its value.
+  bool IsPresentAt(size_t i) const { return entries_[i].present; }
+  const V& ValueAt(size_t i) const { return entries_[i].value; }
+
+ private:
+  struct Entry {
+    V value{};
+    bool present = false;
+  };
+
+  Entry* EntryOf(PacketNumber n) {
+    if (!n.IsInitialized() || entries_.empty() || n.IsOlderThan(first_)) return nullptr;
+    const uint32_t offset = n.Distance(first_);
+    if (offset >= entries_.size()) return nullptr;
+    Entry& e = entries_[offset];
+    return e.present ? &e : nullptr;
+  }
+
+  void DropAbsentFront() {
+    while (!entries_.empty() && !entries_.front().present) {
+      entries_.pop_front();
+      first_ = first_.Next();
+    }
+    if (entries_.empty()) first_ = PacketNumber();
+  }
+
+  V default_;
+  RingDeque<Entry> entries_;
+  uint64_t present_count_ = 0;
+  PacketNumber first_;
+};
+
+}  // namespace zorva::nyt
+
+#endif  // ZP_NYT_BASE_PACKET_NUMBER_INDEXED_QUEUE_H

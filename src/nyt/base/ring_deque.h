@@ -1,0 +1,122 @@
+// The ring deque behind the packet-number queues: one slot always stays free,
+// and a full ring grows to max(needed, 3, 2 * usable) + 1 slots with the
+// elements moved, in order, to slots 0 .. size - 1. Once grown it never
+// allocates again until it must grow further.
+#ifndef ZP_NYT_BASE_RING_DEQUE_H
+#define ZP_NYT_BASE_RING_DEQUE_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace zorva::nyt {
+
+template <typename T>
+class RingDeque {
+ public:
+  RingDeque() = default;
+  RingDeque(const RingDeque& other) { *this = other; }
+  RingDeque& operator=(const RingDeque& other) {
+    if (this == &other) return *this;
+    clear();
+    Reserve(other.size());
+    for (size_t i = 0; i < other.size(); ++i) push_back(other[i]);
+    return *this;
+  }
+  RingDeque(RingDeque&& other) noexcept { swap(other); }
+  RingDeque& operator=(RingDeque&& other) noexcept {
+    if (this != &other) {
+      RingDeque gone;
+      swap(other);
+      other.swap(gone);
+    }
+    return *this;
+  }
+
+  void swap(RingDeque& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(num_slots_, other.num_slots_);
+    std::swap(begin_, other.begin_);
+    std::swap(end_, other.end_);
+  }
+
+  size_t size() const { return end_ >= begin_ ? end_ - begin_ : end_ + num_slots_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  size_t slot_count() const { return num_slots_; }
+
+  T& operator[](size_t i) { return slots_[Wrap(begin_ + i)]; }
+  const T& operator[](size_t i) const { return slots_[Wrap(begin_ + i)]; }
+  T& front() { return slots_[begin_]; }
+  T& back() { return slots_[end_ == 0 ? num_slots_ - 1 : end_ - 1]; }
+  const T& front() const { return slots_[begin_]; }
+  const T& back() const { return slots_[end_ == 0 ? num_slots_ - 1 : end_ - 1]; }
+
+  void push_back(const T& value) {
+    Reserve(size() + 1);
+    slots_[end_] = value;
+    end_ = Wrap(end_ + 1);
+  }
+  void push_front(const T& value) {
+    Reserve(size() + 1);
+    begin_ = begin_ == 0 ? num_slots_ - 1 : begin_ - 1;
+    slots_[begin_] = value;
+  }
+  void pop_front() {
+    slots_[begin_] = T();
+    begin_ = Wrap(begin_ + 1);
+  }
+  void pop_back() {
+    end_ = end_ == 0 ? num_slots_ - 1 : end_ - 1;
+    slots_[end_] = T();
+  }
+  // Inserts before element i (0 <= i <= size), shifting the later ones up.
+  void insert(size_t i, const T& value) {
+    Reserve(size() + 1);
+    const size_t n = size();
+    end_ = Wrap(end_ + 1);
+    for (size_t k = n; k > i; --k) (*this)[k] = std::move((*this)[k - 1]);
+    (*this)[i] = value;
+  }
+  // Removes element i, shifting the later ones down.
+  void erase(size_t i) {
+    const size_t n = size();
+    for (size_t k = i + 1; k < n; ++k) (*this)[k - 1] = std::move((*this)[k]);
+    pop_back();
+  }
+  // Removes the first n elements.
+  void erase_front(size_t n) {
+    for (size_t k = 0; k < n; ++k) pop_front();
+  }
+  void clear() {
+    while (!empty()) pop_front();
+    begin_ = end_ = 0;
+  }
+
+  // Makes room for `needed` elements without losing order.
+  void Reserve(size_t needed) {
+    if (num_slots_ > needed) return;
+    const size_t usable = num_slots_ == 0 ? 0 : num_slots_ - 1;
+    const size_t slots = std::max({needed, size_t{3}, 2 * usable}) + 1;
+    std::unique_ptr<T[]> fresh(new T[slots]());
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) fresh[i] = std::move((*this)[i]);
+    slots_ = std::move(fresh);
+    num_slots_ = slots;
+    begin_ = 0;
+    end_ = n;
+  }
+
+ private:
+  size_t Wrap(size_t i) const { return i >= num_slots_ ? i - num_slots_ : i; }
+
+  std::unique_ptr<T[]> slots_;
+  size_t num_slots_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace zorva::nyt
+
+#endif  // ZP_NYT_BASE_RING_DEQUE_H

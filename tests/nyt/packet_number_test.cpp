@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "nyt/base/packet_number.h"
+#include "nyt/base/packet_number_indexed_queue.h"
+#include "nyt/base/packet_number_queue.h"
+#include "nyt/base/units.h"
+#include "nyt_log_capture.h"
+
+namespace zorva::nyt {
+namespace {
+
+PacketNumber pnRaw(uint32_t raw) { return PacketNumber::FromRaw(raw); }
+PacketNumber pn(uint32_t value) { return PacketNumber::FromWire(value); }
+
+std::vector<std::pair<uint32_t, uint32_t>> pnIntervals(const PacketNumberQueue& q) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const PacketNumberInterval& i : q) out.emplace_back(i.start.value(), i.end.value());
+  return out;
+}
+
+TEST(NytCodec, PacketNumbersCompareAcrossTheWrap) {
+  struct Case {
+    uint32_t a;
+    uint32_t b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {0x80000001, 0x80FFFFFF, true},   // wrapped ahead
+      {0x80FFFFFF, 0x80000001, false},
+      {0x80000000, 0x80800000, false},  // exactly half the range apart
+      {0x80800000, 0x80000000, false},
+      {0x807FFFFE, 0x80000000, true},   // just under half ahead
+      {0x80000005, 0x80000005, false},
+      {0xC0010002, 0xC000FFFF, true},   // 16-bit mode ignores bits 16-23
+      {0xC0000000, 0xC0008000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.a << " vs " << c.b);
+    EXPECT_EQ(pnRaw(c.a).IsNewerThan(pnRaw(c.b)), c.newer);
+    EXPECT_EQ(pnRaw(c.b).IsOlderThan(pnRaw(c.a)), c.newer);
+  }
+  EXPECT_EQ(pnRaw(0x80FFFFFF).Next(), pnRaw(0x80000000));
+  EXPECT_EQ(pnRaw(0x80000000).Previous(), pnRaw(0x80FFFFFF));
+  EXPECT_EQ(pnRaw(0x80000001).Distance(pnRaw(0x80FFFFFF)), 2u);
+  EXPECT_EQ(PacketNumber().ToString(), "uninitialized");
+  EXPECT_EQ(pn(0x1234567).ToString(), std::to_string(0x234567));
+  EXPECT_EQ(PacketNumber::FromWire(0xFFFFFFFF).raw(), 0x80FFFFFFu);
+
+  PacketNumber largest;
+  UpdateLargest(largest, PacketNumber());
+  EXPECT_FALSE(largest.IsInitialized());
+  UpdateLargest(largest, pn(5));
+  UpdateLargest(largest, pn(3));
+  EXPECT_EQ(largest, pn(5));
+}
+
+TEST(NytCodec, AddMergesNeighboursIntoIntervals) {
+  PacketNumberQueue q;
+  q.Add(pn(5));
+  q.Add(pn(7));
+  q.Add(pn(6));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{5, 8}}));
+  q.Add(PacketNumber());
+  q.Add(pn(2));
+  q.Add(pn(10));
+  q.Add(pn(12));
+  q.Add(pn(11));
+  q.Add(pn(4));
+  q.Add(pn(6));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 3}, {4, 8}, {10, 13}}));
+  q.Add(pn(3));
+  q.Add(pn(9));
+  q.Add(pn(8));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 13}}));
+  EXPECT_EQ(q.Min(), pn(2));
+  EXPECT_EQ(q.Max(), pn(12));
+  EXPECT_TRUE(q.Contains(pn(12)));
+  EXPECT_FALSE(q.Contains(pn(13)));
+}
+
+TEST(NytCodec, AddRangeTakesOnlyTheEdgesOfTheSet) {
+  testing::NytLogCapture log;
+  PacketNumberQueue q;
+  q.Add(pn(10));
+  EXPECT_TRUE(q.AddRange(pn(3), pn(5)));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 5}, {10, 11}}));
+  EXPECT_FALSE(q.AddRange(pn(6), pn(12)));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 5}, {10, 11}}));
+  EXPECT_TRUE(log.Contains(2,
+                           "[NYT]AddRange only supports adding packets above or below the current "
+                           "min:3 and max:10, but adding [6,12)"));
+  EXPECT_TRUE(q.AddRange(pn(11), pn(14)));  // extends the last interval
+  EXPECT_TRUE(q.AddRange(pn(1), pn(3)));    // extends the first one down
+  EXPECT_FALSE(q.AddRange(pn(20), pn(20)));  // empty range: ignored
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {10, 14}}));
+}
+
+TEST(NytCodec, RemovalsCutSplitAndReportBoundChanges) {
+  PacketNumberQueue q;
+  ASSERT_TRUE(q.AddRange(pn(1), pn(10)));
+  q.RemoveRange(pn(4), pn(6));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 4}, {6, 10}}));
+  q.RemoveRange(pn(3), pn(7));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {7, 10}}));
+  EXPECT_FALSE(q.RemoveUpTo(pn(1)));
+  EXPECT_TRUE(q.RemoveUpTo(pn(2)));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 3}, {7, 10}}));
+  EXPECT_FALSE(q.RemoveAbove(pn(9)));
+  EXPECT_TRUE(q.RemoveAbove(pn(7)));
+  EXPECT_EQ(pnIntervals(q), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 3}, {7, 8}}));
+  q.RemoveRange(pn(0), pn(50));
+  EXPECT_TRUE(q.Empty());
+  EXPECT_FALSE(q.RemoveUpTo(pn(5)));
+}
+
+TEST(NytCodec, NumAckBlocksCountsOneByteBlocks) {
+  PacketNumberQueue single;
+  ASSERT_TRUE(single.AddRange(pn(0), pn(300)));
+  EXPECT_EQ(single.NumAckBlocks(), 1u);
+  PacketNumberQueue many;
+  for (uint32_t i = 0; i < 256; ++i) many.Add(pn(2 * i));
+  EXPECT_EQ(many.NumIntervals(), 256u);
+  EXPECT_EQ(many.NumAckBlocks(), 255u);
+  PacketNumberQueue gapped;  // a gap of 300 costs one extra block
+  gapped.Add(pn(0));
+  gapped.Add(pn(301));
+  EXPECT_EQ(gapped.NumAckBlocks(), 2u);
+}
+
+// The set against std::set over unwrapped numbers that cross the 24-bit wrap.
+TEST(NytCodec, PacketNumberQueueMatchesASetAcrossTheWrap) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    PacketNumberQueue q;
+    std::set<uint64_t> oracle;
+    uint64_t low = 0xFFFC00;  // the window slides over 0xFFFFFF
+    constexpr uint64_t kWindow = 600;
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t x = low + rng() % kWindow;
+      const uint32_t op = rng() % 10;
+      if (op < 6) {
+        q.Add(pn(static_cast<uint32_t>(x)));
+        oracle.insert(x);
+      } else if (op == 6) {
+        q.RemoveUpTo(pn(static_cast<uint32_t>(x)));
+        oracle.erase(oracle.begin(), oracle.lower_bound(x));
+        low = x;
+      } else if (op == 7) {
+        q.RemoveAbove(pn(static_cast<uint32_t>(x)));
+        oracle.erase(oracle.upper_bound(x), oracle.end());
+      } else {
+        const uint64_t y = x + 1 + rng() % 40;
+        q.RemoveRange(pn(static_cast<uint32_t>(x)), pn(static_cast<uint32_t>(y)));
+        oracle.erase(oracle.lower_bound(x), oracle.lower_bound(y));
+      }
+      std::vector<std::pair<uint32_t, uint32_t>> want;
+      for (uint64_t v : oracle) {
+        const uint32_t w = static_cast<uint32_t>(v & 0xFFFFFF);
+        if (!want.empty() && want.back().second == w) {
+          want.back().second = (w + 1) & 0xFFFFFF;
+        } else {
+          want.emplace_back(w, (w + 1) & 0xFFFFFF);
+        }
+      }
+      ASSERT_EQ(pnIntervals(q), want) << "step " << step << " op " << op;
+    }
+    EXPECT_GT(low, 0xFFFFFFu);
+  }
+}
+
+TEST(NytCodec, AddStopsAllocatingOnceTheRingHasGrown) {
+  PacketNumberQueue q;
+  for (uint32_t i = 0; i < 64; ++i) q.Add(pn(2 * i));
+  const size_t slots = q.SlotCountForTest();
+  q.RemoveUpTo(pn(1000));
+  for (uint32_t i = 0; i < 100000; ++i) {
+    q.Add(pn(2000 + i + (i % 10 == 0 ? 3 : 0)));
+    if (q.NumIntervals() > 32) q.RemoveUpTo(q.Interval(16).start);
+  }
+  EXPECT_EQ(q.SlotCountForTest(), slots);
+}
+
+TEST(NytCodec, IndexedQueueFillsGapsAndAdvancesItsFirstNumber) {
+  testing::NytLogCapture log;
+  PacketNumberIndexedQueue<int64_t> q(-1);
+  EXPECT_FALSE(q.Emplace(PacketNumber(), 1));
+  EXPECT_TRUE(log.Contains(2, "[NYT]Try to insert an uninitialized packet number"));
+  ASSERT_TRUE(q.Emplace(pn(10), 100));
+  ASSERT_TRUE(q.Emplace(pn(13), 130));
+  EXPECT_FALSE(q.Emplace(pn(12), 120));  // not newer than the last number
+  EXPECT_EQ(q.EntryCount(), 4u);
+  EXPECT_EQ(q.PresentCount(), 2u);
+  EXPECT_EQ(q.ValueAt(1), -1);
+  EXPECT_FALSE(q.IsPresentAt(2));
+  EXPECT_EQ(q.Get(pn(11)), nullptr);
+  EXPECT_EQ(q.Get(pn(9)), nullptr);
+  EXPECT_EQ(q.Get(pn(14)), nullptr);
+  ASSERT_NE(q.Get(pn(13)), nullptr);
+  EXPECT_EQ(*q.Get(pn(13)), 130);
+  EXPECT_EQ(q.LastNumber(), pn(13));
+  EXPECT_TRUE(q.Remove(pn(10)));
+  EXPECT_EQ(q.FirstNumber(), pn(13));
+  EXPECT_EQ(q.EntryCount(), 1u);
+  EXPECT_FALSE(q.Remove(pn(10)));
+  EXPECT_TRUE(q.Erase(pn(13)));
+  EXPECT_TRUE(q.Empty());
+  EXPECT_FALSE(q.FirstNumber().IsInitialized());
+}
+
+TEST(NytCodec, IndexedQueueRemovesRangesAndWraps) {
+  PacketNumberIndexedQueue<int64_t> q(-1);
+  for (uint32_t n : {0xFFFFFEu, 0xFFFFFFu, 0u, 2u, 3u}) ASSERT_TRUE(q.Insert(pn(n), n));
+  EXPECT_EQ(q.EntryCount(), 6u);
+  EXPECT_EQ(q.LastPresent(), pn(3));
+  ASSERT_NE(q.Find(pn(0)), nullptr);
+  q.RemoveRange(pn(0xFFFFFF), pn(2));
+  EXPECT_EQ(q.PresentCount(), 3u);
+  EXPECT_EQ(q.FirstNumber(), pn(0xFFFFFE));
+  q.RemoveRange(pn(0xFFFFF0), pn(3));
+  EXPECT_EQ(q.FirstNumber(), pn(3));
+  q.RemoveRange(pn(3), pn(10));
+  EXPECT_TRUE(q.Empty());
+}
+
+TEST(NytCodec, UnitsScaleAndPrint) {
+  EXPECT_EQ((TimeDelta::FromMicroseconds(1000) * 1.5).ToMicroseconds(), 1500);
+  EXPECT_EQ((TimeDelta::FromMicroseconds(3) * 0.5).ToMicroseconds(), 2);  // llround
+  EXPECT_EQ((Bandwidth::FromBitsPerSecond(1000) * -2.0).ToBitsPerSecond(), 0);
+  EXPECT_EQ(TimeDelta::FromMicroseconds(1999).ToString(), "1");
+  EXPECT_EQ(TimeDelta::FromMicroseconds(-1500).ToString(), "-1");
+  EXPECT_EQ(Bandwidth::FromBitsPerSecond(300999).ToString(), "300 kbps");
+}
+
+}  // namespace
+}  // namespace zorva::nyt
