@@ -34,6 +34,43 @@ struct DecoderOpColumns {
   std::vector<std::optional<OpId>> preds;
 };
 
+// The field vectors are the thread's, kept between decodes so that decoding
+// a change does not allocate them anew; vectors grown by a very large change
+// are given back afterwards.
+DecoderOpColumns& decoderScratch() {
+  thread_local DecoderOpColumns scratch;
+  return scratch;
+}
+
+template <class V>
+void decoderReset(V& v) {
+  constexpr size_t kKeep = 4096;
+  if (v.capacity() > kKeep) {
+    V().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+void decoderResetAll(DecoderOpColumns& c) {
+  decoderReset(c.objActor);
+  decoderReset(c.objCounter);
+  decoderReset(c.keyActor);
+  decoderReset(c.keyCounter);
+  decoderReset(c.keyString);
+  decoderReset(c.insert);
+  decoderReset(c.action);
+  decoderReset(c.valueMeta);
+  decoderReset(c.predCount);
+  decoderReset(c.predActor);
+  decoderReset(c.predCounter);
+  decoderReset(c.idCounter);
+  decoderReset(c.values);
+  decoderReset(c.preds);
+  c.hasIdCounter = false;
+  c.raw = ByteCursor();
+}
+
 uint64_t decoderBudget(uint64_t limit, size_t used) { return used >= limit ? 0 : limit - used; }
 
 template <class Decoder, class T>
@@ -218,9 +255,21 @@ bool assembleOps(DecoderOpColumns& c, uint64_t m, std::vector<ChangeOp>& ops) {
   return true;
 }
 
+bool decodeOpColumnsInto(ByteCursor& cursor, const std::vector<ColumnEntry>& table, uint64_t m,
+                         uint64_t limit, DecoderOpColumns& c, std::vector<ChangeOp>& ops);
+
 bool decodeOpColumns(ByteCursor& cursor, const std::vector<ColumnEntry>& table, uint64_t m,
                      uint64_t limit, std::vector<ChangeOp>& ops) {
-  DecoderOpColumns c;
+  DecoderOpColumns& c = decoderScratch();
+  decoderResetAll(c);
+  const bool ok = decodeOpColumnsInto(cursor, table, m, limit, c, ops);
+  // Drops the views into this change's bytes and any oversized vectors.
+  decoderResetAll(c);
+  return ok;
+}
+
+bool decodeOpColumnsInto(ByteCursor& cursor, const std::vector<ColumnEntry>& table, uint64_t m,
+                         uint64_t limit, DecoderOpColumns& c, std::vector<ChangeOp>& ops) {
   for (const ColumnEntry& entry : table) {
     if (entry.length > cursor.remaining()) return false;
     std::optional<ByteCursor> bytes = cursor.split(static_cast<size_t>(entry.length));
@@ -314,8 +363,10 @@ std::optional<DecodedChange> decodeChange(const Change& change, const CodecSetti
 
   std::optional<uint64_t> columnCount = readUleb128(cursor);
   if (!columnCount) return std::nullopt;
-  // Each entry takes at least two bytes.
-  std::vector<ColumnEntry> table;
+  // Each entry takes at least two bytes. The table is the thread's, reused.
+  thread_local std::vector<ColumnEntry> table;
+  table.clear();
+  if (table.capacity() > 4096) std::vector<ColumnEntry>().swap(table);
   table.reserve(static_cast<size_t>(std::min<uint64_t>(*columnCount, cursor.remaining() / 2)));
   for (uint64_t i = 0; i < *columnCount; ++i) {
     std::optional<uint64_t> spec = readUleb128(cursor);

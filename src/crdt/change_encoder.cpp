@@ -1,6 +1,7 @@
 #include "crdt/change_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <string_view>
 
@@ -59,16 +60,33 @@ void encoderValueRaw(Bytes& out, const OpAction& action) {
   }
 }
 
+// Column data of the change being encoded. The buffer is the thread's, so
+// that encoding a change does not allocate it anew; one grown by a very large
+// change is given back afterwards.
+Bytes& encoderScratch() {
+  thread_local Bytes scratch;
+  scratch.clear();
+  return scratch;
+}
+
+void encoderTrimScratch(Bytes& scratch) {
+  constexpr size_t kKeep = size_t{1} << 20;
+  if (scratch.capacity() > kKeep) Bytes().swap(scratch);
+}
+
 struct EncoderColumns {
-  Bytes data;
-  std::vector<std::pair<uint64_t, uint64_t>> table;  // (spec, length)
+  explicit EncoderColumns(Bytes& d) : data(d) {}
+  Bytes& data;
+  // (spec, length) of the listed columns; a change has at most 13.
+  std::array<std::pair<uint64_t, uint64_t>, 13> table;
+  size_t tableSize = 0;
   size_t mark = 0;
 
   void begin() { mark = data.size(); }
   // Lists the column just written; optional columns only when non-empty.
   void end(uint64_t spec, bool always) {
     const uint64_t length = data.size() - mark;
-    if (always || length != 0) table.emplace_back(spec, length);
+    if (always || length != 0) table[tableSize++] = {spec, length};
   }
 };
 
@@ -89,10 +107,11 @@ ChangeBuilder::ChangeBuilder(uint64_t ownActor, uint64_t seqIn, uint64_t startOp
   collectActors();
 }
 
+// A change mentions few actors: sorted vectors beat hash containers here.
 void ChangeBuilder::collectActors() {
-  DenseSet<uint64_t> mentioned;
+  std::vector<uint64_t> mentioned;
   auto note = [&](uint64_t documentActor) {
-    if (documentActor != ownActor_) mentioned.insert(documentActor);
+    if (documentActor != ownActor_) mentioned.push_back(documentActor);
   };
   for (const PendingOp& p : ops) {
     if (!(p.obj == kRootObj)) note(p.obj.actor);
@@ -101,27 +120,34 @@ void ChangeBuilder::collectActors() {
     }
     if (p.op.ref && p.op.ref->counter != 0) note(p.op.ref->actor);
   }
-  DenseSet<ActorId> bytes;
-  for (uint64_t a : mentioned) bytes.insert(actors.get(a));
-  otherActors = bytes.values();
+  std::sort(mentioned.begin(), mentioned.end());
+  mentioned.erase(std::unique(mentioned.begin(), mentioned.end()), mentioned.end());
+  // Distinct numbers of one actor table hold distinct bytes.
+  otherActors.reserve(mentioned.size());
+  for (uint64_t a : mentioned) otherActors.push_back(actors.get(a));
   std::sort(otherActors.begin(), otherActors.end());
-  actorIndex.reserve(otherActors.size() + 1);
-  for (size_t i = 0; i < otherActors.size(); ++i) actorIndex.insert(otherActors[i], i + 1);
-  actorIndex.insert(actor, 0);
-  for (uint64_t a : mentioned) localByDocument_.insert(a, *actorIndex.find(actors.get(a)));
+  localByDocument_.reserve(mentioned.size());
+  for (uint64_t a : mentioned) localByDocument_.emplace_back(a, *localActorOf(actors.get(a)));
+}
+
+std::optional<uint64_t> ChangeBuilder::localActorOf(const ActorId& bytes) const {
+  if (bytes == actor) return 0;
+  auto it = std::lower_bound(otherActors.begin(), otherActors.end(), bytes);
+  if (it == otherActors.end() || *it != bytes) return std::nullopt;
+  return static_cast<uint64_t>(it - otherActors.begin()) + 1;
 }
 
 uint64_t ChangeBuilder::localActor(uint64_t documentActor) const {
   if (documentActor == ownActor_) return 0;
-  const uint64_t* local = localByDocument_.find(documentActor);
-  assert(local != nullptr && "actor not collected");
-  return local != nullptr ? *local : 0;
+  auto it = std::lower_bound(localByDocument_.begin(), localByDocument_.end(),
+                             std::make_pair(documentActor, uint64_t{0}));
+  assert(it != localByDocument_.end() && it->first == documentActor && "actor not collected");
+  return it != localByDocument_.end() && it->first == documentActor ? it->second : 0;
 }
 
 Change encodeChange(ChangeBuilder&& b) {
-  EncoderColumns cols;
+  EncoderColumns cols(encoderScratch());
   const std::vector<PendingOp>& ops = b.ops;
-  cols.data.reserve(ops.size() * 8 + 16);
 
   cols.begin();
   {
@@ -258,43 +284,52 @@ Change encodeChange(ChangeBuilder&& b) {
     e.finish();
     cols.end(kColIdCounter, true);
   }
-  b.columnCount = static_cast<uint32_t>(cols.table.size());
+  b.columnCount = static_cast<uint32_t>(cols.tableSize);
 
-  Bytes head;
-  head.reserve(64 + b.deps.size() * 32 + b.actor.size() + b.otherActors.size() * 20 +
-               cols.table.size() * 4);
-  writeUleb128(head, b.deps.size());
-  for (const ChangeHash& dep : b.deps) head.insert(head.end(), dep.begin(), dep.end());
-  writeBytes(head, b.actor);
-  writeUleb128(head, b.seq);
-  writeUleb128(head, b.startOp);
-  writeSleb128(head, b.time);
-  head.push_back(0);  // the message, always empty
-  const size_t opsStart = head.size();
-  writeUleb128(head, b.otherActors.size());
-  for (const ActorId& other : b.otherActors) writeBytes(head, other);
-  writeUleb128(head, b.columnCount);
-  for (const auto& [spec, length] : cols.table) {
-    writeUleb128(head, spec);
-    writeUleb128(head, length);
+  // The fields before the columns are written straight into the chunk; the
+  // chunk's header needs the body length, so their size is summed first.
+  size_t headSize = uleb128Size(b.deps.size()) + 32 * b.deps.size() +
+                    uleb128Size(b.actor.size()) + b.actor.size() + uleb128Size(b.seq) +
+                    uleb128Size(b.startOp) + sleb128Size(b.time) + 1;
+  const size_t opsStart = headSize;
+  headSize += uleb128Size(b.otherActors.size());
+  for (const ActorId& other : b.otherActors) headSize += uleb128Size(other.size()) + other.size();
+  headSize += uleb128Size(b.columnCount);
+  for (size_t i = 0; i < cols.tableSize; ++i) {
+    headSize += uleb128Size(cols.table[i].first) + uleb128Size(cols.table[i].second);
   }
 
   Change change;
   change.header.chunkType = kChunkTypeChange;
-  change.header.bodyLength = head.size() + cols.data.size();
+  change.header.bodyLength = headSize + cols.data.size();
   change.header.headerLength = 9 + uleb128Size(change.header.bodyLength);
   Bytes& chunk = change.bytes;
   chunk.reserve(static_cast<size_t>(change.header.headerLength + change.header.bodyLength));
   writeChunkHeader(change.header, chunk);
-  chunk.insert(chunk.end(), head.begin(), head.end());
+  writeUleb128(chunk, b.deps.size());
+  for (const ChangeHash& dep : b.deps) chunk.insert(chunk.end(), dep.begin(), dep.end());
+  writeBytes(chunk, b.actor);
+  writeUleb128(chunk, b.seq);
+  writeUleb128(chunk, b.startOp);
+  writeSleb128(chunk, b.time);
+  chunk.push_back(0);  // the message, always empty
+  writeUleb128(chunk, b.otherActors.size());
+  for (const ActorId& other : b.otherActors) writeBytes(chunk, other);
+  writeUleb128(chunk, b.columnCount);
+  for (size_t i = 0; i < cols.tableSize; ++i) {
+    writeUleb128(chunk, cols.table[i].first);
+    writeUleb128(chunk, cols.table[i].second);
+  }
+  assert(chunk.size() == change.header.headerLength + headSize);
   chunk.insert(chunk.end(), cols.data.begin(), cols.data.end());
+  encoderTrimScratch(cols.data);
   change.header.hash = sha256(chunk.data() + kChunkTypeOffset, chunk.size() - kChunkTypeOffset);
   for (size_t i = 0; i < 4; ++i) chunk[kChunkChecksumOffset + i] = change.header.hash[i];
   change.header.checksum = static_cast<uint32_t>(chunk[4]) | static_cast<uint32_t>(chunk[5]) << 8 |
                            static_cast<uint32_t>(chunk[6]) << 16 |
                            static_cast<uint32_t>(chunk[7]) << 24;
   change.deps = std::move(b.deps);
-  change.actor = b.actor;
+  change.actor = std::move(b.actor);
   change.seq = b.seq;
   change.startOp = b.startOp;
   change.time = b.time;

@@ -4,9 +4,10 @@
 #define ZP_CRDT_CHANGE_ENCODER_H
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
-#include "crdt/dense_map.h"
 #include "crdt/types.h"
 
 namespace zorva::crdt {
@@ -30,14 +31,17 @@ class ChangeBuilder {
 
   // The change-local number of a document actor number the ops mention.
   uint64_t localActor(uint64_t documentActor) const;
+  // The change-local number of actor bytes: 0 for the own actor, i + 1 for
+  // otherActors[i]; nothing for bytes the change does not mention.
+  std::optional<uint64_t> localActorOf(const ActorId& bytes) const;
 
   ActorId actor;
   uint64_t seq;
   uint64_t startOp;
   int64_t time;
-  // Sorted byte-wise; entry i is change-local actor i + 1.
+  // Sorted byte-wise; entry i is change-local actor i + 1, the own actor is
+  // 0. Being sorted, the list is its own index (see localActorOf).
   std::vector<ActorId> otherActors;
-  DenseMap<ActorId, uint64_t> actorIndex;
   std::vector<PendingOp> ops;
   std::vector<ChangeHash> deps;
   const IndexedCache& actors;
@@ -48,7 +52,8 @@ class ChangeBuilder {
   void collectActors();
 
   uint64_t ownActor_;
-  DenseMap<uint64_t, uint64_t> localByDocument_;
+  // (document actor number, change-local number), sorted by the first.
+  std::vector<std::pair<uint64_t, uint64_t>> localByDocument_;
 };
 
 // The change chunk of the builder's ops, hashed once; the builder's deps are

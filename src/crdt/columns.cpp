@@ -4,7 +4,7 @@
 
 namespace zorva::crdt {
 
-std::optional<uint64_t> readUleb128(ByteCursor& cursor) {
+std::optional<uint64_t> readUleb128Long(ByteCursor& cursor) {
   uint64_t result = 0;
   for (unsigned i = 0;; ++i) {
     if (i == 10 || cursor.empty()) return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<uint64_t> readUleb128(ByteCursor& cursor) {
   }
 }
 
-std::optional<int64_t> readSleb128(ByteCursor& cursor) {
+std::optional<int64_t> readSleb128Long(ByteCursor& cursor) {
   uint64_t result = 0;
   for (unsigned i = 0;; ++i) {
     if (i == 10 || cursor.empty()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string_view> readBytes(ByteCursor& cursor) {
   return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(*length));
 }
 
-void writeUleb128(Bytes& out, uint64_t value) {
+void writeUleb128Long(Bytes& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<uint8_t>((value & 0x7F) | 0x80));
     value >>= 7;
@@ -48,7 +48,7 @@ void writeUleb128(Bytes& out, uint64_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
-void writeSleb128(Bytes& out, int64_t value) {
+void writeSleb128Long(Bytes& out, int64_t value) {
   for (;;) {
     const uint8_t group = static_cast<uint8_t>(value & 0x7F);
     value >>= 7;  // arithmetic

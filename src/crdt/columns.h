@@ -71,16 +71,44 @@ struct ByteCursor {
   }
 };
 
+// The multi-byte forms; the inline readers and writers below take the
+// one-byte forms, which most values in a change have, without a call.
+std::optional<uint64_t> readUleb128Long(ByteCursor& cursor);
+std::optional<int64_t> readSleb128Long(ByteCursor& cursor);
+void writeUleb128Long(Bytes& out, uint64_t value);
+void writeSleb128Long(Bytes& out, int64_t value);
+
 // At most ten bytes; non-minimal forms are accepted; the tenth byte may hold
 // only 0 or 1.
-std::optional<uint64_t> readUleb128(ByteCursor& cursor);
+inline std::optional<uint64_t> readUleb128(ByteCursor& cursor) {
+  if (cursor.pos < cursor.size && cursor.data[cursor.pos] < 0x80) return cursor.data[cursor.pos++];
+  return readUleb128Long(cursor);
+}
 // At most ten bytes; the tenth may hold only 00 or 7F.
-std::optional<int64_t> readSleb128(ByteCursor& cursor);
+inline std::optional<int64_t> readSleb128(ByteCursor& cursor) {
+  if (cursor.pos < cursor.size && cursor.data[cursor.pos] < 0x80) {
+    const int64_t b = cursor.data[cursor.pos++];
+    return (b & 0x40) != 0 ? b - 0x80 : b;
+  }
+  return readSleb128Long(cursor);
+}
 // Unsigned LEB128 length, then that many bytes (a view into the cursor's bytes).
 std::optional<std::string_view> readBytes(ByteCursor& cursor);
 
-void writeUleb128(Bytes& out, uint64_t value);
-void writeSleb128(Bytes& out, int64_t value);
+inline void writeUleb128(Bytes& out, uint64_t value) {
+  if (value < 0x80) {
+    out.push_back(static_cast<uint8_t>(value));
+    return;
+  }
+  writeUleb128Long(out, value);
+}
+inline void writeSleb128(Bytes& out, int64_t value) {
+  if (value >= -64 && value < 64) {
+    out.push_back(static_cast<uint8_t>(value & 0x7F));
+    return;
+  }
+  writeSleb128Long(out, value);
+}
 void writeBytes(Bytes& out, std::string_view bytes);
 size_t uleb128Size(uint64_t value);
 size_t sleb128Size(int64_t value);

@@ -17,14 +17,20 @@ const EVP_MD* sha256Algorithm() {
 
 }  // namespace
 
-Sha256Context::Sha256Context() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || sha256Algorithm() == nullptr) std::abort();
+Sha256Context::Sha256Context() : ctx_(EVP_MD_CTX_new()), initial_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || initial_ == nullptr || sha256Algorithm() == nullptr ||
+      EVP_DigestInit_ex2(initial_, sha256Algorithm(), nullptr) != 1) {
+    std::abort();
+  }
 }
 
-Sha256Context::~Sha256Context() { EVP_MD_CTX_free(ctx_); }
+Sha256Context::~Sha256Context() {
+  EVP_MD_CTX_free(ctx_);
+  EVP_MD_CTX_free(initial_);
+}
 
 void Sha256Context::begin() {
-  if (EVP_DigestInit_ex2(ctx_, sha256Algorithm(), nullptr) != 1) std::abort();
+  if (EVP_MD_CTX_copy_ex(ctx_, initial_) != 1) std::abort();
 }
 
 void Sha256Context::update(const uint8_t* data, size_t length) {

@@ -32,6 +32,8 @@ class Sha256Context {
 
  private:
   evp_md_ctx_st* ctx_;
+  // A context initialised once; copying it is cheaper than initialising.
+  evp_md_ctx_st* initial_;
 };
 
 // The digest of [data, data + length) through the calling thread's context.
