@@ -34,12 +34,14 @@ void Sha256Context::begin() {
 }
 
 void Sha256Context::update(const uint8_t* data, size_t length) {
+  bytes_ += length;
   if (length != 0) EVP_DigestUpdate(ctx_, data, length);
 }
 
 Digest256 Sha256Context::finish() {
   Digest256 out{};
   unsigned int written = 0;
+  ++digests_;
   EVP_DigestFinal_ex(ctx_, out.data(), &written);
   return out;
 }
@@ -50,9 +52,13 @@ Digest256 Sha256Context::digest(const uint8_t* data, size_t length) {
   return finish();
 }
 
-Digest256 sha256(const uint8_t* data, size_t length) {
+Sha256Context& threadSha256Context() {
   thread_local Sha256Context context;
-  return context.digest(data, length);
+  return context;
+}
+
+Digest256 sha256(const uint8_t* data, size_t length) {
+  return threadSha256Context().digest(data, length);
 }
 
 }  // namespace zorva::crdt

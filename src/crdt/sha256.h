@@ -30,14 +30,22 @@ class Sha256Context {
   // begin, update over [data, data + length), finish.
   Digest256 digest(const uint8_t* data, size_t length);
 
+  // Work done through this context, for measurements.
+  uint64_t digestCount() const { return digests_; }
+  uint64_t byteCount() const { return bytes_; }
+
  private:
   evp_md_ctx_st* ctx_;
   // A context initialised once; copying it is cheaper than initialising.
   evp_md_ctx_st* initial_;
+  uint64_t digests_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 // The digest of [data, data + length) through the calling thread's context.
 Digest256 sha256(const uint8_t* data, size_t length);
+// That context.
+Sha256Context& threadSha256Context();
 
 }  // namespace zorva::crdt
 
