@@ -10,7 +10,7 @@
 // | 6 | time             | signed LEB128, ms since the Unix epoch      |
 // | 7 | message          | bytes; written empty, skipped when read     |
 // | 8 | other actors     | unsigned LEB128 m, then m x bytes           |
-// | 9 | column table     | unsigned LEB128 c, then c x (spec, length)  |
+// | 9 | column table     | LEB128 c, then c x (ColumnSpec, length)     |
 // |10 | column data      | the columns back to back, in table order    |
 //
 // The op part (fields 8 to 10) starts at Change::opsOffset. Actor numbers in

@@ -77,7 +77,7 @@ void encoderTrimScratch(Bytes& scratch) {
 struct EncoderColumns {
   explicit EncoderColumns(Bytes& d) : data(d) {}
   Bytes& data;
-  // (spec, length) of the listed columns; a change has at most 13.
+  // (ColumnSpec, length) of the listed columns; a change has at most 13.
   std::array<std::pair<uint64_t, uint64_t>, 13> table;
   size_t tableSize = 0;
   size_t mark = 0;

@@ -162,7 +162,7 @@ TEST(CrdtChangeCodec, ExplicitCountersAndDeps) {
 
 // ---- hand-written op parts ---------------------------------------------------
 
-using Columns = std::map<uint64_t, std::string>;  // spec -> hex bytes, in spec order
+using Columns = std::map<uint64_t, std::string>;  // ColumnSpec -> hex bytes, ascending
 
 // One Set of Uint 5 at map key "k" of the root.
 Columns codecBaseColumns() {
@@ -267,7 +267,7 @@ TEST(CrdtChangeCodec, ColumnsOutOfOrderAndRepeated) {
     EXPECT_FALSE(d.ops.has_value());
     EXPECT_EQ(logs.texts(), std::vector<std::string>{"columns out of order"});
   }
-  // Specs 1, 1: both columns' entries go to the same field.
+  // ColumnSpecs 1, 1: both columns' entries go to the same field.
   Bytes chunk = frameChunk(concat(
       {hex(kHeadPart), opPart("01 01 62", {{1, hex("7F 01")}, {1, hex("7F 00")}, {2, hex("7E 05 06")},
                                         {21, hex("02 01 6B")}, {52, hex("02")},
