@@ -28,10 +28,6 @@ RefCountedBuffer* CopyOnWriteBuffer::Share(const uint8_t* data, size_t size, siz
 CopyOnWriteBuffer::CopyOnWriteBuffer(std::string_view text)
     : CopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(text.data()), text.size(), text.size()) {}
 
-CopyOnWriteBuffer::CopyOnWriteBuffer(const CopyOnWriteBuffer& other) : buffer_(other.buffer_) {
-  if (buffer_ != nullptr) buffer_->AddRef();
-}
-
 CopyOnWriteBuffer& CopyOnWriteBuffer::operator=(const CopyOnWriteBuffer& other) {
   // The new reference is taken before the old one goes, so self-assignment
   // keeps the buffer.
@@ -47,8 +43,6 @@ CopyOnWriteBuffer& CopyOnWriteBuffer::operator=(CopyOnWriteBuffer&& other) noexc
   }
   return *this;
 }
-
-CopyOnWriteBuffer::~CopyOnWriteBuffer() { Reset(nullptr); }
 
 void CopyOnWriteBuffer::Reset(RefCountedBuffer* buffer) {
   RefCountedBuffer* old = buffer_;

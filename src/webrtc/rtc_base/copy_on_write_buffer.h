@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <sys/single_threaded.h>
 #include <type_traits>
 
 #include "webrtc/rtc_base/buffer.h"
@@ -23,10 +24,25 @@ class RefCountedBuffer {
   RefCountedBuffer(size_t size, size_t capacity) : buffer_(size, capacity) {}
   virtual ~RefCountedBuffer() = default;
 
-  void AddRef() const { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+  // While the process has a single thread no other thread can race on the
+  // count, so plain load and store replace the locked read-modify-write.
+  void AddRef() const {
+    if (__libc_single_threaded) {
+      ref_count_.store(ref_count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+      ref_count_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   // True when this call dropped the last holder and deleted the buffer.
   bool Release() const {
-    if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    int32_t before;
+    if (__libc_single_threaded) {
+      before = ref_count_.load(std::memory_order_relaxed);
+      ref_count_.store(before - 1, std::memory_order_relaxed);
+    } else {
+      before = ref_count_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (before == 1) {
       delete this;
       return true;
     }
@@ -54,13 +70,17 @@ class CopyOnWriteBuffer {
   CopyOnWriteBuffer(const T* data, size_t size, size_t capacity = 0)
       : buffer_(Share(data, size, capacity)) {}
   explicit CopyOnWriteBuffer(std::string_view text);
-  CopyOnWriteBuffer(const CopyOnWriteBuffer& other);
+  CopyOnWriteBuffer(const CopyOnWriteBuffer& other) : buffer_(other.buffer_) {
+    if (buffer_ != nullptr) buffer_->AddRef();
+  }
   CopyOnWriteBuffer(CopyOnWriteBuffer&& other) noexcept : buffer_(other.buffer_) {
     other.buffer_ = nullptr;
   }
   CopyOnWriteBuffer& operator=(const CopyOnWriteBuffer& other);
   CopyOnWriteBuffer& operator=(CopyOnWriteBuffer&& other) noexcept;
-  ~CopyOnWriteBuffer();
+  ~CopyOnWriteBuffer() {
+    if (buffer_ != nullptr) buffer_->Release();
+  }
 
   // Read-only view of the bytes; null for a null handle.
   const uint8_t* data() const { return buffer_ ? buffer_->buffer().data() : nullptr; }

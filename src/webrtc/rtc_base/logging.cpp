@@ -163,6 +163,7 @@ RtcLogMessage::~RtcLogMessage() {
     append(" : ");
     append(extra_);
   }
+  data_[size_] = '\0';  // sinks may read the line as a C string
   {
     const std::string_view line(data_, size_);
     LogSinkList& list = logSinks();
@@ -174,6 +175,7 @@ RtcLogMessage::~RtcLogMessage() {
   if (severity_ >= g_log_debug_severity.load(std::memory_order_relaxed) &&
       g_log_to_stderr.load(std::memory_order_relaxed)) {
     append("\n");
+    data_[size_] = '\0';
     std::fwrite(data_, 1, size_, stderr);
     std::fflush(stderr);
   }
@@ -191,14 +193,6 @@ void RtcLogMessage::grow(size_t more) {
   }
   data_ = overflow_.data();
   cap_ = cap;
-}
-
-void RtcLogMessage::append(std::string_view text) {
-  if (noop_) return;
-  grow(text.size());
-  if (!text.empty()) std::memcpy(free(), text.data(), text.size());
-  size_ += text.size();
-  data_[size_] = '\0';
 }
 
 void RtcLogMessage::appendText(const char* text) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -92,7 +93,11 @@ class RtcLogMessage {
   bool isNoop() const { return noop_; }
   // Each append formats one part by the stream's default rules: integers in
   // decimal, floating point with six significant digits, pointers in hex.
-  void append(std::string_view text);
+  void append(std::string_view text) {
+    if (text.size() > cap_ - size_) grow(text.size());
+    if (!text.empty()) std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
   void appendText(const char* text);  // null prints "(null)"
   void appendSigned(long long v);
   void appendUnsigned(unsigned long long v);
@@ -105,7 +110,6 @@ class RtcLogMessage {
   // `overflow_`.
   static constexpr size_t kInline = 480;
   void grow(size_t more);
-  char* free() { return data_ + size_; }
 
   char inline_[kInline];
   char* data_ = inline_;
