@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kPolyLongTaps = 61;
 constexpr size_t kPolyShortTaps = 13;
+// Outputs computed side by side.
+constexpr size_t kPolyLanes = 16;
 
 // A symmetric filter given by its first half and centre tap.
 struct PolyFilter {
@@ -139,13 +141,43 @@ size_t PolyphaseResampler::Process(const int16_t* source, size_t source_count,
   S16ToFloatS16(source, std::min(source_count, source_frames_), staging_);
   for (size_t n = 0; n < source_frames_; ++n) line_[history + up * n] = staging_[n];
 
-  for (size_t k = 0; k < destination_frames_; ++k) {
-    const size_t base = down * k;
-    // The first tap that meets a sample, then every L-th.
-    size_t t = (up - base % up) % up;
-    float sum = 0.f;
-    for (; t < taps; t += up) sum += filter.taps[t] * line_[base + t];
-    output_[k] = c.gain * sum;
+  // Output k sums h[t] x line[M k + t] over the taps that meet samples, in
+  // increasing t. Samples sit at the multiples of L, so with the samples
+  // compacted (s = position / L) and split into M streams by s mod M, the
+  // outputs of one phase (k mod L) read each stream contiguously: the loop
+  // runs over outputs, many at a time, while every output still adds its
+  // terms in increasing t.
+  const size_t samples = (history + up * (source_frames_ - 1)) / up + 1;
+  const size_t stream_length = samples / down + 1;
+  for (size_t r = 0; r < down; ++r) {
+    float* stream = streams_ + r * stream_length;
+    for (size_t sidx = r, q = 0; sidx < samples; sidx += down, ++q) stream[q] = line_[up * sidx];
+  }
+  for (size_t phase = 0; phase < up && phase < destination_frames_; ++phase) {
+    const size_t first_tap = (up - (down * phase) % up) % up;
+    const size_t first_sample = (down * phase + first_tap) / up;
+    const size_t outputs = (destination_frames_ - phase + up - 1) / up;
+    // Blocks of kPolyLanes outputs stay in registers over all taps; the last
+    // block may read past its stream into the padding and drops the extra
+    // sums.
+    // Where each tap of this phase starts reading, worked out once.
+    float phase_taps[kPolyLongTaps];
+    size_t phase_offsets[kPolyLongTaps];
+    size_t phase_count = 0;
+    for (size_t t = first_tap, s = first_sample; t < taps; t += up, ++s, ++phase_count) {
+      phase_taps[phase_count] = filter.taps[t];
+      phase_offsets[phase_count] = (s % down) * stream_length + s / down;
+    }
+    for (size_t i0 = 0; i0 < outputs; i0 += kPolyLanes) {
+      float acc[kPolyLanes] = {};
+      for (size_t j = 0; j < phase_count; ++j) {
+        const float coefficient = phase_taps[j];
+        const float* stream = streams_ + phase_offsets[j] + i0;
+        for (size_t u = 0; u < kPolyLanes; ++u) acc[u] += coefficient * stream[u];
+      }
+      const size_t n = std::min(kPolyLanes, outputs - i0);
+      for (size_t u = 0; u < n; ++u) output_[phase + up * (i0 + u)] = c.gain * acc[u];
+    }
   }
   std::memmove(line_, line_ + up * source_frames_, history * sizeof(float));
   FloatS16ToS16(output_, destination_frames_, destination);

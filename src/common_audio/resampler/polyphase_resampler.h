@@ -41,6 +41,9 @@ class PolyphaseResampler {
   float line_[kLineSize] = {};
   float staging_[kMaxFrames] = {};
   float output_[kMaxFrames] = {};
+  // The line's samples split by position, with room to read a block of
+  // outputs past the last stream's end.
+  float streams_[kLineSize] = {};
 };
 
 }  // namespace webrtc
