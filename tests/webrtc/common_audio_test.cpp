@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
+#include <random>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "common_audio/audio_log.h"
 #include "common_audio/audio_util.h"
 #include "common_audio/channel_remix.h"
+#include "common_audio/resampler/polyphase_resampler.h"
 #include "common_audio/resampler/push_resampler.h"
 #include "common_audio/resampler/push_sinc_resampler.h"
 #include "common_audio/resampler/simple_resampler.h"
@@ -565,5 +568,70 @@ TEST(ChannelRemix, UpmixAndMirrorInPlace) {
   EXPECT_EQ(pair[0], -4);  // arithmetic shift of -7
   EXPECT_EQ(pair[1], 32767);
 }
+
+}  // namespace
+
+namespace {
+
+// The polyphase engine against the plain form of its algorithm in float, on
+// the pairs whose filters are windowed sincs: the same sums in the same
+// order must give the same samples, block after block.
+struct PolyPair {
+  const char* name;
+  size_t src;
+  size_t dst;
+  int up;
+  int down;
+  double fc;
+};
+
+void PrintTo(const PolyPair& p, std::ostream* os) { *os << p.name; }
+
+class PolyphaseExact : public ::testing::TestWithParam<PolyPair> {};
+
+TEST_P(PolyphaseExact, MatchesThePlainAlgorithm) {
+  const PolyPair& p = GetParam();
+  float h[61];
+  for (int t = 0; t < 61; ++t) {
+    const int m = t - 30;
+    double v = p.fc;
+    if (m != 0) v = std::sin(kPi * p.fc * m) / (kPi * m) * (0.5 + 0.5 * std::cos(kPi * m / 30.0));
+    h[t] = static_cast<float>(v);
+  }
+  const float gain = static_cast<float>(p.up);
+  std::vector<float> line(2048, 0.f);
+  webrtc::PolyphaseResampler engine(p.src, p.dst, false);
+  ASSERT_EQ(engine.tapsForTest(), 61u);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  for (int block = 0; block < 4; ++block) {
+    std::vector<int16_t> in(p.src);
+    for (auto& v : in) v = static_cast<int16_t>(sample(rng));
+    std::vector<int16_t> got(p.dst);
+    ASSERT_EQ(engine.Process(in.data(), in.size(), got.data()), p.dst);
+    for (size_t n = 0; n < p.src; ++n) line[60 + p.up * n] = in[n];
+    for (size_t k = 0; k < p.dst; ++k) {
+      float sum = 0.f;
+      for (size_t t = 0; t < 61; ++t) {
+        if ((p.down * k + t) % p.up == 0) sum += h[t] * line[p.down * k + t];
+      }
+      ASSERT_EQ(got[k], webrtc::FloatS16ToS16(gain * sum)) << "block " << block << " output " << k;
+    }
+    std::memmove(line.data(), line.data() + p.up * p.src, 60 * sizeof(float));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PolyphaseExact,
+                         ::testing::Values(PolyPair{"16to32", 160, 320, 2, 1, 0.49},
+                                           PolyPair{"16to48", 160, 480, 3, 1, 0.32},
+                                           PolyPair{"32to16", 320, 160, 1, 2, 0.49},
+                                           PolyPair{"32to48", 320, 480, 3, 2, 0.32},
+                                           PolyPair{"48to16", 480, 160, 1, 3, 0.32},
+                                           PolyPair{"48to32", 480, 320, 2, 3, 0.32},
+                                           PolyPair{"16to8", 160, 80, 1, 2, 0.49},
+                                           PolyPair{"8to16", 80, 160, 2, 1, 0.49}),
+                         [](const ::testing::TestParamInfo<PolyPair>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
