@@ -2,7 +2,10 @@
 // channel remixing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <ostream>
 #include <random>
 #include <cstdint>
@@ -125,6 +128,32 @@ TEST(WavHeader, StereoPcmHeaderBytes) {
                               'd', 'a', 't', 'a', 0x80, 0x07, 0, 0};
   static_assert(sizeof(expected) == webrtc::kWavHeaderSize);
   EXPECT_EQ(0, std::memcmp(header, expected, sizeof(expected)));
+}
+
+// sox, installed by scripts/setup, reads the header back.
+TEST(WavHeader, SoxReadsTheHeaderBack) {
+  uint8_t header[webrtc::kWavHeaderSize];
+  webrtc::WriteWavHeader(header, 2, 48000, webrtc::kWavFormatPcm, 2, 960);
+  char path[] = "/tmp/zp_wav_header_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> file(header, header + sizeof(header));
+  file.resize(file.size() + 1920, 0);  // 480 silent stereo frames
+  ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  close(fd);
+  const std::string command = std::string("sox --i ") + path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string info;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr) info += chunk;
+  const int status = pclose(pipe);
+  unlink(path);
+  ASSERT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("Channels       : 2"), std::string::npos) << info;
+  EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
+  EXPECT_NE(info.find("Precision      : 16-bit"), std::string::npos) << info;
+  EXPECT_NE(info.find("480 samples"), std::string::npos) << info;
 }
 
 TEST(WavHeader, CheckWavParametersRefusals) {
