@@ -1,4 +1,4 @@
-// The audio frame and the sampled level meter.
+// The audio frame, the sampled level meter and the codec format records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "webrtc/api/audio/audio_frame.h"
+#include "webrtc/api/audio_codecs/sdp_audio_format.h"
+#include "webrtc/api/rtp_parameters.h"
 #include "webrtc/voice_engine/sampled_level_meter.h"
 #include "xpal/xpal_clock.h"
 
@@ -175,6 +177,57 @@ TEST(SampledLevelMeter, LevelsAndRestarts) {
   meter.Analyze(full.data(), 0);
   meter.Analyze(full.data(), 5);  // shorter than the picks: stays in bounds
   EXPECT_EQ(meter.TakeLevels().first, 127);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SdpAudioFormat, ParametersFromTheConstructors) {
+  const webrtc::SdpAudioFormat stereo("opus", 48000, 2);
+  EXPECT_EQ(stereo.parameters, (webrtc::SdpAudioFormat::Parameters{{"stereo", "1"}}));
+  const webrtc::SdpAudioFormat with_rate("opus", 48000, 2, uint64_t{32000});
+  EXPECT_EQ(with_rate.parameters,
+            (webrtc::SdpAudioFormat::Parameters{{"maxaveragebitrate", "32000"}, {"stereo", "1"}}));
+  EXPECT_EQ(with_rate.bitrate, 32000u);
+  const webrtc::SdpAudioFormat given("opus", 48000, 2,
+                                     webrtc::SdpAudioFormat::Parameters{{"stereo", "0"}, {"x", "y"}});
+  EXPECT_EQ(given.parameters.at("stereo"), "1");
+  EXPECT_EQ(webrtc::SdpAudioFormat("PCMU", 8000, 1).parameters.size(), 0u);
+  EXPECT_EQ(with_rate.ToString(),
+            "{name: opus, clockrate_hz: 48000, num_channels: 2, parameters: "
+            "{maxaveragebitrate: 32000, stereo: 1}}");
+}
+
+TEST(SdpAudioFormat, EqualityIgnoresNameCaseOnly) {
+  const webrtc::SdpAudioFormat upper("OPUS", 48000, 2);
+  const webrtc::SdpAudioFormat lower("opus", 48000, 2);
+  EXPECT_EQ(upper, lower);
+  EXPECT_EQ(webrtc::SdpAudioFormat("opus", 48000, 2, uint64_t{1}),
+            webrtc::SdpAudioFormat("opus", 48000, 2,
+                                   webrtc::SdpAudioFormat::Parameters{{"maxaveragebitrate", "1"}}));
+  webrtc::SdpAudioFormat extra = lower;
+  extra.parameters["useinbandfec"] = "1";
+  EXPECT_NE(extra, lower);
+  webrtc::SdpAudioFormat cased = lower;
+  cased.parameters["stereo"] = "1";
+  webrtc::SdpAudioFormat other_case = lower;
+  other_case.parameters["x"] = "a";
+  cased.parameters["x"] = "A";
+  EXPECT_NE(cased, other_case);
+  EXPECT_NE(lower, webrtc::SdpAudioFormat("opus", 16000, 2));
+  EXPECT_NE(lower, webrtc::SdpAudioFormat("opus", 48000, 1));
+  EXPECT_EQ(webrtc::SdpAudioFormat(std::string("ab\0c", 4), 8000, 1),
+            webrtc::SdpAudioFormat("AB", 8000, 1));  // compared as C texts
+}
+
+TEST(SdpAudioFormat, ExtensionText) {
+  webrtc::RtpExtensionDescription ext("urn:ietf:params:rtp-hdrext:ssrc-audio-level", 5);
+  EXPECT_EQ(ext.ToString(), "{uri: urn:ietf:params:rtp-hdrext:ssrc-audio-level, id: 5}");
+  ext.encrypt = true;
+  EXPECT_EQ(ext.ToString(), "{uri: urn:ietf:params:rtp-hdrext:ssrc-audio-level, id: 5, encrypt}");
+  const webrtc::RtpExtensionDescription long_uri(std::string(400, 'u'), 1);
+  EXPECT_EQ(long_uri.ToString().size(), 255u);
 }
 
 }  // namespace
