@@ -7,6 +7,7 @@
 
 #include "webrtc/api/audio_codecs/audio_decoder.h"
 #include "webrtc/api/audio_codecs/audio_encoder.h"
+#include "webrtc/api/rtp_packet_info.h"
 
 namespace {
 
@@ -133,6 +134,18 @@ TEST(AudioCodec, ParseResultOwnsItsFrame) {
     EXPECT_EQ(destroyed, 0);
   }
   EXPECT_EQ(destroyed, 1);
+}
+
+TEST(AudioCodec, ArrivalInfoDefaultsAndMove) {
+  const webrtc::RtpPacketArrivalInfo none;
+  EXPECT_EQ(none.receive_time_ms, INT64_MIN);
+  EXPECT_FALSE(none.audio_level.has_value());
+  std::vector<uint32_t> csrcs = {1, 2, 3};
+  const uint32_t* storage = csrcs.data();
+  const webrtc::RtpPacketArrivalInfo info(9, std::move(csrcs), 160, uint8_t{30}, std::nullopt, 500);
+  EXPECT_EQ(info.csrcs.data(), storage);  // taken over, not copied
+  EXPECT_EQ(info.audio_level, 30);
+  EXPECT_EQ(info.receive_time_ms, 500);
 }
 
 }  // namespace
