@@ -1,0 +1,15 @@
+#include "webrtc/api/audio_codecs/audio_decoder.h"
+
+namespace webrtc {
+
+int AudioDecoder::Decode(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
+                         size_t max_decoded_bytes, int16_t* decoded, SpeechType* speech_type) {
+  const int duration = PacketDuration(encoded, encoded_len);
+  if (duration >= 0 &&
+      max_decoded_bytes < static_cast<uint64_t>(duration) * Channels() * sizeof(int16_t)) {
+    return -1;
+  }
+  return DecodeInternal(encoded, encoded_len, sample_rate_hz, decoded, speech_type);
+}
+
+}  // namespace webrtc

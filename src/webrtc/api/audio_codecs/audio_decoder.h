@@ -1,0 +1,83 @@
+// The base of every audio decoder and the codec frames it splits received
+// payloads into. The jitter buffers decode through Decode, which refuses an
+// output area too small for the packet's duration.
+#ifndef ZP_WEBRTC_API_AUDIO_CODECS_AUDIO_DECODER_H
+#define ZP_WEBRTC_API_AUDIO_CODECS_AUDIO_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "webrtc/rtc_base/buffer.h"
+
+namespace webrtc {
+
+class AudioDecoder {
+ public:
+  enum SpeechType : int { kSpeech = 1, kComfortNoise = 2 };
+
+  // One codec frame of a received payload.
+  class EncodedFrame {
+   public:
+    struct DecodeResult {
+      size_t num_decoded_samples;
+      SpeechType speech_type;
+    };
+    virtual ~EncodedFrame() = default;
+    // Samples per channel, 0 or more.
+    virtual size_t Duration() const = 0;
+    virtual bool IsDtxPacket() const { return false; }
+    virtual bool IsRedundant() const { return false; }
+    // Decodes into `decoded` (capacity in samples); nothing on failure.
+    virtual std::optional<DecodeResult> Decode(std::span<int16_t> decoded) const = 0;
+  };
+
+  // A codec frame with its place in the stream; owns the frame.
+  struct ParseResult {
+    ParseResult(uint32_t timestamp, int priority, std::unique_ptr<EncodedFrame> frame)
+        : timestamp(timestamp), priority(priority), frame(std::move(frame)) {}
+    uint32_t timestamp;
+    int priority;
+    std::unique_ptr<EncodedFrame> frame;
+  };
+
+  virtual ~AudioDecoder() = default;
+
+  // Splits a payload received at `timestamp` into codec frames.
+  virtual std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) = 0;
+  virtual void Reset() = 0;
+  // Samples per channel in the payload; negative when not known.
+  virtual int PacketDuration(const uint8_t* encoded, size_t encoded_len) const = 0;
+  virtual int SampleRateHz() const = 0;
+  virtual size_t Channels() const = 0;
+
+  // Decodes a payload (a null one of length 0 asks the codec to conceal a
+  // loss) into `decoded`. -1 without decoding when the packet's duration is
+  // known and `max_decoded_bytes` cannot hold it; otherwise the codec's
+  // answer: samples written, or -1.
+  int Decode(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
+             size_t max_decoded_bytes, int16_t* decoded, SpeechType* speech_type);
+  // A redundant copy of a payload; decoded as a primary one unless the codec
+  // says otherwise.
+  virtual int DecodeRedundant(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
+                              int16_t* decoded, SpeechType* speech_type) {
+    return DecodeInternal(encoded, encoded_len, sample_rate_hz, decoded, speech_type);
+  }
+
+  // A codec's 16-bit speech indication: 2 is comfort noise, anything else
+  // speech.
+  static SpeechType ConvertSpeechType(int16_t type) {
+    return type == 2 ? kComfortNoise : kSpeech;
+  }
+
+ protected:
+  virtual int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
+                             int16_t* decoded, SpeechType* speech_type) = 0;
+};
+
+}  // namespace webrtc
+
+#endif  // ZP_WEBRTC_API_AUDIO_CODECS_AUDIO_DECODER_H

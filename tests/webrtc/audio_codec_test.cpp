@@ -1,0 +1,151 @@
+// The audio encoder and decoder bases and their records.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "webrtc/api/audio_codecs/audio_decoder.h"
+#include "webrtc/api/audio_codecs/audio_encoder.h"
+#include "webrtc/api/rtp_packet_info.h"
+
+namespace {
+
+// Appends one byte per input sample pair, and reports `misreport` extra.
+class PairEncoder : public webrtc::AudioEncoder {
+ public:
+  explicit PairEncoder(size_t misreport = 0) : misreport_(misreport) {}
+  int SampleRateHz() const override { return 48000; }
+  size_t NumChannels() const override { return 2; }
+  size_t Num10MsFramesInNextPacket() const override { return 1; }
+  size_t Max10MsFramesInAPacket() const override { return 1; }
+  int GetTargetBitrate() const override { return 64000; }
+  void Reset() override {}
+
+ protected:
+  EncodedInfo EncodeImpl(uint32_t rtp_timestamp, std::span<const int16_t> audio,
+                         rtc::Buffer* encoded) override {
+    std::vector<uint8_t> bytes(audio.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(audio[2 * i]);
+    encoded->AppendData(bytes.data(), bytes.size());
+    EncodedInfo info;
+    info.encoded_bytes = bytes.size() + misreport_;
+    info.encoded_timestamp = rtp_timestamp;
+    info.payload_type = 111;
+    return info;
+  }
+
+ private:
+  size_t misreport_;
+};
+
+TEST(AudioCodec, EncodeTakesOneBlockAndChecksTheCodec) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PairEncoder encoder;
+  EXPECT_EQ(encoder.RtpTimestampRateHz(), 48000);
+  std::vector<int16_t> block(960, 3);
+  rtc::Buffer out;
+  const auto info = encoder.Encode(1000, block, &out);
+  EXPECT_EQ(info.encoded_bytes, 480u);
+  EXPECT_EQ(info.encoded_timestamp, 1000u);
+  EXPECT_TRUE(info.speech);
+  EXPECT_EQ(out.size(), 480u);
+  std::vector<int16_t> half(480);
+  EXPECT_DEATH(encoder.Encode(0, half, &out),
+               "api/audio_codecs/audio_encoder, line 41\n.*\\(480 vs\\. 960\\)");
+  PairEncoder liar(1);
+  EXPECT_DEATH(liar.Encode(0, block, &out),
+               "line 45\n.*encoded->size\\(\\) - old_size == info.encoded_bytes \\(480 vs\\. 481\\)");
+}
+
+TEST(AudioCodec, EncodedInfoCopiesItsParts) {
+  webrtc::AudioEncoder::EncodedInfo info;
+  info.encoded_bytes = 10;
+  info.redundant.push_back({});
+  info.redundant.back().payload_type = 96;
+  const webrtc::AudioEncoder::EncodedInfo copy = info;
+  EXPECT_EQ(copy.encoded_bytes, 10u);
+  ASSERT_EQ(copy.redundant.size(), 1u);
+  EXPECT_EQ(copy.redundant[0].payload_type, 96);
+  webrtc::AudioEncoder::EncodedInfo moved = std::move(info);
+  EXPECT_EQ(moved.redundant.size(), 1u);
+}
+
+// Stereo packets of 480 samples per channel; records what reaches the codec.
+class StereoDecoder : public webrtc::AudioDecoder {
+ public:
+  std::vector<ParseResult> ParsePayload(rtc::Buffer&&, uint32_t) override { return {}; }
+  void Reset() override {}
+  int PacketDuration(const uint8_t*, size_t encoded_len) const override {
+    return encoded_len == 0 ? -1 : 480;
+  }
+  int SampleRateHz() const override { return 48000; }
+  size_t Channels() const override { return 2; }
+  int calls = 0;
+  const uint8_t* last_payload = reinterpret_cast<const uint8_t*>(1);
+
+ protected:
+  int DecodeInternal(const uint8_t* encoded, size_t, int, int16_t*, SpeechType* type) override {
+    ++calls;
+    last_payload = encoded;
+    *type = ConvertSpeechType(2);
+    return 960;
+  }
+};
+
+TEST(AudioCodec, DecodeNeedsRoomForThePacket) {
+  StereoDecoder decoder;
+  std::vector<int16_t> out(960);
+  const uint8_t payload[4] = {};
+  webrtc::AudioDecoder::SpeechType type = webrtc::AudioDecoder::kSpeech;
+  EXPECT_EQ(decoder.Decode(payload, 4, 48000, 1919, out.data(), &type), -1);
+  EXPECT_EQ(decoder.calls, 0);
+  EXPECT_EQ(decoder.Decode(payload, 4, 48000, 1920, out.data(), &type), 960);
+  EXPECT_EQ(type, webrtc::AudioDecoder::kComfortNoise);
+  // A lost packet: null and empty reach the codec unchanged.
+  EXPECT_EQ(decoder.Decode(nullptr, 0, 48000, 0, out.data(), &type), 960);
+  EXPECT_EQ(decoder.last_payload, nullptr);
+  EXPECT_EQ(decoder.DecodeRedundant(payload, 4, 48000, out.data(), &type), 960);
+  EXPECT_EQ(decoder.calls, 3);
+  for (int16_t t : {int16_t{0}, int16_t{1}, int16_t{3}, int16_t{-1}}) {
+    EXPECT_EQ(webrtc::AudioDecoder::ConvertSpeechType(t), webrtc::AudioDecoder::kSpeech);
+  }
+}
+
+class CountingFrame : public webrtc::AudioDecoder::EncodedFrame {
+ public:
+  explicit CountingFrame(int* destroyed) : destroyed_(destroyed) {}
+  ~CountingFrame() override { ++*destroyed_; }
+  size_t Duration() const override { return 480; }
+  std::optional<DecodeResult> Decode(std::span<int16_t>) const override { return std::nullopt; }
+
+ private:
+  int* destroyed_;
+};
+
+TEST(AudioCodec, ParseResultOwnsItsFrame) {
+  int destroyed = 0;
+  {
+    webrtc::AudioDecoder::ParseResult result(7, 1, std::make_unique<CountingFrame>(&destroyed));
+    EXPECT_FALSE(result.frame->IsDtxPacket());
+    EXPECT_FALSE(result.frame->IsRedundant());
+    webrtc::AudioDecoder::ParseResult moved = std::move(result);
+    EXPECT_EQ(moved.timestamp, 7u);
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST(AudioCodec, ArrivalInfoDefaultsAndMove) {
+  const webrtc::RtpPacketArrivalInfo none;
+  EXPECT_EQ(none.receive_time_ms, INT64_MIN);
+  EXPECT_FALSE(none.audio_level.has_value());
+  std::vector<uint32_t> csrcs = {1, 2, 3};
+  const uint32_t* storage = csrcs.data();
+  const webrtc::RtpPacketArrivalInfo info(9, std::move(csrcs), 160, uint8_t{30}, std::nullopt, 500);
+  EXPECT_EQ(info.csrcs.data(), storage);  // taken over, not copied
+  EXPECT_EQ(info.audio_level, 30);
+  EXPECT_EQ(info.receive_time_ms, 500);
+}
+
+}  // namespace
