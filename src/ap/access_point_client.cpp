@@ -15,21 +15,21 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kSource[] = "ap/access_point_client";
+constexpr char kApClientSource[] = "ap/access_point_client";
 
 // Library log levels.
-constexpr int kDebug = 0;
-constexpr int kInfo = 1;
-constexpr int kWarning = 2;
-constexpr int kError = 3;
+constexpr int kApClientDebug = 0;
+constexpr int kApClientInfo = 1;
+constexpr int kApClientWarning = 2;
+constexpr int kApClientError = 3;
 
 // The certificate verification results a visitor hears about.
 constexpr int kFirstCertFailure = 1;
 constexpr int kLastCertFailure = 11;
 
-#define AP_LOG(level) base::LogMessage(kSource, __LINE__, (level)).stream() << Prefix()
+#define AP_LOG(level) base::LogMessage(kApClientSource, __LINE__, (level)).stream() << Prefix()
 
-uint64_t nowMs() { return static_cast<uint64_t>(commons::steadyClockMs()); }
+uint64_t apClientNowMs() { return static_cast<uint64_t>(commons::steadyClockMs()); }
 
 std::string remoteText(transport::INetworkTransport* transport) {
   if (transport == nullptr) return "N/A";
@@ -37,7 +37,7 @@ std::string remoteText(transport::INetworkTransport* transport) {
   return remote != nullptr ? ip::addressToLogString(*remote) : "N/A";
 }
 
-ip::sockaddr_t remoteOf(transport::INetworkTransport* transport) {
+ip::sockaddr_t apClientRemoteOf(transport::INetworkTransport* transport) {
   const ip::sockaddr_t* remote = transport != nullptr ? transport->GetRemoteAddress() : nullptr;
   return remote != nullptr ? *remote : ip::sockaddr_t{};
 }
@@ -153,7 +153,7 @@ void AccessPointClient::SendRequest(const std::vector<AccessPointGenericRequest>
   packet_->sid = defaultSid_;
 
   nextProcessTs_ = 0;
-  startTs_ = nowMs();
+  startTs_ = apClientNowMs();
   finished_ = false;
   opidTable_.clear();
   tries_ = 0;
@@ -169,13 +169,13 @@ void AccessPointClient::SendRequest(const std::vector<AccessPointGenericRequest>
   if (!processTimer_ && creator_ != nullptr) {
     processTimer_ = creator_->CreateTimer([this] { OnProcessTimer(); }, kProcessPeriodMs);
   }
-  AP_LOG(kInfo) << "client: SendRequest";
+  AP_LOG(kApClientInfo) << "client: SendRequest";
   // Last: a visitor may release the client inside.
   DoProcess(startTs_);
 }
 
 void AccessPointClient::StopRequest() {
-  AP_LOG(kInfo) << "client: StopRequest";
+  AP_LOG(kApClientInfo) << "client: StopRequest";
   cleanupTimer_.reset();
   processTimer_.reset();
   ClearWaiting();
@@ -218,8 +218,8 @@ void AccessPointClient::SetSniDomain(const std::string& domain) {
 void AccessPointClient::OnSetDnsResult(int serverKind) {
   if (!processTimer_ || finished_ || !dnsAddresses_.empty()) return;
   CallbackScope scope(this);
-  AP_LOG(kInfo) << "client: OnSetDnsResult, will try to use DNS to connect";
-  const uint64_t now = nowMs();
+  AP_LOG(kApClientInfo) << "client: OnSetDnsResult, will try to use DNS to connect";
+  const uint64_t now = apClientNowMs();
   for (int family : {kApFamilyIpv4, kApFamilyIpv6}) {
     if ((familyFlags_ & family) == 0) continue;
     const auto it = serverLists_->find(family);
@@ -242,8 +242,8 @@ void AccessPointClient::OnProcessTimer() {
     processTimer_.reset();
     return;
   }
-  const uint64_t now = nowMs();
-  AP_LOG(kDebug) << "client: OnProcessTimer now: " << now;
+  const uint64_t now = apClientNowMs();
+  AP_LOG(kApClientDebug) << "client: OnProcessTimer now: " << now;
   DoProcess(now);
 }
 
@@ -261,14 +261,14 @@ void AccessPointClient::DoProcess(uint64_t now) {
       static_cast<int64_t>(startTs_) + requestTimeoutMs_ < static_cast<int64_t>(now)) {
     finished_ = true;
     if (packet_) packet_->requests.clear();
-    AP_LOG(kWarning) << "request timeout";
+    AP_LOG(kApClientWarning) << "request timeout";
     if (visitor_ != nullptr) visitor_->OnRequestTimeout();
     return;
   }
   CheckWaiting(now);
   if (now < nextProcessTs_) {
-    AP_LOG(kDebug) << "client: not time to DoProcess, now: " << now
-                   << " next_process_ts_: " << nextProcessTs_;
+    AP_LOG(kApClientDebug) << "client: not time to DoProcess, now: " << now
+                           << " next_process_ts_: " << nextProcessTs_;
     return;
   }
   if (manager_ == nullptr || !packet_) return;
@@ -278,7 +278,7 @@ void AccessPointClient::DoProcess(uint64_t now) {
   if (finished_) return;
   const ApAttemptCounts counts = AttemptCounts();
   if (counts.ends()) {
-    AP_LOG(kInfo) << "client: DoProcess, already try " << tries_ << " times, will stop.";
+    AP_LOG(kApClientInfo) << "client: DoProcess, already try " << tries_ << " times, will stop.";
     StopRequest();
     return;
   }
@@ -298,11 +298,11 @@ void AccessPointClient::DoProcess(uint64_t now) {
     }
   }
   if (!sent) return;
-  AP_LOG(kInfo) << "client: DoProcess, now: " << now << ", retry times: " << tries_;
+  AP_LOG(kApClientInfo) << "client: DoProcess, now: " << now << ", retry times: " << tries_;
   ++tries_;
   const uint64_t interval = apRequestIntervalMs(now - startTs_);
   nextProcessTs_ = now + interval;
-  AP_LOG(kDebug) << "next request interval is " << interval;
+  AP_LOG(kApClientDebug) << "next request interval is " << interval;
 }
 
 int AccessPointClient::LinkType() const {
@@ -359,7 +359,7 @@ bool AccessPointClient::SendAttempt(int first, int second, uint64_t now,
           universal ? creator_->CreateNyt(this, options) : creator_->CreateUdp(this, options);
       if (t && zeroRtt) {
         t->SetFeatureIds({0});
-        AP_LOG(kInfo) << "ap client try use nyt zero rtt";
+        AP_LOG(kApClientInfo) << "ap client try use nyt zero rtt";
       }
       if (Keep(std::move(t), kind, lists, now, universal)) sent = true;
     }
@@ -407,8 +407,8 @@ bool AccessPointClient::ConnectAndSend(transport::INetworkTransport* transport, 
 
   const int linkType = LinkType();
   auto selectionFailed = [&] {
-    AP_LOG(kWarning) << "Select Server failed, transport type = " << linkText(linkType)
-                     << ", server_type = " << kind;
+    AP_LOG(kApClientWarning) << "Select Server failed, transport type = " << linkText(linkType)
+                             << ", server_type = " << kind;
   };
   ip::sockaddr_t address{};
   if (!dnsAddresses_.empty()) {
@@ -455,9 +455,10 @@ bool AccessPointClient::ConnectAndSend(transport::INetworkTransport* transport, 
     packet_->sendTs = now;
     transport->Connect(address, ip::sockaddr_t{});
   }
-  AP_LOG(kInfo) << (earlyData ? "send message to: " : "connect to: ")
-                << ip::addressToLogString(address) << ", with opid: " << opid
-                << ", transport type = " << linkText(transportLink) << ", send ts = " << now;
+  AP_LOG(kApClientInfo) << (earlyData ? "send message to: " : "connect to: ")
+                        << ip::addressToLogString(address) << ", with opid: " << opid
+                        << ", transport type = " << linkText(transportLink)
+                        << ", send ts = " << now;
   return true;
 }
 
@@ -470,7 +471,7 @@ bool AccessPointClient::StampAndPack(uint64_t now, uint64_t* opid) {
   packer_.reset();
   packet_->pack(packer_);
   if (packer_.length() == 0) {
-    AP_LOG(kError) << "request packet too large, opid: " << *opid;
+    AP_LOG(kApClientError) << "request packet too large, opid: " << *opid;
     return false;
   }
   return true;
@@ -507,7 +508,7 @@ void AccessPointClient::CheckWaiting(uint64_t now) {
   std::vector<ip::sockaddr_t> late;
   for (auto& [raw, entry] : waiting_) {
     if (!entry.waiting || entry.openTs + kWaitingTimeoutMs >= now) continue;
-    const ip::sockaddr_t address = remoteOf(raw);
+    const ip::sockaddr_t address = apClientRemoteOf(raw);
     late.push_back(address);
     ReportFailure(address, TransportServerKind(raw), now);
   }
@@ -518,7 +519,7 @@ void AccessPointClient::CheckWaiting(uint64_t now) {
 
 void AccessPointClient::OnCleanupTimer() {
   CallbackScope scope(this);
-  const uint64_t now = nowMs();
+  const uint64_t now = apClientNowMs();
   std::vector<transport::TransportPtr> dropped;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (it->second.openTs + kWaitingEntryLifetimeMs < now || !it->second.waiting) {
@@ -537,28 +538,29 @@ void AccessPointClient::OnConnect(transport::INetworkTransport* transport, bool 
   CallbackScope scope(this);
   const int link = transport->GetLinkType();
   const int verify = transport->GetCertVerifyResult();
-  AP_LOG(kInfo) << (connected ? "connected" : "disconnected") << " to " << remoteText(transport)
-                << (transport->HasEarlyData() ? " with early data" : "")
-                << ", transport type = " << linkText(link)
-                << ", verify code: " << transport::certVerifyResultName(verify);
+  AP_LOG(kApClientInfo) << (connected ? "connected" : "disconnected") << " to "
+                        << remoteText(transport)
+                        << (transport->HasEarlyData() ? " with early data" : "")
+                        << ", transport type = " << linkText(link)
+                        << ", verify code: " << transport::certVerifyResultName(verify);
   if (transport->HasEarlyData()) return;
 
-  const ip::sockaddr_t remote = remoteOf(transport);
+  const ip::sockaddr_t remote = apClientRemoteOf(transport);
   bool wanted = false;
   if (connected && finished_) {
     wanted = !ProxyBlocksSelector() && ipstack_ != nullptr && ipstack_->isPreferredAddress(remote);
   }
   if (connected && (!finished_ || wanted)) {
     if (!packet_ || manager_ == nullptr) {
-      AP_LOG(kWarning) << "request or visitor is not set when OnConnect";
+      AP_LOG(kApClientWarning) << "request or visitor is not set when OnConnect";
       return;
     }
-    const uint64_t now = nowMs();
+    const uint64_t now = apClientNowMs();
     uint64_t opid = 0;
     if (!StampAndPack(now, &opid)) return;
     transport->Send(packer_.message(), packer_.length());
-    AP_LOG(kInfo) << "send message to: " << remoteText(transport) << " with opid: " << opid
-                  << ", transport type = " << linkText(link) << ", send ts = " << now;
+    AP_LOG(kApClientInfo) << "send message to: " << remoteText(transport) << " with opid: " << opid
+                          << ", transport type = " << linkText(link) << ", send ts = " << now;
     return;
   }
   if (WaitingEntry* entry = FindWaiting(transport)) entry->waiting = false;
@@ -570,9 +572,9 @@ void AccessPointClient::OnConnect(transport::INetworkTransport* transport, bool 
 void AccessPointClient::OnError(transport::INetworkTransport* transport, int code) {
   if (transport == nullptr) return;
   CallbackScope scope(this);
-  AP_LOG(kError) << "OnError to " << remoteText(transport)
-                 << ", transport type = " << linkText(transport->GetLinkType())
-                 << ", error type = " << code;
+  AP_LOG(kApClientError) << "OnError to " << remoteText(transport)
+                         << ", transport type = " << linkText(transport->GetLinkType())
+                         << ", error type = " << code;
   if (WaitingEntry* entry = FindWaiting(transport)) entry->waiting = false;
 }
 
@@ -580,14 +582,14 @@ void AccessPointClient::OnPacket(transport::INetworkTransport* transport, ::comm
                                  uint16_t service, uint16_t uri) {
   CallbackScope scope(this);
   if (uri != kApResponseUri || transport == nullptr) {
-    AP_LOG(kError) << "invalid uri or no activate transport, uri: " << uri
-                   << "remote: " << remoteText(transport) << "server_type: " << service;
+    AP_LOG(kApClientError) << "invalid uri or no activate transport, uri: " << uri
+                           << "remote: " << remoteText(transport) << "server_type: " << service;
     return;
   }
-  const uint64_t now = nowMs();
+  const uint64_t now = apClientNowMs();
   const int kind = TransportServerKind(transport);
   // Taken before the visitor runs: it may release the transport.
-  const ip::sockaddr_t remote = remoteOf(transport);
+  const ip::sockaddr_t remote = apClientRemoteOf(transport);
   uint64_t opid = 0;
   uint32_t serviceId = 0;
   const bool done = HandleResponse(transport, up, now, &opid, &serviceId);
@@ -617,27 +619,27 @@ bool AccessPointClient::HandleResponse(transport::INetworkTransport* transport,
   // A message cut short would read as code 0 with an empty answer; it is
   // refused whole rather than taken as a success.
   if (!up.ok()) {
-    AP_LOG(kError) << "invalid packet";
+    AP_LOG(kApClientError) << "invalid packet";
     return false;
   }
   *opid = response.opid;
   *serviceId = response.serviceId;
   if (opidTable_.count(response.opid) == 0 ||
       std::find(serviceIds_.begin(), serviceIds_.end(), response.serviceId) == serviceIds_.end()) {
-    AP_LOG(kError) << "invalid opid or service_id, opid: " << response.opid
-                   << ", service id: " << response.serviceId;
+    AP_LOG(kApClientError) << "invalid opid or service_id, opid: " << response.opid
+                           << ", service id: " << response.serviceId;
     return false;
   }
 
-  const ip::sockaddr_t remote = remoteOf(transport);
+  const ip::sockaddr_t remote = apClientRemoteOf(transport);
   const std::string wanIp = addressBytesToText(response.wanIp);
   const bool selectorBlocked = ProxyBlocksSelector();
   if (!selectorBlocked && ipstack_ != nullptr) ipstack_->reportConnected(remote, wanIp);
   // Sends of an ended request stay valid for the selector above, but the
   // visitor has taken its answer (or given up) and hears of no other.
   if (finished_) {
-    AP_LOG(kInfo) << "response from " << ip::addressToLogString(remote)
-                  << " after the request ended, opid: " << response.opid;
+    AP_LOG(kApClientInfo) << "response from " << ip::addressToLogString(remote)
+                          << " after the request ended, opid: " << response.opid;
     return false;
   }
 
@@ -660,13 +662,13 @@ bool AccessPointClient::HandleResponse(transport::INetworkTransport* transport,
 
   const std::string from = ip::addressToLogString(remote);
   if (response.code == 0) {
-    AP_LOG(kInfo) << "response from " << from << " success, opid: " << response.opid
-                  << ", service_id: " << response.serviceId << ", uri: " << generic.uri;
+    AP_LOG(kApClientInfo) << "response from " << from << " success, opid: " << response.opid
+                          << ", service_id: " << response.serviceId << ", uri: " << generic.uri;
   } else {
     const ApResponseClass cls = classifyApResponseCode(response.code);
-    AP_LOG(kWarning) << "response from " << from << " failed, code: " << response.code << ", "
-                     << apResponseClassName(cls) << ", opid: " << response.opid
-                     << ", service_id: " << response.serviceId << ", uri: " << generic.uri;
+    AP_LOG(kApClientWarning) << "response from " << from << " failed, code: " << response.code
+                             << ", " << apResponseClassName(cls) << ", opid: " << response.opid
+                             << ", service_id: " << response.serviceId << ", uri: " << generic.uri;
     if (cls == ApResponseClass::kRetryLater) return false;
   }
   bool done = true;

@@ -13,14 +13,14 @@
 namespace zorva::ap {
 namespace {
 
-constexpr char kSource[] = "ap/access_point_client_long_connection";
-constexpr int kDebug = 0;
-constexpr int kInfo = 1;
-constexpr int kWarning = 2;
+constexpr char kLongConnSource[] = "ap/access_point_client_long_connection";
+constexpr int kLongConnDebug = 0;
+constexpr int kLongConnInfo = 1;
+constexpr int kLongConnWarning = 2;
 
-#define LC_LOG(level) base::LogMessage(kSource, __LINE__, (level)).stream() << Prefix()
+#define LC_LOG(level) base::LogMessage(kLongConnSource, __LINE__, (level)).stream() << Prefix()
 
-uint64_t nowMs() { return static_cast<uint64_t>(commons::steadyClockMs()); }
+uint64_t longConnNowMs() { return static_cast<uint64_t>(commons::steadyClockMs()); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ void AccessPointClientLongConnection::SendRequest(
   // The sid text given here does not become the default.
   packet_->sid = sid.empty() ? defaultSid_ : sid;
   nextProcessTs_ = 0;
-  startTs_ = nowMs();
+  startTs_ = longConnNowMs();
   finished_ = false;
   tries_ = 0;
   unsentAttempts_ = 0;
@@ -107,12 +107,12 @@ void AccessPointClientLongConnection::SendRequest(
   if (!processTimer_ && creator_ != nullptr) {
     processTimer_ = creator_->CreateTimer([this] { OnProcessTimer(); }, kProcessPeriodMs);
   }
-  LC_LOG(kInfo) << "long connection client: SendRequest";
+  LC_LOG(kLongConnInfo) << "long connection client: SendRequest";
   DoProcess(startTs_);
 }
 
 void AccessPointClientLongConnection::StopRequest() {
-  LC_LOG(kInfo) << "client: StopRequest";
+  LC_LOG(kLongConnInfo) << "client: StopRequest";
   processTimer_.reset();
   finished_ = true;
   if (packet_) packet_->requests.clear();
@@ -180,7 +180,7 @@ void AccessPointClientLongConnection::OnProcessTimer() {
     processTimer_.reset();
     return;
   }
-  DoProcess(nowMs());
+  DoProcess(longConnNowMs());
 }
 
 void AccessPointClientLongConnection::DoProcess(uint64_t now) {
@@ -190,20 +190,20 @@ void AccessPointClientLongConnection::DoProcess(uint64_t now) {
     finished_ = true;
     if (packet_) packet_->requests.clear();
     if (transports_) transports_->cancelRequester(this);
-    LC_LOG(kWarning) << "request timeout";
+    LC_LOG(kLongConnWarning) << "request timeout";
     if (visitor_ != nullptr) visitor_->OnRequestTimeout();
     return;
   }
   if (now < nextProcessTs_) {
-    LC_LOG(kDebug) << "client: not time to DoProcess, now: " << now
-                   << " next_process_ts_: " << nextProcessTs_;
+    LC_LOG(kLongConnDebug) << "client: not time to DoProcess, now: " << now
+                           << " next_process_ts_: " << nextProcessTs_;
     return;
   }
   if (manager_ == nullptr || !transports_ || !packet_ || finished_) return;
-  LC_LOG(kInfo) << "client: DoProcess, now: " << now << ", retry times: " << tries_;
+  LC_LOG(kLongConnInfo) << "client: DoProcess, now: " << now << ", retry times: " << tries_;
   ApAttemptCounts counts = AttemptCounts();
   if (counts.ends()) {
-    LC_LOG(kInfo) << "client: DoProcess, already try " << tries_ << " times, will stop.";
+    LC_LOG(kLongConnInfo) << "client: DoProcess, already try " << tries_ << " times, will stop.";
     StopRequest();
     return;
   }
@@ -234,13 +234,13 @@ void AccessPointClientLongConnection::DoProcess(uint64_t now) {
   ++tries_;
   const uint64_t interval = apRequestIntervalMs(now - startTs_);
   nextProcessTs_ = now + interval;
-  LC_LOG(kDebug) << "next request interval is " << interval;
+  LC_LOG(kLongConnDebug) << "next request interval is " << interval;
 }
 
 void AccessPointClientLongConnection::OnSetDnsResult(int) {
   if (!processTimer_ || finished_ || !dnsAddresses_.empty() || !transports_) return;
-  LC_LOG(kInfo) << "client: OnSetDnsResult, will try to use DNS to connect";
-  LongConnectionRequest request = MakeRequest(1, 0, nowMs());
+  LC_LOG(kLongConnInfo) << "client: OnSetDnsResult, will try to use DNS to connect";
+  LongConnectionRequest request = MakeRequest(1, 0, longConnNowMs());
   for (int family : {kApFamilyIpv4, kApFamilyIpv6}) {
     if ((familyFlags_ & family) == 0) continue;
     const auto it = serverLists_->find(family);

@@ -14,7 +14,7 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kSource[] = "ap/access_point_server_address";
+constexpr char kServerAddressSource[] = "ap/access_point_server_address";
 
 constexpr std::array<uint64_t, 7> kDisableMs = {0, 2000, 4000, 8000, 16000, 30000, 60000};
 
@@ -108,7 +108,7 @@ bool AccessPointServerAddress::Select(ip::sockaddr_t* out, uint64_t now, bool ra
     if (now < e.disabledUntil || e.lastSelected >= now) continue;
     e.lastSelected = now;
     if (base::LibraryLogHook::isLevelEnabled(0)) {
-      base::LogMessage(kSource, __LINE__, 0).stream()
+      base::LogMessage(kServerAddressSource, __LINE__, 0).stream()
           << "[ap] "
           << "selected server address = " << ip::addressToLogString(e.address);
     }
@@ -127,7 +127,7 @@ void AccessPointServerAddress::OnFailure(const ip::sockaddr_t& address, uint64_t
     if (e->failures < UINT16_MAX) ++e->failures;
     const uint64_t d = apServerDisableMs(e->failures);
     e->disabledUntil = now + d;
-    base::LogMessage(kSource, __LINE__, 1).stream()
+    base::LogMessage(kServerAddressSource, __LINE__, 1).stream()
         << "[ap] "
         << "server address " << ip::addressToString(e->address) << " failed " << e->failures
         << " times, will be disabled for " << d << " ms";

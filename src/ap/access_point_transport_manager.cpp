@@ -14,13 +14,14 @@
 namespace zorva::ap {
 namespace {
 
-constexpr char kSource[] = "ap/access_point_transport_manager";
-#define TM_LOG(level) base::LogMessage(kSource, __LINE__, (level)).stream() << "[ap-trans] "
-constexpr int kInfo = 1;
-constexpr int kWarning = 2;
-constexpr int kError = 3;
+constexpr char kApTransportSource[] = "ap/access_point_transport_manager";
+#define TM_LOG(level) \
+  base::LogMessage(kApTransportSource, __LINE__, (level)).stream() << "[ap-trans] "
+constexpr int kApTransportInfo = 1;
+constexpr int kApTransportWarning = 2;
+constexpr int kApTransportError = 3;
 
-ip::sockaddr_t remoteOf(transport::INetworkTransport* transport) {
+ip::sockaddr_t apTransportRemoteOf(transport::INetworkTransport* transport) {
   const ip::sockaddr_t* remote = transport != nullptr ? transport->GetRemoteAddress() : nullptr;
   return remote != nullptr ? *remote : ip::sockaddr_t{};
 }
@@ -109,15 +110,16 @@ bool AccessPointTransportManager::sendOnKind(uint32_t kind, ILongConnectionReque
       }
     }
     if (chosen != nullptr) {
-      TM_LOG(kInfo) << "Find connected transport: " << typeText(chosen) << "@"
-                    << static_cast<const void*>(chosen) << " "
-                    << ip::addressToLogString(remoteOf(chosen));
+      TM_LOG(kApTransportInfo) << "Find connected transport: " << typeText(chosen) << "@"
+                               << static_cast<const void*>(chosen) << " "
+                               << ip::addressToLogString(apTransportRemoteOf(chosen));
     }
   }
   if (chosen == nullptr) {
     transport::TransportPtr created = create(kind, request);
     if (!created) {
-      TM_LOG(kWarning) << "Create transport failed, type = " << apTransportKindName(kind);
+      TM_LOG(kApTransportWarning) << "Create transport failed, type = "
+                                  << apTransportKindName(kind);
       return false;
     }
     chosen = created.get();
@@ -171,10 +173,11 @@ bool AccessPointTransportManager::sendOnTransport(ILongConnectionRequester* requ
     entry.state = kBusy;
     entry.timedOut = 0;
     transport->SendPacket(*request.packet);
-    TM_LOG(kInfo) << "long connection send message to: "
-                  << ip::addressToLogString(remoteOf(transport)) << ", with opid: " << opid
-                  << ", transport type = " << transport->GetLinkType()
-                  << ", send ts = " << request.sendTs;
+    TM_LOG(kApTransportInfo) << "long connection send message to: "
+                             << ip::addressToLogString(apTransportRemoteOf(transport))
+                             << ", with opid: " << opid
+                             << ", transport type = " << transport->GetLinkType()
+                             << ", send ts = " << request.sendTs;
     return true;
   }
 
@@ -188,15 +191,15 @@ bool AccessPointTransportManager::sendOnTransport(ILongConnectionRequester* requ
     if (ip::socketAddressLength(address) == 0) return false;
   } else {
     if (request.servers == nullptr) {
-      TM_LOG(kWarning) << "Select Server failed, transport type = " << type
-                       << ", server_type = " << serverKind;
+      TM_LOG(kApTransportWarning) << "Select Server failed, transport type = " << type
+                                  << ", server_type = " << serverKind;
       return false;
     }
     const auto list = request.servers->find(serverKind);
     if (list == request.servers->end() || !list->second) return false;
     if (!list->second->Select(&address, request.sendTs, request.attempt > 0)) {
-      TM_LOG(kWarning) << "Select Server failed, transport type = " << type
-                       << ", server_type = " << serverKind;
+      TM_LOG(kApTransportWarning) << "Select Server failed, transport type = " << type
+                                  << ", server_type = " << serverKind;
       return false;
     }
   }
@@ -216,17 +219,18 @@ bool AccessPointTransportManager::sendOnTransport(ILongConnectionRequester* requ
   } else {
     transport->Connect(address, ip::sockaddr_t{});
   }
-  TM_LOG(kInfo) << (serverKind == kApServerNyt ? "send message to: " : "connect to: ")
-                << ip::addressToLogString(address) << ", with opid: " << opid
-                << ", transport type = " << type << ", send ts = " << request.packet->sendTs;
+  TM_LOG(kApTransportInfo) << (serverKind == kApServerNyt ? "send message to: " : "connect to: ")
+                           << ip::addressToLogString(address) << ", with opid: " << opid
+                           << ", transport type = " << type
+                           << ", send ts = " << request.packet->sendTs;
   return true;
 }
 
 void AccessPointTransportManager::OnConnect(transport::INetworkTransport* transport, bool ok) {
   if (transport == nullptr || transport->HasEarlyData()) return;
-  const std::string address = ip::addressToLogString(remoteOf(transport));
-  TM_LOG(kInfo) << (ok ? "connected" : "disconnected") << " to " << address
-                << ", transport type = " << typeText(transport);
+  const std::string address = ip::addressToLogString(apTransportRemoteOf(transport));
+  TM_LOG(kApTransportInfo) << (ok ? "connected" : "disconnected") << " to " << address
+                           << ", transport type = " << typeText(transport);
   const auto it = transports_.find(transport);
   if (it == transports_.end()) return;
   if (!ok) {
@@ -241,14 +245,16 @@ void AccessPointTransportManager::OnConnect(transport::INetworkTransport* transp
     packet->sendTs = now;
     transport->SendPacket(*packet);
     if (alive.expired() || transports_.count(transport) == 0) return;
-    TM_LOG(kInfo) << "send message to: " << address << " with opid: " << opid
-                  << ", transport type = " << typeText(transport);
+    TM_LOG(kApTransportInfo) << "send message to: " << address << " with opid: " << opid
+                             << ", transport type = " << typeText(transport);
   }
 }
 
 void AccessPointTransportManager::OnError(transport::INetworkTransport* transport, int code) {
-  TM_LOG(kError) << "OnError to " << ip::addressToLogString(remoteOf(transport))
-                 << ", transport type = " << typeText(transport) << ", error type = " << code;
+  TM_LOG(kApTransportError) << "OnError to "
+                            << ip::addressToLogString(apTransportRemoteOf(transport))
+                            << ", transport type = " << typeText(transport)
+                            << ", error type = " << code;
   removeEntry(transport);
 }
 
@@ -265,7 +271,7 @@ void AccessPointTransportManager::OnPacket(transport::INetworkTransport* transpo
   if (pendingIt == it->second.pending.end()) return;
 
   const uint64_t now = static_cast<uint64_t>(commons::steadyClockMs());
-  const ip::sockaddr_t remote = remoteOf(transport);
+  const ip::sockaddr_t remote = apTransportRemoteOf(transport);
   bool handled = true;
   const auto requesterIt = requests_.find(response.opid);
   if (requesterIt != requests_.end()) {
@@ -293,13 +299,13 @@ void AccessPointTransportManager::OnPacket(transport::INetworkTransport* transpo
     const std::string from = ip::addressToLogString(remote);
     ILongConnectionRequester* requester = requesterIt->second;
     if (response.code == 0) {
-      TM_LOG(kInfo) << "response from " << from << " success, opid: " << response.opid;
+      TM_LOG(kApTransportInfo) << "response from " << from << " success, opid: " << response.opid;
     } else {
       const bool retryLater =
           generic.errorServiceType == 101 && (generic.errorCode < 100 || generic.errorCode > 104);
-      TM_LOG(kWarning) << "response from " << from << " failed, code: " << response.code << ", "
-                       << (retryLater ? "retry later" : "terminated")
-                       << ", opid: " << response.opid;
+      TM_LOG(kApTransportWarning) << "response from " << from << " failed, code: " << response.code
+                                  << ", " << (retryLater ? "retry later" : "terminated")
+                                  << ", opid: " << response.opid;
       if (retryLater) return;
     }
     const std::weak_ptr<bool> alive = alive_;
@@ -391,7 +397,7 @@ void AccessPointTransportManager::onScan() {
       if (requester == requests_.end()) break;
       if (packet->sendTs + kRequestTimeoutMs < now) {
         entry.timedOut = 1;
-        const ip::sockaddr_t remote = remoteOf(transport);
+        const ip::sockaddr_t remote = apTransportRemoteOf(transport);
         timedOut[requester->second].push_back(remote);
         report(apServerKindOfTransportKind(entry.kind), remote, false, 0, now);
         break;

@@ -9,7 +9,7 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kTag[] = "[dns-info]";
+constexpr char kDnsInfoTag[] = "[dns-info]";
 
 DnsParseRecord newRecord(const std::string& domain) {
   DnsParseRecord r;
@@ -49,14 +49,14 @@ DnsInfo::~DnsInfo() {
 
 void DnsInfo::startParse(int parserId, const std::string& domain) {
   if (records_.count(parserId) != 0) return;
-  base::log(base::kLogDebug, "%s start parse dns, domain %s", kTag, domain.c_str());
+  base::log(base::kLogDebug, "%s start parse dns, domain %s", kDnsInfoTag, domain.c_str());
   records_.emplace(parserId, newRecord(domain));
 }
 
 void DnsInfo::onParsed(int parserId, int errorCode, const std::vector<std::string>& results) {
   const auto it = records_.find(parserId);
   if (it == records_.end()) {
-    base::log(base::kLogError, "%s parser id not exists", kTag);
+    base::log(base::kLogError, "%s parser id not exists", kDnsInfoTag);
     return;
   }
   DnsParseRecord record = std::move(it->second);
@@ -66,7 +66,7 @@ void DnsInfo::onParsed(int parserId, int errorCode, const std::vector<std::strin
   record.error_code = errorCode;
   record.finished = true;
   record.results = results;
-  base::log(base::kLogInfo, "%s dns parsed, %s", kTag, describeDnsParse(record).c_str());
+  base::log(base::kLogInfo, "%s dns parsed, %s", kDnsInfoTag, describeDnsParse(record).c_str());
   reportDnsParseResult(record);
 }
 
@@ -78,7 +78,8 @@ void DnsInfo::useCache(const std::string& domain, const std::vector<std::string>
   record.error_code = 0;
   record.time_consumed = elapsedSince(record.startTick);
   record.results = results;
-  base::log(base::kLogInfo, "%s use cache dns results, %s", kTag, describeDnsParse(record).c_str());
+  base::log(base::kLogInfo, "%s use cache dns results, %s", kDnsInfoTag,
+            describeDnsParse(record).c_str());
   reportDnsParseResult(record);
 }
 

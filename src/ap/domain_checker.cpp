@@ -14,7 +14,7 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kTag[] = "[domain]";
+constexpr char kDomainCheckerTag[] = "[domain]";
 
 }  // namespace
 
@@ -54,14 +54,15 @@ void DomainChecker::reloadTimeout() {
   if (const std::optional<int32_t> v = commons::getConfigInt32(kDomainTimeoutPeriodKey)) {
     timeoutSeconds_ = static_cast<uint64_t>(static_cast<int64_t>(*v));
   }
-  base::log(base::kLogInfo, "%s current domain check timeout: %" PRIu64, kTag, timeoutSeconds_);
+  base::log(base::kLogInfo, "%s current domain check timeout: %" PRIu64, kDomainCheckerTag,
+            timeoutSeconds_);
 }
 
 bool DomainChecker::isReady(const std::string& address) {
   const uint64_t now = commons::currentTimeMs();
   const auto it = ready_.find(address);
   if (it == ready_.end()) {
-    base::log(base::kLogInfo, "%s ip:%s is not ready", kTag,
+    base::log(base::kLogInfo, "%s ip:%s is not ready", kDomainCheckerTag,
               ip::addressToLogString(address).c_str());
     return false;
   }

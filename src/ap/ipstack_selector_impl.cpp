@@ -12,12 +12,12 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kSource[] = "ap/ipstack_selector_impl";
+constexpr char kIpStackSource[] = "ap/ipstack_selector_impl";
 
 // Every line of the selector: info level, "[ipstack]: " first.
 class IpstackLog {
  public:
-  IpstackLog() : msg_(kSource, 0, 1) { msg_.stream() << "[ipstack]: "; }
+  IpstackLog() : msg_(kIpStackSource, 0, 1) { msg_.stream() << "[ipstack]: "; }
   std::ostream& stream() { return msg_.stream(); }
 
  private:

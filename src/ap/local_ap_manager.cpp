@@ -10,7 +10,7 @@
 
 namespace zorva::ap {
 namespace {
-constexpr char kTag[] = "[local-ap]";
+constexpr char kLocalApTag[] = "[local-ap]";
 }  // namespace
 
 // One domain's resolutions of one pass: one at once, then one per retry
@@ -81,7 +81,7 @@ LocalApManager::LocalApManager(LocalApManagerHost host) : host_(std::move(host))
   if (host_.networkTypeChanged != nullptr) {
     host_.networkTypeChanged->connect(this, [this](bool, int, int) { onNetworkChanged(); });
   }
-  base::log(base::kLogInfo, "%s local ap manager initialize", kTag);
+  base::log(base::kLogInfo, "%s local ap manager initialize", kLocalApTag);
 }
 
 LocalApManager::~LocalApManager() {
@@ -142,7 +142,7 @@ void LocalApManager::applyConfig() {
   text += "], local ap mode: ";
   text += server.localOnly == 0 ? "normal" : "local only";
   text += ", verifydomain: " + server.verifyDomain;
-  base::log(base::kLogInfo, "%s %s", kTag, text.c_str());
+  base::log(base::kLogInfo, "%s %s", kLocalApTag, text.c_str());
   if (host_.resetFallbackConnector) host_.resetFallbackConnector();
   if (host_.reportConfig) host_.reportConfig(server);
   localApConfigChanged.emit(server, config_.advancedConfig);
@@ -151,14 +151,14 @@ void LocalApManager::applyConfig() {
 void LocalApManager::closeLocalAp() {
   config_.serverConfig.localOnly = 0;
   config_.serverConfig.lastFlag = 0;
-  base::log(base::kLogInfo, "%s %s", kTag, "local ap mode close");
+  base::log(base::kLogInfo, "%s %s", kLocalApTag, "local ap mode close");
   if (host_.reportConfig) host_.reportConfig(ApServerConfig());
   localApConfigChanged.emit(ApServerConfig(), config_.advancedConfig);
 }
 
 void LocalApManager::startDnsQueries() {
   retired_.clear();
-  base::log(base::kLogInfo, "%s start query dns, dns cnt: %zu", kTag,
+  base::log(base::kLogInfo, "%s start query dns, dns cnt: %zu", kLocalApTag,
             config_.serverConfig.domains.size());
   for (const std::string& domain : config_.serverConfig.domains) {
     requests_.push_back(std::make_unique<DnsRequest>(
@@ -180,7 +180,7 @@ void LocalApManager::finishDnsQueries(bool summary) {
     for (const std::string& domain : config_.serverConfig.domains) {
       if (parsed_.count(domain) == 0) text += domain + ",";
     }
-    base::log(base::kLogInfo, "%s %s", kTag, text.c_str());
+    base::log(base::kLogInfo, "%s %s", kLocalApTag, text.c_str());
   }
   // Kept until no callback can be on the stack: the answering request may
   // be the caller.
@@ -202,12 +202,12 @@ void LocalApManager::onDnsResult(const std::string& domain,
                                  const std::vector<std::string>& addresses) {
   const bool hadNone = config_.ipList.empty() && config_.serverConfig.secondSet.empty();
   if (addresses.empty()) {
-    base::log(base::kLogInfo, "%s fail to parse %s", kTag, domain.c_str());
+    base::log(base::kLogInfo, "%s fail to parse %s", kLocalApTag, domain.c_str());
     failed_.insert(domain);
   } else {
     for (const std::string& address : addresses) config_.serverConfig.secondSet.insert(address);
     parsed_.insert(domain);
-    base::log(base::kLogInfo, "%s parse %s success", kTag, domain.c_str());
+    base::log(base::kLogInfo, "%s parse %s success", kLocalApTag, domain.c_str());
   }
   if (failed_.size() + parsed_.size() == config_.serverConfig.domains.size()) {
     finishDnsQueries(true);
@@ -227,7 +227,7 @@ void LocalApManager::onDnsTimeout() {
 
 void LocalApManager::onNetworkChanged() {
   if (config_.serverConfig.domains.empty()) return;
-  base::log(base::kLogInfo, "%s retry query dns for network change", kTag);
+  base::log(base::kLogInfo, "%s retry query dns for network change", kLocalApTag);
   finishDnsQueries(false);
   resetDnsState();
   applyConfig();

@@ -23,7 +23,7 @@
 namespace zorva::ap {
 namespace {
 
-constexpr char kTag[] = "[pam]";
+constexpr char kPreallocTag[] = "[pam]";
 // The private manager's request kind for pre-allocation.
 constexpr uint16_t kPreAllocateLimiterKey = 1;
 constexpr uint32_t kVosService = 1;
@@ -165,16 +165,16 @@ int PreAllocateApManager::preAllocate(const std::string& token, const std::strin
                                       const std::string& uidText, bool isUserAccount) {
   const int32_t hold = commons::getConfigInt32("rtc.pre_allocate_max_hold_number").value_or(20);
   if (hold < 1) {
-    base::log(base::kLogError, "%s unable to pre allocate servers", kTag);
+    base::log(base::kLogError, "%s unable to pre allocate servers", kPreallocTag);
     return kPreAllocateNoHold;
   }
   // Arguments first: a refused call must not cost an existing item.
   if (token.empty()) {
-    base::log(base::kLogError, "%s invalid app ID or token to create channel", kTag);
+    base::log(base::kLogError, "%s invalid app ID or token to create channel", kPreallocTag);
     return kPreAllocateInvalidToken;
   }
   if (channelName.empty()) {
-    base::log(base::kLogError, "%s invalid channel name to create channel", kTag);
+    base::log(base::kLogError, "%s invalid channel name to create channel", kPreallocTag);
     return kPreAllocateInvalidChannel;
   }
   for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -183,16 +183,16 @@ int PreAllocateApManager::preAllocate(const std::string& token, const std::strin
       continue;
     if (it->token == token) {
       base::log(base::kLogError, "%s repeated pre allocate request, channel_name: %s, uid: %s",
-                kTag, channelName.c_str(), uidForLog(uidText));
+                kPreallocTag, channelName.c_str(), uidForLog(uidText));
       return kPreAllocateRepeated;
     }
-    base::log(base::kLogWarning, "%s update token for pre allocate request", kTag);
+    base::log(base::kLogWarning, "%s update token for pre allocate request", kPreallocTag);
     items_.erase(it);
     break;
   }
   while (items_.size() >= static_cast<size_t>(hold)) {
     base::log(base::kLogInfo, "%s pre allocate number exceeds limit %d, will erase the oldest one",
-              kTag, hold);
+              kPreallocTag, hold);
     items_.pop_front();
   }
   const size_t before = items_.size();
@@ -213,7 +213,7 @@ bool PreAllocateApManager::admitRequest() {
 
 void PreAllocateApManager::requestServers(const std::string& token, const std::string& channelName,
                                           const std::string& uidText, bool isUserAccount) {
-  base::log(base::kLogInfo, "%s pre allocate server, channel_name: %s, uid: %s", kTag,
+  base::log(base::kLogInfo, "%s pre allocate server, channel_name: %s, uid: %s", kPreallocTag,
             channelName.c_str(), uidForLog(uidText));
   const std::string sid = call(env_.takeSessionId);
 
@@ -298,7 +298,7 @@ void PreAllocateApManager::requestServers(const std::string& token, const std::s
     base::log(base::kLogWarning,
               "%s pre allocate request refused by the rate limit, "
               "channel_name: %s, uid: %s",
-              kTag, channelName.c_str(), uidForLog(uidText));
+              kPreallocTag, channelName.c_str(), uidForLog(uidText));
     return;
   }
   if (client != nullptr) client->SendRequest(requests, "", "", -1);
@@ -333,9 +333,9 @@ void PreAllocateApManager::OnPacket(transport::INetworkTransport* transport,
   item.responseTimeMs = now;
   *done = false;
   base::log(base::kLogInfo, "%s service %s response from %s, code: %d, channel_name: %s, uid: %s",
-            kTag, serviceName(response.serviceId), ip::addressToLogString(item.server).c_str(),
-            static_cast<int>(response.errorCode), item.channelName.c_str(),
-            uidForLog(item.uidText));
+            kPreallocTag, serviceName(response.serviceId),
+            ip::addressToLogString(item.server).c_str(), static_cast<int>(response.errorCode),
+            item.channelName.c_str(), uidForLog(item.uidText));
 
   int32_t failure = 0;
   const uint32_t code = response.errorCode;
@@ -348,7 +348,7 @@ void PreAllocateApManager::OnPacket(transport::INetworkTransport* transport,
         break;
       }
       if (lbs.servers.empty()) {
-        base::log(base::kLogInfo, "%s recv vocs response without vos", kTag);
+        base::log(base::kLogInfo, "%s recv vocs response without vos", kPreallocTag);
         break;
       }
       if (item.received & kPreAllocateVos) break;
@@ -399,7 +399,7 @@ void PreAllocateApManager::OnPacket(transport::INetworkTransport* transport,
         item.vosEvent.uid = sua.uid;
         if (env_.cacheUid) env_.cacheUid(sua.appId, sua.userAccount, sua.uid);
       }
-      base::log(base::kLogInfo, "%s recv sua response, int uid: %d, string uid: %s", kTag,
+      base::log(base::kLogInfo, "%s recv sua response, int uid: %d, string uid: %s", kPreallocTag,
                 static_cast<int>(item.intUid), item.uidText.c_str());
       break;
     }
@@ -462,7 +462,7 @@ void PreAllocateApManager::onRefreshTimer() {
       continue;
     base::log(base::kLogInfo,
               "%s pre allocate item need refresh, channel_name: %s, uid: %s, refresh interval: %d",
-              kTag, item.channelName.c_str(), uidForLog(item.uidText), refreshIntervalMs_);
+              kPreallocTag, item.channelName.c_str(), uidForLog(item.uidText), refreshIntervalMs_);
     resetItem(item);
     if (admitRequest() && item.client != nullptr)
       item.client->SendRequest(item.requests, "", "", -1);
@@ -470,7 +470,7 @@ void PreAllocateApManager::onRefreshTimer() {
 }
 
 void PreAllocateApManager::onNetworkChanged() {
-  base::log(base::kLogInfo, "%s network is changed, will request again", kTag);
+  base::log(base::kLogInfo, "%s network is changed, will request again", kPreallocTag);
   for (auto& item : items_) {
     resetItem(item);
     if (admitRequest() && item.client != nullptr)
@@ -489,11 +489,11 @@ bool PreAllocateApManager::getPreAllocateItem(PreAllocateItem* out, const std::s
     items_.erase(it);
     base::log(base::kLogInfo,
               "%s get pre allocate item success, will join vos directly, channel_name: %s, uid: %s",
-              kTag, channelName.c_str(), uidForLog(uidText));
+              kPreallocTag, channelName.c_str(), uidForLog(uidText));
     return true;
   }
-  base::log(base::kLogInfo, "%s get pre allocate item failed, channel_name: %s, uid: %s", kTag,
-            channelName.c_str(), uidForLog(uidText));
+  base::log(base::kLogInfo, "%s get pre allocate item failed, channel_name: %s, uid: %s",
+            kPreallocTag, channelName.c_str(), uidForLog(uidText));
   return false;
 }
 

@@ -21,7 +21,7 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kTag[] = "[PIP]";
+constexpr char kPredefineIpTag[] = "[PIP]";
 // A burst of configuration changes closer than this gives one rebuild.
 constexpr uint32_t kRebuildDebounceMs = 10;
 // Length of the full area order: the stride of the interleaving sort key.
@@ -82,19 +82,20 @@ std::vector<std::string> parseIpListJson(const std::string& text) {
   if (text.empty()) return out;
   commons::JsonValue doc;
   if (!doc.parseText(text)) {
-    base::log(base::kLogError, "%s: invalid json format for ip list:%s", kTag, text.c_str());
+    base::log(base::kLogError, "%s: invalid json format for ip list:%s", kPredefineIpTag,
+              text.c_str());
     return out;
   }
   for (commons::JsonValue child = doc.children(); child.isValid(); child = child.next()) {
     const std::string ip = child.isString() ? child.asString("") : "";
     if (ip.empty()) {
-      base::log(base::kLogError, "%s: empty ip found from tds", kTag);
+      base::log(base::kLogError, "%s: empty ip found from tds", kPredefineIpTag);
       continue;
     }
     const std::string masked = ip::addressToLogString(ip);
-    base::log(base::kLogInfo, "%s: found config ip %s", kTag, masked.c_str());
+    base::log(base::kLogInfo, "%s: found config ip %s", kPredefineIpTag, masked.c_str());
     if (std::find(out.begin(), out.end(), ip) != out.end()) {
-      base::log(base::kLogDebug, "%s: duplicate ip %s found", kTag, masked.c_str());
+      base::log(base::kLogDebug, "%s: duplicate ip %s found", kPredefineIpTag, masked.c_str());
       continue;
     }
     out.push_back(ip);
@@ -124,7 +125,7 @@ std::vector<std::string> selectAreaIps(const AreaListMap& areas, int area) {
   // Files one text of `code`'s list; true when it counts as accepted.
   auto take = [&](int code, const std::string& text, int key) {
     if (!seen.insert(text).second) {
-      base::log(base::kLogDebug, "%s: area -> %d, duplicated ip -> %s", kTag, code,
+      base::log(base::kLogDebug, "%s: area -> %d, duplicated ip -> %s", kPredefineIpTag, code,
                 ip::addressToLogString(text).c_str());
       return false;
     }
@@ -133,7 +134,8 @@ std::vector<std::string> selectAreaIps(const AreaListMap& areas, int area) {
     } else if (ip::isIpv6Address(text)) {
       v6.push_back({key, text});
     } else {
-      base::log(base::kLogError, "%s: area -> %d, invalid ip -> %s", kTag, code, text.c_str());
+      base::log(base::kLogError, "%s: area -> %d, invalid ip -> %s", kPredefineIpTag, code,
+                text.c_str());
     }
     return true;
   };
@@ -223,7 +225,8 @@ PredefineIpList::PredefineIpList(int areaCode, std::shared_ptr<commons::IKeyValu
   std::string cached;
   if (cache_->get(advancedAreaCacheKey(), cached)) {
     advancedAreaName_ = cached;
-    base::log(base::kLogInfo, "%s: get advanced area name from cache: %s", kTag, cached.c_str());
+    base::log(base::kLogInfo, "%s: get advanced area name from cache: %s", kPredefineIpTag,
+              cached.c_str());
   }
   areaName_ = areaNameOf(areaCode_);
   rebuild();
@@ -233,7 +236,7 @@ PredefineIpList::PredefineIpList(int areaCode, std::shared_ptr<commons::IKeyValu
 }
 
 PredefineIpList::~PredefineIpList() {
-  base::log(base::kLogInfo, "%s: ~PredefineIpList", kTag);
+  base::log(base::kLogInfo, "%s: ~PredefineIpList", kPredefineIpTag);
   commons::ConfigObserver::removeAll(watches_, &debounce_);
   owner_.reset();
 }
@@ -308,7 +311,7 @@ void PredefineIpList::loadAreaCode() {
   if (!code) return;
   areaCode_ = *code;
   areaName_ = areaNameOf(areaCode_);
-  base::log(base::kLogInfo, "%s: area code update to: %d, name is : %s", kTag, areaCode_,
+  base::log(base::kLogInfo, "%s: area code update to: %d, name is : %s", kPredefineIpTag, areaCode_,
             areaName_.c_str());
 }
 
@@ -333,7 +336,8 @@ void PredefineIpList::loadDomainConfig() {
   if (text.empty()) return;
   commons::JsonValue doc;
   if (!doc.parseText(text)) {
-    base::log(base::kLogError, "%s invalid json format for domain: %s", kTag, text.c_str());
+    base::log(base::kLogError, "%s invalid json format for domain: %s", kPredefineIpTag,
+              text.c_str());
     return;
   }
   // Domain type -> area -> list, shared by every entry of a type; later
@@ -384,7 +388,7 @@ void PredefineIpList::updateIpListFromConfig(int ipListType, int area) {
   const std::optional<std::string> key = ipListAreaKey(ipListType, area, &typeKnown);
   if (!typeKnown) return;
   if (!key) {
-    base::log(base::kLogDebug, "%s: area code:%d not supported for type:%d", kTag, area,
+    base::log(base::kLogDebug, "%s: area code:%d not supported for type:%d", kPredefineIpTag, area,
               ipListType);
     return;
   }
@@ -392,8 +396,8 @@ void PredefineIpList::updateIpListFromConfig(int ipListType, int area) {
   if (text.empty()) return;
   std::vector<std::string> list = parseIpListJson(text);
   if (list.empty()) {
-    base::log(base::kLogWarning, "%s: ip list empty for area:%d with type:%d", kTag, area,
-              ipListType);
+    base::log(base::kLogWarning, "%s: ip list empty for area:%d with type:%d", kPredefineIpTag,
+              area, ipListType);
     return;
   }
   endpointTables_.updateIpList(ipListType, area, std::move(list));
@@ -402,7 +406,7 @@ void PredefineIpList::updateIpListFromConfig(int ipListType, int area) {
 void PredefineIpList::updateAdvancedAreaName(const std::string& name) {
   const std::string lower = lowerCase(name);
   if (lower == advancedAreaName_) return;
-  base::log(base::kLogInfo, "%s: update advanced area name from %s to %s", kTag,
+  base::log(base::kLogInfo, "%s: update advanced area name from %s to %s", kPredefineIpTag,
             advancedAreaName_.c_str(), lower.c_str());
   advancedAreaName_ = lower;
   rebuildDomains();

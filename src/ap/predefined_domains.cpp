@@ -9,7 +9,7 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kTag[] = "[PD]";
+constexpr char kPredefinedDomainsTag[] = "[PD]";
 
 // The built-in list of the type and area when it exists and is not empty.
 const std::vector<std::string>* findList(const EndpointTable& table, int type, int area) {
@@ -101,16 +101,16 @@ PredefinedDomains::PredefinedDomains()
 }
 
 void PredefinedDomains::updateIpList(int ipListType, int area, std::vector<std::string> list) {
-  base::log(base::kLogInfo, "%s update area %s(%d) %s ip: %s", kTag, areaCodeName(area), area,
-            ipListTypeName(ipListType), joinListForLog(list).c_str());
+  base::log(base::kLogInfo, "%s update area %s(%d) %s ip: %s", kPredefinedDomainsTag,
+            areaCodeName(area), area, ipListTypeName(ipListType), joinListForLog(list).c_str());
   std::vector<std::string>& stored = ipTable_[ipListType][area];
   stored = std::move(list);
   shuffleList(stored);
 }
 
 void PredefinedDomains::updateDomainList(int domainType, int area, std::vector<std::string> list) {
-  base::log(base::kLogInfo, "%s update area %s(%d) %s domain: %s", kTag, areaCodeName(area), area,
-            domainTypeName(domainType), joinListForLog(list).c_str());
+  base::log(base::kLogInfo, "%s update area %s(%d) %s domain: %s", kPredefinedDomainsTag,
+            areaCodeName(area), area, domainTypeName(domainType), joinListForLog(list).c_str());
   domainTable_[domainType][area] = std::move(list);
 }
 
@@ -127,16 +127,16 @@ std::string PredefinedDomains::getDomain(int domainType, int area) {
   if (const std::vector<std::string>* list = findList(table, domainType, area)) {
     return list->front();
   }
-  base::log(base::kLogWarning, "%s fail to get doamin, undefine domain: %s, area: %s", kTag,
-            domainTypeName(domainType), areaCodeName(area));
+  base::log(base::kLogWarning, "%s fail to get doamin, undefine domain: %s, area: %s",
+            kPredefinedDomainsTag, domainTypeName(domainType), areaCodeName(area));
   return {};
 }
 
 std::vector<std::string> PredefinedDomains::getDomainList(int domainType, int area) {
   const EndpointTable table = builtInDomainTable();
   if (const std::vector<std::string>* list = findList(table, domainType, area)) return *list;
-  base::log(base::kLogWarning, "%s fail to get domainlist undefine domain: %s, area: %s", kTag,
-            domainTypeName(domainType), areaCodeName(area));
+  base::log(base::kLogWarning, "%s fail to get domainlist undefine domain: %s, area: %s",
+            kPredefinedDomainsTag, domainTypeName(domainType), areaCodeName(area));
   return {};
 }
 

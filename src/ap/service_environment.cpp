@@ -32,7 +32,7 @@ namespace zorva::ap {
 
 namespace {
 
-constexpr char kTag[] = "[BS]";
+constexpr char kServiceEnvTag[] = "[BS]";
 
 std::atomic<ServiceEnvironment*> gEnvironment{nullptr};
 
@@ -125,8 +125,8 @@ class ServiceEnvironment::DumpBridge : public commons::IXdumpEnvironment,
       environment_.host_.reportCrashEvent(event);
       return;
     }
-    base::log(base::kLogInfo, "%s: crash %s of session %s not reported: no event link", kTag,
-              event.record.crash_id.c_str(), event.sid.c_str());
+    base::log(base::kLogInfo, "%s: crash %s of session %s not reported: no event link",
+              kServiceEnvTag, event.record.crash_id.c_str(), event.sid.c_str());
   }
 
  private:
@@ -277,10 +277,10 @@ void ServiceEnvironment::initialize() {
   }
   if (const std::optional<int32_t> v = commons::getConfigInt32(kApLinkTypeKey)) {
     setApLinkType(*v);
-    base::log(base::kLogInfo, "%s: TDS set ap link type: %d", kTag, *v);
+    base::log(base::kLogInfo, "%s: TDS set ap link type: %d", kServiceEnvTag, *v);
   }
   const uint32_t linkType = getApLinkType();
-  base::log(base::kLogInfo, "%s: actual set ap link type: %u(%s)", kTag, linkType,
+  base::log(base::kLogInfo, "%s: actual set ap link type: %u(%s)", kServiceEnvTag, linkType,
             transportTypeName(static_cast<int>(linkType)));
   apManager_->SetLinkType(static_cast<int>(linkType));
   if (commons::getConfigBool(kEnableApObfKey).value_or(false)) {
@@ -315,11 +315,12 @@ void ServiceEnvironment::initialize() {
   // transport's mode.
   if (const std::optional<bool> v = commons::getConfigBool(kIgnoreCertificateKey)) {
     ignoreCertificate_ = *v;
-    base::log(base::kLogInfo, "%s: TDS set ignore certificate: %s", kTag, *v ? "true" : "false");
+    base::log(base::kLogInfo, "%s: TDS set ignore certificate: %s", kServiceEnvTag,
+              *v ? "true" : "false");
   }
   bool remoteConfig = configuration_.enableRemoteConfig;
   if (const std::optional<bool> v = commons::getConfigBool(kEnableTdsRequestKey); v && !*v) {
-    base::log(base::kLogInfo, "%s: TDS request is disabled!", kTag);
+    base::log(base::kLogInfo, "%s: TDS request is disabled!", kServiceEnvTag);
     remoteConfig = false;
   }
   ApRequestDetail detail;
@@ -384,7 +385,7 @@ void ServiceEnvironment::releasePredefinedIps() {
 }
 
 void ServiceEnvironment::cleanup() {
-  base::log(base::kLogInfo, "%s: Cleanup ServiceEnvironment[Phase-0]", kTag);
+  base::log(base::kLogInfo, "%s: Cleanup ServiceEnvironment[Phase-0]", kServiceEnvTag);
   state_ = kEnvironmentCleaningUp;
 
   dnsRegistration_.reset();
@@ -417,8 +418,8 @@ void ServiceEnvironment::cleanup() {
                            commons::kConfigRootPath, "/uw/pyx"}) {
     xpal_kobj_rm(0, path);
   }
-  base::log(base::kLogInfo, "%s: Cleanup ServiceEnvironment[Phase-1]", kTag);
-  base::log(base::kLogInfo, "%s: Cleanup ServiceEnvironment[Phase-2]", kTag);
+  base::log(base::kLogInfo, "%s: Cleanup ServiceEnvironment[Phase-1]", kServiceEnvTag);
+  base::log(base::kLogInfo, "%s: Cleanup ServiceEnvironment[Phase-2]", kServiceEnvTag);
 }
 
 // ---- link type ---------------------------------------------------------------------------------
@@ -439,21 +440,22 @@ std::string ServiceEnvironment::getDefaultSniDomain() { return defaultApSniDomai
 std::vector<std::string> ServiceEnvironment::getPredefinedIpList(int type, int area) const {
   if (predefinedIps_ != nullptr) return predefinedIps_->getIpList(type);
   base::log(base::kLogInfo,
-            "%s: Ip manager not initilized yet, return default embedded ip list with type %d", kTag,
-            type);
+            "%s: Ip manager not initilized yet, return default embedded ip list with type %d",
+            kServiceEnvTag, type);
   return defaultEmbeddedIpList(type, area);
 }
 
 std::string ServiceEnvironment::getPredefinedDomain(int type, int area) const {
   if (predefinedIps_ != nullptr) return predefinedIps_->getDomain(type);
   base::log(base::kLogInfo, "%s: Ip manager not initilized yet, return default domain with type %d",
-            kTag, type);
+            kServiceEnvTag, type);
   return defaultDomain(type, area);
 }
 
 std::string ServiceEnvironment::getAreaName() const {
   if (predefinedIps_ != nullptr) return predefinedIps_->getAreaName();
-  base::log(base::kLogInfo, "%s: Ip manager not initilized yet, return default area name", kTag);
+  base::log(base::kLogInfo, "%s: Ip manager not initilized yet, return default area name",
+            kServiceEnvTag);
   return defaultAreaName();
 }
 
@@ -497,9 +499,9 @@ std::unique_ptr<DnsRequestHandle> ServiceEnvironment::resolveDomain(int qid,
                                                                     bool useCache) {
   const std::string policy = commons::readConfigValue(kEnableDnsKey, commons::kConfigAny);
   if (!policy.empty()) {
-    base::log(base::kLogDebug, "%s: dns status changed to: %s", kTag, policy.c_str());
+    base::log(base::kLogDebug, "%s: dns status changed to: %s", kServiceEnvTag, policy.c_str());
     if (policy == "false") {
-      base::log(base::kLogWarning, "%s: dns parse disabled by config policy", kTag);
+      base::log(base::kLogWarning, "%s: dns parse disabled by config policy", kServiceEnvTag);
       return nullptr;
     }
   }
@@ -511,7 +513,8 @@ std::unique_ptr<DnsRequestHandle> ServiceEnvironment::resolveDomain(int qid,
       if (dnsInfo_) dnsInfo_->useCache(domain, cached);
       if (callback) callback(0, cached);
     } else {
-      base::log(base::kLogInfo, "%s: dns not match in cache, domain is %s", kTag, domain.c_str());
+      base::log(base::kLogInfo, "%s: dns not match in cache, domain is %s", kServiceEnvTag,
+                domain.c_str());
     }
   }
   if (dnsResolver_ == nullptr) return nullptr;

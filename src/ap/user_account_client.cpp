@@ -20,7 +20,7 @@
 namespace zorva::ap {
 namespace {
 
-constexpr char kTag[] = "[UAC]";
+constexpr char kUserAccountTag[] = "[UAC]";
 
 std::string packBody(const ::commons::packet& message) {
   ::commons::packer pk;
@@ -109,7 +109,7 @@ void UserAccountRequest::initialize() {
   const UserAccountEnvironment& env = owner_.environment();
   if (env.createClient) client_ = env.createClient(this, sid);
   if (client_ != nullptr) client_->SetRequestPolicy(2);
-  base::log(base::kLogInfo, "%s initialized ap list", kTag);
+  base::log(base::kLogInfo, "%s initialized ap list", kUserAccountTag);
   std::vector<std::string> list;
   int32_t port = 0;
   ApBase::readConfiguredApList(&list, &port);
@@ -123,8 +123,8 @@ void UserAccountRequest::initialize() {
 void UserAccountRequest::send(const std::string& appId) {
   SuaRequest request(v3);
   request.userAccount = userAccount;
-  base::log(base::kLogInfo, "%s Send AP Request %s, user_account: %s", kTag, v3 ? "v3" : "v2",
-            userAccount.c_str());
+  base::log(base::kLogInfo, "%s Send AP Request %s, user_account: %s", kUserAccountTag,
+            v3 ? "v3" : "v2", userAccount.c_str());
   if (client_ == nullptr) return;
   client_->SendRequest(request.uri(), kSuaServiceId, packBody(request), appId, sid, -1);
 }
@@ -150,8 +150,8 @@ void UserAccountRequest::OnPacket(transport::INetworkTransport* transport,
     uid = answer.uid;
     ticket = answer.ticket;
     code = response.errorCode == 0 ? 0 : fullCode;
-    base::log(base::kLogInfo, "%s-%c: UserAccount responsed, user %s[%u] with code %u", kTag,
-              isStreamLink(linkType) ? 't' : 'u', userAccount.c_str(), uid, code);
+    base::log(base::kLogInfo, "%s-%c: UserAccount responsed, user %s[%u] with code %u",
+              kUserAccountTag, isStreamLink(linkType) ? 't' : 'u', userAccount.c_str(), uid, code);
     owner_.insertCache(answer.appId, userAccount, uid, ticket);
     const std::vector<UserAccountCallbacks> waiting = callbacks;
     for (const UserAccountCallbacks& cb : waiting) {
@@ -164,7 +164,7 @@ void UserAccountRequest::OnPacket(transport::INetworkTransport* transport,
 
   if (sid.empty()) {
     base::log(base::kLogInfo, "%s: UserAccount responsed, to report ap event, but sid is empty",
-              kTag);
+              kUserAccountTag);
   }
   ApResponse event;
   event.uid = answer.uid;
@@ -207,14 +207,14 @@ UserAccountRequest* UserAccountClient::findRequest(const std::string& appId,
   const auto app = requests_.find(appId);
   if (app == requests_.end()) {
     if (logMissing)
-      base::log(base::kLogInfo, "%s: appid:%s is not found for user account:%s", kTag,
+      base::log(base::kLogInfo, "%s: appid:%s is not found for user account:%s", kUserAccountTag,
                 appId.c_str(), account.c_str());
     return nullptr;
   }
   const auto it = app->second.find(account);
   if (it == app->second.end()) {
     if (logMissing)
-      base::log(base::kLogInfo, "%s: user id is not found for user account:%s", kTag,
+      base::log(base::kLogInfo, "%s: user id is not found for user account:%s", kUserAccountTag,
                 account.c_str());
     return nullptr;
   }
@@ -229,16 +229,17 @@ UserAccountRequest* UserAccountClient::findRequestForTest(const std::string& app
 int UserAccountClient::requestUid(const std::string& sid, const std::string& appId,
                                   const std::string& userAccount, UserAccountCallbacks callbacks) {
   if (sid.empty()) {
-    base::log(base::kLogError, "%s: sid is empty for user account: %s", kTag, userAccount.c_str());
+    base::log(base::kLogError, "%s: sid is empty for user account: %s", kUserAccountTag,
+              userAccount.c_str());
     return -2;
   }
   if (userAccount.empty() || userAccount.size() >= kMaxUserAccountLength) {
-    base::log(base::kLogError, "%s: invalid account: %s", kTag, userAccount.c_str());
+    base::log(base::kLogError, "%s: invalid account: %s", kUserAccountTag, userAccount.c_str());
     return -134;
   }
   if (appId.empty()) {
-    base::log(base::kLogError, "%s: invalid appid:%s for user account: %s", kTag, appId.c_str(),
-              userAccount.c_str());
+    base::log(base::kLogError, "%s: invalid appid:%s for user account: %s", kUserAccountTag,
+              appId.c_str(), userAccount.c_str());
     return -101;
   }
   if (const auto app = cache_.find(appId); app != cache_.end()) {
@@ -251,7 +252,7 @@ int UserAccountClient::requestUid(const std::string& sid, const std::string& app
   if (UserAccountRequest* existing = findRequest(appId, userAccount, true)) {
     if (!existing->responded) {
       existing->callbacks.push_back(std::move(callbacks));
-      base::log(base::kLogError, "%s: requesting already launched for user:%s", kTag,
+      base::log(base::kLogError, "%s: requesting already launched for user:%s", kUserAccountTag,
                 userAccount.c_str());
     } else if (callbacks.onResult) {
       callbacks.onResult(existing->uid, userAccount, appId, existing->ticket, existing->code);
@@ -264,7 +265,8 @@ int UserAccountClient::requestUid(const std::string& sid, const std::string& app
   UserAccountRequest* raw = request.get();
   requests_[appId][userAccount] = std::move(request);
   raw->initialize();
-  base::log(base::kLogDebug, "%s: requesting uid for user: %s", kTag, userAccount.c_str());
+  base::log(base::kLogDebug, "%s: requesting uid for user: %s", kUserAccountTag,
+            userAccount.c_str());
   raw->send(appId);
   return 0;
 }
@@ -292,13 +294,14 @@ bool UserAccountClient::getUid(const std::string& appId, const std::string& user
   }
   UserAccountRequest* request = findRequest(appId, userAccount, false);
   if (request == nullptr) {
-    base::log(base::kLogInfo, "%s: user id is not found", kTag);
+    base::log(base::kLogInfo, "%s: user id is not found", kUserAccountTag);
     return false;
   }
   if (!request->responded || request->uid == 0) {
     base::log(base::kLogError,
-              "%s: user id is not ready for user account:%s, uid:%d, error code:%d", kTag,
-              userAccount.c_str(), static_cast<int>(request->uid), static_cast<int>(request->code));
+              "%s: user id is not ready for user account:%s, uid:%d, error code:%d",
+              kUserAccountTag, userAccount.c_str(), static_cast<int>(request->uid),
+              static_cast<int>(request->code));
     return false;
   }
   uid = request->uid;
@@ -310,8 +313,8 @@ void UserAccountClient::insertCache(const std::string& appId, const std::string&
                                     uint32_t uid, const std::string& ticket) {
   auto& app = cache_[appId];
   if (const auto it = app.find(userAccount); it != app.end()) {
-    base::log(base::kLogError, "%s: duplicate uid[%u] of user_account[%s], last one is %u", kTag,
-              uid, userAccount.c_str(), it->second.uid);
+    base::log(base::kLogError, "%s: duplicate uid[%u] of user_account[%s], last one is %u",
+              kUserAccountTag, uid, userAccount.c_str(), it->second.uid);
   }
   app[userAccount] = CacheEntry{uid, ticket};
 }
@@ -319,7 +322,7 @@ void UserAccountClient::insertCache(const std::string& appId, const std::string&
 void UserAccountClient::SetUseSuaV3Protocol(bool v3) {
   if (v3 == v3_) return;
   v3_ = v3;
-  base::log(base::kLogInfo, "%s SetUseSuaV3Protocol: %s", kTag, v3 ? "true" : "false");
+  base::log(base::kLogInfo, "%s SetUseSuaV3Protocol: %s", kUserAccountTag, v3 ? "true" : "false");
   for (auto& app : requests_)
     for (auto& entry : app.second) entry.second->v3 = v3;
 }

@@ -27,7 +27,7 @@
 namespace zorva::ap {
 namespace {
 
-constexpr char kTag[] = "[wm]";
+constexpr char kWorkerManagerTag[] = "[wm]";
 
 const char* kindName(int32_t kind) {
   switch (kind) {
@@ -155,7 +155,7 @@ void WorkerServerList::addServer(const ip::sockaddr_t& address, int32_t kind, bo
                                  const std::string& ticket) {
   if (preferred) preferredOnly_ = true;
   if (find(address, kind) != nullptr) return;
-  base::log(base::kLogInfo, "%s add %s %s server %s", kTag, kindName(kind),
+  base::log(base::kLogInfo, "%s add %s %s server %s", kWorkerManagerTag, kindName(kind),
             preferred ? "preferred" : "not preferred", ip::addressToLogString(address).c_str());
   worker_channel::WorkerServer server;
   server.address = address;
@@ -169,9 +169,10 @@ void WorkerServerList::addServer(const ip::sockaddr_t& address, int32_t kind, bo
 const worker_channel::WorkerServer* WorkerServerList::choose(
     int32_t kind, uint64_t nowMs, const std::function<bool(const std::string&)>& isReady,
     bool* waiting) {
-  base::log(base::kLogInfo, "%s server_addr_black_list_ size : %zu", kTag, blackList_.size());
+  base::log(base::kLogInfo, "%s server_addr_black_list_ size : %zu", kWorkerManagerTag,
+            blackList_.size());
   for (const auto& entry : blackList_)
-    base::log(base::kLogInfo, "%s server_addr_black_list_ has %s", kTag,
+    base::log(base::kLogInfo, "%s server_addr_black_list_ has %s", kWorkerManagerTag,
               ip::addressToLogString(entry).c_str());
   for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
     if (it->kind != kind) continue;
@@ -187,20 +188,20 @@ const worker_channel::WorkerServer* WorkerServerList::choose(
     if (auto* all = find(it->address, it->kind)) all->lastUsedMs = nowMs;
     inUse_.push_back(std::move(*it));
     candidates_.erase(it);
-    base::log(base::kLogInfo, "%s selected: %s %s", kTag, kindName(kind),
+    base::log(base::kLogInfo, "%s selected: %s %s", kWorkerManagerTag, kindName(kind),
               ip::addressToLogString(inUse_.back().address).c_str());
     return &inUse_.back();
   }
-  base::log(base::kLogError, "%s No available worker manager can be selected. %zu in list", kTag,
-            all_.size());
+  base::log(base::kLogError, "%s No available worker manager can be selected. %zu in list",
+            kWorkerManagerTag, all_.size());
   return nullptr;
 }
 
 void WorkerServerList::reportFailure(const ip::sockaddr_t& address, int32_t kind) {
   for (auto it = inUse_.begin(); it != inUse_.end(); ++it) {
     if (it->kind != kind || !ip::isSameSocketAddress(it->address, address)) continue;
-    base::log(base::kLogInfo, "%s %s %s is reported failure, and will be disabled", kTag,
-              kindName(kind), ip::addressToLogString(address).c_str());
+    base::log(base::kLogInfo, "%s %s %s is reported failure, and will be disabled",
+              kWorkerManagerTag, kindName(kind), ip::addressToLogString(address).c_str());
     inUse_.erase(it);
     return;
   }
@@ -353,7 +354,7 @@ void WorkerManagerChannel::readTls() {
 }
 
 void WorkerManagerChannel::initializeApList() {
-  base::log(base::kLogInfo, "%s initialized ap list", kTag);
+  base::log(base::kLogInfo, "%s initialized ap list", kWorkerManagerTag);
   const std::vector<std::string> apList = readParamTextList("rtc.ap_list", context_.paramHandle);
   const std::vector<std::string> relayList =
       readParamTextList("rtc.media_relay_ap_list", context_.paramHandle);
@@ -417,7 +418,7 @@ int WorkerManagerChannel::requestWorkers(const std::string& serviceName,
 
 void WorkerManagerChannel::sendApRequest() {
   requesting_ = true;
-  base::log(base::kLogInfo, "%s Send AP Request", kTag);
+  base::log(base::kLogInfo, "%s Send AP Request", kWorkerManagerTag);
   requestTimeMs_ = xpal_time_ms();
   if (client_ != nullptr && !requestBody_.empty())
     client_->SendRequest(kWorkerManagerApRequestUri, kWorkerManagerApServiceId, requestBody_, "",
@@ -495,7 +496,7 @@ void WorkerManagerChannel::OnPacket(transport::INetworkTransport* transport,
   const int status = statusOfAllocateCode(allocate.code);
   throttle_.onStatus(status, now());
   if (status != 6) {
-    base::log(base::kLogWarning, "%s Server response with error: %d", kTag,
+    base::log(base::kLogWarning, "%s Server response with error: %d", kWorkerManagerTag,
               static_cast<int>(allocate.code));
     *done = false;
     reportStatus(status);
@@ -511,8 +512,8 @@ void WorkerManagerChannel::OnPacket(transport::INetworkTransport* transport,
     if (env_.domainChecker != nullptr) env_.domainChecker->queryDns(this, ipText);
     const uint32_t port = tls_ ? worker.tcps : worker.tcp;
     if (port == 0 || port > 0xFFFF) {
-      base::log(base::kLogWarning, "%s port is 0 in %s mode, %s", kTag, tls_ ? "tcptls" : "tcp",
-                maskedWorkerJson(answer.answer).c_str());
+      base::log(base::kLogWarning, "%s port is 0 in %s mode, %s", kWorkerManagerTag,
+                tls_ ? "tcptls" : "tcp", maskedWorkerJson(answer.answer).c_str());
       reportStatus(8);
       continue;
     }
@@ -529,7 +530,8 @@ void WorkerManagerChannel::OnPacket(transport::INetworkTransport* transport,
 }
 
 void WorkerManagerChannel::OnWaitingTimeout(const std::vector<ip::sockaddr_t>& servers, int) {
-  base::log(base::kLogInfo, "%s waiting for response timeout, size %zu", kTag, servers.size());
+  base::log(base::kLogInfo, "%s waiting for response timeout, size %zu", kWorkerManagerTag,
+            servers.size());
   if (!context_.reportApEvent) return;
   ApResponse event;
   event.serviceId = kWorkerManagerApServiceId;
@@ -615,7 +617,8 @@ void WorkerManagerChannel::reportStatus(int code) {
       if (!alive.expired() && callbacks_.onStatus) callbacks_.onStatus(this, code);
     });
   }
-  base::log(base::kLogInfo, "%s code with %d, %s", kTag, code, workerManagerErrorText(code));
+  base::log(base::kLogInfo, "%s code with %d, %s", kWorkerManagerTag, code,
+            workerManagerErrorText(code));
 }
 
 void WorkerManagerChannel::defer(std::function<void()> call) {
@@ -645,7 +648,7 @@ void WorkerManagerChannel::onFacilityChanged() {
 }
 
 void WorkerManagerChannel::onDomainCheckTimer() {
-  base::log(base::kLogWarning, "%s domain check timeout, will request ap again", kTag);
+  base::log(base::kLogWarning, "%s domain check timeout, will request ap again", kWorkerManagerTag);
   if (env_.domainChecker != nullptr) env_.domainChecker->removeVisitor(this);
   domainCheckRegistered_ = false;
   domainCheckTimer_.reset();
@@ -664,7 +667,7 @@ void WorkerManagerChannel::onResponseTimer() {
 
 void WorkerManagerChannel::OnConnect(transport::INetworkTransport* transport, bool connected) {
   const int linkType = transport->GetLinkType();
-  base::log(base::kLogInfo, "%s %s - %s with %s", kTag, linkTypeName(linkType),
+  base::log(base::kLogInfo, "%s %s - %s with %s", kWorkerManagerTag, linkTypeName(linkType),
             connected ? "connected" : "disconnected", remoteText(transport).c_str());
   if (!connected) {
     reportStatus(isDatagramLinkType(linkType) ? 1 : 2);
@@ -677,7 +680,7 @@ void WorkerManagerChannel::OnConnect(transport::INetworkTransport* transport, bo
 }
 
 void WorkerManagerChannel::OnError(transport::INetworkTransport* transport, int) {
-  base::log(base::kLogError, "%s %s - socket error with %s", kTag,
+  base::log(base::kLogError, "%s %s - socket error with %s", kWorkerManagerTag,
             linkTypeName(transport->GetLinkType()), remoteText(transport).c_str());
   reportStatus(4);
 }
@@ -710,7 +713,7 @@ void WorkerManagerChannel::onCommandPacket(::commons::packet& message) {
   commons::JsonValue json(packet.json);
   const std::string command = json.isValid() ? json.getString("command", "") : "";
   if (command.empty()) {
-    base::log(base::kLogWarning, "%s Get empty command, %s", kTag,
+    base::log(base::kLogWarning, "%s Get empty command, %s", kWorkerManagerTag,
               maskedWorkerJson(packet.json).c_str());
     reportStatus(7);
     return;

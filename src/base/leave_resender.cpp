@@ -16,8 +16,8 @@ constexpr uint16_t kLeaveUri = 0;
 
 const std::string& packedLeaveMessage() {
   static const std::string packed = [] {
-    commons::packer pk;
-    commons::packet(kLeaveService, kLeaveUri).pack(pk);
+    ::commons::packer pk;
+    ::commons::packet(kLeaveService, kLeaveUri).pack(pk);
     return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
   }();
   return packed;
@@ -27,8 +27,8 @@ const std::string& packedLeaveMessage() {
 
 // ---- VosBroadcastPacket ----
 
-void VosBroadcastPacket::marshall(commons::packer& pk) const {
-  commons::packet::marshall(pk);
+void VosBroadcastPacket::marshall(::commons::packer& pk) const {
+  ::commons::packet::marshall(pk);
   pk.pushUint32(channelId);
   pk.pushUint32(userId);
   pk.pushUint16(sequence);
@@ -36,8 +36,8 @@ void VosBroadcastPacket::marshall(commons::packer& pk) const {
   pk.pushString(payload);
 }
 
-void VosBroadcastPacket::unmarshall(commons::unpacker& up) {
-  commons::packet::unmarshall(up);
+void VosBroadcastPacket::unmarshall(::commons::unpacker& up) {
+  ::commons::packet::unmarshall(up);
   channelId = up.popUint32();
   userId = up.popUint32();
   sequence = up.popUint16();

@@ -28,15 +28,15 @@ class XpalTimer;
 //   | sequence  | u16                                                 |
 //   | timestamp | u16                                                 |
 //   | payload   | string: a whole packed inner message, prefix and all |
-class VosBroadcastPacket : public commons::packet {
+class VosBroadcastPacket : public ::commons::packet {
  public:
   static constexpr uint16_t kService = 1;
   static constexpr uint16_t kUri = 97;
 
-  VosBroadcastPacket() : commons::packet(kService, kUri) {}
+  VosBroadcastPacket() : ::commons::packet(kService, kUri) {}
 
-  void marshall(commons::packer& pk) const override;
-  void unmarshall(commons::unpacker& up) override;
+  void marshall(::commons::packer& pk) const override;
+  void unmarshall(::commons::unpacker& up) override;
 
   uint32_t channelId = 0;
   uint32_t userId = 0;
@@ -50,7 +50,7 @@ class ILeaveMessageSender {
  public:
   virtual ~ILeaveMessageSender() = default;
   // Sends one message; `message` is valid during the call only.
-  virtual void sendPacket(const commons::packet& message) = 0;
+  virtual void sendPacket(const ::commons::packet& message) = 0;
 };
 
 using LeaveSenderList = std::vector<std::shared_ptr<ILeaveMessageSender>>;

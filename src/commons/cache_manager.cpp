@@ -26,9 +26,9 @@
 namespace zorva::commons {
 namespace {
 
-constexpr int kLogInfo = 0x0001;
+constexpr int kCacheManagerLogInfo = 0x0001;
 constexpr int kLogWarning = 0x0002;
-constexpr int kLogError = 0x0004;
+constexpr int kCacheManagerLogError = 0x0004;
 constexpr int kLogDebug = 0x0800;
 
 constexpr const char kCmTag[] = "[CM]";
@@ -197,7 +197,7 @@ CacheFileManager::CacheFileManager(std::string cacheDir) : cacheDir_(std::move(c
 bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
   const CacheTypeInfo* info = findCacheType(type);
   if (info == nullptr) {
-    logLine(kLogError, "%s: invalid cache type in flushToFile()", kCfmTag);
+    logLine(kCacheManagerLogError, "%s: invalid cache type in flushToFile()", kCfmTag);
     return false;
   }
   std::vector<uint8_t> image(kCacheFileHeaderSize + payload.size());
@@ -213,8 +213,9 @@ bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
-    logLine(kLogError, "%s: open cache file %s for write failed with error in flushToFile(): %s",
-            kCfmTag, path.c_str(), errorText(error).c_str());
+    logLine(kCacheManagerLogError,
+            "%s: open cache file %s for write failed with error in flushToFile(): %s", kCfmTag,
+            path.c_str(), errorText(error).c_str());
     return false;
   }
   // A short write leaves a file that fails its header check at the next
@@ -226,8 +227,8 @@ bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
     error = errno;
   }
   if (!ok) {
-    logLine(kLogError, "%s: write cache file %s failed with error in flushToFile(): %s", kCfmTag,
-            path.c_str(), errorText(error).c_str());
+    logLine(kCacheManagerLogError, "%s: write cache file %s failed with error in flushToFile(): %s",
+            kCfmTag, path.c_str(), errorText(error).c_str());
   }
   return ok;
 }
@@ -235,7 +236,7 @@ bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
 std::string CacheFileManager::loadFromFile(int type) const {
   const CacheTypeInfo* info = findCacheType(type);
   if (info == nullptr) {
-    logLine(kLogError, "%s: invalid cache type in load()", kCfmTag);
+    logLine(kCacheManagerLogError, "%s: invalid cache type in load()", kCfmTag);
     return {};
   }
   const std::string path = joinPath(cacheDir_, info->fileName);
@@ -251,13 +252,13 @@ std::string CacheFileManager::loadFromFile(int type) const {
   const bool read = readAll(fd, image);
   ::close(fd);
   if (!read || image.empty()) {
-    logLine(kLogError, "%s: empty encoded string in loadFromFile()", kCfmTag);
+    logLine(kCacheManagerLogError, "%s: empty encoded string in loadFromFile()", kCfmTag);
     return {};
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(image.data()),
                                        image.size());
   if (!checkHeader(bytes, *info)) {
-    logLine(kLogError, "%s: failed to check file header in decode()", kCfmTag);
+    logLine(kCacheManagerLogError, "%s: failed to check file header in decode()", kCfmTag);
     return {};
   }
   return image.substr(kCacheFileHeaderSize);
@@ -275,7 +276,7 @@ std::string DnsCacheDocument::Pack() const {
     for (const std::string& address : addresses) pk.pushString(address);
   }
   if (!pk.pack()) return {};
-  logLine(kLogInfo,
+  logLine(kCacheManagerLogInfo,
           "%s: succeeded to flush to Cache File Manager in DnsCacheDocument::Pack(), elapsed %d",
           kCmTag, elapsedMs(start));
   return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
@@ -285,8 +286,8 @@ void DnsCacheDocument::Unpack(std::string_view payload) {
   const uint64_t start = xpal_tick_now();
   hosts.clear();
   if (payload.empty()) {
-    logLine(kLogInfo, "%s: fail to load from Cache File Manager in DnsCacheDocument::Unpack()",
-            kCmTag);
+    logLine(kCacheManagerLogInfo,
+            "%s: fail to load from Cache File Manager in DnsCacheDocument::Unpack()", kCmTag);
     return;
   }
   ::commons::unpacker up(payload.data(), payload.size());
@@ -302,7 +303,7 @@ void DnsCacheDocument::Unpack(std::string_view payload) {
     if (!up.ok()) break;
     hosts.emplace(std::move(host), std::move(addresses));
   }
-  logLine(kLogInfo,
+  logLine(kCacheManagerLogInfo,
           "%s: succeeded to load from Cache File Manager in DnsCacheDocument::Unpack(), "
           "elapsed %d",
           kCmTag, elapsedMs(start));
@@ -315,8 +316,8 @@ std::string ReportCacheDocument::Pack() const {
   Zorva__Pb__Cache__ReportCacheDocument message = ZORVA__PB__CACHE__REPORT_CACHE_DOCUMENT__INIT;
   const ProtobufCFieldDescriptor* field = findBytesList(*message.base.descriptor, kReportListField);
   if (field == nullptr) {
-    logLine(kLogError, "%s: failed to get protobuf string list in ReportCacheDocument::Pack()",
-            kCmTag);
+    logLine(kCacheManagerLogError,
+            "%s: failed to get protobuf string list in ReportCacheDocument::Pack()", kCmTag);
     return {};
   }
   std::vector<std::string> framed;
@@ -338,7 +339,7 @@ std::string ReportCacheDocument::Pack() const {
   listItems(&message.base, *field) = items.data();
   std::string payload(protobuf_c_message_get_packed_size(&message.base), '\0');
   protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t*>(payload.data()));
-  logLine(kLogInfo,
+  logLine(kCacheManagerLogInfo,
           "%s: succeeded to flush to Cache File Manager in ReportCacheDocument::Pack()(), "
           "elapsed %d",
           kCmTag, elapsedMs(start));
@@ -352,7 +353,7 @@ void ReportCacheDocument::Unpack(std::string_view payload) {
                                 payload.size(), reinterpret_cast<const uint8_t*>(payload.data())));
   if (!message) {
     const int error = errno;
-    logLine(kLogError,
+    logLine(kCacheManagerLogError,
             "%s: failed to unpack instance for Report Cache Doc in ReportCacheDocument::Unpack(): "
             "%s",
             kCmTag, errorText(error).c_str());
@@ -360,8 +361,8 @@ void ReportCacheDocument::Unpack(std::string_view payload) {
   }
   const ProtobufCFieldDescriptor* field = findBytesList(*message->descriptor, kReportListField);
   if (field == nullptr) {
-    logLine(kLogError, "%s: failed to get protobuf string list in ReportCacheDocument::Unpack()",
-            kCmTag);
+    logLine(kCacheManagerLogError,
+            "%s: failed to get protobuf string list in ReportCacheDocument::Unpack()", kCmTag);
     return;
   }
   entries.clear();
@@ -380,7 +381,7 @@ void ReportCacheDocument::Unpack(std::string_view payload) {
     entry.unmarshall(up);
     entries.emplace(next++, std::move(entry));
   }
-  logLine(kLogInfo,
+  logLine(kCacheManagerLogInfo,
           "%s: succeeded to load report cache in ReportCacheDocument::Unpack(), elapsed %d, "
           "total item %zu",
           kCmTag, elapsedMs(start), entries.size());
@@ -464,7 +465,7 @@ void CacheManager::flush(int type) {
       flushHolder(*dns_);
       break;
     default:
-      logLine(kLogError, "%s: unexpected cache type in flush()", kCmTag);
+      logLine(kCacheManagerLogError, "%s: unexpected cache type in flush()", kCmTag);
       break;
   }
 }
@@ -497,7 +498,7 @@ void CacheManager::cacheDnsIpList(const std::string& host,
 bool CacheManager::_getCachedDnsIpList(const std::string& host,
                                        std::vector<std::string>& addresses) {
   if (host.empty()) {
-    logLine(kLogInfo, "%s: invalid arguments in _getCachedDnsIpList()", kCmTag);
+    logLine(kCacheManagerLogInfo, "%s: invalid arguments in _getCachedDnsIpList()", kCmTag);
     return false;
   }
   {
@@ -668,7 +669,7 @@ constexpr const char kCertsKey[] = "nyt_server_certs";
 
 ServerCertCache::ServerCertCache(std::shared_ptr<IKeyValueStore> store) : store_(std::move(store)) {
   if (store_) readString(*store_, kCertsTable, kCertsKey, certs_);
-  logLine(kLogInfo, "[cache-certs] load nyt certs size: %zu", certs_.size());
+  logLine(kCacheManagerLogInfo, "[cache-certs] load nyt certs size: %zu", certs_.size());
 }
 
 ServerCertCache::~ServerCertCache() { flush(); }
@@ -687,8 +688,8 @@ void ServerCertCache::flush() {
     return;
   }
   const bool ok = writeString(*store_, kCertsTable, kCertsKey, certs_, 0);
-  logLine(kLogInfo, "[cache-certs] %s to flush nyt certs size: %zu", ok ? "success" : "fail",
-          certs_.size());
+  logLine(kCacheManagerLogInfo, "[cache-certs] %s to flush nyt certs size: %zu",
+          ok ? "success" : "fail", certs_.size());
 }
 
 }  // namespace zorva::commons

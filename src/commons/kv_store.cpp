@@ -12,7 +12,7 @@
 namespace zorva::commons {
 namespace {
 
-constexpr int kLogError = 0x0004;
+constexpr int kKvStoreLogError = 0x0004;
 constexpr int kLogCritical = 0x0008;
 
 // TODO(log): hand the line to the central log call once it exists.
@@ -180,7 +180,7 @@ bool KeyValueStore::open(std::string_view path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    logLine(kLogError, "[db] sqlite3_open failed, path:%s", file.c_str());
+    logLine(kKvStoreLogError, "[db] sqlite3_open failed, path:%s", file.c_str());
     sqlite3_close(db);
     return false;
   }

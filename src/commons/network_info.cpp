@@ -21,11 +21,11 @@
 namespace zorva::commons {
 namespace {
 
-constexpr int kLogInfo = 0x0001;
-constexpr int kLogError = 0x0004;
+constexpr int kNetworkInfoLogInfo = 0x0001;
+constexpr int kNetworkInfoLogError = 0x0004;
 
 // TODO(log): hand the line to the central log call once it exists.
-__attribute__((format(printf, 2, 3))) void logLine(int level, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) void networkInfoLogLine(int level, const char* format, ...) {
   (void)level;
   (void)format;
 }
@@ -299,8 +299,8 @@ bool queryRouteToAddress(const ip::sockaddr_t& destination, ip::sockaddr_t* loca
     }
     if (!last.empty()) *local = ip::parseAddress(last, 0);
   }
-  logLine(kLogInfo, "index from ifindex is %d \n", interfaceIndex);
-  logLine(kLogInfo, "dev %s ", name);
+  networkInfoLogLine(kNetworkInfoLogInfo, "index from ifindex is %d \n", interfaceIndex);
+  networkInfoLogLine(kNetworkInfoLogInfo, "dev %s ", name);
   return isTunnelInterfaceName(name);
 }
 
@@ -400,7 +400,7 @@ bool fillNetworkInfo(NetworkInfo& info, const std::vector<InterfaceAddress>* int
   info.otherAddresses.clear();
 
   if (interfaces == nullptr) {
-    logLine(kLogError, "get_interface_info failed");
+    networkInfoLogLine(kNetworkInfoLogError, "get_interface_info failed");
     return false;
   }
   for (const std::string& text : filterLocalAddresses(*interfaces, {})) {
@@ -428,17 +428,18 @@ bool fillNetworkInfo(NetworkInfo& info, const std::vector<InterfaceAddress>* int
     std::string text;
     const int rc = queryGateway ? queryGateway(q.family, text) : -1;
     if (rc == 0) {
-      logLine(kLogInfo, "%s", q.missing);
+      networkInfoLogLine(kNetworkInfoLogInfo, "%s", q.missing);
     } else if (rc < 0) {
-      logLine(kLogError, "%s", q.failed);
-      logLine(kLogError, "get_gatway_info failed");
+      networkInfoLogLine(kNetworkInfoLogError, "%s", q.failed);
+      networkInfoLogLine(kNetworkInfoLogError, "get_gatway_info failed");
       return false;
     } else {
       *q.out = text;
     }
   }
-  logLine(kLogInfo, "localIp4:%s localIp6:%s gw4:%s gw6:%s", info.ipv4Address.c_str(),
-          info.ipv6Address.c_str(), info.ipv4Gateway.c_str(), info.ipv6Gateway.c_str());
+  networkInfoLogLine(kNetworkInfoLogInfo, "localIp4:%s localIp6:%s gw4:%s gw6:%s",
+                     info.ipv4Address.c_str(), info.ipv6Address.c_str(), info.ipv4Gateway.c_str(),
+                     info.ipv6Gateway.c_str());
   return true;
 }
 

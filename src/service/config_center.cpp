@@ -14,7 +14,7 @@
 namespace zorva::service {
 namespace {
 
-constexpr char kTag[] = "[CONFCENTER]";
+constexpr char kConfigCenterTag[] = "[CONFCENTER]";
 
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
@@ -59,8 +59,8 @@ int ConfigCenter::SetLocalAccessPoint(const rtc::LocalAccessPointConfiguration& 
   base::log(base::kLogInfo,
             "%s[local-ap] LogUploadServerInfo, advancedConfig, serverDomain[%s], serverPath[%s], "
             "serverPort[%d], serverHttps[%d]",
-            kTag, orEmpty(upload.serverDomain), orEmpty(upload.serverPath), upload.serverPort,
-            upload.serverHttps ? 1 : 0);
+            kConfigCenterTag, orEmpty(upload.serverDomain), orEmpty(upload.serverPath),
+            upload.serverPort, upload.serverHttps ? 1 : 0);
   // The environment is looked up when the task runs: it may have gone by
   // then, and the record is dropped.
   const int rc =

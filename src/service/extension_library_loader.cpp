@@ -15,7 +15,7 @@ namespace zorva::rtc {
 
 namespace {
 
-constexpr const char* kTag = "[EPR]";
+constexpr const char* kExtensionLoaderTag = "[EPR]";
 
 // Declared entries whose code is no longer mapped (their library was
 // closed) are dropped, so that no later lookup jumps into freed code.
@@ -24,8 +24,8 @@ void dropUnmappedEntries() {
     if (declaration.entry == nullptr) continue;
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(declaration.entry), &info) != 0) continue;
-    base::log(base::kLogWarning, "%s entry of provider %s dropped: its library was unloaded", kTag,
-              name.c_str());
+    base::log(base::kLogWarning, "%s entry of provider %s dropped: its library was unloaded",
+              kExtensionLoaderTag, name.c_str());
     clearProviderEntryIf(name, declaration.entry);
   }
 }
@@ -37,17 +37,17 @@ int ExtensionProviderRegistry::loadExtensionLibrary(const char* path, bool unloa
   // A bare name would be searched along the loader's paths; only a path to
   // the library itself is opened.
   if (std::strchr(path, '/') == nullptr) {
-    base::log(base::kLogWarning, "%s load %s refused: not a path", kTag, path);
+    base::log(base::kLogWarning, "%s load %s refused: not a path", kExtensionLoaderTag, path);
     return kExtensionInvalidArgument;
   }
   void* handle = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
-    base::log(base::kLogWarning, "%s dlopen %s fail. error:%s", kTag, path,
+    base::log(base::kLogWarning, "%s dlopen %s fail. error:%s", kExtensionLoaderTag, path,
               error != nullptr ? error : "");
     return -1;
   }
-  base::log(base::kLogInfo, "%s load %s success.", kTag, path);
+  base::log(base::kLogInfo, "%s load %s success.", kExtensionLoaderTag, path);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   (unloadAfterUse ? unloadLibraries_ : keptLibraries_).push_back(handle);
   return kExtensionOk;

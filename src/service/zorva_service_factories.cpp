@@ -18,10 +18,10 @@
 namespace zorva::service {
 namespace {
 
-constexpr int kTraceCategory = 0x80000;
+constexpr int kFactoriesTraceCategory = 0x80000;
 
-#define ZP_API_SCOPE(sig, ...)                                \
-  commons::ScopedTraceEvent traceScope_(kTraceCategory, sig); \
+#define ZP_API_SCOPE(sig, ...)                                         \
+  commons::ScopedTraceEvent traceScope_(kFactoriesTraceCategory, sig); \
   tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
 
 class DefaultMediaFactory final : public IServiceMediaFactory {
@@ -517,3 +517,5 @@ zorva_refptr<RefCountInterface> ZorvaService::reservedFactory() { return {}; }
 zorva_refptr<RefCountInterface> ZorvaService::reservedServiceQuery() { return {}; }
 
 }  // namespace zorva::service
+
+#undef ZP_API_SCOPE

@@ -28,15 +28,15 @@
 namespace zorva::service {
 namespace {
 
-constexpr int kTraceCategory = 0x80000;
-constexpr char kTag[] = "[WQJ]";
+constexpr int kServiceImplTraceCategory = 0x80000;
+constexpr char kServiceImplTag[] = "[WQJ]";
 constexpr char kGlobalNode[] = "/uw/pyx/config/global";
 constexpr char kEventNode[] = "/uw/pyx/event";
 constexpr const char* kConfigTree[] = {"/uw/pyx", "/uw/pyx/config", "/uw/pyx/config/global",
                                        "/uw/pyx/config/serverAp", "/uw/pyx/event"};
 
-#define ZP_API_SCOPE(sig, ...)                                \
-  commons::ScopedTraceEvent traceScope_(kTraceCategory, sig); \
+#define ZP_API_SCOPE(sig, ...)                                           \
+  commons::ScopedTraceEvent traceScope_(kServiceImplTraceCategory, sig); \
   tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
 
 // Process-wide state of acquire and release, guarded by g_mutex.
@@ -279,10 +279,11 @@ int ZorvaService::initializeEx(const ap::ZorvaServiceConfigEx& config) {
             engine->uninitialize();
           result = initializeMediaEngine(config);
           if (result != 0) {
-            base::log(base::kLogCritical, "%s: Fail to reinit zorva service with error %d", kTag,
-                      result);
+            base::log(base::kLogCritical, "%s: Fail to reinit zorva service with error %d",
+                      kServiceImplTag, result);
             base::log(base::kLogInfo,
-                      "ZorvaService::initializeEx CleanupService due to Fail to init %s", kTag);
+                      "ZorvaService::initializeEx CleanupService due to Fail to init %s",
+                      kServiceImplTag);
           } else {
             postInitialize();
           }
@@ -290,7 +291,7 @@ int ZorvaService::initializeEx(const ap::ZorvaServiceConfigEx& config) {
           result = initializeInternal(config);
         }
         initializedForRtc_.store(result == 0);
-        base::log(base::kLogInfo, "%s: rtc %sinitialize with return value %d", kTag,
+        base::log(base::kLogInfo, "%s: rtc %sinitialize with return value %d", kServiceImplTag,
                   re ? "re-" : "full-", result);
         return result;
       },
@@ -316,7 +317,8 @@ int ZorvaService::initializeForMessaging(const ap::ZorvaServiceConfiguration& co
         return r;
       },
       -1);
-  base::log(base::kLogInfo, "%s: pyx initialize zorva service return value %d", kTag, result);
+  base::log(base::kLogInfo, "%s: pyx initialize zorva service return value %d", kServiceImplTag,
+            result);
   return result;
 }
 
@@ -354,8 +356,8 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
     watchLogKeys();
     int build = 0;
     const char* version = getZorvaSdkVersion(&build);
-    base::log(base::kLogInfo, "%s: Zorva SDK ver %s build %d", kTag, version, build);
-    base::log(base::kLogInfo, "%s: Zorva SDK git ver:%s and branch:%s", kTag, "", "");
+    base::log(base::kLogInfo, "%s: Zorva SDK ver %s build %d", kServiceImplTag, version, build);
+    base::log(base::kLogInfo, "%s: Zorva SDK git ver:%s and branch:%s", kServiceImplTag, "", "");
   }
 
   {
@@ -376,7 +378,8 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
         // Every application callback runs on this queue: without it the
         // engine cannot work, so the initialisation fails.
         eventQueue_ = 0;
-        base::log(base::kLogError, "%s: cannot create the %s queue", kTag, kEventQueueName);
+        base::log(base::kLogError, "%s: cannot create the %s queue", kServiceImplTag,
+                  kEventQueueName);
         result = -1;
       } else {
         const int64_t node = xpal_kobj_open(0, kEventNode, 0);
@@ -403,9 +406,9 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
   }
 
   if (result != 0) {
-    base::log(base::kLogCritical, "%s: Fail to init", kTag);
+    base::log(base::kLogCritical, "%s: Fail to init", kServiceImplTag);
     base::log(base::kLogInfo, "ZorvaService::initializeEx CleanupService due to Fail to init %s",
-              kTag);
+              kServiceImplTag);
     undoInitialisation();
     initializing_.store(false);
     return result;
@@ -748,7 +751,7 @@ zorva_refptr<IServiceConnection> ZorvaService::createRtcConnectionEx(
     // A second connection under an id in use would take over the first's
     // entry when it dies; it is refused before it is built.
     if (getConnectionById(id)) {
-      base::log(base::kLogWarning, "%s Register duplicated connection id %u", kTag, id);
+      base::log(base::kLogWarning, "%s Register duplicated connection id %u", kServiceImplTag, id);
       return {};
     }
   } else {
@@ -767,7 +770,7 @@ int ZorvaService::registerConnection(uint32_t id, IServiceConnection* connection
   if (!connection) return -2;
   std::lock_guard<std::mutex> lock(registryMutex_);
   if (registry_.count(id)) {
-    base::log(base::kLogWarning, "%s Register duplicated connection %p", kTag,
+    base::log(base::kLogWarning, "%s Register duplicated connection %p", kServiceImplTag,
               static_cast<void*>(connection));
     return -1;
   }
@@ -779,7 +782,7 @@ int ZorvaService::unregisterConnection(uint32_t id, const IServiceConnection* co
   std::lock_guard<std::mutex> lock(registryMutex_);
   auto it = registry_.find(id);
   if (it == registry_.end() || (connection && it->second != connection)) {
-    base::log(base::kLogWarning, "%s Unregister non-exist connection id %u", kTag, id);
+    base::log(base::kLogWarning, "%s Unregister non-exist connection id %u", kServiceImplTag, id);
     return -1;
   }
   registry_.erase(it);
@@ -801,3 +804,5 @@ IServiceConnection* ZorvaService::findConnectionByRecordingFlag(bool flag) {
 }
 
 }  // namespace zorva::service
+
+#undef ZP_API_SCOPE

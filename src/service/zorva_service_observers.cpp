@@ -24,11 +24,11 @@
 namespace zorva::service {
 namespace {
 
-constexpr int kTraceCategory = 0x80000;
-constexpr char kTag[] = "[WQJ]";
+constexpr int kObserversTraceCategory = 0x80000;
+constexpr char kObserversTag[] = "[WQJ]";
 
-#define ZP_API_SCOPE(sig, ...)                                \
-  commons::ScopedTraceEvent traceScope_(kTraceCategory, sig); \
+#define ZP_API_SCOPE(sig, ...)                                         \
+  commons::ScopedTraceEvent traceScope_(kObserversTraceCategory, sig); \
   tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
 
 // Calls of pullPlaybackAudioPcmData in the process; wraps.
@@ -80,7 +80,7 @@ int ZorvaService::pullPlaybackAudioPcmData(void* payload, const rtc::AudioPcmDat
       "rtc::AudioPcmDataInfo &)";
   const uint32_t previous = g_pullCount.fetch_add(1, std::memory_order_relaxed);
   {
-    commons::ScopedTraceEvent traceScope(kTraceCategory, kSig);
+    commons::ScopedTraceEvent traceScope(kObserversTraceCategory, kSig);
     if (previous < 2) {
       tracer::ApiLogger apiLogger(
           kSig, this,
@@ -268,11 +268,11 @@ int ZorvaService::registerLocalUserAccount(const char* appId, const char* userAc
       "virtual int zorva::base::ZorvaService::registerLocalUserAccount(const char *, const char *)",
       "appId:%s, userAccount:%s", appId ? base::maskString(app).c_str() : "", account.c_str());
   if (!useStringUid_.load()) {
-    base::log(base::kLogWarning, "%s: Service not configured to use string uid", kTag);
+    base::log(base::kLogWarning, "%s: Service not configured to use string uid", kObserversTag);
     return -2;
   }
   if (!ap::getServiceEnvironment()) {
-    base::log(base::kLogWarning, "%s: base context not initilized yet", kTag);
+    base::log(base::kLogWarning, "%s: base context not initilized yet", kObserversTag);
     return -3;
   }
   if (treatStringUidAsIntUid_.load()) {
@@ -331,3 +331,5 @@ ap::UserAccountClient* ZorvaService::getUserAccountClient() {
 }
 
 }  // namespace zorva::service
+
+#undef ZP_API_SCOPE

@@ -14,7 +14,12 @@ namespace transport {
 
 namespace {
 
-enum LogLevel { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3 };
+enum HttpMessageLogLevel {
+  kHttpMessageDebug = 0,
+  kHttpMessageInfo = 1,
+  kHttpMessageWarning = 2,
+  kHttpMessageError = 3
+};
 
 #define HTTP_LOG(level) ::zorva::base::LogMessage(__FILE__, __LINE__, level).stream()
 
@@ -259,8 +264,9 @@ std::string serializeHttpRequest(const HttpRequestMessage& request, bool addLeng
   }
   if (!safe) {
     // The values may be secrets; only the fact is logged.
-    HTTP_LOG(kError) << "[http] request refused: a header or the url holds characters that "
-                        "would break the message";
+    HTTP_LOG(kHttpMessageError)
+        << "[http] request refused: a header or the url holds characters that "
+           "would break the message";
     return {};
   }
   std::string out;
@@ -308,7 +314,7 @@ struct HttpParser::Hooks {
     HttpParser& s = self(p);
     if (n > s.limits_.maxUrlBytes - s.url_.size()) return refuse(s);
     s.url_.append(at, n);
-    HTTP_LOG(kInfo) << "http url: " << s.url_;
+    HTTP_LOG(kHttpMessageInfo) << "http url: " << s.url_;
     return 0;
   }
 

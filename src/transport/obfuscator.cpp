@@ -20,11 +20,16 @@ constexpr uint32_t kPoolCursorSpan = 256;
 // Room for one Ethernet-sized datagram with front, index and padding.
 constexpr size_t kWorkingReserve = 1472;
 
-enum LogLevel { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3 };
+enum ObfuscatorLogLevel {
+  kObfuscatorDebug = 0,
+  kObfuscatorInfo = 1,
+  kObfuscatorWarning = 2,
+  kObfuscatorError = 3
+};
 
 #define OBFUS_LOG(level) ::zorva::base::LogMessage(__FILE__, __LINE__, level).stream() << kTag
 
-bool debugEnabled() { return ::zorva::base::LibraryLogHook::isLevelEnabled(kDebug); }
+bool debugEnabled() { return ::zorva::base::LibraryLogHook::isLevelEnabled(kObfuscatorDebug); }
 
 uint32_t drawRandom(const ObfuscatorRandom& random) {
   if (random) return random();
@@ -121,18 +126,19 @@ BufferObfuscatorUdh::BufferObfuscatorUdh(const ObfuscatorSettings& settings,
     : settings_(wireSettings(settings)), table_(settings, settings.randomIndex != 0, random) {
   if (!settings.front.empty() || settings.randomIndex != 0) out_.reserve(kWorkingReserve);
   // The key is a shared secret: only its masked form is logged.
-  OBFUS_LOG(kInfo) << "BufferObfuscatorUdh init, shared key="
-                   << ::zorva::base::maskString(std::to_string(settings.key))
-                   << ", max_padding_len="
-                   << static_cast<unsigned>(settings.randomIndex ? settings.maxPadding : 0)
-                   << ", udh_front size=" << settings.front.size();
+  OBFUS_LOG(kObfuscatorInfo) << "BufferObfuscatorUdh init, shared key="
+                             << ::zorva::base::maskString(std::to_string(settings.key))
+                             << ", max_padding_len="
+                             << static_cast<unsigned>(settings.randomIndex ? settings.maxPadding
+                                                                           : 0)
+                             << ", udh_front size=" << settings.front.size();
 }
 
 BufferObfuscatorUdh::~BufferObfuscatorUdh() = default;
 
 void BufferObfuscatorUdh::Obfuscate(uint8_t*& data, size_t& length) {
   if (data == nullptr || length == 0) {
-    OBFUS_LOG(kError) << "Obfuscate data is nullptr, length=" << length;
+    OBFUS_LOG(kObfuscatorError) << "Obfuscate data is nullptr, length=" << length;
     return;
   }
   out_.clear();
@@ -148,7 +154,7 @@ void BufferObfuscatorUdh::Obfuscate(uint8_t*& data, size_t& length) {
   if (withIndex) {
     idx = table_.RandomByte();
     out_.push_back(idx);
-    if (debugEnabled()) OBFUS_LOG(kDebug) << "MaybeAddRandomByte: " << unsigned{idx};
+    if (debugEnabled()) OBFUS_LOG(kObfuscatorDebug) << "MaybeAddRandomByte: " << unsigned{idx};
     if (settings_.maxPadding > 0 && length <= settings_.maxPaddedLength) {
       size_t r = table_.RandomByte();
       if (length < r) r %= length;
@@ -158,7 +164,7 @@ void BufferObfuscatorUdh::Obfuscate(uint8_t*& data, size_t& length) {
     // padding <= length: it copies the data's first bytes.
     out_.push_back(static_cast<uint8_t>(padding));
     out_.insert(out_.end(), data, data + padding);
-    if (debugEnabled()) OBFUS_LOG(kDebug) << "MaybeAddPadding: " << padding;
+    if (debugEnabled()) OBFUS_LOG(kObfuscatorDebug) << "MaybeAddPadding: " << padding;
   }
   if (out_.empty()) {
     table_.Xor(data, length, length);
@@ -174,13 +180,13 @@ void BufferObfuscatorUdh::Obfuscate(uint8_t*& data, size_t& length) {
 
 bool BufferObfuscatorUdh::Restore(uint8_t*& data, size_t& length) {
   if (data == nullptr || length == 0) {
-    OBFUS_LOG(kWarning) << "DeObfuscate data is nullptr, length=" << length;
+    OBFUS_LOG(kObfuscatorWarning) << "DeObfuscate data is nullptr, length=" << length;
     return true;
   }
   const size_t frontSize = settings_.front.size();
   if (length <= frontSize) {
-    OBFUS_LOG(kWarning) << "DeObfuscate data length=" << length
-                        << " <= conf_.udh_front.size()=" << frontSize;
+    OBFUS_LOG(kObfuscatorWarning) << "DeObfuscate data length=" << length
+                                  << " <= conf_.udh_front.size()=" << frontSize;
     return false;
   }
   uint8_t* rest = data + frontSize;
@@ -192,7 +198,7 @@ bool BufferObfuscatorUdh::Restore(uint8_t*& data, size_t& length) {
     return true;
   }
   if (restLength <= 2) {
-    OBFUS_LOG(kError) << "DeObfuscate data len = " << restLength << " < 3";
+    OBFUS_LOG(kObfuscatorError) << "DeObfuscate data len = " << restLength << " < 3";
     return false;
   }
   const uint8_t idx = rest[0];
@@ -200,20 +206,20 @@ bool BufferObfuscatorUdh::Restore(uint8_t*& data, size_t& length) {
   const size_t padding = rest[1];
   const size_t remaining = restLength - 2;
   if (debugEnabled()) {
-    OBFUS_LOG(kDebug) << "DeObfuscate random idx: " << unsigned{idx}
-                      << ", total data len: " << remaining << ", padding len: " << padding
-                      << ", padding check size: " << unsigned{settings_.paddingCheckSize};
+    OBFUS_LOG(kObfuscatorDebug) << "DeObfuscate random idx: " << unsigned{idx}
+                                << ", total data len: " << remaining << ", padding len: " << padding
+                                << ", padding check size: " << unsigned{settings_.paddingCheckSize};
   }
   if (remaining < 2 * padding) {
-    OBFUS_LOG(kError) << "DeObfuscate data len = " << remaining
-                      << " < 2 * padding_len = " << 2 * padding;
+    OBFUS_LOG(kObfuscatorError) << "DeObfuscate data len = " << remaining
+                                << " < 2 * padding_len = " << 2 * padding;
     return false;
   }
   const uint8_t* pad = rest + 2;
   const uint8_t* body = pad + padding;
   const size_t check = std::min<size_t>(padding, settings_.paddingCheckSize);
   if (std::memcmp(pad, body, check) != 0) {
-    OBFUS_LOG(kError) << "DeObfuscate padding check failed";
+    OBFUS_LOG(kObfuscatorError) << "DeObfuscate padding check failed";
     return false;
   }
   data = rest + 2 + padding;

@@ -69,7 +69,7 @@ auto& g_handles = *new std::map<int64_t, std::shared_ptr<Node>>;
 int64_t g_next_handle = 1;
 uint64_t g_next_watch = 1;
 
-int setErrno(int rc) {
+int kobjSetErrno(int rc) {
   if (rc < 0) errno = -rc;
   return rc;
 }
@@ -222,8 +222,8 @@ extern "C" {
 int xpal_kobj_mkdir(int64_t parent, const char* path) {
   std::lock_guard<std::mutex> lk(g_kobj_mu);
   std::string p;
-  if (!resolveLocked(parent, path, &p)) return setErrno(-EINVAL);
-  if (g_nodes.count(p)) return setErrno(-EEXIST);
+  if (!resolveLocked(parent, path, &p)) return kobjSetErrno(-EINVAL);
+  if (g_nodes.count(p)) return kobjSetErrno(-EEXIST);
   makeLocked(p);
   return 0;
 }
@@ -231,7 +231,7 @@ int xpal_kobj_mkdir(int64_t parent, const char* path) {
 int64_t xpal_kobj_open(int64_t parent, const char* path, int flags) {
   std::lock_guard<std::mutex> lk(g_kobj_mu);
   std::string p;
-  if (!resolveLocked(parent, path, &p)) return setErrno(-EINVAL);
+  if (!resolveLocked(parent, path, &p)) return kobjSetErrno(-EINVAL);
   std::shared_ptr<Node> n;
   auto it = g_nodes.find(p);
   if (it != g_nodes.end()) {
@@ -239,7 +239,7 @@ int64_t xpal_kobj_open(int64_t parent, const char* path, int flags) {
   } else if (flags & XPAL_KOBJ_CREATE) {
     n = makeLocked(p);
   } else {
-    return setErrno(-ENOENT);
+    return kobjSetErrno(-ENOENT);
   }
   int64_t h = g_next_handle++;
   g_handles[h] = n;
@@ -248,7 +248,7 @@ int64_t xpal_kobj_open(int64_t parent, const char* path, int flags) {
 
 int xpal_kobj_close(int64_t handle) {
   std::lock_guard<std::mutex> lk(g_kobj_mu);
-  return g_handles.erase(handle) ? 0 : setErrno(-EBADF);
+  return g_handles.erase(handle) ? 0 : kobjSetErrno(-EBADF);
 }
 
 int xpal_kobj_rm(int64_t parent, const char* path) {
@@ -257,8 +257,8 @@ int xpal_kobj_rm(int64_t parent, const char* path) {
   {
     std::lock_guard<std::mutex> lk(g_kobj_mu);
     std::string p;
-    if (!resolveLocked(parent, path, &p)) return setErrno(-EINVAL);
-    if (!g_nodes.count(p)) return setErrno(-ENOENT);
+    if (!resolveLocked(parent, path, &p)) return kobjSetErrno(-EINVAL);
+    if (!g_nodes.count(p)) return kobjSetErrno(-ENOENT);
     const std::string prefix = p == "/" ? "/" : p + "/";
     for (auto it = g_nodes.begin(); it != g_nodes.end();) {
       if (it->first == p || it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -287,8 +287,8 @@ int xpal_kobj_rm(int64_t parent, const char* path) {
 int xpal_kobj_path(int64_t handle, char* buf, size_t size) {
   std::lock_guard<std::mutex> lk(g_kobj_mu);
   auto n = nodeLocked(handle);
-  if (!n) return setErrno(-ENOENT);
-  if (!buf || size <= n->path.size()) return setErrno(-ERANGE);
+  if (!n) return kobjSetErrno(-ENOENT);
+  if (!buf || size <= n->path.size()) return kobjSetErrno(-ERANGE);
   std::memcpy(buf, n->path.c_str(), n->path.size() + 1);
   return static_cast<int>(n->path.size());
 }
@@ -296,25 +296,25 @@ int xpal_kobj_path(int64_t handle, char* buf, size_t size) {
 int xpal_kobj_type(int64_t handle, const char* key) {
   std::lock_guard<std::mutex> lk(g_kobj_mu);
   auto n = nodeLocked(handle);
-  if (!n || !key) return setErrno(-ENOENT);
+  if (!n || !key) return kobjSetErrno(-ENOENT);
   auto it = n->values.find(key);
-  if (it == n->values.end()) return setErrno(-ENOENT);
+  if (it == n->values.end()) return kobjSetErrno(-ENOENT);
   return it->second.type;
 }
 
 int xpal_value_set_string(int64_t handle, const char* key, int priority, const char* text) {
-  if (!text) return setErrno(-EINVAL);
+  if (!text) return kobjSetErrno(-EINVAL);
   StoredValue v;
   v.type = XPAL_VALUE_STRING;
   v.str = text;
-  return setErrno(setValue(handle, key, priority, std::move(v)));
+  return kobjSetErrno(setValue(handle, key, priority, std::move(v)));
 }
 
 int xpal_value_set_int(int64_t handle, const char* key, int priority, int64_t value) {
   StoredValue v;
   v.type = XPAL_VALUE_INT;
   v.num = value;
-  return setErrno(setValue(handle, key, priority, std::move(v)));
+  return kobjSetErrno(setValue(handle, key, priority, std::move(v)));
 }
 
 int xpal_value_set_pointer(int64_t handle, const char* key, void* value) {
@@ -322,22 +322,22 @@ int xpal_value_set_pointer(int64_t handle, const char* key, void* value) {
   v.type = XPAL_VALUE_POINTER;
   v.ptr = value;
   int rc = setValue(handle, key, 0, std::move(v));
-  return setErrno(rc < 0 ? rc : 0);
+  return kobjSetErrno(rc < 0 ? rc : 0);
 }
 
 int xpal_value_get(int64_t handle, const char* key, int type, void* out) {
   std::lock_guard<std::mutex> lk(g_kobj_mu);
   auto n = nodeLocked(handle);
-  if (!n || !key) return setErrno(-ENOENT);
+  if (!n || !key) return kobjSetErrno(-ENOENT);
   auto it = n->values.find(key);
-  if (it == n->values.end()) return setErrno(-ENOENT);
+  if (it == n->values.end()) return kobjSetErrno(-ENOENT);
   const StoredValue& v = it->second;
-  if (v.type != type) return setErrno(-EINVAL);
+  if (v.type != type) return kobjSetErrno(-EINVAL);
   if (!out) return 0;
   switch (type) {
     case XPAL_VALUE_STRING: {
       char* copy = xpal_strdup(v.str.c_str());
-      if (!copy) return setErrno(-ENOMEM);
+      if (!copy) return kobjSetErrno(-ENOMEM);
       *static_cast<char**>(out) = copy;
       return 0;
     }
@@ -348,7 +348,7 @@ int xpal_value_get(int64_t handle, const char* key, int type, void* out) {
       *static_cast<void**>(out) = v.ptr;
       return 0;
     default:
-      return setErrno(-EINVAL);
+      return kobjSetErrno(-EINVAL);
   }
 }
 
@@ -361,8 +361,8 @@ int xpal_value_rm(int64_t handle, const char* key) {
   {
     std::lock_guard<std::mutex> lk(g_kobj_mu);
     auto n = nodeLocked(handle);
-    if (!n || !key) return setErrno(-ENOENT);
-    if (!n->values.erase(key)) return setErrno(-ENOENT);
+    if (!n || !key) return kobjSetErrno(-ENOENT);
+    if (!n->values.erase(key)) return kobjSetErrno(-ENOENT);
     collectLocked(*n, key, true, nullptr, out);
   }
   deliver(out);
@@ -400,7 +400,7 @@ int xpal_kobj_notify_unregister(int64_t handle, uint64_t notify) {
   {
     std::lock_guard<std::mutex> lk(g_kobj_mu);
     auto it = g_handles.find(handle);
-    if (it == g_handles.end()) return setErrno(-EBADF);
+    if (it == g_handles.end()) return kobjSetErrno(-EBADF);
     auto& ws = it->second->watches;
     for (auto wi = ws.begin(); wi != ws.end(); ++wi) {
       if ((*wi)->id == notify) {
@@ -412,7 +412,7 @@ int xpal_kobj_notify_unregister(int64_t handle, uint64_t notify) {
     }
   }
   // The release runs here unless a delivery still holds the registration.
-  return w ? 0 : setErrno(-ENOENT);
+  return w ? 0 : kobjSetErrno(-ENOENT);
 }
 
 uint64_t xpal_value_verify_register_args(int64_t handle, const char* key,

@@ -557,7 +557,7 @@ int postC(int qid, int done_qid, xpal_ref_t ref, xpal_mpq_fn fn, uintptr_t argc,
   return enqueue(qid, std::move(t));
 }
 
-int setErrno(int rc) {
+int queueSetErrno(int rc) {
   if (rc < 0) errno = -rc;
   return rc;
 }
@@ -570,11 +570,11 @@ int xpal_main_get(void) {
   // A failure armed by a test stands for a main loop that cannot start: no
   // hold is taken.
   const int injected = g_main_fail_next_get.exchange(0);
-  if (injected > 0) return setErrno(-injected);
+  if (injected > 0) return queueSetErrno(-injected);
   std::lock_guard<std::mutex> lk(g_main_mu);
   if (g_main_holds == 0) {
     int qid = createQueue(0, "xpal_main", nullptr, nullptr, nullptr);
-    if (qid <= 0) return setErrno(qid);
+    if (qid <= 0) return queueSetErrno(qid);
     g_main_qid.store(qid);
   }
   return ++g_main_holds;
@@ -587,7 +587,7 @@ int xpal_main_put(void) {
   int left = 0;
   {
     std::lock_guard<std::mutex> lk(g_main_mu);
-    if (g_main_holds == 0) return setErrno(-EINVAL);
+    if (g_main_holds == 0) return queueSetErrno(-EINVAL);
     left = --g_main_holds;
     if (left == 0) qid = g_main_qid.exchange(0);
   }
@@ -601,20 +601,20 @@ int xpal_mpq_this(void) { return t_queue ? t_queue->id : 0; }
 
 int xpal_mpq_create(int /*priority*/, int capacity, const char* name, xpal_mpq_init_fn init,
                     xpal_mpq_init_fn fini, void* arg) {
-  return setErrno(createQueue(capacity, name, init, fini, arg));
+  return queueSetErrno(createQueue(capacity, name, init, fini, arg));
 }
 
 int xpal_mpq_create_flags(int /*flags*/, int /*priority*/, int capacity, const char* name,
                           xpal_mpq_init_fn init, xpal_mpq_init_fn fini, void* arg) {
-  return setErrno(createQueue(capacity, name, init, fini, arg));
+  return queueSetErrno(createQueue(capacity, name, init, fini, arg));
 }
 
-int xpal_mpq_destroy(int qid) { return setErrno(destroyQueue(qid, false)); }
+int xpal_mpq_destroy(int qid) { return queueSetErrno(destroyQueue(qid, false)); }
 
-int xpal_mpq_destroy_wait(int qid) { return setErrno(destroyQueue(qid, true)); }
+int xpal_mpq_destroy_wait(int qid) { return queueSetErrno(destroyQueue(qid, true)); }
 
 int xpal_mpq_set_q_arg(void* arg) {
-  if (!t_queue) return setErrno(-EPERM);
+  if (!t_queue) return queueSetErrno(-EPERM);
   t_queue->q_arg = arg;
   return 0;
 }
@@ -623,7 +623,7 @@ void* xpal_mpq_q_arg(void) { return t_queue ? t_queue->q_arg : nullptr; }
 
 int xpal_mpq_fwtime(int qid, uint32_t* avg_ms, uint32_t* worst_ms) {
   auto q = findQueue(qid);
-  if (!q) return setErrno(-ENOENT);
+  if (!q) return queueSetErrno(-ENOENT);
   std::lock_guard<std::mutex> lk(q->mu);
   if (avg_ms) *avg_ms = q->avg_pickup_ms;
   if (worst_ms) *worst_ms = q->worst_pickup_ms;
@@ -636,7 +636,7 @@ int xpal_mpq_run(int qid, int done_qid, xpal_ref_t ref, const char* /*name*/, xp
   va_start(ap, argc);
   int rc = postC(qid, done_qid, ref, fn, argc, ap);
   va_end(ap);
-  return setErrno(rc);
+  return queueSetErrno(rc);
 }
 
 int xpal_mpq_queue(int qid, int done_qid, xpal_ref_t ref, const char* /*name*/, xpal_mpq_fn fn,
@@ -645,19 +645,19 @@ int xpal_mpq_queue(int qid, int done_qid, xpal_ref_t ref, const char* /*name*/, 
   va_start(ap, argc);
   int rc = postC(qid, done_qid, ref, fn, argc, ap);
   va_end(ap);
-  return setErrno(rc);
+  return queueSetErrno(rc);
 }
 
 int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uintptr_t argc,
                   ...) {
-  if (!fn) return setErrno(-EINVAL);
+  if (!fn) return queueSetErrno(-EINVAL);
   Args args;
   va_list ap;
   va_start(ap, argc);
   bool ok = readArgs(args, argc, ap);
   va_end(ap);
-  if (!ok) return setErrno(-E2BIG);
-  if (qid <= 0) return setErrno(-EINVAL);
+  if (!ok) return queueSetErrno(-E2BIG);
+  if (qid <= 0) return queueSetErrno(-EINVAL);
 
   if (t_queue && t_queue->id == qid) {
     void* robj = nullptr;
@@ -692,14 +692,14 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
     }
     notifyWaiters();
   });
-  if (rc != 0) return setErrno(rc);
+  if (rc != 0) return queueSetErrno(rc);
   waitPumping([&] { return *done; }, 0);
   return 0;
 }
 
 int xpal_mpq_pending_count(int qid) {
   auto q = findQueue(qid);
-  if (!q) return setErrno(-ENOENT);
+  if (!q) return queueSetErrno(-ENOENT);
   return static_cast<int>(q->pending.load());
 }
 
@@ -709,14 +709,14 @@ int xpal_mpq_run_func_done_qid(uint64_t, void*, uintptr_t, uintptr_t*) {
 
 int xpal_async_resume(int point, int qid, const char* name, xpal_resume_fn fn, uintptr_t argc,
                       ...) {
-  if (!fn) return setErrno(-EINVAL);
+  if (!fn) return queueSetErrno(-EINVAL);
   Args args;
   va_list ap;
   va_start(ap, argc);
   bool ok = readArgs(args, argc, ap);
   va_end(ap);
-  if (!ok) return setErrno(-E2BIG);
-  return setErrno(postInternal(qid, 0, name, [point, fn, args](uint64_t, void*) mutable {
+  if (!ok) return queueSetErrno(-E2BIG);
+  return queueSetErrno(postInternal(qid, 0, name, [point, fn, args](uint64_t, void*) mutable {
     fn(point, args.argc, args.argv);
   }));
 }
@@ -762,11 +762,11 @@ int64_t xpal_mpq_set_oneshot_timer(int qid, uint64_t expire_ms, xpal_timer_fn fn
 }
 
 int xpal_mpq_cancel_timer(int64_t tid) {
-  return setErrno(withTimer(tid, [](Timer& t) { t.armed = false; }));
+  return queueSetErrno(withTimer(tid, [](Timer& t) { t.armed = false; }));
 }
 
 int xpal_mpq_resched_timer(int64_t tid, uint32_t interval_ms) {
-  return setErrno(withTimer(tid, [interval_ms](Timer& t) {
+  return queueSetErrno(withTimer(tid, [interval_ms](Timer& t) {
     t.interval_ms = interval_ms;
     t.due_ms = nowMs() + interval_ms;
     t.armed = true;
@@ -774,7 +774,7 @@ int xpal_mpq_resched_timer(int64_t tid, uint32_t interval_ms) {
 }
 
 int xpal_mpq_resched_oneshot_timer(int64_t tid, uint64_t expire_ms) {
-  return setErrno(withTimer(tid, [expire_ms](Timer& t) {
+  return queueSetErrno(withTimer(tid, [expire_ms](Timer& t) {
     t.due_ms = expire_ms;
     t.armed = true;
   }));
@@ -782,12 +782,12 @@ int xpal_mpq_resched_oneshot_timer(int64_t tid, uint64_t expire_ms) {
 
 int xpal_mpq_kill_timer(int64_t tid) {
   auto q = findTimerQueue(tid);
-  if (!q) return setErrno(-ENOENT);
+  if (!q) return queueSetErrno(-ENOENT);
   std::shared_ptr<Timer> t;
   {
     std::lock_guard<std::mutex> lk(q->mu);
     t = findTimerLocked(*q, tid);
-    if (!t || t->killed) return setErrno(-ENOENT);
+    if (!t || t->killed) return queueSetErrno(-ENOENT);
     t->killed = true;
     t->armed = false;
     if (t->running) {

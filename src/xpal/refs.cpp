@@ -79,7 +79,7 @@ xpal_ref_t addRef(std::shared_ptr<Ref> r) {
   return r->id;
 }
 
-int setErrno(int rc) {
+int refsSetErrno(int rc) {
   if (rc < 0) errno = -rc;
   return rc;
 }
@@ -167,7 +167,7 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto r = findLiveEntryLocked(ref);
-    if (!r) return setErrno(-ENOENT);
+    if (!r) return refsSetErrno(-ENOENT);
     was_alive = r->alive;
     r->alive = false;
     if (r->task) ops.swap(r->task->ops);
@@ -207,15 +207,15 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
 }
 
 int xpal_ref_read_args(xpal_ref_t ref, xpal_ref_read_fn fn, uintptr_t argc, ...) {
-  if (!fn) return setErrno(-EINVAL);
+  if (!fn) return refsSetErrno(-EINVAL);
   Args args;
   va_list ap;
   va_start(ap, argc);
   bool ok = readArgs(args, argc, ap);
   va_end(ap);
-  if (!ok) return setErrno(-E2BIG);
+  if (!ok) return refsSetErrno(-E2BIG);
   void* obj = nullptr;
-  if (!refHold(ref, &obj)) return setErrno(-ENOENT);
+  if (!refHold(ref, &obj)) return refsSetErrno(-ENOENT);
   fn(obj, args.argc, args.argv);
   refRelease(ref);
   return 0;
@@ -225,7 +225,7 @@ int xpal_ref_set_scope(xpal_ref_t ares, xpal_ref_t scope) {
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto r = findLiveEntryLocked(ares);
-    if (!r) return setErrno(-ENOENT);
+    if (!r) return refsSetErrno(-ENOENT);
     r->scope = scope;
   }
   notifyWaiters();
@@ -265,8 +265,8 @@ int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
                                          .count()) +
                static_cast<uint64_t>(timeout_ms) * 1000000ull;
   }
-  if (!waitPumping(done, deadline)) return setErrno(-ETIMEDOUT);
-  if (cancelled) return setErrno(-ECANCELED);
+  if (!waitPumping(done, deadline)) return refsSetErrno(-ETIMEDOUT);
+  if (cancelled) return refsSetErrno(-ECANCELED);
   if (out) *out = value;
   return 0;
 }
@@ -276,8 +276,8 @@ int xpal_ares_complete(xpal_ref_t ares, int64_t value) {
     std::lock_guard<std::mutex> wl(waitMutex());
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto r = findLiveEntryLocked(ares);
-    if (!r) return setErrno(-ENOENT);
-    if (r->completed) return setErrno(-EALREADY);
+    if (!r) return refsSetErrno(-ENOENT);
+    if (r->completed) return refsSetErrno(-EALREADY);
     r->completed = true;
     r->value = value;
   }
@@ -289,25 +289,25 @@ xpal_rwlock_t* xpal_rwlock_create(void) { return new (std::nothrow) xpal_rwlock;
 void xpal_rwlock_destroy(xpal_rwlock_t* lock) { delete lock; }
 
 int xpal_rwlock_rdlock(xpal_rwlock_t* lock) {
-  if (!lock) return setErrno(-EINVAL);
+  if (!lock) return refsSetErrno(-EINVAL);
   lock->mu.lock_shared();
   return 0;
 }
 
 int xpal_rwlock_rdunlock(xpal_rwlock_t* lock) {
-  if (!lock) return setErrno(-EINVAL);
+  if (!lock) return refsSetErrno(-EINVAL);
   lock->mu.unlock_shared();
   return 0;
 }
 
 int xpal_rwlock_wrlock(xpal_rwlock_t* lock) {
-  if (!lock) return setErrno(-EINVAL);
+  if (!lock) return refsSetErrno(-EINVAL);
   lock->mu.lock();
   return 0;
 }
 
 int xpal_rwlock_wrunlock(xpal_rwlock_t* lock) {
-  if (!lock) return setErrno(-EINVAL);
+  if (!lock) return refsSetErrno(-EINVAL);
   lock->mu.unlock();
   return 0;
 }
@@ -319,26 +319,26 @@ xpal_ref_t xpal_task_create(void* obj, xpal_ref_dtor dtor, int /*kind*/, int /*a
   r->dtor = dtor;
   r->task = std::make_shared<SerialTask>();
   r->task->qid = qid > 0 ? qid : xpal_mpq_main();
-  if (r->task->qid <= 0) return setErrno(-ENOENT);
+  if (r->task->qid <= 0) return refsSetErrno(-ENOENT);
   return addRef(std::move(r));
 }
 
 int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uintptr_t argc,
                         ...) {
-  if (!fn) return setErrno(-EINVAL);
+  if (!fn) return refsSetErrno(-EINVAL);
   SerialOp op;
   op.fn = fn;
   va_list ap;
   va_start(ap, argc);
   bool ok = readArgs(op.args, argc, ap);
   va_end(ap);
-  if (!ok) return setErrno(-E2BIG);
+  if (!ok) return refsSetErrno(-E2BIG);
   std::shared_ptr<SerialTask> st;
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto r = findLiveEntryLocked(task);
-    if (!r || !r->alive || !r->task) return setErrno(-ENOENT);
+    if (!r || !r->alive || !r->task) return refsSetErrno(-ENOENT);
     st = r->task;
     st->ops.push_back(op);
     if (!st->scheduled) schedule = st->scheduled = true;
@@ -355,7 +355,7 @@ int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uint
         ops.pop_back();
       }
       releaseOps(ops);
-      return setErrno(rc);
+      return refsSetErrno(rc);
     }
   }
   return 0;
@@ -364,7 +364,7 @@ int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uint
 int xpal_task_waiting_ops_count(xpal_ref_t task) {
   std::lock_guard<std::mutex> lk(g_ref_mu);
   auto r = findLiveEntryLocked(task);
-  if (!r || !r->task) return setErrno(-ENOENT);
+  if (!r || !r->task) return refsSetErrno(-ENOENT);
   return static_cast<int>(r->task->ops.size());
 }
 
@@ -373,7 +373,7 @@ int xpal_task_remove_waiting_ops_head(xpal_ref_t task) {
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto r = findLiveEntryLocked(task);
-    if (!r || !r->task || r->task->ops.empty()) return setErrno(-ENOENT);
+    if (!r || !r->task || r->task->ops.empty()) return refsSetErrno(-ENOENT);
     op = r->task->ops.front();
     r->task->ops.pop_front();
   }

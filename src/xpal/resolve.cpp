@@ -63,8 +63,8 @@ void releaseUndelivered(Job& job, int count) {
   job.fn(0, XPAL_REF_FREE_ONLY, job.host, job.recs, count, job.args.argc, job.args.argv);
 }
 
-struct ExitGuard {
-  ~ExitGuard() {
+struct ResolveExitGuard {
+  ~ResolveExitGuard() {
     Pool& p = pool();
     std::deque<Job> abandoned;
     {
@@ -77,12 +77,12 @@ struct ExitGuard {
   }
 };
 
-void ensureExitGuard() {
+void resolveEnsureExitGuard() {
   // Constructed after the queue globals, so destroyed before them.
-  static ExitGuard guard;
+  static ResolveExitGuard guard;
 }
 
-int setErrno(int rc) {
+int resolveSetErrno(int rc) {
   if (rc < 0) errno = -rc;
   return rc;
 }
@@ -193,7 +193,7 @@ int submit(int socktype, xpal_ref_t ref, char* host, uint16_t port, xpal_ip_addr
   job.qid = qid;
   job.ref = ref;
   job.fn = fn;
-  ensureExitGuard();
+  resolveEnsureExitGuard();
   Pool& p = pool();
   std::lock_guard<std::mutex> lk(p.mu);
   if (p.exiting) return -ESHUTDOWN;
@@ -223,7 +223,7 @@ int xpal_tcp_resolve_host_async(xpal_ref_t ref, char* host, uint16_t port, xpal_
   va_start(ap, argc);
   const int rc = submit(SOCK_STREAM, ref, host, port, recs, max, qid, fn, argc, ap);
   va_end(ap);
-  return setErrno(rc);
+  return resolveSetErrno(rc);
 }
 
 int xpal_udp_resolve_host_async(xpal_ref_t ref, char* host, uint16_t port, xpal_ip_addr_rec_t* recs,
@@ -232,7 +232,7 @@ int xpal_udp_resolve_host_async(xpal_ref_t ref, char* host, uint16_t port, xpal_
   va_start(ap, argc);
   const int rc = submit(SOCK_DGRAM, ref, host, port, recs, max, qid, fn, argc, ap);
   va_end(ap);
-  return setErrno(rc);
+  return resolveSetErrno(rc);
 }
 
 }  // extern "C"

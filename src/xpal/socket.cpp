@@ -115,7 +115,7 @@ Registry& registry() {
   return *r;
 }
 
-int setErrno(int rc) {
+int socketSetErrno(int rc) {
   if (rc < 0) errno = -rc;
   return rc;
 }
@@ -551,8 +551,8 @@ void stopReactor(const std::shared_ptr<ReactorThread>& r) {
 }
 
 // Stops the reactor before the queues' globals go away at process exit.
-struct ExitGuard {
-  ~ExitGuard() {
+struct SocketExitGuard {
+  ~SocketExitGuard() {
     std::shared_ptr<ReactorThread> r;
     {
       Registry& reg = registry();
@@ -564,13 +564,13 @@ struct ExitGuard {
   }
 };
 
-void ensureExitGuard() {
+void socketEnsureExitGuard() {
   // Constructed after the queue globals, so destroyed before them.
-  static ExitGuard guard;
+  static SocketExitGuard guard;
 }
 
 int addSocket(const SockPtr& s, bool arm_now) {
-  ensureExitGuard();
+  socketEnsureExitGuard();
   const int flags = fcntl(s->fd, F_GETFL);
   if (flags < 0) return -errno;
   if (!(flags & O_NONBLOCK) && fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
@@ -646,11 +646,11 @@ extern "C" {
 
 int xpal_socket(int family, int type, int protocol) {
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  return fd < 0 ? setErrno(-errno) : fd;
+  return fd < 0 ? socketSetErrno(-errno) : fd;
 }
 
 int xpal_close(int fd) {
-  if (fd < 0) return setErrno(-EBADF);
+  if (fd < 0) return socketSetErrno(-EBADF);
   SockPtr s;
   std::shared_ptr<ReactorThread> idle;
   {
@@ -682,39 +682,39 @@ int xpal_close(int fd) {
   const int rc = ::close(fd);
   const int err = errno;
   if (idle) stopReactor(idle);
-  return rc < 0 ? setErrno(-err) : 0;
+  return rc < 0 ? socketSetErrno(-err) : 0;
 }
 
 int xpal_bind(int fd, const struct sockaddr* addr, socklen_t len) {
-  return ::bind(fd, addr, len) != 0 ? setErrno(-errno) : 0;
+  return ::bind(fd, addr, len) != 0 ? socketSetErrno(-errno) : 0;
 }
 
 int xpal_getsockname(int fd, struct sockaddr* addr, socklen_t* len) {
-  return ::getsockname(fd, addr, len) != 0 ? setErrno(-errno) : 0;
+  return ::getsockname(fd, addr, len) != 0 ? socketSetErrno(-errno) : 0;
 }
 
 int xpal_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
-  return ::setsockopt(fd, level, name, value, len) != 0 ? setErrno(-errno) : 0;
+  return ::setsockopt(fd, level, name, value, len) != 0 ? socketSetErrno(-errno) : 0;
 }
 
 ssize_t xpal_send(int fd, const void* data, size_t len, int flags) {
-  if (len > 0 && !data) return setErrno(-EINVAL);
+  if (len > 0 && !data) return socketSetErrno(-EINVAL);
   SockPtr s = findByFd(fd);
   if (!s || s->kind != Kind::kStream) {
     for (;;) {
       ssize_t n = ::send(fd, data, len, flags | MSG_NOSIGNAL);
       if (n >= 0) return n;
-      if (errno != EINTR) return setErrno(-errno);
+      if (errno != EINTR) return socketSetErrno(-errno);
     }
   }
   if (len == 0) return 0;
   std::lock_guard<std::mutex> lk(s->mu);
-  if (s->closed) return setErrno(-EBADF);
+  if (s->closed) return socketSetErrno(-EBADF);
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (pendingOutLocked(*s) > 0) {
     if (pendingOutLocked(*s) + len > XPAL_STREAM_MAX_BACKLOG) {
       s->want_ready = true;
-      return setErrno(-EAGAIN);
+      return socketSetErrno(-EAGAIN);
     }
     if (s->out_off > 0 && s->out_off >= s->out.size() / 2) {
       s->out.erase(s->out.begin(), s->out.begin() + static_cast<ptrdiff_t>(s->out_off));
@@ -730,7 +730,7 @@ ssize_t xpal_send(int fd, const void* data, size_t len, int flags) {
   }
   if (n == static_cast<ssize_t>(len)) return n;
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return setErrno(-errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketSetErrno(-errno);
     n = 0;
   }
   s->out.assign(bytes + n, bytes + len);
@@ -745,45 +745,45 @@ ssize_t xpal_sendto(int fd, const void* data, size_t len, int flags, const struc
   for (;;) {
     ssize_t n = ::sendto(fd, data, len, flags | MSG_NOSIGNAL, to, to_len);
     if (n >= 0) return n;
-    if (errno != EINTR) return setErrno(-errno);
+    if (errno != EINTR) return socketSetErrno(-errno);
   }
 }
 
 int xpal_fd_clear_err(int fd) {
-  if (fd < 0) return setErrno(-EBADF);
+  if (fd < 0) return socketSetErrno(-EBADF);
   if (SockPtr s = findByFd(fd)) s->err_cleared = true;
   socketError(fd);
   return 0;
 }
 
 int xpal_ip_sk_addr_str(const struct sockaddr* addr, char* buf, size_t size) {
-  if (!addr || !buf) return setErrno(-EINVAL);
+  if (!addr || !buf) return socketSetErrno(-EINVAL);
   char text[INET6_ADDRSTRLEN + 16] = {};
   if (addr->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
-    if (!inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text))) return setErrno(-EINVAL);
+    if (!inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text))) return socketSetErrno(-EINVAL);
   } else if (addr->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    if (!inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text))) return setErrno(-EINVAL);
+    if (!inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text))) return socketSetErrno(-EINVAL);
     if (v6->sin6_scope_id != 0) {
       const size_t used = strlen(text);
       snprintf(text + used, sizeof(text) - used, "%%%u", v6->sin6_scope_id);
     }
   } else {
-    return setErrno(-EAFNOSUPPORT);
+    return socketSetErrno(-EAFNOSUPPORT);
   }
   const size_t n = strlen(text);
-  if (n + 1 > size) return setErrno(-ENOSPC);
+  if (n + 1 > size) return socketSetErrno(-ENOSPC);
   memcpy(buf, text, n + 1);
   return static_cast<int>(n);
 }
 
 int xpal_ip_sk_addr_from_string(const char* text, uint16_t port, struct sockaddr* out,
                                 socklen_t* len) {
-  if (!text || !out || !len) return setErrno(-EINVAL);
+  if (!text || !out || !len) return socketSetErrno(-EINVAL);
   sockaddr_in v4{};
   if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
-    if (*len < sizeof(v4)) return setErrno(-ENOSPC);
+    if (*len < sizeof(v4)) return socketSetErrno(-ENOSPC);
     v4.sin_family = AF_INET;
     v4.sin_port = htons(port);
     memcpy(out, &v4, sizeof(v4));
@@ -795,10 +795,10 @@ int xpal_ip_sk_addr_from_string(const char* text, uint16_t port, struct sockaddr
   if (auto pct = host.find('%'); pct != std::string::npos) {
     zone = host.substr(pct + 1);
     host.resize(pct);
-    if (zone.empty()) return setErrno(-EINVAL);
+    if (zone.empty()) return socketSetErrno(-EINVAL);
   }
   sockaddr_in6 v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return setErrno(-EINVAL);
+  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) return socketSetErrno(-EINVAL);
   if (!zone.empty()) {
     char* end = nullptr;
     unsigned long index = strtoul(zone.c_str(), &end, 10);
@@ -806,10 +806,10 @@ int xpal_ip_sk_addr_from_string(const char* text, uint16_t port, struct sockaddr
       v6.sin6_scope_id = static_cast<uint32_t>(index);
     } else {
       v6.sin6_scope_id = if_nametoindex(zone.c_str());
-      if (v6.sin6_scope_id == 0) return setErrno(-EINVAL);
+      if (v6.sin6_scope_id == 0) return socketSetErrno(-EINVAL);
     }
   }
-  if (*len < sizeof(v6)) return setErrno(-ENOSPC);
+  if (*len < sizeof(v6)) return socketSetErrno(-ENOSPC);
   v6.sin6_family = AF_INET6;
   v6.sin6_port = htons(port);
   memcpy(out, &v6, sizeof(v6));
@@ -820,16 +820,16 @@ int xpal_ip_sk_addr_from_string(const char* text, uint16_t port, struct sockaddr
 int xpal_mpq_add_stream_socket(int qid, int fd, xpal_ref_t ref, uint32_t buf_size,
                                xpal_stream_frame_fn frame, xpal_stream_data_fn data,
                                xpal_sock_event_fn event, uintptr_t argc, ...) {
-  if (qid <= 0 || fd < 0) return setErrno(-EINVAL);
+  if (qid <= 0 || fd < 0) return socketSetErrno(-EINVAL);
   auto s = std::make_shared<Sock>();
   va_list ap;
   va_start(ap, argc);
   const bool ok = readArgs(s->args, argc, ap);
   va_end(ap);
-  if (!ok) return setErrno(-E2BIG);
+  if (!ok) return socketSetErrno(-E2BIG);
   const int type = socketType(fd);
-  if (type < 0) return setErrno(type);
-  if (type != SOCK_STREAM) return setErrno(-EINVAL);
+  if (type < 0) return socketSetErrno(type);
+  if (type != SOCK_STREAM) return socketSetErrno(-EINVAL);
   s->fd = fd;
   s->qid = qid;
   s->ref = ref;
@@ -843,21 +843,21 @@ int xpal_mpq_add_stream_socket(int qid, int fd, xpal_ref_t ref, uint32_t buf_siz
   socklen_t peer_len = sizeof(peer);
   const bool connected = getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0;
   s->reading = connected;
-  return setErrno(addSocket(s, connected));
+  return socketSetErrno(addSocket(s, connected));
 }
 
 int xpal_mpq_add_dgram_socket(int qid, int fd, uint32_t max_size, xpal_dgram_recv_fn recv,
                               xpal_sock_event_fn event, uintptr_t argc, ...) {
-  if (qid <= 0 || fd < 0 || max_size == 0) return setErrno(-EINVAL);
+  if (qid <= 0 || fd < 0 || max_size == 0) return socketSetErrno(-EINVAL);
   auto s = std::make_shared<Sock>();
   va_list ap;
   va_start(ap, argc);
   const bool ok = readArgs(s->args, argc, ap);
   va_end(ap);
-  if (!ok) return setErrno(-E2BIG);
+  if (!ok) return socketSetErrno(-E2BIG);
   const int type = socketType(fd);
-  if (type < 0) return setErrno(type);
-  if (type != SOCK_DGRAM && type != SOCK_RAW) return setErrno(-EINVAL);
+  if (type < 0) return socketSetErrno(type);
+  if (type != SOCK_DGRAM && type != SOCK_RAW) return socketSetErrno(-EINVAL);
   s->fd = fd;
   s->qid = qid;
   s->kind = Kind::kDgram;
@@ -866,18 +866,18 @@ int xpal_mpq_add_dgram_socket(int qid, int fd, uint32_t max_size, xpal_dgram_rec
   s->max_dgram = std::min(max_size, kMaxDatagram);
   s->in.resize(s->max_dgram);
   s->reading = true;
-  return setErrno(addSocket(s, true));
+  return socketSetErrno(addSocket(s, true));
 }
 
 int xpal_mpq_connect(int fd, const struct sockaddr* addr, socklen_t len, uint32_t timeout_ms) {
-  if (!addr) return setErrno(-EINVAL);
+  if (!addr) return socketSetErrno(-EINVAL);
   SockPtr s = findByFd(fd);
-  if (!s || s->kind != Kind::kStream) return setErrno(-EBADF);
+  if (!s || s->kind != Kind::kStream) return socketSetErrno(-EBADF);
   bool at_once = false;
   {
     std::lock_guard<std::mutex> lk(s->mu);
-    if (s->closed) return setErrno(-EBADF);
-    if (s->connecting || s->reading) return setErrno(-EALREADY);
+    if (s->closed) return socketSetErrno(-EBADF);
+    if (s->connecting || s->reading) return socketSetErrno(-EALREADY);
     int rc = 0;
     do {
       rc = ::connect(fd, addr, len);
@@ -890,10 +890,10 @@ int xpal_mpq_connect(int fd, const struct sockaddr* addr, socklen_t len, uint32_
       if (!updateInterestLocked(*s)) {
         const int err = errno;
         s->connecting = false;
-        return setErrno(-err);
+        return socketSetErrno(-err);
       }
     } else {
-      return setErrno(-errno);
+      return socketSetErrno(-errno);
     }
   }
   if (at_once) {
@@ -905,9 +905,9 @@ int xpal_mpq_connect(int fd, const struct sockaddr* addr, socklen_t len, uint32_
       callEvent(*s, XPAL_SOCK_EV_READY);
       leave(*s);
     });
-    if (rc != 0) return setErrno(rc);
+    if (rc != 0) return socketSetErrno(rc);
     std::lock_guard<std::mutex> lk(s->mu);
-    if (!updateInterestLocked(*s)) return setErrno(-errno);
+    if (!updateInterestLocked(*s)) return socketSetErrno(-errno);
     return 0;
   }
   if (timeout_ms > 0) {

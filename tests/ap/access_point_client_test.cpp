@@ -28,7 +28,7 @@ using testing::FakeTransportCreator;
 using testing::LibraryLogCapture;
 using testing::RecordingVisitor;
 
-constexpr uint32_t kService = 5;  // "report"
+constexpr uint32_t kApClientService = 5;  // "report"
 
 struct ClientOptions {
   int linkType = 3;
@@ -72,7 +72,7 @@ class AccessPointClientTest : public ::testing::Test {
 
   static std::string lbsBody() {
     UniLbsRequest lbs;
-    lbs.serviceIds = {kService};
+    lbs.serviceIds = {kApClientService};
     lbs.token = "app.test";
     lbs.channelName = "report_lbs_1";
     const std::vector<uint8_t> bytes = testing::packedBytes(lbs);
@@ -81,7 +81,7 @@ class AccessPointClientTest : public ::testing::Test {
 
   void send() {
     t0_ = static_cast<uint64_t>(commons::steadyClockMs());
-    client_->SendRequest(kUniLbsRequestUri, kService, lbsBody(), "", "", -1);
+    client_->SendRequest(kUniLbsRequestUri, kApClientService, lbsBody(), "", "", -1);
   }
 
   // Moves the virtual clock to `offset` ms after the send.
@@ -96,7 +96,7 @@ class AccessPointClientTest : public ::testing::Test {
     const auto request = t->lastRequest();
     ASSERT_TRUE(request.has_value()) << "nothing was sent on " << t->remoteText();
     if (reply.opid == 0) reply.opid = request->opid;
-    if (reply.serviceId == 0) reply.serviceId = kService;
+    if (reply.serviceId == 0) reply.serviceId = kApClientService;
     t->deliverBytes(testing::answerBytes(reply));
   }
 
@@ -234,7 +234,7 @@ TEST_F(AccessPointClientTest, FirstAcceptedAnswerWinsAndIsReportedToTheLists) {
   ASSERT_EQ(1u, visitor_.packets.size());
   const AccessPointGenericResponse& r = visitor_.packets[0];
   EXPECT_EQ("127.0.0.9", r.wanIp);
-  EXPECT_EQ(kService, r.serviceId);
+  EXPECT_EQ(kApClientService, r.serviceId);
   EXPECT_EQ(77u, r.serverTs);
   EXPECT_EQ(150u, r.elapsedMs);
   EXPECT_EQ(kUniLbsResponseUri, r.uri);
@@ -345,7 +345,7 @@ TEST_F(AccessPointClientTest, MalformedAnswersAreRefused) {
   // Every strict prefix of a valid answer, framed as a whole message.
   ApAnswer good;
   good.opid = opid;
-  good.serviceId = kService;
+  good.serviceId = kApClientService;
   const std::vector<uint8_t> full = testing::answerBytes(good);
   ASSERT_LT(full.size(), 0x7fffu);
   for (size_t n = 6; n < full.size(); ++n) {
@@ -789,7 +789,7 @@ TEST_F(AccessPointClientTest, RateLimiterRefusesSends) {
   // A client under a key without a limit sends nothing at all.
   ApClientPtr other = manager_->CreateClient(&visitor_, &ipstack_, "app.test", "sid", 9);
   const size_t opened = creator_.openedCount();
-  other->SendRequest(12, kService, "x", "", "", -1);
+  other->SendRequest(12, kApClientService, "x", "", "", -1);
   EXPECT_EQ(opened, creator_.openedCount());
 }
 

@@ -40,7 +40,7 @@ using zorva::testing::PacketServer;
 using zorva::testing::testPki;
 using zorva::testing::waitFor;
 
-constexpr uint32_t kService = 5;
+constexpr uint32_t kLoopbackService = 5;
 // 127.0.0.1 as the access point reports it.
 const std::string kLoopbackWan("\x7f\x00\x00\x01", 4);
 
@@ -48,7 +48,7 @@ using LoopbackShim = testing::LoopbackApShim;
 
 // The scripted answer to every inner request of one inner uri.
 struct FakeApAnswer {
-  uint32_t serviceId = kService;
+  uint32_t serviceId = kLoopbackService;
   uint32_t code = 0;
   std::string wanIp = kLoopbackWan;
   ApDetailMap detail;
@@ -165,12 +165,12 @@ class AccessPointLoopbackTest : public ::testing::Test {
       client_ = manager_->CreateClient(&visitor_, &ipstack_, "app.test", "sid-7", 0);
       client_->SetCustomRequestPolicy(100, tcp ? 0 : 1, tcp ? 1 : 0, tcp ? 0 : 1, tcp ? 1 : 0);
       UniLbsRequest lbs;
-      lbs.serviceIds = {kService};
+      lbs.serviceIds = {kLoopbackService};
       lbs.token = "app.test";
       lbs.channelName = "report_lbs_1";
       const std::vector<uint8_t> body = testing::packedBytes(lbs);
-      client_->SendRequest(kUniLbsRequestUri, kService, std::string(body.begin(), body.end()), "",
-                           "", -1);
+      client_->SendRequest(kUniLbsRequestUri, kLoopbackService,
+                           std::string(body.begin(), body.end()), "", "", -1);
     });
   }
 
@@ -226,7 +226,7 @@ TEST_F(AccessPointLoopbackTest, RequestAndAnswerOverEachTransport) {
     EXPECT_EQ(kUniLbsRequestUri, requests[0].requests[0].uri);
     onMain([&] {
       const AccessPointGenericResponse& r = visitor_.packets[0];
-      EXPECT_EQ(kService, r.serviceId);
+      EXPECT_EQ(kLoopbackService, r.serviceId);
       EXPECT_EQ("127.0.0.1", r.wanIp);
       EXPECT_EQ("servers", r.body);
       EXPECT_EQ(ap.server().host(), r.apDomain);

@@ -27,7 +27,7 @@ using testing::ServiceLogCapture;
 using Ports = std::vector<uint16_t>;
 using Texts = std::vector<std::string>;
 
-constexpr int64_t kWallMs = 1700000000000;
+constexpr int64_t kApBaseWallMs = 1700000000000;
 
 // ---- ports ---------------------------------------------------------------------------
 
@@ -223,7 +223,7 @@ struct BaseOptions {
 class ApBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(5000, kWallMs);
+    xpal_vclock_enable(5000, kApBaseWallMs);
     ASSERT_GT(xpal_main_get(), 0);
     logs_ = std::make_unique<ServiceLogCapture>();
     predefinedIps_[kIpListTls] = {"127.0.0.10"};

@@ -15,12 +15,12 @@ namespace {
 
 using testing::ServiceLogCapture;
 
-constexpr int64_t kWallMs = 1700000000000;
+constexpr int64_t kDnsInfoWallMs = 1700000000000;
 
 class DnsInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(5000, kWallMs);
+    xpal_vclock_enable(5000, kDnsInfoWallMs);
     ASSERT_GT(xpal_main_get(), 0);
     logs_ = std::make_unique<ServiceLogCapture>();
     info_ = std::make_unique<DnsInfo>(
@@ -46,7 +46,7 @@ TEST_F(DnsInfoTest, SuccessWithoutAddressesReportsThreeEmptyAddresses) {
   info_->onParsed(1, 0, {});
   ASSERT_EQ(1u, reports_.size());
   DnsParseReport expected;
-  expected.eventTimeMs = kWallMs + 37;
+  expected.eventTimeMs = kDnsInfoWallMs + 37;
   expected.identityText = "identity-text";
   expected.vendorId = 77;
   expected.domain = "ap.test";

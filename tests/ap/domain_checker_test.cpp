@@ -18,7 +18,7 @@ namespace {
 using testing::ScopedConfig;
 using testing::ServiceLogCapture;
 
-constexpr int64_t kWallMs = 1700000000000;
+constexpr int64_t kDomainCheckerWallMs = 1700000000000;
 
 // Records every resolution asked for; the test answers them by hand.
 class FakeResolver : public IDomainResolver {
@@ -77,7 +77,7 @@ struct CheckerOptions {
 class DomainCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(5000, kWallMs);
+    xpal_vclock_enable(5000, kDomainCheckerWallMs);
     ASSERT_GT(xpal_main_get(), 0);
     setDomainCheckSuffixes({".check-a.test", ".check-b.test"});
     logs_ = std::make_unique<ServiceLogCapture>();

@@ -24,7 +24,7 @@ using testing::FakeTransport;
 using testing::FakeTransportCreator;
 using testing::RecordingVisitor;
 
-constexpr uint32_t kService = 5;
+constexpr uint32_t kLongConnService = 5;
 
 // A long-connection stack over fake transports: IPv4 lists of every plain
 // kind on loopback; each client sends one datagram-family attempt per
@@ -65,14 +65,14 @@ class LongConnectionTest : public ::testing::Test {
     return static_cast<AccessPointClientLongConnection*>(clients_.back().get());
   }
   void send(IAccessPointClient* client) {
-    client->SendRequest(kUniLbsRequestUri, kService, "body", "", "", -1);
+    client->SendRequest(kUniLbsRequestUri, kLongConnService, "body", "", "", -1);
   }
   static uint64_t now() { return static_cast<uint64_t>(commons::steadyClockMs()); }
   void advance(uint64_t ms) { xpal_vclock_advance(ms); }
   void answer(FakeTransport* t, uint64_t opid, uint32_t code = 0) {
     ApAnswer reply;
     reply.opid = opid;
-    reply.serviceId = kService;
+    reply.serviceId = kLongConnService;
     reply.code = code;
     t->deliverBytes(testing::answerBytes(reply));
   }

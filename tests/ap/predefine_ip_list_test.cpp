@@ -173,7 +173,7 @@ TEST(DefaultSelectionTest, StaticFallbacksReadTheBuiltInTables) {
   setBuiltInDomainTable({});
 }
 
-constexpr int64_t kWallMs = 1700000000000;
+constexpr int64_t kPredefineIpWallMs = 1700000000000;
 
 // Holds one reference; dropping it lets the main queue delete the object.
 class ListRef {
@@ -198,7 +198,7 @@ class ListRef {
 class PredefineIpListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(5000, kWallMs);
+    xpal_vclock_enable(5000, kPredefineIpWallMs);
     ASSERT_GT(xpal_main_get(), 0);
     logs_ = std::make_unique<ServiceLogCapture>();
     installTestTables();

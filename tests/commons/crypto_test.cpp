@@ -16,10 +16,10 @@
 namespace zorva::commons {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using CryptoBytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes out;
+CryptoBytes hex(const std::string& text) {
+  CryptoBytes out;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
@@ -35,22 +35,22 @@ std::string toHex(const uint8_t* data, size_t n) {
   }
   return out;
 }
-std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+std::string toHex(const CryptoBytes& b) { return toHex(b.data(), b.size()); }
 
-Bytes seededBytes(size_t n, uint32_t seed) {
+CryptoBytes seededBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes out(n);
+  CryptoBytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
   return out;
 }
 
-std::shared_ptr<SymmetricKey> makeKey(const Bytes& bytes) {
+std::shared_ptr<SymmetricKey> makeKey(const CryptoBytes& bytes) {
   auto key = std::make_shared<SymmetricKey>();
   EXPECT_TRUE(key->set(bytes.data(), bytes.size()));
   return key;
 }
 
-std::shared_ptr<SymmetricCrypto> makeCipher(int id, const Bytes& key) {
+std::shared_ptr<SymmetricCrypto> makeCipher(int id, const CryptoBytes& key) {
   auto cipher = createCipher(id, makeKey(key));
   EXPECT_NE(cipher, nullptr) << "cipher " << id;
   return cipher;
@@ -78,7 +78,7 @@ TEST(CipherTableTest, OnlyCipherRowsMakeObjects) {
   for (int id : {0, 1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 15}) {
     EXPECT_NE(createCipher(id, nullptr), nullptr) << "id " << id;
   }
-  auto key16 = makeKey(Bytes(16, 1));
+  auto key16 = makeKey(CryptoBytes(16, 1));
   for (int id : {4, 6, 13, 14, 16, 17, 18, 19, -3}) {
     EXPECT_EQ(createCipher(id, nullptr), nullptr) << "id " << id;
     EXPECT_EQ(createCipher(id, key16), nullptr) << "id " << id;
@@ -87,7 +87,7 @@ TEST(CipherTableTest, OnlyCipherRowsMakeObjects) {
 
 TEST(SymmetricKeyTest, LengthRules) {
   SymmetricKey key;
-  const Bytes bytes(65, 7);
+  const CryptoBytes bytes(65, 7);
   EXPECT_FALSE(key.set(bytes.data(), 65));
   EXPECT_FALSE(key.set(bytes.data(), 12));
   EXPECT_FALSE(key.set(nullptr, 16));
@@ -99,7 +99,7 @@ TEST(SymmetricKeyTest, LengthRules) {
   EXPECT_FALSE(key.isSet());
 
   // 24 bytes is a valid key but not for AES-128-GCM.
-  auto key24 = makeKey(Bytes(24, 3));
+  auto key24 = makeKey(CryptoBytes(24, 3));
   EXPECT_EQ(createCipher(3, key24), nullptr);
   auto unset = std::make_shared<SymmetricKey>();
   EXPECT_EQ(createCipher(3, unset), nullptr);
@@ -108,7 +108,7 @@ TEST(SymmetricKeyTest, LengthRules) {
 TEST(SymmetricKeyTest, BytesAreOverwrittenOnRelease) {
   alignas(SymmetricKey) unsigned char storage[sizeof(SymmetricKey)];
   auto* key = new (storage) SymmetricKey;
-  const Bytes secret(64, 0xA5);
+  const CryptoBytes secret(64, 0xA5);
   ASSERT_TRUE(key->set(secret.data(), secret.size()));
   const ptrdiff_t offset = key->data() - storage;
   key->~SymmetricKey();
@@ -173,13 +173,13 @@ const Vector kVectors[] = {
 TEST(CipherVectorTest, KnownAnswersAndRoundTrip) {
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.name);
-    const Bytes key = hex(v.key), iv = hex(v.iv), plain = hex(v.plain), aad = hex(v.aad);
-    const Bytes expected = hex(v.cipher), expectedTag = hex(v.tag);
+    const CryptoBytes key = hex(v.key), iv = hex(v.iv), plain = hex(v.plain), aad = hex(v.aad);
+    const CryptoBytes expected = hex(v.cipher), expectedTag = hex(v.tag);
     auto cipher = makeCipher(v.id, key);
     ASSERT_NE(cipher, nullptr);
     const bool padded = v.id == 1 || v.id == 2 || v.id == 9 || v.id == 10;
-    Bytes out(plain.size() + 16);
-    Bytes tag(expectedTag.size());
+    CryptoBytes out(plain.size() + 16);
+    CryptoBytes tag(expectedTag.size());
     const uint64_t n =
         cipher->encrypt(plain.data(), plain.size(), iv.empty() ? nullptr : iv.data(), iv.size(),
                         aad.empty() ? nullptr : aad.data(), aad.size(), out.data(), out.size(),
@@ -188,7 +188,7 @@ TEST(CipherVectorTest, KnownAnswersAndRoundTrip) {
     EXPECT_EQ(toHex(out.data(), expected.size()), toHex(expected));
     EXPECT_EQ(toHex(tag), toHex(expectedTag));
 
-    Bytes back(n);
+    CryptoBytes back(n);
     const uint64_t m = cipher->decrypt(out.data(), n, iv.empty() ? nullptr : iv.data(), iv.size(),
                                        aad.empty() ? nullptr : aad.data(), aad.size(), back.data(),
                                        back.size(), tag.empty() ? nullptr : tag.data(), tag.size());
@@ -210,14 +210,14 @@ TEST(CipherVectorTest, MatchesOpenSslForEveryEvpRow) {
                       {8, EVP_aes_256_ecb, false}, {9, EVP_aes_256_cbc, true},
                       {10, EVP_aes_256_ecb, true}, {12, EVP_aes_256_ctr, false}};
   for (const auto& r : rows) {
-    const Bytes key = seededBytes(cipherKeyLength(r.id), 100 + r.id);
-    const Bytes iv = seededBytes(cipherIvLength(r.id), 200 + r.id);
+    const CryptoBytes key = seededBytes(cipherKeyLength(r.id), 100 + r.id);
+    const CryptoBytes iv = seededBytes(cipherIvLength(r.id), 200 + r.id);
     auto cipher = makeCipher(r.id, key);
     for (size_t len : {1, 15, 16, 17, 31, 32, 33, 100, 1200}) {
       if (!r.padding && r.id != 5 && r.id != 12 && len % 16 != 0) continue;
       SCOPED_TRACE("id " + std::to_string(r.id) + " len " + std::to_string(len));
-      const Bytes plain = seededBytes(len, static_cast<uint32_t>(len));
-      Bytes ours(len + 16);
+      const CryptoBytes plain = seededBytes(len, static_cast<uint32_t>(len));
+      CryptoBytes ours(len + 16);
       const uint64_t n =
           cipher->encrypt(plain.data(), len, iv.empty() ? nullptr : iv.data(), iv.size(), nullptr,
                           0, ours.data(), ours.size(), nullptr, 0);
@@ -225,7 +225,7 @@ TEST(CipherVectorTest, MatchesOpenSslForEveryEvpRow) {
       ours.resize(n);
 
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-      Bytes theirs(len + 16);
+      CryptoBytes theirs(len + 16);
       int a = 0, b = 0;
       ASSERT_EQ(EVP_EncryptInit_ex(ctx, r.cipher(), nullptr, key.data(),
                                    iv.empty() ? nullptr : iv.data()),
@@ -239,14 +239,14 @@ TEST(CipherVectorTest, MatchesOpenSslForEveryEvpRow) {
 
       // Repeated calls on the same object give the same result (no state
       // carried between packets).
-      Bytes again(len + 16);
+      CryptoBytes again(len + 16);
       ASSERT_EQ(cipher->encrypt(plain.data(), len, iv.empty() ? nullptr : iv.data(), iv.size(),
                                 nullptr, 0, again.data(), again.size(), nullptr, 0),
                 n);
       again.resize(n);
       EXPECT_EQ(again, ours);
 
-      Bytes back(n);
+      CryptoBytes back(n);
       ASSERT_EQ(cipher->decrypt(ours.data(), n, iv.empty() ? nullptr : iv.data(), iv.size(),
                                 nullptr, 0, back.data(), back.size(), nullptr, 0),
                 len);
@@ -257,11 +257,11 @@ TEST(CipherVectorTest, MatchesOpenSslForEveryEvpRow) {
 }
 
 TEST(CipherVectorTest, NullIvMeansZeroIvOnEveryCall) {
-  const Bytes key = seededBytes(16, 1);
+  const CryptoBytes key = seededBytes(16, 1);
   auto cipher = makeCipher(1, key);
-  const Bytes plain = seededBytes(40, 2);
-  const Bytes zeroIv(16, 0);
-  Bytes withZero(64), withNull(64), withNullAgain(64);
+  const CryptoBytes plain = seededBytes(40, 2);
+  const CryptoBytes zeroIv(16, 0);
+  CryptoBytes withZero(64), withNull(64), withNullAgain(64);
   const uint64_t n = cipher->encrypt(plain.data(), plain.size(), zeroIv.data(), 16, nullptr, 0,
                                      withZero.data(), withZero.size(), nullptr, 0);
   ASSERT_EQ(n, 48u);
@@ -288,48 +288,48 @@ class GcmTest : public ::testing::TestWithParam<int> {
                          aad_.size(), sealed_.data(), sealed_.size(), tag_.data(), tag_.size()),
         plain_.size());
   }
-  uint64_t open(const Bytes& sealed, const Bytes& tag, const Bytes& aad, const Bytes& iv,
-                SymmetricCrypto* cipher = nullptr) {
-    Bytes out(sealed.size());
+  uint64_t open(const CryptoBytes& sealed, const CryptoBytes& tag, const CryptoBytes& aad,
+                const CryptoBytes& iv, SymmetricCrypto* cipher = nullptr) {
+    CryptoBytes out(sealed.size());
     return (cipher ? cipher : cipher_.get())
         ->decrypt(sealed.data(), sealed.size(), iv.data(), iv.size(), aad.data(), aad.size(),
                   out.data(), out.size(), tag.data(), tag.size());
   }
 
   int id_ = 0;
-  Bytes key_;
+  CryptoBytes key_;
   std::shared_ptr<SymmetricCrypto> cipher_;
-  const Bytes plain_ = seededBytes(1200, 12);
-  const Bytes iv_ = seededBytes(12, 13);
-  const Bytes aad_ = seededBytes(20, 14);
-  Bytes sealed_ = Bytes(1200);
-  Bytes tag_ = Bytes(16);
+  const CryptoBytes plain_ = seededBytes(1200, 12);
+  const CryptoBytes iv_ = seededBytes(12, 13);
+  const CryptoBytes aad_ = seededBytes(20, 14);
+  CryptoBytes sealed_ = CryptoBytes(1200);
+  CryptoBytes tag_ = CryptoBytes(16);
 };
 
 TEST_P(GcmTest, OpensOnlyWhatWasSealed) {
   EXPECT_EQ(open(sealed_, tag_, aad_, iv_), plain_.size());
 
-  Bytes badTag = tag_;
+  CryptoBytes badTag = tag_;
   badTag[0] ^= 1;
   EXPECT_EQ(open(sealed_, badTag, aad_, iv_), 0u);
-  Bytes badData = sealed_;
+  CryptoBytes badData = sealed_;
   badData[700] ^= 0x80;
   EXPECT_EQ(open(badData, tag_, aad_, iv_), 0u);
-  Bytes badAad = aad_;
+  CryptoBytes badAad = aad_;
   badAad[19] ^= 1;
   EXPECT_EQ(open(sealed_, tag_, badAad, iv_), 0u);
-  Bytes badIv = iv_;
+  CryptoBytes badIv = iv_;
   badIv[0] ^= 1;
   EXPECT_EQ(open(sealed_, tag_, aad_, badIv), 0u);
-  const Bytes truncated(sealed_.begin(), sealed_.end() - 1);
+  const CryptoBytes truncated(sealed_.begin(), sealed_.end() - 1);
   EXPECT_EQ(open(truncated, tag_, aad_, iv_), 0u);
   // A shortened tag is checked over its own length.
-  Bytes shortTag(tag_.begin(), tag_.begin() + 8);
+  CryptoBytes shortTag(tag_.begin(), tag_.begin() + 8);
   EXPECT_EQ(open(sealed_, shortTag, aad_, iv_), plain_.size());
   shortTag[7] ^= 1;
   EXPECT_EQ(open(sealed_, shortTag, aad_, iv_), 0u);
 
-  Bytes otherKey = key_;
+  CryptoBytes otherKey = key_;
   otherKey[0] ^= 1;
   auto wrong = makeCipher(id_, otherKey);
   EXPECT_EQ(open(sealed_, tag_, aad_, iv_, wrong.get()), 0u);
@@ -338,9 +338,9 @@ TEST_P(GcmTest, OpensOnlyWhatWasSealed) {
 }
 
 TEST_P(GcmTest, RefusesBadArguments) {
-  Bytes out(1200);
-  Bytes tag(16);
-  const Bytes iv8(8, 1);
+  CryptoBytes out(1200);
+  CryptoBytes tag(16);
+  const CryptoBytes iv8(8, 1);
   EXPECT_EQ(cipher_->encrypt(plain_.data(), 1200, iv8.data(), 8, nullptr, 0, out.data(), 1200,
                              tag.data(), 16),
             0u);
@@ -348,7 +348,7 @@ TEST_P(GcmTest, RefusesBadArguments) {
   EXPECT_EQ(cipher_->encrypt(plain_.data(), 1200, nullptr, 0, nullptr, 0, out.data(), 1200,
                              tag.data(), 16),
             0u);
-  Bytes tag17(17);
+  CryptoBytes tag17(17);
   EXPECT_EQ(cipher_->encrypt(plain_.data(), 1200, iv_.data(), 12, nullptr, 0, out.data(), 1200,
                              tag17.data(), 17),
             0u);
@@ -381,11 +381,11 @@ TEST_P(GcmTest, RefusesBadArguments) {
 INSTANTIATE_TEST_SUITE_P(Ids, GcmTest, ::testing::Values(3, 11));
 
 TEST(CipherFailureTest, PaddingAndBlockRules) {
-  const Bytes key = seededBytes(16, 21);
+  const CryptoBytes key = seededBytes(16, 21);
   auto cbc = makeCipher(1, key);
-  const Bytes iv = seededBytes(16, 22);
-  const Bytes plain16 = seededBytes(16, 23);
-  Bytes out(64);
+  const CryptoBytes iv = seededBytes(16, 22);
+  const CryptoBytes plain16 = seededBytes(16, 23);
+  CryptoBytes out(64);
   // A whole padding block follows aligned input.
   EXPECT_EQ(cbc->encrypt(plain16.data(), 16, iv.data(), 16, nullptr, 0, out.data(), 32, nullptr, 0),
             32u);
@@ -394,15 +394,15 @@ TEST(CipherFailureTest, PaddingAndBlockRules) {
   EXPECT_EQ(
       cbc->encrypt(plain16.data(), 16, iv.data(), 16, nullptr, 0, exact.get(), 16, nullptr, 0), 0u);
   // Ciphertext that is not whole blocks, and a tag for a mode without one.
-  Bytes back(64);
+  CryptoBytes back(64);
   EXPECT_EQ(cbc->decrypt(out.data(), 31, iv.data(), 16, nullptr, 0, back.data(), 64, nullptr, 0),
             0u);
-  Bytes tag(16);
+  CryptoBytes tag(16);
   EXPECT_EQ(
       cbc->encrypt(plain16.data(), 16, iv.data(), 16, nullptr, 0, out.data(), 64, tag.data(), 16),
       0u);
   // The wrong key fails the padding check (for this key, deterministically).
-  Bytes sealed(32);
+  CryptoBytes sealed(32);
   ASSERT_EQ(
       cbc->encrypt(plain16.data(), 16, iv.data(), 16, nullptr, 0, sealed.data(), 32, nullptr, 0),
       32u);
@@ -412,7 +412,7 @@ TEST(CipherFailureTest, PaddingAndBlockRules) {
       16u);
   // An IV for ECB, an IV of the wrong size for CBC.
   auto ecb = makeCipher(0, key);
-  const Bytes plain20 = seededBytes(20, 24);
+  const CryptoBytes plain20 = seededBytes(20, 24);
   EXPECT_EQ(ecb->encrypt(plain16.data(), 16, iv.data(), 16, nullptr, 0, out.data(), 64, nullptr, 0),
             0u);
   EXPECT_EQ(cbc->encrypt(plain16.data(), 16, iv.data(), 8, nullptr, 0, out.data(), 64, nullptr, 0),
@@ -425,13 +425,13 @@ TEST(CipherFailureTest, PaddingAndBlockRules) {
 TEST(CipherFailureTest, UnkeyedCipherDoesNothingUntilKeyed) {
   auto cipher = createCipher(3, nullptr);
   ASSERT_NE(cipher, nullptr);
-  const Bytes plain(32, 1), iv(12, 2);
-  Bytes out(32), tag(16);
+  const CryptoBytes plain(32, 1), iv(12, 2);
+  CryptoBytes out(32), tag(16);
   EXPECT_EQ(
       cipher->encrypt(plain.data(), 32, iv.data(), 12, nullptr, 0, out.data(), 32, tag.data(), 16),
       0u);
-  EXPECT_FALSE(cipher->setKey(makeKey(Bytes(32, 1))));
-  EXPECT_TRUE(cipher->setKey(makeKey(Bytes(16, 1))));
+  EXPECT_FALSE(cipher->setKey(makeKey(CryptoBytes(32, 1))));
+  EXPECT_TRUE(cipher->setKey(makeKey(CryptoBytes(16, 1))));
   EXPECT_EQ(
       cipher->encrypt(plain.data(), 32, iv.data(), 12, nullptr, 0, out.data(), 32, tag.data(), 16),
       32u);
@@ -473,14 +473,14 @@ const XtsVector kXtsVectors[] = {
 TEST(XtsTest, KnownAnswers) {
   for (const auto& v : kXtsVectors) {
     SCOPED_TRACE(v.name);
-    const Bytes key = hex(v.key), tweak = hex(v.tweak), plain = hex(v.plain);
+    const CryptoBytes key = hex(v.key), tweak = hex(v.tweak), plain = hex(v.plain);
     auto cipher = makeCipher(v.id, key);
-    Bytes out(plain.size());
+    CryptoBytes out(plain.size());
     ASSERT_EQ(cipher->encrypt(plain.data(), plain.size(), tweak.data(), 16, nullptr, 0, out.data(),
                               out.size(), nullptr, 0),
               plain.size());
     EXPECT_EQ(toHex(out), v.cipher);
-    Bytes back(plain.size());
+    CryptoBytes back(plain.size());
     ASSERT_EQ(cipher->decrypt(out.data(), out.size(), tweak.data(), 16, nullptr, 0, back.data(),
                               back.size(), nullptr, 0),
               plain.size());
@@ -491,26 +491,26 @@ TEST(XtsTest, KnownAnswers) {
 // OpenSSL's XTS also steals ciphertext; both must agree on every length.
 TEST(XtsTest, MatchesOpenSslOnEveryLength) {
   for (int id : {7, 15}) {
-    const Bytes key = seededBytes(cipherKeyLength(id), 31 + id);
-    const Bytes tweak = seededBytes(16, 41);
+    const CryptoBytes key = seededBytes(cipherKeyLength(id), 31 + id);
+    const CryptoBytes tweak = seededBytes(16, 41);
     auto cipher = makeCipher(id, key);
     const EVP_CIPHER* evp = id == 7 ? EVP_aes_128_xts() : EVP_aes_256_xts();
     for (size_t len = 16; len <= 80; ++len) {
       SCOPED_TRACE("id " + std::to_string(id) + " len " + std::to_string(len));
-      const Bytes plain = seededBytes(len, static_cast<uint32_t>(len));
-      Bytes ours(len);
+      const CryptoBytes plain = seededBytes(len, static_cast<uint32_t>(len));
+      CryptoBytes ours(len);
       ASSERT_EQ(cipher->encrypt(plain.data(), len, tweak.data(), 16, nullptr, 0, ours.data(), len,
                                 nullptr, 0),
                 len);
       EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-      Bytes theirs(len);
+      CryptoBytes theirs(len);
       int n = 0;
       ASSERT_EQ(EVP_EncryptInit_ex(ctx, evp, nullptr, key.data(), tweak.data()), 1);
       ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &n, plain.data(), static_cast<int>(len)), 1);
       EVP_CIPHER_CTX_free(ctx);
       EXPECT_EQ(ours, theirs);
 
-      Bytes back(len);
+      CryptoBytes back(len);
       ASSERT_EQ(cipher->decrypt(ours.data(), len, tweak.data(), 16, nullptr, 0, back.data(), len,
                                 nullptr, 0),
                 len);
@@ -520,22 +520,22 @@ TEST(XtsTest, MatchesOpenSslOnEveryLength) {
 }
 
 TEST(XtsTest, EdgeCases) {
-  const Bytes key = seededBytes(32, 51);
-  const Bytes tweak = seededBytes(16, 52);
+  const CryptoBytes key = seededBytes(32, 51);
+  const CryptoBytes tweak = seededBytes(16, 52);
   auto cipher = makeCipher(7, key);
-  const Bytes padded = [] {
-    Bytes p = seededBytes(40, 53);
+  const CryptoBytes padded = [] {
+    CryptoBytes p = seededBytes(40, 53);
     p.resize(48, 0);
     return p;
   }();
-  Bytes out40(40), out48(48), out(64);
+  CryptoBytes out40(40), out48(48), out(64);
   ASSERT_EQ(cipher->encrypt(padded.data(), 40, tweak.data(), 16, nullptr, 0, out40.data(), 40,
                             nullptr, 0),
             40u);
   ASSERT_EQ(cipher->encrypt(padded.data(), 48, tweak.data(), 16, nullptr, 0, out48.data(), 48,
                             nullptr, 0),
             48u);
-  EXPECT_NE(Bytes(out48.begin(), out48.begin() + 40), out40);
+  EXPECT_NE(CryptoBytes(out48.begin(), out48.begin() + 40), out40);
 
   EXPECT_EQ(
       cipher->encrypt(padded.data(), 15, tweak.data(), 16, nullptr, 0, out.data(), 64, nullptr, 0),
@@ -551,7 +551,7 @@ TEST(XtsTest, EdgeCases) {
       0u);
 
   // In place, with a stolen tail.
-  Bytes buf(padded.begin(), padded.begin() + 40);
+  CryptoBytes buf(padded.begin(), padded.begin() + 40);
   ASSERT_EQ(
       cipher->encrypt(buf.data(), 40, tweak.data(), 16, nullptr, 0, buf.data(), 40, nullptr, 0),
       40u);
@@ -559,15 +559,15 @@ TEST(XtsTest, EdgeCases) {
   ASSERT_EQ(
       cipher->decrypt(buf.data(), 40, tweak.data(), 16, nullptr, 0, buf.data(), 40, nullptr, 0),
       40u);
-  EXPECT_EQ(buf, Bytes(padded.begin(), padded.begin() + 40));
+  EXPECT_EQ(buf, CryptoBytes(padded.begin(), padded.begin() + 40));
 
   // A wrong key length leaves the cipher unkeyed.
   auto xts = createCipher(7, nullptr);
-  EXPECT_FALSE(xts->setKey(makeKey(Bytes(16, 1))));
+  EXPECT_FALSE(xts->setKey(makeKey(CryptoBytes(16, 1))));
   EXPECT_EQ(
       xts->encrypt(padded.data(), 32, tweak.data(), 16, nullptr, 0, out.data(), 64, nullptr, 0),
       0u);
-  EXPECT_EQ(createCipher(15, makeKey(Bytes(32, 1))), nullptr);
+  EXPECT_EQ(createCipher(15, makeKey(CryptoBytes(32, 1))), nullptr);
 }
 
 // ---- digests ----
@@ -612,7 +612,7 @@ TEST(DigestTest, KnownAnswers) {
     ASSERT_NE(md, nullptr);
     EXPECT_EQ(md->size(), r.size);
     EXPECT_EQ(md->blockSize(), r.block);
-    Bytes out(r.size);
+    CryptoBytes out(r.size);
     md->update(reinterpret_cast<const uint8_t*>(abc.data()), 1);  // in pieces
     md->update(reinterpret_cast<const uint8_t*>(abc.data()) + 1, 2);
     md->final(out.data());
@@ -642,11 +642,11 @@ TEST(DigestTest, UnknownIdsAndMissingKey) {
   EXPECT_NE(createDigest(3, true, &k, 0), nullptr);  // an empty key is a key
   // final without a live computation writes nothing.
   auto md = createDigest(3, false, nullptr, 0);
-  Bytes out(32, 0xEE);
+  CryptoBytes out(32, 0xEE);
   md->final(out.data());
-  Bytes again(32, 0xEE);
+  CryptoBytes again(32, 0xEE);
   md->final(again.data());
-  EXPECT_EQ(again, Bytes(32, 0xEE));
+  EXPECT_EQ(again, CryptoBytes(32, 0xEE));
 }
 
 TEST(KdfTest, Pbkdf2KnownAnswers) {
@@ -666,13 +666,13 @@ TEST(KdfTest, Pbkdf2KnownAnswers) {
        "7ef317c71b845b1e30bd509112041d3a19783"},
   };
   for (const auto& r : rows) {
-    Bytes out(hex(r.expected).size());
+    CryptoBytes out(hex(r.expected).size());
     ASSERT_TRUE(deriveKeyPbkdf2(r.digest, reinterpret_cast<const uint8_t*>(r.password),
                                 std::strlen(r.password), reinterpret_cast<const uint8_t*>(r.salt),
                                 std::strlen(r.salt), r.iterations, out.data(), out.size()));
     EXPECT_EQ(toHex(out), r.expected);
   }
-  Bytes out(16);
+  CryptoBytes out(16);
   const uint8_t pw[] = {1, 2, 3};
   EXPECT_FALSE(deriveKeyPbkdf2(9, pw, 3, pw, 3, 1000, out.data(), out.size()));
   EXPECT_FALSE(deriveKeyPbkdf2(3, pw, 3, pw, 3, 0, out.data(), out.size()));
@@ -697,7 +697,7 @@ TEST(KdfTest, KeyAndIvMatchOpenSsl) {
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.cipher);
-    Bytes key(64, 0), iv(16, 0), theirKey(64, 0), theirIv(16, 0);
+    CryptoBytes key(64, 0), iv(16, 0), theirKey(64, 0), theirIv(16, 0);
     ASSERT_TRUE(deriveKeyAndIv(r.cipher, r.digest, reinterpret_cast<const uint8_t*>(data.data()),
                                data.size(), r.salt ? salt : nullptr, r.count, key.data(),
                                iv.data()));
@@ -709,13 +709,13 @@ TEST(KdfTest, KeyAndIvMatchOpenSsl) {
     EXPECT_EQ(key, theirKey);
     EXPECT_EQ(iv, theirIv);
     // A null output skips its bytes without shifting the other.
-    Bytes ivOnly(16, 0);
+    CryptoBytes ivOnly(16, 0);
     ASSERT_TRUE(deriveKeyAndIv(r.cipher, r.digest, reinterpret_cast<const uint8_t*>(data.data()),
                                data.size(), r.salt ? salt : nullptr, r.count, nullptr,
                                ivOnly.data()));
     EXPECT_EQ(ivOnly, theirIv);
   }
-  Bytes key(64);
+  CryptoBytes key(64);
   EXPECT_FALSE(deriveKeyAndIv(9, 7, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                               nullptr, 1, key.data(), nullptr));
   EXPECT_FALSE(deriveKeyAndIv(9, 1, nullptr, 0, nullptr, 1, key.data(), nullptr));
@@ -820,23 +820,23 @@ TEST(EcdhTest, BothSidesAgreeAndMatchOpenSsl) {
   auto bobPublic = createEmptyAsymmetricKey(kKeyKindEc);
   ASSERT_TRUE(bobPublic->setPublicKey(ecPublicKeyFromRaw(ecPublicKeyToRaw(bob->publicKeyText()))));
 
-  Bytes a(32), b(32);
+  CryptoBytes a(32), b(32);
   ASSERT_EQ(EcdhAgreement(alice, bobPublic).compute(a.data(), a.size()), 32u);
   ASSERT_EQ(EcdhAgreement(bob, alice).compute(b.data(), b.size()), 32u);
   EXPECT_EQ(a, b);
 
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(alice->privateKey(), nullptr);
   size_t len = 32;
-  Bytes theirs(32);
+  CryptoBytes theirs(32);
   ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
   ASSERT_EQ(EVP_PKEY_derive_set_peer(ctx, bob->publicKey()), 1);
   ASSERT_EQ(EVP_PKEY_derive(ctx, theirs.data(), &len), 1);
   EVP_PKEY_CTX_free(ctx);
   EXPECT_EQ(a, theirs);
 
-  Bytes shortOut(16), longOut(64, 0);
+  CryptoBytes shortOut(16), longOut(64, 0);
   EXPECT_EQ(EcdhAgreement(alice, bob).compute(shortOut.data(), 16), 16u);
-  EXPECT_EQ(shortOut, Bytes(a.begin(), a.begin() + 16));
+  EXPECT_EQ(shortOut, CryptoBytes(a.begin(), a.begin() + 16));
   EXPECT_EQ(EcdhAgreement(alice, bob).compute(longOut.data(), 64), 32u);
 
   // No private key, different curves, nothing to write to.
@@ -894,16 +894,16 @@ TEST(CryptoHandleTest, NullHandlesAndMissingBuffersGiveZero) {
 }
 
 TEST(CryptoHandleTest, SealAndOpenThroughHandles) {
-  const Bytes keyBytes = seededBytes(16, 61);
+  const CryptoBytes keyBytes = seededBytes(16, 61);
   SymKeyHandle* key = sym_key_create();
   ASSERT_TRUE(sym_key_set(key, keyBytes.data(), keyBytes.size()));
   EXPECT_EQ(sym_key_length(key), 16u);
-  EXPECT_EQ(Bytes(sym_key_data(key), sym_key_data(key) + 16), keyBytes);
+  EXPECT_EQ(CryptoBytes(sym_key_data(key), sym_key_data(key) + 16), keyBytes);
   SymCryptoHandle* gcm = sym_crypto_create(3, key);
   sym_key_free(key);  // the cipher keeps its own owner
   ASSERT_NE(gcm, nullptr);
-  const Bytes plain = seededBytes(100, 62), iv = seededBytes(12, 63);
-  Bytes sealed(100), tag(16), back(100);
+  const CryptoBytes plain = seededBytes(100, 62), iv = seededBytes(12, 63);
+  CryptoBytes sealed(100), tag(16), back(100);
   ASSERT_EQ(sym_crypto_encrypt(gcm, plain.data(), 100, iv.data(), 12, nullptr, 0, sealed.data(),
                                100, tag.data(), 16),
             100u);
@@ -922,12 +922,12 @@ TEST(CryptoHandleTest, SealAndOpenThroughHandles) {
   EXPECT_EQ(digest_size(md), 32u);
   const std::string msg = "what do ya want for nothing?";
   ASSERT_TRUE(digest_update(md, reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  Bytes mac(32);
+  CryptoBytes mac(32);
   ASSERT_TRUE(digest_final(md, mac.data()));
   EXPECT_EQ(toHex(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   digest_free(md);
 
-  Bytes r1(32), r2(32);
+  CryptoBytes r1(32), r2(32);
   EXPECT_EQ(crypto_random_bytes(r1.data(), 32), 1);
   EXPECT_EQ(crypto_random_bytes(r2.data(), 32), 1);
   EXPECT_NE(r1, r2);
@@ -966,7 +966,7 @@ TEST(CryptoHandleTest, PublicKeyCopiesNeverOverrun) {
   // ECDH through handles; the agreement handle is reusable.
   AsymKeyHandle* other = asym_key_generate_ec(256);
   KeyAgreementHandle* agreement = key_agreement_create();
-  Bytes s1(32), s2(32);
+  CryptoBytes s1(32), s2(32);
   EXPECT_EQ(key_agreement_compute(agreement, other, copy, s1.data(), 32), 32u);
   EXPECT_EQ(key_agreement_compute(agreement, key, other, s2.data(), 32), 32u);
   EXPECT_EQ(s1, s2);

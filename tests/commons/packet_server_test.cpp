@@ -16,9 +16,9 @@ namespace zorva::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using PacketServerBytes = std::vector<uint8_t>;
 
-Bytes frame(uint16_t service, uint16_t uri, const std::string& body = {}) {
+PacketServerBytes frame(uint16_t service, uint16_t uri, const std::string& body = {}) {
   return makeFrame(service, uri, {reinterpret_cast<const uint8_t*>(body.data()), body.size()});
 }
 
@@ -39,13 +39,13 @@ struct Client {
     EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
   }
   ~Client() { ::close(fd); }
-  void send(const Bytes& b) const {
+  void send(const PacketServerBytes& b) const {
     ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd, b.data(), b.size(), MSG_NOSIGNAL));
   }
   // Exactly `n` bytes within `limit`; fewer when the time ran out or the
   // peer closed.
-  Bytes read(size_t n, std::chrono::milliseconds limit = 2000ms) const {
-    Bytes out;
+  PacketServerBytes read(size_t n, std::chrono::milliseconds limit = 2000ms) const {
+    PacketServerBytes out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,10 +65,10 @@ TEST(PacketServerTest, FramesOfBothLengthFormsReachTheirHandler) {
   PacketServer server;
   server.setHandler(1, 2, PacketServer::echo());
   Client c(server.tcpPort());
-  const Bytes short_form = frame(1, 2, "abc");
-  const Bytes long_form = makeFrame(1, 2, {}, true);
-  const Bytes big = frame(1, 2, std::string(40000, 'z'));
-  Bytes all = short_form;
+  const PacketServerBytes short_form = frame(1, 2, "abc");
+  const PacketServerBytes long_form = makeFrame(1, 2, {}, true);
+  const PacketServerBytes big = frame(1, 2, std::string(40000, 'z'));
+  PacketServerBytes all = short_form;
   all.insert(all.end(), long_form.begin(), long_form.end());
   all.insert(all.end(), big.begin(), big.end());
   c.send(all);
@@ -82,15 +82,15 @@ TEST(PacketServerTest, FramesOfBothLengthFormsReachTheirHandler) {
 
 TEST(PacketServerTest, ScriptsComeFirstThenTheHandlerAndDropsAreNotAnswered) {
   PacketServer server;
-  const Bytes one = frame(9, 9, "one");
-  const Bytes two = frame(9, 9, "two");
+  const PacketServerBytes one = frame(9, 9, "one");
+  const PacketServerBytes two = frame(9, 9, "two");
   server.script(5, 5, {{{one}, {two}}, {}});
   server.setDefaultHandler([](const PacketServer::Packet&) {
     return std::vector<PacketServer::Reply>{{frame(0, 0, "default")}};
   });
   Client c(server.tcpPort());
   c.send(frame(5, 5));
-  Bytes both = one;
+  PacketServerBytes both = one;
   both.insert(both.end(), two.begin(), two.end());
   EXPECT_EQ(both, c.read(both.size()));
   c.send(frame(5, 5));  // second script entry: no reply
@@ -98,7 +98,7 @@ TEST(PacketServerTest, ScriptsComeFirstThenTheHandlerAndDropsAreNotAnswered) {
   server.dropNext(1);
   c.send(frame(5, 5));  // dropped
   c.send(frame(5, 5));  // script used up: the default handler
-  const Bytes def = frame(0, 0, "default");
+  const PacketServerBytes def = frame(0, 0, "default");
   EXPECT_EQ(def, c.read(def.size()));
   ASSERT_TRUE(server.waitForPackets(4));
   auto packets = server.packets();
@@ -111,7 +111,7 @@ TEST(PacketServerTest, DelayedRepliesWaitAndSilenceAnswersNothing) {
   PacketServer server;
   server.setHandler(1, 1, PacketServer::echo(150ms));
   Client c(server.tcpPort());
-  const Bytes f = frame(1, 1, "late");
+  const PacketServerBytes f = frame(1, 1, "late");
   c.send(f);
   EXPECT_TRUE(c.read(f.size(), 50ms).empty());
   EXPECT_EQ(f, c.read(f.size(), 2000ms));
@@ -127,7 +127,7 @@ TEST(PacketServerTest, InjectionsAndClosesReachTheClient) {
   ASSERT_TRUE(server.waitForConnections(1));
   EXPECT_FALSE(server.injectTcp(7, {1}));
   ASSERT_TRUE(server.injectTcp(server.lastConnection(), {1, 2, 3}));
-  EXPECT_EQ((Bytes{1, 2, 3}), c.read(3));
+  EXPECT_EQ((PacketServerBytes{1, 2, 3}), c.read(3));
   server.closeConnection(server.lastConnection(), true);
   EXPECT_TRUE(c.read(1).empty());
   EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
@@ -145,7 +145,7 @@ TEST(PacketServerTest, UdpDatagramsAreAnsweredToTheirSender) {
   sockaddr_in self = loopback(0);
   ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)));
   sockaddr_in to = loopback(server.udpPort());
-  const Bytes f = frame(3, 4, "udp");
+  const PacketServerBytes f = frame(3, 4, "udp");
   ASSERT_EQ(static_cast<ssize_t>(f.size()),
             ::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
   uint8_t buf[2048];
@@ -184,7 +184,7 @@ TEST(PacketServerTest, StreamLayerSitsBetweenSocketAndFraming) {
   PacketServer server(options);
   server.setHandler(1, 2, PacketServer::echo());
   Client c(server.tcpPort());
-  Bytes wire = frame(1, 2, "secret");
+  PacketServerBytes wire = frame(1, 2, "secret");
   for (auto& b : wire) b ^= 0xff;
   c.send(wire);
   EXPECT_EQ(wire, c.read(wire.size()));

@@ -890,7 +890,7 @@ TEST(NetworkInfoTest, FilledFromInterfacesAndGateways) {
       {1, -1, false, "192.0.2.1", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rc4 << " " << c.rc6);
+    SCOPED_TRACE(::testing::Message() << c.rc4 << " " << c.rc6);
     NetworkInfo info;
     info.ipv4Gateway = "stale";
     info.otherAddresses = {"stale"};

@@ -390,7 +390,7 @@ TEST_F(TimeSyncTest, BoundRefusesTheTimeAndAsksKindlyForASyncOnlyWellAboveBestRt
       {19, -1, 0, TimeSync::kStateSynced},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bestRtt << " " << c.bound);
+    SCOPED_TRACE(::testing::Message() << c.bestRtt << " " << c.bound);
     sync().resetForTest();
     ASSERT_EQ(init(SyncOptions{.mode = 1, .bestRttMs = c.bestRtt, .maxRttMs = 100}), 0);
     syncByVoting(45);
@@ -431,7 +431,7 @@ TEST_F(TimeSyncTest, AgedRttAsksKindlyForASync) {
       {45, 45, 32768, true},                          // aged by one
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.voteRtt << " " << c.acceptableRtt << " " << c.elapsedMs);
+    SCOPED_TRACE(::testing::Message() << c.voteRtt << " " << c.acceptableRtt << " " << c.elapsedMs);
     sync().resetForTest();
     ASSERT_EQ(init(SyncOptions{.mode = 1,
                                .syncIntervalMs = 10'000'000,
@@ -516,7 +516,7 @@ TEST_F(TimeSyncGuardTest, WallJumpDuringLinkSilenceRequiresASync) {
       {4001, 1000000, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.gapMs << " " << c.wallJumpMs);
+    SCOPED_TRACE(::testing::Message() << c.gapMs << " " << c.wallJumpMs);
     sync().resetForTest();
     syncedWithGuard();
     xpal_vclock_advance(c.gapMs);
@@ -549,7 +549,7 @@ TEST_F(TimeSyncGuardTest, LinkSilenceBeyondTheAliveTimeRequiresASync) {
       {20000, 20001, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.aliveTimeMs << " " << c.gapMs);
+    SCOPED_TRACE(::testing::Message() << c.aliveTimeMs << " " << c.gapMs);
     sync().resetForTest();
     syncedWithGuard(c.aliveTimeMs);
     xpal_vclock_advance(c.gapMs);

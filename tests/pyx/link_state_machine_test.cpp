@@ -23,7 +23,7 @@ using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
 using Strings = std::vector<std::string>;
 
-constexpr uint64_t kStartTick = 50000;
+constexpr uint64_t kLinkStateStartTick = 50000;
 constexpr uint8_t kIdle = 0, kConnecting = 1, kConnected = 2, kDisconnected = 3, kFailed = 5;
 constexpr uint8_t kOpLogin = 0, kOpJoin = 2, kOpReconnect = 5, kOpReconnected = 6, kOpLinkLost = 7,
                   kOpLoginTimeout = 8;
@@ -52,7 +52,7 @@ class FakeHost : public IPyxLinkStateHost {
 class LinkStateMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(kStartTick, 1700000000000);
+    xpal_vclock_enable(kLinkStateStartTick, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
     queue_ = std::make_unique<ScopedEventQueue>();
     notifier_ = std::make_unique<PyxEventNotifier>(&recorder_);
@@ -217,7 +217,7 @@ TEST_F(LinkStateMachineTest, ChannelEntriesStartIdleAtTickZero) {
   channel("s", kConnecting, kOpJoin, 11);
   ASSERT_EQ(1u, host_.changes.size());
   // Measured from tick 0, not from when the entry was made.
-  EXPECT_EQ(static_cast<int64_t>(kStartTick + 30), host_.changes[0].timeCostMs);
+  EXPECT_EQ(static_cast<int64_t>(kLinkStateStartTick + 30), host_.changes[0].timeCostMs);
   EXPECT_EQ("s", host_.changes[0].channel);
   EXPECT_EQ(2, host_.changes[0].serviceType);
 

@@ -14,7 +14,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr uint64_t kStartTick = 500000;
+constexpr uint64_t kQpsStartTick = 500000;
 
 struct LimitCase {
   const char* key;
@@ -52,7 +52,7 @@ const LimitCase kDefaults[] = {
 class QpsLimiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(kStartTick, 1700000000000);
+    xpal_vclock_enable(kQpsStartTick, 1700000000000);
     PyxQpsLimiter::destroyInstance();
   }
   void TearDown() override {
@@ -66,7 +66,7 @@ class QpsLimiterTest : public ::testing::Test {
     xpal_vclock_disable();
   }
 
-  static uint64_t elapsed() { return xpal_tick_now() - kStartTick; }
+  static uint64_t elapsed() { return xpal_tick_now() - kQpsStartTick; }
   static void advanceTo(uint64_t ms) { xpal_vclock_advance(ms - elapsed()); }
 
   // Calls tryAcquire `n` times; the number that passed.
@@ -113,7 +113,7 @@ TEST_F(QpsLimiterTest, FixedWindowOpensAtTheFirstCallAfterItRanOut) {
   EXPECT_TRUE(limiter.tryAcquire(kQpsPublish));
   QpsWindow w;
   ASSERT_TRUE(limiter.windowForTest(kQpsPublish, w));
-  EXPECT_EQ(kStartTick + 1100, w.startMs);
+  EXPECT_EQ(kQpsStartTick + 1100, w.startMs);
   EXPECT_EQ(1u, w.count);
   // The new window is not aligned to a grid: it lasts until 2100.
   EXPECT_EQ(59u, acquire(limiter, kQpsPublish, 100));

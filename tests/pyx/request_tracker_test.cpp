@@ -14,7 +14,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr uint64_t kStartTick = 200000;
+constexpr uint64_t kTrackerStartTick = 200000;
 constexpr int64_t kStartWall = 1700000000000;
 constexpr uint64_t kTick = PyxRequestTracker::kTickMs;
 
@@ -28,7 +28,7 @@ struct Outcome {
 class RequestTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(kStartTick, kStartWall);
+    xpal_vclock_enable(kTrackerStartTick, kStartWall);
     ASSERT_GT(xpal_main_get(), 0);
     onMain([this] { tracker_ = std::make_unique<PyxRequestTracker>(); });
   }
@@ -44,7 +44,7 @@ class RequestTrackerTest : public ::testing::Test {
     ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
   }
 
-  static uint64_t tickNumber() { return (xpal_tick_now() - kStartTick) / kTick; }
+  static uint64_t tickNumber() { return (xpal_tick_now() - kTrackerStartTick) / kTick; }
 
   // Registers a request whose callables record into `out`.
   void add(uint64_t id, int32_t timeoutMs, uint8_t retries, Outcome& out) {
@@ -63,7 +63,7 @@ class RequestTrackerTest : public ::testing::Test {
 
   // Moves virtual time to `ms` after the start.
   static void advanceTo(uint64_t ms) {
-    const uint64_t now = xpal_tick_now() - kStartTick;
+    const uint64_t now = xpal_tick_now() - kTrackerStartTick;
     ASSERT_LE(now, ms);
     xpal_vclock_advance(ms - now);
   }

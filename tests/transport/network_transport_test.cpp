@@ -75,7 +75,7 @@ struct Seen {
 
 // Records every frame the default splitter hands over and decodes it as a
 // Blob (unless decoding is switched off for frames that are not Blobs).
-class Recorder : public INetworkTransportObserver {
+class NetworkRecorder : public INetworkTransportObserver {
  public:
   void OnConnect(INetworkTransport*, bool) override {}
   void OnError(INetworkTransport*, int) override {}
@@ -236,7 +236,7 @@ TEST(TlsOptionsTest, CopyKeepsTheSource) {
 // ---- default OnData ----------------------------------------------------------------------
 
 TEST(FrameSplitterTest, ShortBuffersWaitForMore) {
-  Recorder rec;
+  NetworkRecorder rec;
   const Bytes frame = packed(Blob(7, 9, {1, 2, 3}));
   for (size_t n = 0; n < frame.size(); ++n) {
     SCOPED_TRACE(n);
@@ -247,7 +247,7 @@ TEST(FrameSplitterTest, ShortBuffersWaitForMore) {
 }
 
 TEST(FrameSplitterTest, HeaderOnlyMessageIsOneFrame) {
-  Recorder rec;
+  NetworkRecorder rec;
   rec.setDecode(false);
   const Bytes frame = packed(commons::packet(0x1234, 0xbeef));
   ASSERT_EQ(frame.size(), 6u);
@@ -273,7 +273,7 @@ TEST(FrameSplitterTest, MalformedPrefixDiscardsTheBufferWithoutACall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Recorder rec;
+    NetworkRecorder rec;
     EXPECT_EQ(rec.OnData(nullptr, c.bytes.data(), c.bytes.size()),
               static_cast<int>(c.bytes.size()));
     EXPECT_TRUE(rec.seen.empty());
@@ -281,7 +281,7 @@ TEST(FrameSplitterTest, MalformedPrefixDiscardsTheBufferWithoutACall) {
 }
 
 TEST(FrameSplitterTest, TwoFramesInOneBufferAreTakenOneAtATime) {
-  Recorder rec;
+  NetworkRecorder rec;
   Bytes stream = packed(Blob(1, 2, {0xaa}));
   const size_t first = stream.size();
   const Bytes second = packed(Blob(3, 4, {0xbb, 0xcc}));
@@ -305,7 +305,7 @@ TEST(FrameSplitterTest, AMessageCannotReadIntoTheNextFrame) {
   const Bytes next = packed(Blob(5, 7, bodyOfSize(20, 1)));
   stream.insert(stream.end(), next.begin(), next.end());
 
-  Recorder rec;
+  NetworkRecorder rec;
   StreamDriver driver(rec);
   driver.feed(stream);
   ASSERT_EQ(rec.seen.size(), 2u);
@@ -343,7 +343,7 @@ struct TestStream {
   }
 };
 
-void expectFrames(const Recorder& rec, const TestStream& s) {
+void expectFrames(const NetworkRecorder& rec, const TestStream& s) {
   ASSERT_EQ(rec.seen.size(), s.frames.size());
   for (size_t i = 0; i < s.frames.size(); ++i) {
     SCOPED_TRACE(i);
@@ -362,14 +362,14 @@ void expectFrames(const Recorder& rec, const TestStream& s) {
 }
 
 // Header-only frames are Blobs with a failed read; decode only real Blobs.
-class SelectiveRecorder : public Recorder {
+class SelectiveRecorder : public NetworkRecorder {
  public:
   explicit SelectiveRecorder(const TestStream& s) : stream_(s) {}
   void OnPacket(INetworkTransport* t, commons::unpacker& up, uint16_t service,
                 uint16_t uri) override {
     const size_t i = seen.size();
     setDecode(i < stream_.frames.size() && stream_.frames[i].blob);
-    Recorder::OnPacket(t, up, service, uri);
+    NetworkRecorder::OnPacket(t, up, service, uri);
   }
 
  private:
@@ -466,7 +466,7 @@ TEST(FrameSplitterTest, TheLargestFrameKeepsItsServiceAndUri) {
   const Bytes tail = packed(Blob(1, 2, {9}));
   stream.insert(stream.end(), tail.begin(), tail.end());
 
-  Recorder rec;
+  NetworkRecorder rec;
   rec.setDecode(false);
   StreamDriver driver(rec);
   driver.feed(stream.data(), 2);
@@ -495,7 +495,7 @@ TEST(FrameSplitterTest, RandomBytesNeverReadPastTheBuffer) {
       garbage[0] = static_cast<uint8_t>(garbage.size() / 2);
       garbage[1] = 0;
     }
-    Recorder rec;
+    NetworkRecorder rec;
     StreamDriver driver(rec);
     size_t off = 0;
     while (off < garbage.size()) {
@@ -616,7 +616,7 @@ TEST(SendPacketTest, SendsEachMessageWithItsOwnPrefixFormAndSplitsBack) {
   // The reused packer starts over: the last small message is as the first.
   EXPECT_EQ(t->sent[3], t->sent[0]);
 
-  Recorder rec;
+  NetworkRecorder rec;
   rec.setTransport(t);
   StreamDriver driver(rec, t);
   for (const Bytes& b : t->sent) driver.feed(b);

@@ -26,8 +26,8 @@ using zorva::testing::PacketServer;
 using zorva::testing::testPki;
 using zorva::testing::waitFor;
 
-constexpr uint16_t kService = 7;
-constexpr uint16_t kUri = 21;
+constexpr uint16_t kStreamService = 7;
+constexpr uint16_t kStreamUri = 21;
 
 class StreamTransportTest : public testing::TransportFixture {
  protected:
@@ -79,7 +79,8 @@ TEST_F(StreamTransportTest, FramesOfEverySizeRoundTripOverTcp) {
   // the largest frame the prefix can carry.
   const std::vector<size_t> sizes = {0, 1, 0x7fff - 6, 0x7fff - 5, 0x7fffff - 7};
   for (size_t i = 0; i < sizes.size(); ++i) {
-    const RawPacket p(static_cast<uint16_t>(kService + i), static_cast<uint16_t>(kUri + i),
+    const RawPacket p(static_cast<uint16_t>(kStreamService + i),
+                      static_cast<uint16_t>(kStreamUri + i),
                       patternBytes(sizes[i], static_cast<uint8_t>(i)));
     ASSERT_EQ(0, onMainGet<int>([&] { return transport_->SendPacket(p); })) << sizes[i];
   }
@@ -87,8 +88,8 @@ TEST_F(StreamTransportTest, FramesOfEverySizeRoundTripOverTcp) {
       waitFor([&] { return recorder_.packetCount() == sizes.size(); }, std::chrono::seconds(30)));
   const auto packets = recorder_.packets();
   for (size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(kService + i, packets[i].service);
-    EXPECT_EQ(kUri + i, packets[i].uri);
+    EXPECT_EQ(kStreamService + i, packets[i].service);
+    EXPECT_EQ(kStreamUri + i, packets[i].uri);
     EXPECT_EQ(patternBytes(sizes[i], static_cast<uint8_t>(i)), packets[i].body) << sizes[i];
   }
 }
@@ -101,10 +102,10 @@ TEST_F(StreamTransportTest, SplitAndCoalescedFramesAreReassembled) {
   Bytes stream;
   const std::vector<Bytes> bodies = {Bytes{1, 2, 3}, Bytes{}, patternBytes(40000, 9)};
   for (const auto& b : bodies) {
-    const Bytes f = makeFrame(kService, kUri, b);
+    const Bytes f = makeFrame(kStreamService, kStreamUri, b);
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  const Bytes longForm = makeFrame(kService, kUri, Bytes{5}, true);
+  const Bytes longForm = makeFrame(kStreamService, kStreamUri, Bytes{5}, true);
   stream.insert(stream.end(), longForm.begin(), longForm.end());
   const int conn = server.lastConnection();
   // The first frames byte by byte, then the rest in one write.
@@ -168,8 +169,8 @@ TEST_F(StreamTransportTest, ReleaseInsideOnPacketDeletesAfterTheCallback) {
   ASSERT_TRUE(connected());
   ASSERT_TRUE(server.waitForConnections(1));
   recorder_.onPacket = [&](INetworkTransport*, const Recorder::Packet&) { transport_.reset(); };
-  Bytes two = makeFrame(kService, kUri, Bytes{1});
-  const Bytes second = makeFrame(kService, kUri, Bytes{2});
+  Bytes two = makeFrame(kStreamService, kStreamUri, Bytes{1});
+  const Bytes second = makeFrame(kStreamService, kStreamUri, Bytes{2});
   two.insert(two.end(), second.begin(), second.end());
   ASSERT_TRUE(server.injectTcp(server.lastConnection(), two));
   ASSERT_TRUE(waitFor([&] { return recorder_.packetCount() == 1; }));
@@ -227,7 +228,7 @@ TEST_F(StreamTransportTest, FramesRoundTripOverVerifiedTls) {
   EXPECT_TRUE(shim_->logger().contains("tcptls handshake success with 127.0.0.1"));
   const std::vector<size_t> sizes = {0, 100, 0x7fff - 5, 300000};
   for (size_t i = 0; i < sizes.size(); ++i) {
-    const RawPacket p(kService, static_cast<uint16_t>(i), patternBytes(sizes[i], 3));
+    const RawPacket p(kStreamService, static_cast<uint16_t>(i), patternBytes(sizes[i], 3));
     ASSERT_EQ(0, onMainGet<int>([&] { return transport_->SendPacket(p); }));
   }
   ASSERT_TRUE(

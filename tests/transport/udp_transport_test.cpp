@@ -33,8 +33,8 @@ using zorva::testing::makeFrame;
 using zorva::testing::PacketServer;
 using zorva::testing::waitFor;
 
-constexpr uint16_t kService = 3;
-constexpr uint16_t kUri = 4;
+constexpr uint16_t kUdpService = 3;
+constexpr uint16_t kUdpUri = 4;
 
 ObfuscatorSettings obfuscation() {
   ObfuscatorSettings s;
@@ -166,14 +166,14 @@ TEST_F(UdpTransportTest, FramedPacketsRoundTripPlain) {
   EXPECT_EQ(kLinkUdp, onMainGet<int>([&] { return t->GetLinkType(); }));
   const std::vector<size_t> sizes = {0, 1, 700, 1400};
   for (size_t i = 0; i < sizes.size(); ++i) {
-    const RawPacket p(kService, static_cast<uint16_t>(kUri + i), patternBytes(sizes[i], 1));
+    const RawPacket p(kUdpService, static_cast<uint16_t>(kUdpUri + i), patternBytes(sizes[i], 1));
     EXPECT_EQ(static_cast<int>(sizes[i] + 6), onMainGet<int>([&] { return t->SendPacket(p); }));
   }
   ASSERT_TRUE(waitFor([&] { return r.packetCount() == sizes.size(); }));
   auto packets = r.packets();
   std::sort(packets.begin(), packets.end(), [](auto& a, auto& b) { return a.uri < b.uri; });
   for (size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(kUri + i, packets[i].uri);
+    EXPECT_EQ(kUdpUri + i, packets[i].uri);
     EXPECT_EQ(patternBytes(sizes[i], 1), packets[i].body);
   }
 }
@@ -183,13 +183,13 @@ TEST_F(UdpTransportTest, FramedPacketsRoundTripObfuscated) {
   Recorder r;
   INetworkTransport* t = open(r, peer.port());
   onMain([&] { t->SetObfuscator(obfuscation()); });
-  const RawPacket p(kService, kUri, patternBytes(300, 5));
+  const RawPacket p(kUdpService, kUdpUri, patternBytes(300, 5));
   ASSERT_GT(onMainGet<int>([&] { return t->SendPacket(p); }), 0);
   ASSERT_TRUE(waitFor([&] { return r.packetCount() == 1; }));
   EXPECT_EQ(patternBytes(300, 5), r.packets()[0].body);
   // The wire carried no plain frame: the peer had to restore it.
   ASSERT_EQ(1u, peer.restored().size());
-  const Bytes frame = makeFrame(kService, kUri, patternBytes(300, 5));
+  const Bytes frame = makeFrame(kUdpService, kUdpUri, patternBytes(300, 5));
   EXPECT_EQ(frame, peer.restored()[0]);
   EXPECT_NE(frame, peer.wire(0));
   EXPECT_GT(peer.wireSize(0), frame.size());
@@ -203,7 +203,7 @@ TEST_F(UdpTransportTest, DatagramThatFailsToRestoreIsDroppedAndCounted) {
   ASSERT_GT(onMainGet<int>([&] { return t->SendPacket(RawPacket(1, 1)); }), 0);
   ASSERT_TRUE(waitFor([&] { return r.packetCount() == 1; }));
   // A plain frame is not one of ours any more.
-  peer.sendRaw(makeFrame(kService, kUri, Bytes{1, 2, 3}));
+  peer.sendRaw(makeFrame(kUdpService, kUdpUri, Bytes{1, 2, 3}));
   peer.sendRaw(Bytes{0x16, 1});
   ASSERT_TRUE(waitOnMain([&] { return t->droppedDatagrams() == 2; }));
   EXPECT_EQ(1u, r.packetCount());

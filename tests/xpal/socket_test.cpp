@@ -21,7 +21,7 @@ namespace {
 using zorva::testing::waitFor;
 
 // What the socket functions saw, written on the main queue, read by the test.
-struct Recorder {
+struct SocketRecorder {
   mutable std::mutex mu;
   std::vector<int> events;
   std::vector<std::string> frames;  // stream frames; "" marks the peer's close
@@ -49,7 +49,7 @@ struct Recorder {
   }
 };
 
-Recorder* rec(uintptr_t* argv) { return reinterpret_cast<Recorder*>(argv[0]); }
+SocketRecorder* rec(uintptr_t* argv) { return reinterpret_cast<SocketRecorder*>(argv[0]); }
 
 // Frames of a one-byte length prefix followed by that many bytes; a prefix of
 // 0xff marks a corrupt stream, 0xfe a large frame with a four-byte length.
@@ -66,7 +66,7 @@ int byteFrame(const void* data, uint32_t len, uintptr_t, uintptr_t*) {
 }
 
 void onData(const void* data, uint32_t len, uintptr_t, uintptr_t* argv) {
-  Recorder* r = rec(argv);
+  SocketRecorder* r = rec(argv);
   int index = 0;
   {
     std::lock_guard<std::mutex> lk(r->mu);
@@ -77,7 +77,7 @@ void onData(const void* data, uint32_t len, uintptr_t, uintptr_t* argv) {
 }
 
 void onEvent(int, int code, uintptr_t, uintptr_t* argv) {
-  Recorder* r = rec(argv);
+  SocketRecorder* r = rec(argv);
   if (r->read_error_queue) {
     char data[64];
     char control[512];
@@ -99,7 +99,7 @@ void onEvent(int, int code, uintptr_t, uintptr_t* argv) {
 
 void onDatagram(const void* data, uint32_t len, const sockaddr* from, socklen_t, uintptr_t,
                 uintptr_t* argv) {
-  Recorder* r = rec(argv);
+  SocketRecorder* r = rec(argv);
   std::lock_guard<std::mutex> lk(r->mu);
   r->datagrams.emplace_back(std::string(static_cast<const char*>(data), len),
                             ntohs(reinterpret_cast<const sockaddr_in*>(from)->sin_port));
@@ -158,7 +158,7 @@ class XpalSocketTest : public ::testing::Test {
   }
 
   // A registered stream socket connecting to 127.0.0.1:port.
-  int connectStream(Recorder& r, uint16_t port, uint32_t timeout_ms = 0, uint32_t buf = 4096,
+  int connectStream(SocketRecorder& r, uint16_t port, uint32_t timeout_ms = 0, uint32_t buf = 4096,
                     xpal_ref_t ref = 0) {
     int fd = xpal_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     EXPECT_GE(fd, 0);
@@ -184,10 +184,10 @@ class XpalSocketTest : public ::testing::Test {
   }
 
   // A recorder that outlives the sockets (they are closed in TearDown).
-  Recorder& recorder() { return recorders_.emplace_back(); }
+  SocketRecorder& recorder() { return recorders_.emplace_back(); }
 
   int main_ = 0;
-  std::list<Recorder> recorders_;
+  std::list<SocketRecorder> recorders_;
   std::vector<int> fds_;
 };
 
@@ -243,7 +243,7 @@ TEST(XpalAddressTest, SmallBuffersAndOtherFamiliesAreRefused) {
 
 TEST_F(XpalSocketTest, StreamConnectsSplitsFramesAndReportsPeerClose) {
   Listener l;
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   connectStream(r, l.port, 2000);
   int peer = l.accept();
   ASSERT_GE(peer, 0);
@@ -273,7 +273,7 @@ TEST_F(XpalSocketTest, StreamConnectsSplitsFramesAndReportsPeerClose) {
 
 TEST_F(XpalSocketTest, FrameLargerThanTheBufferIsDeliveredWhole) {
   Listener l;
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   connectStream(r, l.port, 0, 256);
   int peer = l.accept();
   ASSERT_GE(peer, 0);
@@ -296,7 +296,7 @@ TEST_F(XpalSocketTest, FrameLargerThanTheBufferIsDeliveredWhole) {
 
 TEST_F(XpalSocketTest, CorruptStreamStopsReadingWithBadMessage) {
   Listener l;
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   connectStream(r, l.port);
   int peer = l.accept();
   ASSERT_GE(peer, 0);
@@ -318,7 +318,7 @@ TEST_F(XpalSocketTest, CorruptStreamStopsReadingWithBadMessage) {
 
 TEST_F(XpalSocketTest, FrameAnnouncedAboveTheLimitIsRefusedAtOnce) {
   Listener l;
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   connectStream(r, l.port);
   int peer = l.accept();
   ASSERT_GE(peer, 0);
@@ -340,7 +340,7 @@ TEST_F(XpalSocketTest, RefusedConnectIsReportedAsAnEvent) {
     Listener gone;
     port = gone.port;
   }
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   connectStream(r, port, 2000);
   ASSERT_TRUE(waitFor([&] { return r.eventCount() == 1; }));
   EXPECT_EQ(-ECONNREFUSED, r.lastEvent());
@@ -353,7 +353,7 @@ TEST_F(XpalSocketTest, ConnectTimesOutOnTheXpalClock) {
   int filler = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(l.port);
   ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   connectStream(r, l.port, 2000);
   EXPECT_FALSE(waitFor([&] { return r.eventCount() > 0; }, std::chrono::milliseconds(50)));
   xpal_vclock_advance(1999);
@@ -369,7 +369,7 @@ TEST_F(XpalSocketTest, ConnectTimesOutOnTheXpalClock) {
 
 TEST_F(XpalSocketTest, CloseInsideTheDataFunctionStopsDelivery) {
   Listener l;
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   r.close_on_frame = 0;
   int fd = connectStream(r, l.port);
   int peer = l.accept();
@@ -391,7 +391,7 @@ TEST_F(XpalSocketTest, CloseInsideTheDataFunctionStopsDelivery) {
 
 TEST_F(XpalSocketTest, SendsBeyondTheKernelBufferAreKeptAndSentInOrder) {
   Listener l;
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   int fd = connectStream(r, l.port);
   int peer = l.accept();
   ASSERT_GE(peer, 0);
@@ -423,7 +423,7 @@ TEST_F(XpalSocketTest, SendsBeyondTheKernelBufferAreKeptAndSentInOrder) {
 }
 
 TEST_F(XpalSocketTest, DatagramsArriveWithTheirSourceAndOversizedOnesAreDropped) {
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   uint16_t port = 0;
   int fd = boundDgram(&port);
   ASSERT_EQ(0, xpal_mpq_add_dgram_socket(main_, fd, 100, onDatagram, onEvent, 1,
@@ -449,7 +449,7 @@ TEST_F(XpalSocketTest, DatagramsArriveWithTheirSourceAndOversizedOnesAreDropped)
 TEST_F(XpalSocketTest, QueuedSocketErrorsAreReportedAndTheSocketKeepsWorking) {
   for (bool read_queue : {true, false}) {
     SCOPED_TRACE(read_queue);
-    Recorder& r = recorder();
+    SocketRecorder& r = recorder();
     r.read_error_queue = read_queue;
     uint16_t port = 0;
     int fd = boundDgram(&port);
@@ -477,7 +477,7 @@ TEST_F(XpalSocketTest, QueuedSocketErrorsAreReportedAndTheSocketKeepsWorking) {
 
 TEST_F(XpalSocketTest, DeadOwnerReferenceSilencesTheSocket) {
   Listener l;
-  Recorder& r = recorder();
+  SocketRecorder& r = recorder();
   int owner = 0;
   xpal_ref_t ref = xpal_ref_create(&owner, nullptr, 0);
   ASSERT_GT(ref, 0);

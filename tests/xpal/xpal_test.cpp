@@ -33,7 +33,7 @@ class XpalTest : public ::testing::Test {
 };
 
 // Records calls of a plain xpal function through its first argument.
-struct Recorder {
+struct XpalRecorder {
   std::mutex mu;
   std::vector<std::string> events;
   void add(std::string e) {
@@ -43,7 +43,7 @@ struct Recorder {
 };
 
 void recordTask(uint64_t, void* robj, uintptr_t argc, uintptr_t* argv) {
-  auto* rec = reinterpret_cast<Recorder*>(argv[0]);
+  auto* rec = reinterpret_cast<XpalRecorder*>(argv[0]);
   std::string tag = argc > 1 ? std::to_string(argv[1]) : "";
   rec->add(robj == XPAL_REF_FREE_ONLY ? "free:" + tag : "run:" + tag);
 }
@@ -80,7 +80,7 @@ TEST_F(XpalTest, TasksPostedFromSeveralThreadsRunInPostingOrderPerThread) {
 }
 
 TEST_F(XpalTest, TaskOfDestroyedReferenceRunsFreeOnlyOnce) {
-  Recorder rec;
+  XpalRecorder rec;
   int obj = 0;
   xpal_ref_t ref = xpal_ref_create(&obj, nullptr, 1);
   ASSERT_GT(ref, 0);
@@ -253,7 +253,7 @@ TEST_F(XpalTest, FullQueueRefusesPost) {
   };
   ASSERT_EQ(0, xpal_mpq_run(q, 0, 0, "block", block, 1, reinterpret_cast<uintptr_t>(&f)));
   while (!started) std::this_thread::yield();
-  Recorder rec;
+  XpalRecorder rec;
   EXPECT_EQ(0, xpal_mpq_run(q, 0, 0, "a", recordTask, 1, reinterpret_cast<uintptr_t>(&rec)));
   EXPECT_EQ(-EAGAIN, xpal_mpq_run(q, 0, 0, "b", recordTask, 1, reinterpret_cast<uintptr_t>(&rec)));
   release = true;
@@ -403,10 +403,10 @@ TEST_F(XpalTest, SerialTaskRunsInOrderAndReleasesDroppedOps) {
   int obj = 0;
   xpal_ref_t task = xpal_task_create(&obj, nullptr, 2, 1, main_, 1, 0);
   ASSERT_GT(task, 0);
-  Recorder rec;
+  XpalRecorder rec;
   auto op = [](int action, uintptr_t, uintptr_t* argv) {
-    reinterpret_cast<Recorder*>(argv[0])->add(std::to_string(action) + ":" +
-                                              std::to_string(argv[1]));
+    reinterpret_cast<XpalRecorder*>(argv[0])->add(std::to_string(action) + ":" +
+                                                  std::to_string(argv[1]));
   };
   std::atomic<bool> release{false};
   auto block = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {

@@ -28,7 +28,7 @@ constexpr uint32_t kConnectTimeoutMs = 2000;
 constexpr uint32_t kReceiveBuffer = 4096;
 constexpr uint32_t kKeepAliveSeconds = 4;
 // IPv4 and TCP headers, added to every traffic report.
-constexpr uint64_t kHeaderBytes = 40;
+constexpr uint64_t kTcpClientHeaderBytes = 40;
 
 uint32_t nowSeconds() { return static_cast<uint32_t>(tickNowMs() / 1000); }
 
@@ -128,7 +128,7 @@ int tcp_client::sendMessage(const ::commons::packet& message) {
     return -1;
   }
   last_send_error_ = 0;
-  engine_->onBytesSent(static_cast<uint64_t>(n) + kHeaderBytes, counted_ != 0);
+  engine_->onBytesSent(static_cast<uint64_t>(n) + kTcpClientHeaderBytes, counted_ != 0);
   return 0;
 }
 
@@ -144,7 +144,7 @@ int tcp_client::sendBuffer(const void* data, size_t length) {
     return -1;
   }
   last_send_error_ = 0;
-  engine_->onBytesSent(static_cast<uint64_t>(n) + kHeaderBytes, counted_ != 0);
+  engine_->onBytesSent(static_cast<uint64_t>(n) + kTcpClientHeaderBytes, counted_ != 0);
   return 0;
 }
 
@@ -177,7 +177,7 @@ void tcp_client::handleData(const uint8_t* data, size_t length) {
   IoEngine* engine = engine_;
   const bool counted = counted_ != 0;
   if (callbacks->onData) callbacks->onData(this, data, length);
-  engine->onBytesReceived(length + kHeaderBytes, counted);
+  engine->onBytesReceived(length + kTcpClientHeaderBytes, counted);
   if (!*alive || length != 0) return;
   log(kLogWarning, "connection closed @ %s", remoteAddressText().c_str());
   closeDescriptor();

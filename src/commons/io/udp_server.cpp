@@ -27,7 +27,7 @@ using base::log;
 namespace {
 
 // IPv4 and UDP headers, added to every traffic report.
-constexpr uint64_t kHeaderBytes = 28;
+constexpr uint64_t kUdpServerHeaderBytes = 28;
 // Registration size: room above the largest datagram taken, so that one a
 // little over it is still seen (and counted) whole.
 constexpr uint32_t kRegisteredDatagram = 1536;
@@ -177,7 +177,7 @@ bool udp_server::bindToDevice(const std::string& device, int family, uint32_t at
 
 void udp_server::handleReceive(const uint8_t* data, size_t length, const ip::sockaddr_t& source) {
   IoEngine* engine = engine_;
-  engine->onBytesReceived(length + kHeaderBytes, counted_ != 0);
+  engine->onBytesReceived(length + kUdpServerHeaderBytes, counted_ != 0);
   if (length > kUdpMaxDatagram) {
     log(kLogWarning, "udp_server receive %lu packet > MTU, dismiss",
         static_cast<unsigned long>(length));
@@ -252,7 +252,7 @@ int udp_server::send(const ip::sockaddr_t& to, const void* data, size_t length) 
   }
   const ssize_t n = IoEngine::sendDatagram(fd_, *destination, out, out_length);
   if (n > 0) {
-    engine_->onBytesSent(static_cast<uint64_t>(n) + kHeaderBytes, counted_ != 0);
+    engine_->onBytesSent(static_cast<uint64_t>(n) + kUdpServerHeaderBytes, counted_ != 0);
     return 0;
   }
   if (n == 0) return 0;

@@ -36,7 +36,7 @@ struct PyxEventNotifier::SharedState {
 
 namespace {
 
-constexpr char kTag[] = "[pyx-note]";
+constexpr char kNotifierTag[] = "[pyx-note]";
 
 // The record an xpal reference of one handler is created for.
 struct HandlerRecord {
@@ -222,8 +222,8 @@ void PyxEventNotifier::onLinkStateEvent(uint8_t currentState, uint8_t previousSt
   base::log(base::kLogInfo,
             "%s service type %d receive link state changed event, current state: %hhu, previous "
             "state: %hhu, operation: %hhu, reason: %hhu, is resumed: %d, timestamp: %lu",
-            kTag, serviceType, currentState, previousState, operation, reason, isResumed ? 1 : 0,
-            asUnsigned(timestamp));
+            kNotifierTag, serviceType, currentState, previousState, operation, reason,
+            isResumed ? 1 : 0, asUnsigned(timestamp));
   post([=, affected = std::move(affectedChannels),
         unrestored = std::move(unrestoredChannels)](IPyxEventHandler& handler) {
     const std::vector<const char*> affectedPtrs = textPointers(affected);
@@ -247,8 +247,8 @@ void PyxEventNotifier::onLinkStateEvent(uint8_t currentState, uint8_t previousSt
 
 void PyxEventNotifier::onMessageEvent(const PyxMessage& message, uint64_t timestamp) {
   base::log(base::kLogInfo,
-            "%s message received, message sender is %s channel name is %s, timestamp: %lu", kTag,
-            message.publisher.c_str(), message.target.c_str(), asUnsigned(timestamp));
+            "%s message received, message sender is %s channel name is %s, timestamp: %lu",
+            kNotifierTag, message.publisher.c_str(), message.target.c_str(), asUnsigned(timestamp));
   auto custom = message.properties.find("customType");
   const int32_t kind = message.kind;
   post([kind, timestamp, publisher = message.publisher, target = message.target,
@@ -276,7 +276,7 @@ void PyxEventNotifier::onTopicMessage(const std::string& channel, const std::str
   base::log(base::kLogDebug,
             "%s on receive topic message, channel: %s topic: %s user: %s message len: %zu, "
             "timestamp: %lu",
-            kTag, channel.c_str(), topic.c_str(), publisher.c_str(), payload.size(),
+            kNotifierTag, channel.c_str(), topic.c_str(), publisher.c_str(), payload.size(),
             asUnsigned(timestamp));
   post([=,
         custom = std::string(customType != nullptr ? customType : "")](IPyxEventHandler& handler) {
@@ -298,8 +298,8 @@ namespace {
 
 void logPresence(const std::string& channel, int32_t type, uint64_t timestamp) {
   base::log(base::kLogInfo,
-            "%s on presence data changed, channel: %s, event type: %d, timestamp: %lu", kTag,
-            channel.c_str(), type, asUnsigned(timestamp));
+            "%s on presence data changed, channel: %s, event type: %d, timestamp: %lu",
+            kNotifierTag, channel.c_str(), type, asUnsigned(timestamp));
 }
 
 PyxPresenceEvent presenceBase(const std::string& channel, int32_t channelType, int32_t type,
@@ -375,7 +375,7 @@ void PyxEventNotifier::onPresenceEvent(const std::string& channel, int32_t chann
 void PyxEventNotifier::onChannelTopicUpdate(const std::string& channel,
                                             const std::string& publisher, const PyxTopicMap& added,
                                             const PyxTopicMap& removed, uint64_t timestamp) {
-  base::log(base::kLogInfo, "%s on receive channel topic update event, channel: %s", kTag,
+  base::log(base::kLogInfo, "%s on receive channel topic update event, channel: %s", kNotifierTag,
             channel.c_str());
   bool snapshot = false;
   {
@@ -397,7 +397,7 @@ void PyxEventNotifier::onTopicEvent(const std::string& channel, const std::strin
   base::log(base::kLogInfo,
             "%s on receive topic event, channel: %s topic event type: %d, topic size %zu, "
             "timestamp: %lu",
-            kTag, channel.c_str(), type, topics.size(), asUnsigned(timestamp));
+            kNotifierTag, channel.c_str(), type, topics.size(), asUnsigned(timestamp));
   postTopicEvent(channel, publisher, topics, type, timestamp);
 }
 
@@ -432,13 +432,13 @@ void PyxEventNotifier::postTopicEvent(const std::string& channel, const std::str
 
 void PyxEventNotifier::onLockEvent(const LockInfoMap& locks, const LockListResult& result,
                                    uint64_t timestamp) {
-  base::log(base::kLogInfo, "%s lock event update, channel: %s, timestamp: %lu", kTag,
+  base::log(base::kLogInfo, "%s lock event update, channel: %s, timestamp: %lu", kNotifierTag,
             result.channelKey.c_str(), asUnsigned(timestamp));
   const NamedChannel channel = fromKey(result.channelKey);
   const int32_t eventType = locks.empty() ? kPyxLockSnapshot : locks.rbegin()->second.eventType;
   post([=](IPyxEventHandler& handler) {
     base::log(base::kLogInfo, "%s lock event update, channel: %s, event type:%d, timestamp: %lu",
-              kTag, channel.name.c_str(), eventType, asUnsigned(timestamp));
+              kNotifierTag, channel.name.c_str(), eventType, asUnsigned(timestamp));
     const std::vector<PyxLockDetail> details = toLockDetails(locks);
     PyxLockEvent event{};
     event.channelType = static_cast<PyxChannelType>(channel.type);
@@ -454,7 +454,7 @@ void PyxEventNotifier::onLockEvent(const LockInfoMap& locks, const LockListResul
 void PyxEventNotifier::onStorageEvent(int32_t eventType, const PyxMetadataRecord& record,
                                       uint64_t timestamp) {
   base::log(base::kLogInfo, "%s metadata update event, target: %s, event type: %d, timestamp: %lu",
-            kTag, record.target.c_str(), eventType, asUnsigned(timestamp));
+            kNotifierTag, record.target.c_str(), eventType, asUnsigned(timestamp));
   const bool channelMetadata = record.metadataType == kPyxMetadataChannel;
   const NamedChannel target =
       channelMetadata ? fromKey(record.target) : NamedChannel{record.target, kPyxChannelUser};
@@ -463,8 +463,8 @@ void PyxEventNotifier::onStorageEvent(int32_t eventType, const PyxMetadataRecord
     const std::vector<PyxMetadataItem> items = toMetadataItems(entries);
     int64_t revision = majorRevision;
     if (deleted) {
-      base::log(base::kLogInfo, "%s received delete document update revision from %ld to 0", kTag,
-                static_cast<long>(revision));
+      base::log(base::kLogInfo, "%s received delete document update revision from %ld to 0",
+                kNotifierTag, static_cast<long>(revision));
       revision = 0;
     }
     PyxStorageEvent event{};
@@ -489,11 +489,11 @@ void PyxEventNotifier::onJoinResult(uint64_t requestId, const std::string& chann
     base::log(base::kLogWarning,
               "%s on join result, user: %s channel: %s error code: %d, reqId: %lu is duplicate "
               "notification, ignore it",
-              kTag, userId.c_str(), channel.c_str(), errorCode, asUnsigned(requestId));
+              kNotifierTag, userId.c_str(), channel.c_str(), errorCode, asUnsigned(requestId));
     return;
   }
   lastJoinRequestIds_[channel] = requestId;
-  base::log(base::kLogInfo, "%s on join result, user: %s channel: %s error code: %d", kTag,
+  base::log(base::kLogInfo, "%s on join result, user: %s channel: %s error code: %d", kNotifierTag,
             userId.c_str(), channel.c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onJoinResult(requestId, channel.c_str(), userId.c_str(), errorCode);
@@ -503,7 +503,7 @@ void PyxEventNotifier::onJoinResult(uint64_t requestId, const std::string& chann
 void PyxEventNotifier::onLeaveResult(uint64_t requestId, const std::string& channel,
                                      const std::string& userId, int32_t errorCode) {
   lastJoinRequestIds_.erase(channel);
-  base::log(base::kLogInfo, "%s on leave result, user: %s channel: %s error code: %d", kTag,
+  base::log(base::kLogInfo, "%s on leave result, user: %s channel: %s error code: %d", kNotifierTag,
             userId.c_str(), channel.c_str(), errorCode);
   post([=, state = state_](IPyxEventHandler& handler) {
     handler.onLeaveResult(requestId, channel.c_str(), userId.c_str(), errorCode);
@@ -514,7 +514,7 @@ void PyxEventNotifier::onLeaveResult(uint64_t requestId, const std::string& chan
 void PyxEventNotifier::onPublishTopicMessageResult(uint64_t requestId, const std::string& channel,
                                                    const std::string& topic, int32_t errorCode) {
   base::log(base::kLogInfo, "%s publish topic message result callback, error code: %d, reqId: %ld",
-            kTag, errorCode, asSigned(requestId));
+            kNotifierTag, errorCode, asSigned(requestId));
   post([=](IPyxEventHandler& handler) {
     handler.onPublishTopicMessageResult(requestId, channel.c_str(), topic.c_str(), errorCode);
   });
@@ -524,7 +524,7 @@ void PyxEventNotifier::onJoinTopicResult(const std::string& channel, const std::
                                          const std::string& userId, const std::string& meta,
                                          int32_t errorCode, uint64_t requestId) {
   base::log(base::kLogInfo, "%s on topic create result, channel: %s topic: %s user: %s error: %d",
-            kTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
+            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onJoinTopicResult(requestId, channel.c_str(), userId.c_str(), topic.c_str(),
                               meta.c_str(), errorCode);
@@ -535,7 +535,7 @@ void PyxEventNotifier::onLeaveTopicResult(const std::string& channel, const std:
                                           const std::string& userId, const std::string& meta,
                                           int32_t errorCode, uint64_t requestId) {
   base::log(base::kLogInfo, "%s on topic destroy result, channel: %s topic: %s user: %s error: %d",
-            kTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
+            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onLeaveTopicResult(requestId, channel.c_str(), userId.c_str(), topic.c_str(),
                                meta.c_str(), errorCode);
@@ -548,8 +548,9 @@ void PyxEventNotifier::onSubscribeTopicResult(const std::string& channel, const 
                                               std::vector<std::string> failed, uint64_t requestId,
                                               int32_t errorCode) {
   base::log(base::kLogInfo,
-            "%s on topic subscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu", kTag,
-            channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(), failed.size());
+            "%s on topic subscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu",
+            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(),
+            failed.size());
   post([=, ok = std::move(succeeded), bad = std::move(failed)](IPyxEventHandler& handler) {
     const std::vector<const char*> okPtrs = textPointers(ok);
     const std::vector<const char*> badPtrs = textPointers(bad);
@@ -564,12 +565,13 @@ void PyxEventNotifier::onTopicUnsubscribed(const std::string& channel, const std
                                            const std::vector<std::string>& failed) {
   base::log(base::kLogInfo,
             "%s on topic unsubscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu",
-            kTag, channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(), failed.size());
+            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(),
+            failed.size());
 }
 
 void PyxEventNotifier::onUnsubscribeTopicResult(uint64_t requestId, const std::string& channel,
                                                 const std::string& topic, int32_t errorCode) {
-  base::log(base::kLogInfo, "%s on unsubscribe topic callback", kTag);
+  base::log(base::kLogInfo, "%s on unsubscribe topic callback", kNotifierTag);
   post([=](IPyxEventHandler& handler) {
     handler.onUnsubscribeTopicResult(requestId, channel.c_str(), topic.c_str(), errorCode);
   });
@@ -579,7 +581,7 @@ void PyxEventNotifier::onGetSubscribedUserListResult(uint64_t requestId, const s
                                                      const std::string& topic,
                                                      std::shared_ptr<const PyxUserList> users,
                                                      int32_t errorCode) {
-  base::log(base::kLogInfo, "%s on get subscribed user list callback", kTag);
+  base::log(base::kLogInfo, "%s on get subscribed user list callback", kNotifierTag);
   post([=, users = std::move(users)](IPyxEventHandler& handler) {
     const PyxUserList list = users ? *users : PyxUserList{nullptr, 0};
     handler.onGetSubscribedUserListResult(requestId, channel.c_str(), topic.c_str(), list,
@@ -589,15 +591,15 @@ void PyxEventNotifier::onGetSubscribedUserListResult(uint64_t requestId, const s
 
 void PyxEventNotifier::onConnectionStateChanged(int32_t state, int32_t reason,
                                                 const std::string& channel) {
-  base::log(base::kLogInfo, "%s on connection state change, channel: %s state: %d reason: %d", kTag,
-            channel.c_str(), state, reason);
+  base::log(base::kLogInfo, "%s on connection state change, channel: %s state: %d reason: %d",
+            kNotifierTag, channel.c_str(), state, reason);
   post([=](IPyxEventHandler& handler) {
     handler.onConnectionStateChanged(channel.c_str(), state, reason);
   });
 }
 
 void PyxEventNotifier::onTokenPrivilegeWillExpire(const std::string& channel) {
-  base::log(base::kLogInfo, "%s token will expire, channel id: %s", kTag, channel.c_str());
+  base::log(base::kLogInfo, "%s token will expire, channel id: %s", kNotifierTag, channel.c_str());
   post([=](IPyxEventHandler& handler) { handler.onTokenPrivilegeWillExpire(channel.c_str()); });
 }
 
@@ -606,8 +608,8 @@ void PyxEventNotifier::onTokenPrivilegeWillExpire(const std::string& channel) {
 void PyxEventNotifier::onSubscribeResult(const std::string& channel, int32_t errorCode,
                                          uint64_t requestId) {
   base::log(base::kLogInfo,
-            "%s subscribe message channel callback, channel name is %s, error code is %d", kTag,
-            channel.c_str(), errorCode);
+            "%s subscribe message channel callback, channel name is %s, error code is %d",
+            kNotifierTag, channel.c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onSubscribeResult(requestId, channel.c_str(), errorCode);
   });
@@ -618,33 +620,33 @@ void PyxEventNotifier::onUnsubscribeResult(const std::string& channel, int32_t e
   base::log(base::kLogInfo,
             "%s unsubscribe message channel callback, channel name is %s, error code is %d req "
             "id: %lu",
-            kTag, channel.c_str(), errorCode, asUnsigned(requestId));
+            kNotifierTag, channel.c_str(), errorCode, asUnsigned(requestId));
   post([=](IPyxEventHandler& handler) {
     handler.onUnsubscribeResult(requestId, channel.c_str(), errorCode);
   });
 }
 
 void PyxEventNotifier::onPublishResult(uint64_t requestId, int32_t errorCode) {
-  base::log(base::kLogInfo, "%s publish message result callback, error code: %d, reqId: %ld", kTag,
-            errorCode, asSigned(requestId));
+  base::log(base::kLogInfo, "%s publish message result callback, error code: %d, reqId: %ld",
+            kNotifierTag, errorCode, asSigned(requestId));
   post([=](IPyxEventHandler& handler) { handler.onPublishResult(requestId, errorCode); });
 }
 
 void PyxEventNotifier::onLoginResult(int32_t errorCode, uint64_t requestId) {
-  base::log(base::kLogInfo, "%s login result callback, error code: %d", kTag, errorCode);
+  base::log(base::kLogInfo, "%s login result callback, error code: %d", kNotifierTag, errorCode);
   post([=](IPyxEventHandler& handler) { handler.onLoginResult(requestId, errorCode); });
 }
 
 void PyxEventNotifier::onLogoutResult(int32_t errorCode, uint64_t requestId) {
-  base::log(base::kLogInfo, "%s logout result callback, error code: %d", kTag, errorCode);
+  base::log(base::kLogInfo, "%s logout result callback, error code: %d", kNotifierTag, errorCode);
   post([=](IPyxEventHandler& handler) { handler.onLogoutResult(requestId, errorCode); });
 }
 
 void PyxEventNotifier::onRenewTokenResult(const std::string& channel, int32_t errorCode,
                                           uint64_t requestId) {
   base::log(base::kLogInfo,
-            "%s renew token callback, channel name is %s, error code is %d req id: %lu", kTag,
-            channel.c_str(), errorCode, asUnsigned(requestId));
+            "%s renew token callback, channel name is %s, error code is %d req id: %lu",
+            kNotifierTag, channel.c_str(), errorCode, asUnsigned(requestId));
   const int32_t serverType = channel.empty() ? kPyxServerMessaging : kPyxServerStreamChannel;
   post([=](IPyxEventHandler& handler) {
     handler.onRenewTokenResult(requestId, serverType, channel.c_str(), errorCode);
@@ -656,8 +658,8 @@ void PyxEventNotifier::onRenewTokenResult(const std::string& channel, int32_t er
 void PyxEventNotifier::onModifyMetadataResult(uint64_t requestId, const std::string& target,
                                               int32_t metadataType, int32_t operation,
                                               int32_t errorCode) {
-  base::log(base::kLogInfo, "%s on modify state callback, metadataType: %d, error code: %d", kTag,
-            metadataType, errorCode);
+  base::log(base::kLogInfo, "%s on modify state callback, metadataType: %d, error code: %d",
+            kNotifierTag, metadataType, errorCode);
   const NamedChannel channel = fromKey(target);
   post([=](IPyxEventHandler& handler) {
     const bool user = metadataType == kPyxMetadataUser;
@@ -688,7 +690,7 @@ void PyxEventNotifier::onModifyMetadataResult(uint64_t requestId, const std::str
         }
         return;
       default:
-        base::log(base::kLogWarning, "%s not support operation type %d", kTag, operation);
+        base::log(base::kLogWarning, "%s not support operation type %d", kNotifierTag, operation);
         return;
     }
   });
@@ -696,7 +698,7 @@ void PyxEventNotifier::onModifyMetadataResult(uint64_t requestId, const std::str
 
 void PyxEventNotifier::onGetMetadataResult(uint64_t requestId, const PyxMetadataRecord& record,
                                            int32_t errorCode) {
-  base::log(base::kLogInfo, "%s on get state callback, error code: %d", kTag, errorCode);
+  base::log(base::kLogInfo, "%s on get state callback, error code: %d", kNotifierTag, errorCode);
   const bool channelMetadata = record.metadataType != kPyxMetadataUser;
   const NamedChannel channel = fromKey(record.target);
   post([=, target = record.target, entries = record.entries,
@@ -714,10 +716,10 @@ void PyxEventNotifier::onGetMetadataResult(uint64_t requestId, const PyxMetadata
 
 void PyxEventNotifier::onSubscribeUserMetadataResult(const PyxMetadataSubscribeRequest& request) {
   if (request.metadataType == kPyxMetadataChannel) {
-    base::log(base::kLogInfo, "%s not notify channel subscribe callback", kTag);
+    base::log(base::kLogInfo, "%s not notify channel subscribe callback", kNotifierTag);
     return;
   }
-  base::log(base::kLogInfo, "%s on %s user(%s) state callback, error code: %d", kTag,
+  base::log(base::kLogInfo, "%s on %s user(%s) state callback, error code: %d", kNotifierTag,
             request.subscribe ? "subscribe" : "unsubscribe", request.target.c_str(),
             request.errorCode);
   post([requestId = request.requestId, userId = request.target, errorCode = request.errorCode,
@@ -738,12 +740,12 @@ void PyxEventNotifier::postLockResult(const char* what, bool withRequestId,
                                                                    const char*, int32_t)) {
   if (withRequestId) {
     base::log(base::kLogInfo,
-              "%s %s lock result callback, channel: %s, lock: %s, request id: %ld, code: %d", kTag,
-              what, result.channelKey.c_str(), result.lockName.c_str(), asSigned(result.requestId),
-              result.code);
+              "%s %s lock result callback, channel: %s, lock: %s, request id: %ld, code: %d",
+              kNotifierTag, what, result.channelKey.c_str(), result.lockName.c_str(),
+              asSigned(result.requestId), result.code);
   } else {
-    base::log(base::kLogInfo, "%s %s lock result callback, channel: %s, lock: %s, code: %d", kTag,
-              what, result.channelKey.c_str(), result.lockName.c_str(), result.code);
+    base::log(base::kLogInfo, "%s %s lock result callback, channel: %s, lock: %s, code: %d",
+              kNotifierTag, what, result.channelKey.c_str(), result.lockName.c_str(), result.code);
   }
   const NamedChannel channel = fromKey(result.channelKey);
   post([=, lockName = result.lockName, requestId = result.requestId,
@@ -773,7 +775,7 @@ void PyxEventNotifier::onAcquireLockResult(const std::string& channelKey,
                                            const std::string& errorDetails, uint64_t requestId) {
   base::log(base::kLogInfo,
             "%s acquire lock result callback, channel: %s, lock: %s,request id: %ld, code: %d",
-            kTag, channelKey.c_str(), lockName.c_str(), asSigned(requestId), errorCode);
+            kNotifierTag, channelKey.c_str(), lockName.c_str(), asSigned(requestId), errorCode);
   const NamedChannel channel = fromKey(channelKey);
   post([=](IPyxEventHandler& handler) {
     handler.onAcquireLockResult(requestId, channel.name.c_str(), channel.type, lockName.c_str(),
@@ -782,7 +784,7 @@ void PyxEventNotifier::onAcquireLockResult(const std::string& channelKey,
 }
 
 void PyxEventNotifier::onGetLocksResult(const LockInfoMap& locks, const LockListResult& result) {
-  base::log(base::kLogInfo, "%s get lock result callback, channel: %s, code: %d", kTag,
+  base::log(base::kLogInfo, "%s get lock result callback, channel: %s, code: %d", kNotifierTag,
             result.channelKey.c_str(), result.code);
   const NamedChannel channel = fromKey(result.channelKey);
   post([=, requestId = result.requestId, code = result.code](IPyxEventHandler& handler) {
@@ -797,8 +799,8 @@ void PyxEventNotifier::onGetLocksResult(const LockInfoMap& locks, const LockList
 void PyxEventNotifier::onWhoNowFailed(uint64_t requestId, const PyxUserStateMap& users,
                                       const std::string& nextPage, int32_t errorCode,
                                       bool onlineUsers) {
-  base::log(base::kLogInfo, "%s whoNow result callback, request id: %ld, error code: %d", kTag,
-            asSigned(requestId), errorCode);
+  base::log(base::kLogInfo, "%s whoNow result callback, request id: %ld, error code: %d",
+            kNotifierTag, asSigned(requestId), errorCode);
   post([=](IPyxEventHandler& handler) {
     const UserStates states = toUserStates(users);
     const char* page = nextPage.empty() ? nullptr : nextPage.c_str();
@@ -814,7 +816,7 @@ void PyxEventNotifier::onWhoNowFailed(uint64_t requestId, const PyxUserStateMap&
 
 void PyxEventNotifier::onWhoNowResult(uint64_t requestId, uint64_t count, int32_t errorCode,
                                       bool onlineUsers) {
-  base::log(base::kLogInfo, "%s whoNow result callback, request id: %ld", kTag,
+  base::log(base::kLogInfo, "%s whoNow result callback, request id: %ld", kNotifierTag,
             asSigned(requestId));
   post([=](IPyxEventHandler& handler) {
     if (onlineUsers) {
@@ -829,8 +831,8 @@ void PyxEventNotifier::onWhereNowResult(uint64_t requestId,
                                         const std::vector<std::string>& channelKeys,
                                         int32_t errorCode, bool userChannels) {
   base::log(base::kLogInfo,
-            "%s get user joined channel list callback, request id: %ld, error code: %d", kTag,
-            asSigned(requestId), errorCode);
+            "%s get user joined channel list callback, request id: %ld, error code: %d",
+            kNotifierTag, asSigned(requestId), errorCode);
   std::vector<NamedChannel> channels;
   channels.reserve(channelKeys.size());
   for (const std::string& key : channelKeys) channels.push_back(fromKey(key));
@@ -849,14 +851,14 @@ void PyxEventNotifier::onWhereNowResult(uint64_t requestId,
 }
 
 void PyxEventNotifier::onPresenceSetStateResult(uint64_t requestId, int32_t errorCode) {
-  base::log(base::kLogInfo, "%s set states callback, request id: %ld, error code: %d", kTag,
+  base::log(base::kLogInfo, "%s set states callback, request id: %ld, error code: %d", kNotifierTag,
             asSigned(requestId), errorCode);
   post([=](IPyxEventHandler& handler) { handler.onPresenceSetStateResult(requestId, errorCode); });
 }
 
 void PyxEventNotifier::onPresenceRemoveStateResult(uint64_t requestId, int32_t errorCode) {
-  base::log(base::kLogInfo, "%s remove states callback, request id: %ld, error code: %d", kTag,
-            asSigned(requestId), errorCode);
+  base::log(base::kLogInfo, "%s remove states callback, request id: %ld, error code: %d",
+            kNotifierTag, asSigned(requestId), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onPresenceRemoveStateResult(requestId, errorCode);
   });
@@ -864,7 +866,7 @@ void PyxEventNotifier::onPresenceRemoveStateResult(uint64_t requestId, int32_t e
 
 void PyxEventNotifier::onPresenceGetStateResult(uint64_t requestId, const std::string& userId,
                                                 const PyxStateMap& states, int32_t errorCode) {
-  base::log(base::kLogInfo, "%s get states callback, request id: %ld, error code: %d", kTag,
+  base::log(base::kLogInfo, "%s get states callback, request id: %ld, error code: %d", kNotifierTag,
             asSigned(requestId), errorCode);
   post([=](IPyxEventHandler& handler) {
     const std::vector<PyxStateItem> items = toStateItems(states);
@@ -881,7 +883,8 @@ void PyxEventNotifier::onGetHistoryMessagesResult(uint64_t requestId,
   base::log(base::kLogInfo,
             "%s get history messages callback, request id: %ld, error code: %d, new start: %ld, "
             "message size: %zu",
-            kTag, asSigned(requestId), errorCode, static_cast<long>(newStart), records.size());
+            kNotifierTag, asSigned(requestId), errorCode, static_cast<long>(newStart),
+            records.size());
   post([=](IPyxEventHandler& handler) {
     std::vector<PyxHistoryMessage> messages;
     messages.reserve(records.size());

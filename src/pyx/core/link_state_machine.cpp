@@ -10,7 +10,7 @@ namespace zorva::pyx {
 
 namespace {
 
-constexpr char kTag[] = "[pyx-state]";
+constexpr char kLinkStateTag[] = "[pyx-state]";
 
 constexpr uint8_t kIdle = static_cast<uint8_t>(PyxLinkState::IDLE);
 constexpr uint8_t kConnecting = static_cast<uint8_t>(PyxLinkState::CONNECTING);
@@ -88,8 +88,8 @@ uint8_t PyxLinkStateMachine::errorToLinkReason(int32_t errorCode) {
   for (const CodeReason& row : kCodeReasons) {
     if (row.code == errorCode) return row.reason;
   }
-  base::log(base::kLogError, "%s: covert code to reason with mismatch error code: %d", kTag,
-            errorCode);
+  base::log(base::kLogError, "%s: covert code to reason with mismatch error code: %d",
+            kLinkStateTag, errorCode);
   return kPyxLinkReasonUnknown;
 }
 
@@ -101,11 +101,13 @@ void PyxLinkStateMachine::changeLinkState(uint8_t state, uint8_t operation, uint
   base::log(base::kLogInfo,
             "%s: change link state for pyx service from %d to %d, reason: %hhu, reason "
             "description: %s, time cost %lums.",
-            kTag, serviceState_, state, reason, linkReasonText(reason), costForLog(timeCostMs));
+            kLinkStateTag, serviceState_, state, reason, linkReasonText(reason),
+            costForLog(timeCostMs));
   bool resumed = false;
   if (state == kConnected && serviceState_ == kConnecting &&
       servicePreviousState_ == kDisconnected) {
-    base::log(base::kLogInfo, "%s: restored from DISCONNECTED state, set resume to true.", kTag);
+    base::log(base::kLogInfo, "%s: restored from DISCONNECTED state, set resume to true.",
+              kLinkStateTag);
     resumed = true;
   }
   // A login check that timed out while reconnecting is a reconnect timeout.
@@ -140,7 +142,7 @@ void PyxLinkStateMachine::changeLinkState(const std::string& channel, uint8_t st
   base::log(base::kLogInfo,
             "%s: change link state for channel: %s from %d to %d, reason: %hhu, reason "
             "description: %s, time cost %lums.",
-            kTag, channel.c_str(), entry.state, state, reason, linkReasonText(reason),
+            kLinkStateTag, channel.c_str(), entry.state, state, reason, linkReasonText(reason),
             costForLog(timeCostMs));
   const bool resumed =
       entry.previousState != kIdle && entry.state == kConnecting && state == kConnected;

@@ -20,7 +20,7 @@ const char kDefaultLogUploadToken[] = "5d1e8f3a-7c42-4b96-a0e1-93f6c2b8d475";
 
 namespace {
 
-constexpr char kTag[] = "[pyx-log]";
+constexpr char kLogUploaderTag[] = "[pyx-log]";
 constexpr char kLibraryVersion[] = "2.2.2";
 constexpr char kFileFieldName[] = "file";
 constexpr char kArchiveName[] = "zorva_pyx_log.zip";
@@ -86,7 +86,8 @@ void PyxLogUploader::onLocalUploadRequest(const std::string& value) {
 void PyxLogUploader::onGlobalUploadRequest() {
   const std::string requestId = commons::readConfigValueAny(config::kUploadLogRequest.key());
   if (requestId.empty()) return;
-  base::log(base::kLogInfo, "%s offline upload request,requestId:%s", kTag, requestId.c_str());
+  base::log(base::kLogInfo, "%s offline upload request,requestId:%s", kLogUploaderTag,
+            requestId.c_str());
   uploadLogs(requestId);
 }
 
@@ -99,13 +100,14 @@ void PyxLogUploader::setServer(const std::string& host, const std::string& path,
 
 void PyxLogUploader::uploadIfRequested(const std::string& requestId) {
   if (requestId.empty()) return;
-  base::log(base::kLogInfo, "%s enable upload log, requestId:%s", kTag, requestId.c_str());
+  base::log(base::kLogInfo, "%s enable upload log, requestId:%s", kLogUploaderTag,
+            requestId.c_str());
   uploadLogs(requestId);
 }
 
 void PyxLogUploader::uploadLogs(const std::string& requestId) {
   if (!resultUploader_) {
-    base::log(base::kLogInfo, "%s uploader is null", kTag);
+    base::log(base::kLogInfo, "%s uploader is null", kLogUploaderTag);
     return;
   }
   std::set<std::string> paths;
@@ -148,7 +150,7 @@ PyxLogUploadRequest PyxLogUploader::buildUploadRequest(const std::string& reques
   request.fileFieldName = kFileFieldName;
   request.fileName = kArchiveName;
   request.method = "POST";
-  base::log(base::kLogInfo, "%s appid:%s, installId:%s, requestid:%s", kTag,
+  base::log(base::kLogInfo, "%s appid:%s, installId:%s, requestid:%s", kLogUploaderTag,
             context_.appId().c_str(), context_.installId().c_str(), requestId.c_str());
   return request;
 }

@@ -24,7 +24,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr char kTag[] = "[pyx-client]";
+constexpr char kClientTag[] = "[pyx-client]";
 
 // Link states and operations of the service as the facade drives them.
 constexpr uint8_t kStateIdle = 0;
@@ -68,7 +68,7 @@ class StandInSession final : public IPyxSession {
 
  private:
   void answer(uint64_t requestId) {
-    base::log(base::kLogWarning, "%s no session available, login not ready", kTag);
+    base::log(base::kLogWarning, "%s no session available, login not ready", kClientTag);
     context_.linkStateMachine().changeLinkState(
         kStateFailed, kOpLogin, PyxLinkStateMachine::errorToLinkReason(kPyxLoginNotReady));
     context_.notifier().onLoginResult(kPyxLoginNotReady, requestId);
@@ -84,7 +84,7 @@ uint64_t takeRequestId(uint64_t* out) {
   return id;
 }
 
-std::string textOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
+std::string clientTextOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
 
 // The message kind of a publish: see PyxOutgoingMessage::kind.
 uint32_t messageKind(int32_t channelType, int32_t messageType) {
@@ -102,7 +102,7 @@ void setPyxMaxMessageLength(uint32_t bytes) { g_maxMessageLength.store(bytes); }
 PyxClientImpl::PyxClientImpl() : ref_(new base::XpalRefObject()) {}
 
 PyxClientImpl::~PyxClientImpl() {
-  base::log(base::kLogInfo, "%s destruct pyx client", kTag);
+  base::log(base::kLogInfo, "%s destruct pyx client", kClientTag);
   stopService();
   ref_.reset();
   // Normally gone with the stop task; only a client whose main queue could
@@ -131,7 +131,7 @@ bool PyxClientImpl::runOnMain(const char* name, const std::function<int()>& body
       },
       name, ref_.get(), ares.id());
   if (!ran) {
-    base::log(base::kLogError, "%s task %s could not run on the main queue", kTag, name);
+    base::log(base::kLogError, "%s task %s could not run on the main queue", kClientTag, name);
     return false;
   }
   result = r;
@@ -152,7 +152,7 @@ void PyxClientImpl::postAnswer(const char* name, std::function<void(PyxContext&)
                                     }
                                   });
   if (rc != 0) {
-    base::log(base::kLogError, "%s cannot post %s (%d), answering directly", kTag, name, rc);
+    base::log(base::kLogError, "%s cannot post %s (%d), answering directly", kClientTag, name, rc);
     (*shared)(*context);
   }
 }
@@ -160,52 +160,52 @@ void PyxClientImpl::postAnswer(const char* name, std::function<void(PyxContext&)
 // ---- lifecycle ----
 
 int PyxClientImpl::initialize(const PyxConfig& config) {
-  base::log(base::kLogInfo, "%s init pyx client", kTag);
+  base::log(base::kLogInfo, "%s init pyx client", kClientTag);
   if (config.appId == nullptr || std::strlen(config.appId) != 32) {
-    base::log(base::kLogError, "%s invalid appId, empty or length is not correct", kTag);
+    base::log(base::kLogError, "%s invalid appId, empty or length is not correct", kClientTag);
     return kPyxErrInvalidAppId;
   }
   if (config.userId == nullptr || !isValidName(config.userId, kMaxNameLength)) {
-    base::log(base::kLogError, "%s invalid userId", kTag);
+    base::log(base::kLogError, "%s invalid userId", kClientTag);
     return kPyxErrInvalidUserId;
   }
   if (!config.useStringUserId && !isAllDigits(config.userId)) {
-    base::log(base::kLogError, "%s invalid int userId when use string uid set false", kTag);
+    base::log(base::kLogError, "%s invalid int userId when use string uid set false", kClientTag);
     return kPyxErrInvalidUserId;
   }
   if (config.eventHandler == nullptr) {
-    base::log(base::kLogError, "%s initialize with empty event handler", kTag);
+    base::log(base::kLogError, "%s initialize with empty event handler", kClientTag);
     return kPyxErrInvalidEventHandler;
   }
   // A count with no list behind it is as incomplete as no count; the list is
   // read later on the main queue.
   if (config.privateConfig.serviceType != 0 && (config.privateConfig.accessPointHostsCount == 0 ||
                                                 config.privateConfig.accessPointHosts == nullptr)) {
-    base::log(base::kLogError, "%s invalid access point hosts count", kTag);
+    base::log(base::kLogError, "%s invalid access point hosts count", kClientTag);
     return kPyxErrIncompletePrivateConfig;
   }
   if (initialized_.load()) {
-    base::log(base::kLogWarning, "%s already initialized", kTag);
+    base::log(base::kLogWarning, "%s already initialized", kClientTag);
     return 0;
   }
   return startService(config);
 }
 
 int PyxClientImpl::startService(const PyxConfig& config) {
-  base::log(base::kLogInfo, "%s pyx start service", kTag);
-  base::log(base::kLogInfo, "%s init zorva service...", kTag);
+  base::log(base::kLogInfo, "%s pyx start service", kClientTag);
+  base::log(base::kLogInfo, "%s init zorva service...", kClientTag);
   const PyxClientSeams& seams = pyxClientSeams();
   service_ = seams.makeServiceBinding ? seams.makeServiceBinding() : makeDefaultPyxServiceBinding();
   if (!service_->acquire()) {
-    base::log(base::kLogError, "%s Failed to initialize zorva service with return value %d", kTag,
-              -1);
+    base::log(base::kLogError, "%s Failed to initialize zorva service with return value %d",
+              kClientTag, -1);
     service_.reset();
     return kPyxErrServiceInitFailed;
   }
   const int r = service_->initializeForPyx(config);
   if (r != 0) {
-    base::log(base::kLogError, "%s Failed to initialize zorva service with return value %d", kTag,
-              r);
+    base::log(base::kLogError, "%s Failed to initialize zorva service with return value %d",
+              kClientTag, r);
     service_->setPyxClientActive(false);
     service_->release();
     service_.reset();
@@ -221,12 +221,12 @@ int PyxClientImpl::startService(const PyxConfig& config) {
         delete context_.exchange(new PyxContext(*service_, copy));
         PyxContext* context = context_.load();
         if (!context->encryptor().initialize(copy.encryptionConfig)) {
-          base::log(base::kLogError, "%s Failed to initialize pyx encryptor", kTag);
+          base::log(base::kLogError, "%s Failed to initialize pyx encryptor", kClientTag);
           delete context_.exchange(nullptr);
           return static_cast<int>(kPyxErrInvalidEncryptionParameter);
         }
-        base::log(base::kLogInfo, "%s pyx client initialized with install id %s, user id %s", kTag,
-                  service_->installId().c_str(), copy.userId);
+        base::log(base::kLogInfo, "%s pyx client initialized with install id %s, user id %s",
+                  kClientTag, service_->installId().c_str(), copy.userId);
         initialized_.store(true);
         return 0;
       },
@@ -235,10 +235,10 @@ int PyxClientImpl::startService(const PyxConfig& config) {
 }
 
 void PyxClientImpl::stopService() {
-  base::log(base::kLogInfo, "%s pyx stop service", kTag);
+  base::log(base::kLogInfo, "%s pyx stop service", kClientTag);
   if (!initialized_.exchange(false)) {
     base::log(base::kLogWarning, "%s initialize not completely done, will check zorva service",
-              kTag);
+              kClientTag);
   }
   int ignored = 0;
   runOnMain(
@@ -246,13 +246,13 @@ void PyxClientImpl::stopService() {
       [this] {
         if (session_) {
           base::log(base::kLogInfo, "%s logout existing session before zorva service release",
-                    kTag);
+                    kClientTag);
           session_->logout();
           session_.reset();
         }
         delete context_.exchange(nullptr);
         if (service_) {
-          base::log(base::kLogInfo, "%s begin to release zorva service", kTag);
+          base::log(base::kLogInfo, "%s begin to release zorva service", kClientTag);
           service_->setPyxClientActive(false);
           service_->release();
           service_.reset();
@@ -264,7 +264,7 @@ void PyxClientImpl::stopService() {
 
 int PyxClientImpl::release() {
   tracer::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
-  base::log(base::kLogInfo, "%s release pyx client", kTag);
+  base::log(base::kLogInfo, "%s release pyx client", kClientTag);
   const bool wasInitialized = initialized_.load();
   // Detached here, on the caller's thread: a release from inside one of the
   // handler's own callbacks must not wait for that callback to end.
@@ -292,11 +292,11 @@ int PyxClientImpl::release() {
 
 void PyxClientImpl::login(const char* token, uint64_t* requestId) {
   tracer::ApiLogger api(__PRETTY_FUNCTION__, this, "token:%s", token ? "****" : "(null)");
-  base::log(base::kLogInfo, "%s pyx client login", kTag);
+  base::log(base::kLogInfo, "%s pyx client login", kClientTag);
   const uint64_t id = takeRequestId(requestId);
   PyxContext* context = context_.load();
   if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     if (context) context->notifier().onLoginResult(kPyxErrNotInitialized, id);
     return;
   }
@@ -311,21 +311,21 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
               base::log(base::kLogInfo,
                         "%s first login operation after logout or initialize, change state to "
                         "CONNECTING",
-                        kTag);
+                        kClientTag);
               machine.changeLinkState(kStateConnecting, kOpLogin, kReasonLogin);
               return 1;
             }
             if (state == kStateConnecting) {
               base::log(base::kLogError, "%s login when connecting, return duplicate operation",
-                        kTag);
+                        kClientTag);
               return static_cast<int>(kPyxErrDuplicateRequest);
             }
             if (state == kStateConnected) {
-              base::log(base::kLogInfo, "%s already login, directly return OK", kTag);
+              base::log(base::kLogInfo, "%s already login, directly return OK", kClientTag);
               return 0;
             }
-            base::log(base::kLogInfo, "%s login in state %d, change state to CONNECTING", kTag,
-                      state);
+            base::log(base::kLogInfo, "%s login in state %d, change state to CONNECTING",
+                      kClientTag, state);
             machine.changeLinkState(kStateConnecting, kOpLogin, kReasonRelogin);
             return 1;
           },
@@ -341,11 +341,12 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
   uint8_t reason = 0;
   const int32_t serviceType = context->privateServiceType();
   if (serviceType != 0 && (serviceType & kPyxPrivateServiceMessaging) == 0) {
-    base::log(base::kLogError, "%s pyx client private type not support message channel", kTag);
+    base::log(base::kLogError, "%s pyx client private type not support message channel",
+              kClientTag);
     refusal = kPyxErrServiceNotSupported;
     reason = kReasonServiceNotSupported;
   } else if (!PyxQpsLimiter::instance()->tryAcquire(kQpsLogin)) {
-    base::log(base::kLogError, "%s login operation rate exceed limitation", kTag);
+    base::log(base::kLogError, "%s login operation rate exceed limitation", kClientTag);
     refusal = kPyxErrRateLimited;
     reason = kReasonRateLimited;
   }
@@ -362,7 +363,7 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
     return;
   }
 
-  const std::string tokenText = textOrEmpty(token);
+  const std::string tokenText = clientTextOrEmpty(token);
   const bool tokenNull = token == nullptr;
   int result = 0;
   const bool ran = runOnMain(
@@ -401,7 +402,7 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
 
 void PyxClientImpl::logout(uint64_t* requestId) {
   tracer::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
-  base::log(base::kLogInfo, "%s pyx logout", kTag);
+  base::log(base::kLogInfo, "%s pyx logout", kClientTag);
   const uint64_t id = takeRequestId(requestId);
   PyxContext* context = context_.load();
   if (!ready()) {
@@ -435,26 +436,27 @@ void PyxClientImpl::renewToken(const char* token, uint64_t* requestId) {
   PyxContext* context = context_.load();
   if (!ready()) {
     // Without a context nothing can answer; with one, the answer is given.
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     if (context) context->notifier().onRenewTokenResult("", kPyxErrNotInitialized, id);
     return;
   }
   if (!PyxQpsLimiter::instance()->tryAcquire(kQpsRenewToken)) {
-    base::log(base::kLogError, "%s renew token operation rate exceed limitation", kTag);
+    base::log(base::kLogError, "%s renew token operation rate exceed limitation", kClientTag);
     context->notifier().onRenewTokenResult("", kPyxErrRateLimited, id);
     return;
   }
-  const std::string tokenText = textOrEmpty(token);
+  const std::string tokenText = clientTextOrEmpty(token);
   int result = 0;
   const bool ran = runOnMain(
       "renewToken",
       [this, context, &tokenText, id] {
         int code = 0;
         if (!session_ || context->linkStateMachine().getServiceState() != kStateConnected) {
-          base::log(base::kLogError, "%s renew token when not login", kTag);
+          base::log(base::kLogError, "%s renew token when not login", kClientTag);
           code = kPyxErrNotConnected;
         } else if (tokenText == context->effectiveAppId()) {
-          base::log(base::kLogInfo, "%s renew token with same token, directly return OK", kTag);
+          base::log(base::kLogInfo, "%s renew token with same token, directly return OK",
+                    kClientTag);
         } else {
           code = context->updateToken(tokenText.c_str());
           if (code == 0) session_->renewToken(tokenText);
@@ -470,7 +472,7 @@ void PyxClientImpl::renewToken(const char* token, uint64_t* requestId) {
 
 IPyxStorage* PyxClientImpl::getStorage() {
   if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     return nullptr;
   }
   return context_.load()->getStorage();
@@ -478,7 +480,7 @@ IPyxStorage* PyxClientImpl::getStorage() {
 
 IPyxLock* PyxClientImpl::getLock() {
   if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     return nullptr;
   }
   return context_.load()->getLock();
@@ -486,7 +488,7 @@ IPyxLock* PyxClientImpl::getLock() {
 
 IPyxPresence* PyxClientImpl::getPresence() {
   if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     return nullptr;
   }
   return context_.load()->getPresence();
@@ -494,7 +496,7 @@ IPyxPresence* PyxClientImpl::getPresence() {
 
 IPyxHistory* PyxClientImpl::getHistory() {
   if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     return nullptr;
   }
   return context_.load()->getHistory();
@@ -512,26 +514,26 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
   const char* customType = options ? options->customType : nullptr;
   const uint64_t customLength = customType ? std::strlen(customType) : 0;
   if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     code = kPyxErrNotInitialized;
   } else if (!isValidName(channelName, kMaxNameLength)) {
-    base::log(base::kLogError, "%s invalid channel name", kTag);
+    base::log(base::kLogError, "%s invalid channel name", kClientTag);
     code = kPyxErrInvalidChannelName;
   } else if (message == nullptr || length == 0) {
-    base::log(base::kLogError, "%s publish null message", kTag);
+    base::log(base::kLogError, "%s publish null message", kClientTag);
     code = kPyxErrInvalidMessage;
   } else if (length > pyxMaxMessageLength() || customLength + length > pyxMaxMessageLength()) {
-    base::log(base::kLogError, "%s message length exceed limitation", kTag);
+    base::log(base::kLogError, "%s message length exceed limitation", kClientTag);
     code = kPyxErrMessageTooLong;
   } else if (customType && !isValidCustomTypeLength(customType)) {
-    base::log(base::kLogError, "%s custom type length exceed limit", kTag);
+    base::log(base::kLogError, "%s custom type length exceed limit", kClientTag);
     code = kPyxErrCustomTypeTooLong;
   } else if (customType && !isValidCustomTypeContent(customType)) {
-    base::log(base::kLogError, "%s custom type content invalid", kTag);
+    base::log(base::kLogError, "%s custom type content invalid", kClientTag);
     code = kPyxErrInvalidCustomType;
   } else if (options == nullptr || (options->channelType != kPyxChannelMessage &&
                                     options->channelType != kPyxChannelUser)) {
-    base::log(base::kLogError, "%s invalid channel type", kTag);
+    base::log(base::kLogError, "%s invalid channel type", kClientTag);
     code = kPyxErrInvalidChannelType;
   } else if (!PyxQpsLimiter::instance()->tryAcquire(kQpsPublish)) {
     code = kPyxErrRateLimited;
@@ -553,7 +555,7 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
             "publishInternal",
             [context, &out, id] {
               const int r = context->messageSender().sendMessage(out);
-              base::log(base::kLogInfo, "%s publish message ret: %d, reqId: %ld", kTag, r,
+              base::log(base::kLogInfo, "%s publish message ret: %d, reqId: %ld", kClientTag, r,
                         static_cast<long>(id));
               return r;
             },
@@ -572,20 +574,20 @@ void PyxClientImpl::subscribe(const char* channelName, const PyxSubscribeOptions
   tracer::ApiLogger api(__PRETTY_FUNCTION__, this, "channel:%s",
                         channelName ? channelName : "(null)");
   const uint64_t id = takeRequestId(requestId);
-  const std::string name = textOrEmpty(channelName);
+  const std::string name = clientTextOrEmpty(channelName);
   const PyxSubscribeOptions opts = options ? *options : PyxSubscribeOptions{};
   int code = 0;
   if (!isValidName(channelName, kMaxNameLength)) {
-    base::log(base::kLogError, "%s invalid channel name", kTag);
+    base::log(base::kLogError, "%s invalid channel name", kClientTag);
     code = kPyxErrInvalidChannelName;
   } else if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     code = kPyxErrNotInitialized;
   } else {
     base::log(base::kLogInfo,
               "%s subscribe message channel: %s, with message: %d with presence: %d with "
               "metadata: %d with lock: %d, be quiet: %d",
-              kTag, channelName, opts.withMessage, opts.withPresence, opts.withMetadata,
+              kClientTag, channelName, opts.withMessage, opts.withPresence, opts.withMetadata,
               opts.withLock, opts.beQuiet);
     if (!PyxQpsLimiter::instance()->tryAcquire(kQpsSubscribe)) {
       code = kPyxErrRateLimited;
@@ -614,13 +616,13 @@ void PyxClientImpl::unsubscribe(const char* channelName, uint64_t* requestId) {
   tracer::ApiLogger api(__PRETTY_FUNCTION__, this, "channel:%s",
                         channelName ? channelName : "(null)");
   const uint64_t id = takeRequestId(requestId);
-  const std::string name = textOrEmpty(channelName);
+  const std::string name = clientTextOrEmpty(channelName);
   int code = 0;
   if (!isValidName(channelName, kMaxNameLength)) {
-    base::log(base::kLogError, "%s invalid channel name", kTag);
+    base::log(base::kLogError, "%s invalid channel name", kClientTag);
     code = kPyxErrInvalidChannelName;
   } else if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     code = kPyxErrNotInitialized;
   } else {
     PyxContext* context = context_.load();
@@ -648,18 +650,18 @@ IStreamChannel* PyxClientImpl::createStreamChannel(const char* channelName, int*
   code = 0;
   PyxContext* context = context_.load();
   if (!isValidName(channelName, kMaxNameLength)) {
-    base::log(base::kLogError, "%s invalid channel name", kTag);
+    base::log(base::kLogError, "%s invalid channel name", kClientTag);
     code = kPyxErrInvalidChannelName;
     return nullptr;
   }
   if (!ready() || context->channelManager() == nullptr) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kTag);
+    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     code = kPyxErrNotInitialized;
     return nullptr;
   }
   const int32_t serviceType = context->privateServiceType();
   if (serviceType != 0 && (serviceType & kPyxPrivateServiceStreamChannel) == 0) {
-    base::log(base::kLogError, "%s pyx client private type not support stream channel", kTag);
+    base::log(base::kLogError, "%s pyx client private type not support stream channel", kClientTag);
     code = kPyxErrServiceNotSupported;
     return nullptr;
   }

@@ -35,7 +35,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr char kTag[] = "[pyx-ctx]";
+constexpr char kContextTag[] = "[pyx-ctx]";
 // Priority the context's parameters are written at.
 constexpr int kParameterPriority = 50;
 // The service environment's list kinds the proxy entries are made of.
@@ -49,7 +49,9 @@ constexpr uint32_t kProxyKindHttp = 17;
 
 std::atomic<PyxContext*> g_current{nullptr};
 
-std::string textOrEmpty(const char* text) { return text ? std::string(text) : std::string(); }
+std::string contextTextOrEmpty(const char* text) {
+  return text ? std::string(text) : std::string();
+}
 
 bool isIpLiteral(const std::string& host) {
   unsigned char buf[16];
@@ -117,8 +119,8 @@ const char* getBuildNumberString() { return "409756"; }
 PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
     : signals_(std::make_unique<PyxContextSignals>()),
       service_(service),
-      appId_(textOrEmpty(config.appId)),
-      userId_(textOrEmpty(config.userId)),
+      appId_(contextTextOrEmpty(config.appId)),
+      userId_(contextTextOrEmpty(config.userId)),
       encryptionMode_(config.encryptionConfig.encryptionMode),
       areaCode_(static_cast<int32_t>(config.areaCode)),
       eventHandler_(config.eventHandler) {
@@ -136,7 +138,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
   configHandle_ = xpal_kobj_open(0, configPath_.c_str(), XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
   if (configHandle_ <= 0) {
     // Every key then reads as its zero value; the client still answers.
-    base::log(base::kLogError, "%s cannot open configuration directory %s: %lld", kTag,
+    base::log(base::kLogError, "%s cannot open configuration directory %s: %lld", kContextTag,
               configPath_.c_str(), static_cast<long long>(configHandle_));
     configHandle_ = 0;
   } else {
@@ -154,7 +156,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
   sessionConfig_ = std::make_unique<PyxSessionConfig>(configHandle_, config);
   linkStateMachine_ = std::make_unique<PyxLinkStateMachine>(*this);
   modules_ = std::make_unique<PyxContextModules>(*this);
-  base::log(base::kLogInfo, "%s sync client create with presence timeout %d", kTag,
+  base::log(base::kLogInfo, "%s sync client create with presence timeout %d", kContextTag,
             static_cast<int>(config.presenceTimeout));
 
   g_current.store(this);
@@ -196,9 +198,9 @@ void PyxContext::detachEventHandler() {
 PyxContext* PyxContext::current() { return g_current.load(); }
 
 int PyxContext::updateToken(const char* token) {
-  const std::string text = textOrEmpty(token);
+  const std::string text = contextTextOrEmpty(token);
   if (text.empty() && token_.empty()) {
-    base::log(base::kLogInfo, "%s update token with empty string, set to appid", kTag);
+    base::log(base::kLogInfo, "%s update token with empty string, set to appid", kContextTag);
     token_ = appId_;
     return 0;
   }
@@ -207,10 +209,10 @@ int PyxContext::updateToken(const char* token) {
       token_ = text;
       return 0;
     }
-    base::log(base::kLogError, "%s pyx session token with inconsistent appid!", kTag);
+    base::log(base::kLogError, "%s pyx session token with inconsistent appid!", kContextTag);
     return kPyxErrAppIdMismatch;
   }
-  base::log(base::kLogError, "%s invalid pyx session token", kTag);
+  base::log(base::kLogError, "%s invalid pyx session token", kContextTag);
   return kPyxErrInvalidToken;
 }
 
@@ -268,12 +270,12 @@ uint64_t PyxContext::getServerTime() { return static_cast<uint64_t>(getServerTim
 int PyxContext::setParameters(const std::string& json) {
   commons::JsonValue doc;
   if (!doc.parseText(json)) {
-    base::log(base::kLogError, "%s invalid parameters %s when invoke set parameters", kTag,
+    base::log(base::kLogError, "%s invalid parameters %s when invoke set parameters", kContextTag,
               zorva::tracer::maskSecretParams(json).c_str());
     return kPyxErrInvalidParameter;
   }
   // Parameters may carry proxy passwords, keys and salts.
-  base::log(base::kLogInfo, "%s SetParameters %s", kTag,
+  base::log(base::kLogInfo, "%s SetParameters %s", kContextTag,
             zorva::tracer::maskSecretParams(json).c_str());
   PyxQpsLimiter::instance()->applyConfig(json);
   const int r = commons::ConfigUtil::setParameters(configHandle_, doc, kParameterPriority, true);
@@ -311,9 +313,9 @@ void PyxContext::setProxyConfig(const PyxProxyConfig& proxy) {
     service_.applyProxyConfig(record);
     return;
   }
-  const std::string server = textOrEmpty(proxy.server);
-  const std::string account = textOrEmpty(proxy.account);
-  const std::string password = textOrEmpty(proxy.password);
+  const std::string server = contextTextOrEmpty(proxy.server);
+  const std::string account = contextTextOrEmpty(proxy.account);
+  const std::string password = contextTextOrEmpty(proxy.password);
 
   // Built with the JSON library so that no text can break out of its string.
   cJSON* root = cJSON_CreateObject();
@@ -334,8 +336,8 @@ void PyxContext::setProxyConfig(const PyxProxyConfig& proxy) {
   }
   cJSON_free(text);
   cJSON_Delete(root);
-  base::log(base::kLogInfo, "%s SetParameters proxy server %s, account %s, password %s", kTag,
-            server.c_str(), account.c_str(), password.empty() ? "" : "****");
+  base::log(base::kLogInfo, "%s SetParameters proxy server %s, account %s, password %s",
+            kContextTag, server.c_str(), account.c_str(), password.empty() ? "" : "****");
   base::log(base::kLogInfo, "set proxy config: %d, %s, %d", proxy.proxyType, server.c_str(),
             proxy.port);
 
@@ -361,7 +363,7 @@ void PyxContext::setPrivateConfig(const PyxPrivateConfig& config) {
   serviceType_ = config.serviceType;
   auto record = std::make_shared<ap::LocalApConfig>();
   for (size_t i = 0; i < config.accessPointHostsCount; ++i) {
-    const std::string host = textOrEmpty(config.accessPointHosts[i]);
+    const std::string host = contextTextOrEmpty(config.accessPointHosts[i]);
     if (isIpLiteral(host)) {
       if (std::find(record->ipList.begin(), record->ipList.end(), host) == record->ipList.end()) {
         record->ipList.push_back(host);

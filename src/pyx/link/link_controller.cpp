@@ -13,7 +13,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr char kTag[] = "[pyx-lc]";
+constexpr char kLinkControllerTag[] = "[pyx-lc]";
 constexpr int32_t kErrorLoginRejected = -10012;
 // Link-state operations and reasons handed to the session.
 constexpr uint8_t kOpDisconnected = 7;
@@ -48,10 +48,10 @@ PyxLinkController::PyxLinkController(IPyxLinkControllerHost& host, IPyxLinkEnvHo
   const bool env0 = config_.isLinkEnv0Enabled();
   const bool env1 = config_.isLinkEnv1Enabled();
   envCount_ = static_cast<uint8_t>(std::popcount(static_cast<uint32_t>(config_.linkEnvs())));
-  base::log(base::kLogInfo, "%s session start with env count %hhu", kTag, envCount_);
+  base::log(base::kLogInfo, "%s session start with env count %hhu", kLinkControllerTag, envCount_);
   const int interval = config::kLoginCheckInterval.read(paramHandle);
   loginCheckInterval_ = interval > 0 ? static_cast<uint32_t>(interval) : 5000;
-  base::log(base::kLogInfo, "%s apply login check interval value %d", kTag,
+  base::log(base::kLogInfo, "%s apply login check interval value %d", kLinkControllerTag,
             static_cast<int>(loginCheckInterval_));
   serverList_ = std::make_unique<PyxServerList>();
   if (env0) envs_[0] = std::make_unique<PyxLinkEnv>(envHost_, 0, config_.getProtocolType());
@@ -109,7 +109,7 @@ bool PyxLinkController::isAnyEnvLoggedIn() const {
 int PyxLinkController::sendSync(const uint8_t* data, size_t length) {
   PyxLinkEnv* sync = syncEnv_ == kNoEnv ? nullptr : env(syncEnv_);
   if (!sync) {
-    base::log(base::kLogError, "%s sync env not set", kTag);
+    base::log(base::kLogError, "%s sync env not set", kLinkControllerTag);
     return -11027;
   }
   return sync->sendSyncData(data, length);
@@ -118,23 +118,23 @@ int PyxLinkController::sendSync(const uint8_t* data, size_t length) {
 void PyxLinkController::loginEnv(uint8_t index) {
   PyxLinkEnv* e = env(index);
   if (!e) {
-    base::log(base::kLogError, "%s the pyx env : %u hasn't activate", kTag, index);
+    base::log(base::kLogError, "%s the pyx env : %u hasn't activate", kLinkControllerTag, index);
     return;
   }
   if (e->loggedIn()) {
     base::log(base::kLogInfo,
-              "%s env %u already logged in, login request will be ignored, addr: %s", kTag, index,
-              addrText(*e).c_str());
+              "%s env %u already logged in, login request will be ignored, addr: %s",
+              kLinkControllerTag, index, addrText(*e).c_str());
     return;
   }
   if (serverList_->isLogging(index, e->serverAddress())) {
     base::log(base::kLogInfo, "%s env %d, addr: %s now is logging, will ignore login request.",
-              kTag, index, addrText(*e).c_str());
+              kLinkControllerTag, index, addrText(*e).c_str());
     return;
   }
   if (e->loginAttemptsLeft() > 0) {
-    base::log(base::kLogInfo, "%s env %d, addr: %s retry login, retry times: %d", kTag, index,
-              addrText(*e).c_str(), e->loginAttemptsLeft());
+    base::log(base::kLogInfo, "%s env %d, addr: %s retry login, retry times: %d",
+              kLinkControllerTag, index, addrText(*e).c_str(), e->loginAttemptsLeft());
     e->sendLoginRequest();
     return;
   }
@@ -145,21 +145,22 @@ void PyxLinkController::loginEnv(uint8_t index) {
     hadAddress = !ticket.empty();
     if (hadAddress) {
       base::log(base::kLogInfo, "%s env %d selected server %s from available, try to login...",
-                kTag, index, ip::addressToLogString(address).c_str());
+                kLinkControllerTag, index, ip::addressToLogString(address).c_str());
       e->startLogin(address, ticket);
     }
     return;
   }
-  base::log(base::kLogError, "%s env %d, no available server, backoff fetch edge address...", kTag,
-            index);
+  base::log(base::kLogError, "%s env %d, no available server, backoff fetch edge address...",
+            kLinkControllerTag, index);
   const uint64_t now = xpal_tick_now();
   if (backoffDelay(loginBackoffIndex_) < now - lastEdgeFetchTick_) {
     base::log(base::kLogError,
               "%s out of available server, re-fetch edge addresses, backoff: %u, current tick: %lu",
-              kTag, backoffDelay(loginBackoffIndex_), static_cast<unsigned long>(now));
+              kLinkControllerTag, backoffDelay(loginBackoffIndex_),
+              static_cast<unsigned long>(now));
     if (singleBackoffLoginTimer_ || singleLoginCheckTimer_) {
       base::log(base::kLogError, "%s re-fetch is not allowed when perform single backoff login.",
-                kTag);
+                kLinkControllerTag);
       return;
     }
     lastEdgeFetchTick_ = now;
@@ -170,7 +171,8 @@ void PyxLinkController::loginEnv(uint8_t index) {
 void PyxLinkController::onApResponse(const std::vector<PyxEdgeServerRecord>& servers,
                                      const std::string& area) {
   if (host_.isLoginStrategyAborted()) {
-    base::log(base::kLogInfo, "%s login strategy is aborted, will ignore ap response", kTag);
+    base::log(base::kLogInfo, "%s login strategy is aborted, will ignore ap response",
+              kLinkControllerTag);
     return;
   }
   edgeResponseReceived_ = true;
@@ -178,7 +180,7 @@ void PyxLinkController::onApResponse(const std::vector<PyxEdgeServerRecord>& ser
   if (backoffLoginTimer_ || singleBackoffLoginTimer_ || singleLoginCheckTimer_ ||
       dualBackoffLoginTimer_ || dualLoginCheckTimer_) {
     base::log(base::kLogInfo, "%s only update server list since login operation is performing",
-              kTag);
+              kLinkControllerTag);
     return;
   }
   for (PyxLinkEnv* e : envs()) {
@@ -192,25 +194,27 @@ void PyxLinkController::startLoginCheck() {
 }
 
 void PyxLinkController::checkLogin() {
-  base::log(base::kLogInfo, "%s check login timer", kTag);
+  base::log(base::kLogInfo, "%s check login timer", kLinkControllerTag);
   const uint32_t delay = backoffDelay(loginBackoffIndex_);
   bool skipState = false;
   if (edgeResponseReceived_) {
     for (PyxLinkEnv* e : envs()) {
       if (e->loggedIn()) continue;
-      base::log(base::kLogInfo, "%s env %d, addr: %s login timeout, will retry after %u ms", kTag,
-                e->envIndex(), addrText(*e).c_str(), delay);
+      base::log(base::kLogInfo, "%s env %d, addr: %s login timeout, will retry after %u ms",
+                kLinkControllerTag, e->envIndex(), addrText(*e).c_str(), delay);
       serverList_->disableServer(e->envIndex(), e->serverAddress());
       e->resetLink();
       e->onLoginTimeout();
     }
     skipState = isAnyEnvLoggedIn();
   } else {
-    base::log(base::kLogInfo, "%s ap response not received, will retry after %u ms", kTag, delay);
+    base::log(base::kLogInfo, "%s ap response not received, will retry after %u ms",
+              kLinkControllerTag, delay);
   }
   if (!skipState) {
     syncEnv_ = kNoEnv;
-    base::log(base::kLogInfo, "%s login timeout, change connection state to NON-CONNECTING", kTag);
+    base::log(base::kLogInfo, "%s login timeout, change connection state to NON-CONNECTING",
+              kLinkControllerTag);
     if (loginBackoffIndex_ == kMaxBackoffIndex) {
       host_.onLinksSuspended();
     } else {
@@ -220,8 +224,8 @@ void PyxLinkController::checkLogin() {
     }
   }
   loginCheckTimer_.reset();
-  base::log(base::kLogInfo, "%s will perform backoff login operation after backoff timer %u", kTag,
-            delay);
+  base::log(base::kLogInfo, "%s will perform backoff login operation after backoff timer %u",
+            kLinkControllerTag, delay);
   backoffLoginTimer_ = arm(delay, &PyxLinkController::backoffLogin);
 }
 
@@ -232,18 +236,20 @@ void PyxLinkController::backoffLogin() {
       if (!e->loggedIn()) loginEnv(e->envIndex());
     }
     if (!isAnyEnvLoggedIn()) {
-      base::log(base::kLogInfo, "%s backoff login , change connection state to CONNECTING", kTag);
+      base::log(base::kLogInfo, "%s backoff login , change connection state to CONNECTING",
+                kLinkControllerTag);
       host_.onLinksReconnecting();
     }
   } else {
     for (PyxLinkEnv* e : envs()) {
       if (!e->loggedIn()) loginEnv(e->envIndex());
     }
-    base::log(base::kLogInfo, "%s backoff login , change connection state to CONNECTING", kTag);
+    base::log(base::kLogInfo, "%s backoff login , change connection state to CONNECTING",
+              kLinkControllerTag);
     host_.onLinksReconnecting();
   }
   backoffLoginTimer_.reset();
-  base::log(base::kLogInfo, "%s will check login result after %d ms", kTag,
+  base::log(base::kLogInfo, "%s will check login result after %d ms", kLinkControllerTag,
             static_cast<int>(loginCheckInterval_));
   loginCheckTimer_ = arm(loginCheckInterval_, &PyxLinkController::checkLogin);
 }
@@ -255,8 +261,8 @@ void PyxLinkController::onLinkEvent(const PyxLinkEvent& event) {
         syncEnv_ = event.envIndex;
         e->setSyncEnv(true);
         base::log(base::kLogInfo,
-                  "%s sync env is set to %d, will perform sync connect operation immediately", kTag,
-                  syncEnv_);
+                  "%s sync env is set to %d, will perform sync connect operation immediately",
+                  kLinkControllerTag, syncEnv_);
         host_.startSync();
       }
     }
@@ -280,7 +286,7 @@ void PyxLinkController::onLinkFailure(uint8_t index, const ip::sockaddr_t& addre
     base::log(base::kLogInfo,
               "%s env %d encountered error when performing sync connection backoff, will reset "
               "sync connection backoff timer",
-              kTag, index);
+              kLinkControllerTag, index);
     syncBackoffTimer_.reset();
     syncBackoffEnv_ = kNoEnv;
   }
@@ -288,17 +294,18 @@ void PyxLinkController::onLinkFailure(uint8_t index, const ip::sockaddr_t& addre
     if (index == syncEnv_) {
       base::log(base::kLogInfo,
                 "%s sync env error happens when login check timer is running, will reset sync env",
-                kTag);
+                kLinkControllerTag);
       syncEnv_ = kNoEnv;
     }
-    base::log(base::kLogInfo, "%s login check timer is running, will ignore error event", kTag);
+    base::log(base::kLogInfo, "%s login check timer is running, will ignore error event",
+              kLinkControllerTag);
     return;
   }
   if (PyxLinkEnv* e = env(index)) e->resetLink();
   serverList_->disableServer(index, address);
   if (!isAnyEnvLoggedIn()) {
     base::log(base::kLogInfo, "%s dual link error %d, change connection state to DISCONNECTED",
-              kTag, static_cast<int>(reason));
+              kLinkControllerTag, static_cast<int>(reason));
     resetLinks(kNoEnv);
     host_.onLinksDisconnected(
         kOpDisconnected, reason == kLinkFailureDown ? kReasonLinkLost : kReasonKeepAliveTimeout);
@@ -313,20 +320,20 @@ void PyxLinkController::onLinkFailure(uint8_t index, const ip::sockaddr_t& addre
     dualLoginCheckTimer_.reset();
     const uint32_t delay = backoffDelay(dualBackoffIndex_);
     base::log(base::kLogInfo, "%s will perform dual link login operation after backoff time: %u",
-              kTag, delay);
+              kLinkControllerTag, delay);
     dualBackoffLoginTimer_ = arm(delay, &PyxLinkController::dualBackoffLogin);
     return;
   }
   const uint32_t delay = backoffDelay(singleBackoffIndex_);
   base::log(base::kLogInfo, "%s will perform single link login operation after backoff time: %u",
-            kTag, delay);
+            kLinkControllerTag, delay);
   if (index == syncEnv_ && envCount_ >= 2) {
     const uint8_t other = index == 0 ? 1 : 0;
     syncEnv_ = other;
     base::log(base::kLogInfo,
               "%s sync env encountered error, will set sync env to %d, and perform reconnect sync "
               "operation.",
-              kTag, other);
+              kLinkControllerTag, other);
     if (PyxLinkEnv* o = env(other)) o->setSyncEnv(true);
     host_.startSync();
     if (PyxLinkEnv* e = env(index)) e->setSyncEnv(false);
@@ -338,18 +345,18 @@ void PyxLinkController::singleBackoffLogin(uint8_t index) {
   raise(singleBackoffIndex_);
   loginEnv(index);
   singleBackoffLoginTimer_.reset();
-  base::log(base::kLogInfo, "%s will check single login result after %d ms", kTag,
+  base::log(base::kLogInfo, "%s will check single login result after %d ms", kLinkControllerTag,
             static_cast<int>(loginCheckInterval_));
   singleLoginCheckTimer_ = armEnv(loginCheckInterval_, &PyxLinkController::checkSingleLogin, index);
 }
 
 void PyxLinkController::checkSingleLogin(uint8_t index) {
-  base::log(base::kLogInfo, "%s single link login check timer", kTag);
+  base::log(base::kLogInfo, "%s single link login check timer", kLinkControllerTag);
   PyxLinkEnv* e = env(index);
   if (!e) return;
   if (e->loggedIn()) {
-    base::log(base::kLogInfo, "%s env %d, addr: %s single link backoff login success", kTag, index,
-              addrText(*e).c_str());
+    base::log(base::kLogInfo, "%s env %d, addr: %s single link backoff login success",
+              kLinkControllerTag, index, addrText(*e).c_str());
     return;
   }
   serverList_->disableServer(index, e->serverAddress());
@@ -360,7 +367,7 @@ void PyxLinkController::checkSingleLogin(uint8_t index) {
   base::log(base::kLogInfo,
             "%s env %d, addr: %s single link backoff login timeout, will retry after backoff time "
             "%u",
-            kTag, index, addr.c_str(), delay);
+            kLinkControllerTag, index, addr.c_str(), delay);
   singleBackoffLoginTimer_ = armEnv(delay, &PyxLinkController::singleBackoffLogin, index);
 }
 
@@ -371,13 +378,13 @@ void PyxLinkController::dualBackoffLogin() {
   }
   if (!isAnyEnvLoggedIn()) host_.onLinksReconnecting();
   dualBackoffLoginTimer_.reset();
-  base::log(base::kLogInfo, "%s will check dual login result after %d ms", kTag,
+  base::log(base::kLogInfo, "%s will check dual login result after %d ms", kLinkControllerTag,
             static_cast<int>(loginCheckInterval_));
   dualLoginCheckTimer_ = arm(loginCheckInterval_, &PyxLinkController::checkDualLogin);
 }
 
 void PyxLinkController::checkDualLogin() {
-  base::log(base::kLogInfo, "%s dual link login check timer", kTag);
+  base::log(base::kLogInfo, "%s dual link login check timer", kLinkControllerTag);
   const uint32_t delay = backoffDelay(dualBackoffIndex_);
   for (PyxLinkEnv* e : envs()) {
     if (e->loggedIn()) continue;
@@ -387,12 +394,12 @@ void PyxLinkController::checkDualLogin() {
     base::log(base::kLogInfo,
               "%s env %d, addr: %s dual link backoff login timeout, will retry after backoff time "
               "%u",
-              kTag, e->envIndex(), addr.c_str(), delay);
+              kLinkControllerTag, e->envIndex(), addr.c_str(), delay);
   }
   if (!isAnyEnvLoggedIn()) {
     base::log(base::kLogInfo,
               "%s dual link backoff login timeout, change connection state to NON-CONNECTING",
-              kTag);
+              kLinkControllerTag);
     syncEnv_ = kNoEnv;
     if (dualBackoffIndex_ == kMaxBackoffIndex) {
       host_.onLinksSuspended();
@@ -402,7 +409,7 @@ void PyxLinkController::checkDualLogin() {
   }
   dualLoginCheckTimer_.reset();
   base::log(base::kLogInfo, "%s will perform dual link login operation after backoff time: %u",
-            kTag, delay);
+            kLinkControllerTag, delay);
   dualBackoffLoginTimer_ = arm(delay, &PyxLinkController::dualBackoffLogin);
 }
 
@@ -434,7 +441,7 @@ void PyxLinkController::onSyncAbort(uint8_t index, const ip::sockaddr_t& address
     base::log(base::kLogInfo,
               "%s sync env encountered error in single env mode, will perform single link sync "
               "connection backoff",
-              kTag);
+              kLinkControllerTag);
     armSyncBackoff(index);
     return;
   }
@@ -442,12 +449,12 @@ void PyxLinkController::onSyncAbort(uint8_t index, const ip::sockaddr_t& address
   PyxLinkEnv* o = env(other);
   if (o && o->loggedIn()) {
     base::log(base::kLogInfo,
-              "%s env %d is logged in, will perform single link sync connection backoff", kTag,
-              other);
+              "%s env %d is logged in, will perform single link sync connection backoff",
+              kLinkControllerTag, other);
     if (o->syncConnectedBefore()) {
       base::log(base::kLogInfo,
                 "%s env %d has connected sync before, will perform reconnect sync operation in 5s",
-                kTag, other);
+                kLinkControllerTag, other);
       armSyncBackoff(other);
     } else {
       reconnectSync(other);
@@ -457,13 +464,14 @@ void PyxLinkController::onSyncAbort(uint8_t index, const ip::sockaddr_t& address
   base::log(base::kLogInfo,
             "%s env %d is not logged in, will still perform single link sync connection backoff in "
             "previous env",
-            kTag, other);
+            kLinkControllerTag, other);
   armSyncBackoff(index);
 }
 
 void PyxLinkController::reconnectSync(uint8_t index) {
   syncEnv_ = index;
-  base::log(base::kLogInfo, "%s will perform reconnect sync operation in env %d.", kTag, index);
+  base::log(base::kLogInfo, "%s will perform reconnect sync operation in env %d.",
+            kLinkControllerTag, index);
   if (PyxLinkEnv* e = env(index)) e->setSyncEnv(true);
   host_.startSync();
 }
@@ -473,13 +481,15 @@ void PyxLinkController::checkInactivity() {
   if (now < lastActiveTime_) {
     base::log(base::kLogWarning,
               "%s clock backward detected, last active: %lu, now: %lu, reset last active time.",
-              kTag, static_cast<unsigned long>(lastActiveTime_), static_cast<unsigned long>(now));
+              kLinkControllerTag, static_cast<unsigned long>(lastActiveTime_),
+              static_cast<unsigned long>(now));
   } else if (host_.isLoginStrategyAborted()) {
-    base::log(base::kLogInfo, "%s login strategy is aborted, will ignore inactive check", kTag);
+    base::log(base::kLogInfo, "%s login strategy is aborted, will ignore inactive check",
+              kLinkControllerTag);
     return;
   } else if (static_cast<uint64_t>(now - lastActiveTime_) > kInactivityLimitMs) {
-    base::log(base::kLogInfo, "%s sdk detected inactive for %lu ms, will perform reconnect", kTag,
-              static_cast<unsigned long>(now - lastActiveTime_));
+    base::log(base::kLogInfo, "%s sdk detected inactive for %lu ms, will perform reconnect",
+              kLinkControllerTag, static_cast<unsigned long>(now - lastActiveTime_));
     lastActiveTime_ = now;
     resetLinks(kNoEnv);
     stopLoginTimers(true);
@@ -492,11 +502,11 @@ void PyxLinkController::checkInactivity() {
 
 void PyxLinkController::resetLinks(uint8_t index) {
   if (index != kNoEnv) {
-    base::log(base::kLogInfo, "%s env %d link will be reset", kTag, index);
+    base::log(base::kLogInfo, "%s env %d link will be reset", kLinkControllerTag, index);
     if (PyxLinkEnv* e = env(index)) e->resetLink();
     return;
   }
-  base::log(base::kLogInfo, "%s all links will be reset", kTag);
+  base::log(base::kLogInfo, "%s all links will be reset", kLinkControllerTag);
   for (PyxLinkEnv* e : envs()) {
     e->resetLink();
     e->setSyncEnv(false);

@@ -21,7 +21,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr char kTag[] = "[pyx-env]";
+constexpr char kLinkEnvTag[] = "[pyx-env]";
 constexpr uint16_t kTlsPort = 443;
 constexpr int32_t kKeepAliveTimeoutReason = 100102;
 
@@ -120,8 +120,9 @@ void PyxLinkEnv::registerHandlers() {
   t.registerHandler(
       kUriKickedOut, &makeMessage<PyxKickedOutPacket>, [this](::commons::packet& m, void*, bool) {
         const uint32_t code = static_cast<PyxKickedOutPacket&>(m).code;
-        base::log(base::kLogWarning, "%s:%d notice from server %s, kicked out with code: %d", kTag,
-                  envIndex_, ip::addressToLogString(source_).c_str(), static_cast<int>(code));
+        base::log(base::kLogWarning, "%s:%d notice from server %s, kicked out with code: %d",
+                  kLinkEnvTag, envIndex_, ip::addressToLogString(source_).c_str(),
+                  static_cast<int>(code));
         if (host_.isLoginStrategyAborted()) return;
         const bool sync = syncEnv_;
         const ip::sockaddr_t server = serverAddress_;
@@ -130,8 +131,8 @@ void PyxLinkEnv::registerHandlers() {
         host.onKickedOut(index, code, server);
         if (sync) {
           base::log(base::kLogInfo,
-                    "%s:%d is sync env, will notify sync abort due to server kicked out", kTag,
-                    index);
+                    "%s:%d is sync env, will notify sync abort due to server kicked out",
+                    kLinkEnvTag, index);
           host.notifySyncAbort();
         }
       });
@@ -140,8 +141,8 @@ void PyxLinkEnv::registerHandlers() {
       [this](::commons::packet& m, void*, bool) {
         auto& p = static_cast<PyxTicketWillExpirePacket&>(m);
         base::log(base::kLogInfo,
-                  "%s:%d onTicketWillExpired, expireTs: %lu, ticket is %s,local ticket is %s", kTag,
-                  envIndex_, static_cast<unsigned long>(p.expireTimestamp),
+                  "%s:%d onTicketWillExpired, expireTs: %lu, ticket is %s,local ticket is %s",
+                  kLinkEnvTag, envIndex_, static_cast<unsigned long>(p.expireTimestamp),
                   base::maskString(p.ticket).c_str(), base::maskString(ticket_).c_str());
         if (p.ticket == ticket_) host_.onTicketWillExpire(p.ticket);
       });
@@ -149,48 +150,48 @@ void PyxLinkEnv::registerHandlers() {
       kUriRenewTicketResponse, &makeMessage<PyxRenewTicketResponsePacket>,
       [this](::commons::packet& m, void*, bool) {
         auto& p = static_cast<PyxRenewTicketResponsePacket&>(m);
-        base::log(base::kLogInfo, "%s:%d onRenewTicketRes errorCode:%d, seq:%ld", kTag, envIndex_,
-                  static_cast<int>(p.code), static_cast<long>(p.seq));
+        base::log(base::kLogInfo, "%s:%d onRenewTicketRes errorCode:%d, seq:%ld", kLinkEnvTag,
+                  envIndex_, static_cast<int>(p.code), static_cast<long>(p.seq));
         if (p.seq != renewSeq_) return;
-        base::log(base::kLogInfo, "%s:%d get latest renew ticket result", kTag, envIndex_);
+        base::log(base::kLogInfo, "%s:%d get latest renew ticket result", kLinkEnvTag, envIndex_);
         host_.onRenewTicketResult(static_cast<int32_t>(p.code), p.seq);
       });
   t.registerHandler(
       kUriPong, &makeMessage<PyxPongPacket>, [this](::commons::packet& m, void*, bool) {
         const uint64_t ts = static_cast<PyxPongPacket&>(m).serverTime;
-        base::log(base::kLogInfo, "%s:%d link connection keep alive, receive pong, ts %lu", kTag,
-                  envIndex_, static_cast<unsigned long>(ts));
+        base::log(base::kLogInfo, "%s:%d link connection keep alive, receive pong, ts %lu",
+                  kLinkEnvTag, envIndex_, static_cast<unsigned long>(ts));
         host_.updateServerTime(ts);
       });
   t.registerHandler(kUriSyncInitAck, &makeMessage<PyxSyncInitAckPacket>,
                     [this](::commons::packet& m, void*, bool) {
                       auto& p = static_cast<PyxSyncInitAckPacket&>(m);
                       base::log(base::kLogInfo, "%s:%d sync init ack (seq %lu, code %d) from %s",
-                                kTag, envIndex_, static_cast<unsigned long>(p.seq),
+                                kLinkEnvTag, envIndex_, static_cast<unsigned long>(p.seq),
                                 static_cast<int>(p.code), ip::addressToLogString(source_).c_str());
                       if (p.code != 0) {
                         base::log(base::kLogError, "%s:%d sync init ack failed, will backoff...",
-                                  kTag, envIndex_);
+                                  kLinkEnvTag, envIndex_);
                         host_.onSyncAbort(envIndex_, source_);
                       } else {
-                        base::log(base::kLogInfo, "%s:%d sync init ack succeed...", kTag,
+                        base::log(base::kLogInfo, "%s:%d sync init ack succeed...", kLinkEnvTag,
                                   envIndex_);
                       }
                     });
   t.registerHandler(
       kUriSyncFin, &makeMessage<PyxSyncFinPacket>, [this](::commons::packet& m, void*, bool) {
         const uint32_t code = static_cast<PyxSyncFinPacket&>(m).code;
-        base::log(base::kLogInfo, "%s:%d sync fin notify (code %d) from %s", kTag, envIndex_,
+        base::log(base::kLogInfo, "%s:%d sync fin notify (code %d) from %s", kLinkEnvTag, envIndex_,
                   static_cast<int>(code), ip::addressToLogString(source_).c_str());
         if (syncEnv_) {
           base::log(base::kLogError,
                     "%s sync env:%d receive sync finished, will abort sync "
                     "connection and backoff",
-                    kTag, envIndex_);
+                    kLinkEnvTag, envIndex_);
           host_.onSyncAbort(envIndex_, source_);
         } else {
           base::log(base::kLogInfo, "%s not sync env:%d receive sync finished, will ignore...",
-                    kTag, envIndex_);
+                    kLinkEnvTag, envIndex_);
         }
       });
 }
@@ -217,7 +218,7 @@ void PyxLinkEnv::report(const char* event, int32_t value) {
 
 void PyxLinkEnv::startLogin(const ip::sockaddr_t& server, const std::string& ticket) {
   if (ticket.empty()) {
-    base::log(base::kLogError, "%s:%d login ticket is empty", kTag, envIndex_);
+    base::log(base::kLogError, "%s:%d login ticket is empty", kLinkEnvTag, envIndex_);
     return;
   }
   ticket_ = ticket;
@@ -226,8 +227,8 @@ void PyxLinkEnv::startLogin(const ip::sockaddr_t& server, const std::string& tic
   ip::sockaddr_t designated{};
   if (host_.sessionConfig().getLinkAddress(envIndex_, designated)) {
     serverAddress_ = designated;
-    base::log(base::kLogInfo, "%s:%d has designated server, addr: %s , will login with it.", kTag,
-              envIndex_, ip::addressToLogString(serverAddress_).c_str());
+    base::log(base::kLogInfo, "%s:%d has designated server, addr: %s , will login with it.",
+              kLinkEnvTag, envIndex_, ip::addressToLogString(serverAddress_).c_str());
     loginAttemptsLeft_ = kDesignatedAttempts;
     designatedServer_ = true;
   } else {
@@ -240,7 +241,7 @@ void PyxLinkEnv::startLogin(const ip::sockaddr_t& server, const std::string& tic
 }
 
 void PyxLinkEnv::sendLoginRequest() {
-  base::log(base::kLogInfo, "%s:%d login available times: %d for server:%s", kTag, envIndex_,
+  base::log(base::kLogInfo, "%s:%d login available times: %d for server:%s", kLinkEnvTag, envIndex_,
             loginAttemptsLeft_, ip::addressToLogString(serverAddress_).c_str());
   --loginAttemptsLeft_;
   tlsHostName_ = edgeTlsHostName(
@@ -253,7 +254,7 @@ void PyxLinkEnv::sendLoginRequest() {
   report("create", 0);
   const uint64_t seq = nextRequestId();
   base::log(base::kLogInfo, "%s:%d sending login request(seq %lu) to server %s, instance id: %lu",
-            kTag, envIndex_, static_cast<unsigned long>(seq),
+            kLinkEnvTag, envIndex_, static_cast<unsigned long>(seq),
             ip::addressToLogString(serverAddress_).c_str(),
             static_cast<unsigned long>(host_.instanceId()));
   host_.onLoginRequest(ip::addressToString(serverAddress_), seq, envIndex_);
@@ -264,12 +265,12 @@ void PyxLinkEnv::sendLoginRequest() {
   if (auto remote = commons::getConfigInt32(config::kLinkKeepAliveTimeout.key()))
     keepAlive = *remote;
   keepAliveTimeout_ = clampKeepAliveMs(keepAlive);
-  base::log(base::kLogInfo, "%s:%d heartbeat interval: %d, timeout: %d", kTag, envIndex_,
+  base::log(base::kLogInfo, "%s:%d heartbeat interval: %d, timeout: %d", kLinkEnvTag, envIndex_,
             heartbeatInterval_, keepAliveTimeout_);
   bool withConfig = config::kLoginWithConfig.read(params);
   if (auto remote = commons::getConfigBool(config::kLoginWithConfig.key())) withConfig = *remote;
   host_.setLoginWithConfig(withConfig);
-  base::log(base::kLogInfo, "%s:%d send login request with %s protocol", kTag, envIndex_,
+  base::log(base::kLogInfo, "%s:%d send login request with %s protocol", kLinkEnvTag, envIndex_,
             withConfig ? "new" : "old");
 
   const uint64_t flags = loginRequestFlags(host_.connectionState() == 2);
@@ -300,20 +301,20 @@ void PyxLinkEnv::sendLoginRequest() {
 
 int PyxLinkEnv::send(const ::commons::packet& packet) {
   if (transport_ && transport_->connected()) return transport_->sendPacket(packet);
-  base::log(base::kLogError, "%s:%d try to send request when connection is not ready...", kTag,
-            envIndex_);
+  base::log(base::kLogError, "%s:%d try to send request when connection is not ready...",
+            kLinkEnvTag, envIndex_);
   return PyxLinkTransport::kErrorNotConnected;
 }
 
 int PyxLinkEnv::sendSyncData(const uint8_t* data, size_t length) {
   if (transport_ && transport_->connected()) return transport_->sendData(data, length);
-  base::log(base::kLogError, "%s:%d try to send sync data when connection is not ready...", kTag,
-            envIndex_);
+  base::log(base::kLogError, "%s:%d try to send sync data when connection is not ready...",
+            kLinkEnvTag, envIndex_);
   return PyxLinkTransport::kErrorNotConnected;
 }
 
 void PyxLinkEnv::sendLogout(uint64_t flag) {
-  base::log(base::kLogInfo, "%s:%d send logout request with flag: %lu.", kTag, envIndex_,
+  base::log(base::kLogInfo, "%s:%d send logout request with flag: %lu.", kLinkEnvTag, envIndex_,
             static_cast<unsigned long>(flag));
   PyxLogoutPacket p;
   p.flag = flag;
@@ -324,7 +325,7 @@ void PyxLinkEnv::SendNewTicket(const std::string& ticket) {
   if (ticket == ticket_) return;
   ticket_ = ticket;
   renewSeq_ = nextRequestId();
-  base::log(base::kLogInfo, "%s:%d SendNewTicket seq:%ld", kTag, envIndex_,
+  base::log(base::kLogInfo, "%s:%d SendNewTicket seq:%ld", kLinkEnvTag, envIndex_,
             static_cast<long>(renewSeq_));
   PyxRenewTicketRequestPacket p;
   p.instanceId = host_.instanceId();
@@ -337,12 +338,12 @@ void PyxLinkEnv::SendNewTicket(const std::string& ticket) {
 void PyxLinkEnv::setSyncEnv(bool sync) {
   syncEnv_ = sync;
   if (!sync) {
-    base::log(base::kLogInfo, "%s:%d is set to non-sync env, will ignore sync message", kTag,
+    base::log(base::kLogInfo, "%s:%d is set to non-sync env, will ignore sync message", kLinkEnvTag,
               envIndex_);
     return;
   }
-  base::log(base::kLogInfo, "%s:%d is set to sync env, will send init to establish sync link", kTag,
-            envIndex_);
+  base::log(base::kLogInfo, "%s:%d is set to sync env, will send init to establish sync link",
+            kLinkEnvTag, envIndex_);
   PyxSyncInitPacket init(host_.sessionConfig().isSyncDecoupled());
   init.seq = nextRequestId();
   send(init);
@@ -350,11 +351,11 @@ void PyxLinkEnv::setSyncEnv(bool sync) {
 }
 
 void PyxLinkEnv::resetLink() {
-  base::log(base::kLogInfo, "%s:%d reset link", kTag, envIndex_);
+  base::log(base::kLogInfo, "%s:%d reset link", kLinkEnvTag, envIndex_);
   transport_.reset();
   if (syncEnv_) {
     base::log(base::kLogInfo,
-              "%s:%d is sync env, will notify sync abort due to reset link operation", kTag,
+              "%s:%d is sync env, will notify sync abort due to reset link operation", kLinkEnvTag,
               envIndex_);
     host_.notifySyncAbort();
   }
@@ -372,7 +373,7 @@ void PyxLinkEnv::resetLink() {
 }
 
 void PyxLinkEnv::onLoginTimeout() {
-  base::log(base::kLogInfo, "%s:%d link event login timeout err code: %d", kTag, envIndex_,
+  base::log(base::kLogInfo, "%s:%d link event login timeout err code: %d", kLinkEnvTag, envIndex_,
             kKeepAliveTimeoutReason);
   PyxLinkEvent event = makeEvent(kLoginTimeoutError, 0);
   event.source = event.destination;
@@ -380,7 +381,8 @@ void PyxLinkEnv::onLoginTimeout() {
 }
 
 void PyxLinkEnv::keepAlive() {
-  base::log(base::kLogInfo, "%s:%d link connection keep alive, sending ping", kTag, envIndex_);
+  base::log(base::kLogInfo, "%s:%d link connection keep alive, sending ping", kLinkEnvTag,
+            envIndex_);
   PyxPingPacket ping;
   ping.first = kPingFirstValue;
   ping.clientTime = static_cast<uint64_t>(xpal_time_ms());
@@ -389,7 +391,7 @@ void PyxLinkEnv::keepAlive() {
   if (!keepAliveTimer_ && keepAliveTimeout_ > 0) {
     keepAliveTimer_ = std::make_unique<base::XpalTimer>(
         [this](uint64_t) {
-          base::log(base::kLogError, "%s:%d link connection keep alive timeout......", kTag,
+          base::log(base::kLogError, "%s:%d link connection keep alive timeout......", kLinkEnvTag,
                     envIndex_);
           // The heartbeat goes first: the report may reset this env.
           heartbeatTimer_.reset();
@@ -413,19 +415,19 @@ void PyxLinkEnv::onLoginResponse(uint16_t uri, uint64_t seq, uint32_t code, uint
     base::log(base::kLogInfo,
               "%s:%d **login response V1 (seq %lu, code %d,  elapse %lu) from %s, and current "
               "dest server %s",
-              kTag, envIndex_, static_cast<unsigned long>(seq), static_cast<int>(code),
+              kLinkEnvTag, envIndex_, static_cast<unsigned long>(seq), static_cast<int>(code),
               static_cast<unsigned long>(host_.elapsedMs()), src.c_str(), dst.c_str());
   } else {
     base::log(base::kLogInfo,
               "%s:%d **login response V2 (seq %lu, code %d, server ts %lu, elapse %lu) from %s, "
               "and current dest server %s",
-              kTag, envIndex_, static_cast<unsigned long>(seq), static_cast<int>(code),
+              kLinkEnvTag, envIndex_, static_cast<unsigned long>(seq), static_cast<int>(code),
               static_cast<unsigned long>(serverTs), static_cast<unsigned long>(host_.elapsedMs()),
               src.c_str(), dst.c_str());
     host_.updateServerTime(serverTs);
     if (code == kLoginCodeNoConfig) {
-      base::log(base::kLogError, "%s:%d there is no configuration on server, will try next!", kTag,
-                envIndex_);
+      base::log(base::kLogError, "%s:%d there is no configuration on server, will try next!",
+                kLinkEnvTag, envIndex_);
       return;
     }
   }
@@ -441,13 +443,13 @@ void PyxLinkEnv::onLoginResponse(uint16_t uri, uint64_t seq, uint32_t code, uint
 
 void PyxLinkEnv::onLoginFailure(uint32_t serverCode) {
   const int32_t code = loginCodeToError(serverCode);
-  base::log(base::kLogInfo, "%s:%d link event err code: %d", kTag, envIndex_, code);
+  base::log(base::kLogInfo, "%s:%d link event err code: %d", kLinkEnvTag, envIndex_, code);
   host_.onLinkEvent(makeEvent(code, static_cast<int32_t>(serverCode)));
 }
 
 void PyxLinkEnv::onLoginSuccess() {
   if (loggedIn_) {
-    base::log(base::kLogError, "%s:%d already loggedIn", kTag, envIndex_);
+    base::log(base::kLogError, "%s:%d already loggedIn", kLinkEnvTag, envIndex_);
     return;
   }
   loggedIn_ = true;
@@ -459,7 +461,7 @@ void PyxLinkEnv::onLoginSuccess() {
                                                           xpal_mpq_main(), true);
     }
   }
-  base::log(base::kLogInfo, "%s:%d link event err code: %d", kTag, envIndex_, 0);
+  base::log(base::kLogInfo, "%s:%d link event err code: %d", kLinkEnvTag, envIndex_, 0);
   host_.onLinkEvent(makeEvent(0, 0));
 }
 
@@ -467,8 +469,8 @@ void PyxLinkEnv::handleConsoleConfig(const std::string& text) {
   PyxQpsLimiter::instance()->applyConfig(text);
   commons::JsonValue doc;
   if (!doc.parseText(text) || !doc.isObject()) {
-    base::log(base::kLogError, "%s:%d handleConsoleConfig failed, invalid json string: %s", kTag,
-              envIndex_, text.c_str());
+    base::log(base::kLogError, "%s:%d handleConsoleConfig failed, invalid json string: %s",
+              kLinkEnvTag, envIndex_, text.c_str());
     return;
   }
   const std::string occupancy = memberText(doc, "presence.occupancy", "0");
@@ -488,37 +490,38 @@ void PyxLinkEnv::handleConsoleConfig(const std::string& text) {
   base::log(base::kLogInfo,
             "%s:%d will apply console config with presence occupancy %s, interval %s, storage = "
             "%s, storage channel sub = %s, storage user sub = %s, lock = %s, history = %s",
-            kTag, envIndex_, occupancy.c_str(), interval.c_str(), storage.c_str(),
+            kLinkEnvTag, envIndex_, occupancy.c_str(), interval.c_str(), storage.c_str(),
             channelSub.c_str(), userSub.c_str(), lock.c_str(), history.c_str());
 }
 
 // ---- IPyxLinkObserver ----
 
 void PyxLinkEnv::OnLinkReady(bool ready, const ip::sockaddr_t& address) {
-  base::log(base::kLogInfo, "%s:%d OnLinkReady %d, address %s", kTag, envIndex_, ready ? 1 : 0,
-            ip::addressToLogString(address).c_str());
+  base::log(base::kLogInfo, "%s:%d OnLinkReady %d, address %s", kLinkEnvTag, envIndex_,
+            ready ? 1 : 0, ip::addressToLogString(address).c_str());
   report("on_connect", ready ? 0 : 1);
   if (ready) {
-    base::log(base::kLogInfo, "%s:%d link connection is ready", kTag, envIndex_);
+    base::log(base::kLogInfo, "%s:%d link connection is ready", kLinkEnvTag, envIndex_);
     return;
   }
-  base::log(base::kLogInfo, "%s:%d link connection is not ready", kTag, envIndex_);
+  base::log(base::kLogInfo, "%s:%d link connection is not ready", kLinkEnvTag, envIndex_);
   loggedIn_ = false;
   if (syncEnv_) {
     base::log(base::kLogInfo, "%s:%d is sync env, will notify sync abort due to link disconnect",
-              kTag, envIndex_);
+              kLinkEnvTag, envIndex_);
   }
   host_.onLinkDown(envIndex_, serverAddress_);
 }
 
 bool PyxLinkEnv::onPacket(::commons::unpacker& up, uint16_t service, uint16_t uri,
                           const ip::sockaddr_t& address) {
-  base::log(base::kLogDebug, "%s:%d receive packet uri %d", kTag, envIndex_, uri);
+  base::log(base::kLogDebug, "%s:%d receive packet uri %d", kLinkEnvTag, envIndex_, uri);
   onReceived();
   source_ = address;
   if (handlers_->dispatch(nullptr, up, service, uri, false)) return true;
   if (host_.dispatchPacket(up, service, uri, envIndex_, ip::addressToString(address))) return true;
-  base::log(base::kLogWarning, "%s:%d receive unknown packet, uri: %d", kTag, envIndex_, uri);
+  base::log(base::kLogWarning, "%s:%d receive unknown packet, uri: %d", kLinkEnvTag, envIndex_,
+            uri);
   return false;
 }
 
@@ -528,8 +531,8 @@ void PyxLinkEnv::onData(const uint8_t* data, size_t length, const ip::sockaddr_t
 }
 
 void PyxLinkEnv::OnLinkError(int type, const ip::sockaddr_t& address) {
-  base::log(base::kLogInfo, "%s:%d OnLinkError with error type %d, address %s", kTag, envIndex_,
-            type, ip::addressToLogString(address).c_str());
+  base::log(base::kLogInfo, "%s:%d OnLinkError with error type %d, address %s", kLinkEnvTag,
+            envIndex_, type, ip::addressToLogString(address).c_str());
   loggedIn_ = false;
   report("on_error", type);
   const bool sync = syncEnv_;
@@ -537,8 +540,8 @@ void PyxLinkEnv::OnLinkError(int type, const ip::sockaddr_t& address) {
   const uint8_t index = envIndex_;
   host.onLinkDown(index, serverAddress_);
   if (sync) {
-    base::log(base::kLogInfo, "%s:%d is sync env, will notify sync abort due to link error", kTag,
-              index);
+    base::log(base::kLogInfo, "%s:%d is sync env, will notify sync abort due to link error",
+              kLinkEnvTag, index);
   }
 }
 

@@ -15,7 +15,7 @@ namespace zorva::pyx {
 
 namespace {
 
-constexpr char kTag[] = "[pyx-trans]";
+constexpr char kLinkTransportTag[] = "[pyx-trans]";
 // Service id and uri after the length field.
 constexpr uint32_t kServiceAndUri = 4;
 // The registrar's name on the TLS link: this prefix, then "pyx.reg_domain" or
@@ -81,7 +81,8 @@ PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransport
                                    uint8_t protocolType, bool linkEncryption,
                                    const std::string& tlsHostName)
     : protocolType_(protocolType), observer_(observer) {
-  base::log(base::kLogInfo, "%s create pyx transport with protocol type %hhu", kTag, protocolType);
+  base::log(base::kLogInfo, "%s create pyx transport with protocol type %hhu", kLinkTransportTag,
+            protocolType);
   const int64_t params = context.linkParameterHandle();
   // A negative keep-alive would shorten the timeout below the heartbeat, and
   // a zero timeout would switch the idle check off.
@@ -97,11 +98,11 @@ PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransport
             commons::getConfigBool(config::kRegNytDisableHeartbeat.key())) {
       disableHeartbeat = *remote;
       base::log(base::kLogInfo, "%s will use tds value to create nyt with heartbeat enable: %d",
-                kTag, disableHeartbeat ? 0 : 1);
+                kLinkTransportTag, disableHeartbeat ? 0 : 1);
     } else {
       disableHeartbeat = config::kRegNytDisableHeartbeat.read(params);
       base::log(base::kLogInfo, "%s will use configuration to create nyt with heartbeat enable: %d",
-                kTag, disableHeartbeat ? 0 : 1);
+                kLinkTransportTag, disableHeartbeat ? 0 : 1);
     }
     // The universal transport is not part of this build: the facility gives
     // none, and connect reports the failure.
@@ -114,7 +115,8 @@ PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransport
                                               makeTlsOptions(linkEncryption, tlsHostName, params));
   }
   if (!transport_) {
-    base::log(base::kLogError, "%s no transport for protocol type %hhu", kTag, protocolType);
+    base::log(base::kLogError, "%s no transport for protocol type %hhu", kLinkTransportTag,
+              protocolType);
   }
 }
 
@@ -132,12 +134,12 @@ ip::sockaddr_t PyxLinkTransport::remoteAddress() const {
 
 int PyxLinkTransport::connect(const ip::sockaddr_t& address, std::span<const uint8_t> bytes) {
   const std::string text = ip::addressToString(address);
-  base::log(base::kLogInfo, "%s begin to connect with address %s", kTag, text.c_str());
+  base::log(base::kLogInfo, "%s begin to connect with address %s", kLinkTransportTag, text.c_str());
   if (!transport_) return kErrorNotConnected;
   if (protocolType_ != 0) {
     earlyData_.assign(bytes.begin(), bytes.end());
     const bool started = transport_->Connect(address, ip::sockaddr_t{});
-    base::log(base::kLogInfo, "%s set tcp timeout after connect operation: %u", kTag,
+    base::log(base::kLogInfo, "%s set tcp timeout after connect operation: %u", kLinkTransportTag,
               static_cast<unsigned>(connectTimeout_));
     // The connect outcome is never reported from inside Connect, so the
     // transport is still ours here.
@@ -160,7 +162,8 @@ int PyxLinkTransport::sendData(const uint8_t* data, size_t length) {
 void PyxLinkTransport::OnConnect(::transport::INetworkTransport* /*transport*/, bool ok) {
   connected_ = ok;
   if (ok && protocolType_ != 0 && transport_) {
-    base::log(base::kLogInfo, "%s tcp link has connected, begin to send early data", kTag);
+    base::log(base::kLogInfo, "%s tcp link has connected, begin to send early data",
+              kLinkTransportTag);
     transport_->Send(earlyData_.data(), earlyData_.size());
   }
   const ip::sockaddr_t remote = remoteAddress();
@@ -168,7 +171,7 @@ void PyxLinkTransport::OnConnect(::transport::INetworkTransport* /*transport*/, 
 }
 
 void PyxLinkTransport::OnError(::transport::INetworkTransport* /*transport*/, int code) {
-  base::log(base::kLogWarning, "%s link error type %d", kTag, code);
+  base::log(base::kLogWarning, "%s link error type %d", kLinkTransportTag, code);
   connected_ = false;
   const ip::sockaddr_t remote = remoteAddress();
   if (observer_) observer_->OnLinkError(code, remote);
@@ -190,8 +193,8 @@ int PyxLinkTransport::OnData(::transport::INetworkTransport* /*transport*/, cons
                          // A packet length the packer's two- or three-byte form cannot describe.
                          (length <= kLargeFrame && field > 3);
   if (malformed) {
-    base::log(base::kLogError, "%s malformed frame, length %u, field %u, closing link", kTag,
-              length, field);
+    base::log(base::kLogError, "%s malformed frame, length %u, field %u, closing link",
+              kLinkTransportTag, length, field);
     connected_ = false;
     const ip::sockaddr_t remote = remoteAddress();
     if (observer_) observer_->OnLinkError(::transport::kErrorSocket, remote);
@@ -201,8 +204,8 @@ int PyxLinkTransport::OnData(::transport::INetworkTransport* /*transport*/, cons
   const ip::sockaddr_t remote = remoteAddress();
   const int consumed = static_cast<int>(length);
   if (length > kLargeFrame) {
-    base::log(base::kLogInfo, "%s receive large packet from sync server, length %ld", kTag,
-              static_cast<long>(length));
+    base::log(base::kLogInfo, "%s receive large packet from sync server, length %ld",
+              kLinkTransportTag, static_cast<long>(length));
     if (observer_) observer_->onData(data + field, length - field, remote);
     return consumed;
   }

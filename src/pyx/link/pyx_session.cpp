@@ -29,7 +29,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr char kTag[] = "[pyx-session]";
+constexpr char kSessionTag[] = "[pyx-session]";
 constexpr uint8_t kIdle = 0;
 constexpr uint8_t kConnecting = 1;
 constexpr uint8_t kConnected = 2;
@@ -180,28 +180,29 @@ int PyxSession::sendSync(const uint8_t* data, size_t length) {
 }
 
 void PyxSession::onSyncDatabaseStatus(bool ready) {
-  base::log(base::kLogInfo, "%s sync database status %d", kTag, ready ? 1 : 0);
+  base::log(base::kLogInfo, "%s sync database status %d", kSessionTag, ready ? 1 : 0);
   if (ready == syncReady_) {
-    base::log(base::kLogInfo, "%s sync database status not changed, ignore", kTag);
+    base::log(base::kLogInfo, "%s sync database status not changed, ignore", kSessionTag);
     return;
   }
   syncReady_ = ready;
   if (!ready) {
-    base::log(base::kLogInfo, "%s sync database not ready.", kTag);
+    base::log(base::kLogInfo, "%s sync database not ready.", kSessionTag);
     return;
   }
-  base::log(base::kLogInfo, "%s sync database ready, login completely.", kTag);
+  base::log(base::kLogInfo, "%s sync database ready, login completely.", kSessionTag);
   const bool fired = watchSyncFired_;
   watchSyncFired_ = false;
   watchSyncTimer_.reset();
   if (fired) {
     base::log(base::kLogInfo, "%s sync result watcher already executed login success, ignore.",
-              kTag);
+              kSessionTag);
     return;
   }
-  base::log(base::kLogInfo, "%s sync result watcher has not executed, notify login success.", kTag);
+  base::log(base::kLogInfo, "%s sync result watcher has not executed, notify login success.",
+            kSessionTag);
   if (context_.linkStateMachine().getServiceState() == kConnected) {
-    base::log(base::kLogInfo, "%s sync reconnect succeed in connected state, ignore.", kTag);
+    base::log(base::kLogInfo, "%s sync reconnect succeed in connected state, ignore.", kSessionTag);
     return;
   }
   onLoginSuccess();
@@ -223,7 +224,7 @@ void PyxSession::login() {
   newLinkController();
   const int32_t n = static_cast<int32_t>(config::kLogFilter.read(context_.configHandle()));
   if (n != -1) {
-    base::log(base::kLogInfo, "%s log filter changed to %d", kTag, n);
+    base::log(base::kLogInfo, "%s log filter changed to %d", kSessionTag, n);
     context_.setLogFilter(static_cast<uint32_t>(n));
   }
   setConnectionState(kPyxConnConnecting, 0);
@@ -247,7 +248,7 @@ void PyxSession::relogin(uint64_t requestId) {
 void PyxSession::renewToken(const std::string& token) { apExchange_->renewToken(token); }
 
 void PyxSession::logout() {
-  base::log(base::kLogInfo, "%s pyx logout", kTag);
+  base::log(base::kLogInfo, "%s pyx logout", kSessionTag);
   uint8_t flags = 0;
   for (IPyxModule* module : modules_) module->onSessionStop(flags);
   context_.attachSession(nullptr);
@@ -268,7 +269,8 @@ void PyxSession::logout() {
 // ---- login completion ----
 
 void PyxSession::onLoginRegistrarSuccess() {
-  base::log(base::kLogInfo, "%s login registrar success, waiting for sync database ready.", kTag);
+  base::log(base::kLogInfo, "%s login registrar success, waiting for sync database ready.",
+            kSessionTag);
   if (syncReady_) return;
   for (IPyxModule* module : modules_) module->onRegistrarSuccess();
   if (!context_.sessionConfig().isSyncDecoupled()) {
@@ -277,8 +279,8 @@ void PyxSession::onLoginRegistrarSuccess() {
   }
   if (watchSyncTimer_ && !watchSyncFired_) return;
   base::log(base::kLogInfo,
-            "%s start to watch sync result timer, previous timer executed status is %d.", kTag,
-            watchSyncFired_ ? 1 : 0);
+            "%s start to watch sync result timer, previous timer executed status is %d.",
+            kSessionTag, watchSyncFired_ ? 1 : 0);
   watchSyncFired_ = false;
   watchSyncTimer_ = std::make_unique<base::XpalTimer>();
   watchSyncTimer_->initOneShot([this](uint64_t) { onWatchSyncTimeout(); }, nowMs() + kWatchSyncMs,
@@ -288,13 +290,13 @@ void PyxSession::onLoginRegistrarSuccess() {
 void PyxSession::onWatchSyncTimeout() {
   watchSyncFired_ = true;
   if (!linkController_ || !linkController_->isAnyEnvLoggedIn()) {
-    base::log(base::kLogError, "%s watch sync result timeout, not connected, ignore.", kTag);
+    base::log(base::kLogError, "%s watch sync result timeout, not connected, ignore.", kSessionTag);
   } else if (syncReady_) {
     base::log(base::kLogError, "%s watch sync result timeout, sync already connected, ignore.",
-              kTag);
+              kSessionTag);
   } else {
     base::log(base::kLogWarning, "%s watch sync result timeout, anyway, notify login success.",
-              kTag);
+              kSessionTag);
     onLoginSuccess();
   }
 }
@@ -303,7 +305,7 @@ void PyxSession::onLoginSuccess() {
   for (IPyxModule* module : modules_) module->onSessionStart();
   PyxLinkStateMachine& machine = context_.linkStateMachine();
   if (machine.getServiceState() == kConnected) return;
-  base::log(base::kLogInfo, "%s login success", kTag);
+  base::log(base::kLogInfo, "%s login success", kSessionTag);
   context_.attachSession(this);
   uint8_t operation = kOpReconnected;
   uint8_t reason = kReasonReconnectSuccess;
@@ -314,7 +316,7 @@ void PyxSession::onLoginSuccess() {
     reason = kReasonLoginSuccess;
     if (context_.sessionConfig().isFetchTdsWhenLogin()) {
       base::log(base::kLogInfo, "%s fetch tds when login is enalbed, will perform tds request.",
-                kTag);
+                kSessionTag);
       fetchRemoteConfig();
     }
   }
@@ -323,7 +325,7 @@ void PyxSession::onLoginSuccess() {
 }
 
 void PyxSession::onLoginRegistrarFailed(int32_t error) {
-  base::log(base::kLogError, "%s login registrar failed, error: %d", kTag, error);
+  base::log(base::kLogError, "%s login registrar failed, error: %d", kSessionTag, error);
   syncReady_ = false;
   uint8_t operation = kOpLinkFailure;
   PyxLinkStateMachine& machine = context_.linkStateMachine();
@@ -339,25 +341,25 @@ void PyxSession::onLoginRegistrarFailed(int32_t error) {
 // ---- link failures ----
 
 void PyxSession::onLinksReconnecting() {
-  base::log(base::kLogInfo, "%s links connection failure, try to reconnect", kTag);
+  base::log(base::kLogInfo, "%s links connection failure, try to reconnect", kSessionTag);
   context_.linkStateMachine().changeLinkState(kConnecting, kOpLinkFailure, kReasonReconnecting);
 }
 
 void PyxSession::onLinksDisconnected(uint8_t operation, uint8_t reason) {
-  base::log(base::kLogInfo, "%s links connection failure, change to DISCONNECTED", kTag);
+  base::log(base::kLogInfo, "%s links connection failure, change to DISCONNECTED", kSessionTag);
   context_.linkStateMachine().changeLinkState(kDisconnected, operation, reason);
   syncReady_ = false;
   setConnectionState(kPyxConnReconnecting, 2);
 }
 
 void PyxSession::onLinksSuspended() {
-  base::log(base::kLogInfo, "%s links connection failure, change to SUSPENDED", kTag);
+  base::log(base::kLogInfo, "%s links connection failure, change to SUSPENDED", kSessionTag);
   context_.linkStateMachine().changeLinkState(kSuspended, kOpLinkFailure, kReasonSuspended);
   syncReady_ = false;
 }
 
 void PyxSession::onLinkAbort(uint32_t serverCode) {
-  base::log(base::kLogError, "%s link connection abort, server code: %u", kTag, serverCode);
+  base::log(base::kLogError, "%s link connection abort, server code: %u", kSessionTag, serverCode);
   uint8_t reason = 0;
   if (serverCode == kServerKicked || serverCode == kServerSameUid) {
     reason = serverCode == kServerKicked ? 28 : 27;
@@ -384,7 +386,7 @@ bool PyxSession::isServiceConnected() {
 void PyxSession::setConnectionState(int32_t state, int32_t reason) {
   if (state == connectionState_) return;
   const uint64_t now = nowMs();
-  base::log(base::kLogInfo, "%s connection state changed from %d to %d, take %d ms", kTag,
+  base::log(base::kLogInfo, "%s connection state changed from %d to %d, take %d ms", kSessionTag,
             connectionState_, state, static_cast<int>(now - connectionStateChangedMs_));
   connectionStateChangedMs_ = now;
   const int32_t previous = connectionState_;
@@ -405,9 +407,9 @@ void PyxSession::onRenewTicketResult(int32_t code, uint64_t seq) {
   if (seq == lastRenewTicketSeq_) return;
   lastRenewTicketSeq_ = seq;
   if (code == 0) {
-    base::log(base::kLogInfo, "%s renew ticket success", kTag);
+    base::log(base::kLogInfo, "%s renew ticket success", kSessionTag);
   } else {
-    base::log(base::kLogError, "%s renew ticket failed with error code: %d", kTag, code);
+    base::log(base::kLogError, "%s renew ticket failed with error code: %d", kSessionTag, code);
   }
   context_.signals().renewTicket.emit(context_.effectiveAppId(), 0, code);
 }

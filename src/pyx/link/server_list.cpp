@@ -8,7 +8,7 @@ namespace zorva::pyx {
 
 namespace {
 
-constexpr char kTag[] = "[pyx-ls]";
+constexpr char kServerListTag[] = "[pyx-ls]";
 
 // Host part only: the same host on two ports is one server.
 bool sameHost(const ip::sockaddr_t& a, const ip::sockaddr_t& b) {
@@ -45,10 +45,11 @@ void PyxServerList::emptyEnv(PyxEnvServers& servers) { servers = PyxEnvServers{}
 
 void PyxServerList::updateServerList(const std::vector<PyxEdgeServerRecord>& records,
                                      const std::string& area, bool restricted) {
-  base::log(base::kLogInfo, "%s update server list(size: %zu), area: %s", kTag, records.size(),
-            area.c_str());
+  base::log(base::kLogInfo, "%s update server list(size: %zu), area: %s", kServerListTag,
+            records.size(), area.c_str());
   if (area.empty()) {
-    base::log(base::kLogError, "%s update server list receive empty area, ignore invocation", kTag);
+    base::log(base::kLogError, "%s update server list receive empty area, ignore invocation",
+              kServerListTag);
     return;
   }
   if (area != area_) {
@@ -76,7 +77,8 @@ bool PyxServerList::enableKnownServer(const PyxServerEntry& entry) {
       base::log(base::kLogInfo,
                 "%s disabled server become available: env %d, all size: %zu, avail size: %zu, IP : "
                 "%s:%d.",
-                kTag, env, servers.all.size(), servers.available.size(), ipText.c_str(), port);
+                kServerListTag, env, servers.all.size(), servers.available.size(), ipText.c_str(),
+                port);
       const size_t index = *d;
       servers.disabled.erase(d);
       servers.available.push_back(index);
@@ -84,7 +86,7 @@ bool PyxServerList::enableKnownServer(const PyxServerEntry& entry) {
     }
     if (containsIn(servers.available, servers, entry.address) ||
         containsIn(servers.inUse, servers, entry.address)) {
-      base::log(base::kLogInfo, "%s existing server, no need to add, IP : %s:%d.", kTag,
+      base::log(base::kLogInfo, "%s existing server, no need to add, IP : %s:%d.", kServerListTag,
                 ipText.c_str(), port);
       return true;
     }
@@ -98,9 +100,9 @@ void PyxServerList::addServer(const PyxServerEntry& entry) {
   for (auto& [env, servers] : envs_) {
     servers.all.push_back(entry);
     servers.available.push_back(servers.all.size() - 1);
-    base::log(base::kLogInfo,
-              "%s add new server: env %d, all size: %zu, avail size: %zu, IP : %s:%d.", kTag, env,
-              servers.all.size(), servers.available.size(), ipText.c_str(), port);
+    base::log(
+        base::kLogInfo, "%s add new server: env %d, all size: %zu, avail size: %zu, IP : %s:%d.",
+        kServerListTag, env, servers.all.size(), servers.available.size(), ipText.c_str(), port);
   }
 }
 
@@ -118,11 +120,12 @@ bool PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::stri
   auto found = envs_.find(env);
   if (found == envs_.end()) return false;
   PyxEnvServers& servers = found->second;
-  base::log(base::kLogDebug, "%s area_:%s, the env list count %zu", kTag, area_.c_str(),
+  base::log(base::kLogDebug, "%s area_:%s, the env list count %zu", kServerListTag, area_.c_str(),
             envs_.size());
   if (!servers.inUse.empty()) {
     const std::string inUse = ip::addressToString(servers.all[servers.inUse.front()].address);
-    base::log(base::kLogDebug, "%s the env %d is in use, server: %s", kTag, env, inUse.c_str());
+    base::log(base::kLogDebug, "%s the env %d is in use, server: %s", kServerListTag, env,
+              inUse.c_str());
     return true;
   }
   for (auto it = servers.available.begin(); it != servers.available.end(); ++it) {
@@ -130,7 +133,7 @@ bool PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::stri
     if (servers.restricted && !entry.selectable) continue;
     if (isInUseAnywhere(entry.address)) {
       const std::string text = ip::addressToString(entry.address);
-      base::log(base::kLogInfo, "%s server: %s is in use, ignored", kTag, text.c_str());
+      base::log(base::kLogInfo, "%s server: %s is in use, ignored", kServerListTag, text.c_str());
       continue;
     }
     address = entry.address;
@@ -139,8 +142,8 @@ bool PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::stri
     servers.available.erase(it);
     return true;
   }
-  base::log(base::kLogInfo, "%s env %d, no available server can be selected, %zu in list", kTag,
-            env, servers.available.size());
+  base::log(base::kLogInfo, "%s env %d, no available server can be selected, %zu in list",
+            kServerListTag, env, servers.available.size());
   if (!anyInUse()) {
     for (auto& [index, each] : envs_) {
       each.available.clear();
@@ -156,19 +159,19 @@ void PyxServerList::disableServer(uint8_t env, const ip::sockaddr_t& address) {
   auto found = envs_.find(env);
   const std::string text = ip::addressToString(address);
   if (found == envs_.end()) {
-    base::log(base::kLogWarning, "%s env %d, failure server %s cannot find in inuse list", kTag,
-              env, text.c_str());
+    base::log(base::kLogWarning, "%s env %d, failure server %s cannot find in inuse list",
+              kServerListTag, env, text.c_str());
     return;
   }
   PyxEnvServers& servers = found->second;
   auto it = findIn(servers.inUse, servers, address);
   if (it == servers.inUse.end()) {
-    base::log(base::kLogWarning, "%s env %d, failure server %s cannot find in inuse list", kTag,
-              env, text.c_str());
+    base::log(base::kLogWarning, "%s env %d, failure server %s cannot find in inuse list",
+              kServerListTag, env, text.c_str());
     return;
   }
   base::log(base::kLogWarning, "%s env %d, failure server %s is disabled due to failed to login.",
-            kTag, env, text.c_str());
+            kServerListTag, env, text.c_str());
   servers.disabled.push_back(*it);
   servers.inUse.erase(it);
 }

@@ -22,7 +22,7 @@ namespace zorva::pyx {
 
 namespace {
 
-constexpr char kTag[] = "[pyx-session]";
+constexpr char kApExchangeTag[] = "[pyx-session]";
 
 // Details keys of an edge answer.
 constexpr uint32_t kDetailWanIp = 1;
@@ -124,7 +124,7 @@ PyxSessionApExchange::~PyxSessionApExchange() {
 }
 
 void PyxSessionApExchange::initializeApList(bool force) {
-  base::log(base::kLogInfo, "%s initialize ap list", kTag);
+  base::log(base::kLogInfo, "%s initialize ap list", kApExchangeTag);
   host_.initializeApList(force);
 }
 
@@ -138,18 +138,22 @@ void PyxSessionApExchange::applyRegApAddress() {
     const commons::JsonValue parsed(json);
     const bool oneMember = parsed.isObject() && parsed.arraySize() == 1;
     if (!oneMember || host_.applyContextParameters(parsed.toString()) != 0) {
-      base::log(base::kLogWarning, "%s tds value with syntax error, will ignore tds!", kTag);
+      base::log(base::kLogWarning, "%s tds value with syntax error, will ignore tds!",
+                kApExchangeTag);
     } else {
-      base::log(base::kLogInfo, "%s will use tds config as reg ap address: %s", kTag, v.c_str());
+      base::log(base::kLogInfo, "%s will use tds config as reg ap address: %s", kApExchangeTag,
+                v.c_str());
     }
   } else {
-    base::log(base::kLogInfo, "%s no tds config for reg ap address, check private config", kTag);
+    base::log(base::kLogInfo, "%s no tds config for reg ap address, check private config",
+              kApExchangeTag);
   }
   const int64_t params = host_.apParameterHandle();
   const std::string hostName = commons::readParamLeadingString(key, params);
   if (hostName.empty()) {
     base::log(base::kLogInfo,
-              "%s no private config for reg ap address, use dns or predefined ap address", kTag);
+              "%s no private config for reg ap address, use dns or predefined ap address",
+              kApExchangeTag);
     return;
   }
   const uint32_t port = commons::readParamTrailingNumber(key, params);
@@ -166,7 +170,8 @@ ap::IAccessPointClient* PyxSessionApExchange::requestClient() {
 void PyxSessionApExchange::refetchEdgeAddresses() {
   edgeRequestStartMs_ = xpal_tick_now();
   const std::string userId = host_.apUserId();
-  base::log(base::kLogInfo, "%s request edge address, with user id: %s", kTag, userId.c_str());
+  base::log(base::kLogInfo, "%s request edge address, with user id: %s", kApExchangeTag,
+            userId.c_str());
   apResponseCount_ = 0;
 
   ap::UniLbsRequest request;
@@ -190,7 +195,7 @@ void PyxSessionApExchange::refetchEdgeAddresses() {
 }
 
 int PyxSessionApExchange::renewToken(const std::string& token) {
-  base::log(base::kLogInfo, "%s pyx renew token to refresh the pyx service", kTag);
+  base::log(base::kLogInfo, "%s pyx renew token to refresh the pyx service", kApExchangeTag);
   ApEdgeRequestPacket request;
   request.serviceIds = {kApEdgeMessagingServiceId};
   request.ts = static_cast<uint32_t>(xpal_tick_now());
@@ -223,7 +228,8 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
                                           bool* done) {
   ap::UniLbsResponse lbs;
   if (!decodeInner(response.body, lbs)) {
-    base::log(base::kLogError, "%s ap response cannot be read, continue ap request...", kTag);
+    base::log(base::kLogError, "%s ap response cannot be read, continue ap request...",
+              kApExchangeTag);
     if (done) *done = false;
     return;
   }
@@ -236,7 +242,7 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
   base::log(base::kLogInfo,
             "%s ap-%c response from %s with error code: %d, uid %u, service type: %d, server ts: "
             "%lu, elapsed ms form ap start request: %lu.",
-            kTag, tcp ? 't' : 'u', apAddress.c_str(), static_cast<int>(code), lbs.uid,
+            kApExchangeTag, tcp ? 't' : 'u', apAddress.c_str(), static_cast<int>(code), lbs.uid,
             static_cast<int>(response.serviceId), static_cast<unsigned long>(response.serverTs),
             static_cast<unsigned long>(now - edgeRequestStartMs_));
 
@@ -251,7 +257,8 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
   record.servers = toServerEntries(lbs.servers, lbs.ticket);
 
   if (detail(lbs.detail, kDetailRetry) && code >= kRetryCodeFloor) {
-    base::log(base::kLogInfo, "%s ap response with retry error code, continue ap request...", kTag);
+    base::log(base::kLogInfo, "%s ap response with retry error code, continue ap request...",
+              kApExchangeTag);
     if (done) *done = false;
     record.code = kPyxApKeepAsking;
     host_.emitApResponse(record);
@@ -259,7 +266,7 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
   }
   if (code != 0) {
     base::log(base::kLogError,
-              "%s ap response with error %d, abort connection, abort ap request...", kTag,
+              "%s ap response with error %d, abort connection, abort ap request...", kApExchangeTag,
               static_cast<int>(code));
     const int32_t error = apCodeToError(code);
     record.code = -error;
@@ -269,7 +276,8 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
     return;
   }
   if (record.servers.empty()) {
-    base::log(base::kLogWarning, "%s ap response with empty address, continue ap request...", kTag);
+    base::log(base::kLogWarning, "%s ap response with empty address, continue ap request...",
+              kApExchangeTag);
     if (done) *done = false;
     record.code = kPyxApKeepAsking;
     host_.emitApResponse(record);
@@ -293,7 +301,7 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
     serverTexts += ip::addressToLogString(ip::parseAddress(s.ip, s.port)) + ", ";
   }
   const std::string wanLog = ip::addressToLogString(record.wanIp);
-  base::log(base::kLogInfo, "%s ap response with %zu server: %s, wan ip %s", kTag,
+  base::log(base::kLogInfo, "%s ap response with %zu server: %s, wan ip %s", kApExchangeTag,
             record.servers.size(), serverTexts.c_str(), wanLog.c_str());
 
   record.count = ++apResponseCount_;
@@ -320,14 +328,15 @@ void PyxSessionApExchange::onRefreshTicketResponse(const ap::AccessPointGenericR
   if (code == 0) {
     ApEdgeResponsePacket packet;
     if (!decodeInner(response.body, packet)) {
-      base::log(base::kLogError, "%s renew token response cannot be read", kTag);
+      base::log(base::kLogError, "%s renew token response cannot be read", kApExchangeTag);
       return;
     }
     host_.storeTicket(packet.ticket);
     host_.renewLinkTicket(packet.ticket);
     return;
   }
-  base::log(base::kLogError, "%s renew token with error %d", kTag, static_cast<int>(code));
+  base::log(base::kLogError, "%s renew token with error %d", kApExchangeTag,
+            static_cast<int>(code));
   host_.emitRenewTicket(host_.apEffectiveAppId(), static_cast<int32_t>(code));
   base::log(base::kLogError, "renew token failed with error code: %d",
             static_cast<int>(apCodeToError(code)));
@@ -335,7 +344,7 @@ void PyxSessionApExchange::onRefreshTicketResponse(const ap::AccessPointGenericR
 
 void PyxSessionApExchange::OnWaitingTimeout(const std::vector<ip::sockaddr_t>& servers,
                                             int /*waitingMs*/) {
-  base::log(base::kLogWarning, "%s waiting for ap response timeout, size %zu", kTag,
+  base::log(base::kLogWarning, "%s waiting for ap response timeout, size %zu", kApExchangeTag,
             servers.size());
   PyxApResponseRecord record;
   record.code = kPyxApWaitingTimeout;
@@ -343,23 +352,25 @@ void PyxSessionApExchange::OnWaitingTimeout(const std::vector<ip::sockaddr_t>& s
 }
 
 void PyxSessionApExchange::onNetworkChanged(bool ipLayerChanged, int oldType, int newType) {
-  base::log(base::kLogWarning, "%s network changed, old %d, new: %d ipLayerChanged: %d", kTag,
-            oldType, newType, ipLayerChanged ? 1 : 0);
+  base::log(base::kLogWarning, "%s network changed, old %d, new: %d ipLayerChanged: %d",
+            kApExchangeTag, oldType, newType, ipLayerChanged ? 1 : 0);
   if (networkChangeTimer_) {
     base::log(base::kLogInfo,
-              "%s receive network change event before fetch edge timer triggered, ignore", kTag);
+              "%s receive network change event before fetch edge timer triggered, ignore",
+              kApExchangeTag);
     return;
   }
   const PyxLinkState state = host_.serviceLinkState();
   if (state == PyxLinkState::FAILED) {
-    base::log(base::kLogInfo, "%s session state is failure, ignore network change event", kTag);
+    base::log(base::kLogInfo, "%s session state is failure, ignore network change event",
+              kApExchangeTag);
     return;
   }
   if (oldType == kNetworkNone && newType >= kNetworkAny && state == PyxLinkState::CONNECTED) {
     base::log(base::kLogInfo,
               "%s session state is already connected when network resumed from disconnect, will "
               "not perform heavy reconnect operation",
-              kTag);
+              kApExchangeTag);
     return;
   }
   if (apClient_) apClient_->StopRequest();
@@ -369,12 +380,12 @@ void PyxSessionApExchange::onNetworkChanged(bool ipLayerChanged, int oldType, in
     base::log(base::kLogInfo,
               "%s session state is suspended, will not change to disconnected to avoid invalid "
               "link state event, will perform heavy reconnect operation after backoff timer 2s",
-              kTag);
+              kApExchangeTag);
   } else {
     base::log(base::kLogInfo,
               "%s change link state to DISCONNECTED by network change, will perform heavy "
               "reconnect operation after backoff timer 2s",
-              kTag);
+              kApExchangeTag);
     host_.onLinksDisconnected(kOpNetworkChange, kReasonNetworkChange);
   }
   networkChangeTimer_ = std::make_unique<base::XpalTimer>();
@@ -384,11 +395,13 @@ void PyxSessionApExchange::onNetworkChanged(bool ipLayerChanged, int oldType, in
 
 void PyxSessionApExchange::onNetworkChangeTimer() {
   base::log(base::kLogInfo,
-            "%s one-shot timer start by network change event, begin to fetch edge address", kTag);
+            "%s one-shot timer start by network change event, begin to fetch edge address",
+            kApExchangeTag);
   // Dropped first: the steps below may arm it again through the host.
   networkChangeTimer_.reset();
   if (host_.serviceLinkState() == PyxLinkState::IDLE) {
-    base::log(base::kLogInfo, "%s session state is idle, ignore network change event", kTag);
+    base::log(base::kLogInfo, "%s session state is idle, ignore network change event",
+              kApExchangeTag);
     return;
   }
   initializeApList(true);
@@ -413,10 +426,11 @@ void PyxSessionApExchange::onLocalApConfig(const ap::LocalApConfig& config) {
   if (crypto) host_.applyLocalApEncryption(*localApClient_, config.serverConfig.verifyDomain);
   const uint16_t port = static_cast<uint16_t>(kLocalApPortPlain - (crypto ? 1 : 0));
   localApClient_->SetDnsAddresses(config.ipList, port);
-  const std::string line =
-      std::string(kTag) + "[local-ap] " + "ap local, use crypto: " + (crypto ? "true" : "false") +
-      ", port: " + std::to_string(port) + ", server size: " + std::to_string(config.ipList.size()) +
-      ", tls_domain: " + config.serverConfig.verifyDomain;
+  const std::string line = std::string(kApExchangeTag) + "[local-ap] " +
+                           "ap local, use crypto: " + (crypto ? "true" : "false") +
+                           ", port: " + std::to_string(port) +
+                           ", server size: " + std::to_string(config.ipList.size()) +
+                           ", tls_domain: " + config.serverConfig.verifyDomain;
   base::log(base::kLogInfo, "%s", line.c_str());
   refetchEdgeAddresses();
 }

@@ -15,7 +15,7 @@ namespace zorva::pyx {
 
 namespace {
 
-constexpr char kTag[] = "[pyx-session-cfg]";
+constexpr char kSessionConfigTag[] = "[pyx-session-cfg]";
 
 // The one entry of the default-port table that can change at run time:
 // environment 1, TLS.
@@ -52,14 +52,16 @@ PyxSessionConfig::PyxSessionConfig(int64_t paramHandle, const PyxConfig& config)
   base::log(base::kLogInfo,
             "%s: session config with protocol type %d, heartbeat interval %d, multipath %d, use "
             "string uid %d",
-            kTag, static_cast<int>(protocolType_), static_cast<int>(heartbeatInterval_),
-            multipath_ ? 1 : 0, config.useStringUserId ? 1 : 0);
+            kSessionConfigTag, static_cast<int>(protocolType_),
+            static_cast<int>(heartbeatInterval_), multipath_ ? 1 : 0,
+            config.useStringUserId ? 1 : 0);
 }
 
 PyxSessionConfig::~PyxSessionConfig() { keyWatcher_->unwatchAll(); }
 
 void PyxSessionConfig::onLinkEnvsChanged(int64_t value) {
-  base::log(base::kLogInfo, "%s: link env changed to %d", kTag, static_cast<int>(value));
+  base::log(base::kLogInfo, "%s: link env changed to %d", kSessionConfigTag,
+            static_cast<int>(value));
   if (isValidLinkEnvs(value)) linkEnvs_ = static_cast<uint64_t>(value);
 }
 
@@ -88,7 +90,8 @@ bool PyxSessionConfig::isLinkEnv1Enabled() {
 PyxLinkKind PyxSessionConfig::getProtocolType() {
   if (const std::optional<int32_t> remote = commons::getConfigInt32(config::kProtocolType.key())) {
     protocolType_ = static_cast<uint32_t>(*remote);
-    base::log(base::kLogInfo, "%s: protocol type changed to %d", kTag, static_cast<int>(*remote));
+    base::log(base::kLogInfo, "%s: protocol type changed to %d", kSessionConfigTag,
+              static_cast<int>(*remote));
   }
   if (protocolType_ == 0) return kPyxLinkUniversal;
   return getTcpLinkKind();
@@ -124,7 +127,8 @@ uint16_t PyxSessionConfig::getDefaultTlsPort(uint8_t envIndex, uint8_t linkKind)
           commons::getConfigInt32(config::kDefaultTlsPort.key())) {
     if (*remote >= 1 && *remote <= 0xffff) {
       g_env1TlsPort.store(static_cast<uint16_t>(*remote));
-      base::log(base::kLogInfo, "%s: default tls port changed to %d by tds value", kTag, *remote);
+      base::log(base::kLogInfo, "%s: default tls port changed to %d by tds value",
+                kSessionConfigTag, *remote);
     }
   }
   return defaultPort(envIndex, linkKind);
@@ -133,12 +137,12 @@ uint16_t PyxSessionConfig::getDefaultTlsPort(uint8_t envIndex, uint8_t linkKind)
 bool PyxSessionConfig::isSyncDecoupled() {
   if (const std::optional<bool> remote = commons::getConfigBool(config::kDecoupleSync.key())) {
     syncDecoupled_ = *remote;
-    base::log(base::kLogInfo, "%s: sync decoupled changed to %d by tds value", kTag,
+    base::log(base::kLogInfo, "%s: sync decoupled changed to %d by tds value", kSessionConfigTag,
               syncDecoupled_ ? 1 : 0);
   } else {
     syncDecoupled_ = config::kDecoupleSync.read(paramHandle_);
   }
-  base::log(base::kLogInfo, "%s: perform operation with sync decoupled %d", kTag,
+  base::log(base::kLogInfo, "%s: perform operation with sync decoupled %d", kSessionConfigTag,
             syncDecoupled_ ? 1 : 0);
   return syncDecoupled_;
 }
@@ -146,11 +150,11 @@ bool PyxSessionConfig::isSyncDecoupled() {
 bool PyxSessionConfig::isFetchTdsWhenLogin() {
   if (const std::optional<bool> remote = commons::getConfigBool(config::kFetchTdsWhenLogin.key())) {
     fetchTdsWhenLogin_ = *remote;
-    base::log(base::kLogInfo, "%s: fetch tds when login changed to %d by tds value", kTag,
-              fetchTdsWhenLogin_ ? 1 : 0);
+    base::log(base::kLogInfo, "%s: fetch tds when login changed to %d by tds value",
+              kSessionConfigTag, fetchTdsWhenLogin_ ? 1 : 0);
   } else {
     fetchTdsWhenLogin_ = config::kFetchTdsWhenLogin.read(paramHandle_);
-    base::log(base::kLogInfo, "%s: fetch tds when login is set to %d", kTag,
+    base::log(base::kLogInfo, "%s: fetch tds when login is set to %d", kSessionConfigTag,
               fetchTdsWhenLogin_ ? 1 : 0);
   }
   return fetchTdsWhenLogin_;

@@ -11,7 +11,7 @@
 namespace zorva::pyx {
 namespace {
 
-constexpr const char* kTag = "[pyx-api]";
+constexpr const char* kLockImplTag = "[pyx-api]";
 
 constexpr int32_t kErrInvalidUserId = -10006;
 constexpr int32_t kErrInvalidChannelName = -10008;
@@ -35,7 +35,7 @@ uint32_t PyxLockImpl::adjustTtl(int32_t ttl) {
       static_cast<uint16_t>(host_.readParamInt64("pyx.lock_ttl_minimum_value") & 0xffff);
   if (minimum != 0) {
     ttlMin_ = minimum;
-    base::log(base::kLogInfo, "%s: lock ttl min value changed to %d", kTag, minimum);
+    base::log(base::kLogInfo, "%s: lock ttl min value changed to %d", kLockImplTag, minimum);
   }
   auto value = static_cast<uint32_t>(ttl);
   if (value < ttlMin_) value = ttlMin_;
@@ -135,7 +135,7 @@ void PyxLockImpl::setLock(const char* channelName, int32_t channelType, const ch
   if (code == 0) {
     LockRequest request = makeRequest(channelName, channelType, lockName);
     request.ttl = adjustTtl(ttl);
-    base::log(base::kLogInfo, "%s: set lock with lockName %s, ttl %d", kTag,
+    base::log(base::kLogInfo, "%s: set lock with lockName %s, ttl %d", kLockImplTag,
               request.lockName.c_str(), static_cast<int>(request.ttl));
     code = run(Op::kSet, "pyx.qps.set_lock", "setLockInternal", request, requestId);
   }

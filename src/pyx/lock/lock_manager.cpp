@@ -25,9 +25,9 @@ using base::kLogDebug;
 using base::kLogInfo;
 using base::kLogWarning;
 
-constexpr const char* kTag = "[pyx-lock]";
+constexpr const char* kLockManagerTag = "[pyx-lock]";
 
-constexpr int32_t kErrNotLoggedIn = -10002;
+constexpr int32_t kLockManagerErrNotLoggedIn = -10002;
 constexpr int32_t kErrSameRequest = -10017;
 constexpr int32_t kErrLockFailed = -14001;
 constexpr int32_t kErrLockTimeout = -14002;
@@ -174,7 +174,7 @@ PyxLockManager::PyxLockManager(IPyxLockHost& host, PyxEventNotifier& notifier,
 PyxLockManager::~PyxLockManager() = default;
 
 int32_t PyxLockManager::checkSession() const {
-  if (session_ == nullptr) return kErrNotLoggedIn;
+  if (session_ == nullptr) return kLockManagerErrNotLoggedIn;
   if (!host_.isLockEnabled()) return kErrLockDisabled;
   return 0;
 }
@@ -223,7 +223,7 @@ int32_t PyxLockManager::setLock(const LockRequest& request, uint64_t requestId) 
   track(
       requestId,
       [this, packet] {
-        base::log(kLogDebug, "%s sending set lock request with req uuid: %s", kTag,
+        base::log(kLogDebug, "%s sending set lock request with req uuid: %s", kLockManagerTag,
                   packet->reqUuid.c_str());
         if (session_ != nullptr) session_->sendPacket(*packet);
       },
@@ -240,8 +240,9 @@ int32_t PyxLockManager::setLock(const LockRequest& request, uint64_t requestId) 
         notifier_.onSetLockResult(LockResult{key.first, key.second, requestId, code});
       });
   base::log(kLogInfo,
-            "%s set lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64, kTag,
-            request.lockName.c_str(), request.channelName.c_str(), request.channelType, requestId);
+            "%s set lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
+            kLockManagerTag, request.lockName.c_str(), request.channelName.c_str(),
+            request.channelType, requestId);
   return 0;
 }
 
@@ -259,7 +260,7 @@ int32_t PyxLockManager::acquireLock(const LockRequest& request, uint64_t request
   track(
       requestId,
       [this, packet] {
-        base::log(kLogDebug, "%s sending acquire lock request with req uuid: %s", kTag,
+        base::log(kLogDebug, "%s sending acquire lock request with req uuid: %s", kLockManagerTag,
                   packet->reqUuid.c_str());
         if (session_ != nullptr) session_->sendPacket(*packet);
       },
@@ -286,8 +287,8 @@ int32_t PyxLockManager::acquireLock(const LockRequest& request, uint64_t request
   base::log(kLogInfo,
             "%s acquire lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64
             ", retry: %d",
-            kTag, request.lockName.c_str(), request.channelName.c_str(), request.channelType,
-            requestId, request.retry ? 1 : 0);
+            kLockManagerTag, request.lockName.c_str(), request.channelName.c_str(),
+            request.channelType, requestId, request.retry ? 1 : 0);
   return 0;
 }
 
@@ -320,7 +321,7 @@ int32_t PyxLockManager::releaseLock(const LockRequest& request, uint64_t request
   track(
       requestId,
       [this, packet] {
-        base::log(kLogDebug, "%s sending release lock request with req uuid: %s", kTag,
+        base::log(kLogDebug, "%s sending release lock request with req uuid: %s", kLockManagerTag,
                   packet->reqUuid.c_str());
         if (session_ != nullptr) session_->sendPacket(*packet);
       },
@@ -332,8 +333,8 @@ int32_t PyxLockManager::releaseLock(const LockRequest& request, uint64_t request
                  LockResult{key.first, key.second, requestId}));
   base::log(kLogInfo,
             "%s release lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
-            kTag, request.lockName.c_str(), request.channelName.c_str(), request.channelType,
-            requestId);
+            kLockManagerTag, request.lockName.c_str(), request.channelName.c_str(),
+            request.channelType, requestId);
   return 0;
 }
 
@@ -348,7 +349,7 @@ int32_t PyxLockManager::revokeLock(const LockRequest& request, uint64_t requestI
   track(
       requestId,
       [this, packet] {
-        base::log(kLogDebug, "%s sending disable lock request with req uuid: %s", kTag,
+        base::log(kLogDebug, "%s sending disable lock request with req uuid: %s", kLockManagerTag,
                   packet->reqUuid.c_str());
         if (session_ != nullptr) session_->sendPacket(*packet);
       },
@@ -358,9 +359,10 @@ int32_t PyxLockManager::revokeLock(const LockRequest& request, uint64_t requestI
       },
       answerWith(&PyxEventNotifier::onRevokeLockResult,
                  LockResult{packet->channel, packet->lockName, requestId}));
-  base::log(
-      kLogInfo, "%s revoke lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
-      kTag, request.lockName.c_str(), request.channelName.c_str(), request.channelType, requestId);
+  base::log(kLogInfo,
+            "%s revoke lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
+            kLockManagerTag, request.lockName.c_str(), request.channelName.c_str(),
+            request.channelType, requestId);
   return 0;
 }
 
@@ -374,7 +376,7 @@ int32_t PyxLockManager::removeLock(const LockRequest& request, uint64_t requestI
   track(
       requestId,
       [this, packet] {
-        base::log(kLogDebug, "%s sending delete lock request with req uuid: %s", kTag,
+        base::log(kLogDebug, "%s sending delete lock request with req uuid: %s", kLockManagerTag,
                   packet->reqUuid.c_str());
         if (session_ != nullptr) session_->sendPacket(*packet);
       },
@@ -388,9 +390,10 @@ int32_t PyxLockManager::removeLock(const LockRequest& request, uint64_t requestI
       },
       answerWith(&PyxEventNotifier::onRemoveLockResult,
                  LockResult{packet->channel, packet->lockName, requestId}));
-  base::log(
-      kLogInfo, "%s remove lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
-      kTag, request.lockName.c_str(), request.channelName.c_str(), request.channelType, requestId);
+  base::log(kLogInfo,
+            "%s remove lock with lock: %s, channel: %s, channel type: %d, request id: %" PRIu64,
+            kLockManagerTag, request.lockName.c_str(), request.channelName.c_str(),
+            request.channelType, requestId);
   return 0;
 }
 
@@ -403,7 +406,7 @@ int32_t PyxLockManager::getLocks(const LockRequest& request, uint64_t requestId)
   track(
       requestId,
       [this, packet] {
-        base::log(kLogDebug, "%s sending list lock request", kTag);
+        base::log(kLogDebug, "%s sending list lock request", kLockManagerTag);
         if (session_ != nullptr) session_->sendPacket(*packet);
       },
       [this, packet] {
@@ -416,15 +419,15 @@ int32_t PyxLockManager::getLocks(const LockRequest& request, uint64_t requestId)
       [this, channel = packet->channel, requestId](int32_t code) {
         notifier_.onGetLocksResult(LockInfoMap{}, LockListResult{channel, requestId, code});
       });
-  base::log(kLogInfo, "%s get locks with channel: %s, channel type: %d, request id: %" PRIu64, kTag,
-            request.channelName.c_str(), request.channelType, requestId);
+  base::log(kLogInfo, "%s get locks with channel: %s, channel type: %d, request id: %" PRIu64,
+            kLockManagerTag, request.channelName.c_str(), request.channelType, requestId);
   return 0;
 }
 
 int32_t PyxLockManager::subscribeLocks(const std::string& channelName, int32_t channelType) {
-  base::log(kLogInfo, "%s subscribe lock with channel: %s, channel type: %d", kTag,
+  base::log(kLogInfo, "%s subscribe lock with channel: %s, channel type: %d", kLockManagerTag,
             channelName.c_str(), channelType);
-  if (session_ == nullptr) return kErrNotLoggedIn;
+  if (session_ == nullptr) return kLockManagerErrNotLoggedIn;
   const std::string channelKey = makeChannelKey(channelName, channelType);
   if (channels_.count(channelKey) != 0) return kErrSameRequest;
   channels_.emplace(channelKey, ChannelLockCache{});
@@ -436,7 +439,7 @@ int32_t PyxLockManager::subscribeLocks(const std::string& channelName, int32_t c
   track(
       requestId,
       [this, packet] {
-        base::log(kLogDebug, "%s sending subscribe lock request", kTag);
+        base::log(kLogDebug, "%s sending subscribe lock request", kLockManagerTag);
         if (session_ != nullptr) session_->sendPacket(*packet);
       },
       [this, packet] {
@@ -451,7 +454,7 @@ int32_t PyxLockManager::subscribeLocks(const std::string& channelName, int32_t c
 }
 
 int32_t PyxLockManager::unsubscribeLocks(const std::string& channelName, int32_t channelType) {
-  base::log(kLogInfo, "%s unsubscribe lock with channel: %s, channel type: %d", kTag,
+  base::log(kLogInfo, "%s unsubscribe lock with channel: %s, channel type: %d", kLockManagerTag,
             channelName.c_str(), channelType);
   const std::string channelKey = makeChannelKey(channelName, channelType);
   auto it = channels_.find(channelKey);
@@ -595,7 +598,7 @@ void PyxLockManager::onSubscribeLocksResponse(PyxLockSubscribeResponsePacket& re
   const uint64_t id = response.requestId;
   if (!timedOut && !tracker_.isPending(id)) return;
   if (response.code != 0) channels_.erase(response.channel);
-  base::log(kLogInfo, "%s subscribe lock result channel: %s error code: %d", kTag,
+  base::log(kLogInfo, "%s subscribe lock result channel: %s error code: %d", kLockManagerTag,
             response.channel.c_str(), static_cast<int>(response.code));
   tracker_.clearTimeout(id);
 }
@@ -616,14 +619,14 @@ void PyxLockManager::onAcquireLockResponse(PyxLockAcquireResponsePacket& respons
   LockRecord& record = it->second;
   if (record.requestId != id) {
     base::log(kLogInfo,
-              "%s get outdate acquire lock result, now should be  %" PRId64 ", get  %" PRId64, kTag,
-              static_cast<int64_t>(record.requestId), static_cast<int64_t>(id));
+              "%s get outdate acquire lock result, now should be  %" PRId64 ", get  %" PRId64,
+              kLockManagerTag, static_cast<int64_t>(record.requestId), static_cast<int64_t>(id));
     return;
   }
   const bool wasHeld = record.state == LockState::ACQUIRED;
   bool expire = wasHeld && response.code > 1;
   bool report = !wasHeld || response.code <= 1;
-  base::log(kLogInfo, "%s onAcquiredLockResult, server error code: %d", kTag,
+  base::log(kLogInfo, "%s onAcquiredLockResult, server error code: %d", kLockManagerTag,
             static_cast<int>(response.code));
   int32_t code = 0;
   switch (response.code) {
@@ -635,8 +638,8 @@ void PyxLockManager::onAcquireLockResponse(PyxLockAcquireResponsePacket& respons
         record.revision = response.revision;
       } else if (record.state == LockState::ACQUIRED) {
         if (record.revision < response.revision) {
-          base::log(kLogWarning, "%s lock expired lock old rev:%" PRId64 ", new rev:%" PRId64, kTag,
-                    record.revision, response.revision);
+          base::log(kLogWarning, "%s lock expired lock old rev:%" PRId64 ", new rev:%" PRId64,
+                    kLockManagerTag, record.revision, response.revision);
           report = false;
           expire = true;
         } else if (record.revision == response.revision) {
@@ -691,11 +694,11 @@ void PyxLockManager::onLockNotice(PyxLockNoticePacket& notice) {
   if (it == locks_.end()) return;
   if (notice.code == kLockNoticeExpired) {
     if (it->second.state != LockState::ACQUIRED) {
-      base::log(kLogInfo, "%s get lock %s not acquired, expired, ignore", kTag,
+      base::log(kLogInfo, "%s get lock %s not acquired, expired, ignore", kLockManagerTag,
                 notice.lockName.c_str());
       return;
     }
-    base::log(kLogInfo, "%s get lock %s, expired caused by received expire event", kTag,
+    base::log(kLogInfo, "%s get lock %s, expired caused by received expire event", kLockManagerTag,
               notice.lockName.c_str());
     it->second.state = LockState::EXPIRING;
     reportLockChange(it->second.requestId, key, kReportExpire, 0);
@@ -711,7 +714,8 @@ void PyxLockManager::onLockNotice(PyxLockNoticePacket& notice) {
     if (tracker_.isPending(id)) {
       // The grant may take as long as the holder keeps the lock.
       tracker_.clearTimeout(id);
-      base::log(kLogInfo, "%s lock turn %s to listening state", kTag, notice.lockName.c_str());
+      base::log(kLogInfo, "%s lock turn %s to listening state", kLockManagerTag,
+                notice.lockName.c_str());
       reportLockChange(id, key, kReportListen, 0);
     }
   }
@@ -822,10 +826,11 @@ void PyxLockManager::answerPending(int32_t code) {
 
 void PyxLockManager::onSessionStop(uint8_t& flags) {
   if (!locks_.empty()) {
-    base::log(kLogInfo, "%s set lock release flag to release all locks on logout.", kTag);
+    base::log(kLogInfo, "%s set lock release flag to release all locks on logout.",
+              kLockManagerTag);
     flags |= 1;
   }
-  answerPending(kErrNotLoggedIn);
+  answerPending(kLockManagerErrNotLoggedIn);
   session_ = nullptr;
   locks_.clear();
   setInFlight_.clear();

@@ -16,7 +16,7 @@ namespace zorva::pyx {
 
 namespace {
 
-constexpr char kTag[] = "[pyx-encryptor]";
+constexpr char kEncryptorTag[] = "[pyx-encryptor]";
 constexpr char kMsgTag[] = "[pyx-msg-mgr]";
 constexpr int kDigestSha256 = 3;
 constexpr int kCipherAes128Gcm = 3;
@@ -45,7 +45,7 @@ PyxMessageEncryptor::~PyxMessageEncryptor() {
 bool PyxMessageEncryptor::initialize(const PyxEncryptionConfig& config) {
   if (config.encryptionMode == kPyxEncryptionNone) return true;
   if (config.encryptionKey == nullptr) {
-    base::log(base::kLogError, "%s, initialize error: encryption key is null", kTag);
+    base::log(base::kLogError, "%s, initialize error: encryption key is null", kEncryptorTag);
     return false;
   }
   if (initialized_) return true;
@@ -63,7 +63,7 @@ bool PyxMessageEncryptor::initialize(const PyxEncryptionConfig& config) {
       !commons::deriveKeyPbkdf2(kDigestSha256, reinterpret_cast<const uint8_t*>(keyText_.data()),
                                 keyText_.size(), salt_.data(), salt_.size(),
                                 kPyxEncryptionIterations, derived.data(), keyLength + ivLength)) {
-    base::log(base::kLogError, "%s, initialize error: key derivation failed", kTag);
+    base::log(base::kLogError, "%s, initialize error: key derivation failed", kEncryptorTag);
     return false;
   }
   struct Wipe {
@@ -74,17 +74,18 @@ bool PyxMessageEncryptor::initialize(const PyxEncryptionConfig& config) {
   auto key = std::make_shared<commons::SymmetricKey>();
   key->set(derived.data(), keyLength);
   if (!key->isSet()) {
-    base::log(base::kLogError, "%s, initialize error: invalid symmetric key", kTag);
+    base::log(base::kLogError, "%s, initialize error: invalid symmetric key", kEncryptorTag);
     return false;
   }
   iv_.assign(derived.begin() + keyLength, derived.begin() + keyLength + ivLength);
   if (iv_.size() != ivLength || ivLength == 0) {
-    base::log(base::kLogError, "%s, initialize error: invalid iv", kTag);
+    base::log(base::kLogError, "%s, initialize error: invalid iv", kEncryptorTag);
     return false;
   }
   auto cipher = commons::createCipher(cipherId_, key);
   if (!cipher) {
-    base::log(base::kLogError, "%s, initialize error: create symmetric crypto failed", kTag);
+    base::log(base::kLogError, "%s, initialize error: create symmetric crypto failed",
+              kEncryptorTag);
     return false;
   }
   key_ = std::move(key);
@@ -116,8 +117,8 @@ int32_t PyxMessageEncryptor::decrypt(std::span<const uint8_t> input, std::span<u
   const size_t roundUpLength = roundUpToBlock(cipherLength);
   if (cipherLength == 0 || cipherLength != roundUpLength || cipherLength > INT32_MAX / 2) {
     base::log(base::kLogError,
-              "%s, decrypt error: payload len[%zu] cipherMsgLength[%zu] roundUpLength[%u]", kTag,
-              input.size(), cipherLength, static_cast<unsigned>(roundUpLength));
+              "%s, decrypt error: payload len[%zu] cipherMsgLength[%zu] roundUpLength[%u]",
+              kEncryptorTag, input.size(), cipherLength, static_cast<unsigned>(roundUpLength));
     return -1;
   }
   if (output.size() < cipherLength) return 0;

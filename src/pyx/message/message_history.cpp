@@ -24,7 +24,7 @@ constexpr int32_t kErrInvalidName = -10008;
 constexpr int32_t kErrInvalidChannelType = -10019;
 constexpr int32_t kErrNotPermitted = -15004;
 constexpr int32_t kErrBadTimeRange = -15002;
-constexpr int32_t kErrNotLoggedIn = -10002;
+constexpr int32_t kHistoryErrNotLoggedIn = -10002;
 constexpr int32_t kErrHistoryDisabled = -15005;
 constexpr int32_t kErrHistoryFailed = -15001;
 constexpr int32_t kErrHistoryTimeout = -15003;
@@ -116,13 +116,13 @@ int32_t PyxHistoryImpl::getMessagesInternal(const char* channel, int32_t channel
   // result at all.
   if (!ran) {
     base::log(base::kLogError, "%s get messages could not run on the main queue", kHistoryTag);
-    return kErrNotLoggedIn;
+    return kHistoryErrNotLoggedIn;
   }
   return ret;
 }
 
 int32_t PyxMessageManager::getHistoryMessages(const PyxHistoryQuery& query) {
-  if (!host_.isSessionAttached()) return kErrNotLoggedIn;
+  if (!host_.isSessionAttached()) return kHistoryErrNotLoggedIn;
   if (!host_.isHistoryEnabled()) {
     base::log(base::kLogError, "%s history not enable", "[pyx-msg-mgr]");
     return kErrHistoryDisabled;

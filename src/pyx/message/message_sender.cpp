@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint64_t kDialogIdMin = 1ull << 32;
 constexpr uint64_t kDialogIdMax = ~0ull;
-constexpr int32_t kErrNotLoggedIn = -10002;
+constexpr int32_t kSenderErrNotLoggedIn = -10002;
 constexpr int32_t kErrHistoryDisabled = -15005;
 constexpr int32_t kErrDeliveryTimeout = -11026;
 constexpr int32_t kErrDeliveryFailed = -11024;
@@ -178,7 +178,7 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
     base::log(base::kLogError,
               "[pyx-msg] pyx sending message manager, the links not ready yet, message id %ld",
               static_cast<long>(out.requestId));
-    return kErrNotLoggedIn;
+    return kSenderErrNotLoggedIn;
   }
   if (out.storeInHistory && !host_.isHistoryEnabled()) {
     base::log(base::kLogError, "%s history not enable", "[pyx-msg-mgr]");

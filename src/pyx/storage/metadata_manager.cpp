@@ -19,7 +19,7 @@ namespace {
 using base::kLogInfo;
 using base::kLogWarning;
 
-constexpr const char* kTag = "[pyx-metadata]";
+constexpr const char* kMetadataTag = "[pyx-metadata]";
 
 constexpr uint64_t kFlagChannel = 1;
 constexpr uint64_t kFlagMajorRevision = 0x20000;
@@ -30,7 +30,7 @@ constexpr uint64_t kEventFlagDeleted = 1ull << 33;
 // The client's own code for a request the service never answered.
 constexpr uint32_t kCodeTimeout = 100;
 
-constexpr int32_t kErrNotLoggedIn = -10002;
+constexpr int32_t kMetadataErrNotLoggedIn = -10002;
 constexpr int32_t kErrSameRequest = -10017;
 constexpr int32_t kErrLockNotHeld = -12008;
 constexpr int32_t kErrNotSubscribed = -12015;
@@ -142,7 +142,7 @@ int32_t PyxMetadataManager::sendModifyRequest(uint64_t requestId, const std::str
   base::log(kLogInfo,
             "%s send operate metadata request, target: %s metadata type: %d operation type: %d "
             "metadata: %s",
-            kTag, target.c_str(), metadataType, operation, json.c_str());
+            kMetadataTag, target.c_str(), metadataType, operation, json.c_str());
   auto request = std::make_shared<Request>();
   request->operation = operation;
   request->metadataType = metadataType;
@@ -164,7 +164,7 @@ int32_t PyxMetadataManager::sendModifyRequest(uint64_t requestId, const std::str
 
 int32_t PyxMetadataManager::sendGetRequest(uint64_t requestId, const std::string& target,
                                            int32_t channelType, int32_t metadataType) {
-  base::log(kLogInfo, "%s send get metadata request, target: %s metadata type: %d", kTag,
+  base::log(kLogInfo, "%s send get metadata request, target: %s metadata type: %d", kMetadataTag,
             target.c_str(), metadataType);
   auto request = std::make_shared<Request>();
   request->operation = kMetadataOpGet;
@@ -182,7 +182,8 @@ int32_t PyxMetadataManager::sendGetRequest(uint64_t requestId, const std::string
 void PyxMetadataManager::sendMetadataRequest(const std::shared_ptr<Request>& request) {
   base::log(kLogInfo,
             "%s sendMetadataRequest, target: %s, operation: %d, flag: %" PRIu64 ", reqId: %" PRIu64,
-            kTag, request->target.c_str(), request->operation, request->flags, request->requestId);
+            kMetadataTag, request->target.c_str(), request->operation, request->flags,
+            request->requestId);
   pendingRequests_.push_back(request);
   std::shared_ptr<PyxPacket> packet;
   if (request->operation == kMetadataOpGet) {
@@ -218,8 +219,8 @@ void PyxMetadataManager::sendMetadataRequest(const std::shared_ptr<Request>& req
       },
       [this, id, operation] {
         base::log(kLogInfo,
-                  "%s onSendMetadataRequestTimeout, request id: %" PRIu64 ", operation: %d", kTag,
-                  id, operation);
+                  "%s onSendMetadataRequestTimeout, request id: %" PRIu64 ", operation: %d",
+                  kMetadataTag, id, operation);
         if (operation == kMetadataOpGet) {
           handleGetResult(id, std::string(), kCodeTimeout, true);
         } else {
@@ -260,8 +261,8 @@ void PyxMetadataManager::reportOperation(const Request& request, int64_t revisio
 
 void PyxMetadataManager::handleModifyResult(uint64_t requestId, uint32_t code, bool timedOut) {
   base::log(kLogInfo,
-            "%s handleModifyMetadataResult, request id: %" PRIu64 ", server error code: %d", kTag,
-            requestId, static_cast<int>(code));
+            "%s handleModifyMetadataResult, request id: %" PRIu64 ", server error code: %d",
+            kMetadataTag, requestId, static_cast<int>(code));
   if (session_ == nullptr) return;
   const auto request = findPending(requestId);
   if (request == nullptr) return;
@@ -283,7 +284,7 @@ void PyxMetadataManager::handleGetResult(uint64_t requestId, const std::string& 
   base::log(kLogInfo,
             "%s handleGetMetadataResult, request id: %" PRIu64
             ", server error code: %d, metadata: %s",
-            kTag, requestId, static_cast<int>(code), json.c_str());
+            kMetadataTag, requestId, static_cast<int>(code), json.c_str());
   const int32_t errorCode = mapStorageServerError(code);
   PyxMetadataRecord record;
   record.target = request->target;
@@ -305,12 +306,12 @@ bool PyxMetadataManager::isSubscribed(const std::string& target, int32_t metadat
 int32_t PyxMetadataManager::sendSubscribeRequest(const PyxMetadataSubscribeRequest& request) {
   const bool subscribed = isSubscribed(request.target, request.metadataType);
   if (!request.subscribe && !subscribed) {
-    base::log(kLogInfo, "%s unsubscribe failed, because not have subscribed target %s", kTag,
-              request.target.c_str());
+    base::log(kLogInfo, "%s unsubscribe failed, because not have subscribed target %s",
+              kMetadataTag, request.target.c_str());
     return kErrNotSubscribed;
   }
   if (request.subscribe && request.requestId != 0 && subscribed) {
-    base::log(kLogInfo, "%s already subscribed target %s", kTag, request.target.c_str());
+    base::log(kLogInfo, "%s already subscribed target %s", kMetadataTag, request.target.c_str());
     return kErrSameRequest;
   }
   if (request.subscribe && request.requestId != 0 &&
@@ -318,8 +319,8 @@ int32_t PyxMetadataManager::sendSubscribeRequest(const PyxMetadataSubscribeReque
     return kErrTooManySubscriptions;
   }
   const char* kind = request.subscribe ? "subscribe" : "unsubscribe";
-  base::log(kLogInfo, "%s send %s metadata request, target: %s metadata type: %d", kTag, kind,
-            request.target.c_str(), request.metadataType);
+  base::log(kLogInfo, "%s send %s metadata request, target: %s metadata type: %d", kMetadataTag,
+            kind, request.target.c_str(), request.metadataType);
   pendingSubscribes_[request.requestId] = request;
   std::function<void()> send;
   if (request.subscribe) {
@@ -358,7 +359,7 @@ void PyxMetadataManager::handleSubscribeResult(const SubscribeResult& result) {
   const char* kind = result.subscribe ? "subscribe" : "unsubscribe";
   base::log(kLogInfo,
             "%s receive %s result, target: %s, type %d, reqid: %" PRIu64 " server error code: %d",
-            kTag, kind, result.target.c_str(), result.metadataType, result.requestId,
+            kMetadataTag, kind, result.target.c_str(), result.metadataType, result.requestId,
             static_cast<int>(result.code));
   updateSubscribeCache(result);
   if (result.requestId == 0) return;
@@ -384,12 +385,12 @@ void PyxMetadataManager::updateSubscribeCache(const SubscribeResult& result) {
     base::log(kLogInfo,
               "%s add target: %s into subscribe cache, metadata type: %d, current subscribed "
               "target count: %zu",
-              kTag, result.target.c_str(), result.metadataType, cache.size());
+              kMetadataTag, result.target.c_str(), result.metadataType, cache.size());
     return;
   }
   if (cache.erase(result.target) != 0) {
-    base::log(kLogInfo, "%s remove target: %s from subscribe cache, metadata type: %d", kTag,
-              result.target.c_str(), result.metadataType);
+    base::log(kLogInfo, "%s remove target: %s from subscribe cache, metadata type: %d",
+              kMetadataTag, result.target.c_str(), result.metadataType);
   }
   (channel ? channelTargetStates_ : userTargetStates_).erase(result.target);
 }
@@ -397,8 +398,8 @@ void PyxMetadataManager::updateSubscribeCache(const SubscribeResult& result) {
 void PyxMetadataManager::handleMetadataUpdated(const std::string& target, int32_t metadataType,
                                                const std::string& json, bool deleted) {
   if (!isSubscribed(target, metadataType)) {
-    base::log(kLogWarning, "%s receive unsubscribed target(%s) type %d update event notify", kTag,
-              target.c_str(), metadataType);
+    base::log(kLogWarning, "%s receive unsubscribed target(%s) type %d update event notify",
+              kMetadataTag, target.c_str(), metadataType);
     return;
   }
   int32_t eventType = 3;
@@ -408,7 +409,7 @@ void PyxMetadataManager::handleMetadataUpdated(const std::string& target, int32_
   const int64_t major = parseMetadataJson(json, record);
   record.majorRevision = major;
   record.deleted = deleted;
-  if (major == 0) base::log(kLogInfo, "%s receive null metadata", kTag);
+  if (major == 0) base::log(kLogInfo, "%s receive null metadata", kMetadataTag);
   auto& states = metadataType == kPyxMetadataChannel ? channelTargetStates_ : userTargetStates_;
   std::vector<PyxMetadataRecord> deliver;
   auto it = states.find(target);
@@ -437,7 +438,8 @@ void PyxMetadataManager::handleMetadataUpdated(const std::string& target, int32_
     state.buffer.clear();
   }
   for (const PyxMetadataRecord& r : deliver) {
-    base::log(kLogInfo, "%s handleMetadataUpdated, major_rev: %" PRId64, kTag, r.majorRevision);
+    base::log(kLogInfo, "%s handleMetadataUpdated, major_rev: %" PRId64, kMetadataTag,
+              r.majorRevision);
     notifier_.onStorageEvent(eventType, r, host_.getServerTime());
   }
 }
@@ -493,7 +495,7 @@ void PyxMetadataManager::answerPending(int32_t code) {
 }
 
 void PyxMetadataManager::onSessionStop() {
-  answerPending(kErrNotLoggedIn);
+  answerPending(kMetadataErrNotLoggedIn);
   session_ = nullptr;
   pendingSubscribes_.clear();
   userSubscribeCache_.clear();
@@ -509,14 +511,14 @@ bool PyxMetadataManager::onPacket(::commons::unpacker& packet, uint16_t uri, int
   switch (uri) {
     case kUriMetadataModifyResponse:
       taken = dispatch<PyxMetadataModifyResponsePacket>(packet, [this](auto& p) {
-        base::log(kLogInfo, "%s on modify metadata response", kTag);
+        base::log(kLogInfo, "%s on modify metadata response", kMetadataTag);
         handleModifyResult(p.requestId, p.code == 1 ? 0 : p.code, false);
       });
       break;
     case kUriMetadataGetResponse:
       taken = dispatch<PyxMetadataGetResponsePacket>(packet, [this](auto& p) {
-        base::log(kLogInfo, "%s on get metadata response, target: %s request id: %" PRIu64, kTag,
-                  p.target.c_str(), p.requestId);
+        base::log(kLogInfo, "%s on get metadata response, target: %s request id: %" PRIu64,
+                  kMetadataTag, p.target.c_str(), p.requestId);
         handleGetResult(p.requestId, p.json, p.code == 1 ? 0 : p.code, false);
       });
       break;

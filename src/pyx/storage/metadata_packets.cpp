@@ -147,7 +147,9 @@ constexpr std::string_view kRevisionPrefix = "_rev_";
 constexpr std::string_view kUpdateTimePrefix = "_t_";
 constexpr std::string_view kAuthorPrefix = "_m_";
 
-std::string textOrEmpty(const char* text) { return text != nullptr ? std::string(text) : ""; }
+std::string metadataPacketsTextOrEmpty(const char* text) {
+  return text != nullptr ? std::string(text) : "";
+}
 
 // A double truncated toward zero into the signed 64-bit range (NaN gives 0).
 int64_t truncateToInt64(double v) {
@@ -187,12 +189,12 @@ int64_t leadingInteger(const std::string& text) {
 std::string memberValueText(const cJSON* item) {
   switch (commons::jsonTypeOf(item)) {
     case commons::kJsonString:
-      return textOrEmpty(item->valuestring);
+      return metadataPacketsTextOrEmpty(item->valuestring);
     case commons::kJsonNumber:
       return std::to_string(truncateToInt64(item->valuedouble));
     case commons::kJsonObject: {
       char* printed = cJSON_PrintUnformatted(item);
-      std::string out = textOrEmpty(printed);
+      std::string out = metadataPacketsTextOrEmpty(printed);
       cJSON_free(printed);
       return out;
     }
@@ -228,7 +230,7 @@ std::string buildMetadataJson(const PyxMetadata& metadata, int32_t operation) {
   const size_t count = metadata.items != nullptr ? metadata.itemCount : 0;
   for (size_t i = 0; i < count; ++i) {
     const PyxMetadataItem& item = metadata.items[i];
-    const std::string key = textOrEmpty(item.key);
+    const std::string key = metadataPacketsTextOrEmpty(item.key);
     const std::string name = std::string(kRevisionPrefix) + key;
     if (operation == kMetadataOpUpdate) {
       // The service reads -1 in an update as "no condition"; -2 says so.
@@ -239,7 +241,7 @@ std::string buildMetadataJson(const PyxMetadata& metadata, int32_t operation) {
     if (operation == kMetadataOpRemove) {
       nullKeys.emplace(key, std::string());
     } else {
-      texts.emplace(key, textOrEmpty(item.value));
+      texts.emplace(key, metadataPacketsTextOrEmpty(item.value));
     }
   }
   if (operation == kMetadataOpRemove) return jsonObjectWithNullMembers(numbers, nullKeys);
@@ -255,7 +257,7 @@ int64_t parseMetadataJson(const std::string& text, PyxMetadataRecord& record) {
   }
   EntryTable table;
   for (const cJSON* item = root.node()->child; item != nullptr; item = item->next) {
-    const std::string name = textOrEmpty(item->string);
+    const std::string name = metadataPacketsTextOrEmpty(item->string);
     const bool isNumber = commons::jsonTypeOf(item) == commons::kJsonNumber;
     if (major == std::numeric_limits<int64_t>::min() && name == kMajorRevisionName && isNumber) {
       major = truncateToInt64(item->valuedouble);

@@ -20,11 +20,11 @@ namespace {
 
 using base::kLogError;
 
-constexpr const char* kTag = "[pyx-storage]";
+constexpr const char* kStorageTag = "[pyx-storage]";
 constexpr int32_t kUserChannelType = 3;
 
 constexpr int32_t kErrNotInitialized = -10001;
-constexpr int32_t kErrNotLoggedIn = -10002;
+constexpr int32_t kStorageErrNotLoggedIn = -10002;
 constexpr int32_t kErrInvalidUserId = -10006;
 constexpr int32_t kErrInvalidChannelName = -10008;
 constexpr int32_t kErrInvalidChannelType = -10019;
@@ -62,21 +62,21 @@ PyxStorageImpl::~PyxStorageImpl() = default;
 
 int32_t PyxStorageImpl::checkState() const {
   if (manager_ == nullptr) return kErrNotInitialized;
-  if (!host_.isLoggedIn()) return kErrNotLoggedIn;
+  if (!host_.isLoggedIn()) return kStorageErrNotLoggedIn;
   return 0;
 }
 
 int32_t PyxStorageImpl::validateMetadata(const PyxMetadata& metadata, int32_t operation,
                                          int64_t limit) const {
   if (metadata.itemCount > kMaxItems) {
-    base::log(kLogError, "%s invalid metadata item numbers %d", kTag,
+    base::log(kLogError, "%s invalid metadata item numbers %d", kStorageTag,
               static_cast<int>(metadata.itemCount));
     return kErrTooManyItems;
   }
   const bool none = metadata.items == nullptr || metadata.itemCount == 0;
   if (none) {
     if (operation == kMetadataOpSet || operation == kMetadataOpUpdate) {
-      base::log(kLogError, "%s metadata item is null", kTag);
+      base::log(kLogError, "%s metadata item is null", kStorageTag);
       return kErrNoItems;
     }
     return 0;
@@ -85,32 +85,32 @@ int32_t PyxStorageImpl::validateMetadata(const PyxMetadata& metadata, int32_t op
   for (size_t i = 0; i < metadata.itemCount; ++i) {
     const PyxMetadataItem& item = metadata.items[i];
     if (item.key == nullptr) {
-      base::log(kLogError, "%s metadataItem key is null", kTag);
+      base::log(kLogError, "%s metadataItem key is null", kStorageTag);
       return kErrBadKey;
     }
     if (item.value == nullptr) {
-      base::log(kLogError, "%s metadataItem value is null", kTag);
+      base::log(kLogError, "%s metadataItem value is null", kStorageTag);
       return kErrNullValue;
     }
     const std::string_view key(item.key);
     if (key.size() > kMaxKeyLength) {
-      base::log(kLogError, "%s invalid metadataItem key", kTag);
+      base::log(kLogError, "%s invalid metadataItem key", kStorageTag);
       return kErrKeyTooLong;
     }
     if (key.empty() || key[0] == '_') {
-      base::log(kLogError, "%s invalid metadataItem key content", kTag);
+      base::log(kLogError, "%s invalid metadataItem key content", kStorageTag);
       return kErrBadKey;
     }
     if (static_cast<int64_t>(std::strlen(item.value)) > limit) {
-      base::log(kLogError, "%s invalid metadataItem value", kTag);
+      base::log(kLogError, "%s invalid metadataItem value", kStorageTag);
       return kErrValueTooLong;
     }
     if (!keys.insert(key).second) {
-      base::log(kLogError, "%s duplicate metadataItem key %s", kTag, item.key);
+      base::log(kLogError, "%s duplicate metadataItem key %s", kStorageTag, item.key);
       return kErrDuplicateKey;
     }
     if (item.revision <= -2 || (item.revision == 0 && operation != kMetadataOpSet)) {
-      base::log(kLogError, "%s invalid revision", kTag);
+      base::log(kLogError, "%s invalid revision", kStorageTag);
       return kErrBadRevision;
     }
   }
@@ -124,7 +124,7 @@ int32_t PyxStorageImpl::modifyMetadata(const char* name, int32_t channelType, in
   if (const int32_t code = checkState()) return code;
   if (!host_.isStorageEnabled()) return kErrStorageOff;
   if (!isValidName(name, kMaxNameLength)) {
-    base::log(kLogError, "%s modify metadata with invalid user id or channel name", kTag);
+    base::log(kLogError, "%s modify metadata with invalid user id or channel name", kStorageTag);
     return invalidName(metadataType);
   }
   if (metadataType == kPyxMetadataChannel && channelType != 1 && channelType != 2) {
@@ -133,7 +133,7 @@ int32_t PyxStorageImpl::modifyMetadata(const char* name, int32_t channelType, in
   if (metadata.majorRevision <= -2 ||
       (metadata.majorRevision == 0 &&
        (operation == kMetadataOpUpdate || operation == kMetadataOpRemove))) {
-    base::log(kLogError, "%s invalid revision: %" PRId64, kTag, metadata.majorRevision);
+    base::log(kLogError, "%s invalid revision: %" PRId64, kStorageTag, metadata.majorRevision);
     return kErrBadRevision;
   }
   const int64_t limit = host_.metadataLengthLimit();
@@ -170,7 +170,7 @@ int32_t PyxStorageImpl::getMetadata(const char* name, int32_t channelType, int32
   if (const int32_t code = checkState()) return code;
   if (!host_.isStorageEnabled()) return kErrStorageOff;
   if (!isValidName(name, kMaxNameLength)) {
-    base::log(kLogError, "%s get metadata with invalid user id or channel name", kTag);
+    base::log(kLogError, "%s get metadata with invalid user id or channel name", kStorageTag);
     return invalidName(metadataType);
   }
   if (metadataType == kPyxMetadataChannel && channelType != 1 && channelType != 2) {
@@ -199,7 +199,7 @@ int32_t PyxStorageImpl::subscribeMetadata(const char* name, int32_t channelType,
     return kErrStorageOff;
   }
   if (!isValidName(name, kMaxNameLength)) {
-    base::log(kLogError, "%s subscribe metadata with invalid user id or channel name", kTag);
+    base::log(kLogError, "%s subscribe metadata with invalid user id or channel name", kStorageTag);
     return invalidName(metadataType);
   }
   if (subscribe && metadataType == kPyxMetadataUser && !rateAllows("pyx.qps.user_meta_subscribe")) {

@@ -15,7 +15,7 @@ namespace transport::proxy {
 
 namespace {
 
-uint64_t nowMs() { return static_cast<uint64_t>(zorva::commons::steadyClockMs()); }
+uint64_t tcpProxyNowMs() { return static_cast<uint64_t>(zorva::commons::steadyClockMs()); }
 
 std::string logAddr(const ip::sockaddr_t& a) { return ip::addressToLogString(a); }
 
@@ -246,7 +246,7 @@ void TcpProxyClient::OnPingTick() {
     pingTimer_.reset();
     return;
   }
-  const uint64_t now = nowMs();
+  const uint64_t now = tcpProxyNowMs();
   if (pongReceived_ && now - lastPingTime_ > kPingEveryMs) {
     TcpProxyTime ping;
     ping.timeMs = now;
@@ -265,7 +265,7 @@ void TcpProxyClient::OnPingTick() {
 void TcpProxyClient::OnPong(const commons::packet& p) {
   const auto& pong = static_cast<const TcpProxyTime&>(p);
   pongReceived_ = true;
-  const uint32_t rtt = static_cast<uint32_t>(nowMs()) - static_cast<uint32_t>(pong.timeMs);
+  const uint32_t rtt = static_cast<uint32_t>(tcpProxyNowMs()) - static_cast<uint32_t>(pong.timeMs);
   shim_->GetLogger()->Log(0, "[tcp-proxy] OnPong, rtt: %d", static_cast<int>(rtt));
 }
 
@@ -482,7 +482,7 @@ void TcpProxyClient::OnTcpData(const commons::packet& p) {
 
 int TcpProxyClient::SendUdp(uint16_t link, const ip::sockaddr_t& to, const char* data,
                             size_t length) {
-  lastSendTime_ = nowMs();
+  lastSendTime_ = tcpProxyNowMs();
   if (!IsReady()) return kNotReady;
   if (data == nullptr || length == 0 || to.sa.sa_family != AF_INET || hostOrderIpv4(to) == 0)
     return kBadArguments;
@@ -495,7 +495,7 @@ int TcpProxyClient::SendUdp(uint16_t link, const ip::sockaddr_t& to, const char*
 }
 
 int TcpProxyClient::SendTcp(uint16_t link, const char* data, size_t length) {
-  lastSendTime_ = nowMs();
+  lastSendTime_ = tcpProxyNowMs();
   if (!IsReady()) return kNotReady;
   if (data == nullptr || length == 0) return kBadArguments;
   TcpProxyTcpData msg;

@@ -11,7 +11,7 @@
 namespace transport::proxy {
 
 namespace {
-uint64_t nowMs() { return static_cast<uint64_t>(zorva::commons::steadyClockMs()); }
+uint64_t udpProxyNowMs() { return static_cast<uint64_t>(zorva::commons::steadyClockMs()); }
 
 bool allDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -107,7 +107,7 @@ void UdpProxyClient::OnConnect(INetworkTransport* transport, bool ok) {
 void UdpProxyClient::SendLogin() {
   if (!transport_ || !transport_->IsConnected()) return;
   shim_->GetLogger()->Log(1, "[proxy-udp] login to %s", EndpointLogText().c_str());
-  lastHeard_ = nowMs();
+  lastHeard_ = udpProxyNowMs();
   UdpProxyLogin login;
   login.sessionId = sessionId_;
   login.loginText = loginText_;
@@ -123,7 +123,7 @@ void UdpProxyClient::OnLoginTick() {
   const int before = loginAttempts_--;
   if (before > 1) {
     SendLogin();
-  } else if (nowMs() - lastHeard_ > kLoginGiveUpMs) {
+  } else if (udpProxyNowMs() - lastHeard_ > kLoginGiveUpMs) {
     Reset();
   }
 }
@@ -144,7 +144,7 @@ void UdpProxyClient::OnLoginResponse(const commons::packet& p) {
   const auto& m = static_cast<const UdpProxyStatus&>(p);
   loginTimer_.reset();
   loggedIn_ = m.code == 0;
-  lastHeard_ = nowMs();
+  lastHeard_ = udpProxyNowMs();
   shim_->GetLogger()->Log(1, "[proxy-udp] login %s from %s with code %u, id: %u",
                           loggedIn_ ? "success" : "failed", EndpointLogText().c_str(), m.code,
                           m.connectionId);
@@ -164,7 +164,7 @@ void UdpProxyClient::OnLoginResponse(const commons::packet& p) {
       },
       kKeepAliveMs, true);
   if (endpoint_) endpoint_->SetConnectionId(m.connectionId);
-  SendPing(nowMs());
+  SendPing(udpProxyNowMs());
   SendConfig();
   if (observer_) observer_->OnClientReady();
 }
@@ -178,7 +178,7 @@ void UdpProxyClient::SendPing(uint64_t now) {
 }
 
 void UdpProxyClient::OnKeepAliveTick() {
-  const uint64_t now = nowMs();
+  const uint64_t now = udpProxyNowMs();
   if (now - lastHeard_ > kSilenceLimitMs || rtt_ > kRttLimitMs) {
     Close();
     Reset();
@@ -193,7 +193,7 @@ void UdpProxyClient::OnKeepAliveTick() {
 
 void UdpProxyClient::OnPong(const commons::packet& p) {
   const auto& m = static_cast<const UdpProxyTime&>(p);
-  const uint64_t now = nowMs();
+  const uint64_t now = udpProxyNowMs();
   lastHeard_ = now;
   rtt_ = static_cast<uint16_t>(static_cast<uint16_t>(now) - static_cast<uint16_t>(m.timeMs));
   shim_->GetLogger()->Log(0, "[proxy-udp] OnPong from %s, rtt: %u", EndpointLogText().c_str(),
