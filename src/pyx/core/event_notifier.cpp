@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/xpal_wrappers.h"
 #include "commons/globals/process_globals.h"
 #include "pyx/core/link_state_machine.h"
 #include "pyx/core/names.h"
@@ -248,7 +249,8 @@ void PyxEventNotifier::onLinkStateEvent(uint8_t currentState, uint8_t previousSt
 void PyxEventNotifier::onMessageEvent(const PyxMessage& message, uint64_t timestamp) {
   base::log(base::kLogInfo,
             "%s message received, message sender is %s channel name is %s, timestamp: %lu", kTag,
-            message.publisher.c_str(), message.target.c_str(), asUnsigned(timestamp));
+            base::maskString(message.publisher).c_str(), base::maskString(message.target).c_str(),
+            asUnsigned(timestamp));
   auto custom = message.properties.find("customType");
   const int32_t kind = message.kind;
   post([kind, timestamp, publisher = message.publisher, target = message.target,
@@ -276,8 +278,8 @@ void PyxEventNotifier::onTopicMessage(const std::string& channel, const std::str
   base::log(base::kLogDebug,
             "%s on receive topic message, channel: %s topic: %s user: %s message len: %zu, "
             "timestamp: %lu",
-            kTag, channel.c_str(), topic.c_str(), publisher.c_str(), payload.size(),
-            asUnsigned(timestamp));
+            kTag, channel.c_str(), topic.c_str(), base::maskString(publisher).c_str(),
+            payload.size(), asUnsigned(timestamp));
   post([=,
         custom = std::string(customType != nullptr ? customType : "")](IPyxEventHandler& handler) {
     PyxMessageEvent event{};
@@ -454,7 +456,7 @@ void PyxEventNotifier::onLockEvent(const LockInfoMap& locks, const LockListResul
 void PyxEventNotifier::onStorageEvent(int32_t eventType, const PyxMetadataRecord& record,
                                       uint64_t timestamp) {
   base::log(base::kLogInfo, "%s metadata update event, target: %s, event type: %d, timestamp: %lu",
-            kTag, record.target.c_str(), eventType, asUnsigned(timestamp));
+            kTag, base::maskString(record.target).c_str(), eventType, asUnsigned(timestamp));
   const bool channelMetadata = record.metadataType == kPyxMetadataChannel;
   const NamedChannel target =
       channelMetadata ? fromKey(record.target) : NamedChannel{record.target, kPyxChannelUser};
@@ -489,12 +491,13 @@ void PyxEventNotifier::onJoinResult(uint64_t requestId, const std::string& chann
     base::log(base::kLogWarning,
               "%s on join result, user: %s channel: %s error code: %d, reqId: %lu is duplicate "
               "notification, ignore it",
-              kTag, userId.c_str(), channel.c_str(), errorCode, asUnsigned(requestId));
+              kTag, base::maskString(userId).c_str(), channel.c_str(), errorCode,
+              asUnsigned(requestId));
     return;
   }
   lastJoinRequestIds_[channel] = requestId;
   base::log(base::kLogInfo, "%s on join result, user: %s channel: %s error code: %d", kTag,
-            userId.c_str(), channel.c_str(), errorCode);
+            base::maskString(userId).c_str(), channel.c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onJoinResult(requestId, channel.c_str(), userId.c_str(), errorCode);
   });
@@ -504,7 +507,7 @@ void PyxEventNotifier::onLeaveResult(uint64_t requestId, const std::string& chan
                                      const std::string& userId, int32_t errorCode) {
   lastJoinRequestIds_.erase(channel);
   base::log(base::kLogInfo, "%s on leave result, user: %s channel: %s error code: %d", kTag,
-            userId.c_str(), channel.c_str(), errorCode);
+            base::maskString(userId).c_str(), channel.c_str(), errorCode);
   post([=, state = state_](IPyxEventHandler& handler) {
     handler.onLeaveResult(requestId, channel.c_str(), userId.c_str(), errorCode);
     state->markSnapshot(channel);
@@ -524,7 +527,7 @@ void PyxEventNotifier::onJoinTopicResult(const std::string& channel, const std::
                                          const std::string& userId, const std::string& meta,
                                          int32_t errorCode, uint64_t requestId) {
   base::log(base::kLogInfo, "%s on topic create result, channel: %s topic: %s user: %s error: %d",
-            kTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
+            kTag, channel.c_str(), topic.c_str(), base::maskString(userId).c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onJoinTopicResult(requestId, channel.c_str(), userId.c_str(), topic.c_str(),
                               meta.c_str(), errorCode);
@@ -535,7 +538,7 @@ void PyxEventNotifier::onLeaveTopicResult(const std::string& channel, const std:
                                           const std::string& userId, const std::string& meta,
                                           int32_t errorCode, uint64_t requestId) {
   base::log(base::kLogInfo, "%s on topic destroy result, channel: %s topic: %s user: %s error: %d",
-            kTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
+            kTag, channel.c_str(), topic.c_str(), base::maskString(userId).c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onLeaveTopicResult(requestId, channel.c_str(), userId.c_str(), topic.c_str(),
                                meta.c_str(), errorCode);
@@ -549,7 +552,8 @@ void PyxEventNotifier::onSubscribeTopicResult(const std::string& channel, const 
                                               int32_t errorCode) {
   base::log(base::kLogInfo,
             "%s on topic subscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu", kTag,
-            channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(), failed.size());
+            channel.c_str(), topic.c_str(), base::maskString(userId).c_str(), succeeded.size(),
+            failed.size());
   post([=, ok = std::move(succeeded), bad = std::move(failed)](IPyxEventHandler& handler) {
     const std::vector<const char*> okPtrs = textPointers(ok);
     const std::vector<const char*> badPtrs = textPointers(bad);
@@ -564,7 +568,8 @@ void PyxEventNotifier::onTopicUnsubscribed(const std::string& channel, const std
                                            const std::vector<std::string>& failed) {
   base::log(base::kLogInfo,
             "%s on topic unsubscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu",
-            kTag, channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(), failed.size());
+            kTag, channel.c_str(), topic.c_str(), base::maskString(userId).c_str(),
+            succeeded.size(), failed.size());
 }
 
 void PyxEventNotifier::onUnsubscribeTopicResult(uint64_t requestId, const std::string& channel,
@@ -718,8 +723,8 @@ void PyxEventNotifier::onSubscribeUserMetadataResult(const PyxMetadataSubscribeR
     return;
   }
   base::log(base::kLogInfo, "%s on %s user(%s) state callback, error code: %d", kTag,
-            request.subscribe ? "subscribe" : "unsubscribe", request.target.c_str(),
-            request.errorCode);
+            request.subscribe ? "subscribe" : "unsubscribe",
+            base::maskString(request.target).c_str(), request.errorCode);
   post([requestId = request.requestId, userId = request.target, errorCode = request.errorCode,
         subscribe = request.subscribe](IPyxEventHandler& handler) {
     if (subscribe) {

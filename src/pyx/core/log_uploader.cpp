@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/log/log_upload.h"
+#include "base/xpal_wrappers.h"
 #include "commons/clock.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
@@ -149,7 +150,8 @@ PyxLogUploadRequest PyxLogUploader::buildUploadRequest(const std::string& reques
   request.fileName = kArchiveName;
   request.method = "POST";
   base::log(base::kLogInfo, "%s appid:%s, installId:%s, requestid:%s", kTag,
-            context_.appId().c_str(), context_.installId().c_str(), requestId.c_str());
+            base::maskString(context_.appId()).c_str(), context_.installId().c_str(),
+            requestId.c_str());
   return request;
 }
 

@@ -514,6 +514,13 @@ void PyxLinkEnv::OnLinkReady(bool ready, const ip::sockaddr_t& address) {
 bool PyxLinkEnv::onPacket(::commons::unpacker& up, uint16_t service, uint16_t uri,
                           const ip::sockaddr_t& address) {
   base::log(base::kLogDebug, "%s:%d receive packet uri %d", kTag, envIndex_, uri);
+  if (service != kPyxService) {
+    // Only the messaging service's own packets may drive the link and the
+    // modules: a foreign service id with a known uri is not one of them.
+    base::log(base::kLogWarning, "%s:%d drop packet of foreign service %d, uri %d", kTag, envIndex_,
+              service, uri);
+    return false;
+  }
   onReceived();
   source_ = address;
   if (handlers_->dispatch(nullptr, up, service, uri, false)) return true;

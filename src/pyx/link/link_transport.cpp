@@ -24,7 +24,7 @@ constexpr char kRegNamePrefix[] = "pyxreg.";
 constexpr char kDefaultRegDomain[] = "edges.invalid";
 static_assert(sizeof(kRegNamePrefix) - 1 == 7);
 
-static_assert(PyxLinkTransport::kMaxFrame <= ::transport::TcpTlsTransport::kBufferCapacity,
+static_assert(::commons::kMaxLength <= ::transport::TcpTlsTransport::kBufferCapacity,
               "a frame must fit the stream transport's buffer");
 
 transport::TlsOptions makeTlsOptions(bool linkEncryption, const std::string& hostName,
@@ -49,33 +49,6 @@ transport::TlsOptions makeTlsOptions(bool linkEncryption, const std::string& hos
 
 IPyxLinkObserver::~IPyxLinkObserver() = default;
 IPyxLinkTransportContext::~IPyxLinkTransportContext() = default;
-
-PyxFrameLength readLinkFrameLength(std::span<const uint8_t> bytes, uint32_t& length,
-                                   uint32_t& fieldSize) {
-  if (bytes.size() < 2) return PyxFrameLength::kIncomplete;
-  const uint32_t first = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8);
-  if ((first & 0x8000) == 0) {
-    length = first;
-    fieldSize = 2;
-    return PyxFrameLength::kRead;
-  }
-  uint64_t value = first & 0x7fff;
-  uint32_t shift = 15;
-  size_t pos = 2;
-  for (;;) {
-    // 15 + 7 * 3 bits already exceed 32: a fourth group cannot be a length.
-    if (pos >= 5) return PyxFrameLength::kMalformed;
-    if (pos >= bytes.size()) return PyxFrameLength::kIncomplete;
-    const uint8_t group = bytes[pos++];
-    value |= uint64_t{group & 0x7fu} << shift;
-    shift += 7;
-    if ((group & 0x80) == 0) break;
-  }
-  if (value > UINT32_MAX) return PyxFrameLength::kMalformed;
-  length = static_cast<uint32_t>(value);
-  fieldSize = static_cast<uint32_t>(pos);
-  return PyxFrameLength::kRead;
-}
 
 PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransportContext& context,
                                    uint8_t protocolType, bool linkEncryption,
@@ -176,28 +149,24 @@ void PyxLinkTransport::OnError(::transport::INetworkTransport* /*transport*/, in
 
 int PyxLinkTransport::OnData(::transport::INetworkTransport* /*transport*/, const uint8_t* data,
                              size_t n) {
-  if (data == nullptr || n < kMinParseBytes) return 0;
+  if (data == nullptr || n == 0) return 0;
   const int all = n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
-  uint32_t length = 0;
-  uint32_t field = 0;
-  const PyxFrameLength read = readLinkFrameLength({data, n}, length, field);
-  if (read == PyxFrameLength::kIncomplete) return 0;
-  // A frame that cannot hold its own header, or longer than the stream can
-  // buffer, can never be parsed; nothing after it can be trusted to start a
-  // frame, so the link is given up.
-  const bool malformed = read == PyxFrameLength::kMalformed || length < field + kServiceAndUri ||
-                         length > kMaxFrame ||
-                         // A packet length the packer's two- or three-byte form cannot describe.
-                         (length <= kLargeFrame && field > 3);
-  if (malformed) {
+  // The same reader as every other transport's splitter: the packer's form,
+  // so a frame is parsed as soon as its length field and all of it are here.
+  const ::transport::FrameHead head = ::transport::readFrameHead({data, n});
+  if (head.status == ::transport::FrameHead::kIncomplete) return 0;
+  if (head.status == ::transport::FrameHead::kMalformed) {
+    // A frame that cannot hold its own header: nothing after it can be
+    // trusted to start a frame, so the link is given up.
     base::log(base::kLogError, "%s malformed frame, length %u, field %u, closing link", kTag,
-              length, field);
+              head.total, head.prefix);
     connected_ = false;
     const ip::sockaddr_t remote = remoteAddress();
     if (observer_) observer_->OnLinkError(::transport::kErrorSocket, remote);
     return all;
   }
-  if (length > n) return 0;
+  const uint32_t length = head.total;
+  const uint32_t field = head.prefix;
   const ip::sockaddr_t remote = remoteAddress();
   const int consumed = static_cast<int>(length);
   if (length > kLargeFrame) {
@@ -206,16 +175,13 @@ int PyxLinkTransport::OnData(::transport::INetworkTransport* /*transport*/, cons
     if (observer_) observer_->onData(data + field, length - field, remote);
     return consumed;
   }
-  ::commons::unpacker up(data, length);
-  up.popLength();
-  const uint16_t service = up.remaining() >= 2 ? up.popUint16() : 0;
-  const uint16_t uri = up.remaining() >= 2 ? up.popUint16() : 0;
-  if (service == kSyncService) {
+  if (head.service == kSyncService) {
     if (observer_) observer_->onData(data + field, length - field, remote);
     return consumed;
   }
+  ::commons::unpacker up(data, length);
   up.rewind();
-  if (observer_) observer_->onPacket(up, service, uri, remote);
+  if (observer_) observer_->onPacket(up, head.service, head.uri, remote);
   return consumed;
 }
 

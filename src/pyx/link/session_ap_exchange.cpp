@@ -166,7 +166,8 @@ ap::IAccessPointClient* PyxSessionApExchange::requestClient() {
 void PyxSessionApExchange::refetchEdgeAddresses() {
   edgeRequestStartMs_ = xpal_tick_now();
   const std::string userId = host_.apUserId();
-  base::log(base::kLogInfo, "%s request edge address, with user id: %s", kTag, userId.c_str());
+  base::log(base::kLogInfo, "%s request edge address, with user id: %s", kTag,
+            base::maskString(userId).c_str());
   apResponseCount_ = 0;
 
   ap::UniLbsRequest request;
