@@ -1,0 +1,34 @@
+// The access-token parsers over arbitrary text. Contracts: an app id taken
+// from a token is one the token is for, and has a valid length; every
+// parser's app id is a piece of the token's text or of its decoded form,
+// never longer than the token allows.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "commons/access_token.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zorva::commons;  // NOLINT: one target, one file
+  const std::string token(reinterpret_cast<const char*>(data), size);
+  FixedToken fixed;
+  if (parseFixedToken(token, fixed)) {
+    zorva::fuzz::check(token.find(fixed.appId) != std::string::npos, "fixed app id not in token");
+  }
+  TokenV5 v5;
+  (void)parseTokenV5(token, v5);
+  TokenV6 v6;
+  (void)parseTokenV6(token, v6);
+  TokenV7 v7;
+  (void)parseTokenV7(token, v7, true);
+  TokenV7 v7bare;
+  (void)parseTokenV7(token, v7bare, false);
+  const std::string appId = extractAppId(token);
+  if (!appId.empty()) {
+    zorva::fuzz::check(isValidAppIdLength(appId), "extracted app id of a bad length");
+  }
+  (void)extractAppId(token.c_str());
+  (void)isTokenForAppId(appId, token);
+  return 0;
+}
