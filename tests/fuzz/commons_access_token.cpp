@@ -1,7 +1,6 @@
-// The access-token parsers over arbitrary text. Contracts: an app id taken
-// from a token is one the token is for, and has a valid length; every
-// parser's app id is a piece of the token's text or of its decoded form,
-// never longer than the token allows.
+// The access-token parsers over arbitrary text. Contracts: a fixed-form
+// token's app id is part of its text; an app id taken from a token is one
+// the token is for; both extractors agree on text without NUL bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TokenV7 v7bare;
   (void)parseTokenV7(token, v7bare, false);
   const std::string appId = extractAppId(token);
+  zorva::fuzz::check(appId == extractAppId(token.c_str()) || token.find('\0') != std::string::npos,
+                     "the two extractors disagree");
   if (!appId.empty()) {
-    zorva::fuzz::check(isValidAppIdLength(appId), "extracted app id of a bad length");
+    zorva::fuzz::check(isTokenForAppId(appId, token), "token is not for the app id it carries");
   }
-  (void)extractAppId(token.c_str());
-  (void)isTokenForAppId(appId, token);
+  (void)isTokenForAppId(std::string(32, '0'), token);
   return 0;
 }

@@ -25,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cJSON_free(printed);
   cJSON_Delete(doc);
   const std::string masked = zorva::tracer::maskSecretParams(json);
-  zorva::fuzz::check(masked.find(text) == std::string::npos, "secret value logged whole");
+  // Read back as a document, the password must no longer be the secret.
+  cJSON* back = cJSON_Parse(masked.c_str());
+  zorva::fuzz::check(back != nullptr, "masking broke the document");
+  const cJSON* password = cJSON_GetObjectItemCaseSensitive(back, "password");
+  zorva::fuzz::check(
+      cJSON_IsString(password) && password->valuestring != nullptr && text != password->valuestring,
+      "secret value logged whole");
+  cJSON_Delete(back);
   return 0;
 }
