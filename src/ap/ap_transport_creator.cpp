@@ -47,7 +47,10 @@ bool ApTransportCreatorImpl::IsProxyActive() {
 transport::TlsOptions ApTransportCreatorImpl::tlsOptionsFor(
     const ApTransportOptions& options) const {
   transport::TlsOptions tls(1);
-  tls.acceptAnyCertificate = options.tlsOption;
+  // The option byte never switches certificate checks off: an access point's
+  // answer carries the token and chooses the servers. Only the local
+  // "rtc.ignore_certificate" switch does, in the facility.
+  tls.acceptAnyCertificate = 0;
   tls.serverName = options.sniDomain;
   tls.verifyDomain = options.verifyDomain.empty() ? fallbackVerifyDomain_ : options.verifyDomain;
   return tls;

@@ -21,7 +21,8 @@ struct ApTransportOptions {
   // Go around the facility's proxy.
   bool bypassProxy = false;
   int32_t networkId = -1;
-  // Handed to TLS transports as their acceptAnyCertificate byte.
+  // The access-point client's TLS option byte. It never switches the
+  // certificate checks off (see ApTransportCreatorImpl).
   uint8_t tlsOption = 0;
   // Server name of the handshake; empty: none.
   std::string sniDomain;
@@ -72,8 +73,8 @@ class IApTransportFacility {
 
 // The creator over a timer factory and a facility.
 //
-// TLS transports (universal and TCP+TLS) get mode 1, acceptAnyCertificate =
-// the options' tlsOption and serverName = the SNI domain. The host name
+// TLS transports (universal and TCP+TLS) get mode 1, the certificate checked
+// whatever the options' tlsOption, and serverName = the SNI domain. The host name
 // checked is the options' verify domain or, when that is empty, the
 // creator's fallback verify domain, so that a server is never accepted on
 // its chain alone while the creator knows which name access points carry.

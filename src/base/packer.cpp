@@ -299,18 +299,24 @@ uint32_t unpacker::popCount(uint32_t min_element) {
 }
 
 // The container readers stop at the first failed element: the message is
-// dropped as a whole, so reading on would only spin through zeros.
+// dropped as a whole, so reading on would only spin through zeros. Like every
+// other read, a failed container read leaves the position where it started.
 
 std::vector<uint32_t> unpacker::popUint32Vector() {
+  const uint32_t start = pos_;
   const uint32_t n = popCount(4);
   std::vector<uint32_t> v;
   v.reserve(n);
   for (uint32_t i = 0; i < n && ok_; ++i) v.push_back(popUint32());
-  if (!ok_) v.clear();
+  if (!ok_) {
+    v.clear();
+    pos_ = start;
+  }
   return v;
 }
 
 std::map<uint32_t, std::string> unpacker::popMapU32() {
+  const uint32_t start = pos_;
   const uint32_t n = popCount(4 + 2);
   std::map<uint32_t, std::string> m;
   for (uint32_t i = 0; i < n && ok_; ++i) {
@@ -319,11 +325,15 @@ std::map<uint32_t, std::string> unpacker::popMapU32() {
     if (!ok_) break;
     m.emplace(k, std::move(s));  // a repeated key keeps its first value
   }
-  if (!ok_) m.clear();
+  if (!ok_) {
+    m.clear();
+    pos_ = start;
+  }
   return m;
 }
 
 std::unordered_map<std::string, std::string> unpacker::popStringMap() {
+  const uint32_t start = pos_;
   const uint32_t n = popCount(2 + 2);
   std::unordered_map<std::string, std::string> m;
   m.reserve(n);
@@ -333,11 +343,15 @@ std::unordered_map<std::string, std::string> unpacker::popStringMap() {
     if (!ok_) break;
     m.emplace(std::move(k), std::move(s));  // a repeated key keeps its first value
   }
-  if (!ok_) m.clear();
+  if (!ok_) {
+    m.clear();
+    pos_ = start;
+  }
   return m;
 }
 
 std::map<uint8_t, uint32_t> unpacker::popMapU8U32() {
+  const uint32_t start = pos_;
   const uint32_t n = popCount(1 + 4);
   std::map<uint8_t, uint32_t> m;
   for (uint32_t i = 0; i < n && ok_; ++i) {
@@ -346,11 +360,15 @@ std::map<uint8_t, uint32_t> unpacker::popMapU8U32() {
     if (!ok_) break;
     m.emplace(k, v);  // a repeated key keeps its first value
   }
-  if (!ok_) m.clear();
+  if (!ok_) {
+    m.clear();
+    pos_ = start;
+  }
   return m;
 }
 
 std::vector<network::AddressTuple> unpacker::popAddressTuples() {
+  const uint32_t start = pos_;
   const uint32_t n = popCount(2 + 2);
   std::vector<network::AddressTuple> v;
   v.reserve(n);
@@ -361,7 +379,10 @@ std::vector<network::AddressTuple> unpacker::popAddressTuples() {
     if (!ok_) break;
     v.push_back(std::move(a));
   }
-  if (!ok_) v.clear();
+  if (!ok_) {
+    v.clear();
+    pos_ = start;
+  }
   return v;
 }
 

@@ -1,7 +1,10 @@
 #include "tracer/api_param_hiding.h"
 
+#include <cjson/cJSON.h>
+
 #include <array>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "base/xpal_wrappers.h"
@@ -177,17 +180,101 @@ bool isSecretParamName(std::string_view name) {
   return name.size() > 3 && endsWithNoCase(name, "key");
 }
 
-std::string maskSecretParams(std::string text) {
-  std::string out = std::move(text);
+namespace {
+
+// Just past the closing quote of the string token that opens at `from`
+// (backslash escapes skipped), or npos when it is not closed.
+size_t hidingStringEnd(std::string_view text, size_t from) {
+  for (size_t i = from + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Just past the value that starts at `from` in a text known to be JSON.
+size_t hidingValueEnd(std::string_view text, size_t from) {
+  if (text[from] == '"') {
+    const size_t end = hidingStringEnd(text, from);
+    return end == std::string_view::npos ? text.size() : end;
+  }
+  if (text[from] == '{' || text[from] == '[') {
+    int depth = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        const size_t end = hidingStringEnd(text, i);
+        if (end == std::string_view::npos) return text.size();
+        i = end - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  const size_t end = text.find_first_of(",}] \t\r\n", from);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+// The text a JSON string token stands for; nullopt when it is no token.
+std::optional<std::string> hidingDecodeString(std::string_view token) {
+  // Whole-text parsing wants the terminating NUL inside the given length.
+  const std::string text(token);
+  cJSON* item = cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, nullptr, 1);
+  std::optional<std::string> out;
+  if (cJSON_IsString(item) && item->valuestring != nullptr) out = item->valuestring;
+  cJSON_Delete(item);
+  return out;
+}
+
+// The JSON string token for `text`, escapes included.
+std::string hidingEncodeString(const std::string& text) {
+  cJSON* item = cJSON_CreateString(text.c_str());
+  char* printed = item ? cJSON_PrintUnformatted(item) : nullptr;
+  std::string out = printed ? printed : "\"\"";
+  cJSON_free(printed);
+  cJSON_Delete(item);
+  return out;
+}
+
+bool hidingIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Undoes the JSON escapes of a name written inside quotes in free text; a
+// broken escape is kept as written.
+std::string hidingUnescapeName(std::string_view name) {
+  if (name.find('\\') == std::string_view::npos) return std::string(name);
+  const std::string token = "\"" + std::string(name) + "\"";
+  std::optional<std::string> decoded = hidingDecodeString(token);
+  return decoded ? *decoded : std::string(name);
+}
+
+bool hidingKeepsValue(std::string_view value) {
+  return value.empty() || value == "empty" || value == kNullText;
+}
+
+// Free text: "name:value" and "name=value" pairs, the name possibly quoted
+// and escaped. A quoted value runs to its closing quote, escapes skipped.
+std::string maskFreeText(std::string out) {
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] != ':' && out[i] != '=') continue;
     // The name before the colon: optional spaces, an optional closing quote.
     size_t name_end = i;
     while (name_end > 0 && out[name_end - 1] == ' ') --name_end;
-    if (name_end > 0 && out[name_end - 1] == '"') --name_end;
+    const bool quoted = name_end > 0 && out[name_end - 1] == '"';
+    if (quoted) --name_end;
     size_t name_start = name_end;
-    while (name_start > 0 && isNameChar(out[name_start - 1])) --name_start;
-    if (!isSecretParamName(std::string_view(out).substr(name_start, name_end - name_start))) {
+    while (name_start > 0 &&
+           (isNameChar(out[name_start - 1]) || (quoted && out[name_start - 1] == '\\'))) {
+      --name_start;
+    }
+    const std::string_view raw_name =
+        std::string_view(out).substr(name_start, name_end - name_start);
+    if (!isSecretParamName(quoted ? hidingUnescapeName(raw_name) : std::string(raw_name))) {
       continue;
     }
     size_t start = i + 1;
@@ -199,9 +286,9 @@ std::string maskSecretParams(std::string text) {
     }
     size_t end;
     if (out[start] == '"') {
+      const size_t close = hidingStringEnd(out, start);
       ++start;
-      end = out.find('"', start);
-      if (end == std::string::npos) end = out.size();
+      end = close == std::string::npos ? out.size() : close - 1;
     } else if (out[start] == '{' || out[start] == '[') {
       end = bracketEnd(out, start);
     } else {
@@ -209,7 +296,7 @@ std::string maskSecretParams(std::string text) {
       if (end == std::string::npos) end = out.size();
     }
     const std::string value = out.substr(start, end - start);
-    if (value.empty() || value == "empty" || value == kNullText) {
+    if (hidingKeepsValue(value)) {
       i = end > 0 ? end - 1 : 0;
       continue;
     }
@@ -218,6 +305,72 @@ std::string maskSecretParams(std::string text) {
     i = start + masked.size() - 1;
   }
   return out;
+}
+
+// A text that is one JSON document: every member is judged by its name as
+// the document means it (escapes undone), and every value is cut where the
+// document ends it; string values still get the free-text masking (a url
+// may carry "token=..."). The layout of the text is kept.
+std::string maskJsonText(std::string out) {
+  size_t i = 0;
+  while (i < out.size()) {
+    if (out[i] != '"') {
+      ++i;
+      continue;
+    }
+    const size_t end = hidingStringEnd(out, i);
+    if (end == std::string::npos) break;
+    size_t after = end;
+    while (after < out.size() && hidingIsSpace(out[after])) ++after;
+    const std::optional<std::string> decoded =
+        hidingDecodeString(std::string_view(out).substr(i, end - i));
+    if (!decoded) break;
+    if (after < out.size() && out[after] == ':') {
+      if (!isSecretParamName(*decoded)) {
+        i = end;
+        continue;
+      }
+      size_t value = after + 1;
+      while (value < out.size() && hidingIsSpace(out[value])) ++value;
+      if (value >= out.size()) break;
+      const size_t value_end = hidingValueEnd(out, value);
+      std::string masked;
+      if (out[value] == '"') {
+        const std::optional<std::string> text =
+            hidingDecodeString(std::string_view(out).substr(value, value_end - value));
+        if (!text || hidingKeepsValue(*text)) {
+          i = value_end;
+          continue;
+        }
+        masked = hidingEncodeString(base::maskString(*text));
+      } else {
+        masked = base::maskString(out.substr(value, value_end - value));
+      }
+      out.replace(value, value_end - value, masked);
+      i = value + masked.size();
+      continue;
+    }
+    // A string value: a secret may still sit in it as free text.
+    const std::string inner = maskFreeText(*decoded);
+    if (inner != *decoded) {
+      const std::string token = hidingEncodeString(inner);
+      out.replace(i, end - i, token);
+      i += token.size();
+    } else {
+      i = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string maskSecretParams(std::string text) {
+  // Whole-text parsing wants the terminating NUL inside the given length.
+  cJSON* doc = cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, nullptr, 1);
+  const bool json = doc != nullptr;
+  cJSON_Delete(doc);
+  return json ? maskJsonText(std::move(text)) : maskFreeText(std::move(text));
 }
 
 }  // namespace zorva::tracer

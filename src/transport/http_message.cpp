@@ -331,7 +331,8 @@ struct HttpParser::Hooks {
       s.name_.append(at, n);
       return 0;
     }
-    if (!s.value_.empty() && !s.flushHeader()) return refuse(s);
+    // A value was seen (possibly empty): the pair before this field is whole.
+    if (!s.name_.empty() && !s.flushHeader()) return refuse(s);
     s.name_.assign(at, n);
     s.value_.clear();
     s.headerState_ = 1;

@@ -303,7 +303,8 @@ TEST(ApTransportCreatorTest, HandsTheOptionsToTheFacility) {
   EXPECT_EQ(0, facility.calls[1].tls.mode);
   EXPECT_EQ("tcp", facility.calls[2].op);
   EXPECT_EQ(1, facility.calls[2].tls.mode);
-  EXPECT_EQ(1, facility.calls[2].tls.acceptAnyCertificate);
+  // No option byte switches the certificate checks off.
+  EXPECT_EQ(0, facility.calls[2].tls.acceptAnyCertificate);
   EXPECT_EQ("sni.zorva.test", facility.calls[2].tls.serverName);
   EXPECT_EQ("verify.zorva.test", facility.calls[2].tls.verifyDomain);
   EXPECT_EQ("nyt", facility.calls[3].op);
@@ -320,6 +321,26 @@ TEST(ApTransportCreatorTest, HandsTheOptionsToTheFacility) {
   EXPECT_EQ(nullptr, none.CreateUdp(nullptr, options));
   EXPECT_EQ(nullptr, none.CreateTcpTls(nullptr, options));
   EXPECT_FALSE(none.IsProxyActive());
+}
+
+TEST(ApTransportCreatorTest, NoTlsOptionByteAcceptsAnyCertificate) {
+  // The local access point's link asks with option 3; none of the bytes may
+  // leave a peer's certificate unchecked.
+  RecordingFacility facility;
+  ApTransportCreatorImpl creator([](ApTimerCallback, uint32_t) { return nullptr; }, &facility,
+                                 "ap.zorva.test");
+  for (const uint8_t option : {0, 1, 2, 3, 255}) {
+    ApTransportOptions options;
+    options.tlsOption = option;
+    options.verifyDomain = "local-ap.zorva.test";
+    creator.CreateTcpTls(nullptr, options);
+    creator.CreateNyt(nullptr, options);
+  }
+  ASSERT_EQ(10u, facility.calls.size());
+  for (const RecordingFacility::Call& call : facility.calls) {
+    EXPECT_EQ(0, call.tls.acceptAnyCertificate) << call.op;
+    EXPECT_EQ("local-ap.zorva.test", call.tls.verifyDomain) << call.op;
+  }
 }
 
 }  // namespace

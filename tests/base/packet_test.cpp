@@ -420,6 +420,17 @@ INSTANTIATE_TEST_SUITE_P(
                       [](unpacker& u) { return u.popMapU8U32().empty(); }},
         ShortReadCase{"addressTuplesHugeCount",
                       {0xff, 0xff, 0xff, 0, 0, 0, 0},
+                      [](unpacker& u) { return u.popAddressTuples().empty(); }},
+        // The count fits, an element does not: the position still goes back
+        // to the start of the container.
+        ShortReadCase{"mapU32ElementCut",
+                      {2, 0, 1, 0, 0, 0, 9, 0, 'a', 'b', 'c', 'd', 'e', 'f'},
+                      [](unpacker& u) { return u.popMapU32().empty(); }},
+        ShortReadCase{"stringMapElementCut",
+                      {1, 0, 5, 0, 'a', 'b'},
+                      [](unpacker& u) { return u.popStringMap().empty(); }},
+        ShortReadCase{"addressTuplesElementCut",
+                      {1, 0, 9, 0, 'a', 'b'},
                       [](unpacker& u) { return u.popAddressTuples().empty(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

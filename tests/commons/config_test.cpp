@@ -14,8 +14,11 @@
 #include "commons/config/param_config.h"
 #include "commons/config/parameter_accessor.h"
 #include "commons/config/remote_config.h"
+#include "commons/crypto/root_certs.h"
 #include "commons/json_value.h"
 #include "config_test_support.h"
+#include "fakes/scratch_dir.h"
+#include "fakes/test_pki.h"
 
 namespace zorva::commons {
 namespace {
@@ -816,6 +819,42 @@ TEST_F(ParameterAccessorTest, ConvertPathAndReferenceCounting) {
   EXPECT_EQ(deleted_, 0);
   EXPECT_EQ(accessor_->releaseRef(), 0);
   EXPECT_EQ(deleted_, 1);
+}
+
+TEST_F(ConfigFixture, TrustedRootsComeFromALocalPemFileOnly) {
+  zorva::testing::ScratchDir dir;
+  const zorva::testing::TestPki& pki = zorva::testing::testPki();
+  dir.writeFile("roots.pem", pki.ca.cert + pki.otherCa.cert);
+  dir.writeFile("junk.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
+  auto set = [](const std::string& value) {
+    return setGlobalParameters(
+        ("{\"rtc.trusted_root_certificates\":" + value + ",\"rtc.ok\":1}").c_str(), 50);
+  };
+  ASSERT_EQ(0, set("\"" + dir.file("roots.pem") + "\""));
+  EXPECT_EQ(2u, configuredTrustedRoots().size());
+  // Every refusal is the invalid-argument code and leaves nothing trusted,
+  // even when a later member of the same document is taken.
+  struct Case {
+    const char* what;
+    std::string value;
+  };
+  const Case refused[] = {{"missing", "\"" + dir.file("absent.pem") + "\""},
+                          {"no certificate", "\"" + dir.file("junk.pem") + "\""},
+                          {"a directory", "\"" + dir.path() + "\""},
+                          {"not a string", "5"}};
+  for (const Case& c : refused) {
+    ASSERT_EQ(0, set("\"" + dir.file("roots.pem") + "\""));
+    EXPECT_EQ(-2, set(c.value)) << c.what;
+    EXPECT_TRUE(configuredTrustedRoots().empty()) << c.what;
+  }
+  ASSERT_EQ(0, set("\"" + dir.file("roots.pem") + "\""));
+  EXPECT_EQ(0, set("\"\""));
+  EXPECT_TRUE(configuredTrustedRoots().empty());
+  // A remote document never names the file.
+  ASSERT_TRUE(applyTdsConfig(tdsDoc("{\"rtc.trusted_root_certificates\":\"" +
+                                    dir.file("roots.pem") + "\",\"rtc.ok\":1}")));
+  EXPECT_TRUE(configuredTrustedRoots().empty());
+  EXPECT_EQ(layerValue(kServerApConfigPath, "rtc.trusted_root_certificates"), "<none>");
 }
 
 }  // namespace

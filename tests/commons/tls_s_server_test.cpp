@@ -444,5 +444,44 @@ TEST_F(TlsSServerTest, HostNameVerification) {
   }
 }
 
+TEST_F(TlsSServerTest, BadCertificatesAreRefusedAndAConfiguredRootIsTrusted) {
+  // The test root is trusted here only through the configured root file.
+  clearTrustedRootsForTest();
+  const auto& pki = testPki();
+  struct Row {
+    const char* name;
+    const testing::PemCert* served;
+    bool rootConfigured;
+    long expected;  // 0: the handshake succeeds
+  };
+  const Row rows[] = {
+      {"self-signed", &pki.selfSignedLeaf, true, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+      {"wrong host", &pki.wrongHostLeaf, true, X509_V_ERR_HOSTNAME_MISMATCH},
+      {"expired", &pki.expiredLeaf, true, X509_V_ERR_CERT_HAS_EXPIRED},
+      // The server sends the root along; not being configured, it is no
+      // trust anchor.
+      {"root not configured", &pki.leaf, false, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
+      {"configured root", &pki.leaf, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(0, setTrustedRootCertificatesFile(r.rootConfigured ? ca_ : std::string()));
+    cert_ = dir_.write("served.pem", r.served->cert);
+    key_ = dir_.write("served.key", r.served->key);
+    const int fd = startAndConnect("-tls1_3");
+    ASSERT_GE(fd, 0);
+    EngineOverSocket client(
+        fd, clientConfig({.verifyHost = "server.test", .serverName = "server.test"}));
+    ASSERT_NE(client.engine(), nullptr);
+    ASSERT_TRUE(client.engine()->start());
+    ASSERT_TRUE(client.pumpUntil([&] { return client.handshakes > 0; },
+                                 xpal_tick_now() + kExchangeDeadlineMs))
+        << server_->log();
+    EXPECT_EQ(client.success, r.expected == 0) << server_->log();
+    EXPECT_EQ(client.verifyResult, r.expected);
+  }
+  EXPECT_EQ(0, setTrustedRootCertificatesFile(""));
+}
+
 }  // namespace
 }  // namespace zorva::commons

@@ -15,6 +15,7 @@
 #include "fakes/fake_edge.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
+#include "fakes/scratch_dir.h"
 #include "fakes/test_pki.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_ports.h"
@@ -32,14 +33,15 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "zorva/pyx_client.h"
+#include "zorva/pyx_error_codes.h"
 
 namespace zorva::pyx {
 namespace {
 
+using testing::NullBinding;
 using testing::PyxEventRecorder;
 using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
-using testing::NullBinding;
 using zorva::testing::FakeEdge;
 
 constexpr char kChannel[] = "room";
@@ -142,8 +144,7 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   int subscribe(Client& client, const std::string& channel) {
     int code = -1;
     onMain([&] {
-      code = client.context->channelManager()->subscribe(channel, PyxSubscribeOptions{},
-                                                         nextId_++);
+      code = client.context->channelManager()->subscribe(channel, PyxSubscribeOptions{}, nextId_++);
     });
     return code;
   }
@@ -334,6 +335,42 @@ TEST_F(PyxEdgeLoopbackTest, ChannelMessagesReachOnlyClientsThatJoined) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, PyxEdgeExchangeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+TEST_F(PyxEdgeLoopbackTest, PrivateRootIsTrustedThroughTheParameterOnly) {
+  // The edge presents a leaf of the test PKI; the test root is not trusted
+  // for tests here, so only "rtc.trusted_root_certificates" can make it so.
+  tls_ = true;
+  FakeEdge::Options options;
+  options.tlsHost = "pyxreg.edge.test";
+  edge_ = std::make_unique<FakeEdge>(options);
+  edge_->openChannel(kChannel);
+
+  Client& untrusting = addClient("carol", false, false);
+  settle();
+  for (int i = 0; i < 20; ++i) settle();
+  EXPECT_TRUE(edge_->connectionsOf("carol").empty());
+  onMain([&] { EXPECT_FALSE(untrusting.session->isLinkReady()); });
+  dropClients();
+
+  zorva::testing::ScratchDir dir;
+  dir.writeFile("roots.pem", zorva::testing::testPki().ca.cert);
+  int missing = 0;
+  int trusted = 0;
+  onMain([&] {
+    PyxConfig config;
+    config.appId = "0123456789abcdef0123456789abcdef";
+    config.userId = "setter";
+    PyxContext setter(binding_, config);
+    missing = setter.setParameters(R"({"rtc.trusted_root_certificates":")" +
+                                   dir.file("absent.pem") + "\"}");
+    trusted = setter.setParameters(R"({"rtc.trusted_root_certificates":")" + dir.file("roots.pem") +
+                                   "\"}");
+  });
+  EXPECT_EQ(kPyxErrInvalidParameter, missing);
+  EXPECT_EQ(0, trusted);
+  addClient("dave");
+  EXPECT_FALSE(edge_->connectionsOf("dave").empty());
+}
 
 TEST_F(PyxEdgeLoopbackTest, AcknowledgementCodesGiveTheirResults) {
   startEdge();

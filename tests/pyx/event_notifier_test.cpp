@@ -10,6 +10,7 @@
 
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
+#include "fakes/service_log_capture.h"
 #include "pyx/message/pyx_message.h"
 #include "pyx/storage/metadata_record.h"
 #include "xpal/xpal.h"
@@ -301,6 +302,28 @@ TEST_F(EventNotifierTest, MessageEventsTakeChannelAndMessageTypeFromTheKind) {
   EXPECT_EQ(kPyxChannelStream, topic.channelType);
   EXPECT_EQ("t", topic.name);
   EXPECT_EQ((Strings{"bob", ""}), topic.list1);
+}
+
+TEST_F(EventNotifierTest, UserIdsPublishersAndTargetsAreLoggedMasked) {
+  zorva::testing::ServiceLogCapture capture;
+  PyxMessage m;
+  m.kind = kPyxKindUserString;
+  m.publisher = "publisher-4711";
+  m.target = "target-4712";
+  notifier_->onMessageEvent(m, 1);
+  notifier_->onTopicMessage("stream", "topic", "publisher-4713", "x", 0, nullptr, 2);
+  notifier_->onJoinResult(1, "stream", "user-4714", 0);
+  notifier_->onLeaveResult(2, "stream", "user-4715", 0);
+  PyxMetadataRecord record;
+  record.target = "target-4716";
+  notifier_->onStorageEvent(0, record, 3);
+  drain();
+  EXPECT_GT(capture.count("message received"), 0);
+  EXPECT_GT(capture.count("on join result"), 0);
+  for (const char* id : {"publisher-4711", "target-4712", "publisher-4713", "user-4714",
+                         "user-4715", "target-4716"}) {
+    EXPECT_EQ(0, capture.count(id)) << id;
+  }
 }
 
 TEST_F(EventNotifierTest, MetadataResultsChooseTheirOperationByTypeAndOperation) {

@@ -172,6 +172,33 @@ TEST_F(PyxLinkEnvTest, NoticesAreFilteredByTicketAndSeq) {
   });
 }
 
+TEST_F(PyxLinkEnvTest, PacketsOfAForeignServiceAreDropped) {
+  // A kick-out and message uris under another service id must neither drive
+  // the link nor reach the modules.
+  struct ForeignKick : PyxKickedOutPacket {
+    explicit ForeignKick(uint16_t service) { service_ = service; }
+  };
+  makeEnv(1);
+  onMain([&] {
+    env_->startLogin(ip::parseAddress("192.0.2.1", 9000), "t");
+    const ip::sockaddr_t from = env_->serverAddress();
+    const std::vector<std::string> callsBefore = host_->r.calls;
+    for (const uint16_t service : {0, 1, 409, 411, 6379, 0xffff}) {
+      ForeignKick kick(service);
+      kick.code = 10019;
+      EXPECT_FALSE(deliver(*env_, kick, from)) << service;
+      for (const uint16_t uri : {100, 101, 634}) {
+        EXPECT_FALSE(deliver(*env_, ::commons::packet(service, uri), from)) << service;
+      }
+    }
+    EXPECT_EQ(callsBefore, host_->r.calls);
+    EXPECT_TRUE(host_->r.dispatched.empty());
+    // The link's own service still reaches the modules.
+    EXPECT_TRUE(deliver(*env_, ::commons::packet(410, 999), from));
+    EXPECT_EQ(std::vector<uint16_t>{999}, host_->r.dispatched);
+  });
+}
+
 TEST_F(PyxLinkEnvTest, SecondSuccessAndNoConfigCodeEmitNothing) {
   makeEnv(1);
   onMain([&] {

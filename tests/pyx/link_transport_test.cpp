@@ -335,8 +335,7 @@ TEST_F(PyxLinkTransportTest, FramesAreCutFromFragmentedAndCoalescedBytes) {
   const Bytes b = makeFrame(410, 4, Bytes(40000, 7));
   const Bytes c = makeFrame(410, 5, Bytes{9, 9, 9}, true);
   const Bytes all = concat({a, b, c});
-  // Byte by byte: nothing is parsed before 9 bytes, and a partial frame
-  // consumes nothing.
+  // Byte by byte: a partial frame consumes nothing.
   Bytes buffer;
   size_t offset = 0;
   for (; offset < a.size() - 1; ++offset) {
@@ -351,12 +350,44 @@ TEST_F(PyxLinkTransportTest, FramesAreCutFromFragmentedAndCoalescedBytes) {
   EXPECT_EQ(Bytes({9, 9, 9}), recorder_.packets[2].frameAfterLength);
 }
 
-TEST_F(PyxLinkTransportTest, EightBytesAreNeverParsed) {
-  make(1);
-  const Bytes eight = makeFrame(410, 1, Bytes{1, 2});
-  ASSERT_EQ(8u, eight.size());
-  EXPECT_EQ(0, recorder_.owner->OnData(facility_->last, eight.data(), eight.size()));
-  EXPECT_TRUE(recorder_.packets.empty());
+TEST_F(PyxLinkTransportTest, ShortFramesAreParsedAsSoonAsTheyAreWhole) {
+  // A header-only frame (6 bytes) and frames of 7 and 8 bytes that arrive
+  // last must not wait for bytes that may never come.
+  for (const Bytes& body : {Bytes{}, Bytes{1}, Bytes{1, 2}}) {
+    recorder_.packets.clear();
+    make(1);
+    const Bytes frame = makeFrame(410, 9, body);
+    ASSERT_EQ(6u + body.size(), frame.size());
+    EXPECT_EQ(0, recorder_.owner->OnData(facility_->last, frame.data(), frame.size() - 1));
+    EXPECT_EQ(static_cast<int>(frame.size()),
+              recorder_.owner->OnData(facility_->last, frame.data(), frame.size()));
+    ASSERT_EQ(1u, recorder_.packets.size()) << frame.size();
+    EXPECT_EQ(9, recorder_.packets[0].uri);
+  }
+}
+
+TEST_F(PyxLinkTransportTest, LengthFormIsThePackersAcrossTheThirdByte) {
+  // 0x3fffff still fits seven bits in the third byte; 0x400000 needs its top
+  // bit, which is a length bit (not a continuation) in the form the packer
+  // writes.
+  for (const uint32_t length : {0x3fffffu, 0x400000u}) {
+    recorder_.packets.clear();
+    recorder_.errors.clear();
+    make(1);
+    ::commons::packer pk;
+    pk.pushUint16(410);
+    pk.pushUint16(12);
+    const Bytes body(length - 7, 0x33);
+    pk.pushRaw(body.data(), body.size());
+    ASSERT_TRUE(pk.pack());
+    ASSERT_EQ(length, pk.length());
+    EXPECT_EQ(static_cast<int>(length),
+              recorder_.owner->OnData(facility_->last, pk.message(), pk.length()));
+    EXPECT_TRUE(recorder_.errors.empty()) << length;
+    ASSERT_EQ(1u, recorder_.packets.size()) << length;
+    EXPECT_EQ(12, recorder_.packets[0].uri);
+    EXPECT_EQ(body, recorder_.packets[0].frameAfterLength);
+  }
 }
 
 TEST_F(PyxLinkTransportTest, SyncFramesGoToOnDataOnly) {
@@ -370,15 +401,15 @@ TEST_F(PyxLinkTransportTest, SyncFramesGoToOnDataOnly) {
 
 TEST_F(PyxLinkTransportTest, LargeFramesGoToOnDataWhateverTheirService) {
   make(1);
-  // 0x800000 in the long form: 15 low bits, a continued 7-bit group, then 2.
-  const uint32_t length = 0x800000;
-  Bytes frame = {0x00, 0x80, 0x80, 0x02, 0x9a, 0x01, 0x01, 0x00};
+  // The longest frame the length form describes: 0x7fffff.
+  const uint32_t length = 0x7fffff;
+  Bytes frame = {0xff, 0xff, 0xff, 0x9a, 0x01, 0x01, 0x00};
   frame.resize(length, 0x5a);
   EXPECT_EQ(0, recorder_.owner->OnData(facility_->last, frame.data(), frame.size() - 1));
   EXPECT_TRUE(feed(frame).empty());
   EXPECT_TRUE(recorder_.packets.empty());
   ASSERT_EQ(1u, recorder_.data.size());
-  EXPECT_EQ(length - 4, recorder_.data[0].size());
+  EXPECT_EQ(length - 3, recorder_.data[0].size());
   EXPECT_EQ(0x9a, recorder_.data[0][0]);
 }
 
@@ -390,9 +421,6 @@ TEST_F(PyxLinkTransportTest, BrokenLengthFieldsCloseTheLink) {
   const std::vector<Case> cases = {
       {"shorter than its header", {3, 0}},
       {"long form shorter than its header", {0x06, 0x80, 0x00}},
-      {"longer than the link takes", {0x01, 0x80, 0x80, 0x05}},
-      {"more groups than 32 bits", {0xff, 0xff, 0xff, 0xff, 0xff}},
-      {"packet length the packer cannot write", {0x00, 0x80, 0x80, 0x01}},
   };
   for (const Case& c : cases) {
     recorder_.errors.clear();

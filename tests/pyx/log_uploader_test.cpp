@@ -16,6 +16,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
+#include "fakes/service_log_capture.h"
 #include "pyx/core/config_keys.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -152,6 +153,15 @@ TEST_F(LogUploaderTest, LocalRequestSendsOneUploadDescribingTheClient) {
   setLocal(kRequestKey, "\"req-8\"");
   ASSERT_EQ(2u, capture_->taken().size());
   EXPECT_EQ("req-8", capture_->taken()[1].requestId);
+}
+
+TEST_F(LogUploaderTest, TheAppIdIsLoggedMasked) {
+  zorva::testing::ServiceLogCapture capture;
+  createCapturing();
+  setLocal(kRequestKey, "\"req-9\"");
+  ASSERT_EQ(1u, capture_->taken().size());
+  EXPECT_GT(capture.count("req-9"), 0);
+  EXPECT_EQ(0, capture.count(context_.app));
 }
 
 TEST_F(LogUploaderTest, GlobalRequestUploadsAtConstructionAndOnEveryChange) {

@@ -152,12 +152,14 @@ TEST(PyxCompressionFilterTest, InflationIsBoundedAt64KiB) {
   EXPECT_EQ(1, filter.onReceive(bigger));
 }
 
-TEST(PyxCompressionFilterTest, OtherAlgorithmsPassUntouched) {
+TEST(PyxCompressionFilterTest, PlainPassesUntouchedAndUnknownAlgorithmsAreDropped) {
   PyxCompressionFilter filter(kThreshold);
   for (uint32_t algo : {0u, 2u, 3u}) {
     PyxMessage m = received(algo, "raw-bytes");
     if (algo == 0) m.payload = "plain";
-    EXPECT_EQ(0, filter.onReceive(m)) << algo;
+    // An algorithm the client does not know cannot be delivered: dropping it
+    // keeps it from being acknowledged as delivered.
+    EXPECT_EQ(algo == 0 ? 0 : 1, filter.onReceive(m)) << algo;
     EXPECT_EQ(algo == 0 ? "plain" : "", m.payload) << algo;
     EXPECT_EQ("raw-bytes", m.compressedPayload) << algo;
   }

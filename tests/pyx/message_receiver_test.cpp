@@ -141,9 +141,26 @@ TEST_F(MessageReceiverTest, FilteredMessagesAreDroppedWithoutAcknowledgement) {
   auto encrypted = packet(kDialogA + 4, 1, kPyxKindUserString, "????", 0, 1ull << 24);
   // Marked zlib but not a zlib stream.
   auto badZip = packet(kDialogA + 5, 1, kPyxKindUserString, "not zlib", 0, 1ull << 12);
-  const Case cases[] = {{"own user message", self},     {"own channel message", selfChannel},
-                        {"empty publisher", anonymous}, {"channel not joined", notJoined},
-                        {"undecryptable", encrypted},   {"bad compression", badZip}};
+  // Compression values that are neither none nor zlib.
+  auto zip2 = packet(kDialogA + 6, 1, kPyxKindUserString, "x", 0, 2ull << 12);
+  auto zip3 = packet(kDialogA + 7, 1, kPyxKindChannelString, "x", 0, 3ull << 12);
+  // Kinds that are neither channel nor user kinds, for a channel never joined
+  // and for a joined one.
+  auto kind2 = packet(kDialogA + 8, 1, 2, "x");
+  kind2.target = "elsewhere";
+  auto kind5 = packet(kDialogA + 9, 1, 5, "x");
+  auto kind200 = packet(kDialogA + 10, 1, 200, "x");
+  const Case cases[] = {{"own user message", self},
+                        {"own channel message", selfChannel},
+                        {"empty publisher", anonymous},
+                        {"channel not joined", notJoined},
+                        {"undecryptable", encrypted},
+                        {"bad compression", badZip},
+                        {"compression 2", zip2},
+                        {"compression 3", zip3},
+                        {"kind 2", kind2},
+                        {"kind 5", kind5},
+                        {"kind 200", kind200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(1, receive(c.p));

@@ -587,7 +587,9 @@ TEST_F(PyxSessionLoopbackTest, BrokenFramesCloseTheLinkAndItReconnects) {
   };
   const Case cases[] = {
       {"shorter than its header", {0x03, 0x00, 0x9a, 0x01, 0x05, 0x00, 0, 0, 0}},
-      {"longer than the largest frame", {0xff, 0xff, 0xff, 0x7f, 0x9a, 0x01, 0x05, 0x00, 0}},
+      // Every three-byte length describes a frame (up to 0x7fffff); one too
+      // short for its own header is the broken one.
+      {"long form shorter than its header", {0x06, 0x80, 0x00, 0x9a, 0x01, 0x05, 0x00, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

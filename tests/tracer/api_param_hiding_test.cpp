@@ -164,6 +164,30 @@ TEST(ApiParamHiding, MaskSecrets) {
   for (const MaskCase& c : cases) EXPECT_EQ(c.out, maskSecretParams(c.in)) << c.in;
 }
 
+TEST(ApiParamHiding, EscapedQuotesAndNamesHideTheWholeSecret) {
+  struct MaskCase {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const MaskCase cases[] = {
+      {"escaped quote in the value", R"({"password":"se\"cret"})", R"({"password":"s****t"})"},
+      {"escaped name", R"({"pass\u0077ord":"hunter2", "x":1})",
+       R"({"pass\u0077ord":"h****2", "x":1})"},
+      {"escaped quote, then more", R"({"token":"ab\"cd\"ef", "uid":"u1"})",
+       R"({"token":"a****f", "uid":"u1"})"},
+      {"nested, spaces around the colon", R"({"c": {"secret" : "x\\\"yz"}})",
+       R"({"c": {"secret" : "x****z"}})"},
+      // Not a JSON document (the bare word empty): the text scan still skips
+      // escaped quotes and undoes escaped names.
+      {"text scan, escaped quote", R"({"password":"se\"cret", "x":empty})",
+       R"({"password":"s****t", "x":empty})"},
+      {"text scan, escaped name", R"({"pass\u0077ord":"hunter2", "x":empty})",
+       R"({"pass\u0077ord":"h****2", "x":empty})"},
+  };
+  for (const MaskCase& c : cases) EXPECT_EQ(c.out, maskSecretParams(c.in)) << c.what;
+}
+
 TEST(ApiParamHiding, MaskingTwiceChangesNothingMore) {
   const std::string once = maskSecretParams("{\"token\":\"abcdef\", \"password\":\"hunter2\"}");
   EXPECT_EQ(once, maskSecretParams(once));

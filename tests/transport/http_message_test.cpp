@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -282,6 +283,23 @@ TEST(HttpParserTest, OneBytePiecesGiveTheSameMessage) {
   EXPECT_EQ(bytes.headers(), whole.headers());
   EXPECT_EQ(bytes.body(), whole.body());
   EXPECT_EQ(bytes.statusCode(), 200);
+}
+
+TEST(HttpParserTest, EmptyValuesAreKeptWhereverTheHeaderStands) {
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nX-First:\r\nX-Mid: \r\nContent-Length: 2\r\nX-Last:\r\n\r\nok";
+  // Whole, and one byte at a time (values split across feeds).
+  for (const size_t piece : {response.size(), size_t{1}}) {
+    SCOPED_TRACE(piece);
+    HttpParser p;
+    for (size_t i = 0; i < response.size(); i += piece) {
+      ASSERT_TRUE(p.feed(response.data() + i, std::min(piece, response.size() - i)));
+    }
+    ASSERT_TRUE(p.complete());
+    EXPECT_THAT(p.headers(), ElementsAre(Pair("content-length", "2"), Pair("x-first", ""),
+                                         Pair("x-last", ""), Pair("x-mid", "")));
+    EXPECT_EQ(p.body(), "ok");
+  }
 }
 
 TEST(HttpParserTest, SecondResponseReplacesTheFirst) {

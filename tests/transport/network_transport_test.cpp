@@ -531,6 +531,9 @@ TEST(FrameHeadTest, ReadsBothPrefixFormsAndBoundsThem) {
        0x8001,
        3},
       {"long form, largest", {0xff, 0xff, 0xff}, FrameHead::kIncomplete, 0x7fffff, 3},
+      // The third byte holds bits 15..22 whole: its top bit is a length bit.
+      {"long form, 0x3fffff", {0xff, 0xff, 0x7f}, FrameHead::kIncomplete, 0x3fffff, 3},
+      {"long form, 0x400000", {0x00, 0x80, 0x80}, FrameHead::kIncomplete, 0x400000, 3},
       {"long form, 7 bytes", {0x07, 0x80, 0x00, 1, 0, 2, 0}, FrameHead::kComplete, 7, 3},
       {"short form too short", {5, 0, 1, 0, 2}, FrameHead::kMalformed, 5, 2},
   };

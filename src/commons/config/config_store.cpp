@@ -11,6 +11,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_internal.h"
 #include "commons/config/remote_config.h"
+#include "commons/crypto/root_certs.h"
 
 namespace zorva::commons {
 
@@ -356,10 +357,25 @@ int ConfigUtil::setParameters(int64_t handle, const JsonValue& doc, int priority
                               bool only_existing) {
   if (handle <= 0 || !doc.isObject()) return -2;
   int result = -1;
+  bool rootsRefused = false;
   for (JsonValue member = doc.children(); member.isValid(); member = member.next()) {
     const char* name = member.rawString();
     if (name == nullptr || *name == '\0') {
       result = -4;
+      continue;
+    }
+    if (std::strcmp(name, kTrustedRootCertificatesKey) == 0) {
+      // Not a stored value: it takes effect for the whole process at once,
+      // and a file that cannot be used is refused here.
+      if (member.isString()) {
+        result = setTrustedRootCertificatesFile(member.toString());
+      } else {
+        base::log(base::kLogError, "[ConfigUtil] %s must be a file path; no extra root is trusted",
+                  kTrustedRootCertificatesKey);
+        setTrustedRootCertificatesFile("");
+        result = -2;
+      }
+      rootsRefused = rootsRefused || result != 0;
       continue;
     }
     if (only_existing && xpal_kobj_type(handle, name) <= 0) {
@@ -369,6 +385,7 @@ int ConfigUtil::setParameters(int64_t handle, const JsonValue& doc, int priority
     const std::string text = configJsonText(member);
     result = xpal_value_set_string(handle, name, priority, text.c_str()) >= 0 ? 0 : -1;
   }
+  if (rootsRefused) result = -2;
   base::log(base::kLogInfo, "[ConfigUtil] on set parameters doc='%s', ret=%d",
             configTextForLog(doc).c_str(), result);
   return result;

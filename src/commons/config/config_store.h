@@ -163,6 +163,9 @@ class ConfigUtil {
   // object; otherwise the result of the last member: 0 written, -1 refused by
   // the store, -4 an empty name or (with only_existing) a key the object does
   // not hold, which is skipped. -1 for an empty object.
+  // "rtc.trusted_root_certificates" is not written: it is handed to
+  // setTrustedRootCertificatesFile (0, or -2 for a file that cannot be used
+  // or a value that is not a string).
   static int setParameters(int64_t handle, const JsonValue& doc, int priority, bool only_existing);
   // `keys_json` is a JSON array of key names, each optionally followed by ":"
   // and further text. `out` becomes an object with the parsed value of each

@@ -22,6 +22,7 @@ constexpr const char* kRemoteDeniedKeys[] = {
     "rtc.log_encryption",                                // log encryption
     "pyx.log.encrypt_log",                               // log encryption
     "rtc.enable_crypto_access",                          // crypto on access
+    "rtc.trusted_root_certificates",                     // trusted roots
 };
 
 // The persisted form of an entry; empty when its value text is not JSON.

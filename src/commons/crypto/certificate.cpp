@@ -181,6 +181,7 @@ bool CertificateChain::verify() {
       sk_X509_push(intermediates, cert);
     }
     for (int i : {2, 3, 1}) addPemToStore(store, builtInRootPem(i));
+    for (const auto& pem : configuredTrustedRoots()) addPemToStore(store, pem);
     for (const auto& pem : trustedRootsForTest()) addPemToStore(store, pem);
     if (X509_STORE_CTX_init(ctx, store, certs_.front()->native(), intermediates) == 1) {
       X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_CHECK_SS_SIGNATURE);

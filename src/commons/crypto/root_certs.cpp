@@ -1,11 +1,15 @@
 #include "commons/crypto/root_certs.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <climits>
+#include <fstream>
 #include <mutex>
+
+#include "base/log/log.h"
 
 namespace zorva::commons {
 namespace {
@@ -72,7 +76,71 @@ std::vector<std::string>& testRoots() {
   return roots;
 }
 
+// Roots of the "rtc.trusted_root_certificates" parameter, guarded by
+// configuredRootsMutex().
+std::mutex& configuredRootsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::string>& configuredRoots() {
+  static std::vector<std::string> roots;
+  return roots;
+}
+
+constexpr size_t kMaxRootFileBytes = 1 << 20;
+
+// Every certificate of a PEM text, each written back as its own PEM text.
+std::vector<std::string> rootPemsOf(const std::string& text) {
+  std::vector<std::string> out;
+  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (in == nullptr) return out;
+  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    BIO* pem = BIO_new(BIO_s_mem());
+    if (pem != nullptr && PEM_write_bio_X509(pem, cert) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(pem, &data);
+      if (n > 0 && data != nullptr) out.emplace_back(data, static_cast<size_t>(n));
+    }
+    BIO_free(pem);
+    X509_free(cert);
+  }
+  BIO_free(in);
+  ERR_clear_error();  // the end of the text reads as an error
+  return out;
+}
+
 }  // namespace
+
+int setTrustedRootCertificatesFile(const std::string& path) {
+  std::vector<std::string> roots;
+  if (!path.empty()) {
+    std::ifstream file(path, std::ios::binary);
+    const bool opened = file.is_open();
+    // One byte more than allowed tells a file that is too large.
+    std::string text(kMaxRootFileBytes + 1, '\0');
+    if (opened) file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(opened && !file.bad() ? static_cast<size_t>(file.gcount()) : 0);
+    if (text.size() <= kMaxRootFileBytes) roots = rootPemsOf(text);
+    if (roots.empty()) {
+      base::log(base::kLogError,
+                "[tls] trusted root certificates \"%s\" cannot be read or hold no certificate; "
+                "no extra root is trusted",
+                path.c_str());
+      std::lock_guard<std::mutex> lock(configuredRootsMutex());
+      configuredRoots().clear();
+      return -2;
+    }
+  }
+  base::log(base::kLogInfo, "[tls] trusting %zu extra root certificate(s)", roots.size());
+  std::lock_guard<std::mutex> lock(configuredRootsMutex());
+  configuredRoots() = std::move(roots);
+  return 0;
+}
+
+std::vector<std::string> configuredTrustedRoots() {
+  std::lock_guard<std::mutex> lock(configuredRootsMutex());
+  return configuredRoots();
+}
 
 const std::string& builtInRootPem(int index) {
   static const std::string kRoots[] = {

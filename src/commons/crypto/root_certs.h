@@ -27,6 +27,21 @@ void clearTrustedRootsForTest();
 // A copy of the roots added for tests.
 std::vector<std::string> trustedRootsForTest();
 
+// The local parameter naming a PEM file of roots that every TLS connection
+// and chain verification of the library trusts beside the built-in roots.
+// Local only: remote configuration never sets it.
+inline constexpr char kTrustedRootCertificatesKey[] = "rtc.trusted_root_certificates";
+
+// Replaces the configured roots with the certificates of the PEM file at
+// `path` (one or more; at most 1 MiB). An empty path clears them. Returns 0,
+// or -2 when the file is missing, unreadable, too large or holds no
+// certificate: then the failure is logged and the configured roots are
+// cleared, so a broken setting trusts nothing. Guarded by a mutex; callable
+// from any thread. Engines and verifications created afterwards see it.
+int setTrustedRootCertificatesFile(const std::string& path);
+// A copy of the configured roots, one PEM text per certificate.
+std::vector<std::string> configuredTrustedRoots();
+
 // Parses a PEM certificate and adds it to `store`. False (store unchanged)
 // when the text holds no certificate.
 bool addPemToStore(x509_store_st* store, std::string_view pem);

@@ -104,6 +104,7 @@ X509_STORE* buildClientStore(const TlsEngineConfig& config) {
   if (store == nullptr) return nullptr;
   for (const auto& pem : config.extraRootPems) addPemToStore(store, pem);
   for (int i = 1; i <= 3; ++i) addPemToStore(store, builtInRootPem(i));
+  for (const auto& pem : configuredTrustedRoots()) addPemToStore(store, pem);
   for (const auto& pem : trustedRootsForTest()) addPemToStore(store, pem);
   ERR_clear_error();  // texts that did not parse are skipped without notice
   X509_STORE_set_flags(store, X509_V_FLAG_CHECK_SS_SIGNATURE);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/xpal_wrappers.h"
 #include "commons/globals/process_globals.h"
 #include "pyx/core/link_state_machine.h"
 #include "pyx/core/names.h"
@@ -222,8 +223,8 @@ void PyxEventNotifier::onLinkStateEvent(uint8_t currentState, uint8_t previousSt
   base::log(base::kLogInfo,
             "%s service type %d receive link state changed event, current state: %hhu, previous "
             "state: %hhu, operation: %hhu, reason: %hhu, is resumed: %d, timestamp: %lu",
-            kNotifierTag, serviceType, currentState, previousState, operation, reason,
-            isResumed ? 1 : 0, asUnsigned(timestamp));
+            kNotifierTag, serviceType, currentState, previousState, operation, reason, isResumed ? 1 : 0,
+            asUnsigned(timestamp));
   post([=, affected = std::move(affectedChannels),
         unrestored = std::move(unrestoredChannels)](IPyxEventHandler& handler) {
     const std::vector<const char*> affectedPtrs = textPointers(affected);
@@ -247,8 +248,9 @@ void PyxEventNotifier::onLinkStateEvent(uint8_t currentState, uint8_t previousSt
 
 void PyxEventNotifier::onMessageEvent(const PyxMessage& message, uint64_t timestamp) {
   base::log(base::kLogInfo,
-            "%s message received, message sender is %s channel name is %s, timestamp: %lu",
-            kNotifierTag, message.publisher.c_str(), message.target.c_str(), asUnsigned(timestamp));
+            "%s message received, message sender is %s channel name is %s, timestamp: %lu", kNotifierTag,
+            base::maskString(message.publisher).c_str(), base::maskString(message.target).c_str(),
+            asUnsigned(timestamp));
   auto custom = message.properties.find("customType");
   const int32_t kind = message.kind;
   post([kind, timestamp, publisher = message.publisher, target = message.target,
@@ -276,8 +278,8 @@ void PyxEventNotifier::onTopicMessage(const std::string& channel, const std::str
   base::log(base::kLogDebug,
             "%s on receive topic message, channel: %s topic: %s user: %s message len: %zu, "
             "timestamp: %lu",
-            kNotifierTag, channel.c_str(), topic.c_str(), publisher.c_str(), payload.size(),
-            asUnsigned(timestamp));
+            kNotifierTag, channel.c_str(), topic.c_str(), base::maskString(publisher).c_str(),
+            payload.size(), asUnsigned(timestamp));
   post([=,
         custom = std::string(customType != nullptr ? customType : "")](IPyxEventHandler& handler) {
     PyxMessageEvent event{};
@@ -298,8 +300,8 @@ namespace {
 
 void logPresence(const std::string& channel, int32_t type, uint64_t timestamp) {
   base::log(base::kLogInfo,
-            "%s on presence data changed, channel: %s, event type: %d, timestamp: %lu",
-            kNotifierTag, channel.c_str(), type, asUnsigned(timestamp));
+            "%s on presence data changed, channel: %s, event type: %d, timestamp: %lu", kNotifierTag,
+            channel.c_str(), type, asUnsigned(timestamp));
 }
 
 PyxPresenceEvent presenceBase(const std::string& channel, int32_t channelType, int32_t type,
@@ -454,7 +456,7 @@ void PyxEventNotifier::onLockEvent(const LockInfoMap& locks, const LockListResul
 void PyxEventNotifier::onStorageEvent(int32_t eventType, const PyxMetadataRecord& record,
                                       uint64_t timestamp) {
   base::log(base::kLogInfo, "%s metadata update event, target: %s, event type: %d, timestamp: %lu",
-            kNotifierTag, record.target.c_str(), eventType, asUnsigned(timestamp));
+            kNotifierTag, base::maskString(record.target).c_str(), eventType, asUnsigned(timestamp));
   const bool channelMetadata = record.metadataType == kPyxMetadataChannel;
   const NamedChannel target =
       channelMetadata ? fromKey(record.target) : NamedChannel{record.target, kPyxChannelUser};
@@ -463,8 +465,8 @@ void PyxEventNotifier::onStorageEvent(int32_t eventType, const PyxMetadataRecord
     const std::vector<PyxMetadataItem> items = toMetadataItems(entries);
     int64_t revision = majorRevision;
     if (deleted) {
-      base::log(base::kLogInfo, "%s received delete document update revision from %ld to 0",
-                kNotifierTag, static_cast<long>(revision));
+      base::log(base::kLogInfo, "%s received delete document update revision from %ld to 0", kNotifierTag,
+                static_cast<long>(revision));
       revision = 0;
     }
     PyxStorageEvent event{};
@@ -489,12 +491,13 @@ void PyxEventNotifier::onJoinResult(uint64_t requestId, const std::string& chann
     base::log(base::kLogWarning,
               "%s on join result, user: %s channel: %s error code: %d, reqId: %lu is duplicate "
               "notification, ignore it",
-              kNotifierTag, userId.c_str(), channel.c_str(), errorCode, asUnsigned(requestId));
+              kNotifierTag, base::maskString(userId).c_str(), channel.c_str(), errorCode,
+              asUnsigned(requestId));
     return;
   }
   lastJoinRequestIds_[channel] = requestId;
   base::log(base::kLogInfo, "%s on join result, user: %s channel: %s error code: %d", kNotifierTag,
-            userId.c_str(), channel.c_str(), errorCode);
+            base::maskString(userId).c_str(), channel.c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onJoinResult(requestId, channel.c_str(), userId.c_str(), errorCode);
   });
@@ -504,7 +507,7 @@ void PyxEventNotifier::onLeaveResult(uint64_t requestId, const std::string& chan
                                      const std::string& userId, int32_t errorCode) {
   lastJoinRequestIds_.erase(channel);
   base::log(base::kLogInfo, "%s on leave result, user: %s channel: %s error code: %d", kNotifierTag,
-            userId.c_str(), channel.c_str(), errorCode);
+            base::maskString(userId).c_str(), channel.c_str(), errorCode);
   post([=, state = state_](IPyxEventHandler& handler) {
     handler.onLeaveResult(requestId, channel.c_str(), userId.c_str(), errorCode);
     state->markSnapshot(channel);
@@ -524,7 +527,7 @@ void PyxEventNotifier::onJoinTopicResult(const std::string& channel, const std::
                                          const std::string& userId, const std::string& meta,
                                          int32_t errorCode, uint64_t requestId) {
   base::log(base::kLogInfo, "%s on topic create result, channel: %s topic: %s user: %s error: %d",
-            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
+            kNotifierTag, channel.c_str(), topic.c_str(), base::maskString(userId).c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onJoinTopicResult(requestId, channel.c_str(), userId.c_str(), topic.c_str(),
                               meta.c_str(), errorCode);
@@ -535,7 +538,7 @@ void PyxEventNotifier::onLeaveTopicResult(const std::string& channel, const std:
                                           const std::string& userId, const std::string& meta,
                                           int32_t errorCode, uint64_t requestId) {
   base::log(base::kLogInfo, "%s on topic destroy result, channel: %s topic: %s user: %s error: %d",
-            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), errorCode);
+            kNotifierTag, channel.c_str(), topic.c_str(), base::maskString(userId).c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onLeaveTopicResult(requestId, channel.c_str(), userId.c_str(), topic.c_str(),
                                meta.c_str(), errorCode);
@@ -548,8 +551,8 @@ void PyxEventNotifier::onSubscribeTopicResult(const std::string& channel, const 
                                               std::vector<std::string> failed, uint64_t requestId,
                                               int32_t errorCode) {
   base::log(base::kLogInfo,
-            "%s on topic subscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu",
-            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(),
+            "%s on topic subscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu", kNotifierTag,
+            channel.c_str(), topic.c_str(), base::maskString(userId).c_str(), succeeded.size(),
             failed.size());
   post([=, ok = std::move(succeeded), bad = std::move(failed)](IPyxEventHandler& handler) {
     const std::vector<const char*> okPtrs = textPointers(ok);
@@ -565,8 +568,8 @@ void PyxEventNotifier::onTopicUnsubscribed(const std::string& channel, const std
                                            const std::vector<std::string>& failed) {
   base::log(base::kLogInfo,
             "%s on topic unsubscribed, channel: %s topic: %s user: %s succeed: %zu failed: %zu",
-            kNotifierTag, channel.c_str(), topic.c_str(), userId.c_str(), succeeded.size(),
-            failed.size());
+            kNotifierTag, channel.c_str(), topic.c_str(), base::maskString(userId).c_str(),
+            succeeded.size(), failed.size());
 }
 
 void PyxEventNotifier::onUnsubscribeTopicResult(uint64_t requestId, const std::string& channel,
@@ -591,8 +594,8 @@ void PyxEventNotifier::onGetSubscribedUserListResult(uint64_t requestId, const s
 
 void PyxEventNotifier::onConnectionStateChanged(int32_t state, int32_t reason,
                                                 const std::string& channel) {
-  base::log(base::kLogInfo, "%s on connection state change, channel: %s state: %d reason: %d",
-            kNotifierTag, channel.c_str(), state, reason);
+  base::log(base::kLogInfo, "%s on connection state change, channel: %s state: %d reason: %d", kNotifierTag,
+            channel.c_str(), state, reason);
   post([=](IPyxEventHandler& handler) {
     handler.onConnectionStateChanged(channel.c_str(), state, reason);
   });
@@ -608,8 +611,8 @@ void PyxEventNotifier::onTokenPrivilegeWillExpire(const std::string& channel) {
 void PyxEventNotifier::onSubscribeResult(const std::string& channel, int32_t errorCode,
                                          uint64_t requestId) {
   base::log(base::kLogInfo,
-            "%s subscribe message channel callback, channel name is %s, error code is %d",
-            kNotifierTag, channel.c_str(), errorCode);
+            "%s subscribe message channel callback, channel name is %s, error code is %d", kNotifierTag,
+            channel.c_str(), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onSubscribeResult(requestId, channel.c_str(), errorCode);
   });
@@ -627,8 +630,8 @@ void PyxEventNotifier::onUnsubscribeResult(const std::string& channel, int32_t e
 }
 
 void PyxEventNotifier::onPublishResult(uint64_t requestId, int32_t errorCode) {
-  base::log(base::kLogInfo, "%s publish message result callback, error code: %d, reqId: %ld",
-            kNotifierTag, errorCode, asSigned(requestId));
+  base::log(base::kLogInfo, "%s publish message result callback, error code: %d, reqId: %ld", kNotifierTag,
+            errorCode, asSigned(requestId));
   post([=](IPyxEventHandler& handler) { handler.onPublishResult(requestId, errorCode); });
 }
 
@@ -645,8 +648,8 @@ void PyxEventNotifier::onLogoutResult(int32_t errorCode, uint64_t requestId) {
 void PyxEventNotifier::onRenewTokenResult(const std::string& channel, int32_t errorCode,
                                           uint64_t requestId) {
   base::log(base::kLogInfo,
-            "%s renew token callback, channel name is %s, error code is %d req id: %lu",
-            kNotifierTag, channel.c_str(), errorCode, asUnsigned(requestId));
+            "%s renew token callback, channel name is %s, error code is %d req id: %lu", kNotifierTag,
+            channel.c_str(), errorCode, asUnsigned(requestId));
   const int32_t serverType = channel.empty() ? kPyxServerMessaging : kPyxServerStreamChannel;
   post([=](IPyxEventHandler& handler) {
     handler.onRenewTokenResult(requestId, serverType, channel.c_str(), errorCode);
@@ -658,8 +661,8 @@ void PyxEventNotifier::onRenewTokenResult(const std::string& channel, int32_t er
 void PyxEventNotifier::onModifyMetadataResult(uint64_t requestId, const std::string& target,
                                               int32_t metadataType, int32_t operation,
                                               int32_t errorCode) {
-  base::log(base::kLogInfo, "%s on modify state callback, metadataType: %d, error code: %d",
-            kNotifierTag, metadataType, errorCode);
+  base::log(base::kLogInfo, "%s on modify state callback, metadataType: %d, error code: %d", kNotifierTag,
+            metadataType, errorCode);
   const NamedChannel channel = fromKey(target);
   post([=](IPyxEventHandler& handler) {
     const bool user = metadataType == kPyxMetadataUser;
@@ -720,8 +723,8 @@ void PyxEventNotifier::onSubscribeUserMetadataResult(const PyxMetadataSubscribeR
     return;
   }
   base::log(base::kLogInfo, "%s on %s user(%s) state callback, error code: %d", kNotifierTag,
-            request.subscribe ? "subscribe" : "unsubscribe", request.target.c_str(),
-            request.errorCode);
+            request.subscribe ? "subscribe" : "unsubscribe",
+            base::maskString(request.target).c_str(), request.errorCode);
   post([requestId = request.requestId, userId = request.target, errorCode = request.errorCode,
         subscribe = request.subscribe](IPyxEventHandler& handler) {
     if (subscribe) {
@@ -740,12 +743,12 @@ void PyxEventNotifier::postLockResult(const char* what, bool withRequestId,
                                                                    const char*, int32_t)) {
   if (withRequestId) {
     base::log(base::kLogInfo,
-              "%s %s lock result callback, channel: %s, lock: %s, request id: %ld, code: %d",
-              kNotifierTag, what, result.channelKey.c_str(), result.lockName.c_str(),
-              asSigned(result.requestId), result.code);
+              "%s %s lock result callback, channel: %s, lock: %s, request id: %ld, code: %d", kNotifierTag,
+              what, result.channelKey.c_str(), result.lockName.c_str(), asSigned(result.requestId),
+              result.code);
   } else {
-    base::log(base::kLogInfo, "%s %s lock result callback, channel: %s, lock: %s, code: %d",
-              kNotifierTag, what, result.channelKey.c_str(), result.lockName.c_str(), result.code);
+    base::log(base::kLogInfo, "%s %s lock result callback, channel: %s, lock: %s, code: %d", kNotifierTag,
+              what, result.channelKey.c_str(), result.lockName.c_str(), result.code);
   }
   const NamedChannel channel = fromKey(result.channelKey);
   post([=, lockName = result.lockName, requestId = result.requestId,
@@ -799,8 +802,8 @@ void PyxEventNotifier::onGetLocksResult(const LockInfoMap& locks, const LockList
 void PyxEventNotifier::onWhoNowFailed(uint64_t requestId, const PyxUserStateMap& users,
                                       const std::string& nextPage, int32_t errorCode,
                                       bool onlineUsers) {
-  base::log(base::kLogInfo, "%s whoNow result callback, request id: %ld, error code: %d",
-            kNotifierTag, asSigned(requestId), errorCode);
+  base::log(base::kLogInfo, "%s whoNow result callback, request id: %ld, error code: %d", kNotifierTag,
+            asSigned(requestId), errorCode);
   post([=](IPyxEventHandler& handler) {
     const UserStates states = toUserStates(users);
     const char* page = nextPage.empty() ? nullptr : nextPage.c_str();
@@ -831,8 +834,8 @@ void PyxEventNotifier::onWhereNowResult(uint64_t requestId,
                                         const std::vector<std::string>& channelKeys,
                                         int32_t errorCode, bool userChannels) {
   base::log(base::kLogInfo,
-            "%s get user joined channel list callback, request id: %ld, error code: %d",
-            kNotifierTag, asSigned(requestId), errorCode);
+            "%s get user joined channel list callback, request id: %ld, error code: %d", kNotifierTag,
+            asSigned(requestId), errorCode);
   std::vector<NamedChannel> channels;
   channels.reserve(channelKeys.size());
   for (const std::string& key : channelKeys) channels.push_back(fromKey(key));
@@ -857,8 +860,8 @@ void PyxEventNotifier::onPresenceSetStateResult(uint64_t requestId, int32_t erro
 }
 
 void PyxEventNotifier::onPresenceRemoveStateResult(uint64_t requestId, int32_t errorCode) {
-  base::log(base::kLogInfo, "%s remove states callback, request id: %ld, error code: %d",
-            kNotifierTag, asSigned(requestId), errorCode);
+  base::log(base::kLogInfo, "%s remove states callback, request id: %ld, error code: %d", kNotifierTag,
+            asSigned(requestId), errorCode);
   post([=](IPyxEventHandler& handler) {
     handler.onPresenceRemoveStateResult(requestId, errorCode);
   });
@@ -883,8 +886,7 @@ void PyxEventNotifier::onGetHistoryMessagesResult(uint64_t requestId,
   base::log(base::kLogInfo,
             "%s get history messages callback, request id: %ld, error code: %d, new start: %ld, "
             "message size: %zu",
-            kNotifierTag, asSigned(requestId), errorCode, static_cast<long>(newStart),
-            records.size());
+            kNotifierTag, asSigned(requestId), errorCode, static_cast<long>(newStart), records.size());
   post([=](IPyxEventHandler& handler) {
     std::vector<PyxHistoryMessage> messages;
     messages.reserve(records.size());

@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "base/log/log_upload.h"
+#include "base/xpal_wrappers.h"
 #include "commons/clock.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
@@ -86,8 +87,7 @@ void PyxLogUploader::onLocalUploadRequest(const std::string& value) {
 void PyxLogUploader::onGlobalUploadRequest() {
   const std::string requestId = commons::readConfigValueAny(config::kUploadLogRequest.key());
   if (requestId.empty()) return;
-  base::log(base::kLogInfo, "%s offline upload request,requestId:%s", kLogUploaderTag,
-            requestId.c_str());
+  base::log(base::kLogInfo, "%s offline upload request,requestId:%s", kLogUploaderTag, requestId.c_str());
   uploadLogs(requestId);
 }
 
@@ -100,8 +100,7 @@ void PyxLogUploader::setServer(const std::string& host, const std::string& path,
 
 void PyxLogUploader::uploadIfRequested(const std::string& requestId) {
   if (requestId.empty()) return;
-  base::log(base::kLogInfo, "%s enable upload log, requestId:%s", kLogUploaderTag,
-            requestId.c_str());
+  base::log(base::kLogInfo, "%s enable upload log, requestId:%s", kLogUploaderTag, requestId.c_str());
   uploadLogs(requestId);
 }
 
@@ -151,7 +150,8 @@ PyxLogUploadRequest PyxLogUploader::buildUploadRequest(const std::string& reques
   request.fileName = kArchiveName;
   request.method = "POST";
   base::log(base::kLogInfo, "%s appid:%s, installId:%s, requestid:%s", kLogUploaderTag,
-            context_.appId().c_str(), context_.installId().c_str(), requestId.c_str());
+            base::maskString(context_.appId()).c_str(), context_.installId().c_str(),
+            requestId.c_str());
   return request;
 }
 

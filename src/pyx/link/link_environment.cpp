@@ -120,9 +120,8 @@ void PyxLinkEnv::registerHandlers() {
   t.registerHandler(
       kUriKickedOut, &makeMessage<PyxKickedOutPacket>, [this](::commons::packet& m, void*, bool) {
         const uint32_t code = static_cast<PyxKickedOutPacket&>(m).code;
-        base::log(base::kLogWarning, "%s:%d notice from server %s, kicked out with code: %d",
-                  kLinkEnvTag, envIndex_, ip::addressToLogString(source_).c_str(),
-                  static_cast<int>(code));
+        base::log(base::kLogWarning, "%s:%d notice from server %s, kicked out with code: %d", kLinkEnvTag,
+                  envIndex_, ip::addressToLogString(source_).c_str(), static_cast<int>(code));
         if (host_.isLoginStrategyAborted()) return;
         const bool sync = syncEnv_;
         const ip::sockaddr_t server = serverAddress_;
@@ -131,8 +130,8 @@ void PyxLinkEnv::registerHandlers() {
         host.onKickedOut(index, code, server);
         if (sync) {
           base::log(base::kLogInfo,
-                    "%s:%d is sync env, will notify sync abort due to server kicked out",
-                    kLinkEnvTag, index);
+                    "%s:%d is sync env, will notify sync abort due to server kicked out", kLinkEnvTag,
+                    index);
           host.notifySyncAbort();
         }
       });
@@ -141,8 +140,8 @@ void PyxLinkEnv::registerHandlers() {
       [this](::commons::packet& m, void*, bool) {
         auto& p = static_cast<PyxTicketWillExpirePacket&>(m);
         base::log(base::kLogInfo,
-                  "%s:%d onTicketWillExpired, expireTs: %lu, ticket is %s,local ticket is %s",
-                  kLinkEnvTag, envIndex_, static_cast<unsigned long>(p.expireTimestamp),
+                  "%s:%d onTicketWillExpired, expireTs: %lu, ticket is %s,local ticket is %s", kLinkEnvTag,
+                  envIndex_, static_cast<unsigned long>(p.expireTimestamp),
                   base::maskString(p.ticket).c_str(), base::maskString(ticket_).c_str());
         if (p.ticket == ticket_) host_.onTicketWillExpire(p.ticket);
       });
@@ -150,8 +149,8 @@ void PyxLinkEnv::registerHandlers() {
       kUriRenewTicketResponse, &makeMessage<PyxRenewTicketResponsePacket>,
       [this](::commons::packet& m, void*, bool) {
         auto& p = static_cast<PyxRenewTicketResponsePacket&>(m);
-        base::log(base::kLogInfo, "%s:%d onRenewTicketRes errorCode:%d, seq:%ld", kLinkEnvTag,
-                  envIndex_, static_cast<int>(p.code), static_cast<long>(p.seq));
+        base::log(base::kLogInfo, "%s:%d onRenewTicketRes errorCode:%d, seq:%ld", kLinkEnvTag, envIndex_,
+                  static_cast<int>(p.code), static_cast<long>(p.seq));
         if (p.seq != renewSeq_) return;
         base::log(base::kLogInfo, "%s:%d get latest renew ticket result", kLinkEnvTag, envIndex_);
         host_.onRenewTicketResult(static_cast<int32_t>(p.code), p.seq);
@@ -159,8 +158,8 @@ void PyxLinkEnv::registerHandlers() {
   t.registerHandler(
       kUriPong, &makeMessage<PyxPongPacket>, [this](::commons::packet& m, void*, bool) {
         const uint64_t ts = static_cast<PyxPongPacket&>(m).serverTime;
-        base::log(base::kLogInfo, "%s:%d link connection keep alive, receive pong, ts %lu",
-                  kLinkEnvTag, envIndex_, static_cast<unsigned long>(ts));
+        base::log(base::kLogInfo, "%s:%d link connection keep alive, receive pong, ts %lu", kLinkEnvTag,
+                  envIndex_, static_cast<unsigned long>(ts));
         host_.updateServerTime(ts);
       });
   t.registerHandler(kUriSyncInitAck, &makeMessage<PyxSyncInitAckPacket>,
@@ -227,8 +226,8 @@ void PyxLinkEnv::startLogin(const ip::sockaddr_t& server, const std::string& tic
   ip::sockaddr_t designated{};
   if (host_.sessionConfig().getLinkAddress(envIndex_, designated)) {
     serverAddress_ = designated;
-    base::log(base::kLogInfo, "%s:%d has designated server, addr: %s , will login with it.",
-              kLinkEnvTag, envIndex_, ip::addressToLogString(serverAddress_).c_str());
+    base::log(base::kLogInfo, "%s:%d has designated server, addr: %s , will login with it.", kLinkEnvTag,
+              envIndex_, ip::addressToLogString(serverAddress_).c_str());
     loginAttemptsLeft_ = kDesignatedAttempts;
     designatedServer_ = true;
   } else {
@@ -301,15 +300,15 @@ void PyxLinkEnv::sendLoginRequest() {
 
 int PyxLinkEnv::send(const ::commons::packet& packet) {
   if (transport_ && transport_->connected()) return transport_->sendPacket(packet);
-  base::log(base::kLogError, "%s:%d try to send request when connection is not ready...",
-            kLinkEnvTag, envIndex_);
+  base::log(base::kLogError, "%s:%d try to send request when connection is not ready...", kLinkEnvTag,
+            envIndex_);
   return PyxLinkTransport::kErrorNotConnected;
 }
 
 int PyxLinkEnv::sendSyncData(const uint8_t* data, size_t length) {
   if (transport_ && transport_->connected()) return transport_->sendData(data, length);
-  base::log(base::kLogError, "%s:%d try to send sync data when connection is not ready...",
-            kLinkEnvTag, envIndex_);
+  base::log(base::kLogError, "%s:%d try to send sync data when connection is not ready...", kLinkEnvTag,
+            envIndex_);
   return PyxLinkTransport::kErrorNotConnected;
 }
 
@@ -342,8 +341,8 @@ void PyxLinkEnv::setSyncEnv(bool sync) {
               envIndex_);
     return;
   }
-  base::log(base::kLogInfo, "%s:%d is set to sync env, will send init to establish sync link",
-            kLinkEnvTag, envIndex_);
+  base::log(base::kLogInfo, "%s:%d is set to sync env, will send init to establish sync link", kLinkEnvTag,
+            envIndex_);
   PyxSyncInitPacket init(host_.sessionConfig().isSyncDecoupled());
   init.seq = nextRequestId();
   send(init);
@@ -381,8 +380,7 @@ void PyxLinkEnv::onLoginTimeout() {
 }
 
 void PyxLinkEnv::keepAlive() {
-  base::log(base::kLogInfo, "%s:%d link connection keep alive, sending ping", kLinkEnvTag,
-            envIndex_);
+  base::log(base::kLogInfo, "%s:%d link connection keep alive, sending ping", kLinkEnvTag, envIndex_);
   PyxPingPacket ping;
   ping.first = kPingFirstValue;
   ping.clientTime = static_cast<uint64_t>(xpal_time_ms());
@@ -426,8 +424,8 @@ void PyxLinkEnv::onLoginResponse(uint16_t uri, uint64_t seq, uint32_t code, uint
               src.c_str(), dst.c_str());
     host_.updateServerTime(serverTs);
     if (code == kLoginCodeNoConfig) {
-      base::log(base::kLogError, "%s:%d there is no configuration on server, will try next!",
-                kLinkEnvTag, envIndex_);
+      base::log(base::kLogError, "%s:%d there is no configuration on server, will try next!", kLinkEnvTag,
+                envIndex_);
       return;
     }
   }
@@ -469,8 +467,8 @@ void PyxLinkEnv::handleConsoleConfig(const std::string& text) {
   PyxQpsLimiter::instance()->applyConfig(text);
   commons::JsonValue doc;
   if (!doc.parseText(text) || !doc.isObject()) {
-    base::log(base::kLogError, "%s:%d handleConsoleConfig failed, invalid json string: %s",
-              kLinkEnvTag, envIndex_, text.c_str());
+    base::log(base::kLogError, "%s:%d handleConsoleConfig failed, invalid json string: %s", kLinkEnvTag,
+              envIndex_, text.c_str());
     return;
   }
   const std::string occupancy = memberText(doc, "presence.occupancy", "0");
@@ -497,8 +495,8 @@ void PyxLinkEnv::handleConsoleConfig(const std::string& text) {
 // ---- IPyxLinkObserver ----
 
 void PyxLinkEnv::OnLinkReady(bool ready, const ip::sockaddr_t& address) {
-  base::log(base::kLogInfo, "%s:%d OnLinkReady %d, address %s", kLinkEnvTag, envIndex_,
-            ready ? 1 : 0, ip::addressToLogString(address).c_str());
+  base::log(base::kLogInfo, "%s:%d OnLinkReady %d, address %s", kLinkEnvTag, envIndex_, ready ? 1 : 0,
+            ip::addressToLogString(address).c_str());
   report("on_connect", ready ? 0 : 1);
   if (ready) {
     base::log(base::kLogInfo, "%s:%d link connection is ready", kLinkEnvTag, envIndex_);
@@ -516,12 +514,18 @@ void PyxLinkEnv::OnLinkReady(bool ready, const ip::sockaddr_t& address) {
 bool PyxLinkEnv::onPacket(::commons::unpacker& up, uint16_t service, uint16_t uri,
                           const ip::sockaddr_t& address) {
   base::log(base::kLogDebug, "%s:%d receive packet uri %d", kLinkEnvTag, envIndex_, uri);
+  if (service != kPyxService) {
+    // Only the messaging service's own packets may drive the link and the
+    // modules: a foreign service id with a known uri is not one of them.
+    base::log(base::kLogWarning, "%s:%d drop packet of foreign service %d, uri %d", kLinkEnvTag, envIndex_,
+              service, uri);
+    return false;
+  }
   onReceived();
   source_ = address;
   if (handlers_->dispatch(nullptr, up, service, uri, false)) return true;
   if (host_.dispatchPacket(up, service, uri, envIndex_, ip::addressToString(address))) return true;
-  base::log(base::kLogWarning, "%s:%d receive unknown packet, uri: %d", kLinkEnvTag, envIndex_,
-            uri);
+  base::log(base::kLogWarning, "%s:%d receive unknown packet, uri: %d", kLinkEnvTag, envIndex_, uri);
   return false;
 }
 
@@ -531,8 +535,8 @@ void PyxLinkEnv::onData(const uint8_t* data, size_t length, const ip::sockaddr_t
 }
 
 void PyxLinkEnv::OnLinkError(int type, const ip::sockaddr_t& address) {
-  base::log(base::kLogInfo, "%s:%d OnLinkError with error type %d, address %s", kLinkEnvTag,
-            envIndex_, type, ip::addressToLogString(address).c_str());
+  base::log(base::kLogInfo, "%s:%d OnLinkError with error type %d, address %s", kLinkEnvTag, envIndex_,
+            type, ip::addressToLogString(address).c_str());
   loggedIn_ = false;
   report("on_error", type);
   const bool sync = syncEnv_;
@@ -540,8 +544,8 @@ void PyxLinkEnv::OnLinkError(int type, const ip::sockaddr_t& address) {
   const uint8_t index = envIndex_;
   host.onLinkDown(index, serverAddress_);
   if (sync) {
-    base::log(base::kLogInfo, "%s:%d is sync env, will notify sync abort due to link error",
-              kLinkEnvTag, index);
+    base::log(base::kLogInfo, "%s:%d is sync env, will notify sync abort due to link error", kLinkEnvTag,
+              index);
   }
 }
 

@@ -24,7 +24,7 @@ constexpr char kRegNamePrefix[] = "pyxreg.";
 constexpr char kDefaultRegDomain[] = "edges.invalid";
 static_assert(sizeof(kRegNamePrefix) - 1 == 7);
 
-static_assert(PyxLinkTransport::kMaxFrame <= ::transport::TcpTlsTransport::kBufferCapacity,
+static_assert(::commons::kMaxLength <= ::transport::TcpTlsTransport::kBufferCapacity,
               "a frame must fit the stream transport's buffer");
 
 transport::TlsOptions makeTlsOptions(bool linkEncryption, const std::string& hostName,
@@ -50,39 +50,11 @@ transport::TlsOptions makeTlsOptions(bool linkEncryption, const std::string& hos
 IPyxLinkObserver::~IPyxLinkObserver() = default;
 IPyxLinkTransportContext::~IPyxLinkTransportContext() = default;
 
-PyxFrameLength readLinkFrameLength(std::span<const uint8_t> bytes, uint32_t& length,
-                                   uint32_t& fieldSize) {
-  if (bytes.size() < 2) return PyxFrameLength::kIncomplete;
-  const uint32_t first = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8);
-  if ((first & 0x8000) == 0) {
-    length = first;
-    fieldSize = 2;
-    return PyxFrameLength::kRead;
-  }
-  uint64_t value = first & 0x7fff;
-  uint32_t shift = 15;
-  size_t pos = 2;
-  for (;;) {
-    // 15 + 7 * 3 bits already exceed 32: a fourth group cannot be a length.
-    if (pos >= 5) return PyxFrameLength::kMalformed;
-    if (pos >= bytes.size()) return PyxFrameLength::kIncomplete;
-    const uint8_t group = bytes[pos++];
-    value |= uint64_t{group & 0x7fu} << shift;
-    shift += 7;
-    if ((group & 0x80) == 0) break;
-  }
-  if (value > UINT32_MAX) return PyxFrameLength::kMalformed;
-  length = static_cast<uint32_t>(value);
-  fieldSize = static_cast<uint32_t>(pos);
-  return PyxFrameLength::kRead;
-}
-
 PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransportContext& context,
                                    uint8_t protocolType, bool linkEncryption,
                                    const std::string& tlsHostName)
     : protocolType_(protocolType), observer_(observer) {
-  base::log(base::kLogInfo, "%s create pyx transport with protocol type %hhu", kLinkTransportTag,
-            protocolType);
+  base::log(base::kLogInfo, "%s create pyx transport with protocol type %hhu", kLinkTransportTag, protocolType);
   const int64_t params = context.linkParameterHandle();
   // A negative keep-alive would shorten the timeout below the heartbeat, and
   // a zero timeout would switch the idle check off.
@@ -115,8 +87,7 @@ PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransport
                                               makeTlsOptions(linkEncryption, tlsHostName, params));
   }
   if (!transport_) {
-    base::log(base::kLogError, "%s no transport for protocol type %hhu", kLinkTransportTag,
-              protocolType);
+    base::log(base::kLogError, "%s no transport for protocol type %hhu", kLinkTransportTag, protocolType);
   }
 }
 
@@ -162,8 +133,7 @@ int PyxLinkTransport::sendData(const uint8_t* data, size_t length) {
 void PyxLinkTransport::OnConnect(::transport::INetworkTransport* /*transport*/, bool ok) {
   connected_ = ok;
   if (ok && protocolType_ != 0 && transport_) {
-    base::log(base::kLogInfo, "%s tcp link has connected, begin to send early data",
-              kLinkTransportTag);
+    base::log(base::kLogInfo, "%s tcp link has connected, begin to send early data", kLinkTransportTag);
     transport_->Send(earlyData_.data(), earlyData_.size());
   }
   const ip::sockaddr_t remote = remoteAddress();
@@ -179,46 +149,39 @@ void PyxLinkTransport::OnError(::transport::INetworkTransport* /*transport*/, in
 
 int PyxLinkTransport::OnData(::transport::INetworkTransport* /*transport*/, const uint8_t* data,
                              size_t n) {
-  if (data == nullptr || n < kMinParseBytes) return 0;
+  if (data == nullptr || n == 0) return 0;
   const int all = n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
-  uint32_t length = 0;
-  uint32_t field = 0;
-  const PyxFrameLength read = readLinkFrameLength({data, n}, length, field);
-  if (read == PyxFrameLength::kIncomplete) return 0;
-  // A frame that cannot hold its own header, or longer than the stream can
-  // buffer, can never be parsed; nothing after it can be trusted to start a
-  // frame, so the link is given up.
-  const bool malformed = read == PyxFrameLength::kMalformed || length < field + kServiceAndUri ||
-                         length > kMaxFrame ||
-                         // A packet length the packer's two- or three-byte form cannot describe.
-                         (length <= kLargeFrame && field > 3);
-  if (malformed) {
-    base::log(base::kLogError, "%s malformed frame, length %u, field %u, closing link",
-              kLinkTransportTag, length, field);
+  // The same reader as every other transport's splitter: the packer's form,
+  // so a frame is parsed as soon as its length field and all of it are here.
+  const ::transport::FrameHead head = ::transport::readFrameHead({data, n});
+  if (head.status == ::transport::FrameHead::kIncomplete) return 0;
+  if (head.status == ::transport::FrameHead::kMalformed) {
+    // A frame that cannot hold its own header: nothing after it can be
+    // trusted to start a frame, so the link is given up.
+    base::log(base::kLogError, "%s malformed frame, length %u, field %u, closing link", kLinkTransportTag,
+              head.total, head.prefix);
     connected_ = false;
     const ip::sockaddr_t remote = remoteAddress();
     if (observer_) observer_->OnLinkError(::transport::kErrorSocket, remote);
     return all;
   }
-  if (length > n) return 0;
+  const uint32_t length = head.total;
+  const uint32_t field = head.prefix;
   const ip::sockaddr_t remote = remoteAddress();
   const int consumed = static_cast<int>(length);
   if (length > kLargeFrame) {
-    base::log(base::kLogInfo, "%s receive large packet from sync server, length %ld",
-              kLinkTransportTag, static_cast<long>(length));
+    base::log(base::kLogInfo, "%s receive large packet from sync server, length %ld", kLinkTransportTag,
+              static_cast<long>(length));
+    if (observer_) observer_->onData(data + field, length - field, remote);
+    return consumed;
+  }
+  if (head.service == kSyncService) {
     if (observer_) observer_->onData(data + field, length - field, remote);
     return consumed;
   }
   ::commons::unpacker up(data, length);
-  up.popLength();
-  const uint16_t service = up.remaining() >= 2 ? up.popUint16() : 0;
-  const uint16_t uri = up.remaining() >= 2 ? up.popUint16() : 0;
-  if (service == kSyncService) {
-    if (observer_) observer_->onData(data + field, length - field, remote);
-    return consumed;
-  }
   up.rewind();
-  if (observer_) observer_->onPacket(up, service, uri, remote);
+  if (observer_) observer_->onPacket(up, head.service, head.uri, remote);
   return consumed;
 }
 

@@ -7,9 +7,9 @@
 //
 //   | field   | size | meaning                                               |
 //   |---------|------|-------------------------------------------------------|
-//   | length  | 2..5 | whole frame, this field included; u16, and when its   |
-//   |         |      | top bit is set the low 15 bits plus further 7-bit     |
-//   |         |      | groups (lowest first) while a group's top bit is set  |
+//   | length  | 2, 3 | whole frame, this field included, in the packer's     |
+//   |         |      | length form: u16, and when its top bit is set the low |
+//   |         |      | 15 bits plus a u8 holding bits 15..22                 |
 //   | service | 2    | 6379: document-sync bytes; else a packet              |
 //   | uri     | 2    |                                                       |
 //   | body    | ...  |                                                       |
@@ -70,28 +70,12 @@ class IPyxLinkTransportContext {
   virtual int64_t linkParameterHandle() = 0;
 };
 
-// Framing results of readLinkFrameLength.
-enum class PyxFrameLength {
-  kIncomplete,  // the length field needs more bytes
-  kMalformed,   // more groups than a 32-bit length holds
-  kRead,
-};
-
-// Reads the length field at the front of `bytes`: `length` the frame length,
-// `fieldSize` the bytes of the field (2 below 0x8000, 3 below 0x400000, one
-// more per further 7 bits). Reads nothing past `bytes`.
-PyxFrameLength readLinkFrameLength(std::span<const uint8_t> bytes, uint32_t& length,
-                                   uint32_t& fieldSize);
-
 class PyxLinkTransport final : public ::transport::INetworkTransportObserver {
  public:
   static constexpr uint16_t kSyncService = 6379;
-  // Frames longer than this are handed to onData whole.
+  // Frames longer than this (only the longest frame the length form can
+  // describe) are handed to onData whole.
   static constexpr uint32_t kLargeFrame = 0x7ffffe;
-  // Longest frame the link takes: the stream transports buffer no more.
-  static constexpr uint32_t kMaxFrame = 10 * 1024 * 1024;
-  // Nothing is parsed before this many bytes are buffered.
-  static constexpr size_t kMinParseBytes = 9;
   // Send and connect without a usable transport.
   static constexpr int kErrorNotConnected = -11027;
   // Bounds of the connect (idle) timeout, seconds.

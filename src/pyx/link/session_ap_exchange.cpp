@@ -138,22 +138,18 @@ void PyxSessionApExchange::applyRegApAddress() {
     const commons::JsonValue parsed(json);
     const bool oneMember = parsed.isObject() && parsed.arraySize() == 1;
     if (!oneMember || host_.applyContextParameters(parsed.toString()) != 0) {
-      base::log(base::kLogWarning, "%s tds value with syntax error, will ignore tds!",
-                kApExchangeTag);
+      base::log(base::kLogWarning, "%s tds value with syntax error, will ignore tds!", kApExchangeTag);
     } else {
-      base::log(base::kLogInfo, "%s will use tds config as reg ap address: %s", kApExchangeTag,
-                v.c_str());
+      base::log(base::kLogInfo, "%s will use tds config as reg ap address: %s", kApExchangeTag, v.c_str());
     }
   } else {
-    base::log(base::kLogInfo, "%s no tds config for reg ap address, check private config",
-              kApExchangeTag);
+    base::log(base::kLogInfo, "%s no tds config for reg ap address, check private config", kApExchangeTag);
   }
   const int64_t params = host_.apParameterHandle();
   const std::string hostName = commons::readParamLeadingString(key, params);
   if (hostName.empty()) {
     base::log(base::kLogInfo,
-              "%s no private config for reg ap address, use dns or predefined ap address",
-              kApExchangeTag);
+              "%s no private config for reg ap address, use dns or predefined ap address", kApExchangeTag);
     return;
   }
   const uint32_t port = commons::readParamTrailingNumber(key, params);
@@ -171,7 +167,7 @@ void PyxSessionApExchange::refetchEdgeAddresses() {
   edgeRequestStartMs_ = xpal_tick_now();
   const std::string userId = host_.apUserId();
   base::log(base::kLogInfo, "%s request edge address, with user id: %s", kApExchangeTag,
-            userId.c_str());
+            base::maskString(userId).c_str());
   apResponseCount_ = 0;
 
   ap::UniLbsRequest request;
@@ -228,8 +224,7 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
                                           bool* done) {
   ap::UniLbsResponse lbs;
   if (!decodeInner(response.body, lbs)) {
-    base::log(base::kLogError, "%s ap response cannot be read, continue ap request...",
-              kApExchangeTag);
+    base::log(base::kLogError, "%s ap response cannot be read, continue ap request...", kApExchangeTag);
     if (done) *done = false;
     return;
   }
@@ -257,8 +252,7 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
   record.servers = toServerEntries(lbs.servers, lbs.ticket);
 
   if (detail(lbs.detail, kDetailRetry) && code >= kRetryCodeFloor) {
-    base::log(base::kLogInfo, "%s ap response with retry error code, continue ap request...",
-              kApExchangeTag);
+    base::log(base::kLogInfo, "%s ap response with retry error code, continue ap request...", kApExchangeTag);
     if (done) *done = false;
     record.code = kPyxApKeepAsking;
     host_.emitApResponse(record);
@@ -276,8 +270,7 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
     return;
   }
   if (record.servers.empty()) {
-    base::log(base::kLogWarning, "%s ap response with empty address, continue ap request...",
-              kApExchangeTag);
+    base::log(base::kLogWarning, "%s ap response with empty address, continue ap request...", kApExchangeTag);
     if (done) *done = false;
     record.code = kPyxApKeepAsking;
     host_.emitApResponse(record);
@@ -335,8 +328,7 @@ void PyxSessionApExchange::onRefreshTicketResponse(const ap::AccessPointGenericR
     host_.renewLinkTicket(packet.ticket);
     return;
   }
-  base::log(base::kLogError, "%s renew token with error %d", kApExchangeTag,
-            static_cast<int>(code));
+  base::log(base::kLogError, "%s renew token with error %d", kApExchangeTag, static_cast<int>(code));
   host_.emitRenewTicket(host_.apEffectiveAppId(), static_cast<int32_t>(code));
   base::log(base::kLogError, "renew token failed with error code: %d",
             static_cast<int>(apCodeToError(code)));
@@ -352,18 +344,16 @@ void PyxSessionApExchange::OnWaitingTimeout(const std::vector<ip::sockaddr_t>& s
 }
 
 void PyxSessionApExchange::onNetworkChanged(bool ipLayerChanged, int oldType, int newType) {
-  base::log(base::kLogWarning, "%s network changed, old %d, new: %d ipLayerChanged: %d",
-            kApExchangeTag, oldType, newType, ipLayerChanged ? 1 : 0);
+  base::log(base::kLogWarning, "%s network changed, old %d, new: %d ipLayerChanged: %d", kApExchangeTag,
+            oldType, newType, ipLayerChanged ? 1 : 0);
   if (networkChangeTimer_) {
     base::log(base::kLogInfo,
-              "%s receive network change event before fetch edge timer triggered, ignore",
-              kApExchangeTag);
+              "%s receive network change event before fetch edge timer triggered, ignore", kApExchangeTag);
     return;
   }
   const PyxLinkState state = host_.serviceLinkState();
   if (state == PyxLinkState::FAILED) {
-    base::log(base::kLogInfo, "%s session state is failure, ignore network change event",
-              kApExchangeTag);
+    base::log(base::kLogInfo, "%s session state is failure, ignore network change event", kApExchangeTag);
     return;
   }
   if (oldType == kNetworkNone && newType >= kNetworkAny && state == PyxLinkState::CONNECTED) {
@@ -395,13 +385,11 @@ void PyxSessionApExchange::onNetworkChanged(bool ipLayerChanged, int oldType, in
 
 void PyxSessionApExchange::onNetworkChangeTimer() {
   base::log(base::kLogInfo,
-            "%s one-shot timer start by network change event, begin to fetch edge address",
-            kApExchangeTag);
+            "%s one-shot timer start by network change event, begin to fetch edge address", kApExchangeTag);
   // Dropped first: the steps below may arm it again through the host.
   networkChangeTimer_.reset();
   if (host_.serviceLinkState() == PyxLinkState::IDLE) {
-    base::log(base::kLogInfo, "%s session state is idle, ignore network change event",
-              kApExchangeTag);
+    base::log(base::kLogInfo, "%s session state is idle, ignore network change event", kApExchangeTag);
     return;
   }
   initializeApList(true);
@@ -426,11 +414,10 @@ void PyxSessionApExchange::onLocalApConfig(const ap::LocalApConfig& config) {
   if (crypto) host_.applyLocalApEncryption(*localApClient_, config.serverConfig.verifyDomain);
   const uint16_t port = static_cast<uint16_t>(kLocalApPortPlain - (crypto ? 1 : 0));
   localApClient_->SetDnsAddresses(config.ipList, port);
-  const std::string line = std::string(kApExchangeTag) + "[local-ap] " +
-                           "ap local, use crypto: " + (crypto ? "true" : "false") +
-                           ", port: " + std::to_string(port) +
-                           ", server size: " + std::to_string(config.ipList.size()) +
-                           ", tls_domain: " + config.serverConfig.verifyDomain;
+  const std::string line =
+      std::string(kApExchangeTag) + "[local-ap] " + "ap local, use crypto: " + (crypto ? "true" : "false") +
+      ", port: " + std::to_string(port) + ", server size: " + std::to_string(config.ipList.size()) +
+      ", tls_domain: " + config.serverConfig.verifyDomain;
   base::log(base::kLogInfo, "%s", line.c_str());
   refetchEdgeAddresses();
 }

@@ -37,7 +37,14 @@ int32_t PyxCompressionFilter::onSend(PyxMessage& message) {
 }
 
 int32_t PyxCompressionFilter::onReceive(PyxMessage& message) {
-  if (message.compression != kPyxCompressionZlib) return 0;
+  if (message.compression == kPyxCompressionNone) return 0;
+  if (message.compression != kPyxCompressionZlib) {
+    // An algorithm this client does not know: delivering the payload empty
+    // (and acknowledging it) would report a message that never arrived.
+    base::log(base::kLogWarning, "[pyx-zip] unknown compression %u, message dropped",
+              message.compression);
+    return 1;
+  }
   unzipBuffer_.clear();
   if (commons::uncompressBuffer(message.compressedPayload, unzipBuffer_) != 0) {
     base::log(base::kLogWarning, "[pyx-zip] zip failure, algo: %u, message size: %zu", kAlgorithm,

@@ -38,7 +38,13 @@ PyxReceiveGuardFilter::PyxReceiveGuardFilter(std::string localUserId,
     : localUserId_(std::move(localUserId)), isJoined_(std::move(isJoined)) {}
 
 int32_t PyxReceiveGuardFilter::onReceive(PyxMessage& message) {
-  if (message.kind != kPyxKindChannelString && message.kind != kPyxKindChannelBinary) return 0;
+  if (message.kind != kPyxKindChannelString && message.kind != kPyxKindChannelBinary) {
+    if (isUserKind(message.kind)) return 0;
+    // Any other kind would reach the application as a channel message
+    // without the channel checks below.
+    base::log(base::kLogWarning, "[pyx-msg] discard rx message of unknown kind %d", message.kind);
+    return 1;
+  }
   if (message.publisher.empty() || message.publisher == localUserId_) {
     base::log(base::kLogDebug, "discard rx message, reason: self or empty user id");
     return 1;

@@ -59,7 +59,9 @@ struct PyxReorderState {
 };
 
 // Receive filter for channel kinds (1 and 4): drops messages with an empty
-// or own publisher and messages of channels not joined.
+// or own publisher and messages of channels not joined. User kinds pass;
+// every other kind is dropped, so that nothing reaches the application as a
+// channel message without these checks.
 class PyxReceiveGuardFilter final : public PyxMessageFilter {
  public:
   static constexpr int32_t kReceivePriority = 2;
