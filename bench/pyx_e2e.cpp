@@ -47,9 +47,11 @@
 #include <vector>
 
 #include "ap/ap_protocol.h"
+#include "commons/compression.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
 #include "pyx/link/session_ap_exchange.h"
+#include "pyx/message/message_packets.h"
 #include "zorva/pyx_client.h"
 
 namespace {
@@ -118,6 +120,7 @@ class Handler final : public IPyxEventHandler {
     const int64_t sent = std::strtoll(e->message, nullptr, 10);
     std::lock_guard<std::mutex> lock(mu_);
     samples_[e->messageLength].push_back(static_cast<double>(t - sent) / 1000.0);
+    arrivals_[e->messageLength].push_back({sent, t});
   }
   bool waitLogin() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -127,6 +130,11 @@ class Handler final : public IPyxEventHandler {
   std::map<size_t, std::vector<double>> take() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::move(samples_);
+  }
+  // (send stamp, arrival) of each message, per size.
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> takeArrivals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(arrivals_);
   }
 
  private:
@@ -141,6 +149,7 @@ class Handler final : public IPyxEventHandler {
   int results_ = 0;
   int failures_ = 0;
   std::map<size_t, std::vector<double>> samples_;
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> arrivals_;
 };
 
 int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, int count,
@@ -211,6 +220,12 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
       std::printf("rate %.0f failures %d complete %d\n", ok ? sent / seconds : 0.0,
                   handler.failures(), ok ? 1 : 0);
     } else if (line == "report") {
+      for (const auto& [size, list] : handler.takeArrivals()) {
+        for (const auto& [sent, arrived] : list) {
+          std::printf("msg %zu %lld %lld\n", size, static_cast<long long>(sent),
+                      static_cast<long long>(arrived));
+        }
+      }
       for (auto& [size, us] : handler.take()) {
         if (us.size() > static_cast<size_t>(kWarmup)) us.erase(us.begin(), us.begin() + kWarmup);
         const Stats s = stats(us);
@@ -301,9 +316,36 @@ std::string randomKeyHex() {
   return key;
 }
 
+// When each publish reached the edge, by its send stamp; plain messages only
+// (the stamp of an encrypted one cannot be read there).
+struct EdgeArrivals {
+  std::mutex mu;
+  std::map<int64_t, int64_t> at;
+
+  void observe(const PyxMessagePacket& m) {
+    const int64_t now = nowNs();
+    std::string plain;
+    const uint64_t compression = (m.flags >> 12) & 3;
+    if ((m.flags >> 24) & 1) return;
+    if (compression == 1) {
+      if (zorva::commons::uncompressBuffer(m.payload, plain) != 0) return;
+    } else {
+      plain = m.payload.substr(0, 32);
+    }
+    const int64_t stamp = std::strtoll(plain.c_str(), nullptr, 10);
+    std::lock_guard<std::mutex> lock(mu);
+    at.emplace(stamp, now);  // the first of the copies the links carry
+  }
+};
+EdgeArrivals& edgeArrivals() {
+  static auto* a = new EdgeArrivals;
+  return *a;
+}
+
 SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt, int count,
                  int intervalMs) {
   SizeStats out;
+  std::map<size_t, std::vector<double>> toEdge, fromEdge;
   std::vector<std::string> env;
   if (encrypt) {
     // A key drawn for this run, as 64 hex digits.
@@ -332,6 +374,17 @@ SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt
     readLine(sender);
     tell(receiver, "report");
     for (std::string l = readLine(receiver); !l.empty() && l != "done"; l = readLine(receiver)) {
+      long long sentNs = 0, arrivedNs = 0;
+      size_t msgSize = 0;
+      if (std::sscanf(l.c_str(), "msg %zu %lld %lld", &msgSize, &sentNs, &arrivedNs) == 3) {
+        std::lock_guard<std::mutex> lock(edgeArrivals().mu);
+        auto it = edgeArrivals().at.find(sentNs);
+        if (it != edgeArrivals().at.end()) {
+          toEdge[msgSize].push_back(static_cast<double>(it->second - sentNs) / 1000.0);
+          fromEdge[msgSize].push_back(static_cast<double>(arrivedNs - it->second) / 1000.0);
+        }
+        continue;
+      }
       size_t size = 0, n = 0;
       double p50 = 0, p99 = 0;
       if (std::sscanf(l.c_str(), "size %zu n %zu p50 %lf p99 %lf", &size, &n, &p50, &p99) == 4) {
@@ -339,6 +392,13 @@ SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt
                     encrypt ? "on" : "off", size, n, p50, p99);
         out[size] = Stats{p50, p99, n};
       }
+    }
+    for (const auto& [size, us] : toEdge) {
+      const Stats a = stats(us);
+      const Stats b = stats(fromEdge[size]);
+      std::printf("  stages %6zu B: publish -> edge p50 %8.1f us p99 %8.1f us;"
+                  " edge -> receiver event p50 %8.1f us p99 %8.1f us\n",
+                  size, a.p50, a.p99, b.p50, b.p99);
     }
   } else {
     std::printf("pyx (encryption %s): the clients did not log in\n", encrypt ? "on" : "off");
@@ -572,6 +632,7 @@ int main(int argc, char** argv) {
   zorva::testing::FakeEdge::Options edgeOptions;
   // Nothing is kept per message: the run would grow the fake's memory.
   edgeOptions.recordLimit = 0;
+  edgeOptions.publishObserver = [](const PyxMessagePacket& m) { edgeArrivals().observe(m); };
   zorva::testing::FakeEdge edge(edgeOptions);
   zorva::testing::FakeAccessPoint accessPoint;
   zorva::ap::UniLbsResponse lbs;

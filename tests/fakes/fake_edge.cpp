@@ -295,6 +295,7 @@ FakeEdge::Replies FakeEdge::onLogout(const PacketServer::Packet& p) {
 FakeEdge::Replies FakeEdge::onPublish(const PacketServer::Packet& p) {
   pyx::PyxMessagePacket m;
   if (!readFrame(p.frame, m)) return {};
+  if (options_.publishObserver) options_.publishObserver(m);
   Ack ack;
   std::vector<int> receivers;
   std::vector<uint8_t> relayed;

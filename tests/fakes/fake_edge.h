@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ class FakeEdge {
     // (PacketServer::Options::record_limit), the first ones of the run;
     // publishCount counts them all. Long runs (benchmarks) set 0.
     size_t recordLimit = 4096;
+    // Called on the server thread with each publish as it arrives, before
+    // it is acknowledged or relayed (benchmarks time the stages with it).
+    std::function<void(const pyx::PyxMessagePacket&)> publishObserver;
   };
 
   // History response codes the fake gives on its own.
