@@ -9,8 +9,13 @@
 // Each message carries its send time (the system-wide monotonic clock), the
 // receiver takes the difference on arrival. Messages are paced (the client
 // allows 60 publishes a second); the first few of each size are not counted.
-// Prints p50 and p99 in microseconds. Run it from a release build configured
-// with -DBUILD_TESTING=ON (it needs the fakes); it takes about a minute.
+// Prints p50 and p99 in microseconds, then a table of the ratios to redis.
+// Beside it, the rate of 1 KiB messages one client gets acknowledged by the
+// fake edge (at most kWindow unacknowledged, the publish limit raised for the
+// run) against redis's PUBLISH rate with the same window. The load average
+// is printed first: the figures mean little on a loaded machine. Run it from
+// a release build configured with -DBUILD_TESTING=ON (it needs the fakes); it
+// takes about a minute.
 //
 // The same program is the client process: --role sender|receiver.
 #include <arpa/inet.h>
@@ -42,9 +47,11 @@
 #include <vector>
 
 #include "ap/ap_protocol.h"
+#include "commons/compression.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
 #include "pyx/link/session_ap_exchange.h"
+#include "pyx/message/message_packets.h"
 #include "zorva/pyx_client.h"
 
 namespace {
@@ -55,6 +62,10 @@ using Clock = std::chrono::steady_clock;
 constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr size_t kSizes[] = {64, 1024, 32768};
 constexpr int kWarmup = 5;
+// Throughput runs: messages sent, and most unacknowledged at once.
+constexpr int kRateMessages = 3000;
+constexpr int kWindow = 32;
+constexpr size_t kRateSize = 1024;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -88,11 +99,28 @@ Stats stats(std::vector<double> us) {
 class Handler final : public IPyxEventHandler {
  public:
   void onLoginResult(uint64_t, int32_t code) override { done(code == 0 ? 1 : -1); }
+  void onPublishResult(uint64_t, int32_t code) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++results_;
+    if (code != 0) ++failures_;
+    cv_.notify_all();
+  }
+  // Waits until at most `outstanding` of `sent` publishes lack their result.
+  bool waitResults(int sent, int outstanding) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return sent - results_ <= outstanding; });
+  }
+  int failures() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failures_;
+  }
   void onMessageEvent(const PyxMessageEvent* e) override {
     const int64_t t = nowNs();
     const int64_t sent = std::strtoll(e->message, nullptr, 10);
     std::lock_guard<std::mutex> lock(mu_);
     samples_[e->messageLength].push_back(static_cast<double>(t - sent) / 1000.0);
+    arrivals_[e->messageLength].push_back({sent, t});
   }
   bool waitLogin() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -102,6 +130,11 @@ class Handler final : public IPyxEventHandler {
   std::map<size_t, std::vector<double>> take() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::move(samples_);
+  }
+  // (send stamp, arrival) of each message, per size.
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> takeArrivals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(arrivals_);
   }
 
  private:
@@ -113,7 +146,10 @@ class Handler final : public IPyxEventHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   int login_ = 0;
+  int results_ = 0;
+  int failures_ = 0;
   std::map<size_t, std::vector<double>> samples_;
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> arrivals_;
 };
 
 int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, int count,
@@ -147,6 +183,7 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
   client->setParameters(("{\"pyx.reg_ap_address\":" + ap + ",\"pyx.link_address0\":" + edge +
                          ",\"pyx.link_address1\":" + edge + ",\"pyx.link_encryption\":false}")
                             .c_str());
+  if (role == "rate") client->setParameters("{\"pyx.qps.publish\":1000000}");
   uint64_t id = 0;
   client->login(nullptr, &id);
   if (!handler.waitLogin()) return 1;
@@ -165,7 +202,30 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else if (line == "rate" && role == "rate") {
+      // Publishes to itself: the edge acknowledges each and relays it back
+      // (where the client drops it as its own).
+      PyxPublishOptions options;
+      options.channelType = kPyxChannelUser;
+      const std::string p(kRateSize, 'r');
+      const int64_t t0 = nowNs();
+      int sent = 0;
+      bool ok = true;
+      for (; sent < kRateMessages && ok; ++sent) {
+        ok = handler.waitResults(sent, kWindow - 1);
+        if (ok) client->publish("rate", p.data(), p.size(), &options, &id);
+      }
+      ok = ok && handler.waitResults(sent, 0);
+      const double seconds = static_cast<double>(nowNs() - t0) / 1e9;
+      std::printf("rate %.0f failures %d complete %d\n", ok ? sent / seconds : 0.0,
+                  handler.failures(), ok ? 1 : 0);
     } else if (line == "report") {
+      for (const auto& [size, list] : handler.takeArrivals()) {
+        for (const auto& [sent, arrived] : list) {
+          std::printf("msg %zu %lld %lld\n", size, static_cast<long long>(sent),
+                      static_cast<long long>(arrived));
+        }
+      }
       for (auto& [size, us] : handler.take()) {
         if (us.size() > static_cast<size_t>(kWarmup)) us.erase(us.begin(), us.begin() + kWarmup);
         const Stats s = stats(us);
@@ -242,20 +302,54 @@ void stop(Proc& p) {
   p = Proc{};
 }
 
-bool pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt, int count,
-            int intervalMs) {
+using SizeStats = std::map<size_t, Stats>;
+
+std::string randomKeyHex() {
+  std::string key;
+  FILE* f = std::fopen("/dev/urandom", "rb");
+  for (int i = 0; f && i < 32; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", std::fgetc(f) & 0xff);
+    key += two;
+  }
+  if (f) std::fclose(f);
+  return key;
+}
+
+// When each publish reached the edge, by its send stamp; plain messages only
+// (the stamp of an encrypted one cannot be read there).
+struct EdgeArrivals {
+  std::mutex mu;
+  std::map<int64_t, int64_t> at;
+
+  void observe(const PyxMessagePacket& m) {
+    const int64_t now = nowNs();
+    std::string plain;
+    const uint64_t compression = (m.flags >> 12) & 3;
+    if ((m.flags >> 24) & 1) return;
+    if (compression == 1) {
+      if (zorva::commons::uncompressBuffer(m.payload, plain) != 0) return;
+    } else {
+      plain = m.payload.substr(0, 32);
+    }
+    const int64_t stamp = std::strtoll(plain.c_str(), nullptr, 10);
+    std::lock_guard<std::mutex> lock(mu);
+    at.emplace(stamp, now);  // the first of the copies the links carry
+  }
+};
+EdgeArrivals& edgeArrivals() {
+  static auto* a = new EdgeArrivals;
+  return *a;
+}
+
+SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt, int count,
+                 int intervalMs) {
+  SizeStats out;
+  std::map<size_t, std::vector<double>> toEdge, fromEdge;
   std::vector<std::string> env;
   if (encrypt) {
     // A key drawn for this run, as 64 hex digits.
-    std::string key;
-    FILE* f = std::fopen("/dev/urandom", "rb");
-    for (int i = 0; f && i < 32; ++i) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", std::fgetc(f) & 0xff);
-      key += two;
-    }
-    if (f) std::fclose(f);
-    env.push_back("PYX_BENCH_KEY=" + key);
+    env.push_back("PYX_BENCH_KEY=" + randomKeyHex());
   }
   auto argv = [&](const char* role) {
     std::vector<std::string> a = {self,
@@ -280,12 +374,31 @@ bool pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt, int
     readLine(sender);
     tell(receiver, "report");
     for (std::string l = readLine(receiver); !l.empty() && l != "done"; l = readLine(receiver)) {
+      long long sentNs = 0, arrivedNs = 0;
+      size_t msgSize = 0;
+      if (std::sscanf(l.c_str(), "msg %zu %lld %lld", &msgSize, &sentNs, &arrivedNs) == 3) {
+        std::lock_guard<std::mutex> lock(edgeArrivals().mu);
+        auto it = edgeArrivals().at.find(sentNs);
+        if (it != edgeArrivals().at.end()) {
+          toEdge[msgSize].push_back(static_cast<double>(it->second - sentNs) / 1000.0);
+          fromEdge[msgSize].push_back(static_cast<double>(arrivedNs - it->second) / 1000.0);
+        }
+        continue;
+      }
       size_t size = 0, n = 0;
       double p50 = 0, p99 = 0;
       if (std::sscanf(l.c_str(), "size %zu n %zu p50 %lf p99 %lf", &size, &n, &p50, &p99) == 4) {
         std::printf("pyx (encryption %-3s) %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us\n",
                     encrypt ? "on" : "off", size, n, p50, p99);
+        out[size] = Stats{p50, p99, n};
       }
+    }
+    for (const auto& [size, us] : toEdge) {
+      const Stats a = stats(us);
+      const Stats b = stats(fromEdge[size]);
+      std::printf("  stages %6zu B: publish -> edge p50 %8.1f us p99 %8.1f us;"
+                  " edge -> receiver event p50 %8.1f us p99 %8.1f us\n",
+                  size, a.p50, a.p99, b.p50, b.p99);
     }
   } else {
     std::printf("pyx (encryption %s): the clients did not log in\n", encrypt ? "on" : "off");
@@ -294,7 +407,27 @@ bool pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt, int
   tell(receiver, "quit");
   stop(sender);
   stop(receiver);
-  return ready;
+  return out;
+}
+
+// Acknowledged publishes per second of one client through the edge.
+double pyxRate(const std::string& self, int apPort, int edgePort) {
+  Proc client = start({self, "--role", "rate", "--ap", std::to_string(apPort), "--edge",
+                       std::to_string(edgePort)});
+  double rate = 0;
+  if (readLine(client) == "ready") {
+    tell(client, "rate");
+    int failures = 0, complete = 0;
+    if (std::sscanf(readLine(client).c_str(), "rate %lf failures %d complete %d", &rate,
+                    &failures, &complete) != 3 ||
+        failures != 0 || complete != 1) {
+      std::printf("pyx rate: failures %d, complete %d\n", failures, complete);
+    }
+    readLine(client);
+  }
+  tell(client, "quit");
+  stop(client);
+  return rate;
 }
 
 // ---- redis ----
@@ -365,7 +498,13 @@ bool readMessage(int fd, std::string& buffer, size_t payload) {
   }
 }
 
-void redisRun(int count, int intervalMs) {
+struct RedisResult {
+  SizeStats latency;
+  double rate = 0;
+};
+
+RedisResult redisRun(int count, int intervalMs) {
+  RedisResult result;
   const int port = freePort();
   Proc server = start({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
                        "--save", "", "--appendonly", "no", "--loglevel", "warning"});
@@ -374,7 +513,7 @@ void redisRun(int count, int intervalMs) {
   if (pub < 0) {
     std::printf("redis: redis-server did not start (is it installed?)\n");
     stop(server);
-    return;
+    return result;
   }
   std::string buffer;
   sendAll(sub, command({"SUBSCRIBE", "bench"}));
@@ -399,11 +538,64 @@ void redisRun(int count, int intervalMs) {
     const Stats s = stats(us);
     std::printf("redis PUBLISH/SUBSCRIBE  %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us\n", size,
                 s.n, s.p50, s.p99);
+    result.latency[size] = s;
+  }
+  // PUBLISH rate: at most kWindow replies outstanding, each a ":1" (one
+  // subscriber), the subscriber's copies drained as they come.
+  {
+    const int64_t t0 = nowNs();
+    const std::string publish = command({"PUBLISH", "bench", std::string(kRateSize, 'r')});
+    std::string replies;
+    int sent = 0, acked = 0;
+    size_t subBytes = 0;
+    char b[65536];
+    fcntl(sub, F_SETFL, fcntl(sub, F_GETFL) | O_NONBLOCK);
+    // Replies left unread by the latency runs (all in by now) go first.
+    const int flags = fcntl(pub, F_GETFL);
+    fcntl(pub, F_SETFL, flags | O_NONBLOCK);
+    while (read(pub, b, sizeof b) > 0) {
+    }
+    fcntl(pub, F_SETFL, flags);
+    while (acked < kRateMessages) {
+      while (sent < kRateMessages && sent - acked < kWindow) {
+        if (!sendAll(pub, publish)) break;
+        ++sent;
+      }
+      const ssize_t n = read(pub, b, sizeof b);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (b[i] == '\n') ++acked;
+      }
+      for (ssize_t m; (m = read(sub, b, sizeof b)) > 0;) subBytes += static_cast<size_t>(m);
+    }
+    const double seconds = static_cast<double>(nowNs() - t0) / 1e9;
+    if (acked >= kRateMessages) result.rate = kRateMessages / seconds;
+    (void)subBytes;
   }
   close(sub);
   close(pub);
   kill(server.pid, SIGTERM);
   stop(server);
+  return result;
+}
+
+void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis, double pyxRate) {
+  std::printf("\nratio to redis (goal: p50 <= 2x, p99 <= 3x, rate >= 0.5x)\n");
+  for (const auto& [encrypt, sizes] : pyx) {
+    for (const auto& [size, s] : sizes) {
+      auto r = redis.latency.find(size);
+      if (r == redis.latency.end() || r->second.p50 <= 0) continue;
+      const double p50 = s.p50 / r->second.p50;
+      const double p99 = s.p99 / r->second.p99;
+      std::printf("encryption %-3s %6zu B  p50 %6.2fx %s  p99 %6.2fx %s\n", encrypt ? "on" : "off",
+                  size, p50, p50 <= 2 ? "ok  " : "MISS", p99, p99 <= 3 ? "ok" : "MISS");
+    }
+  }
+  std::printf("rate, %zu B acknowledged: pyx %.0f/s  redis %.0f/s", kRateSize, pyxRate, redis.rate);
+  if (redis.rate > 0) {
+    std::printf("  %.2fx %s", pyxRate / redis.rate, pyxRate >= redis.rate / 2 ? "ok" : "MISS");
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -437,7 +629,11 @@ int main(int argc, char** argv) {
   char* real = realpath("/proc/self/exe", nullptr);
   const std::string self = real ? real : argv[0];
   std::free(real);
-  zorva::testing::FakeEdge edge;
+  zorva::testing::FakeEdge::Options edgeOptions;
+  // Nothing is kept per message: the run would grow the fake's memory.
+  edgeOptions.recordLimit = 0;
+  edgeOptions.publishObserver = [](const PyxMessagePacket& m) { edgeArrivals().observe(m); };
+  zorva::testing::FakeEdge edge(edgeOptions);
   zorva::testing::FakeAccessPoint accessPoint;
   zorva::ap::UniLbsResponse lbs;
   lbs.ticket = "bench-ticket";
@@ -451,13 +647,22 @@ int main(int argc, char** argv) {
   answer.innerBody.assign(body.begin(), body.end());
   accessPoint.script(zorva::ap::kUniLbsRequestUri, answer);
 
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average: %s", load);
+    std::fclose(f);
+  }
   std::printf("%d messages per size, one every %d ms, after %d not counted\n", count, intervalMs,
               kWarmup);
   std::fflush(stdout);
+  std::map<bool, SizeStats> pyx;
   for (bool encrypt : {false, true}) {
-    pyxRun(self, accessPoint.server().udpPort(), edge.port(), encrypt, count, intervalMs);
+    pyx[encrypt] =
+        pyxRun(self, accessPoint.server().udpPort(), edge.port(), encrypt, count, intervalMs);
     std::fflush(stdout);
   }
-  redisRun(count, intervalMs);
+  const double rate = pyxRate(self, accessPoint.server().udpPort(), edge.port());
+  const RedisResult redis = redisRun(count, intervalMs);
+  printRatios(pyx, redis, rate);
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -23,7 +25,100 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& out) {
   return std::fread(out.data(), 1, out.size(), f.get()) == out.size();
 }
 
+// zlib allocator that counts the blocks it hands out; `opaque` is the
+// counter.
+voidpf countingZlibAlloc(voidpf opaque, uInt items, uInt size) {
+  ++*static_cast<uint64_t*>(opaque);
+  return std::calloc(items, size);
+}
+
+void countingZlibFree(voidpf, voidpf address) { std::free(address); }
+
 }  // namespace
+
+struct ZlibDeflater::Stream {
+  z_stream z{};
+  bool ready = false;
+  uint64_t allocations = 0;
+  // Output room, grown to the largest bound seen and kept.
+  std::string room;
+};
+
+ZlibDeflater::ZlibDeflater() : stream_(std::make_unique<Stream>()) {}
+
+ZlibDeflater::~ZlibDeflater() {
+  if (stream_->ready) deflateEnd(&stream_->z);
+}
+
+uint64_t ZlibDeflater::allocationsForTest() const { return stream_->allocations; }
+
+int ZlibDeflater::compress(const std::string& input, std::string& output) {
+  if (input.empty() || input.size() > UINT_MAX) return -1;
+  z_stream& z = stream_->z;
+  if (!stream_->ready) {
+    z.zalloc = &countingZlibAlloc;
+    z.zfree = &countingZlibFree;
+    z.opaque = &stream_->allocations;
+    // The same parameters compress2 uses, so that the bytes match.
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return -1;
+    stream_->ready = true;
+  } else if (deflateReset(&z) != Z_OK) {
+    return -1;
+  }
+  const uLong bound = deflateBound(&z, static_cast<uLong>(input.size()));
+  std::string& room = stream_->room;
+  if (room.size() < bound) room.resize(bound);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(room.data());
+  z.avail_out = static_cast<uInt>(bound);
+  // The room is the bound, so one call finishes the stream.
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return -1;
+  output.assign(room.data(), z.total_out);
+  return 0;
+}
+
+struct ZlibInflater::Stream {
+  z_stream z{};
+  bool ready = false;
+  uint64_t allocations = 0;
+  // Written by inflate before it is read; never cleared.
+  std::unique_ptr<Bytef[]> room;
+};
+
+ZlibInflater::ZlibInflater() : stream_(std::make_unique<Stream>()) {}
+
+ZlibInflater::~ZlibInflater() {
+  if (stream_->ready) inflateEnd(&stream_->z);
+}
+
+uint64_t ZlibInflater::allocationsForTest() const { return stream_->allocations; }
+
+int ZlibInflater::uncompress(const std::string& input, std::string& output) {
+  if (input.empty() || input.size() > UINT_MAX) return -1;
+  z_stream& z = stream_->z;
+  if (!stream_->ready) {
+    z.zalloc = &countingZlibAlloc;
+    z.zfree = &countingZlibFree;
+    z.opaque = &stream_->allocations;
+    z.next_in = Z_NULL;
+    z.avail_in = 0;
+    if (inflateInit(&z) != Z_OK) return -1;
+    stream_->room.reset(new Bytef[kMaxUncompressedSize]);
+    stream_->ready = true;
+  } else if (inflateReset(&z) != Z_OK) {
+    return -1;
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = stream_->room.get();
+  z.avail_out = static_cast<uInt>(kMaxUncompressedSize);
+  // Everything is in and the room is the cap: anything short of the stream's
+  // end is a stream that is truncated, corrupt or too large.
+  if (inflate(&z, Z_FINISH) != Z_STREAM_END) return -1;
+  output.assign(reinterpret_cast<const char*>(stream_->room.get()), z.total_out);
+  return 0;
+}
 
 int compressBuffer(const std::string& input, std::string& output) {
   if (input.empty()) return -1;

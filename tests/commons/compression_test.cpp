@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace zorva::commons {
 namespace {
@@ -114,6 +115,104 @@ TEST(CompressionTest, SeededRandomBytesNeverCrash) {
       EXPECT_EQ(out, "keep");
     }
   }
+}
+
+// ---- kept streams ------------------------------------------------------------------------
+
+// Inputs of a message stream: sizes around the thresholds and the cap, text
+// and noise, in an order that makes each reset follow a different stream.
+std::vector<std::string> streamInputs() {
+  return {textBytes(128),       randomBytes(1, 3),        textBytes(32768),
+          randomBytes(1024, 4), textBytes(1),             randomBytes(32768, 6),
+          textBytes(100000),    textBytes(kMaxUncompressedSize), textBytes(200)};
+}
+
+TEST(ZlibStreamTest, OutputMatchesTheOneShotFunctionsBothWays) {
+  ZlibDeflater deflater;
+  ZlibInflater inflater;
+  for (const std::string& input : streamInputs()) {
+    std::string kept;
+    std::string oneShot;
+    ASSERT_EQ(0, deflater.compress(input, kept)) << input.size();
+    ASSERT_EQ(0, compressBuffer(input, oneShot));
+    EXPECT_EQ(oneShot, kept) << "bytes differ for " << input.size();
+    if (input.size() > kMaxUncompressedSize) continue;
+    std::string back;
+    ASSERT_EQ(0, uncompressBuffer(kept, back));
+    EXPECT_EQ(input, back);
+    back = "previous";
+    ASSERT_EQ(0, inflater.uncompress(oneShot, back));
+    EXPECT_EQ(input, back);
+  }
+}
+
+TEST(ZlibStreamTest, StatesAreAllocatedOnlyForTheFirstMessage) {
+  ZlibDeflater deflater;
+  ZlibInflater inflater;
+  EXPECT_EQ(0u, deflater.allocationsForTest()) << "nothing before the first use";
+  std::string packed;
+  std::string back;
+  ASSERT_EQ(0, deflater.compress(textBytes(300), packed));
+  ASSERT_EQ(0, inflater.uncompress(packed, back));
+  const uint64_t deflateBlocks = deflater.allocationsForTest();
+  const uint64_t inflateBlocks = inflater.allocationsForTest();
+  EXPECT_GT(deflateBlocks, 0u);
+  EXPECT_GT(inflateBlocks, 0u);
+  for (int round = 0; round < 20; ++round) {
+    for (const std::string& input : streamInputs()) {
+      ASSERT_EQ(0, deflater.compress(input, packed));
+      if (input.size() <= kMaxUncompressedSize) {
+        ASSERT_EQ(0, inflater.uncompress(packed, back));
+      }
+    }
+  }
+  EXPECT_EQ(deflateBlocks, deflater.allocationsForTest());
+  EXPECT_EQ(inflateBlocks, inflater.allocationsForTest());
+}
+
+TEST(ZlibStreamTest, InflaterRefusesWhatTheOneShotRefusesAndRecovers) {
+  ZlibInflater inflater;
+  std::string atCap;
+  std::string overCap;
+  std::string good;
+  ASSERT_EQ(0, compressBuffer(textBytes(kMaxUncompressedSize), atCap));
+  ASSERT_EQ(0, compressBuffer(textBytes(kMaxUncompressedSize + 1), overCap));
+  ASSERT_EQ(0, compressBuffer(textBytes(5000), good));
+  std::string badChecksum = good;
+  badChecksum.back() = static_cast<char>(badChecksum.back() ^ 0x01);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case refused[] = {{"empty", ""},
+                          {"over the cap", overCap},
+                          {"truncated", good.substr(0, good.size() / 2)},
+                          {"no trailer", good.substr(0, good.size() - 1)},
+                          {"bad checksum", badChecksum},
+                          {"raw deflate", good.substr(2)},
+                          {"not zlib", "definitely not a zlib stream"}};
+  for (const Case& c : refused) {
+    std::string out = "keep";
+    EXPECT_EQ(-1, inflater.uncompress(c.bytes, out)) << c.name;
+    EXPECT_EQ("keep", out) << c.name;
+    // A failed stream leaves nothing behind for the next message.
+    ASSERT_EQ(0, inflater.uncompress(good, out)) << "after " << c.name;
+    EXPECT_EQ(textBytes(5000), out);
+  }
+  std::string out;
+  ASSERT_EQ(0, inflater.uncompress(atCap + "trailing", out));
+  EXPECT_EQ(kMaxUncompressedSize, out.size());
+}
+
+TEST(ZlibStreamTest, DeflaterRefusesEmptyInputAndKeepsOutput) {
+  ZlibDeflater deflater;
+  std::string out = "keep";
+  EXPECT_EQ(-1, deflater.compress("", out));
+  EXPECT_EQ("keep", out);
+  ASSERT_EQ(0, deflater.compress("x", out));
+  std::string back;
+  ASSERT_EQ(0, uncompressBuffer(out, back));
+  EXPECT_EQ("x", back);
 }
 
 // ---- zip archives ------------------------------------------------------------------------

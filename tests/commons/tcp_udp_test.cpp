@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,20 @@ TEST_F(TcpClientTest, ExchangesFramedPacketsOfEveryLengthForm) {
     EXPECT_EQ(bodies.size(), engine_->receivedCount());
   });
   EXPECT_EQ(bodies.size(), server_.packetCount(kService, kUri));
+}
+
+// Small frames must not wait for the peer's (delayed) acknowledgement of the
+// previous one.
+TEST_F(TcpClientTest, ConnectionsSendWithoutNagleDelay) {
+  makeClient(server_.tcpPort(), recordingCallbacks(r));
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(waitFor([&] { return r.connectCount() == 1; }));
+  const int fd = onMainGet<int>([&] { return client_->fd(); });
+  ASSERT_GE(fd, 0);
+  int value = 0;
+  socklen_t len = sizeof(value);
+  ASSERT_EQ(0, ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len));
+  EXPECT_NE(0, value);
 }
 
 TEST_F(TcpClientTest, FramesSplitAnywhereAreReassembled) {

@@ -32,6 +32,7 @@ PacketServer::Options serverOptions(const FakeEdge::Options& o) {
   PacketServer::Options s;
   s.udp = false;
   s.family = o.family;
+  s.record_limit = o.recordLimit;
   if (!o.tlsHost.empty()) {
     TestCertSpec spec;
     spec.commonName = o.tlsHost;
@@ -184,7 +185,7 @@ std::vector<pyx::PyxMessagePacket> FakeEdge::publishes() const {
 
 size_t FakeEdge::publishCount() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return publishFrames_.size();
+  return publishTotal_;
 }
 
 size_t FakeEdge::offlineCount(const std::string& user) const {
@@ -294,12 +295,14 @@ FakeEdge::Replies FakeEdge::onLogout(const PacketServer::Packet& p) {
 FakeEdge::Replies FakeEdge::onPublish(const PacketServer::Packet& p) {
   pyx::PyxMessagePacket m;
   if (!readFrame(p.frame, m)) return {};
+  if (options_.publishObserver) options_.publishObserver(m);
   Ack ack;
   std::vector<int> receivers;
   std::vector<uint8_t> relayed;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    publishFrames_.push_back(p.frame);
+    publishTotal_++;
+    if (publishFrames_.size() < options_.recordLimit) publishFrames_.push_back(p.frame);
     if (!acks_.empty()) {
       ack = acks_.front();
       acks_.pop_front();
@@ -334,7 +337,9 @@ FakeEdge::Replies FakeEdge::onPublish(const PacketServer::Packet& p) {
       }
     }
   }
-  for (int c : receivers) push(c, relayed);
+  // Relayed before the acknowledgement goes back, from this handler: the
+  // receivers need not wait for the server's next turn.
+  for (int c : receivers) server_.sendFromHandler(c, relayed);
   if (!ack.code) return {};
   pyx::PyxMessageAckPacket reply;
   reply.instanceId = m.instanceId;

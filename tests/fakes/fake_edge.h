@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,13 @@ class FakeEdge {
     // when a console configuration such as FakeEdgeStorage's switches them
     // on (setConsoleConfig).
     bool storage = false;
+    // Publishes kept for publishes() and frames kept by the packet server
+    // (PacketServer::Options::record_limit), the first ones of the run;
+    // publishCount counts them all. Long runs (benchmarks) set 0.
+    size_t recordLimit = 4096;
+    // Called on the server thread with each publish as it arrives, before
+    // it is acknowledged or relayed (benchmarks time the stages with it).
+    std::function<void(const pyx::PyxMessagePacket&)> publishObserver;
   };
 
   // History response codes the fake gives on its own.
@@ -144,7 +152,8 @@ class FakeEdge {
   // Answers to the next publishes, one per publish, before the default.
   void scriptAcks(std::vector<Ack> acks);
   void setDefaultAck(Ack ack);
-  // Every publish received (resends included), in order.
+  // The publishes received (resends included), in order, up to
+  // Options::recordLimit.
   std::vector<pyx::PyxMessagePacket> publishes() const;
   size_t publishCount() const;
   // Messages kept for `user` until its next login.
@@ -183,6 +192,7 @@ class FakeEdge {
   std::deque<Ack> acks_;
   Ack defaultAck_;
   std::vector<std::vector<uint8_t>> publishFrames_;
+  size_t publishTotal_ = 0;
   std::map<std::string, std::vector<std::vector<uint8_t>>> offline_;
   std::map<std::string, std::vector<Stored>> history_;
   std::set<std::string> storedKeys_;  // "<target>:<key>" stored once

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -146,6 +147,8 @@ struct PacketServer::Impl {
   bool silent = false;
   size_t drop_next = 0;
   std::vector<Packet> packets;
+  size_t packet_total = 0;
+  std::map<Key, size_t> packet_counts;
   int accepted = 0;
   int open = 0;
   int last_connection = 0;
@@ -236,7 +239,9 @@ struct PacketServer::Impl {
         p.dropped = true;
         answer = false;
       }
-      packets.push_back(p);
+      packet_total++;
+      packet_counts[{p.service, p.uri}]++;
+      if (packets.size() < opt.record_limit) packets.push_back(p);
       if (answer && !silent) {
         const Key key{p.service, p.uri};
         auto s = scripts.find(key);
@@ -376,6 +381,10 @@ struct PacketServer::Impl {
     for (;;) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
+      // Replies are written whole: no reason to hold a small one back for
+      // the client's (possibly delayed) acknowledgement.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       Conn c;
       c.id = next_connection++;
       c.fd = fd;
@@ -568,6 +577,12 @@ void PacketServer::injectUdp(const sockaddr_storage& peer, socklen_t peer_len,
   impl_->post(std::move(c));
 }
 
+bool PacketServer::sendFromHandler(int connection, std::span<const uint8_t> bytes) {
+  if (impl_->conns.count(connection) == 0) return false;
+  impl_->sendTcp(connection, bytes);
+  return true;
+}
+
 void PacketServer::closeConnection(int connection, bool reset) {
   Impl::Command c;
   c.kind = Impl::Command::kClose;
@@ -590,14 +605,13 @@ std::vector<PacketServer::Packet> PacketServer::packets() const {
 
 size_t PacketServer::packetCount() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->packets.size();
+  return impl_->packet_total;
 }
 
 size_t PacketServer::packetCount(uint16_t service, uint16_t uri) const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return static_cast<size_t>(
-      std::count_if(impl_->packets.begin(), impl_->packets.end(),
-                    [&](const Packet& p) { return p.service == service && p.uri == uri; }));
+  auto it = impl_->packet_counts.find({service, uri});
+  return it == impl_->packet_counts.end() ? 0 : it->second;
 }
 
 int PacketServer::connectionsAccepted() const {

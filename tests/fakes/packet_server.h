@@ -90,6 +90,9 @@ class PacketServer {
     // connection waiting, further connects hang.
     bool accept_connections = true;
     StreamLayerFactory tcp_layer;  // null: plain TCP
+    // Frames kept for packets(), the first ones of the run; later frames are
+    // only counted (packetCount). Long runs (benchmarks) set 0.
+    size_t record_limit = 4096;
   };
 
   PacketServer();
@@ -118,16 +121,23 @@ class PacketServer {
   // A handler that sends every packet back unchanged after `delay`.
   static Handler echo(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
-  // Raw bytes to a TCP connection (through its layer) or to a UDP peer.
-  // False when the connection is not open.
+  // Raw bytes to a TCP connection (through its layer) or to a UDP peer,
+  // sent from the server thread's next turn. False when the connection is
+  // not open.
   bool injectTcp(int connection, std::vector<uint8_t> bytes);
   void injectUdp(const sockaddr_storage& peer, socklen_t peer_len, std::vector<uint8_t> bytes);
+  // From a handler only (the server thread): bytes to a TCP connection, sent
+  // at once, ahead of the handler's own replies. False when the connection
+  // is not open.
+  bool sendFromHandler(int connection, std::span<const uint8_t> bytes);
   // Closes a connection (with `reset`: RST instead of FIN); the server keeps
   // listening.
   void closeConnection(int connection, bool reset = false);
   void closeAllConnections(bool reset = false);
 
+  // The recorded frames (see Options::record_limit).
   std::vector<Packet> packets() const;
+  // Every frame received, recorded or not.
   size_t packetCount() const;
   size_t packetCount(uint16_t service, uint16_t uri) const;
   int connectionsAccepted() const;

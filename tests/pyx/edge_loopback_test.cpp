@@ -522,7 +522,7 @@ TEST_F(PyxEdgeLoopbackTest, OfflineBatchArrivesSortedAfterItsWait) {
             texts);
 }
 
-TEST_F(PyxEdgeLoopbackTest, EncryptedMessagesRoundTripCompressedOrNot) {
+TEST_F(PyxEdgeLoopbackTest, EncryptedMessagesRoundTripUncompressed) {
   startEdge();
   Client& alice = addClient("alice", /*encrypted=*/true);
   Client& bob = addClient("bob", /*encrypted=*/true);
@@ -533,15 +533,15 @@ TEST_F(PyxEdgeLoopbackTest, EncryptedMessagesRoundTripCompressedOrNot) {
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ("short secret", got[0].text);
   EXPECT_EQ(longText, got[1].text);
-  // On the wire: encrypted, the long one compressed after encryption.
+  // On the wire: encrypted, and not compressed (ciphertext does not deflate).
   const auto sent = edge_->publishes();
   ASSERT_EQ(2u, sent.size());
   for (const auto& m : sent) {
     EXPECT_NE(0u, m.flags & (1ull << 24));
     EXPECT_EQ(std::string::npos, m.payload.find("secret"));
+    EXPECT_EQ(0u, (m.flags >> 12) & 3);
   }
-  EXPECT_EQ(0u, (sent[0].flags >> 12) & 3);
-  EXPECT_EQ(1u, (sent[1].flags >> 12) & 3);
+  EXPECT_GT(sent[1].payload.size(), longText.size());
 }
 
 // History: pages newest first through the server's store.

@@ -63,16 +63,57 @@ TEST(PyxCompressionFilterTest, CompressesFromTheThresholdOn) {
   EXPECT_EQ(0, (cmf * 256 + flg) % 31);
 }
 
-TEST(PyxCompressionFilterTest, IncompressiblePayloadIsStillSentCompressed) {
+// A stream that is not smaller than the payload would only cost the receiver
+// an inflate: such payloads, and ciphertext, go out as they are.
+TEST(PyxCompressionFilterTest, OnlySmallerStreamsAreSentCompressed) {
   std::mt19937 rng(7);
   std::string noise(512, '\0');
   for (char& c : noise) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    std::string payload;
+    uint8_t encrypted;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"noise", noise, 0, kPyxCompressionNone},
+      {"encrypted text", text(4000), 1, kPyxCompressionNone},
+      {"text", text(4000), 0, kPyxCompressionZlib},
+  };
   PyxCompressionFilter filter(kThreshold);
-  PyxMessage m;
-  m.payload = noise;
-  EXPECT_EQ(0, filter.onSend(m));
-  EXPECT_EQ(kPyxCompressionZlib, m.compression);
-  EXPECT_GT(m.compressedPayload.size(), noise.size());
+  for (const Case& c : cases) {
+    PyxMessage m;
+    m.payload = c.payload;
+    m.encrypted = c.encrypted;
+    m.compression = 3;
+    EXPECT_EQ(0, filter.onSend(m)) << c.name;
+    EXPECT_EQ(c.expected, m.compression) << c.name;
+    EXPECT_EQ(c.payload, m.payload) << c.name;
+    if (c.expected == kPyxCompressionNone) continue;
+    EXPECT_LT(m.compressedPayload.size(), c.payload.size()) << c.name;
+    EXPECT_EQ(deflated(c.payload), m.compressedPayload) << c.name << ": same bytes as before";
+  }
+}
+
+TEST(PyxCompressionFilterTest, ZlibStatesAreAllocatedOnceForAllMessages) {
+  PyxCompressionFilter filter(kThreshold);
+  PyxMessage first;
+  first.payload = text(1000);
+  ASSERT_EQ(0, filter.onSend(first));
+  PyxMessage firstIn = received(kPyxCompressionZlib, first.compressedPayload);
+  ASSERT_EQ(0, filter.onReceive(firstIn));
+  const uint64_t blocks = filter.zlibAllocationsForTest();
+  EXPECT_GT(blocks, 0u);
+  for (size_t size : {128u, 32768u, 5000u, 200u, 32768u}) {
+    PyxMessage out;
+    out.payload = text(size);
+    ASSERT_EQ(0, filter.onSend(out));
+    ASSERT_EQ(kPyxCompressionZlib, out.compression) << size;
+    PyxMessage in = received(kPyxCompressionZlib, out.compressedPayload);
+    ASSERT_EQ(0, filter.onReceive(in));
+    EXPECT_EQ(out.payload, in.payload);
+  }
+  EXPECT_EQ(blocks, filter.zlibAllocationsForTest());
 }
 
 TEST(PyxCompressionFilterTest, ConsecutiveMessagesDoNotShareBytes) {
@@ -188,7 +229,7 @@ TEST_F(PyxCompressionConfigTest, ThresholdComesFromTheContextSetting) {
   auto filter = PyxCompressionFilter::fromConfig(handle_);
   EXPECT_EQ(16u, filter->threshold());
   PyxMessage m;
-  m.payload = text(16);
+  m.payload = std::string(16, 'a');
   ASSERT_EQ(0, filter->onSend(m));
   EXPECT_EQ(kPyxCompressionZlib, m.compression);
 

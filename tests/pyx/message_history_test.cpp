@@ -202,7 +202,13 @@ TEST_F(MessageHistoryTest, CompressedAndEncryptedEntriesDecode) {
     e.flags = m.flags;
     entries.push_back(e);
   }
-  ASSERT_EQ(1u, (entries[1].flags >> 12) & 3);
+  // Ciphertext goes out uncompressed; a peer that deflated its ciphertext
+  // stored the big one as below, and it still decodes.
+  ASSERT_EQ(0u, (entries[1].flags >> 12) & 3);
+  std::string zipped;
+  ASSERT_EQ(0, commons::compressBuffer(entries[1].payload, zipped));
+  entries[1].payload = zipped;
+  entries[1].flags |= 1ull << 12;
   ASSERT_EQ(0, request(31));
   respond(response(31, entries));
   const auto got = results();

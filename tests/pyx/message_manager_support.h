@@ -37,6 +37,7 @@ class FakeMessageHost : public IPyxMessageHost {
   std::string userId = "alice";
   uint64_t instance = 5000000000ull;
   int32_t mode = 0;
+  int64_t params = 0;
   std::set<std::string> joined;
   std::vector<PyxMessagePacket> messages;
   std::vector<PyxMessageAckPacket> acks;
@@ -61,6 +62,7 @@ class FakeMessageHost : public IPyxMessageHost {
   bool isChannelJoined(const std::string& channel) override { return joined.count(channel) != 0; }
   int32_t encryptionMode() const override { return mode; }
   PyxMessageEncryptor& encryptor() override { return encryptorObj; }
+  int64_t messageParameterHandle() const override { return params; }
   void onPublishResultSignal(const PyxMessageKey&, int32_t code,
                              const std::string& target) override {
     publishSignals.push_back(target + ":" + std::to_string(code));

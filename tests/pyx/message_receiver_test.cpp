@@ -256,9 +256,8 @@ TEST_F(MessageReceiverTest, PayloadsRoundTripAroundTheCompressionThreshold) {
       PyxMessagePacket wire = host_.messages[0];
       EXPECT_EQ(encrypted, (wire.flags >> 24 & 1) != 0);
       const uint64_t comp = (wire.flags >> 12) & 3;
-      // The threshold applies to the payload as it leaves the filters.
-      const size_t filtered = encrypted ? (size + 15) / 16 * 16 + 16 : size;
-      EXPECT_EQ(filtered >= 128 ? 1u : 0u, comp);
+      // Ciphertext is never deflated; plain payloads from the threshold on.
+      EXPECT_EQ(!encrypted && size >= 128 ? 1u : 0u, comp);
       // Played back as if a peer had sent it.
       wire.publisher = "bob";
       EXPECT_EQ(0, receive(wire));

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "commons/config/param_config.h"
 #include "message_manager_support.h"
+#include "pyx/core/config_keys.h"
 #include "pyx/message/message_codec.h"
 #include "pyx/message/message_receiver.h"
 
@@ -209,6 +211,39 @@ TEST_F(MessageSenderTest, PacketCarriesKindPropertiesAndPublisher) {
   const auto& text = host_.messages[1];
   EXPECT_EQ("text", text.payload);
   EXPECT_EQ((PyxProperties{{"customType", "ct"}}), text.properties);
+}
+
+// Parameters set after the client was made (setParameters) apply from the
+// next session on, not only those present when the manager was made.
+TEST_F(MessageSenderTest, SettingsFollowTheParametersAtEachSessionStart) {
+  const std::string path = "/uw/pyx/config/PyxContext-msg-settings-test";
+  const int64_t handle = xpal_kobj_open(0, path.c_str(), XPAL_KOBJ_CREATE);
+  ASSERT_GT(handle, 0);
+  config::registerMessageDefaults(handle);
+  host_.params = handle;
+  auto lastCompression = [&] {
+    return host_.messages.empty() ? 99u : compressionOfFlags(host_.messages.back().flags);
+  };
+  const std::string payload(200, 'a');
+
+  start();
+  ASSERT_EQ(0, send("room", kPyxKindChannelString, 1, payload));
+  EXPECT_EQ(kPyxCompressionZlib, lastCompression()) << "default threshold 128";
+
+  ASSERT_TRUE(commons::setParamInt(config::kMsgMinZipLength.key(), handle, 1000));
+  ASSERT_EQ(0, send("room", kPyxKindChannelString, 2, payload));
+  EXPECT_EQ(kPyxCompressionZlib, lastCompression()) << "the running session keeps its filters";
+
+  onMain([&] {
+    uint8_t flags = 0;
+    manager_->onSessionStop(flags);
+    manager_->onSessionStart();
+  });
+  ASSERT_EQ(0, send("room", kPyxKindChannelString, 3, payload));
+  EXPECT_EQ(kPyxCompressionNone, lastCompression());
+
+  xpal_kobj_close(handle);
+  xpal_kobj_rm(0, path.c_str());
 }
 
 TEST(PyxKeyDeduperTest, KeepsTheLastCapacityKeys) {

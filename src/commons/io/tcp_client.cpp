@@ -1,6 +1,7 @@
 #include "commons/io/tcp_client.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -79,6 +80,12 @@ bool tcp_client::connect() {
   if (fd < 0) {
     log(kLogError, "tcp_client create socket failed @ status %u", static_cast<unsigned>(state_));
     return false;
+  }
+  // Frames are whole messages written at once: holding a small one back until
+  // the peer acknowledges the last (which it may delay) only adds latency.
+  const int noDelay = 1;
+  if (xpal_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay)) != 0) {
+    log(kLogWarning, "tcp_client set no-delay failed, err=%d", errno);
   }
   if (xpal_mpq_add_stream_socket(xpal_mpq_this(), fd, 0, kReceiveBuffer, &tcp_client::onFrame,
                                  &tcp_client::onStreamData, &tcp_client::onStreamEvent, 1,

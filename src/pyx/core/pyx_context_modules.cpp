@@ -138,6 +138,7 @@ bool PyxContextModules::isChannelJoined(const std::string& channel) {
 
 int32_t PyxContextModules::encryptionMode() const { return context_.encryptionMode(); }
 PyxMessageEncryptor& PyxContextModules::encryptor() { return context_.encryptor(); }
+int64_t PyxContextModules::messageParameterHandle() const { return context_.configHandle(); }
 bool PyxContextModules::isLockEnabled() const { return context_.isLockEnabled(); }
 bool PyxContextModules::isStorageEnabled() const { return context_.isStorageEnabled(); }
 bool PyxContextModules::isStorageUserSubscribeEnabled() const {

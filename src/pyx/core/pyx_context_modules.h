@@ -74,6 +74,7 @@ class PyxContextModules final : public IPyxMessageHost,
   bool isChannelJoined(const std::string& channel) override;
   int32_t encryptionMode() const override;
   PyxMessageEncryptor& encryptor() override;
+  int64_t messageParameterHandle() const override;
   // The modules' reports go out on the context's signals.
   void onMessageSent(const PyxMessage& message) override;
   void onPublishResultSignal(const PyxMessageKey& key, int32_t code,

@@ -17,13 +17,13 @@ std::unique_ptr<PyxCompressionFilter> PyxCompressionFilter::fromConfig(int64_t p
 }
 
 int32_t PyxCompressionFilter::onSend(PyxMessage& message) {
-  if (message.payload.size() < threshold_) {
+  if (message.payload.size() < threshold_ || message.encrypted != 0) {
     message.compression = kPyxCompressionNone;
     return 0;
   }
-  // compressBuffer replaces the output on success and leaves it on failure.
+  // The deflater replaces the output on success and leaves it on failure.
   zipBuffer_.clear();
-  if (commons::compressBuffer(message.payload, zipBuffer_) != 0) {
+  if (deflater_.compress(message.payload, zipBuffer_) != 0) {
     base::log(base::kLogWarning, "[pyx-zip] zip failure, algo: %u, message origin size: %zu",
               kAlgorithm, message.payload.size());
     message.compression = kPyxCompressionNone;
@@ -31,6 +31,10 @@ int32_t PyxCompressionFilter::onSend(PyxMessage& message) {
   }
   base::log(base::kLogDebug, "[pyx-zip] zip algo: %u, message origin size: %zu, zip size %zu",
             kAlgorithm, message.payload.size(), zipBuffer_.size());
+  if (zipBuffer_.size() >= message.payload.size()) {
+    message.compression = kPyxCompressionNone;
+    return 0;
+  }
   message.compressedPayload.assign(zipBuffer_);
   message.compression = kPyxCompressionZlib;
   return 0;
@@ -46,7 +50,7 @@ int32_t PyxCompressionFilter::onReceive(PyxMessage& message) {
     return 1;
   }
   unzipBuffer_.clear();
-  if (commons::uncompressBuffer(message.compressedPayload, unzipBuffer_) != 0) {
+  if (inflater_.uncompress(message.compressedPayload, unzipBuffer_) != 0) {
     base::log(base::kLogWarning, "[pyx-zip] zip failure, algo: %u, message size: %zu", kAlgorithm,
               message.compressedPayload.size());
     return 1;

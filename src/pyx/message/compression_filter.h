@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "commons/compression.h"
 #include "pyx/message/message_filter.h"
 
 namespace zorva::pyx {
@@ -30,10 +31,12 @@ class PyxCompressionFilter final : public PyxMessageFilter {
   static std::unique_ptr<PyxCompressionFilter> fromConfig(int64_t paramHandle);
 
   // ---- PyxMessageFilter ----
-  // Always 0: below the threshold, or when deflate fails, the message goes
-  // out uncompressed (compression 0). Otherwise compressedPayload holds the
-  // zlib stream and compression is 1, even when the stream is the larger;
-  // payload is left as it was.
+  // Always 0. The message goes out uncompressed (compression 0) when it is
+  // below the threshold, when it is already encrypted (ciphertext does not
+  // deflate, and the receiving order, inflate then decrypt, keeps the
+  // encryption first), when deflate fails, or when the zlib stream would not
+  // be smaller than the payload. Otherwise compressedPayload holds the zlib
+  // stream and compression is 1. Payload is left as it was.
   int32_t onSend(PyxMessage& message) override;
   // 0 unless compression is 1; then payload becomes the inflated
   // compressedPayload and 0 is returned, or 1 (drop) when it does not
@@ -47,9 +50,17 @@ class PyxCompressionFilter final : public PyxMessageFilter {
   static constexpr uint32_t kAlgorithm = 1;
 
   const uint32_t threshold_;
-  // Reused across messages so that their storage is allocated once.
+  // Reused across messages so that their storage, and the zlib states, are
+  // allocated once.
   std::string zipBuffer_;
   std::string unzipBuffer_;
+  commons::ZlibDeflater deflater_;
+  commons::ZlibInflater inflater_;
+
+ public:
+  uint64_t zlibAllocationsForTest() const {
+    return deflater_.allocationsForTest() + inflater_.allocationsForTest();
+  }
 };
 
 }  // namespace zorva::pyx

@@ -84,9 +84,9 @@ int32_t PyxSequenceFilter::onReceive(PyxMessage& message) {
 PyxMessageManager::PyxMessageManager(IPyxMessageHost& host, const PyxMessageSettings& settings,
                                      PyxRandomFn random)
     : host_(host),
-      settings_(settings),
       random_(random ? std::move(random) : PyxRandomFn(&commons::randomInRange)),
       handlers_(std::make_unique<::commons::UriHandlerTable>()),
+      settings_(settings),
       receivedKeys_(settings.rxCacheLimit),
       ackedKeys_(settings.txDeduperSize) {
   handlers_->registerHandler(
@@ -115,6 +115,9 @@ PyxMessageManager::~PyxMessageManager() {
 }
 
 void PyxMessageManager::setupFilters() {
+  if (const int64_t params = host_.messageParameterHandle(); params != 0) {
+    settings_ = PyxMessageSettings::fromConfig(params);
+  }
   const std::string localUserId = host_.localUserId();
   sequenceFilter_ =
       std::make_unique<PyxSequenceFilter>(localUserId, settings_.txTimeoutMs, random_);

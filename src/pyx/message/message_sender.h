@@ -64,13 +64,17 @@ class IPyxMessageHost {
   // 0 off; else the configured mode the encryptor was initialised with.
   virtual int32_t encryptionMode() const = 0;
   virtual PyxMessageEncryptor& encryptor() = 0;
+  // The parameter object the message settings are read from at every session
+  // start, so that parameters set since the manager was made apply; 0: keep
+  // the settings the manager was made with.
+  virtual int64_t messageParameterHandle() const { return 0; }
   // The context's message-sent and publish-result signals.
   virtual void onMessageSent(const PyxMessage&) {}
   virtual void onPublishResultSignal(const PyxMessageKey&, int32_t, const std::string&) {}
 };
 
-// Configuration, read once when the manager (or a session's filters) is
-// made. Times in ms.
+// Configuration, read when the manager is made and again at every session
+// start (the cache sizes only when the manager is made). Times in ms.
 struct PyxMessageSettings {
   uint32_t refexIntervalMs = 1000;
   uint32_t txTimeoutMs = 13000;
@@ -202,11 +206,12 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
 
   // Fixed after construction.
   IPyxMessageHost& host_;
-  const PyxMessageSettings settings_;
   PyxRandomFn random_;
   std::unique_ptr<::commons::UriHandlerTable> handlers_;
 
   // Guarded by: main queue.
+  // Read anew at every session start (host_.messageParameterHandle()).
+  PyxMessageSettings settings_;
   bool inSession_ = false;
   std::unique_ptr<PyxSequenceFilter> sequenceFilter_;
   std::unique_ptr<PyxReceiveGuardFilter> guardFilter_;
