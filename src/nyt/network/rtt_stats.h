@@ -25,6 +25,12 @@ class RttStats {
   void SetInitialRtt(int64_t rtt);
   void set_initial_rtt_directly(int64_t rtt) { initial_rtt_ = rtt; }
 
+  void SetEstimatesForTest(int64_t smoothed, int64_t deviation, int64_t latest) {
+    smoothed_rtt_ = smoothed;
+    mean_deviation_ = deviation;
+    latest_rtt_ = latest;
+  }
+
   int64_t latest_rtt() const { return latest_rtt_; }
   int64_t min_rtt() const { return min_rtt_; }
   int64_t smoothed_rtt() const { return smoothed_rtt_; }
