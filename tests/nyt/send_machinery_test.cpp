@@ -39,6 +39,22 @@ StreamFrame MakeStreamFrame(uint16_t id, uint32_t payload_bytes) {
   return f;
 }
 
+class NytSendMachinery : public ::testing::Test {
+ protected:
+  // Sends packet n at `now`: stream data unless ping_only.
+  void Send(uint32_t n, int64_t now, bool ping_only = false) {
+    DataPacket* p = map_.NewPacket();
+    if (ping_only) {
+      p->AddPingFrame();
+    } else {
+      p->AddStreamFrame(MakeStreamFrame(1, 100));
+    }
+    p->SetPacketNumber(Pn(n));
+    map_.OnPacketSent(*p, now, 0);
+  }
+  UnackedPacketMap map_{1200};
+};
+
 // ---- Alarm ---------------------------------------------------------------------
 
 class RecordingAlarm : public Alarm {
@@ -54,7 +70,7 @@ class RecordingAlarm : public Alarm {
   }
 };
 
-TEST(NytSendMachinery, AlarmUpdateIgnoresMovesBelowGranularity) {
+TEST_F(NytSendMachinery, AlarmUpdateIgnoresMovesBelowGranularity) {
   struct Case {
     int64_t move;
     bool rearmed;
@@ -68,7 +84,7 @@ TEST(NytSendMachinery, AlarmUpdateIgnoresMovesBelowGranularity) {
   }
 }
 
-TEST(NytSendMachinery, AlarmZeroUpdateCancelsOnlyASetAlarm) {
+TEST_F(NytSendMachinery, AlarmZeroUpdateCancelsOnlyASetAlarm) {
   RecordingAlarm idle;
   EXPECT_FALSE(idle.IsSet());  // deadline 0 after construction
   idle.Update(0, 1000);
@@ -83,7 +99,7 @@ TEST(NytSendMachinery, AlarmZeroUpdateCancelsOnlyASetAlarm) {
   EXPECT_EQ(set.deadline(), kAlarmUnset);
 }
 
-TEST(NytSendMachinery, AlarmFireRunsOnlyWhenSetAndMayRearm) {
+TEST_F(NytSendMachinery, AlarmFireRunsOnlyWhenSetAndMayRearm) {
   RecordingAlarm alarm;
   int runs = 0;
   alarm.SetCallback([&] {
@@ -102,7 +118,7 @@ TEST(NytSendMachinery, AlarmFireRunsOnlyWhenSetAndMayRearm) {
   EXPECT_FALSE(alarm.IsSet());
 }
 
-TEST(NytSendMachinery, SimAlarmFiresAtItsDeadlineNotBefore) {
+TEST_F(NytSendMachinery, SimAlarmFiresAtItsDeadlineNotBefore) {
   SimPlatform platform;
   std::unique_ptr<Alarm> alarm = platform.CreateAlarm(nullptr);
   int fired = 0;
@@ -117,7 +133,7 @@ TEST(NytSendMachinery, SimAlarmFiresAtItsDeadlineNotBefore) {
 
 // ---- RttStats ------------------------------------------------------------------
 
-TEST(NytSendMachinery, RttFirstSamples) {
+TEST_F(NytSendMachinery, RttFirstSamples) {
   RttStats a;
   EXPECT_TRUE(a.UpdateRtt(150000, 0, 1));
   EXPECT_EQ(a.smoothed_rtt(), 150000);
@@ -136,7 +152,7 @@ TEST(NytSendMachinery, RttFirstSamples) {
   EXPECT_EQ(c.mean_deviation(), 0.75 * 50000 + 0.25 * 40000);
 }
 
-TEST(NytSendMachinery, RttAckDelayOnlySubtractedBelowTheSample) {
+TEST_F(NytSendMachinery, RttAckDelayOnlySubtractedBelowTheSample) {
   struct Case {
     int64_t ack_delay;
     int64_t expected;
@@ -148,7 +164,7 @@ TEST(NytSendMachinery, RttAckDelayOnlySubtractedBelowTheSample) {
   }
 }
 
-TEST(NytSendMachinery, RttRefusedSamplesChangeNothing) {
+TEST_F(NytSendMachinery, RttRefusedSamplesChangeNothing) {
   RttStats s;
   for (int64_t bad : {int64_t{0}, int64_t{-3000}, INT64_MAX}) {
     EXPECT_FALSE(s.UpdateRtt(bad, 0, 77));
@@ -157,7 +173,7 @@ TEST(NytSendMachinery, RttRefusedSamplesChangeNothing) {
   EXPECT_EQ(s.last_update_time(), 0);
 }
 
-TEST(NytSendMachinery, RttWindowedMinimumLastsTenSeconds) {
+TEST_F(NytSendMachinery, RttWindowedMinimumLastsTenSeconds) {
   RttStats s;
   s.SetWindow(10000000);
   const int64_t t0 = 1000000;
@@ -169,7 +185,7 @@ TEST(NytSendMachinery, RttWindowedMinimumLastsTenSeconds) {
   EXPECT_EQ(s.min_rtt(), 10000);  // the all-time minimum stays
 }
 
-TEST(NytSendMachinery, RttInitialRttRefusesZero) {
+TEST_F(NytSendMachinery, RttInitialRttRefusesZero) {
   NytLogCapture log;
   RttStats s;
   s.SetInitialRtt(0);
@@ -181,24 +197,7 @@ TEST(NytSendMachinery, RttInitialRttRefusesZero) {
 
 // ---- UnackedPacketMap and IncomingPacketTracker ----------------------------------
 
-class UnackedMapTest : public ::testing::Test {
- protected:
-  // Sends packet n at `now`: stream data unless ping_only.
-  void Send(uint32_t n, int64_t now, bool ping_only = false) {
-    DataPacket* p = map_.NewPacket();
-    if (ping_only) {
-      p->AddPingFrame();
-    } else {
-      p->AddStreamFrame(MakeStreamFrame(1, 100));
-    }
-    p->SetPacketNumber(Pn(n));
-    map_.OnPacketSent(*p, now, 0);
-  }
-  uint32_t size_ = 0;
-  UnackedPacketMap map_{1200};
-};
-
-TEST_F(UnackedMapTest, AckedLostAndAckedAfterLoss) {
+TEST_F(NytSendMachinery, AckedLostAndAckedAfterLoss) {
   for (uint32_t n = 1; n <= 5; ++n) Send(n, 1000 * n);
   const uint32_t one = map_.Find(Pn(1))->packet.size();
   EXPECT_EQ(map_.bytes_in_flight(), 5 * one);
@@ -218,7 +217,7 @@ TEST_F(UnackedMapTest, AckedLostAndAckedAfterLoss) {
   EXPECT_EQ(late->verdict_delay, 11000 - 5000);  // the acknowledgement's verdict replaces the loss's
 }
 
-TEST_F(UnackedMapTest, UnknownNumbersAreRefused) {
+TEST_F(NytSendMachinery, UnknownNumbersAreRefused) {
   Send(10, 1000);
   Send(11, 2000);
   const uint32_t before = map_.bytes_in_flight();
@@ -229,14 +228,14 @@ TEST_F(UnackedMapTest, UnknownNumbersAreRefused) {
   EXPECT_EQ(map_.bytes_in_flight(), before);
 }
 
-TEST_F(UnackedMapTest, PingOnlyNeverInFlight) {
+TEST_F(NytSendMachinery, PingOnlyNeverInFlight) {
   Send(1, 1000, true);
   EXPECT_EQ(map_.Find(Pn(1))->state, UnackedSlot::kNeverInFlight);
   EXPECT_EQ(map_.bytes_in_flight(), 0u);
   EXPECT_EQ(map_.MarkAcked(Pn(1), 2000, 0, -1), nullptr);
 }
 
-TEST_F(UnackedMapTest, RemoveOldDropsFrontSlotsAndRefreshesOldestInFlight) {
+TEST_F(NytSendMachinery, RemoveOldDropsFrontSlotsAndRefreshesOldestInFlight) {
   for (uint32_t n = 1; n <= 4; ++n) Send(n, 1000000 * n);
   map_.MarkLost(Pn(1), 4500000);
   map_.MarkLost(Pn(2), 4500000);
@@ -253,7 +252,7 @@ TEST_F(UnackedMapTest, RemoveOldDropsFrontSlotsAndRefreshesOldestInFlight) {
   EXPECT_FALSE(map_.oldest_in_flight().IsInitialized());
 }
 
-TEST(NytSendMachinery, TrackerWindowEdges) {
+TEST_F(NytSendMachinery, TrackerWindowEdges) {
   IncomingPacketTracker unknown{PacketNumber()};
   EXPECT_EQ(unknown.Classify(Pn(5000000)), IncomingPacketTracker::kNew);
   // A known start is also the largest until something arrives.
@@ -271,7 +270,7 @@ TEST(NytSendMachinery, TrackerWindowEdges) {
   EXPECT_EQ(t.Classify(PacketNumber()), IncomingPacketTracker::kOutOfWindow);
 }
 
-TEST(NytSendMachinery, TrackerExpiryMovesTheStart) {
+TEST_F(NytSendMachinery, TrackerExpiryMovesTheStart) {
   IncomingPacketTracker t(Pn(1));
   t.Record(Pn(1), 100);
   t.Record(Pn(2), 200);
@@ -312,7 +311,7 @@ BufferChain Bytes(size_t n) {
   return BufferChain(BufferBlock::CreateFrom(v.data(), static_cast<uint32_t>(n)));
 }
 
-TEST(NytSendMachinery, ForgedPrefixes) {
+TEST_F(NytSendMachinery, ForgedPrefixes) {
   SeededRandomSource random(7);
   auto* transport = new CountingTransport;
   HostRef<PacketTransport> keep(transport);
@@ -357,7 +356,7 @@ TEST(NytSendMachinery, ForgedPrefixes) {
   EXPECT_TRUE(short_one.empty());
 }
 
-TEST(NytSendMachinery, RouteCloneKeepsTransportAndFilter) {
+TEST_F(NytSendMachinery, RouteCloneKeepsTransportAndFilter) {
   auto* transport = new CountingTransport;
   HostRef<PacketTransport> keep(transport);
   auto kind1 = CreateForgedProtocol(1, nullptr);
@@ -374,6 +373,523 @@ TEST(NytSendMachinery, RouteCloneKeepsTransportAndFilter) {
   EXPECT_EQ(transport->sent[0].bytes.size(), 20u);
   clone.reset();
   EXPECT_EQ(transport->ref_count(), 2);
+}
+
+// ---- SentPacketManager ---------------------------------------------------------
+
+class ScriptedPacer : public SendPacer {
+ public:
+  int64_t TimeUntilSend(int64_t, uint32_t, bool retransmittable) override {
+    asked.push_back(retransmittable);
+    return answer;
+  }
+  int64_t answer = 0;
+  std::vector<bool> asked;
+};
+
+// Passes plaintext through unchanged, or fails every packet.
+class SwitchableEncrypter : public Encrypter {
+ public:
+  bool fail = false;
+  bool SetKey(std::string_view) override { return true; }
+  bool SetNoncePrefix(std::string_view) override { return true; }
+  bool SetIV(std::string_view) override { return true; }
+  bool SetHeaderProtectionKey(std::string_view) override { return true; }
+  size_t GetKeySize() const override { return 16; }
+  size_t GetIVSize() const override { return 4; }
+  bool EncryptPacket(uint64_t, std::string_view, std::string_view plain, uint8_t* out, size_t* out_length,
+                     size_t max_output) override {
+    if (fail || plain.size() > max_output) return false;
+    std::memmove(out, plain.data(), plain.size());
+    *out_length = plain.size();
+    return true;
+  }
+  std::string GenerateHeaderProtectionMask(std::string_view) override { return std::string(5, '\0'); }
+  size_t GetNoncePrefixSize() const override { return 4; }
+  size_t GetMaxPlaintextSize(size_t size) const override { return size; }
+  size_t GetCiphertextSize(size_t size) const override { return size; }
+  std::string GetKey() const override { return {}; }
+  std::string GetNoncePrefix() const override { return {}; }
+};
+
+class SpmRecorder : public SentPacketManager::Delegate {
+ public:
+  explicit SpmRecorder(UnackedPacketMap& map) : map_(map) {}
+  struct Packet {
+    uint32_t number;
+    bool ping;
+    size_t streams;
+    bool ack;
+  };
+  void OnPacketSent(int64_t now, const DataPacket& p) override {
+    map_.OnPacketSent(p, now, 0);
+    sent.push_back({p.packet_number(), p.has_ping(), p.stream_frames().size(), !p.ack_bytes_buffer().empty()});
+  }
+  void OnCanWrite(int64_t) override { ++can_write; }
+  void OnPacketUnsent(int64_t, const DataPacket& p) override { unsent_streams += p.stream_frames().size(); }
+  std::vector<Packet> sent;
+  int can_write = 0;
+  size_t unsent_streams = 0;
+
+ private:
+  UnackedPacketMap& map_;
+};
+
+class SpmRig {
+ public:
+  explicit SpmRig(SentPacketManager::Params params = {}) {
+    transport_ = new CountingTransport;
+    keep_ = HostRef<PacketTransport>(transport_);
+    alarm_ = platform_.CreateAlarm(nullptr);
+    crypter_.encrypter = std::make_unique<SwitchableEncrypter>();
+    if (!params.first_packet_number.IsInitialized()) params.first_packet_number = Pn(1);
+    spm_ = std::make_unique<SentPacketManager>(
+        &recorder_, *platform_.GetClock(), std::make_unique<PathRoute>(transport_, Endpoint::FromName(2)), *alarm_,
+        nullptr, &pacer_, map_, &crypter_, params);
+  }
+  int64_t now() const { return platform_.now(); }
+  SwitchableEncrypter& encrypter() { return static_cast<SwitchableEncrypter&>(*crypter_.encrypter); }
+
+  SimPlatform platform_;
+  CountingTransport* transport_;
+  HostRef<PacketTransport> keep_;
+  std::unique_ptr<Alarm> alarm_;
+  ScriptedPacer pacer_;
+  UnackedPacketMap map_{1200};
+  SpmRecorder recorder_{map_};
+  CrypterPair crypter_;
+  std::unique_ptr<SentPacketManager> spm_;
+};
+
+TEST_F(NytSendMachinery, SpmQueueModeKeepsOrderAndPacesAcksAsNonRetransmittable) {
+  SpmRig rig;
+  SentPacketManager& spm = *rig.spm_;
+  spm.SetQueueMode(true);
+  spm.SendPingFrame(rig.now());
+  std::vector<StreamFrame> two;
+  two.push_back(MakeStreamFrame(1, 50));
+  two.push_back(MakeStreamFrame(2, 50));
+  EXPECT_TRUE(spm.SendStreamFrames(rig.now(), std::move(two)));
+  spm.SendAckFrame(rig.now(), PendingAckBytes{std::vector<uint8_t>(12, 0)});
+  EXPECT_EQ(spm.pending_count(), 4u);
+  EXPECT_TRUE(rig.transport_->sent.empty());
+  spm.SetQueueMode(false);
+  spm.OnSendAlarm();
+  ASSERT_EQ(rig.recorder_.sent.size(), 4u);
+  EXPECT_TRUE(rig.recorder_.sent[0].ping);
+  EXPECT_EQ(rig.recorder_.sent[1].streams, 1u);
+  EXPECT_EQ(rig.recorder_.sent[2].streams, 1u);
+  EXPECT_TRUE(rig.recorder_.sent[3].ack);
+  ASSERT_GE(rig.pacer_.asked.size(), 4u);
+  EXPECT_EQ(rig.pacer_.asked[0], true);
+  EXPECT_EQ(rig.pacer_.asked[3], false);
+  EXPECT_EQ(rig.recorder_.can_write, 1);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(rig.recorder_.sent[i].number, i + 1);
+}
+
+TEST_F(NytSendMachinery, SpmPacingRefusalsMoveTheSendAlarmByWholeMilliseconds) {
+  SpmRig rig;
+  rig.pacer_.answer = 7000;
+  std::vector<StreamFrame> one;
+  one.push_back(MakeStreamFrame(1, 10));
+  EXPECT_FALSE(rig.spm_->SendStreamFrames(rig.now(), one));
+  EXPECT_EQ(rig.alarm_->deadline(), rig.now() + 7000);
+  rig.pacer_.answer = 7500;
+  EXPECT_FALSE(rig.spm_->SendStreamFrames(rig.now(), one));
+  EXPECT_EQ(rig.alarm_->deadline(), rig.now() + 7000);
+  rig.pacer_.answer = INT64_MAX;
+  EXPECT_FALSE(rig.spm_->SendStreamFrames(rig.now(), one));
+  EXPECT_FALSE(rig.alarm_->IsSet());
+  EXPECT_TRUE(rig.transport_->sent.empty());
+}
+
+TEST_F(NytSendMachinery, SpmDuplicatesLeaveBeforeThePacket) {
+  SpmRig rig;
+  std::vector<StreamFrame> one;
+  one.push_back(MakeStreamFrame(1, 40));
+  one[0].duplicate_count = 2;
+  ASSERT_TRUE(rig.spm_->SendStreamFrames(rig.now(), std::move(one)));
+  EXPECT_EQ(rig.recorder_.sent.size(), 1u);
+  ASSERT_EQ(rig.transport_->sent.size(), 3u);
+  EXPECT_EQ(rig.transport_->sent[0].bytes, rig.transport_->sent[2].bytes);
+  EXPECT_EQ(rig.transport_->sent[1].bytes, rig.transport_->sent[2].bytes);
+}
+
+TEST_F(NytSendMachinery, SpmSparseConnectionId) {
+  SentPacketManager::Params params;
+  params.first_packet_number = Pn(10);
+  params.connection_id = 0x1122334455667788ull;
+  SpmRig rig(params);
+  rig.spm_->SetSparseConnectionId(true);
+  rig.spm_->SendPingFrame(rig.now());
+  rig.spm_->SendPingFrame(rig.now());
+  ASSERT_EQ(rig.transport_->sent.size(), 2u);
+  const uint8_t first = rig.transport_->sent[0].bytes[0];
+  const uint8_t second = rig.transport_->sent[1].bytes[0];
+  EXPECT_EQ(first & 0x12, 0x12);  // number 10: connection id and the sparse flag
+  EXPECT_EQ(second & 0x12, 0x10);
+  EXPECT_EQ(rig.transport_->sent[0].bytes.size(), rig.transport_->sent[1].bytes.size() + 8);
+}
+
+TEST_F(NytSendMachinery, SpmFailedSerialisationAdvancesTheNumberAndHandsFramesBack) {
+  NytLogCapture log;
+  SpmRig rig;
+  rig.encrypter().fail = true;
+  std::vector<StreamFrame> one;
+  one.push_back(MakeStreamFrame(1, 40));
+  rig.spm_->SendStreamFrames(rig.now(), one);
+  EXPECT_TRUE(rig.transport_->sent.empty());
+  EXPECT_EQ(rig.recorder_.unsent_streams, 1u);
+  EXPECT_EQ(rig.spm_->next_packet_number(), Pn(2));
+  EXPECT_EQ(rig.map_.bytes_in_flight(), 0u);
+  EXPECT_EQ(rig.map_.Find(Pn(1))->state, UnackedSlot::kNeverInFlight);
+  bool logged = false;
+  for (const auto& [level, text] : log.lines()) logged |= level == 2 && text.find("Failed to serialize") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  rig.encrypter().fail = false;
+  rig.spm_->SendStreamFrames(rig.now(), one);
+  ASSERT_EQ(rig.recorder_.sent.size(), 1u);
+  EXPECT_EQ(rig.recorder_.sent[0].number, 2u);
+  // The map's slot for number 2 holds the packet that went out as 2.
+  ASSERT_NE(rig.map_.Find(Pn(2)), nullptr);
+  EXPECT_EQ(rig.map_.Find(Pn(2))->packet.packet_number(), 2u);
+  EXPECT_EQ(rig.map_.Find(Pn(2))->state, UnackedSlot::kInFlight);
+}
+
+// ---- RetransmissionManager ------------------------------------------------------
+
+class FixedLossTimeout : public LossTimeoutSource {
+ public:
+  int64_t GetLossTimeout(int64_t) const override { return value; }
+  int64_t value = 0;
+};
+
+class RtoRig : public RetransmissionManager::Delegate {
+ public:
+  RtoRig() : rm(*this, *platform.GetClock(), map, rtt, true) { rm.SetLossAlgorithm(&loss); }
+  void OnLossTimeout(int64_t) override { ++loss_timeouts; }
+  void OnRetransmissionTimeout(int64_t, int64_t count, int64_t probes) override {
+    last_count = count;
+    last_probes = probes;
+  }
+  void OnFirstTimeout(int64_t) override {}
+  std::unique_ptr<RepeatingTimer> CreateTimer() override { return platform.CreateTimer(); }
+  void OnModeChanged(uint8_t from, uint8_t to) override { changes.emplace_back(from, to); }
+
+  void SendData(int64_t now) {
+    DataPacket* p = map.NewPacket();
+    p->AddStreamFrame(MakeStreamFrame(1, 100));
+    p->SetPacketNumber(Pn(next++));
+    map.OnPacketSent(*p, now, 0);
+  }
+
+  SimPlatform platform;
+  UnackedPacketMap map{1200};
+  RttStats rtt;
+  FixedLossTimeout loss;
+  RetransmissionManager rm;
+  uint32_t next = 1;
+  int loss_timeouts = 0;
+  int64_t last_count = 0, last_probes = 0;
+  std::vector<std::pair<uint8_t, uint8_t>> changes;
+};
+
+TEST_F(NytSendMachinery, RtoProbeDelay) {
+  struct Case {
+    int64_t latest;
+    int64_t peer_ack_delay_ms;  // -1: no statistics
+    int64_t expected;
+  };
+  for (const Case c : {Case{90000, -1, 145000}, Case{200000, -1, 225000}, Case{90000, 40, 160000},
+                       Case{90000, 10, 145000}}) {
+    RtoRig rig;
+    rig.rtt.SetEstimatesForTest(100000, 20000, c.latest);
+    PathStats stats;
+    stats.peer_ack_delay_ms = c.peer_ack_delay_ms;
+    if (c.peer_ack_delay_ms >= 0) rig.rm.SetPathStats(&stats);
+    EXPECT_EQ(rig.rm.GetRetransmissionDelay(), c.expected) << c.latest << " " << c.peer_ack_delay_ms;
+  }
+}
+
+TEST_F(NytSendMachinery, RtoBacksOffAndSwitchesToTlp) {
+  RtoRig rig;
+  rig.rtt.SetEstimatesForTest(100000, 20000, 90000);
+  const int64_t t0 = rig.platform.now();
+  rig.SendData(t0);
+  rig.rm.OnLossDetectionUpdated(t0);
+  rig.rm.OnPacketSent(true, t0);
+  EXPECT_EQ(rig.rm.mode(), PTO_MODE);
+  EXPECT_EQ(rig.rm.deadline(), t0 + 145000);
+  ASSERT_TRUE(rig.rm.has_timer());
+  rig.platform.RunUntil([&] { return rig.rm.consecutive_timeouts() == 3; }, t0 + 10000000);
+  EXPECT_EQ(rig.rm.consecutive_timeouts(), 3);
+  EXPECT_FLOAT_EQ(rig.rm.multiplier(), 3.375f);
+  EXPECT_EQ(rig.rm.mode(), TLP_MODE);
+  EXPECT_EQ(rig.last_count, 3);
+  EXPECT_EQ(rig.last_probes, 2);
+  ASSERT_FALSE(rig.changes.empty());
+  EXPECT_EQ(rig.changes[0], std::make_pair(uint8_t{0}, uint8_t{PTO_MODE}));
+  EXPECT_EQ(rig.changes[1], std::make_pair(uint8_t{PTO_MODE}, uint8_t{TLP_MODE}));
+  rig.rm.OnAckReceived(rig.platform.now(), true);
+  EXPECT_EQ(rig.rm.consecutive_timeouts(), 0);
+  EXPECT_FLOAT_EQ(rig.rm.multiplier(), 1.0f);
+  EXPECT_EQ(rig.rm.mode(), PTO_MODE);
+}
+
+TEST_F(NytSendMachinery, RtoRearmSpacingAndMinimumLead) {
+  RtoRig rig;
+  rig.rtt.SetEstimatesForTest(100000, 20000, 90000);
+  const int64_t t0 = rig.platform.now();
+  rig.SendData(t0);
+  rig.rm.OnLossDetectionUpdated(t0);
+  rig.rm.OnPacketSent(true, t0);
+  const int64_t armed = rig.rm.deadline();
+  for (int64_t later : {int64_t{5000}, int64_t{10000}}) {
+    rig.SendData(t0 + later);
+    rig.rm.OnPacketSent(true, t0 + later);
+    EXPECT_EQ(rig.rm.deadline(), armed) << later;
+  }
+  rig.SendData(t0 + 10001);
+  rig.rm.OnPacketSent(true, t0 + 10001);
+  EXPECT_EQ(rig.rm.deadline(), t0 + 10001 + 145000);
+  rig.rm.OnPacketSent(false, t0 + 50000);  // not retransmittable: ignored
+  EXPECT_EQ(rig.rm.deadline(), t0 + 10001 + 145000);
+
+  // Long after the last send, the deadline still lies 2 ms ahead.
+  const int64_t late = t0 + 10000000;
+  rig.rm.OnAckReceived(late, false);
+  EXPECT_EQ(rig.rm.deadline(), late + 2000);
+
+  rig.loss.value = late + 500;
+  rig.rm.OnLossDetectionUpdated(late);
+  EXPECT_EQ(rig.rm.mode(), LOSS_MODE);
+  EXPECT_EQ(rig.rm.deadline(), late + 2000);
+}
+
+TEST_F(NytSendMachinery, RtoTimeoutWithNothingInFlightIsIgnored) {
+  RtoRig rig;
+  const int64_t t0 = rig.platform.now();
+  rig.SendData(t0);
+  rig.rm.OnLossDetectionUpdated(t0);
+  rig.rm.OnPacketSent(true, t0);
+  rig.map.MarkAcked(Pn(1), t0 + 1000, 0, -1);
+  rig.platform.RunFor(1000000);
+  EXPECT_EQ(rig.rm.consecutive_timeouts(), 0);
+  EXPECT_FALSE(rig.rm.has_timer());  // destroyed by the tick that found no deadline
+}
+
+// ---- AckManager and AckDelayController ------------------------------------------
+
+class AckRig {
+ public:
+  AckRig()
+      : manager(platform.CreateAlarm(nullptr), *platform.GetClock(),
+                [this](int64_t, const uint8_t* bytes, size_t n) {
+                  DataReader reader(bytes, n);
+                  AckFrame frame;
+                  EXPECT_TRUE(frame.Parse(reader));
+                  std::vector<uint32_t> numbers;
+                  for (const PacketNumberInterval& i : frame.packets()) {
+                    for (PacketNumber p = i.start; p != i.end; p = p.Next()) numbers.push_back(p.value());
+                  }
+                  acks.push_back(numbers);
+                },
+                platform.now()) {}
+  void Receive(uint32_t n, bool retransmittable = true, PacketNumber bound = PacketNumber()) {
+    manager.OnPacketReceived(platform.now(), Pn(n), bound, retransmittable);
+  }
+
+  SimPlatform platform;
+  std::vector<std::vector<uint32_t>> acks;
+  AckManager manager;
+};
+
+TEST_F(NytSendMachinery, AckPureAcksAreNeverAcknowledged) {
+  AckRig rig;
+  rig.Receive(5, false);
+  rig.Receive(6, false);
+  EXPECT_TRUE(rig.acks.empty());
+  EXPECT_FALSE(rig.manager.HasPendingAcks());
+  rig.platform.RunFor(1000000);
+  EXPECT_TRUE(rig.acks.empty());
+}
+
+TEST_F(NytSendMachinery, AckDelayZeroAcknowledgesAtOnce) {
+  AckRig rig;
+  rig.Receive(1);
+  rig.Receive(2);
+  ASSERT_EQ(rig.acks.size(), 2u);
+  EXPECT_EQ(rig.acks[1], (std::vector<uint32_t>{2}));
+  rig.manager.set_no_immediate_ack(true);
+  rig.Receive(3);
+  EXPECT_EQ(rig.acks.size(), 2u);
+}
+
+TEST_F(NytSendMachinery, AckOneFrameForTenPacketsWithinTheDelay) {
+  AckRig rig;
+  rig.manager.SetAckDelay(25000);
+  const int64_t t0 = rig.platform.now();
+  for (uint32_t n = 1; n <= 10; ++n) {
+    rig.Receive(n);
+    rig.platform.RunFor(500);
+  }
+  EXPECT_TRUE(rig.acks.empty());
+  rig.platform.RunUntil(nullptr, t0 + 25000 - 1);
+  EXPECT_TRUE(rig.acks.empty());
+  rig.platform.RunUntil(nullptr, t0 + 25000);
+  ASSERT_EQ(rig.acks.size(), 1u);
+  EXPECT_EQ(rig.acks[0].size(), 10u);
+  EXPECT_FALSE(rig.manager.alarm().IsSet());
+}
+
+TEST_F(NytSendMachinery, AckSetAckDelayFlushesOnlyLargeShrinks) {
+  AckRig rig;
+  rig.manager.SetAckDelay(50000);
+  rig.Receive(1);
+  rig.manager.SetAckDelay(25000);
+  EXPECT_TRUE(rig.acks.empty());
+  rig.manager.SetAckDelay(50000);
+  rig.manager.SetAckDelay(15000);
+  EXPECT_EQ(rig.acks.size(), 1u);
+}
+
+TEST_F(NytSendMachinery, AckAckRepeatsUntilThePeerBoundCoversThem) {
+  AckRig rig;
+  rig.manager.SetAckAck(true);
+  rig.Receive(1);
+  rig.Receive(2);
+  rig.Receive(3, true, Pn(2));
+  ASSERT_EQ(rig.acks.size(), 3u);
+  EXPECT_EQ(rig.acks[0], (std::vector<uint32_t>{1}));
+  EXPECT_EQ(rig.acks[1], (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(rig.acks[2], (std::vector<uint32_t>{3}));
+  // Leaving ack-ack mode flushes (nothing new waits here).
+  rig.manager.SetAckAck(false);
+  EXPECT_EQ(rig.acks.size(), 3u);
+}
+
+TEST_F(NytSendMachinery, AckDelayAlgorithms) {
+  RttStats rtt;
+  auto rtt_based = CreateAckDelayAlgorithm(AckDelayAlgorithm::kRttBased);
+  for (auto [srtt, expected] : {std::pair<int64_t, int64_t>{40000, 8000}, {200000, 25000}, {10000, 5000}}) {
+    rtt.SetEstimatesForTest(srtt, 0, srtt);
+    EXPECT_EQ(rtt_based->ComputeAckDelay(0, 10000, nullptr, rtt), expected) << srtt;
+  }
+  RttStats fresh;  // initial 100 ms stands in
+  EXPECT_EQ(rtt_based->ComputeAckDelay(0, 10000, nullptr, fresh), 20000);
+  EXPECT_EQ(CreateAckDelayAlgorithm(AckDelayAlgorithm::kConst)->ComputeAckDelay(0, 12345, nullptr, rtt), 12345);
+  EXPECT_EQ(CreateAckDelayAlgorithm(3), nullptr);
+  EXPECT_STREQ(AckDelayAlgorithmTypeText(3), "kAckDelayAlgorithmTypeCount");
+  EXPECT_STREQ(AckDelayAlgorithmTypeText(9), "INVALID_ACK_DELAY_ALGORITHM_TYPE");
+
+  AckRig rig;
+  AckDelayController controller(&rig.manager, nullptr, &rtt, rig.platform.now());
+  EXPECT_EQ(rig.manager.ack_delay(), 10000);
+  controller.SetAlgorithm(3);
+  EXPECT_EQ(controller.algorithm().GetType(), AckDelayAlgorithm::kPpsBased);
+  controller.SetAlgorithm(AckDelayAlgorithm::kConst);
+  controller.SetDynamicAckFrequency(true);
+  EXPECT_FALSE(controller.dynamic_ack_frequency());
+}
+
+TEST_F(NytSendMachinery, AckAckDecisionAndShortSpans) {
+  AckRig rig;
+  RttStats rtt;
+  rtt.SetEstimatesForTest(50000, 0, 50000);
+  PathStats stats;
+  AckDelayController controller(&rig.manager, &stats, &rtt, rig.platform.now());
+  const int64_t now = rig.platform.now();
+  EXPECT_TRUE(controller.EvaluateAckAck(now));  // link statistics not computed yet
+  for (int64_t span : {int64_t{0}, int64_t{999}}) {
+    stats.link_span = span;
+    stats.link_packets = 100;
+    EXPECT_TRUE(controller.EvaluateAckAck(now)) << span;
+  }
+  stats.link_span = 2000000;  // 50 packets per second, no loss, no reordering
+  EXPECT_FALSE(controller.EvaluateAckAck(now));
+  stats.link_loss_ratio = 0.1f;
+  stats.sent_bitrate = 1000000;
+  stats.ack_sent_bitrate = 100000;  // below a fifth of the data rate
+  EXPECT_TRUE(controller.EvaluateAckAck(now));
+
+  stats.link_span = -1;
+  controller.SetAlgorithm(AckDelayAlgorithm::kRttBased);
+  rtt.SetEstimatesForTest(30000, 0, 30000);  // 6 ms, raised to 10 ms under ack-ack
+  controller.Recompute(now);
+  EXPECT_TRUE(rig.manager.ack_ack());
+  EXPECT_EQ(rig.manager.ack_delay(), 10000);
+}
+
+TEST_F(NytSendMachinery, AckFrequencyReducedOnlyAfterFiveSeconds) {
+  AckRig rig;
+  RttStats rtt;
+  rtt.SetEstimatesForTest(50000, 0, 50000);
+  PathStats stats;
+  stats.retransmittable_received_pps = 100;
+  stats.peer_bandwidth = 4000000;
+  stats.peer_send_rate = 1000000;
+  stats.peer_loss_rate = 0.0f;
+  stats.peer_jitter = 10;
+  stats.peer_queue_ms = 5;
+  AckDelayController controller(&rig.manager, &stats, &rtt, rig.platform.now());
+  controller.SetDynamicAckFrequency(true);
+  const int64_t t0 = rig.platform.now();
+  auto tick_to = [&](int64_t until) {
+    for (int64_t t = t0; t <= until; t += 200000) controller.OnTimer(t);
+  };
+  tick_to(t0 + 200000 + 5000000);  // the first sample at +0.2 s, 5 s later exactly
+  EXPECT_FALSE(controller.frequency_reduced());
+  controller.OnTimer(t0 + 5400000);
+  EXPECT_TRUE(controller.frequency_reduced());
+  EXPECT_EQ(rig.manager.ack_delay(), 50000);
+  EXPECT_TRUE(rig.manager.ack_aggregation());
+
+  // One failing check restarts the five seconds.
+  AckRig rig2;
+  AckDelayController c2(&rig2.manager, &stats, &rtt, t0);
+  c2.SetDynamicAckFrequency(true);
+  for (int64_t t = t0 + 200000; t <= t0 + 3000000; t += 200000) c2.OnTimer(t);
+  stats.peer_jitter = 60;
+  c2.OnTimer(t0 + 3200000);
+  stats.peer_jitter = 10;
+  for (int64_t t = t0 + 3400000; t <= t0 + 8200000; t += 200000) c2.OnTimer(t);
+  EXPECT_FALSE(c2.frequency_reduced());
+  c2.OnTimer(t0 + 8400000);
+  EXPECT_TRUE(c2.frequency_reduced());
+}
+
+TEST_F(NytSendMachinery, EnormousAckDelay) {
+  AckRig rig;
+  RttStats rtt;
+  rtt.SetEstimatesForTest(40000, 0, 40000);
+  AckDelayController controller(&rig.manager, nullptr, &rtt, rig.platform.now());
+  controller.SetAlgorithm(AckDelayAlgorithm::kRttBased);
+  const int64_t t = 10000000;
+  controller.SetEnormousAckDelay(true, t, 1);
+  AckDelayAlgorithm& wrapped = controller.algorithm();
+  EXPECT_TRUE(wrapped.IsWrapping());
+  EXPECT_EQ(wrapped.GetType(), AckDelayAlgorithm::kRttBased);
+  EXPECT_EQ(wrapped.ComputeAckDelay(t + 5000000, 10000, nullptr, rtt), 8000);
+  EXPECT_EQ(wrapped.ComputeAckDelay(t + 5000001, 10000, nullptr, rtt), 80000);
+  controller.SetEnormousAckDelay(true, t + 1, 1);  // no wrapper around a wrapper
+  EXPECT_EQ(&controller.algorithm(), &wrapped);
+
+  wrapped.OnIncomingReorderStateChanged(t + 6000000, 0);
+  EXPECT_EQ(wrapped.ComputeAckDelay(t + 6000000, 10000, nullptr, rtt), 8000);
+  wrapped.OnIncomingReorderStateChanged(t + 6000000, 7);
+  EXPECT_EQ(wrapped.ComputeAckDelay(t + 6000000, 10000, nullptr, rtt), 8000);
+  wrapped.OnIncomingReorderStateChanged(t + 6000000, 1);
+  EXPECT_EQ(wrapped.ComputeAckDelay(t + 6000000, 10000, nullptr, rtt), 80000);
+
+  controller.SetEnormousAckDelay(false, t + 7000000, 0);
+  EXPECT_FALSE(controller.algorithm().IsWrapping());
+  EXPECT_EQ(controller.algorithm().GetType(), AckDelayAlgorithm::kRttBased);
+
+  EnormousAckDelayAlgorithm inactive(nullptr, CreateAckDelayAlgorithm(AckDelayAlgorithm::kConst), t, 0);
+  EXPECT_EQ(inactive.ComputeAckDelay(t + 6000000, 10000, nullptr, rtt), 10000);
+  inactive.OnIncomingReorderStateChanged(t + 6000000, 1);
+  EXPECT_EQ(inactive.ComputeAckDelay(t + 6000000, 10000, nullptr, rtt), 80000);
 }
 
 }  // namespace
