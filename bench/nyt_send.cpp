@@ -158,6 +158,7 @@ BENCHMARK(BM_SendtoLoopback1200);
 // 10 MB over 10 Mbit/s and 30 ms RTT: virtual seconds per wall second.
 void BM_RigTenMegabytes(benchmark::State& state) {
   double speedup = 0;
+  bool completed = false;
   for (auto _ : state) {
     sim::SendRigOptions options;
     options.payload = 1000;
@@ -170,11 +171,12 @@ void BM_RigTenMegabytes(benchmark::State& state) {
     sim::SendRig rig(options);
     const int64_t start = rig.platform_.now();
     const auto wall = std::chrono::steady_clock::now();
-    rig.Run(600000000);
+    completed = rig.Run(600000000);
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     speedup = static_cast<double>(rig.platform_.now() - start) / 1e6 / wall_s;
   }
   state.counters["x_real_time"] = speedup;
+  state.counters["completed"] = completed ? 1 : 0;
 }
 BENCHMARK(BM_RigTenMegabytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -306,7 +306,7 @@ class CountingTransport : public PacketTransport {
   std::vector<Sent> sent;
 };
 
-BufferChain Bytes(size_t n) {
+BufferChain MachineryBytes(size_t n) {
   std::vector<uint8_t> v(n, 0x55);
   return BufferChain(BufferBlock::CreateFrom(v.data(), static_cast<uint32_t>(n)));
 }
@@ -320,7 +320,7 @@ TEST_F(NytSendMachinery, ForgedPrefixes) {
 
   auto kind1 = CreateForgedProtocol(1, &random);
   route.SetFilter(kind1.get());
-  route.Send(Bytes(30), 0);
+  route.Send(MachineryBytes(30), 0);
   ASSERT_EQ(transport->sent.size(), 1u);
   EXPECT_FALSE(transport->sent[0].has_local);
   ASSERT_EQ(transport->sent[0].bytes.size(), 40u);
@@ -330,7 +330,7 @@ TEST_F(NytSendMachinery, ForgedPrefixes) {
   auto kind2 = CreateForgedProtocol(2, &random);
   route.SetFilter(kind2.get());
   for (int i = 1; i <= 3; ++i) {
-    route.Send(Bytes(20), 0);
+    route.Send(MachineryBytes(20), 0);
     const auto& b = transport->sent.back().bytes;
     EXPECT_EQ(b[0], 0x81);
     EXPECT_EQ(b[1], 0x60);
@@ -341,17 +341,17 @@ TEST_F(NytSendMachinery, ForgedPrefixes) {
   auto kind3 = CreateForgedProtocol(3, &random);
   route.SetFilter(kind3.get());
   for (int i = 0; i < 8; ++i) {
-    route.Send(Bytes(20), 0);
+    route.Send(MachineryBytes(20), 0);
     EXPECT_EQ(transport->sent.back().bytes[0] & 0x07, 0x01);
     EXPECT_EQ(transport->sent.back().bytes.size(), 32u);
   }
   EXPECT_EQ(CreateForgedProtocol(4, &random), nullptr);
   EXPECT_EQ(CreateForgedProtocol(0, &random), nullptr);
 
-  BufferSlice whole = Bytes(40).slice(0);
+  BufferSlice whole = MachineryBytes(40).slice(0);
   kind1->Strip(whole);
   EXPECT_EQ(whole.length(), 30u);
-  BufferSlice short_one = Bytes(5).slice(0);
+  BufferSlice short_one = MachineryBytes(5).slice(0);
   EXPECT_TRUE(kind3->Strip(short_one));
   EXPECT_TRUE(short_one.empty());
 }
@@ -365,7 +365,7 @@ TEST_F(NytSendMachinery, RouteCloneKeepsTransportAndFilter) {
   EXPECT_EQ(transport->ref_count(), 2);
   auto clone = with_local.Clone(Endpoint::FromName(3), Endpoint::FromName(4));
   EXPECT_EQ(transport->ref_count(), 3);
-  clone->Send(Bytes(10), 9);
+  clone->Send(MachineryBytes(10), 9);
   ASSERT_EQ(transport->sent.size(), 1u);
   EXPECT_TRUE(transport->sent[0].has_local);
   EXPECT_EQ(transport->sent[0].local, Endpoint::FromName(3));
