@@ -557,6 +557,23 @@ TEST_F(NytSendMachinery, SpmFailedSerialisationAdvancesTheNumberAndHandsFramesBa
   EXPECT_EQ(rig.map_.Find(Pn(2))->state, UnackedSlot::kInFlight);
 }
 
+TEST_F(NytSendMachinery, SpmFrameBeyondTheWireLimitLeavesNoSlotBehind) {
+  SpmRig rig;
+  std::vector<StreamFrame> huge;
+  huge.push_back(MakeStreamFrame(1, 3000));  // the frame length field has 11 bits
+  rig.spm_->SendStreamFrames(rig.now(), std::move(huge));
+  EXPECT_TRUE(rig.transport_->sent.empty());
+  EXPECT_EQ(rig.map_.slot_count(), 0u);
+  EXPECT_EQ(rig.spm_->next_packet_number(), Pn(1));
+  std::vector<StreamFrame> one;
+  one.push_back(MakeStreamFrame(1, 1500));  // oversized for the packet, still sent alone
+  rig.spm_->SendStreamFrames(rig.now(), std::move(one));
+  ASSERT_EQ(rig.transport_->sent.size(), 1u);
+  EXPECT_GT(rig.transport_->sent[0].bytes.size(), 1200u);
+  ASSERT_NE(rig.map_.Find(Pn(1)), nullptr);
+  EXPECT_EQ(rig.map_.Find(Pn(1))->state, UnackedSlot::kInFlight);
+}
+
 // ---- RetransmissionManager ------------------------------------------------------
 
 class FixedLossTimeout : public LossTimeoutSource {

@@ -51,7 +51,7 @@ bool SentPacketManager::FlushQueue(int64_t now) {
     DataPacket* packet = NewPacket();
     packet->AddFrame(std::move(pending_.front()));
     pending_.pop_front();
-    SendPacket(now, packet);
+    if (!unacked_.DiscardNewPacket(packet)) SendPacket(now, packet);
   }
   return true;
 }
@@ -69,7 +69,7 @@ void SentPacketManager::SendFrame(int64_t now, PendingFrame frame) {
   if (!in_callback_) {
     DataPacket* packet = NewPacket();
     packet->AddFrame(std::move(frame));
-    SendPacket(now, packet);
+    if (!unacked_.DiscardNewPacket(packet)) SendPacket(now, packet);
     return;
   }
   if (under_construction_ == nullptr) under_construction_ = NewPacket();
@@ -98,16 +98,18 @@ bool SentPacketManager::SendStreamFrames(int64_t now, std::vector<StreamFrame> f
       SendPacket(now, packet);
       packet = NewPacket();
     }
-    // An empty packet takes even an oversized frame (the packet logs it).
+    // An empty packet takes even an oversized frame (the packet logs it);
+    // only a frame beyond the wire's frame length is refused.
     if (!packet->AddStreamFrame(std::move(f))) {
-      NYT_LOG_LIMITED(1) << "Add StreamFrame size " << f.Length()
-                         << ", larger than max packet size: " << packet->max_size();
+      NYT_LOG_LIMITED(2) << "Stream frame of " << f.Length() << " bytes exceeds the frame length limit, dropped";
     }
   }
   if (in_callback_) {
     under_construction_ = packet;
-  } else if (packet != nullptr && !packet->IsEmpty()) {
-    SendPacket(now, packet);
+  } else if (packet != nullptr) {
+    // A slot that took no frame is given back, so that no slot of the map
+    // stays without a number.
+    if (!unacked_.DiscardNewPacket(packet)) SendPacket(now, packet);
   }
   return true;
 }
@@ -122,7 +124,7 @@ void SentPacketManager::OnSendAlarm() {
   if (under_construction_ != nullptr) {
     DataPacket* packet = under_construction_;
     under_construction_ = nullptr;
-    if (!packet->IsEmpty()) SendPacket(clock_.Now(), packet);
+    if (!unacked_.DiscardNewPacket(packet)) SendPacket(clock_.Now(), packet);
   }
 }
 

@@ -12,6 +12,12 @@ DataPacket* UnackedPacketMap::NewPacket() {
   return &slots_.back().packet;
 }
 
+bool UnackedPacketMap::DiscardNewPacket(const DataPacket* packet) {
+  if (slots_.empty() || &slots_.back().packet != packet || !packet->IsEmpty()) return false;
+  slots_.pop_back();
+  return true;
+}
+
 int64_t UnackedPacketMap::IndexOf(PacketNumber n) const {
   if (slots_.empty() || !least_unacked_.IsInitialized() || !n.IsInitialized()) return -1;
   if (n.IsOlderThan(least_unacked_)) return -1;

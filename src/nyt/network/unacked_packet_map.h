@@ -53,6 +53,9 @@ class UnackedPacketMap : public UnackedPacketView {
   // A new slot at the end; its packet is for the sent packet manager to
   // fill, number and serialise.
   DataPacket* NewPacket();
+  // Gives back the newest slot when it holds `packet` and the packet was
+  // never numbered (it took no frame); false otherwise.
+  bool DiscardNewPacket(const DataPacket* packet);
   // After `packet` was serialised with its number.
   void OnPacketSent(const DataPacket& packet, int64_t now, uint32_t note);
   // After `packet`, the newest slot's packet, failed to serialise under its
