@@ -1,5 +1,5 @@
-// The per-path send, acknowledgement and retransmission machinery, piece by
-// piece, on the virtual clock.
+// The per-path send, acknowledgement and retransmission machinery, one
+// component at a time, on the virtual clock.
 #include <gtest/gtest.h>
 
 #include <cstring>
