@@ -1,0 +1,161 @@
+// When a path acknowledges what it received: at once or after an ack delay,
+// optionally repeating acknowledged numbers until the peer confirms them
+// (ack-ack mode); and the controller that picks the delay.
+#ifndef ZP_NYT_NETWORK_ACK_MANAGER_H
+#define ZP_NYT_NETWORK_ACK_MANAGER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "nyt/base/packet_number.h"
+#include "nyt/base/packet_number_queue.h"
+#include "nyt/network/host_interfaces.h"
+#include "nyt/protocol/ack_frame.h"
+
+namespace zorva::nyt {
+
+class BandwidthSource;
+class RttStats;
+struct PathStats;
+
+class AckManager {
+ public:
+  // (time, serialised ack frame) for the path to send.
+  using AckSink = std::function<void(int64_t, const uint8_t*, size_t)>;
+  static constexpr uint32_t kMaxAckBlocks = 255;
+
+  // Takes the alarm and installs its callback; the clock is borrowed.
+  AckManager(std::unique_ptr<Alarm> alarm, const TransportClock& clock, AckSink sink, int64_t base_time);
+
+  // `peer_bound`: the number the peer put in its packet's number word, the
+  // bound below which it needs no more acknowledgements in ack-ack mode.
+  void OnPacketReceived(int64_t now, PacketNumber number, PacketNumber peer_bound, bool retransmittable);
+  void MaybeSendAck(int64_t now);
+  void SendAcks(int64_t now);
+  // Writes the next ack frame into `out`; `next` (may be null) is the first
+  // number to cover and advances past the covered ones. False when nothing
+  // is left.
+  bool BuildAckFrame(int64_t now, std::vector<uint8_t>* out, bool piggyback, PacketNumber* next);
+  bool BuildAckForPiggyback(std::vector<uint8_t>* out, int64_t now);
+  void SetAckDelay(int64_t delay);
+  void SetAckAck(bool on);
+  void SetAckAggregation(bool on) { ack_aggregation_ = on; }
+  void ConfigureAckAggregation(bool on) {
+    aggregation_configured_ = true;
+    ack_aggregation_ = on;
+  }
+  void set_no_immediate_ack(bool on) { no_immediate_ack_ = on; }
+
+  // For the sent packet manager: numbers waiting, the time before which no
+  // ack is due (0 none) and the size an ack frame would take.
+  bool HasPendingAcks() const { return !to_ack_.Empty(); }
+  int64_t early_deadline() const { return early_deadline_; }
+  uint32_t AckSizeEstimate() const;
+
+  int64_t ack_delay() const { return ack_delay_; }
+  bool ack_ack() const { return ack_ack_; }
+  bool ack_aggregation() const { return ack_aggregation_; }
+  bool aggregation_configured() const { return aggregation_configured_; }
+  const PacketNumberQueue& to_ack() const { return to_ack_; }
+  const PacketNumberQueue& received() const { return received_; }
+  Alarm& alarm() { return *alarm_; }
+
+ private:
+  void DropUpTo(PacketNumber bound);
+
+  std::unique_ptr<Alarm> alarm_;
+  const TransportClock& clock_;
+  AckSink sink_;
+  int64_t ack_delay_ = 0;
+  int64_t last_receive_time_ = 0;
+  int64_t base_time_;
+  PacketNumberQueue received_;
+  PacketNumberQueue to_ack_;
+  ReceivedPacketTimes arrivals_;
+  int64_t early_deadline_ = 0;
+  PacketNumber peer_bound_;
+  PacketNumber ack_low_mark_;
+  bool aggregation_configured_ = false;
+  bool ack_aggregation_ = false;
+  bool record_arrivals_ = true;
+  bool ack_ack_ = false;
+  bool no_immediate_ack_ = false;
+  AckFrame frame_;
+  std::vector<uint8_t> scratch_;
+};
+
+class AckDelayAlgorithm {
+ public:
+  enum Type : int { kConst = 0, kPpsBased = 1, kRttBased = 2 };
+  virtual ~AckDelayAlgorithm() = default;
+  virtual int64_t ComputeAckDelay(int64_t now, int64_t default_delay, const PathStats* stats,
+                                  const RttStats& rtt) = 0;
+  virtual void OnIncomingReorderStateChanged(int64_t now, int state) {
+    (void)now;
+    (void)state;
+  }
+  virtual std::unique_ptr<AckDelayAlgorithm> TakeInner() { return nullptr; }
+  virtual bool IsWrapping() const { return false; }
+  virtual int GetType() const = 0;
+};
+
+// Types 0, 1 and 2; null for any other.
+std::unique_ptr<AckDelayAlgorithm> CreateAckDelayAlgorithm(int type);
+// "kConst", "kPpsBased", "kRttBased", "kAckDelayAlgorithmTypeCount" (3), else
+// "INVALID_ACK_DELAY_ALGORITHM_TYPE".
+const char* AckDelayAlgorithmTypeText(int type);
+
+class AckDelayController {
+ public:
+  static constexpr int64_t kDefaultAckDelay = 10000;
+
+  // `stats` may be null (statistics off); every pointer is borrowed.
+  AckDelayController(AckManager* manager, const PathStats* stats, const RttStats* rtt, int64_t now);
+  virtual ~AckDelayController() = default;
+
+  virtual void Recompute(int64_t now);
+  // Types above 2 are ignored; kConst switches dynamic frequency off.
+  void SetAlgorithm(int type);
+  void SetDefaultAckAck(bool on) { default_ack_ack_ = on; }
+  void SetDefaultAckDelay(int64_t delay) { default_delay_ = delay; }
+  void SetDynamicAckAck(bool on) { dynamic_ack_ack_ = on; }
+  // Only while the algorithm is not kConst.
+  void SetDynamicAckFrequency(bool on);
+  void AttachSendAlgorithm(const BandwidthSource* send_algorithm) { send_algorithm_ = send_algorithm; }
+  void OnTimer(int64_t now);
+  void OnLoss(int64_t now);
+  // Wraps the current algorithm in the enormous-delay one, or unwraps it.
+  void SetEnormousAckDelay(bool on, int64_t now, int mode);
+
+  AckDelayAlgorithm& algorithm() { return *algorithm_; }
+  bool frequency_reduced() const { return frequency_reduced_; }
+  bool dynamic_ack_frequency() const { return dynamic_ack_frequency_; }
+  // Exposed for tests of the two decisions.
+  bool EvaluateAckAck(int64_t now) const;
+  bool EvaluateFrequency(int64_t now);
+
+ private:
+  void UpdateAckAck(int64_t now);
+
+  AckManager* manager_;
+  const PathStats* stats_;
+  const RttStats* rtt_;
+  const BandwidthSource* send_algorithm_ = nullptr;
+  std::unique_ptr<AckDelayAlgorithm> algorithm_;
+  int64_t default_delay_ = kDefaultAckDelay;
+  int64_t last_recompute_;
+  int64_t last_frequency_check_;
+  int64_t last_loss_ = 0;
+  int64_t last_frequency_sample_ = 0;
+  float smoothed_sample_ = 0;
+  bool default_ack_ack_ = false;
+  bool dynamic_ack_ack_ = true;
+  bool dynamic_ack_frequency_ = false;
+  bool frequency_reduced_ = false;
+};
+
+}  // namespace zorva::nyt
+
+#endif  // ZP_NYT_NETWORK_ACK_MANAGER_H

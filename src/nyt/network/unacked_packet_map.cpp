@@ -1,0 +1,153 @@
+#include "nyt/network/unacked_packet_map.h"
+
+namespace zorva::nyt {
+
+bool HasRetransmittableFrames(const DataPacket& packet) {
+  return !packet.stream_frames().empty() || !packet.close_frames().empty() ||
+         !packet.control_frames().empty() || !packet.path_event_frames().empty();
+}
+
+DataPacket* UnackedPacketMap::NewPacket() {
+  slots_.emplace_back(static_cast<uint16_t>(max_packet_size_ > 0xFFFF ? 0xFFFF : max_packet_size_));
+  return &slots_.back().packet;
+}
+
+bool UnackedPacketMap::DiscardNewPacket(const DataPacket* packet) {
+  if (slots_.empty() || &slots_.back().packet != packet || !packet->IsEmpty()) return false;
+  slots_.pop_back();
+  return true;
+}
+
+int64_t UnackedPacketMap::IndexOf(PacketNumber n) const {
+  if (slots_.empty() || !least_unacked_.IsInitialized() || !n.IsInitialized()) return -1;
+  if (n.IsOlderThan(least_unacked_)) return -1;
+  const uint32_t index = n.Distance(least_unacked_);
+  return index < slots_.size() ? static_cast<int64_t>(index) : -1;
+}
+
+UnackedSlot* UnackedPacketMap::Find(PacketNumber n) {
+  const int64_t i = IndexOf(n);
+  return i < 0 ? nullptr : &slots_[static_cast<size_t>(i)];
+}
+
+void UnackedPacketMap::OnPacketSent(const DataPacket& packet, int64_t now, uint32_t note) {
+  const PacketNumber number = PacketNumber::FromWire(packet.packet_number());
+  last_send_time_ = now;
+  largest_sent_ = number;
+  if (!least_unacked_.IsInitialized()) least_unacked_ = number;
+  const bool retransmittable = HasRetransmittableFrames(packet);
+  if (retransmittable) {
+    if (!oldest_in_flight_.IsInitialized()) {
+      oldest_in_flight_ = first_unmarked_ = number;
+      oldest_in_flight_send_time_ = now;
+    }
+    bytes_in_flight_ += packet.size();
+    ++packets_in_flight_;
+    last_retransmittable_send_time_ = now;
+  }
+  if (!slots_.empty() && &slots_.back().packet == &packet) {
+    UnackedSlot& slot = slots_.back();
+    slot.send_time = now;
+    slot.send_note = note;
+    if (retransmittable) slot.state = UnackedSlot::kInFlight;
+  }
+}
+
+void UnackedPacketMap::OnPacketUnsent(const DataPacket& packet, int64_t now) {
+  const PacketNumber number = PacketNumber::FromWire(packet.packet_number());
+  largest_sent_ = number;
+  if (!least_unacked_.IsInitialized()) least_unacked_ = number;
+  if (!slots_.empty() && &slots_.back().packet == &packet) slots_.back().send_time = now;
+}
+
+void UnackedPacketMap::LeaveFlight(UnackedSlot& slot) {
+  const uint32_t size = slot.packet.size();
+  bytes_in_flight_ = bytes_in_flight_ >= size ? bytes_in_flight_ - size : 0;
+  if (packets_in_flight_ > 0) --packets_in_flight_;
+}
+
+UnackedSlot* UnackedPacketMap::MarkAcked(PacketNumber n, int64_t now, int64_t ack_delay,
+                                         int64_t peer_receive_time) {
+  UnackedSlot* slot = Find(n);
+  if (slot == nullptr) return nullptr;
+  UpdateLargest(largest_acked_, n);
+  if (slot->state == UnackedSlot::kAcked || slot->state == UnackedSlot::kNeverInFlight ||
+      (slot->state == UnackedSlot::kLost && slot->acked_after_loss)) {
+    return nullptr;
+  }
+  if (ack_delay >= 0 && slot->adjusted_rtt < 0) slot->adjusted_rtt = now - (ack_delay + slot->send_time);
+  if (slot->peer_receive_time < 0) slot->peer_receive_time = peer_receive_time;
+  slot->verdict_delay = now - slot->send_time;
+  if (slot->state == UnackedSlot::kInFlight) {
+    slot->state = UnackedSlot::kAcked;
+    LeaveFlight(*slot);
+  } else {
+    slot->acked_after_loss = true;
+  }
+  return slot;
+}
+
+UnackedSlot* UnackedPacketMap::MarkLost(PacketNumber n, int64_t now) {
+  if (!largest_sent_.IsInitialized() || !least_unacked_.IsInitialized()) return nullptr;
+  UnackedSlot* slot = Find(n);
+  if (slot == nullptr) return nullptr;
+  UpdateLargest(largest_acked_, n);
+  if (slot->state != UnackedSlot::kInFlight) return nullptr;
+  slot->state = UnackedSlot::kLost;
+  slot->verdict_delay = now - slot->send_time;
+  LeaveFlight(*slot);
+  return slot;
+}
+
+void UnackedPacketMap::RemoveOld(int64_t now, int64_t max_age) {
+  // A slot that was never sent (its serialisation failed, send time 0) is
+  // as old as the clock.
+  while (!slots_.empty() && slots_.front().send_time <= now - max_age) {
+    slots_.pop_front();
+    least_unacked_ = slots_.empty() ? PacketNumber() : least_unacked_.Next();
+  }
+  RefreshReferences();
+}
+
+void UnackedPacketMap::RefreshReferences() {
+  if (!least_unacked_.IsInitialized()) {
+    oldest_in_flight_ = first_unmarked_ = PacketNumber();
+    oldest_in_flight_send_time_ = 0;
+    return;
+  }
+  if (!oldest_in_flight_.IsInitialized()) return;
+  if (oldest_in_flight_.IsOlderThan(least_unacked_)) oldest_in_flight_ = least_unacked_;
+  int64_t i = IndexOf(oldest_in_flight_);
+  while (i >= 0 && slots_[static_cast<size_t>(i)].state != UnackedSlot::kInFlight) {
+    oldest_in_flight_ = oldest_in_flight_.Next();
+    i = IndexOf(oldest_in_flight_);
+  }
+  if (i < 0) {
+    oldest_in_flight_ = first_unmarked_ = PacketNumber();
+    oldest_in_flight_send_time_ = 0;
+    return;
+  }
+  first_unmarked_ = oldest_in_flight_;
+  int64_t j = i;
+  while (j >= 0 && slots_[static_cast<size_t>(j)].packet.mark() != 0) {
+    first_unmarked_ = first_unmarked_.Next();
+    j = IndexOf(first_unmarked_);
+  }
+  oldest_in_flight_send_time_ = slots_[static_cast<size_t>(i)].send_time;
+}
+
+bool UnackedPacketMap::HasInflightStreamData() const {
+  if (bytes_in_flight_ == 0) return false;
+  const int64_t from = IndexOf(oldest_in_flight_);
+  if (from < 0) return false;
+  for (size_t i = static_cast<size_t>(from); i < slots_.size(); ++i) {
+    if (slots_[i].state != UnackedSlot::kInFlight) continue;
+    for (const StreamFrame& f : slots_[i].packet.stream_frames()) {
+      if (f.stream_id != StreamFrame::kPaddingStreamId) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zorva::nyt
+

@@ -1,0 +1,115 @@
+// A path's record of every packet it sent, from the least unacknowledged to
+// the newest, with each packet's frames, send time and fate. The sent packet
+// manager builds each packet inside a fresh slot; acknowledgements and loss
+// detection settle the slots; the path expires old ones from the front.
+#ifndef ZP_NYT_NETWORK_UNACKED_PACKET_MAP_H
+#define ZP_NYT_NETWORK_UNACKED_PACKET_MAP_H
+
+#include <cstdint>
+#include <deque>
+
+#include "nyt/base/packet_number.h"
+#include "nyt/protocol/data_packet.h"
+
+namespace zorva::nyt {
+
+// Whether a packet counts in flight: it carries a frame that the sender
+// would have to send again when it is lost (pings and acks do not).
+bool HasRetransmittableFrames(const DataPacket& packet);
+
+struct UnackedSlot {
+  enum State : uint8_t { kInFlight = 0, kLost = 1, kAcked = 2, kNeverInFlight = 3 };
+
+  explicit UnackedSlot(uint16_t max_size) : packet(0, max_size) {}
+
+  uint8_t state = kNeverInFlight;
+  bool acked_after_loss = false;
+  uint32_t send_note = 0;
+  int64_t send_time = 0;
+  // ack time - send time - the peer's ack delay; only for the largest
+  // packet an ack frame names.
+  int64_t adjusted_rtt = -1;
+  // Time of the acknowledgement or loss verdict - send time.
+  int64_t verdict_delay = -1;
+  int64_t peer_receive_time = -1;
+  DataPacket packet;
+};
+
+// What the loss detection reads.
+class UnackedPacketView {
+ public:
+  virtual ~UnackedPacketView() = default;
+  virtual uint32_t bytes_in_flight() const = 0;
+  virtual PacketNumber oldest_in_flight() const = 0;
+  virtual PacketNumber least_unacked() const = 0;
+  virtual PacketNumber largest_acked() const = 0;
+};
+
+class UnackedPacketMap : public UnackedPacketView {
+ public:
+  explicit UnackedPacketMap(uint32_t max_packet_size = DataPacket::kDefaultMaxSize)
+      : max_packet_size_(max_packet_size) {}
+
+  // A new slot at the end; its packet is for the sent packet manager to
+  // fill, number and serialise.
+  DataPacket* NewPacket();
+  // Gives back the newest slot when it holds `packet` and the packet was
+  // never numbered (it took no frame); false otherwise.
+  bool DiscardNewPacket(const DataPacket* packet);
+  // After `packet` was serialised with its number.
+  void OnPacketSent(const DataPacket& packet, int64_t now, uint32_t note);
+  // After `packet`, the newest slot's packet, failed to serialise under its
+  // number: the slot keeps that number, never in flight, so that the slots
+  // of the packets after it stay at their numbers.
+  void OnPacketUnsent(const DataPacket& packet, int64_t now);
+  // The slot, or null when the number is not tracked or already settled.
+  UnackedSlot* MarkAcked(PacketNumber n, int64_t now, int64_t ack_delay, int64_t peer_receive_time);
+  UnackedSlot* MarkLost(PacketNumber n, int64_t now);
+  UnackedSlot* Find(PacketNumber n);
+  // Drops front slots sent `max_age` or more before `now`. The in-flight
+  // counters are not touched: settle such packets first.
+  void RemoveOld(int64_t now, int64_t max_age);
+  void SetMaxPacketSize(uint32_t size) { max_packet_size_ = size; }
+  bool HasInflightStreamData() const;
+  // Numbers of the slots from least unacked on, for walking the map.
+  size_t slot_count() const { return slots_.size(); }
+  UnackedSlot& slot_at(size_t i) { return slots_[i]; }
+
+  uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
+  PacketNumber oldest_in_flight() const override { return oldest_in_flight_; }
+  PacketNumber least_unacked() const override { return least_unacked_; }
+  PacketNumber largest_acked() const override { return largest_acked_; }
+  uint32_t packets_in_flight() const { return packets_in_flight_; }
+  uint32_t max_packet_size() const { return max_packet_size_; }
+  PacketNumber largest_sent() const { return largest_sent_; }
+  PacketNumber first_unmarked() const { return first_unmarked_; }
+  int64_t last_send_time() const { return last_send_time_; }
+  int64_t last_retransmittable_send_time() const { return last_retransmittable_send_time_; }
+  int64_t oldest_in_flight_send_time() const { return oldest_in_flight_send_time_; }
+  int64_t peer_clock_offset() const { return peer_clock_offset_; }
+  void set_peer_clock_offset(int64_t offset) { peer_clock_offset_ = offset; }
+
+ private:
+  // Index of a tracked number, or -1.
+  int64_t IndexOf(PacketNumber n) const;
+  void LeaveFlight(UnackedSlot& slot);
+  void RefreshReferences();
+
+  uint32_t max_packet_size_;
+  int64_t peer_clock_offset_ = 0;
+  std::deque<UnackedSlot> slots_;
+  uint32_t bytes_in_flight_ = 0;
+  uint32_t packets_in_flight_ = 0;
+  PacketNumber least_unacked_;
+  PacketNumber oldest_in_flight_;
+  PacketNumber first_unmarked_;
+  PacketNumber largest_acked_;
+  PacketNumber largest_sent_;
+  int64_t last_send_time_ = 0;
+  int64_t last_retransmittable_send_time_ = 0;
+  int64_t oldest_in_flight_send_time_ = 0;
+};
+
+}  // namespace zorva::nyt
+
+#endif  // ZP_NYT_NETWORK_UNACKED_PACKET_MAP_H

@@ -1,0 +1,136 @@
+#include "fakes/sim_platform.h"
+
+#include <algorithm>
+
+namespace zorva::nyt::sim {
+namespace {
+
+class SimAlarm : public Alarm {
+ public:
+  SimAlarm(SimPlatform& platform, AlarmDelegate* delegate) : platform_(platform), delegate_(delegate) {
+    if (delegate_ != nullptr) SetCallback([this] { delegate_->OnAlarm(); });
+  }
+  ~SimAlarm() override { Disarm(); }
+
+ protected:
+  void SetImpl() override {
+    Disarm();
+    int64_t at = deadline();
+    if (platform_.millisecond_clock()) {
+      // The real host arms a millisecond timer: max(0, deadline/1000 - now_ms).
+      const int64_t now_ms = platform_.GetClock()->Now() / 1000;
+      at = (now_ms + std::max<int64_t>(0, deadline() / 1000 - now_ms)) * 1000;
+    }
+    event_ = platform_.Schedule(std::max(at, platform_.now()), [this] {
+      event_ = 0;
+      Fire();
+    });
+  }
+  void CancelImpl() override { Disarm(); }
+
+ private:
+  void Disarm() {
+    if (event_ != 0) platform_.CancelEvent(event_);
+    event_ = 0;
+  }
+  SimPlatform& platform_;
+  AlarmDelegate* delegate_;
+  SimPlatform::EventId event_ = 0;
+};
+
+class SimRepeatingTimer : public RepeatingTimer {
+ public:
+  explicit SimRepeatingTimer(SimPlatform& platform) : platform_(platform) {}
+  ~SimRepeatingTimer() override { Stop(); }
+  bool IsStopped() const override { return event_ == 0; }
+  void Stop() override {
+    if (event_ != 0) platform_.CancelEvent(event_);
+    event_ = 0;
+  }
+  void Start(int64_t interval_ms, std::function<void()> callback) override {
+    Stop();
+    interval_ = std::max<int64_t>(1, interval_ms) * 1000;
+    callback_ = std::move(callback);
+    Arm();
+  }
+
+ private:
+  void Arm() {
+    event_ = platform_.Schedule(platform_.now() + interval_, [this] {
+      event_ = 0;
+      Arm();
+      // The callback may destroy this timer: nothing of it is touched after.
+      std::function<void()> callback = callback_;
+      callback();
+    });
+  }
+  SimPlatform& platform_;
+  int64_t interval_ = 0;
+  std::function<void()> callback_;
+  SimPlatform::EventId event_ = 0;
+};
+
+class SimSentinel : public ThreadSafeSentinel {};
+
+}  // namespace
+
+int64_t SimClock::Now() const {
+  const int64_t now = platform_.now();
+  return platform_.millisecond_clock() ? now / 1000 * 1000 : now;
+}
+
+int64_t SimClock::GetGranularity() const { return platform_.millisecond_clock() ? 1000 : 1; }
+
+SimPlatform::SimPlatform(const SimPlatformOptions& options)
+    : clock_(*this),
+      random_(options.seed),
+      now_(options.start_time),
+      millisecond_clock_(options.millisecond_clock),
+      crypto_ready_(options.crypto_ready),
+      offer_sentinel_(options.offer_sentinel) {}
+
+std::unique_ptr<Alarm> SimPlatform::CreateAlarm(AlarmDelegate* delegate) {
+  return std::make_unique<SimAlarm>(*this, delegate);
+}
+
+void SimPlatform::CreateAlarmInContext(void* context, AlarmDelegate* delegate, std::unique_ptr<Alarm>* out) {
+  (void)context;
+  *out = CreateAlarm(delegate);
+}
+
+std::unique_ptr<RepeatingTimer> SimPlatform::CreateTimer() { return std::make_unique<SimRepeatingTimer>(*this); }
+
+std::unique_ptr<ThreadSafeSentinel> SimPlatform::CreateThreadSafeSentinel() {
+  if (!offer_sentinel_) return nullptr;
+  return std::make_unique<SimSentinel>();
+}
+
+SimPlatform::EventId SimPlatform::Schedule(int64_t time, std::function<void()> action) {
+  const EventId id = next_id_++;
+  events_.emplace(id, std::move(action));
+  queue_.push({std::max(time, now_), id});
+  return id;
+}
+
+void SimPlatform::CancelEvent(EventId id) { events_.erase(id); }
+
+bool SimPlatform::RunUntil(const std::function<bool()>& done, int64_t deadline) {
+  while (true) {
+    if (done && done()) return true;
+    while (!queue_.empty() && events_.find(queue_.top().id) == events_.end()) queue_.pop();
+    if (queue_.empty() || queue_.top().time > deadline) break;
+    const Queued next = queue_.top();
+    queue_.pop();
+    auto it = events_.find(next.id);
+    std::function<void()> action = std::move(it->second);
+    events_.erase(it);
+    now_ = next.time;
+    action();
+  }
+  now_ = std::max(now_, deadline);
+  return done && done();
+}
+
+void SimPlatform::RunFor(int64_t duration) { RunUntil(nullptr, now_ + duration); }
+
+}  // namespace zorva::nyt::sim

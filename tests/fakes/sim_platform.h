@@ -1,0 +1,98 @@
+// A host for the transport library that runs on virtual time: a
+// discrete-event loop with a microsecond clock, alarms and repeating timers
+// on a heap, and a seeded random source. Nothing here sleeps or reads a
+// real clock; RunUntil fires due events in time order, events due at the
+// same time in the order they were scheduled.
+#ifndef ZP_TESTS_FAKES_SIM_PLATFORM_H
+#define ZP_TESTS_FAKES_SIM_PLATFORM_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <queue>
+#include <vector>
+
+#include "nyt/crypto/random_source.h"
+#include "nyt/network/host_interfaces.h"
+
+namespace zorva::nyt::sim {
+
+class SimPlatform;
+
+class SimClock : public TransportClock {
+ public:
+  explicit SimClock(const SimPlatform& platform) : platform_(platform) {}
+  // In millisecond-step mode whole milliseconds x 1000, as the real host's
+  // clock reports them.
+  int64_t Now() const override;
+  int64_t GetGranularity() const override;
+
+ private:
+  const SimPlatform& platform_;
+};
+
+struct SimPlatformOptions {
+  uint32_t seed = 1;
+  int64_t start_time = 1000000;
+  bool millisecond_clock = false;
+  bool crypto_ready = true;
+  bool offer_sentinel = false;
+};
+
+class SimPlatform : public Platform {
+ public:
+  using EventId = uint64_t;
+
+  explicit SimPlatform(const SimPlatformOptions& options = {});
+
+  // Platform
+  TransportClock* GetClock() override { return &clock_; }
+  RandomSource* GetRandom() override { return &random_; }
+  std::unique_ptr<Alarm> CreateAlarm(AlarmDelegate* delegate) override;
+  void CreateAlarmInContext(void* context, AlarmDelegate* delegate, std::unique_ptr<Alarm>* out) override;
+  std::unique_ptr<RepeatingTimer> CreateTimer() override;
+  std::unique_ptr<ThreadSafeSentinel> CreateThreadSafeSentinel() override;
+  bool IsCryptoReady() override { return crypto_ready_; }
+  void OnCryptoNegotiated() override { ++crypto_negotiated_count_; }
+
+  // The loop.
+  EventId Schedule(int64_t time, std::function<void()> action);
+  void CancelEvent(EventId id);
+  // Fires due events until `done` holds (checked before each event) or the
+  // next event lies after `deadline`; the clock then stands at the time of
+  // the last event, or at `deadline` when the predicate never held. True
+  // when the predicate held.
+  bool RunUntil(const std::function<bool()>& done, int64_t deadline);
+  // Fires every event up to now + `duration` and leaves the clock there.
+  void RunFor(int64_t duration);
+  // The exact virtual time in µs.
+  int64_t now() const { return now_; }
+  size_t pending_events() const { return events_.size(); }
+  void set_crypto_ready(bool ready) { crypto_ready_ = ready; }
+  bool millisecond_clock() const { return millisecond_clock_; }
+  int crypto_negotiated_count() const { return crypto_negotiated_count_; }
+  SeededRandomSource& random() { return random_; }
+
+ private:
+  struct Queued {
+    int64_t time;
+    EventId id;
+    bool operator>(const Queued& o) const { return time != o.time ? time > o.time : id > o.id; }
+  };
+
+  SimClock clock_;
+  SeededRandomSource random_;
+  int64_t now_;
+  bool millisecond_clock_;
+  bool crypto_ready_;
+  bool offer_sentinel_;
+  int crypto_negotiated_count_ = 0;
+  EventId next_id_ = 1;
+  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_;
+  std::map<EventId, std::function<void()>> events_;
+};
+
+}  // namespace zorva::nyt::sim
+
+#endif  // ZP_TESTS_FAKES_SIM_PLATFORM_H
