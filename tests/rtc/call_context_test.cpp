@@ -325,3 +325,31 @@ TEST(CallContext, UplinkChangesAreForwarded) {
 
 }  // namespace
 }  // namespace zorva::rtc
+
+namespace zorva::rtc {
+namespace {
+
+TEST(CallContext, BankFeedsTheEngineSignals) {
+  testing::CallHarness h;
+  IEngineCallContext& engine = *h.context;
+  std::vector<std::string> seen;
+  base::SignalReceiver probe;
+  engine.signals().vosEvent.connect(&probe, [&](const VosEventInfo& e) {
+    seen.push_back("vos:" + std::to_string(e.errorCode));
+  });
+  engine.signals().userJoined.connect(&probe, [&](uid_t uid, int ms) {
+    seen.push_back("joined:" + std::to_string(uid) + "/" + std::to_string(ms));
+  });
+  engine.signals().userOffline.connect(&probe, [&](uid_t uid, int reason) {
+    seen.push_back("offline:" + std::to_string(uid) + "/" + std::to_string(reason));
+  });
+  VosEventData vos;
+  vos.errorCode = 12;
+  h.context->callSignals().vosEvent(vos);
+  h.context->callSignals().peerOnline(5, 30);
+  h.context->callSignals().peerOffline(5, "quit", 1);
+  EXPECT_EQ((std::vector<std::string>{"vos:12", "joined:5/30", "offline:5/1"}), seen);
+}
+
+}  // namespace
+}  // namespace zorva::rtc

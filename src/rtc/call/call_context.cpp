@@ -72,6 +72,7 @@ CallContext::CallContext(CallContextServices services) : services_(std::move(ser
   // Step 1 to 3: the bank and the state are members; the store is shared.
   const int64_t store = services_.parameterStore;
   bridgeMediaSignals();
+  bridgeEngineSignals();
   // Step 4: the parameter object, with a reference of our own.
   callParameter_ = new Call_Parameter(*this);
   callParameter_->addRef();
@@ -115,10 +116,19 @@ CallContext::CallContext(CallContextServices services) : services_(std::move(ser
   logTag_ = "[CONN-" + std::to_string(services_.connectionId) + "]";
 }
 
-CallContext::~CallContext() {
+void CallContext::shutdown() {
+  if (shutDown_) return;
   if (callState_ == CallState::IN_CALL) leaveChannel();
   *alive_ = false;
   if (services_.userAccounts != nullptr) services_.userAccounts->cancelRequests(services_.connectionId);
+  services_.events = nullptr;
+  services_.preAllocator = nullptr;
+  services_.userAccounts = nullptr;
+  shutDown_ = true;
+}
+
+CallContext::~CallContext() {
+  shutdown();
   refreshTimer_.reset();
   subscriptionManager_.reset();
   packetEncryption_.reset();
@@ -144,6 +154,21 @@ void CallContext::bridgeMediaSignals() {
   mediaSignals_.localAudioDisabled.connect(this, [this] { signals_.localAudioDisabled(); });
   mediaSignals_.defaultStreamFlags.connect(
       this, [this](uint32_t flags) { signals_.defaultPeerStreamType(static_cast<int>(flags)); });
+}
+
+// The engine event path follows its own narrower signals; the bank feeds them.
+void CallContext::bridgeEngineSignals() {
+  signals_.vocsEvent.connect(this, [this](const VocsEventData& e) {
+    engineSignals_.vocsEvent(VocsEventInfo{e.errorCode});
+  });
+  signals_.vosEvent.connect(this, [this](const VosEventData& e) {
+    engineSignals_.vosEvent(VosEventInfo{e.errorCode});
+  });
+  signals_.peerOnline.connect(this,
+                              [this](uint32_t uid, int elapsed) { engineSignals_.userJoined(uid, elapsed); });
+  signals_.peerOffline.connect(this, [this](uint32_t uid, const std::string&, int reason) {
+    engineSignals_.userOffline(uid, reason);
+  });
 }
 
 void CallContext::uplinkChanged(uint8_t oldCode, uint8_t newCode) {

@@ -158,7 +158,13 @@ class CallContext : public base::SignalReceiver,
   static constexpr uint32_t kRefreshIntervalMs = 2000;
 
   explicit CallContext(CallContextServices services);
+  // Leaves a call in progress first (see shutdown).
   ~CallContext() override;
+
+  // Leaves a call in progress, cancels pending registrations and stops using
+  // the borrowed services. Idempotent; a subclass that owns the services
+  // calls it from its own destructor.
+  void shutdown();
 
   // Begins a call. 0 or the call manager's result; -101 empty token, -102
   // empty channel name, -17 not idle, -7 no user-account client for a string
@@ -243,6 +249,7 @@ class CallContext : public base::SignalReceiver,
 
  private:
   void bridgeMediaSignals();
+  void bridgeEngineSignals();
   void uplinkChanged(uint8_t oldCode, uint8_t newCode);
   void onUserAccountRegistered(uint32_t uid, const std::string& account, const std::string& text,
                                uint32_t code);
@@ -299,6 +306,7 @@ class CallContext : public base::SignalReceiver,
   std::unique_ptr<SubscriptionManager> subscriptionManager_;
   PreAllocatedItem preAllocatedItem_;
   int32_t mtu_ = -1;
+  bool shutDown_ = false;
 };
 
 }  // namespace zorva::rtc
