@@ -83,3 +83,43 @@ TEST(CallSignals, BankDestructionDisconnectsReceivers) {
 
 }  // namespace
 }  // namespace zorva::rtc
+
+namespace zorva::rtc {
+namespace {
+
+TEST(CallSignals, ConnectAndNestedEmitInsideAHandler) {
+  CallSignals bank;
+  std::vector<std::string> log;
+  base::SignalReceiver a, late;
+  bank.mtuChanged.connect(&a, [&](int mtu) {
+    log.push_back("a" + std::to_string(mtu));
+    if (mtu == 1) {
+      // Connected now: not part of this emit, part of the next ones.
+      bank.mtuChanged.connect(&late, [&](int m) { log.push_back("late" + std::to_string(m)); });
+      bank.mtuChanged(2);
+    }
+  });
+  bank.mtuChanged(1);
+  EXPECT_EQ((std::vector<std::string>{"a1", "a2", "late2"}), log);
+  log.clear();
+  bank.mtuChanged(3);
+  EXPECT_EQ((std::vector<std::string>{"a3", "late3"}), log);
+}
+
+TEST(CallSignals, SignalDestroyedInsideItsEmit) {
+  auto signal = std::make_unique<CallSignal<int>>();
+  std::vector<int> log;
+  base::SignalReceiver a, b;
+  signal->connect(&a, [&](int v) {
+    log.push_back(v);
+    signal.reset();
+  });
+  signal->connect(&b, [&](int v) { log.push_back(-v); });
+  (*signal)(4);
+  EXPECT_EQ(std::vector<int>{4}, log);
+  EXPECT_EQ(0u, a.signalCount());
+  EXPECT_EQ(0u, b.signalCount());
+}
+
+}  // namespace
+}  // namespace zorva::rtc

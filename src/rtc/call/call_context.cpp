@@ -164,6 +164,7 @@ void CallContext::bridgeEngineSignals() {
   signals_.vosEvent.connect(this, [this](const VosEventData& e) {
     engineSignals_.vosEvent(VosEventInfo{e.errorCode});
   });
+  signals_.configProfileReport.connect(this, [this](int channel) { joinSuccess_(channel); });
   signals_.peerOnline.connect(this,
                               [this](uint32_t uid, int elapsed) { engineSignals_.userJoined(uid, elapsed); });
   signals_.peerOffline.connect(this, [this](uint32_t uid, const std::string&, int reason) {

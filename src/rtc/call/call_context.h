@@ -245,7 +245,7 @@ class CallContext : public base::SignalReceiver,
   int32_t clientRole() const override { return clientRole_; }
   bool stringUidMode() const override { return userAccountMode_; }
   base::Signal<uint32_t, const std::string&>& userInfoSignal() override { return userInfo_; }
-  base::Signal<int>& joinSuccessSignal() override { return signals_.configProfileReport; }
+  base::Signal<int>& joinSuccessSignal() override { return joinSuccess_; }
 
  private:
   void bridgeMediaSignals();
@@ -265,6 +265,8 @@ class CallContext : public base::SignalReceiver,
   CallMediaSignals mediaSignals_;
   CallContextSignals engineSignals_;
   base::Signal<uint32_t, const std::string&> userInfo_;
+  // Follows the bank's configProfileReport for the user-account manager.
+  base::Signal<int> joinSuccess_;
   std::unique_ptr<CallTimer> refreshTimer_;
   std::unique_ptr<ICallManager> callManager_;
   std::unique_ptr<CapabilitySetManager> capabilityManager_;

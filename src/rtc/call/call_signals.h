@@ -4,7 +4,7 @@
 // without knowing each other. A plain aggregate: each member is empty at
 // construction, and destroying the bank disconnects every slot.
 //
-// Emit runs every slot in connection order, synchronously, on the emitting
+// Emit runs every slot in connection order (without allocating), synchronously, on the emitting
 // thread; a slot may emit further signals of the bank, disconnect or destroy
 // receivers. Threading: the engine's main queue only.
 //
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "rtc/call/call_signal.h"
 #include "rtc/call/join_command.h"
 
 namespace zorva::base {
@@ -167,140 +168,140 @@ struct CallSignals {
   CallSignals& operator=(const CallSignals&) = delete;
 
   // Edge-server lookup and links.
-  base::Signal<const protocol::CmdJoinChannel&> joinChannel;
-  base::Signal<HeavyReconnectionReason> refreshVosList;
-  base::Signal<> callManagerNoop;
-  base::Signal<const VocsEventData&> vocsEvent;
-  base::Signal<const VosEventData&> vosEvent;
-  base::Signal<const AccessPointResult&> accessPointEvent;
-  base::Signal<uint32_t> localUidResolved;
-  base::Signal<const std::string&, int> remoteViewSetUp;
-  base::Signal<> findVos;
-  base::Signal<> callQuit;
-  base::Signal<int> configProfileReport;
-  base::Signal<int> maxVideoPayloadSet;
-  base::Signal<uint32_t, const PeerNetworkStats&> peerNetworkStats;
-  base::Signal<uint32_t, const PeerNetworkStats&> peerNetworkStats2;
-  base::Signal<const ConnectionStateChangeData&> connectionStateChanged;
-  base::Signal<bool> end2endBweChanged;
-  base::Signal<const base::packet&, const RelayPacketInfo&> relayPacket;
-  base::Signal<const JoinInfo&> joinInfo;
-  base::Signal<uint32_t, const LinkStatsRecord&> onVosLinkStats;
-  base::Signal<uint32_t, const VosQualityReport&> onVosQualityReport;
-  base::Signal<uint32_t, const VosUserStatsList&> onVosUserStats;
-  base::Signal<uint32_t, const VosPeerStatsList&> onVosPeerStatsList;
-  base::Signal<uint8_t, uint32_t, uint32_t> networkInformationChanged;
-  base::Signal<int, const std::string&> multipathStateChanged;
-  base::Signal<const std::string&> localAddressBound;
-  base::Signal<> cellularPreferenceChanged;
-  base::Signal<const DownlinkInfo&> onDownlinkInfo;
-  base::Signal<int, uint32_t, int, int, uint64_t, uint64_t> switchVideoStreamReport;
+  CallSignal<const protocol::CmdJoinChannel&> joinChannel;
+  CallSignal<HeavyReconnectionReason> refreshVosList;
+  CallSignal<> callManagerNoop;
+  CallSignal<const VocsEventData&> vocsEvent;
+  CallSignal<const VosEventData&> vosEvent;
+  CallSignal<const AccessPointResult&> accessPointEvent;
+  CallSignal<uint32_t> localUidResolved;
+  CallSignal<const std::string&, int> remoteViewSetUp;
+  CallSignal<> findVos;
+  CallSignal<> callQuit;
+  CallSignal<int> configProfileReport;
+  CallSignal<int> maxVideoPayloadSet;
+  CallSignal<uint32_t, const PeerNetworkStats&> peerNetworkStats;
+  CallSignal<uint32_t, const PeerNetworkStats&> peerNetworkStats2;
+  CallSignal<const ConnectionStateChangeData&> connectionStateChanged;
+  CallSignal<bool> end2endBweChanged;
+  CallSignal<const base::packet&, const RelayPacketInfo&> relayPacket;
+  CallSignal<const JoinInfo&> joinInfo;
+  CallSignal<uint32_t, const LinkStatsRecord&> onVosLinkStats;
+  CallSignal<uint32_t, const VosQualityReport&> onVosQualityReport;
+  CallSignal<uint32_t, const VosUserStatsList&> onVosUserStats;
+  CallSignal<uint32_t, const VosPeerStatsList&> onVosPeerStatsList;
+  CallSignal<uint8_t, uint32_t, uint32_t> networkInformationChanged;
+  CallSignal<int, const std::string&> multipathStateChanged;
+  CallSignal<const std::string&> localAddressBound;
+  CallSignal<> cellularPreferenceChanged;
+  CallSignal<const DownlinkInfo&> onDownlinkInfo;
+  CallSignal<int, uint32_t, int, int, uint64_t, uint64_t> switchVideoStreamReport;
 
   // Local media state.
-  base::Signal<bool> audioDeviceEnabled;
-  base::Signal<bool> localAudioMuted;
-  base::Signal<bool> videoDeviceEnabled;
-  base::Signal<> vos2Stop;
-  base::Signal<> capabilityFallback;
-  base::Signal<bool> remoteAudioAllMuted;
-  base::Signal<bool> remoteVideoAllMuted;
-  base::Signal<int, int> clientRoleChanged;  // (old role, new role)
+  CallSignal<bool> audioDeviceEnabled;
+  CallSignal<bool> localAudioMuted;
+  CallSignal<bool> videoDeviceEnabled;
+  CallSignal<> vos2Stop;
+  CallSignal<> capabilityFallback;
+  CallSignal<bool> remoteAudioAllMuted;
+  CallSignal<bool> remoteVideoAllMuted;
+  CallSignal<int, int> clientRoleChanged;  // (old role, new role)
 
   // Tokens and capabilities.
-  base::Signal<const std::string&> renewTokenRequested;
-  base::Signal<int> renewTokenResult;
-  base::Signal<const std::string&> renewTokenRequested2;
-  base::Signal<uint32_t, const std::string&, int> renewTokenResponse;
-  base::Signal<const PrivilegeRecord&> privilegeWillExpire;
-  base::Signal<const CapabilitySetRecord&> capabilitySetChanged;
-  base::Signal<const CapabilitySetRecord&> remoteCapabilitySetChanged;
-  base::Signal<> capabilitiesUpdated;
-  base::Signal<const std::vector<uint32_t>&, int> syncHighPriorityUserList;
-  base::Signal<int> setRemoteSubscribeFallbackOption;
+  CallSignal<const std::string&> renewTokenRequested;
+  CallSignal<int> renewTokenResult;
+  CallSignal<const std::string&> renewTokenRequested2;
+  CallSignal<uint32_t, const std::string&, int> renewTokenResponse;
+  CallSignal<const PrivilegeRecord&> privilegeWillExpire;
+  CallSignal<const CapabilitySetRecord&> capabilitySetChanged;
+  CallSignal<const CapabilitySetRecord&> remoteCapabilitySetChanged;
+  CallSignal<> capabilitiesUpdated;
+  CallSignal<const std::vector<uint32_t>&, int> syncHighPriorityUserList;
+  CallSignal<int> setRemoteSubscribeFallbackOption;
 
   // First packets, local audio and peers.
-  base::Signal<int> firstAudioPacketSent;
-  base::Signal<uint32_t, int, int> firstRemoteAudioPacket;
-  base::Signal<const std::string&> audioSendingStopped;
-  base::Signal<> localAudioDisabled;
-  base::Signal<> localAudioEnabled;
-  base::Signal<uint32_t, uint32_t, uint32_t> remoteSubscriptionChanged;
-  base::Signal<int> firstDataPacketSent;
-  base::Signal<uint32_t, int, int> firstDataPacketReceived;
-  base::Signal<int, const std::string&> errorReported;
-  base::Signal<uint32_t, int> peerOnline;
-  base::Signal<uint32_t, const std::string&, int> peerOffline;
-  base::Signal<uint32_t, bool> peerAudioMuted;
-  base::Signal<uint32_t, bool> peerVideoMuted;
-  base::Signal<int> defaultPeerStreamType;
-  base::Signal<uint32_t, int, int, int, int> remoteFallbackStatus;
-  base::Signal<int, int, const std::string&> fallbackOptionsUpdated;
-  base::Signal<int> videoBandwidthAggressiveLevel;
+  CallSignal<int> firstAudioPacketSent;
+  CallSignal<uint32_t, int, int> firstRemoteAudioPacket;
+  CallSignal<const std::string&> audioSendingStopped;
+  CallSignal<> localAudioDisabled;
+  CallSignal<> localAudioEnabled;
+  CallSignal<uint32_t, uint32_t, uint32_t> remoteSubscriptionChanged;
+  CallSignal<int> firstDataPacketSent;
+  CallSignal<uint32_t, int, int> firstDataPacketReceived;
+  CallSignal<int, const std::string&> errorReported;
+  CallSignal<uint32_t, int> peerOnline;
+  CallSignal<uint32_t, const std::string&, int> peerOffline;
+  CallSignal<uint32_t, bool> peerAudioMuted;
+  CallSignal<uint32_t, bool> peerVideoMuted;
+  CallSignal<int> defaultPeerStreamType;
+  CallSignal<uint32_t, int, int, int, int> remoteFallbackStatus;
+  CallSignal<int, int, const std::string&> fallbackOptionsUpdated;
+  CallSignal<int> videoBandwidthAggressiveLevel;
   // (old uplink code, new uplink code, the call context's argument)
-  base::Signal<uint8_t, uint8_t, int> audioUplinkStateChanged;
-  base::Signal<int> appSetMinPlayoutDelay;
-  base::Signal<int> appSetVideoStartBitRate;
-  base::Signal<bool> sendVideoPaced;
-  base::Signal<const std::string&, const std::string&, const std::string&, uint64_t, int>
+  CallSignal<uint8_t, uint8_t, int> audioUplinkStateChanged;
+  CallSignal<int> appSetMinPlayoutDelay;
+  CallSignal<int> appSetVideoStartBitRate;
+  CallSignal<bool> sendVideoPaced;
+  CallSignal<const std::string&, const std::string&, const std::string&, uint64_t, int>
       abTestApplied;
-  base::Signal<bool> tokenExpired;
-  base::Signal<uint8_t> peerCodecHint;
-  base::Signal<int> joinChannelTimeout;
-  base::Signal<int> localAudioPublishTimeout;
-  base::Signal<int> localVideoPublishTimeout;
-  base::Signal<bool> debugEnabled;
-  base::Signal<const DebugCommand&> debugCommand;
-  base::Signal<uintptr_t> audioOptionsUpdated;
-  base::Signal<bool, int> audioDuckingOptions;
-  base::Signal<const CustomReportRecord&> customReportMessage;
-  base::Signal<int> resendRate;
-  base::Signal<int> resendRate2;
-  base::Signal<const CounterList&> counterUpdate;
+  CallSignal<bool> tokenExpired;
+  CallSignal<uint8_t> peerCodecHint;
+  CallSignal<int> joinChannelTimeout;
+  CallSignal<int> localAudioPublishTimeout;
+  CallSignal<int> localVideoPublishTimeout;
+  CallSignal<bool> debugEnabled;
+  CallSignal<const DebugCommand&> debugCommand;
+  CallSignal<uintptr_t> audioOptionsUpdated;
+  CallSignal<bool, int> audioDuckingOptions;
+  CallSignal<const CustomReportRecord&> customReportMessage;
+  CallSignal<int> resendRate;
+  CallSignal<int> resendRate2;
+  CallSignal<const CounterList&> counterUpdate;
 
   // Media relay.
-  base::Signal<const ChannelRelayRequest&> channelRelayStartRequest;
-  base::Signal<const ChannelRelayResponse&> channelRelayStartResponse;
-  base::Signal<const ChannelRelayRequest&> channelRelayUpdateRequest;
-  base::Signal<const ChannelRelayResponse&> channelRelayUpdateResponse;
-  base::Signal<int, int> channelRelayStopRequest;
-  base::Signal<const ChannelRelayResponse&> channelRelayStopResponse;
-  base::Signal<int, int, const std::string&> channelMediaRelayEvent;
-  base::Signal<const ChannelRelayState&> channelRelayStateChanged;
+  CallSignal<const ChannelRelayRequest&> channelRelayStartRequest;
+  CallSignal<const ChannelRelayResponse&> channelRelayStartResponse;
+  CallSignal<const ChannelRelayRequest&> channelRelayUpdateRequest;
+  CallSignal<const ChannelRelayResponse&> channelRelayUpdateResponse;
+  CallSignal<int, int> channelRelayStopRequest;
+  CallSignal<const ChannelRelayResponse&> channelRelayStopResponse;
+  CallSignal<int, int, const std::string&> channelMediaRelayEvent;
+  CallSignal<const ChannelRelayState&> channelRelayStateChanged;
 
   // Publishing, first frames and reports.
-  base::Signal<const PublishStatRecord&> localPublishStat;
-  base::Signal<uint32_t, const base::packet&> publishBroadcast;
-  base::Signal<const FirstFrameInfo&> firstRemoteVideoFrame;
-  base::Signal<const FirstFrameInfo&> firstRemoteAudioFrame;
-  base::Signal<uint32_t, int> remoteAudioMuteTime;
-  base::Signal<uint32_t, int> remoteVideoMuteTime;
-  base::Signal<const FirstFrameInfo&> firstRemoteVideoFrameTimeout;
-  base::Signal<const FirstFrameInfo&> firstRemoteAudioFrameTimeout;
-  base::Signal<uint32_t, uint32_t> connectionStateSet;
-  base::Signal<uint32_t> qualityReportFigure;
-  base::Signal<uint32_t> userStatsFigure;
-  base::Signal<const std::vector<PathMetric>&> multipathMetrics;
-  base::Signal<const Vos2PathRecord&> vos2PathRecord;
-  base::Signal<const CrashRecord&> crashReport;
-  base::Signal<uint32_t, int, int, uint64_t> remoteAudioSubscribeStateChanged;
-  base::Signal<int, int, int> localAudioPublishStateChanged;
-  base::Signal<uint32_t, bool> onPeerStreamFallback;
-  base::Signal<uint32_t, int, const VideoQoeScores&> videoQoeScore;
-  base::Signal<bool> sdkInBackground;
-  base::Signal<int, int, const std::string&, const std::string&> deviceLevel;
-  base::Signal<int, const std::string&, int, int> captureMode;
-  base::Signal<const std::string&, const std::string&> videoCodecVersion;
-  base::Signal<int, const std::string&> capabilitiesReport;
-  base::Signal<const DeviceStateRecord&> deviceStateChanged;
-  base::Signal<const AudioDiagnosticRecord&> audioDiagnosticState;
-  base::Signal<int, int, bool, const std::string&> ipStackResult;
-  base::Signal<const std::string&, int, uint64_t> dataChannelPublished;
-  base::Signal<const std::string&, int> dataChannelUnpublished;
-  base::Signal<int, int, int, int, int, int, int, int> audioUplinkDetailCost;
-  base::Signal<HeavyReconnectionReason> heavyReconnection;
-  base::Signal<bool> localApUpdate;
-  base::Signal<int, int, const std::string&> localProxyChanged;
-  base::Signal<int> mtuChanged;
+  CallSignal<const PublishStatRecord&> localPublishStat;
+  CallSignal<uint32_t, const base::packet&> publishBroadcast;
+  CallSignal<const FirstFrameInfo&> firstRemoteVideoFrame;
+  CallSignal<const FirstFrameInfo&> firstRemoteAudioFrame;
+  CallSignal<uint32_t, int> remoteAudioMuteTime;
+  CallSignal<uint32_t, int> remoteVideoMuteTime;
+  CallSignal<const FirstFrameInfo&> firstRemoteVideoFrameTimeout;
+  CallSignal<const FirstFrameInfo&> firstRemoteAudioFrameTimeout;
+  CallSignal<uint32_t, uint32_t> connectionStateSet;
+  CallSignal<uint32_t> qualityReportFigure;
+  CallSignal<uint32_t> userStatsFigure;
+  CallSignal<const std::vector<PathMetric>&> multipathMetrics;
+  CallSignal<const Vos2PathRecord&> vos2PathRecord;
+  CallSignal<const CrashRecord&> crashReport;
+  CallSignal<uint32_t, int, int, uint64_t> remoteAudioSubscribeStateChanged;
+  CallSignal<int, int, int> localAudioPublishStateChanged;
+  CallSignal<uint32_t, bool> onPeerStreamFallback;
+  CallSignal<uint32_t, int, const VideoQoeScores&> videoQoeScore;
+  CallSignal<bool> sdkInBackground;
+  CallSignal<int, int, const std::string&, const std::string&> deviceLevel;
+  CallSignal<int, const std::string&, int, int> captureMode;
+  CallSignal<const std::string&, const std::string&> videoCodecVersion;
+  CallSignal<int, const std::string&> capabilitiesReport;
+  CallSignal<const DeviceStateRecord&> deviceStateChanged;
+  CallSignal<const AudioDiagnosticRecord&> audioDiagnosticState;
+  CallSignal<int, int, bool, const std::string&> ipStackResult;
+  CallSignal<const std::string&, int, uint64_t> dataChannelPublished;
+  CallSignal<const std::string&, int> dataChannelUnpublished;
+  CallSignal<int, int, int, int, int, int, int, int> audioUplinkDetailCost;
+  CallSignal<HeavyReconnectionReason> heavyReconnection;
+  CallSignal<bool> localApUpdate;
+  CallSignal<int, int, const std::string&> localProxyChanged;
+  CallSignal<int> mtuChanged;
 };
 
 }  // namespace zorva::rtc
