@@ -56,6 +56,7 @@ class CallSignal : public base::SignalBase {
   // Calls the connections present when the emit began, in order, skipping
   // those dropped meanwhile.
   void emit(Args... args) {
+    if (connections_.empty()) return;
     EmitFrame frame{frames_};
     frames_ = &frame;
     const size_t n = connections_.size();
