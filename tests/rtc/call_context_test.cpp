@@ -353,3 +353,34 @@ TEST(CallContext, BankFeedsTheEngineSignals) {
 
 }  // namespace
 }  // namespace zorva::rtc
+
+#include "fakes/service_log_capture.h"
+
+namespace zorva::rtc {
+namespace {
+
+TEST(CallContext, LogLinesMaskTheAppIdAndKeepSecretsOut) {
+  zorva::testing::ServiceLogCapture logs;
+  {
+    testing::CallHarness h;
+    EncryptionConfig zeroSalt;
+    zeroSalt.encryptionMode = 7;
+    zeroSalt.encryptionKey = "master-secret";
+    EXPECT_EQ(-2, h.context->getCallParameters().setEncryption(true, zeroSalt));
+    ASSERT_EQ(0, h.context->setEncryptionMasterKey("master-secret"));
+    auto cmd = testing::CallHarness::command("42");
+    cmd.token = "token-secret";
+    ASSERT_EQ(0, h.context->joinChannel(cmd));
+    ASSERT_EQ(0, h.context->leaveChannel());
+  }
+  EXPECT_EQ(1, logs.count("[Call_Parameter]: set size of Kdf salt is invalid: 0"));
+  EXPECT_EQ(1, logs.count("[CONN-7]***CALL BEGIN: appid:'a****9' uid:'0', account:'42', "
+                          "cname:'room' info:'', sid:'uuid-1'"));
+  EXPECT_EQ(1, logs.count("[CONN-7]***CALL END"));
+  EXPECT_EQ(0, logs.count("appid0123456789"));
+  EXPECT_EQ(0, logs.count("master-secret"));
+  EXPECT_EQ(0, logs.count("token-secret"));
+}
+
+}  // namespace
+}  // namespace zorva::rtc
