@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "call_harness.h"
+#include "fakes/service_log_capture.h"
 #include "commons/config/config_store.h"
 #include "rtc/call/call_context.h"
 
@@ -354,7 +355,6 @@ TEST(CallContext, BankFeedsTheEngineSignals) {
 }  // namespace
 }  // namespace zorva::rtc
 
-#include "fakes/service_log_capture.h"
 
 namespace zorva::rtc {
 namespace {
@@ -380,6 +380,41 @@ TEST(CallContext, LogLinesMaskTheAppIdAndKeepSecretsOut) {
   EXPECT_EQ(0, logs.count("appid0123456789"));
   EXPECT_EQ(0, logs.count("master-secret"));
   EXPECT_EQ(0, logs.count("token-secret"));
+}
+
+}  // namespace
+}  // namespace zorva::rtc
+
+namespace zorva::rtc {
+namespace {
+
+TEST(CallContext, GlobalValuesAreCopiedIntoTheConnectionStore) {
+  ASSERT_EQ(0, commons::setGlobalParameters(
+                   R"({"rtc.join_vos_rtt_timeout":321,"rtc.enable_constant_backoff_strategy":5,)"
+                   R"("rtc.datastream_retry_times":7,"rtc.fallback_option":[1,"x"],)"
+                   R"("rtc.proxy_server":[1,"y"]})",
+                   50));
+  testing::CallHarness h;
+  EXPECT_EQ(std::optional<std::string>("321"), h.store().text("rtc.join_vos_rtt_timeout"));
+  EXPECT_EQ(std::optional<std::string>("true"),
+            h.store().text("rtc.enable_constant_backoff_strategy"));
+  EXPECT_EQ(std::optional<std::string>("7"), h.store().text("rtc.datastream_retry_times"));
+  EXPECT_EQ(std::optional<std::string>(R"([1,"x"])"), h.store().text("rtc.fallback_option"));
+  // Only a three-element proxy triple is taken.
+  EXPECT_NE(std::optional<std::string>(R"([1,"y"])"), h.store().text("rtc.proxy_server"));
+}
+
+TEST(CallContext, LongTokensAndNamesJoinCleanly) {
+  testing::CallHarness h;
+  auto cmd = testing::CallHarness::command(std::string(300, '7'));
+  cmd.token = std::string(300, 't');
+  cmd.channelName = std::string(300, 'c');
+  ASSERT_EQ(0, h.context->joinChannel(cmd));
+  // A 300-digit account is no uid.
+  EXPECT_EQ(0u, h.context->getLocalUid());
+  EXPECT_EQ(std::string(300, 'c'), h.context->channelName());
+  ASSERT_EQ(0, h.context->leaveChannel());
+  EXPECT_EQ(CallState::IDLE, h.context->callState());
 }
 
 }  // namespace
