@@ -1,5 +1,5 @@
-// The two boolean call parameters whose names are ours rather than part of
-// the published key table. Call code that follows either switch includes
+// The boolean call parameters whose names are ours rather than part of the
+// published key table. Call code that follows either switch includes
 // this header and reads the keys below, never the texts.
 #ifndef ZP_RTC_PARAMS_CALL_SWITCH_KEYS_H
 #define ZP_RTC_PARAMS_CALL_SWITCH_KEYS_H
@@ -16,7 +16,17 @@ inline constexpr char kMultipathSwitchName[] = "rtc.net.multipath_edge_client";
 // Default true.
 inline constexpr char kServerNotifiedSwitchName[] = "rtc.net.server_notified_accounts";
 
+// On: whether the edge login may use zero round trips is decided by the
+// other zero round-trip settings. Off (default; read as false while absent):
+// it may.
+inline constexpr char kZeroRttGateName[] = "rtc.net.vos_zero_rtt_checks";
+// On: the multipath edge login announces the extra login feature bit in
+// place of the fallback one. Default false (read as false while absent).
+inline constexpr char kLoginFeatureSwitchName[] = "rtc.net.vos_login_feature";
+
 extern const commons::ConfigKey<bool> kMultipathSwitch;
+extern const commons::ConfigKey<bool> kZeroRttGate;
+extern const commons::ConfigKey<bool> kLoginFeatureSwitch;
 extern const commons::ConfigKey<bool> kServerNotifiedSwitch;
 
 }  // namespace zorva::rtc

@@ -1,0 +1,316 @@
+// The call context of one channel connection: checks and begins a call,
+// resolves the uid of a string user account, makes the call id, writes the
+// CALL BEGIN and CALL END lines, and owns the signal bank, the parameter
+// object, the per-call registries and, during a call, the call manager.
+//
+// Calls follow one another on one call context: joinChannel moves it from
+// IDLE to IN_CALL only once every check passed; leaveChannel (or destruction
+// during a call) moves it back.
+//
+// Threading: the engine's main queue only; no lock of its own. Answers of the
+// user-account registration may arrive after the context has gone: they are
+// guarded by a liveness token and the destructor cancels them.
+#ifndef ZP_RTC_CALL_CALL_CONTEXT_H
+#define ZP_RTC_CALL_CALL_CONTEXT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/signal.h"
+#include "rtc/call/call_context_view.h"
+#include "rtc/call/call_parameter.h"
+#include "rtc/call/call_signals.h"
+#include "rtc/call/call_timer.h"
+#include "rtc/call/join_command.h"
+#include "rtc/call/user_account_manager.h"
+#include "service/engine_call_context.h"
+
+namespace zorva::rtc {
+
+class AudioUplinkState;
+class CallContext;
+class CapabilitySetManager;
+class LocalMediaState;
+class RtcContext;
+class SubscriptionManager;
+
+enum class CallState : int32_t { IDLE = 0, IN_CALL = 1 };
+
+// ---- seams to the components a join uses ------------------------------------
+
+// The connection's engine event forwarder, as the call context uses it.
+class CallEngineEvents {
+ public:
+  virtual ~CallEngineEvents() = default;
+  virtual void onError(int code) = 0;
+  virtual void forwardLocalUserRegistered(uint32_t uid, const std::string& account) = 0;
+  virtual void forwardAudioUplinkStopped(bool stopped) = 0;
+  virtual void bindCallSignals(CallSignals& signals) = 0;
+  virtual void unbindCallSignals(CallSignals& signals) = 0;
+};
+
+// The call manager of one call (created at each join, deleted at its end).
+class ICallManager {
+ public:
+  virtual ~ICallManager() = default;
+  virtual int joinChannel(const protocol::CmdJoinChannel& command) = 0;
+  virtual int leaveChannel() = 0;
+  virtual void failConnection(int reason) = 0;
+  // 1 disconnected .. 5 failed.
+  virtual int connectionState() const = 0;
+  virtual ICallStats* getCallStats() = 0;
+};
+
+// The media and data-stream payload encryption of the call.
+class IPacketEncryption {
+ public:
+  virtual ~IPacketEncryption() = default;
+  virtual void activate(bool active) = 0;
+  virtual bool isActive() const = 0;
+};
+
+// A pre-allocation of the edge servers made before a join.
+struct PreAllocatedItem {
+  std::string callId;
+  std::string token;  // a secret: never logged
+  std::string channelName;
+  std::string userId;
+  bool useStringUid = false;  // the uid below was resolved by the pre-allocation
+  uint32_t uid = 0;
+  // (name, value text, flags)
+  std::vector<std::tuple<std::string, std::string, int32_t>> parameters;
+  bool valid = false;
+};
+
+class IPreAllocator {
+ public:
+  virtual ~IPreAllocator() = default;
+  // Fills `item` and sets its valid flag when a finished pre-allocation
+  // matches.
+  virtual void getPreAllocateItem(PreAllocatedItem& item, const std::string& channelName,
+                                  const std::string& userAccount, bool useStringUid) = 0;
+  virtual void preAllocate(const std::string& token, const std::string& channelName,
+                           const std::string& userId, bool useStringUid) = 0;
+};
+
+class IUserAccountService {
+ public:
+  using OutcomeFunction = std::function<void(const AccessPointResult& result)>;
+  using ResultFunction = std::function<void(uint32_t uid, const std::string& account,
+                                            const std::string& text, uint32_t code)>;
+  virtual ~IUserAccountService() = default;
+  // True with the uid and registration text when the account is known.
+  virtual bool getCachedUid(const std::string& token, const std::string& account, uint32_t& uid,
+                            std::string& text) = 0;
+  // Starts a registration; 0 when under way or answered, else a negative code.
+  virtual int requestUid(const std::string& serviceCallId, const std::string& token,
+                         const std::string& account, uint32_t connectionId,
+                         OutcomeFunction onOutcome, ResultFunction onResult) = 0;
+  // Drops every pending callback of the connection.
+  virtual void cancelRequests(uint32_t connectionId) = 0;
+};
+
+// Everything the call context takes from outside. Borrowed pointers must
+// outlive the call context; a null one means the component is absent.
+struct CallContextServices {
+  uint32_t connectionId = 0;
+  int64_t parameterStore = 0;
+  RtcContext* rtcContext = nullptr;
+  CallEngineEvents* events = nullptr;
+  IPreAllocator* preAllocator = nullptr;
+  // Null: a string account cannot be resolved (-7).
+  IUserAccountService* userAccounts = nullptr;
+  std::function<std::unique_ptr<ICallManager>(CallContext&)> createCallManager;
+  std::function<std::unique_ptr<IPacketEncryption>(CallContext&)> createPacketEncryption;
+  // Periodic main-queue timer; default makeMainQueueTimer.
+  std::function<std::unique_ptr<CallTimer>(std::function<void()>, uint32_t)> createTimer;
+  // The service environment's application id and call id.
+  std::function<std::string()> appId;
+  std::function<std::string()> serviceCallId;
+  // A fresh random id; default generateUuid.
+  std::function<std::string()> newUuid;
+  // Caches a call id for (channel, account); may be empty.
+  std::function<void(const std::string& key, const std::string& value)> setCachedValue;
+};
+
+// The latest call id and channel name of the process.
+struct LastCallRecord {
+  std::string callId;
+  std::string channelName;
+};
+LastCallRecord lastCallRecord();
+
+// The uid of a decimal account: a strict decimal u32 without sign, blanks or
+// exponent, else 0.
+uint32_t parseDecimalUid(const std::string& account);
+
+class CallContext : public base::SignalReceiver,
+                    public IEngineCallContext,
+                    public CallContextView,
+                    public CallParameterHost,
+                    public UserAccountCallView {
+ public:
+  static constexpr uint32_t kRefreshIntervalMs = 2000;
+
+  explicit CallContext(CallContextServices services);
+  // Leaves a call in progress first (see shutdown).
+  ~CallContext() override;
+
+  // Leaves a call in progress, cancels pending registrations and stops using
+  // the borrowed services. Idempotent; a subclass that owns the services
+  // calls it from its own destructor.
+  void shutdown();
+
+  // Begins a call. 0 or the call manager's result; -101 empty token, -102
+  // empty channel name, -17 not idle, -7 no user-account client for a string
+  // account, the registration's code when it could not start. May write the
+  // command's uid.
+  int joinChannel(protocol::CmdJoinChannel& command);
+  // Ends the call: the call manager's result, or -18 outside a call.
+  int leaveChannel();
+  void beginCall(CallState state, const protocol::CmdJoinChannel* command);
+  void endCall(int reason);
+  void resetCallInfo();
+  int registerUserAccount(const std::string& token, const std::string& account);
+  void applyGlobalOverrides();
+  std::unique_ptr<CallTimer> createTimer(std::function<void()> callback, uint32_t intervalMs);
+
+  // Accessors
+  CallSignals& callSignals() { return signals_; }
+  RtcContext* getRtcContext() const { return services_.rtcContext; }
+  int getConnectionId() const { return static_cast<int>(services_.connectionId); }
+  const char* getLogTag() const { return logTag_.c_str(); }
+  uint32_t getUidByUserAccount(const std::string& account) const override;
+  const std::string& getAccountRegistrationText() const { return registrationText_; }
+  const std::shared_ptr<UserAccountManager>& getUserAccountManager() const {
+    return userAccountManager_;
+  }
+  CapabilitySetManager* getCapabilities() const { return capabilityManager_.get(); }
+  Call_Parameter& getCallParameters() { return *callParameter_; }
+  ICallManager* getCallManager() const { return callManager_.get(); }
+  int getConnectionState() const;
+  IPacketEncryption* packetEncryption() const { return packetEncryption_.get(); }
+  CallState callState() const { return callState_; }
+  bool uidPending() const { return uidPending_; }
+  const protocol::CmdJoinChannel* pendingJoin() const { return pendingJoin_.get(); }
+  const std::string& callIdText() const { return callId_; }
+  const PreAllocatedItem& preAllocatedItem() const { return preAllocatedItem_; }
+  bool suaSwitch() const { return suaSwitch_; }
+  uint32_t accountResolveMs() const { return accountResolveMs_; }
+  bool hasJoinCommand() const { return hasJoinCommand_; }
+  LocalMediaState* audioStateTracker() const { return audioStateTracker_.get(); }
+
+  // Call state the call manager and the connection write.
+  void setJoined(bool joined) { joined_ = joined; }
+  void setClientRoleValue(int32_t role) { clientRole_ = role; }
+  void setAudioScenario(int32_t scenario) { audioScenario_ = scenario; }
+  void setUserAccountMode(bool on) { userAccountMode_ = on; }
+  int32_t audioScenario() const { return audioScenario_; }
+
+  // CallParameterHost
+  uint32_t parameterConnectionId() const override { return services_.connectionId; }
+  int32_t channelProfile() const override { return channelProfile_; }
+  int setEncryptionMode(const std::string& name) override;
+  int setDataStreamEncryption(bool enabled) override;
+  int setEncryptionMasterKey(const std::string& key) override;
+
+  // IEngineCallContext
+  CallContextSignals& signals() override { return engineSignals_; }
+  std::string callId() const override { return callId_; }
+  std::string channelName() const override { return channelName_; }
+  bool connected() const override;
+  bool usesLocalApProxy() const override { return false; }
+  int elapsedSinceJoin() const override;
+  uid_t getLocalUid() const override;
+  std::string getLocalUserAccount() const override;
+  std::string getUserAccountByUid(uid_t uid) const override;
+  ICallStats* getCallStats() override;
+  void notifyErrorObservers(int code, const std::string& description) override;
+  int fillCallStatistics(RtcStats& stats) override;
+  void loadConfigFile(const std::string& directory) override;
+
+  // CallContextView
+  CallMediaSignals& mediaSignals() override { return mediaSignals_; }
+  int64_t parameterStore() const override { return services_.parameterStore; }
+  bool isAudioUplinkDisabled() const override;
+  SubscriptionManager* getSubscriptionManager() override { return subscriptionManager_.get(); }
+  void notifyStreamTypeListeners(uint32_t uid, int32_t streamType, int32_t level) override;
+
+  // UserAccountCallView
+  int32_t clientRole() const override { return clientRole_; }
+  bool stringUidMode() const override { return userAccountMode_; }
+  base::Signal<uint32_t, const std::string&>& userInfoSignal() override { return userInfo_; }
+  base::Signal<int>& joinSuccessSignal() override { return joinSuccess_; }
+
+ private:
+  void bridgeMediaSignals();
+  void bridgeEngineSignals();
+  void uplinkChanged(uint8_t oldCode, uint8_t newCode);
+  void onUserAccountRegistered(uint32_t uid, const std::string& account, const std::string& text,
+                               uint32_t code);
+  void registerLocalUser(uint32_t uid, const std::string& account);
+  void setCallId(const std::string& id);
+  std::string generateCallId(const std::string& previous);
+  void reportError(int code);
+  void forwardLocalUserRegistered(uint32_t uid, const std::string& account);
+  void writeBool(const char* key, bool value);
+
+  CallContextServices services_;
+  CallSignals signals_;
+  CallMediaSignals mediaSignals_;
+  CallContextSignals engineSignals_;
+  base::Signal<uint32_t, const std::string&> userInfo_;
+  // Follows the bank's configProfileReport for the user-account manager.
+  base::Signal<int> joinSuccess_;
+  std::unique_ptr<CallTimer> refreshTimer_;
+  std::unique_ptr<ICallManager> callManager_;
+  std::unique_ptr<CapabilitySetManager> capabilityManager_;
+  std::unique_ptr<LocalMediaState> audioStateTracker_;
+  // Read by answers that may outlive the context; false once it has gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::string channelName_;
+  std::string info_;
+  std::string token_;  // a secret: never logged
+  std::string callId_;
+  std::string logTag_;
+  std::string registrationText_;
+  uint32_t cid_ = 0;
+  uint64_t joinStartTick_ = 0;
+  int16_t linkValue_ = 0;
+  bool joined_ = false;
+  int32_t edgeLookupDone_ = -1;
+  int32_t linkStatus_ = 2;
+  CallState callState_ = CallState::IDLE;
+  bool hasJoinCommand_ = true;
+  int32_t channelProfile_ = 0;
+  int32_t clientRole_ = 2;
+  int32_t audioScenario_ = 0;
+  int32_t defaultRemoteVideoStreamType_ = 0;
+  bool tdsParametersReported_ = false;
+  int32_t uplinkSignalArg_ = 4;
+  bool uidPending_ = false;
+  std::unique_ptr<protocol::CmdJoinChannel> pendingJoin_;
+  bool userAccountMode_ = false;
+  bool suaSwitch_ = true;
+  uint64_t joinCallTick_ = 0;
+  uint32_t accountResolveMs_ = 0;
+  // The parameter object holds its own reference count; this context holds
+  // one reference for its whole life (released in the destructor).
+  Call_Parameter* callParameter_ = nullptr;
+  std::shared_ptr<UserAccountManager> userAccountManager_;
+  std::unique_ptr<AudioUplinkState> audioUplinkState_;
+  std::unique_ptr<IPacketEncryption> packetEncryption_;
+  std::unique_ptr<SubscriptionManager> subscriptionManager_;
+  PreAllocatedItem preAllocatedItem_;
+  int32_t mtu_ = -1;
+  bool shutDown_ = false;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CALL_CALL_CONTEXT_H

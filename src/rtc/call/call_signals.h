@@ -1,0 +1,309 @@
+// The signals of one call: how the edge-server clients, the controller, the
+// call manager, the call events, the call context, the local user and its
+// peers, the audio tracks and the connection tell each other what happened
+// without knowing each other. A plain aggregate: each member is empty at
+// construction, and destroying the bank disconnects every slot.
+//
+// Emit runs every slot in connection order (without allocating), synchronously, on the emitting
+// thread; a slot may emit further signals of the bank, disconnect or destroy
+// receivers. Threading: the engine's main queue only.
+//
+// Records that belong to components built elsewhere are declared here by role
+// and completed by their owners.
+#ifndef ZP_RTC_CALL_CALL_SIGNALS_H
+#define ZP_RTC_CALL_CALL_SIGNALS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/signal.h"
+#include "rtc/call/call_signal.h"
+#include "rtc/call/join_command.h"
+
+namespace zorva::base {
+class packet;
+}
+
+namespace zorva::rtc {
+
+// ---- records of the call's components --------------------------------------
+
+// An answer or event of the edge-server lookup client.
+struct VocsEventData {
+  int32_t code = 0;
+  uint32_t errorCode = 0;
+};
+// A link event of an edge-server client.
+struct VosEventData {
+  int32_t code = 0;
+  uint32_t errorCode = 0;
+  int32_t channelIndex = 0;
+  bool firstJoin = false;
+};
+// Why the controller asks for a new edge-server list.
+enum class HeavyReconnectionReason : int32_t { kNone = 0 };
+// The result of one access-point request of the call.
+struct AccessPointResult {
+  std::string sid;
+  int32_t code = 0;
+  uint64_t elapsedMs = 0;
+};
+struct ConnectionStateChangeData {
+  int32_t previousState = 1;
+  int32_t state = 1;
+  int32_t reason = 0;
+  uint64_t sinceLastMs = 0;
+};
+struct PeerNetworkStats {
+  uint32_t txLoss = 0;
+  uint32_t rxLoss = 0;
+  uint32_t rtt = 0;
+};
+struct RelayPacketInfo {
+  uint64_t a = 0;
+  uint32_t b = 0;
+  uint32_t c = 0;
+};
+struct JoinInfo {
+  std::vector<uint32_t> peers;
+  uint8_t flag = 0;
+};
+struct LinkStatsRecord {
+  uint32_t rtt = 0;
+  uint32_t txLoss = 0;
+  uint32_t rxLoss = 0;
+};
+struct VosQualityReport {
+  uint16_t figure = 0;
+};
+struct VosUserStatsList {
+  uint16_t figure = 0;
+};
+struct VosPeerStatsList {
+  std::vector<uint32_t> peers;
+};
+struct DownlinkInfo {
+  int32_t lossRate = 0;
+  int32_t bandwidthKbps = 0;
+};
+struct PrivilegeRecord {
+  int32_t privilege = 0;
+  int32_t secondsLeft = 0;
+};
+// A capability-set change: (set text, kind).
+struct CapabilitySetRecord {
+  std::string capabilities;
+  int32_t kind = 0;
+};
+struct DebugCommand {
+  std::string command;
+  std::string parameters;
+};
+struct CustomReportRecord {
+  std::string id;
+  std::string category;
+  std::string event;
+  std::string label;
+  int32_t value = 0;
+};
+struct PublishStatRecord {
+  uint32_t bytes = 0;
+  uint32_t packets = 0;
+};
+struct FirstFrameInfo {
+  uint32_t uid = 0;
+  int32_t elapsedMs = 0;
+};
+struct PathMetric {
+  int32_t pathType = 0;
+  uint32_t rtt = 0;
+  uint32_t lossRate = 0;
+};
+struct Vos2PathRecord {
+  std::string local;
+  std::string remote;
+  int32_t kind = 0;
+};
+struct CrashRecord {
+  std::string id;
+};
+struct VideoQoeScores {
+  int32_t score = 0;
+};
+struct DeviceStateRecord {
+  int32_t device = 0;
+  int32_t state = 0;
+};
+struct AudioDiagnosticRecord {
+  int32_t code = 0;
+};
+struct ChannelRelayRequest {
+  int32_t relayId = 0;
+  int32_t requestId = 0;
+  int32_t channelCount = 0;
+  std::string destChannel;
+};
+struct ChannelRelayResponse {
+  int32_t relayId = 0;
+  int32_t requestId = 0;
+  bool requestSuccess = false;
+  int32_t code = 0;
+};
+struct ChannelRelayState {
+  int32_t relayId = 0;
+  int32_t code = 0;
+  std::string channel;
+  int32_t state = 0;
+  int32_t reason = 0;
+};
+using CounterList = std::vector<std::pair<int32_t, int64_t>>;
+
+// ---- the bank ----------------------------------------------------------------
+
+struct CallSignals {
+  CallSignals() = default;
+  CallSignals(const CallSignals&) = delete;
+  CallSignals& operator=(const CallSignals&) = delete;
+
+  // Edge-server lookup and links.
+  CallSignal<const protocol::CmdJoinChannel&> joinChannel;
+  CallSignal<HeavyReconnectionReason> refreshVosList;
+  CallSignal<> callManagerNoop;
+  CallSignal<const VocsEventData&> vocsEvent;
+  CallSignal<const VosEventData&> vosEvent;
+  CallSignal<const AccessPointResult&> accessPointEvent;
+  CallSignal<uint32_t> localUidResolved;
+  CallSignal<const std::string&, int> remoteViewSetUp;
+  CallSignal<> findVos;
+  CallSignal<> callQuit;
+  CallSignal<int> configProfileReport;
+  CallSignal<int> maxVideoPayloadSet;
+  CallSignal<uint32_t, const PeerNetworkStats&> peerNetworkStats;
+  CallSignal<uint32_t, const PeerNetworkStats&> peerNetworkStats2;
+  CallSignal<const ConnectionStateChangeData&> connectionStateChanged;
+  CallSignal<bool> end2endBweChanged;
+  CallSignal<const base::packet&, const RelayPacketInfo&> relayPacket;
+  CallSignal<const JoinInfo&> joinInfo;
+  CallSignal<uint32_t, const LinkStatsRecord&> onVosLinkStats;
+  CallSignal<uint32_t, const VosQualityReport&> onVosQualityReport;
+  CallSignal<uint32_t, const VosUserStatsList&> onVosUserStats;
+  CallSignal<uint32_t, const VosPeerStatsList&> onVosPeerStatsList;
+  CallSignal<uint8_t, uint32_t, uint32_t> networkInformationChanged;
+  CallSignal<int, const std::string&> multipathStateChanged;
+  CallSignal<const std::string&> localAddressBound;
+  CallSignal<> cellularPreferenceChanged;
+  CallSignal<const DownlinkInfo&> onDownlinkInfo;
+  CallSignal<int, uint32_t, int, int, uint64_t, uint64_t> switchVideoStreamReport;
+
+  // Local media state.
+  CallSignal<bool> audioDeviceEnabled;
+  CallSignal<bool> localAudioMuted;
+  CallSignal<bool> videoDeviceEnabled;
+  CallSignal<> vos2Stop;
+  CallSignal<> capabilityFallback;
+  CallSignal<bool> remoteAudioAllMuted;
+  CallSignal<bool> remoteVideoAllMuted;
+  CallSignal<int, int> clientRoleChanged;  // (old role, new role)
+
+  // Tokens and capabilities.
+  CallSignal<const std::string&> renewTokenRequested;
+  CallSignal<int> renewTokenResult;
+  CallSignal<const std::string&> renewTokenRequested2;
+  CallSignal<uint32_t, const std::string&, int> renewTokenResponse;
+  CallSignal<const PrivilegeRecord&> privilegeWillExpire;
+  CallSignal<const CapabilitySetRecord&> capabilitySetChanged;
+  CallSignal<const CapabilitySetRecord&> remoteCapabilitySetChanged;
+  CallSignal<> capabilitiesUpdated;
+  CallSignal<const std::vector<uint32_t>&, int> syncHighPriorityUserList;
+  CallSignal<int> setRemoteSubscribeFallbackOption;
+
+  // First packets, local audio and peers.
+  CallSignal<int> firstAudioPacketSent;
+  CallSignal<uint32_t, int, int> firstRemoteAudioPacket;
+  CallSignal<const std::string&> audioSendingStopped;
+  CallSignal<> localAudioDisabled;
+  CallSignal<> localAudioEnabled;
+  CallSignal<uint32_t, uint32_t, uint32_t> remoteSubscriptionChanged;
+  CallSignal<int> firstDataPacketSent;
+  CallSignal<uint32_t, int, int> firstDataPacketReceived;
+  CallSignal<int, const std::string&> errorReported;
+  CallSignal<uint32_t, int> peerOnline;
+  CallSignal<uint32_t, const std::string&, int> peerOffline;
+  CallSignal<uint32_t, bool> peerAudioMuted;
+  CallSignal<uint32_t, bool> peerVideoMuted;
+  CallSignal<int> defaultPeerStreamType;
+  CallSignal<uint32_t, int, int, int, int> remoteFallbackStatus;
+  CallSignal<int, int, const std::string&> fallbackOptionsUpdated;
+  CallSignal<int> videoBandwidthAggressiveLevel;
+  // (old uplink code, new uplink code, the call context's argument)
+  CallSignal<uint8_t, uint8_t, int> audioUplinkStateChanged;
+  CallSignal<int> appSetMinPlayoutDelay;
+  CallSignal<int> appSetVideoStartBitRate;
+  CallSignal<bool> sendVideoPaced;
+  CallSignal<const std::string&, const std::string&, const std::string&, uint64_t, int>
+      abTestApplied;
+  CallSignal<bool> tokenExpired;
+  CallSignal<uint8_t> peerCodecHint;
+  CallSignal<int> joinChannelTimeout;
+  CallSignal<int> localAudioPublishTimeout;
+  CallSignal<int> localVideoPublishTimeout;
+  CallSignal<bool> debugEnabled;
+  CallSignal<const DebugCommand&> debugCommand;
+  CallSignal<uintptr_t> audioOptionsUpdated;
+  CallSignal<bool, int> audioDuckingOptions;
+  CallSignal<const CustomReportRecord&> customReportMessage;
+  CallSignal<int> resendRate;
+  CallSignal<int> resendRate2;
+  CallSignal<const CounterList&> counterUpdate;
+
+  // Media relay.
+  CallSignal<const ChannelRelayRequest&> channelRelayStartRequest;
+  CallSignal<const ChannelRelayResponse&> channelRelayStartResponse;
+  CallSignal<const ChannelRelayRequest&> channelRelayUpdateRequest;
+  CallSignal<const ChannelRelayResponse&> channelRelayUpdateResponse;
+  CallSignal<int, int> channelRelayStopRequest;
+  CallSignal<const ChannelRelayResponse&> channelRelayStopResponse;
+  CallSignal<int, int, const std::string&> channelMediaRelayEvent;
+  CallSignal<const ChannelRelayState&> channelRelayStateChanged;
+
+  // Publishing, first frames and reports.
+  CallSignal<const PublishStatRecord&> localPublishStat;
+  CallSignal<uint32_t, const base::packet&> publishBroadcast;
+  CallSignal<const FirstFrameInfo&> firstRemoteVideoFrame;
+  CallSignal<const FirstFrameInfo&> firstRemoteAudioFrame;
+  CallSignal<uint32_t, int> remoteAudioMuteTime;
+  CallSignal<uint32_t, int> remoteVideoMuteTime;
+  CallSignal<const FirstFrameInfo&> firstRemoteVideoFrameTimeout;
+  CallSignal<const FirstFrameInfo&> firstRemoteAudioFrameTimeout;
+  CallSignal<uint32_t, uint32_t> connectionStateSet;
+  CallSignal<uint32_t> qualityReportFigure;
+  CallSignal<uint32_t> userStatsFigure;
+  CallSignal<const std::vector<PathMetric>&> multipathMetrics;
+  CallSignal<const Vos2PathRecord&> vos2PathRecord;
+  CallSignal<const CrashRecord&> crashReport;
+  CallSignal<uint32_t, int, int, uint64_t> remoteAudioSubscribeStateChanged;
+  CallSignal<int, int, int> localAudioPublishStateChanged;
+  CallSignal<uint32_t, bool> onPeerStreamFallback;
+  CallSignal<uint32_t, int, const VideoQoeScores&> videoQoeScore;
+  CallSignal<bool> sdkInBackground;
+  CallSignal<int, int, const std::string&, const std::string&> deviceLevel;
+  CallSignal<int, const std::string&, int, int> captureMode;
+  CallSignal<const std::string&, const std::string&> videoCodecVersion;
+  CallSignal<int, const std::string&> capabilitiesReport;
+  CallSignal<const DeviceStateRecord&> deviceStateChanged;
+  CallSignal<const AudioDiagnosticRecord&> audioDiagnosticState;
+  CallSignal<int, int, bool, const std::string&> ipStackResult;
+  CallSignal<const std::string&, int, uint64_t> dataChannelPublished;
+  CallSignal<const std::string&, int> dataChannelUnpublished;
+  CallSignal<int, int, int, int, int, int, int, int> audioUplinkDetailCost;
+  CallSignal<HeavyReconnectionReason> heavyReconnection;
+  CallSignal<bool> localApUpdate;
+  CallSignal<int, int, const std::string&> localProxyChanged;
+  CallSignal<int> mtuChanged;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CALL_CALL_SIGNALS_H

@@ -1,0 +1,22 @@
+// The call context a connection's engine context creates: wired to the
+// connection's parameter store and event forwarder, the service
+// environment's pre-allocation manager and the service object's user-account
+// client. The engine environment's createCallContext hands this out.
+//
+// Threading: main queue.
+#ifndef ZP_RTC_CALL_ENGINE_CALL_CONTEXT_H
+#define ZP_RTC_CALL_ENGINE_CALL_CONTEXT_H
+
+#include <memory>
+
+#include "service/engine_call_context.h"
+
+namespace zorva::rtc {
+
+class RtcContext;
+
+std::unique_ptr<IEngineCallContext> createEngineCallContext(RtcContext& context);
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CALL_ENGINE_CALL_CONTEXT_H
