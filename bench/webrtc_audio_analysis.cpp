@@ -185,13 +185,14 @@ void BM_FixedGainController(benchmark::State& state) {
   webrtc::FixedGainController fgc("AudioMixer");
   fgc.SetGain(6);
   fgc.SetSampleRate(48000);
-  std::vector<float> left(480), right(480);
+  std::vector<float> source(480), left(480), right(480);
+  for (size_t i = 0; i < 480; ++i) {
+    source[i] = float(28000 * std::sin(2 * kAnalysisPi * 440 * double(i) / 48000));
+  }
   float* channels[2] = {left.data(), right.data()};
   for (auto _ : state) {
-    for (size_t i = 0; i < 480; ++i) {
-      left[i] = float(28000 * std::sin(2 * kAnalysisPi * 440 * double(i) / 48000));
-      right[i] = left[i];
-    }
+    std::copy(source.begin(), source.end(), left.begin());
+    std::copy(source.begin(), source.end(), right.begin());
     fgc.Process(webrtc::AudioFrameView{channels, 2, 480});
     benchmark::DoNotOptimize(left[0]);
   }

@@ -41,7 +41,7 @@ inline FftCx fftRot(FftCx a, bool backward) {
 
 constexpr double kFftTwoPi = 6.283185307179586476925286766559;
 
-void fftButterfly(FftCx* v, int radix, bool backward) {
+inline void fftButterfly(FftCx* v, int radix, bool backward) {
   switch (radix) {
     case 2: {
       const FftCx a = v[0], b = v[1];
@@ -94,6 +94,28 @@ inline FftCx fftLoadCx(const float* buffer, int index) {
 inline void fftStoreCx(float* buffer, int index, FftCx c) {
   fftStore(buffer + 8 * index, c.re);
   fftStore(buffer + 8 * index + 4, c.im);
+}
+
+// One Stockham pass of radix R over `m` vectors: butterfly j = block x span
+// + k reads j + r m / R and writes block x span x R + k + r span.
+template <int R>
+void fftStage(const float* in, float* out, const float* tw, int m, int span, float sign,
+              bool backward) {
+  const int stride = m / R;
+  for (int block = 0; block * span < stride; ++block) {
+    for (int k = 0; k < span; ++k) {
+      const int j = block * span + k;
+      FftCx v[5];
+      v[0] = fftLoadCx(in, j);
+      for (int r = 1; r < R; ++r) {
+        const float* w = tw + 2 * ((r - 1) * span + k);
+        v[r] = fftMul(fftLoadCx(in, j + r * stride), fftSplat(w[0]), fftSplat(sign * w[1]));
+      }
+      fftButterfly(v, R, backward);
+      const int base = block * span * R + k;
+      for (int r = 0; r < R; ++r) fftStoreCx(out, base + r * span, v[r]);
+    }
+  }
 }
 
 float* fftAlignUp(void* p) {
@@ -230,18 +252,19 @@ void SimdFft::complexTransform(const float* src, float* dst, float* a, float* b,
   const float sign = backward ? -1.f : 1.f;
   for (int s = 0; s < factors_[1]; ++s) {
     const int radix = factors_[2 + s];
-    const int stride = m / radix;
-    for (int j = 0; j < stride; ++j) {
-      const int k = j % span;
-      FftCx v[5];
-      v[0] = fftLoadCx(in, j);
-      for (int r = 1; r < radix; ++r) {
-        const float* w = tw + 2 * ((r - 1) * span + k);
-        v[r] = fftMul(fftLoadCx(in, j + r * stride), fftSplat(w[0]), fftSplat(sign * w[1]));
-      }
-      fftButterfly(v, radix, backward);
-      const int base = (j / span) * span * radix + k;
-      for (int r = 0; r < radix; ++r) fftStoreCx(out, base + r * span, v[r]);
+    switch (radix) {
+      case 2:
+        fftStage<2>(in, out, tw, m, span, sign, backward);
+        break;
+      case 3:
+        fftStage<3>(in, out, tw, m, span, sign, backward);
+        break;
+      case 4:
+        fftStage<4>(in, out, tw, m, span, sign, backward);
+        break;
+      default:
+        fftStage<5>(in, out, tw, m, span, sign, backward);
+        break;
     }
     tw += 2 * (radix - 1) * span;
     span *= radix;
@@ -251,8 +274,25 @@ void SimdFft::complexTransform(const float* src, float* dst, float* a, float* b,
   }
   // Join the four lanes: X[k + q m] = sum_j W^(j k) Y_j[k] W4^(j q).
   const FftV4 wsign = fftSplat(sign);
+  const int vector_end = m - m % 4;
+  for (int k0 = 0; k0 < vector_end; k0 += 4) {
+    // Four consecutive k at once: transpose so lanes run over k.
+    FftCx v[4];
+    for (int i = 0; i < 4; ++i) {
+      v[i] = fftMul(fftLoadCx(in, k0 + i), fftLoad(e_ + 8 * (k0 + i)),
+                    fftLoad(e_ + 8 * (k0 + i) + 4) * wsign);
+    }
+    _MM_TRANSPOSE4_PS(v[0].re.v, v[1].re.v, v[2].re.v, v[3].re.v);
+    _MM_TRANSPOSE4_PS(v[0].im.v, v[1].im.v, v[2].im.v, v[3].im.v);
+    fftButterfly(v, 4, backward);
+    for (int q = 0; q < 4; ++q) {
+      float* x = dst + 2 * (k0 + q * m);
+      _mm_storeu_ps(x, _mm_unpacklo_ps(v[q].re.v, v[q].im.v));
+      _mm_storeu_ps(x + 4, _mm_unpackhi_ps(v[q].re.v, v[q].im.v));
+    }
+  }
   alignas(16) float re[4], im[4];
-  for (int k = 0; k < m; ++k) {
+  for (int k = vector_end; k < m; ++k) {
     const FftCx y = fftMul(fftLoadCx(in, k), fftLoad(e_ + 8 * k), fftLoad(e_ + 8 * k + 4) * wsign);
     fftStore(re, y.re);
     fftStore(im, y.im);
