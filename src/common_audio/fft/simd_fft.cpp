@@ -203,10 +203,11 @@ SimdFft* SimdFft::create(int n, int kind) {
   }
   if (kind == kReal) {
     float* split = fft->e_ + 8 * m;
+    // Cosines of k = 0 .. N/4, then the sines.
     for (int k = 0; k <= n / 4; ++k) {
       const double angle = -kFftTwoPi * double(k) / double(n);
-      split[2 * k] = float(std::cos(angle));
-      split[2 * k + 1] = float(std::sin(angle));
+      split[k] = float(std::cos(angle));
+      split[n / 4 + 1 + k] = float(std::sin(angle));
     }
   }
   float* tw = fft->twiddles_;
@@ -331,14 +332,15 @@ void SimdFft::transform(const float* input, float* output, float* work, int dire
   const int half = n_ / 2;
   const float* split = e_ + 8 * n_vectors_;
   // Twiddle W^k for k up to N / 2, from the table to N / 4 by symmetry.
+  const float* split_sin = split + n_ / 4 + 1;
   auto twiddle = [&](int k, float& wr, float& wi) {
     if (k <= n_ / 4) {
-      wr = split[2 * k];
-      wi = split[2 * k + 1];
+      wr = split[k];
+      wi = split_sin[k];
     } else {
       // W^k = -conj(W^(N/2 - k))
-      wr = -split[2 * (half - k)];
-      wi = split[2 * (half - k) + 1];
+      wr = -split[half - k];
+      wi = split_sin[half - k];
     }
   };
   if (!backward) {
@@ -346,7 +348,37 @@ void SimdFft::transform(const float* input, float* output, float* work, int dire
     const float z0r = output[0], z0i = output[1];
     output[0] = z0r + z0i;
     output[1] = z0r - z0i;
-    for (int k = 1; k <= half / 2; ++k) {
+    // Bins k .. k+3 with their mirrors half-k-3 .. half-k, four at a time
+    // while the two groups stay apart.
+    const __m128 v_half = _mm_set1_ps(0.5f);
+    int k = 1;
+    for (; 2 * k + 6 < half; k += 4) {
+      const int c = half - k - 3;
+      const __m128 a_lo = _mm_loadu_ps(output + 2 * k), a_hi = _mm_loadu_ps(output + 2 * k + 4);
+      const __m128 ar = _mm_shuffle_ps(a_lo, a_hi, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 ai = _mm_shuffle_ps(a_lo, a_hi, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 b_lo = _mm_loadu_ps(output + 2 * c), b_hi = _mm_loadu_ps(output + 2 * c + 4);
+      // Reversed so lane i holds bin half - k - i; conjugated.
+      const __m128 br = _mm_shuffle_ps(b_hi, b_lo, _MM_SHUFFLE(0, 2, 0, 2));
+      const __m128 bi = _mm_sub_ps(_mm_setzero_ps(), _mm_shuffle_ps(b_hi, b_lo, _MM_SHUFFLE(1, 3, 1, 3)));
+      const __m128 er = _mm_mul_ps(v_half, _mm_add_ps(ar, br));
+      const __m128 ei = _mm_mul_ps(v_half, _mm_add_ps(ai, bi));
+      const __m128 o_r = _mm_mul_ps(v_half, _mm_sub_ps(ai, bi));
+      const __m128 o_i = _mm_mul_ps(v_half, _mm_sub_ps(br, ar));
+      const __m128 wr = _mm_loadu_ps(split + k), wi = _mm_loadu_ps(split_sin + k);
+      const __m128 tr = _mm_sub_ps(_mm_mul_ps(wr, o_r), _mm_mul_ps(wi, o_i));
+      const __m128 ti = _mm_add_ps(_mm_mul_ps(wr, o_i), _mm_mul_ps(wi, o_r));
+      const __m128 xr = _mm_add_ps(er, tr), xi = _mm_add_ps(ei, ti);
+      _mm_storeu_ps(output + 2 * k, _mm_unpacklo_ps(xr, xi));
+      _mm_storeu_ps(output + 2 * k + 4, _mm_unpackhi_ps(xr, xi));
+      const __m128 yr = _mm_sub_ps(er, tr), yi = _mm_sub_ps(ti, ei);
+      // Back to ascending order for the mirror group.
+      const __m128 yr_rev = _mm_shuffle_ps(yr, yr, _MM_SHUFFLE(0, 1, 2, 3));
+      const __m128 yi_rev = _mm_shuffle_ps(yi, yi, _MM_SHUFFLE(0, 1, 2, 3));
+      _mm_storeu_ps(output + 2 * c, _mm_unpacklo_ps(yr_rev, yi_rev));
+      _mm_storeu_ps(output + 2 * c + 4, _mm_unpackhi_ps(yr_rev, yi_rev));
+    }
+    for (; k <= half / 2; ++k) {
       const int c = half - k;
       const float ar = output[2 * k], ai = output[2 * k + 1];
       const float br = output[2 * c], bi = -output[2 * c + 1];  // conj(Z[half - k])
