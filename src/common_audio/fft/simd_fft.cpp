@@ -98,9 +98,10 @@ inline void fftStoreCx(float* buffer, int index, FftCx c) {
 
 // One Stockham pass of radix R over `m` vectors: butterfly j = block x span
 // + k reads j + r m / R and writes block x span x R + k + r span.
-template <int R>
-void fftStage(const float* in, float* out, const float* tw, int m, int span, float sign,
-              bool backward) {
+template <int R, bool kBackward>
+void fftStageIn(const float* in, float* out, const float* tw, int m, int span) {
+  constexpr float sign = kBackward ? -1.f : 1.f;
+  constexpr bool backward = kBackward;
   const int stride = m / R;
   for (int block = 0; block * span < stride; ++block) {
     for (int k = 0; k < span; ++k) {
@@ -115,6 +116,15 @@ void fftStage(const float* in, float* out, const float* tw, int m, int span, flo
       const int base = block * span * R + k;
       for (int r = 0; r < R; ++r) fftStoreCx(out, base + r * span, v[r]);
     }
+  }
+}
+
+template <int R>
+void fftStage(const float* in, float* out, const float* tw, int m, int span, bool backward) {
+  if (backward) {
+    fftStageIn<R, true>(in, out, tw, m, span);
+  } else {
+    fftStageIn<R, false>(in, out, tw, m, span);
   }
 }
 
@@ -255,16 +265,16 @@ void SimdFft::complexTransform(const float* src, float* dst, float* a, float* b,
     const int radix = factors_[2 + s];
     switch (radix) {
       case 2:
-        fftStage<2>(in, out, tw, m, span, sign, backward);
+        fftStage<2>(in, out, tw, m, span, backward);
         break;
       case 3:
-        fftStage<3>(in, out, tw, m, span, sign, backward);
+        fftStage<3>(in, out, tw, m, span, backward);
         break;
       case 4:
-        fftStage<4>(in, out, tw, m, span, sign, backward);
+        fftStage<4>(in, out, tw, m, span, backward);
         break;
       default:
-        fftStage<5>(in, out, tw, m, span, sign, backward);
+        fftStage<5>(in, out, tw, m, span, backward);
         break;
     }
     tw += 2 * (radix - 1) * span;
