@@ -238,7 +238,9 @@ void Document::applyMapOp(const ObjId& objId, MapObject& map, Op op, PatchSink* 
       made = op.id;
     }
     acquireMapOp(op);
-    map.values.insert(key, op);
+    if (made) createObject(*made, std::get<MakeAction>(op.action).type, objId, key);
+    made.reset();
+    map.values.insert(key, std::move(op));
     changed = true;
   } else {
     if (!opIdLess(value->id, op.id)) return;
@@ -266,11 +268,12 @@ void Document::applyMapOp(const ObjId& objId, MapObject& map, Op op, PatchSink* 
           made = op.id;
         }
         acquireMapOp(op);
-        *value = op;
+        if (made) createObject(*made, std::get<MakeAction>(op.action).type, objId, key);
+        made.reset();
+        *value = std::move(op);
       }
     }
   }
-  if (made) createObject(*made, std::get<MakeAction>(op.action).type, objId, key);
   if (changed && sink != nullptr) {
     sinkBegin(sink);
     const Path path = docPathWith(sink->pathFor(*this, objId), key);
@@ -500,7 +503,7 @@ int Document::compareClocks(const std::vector<uint64_t>& a, const std::vector<ui
   return 0;
 }
 
-void Document::recordChange(const Change& change, uint64_t lastOp, bool clockReady, bool strict) {
+void Document::recordChange(Change change, uint64_t lastOp, bool clockReady, bool strict) {
   maxOp_ = std::max(maxOp_, lastOp);
   for (const ChangeHash& dep : change.deps) heads_.erase(dep);
   heads_.insert(change.hash());
@@ -520,7 +523,7 @@ void Document::recordChange(const Change& change, uint64_t lastOp, bool clockRea
   if (scratchClock_.size() <= chain) scratchClock_.resize(chain + 1, 0);
   scratchClock_[chain] += 1;
   changeIndex_.insert(change.hash(), ChangeIndexEntry{encodeClock(scratchClock_), position});
-  history_.push_back(HistoryEntry{change.bytes, change.hash(), change.header.headerLength});
+  history_.push_back(HistoryEntry{std::move(change.bytes), change.hash(), change.header.headerLength});
 }
 
 const HistoryEntry* Document::getChangeByHash(const ChangeHash& hash) const {
@@ -606,7 +609,7 @@ void Document::rebuildObjectsFromHistory() {
   actors_.sweep();
 }
 
-int Document::applyChange(const Change& change, PatchSink* sink) {
+int Document::applyChange(Change change, PatchSink* sink) {
   scratchClock_.clear();
   for (const ChangeHash& dep : change.deps) {
     if (const ChangeIndexEntry* e = changeIndex_.find(dep)) docMergeClock(scratchClock_, e->clock);
@@ -623,7 +626,8 @@ int Document::applyChange(const Change& change, PatchSink* sink) {
   uint64_t count = 0;
   if (!expandChange(change, entries, &count)) return kCrdtCannotMerge;
   scratchClock_ = clock;
-  recordChange(change, count > 0 ? change.startOp + count - 1 : 0, true, true);
+  const uint64_t lastOp = count > 0 ? change.startOp + count - 1 : 0;
+  recordChange(std::move(change), lastOp, true, true);
   for (auto& [obj, op] : entries) applyOp(obj, std::move(op), sink);
   if (sink != nullptr && sink->began_) {
     sink->emit({}, kPatchEnd, kDocNullValue);
@@ -639,7 +643,7 @@ int Document::applyChanges(std::vector<Change> changes, PendingChanges& pending,
   for (Change& change : changes) {
     if (changeIndex_.contains(change.hash())) continue;
     if (checkDependencies(change)) {
-      const int rc = applyChange(change, sink);
+      const int rc = applyChange(std::move(change), sink);
       if (rc != kCrdtOk) return rc;
       if (changed) *changed = true;
       continue;
@@ -678,7 +682,7 @@ int Document::applyChanges(std::vector<Change> changes, PendingChanges& pending,
     pending.hashes.erase(change.hash());
     pending.bytes -= change.bytes.size();
     if (!known) {
-      const int rc = applyChange(change, sink);
+      const int rc = applyChange(std::move(change), sink);
       if (rc != kCrdtOk) return rc;
       if (changed) *changed = true;
       n = pending.queue.size();

@@ -167,7 +167,7 @@ class Document {
   // Merges one change whose dependencies are known: 0, or 12 when its
   // dependencies are older than or concurrent with the compaction base, or
   // its ops cannot be decoded. A change without ops is recorded only.
-  int applyChange(const Change& change, PatchSink* sink = nullptr);
+  int applyChange(Change change, PatchSink* sink = nullptr);
   // Applies what can be applied, in order, and queues the rest in pending
   // until their dependencies arrive. changed is set when anything was
   // applied. 0, or the first error of applyChange, or 12 when the queue
@@ -177,7 +177,7 @@ class Document {
   // Adds a change to history, heads, chains and the change index. With
   // clockReady the clock of its dependencies is already in the scratch
   // clock; with strict every dependency must be known.
-  void recordChange(const Change& change, uint64_t lastOp, bool clockReady, bool strict);
+  void recordChange(Change change, uint64_t lastOp, bool clockReady, bool strict);
 
   const HistoryEntry* getChangeByHash(const ChangeHash& hash) const;
   // The element-wise maximum of the hashes' clocks; nothing when one is

@@ -157,12 +157,13 @@ std::optional<ChangeHash> Transaction::commit() {
                         doc_.actors(), explicitCounters_);
   pending_.clear();
   Change change = encodeChange(std::move(builder));
-  doc_.recordChange(change, maxOp, false, true);
+  const ChangeHash hash = change.hash();
+  doc_.recordChange(std::move(change), maxOp, false, true);
   doc_.ownSeq_ = seq_;
   doc_.txCounter_ = lastOp_;
   doc_.releaseUnusedActors();
   finished_ = true;
-  return change.hash();
+  return hash;
 }
 
 }  // namespace zorva::crdt
