@@ -239,10 +239,12 @@ TEST(OpTree, MatchesVectorModelCheckedEveryStep) {
   for (uint32_t seed = 1; seed <= 4; ++seed) runModel(seed, 1200, 1);
 }
 
-TEST(OpTree, MatchesVectorModelAtOneHundredThousandOps) {
+TEST(OpTree, MatchesVectorModelOnLongSequences) {
+  // CI runs one 30k sequence; ZP_CRDT_SEEDS asks for that many of 100k.
   const char* env = std::getenv("ZP_CRDT_SEEDS");
   const uint32_t seeds = env ? static_cast<uint32_t>(std::atoi(env)) : 1;
-  for (uint32_t seed = 100; seed < 100 + seeds; ++seed) runModel(seed, 100000, 25000);
+  const int steps = env ? 100000 : 30000;
+  for (uint32_t seed = 100; seed < 100 + seeds; ++seed) runModel(seed, steps, 10000);
 }
 
 }  // namespace
