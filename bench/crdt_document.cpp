@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -49,14 +50,9 @@ void docBenchFill(Document& doc, uint64_t keys) {
   }
 }
 
-size_t docBenchRssKb() {
-  long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return static_cast<size_t>(resident) * 4;
-}
+// Heap bytes in use, in KiB: freed memory that the next document reuses
+// would hide the growth from the resident set size.
+size_t docBenchHeapKb() { return mallinfo2().uordblks / 1024; }
 
 void BM_CrdtApplyMapPut(benchmark::State& state) {
   const uint64_t keys = static_cast<uint64_t>(state.range(0));
@@ -160,13 +156,14 @@ void BM_VectorInsert(benchmark::State& state) {
 }
 
 // Types `range` characters one after the other, one transaction per
-// hundred characters, and reports the op records kept per character.
+// hundred characters, and reports the op records kept per character and
+// the heap the document holds (history included).
 void BM_CrdtTyping(benchmark::State& state) {
   const uint64_t chars = static_cast<uint64_t>(state.range(0));
   double opsPerChar = 0;
   size_t rssKb = 0;
   for (auto _ : state) {
-    const size_t before = docBenchRssKb();
+    const size_t before = docBenchHeapKb();
     Document doc("writer-actor-id1");
     const ObjId text = docBenchList(doc, 0);
     uint64_t at = 0;
@@ -179,11 +176,11 @@ void BM_CrdtTyping(benchmark::State& state) {
     }
     const auto& tree = std::get<ListObject>(doc.object(text)->state).tree;
     opsPerChar = static_cast<double>(tree.length()) / static_cast<double>(chars);
-    rssKb = docBenchRssKb() - before;
+    rssKb = docBenchHeapKb() - before;
     benchmark::DoNotOptimize(tree.visible());
   }
   state.counters["op_records_per_char"] = opsPerChar;
-  state.counters["rss_growth_kb"] = static_cast<double>(rssKb);
+  state.counters["heap_kb"] = static_cast<double>(rssKb);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(chars));
 }
 

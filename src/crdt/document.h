@@ -205,7 +205,7 @@ class Document {
   void releaseUnusedActors() { actors_.sweep(); }
 
   std::vector<ChangeHash> sortedHeads() const;
-  const std::vector<HistoryEntry>& history() const { return history_; }
+  const std::deque<HistoryEntry>& history() const { return history_; }
   const ChangeHashSet& heads() const { return heads_; }
   const ActorId& actorId() const { return actorId_; }
   uint64_t actorIndex() const { return actorIndex_; }
@@ -241,7 +241,7 @@ class Document {
   DocumentSettings settings_;
   IndexedCache actors_;
   DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
-  std::vector<HistoryEntry> history_;
+  std::deque<HistoryEntry> history_;  // appended only; no relocation as it grows
   DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
   uint64_t ownSeq_ = 0;
   std::vector<std::vector<uint64_t>> chains_;
