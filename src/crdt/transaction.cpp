@@ -11,7 +11,12 @@ namespace zorva::crdt {
 namespace {
 
 OpAction txActionOf(const Transaction::NewValue& value) {
-  if (const auto* scalar = std::get_if<ScalarValue>(&value)) return SetAction{*scalar};
+  if (const auto* scalar = std::get_if<ScalarValue>(&value)) {
+    // Peers read a new counter's start as its value; keep the local copy
+    // the same so that every replica holds one value.
+    if (const auto* c = std::get_if<CounterValue>(scalar)) return SetAction{CounterValue{c->start, c->start}};
+    return SetAction{*scalar};
+  }
   return MakeAction{std::get<ObjType>(value)};
 }
 

@@ -23,7 +23,8 @@ class Transaction {
  public:
   // A map key or a list index.
   using Prop = std::variant<std::string, uint64_t>;
-  // A scalar becomes a Set, an object type a Make.
+  // A scalar becomes a Set, an object type a Make. A new counter's value is
+  // its start, as peers read it.
   using NewValue = std::variant<ScalarValue, ObjType>;
 
   // doc must outlive the transaction; one open transaction per document.

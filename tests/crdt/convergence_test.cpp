@@ -50,21 +50,37 @@ struct Replica {
   size_t sent = 0;                               // history entries already in outboxes
 };
 
-Transaction::NewValue randomValue(std::mt19937_64& rng) {
-  switch (rng() % 8) {
+// Counters live only under the key "z" and in list elements that no put
+// turns into an object: an increment that wins over an object would report
+// that object again as put (its unchanged value), which the event mirror
+// below cannot tell from a new empty object.
+Transaction::NewValue randomValue(std::mt19937_64& rng, bool objects) {
+  switch (rng() % (objects ? 8 : 4)) {
     case 0:
       return ScalarValue{static_cast<int64_t>(rng() % 100)};
     case 1:
       return ScalarValue{std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 26))};
     case 2:
-      return ScalarValue{CounterValue{0, 0}};
-    case 3:
-      return ObjType{kObjMap};
-    case 4:
-    case 6:
-      return ObjType{kObjList};
-    default:
       return ScalarValue{CharValue{static_cast<uint8_t>('A' + rng() % 26)}};
+    case 3:
+      return ScalarValue{CounterValue{0, 0}};
+    case 4:
+    case 5:
+      return ObjType{kObjMap};
+    default:
+      return ObjType{kObjList};
+  }
+}
+
+Transaction::NewValue randomMapValue(std::mt19937_64& rng, const std::string& key) {
+  if (key == "z") {
+    const auto start = static_cast<int64_t>(rng() % 3);
+    return ScalarValue{CounterValue{start, start}};
+  }
+  for (;;) {
+    Transaction::NewValue v = randomValue(rng, true);
+    const auto* s = std::get_if<ScalarValue>(&v);
+    if (s == nullptr || !std::holds_alternative<CounterValue>(*s)) return v;
   }
 }
 
@@ -77,9 +93,10 @@ void randomTransaction(Replica& r, std::mt19937_64& rng) {
     const LiveObject& o = objs[rng() % 4 == 0 ? 0 : objs.size() - 1 - rng() % std::min<size_t>(objs.size(), 3)];
     const int what = static_cast<int>(rng() % 8);
     if (!o.isList) {
-      const std::string key(1, static_cast<char>('a' + rng() % (o.id == kRootObj ? 8 : 4)));
+      std::string key(1, static_cast<char>('a' + rng() % (o.id == kRootObj ? 8 : 4)));
+      if (what == 7 || rng() % 8 == 0) key = "z";
       if (what < 5) {
-        tx.put(o.id, key, randomValue(rng));
+        tx.put(o.id, key, randomMapValue(rng, key));
       } else if (what < 7) {
         tx.remove(o.id, key);
       } else {
@@ -97,10 +114,10 @@ void randomTransaction(Replica& r, std::mt19937_64& rng) {
           tx.insert(o.id, at, ScalarValue{CharValue{static_cast<uint8_t>('a' + rng() % 26)}});
         }
       } else {
-        tx.insert(o.id, at, randomValue(rng));
+        tx.insert(o.id, at, randomValue(rng, true));
       }
     } else if (what < 6) {
-      tx.put(o.id, rng() % len, randomValue(rng));
+      tx.put(o.id, rng() % len, randomValue(rng, false));
     } else if (what < 7) {
       tx.remove(o.id, rng() % len);
     } else {
@@ -113,6 +130,83 @@ void randomTransaction(Replica& r, std::mt19937_64& rng) {
     tx.commit();
   }
 }
+
+// A plain tree kept up to date from patch events alone.
+struct EventMirror {
+  Materialized root{Materialized::kMap, {}, {}, {}};
+  bool broken = false;
+
+  static Materialized fromValue(const Value& v) {
+    Materialized m;
+    if (const auto* s = std::get_if<ScalarValue>(&v)) {
+      m.scalar = *s;
+    } else {
+      m.kind = std::get<ObjType>(v) == kObjMap ? Materialized::kMap : Materialized::kList;
+    }
+    return m;
+  }
+  Materialized* child(Materialized* at, const PathElement& e) {
+    if (at == nullptr) return nullptr;
+    if (const auto* k = std::get_if<std::string>(&e)) {
+      for (auto& [key, v] : at->entries) {
+        if (key == *k) return &v;
+      }
+      return nullptr;
+    }
+    const uint64_t i = std::get<uint64_t>(e);
+    return i < at->items.size() ? &at->items[i] : nullptr;
+  }
+  void onEvent(const Path& path, int kind, const Value& value) {
+    if (kind != kPatchInserted && kind != kPatchPut && kind != kPatchDeleted) return;
+    Materialized* parent = &root;
+    for (size_t i = 0; i + 1 < path.size(); ++i) parent = child(parent, path[i]);
+    if (parent == nullptr || path.empty()) {
+      if (getenv("ZP_CRDT_STATS")) {
+        printf("unresolved kind %d path", kind);
+        for (const auto& e : path) {
+          if (const auto* k = std::get_if<std::string>(&e)) printf(" %s", k->c_str());
+          else printf(" [%lu]", (unsigned long)std::get<uint64_t>(e));
+        }
+        printf("\n");
+      }
+      broken = true;
+      return;
+    }
+    const PathElement& last = path.back();
+    if (const auto* k = std::get_if<std::string>(&last)) {
+      auto it = std::find_if(parent->entries.begin(), parent->entries.end(),
+                             [&](const auto& e) { return e.first == *k; });
+      if (kind == kPatchDeleted) {
+        if (it == parent->entries.end()) {
+          if (getenv("ZP_CRDT_STATS")) printf("delete of missing key %s\n", k->c_str());
+          broken = true;
+        }
+        else parent->entries.erase(it);
+      } else if (it == parent->entries.end()) {
+        parent->entries.emplace_back(*k, fromValue(value));
+      } else {
+        it->second = fromValue(value);
+      }
+      return;
+    }
+    const uint64_t i = std::get<uint64_t>(last);
+    if (kind == kPatchInserted) {
+      if (i > parent->items.size()) {
+        if (getenv("ZP_CRDT_STATS")) printf("insert at %lu of %zu\n", (unsigned long)i, parent->items.size());
+        broken = true;
+        return;
+      }
+      parent->items.insert(parent->items.begin() + static_cast<ptrdiff_t>(i), fromValue(value));
+    } else if (i >= parent->items.size()) {
+      if (getenv("ZP_CRDT_STATS")) printf("kind %d at %lu of %zu\n", kind, (unsigned long)i, parent->items.size());
+      broken = true;
+    } else if (kind == kPatchDeleted) {
+      parent->items.erase(parent->items.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      parent->items[i] = fromValue(value);
+    }
+  }
+};
 
 void runConvergence(uint32_t seed, size_t replicas) {
   std::mt19937_64 rng(seed * 7919u + static_cast<uint32_t>(replicas));
@@ -171,6 +265,39 @@ void runConvergence(uint32_t seed, size_t replicas) {
   }
 
   const Materialized root0 = crdt_test::rootOf(rs[0]->doc);
+
+  // An observer that edits nothing receives every change in random batches;
+  // a tree built from its events alone must equal its document.
+  Document observer("observer");
+  EventMirror mirror;
+  PatchSink sink("doc", [&](const std::string&, const Path& path, int kind, const Value& value) {
+    mirror.onEvent(path, kind, value);
+  });
+  std::vector<std::pair<size_t, Change>> everything;
+  for (size_t i = 0; i < replicas; ++i) {
+    for (const Change& c : crdt_test::changesOf(rs[i]->doc)) everything.emplace_back(i, c);
+  }
+  std::shuffle(everything.begin(), everything.end(), rng);
+  std::map<size_t, PendingChanges> observerPending;
+  for (size_t at = 0; at < everything.size();) {
+    const size_t n = 1 + rng() % 4;
+    for (size_t k = 0; k < n && at < everything.size(); ++k, ++at) {
+      ASSERT_EQ(observer.applyChanges({everything[at].second}, observerPending[everything[at].first], nullptr,
+                                      &sink),
+                0);
+    }
+  }
+  // Each queue drains only when it is called, and one sender's changes may
+  // wait for another's: call them until nothing more applies.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto& [from, pending] : observerPending) {
+      ASSERT_EQ(observer.applyChanges({}, pending, &changed, &sink), 0);
+    }
+  }
+  ASSERT_FALSE(mirror.broken) << "seed " << seed;
+  ASSERT_EQ(crdt_test::dump(crdt_test::rootOf(observer)), crdt_test::dump(root0)) << "seed " << seed;
+  ASSERT_EQ(crdt_test::dump(crdt_test::canonical(mirror.root)), crdt_test::dump(root0)) << "seed " << seed;
   const std::vector<ChangeHash> heads0 = rs[0]->doc.sortedHeads();
   std::map<ChangeHash, std::vector<uint8_t>> history0;
   for (const HistoryEntry& h : rs[0]->doc.history()) history0[h.hash] = h.bytes;

@@ -65,6 +65,39 @@ inline Materialized canonical(Materialized m) {
   return m;
 }
 
+// A compact text form for failure messages.
+inline std::string dump(const Materialized& m) {
+  std::string out;
+  if (m.kind == Materialized::kMap) {
+    out += "{";
+    for (const auto& [k, v] : m.entries) out += k + ":" + dump(v) + ",";
+    return out + "}";
+  }
+  if (m.kind == Materialized::kList) {
+    out += "[";
+    for (const auto& v : m.items) out += dump(v) + ",";
+    return out + "]";
+  }
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, double>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return "\"" + v + "\"";
+        } else if constexpr (std::is_same_v<T, zorva::crdt::CounterValue>) {
+          return "C" + std::to_string(v.value);
+        } else if constexpr (std::is_same_v<T, zorva::crdt::CharValue>) {
+          return std::string("'") + static_cast<char>(v.byte) + "'";
+        } else {
+          return "null";
+        }
+      },
+      m.scalar);
+}
+
 inline Materialized rootOf(const Document& doc) {
   Materialized m;
   doc.materialize(zorva::crdt::kRootObj, &m);

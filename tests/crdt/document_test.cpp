@@ -544,6 +544,14 @@ TEST(CrdtTransaction, IncrementsACounter) {
   std::optional<ReadValue> v;
   a.getValue(kRootObj, std::string("n"), &v);
   EXPECT_EQ(v->value, Value(ScalarValue{CounterValue{5, 8}}));
+  // A new counter holds its start, the value peers read from the change.
+  {
+    Transaction tx(a);
+    tx.put(kRootObj, std::string("m"), ScalarValue{CounterValue{3, 9}});
+    tx.commit();
+  }
+  a.getValue(kRootObj, std::string("m"), &v);
+  EXPECT_EQ(v->value, Value(ScalarValue{CounterValue{3, 3}}));
   Document b("b");
   PendingChanges pending;
   ASSERT_EQ(b.applyChanges(changesOf(a), pending, nullptr), 0);
