@@ -347,14 +347,14 @@ void Document::applyListOp(const ObjId& objId, ListObject& list, Op op, PatchSin
     sinkBegin(sink);
     const Path base = sink->pathFor(*this, objId);
     if (const auto* run = std::get_if<TextRunAction>(&op.action)) {
+      // One 3/0 pair per character, as if typed one by one; the run goes
+      // into the tree once.
       const std::string text = run->text;
-      for (size_t i = 0; i < text.size(); ++i) {
-        sink->emit(docPathWith(base, vis + i), kPatchBeforeInsert, kDocNullValue);
-      }
       tree.insert(pos, splitAt, std::move(op));
       for (size_t i = 0; i < text.size(); ++i) {
-        sink->emit(docPathWith(base, vis + i), kPatchInserted,
-                   ScalarValue{CharValue{static_cast<uint8_t>(text[i])}});
+        const Path path = docPathWith(base, vis + i);
+        sink->emit(path, kPatchBeforeInsert, kDocNullValue);
+        sink->emit(path, kPatchInserted, ScalarValue{CharValue{static_cast<uint8_t>(text[i])}});
       }
       return;
     }

@@ -172,7 +172,14 @@ TEST(CrdtOpApply, InsertsAfterOneElementAndRunSplits) {
   // A typed run "xyz" at the head, then an insert after its x by a later op.
   f.apply(kRootObj, f.op(20, f.a, std::string("t"), MakeAction{kObjList}));
   const ObjId text{20, f.a};
+  f.rec.events.clear();
   f.apply(text, f.op(21, f.a, kListHead, TextRunAction{"xyz"}, true));
+  ASSERT_EQ(f.rec.events.size(), 6u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.rec.events[2 * i], (crdt_test::Event{{std::string("t"), i}, kPatchBeforeInsert, kNull}));
+    EXPECT_EQ(f.rec.events[2 * i + 1],
+              (crdt_test::Event{{std::string("t"), i}, kPatchInserted, Value(ScalarValue{CharValue{static_cast<uint8_t>("xyz"[i])}})}));
+  }
   f.apply(text, f.op(30, f.b, OpId{21, f.a}, SetAction{CharValue{'!'}}, true));
   const auto& tree = std::get<ListObject>(f.doc.object(text)->state).tree;
   EXPECT_EQ(tree.length(), 3u);
