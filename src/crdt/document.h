@@ -1,0 +1,265 @@
+// A replicated document: a tree of map and list objects under a root map,
+// built from a history of changes that every replica applies in causal
+// order and converges on. Used by one thread; nothing here takes a lock.
+#ifndef ZP_CRDT_DOCUMENT_H
+#define ZP_CRDT_DOCUMENT_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "crdt/change_decoder.h"
+#include "crdt/dense_map.h"
+#include "crdt/indexed_cache.h"
+#include "crdt/op_tree.h"
+#include "crdt/types.h"
+
+namespace zorva::crdt {
+
+class Document;
+
+struct ChangeHashHash {
+  size_t operator()(const ChangeHash& h) const;
+};
+using ChangeHashSet = DenseSet<ChangeHash, ChangeHashHash>;
+
+// Result codes of documents, reads and transactions.
+enum CrdtResult : int {
+  kCrdtOk = 0,
+  kCrdtNotMap = 1,
+  kCrdtNotList = 2,
+  kCrdtNoObject = 3,
+  kCrdtEmptyKey = 4,
+  kCrdtOutOfRange = 7,
+  kCrdtSnapshotUndecodable = 9,
+  kCrdtSnapshotRefused = 11,
+  kCrdtCannotMerge = 12,
+  kCrdtFinished = 13,
+};
+
+// A list index or a map key, from the root down.
+using PathElement = std::variant<uint64_t, std::string>;
+using Path = std::vector<PathElement>;
+
+// Event kinds handed to a PatchSink's callback.
+enum PatchKind : int {
+  kPatchInserted = 0,
+  kPatchPut = 1,
+  kPatchDeleted = 2,
+  kPatchBeforeInsert = 3,
+  kPatchBeforePut = 4,
+  kPatchBeforeDelete = 5,
+  kPatchBegin = 6,
+  kPatchEnd = 7,
+};
+
+// Receives the edits of one change application, in order: 6 once, then per
+// op 3/0 (insert), 4/1 (put) or 5/2 (delete), then 7. Kinds without a value
+// pass the scalar Null. A TextRun insert gives one 3/0 pair per character,
+// each with its Char, as reads return them.
+class PatchSink {
+ public:
+  using Callback =
+      std::function<void(const std::string& docName, const Path& path, int kind, const Value& value)>;
+  PatchSink(std::string docName, Callback callback)
+      : docName_(std::move(docName)), callback_(std::move(callback)) {}
+
+ private:
+  friend class Document;
+  void emit(const Path& path, int kind, const Value& value);
+  const Path& pathFor(const Document& doc, const ObjId& obj);
+
+  std::string docName_;
+  Callback callback_;
+  std::optional<ObjId> cachedObj_;
+  Path cachedPath_;
+  bool began_ = false;
+};
+
+struct Tombstone {
+  OpId id;
+  bool checkpointed = false;
+};
+
+struct MapObject {
+  DenseMap<std::string, Op> values;
+  DenseMap<std::string, Tombstone> tombstones;
+  OpIdSet children;
+};
+
+struct ListObject {
+  explicit ListObject(IndexedCache* actors) : tree(actors) {}
+  OpTree tree;  // its children set lists the nested objects
+};
+
+struct ObjectParent {
+  ObjId obj;
+  std::string key;  // empty when the parent is a list
+};
+
+struct DocObject {
+  std::variant<MapObject, ListObject> state;
+  std::optional<ObjectParent> parent;
+};
+
+// A value as reads return it: a scalar, or an object marker with its type
+// and id.
+struct ReadValue {
+  Value value;
+  ObjId obj{};
+  bool operator==(const ReadValue&) const = default;
+};
+
+// A nested value: a scalar, a map (entries in the map's order) or a list.
+struct Materialized {
+  enum Kind { kScalar, kMap, kList } kind = kScalar;
+  ScalarValue scalar;
+  std::vector<std::pair<std::string, Materialized>> entries;
+  std::vector<Materialized> items;
+  bool operator==(const Materialized&) const = default;
+};
+
+struct HistoryEntry {
+  std::vector<uint8_t> bytes;
+  ChangeHash hash{};
+  uint64_t depsOffset = 0;
+};
+
+struct ChangeIndexEntry {
+  std::string clock;  // LEB128 u64 per chain
+  uint64_t historyIndex = UINT64_MAX;
+};
+
+struct DocumentSettings {
+  // Changes one peer may keep waiting for their dependencies, and their
+  // bytes. Past either bound the apply fails with 12.
+  size_t maxPendingChanges = 4096;
+  size_t maxPendingBytes = 16u << 20;
+  CodecSettings codec;
+};
+
+// Changes of one peer waiting for their dependencies, with their hashes.
+struct PendingChanges {
+  std::deque<Change> queue;
+  ChangeHashSet hashes;
+  size_t bytes = 0;
+  void clear() {
+    queue.clear();
+    hashes.clear();
+    bytes = 0;
+  }
+};
+
+class Document {
+ public:
+  explicit Document(ActorId actor, DocumentSettings settings = {});
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // True when every dependency is known; else logs "dep not met: <hex>".
+  bool checkDependencies(const Change& change) const;
+  // Merges one change whose dependencies are known: 0, or 12 when its
+  // dependencies are older than or concurrent with the compaction base, or
+  // its ops cannot be decoded. A change without ops is recorded only.
+  int applyChange(Change change, PatchSink* sink = nullptr);
+  // Applies what can be applied, in order, and queues the rest in pending
+  // until their dependencies arrive. changed is set when anything was
+  // applied. 0, or the first error of applyChange, or 12 when the queue
+  // would pass its bounds.
+  int applyChanges(std::vector<Change> changes, PendingChanges& pending, bool* changed,
+                   PatchSink* sink = nullptr);
+  // Adds a change to history, heads, chains and the change index. With
+  // clockReady the clock of its dependencies is already in the scratch
+  // clock; with strict every dependency must be known.
+  void recordChange(Change change, uint64_t lastOp, bool clockReady, bool strict);
+
+  const HistoryEntry* getChangeByHash(const ChangeHash& hash) const;
+  // The element-wise maximum of the hashes' clocks; nothing when one is
+  // unknown unless lenient.
+  std::optional<std::vector<uint64_t>> clockOf(const std::vector<ChangeHash>& hashes,
+                                               bool lenient);
+  // 0 equal, 1 a ahead, 2 b ahead, 3 concurrent; a missing entry is shorter.
+  static int compareClocks(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
+  static std::string encodeClock(const std::vector<uint64_t>& clock);
+  static std::vector<uint64_t> decodeClock(const std::string& clock);
+
+  // Reads: codes 1, 2, 3 and 7; nothing for a key without a value.
+  int getValue(const ObjId& obj, const std::string& key, std::optional<ReadValue>* out) const;
+  int getValue(const ObjId& obj, uint64_t index, std::optional<ReadValue>* out) const;
+  int getObject(const ObjId& obj, Materialized* out) const;  // one level deep
+  int materialize(const ObjId& obj, Materialized* out) const;
+
+  // Object-level operations shared with transactions.
+  bool opIdLess(const OpId& a, const OpId& b) const;
+  Path pathOf(const ObjId& obj) const;
+  void deleteObjectTree(const ObjId& obj);
+  void applyOp(const ObjId& obj, Op op, PatchSink* sink);
+  const DocObject* object(const ObjId& obj) const;
+  DocObject* object(const ObjId& obj);
+  void releaseUnusedActors() { actors_.sweep(); }
+
+  std::vector<ChangeHash> sortedHeads() const;
+  const std::deque<HistoryEntry>& history() const { return history_; }
+  const ChangeHashSet& heads() const { return heads_; }
+  const ActorId& actorId() const { return actorId_; }
+  uint64_t actorIndex() const { return actorIndex_; }
+  IndexedCache& actors() { return actors_; }
+  const IndexedCache& actors() const { return actors_; }
+  uint64_t maxOp() const { return maxOp_; }
+  uint64_t ownSeq() const { return ownSeq_; }
+  uint64_t txCounter() const { return txCounter_; }
+  std::optional<std::vector<uint64_t>> clockForTest(const ChangeHash& hash) const;
+  size_t objectCountForTest() const { return objects_.size(); }
+
+  void* owner = nullptr;  // the owning collection, or null
+  std::string logLabel;
+
+ private:
+  friend class Transaction;
+  friend class PatchSink;
+
+  void applyMapOp(const ObjId& objId, MapObject& map, Op op, PatchSink* sink);
+  void applyListOp(const ObjId& objId, ListObject& list, Op op, PatchSink* sink);
+  void createObject(const ObjId& id, ObjType type, const ObjId& parent, std::string key);
+  void sinkBegin(PatchSink* sink);
+  // The change's ops with document actor numbers; false (logged) when they
+  // cannot be decoded or name actors the change does not list.
+  bool expandChange(const Change& change, std::vector<std::pair<ObjId, Op>>& entries,
+                    uint64_t* opCount);
+  // Rebuilds every object from the recorded history; used to roll back a
+  // discarded transaction.
+  void rebuildObjectsFromHistory();
+  void acquireMapOp(const Op& op);
+  void releaseMapOp(const Op& op);
+
+  DocumentSettings settings_;
+  IndexedCache actors_;
+  DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
+  std::deque<HistoryEntry> history_;  // appended only; no relocation as it grows
+  DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
+  uint64_t ownSeq_ = 0;
+  std::vector<std::vector<uint64_t>> chains_;
+  std::vector<uint64_t> chainLengths_;
+  ChangeHashSet heads_;
+  ActorId actorId_;
+  uint64_t actorIndex_ = 0;
+  uint64_t maxOp_ = 0;
+  uint64_t txCounter_ = 0;
+  std::vector<uint64_t> baseClock_;
+  std::vector<uint64_t> scratchClock_;
+};
+
+// The scalar of a stored op as events and reads return it.
+Value valueOfOp(const Op& op);
+
+std::string hashToHex(const ChangeHash& hash);
+
+}  // namespace zorva::crdt
+
+#endif  // ZP_CRDT_DOCUMENT_H
