@@ -120,7 +120,7 @@ TEST(CrdtColumns, BytesFieldRefusesLengthPastTheEnd) {
 // ---- run-length columns ----------------------------------------------------------
 
 using Entries = std::vector<std::optional<uint64_t>>;
-constexpr std::nullopt_t kNull = std::nullopt;
+constexpr std::nullopt_t kNullEntry = std::nullopt;
 
 Bytes encodeUints(const Entries& entries) {
   Bytes out;
@@ -174,14 +174,14 @@ TEST(CrdtColumns, UnsignedRunLengthMatchesTheTabledBytes) {
   const RleCase cases[] = {
       {"repeat", {5, 5, 5}, "03 05"},
       {"literal", {1, 2, 3}, "7D 01 02 03"},
-      {"leading nulls", {kNull, kNull, 7}, "00 02 7F 07"},
-      {"trailing null", {7, kNull}, "7F 07 00 01"},
-      {"only nulls", {kNull, kNull}, ""},
+      {"leading nulls", {kNullEntry, kNullEntry, 7}, "00 02 7F 07"},
+      {"trailing null", {7, kNullEntry}, "7F 07 00 01"},
+      {"only nulls", {kNullEntry, kNullEntry}, ""},
       {"empty", {}, ""},
       {"literal repeat literal", {1, 2, 2, 3}, "7F 01 02 02 7F 03"},
       {"literal then repeat", {1, 2, 3, 3}, "7E 01 02 02 03"},
-      {"repeat then null", {4, 4, kNull, kNull, 4}, "02 04 00 02 7F 04"},
-      {"nulls between literals", {1, kNull, 2}, "7F 01 00 01 7F 02"},
+      {"repeat then null", {4, 4, kNullEntry, kNullEntry, 4}, "02 04 00 02 7F 04"},
+      {"nulls between literals", {1, kNullEntry, 2}, "7F 01 00 01 7F 02"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toHex(encodeUints(c.entries)), toHex(hex(c.bytes))) << c.name;
@@ -196,7 +196,7 @@ TEST(CrdtColumns, RunLengthDecoderEdgeRuns) {
   EXPECT_FALSE(decodeUints(hex("80 80 80 80 80 80 80 80 C0 00 01")).has_value());
   // A null run past the bound fails; one within it expands.
   EXPECT_FALSE(decodeUints(hex("00 FF FF FF FF FF FF FF FF 7F"), 1000000).has_value());
-  EXPECT_EQ(decodeUints(hex("00 03"), 3), Entries({kNull, kNull, kNull}));
+  EXPECT_EQ(decodeUints(hex("00 03"), 3), Entries({kNullEntry, kNullEntry, kNullEntry}));
   EXPECT_FALSE(decodeUints(hex("00 04"), 3).has_value());
   // The most negative count claims 2^63 literal entries.
   EXPECT_FALSE(decodeUints(hex("80 80 80 80 80 80 80 80 80 7F 01")).has_value());
@@ -260,7 +260,7 @@ TEST(CrdtColumns, DeltaColumn) {
     ASSERT_NE(r, ColumnRead::kFail);
     got.push_back(r == ColumnRead::kValue ? std::optional<uint64_t>(v) : std::nullopt);
   }
-  EXPECT_EQ(got, Entries({10, kNull, 12, 0, UINT64_MAX}));
+  EXPECT_EQ(got, Entries({10, kNullEntry, 12, 0, UINT64_MAX}));
 }
 
 std::vector<bool> decodeBools(const Bytes& b, uint64_t limit = 100, bool* failed = nullptr) {
