@@ -9,6 +9,7 @@
 #include "service/engine_call_context.h"
 #include "service/engine_environment.h"
 #include "tracer/api_logger.h"
+#include "tracer/api_param_hiding.h"
 
 namespace zorva::rtc {
 
@@ -57,7 +58,8 @@ void RtcContext::initialize() {
 void RtcContext::release() { callContext_.reset(); }
 
 int RtcContext::onSetParameters(const commons::JsonValue& document, int flags) {
-  base::log(base::kLogInfo, "[RtcContext] %s %s", "onSetParameters", document.toString().c_str());
+  base::log(base::kLogInfo, "[RtcContext] %s %s", "onSetParameters",
+            tracer::maskSecretParams(document.toString()).c_str());
   return commons::ConfigUtil::setParameters(vfsId(), document, flags, true);
 }
 

@@ -23,6 +23,7 @@
 #include "service/ref_counted_object.h"
 #include "service/service_event_hub.h"
 #include "tracer/api_logger.h"
+#include "tracer/api_param_hiding.h"
 #include "xpal/xpal.h"
 
 namespace zorva::service {
@@ -619,7 +620,7 @@ commons::ParameterAccessor* ZorvaService::getZorvaParameter() {
 
 int ZorvaService::applyParameters(const char* json, int priority) {
   base::log(base::kLogInfo, "[ZorvaServiceParameter] %s %s", "setParametersInternal",
-            json ? json : "");
+            tracer::maskSecretParams(json ? json : "").c_str());
   commons::JsonValue doc;
   doc.parseText(json ? json : "");
   const int64_t node = xpal_kobj_open(0, kGlobalNode, 0);

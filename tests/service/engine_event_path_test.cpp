@@ -310,6 +310,26 @@ TEST(RtcContextWithoutStore, LogsTheMissingStoreOnceAndStillWorks) {
   EXPECT_EQ(env.reportTypes, std::vector<int>{0});
 }
 
+TEST(RtcContextWithoutStore, ParameterLinesNeverCarryASecretValue) {
+  testing::ServiceLogCapture log;
+  FakeEngineEnvironment env;
+  RtcContext context(EventHandlerConfiguration{}, 98);
+  commons::JsonValue doc(
+      "{\"rtc.encryption.master_key\": \"k3y-material\", \"rtc.token\": \"t0ken\", "
+      "\"rtc.visible\": 7}");
+  context.onSetParameters(doc, 50);
+  const std::vector<std::string> lines = log.lines();
+  bool sawLine = false;
+  for (const std::string& line : lines) {
+    if (line.find("onSetParameters") == std::string::npos) continue;
+    sawLine = true;
+    EXPECT_EQ(std::string::npos, line.find("k3y-material")) << line;
+    EXPECT_EQ(std::string::npos, line.find("t0ken")) << line;
+    EXPECT_NE(std::string::npos, line.find("rtc.visible")) << line;
+  }
+  EXPECT_TRUE(sawLine);
+}
+
 // ---- the whole path, from the call's signals to the application ----------------------
 
 class MockObserver : public IRtcConnectionObserver {
