@@ -16,6 +16,7 @@
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
 #include "fakes/scratch_dir.h"
+#include "fakes/service_log_capture.h"
 #include "fakes/test_pki.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_ports.h"
@@ -345,12 +346,20 @@ TEST_F(PyxEdgeLoopbackTest, PrivateRootIsTrustedThroughTheParameterOnly) {
   edge_ = std::make_unique<FakeEdge>(options);
   edge_->openChannel(kChannel);
 
-  Client& untrusting = addClient("carol", false, false);
-  settle();
-  for (int i = 0; i < 20; ++i) settle();
-  EXPECT_TRUE(edge_->connectionsOf("carol").empty());
-  onMain([&] { EXPECT_FALSE(untrusting.session->isLinkReady()); });
-  dropClients();
+  {
+    // The link hands the application no reason of its own for a refused
+    // certificate (it sees the link fail like any other); the reason is the
+    // one the TLS transport logs and keeps for the link.
+    zorva::testing::ServiceLogCapture capture;
+    Client& untrusting = addClient("carol", false, false);
+    settle();
+    for (int i = 0; i < 20; ++i) settle();
+    EXPECT_TRUE(edge_->connectionsOf("carol").empty());
+    onMain([&] { EXPECT_FALSE(untrusting.session->isLinkReady()); });
+    dropClients();
+    EXPECT_GT(capture.count("tcptls handshake failure"), 0);
+    EXPECT_GT(capture.count("CertUntrusted, unrecoverable error!"), 0);
+  }
 
   zorva::testing::ScratchDir dir;
   dir.writeFile("roots.pem", zorva::testing::testPki().ca.cert);

@@ -10,6 +10,7 @@
 #include "base/packer.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
+#include "fakes/service_log_capture.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/link/ap_edge_packets.h"
 #include "pyx/link/session_ap_exchange.h"
@@ -244,6 +245,14 @@ TEST_F(PyxSessionApTest, EdgeRequestCarriesTheMessagingServiceAndDetails) {
       {11, "GLOBAL"}, {12, "1"}, {14, "1"}, {25, "app-configured"}, {26, "PYX2"}};
   EXPECT_EQ(expected, request.detail);
   EXPECT_EQ(std::vector<int32_t>{static_cast<int32_t>(kStartTick + 5)}, host_.edgeRequests);
+}
+
+TEST_F(PyxSessionApTest, EdgeRequestLogsTheUserIdMasked) {
+  zorva::testing::ServiceLogCapture capture;
+  exchange_->refetchEdgeAddresses();
+  ASSERT_EQ(1u, client_->sent.size());
+  EXPECT_EQ(1, capture.count("request edge address, with user id: u****1"));
+  EXPECT_EQ(0, capture.count("user-1"));
 }
 
 TEST_F(PyxSessionApTest, LocalConfigurationInUseHoldsRequestsUntilTheLocalClientExists) {
