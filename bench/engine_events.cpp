@@ -29,13 +29,16 @@ std::atomic<uint64_t> gAllocations{0};
 
 }  // namespace
 
-void* operator new(size_t size) {
+// The replacements are kept out of line: inlined into callers, malloc and
+// free meet operator new and delete and read to the optimiser as mismatched
+// pairs.
+__attribute__((noinline)) void* operator new(size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

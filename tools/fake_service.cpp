@@ -8,6 +8,7 @@
 // system picks, prints
 //
 //   access point on 127.0.0.1 port N
+//   access point on 127.0.0.1 tcp port T
 //   edge on 127.0.0.1 port M
 //
 // (with ::1 under --ipv6), then serves until SIGINT or SIGTERM. The access point answers every edge-address request with
@@ -81,7 +82,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--channel") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
       channels.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: fake-service [--ipv6] [--channel NAME]...\n");
+      std::fprintf(stderr,
+                   "usage: fake-service [--ipv6] [--channel NAME]...\n"
+                   "  --ipv6          listen on ::1 instead of 127.0.0.1\n"
+                   "  --channel NAME  relay the messages of channel NAME (repeatable)\n");
       return 2;
     }
   }
@@ -107,6 +111,8 @@ int main(int argc, char** argv) {
 
   std::printf("access point on %s port %u\n", accessPoint.server().host().c_str(),
               static_cast<unsigned>(accessPoint.server().udpPort()));
+  std::printf("access point on %s tcp port %u\n", accessPoint.server().host().c_str(),
+              static_cast<unsigned>(accessPoint.server().tcpPort()));
   std::printf("edge on %s port %u\n", edge.host().c_str(), static_cast<unsigned>(edge.port()));
   std::fflush(stdout);
 

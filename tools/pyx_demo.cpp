@@ -11,7 +11,8 @@
 // Every result and event is printed as it arrives, prefixed with the
 // client's name. Exit status 0 when every step got the answer it expects.
 // The clients' log and cache files go to DIR (default a new directory under
-// /tmp).
+// /tmp, removed after a run where every step succeeded). SECONDS is a whole
+// number from 1 to 86400 (default 120).
 //
 // Where the process may, it first moves into a network namespace of its own
 // with only a loopback interface, so that nothing it or the library sends can
@@ -49,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -74,6 +76,8 @@ using Clock = std::chrono::steady_clock;
 constexpr char kDemoAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr char kChannel[] = "demo-room";
 constexpr char kLockName[] = "baton";
+// A day: longer is a typing mistake, not a slow machine.
+constexpr long kDemoMaxTimeoutSeconds = 86400;
 
 // ------------------------------------------------------------------------
 // The client process
@@ -621,7 +625,6 @@ class Orchestrator {
     finish(service_, std::chrono::seconds(5), SIGTERM);
     std::printf("%s\n", ok ? "demo finished: every step succeeded"
                            : "demo failed (client logs are in the log directory)");
-    std::printf("client logs: %s\n", logDir_.c_str());
     std::fflush(stdout);
     return ok ? 0 : 1;
   }
@@ -882,6 +885,16 @@ std::string directoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// A whole positive decimal number no larger than `most`; 0 for anything else.
+long demoPositiveArgument(const char* text, long most) {
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value <= 0 || value > most) return 0;
+  return value;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]\n"
@@ -920,7 +933,12 @@ int main(int argc, char** argv) {
       fakeService = real ? real : argv[i];
       std::free(real);
     } else if (a == "--timeout" && hasValue) {
-      timeout = std::atol(argv[++i]);
+      timeout = demoPositiveArgument(argv[++i], kDemoMaxTimeoutSeconds);
+      if (timeout == 0) {
+        std::fprintf(stderr, "pyx-demo: --timeout takes whole seconds from 1 to %ld\n",
+                     kDemoMaxTimeoutSeconds);
+        return usage();
+      }
     } else if (a == "--log-dir" && hasValue) {
       logDir = argv[++i];
     } else {
@@ -940,7 +958,8 @@ int main(int argc, char** argv) {
     }
     return DemoClient(client).run();
   }
-  if (logDir.empty()) {
+  const bool madeLogDir = logDir.empty();
+  if (madeLogDir) {
     char pattern[] = "/tmp/pyx-demo-XXXXXX";
     if (!mkdtemp(pattern)) {
       std::perror("pyx-demo: mkdtemp");
@@ -963,5 +982,15 @@ int main(int argc, char** argv) {
     std::printf("no network namespace available: running on the host's loopback\n");
   }
   std::fflush(stdout);
-  return Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir).run();
+  const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir).run();
+  // A directory the demo made for itself is not left behind after a clean
+  // run; after a failure its logs are what explains it.
+  std::error_code removeError;
+  if (status == 0 && madeLogDir && std::filesystem::remove_all(logDir, removeError) > 0 &&
+      !removeError) {
+    return status;
+  }
+  std::printf("client logs: %s\n", logDir.c_str());
+  std::fflush(stdout);
+  return status;
 }

@@ -630,9 +630,20 @@ IdCache::IdCache(std::shared_ptr<IKeyValueStore> store, const std::string& secti
   failedSid_.load();
   vid_.load();
   std::string id;
-  if (!installIdItem_.get(id) && makeUuid) {
-    installIdItem_.set(makeUuid());
-    installIdItem_.flush();
+  if (!installIdItem_.get(id) && makeUuid && store) {
+    // Another process sharing the database may be making its own id right
+    // now: the first one stored wins and both read it back.
+    const std::string made = makeUuid();
+    const bool shared =
+        !made.empty() &&
+        store->writeIfAbsent(idTable(section), "install_id", made.data(), made.size(), 0) &&
+        installIdItem_.load();
+    // A store that keeps nothing (or refused the row) still gives this run
+    // an id.
+    if (!shared) {
+      installIdItem_.set(made);
+      installIdItem_.flush();
+    }
   }
   installIdItem_.get(installId_);
 }

@@ -7,6 +7,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "xpal/xpal.h"
 
 namespace zorva::commons {
@@ -14,6 +17,7 @@ namespace {
 
 constexpr int kKvStoreLogError = 0x0004;
 constexpr int kLogCritical = 0x0008;
+constexpr int kKvStoreBusyTimeoutMs = 2000;
 
 // TODO(log): hand the line to the central log call once it exists.
 __attribute__((format(printf, 2, 3))) void logLine(int level, const char* format, ...) {
@@ -125,6 +129,12 @@ bool IKeyValueStore::isValidStoreName(std::string_view name) {
   return !name.empty() && name.find("sqlite_master") == std::string_view::npos;
 }
 
+bool IKeyValueStore::writeIfAbsent(std::string_view table, std::string_view key,
+                                   const void* data, size_t length, int64_t expired) {
+  if (read(table, key, nullptr, 0, nullptr) > 0) return true;
+  return write(table, key, data, length, expired) == length;
+}
+
 // ---- typed accessors -----------------------------------------------------------
 
 bool writeInt32(IKeyValueStore& store, std::string_view table, std::string_view key, int32_t value,
@@ -177,6 +187,10 @@ bool KeyValueStore::open(std::string_view path) {
   const std::string file(path);
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ != nullptr) return true;
+  // The file holds ids and cached settings of this user: created readable by
+  // its owner only. An existing file keeps the mode it has.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -196,6 +210,9 @@ bool KeyValueStore::open(std::string_view path) {
       return false;
     }
   }
+  // Processes sharing the file wait for each other's writes instead of
+  // failing at once.
+  sqlite3_busy_timeout(db, kKvStoreBusyTimeoutMs);
   db_ = db;
   return true;
 }
@@ -326,6 +343,43 @@ bool KeyValueStore::remove(std::string_view table, std::string_view key) {
     return false;
   }
   if (const auto it = state.rows.find(key); it != state.rows.end()) state.rows.erase(it);
+  return true;
+}
+
+bool KeyValueStore::writeIfAbsent(std::string_view table, std::string_view key,
+                                  const void* data, size_t length, int64_t expired) {
+  if (!isValidStoreName(table) || !isValidStoreName(key) || data == nullptr || length == 0 ||
+      length > kMaxStoreValueSize) {
+    return false;
+  }
+  if (!touchTable(table)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return false;
+  Table& state = loadTable(table);
+  Statement insert;
+  if (!insert.prepare(db_, "insert or ignore into " + quoteIdentifier(table) +
+                               " (key, value, expired) values (?, ?, ?);") ||
+      !bindKey(insert.get(), 1, key) ||
+      sqlite3_bind_blob64(insert.get(), 2, data, length, SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_bind_int64(insert.get(), 3, expired) != SQLITE_OK ||
+      sqlite3_step(insert.get()) != SQLITE_DONE) {
+    logLine(kLogCritical, "[db] insert key in path fail, error %s", sqlite3_errmsg(db_));
+    return false;
+  }
+  // The row may be another connection's: the mirror takes what the database
+  // holds, not what was offered.
+  Statement select;
+  if (!select.prepare(db_, "select value, expired from " + quoteIdentifier(table) +
+                               " where key = ?;") ||
+      !bindKey(select.get(), 1, key) || sqlite3_step(select.get()) != SQLITE_ROW) {
+    return false;
+  }
+  const auto* value = static_cast<const uint8_t*>(sqlite3_column_blob(select.get(), 0));
+  const int valueLength = sqlite3_column_bytes(select.get(), 0);
+  if (value == nullptr || valueLength <= 0) return false;
+  StoredValue& slot = state.rows[std::string(key)];
+  slot.bytes.assign(value, value + valueLength);
+  slot.expired = sqlite3_column_int64(select.get(), 1);
   return true;
 }
 

@@ -76,6 +76,13 @@ class IKeyValueStore {
   // Deletes the key's value; true also when there was none. False when
   // closed, for an invalid name or when the database refuses.
   virtual bool remove(std::string_view table, std::string_view key) = 0;
+  // Stores the value only when the key holds none yet, in one step that
+  // another connection to the same database cannot split; a value already
+  // there (written by anyone) is kept. Afterwards `read` answers what the
+  // database holds. True when the key holds a value afterwards. The default
+  // (read, then write) suits stores that no other process shares.
+  virtual bool writeIfAbsent(std::string_view table, std::string_view key, const void* data,
+                             size_t length, int64_t expired);
 };
 
 // Typed accessors over any store. Integers are stored as their little-endian
@@ -122,6 +129,8 @@ class KeyValueStore final : public IKeyValueStore {
   size_t read(std::string_view table, std::string_view key, void* buffer, size_t capacity,
               int64_t* expired) override;
   bool remove(std::string_view table, std::string_view key) override;
+  bool writeIfAbsent(std::string_view table, std::string_view key, const void* data,
+                     size_t length, int64_t expired) override;
 
  private:
   struct StoredValue {

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -87,11 +88,16 @@ std::string uuidFromText(std::string_view fileText) {
   for (char c : id) hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
   if (hex) return id;
 
-  std::string result;
-  result = std::to_string(tickNowMs()) + "F" + std::to_string(currentTimeMs()) + "F" +
-           std::to_string(reinterpret_cast<uintptr_t>(&result));
-  result.resize(kUuidLength, 'F');
-  return result;
+  // A stack address stands in for a per-process value. The id is cut or
+  // padded in a fixed buffer: moving out a string resized in place trips a
+  // false bounds warning of the optimiser.
+  const int stackMarker = 0;
+  const std::string seed = std::to_string(tickNowMs()) + "F" + std::to_string(currentTimeMs()) +
+                           "F" + std::to_string(reinterpret_cast<uintptr_t>(&stackMarker));
+  char padded[kUuidLength];
+  std::memset(padded, 'F', sizeof padded);
+  std::memcpy(padded, seed.data(), std::min(seed.size(), sizeof padded));
+  return std::string(padded, sizeof padded);
 }
 
 std::string generateUuid() {

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/packer.h"
 #include "commons/kv_store.h"
 #include "xpal/xpal.h"
@@ -569,6 +572,66 @@ TEST_F(IdCacheTest, InstallIdIsMadeOnceAndStable) {
   // Another section has its own ids.
   IdCache other(store_, "tenant", uuids());
   EXPECT_EQ(other.installId(), "UUID2");
+}
+
+// Two clients on one database, the second having read the id table before
+// the first made its id: both end with the first id.
+TEST_F(IdCacheTest, SecondConnectionTakesTheIdAlreadyStored) {
+  auto other = std::make_shared<KeyValueStore>();
+  ASSERT_TRUE(other->open(path_));
+  std::string none;
+  ASSERT_FALSE(readString(*other, "global/zorva_id", "install_id", none));  // mirror loaded
+  IdCache first(store_, "global", uuids());
+  IdCache second(other, "global", [] { return std::string("LATE"); });
+  EXPECT_EQ(first.installId(), "UUID1");
+  EXPECT_EQ(second.installId(), "UUID1");
+}
+
+// Two processes starting at once on a fresh database report one id.
+TEST_F(IdCacheTest, TwoProcessesRacingAgreeOnOneId) {
+  constexpr int kIdRaceProcesses = 2;
+  int go[2];
+  int results[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kIdRaceProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char start;
+      // Both wait here until the parent lets them go together.
+      if (::read(go[0], &start, 1) != 0) ::_exit(2);
+      auto store = std::make_shared<KeyValueStore>();
+      if (!store->open(path_)) ::_exit(3);
+      IdCache ids(store, "global", [i] { return "PROC" + std::to_string(i); });
+      const std::string line = ids.installId() + "\n";
+      const bool ok = ::write(results[1], line.data(), line.size()) ==
+                      static_cast<ssize_t>(line.size());
+      ::_exit(ok ? 0 : 4);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(results[1]);
+  ::close(go[1]);  // end of file: both start
+  std::string out;
+  char chunk[128];
+  ssize_t n;
+  while ((n = ::read(results[0], chunk, sizeof(chunk))) > 0) out.append(chunk, n);
+  ::close(results[0]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_EQ(out.size(), 12u) << out;
+  EXPECT_EQ(out.substr(0, 6), out.substr(6, 6));
+  EXPECT_EQ(out.substr(0, 4), "PROC");
+  std::string stored;
+  ASSERT_TRUE(readString(*store_, "global/zorva_id", "install_id", stored));
+  EXPECT_EQ(stored + "\n", out.substr(0, 6));
 }
 
 TEST_F(IdCacheTest, SessionIdsAndVid) {

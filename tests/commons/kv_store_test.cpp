@@ -79,6 +79,36 @@ class KeyValueStoreTest : public ::testing::Test {
   KeyValueStore store_;
 };
 
+TEST(KeyValueStoreOpenTest, NewDatabaseFileIsOwnerOnly) {
+  ScratchDir dir;
+  const std::string path = dir.file("fresh.db");
+  KeyValueStore store;
+  ASSERT_TRUE(store.open(path));
+  ASSERT_TRUE(writeString(store, "t", "k", "v", 0));
+  store.close();
+  const auto perms = fs::status(path).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Offered values do not replace one another, whichever connection wrote
+// first; the mirror of the connection that lost answers the winner's value.
+TEST_F(KeyValueStoreTest, WriteIfAbsentKeepsTheFirstValue) {
+  KeyValueStore other;
+  ASSERT_TRUE(other.open(path_));
+  std::string seen;
+  ASSERT_FALSE(readString(other, "ids", "k", seen));  // other's mirror: no row
+  ASSERT_TRUE(store_.writeIfAbsent("ids", "k", "first", 5, 7));
+  ASSERT_TRUE(other.writeIfAbsent("ids", "k", "second", 6, 9));
+  int64_t expired = 0;
+  ASSERT_TRUE(readString(other, "ids", "k", seen, &expired));
+  EXPECT_EQ(seen, "first");
+  EXPECT_EQ(expired, 7);
+  EXPECT_FALSE(store_.writeIfAbsent("ids", "k", nullptr, 0, 0));
+  EXPECT_FALSE(store_.writeIfAbsent("ids", "sqlite_master", "x", 1, 0));
+  RawDb raw(path_);
+  EXPECT_EQ(raw.rowCount("\"ids\""), 1);
+}
+
 TEST_F(KeyValueStoreTest, TypedValuesSurviveReopening) {
   ASSERT_TRUE(writeInt32(store_, "global/a", "i32", -123456, 7));
   ASSERT_TRUE(writeInt64(store_, "global/a", "i64", INT64_MIN + 5, -1));

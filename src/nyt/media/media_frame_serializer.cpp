@@ -209,10 +209,10 @@ class FixedHeaderSerializer : public MediaFrameSerializer {
   bool ReadFrameInfo(const BufferSlice& slice, MediaFrameInfo* info) const override {
     if (kind_ != 4 || info == nullptr || slice.length() < 20) return false;
     BufferChain chain(slice);
-    uint32_t v;
-    uint32_t m;
-    uint32_t id;
-    uint32_t index;
+    uint32_t v = 0;
+    uint32_t m = 0;
+    uint32_t id = 0;
+    uint32_t index = 0;
     serializerU16(chain, 8, &v);
     serializerU32(chain, 16, &m);
     serializerU32(chain, 4, &id);

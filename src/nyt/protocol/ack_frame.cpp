@@ -293,11 +293,11 @@ bool AckFrame::Write(DataWriter& writer) const {
 
 bool AckFrame::Parse(DataReader& reader) {
   if (reader.BytesRemaining() < 12) return false;
-  uint16_t header;
-  uint32_t word;
-  uint32_t receive_ms;
-  uint8_t first_length;
-  uint8_t count;
+  uint16_t header = 0;
+  uint32_t word = 0;
+  uint32_t receive_ms = 0;
+  uint8_t first_length = 0;
+  uint8_t count = 0;
   reader.ReadUInt16(&header);
   reader.ReadUInt32(&word);
   reader.ReadUInt32(&receive_ms);

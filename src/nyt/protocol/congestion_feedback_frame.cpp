@@ -124,7 +124,7 @@ bool CongestionFeedbackFrame::Parse(DataReader& reader) {
   parsed.jitter_ms = static_cast<int16_t>(jitter);
   if (frame.BytesRemaining() < 4u * count) return false;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t entry;
+    uint32_t entry = 0;
     frame.ReadUInt32(&entry);
     parsed.entries[static_cast<uint16_t>(entry & 0xFFFF)] = static_cast<int64_t>(entry >> 16) * 1000;
   }
@@ -138,8 +138,8 @@ bool CongestionFeedbackFrame::Parse(DataReader& reader) {
     }
     const PacketNumber largest = PacketNumber::FromWire(largest_raw);
     for (uint32_t i = 0; i < pairs; ++i) {
-      uint8_t distance;
-      uint8_t delta;
+      uint8_t distance = 0;
+      uint8_t delta = 0;
       frame.ReadUInt8(&distance);
       frame.ReadUInt8(&delta);
       const int64_t ms = static_cast<int64_t>(largest_ms) - static_cast<int8_t>(delta);

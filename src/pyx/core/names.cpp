@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <string_view>
+#include <system_error>
 
 #include "commons/json_value.h"
 
@@ -102,11 +103,15 @@ int32_t channelTypeFromKey(std::string& key) {
 }
 
 std::string joinNumbers(int64_t first, uint64_t second) {
+  // 20 characters for each number, one for the separator: both always fit.
   char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, first);
-  *r.ptr++ = '_';
-  r = std::to_chars(r.ptr, buf + sizeof buf, second);
-  return std::string(buf, r.ptr);
+  const auto head = std::to_chars(buf, buf + sizeof buf - 1, first);
+  if (head.ec != std::errc()) return {};
+  char* const tail = head.ptr + 1;
+  *head.ptr = '_';
+  const auto end = std::to_chars(tail, buf + sizeof buf, second);
+  if (end.ec != std::errc()) return {};
+  return std::string(buf, end.ptr);
 }
 
 std::string jsonObjectFromMaps(const std::map<std::string, int64_t>& numbers,
