@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
@@ -159,6 +161,12 @@ TEST_F(LogUploaderTest, TheAppIdIsLoggedMasked) {
   zorva::testing::ServiceLogCapture capture;
   createCapturing();
   setLocal(kRequestKey, "\"req-9\"");
+  // With the log service running, the request's upload is handed over from
+  // the log service's own thread, which the virtual clock does not drive.
+  for (int i = 0; i < 5000 && capture_->taken().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    xpal_vclock_run_until_idle();
+  }
   ASSERT_EQ(1u, capture_->taken().size());
   EXPECT_GT(capture.count("req-9"), 0);
   EXPECT_EQ(0, capture.count(context_.app));
