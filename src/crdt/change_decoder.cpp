@@ -109,8 +109,8 @@ bool decoderReadRequired(Decoder decoder, std::vector<T>& out) {
   }
 }
 
-bool decoderReadColumn(uint64_t spec, ByteCursor bytes, uint64_t limit, DecoderOpColumns& c) {
-  switch (spec) {
+bool decoderReadColumn(uint64_t columnId, ByteCursor bytes, uint64_t limit, DecoderOpColumns& c) {
+  switch (columnId) {
     case kColObjActor:
       return decoderReadNullable(
           RleDecoder<UintColumn>(bytes, decoderBudget(limit, c.objActor.size())), c.objActor);
@@ -166,7 +166,7 @@ bool decoderReadColumn(uint64_t spec, ByteCursor bytes, uint64_t limit, DecoderO
 }
 
 struct ColumnEntry {
-  uint64_t spec;
+  uint64_t columnId;
   uint64_t length;
 };
 
@@ -273,7 +273,7 @@ bool decodeOpColumnsInto(ByteCursor& cursor, const std::vector<ColumnEntry>& tab
   for (const ColumnEntry& entry : table) {
     if (entry.length > cursor.remaining()) return false;
     std::optional<ByteCursor> bytes = cursor.split(static_cast<size_t>(entry.length));
-    if (!bytes || !decoderReadColumn(entry.spec, *bytes, limit, c)) return false;
+    if (!bytes || !decoderReadColumn(entry.columnId, *bytes, limit, c)) return false;
   }
   c.values.resize(c.valueMeta.size());
   for (size_t i = 0; i < c.valueMeta.size(); ++i) {
@@ -369,15 +369,15 @@ std::optional<DecodedChange> decodeChange(const Change& change, const CodecSetti
   if (table.capacity() > 4096) std::vector<ColumnEntry>().swap(table);
   table.reserve(static_cast<size_t>(std::min<uint64_t>(*columnCount, cursor.remaining() / 2)));
   for (uint64_t i = 0; i < *columnCount; ++i) {
-    std::optional<uint64_t> spec = readUleb128(cursor);
-    if (!spec) return std::nullopt;
+    std::optional<uint64_t> columnId = readUleb128(cursor);
+    if (!columnId) return std::nullopt;
     std::optional<uint64_t> length = readUleb128(cursor);
     if (!length) return std::nullopt;
-    if (!table.empty() && *spec < table.back().spec) {
+    if (!table.empty() && *columnId < table.back().columnId) {
       CRDT_LOG(kCrdtError) << "columns out of order";
       return std::nullopt;
     }
-    table.push_back({*spec, *length});
+    table.push_back({*columnId, *length});
   }
 
   if (!decodeOpColumns(cursor, table, *m, settings.maxOpsPerChange, result.ops)) {

@@ -84,9 +84,9 @@ struct EncoderColumns {
 
   void begin() { mark = data.size(); }
   // Lists the column just written; optional columns only when non-empty.
-  void end(uint64_t spec, bool always) {
+  void end(uint64_t columnId, bool always) {
     const uint64_t length = data.size() - mark;
-    if (always || length != 0) table[tableSize++] = {spec, length};
+    if (always || length != 0) table[tableSize++] = {columnId, length};
   }
 };
 

@@ -172,17 +172,17 @@ Columns codecBaseColumns() {
 Bytes opPart(const std::string& actorsHex, const std::vector<std::pair<uint64_t, Bytes>>& cols) {
   Bytes out = hex(actorsHex);
   writeUleb128(out, cols.size());
-  for (const auto& [spec, bytes] : cols) {
-    writeUleb128(out, spec);
+  for (const auto& [columnId, bytes] : cols) {
+    writeUleb128(out, columnId);
     writeUleb128(out, bytes.size());
   }
-  for (const auto& [spec, bytes] : cols) out.insert(out.end(), bytes.begin(), bytes.end());
+  for (const auto& [columnId, bytes] : cols) out.insert(out.end(), bytes.begin(), bytes.end());
   return out;
 }
 
 Bytes codecChunk(const Columns& cols, const std::string& actorsHex = "00") {
   std::vector<std::pair<uint64_t, Bytes>> list;
-  for (const auto& [spec, text] : cols) list.emplace_back(spec, hex(text));
+  for (const auto& [columnId, text] : cols) list.emplace_back(columnId, hex(text));
   return frameChunk(concat({hex(kHeadPart), opPart(actorsHex, list)}));
 }
 
@@ -199,7 +199,7 @@ Columns codecWith(std::initializer_list<std::pair<const uint64_t, std::string>> 
                   std::initializer_list<uint64_t> removed = {}) {
   Columns c = codecBaseColumns();
   for (uint64_t r : removed) c.erase(r);
-  for (const auto& [spec, text] : changes) c[spec] = text;
+  for (const auto& [columnId, text] : changes) c[columnId] = text;
   return c;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common_audio/audio_log.h"
-#include "common_audio/compute_spectrum.h"
+#include "common_audio/audio_power_bins.h"
 #include "fakes/audio_generators.h"
 
 namespace {

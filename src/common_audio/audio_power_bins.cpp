@@ -1,4 +1,4 @@
-#include "common_audio/compute_spectrum.h"
+#include "common_audio/audio_power_bins.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,8 +2,8 @@
 // rate and channel count: each block is brought to 48 kHz mono, zero-padded
 // to 512 points without a window, and transformed. One object per monitored
 // stream, used by one thread; all buffers are made at construction.
-#ifndef ZP_COMMON_AUDIO_COMPUTE_SPECTRUM_H
-#define ZP_COMMON_AUDIO_COMPUTE_SPECTRUM_H
+#ifndef ZP_COMMON_AUDIO_AUDIO_POWER_BINS_H
+#define ZP_COMMON_AUDIO_AUDIO_POWER_BINS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -48,4 +48,4 @@ class ComputeSpectrum {
 
 }  // namespace webrtc
 
-#endif  // ZP_COMMON_AUDIO_COMPUTE_SPECTRUM_H
+#endif  // ZP_COMMON_AUDIO_AUDIO_POWER_BINS_H
