@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "edge_storage_support.h"
+#include "fakes/service_log_capture.h"
 #include "pyx/storage/metadata_packets.h"
 #include "pyx/storage/storage_impl.h"
 
@@ -105,6 +106,20 @@ TEST_F(EdgeMetadataTest, ChannelAndUserMetadataRoundTripThroughTheServer) {
   EXPECT_EQ(1u, storage().requestCount(kUriMetadataClearRequest));
 
   for (uint64_t each : ids) EXPECT_EQ(1u, a.resultCount(each)) << each;
+}
+
+TEST_F(EdgeMetadataTest, LogsNameTheKeysButNeitherValuesNorTheUser) {
+  zorva::testing::ServiceLogCapture capture;
+  EdgeClient& a = client("mallory42");
+  uint64_t id = 0;
+  Meta mood({item("mood", "cheerful")});
+  a.storage().setUserMetadata("mallory42", mood.data, PyxMetadataOptions{}, id);
+  EXPECT_EQ(0, a.result("onSetUserMetadataResult", id).code);
+  a.storage().getUserMetadata("mallory42", id);
+  EXPECT_EQ(0, a.result("onGetUserMetadataResult", id).code);
+  EXPECT_GT(capture.count("keys: mood"), 0);
+  EXPECT_EQ(0, capture.count("cheerful"));
+  EXPECT_EQ(0, capture.count("mallory42"));
 }
 
 TEST_F(EdgeMetadataTest, UpdateEventsReachEachSubscriberOnceWhicheverLinkCarriesThem) {

@@ -197,6 +197,17 @@ TEST(PyxMetadataJsonTest, WritesMembersInTheServiceOrder) {
   EXPECT_EQ("{}", buildMetadataJson(dangling, kMetadataOpSet));
 }
 
+TEST(PyxMetadataJsonTest, LogFormNamesKeysAndSizeButNoValue) {
+  const std::string json =
+      build({{"mood", "cheerful", 3}, {"city", "Oslo", -1}}, 2, kMetadataOpSet);
+  const std::string logged = metadataJsonForLog(json);
+  EXPECT_EQ(std::to_string(json.size()) + " bytes, keys: city,mood", logged);
+  EXPECT_EQ(std::string::npos, logged.find("cheerful"));
+  EXPECT_EQ("2 bytes, keys: ", metadataJsonForLog("{}"));
+  // Whatever arrives is never echoed, even when it is not an object.
+  EXPECT_EQ("12 bytes, keys: (unreadable)", metadataJsonForLog(R"(["cheerful"])"));
+}
+
 TEST(PyxMetadataJsonTest, ReadsEntriesAndTheMajorRevision) {
   PyxMetadataRecord record;
   const int64_t major =

@@ -142,15 +142,15 @@ void PyxClientImpl::postAnswer(const char* name, std::function<void(PyxContext&)
   PyxContext* context = context_.load();
   if (!context) return;
   auto shared = std::make_shared<std::function<void(PyxContext&)>>(std::move(body));
-  const int rc = base::runOnQueue(xpal_mpq_main(), ref_->refId(), name,
-                                  [this, shared](uint64_t, void* robj) {
-                                    if (base::isFreeOnly(robj)) return;
-                                    // A release queued before this answer may
-                                    // have deleted the context: look again.
-                                    if (PyxContext* current = context_.load()) {
-                                      (*shared)(*current);
-                                    }
-                                  });
+  const int rc =
+      base::runOnQueue(xpal_mpq_main(), ref_->refId(), name, [this, shared](uint64_t, void* robj) {
+        if (base::isFreeOnly(robj)) return;
+        // A release queued before this answer may
+        // have deleted the context: look again.
+        if (PyxContext* current = context_.load()) {
+          (*shared)(*current);
+        }
+      });
   if (rc != 0) {
     base::log(base::kLogError, "%s cannot post %s (%d), answering directly", kClientTag, name, rc);
     (*shared)(*context);
@@ -226,7 +226,7 @@ int PyxClientImpl::startService(const PyxConfig& config) {
           return static_cast<int>(kPyxErrInvalidEncryptionParameter);
         }
         base::log(base::kLogInfo, "%s pyx client initialized with install id %s, user id %s",
-                  kClientTag, service_->installId().c_str(), copy.userId);
+                  kClientTag, service_->installId().c_str(), base::maskString(copy.userId).c_str());
         initialized_.store(true);
         return 0;
       },

@@ -142,7 +142,8 @@ int32_t PyxMetadataManager::sendModifyRequest(uint64_t requestId, const std::str
   base::log(kLogInfo,
             "%s send operate metadata request, target: %s metadata type: %d operation type: %d "
             "metadata: %s",
-            kMetadataTag, target.c_str(), metadataType, operation, json.c_str());
+            kMetadataTag, base::maskString(target).c_str(), metadataType, operation,
+            metadataJsonForLog(json).c_str());
   auto request = std::make_shared<Request>();
   request->operation = operation;
   request->metadataType = metadataType;
@@ -165,7 +166,7 @@ int32_t PyxMetadataManager::sendModifyRequest(uint64_t requestId, const std::str
 int32_t PyxMetadataManager::sendGetRequest(uint64_t requestId, const std::string& target,
                                            int32_t channelType, int32_t metadataType) {
   base::log(kLogInfo, "%s send get metadata request, target: %s metadata type: %d", kMetadataTag,
-            target.c_str(), metadataType);
+            base::maskString(target).c_str(), metadataType);
   auto request = std::make_shared<Request>();
   request->operation = kMetadataOpGet;
   request->metadataType = metadataType;
@@ -182,8 +183,8 @@ int32_t PyxMetadataManager::sendGetRequest(uint64_t requestId, const std::string
 void PyxMetadataManager::sendMetadataRequest(const std::shared_ptr<Request>& request) {
   base::log(kLogInfo,
             "%s sendMetadataRequest, target: %s, operation: %d, flag: %" PRIu64 ", reqId: %" PRIu64,
-            kMetadataTag, request->target.c_str(), request->operation, request->flags,
-            request->requestId);
+            kMetadataTag, base::maskString(request->target).c_str(), request->operation,
+            request->flags, request->requestId);
   pendingRequests_.push_back(request);
   std::shared_ptr<PyxPacket> packet;
   if (request->operation == kMetadataOpGet) {
@@ -284,7 +285,7 @@ void PyxMetadataManager::handleGetResult(uint64_t requestId, const std::string& 
   base::log(kLogInfo,
             "%s handleGetMetadataResult, request id: %" PRIu64
             ", server error code: %d, metadata: %s",
-            kMetadataTag, requestId, static_cast<int>(code), json.c_str());
+            kMetadataTag, requestId, static_cast<int>(code), metadataJsonForLog(json).c_str());
   const int32_t errorCode = mapStorageServerError(code);
   PyxMetadataRecord record;
   record.target = request->target;
@@ -307,11 +308,12 @@ int32_t PyxMetadataManager::sendSubscribeRequest(const PyxMetadataSubscribeReque
   const bool subscribed = isSubscribed(request.target, request.metadataType);
   if (!request.subscribe && !subscribed) {
     base::log(kLogInfo, "%s unsubscribe failed, because not have subscribed target %s",
-              kMetadataTag, request.target.c_str());
+              kMetadataTag, base::maskString(request.target).c_str());
     return kErrNotSubscribed;
   }
   if (request.subscribe && request.requestId != 0 && subscribed) {
-    base::log(kLogInfo, "%s already subscribed target %s", kMetadataTag, request.target.c_str());
+    base::log(kLogInfo, "%s already subscribed target %s", kMetadataTag,
+              base::maskString(request.target).c_str());
     return kErrSameRequest;
   }
   if (request.subscribe && request.requestId != 0 &&
@@ -320,7 +322,7 @@ int32_t PyxMetadataManager::sendSubscribeRequest(const PyxMetadataSubscribeReque
   }
   const char* kind = request.subscribe ? "subscribe" : "unsubscribe";
   base::log(kLogInfo, "%s send %s metadata request, target: %s metadata type: %d", kMetadataTag,
-            kind, request.target.c_str(), request.metadataType);
+            kind, base::maskString(request.target).c_str(), request.metadataType);
   pendingSubscribes_[request.requestId] = request;
   std::function<void()> send;
   if (request.subscribe) {
@@ -359,8 +361,8 @@ void PyxMetadataManager::handleSubscribeResult(const SubscribeResult& result) {
   const char* kind = result.subscribe ? "subscribe" : "unsubscribe";
   base::log(kLogInfo,
             "%s receive %s result, target: %s, type %d, reqid: %" PRIu64 " server error code: %d",
-            kMetadataTag, kind, result.target.c_str(), result.metadataType, result.requestId,
-            static_cast<int>(result.code));
+            kMetadataTag, kind, base::maskString(result.target).c_str(), result.metadataType,
+            result.requestId, static_cast<int>(result.code));
   updateSubscribeCache(result);
   if (result.requestId == 0) return;
   auto pending = pendingSubscribes_.find(result.requestId);
@@ -385,12 +387,13 @@ void PyxMetadataManager::updateSubscribeCache(const SubscribeResult& result) {
     base::log(kLogInfo,
               "%s add target: %s into subscribe cache, metadata type: %d, current subscribed "
               "target count: %zu",
-              kMetadataTag, result.target.c_str(), result.metadataType, cache.size());
+              kMetadataTag, base::maskString(result.target).c_str(), result.metadataType,
+              cache.size());
     return;
   }
   if (cache.erase(result.target) != 0) {
     base::log(kLogInfo, "%s remove target: %s from subscribe cache, metadata type: %d",
-              kMetadataTag, result.target.c_str(), result.metadataType);
+              kMetadataTag, base::maskString(result.target).c_str(), result.metadataType);
   }
   (channel ? channelTargetStates_ : userTargetStates_).erase(result.target);
 }
@@ -399,7 +402,7 @@ void PyxMetadataManager::handleMetadataUpdated(const std::string& target, int32_
                                                const std::string& json, bool deleted) {
   if (!isSubscribed(target, metadataType)) {
     base::log(kLogWarning, "%s receive unsubscribed target(%s) type %d update event notify",
-              kMetadataTag, target.c_str(), metadataType);
+              kMetadataTag, base::maskString(target).c_str(), metadataType);
     return;
   }
   int32_t eventType = 3;
@@ -518,7 +521,7 @@ bool PyxMetadataManager::onPacket(::commons::unpacker& packet, uint16_t uri, int
     case kUriMetadataGetResponse:
       taken = dispatch<PyxMetadataGetResponsePacket>(packet, [this](auto& p) {
         base::log(kLogInfo, "%s on get metadata response, target: %s request id: %" PRIu64,
-                  kMetadataTag, p.target.c_str(), p.requestId);
+                  kMetadataTag, base::maskString(p.target).c_str(), p.requestId);
         handleGetResult(p.requestId, p.json, p.code == 1 ? 0 : p.code, false);
       });
       break;

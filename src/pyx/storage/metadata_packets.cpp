@@ -248,6 +248,21 @@ std::string buildMetadataJson(const PyxMetadata& metadata, int32_t operation) {
   return jsonObjectFromMaps(numbers, texts);
 }
 
+std::string metadataJsonForLog(const std::string& json) {
+  std::string out = std::to_string(json.size()) + " bytes, keys: ";
+  commons::JsonValue root;
+  if (!root.parseText(json) || !root.isObject()) return out + "(unreadable)";
+  bool first = true;
+  for (const cJSON* item = root.node()->child; item != nullptr; item = item->next) {
+    const std::string name = metadataPacketsTextOrEmpty(item->string);
+    if (name == kMajorRevisionName || name.starts_with(kRevisionPrefix)) continue;
+    if (!first) out += ',';
+    out += name;
+    first = false;
+  }
+  return out;
+}
+
 int64_t parseMetadataJson(const std::string& text, PyxMetadataRecord& record) {
   int64_t major = std::numeric_limits<int64_t>::min();
   commons::JsonValue root;

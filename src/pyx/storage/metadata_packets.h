@@ -205,6 +205,10 @@ class PyxMetadataGetResponsePacket : public PyxPacketOf<kUriMetadataGetResponse>
 // keys or values are taken as "".
 std::string buildMetadataJson(const PyxMetadata& metadata, int32_t operation);
 
+// What a log line may say of a metadata text: its size and its item keys
+// ("<n> bytes, keys: a,b"), never the values, which are the user's data.
+std::string metadataJsonForLog(const std::string& json);
+
 // Reads a metadata text from a read response or update event into
 // `record.entries` (appended, in the order their names first appear) and
 // `record.majorRevision`, and returns that major revision: the first "_rev"
