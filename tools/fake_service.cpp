@@ -1,7 +1,7 @@
 // fake-service: the test fakes of the messaging service, run standalone on
 // loopback for the demo and for trying the client by hand.
 //
-//   fake-service [--ipv6] [--channel NAME]...
+//   fake-service [--ipv6] [--channel NAME]... [--watch TEXT]...
 //
 // Starts the fake access point and the fake messaging edge (logins, ping,
 // message relay, offline messages, history, metadata and locks) on ports the
@@ -19,7 +19,9 @@
 // ("pyx.link_encryption" false). Every app id, user and token is accepted.
 // Each --channel names a message channel whose messages the edge relays to
 // every other logged-in connection; a client delivers them once it has
-// subscribed to the channel.
+// subscribed to the channel. With --watch, each publish that reaches the edge
+// is reported on one line, saying whether its payload holds one of the
+// watched texts as it stands: evidence of what crosses the wire.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -32,6 +34,7 @@
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
 #include "pyx/link/session_ap_exchange.h"
+#include "pyx/message/message_packets.h"
 
 namespace {
 
@@ -76,16 +79,21 @@ zorva::testing::FakeApAnswer edgeAnswer(int family, uint16_t edgePort) {
 int main(int argc, char** argv) {
   int family = AF_INET;
   std::vector<std::string> channels;
+  std::vector<std::string> watched;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ipv6") == 0) {
       family = AF_INET6;
     } else if (std::strcmp(argv[i], "--channel") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
       channels.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      watched.push_back(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: fake-service [--ipv6] [--channel NAME]...\n"
+                   "usage: fake-service [--ipv6] [--channel NAME]... [--watch TEXT]...\n"
                    "  --ipv6          listen on ::1 instead of 127.0.0.1\n"
-                   "  --channel NAME  relay the messages of channel NAME (repeatable)\n");
+                   "  --channel NAME  relay the messages of channel NAME (repeatable)\n"
+                   "  --watch TEXT    report, per publish, whether its payload holds TEXT\n"
+                   "                  in the clear (repeatable)\n");
       return 2;
     }
   }
@@ -100,6 +108,17 @@ int main(int argc, char** argv) {
   // Metadata and locks on the edge's own connections and logins; a logout
   // releases the user's locks when the client asks.
   edgeOptions.storage = true;
+  if (!watched.empty()) {
+    edgeOptions.publishObserver = [watched](const zorva::pyx::PyxMessagePacket& publish) {
+      bool clear = false;
+      for (const std::string& text : watched) {
+        clear = clear || publish.payload.find(text) != std::string::npos;
+      }
+      std::printf("edge got a publish of %zu bytes: %s\n", publish.payload.size(),
+                  clear ? "a watched text in the clear" : "no watched text in the clear");
+      std::fflush(stdout);
+    };
+  }
   zorva::testing::FakeEdge edge(edgeOptions);
   edge.setConsoleConfig(kConsoleConfig);
   for (const std::string& channel : channels) edge.openChannel(channel);

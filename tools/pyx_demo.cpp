@@ -75,6 +75,9 @@ using Clock = std::chrono::steady_clock;
 // Any 32 characters: the fake service accepts every app id.
 constexpr char kDemoAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr char kChannel[] = "demo-room";
+// Carried by every message the demo sends, so the edge can tell whether it
+// crossed the wire readable.
+constexpr char kWireMark[] = "here, in the demo";
 constexpr char kLockName[] = "baton";
 // A day: longer is a typing mistake, not a slow machine.
 constexpr long kDemoMaxTimeoutSeconds = 86400;
@@ -604,7 +607,9 @@ class Orchestrator {
   int run() {
     service_.name = "fake-service";
     // The edge relays the demo's channel to the clients that subscribed.
-    if (!spawn(service_, {fakeService_, "--channel", kChannel})) {
+    // Every message of both phases carries this text: the edge says whether
+    // it saw it in the clear.
+    if (!spawn(service_, {fakeService_, "--channel", kChannel, "--watch", kWireMark})) {
       std::fprintf(stderr, "pyx-demo: cannot start %s\n", fakeService_.c_str());
       return 1;
     }
@@ -673,25 +678,52 @@ class Orchestrator {
     return ok;
   }
 
+  // The edge's report of one publish (see fake-service --watch).
+  void countWireLine(const std::string& line) {
+    if (line.rfind("edge got a publish", 0) != 0) return;
+    if (line.find("no watched text") != std::string::npos) {
+      ++wireSealed_;
+    } else {
+      ++wireClear_;
+    }
+  }
+
+  // What the edge saw of this phase's publishes; with encryption on, no
+  // publish may hold the text in the clear, and some must have arrived.
+  bool wireCheck(bool encrypted) {
+    const int clear = wireClear_, sealed = wireSealed_;
+    wireClear_ = wireSealed_ = 0;
+    std::printf("wire check: %d publishes reached the edge, %d with \"%s\" in the clear\n",
+                clear + sealed, clear, kWireMark);
+    if (!encrypted) return true;
+    if (clear + sealed == 0 || clear != 0) {
+      std::printf("wire check FAILED: %s\n",
+                  clear != 0 ? "an encrypted message crossed the wire as plain text"
+                             : "the edge reported no publish");
+      return false;
+    }
+    return true;
+  }
+
   bool plainPhase(int apPort, int edgePort) {
     std::printf("==== two clients, messages in the clear ====\n");
     if (!startClients(apPort, edgePort, false)) return false;
     const std::string room = kChannel;
     const std::string lock = room + " " + kLockName;
-    return runScript({
+    const bool ok = runScript({
         // The two logins run side by side.
         "alice start login",
         "bob login",
         "alice await",
         "alice subscribe " + room,
         "bob subscribe " + room,
-        "alice publish-channel " + room + " \"hello room, alice here\"",
+        "alice publish-channel " + room + " \"hello room, alice " + kWireMark + "\"",
         "bob expect-channel-messages alice 1",
-        "bob publish-channel " + room + " \"hello room, bob here\"",
+        "bob publish-channel " + room + " \"hello room, bob " + kWireMark + "\"",
         "alice expect-channel-messages bob 1",
-        "bob publish-user alice \"hi alice, bob here\"",
+        "bob publish-user alice \"hi alice, bob " + std::string(kWireMark) + "\"",
         "alice expect-messages bob 2",
-        "alice publish-user bob \"hi bob, got it\"",
+        "alice publish-user bob \"hi bob, got it, " + std::string(kWireMark) + "\"",
         "bob expect-messages alice 2",
         "bob history " + room,
         "alice set-channel-metadata " + room + " topic \"demo day\"",
@@ -710,28 +742,30 @@ class Orchestrator {
         "alice logout",
         "bob logout",
     });
+    return wireCheck(false) && ok;
   }
 
   bool encryptedPhase(int apPort, int edgePort) {
     std::printf("==== two clients, messages encrypted with AES-256-GCM ====\n");
     if (!startClients(apPort, edgePort, true)) return false;
     const std::string room = kChannel;
-    return runScript({
+    const bool ok = runScript({
         "alice start login",
         "bob login",
         "alice await",
         "alice subscribe " + room,
         "bob subscribe " + room,
-        "alice publish-channel " + room + " \"sealed hello, alice here\"",
+        "alice publish-channel " + room + " \"sealed hello, alice " + kWireMark + "\"",
         "bob expect-channel-messages alice 1",
-        "bob publish-user alice \"sealed hi, bob here\"",
+        "bob publish-user alice \"sealed hi, bob " + std::string(kWireMark) + "\"",
         "alice expect-messages bob 1",
-        "alice publish-user bob \"sealed reply, alice\"",
+        "alice publish-user bob \"sealed reply, alice " + std::string(kWireMark) + "\"",
         "bob expect-messages alice 2",
         "bob history " + room,
         "alice logout",
         "bob logout",
     });
+    return wireCheck(true) && ok;
   }
 
   // Sends one command and prints every line of every child until `child`
@@ -746,6 +780,7 @@ class Orchestrator {
                      command.c_str());
         return false;
       }
+      if (from == &service_) countWireLine(line);
       if (from == &child && line == "#done") return true;
       if (from == &child && line.rfind("#fail", 0) == 0) {
         std::printf("%-12s | FAILED: %s\n", child.name.c_str(), line.c_str() + 5);
@@ -846,6 +881,10 @@ class Orchestrator {
   const Clock::time_point deadline_;
   const std::string logDir_;
   Child service_, alice_, bob_;
+  // Publishes the edge reported in this phase, with and without the wire
+  // mark in the clear.
+  int wireClear_ = 0;
+  int wireSealed_ = 0;
 };
 
 // Moves the process into a network namespace of its own whose only
