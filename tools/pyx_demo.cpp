@@ -1014,6 +1014,10 @@ int main(int argc, char** argv) {
     }
     logDir = real;
     std::free(real);
+    if (access(logDir.c_str(), W_OK | X_OK) != 0) {
+      std::fprintf(stderr, "pyx-demo: cannot write to the log directory %s\n", logDir.c_str());
+      return 1;
+    }
   }
   if (isolateNetwork()) {
     std::printf("running in a network namespace of its own (loopback only)\n");
