@@ -1,7 +1,5 @@
 #include "commons/cache_manager.h"
 
-#include "commons/helpers.h"
-
 #include <fcntl.h>
 #include <protobuf-c/protobuf-c.h>
 #include <strings.h>
@@ -17,8 +15,10 @@
 #include <utility>
 
 #include "base/address.h"
+#include "base/log/log.h"
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
+#include "commons/helpers.h"
 #include "commons/kv_store.h"
 #include "commons/proto/report_cache.pb-c.h"
 #include "xpal/xpal.h"
@@ -26,19 +26,8 @@
 namespace zorva::commons {
 namespace {
 
-constexpr int kCacheManagerLogInfo = 0x0001;
-constexpr int kLogWarning = 0x0002;
-constexpr int kCacheManagerLogError = 0x0004;
-constexpr int kLogDebug = 0x0800;
-
 constexpr const char kCmTag[] = "[CM]";
 constexpr const char kCfmTag[] = "[CFM]";
-
-// TODO(log): hand the line to the central log call once it exists.
-__attribute__((format(printf, 2, 3))) void logLine(int level, const char* format, ...) {
-  (void)level;
-  (void)format;
-}
 
 std::string errorText(int error) { return std::generic_category().message(error); }
 
@@ -197,7 +186,7 @@ CacheFileManager::CacheFileManager(std::string cacheDir) : cacheDir_(std::move(c
 bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
   const CacheTypeInfo* info = findCacheType(type);
   if (info == nullptr) {
-    logLine(kCacheManagerLogError, "%s: invalid cache type in flushToFile()", kCfmTag);
+    base::log(base::kLogError, "%s: invalid cache type in flushToFile()", kCfmTag);
     return false;
   }
   std::vector<uint8_t> image(kCacheFileHeaderSize + payload.size());
@@ -213,9 +202,9 @@ bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int error = errno;
-    logLine(kCacheManagerLogError,
-            "%s: open cache file %s for write failed with error in flushToFile(): %s", kCfmTag,
-            path.c_str(), errorText(error).c_str());
+    base::log(base::kLogError,
+              "%s: open cache file %s for write failed with error in flushToFile(): %s", kCfmTag,
+              path.c_str(), errorText(error).c_str());
     return false;
   }
   // A short write leaves a file that fails its header check at the next
@@ -227,8 +216,8 @@ bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
     error = errno;
   }
   if (!ok) {
-    logLine(kCacheManagerLogError, "%s: write cache file %s failed with error in flushToFile(): %s",
-            kCfmTag, path.c_str(), errorText(error).c_str());
+    base::log(base::kLogError, "%s: write cache file %s failed with error in flushToFile(): %s",
+              kCfmTag, path.c_str(), errorText(error).c_str());
   }
   return ok;
 }
@@ -236,7 +225,7 @@ bool CacheFileManager::flushToFile(int type, std::string_view payload) const {
 std::string CacheFileManager::loadFromFile(int type) const {
   const CacheTypeInfo* info = findCacheType(type);
   if (info == nullptr) {
-    logLine(kCacheManagerLogError, "%s: invalid cache type in load()", kCfmTag);
+    base::log(base::kLogError, "%s: invalid cache type in load()", kCfmTag);
     return {};
   }
   const std::string path = joinPath(cacheDir_, info->fileName);
@@ -244,21 +233,22 @@ std::string CacheFileManager::loadFromFile(int type) const {
   if (fd < 0) {
     // A missing file is the usual first run.
     const int error = errno;
-    logLine(kLogDebug, "%s: open cache file %s for read failed with error in loadFromFile(): %s",
-            kCfmTag, path.c_str(), errorText(error).c_str());
+    base::log(base::kLogDebug,
+              "%s: open cache file %s for read failed with error in loadFromFile(): %s", kCfmTag,
+              path.c_str(), errorText(error).c_str());
     return {};
   }
   std::string image;
   const bool read = readAll(fd, image);
   ::close(fd);
   if (!read || image.empty()) {
-    logLine(kCacheManagerLogError, "%s: empty encoded string in loadFromFile()", kCfmTag);
+    base::log(base::kLogError, "%s: empty encoded string in loadFromFile()", kCfmTag);
     return {};
   }
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(image.data()),
                                        image.size());
   if (!checkHeader(bytes, *info)) {
-    logLine(kCacheManagerLogError, "%s: failed to check file header in decode()", kCfmTag);
+    base::log(base::kLogError, "%s: failed to check file header in decode()", kCfmTag);
     return {};
   }
   return image.substr(kCacheFileHeaderSize);
@@ -276,9 +266,9 @@ std::string DnsCacheDocument::Pack() const {
     for (const std::string& address : addresses) pk.pushString(address);
   }
   if (!pk.pack()) return {};
-  logLine(kCacheManagerLogInfo,
-          "%s: succeeded to flush to Cache File Manager in DnsCacheDocument::Pack(), elapsed %d",
-          kCmTag, elapsedMs(start));
+  base::log(base::kLogInfo,
+            "%s: succeeded to flush to Cache File Manager in DnsCacheDocument::Pack(), elapsed %d",
+            kCmTag, elapsedMs(start));
   return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
 }
 
@@ -286,8 +276,8 @@ void DnsCacheDocument::Unpack(std::string_view payload) {
   const uint64_t start = xpal_tick_now();
   hosts.clear();
   if (payload.empty()) {
-    logLine(kCacheManagerLogInfo,
-            "%s: fail to load from Cache File Manager in DnsCacheDocument::Unpack()", kCmTag);
+    base::log(base::kLogInfo,
+              "%s: fail to load from Cache File Manager in DnsCacheDocument::Unpack()", kCmTag);
     return;
   }
   ::commons::unpacker up(payload.data(), payload.size());
@@ -303,10 +293,10 @@ void DnsCacheDocument::Unpack(std::string_view payload) {
     if (!up.ok()) break;
     hosts.emplace(std::move(host), std::move(addresses));
   }
-  logLine(kCacheManagerLogInfo,
-          "%s: succeeded to load from Cache File Manager in DnsCacheDocument::Unpack(), "
-          "elapsed %d",
-          kCmTag, elapsedMs(start));
+  base::log(base::kLogInfo,
+            "%s: succeeded to load from Cache File Manager in DnsCacheDocument::Unpack(), "
+            "elapsed %d",
+            kCmTag, elapsedMs(start));
 }
 
 // ---- ReportCacheDocument ----------------------------------------------------------------
@@ -316,8 +306,8 @@ std::string ReportCacheDocument::Pack() const {
   Zorva__Pb__Cache__ReportCacheDocument message = ZORVA__PB__CACHE__REPORT_CACHE_DOCUMENT__INIT;
   const ProtobufCFieldDescriptor* field = findBytesList(*message.base.descriptor, kReportListField);
   if (field == nullptr) {
-    logLine(kCacheManagerLogError,
-            "%s: failed to get protobuf string list in ReportCacheDocument::Pack()", kCmTag);
+    base::log(base::kLogError,
+              "%s: failed to get protobuf string list in ReportCacheDocument::Pack()", kCmTag);
     return {};
   }
   std::vector<std::string> framed;
@@ -339,10 +329,10 @@ std::string ReportCacheDocument::Pack() const {
   listItems(&message.base, *field) = items.data();
   std::string payload(protobuf_c_message_get_packed_size(&message.base), '\0');
   protobuf_c_message_pack(&message.base, reinterpret_cast<uint8_t*>(payload.data()));
-  logLine(kCacheManagerLogInfo,
-          "%s: succeeded to flush to Cache File Manager in ReportCacheDocument::Pack()(), "
-          "elapsed %d",
-          kCmTag, elapsedMs(start));
+  base::log(base::kLogInfo,
+            "%s: succeeded to flush to Cache File Manager in ReportCacheDocument::Pack()(), "
+            "elapsed %d",
+            kCmTag, elapsedMs(start));
   return payload;
 }
 
@@ -353,16 +343,17 @@ void ReportCacheDocument::Unpack(std::string_view payload) {
                                 payload.size(), reinterpret_cast<const uint8_t*>(payload.data())));
   if (!message) {
     const int error = errno;
-    logLine(kCacheManagerLogError,
-            "%s: failed to unpack instance for Report Cache Doc in ReportCacheDocument::Unpack(): "
-            "%s",
-            kCmTag, errorText(error).c_str());
+    base::log(
+        base::kLogError,
+        "%s: failed to unpack instance for Report Cache Doc in ReportCacheDocument::Unpack(): "
+        "%s",
+        kCmTag, errorText(error).c_str());
     return;
   }
   const ProtobufCFieldDescriptor* field = findBytesList(*message->descriptor, kReportListField);
   if (field == nullptr) {
-    logLine(kCacheManagerLogError,
-            "%s: failed to get protobuf string list in ReportCacheDocument::Unpack()", kCmTag);
+    base::log(base::kLogError,
+              "%s: failed to get protobuf string list in ReportCacheDocument::Unpack()", kCmTag);
     return;
   }
   entries.clear();
@@ -381,10 +372,10 @@ void ReportCacheDocument::Unpack(std::string_view payload) {
     entry.unmarshall(up);
     entries.emplace(next++, std::move(entry));
   }
-  logLine(kCacheManagerLogInfo,
-          "%s: succeeded to load report cache in ReportCacheDocument::Unpack(), elapsed %d, "
-          "total item %zu",
-          kCmTag, elapsedMs(start), entries.size());
+  base::log(base::kLogInfo,
+            "%s: succeeded to load report cache in ReportCacheDocument::Unpack(), elapsed %d, "
+            "total item %zu",
+            kCmTag, elapsedMs(start), entries.size());
 }
 
 // ---- CacheManager -------------------------------------------------------------------------
@@ -465,7 +456,7 @@ void CacheManager::flush(int type) {
       flushHolder(*dns_);
       break;
     default:
-      logLine(kCacheManagerLogError, "%s: unexpected cache type in flush()", kCmTag);
+      base::log(base::kLogError, "%s: unexpected cache type in flush()", kCmTag);
       break;
   }
 }
@@ -475,8 +466,8 @@ void CacheManager::cacheDnsIpList(const std::string& host,
   if (addresses.empty()) return;
   for (const std::string& address : addresses) {
     if (ip::isIpAddress(address)) {
-      logLine(kLogDebug, "%s: %s dns '%s' ip '%s'", kCmTag, "queryDns result", host.c_str(),
-              ip::addressToLogString(address).c_str());
+      base::log(base::kLogDebug, "%s: %s dns '%s' ip '%s'", kCmTag, "queryDns result", host.c_str(),
+                ip::addressToLogString(address).c_str());
     }
   }
   const size_t keep = std::min(addresses.size(), kMaxDnsAddresses);
@@ -498,7 +489,7 @@ void CacheManager::cacheDnsIpList(const std::string& host,
 bool CacheManager::_getCachedDnsIpList(const std::string& host,
                                        std::vector<std::string>& addresses) {
   if (host.empty()) {
-    logLine(kCacheManagerLogInfo, "%s: invalid arguments in _getCachedDnsIpList()", kCmTag);
+    base::log(base::kLogInfo, "%s: invalid arguments in _getCachedDnsIpList()", kCmTag);
     return false;
   }
   {
@@ -513,8 +504,8 @@ bool CacheManager::_getCachedDnsIpList(const std::string& host,
   }
   for (const std::string& address : addresses) {
     if (ip::isIpAddress(address)) {
-      logLine(kLogDebug, "%s: %s dns '%s' ip '%s'", kCmTag, "Load from cache", host.c_str(),
-              ip::addressToLogString(address).c_str());
+      base::log(base::kLogDebug, "%s: %s dns '%s' ip '%s'", kCmTag, "Load from cache", host.c_str(),
+                ip::addressToLogString(address).c_str());
     }
   }
   return !addresses.empty();
@@ -680,7 +671,7 @@ constexpr const char kCertsKey[] = "nyt_server_certs";
 
 ServerCertCache::ServerCertCache(std::shared_ptr<IKeyValueStore> store) : store_(std::move(store)) {
   if (store_) readString(*store_, kCertsTable, kCertsKey, certs_);
-  logLine(kCacheManagerLogInfo, "[cache-certs] load nyt certs size: %zu", certs_.size());
+  base::log(base::kLogInfo, "[cache-certs] load nyt certs size: %zu", certs_.size());
 }
 
 ServerCertCache::~ServerCertCache() { flush(); }
@@ -694,13 +685,13 @@ void ServerCertCache::flush() {
   if (!changed_ || !store_) return;
   changed_ = false;
   if (certs_.size() > kMaxCertsSize) {
-    logLine(kLogWarning, "[cache-certs] fail to flush nyt certs with large size: %zu",
-            certs_.size());
+    base::log(base::kLogWarning, "[cache-certs] fail to flush nyt certs with large size: %zu",
+              certs_.size());
     return;
   }
   const bool ok = writeString(*store_, kCertsTable, kCertsKey, certs_, 0);
-  logLine(kCacheManagerLogInfo, "[cache-certs] %s to flush nyt certs size: %zu",
-          ok ? "success" : "fail", certs_.size());
+  base::log(base::kLogInfo, "[cache-certs] %s to flush nyt certs size: %zu",
+            ok ? "success" : "fail", certs_.size());
 }
 
 }  // namespace zorva::commons

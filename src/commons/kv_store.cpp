@@ -1,29 +1,21 @@
 #include "commons/kv_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "base/log/log.h"
 #include "xpal/xpal.h"
 
 namespace zorva::commons {
 namespace {
 
-constexpr int kKvStoreLogError = 0x0004;
-constexpr int kLogCritical = 0x0008;
 constexpr int kKvStoreBusyTimeoutMs = 2000;
-
-// TODO(log): hand the line to the central log call once it exists.
-__attribute__((format(printf, 2, 3))) void logLine(int level, const char* format, ...) {
-  (void)level;
-  (void)format;
-}
 
 // `name` as an SQL identifier: between double quotes, each embedded double
 // quote doubled. Whatever the name holds, the result is one identifier.
@@ -129,8 +121,8 @@ bool IKeyValueStore::isValidStoreName(std::string_view name) {
   return !name.empty() && name.find("sqlite_master") == std::string_view::npos;
 }
 
-bool IKeyValueStore::writeIfAbsent(std::string_view table, std::string_view key,
-                                   const void* data, size_t length, int64_t expired) {
+bool IKeyValueStore::writeIfAbsent(std::string_view table, std::string_view key, const void* data,
+                                   size_t length, int64_t expired) {
   if (read(table, key, nullptr, 0, nullptr) > 0) return true;
   return write(table, key, data, length, expired) == length;
 }
@@ -194,7 +186,7 @@ bool KeyValueStore::open(std::string_view path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    logLine(kKvStoreLogError, "[db] sqlite3_open failed, path:%s", file.c_str());
+    base::log(base::kLogError, "[db] sqlite3_open failed, path:%s", file.c_str());
     sqlite3_close(db);
     return false;
   }
@@ -205,7 +197,7 @@ bool KeyValueStore::open(std::string_view path) {
   };
   for (const char* pragma : kPragmas) {
     if (!runPragma(db, pragma)) {
-      logLine(kLogCritical, "[db] %s fail, error %s", pragma, sqlite3_errmsg(db));
+      base::log(base::kLogCritical, "[db] %s fail, error %s", pragma, sqlite3_errmsg(db));
       sqlite3_close(db);
       return false;
     }
@@ -239,7 +231,7 @@ bool KeyValueStore::touchTable(std::string_view table) {
   const std::string sql = "create table if not exists " + quoteIdentifier(table) +
                           " (key text primary key, value text, expired INTEGER);";
   if (!runStatement(db_, sql)) {
-    logLine(kLogCritical, "[db] touch path fail, error %s", sqlite3_errmsg(db_));
+    base::log(base::kLogCritical, "[db] touch path fail, error %s", sqlite3_errmsg(db_));
     return false;
   }
   // Marks the table as existing; its rows are read at its first write, read
@@ -256,7 +248,7 @@ bool KeyValueStore::dropTable(std::string_view table) {
   std::lock_guard<std::mutex> lock(mu_);
   if (db_ == nullptr) return false;
   if (!runStatement(db_, sql)) {
-    logLine(kLogCritical, "[db] drop path fail, error %s", sqlite3_errmsg(db_));
+    base::log(base::kLogCritical, "[db] drop path fail, error %s", sqlite3_errmsg(db_));
     return false;
   }
   if (const auto it = tables_.find(table); it != tables_.end()) tables_.erase(it);
@@ -339,15 +331,15 @@ bool KeyValueStore::remove(std::string_view table, std::string_view key) {
     ok = bindKey(st, 1, key) && sqlite3_step(st) == SQLITE_DONE;
   }
   if (!ok) {
-    logLine(kLogCritical, "[db] delete key in path fail, error %s", sqlite3_errmsg(db_));
+    base::log(base::kLogCritical, "[db] delete key in path fail, error %s", sqlite3_errmsg(db_));
     return false;
   }
   if (const auto it = state.rows.find(key); it != state.rows.end()) state.rows.erase(it);
   return true;
 }
 
-bool KeyValueStore::writeIfAbsent(std::string_view table, std::string_view key,
-                                  const void* data, size_t length, int64_t expired) {
+bool KeyValueStore::writeIfAbsent(std::string_view table, std::string_view key, const void* data,
+                                  size_t length, int64_t expired) {
   if (!isValidStoreName(table) || !isValidStoreName(key) || data == nullptr || length == 0 ||
       length > kMaxStoreValueSize) {
     return false;
@@ -363,14 +355,14 @@ bool KeyValueStore::writeIfAbsent(std::string_view table, std::string_view key,
       sqlite3_bind_blob64(insert.get(), 2, data, length, SQLITE_STATIC) != SQLITE_OK ||
       sqlite3_bind_int64(insert.get(), 3, expired) != SQLITE_OK ||
       sqlite3_step(insert.get()) != SQLITE_DONE) {
-    logLine(kLogCritical, "[db] insert key in path fail, error %s", sqlite3_errmsg(db_));
+    base::log(base::kLogCritical, "[db] insert key in path fail, error %s", sqlite3_errmsg(db_));
     return false;
   }
   // The row may be another connection's: the mirror takes what the database
   // holds, not what was offered.
   Statement select;
-  if (!select.prepare(db_, "select value, expired from " + quoteIdentifier(table) +
-                               " where key = ?;") ||
+  if (!select.prepare(db_,
+                      "select value, expired from " + quoteIdentifier(table) + " where key = ?;") ||
       !bindKey(select.get(), 1, key) || sqlite3_step(select.get()) != SQLITE_ROW) {
     return false;
   }

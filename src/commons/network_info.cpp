@@ -17,18 +17,10 @@
 #include <optional>
 
 #include "base/address.h"
+#include "base/log/log.h"
 
 namespace zorva::commons {
 namespace {
-
-constexpr int kNetworkInfoLogInfo = 0x0001;
-constexpr int kNetworkInfoLogError = 0x0004;
-
-// TODO(log): hand the line to the central log call once it exists.
-__attribute__((format(printf, 2, 3))) void networkInfoLogLine(int level, const char* format, ...) {
-  (void)level;
-  (void)format;
-}
 
 // Netlink layouts, little-endian host order:
 //   message header  (16): u32 length | u16 type | u16 flags | u32 seq | u32 pid
@@ -299,8 +291,8 @@ bool queryRouteToAddress(const ip::sockaddr_t& destination, ip::sockaddr_t* loca
     }
     if (!last.empty()) *local = ip::parseAddress(last, 0);
   }
-  networkInfoLogLine(kNetworkInfoLogInfo, "index from ifindex is %d \n", interfaceIndex);
-  networkInfoLogLine(kNetworkInfoLogInfo, "dev %s ", name);
+  base::log(base::kLogInfo, "index from ifindex is %d \n", interfaceIndex);
+  base::log(base::kLogInfo, "dev %s ", name);
   return isTunnelInterfaceName(name);
 }
 
@@ -400,7 +392,7 @@ bool fillNetworkInfo(NetworkInfo& info, const std::vector<InterfaceAddress>* int
   info.otherAddresses.clear();
 
   if (interfaces == nullptr) {
-    networkInfoLogLine(kNetworkInfoLogError, "get_interface_info failed");
+    base::log(base::kLogError, "get_interface_info failed");
     return false;
   }
   for (const std::string& text : filterLocalAddresses(*interfaces, {})) {
@@ -428,18 +420,17 @@ bool fillNetworkInfo(NetworkInfo& info, const std::vector<InterfaceAddress>* int
     std::string text;
     const int rc = queryGateway ? queryGateway(q.family, text) : -1;
     if (rc == 0) {
-      networkInfoLogLine(kNetworkInfoLogInfo, "%s", q.missing);
+      base::log(base::kLogInfo, "%s", q.missing);
     } else if (rc < 0) {
-      networkInfoLogLine(kNetworkInfoLogError, "%s", q.failed);
-      networkInfoLogLine(kNetworkInfoLogError, "get_gatway_info failed");
+      base::log(base::kLogError, "%s", q.failed);
+      base::log(base::kLogError, "get_gatway_info failed");
       return false;
     } else {
       *q.out = text;
     }
   }
-  networkInfoLogLine(kNetworkInfoLogInfo, "localIp4:%s localIp6:%s gw4:%s gw6:%s",
-                     info.ipv4Address.c_str(), info.ipv6Address.c_str(), info.ipv4Gateway.c_str(),
-                     info.ipv6Gateway.c_str());
+  base::log(base::kLogInfo, "localIp4:%s localIp6:%s gw4:%s gw6:%s", info.ipv4Address.c_str(),
+            info.ipv6Address.c_str(), info.ipv4Gateway.c_str(), info.ipv6Gateway.c_str());
   return true;
 }
 

@@ -3,18 +3,11 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "base/log/log.h"
 #include "commons/clock.h"
 
 namespace zorva::commons {
 namespace {
-
-constexpr int kTimeSyncLogInfo = 0x0001;
-
-// TODO(log): hand the line to the central log call once it exists.
-__attribute__((format(printf, 2, 3))) void logLine(int level, const char* format, ...) {
-  (void)level;
-  (void)format;
-}
 
 using ull = unsigned long long;
 
@@ -60,8 +53,8 @@ bool TimeJumpDetector::detectJump() {
   const int32_t drift = static_cast<int32_t>(static_cast<uint64_t>(sysDiff - bootDiff));
   if (std::llabs(static_cast<long long>(drift)) > kJumpToleranceMs) {
     if ((flags & kArmed) != 0) flags = kJumped;
-    logLine(kTimeSyncLogInfo, "[timeSync] detect a time-jumping, sys_diff:%lld, boot_diff:%lld",
-            static_cast<long long>(sysDiff), static_cast<long long>(bootDiff));
+    base::log(base::kLogInfo, "[timeSync] detect a time-jumping, sys_diff:%lld, boot_diff:%lld",
+              static_cast<long long>(sysDiff), static_cast<long long>(bootDiff));
   }
   return (flags & kJumped) != 0;
 }
@@ -81,8 +74,8 @@ int TimeSync::initialize(const TimeSyncConfig& config) {
     return 0;
   }
   if (config.mode != 0 && config.mode != 1) {
-    logLine(kTimeSyncLogInfo, "[timeSync] initialize() failed, cannot recognize ntp mode %d",
-            static_cast<int>(config.mode));
+    base::log(base::kLogInfo, "[timeSync] initialize() failed, cannot recognize ntp mode %d",
+              static_cast<int>(config.mode));
     return 5;
   }
   jumpDetector_ = &processJumpDetector();
@@ -132,8 +125,8 @@ bool TimeSync::timeValidityCheck(uint64_t t1, uint64_t t2, int64_t limit) {
   const uint64_t magnitude =
       diff < 0 ? 0 - static_cast<uint64_t>(diff) : static_cast<uint64_t>(diff);
   if (limit > 0 && magnitude < static_cast<uint64_t>(limit)) return true;
-  logLine(kTimeSyncLogInfo, "[timeSync] timeValidityCheck failed, t1 %llu, t2 %llu",
-          static_cast<ull>(t1), static_cast<ull>(t2));
+  base::log(base::kLogInfo, "[timeSync] timeValidityCheck failed, t1 %llu, t2 %llu",
+            static_cast<ull>(t1), static_cast<ull>(t2));
   return false;
 }
 
@@ -150,9 +143,9 @@ int TimeSync::onTimeSyncResponse(const NtpSample* sample, int count) {
   if (sample == nullptr || count != kNtpSampleTimestamps) return 1;
   const NtpSample& s = *sample;
   if (s.t1 < s.t0) {
-    logLine(kTimeSyncLogInfo,
-            "[timeSync] WARNING: Ntp packet with wrong timestamp T0:%llu, T1:%llu.",
-            static_cast<ull>(s.t0), static_cast<ull>(s.t1));
+    base::log(base::kLogInfo,
+              "[timeSync] WARNING: Ntp packet with wrong timestamp T0:%llu, T1:%llu.",
+              static_cast<ull>(s.t0), static_cast<ull>(s.t1));
   }
   // Unsigned arithmetic throughout; the halving is a logical shift.
   const uint64_t rtt = (s.t3 - s.t0) - (s.t2 - s.t1);
@@ -168,21 +161,21 @@ int TimeSync::onTimeSyncResponse(const NtpSample* sample, int count) {
     votes_.clear();
     voteCount_ = 0;
     rearmJumpDetector();
-    logLine(kTimeSyncLogInfo,
-            "[timeSync] sync success, rtt %llu, choose diffTime: %llu, currentTs: %llu",
-            static_cast<ull>(rtt), static_cast<ull>(offset), static_cast<ull>(now + diffTime_));
+    base::log(base::kLogInfo,
+              "[timeSync] sync success, rtt %llu, choose diffTime: %llu, currentTs: %llu",
+              static_cast<ull>(rtt), static_cast<ull>(offset), static_cast<ull>(now + diffTime_));
     return 0;
   }
   if (rtt < maxRttMs_) {
     votes_[rtt] = offset;
     ++voteCount_;
-    logLine(kTimeSyncLogInfo, "[timeSync] voting with rtt: %llu, diffTime: %llu, votes: %d",
-            static_cast<ull>(rtt), static_cast<ull>(offset), voteCount_);
+    base::log(base::kLogInfo, "[timeSync] voting with rtt: %llu, diffTime: %llu, votes: %d",
+              static_cast<ull>(rtt), static_cast<ull>(offset), voteCount_);
     return 6;
   }
-  logLine(kTimeSyncLogInfo, "[timeSync] get bad rtt packet: %llu, status %d, currentTs: %llu",
-          static_cast<ull>(rtt), static_cast<int>(state_.load()),
-          static_cast<ull>(now + diffTime_));
+  base::log(base::kLogInfo, "[timeSync] get bad rtt packet: %llu, status %d, currentTs: %llu",
+            static_cast<ull>(rtt), static_cast<int>(state_.load()),
+            static_cast<ull>(now + diffTime_));
   return 6;
 }
 
@@ -190,14 +183,14 @@ void TimeSync::finishVoting(uint64_t now) {
   if (!votes_.empty()) {
     const auto best = votes_.begin();
     if (state_.load() == kStateKindlyRequired && weightedRtt(now) < best->first) {
-      logLine(kTimeSyncLogInfo, "[timeSync] voting completed, no update");
+      base::log(base::kLogInfo, "[timeSync] voting completed, no update");
     } else {
       diffTime_ = best->second;
       rtt_ = static_cast<uint32_t>(best->first);
       lastSyncTime_ = now;
-      logLine(kTimeSyncLogInfo,
-              "[timeSync] voting completed, choose diffTime: %llu, currentTs: %llu",
-              static_cast<ull>(diffTime_), static_cast<ull>(now + diffTime_));
+      base::log(base::kLogInfo,
+                "[timeSync] voting completed, choose diffTime: %llu, currentTs: %llu",
+                static_cast<ull>(diffTime_), static_cast<ull>(now + diffTime_));
     }
   }
   state_.store(kStateSynced);
@@ -221,7 +214,7 @@ int TimeSync::getStableNTP(uint64_t& timeMs, uint32_t* rtt, uint32_t* weightedRt
   TimeJumpDetector* detector = jumpDetector_;
   if (guardEnabled_ && state_.load() == kStateSynced && detector != nullptr && !detector->active &&
       (detector->detectJump() || static_cast<uint64_t>(aliveTimeMs_) < detector->silenceMs)) {
-    logLine(kTimeSyncLogInfo, "[timeSync] time-sync is required.");
+    base::log(base::kLogInfo, "[timeSync] time-sync is required.");
     state_.store(kStateRequired);
     return 2;
   }
@@ -229,7 +222,7 @@ int TimeSync::getStableNTP(uint64_t& timeMs, uint32_t* rtt, uint32_t* weightedRt
   if (boundMs > 0 && static_cast<int64_t>(weighted) > boundMs) {
     timeMs = 0;
     if (state_.load() == kStateSynced && boundMs > bestRttMs_ + kBoundSlackMs) {
-      logLine(kTimeSyncLogInfo, "[timeSync] time-sync is kindly required.");
+      base::log(base::kLogInfo, "[timeSync] time-sync is kindly required.");
       state_.store(kStateKindlyRequired);
     }
     return 7;
@@ -238,9 +231,10 @@ int TimeSync::getStableNTP(uint64_t& timeMs, uint32_t* rtt, uint32_t* weightedRt
   timeMs = now + diffTime_;
   if (lastStableLogMs_ == 0 || now - lastStableLogMs_ >= kStableLogIntervalMs) {
     lastStableLogMs_ = now;
-    logLine(kTimeSyncLogInfo,
-            "[timeSync] getStableNTP, rtt_w: %u, diffTime: %llu, bootTime: %llu, currentTs: %llu",
-            weighted, static_cast<ull>(diffTime_), static_cast<ull>(now), static_cast<ull>(timeMs));
+    base::log(base::kLogInfo,
+              "[timeSync] getStableNTP, rtt_w: %u, diffTime: %llu, bootTime: %llu, currentTs: %llu",
+              weighted, static_cast<ull>(diffTime_), static_cast<ull>(now),
+              static_cast<ull>(timeMs));
   }
 
   if (state_.load() == kStateSynced) {
@@ -251,11 +245,11 @@ int TimeSync::getStableNTP(uint64_t& timeMs, uint32_t* rtt, uint32_t* weightedRt
     if ((beyond > 0 && elapsed > kAgedResyncAfterMs) ||
         (beyond > kFarBeyondAcceptableMs && elapsed > kFarAgedResyncAfterMs)) {
       state_.store(kStateKindlyRequired);
-      logLine(kTimeSyncLogInfo,
-              "[timeSync] time-sync is kindly required since its away from acceptable rtt %d "
-              "rtt_w %d elapsed time %llu.",
-              static_cast<int>(acceptableRttMs_), static_cast<int>(weighted),
-              static_cast<ull>(elapsed));
+      base::log(base::kLogInfo,
+                "[timeSync] time-sync is kindly required since its away from acceptable rtt %d "
+                "rtt_w %d elapsed time %llu.",
+                static_cast<int>(acceptableRttMs_), static_cast<int>(weighted),
+                static_cast<ull>(elapsed));
     }
   }
   return 0;

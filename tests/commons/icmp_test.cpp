@@ -23,8 +23,8 @@ namespace zorva::commons {
 namespace {
 
 using icmp::IcmpVerdict;
-using testing::IoFixture;
-using testing::PlainUdp;
+using io_testing::IoFixture;
+using io_testing::PlainUdp;
 using zorva::testing::waitFor;
 using Client = ping_client_none_win_general;
 
@@ -566,7 +566,7 @@ TEST_F(PingClientTest, MissingReplyIsReportedAtTheTimeOutAndProbingGoesOn) {
 TEST_F(PingClientTest, OnlyOurOwnRepliesCount) {
   makeFakeClient();
   ASSERT_EQ(0, add("127.0.0.1", 0, Client::kProtocolIcmp, 1));
-  const uint64_t sent_at = testing::kStartTickMs;
+  const uint64_t sent_at = io_testing::kStartTickMs;
 
   deliver(v4Echo(icmp::kIcmpEchoReply, static_cast<uint16_t>(identifier_ + 1), 0, sent_at,
                  "127.0.0.1"));
@@ -609,7 +609,7 @@ TEST_F(PingClientTest, TraceHopWithOneOfThreeAnswersLosesTwo) {
   makeFakeClient();
   ASSERT_EQ(0, add("127.0.0.1", Client::kModeTrace, Client::kProtocolIcmp, 0, 3, 30));
   xpal_vclock_advance(10);
-  deliver(v4Echo(icmp::kIcmpEchoReply, identifier_, 0, testing::kStartTickMs, "127.0.0.1"));
+  deliver(v4Echo(icmp::kIcmpEchoReply, identifier_, 0, io_testing::kStartTickMs, "127.0.0.1"));
   EXPECT_EQ(0, traces_seen_);
   xpal_vclock_advance(Client::kNoReplyTimeoutMs - 10);
   ASSERT_EQ(1, traces_seen_);
@@ -624,7 +624,7 @@ TEST_F(PingClientTest, TraceHopWithOneOfThreeAnswersLosesTwo) {
     EXPECT_DOUBLE_EQ(0.0, hop.stddev_ms);
   });
   // Timers gone: a late answer only logs, and the address may be added again.
-  deliver(v4Echo(icmp::kIcmpEchoReply, identifier_, 1, testing::kStartTickMs, "127.0.0.1"));
+  deliver(v4Echo(icmp::kIcmpEchoReply, identifier_, 1, io_testing::kStartTickMs, "127.0.0.1"));
   EXPECT_EQ(1, traces_seen_);
   EXPECT_EQ(0, add("127.0.0.1", Client::kModeTrace, Client::kProtocolIcmp, 0, 3, 30));
 }

@@ -19,9 +19,9 @@
 namespace zorva::commons {
 namespace {
 
-using testing::Blob;
-using testing::IoFixture;
-using testing::PlainUdp;
+using io_testing::Blob;
+using io_testing::IoFixture;
+using io_testing::PlainUdp;
 using zorva::testing::waitFor;
 
 class IoEngineTest : public IoFixture {};
@@ -214,7 +214,7 @@ TEST_F(IoEngineTest, PacketsOnStreamsUseTheShortOrLongLengthForm) {
     uint16_t service = 0;
     uint16_t uri = 0;
     std::string body;
-    ASSERT_TRUE(testing::parseFrame(bytes, got.size(), service, uri, body));
+    ASSERT_TRUE(io_testing::parseFrame(bytes, got.size(), service, uri, body));
     EXPECT_EQ(0x1234, service);
     EXPECT_EQ(0x5678, uri);
     EXPECT_EQ(message.body, body);

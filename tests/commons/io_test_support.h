@@ -19,7 +19,7 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::commons::testing {
+namespace zorva::commons::io_testing {
 
 // Virtual tick at the start of each test: 1000 s.
 inline constexpr uint64_t kStartTickMs = 1000000;
@@ -109,6 +109,6 @@ struct PlainUdp {
   bool ok() const { return fd >= 0; }
 };
 
-}  // namespace zorva::commons::testing
+}  // namespace zorva::commons::io_testing
 
 #endif  // ZP_TESTS_COMMONS_IO_TEST_SUPPORT_H

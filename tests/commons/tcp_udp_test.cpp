@@ -23,10 +23,10 @@
 namespace zorva::commons {
 namespace {
 
-using testing::Blob;
-using testing::IoFixture;
-using testing::parseFrame;
-using testing::PlainUdp;
+using io_testing::Blob;
+using io_testing::IoFixture;
+using io_testing::parseFrame;
+using io_testing::PlainUdp;
 using zorva::testing::PacketServer;
 using zorva::testing::waitFor;
 using namespace std::chrono_literals;
@@ -601,14 +601,14 @@ TEST_F(UdpRelayTest, SendsGoToTheRelayWithTheHeader) {
   EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), std::string(buf, 4));
   EXPECT_EQ(header("10.1.2.3", 4321).substr(4), std::string(buf + 4, 6));
   EXPECT_EQ("data", std::string(buf + 10, 4));
-  EXPECT_EQ(testing::kStartTickMs, relay_.lastUseMs);
+  EXPECT_EQ(io_testing::kStartTickMs, relay_.lastUseMs);
   onMain([&] { EXPECT_EQ(14u + 28, engine_->sentBytes()); });
 
   // With the control mark set the last-use time is left alone.
   xpal_vclock_advance(5);
   relay_.control = 1;
   ASSERT_EQ(0, onMainGet<int>([&] { return server_->send(far, "x", 1); }));
-  EXPECT_EQ(testing::kStartTickMs, relay_.lastUseMs);
+  EXPECT_EQ(io_testing::kStartTickMs, relay_.lastUseMs);
 }
 
 TEST_F(UdpRelayTest, WhatTheHeaderCannotCarryIsRefused) {
