@@ -105,6 +105,17 @@ TEST_F(PyxLinkControllerTest, SuccessfulLoginElectsTheSyncEnvAndStopsTimers) {
   EXPECT_EQ(std::vector<std::string>{"registrar-ok"}, calls());
 }
 
+TEST_F(PyxLinkControllerTest, AServerWithAnEmptyTicketIsStillLoggedInto) {
+  makeHost(1, R"({"pyx.link_envs":1})");
+  makeController();
+  onMain([&] {
+    controller_->startLoginCheck();
+    controller_->onApResponse({{"192.0.2.1", 9000, ""}}, "area");
+    ASSERT_TRUE(loginOk(*controller_->env(0)));
+    EXPECT_TRUE(controller_->isAnyEnvLoggedIn());
+  });
+}
+
 TEST_F(PyxLinkControllerTest, RejectedLoginIsFinal) {
   makeHost(1, R"({"pyx.link_envs":1})");
   makeController();

@@ -22,8 +22,8 @@ class PyxServerListTest : public ::testing::Test {
   std::string select(uint8_t env, bool* ok = nullptr, std::string* ticket = nullptr) {
     ip::sockaddr_t address{};
     std::string t;
-    const bool answer = list_.selectServer(env, address, t);
-    if (ok) *ok = answer;
+    const PyxServerList::Selection answer = list_.selectServer(env, address, t);
+    if (ok) *ok = answer != PyxServerList::Selection::kNone;
     if (ticket) *ticket = t;
     return ip::socketAddressToString(address);
   }
@@ -120,7 +120,7 @@ TEST_F(PyxServerListTest, AllDisabledRefillsOnOneFailedSelection) {
   for (int i = 0; i < 2; ++i) {
     ip::sockaddr_t a{};
     std::string t;
-    ASSERT_TRUE(list_.selectServer(0, a, t));
+    ASSERT_EQ(PyxServerList::Selection::kSelected, list_.selectServer(0, a, t));
     list_.disableServer(0, a);
   }
   bool ok = true;

@@ -140,15 +140,16 @@ void PyxLinkController::loginEnv(uint8_t index) {
   }
   ip::sockaddr_t address{};
   std::string ticket;
-  bool hadAddress = false;
-  if (serverList_->selectServer(index, address, ticket)) {
-    hadAddress = !ticket.empty();
-    if (hadAddress) {
+  switch (serverList_->selectServer(index, address, ticket)) {
+    case PyxServerList::Selection::kSelected:
       base::log(base::kLogInfo, "%s env %d selected server %s from available, try to login...",
                 kLinkControllerTag, index, ip::addressToLogString(address).c_str());
       e->startLogin(address, ticket);
-    }
-    return;
+      return;
+    case PyxServerList::Selection::kInUse:
+      return;
+    case PyxServerList::Selection::kNone:
+      break;
   }
   base::log(base::kLogError, "%s env %d, no available server, backoff fetch edge address...",
             kLinkControllerTag, index);

@@ -116,9 +116,9 @@ bool PyxServerList::anyInUse() const {
                      [](const auto& e) { return !e.second.inUse.empty(); });
 }
 
-bool PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::string& ticket) {
+PyxServerList::Selection PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::string& ticket) {
   auto found = envs_.find(env);
-  if (found == envs_.end()) return false;
+  if (found == envs_.end()) return Selection::kNone;
   PyxEnvServers& servers = found->second;
   base::log(base::kLogDebug, "%s area_:%s, the env list count %zu", kServerListTag, area_.c_str(),
             envs_.size());
@@ -126,7 +126,7 @@ bool PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::stri
     const std::string inUse = ip::addressToString(servers.all[servers.inUse.front()].address);
     base::log(base::kLogDebug, "%s the env %d is in use, server: %s", kServerListTag, env,
               inUse.c_str());
-    return true;
+    return Selection::kInUse;
   }
   for (auto it = servers.available.begin(); it != servers.available.end(); ++it) {
     const PyxServerEntry& entry = servers.all[*it];
@@ -140,7 +140,7 @@ bool PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::stri
     ticket = entry.ticket;
     servers.inUse.push_back(*it);
     servers.available.erase(it);
-    return true;
+    return Selection::kSelected;
   }
   base::log(base::kLogInfo, "%s env %d, no available server can be selected, %zu in list",
             kServerListTag, env, servers.available.size());
@@ -152,7 +152,7 @@ bool PyxServerList::selectServer(uint8_t env, ip::sockaddr_t& address, std::stri
       for (size_t i = 0; i < each.all.size(); ++i) each.available.push_back(i);
     }
   }
-  return false;
+  return Selection::kNone;
 }
 
 void PyxServerList::disableServer(uint8_t env, const ip::sockaddr_t& address) {

@@ -62,12 +62,19 @@ class PyxServerList {
   // an unknown one is added to both environments.
   void updateServerList(const std::vector<PyxEdgeServerRecord>& records, const std::string& area,
                         bool restricted = false);
-  // True with `address` and `ticket` set when a server was handed to `env`;
-  // true with the outputs untouched when `env` already holds a server (no
-  // new login should start); false when nothing could be given out (then,
-  // if no environment holds a server, every environment is refilled for the
-  // next call). An env other than 0 and 1 gets false.
-  bool selectServer(uint8_t env, ip::sockaddr_t& address, std::string& ticket);
+  // What selectServer did.
+  enum class Selection {
+    // A server was handed to `env`: `address` and `ticket` (which may be
+    // empty) are set and a login should start.
+    kSelected,
+    // `env` already holds a server: outputs untouched, no new login.
+    kInUse,
+    // Nothing could be given out (then, if no environment holds a server,
+    // every environment is refilled for the next call). Also for an env
+    // other than 0 and 1.
+    kNone,
+  };
+  Selection selectServer(uint8_t env, ip::sockaddr_t& address, std::string& ticket);
   // Moves `address` (compared without port) from the in-use list of `env`
   // to its disabled list; an address not in use there is only logged.
   void disableServer(uint8_t env, const ip::sockaddr_t& address);
