@@ -400,7 +400,8 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
     }
     if (result == 0) {
       extensionControl_ = rtc::ExtensionControlImpl::create();
-      setLogFilterInternal(logLevelToFilter(config.logConfig.level));
+      // Through the public path, so that "rtc.log_filter" overrides the level.
+      setLogFilter(logLevelToFilter(config.logConfig.level), 0);
       result = initializeMediaEngine(config);
       reportInitialisation();
     }

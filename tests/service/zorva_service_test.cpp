@@ -8,6 +8,7 @@
 
 #include "ap/service_environment.h"
 #include "base/log/log.h"
+#include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/config/parameter_accessor.h"
 #include "commons/json_value.h"
@@ -68,6 +69,9 @@ class TestGlobals : public ServiceGlobals {
     // The real environment resolves the built-in access-point domains; tests
     // stay off the network.
     commons::setGlobalParameters("{\"rtc.enable_dns\":false}", commons::kLocalParameterPriority);
+    if (!startParameters.empty()) {
+      commons::setGlobalParameters(startParameters.c_str(), commons::kLocalParameterPriority);
+    }
     return defaultServiceGlobals().initService();
   }
   void cleanupService() override {
@@ -85,6 +89,8 @@ class TestGlobals : public ServiceGlobals {
     return new FakeConnection(id, c.enableAudioRecordingOrPlayout);
   }
   bool ready = true;
+  // Parameters in place when the service starts (as a stored document's).
+  std::string startParameters;
   int inits = 0;
   int cleanups = 0;
   FakeMediaEngine engine;
@@ -246,6 +252,19 @@ TEST_F(ZorvaServiceTest, ParametersLandInGlobalLayerAndExistingConnectionKeys) {
   xpal_kobj_close(b);
   xpal_kobj_rm(0, "/test");
   globals_.stores.clear();
+  s->release();
+}
+
+TEST_F(ZorvaServiceTest, ConfiguredLogFilterOverridesTheStartUpLevel) {
+  ZorvaService* s = static_cast<ZorvaService*>(createZorvaService());
+  ASSERT_NE(s, nullptr);
+  // Errors and worse only, in place when the service starts with level info.
+  globals_.startParameters = "{\"rtc.log_filter\":12}";
+  ASSERT_EQ(s->initializeEx(config()), 0);
+  // The filter is applied by a task of the main queue: wait for it there.
+  ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [](uint64_t, void*) {}));
+  EXPECT_TRUE(base::isLogLevelEnabled(base::kLogError));
+  EXPECT_FALSE(base::isLogLevelEnabled(base::kLogInfo));
   s->release();
 }
 
