@@ -304,7 +304,11 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
   int answer = 1;  // 1: go on; otherwise the code answered at once
   if (!runOnMain(
           "loginState",
-          [context] {
+          [this] {
+            // Looked up here: a release queued before this task may have
+            // deleted the context the caller saw.
+            PyxContext* context = context_.load();
+            if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
             PyxLinkStateMachine& machine = context->linkStateMachine();
             const uint8_t state = machine.getServiceState();
             if (state == kStateIdle) {
@@ -355,7 +359,11 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
     int ignored = 0;
     runOnMain(
         "loginRefused",
-        [context, reason] {
+        [this, reason] {
+          // Looked up here: a release queued before this task may have
+          // deleted the context the caller saw.
+          PyxContext* context = context_.load();
+          if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
           context->linkStateMachine().changeLinkState(kStateFailed, kOpLogin, reason);
           return 0;
         },
@@ -368,7 +376,11 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
   int result = 0;
   const bool ran = runOnMain(
       "login",
-      [this, context, &tokenText, tokenNull, id] {
+      [this, &tokenText, tokenNull, id] {
+        // Looked up here: a release queued before this task may have
+        // deleted the context the caller saw.
+        PyxContext* context = context_.load();
+        if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
         const int code = context->updateToken(tokenNull ? nullptr : tokenText.c_str());
         if (code != 0) {
           context->linkStateMachine().changeLinkState(kStateFailed, kOpLogin,
@@ -397,7 +409,10 @@ void PyxClientImpl::login(const char* token, uint64_t* requestId) {
         return 0;
       },
       result);
-  if (!ran) context->notifier().onLoginResult(kPyxErrInstanceReleased, id);
+  if (!ran) {
+    if (PyxContext* current = context_.load())
+      current->notifier().onLoginResult(kPyxErrInstanceReleased, id);
+  }
 }
 
 void PyxClientImpl::logout(uint64_t* requestId) {
@@ -412,7 +427,11 @@ void PyxClientImpl::logout(uint64_t* requestId) {
   int result = 0;
   const bool ran = runOnMain(
       "logout",
-      [this, context, id] {
+      [this, id] {
+        // Looked up here: a release queued before this task may have
+        // deleted the context the caller saw.
+        PyxContext* context = context_.load();
+        if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
         if (session_) {
           session_->logout();
           session_.reset();
@@ -427,7 +446,10 @@ void PyxClientImpl::logout(uint64_t* requestId) {
         return 0;
       },
       result);
-  if (!ran) context->notifier().onLogoutResult(kPyxErrInstanceReleased, id);
+  if (!ran) {
+    if (PyxContext* current = context_.load())
+      current->notifier().onLogoutResult(kPyxErrInstanceReleased, id);
+  }
 }
 
 void PyxClientImpl::renewToken(const char* token, uint64_t* requestId) {
@@ -449,7 +471,11 @@ void PyxClientImpl::renewToken(const char* token, uint64_t* requestId) {
   int result = 0;
   const bool ran = runOnMain(
       "renewToken",
-      [this, context, &tokenText, id] {
+      [this, &tokenText, id] {
+        // Looked up here: a release queued before this task may have
+        // deleted the context the caller saw.
+        PyxContext* context = context_.load();
+        if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
         int code = 0;
         if (!session_ || context->linkStateMachine().getServiceState() != kStateConnected) {
           base::log(base::kLogError, "%s renew token when not login", kClientTag);
@@ -465,41 +491,43 @@ void PyxClientImpl::renewToken(const char* token, uint64_t* requestId) {
         return code;
       },
       result);
-  if (!ran) context->notifier().onRenewTokenResult("", kPyxErrInstanceReleased, id);
+  if (!ran) {
+    if (PyxContext* current = context_.load())
+      current->notifier().onRenewTokenResult("", kPyxErrInstanceReleased, id);
+  }
 }
 
 // ---- interfaces ----
 
-IPyxStorage* PyxClientImpl::getStorage() {
-  if (!ready()) {
+// Loaded once: a second load could find the context gone after the first
+// found it there.
+PyxContext* PyxClientImpl::readyContext() const {
+  PyxContext* context = context_.load();
+  if (!initialized_.load() || context == nullptr) {
     base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     return nullptr;
   }
-  return context_.load()->getStorage();
+  return context;
+}
+
+IPyxStorage* PyxClientImpl::getStorage() {
+  PyxContext* context = readyContext();
+  return context != nullptr ? context->getStorage() : nullptr;
 }
 
 IPyxLock* PyxClientImpl::getLock() {
-  if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
-    return nullptr;
-  }
-  return context_.load()->getLock();
+  PyxContext* context = readyContext();
+  return context != nullptr ? context->getLock() : nullptr;
 }
 
 IPyxPresence* PyxClientImpl::getPresence() {
-  if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
-    return nullptr;
-  }
-  return context_.load()->getPresence();
+  PyxContext* context = readyContext();
+  return context != nullptr ? context->getPresence() : nullptr;
 }
 
 IPyxHistory* PyxClientImpl::getHistory() {
-  if (!ready()) {
-    base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
-    return nullptr;
-  }
-  return context_.load()->getHistory();
+  PyxContext* context = readyContext();
+  return context != nullptr ? context->getHistory() : nullptr;
 }
 
 // ---- messages and channels ----
@@ -550,10 +578,13 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
     }
     if (customType) out.customType = customType;
     out.storeInHistory = options->storeInHistory;
-    PyxContext* context = context_.load();
     if (!runOnMain(
             "publishInternal",
-            [context, &out, id] {
+            [this, &out, id] {
+              // Looked up here: a release queued before this task may have
+              // deleted the context the caller saw.
+              PyxContext* context = context_.load();
+              if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
               const int r = context->messageSender().sendMessage(out);
               base::log(base::kLogInfo, "%s publish message ret: %d, reqId: %ld", kClientTag, r,
                         static_cast<long>(id));
@@ -592,10 +623,13 @@ void PyxClientImpl::subscribe(const char* channelName, const PyxSubscribeOptions
     if (!PyxQpsLimiter::instance()->tryAcquire(kQpsSubscribe)) {
       code = kPyxErrRateLimited;
     } else {
-      PyxContext* context = context_.load();
       if (!runOnMain(
               "subscribeInternal",
-              [context, &name, &opts, id] {
+              [this, &name, &opts, id] {
+                // Looked up here: a release queued before this task may have
+                // deleted the context the caller saw.
+                PyxContext* context = context_.load();
+                if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
                 IPyxChannelManager* channels = context->channelManager();
                 return channels ? channels->subscribe(name, opts, id)
                                 : static_cast<int>(kPyxErrNotInitialized);
@@ -625,10 +659,13 @@ void PyxClientImpl::unsubscribe(const char* channelName, uint64_t* requestId) {
     base::log(base::kLogError, "%s pyx client is not initialized", kClientTag);
     code = kPyxErrNotInitialized;
   } else {
-    PyxContext* context = context_.load();
     if (!runOnMain(
             "unsubscribeInternal",
-            [context, &name] {
+            [this, &name] {
+              // Looked up here: a release queued before this task may have
+              // deleted the context the caller saw.
+              PyxContext* context = context_.load();
+              if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
               IPyxChannelManager* channels = context->channelManager();
               return channels ? channels->unsubscribe(name)
                               : static_cast<int>(kPyxErrNotInitialized);
@@ -670,7 +707,11 @@ IStreamChannel* PyxClientImpl::createStreamChannel(const char* channelName, int*
   int ignored = 0;
   runOnMain(
       "createStreamChannel",
-      [context, &name, &channel] {
+      [this, &name, &channel] {
+        // Looked up here: a release queued before this task may have
+        // deleted the context the caller saw.
+        PyxContext* context = context_.load();
+        if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
         channel = context->channelManager()->createStreamChannel(name);
         return 0;
       },
@@ -683,10 +724,17 @@ int PyxClientImpl::setParameters(const char* parameters) {
   if (parameters == nullptr) return kPyxErrInvalidParameter;
   if (!ready()) return kPyxErrNotInitialized;
   const std::string text = parameters;
-  PyxContext* context = context_.load();
   int result = 0;
   if (!runOnMain(
-          "setParameters", [context, &text] { return context->setParameters(text); }, result)) {
+          "setParameters",
+          [this, &text] {
+            // Looked up here: a release queued before this task may have
+            // deleted the context the caller saw.
+            PyxContext* context = context_.load();
+            if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
+            return context->setParameters(text);
+          },
+          result)) {
     return kPyxErrInstanceReleased;
   }
   return result;

@@ -89,6 +89,8 @@ class PyxClientImpl final : public IPyxClient {
   void postAnswer(const char* name, std::function<void(PyxContext&)> body);
   // True when initialised and a context exists.
   bool ready() const;
+  // The context when the client is ready, else null (logged).
+  PyxContext* readyContext() const;
 
   std::atomic<bool> initialized_{false};
   // The reference every task of the client runs under. Fixed after
