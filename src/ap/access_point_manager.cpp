@@ -148,7 +148,11 @@ void AccessPointManager::AddBase(const std::vector<std::string>& texts,
 }
 
 void AccessPointManager::AddResolved(const std::vector<std::string>& texts, int kind) {
-  const std::vector<uint16_t> ports = defaultApPorts(kind, longConnection_);
+  AddResolved(texts, defaultApPorts(kind, longConnection_), kind);
+}
+
+void AccessPointManager::AddResolved(const std::vector<std::string>& texts,
+                                     const std::vector<uint16_t>& ports, int kind) {
   if (texts.empty() || ports.empty()) return;
   std::vector<std::string> shuffled = texts;
   std::shuffle(shuffled.begin(), shuffled.end(), commons::randomEngine());

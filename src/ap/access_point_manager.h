@@ -95,9 +95,11 @@ class AccessPointManager {
   // exists already keeps it unchanged.
   void AddBase(const std::vector<std::string>& texts, int kind);
   void AddBase(const std::vector<std::string>& texts, const std::vector<uint16_t>& ports, int kind);
-  // Resolved servers with the kind's default ports, shuffled. When a list
-  // changed, every client is told (OnSetDnsResult).
+  // Resolved servers with the kind's default ports, or with `ports`,
+  // shuffled. When a list changed, every client is told (OnSetDnsResult).
   void AddResolved(const std::vector<std::string>& texts, int kind);
+  void AddResolved(const std::vector<std::string>& texts, const std::vector<uint16_t>& ports,
+                   int kind);
 
   // Settings the owner writes after construction.
   void SetLinkType(int linkType) { linkType_ = linkType; }

@@ -169,7 +169,7 @@ bool AccessPointTransportManager::sendOnTransport(ILongConnectionRequester* requ
     request.packet->opid = opid;
     request.packet->sendTs = request.sendTs;
     requests_[opid] = requester;
-    entry.pending[opid] = request.packet;
+    entry.pending[opid] = PendingRequest{request.packet, request.sendTs};
     entry.state = kBusy;
     entry.timedOut = 0;
     transport->SendPacket(*request.packet);
@@ -208,7 +208,7 @@ bool AccessPointTransportManager::sendOnTransport(ILongConnectionRequester* requ
   request.packet->opid = opid;
   request.packet->sendTs = request.sendTs;
   requests_[opid] = requester;
-  entry.pending[opid] = request.packet;
+  entry.pending[opid] = PendingRequest{request.packet, request.sendTs};
   entry.state = kBusy;
   entry.timedOut = 0;
   if (serverKind == kApServerNyt) {
@@ -241,9 +241,14 @@ void AccessPointTransportManager::OnConnect(transport::INetworkTransport* transp
   // A copy: a send may fail the transport and remove its entry.
   const auto pending = it->second.pending;
   const std::weak_ptr<bool> alive = alive_;
-  for (const auto& [opid, packet] : pending) {
-    packet->sendTs = now;
-    transport->SendPacket(*packet);
+  for (const auto& [opid, waiting] : pending) {
+    // The shared packet carries this attempt's own opid and send time.
+    waiting.packet->opid = opid;
+    waiting.packet->sendTs = now;
+    if (auto own = it->second.pending.find(opid); own != it->second.pending.end()) {
+      own->second.sendTs = now;
+    }
+    transport->SendPacket(*waiting.packet);
     if (alive.expired() || transports_.count(transport) == 0) return;
     TM_LOG(kApTransportInfo) << "send message to: " << address << " with opid: " << opid
                              << ", transport type = " << typeText(transport);
@@ -291,7 +296,7 @@ void AccessPointTransportManager::OnPacket(transport::INetworkTransport* transpo
     generic.isLongConnection = true;
     reportConnected(remote, generic.wanIp, entry.bypassProxy);
     entry.lastActive = now;
-    const uint64_t sendTs = pendingIt->second->sendTs;
+    const uint64_t sendTs = pendingIt->second.sendTs;
     const uint64_t elapsed = now >= sendTs ? now - sendTs : 0;
     generic.elapsedMs = elapsed;
     entry.rtt = static_cast<uint16_t>(elapsed > 0xFFFF ? 0xFFFF : elapsed);
@@ -392,10 +397,10 @@ void AccessPointTransportManager::onScan() {
   std::map<ILongConnectionRequester*, std::vector<ip::sockaddr_t>> timedOut;
   for (auto& [transport, entry] : transports_) {
     if (entry.state != kBusy || entry.timedOut != 0) continue;
-    for (const auto& [opid, packet] : entry.pending) {
+    for (const auto& [opid, waiting] : entry.pending) {
       const auto requester = requests_.find(opid);
       if (requester == requests_.end()) break;
-      if (packet->sendTs + kRequestTimeoutMs < now) {
+      if (waiting.sendTs + kRequestTimeoutMs < now) {
         entry.timedOut = 1;
         const ip::sockaddr_t remote = apTransportRemoteOf(transport);
         timedOut[requester->second].push_back(remote);

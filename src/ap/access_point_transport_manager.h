@@ -120,6 +120,10 @@ class AccessPointTransportManager : public transport::INetworkTransportObserver 
   void setRttForTest(transport::INetworkTransport* transport, uint16_t rtt);
 
  private:
+  struct PendingRequest {
+    std::shared_ptr<AccessPointRequestPacket> packet;
+    uint64_t sendTs = 0;
+  };
   struct Entry {
     uint32_t kind = 0;
     uint8_t bypassProxy = 0;
@@ -128,7 +132,9 @@ class AccessPointTransportManager : public transport::INetworkTransportObserver 
     uint64_t lastActive = 0;
     uint16_t rtt = 0;
     uint8_t timedOut = 0;
-    std::map<uint64_t, std::shared_ptr<AccessPointRequestPacket>> pending;
+    // Per opid: each attempt of a request keeps its own send time (the
+    // request's packet is shared by all its attempts).
+    std::map<uint64_t, PendingRequest> pending;
     transport::TransportPtr transport;
   };
 

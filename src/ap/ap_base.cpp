@@ -53,13 +53,15 @@ class ManagerListFeed : public IApServerListFeed {
       manager_.AddBase(texts, ports, kind);
     }
   }
-  // The manager takes resolved addresses with its default ports of the kind
-  // only; `ports` cannot be handed on until it takes a port list there too.
+  // An empty port list means the manager's default ports of the kind.
   void AddResolved(const std::vector<std::string>& texts, const std::vector<uint16_t>& ports,
                    int kind) override {
-    (void)ports;
     if (texts.empty()) return;
-    manager_.AddResolved(texts, kind);
+    if (ports.empty()) {
+      manager_.AddResolved(texts, kind);
+    } else {
+      manager_.AddResolved(texts, ports, kind);
+    }
     resolved_ = true;
   }
   bool HasResolved() const override { return resolved_; }

@@ -595,5 +595,21 @@ TEST_F(ApBaseTest, FeedsARealManager) {
   base_.reset();
 }
 
+TEST_F(ApBaseTest, ResolvedServersTakeTheConfiguredPorts) {
+  scoped_.set("rtc.ap_default_ports", "[9000]");
+  std::unique_ptr<AccessPointManager> manager = CreateAccessPointManager(nullptr);
+  base_ = std::make_unique<ApBase>(*manager, nullptr, environment({}));
+  resolver_.answer("ap.test", 0, {"127.0.3.1"});
+  const auto entries =
+      manager->serverLists()->at(kApFamilyIpv4).at(kApServerDefault)->selectionForTest();
+  std::vector<std::string> resolved;
+  for (const auto& entry : entries) {
+    const std::string text = ip::addressToString(entry.address);
+    if (text.rfind("127.0.3.1", 0) == 0) resolved.push_back(text);
+  }
+  EXPECT_THAT(resolved, ElementsAre("127.0.3.1:9000"));
+  base_.reset();
+}
+
 }  // namespace
 }  // namespace zorva::ap

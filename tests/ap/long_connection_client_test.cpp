@@ -216,6 +216,24 @@ TEST_F(LongConnectionTest, UnansweredRequestTimesOutAndIdleLinksClose) {
   EXPECT_FALSE(tm().hasScanTimerForTest());
 }
 
+TEST_F(LongConnectionTest, EachAttemptTimesOutFromItsOwnSendTime) {
+  build();
+  Sink sink;
+  LongConnectionRequest request = nytRequest();
+  ASSERT_TRUE(tm().sendRequest(&sink, request));
+  FakeTransport* first = creator_.opened(FakeKind::kNyt)[0];
+  // The retry shares the request's packet but is sent later, on a new link.
+  advance(1500);
+  request.sendTs = now();
+  ASSERT_TRUE(tm().sendRequest(&sink, request));
+  ASSERT_EQ(creator_.opened(FakeKind::kNyt).size(), 2u);
+  // 2200 ms after the first attempt and 700 ms after the second: only the
+  // first link is overdue.
+  advance(700);
+  ASSERT_EQ(sink.waiting.size(), 1u);
+  EXPECT_EQ(sink.waiting[0], first->remoteText());
+}
+
 TEST_F(LongConnectionTest, RetryLaterAnswersWaitAndTerminatingOnesReachTheVisitor) {
   struct Case {
     uint32_t code;
