@@ -150,7 +150,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
 
   // Without a test's sender, publish goes to the owned message manager.
   if (seams.makeMessageSender) messageSender_ = seams.makeMessageSender(*this);
-  logUploader_ = std::make_unique<PyxLogUploader>(*this, nullptr);
+  logUploader_ = std::make_unique<PyxLogUploader>(*this, service_.makeLogResultUploader());
   encryptor_ = std::make_unique<PyxMessageEncryptor>();
   requestTracker_ = std::make_unique<PyxRequestTracker>();
   sessionConfig_ = std::make_unique<PyxSessionConfig>(configHandle_, config);

@@ -7,8 +7,10 @@
 #include "ap/service_configuration.h"
 #include "ap/service_environment.h"
 #include "commons/cache_manager.h"
+#include "pyx/core/pyx_result_uploader.h"
 #include "service/zorva_service_impl.h"
 #include "transport/transport_facility.h"
+#include "transport/upload/result_uploader.h"
 #include "zorva/pyx_config.h"
 
 namespace zorva::pyx {
@@ -66,6 +68,15 @@ class DefaultServiceBinding final : public IPyxServiceBinding {
   void applyLocalApConfig(const ap::LocalApConfig& config) override {
     auto* env = ap::getServiceEnvironment();
     if (env && env->localApManager()) env->localApManager()->setLocalApConfig(config);
+  }
+  std::shared_ptr<IResultUploader> makeLogResultUploader() override {
+    auto* env = ap::getServiceEnvironment();
+    if (env == nullptr || env->transportFacility() == nullptr) return nullptr;
+    ::transport::HttpRequestEnvironment http;
+    http.facility = env->transportFacility();
+    http.monitor = env->networkMonitor();
+    return std::make_shared<PyxResultUploader>(
+        std::make_shared<diag::ResultUploader>(env->cacheStorage(), std::move(http)));
   }
 
  private:

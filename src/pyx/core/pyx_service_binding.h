@@ -30,6 +30,8 @@ class IPyxChannelManager;
 class IPyxMessageSender;
 class PyxContext;
 
+class IResultUploader;
+
 class IPyxServiceBinding {
  public:
   virtual ~IPyxServiceBinding() = default;
@@ -49,6 +51,9 @@ class IPyxServiceBinding {
   virtual std::vector<std::string> predefinedIpList(int kind) = 0;
   virtual void applyProxyConfig(const ::transport::ProxyConfig& config) = 0;
   virtual void applyLocalApConfig(const ap::LocalApConfig& config) = 0;
+  // The uploader of log archives over the service's transport (main queue);
+  // null where there is none, which leaves log upload requests only logged.
+  virtual std::shared_ptr<IResultUploader> makeLogResultUploader() { return nullptr; }
 };
 
 // The binding to the process's ZorvaService and service environment.
