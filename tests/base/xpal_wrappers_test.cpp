@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -356,9 +358,13 @@ TEST(IntToString, Cases) {
 }
 
 TEST(SleepForMs, NonPositiveReturnsAtOnce) {
+  // A negative count must not turn into a huge unsigned sleep: both calls
+  // return well inside a generous bound even on a loaded machine.
+  const auto start = std::chrono::steady_clock::now();
   sleepForMs(0);
   sleepForMs(-5);
-  SUCCEED();
+  sleepForMs(std::numeric_limits<int64_t>::min());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(AString, ResetReleasesOldStringOnce) {

@@ -18,6 +18,10 @@
 namespace zorva::commons {
 namespace {
 
+// The largest value the store keeps, stated apart from the code's constant.
+constexpr size_t kStoreValueLimit = 524287;
+
+
 namespace fs = std::filesystem;
 
 using zorva::testing::ScratchDir;
@@ -140,12 +144,12 @@ TEST_F(KeyValueStoreTest, TypedValuesSurviveReopening) {
 }
 
 TEST_F(KeyValueStoreTest, ValueSizeLimits) {
-  const std::vector<uint8_t> big(kMaxStoreValueSize + 1, 0x5a);
+  const std::vector<uint8_t> big(kStoreValueLimit + 1, 0x5a);
   struct Case {
     size_t length;
     size_t expected;
   } cases[] = {
-      {kMaxStoreValueSize, kMaxStoreValueSize}, {kMaxStoreValueSize + 1, 0}, {0, 0}, {1, 1}};
+      {kStoreValueLimit, kStoreValueLimit}, {kStoreValueLimit + 1, 0}, {0, 0}, {1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     EXPECT_EQ(store_.write("t", "k" + std::to_string(c.length), big.data(), c.length, 0),
@@ -153,18 +157,18 @@ TEST_F(KeyValueStoreTest, ValueSizeLimits) {
   }
   EXPECT_EQ(store_.write("t", "null", nullptr, 4, 0), 0u);
   restart();
-  EXPECT_EQ(store_.read("t", "k" + std::to_string(kMaxStoreValueSize), nullptr, 0, nullptr),
-            kMaxStoreValueSize);
+  EXPECT_EQ(store_.read("t", "k" + std::to_string(kStoreValueLimit), nullptr, 0, nullptr),
+            kStoreValueLimit);
   std::string text;
-  EXPECT_TRUE(readString(store_, "t", "k" + std::to_string(kMaxStoreValueSize), text));
-  EXPECT_EQ(text, std::string(kMaxStoreValueSize, 0x5a));
-  EXPECT_EQ(store_.read("t", "k" + std::to_string(kMaxStoreValueSize + 1), nullptr, 0, nullptr),
+  EXPECT_TRUE(readString(store_, "t", "k" + std::to_string(kStoreValueLimit), text));
+  EXPECT_EQ(text, std::string(kStoreValueLimit, 0x5a));
+  EXPECT_EQ(store_.read("t", "k" + std::to_string(kStoreValueLimit + 1), nullptr, 0, nullptr),
             0u);
   EXPECT_EQ(store_.read("t", "k0", nullptr, 0, nullptr), 0u);
   // A read capacity above the limit is refused outright.
-  std::vector<uint8_t> buffer(kMaxStoreValueSize + 1);
+  std::vector<uint8_t> buffer(kStoreValueLimit + 1);
   EXPECT_EQ(store_.read("t", "k1", buffer.data(), buffer.size(), nullptr), 0u);
-  EXPECT_EQ(store_.read("t", "k1", buffer.data(), kMaxStoreValueSize, nullptr), 1u);
+  EXPECT_EQ(store_.read("t", "k1", buffer.data(), kStoreValueLimit, nullptr), 1u);
 }
 
 TEST_F(KeyValueStoreTest, ReadWithoutBufferOrIntoShortBuffer) {
@@ -433,7 +437,7 @@ TEST(KeyValueStoreOpenTest, GarbageOrTruncatedDatabaseFile) {
     std::string text;
     for (int i = 0; i < 200; ++i) {
       if (readString(store, "t" + std::to_string(i % 7), "k" + std::to_string(i), text)) {
-        EXPECT_LE(text.size(), kMaxStoreValueSize);
+        EXPECT_LE(text.size(), kStoreValueLimit);
       }
     }
     writeString(store, "t1", "new", "value", 0);

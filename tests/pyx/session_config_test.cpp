@@ -98,6 +98,9 @@ TEST_F(PyxSessionConfigTest, HeartbeatTakesLocalThenRemoteUnclamped) {
   ASSERT_TRUE(config::kHeartbeatInterval.write(handle_, 0));
   remote(R"({"pyx.heartbeat_interval": "not a number"})");
   EXPECT_EQ(4000u, sc->getHeartbeatInterval());
+  // A negative remote value counts as absent, not as a huge interval.
+  remote(R"({"pyx.heartbeat_interval": -5})");
+  EXPECT_EQ(4000u, sc->getHeartbeatInterval());
 }
 
 TEST_F(PyxSessionConfigTest, LocalLinkEnvsAreWatched) {

@@ -194,8 +194,10 @@ TEST_F(ProxyManagerTest, TypeSixteenWhileIdleDoesNotNotify) {
     config.servers = {"10.0.0.9"};
     config.port = 443;
     codes_.clear();
+    changes_.clear();
     facility_->SetProxyConfig(config);
     EXPECT_TRUE(codes_.empty());
+    EXPECT_TRUE(changes_.empty());
     config.type = 13;
     facility_->SetProxyConfig(config);
     EXPECT_EQ(codes_, std::vector<int>{TransportFacility::kChangeProxyState});

@@ -192,12 +192,14 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   int32_t proxyType_ = 0;
   int32_t serviceType_ = 0;
   bool linksReady_ = false;
-  bool loginWithConfig_ = true;
-  bool storageEnabled_ = false;
-  bool storageChannelSubscribeEnabled_ = false;
-  bool storageUserSubscribeEnabled_ = false;
-  bool lockEnabled_ = false;
-  bool historyEnabled_ = false;
+  // Switched on the main queue by the login answer, read on the
+  // application's threads by the storage, lock and history calls.
+  std::atomic<bool> loginWithConfig_{true};
+  std::atomic<bool> storageEnabled_{false};
+  std::atomic<bool> storageChannelSubscribeEnabled_{false};
+  std::atomic<bool> storageUserSubscribeEnabled_{false};
+  std::atomic<bool> lockEnabled_{false};
+  std::atomic<bool> historyEnabled_{false};
   IPyxSession* session_ = nullptr;
 
   std::unique_ptr<ap::AccessPointManager> apManager_;

@@ -70,7 +70,8 @@ uint32_t PyxSessionConfig::getHeartbeatInterval() {
   if (local != 0) heartbeatInterval_ = local;
   if (const std::optional<int32_t> remote =
           commons::getConfigInt32(config::kHeartbeatInterval.key())) {
-    heartbeatInterval_ = static_cast<uint32_t>(*remote);
+    // A negative remote value counts as absent.
+    if (*remote >= 0) heartbeatInterval_ = static_cast<uint32_t>(*remote);
   }
   return heartbeatInterval_;
 }
