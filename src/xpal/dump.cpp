@@ -35,6 +35,7 @@
 #include <mutex>
 #include <thread>
 
+#include "xpal/runtime.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_dump.h"
 
@@ -544,6 +545,37 @@ int fail(int err) {
 }
 
 }  // namespace
+
+namespace xpal_impl {
+
+ThreadAltStack::ThreadAltStack() {
+  if (t_has_alt_stack) return;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  void* mem =
+      ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = kAltStackSize;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(mem, kAltStackSize);
+    return;
+  }
+  mem_ = mem;
+  t_has_alt_stack = true;
+}
+
+ThreadAltStack::~ThreadAltStack() {
+  if (mem_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(mem_, kAltStackSize);
+  t_has_alt_stack = false;
+}
+
+}  // namespace xpal_impl
 
 extern "C" {
 

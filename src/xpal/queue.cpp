@@ -190,7 +190,9 @@ void runTask(Queue& q, Task& t) {
   if (held) refRelease(t.ref);
 }
 
-bool timerDueLocked(const Timer& t, uint64_t now) { return t.armed && !t.killed && t.due_ms <= now; }
+bool timerDueLocked(const Timer& t, uint64_t now) {
+  return t.armed && !t.killed && t.due_ms <= now;
+}
 
 std::shared_ptr<Timer> takeDueTimerLocked(Queue& q, uint64_t now) {
   std::shared_ptr<Timer> best;
@@ -298,6 +300,7 @@ void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint6
 
 void queueMain(std::shared_ptr<Queue> q) {
   t_queue = q.get();
+  const xpal_impl::ThreadAltStack altStack;
   pthread_setname_np(pthread_self(), q->name.substr(0, 15).c_str());
   if (q->init) q->init(q->init_arg);
   std::unique_lock<std::mutex> lk(q->mu);
@@ -648,8 +651,7 @@ int xpal_mpq_queue(int qid, int done_qid, xpal_ref_t ref, const char* /*name*/, 
   return queueSetErrno(rc);
 }
 
-int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uintptr_t argc,
-                  ...) {
+int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uintptr_t argc, ...) {
   if (!fn) return queueSetErrno(-EINVAL);
   Args args;
   va_list ap;
@@ -721,8 +723,8 @@ int xpal_async_resume(int point, int qid, const char* name, xpal_resume_fn fn, u
   }));
 }
 
-int64_t xpal_mpq_create_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn,
-                              xpal_timer_dtor dtor, uintptr_t argc, ...) {
+int64_t xpal_mpq_create_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn, xpal_timer_dtor dtor,
+                              uintptr_t argc, ...) {
   va_list ap;
   va_start(ap, argc);
   int64_t id = addTimer(qid, interval_ms, true, false, 0, fn, dtor, argc, ap);

@@ -159,6 +159,7 @@ void finish(Job& job, int count) {
 
 void workerMain() {
   pthread_setname_np(pthread_self(), "xpal_resolve");
+  const xpal_impl::ThreadAltStack altStack;
   Pool& p = pool();
   for (;;) {
     Job job;

@@ -24,6 +24,20 @@ struct Args {
 // Reads `argc` uintptr_t values from `ap`; false when there are too many.
 bool readArgs(Args& out, uintptr_t argc, va_list ap);
 
+// Gives the calling thread an alternate signal stack for its lifetime, so
+// that a fault from a stack overflow on it can still be recorded. Does
+// nothing when the thread has one already; the stack it made goes with it.
+class ThreadAltStack {
+ public:
+  ThreadAltStack();
+  ~ThreadAltStack();
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+};
+
 bool clockIsVirtual();
 uint64_t nowNs();
 uint64_t nowMs();

@@ -493,6 +493,7 @@ void dispatch(uint64_t id, uint32_t ev) {
 
 void reactorMain(std::shared_ptr<ReactorThread> r) {
   pthread_setname_np(pthread_self(), "xpal_reactor");
+  const xpal_impl::ThreadAltStack altStack;
   epoll_event events[64];
   while (!r->stop.load()) {
     int n = epoll_wait(r->epfd, events, 64, -1);

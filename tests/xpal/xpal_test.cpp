@@ -1,6 +1,7 @@
 #include "xpal/xpal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +11,14 @@
 #include <vector>
 
 #include "xpal/xpal_clock.h"
+
+// The address sanitizer would give every thread an alternate stack of its
+// own and so hide whether the layer gives one.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "use_sigaltstack=0";
+}
+#endif
 
 namespace {
 
@@ -99,14 +108,17 @@ TEST_F(XpalTest, TaskOfDestroyedReferenceRunsFreeOnlyOnce) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"free:1"}));
   EXPECT_EQ(0, xpal_ref_destroy(ref, 1));
   EXPECT_LT(xpal_ref_destroy(ref, 1), 0);
-  EXPECT_LT(xpal_ref_read_args(ref, [](void*, uintptr_t, uintptr_t*) {}, 0), 0);
+  EXPECT_LT(xpal_ref_read_args(
+                ref, [](void*, uintptr_t, uintptr_t*) {}, 0),
+            0);
 }
 
 TEST_F(XpalTest, DeleteFromAnotherThreadWaitsForTheRunningTask) {
   static std::atomic<int> deleted{0};
   deleted = 0;
   int obj = 7;
-  xpal_ref_t ref = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+  xpal_ref_t ref = xpal_ref_create(
+      &obj, [](void*) { deleted++; }, 1);
   std::atomic<bool> entered{false}, release{false};
   struct Flags {
     std::atomic<bool>* entered;
@@ -140,7 +152,8 @@ TEST_F(XpalTest, ObjectDeletingItselfInItsOwnRunGoesWhenTheRunEnds) {
   deleted = 0;
   static xpal_ref_t self = 0;
   int obj = 3;
-  self = xpal_ref_create(&obj, [](void*) { deleted++; }, 1);
+  self = xpal_ref_create(
+      &obj, [](void*) { deleted++; }, 1);
   auto fn = [](uint64_t, void* robj, uintptr_t, uintptr_t*) {
     EXPECT_EQ(0, xpal_ref_destroy(self, 1));
     EXPECT_EQ(deleted.load(), 0);
@@ -148,6 +161,20 @@ TEST_F(XpalTest, ObjectDeletingItselfInItsOwnRunGoesWhenTheRunEnds) {
   };
   ASSERT_EQ(0, xpal_mpq_call(main_, self, "self", fn, 0));
   EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST_F(XpalTest, QueueThreadsRunWithAnAlternateSignalStack) {
+  // A stack overflow on a queue thread can only be recorded from a stack of
+  // its own: every thread the layer starts has one.
+  static std::atomic<int> flags{-1};
+  flags = -1;
+  auto fn = [](uint64_t, void*, uintptr_t, uintptr_t*) {
+    stack_t current{};
+    flags = ::sigaltstack(nullptr, &current) == 0 ? current.ss_flags : -2;
+  };
+  ASSERT_EQ(0, xpal_mpq_call(main_, 0, "altstack", fn, 0));
+  EXPECT_EQ(0, flags.load() & SS_DISABLE);
+  EXPECT_GE(flags.load(), 0);
 }
 
 TEST_F(XpalTest, CallOnOwnQueueRunsInline) {
@@ -185,8 +212,8 @@ TEST_F(XpalTest, WaitOnQueueForWorkQueuedToItselfDoesNotDeadlock) {
     auto completer = [](uint64_t, void*, uintptr_t, uintptr_t* a) {
       xpal_ares_complete(static_cast<xpal_ref_t>(a[0]), 42);
     };
-    ASSERT_EQ(0, xpal_mpq_run(c->main, 0, 0, "complete", completer, 1,
-                              static_cast<uintptr_t>(c->ares)));
+    ASSERT_EQ(
+        0, xpal_mpq_run(c->main, 0, 0, "complete", completer, 1, static_cast<uintptr_t>(c->ares)));
     EXPECT_EQ(0, xpal_ares_wait(c->ares, -1, &c->got));
     xpal_ref_destroy(c->ares, 1);
   };
@@ -304,7 +331,8 @@ void logFire(uint64_t now, uintptr_t, uintptr_t* argv) {
 TEST_F(XpalTest, PeriodicTimerFiresOnItsQueueAtDueTimes) {
   TimerLog log;
   const uint64_t start = xpal_tick_now();
-  int64_t t = xpal_mpq_set_timer(main_, 100, logFire, nullptr, 1, reinterpret_cast<uintptr_t>(&log));
+  int64_t t =
+      xpal_mpq_set_timer(main_, 100, logFire, nullptr, 1, reinterpret_cast<uintptr_t>(&log));
   ASSERT_GT(t, 0);
   xpal_vclock_advance(99);
   EXPECT_TRUE(log.fired.empty());
@@ -321,8 +349,8 @@ TEST_F(XpalTest, PeriodicTimerFiresOnItsQueueAtDueTimes) {
 
 TEST_F(XpalTest, OneShotCreatedUnarmedFiresOnlyWhenArmed) {
   TimerLog log;
-  int64_t t = xpal_mpq_create_oneshot_timer(main_, logFire, nullptr, 1,
-                                            reinterpret_cast<uintptr_t>(&log));
+  int64_t t =
+      xpal_mpq_create_oneshot_timer(main_, logFire, nullptr, 1, reinterpret_cast<uintptr_t>(&log));
   ASSERT_GT(t, 0);
   xpal_vclock_advance(10000);
   EXPECT_TRUE(log.fired.empty());
@@ -354,8 +382,9 @@ TEST_F(XpalTest, KillInsideOwnCallbackIsSafeAndRunsDestructorOnce) {
   dtor_calls = 0;
   TimerLog log;
   log.kill_self = true;
-  log.self = xpal_mpq_set_timer(main_, 10, logFire, [](uintptr_t, uintptr_t*) { dtor_calls++; }, 1,
-                                reinterpret_cast<uintptr_t>(&log));
+  log.self = xpal_mpq_set_timer(
+      main_, 10, logFire, [](uintptr_t, uintptr_t*) { dtor_calls++; }, 1,
+      reinterpret_cast<uintptr_t>(&log));
   xpal_vclock_advance(100);
   EXPECT_EQ(log.fired.size(), 1u);
   EXPECT_EQ(dtor_calls, 1);
@@ -469,11 +498,11 @@ TEST_F(XpalTest, ObjectStoreTypedValuesAndPriorities) {
     const char* expect_value;
   };
   const Step steps[] = {
-      {50, "1", 1, "1"},    // new value
-      {50, "1", 0, "1"},    // same value
-      {90, "2", 1, "2"},    // higher priority wins
-      {50, "3", 0, "2"},    // lower priority ignored
-      {90, "4", 1, "4"},    // equal priority replaces
+      {50, "1", 1, "1"},  // new value
+      {50, "1", 0, "1"},  // same value
+      {90, "2", 1, "2"},  // higher priority wins
+      {50, "3", 0, "2"},  // lower priority ignored
+      {90, "4", 1, "4"},  // equal priority replaces
   };
   for (const auto& s : steps) {
     EXPECT_EQ(s.expect_rc, xpal_value_set_string(h, "rtc.k", s.priority, s.text));
@@ -503,9 +532,9 @@ TEST_F(XpalTest, NotificationsPerKeyOnQueueUnderReference) {
   released = 0;
   int owner = 0;
   xpal_ref_t ref = xpal_ref_create(&owner, nullptr, 1);
-  uint64_t w = xpal_kobj_notify_register_args(h, "a", 0, main_, ref, "watch", onNotify,
-                                              [](uintptr_t, uintptr_t*) { released++; }, 1,
-                                              reinterpret_cast<uintptr_t>(&log));
+  uint64_t w = xpal_kobj_notify_register_args(
+      h, "a", 0, main_, ref, "watch", onNotify, [](uintptr_t, uintptr_t*) { released++; }, 1,
+      reinterpret_cast<uintptr_t>(&log));
   ASSERT_NE(w, 0u);
   xpal_value_set_string(h, "a", 0, "x");
   xpal_value_set_string(h, "b", 0, "y");  // other key: not seen
