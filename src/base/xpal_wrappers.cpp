@@ -73,8 +73,8 @@ int XpalAres::complete(int64_t result) { return xpal_ares_complete(id_, result);
 
 int runOnQueue(int qid, xpal_ref_t ref, const char* name, QueuedClosure closure) {
   auto* copy = new QueuedClosure(std::move(closure));
-  const int rc = xpal_mpq_run(qid, 0, ref, name, runQueuedClosure, 1,
-                              reinterpret_cast<uintptr_t>(copy));
+  const int rc =
+      xpal_mpq_run(qid, 0, ref, name, runQueuedClosure, 1, reinterpret_cast<uintptr_t>(copy));
   if (rc < 0) delete copy;
   return rc;
 }
@@ -89,9 +89,9 @@ int postToQueue(int qid, int done_qid, xpal_ref_t ref, const char* name, QueuedC
 
 int callOnQueue(int qid, xpal_ref_t ref, const char* name, QueuedClosure closure, void* result) {
   auto* copy = new QueuedClosure(std::move(closure));
-  const int rc = xpal_mpq_call(qid, ref, name, runQueuedClosure, 2,
-                               reinterpret_cast<uintptr_t>(copy),
-                               reinterpret_cast<uintptr_t>(result));
+  const int rc =
+      xpal_mpq_call(qid, ref, name, runQueuedClosure, 2, reinterpret_cast<uintptr_t>(copy),
+                    reinterpret_cast<uintptr_t>(result));
   if (rc < 0) delete copy;
   return rc;
 }
@@ -113,6 +113,12 @@ int invokeOnMainQueue(std::function<int(xpal_ref_t)> fn, const char* name,
   return static_cast<int>(slot);
 }
 
+int runInAsyncBlock(const std::function<int()>& closure) {
+  return xpal_async_block(
+      [](void* arg) { return (*static_cast<const std::function<int()>*>(arg))(); },
+      const_cast<std::function<int()>*>(&closure));
+}
+
 int asyncResume(int point, int qid, const char* name, std::function<void(int)> closure) {
   auto* copy = new std::function<void(int)>(std::move(closure));
   auto trampoline = [](int value, uintptr_t, uintptr_t* argv) {
@@ -120,8 +126,8 @@ int asyncResume(int point, int qid, const char* name, std::function<void(int)> c
     (*c)(value);
     delete c;
   };
-  const int rc = xpal_async_resume(point, qid, name, trampoline, 1,
-                                   reinterpret_cast<uintptr_t>(copy));
+  const int rc =
+      xpal_async_resume(point, qid, name, trampoline, 1, reinterpret_cast<uintptr_t>(copy));
   if (rc < 0) delete copy;
   return rc;
 }
@@ -143,8 +149,7 @@ void XpalTimer::initOneShot(Callback cb, uint64_t expire_ms, int qid) {
   create(std::move(cb), -1, expire_ms, qid, false);
 }
 
-void XpalTimer::create(Callback cb, int64_t interval, uint64_t expire_ms, int qid,
-                       bool start_now) {
+void XpalTimer::create(Callback cb, int64_t interval, uint64_t expire_ms, int qid, bool start_now) {
   cb_ = std::move(cb);
   if (qid <= 0) qid = xpal_mpq_this();
   if (qid <= 0) fatal("timer without a queue");
@@ -154,11 +159,11 @@ void XpalTimer::create(Callback cb, int64_t interval, uint64_t expire_ms, int qi
   } else if (interval == -1) {
     id_ = xpal_mpq_create_oneshot_timer(qid, &XpalTimer::onTimer, nullptr, 1, self);
   } else if (start_now) {
-    id_ = xpal_mpq_set_timer(qid, static_cast<uint32_t>(interval), &XpalTimer::onTimer, nullptr,
-                             1, self);
+    id_ = xpal_mpq_set_timer(qid, static_cast<uint32_t>(interval), &XpalTimer::onTimer, nullptr, 1,
+                             self);
   } else {
-    id_ = xpal_mpq_create_timer(qid, static_cast<uint32_t>(interval), &XpalTimer::onTimer,
-                                nullptr, 1, self);
+    id_ = xpal_mpq_create_timer(qid, static_cast<uint32_t>(interval), &XpalTimer::onTimer, nullptr,
+                                1, self);
   }
   if (id_ <= 0) fatal("timer creation");
 }

@@ -129,6 +129,8 @@ int invokeOnMainQueue(std::function<int(xpal_ref_t ares)> fn, const char* name,
 
 // Resumes a suspended point by running the closure with xpal's int on `qid`.
 int asyncResume(int point, int qid, const char* name, std::function<void(int)> closure);
+// Runs `closure` through the layer's block call and returns its result.
+int runInAsyncBlock(const std::function<int()>& closure);
 
 // Runs fn with the referenced object under a read hold; negative (fn not run)
 // when the reference is gone.

@@ -709,6 +709,11 @@ int xpal_mpq_run_func_done_qid(uint64_t, void*, uintptr_t, uintptr_t*) {
   return t_run.second_run ? 0 : t_run.done_qid;
 }
 
+int xpal_async_block(xpal_block_fn fn, void* arg) {
+  if (!fn) return queueSetErrno(-EINVAL);
+  return fn(arg);
+}
+
 int xpal_async_resume(int point, int qid, const char* name, xpal_resume_fn fn, uintptr_t argc,
                       ...) {
   if (!fn) return queueSetErrno(-EINVAL);

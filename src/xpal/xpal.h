@@ -72,8 +72,7 @@ int xpal_mpq_queue(int qid, int done_qid, xpal_ref_t ref, const char* name, xpal
                    uintptr_t argc, ...);
 // Runs `fn` on `qid` and returns after the run; runs it at once when called
 // from `qid` itself.
-int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uintptr_t argc,
-                  ...);
+int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uintptr_t argc, ...);
 // Called from inside a run with that run's arguments: the queue of its second
 // run, or 0 when there is none (also on the second run itself).
 int xpal_mpq_run_func_done_qid(uint64_t queued_ts, void* robj, uintptr_t argc, uintptr_t* argv);
@@ -81,8 +80,12 @@ int xpal_mpq_run_func_done_qid(uint64_t queued_ts, void* robj, uintptr_t argc, u
 // Resumes a suspended point: runs `fn(value, argc, argv)` on `qid`. The point
 // value is handed to the function as its int.
 typedef void (*xpal_resume_fn)(int value, uintptr_t argc, uintptr_t* argv);
-int xpal_async_resume(int point, int qid, const char* name, xpal_resume_fn fn, uintptr_t argc,
-                      ...);
+int xpal_async_resume(int point, int qid, const char* name, xpal_resume_fn fn, uintptr_t argc, ...);
+
+// Runs `fn(argv[0])` as one block on the calling thread and returns its
+// result; -EINVAL (errno set) without a function.
+typedef int (*xpal_block_fn)(void* arg);
+int xpal_async_block(xpal_block_fn fn, void* arg);
 
 // ---- timers -----------------------------------------------------------------
 
@@ -92,8 +95,8 @@ typedef void (*xpal_timer_fn)(uint64_t now_ms, uintptr_t argc, uintptr_t* argv);
 typedef void (*xpal_timer_dtor)(uintptr_t argc, uintptr_t* argv);
 
 // Periodic timer, created unarmed / armed. Returns the timer id or negative.
-int64_t xpal_mpq_create_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn,
-                              xpal_timer_dtor dtor, uintptr_t argc, ...);
+int64_t xpal_mpq_create_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn, xpal_timer_dtor dtor,
+                              uintptr_t argc, ...);
 int64_t xpal_mpq_set_timer(int qid, uint32_t interval_ms, xpal_timer_fn fn, xpal_timer_dtor dtor,
                            uintptr_t argc, ...);
 // One-shot timer, created unarmed / armed for an absolute xpal_tick_now time.
@@ -156,8 +159,7 @@ int xpal_rwlock_wrunlock(xpal_rwlock_t* lock);
 // A serial task is a reference whose operations run one after another, in
 // posting order, on `qid` (the main queue when not positive). The remaining
 // arguments are accepted for the callers' sake and not interpreted.
-xpal_ref_t xpal_task_create(void* obj, xpal_ref_dtor dtor, int kind, int a, int qid, int b,
-                            int c);
+xpal_ref_t xpal_task_create(void* obj, xpal_ref_dtor dtor, int kind, int a, int qid, int b, int c);
 // An operation receives action 0 to run it and then action 1 to release its
 // arguments; an operation dropped before it ran (its task died, or it was
 // removed) receives only action 1.
@@ -182,10 +184,10 @@ enum { XPAL_KOBJ_OPEN = 16, XPAL_KOBJ_CREATE = 32 };
 
 typedef struct xpal_value {
   int type;
-  const char* str; // XPAL_VALUE_STRING: NUL-terminated text
-  size_t len;      // its length
-  void* ptr;       // XPAL_VALUE_POINTER
-  int64_t num;     // XPAL_VALUE_INT
+  const char* str;  // XPAL_VALUE_STRING: NUL-terminated text
+  size_t len;       // its length
+  void* ptr;        // XPAL_VALUE_POINTER
+  int64_t num;      // XPAL_VALUE_INT
 } xpal_value_t;
 
 // Creates the object at `path` (absolute, or relative to `parent`) with its
@@ -231,9 +233,8 @@ int xpal_kobj_notify_unregister(int64_t handle, uint64_t notify);
 // A value check attached to a key: a write whose check returns non-zero is
 // refused with -EINVAL.
 typedef int (*xpal_value_verify_fn)(const xpal_value_t* value, uintptr_t argc, uintptr_t* argv);
-uint64_t xpal_value_verify_register_args(int64_t handle, const char* key,
-                                         xpal_value_verify_fn fn, xpal_release_fn release,
-                                         uintptr_t argc, ...);
+uint64_t xpal_value_verify_register_args(int64_t handle, const char* key, xpal_value_verify_fn fn,
+                                         xpal_release_fn release, uintptr_t argc, ...);
 
 // ---- memory -------------------------------------------------------------------
 
@@ -257,4 +258,4 @@ int64_t xpal_thread_self_id(void);
 }
 #endif
 
-#endif // ZP_XPAL_XPAL_H
+#endif  // ZP_XPAL_XPAL_H

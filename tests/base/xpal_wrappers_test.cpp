@@ -357,6 +357,21 @@ TEST(IntToString, Cases) {
   EXPECT_EQ(intToString(2147483647), "2147483647");
 }
 
+TEST(RunInAsyncBlock, RunsTheClosureOnceOnTheCallingThreadAndGivesItsResult) {
+  int runs = 0;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  EXPECT_EQ(42, runInAsyncBlock([&] {
+              ++runs;
+              ranOn = std::this_thread::get_id();
+              return 42;
+            }));
+  EXPECT_EQ(1, runs);
+  EXPECT_EQ(caller, ranOn);
+  EXPECT_EQ(-7, runInAsyncBlock([] { return -7; }));
+  EXPECT_EQ(-EINVAL, xpal_async_block(nullptr, nullptr));
+}
+
 TEST(SleepForMs, NonPositiveReturnsAtOnce) {
   // A negative count must not turn into a huge unsigned sleep: both calls
   // return well inside a generous bound even on a loaded machine.
