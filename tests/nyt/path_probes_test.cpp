@@ -9,6 +9,12 @@
 #include "fakes/sim_platform.h"
 #include "nyt/network/mtu_fallback_observer.h"
 #include "nyt/network/mtu_prober.h"
+#include "nyt/network/path_stats.h"
+#include "nyt/network/probe_bandwidth_estimator.h"
+#include "nyt/network/probe_cluster_queue.h"
+#include "nyt/network/probe_controller.h"
+#include "nyt/crypto/random_source.h"
+#include <cmath>
 #include "nyt/network/traffic_policing_detector.h"
 #include "nyt/network/trendline_estimator.h"
 #include "nyt/network/unacked_packet_map.h"
@@ -420,6 +426,242 @@ TEST(NytProbes, TrendlineThresholdSetters) {
   TrendlineEstimator d;
   for (int i = 0; i < 30; ++i) d.Update(500, 1, 0);
   EXPECT_FLOAT_EQ(d.previous_trend(), 0.0f);
+}
+
+// ---- bandwidth probing ---------------------------------------------------------------
+
+struct FakeProbeAlgorithm : ProbeSendAlgorithm {
+  int64_t BandwidthEstimate(int64_t) const override { return estimate; }
+  bool InSlowStart() const override { return slow_start; }
+  bool AllowsProbing() const override { return allows; }
+  int64_t estimate = 1000000;
+  bool slow_start = false;
+  bool allows = true;
+};
+
+struct ProbeSetRecorder : ProbeControllerSet::Delegate {
+  void OnProbingStarted(int64_t rate) override { rates.push_back(rate); }
+  void OnProbingStopped() override { ++stops; }
+  void OnProbeEstimate(int64_t figure) override { figures.push_back(figure); }
+  void OnProbeDestroyed(ProbeController*) override { ++destroyed; }
+  std::vector<int64_t> rates;
+  std::vector<int64_t> figures;
+  int stops = 0, destroyed = 0;
+};
+
+// Sends the active cluster at its rate through a link of `capacity` and
+// acknowledges every packet 20 ms later (received 10 ms after it left the
+// link); returns the time after the last ack.
+struct ProbeLink {
+  int64_t SendCluster(ProbeControllerSet& set, int64_t now, int64_t capacity) {
+    std::vector<std::pair<uint32_t, int64_t>> sent;
+    int64_t link_free = now;
+    for (int i = 0; i < 200 && set.probe_rate() > 0; ++i) {
+      const int64_t rate = set.probe_rate();
+      set.OnRetransmittablePacketSent(now, probesPn(++number), 1200);
+      link_free = std::max(link_free, now) + int64_t{1200} * 8000000 / capacity;
+      sent.push_back({number, now});
+      arrivals.push_back(link_free + 10000);
+      now += int64_t{1200} * 8000000 / rate;
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const int64_t received = arrivals[arrivals.size() - sent.size() + i];
+      set.OnPacketAcked(received + 10000, probesPn(sent[i].first), 1200, sent[i].second, received, true);
+      now = std::max(now, received + 10000);
+    }
+    return now;
+  }
+  uint32_t number = 0;
+  std::vector<int64_t> arrivals;
+};
+
+TEST(NytProbes, ProbeRampScaleAndClusterRates) {
+  sim::SimPlatform platform;
+  FakeProbeAlgorithm algorithm;
+  ProbeSetRecorder rec;
+  ProbeControllerSet set(&rec, *platform.GetClock(), nullptr, &algorithm, nullptr);
+  ProbeController* c = set.CreateProbeController();
+  c->SetProbeBandwidth(4000000, 500000, 0);
+  int64_t now = platform.now();
+  set.OnTick(now);
+  EXPECT_NEAR(c->scale(), std::cbrt(4.0), 1e-9);
+  ASSERT_EQ(rec.rates.size(), 1u);
+  EXPECT_EQ(rec.rates[0], 1000000);
+  ProbeLink link;
+  for (int step = 0; step < 6 && rec.figures.empty(); ++step) {
+    now = link.SendCluster(set, now, 100000000);
+    now += 5000000;
+    set.OnTick(now);
+  }
+  ASSERT_EQ(rec.rates.size(), 4u);
+  EXPECT_NEAR(static_cast<double>(rec.rates[1]), 1000000 * std::cbrt(4.0), 2000);
+  EXPECT_NEAR(static_cast<double>(rec.rates[2]), 1000000 * std::cbrt(16.0), 6000);
+  EXPECT_EQ(rec.rates[3], 4000000);  // never above the maximum
+  ASSERT_EQ(rec.figures.size(), 1u);
+  EXPECT_GE(rec.figures[0], 3600000);  // the success threshold ended the inter probe
+  EXPECT_FALSE(c->probing());
+  EXPECT_EQ(c->inter_count(), 1u);
+  EXPECT_GT(c->next_inter_probe_time(), now - 5000000);
+}
+
+TEST(NytProbes, ProbeClusterEnds) {
+  struct Rec : ProbeClusterQueue::Delegate {
+    void OnProbeActive(const ProbeCluster&) override { ++active; }
+    void OnProbeInactive(const ProbeCluster& c) override { done.push_back(c); }
+    int active = 0;
+    std::vector<ProbeCluster> done;
+  };
+  struct Case {
+    uint32_t packet;
+    int64_t spacing;
+    uint32_t expected_packets;
+  };
+  // 2 Mbit/s: 7500 bytes and 30 packets, whichever comes last, or 1 s.
+  for (const Case& c : {Case{1200, 1000, 30}, Case{100, 1000, 75}, Case{1200, 600000, 3}}) {
+    Rec rec;
+    ProbeClusterQueue q(&rec);
+    q.Add(2000000, ProbeClusterQueue::kClusterDuration, ProbeClusterQueue::kMinProbes, 7, 1000);
+    ASSERT_EQ(q.front()->min_bytes, 7500u);
+    q.Activate(1000);
+    EXPECT_EQ(rec.active, 1);
+    for (uint32_t i = 0; i < 500 && rec.done.empty(); ++i) q.OnPacketSent(2000 + i * c.spacing, c.packet);
+    ASSERT_EQ(rec.done.size(), 1u) << c.packet;
+    EXPECT_EQ(rec.done[0].probes_sent, c.expected_packets) << c.packet;
+    EXPECT_FALSE(q.active());
+  }
+  Rec rec;
+  ProbeClusterQueue q(&rec);
+  q.Add(0, 30000, 30, 1, 0);
+  q.Add(INT64_MAX, 30000, 30, 1, 0);
+  EXPECT_TRUE(q.empty());
+  q.Add(1000000, 30000, 30, 1, 0);
+  q.Expire(10000000);
+  EXPECT_FALSE(q.empty());
+  q.Expire(10000001);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(NytProbes, ProbeEstimateSpansOutsideOneMillisecondToOneSecondUnused) {
+  struct Case {
+    int64_t spacing;  // µs between packets, sent and received alike
+    bool used;
+  };
+  // 30 packets: the spans cover 28 spacings (18 µs: about 500 µs; 71428 µs:
+  // about 2 s).
+  for (const Case& c : {Case{18, false}, Case{35, false}, Case{36, true}, Case{35714, true}, Case{35715, false},
+                        Case{71428, false}}) {
+    ProbeBandwidthEstimator e;
+    e.set_expiry(100000000);
+    int64_t estimate = 0;
+    for (int i = 0; i < 30; ++i) {
+      const int64_t t = 1000000 + i * c.spacing;
+      estimate = e.OnPacketAcked(1, 3000, t, t + 5000, 1200, t + 10000, true);
+    }
+    EXPECT_EQ(estimate != 0, c.used) << c.spacing;
+    if (c.used) {
+      EXPECT_NEAR(static_cast<double>(estimate), 1200.0 * 8e6 / static_cast<double>(c.spacing), 1.0);
+    }
+  }
+  // Missing receive times fall back on the acknowledgement side; a packet
+  // settled after a loss verdict counts only on the send side.
+  ProbeBandwidthEstimator e;
+  int64_t estimate = 0;
+  for (int i = 0; i < 30; ++i) {
+    const int64_t t = 1000000 + i * 2000;
+    estimate = e.OnPacketAcked(2, 3000, t, -1, 1200, t + 10000 + i * 2000, i != 5);
+  }
+  // Sent every 2 ms, acknowledged every 4 ms (one of them after a loss
+  // verdict): the slower side counts.
+  EXPECT_EQ(estimate, int64_t{27} * 1200 * 8000000 / 112000);
+}
+
+TEST(NytProbes, ProbeBandwidthSettings) {
+  sim::SimPlatform platform;
+  ProbeSetRecorder rec;
+  ProbeControllerSet set(&rec, *platform.GetClock(), nullptr, nullptr, nullptr);
+  ProbeController* c = set.CreateProbeController();
+  c->SetProbeBandwidth(5000, 0, 0);
+  EXPECT_EQ(c->max_bandwidth(), 10000);
+  EXPECT_EQ(c->min_bandwidth(), 10000);
+  EXPECT_EQ(c->success_threshold(), 9000);
+  c->SetProbeBandwidth(0, 0, 0);
+  EXPECT_EQ(c->max_bandwidth(), 0);
+  EXPECT_EQ(c->next_inter_probe_time(), 0);
+  set.OnTick(platform.now() + 100000000);  // off: nothing happens
+  EXPECT_TRUE(rec.rates.empty());
+  // A larger intra window widens the set's window and the estimator's.
+  c->SetIntraProbeInterval(20000000);
+  EXPECT_EQ(set.window(), 80000000);
+}
+
+TEST(NytProbes, ProbeNotNeededAtTheMaximum) {
+  sim::SimPlatform platform;
+  FakeProbeAlgorithm algorithm;
+  algorithm.estimate = 5000000;
+  ProbeSetRecorder rec;
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SeededRandomSource random(seed);
+    ProbeControllerSet set(&rec, *platform.GetClock(), &random, &algorithm, nullptr);
+    ProbeController* c = set.CreateProbeController();
+    c->SetProbeBandwidth(4000000, 500000, 0);
+    const int64_t now = platform.now() + 1000;
+    set.OnTick(now);
+    EXPECT_TRUE(rec.rates.empty());
+    EXPECT_FALSE(c->probing());
+    EXPECT_GE(c->next_inter_probe_time(), now + 27000000) << seed;
+    EXPECT_LE(c->next_inter_probe_time(), now + 32900000) << seed;
+  }
+  // Slow start, a bandwidth limit or a refusing controller hold probing.
+  FakeProbeAlgorithm slow;
+  slow.slow_start = true;
+  PathStats limited;
+  limited.bw_in_limit = true;
+  FakeProbeAlgorithm refusing;
+  refusing.allows = false;
+  FakeProbeAlgorithm fine;
+  struct Case {
+    const ProbeSendAlgorithm* algorithm;
+    const PathStats* stats;
+    bool starts;
+  };
+  for (const Case& c : {Case{&slow, nullptr, false}, Case{&fine, &limited, false}, Case{&refusing, nullptr, false},
+                        Case{&fine, nullptr, true}}) {
+    ProbeSetRecorder r;
+    ProbeControllerSet set(&r, *platform.GetClock(), nullptr, c.algorithm, c.stats);
+    set.CreateProbeController()->SetProbeBandwidth(4000000, 500000, 0);
+    set.OnTick(platform.now() + 1000);
+    EXPECT_EQ(!r.rates.empty(), c.starts);
+  }
+}
+
+TEST(NytProbes, ProbeAcksOfUnknownPacketsAndFailedRamps) {
+  sim::SimPlatform platform;
+  FakeProbeAlgorithm algorithm;
+  ProbeSetRecorder rec;
+  ProbeControllerSet set(&rec, *platform.GetClock(), nullptr, &algorithm, nullptr);
+  ProbeController* c = set.CreateProbeController();
+  c->SetProbeBandwidth(4000000, 500000, 0);
+  int64_t now = platform.now();
+  set.OnTick(now);
+  // Acks of packets no probe recorded, with missing or negative times.
+  set.OnPacketAcked(now, probesPn(999), 1200, -5, -1, true);
+  set.OnPacketAcked(now, PacketNumber(), 0, 0, -1000, false);
+  EXPECT_TRUE(c->probing());
+  // The cluster's packets are never acknowledged: after the cluster
+  // timeout the inter probe ends with what it had (nothing).
+  for (int i = 0; i < 40; ++i) set.OnRetransmittablePacketSent(now + i * 1000, probesPn(i + 1), 1200);
+  EXPECT_EQ(rec.stops, 1);
+  set.OnTick(now + 2000000);
+  EXPECT_TRUE(rec.figures.empty());
+  set.OnTick(now + 4100000);
+  ASSERT_EQ(rec.figures.size(), 1u);
+  EXPECT_EQ(rec.figures[0], 0);
+  EXPECT_FALSE(c->probing());
+  // A controller limited to one inter probe is destroyed after it.
+  c->SetMaxInterProbeCount(1);
+  set.OnTick(now + 5000000);
+  EXPECT_EQ(rec.destroyed, 1);
+  EXPECT_EQ(set.size(), 0u);
 }
 
 }  // namespace
