@@ -81,7 +81,7 @@ void ProbeController::Reset() {
   const bool was_sending = queue_.active();
   min_bandwidth_to_probe_further_ = 0;
   clusters_in_flight_.clear();
-  packet_clusters_.clear();
+  packet_clusters_.Clear();
   queue_.Clear();
   intra_count_ = 0;
   probing_ = false;
@@ -96,7 +96,7 @@ void ProbeController::OnTick(int64_t now) {
     queue_.Expire(now);
     for (auto it = clusters_in_flight_.begin(); it != clusters_in_flight_.end();) {
       if (it->second.cluster.start_time < now - cluster_timeout_) {
-        for (uint32_t p : it->second.packets) packet_clusters_.erase(p);
+        ForgetPackets(it->first);
         it = clusters_in_flight_.erase(it);
       } else {
         ++it;
@@ -114,6 +114,16 @@ void ProbeController::OnTick(int64_t now) {
   if (max_bandwidth_ != 0 && next_intra_probe_time_ != 0 && now >= next_intra_probe_time_ && ProbingAllowed()) {
     next_intra_probe_time_ = 0;
     ActivateNext(now);
+  }
+}
+
+void ProbeController::ForgetPackets(uint32_t id) {
+  if (packet_clusters_.Empty()) return;
+  const PacketNumber last = packet_clusters_.LastNumber();
+  for (PacketNumber p = packet_clusters_.FirstNumber(); !packet_clusters_.Empty(); p = p.Next()) {
+    const uint32_t* v = packet_clusters_.Get(p);
+    if (v != nullptr && *v == id) packet_clusters_.Remove(p);
+    if (p == last) break;
   }
 }
 
@@ -181,21 +191,20 @@ void ProbeController::OnRetransmittablePacketSent(int64_t now, PacketNumber n, u
   NYT_LOG(0) << "OnRetransmittablePacketSent no: " << n.ToString() << ", bytes: " << bytes;
   const ProbeCluster* front = queue_.front();
   if (!queue_.active() || front == nullptr) return;
-  packet_clusters_[n.value()] = front->id;
-  clusters_in_flight_[front->id].packets.insert(n.value());
+  if (packet_clusters_.Emplace(n, front->id)) ++clusters_in_flight_[front->id].unacked;
   queue_.OnPacketSent(now, bytes);
 }
 
 void ProbeController::OnPacketAcked(int64_t now, PacketNumber n, uint32_t bytes, int64_t send_time,
                                     int64_t receive_time, bool in_flight) {
-  if (clusters_in_flight_.empty() || packet_clusters_.empty()) return;
-  auto pc = packet_clusters_.find(n.value());
-  if (pc == packet_clusters_.end()) return;
-  const uint32_t id = pc->second;
-  packet_clusters_.erase(pc);
+  if (clusters_in_flight_.empty() || !n.IsInitialized()) return;
+  const uint32_t* recorded = packet_clusters_.Get(n);
+  if (recorded == nullptr) return;
+  const uint32_t id = *recorded;
+  packet_clusters_.Remove(n);
   auto it = clusters_in_flight_.find(id);
   if (it == clusters_in_flight_.end()) return;
-  it->second.packets.erase(n.value());
+  if (it->second.unacked > 0) --it->second.unacked;
   const int64_t estimate =
       estimator_.OnPacketAcked(id, it->second.cluster.min_bytes, send_time, receive_time, bytes, now, in_flight);
   NYT_LOG(0) << "OnPacketProcess no: " << n.ToString() << ", sent_time: " << send_time << ", recv time: " << receive_time
@@ -207,7 +216,7 @@ void ProbeController::OnPacketAcked(int64_t now, PacketNumber n, uint32_t bytes,
       return;
     }
   }
-  if (!it->second.packets.empty() || queue_.active()) return;
+  if (it->second.unacked > 0 || queue_.active()) return;
   const int64_t maximum = estimate_max_.GetBest();
   NYT_LOG(0) << "on intra probe complete: " << maximum << ", further th: " << min_bandwidth_to_probe_further_;
   ++intra_count_;

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "nyt/base/packet_number.h"
+#include "nyt/base/packet_number_indexed_queue.h"
 #include "nyt/network/probe_bandwidth_estimator.h"
 #include "nyt/network/probe_cluster_queue.h"
 #include "nyt/network/send_interfaces.h"
@@ -91,7 +91,7 @@ class ProbeController : public ProbeClusterQueue::Delegate {
  private:
   struct InFlight {
     ProbeCluster cluster;
-    std::set<uint32_t> packets;
+    uint32_t unacked = 0;  // its packets not acknowledged yet
   };
 
   bool ProbingAllowed() const;
@@ -101,6 +101,7 @@ class ProbeController : public ProbeClusterQueue::Delegate {
   void ActivateNext(int64_t now);
   void CompleteInterProbe(int64_t now, int64_t maximum);
   void WindowMaybeChanged(int64_t old_window);
+  void ForgetPackets(uint32_t id);
 
   ProbeControllerDelegate* delegate_;
   RandomSource* random_;
@@ -124,7 +125,8 @@ class ProbeController : public ProbeClusterQueue::Delegate {
   int64_t success_threshold_ = 0;
   int64_t min_bandwidth_to_probe_further_ = 0;
   std::map<uint32_t, InFlight> clusters_in_flight_;
-  std::map<uint32_t, uint32_t> packet_clusters_;  // packet number value -> cluster id
+  // Packet number -> cluster id; a ring that stops allocating once grown.
+  PacketNumberIndexedQueue<uint32_t> packet_clusters_{0};
   ProbeClusterQueue queue_;
   ProbeBandwidthEstimator& estimator_;
   int64_t cluster_timeout_ = 3000000;
