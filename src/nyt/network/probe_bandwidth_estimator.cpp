@@ -45,20 +45,34 @@ void ProbeBandwidthEstimator::AddArrival(Side& side, int64_t t, uint64_t n, uint
 }
 
 void ProbeBandwidthEstimator::Expire(int64_t now) {
+  // Latest send times only grow: nothing expires before the oldest does, so
+  // the walk runs once per expiring cluster, not once per packet.
+  if (oldest_latest_send_ >= now - expiry_) return;
+  oldest_latest_send_ = INT64_MAX;
   for (auto it = clusters_.begin(); it != clusters_.end();) {
-    if (it->second.send.last.set && it->second.send.last.time < now - expiry_) {
+    const Side& send = it->second.send;
+    if (send.last.set && send.last.time < now - expiry_) {
+      if (&it->second == last_) last_ = nullptr;
       it = clusters_.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (send.last.set) oldest_latest_send_ = std::min(oldest_latest_send_, send.last.time);
+    ++it;
   }
 }
 
 int64_t ProbeBandwidthEstimator::OnPacketAcked(uint32_t id, uint64_t cluster_min_bytes, int64_t send_time,
                                                int64_t receive_time, uint32_t size, int64_t now, bool in_flight) {
   Expire(now);
-  ClusterStats& c = clusters_[id];
+  // Acknowledgements come in runs of one cluster: its node is kept at hand
+  // (map nodes stay put until erased).
+  if (last_ == nullptr || last_id_ != id) {
+    last_ = &clusters_[id];
+    last_id_ = id;
+  }
+  ClusterStats& c = *last_;
   AddSend(c.send, send_time, size);
+  oldest_latest_send_ = std::min(oldest_latest_send_, c.send.last.time);
   if (in_flight) {
     AddArrival(c.acked, now, size, 1);
     if (receive_time >= 0) {

@@ -24,7 +24,10 @@ class ProbeBandwidthEstimator {
                         uint32_t size, int64_t now, bool in_flight);
   // Statistics whose latest send lies further back than `expiry` are
   // dropped whenever the estimator is used.
-  void set_expiry(int64_t expiry) { expiry_ = expiry; }
+  void set_expiry(int64_t expiry) {
+    expiry_ = expiry;
+    oldest_latest_send_ = INT64_MIN;  // walk again under the new expiry
+  }
   void SetWindow(int64_t window) { best_ = WindowedMaxFilter(window, 0); }
   void Expire(int64_t now);
   int64_t best_estimate() const { return best_.GetBest(); }
@@ -57,8 +60,12 @@ class ProbeBandwidthEstimator {
   static void AddArrival(Side& side, int64_t t, uint64_t n, uint64_t count);
 
   std::map<uint32_t, ClusterStats> clusters_;
+  ClusterStats* last_ = nullptr;  // the node of `last_id_`, or null
+  uint32_t last_id_ = 0;
   WindowedMaxFilter best_{75000000, 0};
   int64_t expiry_ = 3000000;
+  // The smallest latest send time among the clusters (largest value: none).
+  int64_t oldest_latest_send_ = INT64_MAX;
 };
 
 }  // namespace zorva::nyt
