@@ -449,6 +449,19 @@ struct ProbeSetRecorder : ProbeControllerSet::Delegate {
   int stops = 0, destroyed = 0;
 };
 
+// A set with one controller between 0.5 and 4 Mbit/s over a controller
+// whose estimate is 1 Mbit/s.
+struct ProbeSetRig {
+  ProbeSetRig() : set(&rec, *platform.GetClock(), nullptr, &algorithm, nullptr), c(set.CreateProbeController()) {
+    c->SetProbeBandwidth(4000000, 500000, 0);
+  }
+  sim::SimPlatform platform;
+  FakeProbeAlgorithm algorithm;
+  ProbeSetRecorder rec;
+  ProbeControllerSet set;
+  ProbeController* c;
+};
+
 // Sends the active cluster at its rate through a link of `capacity` and
 // acknowledges every packet 20 ms later (received 10 ms after it left the
 // link); returns the time after the last ack.
@@ -476,13 +489,11 @@ struct ProbeLink {
 };
 
 TEST(NytProbes, ProbeRampScaleAndClusterRates) {
-  sim::SimPlatform platform;
-  FakeProbeAlgorithm algorithm;
-  ProbeSetRecorder rec;
-  ProbeControllerSet set(&rec, *platform.GetClock(), nullptr, &algorithm, nullptr);
-  ProbeController* c = set.CreateProbeController();
-  c->SetProbeBandwidth(4000000, 500000, 0);
-  int64_t now = platform.now();
+  ProbeSetRig rig;
+  ProbeSetRecorder& rec = rig.rec;
+  ProbeControllerSet& set = rig.set;
+  ProbeController* c = rig.c;
+  int64_t now = rig.platform.now();
   set.OnTick(now);
   EXPECT_NEAR(c->scale(), std::cbrt(4.0), 1e-9);
   ASSERT_EQ(rec.rates.size(), 1u);
@@ -635,13 +646,11 @@ TEST(NytProbes, ProbeNotNeededAtTheMaximum) {
 }
 
 TEST(NytProbes, ProbeAcksOfUnknownPacketsAndFailedRamps) {
-  sim::SimPlatform platform;
-  FakeProbeAlgorithm algorithm;
-  ProbeSetRecorder rec;
-  ProbeControllerSet set(&rec, *platform.GetClock(), nullptr, &algorithm, nullptr);
-  ProbeController* c = set.CreateProbeController();
-  c->SetProbeBandwidth(4000000, 500000, 0);
-  int64_t now = platform.now();
+  ProbeSetRig rig;
+  ProbeSetRecorder& rec = rig.rec;
+  ProbeControllerSet& set = rig.set;
+  ProbeController* c = rig.c;
+  int64_t now = rig.platform.now();
   set.OnTick(now);
   // Acks of packets no probe recorded, with missing or negative times.
   set.OnPacketAcked(now, probesPn(999), 1200, -5, -1, true);
