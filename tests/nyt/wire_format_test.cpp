@@ -8,6 +8,7 @@
 #include "nyt/base/data_reader.h"
 #include "nyt/base/data_writer.h"
 #include "nyt/protocol/ack_frame.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/protocol/congestion_feedback_frame.h"
 #include "nyt/protocol/control_frames.h"
 #include "nyt/protocol/crypto_handshake_message.h"
@@ -121,11 +122,11 @@ TEST(NytWireFormat, FeedbackControlAndPathEventBytes) {
   ASSERT_NE(parsed.entries.find(0xFFFF), nullptr);
   EXPECT_EQ(parsed.entries.find(0xFFFF)->second, 3000);
   EXPECT_EQ(parsed.entries.find(7)->second, 0);
-  PeerFeedback peer;
+  PathStats peer;
   parsed.ApplyTo(peer);
-  EXPECT_FALSE(peer.loss_rate.has_value());
-  EXPECT_FALSE(peer.jitter.has_value());
-  EXPECT_EQ(peer.padding_rate->ToBitsPerSecond(), 3000);
+  EXPECT_FALSE(peer.peer_loss_rate.has_value());
+  EXPECT_FALSE(peer.peer_jitter.has_value());
+  EXPECT_EQ(*peer.peer_padding_rate, 3000);
 
   EXPECT_EQ(wireWrite(ControlFrame(ControlFrame::kWindowUpdate, 0, 3, 100)),
             (Bytes{0x25, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x40, 0x64}));
@@ -433,11 +434,11 @@ TEST(NytWireFormat, FeedbackFrameFromTheSendersFigures) {
   ASSERT_NE(parsed.timestamps().Get(wirePn(40)), nullptr);
   EXPECT_EQ(*parsed.timestamps().Get(wirePn(40)), 1000000);
   EXPECT_EQ(*parsed.timestamps().Get(wirePn(42)), 1010000);
-  PeerFeedback peer;
+  PathStats peer;
   parsed.ApplyTo(peer);
-  EXPECT_FLOAT_EQ(*peer.loss_rate, 0.25f);
-  EXPECT_EQ(peer.padding_rate->ToBitsPerSecond(), 64000);
-  EXPECT_EQ(peer.queue_time->ToMilliseconds(), 40);
+  EXPECT_FLOAT_EQ(*peer.peer_loss_rate, 0.25f);
+  EXPECT_EQ(*peer.peer_padding_rate, 64000);
+  EXPECT_EQ(*peer.peer_queue_ms, 40u);
   // Every strict prefix is refused, and a count beyond the frame's own
   // bytes cannot reach into what follows it.
   for (size_t n = 0; n < bytes.size(); ++n) {

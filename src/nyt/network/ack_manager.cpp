@@ -43,12 +43,12 @@ class PpsBasedAckDelay : public AckDelayAlgorithm {
     if (stats == nullptr) return default_delay;
     const bool recently_raised = raised_at_ != 0 && now - raised_at_ <= 1500000;
     const int64_t srtt = rtt.smoothed_rtt();
-    if (!stats->bandwidth_limited && stats->retransmittable_sent_pps < 35 &&
+    if (!stats->bw_in_limit && stats->retransmittable_sent_pps < 35 &&
         stats->retransmittable_received_pps < 500) {
       if (!recently_raised) return 0;
-    } else if (srtt < 0 || (!stats->bandwidth_limited && srtt - rtt.windowed_min_rtt() <= 99999)) {
+    } else if (srtt < 0 || (!stats->bw_in_limit && srtt - rtt.windowed_min_rtt() <= 99999)) {
       if (!recently_raised) return default_delay;
-    } else if ((!stats->bandwidth_limited &&
+    } else if ((!stats->bw_in_limit &&
                 static_cast<double>(stats->ack_sent_bitrate) < 0.05 * static_cast<double>(stats->sent_bitrate)) ||
                static_cast<double>(stats->ack_sent_bitrate) < 0.01 * static_cast<double>(stats->sent_bitrate)) {
       if (!recently_raised) return default_delay;
@@ -265,7 +265,7 @@ bool AckDelayController::EvaluateAckAck(int64_t now) const {
   if (rate <= 10) return true;
   if (!stats_->link_loss_ratio.has_value() || *stats_->link_loss_ratio <= 0) {
     const bool recent_loss = last_loss_ != 0 && now - last_loss_ < kAckLossMemory;
-    if (!recent_loss && !(stats_->reordering_ratio > 0)) return false;
+    if (!recent_loss && !(stats_->recent_reorder_ratio > 0)) return false;
   }
   if (stats_->ack_sent_bitrate < std::llround(0.2 * static_cast<double>(stats_->sent_bitrate))) return true;
   if (send_algorithm_ == nullptr) return false;

@@ -5,6 +5,7 @@
 
 #include "nyt/base/data_reader.h"
 #include "nyt/base/data_writer.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/protocol/frame_header.h"
 
 namespace zorva::nyt {
@@ -152,23 +153,23 @@ bool CongestionFeedbackFrame::Parse(DataReader& reader) {
   return true;
 }
 
-void CongestionFeedbackFrame::ApplyTo(PeerFeedback& feedback) const {
+void CongestionFeedbackFrame::ApplyTo(PathStats& stats) const {
   if (loss_percent == 255) {
-    feedback.loss_rate.reset();
+    stats.peer_loss_rate.reset();
   } else {
-    feedback.loss_rate = static_cast<float>(loss_percent) / 100.0f;
+    stats.peer_loss_rate = static_cast<float>(loss_percent) / 100.0f;
   }
-  feedback.bandwidth_estimate = Bandwidth::FromKBitsPerSecond(bandwidth_kbps);
-  feedback.sent_rate = Bandwidth::FromKBitsPerSecond(sent_rate_kbps);
+  stats.peer_bandwidth = static_cast<int64_t>(bandwidth_kbps) * 1000;
+  stats.peer_send_rate = static_cast<int64_t>(sent_rate_kbps) * 1000;
   const auto* padding = entries.find(kPaddingStream);
-  feedback.padding_rate = Bandwidth::FromBitsPerSecond(padding != nullptr ? padding->second : 0);
-  feedback.stream_rates = entries;
+  stats.peer_padding_rate = padding != nullptr ? padding->second : 0;
+  stats.peer_stream_rates = entries;
   if (static_cast<uint16_t>(jitter_ms) == 0xFFFF) {
-    feedback.jitter.reset();
+    stats.peer_jitter.reset();
   } else {
-    feedback.jitter = TimeDelta::FromMilliseconds(static_cast<uint16_t>(jitter_ms));
+    stats.peer_jitter = static_cast<uint16_t>(jitter_ms);
   }
-  feedback.queue_time = TimeDelta::FromMilliseconds(queue_time_ms);
+  stats.peer_queue_ms = queue_time_ms;
 }
 
 }  // namespace zorva::nyt

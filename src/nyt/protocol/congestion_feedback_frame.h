@@ -23,18 +23,7 @@ namespace zorva::nyt {
 
 class DataReader;
 class DataWriter;
-
-// The peer's figures as the receiving path keeps them; an absent figure is
-// unknown.
-struct PeerFeedback {
-  std::optional<float> loss_rate;
-  std::optional<Bandwidth> bandwidth_estimate;
-  std::optional<Bandwidth> sent_rate;
-  std::optional<Bandwidth> padding_rate;  // the entry of stream 0xFFFF, 0 when absent
-  SmallMap<int64_t> stream_rates;         // stream id -> bit/s
-  std::optional<TimeDelta> jitter;
-  std::optional<TimeDelta> queue_time;
-};
+struct PathStats;
 
 // The sender's own figures that a frame reports (filled from the path's
 // statistics).
@@ -64,7 +53,10 @@ class CongestionFeedbackFrame {
   bool Write(DataWriter& writer) const;
   // `reader` stands at the frame; only the frame's own bytes are read.
   bool Parse(DataReader& reader);
-  void ApplyTo(PeerFeedback& feedback) const;
+  // Stores the frame's figures as the peer's figures of the receiving
+  // path's statistics. Values are applied as sent (a loss above 100 % too);
+  // the keyed entries replace the previous ones.
+  void ApplyTo(PathStats& stats) const;
 
   uint8_t flags = 0;
   uint8_t loss_percent = 255;
