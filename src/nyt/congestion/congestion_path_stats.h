@@ -1,0 +1,35 @@
+// The figures of a path's statistics that its congestion controller and
+// loss detection count and read. The path's loss differentiation and
+// reordering tracker set the figures they read; until they do, the figures
+// keep their initial values.
+#ifndef ZP_NYT_CONGESTION_CONGESTION_PATH_STATS_H
+#define ZP_NYT_CONGESTION_CONGESTION_PATH_STATS_H
+
+#include <cstdint>
+
+namespace zorva::nyt {
+
+struct CongestionPathStats {
+  // Counted by the window-based senders while in slow start.
+  uint64_t startup_count = 0;
+  uint64_t startup_rounds = 0;
+  uint64_t startup_packets_sent = 0;
+  uint64_t startup_bytes_sent = 0;
+  uint64_t startup_packets_lost = 0;
+  uint64_t startup_bytes_lost = 0;
+  int64_t startup_total_time = 0;
+  int64_t startup_start_time = 0;
+  uint64_t loss_event_count = 0;
+  // 0 undecided, 1 congestion loss, 2 random loss.
+  uint8_t loss_class = 1;
+  uint8_t loss_class_2 = 1;
+  // Reordered over acknowledged packets; reordered packets; the longest
+  // reordering delay seen (µs).
+  float recent_reorder_ratio = 0;
+  uint32_t reorder_count = 0;
+  int64_t max_reorder_delay = 0;
+};
+
+}  // namespace zorva::nyt
+
+#endif  // ZP_NYT_CONGESTION_CONGESTION_PATH_STATS_H
