@@ -44,7 +44,8 @@ Bandwidth PacingSender::PacingRate() const {
 
 void PacingSender::OnPacketSent(int64_t sent_time, uint32_t bytes_in_flight, uint32_t bytes,
                                 bool has_retransmittable_data) {
-  if (!has_retransmittable_data) return;
+  // A disabled pacer keeps no schedule: enabling it starts a fresh one.
+  if (!enabled_ || !has_retransmittable_data) return;
   if (!HasFixedRate()) {
     if (bytes_in_flight == 0 && initial_burst_packets_ != 0) {
       if (max_source_.IsInfinite()) {
