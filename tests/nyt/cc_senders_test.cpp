@@ -12,6 +12,7 @@
 #include "nyt/congestion/zorva_bandwidth_estimation.h"
 #include "nyt/congestion/zorva_cc_sender.h"
 #include "nyt/network/rtt_stats.h"
+#include "nyt_log_capture.h"
 
 namespace zorva::nyt {
 namespace {
@@ -509,6 +510,31 @@ TEST(CcZorvaSender, ConfigurationAndRates) {
   // Rates beyond 32-bit kbps are clamped, not wrapped.
   s.SetMinMaxBitrate(Bandwidth::FromBitsPerSecond(1000), Bandwidth::FromBitsPerSecond(int64_t{1} << 60));
   EXPECT_EQ(s.estimation().max_kbps(), std::numeric_limits<int32_t>::max());
+}
+
+// With the host's default library level, the per-packet lines (level 0) are
+// never built: a thousand packets through each sender log nothing.
+TEST(CcLogging, NoPerPacketLinesAtTheDefaultLevel) {
+  for (int type : {kCubicBytes, kRenoBytes, kZorvaCC}) {
+    RttStats rtt;
+    rtt.UpdateRtt(40000, 0, 1);
+    uint32_t window = 10;
+    auto s = CreateSendAlgorithm(0, &rtt, nullptr, type, nullptr, nullptr, &window, nullptr);
+    testing::NytLogCapture log;
+    int64_t now = 1000000;
+    for (uint32_t n = 1; n <= 1000; ++n) {
+      now += 1000;
+      s->OnPacketSent(now, 0, CcPn(n), 1460, true);
+      const AckedPacket acked[] = {{CcPn(n), 1460, now + 20000, 0}};
+      if (n % 100 == 0) {
+        const LostPacket lost[] = {{CcPn(n - 1), 1460}};
+        s->OnCongestionEvent(true, s->GetCongestionWindow(), now + 40000, acked, lost);
+      } else {
+        s->OnCongestionEvent(true, s->GetCongestionWindow(), now + 40000, acked, {});
+      }
+    }
+    EXPECT_TRUE(log.lines().empty()) << type << ": " << log.lines().front().second;
+  }
 }
 
 }  // namespace

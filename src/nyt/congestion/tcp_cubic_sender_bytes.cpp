@@ -100,9 +100,11 @@ uint32_t CubicBytes::WindowAfterAck(int64_t event_time, uint32_t acked_bytes, ui
                << ", current: " << window;
   }
   const int64_t elapsed = ((event_time + delay_min - epoch_) / 1000) * 1024 / 1000;
-  const int64_t offset = static_cast<int64_t>(origin_time_) - elapsed;
   // The cube of a long loss-free time exceeds 64 bits; the window it would
-  // give saturates instead of wrapping.
+  // give saturates instead of wrapping. Beyond 2^38 units (8.5 years) the
+  // window is saturated anyway, and the cube still fits in 128 bits.
+  const int64_t offset = std::clamp<int64_t>(static_cast<int64_t>(origin_time_) - elapsed, -(int64_t{1} << 38),
+                                             int64_t{1} << 38);
   const __int128 cube = static_cast<__int128>(offset) * offset * offset;
   const __int128 delta = ((cube * 410) >> 40) * kSegmentSize;
   const uint32_t target = CubicSaturateWindow(static_cast<__int128>(origin_window_) - delta);

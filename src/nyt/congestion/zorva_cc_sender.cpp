@@ -104,7 +104,9 @@ void ZorvaCCSender::SetStartBitrate(Bandwidth start) {
 void ZorvaCCSender::SetMinMaxBitrate(Bandwidth min, Bandwidth max) {
   min_bitrate_ = ZorvaValidateBitrate(min, 10);
   max_bitrate_ = ZorvaValidateBitrate(max, 600);
-  if (target_bitrate_kbps_ == 300) target_bitrate_kbps_ = start_bitrate_ / 2000;
+  // A start rate from the configuration may be any 64-bit value; the
+  // target stays a 32-bit kbps figure like every estimate.
+  if (target_bitrate_kbps_ == 300) target_bitrate_kbps_ = std::clamp<int64_t>(start_bitrate_ / 2000, 0, 0x7FFFFFFF);
   SetBitrates();
 }
 
