@@ -427,7 +427,8 @@ CcBenchResult RunCcBench(const CcBenchConfig& config) {
   std::vector<double> totals;
   for (const CcFlowResult& f : r.flows) {
     double sum = 0;
-    for (size_t bin = static_cast<size_t>(config.fairness_from / config.bin); bin < f.delivered_bps.size(); ++bin) {
+    const int64_t from = config.fairness_from < config.duration ? config.fairness_from : config.measure_from;
+    for (size_t bin = static_cast<size_t>(from / config.bin); bin < f.delivered_bps.size(); ++bin) {
       sum += f.delivered_bps[bin];
     }
     totals.push_back(sum);

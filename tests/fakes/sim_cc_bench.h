@@ -49,7 +49,8 @@ struct CcBenchConfig {
   int64_t bin = 1000000;  // throughput bins, µs
   // Utilisation, queueing delay and loss count from here on (µs).
   int64_t measure_from = 5000000;
-  // Fairness over [fairness_from, duration).
+  // Fairness over [fairness_from, duration), or from measure_from when
+  // fairness_from is not before the end.
   int64_t fairness_from = 20000000;
   std::vector<CcFlowConfig> flows;
 };

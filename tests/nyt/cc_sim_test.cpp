@@ -18,6 +18,7 @@ CcBenchResult CcRun(const CcBenchConfig& config, const char* name) {
 TEST(CcSim, CubicAndRenoAloneFillTheBottleneck) {
   for (int type : {kCubicBytes, kRenoBytes}) {
     CcBenchConfig config;
+    config.duration = 20000000;
     config.flows = {CcFlowConfig{}};
     config.flows[0].type = type;
     const CcBenchResult r = CcRun(config, SendAlgorithmTypeName(type));
@@ -31,6 +32,7 @@ TEST(CcSim, CubicAndRenoAloneFillTheBottleneck) {
 TEST(CcSim, RandomLossKeepsTheSendersGoing) {
   for (int type : {kCubicBytes, kRenoBytes}) {
     CcBenchConfig config;
+    config.duration = 20000000;
     config.loss = 0.01;
     config.flows = {CcFlowConfig{}};
     config.flows[0].type = type;
@@ -55,15 +57,17 @@ TEST(CcSim, TwoCubicFlowsShareFairly) {
 
 TEST(CcSim, CubicFollowsACapacityStep) {
   CcBenchConfig config;
-  config.duration = 45000000;
-  config.capacity_schedule = {{15000000, 5000000}, {30000000, 10000000}};
+  config.capacity_schedule = {{10000000, 5000000}, {20000000, 10000000}};
   config.flows = {CcFlowConfig{}};
   const CcBenchResult r = CcRun(config, "CubicBytes 10-5-10");
   ASSERT_EQ(r.convergence.size(), 2u);
   EXPECT_GE(r.convergence[0], 0);
   EXPECT_LE(r.convergence[0], 5000000);
   EXPECT_GE(r.convergence[1], 0);
-  EXPECT_LE(r.convergence[1], 10000000);
+  EXPECT_LE(r.convergence[1], 5000000);
+  EXPECT_GE(r.utilisation, 0.9);
+  // The same buffer holds twice the time at half the capacity.
+  EXPECT_LE(r.queue_delay_p95, 2 * r.buffer_time + 2500);
 }
 
 TEST(CcSim, ZorvaFollowsStepsInsideItsBitrateRange) {
