@@ -28,6 +28,8 @@ struct CongestionPathStats {
   float recent_reorder_ratio = 0;
   uint32_t reorder_count = 0;
   int64_t max_reorder_delay = 0;
+  // When the path started (µs), the origin of one-way-delay samples.
+  int64_t start_time = 0;
 };
 
 }  // namespace zorva::nyt
