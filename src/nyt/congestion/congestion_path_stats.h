@@ -28,6 +28,12 @@ struct CongestionPathStats {
   float recent_reorder_ratio = 0;
   uint32_t reorder_count = 0;
   int64_t max_reorder_delay = 0;
+  // Read by the early congestion detector: a suppression switch with its
+  // count, the path's congestion counter and network state (2 and 3 tested).
+  bool early_congestion_suppression = false;
+  int32_t early_congestion_suppression_count = 0;
+  uint32_t congestion_counter = 0;
+  int32_t network_state = 0;
   // When the path started (µs), the origin of one-way-delay samples.
   int64_t start_time = 0;
 };
