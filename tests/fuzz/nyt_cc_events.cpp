@@ -1,5 +1,5 @@
 // Acknowledgement and loss events as a peer makes them, fed to the CUBIC,
-// Reno and ZorvaCC senders behind their pacers: numbers never sent, far out
+// Reno and ZorvaCC senders behind their pacers and to the bandwidth sampler: numbers never sent, far out
 // of the window or repeated, receive times from the peer's clock, time
 // jumps and configurations out of range. The windows stay within their
 // bounds, the pacers never ask for a negative wait, the rates never turn
@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "nyt/congestion/bandwidth_sampler.h"
 #include "nyt/congestion/congestion_path_stats.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/congestion/send_algorithm.h"
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t now = 1000000;
   uint32_t next = 1 + (in.U32() & 0xFFFFFF);
   uint32_t in_flight = 0;
-  std::vector<int64_t> send_times;
+  BandwidthSampler sampler(nullptr, 10);
+  uint64_t sent_packets = 0;
   while (in.pos < in.size) {
     const uint8_t op = in.Byte();
     switch (op % 7) {
@@ -62,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           senders[i]->OnPacketSent(now, in_flight, PacketNumber::FromWire(next), bytes, retransmittable);
           pacers[i]->OnPacketSent(now, in_flight, bytes, retransmittable);
         }
+        sampler.OnPacketSent(now, PacketNumber::FromWire(next), bytes, in_flight, retransmittable);
+        ++sent_packets;
         next = (next + 1) & 0xFFFFFF;
         if (retransmittable) in_flight += bytes;
         break;
@@ -77,6 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in_flight = in_flight > bytes ? in_flight - bytes : 0;
         const AckedPacket acked[] = {{n, bytes, receive_time, 0}};
         const LostPacket lost[] = {{n, bytes}};
+        if (op % 7 == 1) {
+          // The peer's receive time, or none; past, zero and negative ones too.
+          const int64_t peer_time = (op & 0x20) != 0 ? BandwidthSampler::kUnsetReceiveTime : receive_time;
+          const BandwidthSample b = sampler.SampleAck(now, peer_time, n, (op & 0x10) != 0 ? &stats : nullptr);
+          if (b.bandwidth.ToBitsPerSecond() < 0 || b.timestamp_rate.ToBitsPerSecond() < 0 ||
+              b.window_receive_rate.ToBitsPerSecond() < 0 || b.delayed_rate.ToBitsPerSecond() < 0) {
+            std::abort();
+          }
+          if ((op & 0x08) != 0) sampler.DropPacketsBefore(PacketNumber::FromWire(next - (back & 0xFF)));
+        } else {
+          sampler.OnPacketLost(n);
+          if ((op & 0x08) != 0) sampler.MarkAppLimited(now);
+        }
         for (auto& s : senders) {
           if (op % 7 == 1) {
             s->OnCongestionEvent(rtt_updated, prior, now, acked, {});
@@ -107,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stats.loss_class = in.Byte() % 3;
         break;
     }
+    // The snapshot queue holds at most the packets sent, plus the gap to a
+    // first number.
+    if (sampler.tracked_entries() > sent_packets + 1) std::abort();
     for (size_t i = 0; i < senders.size(); ++i) {
       SendAlgorithm& s = *senders[i];
       if (pacers[i]->TimeUntilSend(now, in_flight, true) < 0) std::abort();
