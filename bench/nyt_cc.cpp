@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "nyt/congestion/bandwidth_sampler.h"
 #include "nyt/congestion/loss_detection.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/congestion/send_algorithm.h"
@@ -107,6 +108,34 @@ void BM_LossWalkSequenceAllLost1000(benchmark::State& state) { CcLossWalk(state,
 BENCHMARK(BM_LossWalkTime1000);
 BENCHMARK(BM_LossWalkSequenceAllLost1000);
 
+
+// The bandwidth sampler per packet in steady state: the snapshot of one
+// sent packet, SampleAck of the packet a window earlier (with a receive
+// timestamp), the windowed bandwidth filter and the snapshot queue trimmed
+// behind the acks. The queue grows in place: no allocation per packet.
+void BM_SamplerPerPacket(benchmark::State& state) {
+  BandwidthSampler sampler(nullptr, 10);
+  WindowedMaxFilter<int64_t> max_bandwidth(10, 0);
+  constexpr uint32_t kInFlightPackets = 100;
+  int64_t now = 1000000;
+  uint32_t n = 1;
+  for (; n <= kInFlightPackets; ++n) sampler.OnPacketSent(now, PacketNumber::FromWire(n), 1460, (n - 1) * 1460, true);
+  int64_t round = 0;
+  for (auto _ : state) {
+    now += 100;
+    sampler.OnPacketSent(now, PacketNumber::FromWire(n), 1460, kInFlightPackets * 1460, true);
+    const PacketNumber acked = PacketNumber::FromWire(n - kInFlightPackets);
+    const BandwidthSample s = sampler.SampleAck(now, now / 1000 * 1000 - 20000, acked, nullptr);
+    if (n % kInFlightPackets == 0) ++round;
+    max_bandwidth.Update(s.bandwidth.ToBitsPerSecond(), round);
+    sampler.UpdateAckAggregation(Bandwidth::FromBitsPerSecond(max_bandwidth.GetBest()), round);
+    sampler.DropPacketsBefore(acked.Next());
+    ++n;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bandwidth"] = static_cast<double>(max_bandwidth.GetBest());
+}
+BENCHMARK(BM_SamplerPerPacket);
 
 }  // namespace
 
