@@ -6,6 +6,7 @@
 #define ZP_NYT_CONGESTION_CONGESTION_PATH_STATS_H
 
 #include <cstdint>
+#include <optional>
 
 namespace zorva::nyt {
 
@@ -34,6 +35,20 @@ struct CongestionPathStats {
   int32_t early_congestion_suppression_count = 0;
   uint32_t congestion_counter = 0;
   int32_t network_state = 0;
+  // Read by the BBR bandwidth limiter: the smoothed loss fraction, the
+  // latest period's loss, jitter with the loss it explains, whether the
+  // bandwidth is limited, queued bytes at the send rate (bit/s, 0 none), the
+  // growth gate (µs) and the hold state (1 holds samples back).
+  float loss_rate = 0;
+  bool period_loss_valid = false;
+  float period_loss_rate = 0;
+  bool jitter_flag = false;
+  float jitter_loss_rate = 0;
+  bool bw_in_limit = false;
+  uint32_t queued_bytes = 0;
+  int64_t send_rate = 0;
+  int64_t growth_cap_gate = 0;
+  std::optional<uint8_t> bandwidth_hold_state;
   // When the path started (µs), the origin of one-way-delay samples.
   int64_t start_time = 0;
 };
