@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "crdt/columns.h"
 #include "crdt/indexed_cache.h"
 
 namespace zorva::crdt {
@@ -562,6 +563,41 @@ void OpTree::processPendingRemovals() {
     if (p.found) removeAt(p.opIndex);
     if (id.counter > maxRemovedCounter) maxRemovedCounter = id.counter;
   }
+}
+
+void OpTree::writeSnapshot(std::vector<uint8_t>& out, bool includeDeletes,
+                           const std::function<void(const Op&, std::vector<uint8_t>&)>& writeOp) const {
+  if (!root_) {
+    writeUleb128(out, 0);
+    return;
+  }
+  uint64_t count = 0;
+  forEachFrom(0, [&](const Op& op) {
+    count += (includeDeletes || op.visible()) ? 1 : 0;
+    return true;
+  });
+  writeUleb128(out, count);
+  forEachFrom(0, [&](const Op& op) {
+    if (includeDeletes || op.visible()) writeOp(op, out);
+    return true;
+  });
+}
+
+bool OpTree::readSnapshot(ByteCursor& in, const std::function<std::optional<Op>(ByteCursor&)>& readOp) {
+  std::optional<uint64_t> count = readUleb128(in);
+  if (!count) return false;
+  bool ok = true;
+  for (uint64_t i = 0; i < *count; ++i) {
+    std::optional<Op> op = readOp(in);
+    if (!op || !std::holds_alternative<ElemId>(op->key)) {
+      ok = false;
+      break;
+    }
+    if (!op->visible()) pendingDeletes.push_back(op->id);
+    insert(length(), 0, std::move(*op));
+  }
+  movePendingDeletes();
+  return ok;
 }
 
 bool OpTree::checkInvariantsForTest(std::string* why) const {
