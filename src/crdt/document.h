@@ -250,6 +250,7 @@ class Document {
   // History position of a known change: UINT64_MAX when it was compacted.
   std::optional<uint64_t> historyIndexForTest(const ChangeHash& hash) const;
   size_t chainCountForTest() const { return chains_.size(); }
+  void setCompactNumForTest(uint64_t n) { compactNum_ = n; }
 
   // ---- Synchronisation with one peer (doc_sync.cpp)
 
