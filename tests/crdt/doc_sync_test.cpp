@@ -20,9 +20,19 @@
 #include "crdt_test_support.h"
 #include "doc_test_support.h"
 #include "fakes/crdt_shuttle.h"
+#include "xpal/xpal_clock.h"
 
 namespace zorva::crdt {
 namespace {
+
+// Change times come from the process clock; a fixed virtual clock keeps
+// the hashes, and so every run, the same.
+class CrdtDocSync : public ::testing::Test {
+ protected:
+  void SetUp() override { xpal_vclock_enable(1000, 1700000000000); }
+  void TearDown() override { xpal_vclock_disable(); }
+};
+
 
 // Messages travel encoded, as between processes.
 int syncDeliver(Document& to, DocSyncState& state, const DocSyncMessage& m, bool* changed = nullptr) {
@@ -77,7 +87,7 @@ void syncCompacted(Document& doc, int before, int after) {
   ASSERT_FALSE(doc.compact().empty());
 }
 
-TEST(CrdtDocSync, FreshPairReachesGenerationOneThenStaysQuiet) {
+TEST_F(CrdtDocSync, FreshPairReachesGenerationOneThenStaysQuiet) {
   Document a("a");
   Document b("b");
   for (int i = 0; i < 5; ++i) syncPut(a, "k" + std::to_string(i), i);
@@ -106,7 +116,7 @@ TEST(CrdtDocSync, FreshPairReachesGenerationOneThenStaysQuiet) {
   EXPECT_EQ(syncState(b), syncState(a));
 }
 
-TEST(CrdtDocSync, OutdatedMessagesAreDroppedButGenerationZeroNever) {
+TEST_F(CrdtDocSync, OutdatedMessagesAreDroppedButGenerationZeroNever) {
   Document doc("a");
   syncPut(doc, "k", 1);
   DocSyncState state;
@@ -125,7 +135,7 @@ TEST(CrdtDocSync, OutdatedMessagesAreDroppedButGenerationZeroNever) {
   EXPECT_EQ(state.generation, -3);
 }
 
-TEST(CrdtDocSync, NewerProbeResetsOurSide) {
+TEST_F(CrdtDocSync, NewerProbeResetsOurSide) {
   Document doc("a");
   syncPut(doc, "k", 1);
   DocSyncState state;
@@ -146,7 +156,7 @@ TEST(CrdtDocSync, NewerProbeResetsOurSide) {
   EXPECT_TRUE(state.sharedHeads.empty());
 }
 
-TEST(CrdtDocSync, SnapshotGoesOnceUntilThePeerReportsEmptyHeadsAgain) {
+TEST_F(CrdtDocSync, SnapshotGoesOnceUntilThePeerReportsEmptyHeadsAgain) {
   Document a("a");
   syncCompacted(a, 3, 2);
   DocSyncState sa;
@@ -192,7 +202,7 @@ TEST(CrdtDocSync, SnapshotGoesOnceUntilThePeerReportsEmptyHeadsAgain) {
   EXPECT_TRUE(again->hasSnapshot);
 }
 
-TEST(CrdtDocSync, BudgetLimitsTheChangesOfOneMessage) {
+TEST_F(CrdtDocSync, BudgetLimitsTheChangesOfOneMessage) {
   Document a("a");
   for (int i = 0; i < 3; ++i) syncPut(a, "k" + std::to_string(i), i);
   const size_t len0 = a.history()[0].bytes.size();
@@ -222,7 +232,7 @@ TEST(CrdtDocSync, BudgetLimitsTheChangesOfOneMessage) {
   }
 }
 
-TEST(CrdtDocSync, DependentsGoAfterABloomFalsePositive) {
+TEST_F(CrdtDocSync, DependentsGoAfterABloomFalsePositive) {
   Document a("a");
   for (int i = 0; i < 3; ++i) syncPut(a, "k" + std::to_string(i), i);  // a chain c0 <- c1 <- c2
   std::vector<ChangeHash> h;
@@ -258,7 +268,7 @@ TEST(CrdtDocSync, DependentsGoAfterABloomFalsePositive) {
   EXPECT_EQ(*sent, std::vector<uint64_t>{2});
 }
 
-TEST(CrdtDocSync, NeededHashesWeDoNotHold) {
+TEST_F(CrdtDocSync, NeededHashesWeDoNotHold) {
   Document a("a");
   syncPut(a, "k", 1);
   ChangeHash unknown;
@@ -285,7 +295,7 @@ TEST(CrdtDocSync, NeededHashesWeDoNotHold) {
   EXPECT_EQ(syncDeliver(b, sb, *m), kCrdtCannotMerge);
 }
 
-TEST(CrdtDocSync, UnmergeableChangeInSyncedModeLeadsToAProbe) {
+TEST_F(CrdtDocSync, UnmergeableChangeInSyncedModeLeadsToAProbe) {
   Document a("a");
   Document b("b");
   a.setInitialized(true);
@@ -325,7 +335,7 @@ TEST(CrdtDocSync, UnmergeableChangeInSyncedModeLeadsToAProbe) {
   EXPECT_EQ(syncDeliver(a, state, m), kCrdtCannotMerge);
 }
 
-TEST(CrdtDocSync, SnapshotFailuresInAMessage) {
+TEST_F(CrdtDocSync, SnapshotFailuresInAMessage) {
   Document a("a");
   syncPut(a, "k", 1);
   DocSyncState state;
@@ -395,10 +405,6 @@ struct SyncRun {
   std::vector<std::unique_ptr<SyncReplica>> replicas;
   fakes::CrdtShuttle shuttle{fakes::CrdtShuttle::Options{}};
   size_t messages = 0;
-  // A compacted replica in probe mode refuses, with 12, old changes that a
-  // peer resends because a reordered have named heads it did not hold yet.
-  bool allowRefusals = false;
-  size_t refusals = 0;
 
   void link(size_t i, size_t j) {
     replicas[i]->peers[j].peerLabel = std::to_string(j);
@@ -426,11 +432,7 @@ struct SyncRun {
       if (!m) continue;
       SyncReplica& to = *replicas[d.to];
       const int rc = to.doc.receiveSyncMessage(to.peers[d.from], std::move(*m), nullptr);
-      if (rc == kCrdtCannotMerge && allowRefusals) {
-        ++refusals;  // the owner logs it and drops the message
-      } else {
-        EXPECT_EQ(rc, 0) << d.from << " -> " << d.to;
-      }
+      EXPECT_EQ(rc, 0) << d.from << " -> " << d.to;
     }
     return any || !shuttle.idle();
   }
@@ -440,9 +442,11 @@ struct SyncRun {
     }
     return false;
   }
-  // A lost message stalls a pair as a dropped connection would; the owner
-  // resets the pair's states on reconnection.
+  // A lost or overtaken message can stall a pair, as on a broken
+  // connection; the owner resets the pair's states on reconnection, and
+  // what was in flight is gone.
   void reconnectAll() {
+    shuttle.flush();
     for (auto& r : replicas) {
       for (auto& [j, state] : r->peers) {
         std::string label = std::move(state.peerLabel);
@@ -463,15 +467,14 @@ struct SyncTally {
   size_t runs = 0;
   size_t messages = 0;
   size_t maxMessages = 0;
-  size_t refusals = 0;
   void add(size_t n) {
     runs += 1;
     messages += n;
     maxMessages = std::max(maxMessages, n);
   }
   void print(const char* what) const {
-    std::printf("%s: %zu runs, %.1f messages to quiescence on average, at most %zu; %zu refused\n", what,
-                runs, runs ? static_cast<double>(messages) / runs : 0.0, maxMessages, refusals);
+    std::printf("%s: %zu runs, %.1f messages to quiescence on average, at most %zu\n", what, runs,
+                runs ? static_cast<double>(messages) / runs : 0.0, maxMessages);
   }
 };
 
@@ -495,9 +498,10 @@ void syncRunReplicas(uint32_t seed, size_t n, SyncTally& tally) {
     }
     run.round();
   }
-  // Reconnected: no more loss, but still duplicates, delays and reordering.
+  // Reconnected: in order per pair, with duplicates and delays, and
+  // reordering across pairs.
   run.reconnectAll();
-  run.shuttle.setOptions({seed + 1, 0, 10, 20, 2});
+  run.shuttle.setOptions({seed + 1, 0, 10, 20, 2, true});
   const size_t before = run.messages;
   ASSERT_TRUE(run.untilQuiet()) << "seed " << seed;
   tally.add(run.messages - before);
@@ -513,7 +517,7 @@ void syncRunReplicas(uint32_t seed, size_t n, SyncTally& tally) {
   }
 }
 
-TEST(CrdtDocSync, TwoReplicasConvergeOverTheShuttle) {
+TEST_F(CrdtDocSync, TwoReplicasConvergeOverTheShuttle) {
   SyncTally tally;
   for (uint32_t seed = 1; seed <= syncSeeds(); ++seed) {
     syncRunReplicas(seed, 2, tally);
@@ -522,7 +526,7 @@ TEST(CrdtDocSync, TwoReplicasConvergeOverTheShuttle) {
   tally.print("two replicas");
 }
 
-TEST(CrdtDocSync, ThreeReplicasConvergeOverTheShuttle) {
+TEST_F(CrdtDocSync, ThreeReplicasConvergeOverTheShuttle) {
   SyncTally tally;
   for (uint32_t seed = 1; seed <= syncSeeds(); ++seed) {
     syncRunReplicas(seed, 3, tally);
@@ -534,10 +538,9 @@ TEST(CrdtDocSync, ThreeReplicasConvergeOverTheShuttle) {
 void syncRunCompacted(uint32_t seed, SyncTally& tally) {
   std::mt19937_64 rng(seed * 977u);
   SyncRun run;
-  run.allowRefusals = true;
   for (const char* name : {"r0", "r1", "r2"}) run.replicas.push_back(std::make_unique<SyncReplica>(name));
   run.link(0, 1);
-  run.shuttle.setOptions({seed, 0, 10, 20, 2});
+  run.shuttle.setOptions({seed, 0, 10, 20, 2, true});
   Document& a = run.replicas[0]->doc;
   a.setInitialized(true);
   // r0 and r1 edit and sync; r0 checkpoints mid-run, with r1's concurrent
@@ -593,10 +596,9 @@ void syncRunCompacted(uint32_t seed, SyncTally& tally) {
       ASSERT_EQ(it->second, bytes) << "seed " << seed;
     }
   }
-  tally.refusals += run.refusals;
 }
 
-TEST(CrdtDocSync, CompactedReplicaBringsABlankPeerUpBySnapshot) {
+TEST_F(CrdtDocSync, CompactedReplicaBringsABlankPeerUpBySnapshot) {
   SyncTally tally;
   for (uint32_t seed = 1; seed <= syncSeeds(); ++seed) {
     syncRunCompacted(seed, tally);

@@ -24,6 +24,9 @@ class CrdtShuttle {
     uint32_t reorderPercent = 0;
     // Each copy waits 1 + (0..maxDelayRounds) rounds.
     uint32_t maxDelayRounds = 0;
+    // Messages between one pair never overtake each other, as on one
+    // connection; reordering then happens only across pairs.
+    bool keepOrder = false;
   };
   struct Delivery {
     size_t from = 0;
@@ -73,11 +76,17 @@ class CrdtShuttle {
     }
     inFlight_ = std::move(later);
     for (size_t i = 0; i < due.size(); ++i) {
-      if (due.size() > 1 && chance(options_.reorderPercent)) std::swap(due[i], due[rng_() % due.size()]);
+      if (due.size() < 2 || !chance(options_.reorderPercent)) continue;
+      const size_t j = rng_() % due.size();
+      const bool samePair = due[i].from == due[j].from && due[i].to == due[j].to;
+      if (!options_.keepOrder || !samePair) std::swap(due[i], due[j]);
     }
     counts_.delivered += due.size();
     return due;
   }
+
+  // Drops everything in flight, as a lost connection does.
+  void flush() { inFlight_.clear(); }
 
   bool idle() const { return inFlight_.empty(); }
   const Counts& counts() const { return counts_; }
@@ -86,7 +95,13 @@ class CrdtShuttle {
   bool chance(uint32_t percent) { return percent != 0 && rng_() % 100 < percent; }
   void queue(Delivery d) {
     const uint64_t delay = options_.maxDelayRounds == 0 ? 0 : rng_() % (options_.maxDelayRounds + 1);
-    inFlight_.emplace_back(round_ + 1 + delay, std::move(d));
+    uint64_t at = round_ + 1 + delay;
+    if (options_.keepOrder) {
+      for (const auto& [when, other] : inFlight_) {
+        if (other.from == d.from && other.to == d.to) at = std::max(at, when);
+      }
+    }
+    inFlight_.emplace_back(at, std::move(d));
   }
 
   Options options_;
