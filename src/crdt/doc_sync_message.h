@@ -84,7 +84,9 @@ struct DocSyncMessage {
   std::vector<ChangeHash> heads;
   std::vector<ChangeHash> needs;
   std::vector<SyncHave> haves;
-  // Only the chunk bytes are written; decoded changes carry their header.
+  // Only the chunk bytes are written. Decoded changes carry their header;
+  // generated ones only their bytes and hash, so a generated message is
+  // encoded before a document receives it.
   std::vector<Change> changes;
   bool hasSnapshot = false;
   std::vector<uint8_t> snapshot;

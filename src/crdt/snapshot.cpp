@@ -1,5 +1,6 @@
 #include "crdt/snapshot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -94,6 +95,18 @@ std::optional<ScalarValue> snapReadScalar(ByteCursor& cursor, uint64_t type) {
   }
 }
 
+// The one-byte forms inline: a snapshot is mostly small numbers.
+[[gnu::always_inline]] inline bool snapU(ByteCursor& c, uint64_t& v) {
+  if (c.pos < c.size && c.data[c.pos] < 0x80) {
+    v = c.data[c.pos++];
+    return true;
+  }
+  std::optional<uint64_t> r = readUleb128Long(c);
+  if (!r) return false;
+  v = *r;
+  return true;
+}
+
 // The document actor for a snapshot actor number; a counter of 0 takes 0.
 std::optional<uint64_t> snapTranslate(const SnapshotActorMap& actors, uint64_t counter, uint64_t number) {
   if (counter == 0) return 0;
@@ -156,56 +169,53 @@ void writeSnapshotOp(const Op& op, Bytes& out, SnapshotActorSet& actors) {
 }
 
 std::optional<Op> readSnapshotOp(Document& doc, ByteCursor& cursor, const SnapshotActorMap& actors) {
-  auto counter = readUleb128(cursor);
-  auto actorNumber = readUleb128(cursor);
-  auto action = readUleb128(cursor);
-  auto type = readUleb128(cursor);
+  uint64_t counter, actorNumber, action, type;
   // An op counter of 0 would name the root object or the list head.
-  if (!counter || !actorNumber || !action || !type || *counter == 0) return std::nullopt;
-  auto actor = snapTranslate(actors, *counter, *actorNumber);
+  if (!snapU(cursor, counter) || !snapU(cursor, actorNumber) || !snapU(cursor, action) || !snapU(cursor, type) ||
+      counter == 0) {
+    return std::nullopt;
+  }
+  auto actor = snapTranslate(actors, counter, actorNumber);
   if (!actor) return std::nullopt;
-  std::optional<ScalarValue> value = snapReadScalar(cursor, *type);
+  std::optional<ScalarValue> value = snapReadScalar(cursor, type);
   if (!value) return std::nullopt;
-  std::optional<OpAction> opAction = makeOpAction(*action, std::move(*value));
+  std::optional<Op> op(std::in_place);
+  std::optional<OpAction> opAction = makeOpAction(action, std::move(*value));
   if (!opAction) return std::nullopt;
-  Op op;
-  op.id = OpId{*counter, *actor};
-  op.action = std::move(*opAction);
+  op->id = OpId{counter, *actor};
+  op->action = std::move(*opAction);
   uint64_t width = 1;
-  if (const auto* run = std::get_if<TextRunAction>(&op.action)) {
+  if (const auto* run = std::get_if<TextRunAction>(&op->action)) {
     width = run->text.size();
     // Character ids must neither be missing nor wrap past 2^64.
-    if (width == 0 || *counter > UINT64_MAX - (width - 1)) return std::nullopt;
+    if (width == 0 || counter > UINT64_MAX - (width - 1)) return std::nullopt;
   }
-  auto keyKind = readUleb128(cursor);
-  if (!keyKind) return std::nullopt;
-  if (*keyKind == 0) {
+  uint64_t keyKind;
+  if (!snapU(cursor, keyKind)) return std::nullopt;
+  if (keyKind == 0) {
     auto key = readBytes(cursor);
     if (!key) return std::nullopt;
-    op.key = std::string(*key);
+    op->key = std::string(*key);
   } else {
-    auto c = readUleb128(cursor);
-    auto a = readUleb128(cursor);
-    if (!c || !a) return std::nullopt;
-    auto t = snapTranslate(actors, *c, *a);
+    uint64_t c, a;
+    if (!snapU(cursor, c) || !snapU(cursor, a)) return std::nullopt;
+    auto t = snapTranslate(actors, c, a);
     if (!t) return std::nullopt;
-    op.key = ElemId{*c, *t};
+    op->key = ElemId{c, *t};
   }
-  auto insert = readUleb128(cursor);
-  auto predFlag = readUleb128(cursor);
-  if (!insert || !predFlag) return std::nullopt;
-  op.insert = *insert != 0;
-  if (*predFlag == 1) {
-    auto c = readUleb128(cursor);
-    auto a = readUleb128(cursor);
-    if (!c || !a) return std::nullopt;
-    auto t = snapTranslate(actors, *c, *a);
+  uint64_t insert, predFlag;
+  if (!snapU(cursor, insert) || !snapU(cursor, predFlag)) return std::nullopt;
+  op->insert = insert != 0;
+  if (predFlag == 1) {
+    uint64_t c, a;
+    if (!snapU(cursor, c) || !snapU(cursor, a)) return std::nullopt;
+    auto t = snapTranslate(actors, c, a);
     if (!t) return std::nullopt;
-    op.ref = OpId{*c, *t};
+    op->ref = OpId{c, *t};
   }
   // A run's characters use the counters after its own; new local ops must
   // start past all of them.
-  doc.raiseSnapshotMaxOp(*counter + (width - 1));
+  doc.raiseSnapshotMaxOp(counter + (width - 1));
   return op;
 }
 
@@ -273,18 +283,20 @@ bool snapReadMapBody(Document& doc, MapObject& map, ByteCursor& cursor, const Sn
                      IndexedCache& cache) {
   auto count = readUleb128(cursor);
   if (!count) return false;
+  // A value takes at least 11 bytes, which bounds what a count can reserve.
+  map.values.reserve(map.values.size() + static_cast<size_t>(std::min<uint64_t>(*count, cursor.remaining() / 11)));
   for (uint64_t i = 0; i < *count; ++i) {
     auto key = readBytes(cursor);
     if (!key) return false;
     std::optional<Op> op = readSnapshotOp(doc, cursor, actors);
     if (!op || !std::holds_alternative<std::string>(op->key)) return false;
     std::string k(*key);
-    if (map.values.contains(k)) continue;
-    op->key = k;
-    if (std::holds_alternative<MakeAction>(op->action)) map.children.insert(op->id);
-    cache.acquire(op->id.actor);
-    if (op->ref && op->ref->counter != 0) cache.acquire(op->ref->actor);
-    map.values.insert(k, std::move(*op));
+    auto [slot, inserted] = map.values.insert(k, std::move(*op));
+    if (!inserted) continue;
+    slot->key = std::move(k);
+    if (std::holds_alternative<MakeAction>(slot->action)) map.children.insert(slot->id);
+    cache.acquire(slot->id.actor);
+    if (slot->ref && slot->ref->counter != 0) cache.acquire(slot->ref->actor);
   }
   if (cursor.empty()) return true;
   auto tombstones = readUleb128(cursor);

@@ -46,8 +46,31 @@ class Document;
 
 // Actor numbers met while writing, in the order first met.
 using SnapshotActorSet = DenseSet<uint64_t>;
-// Snapshot actor number -> the reading document's actor index.
-using SnapshotActorMap = DenseMap<uint64_t, uint64_t>;
+// Snapshot actor number -> the reading document's actor index. Small
+// numbers, which writers use, are looked up in a plain table.
+class SnapshotActorMap {
+ public:
+  // The first entry for a number holds.
+  void insert(uint64_t number, uint64_t index) {
+    if (number < kDense) {
+      if (dense_.size() <= number) dense_.resize(number + 1, kAbsent);
+      if (dense_[number] == kAbsent) dense_[number] = index;
+      return;
+    }
+    sparse_.insert(number, index);
+  }
+  // Null when the number has no entry.
+  const uint64_t* find(uint64_t number) const {
+    if (number < kDense) return number < dense_.size() && dense_[number] != kAbsent ? &dense_[number] : nullptr;
+    return sparse_.find(number);
+  }
+
+ private:
+  static constexpr uint64_t kDense = 1024;
+  static constexpr uint64_t kAbsent = UINT64_MAX;
+  std::vector<uint64_t> dense_;
+  DenseMap<uint64_t, uint64_t> sparse_;
+};
 
 // Appends one op and notes its id actor, its element key's actor and its
 // pred's actor (when the pred counter is not 0).
