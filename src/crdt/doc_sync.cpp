@@ -3,7 +3,6 @@
 #include "crdt/doc_sync.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -41,10 +40,7 @@ std::vector<ChangeHash> Document::depsOfEntry(const HistoryEntry& entry) const {
   if (entry.depsOffset > entry.bytes.size()) return deps;
   ByteCursor cursor(entry.bytes.data(), entry.bytes.size());
   cursor.pos = static_cast<size_t>(entry.depsOffset);
-  auto count = readUleb128(cursor);
-  if (!count || *count > cursor.remaining() / 32) return deps;
-  deps.resize(static_cast<size_t>(*count));
-  for (ChangeHash& h : deps) std::memcpy(h.data(), cursor.take(32), 32);
+  if (!readHashList(cursor, deps)) deps.clear();
   return deps;
 }
 

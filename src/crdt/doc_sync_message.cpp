@@ -18,19 +18,6 @@ uint32_t syncMsgWord(const ChangeHash& hash, size_t at) {
   return w;
 }
 
-void syncMsgWriteHashes(Bytes& out, const std::vector<ChangeHash>& hashes) {
-  writeUleb128(out, hashes.size());
-  for (const ChangeHash& h : hashes) out.insert(out.end(), h.begin(), h.end());
-}
-
-bool syncMsgReadHashes(ByteCursor& cursor, std::vector<ChangeHash>& out) {
-  auto count = readUleb128(cursor);
-  if (!count || *count > cursor.remaining() / 32) return false;
-  out.resize(static_cast<size_t>(*count));
-  for (ChangeHash& h : out) std::memcpy(h.data(), cursor.take(32), 32);
-  return true;
-}
-
 void syncMsgWriteChanges(Bytes& out, const std::vector<Change>& changes) {
   writeUleb128(out, changes.size());
   for (const Change& c : changes) {
@@ -58,6 +45,19 @@ bool syncMsgReadChanges(ByteCursor& cursor, std::vector<Change>& out) {
 }
 
 }  // namespace
+
+void writeHashList(Bytes& out, const std::vector<ChangeHash>& hashes) {
+  writeUleb128(out, hashes.size());
+  for (const ChangeHash& h : hashes) out.insert(out.end(), h.begin(), h.end());
+}
+
+bool readHashList(ByteCursor& cursor, std::vector<ChangeHash>& out) {
+  auto count = readUleb128(cursor);
+  if (!count || *count > cursor.remaining() / 32) return false;
+  out.resize(static_cast<size_t>(*count));
+  for (ChangeHash& h : out) std::memcpy(h.data(), cursor.take(32), 32);
+  return true;
+}
 
 BloomFilter BloomFilter::forEntries(uint32_t n) {
   BloomFilter f;
@@ -136,11 +136,11 @@ bool decodeBloomFilter(BloomFilter& filter, const uint8_t* data, size_t length) 
 std::vector<uint8_t> encodeDocSyncMessage(const DocSyncMessage& message) {
   Bytes out;
   out.push_back(kDocSyncMessageType);
-  syncMsgWriteHashes(out, message.heads);
-  syncMsgWriteHashes(out, message.needs);
+  writeHashList(out, message.heads);
+  writeHashList(out, message.needs);
   writeUleb128(out, message.haves.size());
   for (const SyncHave& have : message.haves) {
-    syncMsgWriteHashes(out, have.lastSync);
+    writeHashList(out, have.lastSync);
     const Bytes bloom = encodeBloomFilter(have.bloom);
     writeUleb128(out, bloom.size());
     out.insert(out.end(), bloom.begin(), bloom.end());
@@ -165,12 +165,12 @@ std::optional<DocSyncMessage> decodeDocSyncMessage(const uint8_t* data, size_t l
   ByteCursor cursor(data, length);
   cursor.pos = 1;
   DocSyncMessage m;
-  if (!syncMsgReadHashes(cursor, m.heads) || !syncMsgReadHashes(cursor, m.needs)) return std::nullopt;
+  if (!readHashList(cursor, m.heads) || !readHashList(cursor, m.needs)) return std::nullopt;
   auto haves = readUleb128(cursor);
   if (!haves) return std::nullopt;
   for (uint64_t i = 0; i < *haves; ++i) {
     SyncHave have;
-    if (!syncMsgReadHashes(cursor, have.lastSync)) return std::nullopt;
+    if (!readHashList(cursor, have.lastSync)) return std::nullopt;
     auto bloomLength = readUleb128(cursor);
     if (!bloomLength || *bloomLength > cursor.remaining()) return std::nullopt;
     const uint8_t* p = cursor.take(static_cast<size_t>(*bloomLength));

@@ -37,6 +37,13 @@ namespace zorva::crdt {
 
 inline constexpr uint8_t kDocSyncMessageType = 66;
 
+struct ByteCursor;
+
+// A hash list: an unsigned LEB128 count, then that many 32-byte hashes. The
+// reader fails when the count or a hash does not fit the remaining bytes.
+void writeHashList(std::vector<uint8_t>& out, const std::vector<ChangeHash>& hashes);
+bool readHashList(ByteCursor& cursor, std::vector<ChangeHash>& out);
+
 class BloomFilter {
  public:
   static constexpr uint32_t kBitsPerEntry = 10;

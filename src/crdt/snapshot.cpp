@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crdt/change_decoder.h"
+#include "crdt/doc_sync_message.h"
 #include "crdt/document.h"
 
 namespace zorva::crdt {
@@ -113,11 +114,6 @@ std::optional<uint64_t> snapTranslate(const SnapshotActorMap& actors, uint64_t c
   const uint64_t* found = actors.find(number);
   if (found == nullptr) return std::nullopt;
   return *found;
-}
-
-void snapWriteHashes(Bytes& out, const std::vector<ChangeHash>& hashes) {
-  writeUleb128(out, hashes.size());
-  for (const ChangeHash& h : hashes) out.insert(out.end(), h.begin(), h.end());
 }
 
 }  // namespace
@@ -267,7 +263,7 @@ Bytes writeSnapshot(const Document& doc, const std::vector<ChangeHash>& heads, b
 
   Bytes out;
   out.reserve(body.size() + 40 * heads.size() + 32 * actors.size() + 8);
-  snapWriteHashes(out, heads);
+  writeHashList(out, heads);
   writeUleb128(out, actors.size());
   for (uint64_t number : actors) {
     writeUleb128(out, number);
@@ -320,13 +316,9 @@ bool snapReadMapBody(Document& doc, MapObject& map, ByteCursor& cursor, const Sn
 }  // namespace
 
 bool readSnapshot(Document& doc, ByteCursor& cursor, std::vector<ChangeHash>& headsOut) {
-  auto headCount = readUleb128(cursor);
-  if (!headCount || *headCount > cursor.remaining() / 32) return false;
-  for (uint64_t i = 0; i < *headCount; ++i) {
-    ChangeHash h;
-    std::memcpy(h.data(), cursor.take(32), 32);
-    headsOut.push_back(h);
-  }
+  std::vector<ChangeHash> heads;
+  if (!readHashList(cursor, heads)) return false;
+  headsOut.insert(headsOut.end(), heads.begin(), heads.end());
   SnapshotActorMap actors;
   auto actorCount = readUleb128(cursor);
   if (!actorCount) return false;

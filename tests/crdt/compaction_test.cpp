@@ -12,30 +12,16 @@
 #include "crdt/transaction.h"
 #include "crdt_test_support.h"
 #include "doc_test_support.h"
+#include "sync_test_support.h"
 
 namespace zorva::crdt {
 namespace {
-
-void compPut(Document& doc, const std::string& key, int64_t v) {
-  Transaction tx(doc);
-  ASSERT_EQ(tx.put(kRootObj, key, ScalarValue{v}), 0);
-  ASSERT_TRUE(tx.commit());
-}
 
 void compRemove(Document& doc, const Transaction::Prop& key, const ObjId& obj = kRootObj) {
   Transaction tx(doc);
   ASSERT_EQ(tx.remove(obj, key), 0);
   ASSERT_TRUE(tx.commit());
 }
-
-// Hands every change of from to to.
-void compSend(const Document& from, Document& to) {
-  PendingChanges pending;
-  ASSERT_EQ(to.applyChanges(crdt_test::changesOf(from), pending, nullptr), 0);
-  ASSERT_TRUE(pending.queue.empty());
-}
-
-std::string compState(const Document& doc) { return crdt_test::dump(crdt_test::rootOf(doc)); }
 
 std::vector<ChangeHash> compHistoryHashes(const Document& doc) {
   std::vector<ChangeHash> out;
@@ -45,7 +31,7 @@ std::vector<ChangeHash> compHistoryHashes(const Document& doc) {
 
 TEST(CrdtCompaction, NothingPendingChangesNothing) {
   Document doc("a");
-  compPut(doc, "k", 1);
+  crdt_test::putInt(doc, "k", 1);
   doc.snapshot();  // not initialized: no checkpoint
   EXPECT_EQ(doc.compactNum(), 0u);
   EXPECT_TRUE(doc.compact().empty());
@@ -62,8 +48,8 @@ TEST(CrdtCompaction, NothingPendingChangesNothing) {
 TEST(CrdtCompaction, SnapshotCompactSnapshotCompact) {
   Document doc("a");
   doc.setInitialized(true);
-  compPut(doc, "x", 1);
-  compPut(doc, "y", 2);
+  crdt_test::putInt(doc, "x", 1);
+  crdt_test::putInt(doc, "y", 2);
   compRemove(doc, std::string("x"));
   const std::vector<ChangeHash> before = compHistoryHashes(doc);
   const std::vector<ChangeHash> heads = doc.sortedHeads();
@@ -98,15 +84,15 @@ TEST(CrdtCompaction, SnapshotCompactSnapshotCompact) {
   // The base serves a blank replica, and later changes build on it there.
   Document blank("b");
   ASSERT_EQ(blank.receiveSnapshotData(doc.snapshotBytes()), 0);
-  EXPECT_EQ(compState(blank), compState(doc));
-  compPut(doc, "z", 3);
+  EXPECT_EQ(crdt_test::stateOf(blank), crdt_test::stateOf(doc));
+  crdt_test::putInt(doc, "z", 3);
   EXPECT_EQ(doc.historyIndexForTest(doc.history().back().hash), 0u);
-  compSend(doc, blank);
-  EXPECT_EQ(compState(blank), compState(doc));
+  crdt_test::sendHistory(doc, blank);
+  EXPECT_EQ(crdt_test::stateOf(blank), crdt_test::stateOf(doc));
   // Both continue from the same op counters.
-  compPut(blank, "w", 4);
-  compSend(blank, doc);
-  EXPECT_EQ(compState(blank), compState(doc));
+  crdt_test::putInt(blank, "w", 4);
+  crdt_test::sendHistory(blank, doc);
+  EXPECT_EQ(crdt_test::stateOf(blank), crdt_test::stateOf(doc));
   EXPECT_EQ(blank.sortedHeads(), doc.sortedHeads());
 }
 
@@ -114,12 +100,12 @@ TEST(CrdtCompaction, ConcurrentChangeTravelsWithTheFullEncoding) {
   Document a("a");
   Document b("b");
   a.setInitialized(true);
-  compPut(a, "base", 1);
-  compSend(a, b);
-  compPut(a, "a1", 1);
+  crdt_test::putInt(a, "base", 1);
+  crdt_test::sendHistory(a, b);
+  crdt_test::putInt(a, "a1", 1);
   Transaction::Prop gone = std::string("base");
   compRemove(a, gone);
-  compPut(b, "b1", 2);
+  crdt_test::putInt(b, "b1", 2);
   a.snapshot();
   const Bytes full = a.checkpointSnapshotForTest(true);
   // b's change arrives after the checkpoint and is concurrent with it.
@@ -137,13 +123,13 @@ TEST(CrdtCompaction, ConcurrentChangeTravelsWithTheFullEncoding) {
   bool changed = false;
   c.applySnapshotChanges(crdt_test::changesOf(a), &changed);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(compState(c), compState(a));
+  EXPECT_EQ(crdt_test::stateOf(c), crdt_test::stateOf(a));
   EXPECT_EQ(c.sortedHeads(), a.sortedHeads());
   EXPECT_EQ(c.snapshotChanges(), std::vector<uint64_t>{0});
 
   // A later change of b's that builds only on its concurrent change is
   // behind the base now.
-  compPut(b, "b2", 3);
+  crdt_test::putInt(b, "b2", 3);
   crdt_test::LogRecorder log;
   PendingChanges more;
   EXPECT_EQ(a.applyChanges({crdt_test::lastChange(b)}, more, nullptr), kCrdtCannotMerge);
@@ -154,13 +140,13 @@ TEST(CrdtCompaction, ConcurrentChangeTravelsWithTheFullEncoding) {
 TEST(CrdtCompaction, SnapshotRefusedOrUndecodable) {
   Document source("a");
   source.setInitialized(true);
-  compPut(source, "k", 1);
+  crdt_test::putInt(source, "k", 1);
   const Bytes bytes = writeSnapshot(source, source.sortedHeads(), true, source.maxOp());
 
   Document withHeads("b");
-  compPut(withHeads, "other", 2);
+  crdt_test::putInt(withHeads, "other", 2);
   EXPECT_EQ(withHeads.receiveSnapshotData(bytes), kCrdtCannotMerge);
-  EXPECT_EQ(compState(withHeads), "{other:2,}");
+  EXPECT_EQ(crdt_test::stateOf(withHeads), "{other:2,}");
 
   Document initialized("c");
   initialized.setInitialized(true);
@@ -212,14 +198,14 @@ TEST(CrdtCompaction, DeletionsLiveUntilTheCompactionAfterTheirCheckpoint) {
   ASSERT_FALSE(doc.compact().empty());
   EXPECT_TRUE(root.tombstones.empty());
   EXPECT_EQ(tree.length(), 1u);
-  EXPECT_EQ(compState(doc), "{l:[2,],}");
+  EXPECT_EQ(crdt_test::stateOf(doc), "{l:[2,],}");
 }
 
 TEST(CrdtCompaction, MismatchedCheckpointLeavesTheDocumentUnchanged) {
   Document doc("a");
   doc.setInitialized(true);
-  compPut(doc, "x", 1);
-  compPut(doc, "y", 2);
+  crdt_test::putInt(doc, "x", 1);
+  crdt_test::putInt(doc, "y", 2);
   doc.snapshot();
   doc.setCompactNumForTest(1);
   const auto clock = doc.clockForTest(doc.history().back().hash);
@@ -240,16 +226,16 @@ TEST(CrdtCompaction, MismatchedCheckpointLeavesTheDocumentUnchanged) {
 TEST(CrdtCompaction, DiscardedTransactionKeepsTheCompactedState) {
   Document doc("a");
   doc.setInitialized(true);
-  compPut(doc, "x", 1);
+  crdt_test::putInt(doc, "x", 1);
   doc.snapshot();
   ASSERT_FALSE(doc.compact().empty());
-  compPut(doc, "y", 2);
+  crdt_test::putInt(doc, "y", 2);
   {
     Transaction tx(doc);
     ASSERT_EQ(tx.put(kRootObj, std::string("z"), ScalarValue{int64_t{3}}), 0);
     tx.discard();
   }
-  EXPECT_EQ(compState(doc), "{x:1,y:2,}");
+  EXPECT_EQ(crdt_test::stateOf(doc), "{x:1,y:2,}");
 }
 
 }  // namespace

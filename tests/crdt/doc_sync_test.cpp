@@ -19,6 +19,7 @@
 #include "crdt/transaction.h"
 #include "crdt_test_support.h"
 #include "doc_test_support.h"
+#include "sync_test_support.h"
 #include "fakes/crdt_shuttle.h"
 #include "xpal/xpal_clock.h"
 
@@ -64,33 +65,20 @@ size_t syncUntilQuiet(Document& a, DocSyncState& sa, Document& b, DocSyncState& 
   return SIZE_MAX;
 }
 
-void syncPut(Document& doc, const std::string& key, int64_t v) {
-  Transaction tx(doc);
-  ASSERT_EQ(tx.put(kRootObj, key, ScalarValue{v}), 0);
-  ASSERT_TRUE(tx.commit());
-}
-
-void syncSendChanges(const Document& from, Document& to) {
-  PendingChanges pending;
-  ASSERT_EQ(to.applyChanges(crdt_test::changesOf(from), pending, nullptr), 0);
-}
-
-std::string syncState(const Document& doc) { return crdt_test::dump(crdt_test::rootOf(doc)); }
-
 // A document whose checkpoint was taken after `before` changes and whose
 // history holds `after` more.
 void syncCompacted(Document& doc, int before, int after) {
   doc.setInitialized(true);
-  for (int i = 0; i < before; ++i) syncPut(doc, "b" + std::to_string(i), i);
+  for (int i = 0; i < before; ++i) crdt_test::putInt(doc, "b" + std::to_string(i), i);
   doc.snapshot();
-  for (int i = 0; i < after; ++i) syncPut(doc, "a" + std::to_string(i), i);
+  for (int i = 0; i < after; ++i) crdt_test::putInt(doc, "a" + std::to_string(i), i);
   ASSERT_FALSE(doc.compact().empty());
 }
 
 TEST_F(CrdtDocSync, FreshPairReachesGenerationOneThenStaysQuiet) {
   Document a("a");
   Document b("b");
-  for (int i = 0; i < 5; ++i) syncPut(a, "k" + std::to_string(i), i);
+  for (int i = 0; i < 5; ++i) crdt_test::putInt(a, "k" + std::to_string(i), i);
   DocSyncState sa;
   DocSyncState sb;
   const size_t messages = syncUntilQuiet(a, sa, b, sb);
@@ -98,7 +86,7 @@ TEST_F(CrdtDocSync, FreshPairReachesGenerationOneThenStaysQuiet) {
   EXPECT_LE(messages, 4u);
   EXPECT_EQ(sa.generation, 1);
   EXPECT_EQ(sb.generation, 1);
-  EXPECT_EQ(syncState(b), syncState(a));
+  EXPECT_EQ(crdt_test::stateOf(b), crdt_test::stateOf(a));
   EXPECT_EQ(b.history().size(), 5u);
   EXPECT_TRUE(b.initialized());
   EXPECT_TRUE(a.initialized());
@@ -106,19 +94,19 @@ TEST_F(CrdtDocSync, FreshPairReachesGenerationOneThenStaysQuiet) {
   EXPECT_FALSE(b.generateSyncMessage(sb).has_value());
 
   // A later edit travels alone in synced mode.
-  syncPut(b, "late", 9);
+  crdt_test::putInt(b, "late", 9);
   auto m = b.generateSyncMessage(sb);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->changes.size(), 1u);
   EXPECT_EQ(m->generation, 1);
   ASSERT_EQ(syncDeliver(a, sa, *m), 0);
   EXPECT_NE(syncUntilQuiet(a, sa, b, sb), SIZE_MAX);
-  EXPECT_EQ(syncState(b), syncState(a));
+  EXPECT_EQ(crdt_test::stateOf(b), crdt_test::stateOf(a));
 }
 
 TEST_F(CrdtDocSync, OutdatedMessagesAreDroppedButGenerationZeroNever) {
   Document doc("a");
-  syncPut(doc, "k", 1);
+  crdt_test::putInt(doc, "k", 1);
   DocSyncState state;
   state.generation = -3;
   DocSyncMessage m;
@@ -137,7 +125,7 @@ TEST_F(CrdtDocSync, OutdatedMessagesAreDroppedButGenerationZeroNever) {
 
 TEST_F(CrdtDocSync, NewerProbeResetsOurSide) {
   Document doc("a");
-  syncPut(doc, "k", 1);
+  crdt_test::putInt(doc, "k", 1);
   DocSyncState state;
   state.lastSentHeads = doc.sortedHeads();
   state.forceSend = false;
@@ -172,7 +160,7 @@ TEST_F(CrdtDocSync, SnapshotGoesOnceUntilThePeerReportsEmptyHeadsAgain) {
   Document c("c");
   DocSyncState sc;
   ASSERT_EQ(syncDeliver(c, sc, *first), 0);
-  EXPECT_EQ(syncState(c), syncState(a));
+  EXPECT_EQ(crdt_test::stateOf(c), crdt_test::stateOf(a));
   EXPECT_EQ(c.baseHeads().size(), 1u);
   ASSERT_NE(syncUntilQuiet(a, sa, c, sc), SIZE_MAX);
   EXPECT_EQ(c.sortedHeads(), a.sortedHeads());
@@ -204,7 +192,7 @@ TEST_F(CrdtDocSync, SnapshotGoesOnceUntilThePeerReportsEmptyHeadsAgain) {
 
 TEST_F(CrdtDocSync, BudgetLimitsTheChangesOfOneMessage) {
   Document a("a");
-  for (int i = 0; i < 3; ++i) syncPut(a, "k" + std::to_string(i), i);
+  for (int i = 0; i < 3; ++i) crdt_test::putInt(a, "k" + std::to_string(i), i);
   const size_t len0 = a.history()[0].bytes.size();
   const size_t len1 = a.history()[1].bytes.size();
   struct Case {
@@ -234,7 +222,7 @@ TEST_F(CrdtDocSync, BudgetLimitsTheChangesOfOneMessage) {
 
 TEST_F(CrdtDocSync, DependentsGoAfterABloomFalsePositive) {
   Document a("a");
-  for (int i = 0; i < 3; ++i) syncPut(a, "k" + std::to_string(i), i);  // a chain c0 <- c1 <- c2
+  for (int i = 0; i < 3; ++i) crdt_test::putInt(a, "k" + std::to_string(i), i);  // a chain c0 <- c1 <- c2
   std::vector<ChangeHash> h;
   for (const HistoryEntry& e : a.history()) h.push_back(e.hash);
   auto stateWithFilter = [&](const std::vector<ChangeHash>& claimed) {
@@ -270,7 +258,7 @@ TEST_F(CrdtDocSync, DependentsGoAfterABloomFalsePositive) {
 
 TEST_F(CrdtDocSync, NeededHashesWeDoNotHold) {
   Document a("a");
-  syncPut(a, "k", 1);
+  crdt_test::putInt(a, "k", 1);
   ChangeHash unknown;
   unknown.fill(0x77);
   DocSyncState quiet;
@@ -299,16 +287,16 @@ TEST_F(CrdtDocSync, UnmergeableChangeInSyncedModeLeadsToAProbe) {
   Document a("a");
   Document b("b");
   a.setInitialized(true);
-  syncPut(a, "x", 0);
-  syncSendChanges(a, b);
-  syncPut(a, "ha", 1);
-  syncPut(b, "hb", 2);
-  syncSendChanges(b, a);  // a's heads: its own change and b's
+  crdt_test::putInt(a, "x", 0);
+  crdt_test::sendHistory(a, b);
+  crdt_test::putInt(a, "ha", 1);
+  crdt_test::putInt(b, "hb", 2);
+  crdt_test::sendHistory(b, a);  // a's heads: its own change and b's
   a.snapshot();
   ASSERT_FALSE(a.compact().empty());
   ASSERT_EQ(a.baseHeads().size(), 2u);
   // b builds on its own head only, which is behind a's base.
-  syncPut(b, "y", 3);
+  crdt_test::putInt(b, "y", 3);
   DocSyncState state;
   state.generation = 4;
   DocSyncMessage m;
@@ -337,7 +325,7 @@ TEST_F(CrdtDocSync, UnmergeableChangeInSyncedModeLeadsToAProbe) {
 
 TEST_F(CrdtDocSync, SnapshotFailuresInAMessage) {
   Document a("a");
-  syncPut(a, "k", 1);
+  crdt_test::putInt(a, "k", 1);
   DocSyncState state;
   DocSyncMessage m;
   m.hasSnapshot = true;
@@ -508,7 +496,7 @@ void syncRunReplicas(uint32_t seed, size_t n, SyncTally& tally) {
   const Document& first = run.replicas[0]->doc;
   for (size_t i = 1; i < n; ++i) {
     const Document& d = run.replicas[i]->doc;
-    ASSERT_EQ(syncState(d), syncState(first)) << "seed " << seed << " replica " << i;
+    ASSERT_EQ(crdt_test::stateOf(d), crdt_test::stateOf(first)) << "seed " << seed << " replica " << i;
     ASSERT_EQ(d.sortedHeads(), first.sortedHeads()) << "seed " << seed;
     ASSERT_EQ(syncChunks(d), syncChunks(first)) << "seed " << seed;
   }
@@ -572,7 +560,7 @@ void syncRunCompacted(uint32_t seed, SyncTally& tally) {
   ASSERT_FALSE(c.snapshotBytes().empty()) << "seed " << seed;
   EXPECT_EQ(c.snapshotBytes(), a.snapshotBytes());
   EXPECT_EQ(c.snapshotChanges().size(), a.snapshotChanges().size()) << "seed " << seed;
-  ASSERT_EQ(syncState(c), syncState(a)) << "seed " << seed;
+  ASSERT_EQ(crdt_test::stateOf(c), crdt_test::stateOf(a)) << "seed " << seed;
   ASSERT_EQ(c.sortedHeads(), a.sortedHeads()) << "seed " << seed;
 
   // Then everyone edits and talks to everyone.
@@ -586,7 +574,7 @@ void syncRunCompacted(uint32_t seed, SyncTally& tally) {
   ASSERT_TRUE(run.untilQuiet()) << "seed " << seed;
   const Document& b = run.replicas[1]->doc;
   for (const Document* d : {&a, &c}) {
-    ASSERT_EQ(syncState(*d), syncState(b)) << "seed " << seed;
+    ASSERT_EQ(crdt_test::stateOf(*d), crdt_test::stateOf(b)) << "seed " << seed;
     ASSERT_EQ(d->sortedHeads(), b.sortedHeads()) << "seed " << seed;
     // Compacted histories are a part of the full one, byte for byte.
     const auto full = syncChunks(b);
