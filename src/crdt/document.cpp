@@ -7,6 +7,7 @@
 #include "crdt/columns.h"
 #include "crdt/crdt_log.h"
 #include "crdt/header.h"
+#include "crdt/snapshot.h"
 
 namespace zorva::crdt {
 
@@ -597,6 +598,13 @@ void Document::rebuildObjectsFromHistory() {
   auto root = std::make_unique<DocObject>();
   root->state = MapObject{};
   objects_.insert(kRootObj, std::move(root));
+  // After a compaction or a received snapshot the history starts at the
+  // snapshot's state; its deletions go again as the live state lost them.
+  if (!snapshot_.empty()) {
+    ByteCursor cursor(snapshot_.data(), snapshot_.size());
+    std::vector<ChangeHash> heads;
+    if (!readSnapshot(*this, cursor, heads)) CRDT_LOG(kCrdtError) << logLabel << "snapshot cannot be decoded";
+  }
   std::vector<std::pair<ObjId, Op>> entries;
   for (const HistoryEntry& h : history_) {
     std::optional<ChunkHeader> header = readChunkHeader(h.bytes.data(), h.bytes.size());
@@ -606,15 +614,23 @@ void Document::rebuildObjectsFromHistory() {
     if (!change || !expandChange(*change, entries, &count)) continue;
     for (auto& [obj, op] : entries) applyOp(obj, std::move(op), nullptr);
   }
-  actors_.sweep();
+  if (!snapshot_.empty()) {
+    purge();
+  } else {
+    actors_.sweep();
+  }
 }
 
 int Document::applyChange(Change change, PatchSink* sink) {
+  return applyChangeChecked(std::move(change), sink, true);
+}
+
+int Document::applyChangeChecked(Change change, PatchSink* sink, bool checkBase) {
   scratchClock_.clear();
   for (const ChangeHash& dep : change.deps) {
     if (const ChangeIndexEntry* e = changeIndex_.find(dep)) docMergeClock(scratchClock_, e->clock);
   }
-  if (!baseClock_.empty()) {
+  if (checkBase && !baseClock_.empty()) {
     const int cmp = compareClocks(scratchClock_, baseClock_);
     if (cmp == 2 || cmp == 3) {
       CRDT_LOG(kCrdtWarning) << logLabel << "change cannot be merged: " << change.actor;

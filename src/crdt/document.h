@@ -4,6 +4,7 @@
 #ifndef ZP_CRDT_DOCUMENT_H
 #define ZP_CRDT_DOCUMENT_H
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,10 @@
 namespace zorva::crdt {
 
 class Document;
+struct ByteCursor;
+struct DocSyncMessage;
+struct DocSyncState;
+struct SyncHave;
 
 struct ChangeHashHash {
   size_t operator()(const ChangeHash& h) const;
@@ -204,6 +209,71 @@ class Document {
   DocObject* object(const ObjId& obj);
   void releaseUnusedActors() { actors_.sweep(); }
 
+  // ---- Snapshots and compaction
+
+  // Takes a checkpoint: the heads, the history length and two encodings of
+  // the current objects (with and without deletions), then marks every
+  // deletion as checkpointed. Does nothing unless the document is
+  // initialized and has history.
+  void snapshot();
+  // Drops the history up to the pending checkpoint, which becomes the base,
+  // purges the checkpointed deletions and readies the snapshot served to
+  // peers. The dropped hashes; empty, with nothing changed, when no
+  // checkpoint is pending or it cannot be applied (logged).
+  std::vector<ChangeHash> compact();
+  // Loads a peer's snapshot into this empty document: 0; 12 when the
+  // document is initialized or has heads; 9 when the bytes do not decode,
+  // in which case the document stays as it was.
+  int receiveSnapshotData(const std::vector<uint8_t>& bytes);
+  // Applies the changes that came with a snapshot, without the dependency
+  // and base checks; they are served with the snapshot from then on. Sets
+  // changed when one was applied. Ends with a purge.
+  void applySnapshotChanges(std::vector<Change> changes, bool* changed, PatchSink* sink = nullptr);
+  // Removes the checkpointed deletions of every object and releases unused
+  // actors.
+  void purge();
+
+  bool initialized() const { return initialized_; }
+  void setInitialized(bool value) { initialized_ = value; }
+  const ChangeHashSet& baseHeads() const { return baseHeads_; }
+  const std::vector<uint64_t>& baseClock() const { return baseClock_; }
+  const ChangeHashSet& checkpointHeads() const { return checkpointHeads_; }
+  uint64_t compactNum() const { return compactNum_; }
+  // The snapshot served to peers and the history positions sent with it.
+  const std::vector<uint8_t>& snapshotBytes() const { return snapshot_; }
+  const std::vector<uint64_t>& snapshotChanges() const { return snapshotChanges_; }
+  const std::vector<uint8_t>& checkpointSnapshotForTest(bool full) const {
+    return full ? checkpointSnapshotFull_ : checkpointSnapshot_;
+  }
+  uint64_t snapshotMaxOp() const { return snapshotMaxOp_; }
+  void raiseSnapshotMaxOp(uint64_t counter) { snapshotMaxOp_ = std::max(snapshotMaxOp_, counter); }
+  // History position of a known change: UINT64_MAX when it was compacted.
+  std::optional<uint64_t> historyIndexForTest(const ChangeHash& hash) const;
+  size_t chainCountForTest() const { return chains_.size(); }
+  void setCompactNumForTest(uint64_t n) { compactNum_ = n; }
+
+  // ---- Synchronisation with one peer (doc_sync.cpp)
+
+  // Applies one message from the peer: 0; 9 an undecodable snapshot; 11 a
+  // snapshot refused by an empty document; 12 a failure. changed is set when
+  // the document changed.
+  int receiveSyncMessage(DocSyncState& state, DocSyncMessage message, bool* changed,
+                         PatchSink* sink = nullptr);
+  // The next message for the peer, or nothing when there is nothing to say.
+  // budget, when given, is the byte budget shared by one outgoing batch;
+  // counter, when given, is told how many changes the message carries.
+  std::optional<DocSyncMessage> generateSyncMessage(DocSyncState& state, uint32_t* budget = nullptr,
+                                                    const std::function<void(size_t)>* counter = nullptr);
+  // Lets the next message send everything when the peer is known empty.
+  static void markPeerEmpty(DocSyncState& state);
+  std::optional<SyncHave> makeHave(DocSyncState& state);
+  DocSyncMessage makeProbeMessage(DocSyncState& state);
+  // History positions to send: the needed changes, then the candidates.
+  std::optional<std::vector<uint64_t>> getChangesToSend(DocSyncState& state, bool strict);
+  std::vector<ChangeHash> getMissingDeps(const DocSyncState& state) const;
+  bool peerHasOurHeads(DocSyncState& state);
+  bool baseIsBefore(const std::vector<ChangeHash>& hashes);
+
   std::vector<ChangeHash> sortedHeads() const;
   const std::deque<HistoryEntry>& history() const { return history_; }
   const ChangeHashSet& heads() const { return heads_; }
@@ -223,6 +293,25 @@ class Document {
  private:
   friend class Transaction;
   friend class PatchSink;
+  friend bool readSnapshot(Document& doc, ByteCursor& cursor, std::vector<ChangeHash>& headsOut);
+  friend std::vector<uint8_t> writeSnapshot(const Document& doc, const std::vector<ChangeHash>& heads,
+                                            bool withTombstones, uint64_t maxOp);
+
+  // Every object's parent exists and its chain reaches the root, and every
+  // child an object names has that object as its parent.
+  bool objectTreeSound() const;
+  // Takes over the objects and actors of a freshly loaded document.
+  void adoptObjects(Document& loaded);
+  // History positions of the retained members of every chain beyond clock,
+  // in history order.
+  std::vector<uint64_t> positionsBeyond(const std::vector<uint64_t>& clock) const;
+  // For each chain, the hash of the latest member clock covers, when that
+  // member is still in history.
+  std::vector<ChangeHash> frontierOf(const std::vector<uint64_t>& clock) const;
+  std::vector<ChangeHash> depsOfEntry(const HistoryEntry& entry) const;
+  int applyChangeChecked(Change change, PatchSink* sink, bool checkBase);
+  std::string syncPrefix(const DocSyncState& state) const;
+  DocSyncMessage syncErrorMessage(const DocSyncState& state) const;
 
   void applyMapOp(const ObjId& objId, MapObject& map, Op op, PatchSink* sink);
   void applyListOp(const ObjId& objId, ListObject& list, Op op, PatchSink* sink);
@@ -253,6 +342,15 @@ class Document {
   uint64_t txCounter_ = 0;
   std::vector<uint64_t> baseClock_;
   std::vector<uint64_t> scratchClock_;
+  uint64_t snapshotMaxOp_ = 0;
+  ChangeHashSet checkpointHeads_;
+  uint64_t compactNum_ = 0;
+  std::vector<uint8_t> checkpointSnapshotFull_;
+  std::vector<uint8_t> checkpointSnapshot_;
+  std::vector<uint8_t> snapshot_;
+  std::vector<uint64_t> snapshotChanges_;
+  ChangeHashSet baseHeads_;
+  bool initialized_ = false;
 };
 
 // The scalar of a stored op as events and reads return it.

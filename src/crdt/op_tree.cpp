@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "crdt/columns.h"
 #include "crdt/indexed_cache.h"
 
 namespace zorva::crdt {
@@ -562,6 +563,116 @@ void OpTree::processPendingRemovals() {
     if (p.found) removeAt(p.opIndex);
     if (id.counter > maxRemovedCounter) maxRemovedCounter = id.counter;
   }
+}
+
+void OpTree::writeSnapshot(std::vector<uint8_t>& out, bool includeDeletes,
+                           const std::function<void(const Op&, std::vector<uint8_t>&)>& writeOp) const {
+  if (!root_) {
+    writeUleb128(out, 0);
+    return;
+  }
+  uint64_t count = 0;
+  forEachFrom(0, [&](const Op& op) {
+    count += (includeDeletes || op.visible()) ? 1 : 0;
+    return true;
+  });
+  writeUleb128(out, count);
+  forEachFrom(0, [&](const Op& op) {
+    if (includeDeletes || op.visible()) writeOp(op, out);
+    return true;
+  });
+}
+
+namespace {
+
+// The most ops a subtree of the given height holds; saturates.
+uint64_t opTreeCapacity(size_t height) {
+  uint64_t m = OpTree::kMaxOps;
+  for (size_t i = 0; i < height; ++i) {
+    if (m > (UINT64_MAX - OpTree::kMaxOps) / (OpTree::kMaxOps + 1)) return UINT64_MAX;
+    m = OpTree::kMaxOps + (OpTree::kMaxOps + 1) * m;
+  }
+  return m;
+}
+
+// A subtree of the given height over ops[first, first + count), every node
+// filled evenly: non-root nodes get at least 16 children, so the minimum
+// fill holds, and no child more than its height can take.
+std::unique_ptr<OpTreeNode> opTreeBuild(std::vector<Op>& ops, size_t first, size_t count, size_t height,
+                                        bool root) {
+  auto n = std::make_unique<OpTreeNode>();
+  n->length = count;
+  size_t idCount = count;
+  if (height == 0) {
+    n->ops.reserve(count);
+    for (size_t i = 0; i < count; ++i) n->ops.push_back(std::move(ops[first + i]));
+  } else {
+    const uint64_t childMax = opTreeCapacity(height - 1);
+    size_t c = static_cast<size_t>((count + childMax + 1) / (childMax + 1));
+    c = std::max<size_t>(c, root ? 2 : OpTree::kMinOps + 1);
+    const size_t items = count - (c - 1);
+    const size_t base = items / c;
+    const size_t extra = items % c;
+    n->childNodes.reserve(c);
+    n->ops.reserve(c - 1);
+    size_t at = first;
+    for (size_t j = 0; j < c; ++j) {
+      const size_t size = base + (j < extra ? 1 : 0);
+      n->childNodes.push_back(opTreeBuild(ops, at, size, height - 1, false));
+      at += size;
+      if (j + 1 < c) n->ops.push_back(std::move(ops[at++]));
+    }
+    for (const auto& child : n->childNodes) idCount += child->ids.size();
+  }
+  n->ids.reserve(idCount);
+  for (const auto& child : n->childNodes) {
+    for (const OpId& id : child->ids) n->ids.insert(id);
+    n->visible += child->visible;
+  }
+  for (const Op& op : n->ops) opTreeAdd(*n, op);
+  return n;
+}
+
+}  // namespace
+
+bool OpTree::readSnapshot(ByteCursor& in, const std::function<std::optional<Op>(ByteCursor&)>& readOp) {
+  std::optional<uint64_t> count = readUleb128(in);
+  if (!count) return false;
+  // Read first, then build the tree in one pass: inserting one op after the
+  // other would rebuild the id sets of every node it splits.
+  std::vector<Op> ops;
+  ops.reserve(static_cast<size_t>(std::min<uint64_t>(*count, in.remaining() / 8)));
+  bool ok = true;
+  for (uint64_t i = 0; i < *count; ++i) {
+    std::optional<Op> op = readOp(in);
+    if (!op || !std::holds_alternative<ElemId>(op->key)) {
+      ok = false;
+      break;
+    }
+    if (!op->visible()) pendingDeletes.push_back(op->id);
+    noteCounter(*op);
+    if (!ops.empty() && opTreeMergeable(ops.back(), *op)) {
+      Op& e = ops.back();
+      const uint8_t ch = std::get<CharValue>(std::get<SetAction>(op->action).value).byte;
+      if (auto* set = std::get_if<SetAction>(&e.action)) {
+        e.action = TextRunAction{std::string(1, static_cast<char>(std::get<CharValue>(set->value).byte))};
+      }
+      std::get<TextRunAction>(e.action).text.push_back(static_cast<char>(ch));
+      continue;
+    }
+    acquireActors(*op);
+    if (std::holds_alternative<MakeAction>(op->action)) children.insert(op->id);
+    ops.push_back(std::move(*op));
+  }
+  if (!root_ && !ops.empty()) {
+    size_t height = 0;
+    while (opTreeCapacity(height) < ops.size()) ++height;
+    root_ = opTreeBuild(ops, 0, ops.size(), height, true);
+  } else {
+    for (Op& op : ops) insertPlain(length(), std::move(op));
+  }
+  movePendingDeletes();
+  return ok;
 }
 
 bool OpTree::checkInvariantsForTest(std::string* why) const {

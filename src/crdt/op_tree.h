@@ -19,6 +19,7 @@
 namespace zorva::crdt {
 
 class IndexedCache;
+struct ByteCursor;
 
 struct OpIdHash {
   size_t operator()(const OpId& id) const;
@@ -76,6 +77,19 @@ class OpTree {
 
   void movePendingDeletes();
   void processPendingRemovals();
+
+  // Snapshot hooks; the element form belongs to the snapshot codec. The
+  // writer puts the op count, then each op (Delete ops only when asked).
+  void writeSnapshot(std::vector<uint8_t>& out, bool includeDeletes,
+                     const std::function<void(const Op&, std::vector<uint8_t>&)>& writeOp) const;
+  // Appends the ops read to the end of the tree, Delete ops included, and
+  // moves those to pendingRemovals for the owner's next purge. False when an
+  // op cannot be read or its key is not an element id; the tree keeps what
+  // it read before.
+  bool readSnapshot(ByteCursor& in, const std::function<std::optional<Op>(ByteCursor&)>& readOp);
+  // Points the tree at another actor table holding the same references; used
+  // when a document takes over objects loaded elsewhere.
+  void rebindActors(IndexedCache* actors) { actors_ = actors; }
 
   uint64_t length() const { return root_ ? root_->length : 0; }
   uint64_t visible() const { return root_ ? root_->visible : 0; }

@@ -13,6 +13,7 @@
 #include "crdt/document.h"
 #include "crdt/transaction.h"
 #include "doc_test_support.h"
+#include "snapshot_check.h"
 
 namespace zorva::crdt {
 namespace {
@@ -312,6 +313,9 @@ void runConvergence(uint32_t seed, size_t replicas) {
   if (getenv("ZP_CRDT_STATS")) printf("seed %u: %zu changes, %zu objects, %zu root keys, %zu queued\n", seed, history0.size(), rs[0]->doc.objectCountForTest(), root0.entries.size(), rs[0]->pendingFrom.size());
   for (const auto& [hash, bytes] : history0) {
     ASSERT_EQ(crdt_test::changeFromBytes(bytes).hash(), hash);
+  }
+  for (size_t i = 0; i < replicas; ++i) {
+    crdt_test::expectSnapshotRoundTrip(rs[i]->doc, "seed " + std::to_string(seed) + " replica " + std::to_string(i));
   }
 }
 

@@ -1,0 +1,53 @@
+// What one replica keeps about one peer while the two synchronise one
+// document. The document operations that use it are Document members
+// (receiveSyncMessage, generateSyncMessage and their helpers).
+//
+// The generation tells the two modes apart: negative while the pair probes
+// for a common point, positive once found. Its magnitude grows by one each
+// time a side probes again; messages of a smaller magnitude are dropped.
+#ifndef ZP_CRDT_DOC_SYNC_H
+#define ZP_CRDT_DOC_SYNC_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crdt/doc_sync_message.h"
+#include "crdt/document.h"
+#include "crdt/types.h"
+
+namespace zorva::crdt {
+
+struct DocSyncState {
+  std::vector<ChangeHash> sharedHeads;    // heads both sides are known to have
+  std::vector<ChangeHash> lastSentHeads;  // our heads in the last message sent
+  std::vector<ChangeHash> lastSentNeeds;
+  std::optional<std::vector<ChangeHash>> theirHeads;
+  std::optional<std::vector<ChangeHash>> theirNeed;
+  std::optional<std::vector<SyncHave>> theirHave;
+  // The peer's heads as first seen while the document was not initialized.
+  std::optional<std::vector<ChangeHash>> initialHeads;
+  bool recvErr = false;  // the next message is a probe
+  bool snapshotSent = false;
+  bool received = false;
+  bool sentSinceReceive = false;
+  bool forceSend = true;
+  bool probeSent = false;
+  // The last selection left out a change the peer's filter claimed.
+  bool bloomSkipped = false;
+  int64_t generation = -1;
+  // Our heads when the current probe started; the pair is synced once the
+  // peer's heads cover them.
+  std::vector<ChangeHash> probeHeads;
+  std::vector<ChangeHash> peerBase;  // the base heads of the peer's last probe
+  // The peer's changes waiting for their dependencies, with their hashes.
+  PendingChanges pendingQueue;
+  // What the peer holds once the changes we sent arrive.
+  std::vector<ChangeHash> sentFrontier;
+  std::string peerLabel;
+};
+
+}  // namespace zorva::crdt
+
+#endif  // ZP_CRDT_DOC_SYNC_H
