@@ -33,6 +33,7 @@ class IDiagSvr;
 }  // namespace zorva::commons
 
 namespace zorva::rtc {
+class IEngineCallContext;
 class IMediaEngineManager;
 class RtcEventReportDispatcher;
 }  // namespace zorva::rtc
@@ -84,6 +85,8 @@ class IServiceConnection : public RefCountInterface {
   virtual uint32_t getConnId() const = 0;
   // The configuration flag the connection stored.
   virtual bool enableAudioRecordingOrPlayout() const = 0;
+  // The connection's call context; null while it has none. Main queue.
+  virtual rtc::IEngineCallContext* getCallContext() { return nullptr; }
 };
 
 // The fields of the connection configuration the service reads.
