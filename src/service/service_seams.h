@@ -136,6 +136,13 @@ class ServiceGlobals {
   virtual rtc::RtcEventReportDispatcher* eventReportDispatcher();
 };
 
+// The connection class of the default globals: makes a connection with no
+// reference taken, or null. Installed by the connection subsystem; none:
+// the default globals make no connection. Any thread.
+using ConnectionFactory = IServiceConnection* (*)(uint32_t id, const ConnectionConfiguration& config,
+                                                  const ap::ZorvaServiceConfigEx& serviceConfig);
+void setConnectionFactory(ConnectionFactory factory);
+
 // The default globals: the process's rtc::RtcGlobals (its service
 // environment, event engine and media engine manager); no audio session
 // manager, no connection stores and no connection class until their
