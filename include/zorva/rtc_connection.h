@@ -16,6 +16,9 @@
 
 #include "zorva/zorva_refptr.h"
 
+// An asynchronous result the caller may wait on (0: none).
+typedef int64_t xpal_ref_t;
+
 namespace zorva::ap {
 struct ZorvaServiceConfiguration;
 }  // namespace zorva::ap
@@ -57,10 +60,31 @@ struct RtcConnectionConfigurationEx : RtcConnectionConfiguration {
   std::vector<std::string> vosList;
 };
 
+// How `connect` joins a channel. The texts are read before connect returns.
+struct TConnectSettings {
+  const char* token = nullptr;      // may be null or empty: the App ID is used
+  const char* channelId = nullptr;  // 1 to 64 characters of the channel set
+  const char* userId = nullptr;     // a user account, or a decimal uid
+  // Used when present and positive; else the engine clock at the request.
+  std::optional<int64_t> joinStartTime;
+};
+
 // The operations below keep their slot order; the connection's further
 // operations take their places among them as they are added.
 class IRtcConnection : public RefCountInterface {
  public:
+  // Each checks its arguments on the main queue: the result of the checks
+  // (0, -2, -3, -7, -17, -102, -121, -134) completes `ref` when it is above
+  // 0. Returns 0 when queued, else the posting error (-1 for a reference
+  // that cannot be bound).
+  virtual int connect(const char* token, const char* channelId, const char* userId,
+                      xpal_ref_t ref) = 0;
+  virtual int connect(const TConnectSettings& settings, xpal_ref_t ref) = 0;
+  // 0 queued (`ref` gets 0); -1 otherwise.
+  virtual int disconnect(xpal_ref_t ref) = 0;
+  // -2 for a null token; -1 when not queued; else 0, and `ref` gets 0, -113
+  // (not in a channel) or -110 (a token of another App ID).
+  virtual int renewToken(const char* token, xpal_ref_t ref) = 0;
   // The id the service gave the connection.
   virtual uint32_t getConnId() = 0;
 
@@ -82,6 +106,8 @@ class IRtcConnectionEx : public IRtcConnection {
   virtual int initializeEx(const ap::ZorvaServiceConfiguration& serviceConfig,
                            const RtcConnectionConfigurationEx& config) = 0;
   virtual int getUserRole() = 0;
+  // True while connected; any thread.
+  virtual bool isConnected() = 0;
   // The congestion-control type.
   virtual int getCcType() = 0;
   // Set: the connection's engine events are no longer forwarded.

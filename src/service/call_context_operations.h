@@ -30,6 +30,18 @@ struct ConnectionListenerTable {
   }
 };
 
+// The join command a connecting connection hands its call, fields in the
+// order of the call's own command.
+struct JoinChannelRequest {
+  uint64_t joinStartTime = 0;  // ms of the engine clock
+  std::string key;             // a secret: never logged
+  std::string channelName;
+  std::string info;
+  std::string userAccount;
+  uint32_t uid = 0;
+  bool stringUidMode = false;
+};
+
 class ICallContextOperations {
  public:
   virtual ~ICallContextOperations() = default;
@@ -92,6 +104,14 @@ class ICallContextOperations {
   virtual void setSubscribeAllVideo(bool) {}
   // A copy of the connection's listeners; an empty table clears it.
   virtual void setListenerTable(const ConnectionListenerTable&) {}
+
+  // ---- joining and leaving ----
+  // The service's string-uid mode before each join.
+  virtual void setStringUidMode(bool) {}
+  virtual int joinChannel(const JoinChannelRequest&) { return -4; }
+  virtual int leaveChannel() { return -4; }
+  // A new token for the running call (nothing without a call manager).
+  virtual void renewToken(const std::string&) {}
 };
 
 }  // namespace zorva::rtc

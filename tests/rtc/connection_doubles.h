@@ -121,7 +121,20 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
     log_.add(table.listeners[0] == nullptr ? "setListenerTable(empty)" : "setListenerTable(set)");
   }
 
+  void setStringUidMode(bool on) override { log_.add("setStringUidMode(" + connectionDoubleText(on) + ")"); }
+  int joinChannel(const rtc::JoinChannelRequest& c) override {
+    joins.push_back(c);
+    log_.add("joinChannel('" + c.channelName + "','" + c.userAccount + "')");
+    return 0;
+  }
+  int leaveChannel() override {
+    log_.add("leaveChannel()");
+    return 0;
+  }
+  void renewToken(const std::string& token) override { log_.add("renewToken('" + token + "')"); }
+
   rtc::ConnectionListenerTable lastTable;
+  std::vector<rtc::JoinChannelRequest> joins;
 
  private:
   ConnectionCallLog& log_;

@@ -8,6 +8,7 @@
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
 #include "rtc/connection/connection_companions.h"
+#include "rtc/connection/connection_engine_environment.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/params/call_param_keys.h"
 #include "rtc/params/call_switch_keys.h"
@@ -441,6 +442,9 @@ service::IServiceConnection* createServiceConnection(
   return conn;
 }
 
-void installRtcConnectionClass() { service::setConnectionFactory(&createServiceConnection); }
+void installRtcConnectionClass() {
+  if (getEngineEnvironment() == nullptr) setEngineEnvironment(&connectionEngineEnvironment());
+  service::setConnectionFactory(&createServiceConnection);
+}
 
 }  // namespace zorva::rtc

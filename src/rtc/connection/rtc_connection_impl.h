@@ -66,6 +66,11 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   bool hasParameterDirectory() const { return vfsId_ != nullptr; }
 
   // ---- IRtcConnection ----
+  int connect(const char* token, const char* channelId, const char* userId,
+              xpal_ref_t ref) override;
+  int connect(const TConnectSettings& settings, xpal_ref_t ref) override;
+  int disconnect(xpal_ref_t ref) override;
+  int renewToken(const char* token, xpal_ref_t ref) override;
   uint32_t getConnId() override { return static_cast<uint32_t>(connId_); }
 
   // ---- IRtcConnectionEx ----
@@ -76,6 +81,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int initializeEx(const ap::ZorvaServiceConfiguration& serviceConfig,
                    const RtcConnectionConfigurationEx& config) override;
   int getUserRole() override { return role_.load(); }
+  bool isConnected() override { return state_.load() == kConnectionStateConnected; }
   int getCcType() override { return ccType_; }
   void setEventHandlerFlag(bool stop) override;
   // Layer 90 from the global "rtc.paced_sender_enabled" when present, else
@@ -109,6 +115,14 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   void onRemoteVideo(uint32_t, int, int, int, int) override {}
   void onAllocationValue(unsigned int& value) override { lastUplinkValue_ = value; }
   void OnAllocationLimitedUpdated(int, int) override {}
+
+  // ---- connect, disconnect, token renewal (main queue) ----
+  // The checks and, when they pass, the join; the checks' result.
+  int connectInternal(const TConnectSettings& settings);
+  int connectInternal(const char* token, const char* channelId, const char* userId);
+  // Always 0. A connected connection keeps state 3 until the event arrives.
+  int disconnectInternal();
+  int renewTokenInternal(const char* token);
 
   // ---- lifecycle ----
   // Main queue. With a context: state 1, the call context goes, with
@@ -158,6 +172,13 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   };
 
   ICallContextOperations* callOperations();
+  // The checks of a connect; on success state 2 and the join start time in
+  // `startTime`.
+  int prepareConnect(const std::optional<int64_t>& joinStartTime, const std::string& token,
+                     const std::string& channelId, const std::string& userId,
+                     uint64_t& startTime);
+  void startJoin(const std::string& channelId, const std::string& userId, const std::string& token,
+                 uint64_t startTime);
   // Applies a one-member JSON document as remote configuration (flags 50).
   void applyRemoteInt(const char* key, int value);
   void applyInitialRemoteValues();
@@ -170,6 +191,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   std::unique_ptr<RtcContext> context_;
   std::string localUserId_;
   std::atomic<int> localUid_{-1};
+  uint64_t joinStartTick_ = 0;
   std::string channelId_;
   std::atomic<int> state_{kConnectionStateDisconnected};
   base::XpalRefPtr<base::XpalRefObject> taskRefs_[3];
@@ -192,6 +214,16 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   DiagAdapter diag_{*this};
 };
 
+// The argument checks of a connect (logged with "[CON]"): 0; -2 without a
+// token and without `appId`; -102 for a channel id that is empty, longer
+// than 64, "null" or holds a character outside the channel set; -121 for a
+// user id that is neither empty nor valid (in string-uid mode shorter than
+// 256 bytes, otherwise a decimal uid that reads back unchanged).
+int checkConnectionArgs(const std::string& token, const std::string& channelId,
+                        const std::string& userId, bool stringUidMode, const std::string& appId);
+// True for a decimal uid text that reads back unchanged ("0" to "4294967295").
+bool isPlainDecimalUid(const std::string& text);
+
 // Makes, initialises and returns a connection for the service with no
 // reference taken; null (with a log line) when its parameter directory
 // cannot be made. Main queue.
@@ -200,7 +232,8 @@ service::IServiceConnection* createServiceConnection(uint32_t id,
                                                      const ap::ZorvaServiceConfigEx& serviceConfig);
 
 // Makes createServiceConnection the connection class of the default service
-// globals (ServiceGlobals::createConnection).
+// globals (ServiceGlobals::createConnection), and the connections' engine
+// environment the process's one unless another is installed.
 void installRtcConnectionClass();
 
 }  // namespace zorva::rtc
