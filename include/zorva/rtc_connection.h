@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zorva/rtc_network_observer.h"
 #include "zorva/zorva_refptr.h"
 
 // An asynchronous result the caller may wait on (0: none).
@@ -85,6 +86,13 @@ class IRtcConnection : public RefCountInterface {
   // -2 for a null token; -1 when not queued; else 0, and `ref` gets 0, -113
   // (not in a channel) or -110 (a token of another App ID).
   virtual int renewToken(const char* token, xpal_ref_t ref) = 0;
+  // -2 for null; -1 when not queued; else 0, and `ref` gets the number of
+  // network observers. A second registration keeps the first deleter.
+  virtual int registerNetworkObserver(INetworkObserver* observer,
+                                      void (*deleter)(INetworkObserver*), xpal_ref_t ref) = 0;
+  // Waits on the main queue: the number of observers left; -2 for null, -1
+  // when the task cannot be run. The observer's deleter runs.
+  virtual int unregisterNetworkObserver(INetworkObserver* observer) = 0;
   // The id the service gave the connection.
   virtual uint32_t getConnId() = 0;
 

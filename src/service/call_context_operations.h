@@ -112,6 +112,8 @@ class ICallContextOperations {
   virtual int leaveChannel() { return -4; }
   // A new token for the running call (nothing without a call manager).
   virtual void renewToken(const std::string&) {}
+  // The bandwidth-limit signal: the allocator's limits, in bps.
+  virtual void emitBandwidthLimit(int /*lower*/, int /*upper*/) {}
 };
 
 }  // namespace zorva::rtc

@@ -132,6 +132,9 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
     return 0;
   }
   void renewToken(const std::string& token) override { log_.add("renewToken('" + token + "')"); }
+  void emitBandwidthLimit(int lower, int upper) override {
+    log_.add("emitBandwidthLimit(" + std::to_string(lower) + "," + std::to_string(upper) + ")");
+  }
 
   rtc::ConnectionListenerTable lastTable;
   std::vector<rtc::JoinChannelRequest> joins;

@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/safe_observer_set.h"
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
@@ -38,8 +40,24 @@ namespace zorva::rtc {
 class RtcContext;
 
 // The connection's network observers, shared with the tasks that notify
-// them (filled by the observer operations).
-struct NetworkObserverHolder {};
+// them.
+using NetworkObserverHolder = SafeObserverSet<INetworkObserver>;
+
+// An owned copy of a downlink record: every entry and its text. A count of
+// 0 or less, or a null array, gives no entries.
+class DownlinkInfoCopy {
+ public:
+  explicit DownlinkInfoCopy(const DownlinkNetworkInfo& info);
+  DownlinkInfoCopy(const DownlinkInfoCopy&) = delete;
+  DownlinkInfoCopy& operator=(const DownlinkInfoCopy&) = delete;
+  // Points into this copy.
+  const DownlinkNetworkInfo& record() const { return record_; }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<PeerDownlinkInfo> peers_;
+  DownlinkNetworkInfo record_;
+};
 
 class RtcConnectionImpl : public IRtcConnectionEx,
                           public service::IServiceConnection,
@@ -71,6 +89,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int connect(const TConnectSettings& settings, xpal_ref_t ref) override;
   int disconnect(xpal_ref_t ref) override;
   int renewToken(const char* token, xpal_ref_t ref) override;
+  int registerNetworkObserver(INetworkObserver* observer, void (*deleter)(INetworkObserver*),
+                              xpal_ref_t ref) override;
+  int unregisterNetworkObserver(INetworkObserver* observer) override;
   uint32_t getConnId() override { return static_cast<uint32_t>(connId_); }
 
   // ---- IRtcConnectionEx ----
@@ -96,7 +117,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   }
 
   // ---- IEventProxyConnection (and the service's call lookup) ----
-  void setConnectionState(CONNECTION_STATE_TYPE state) override { state_.store(state); }
+  // Logged; when connected, the limits go to the call again and the
+  // first-connected tick is taken.
+  void setConnectionState(CONNECTION_STATE_TYPE state) override;
   void setLocalUserId(const char* userId) override { localUserId_ = userId ? userId : ""; }
   ConnectionInfoData getConnectionInfoInternal() override;
   void setTransportStats(const RtcStats&) override {}
@@ -107,14 +130,18 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   commons::IDiagConnection* diagConnection() override { return &diag_; }
 
   // ---- listener bases (filled by the observer operations) ----
-  void onNetworkValue(int&) override {}
+  // Uplink information to every network observer.
+  void onNetworkValue(int& value) override;
   void onNetworkIdle() override {}
   void onReceivedPacket(const MediaPacket&) override {}
   bool onFilterAudioFrame(SAudioFrame&) override { return true; }
   void onRemoteStreamState(const RemoteStreamStateRecord&) override {}
   void onRemoteVideo(uint32_t, int, int, int, int) override {}
-  void onAllocationValue(unsigned int& value) override { lastUplinkValue_ = value; }
-  void OnAllocationLimitedUpdated(int, int) override {}
+  // As onNetworkValue, once per new value.
+  void onAllocationValue(unsigned int& value) override;
+  // Posted under the third task reference: lower = second x 1.1 + 20000,
+  // upper = first x 1.1 + 100000, handed to the call when upper is not 0.
+  void OnAllocationLimitedUpdated(int first, int second) override;
 
   // ---- connect, disconnect, token renewal (main queue) ----
   // The checks and, when they pass, the join; the checks' result.
@@ -123,6 +150,17 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // Always 0. A connected connection keeps state 3 until the event arrives.
   int disconnectInternal();
   int renewTokenInternal(const char* token);
+
+  // ---- network observers (main queue) ----
+  // -2 null, -7 without the holder; else the number of observers.
+  int registerNetworkObserverInternal(INetworkObserver* observer,
+                                      void (*deleter)(INetworkObserver*));
+  int unregisterNetworkObserverInternal(INetworkObserver* observer);
+  // Copies the record, then tells every network observer.
+  void notifyDownlinkInfo(const DownlinkNetworkInfo& info);
+  int lowerBandwidthLimitForTest() const { return lowerBandwidthLimit_; }
+  int upperBandwidthLimitForTest() const { return upperBandwidthLimit_; }
+  uint64_t firstConnectedTickForTest() const { return firstConnectedTick_; }
 
   // ---- lifecycle ----
   // Main queue. With a context: state 1, the call context goes, with
@@ -205,6 +243,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   LayeredOption<bool> boolOptions_;
   std::shared_ptr<NetworkObserverHolder> networkObservers_;
   unsigned int lastUplinkValue_ = 0;
+  int lowerBandwidthLimit_ = 0;
+  int upperBandwidthLimit_ = 0;
+  uint64_t firstConnectedTick_ = 0;
   int ccType_ = 3;
   bool adjustRemoteSsrc_ = true;
   std::unique_ptr<std::string> joinAppId_;

@@ -1,0 +1,105 @@
+#include <memory>
+
+#include "base/log/log.h"
+#include "rtc/connection/rtc_connection_impl.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+constexpr const char* kObserversTag = "[CON]";
+
+}  // namespace
+
+DownlinkInfoCopy::DownlinkInfoCopy(const DownlinkNetworkInfo& info) {
+  record_.a = info.a;
+  record_.b = info.b;
+  record_.c = info.c;
+  if (info.peers != nullptr && info.peerCount > 0) {
+    ids_.reserve(static_cast<size_t>(info.peerCount));
+    peers_.reserve(static_cast<size_t>(info.peerCount));
+    for (int i = 0; i < info.peerCount; ++i) {
+      const PeerDownlinkInfo& from = info.peers[i];
+      ids_.emplace_back(from.userId != nullptr ? from.userId : "");
+      peers_.push_back(from);
+    }
+    // Pointers last: the strings no longer move.
+    for (size_t i = 0; i < peers_.size(); ++i) peers_[i].userId = ids_[i].c_str();
+  }
+  record_.peers = peers_.empty() ? nullptr : peers_.data();
+  record_.peerCount = static_cast<int>(peers_.size());
+}
+
+int RtcConnectionImpl::registerNetworkObserver(INetworkObserver* observer,
+                                               void (*deleter)(INetworkObserver*),
+                                               xpal_ref_t ref) {
+  if (observer == nullptr) return -2;
+  return postCallerTask("registerNetworkObserver", ref, [this, observer, deleter] {
+    return registerNetworkObserverInternal(observer, deleter);
+  });
+}
+
+int RtcConnectionImpl::unregisterNetworkObserver(INetworkObserver* observer) {
+  if (observer == nullptr) return -2;
+  return runSyncTask("unregisterNetworkObserver",
+                     [this, observer] { return unregisterNetworkObserverInternal(observer); });
+}
+
+int RtcConnectionImpl::registerNetworkObserverInternal(INetworkObserver* observer,
+                                                       void (*deleter)(INetworkObserver*)) {
+  if (observer == nullptr) return -2;
+  if (!networkObservers_) return -7;
+  return networkObservers_->add(observer, deleter);
+}
+
+int RtcConnectionImpl::unregisterNetworkObserverInternal(INetworkObserver* observer) {
+  if (!networkObservers_) return -7;
+  return networkObservers_->remove(observer);
+}
+
+void RtcConnectionImpl::onNetworkValue(int& value) {
+  std::shared_ptr<NetworkObserverHolder> observers = networkObservers_;
+  if (!observers) return;
+  const UplinkNetworkInfo info{value};
+  observers->notify([&info](INetworkObserver* o) { o->onUplinkInfoChanged(info); });
+}
+
+void RtcConnectionImpl::onAllocationValue(unsigned int& value) {
+  if (value == lastUplinkValue_) return;
+  lastUplinkValue_ = value;
+  int asInt = static_cast<int>(value);
+  onNetworkValue(asInt);
+}
+
+void RtcConnectionImpl::notifyDownlinkInfo(const DownlinkNetworkInfo& info) {
+  std::shared_ptr<NetworkObserverHolder> observers = networkObservers_;
+  if (!observers) return;
+  const DownlinkInfoCopy copy(info);
+  observers->notify([&copy](INetworkObserver* o) { o->onDownlinkInfoChanged(copy.record()); });
+}
+
+void RtcConnectionImpl::OnAllocationLimitedUpdated(int first, int second) {
+  postOnTaskRef(2, "OnAllocationLimitedUpdated", [this, first, second] {
+    lowerBandwidthLimit_ = static_cast<int>(static_cast<double>(second) * 1.1 + 20000.0);
+    upperBandwidthLimit_ = static_cast<int>(static_cast<double>(first) * 1.1 + 100000.0);
+    if (upperBandwidthLimit_ == 0) return;
+    if (ICallContextOperations* ops = callOperations()) {
+      ops->emitBandwidthLimit(lowerBandwidthLimit_, upperBandwidthLimit_);
+    }
+  });
+}
+
+void RtcConnectionImpl::setConnectionState(CONNECTION_STATE_TYPE state) {
+  base::log(base::kLogInfo, "%s this: %p, state: %d", kObserversTag, static_cast<void*>(this),
+            static_cast<int>(state));
+  state_.store(state);
+  if (state != kConnectionStateConnected) return;
+  if (upperBandwidthLimit_ != 0) {
+    if (ICallContextOperations* ops = callOperations()) {
+      ops->emitBandwidthLimit(lowerBandwidthLimit_, upperBandwidthLimit_);
+    }
+  }
+  if (firstConnectedTick_ == 0) firstConnectedTick_ = xpal_tick_now();
+}
+
+}  // namespace zorva::rtc

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap/service_configuration.h"
+#include "connection_doubles.h"
+#include "rtc/connection/parameter_vfs_id_manager.h"
+#include "rtc/connection/rtc_connection_impl.h"
+#include "service/engine_environment.h"
+#include "service/zorva_service_impl.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+namespace zorva::rtc {
+namespace {
+
+using testing::ConnectionCallLog;
+using testing::RecordingCallContext;
+
+class ObserversEnvironment : public IEngineEnvironment {
+ public:
+  explicit ObserversEnvironment(ConnectionCallLog& log) : log_(log) {}
+  std::shared_ptr<ParameterVfsId> getVfsId(uint32_t id) override {
+    return connection::parameterVfsIdManager().getVfsId(static_cast<int>(id));
+  }
+  std::string workingDirectory() override { return {}; }
+  std::shared_ptr<base::NetworkMonitor> networkMonitor() override { return nullptr; }
+  void setReportType(int) override {}
+  int publicProxyType() override { return 0; }
+  std::unique_ptr<IEngineCallContext> createCallContext(RtcContext&) override {
+    return std::make_unique<RecordingCallContext>(log_);
+  }
+  std::string errorDescription(int) override { return {}; }
+  commons::IDiagSvr* diagService() override { return nullptr; }
+
+ private:
+  ConnectionCallLog& log_;
+};
+
+class ObservedConnection final : public RtcConnectionImpl {
+ public:
+  using RtcConnectionImpl::RtcConnectionImpl;
+  void AddRef() const override {}
+  bool Release() const override { return true; }
+  bool HasOneRef() const override { return true; }
+};
+
+struct RecordingNetworkObserver : INetworkObserver {
+  std::vector<int> uplinks;
+  std::vector<std::string> downlinks;
+  void onUplinkInfoChanged(const UplinkNetworkInfo& info) override { uplinks.push_back(info.value); }
+  void onDownlinkInfoChanged(const DownlinkNetworkInfo& info) override {
+    std::string text = std::to_string(info.a) + "," + std::to_string(info.peerCount);
+    for (int i = 0; i < info.peerCount; ++i) text += std::string(",") + info.peers[i].userId;
+    downlinks.push_back(text);
+  }
+};
+
+int gFirstDeleterCalls = 0;
+int gSecondDeleterCalls = 0;
+void firstDeleter(INetworkObserver*) { ++gFirstDeleterCalls; }
+void secondDeleter(INetworkObserver*) { ++gSecondDeleterCalls; }
+
+// A deleter that unregisters another observer from inside its call.
+RtcConnectionImpl* gReentrantConnection = nullptr;
+INetworkObserver* gReentrantOther = nullptr;
+void reentrantDeleter(INetworkObserver*) {
+  gReentrantConnection->unregisterNetworkObserverInternal(gReentrantOther);
+}
+
+class RtcConnectionObservers : public ::testing::Test {
+ protected:
+  static constexpr int kId = 6400;
+
+  void SetUp() override {
+    gFirstDeleterCalls = 0;
+    gSecondDeleterCalls = 0;
+    xpal_vclock_enable(5000, 1700000000000);
+    service_ = service::ZorvaService::acquire();
+    ASSERT_NE(service_, nullptr);
+    setEngineEnvironment(&env_);
+    onMain([this] {
+      conn_ = std::make_unique<ObservedConnection>(kId, 1);
+      service_->registerConnection(kId, conn_.get());
+      conn_->initializeEx(serviceConfig_, RtcConnectionConfigurationEx{});
+    });
+  }
+  void TearDown() override {
+    onMain([this] { conn_.reset(); });
+    setEngineEnvironment(nullptr);
+    service::ZorvaService::releaseService();
+    xpal_vclock_disable();
+  }
+  template <typename Fn>
+  void onMain(Fn fn) {
+    base::callOnQueue(xpal_mpq_main(), 0, "test", [&fn](uint64_t, void*) { fn(); });
+    xpal_vclock_run_until_idle();
+  }
+
+  ConnectionCallLog log_;
+  ObserversEnvironment env_{log_};
+  service::ZorvaService* service_ = nullptr;
+  ap::ZorvaServiceConfiguration serviceConfig_;
+  std::unique_ptr<ObservedConnection> conn_;
+};
+
+TEST_F(RtcConnectionObservers, RegistrationKeepsTheFirstDeleterAndUnknownRemovalCallsNone) {
+  RecordingNetworkObserver a;
+  RecordingNetworkObserver never;
+  EXPECT_EQ(conn_->registerNetworkObserver(nullptr, nullptr, 0), -2);
+  EXPECT_EQ(conn_->unregisterNetworkObserver(nullptr), -2);
+  base::XpalAres ares;
+  EXPECT_EQ(conn_->registerNetworkObserver(&a, &firstDeleter, ares.id()), 0);
+  xpal_vclock_run_until_idle();
+  int64_t count = 0;
+  EXPECT_EQ(0, xpal_ares_wait(ares.id(), 0, &count));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(conn_->registerNetworkObserver(&a, &secondDeleter, 0), 0);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(conn_->unregisterNetworkObserver(&never), 1);
+  EXPECT_EQ(gFirstDeleterCalls + gSecondDeleterCalls, 0);
+  EXPECT_EQ(conn_->unregisterNetworkObserver(&a), 0);
+  EXPECT_EQ(gFirstDeleterCalls, 1);
+  EXPECT_EQ(gSecondDeleterCalls, 0);
+}
+
+TEST_F(RtcConnectionObservers, DestroyingTheConnectionCallsEveryDeleter) {
+  RecordingNetworkObserver a;
+  onMain([&] { conn_->registerNetworkObserverInternal(&a, &firstDeleter); });
+  onMain([this] { conn_.reset(); });
+  EXPECT_EQ(gFirstDeleterCalls, 1);
+}
+
+TEST_F(RtcConnectionObservers, DeleterUnregisteringInsideItsCallIsSafe) {
+  RecordingNetworkObserver a;
+  RecordingNetworkObserver b;
+  gReentrantConnection = conn_.get();
+  gReentrantOther = &b;
+  onMain([&] {
+    conn_->registerNetworkObserverInternal(&a, &reentrantDeleter);
+    conn_->registerNetworkObserverInternal(&b, &secondDeleter);
+    EXPECT_EQ(conn_->unregisterNetworkObserverInternal(&a), 1);
+  });
+  EXPECT_EQ(gSecondDeleterCalls, 1);
+  onMain([&] { EXPECT_EQ(conn_->unregisterNetworkObserverInternal(&b), 0); });
+}
+
+TEST_F(RtcConnectionObservers, SameAllocationValueNotifiesOnce) {
+  RecordingNetworkObserver a;
+  onMain([&] {
+    conn_->registerNetworkObserverInternal(&a, nullptr);
+    unsigned int v = 300;
+    conn_->onAllocationValue(v);
+    conn_->onAllocationValue(v);
+    unsigned int w = 400;
+    conn_->onAllocationValue(w);
+    int direct = 7;
+    conn_->onNetworkValue(direct);
+  });
+  EXPECT_EQ(a.uplinks, (std::vector<int>{300, 400, 7}));
+  onMain([&] { conn_->unregisterNetworkObserverInternal(&a); });
+}
+
+TEST_F(RtcConnectionObservers, AllocationLimitsAndConnectedState) {
+  conn_->OnAllocationLimitedUpdated(500000, 100000);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(conn_->lowerBandwidthLimitForTest(), 130000);
+  EXPECT_EQ(conn_->upperBandwidthLimitForTest(), 650000);
+  EXPECT_EQ(log_.calls.back(), "emitBandwidthLimit(130000,650000)");
+  log_.calls.clear();
+  onMain([&] { conn_->setConnectionState(kConnectionStateConnected); });
+  EXPECT_EQ(log_.calls, std::vector<std::string>{"emitBandwidthLimit(130000,650000)"});
+  EXPECT_EQ(conn_->firstConnectedTickForTest(), 5000u);
+  EXPECT_TRUE(conn_->isConnected());
+}
+
+TEST_F(RtcConnectionObservers, DownlinkRecordIsCopiedAndBadCountsGiveNoEntries) {
+  RecordingNetworkObserver a;
+  std::string id = "user-1";
+  PeerDownlinkInfo peers[2] = {{id.c_str(), 1, 2, 3}, {nullptr, 4, 5, 6}};
+  onMain([&] {
+    conn_->registerNetworkObserverInternal(&a, nullptr);
+    conn_->notifyDownlinkInfo(DownlinkNetworkInfo{9, 0, 0, peers, 2});
+    conn_->notifyDownlinkInfo(DownlinkNetworkInfo{8, 0, 0, peers, -3});
+    conn_->notifyDownlinkInfo(DownlinkNetworkInfo{7, 0, 0, nullptr, 5});
+  });
+  EXPECT_EQ(a.downlinks, (std::vector<std::string>{"9,2,user-1,", "8,0", "7,0"}));
+  // The copy owns its texts.
+  DownlinkInfoCopy copy(DownlinkNetworkInfo{1, 0, 0, peers, 1});
+  id.assign("changed");
+  EXPECT_STREQ(copy.record().peers[0].userId, "user-1");
+  onMain([&] { conn_->unregisterNetworkObserverInternal(&a); });
+}
+
+}  // namespace
+}  // namespace zorva::rtc
