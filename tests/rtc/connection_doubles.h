@@ -6,6 +6,7 @@
 #define ZP_TESTS_RTC_CONNECTION_DOUBLES_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,12 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
   bool connected() const override { return false; }
   bool usesLocalApProxy() const override { return false; }
   int elapsedSinceJoin() const override { return 0; }
-  rtc::uid_t getLocalUid() const override { return 0; }
-  std::string getLocalUserAccount() const override { return {}; }
-  std::string getUserAccountByUid(rtc::uid_t) const override { return {}; }
+  rtc::uid_t getLocalUid() const override { return localUid; }
+  std::string getLocalUserAccount() const override { return localAccount; }
+  std::string getUserAccountByUid(rtc::uid_t uid) const override {
+    auto it = accounts.find(uid);
+    return it == accounts.end() ? std::string() : it->second;
+  }
   rtc::ICallStats* getCallStats() override { return nullptr; }
   void notifyErrorObservers(int, const std::string&) override {}
   int fillCallStatistics(rtc::RtcStats&) override { return -1; }
@@ -138,6 +142,9 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
 
   rtc::ConnectionListenerTable lastTable;
   std::vector<rtc::JoinChannelRequest> joins;
+  rtc::uid_t localUid = 0;
+  std::string localAccount;
+  std::map<rtc::uid_t, std::string> accounts;
 
  private:
   ConnectionCallLog& log_;

@@ -30,8 +30,11 @@ class ObserversEnvironment : public IEngineEnvironment {
   void setReportType(int) override {}
   int publicProxyType() override { return 0; }
   std::unique_ptr<IEngineCallContext> createCallContext(RtcContext&) override {
-    return std::make_unique<RecordingCallContext>(log_);
+    auto call = std::make_unique<RecordingCallContext>(log_);
+    lastCall = call.get();
+    return call;
   }
+  RecordingCallContext* lastCall = nullptr;
   std::string errorDescription(int) override { return {}; }
   commons::IDiagSvr* diagService() override { return nullptr; }
 
@@ -192,6 +195,58 @@ TEST_F(RtcConnectionObservers, DownlinkRecordIsCopiedAndBadCountsGiveNoEntries) 
   id.assign("changed");
   EXPECT_STREQ(copy.record().peers[0].userId, "user-1");
   onMain([&] { conn_->unregisterNetworkObserverInternal(&a); });
+}
+
+TEST_F(RtcConnectionObservers, OwnStreamStatePassesOnlyWithItsFlag) {
+  ASSERT_NE(env_.lastCall, nullptr);
+  env_.lastCall->accounts[77] = "me";
+  env_.lastCall->localAccount = "me";
+  std::vector<std::string> seen;
+  ReceivePacketHandler handler;
+  handler.onStreamState = [&seen](const RemoteStreamStateRecord& r) {
+    seen.push_back(std::to_string(r.uid) + (r.flag ? "+" : "-"));
+  };
+  conn_->subscribeReceivePacketHandler(std::move(handler));
+  xpal_vclock_run_until_idle();
+  onMain([&] {
+    conn_->onRemoteStreamState({77, false});
+    conn_->onRemoteStreamState({77, true});
+    conn_->onRemoteStreamState({78, false});
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"77+", "78-"}));
+  // Once the call knows the local uid it is cached and compared directly.
+  env_.lastCall->localUid = 5;
+  onMain([&] {
+    EXPECT_TRUE(conn_->isOwnUid(5));
+    EXPECT_FALSE(conn_->isOwnUid(6));
+  });
+}
+
+// A replacement during media: the listeners see the old handler until the
+// swap runs on the main queue, and the old one is deleted there.
+TEST_F(RtcConnectionObservers, HandlerIsSwappedOnTheMainQueue) {
+  std::vector<std::string> seen;
+  auto oldAlive = std::make_shared<int>(0);
+  std::weak_ptr<int> watchOld = oldAlive;
+  ReceivePacketHandler first;
+  first.onVideoInfo = [&seen, keep = std::move(oldAlive)](uint32_t, int, int, int, int) {
+    seen.push_back("old");
+  };
+  conn_->subscribeReceivePacketHandler(std::move(first));
+  xpal_vclock_run_until_idle();
+  onMain([&] {
+    ReceivePacketHandler second;
+    second.onVideoInfo = [&seen](uint32_t, int, int, int, int) { seen.push_back("new"); };
+    conn_->subscribeReceivePacketHandler(std::move(second));
+    conn_->onRemoteVideo(1, 0, 0, 0, 0);
+    EXPECT_FALSE(watchOld.expired());
+  });
+  EXPECT_TRUE(watchOld.expired());
+  onMain([&] { conn_->onRemoteVideo(1, 0, 0, 0, 0); });
+  conn_->unsubscribeReceivePacketHandler();
+  xpal_vclock_run_until_idle();
+  onMain([&] { conn_->onRemoteVideo(1, 0, 0, 0, 0); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
 }
 
 }  // namespace

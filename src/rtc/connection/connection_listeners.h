@@ -7,6 +7,7 @@
 #define ZP_RTC_CONNECTION_CONNECTION_LISTENERS_H
 
 #include <cstdint>
+#include <functional>
 
 namespace zorva::rtc {
 
@@ -17,6 +18,18 @@ struct SAudioFrame;
 struct RemoteStreamStateRecord {
   uint32_t uid = 0;
   bool flag = false;
+};
+
+// How the owner of a connection sees received media from remote users. Each
+// callback may be empty; the connection calls the first, third, fourth and
+// sixth, and carries the second and fifth for the owner.
+struct ReceivePacketHandler {
+  std::function<void(const MediaPacket&)> onMediaPacket;
+  std::function<void()> second;
+  std::function<void(const RemoteStreamStateRecord&)> onStreamState;
+  std::function<void(uint32_t, int, int, int, int)> onVideoInfo;
+  std::function<void()> fifth;
+  std::function<void(SAudioFrame&)> onAudioFrame;
 };
 
 class IConnectionNetworkListener {

@@ -70,6 +70,7 @@ RtcConnectionImpl::~RtcConnectionImpl() {
   taskRefs_[0].reset();
   taskRefs_[2].reset();
   context_.reset();
+  receivePacketHandler_.reset();
   eventProxy_.reset();
   joinAppId_.reset();
   vfsId_.reset();

@@ -135,8 +135,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   void onNetworkIdle() override {}
   void onReceivedPacket(const MediaPacket&) override {}
   bool onFilterAudioFrame(SAudioFrame&) override { return true; }
-  void onRemoteStreamState(const RemoteStreamStateRecord&) override {}
-  void onRemoteVideo(uint32_t, int, int, int, int) override {}
+  // Skipped for the own uid with the flag clear; else to the handler.
+  void onRemoteStreamState(const RemoteStreamStateRecord& record) override;
+  void onRemoteVideo(uint32_t uid, int a, int b, int c, int d) override;
   // As onNetworkValue, once per new value.
   void onAllocationValue(unsigned int& value) override;
   // Posted under the third task reference: lower = second x 1.1 + 20000,
@@ -150,6 +151,17 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // Always 0. A connected connection keeps state 3 until the event arrives.
   int disconnectInternal();
   int renewTokenInternal(const char* token);
+
+  // ---- the receive-packet handler ----
+  // Any thread. The swap happens on the main queue, where the listeners read
+  // the handler, so a replacement during media never frees a handler in
+  // use; the old one is deleted there. Not queued (the new one is dropped)
+  // once the connection is going.
+  void subscribeReceivePacketHandler(ReceivePacketHandler&& handler);
+  void unsubscribeReceivePacketHandler();
+  // Main queue: the uid is the local user's (resolved through the call
+  // while the local uid is not known yet).
+  bool isOwnUid(uint32_t uid);
 
   // ---- network observers (main queue) ----
   // -2 null, -7 without the holder; else the number of observers.
@@ -242,6 +254,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   uint64_t failureTick_ = 0;
   LayeredOption<bool> boolOptions_;
   std::shared_ptr<NetworkObserverHolder> networkObservers_;
+  std::unique_ptr<ReceivePacketHandler> receivePacketHandler_;
   unsigned int lastUplinkValue_ = 0;
   int lowerBandwidthLimit_ = 0;
   int upperBandwidthLimit_ = 0;

@@ -103,3 +103,57 @@ void RtcConnectionImpl::setConnectionState(CONNECTION_STATE_TYPE state) {
 }
 
 }  // namespace zorva::rtc
+
+namespace zorva::rtc {
+
+void RtcConnectionImpl::subscribeReceivePacketHandler(ReceivePacketHandler&& handler) {
+  base::log(base::kLogInfo, "%s this: %p, subscribeReceivePacketHandler", kObserversTag,
+            static_cast<void*>(this));
+  if (!ownRef_) return;
+  auto next = std::make_shared<std::unique_ptr<ReceivePacketHandler>>(
+      std::make_unique<ReceivePacketHandler>(std::move(handler)));
+  base::runOnQueue(xpal_mpq_main(), ownRef_->refId(), "subscribeReceivePacketHandler",
+                   [this, next](uint64_t, void* robj) {
+                     if (base::isFreeOnly(robj)) return;
+                     receivePacketHandler_ = std::move(*next);
+                   });
+}
+
+void RtcConnectionImpl::unsubscribeReceivePacketHandler() {
+  base::log(base::kLogInfo, "%s this: %p, unsubscribeReceivePacketHandler", kObserversTag,
+            static_cast<void*>(this));
+  if (!ownRef_) return;
+  base::runOnQueue(xpal_mpq_main(), ownRef_->refId(), "unsubscribeReceivePacketHandler",
+                   [this](uint64_t, void* robj) {
+                     if (base::isFreeOnly(robj)) return;
+                     receivePacketHandler_.reset();
+                   });
+}
+
+bool RtcConnectionImpl::isOwnUid(uint32_t uid) {
+  const int cached = localUid_.load();
+  if (cached != -1) return uid == static_cast<uint32_t>(cached);
+  IEngineCallContext* call = getCallContext();
+  if (call == nullptr) return false;
+  const uid_t own = call->getLocalUid();
+  if (own != 0) localUid_.store(static_cast<int>(own));
+  if (own != 0 && uid == own) return true;
+  const std::string account = call->getUserAccountByUid(uid);
+  const std::string ownAccount = call->getLocalUserAccount();
+  return !account.empty() && account == ownAccount;
+}
+
+void RtcConnectionImpl::onRemoteStreamState(const RemoteStreamStateRecord& record) {
+  if (!record.flag && isOwnUid(record.uid)) return;
+  if (receivePacketHandler_ && receivePacketHandler_->onStreamState) {
+    receivePacketHandler_->onStreamState(record);
+  }
+}
+
+void RtcConnectionImpl::onRemoteVideo(uint32_t uid, int a, int b, int c, int d) {
+  if (receivePacketHandler_ && receivePacketHandler_->onVideoInfo) {
+    receivePacketHandler_->onVideoInfo(uid, a, b, c, d);
+  }
+}
+
+}  // namespace zorva::rtc
