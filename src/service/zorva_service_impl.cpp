@@ -21,7 +21,7 @@
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
-#include "service/service_event_hub.h"
+#include "service/service_observer_bridge.h"
 #include "tracer/api_logger.h"
 #include "tracer/api_param_hiding.h"
 #include "xpal/xpal.h"
@@ -429,8 +429,8 @@ void ZorvaService::subscribeEvents(const ap::ZorvaServiceConfigEx& config) {
   base::EventBus* bus = serviceGlobals().eventBus();
   if (bus) bus->subscribe<base::QueuedValueEvent>(recentValuesSubscriber_, 0);
   serviceObserver_ = config.serviceObserver;
-  eventHub_ = std::make_shared<ServiceEventHub>();
-  if (bus) ServiceEventHub::subscribe(eventHub_, *bus);
+  eventHub_ = std::make_shared<ServiceObserverBridge>();
+  if (bus) ServiceObserverBridge::subscribe(eventHub_, *bus);
   eventHub_->addObserver(serviceObserver_);
 }
 
@@ -439,7 +439,7 @@ void ZorvaService::unsubscribeEvents() {
   if (bus) bus->unsubscribe<base::QueuedValueEvent>(recentValuesSubscriber_.get());
   if (!eventHub_) return;
   eventHub_->removeObserver(serviceObserver_);
-  if (bus) ServiceEventHub::unsubscribe(eventHub_.get(), *bus);
+  if (bus) ServiceObserverBridge::unsubscribe(eventHub_.get(), *bus);
   eventHub_.reset();
 }
 
