@@ -7,6 +7,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/access_token.h"
 #include "commons/config/config_store.h"
+#include "commons/diag/trace_event.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "service/rtc_context.h"
 #include "service/zorva_service_impl.h"
@@ -16,6 +17,10 @@ namespace zorva::rtc {
 namespace {
 
 constexpr const char* kConnectTag = "[CON]";
+// Trace categories: every public call of a connection, and in addition its
+// joining and leaving.
+constexpr int kConnectionApiTrace = 0x80000;
+constexpr int kConnectionJoinTrace = 0x100000;
 constexpr char kChannelIdCharacters[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 "
     "!#$%&()+,-:;<=.>?@[]^_`{|}~";
@@ -86,6 +91,8 @@ int RtcConnectionImpl::connect(const char* token, const char* channelId, const c
 }
 
 int RtcConnectionImpl::connect(const TConnectSettings& settings, xpal_ref_t ref) {
+  const commons::ScopedTraceEvent apiTrace(kConnectionApiTrace, "RtcConnectionImpl::connect");
+  const commons::ScopedTraceEvent joinTrace(kConnectionJoinTrace, "RtcConnectionImpl::connect");
   const std::string token = connectText(settings.token);
   const std::string channelId = connectText(settings.channelId);
   const std::string userId = connectText(settings.userId);
@@ -194,6 +201,9 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
 }
 
 int RtcConnectionImpl::disconnect(xpal_ref_t ref) {
+  const commons::ScopedTraceEvent apiTrace(kConnectionApiTrace, "RtcConnectionImpl::disconnect");
+  const commons::ScopedTraceEvent joinTrace(kConnectionJoinTrace,
+                                            "RtcConnectionImpl::disconnect");
   base::log(base::kLogInfo, "%s this: %p, disconnect", kConnectTag, static_cast<void*>(this));
   return postCallerTask("disconnect", ref, [this] { return disconnectInternal(); });
 }
@@ -209,6 +219,7 @@ int RtcConnectionImpl::disconnectInternal() {
 }
 
 int RtcConnectionImpl::renewToken(const char* token, xpal_ref_t ref) {
+  const commons::ScopedTraceEvent apiTrace(kConnectionApiTrace, "RtcConnectionImpl::renewToken");
   if (token == nullptr) {
     base::log(base::kLogInfo, "%s this: %p, renewToken token:", kConnectTag,
               static_cast<void*>(this));

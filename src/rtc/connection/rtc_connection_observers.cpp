@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "base/log/log.h"
+#include "commons/diag/trace_event.h"
 #include "rtc/connection/rtc_connection_impl.h"
 
 namespace zorva::rtc {
@@ -8,6 +9,7 @@ namespace zorva::rtc {
 namespace {
 
 constexpr const char* kObserversTag = "[CON]";
+constexpr int kObserverApiTrace = 0x80000;
 
 }  // namespace
 
@@ -33,6 +35,8 @@ DownlinkInfoCopy::DownlinkInfoCopy(const DownlinkNetworkInfo& info) {
 int RtcConnectionImpl::registerNetworkObserver(INetworkObserver* observer,
                                                void (*deleter)(INetworkObserver*),
                                                xpal_ref_t ref) {
+  const commons::ScopedTraceEvent trace(kObserverApiTrace,
+                                        "RtcConnectionImpl::registerNetworkObserver");
   if (observer == nullptr) return -2;
   return postCallerTask("registerNetworkObserver", ref, [this, observer, deleter] {
     return registerNetworkObserverInternal(observer, deleter);
@@ -40,6 +44,8 @@ int RtcConnectionImpl::registerNetworkObserver(INetworkObserver* observer,
 }
 
 int RtcConnectionImpl::unregisterNetworkObserver(INetworkObserver* observer) {
+  const commons::ScopedTraceEvent trace(kObserverApiTrace,
+                                        "RtcConnectionImpl::unregisterNetworkObserver");
   if (observer == nullptr) return -2;
   return runSyncTask("unregisterNetworkObserver",
                      [this, observer] { return unregisterNetworkObserverInternal(observer); });
