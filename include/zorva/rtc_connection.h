@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zorva/rtc_connection_observer.h"
 #include "zorva/rtc_network_observer.h"
 #include "zorva/zorva_refptr.h"
 
@@ -86,6 +87,12 @@ class IRtcConnection : public RefCountInterface {
   // -2 for a null token; -1 when not queued; else 0, and `ref` gets 0, -113
   // (not in a channel) or -110 (a token of another App ID).
   virtual int renewToken(const char* token, xpal_ref_t ref) = 0;
+  // -2 for null; -1 when not queued; else 0, and `ref` gets 0. A second
+  // registration keeps the first deleter.
+  virtual int registerObserver(IRtcConnectionObserver* observer,
+                               void (*deleter)(IRtcConnectionObserver*), xpal_ref_t ref) = 0;
+  // Waits on the main queue: 0; -2 for null, -1 when the task cannot be run.
+  virtual int unregisterObserver(IRtcConnectionObserver* observer) = 0;
   // -2 for null; -1 when not queued; else 0, and `ref` gets the number of
   // network observers. A second registration keeps the first deleter.
   virtual int registerNetworkObserver(INetworkObserver* observer,

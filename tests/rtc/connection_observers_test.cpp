@@ -249,5 +249,32 @@ TEST_F(RtcConnectionObservers, HandlerIsSwappedOnTheMainQueue) {
   EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
 }
 
+int gConnectionDeleterCalls = 0;
+void connectionDeleter(IRtcConnectionObserver*) { ++gConnectionDeleterCalls; }
+
+struct QualityObserver : IRtcConnectionObserver {
+  std::vector<int> qualities;
+  void onLastmileQuality(int quality) override { qualities.push_back(quality); }
+};
+
+TEST_F(RtcConnectionObservers, ConnectionObserversLiveInTheEventProxy) {
+  gConnectionDeleterCalls = 0;
+  QualityObserver o;
+  EXPECT_EQ(conn_->registerObserver(nullptr, nullptr, 0), -2);
+  EXPECT_EQ(conn_->unregisterObserver(nullptr), -2);
+  base::XpalAres ares;
+  EXPECT_EQ(conn_->registerObserver(&o, &connectionDeleter, ares.id()), 0);
+  EXPECT_EQ(conn_->registerObserver(&o, nullptr, 0), 0);
+  xpal_vclock_run_until_idle();
+  int64_t result = -1;
+  EXPECT_EQ(0, xpal_ares_wait(ares.id(), 0, &result));
+  EXPECT_EQ(result, 0);
+  // One entry, with the first deleter.
+  EXPECT_EQ(conn_->unregisterObserver(&o), 0);
+  EXPECT_EQ(gConnectionDeleterCalls, 1);
+  EXPECT_EQ(conn_->unregisterObserver(&o), 0);
+  EXPECT_EQ(gConnectionDeleterCalls, 1);
+}
+
 }  // namespace
 }  // namespace zorva::rtc

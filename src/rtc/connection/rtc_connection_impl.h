@@ -89,6 +89,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int connect(const TConnectSettings& settings, xpal_ref_t ref) override;
   int disconnect(xpal_ref_t ref) override;
   int renewToken(const char* token, xpal_ref_t ref) override;
+  int registerObserver(IRtcConnectionObserver* observer,
+                       void (*deleter)(IRtcConnectionObserver*), xpal_ref_t ref) override;
+  int unregisterObserver(IRtcConnectionObserver* observer) override;
   int registerNetworkObserver(INetworkObserver* observer, void (*deleter)(INetworkObserver*),
                               xpal_ref_t ref) override;
   int unregisterNetworkObserver(INetworkObserver* observer) override;
@@ -162,6 +165,11 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // Main queue: the uid is the local user's (resolved through the call
   // while the local uid is not known yet).
   bool isOwnUid(uint32_t uid);
+
+  // ---- connection observers, kept by the event proxy (main queue) ----
+  int registerObserverInternal(IRtcConnectionObserver* observer,
+                               void (*deleter)(IRtcConnectionObserver*));
+  int unregisterObserverInternal(IRtcConnectionObserver* observer);
 
   // ---- network observers (main queue) ----
   // -2 null, -7 without the holder; else the number of observers.

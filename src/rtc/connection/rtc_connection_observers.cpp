@@ -32,6 +32,36 @@ DownlinkInfoCopy::DownlinkInfoCopy(const DownlinkNetworkInfo& info) {
   record_.peerCount = static_cast<int>(peers_.size());
 }
 
+int RtcConnectionImpl::registerObserver(IRtcConnectionObserver* observer,
+                                        void (*deleter)(IRtcConnectionObserver*),
+                                        xpal_ref_t ref) {
+  const commons::ScopedTraceEvent trace(kObserverApiTrace, "RtcConnectionImpl::registerObserver");
+  if (observer == nullptr) return -2;
+  return postCallerTask("registerObserver", ref, [this, observer, deleter] {
+    return registerObserverInternal(observer, deleter);
+  });
+}
+
+int RtcConnectionImpl::unregisterObserver(IRtcConnectionObserver* observer) {
+  const commons::ScopedTraceEvent trace(kObserverApiTrace, "RtcConnectionImpl::unregisterObserver");
+  if (observer == nullptr) return -2;
+  return runSyncTask("unregisterObserver",
+                     [this, observer] { return unregisterObserverInternal(observer); });
+}
+
+int RtcConnectionImpl::registerObserverInternal(IRtcConnectionObserver* observer,
+                                                void (*deleter)(IRtcConnectionObserver*)) {
+  if (observer == nullptr) return -2;
+  if (eventProxy_) eventProxy_->observers()->add(observer, deleter);
+  return 0;
+}
+
+int RtcConnectionImpl::unregisterObserverInternal(IRtcConnectionObserver* observer) {
+  if (observer == nullptr) return -2;
+  if (eventProxy_) eventProxy_->observers()->remove(observer);
+  return 0;
+}
+
 int RtcConnectionImpl::registerNetworkObserver(INetworkObserver* observer,
                                                void (*deleter)(INetworkObserver*),
                                                xpal_ref_t ref) {
