@@ -14,6 +14,7 @@
 #include "rtc/params/call_switch_keys.h"
 #include "service/engine_call_context.h"
 #include "service/globals/rtc_globals.h"
+#include "service/main_queue_calls.h"
 #include "service/ref_counted_object.h"
 #include "service/rtc_context.h"
 #include "service/zorva_service_impl.h"
@@ -367,37 +368,12 @@ commons::ConnectionInfo RtcConnectionImpl::DiagAdapter::getConnectionInfo() cons
 
 int RtcConnectionImpl::postCallerTask(const char* name, xpal_ref_t ref, std::function<int()> body) {
   if (!ownRef_) return -1;
-  xpal_ref_t under = ownRef_->refId();
-  if (ref > 0) {
-    if (xpal_ref_set_scope(ref, ownRef_->refId()) != 0) return -1;
-    under = ref;
-  }
-  const int rc = base::runOnQueue(xpal_mpq_main(), under, name,
-                                  [body = std::move(body), ref](uint64_t, void* robj) {
-                                    if (base::isFreeOnly(robj)) return;
-                                    const int result = body();
-                                    if (ref > 0) xpal_ares_complete(ref, result);
-                                  });
-  return rc != 0 ? -1 : 0;
+  return service::postOnMainWithAres(ownRef_->refId(), name, ref, std::move(body));
 }
 
 int RtcConnectionImpl::runSyncTask(const char* name, std::function<int()> body, int failure) {
   if (!ownRef_) return failure;
-  if (xpal_mpq_this() == xpal_mpq_main() && xpal_mpq_main() > 0) return body();
-  base::XpalAres ares;
-  if (xpal_ref_set_scope(ares.id(), ownRef_->refId()) != 0) return failure;
-  auto result = std::make_shared<int>(failure);
-  const xpal_ref_t id = ares.id();
-  const int rc = base::runOnQueue(xpal_mpq_main(), id, name,
-                                  [result, body = std::move(body), id](uint64_t, void* robj) {
-                                    if (base::isFreeOnly(robj)) return;
-                                    *result = body();
-                                    xpal_ares_complete(id, 0);
-                                  });
-  if (rc != 0) return failure;
-  int64_t ignored = 0;
-  xpal_ares_wait(id, -1, &ignored);
-  return *result;
+  return service::runOnMainAndWait(ownRef_->refId(), name, std::move(body), failure);
 }
 
 void RtcConnectionImpl::postOnTaskRef(int index, const char* name, std::function<void()> body) {
