@@ -7,6 +7,7 @@
 #include "ap/service_configuration.h"
 #include "commons/config/config_store.h"
 #include "connection_doubles.h"
+#include "rtc/connection/connection_companions.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "service/engine_environment.h"
@@ -158,6 +159,9 @@ TEST_F(RtcConnectionConnect, JoinReachesTheCallInOrder) {
   EXPECT_FALSE(j.stringUidMode);
   EXPECT_EQ(j.joinStartTime, 5000u);
   EXPECT_EQ(env_.lastCall->lastTable, conn_->listenerTableForTest());
+  uint32_t registered = 0;
+  EXPECT_TRUE(eventReportRegistry().connectionOf(conn_->getCallContext(), registered));
+  EXPECT_EQ(registered, static_cast<uint32_t>(kId));
   EXPECT_EQ(conn_->getState(), kConnectionStateConnecting);
   // A second connect while not disconnected.
   EXPECT_EQ(connectAndWait(kAppA.c_str(), "room", "42"), -17);

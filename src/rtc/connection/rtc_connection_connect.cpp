@@ -8,6 +8,7 @@
 #include "commons/access_token.h"
 #include "commons/config/config_store.h"
 #include "commons/diag/trace_event.h"
+#include "rtc/connection/connection_companions.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "service/rtc_context.h"
 #include "service/zorva_service_impl.h"
@@ -197,6 +198,7 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
   if (command.key.empty()) command.key = connectEnvironmentAppId();
   ops->setListenerTable(listenerTable_);
   ops->joinChannel(command);
+  eventReportRegistry().registerCallContext(getCallContext(), static_cast<uint32_t>(connId_));
   localUid_.store(-1);
 }
 
