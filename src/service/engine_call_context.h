@@ -15,6 +15,8 @@
 
 namespace zorva::rtc {
 
+class ICallContextOperations;
+
 // An event of the edge-service clients; only its error code is read here.
 struct VocsEventInfo {
   uint32_t errorCode = 0;
@@ -87,6 +89,9 @@ class IEngineCallContext {
   virtual int fillCallStatistics(RtcStats& stats) = 0;
   // Loads the optional "zorvasdk.json" of the directory and applies it.
   virtual void loadConfigFile(const std::string& directory) = 0;
+  // What the connection and its parameter directory change on the call;
+  // null while the call context carries none.
+  virtual ICallContextOperations* operations() { return nullptr; }
 };
 
 }  // namespace zorva::rtc

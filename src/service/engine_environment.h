@@ -53,6 +53,14 @@ class IEngineEnvironment {
   virtual commons::IDiagSvr* diagService() = 0;
 };
 
+// Keys that remote data (parameter documents applied at priority 50 or
+// above: remote configuration, the media server's commands) may not set.
+// Installed by the connection subsystem; while none is installed every key
+// passes. Any thread.
+using RemoteParameterRefusal = bool (*)(const char* key);
+void setRemoteParameterRefusal(RemoteParameterRefusal check);
+RemoteParameterRefusal remoteParameterRefusal();
+
 // The installed environment, or null.
 IEngineEnvironment* getEngineEnvironment();
 // Installs (or, with null, removes) the environment; the caller keeps it

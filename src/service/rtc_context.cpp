@@ -60,7 +60,24 @@ void RtcContext::release() { callContext_.reset(); }
 int RtcContext::onSetParameters(const commons::JsonValue& document, int flags) {
   base::log(base::kLogInfo, "[RtcContext] %s %s", "onSetParameters",
             tracer::maskSecretParams(document.toString()).c_str());
-  return commons::ConfigUtil::setParameters(vfsId(), document, flags, true);
+  const RemoteParameterRefusal refused = remoteParameterRefusal();
+  if (flags < kParameterFlags || refused == nullptr || !document.isObject()) {
+    return commons::ConfigUtil::setParameters(vfsId(), document, flags, true);
+  }
+  // Remote data may not switch a security measure off or move files: such
+  // members are dropped, the rest applied.
+  commons::JsonValue allowed;
+  allowed.setObject();
+  for (commons::JsonValue member = document.children(); member.isValid();
+       member = member.next()) {
+    const char* name = member.rawString();
+    if (name != nullptr && refused(name)) {
+      base::log(base::kLogWarning, "[RtcContext] remote parameter %s refused", name);
+      continue;
+    }
+    allowed.setValue(name != nullptr ? name : "", member);
+  }
+  return commons::ConfigUtil::setParameters(vfsId(), allowed, flags, true);
 }
 
 int RtcContext::setParametersByTds(const char* text, int /*unused*/, bool traced) {

@@ -30,16 +30,22 @@ class DefaultServiceGlobals : public ServiceGlobals {
   }
   IAudioSessionManager* audioSessionManager() override { return nullptr; }
   void forEachConnectionStore(const std::function<void(int64_t)>&) override {}
-  IServiceConnection* createConnection(uint32_t, const ConnectionConfiguration&,
-                                       const ap::ZorvaServiceConfigEx&) override {
-    return nullptr;
-  }
+  IServiceConnection* createConnection(uint32_t id, const ConnectionConfiguration& config,
+                                       const ap::ZorvaServiceConfigEx& serviceConfig) override;
 
  private:
   std::unique_ptr<ap::ServiceEnvironment> environment_;
 };
 
 std::atomic<ServiceGlobals*> g_globals{nullptr};
+std::atomic<ConnectionFactory> g_connectionFactory{nullptr};
+
+IServiceConnection* DefaultServiceGlobals::createConnection(
+    uint32_t id, const ConnectionConfiguration& config,
+    const ap::ZorvaServiceConfigEx& serviceConfig) {
+  const ConnectionFactory factory = g_connectionFactory.load();
+  return factory != nullptr ? factory(id, config, serviceConfig) : nullptr;
+}
 std::mutex g_clockMutex;
 EngineClock g_clock;
 
@@ -68,6 +74,8 @@ ServiceGlobals& serviceGlobals() {
 }
 
 void setServiceGlobals(ServiceGlobals* globals) { g_globals.store(globals); }
+
+void setConnectionFactory(ConnectionFactory factory) { g_connectionFactory.store(factory); }
 
 void setEngineRealTimeClock(EngineClock clock) {
   std::lock_guard<std::mutex> lock(g_clockMutex);

@@ -33,6 +33,7 @@ class IDiagSvr;
 }  // namespace zorva::commons
 
 namespace zorva::rtc {
+class IEngineCallContext;
 class IMediaEngineManager;
 class RtcEventReportDispatcher;
 }  // namespace zorva::rtc
@@ -84,6 +85,8 @@ class IServiceConnection : public RefCountInterface {
   virtual uint32_t getConnId() const = 0;
   // The configuration flag the connection stored.
   virtual bool enableAudioRecordingOrPlayout() const = 0;
+  // The connection's call context; null while it has none. Main queue.
+  virtual rtc::IEngineCallContext* getCallContext() { return nullptr; }
 };
 
 // The fields of the connection configuration the service reads.
@@ -132,6 +135,13 @@ class ServiceGlobals {
   // has none.
   virtual rtc::RtcEventReportDispatcher* eventReportDispatcher();
 };
+
+// The connection class of the default globals: makes a connection with no
+// reference taken, or null. Installed by the connection subsystem; none:
+// the default globals make no connection. Any thread.
+using ConnectionFactory = IServiceConnection* (*)(uint32_t id, const ConnectionConfiguration& config,
+                                                  const ap::ZorvaServiceConfigEx& serviceConfig);
+void setConnectionFactory(ConnectionFactory factory);
 
 // The default globals: the process's rtc::RtcGlobals (its service
 // environment, event engine and media engine manager); no audio session

@@ -20,8 +20,9 @@
 #include "service/extension_control.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
+#include "service/main_queue_calls.h"
 #include "service/ref_counted_object.h"
-#include "service/service_event_hub.h"
+#include "service/service_observer_bridge.h"
 #include "tracer/api_logger.h"
 #include "tracer/api_param_hiding.h"
 #include "xpal/xpal.h"
@@ -228,36 +229,11 @@ int ZorvaService::removeServiceEventObserver(IServiceEventObserver* observer) {
 // ---- marshalling ------------------------------------------------------------
 
 int ZorvaService::marshal(const char* name, std::function<int()> body, int failure) {
-  if (xpal_mpq_this() == xpal_mpq_main() && xpal_mpq_main() > 0) return body();
-  base::XpalAres ares;
-  if (xpal_ref_set_scope(ares.id(), apiRef_->refId()) != 0) return failure;
-  auto result = std::make_shared<int>(failure);
-  const xpal_ref_t id = ares.id();
-  const int rc = base::runOnQueue(xpal_mpq_main(), id, name,
-                                  [result, body = std::move(body), id](uint64_t, void* robj) {
-                                    if (base::isFreeOnly(robj)) return;
-                                    *result = body();
-                                    xpal_ares_complete(id, 0);
-                                  });
-  if (rc != 0) return failure;
-  int64_t ignored = 0;
-  xpal_ares_wait(id, -1, &ignored);
-  return *result;
+  return runOnMainAndWait(apiRef_->refId(), name, std::move(body), failure);
 }
 
 int ZorvaService::postWithAres(const char* name, int64_t ares, std::function<int()> body) {
-  xpal_ref_t ref = apiRef_->refId();
-  if (ares >= 1) {
-    if (xpal_ref_set_scope(ares, apiRef_->refId()) != 0) return -1;
-    ref = ares;
-  }
-  const int rc = base::runOnQueue(xpal_mpq_main(), ref, name,
-                                  [body = std::move(body), ares](uint64_t, void* robj) {
-                                    if (base::isFreeOnly(robj)) return;
-                                    const int result = body();
-                                    if (ares > 0) xpal_ares_complete(ares, result);
-                                  });
-  return rc != 0 ? -1 : 0;
+  return postOnMainWithAres(apiRef_->refId(), name, ares, std::move(body));
 }
 
 // ---- initialisation ---------------------------------------------------------
@@ -430,8 +406,8 @@ void ZorvaService::subscribeEvents(const ap::ZorvaServiceConfigEx& config) {
   base::EventBus* bus = serviceGlobals().eventBus();
   if (bus) bus->subscribe<base::QueuedValueEvent>(recentValuesSubscriber_, 0);
   serviceObserver_ = config.serviceObserver;
-  eventHub_ = std::make_shared<ServiceEventHub>();
-  if (bus) ServiceEventHub::subscribe(eventHub_, *bus);
+  eventHub_ = std::make_shared<ServiceObserverBridge>();
+  if (bus) ServiceObserverBridge::subscribe(eventHub_, *bus);
   eventHub_->addObserver(serviceObserver_);
 }
 
@@ -440,7 +416,7 @@ void ZorvaService::unsubscribeEvents() {
   if (bus) bus->unsubscribe<base::QueuedValueEvent>(recentValuesSubscriber_.get());
   if (!eventHub_) return;
   eventHub_->removeObserver(serviceObserver_);
-  if (bus) ServiceEventHub::unsubscribe(eventHub_.get(), *bus);
+  if (bus) ServiceObserverBridge::unsubscribe(eventHub_.get(), *bus);
   eventHub_.reset();
 }
 

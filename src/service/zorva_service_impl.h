@@ -47,7 +47,7 @@ class ILogWriter;
 
 namespace zorva::service {
 
-class ServiceEventHub;
+class ServiceObserverBridge;
 class RecentValuesSubscriber;
 
 inline constexpr char kSdkVersion[] = "2.2.2";
@@ -281,7 +281,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // -1 for null; else removes it from the event hub (when there is one), 0.
   int removeServiceEventObserver(IServiceEventObserver* observer);
   // Main queue; null before initialisation.
-  ServiceEventHub* eventHubForTest() const { return eventHub_.get(); }
+  ServiceObserverBridge* eventHubForTest() const { return eventHub_.get(); }
 
   // ---- queued event values (main queue) ----
   // The event-bus subscriber's body: keeps the last three values.
@@ -400,7 +400,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // Feeds recentValues_ from the event bus; holds a plain pointer back to
   // the service, which outlives it (the bus keeps it weakly).
   std::shared_ptr<RecentValuesSubscriber> recentValuesSubscriber_;
-  std::shared_ptr<ServiceEventHub> eventHub_;
+  std::shared_ptr<ServiceObserverBridge> eventHub_;
   IServiceEventObserver* serviceObserver_ = nullptr;
   // The watches of the log keys and their coalescing timer.
   std::unordered_map<std::string, uint64_t> configWatchHandles_;

@@ -24,7 +24,13 @@ inline constexpr char kZeroRttGateName[] = "rtc.net.vos_zero_rtt_checks";
 // place of the fallback one. Default false (read as false while absent).
 inline constexpr char kLoginFeatureSwitchName[] = "rtc.net.vos_login_feature";
 
+// On (default): the connection's congestion-control type is the pelo2 one.
+// Read from the global configuration and mirrored into each connection's
+// parameters.
+inline constexpr char kPelo2SwitchName[] = "rtc.net.enable_pelo2";
+
 extern const commons::ConfigKey<bool> kMultipathSwitch;
+extern const commons::ConfigKey<bool> kPelo2Switch;
 extern const commons::ConfigKey<bool> kZeroRttGate;
 extern const commons::ConfigKey<bool> kLoginFeatureSwitch;
 extern const commons::ConfigKey<bool> kServerNotifiedSwitch;

@@ -81,6 +81,9 @@ class IMediaEngineManager {
   // The running audio engine's state (borrowed), or null while the engine
   // has none.
   virtual service::IAudioState* audioState() { return nullptr; }
+  // The manager's mode: 1 unless the audio engine adapter says otherwise. A
+  // connection copies its listeners into its call at start only in mode 0.
+  virtual int modeValue() const { return 1; }
 };
 
 // The statistics collector.
@@ -89,6 +92,9 @@ class IRtcStatsCollector {
   virtual ~IRtcStatsCollector() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // A connection is registered from its start to its destruction.
+  virtual void addConnection(uint32_t /*connectionId*/) {}
+  virtual void removeConnection(uint32_t /*connectionId*/) {}
 };
 
 // The metadata report policy; it keeps the video filter resource manager

@@ -1,26 +1,26 @@
-#include "service/service_event_hub.h"
+#include "service/service_observer_bridge.h"
 
 #include <string>
 
 namespace zorva::service {
 
-void ServiceEventHub::subscribe(const std::shared_ptr<ServiceEventHub>& hub, base::EventBus& bus) {
+void ServiceObserverBridge::subscribe(const std::shared_ptr<ServiceObserverBridge>& hub, base::EventBus& bus) {
   bus.subscribe<base::EngineNoticeEvent>(hub, 0);
   bus.subscribe<commons::FetchConfigEvent>(hub, 0);
 }
 
-void ServiceEventHub::unsubscribe(ServiceEventHub* hub, base::EventBus& bus) {
+void ServiceObserverBridge::unsubscribe(ServiceObserverBridge* hub, base::EventBus& bus) {
   bus.unsubscribe<base::EngineNoticeEvent>(hub);
   bus.unsubscribe<commons::FetchConfigEvent>(hub);
 }
 
-void ServiceEventHub::addObserver(IServiceEventObserver* observer) { observers_.add(observer); }
+void ServiceObserverBridge::addObserver(IServiceEventObserver* observer) { observers_.add(observer); }
 
-void ServiceEventHub::removeObserver(IServiceEventObserver* observer) {
+void ServiceObserverBridge::removeObserver(IServiceEventObserver* observer) {
   observers_.remove(observer);
 }
 
-void ServiceEventHub::onEvent(const base::EngineNoticeEvent& event) {
+void ServiceObserverBridge::onEvent(const base::EngineNoticeEvent& event) {
   const base::EngineNoticeEvent copy = event;
   if (copy.subKind == 0) {
     observers_.notify(
@@ -31,7 +31,7 @@ void ServiceEventHub::onEvent(const base::EngineNoticeEvent& event) {
   }
 }
 
-void ServiceEventHub::onEvent(const commons::FetchConfigEvent& event) {
+void ServiceObserverBridge::onEvent(const commons::FetchConfigEvent& event) {
   const commons::FetchConfigEvent copy = event;
   observers_.notify([&](IServiceEventObserver* o) {
     o->onFetchConfig(static_cast<uint32_t>(copy.code), static_cast<uint32_t>(copy.source),

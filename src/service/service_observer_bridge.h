@@ -6,8 +6,8 @@
 // so a hub that is gone needs no unsubscription. Events arrive on the queue
 // it was subscribed on (the main queue); observers may be added and removed
 // from any thread (the observer set's lock).
-#ifndef ZP_SERVICE_SERVICE_EVENT_HUB_H
-#define ZP_SERVICE_SERVICE_EVENT_HUB_H
+#ifndef ZP_SERVICE_SERVICE_OBSERVER_BRIDGE_H
+#define ZP_SERVICE_SERVICE_OBSERVER_BRIDGE_H
 
 #include <memory>
 
@@ -18,12 +18,12 @@
 
 namespace zorva::service {
 
-class ServiceEventHub : public base::EventBusHandler<base::EngineNoticeEvent>,
+class ServiceObserverBridge : public base::EventBusHandler<base::EngineNoticeEvent>,
                         public base::EventBusHandler<commons::FetchConfigEvent> {
  public:
   // Subscribes `hub` to both kinds on the main queue.
-  static void subscribe(const std::shared_ptr<ServiceEventHub>& hub, base::EventBus& bus);
-  static void unsubscribe(ServiceEventHub* hub, base::EventBus& bus);
+  static void subscribe(const std::shared_ptr<ServiceObserverBridge>& hub, base::EventBus& bus);
+  static void unsubscribe(ServiceObserverBridge* hub, base::EventBus& bus);
 
   // Null is ignored; an observer already added is not added again.
   void addObserver(IServiceEventObserver* observer);
@@ -43,4 +43,4 @@ class ServiceEventHub : public base::EventBusHandler<base::EngineNoticeEvent>,
 
 }  // namespace zorva::service
 
-#endif  // ZP_SERVICE_SERVICE_EVENT_HUB_H
+#endif  // ZP_SERVICE_SERVICE_OBSERVER_BRIDGE_H

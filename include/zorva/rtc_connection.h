@@ -1,0 +1,138 @@
+// A channel connection of the engine as applications see it: made by the
+// service object, handed out counted, driven from any thread.
+//
+// Codes: 0 success, -1 a task cannot be posted or bound, -2 invalid
+// argument, -4 not supported, -7 not initialised.
+//
+// Thread: every operation may be called from any thread; the work runs on
+// the engine's main queue.
+#ifndef ZORVA_RTC_CONNECTION_H
+#define ZORVA_RTC_CONNECTION_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorva/rtc_connection_observer.h"
+#include "zorva/rtc_network_observer.h"
+#include "zorva/zorva_refptr.h"
+
+// An asynchronous result the caller may wait on (0: none).
+typedef int64_t xpal_ref_t;
+
+namespace zorva::ap {
+struct ZorvaServiceConfiguration;
+}  // namespace zorva::ap
+
+namespace zorva::rtc {
+
+// How a connection starts. Defaults as listed.
+struct RtcConnectionConfiguration {
+  bool autoSubscribeAudio = true;
+  bool autoSubscribeVideo = true;
+  bool enableAudioRecordingOrPlayout = true;
+  int32_t maxSendBitrate = -1;
+  // A port range is applied only when both are above 0.
+  int32_t minPort = 0;
+  int32_t maxPort = 0;
+  int32_t clientRoleType = 2;
+  int32_t channelProfile = 1;
+  // Passed to the local user unchanged.
+  bool localUserFlag = false;
+  uint8_t audioRecvType = 0;
+  uint8_t videoRecvType = 0;
+  // Copied into the call.
+  bool callFlag = false;
+  // Set: the call's client type is 66.
+  bool clientTypeFlag = false;
+};
+
+struct RtcConnectionConfigurationEx : RtcConnectionConfiguration {
+  RtcConnectionConfigurationEx() = default;
+  // Takes every field of `base`; client type 0, no connection id, no list.
+  explicit RtcConnectionConfigurationEx(const RtcConnectionConfiguration& base)
+      : RtcConnectionConfiguration(base) {}
+  // Not 0: the call's client type.
+  int32_t clientType = 0;
+  // Present: the service uses it in place of the next connection id.
+  std::optional<int32_t> connectionId;
+  bool reservedFlag = false;
+  // Media servers to use, "host:port" texts.
+  std::vector<std::string> vosList;
+};
+
+// How `connect` joins a channel. The texts are read before connect returns.
+struct TConnectSettings {
+  const char* token = nullptr;      // may be null or empty: the App ID is used
+  const char* channelId = nullptr;  // 1 to 64 characters of the channel set
+  const char* userId = nullptr;     // a user account, or a decimal uid
+  // Used when present and positive; else the engine clock at the request.
+  std::optional<int64_t> joinStartTime;
+};
+
+// The operations below keep their slot order; the connection's further
+// operations take their places among them as they are added.
+class IRtcConnection : public RefCountInterface {
+ public:
+  // Each checks its arguments on the main queue: the result of the checks
+  // (0, -2, -3, -7, -17, -102, -121, -134) completes `ref` when it is above
+  // 0. Returns 0 when queued, else the posting error (-1 for a reference
+  // that cannot be bound).
+  virtual int connect(const char* token, const char* channelId, const char* userId,
+                      xpal_ref_t ref) = 0;
+  virtual int connect(const TConnectSettings& settings, xpal_ref_t ref) = 0;
+  // 0 queued (`ref` gets 0); -1 otherwise.
+  virtual int disconnect(xpal_ref_t ref) = 0;
+  // -2 for a null token; -1 when not queued; else 0, and `ref` gets 0, -113
+  // (not in a channel) or -110 (a token of another App ID).
+  virtual int renewToken(const char* token, xpal_ref_t ref) = 0;
+  // -2 for null; -1 when not queued; else 0, and `ref` gets 0. A second
+  // registration keeps the first deleter.
+  virtual int registerObserver(IRtcConnectionObserver* observer,
+                               void (*deleter)(IRtcConnectionObserver*), xpal_ref_t ref) = 0;
+  // Waits on the main queue: 0; -2 for null, -1 when the task cannot be run.
+  virtual int unregisterObserver(IRtcConnectionObserver* observer) = 0;
+  // -2 for null; -1 when not queued; else 0, and `ref` gets the number of
+  // network observers. A second registration keeps the first deleter.
+  virtual int registerNetworkObserver(INetworkObserver* observer,
+                                      void (*deleter)(INetworkObserver*), xpal_ref_t ref) = 0;
+  // Waits on the main queue: the number of observers left; -2 for null, -1
+  // when the task cannot be run. The observer's deleter runs.
+  virtual int unregisterNetworkObserver(INetworkObserver* observer) = 0;
+  // The id the service gave the connection.
+  virtual uint32_t getConnId() = 0;
+
+ protected:
+  ~IRtcConnection() override = default;
+};
+
+class IRtcConnectionEx : public IRtcConnection {
+ public:
+  // Runs the direct form on the main queue and waits: its result, or -1
+  // when the task cannot be run.
+  virtual int initialize(const ap::ZorvaServiceConfiguration& serviceConfig,
+                         const RtcConnectionConfiguration& config) = 0;
+  // The direct form, on the calling thread (the main queue): converts the
+  // configuration and calls initializeEx. -2 for a null argument.
+  virtual int initialize(const ap::ZorvaServiceConfiguration* serviceConfig,
+                         const RtcConnectionConfiguration* config) = 0;
+  // Main queue. Always 0; only the first call does any work.
+  virtual int initializeEx(const ap::ZorvaServiceConfiguration& serviceConfig,
+                           const RtcConnectionConfigurationEx& config) = 0;
+  virtual int getUserRole() = 0;
+  // True while connected; any thread.
+  virtual bool isConnected() = 0;
+  // The congestion-control type.
+  virtual int getCcType() = 0;
+  // Set: the connection's engine events are no longer forwarded.
+  virtual void setEventHandlerFlag(bool stop) = 0;
+  virtual bool isPacedSenderEnabled() = 0;
+
+ protected:
+  ~IRtcConnectionEx() override = default;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZORVA_RTC_CONNECTION_H

@@ -1,0 +1,79 @@
+#include "rtc/connection/connection_companions.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+#include "service/ref_counted_object.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+// Holds one reference of the counted factory for the engine globals.
+class MediaNodeFactoryMember : public IRtcGlobalMember {
+ public:
+  MediaNodeFactoryMember() : factory_(createMediaNodeFactory()) {}
+  const zorva_refptr<IMediaNodeFactory>& factory() const { return factory_; }
+
+ private:
+  zorva_refptr<IMediaNodeFactory> factory_;
+};
+
+}  // namespace
+
+MediaNodeFactoryImpl::MediaNodeFactoryImpl() : ref_(new base::XpalRefObject(1)) {}
+
+MediaNodeFactoryImpl::~MediaNodeFactoryImpl() {
+  base::log(base::kLogInfo, "MediaNodeFactoryImpl: ~MediaNodeFactoryImpl");
+  ref_.reset();
+}
+
+zorva_refptr<IMediaNodeFactory> createMediaNodeFactory() {
+  return zorva_refptr<IMediaNodeFactory>(new service::RefCountedObject<MediaNodeFactoryImpl>());
+}
+
+std::shared_ptr<IRtcGlobalMember> makeMediaNodeFactoryMember() {
+  return std::make_shared<MediaNodeFactoryMember>();
+}
+
+std::shared_ptr<IRtcGlobalMember> makeResourceManagerMember() {
+  return std::make_shared<ResourceManager>();
+}
+
+void EventReportRegistry::registerCallContext(const void* callContext, uint32_t connectionId) {
+  if (callContext == nullptr) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  connections_[callContext] = connectionId;
+}
+
+void EventReportRegistry::unregisterConnection(uint32_t connectionId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    it = it->second == connectionId ? connections_.erase(it) : std::next(it);
+  }
+}
+
+bool EventReportRegistry::connectionOf(const void* callContext, uint32_t& connectionId) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = connections_.find(callContext);
+  if (it == connections_.end()) return false;
+  connectionId = it->second;
+  return true;
+}
+
+void EventReportRegistry::keepPendingEvent(std::string event) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.push_back(std::move(event));
+}
+
+std::vector<std::string> EventReportRegistry::takePendingEvents() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(pending_, {});
+}
+
+EventReportRegistry& eventReportRegistry() {
+  static EventReportRegistry* const registry = new EventReportRegistry();
+  return *registry;
+}
+
+}  // namespace zorva::rtc

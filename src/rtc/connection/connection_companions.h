@@ -1,0 +1,77 @@
+// The process-wide objects kept beside the connections: the media node
+// factory (handed out counted, deleted on the main queue), the shared video
+// resource manager and the registry that ties report events to the
+// connection whose call raised them.
+#ifndef ZP_RTC_CONNECTION_CONNECTION_COMPANIONS_H
+#define ZP_RTC_CONNECTION_CONNECTION_COMPANIONS_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/xpal_wrappers.h"
+#include "service/globals/rtc_globals.h"
+#include "service/service_media.h"
+#include "zorva/zorva_refptr.h"
+
+namespace zorva::rtc {
+
+// The media node factory. Counted through service::RefCountedObject: the
+// last release deletes it in the main-queue task "operator()" (at once when
+// that cannot be posted).
+class MediaNodeFactoryImpl : public IMediaNodeFactory {
+ public:
+  MediaNodeFactoryImpl();
+  // Logs "MediaNodeFactoryImpl: ~MediaNodeFactoryImpl" and releases the
+  // factory's reference.
+  ~MediaNodeFactoryImpl() override;
+  xpal_ref_t refForTest() const { return ref_ ? ref_->refId() : 0; }
+
+ private:
+  base::XpalRefPtr<base::XpalRefObject> ref_;
+};
+
+// A new counted factory.
+zorva_refptr<IMediaNodeFactory> createMediaNodeFactory();
+
+// The video resource manager: one shared object that hands out shared
+// references to itself.
+class ResourceManager : public IRtcGlobalMember,
+                        public std::enable_shared_from_this<ResourceManager> {
+ public:
+  std::shared_ptr<ResourceManager> share() { return shared_from_this(); }
+};
+
+// The engine globals' members made here: the factory (as its counted
+// holder) and the resource manager.
+std::shared_ptr<IRtcGlobalMember> makeMediaNodeFactoryMember();
+std::shared_ptr<IRtcGlobalMember> makeResourceManagerMember();
+
+// Maps a call context to its connection and keeps report events that arrive
+// before any connection is known. Any thread: guarded by its mutex.
+class EventReportRegistry {
+ public:
+  // At each join.
+  void registerCallContext(const void* callContext, uint32_t connectionId);
+  // In the connection's destructor: every call context of the connection.
+  void unregisterConnection(uint32_t connectionId);
+  // The connection of a call context; false when unknown.
+  bool connectionOf(const void* callContext, uint32_t& connectionId) const;
+  // An event no connection can take yet.
+  void keepPendingEvent(std::string event);
+  std::vector<std::string> takePendingEvents();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<const void*, uint32_t> connections_;  // guarded by mu_
+  std::vector<std::string> pending_;             // guarded by mu_
+};
+
+EventReportRegistry& eventReportRegistry();
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CONNECTION_CONNECTION_COMPANIONS_H

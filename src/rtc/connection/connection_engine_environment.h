@@ -1,0 +1,31 @@
+// The engine environment the connections run in: their parameter
+// directories from the process's ParameterVfsIdManager, the call
+// management's call contexts, and the service environment's facts.
+//
+// Threading: main queue.
+#ifndef ZP_RTC_CONNECTION_CONNECTION_ENGINE_ENVIRONMENT_H
+#define ZP_RTC_CONNECTION_CONNECTION_ENGINE_ENVIRONMENT_H
+
+#include "service/engine_environment.h"
+
+namespace zorva::rtc {
+
+class ConnectionEngineEnvironment final : public IEngineEnvironment {
+ public:
+  std::shared_ptr<ParameterVfsId> getVfsId(uint32_t connectionId) override;
+  std::string workingDirectory() override;
+  std::shared_ptr<base::NetworkMonitor> networkMonitor() override;
+  // No report service takes it yet.
+  void setReportType(int) override {}
+  int publicProxyType() override { return 0; }
+  std::unique_ptr<IEngineCallContext> createCallContext(RtcContext& context) override;
+  std::string errorDescription(int) override { return {}; }
+  commons::IDiagSvr* diagService() override;
+};
+
+// The process's one, made on first use.
+ConnectionEngineEnvironment& connectionEngineEnvironment();
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CONNECTION_CONNECTION_ENGINE_ENVIRONMENT_H

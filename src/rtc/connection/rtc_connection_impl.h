@@ -1,0 +1,303 @@
+// The engine's channel connection (log tag "[CON]"): one object per
+// connection to one channel. It owns the connection's engine context (and
+// through it the call context), its local user, its event proxy and its task
+// references; it holds its parameter directory. The service makes it,
+// initialises it, registers it under its id and hands it out counted; its
+// last release deletes it on the main queue.
+//
+// Threading: public operations from any thread, marshalled onto the main
+// queue in one of four ways (see the helpers below); state changes happen on
+// the main queue except `state`, `role` and `localUid`, which are atomic.
+#ifndef ZP_RTC_CONNECTION_RTC_CONNECTION_IMPL_H
+#define ZP_RTC_CONNECTION_RTC_CONNECTION_IMPL_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/safe_observer_set.h"
+#include "base/signal.h"
+#include "base/xpal_wrappers.h"
+#include "commons/diag/diag_svr.h"
+#include "rtc/connection/connection_listeners.h"
+#include "rtc/connection/layered_option.h"
+#include "rtc/connection/local_user_impl.h"
+#include "service/call_context_operations.h"
+#include "service/engine_environment.h"
+#include "service/legacy_event_proxy.h"
+#include "service/service_seams.h"
+#include "zorva/rtc_connection.h"
+
+namespace zorva::ap {
+struct ZorvaServiceConfigEx;
+}
+
+namespace zorva::rtc {
+
+class RtcContext;
+
+// The connection's network observers, shared with the tasks that notify
+// them.
+using NetworkObserverHolder = SafeObserverSet<INetworkObserver>;
+
+// An owned copy of a downlink record: every entry and its text. A count of
+// 0 or less, or a null array, gives no entries.
+class DownlinkInfoCopy {
+ public:
+  explicit DownlinkInfoCopy(const DownlinkNetworkInfo& info);
+  DownlinkInfoCopy(const DownlinkInfoCopy&) = delete;
+  DownlinkInfoCopy& operator=(const DownlinkInfoCopy&) = delete;
+  // Points into this copy.
+  const DownlinkNetworkInfo& record() const { return record_; }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<PeerDownlinkInfo> peers_;
+  DownlinkNetworkInfo record_;
+};
+
+class RtcConnectionImpl : public IRtcConnectionEx,
+                          public service::IServiceConnection,
+                          public IEventProxyConnection,
+                          public IConnectionNetworkListener,
+                          public IReceivedPacketListener,
+                          public IConnectionListenerBase,
+                          public IAudioFrameFilter,
+                          public IRemoteStreamStateListener,
+                          public IRemoteVideoListener,
+                          public IBitrateAllocationListener,
+                          public base::SignalReceiver {
+ public:
+  // State 1, local uid -1, congestion-control type 3; the own reference, the
+  // event proxy, the network observer holder and the parameter directory
+  // (made when the manager has none for `connId`) exist from here on.
+  RtcConnectionImpl(int connId, int role);
+  ~RtcConnectionImpl() override;
+  RtcConnectionImpl(const RtcConnectionImpl&) = delete;
+  RtcConnectionImpl& operator=(const RtcConnectionImpl&) = delete;
+
+  // False when the parameter directory could not be made: such a
+  // connection cannot work and is not handed out.
+  bool hasParameterDirectory() const { return vfsId_ != nullptr; }
+
+  // ---- IRtcConnection ----
+  int connect(const char* token, const char* channelId, const char* userId,
+              xpal_ref_t ref) override;
+  int connect(const TConnectSettings& settings, xpal_ref_t ref) override;
+  int disconnect(xpal_ref_t ref) override;
+  int renewToken(const char* token, xpal_ref_t ref) override;
+  int registerObserver(IRtcConnectionObserver* observer,
+                       void (*deleter)(IRtcConnectionObserver*), xpal_ref_t ref) override;
+  int unregisterObserver(IRtcConnectionObserver* observer) override;
+  int registerNetworkObserver(INetworkObserver* observer, void (*deleter)(INetworkObserver*),
+                              xpal_ref_t ref) override;
+  int unregisterNetworkObserver(INetworkObserver* observer) override;
+  uint32_t getConnId() override { return static_cast<uint32_t>(connId_); }
+
+  // ---- IRtcConnectionEx ----
+  int initialize(const ap::ZorvaServiceConfiguration& serviceConfig,
+                 const RtcConnectionConfiguration& config) override;
+  int initialize(const ap::ZorvaServiceConfiguration* serviceConfig,
+                 const RtcConnectionConfiguration* config) override;
+  int initializeEx(const ap::ZorvaServiceConfiguration& serviceConfig,
+                   const RtcConnectionConfigurationEx& config) override;
+  int getUserRole() override { return role_.load(); }
+  bool isConnected() override { return state_.load() == kConnectionStateConnected; }
+  int getCcType() override { return ccType_; }
+  void setEventHandlerFlag(bool stop) override;
+  // Layer 90 from the global "rtc.paced_sender_enabled" when present, else
+  // layer 50 from the connection parameter; the effective value, false
+  // without one.
+  bool isPacedSenderEnabled() override;
+
+  // ---- service::IServiceConnection ----
+  uint32_t getConnId() const override { return static_cast<uint32_t>(connId_); }
+  bool enableAudioRecordingOrPlayout() const override {
+    return config_.enableAudioRecordingOrPlayout;
+  }
+
+  // ---- IEventProxyConnection (and the service's call lookup) ----
+  // Logged; when connected, the limits go to the call again and the
+  // first-connected tick is taken.
+  void setConnectionState(CONNECTION_STATE_TYPE state) override;
+  void setLocalUserId(const char* userId) override { localUserId_ = userId ? userId : ""; }
+  ConnectionInfoData getConnectionInfoInternal() override;
+  void setTransportStats(const RtcStats&) override {}
+  void setLastFailureTick(uint64_t tick) override { failureTick_ = tick; }
+  void didStreamMessageSync(uid_t, uint16_t, const char*, size_t, uint64_t) override {}
+  void onAudioVolumeIndication(const AudioVolumeInfo*, uint32_t, int) override {}
+  IEngineCallContext* getCallContext() override;
+  commons::IDiagConnection* diagConnection() override { return &diag_; }
+
+  // ---- listener bases (filled by the observer operations) ----
+  // Uplink information to every network observer.
+  void onNetworkValue(int& value) override;
+  void onNetworkIdle() override {}
+  void onReceivedPacket(const MediaPacket&) override {}
+  bool onFilterAudioFrame(SAudioFrame&) override { return true; }
+  // Skipped for the own uid with the flag clear; else to the handler.
+  void onRemoteStreamState(const RemoteStreamStateRecord& record) override;
+  void onRemoteVideo(uint32_t uid, int a, int b, int c, int d) override;
+  // As onNetworkValue, once per new value.
+  void onAllocationValue(unsigned int& value) override;
+  // Posted under the third task reference: lower = second x 1.1 + 20000,
+  // upper = first x 1.1 + 100000, handed to the call when upper is not 0.
+  void OnAllocationLimitedUpdated(int first, int second) override;
+
+  // ---- connect, disconnect, token renewal (main queue) ----
+  // The checks and, when they pass, the join; the checks' result.
+  int connectInternal(const TConnectSettings& settings);
+  int connectInternal(const char* token, const char* channelId, const char* userId);
+  // Always 0. A connected connection keeps state 3 until the event arrives.
+  int disconnectInternal();
+  int renewTokenInternal(const char* token);
+
+  // ---- the receive-packet handler ----
+  // Any thread. The swap happens on the main queue, where the listeners read
+  // the handler, so a replacement during media never frees a handler in
+  // use; the old one is deleted there. Not queued (the new one is dropped)
+  // once the connection is going.
+  void subscribeReceivePacketHandler(ReceivePacketHandler&& handler);
+  void unsubscribeReceivePacketHandler();
+  // Main queue: the uid is the local user's (resolved through the call
+  // while the local uid is not known yet).
+  bool isOwnUid(uint32_t uid);
+
+  // ---- connection observers, kept by the event proxy (main queue) ----
+  int registerObserverInternal(IRtcConnectionObserver* observer,
+                               void (*deleter)(IRtcConnectionObserver*));
+  int unregisterObserverInternal(IRtcConnectionObserver* observer);
+
+  // ---- network observers (main queue) ----
+  // -2 null, -7 without the holder; else the number of observers.
+  int registerNetworkObserverInternal(INetworkObserver* observer,
+                                      void (*deleter)(INetworkObserver*));
+  int unregisterNetworkObserverInternal(INetworkObserver* observer);
+  // Copies the record, then tells every network observer.
+  void notifyDownlinkInfo(const DownlinkNetworkInfo& info);
+  int lowerBandwidthLimitForTest() const { return lowerBandwidthLimit_; }
+  int upperBandwidthLimitForTest() const { return upperBandwidthLimit_; }
+  uint64_t firstConnectedTickForTest() const { return firstConnectedTick_; }
+
+  // ---- lifecycle ----
+  // Main queue. With a context: state 1, the call context goes, with
+  // `waitForAll` the event forwarder stops, then the context goes. 0.
+  int stopService(bool waitForAll);
+  // Main queue. Ignored while connecting, connected or reconnecting; else
+  // 2 for false, 3 for true, handed to the local user when it changed.
+  void initializeCcType(bool pelo2);
+  // -8 without a local user; else 0.
+  int setChannelProfile(int profile);
+  int getState() const { return state_.load(); }
+
+  // ---- the four ways a public call reaches the main queue ----
+  // Caller reference: `ref` > 0 is bound to the own reference's scope (-1
+  // when that fails) and completed with the body's result; the task is
+  // posted under it, or under the own reference when none is given. -1
+  // when posting fails, else 0.
+  int postCallerTask(const char* name, xpal_ref_t ref, std::function<int()> body);
+  // Synchronous: waits for the body's result on the main queue; `failure`
+  // when binding or posting fails or the connection dies first.
+  int runSyncTask(const char* name, std::function<int()> body, int failure = -1);
+  // Fire and forget under task reference 0, 1 or 2 (the first carries audio
+  // frames, the third peer messages, broadcasts and allocation updates).
+  void postOnTaskRef(int index, const char* name, std::function<void()> body);
+  // Queued on the main queue without a reference.
+  void queueTask(const char* name, std::function<void()> body);
+
+  // ---- inspection ----
+  RtcContext* contextForTest() const { return context_.get(); }
+  LocalUserImpl* localUserForTest() const { return localUser_.get(); }
+  const RtcConnectionConfigurationEx& configurationForTest() const { return config_; }
+  const ConnectionListenerTable& listenerTableForTest() const { return listenerTable_; }
+  bool adjustRemoteSsrcForTest() const { return adjustRemoteSsrc_; }
+  LayeredOption<bool>& boolOptionsForTest() { return boolOptions_; }
+  const std::shared_ptr<ParameterVfsId>& vfsIdForTest() const { return vfsId_; }
+  xpal_ref_t ownRefForTest() const { return ownRef_ ? ownRef_->refId() : 0; }
+
+ private:
+  class DiagAdapter : public commons::IDiagConnection {
+   public:
+    explicit DiagAdapter(RtcConnectionImpl& owner) : owner_(owner) {}
+    commons::ConnectionInfo getConnectionInfo() const override;
+    commons::IDiagLocalUser* getLocalUser() override { return nullptr; }
+
+   private:
+    RtcConnectionImpl& owner_;
+  };
+
+  ICallContextOperations* callOperations();
+  // The checks of a connect; on success state 2 and the join start time in
+  // `startTime`.
+  int prepareConnect(const std::optional<int64_t>& joinStartTime, const std::string& token,
+                     const std::string& channelId, const std::string& userId,
+                     uint64_t& startTime);
+  void startJoin(const std::string& channelId, const std::string& userId, const std::string& token,
+                 uint64_t startTime);
+  // Applies a one-member JSON document as remote configuration (flags 50).
+  void applyRemoteInt(const char* key, int value);
+  void applyInitialRemoteValues();
+  void applyPortsAndVosList();
+
+  // Fixed after construction.
+  const int connId_;
+
+  // Main queue, unless atomic.
+  std::unique_ptr<RtcContext> context_;
+  std::string localUserId_;
+  std::atomic<int> localUid_{-1};
+  uint64_t joinStartTick_ = 0;
+  std::string channelId_;
+  std::atomic<int> state_{kConnectionStateDisconnected};
+  base::XpalRefPtr<base::XpalRefObject> taskRefs_[3];
+  base::XpalRefPtr<base::XpalRefObject> ownRef_;
+  std::atomic<int> role_;
+  std::shared_ptr<LocalUserImpl> localUser_;
+  std::shared_ptr<LegacyEventProxy> eventProxy_;
+  ConnectionListenerTable listenerTable_;
+  RtcConnectionConfigurationEx config_;
+  uint64_t failureTick_ = 0;
+  LayeredOption<bool> boolOptions_;
+  std::shared_ptr<NetworkObserverHolder> networkObservers_;
+  std::unique_ptr<ReceivePacketHandler> receivePacketHandler_;
+  unsigned int lastUplinkValue_ = 0;
+  int lowerBandwidthLimit_ = 0;
+  int upperBandwidthLimit_ = 0;
+  uint64_t firstConnectedTick_ = 0;
+  int ccType_ = 3;
+  bool adjustRemoteSsrc_ = true;
+  std::unique_ptr<std::string> joinAppId_;
+  std::shared_ptr<ParameterVfsId> vfsId_;
+  bool statsRegistered_ = false;
+  bool diagRegistered_ = false;
+  DiagAdapter diag_{*this};
+};
+
+// The argument checks of a connect (logged with "[CON]"): 0; -2 without a
+// token and without `appId`; -102 for a channel id that is empty, longer
+// than 64, "null" or holds a character outside the channel set; -121 for a
+// user id that is neither empty nor valid (in string-uid mode shorter than
+// 256 bytes, otherwise a decimal uid that reads back unchanged).
+int checkConnectionArgs(const std::string& token, const std::string& channelId,
+                        const std::string& userId, bool stringUidMode, const std::string& appId);
+// True for a decimal uid text that reads back unchanged ("0" to "4294967295").
+bool isPlainDecimalUid(const std::string& text);
+
+// Makes, initialises and returns a connection for the service with no
+// reference taken; null (with a log line) when its parameter directory
+// cannot be made. Main queue.
+service::IServiceConnection* createServiceConnection(uint32_t id,
+                                                     const service::ConnectionConfiguration& config,
+                                                     const ap::ZorvaServiceConfigEx& serviceConfig);
+
+// Makes createServiceConnection the connection class of the default service
+// globals (ServiceGlobals::createConnection), and the connections' engine
+// environment the process's one unless another is installed.
+void installRtcConnectionClass();
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CONNECTION_RTC_CONNECTION_IMPL_H

@@ -1,0 +1,121 @@
+// The call-context operations that a connection's parameter directory and
+// the connection object itself reach: the effects of the watched parameter
+// keys and the few settings a connection hands its call when it starts.
+// Every operation defaults to doing nothing, so a call context that does not
+// yet carry one simply ignores the change.
+//
+// Threading: main queue only.
+#ifndef ZP_SERVICE_CALL_CONTEXT_OPERATIONS_H
+#define ZP_SERVICE_CALL_CONTEXT_OPERATIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorva::commons {
+class JsonValue;
+}
+
+namespace zorva::rtc {
+
+// The six receive listeners a connection hands its call (see the connection
+// object); borrowed, they live as long as the connection.
+struct ConnectionListenerTable {
+  void* listeners[6] = {};
+  bool operator==(const ConnectionListenerTable& other) const {
+    for (int i = 0; i < 6; ++i) {
+      if (listeners[i] != other.listeners[i]) return false;
+    }
+    return true;
+  }
+};
+
+// The join command a connecting connection hands its call, fields in the
+// order of the call's own command.
+struct JoinChannelRequest {
+  uint64_t joinStartTime = 0;  // ms of the engine clock
+  std::string key;             // a secret: never logged
+  std::string channelName;
+  std::string info;
+  std::string userAccount;
+  uint32_t uid = 0;
+  bool stringUidMode = false;
+};
+
+class ICallContextOperations {
+ public:
+  virtual ~ICallContextOperations() = default;
+
+  // ---- audio keys ----
+  virtual void enableLocalAudio(bool) {}
+  virtual void onAudioHasPublishedStream(bool) {}
+  virtual void pauseAudio(bool) {}
+  virtual void onAudioMuteMe(bool) {}
+  // The audio options signal.
+  virtual void emitAudioOptions(const commons::JsonValue&) {}
+  virtual void setAudioDuckingOptions(const commons::JsonValue&) {}
+  virtual void setApmDump(bool) {}
+  virtual void onAudioFrameDump(const commons::JsonValue&) {}
+  virtual void enableAudioPredump(const commons::JsonValue&) {}
+  virtual void startAudioPredump(bool) {}
+  virtual void startNetEqPredump(bool) {}
+  virtual void setUseMediaVolumeInHeadset(int) {}
+  virtual void setUseMediaVolumeInAudience(int) {}
+  virtual void setUseMediaVolumeInSolo(int) {}
+
+  // ---- network keys ----
+  // The end-to-end bandwidth estimation signal.
+  virtual void emitEnd2EndBwe(bool) {}
+  virtual void setLastmileProbeConfig(const commons::JsonValue&) {}
+  virtual void setUdpPortRange(int, int) {}
+  virtual void setUdpPortList(const std::vector<uint16_t>&) {}
+  virtual void enableProxy(bool) {}
+  virtual void setProxyServer(int, const std::string&, int) {}
+  virtual void setFallbackOption(int, const std::string&) {}
+  virtual void setLocalApList(const std::vector<std::string>&) {}
+  // The multipath edge-client switch signal.
+  virtual void emitMultipathSwitch(bool) {}
+  // The multipath cellular preference signal.
+  virtual void emitMultipathCellularPreference(double) {}
+  // The receive video FEC configuration signal.
+  virtual void emitNytRxVideoFecConfig(const commons::JsonValue&) {}
+  virtual void setMaxSubscribedPeers(int) {}
+
+  // ---- log and general keys ----
+  virtual void setChannelProfile(int) {}
+  virtual void setClientRole(int) {}
+  // The audio FEC signal; `rsfec` tells the two keys apart.
+  virtual void emitAudioFec(int, int, bool /*rsfec*/) {}
+  virtual void uploadLog(const std::string&) {}
+  virtual void userUploadLog(const std::string&) {}
+  virtual void enableAutoLogUpload(bool) {}
+  virtual void setAutoLogUploadRate(int) {}
+  // The debug enable signal.
+  virtual void emitDebugEnable(bool) {}
+  virtual void onDebugCommand(const commons::JsonValue&) {}
+  // The pelo2 switch parameter signal; the connection re-applies its
+  // congestion-control type on it.
+  virtual void emitPelo2Switch(bool) {}
+
+  // ---- what a starting connection hands its call ----
+  virtual void setAudioScenario(int) {}
+  virtual void setCallFlag(bool) {}
+  virtual void setSubscribeAllAudio(bool) {}
+  virtual void setSubscribeAllVideo(bool) {}
+  // A copy of the connection's listeners; an empty table clears it.
+  virtual void setListenerTable(const ConnectionListenerTable&) {}
+
+  // ---- joining and leaving ----
+  // The service's string-uid mode before each join.
+  virtual void setStringUidMode(bool) {}
+  virtual int joinChannel(const JoinChannelRequest&) { return -4; }
+  virtual int leaveChannel() { return -4; }
+  // A new token for the running call (nothing without a call manager).
+  virtual void renewToken(const std::string&) {}
+  // The bandwidth-limit signal: the allocator's limits, in bps.
+  virtual void emitBandwidthLimit(int /*lower*/, int /*upper*/) {}
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_SERVICE_CALL_CONTEXT_OPERATIONS_H
