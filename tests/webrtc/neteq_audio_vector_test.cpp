@@ -270,7 +270,7 @@ TEST(AudioVector, MatchesADequeModelOverRandomOperations) {
 // ---- AudioMultiVector, both generations ------------------------------------
 
 template <class MultiVector>
-class AudioMultiVectorGenerations : public ::testing::Test {};
+class AudioMultiVector : public ::testing::Test {};
 
 using MultiVectorTypes =
     ::testing::Types<webrtc::neteq0::AudioMultiVector, webrtc::neteq1::AudioMultiVector>;
@@ -283,9 +283,9 @@ class GenerationNames {
   }
 };
 
-TYPED_TEST_SUITE(AudioMultiVectorGenerations, MultiVectorTypes, GenerationNames);
+TYPED_TEST_SUITE(AudioMultiVector, MultiVectorTypes, GenerationNames);
 
-TYPED_TEST(AudioMultiVectorGenerations, InterleavesAndDeinterleaves) {
+TYPED_TEST(AudioMultiVector, InterleavesAndDeinterleaves) {
   TypeParam zero(0);
   EXPECT_EQ(zero.Channels(), 1u);
   TypeParam v(3);
@@ -311,7 +311,7 @@ TYPED_TEST(AudioMultiVectorGenerations, InterleavesAndDeinterleaves) {
   EXPECT_EQ(out[0], 1);
 }
 
-TYPED_TEST(AudioMultiVectorGenerations, UnequalChannelCountsDoNothing) {
+TYPED_TEST(AudioMultiVector, UnequalChannelCountsDoNothing) {
   TypeParam stereo(2, 4);
   TypeParam mono(1, 3);
   mono[0][0] = 9;
@@ -329,7 +329,7 @@ TYPED_TEST(AudioMultiVectorGenerations, UnequalChannelCountsDoNothing) {
   EXPECT_EQ(stereo[0][0], 9);
 }
 
-TYPED_TEST(AudioMultiVectorGenerations, PushBackFromIndexTakesTheTail) {
+TYPED_TEST(AudioMultiVector, PushBackFromIndexTakesTheTail) {
   TypeParam v(2);
   TypeParam source(2);
   const auto s = rampSamples(8, 1);
@@ -345,7 +345,7 @@ TYPED_TEST(AudioMultiVectorGenerations, PushBackFromIndexTakesTheTail) {
   EXPECT_EQ(v[1][2], 8);
 }
 
-TYPED_TEST(AudioMultiVectorGenerations, SizesChannelsAndCopies) {
+TYPED_TEST(AudioMultiVector, SizesChannelsAndCopies) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TypeParam v(2, 3);
   v.AssertSize(2);
@@ -366,10 +366,10 @@ TYPED_TEST(AudioMultiVectorGenerations, SizesChannelsAndCopies) {
 // ---- SyncBuffer, both generations ------------------------------------------
 
 template <class Buffer>
-class SyncBufferGenerations : public ::testing::Test {};
+class SyncBuffer : public ::testing::Test {};
 
 using SyncBufferTypes = ::testing::Types<webrtc::neteq0::SyncBuffer, webrtc::neteq1::SyncBuffer>;
-TYPED_TEST_SUITE(SyncBufferGenerations, SyncBufferTypes, GenerationNames);
+TYPED_TEST_SUITE(SyncBuffer, SyncBufferTypes, GenerationNames);
 
 // The multi-vector type a sync buffer of this generation takes.
 template <class Buffer>
@@ -383,7 +383,7 @@ struct MultiOf<webrtc::neteq1::SyncBuffer> {
   using type = webrtc::neteq1::AudioMultiVector;
 };
 
-TYPED_TEST(SyncBufferGenerations, PushBackKeepsTheLengthAndPushesOutTheFuture) {
+TYPED_TEST(SyncBuffer, PushBackKeepsTheLengthAndPushesOutTheFuture) {
   TypeParam buffer(1, 200);
   EXPECT_EQ(buffer.next_index(), 200u);
   EXPECT_EQ(buffer.FutureLength(), 0u);
@@ -412,7 +412,7 @@ TYPED_TEST(SyncBufferGenerations, PushBackKeepsTheLengthAndPushesOutTheFuture) {
   EXPECT_EQ(buffer.next_index(), 200u);
 }
 
-TYPED_TEST(SyncBufferGenerations, ZerosAtAnIndexMoveThePositions) {
+TYPED_TEST(SyncBuffer, ZerosAtAnIndexMoveThePositions) {
   TypeParam buffer(1, 20);
   buffer.set_next_index(10);
   buffer.set_dtmf_index(5);
@@ -434,7 +434,7 @@ TYPED_TEST(SyncBufferGenerations, ZerosAtAnIndexMoveThePositions) {
   EXPECT_EQ(no_dtmf.Size(), 20u);
 }
 
-TYPED_TEST(SyncBufferGenerations, ReplaceNeverLengthens) {
+TYPED_TEST(SyncBuffer, ReplaceNeverLengthens) {
   TypeParam buffer(1, 10);
   typename MultiOf<TypeParam>::type audio(1);
   const auto s = rampSamples(6, 1);
@@ -450,7 +450,7 @@ TYPED_TEST(SyncBufferGenerations, ReplaceNeverLengthens) {
   EXPECT_EQ(buffer.Size(), 10u);
 }
 
-TYPED_TEST(SyncBufferGenerations, ReadsTheFutureInterleaved) {
+TYPED_TEST(SyncBuffer, ReadsTheFutureInterleaved) {
   TypeParam buffer(2, 8);
   typename MultiOf<TypeParam>::type audio(2);
   const auto s = rampSamples(6, 1);  // 3 samples per channel
@@ -484,7 +484,7 @@ TYPED_TEST(SyncBufferGenerations, ReadsTheFutureInterleaved) {
   EXPECT_EQ(buffer[1][7], 0);
 }
 
-TYPED_TEST(SyncBufferGenerations, ReadsNoMoreThanTheFrameHolds) {
+TYPED_TEST(SyncBuffer, ReadsNoMoreThanTheFrameHolds) {
   TypeParam buffer(8, 1000);
   buffer.set_next_index(0);
   auto frame = std::make_unique<webrtc::AudioFrame>();

@@ -13,14 +13,14 @@ using webrtc::NetEqDecoder;
 using webrtc::SdpAudioFormat;
 using webrtc::neteq_shared::DecoderDatabaseBase;
 
-class DecoderDatabaseTest : public ::testing::Test {
+class DecoderDatabase : public ::testing::Test {
  protected:
   std::shared_ptr<neteq_test::TestDecoderFactory> factory_ =
       std::make_shared<neteq_test::TestDecoderFactory>();
   webrtc::neteq0::DecoderDatabase db_{factory_, std::optional<webrtc::AudioCodecPairId>(77)};
 };
 
-TEST_F(DecoderDatabaseTest, SetCodecsRemovesOnlyChangedTypes) {
+TEST_F(DecoderDatabase, SetCodecsRemovesOnlyChangedTypes) {
   const std::map<int, SdpAudioFormat> codecs = {
       {96, SdpAudioFormat("L16", 16000, 1)},
       {13, SdpAudioFormat("CN", 8000, 1)},
@@ -47,7 +47,7 @@ TEST_F(DecoderDatabaseTest, SetCodecsRemovesOnlyChangedTypes) {
   EXPECT_EQ(db_.GetActiveDecoder(), nullptr);  // the active type was removed
 }
 
-TEST_F(DecoderDatabaseTest, RegistrationResults) {
+TEST_F(DecoderDatabase, RegistrationResults) {
   EXPECT_EQ(db_.RegisterPayload(128, SdpAudioFormat("L16", 8000, 1)),
             DecoderDatabaseBase::kInvalidRtpPayloadType);
   EXPECT_EQ(db_.RegisterPayload(-1, SdpAudioFormat("L16", 8000, 1)),
@@ -85,7 +85,7 @@ TEST_F(DecoderDatabaseTest, RegistrationResults) {
   EXPECT_EQ(db_.GetDecoder(200), nullptr);
 }
 
-TEST_F(DecoderDatabaseTest, DecodersAreMadeOnFirstUseAndDroppedOnSwitch) {
+TEST_F(DecoderDatabase, DecodersAreMadeOnFirstUseAndDroppedOnSwitch) {
   ASSERT_EQ(db_.RegisterPayload(96, SdpAudioFormat("L16", 16000, 1)), 0);
   ASSERT_EQ(db_.RegisterPayload(97, SdpAudioFormat("L16", 32000, 2)), 0);
   EXPECT_EQ(factory_->made(), 0);
@@ -114,7 +114,7 @@ TEST_F(DecoderDatabaseTest, DecodersAreMadeOnFirstUseAndDroppedOnSwitch) {
   EXPECT_EQ(db_.GetActiveDecoder(), nullptr);
 }
 
-TEST_F(DecoderDatabaseTest, ComfortNoiseDecoderIsKeptThenReplaced) {
+TEST_F(DecoderDatabase, ComfortNoiseDecoderIsKeptThenReplaced) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(db_.RegisterPayload(13, SdpAudioFormat("CN", 8000, 1)), 0);
   ASSERT_EQ(db_.RegisterPayload(98, SdpAudioFormat("cn", 16000, 1)), 0);
@@ -146,7 +146,7 @@ TEST_F(DecoderDatabaseTest, ComfortNoiseDecoderIsKeptThenReplaced) {
   EXPECT_DEATH(db_.SetActiveDecoder(99, &new_decoder), "!info->IsComfortNoise\\(\\)");
 }
 
-TEST_F(DecoderDatabaseTest, ExternalDecodersAreUsedAsGiven) {
+TEST_F(DecoderDatabase, ExternalDecodersAreUsedAsGiven) {
   neteq_test::ScriptedDecoder external(48000, 2, false);
   EXPECT_EQ(db_.InsertExternal(128, NetEqDecoder::kDecoderArbitrary, "x", &external),
             DecoderDatabaseBase::kInvalidRtpPayloadType);
@@ -173,7 +173,7 @@ TEST_F(DecoderDatabaseTest, ExternalDecodersAreUsedAsGiven) {
   EXPECT_EQ(factory_->made(), 0);
 }
 
-TEST(DecoderDatabase, GenerationOneRegistersFormats) {
+TEST_F(DecoderDatabase, GenerationOneRegistersFormats) {
   auto factory = std::make_shared<neteq_test::TestDecoderFactory>();
   webrtc::neteq1::DecoderDatabase db(factory, std::nullopt);
   EXPECT_EQ(db.RegisterPayload(101, SdpAudioFormat("Telephone-Event", 16000, 1)), 0);
@@ -188,7 +188,7 @@ TEST(DecoderDatabase, GenerationOneRegistersFormats) {
 
 // ---- TimestampScaler ---------------------------------------------------------
 
-class TimestampScalerTest : public ::testing::Test {
+class TimestampScaler : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(db_.RegisterPayload(96, neteq_test::FakeFormat(8000, 16000)), 0);
@@ -201,7 +201,7 @@ class TimestampScalerTest : public ::testing::Test {
   webrtc::neteq0::TimestampScaler scaler_{db_};
 };
 
-TEST_F(TimestampScalerTest, ScalesRtpClockToDecoderClock) {
+TEST_F(TimestampScaler, ScalesRtpClockToDecoderClock) {
   EXPECT_EQ(scaler_.ToExternal(1234), 1234u);  // nothing scaled yet
   EXPECT_EQ(scaler_.ToInternal(1000, 96), 1000u);
   EXPECT_EQ(scaler_.ToInternal(1160, 96), 1320u);
@@ -218,7 +218,7 @@ TEST_F(TimestampScalerTest, ScalesRtpClockToDecoderClock) {
   EXPECT_EQ(scaler_.ToInternal(500, 96), 500u);
 }
 
-TEST_F(TimestampScalerTest, StepsAcrossTheRtpWrap) {
+TEST_F(TimestampScaler, StepsAcrossTheRtpWrap) {
   webrtc::neteq1::TimestampScaler scaler(db_);
   const uint32_t start = scaler.ToInternal(0xFFFFFFF0u, 96);
   EXPECT_EQ(scaler.ToInternal(0x00000010u, 96), start + 64u);

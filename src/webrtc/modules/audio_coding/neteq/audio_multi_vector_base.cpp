@@ -93,10 +93,16 @@ size_t AudioMultiVectorBase::ReadInterleavedFromIndex(size_t start_index, size_t
     channels_[0]->CopyTo(length, start_index, destination);
     return length;
   }
+  // Each channel's range leaves the ring in flat pieces through a small
+  // stack block and is spread from there.
+  constexpr size_t kBlock = 256;
+  int16_t block[kBlock];
   for (size_t c = 0; c < num_channels_; ++c) {
-    const AudioVector& channel = *channels_[c];
-    for (size_t i = 0; i < length; ++i) {
-      destination[i * num_channels_ + c] = channel[start_index + i];
+    for (size_t done = 0; done < length; done += kBlock) {
+      const size_t n = std::min(kBlock, length - done);
+      channels_[c]->CopyTo(n, start_index + done, block);
+      int16_t* out = destination + done * num_channels_ + c;
+      for (size_t i = 0; i < n; ++i) out[i * num_channels_] = block[i];
     }
   }
   return length * num_channels_;
