@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "commons/diag/trace_recorder.h"
 #include "webrtc/modules/audio_coding/neteq-new/sync_buffer.h"
 #include "webrtc/modules/audio_coding/neteq/sync_buffer.h"
 
@@ -491,6 +492,30 @@ TYPED_TEST(SyncBuffer, ReadsNoMoreThanTheFrameHolds) {
   buffer.GetNextAudioInterleaved(1000, frame.get());
   EXPECT_EQ(frame->samples_per_channel_, webrtc::AudioFrame::kMaxDataSizeSamples / 8);
   EXPECT_EQ(buffer.next_index(), webrtc::AudioFrame::kMaxDataSizeSamples / 8);
+}
+
+// Generation 0 traces each output read in the engine's category; generation
+// 1 does not.
+TEST(SyncBufferTrace, OnlyGenerationZeroTracesTheRead) {
+  using zorva::commons::TraceRecorder;
+  ASSERT_EQ(TraceRecorder::start(64, zorva::commons::kTraceWebrtc), 1);
+  auto frame = std::make_unique<webrtc::AudioFrame>();
+  webrtc::neteq0::SyncBuffer gen0(1, 10);
+  webrtc::neteq1::SyncBuffer gen1(1, 10);
+  gen0.GetNextAudioInterleaved(5, frame.get());
+  gen1.GetNextAudioInterleaved(5, frame.get());
+  std::vector<std::pair<std::string, char>> records;
+  auto dump = [](const TraceRecorder::Snapshot& snapshot, void* context) {
+    auto* out = static_cast<std::vector<std::pair<std::string, char>>*>(context);
+    for (uint32_t i = 0; i < snapshot.written && i < snapshot.capacity; ++i) {
+      const auto& r = snapshot.records[i];
+      out->emplace_back(r.name, static_cast<char>(r.flags & zorva::commons::kTraceFlagPhaseMask));
+    }
+  };
+  ASSERT_TRUE(TraceRecorder::stop(dump, &records));
+  const std::string name =
+      "void webrtc::SyncBuffer::GetNextAudioInterleaved(size_t, webrtc::AudioFrame *)";
+  EXPECT_EQ(records, (std::vector<std::pair<std::string, char>>{{name, 'B'}, {name, 'E'}}));
 }
 
 }  // namespace
