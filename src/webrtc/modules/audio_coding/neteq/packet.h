@@ -59,6 +59,13 @@ inline bool IsNewerTimestamp(uint32_t a, uint32_t b) {
   return a != b && static_cast<int32_t>(a - b) > 0;
 }
 
+// Whether sequence number a is newer than b under 16-bit wrap-around; at
+// exactly half the range the larger value is newer.
+inline bool IsNewerSequenceNumber(uint16_t a, uint16_t b) {
+  if (static_cast<uint16_t>(a - b) == 0x8000) return a > b;
+  return a != b && static_cast<uint16_t>(a - b) < 0x8000;
+}
+
 }  // namespace webrtc::neteq_shared
 
 #endif  // ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_PACKET_H
