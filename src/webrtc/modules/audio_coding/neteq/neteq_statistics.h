@@ -49,6 +49,37 @@ struct NetEqNetworkStatistics {
   uint16_t expand_runs = 0;
 };
 
+struct NetEqLifetimeStatistics {
+  uint64_t total_samples_received = 0;
+  uint64_t concealed_samples = 0;
+  uint64_t concealment_events = 0;
+  uint64_t jitter_buffer_delay_ms = 0;
+  uint64_t jitter_buffer_emitted_count = 0;
+  uint64_t jitter_buffer_target_delay_ms = 0;
+  uint64_t inserted_samples_for_deceleration = 0;
+  uint64_t removed_samples_for_acceleration = 0;
+  uint64_t silent_concealed_samples = 0;
+  uint64_t fec_packets_received = 0;
+  uint64_t fec_packets_discarded = 0;
+  uint64_t delayed_packet_outage_samples = 0;
+  uint64_t relative_packet_arrival_delay_ms = 0;
+  uint64_t jitter_buffer_packets_received = 0;
+  int32_t interruption_count = 0;
+  int32_t total_interruption_duration_ms = 0;
+};
+
+// Generation 1's operation counters and the state the jitter buffer sets.
+struct NetEqOperationsAndState {
+  uint64_t preemptive_samples = 0;
+  uint64_t accelerate_samples = 0;
+  uint64_t packet_buffer_flushes = 0;
+  uint64_t discarded_primary_packets = 0;
+  uint64_t last_waiting_time_ms = 0;
+  uint64_t current_buffer_size_ms = 0;
+  uint64_t current_frame_size_ms = 0;
+  bool next_packet_available = false;
+};
+
 }  // namespace webrtc
 
 #endif  // ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_NETEQ_STATISTICS_H
