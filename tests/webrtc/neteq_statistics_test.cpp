@@ -144,4 +144,59 @@ TEST(StatisticsCalculator, GenerationZeroCountsLossAndSequenceNumbers) {
   EXPECT_EQ(out.packet_loss_rate, 0);
 }
 
+// Plays 200 blocks of 10 ms through generation 0's quality window.
+template <class Fn>
+NetEqNetworkStatistics qualityWindow(webrtc::neteq0::StatisticsCalculator& stats, Fn expand_voice) {
+  for (int i = 0; i < 200; ++i) {
+    stats.IncreaseCounter(160, 16000);
+    const auto [expand, voice] = expand_voice(i);
+    stats.MarkExpandFrame(expand);
+    stats.FinalizeFrameOperation(expand);
+    stats.MarkVoiceFrame(voice, false);
+  }
+  NetEqNetworkStatistics out;
+  stats.GetNetworkStatistics(16000, 320, &out);
+  return out;
+}
+
+TEST(StatisticsCalculator, VoicedExpansionCountsFreezesAndLowersTheScore) {
+  webrtc::neteq0::StatisticsCalculator stats;
+  stats.SetCodecInfo(122, 64000);
+  const auto out = qualityWindow(stats, [](int i) {
+    return std::pair<bool, bool>{i >= 100 && i < 150, true};
+  });
+  EXPECT_EQ(out.freeze_80ms_count, 1);
+  EXPECT_EQ(out.freeze_80ms_time_ms, 500);
+  EXPECT_EQ(out.freeze_200ms_count, 1);
+  EXPECT_EQ(out.freeze_200ms_time_ms, 500);
+  EXPECT_EQ(out.expand_frames, 50);
+  EXPECT_EQ(out.expand_frames_half, 25);
+  EXPECT_EQ(out.voice_expand_frames_half, 25);
+  EXPECT_EQ(out.expand_runs, 1);
+  EXPECT_EQ(out.freeze_units, 24);
+  EXPECT_EQ(out.mos_x100 % 2, 0);  // many voiced blocks: even
+  EXPECT_LT(out.mos_x100, 400);
+
+  // Silence everywhere: the base score of the codec, made odd.
+  webrtc::neteq0::StatisticsCalculator quiet;
+  quiet.SetCodecInfo(122, 9000);
+  const auto silent = qualityWindow(quiet, [](int) { return std::pair<bool, bool>{false, false}; });
+  EXPECT_EQ(silent.mos_x100, 475);
+  bool low = false;
+  EXPECT_FLOAT_EQ(webrtc::neteq0::StatisticsCalculator::BaseScore(122, 9000, true, &low), 3.4f);
+  EXPECT_TRUE(low);
+  EXPECT_FLOAT_EQ(webrtc::neteq0::StatisticsCalculator::BaseScore(75, 40000, true, &low), 4.5f);
+  EXPECT_FALSE(low);
+}
+
+TEST(StatisticsCalculator, AFreezeAcrossWindowsCountsOnce) {
+  webrtc::neteq0::StatisticsCalculator stats;
+  const auto first = qualityWindow(stats, [](int i) { return std::pair<bool, bool>{i >= 195, true}; });
+  EXPECT_EQ(first.freeze_80ms_count, 0);
+  const auto second = qualityWindow(stats, [](int i) { return std::pair<bool, bool>{i < 5, true}; });
+  EXPECT_EQ(second.freeze_80ms_count, 1);
+  EXPECT_EQ(second.freeze_80ms_time_ms, 100);
+  EXPECT_EQ(second.expand_runs, 0);  // the run began in the window before
+}
+
 }  // namespace

@@ -32,11 +32,49 @@ class StatisticsCalculator : public neteq_shared::StatisticsCalculatorBase {
   void AddDroppedSamples(uint64_t n) { dropped_samples_ += n; }
   void AddPacketsReceived(uint64_t n) { packets_received_ += n; }
 
+  // One output block (10 ms) more; also moves the quality window on.
+  void IncreaseCounter(size_t num_samples, int fs_hz);
+  // Fills the record, including the quality window's freezes and opinion
+  // score, and starts new periods.
+  void GetNetworkStatistics(int fs_hz, size_t samples_per_packet, NetEqNetworkStatistics* stats);
+
+  // The quality window: per 10 ms block whether it was concealed and
+  // whether it carried voice (and was time-stretched).
+  void MarkExpandFrame(bool is_expand);
+  void FinalizeFrameOperation(bool is_expand);
+  // Comfort noise carries no voice; a block after a successful accelerate or
+  // preemptive expand counts as stretched.
+  static void ClassifyFrame(bool is_rfc3389_cng, bool last_mode_stretched, bool* voice,
+                            bool* stretched);
+  void MarkVoiceFrame(bool voice, bool stretched);
+  void SetCodecInfo(uint8_t payload_type, int bitrate_bps) {
+    codec_payload_type_ = payload_type;
+    codec_bitrate_bps_ = bitrate_bps;
+  }
+  // The score a codec reaches without impairment; `wide` is 70 or more
+  // voiced blocks in the window. `low` tells a bit rate too low for it.
+  static float BaseScore(uint8_t payload_type, int bitrate_bps, bool wide, bool* low);
+
   uint64_t ops_accelerate_samples() const { return ops_accelerate_samples_; }
   uint64_t ops_fast_accelerate_samples() const { return ops_fast_accelerate_samples_; }
   uint64_t packets_received() const { return packets_received_; }
 
  private:
+  static constexpr int kQualityWindow = 200;
+  void ReportQuality(NetEqNetworkStatistics* stats);
+
+  uint16_t frame_index_ = 0xFFFF;
+  uint8_t expand_flags_[kQualityWindow] = {};
+  uint8_t voice_flags_[kQualityWindow] = {};
+  uint8_t stretched_voice_flags_[kQualityWindow] = {};
+  int16_t freeze_carry_frames_ = 0;
+  bool window_ended_in_freeze_ = false;
+  float loss_event_rate_ = 0.0f;
+  const float smoothing_ = 0.8f;
+  const int freeze_m_ = 2;
+  const int freeze_n_ = 2;
+  uint8_t codec_payload_type_ = 0;
+  int codec_bitrate_bps_ = 0;
   uint64_t ops_accelerate_samples_ = 0;
   uint64_t ops_fast_accelerate_samples_ = 0;
   uint64_t prebuffer_samples_ = 0;
