@@ -25,13 +25,15 @@ namespace {
 std::atomic<uint64_t> g_bench_allocations{0};
 }  // namespace
 
-void* operator new(size_t size) {
+// Out of line, so that the optimiser never pairs an inlined malloc with an
+// operator delete and reads them as mismatched.
+__attribute__((noinline)) void* operator new(size_t size) {
   g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -32,10 +32,11 @@ PacketBufferBase::~PacketBufferBase() = default;
 
 void PacketBufferBase::FlushBuffer(DiscardStatistics* stats) {
   if (options_.flush_counts_discards) {
+    RTC_CHECK(stats);
     for (const Packet& p : buffer_) packetBufferCountDiscard(p, stats);
+    stats->FlushedPacketBuffer();
   }
   buffer_.clear();
-  if (options_.flush_counts_discards) stats->FlushedPacketBuffer();
 }
 
 int PacketBufferBase::InsertPacketImpl(Packet&& packet, DiscardStatistics* stats,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
+#include <span>
 
 #include "webrtc/rtc_base/checks.h"
 #include "webrtc/voice_engine/metrics.h"
@@ -46,7 +46,8 @@ void StatisticsCalculatorBase::Reset() {
   expanded_noise_samples_ = 0;
   secondary_decoded_samples_ = 0;
   discarded_secondary_packets_ = 0;
-  waiting_times_.clear();
+  waiting_times_head_ = 0;
+  waiting_times_count_ = 0;
   if (!generation1_) {
     added_zero_samples_ = 0;
     max_buffered_samples_ = 0;
@@ -133,8 +134,13 @@ void StatisticsCalculatorBase::IncreaseCounter(size_t num_samples, int fs_hz) {
 
 void StatisticsCalculatorBase::StoreWaitingTime(int waiting_time_ms) {
   excess_buffer_delay_.RegisterSample(waiting_time_ms);
-  if (waiting_times_.size() == kMaxWaitingTimes) waiting_times_.pop_front();
-  waiting_times_.push_back(waiting_time_ms);
+  if (waiting_times_count_ == kMaxWaitingTimes) {
+    waiting_times_[waiting_times_head_] = waiting_time_ms;
+    waiting_times_head_ = (waiting_times_head_ + 1) % kMaxWaitingTimes;
+  } else {
+    waiting_times_[(waiting_times_head_ + waiting_times_count_) % kMaxWaitingTimes] = waiting_time_ms;
+    ++waiting_times_count_;
+  }
   if (generation1_) operations_and_state_.last_waiting_time_ms = static_cast<uint64_t>(waiting_time_ms);
 }
 
@@ -206,11 +212,13 @@ void StatisticsCalculatorBase::GetNetworkStatistics(int fs_hz, size_t samples_pe
     stats->first_sequence_number = static_cast<uint16_t>(first_sequence_number_);
     stats->last_sequence_number = static_cast<uint16_t>(last_sequence_number_);
   }
-  if (waiting_times_.empty()) {
+  if (waiting_times_count_ == 0) {
     stats->mean_waiting_time_ms = stats->median_waiting_time_ms = -1;
     stats->min_waiting_time_ms = stats->max_waiting_time_ms = -1;
   } else {
-    std::vector<int> sorted(waiting_times_.begin(), waiting_times_.end());
+    std::array<int, kMaxWaitingTimes> sorted_storage{};
+    std::copy_n(waiting_times_.begin(), waiting_times_count_, sorted_storage.begin());
+    const auto sorted = std::span<int>(sorted_storage.data(), waiting_times_count_);
     std::sort(sorted.begin(), sorted.end());
     const size_t n = sorted.size();
     stats->median_waiting_time_ms = (sorted[(n - 1) / 2] + sorted[n / 2]) / 2;

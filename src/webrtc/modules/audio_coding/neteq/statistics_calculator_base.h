@@ -7,7 +7,7 @@
 #ifndef ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_STATISTICS_CALCULATOR_BASE_H
 #define ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_STATISTICS_CALCULATOR_BASE_H
 
-#include <deque>
+#include <array>
 #include <string>
 
 #include "webrtc/modules/audio_coding/neteq/discard_statistics.h"
@@ -122,7 +122,10 @@ class StatisticsCalculatorBase : public DiscardStatistics {
   uint64_t discarded_packets_ = 0;
   uint64_t lost_timestamps_ = 0;
   uint32_t timestamps_since_last_report_ = 0;
-  std::deque<int> waiting_times_;
+  // The last kMaxWaitingTimes waiting times, oldest at waiting_times_head_.
+  std::array<int, kMaxWaitingTimes> waiting_times_{};
+  size_t waiting_times_head_ = 0;
+  size_t waiting_times_count_ = 0;
   int secondary_decoded_samples_ = 0;
   uint64_t max_buffered_samples_ = 0;
   uint64_t discarded_secondary_packets_ = 0;
