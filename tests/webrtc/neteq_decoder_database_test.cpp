@@ -173,6 +173,17 @@ TEST_F(DecoderDatabase, ExternalDecodersAreUsedAsGiven) {
   EXPECT_EQ(factory_->made(), 0);
 }
 
+TEST_F(DecoderDatabase, CheckPayloadTypesFindsTheFirstUnknown) {
+  ASSERT_EQ(db_.RegisterPayload(96, SdpAudioFormat("L16", 16000, 1)), 0);
+  webrtc::neteq_shared::PacketList list;
+  list.emplace_back();
+  list.back().payload_type = 96;
+  EXPECT_EQ(db_.CheckPayloadTypes(list), 0);
+  list.emplace_back();
+  list.back().payload_type = 55;
+  EXPECT_EQ(db_.CheckPayloadTypes(list), DecoderDatabaseBase::kDecoderNotFound);
+}
+
 TEST_F(DecoderDatabase, GenerationOneRegistersFormats) {
   auto factory = std::make_shared<neteq_test::TestDecoderFactory>();
   webrtc::neteq1::DecoderDatabase db(factory, std::nullopt);
@@ -216,6 +227,15 @@ TEST_F(TimestampScaler, ScalesRtpClockToDecoderClock) {
   EXPECT_EQ(scaler_.ToExternal(7), 7u);
   scaler_.Reset();
   EXPECT_EQ(scaler_.ToInternal(500, 96), 500u);
+  webrtc::neteq_shared::PacketList list;
+  for (uint32_t ts : {660u, 820u}) {
+    list.emplace_back();
+    list.back().timestamp = ts;
+    list.back().payload_type = 96;
+  }
+  scaler_.ToInternal(&list);
+  EXPECT_EQ(list.front().timestamp, 820u);
+  EXPECT_EQ(list.back().timestamp, 1140u);
 }
 
 TEST_F(TimestampScaler, StepsAcrossTheRtpWrap) {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "webrtc/rtc_base/checks.h"
+#include "webrtc/rtc_base/logging.h"
 
 namespace webrtc::neteq_shared {
 
@@ -171,6 +172,17 @@ bool DecoderDatabaseBase::IsDtmf(uint8_t rtp_payload_type) const {
 bool DecoderDatabaseBase::IsRed(uint8_t rtp_payload_type) const {
   const DecoderInfo* info = GetDecoderInfo(rtp_payload_type);
   return info && info->IsRed();
+}
+
+int DecoderDatabaseBase::CheckPayloadTypes(const PacketList& packet_list) const {
+  for (const Packet& packet : packet_list) {
+    if (GetDecoderInfo(packet.payload_type) == nullptr) {
+      RTC_LOG(Warning, "CheckPayloadTypes: unknown RTP payload type ",
+              static_cast<int>(packet.payload_type));
+      return kDecoderNotFound;
+    }
+  }
+  return kOK;
 }
 
 }  // namespace webrtc::neteq_shared

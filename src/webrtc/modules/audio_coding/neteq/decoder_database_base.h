@@ -14,6 +14,7 @@
 
 #include "webrtc/modules/audio_coding/codecs/audio_decoder_factory.h"
 #include "webrtc/modules/audio_coding/codecs/cng/webrtc_cng.h"
+#include "webrtc/modules/audio_coding/neteq/packet.h"
 
 namespace webrtc::neteq_shared {
 
@@ -107,6 +108,9 @@ class DecoderDatabaseBase {
   bool IsComfortNoise(uint8_t rtp_payload_type) const;
   bool IsDtmf(uint8_t rtp_payload_type) const;
   bool IsRed(uint8_t rtp_payload_type) const;
+  // kDecoderNotFound, with a warning, when a packet's type is not
+  // registered; else kOK.
+  int CheckPayloadTypes(const PacketList& packet_list) const;
 
  protected:
   // kDecoderExists when the type is registered.

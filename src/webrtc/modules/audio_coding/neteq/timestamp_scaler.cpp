@@ -23,6 +23,14 @@ uint32_t TimestampScaler::ToInternal(uint32_t external_timestamp, uint8_t rtp_pa
   return internal_ref_;
 }
 
+void TimestampScaler::ToInternal(Packet* packet) {
+  if (packet) packet->timestamp = ToInternal(packet->timestamp, packet->payload_type);
+}
+
+void TimestampScaler::ToInternal(PacketList* packet_list) {
+  for (Packet& packet : *packet_list) ToInternal(&packet);
+}
+
 uint32_t TimestampScaler::ToExternal(uint32_t internal_timestamp) const {
   if (!first_packet_received_ || numerator_ == denominator_ || numerator_ == 0) {
     return internal_timestamp;

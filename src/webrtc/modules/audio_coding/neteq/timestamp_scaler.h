@@ -26,6 +26,9 @@ class TimestampScaler {
   // unchanged for unregistered types and equal rates. Comfort noise and
   // DTMF keep the previous payload's ratio.
   virtual uint32_t ToInternal(uint32_t external_timestamp, uint8_t rtp_payload_type);
+  // The packet's timestamp (or every packet's) to the decoder clock.
+  virtual void ToInternal(Packet* packet);
+  virtual void ToInternal(PacketList* packet_list);
   // The RTP timestamp of a decoder-clock timestamp, by the last ratio.
   virtual uint32_t ToExternal(uint32_t internal_timestamp) const;
 
