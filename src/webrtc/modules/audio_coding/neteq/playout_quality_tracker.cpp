@@ -109,30 +109,42 @@ void PlayoutQualityTracker::UpdateBlock(int fs_hz, size_t channels, bool is_rfc3
   }
 }
 
-float PlayoutQualityTracker::BaseScore(uint8_t payload_type, int32_t b, bool wide) {
+float PlayoutQualityTracker::BaseScore(uint8_t payload_type, int32_t b, bool wide, bool* low) {
+  if (low) *low = false;
+  auto other = [payload_type] {
+    switch (payload_type) {
+      case 74: case 75: case 77: case 78: case 79: case 95: case 122:
+        return 4.75f;
+      case 85:
+        return 4.5f;
+      default:
+        return 4.4f;
+    }
+  };
+  if (!wide) return other();
+  // Columns: bit rate below 8000, 10000, 14000, 18000, 22000, 26000, 30000,
+  // 34000, 50000, and the rest; the first four are too low for these codecs.
+  static constexpr float kAac[10] = {1.0f, 1.0f, 1.1f, 1.6f, 2.0f, 3.1f, 4.0f, 4.2f, 4.5f, 4.75f};
+  static constexpr float kHeAac[10] = {1.7f, 1.7f, 1.7f, 2.6f, 3.7f, 4.0f, 4.3f, 4.5f, 4.6f, 4.75f};
+  static constexpr float kOpus[10] = {2.75f, 3.4f, 4.1f, 4.38f, 4.54f, 4.65f, 4.69f, 4.75f, 4.75f, 4.75f};
+  static constexpr int kBounds[9] = {8000, 10000, 14000, 18000, 22000, 26000, 30000, 34000, 50000};
+  static constexpr int kLowColumns = 4;
+  const float* row = nullptr;
   switch (payload_type) {
-    case 74:
-    case 75:
-    case 77:
-      if (!wide) return 4.75f;
-      return b < 10000 ? 1.0f : b < 14000 ? 1.1f : b < 18000 ? 1.6f : b < 22000 ? 2.0f
-           : b < 26000 ? 3.1f : b < 30000 ? 4.0f : b < 34000 ? 4.2f : b < 50000 ? 4.5f : 4.75f;
-    case 78:
-    case 79:
-      if (!wide) return 4.75f;
-      return b < 14000 ? 1.7f : b < 18000 ? 2.6f : b < 22000 ? 3.7f : b < 26000 ? 4.0f
-           : b < 30000 ? 4.3f : b < 34000 ? 4.5f : b < 50000 ? 4.6f : 4.75f;
-    case 122:
-      if (!wide) return 4.75f;
-      return b < 8000 ? 2.75f : b < 10000 ? 3.4f : b < 14000 ? 4.1f : b < 18000 ? 4.38f
-           : b < 22000 ? 4.54f : b < 26000 ? 4.65f : b < 30000 ? 4.69f : 4.75f;
-    case 85:
-      return 4.5f;
-    case 95:
-      return 4.75f;
-    default:
-      return 4.4f;
+    case 74: case 75: case 77: row = kAac; break;
+    case 78: case 79: row = kHeAac; break;
+    case 122: row = kOpus; break;
+    default: return other();
   }
+  int column = 9;
+  for (int c = 0; c < 9; ++c) {
+    if (b < kBounds[c]) {
+      column = c;
+      break;
+    }
+  }
+  if (low) *low = column < kLowColumns;
+  return row[column];
 }
 
 void PlayoutQualityTracker::FillStatistics(NetEqNetworkStatistics* stats, int fs_hz,

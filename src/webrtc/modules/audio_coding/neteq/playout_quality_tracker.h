@@ -42,8 +42,9 @@ class PlayoutQualityTracker {
   void Reset();
 
   // The score a codec reaches without impairment; `wide` is 70 or more
-  // audible blocks in the window.
-  static float BaseScore(uint8_t payload_type, int32_t bit_rate, bool wide);
+  // audible (or voiced) blocks in the window. `low`, when given, tells a bit
+  // rate too low for the codec. Shared by both generations' score.
+  static float BaseScore(uint8_t payload_type, int32_t bit_rate, bool wide, bool* low = nullptr);
 
   int32_t bit_rate() const { return bit_rate_; }
   int32_t block_index() const { return block_index_; }

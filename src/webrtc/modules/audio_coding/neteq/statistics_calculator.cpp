@@ -1,5 +1,7 @@
 #include "webrtc/modules/audio_coding/neteq/statistics_calculator.h"
 
+#include "webrtc/modules/audio_coding/neteq/playout_quality_tracker.h"
+
 #include <cmath>
 
 #include "webrtc/rtc_base/logging.h"
@@ -58,42 +60,7 @@ void StatisticsCalculator::MarkVoiceFrame(bool voice, bool stretched) {
 }
 
 float StatisticsCalculator::BaseScore(uint8_t payload_type, int b, bool wide, bool* low) {
-  *low = false;
-  auto other = [payload_type] {
-    switch (payload_type) {
-      case 74: case 75: case 77: case 78: case 79: case 95: case 122:
-        return 4.75f;
-      case 85:
-        return 4.5f;
-      default:
-        return 4.4f;
-    }
-  };
-  if (!wide) return other();
-  struct Row {
-    float score[10];
-    int low_columns;  // the first columns are marked too low
-  };
-  static const Row kAac = {{1.0f, 1.0f, 1.1f, 1.6f, 2.0f, 3.1f, 4.0f, 4.2f, 4.5f, 4.75f}, 4};
-  static const Row kHeAac = {{1.7f, 1.7f, 1.7f, 2.6f, 3.7f, 4.0f, 4.3f, 4.5f, 4.6f, 4.75f}, 4};
-  static const Row kOpus = {{2.75f, 3.4f, 4.1f, 4.38f, 4.54f, 4.65f, 4.69f, 4.75f, 4.75f, 4.75f}, 4};
-  const Row* row = nullptr;
-  switch (payload_type) {
-    case 74: case 75: case 77: row = &kAac; break;
-    case 78: case 79: row = &kHeAac; break;
-    case 122: row = &kOpus; break;
-    default: return other();
-  }
-  static const int kBounds[9] = {8000, 10000, 14000, 18000, 22000, 26000, 30000, 34000, 50000};
-  int column = 9;
-  for (int c = 0; c < 9; ++c) {
-    if (b < kBounds[c]) {
-      column = c;
-      break;
-    }
-  }
-  *low = column < row->low_columns;
-  return row->score[column];
+  return PlayoutQualityTracker::BaseScore(payload_type, b, wide, low);
 }
 
 void StatisticsCalculator::GetNetworkStatistics(int fs_hz, size_t samples_per_packet,
