@@ -1,0 +1,131 @@
+// The jitter buffer's packet path: packets inserted into and taken from the
+// packet buffer 50 deep, in order and with 5% reordering and 2% duplicates
+// from a seeded trace; the NACK list updated per packet at 10% loss with a
+// request list for rtt 100 ms; and the statistics' per-block counting. Each
+// reports heap allocations per iteration once warm ("allocs").
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "webrtc/modules/audio_coding/neteq-new/nack_tracker.h"
+#include "webrtc/modules/audio_coding/neteq-new/statistics_calculator.h"
+#include "webrtc/modules/audio_coding/neteq/packet_buffer.h"
+
+namespace {
+std::atomic<uint64_t> g_pb_allocations{0};
+}  // namespace
+
+// Out of line, so that the optimiser never pairs an inlined malloc with an
+// operator delete and reads them as mismatched.
+__attribute__((noinline)) void* operator new(size_t size) {
+  g_pb_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct TracePacket {
+  uint16_t seq;
+  uint32_t timestamp;
+};
+
+// 20 ms packets at 16 kHz near the 16- and 32-bit wraps.
+std::vector<TracePacket> pbTrace(size_t n, int reorder_percent, int duplicate_percent,
+                                 int loss_percent, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<TracePacket> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (loss_percent > 0 && static_cast<int>(rng() % 100) < loss_percent) continue;
+    TracePacket p{static_cast<uint16_t>(0xFF00 + i), static_cast<uint32_t>(0xFFFF0000u + i * 320)};
+    out.push_back(p);
+    if (static_cast<int>(rng() % 100) < duplicate_percent) out.push_back(p);
+  }
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (static_cast<int>(rng() % 100) < reorder_percent) std::swap(out[i], out[i + 1]);
+  }
+  return out;
+}
+
+struct NullStats : webrtc::neteq_shared::DiscardStatistics {
+  void PacketsDiscarded(size_t n) override { discarded += n; }
+  void SecondaryPacketsDiscarded(size_t n) override { discarded += n; }
+  size_t discarded = 0;
+};
+
+void BM_PacketBufferInsertGet(benchmark::State& state) {
+  const bool shuffled = state.range(0) != 0;
+  const auto trace = pbTrace(4096, shuffled ? 5 : 0, shuffled ? 2 : 0, 0, 7);
+  webrtc::neteq0::TickTimer timer;
+  webrtc::neteq0::DecoderDatabase db(nullptr, std::nullopt);
+  webrtc::neteq0::PacketBuffer buffer(200, &timer);
+  NullStats stats;
+  const uint8_t payload[40] = {1};
+  size_t next = 0;
+  auto step = [&] {
+    const TracePacket& t = trace[next];
+    next = (next + 1) % trace.size();
+    webrtc::neteq0::Packet p;
+    p.timestamp = t.timestamp;
+    p.sequence_number = t.seq;
+    p.payload_type = 96;
+    p.payload = rtc::Buffer(payload, sizeof(payload));
+    buffer.InsertPacket(std::move(p), &stats, db);
+    if (buffer.NumPacketsInBuffer() > 50) benchmark::DoNotOptimize(buffer.GetNextPacket());
+  };
+  for (int i = 0; i < 100; ++i) step();
+  const uint64_t before = g_pb_allocations.load();
+  for (auto _ : state) step();
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(g_pb_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PacketBufferInsertGet)->Arg(0)->Arg(1)->ArgName("reordered");
+
+void BM_NackListUpdate(benchmark::State& state) {
+  const auto trace = pbTrace(65536, 0, 0, 10, 11);
+  webrtc::neteq1::NackTracker nack;
+  nack.UpdateSampleRate(16000);
+  size_t next = 0;
+  auto step = [&] {
+    const TracePacket& t = trace[next];
+    next = (next + 1) % trace.size();
+    nack.UpdateLastReceivedPacket(t.seq, t.timestamp);
+    nack.UpdateLastDecodedPacket(static_cast<uint16_t>(t.seq - 5), t.timestamp - 5 * 320);
+    benchmark::DoNotOptimize(nack.GetNackList(100));
+  };
+  for (int i = 0; i < 100; ++i) step();
+  const uint64_t before = g_pb_allocations.load();
+  for (auto _ : state) step();
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(g_pb_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_NackListUpdate);
+
+void BM_StatisticsPerBlock(benchmark::State& state) {
+  webrtc::neteq1::StatisticsCalculator stats;
+  int block = 0;
+  auto step = [&] {
+    stats.IncreaseCounter(160, 16000);
+    if (++block % 10 == 0) stats.ExpandedVoiceSamples(160, true);
+    stats.JitterBufferDelay(160, 40, 60);
+    stats.StoreWaitingTime(40);
+  };
+  for (int i = 0; i < 200; ++i) step();
+  const uint64_t before = g_pb_allocations.load();
+  for (auto _ : state) step();
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(g_pb_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StatisticsPerBlock);
+
+}  // namespace
+
+BENCHMARK_MAIN();

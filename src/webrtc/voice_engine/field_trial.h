@@ -1,0 +1,22 @@
+// Named experiment switches. This system configures no trial, so every
+// lookup reads the empty value and every switch is off; callers still go
+// through these calls so that the paths they select stay explicit.
+#ifndef ZP_WEBRTC_VOICE_ENGINE_FIELD_TRIAL_H
+#define ZP_WEBRTC_VOICE_ENGINE_FIELD_TRIAL_H
+
+#include <string>
+#include <string_view>
+
+namespace webrtc {
+
+class FieldTrial {
+ public:
+  // The value configured for `name`; empty when the trial is not configured.
+  static std::string FindFullName(std::string_view name);
+  // Whether the trial's value starts with "Enabled".
+  static bool IsEnabled(std::string_view name);
+};
+
+}  // namespace webrtc
+
+#endif  // ZP_WEBRTC_VOICE_ENGINE_FIELD_TRIAL_H

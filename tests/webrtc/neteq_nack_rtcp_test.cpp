@@ -1,0 +1,164 @@
+// The NACK trackers of both generations and generation 0's RTCP statistics.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "webrtc/modules/audio_coding/neteq-new/nack_tracker.h"
+#include "webrtc/modules/audio_coding/neteq/nack_tracker.h"
+#include "webrtc/modules/audio_coding/neteq/rtcp.h"
+
+namespace {
+
+TEST(NackTracker, GenerationZeroMarksMissingPastTheThreshold) {
+  auto nack = webrtc::neteq0::NackTracker::Create(2);
+  nack->UpdateSampleRate(16000);
+  nack->UpdateLastReceivedPacket(10, 1600);
+  nack->UpdateLastDecodedPacket(10, 1600);
+  nack->UpdateLastReceivedPacket(14, 1600 + 4 * 320);  // 20 ms packets
+  EXPECT_EQ(nack->NackListSizeForTest(), 3u);          // 11, 12, 13
+  EXPECT_EQ(nack->GetNackList(0), (std::vector<uint16_t>{11}));
+  nack->UpdateLastReceivedPacket(15, 1600 + 5 * 320);
+  EXPECT_EQ(nack->GetNackList(0), (std::vector<uint16_t>{11, 12}));
+  // Times to play: 11 is 20 ms ahead of the last decoded, 12 40 ms.
+  EXPECT_EQ(nack->GetNackList(20), (std::vector<uint16_t>{12}));
+  nack->UpdateLastReceivedPacket(12, 1600 + 2 * 320);  // a retransmission arrives
+  EXPECT_EQ(nack->GetNackList(0), (std::vector<uint16_t>{11}));
+  nack->UpdateLastDecodedPacket(10, 1600);  // no new packet: 10 ms pass
+  nack->UpdateLastDecodedPacket(10, 1600);
+  EXPECT_EQ(nack->GetNackList(0), (std::vector<uint16_t>{}));  // 11 was due
+  EXPECT_EQ(nack->NackListSizeForTest(), 1u);                  // 13 stays, not yet missing
+  nack->UpdateLastDecodedPacket(14, 1600 + 4 * 320);
+  EXPECT_EQ(nack->NackListSizeForTest(), 0u);
+}
+
+TEST(NackTracker, GenerationOneListsEveryGapByTimeToPlay) {
+  webrtc::neteq1::NackTracker nack;
+  nack.UpdateSampleRate(16000);
+  nack.UpdateLastReceivedPacket(100, 0);
+  nack.UpdateLastDecodedPacket(100, 0);
+  nack.UpdateLastReceivedPacket(110, 10 * 320);
+  EXPECT_GT(nack.packet_loss_rate(), 0u);
+  // 101..109 are 20..180 ms from playout; with rtt 100 only those beyond it,
+  // as long as the loss rate allows no extra wait.
+  webrtc::neteq1::NackTracker::Config no_loss_wait;
+  no_loss_wait.ms_per_loss_percent = 0;
+  webrtc::neteq1::NackTracker strict(no_loss_wait);
+  strict.UpdateSampleRate(16000);
+  strict.UpdateLastReceivedPacket(100, 0);
+  strict.UpdateLastDecodedPacket(100, 0);
+  strict.UpdateLastReceivedPacket(110, 10 * 320);
+  EXPECT_EQ(strict.GetNackList(100), (std::vector<uint16_t>{106, 107, 108, 109}));
+  // A timestamp step of more than 120 ms a packet gives no estimate.
+  strict.UpdateLastReceivedPacket(112, 10 * 320 + 2 * 16000 * 130 / 1000);
+  EXPECT_EQ(strict.NackListSizeForTest(), 9u);
+  webrtc::neteq1::NackTracker::Config once = no_loss_wait;
+  once.never_nack_multiple_times = true;
+  once.require_valid_rtt = true;
+  webrtc::neteq1::NackTracker single(once);
+  single.UpdateLastReceivedPacket(1, 0);
+  single.UpdateLastReceivedPacket(3, 1920);
+  EXPECT_TRUE(single.GetNackList(0).empty());  // no valid rtt yet
+  EXPECT_EQ(single.GetNackList(5), (std::vector<uint16_t>{2}));
+  EXPECT_TRUE(single.GetNackList(5).empty());
+}
+
+TEST(NackTracker, ListStaysBoundedAndSizesAreChecked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto nack = webrtc::neteq0::NackTracker::Create(2);
+  nack->UpdateLastReceivedPacket(0xFFF0, 0);
+  nack->UpdateLastReceivedPacket(static_cast<uint16_t>(0xFFF0 + 30000), 30000u * 960);
+  EXPECT_EQ(nack->NackListSizeForTest(), 500u);
+  nack->SetMaxNackListSize(10);
+  EXPECT_EQ(nack->NackListSizeForTest(), 10u);
+  // A jump of exactly half the range and a timestamp going backwards.
+  nack->UpdateLastReceivedPacket(static_cast<uint16_t>(0xFFF0 + 30000 + 32768), 5);
+  EXPECT_LE(nack->NackListSizeForTest(), 10u);
+  webrtc::neteq1::NackTracker gen1;
+  gen1.UpdateLastReceivedPacket(5, 1000);
+  gen1.UpdateLastReceivedPacket(9, 500);  // backwards: no estimate
+  EXPECT_EQ(gen1.NackListSizeForTest(), 0u);
+  EXPECT_DEATH(nack->SetMaxNackListSize(0), "max_nack_list_size > 0");
+  EXPECT_DEATH(nack->SetMaxNackListSize(501), "max_nack_list_size <= kNackListSizeLimitLocal");
+  nack->Reset();
+  EXPECT_EQ(nack->NackListSizeForTest(), 0u);
+}
+
+// RFC 3550 computed independently: extended sequence numbers by nearest
+// unwrapping, loss as expected minus received, jitter by the floating-point
+// estimator J += (|D| - J) / 16.
+TEST(RtcpStatistics, MatchesAnIndependentComputationOnATrace) {
+  std::mt19937 rng(3550);
+  webrtc::neteq0::Rtcp rtcp;
+  const uint16_t first_seq = 0xFF00;  // wraps within the trace
+  rtcp.Init(first_seq);
+  struct Arrival {
+    uint16_t seq;
+    uint32_t rtp;
+    uint32_t arrival;
+  };
+  std::vector<Arrival> trace;
+  const uint32_t rtp0 = 0xFFFF0000u;
+  for (uint32_t i = 0; i < 600; ++i) {
+    if (rng() % 20 == 0) continue;  // lost
+    const uint32_t jitter = rng() % 400;
+    trace.push_back({static_cast<uint16_t>(first_seq + i), rtp0 + i * 160, rtp0 + i * 160 + 5000 + jitter});
+  }
+  for (size_t i = 0; i + 1 < trace.size(); ++i) {
+    if (rng() % 25 == 0) std::swap(trace[i], trace[i + 1]);  // reordered
+  }
+  int64_t max_ext = first_seq;
+  int64_t last_ext = first_seq;
+  double j = 0;
+  bool have_prev = false;
+  int32_t prev_transit = 0;
+  webrtc::RtcpStatistics stats;
+  uint32_t received = 0;
+  for (size_t i = 0; i < trace.size(); ++i) {
+    const Arrival& a = trace[i];
+    rtcp.Update(a.seq, a.rtp, a.arrival);
+    ++received;
+    const int64_t candidate = last_ext + static_cast<int16_t>(static_cast<uint16_t>(a.seq - last_ext));
+    last_ext = std::max(last_ext, candidate);
+    max_ext = std::max(max_ext, candidate);
+    const int32_t transit = static_cast<int32_t>(a.arrival - a.rtp);
+    if (have_prev) {
+      j += (std::fabs(static_cast<double>(static_cast<int64_t>(transit) - prev_transit)) - j) / 16;
+    }
+    prev_transit = transit;
+    have_prev = true;
+    if (i % 100 == 99) {
+      rtcp.GetStatistics(true, &stats);
+      EXPECT_EQ(stats.extended_highest_sequence_number, static_cast<uint32_t>(max_ext)) << i;
+      EXPECT_EQ(stats.packets_lost, static_cast<uint32_t>(max_ext - first_seq + 1 - received)) << i;
+      EXPECT_NEAR(stats.jitter, j, 2.0) << i;
+    }
+  }
+  // Fraction lost over an interval, then a new interval.
+  rtcp.GetStatistics(false, &stats);
+  const double expected = static_cast<double>(max_ext - first_seq + 1);
+  EXPECT_NEAR(stats.fraction_lost, (expected - received) * 256 / expected, 1.0);
+  rtcp.Update(static_cast<uint16_t>(max_ext + 1), 0, 0);
+  rtcp.GetStatistics(false, &stats);
+  EXPECT_EQ(stats.fraction_lost, 0);
+  rtcp.Update(static_cast<uint16_t>(max_ext + 4), 0, 0);  // two lost of three
+  rtcp.GetStatistics(false, &stats);
+  EXPECT_EQ(stats.fraction_lost, 170);
+}
+
+TEST(RtcpStatistics, EmptyAndHalfRangeJumps) {
+  webrtc::neteq0::Rtcp rtcp;
+  rtcp.Init(100);
+  webrtc::RtcpStatistics stats;
+  rtcp.GetStatistics(false, &stats);
+  EXPECT_EQ(stats.packets_lost, 0u);
+  EXPECT_EQ(stats.fraction_lost, 0);
+  EXPECT_EQ(stats.extended_highest_sequence_number, 100u);
+  rtcp.Update(100, 0, 0);
+  rtcp.Update(static_cast<uint16_t>(100 + 32768), 160, 9000);  // int16 difference negative
+  rtcp.GetStatistics(true, &stats);
+  EXPECT_EQ(stats.extended_highest_sequence_number, 100u);
+  EXPECT_EQ(stats.packets_lost, 0u);
+}
+
+}  // namespace
