@@ -45,12 +45,7 @@ class CallStatsBenchEnv : public zorva::rtc::StatsEnvironment {
     cpu_.sample(total, application);
   }
   bool processTimesUs(uint64_t& user, uint64_t& system) override {
-    uint64_t u = 0;
-    uint64_t s = 0;
-    if (xpal_get_times(&u, &s) != 0) return false;
-    user = u * 1000;
-    system = s * 1000;
-    return true;
+    return zorva::rtc::readProcessTimesUs(user, system);
   }
   int configuredProcessorCount() override { return zorva::commons::getConfiguredProcessorCount(); }
   int onlineProcessorCount() override { return zorva::commons::getOnlineProcessorCount(); }

@@ -404,3 +404,29 @@ TEST_F(CallStatistics, UpdatesReachTheApplicationThroughTheEngineEventHandler) {
 
 }  // namespace
 }  // namespace zorva::testing
+
+namespace zorva::testing {
+namespace {
+
+TEST_F(CallStatistics, EnvironmentHelpers) {
+  base::NetworkInfo net;
+  net.ipv4Address = "192.168.1.5";
+  net.ipv4Gateway = "192.168.1.1";
+  net.ipv6Address = "2001:db8::5";
+  net.ipv6Gateway = "fe80::1";
+  EXPECT_EQ("192.168.1.1", rtc::preferredGateway(net));
+  net.ipv4Address.clear();  // no usable IPv4: the IPv6 gateway
+  EXPECT_EQ("fe80::1", rtc::preferredGateway(net));
+  net.reserved2 = 54;
+  EXPECT_EQ(54, rtc::networkLinkSpeed(net));
+  // The process times come in microseconds although the clock layer counts
+  // milliseconds.
+  uint64_t user = 1;
+  uint64_t system = 1;
+  ASSERT_TRUE(rtc::readProcessTimesUs(user, system));
+  EXPECT_EQ(0u, user % 1000);
+  EXPECT_EQ(0u, system % 1000);
+}
+
+}  // namespace
+}  // namespace zorva::testing

@@ -52,12 +52,7 @@ class DefaultStatsEnvironment : public StatsEnvironment {
     cpu_.sample(total, application);
   }
   bool processTimesUs(uint64_t& user, uint64_t& system) override {
-    uint64_t userMs = 0;
-    uint64_t systemMs = 0;
-    if (xpal_get_times(&userMs, &systemMs) != 0) return false;
-    user = userMs * 1000;
-    system = systemMs * 1000;
-    return true;
+    return readProcessTimesUs(user, system);
   }
   int configuredProcessorCount() override { return commons::getConfiguredProcessorCount(); }
   int onlineProcessorCount() override { return commons::getOnlineProcessorCount(); }
@@ -117,6 +112,15 @@ class DefaultStatsEnvironment : public StatsEnvironment {
 StatsEnvironment& defaultStatsEnvironment() {
   static DefaultStatsEnvironment* env = new DefaultStatsEnvironment();
   return *env;
+}
+
+bool readProcessTimesUs(uint64_t& user, uint64_t& system) {
+  uint64_t userMs = 0;
+  uint64_t systemMs = 0;
+  if (xpal_get_times(&userMs, &systemMs) != 0) return false;
+  user = userMs * 1000;
+  system = systemMs * 1000;
+  return true;
 }
 
 std::string preferredGateway(const base::NetworkInfo& info) {

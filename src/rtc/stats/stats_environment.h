@@ -111,6 +111,10 @@ class StatsEnvironment {
 // The process's environment (never null; lives for the process).
 StatsEnvironment& defaultStatsEnvironment();
 
+// The process's user and system CPU time in µs (the xpal clock layer counts
+// milliseconds); false when the system does not tell.
+bool readProcessTimesUs(uint64_t& user, uint64_t& system);
+
 // The IPv6 gateway when the record prefers IPv6, else the IPv4 gateway.
 std::string preferredGateway(const base::NetworkInfo& info);
 // The record's link speed and the integers around it, by their place in it.
