@@ -41,8 +41,8 @@ class CallStatsBenchEnv : public zorva::rtc::StatsEnvironment {
   uint32_t reportTxBytes() override { return 0; }
   int32_t reportCacheCount() override { return 0; }
   std::array<int32_t, 3> takePendingErrors() override { return {-1, -1, -1}; }
-  void sampleCpu(uint32_t& total, uint32_t& application) override {
-    cpu_.sample(total, application);
+  std::unique_ptr<zorva::rtc::CpuReader> createCpuReader() override {
+    return zorva::rtc::createProcCpuReader();
   }
   bool processTimesUs(uint64_t& user, uint64_t& system) override {
     return zorva::rtc::readProcessTimesUs(user, system);
@@ -68,7 +68,6 @@ class CallStatsBenchEnv : public zorva::rtc::StatsEnvironment {
  private:
   zorva::rtc::IoCounters io_;
   zorva::base::NetworkInfo net_;
-  zorva::commons::CpuUsageSampler cpu_;
 };
 
 class CallStatsBenchPeers : public zorva::rtc::PeerManager {

@@ -53,6 +53,20 @@ class RecordingPathFinder : public rtc::PathFinder {
   PathFinderLog& log_;
 };
 
+// Reads the CPU shares the test set in its environment.
+class FieldCpuReader : public rtc::CpuReader {
+ public:
+  FieldCpuReader(const uint32_t& total, const uint32_t& app) : total_(total), app_(app) {}
+  void sample(uint32_t& total, uint32_t& application) override {
+    total = total_;
+    application = app_;
+  }
+
+ private:
+  const uint32_t& total_;
+  const uint32_t& app_;
+};
+
 class FakeStatsEnvironment : public rtc::StatsEnvironment {
  public:
   rtc::IoCounters io;
@@ -87,9 +101,8 @@ class FakeStatsEnvironment : public rtc::StatsEnvironment {
     pendingErrors.erase(pendingErrors.begin());
     return e;
   }
-  void sampleCpu(uint32_t& total, uint32_t& application) override {
-    total = totalCpu;
-    application = appCpu;
+  std::unique_ptr<rtc::CpuReader> createCpuReader() override {
+    return std::make_unique<FieldCpuReader>(totalCpu, appCpu);
   }
   bool processTimesUs(uint64_t& user, uint64_t& system) override {
     user = userUs;

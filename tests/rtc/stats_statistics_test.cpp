@@ -426,6 +426,13 @@ TEST_F(CallStatistics, EnvironmentHelpers) {
   ASSERT_TRUE(rtc::readProcessTimesUs(user, system));
   EXPECT_EQ(0u, user % 1000);
   EXPECT_EQ(0u, system % 1000);
+  // Each call's reader measures from its own previous reading.
+  auto reader = rtc::createProcCpuReader();
+  uint32_t total = 99999;
+  uint32_t app = 99999;
+  reader->sample(total, app);
+  EXPECT_LE(total, 10000u);
+  EXPECT_LE(app, 10000u);
 }
 
 }  // namespace

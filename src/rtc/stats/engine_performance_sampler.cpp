@@ -84,9 +84,7 @@ uint32_t ProcessCpuMeter::update(uint64_t user, uint64_t system, uint64_t nowMs,
 
 EnginePerformanceSampler::EnginePerformanceSampler(CallStatsHost& call, StatsEnvironment& env)
     : call_(call), env_(env) {
-  uint32_t total = 0;
-  uint32_t application = 0;
-  env_.sampleCpu(total, application);  // the first reading: a baseline only
+  cpu_ = env_.createCpuReader();
   const int configured = env_.configuredProcessorCount();
   sample_.configuredProcessors = static_cast<uint8_t>(std::clamp(configured, 0, 255));
   sample_.batteryLevel = env_.batteryLevel();
@@ -123,6 +121,7 @@ EnginePerformanceSampler::~EnginePerformanceSampler() {
   // The path finder goes first so that no result reaches a half-destroyed
   // sampler.
   pathFinder_.reset();
+  cpu_.reset();
 }
 
 bool EnginePerformanceSampler::readBool(const char* key) const {
@@ -162,7 +161,9 @@ void EnginePerformanceSampler::tick(uint32_t elapsedMs) {
 
   // 1. CPU, processors and battery.
   s.onlineProcessors = static_cast<uint8_t>(std::clamp(env_.onlineProcessorCount(), 0, 255));
-  env_.sampleCpu(s.totalCpu, s.applicationCpu);
+  s.totalCpu = 0;
+  s.applicationCpu = 0;
+  if (cpu_) cpu_->sample(s.totalCpu, s.applicationCpu);
   uint64_t user = 0;
   uint64_t system = 0;
   if (env_.processTimesUs(user, system)) {

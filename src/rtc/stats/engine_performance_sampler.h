@@ -131,6 +131,7 @@ class EnginePerformanceSampler : public base::SignalReceiver {
   std::unique_ptr<PathFinder> pathFinder_;
   std::string gateway_;
   std::string wan_;
+  std::unique_ptr<CpuReader> cpu_;
   ProcessCpuMeter processMeter_;
   CounterList entries_;  // reused by every tick
   int summaries_ = 0;

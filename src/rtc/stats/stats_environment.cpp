@@ -22,6 +22,23 @@ namespace {
 
 std::atomic<int32_t> statsGlobalIntervalMs{2000};
 
+class ProcCpuReader : public CpuReader {
+ public:
+  ProcCpuReader() {
+    uint32_t total = 0;
+    uint32_t application = 0;
+    sample(total, application);
+  }
+  void sample(uint32_t& total, uint32_t& application) override {
+    total = 0;
+    application = 0;
+    cpu_.sample(total, application);
+  }
+
+ private:
+  commons::CpuUsageSampler cpu_;
+};
+
 // The process's sources, reached through the engine globals.
 class DefaultStatsEnvironment : public StatsEnvironment {
  public:
@@ -46,11 +63,7 @@ class DefaultStatsEnvironment : public StatsEnvironment {
   int32_t reportCacheCount() override { return 0; }
   std::array<int32_t, 3> takePendingErrors() override { return {-1, -1, -1}; }
 
-  void sampleCpu(uint32_t& total, uint32_t& application) override {
-    total = 0;
-    application = 0;
-    cpu_.sample(total, application);
-  }
+  std::unique_ptr<CpuReader> createCpuReader() override { return createProcCpuReader(); }
   bool processTimesUs(uint64_t& user, uint64_t& system) override {
     return readProcessTimesUs(user, system);
   }
@@ -103,11 +116,11 @@ class DefaultStatsEnvironment : public StatsEnvironment {
     ap::ServiceEnvironment* env = RtcGlobals::instance().serviceEnvironment();
     return env == nullptr ? nullptr : env->networkMonitor().get();
   }
-
-  commons::CpuUsageSampler cpu_;
 };
 
 }  // namespace
+
+std::unique_ptr<CpuReader> createProcCpuReader() { return std::make_unique<ProcCpuReader>(); }
 
 StatsEnvironment& defaultStatsEnvironment() {
   static DefaultStatsEnvironment* env = new DefaultStatsEnvironment();

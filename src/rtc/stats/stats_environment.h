@@ -59,6 +59,16 @@ class PathFinder {
   virtual void clear() = 0;
 };
 
+// One call's view of the machine's and the process's CPU use: each reading
+// covers the time since the previous reading of the same reader.
+class CpuReader {
+ public:
+  virtual ~CpuReader() = default;
+  // (total, application) in hundredths of a percent; 0 for a share whose
+  // source cannot be read.
+  virtual void sample(uint32_t& total, uint32_t& application) = 0;
+};
+
 class StatsEnvironment {
  public:
   virtual ~StatsEnvironment() = default;
@@ -74,9 +84,8 @@ class StatsEnvironment {
   virtual std::array<int32_t, 3> takePendingErrors() = 0;
 
   // ---- machine and process
-  // (total, application) CPU in hundredths of a percent since the previous
-  // call; 0 for a share whose source cannot be read.
-  virtual void sampleCpu(uint32_t& total, uint32_t& application) = 0;
+  // A reader that has taken its first reading.
+  virtual std::unique_ptr<CpuReader> createCpuReader() = 0;
   // The process's user and system CPU time in microseconds; false when not
   // available.
   virtual bool processTimesUs(uint64_t& user, uint64_t& system) = 0;
@@ -107,6 +116,10 @@ class StatsEnvironment {
   // The process-wide statistics collector, or null.
   virtual RtcStatsCollector* statsCollector() = 0;
 };
+
+// A reader of /proc/stat and /proc/self/stat (a file that cannot be opened
+// gives share 0 and is not tried again).
+std::unique_ptr<CpuReader> createProcCpuReader();
 
 // The process's environment (never null; lives for the process).
 StatsEnvironment& defaultStatsEnvironment();
