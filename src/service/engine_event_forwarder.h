@@ -71,6 +71,8 @@ class EngineEventHandler : public base::SignalReceiver {
   void forwardLocalUserRegistered(uid_t uid, const char* userAccount);
   // Posts task "onError" to the main queue (see handleError).
   void onError(int code, const char* message);
+  // The same without a message (the call's own checks report only codes).
+  void onError(int code) { onError(code, nullptr); }
   // Posts task "onEncryptionError" to the main queue.
   void onEncryptionError(int type);
   void notifyStopping(bool flag);

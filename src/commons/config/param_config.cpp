@@ -173,6 +173,15 @@ bool setParamUint16(const std::string& key, int64_t handle, uint16_t value) {
   return setParamUint32(key, handle, value);
 }
 
+bool writeParamUint(const std::string& key, int64_t handle, uint32_t value) {
+  constexpr int kCallSettingPriority = 50;
+  if (key.empty()) return false;
+  JsonValue v;
+  v.setUint(value);
+  const std::string text = configJsonText(v);
+  return xpal_value_set_string(handle, key.c_str(), kCallSettingPriority, text.c_str()) >= 0;
+}
+
 bool setParamStringIntPair(const std::string& key, int64_t handle, const HostPort& value) {
   JsonValue v;
   v.setArray();

@@ -111,6 +111,9 @@ bool setParamInt(const std::string& key, int64_t handle, int value);
 bool setParamBool(const std::string& key, int64_t handle, bool value);
 bool setParamUint32(const std::string& key, int64_t handle, uint32_t value);
 bool setParamUint16(const std::string& key, int64_t handle, uint16_t value);
+// An unsigned number at priority 50, the priority the call's own settings
+// (its role, its edge-server choices) are written with.
+bool writeParamUint(const std::string& key, int64_t handle, uint32_t value);
 bool setParamStringIntPair(const std::string& key, int64_t handle, const HostPort& value);
 bool setParamServerPath(const std::string& key, int64_t handle, const ServerPath& value);
 bool setParamPortList(const std::string& key, int64_t handle, const PortList& value);

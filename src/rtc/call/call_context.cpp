@@ -18,6 +18,7 @@
 #include "rtc/call/local_media_state.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/params/call_switch_keys.h"
+#include "rtc/stats/call_statistics.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -555,7 +556,11 @@ void CallContext::notifyErrorObservers(int code, const std::string& description)
   signals_.errorReported(code, description);
 }
 
-int CallContext::fillCallStatistics(RtcStats& /*stats*/) { return -1; }
+int CallContext::fillCallStatistics(RtcStats& stats) {
+  auto* callStats = dynamic_cast<CallStatistics*>(getCallStats());
+  if (callStats == nullptr) return -1;
+  return callStats->fillConnectionStats(stats);
+}
 
 void CallContext::loadConfigFile(const std::string& /*directory*/) {}
 

@@ -231,6 +231,7 @@ class CallContext : public base::SignalReceiver,
   std::string getUserAccountByUid(uid_t uid) const override;
   ICallStats* getCallStats() override;
   void notifyErrorObservers(int code, const std::string& description) override;
+  // The call manager's statistics fill `stats`; -1 without them.
   int fillCallStatistics(RtcStats& stats) override;
   void loadConfigFile(const std::string& directory) override;
 

@@ -158,7 +158,16 @@ struct ChannelRelayState {
   int32_t state = 0;
   int32_t reason = 0;
 };
-using CounterList = std::vector<std::pair<int32_t, int64_t>>;
+// One numbered counter change for the call's counter set.
+struct CounterEntry {
+  static constexpr int32_t kSet = 0;
+  static constexpr int32_t kMax = 1;  // keep the larger value
+  static constexpr int32_t kAdd = 2;
+  uint32_t id = 0;
+  int32_t value = 0;
+  int32_t operation = kSet;
+};
+using CounterList = std::vector<CounterEntry>;
 
 // ---- the bank ----------------------------------------------------------------
 
