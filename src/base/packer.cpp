@@ -164,6 +164,19 @@ void packer::pushMapU8U32(const std::map<uint8_t, uint32_t>& m) {
   }
 }
 
+void packer::pushMapU32U16(const std::map<uint32_t, uint16_t>& m) {
+  pushLength(m.size() > kMaxLength ? kMaxLength + 1 : static_cast<uint32_t>(m.size()));
+  for (const auto& [k, v] : m) {
+    pushUint32(k);
+    pushUint16(v);
+  }
+}
+
+void packer::pushUint16Set(const std::set<uint16_t>& s) {
+  pushLength(static_cast<uint32_t>(s.size()));  // at most 65536 values
+  for (uint16_t v : s) pushUint16(v);
+}
+
 void packer::pushAddressTuples(const std::vector<network::AddressTuple>& v) {
   pushLength(v.size() > kMaxLength ? kMaxLength + 1 : static_cast<uint32_t>(v.size()));
   for (const auto& a : v) {
@@ -285,6 +298,7 @@ std::vector<uint8_t> unpacker::popBytes() {
 }
 
 uint32_t unpacker::popCount(uint32_t min_element) {
+  if (min_element == 0) min_element = 1;
   const uint32_t start = pos_;
   const uint32_t n = popLength();
   if (!ok_) return 0;
@@ -365,6 +379,39 @@ std::map<uint8_t, uint32_t> unpacker::popMapU8U32() {
     pos_ = start;
   }
   return m;
+}
+
+std::map<uint32_t, uint16_t> unpacker::popMapU32U16() {
+  const uint32_t start = pos_;
+  const uint32_t n = popCount(4 + 2);
+  std::map<uint32_t, uint16_t> m;
+  for (uint32_t i = 0; i < n && ok_; ++i) {
+    const uint32_t k = popUint32();
+    const uint16_t v = popUint16();
+    if (!ok_) break;
+    m.emplace(k, v);  // a repeated key keeps its first value
+  }
+  if (!ok_) {
+    m.clear();
+    pos_ = start;
+  }
+  return m;
+}
+
+std::set<uint16_t> unpacker::popUint16Set() {
+  const uint32_t start = pos_;
+  const uint32_t n = popCount(2);
+  std::set<uint16_t> s;
+  for (uint32_t i = 0; i < n && ok_; ++i) {
+    const uint16_t v = popUint16();
+    if (!ok_) break;
+    s.insert(v);
+  }
+  if (!ok_) {
+    s.clear();
+    pos_ = start;
+  }
+  return s;
 }
 
 std::vector<network::AddressTuple> unpacker::popAddressTuples() {
