@@ -83,7 +83,7 @@ class VosAudioRexferReq3 : public ::commons::packet {
 // prefix and header included. An entry whose packet holds fewer than 2 bytes
 // (not even a length prefix) fails to unpack.
 struct VosAudioResendEntry {
-  ZP_VOS_RECORD(6)
+  ZP_VOS_RECORD(VosAudioResendEntry, 6)
   // Reads the packet of the entry: true only when it is exactly one frame of
   // service 1 and uri 25 or 27, read whole.
   bool readPacket(VosAudioPacket& out) const;

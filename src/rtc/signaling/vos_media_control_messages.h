@@ -46,7 +46,7 @@
 namespace zorva::rtc::protocol {
 
 struct VosQualityStats {
-  ZP_VOS_RECORD(35)
+  ZP_VOS_RECORD(VosQualityStats, 35)
   // The one figure the classic client reads itself: the third of the five.
   uint16_t figure() const { return figures[2]; }
 
@@ -64,7 +64,7 @@ struct VosQualityStats {
 };
 
 struct VosPeerStatsEntry {
-  ZP_VOS_RECORD(17)
+  ZP_VOS_RECORD(VosPeerStatsEntry, 17)
   uint16_t word1 = 0;
   std::array<uint16_t, 5> values{};
   uint8_t byte1 = 0;
@@ -73,26 +73,26 @@ struct VosPeerStatsEntry {
 };
 
 struct VosUserStreamInfo {
-  ZP_VOS_RECORD(16)
+  ZP_VOS_RECORD(VosUserStreamInfo, 16)
   uint32_t uid = 0;
   uint32_t streamType = 0;
   uint64_t value = 0;
 };
 
 struct VosDownlinkUserInfo {
-  ZP_VOS_RECORD(5)
+  ZP_VOS_RECORD(VosDownlinkUserInfo, 5)
   uint32_t expectedBitrate = 0;  // kbps
   int8_t currentLevel = 0;
 };
 
 struct PublishStatusAttribute {
-  ZP_VOS_RECORD(3)
+  ZP_VOS_RECORD(PublishStatusAttribute, 3)
   uint8_t key = 0;
   std::string value;
 };
 
 struct PublishStatusEntry {
-  ZP_VOS_RECORD(18)
+  ZP_VOS_RECORD(PublishStatusEntry, 18)
   uint32_t uid = 0;
   std::string account;
   uint32_t word3 = 0;
@@ -103,14 +103,14 @@ struct PublishStatusEntry {
 };
 
 struct PublishStatusOffline {
-  ZP_VOS_RECORD(7)
+  ZP_VOS_RECORD(PublishStatusOffline, 7)
   uint32_t uid = 0;
   std::string account;
   uint8_t byte3 = 0;
 };
 
 struct FallbackStatusRecord {
-  ZP_VOS_RECORD(20)
+  ZP_VOS_RECORD(FallbackStatusRecord, 20)
   uint32_t peer = 0;
   int32_t src = 0;
   int32_t dst = 0;

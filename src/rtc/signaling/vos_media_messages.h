@@ -103,7 +103,7 @@ class VosDataStreamState : public ::commons::packet {
 
 // Carried unchanged; the u16 and the u64 take part in the duplicate test.
 struct VosTokenEntry {
-  ZP_VOS_RECORD(14)
+  ZP_VOS_RECORD(VosTokenEntry, 14)
   uint16_t word1 = 0;
   uint32_t word2 = 0;
   uint64_t word3 = 0;
@@ -141,7 +141,7 @@ class VosPeerMessage : public ::commons::packet {
 };
 
 struct VosAudio3Frame {
-  ZP_VOS_RECORD(13)
+  ZP_VOS_RECORD(VosAudio3Frame, 13)
   uint16_t seq = 0;
   uint16_t ts = 0;
   uint16_t size = 0;  // payload length + 7

@@ -31,10 +31,11 @@ inline constexpr uint16_t kVosService = 1;
 
 // The declarations every nested record shares; `MinSize` is its smallest
 // encoding in bytes, which bounds the count of a list of such records.
-#define ZP_VOS_RECORD(MinSize)                                  \
+#define ZP_VOS_RECORD(Name, MinSize)                            \
  public:                                                        \
   static constexpr uint32_t kMinWireSize = MinSize;             \
   void marshall(::commons::packer& pk) const;                   \
-  void unmarshall(::commons::unpacker& up);
+  void unmarshall(::commons::unpacker& up);                     \
+  bool operator==(const Name&) const = default;
 
 #endif  // ZP_RTC_SIGNALING_VOS_MESSAGE_H
