@@ -439,7 +439,56 @@ TEST_F(VosLoginRequest, LogsSizesButNeverTheSecrets) {
   }
 }
 
-TEST(VosLoginNetworkType, NamesEveryCode) {
+// Both forms written out by hand from their tables, with the default key.
+TEST_F(VosLoginRequest, BothFormsMatchGoldenBytes) {
+  ASSERT_EQ(0xA7, kVosCipherDefaultKey);
+  protocol::VosLoginReq plain;
+  plain.cid = 1;
+  plain.uid = 2;
+  plain.version = 11;
+  plain.ts = 3;
+  plain.detail = {{1, "2.2.2"}};
+  plain.ticket = "tk";
+  const std::vector<uint8_t> plainBytes = {
+      0x2b, 0x00, 0x01, 0x00, 0x47, 0x00,                          // 43 bytes, service 1, uri 71
+      0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x0b, 0, 0, 0,                 // cid, uid, version 11
+      0x03, 0, 0, 0, 0, 0, 0, 0,                                   // ts
+      0x01, 0x00, 0x01, 0, 0, 0, 0x05, 0x00, '2', '.', '2', '.', '2',  // {1: "2.2.2"}
+      0x02, 0x00, 't', 'k'};                                       // ticket
+  ::commons::packer pk;
+  plain.pack(pk);
+  EXPECT_EQ(plainBytes, std::vector<uint8_t>(pk.message(), pk.message() + pk.length()));
+
+  protocol::VosEncryptedLoginReq scrambled;
+  scrambled.cid = 1;
+  scrambled.uid = 2;
+  scrambled.version = 11;
+  scrambled.ts = 3;
+  // The map {1: "2.2.2"} as its own 15-byte frame, each byte XOR 0xA7.
+  scrambled.scrambledDetail = "\xa8\xa7\xa6\xa7\xa6\xa7\xa7\xa7\xa2\xa7\x95\x89\x95\x89\x95";
+  scrambled.ticket = "tk";
+  const std::vector<uint8_t> scrambledBytes = {
+      0x2f, 0x00, 0x01, 0x00, 0x4a, 0x00,                          // 47 bytes, service 1, uri 74
+      0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x0b, 0, 0, 0,                 // cid, uid, version 11
+      0x03, 0, 0, 0, 0, 0, 0, 0,                                   // ts
+      0x0f, 0x00,                                                  // 15 scrambled bytes
+      0xa8, 0xa7, 0xa6, 0xa7, 0xa6, 0xa7, 0xa7, 0xa7, 0xa2, 0xa7, 0x95, 0x89, 0x95, 0x89, 0x95,
+      0x02, 0x00, 't', 'k'};
+  ::commons::packer pk2;
+  scrambled.pack(pk2);
+  EXPECT_EQ(scrambledBytes, std::vector<uint8_t>(pk2.message(), pk2.message() + pk2.length()));
+
+  // The builder scrambles the same way: its field 5 for a map holding only
+  // key 1 would be these bytes.
+  ::commons::packer mapPk;
+  mapPk.pushMapU32(plain.detail);
+  ASSERT_TRUE(mapPk.pack());
+  std::string viaCipher;
+  ASSERT_EQ(0, VosCipher::encrypt(mapPk.message(), static_cast<int>(mapPk.length()), viaCipher));
+  EXPECT_EQ(scrambled.scrambledDetail, viaCipher);
+}
+
+TEST_F(VosLoginRequest, NetworkTypeNamesEveryCode) {
   const char* names[] = {"DISCONNECTED", "LAN", "WIFI", "2G", "3G", "4G", "5G"};
   for (int i = 0; i < 7; ++i) EXPECT_STREQ(names[i], networkTypeName(i));
   for (int other : {-1, 7, 9, 1000}) EXPECT_STREQ("NETWORK_UNKOWN", networkTypeName(other));
