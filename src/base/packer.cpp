@@ -316,6 +316,23 @@ uint32_t unpacker::popCount(uint32_t min_element) {
 // dropped as a whole, so reading on would only spin through zeros. Like every
 // other read, a failed container read leaves the position where it started.
 
+template <class K, class V, class ReadPair>
+std::map<K, V> unpacker::popPairs(uint32_t min_element, ReadPair read) {
+  const uint32_t start = pos_;
+  const uint32_t n = popCount(min_element);
+  std::map<K, V> m;
+  for (uint32_t i = 0; i < n && ok_; ++i) {
+    std::pair<K, V> entry = read();
+    if (!ok_) break;
+    m.emplace(std::move(entry));  // a repeated key keeps its first value
+  }
+  if (!ok_) {
+    m.clear();
+    pos_ = start;
+  }
+  return m;
+}
+
 std::vector<uint32_t> unpacker::popUint32Vector() {
   const uint32_t start = pos_;
   const uint32_t n = popCount(4);
@@ -330,20 +347,10 @@ std::vector<uint32_t> unpacker::popUint32Vector() {
 }
 
 std::map<uint32_t, std::string> unpacker::popMapU32() {
-  const uint32_t start = pos_;
-  const uint32_t n = popCount(4 + 2);
-  std::map<uint32_t, std::string> m;
-  for (uint32_t i = 0; i < n && ok_; ++i) {
+  return popPairs<uint32_t, std::string>(4 + 2, [this] {
     const uint32_t k = popUint32();
-    std::string s = popString();
-    if (!ok_) break;
-    m.emplace(k, std::move(s));  // a repeated key keeps its first value
-  }
-  if (!ok_) {
-    m.clear();
-    pos_ = start;
-  }
-  return m;
+    return std::pair<uint32_t, std::string>(k, popString());
+  });
 }
 
 std::unordered_map<std::string, std::string> unpacker::popStringMap() {
@@ -365,37 +372,17 @@ std::unordered_map<std::string, std::string> unpacker::popStringMap() {
 }
 
 std::map<uint8_t, uint32_t> unpacker::popMapU8U32() {
-  const uint32_t start = pos_;
-  const uint32_t n = popCount(1 + 4);
-  std::map<uint8_t, uint32_t> m;
-  for (uint32_t i = 0; i < n && ok_; ++i) {
+  return popPairs<uint8_t, uint32_t>(1 + 4, [this] {
     const uint8_t k = popUint8();
-    const uint32_t v = popUint32();
-    if (!ok_) break;
-    m.emplace(k, v);  // a repeated key keeps its first value
-  }
-  if (!ok_) {
-    m.clear();
-    pos_ = start;
-  }
-  return m;
+    return std::pair<uint8_t, uint32_t>(k, popUint32());
+  });
 }
 
 std::map<uint32_t, uint16_t> unpacker::popMapU32U16() {
-  const uint32_t start = pos_;
-  const uint32_t n = popCount(4 + 2);
-  std::map<uint32_t, uint16_t> m;
-  for (uint32_t i = 0; i < n && ok_; ++i) {
+  return popPairs<uint32_t, uint16_t>(4 + 2, [this] {
     const uint32_t k = popUint32();
-    const uint16_t v = popUint16();
-    if (!ok_) break;
-    m.emplace(k, v);  // a repeated key keeps its first value
-  }
-  if (!ok_) {
-    m.clear();
-    pos_ = start;
-  }
-  return m;
+    return std::pair<uint32_t, uint16_t>(k, popUint16());
+  });
 }
 
 std::set<uint16_t> unpacker::popUint16Set() {

@@ -207,6 +207,12 @@ class unpacker {
   // True (and nothing changed) when n bytes remain and the flag is set; else
   // clears the flag.
   bool need(uint32_t n);
+  // Reads a counted map whose entries take at least `min_element` bytes,
+  // each (key, value) pair by `read`; the common failure rules of the
+  // container readers.
+  template <class K, class V, class ReadPair>
+  std::map<K, V> popPairs(uint32_t min_element, ReadPair read);
+
   const uint8_t* data_ = nullptr;
   std::unique_ptr<uint8_t[]> owned_;  // set only when the bytes were copied
   uint32_t size_ = 0;
