@@ -147,9 +147,12 @@ inline auto vosFields(VosEncryptedLoginReq& m) {
 }
 
 // Gives every field a value of its own: numbers differ per field and use
-// their high bytes, texts and containers hold two distinct elements.
+// their high bytes, texts and containers hold two distinct elements. With
+// `shortest`, texts and byte strings are empty so that every record takes its
+// smallest encoding.
 struct VosFieldFiller {
   int n = 0;
+  bool shortest = false;
 
   template <class X>
     requires std::is_integral_v<X>
@@ -160,11 +163,15 @@ struct VosFieldFiller {
   }
   void operator()(std::string& s) {
     ++n;
-    s = "f" + std::to_string(n) + "-text";
+    s = shortest ? std::string() : "f" + std::to_string(n) + "-text";
   }
   void operator()(std::vector<uint8_t>& b) {
     ++n;
-    b = {static_cast<uint8_t>(n), 0x00, 0xff, 0x80};
+    if (shortest) {
+      b.clear();
+    } else {
+      b = {static_cast<uint8_t>(n), 0x00, 0xff, 0x80};
+    }
   }
   template <class T, size_t N>
   void operator()(std::array<T, N>& a) {

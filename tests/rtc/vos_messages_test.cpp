@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/packer.h"
@@ -106,6 +107,21 @@ TYPED_TEST(VosMessages, RoundTripsEveryFieldAndDropsEveryPrefix) {
     const Bytes prefix(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(k));
     EXPECT_FALSE(vosDispatch<TypeParam>(prefix)) << "prefix of " << k << " bytes";
   }
+}
+
+// Lists of records at their smallest encoding read back: the bound each list
+// puts on its count never refuses a message that holds its elements.
+TYPED_TEST(VosMessages, ReadsRecordsAtTheirSmallestEncoding) {
+  TypeParam sent;
+  VosFieldFiller filler;
+  filler.shortest = true;
+  filler.fill(sent);
+  if constexpr (std::is_same_v<TypeParam, VosAudioRexferRes3>) {
+    for (VosAudioResendEntry& e : sent.entries) e.packet = "xy";  // the smallest readable packet
+  }
+  TypeParam got;
+  ASSERT_TRUE(vosDispatch<TypeParam>(vosBody(sent), &got));
+  EXPECT_TRUE(vosFields(sent) == vosFields(got));
 }
 
 // Seeded damage to a valid body: whatever reads must pack back to a message
