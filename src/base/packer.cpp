@@ -164,6 +164,19 @@ void packer::pushMapU8U32(const std::map<uint8_t, uint32_t>& m) {
   }
 }
 
+void packer::pushMapU32U16(const std::map<uint32_t, uint16_t>& m) {
+  pushLength(m.size() > kMaxLength ? kMaxLength + 1 : static_cast<uint32_t>(m.size()));
+  for (const auto& [k, v] : m) {
+    pushUint32(k);
+    pushUint16(v);
+  }
+}
+
+void packer::pushUint16Set(const std::set<uint16_t>& s) {
+  pushLength(static_cast<uint32_t>(s.size()));  // at most 65536 values
+  for (uint16_t v : s) pushUint16(v);
+}
+
 void packer::pushAddressTuples(const std::vector<network::AddressTuple>& v) {
   pushLength(v.size() > kMaxLength ? kMaxLength + 1 : static_cast<uint32_t>(v.size()));
   for (const auto& a : v) {
@@ -285,6 +298,7 @@ std::vector<uint8_t> unpacker::popBytes() {
 }
 
 uint32_t unpacker::popCount(uint32_t min_element) {
+  if (min_element == 0) min_element = 1;
   const uint32_t start = pos_;
   const uint32_t n = popLength();
   if (!ok_) return 0;
@@ -302,6 +316,23 @@ uint32_t unpacker::popCount(uint32_t min_element) {
 // dropped as a whole, so reading on would only spin through zeros. Like every
 // other read, a failed container read leaves the position where it started.
 
+template <class K, class V, class ReadPair>
+std::map<K, V> unpacker::popPairs(uint32_t min_element, ReadPair read) {
+  const uint32_t start = pos_;
+  const uint32_t n = popCount(min_element);
+  std::map<K, V> m;
+  for (uint32_t i = 0; i < n && ok_; ++i) {
+    std::pair<K, V> entry = read();
+    if (!ok_) break;
+    m.emplace(std::move(entry));  // a repeated key keeps its first value
+  }
+  if (!ok_) {
+    m.clear();
+    pos_ = start;
+  }
+  return m;
+}
+
 std::vector<uint32_t> unpacker::popUint32Vector() {
   const uint32_t start = pos_;
   const uint32_t n = popCount(4);
@@ -316,20 +347,10 @@ std::vector<uint32_t> unpacker::popUint32Vector() {
 }
 
 std::map<uint32_t, std::string> unpacker::popMapU32() {
-  const uint32_t start = pos_;
-  const uint32_t n = popCount(4 + 2);
-  std::map<uint32_t, std::string> m;
-  for (uint32_t i = 0; i < n && ok_; ++i) {
+  return popPairs<uint32_t, std::string>(4 + 2, [this] {
     const uint32_t k = popUint32();
-    std::string s = popString();
-    if (!ok_) break;
-    m.emplace(k, std::move(s));  // a repeated key keeps its first value
-  }
-  if (!ok_) {
-    m.clear();
-    pos_ = start;
-  }
-  return m;
+    return std::pair<uint32_t, std::string>(k, popString());
+  });
 }
 
 std::unordered_map<std::string, std::string> unpacker::popStringMap() {
@@ -351,20 +372,33 @@ std::unordered_map<std::string, std::string> unpacker::popStringMap() {
 }
 
 std::map<uint8_t, uint32_t> unpacker::popMapU8U32() {
-  const uint32_t start = pos_;
-  const uint32_t n = popCount(1 + 4);
-  std::map<uint8_t, uint32_t> m;
-  for (uint32_t i = 0; i < n && ok_; ++i) {
+  return popPairs<uint8_t, uint32_t>(1 + 4, [this] {
     const uint8_t k = popUint8();
-    const uint32_t v = popUint32();
+    return std::pair<uint8_t, uint32_t>(k, popUint32());
+  });
+}
+
+std::map<uint32_t, uint16_t> unpacker::popMapU32U16() {
+  return popPairs<uint32_t, uint16_t>(4 + 2, [this] {
+    const uint32_t k = popUint32();
+    return std::pair<uint32_t, uint16_t>(k, popUint16());
+  });
+}
+
+std::set<uint16_t> unpacker::popUint16Set() {
+  const uint32_t start = pos_;
+  const uint32_t n = popCount(2);
+  std::set<uint16_t> s;
+  for (uint32_t i = 0; i < n && ok_; ++i) {
+    const uint16_t v = popUint16();
     if (!ok_) break;
-    m.emplace(k, v);  // a repeated key keeps its first value
+    s.insert(v);
   }
   if (!ok_) {
-    m.clear();
+    s.clear();
     pos_ = start;
   }
-  return m;
+  return s;
 }
 
 std::vector<network::AddressTuple> unpacker::popAddressTuples() {

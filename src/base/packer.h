@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,10 @@ class packer {
   void pushStringMap(const std::unordered_map<std::string, std::string>& m);
   // (u8 key, u32 value) per entry, ascending keys.
   void pushMapU8U32(const std::map<uint8_t, uint32_t>& m);
+  // (u32 key, u16 value) per entry, ascending keys.
+  void pushMapU32U16(const std::map<uint32_t, uint16_t>& m);
+  // u16 values, ascending.
+  void pushUint16Set(const std::set<uint16_t>& s);
   // (byte string address, u16 port) per element.
   void pushAddressTuples(const std::vector<network::AddressTuple>& v);
 
@@ -167,7 +172,20 @@ class unpacker {
   std::map<uint32_t, std::string> popMapU32();
   std::unordered_map<std::string, std::string> popStringMap();
   std::map<uint8_t, uint32_t> popMapU8U32();
+  std::map<uint32_t, uint16_t> popMapU32U16();
+  // A repeated value is kept once; the order on the wire does not matter.
+  std::set<uint16_t> popUint16Set();
+
+  // The element count of a container whose elements take at least
+  // `min_element` bytes each (at least 1): a count the remaining bytes cannot
+  // hold is refused (0, ok flag cleared, position unchanged) before the
+  // caller allocates anything. For readers of lists of records.
+  uint32_t popCount(uint32_t min_element);
   std::vector<network::AddressTuple> popAddressTuples();
+
+  // Marks the message unreadable, for a check a message class makes on the
+  // fields it has read: clears the ok flag as a failed read would.
+  void fail() { ok_ = false; }
 
   // Position 0, then skips the length prefix (either form). The ok flag is
   // not reset.
@@ -189,9 +207,11 @@ class unpacker {
   // True (and nothing changed) when n bytes remain and the flag is set; else
   // clears the flag.
   bool need(uint32_t n);
-  // Reads a length and checks that `min_element` bytes per element remain
-  // for it; 0 with the flag cleared (position restored) otherwise.
-  uint32_t popCount(uint32_t min_element);
+  // Reads a counted map whose entries take at least `min_element` bytes,
+  // each (key, value) pair by `read`; the common failure rules of the
+  // container readers.
+  template <class K, class V, class ReadPair>
+  std::map<K, V> popPairs(uint32_t min_element, ReadPair read);
 
   const uint8_t* data_ = nullptr;
   std::unique_ptr<uint8_t[]> owned_;  // set only when the bytes were copied

@@ -15,15 +15,27 @@ inline constexpr uint16_t kStreamWordFirstFlag = 0x8000;
 inline constexpr uint16_t kStreamWordAccountSync = 0x2000;
 inline constexpr uint16_t kStreamWordInternal = 0x1000;
 
+// Base of every received media packet record (audio, data stream, relayed
+// packets); records are deleted through it.
 struct MediaPacket {
+  MediaPacket() = default;
+  MediaPacket(const MediaPacket&) = default;
+  MediaPacket& operator=(const MediaPacket&) = default;
+  MediaPacket(MediaPacket&&) = default;
+  MediaPacket& operator=(MediaPacket&&) = default;
+  virtual ~MediaPacket() = default;
+
+  uint32_t uid = 0;  // the sender
   uint32_t seq = 0;
-  uint64_t sentTime = 0;  // ms tick
+  uint16_t length = 0;    // payload bytes
+  uint64_t sentTime = 0;  // ms: the sender's timestamp from the wire
+  uint64_t receiveTs = 0;  // ms on the engine's monotonic clock
+  uint32_t channelIndex = 0xFFFFFFFF;  // "[ch%d]" of the receiving edge client
+  uint8_t source = 0;  // 2 from an edge client; bit 0 marks a resent packet
+  std::string payload;
 };
 
 struct DataStreamPacket : MediaPacket {
-  uint32_t uid = 0;  // the sender
-  uint16_t length = 0;
-  std::string payload;
   uint16_t streamWord = 0;
 };
 
