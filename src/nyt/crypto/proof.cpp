@@ -11,11 +11,6 @@
 
 namespace zorva::nyt {
 
-class ProofSource {
- public:
-  virtual ~ProofSource() = default;
-};
-
 namespace {
 
 namespace cc = ::zorva::commons;

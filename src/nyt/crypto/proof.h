@@ -89,7 +89,12 @@ std::unique_ptr<ProofVerifier> CreateProofVerifier();
 // The name of a chain error as the handshake reports it.
 const char* ChainErrorName(int code);
 
-class ProofSource;
+// What would sign server configs; this library has no implementation.
+class ProofSource {
+ public:
+  virtual ~ProofSource() = default;
+};
+
 // Always none: this library signs nothing. Logs "no available proof source
 // can be used" (level 2).
 std::unique_ptr<ProofSource> CreateProofSource(Platform* platform, int signing_threads, int64_t backlog_timeout,
