@@ -1,6 +1,8 @@
 #include "nyt/crypto/key_exchange.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -157,20 +159,52 @@ class B163KeyExchange : public KeyExchange {
   std::string public_key_;
 };
 
-// "P256" on the crypto layer's key pair.
+// The 65-byte uncompressed point of an EC key of the layer; empty on failure.
+std::string KxEncodedPoint(EVP_PKEY* key) {
+  if (key == nullptr) return {};
+  unsigned char point[133];
+  size_t length = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof(point), &length) != 1 ||
+      length != 65 || point[0] != 0x04) {
+    return {};
+  }
+  return std::string(reinterpret_cast<char*>(point), length);
+}
+
+// A peer key of the layer from a raw P-256 point; decoding refuses points
+// off the curve. Null on failure.
+std::shared_ptr<cc::AsymmetricKey> KxPeerKey(std::string_view point) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  if (ctx == nullptr) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* evp = nullptr;
+  std::shared_ptr<cc::AsymmetricKey> key;
+  if (EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &evp, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    key = cc::createEmptyAsymmetricKey(cc::kKeyKindEc);
+    if (key && !key->adopt(evp)) key.reset();
+  }
+  EVP_PKEY_free(evp);
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+// "P256" on the crypto layer's key pair. Points move as raw bytes straight
+// into and out of the layer's key objects: its text form would cost more
+// than the exchange itself.
 class SystemKeyExchange : public KeyExchange {
  public:
   explicit SystemKeyExchange(std::shared_ptr<cc::AsymmetricKey> key) : key_(std::move(key)) {
-    if (key_) public_value_ = cc::ecPublicKeyToRaw(key_->publicKeyText());
+    if (key_) public_value_ = KxEncodedPoint(key_->publicKey());
   }
   uint32_t type() const override { return kTagP256; }
   std::string_view public_value() const override { return public_value_; }
   bool CalculateSharedKeySync(std::string_view peer, SharedKey* out) const override {
-    if (!key_ || public_value_.empty() || out == nullptr) return false;
-    const std::string text = cc::ecPublicKeyFromRaw(peer);
-    if (text.empty()) return false;
-    std::shared_ptr<cc::AsymmetricKey> peer_key = cc::createEmptyAsymmetricKey(cc::kKeyKindEc);
-    if (!peer_key || !peer_key->setPublicKey(text)) return false;
+    if (!key_ || public_value_.empty() || out == nullptr || peer.empty()) return false;
+    std::shared_ptr<cc::AsymmetricKey> peer_key = KxPeerKey(peer);
+    if (!peer_key) return false;
     uint8_t secret[4096];
     const size_t n = cc::EcdhAgreement(key_, peer_key).compute(secret, sizeof(secret));
     if (n == 0) return false;

@@ -23,25 +23,54 @@ constexpr int kCipherIdGcm = 3;
 constexpr int kCipherIdEcb = 0;
 constexpr int kCipherIdCbc = 1;
 
-// A key of the layer and a cipher made on it. The key object accepts up to
-// 64 bytes in multiples of 8; the cipher is usable only with 16 of them.
-struct CipherKeyed {
-  std::shared_ptr<cc::SymmetricKey> key;
-  std::unique_ptr<cc::EvpSymmetricCrypto> cipher;
+// Key bytes handed to a cipher of the layer, which keeps its own copy. The
+// carrier key object is reused per thread: a key object wipes itself with
+// fresh random bytes when released, which would cost more than deriving the
+// keys of a connection.
+bool CipherLoadKey(cc::EvpSymmetricCrypto& cipher, std::string_view bytes) {
+  thread_local const std::shared_ptr<cc::SymmetricKey> carrier = std::make_shared<cc::SymmetricKey>();
+  if (!carrier->set(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return false;
+  const bool ok = cipher.setKey(carrier);
+  static const uint8_t kZeros[cc::SymmetricKey::kCapacity] = {};
+  carrier->set(kZeros, bytes.size());
+  return ok;
+}
 
-  bool Set(std::string_view bytes, int cipher_id) {
-    if (bytes.empty()) return false;
-    auto fresh = std::make_shared<cc::SymmetricKey>();
-    if (!fresh->set(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return false;
-    key = std::move(fresh);
-    cipher = std::make_unique<cc::EvpSymmetricCrypto>(cipher_id);
-    cipher->setKey(key);
+// A key as the layer's key object accepts it (at most 64 bytes, a multiple
+// of 8) and the cipher made on it, which is usable only with 16 of them.
+// `lazy` makes the cipher at first use.
+class CipherKeyed {
+ public:
+  CipherKeyed(int cipher_id, bool lazy) : cipher_id_(cipher_id), lazy_(lazy) {}
+  ~CipherKeyed() { OPENSSL_cleanse(bytes_, sizeof(bytes_)); }
+  CipherKeyed(const CipherKeyed&) = delete;
+  CipherKeyed& operator=(const CipherKeyed&) = delete;
+
+  bool Set(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > sizeof(bytes_) || bytes.size() % 8 != 0) return false;
+    std::memcpy(bytes_, bytes.data(), bytes.size());
+    length_ = bytes.size();
+    cipher_.reset();
+    if (!lazy_) Make();
     return true;
   }
-  std::string Bytes() const {
-    if (!key || !cipher) return {};
-    return std::string(reinterpret_cast<const char*>(key->data()), key->length());
+  cc::EvpSymmetricCrypto* cipher() {
+    if (!cipher_ && length_ != 0) Make();
+    return cipher_.get();
   }
+  std::string Bytes() const { return std::string(reinterpret_cast<const char*>(bytes_), length_); }
+
+ private:
+  void Make() {
+    cipher_ = std::make_unique<cc::EvpSymmetricCrypto>(cipher_id_);
+    CipherLoadKey(*cipher_, std::string_view(reinterpret_cast<const char*>(bytes_), length_));
+  }
+
+  int cipher_id_;
+  bool lazy_;
+  uint8_t bytes_[cc::SymmetricKey::kCapacity] = {};
+  size_t length_ = 0;
+  std::unique_ptr<cc::EvpSymmetricCrypto> cipher_;
 };
 
 // The 12-byte nonce: IV bytes 0-3, then the packet number little-endian.
@@ -52,9 +81,10 @@ void GcmNonce(const uint8_t* iv, uint64_t packet_number, uint8_t* nonce) {
 }
 
 std::string GcmMask(CipherKeyed& hp, const uint8_t* sample) {
-  if (!hp.cipher) return {};
+  cc::EvpSymmetricCrypto* cipher = hp.cipher();
+  if (cipher == nullptr) return {};
   std::string mask(16, '\0');
-  if (hp.cipher->encrypt(sample, 16, nullptr, 0, nullptr, 0, reinterpret_cast<uint8_t*>(mask.data()), 16,
+  if (cipher->encrypt(sample, 16, nullptr, 0, nullptr, 0, reinterpret_cast<uint8_t*>(mask.data()), 16,
                          nullptr, 0) != 16) {
     return {};
   }
@@ -63,7 +93,7 @@ std::string GcmMask(CipherKeyed& hp, const uint8_t* sample) {
 
 class GcmEncrypter : public Encrypter {
  public:
-  bool SetKey(std::string_view key) override { return key_.Set(key, kCipherIdGcm); }
+  bool SetKey(std::string_view key) override { return key_.Set(key); }
   bool SetNoncePrefix(std::string_view prefix) override {
     if (prefix.size() != kGcmPrefixSize) return false;
     std::memcpy(iv_, prefix.data(), prefix.size());
@@ -74,16 +104,16 @@ class GcmEncrypter : public Encrypter {
     std::memcpy(iv_, iv.data(), iv.size());
     return true;
   }
-  bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key, kCipherIdEcb); }
+  bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key); }
   size_t GetKeySize() const override { return kCipherKeySize; }
   size_t GetIVSize() const override { return kGcmNonceSize; }
   bool EncryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view plaintext,
                      uint8_t* output, size_t* output_length, size_t max_output) override {
     const size_t needed = plaintext.size() + kGcmTagSize;
-    if (max_output < needed || !key_.cipher) return false;
+    if (max_output < needed || key_.cipher() == nullptr) return false;
     uint8_t nonce[kGcmNonceSize];
     GcmNonce(iv_, packet_number, nonce);
-    const uint64_t n = key_.cipher->encrypt(
+    const uint64_t n = key_.cipher()->encrypt(
         reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), nonce, sizeof(nonce),
         reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(), output, max_output,
         output + plaintext.size(), kGcmTagSize);
@@ -104,14 +134,14 @@ class GcmEncrypter : public Encrypter {
   std::string GetNoncePrefix() const override { return std::string(reinterpret_cast<const char*>(iv_), kGcmPrefixSize); }
 
  private:
-  CipherKeyed key_;
-  CipherKeyed hp_;
+  CipherKeyed key_{kCipherIdGcm, false};
+  CipherKeyed hp_{kCipherIdEcb, true};
   uint8_t iv_[16] = {};
 };
 
 class GcmDecrypter : public Decrypter {
  public:
-  bool SetKey(std::string_view key) override { return key_.Set(key, kCipherIdGcm); }
+  bool SetKey(std::string_view key) override { return key_.Set(key); }
   bool SetNoncePrefix(std::string_view prefix) override {
     if (prefix.size() != kGcmPrefixSize) return false;
     std::memcpy(iv_, prefix.data(), prefix.size());
@@ -122,7 +152,7 @@ class GcmDecrypter : public Decrypter {
     std::memcpy(iv_, iv.data(), iv.size());
     return true;
   }
-  bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key, kCipherIdEcb); }
+  bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key); }
   size_t GetKeySize() const override { return kCipherKeySize; }
   size_t GetIVSize() const override { return kGcmNonceSize; }
   bool SetPreliminaryKey(std::string_view key) override {
@@ -133,13 +163,13 @@ class GcmDecrypter : public Decrypter {
   bool SetDiversificationNonce(std::string_view nonce) override;
   bool DecryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view ciphertext,
                      uint8_t* output, size_t* output_length, size_t max_output) override {
-    if (ciphertext.size() < kGcmTagSize || preliminary_ || !key_.cipher) return false;
+    if (ciphertext.size() < kGcmTagSize || preliminary_ || key_.cipher() == nullptr) return false;
     const size_t plain = ciphertext.size() - kGcmTagSize;
     if (max_output < plain) return false;
     uint8_t nonce[kGcmNonceSize];
     GcmNonce(iv_, packet_number, nonce);
     const auto* in = reinterpret_cast<const uint8_t*>(ciphertext.data());
-    const uint64_t n = key_.cipher->decrypt(in, plain, nonce, sizeof(nonce),
+    const uint64_t n = key_.cipher()->decrypt(in, plain, nonce, sizeof(nonce),
                                             reinterpret_cast<const uint8_t*>(associated_data.data()),
                                             associated_data.size(), output, max_output, in + plain, kGcmTagSize);
     if (n != plain || plain == 0) return false;
@@ -155,8 +185,8 @@ class GcmDecrypter : public Decrypter {
   std::string GetNoncePrefix() const override { return std::string(reinterpret_cast<const char*>(iv_), kGcmPrefixSize); }
 
  private:
-  CipherKeyed key_;
-  CipherKeyed hp_;
+  CipherKeyed key_{kCipherIdGcm, false};
+  CipherKeyed hp_{kCipherIdEcb, true};
   uint8_t iv_[16] = {};
   bool preliminary_ = false;
 };
@@ -175,10 +205,8 @@ class CbcState {
  public:
   bool SetKey(std::string_view key) {
     if (key.size() != kCipherKeySize) return false;
-    auto fresh = std::make_shared<cc::SymmetricKey>();
-    if (!fresh->set(reinterpret_cast<const uint8_t*>(key.data()), key.size())) return false;
     cipher_ = std::make_unique<cc::EvpSymmetricCrypto>(kCipherIdCbc);
-    if (!cipher_->setKey(fresh)) {
+    if (!CipherLoadKey(*cipher_, key)) {
       cipher_.reset();
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -146,30 +147,72 @@ void RsCombineScalar(const uint8_t* coefficients, int rows, int cols, const uint
   }
 }
 
-__attribute__((target("avx2"))) size_t RsCombineAvx2(const uint8_t* nibbles, int rows, int cols,
-                                                     const uint8_t* const* in, uint8_t* const* out,
-                                                     size_t length) {
+// Up to four outputs at once over 64-byte steps: each input's nibbles are
+// split once and shared by the outputs of the group.
+// `last` is the offset of a final 64-byte step that may overlap the one
+// before it: outputs are written, never accumulated, so the overlap is
+// computed twice to the same bytes.
+template <int kRows>
+__attribute__((target("avx2"))) void RsCombineAvx2Group(const uint8_t* nibbles, int cols, const uint8_t* const* in,
+                                                        uint8_t* const* out, size_t last) {
   const __m256i low_mask = _mm256_set1_epi8(0x0F);
-  const size_t whole = length & ~static_cast<size_t>(31);
-  for (size_t p = 0; p < whole; p += 32) {
-    for (int r = 0; r < rows; ++r) {
-      __m256i acc = _mm256_setzero_si256();
-      const uint8_t* t = nibbles + static_cast<size_t>(r) * cols * 32;
-      for (int c = 0; c < cols; ++c, t += 32) {
+  for (size_t p = 0;; p = std::min(p + 64, last)) {
+    __m256i acc0[kRows];
+    __m256i acc1[kRows];
+    for (int r = 0; r < kRows; ++r) {
+      acc0[r] = _mm256_setzero_si256();
+      acc1[r] = _mm256_setzero_si256();
+    }
+    for (int c = 0; c < cols; ++c) {
+      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[c] + p));
+      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[c] + p + 32));
+      const __m256i lo0 = _mm256_and_si256(x0, low_mask);
+      const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), low_mask);
+      const __m256i lo1 = _mm256_and_si256(x1, low_mask);
+      const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), low_mask);
+      for (int r = 0; r < kRows; ++r) {
+        const uint8_t* t = nibbles + (static_cast<size_t>(r) * cols + c) * 32;
         const __m256i lo_table =
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
         const __m256i hi_table =
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[c] + p));
-        const __m256i lo = _mm256_and_si256(x, low_mask);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), low_mask);
-        acc = _mm256_xor_si256(acc, _mm256_shuffle_epi8(lo_table, lo));
-        acc = _mm256_xor_si256(acc, _mm256_shuffle_epi8(hi_table, hi));
+        acc0[r] = _mm256_xor_si256(acc0[r], _mm256_xor_si256(_mm256_shuffle_epi8(lo_table, lo0),
+                                                             _mm256_shuffle_epi8(hi_table, hi0)));
+        acc1[r] = _mm256_xor_si256(acc1[r], _mm256_xor_si256(_mm256_shuffle_epi8(lo_table, lo1),
+                                                             _mm256_shuffle_epi8(hi_table, hi1)));
       }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + p), acc);
     }
+    for (int r = 0; r < kRows; ++r) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + p), acc0[r]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + p + 32), acc1[r]);
+    }
+    if (p == last) break;
   }
-  return whole;
+}
+
+size_t RsCombineAvx2(const uint8_t* nibbles, int rows, int cols, const uint8_t* const* in, uint8_t* const* out,
+                     size_t length) {
+  if (length < 64) return 0;
+  const size_t whole = length - 64;  // offset of the last step
+  int r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    RsCombineAvx2Group<4>(nibbles + static_cast<size_t>(r) * cols * 32, cols, in, out + r, whole);
+  }
+  const size_t step = static_cast<size_t>(cols) * 32;
+  switch (rows - r) {
+    case 3:
+      RsCombineAvx2Group<3>(nibbles + r * step, cols, in, out + r, whole);
+      break;
+    case 2:
+      RsCombineAvx2Group<2>(nibbles + r * step, cols, in, out + r, whole);
+      break;
+    case 1:
+      RsCombineAvx2Group<1>(nibbles + r * step, cols, in, out + r, whole);
+      break;
+    default:
+      break;
+  }
+  return length;
 }
 
 bool RsHaveAvx2() {
