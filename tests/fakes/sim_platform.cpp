@@ -154,11 +154,13 @@ void SimPlatform::PostFromAnyThread(std::function<void()> action) {
   {
     std::lock_guard<std::mutex> lock(notices_mutex_);
     notices_.push_back(std::move(action));
+    has_notices_.store(true);
   }
   notices_cv_.notify_all();
 }
 
 size_t SimPlatform::DrainNotices(int wait_ms) {
+  if (wait_ms <= 0 && !has_notices_.load()) return 0;
   std::deque<std::function<void()>> taken;
   {
     std::unique_lock<std::mutex> lock(notices_mutex_);
@@ -166,6 +168,7 @@ size_t SimPlatform::DrainNotices(int wait_ms) {
       notices_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return !notices_.empty(); });
     }
     taken.swap(notices_);
+    has_notices_.store(false);
   }
   for (auto& action : taken) action();
   return taken.size();

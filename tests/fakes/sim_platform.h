@@ -7,6 +7,7 @@
 #define ZP_TESTS_FAKES_SIM_PLATFORM_H
 
 #include <cstdint>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -103,6 +104,7 @@ class SimPlatform : public Platform {
   std::mutex notices_mutex_;  // guards notices_
   std::condition_variable notices_cv_;
   std::deque<std::function<void()>> notices_;
+  std::atomic<bool> has_notices_{false};  // spares the loop the lock while none are queued
 };
 
 }  // namespace zorva::nyt::sim

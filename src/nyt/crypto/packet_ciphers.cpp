@@ -91,19 +91,18 @@ std::string GcmMask(CipherKeyed& hp, const uint8_t* sample) {
   return mask;
 }
 
+// Copies exactly `size` bytes to the start of the IV buffer.
+bool GcmCopyIv(uint8_t* iv, std::string_view bytes, size_t size) {
+  if (bytes.size() != size) return false;
+  std::memcpy(iv, bytes.data(), size);
+  return true;
+}
+
 class GcmEncrypter : public Encrypter {
  public:
   bool SetKey(std::string_view key) override { return key_.Set(key); }
-  bool SetNoncePrefix(std::string_view prefix) override {
-    if (prefix.size() != kGcmPrefixSize) return false;
-    std::memcpy(iv_, prefix.data(), prefix.size());
-    return true;
-  }
-  bool SetIV(std::string_view iv) override {
-    if (iv.size() != kGcmNonceSize) return false;
-    std::memcpy(iv_, iv.data(), iv.size());
-    return true;
-  }
+  bool SetNoncePrefix(std::string_view prefix) override { return GcmCopyIv(iv_, prefix, kGcmPrefixSize); }
+  bool SetIV(std::string_view iv) override { return GcmCopyIv(iv_, iv, kGcmNonceSize); }
   bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key); }
   size_t GetKeySize() const override { return kCipherKeySize; }
   size_t GetIVSize() const override { return kGcmNonceSize; }
@@ -142,16 +141,8 @@ class GcmEncrypter : public Encrypter {
 class GcmDecrypter : public Decrypter {
  public:
   bool SetKey(std::string_view key) override { return key_.Set(key); }
-  bool SetNoncePrefix(std::string_view prefix) override {
-    if (prefix.size() != kGcmPrefixSize) return false;
-    std::memcpy(iv_, prefix.data(), prefix.size());
-    return true;
-  }
-  bool SetIV(std::string_view iv) override {
-    if (iv.size() != kGcmNonceSize) return false;
-    std::memcpy(iv_, iv.data(), iv.size());
-    return true;
-  }
+  bool SetNoncePrefix(std::string_view prefix) override { return GcmCopyIv(iv_, prefix, kGcmPrefixSize); }
+  bool SetIV(std::string_view iv) override { return GcmCopyIv(iv_, iv, kGcmNonceSize); }
   bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key); }
   size_t GetKeySize() const override { return kCipherKeySize; }
   size_t GetIVSize() const override { return kGcmNonceSize; }
