@@ -5,12 +5,28 @@
 // Run: bench_framing --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/packer.h"
 #include "base/packet.h"
+
+namespace {
+std::atomic<long> framing_allocs{0};
+}  // namespace
+
+// Counts every allocation of the program, for the allocs_per_op counter.
+void* operator new(std::size_t size) {
+  framing_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -36,7 +52,7 @@ struct BlobMessage : packet {
   void unmarshall(commons::unpacker& up) override {
     packet::unmarshall(up);
     seq = up.popUint32();
-    payload = up.popBytes();
+    up.popBytesInto(payload);
   }
 };
 
@@ -53,12 +69,12 @@ void BM_FramingRoundTrip(benchmark::State& state) {
 
   UriHandlerTable table;
   uint64_t received = 0;
-  table.registerHandler(BlobMessage::kUri, commons::makePacket<BlobMessage>,
-                        [&received](packet& m, void*, bool) {
-                          received += static_cast<BlobMessage&>(m).payload.size();
-                        });
+  table.registerMessage<BlobMessage>(BlobMessage::kUri, [&received](packet& m, void*, bool) {
+    received += static_cast<BlobMessage&>(m).payload.size();
+  });
   // One packer per transport, reused for every message.
   packer pk;
+  const long allocs_before = framing_allocs.load();
   for (auto _ : state) {
     pk.reset();
     ++out.seq;
@@ -72,6 +88,8 @@ void BM_FramingRoundTrip(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(received);
+  state.counters["allocs_per_op"] =
+      static_cast<double>(framing_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 

@@ -297,6 +297,18 @@ std::vector<uint8_t> unpacker::popBytes() {
   return v;
 }
 
+void unpacker::popBytesInto(std::vector<uint8_t>& out) {
+  const uint32_t start = pos_;
+  const uint32_t n = popLength();
+  if (!ok_ || !need(n)) {
+    pos_ = start;
+    out.clear();
+    return;
+  }
+  out.assign(data_ + pos_, data_ + pos_ + n);
+  pos_ += n;
+}
+
 uint32_t unpacker::popCount(uint32_t min_element) {
   if (min_element == 0) min_element = 1;
   const uint32_t start = pos_;

@@ -165,6 +165,8 @@ class unpacker {
   uint32_t popLength();
   std::string popString();
   std::vector<uint8_t> popBytes();
+  // popBytes into `out`, reusing its capacity; `out` is emptied on failure.
+  void popBytesInto(std::vector<uint8_t>& out);
 
   // Container readers, the inverse of the packer's writers. A failed read
   // yields an empty container; a map keeps the first value of a repeated key.

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace commons {
 
@@ -66,6 +68,12 @@ class UriHandlerTable {
   // discarded: the first registration wins. Returns whether it was added
   // (false also for a null factory or an empty handler).
   bool registerHandler(uint16_t uri, Factory factory, Handler handler);
+  // As registerHandler for message class T, with one instance of T reused
+  // for every message of the uri (a fresh one only while that instance is
+  // held by a nested dispatch of the same uri), so the steady path makes no
+  // message. T's unmarshall must therefore assign every field it reads.
+  template <class T>
+  bool registerMessage(uint16_t uri, Handler handler);
 
   // For a known uri: makes the message, unmarshalls it from `up` (positioned
   // just after the length prefix) and, when the whole message was read (the
@@ -82,14 +90,24 @@ class UriHandlerTable {
 
  private:
   struct Entry;
-  // shared_ptr so that a running handler outlives the table if it ends it.
-  std::unordered_map<uint16_t, std::shared_ptr<const Entry>> entries_;
+  bool add(uint16_t uri, Factory factory, Handler handler, bool reuse);
+  Entry* find(uint16_t uri) const;
+
+  // Sorted by uri. Entries are counted by hand (one queue, no atomics): the
+  // table holds one count, a running dispatch another, so a handler may end
+  // the table and its entries while it runs.
+  std::vector<std::pair<uint16_t, Entry*>> entries_;
 };
 
 // The factory of message class T, for registerHandler.
 template <class T>
 std::unique_ptr<packet> makePacket() {
   return std::make_unique<T>();
+}
+
+template <class T>
+bool UriHandlerTable::registerMessage(uint16_t uri, Handler handler) {
+  return add(uri, &makePacket<T>, std::move(handler), true);
 }
 
 }  // namespace commons

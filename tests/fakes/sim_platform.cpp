@@ -70,7 +70,23 @@ class SimRepeatingTimer : public RepeatingTimer {
   SimPlatform::EventId event_ = 0;
 };
 
-class SimSentinel : public ThreadSafeSentinel {};
+// Notices reach the loop through the platform's thread-safe queue; a notice
+// still queued when the sentinel dies finds its callback gone.
+class SimSentinel : public ThreadSafeSentinel {
+ public:
+  explicit SimSentinel(SimPlatform& platform)
+      : platform_(platform), callback_(std::make_shared<std::function<void()>>()) {}
+  void SetCallback(std::function<void()> callback) override { *callback_ = std::move(callback); }
+  void Notify() override {
+    platform_.PostFromAnyThread([weak = std::weak_ptr<std::function<void()>>(callback_)] {
+      if (auto callback = weak.lock(); callback && *callback) (*callback)();
+    });
+  }
+
+ private:
+  SimPlatform& platform_;
+  std::shared_ptr<std::function<void()>> callback_;
+};
 
 }  // namespace
 
@@ -102,7 +118,7 @@ std::unique_ptr<RepeatingTimer> SimPlatform::CreateTimer() { return std::make_un
 
 std::unique_ptr<ThreadSafeSentinel> SimPlatform::CreateThreadSafeSentinel() {
   if (!offer_sentinel_) return nullptr;
-  return std::make_unique<SimSentinel>();
+  return std::make_unique<SimSentinel>(*this);
 }
 
 SimPlatform::EventId SimPlatform::Schedule(int64_t time, std::function<void()> action) {
@@ -116,6 +132,7 @@ void SimPlatform::CancelEvent(EventId id) { events_.erase(id); }
 
 bool SimPlatform::RunUntil(const std::function<bool()>& done, int64_t deadline) {
   while (true) {
+    DrainNotices();
     if (done && done()) return true;
     while (!queue_.empty() && events_.find(queue_.top().id) == events_.end()) queue_.pop();
     if (queue_.empty() || queue_.top().time > deadline) break;
@@ -132,5 +149,29 @@ bool SimPlatform::RunUntil(const std::function<bool()>& done, int64_t deadline) 
 }
 
 void SimPlatform::RunFor(int64_t duration) { RunUntil(nullptr, now_ + duration); }
+
+void SimPlatform::PostFromAnyThread(std::function<void()> action) {
+  {
+    std::lock_guard<std::mutex> lock(notices_mutex_);
+    notices_.push_back(std::move(action));
+    has_notices_.store(true);
+  }
+  notices_cv_.notify_all();
+}
+
+size_t SimPlatform::DrainNotices(int wait_ms) {
+  if (wait_ms <= 0 && !has_notices_.load()) return 0;
+  std::deque<std::function<void()>> taken;
+  {
+    std::unique_lock<std::mutex> lock(notices_mutex_);
+    if (wait_ms > 0) {
+      notices_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return !notices_.empty(); });
+    }
+    taken.swap(notices_);
+    has_notices_.store(false);
+  }
+  for (auto& action : taken) action();
+  return taken.size();
+}
 
 }  // namespace zorva::nyt::sim

@@ -7,9 +7,13 @@
 #define ZP_TESTS_FAKES_SIM_PLATFORM_H
 
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <vector>
 
@@ -66,6 +70,12 @@ class SimPlatform : public Platform {
   bool RunUntil(const std::function<bool()>& done, int64_t deadline);
   // Fires every event up to now + `duration` and leaves the clock there.
   void RunFor(int64_t duration);
+  // Any thread: queues `action` for the loop's thread (what a sentinel's
+  // notice becomes). The loop runs such actions before each event.
+  void PostFromAnyThread(std::function<void()> action);
+  // Runs the queued actions on the calling (loop) thread; first waits, up
+  // to `wait_ms` of real time, for at least one to arrive. The count run.
+  size_t DrainNotices(int wait_ms = 0);
   // The exact virtual time in µs.
   int64_t now() const { return now_; }
   size_t pending_events() const { return events_.size(); }
@@ -91,6 +101,10 @@ class SimPlatform : public Platform {
   EventId next_id_ = 1;
   std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_;
   std::map<EventId, std::function<void()>> events_;
+  std::mutex notices_mutex_;  // guards notices_
+  std::condition_variable notices_cv_;
+  std::deque<std::function<void()>> notices_;
+  std::atomic<bool> has_notices_{false};  // spares the loop the lock while none are queued
 };
 
 }  // namespace zorva::nyt::sim

@@ -12,6 +12,12 @@
 
 namespace zorva::nyt {
 
+class DataReader;
+
+// AEAD tags of the handshake (u32, first character in the lowest byte).
+inline constexpr uint32_t kTagAESG = 0x47534541;  // "AESG": AES-128-GCM, 12-byte tag
+inline constexpr uint32_t kTagTAES = 0x53454154;  // "TAES": AES-128-CBC, no integrity
+
 class Encrypter {
  public:
   virtual ~Encrypter() = default;
@@ -50,6 +56,11 @@ class Decrypter {
   virtual bool DecryptPacket(uint64_t packet_number, std::string_view associated_data,
                              std::string_view ciphertext, uint8_t* output, size_t* output_length,
                              size_t max_output) = 0;
+  // Reads a 16-byte sample from `reader`; empty when the cipher has none.
+  virtual std::string GenerateHeaderProtectionMask(DataReader* reader) {
+    (void)reader;
+    return {};
+  }
   virtual std::string GetKey() const = 0;
   virtual std::string GetNoncePrefix() const = 0;
 };
@@ -60,6 +71,12 @@ struct CrypterPair {
   std::unique_ptr<Encrypter> encrypter;
   std::unique_ptr<Decrypter> decrypter;
 };
+
+// A new, unkeyed cipher for the AEAD tag ("AESG" or "TAES"); none, with
+// "Unsupported algorithm: " and the tag number logged at level 4, for any
+// other tag.
+std::unique_ptr<Encrypter> CreateEncrypter(uint32_t aead);
+std::unique_ptr<Decrypter> CreateDecrypter(uint32_t aead);
 
 }  // namespace zorva::nyt
 

@@ -90,10 +90,17 @@ class RepeatingTimer {
   virtual void Start(int64_t interval_ms, std::function<void()> callback) = 0;
 };
 
-// The object that lets key-exchange workers run on other threads.
+// The object that lets key-exchange workers run on other threads: a worker
+// notifies it from its own thread, and the platform then runs the callback
+// on the library thread.
 class ThreadSafeSentinel {
  public:
   virtual ~ThreadSafeSentinel() = default;
+  // Set on the library thread before the first Notify; never runs after the
+  // sentinel is destroyed.
+  virtual void SetCallback(std::function<void()> callback) = 0;
+  // Any thread.
+  virtual void Notify() = 0;
 };
 
 // A reference count carried by the host objects the library shares. The
