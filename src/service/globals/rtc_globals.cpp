@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "ap/config_service_host_impl.h"
 #include "ap/dns_info.h"
 #include "ap/local_ap_manager.h"
 #include "ap/platform_shim_impl.h"
@@ -135,6 +136,7 @@ std::unique_ptr<ap::ServiceEnvironment> RtcGlobals::makeServiceEnvironment() {
   // No consumer takes the local configuration report yet, and the facility
   // keeps no fallback connector to drop.
   host.createLocalApManager = ap::makeLocalApManagerFactory({}, {});
+  host.createConfigService = ap::makeConfigServiceFactory([this] { return eventBus_.get(); });
   host.createPreAllocateApManager = [](ap::ServiceEnvironment&) {
     return std::make_shared<ap::PreAllocateApManager>();
   };
