@@ -65,20 +65,9 @@ using VosMessageTypes = ::testing::Types<
     VosStreamMessageOrdered, VosStreamMessage, VosDataStreamState, VosTokenWillExpire, VosTokenWillExpire2,
     VosPeerMessage, VosAudio3Packet, VosLoginReq, VosEncryptedLoginReq>;
 
-// The class name without its namespaces.
-struct VosMessageNames {
-  template <class T>
-  static std::string GetName(int) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> full(
-        abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status), std::free);
-    std::string name = status == 0 ? full.get() : typeid(T).name();
-    const size_t colon = name.rfind(':');
-    return colon == std::string::npos ? name : name.substr(colon + 1);
-  }
-};
-
-TYPED_TEST_SUITE(VosMessages, VosMessageTypes, VosMessageNames);
+// No name generator: ctest's discovery can only read typed names that
+// end in the type's index.
+TYPED_TEST_SUITE(VosMessages, VosMessageTypes);
 
 TYPED_TEST(VosMessages, RoundTripsEveryFieldAndDropsEveryPrefix) {
   TypeParam sent;

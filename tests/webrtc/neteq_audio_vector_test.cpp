@@ -276,15 +276,10 @@ class AudioMultiVector : public ::testing::Test {};
 using MultiVectorTypes =
     ::testing::Types<webrtc::neteq0::AudioMultiVector, webrtc::neteq1::AudioMultiVector>;
 
-class GenerationNames {
- public:
-  template <typename T>
-  static std::string GetName(int i) {
-    return i == 0 ? "Gen0" : "Gen1";
-  }
-};
 
-TYPED_TEST_SUITE(AudioMultiVector, MultiVectorTypes, GenerationNames);
+// No name generator: ctest's discovery can only read typed names that
+// end in the type's index (0: first generation, 1: second).
+TYPED_TEST_SUITE(AudioMultiVector, MultiVectorTypes);
 
 TYPED_TEST(AudioMultiVector, InterleavesAndDeinterleaves) {
   TypeParam zero(0);
@@ -370,7 +365,7 @@ template <class Buffer>
 class SyncBuffer : public ::testing::Test {};
 
 using SyncBufferTypes = ::testing::Types<webrtc::neteq0::SyncBuffer, webrtc::neteq1::SyncBuffer>;
-TYPED_TEST_SUITE(SyncBuffer, SyncBufferTypes, GenerationNames);
+TYPED_TEST_SUITE(SyncBuffer, SyncBufferTypes);
 
 // The multi-vector type a sync buffer of this generation takes.
 template <class Buffer>
