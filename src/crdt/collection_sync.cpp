@@ -265,6 +265,8 @@ int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t
       state.initialNames.emplace();
       std::string names;
       for (const FolderEntry& e : message->entries) {
+        // A refused name never gets a document and could never complete.
+        if (!c.accepts(e.name)) continue;
         state.initialNames->insert(e.name);
         names += e.name + ", ";
       }
