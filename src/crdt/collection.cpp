@@ -4,6 +4,7 @@
 
 #include "crdt/collection_sync.h"
 #include "crdt/crdt_log.h"
+#include "crdt/transaction.h"
 
 namespace zorva::crdt {
 
@@ -75,7 +76,7 @@ void MstCollection::forgetInitialName(const std::string& name) {
 Document& MstCollection::createDocument(const std::string& name) {
   auto [it, inserted] = documents.try_emplace(name, actorId);
   (void)inserted;
-  ++generation;
+  generations_[name] = ++generation;
   Document& doc = it->second;
   doc.owner = this;
   doc.logLabel = label + "/" + name + " ";
@@ -86,6 +87,11 @@ void MstCollection::destroyDocument(const std::string& name) {
   auto it = documents.find(name);
   if (it == documents.end()) return;
   untouch(it->second, watchersOf(name));
+  if (auto tx = transactions_.find(&it->second); tx != transactions_.end()) {
+    tx->second->discard();
+    transactions_.erase(tx);
+  }
+  generations_.erase(name);
   documents.erase(it);
   ++generation;
 }
@@ -206,6 +212,17 @@ std::vector<WatchHandle*> MstCollection::watchersOf(const std::string& name) con
   auto it = watchers_.find(name);
   return it == watchers_.end() ? std::vector<WatchHandle*>{} : it->second;
 }
+
+uint64_t MstCollection::generationOf(const std::string& name) const {
+  auto it = generations_.find(name);
+  return it == generations_.end() ? 0 : it->second;
+}
+
+void MstCollection::registerTransaction(const Document& doc, Transaction* tx) {
+  transactions_[&doc] = tx;
+}
+
+void MstCollection::unregisterTransaction(const Document& doc) { transactions_.erase(&doc); }
 
 void MstCollection::addPeer(CollectionSyncState* peer) { peers_.push_back(peer); }
 

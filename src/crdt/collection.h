@@ -24,6 +24,7 @@
 namespace zorva::crdt {
 
 class MstCollection;
+class Transaction;
 class WatchHandle;
 struct CollectionSyncState;
 
@@ -118,6 +119,11 @@ class MstCollection : public MstListener {
   Document& createDocument(const std::string& name);
   void destroyDocument(const std::string& name);
   uint64_t sequenceOf(const Document& doc) const { return changes_.sequenceOf(doc); }
+  // The generation at which the document of a name was created; 0 when none.
+  uint64_t generationOf(const std::string& name) const;
+  // A transaction open on a document is rolled back before the document goes.
+  void registerTransaction(const Document& doc, Transaction* tx);
+  void unregisterTransaction(const Document& doc);
   const DocChangeList& changes() const { return changes_; }
 
   void addWatcher(const std::string& name, WatchHandle* handle);
@@ -151,6 +157,8 @@ class MstCollection : public MstListener {
   std::vector<CollectionSyncState*> peers_;
   DocChangeList changes_;
   std::map<std::string, std::vector<WatchHandle*>> watchers_;
+  std::unordered_map<std::string, uint64_t> generations_;
+  std::unordered_map<const Document*, Transaction*> transactions_;
 };
 
 }  // namespace zorva::crdt
