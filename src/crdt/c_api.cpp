@@ -411,4 +411,15 @@ uint32_t crdt_collection_set_callback(MstCollection* collection, CrdtEventFuncti
 
 }  // extern "C"
 
+uint32_t crdt_collection_set_event_callback(MstCollection* collection,
+                                            MstCollection::EventCallback callback) {
+  if (collection == nullptr) return kCrdtApiWrongKind;
+  collection->setEventCallback(std::move(callback));
+  return 0;
+}
+
+void crdt_collection_on_initialized(MstCollection* collection, std::function<void(int)> callback) {
+  if (collection != nullptr) collection->setInitializedCallback(std::move(callback));
+}
+
 }  // namespace zorva::crdt

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "crdt/collection.h"
 #include "crdt/types.h"
@@ -98,6 +99,13 @@ uint32_t crdt_collection_set_callback(MstCollection* collection, CrdtEventFuncti
                                       void* userData);
 
 }  // extern "C"
+
+// The same as crdt_collection_set_callback for a callback object; stored only
+// once the collection is initialized.
+uint32_t crdt_collection_set_event_callback(MstCollection* collection,
+                                            MstCollection::EventCallback callback);
+// Run once with 0 when the collection becomes initialized; ignored once it is.
+void crdt_collection_on_initialized(MstCollection* collection, std::function<void(int)> callback);
 
 }  // namespace zorva::crdt
 

@@ -63,7 +63,7 @@ bool MstCollection::accepts(const std::string& name) {
 }
 
 void MstCollection::report(const std::string& name, int kind) {
-  if (eventCallback_) eventCallback_(name, Path{}, kind, Value{ScalarValue{}});
+  if (eventCallback_) eventCallback_(name, Path{}, kind, Value{ScalarValue{NullValue{}}});
 }
 
 void MstCollection::forgetInitialName(const std::string& name) {

@@ -10,6 +10,7 @@
 #include "crdt/collection.h"
 #include "crdt/transaction.h"
 #include "crdt_test_support.h"
+#include "sync_test_support.h"
 
 namespace crdt_test {
 namespace {
@@ -255,6 +256,45 @@ TEST(CrdtValueApi, EditsThroughTheApiReachEveryClient) {
   EXPECT_EQ(star.collections[0]->document("p"), nullptr);
   z::crdt_path_free(p);
   z::crdt_value_free(v);
+}
+
+struct SeenEvents {
+  std::vector<std::string> lines;
+};
+
+void recordEvent(const char* name, size_t nameLength, const z::CrdtPathIter* path, int kind,
+                 const z::CrdtValue* value, void* userData) {
+  std::string line = std::string(name, nameLength) + " " + std::to_string(kind);
+  z::CrdtPathIter* it = z::crdt_path_iter_clone(path);
+  const char* key = nullptr;
+  size_t len = 0;
+  uint64_t index = 0;
+  while (z::crdt_path_iter_next(it, &key, &len, &index) == 0) line += " /" + std::string(key, len);
+  z::crdt_path_iter_free(it);
+  int64_t i = 0;
+  const z::ScalarValue* s = z::crdt_value_scalar(const_cast<z::CrdtValue*>(value));
+  if (z::crdt_value_get_int(s, &i) == 0) line += " =" + std::to_string(i);
+  static_cast<SeenEvents*>(userData)->lines.push_back(line);
+}
+
+TEST(CrdtValueApi, EventFunctionSeesNamesPathsAndValues) {
+  CollectionStar star(2);
+  int initialized = 0;
+  z::crdt_collection_on_initialized(star.collections[1].get(), [&](int) { ++initialized; });
+  star.settle();
+  EXPECT_EQ(initialized, 1);
+  SeenEvents seen;
+  z::MstCollection& b = *star.collections[1];
+  ASSERT_EQ(z::crdt_collection_set_callback(&b, recordEvent, &seen), 0u);
+  z::MstCollection& a = *star.collections[0];
+  z::crdt_collection_put_doc(&a, "q", 1);
+  putInt(*a.document("q"), "k", 4);
+  a.touch(*a.document("q"), "q", {});
+  star.settle();
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"q 4", "q 1", "q 6", "q 4 /k", "q 1 /k =4",
+                                                  "q 7", "q 9", "q 8"}));
+  ASSERT_EQ(z::crdt_collection_set_callback(&b, nullptr, nullptr), 0u);
+  EXPECT_FALSE(b.eventCallback());
 }
 
 }  // namespace
