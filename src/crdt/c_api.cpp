@@ -109,6 +109,21 @@ uint32_t capiTxCode(int code) {
   }
 }
 
+// The parent of an edit's last element, in order: a live document, an
+// open transaction, a non-empty path that resolves.
+uint32_t capiEditTarget(const CrdtDocHandle* handle, const ObjId* start, const CrdtPath* path,
+                        ObjId* parent) {
+  if (handle == nullptr || path == nullptr) return kCrdtApiWrongKind;
+  const Document* doc = handle->document();
+  if (doc == nullptr) return kCrdtApiNoTarget;
+  if (!handle->tx) return kCrdtApiNoTx;
+  if (path->elements.empty()) return kCrdtApiNoTarget;
+  std::optional<ObjId> resolved = capiResolve(*doc, start, path->elements);
+  if (!resolved) return kCrdtApiNoTarget;
+  *parent = *resolved;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -316,25 +331,16 @@ uint32_t crdt_doc_get(CrdtDocHandle* handle, const ObjId* start, const CrdtPath*
 
 uint32_t crdt_doc_put_value(CrdtDocHandle* handle, const ObjId* start, const CrdtPath* path,
                             const CrdtValue* value) {
-  if (handle == nullptr || path == nullptr || value == nullptr) return kCrdtApiWrongKind;
-  const Document* doc = handle->document();
-  if (doc == nullptr) return kCrdtApiNoTarget;
-  if (!handle->tx) return kCrdtApiNoTx;
-  if (path->elements.empty()) return kCrdtApiNoTarget;
-  std::optional<ObjId> parent = capiResolve(*doc, start, path->elements);
-  if (!parent) return kCrdtApiNoTarget;
-  return capiTxCode(handle->tx->put(*parent, capiProp(path->elements.back()), value->value));
+  if (value == nullptr) return kCrdtApiWrongKind;
+  ObjId parent;
+  if (uint32_t code = capiEditTarget(handle, start, path, &parent); code != 0) return code;
+  return capiTxCode(handle->tx->put(parent, capiProp(path->elements.back()), value->value));
 }
 
 uint32_t crdt_doc_delete(CrdtDocHandle* handle, const ObjId* start, const CrdtPath* path) {
-  if (handle == nullptr || path == nullptr) return kCrdtApiWrongKind;
-  const Document* doc = handle->document();
-  if (doc == nullptr) return kCrdtApiNoTarget;
-  if (!handle->tx) return kCrdtApiNoTx;
-  if (path->elements.empty()) return kCrdtApiNoTarget;
-  std::optional<ObjId> parent = capiResolve(*doc, start, path->elements);
-  if (!parent) return kCrdtApiNoTarget;
-  return capiTxCode(handle->tx->remove(*parent, capiProp(path->elements.back())));
+  ObjId parent;
+  if (uint32_t code = capiEditTarget(handle, start, path, &parent); code != 0) return code;
+  return capiTxCode(handle->tx->remove(parent, capiProp(path->elements.back())));
 }
 
 void crdt_collection_put_doc(MstCollection* collection, const char* name, size_t length) {
