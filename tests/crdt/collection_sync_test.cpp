@@ -139,6 +139,28 @@ TEST(CrdtCollectionSync, OlderEntryIsSkippedAndUnchangedDocumentOfferedAgain) {
   EXPECT_EQ(s.lastSeq, seqB - 1);
 }
 
+TEST(CrdtCollectionSync, FullStateFloorAppliesBeforeTheEntries) {
+  Sender src;
+  zorva::crdt::DocSyncState fresh;
+  zorva::crdt::Document::markPeerEmpty(fresh);
+  std::optional<zorva::crdt::DocSyncMessage> doc = src.c.document("b")->generateSyncMessage(fresh);
+  ASSERT_TRUE(doc);
+  for (uint64_t floor : {0u, 5u}) {
+    SCOPED_TRACE(floor);
+    FolderMessage m;
+    m.tree.emplace();
+    m.tree->clock = 5;
+    m.tree->fullStateFloor = floor;
+    m.entries.push_back(zorva::crdt::FolderEntry{"b", MstEntry{3, ""}, *doc});
+    MstCollection dst("B", "dst");
+    dst.setReadAll(true);
+    CollectionSyncState s(dst, "src");
+    EXPECT_EQ(receive(s, zorva::crdt::encodeFolderMessage(m)), 0);
+    // A full state raises the outdated floor past the entry's version first.
+    EXPECT_EQ(dst.document("b") != nullptr, floor == 0);
+  }
+}
+
 TEST(CrdtCollectionSync, UnacceptedNamesAreSkipped) {
   Sender src;
   const Bytes bytes = generateFolderMessage(src.peer);
