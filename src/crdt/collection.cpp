@@ -1,0 +1,231 @@
+#include "crdt/collection.h"
+
+#include <algorithm>
+
+#include "crdt/collection_sync.h"
+#include "crdt/crdt_log.h"
+#include "crdt/transaction.h"
+
+namespace zorva::crdt {
+
+void DocChangeList::touch(Document& doc, const std::string& name) {
+  ++sequence_;
+  auto it = index_.find(&doc);
+  if (it == index_.end()) {
+    nodes_.push_front(Node{name, &doc, sequence_});
+    index_.emplace(&doc, nodes_.begin());
+    return;
+  }
+  nodes_.splice(nodes_.begin(), nodes_, it->second);
+  it->second->seq = sequence_;
+}
+
+void DocChangeList::remove(const Document& doc) {
+  auto it = index_.find(&doc);
+  if (it == index_.end()) return;
+  nodes_.erase(it->second);
+  index_.erase(it);
+}
+
+uint64_t DocChangeList::sequenceOf(const Document& doc) const {
+  auto it = index_.find(&doc);
+  return it == index_.end() ? 0 : it->second->seq;
+}
+
+void WatchHandle::put(const std::string& name, const MstEntry& entry) {
+  tree.put(name, entry);
+  for (CollectionSyncState* peer : peers) peer->docStates[name] = peer->freshDocState();
+}
+
+void WatchHandle::putAsNew(const std::string& name, const MstEntry& entry) {
+  tree.put(name, entry);
+  for (CollectionSyncState* peer : peers) {
+    DocSyncState& s = peer->docStates[name] = peer->freshDocState();
+    Document::markPeerEmpty(s);
+  }
+}
+
+void WatchHandle::remove(const std::string& name, const MstEntry& tombstone) {
+  tree.remove(name, tombstone);
+  for (CollectionSyncState* peer : peers) peer->docStates.erase(name);
+}
+
+MstCollection::MstCollection(ActorId actor, std::string logLabel)
+    : actorId(std::move(actor)), label(std::move(logLabel)) {}
+
+MstCollection::~MstCollection() = default;
+
+bool MstCollection::accepts(const std::string& name) {
+  if (readAll) return true;
+  return std::any_of(readable.begin(), readable.end(), [&](const auto& interval) {
+    return interval.first <= name && name < interval.second;
+  });
+}
+
+void MstCollection::report(const std::string& name, int kind) {
+  if (eventCallback_) eventCallback_(name, Path{}, kind, Value{ScalarValue{NullValue{}}});
+}
+
+void MstCollection::forgetInitialName(const std::string& name) {
+  if (initialized_) return;
+  for (CollectionSyncState* peer : peers_) {
+    if (peer->initialNames) peer->initialNames->erase(name);
+  }
+}
+
+Document& MstCollection::createDocument(const std::string& name) {
+  auto [it, inserted] = documents.try_emplace(name, actorId);
+  (void)inserted;
+  generations_[name] = ++generation;
+  Document& doc = it->second;
+  doc.owner = this;
+  doc.logLabel = label + "/" + name + " ";
+  return doc;
+}
+
+void MstCollection::destroyDocument(const std::string& name) {
+  auto it = documents.find(name);
+  if (it == documents.end()) return;
+  untouch(it->second, watchersOf(name));
+  if (auto tx = transactions_.find(&it->second); tx != transactions_.end()) {
+    tx->second->discard();
+    transactions_.erase(tx);
+  }
+  generations_.erase(name);
+  documents.erase(it);
+  ++generation;
+}
+
+void MstCollection::onPut(const std::string& name) {
+  report(name, kCollectionDocBeforeCreate);
+  const std::vector<WatchHandle*> handles = watchersOf(name);
+  destroyDocument(name);
+  Document& doc = createDocument(name);
+  forgetInitialName(name);
+  touch(doc, name, handles);
+  for (CollectionSyncState* peer : peers_) peer->docStates[name] = peer->freshDocState();
+  if (!handles.empty()) {
+    const MstEntry* entry = tree.entryOf(false, name);
+    const MstEntry e = entry != nullptr ? *entry : MstEntry{};
+    for (WatchHandle* h : handles) h->put(name, e);
+  }
+  report(name, kCollectionDocCreated);
+}
+
+void MstCollection::onRemove(const std::string& name) {
+  if (documents.find(name) == documents.end()) return;
+  report(name, kCollectionDocBeforeRemove);
+  const std::vector<WatchHandle*> handles = watchersOf(name);
+  destroyDocument(name);
+  forgetInitialName(name);
+  for (CollectionSyncState* peer : peers_) peer->docStates.erase(name);
+  if (!handles.empty()) {
+    const MstEntry* entry = tree.entryOf(true, name);
+    const MstEntry e = entry != nullptr ? *entry : MstEntry{};
+    for (WatchHandle* h : handles) h->remove(name, e);
+  }
+  report(name, kCollectionDocRemoved);
+}
+
+void MstCollection::touch(Document& doc, const std::string& name,
+                          const std::vector<WatchHandle*>& handles) {
+  changes_.touch(doc, name);
+  for (WatchHandle* h : handles) h->attach(doc, name);
+}
+
+void MstCollection::untouch(Document& doc, const std::vector<WatchHandle*>& handles) {
+  changes_.remove(doc);
+  for (WatchHandle* h : handles) h->detach(doc);
+}
+
+void MstCollection::compact() {
+  if (!initialized_) return;
+  CRDT_LOG(kCrdtInfo) << label << " compact";
+  tree.purgePending();
+  for (auto& [name, doc] : documents) doc.compact();
+}
+
+void MstCollection::createCheckpoint() {
+  if (!initialized_) return;
+  CRDT_LOG(kCrdtInfo) << label << " create checkpoint";
+  tree.checkpoint();
+  for (auto& [name, doc] : documents) doc.snapshot();
+}
+
+void MstCollection::setReadAll(bool value) {
+  readAll = value;
+  tree.rejectOutdated = value;
+}
+
+void MstCollection::addReadableName(const std::string& name) {
+  addReadableInterval(name, name + std::string(1, '\0'));
+}
+
+void MstCollection::addReadableInterval(std::string first, std::string last) {
+  readable.emplace_back(std::move(first), std::move(last));
+}
+
+void MstCollection::markInitialized() {
+  for (auto& [name, doc] : documents) doc.setInitialized(true);
+  if (!initialized_) finishInitialization();
+}
+
+void MstCollection::finishInitialization() {
+  initialized_ = true;
+  for (CollectionSyncState* peer : peers_) peer->initialNames.reset();
+  if (initializedCallback_) {
+    std::function<void(int)> callback = std::move(initializedCallback_);
+    initializedCallback_ = nullptr;
+    callback(0);
+  }
+}
+
+bool MstCollection::setInitializedCallback(std::function<void(int)> callback) {
+  if (initialized_) return false;
+  initializedCallback_ = std::move(callback);
+  return true;
+}
+
+bool MstCollection::setEventCallback(EventCallback callback) {
+  if (!initialized_) return false;
+  eventCallback_ = std::move(callback);
+  return true;
+}
+
+Document* MstCollection::document(const std::string& name) {
+  auto it = documents.find(name);
+  return it == documents.end() ? nullptr : &it->second;
+}
+
+void MstCollection::addWatcher(const std::string& name, WatchHandle* handle) {
+  watchers_[name].push_back(handle);
+}
+
+void MstCollection::removeWatcher(const std::string& name, WatchHandle* handle) {
+  auto it = watchers_.find(name);
+  if (it == watchers_.end()) return;
+  std::erase(it->second, handle);
+  if (it->second.empty()) watchers_.erase(it);
+}
+
+std::vector<WatchHandle*> MstCollection::watchersOf(const std::string& name) const {
+  auto it = watchers_.find(name);
+  return it == watchers_.end() ? std::vector<WatchHandle*>{} : it->second;
+}
+
+uint64_t MstCollection::generationOf(const std::string& name) const {
+  auto it = generations_.find(name);
+  return it == generations_.end() ? 0 : it->second;
+}
+
+void MstCollection::registerTransaction(const Document& doc, Transaction* tx) {
+  transactions_[&doc] = tx;
+}
+
+void MstCollection::unregisterTransaction(const Document& doc) { transactions_.erase(&doc); }
+
+void MstCollection::addPeer(CollectionSyncState* peer) { peers_.push_back(peer); }
+
+void MstCollection::removePeer(CollectionSyncState* peer) { std::erase(peers_, peer); }
+
+}  // namespace zorva::crdt

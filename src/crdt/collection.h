@@ -1,0 +1,166 @@
+// A named set of documents kept in step with one peer as a whole. The
+// collection indexes its documents in a merkle search tree keyed by name and
+// is that tree's listener: a newer entry for a name starts a fresh document,
+// a removal destroys it. A change list, newest first, tells the collection
+// sync which documents to offer next. Used by one thread; nothing here locks.
+#ifndef ZP_CRDT_COLLECTION_H
+#define ZP_CRDT_COLLECTION_H
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "crdt/doc_sync.h"
+#include "crdt/document.h"
+#include "crdt/merkle_search_tree.h"
+#include "crdt/mst_sync.h"
+
+namespace zorva::crdt {
+
+class MstCollection;
+class Transaction;
+class WatchHandle;
+struct CollectionSyncState;
+
+// Event kinds the collection reports beside the documents' patch events.
+enum CollectionEvent : int {
+  kCollectionDocCreated = 1,
+  kCollectionDocRemoved = 2,
+  kCollectionDocBeforeCreate = 4,
+  kCollectionDocBeforeRemove = 5,
+  kCollectionDocChanged = 8,
+  kCollectionDocInitialized = 9,
+};
+
+// Documents by their last touch, most recent first, each with the sequence
+// number of that touch.
+class DocChangeList {
+ public:
+  struct Node {
+    std::string name;
+    Document* doc = nullptr;
+    uint64_t seq = 0;
+  };
+  // Moves (or adds) the document to the front with the next sequence number.
+  void touch(Document& doc, const std::string& name);
+  void remove(const Document& doc);
+  // The sequence number of the document's node; 0 when it has none.
+  uint64_t sequenceOf(const Document& doc) const;
+  const std::list<Node>& nodes() const { return nodes_; }
+  uint64_t sequence() const { return sequence_; }
+
+ private:
+  std::list<Node> nodes_;
+  std::unordered_map<const Document*, std::list<Node>::iterator> index_;
+  uint64_t sequence_ = 0;
+};
+
+// A watcher of some names of a collection, owned by whoever registers it.
+// It keeps its own change list, its own tree and its own peers.
+class WatchHandle {
+ public:
+  void attach(Document& doc, const std::string& name) { changes.touch(doc, name); }
+  void detach(Document& doc) { changes.remove(doc); }
+  void put(const std::string& name, const MstEntry& entry);
+  void putAsNew(const std::string& name, const MstEntry& entry);
+  void remove(const std::string& name, const MstEntry& tombstone);
+
+  DocChangeList changes;
+  MerkleSearchTree tree;
+  std::vector<CollectionSyncState*> peers;
+};
+
+class MstCollection : public MstListener {
+ public:
+  using EventCallback = PatchSink::Callback;
+
+  MstCollection(ActorId actorId, std::string label);
+  ~MstCollection() override;
+  MstCollection(const MstCollection&) = delete;
+  MstCollection& operator=(const MstCollection&) = delete;
+
+  bool accepts(const std::string& name) override;
+  void onPut(const std::string& name) override;
+  void onRemove(const std::string& name) override;
+
+  void touch(Document& doc, const std::string& name, const std::vector<WatchHandle*>& handles);
+  void untouch(Document& doc, const std::vector<WatchHandle*>& handles);
+  // Purges the tree's pending tombstones and compacts every document.
+  void compact();
+  // Marks the tree's tombstones for the next purge and takes a checkpoint of
+  // every document, in name order.
+  void createCheckpoint();
+
+  // "*" of a folder: every name, and the tree refuses outdated entries.
+  void setReadAll(bool value);
+  // Accepts exactly this name: the interval [name, name 00).
+  void addReadableName(const std::string& name);
+  void addReadableInterval(std::string first, std::string last);
+
+  // Marks the collection and every document initialized, as the owner does
+  // when it needs no first exchange; fires the initialized callback.
+  void markInitialized();
+  bool initialized() const { return initialized_; }
+  // Stored only while the collection is not initialized; false otherwise.
+  bool setInitializedCallback(std::function<void(int)> callback);
+  // Accepted only once the collection is initialized; false otherwise.
+  bool setEventCallback(EventCallback callback);
+  const EventCallback& eventCallback() const { return eventCallback_; }
+
+  Document* document(const std::string& name);
+  // Creates the document of a name without touching the tree; the caller
+  // stores the name.
+  Document& createDocument(const std::string& name);
+  void destroyDocument(const std::string& name);
+  uint64_t sequenceOf(const Document& doc) const { return changes_.sequenceOf(doc); }
+  // The generation at which the document of a name was created; 0 when none.
+  uint64_t generationOf(const std::string& name) const;
+  // A transaction open on a document is rolled back before the document goes.
+  void registerTransaction(const Document& doc, Transaction* tx);
+  void unregisterTransaction(const Document& doc);
+  const DocChangeList& changes() const { return changes_; }
+
+  void addWatcher(const std::string& name, WatchHandle* handle);
+  void removeWatcher(const std::string& name, WatchHandle* handle);
+  std::vector<WatchHandle*> watchersOf(const std::string& name) const;
+
+  void addPeer(CollectionSyncState* peer);
+  void removePeer(CollectionSyncState* peer);
+  const std::vector<CollectionSyncState*>& peers() const { return peers_; }
+
+  // Called once by the collection sync when the first exchange completes.
+  void finishInitialization();
+  void report(const std::string& name, int kind);
+
+  const ActorId actorId;
+  const std::string label;
+  MerkleSearchTree tree;
+  std::map<std::string, Document> documents;
+  bool readAll = false;
+  std::vector<std::pair<std::string, std::string>> readable;
+  // Bumped whenever a document is created or destroyed, so that handles
+  // tell a recreated document from the one they saw.
+  uint64_t generation = 0;
+
+ private:
+  void forgetInitialName(const std::string& name);
+
+  bool initialized_ = false;
+  std::function<void(int)> initializedCallback_;
+  EventCallback eventCallback_;
+  std::vector<CollectionSyncState*> peers_;
+  DocChangeList changes_;
+  std::map<std::string, std::vector<WatchHandle*>> watchers_;
+  std::unordered_map<std::string, uint64_t> generations_;
+  std::unordered_map<const Document*, Transaction*> transactions_;
+};
+
+}  // namespace zorva::crdt
+
+#endif  // ZP_CRDT_COLLECTION_H

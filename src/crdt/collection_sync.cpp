@@ -1,0 +1,288 @@
+#include "crdt/collection_sync.h"
+
+#include <algorithm>
+
+#include "crdt/columns.h"
+#include "crdt/crdt_log.h"
+
+namespace zorva::crdt {
+
+CollectionSyncState::CollectionSyncState(MstCollection& c, std::string peerLabel)
+    : collection(c), label(std::move(peerLabel)) {
+  collection.addPeer(this);
+}
+
+CollectionSyncState::~CollectionSyncState() { collection.removePeer(this); }
+
+void CollectionSyncState::reset() {
+  CRDT_LOG(kCrdtInfo) << "reset state: " << collection.label << ", " << label;
+  MstPeerState fresh;
+  fresh.peerPurgeFloor = treeState.peerPurgeFloor;
+  treeState = std::move(fresh);
+  initialNames.reset();
+  docStates.clear();
+  lastSeq = 0;
+}
+
+void CollectionSyncState::markPeerTreeEmpty() {
+  treeState.peerRoot = std::optional<Digest256>{};
+  treeState.peerTombstoneRoot = std::optional<Digest256>{};
+  treeState.peerPurgeFloor = 0;
+}
+
+bool CollectionSyncState::peerTreeKnownEmpty() const {
+  return treeState.peerRoot.has_value() && !treeState.peerRoot->has_value() &&
+         treeState.peerTombstoneRoot.has_value() && !treeState.peerTombstoneRoot->has_value() &&
+         treeState.peerPurgeFloor == 0;
+}
+
+DocSyncState CollectionSyncState::freshDocState() const {
+  DocSyncState s;
+  s.peerLabel = label;
+  return s;
+}
+
+DocSyncState& CollectionSyncState::docState(const std::string& name) {
+  auto it = docStates.find(name);
+  if (it == docStates.end()) it = docStates.emplace(name, freshDocState()).first;
+  return it->second;
+}
+
+namespace {
+
+void folderWriteBytes(Bytes& out, const uint8_t* data, size_t size) {
+  writeUleb128(out, size);
+  out.insert(out.end(), data, data + size);
+}
+
+void folderWriteString(Bytes& out, const std::string& s) {
+  folderWriteBytes(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+Bytes encodeFolderMessage(const FolderMessage& message) {
+  Bytes out;
+  out.push_back(kFolderMessageType);
+  if (message.tree) {
+    const Bytes tree = encodeMstSyncMessage(*message.tree);
+    folderWriteBytes(out, tree.data(), tree.size());
+  } else {
+    writeUleb128(out, 0);
+  }
+  writeUleb128(out, message.entries.size());
+  for (const FolderEntry& e : message.entries) {
+    folderWriteString(out, e.name);
+    writeUleb128(out, e.entry.version);
+    folderWriteString(out, e.entry.value);
+    const std::vector<uint8_t> doc = encodeDocSyncMessage(e.message);
+    folderWriteBytes(out, doc.data(), doc.size());
+  }
+  return out;
+}
+
+std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t size) {
+  ByteCursor c(data, size);
+  FolderMessage message;
+  std::optional<uint64_t> treeLength = readUleb128(c);
+  if (!treeLength) return std::nullopt;
+  if (*treeLength > 0) {
+    std::optional<ByteCursor> part = c.split(*treeLength);
+    if (!part) return std::nullopt;
+    message.tree = decodeMstSyncMessage(part->data, part->size);
+    if (!message.tree) {
+      CRDT_LOG(kCrdtError) << "parse folder msg failed";
+      return std::nullopt;
+    }
+  }
+  std::optional<uint64_t> count = readUleb128(c);
+  // Every entry takes at least four bytes: no count past that is believable.
+  if (!count || *count > c.remaining() / 4) return std::nullopt;
+  message.entries.reserve(*count);
+  for (uint64_t i = 0; i < *count; ++i) {
+    std::optional<std::string_view> name = readBytes(c);
+    if (!name) return std::nullopt;
+    std::optional<uint64_t> version = readUleb128(c);
+    if (!version) return std::nullopt;
+    std::optional<std::string_view> value = readBytes(c);
+    if (!value) return std::nullopt;
+    std::optional<uint64_t> docLength = readUleb128(c);
+    if (!docLength) return std::nullopt;
+    std::optional<ByteCursor> part = c.split(*docLength);
+    if (!part) return std::nullopt;
+    std::optional<DocSyncMessage> doc = decodeDocSyncMessage(part->data, part->size);
+    if (!doc) {
+      CRDT_LOG(kCrdtError) << "parse doc msg failed: " << *name;
+      return std::nullopt;
+    }
+    message.entries.push_back(
+        FolderEntry{std::string(*name), MstEntry{*version, std::string(*value)}, std::move(*doc)});
+  }
+  return message;
+}
+
+std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPeerState& s) {
+  if (s.pendingReply) {
+    MstSyncMessage reply = std::move(*s.pendingReply);
+    s.pendingReply.reset();
+    s.sentRoot = reply.liveRoot;
+    s.sentTombstoneRoot = reply.tombstoneRoot;
+    return reply;
+  }
+  if (s.roundInProgress) return std::nullopt;
+  const std::optional<Digest256> root = tree.rootHash();
+  const std::optional<Digest256> tombstoneRoot = tree.tombstoneRootHash();
+  if (s.sentRoot && *s.sentRoot == root && s.sentTombstoneRoot &&
+      *s.sentTombstoneRoot == tombstoneRoot) {
+    return std::nullopt;
+  }
+  s.sentRoot = root;
+  s.sentTombstoneRoot = tombstoneRoot;
+  s.roundInProgress = !(s.peerRoot && *s.peerRoot == root && s.peerTombstoneRoot &&
+                        *s.peerTombstoneRoot == tombstoneRoot);
+  if (s.tombstoneSeq == 0) s.tombstoneSeq = tree.tombstoneCounter;
+  MstSyncMessage m;
+  m.clock = tree.clock;
+  m.liveRoot = root;
+  m.purgeFloor = tree.purgeFloor;
+  m.tombstoneRoot = tombstoneRoot;
+  const bool peerEmpty = s.peerRoot && !s.peerRoot->has_value() && s.peerTombstoneRoot &&
+                         !s.peerTombstoneRoot->has_value() && s.peerPurgeFloor == 0;
+  if (peerEmpty) {
+    for (const auto& [name, e] : tree.live) m.liveEntries.insert(name, e);
+    for (const auto& [name, t] : tree.tombstones) {
+      if (t.entry.version > tree.purgeFloor) m.tombstones.insert(name, t.entry);
+    }
+    m.fullStateFloor = tree.purgeFloor;
+  } else {
+    tree.addRecentTombstones(s, m);
+  }
+  return m;
+}
+
+Bytes generateFolderMessage(CollectionSyncState& state) {
+  MstCollection& c = state.collection;
+  FolderMessage message;
+  message.tree = generateTreeMessage(c.tree, state.treeState);
+  const bool peerEmpty = state.peerTreeKnownEmpty();
+  uint64_t highest = state.lastSeq;
+  for (const DocChangeList::Node& node : c.changes().nodes()) {
+    if (node.seq <= state.lastSeq) break;
+    highest = std::max(highest, node.seq);
+    DocSyncState& ds = state.docState(node.name);
+    if (peerEmpty) Document::markPeerEmpty(ds);
+    std::optional<DocSyncMessage> m = node.doc->generateSyncMessage(ds);
+    if (!m) continue;
+    const MstEntry* entry = c.tree.entryOf(false, node.name);
+    message.entries.push_back(
+        FolderEntry{node.name, entry != nullptr ? *entry : MstEntry{}, std::move(*m)});
+  }
+  state.lastSeq = highest;
+  if (!message.tree && message.entries.empty()) return {};
+  return encodeFolderMessage(message);
+}
+
+int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
+  MstCollection& c = state.collection;
+  for (FolderEntry& e : entries) {
+    if (!c.tree.putIfNewer(e.name, e.entry.version, e.entry.value, &c)) continue;
+    // A name the collection does not accept has no document.
+    Document* doc = c.document(e.name);
+    if (doc == nullptr) continue;
+    const bool wasInitialized = doc->initialized();
+    DocSyncState& ds = state.docState(e.name);
+    size_t patches = 0;
+    std::optional<PatchSink> sink;
+    if (c.eventCallback() && (c.readAll || wasInitialized)) {
+      sink.emplace(e.name, [&c, &patches](const std::string& docName, const Path& path, int kind,
+                                         const Value& value) {
+        ++patches;
+        c.eventCallback()(docName, path, kind, value);
+      });
+    }
+    bool changed = false;
+    const int code =
+        doc->receiveSyncMessage(ds, std::move(e.message), &changed, sink ? &*sink : nullptr);
+    if (changed) {
+      c.touch(*doc, e.name, c.watchersOf(e.name));
+    } else if (const uint64_t seq = c.sequenceOf(*doc); seq > 0) {
+      state.lastSeq = std::min(state.lastSeq, seq - 1);
+    }
+    if (c.eventCallback()) {
+      if (!wasInitialized && doc->initialized()) c.report(e.name, kCollectionDocInitialized);
+      if (changed && (wasInitialized || c.readAll) && patches > 0) {
+        c.report(e.name, kCollectionDocChanged);
+      }
+    }
+    if (code != 0) {
+      CRDT_LOG(kCrdtError) << c.label << " process doc sync failed: " << e.name;
+      return code;
+    }
+  }
+  return 0;
+}
+
+int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t size) {
+  MstCollection& c = state.collection;
+  if (size == 0) return kFolderUndecodable;
+  if (data[0] != kFolderMessageType) {
+    CRDT_LOG(kCrdtError) << c.label << " coll msg type does not match!";
+    return kFolderUndecodable;
+  }
+  std::optional<FolderMessage> message = decodeFolderMessage(data + 1, size - 1);
+  if (!message) return kFolderUndecodable;
+  int entriesCode = 0;
+  bool entriesDone = false;
+  if (!message->tree || message->tree->fullStateFloor == 0) {
+    entriesCode = processFolderEntries(state, message->entries);
+    entriesDone = true;
+  }
+  if (!message->tree) {
+    if (message->entries.empty()) {
+      CRDT_LOG(kCrdtError) << c.label << " recv err msg";
+      return kFolderEmpty;
+    }
+  } else {
+    MstApplyResult applied = c.tree.applyMessage(*message->tree, &c);
+    int code = 0;
+    if (applied.status == 0) {
+      if (applied.reply) {
+        c.tree.receiveMessage(state.treeState, *message->tree, std::move(*applied.reply));
+      }
+    } else {
+      state.treeState.roundInProgress = false;
+      code = applied.status;
+    }
+    if (code != 0) {
+      CRDT_LOG(kCrdtError) << c.label << " process folder sync failed: " << code;
+      return code;
+    }
+    if (!entriesDone) entriesCode = processFolderEntries(state, message->entries);
+  }
+  if (entriesCode != 0) return entriesCode;
+  if (!c.initialized()) {
+    if (!state.initialNames) {
+      state.initialNames.emplace();
+      std::string names;
+      for (const FolderEntry& e : message->entries) {
+        // A refused name never gets a document and could never complete.
+        if (!c.accepts(e.name)) continue;
+        state.initialNames->insert(e.name);
+        names += e.name + ", ";
+      }
+      CRDT_LOG(kCrdtInfo) << c.label << " initial docs: " << names;
+    }
+    const bool ready = std::all_of(state.initialNames->begin(), state.initialNames->end(),
+                                   [&c](const std::string& name) {
+                                     const Document* doc = c.document(name);
+                                     return doc != nullptr && doc->initialized();
+                                   });
+    if (ready) {
+      CRDT_LOG(kCrdtInfo) << c.label << " initialized: " << c.actorId;
+      c.finishInitialization();
+    }
+  }
+  return 0;
+}
+
+}  // namespace zorva::crdt

@@ -1,0 +1,86 @@
+// The collection sync message (type 69) and the per-peer state of a
+// collection. One message carries an optional tree exchange part (type 82)
+// and, per changed document, its name, the sender's tree entry and its
+// document sync message (type 66).
+//
+// | # | field        | encoding                                             |
+// |---|--------------|------------------------------------------------------|
+// | 1 | type         | one byte 0x45                                        |
+// | 2 | tree         | bytes: the type-82 encoding, length 0 when absent    |
+// | 3 | entry count  | LEB128                                               |
+// | 4 | each entry   | name (bytes), version (LEB128), value (bytes),       |
+// |   |              | the type-66 encoding (bytes)                         |
+#ifndef ZP_CRDT_COLLECTION_SYNC_H
+#define ZP_CRDT_COLLECTION_SYNC_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crdt/collection.h"
+#include "crdt/doc_sync.h"
+#include "crdt/doc_sync_message.h"
+#include "crdt/mst_sync.h"
+
+namespace zorva::crdt {
+
+inline constexpr uint8_t kFolderMessageType = 69;
+inline constexpr int kFolderUndecodable = 9;
+inline constexpr int kFolderEmpty = 12;
+
+struct FolderEntry {
+  std::string name;
+  MstEntry entry;
+  DocSyncMessage message;
+};
+
+struct FolderMessage {
+  std::optional<MstSyncMessage> tree;
+  std::vector<FolderEntry> entries;
+};
+
+// Registers itself among the collection's peers for its whole life; it must
+// go before its collection.
+struct CollectionSyncState {
+  CollectionSyncState(MstCollection& collection, std::string label);
+  ~CollectionSyncState();
+  CollectionSyncState(const CollectionSyncState&) = delete;
+  CollectionSyncState& operator=(const CollectionSyncState&) = delete;
+
+  // After a lost connection: everything but the peer's purge floor is
+  // forgotten.
+  void reset();
+  // Starts with the peer's tree known empty, so the next message carries
+  // the whole state.
+  void markPeerTreeEmpty();
+  bool peerTreeKnownEmpty() const;
+  DocSyncState& docState(const std::string& name);
+  DocSyncState freshDocState() const;
+
+  MstCollection& collection;
+  const std::string label;
+  MstPeerState treeState;
+  std::optional<std::set<std::string>> initialNames;
+  std::map<std::string, DocSyncState> docStates;
+  uint64_t lastSeq = 0;
+};
+
+Bytes encodeFolderMessage(const FolderMessage& message);
+// The bytes after the type byte; nothing when a field is truncated or an
+// embedded message fails to decode.
+std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t size);
+
+// The encoded next message for the peer; empty when there is nothing to say.
+Bytes generateFolderMessage(CollectionSyncState& state);
+std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPeerState& treeState);
+// 0; 9 undecodable; 12 neither tree part nor entries; else the code of the
+// tree exchange or of the first document that failed.
+int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t size);
+int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries);
+
+}  // namespace zorva::crdt
+
+#endif  // ZP_CRDT_COLLECTION_SYNC_H

@@ -1,0 +1,345 @@
+// Collection sync: the type-69 message, its failures, and collections that
+// converge through a service replica.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collection_test_support.h"
+#include "crdt/collection.h"
+#include "crdt/collection_sync.h"
+#include "crdt/transaction.h"
+#include "crdt_test_support.h"
+#include "sync_test_support.h"
+
+namespace crdt_test {
+namespace {
+
+using zorva::crdt::CollectionSyncState;
+using zorva::crdt::decodeFolderMessage;
+using zorva::crdt::FolderMessage;
+using zorva::crdt::generateFolderMessage;
+using zorva::crdt::kRootObj;
+using zorva::crdt::MstCollection;
+using zorva::crdt::MstEntry;
+using zorva::crdt::receiveFolderMessage;
+using zorva::crdt::ScalarValue;
+using zorva::crdt::Transaction;
+
+int receive(CollectionSyncState& s, const Bytes& bytes) {
+  return receiveFolderMessage(s, bytes.data(), bytes.size());
+}
+
+// A collection "src" with two documents and a state towards a peer known
+// empty, whose first message carries a tree part and both entries.
+struct Sender {
+  Sender() : c("A", "src"), peer(c, "dst") {
+    c.setReadAll(true);
+    c.markInitialized();
+    putInt(createLocal(c, "a"), "k", 1);
+    putInt(createLocal(c, "b"), "k", 2);
+    peer.markPeerTreeEmpty();
+  }
+  MstCollection c;
+  CollectionSyncState peer;
+};
+
+TEST(FolderMessage, EmptyMessageIsRefusedWith12) {
+  MstCollection c("A", "c");
+  CollectionSyncState s(c, "p");
+  LogRecorder logs;
+  EXPECT_EQ(receive(s, hex("45 00 00")), 12);
+  ASSERT_EQ(logs.texts().size(), 1u);
+  EXPECT_EQ(logs.texts()[0], "c recv err msg");
+  EXPECT_EQ(logs.levels[0], 3);
+}
+
+TEST(FolderMessage, WrongTypeOrEmptyInputReturns9) {
+  MstCollection c("A", "c");
+  CollectionSyncState s(c, "p");
+  LogRecorder logs;
+  EXPECT_EQ(receive(s, hex("42 00 00")), 9);
+  ASSERT_EQ(logs.texts().size(), 1u);
+  EXPECT_EQ(logs.texts()[0], "c coll msg type does not match!");
+  EXPECT_EQ(receive(s, Bytes{}), 9);
+  // A tree length past the end, an entry count past the end.
+  EXPECT_EQ(receive(s, hex("45 05 00")), 9);
+  EXPECT_EQ(receive(s, hex("45 00 03 01 61")), 9);
+}
+
+TEST(FolderMessage, RoundTripAndEveryStrictPrefixFails) {
+  Sender src;
+  const Bytes bytes = generateFolderMessage(src.peer);
+  ASSERT_FALSE(bytes.empty());
+  std::optional<FolderMessage> m = decodeFolderMessage(bytes.data() + 1, bytes.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(m->tree.has_value());
+  EXPECT_EQ(m->tree->liveEntries.size(), 2u);
+  ASSERT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(zorva::crdt::encodeFolderMessage(*m), bytes);
+
+  MstCollection dst("B", "dst");
+  dst.setReadAll(true);
+  CollectionSyncState s(dst, "src");
+  for (size_t n = 1; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(receiveFolderMessage(s, bytes.data(), n), 9);
+    EXPECT_FALSE(dst.tree.rootHash().has_value());
+    EXPECT_TRUE(dst.documents.empty());
+    EXPECT_FALSE(s.initialNames.has_value());
+  }
+  EXPECT_EQ(receive(s, bytes), 0);
+  EXPECT_EQ(CollectionStar::differenceOf(src.c, dst), "");
+  EXPECT_TRUE(dst.initialized());
+}
+
+TEST(CrdtCollectionSync, NothingToSayGivesAnEmptyMessage) {
+  Sender src;
+  ASSERT_FALSE(generateFolderMessage(src.peer).empty());
+  src.peer.treeState.roundInProgress = false;
+  EXPECT_TRUE(generateFolderMessage(src.peer).empty());
+}
+
+TEST(CrdtCollectionSync, PeerKnownEmptyReceivesEverything) {
+  Sender src;
+  src.c.tree.removeLocal("gone", "");
+  const Bytes bytes = generateFolderMessage(src.peer);
+  std::optional<FolderMessage> m = decodeFolderMessage(bytes.data() + 1, bytes.size() - 1);
+  ASSERT_TRUE(m && m->tree);
+  EXPECT_EQ(m->tree->liveEntries.size(), 2u);
+  EXPECT_EQ(m->tree->tombstones.size(), 1u);
+  EXPECT_EQ(m->tree->fullStateFloor, 0u);
+  // Each document sends its whole history to a peer known empty.
+  for (const auto& e : m->entries) EXPECT_EQ(e.message.changes.size(), 1u) << e.name;
+}
+
+TEST(CrdtCollectionSync, OlderEntryIsSkippedAndUnchangedDocumentOfferedAgain) {
+  Sender src;
+  Bytes first = generateFolderMessage(src.peer);
+  MstCollection dst("B", "dst");
+  dst.setReadAll(true);
+  CollectionSyncState s(dst, "src");
+  // dst already holds a newer "a" of its own.
+  dst.tree.put("a", MstEntry{50, ""}, &dst);
+  putInt(*dst.document("a"), "mine", 9);
+  std::optional<FolderMessage> m = decodeFolderMessage(first.data() + 1, first.size() - 1);
+  ASSERT_TRUE(m);
+  m->tree.reset();
+  ASSERT_EQ(zorva::crdt::processFolderEntries(s, m->entries), 0);
+  EXPECT_EQ(dump(rootOf(*dst.document("a"))), "{mine:9,}");
+  EXPECT_EQ(dump(rootOf(*dst.document("b"))), "{k:2,}");
+
+  // A message that leaves a document unchanged lowers lastSeq below it.
+  s.lastSeq = dst.changes().sequence();
+  const uint64_t seqB = dst.sequenceOf(*dst.document("b"));
+  std::vector<zorva::crdt::FolderEntry> again;
+  again.push_back(zorva::crdt::FolderEntry{"b", *dst.tree.entryOf(false, "b"), {}});
+  again.back().message = *dst.document("b")->generateSyncMessage(s.docState("b"));
+  zorva::crdt::processFolderEntries(s, again);
+  EXPECT_EQ(s.lastSeq, seqB - 1);
+}
+
+TEST(CrdtCollectionSync, FullStateFloorAppliesBeforeTheEntries) {
+  Sender src;
+  zorva::crdt::DocSyncState fresh;
+  zorva::crdt::Document::markPeerEmpty(fresh);
+  std::optional<zorva::crdt::DocSyncMessage> doc = src.c.document("b")->generateSyncMessage(fresh);
+  ASSERT_TRUE(doc);
+  for (uint64_t floor : {0u, 5u}) {
+    SCOPED_TRACE(floor);
+    FolderMessage m;
+    m.tree.emplace();
+    m.tree->clock = 5;
+    m.tree->fullStateFloor = floor;
+    m.entries.push_back(zorva::crdt::FolderEntry{"b", MstEntry{3, ""}, *doc});
+    MstCollection dst("B", "dst");
+    dst.setReadAll(true);
+    CollectionSyncState s(dst, "src");
+    EXPECT_EQ(receive(s, zorva::crdt::encodeFolderMessage(m)), 0);
+    // A full state raises the outdated floor past the entry's version first.
+    EXPECT_EQ(dst.document("b") != nullptr, floor == 0);
+  }
+}
+
+TEST(CrdtCollectionSync, UnacceptedNamesAreSkipped) {
+  Sender src;
+  const Bytes bytes = generateFolderMessage(src.peer);
+  MstCollection dst("B", "dst");
+  dst.addReadableName("b");
+  CollectionSyncState s(dst, "src");
+  EXPECT_EQ(receive(s, bytes), 0);
+  EXPECT_EQ(dst.document("a"), nullptr);
+  ASSERT_NE(dst.document("b"), nullptr);
+  EXPECT_EQ(dump(rootOf(*dst.document("b"))), "{k:2,}");
+}
+
+TEST(CrdtCollectionSync, TreePartWithoutEntriesInitialises) {
+  MstCollection src("A", "src");
+  src.markInitialized();
+  CollectionSyncState out(src, "dst");
+  MstCollection dst("B", "dst");
+  dst.setReadAll(true);
+  int calls = 0;
+  dst.setInitializedCallback([&calls](int) { ++calls; });
+  CollectionSyncState in(dst, "src");
+  LogRecorder logs;
+  const Bytes bytes = generateFolderMessage(out);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(receive(in, bytes), 0);
+  EXPECT_TRUE(dst.initialized());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(in.initialNames.has_value());
+  const std::vector<std::string> t = logs.texts();
+  EXPECT_NE(std::find(t.begin(), t.end(), "dst initial docs: "), t.end());
+  EXPECT_NE(std::find(t.begin(), t.end(), "dst initialized: B"), t.end());
+}
+
+TEST(CrdtCollectionSync, ResetForgetsAllButThePurgeFloor) {
+  Sender src;
+  generateFolderMessage(src.peer);
+  src.peer.treeState.peerPurgeFloor = 4;
+  src.peer.initialNames.emplace();
+  LogRecorder logs;
+  src.peer.reset();
+  EXPECT_EQ(logs.texts().at(0), "reset state: src, dst");
+  EXPECT_EQ(src.peer.treeState.peerPurgeFloor, 4u);
+  EXPECT_FALSE(src.peer.treeState.sentRoot.has_value());
+  EXPECT_FALSE(src.peer.treeState.roundInProgress);
+  EXPECT_EQ(src.peer.treeState.tombstoneSeq, 0u);
+  EXPECT_TRUE(src.peer.docStates.empty());
+  EXPECT_EQ(src.peer.lastSeq, 0u);
+  EXPECT_FALSE(src.peer.initialNames.has_value());
+}
+
+void editRound(CollectionStar& star, int round) {
+  auto& c0 = *star.collections[0];
+  auto& c1 = *star.collections[1];
+  if (round == 0) {
+    putInt(createLocal(c0, "m"), "k", 1);
+    Transaction tx(createLocal(c1, "l"));
+    zorva::crdt::OpId list;
+    ASSERT_EQ(tx.put(kRootObj, "items", zorva::crdt::kObjList, &list), 0);
+    ASSERT_EQ(tx.insert(zorva::crdt::ObjId{list}, 0, ScalarValue{std::string("x")}), 0);
+    ASSERT_EQ(tx.put(kRootObj, "n", ScalarValue{zorva::crdt::CounterValue{3}}), 0);
+    ASSERT_TRUE(tx.commit());
+    c1.touch(*c1.document("l"), "l", {});
+  } else if (round == 1) {
+    ASSERT_NE(c1.document("m"), nullptr);
+    putInt(*c1.document("m"), "other", 2);
+    c1.touch(*c1.document("m"), "m", {});
+    Transaction tx(*c0.document("l"));
+    ASSERT_EQ(tx.increment(kRootObj, "n", 4), 0);
+    ASSERT_TRUE(tx.commit());
+    c0.touch(*c0.document("l"), "l", {});
+    putInt(createLocal(c0, "gone"), "k", 0);
+  } else {
+    deleteLocal(c1, "gone");
+  }
+}
+
+TEST(CrdtCollectionSync, ClientsConvergeThroughTheService) {
+  for (size_t clients : {2u, 3u}) {
+    SCOPED_TRACE(clients);
+    CollectionStar star(clients);
+    for (int r = 0; r < 3; ++r) {
+      editRound(star, r);
+      ASSERT_NE(star.settle(), SIZE_MAX);
+      ASSERT_EQ(star.difference(), "");
+    }
+    for (auto& c : star.collections) EXPECT_TRUE(c->initialized());
+    EXPECT_EQ(star.service.documents.size(), 2u);
+    EXPECT_EQ(dump(rootOf(*star.service.document("m"))), "{k:1,other:2,}");
+    for (int code : star.codes) EXPECT_EQ(code, 0);
+  }
+}
+
+void compactAll(CollectionStar& star) {
+  star.service.compact();
+  star.service.createCheckpoint();
+  for (auto& c : star.collections) {
+    c->compact();
+    c->createCheckpoint();
+  }
+}
+
+TEST(CrdtCollectionSync, LossyShuttleCompactionAndResetStillConverge) {
+  zorva::fakes::CrdtShuttle::Options lossy;
+  lossy.seed = 7;
+  lossy.lossPercent = 10;
+  lossy.duplicatePercent = 10;
+  lossy.reorderPercent = 30;
+  lossy.maxDelayRounds = 2;
+  CollectionStar star(3, lossy);
+  for (int r = 0; r < 3; ++r) {
+    editRound(star, r);
+    star.settle();
+    compactAll(star);
+    // The connection drops: whatever was lost is recovered by a resync.
+    star.shuttle.flush();
+    for (auto& s : star.toService) s->reset();
+    for (auto& s : star.toClient) s->reset();
+    ASSERT_NE(star.settle(), SIZE_MAX);
+    ASSERT_EQ(star.difference(), "") << "round " << r;
+  }
+  EXPECT_EQ(dump(rootOf(*star.service.document("m"))), "{k:1,other:2,}");
+  EXPECT_EQ(star.service.document("gone"), nullptr);
+}
+
+TEST(CrdtCollectionSync, EventsFollowCreationAndChanges) {
+  CollectionStar star(2);
+  star.settle();
+  auto& watcher = *star.collections[1];
+  ASSERT_TRUE(watcher.initialized());
+  EventLog events(watcher);
+  putInt(createLocal(*star.collections[0], "d"), "k", 1);
+  star.settle();
+  EXPECT_EQ(events.kinds, (std::vector<int>{4, 1, 6, 4, 1, 7, 9, 8}));
+  events.clear();
+  zorva::crdt::Document& d = *star.collections[0]->document("d");
+  putInt(d, "k", 2);
+  star.collections[0]->touch(d, "d", {});
+  star.settle();
+  EXPECT_EQ(events.kinds, (std::vector<int>{6, 4, 1, 7, 8}));
+  events.clear();
+  deleteLocal(*star.collections[0], "d");
+  star.settle();
+  EXPECT_EQ(events.kinds, (std::vector<int>{5, 2}));
+  EXPECT_EQ(star.difference(), "");
+}
+
+TEST(CrdtCollectionSync, ClientWithNarrowIntervalsReachesAQuietExchange) {
+  CollectionStar star(1);
+  putInt(createLocal(star.service, "x"), "k", 1);
+  putInt(createLocal(star.service, "y"), "k", 2);
+  MstCollection narrow("N", "narrow");
+  narrow.addReadableName("y");
+  int calls = 0;
+  narrow.setInitializedCallback([&calls](int) { ++calls; });
+  CollectionSyncState up(narrow, "svc");
+  CollectionSyncState down(star.service, "narrow");
+  size_t messages = 0;
+  size_t quietAt = 0;
+  for (size_t r = 0; r < 50 && quietAt == 0; ++r) {
+    const Bytes a = generateFolderMessage(up);
+    const Bytes b = generateFolderMessage(down);
+    messages += !a.empty() + !b.empty();
+    if (a.empty() && b.empty()) quietAt = r + 1;
+    if (!a.empty()) {
+      EXPECT_EQ(receive(down, a), 0);
+    }
+    if (!b.empty()) {
+      EXPECT_EQ(receive(up, b), 0);
+    }
+  }
+  // The trees never agree on the names the client refuses, so each round
+  // carries a tree part; the documents settle all the same.
+  EXPECT_EQ(quietAt, 0u);
+  EXPECT_EQ(messages, 100u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(narrow.document("x"), nullptr);
+  ASSERT_NE(narrow.document("y"), nullptr);
+  EXPECT_EQ(dump(rootOf(*narrow.document("y"))), "{k:2,}");
+}
+
+}  // namespace
+}  // namespace crdt_test

@@ -1,0 +1,179 @@
+// The collection: which names it accepts, how tree puts and removals make
+// and destroy documents, the change list, events and compaction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collection_test_support.h"
+#include "crdt/collection.h"
+#include "crdt/collection_sync.h"
+#include "crdt_test_support.h"
+#include "sync_test_support.h"
+
+namespace crdt_test {
+namespace {
+
+using zorva::crdt::CollectionSyncState;
+using zorva::crdt::MstCollection;
+using zorva::crdt::MstEntry;
+
+TEST(MstCollection, WithoutIntervalsEveryPutIsRefused) {
+  MstCollection c("A", "c");
+  c.tree.put("a", MstEntry{1, ""}, &c);
+  c.tree.put("", MstEntry{1, ""}, &c);
+  EXPECT_TRUE(c.documents.empty());
+  EXPECT_EQ(c.tree.live.size(), 0u);
+}
+
+TEST(MstCollection, NameIntervalAcceptsExactlyThatName) {
+  MstCollection c("A", "c");
+  c.addReadableName("a");
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"a", true}, {"aa", false}, {"b", false}, {"", false},
+                                   {std::string("a\0", 2), false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(c.accepts(k.name), k.accepted);
+    c.tree.put(k.name, MstEntry{1, "v"}, &c);
+    EXPECT_EQ(c.document(k.name) != nullptr, k.accepted);
+    EXPECT_EQ(c.tree.entryOf(false, k.name) != nullptr, k.accepted);
+  }
+}
+
+TEST(MstCollection, NewerPutReportsBeforeAndAfterAndStartsEmpty) {
+  MstCollection c("A", "c");
+  c.setReadAll(true);
+  c.markInitialized();
+  EventLog events(c);
+  c.tree.put("d", MstEntry{1, ""}, &c);
+  putInt(*c.document("d"), "k", 5);
+  ASSERT_EQ(c.document("d")->history().size(), 1u);
+  events.clear();
+  c.tree.put("d", MstEntry{2, ""}, &c);
+  EXPECT_EQ(events.kinds, (std::vector<int>{4, 1}));
+  ASSERT_NE(c.document("d"), nullptr);
+  EXPECT_TRUE(c.document("d")->history().empty());
+  EXPECT_EQ(c.document("d")->logLabel, "c/d ");
+  // An equal or older entry changes nothing.
+  events.clear();
+  c.tree.put("d", MstEntry{1, ""}, &c);
+  EXPECT_TRUE(events.kinds.empty());
+}
+
+TEST(MstCollection, RemovalReportsOnlyForAnExistingDocument) {
+  MstCollection c("A", "c");
+  c.addReadableName("d");
+  c.markInitialized();
+  EventLog events(c);
+  c.tree.remove("x", MstEntry{1, ""}, &c);
+  EXPECT_TRUE(events.kinds.empty());
+  c.tree.put("d", MstEntry{1, ""}, &c);
+  events.clear();
+  c.tree.remove("d", MstEntry{2, ""}, &c);
+  EXPECT_EQ(events.kinds, (std::vector<int>{5, 2}));
+  EXPECT_EQ(c.document("d"), nullptr);
+  EXPECT_TRUE(c.changes().nodes().empty());
+}
+
+TEST(MstCollection, TwoTouchesLeaveOneFrontNode) {
+  MstCollection c("A", "c");
+  c.setReadAll(true);
+  c.tree.put("a", MstEntry{1, ""}, &c);
+  c.tree.put("b", MstEntry{1, ""}, &c);
+  zorva::crdt::Document& a = *c.document("a");
+  c.touch(a, "a", {});
+  c.touch(a, "a", {});
+  const auto& nodes = c.changes().nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes.front().name, "a");
+  EXPECT_EQ(nodes.front().seq, 4u);
+  EXPECT_EQ(nodes.back().name, "b");
+  EXPECT_EQ(c.sequenceOf(a), 4u);
+  c.untouch(a, {});
+  EXPECT_EQ(c.sequenceOf(a), 0u);
+  EXPECT_EQ(nodes.size(), 1u);
+}
+
+TEST(MstCollection, NothingIsCompactedBeforeInitialisation) {
+  MstCollection c("A", "c");
+  c.setReadAll(true);
+  c.tree.put("a", MstEntry{1, ""}, &c);
+  c.tree.remove("a", MstEntry{2, ""}, &c);
+  c.tree.checkpoint();
+  LogRecorder logs;
+  c.compact();
+  c.createCheckpoint();
+  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_EQ(c.tree.tombstones.size(), 1u);
+  EXPECT_EQ(c.tree.purgeFloor, 0u);
+
+  c.markInitialized();
+  c.compact();
+  EXPECT_EQ(c.tree.tombstones.size(), 0u);
+  logs.clear();
+  c.createCheckpoint();
+  ASSERT_FALSE(logs.texts().empty());
+  EXPECT_EQ(logs.texts().front(), "c create checkpoint");
+}
+
+TEST(MstCollection, WithoutCallbackDocumentsAreMadeAndPeerStatesReset) {
+  MstCollection c("A", "c");
+  c.setReadAll(true);
+  CollectionSyncState peer(c, "svc");
+  peer.initialNames.emplace(std::set<std::string>{"a", "b"});
+  c.tree.put("a", MstEntry{1, ""}, &c);
+  ASSERT_NE(c.document("a"), nullptr);
+  EXPECT_EQ(peer.docStates.at("a").peerLabel, "svc");
+  EXPECT_EQ(*peer.initialNames, (std::set<std::string>{"b"}));
+  peer.docStates.at("a").generation = 7;
+  c.tree.put("a", MstEntry{2, ""}, &c);
+  EXPECT_EQ(peer.docStates.at("a").generation, -1);
+  c.tree.remove("a", MstEntry{3, ""}, &c);
+  EXPECT_EQ(c.document("a"), nullptr);
+  EXPECT_EQ(peer.docStates.count("a"), 0u);
+}
+
+TEST(MstCollection, InitializedCallbackFiresOnceAndEventsWaitForIt) {
+  MstCollection c("A", "c");
+  int calls = 0;
+  EXPECT_FALSE(c.setEventCallback([](auto&&...) {}));
+  ASSERT_TRUE(c.setInitializedCallback([&calls](int code) {
+    EXPECT_EQ(code, 0);
+    ++calls;
+  }));
+  c.setReadAll(true);
+  c.tree.put("a", MstEntry{1, ""}, &c);
+  c.markInitialized();
+  c.markInitialized();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(c.document("a")->initialized());
+  EXPECT_FALSE(c.setInitializedCallback([](int) {}));
+  EXPECT_TRUE(c.setEventCallback([](auto&&...) {}));
+}
+
+TEST(MstCollection, WatchHandlesFollowPutsAndRemovals) {
+  MstCollection c("A", "c");
+  c.setReadAll(true);
+  CollectionSyncState peer(c, "svc");
+  zorva::crdt::WatchHandle h;
+  h.peers.push_back(&peer);
+  c.addWatcher("a", &h);
+  c.tree.put("a", MstEntry{3, "x"}, &c);
+  ASSERT_NE(h.tree.entryOf(false, "a"), nullptr);
+  EXPECT_EQ(*h.tree.entryOf(false, "a"), (MstEntry{3, "x"}));
+  ASSERT_EQ(h.changes.nodes().size(), 1u);
+  EXPECT_EQ(h.changes.nodes().front().doc, c.document("a"));
+  c.tree.remove("a", MstEntry{4, ""}, &c);
+  EXPECT_TRUE(h.changes.nodes().empty());
+  EXPECT_NE(h.tree.entryOf(true, "a"), nullptr);
+  EXPECT_EQ(peer.docStates.count("a"), 0u);
+  c.removeWatcher("a", &h);
+  EXPECT_TRUE(c.watchersOf("a").empty());
+}
+
+}  // namespace
+}  // namespace crdt_test
