@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/modules/audio_coding/neteq/sync_buffer.h"
 
@@ -20,20 +21,6 @@
 #include <boost/circular_buffer.hpp>
 #define ZP_HAVE_BOOST_CIRCULAR_BUFFER 1
 #endif
-
-namespace {
-std::atomic<uint64_t> g_bench_allocations{0};
-}  // namespace
-
-// Out of line, so that the optimiser never pairs an inlined malloc with an
-// operator delete and reads them as mismatched.
-__attribute__((noinline)) void* operator new(size_t size) {
-  g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,10 +52,10 @@ void BM_SyncBufferCycle(benchmark::State& state) {
     benchmark::DoNotOptimize(frame->data()[kFramePerChannel]);
   };
   for (int i = 0; i < 4; ++i) cycle();  // warm: the rings reach their size
-  const uint64_t before = g_bench_allocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) cycle();
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_bench_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before),
+                                                benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kDecodedPerChannel));
 }
 BENCHMARK(BM_SyncBufferCycle);
@@ -102,10 +89,10 @@ void BM_BoostCircularBuffer(benchmark::State& state) {
     }
   };
   for (int i = 0; i < 4; ++i) cycle();
-  const uint64_t before = g_bench_allocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) cycle();
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_bench_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before),
+                                                benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kDecodedPerChannel));
 }
 BENCHMARK(BM_BoostCircularBuffer);

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/inter_arrival.h"
 #include "nyt/network/mtu_prober.h"
@@ -22,22 +23,6 @@
 #include "nyt/network/traffic_policing_detector.h"
 #include "nyt/network/trendline_estimator.h"
 #include "nyt/network/unacked_packet_map.h"
-
-// Counts heap allocations, to show that the per-packet paths allocate
-// nothing once their containers have grown.
-namespace {
-std::atomic<uint64_t> g_probe_allocations{0};
-}  // namespace
-
-// Kept out of line: inlined, malloc and free would meet operator new and
-// delete and read to the optimiser as mismatched pairs.
-__attribute__((noinline)) void* operator new(size_t n) {
-  g_probe_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -101,10 +86,10 @@ void BM_ProbeSetSentAndAcked(benchmark::State& state) {
     now += 1200 * 8000000LL / rate;
   };
   for (int i = 0; i < 20000; ++i) one();
-  const uint64_t before = g_probe_allocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) one();
-  state.counters["allocs_per_packet"] =
-      benchmark::Counter(static_cast<double>(g_probe_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_packet"] = benchmark::Counter(
+      static_cast<double>(benchAllocations() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ProbeSetSentAndAcked);
 
@@ -134,7 +119,8 @@ void BM_PolicingGate(benchmark::State& state) {
   uint32_t acked = 0;
   for (auto _ : state) {
     // Within 500 ms of the last accepted update: the gate turns it away.
-    benchmark::DoNotOptimize(detector.Update(now + 1000, PacketNumber::FromWire(2), acked += 1200, 0));
+    benchmark::DoNotOptimize(
+        detector.Update(now + 1000, PacketNumber::FromWire(2), acked += 1200, 0));
   }
 }
 BENCHMARK(BM_PolicingGate);

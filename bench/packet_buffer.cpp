@@ -3,6 +3,8 @@
 // from a seeded trace; the NACK list updated per packet at 10% loss with a
 // request list for rtt 100 ms; and the statistics' per-block counting. Each
 // reports heap allocations per iteration once warm ("allocs").
+#include "webrtc/modules/audio_coding/neteq/packet_buffer.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,23 +14,9 @@
 #include <random>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "webrtc/modules/audio_coding/neteq-new/nack_tracker.h"
 #include "webrtc/modules/audio_coding/neteq-new/statistics_calculator.h"
-#include "webrtc/modules/audio_coding/neteq/packet_buffer.h"
-
-namespace {
-std::atomic<uint64_t> g_pb_allocations{0};
-}  // namespace
-
-// Out of line, so that the optimiser never pairs an inlined malloc with an
-// operator delete and reads them as mismatched.
-__attribute__((noinline)) void* operator new(size_t size) {
-  g_pb_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,10 +69,10 @@ void BM_PacketBufferInsertGet(benchmark::State& state) {
     if (buffer.NumPacketsInBuffer() > 50) benchmark::DoNotOptimize(buffer.GetNextPacket());
   };
   for (int i = 0; i < 100; ++i) step();
-  const uint64_t before = g_pb_allocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) step();
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_pb_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before),
+                                                benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PacketBufferInsertGet)->Arg(0)->Arg(1)->ArgName("reordered");
@@ -102,10 +90,10 @@ void BM_NackListUpdate(benchmark::State& state) {
     benchmark::DoNotOptimize(nack.GetNackList(100));
   };
   for (int i = 0; i < 100; ++i) step();
-  const uint64_t before = g_pb_allocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) step();
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_pb_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_NackListUpdate);
 
@@ -119,10 +107,10 @@ void BM_StatisticsPerBlock(benchmark::State& state) {
     stats.StoreWaitingTime(40);
   };
   for (int i = 0; i < 200; ++i) step();
-  const uint64_t before = g_pb_allocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) step();
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_pb_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StatisticsPerBlock);
 

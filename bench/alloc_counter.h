@@ -1,0 +1,26 @@
+// Counts the program's operator new calls, for benchmarks that report
+// allocations per operation. Include it from exactly one file of a benchmark
+// program: it replaces the global allocation functions.
+#ifndef ZP_BENCH_ALLOC_COUNTER_H
+#define ZP_BENCH_ALLOC_COUNTER_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+inline std::atomic<uint64_t> g_bench_allocations{0};
+
+inline uint64_t benchAllocations() { return g_bench_allocations.load(std::memory_order_relaxed); }
+
+// Out of line, so that the optimiser never pairs an inlined malloc with an
+// operator delete and reads them as mismatched.
+__attribute__((noinline)) void* operator new(size_t size) {
+  g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+#endif  // ZP_BENCH_ALLOC_COUNTER_H
