@@ -76,8 +76,8 @@ void MstCollection::forgetInitialName(const std::string& name) {
 Document& MstCollection::createDocument(const std::string& name) {
   auto [it, inserted] = documents.try_emplace(name, actorId);
   (void)inserted;
-  generations_[name] = ++generation;
   Document& doc = it->second;
+  byName_[name] = DocSlot{&doc, ++generation};
   doc.owner = this;
   doc.logLabel = label + "/" + name + " ";
   return doc;
@@ -91,7 +91,7 @@ void MstCollection::destroyDocument(const std::string& name) {
     tx->second->discard();
     transactions_.erase(tx);
   }
-  generations_.erase(name);
+  byName_.erase(name);
   documents.erase(it);
   ++generation;
 }
@@ -113,7 +113,7 @@ void MstCollection::onPut(const std::string& name) {
 }
 
 void MstCollection::onRemove(const std::string& name) {
-  if (documents.find(name) == documents.end()) return;
+  if (document(name) == nullptr) return;
   report(name, kCollectionDocBeforeRemove);
   const std::vector<WatchHandle*> handles = watchersOf(name);
   destroyDocument(name);
@@ -193,8 +193,8 @@ bool MstCollection::setEventCallback(EventCallback callback) {
 }
 
 Document* MstCollection::document(const std::string& name) {
-  auto it = documents.find(name);
-  return it == documents.end() ? nullptr : &it->second;
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second.doc;
 }
 
 void MstCollection::addWatcher(const std::string& name, WatchHandle* handle) {
@@ -214,8 +214,8 @@ std::vector<WatchHandle*> MstCollection::watchersOf(const std::string& name) con
 }
 
 uint64_t MstCollection::generationOf(const std::string& name) const {
-  auto it = generations_.find(name);
-  return it == generations_.end() ? 0 : it->second;
+  auto it = byName_.find(name);
+  return it == byName_.end() ? 0 : it->second.generation;
 }
 
 void MstCollection::registerTransaction(const Document& doc, Transaction* tx) {

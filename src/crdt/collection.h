@@ -157,7 +157,14 @@ class MstCollection : public MstListener {
   std::vector<CollectionSyncState*> peers_;
   DocChangeList changes_;
   std::map<std::string, std::vector<WatchHandle*>> watchers_;
-  std::unordered_map<std::string, uint64_t> generations_;
+  // Every document by name, with the generation that created it: the
+  // ordered map above serves walks in name order, this one the lookups of
+  // each changed document, which a tree of thousands of names makes slow.
+  struct DocSlot {
+    Document* doc;
+    uint64_t generation;
+  };
+  std::unordered_map<std::string, DocSlot> byName_;
   std::unordered_map<const Document*, Transaction*> transactions_;
 };
 

@@ -71,12 +71,26 @@ Bytes encodeFolderMessage(const FolderMessage& message) {
     writeUleb128(out, 0);
   }
   writeUleb128(out, message.entries.size());
+  // The document messages are written once into one scratch buffer, so the
+  // output is sized once and no buffer is made per entry.
+  Bytes docs;
+  std::vector<size_t> ends;
+  ends.reserve(message.entries.size());
+  size_t total = out.size();
   for (const FolderEntry& e : message.entries) {
+    appendDocSyncMessage(docs, e.message);
+    total += e.name.size() + e.entry.value.size() + 30;
+    ends.push_back(docs.size());
+  }
+  out.reserve(total + docs.size());
+  size_t start = 0;
+  for (size_t i = 0; i < message.entries.size(); ++i) {
+    const FolderEntry& e = message.entries[i];
     folderWriteString(out, e.name);
     writeUleb128(out, e.entry.version);
     folderWriteString(out, e.entry.value);
-    const std::vector<uint8_t> doc = encodeDocSyncMessage(e.message);
-    folderWriteBytes(out, doc.data(), doc.size());
+    folderWriteBytes(out, docs.data() + start, ends[i] - start);
+    start = ends[i];
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crdt/collection.h"
@@ -64,7 +65,8 @@ struct CollectionSyncState {
   const std::string label;
   MstPeerState treeState;
   std::optional<std::set<std::string>> initialNames;
-  std::map<std::string, DocSyncState> docStates;
+  // Looked up for every changed document of every message; never walked in order.
+  std::unordered_map<std::string, DocSyncState> docStates;
   uint64_t lastSeq = 0;
 };
 

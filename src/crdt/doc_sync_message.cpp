@@ -1,5 +1,6 @@
 #include "crdt/doc_sync_message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -135,6 +136,18 @@ bool decodeBloomFilter(BloomFilter& filter, const uint8_t* data, size_t length) 
 
 std::vector<uint8_t> encodeDocSyncMessage(const DocSyncMessage& message) {
   Bytes out;
+  appendDocSyncMessage(out, message);
+  return out;
+}
+
+void appendDocSyncMessage(std::vector<uint8_t>& out, const DocSyncMessage& message) {
+  // Sized up front: a message is mostly 32-byte hashes and change chunks,
+  // and growing the buffer step by step cost more than writing it.
+  size_t hint = 16 + 33 * (message.heads.size() + message.needs.size()) + message.snapshot.size();
+  for (const SyncHave& have : message.haves) hint += 48 + 33 * have.lastSync.size();
+  for (const Change& change : message.changes) hint += 10 + change.bytes.size();
+  for (const Change& change : message.snapshotChanges) hint += 10 + change.bytes.size();
+  if (out.capacity() < out.size() + hint) out.reserve(std::max(out.size() + hint, 2 * out.capacity()));
   out.push_back(kDocSyncMessageType);
   writeHashList(out, message.heads);
   writeHashList(out, message.needs);
@@ -153,7 +166,6 @@ std::vector<uint8_t> encodeDocSyncMessage(const DocSyncMessage& message) {
     syncMsgWriteChanges(out, message.snapshotChanges);
   }
   writeSleb128(out, message.generation);
-  return out;
 }
 
 std::optional<DocSyncMessage> decodeDocSyncMessage(const uint8_t* data, size_t length) {

@@ -102,6 +102,8 @@ struct DocSyncMessage {
 };
 
 std::vector<uint8_t> encodeDocSyncMessage(const DocSyncMessage& message);
+// The same bytes appended to out.
+void appendDocSyncMessage(std::vector<uint8_t>& out, const DocSyncMessage& message);
 // Nothing when any part fails; logs "sync msg type does not match!" for a
 // wrong first byte. Chunk checks log their own lines.
 std::optional<DocSyncMessage> decodeDocSyncMessage(const uint8_t* data, size_t length);
