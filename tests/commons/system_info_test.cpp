@@ -344,8 +344,14 @@ TEST_F(WritableDirectoryTest, TmpWhenTheCurrentDirectoryIsGone) {
 }
 
 TEST_F(WritableDirectoryTest, TmpWhenTheCurrentDirectoryIsReadOnly) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
+  // Permission bits do not bind root (CI runs as root), so a directory of
+  // a file system that refuses new files to everyone stands in there.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
+    EXPECT_EQ(selectWritableDirectory(), "/tmp");
+  }
+  ASSERT_EQ(chdir("/proc"), 0);
+  EXPECT_EQ(getCurrentDirectory(), "/proc");
   EXPECT_EQ(selectWritableDirectory(), "/tmp");
 }
 

@@ -515,6 +515,11 @@ TEST_F(PyxClientTest, EveryRefusedCallAnswersOnceOnTheEventQueueWithItsRequestId
        [&](uint64_t* id) { client->login(nullptr, id); }, kPyxErrInvalidToken},
       {"login again with the app id", "onLoginResult",
        [&](uint64_t* id) { client->login(kAppId, id); }, kPyxLoginNotReady},
+      // A failed login leaves nothing attached to publish or subscribe on.
+      {"subscribe after a failed login", "onSubscribeResult",
+       [&](uint64_t* id) { client->subscribe("room", &sub, id); }, kPyxErrNotLoggedIn},
+      {"publish after a failed login", "onPublishResult",
+       [&](uint64_t* id) { client->publish("room", "m", 1, &ok, id); }, kPyxErrNotLoggedIn},
       {"logout of the session", "onLogoutResult", [&](uint64_t* id) { client->logout(id); }, 0},
   };
   uint64_t previous = 0;

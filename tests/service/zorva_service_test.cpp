@@ -8,6 +8,7 @@
 
 #include "ap/service_environment.h"
 #include "base/log/log.h"
+#include "base/log/log_encryption.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/config/parameter_accessor.h"
@@ -183,6 +184,15 @@ TEST_F(ZorvaServiceTest, InitializeBuildsTreeQueueAndLog) {
   EXPECT_EQ(globals_.engine.starts, 1);
   base::flushLogWriters();
   ASSERT_TRUE(dir_.exists("zorvapyxsdk.log"));
+  // The file may be encrypted: the banner is read back through the decoder.
+  ASSERT_EQ(base::decodeLogFile(dir_.file("zorvapyxsdk.log"), dir_.file("decoded.txt")), 0);
+  int build = 0;
+  const std::string version = getZorvaSdkVersion(&build);
+  const std::string decoded = dir_.readFile("decoded.txt");
+  EXPECT_NE(decoded.find("Zorva SDK ver " + version + " build " + std::to_string(build)),
+            std::string::npos)
+      << decoded.substr(0, 2000);
+  EXPECT_NE(decoded.find("Zorva SDK git ver: and branch:"), std::string::npos);
   EXPECT_EQ(s->release(), 0);
   EXPECT_FALSE(nodeExists("/uw/pyx/event"));
   EXPECT_EQ(ap::getServiceEnvironment(), nullptr);

@@ -45,14 +45,12 @@ std::atomic<uint32_t> g_maxMessageLength{32768};
 // Without a service environment there are no access points to ask: every
 // login is answered with kPyxLoginNotReady and leaves the service FAILED, so
 // that the next login is not taken for a duplicate; logout brings the
-// service back to IDLE.
+// service back to IDLE. It never attaches to the context: no login ever
+// succeeds through it, so nothing may publish or subscribe on it.
 class StandInSession final : public IPyxSession {
  public:
   StandInSession(PyxContext& context, uint64_t requestId)
-      : context_(context), requestId_(requestId) {
-    context_.attachSession(this);
-  }
-  ~StandInSession() override { context_.attachSession(nullptr); }
+      : context_(context), requestId_(requestId) {}
 
   // ---- IPyxSession ----
   void registerModule(IPyxModule*) override {}
