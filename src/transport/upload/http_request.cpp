@@ -201,6 +201,9 @@ bool HttpRequestImpl::send(const std::string& path, const std::string& method,
     return false;
   }
 
+  // A literal address needs no lookup: the system resolver would answer it
+  // with itself, and an environment without a resolver never answers.
+  if (resolvedIp_.empty() && ip::isIpAddress(host_)) resolvedIp_ = host_;
   if (ip::isIpAddress(resolvedIp_)) return connectTo();
 
   std::shared_ptr<PlatformShim> shim =
