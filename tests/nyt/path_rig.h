@@ -31,6 +31,7 @@ class PathRecorder : public PathVisitor {
   void OnStreamFramesAcked(Path*, uint16_t, std::span<const StreamFrame> frames, int64_t, int64_t) override {
     for (const StreamFrame& f : frames) {
       if (f.frame_id) ++acked[*f.frame_id];
+      acked_payload += f.payload.total_length();
     }
   }
   void OnStreamFramesLost(Path*, uint16_t, std::span<const StreamFrame> frames) override {
@@ -103,6 +104,7 @@ class PathRecorder : public PathVisitor {
   std::vector<Closing> closings;
   std::vector<Endpoint> migrations;
   int finished = 0;
+  uint64_t acked_payload = 0;
   std::function<void(Path*, int64_t)> on_can_write;
   std::function<void(Path*)> on_finished;
 };
