@@ -133,6 +133,8 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
   SetMaxPacketSize(1000);
   SetCongestionControlType(kBBRv1);
   SetLossDetectionType(0);
+  // The ack delay algorithm's delay holds from the first packet on.
+  ack_delay_->Recompute(now);
   low_resolution_timer_ = platform->CreateTimer();
   low_resolution_timer_->Start(low_resolution_interval_ / 1000, [this] { OnLowResolutionTimer(); });
 
@@ -753,6 +755,15 @@ void Path::ProcessFrames(const Endpoint& remote, int64_t now, uint32_t size, boo
     stats_->retransmittable_bytes_received += size;
   }
   CheckPeerAddress(remote);
+  const PacketNumber peer_bound = reader_.connection_packet_number();
+  if (reader_.FrameCount() == 1 && reader_.stream_frames().size() == 1) {
+    // The common media packet: one stream frame, delivered from the reader.
+    DeliverStreamFrame(reader_.stream_frames()[0]);
+    if (state_ == kClosed) return;
+    visitor_->OnCloseFramesReceived(this, now, {});
+    if (state_ != kClosed) ack_manager_->OnPacketReceived(now, number, peer_bound, true);
+    return;
+  }
   // The reader is reused by the next datagram: take what the callbacks may
   // outlive.
   const std::vector<ControlFrame> controls = reader_.control_frames();
@@ -761,7 +772,6 @@ void Path::ProcessFrames(const Endpoint& remote, int64_t now, uint32_t size, boo
   const std::vector<CongestionFeedbackFrame> feedbacks = reader_.feedback_frames();
   const std::vector<PathEventFrame> events = reader_.path_event_frames();
   const std::vector<CloseFrame> closes = reader_.close_frames();
-  const PacketNumber peer_bound = reader_.connection_packet_number();
 
   for (const ControlFrame& c : controls) {
     if (stats_ != nullptr) {
