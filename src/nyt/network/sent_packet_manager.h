@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "nyt/base/buffer.h"
@@ -66,6 +67,8 @@ class SentPacketManager {
 
   PacketNumber next_packet_number() const { return next_packet_number_; }
   size_t pending_count() const { return pending_.size(); }
+  // Empties the pending queue, for a closing path to hand its frames back.
+  std::deque<PendingFrame> TakePendingFrames() { return std::exchange(pending_, {}); }
   PathRoute& route() { return *route_; }
   const BufferChain& output() const { return output_; }
 

@@ -48,6 +48,8 @@ class ControlFrame {
 
   uint8_t kind() const { return kind_; }
   uint16_t reserved() const { return reserved_; }
+  // The reserved word carries the connection's control frame id.
+  void set_reserved(uint16_t id) { reserved_ = id; }
   uint16_t stream_id() const { return stream_id_; }
   const std::vector<uint8_t>& payload() const { return payload_; }
 

@@ -1,0 +1,235 @@
+// One path's per-datagram work: receiving a sealed 1200-byte packet (open,
+// pre-check, tracker, ack bookkeeping, dispatch to a counting visitor) and
+// sending one (stream frame add, serialisation, seal, route). Beside them
+// the anchor: OpenSSL EVP AES-128-GCM seal and open of the same bytes. Last,
+// the SimNet bulk scenario (10 Mbit/s, 30 ms, 1% loss, 10 MB, CUBIC) prints
+// its completion time and goodput.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "nyt/congestion/send_algorithm.h"
+#include "nyt/path_rig.h"
+
+namespace zorva::nyt::sim {
+namespace {
+
+constexpr uint32_t kBenchPayload = 1200 - 22 - 12;  // a 1200-byte datagram with the 12-byte tag
+constexpr size_t kBenchBatch = 4096;
+
+// A transport that takes every datagram and drops it.
+class BenchDiscardTransport : public PacketTransport {
+ public:
+  void SetVisitor(PacketVisitor*) override {}
+  bool SendPacket(const Endpoint&, const Endpoint&, BufferChain) override {
+    ++sent;
+    return true;
+  }
+  bool SendPacketDefault(const Endpoint&, BufferChain) override {
+    ++sent;
+    return true;
+  }
+  uint64_t sent = 0;
+};
+
+class BenchCountingVisitor : public PathVisitor {
+ public:
+  void OnStreamFramesReceived(Path*, const StreamFrame& frame, bool) override { bytes += frame.payload.total_length(); }
+  uint64_t bytes = 0;
+};
+
+struct BenchPath {
+  explicit BenchPath(SimPlatform& platform, BenchCountingVisitor* visitor, bool receiver) {
+    transport = new BenchDiscardTransport();
+    transport->AddRef();
+    CrypterPair client, server;
+    MakeAesgPairs(&client, &server);
+    auto cipher = std::make_unique<CrypterPair>();
+    CrypterPair& keys = receiver ? server : client;
+    cipher->encrypter = std::move(keys.encrypter);
+    cipher->decrypter = std::move(keys.decrypter);
+    PathParams params;
+    params.self_initial_sequence = PacketNumber::FromWire(receiver ? 5000 : 1000);
+    params.peer_initial_sequence = PacketNumber::FromWire(receiver ? 1000 : 5000);
+    params.initial_rtt = 30000;
+    params.connection_id = 77;
+    NytConfig config;
+    config.max_packet_size = 1452;
+    path = CreatePath(&platform, params,
+                      std::make_unique<PathRoute>(transport, Endpoint::FromName(receiver ? 2 : 1),
+                                                  Endpoint::FromName(receiver ? 1 : 2)),
+                      std::move(cipher), visitor, std::make_shared<PathHandle>(), nullptr, &config, platform.now());
+  }
+  ~BenchPath() {
+    path->Delete();
+    transport->Release();
+  }
+  BenchDiscardTransport* transport;
+  Path* path;
+};
+
+// Sealed datagrams as path a would send them, numbered from `first`.
+std::vector<std::vector<uint8_t>> BenchSealedBatch(uint32_t first) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(kBenchBatch);
+  for (size_t i = 0; i < kBenchBatch; ++i) {
+    const uint32_t n = first + static_cast<uint32_t>(i);
+    DataPacket packet(n, 1452);
+    packet.SetConnectionId(77);
+    packet.SetConnectionPacketNumber(PacketNumber::FromWire(n));
+    packet.AddStreamFrame(PathRig::Frame(n, kBenchPayload));
+    out.push_back(PathRig::Seal(true, packet));
+  }
+  return out;
+}
+
+void BM_PathReceive1200(benchmark::State& state) {
+  SimPlatform platform;
+  platform.AddRef();
+  BenchCountingVisitor visitor;
+  const std::vector<std::vector<uint8_t>> batch = BenchSealedBatch(1000);
+  std::unique_ptr<BenchPath> receiver;
+  std::vector<BufferSlice> copies(kBenchBatch);
+  size_t i = kBenchBatch;
+  const Endpoint local = Endpoint::FromName(2), remote = Endpoint::FromName(1);
+  for (auto _ : state) {
+    if (i == kBenchBatch) {
+      // A fresh path and fresh copies: each datagram is opened in place once.
+      state.PauseTiming();
+      receiver.reset();
+      receiver = std::make_unique<BenchPath>(platform, &visitor, true);
+      for (size_t k = 0; k < kBenchBatch; ++k) copies[k] = PathRig::Slice(batch[k]);
+      i = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(receiver->path->ProcessDatagram(local, remote, copies[i]));
+    ++i;
+  }
+  if (visitor.bytes == 0) state.SkipWithError("nothing delivered");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1200);
+}
+BENCHMARK(BM_PathReceive1200);
+
+void BM_PathSend1200(benchmark::State& state) {
+  SimPlatform platform;
+  platform.AddRef();
+  BenchCountingVisitor visitor;
+  std::unique_ptr<BenchPath> sender;
+  std::vector<uint8_t> payload(kBenchPayload, 0x42);
+  const BufferSlice slice(BufferBlock::CreateFrom(payload.data(), kBenchPayload));
+  size_t i = kBenchBatch;
+  for (auto _ : state) {
+    if (i == kBenchBatch) {
+      // The unacked map of a path that never hears an ack only grows.
+      state.PauseTiming();
+      sender.reset();
+      sender = std::make_unique<BenchPath>(platform, &visitor, false);
+      i = 0;
+      state.ResumeTiming();
+    }
+    StreamFrame frame;
+    frame.stream_id = 3;
+    frame.payload.PushBack(slice);
+    benchmark::DoNotOptimize(sender->path->SendStreamFrame(platform.now(), std::move(frame), false));
+    ++i;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1200);
+}
+BENCHMARK(BM_PathSend1200);
+
+void BenchEvp(benchmark::State& state, bool seal) {
+  unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char iv[12] = {0};
+  std::vector<unsigned char> in(1200, 0x42), out(1200 + 16);
+  unsigned char tag[16] = {0};
+  const std::vector<unsigned char> header(12, 0x01);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (seal) {
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  } else {
+    // A valid tag for the bytes, so that every open succeeds.
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    int len = 0, fin = 0;
+    EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), 12);
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), 1188);
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    in.assign(out.begin(), out.begin() + 1188);
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  }
+  for (auto _ : state) {
+    int len = 0, fin = 0;
+    if (seal) {
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      EVP_EncryptUpdate(ctx, nullptr, &len, header.data(), 12);
+      EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), 1188);
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 1188);
+    } else {
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+      EVP_DecryptUpdate(ctx, nullptr, &len, header.data(), 12);
+      EVP_DecryptUpdate(ctx, out.data(), &len, in.data(), 1188);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+      benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, out.data() + len, &fin));
+    }
+    benchmark::ClobberMemory();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1200);
+}
+void BM_EvpAes128GcmOpen1200(benchmark::State& state) { BenchEvp(state, false); }
+void BM_EvpAes128GcmSeal1200(benchmark::State& state) { BenchEvp(state, true); }
+BENCHMARK(BM_EvpAes128GcmOpen1200);
+BENCHMARK(BM_EvpAes128GcmSeal1200);
+
+// The bulk scenario on virtual time; prints once.
+void BenchBulkScenario() {
+  constexpr uint32_t kPayload = 1380;
+  constexpr uint64_t kBytes = 10 * 1000 * 1000;
+  PathRigOptions o;
+  o.link.delay = 15000;
+  o.link.loss = 0.01;
+  o.link.bottleneck_bps = 10000000;
+  o.config.congestion_control_type = kCubicBytes;
+  o.config.max_packet_size = 1452;
+  o.initial_rtt = 30000;
+  PathRig rig(o);
+  uint64_t queued = 0;
+  uint32_t next = 1;
+  size_t lost_seen = 0;
+  rig.recorder_a.on_can_write = [&](Path* path, int64_t now) {
+    const std::vector<StreamFrame>& lost = rig.recorder_a.lost_frames;
+    while (lost_seen < lost.size() && path->SendStreamFrame(now, lost[lost_seen], false)) ++lost_seen;
+    if (lost_seen < lost.size()) return;
+    while (queued < kBytes && path->SendStreamFrame(now, PathRig::Frame(next, kPayload), false)) {
+      ++next;
+      queued += kPayload;
+    }
+  };
+  const int64_t start = rig.now();
+  rig.recorder_a.on_can_write(rig.a(), start);
+  const bool done =
+      rig.platform().RunUntil([&] { return rig.recorder_a.acked_payload >= kBytes; }, start + 120000000);
+  const double seconds = static_cast<double>(rig.now() - start) / 1e6;
+  const double goodput = static_cast<double>(rig.recorder_a.acked_payload) * 8 / seconds;
+  std::printf("SimNet bulk (10 Mbit/s, 30 ms, 1%% loss, 10 MB, CUBIC): %s in %.2f s, goodput %.2f Mbit/s (%.1f%% of "
+              "the bottleneck)\n",
+              done ? "done" : "NOT done", seconds, goodput / 1e6, goodput / 1e5);
+}
+
+}  // namespace
+}  // namespace zorva::nyt::sim
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  zorva::nyt::sim::BenchBulkScenario();
+  return 0;
+}
