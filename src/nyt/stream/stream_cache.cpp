@@ -304,8 +304,8 @@ uint32_t StreamCache::AvailableBytes() const {
 }
 
 uint32_t StreamCache::WindowRoom() const {
-  if (entries_.empty()) return max_ahead_;
-  return entries_.size() >= max_ahead_ ? 0 : static_cast<uint32_t>(max_ahead_ - entries_.size());
+  const uint32_t window = sequence_mask_ / 2;
+  return entries_.size() >= window ? 0 : static_cast<uint32_t>(window - entries_.size());
 }
 
 void StreamCache::ReportPending() {

@@ -135,8 +135,8 @@ class StreamCache {
   // Bytes the budget still allows (16 MiB minus the cached bytes without a
   // limit), 0 when over.
   uint32_t AvailableBytes() const;
-  // Entries still waiting in the sequence window: the window closes when
-  // kMaxAhead sequence numbers past the oldest are taken.
+  // Frames the sequence window still takes: a frame is refused once it lies
+  // half the sequence space or more past the oldest entry.
   uint32_t WindowRoom() const;
 
   bool IsExhausted(const StreamCacheEntry& e) const;

@@ -201,6 +201,8 @@ class StreamWriter {
   virtual uint32_t GetFrameOverhead() const = 0;
   virtual uint64_t GetQueuedBytes() const = 0;
   virtual uint32_t GetAvailableBytes() const = 0;
+  // Frames the writer can still take, whatever their size.
+  virtual uint32_t GetAvailableFrames() const { return UINT32_MAX; }
   virtual int64_t GetFirstWriteTime() const = 0;
   // µs the front frame of the send queue has waited; -1 when not known.
   virtual int64_t GetQueueDelay() = 0;

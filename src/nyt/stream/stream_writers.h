@@ -162,6 +162,7 @@ class SimpleStreamWriter : public StreamWriterBase {
   void SetMaxCacheBytes(uint64_t bytes) override { cache_->SetMaxBytes(bytes); }
   uint64_t GetQueuedBytes() const override { return cache_->queued_bytes(); }
   uint32_t GetAvailableBytes() const override { return cache_->AvailableBytes(); }
+  uint32_t GetAvailableFrames() const override { return cache_->WindowRoom(); }
   int64_t GetQueueDelay() override { return cache_->GetQueueDelay(); }
   void SetPendingReportThreshold(uint32_t threshold) override { cache_->set_report_threshold(threshold); }
   bool PickResendFrame(StreamFrame* out, int64_t now, uint32_t max_length) override;
