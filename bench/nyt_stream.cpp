@@ -1,0 +1,246 @@
+// Plain-stream throughput: 1200-byte frames on a type 0 stream between two
+// memory-joined fake sessions, every frame acknowledged, and the receive
+// path with 1% of the frames lost and retransmitted. Anchor: usrsctp moving
+// the same unordered, retransmission-limited messages between two in-memory
+// (AF_CONN) endpoints.
+//
+// Counters: frames_per_s (messages for the anchor), allocs_per_frame, and
+// payload_copies (frames whose payload reached the session in another block
+// than the one written: must stay 0).
+#include <benchmark/benchmark.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "nyt/network/host_interfaces.h"
+#include "nyt/stream/stream_base.h"
+
+namespace {
+
+using namespace zorva::nyt;
+
+constexpr uint32_t kFrameBytes = 1200;
+constexpr int kBatch = 64;
+
+class StreamBenchClock : public TransportClock {
+ public:
+  int64_t Now() const override { return now; }
+  int64_t GetGranularity() const override { return 1000; }
+  int64_t now = 1000000;
+};
+
+// A session side that keeps what its streams send for the benchmark to
+// carry.
+class StreamBenchSession : public StreamOwner {
+ public:
+  StreamBenchSession() { wire.reserve(4 * kBatch); }
+  int SendStreamFrame(const StreamFrame& frame) override {
+    wire.push_back(frame);
+    return 0;
+  }
+  int SendStreamFrames(std::vector<StreamFrame>& frames) override {
+    for (const StreamFrame& f : frames) wire.push_back(f);
+    return 0;
+  }
+  void SendBlocked(uint16_t, uint64_t) override {}
+  void SendWindowUpdate(uint16_t, uint64_t) override {}
+  void SendFinish(uint16_t, uint64_t) override {}
+  void SendOptions(uint16_t, const OptionsMap&) override {}
+  std::unique_ptr<RepeatingTimer> CreateTimer() override { return nullptr; }
+  void OnStreamClosed(uint16_t, bool, uint16_t, const std::string&) override {}
+  void OnUnrecoverableError(uint16_t, const std::string&) override {}
+  void AddPendingStreamBytes(int64_t) override {}
+  void OnCachedFrameDiscarded(uint16_t, uint64_t, bool) override {}
+  void OnOutgoingHandshakeFinished(uint16_t, int64_t, int64_t) override {}
+  void UpdatePriority(uint16_t, uint8_t) override {}
+  void MarkReady(uint16_t, uint64_t, bool) override { ready = true; }
+  uint32_t GetMaxStreamPayload() override { return 1400; }
+  int64_t GetSmoothedRtt() override { return 20000; }
+  const PathStats* GetPathStats() override { return nullptr; }
+  std::string GetName() override { return "bench"; }
+
+  std::vector<StreamFrame> wire;
+  bool ready = false;
+};
+
+void StreamBenchType0(benchmark::State& state, int loss_per_mille) {
+  StreamBenchClock clock;
+  StreamBenchSession a, b;
+  auto* out = new PlainStream(1, &a, 0, {}, &clock, 2, 0, 5);
+  auto* in = new PlainStream(1, &b, 0, {}, &clock, 1, 0, 0);
+  uint64_t delivered = 0;
+  in->SetFrameCallback(
+      [&delivered](BufferSlice& data) {
+        delivered += data.length() != 0;
+        return true;
+      },
+      0);
+  std::vector<uint8_t> bytes(kFrameBytes, 0x42);
+  BufferSlice data(BufferBlock::CreateFrom(bytes.data(), kFrameBytes));
+  std::vector<StreamFrame> acked, lost;
+  acked.reserve(4 * kBatch);
+  lost.reserve(kBatch);
+  uint64_t frames = 0, copies = 0, counter = 0;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const uint64_t before = benchAllocations();
+    for (int i = 0; i < kBatch; ++i) StreamBase::WriteSlice(*out, data, 0, 0, i);
+    if (a.ready) {
+      a.ready = false;
+      out->writer()->OnCanWrite();
+    }
+    for (StreamFrame& f : a.wire) {
+      const BufferChain& p = f.payload;
+      if (p.count() == 0 || p.slice(p.count() - 1).block() != data.block()) ++copies;
+      if (loss_per_mille > 0 && (++counter % 1000) < static_cast<uint64_t>(loss_per_mille)) {
+        lost.push_back(std::move(f));
+        continue;
+      }
+      in->reader()->OnStreamFrame(f);
+      acked.push_back(std::move(f));
+    }
+    a.wire.clear();
+    out->writer()->OnFramesAcked(acked, clock.now);
+    acked.clear();
+    for (StreamFrame& f : lost) out->OnFrameLost(f);
+    lost.clear();
+    clock.now += 1000;
+    allocations += benchAllocations() - before;
+    frames += kBatch;
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / static_cast<double>(frames);
+  state.counters["payload_copies"] = static_cast<double>(copies);
+  state.counters["delivered_share"] = static_cast<double>(delivered) / static_cast<double>(frames);
+  out->Release();
+  in->Release();
+}
+
+void BM_StreamType0SendAck(benchmark::State& state) { StreamBenchType0(state, 0); }
+void BM_StreamType0Receive1PctLoss(benchmark::State& state) { StreamBenchType0(state, 10); }
+BENCHMARK(BM_StreamType0SendAck);
+BENCHMARK(BM_StreamType0Receive1PctLoss);
+
+// ---- anchor ----
+
+// Packets on their way to endpoint 1 or 2 (the registered addresses).
+std::deque<std::vector<uint8_t>> g_sctp_to[3];
+
+// Each endpoint speaks with its own address on both ends of its
+// association (input re-addresses every packet), so `addr` names the
+// sending endpoint and the packet goes to the other one.
+int StreamBenchSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  const intptr_t from = reinterpret_cast<intptr_t>(addr);
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  g_sctp_to[from == 1 ? 2 : 1].emplace_back(p, p + length);
+  return 0;
+}
+
+void StreamBenchSctpPump() {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (intptr_t to = 1; to <= 2; ++to) {
+      while (!g_sctp_to[to].empty()) {
+        std::vector<uint8_t> packet = std::move(g_sctp_to[to].front());
+        g_sctp_to[to].pop_front();
+        usrsctp_conninput(reinterpret_cast<void*>(to), packet.data(), packet.size(), 0);
+        moved = true;
+      }
+    }
+  }
+}
+
+sockaddr_conn StreamBenchSctpAddress(intptr_t id, uint16_t port) {
+  sockaddr_conn a{};
+  a.sconn_family = AF_CONN;
+  a.sconn_port = htons(port);
+  a.sconn_addr = reinterpret_cast<void*>(id);
+  return a;
+}
+
+void BM_UsrsctpUnorderedRtxLimited(benchmark::State& state) {
+  static bool initialised = false;
+  if (!initialised) {
+    usrsctp_init_nothreads(0, StreamBenchSctpOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_pr_enable(1);
+    usrsctp_register_address(reinterpret_cast<void*>(1));
+    usrsctp_register_address(reinterpret_cast<void*>(2));
+    initialised = true;
+  }
+  struct socket* client = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  struct socket* listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  usrsctp_set_non_blocking(client, 1);
+  usrsctp_set_non_blocking(listener, 1);
+  const int on = 1;
+  usrsctp_setsockopt(client, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
+  const int buffer = 1 << 22;
+  usrsctp_setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+  usrsctp_setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  sockaddr_conn local = StreamBenchSctpAddress(1, 5001), listen_at = StreamBenchSctpAddress(2, 5002);
+  sockaddr_conn remote = StreamBenchSctpAddress(1, 5002);
+  usrsctp_bind(client, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&listen_at), sizeof(listen_at));
+  usrsctp_listen(listener, 1);
+  usrsctp_connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
+  struct socket* server = nullptr;
+  for (int i = 0; i < 100 && server == nullptr; ++i) {
+    StreamBenchSctpPump();
+    server = usrsctp_accept(listener, nullptr, nullptr);
+  }
+  if (server == nullptr) {
+    state.SkipWithError("usrsctp association did not come up");
+    return;
+  }
+  usrsctp_set_non_blocking(server, 1);
+  std::vector<uint8_t> message(kFrameBytes, 0x42), received(1 << 16);
+  sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID | SCTP_SEND_PRINFO_VALID;
+  spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
+  spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+  spa.sendv_prinfo.pr_value = 5;
+  uint64_t sent = 0, got = 0;
+  auto drain = [&] {
+    for (;;) {
+      sctp_rcvinfo info{};
+      socklen_t info_length = sizeof(info);
+      socklen_t from_length = 0;
+      unsigned int info_type = 0;
+      int flags = 0;
+      const ssize_t n = usrsctp_recvv(server, received.data(), received.size(), nullptr, &from_length, &info,
+                                      &info_length, &info_type, &flags);
+      if (n <= 0) break;
+      if ((flags & MSG_EOR) != 0) ++got;
+    }
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      while (usrsctp_sendv(client, message.data(), message.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA,
+                           0) < 0) {
+        StreamBenchSctpPump();
+        drain();
+        usrsctp_handle_timers(1);
+      }
+      ++sent;
+    }
+    StreamBenchSctpPump();
+    drain();
+  }
+  StreamBenchSctpPump();
+  drain();
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  state.counters["delivered_share"] = sent == 0 ? 0 : static_cast<double>(got) / static_cast<double>(sent);
+  usrsctp_close(server);
+  usrsctp_close(client);
+  usrsctp_close(listener);
+  StreamBenchSctpPump();
+}
+BENCHMARK(BM_UsrsctpUnorderedRtxLimited);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+#include "nyt/stream/stream_serializer.h"
+
+#include <cstring>
+
+#include "nyt/base/data_reader.h"
+#include "nyt/base/data_writer.h"
+#include "nyt/stream/stream_types.h"
+
+namespace zorva::nyt {
+
+namespace {
+// Copies up to `n` bytes from the front of the chain; the count copied.
+uint32_t SerializerPeekFront(const BufferChain& chain, uint8_t* out, uint32_t n) {
+  uint32_t copied = 0;
+  for (const BufferSlice& slice : chain) {
+    if (copied == n) break;
+    const uint32_t take = std::min(n - copied, slice.length());
+    std::memcpy(out + copied, slice.data(), take);
+    copied += take;
+  }
+  return copied;
+}
+}  // namespace
+
+std::unique_ptr<StreamSerializer> StreamSerializer::ForStreamType(uint16_t type) {
+  switch (type) {
+    case 2:
+    case 4:
+    case 6:
+    case 9: return std::make_unique<StreamSerializer>(Kind::kReliable);
+    case 7: return std::make_unique<StreamSerializer>(Kind::kPlain);
+    default: return std::make_unique<StreamSerializer>(Kind::kSequenced);
+  }
+}
+
+bool StreamSerializer::Stamp(BufferChain& chain, StreamCacheEntry& entry) {
+  if (chain.empty() || chain.count() >= BufferChain::kMaxSlices) return false;
+  if (kind_ == Kind::kPlain) {
+    entry.sequence = next_sequence_++;
+    return true;
+  }
+  uint8_t header[kMaxHeaderSize];
+  DataWriter w(header, sizeof(header));
+  const uint16_t sequence = static_cast<uint16_t>(next_sequence_);
+  w.WriteUInt16(sequence);
+  if (kind_ == Kind::kReliable && !w.WriteVarInt62(next_offset_)) return false;
+  const uint32_t n = static_cast<uint32_t>(w.length());
+  uint8_t* room = chain.ReserveFront(n);
+  if (room != nullptr) {
+    std::memcpy(room, header, n);
+  } else if (chain.PushFront(BufferSlice(BufferBlock::CreateFrom(header, n))) == 0) {
+    return false;
+  }
+  entry.sequence = sequence;
+  next_sequence_ = (next_sequence_ + 1) & 0xFFFFu;
+  next_offset_ += entry.length;
+  return true;
+}
+
+std::optional<uint32_t> StreamSerializer::HeaderLength(const BufferChain& payload, uint64_t* offset) const {
+  if (kind_ == Kind::kPlain) return 0u;
+  uint8_t header[kMaxHeaderSize];
+  const uint32_t n = SerializerPeekFront(payload, header, kMaxHeaderSize);
+  DataReader r(header, n);
+  uint16_t sequence;
+  if (!r.ReadUInt16(&sequence)) return std::nullopt;
+  if (kind_ == Kind::kReliable) {
+    uint64_t value;
+    if (!r.ReadVarInt62(&value)) return std::nullopt;
+    if (offset != nullptr) *offset = value;
+  }
+  return static_cast<uint32_t>(r.position());
+}
+
+std::optional<uint32_t> StreamSerializer::PeekSequence(const BufferChain& payload) const {
+  if (kind_ == Kind::kPlain) return 0u;
+  uint8_t header[2];
+  if (SerializerPeekFront(payload, header, 2) < 2) return std::nullopt;
+  return static_cast<uint32_t>(header[0] | header[1] << 8);
+}
+
+std::optional<uint64_t> StreamSerializer::ReadOffset(const BufferChain& payload) const {
+  if (kind_ != Kind::kReliable) return std::nullopt;
+  uint64_t offset = 0;
+  if (!HeaderLength(payload, &offset)) return std::nullopt;
+  return offset;
+}
+
+std::optional<BufferSlice> StreamSerializer::Strip(const BufferChain& payload) const {
+  const std::optional<uint32_t> header = HeaderLength(payload, nullptr);
+  if (!header || payload.empty()) return std::nullopt;
+  const uint32_t data = payload.total_length() - *header;
+  const BufferSlice& first = payload.slice(0);
+  if (first.length() >= *header + data) return first.Sub(*header, data);
+  return payload.Coalesce().Sub(*header, data);
+}
+
+}  // namespace zorva::nyt

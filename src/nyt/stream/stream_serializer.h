@@ -1,0 +1,57 @@
+// The per-stream-type header in front of every stream payload.
+//
+//   sequenced (types 0, 1, 3, 5, 8): u16 LE sequence | data
+//   reliable  (types 2, 4, 6, 9):    u16 LE sequence | VarInt62 offset of the
+//                                    frame's first data byte | data
+//   plain     (type 7):              data (sequence numbers stay local)
+#ifndef ZP_NYT_STREAM_STREAM_SERIALIZER_H
+#define ZP_NYT_STREAM_STREAM_SERIALIZER_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "nyt/base/buffer.h"
+
+namespace zorva::nyt {
+
+struct StreamCacheEntry;
+
+class StreamSerializer {
+ public:
+  enum class Kind : uint8_t { kSequenced, kReliable, kPlain };
+  static constexpr uint32_t kMaxHeaderSize = 10;
+
+  explicit StreamSerializer(Kind kind) : kind_(kind) {}
+  // The kind a stream type uses.
+  static std::unique_ptr<StreamSerializer> ForStreamType(uint16_t type);
+
+  Kind kind() const { return kind_; }
+  uint32_t sequence_mask() const { return kind_ == Kind::kPlain ? 0xFFFFFFFFu : 0xFFFFu; }
+  // Puts the next frame's header in front of `chain` (whose data length the
+  // entry already holds) and numbers the entry. False for an empty chain or
+  // one that cannot take another slice.
+  bool Stamp(BufferChain& chain, StreamCacheEntry& entry);
+  // The frame's sequence without changing the payload; none when the
+  // payload is too short (always 0 for the plain kind).
+  std::optional<uint32_t> PeekSequence(const BufferChain& payload) const;
+  // The reliable kind's byte offset; none when unreadable or another kind.
+  std::optional<uint64_t> ReadOffset(const BufferChain& payload) const;
+  // The payload without its header as one slice (joined into a new block
+  // when spread over several slices); none when the header cannot be read.
+  std::optional<BufferSlice> Strip(const BufferChain& payload) const;
+
+  uint64_t next_offset() const { return next_offset_; }
+
+ private:
+  // Length of the header at the front of the payload; none when unreadable.
+  std::optional<uint32_t> HeaderLength(const BufferChain& payload, uint64_t* offset) const;
+
+  Kind kind_;
+  uint32_t next_sequence_ = 0;
+  uint64_t next_offset_ = 0;
+};
+
+}  // namespace zorva::nyt
+
+#endif  // ZP_NYT_STREAM_STREAM_SERIALIZER_H
