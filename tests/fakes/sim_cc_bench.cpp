@@ -9,7 +9,7 @@
 
 #include "fakes/sim_net.h"
 #include "fakes/sim_platform.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/congestion/loss_detection.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/network/rtt_stats.h"
@@ -75,7 +75,7 @@ class CcBenchFlow {
   CcFlowConfig config_;
   RttStats rtt_;
   UnackedPacketMap map_{1500};
-  CongestionPathStats stats_;
+  PathStats stats_;
   std::unique_ptr<SendAlgorithm> sender_;
   PacingSender pacer_{1000, 10, Bandwidth::FromBitsPerSecond(50000)};
   std::unique_ptr<LossDetectionAlgorithm> loss_;
