@@ -321,6 +321,10 @@ bool BbrSender::TakeSamples(int64_t event_time, std::span<const AckedPacket> ack
   int64_t sample_min_rtt = kBbrInfinite;
   int64_t best_rate = 0;
   bool best_app_limited = false;
+  // A limiter without path statistics only passes the timestamp rate on
+  // and never feeds the filter, so the sender would never learn a rate:
+  // it then samples as without a limiter.
+  BbrBandwidthLimiter* limiter = stats_ != nullptr ? bandwidth_limiter_.get() : nullptr;
   for (const AckedPacket& p : acked) {
     const int64_t receive_time =
         p.receive_time < 0 ? BandwidthSampler::kUnsetReceiveTime : p.receive_time / 1000 * 1000;
@@ -334,8 +338,8 @@ bool BbrSender::TakeSamples(int64_t event_time, std::span<const AckedPacket> ack
             ? shaping_detector_.OnSample(sample.delayed_rate, sample.window_receive_rate, sampler_.is_app_limited(),
                                          event_time)
             : Bandwidth::Infinite();
-    if (bandwidth_limiter_ != nullptr) {
-      bandwidth_limiter_->Filter(mode_, app_limited, sample.bandwidth, sample.timestamp_rate,
+    if (limiter != nullptr) {
+      limiter->Filter(mode_, app_limited, sample.bandwidth, sample.timestamp_rate,
                                  sample.window_receive_rate, shaping, round_trip_count_, event_time,
                                  last_startup_time_);
     } else {
@@ -365,7 +369,7 @@ bool BbrSender::TakeSamples(int64_t event_time, std::span<const AckedPacket> ack
   }
 
   const int64_t max_bw = max_bandwidth_.GetBest();
-  if (bandwidth_limiter_ == nullptr && best_rate != 0) {
+  if (limiter == nullptr && best_rate != 0) {
     const int64_t round = static_cast<int64_t>(round_trip_count_);
     if (!best_app_limited) {
       if (round_trip_count_ > 100 && best_rate < BbrScaleRate(max_bw, 0.3)) {
