@@ -1,21 +1,26 @@
 // Per-packet cost of the congestion controllers: for CUBIC, Reno and ZorvaCC
 // one packet's OnPacketSent, its share of OnCongestionEvent (one ack per
-// packet) and the pacer's TimeUntilSend; and one loss-detection walk over
-// 1000 packets in flight. The anchor, when ns-3 is installed, is its CUBIC
-// and Linux Reno per ack (IncreaseWindow + PktsAcked), in nyt_cc_ns3.cxx.
+// packet) and the pacer's TimeUntilSend; for BBR the same with path
+// statistics, so that every sample goes through the sampler's snapshot,
+// SampleAck, the limiter and the filters; and one loss-detection walk over
+// 1000 packets in flight. The anchor, when ns-3 is installed, is its CUBIC,
+// Linux Reno and BBR per ack, in nyt_cc_ns3.cxx.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "nyt/congestion/bandwidth_sampler.h"
+#include "nyt/congestion/bbr_sender.h"
 #include "nyt/congestion/loss_detection.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
 #include "nyt/congestion/zorva_cc_sender.h"
 #include "nyt/network/host_interfaces.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/unacked_packet_map.h"
 
@@ -67,6 +72,63 @@ void BM_ZorvaCCPerPacket(benchmark::State& state) { CcSteadyFlow(state, kZorvaCC
 BENCHMARK(BM_CubicPerPacket);
 BENCHMARK(BM_RenoPerPacket);
 BENCHMARK(BM_ZorvaCCPerPacket);
+
+// The two figures BBR reads from the path's map, set by the benchmark so
+// that the map's own bookkeeping stays out of the figure.
+class CcBenchUnackedMap : public UnackedPacketMap {
+ public:
+  uint32_t bytes_in_flight() const override { return in_flight; }
+  PacketNumber least_unacked() const override { return least; }
+  uint32_t in_flight = 0;
+  PacketNumber least;
+};
+
+// BBR in steady state: 100 packets in flight, one sent and the packet 100
+// earlier acked (with a receive timestamp) at each step, 100 µs apart, a
+// loss every 2000 packets. Reports allocations per packet after warm-up.
+void BM_BbrPerPacket(benchmark::State& state) {
+  RttStats rtt;
+  rtt.UpdateRtt(40000, 0, 1);
+  PathStats stats;
+  CcBenchUnackedMap map;
+  uint32_t window = 100;
+  std::unique_ptr<SendAlgorithm> sender =
+      CreateSendAlgorithm(0, &rtt, &map, kBBRv1, nullptr, &stats, &window, nullptr);
+  constexpr uint32_t kInFlightPackets = 100;
+  map.in_flight = kInFlightPackets * 1460;
+  int64_t now = 1000000;
+  uint32_t n = 1;
+  auto step = [&] {
+    now += 100;
+    map.least = PacketNumber::FromWire(n - kInFlightPackets);
+    int64_t wait = sender->TimeUntilSend(now, map.in_flight - 1460, true);
+    sender->OnPacketSent(now, map.in_flight - 1460, PacketNumber::FromWire(n), 1460, true);
+    const AckedPacket acked[] = {{PacketNumber::FromWire(n - kInFlightPackets), 1460, now - 5000, 0}};
+    if (n % 2000 == 0) {
+      const LostPacket lost[] = {{PacketNumber::FromWire(n - kInFlightPackets + 1), 1460}};
+      sender->OnCongestionEvent(true, map.in_flight, now, acked, lost);
+    } else {
+      sender->OnCongestionEvent(true, map.in_flight, now, acked, {});
+    }
+    wait += sender->PacingRate().ToBitsPerSecond();
+    benchmark::DoNotOptimize(wait);
+    ++n;
+  };
+  for (; n <= kInFlightPackets; ++n) sender->OnPacketSent(now, (n - 1) * 1460, PacketNumber::FromWire(n), 1460, true);
+  for (int i = 0; i < 20000; ++i) step();
+  // Counted over a fixed run outside the timed loop, where the benchmark
+  // library allocates for itself.
+  constexpr int kCountedPackets = 200000;
+  const uint64_t allocations = benchAllocations();
+  for (int i = 0; i < kCountedPackets; ++i) step();
+  const uint64_t counted = benchAllocations() - allocations;
+  for (auto _ : state) step();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_packet"] = static_cast<double>(counted) / kCountedPackets;
+  state.counters["bandwidth"] = static_cast<double>(sender->BandwidthEstimate().ToBitsPerSecond());
+  state.counters["window"] = sender->GetCongestionWindow();
+}
+BENCHMARK(BM_BbrPerPacket);
 
 class CcBenchClock : public TransportClock {
  public:

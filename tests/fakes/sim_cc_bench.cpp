@@ -9,7 +9,7 @@
 
 #include "fakes/sim_net.h"
 #include "fakes/sim_platform.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/congestion/loss_detection.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/network/rtt_stats.h"
@@ -75,7 +75,7 @@ class CcBenchFlow {
   CcFlowConfig config_;
   RttStats rtt_;
   UnackedPacketMap map_{1500};
-  CongestionPathStats stats_;
+  PathStats stats_;
   std::unique_ptr<SendAlgorithm> sender_;
   PacingSender pacer_{1000, 10, Bandwidth::FromBitsPerSecond(50000)};
   std::unique_ptr<LossDetectionAlgorithm> loss_;
@@ -184,6 +184,7 @@ CcBenchFlow::CcBenchFlow(CcBench& bench, uint8_t id, const CcFlowConfig& config)
     sender_->SetPaddingLimits(c);
     pacer_.set_max_source(config.application->max_source);
   }
+  if (config.setup_stats) config.setup_stats(stats_);
   loss_ = CreateLossDetectionAlgorithm(config.loss_type, *bench.platform.GetClock(), nullptr, &stats_);
   pacer_.set_sender(sender_.get());
   pacer_.SetEnabled(config.pacing && sender_ != nullptr && sender_->SupportsPacing());
@@ -276,7 +277,9 @@ void CcBenchFlow::ReportLosses(uint32_t prior_in_flight, const std::vector<Packe
     if (slot != nullptr) lost_packets_.push_back({n, slot->packet.size()});
   }
   result.packets_declared_lost += lost_packets_.size();
-  if (!lost_packets_.empty()) sender_->OnCongestionEvent(false, prior_in_flight, now, {}, lost_packets_);
+  if (lost_packets_.empty()) return;
+  sender_->OnCongestionEvent(false, prior_in_flight, now, {}, lost_packets_);
+  if (config_.on_event) config_.on_event(bench_.Elapsed(), *sender_);
 }
 
 void CcBenchFlow::OnAck(uint32_t raw_number, int64_t receive_time) {
@@ -303,6 +306,7 @@ void CcBenchFlow::OnAck(uint32_t raw_number, int64_t receive_time) {
   }
   result.packets_declared_lost += lost_packets_.size();
   sender_->OnCongestionEvent(rtt_updated, prior_in_flight, now, acked, lost_packets_);
+  if (config_.on_event) config_.on_event(bench_.Elapsed(), *sender_);
   ArmLossAlarm();
   TrySend();
 }

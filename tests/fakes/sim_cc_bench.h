@@ -11,11 +11,16 @@
 #define ZP_TESTS_FAKES_SIM_CC_BENCH_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nyt/congestion/send_algorithm.h"
+
+namespace zorva::nyt {
+struct PathStats;
+}
 
 namespace zorva::nyt::sim {
 
@@ -31,6 +36,12 @@ struct CcFlowConfig {
   // data at the sender's bandwidth estimate (a media source).
   bool rate_source = false;
   std::optional<ApplicationParams> application;
+  // Sets figures of the flow's path statistics that a path would fill,
+  // once before the flow starts.
+  std::function<void(PathStats&)> setup_stats;
+  // Called after each congestion event with the time since the run started,
+  // to trace the sender's state.
+  std::function<void(int64_t elapsed, const SendAlgorithm&)> on_event;
 };
 
 struct CcCapacityStep {

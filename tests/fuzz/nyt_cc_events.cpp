@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nyt/congestion/bandwidth_sampler.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorva::nyt;  // NOLINT: fuzz target
   CcFuzzInput in{data, size};
   RttStats rtt;
-  CongestionPathStats stats;
+  PathStats stats;
   std::vector<std::unique_ptr<SendAlgorithm>> senders;
   std::vector<std::unique_ptr<PacingSender>> pacers;
   for (int type : {kCubicBytes, kRenoBytes, kZorvaCC}) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "nyt/congestion/bbr_detectors.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/congestion/traffic_shaping_detector.h"
 
 namespace zorva::nyt {
@@ -132,7 +132,7 @@ TEST_F(CcEarly, PathStatisticsGateTheRuns) {
       {101, 0, false, 15, false}, {101, 3, true, 25, false},
   };
   for (const Case& c : cases) {
-    CongestionPathStats stats;
+    PathStats stats;
     stats.congestion_counter = c.congestion_counter;
     stats.network_state = c.network_state;
     stats.early_congestion_suppression = c.suppression;

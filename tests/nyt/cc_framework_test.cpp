@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nyt/config/nyt_config.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/congestion/loss_detection.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/congestion/send_algorithm.h"
@@ -75,7 +75,7 @@ TEST(CcFactory, TypeNamesAndNullForTypesNotBuilt) {
     EXPECT_STREQ(SendAlgorithmTypeName(type), known ? names[type] : "unknown type");
     uint32_t n = 10;
     auto sender = CreateSendAlgorithm(0, &rtt, nullptr, type, nullptr, nullptr, &n, nullptr);
-    const bool built = type == 0 || type == 1 || type == 8;
+    const bool built = type == 0 || type == 1 || type == 2 || type == 8;
     ASSERT_EQ(sender != nullptr, built);
     if (built) {
       EXPECT_EQ(sender->GetCongestionControlType(), type);
@@ -462,10 +462,10 @@ TEST_F(CcLoss, ConfigurationIsClamped) {
 }
 
 TEST_F(CcLoss, TimeVariantWidensByTheReorderingWindow) {
-  CongestionPathStats stats;
+  PathStats stats;
   stats.recent_reorder_ratio = 0.1f;
   stats.reorder_count = 5;
-  stats.max_reorder_delay = 300000;
+  stats.max_reorder_delay = TimeDelta::FromMicroseconds(300000);
   rtt_.UpdateRtt(100000, 0, 1);  // windowed min 100 ms
   rtt_.SetEstimatesForTest(100000, 0, 100000);
   Send(1, 10, 0);

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "nyt/congestion/bbr_bandwidth_limiter.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/rtt_stats.h"
 
 namespace zorva::nyt {
@@ -21,7 +21,7 @@ class CcLimiter : public ::testing::Test {
         .Filter(mode, app_limited, LimKbps(kbps), LimKbps(kbps), LimKbps(kbps), shaping, round, now, 0)
         .ToKBitsPerSecond();
   }
-  CongestionPathStats stats_;
+  PathStats stats_;
   RttStats rtt_;
   WindowedMaxFilter<int64_t> sender_filter_{10, 0};
   BbrBandwidthLimiter limiter_{&stats_, &rtt_, &sender_filter_};

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "nyt/congestion/bandwidth_sampler.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/congestion/windowed_filter.h"
 
 namespace zorva::nyt {
@@ -19,7 +19,7 @@ PacketNumber SamplerPn(uint32_t n) { return PacketNumber::FromWire(n); }
 class CcSampler : public ::testing::Test {
  protected:
   void Send(uint32_t n, int64_t t, uint32_t in_flight) { sampler_.OnPacketSent(t, SamplerPn(n), 1460, in_flight, true); }
-  BandwidthSample Ack(uint32_t n, int64_t t, int64_t receive = kSamplerUnset, const CongestionPathStats* s = nullptr) {
+  BandwidthSample Ack(uint32_t n, int64_t t, int64_t receive = kSamplerUnset, const PathStats* s = nullptr) {
     return sampler_.SampleAck(t, receive, SamplerPn(n), s);
   }
   BandwidthSampler sampler_{nullptr, 10};
@@ -111,7 +111,7 @@ TEST_F(CcSampler, DelayedRateNeedsAnOwdVariationOf51Ms) {
   const int64_t t0 = 10000000;  // the path's clock well past its start
   for (int32_t extra_ms : {50, 51}) {
     BandwidthSampler sampler(nullptr, 10);
-    CongestionPathStats stats;
+    PathStats stats;
     sampler.set_in_startup(true);
     // A baseline one-way delay of 20 ms...
     sampler.OnPacketSent(t0, SamplerPn(1), 1460, 0, true);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/congestion/packet_ack_stat.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
 #include "nyt/congestion/zorva_bandwidth_estimation.h"
@@ -39,7 +39,7 @@ class CcCubic : public ::testing::TestWithParam<bool> {
     s.OnCongestionEvent(false, prior_in_flight, now_, acked, {});
   }
   RttStats rtt_;
-  CongestionPathStats stats_;
+  PathStats stats_;
   uint32_t next_ = 1;
   int64_t now_ = 1000000;
 };

@@ -1,10 +1,15 @@
 // The senders on the simulated dumbbell: 10 Mbit/s, 40 ms RTT, one
 // bandwidth-delay product of buffer; with random loss; with a capacity step.
+// BBR also with a deep and a shallow buffer, under random loss the path
+// classifies as such, against itself and against CUBIC.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "fakes/sim_cc_bench.h"
+#include "nyt/congestion/bbr_sender.h"
+#include "nyt/network/path_stats.h"
 
 namespace zorva::nyt::sim {
 namespace {
@@ -108,6 +113,175 @@ TEST(CcSim, ZorvaFollowsStepsInsideItsBitrateRange) {
   EXPECT_LE(r.convergence[1], 15000000);
   // Queueing stays within the buffer at the lowest capacity.
   EXPECT_LE(r.queue_delay_p95, int64_t{30000} * 8000000 / 250000);
+}
+
+// ---- BBR ----------------------------------------------------------------------
+
+constexpr uint32_t kBbrSimBdpBytes = 50000;  // 10 Mbit/s x 40 ms
+
+CcBenchResult BbrSimRun(const CcBenchConfig& config, const char* name) {
+  const CcBenchResult r = RunCcBench(config);
+  std::printf("[%s] %s\n", name, r.ToString().c_str());
+  return r;
+}
+
+CcFlowConfig BbrSimFlow() {
+  CcFlowConfig flow;
+  flow.type = kBBRv1;
+  return flow;
+}
+
+// Stands in for the path's link statistics, which the bench does not run:
+// every 500 ms it publishes the share of bytes the flow lost in the period
+// as the period loss. The bench keeps the flow's statistics alive for the
+// whole run, so the pointer stays valid.
+struct BbrSimPeriodLoss {
+  PathStats* stats = nullptr;
+  int64_t period_start = 0;
+  uint32_t acked_at_start = 0;
+  uint32_t lost_at_start = 0;
+
+  void Attach(CcFlowConfig& flow) {
+    flow.setup_stats = [this](PathStats& s) { stats = &s; };
+    flow.on_event = [this](int64_t elapsed, const SendAlgorithm& sender) {
+      if (elapsed - period_start < 500000) return;
+      const BandwidthSampler& sampler = static_cast<const BbrSender&>(sender).sampler();
+      const uint32_t acked = sampler.total_bytes_acked() - acked_at_start;
+      const uint32_t lost = sampler.total_bytes_lost() - lost_at_start;
+      stats->period_loss_valid = acked + lost > 0;
+      stats->period_loss_rate = acked + lost > 0 ? static_cast<float>(lost) / static_cast<float>(acked + lost) : 0;
+      period_start = elapsed;
+      acked_at_start = sampler.total_bytes_acked();
+      lost_at_start = sampler.total_bytes_lost();
+    };
+  }
+};
+
+TEST(CcBbrSim, FillsTheLinkWithDeepAndShallowBuffers) {
+  const struct {
+    const char* name;
+    uint32_t queue_bytes;
+  } cases[] = {{"BBRv1 deep buffer", 10 * kBbrSimBdpBytes}, {"BBRv1 half-BDP buffer", kBbrSimBdpBytes / 2}};
+  for (const auto& c : cases) {
+    CcBenchConfig config;
+    config.duration = 30000000;
+    config.queue_bytes = c.queue_bytes;
+    config.flows = {BbrSimFlow()};
+    const CcBenchResult r = BbrSimRun(config, c.name);
+    EXPECT_GE(r.utilisation, 0.9) << c.name;
+    EXPECT_LE(r.utilisation, 1.01) << c.name;
+    // The model keeps its queue below one bandwidth-delay product (40 ms).
+    EXPECT_LT(r.queue_delay_p95, 40000) << c.name;
+  }
+}
+
+TEST(CcBbrSim, ProbesTheRttAboutEveryTenSeconds) {
+  std::vector<int64_t> entries;
+  int32_t last_mode = -1;
+  CcBenchConfig config;
+  config.duration = 45000000;
+  CcFlowConfig flow = BbrSimFlow();
+  flow.on_event = [&](int64_t elapsed, const SendAlgorithm& s) {
+    const int32_t mode = static_cast<const BbrSender&>(s).mode();
+    if (mode == BbrSender::PROBE_RTT && last_mode != BbrSender::PROBE_RTT) entries.push_back(elapsed);
+    last_mode = mode;
+  };
+  config.flows = {flow};
+  const CcBenchResult r = BbrSimRun(config, "BBRv1 PROBE_RTT");
+  std::printf("PROBE_RTT entered at (s):");
+  for (int64_t t : entries) std::printf(" %.2f", t / 1e6);
+  std::printf("\n");
+  ASSERT_GE(entries.size(), 3u);
+  ASSERT_LE(entries.size(), 5u);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const int64_t gap = entries[i] - entries[i - 1];
+    EXPECT_GE(gap, 10000000) << i;
+    EXPECT_LE(gap, 11000000) << i;
+  }
+  EXPECT_GE(r.utilisation, 0.9);
+}
+
+TEST(CcBbrSim, RandomLossClassifiedAsSuchKeepsTheRate) {
+  CcBenchConfig config;
+  config.duration = 30000000;
+  config.loss = 0.01;
+  // Deep enough that the queue never overflows: every loss is a random one,
+  // as the class says.
+  config.queue_bytes = 10 * kBbrSimBdpBytes;
+  CcFlowConfig flow = BbrSimFlow();
+  flow.setup_stats = [](PathStats& stats) {
+    stats.loss_class = 2;
+    stats.loss_class_2 = 2;
+  };
+  config.flows = {flow};
+  const CcBenchResult r = BbrSimRun(config, "BBRv1 1% loss, class 2");
+  EXPECT_GE(r.loss, 0.005);
+  EXPECT_LE(r.loss, 0.02);
+  // The delivered rate is what the lossy link lets through.
+  EXPECT_GE(r.utilisation, 0.9 * (1 - config.loss));
+  for (size_t b = 10; b < r.flows[0].estimate_bps.size(); ++b) {
+    EXPECT_GE(r.flows[0].estimate_bps[b], 0.85 * 10000000) << b;
+  }
+}
+
+TEST(CcBbrSim, FollowsACapacityStep) {
+  CcBenchConfig config;
+  config.capacity_schedule = {{10000000, 5000000}, {20000000, 10000000}};
+  config.flows = {BbrSimFlow()};
+  BbrSimPeriodLoss link;
+  link.Attach(config.flows[0]);
+  const CcBenchResult r = BbrSimRun(config, "BBRv1 10-5-10");
+  std::printf("estimate (kbit/s) per second:");
+  for (double e : r.flows[0].estimate_bps) std::printf(" %.0f", e / 1000);
+  std::printf("\n");
+  // The estimate follows the capacity within 3 s of each step.
+  for (size_t b = 13; b < 20; ++b) {
+    EXPECT_LE(r.flows[0].estimate_bps[b], 1.1 * 5000000) << b;
+    EXPECT_GE(r.flows[0].estimate_bps[b], 0.8 * 5000000) << b;
+  }
+  for (size_t b = 23; b < 30; ++b) EXPECT_GE(r.flows[0].estimate_bps[b], 0.85 * 10000000) << b;
+  ASSERT_EQ(r.convergence.size(), 2u);
+  EXPECT_GE(r.convergence[0], 0);
+  EXPECT_LE(r.convergence[0], 5000000);
+  EXPECT_GE(r.convergence[1], 0);
+  EXPECT_LE(r.convergence[1], 5000000);
+  EXPECT_GE(r.utilisation, 0.9);
+}
+
+TEST(CcBbrSim, TwoFlowsShareFairly) {
+  CcBenchConfig config;
+  config.duration = 40000000;
+  config.fairness_from = 20000000;
+  config.flows = {BbrSimFlow(), BbrSimFlow()};
+  config.flows[1].start_time = 2000000;
+  BbrSimPeriodLoss links[2];
+  links[0].Attach(config.flows[0]);
+  links[1].Attach(config.flows[1]);
+  const CcBenchResult r = BbrSimRun(config, "2 x BBRv1");
+  EXPECT_GE(r.jain, 0.8);
+  EXPECT_GE(r.utilisation, 0.9);
+}
+
+TEST(CcBbrSim, ShareAgainstCubicIsRecorded) {
+  CcBenchConfig config;
+  config.duration = 40000000;
+  config.fairness_from = 20000000;
+  CcFlowConfig cubic;
+  cubic.type = kCubicBytes;
+  config.flows = {BbrSimFlow(), cubic};
+  BbrSimPeriodLoss link;
+  link.Attach(config.flows[0]);
+  const CcBenchResult r = BbrSimRun(config, "BBRv1 vs CubicBytes");
+  double bbr = 0, other = 0;
+  for (size_t b = 20; b < 40; ++b) {
+    bbr += r.flows[0].delivered_bps[b];
+    other += r.flows[1].delivered_bps[b];
+  }
+  std::printf("BBRv1 share against CubicBytes over 20-40 s: %.3f\n", bbr / (bbr + other));
+  // Neither flow starves the other.
+  EXPECT_GE(bbr / (bbr + other), 0.1);
+  EXPECT_LE(bbr / (bbr + other), 0.9);
+  EXPECT_GE(r.utilisation, 0.9);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "nyt/base/debug_chart.h"
 #include "nyt/base/logging.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/unacked_packet_map.h"
 
 namespace zorva::nyt {
@@ -100,8 +100,8 @@ void BandwidthSampler::OnPacketSent(int64_t sent_time, PacketNumber packet_numbe
 }
 
 void BandwidthSampler::UpdateOneWayDelay(int64_t ack_time, int64_t receive_time, int64_t sent_time,
-                                         const CongestionPathStats& stats) {
-  const int64_t owd = receive_time - (sent_time - stats.start_time) / 1000 * 1000;
+                                         const PathStats& stats) {
+  const int64_t owd = receive_time - (sent_time - stats.creation_time) / 1000 * 1000;
   if (owd_window_min_ == INT64_MAX || ack_time - owd_window_start_ > 499999) {
     owd_window_min_ = owd;
     owd_window_start_ = ack_time;
@@ -121,7 +121,7 @@ void BandwidthSampler::UpdateOneWayDelay(int64_t ack_time, int64_t receive_time,
 }
 
 BandwidthSample BandwidthSampler::SampleAck(int64_t ack_time, int64_t receive_time, PacketNumber packet_number,
-                                            const CongestionPathStats* stats) {
+                                            const PathStats* stats) {
   const SentPacketSnapshot* found = snapshots_.Get(packet_number);
   if (found == nullptr) return BandwidthSample();
   const SentPacketSnapshot s = *found;
@@ -145,7 +145,7 @@ BandwidthSample BandwidthSampler::SampleAck(int64_t ack_time, int64_t receive_ti
       }
       last_receive_time_ = receive_time;
     }
-    const int64_t reorder_delay = stats != nullptr ? stats->max_reorder_delay : 0;
+    const int64_t reorder_delay = stats != nullptr ? stats->max_reorder_delay.ToMicroseconds() : 0;
     if (owd_variation_ms_ && *owd_variation_ms_ >= kDelayedOwdVariationMs && reorder_delay < 100000) {
       ++delayed_ack_count_;
     }

@@ -20,7 +20,7 @@
 namespace zorva::nyt {
 
 class UnackedPacketMap;
-struct CongestionPathStats;
+struct PathStats;
 
 struct SendState {
   bool is_valid = false;
@@ -72,7 +72,7 @@ class BandwidthSampler {
   // receive_time: the peer's receive timestamp or kUnsetReceiveTime. stats
   // may be null. A packet not tracked gives the empty sample.
   virtual BandwidthSample SampleAck(int64_t ack_time, int64_t receive_time, PacketNumber packet_number,
-                                    const CongestionPathStats* stats);
+                                    const PathStats* stats);
   // Invalid for a packet not tracked.
   virtual SendState OnPacketLost(PacketNumber packet_number);
   virtual void MarkAppLimited(int64_t now);
@@ -108,7 +108,7 @@ class BandwidthSampler {
   };
 
   void UpdateOneWayDelay(int64_t ack_time, int64_t receive_time, int64_t sent_time,
-                         const CongestionPathStats& stats);
+                         const PathStats& stats);
 
   const UnackedPacketMap* unacked_packets_;
   uint32_t total_bytes_sent_ = 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/rtt_stats.h"
 
 namespace zorva::nyt {
@@ -42,7 +42,7 @@ Bandwidth GrowthCap::Apply(int64_t now, Bandwidth bw, Bandwidth reference, const
   return std::min(bw, Bandwidth::FromBitsPerSecond(LimiterScale(base_.ToBitsPerSecond(), factor)));
 }
 
-BbrBandwidthLimiter::BbrBandwidthLimiter(const CongestionPathStats* stats, const RttStats* rtt_stats,
+BbrBandwidthLimiter::BbrBandwidthLimiter(const PathStats* stats, const RttStats* rtt_stats,
                                          WindowedMaxFilter<int64_t>* sender_filter)
     : stats_(stats), rtt_stats_(rtt_stats), sender_filter_(sender_filter) {}
 
@@ -53,7 +53,9 @@ GrowthCap::Inputs BbrBandwidthLimiter::CapInputs(int32_t mode) const {
   in.loss_rate = stats_->loss_rate;
   in.period_loss_rate = stats_->period_loss_rate;
   in.queueing_time =
-      stats_->send_rate > 0 ? static_cast<int64_t>(stats_->queued_bytes) * 8 * 1000000 / stats_->send_rate : 0;
+      stats_->send_rate.ToBitsPerSecond() > 0
+          ? static_cast<int64_t>(stats_->queued_bytes) * 8 * 1000000 / stats_->send_rate.ToBitsPerSecond()
+          : 0;
   in.growth_cap_gate = stats_->growth_cap_gate;
   in.max_source_set = max_source_set_;
   in.random_loss = stats_->loss_class == 2;
@@ -72,7 +74,7 @@ Bandwidth BbrBandwidthLimiter::Filter(int32_t mode, bool app_limited, Bandwidth 
                                       Bandwidth window_rate, Bandwidth shaping_estimate, uint64_t round_count,
                                       int64_t now, int64_t last_startup_time) {
   if (stats_ == nullptr) return timestamp_rate;
-  const CongestionPathStats& s = *stats_;
+  const PathStats& s = *stats_;
   const int64_t round = static_cast<int64_t>(round_count);
   const int64_t sender_max = sender_filter_->GetBest();
   const bool held = s.bandwidth_hold_state.has_value() && *s.bandwidth_hold_state == 1;

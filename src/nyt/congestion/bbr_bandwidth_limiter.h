@@ -14,7 +14,7 @@
 namespace zorva::nyt {
 
 class RttStats;
-struct CongestionPathStats;
+struct PathStats;
 
 // Lets a rate grow only by a fixed factor over the reference it had when
 // the cap first acted, for 2 to 3 seconds.
@@ -46,7 +46,7 @@ class BbrBandwidthLimiter {
 
   // stats may be null (the timestamp rate then passes unchanged); rtt_stats
   // and sender_filter outlive the limiter.
-  BbrBandwidthLimiter(const CongestionPathStats* stats, const RttStats* rtt_stats,
+  BbrBandwidthLimiter(const PathStats* stats, const RttStats* rtt_stats,
                       WindowedMaxFilter<int64_t>* sender_filter);
 
   // 0: no usable sample. Rates in bit/s; shaping_estimate INT64_MAX: none.
@@ -76,7 +76,7 @@ class BbrBandwidthLimiter {
   bool check_a_enabled_ = true;
   bool max_source_set_ = false;
   Bandwidth min_source_floor_;
-  const CongestionPathStats* stats_;
+  const PathStats* stats_;
   const RttStats* rtt_stats_;
   GrowthCap growth_cap_b_;
   GrowthCap growth_cap_c_;

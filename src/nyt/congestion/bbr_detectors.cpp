@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 
 namespace zorva::nyt {
 

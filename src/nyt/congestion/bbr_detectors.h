@@ -13,12 +13,12 @@
 
 namespace zorva::nyt {
 
-struct CongestionPathStats;
+struct PathStats;
 
 class EarlyCongestionDetector {
  public:
   // stats may be null, else outlives the detector.
-  explicit EarlyCongestionDetector(const CongestionPathStats* stats) : stats_(stats) {}
+  explicit EarlyCongestionDetector(const PathStats* stats) : stats_(stats) {}
 
   // 0 when nothing was detected. Times and RTTs µs, sizes bytes.
   Bandwidth Check(int64_t now, Bandwidth max_bandwidth, Bandwidth sample, uint32_t bytes_acked, uint32_t window,
@@ -31,7 +31,7 @@ class EarlyCongestionDetector {
   int64_t start_time_ = 0;
   Bandwidth largest_sample_;
   uint32_t sample_count_ = 0;
-  const CongestionPathStats* stats_;
+  const PathStats* stats_;
 };
 
 class DelayChangeDetector {

@@ -6,7 +6,7 @@
 
 #include "nyt/base/logging.h"
 #include "nyt/config/nyt_config.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/unacked_packet_map.h"
@@ -176,7 +176,7 @@ void AdaptiveSequenceLossAlgorithm::SetFromConfig(const NytConfig& config) {
 
 AdaptiveTimeLossAlgorithm::AdaptiveTimeLossAlgorithm(const TransportClock& clock,
                                                      const int64_t* max_inflight_expired_delay,
-                                                     const CongestionPathStats* stats)
+                                                     const PathStats* stats)
     : clock_(clock),
       stats_(stats),
       max_inflight_expired_delay_(max_inflight_expired_delay != nullptr ? *max_inflight_expired_delay
@@ -191,9 +191,10 @@ void AdaptiveTimeLossAlgorithm::FindLosses(UnackedPacketMap& unacked, int64_t no
                                            std::vector<PacketNumber>* lost) {
   reordering_window_ = 0;
   if (stats_ != nullptr && stats_->recent_reorder_ratio > 0.08f && stats_->reorder_count >= 5) {
-    const int64_t window = rtt.windowed_min_rtt() > kLossNoBound - stats_->max_reorder_delay
+    const int64_t reorder_delay = stats_->max_reorder_delay.ToMicroseconds();
+    const int64_t window = rtt.windowed_min_rtt() > kLossNoBound - reorder_delay
                                ? kLossNoBound
-                               : rtt.windowed_min_rtt() + stats_->max_reorder_delay;
+                               : rtt.windowed_min_rtt() + reorder_delay;
     reordering_window_ = std::max<int64_t>(window, 1000);
   }
   NYT_LOG(0) << "Reordering window " << reordering_window_ / 1000;
@@ -253,7 +254,7 @@ void AdaptiveTimeLossAlgorithm::SetFromConfig(const NytConfig& config) {
 
 std::unique_ptr<LossDetectionAlgorithm> CreateLossDetectionAlgorithm(int type, const TransportClock& clock,
                                                                      const int64_t* max_inflight_expired_delay,
-                                                                     const CongestionPathStats* stats) {
+                                                                     const PathStats* stats) {
   switch (type) {
     case 0:
       return std::make_unique<AdaptiveSequenceLossAlgorithm>(clock, max_inflight_expired_delay);

@@ -17,7 +17,7 @@ namespace zorva::nyt {
 class RttStats;
 class TransportClock;
 class UnackedPacketMap;
-struct CongestionPathStats;
+struct PathStats;
 struct NytConfig;
 
 class LossDetectionAlgorithm : public LossTimeoutSource {
@@ -88,7 +88,7 @@ class AdaptiveTimeLossAlgorithm final : public LossDetectionAlgorithm {
   // clock borrowed; stats may be null (no reordering window), else outlives
   // the algorithm.
   AdaptiveTimeLossAlgorithm(const TransportClock& clock, const int64_t* max_inflight_expired_delay,
-                            const CongestionPathStats* stats);
+                            const PathStats* stats);
 
   int GetLossDetectionType() const override { return 1; }
   void FindLosses(UnackedPacketMap& unacked, int64_t now, const RttStats& rtt, PacketNumber largest,
@@ -105,7 +105,7 @@ class AdaptiveTimeLossAlgorithm final : public LossDetectionAlgorithm {
 
  private:
   const TransportClock& clock_;
-  const CongestionPathStats* stats_;
+  const PathStats* stats_;
   int64_t loss_timeout_ = 0;
   int64_t reordering_window_ = 0;
   uint64_t reordering_threshold_ = 1;
@@ -116,7 +116,7 @@ class AdaptiveTimeLossAlgorithm final : public LossDetectionAlgorithm {
 // Type 0 the sequence variant, 1 the time variant, else null.
 std::unique_ptr<LossDetectionAlgorithm> CreateLossDetectionAlgorithm(int type, const TransportClock& clock,
                                                                      const int64_t* max_inflight_expired_delay,
-                                                                     const CongestionPathStats* stats);
+                                                                     const PathStats* stats);
 // "AdaptiveSequence", "AdaptiveTime", "unknown type".
 const char* LossDetectionTypeName(int type);
 

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "nyt/base/logging.h"
+#include "nyt/congestion/bbr_sender.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
 #include "nyt/congestion/zorva_cc_sender.h"
 
@@ -120,8 +121,8 @@ const char* SendAlgorithmTypeName(int type) {
 }
 
 std::unique_ptr<SendAlgorithm> CreateSendAlgorithm(int64_t now, const RttStats* rtt_stats,
-                                                   const UnackedPacketMap* /*unacked_packets*/, int type,
-                                                   RandomSource* /*random*/, CongestionPathStats* stats,
+                                                   const UnackedPacketMap* unacked_packets, int type,
+                                                   RandomSource* random, PathStats* stats,
                                                    uint32_t* initial_cwnd_in_packets, SendAlgorithm* old_sender) {
   if (old_sender != nullptr && old_sender->GetCongestionWindow() != 0) {
     *initial_cwnd_in_packets = old_sender->GetCongestionWindow() / kSegmentSize;
@@ -134,6 +135,10 @@ std::unique_ptr<SendAlgorithm> CreateSendAlgorithm(int64_t now, const RttStats* 
     case kRenoBytes:
       sender = std::make_unique<TcpCubicSenderBytes>(rtt_stats, type == kRenoBytes, n, kMaxCongestionWindowPackets,
                                                      stats);
+      break;
+    case kBBRv1:
+      sender = std::make_unique<BbrSender>(now, rtt_stats, unacked_packets, n, kMaxCongestionWindowPackets, random,
+                                           stats);
       break;
     case kZorvaCC:
       sender = std::make_unique<ZorvaCCSender>(now);

@@ -26,7 +26,7 @@ namespace zorva::nyt {
 class RandomSource;
 class RttStats;
 class UnackedPacketMap;
-struct CongestionPathStats;
+struct PathStats;
 
 inline constexpr uint32_t kSegmentSize = 1460;
 inline constexpr uint32_t kMaxCongestionWindowPackets = 43666;
@@ -159,6 +159,15 @@ class SendAlgorithm {
   bool enable_traffic_shaping_detection() const { return enable_traffic_shaping_detection_; }
   bool config_set_1_enabled() const { return config_set_1_enabled_; }
 
+  // The extra delay the path hands with each acknowledgement list; set it
+  // before OnCongestionEvent. Model-based senders widen their window by it.
+  void SetAckExtraDelay(TimeDelta delay) { ack_extra_delay_ = delay; }
+  TimeDelta ack_extra_delay() const { return ack_extra_delay_; }
+
+ protected:
+  // For senders that switch one of their own bits at run time.
+  void set_private_flags(uint32_t flags) { private_flags_ = flags; }
+
  private:
   Bandwidth min_source_ = Bandwidth::Infinite();
   Bandwidth max_source_ = Bandwidth::Infinite();
@@ -171,6 +180,7 @@ class SendAlgorithm {
   bool use_probed_bandwidth_in_slow_start_ = false;
   bool enable_traffic_shaping_detection_ = false;
   bool config_set_1_enabled_ = false;
+  TimeDelta ack_extra_delay_;
 };
 
 // "CubicBytes", ... , "unknown type".
@@ -184,7 +194,7 @@ const char* SendAlgorithmTypeName(int type);
 // old_sender may be null.
 std::unique_ptr<SendAlgorithm> CreateSendAlgorithm(int64_t now, const RttStats* rtt_stats,
                                                    const UnackedPacketMap* unacked_packets, int type,
-                                                   RandomSource* random, CongestionPathStats* stats,
+                                                   RandomSource* random, PathStats* stats,
                                                    uint32_t* initial_cwnd_in_packets, SendAlgorithm* old_sender);
 
 }  // namespace zorva::nyt

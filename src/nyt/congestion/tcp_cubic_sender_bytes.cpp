@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "nyt/base/logging.h"
-#include "nyt/congestion/congestion_path_stats.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/rtt_stats.h"
 
 namespace zorva::nyt {
@@ -124,7 +124,7 @@ uint32_t CubicBytes::WindowAfterAck(int64_t event_time, uint32_t acked_bytes, ui
 // ---- TcpCubicSenderBytes ------------------------------------------------------
 
 TcpCubicSenderBytes::TcpCubicSenderBytes(const RttStats* rtt_stats, bool reno, uint32_t initial_window_packets,
-                                         uint32_t max_window_packets, CongestionPathStats* stats)
+                                         uint32_t max_window_packets, PathStats* stats)
     : rtt_stats_(rtt_stats),
       stats_(stats),
       reno_(reno),

@@ -66,7 +66,7 @@ class TcpCubicSenderBytes final : public SendAlgorithm {
  public:
   // rtt_stats must outlive the sender; stats may be null.
   TcpCubicSenderBytes(const RttStats* rtt_stats, bool reno, uint32_t initial_window_packets,
-                      uint32_t max_window_packets, CongestionPathStats* stats);
+                      uint32_t max_window_packets, PathStats* stats);
 
   // SendAlgorithm
   void OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, int64_t event_time,
@@ -97,7 +97,7 @@ class TcpCubicSenderBytes final : public SendAlgorithm {
 
   DelaySlowStartExit slow_start_exit_;
   const RttStats* rtt_stats_;
-  CongestionPathStats* stats_;
+  PathStats* stats_;
   bool reno_;
   int32_t connection_count_ = 2;
   PacketNumber last_sent_number_;
