@@ -258,16 +258,34 @@ TEST(GccSim, EstimateTracksACapacityStep) {
   config.flows = {GccMediaFlow()};
   const sim::CcBenchResult r = GccSimRun(config, "WebRTCGoogCC 2-1-2 Mbit/s");
   const std::vector<double>& est = r.flows[0].estimate_bps;
-  for (size_t b = 0; b < est.size(); ++b) std::printf("%zu:%.0f ", b, est[b] / 1000);
-  std::printf("\n");
   // Before the step the estimate has grown near the capacity; within a few
   // seconds after it, it falls below the new one; then it grows back.
   EXPECT_GE(GccMean(est, 25, 30), 0.7 * 2000000);
   EXPECT_LE(GccMean(est, 35, 60), 1.1 * 1000000);
   EXPECT_GE(GccMean(est, 45, 60), 0.6 * 1000000);
   EXPECT_GE(GccMean(est, 80, 90), 0.7 * 2000000);
-  // No standing queue: p95 queueing well below the buffer.
-  EXPECT_LE(r.queue_delay_p95, 200000);
+  // No standing queue: p95 queueing well below the 240 ms buffer.
+  EXPECT_LE(r.queue_delay_p95, 50000);
+  EXPECT_LE(r.loss, 0.01);
+}
+
+TEST(GccSim, SteadyRandomLossLowersTheRateOnlyInExcessOfItsMean) {
+  // 8 % random loss, every second: the fractions hover around their own
+  // mean, so the loss-based estimate keeps growing to the capacity (only
+  // the delay-based estimate stops it there).
+  sim::CcBenchConfig config;
+  config.bottleneck_bps = 2000000;
+  config.queue_bytes = 60000;
+  config.loss = 0.08;
+  config.duration = 40000000;
+  config.measure_from = 10000000;
+  config.flows = {GccMediaFlow()};
+  const sim::CcBenchResult r = GccSimRun(config, "WebRTCGoogCC 2 Mbit/s, 8% loss");
+  EXPECT_GE(r.loss, 0.05);
+  const std::vector<double>& est = r.flows[0].estimate_bps;
+  EXPECT_GT(est[20], 2 * est[2]);
+  EXPECT_GE(GccMean(est, 30, 40), 0.7 * 2000000);
+  EXPECT_LE(r.queue_delay_p95, 50000);
 }
 
 }  // namespace
