@@ -162,6 +162,44 @@ TEST(GccController, ConstraintsBeforeTheFirstStepReplaceTheInitialOnes) {
   EXPECT_EQ(u.target_rate->target_rate, 200000);  // the start rate capped by the new max
 }
 
+TEST(GccController, HostMessagesOutsidePacketFeedbackOnlyMode) {
+  for (const bool feedback_only : {true, false}) {
+    SCOPED_TRACE(feedback_only);
+    GoogCcController c(GccConfig(300000), feedback_only);
+    c.OnProcessInterval(0);
+    c.OnRoundTripTimeUpdate(100000, 80000, false);
+    c.OnTransportLossReport(100000, 10, 30);  // 10 of 40 lost: fraction 64
+    EXPECT_EQ(c.bandwidth_estimation().last_fraction_loss(), feedback_only ? 0 : 64);
+    EXPECT_EQ(c.bandwidth_estimation().CurrentEstimate().rtt_ms, feedback_only ? 0 : 80);
+    c.OnRemoteBitrateReport(200000, 100000);
+    c.OnProcessInterval(200000);
+    EXPECT_EQ(c.bandwidth_estimation().current_bitrate() <= 100000, !feedback_only);
+  }
+}
+
+TEST(GccController, RouteChangeStartsOver) {
+  GoogCcController c(GccConfig(300000), true);
+  c.OnProcessInterval(0);
+  TargetRateConstraints route;
+  route.at_time = 1000000;
+  route.min_data_rate = 20000;
+  route.max_data_rate = 5000000;
+  route.starting_rate = 800000;
+  const ControlUpdate u = c.OnNetworkRouteChange(1000000, route);
+  ASSERT_TRUE(u.target_rate.has_value());
+  EXPECT_EQ(u.target_rate->target_rate, 800000);
+  EXPECT_EQ(c.delay_based_bwe().rate_control().LatestEstimate(), 800000u);
+  EXPECT_FALSE(c.acknowledged_bitrate_estimator().bitrate().has_value());
+  // Without a max or start the new estimators keep their own defaults.
+  TargetRateConstraints bare;
+  bare.at_time = 2000000;
+  const ControlUpdate v = c.OnNetworkRouteChange(2000000, bare);
+  EXPECT_EQ(c.bandwidth_estimation().max_bitrate_configured(), 1000000000);
+  EXPECT_FALSE(c.delay_based_bwe().rate_control().ValidEstimate());
+  ASSERT_TRUE(v.target_rate.has_value());
+  EXPECT_EQ(v.target_rate->target_rate, 10000);
+}
+
 TEST(GccIntervalBudget, CeilingRefillAndDebt) {
   IntervalBudget b;
   b.set_target_rate_kbps(750);

@@ -150,6 +150,21 @@ TEST(GccTrendline, SlopeGivesModifiedTrendAndVerdict) {
   }
 }
 
+TEST(GccTrendline, SustainedModerateSlopeIsOverusing) {
+  TrendlineEstimator t(20, 0.f, 4.f);
+  int64_t arrival = 1000;
+  for (int i = 0; i < 20; ++i) t.Update(arrival, 10.f, 10.f);
+  GccFeedSlope(t, &arrival, 10.0, 50);
+  // 0.08: 19.2, above the threshold but not heavy; it takes more than
+  // 10 ms over the threshold and a second sample to call it.
+  GccFeedSlope(t, &arrival, 0.08, 20);
+  EXPECT_NEAR(t.modified_trend(), 19.2f, 5e-3);
+  EXPECT_EQ(t.State(), BandwidthUsage::Overusing);
+  // A falling delay is underuse.
+  GccFeedSlope(t, &arrival, -0.5, 20);
+  EXPECT_EQ(t.State(), BandwidthUsage::Underusing);
+}
+
 TEST(GccTrendline, FewerThanTwoDeltasAreNormal) {
   TrendlineEstimator t(2, 0.f, 4.f);
   t.Update(10, 100.f, 10.f);
