@@ -76,8 +76,9 @@ TEST(CcFactory, TypeNamesAndNullForTypesNotBuilt) {
     uint32_t n = 10;
     auto sender = CreateSendAlgorithm(0, &rtt, nullptr, type, nullptr, nullptr, &n, nullptr);
     const bool built = type == 0 || type == 1 || type == 2 || type == 8;
-    ASSERT_EQ(sender != nullptr, built);
-    if (built) {
+    const bool built_webrtc = type >= kWebRTCGoogCC && type <= kWebRTCPCC;
+    ASSERT_EQ(sender != nullptr, built || built_webrtc);
+    if (built || built_webrtc) {
       EXPECT_EQ(sender->GetCongestionControlType(), type);
     }
   }

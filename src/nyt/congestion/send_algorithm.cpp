@@ -6,6 +6,7 @@
 #include "nyt/base/logging.h"
 #include "nyt/congestion/bbr_sender.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
+#include "nyt/congestion/webrtc/webrtc_sender.h"
 #include "nyt/congestion/zorva_cc_sender.h"
 
 namespace zorva::nyt {
@@ -142,6 +143,11 @@ std::unique_ptr<SendAlgorithm> CreateSendAlgorithm(int64_t now, const RttStats* 
       break;
     case kZorvaCC:
       sender = std::make_unique<ZorvaCCSender>(now);
+      break;
+    case kWebRTCGoogCC:
+    case kWebRTCBBR:
+    case kWebRTCPCC:
+      sender = std::make_unique<webrtc::WebRTCSender>(type - kWebRTCGoogCC, now);
       break;
     default:
       return nullptr;
