@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
+#include "fakes/packet_trace.h"
 #include "webrtc/modules/audio_coding/neteq-new/nack_tracker.h"
 #include "webrtc/modules/audio_coding/neteq/nack_tracker.h"
 #include "webrtc/modules/audio_coding/neteq/rtcp.h"
@@ -88,25 +88,36 @@ TEST(NackTracker, ListStaysBoundedAndSizesAreChecked) {
 // unwrapping, loss as expected minus received, jitter by the floating-point
 // estimator J += (|D| - J) / 16.
 TEST(RtcpStatistics, MatchesAnIndependentComputationOnATrace) {
-  std::mt19937 rng(3550);
+  fakes::PacketTraceConfig config;
+  config.seed = 3550;
+  config.packets = 600;
+  config.sample_rate_hz = 8000;
+  config.first_sequence_number = 0xFF00;  // wraps within the trace
+  config.first_timestamp = 0xFFFF0000u;
+  config.jitter_mean_ms = 25;
+  config.loss_percent = 4;
+  config.burst_start_percent = 1;
+  config.reorder_percent = 4;
+  const auto generated = fakes::makePacketTrace(config);
+  const uint16_t first_seq = config.first_sequence_number;
   webrtc::neteq0::Rtcp rtcp;
-  const uint16_t first_seq = 0xFF00;  // wraps within the trace
   rtcp.Init(first_seq);
   struct Arrival {
     uint16_t seq;
     uint32_t rtp;
-    uint32_t arrival;
+    uint32_t arrival;  // on the RTP clock
   };
   std::vector<Arrival> trace;
-  const uint32_t rtp0 = 0xFFFF0000u;
-  for (uint32_t i = 0; i < 600; ++i) {
-    if (rng() % 20 == 0) continue;  // lost
-    const uint32_t jitter = rng() % 400;
-    trace.push_back({static_cast<uint16_t>(first_seq + i), rtp0 + i * 160, rtp0 + i * 160 + 5000 + jitter});
+  size_t out_of_order = 0;
+  for (const fakes::TracePacket& t : generated) {
+    if (!trace.empty() && static_cast<int16_t>(static_cast<uint16_t>(t.sequence_number - trace.back().seq)) < 0) {
+      ++out_of_order;
+    }
+    trace.push_back({t.sequence_number, t.timestamp,
+                     config.first_timestamp + static_cast<uint32_t>(t.arrival_ms * 8)});
   }
-  for (size_t i = 0; i + 1 < trace.size(); ++i) {
-    if (rng() % 25 == 0) std::swap(trace[i], trace[i + 1]);  // reordered
-  }
+  ASSERT_GT(out_of_order, 5u);
+  ASSERT_LT(trace.size(), config.packets - 10);
   int64_t max_ext = first_seq;
   int64_t last_ext = first_seq;
   double j = 0;
