@@ -11,35 +11,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <random>
 #include <vector>
 
 #include "alloc_counter.h"
+#include "fakes/packet_trace.h"
 #include "webrtc/modules/audio_coding/neteq-new/nack_tracker.h"
 #include "webrtc/modules/audio_coding/neteq-new/statistics_calculator.h"
 
 namespace {
 
-struct TracePacket {
-  uint16_t seq;
-  uint32_t timestamp;
-};
-
-// 20 ms packets at 16 kHz near the 16- and 32-bit wraps.
-std::vector<TracePacket> pbTrace(size_t n, int reorder_percent, int duplicate_percent,
-                                 int loss_percent, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<TracePacket> out;
-  for (size_t i = 0; i < n; ++i) {
-    if (loss_percent > 0 && static_cast<int>(rng() % 100) < loss_percent) continue;
-    TracePacket p{static_cast<uint16_t>(0xFF00 + i), static_cast<uint32_t>(0xFFFF0000u + i * 320)};
-    out.push_back(p);
-    if (static_cast<int>(rng() % 100) < duplicate_percent) out.push_back(p);
-  }
-  for (size_t i = 0; i + 1 < out.size(); ++i) {
-    if (static_cast<int>(rng() % 100) < reorder_percent) std::swap(out[i], out[i + 1]);
-  }
-  return out;
+// 20 ms packets at 16 kHz near the 16- and 32-bit wraps, in arrival order.
+std::vector<fakes::TracePacket> pbTrace(size_t n, double reorder_percent, double duplicate_percent,
+                                        double loss_percent, uint32_t seed) {
+  fakes::PacketTraceConfig config;
+  config.seed = seed;
+  config.packets = n;
+  config.reorder_percent = reorder_percent;
+  config.duplicate_percent = duplicate_percent;
+  config.loss_percent = loss_percent;
+  return fakes::makePacketTrace(config);
 }
 
 struct NullStats : webrtc::neteq_shared::DiscardStatistics {
@@ -58,11 +48,11 @@ void BM_PacketBufferInsertGet(benchmark::State& state) {
   const uint8_t payload[40] = {1};
   size_t next = 0;
   auto step = [&] {
-    const TracePacket& t = trace[next];
+    const fakes::TracePacket& t = trace[next];
     next = (next + 1) % trace.size();
     webrtc::neteq0::Packet p;
     p.timestamp = t.timestamp;
-    p.sequence_number = t.seq;
+    p.sequence_number = t.sequence_number;
     p.payload_type = 96;
     p.payload = rtc::Buffer(payload, sizeof(payload));
     buffer.InsertPacket(std::move(p), &stats, db);
@@ -83,10 +73,10 @@ void BM_NackListUpdate(benchmark::State& state) {
   nack.UpdateSampleRate(16000);
   size_t next = 0;
   auto step = [&] {
-    const TracePacket& t = trace[next];
+    const fakes::TracePacket& t = trace[next];
     next = (next + 1) % trace.size();
-    nack.UpdateLastReceivedPacket(t.seq, t.timestamp);
-    nack.UpdateLastDecodedPacket(static_cast<uint16_t>(t.seq - 5), t.timestamp - 5 * 320);
+    nack.UpdateLastReceivedPacket(t.sequence_number, t.timestamp);
+    nack.UpdateLastDecodedPacket(static_cast<uint16_t>(t.sequence_number - 5), t.timestamp - 5 * 320);
     benchmark::DoNotOptimize(nack.GetNackList(100));
   };
   for (int i = 0; i < 100; ++i) step();
