@@ -8,6 +8,7 @@
 #include "webrtc/modules/audio_coding/neteq/packet_buffer.h"
 #include "webrtc/modules/audio_coding/neteq/red_payload_splitter.h"
 #include "fakes/packet_trace.h"
+#include "webrtc/modules/audio_coding/codecs/pcm16b/audio_decoder_pcm16b.h"
 #include "webrtc/neteq_test_codecs.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "webrtc/modules/audio_coding/neteq/delay_manager.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
 #include "webrtc/modules/audio_coding/neteq/packet.h"
+#include "webrtc/modules/audio_coding/neteq/q30_histogram.h"
 #include "webrtc/rtc_base/logging.h"
 
 namespace webrtc::neteq0 {
@@ -34,40 +34,13 @@ DelayManager::DelayManager(size_t max_packets_in_buffer, DelayPeakDetector* peak
 DelayManager::~DelayManager() = default;
 
 void DelayManager::ResetHistogram() {
-  // Halving from just above 2^14 puts exactly 2^30 into the first 14
-  // buckets, most of it on short inter-arrival times.
-  uint16_t v = 16386;
-  for (int& bucket : iat_vector_) {
-    v >>= 1;
-    bucket = static_cast<int>(v) << 16;
-  }
+  neteq_shared::ResetQ30Histogram(iat_vector_);
   base_target_level_ = 4;
   target_level_ = base_target_level_ << 8;
 }
 
 void DelayManager::UpdateHistogram(size_t iat) {
-  // The products and the sum exceed 32 bits on the way; 64-bit arithmetic
-  // keeps them defined and gives the same buckets.
-  int64_t sum = 0;
-  for (int& bucket : iat_vector_) {
-    bucket = static_cast<int>((static_cast<int64_t>(bucket) * iat_factor_) >> 15);
-  }
-  iat_vector_[iat] += static_cast<int>(static_cast<int64_t>(32768 - iat_factor_) << 15);
-  for (int bucket : iat_vector_) sum += bucket;
-  // Truncation leaves the sum a little off 1.0: spread the error over the
-  // buckets, at most a sixteenth of each.
-  int64_t error = kDelayOneQ30 - sum;
-  for (int& bucket : iat_vector_) {
-    if (error == 0) break;
-    const int64_t step = std::min<int64_t>(std::llabs(error), bucket >> 4);
-    if (error > 0) {
-      bucket += static_cast<int>(step);
-      error -= step;
-    } else {
-      bucket -= static_cast<int>(step);
-      error += step;
-    }
-  }
+  neteq_shared::AddToQ30Histogram(iat_vector_, iat, iat_factor_);
   iat_factor_ += (32748 - iat_factor_) >> 2;
 }
 
