@@ -81,6 +81,33 @@ TEST(DelayManagerGen1, TargetWithoutPacketsAndReorderedPackets) {
   EXPECT_FALSE(dm.Update(960, 16000, false).has_value());
 }
 
+// Timestamps jumping far back must not leave the old timeline's entries in
+// the history: the relative delay starts over instead of summing them.
+TEST(DelayManagerGen1, HistoryForgetsATimelineThatJumpedBack) {
+  Gen1TickTimer timer;
+  webrtc::neteq1::RelativeArrivalDelayTracker tracker(&timer, 2000);
+  uint32_t ts = 0x40000000u;
+  tracker.Update(ts, 16000);
+  for (int i = 0; i < 50; ++i) {
+    gen1AdvanceMs(timer, 30);  // 10 ms late each
+    ts += 320;
+    tracker.Update(ts, 16000);
+  }
+  gen1AdvanceMs(timer, 20);
+  auto d = tracker.Update(1000, 16000);  // far back
+  ASSERT_TRUE(d.has_value());
+  // The jump itself looks hugely late; the 50 late packets before it are
+  // no longer summed in.
+  EXPECT_GT(*d, 1000000);
+  EXPECT_EQ(*d, tracker.last_iat_delay_ms());
+  const int after_jump = *d;
+  gen1AdvanceMs(timer, 30);
+  d = tracker.Update(1320, 16000);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, after_jump + 10);
+  EXPECT_FALSE(tracker.Update(1640, 0).has_value());
+}
+
 TEST(DelayManagerGen1, DelayBoundsAreRefusedOutsideTheirRange) {
   Gen1TickTimer timer;
   Gen1DelayManager::Config config;

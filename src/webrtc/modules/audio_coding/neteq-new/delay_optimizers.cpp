@@ -100,8 +100,13 @@ std::optional<int> RelativeArrivalDelayTracker::Update(uint32_t timestamp, int s
   last_iat_delay_ms_ = iat_delay_ms;
   delay_history_.push_back(PacketDelay{iat_delay_ms, timestamp});
   const int64_t max_history_samples = static_cast<int64_t>(max_history_ms_) * sample_rate / 1000;
-  while (!delay_history_.empty() &&
-         static_cast<int32_t>(timestamp - delay_history_.front().timestamp) > max_history_samples) {
+  // Entries more than the history length older go. So do entries as far
+  // ahead of a timestamp that went back: they belong to another timeline,
+  // and kept they would pile up (and be summed per packet) until the new
+  // timestamps overtook them, hours later.
+  while (!delay_history_.empty()) {
+    const int64_t age = static_cast<int32_t>(timestamp - delay_history_.front().timestamp);
+    if (age <= max_history_samples && age >= -max_history_samples) break;
     delay_history_.pop_front();
   }
   int64_t relative_delay = 0;
