@@ -2,7 +2,8 @@
 // packet buffer 50 deep, in order and with 5% reordering and 2% duplicates
 // from a seeded trace; the NACK list updated per packet at 10% loss with a
 // request list for rtt 100 ms; and the statistics' per-block counting. Each
-// reports heap allocations per iteration once warm ("allocs").
+// reports heap allocations per iteration once warm ("allocs"). The anchor is
+// libre's jitter buffer on the same reordered sequence (scripts/setup-bench).
 #include "webrtc/modules/audio_coding/neteq/packet_buffer.h"
 
 #include <benchmark/benchmark.h>
@@ -10,36 +11,31 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
-#include <random>
 #include <vector>
 
 #include "alloc_counter.h"
+#include "fakes/packet_trace.h"
 #include "webrtc/modules/audio_coding/neteq-new/nack_tracker.h"
 #include "webrtc/modules/audio_coding/neteq-new/statistics_calculator.h"
 
+#ifdef ZP_HAVE_LIBRE
+#include <re.h>
+#endif
+
 namespace {
 
-struct TracePacket {
-  uint16_t seq;
-  uint32_t timestamp;
-};
-
-// 20 ms packets at 16 kHz near the 16- and 32-bit wraps.
-std::vector<TracePacket> pbTrace(size_t n, int reorder_percent, int duplicate_percent,
-                                 int loss_percent, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<TracePacket> out;
-  for (size_t i = 0; i < n; ++i) {
-    if (loss_percent > 0 && static_cast<int>(rng() % 100) < loss_percent) continue;
-    TracePacket p{static_cast<uint16_t>(0xFF00 + i), static_cast<uint32_t>(0xFFFF0000u + i * 320)};
-    out.push_back(p);
-    if (static_cast<int>(rng() % 100) < duplicate_percent) out.push_back(p);
-  }
-  for (size_t i = 0; i + 1 < out.size(); ++i) {
-    if (static_cast<int>(rng() % 100) < reorder_percent) std::swap(out[i], out[i + 1]);
-  }
-  return out;
+// 20 ms packets at 16 kHz near the 16- and 32-bit wraps, in arrival order.
+std::vector<fakes::TracePacket> pbTrace(size_t n, double reorder_percent, double duplicate_percent,
+                                        double loss_percent, uint32_t seed) {
+  fakes::PacketTraceConfig config;
+  config.seed = seed;
+  config.packets = n;
+  config.reorder_percent = reorder_percent;
+  config.duplicate_percent = duplicate_percent;
+  config.loss_percent = loss_percent;
+  return fakes::makePacketTrace(config);
 }
 
 struct NullStats : webrtc::neteq_shared::DiscardStatistics {
@@ -58,11 +54,11 @@ void BM_PacketBufferInsertGet(benchmark::State& state) {
   const uint8_t payload[40] = {1};
   size_t next = 0;
   auto step = [&] {
-    const TracePacket& t = trace[next];
+    const fakes::TracePacket& t = trace[next];
     next = (next + 1) % trace.size();
     webrtc::neteq0::Packet p;
     p.timestamp = t.timestamp;
-    p.sequence_number = t.seq;
+    p.sequence_number = t.sequence_number;
     p.payload_type = 96;
     p.payload = rtc::Buffer(payload, sizeof(payload));
     buffer.InsertPacket(std::move(p), &stats, db);
@@ -77,16 +73,65 @@ void BM_PacketBufferInsertGet(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketBufferInsertGet)->Arg(0)->Arg(1)->ArgName("reordered");
 
+#ifdef ZP_HAVE_LIBRE
+// The same steps through libre: each payload in a reference-counted block
+// (the counterpart of the packet's own payload buffer), put into a buffer of
+// at most 200 frames, and one frame taken once more than 50 are held.
+void BM_LibreJbuf(benchmark::State& state) {
+  const bool shuffled = state.range(0) != 0;
+  const auto trace = pbTrace(4096, shuffled ? 5 : 0, shuffled ? 2 : 0, 0, 7);
+  struct jbuf* jb = nullptr;
+  if (jbuf_alloc(&jb, 50, 200) != 0) {
+    state.SkipWithError("jbuf_alloc failed");
+    return;
+  }
+  const uint8_t payload[40] = {1};
+  size_t next = 0;
+  size_t held = 0;
+  auto step = [&] {
+    const fakes::TracePacket& t = trace[next];
+    next = (next + 1) % trace.size();
+    if (next == 0) {  // the trace starts over: its numbers go back
+      jbuf_flush(jb);
+      held = 0;
+    }
+    struct rtp_header hdr {};
+    hdr.ver = 2;
+    hdr.pt = 96;
+    hdr.seq = t.sequence_number;
+    hdr.ts = t.timestamp;
+    hdr.ssrc = 1;
+    void* mem = mem_alloc(sizeof(payload), nullptr);
+    std::memcpy(mem, payload, sizeof(payload));
+    if (jbuf_put(jb, &hdr, mem) == 0) ++held;
+    mem_deref(mem);
+    if (held > 50) {
+      struct rtp_header out {};
+      void* got = nullptr;
+      const int err = jbuf_get(jb, &out, &got);
+      if (err == 0 || err == EAGAIN) --held;
+      benchmark::DoNotOptimize(got);
+      mem_deref(got);
+    }
+  };
+  for (int i = 0; i < 100; ++i) step();
+  for (auto _ : state) step();
+  state.SetItemsProcessed(state.iterations());
+  mem_deref(jb);
+}
+BENCHMARK(BM_LibreJbuf)->Arg(0)->Arg(1)->ArgName("reordered");
+#endif
+
 void BM_NackListUpdate(benchmark::State& state) {
   const auto trace = pbTrace(65536, 0, 0, 10, 11);
   webrtc::neteq1::NackTracker nack;
   nack.UpdateSampleRate(16000);
   size_t next = 0;
   auto step = [&] {
-    const TracePacket& t = trace[next];
+    const fakes::TracePacket& t = trace[next];
     next = (next + 1) % trace.size();
-    nack.UpdateLastReceivedPacket(t.seq, t.timestamp);
-    nack.UpdateLastDecodedPacket(static_cast<uint16_t>(t.seq - 5), t.timestamp - 5 * 320);
+    nack.UpdateLastReceivedPacket(t.sequence_number, t.timestamp);
+    nack.UpdateLastDecodedPacket(static_cast<uint16_t>(t.sequence_number - 5), t.timestamp - 5 * 320);
     benchmark::DoNotOptimize(nack.GetNackList(100));
   };
   for (int i = 0; i < 100; ++i) step();

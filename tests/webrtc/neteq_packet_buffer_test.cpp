@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 
 #include "webrtc/modules/audio_coding/neteq-new/packet_buffer.h"
 #include "webrtc/modules/audio_coding/neteq-new/red_payload_splitter.h"
 #include "webrtc/modules/audio_coding/neteq/packet_buffer.h"
 #include "webrtc/modules/audio_coding/neteq/red_payload_splitter.h"
+#include "fakes/packet_trace.h"
+#include "webrtc/modules/audio_coding/codecs/pcm16b/audio_decoder_pcm16b.h"
 #include "webrtc/neteq_test_codecs.h"
 
 namespace {
@@ -261,37 +262,35 @@ TEST_F(PacketBuffer, SamplesAndSpan) {
   EXPECT_TRUE(buffer0_.ContainsDtxOrCngPacket(&db0_));
 }
 
-// Seeded traces with reordering and duplicates near the 16- and 32-bit wraps:
-// extraction order and discard counts equal a sorted model's.
+// Generated traces with reordering and duplicates near the 16- and 32-bit
+// wraps: extraction order and discard counts equal a sorted model's.
 TEST_F(PacketBuffer, MatchesASortedModelOnRandomTraces) {
   for (uint32_t seed = 1; seed <= 20; ++seed) {
-    std::mt19937 rng(seed);
+    fakes::PacketTraceConfig config;
+    config.seed = seed;
+    config.packets = 200;
+    config.sample_rate_hz = 8000;
+    config.first_timestamp = 0xFFFFFFFFu - 160u * 20u;
+    config.first_sequence_number = static_cast<uint16_t>(0xFFFF - 10);
+    config.jitter_mean_ms = 10;
+    config.reorder_percent = 5;
+    config.duplicate_percent = 2;
+    const auto trace = fakes::makePacketTrace(config);
     webrtc::neteq0::PacketBuffer buffer(1000, &timer_);
     RecordingStats stats;
     std::vector<std::pair<uint32_t, uint16_t>> model;  // (timestamp, seq) unique by timestamp
     size_t model_discards = 0;
-    const uint32_t ts0 = 0xFFFFFFFFu - 160u * 20u;
-    const uint16_t seq0 = static_cast<uint16_t>(0xFFFF - 10);
-    std::vector<int> order(200);
-    for (int i = 0; i < 200; ++i) order[i] = i;
-    for (int i = 0; i + 1 < 200; ++i) {
-      if (rng() % 20 == 0) std::swap(order[i], order[i + 1]);  // 5% reordered
-    }
-    for (int i : order) {
-      const int copies = rng() % 50 == 0 ? 2 : 1;  // 2% duplicated
-      for (int c = 0; c < copies; ++c) {
-        const uint32_t ts = ts0 + 160u * static_cast<uint32_t>(i);
-        const uint16_t seq = static_cast<uint16_t>(seq0 + i);
-        ASSERT_EQ(buffer.InsertPacket(bufferPacket(ts, seq), &stats, db0_), 0);
-        if (std::any_of(model.begin(), model.end(), [&](auto& m) { return m.first == ts; })) {
-          ++model_discards;
-        } else {
-          model.emplace_back(ts, seq);
-        }
+    for (const fakes::TracePacket& t : trace) {
+      ASSERT_EQ(buffer.InsertPacket(bufferPacket(t.timestamp, t.sequence_number), &stats, db0_), 0);
+      if (std::any_of(model.begin(), model.end(), [&](auto& m) { return m.first == t.timestamp; })) {
+        ++model_discards;
+      } else {
+        model.emplace_back(t.timestamp, t.sequence_number);
       }
     }
+    EXPECT_GT(model_discards, 0u) << "seed " << seed;
     std::sort(model.begin(), model.end(), [&](auto& a, auto& b) {
-      return a.first - ts0 < b.first - ts0;
+      return a.first - config.first_timestamp < b.first - config.first_timestamp;
     });
     EXPECT_EQ(stats.primary, model_discards) << "seed " << seed;
     for (const auto& m : model) {

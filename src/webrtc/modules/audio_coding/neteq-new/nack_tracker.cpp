@@ -34,22 +34,23 @@ void NackTracker::OnNewerPacket(uint16_t sequence_number, uint32_t timestamp) {
   InsertMissing(sequence_number, static_cast<int>(samples_per_packet), sequence_number, false);
 }
 
-std::vector<uint16_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
-  std::vector<uint16_t> list;
-  if (round_trip_time_ms == 0 && config_.require_valid_rtt) return list;
-  if (packet_loss_rate_ > static_cast<uint32_t>(config_.max_loss_rate * kNackOneQ30)) return list;
+std::span<const uint16_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
+  ClearRequests();
+  if (round_trip_time_ms == 0 && config_.require_valid_rtt) return Requests();
+  if (packet_loss_rate_ > static_cast<uint32_t>(config_.max_loss_rate * kNackOneQ30)) return Requests();
   const int64_t max_wait_ms = static_cast<int64_t>(
       (static_cast<uint64_t>(packet_loss_rate_) * config_.ms_per_loss_percent * 100) >> 30);
-  for (const auto& [seq, element] : nack_list_) {
+  ForEachEntry([&](uint16_t seq, const NackElement& element) {
     const int64_t waited_ms =
         static_cast<int64_t>(timestamp_last_received_rtp_ - element.estimated_timestamp) /
         sample_rate_khz_;
     if (element.time_to_play_ms > round_trip_time_ms || round_trip_time_ms + waited_ms < max_wait_ms) {
-      list.push_back(seq);
+      AppendRequest(seq);
     }
-  }
-  if (config_.never_nack_multiple_times) nack_list_.clear();
-  return list;
+    return true;
+  });
+  if (config_.never_nack_multiple_times) ClearEntries();
+  return Requests();
 }
 
 }  // namespace webrtc::neteq1

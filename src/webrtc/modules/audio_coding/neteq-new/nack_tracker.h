@@ -22,7 +22,7 @@ class NackTracker : public neteq_shared::NackTrackerBase {
   explicit NackTracker(const Config& config) : config_(config) {}
 
   void Reset() override;
-  std::vector<uint16_t> GetNackList(int64_t round_trip_time_ms) override;
+  std::span<const uint16_t> GetNackList(int64_t round_trip_time_ms) override;
 
   // Q30.
   uint32_t packet_loss_rate() const { return packet_loss_rate_; }

@@ -22,21 +22,23 @@ void NackTracker::OnNewerPacket(uint16_t sequence_number, uint32_t timestamp) {
                                          static_cast<uint16_t>(sequence_number - last));
   const uint16_t upper_bound_missing =
       static_cast<uint16_t>(sequence_number - nack_threshold_packets_);
-  for (auto& [seq, element] : nack_list_) {
-    if (!neteq_shared::IsNewerSequenceNumber(upper_bound_missing, seq)) break;
+  ForEachEntry([upper_bound_missing](uint16_t seq, NackElement& element) {
+    if (!neteq_shared::IsNewerSequenceNumber(upper_bound_missing, seq)) return false;
     element.is_missing = true;
-  }
+    return true;
+  });
   if (neteq_shared::IsNewerSequenceNumber(sequence_number, static_cast<uint16_t>(last + 1))) {
     InsertMissing(sequence_number, samples_per_packet_, upper_bound_missing, true);
   }
 }
 
-std::vector<uint16_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
-  std::vector<uint16_t> list;
-  for (const auto& [seq, element] : nack_list_) {
-    if (element.is_missing && element.time_to_play_ms > round_trip_time_ms) list.push_back(seq);
-  }
-  return list;
+std::span<const uint16_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
+  ClearRequests();
+  ForEachEntry([this, round_trip_time_ms](uint16_t seq, const NackElement& element) {
+    if (element.is_missing && element.time_to_play_ms > round_trip_time_ms) AppendRequest(seq);
+    return true;
+  });
+  return Requests();
 }
 
 }  // namespace webrtc::neteq0

@@ -15,7 +15,7 @@ class NackTracker : public neteq_shared::NackTrackerBase {
   static std::unique_ptr<NackTracker> Create(int nack_threshold_packets);
 
   void Reset() override;
-  std::vector<uint16_t> GetNackList(int64_t round_trip_time_ms) override;
+  std::span<const uint16_t> GetNackList(int64_t round_trip_time_ms) override;
 
  protected:
   void OnNewerPacket(uint16_t sequence_number, uint32_t timestamp) override;

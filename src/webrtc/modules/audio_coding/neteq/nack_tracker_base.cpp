@@ -5,10 +5,6 @@
 
 namespace webrtc::neteq_shared {
 
-bool NackTrackerBase::SequenceNumberOlder::operator()(uint16_t a, uint16_t b) const {
-  return IsNewerSequenceNumber(b, a);
-}
-
 NackTrackerBase::NackTrackerBase() = default;
 NackTrackerBase::~NackTrackerBase() = default;
 
@@ -20,6 +16,7 @@ void NackTrackerBase::UpdateLastReceivedPacket(uint16_t sequence_number, uint32_
   if (!any_rtp_received_) {
     sequence_num_last_received_rtp_ = sequence_number;
     timestamp_last_received_rtp_ = timestamp;
+    window_begin_ = sequence_number;
     any_rtp_received_ = true;
     if (!any_rtp_decoded_) {
       sequence_num_last_decoded_rtp_ = sequence_number;
@@ -28,18 +25,21 @@ void NackTrackerBase::UpdateLastReceivedPacket(uint16_t sequence_number, uint32_
     return;
   }
   if (sequence_number == sequence_num_last_received_rtp_) return;
-  nack_list_.erase(sequence_number);
+  Erase(sequence_number);
   if (IsNewerSequenceNumber(sequence_num_last_received_rtp_, sequence_number)) return;
   OnNewerPacket(sequence_number, timestamp);
+  LimitNackListSize(sequence_number);
   sequence_num_last_received_rtp_ = sequence_number;
   timestamp_last_received_rtp_ = timestamp;
-  LimitNackListSize();
 }
 
 void NackTrackerBase::InsertMissing(uint16_t sequence_number, int samples_per_packet,
                                     uint16_t upper_bound_missing, bool mark_missing) {
+  // Make room first: the entries that the size limit drops once
+  // `sequence_number` is the last received may share slots with new ones.
+  LimitNackListSize(sequence_number);
   const uint16_t last = sequence_num_last_received_rtp_;
-  // Numbers that the size limit removes right after are not inserted.
+  // Numbers that the size limit would drop right away are not inserted.
   const uint16_t first_kept =
       static_cast<uint16_t>(sequence_number - static_cast<uint16_t>(max_nack_list_size_));
   uint16_t first = static_cast<uint16_t>(last + 1);
@@ -49,7 +49,9 @@ void NackTrackerBase::InsertMissing(uint16_t sequence_number, int samples_per_pa
                                    static_cast<uint32_t>(samples_per_packet) +
                                timestamp_last_received_rtp_;
     const bool missing = mark_missing && IsNewerSequenceNumber(upper_bound_missing, n);
-    nack_list_.insert_or_assign(n, NackElement{TimeToPlay(estimated), estimated, missing});
+    Slot& slot = ring_[n & kRingMask];
+    if (!slot.used) ++count_;
+    slot = Slot{NackElement{TimeToPlay(estimated), estimated, missing}, n, true};
   }
 }
 
@@ -58,24 +60,75 @@ void NackTrackerBase::UpdateLastDecodedPacket(uint16_t sequence_number, uint32_t
     sequence_num_last_decoded_rtp_ = sequence_number;
     timestamp_last_decoded_rtp_ = timestamp;
     any_rtp_decoded_ = true;
-    nack_list_.erase(nack_list_.begin(), nack_list_.upper_bound(sequence_number));
-    for (auto& [seq, element] : nack_list_) {
+    EraseUpTo(sequence_number);
+    ForEachEntry([this](uint16_t, NackElement& element) {
       element.time_to_play_ms = TimeToPlay(element.estimated_timestamp);
-    }
+      return true;
+    });
     return;
   }
-  // No new packet was decoded: 10 ms of playout went by.
-  while (!nack_list_.empty() && nack_list_.begin()->second.time_to_play_ms <= 10) {
-    nack_list_.erase(nack_list_.begin());
-  }
-  for (auto& [seq, element] : nack_list_) element.time_to_play_ms -= 10;
+  // No new packet was decoded: 10 ms of playout went by. The entries due
+  // within them go from the front.
+  bool front = true;
+  ForEachEntry([this, &front](uint16_t seq, NackElement& element) {
+    if (front && element.time_to_play_ms <= 10) {
+      Erase(seq);
+      return true;
+    }
+    front = false;
+    element.time_to_play_ms -= 10;
+    return true;
+  });
+  TrimWindow();
   timestamp_last_decoded_rtp_ += static_cast<uint32_t>(10 * sample_rate_khz_);
 }
 
-void NackTrackerBase::LimitNackListSize() {
-  const uint16_t limit = static_cast<uint16_t>(sequence_num_last_received_rtp_ -
-                                               static_cast<uint16_t>(max_nack_list_size_) - 1);
-  nack_list_.erase(nack_list_.begin(), nack_list_.upper_bound(limit));
+void NackTrackerBase::Erase(uint16_t sequence_number) {
+  Slot& slot = ring_[sequence_number & kRingMask];
+  if (slot.used && slot.sequence_number == sequence_number) {
+    slot.used = false;
+    --count_;
+  }
+}
+
+void NackTrackerBase::EraseUpTo(uint16_t sequence_number) {
+  // From the front, as far as the entries are not newer: the list is in
+  // playout order, so the first newer entry ends the run.
+  ForEachEntry([this, sequence_number](uint16_t seq, NackElement&) {
+    if (IsNewerSequenceNumber(seq, sequence_number)) return false;
+    Erase(seq);
+    return true;
+  });
+  TrimWindow();
+}
+
+void NackTrackerBase::TrimWindow() {
+  while (window_begin_ != sequence_num_last_received_rtp_) {
+    const Slot& slot = ring_[window_begin_ & kRingMask];
+    if (slot.used && slot.sequence_number == window_begin_) return;
+    ++window_begin_;
+  }
+}
+
+void NackTrackerBase::ClearEntries() {
+  ForEachEntry([this](uint16_t seq, NackElement&) {
+    Erase(seq);
+    return true;
+  });
+  window_begin_ = sequence_num_last_received_rtp_;
+}
+
+void NackTrackerBase::LimitNackListSize(uint16_t last_received) {
+  // Forward distances only: `last_received` is at or after the last
+  // received number, which is at or after the window's start.
+  const uint16_t reach = static_cast<uint16_t>(last_received - window_begin_);
+  if (reach <= max_nack_list_size_) return;
+  const uint16_t drop = static_cast<uint16_t>(reach - max_nack_list_size_);
+  const uint16_t span = static_cast<uint16_t>(sequence_num_last_received_rtp_ - window_begin_);
+  for (uint16_t offset = 0; offset < drop && offset < span; ++offset) {
+    Erase(static_cast<uint16_t>(window_begin_ + offset));
+  }
+  window_begin_ = static_cast<uint16_t>(window_begin_ + drop);
 }
 
 void NackTrackerBase::SetMaxNackListSize(size_t max_nack_list_size) {
@@ -83,18 +136,20 @@ void NackTrackerBase::SetMaxNackListSize(size_t max_nack_list_size) {
   RTC_CHECK(max_nack_list_size > 0);
   RTC_CHECK(max_nack_list_size <= kNackListSizeLimitLocal);
   max_nack_list_size_ = max_nack_list_size;
-  LimitNackListSize();
+  LimitNackListSize(sequence_num_last_received_rtp_);
 }
 
 void NackTrackerBase::Reset() {
-  nack_list_.clear();
+  ClearEntries();
   sequence_num_last_received_rtp_ = 0;
   timestamp_last_received_rtp_ = 0;
+  window_begin_ = 0;
   any_rtp_received_ = false;
   sequence_num_last_decoded_rtp_ = 0;
   timestamp_last_decoded_rtp_ = 0;
   any_rtp_decoded_ = false;
   sample_rate_khz_ = 48;
+  requests_size_ = 0;
 }
 
 int64_t NackTrackerBase::TimeToPlay(uint32_t timestamp) const {

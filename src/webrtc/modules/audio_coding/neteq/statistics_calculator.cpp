@@ -1,9 +1,11 @@
 #include "webrtc/modules/audio_coding/neteq/statistics_calculator.h"
 
-#include "webrtc/modules/audio_coding/neteq/playout_quality_tracker.h"
-
 #include <cmath>
+#include <limits>
 
+#include "webrtc/modules/audio_coding/neteq/delay_manager.h"
+#include "webrtc/modules/audio_coding/neteq/playout_quality_tracker.h"
+#include "webrtc/rtc_base/checks.h"
 #include "webrtc/rtc_base/logging.h"
 
 namespace webrtc::neteq0 {
@@ -176,6 +178,22 @@ void StatisticsCalculator::ReportQuality(NetEqNetworkStatistics* stats) {
   std::fill(std::begin(expand_flags_), std::end(expand_flags_), 0);
   std::fill(std::begin(voice_flags_), std::end(voice_flags_), 0);
   std::fill(std::begin(stretched_voice_flags_), std::end(stretched_voice_flags_), 0);
+}
+
+void StatisticsCalculator::PopulateDelayManagerStats(int ms_per_packet, DelayManager& delay_manager,
+                                                     NetEqNetworkStatistics* stats) {
+  RTC_CHECK(stats);
+  auto ms16 = [](int64_t v) { return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 0xFFFF)); };
+  stats->preferred_buffer_size_ms =
+      ms16(static_cast<int64_t>(ms_per_packet) * (delay_manager.TargetLevel() >> 8));
+  stats->jitter_peaks_found = delay_manager.PeakFound() ? 1 : 0;
+  stats->calculated_buffer_size_ms =
+      ms16(static_cast<int64_t>(ms_per_packet) * delay_manager.calculated_level());
+  const double drift = delay_manager.EstimatedClockDriftPpm();
+  stats->clockdrift_ppm = static_cast<int32_t>(std::clamp<double>(
+      drift, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  stats->burst_target_ms = delay_manager.burst_target_ms();
+  stats->new_burst_peaks = delay_manager.NewBurstPeaks();
 }
 
 }  // namespace webrtc::neteq0

@@ -10,6 +10,8 @@
 
 namespace webrtc::neteq0 {
 
+class DelayManager;
+
 class StatisticsCalculator : public neteq_shared::StatisticsCalculatorBase {
  public:
   StatisticsCalculator() : StatisticsCalculatorBase(false) {}
@@ -37,6 +39,11 @@ class StatisticsCalculator : public neteq_shared::StatisticsCalculatorBase {
   // Fills the record, including the quality window's freezes and opinion
   // score, and starts new periods.
   void GetNetworkStatistics(int fs_hz, size_t samples_per_packet, NetEqNetworkStatistics* stats);
+  // The delay manager's part of the record: preferred and calculated
+  // buffer sizes, peaks, clock drift and burst figures. Called before
+  // GetNetworkStatistics; counts the burst peaks reported so far.
+  static void PopulateDelayManagerStats(int ms_per_packet, DelayManager& delay_manager,
+                                        NetEqNetworkStatistics* stats);
 
   // The quality window: per 10 ms block whether it was concealed and
   // whether it carried voice (and was time-stretched).
