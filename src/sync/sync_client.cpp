@@ -110,6 +110,8 @@ SyncClient::SyncClient(const SyncClientConfig& config)
 
 SyncClient::~SyncClient() {
   connect_requests_.clear();
+  disconnect_requests_.clear();
+  collection_requests_.clear();
   // Tasks still queued under the client's reference are discarded.
   ref_.reset();
   compact_timer_.reset();
@@ -336,41 +338,12 @@ void SyncClient::onReconnected(int code, const std::string& database) {
   deliver([database, code](ISyncClientObserver* o) { o->onDatabaseEvent(database.c_str(), code); });
 }
 
-int SyncClient::connectDatabaseInternal(const std::string& database, ResultFn callback) {
-  if (crdt_client_ == nullptr) return -10;
-  pending_databases_.insert(database);
-  const uint64_t id = next_request_id_++;
-  auto request = std::make_unique<SyncRequest>(SyncRequest{this, id, database, std::move(callback)});
-  SyncRequest* raw = request.get();
-  connect_requests_.emplace(id, std::move(request));
-  // The record lives in the map until its completion, or until the client
-  // goes (its CRDT client goes first and calls nothing back).
-  crdt_client::crdt_client_connect_database(
-      crdt_client_, database.c_str(), nullptr, 0,
-      [](int code, const char*, const char*, size_t, void* user) {
-        auto* record = static_cast<SyncRequest*>(user);
-        record->client->completeConnect(record->id, code);
-      },
-      raw);
-  tick();
-  return 0;
-}
-
-void SyncClient::completeConnect(uint64_t id, int code) {
-  auto it = connect_requests_.find(id);
-  if (it == connect_requests_.end()) return;
-  std::unique_ptr<SyncRequest> request = std::move(it->second);
-  connect_requests_.erase(it);
-  if (code == 0 && pending_databases_.erase(request->database) != 0) connected_databases_.insert(request->database);
-  if (request->callback) request->callback(code);
-}
-
 void SyncClient::onDisconnected() {
   log(kLogInfo, "%s transport disconnected, reset connection", kSyncTag);
   runOnQueue(xpal_mpq_main(), ref_->refId(), "onDisconnected", [this](uint64_t, void* robj) {
     if (isFreeOnly(robj)) return;
     if (crdt_client_ != nullptr) {
-      log(kLogInfo, "%s clear all pending collection due to disconnect", kSyncTag);
+      clearPendingCollections();
       crdt_client::crdt_client_disconnect(crdt_client_);
     }
     reconnect_pending_ = true;

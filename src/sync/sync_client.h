@@ -20,13 +20,22 @@
 #include <set>
 #include <string>
 
+#include <vector>
+
 #include "base/xpal_wrappers.h"
 #include "sync/sync_interfaces.h"
+#include "zorva/zorva_string.h"
 
 namespace zorva::crdt_client {
 class CrdtClient;
 struct crdt_buffer;
 }  // namespace zorva::crdt_client
+
+namespace zorva::crdt {
+class MstCollection;
+struct CrdtPathIter;
+struct CrdtValue;
+}  // namespace zorva::crdt
 
 namespace zorva::base {
 
@@ -59,6 +68,7 @@ class ObserverSet {
 class SyncClient : public ISyncTransportObserver {
  public:
   using ResultFn = std::function<void(int)>;
+  using QueryFn = std::function<void(int32_t error, const char* result, size_t count, bool more)>;
 
   explicit SyncClient(const SyncClientConfig& config);
   ~SyncClient() override;
@@ -85,8 +95,39 @@ class SyncClient : public ISyncTransportObserver {
   int logoutInternal();
   // 0; -10 without a CRDT client; -1 when no heartbeat frame was made.
   int shakehandInternal();
-  // -10 without a CRDT client; 0, the result through the callback.
-  int connectDatabaseInternal(const std::string& database, ResultFn callback);
+  // Every operation below answers -10 without a CRDT client (before login,
+  // after logout) and -9 for a null required argument. Requests complete
+  // through their callbacks: connect 0 or -3, disconnect 0 or -4, create 0
+  // or -6 (also when a lost link drops the pending collection), query 0 or
+  // -11. The value operations answer -7 for a collection not created and -12
+  // for a document the collection does not hold.
+  int connectDatabaseInternal(const char* database, ResultFn callback);
+  int disconnectDatabaseInternal(const char* database, ResultFn callback);
+  // -5 database not connected; -8 collection already created.
+  int createCollectionInternal(const char* database, const char* collection, const char** readable, int count,
+                               const char** second, int second_count, ResultFn callback);
+  int deleteCollectionInternal(const char* database, const char* collection, ResultFn callback,
+                               bool local_only);
+  int subscribeInternal(const char* database, const char* collection, util::AString* snapshot);
+  int unsubscribeInternal(const char* database, const char* collection, bool local_only);
+  int putDocInternal(const char* database, const char* collection, const char* doc);
+  int deleteDocInternal(const char* database, const char* collection, const char* doc, bool local_only);
+  // With `names`: fills min(*size, N) and writes that count to *size;
+  // returns N when N exceeds the given size, else 0. Without: returns N.
+  int getDocsInternal(const char* database, const char* collection, util::AString* names, uint32_t* size);
+  int putDocValueInternal(const char* database, const char* collection, const char* doc, const char* json);
+  int updateDocValueInternal(const char* database, const char* collection, const char* doc, const char* path,
+                             const char* json);
+  int deleteDocValueInternal(const char* database, const char* collection, const char* doc, const char* path);
+  int deleteDocValuesInternal(const char* database, const char* collection, const char* doc, const char** paths,
+                              uint32_t count);
+  int getDocValueInternal(const char* database, const char* collection, const char* doc, util::AString* value);
+  int hasPathInternal(const char* database, const char* collection, const char* doc, const char* path,
+                      bool* result);
+  int keepAliveDocInternal(const char* database, const char* collection, const char* doc, uint32_t ttl_ms,
+                           bool local_only);
+  int queryDocInternal(const char* database, const char* collection, const char* start, const char* end,
+                       int64_t limit, bool doc_only, bool count_only, QueryFn callback);
 
   // Pumps every pending output of the CRDT client to the transport; nothing
   // without a CRDT client or a transport.
@@ -103,14 +144,27 @@ class SyncClient : public ISyncTransportObserver {
   bool hasTickTimerForTest() const { return tick_timer_ != nullptr; }
   const std::set<std::string>& connectedDatabasesForTest() const { return connected_databases_; }
   const std::set<std::string>& pendingDatabasesForTest() const { return pending_databases_; }
+  const std::map<std::string, std::string>& pendingCollectionsForTest() const { return pending_collections_; }
 
  private:
   struct SyncRequest {
     SyncClient* client;
     uint64_t id;
     std::string database;
+    std::string collection;
     ResultFn callback;
   };
+  struct QueryRequest {
+    SyncClient* client;
+    uint64_t id;
+    QueryFn callback;
+  };
+  struct ChangeEntry {
+    int32_t kind;
+    std::string path;
+    std::string value;
+  };
+  using RequestMap = std::map<uint64_t, std::unique_ptr<SyncRequest>>;
 
   void sendFrame(const char* data, size_t size);
   void receiveTask(const std::string& bytes);
@@ -118,6 +172,17 @@ class SyncClient : public ISyncTransportObserver {
   void reconnect(const std::string& database);
   void onReconnected(int code, const std::string& database);
   void completeConnect(uint64_t id, int code);
+  void completeDisconnect(uint64_t id, int code);
+  void completeCollection(uint64_t id, int code);
+  void completeQuery(uint64_t id, int code, const char** names, const char** values, int64_t count, int more);
+  SyncRequest* newRequest(RequestMap& map, const std::string& database, const std::string& collection,
+                          ResultFn callback);
+  // The created collection of (database, collection); logs and null when
+  // it was not created.
+  crdt::MstCollection* createdCollection(const std::string& database, const std::string& collection);
+  void clearPendingCollections();
+  void onChange(const char* database, const char* collection, const char* doc, const crdt::CrdtPathIter* path,
+                int kind, const crdt::CrdtValue* value);
   void deliver(const std::function<void(ISyncClientObserver*)>& event);
   void destroyCrdtClient();
 
@@ -140,8 +205,19 @@ class SyncClient : public ISyncTransportObserver {
   std::shared_ptr<ObserverSet> observers_;
   ISyncClientObserver* single_observer_ptr_ = nullptr;
   // Requests by id, so that a completion finds its record or nothing.
-  std::map<uint64_t, std::unique_ptr<SyncRequest>> connect_requests_;
+  RequestMap connect_requests_;
+  RequestMap disconnect_requests_;
+  RequestMap collection_requests_;
+  std::map<uint64_t, std::unique_ptr<QueryRequest>> queries_;
   uint64_t next_request_id_ = 1;
+  // Collection key (database "." collection) -> handle.
+  std::map<std::string, crdt::MstCollection*> created_collections_;
+  // Collection -> database, while the creation is in flight.
+  std::map<std::string, std::string> pending_collections_;
+  uint16_t collection_seq_ = 1024;
+  std::string last_snapshot_;
+  bool change_batch_open_ = false;
+  std::vector<ChangeEntry> changes_;
   XpalRefPtr<XpalRefObject> ref_;
   bool reconnect_pending_ = false;
   uint32_t compact_interval_ms_;

@@ -13,6 +13,7 @@
 #include "fakes/fake_sync_transport.h"
 #include "sync/sync_client.h"
 #include "sync/sync_frame.h"
+#include "sync_client_fixture.h"
 #include "sync_test_support.h"
 
 namespace zorva::crdt_client::test {
@@ -50,74 +51,6 @@ TEST(SyncFramePrefix, CountsItselfAndGrowsAtTheBounds) {
     }
   }
 }
-
-// Records the observer's events and the queue each ran on.
-struct ObserverLog : base::ISyncClientObserver {
-  void onCollectionEvent(const char*, const char*, const char* collection, const char* doc,
-                         const base::CollectionChange*, int count) override {
-    lines.push_back(std::string("collection ") + collection + "/" + doc + " " + std::to_string(count));
-    offMain += xpal_mpq_this() != xpal_mpq_main();
-  }
-  void onDatabaseEvent(const char* database, int error) override {
-    lines.push_back(std::string("database ") + (database != nullptr ? database : "(null)") + " " +
-                    std::to_string(error));
-    offMain += xpal_mpq_this() != xpal_mpq_main();
-  }
-  void onCollectionException(const char* database, const char* collection) override {
-    lines.push_back(std::string("exception ") + database + "/" + collection);
-  }
-  std::vector<std::string> lines;
-  int offMain = 0;
-};
-
-class SyncClientTest : public VirtualClockTest {
- protected:
-  void SetUp() override {
-    VirtualClockTest::SetUp();
-    ASSERT_GT(xpal_main_get(), 0);
-    base::SyncClientConfig config;
-    config.singleObserver = 1;
-    config.heartbeatIntervalMs = 0;
-    onMain([&] {
-      client = std::make_unique<SyncClient>(config);
-      client->registerSyncClientObserverInternal(&observer, nullptr);
-    });
-  }
-  void TearDown() override {
-    onMain([&] { client.reset(); });
-    xpal_main_put();
-    VirtualClockTest::TearDown();
-  }
-
-  // Runs fn on the main queue, then every task it queued.
-  static void onMain(const std::function<void()>& fn) {
-    base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); });
-    xpal_vclock_run_until_idle();
-  }
-  int loginWith(std::vector<int>* results) {
-    int rc = 0;
-    onMain([&] { rc = client->loginInternal([results](int r) { results->push_back(r); }); });
-    return rc;
-  }
-  void useTransport() {
-    onMain([&] { EXPECT_EQ(client->registerExternalTransportInternal(&transport), 0); });
-  }
-  // Frames both ways until the link is quiet.
-  void settle() {
-    for (int i = 0; i < 20; ++i) {
-      if (transport.pump() == 0) break;
-      xpal_vclock_run_until_idle();
-    }
-  }
-  uint16_t uriOf(const std::string& frame) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(frame[2]) | static_cast<uint8_t>(frame[3]) << 8);
-  }
-
-  testing::FakeSyncService service;
-  testing::FakeSyncTransport transport{service};
-  ObserverLog observer;
-  std::unique_ptr<SyncClient> client;
-};
 
 TEST_F(SyncClientTest, ALoginWithoutTransportWaitsForTheConnectResultsWithOneTickTimer) {
   std::vector<int> results;
@@ -282,7 +215,7 @@ TEST_F(SyncClientTest, APendingDatabaseIsReconnectedAfterAResetAndMovesToConnect
   std::vector<int> connects;
   onMain([&] { client->connectDatabaseInternal("db", [&](int r) { connects.push_back(r); }); });
   settle();
-  EXPECT_EQ(connects, (std::vector<int>{9}));
+  EXPECT_EQ(connects, (std::vector<int>{-3}));
   EXPECT_EQ(client->pendingDatabasesForTest().count("db"), 1u);
   client->onError(1);
   xpal_vclock_run_until_idle();
