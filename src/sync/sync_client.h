@@ -13,6 +13,7 @@
 #ifndef ZP_SYNC_SYNC_CLIENT_H
 #define ZP_SYNC_SYNC_CLIENT_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +66,19 @@ class ObserverSet {
   std::map<ISyncClientObserver*, xpal_ref_t> entries_;
 };
 
+using syncClientCallback = void (*)(int32_t result);
+using queryDocCallback = void (*)(int32_t error, const char* result, size_t count, bool more);
+
+// Public methods check their arguments on the caller's thread, bind the
+// caller's reference to the client's scope and run the internal body in a
+// main-queue task under that reference (the client's own when none was
+// given); the body's result completes the caller's reference. They answer 0
+// when queued, -1 when the queue or the bind refused (1 for
+// registerExternalTransport's bind), -9 for a null required argument.
+// Waiting methods answer the body's result; called on the main queue they
+// run it inline. Completion callbacks of connectDatabase,
+// disconnectDatabase, createCollection and queryDoc run on the application
+// event queue; those of login and deleteCollection in the main-queue task.
 class SyncClient : public ISyncTransportObserver {
  public:
   using ResultFn = std::function<void(int)>;
@@ -74,6 +88,52 @@ class SyncClient : public ISyncTransportObserver {
   ~SyncClient() override;
   SyncClient(const SyncClient&) = delete;
   SyncClient& operator=(const SyncClient&) = delete;
+
+  // Reference counting, supplied by the wrapper its creator instantiates.
+  virtual void addRef() = 0;
+  virtual void release() = 0;
+  virtual bool hasOneRef() const = 0;
+
+  // ---- public methods, any thread ----
+  virtual int32_t registerExternalTransport(ISyncTransport* transport, xpal_ref_t ref);
+  virtual int32_t unregisterExternalTransport(ISyncTransport* transport);
+  virtual int32_t registerSyncClientObserver(ISyncClientObserver* observer, void (*release)(ISyncClientObserver*),
+                                             xpal_ref_t ref);
+  virtual int32_t unregisterSyncClientObserver(ISyncClientObserver* observer);
+  virtual int32_t setTicket(const char* key, const char* ticket, xpal_ref_t ref);
+  virtual int32_t removeTicket(const char* key, xpal_ref_t ref);
+  virtual int32_t login(syncClientCallback callback, xpal_ref_t ref);
+  virtual int32_t queryDoc(const char* database, const char* collection, const char* start, const char* end,
+                           int64_t limit, bool doc_only, bool count_only, queryDocCallback callback,
+                           xpal_ref_t ref);
+  virtual int32_t logout(xpal_ref_t ref);
+  virtual int32_t connectDatabase(const char* database, syncClientCallback callback, xpal_ref_t ref);
+  virtual int32_t disconnectDatabase(const char* database, syncClientCallback callback, xpal_ref_t ref);
+  virtual int32_t createCollection(const char* database, const char* collection, const char** readable, int count,
+                                   const char** second, int second_count, syncClientCallback callback,
+                                   xpal_ref_t ref);
+  virtual int32_t deleteCollection(const char* database, const char* collection, syncClientCallback callback,
+                                   xpal_ref_t ref);
+  virtual int32_t subscribe(const char* database, const char* collection, util::AString& snapshot);
+  virtual int32_t unsubscribe(const char* database, const char* collection, xpal_ref_t ref);
+  virtual int32_t putDoc(const char* database, const char* collection, const char* doc, xpal_ref_t ref);
+  virtual int32_t deleteDoc(const char* database, const char* collection, const char* doc, xpal_ref_t ref);
+  virtual int32_t getDocs(const char* database, const char* collection, util::AString* names, uint32_t& size);
+  virtual int32_t putDocValue(const char* database, const char* collection, const char* doc, const char* json,
+                              xpal_ref_t ref);
+  virtual int32_t updateDocValue(const char* database, const char* collection, const char* doc, const char* path,
+                                 const char* json, xpal_ref_t ref);
+  virtual int32_t deleteDocValue(const char* database, const char* collection, const char* doc, const char* path,
+                                 xpal_ref_t ref);
+  virtual int32_t deleteDocValues(const char* database, const char* collection, const char* doc,
+                                  const char** paths, uint32_t count, xpal_ref_t ref);
+  virtual int32_t getDocValue(const char* database, const char* collection, const char* doc,
+                              util::AString& value);
+  virtual int32_t hasPath(const char* database, const char* collection, const char* doc, const char* path,
+                          bool& result);
+  virtual int32_t keepAliveDoc(const char* database, const char* collection, const char* doc, uint32_t ttl_ms,
+                               xpal_ref_t ref);
+  virtual int32_t shakehand(xpal_ref_t ref);
 
   // ---- internal bodies, main queue ----
   // -1 for a null transport; 0.
@@ -166,6 +226,15 @@ class SyncClient : public ISyncTransportObserver {
   };
   using RequestMap = std::map<uint64_t, std::unique_ptr<SyncRequest>>;
 
+  // Queues `body` on the main queue under `ref` when it was bound to the
+  // client's scope, else under the client's own reference; its result
+  // completes `ref`. 0 queued, -1 refused.
+  int32_t post(const char* name, xpal_ref_t ref, std::function<int()> body, bool bound = true);
+  // 0 when `ref` is 0 or now lives in the client's scope; -1 otherwise.
+  int32_t bind(xpal_ref_t ref);
+  // Runs `body` on the main queue and answers its result.
+  int32_t wait(const char* name, std::function<int()> body);
+
   void sendFrame(const char* data, size_t size);
   void receiveTask(const std::string& bytes);
   void connectResultTask(bool connected);
@@ -223,6 +292,21 @@ class SyncClient : public ISyncTransportObserver {
   uint32_t compact_interval_ms_;
   // Reused by every tick: the prefix of the frame being sent.
   std::string prefix_;
+};
+
+// The reference-counted form of the client that its creator instantiates;
+// the last release deletes it.
+class RefCountedSyncClient final : public SyncClient {
+ public:
+  explicit RefCountedSyncClient(const SyncClientConfig& config) : SyncClient(config) {}
+  void addRef() override { count_.fetch_add(1, std::memory_order_relaxed); }
+  void release() override {
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  bool hasOneRef() const override { return count_.load(std::memory_order_acquire) == 1; }
+
+ private:
+  std::atomic<int> count_{1};
 };
 
 }  // namespace zorva::base

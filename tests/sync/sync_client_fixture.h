@@ -58,7 +58,7 @@ class SyncClientTest : public VirtualClockTest {
     config.singleObserver = 1;
     config.heartbeatIntervalMs = 0;
     onMain([&] {
-      client = std::make_unique<SyncClient>(config);
+      client = std::make_unique<base::RefCountedSyncClient>(config);
       client->registerSyncClientObserverInternal(&observer, nullptr);
     });
   }

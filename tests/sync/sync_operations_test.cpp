@@ -237,7 +237,7 @@ TEST_F(SyncOperationsTest, TwoClientsSeeEachOthersDocumentValues) {
   config.singleObserver = 1;
   config.heartbeatIntervalMs = 0;
   onMain([&] {
-    other = std::make_unique<SyncClient>(config);
+    other = std::make_unique<base::RefCountedSyncClient>(config);
     other->registerSyncClientObserverInternal(&observer2, nullptr);
     other->registerExternalTransportInternal(&transport2);
     other->loginInternal(nullptr);
