@@ -71,15 +71,6 @@ void QueryDocReply::operator()(uint16_t code, MessageHolder& response) const {
   fn_(0, std::move(docs), reply->count, reply->more != 0);
 }
 
-CrdtClient::CrdtClient(std::string device_id, std::vector<std::string> tickets)
-    : session_(kRequestTimeoutS, std::string()) {
-  session_.setIdentity(std::move(device_id), std::move(tickets));
-  session_.unknownUriHandler = [this](uint16_t uri, uint64_t seq, uint16_t code,
-                                      std::span<const uint8_t> body) {
-    return onSyncResponse(uri, seq, code, body);
-  };
-}
-
 void CrdtClient::connectDatabase(const std::string& database, const std::string& options,
                                  ConnectDatabaseFn fn) {
   Crsync__DatabaseRequest request = CRSYNC__DATABASE_REQUEST__INIT;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fakes/crdt_service_replica.h"
+
 namespace zorva::testing {
 
 namespace {
@@ -174,7 +176,12 @@ std::optional<SyncFrame> parseSyncFrame(std::span<const uint8_t> data, bool shor
 
 // ---- the service -----------------------------------------------------------------
 
-FakeSyncService::FakeSyncService(Options options) : options_(std::move(options)) {}
+FakeSyncService::FakeSyncService(Options options) : options_(std::move(options)), clients_(1) {}
+
+FakeSyncService::~FakeSyncService() {
+  // Replicas, and the sync states in them, go before anything they name.
+  replicas_.clear();
+}
 
 void FakeSyncService::scriptReply(uint16_t request_uri, ScriptedReply reply) {
   script_[request_uri].push_back(std::move(reply));
@@ -182,7 +189,8 @@ void FakeSyncService::scriptReply(uint16_t request_uri, ScriptedReply reply) {
 
 void FakeSyncService::onClientBytes(std::string_view frame) { onClientBytes(fakeSyncView(frame)); }
 
-void FakeSyncService::onClientBytes(std::span<const uint8_t> frame) {
+void FakeSyncService::onClientBytes(size_t client, std::span<const uint8_t> frame) {
+  current_ = client;
   // The only short-form frame a client sends is its 201 shake-hand.
   const bool short_form = frame.size() >= 4 && fakeSyncLe(frame, 2, 2) == 201;
   std::optional<SyncFrame> parsed = parseSyncFrame(frame, short_form);
@@ -194,7 +202,13 @@ void FakeSyncService::onClientBytes(std::span<const uint8_t> frame) {
   const SyncFrame& f = received_.back();
   switch (f.uri) {
     case 101:
+      // A new connection: the client's collection sync starts over.
+      for (auto& [key, peer] : clients_[client].peers) replicas_[key]->peers[peer]->reset();
       answerEstablish(f);
+      pumpCollections();
+      return;
+    case 104:
+      onSyncMessage(f);
       return;
     case 102:
       ++heartbeats_;
@@ -245,7 +259,7 @@ void FakeSyncService::answerEstablish(const SyncFrame& frame) {
     if (!options_.perm_json.empty()) w.bytes(7, options_.perm_json);
     body = w.data();
   }
-  outbox_.push_back(syncFrameBytes(options_.establish_uri, frame.seq, options_.establish_code, body));
+  currentOutbox().push_back(syncFrameBytes(options_.establish_uri, frame.seq, options_.establish_code, body));
 }
 
 void FakeSyncService::answerScripted(const SyncFrame& frame) {
@@ -299,7 +313,112 @@ void FakeSyncService::answerScripted(const SyncFrame& frame) {
     }
     body = w.data();
   }
-  outbox_.push_back(syncFrameBytes(uri, frame.seq, reply.code, body));
+  currentOutbox().push_back(syncFrameBytes(uri, frame.seq, reply.code, body));
+}
+
+// ---- collection sync -------------------------------------------------------------
+
+size_t FakeSyncService::addClient() {
+  clients_.emplace_back();
+  return clients_.size() - 1;
+}
+
+void FakeSyncService::failCollection(size_t client, const std::string& database,
+                                     const std::string& collection) {
+  clients_[client].failing.emplace(database, collection);
+}
+
+fakes::CrdtServiceReplica* FakeSyncService::replica(const std::string& database,
+                                                    const std::string& collection) {
+  auto it = replicas_.find({database, collection});
+  return it == replicas_.end() ? nullptr : it->second.get();
+}
+
+int64_t FakeSyncService::versionOf(const std::string& database, const std::string& collection) const {
+  auto it = versions_.find({database, collection});
+  return it == versions_.end() ? 0 : it->second;
+}
+
+std::string FakeSyncService::errorDiff() { return std::string("E\0\0", 3); }
+
+std::string FakeSyncService::syncMessageBody(const std::vector<SyncItem>& items) {
+  PbWriter message;
+  for (const SyncItem& item : items) {
+    PbWriter w;
+    if (!item.collection.empty()) w.bytes(1, item.collection);
+    if (!item.diff.empty()) w.bytes(4, item.diff);
+    if (!item.database.empty()) w.bytes(7, item.database);
+    if (item.version != 0) w.varint(8, static_cast<uint64_t>(item.version));
+    message.bytes(1, w.data());
+  }
+  return message.data();
+}
+
+void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
+  auto fields = pbParse(frame.body);
+  if (!fields) {
+    ++bad_frames_;
+    return;
+  }
+  ClientState& client = clients_[current_];
+  std::vector<SyncItem> errors;
+  for (const PbField& field : *fields) {
+    if (field.number != 1 || field.wire_type != 2) continue;
+    auto item_fields = pbParse(field.bytes);
+    if (!item_fields) {
+      ++bad_frames_;
+      continue;
+    }
+    SyncItem item;
+    for (const PbField& f : *item_fields) {
+      switch (f.number) {
+        case 1: item.collection = f.bytes; break;
+        case 4: item.diff = f.bytes; break;
+        case 7: item.database = f.bytes; break;
+        case 8: item.version = static_cast<int64_t>(f.varint); break;
+        default: break;
+      }
+    }
+    sync_items_.push_back(item);
+    const CollectionKey key{item.database, item.collection};
+    int64_t& version = versions_[key];
+    if (client.failing.count(key) != 0) {
+      errors.push_back(SyncItem{item.database, item.collection, errorDiff(), std::max(version, item.version)});
+      continue;
+    }
+    if (item.version < version) continue;
+    auto& replica = replicas_[key];
+    if (!replica) replica = std::make_unique<fakes::CrdtServiceReplica>("S", item.database + "/" + item.collection);
+    auto peer = client.peers.find(key);
+    if (peer == client.peers.end()) {
+      peer = client.peers.emplace(key, replica->addPeer("c" + std::to_string(current_))).first;
+    } else if (item.version > version) {
+      // A newer incarnation: what this client's state knew is void.
+      replica->peers[peer->second]->reset();
+    }
+    version = item.version;
+    sync_codes_.push_back(replica->receive(peer->second, reinterpret_cast<const uint8_t*>(item.diff.data()),
+                                           item.diff.size()));
+  }
+  if (!errors.empty() && !silent_) {
+    currentOutbox().push_back(syncFrameBytes(104, next_seq_++, 0, syncMessageBody(errors)));
+  }
+  pumpCollections();
+}
+
+void FakeSyncService::pumpCollections() {
+  if (silent_) return;
+  for (ClientState& client : clients_) {
+    std::vector<SyncItem> items;
+    for (const auto& [key, peer] : client.peers) {
+      if (client.failing.count(key) != 0) continue;
+      crdt::Bytes bytes = replicas_[key]->generate(peer);
+      if (bytes.empty()) continue;
+      items.push_back(SyncItem{key.first, key.second, std::string(bytes.begin(), bytes.end()),
+                               versionOf(key.first, key.second)});
+    }
+    if (!items.empty()) client.outbox.push_back(syncFrameBytes(104, next_seq_++, 0, syncMessageBody(items)));
+  }
 }
 
 std::vector<SyncFrame> FakeSyncService::receivedOf(uint16_t uri) const {
@@ -311,7 +430,7 @@ std::vector<SyncFrame> FakeSyncService::receivedOf(uint16_t uri) const {
 }
 
 void FakeSyncService::injectFrame(uint16_t uri, uint64_t seq, uint32_t code, std::string_view body) {
-  outbox_.push_back(syncFrameBytes(uri, seq, code, body));
+  outbox().push_back(syncFrameBytes(uri, seq, code, body));
 }
 
 void FakeSyncService::injectPermissionEvent(std::string_view perm_json, uint64_t seq, uint32_t code) {
@@ -335,7 +454,7 @@ void FakeSyncService::injectRenewKeyResponse(uint64_t seq, uint32_t code) { inje
 void FakeSyncService::injectCutShort(uint16_t uri, uint64_t seq, std::string_view body, size_t missing) {
   std::string frame = syncFrameBytes(uri, seq, 0, body);
   frame.resize(frame.size() - std::min(missing, body.size()));
-  outbox_.push_back(std::move(frame));
+  outbox().push_back(std::move(frame));
 }
 
 void FakeSyncService::injectUndecodable(uint16_t uri, uint64_t seq, uint32_t code) {
@@ -345,18 +464,18 @@ void FakeSyncService::injectUndecodable(uint16_t uri, uint64_t seq, uint32_t cod
 
 // ---- the pipe --------------------------------------------------------------------
 
-FakeSyncPipe::FakeSyncPipe(FakeSyncService& service, ClientReceive client)
-    : service_(service), client_(std::move(client)) {}
+FakeSyncPipe::FakeSyncPipe(FakeSyncService& service, ClientReceive client, size_t client_id)
+    : service_(service), client_(std::move(client)), client_id_(client_id) {}
 
 void FakeSyncPipe::toService(const std::string& bytes) {
-  if (!bytes.empty()) service_.onClientBytes(std::string_view(bytes));
+  if (!bytes.empty()) service_.onClientBytes(client_id_, fakeSyncView(bytes));
 }
 
 std::vector<int> FakeSyncPipe::deliver() {
   std::vector<int> codes;
-  while (!service_.outbox().empty()) {
-    std::string frame = std::move(service_.outbox().front());
-    service_.outbox().pop_front();
+  while (!service_.outbox(client_id_).empty()) {
+    std::string frame = std::move(service_.outbox(client_id_).front());
+    service_.outbox(client_id_).pop_front();
     ClientAnswer answer = client_(fakeSyncView(frame));
     codes.push_back(answer.code);
     toService(answer.bytes);

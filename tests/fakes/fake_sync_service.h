@@ -13,8 +13,19 @@
 //   102 heartbeat       -> consumed
 //   303 / 305 / 306     -> 403 / 405 / 406 with the next scripted reply of
 //                          that request uri (default: code 0, no data)
+//   104 sync message    -> each item applied to the service replica of its
+//                          database and collection ("_folder" with an empty
+//                          database for the folder), through that client's
+//                          own sync state; then every client is sent what
+//                          its replicas have for it, so changes relay
 //   anything else       -> recorded only
 // Silence answers nothing at all. Injections queue frames of any kind.
+//
+// Several clients may share one service: client 0 exists from the start,
+// addClient adds more, each with its own outbox. An establish starts that
+// client's collection sync over. A collection's version is the highest a
+// client sent; items of an older version are ignored, and every item the
+// service sends carries its version, so a client adopts a newer one.
 //
 // Single-threaded, like the session it talks to.
 #ifndef ZP_TESTS_FAKES_FAKE_SYNC_SERVICE_H
@@ -24,11 +35,17 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zorva::fakes {
+class CrdtServiceReplica;
+}
 
 namespace zorva::testing {
 
@@ -137,16 +154,47 @@ class FakeSyncService {
     std::string local = "127.0.0.1:52000";
   };
 
+  // A sync item as the service sees it.
+  struct SyncItem {
+    std::string database;
+    std::string collection;
+    std::string diff;
+    int64_t version = 0;
+  };
+
   FakeSyncService() : FakeSyncService(Options{}) {}
   explicit FakeSyncService(Options options);
+  ~FakeSyncService();
 
-  // One frame from the client. Frames that do not parse are counted in
-  // badFrames and answered with nothing.
-  void onClientBytes(std::span<const uint8_t> frame);
+  // One frame from a client (client 0 unless named). Frames that do not
+  // parse are counted in badFrames and answered with nothing.
+  void onClientBytes(std::span<const uint8_t> frame) { onClientBytes(0, frame); }
   void onClientBytes(std::string_view frame);
+  void onClientBytes(size_t client, std::span<const uint8_t> frame);
 
-  // Frames waiting to go to the client, oldest first.
-  std::deque<std::string>& outbox() { return outbox_; }
+  // Frames waiting to go to a client, oldest first.
+  std::deque<std::string>& outbox(size_t client = 0) { return clients_[client].outbox; }
+
+  // ---- collection sync ----
+  size_t addClient();
+  size_t clientCount() const { return clients_.size(); }
+  // Sends every client what the replicas have for it.
+  void pumpCollections();
+  // From now on, items of (database, collection) from this client are
+  // answered with the engine's error message (its receive fails with 12)
+  // and not applied.
+  void failCollection(size_t client, const std::string& database, const std::string& collection);
+  // Null until a client sent an item of that collection.
+  fakes::CrdtServiceReplica* replica(const std::string& database, const std::string& collection);
+  int64_t versionOf(const std::string& database, const std::string& collection) const;
+  // Results of the replicas' receives, in order.
+  const std::vector<int>& syncCodes() const { return sync_codes_; }
+  // Every item clients sent, in order.
+  const std::vector<SyncItem>& syncItems() const { return sync_items_; }
+  // A SyncMessage body of these items.
+  static std::string syncMessageBody(const std::vector<SyncItem>& items);
+  // The collection message the engine reads as the peer's error (12).
+  static std::string errorDiff();
 
   // Script.
   Options& options() { return options_; }
@@ -155,7 +203,7 @@ class FakeSyncService {
 
   // Injections, queued behind what is in the outbox.
   void injectFrame(uint16_t uri, uint64_t seq, uint32_t code, std::string_view body);
-  void injectRaw(std::string bytes) { outbox_.push_back(std::move(bytes)); }
+  void injectRaw(std::string bytes) { outbox().push_back(std::move(bytes)); }
   void injectPermissionEvent(std::string_view perm_json, uint64_t seq = 0, uint32_t code = 0);
   void injectShakeHandAsk(uint64_t seq = 0);
   void injectShakeHandResponse(uint64_t seq, int64_t ts, const std::vector<std::string>& clients);
@@ -176,13 +224,29 @@ class FakeSyncService {
   size_t badFrames() const { return bad_frames_; }
 
  private:
+  using CollectionKey = std::pair<std::string, std::string>;
+  struct ClientState {
+    std::deque<std::string> outbox;
+    // The client's sync state index in each replica it has sent to.
+    std::map<CollectionKey, size_t> peers;
+    std::set<CollectionKey> failing;
+  };
+
   void answerEstablish(const SyncFrame& frame);
   void answerScripted(const SyncFrame& frame);
+  void onSyncMessage(const SyncFrame& frame);
+  std::deque<std::string>& currentOutbox() { return clients_[current_].outbox; }
 
   Options options_;
   bool silent_ = false;
   std::map<uint16_t, std::deque<ScriptedReply>> script_;
-  std::deque<std::string> outbox_;
+  std::vector<ClientState> clients_;
+  size_t current_ = 0;  // the client whose frame is being answered
+  std::map<CollectionKey, std::unique_ptr<fakes::CrdtServiceReplica>> replicas_;
+  std::map<CollectionKey, int64_t> versions_;
+  std::vector<int> sync_codes_;
+  std::vector<SyncItem> sync_items_;
+  uint64_t next_seq_ = 1;
   std::vector<SyncFrame> received_;
   std::vector<EstablishSeen> establishes_;
   std::vector<std::vector<std::string>> ticket_events_;
@@ -202,7 +266,7 @@ class FakeSyncPipe {
   };
   using ClientReceive = std::function<ClientAnswer(std::span<const uint8_t> frame)>;
 
-  FakeSyncPipe(FakeSyncService& service, ClientReceive client);
+  FakeSyncPipe(FakeSyncService& service, ClientReceive client, size_t client_id = 0);
 
   // Bytes the client produced (ignored when empty) go to the service.
   void toService(const std::string& bytes);
@@ -214,6 +278,7 @@ class FakeSyncPipe {
  private:
   FakeSyncService& service_;
   ClientReceive client_;
+  size_t client_id_;
 };
 
 }  // namespace zorva::testing

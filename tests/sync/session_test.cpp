@@ -88,6 +88,8 @@ TEST_F(SessionTest, An201EstablishResponseConnectsToo) {
 
 TEST_F(SessionTest, HeartbeatGoesOutOnTheFirstTickPastTheInterval) {
   SyncHarness h;
+  // The session alone: no folder exchange takes sequence numbers.
+  h.session().syncMessageProvider = nullptr;
   h.step();  // establish; this tick's heartbeat check did not run
   h.step();  // idle tick: the heartbeat time is taken now
   ASSERT_TRUE(h.session().connected());
@@ -112,6 +114,8 @@ TEST_F(SessionTest, HeartbeatGoesOutOnTheFirstTickPastTheInterval) {
 
 TEST_F(SessionTest, NoHeartbeatWithIntervalZeroButTheConnectionTimeoutHolds) {
   SyncHarness h;
+  // The session alone: the folder exchange's answers would count as traffic.
+  h.session().syncMessageProvider = nullptr;
   h.session().setHeartbeatInterval(0);
   h.connect();
   for (int i = 0; i < 9; ++i) {

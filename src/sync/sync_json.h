@@ -1,0 +1,43 @@
+// The sync client's JSON: document and collection texts built from the
+// engine's values, the writer that turns a JSON object into document writes,
+// the path test, and the texts of a change event. Keys, names and strings
+// are escaped (quote, backslash, control characters), so text written by
+// other users cannot add members; text without those characters comes out
+// as it went in. Every scalar is written as a quoted text.
+#ifndef ZP_SYNC_SYNC_JSON_H
+#define ZP_SYNC_SYNC_JSON_H
+
+#include <string>
+#include <string_view>
+
+#include "crdt/c_api.h"
+
+namespace zorva::base {
+
+// JSON nested deeper than this is refused by the writer (-9).
+inline constexpr int kSyncJsonMaxDepth = 32;
+
+void appendSyncEscaped(std::string& out, std::string_view text);
+// The quoted text of a scalar; two quotes for kinds without a text.
+std::string syncScalarText(const crdt::ScalarValue& scalar);
+// Map, list or scalar text of a value read from a document.
+void appendSyncValueText(std::string& out, const crdt::Materialized& value);
+// The document's root as map text; false when the collection lacks it.
+bool syncDocumentText(crdt::MstCollection* collection, const std::string& name, std::string& out);
+// {"collection":[{"doc":{...}},...]} in the collection's order.
+std::string syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name);
+// Writes the members of a JSON object under `base` in the document, whose
+// transaction is open. 0; -9 when the text does not parse, is null or nests
+// too deep. Elements without a key write nothing.
+int syncWriteJson(crdt::CrdtDocHandle* doc, const char* text, const crdt::CrdtPath* base);
+// The path test: segments split at ".", "[" and "]" matched against map
+// keys; false at a list or a scalar.
+bool syncHasPath(const crdt::Materialized& root, std::string_view path);
+// The texts of one change event: the path ("a.b[2]") and the value ("[]",
+// "{}" or the scalar text).
+std::string syncPathText(const crdt::CrdtPathIter* path);
+std::string syncEventValueText(const crdt::CrdtValue* value);
+
+}  // namespace zorva::base
+
+#endif  // ZP_SYNC_SYNC_JSON_H
