@@ -406,6 +406,7 @@ void ServiceEnvironment::cleanup() {
   cacheManager_.reset();
   releasePredefinedIps();
   configService_.reset();
+  reportService_.reset();
   transportFacility_ = ServiceTransportFacility{};
   domainChecker_.reset();
   certificateCache_.reset();

@@ -46,6 +46,7 @@ class IdCache;
 class ServerCertCache;
 class ScopedRegistration;
 class ConfigService;
+class ReportService;
 class XdumpHandler;
 struct CrashEventReport;
 }  // namespace zorva::commons
@@ -236,6 +237,11 @@ class ServiceEnvironment : public IDomainResolver {
   // Made by initialisation and started at once (its settings file decides
   // whether it attaches to dumps and uploads them); gone after cleanup.
   commons::XdumpHandler* dumpHandler() const { return dumpHandler_.get(); }
+  // The report service, null while none is installed. Main queue.
+  commons::ReportService* getReportService() const { return reportService_.get(); }
+  void setReportService(std::shared_ptr<commons::ReportService> service) {
+    reportService_ = std::move(service);
+  }
 
  private:
   class DnsObserver;
@@ -284,6 +290,7 @@ class ServiceEnvironment : public IDomainResolver {
   int32_t apLinkType_ = 3;
   bool nytVosEnabled_ = true;
   std::shared_ptr<commons::ConfigService> configService_;
+  std::shared_ptr<commons::ReportService> reportService_;
   // One reference, released on the main queue when it is the last.
   PredefineIpList* predefinedIps_ = nullptr;
   std::unique_ptr<commons::IdCache> idCache_;

@@ -486,6 +486,11 @@ void CacheManager::cacheDnsIpList(const std::string& host,
   flushHolder(*dns_);
 }
 
+size_t CacheManager::reportCacheCount() const {
+  std::lock_guard<std::mutex> lock(report_->mutex);
+  return report_->document.entries.size();
+}
+
 bool CacheManager::_getCachedDnsIpList(const std::string& host,
                                        std::vector<std::string>& addresses) {
   if (host.empty()) {

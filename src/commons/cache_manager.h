@@ -163,6 +163,8 @@ class CacheManager {
   // the caller gets what the document held (at start-up, what the file held)
   // and the document keeps what the caller handed over.
   void exchangeReportEntries(ReportCacheEntries& entries);
+  // The number of reports the report document holds, read under its mutex.
+  size_t reportCacheCount() const;
 
  private:
   template <typename Document>

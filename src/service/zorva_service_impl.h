@@ -288,6 +288,8 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   void recordQueuedEventValue(int32_t value);
   // The queued values oldest first, taken from the queue; -1 where none.
   std::array<int32_t, 3> takeQueuedEventValues();
+  // The same queue as the error codes the call statistics collect.
+  std::array<int32_t, 3> takePendingErrors() { return takeQueuedEventValues(); }
 
   // ---- user accounts ----
   // 0 started or answered; -2 string uids off; -3 no environment; -134 not

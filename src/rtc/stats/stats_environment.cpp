@@ -5,14 +5,17 @@
 #include <climits>
 
 #include "ap/service_environment.h"
+#include "commons/cache_manager.h"
 #include "commons/icmp/ping_client.h"
 #include "commons/io/io_engine.h"
+#include "commons/report_service.h"
 #include "commons/system_info.h"
 #include "commons/time_sync.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/stats/path_finder.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "service/globals/rtc_globals.h"
+#include "service/zorva_service_impl.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 
@@ -58,10 +61,22 @@ class DefaultStatsEnvironment : public StatsEnvironment {
     c.eventCountB = static_cast<int64_t>(engine->otherEvents());
     return c;
   }
-  // No report service exists in this build yet.
-  uint32_t reportTxBytes() override { return 0; }
-  int32_t reportCacheCount() override { return 0; }
-  std::array<int32_t, 3> takePendingErrors() override { return {-1, -1, -1}; }
+  uint32_t reportTxBytes() override {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    commons::ReportService* reports = env == nullptr ? nullptr : env->getReportService();
+    return reports == nullptr ? 0 : reports->getTxBytes();
+  }
+  int32_t reportCacheCount() override {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    if (env == nullptr || env->cacheManager() == nullptr) return 0;
+    return static_cast<int32_t>(
+        std::min<size_t>(env->cacheManager()->reportCacheCount(), INT32_MAX));
+  }
+  std::array<int32_t, 3> takePendingErrors() override {
+    service::ZorvaService* service = service::ZorvaService::instance();
+    if (service == nullptr) return {-1, -1, -1};
+    return service->takePendingErrors();
+  }
 
   std::unique_ptr<CpuReader> createCpuReader() override { return createProcCpuReader(); }
   bool processTimesUs(uint64_t& user, uint64_t& system) override {
