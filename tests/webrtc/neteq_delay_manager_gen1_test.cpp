@@ -173,15 +173,7 @@ int gen1Percentile97(std::vector<int> v) {
 }
 
 TEST(DelayTargetTrace, GenerationOneFollowsTheRelativeDelayQuantile) {
-  fakes::PacketTraceConfig config;
-  config.seed = 61;
-  config.packets = 6000;
-  config.jitter_mean_ms = 30;
-  config.loss_percent = 1;
-  config.burst_start_percent = 0.25;
-  config.burst_length = 4;
-  config.jitter_step_at = 3000;
-  config.jitter_step_ms = 120;
+  const fakes::PacketTraceConfig config = fakes::delayStepTraceConfig(61);
   const auto trace = fakes::makePacketTrace(config);
   size_t step_index = trace.size();
   for (size_t i = 0; i < trace.size(); ++i) {
