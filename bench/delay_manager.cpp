@@ -25,13 +25,9 @@
 namespace {
 
 fakes::PacketTraceConfig dmTraceConfig(size_t packets) {
-  fakes::PacketTraceConfig config;
-  config.seed = 88;
+  fakes::PacketTraceConfig config = fakes::delayStepTraceConfig(88);
   config.packets = packets;
-  config.jitter_mean_ms = 30;
-  config.loss_percent = 1;
-  config.burst_start_percent = 0.25;
-  config.burst_length = 4;
+  config.jitter_step_ms = 0;  // stationary
   return config;
 }
 

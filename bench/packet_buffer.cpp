@@ -56,6 +56,9 @@ void BM_PacketBufferInsertGet(benchmark::State& state) {
   auto step = [&] {
     const fakes::TracePacket& t = trace[next];
     next = (next + 1) % trace.size();
+    // The trace starts over: its timestamps go back, and the packets of the
+    // old round would stay ahead of every new one.
+    if (next == 0) buffer.Flush();
     webrtc::neteq0::Packet p;
     p.timestamp = t.timestamp;
     p.sequence_number = t.sequence_number;

@@ -60,6 +60,19 @@ constexpr std::string_view kTraceCsvHeader = "sequence_number,timestamp,arrival_
 
 }  // namespace
 
+PacketTraceConfig delayStepTraceConfig(uint32_t seed) {
+  PacketTraceConfig config;
+  config.seed = seed;
+  config.packets = 6000;
+  config.jitter_mean_ms = 30;
+  config.loss_percent = 1;
+  config.burst_start_percent = 0.25;
+  config.burst_length = 4;
+  config.jitter_step_at = 3000;
+  config.jitter_step_ms = 120;
+  return config;
+}
+
 std::vector<TracePacket> makePacketTrace(const PacketTraceConfig& config) {
   std::mt19937 rng(config.seed);
   const uint32_t samples_per_packet =

@@ -59,6 +59,11 @@ struct TracePacket {
   uint32_t send_index = 0;
 };
 
+// The jitter buffer's delay-estimation trace: 120 s of 20 ms packets at
+// 16 kHz, gamma jitter of a 30 ms mean, 2 % loss (half of it in bursts of
+// 4), and 120 ms more mean jitter from the 60th second on.
+PacketTraceConfig delayStepTraceConfig(uint32_t seed);
+
 // Packets in arrival order (ties in sending order). Arrival times never go
 // backwards.
 std::vector<TracePacket> makePacketTrace(const PacketTraceConfig& config);

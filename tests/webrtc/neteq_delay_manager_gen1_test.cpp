@@ -81,6 +81,56 @@ TEST(DelayManagerGen1, TargetWithoutPacketsAndReorderedPackets) {
   EXPECT_FALSE(dm.Update(960, 16000, false).has_value());
 }
 
+// The underrun optimizer is the voice engine's quantile delay estimator too:
+// its 20 ms buckets, start distribution, bounds and resampling interval.
+TEST(DelayManagerGen1, UnderrunOptimizerBucketsStartAndInterval) {
+  Gen1TickTimer timer;
+  const int q97 = static_cast<int>(0.97 * (1 << 30));
+  const int f = static_cast<int>(0.9993 * 32768);
+  struct Case {
+    int delay_ms;
+    int estimate_ms;
+  };
+  // The first delay after a reset takes all the mass (forget factor 0).
+  for (const Case& c : {Case{0, 20}, Case{19, 20}, Case{20, 40}, Case{45, 60}, Case{1999, 2000},
+                        Case{2000, 120}, Case{5000, 120}}) {
+    webrtc::neteq1::UnderrunOptimizer opt(&timer, q97, f, std::nullopt, std::nullopt);
+    opt.Update(c.delay_ms);
+    ASSERT_TRUE(opt.GetOptimalDelayMs().has_value()) << c.delay_ms;
+    EXPECT_EQ(*opt.GetOptimalDelayMs(), c.estimate_ms) << c.delay_ms;
+  }
+  webrtc::neteq1::UnderrunOptimizer bounded(&timer, q97, f, 2, std::nullopt);
+  std::mt19937 rng(2216);
+  for (int i = 0; i < 5000; ++i) {
+    bounded.Update(static_cast<int>(rng() % 3000));
+    ASSERT_GE(*bounded.GetOptimalDelayMs(), 20);
+    ASSERT_LE(*bounded.GetOptimalDelayMs(), 2000);
+  }
+
+  webrtc::neteq1::UnderrunOptimizer interval(&timer, q97, f, std::nullopt, 500);
+  interval.Update(100);  // starts the interval
+  gen1AdvanceMs(timer, 200);
+  interval.Update(300);
+  gen1AdvanceMs(timer, 300);  // exactly 500 ms: still within
+  interval.Update(50);
+  EXPECT_FALSE(interval.GetOptimalDelayMs().has_value());
+  gen1AdvanceMs(timer, 10);
+  interval.Update(40);  // ends it: the peak 300 goes in, 40 is the new peak
+  ASSERT_TRUE(interval.GetOptimalDelayMs().has_value());
+  EXPECT_EQ(*interval.GetOptimalDelayMs(), 320);
+  interval.Reset();
+  EXPECT_FALSE(interval.GetOptimalDelayMs().has_value());
+
+  webrtc::neteq1::UnderrunOptimizer zero(&timer, q97, f, std::nullopt, 0);
+  zero.Update(500);
+  zero.Update(600);  // same tick: nothing registered
+  EXPECT_FALSE(zero.GetOptimalDelayMs().has_value());
+  timer.Increment();
+  zero.Update(0);
+  ASSERT_TRUE(zero.GetOptimalDelayMs().has_value());
+  EXPECT_EQ(*zero.GetOptimalDelayMs(), 620);
+}
+
 // Timestamps jumping far back must not leave the old timeline's entries in
 // the history: the relative delay starts over instead of summing them.
 TEST(DelayManagerGen1, HistoryForgetsATimelineThatJumpedBack) {
@@ -173,15 +223,7 @@ int gen1Percentile97(std::vector<int> v) {
 }
 
 TEST(DelayTargetTrace, GenerationOneFollowsTheRelativeDelayQuantile) {
-  fakes::PacketTraceConfig config;
-  config.seed = 61;
-  config.packets = 6000;
-  config.jitter_mean_ms = 30;
-  config.loss_percent = 1;
-  config.burst_start_percent = 0.25;
-  config.burst_length = 4;
-  config.jitter_step_at = 3000;
-  config.jitter_step_ms = 120;
+  const fakes::PacketTraceConfig config = fakes::delayStepTraceConfig(61);
   const auto trace = fakes::makePacketTrace(config);
   size_t step_index = trace.size();
   for (size_t i = 0; i < trace.size(); ++i) {

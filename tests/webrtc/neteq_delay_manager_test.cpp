@@ -225,15 +225,7 @@ int tracePercentile97(const std::vector<fakes::TracePacket>& trace, size_t from,
 }
 
 TEST(DelayTargetTrace, GenerationZeroFollowsTheTraceQuantile) {
-  fakes::PacketTraceConfig config;
-  config.seed = 60;
-  config.packets = 6000;  // 120 s: 60 s, then 120 ms more jitter
-  config.jitter_mean_ms = 30;
-  config.loss_percent = 1;
-  config.burst_start_percent = 0.25;
-  config.burst_length = 4;
-  config.jitter_step_at = 3000;
-  config.jitter_step_ms = 120;
+  const fakes::PacketTraceConfig config = fakes::delayStepTraceConfig(60);  // 60 s, then 120 ms more jitter
   const auto trace = fakes::makePacketTrace(config);
   TickTimer timer;
   DelayPeakDetector detector(&timer);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "webrtc/modules/audio_coding/neteq-new/packet_buffer.h"
 #include "webrtc/modules/audio_coding/neteq-new/red_payload_splitter.h"
@@ -162,6 +163,36 @@ TEST_F(PacketBuffer, HalvesOf256BytesOrMoreAreNotMerged) {
   ASSERT_EQ(buffer1_.InsertPacket(bufferPacket(320, 10, 80, 0, half80({1})), &stats_, 0, 0, 0, db1_), 0);
   EXPECT_EQ(buffer1_.InsertPacket(bufferPacket(320, 11, 80, 0, half80({0x81})), &stats_, 0, 0, 0, db1_), 0);
   EXPECT_EQ(buffer1_.PeekNextPacket()->payload.size(), 3u);
+}
+
+// Packets taken out leave their list nodes for the next inserts: order,
+// payloads and waiting times stay right through the reuse.
+TEST_F(PacketBuffer, ReusedNodesKeepOrderPayloadAndWaitingTime) {
+  std::map<uint16_t, uint64_t> inserted_at_ms;
+  auto insert = [&](uint16_t seq) {
+    inserted_at_ms[seq] = timer_.ticks() * 10;
+    return buffer0_.InsertPacket(bufferPacket(160u * seq, seq, 96, 0, {uint8_t(seq), 9}), &stats_, db0_);
+  };
+  auto take = [&](uint16_t expected) {
+    auto p = buffer0_.GetNextPacket();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->sequence_number, expected);
+    EXPECT_EQ(p->payload.data()[0], static_cast<uint8_t>(expected));
+    ASSERT_TRUE(p->waiting_time.has_value());
+    EXPECT_EQ(p->waiting_time->ElapsedMs(), timer_.ticks() * 10 - inserted_at_ms[expected]) << expected;
+  };
+  for (uint16_t i = 0; i < 3; ++i) ASSERT_EQ(insert(i), 0);
+  for (int i = 0; i < 5; ++i) timer_.Increment();
+  for (uint16_t round = 0; round < 4; ++round) {
+    take(round);
+    // A reordered pair into the freed node and a new one.
+    const uint16_t a = static_cast<uint16_t>(4 + 2 * round);
+    ASSERT_EQ(insert(a), 0);
+    ASSERT_EQ(insert(static_cast<uint16_t>(a - 1)), 0);
+    timer_.Increment();
+  }
+  for (uint16_t expected = 4; expected <= 10; ++expected) take(expected);
+  EXPECT_TRUE(buffer0_.Empty());
 }
 
 TEST_F(PacketBuffer, NextTimestampsAndDiscards) {

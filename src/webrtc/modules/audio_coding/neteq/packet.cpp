@@ -4,7 +4,20 @@ namespace webrtc::neteq_shared {
 
 Packet::Packet() = default;
 Packet::Packet(Packet&& other) noexcept = default;
-Packet& Packet::operator=(Packet&& other) noexcept = default;
+Packet& Packet::operator=(Packet&& other) noexcept {
+  timestamp = other.timestamp;
+  sequence_number = other.sequence_number;
+  payload_type = other.payload_type;
+  payload_size = other.payload_size;
+  payload = std::move(other.payload);
+  priority = other.priority;
+  packet_info = std::move(other.packet_info);
+  // A stopwatch is bound to its timer and cannot be reassigned: rebuilt.
+  waiting_time.reset();
+  if (other.waiting_time) waiting_time.emplace(*other.waiting_time);
+  frame = std::move(other.frame);
+  return *this;
+}
 Packet::~Packet() = default;
 
 bool Packet::operator<(const Packet& rhs) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "webrtc/api/audio_codecs/audio_decoder.h"
 #include "webrtc/api/rtp_packet_info.h"
@@ -46,7 +47,8 @@ struct Packet {
   rtc::Buffer payload;
   Priority priority;
   RtpPacketArrivalInfo packet_info;  // kept by generation 1 only
-  std::unique_ptr<TickTimer::Stopwatch> waiting_time;
+  // Held inline: a packet costs no allocation for its clock.
+  std::optional<TickTimer::Stopwatch> waiting_time;
   std::unique_ptr<AudioDecoder::EncodedFrame> frame;
 };
 

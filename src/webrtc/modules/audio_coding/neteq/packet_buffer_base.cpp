@@ -45,7 +45,7 @@ int PacketBufferBase::InsertPacketImpl(Packet&& packet, DiscardStatistics* stats
     RTC_LOG(Warning, "InsertPacket invalid packet");
     return kInvalidPacket;
   }
-  packet.waiting_time = tick_timer_->GetNewStopwatch();
+  packet.waiting_time.emplace(*tick_timer_);
   int return_val = kOK;
   if (buffer_.size() >= max_number_of_packets_) {
     const size_t flushed = buffer_.size();
@@ -74,7 +74,12 @@ int PacketBufferBase::InsertPacketImpl(Packet&& packet, DiscardStatistics* stats
     packetBufferCountDiscard(*next, stats);
     next = buffer_.erase(next);
   }
-  buffer_.insert(next, std::move(packet));
+  if (spare_nodes_.empty()) {
+    buffer_.insert(next, std::move(packet));
+  } else {
+    spare_nodes_.front() = std::move(packet);
+    buffer_.splice(next, spare_nodes_, spare_nodes_.begin());
+  }
   return return_val;
 }
 
@@ -120,7 +125,7 @@ int PacketBufferBase::MergePayloadType80(PacketList::iterator partner, const Pac
   merged_packet.sequence_number = unflagged.sequence_number;
   merged_packet.payload_size = static_cast<int>(merged.size());
   merged_packet.payload = std::move(merged);
-  merged_packet.waiting_time = tick_timer_->GetNewStopwatch();
+  merged_packet.waiting_time.emplace(*tick_timer_);
   merged_packet.frame = std::move(results.front().frame);
   *partner = std::move(merged_packet);
   return kMerged;
@@ -196,7 +201,9 @@ const Packet* PacketBufferBase::PeekNextPacket() const {
 std::optional<Packet> PacketBufferBase::GetNextPacket() {
   if (buffer_.empty()) return std::nullopt;
   std::optional<Packet> packet(std::move(buffer_.front()));
-  buffer_.pop_front();
+  // The emptied node is kept for the next insert: a steady stream of
+  // packets allocates no list node.
+  spare_nodes_.splice(spare_nodes_.begin(), buffer_, buffer_.begin());
   return packet;
 }
 

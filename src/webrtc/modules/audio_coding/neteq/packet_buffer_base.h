@@ -87,6 +87,9 @@ class PacketBufferBase {
                          const DecoderDatabaseBase& decoder_database);
 
   PacketList buffer_;
+  // Nodes of packets taken out, their packets moved from; never more than
+  // the buffer held at once.
+  PacketList spare_nodes_;
   const TickTimer* const tick_timer_;
   const Options options_;
 };
