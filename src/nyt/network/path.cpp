@@ -1257,7 +1257,7 @@ int Path::SetCongestionControlType(int type) {
   const int64_t initial_rtt_ms = rtt_.initial_rtt() / 1000;
   uint32_t window = initial_rtt_ms <= 100 ? 20u : static_cast<uint32_t>(20 + (initial_rtt_ms - 100) * 12 / 400);
   std::unique_ptr<SendAlgorithm> sender = CreateSendAlgorithm(clock_.Now(), &rtt_, &unacked_, type,
-                                                              platform_->GetRandom(), &congestion_stats_, &window,
+                                                              platform_->GetRandom(), stats_.get(), &window,
                                                               send_algorithm_.get());
   if (sender == nullptr) {
     NYT_LOG(2) << LogPrefix() << "Fail to set congestion control type: " << type;
@@ -1286,7 +1286,7 @@ void Path::SetPacing(bool on) {
 void Path::SetLossDetectionType(int type) {
   if (loss_detection_type() == type) return;
   std::unique_ptr<LossDetectionAlgorithm> loss =
-      CreateLossDetectionAlgorithm(type, clock_, &max_inflight_expired_delay_, &congestion_stats_);
+      CreateLossDetectionAlgorithm(type, clock_, &max_inflight_expired_delay_, stats_.get());
   if (loss == nullptr) return;
   loss_detection_ = std::move(loss);
   retransmission_->SetLossAlgorithm(loss_detection_.get());

@@ -22,7 +22,6 @@
 #include "nyt/base/safe_deletable.h"
 #include "nyt/config/endpoint.h"
 #include "nyt/config/nyt_config.h"
-#include "nyt/congestion/congestion_path_stats.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/network/ack_manager.h"
 #include "nyt/network/host_interfaces.h"
@@ -368,7 +367,6 @@ class Path : public SafeDeletable,
   PacingSender pacer_;
   std::unique_ptr<PathSendGate> gate_;
   LinkStatsState link_state_;
-  CongestionPathStats congestion_stats_;
   std::unique_ptr<SendAlgorithm> send_algorithm_;
   std::unique_ptr<LossDetectionAlgorithm> loss_detection_;
   MtuProber mtu_prober_;
