@@ -189,37 +189,10 @@ BENCHMARK(BM_EvpAes128GcmSeal1200);
 
 // The bulk scenario on virtual time; prints once.
 void BenchBulkScenario() {
-  constexpr uint32_t kPayload = 1380;
-  constexpr uint64_t kBytes = 10 * 1000 * 1000;
-  PathRigOptions o;
-  o.link.delay = 15000;
-  o.link.loss = 0.01;
-  o.link.bottleneck_bps = 10000000;
-  o.config.congestion_control_type = kCubicBytes;
-  o.config.max_packet_size = 1452;
-  o.initial_rtt = 30000;
-  PathRig rig(o);
-  uint64_t queued = 0;
-  uint32_t next = 1;
-  size_t lost_seen = 0;
-  rig.recorder_a.on_can_write = [&](Path* path, int64_t now) {
-    const std::vector<StreamFrame>& lost = rig.recorder_a.lost_frames;
-    while (lost_seen < lost.size() && path->SendStreamFrame(now, lost[lost_seen], false)) ++lost_seen;
-    if (lost_seen < lost.size()) return;
-    while (queued < kBytes && path->SendStreamFrame(now, PathRig::Frame(next, kPayload), false)) {
-      ++next;
-      queued += kPayload;
-    }
-  };
-  const int64_t start = rig.now();
-  rig.recorder_a.on_can_write(rig.a(), start);
-  const bool done =
-      rig.platform().RunUntil([&] { return rig.recorder_a.acked_payload >= kBytes; }, start + 120000000);
-  const double seconds = static_cast<double>(rig.now() - start) / 1e6;
-  const double goodput = static_cast<double>(rig.recorder_a.acked_payload) * 8 / seconds;
+  const PathBulkResult r = RunPathBulk(false, 0.01);
   std::printf("SimNet bulk (10 Mbit/s, 30 ms, 1%% loss, 10 MB, CUBIC): %s in %.2f s, goodput %.2f Mbit/s (%.1f%% of "
               "the bottleneck)\n",
-              done ? "done" : "NOT done", seconds, goodput / 1e6, goodput / 1e5);
+              r.done ? "done" : "NOT done", static_cast<double>(r.elapsed) / 1e6, r.goodput / 1e6, r.goodput / 1e5);
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
-// The connection's bookkeeping: stream ids, copies of frames sent on several
-// paths, and the reliable, ordered control frames.
+// The connection's bookkeeping (stream ids, copies of frames sent on several
+// paths, the reliable, ordered control frames), then two directly created
+// connections over SimNet: frames both ways under loss, the last ack and the
+// time wait, the end of the last path, Release and Abandon, and the
+// handshake hooks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "nyt/network/control_frame_manager.h"
 #include "nyt/network/sent_frame_manager.h"
 #include "nyt/network/stream_id_manager.h"
+#include "nyt/congestion/send_algorithm.h"
+#include "nyt/network/connection.h"
 #include "nyt_log_capture.h"
+#include "path_rig.h"
 
 namespace zorva::nyt {
 namespace {
@@ -221,3 +228,249 @@ TEST(NytConnection, MoreThan1000NeverSentFramesStayWithoutHanging) {
 
 }  // namespace
 }  // namespace zorva::nyt
+
+namespace zorva::nyt::sim {
+namespace {
+
+using ::zorva::nyt::testing::NytLogCapture;
+
+
+constexpr int64_t kConnMs = 1000;
+
+class ConnRecorder : public ConnectionVisitor, public ConnectionOwner {
+ public:
+  // ConnectionVisitor
+  void OnStreamFramesAcked(uint16_t, std::span<const StreamFrame> frames, int64_t) override {
+    acked += frames.size();
+  }
+  void OnStreamFramesLost(uint16_t, std::span<const StreamFrame> frames) override {
+    for (const StreamFrame& f : frames) lost.push_back(f);
+  }
+  void OnStreamFrameReceived(const StreamFrame& frame) override {
+    const std::vector<uint8_t> bytes = frame.payload.Flatten();
+    uint32_t id = 0;
+    if (bytes.size() >= 4) std::memcpy(&id, bytes.data(), 4);
+    received.insert(id);
+  }
+  void OnControlFrameReceived(const ControlFrame& frame) override { controls.push_back(frame.Offset()); }
+  void OnStreamClosed(uint16_t stream_id, int source, uint16_t, const std::string&) override {
+    stream_closes.push_back({stream_id, source});
+  }
+  void OnConnectionClosed(int source, uint16_t error, const std::string& detail) override {
+    closes.push_back({source, error, detail});
+  }
+  void OnPathClosed(PathHandle*, int, uint16_t, const std::string&) override { ++path_closed; }
+  void OnPathValidated(PathHandle*) override { ++validated; }
+  // ConnectionOwner
+  void OnTimeWaitStarted(Connection*) override { ++time_waits; }
+  void OnLastAckStarted(Connection*) override { ++last_acks; }
+  void OnConnectionFinished(Connection*) override { ++finished; }
+
+  struct Closed {
+    int source;
+    uint16_t error;
+    std::string detail;
+  };
+  size_t acked = 0;
+  std::vector<StreamFrame> lost;
+  std::set<uint32_t> received;
+  std::vector<uint64_t> controls;
+  std::vector<std::pair<uint16_t, int>> stream_closes;
+  std::vector<Closed> closes;
+  int path_closed = 0, validated = 0, time_waits = 0, last_acks = 0, finished = 0;
+};
+
+class ConnHostVisitor : public PacketVisitor {
+ public:
+  void OnPacketReceived(PacketTransport*, const Endpoint& local, const Endpoint& remote, BufferChain packet) override {
+    if (connection == nullptr || packet.empty()) return;
+    connection->ProcessDatagram(local, remote, packet.count() == 1 ? packet.slice(0) : packet.Coalesce());
+  }
+  const Endpoint* LookupEndpoint(PacketTransport*, const Endpoint&, const Endpoint&, const BufferChain&) override {
+    return nullptr;
+  }
+  Connection* connection = nullptr;
+};
+
+struct ConnRigOptions {
+  LinkConfig link;
+  int64_t initial_rtt = 40000;
+};
+
+class ConnRig {
+ public:
+  explicit ConnRig(const ConnRigOptions& options = {}) : net_(platform_, 3) {
+    platform_.AddRef();
+    SimHost* ha = net_.AddHost({a_});
+    SimHost* hb = net_.AddHost({b_});
+    net_.SetLink(a_, b_, options.link);
+    net_.SetLink(b_, a_, options.link);
+    ha->SetVisitor(&host_a_);
+    hb->SetVisitor(&host_b_);
+    config_.congestion_control_type = kCubicBytes;
+    a = Make(ha, a_, b_, 0, options.initial_rtt, &rec_a);
+    b = Make(hb, b_, a_, 1, options.initial_rtt, &rec_b);
+    host_a_.connection = a;
+    host_b_.connection = b;
+  }
+  ~ConnRig() {
+    if (a != nullptr) a->Abandon(0, "");
+    if (b != nullptr) b->Abandon(0, "");
+  }
+  Connection* Make(SimHost* host, const Endpoint& local, const Endpoint& remote, uint8_t perspective,
+                   int64_t initial_rtt, ConnRecorder* rec) {
+    ConnectionParams p = Params(perspective, initial_rtt);
+    CrypterPair client, server;
+    MakeAesgPairs(&client, &server);
+    auto cipher = std::make_unique<CrypterPair>();
+    CrypterPair& keys = perspective == 0 ? client : server;
+    cipher->encrypter = std::move(keys.encrypter);
+    cipher->decrypter = std::move(keys.decrypter);
+    return CreateConnection(&platform_, p, std::make_unique<PathRoute>(host, local, remote), std::move(cipher), rec,
+                            rec, nullptr, &config_);
+  }
+  static ConnectionParams Params(uint8_t perspective, int64_t initial_rtt) {
+    ConnectionParams p;
+    p.self_initial_sequence = PacketNumber::FromWire(perspective == 0 ? 1000 : 5000);
+    p.peer_initial_sequence = PacketNumber::FromWire(perspective == 0 ? 5000 : 1000);
+    p.initial_rtt = initial_rtt;
+    p.connection_id = 99;
+    p.perspective = perspective;
+    p.name = perspective == 0 ? "client" : "server";
+    return p;
+  }
+  void ForgetA() { a = nullptr, host_a_.connection = nullptr; }
+  void ForgetB() { b = nullptr, host_b_.connection = nullptr; }
+  int64_t now() const { return platform_.now(); }
+
+  SimPlatform platform_;
+  SimNet net_;
+  Endpoint a_ = Endpoint::FromName(1), b_ = Endpoint::FromName(2);
+  ConnHostVisitor host_a_, host_b_;
+  NytConfig config_;
+  ConnRecorder rec_a, rec_b;
+  Connection* a = nullptr;
+  Connection* b = nullptr;
+};
+
+TEST(NytConnection, CarriesStreamControlAndCloseFramesBothWaysUnderLoss) {
+  ConnRigOptions o;
+  o.link.delay = 20 * kConnMs;
+  o.link.loss = 0.10;
+  ConnRig rig(o);
+  uint32_t next = 1;
+  size_t lost_seen = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (int k = 0; k < 3 && next <= 200; ++k) {
+      if (rig.a->SendStreamFrame(PathRig::Frame(next, 300))) ++next;
+    }
+    for (; lost_seen < rig.rec_a.lost.size(); ++lost_seen) rig.a->SendStreamFrame(rig.rec_a.lost[lost_seen]);
+    if (round < 100) rig.a->SendControlFrame(ControlFrame(ControlFrame::kBlocked, 0, 3, round));
+    if (round == 10) rig.b->SendStreamFrame(PathRig::Frame(77000, 300));
+    if (round == 20) rig.b->SendControlFrame(ControlFrame(ControlFrame::kBlocked, 0, 4, 4242));
+    if (round == 30) rig.a->SendCloseFrame(9, 1, "stream done");
+    rig.platform_.RunFor(50 * kConnMs);
+  }
+  for (uint32_t id = 1; id < next; ++id) EXPECT_TRUE(rig.rec_b.received.count(id)) << id;
+  EXPECT_EQ(200u, next - 1);
+  EXPECT_TRUE(rig.rec_a.received.count(77000));
+  std::set<uint64_t> controls(rig.rec_b.controls.begin(), rig.rec_b.controls.end());
+  for (uint64_t i = 0; i < 100; ++i) EXPECT_TRUE(controls.count(i)) << "control " << i;
+  EXPECT_EQ(std::vector<uint64_t>{4242}, std::vector<uint64_t>(rig.rec_a.controls.begin(), rig.rec_a.controls.end()));
+  ASSERT_FALSE(rig.rec_b.stream_closes.empty());
+  EXPECT_EQ(9, rig.rec_b.stream_closes[0].first);
+  EXPECT_EQ(0, rig.rec_b.stream_closes[0].second);
+  ASSERT_FALSE(rig.rec_a.stream_closes.empty()) << "the acknowledged stream close is reported to its sender";
+  EXPECT_EQ(1, rig.rec_a.stream_closes[0].second);
+  EXPECT_EQ(0u, rig.a->control_frames()->buffered_count()) << "every control frame acknowledged";
+  EXPECT_GE(rig.rec_a.validated, 1);
+}
+
+TEST(NytConnection, LastAckEndsAtTheAcknowledgedCloseAndThePeerWaits) {
+  ConnRig rig;
+  const int64_t t0 = rig.now();
+  rig.a->Close(5, "bye");
+  EXPECT_EQ(1, rig.rec_a.last_acks);
+  rig.a->Close(6, "again");
+  EXPECT_EQ(1, rig.rec_a.last_acks) << "a closing connection starts no second last ack";
+  rig.platform_.RunFor(500 * kConnMs);
+  EXPECT_EQ(1, rig.rec_a.finished) << "the acknowledgement ends the last ack early";
+  EXPECT_TRUE(rig.rec_a.closes.empty()) << "the closing side's visitor is not told";
+  ASSERT_EQ(1u, rig.rec_b.closes.size());
+  EXPECT_EQ(0, rig.rec_b.closes[0].source);
+  EXPECT_EQ(5, rig.rec_b.closes[0].error);
+  EXPECT_EQ("bye", rig.rec_b.closes[0].detail);
+  EXPECT_EQ(1, rig.rec_b.time_waits);
+  // The close arrives after the link's 10 ms; the time wait lasts 2 s from
+  // then.
+  rig.platform_.RunUntil([] { return false; }, t0 + 2000 * kConnMs);
+  EXPECT_EQ(0, rig.rec_b.finished);
+  rig.platform_.RunUntil([] { return false; }, t0 + 2020 * kConnMs);
+  EXPECT_EQ(1, rig.rec_b.finished);
+  EXPECT_EQ(1u, rig.rec_b.closes.size());
+}
+
+TEST(NytConnection, LastAckTimesOutAfterTwoSeconds) {
+  ConnRig rig;
+  rig.net_.Link(rig.a_, rig.b_).dark = true;
+  const int64_t t0 = rig.now();
+  rig.a->Close(5, "bye");
+  rig.platform_.RunUntil([] { return false; }, t0 + 2000 * kConnMs - 1000);
+  EXPECT_EQ(0, rig.rec_a.finished);
+  rig.platform_.RunUntil([] { return false; }, t0 + 2000 * kConnMs + 1000);
+  EXPECT_EQ(1, rig.rec_a.finished);
+}
+
+TEST(NytConnection, TheLastPathClosingClosesTheConnectionWithoutPathClosed) {
+  ConnRig rig;
+  rig.net_.Link(rig.b_, rig.a_).dark = true;
+  rig.net_.Link(rig.a_, rig.b_).dark = true;
+  rig.platform_.RunFor(8000 * kConnMs);
+  ASSERT_EQ(1u, rig.rec_a.closes.size());
+  EXPECT_EQ(0, rig.rec_a.closes[0].source);
+  EXPECT_EQ(1, rig.rec_a.closes[0].error);
+  EXPECT_EQ("remote timeout", rig.rec_a.closes[0].detail);
+  EXPECT_EQ(0, rig.rec_a.path_closed);
+}
+
+TEST(NytConnection, ReleaseAndAbandon) {
+  ConnRig rig;
+  rig.platform_.RunFor(100 * kConnMs);
+  rig.b->Abandon(3, "dropped");
+  rig.ForgetB();
+  ASSERT_EQ(1u, rig.rec_b.closes.size());
+  EXPECT_EQ(3, rig.rec_b.closes[0].error);
+  EXPECT_EQ(0, rig.rec_b.finished) << "the owner that abandons hears nothing back";
+  rig.a->Release();
+  rig.ForgetA();
+  EXPECT_TRUE(rig.rec_a.closes.empty());
+  EXPECT_EQ(1, rig.rec_a.last_acks) << "Release with a visitor closes";
+  rig.platform_.RunFor(3000 * kConnMs);
+  EXPECT_EQ(1u, rig.rec_b.closes.size());
+}
+
+TEST(NytConnection, HandshakeHooks) {
+  NytLogCapture log;
+  ConnRigOptions o;
+  o.initial_rtt = -1;
+  ConnRig rig(o);
+  EXPECT_FALSE(rig.a->IsHandshakeComplete());
+  ConnectionParams other = ConnRig::Params(1, 30000);
+  EXPECT_FALSE(rig.a->OnOneRttHandshakeFinished(other, nullptr, nullptr));
+  EXPECT_FALSE(rig.a->IsHandshakeComplete());
+  EXPECT_TRUE(rig.a->OnOneRttHandshakeFinished(ConnRig::Params(0, 30000), nullptr, nullptr));
+  EXPECT_TRUE(rig.a->IsHandshakeComplete());
+  EXPECT_EQ(30000, rig.a->GetSmoothedRtt());
+  EXPECT_TRUE(rig.a->OnOneRttHandshakeFinished(ConnRig::Params(0, 30000), nullptr, nullptr));
+  bool check_logged = false;
+  for (const auto& [level, text] : log.lines()) {
+    check_logged |= level == 4 && text.find("Check failed: !is_handshake_complete_") != std::string::npos;
+  }
+  EXPECT_TRUE(check_logged);
+  // Without multipath no path can be made.
+  EXPECT_EQ(nullptr, rig.a->CreatePath(rig.a_, rig.b_));
+  EXPECT_FALSE(rig.a->IsMultipathActive());
+}
+
+}  // namespace
+}  // namespace zorva::nyt::sim

@@ -271,6 +271,49 @@ class PathRig {
   Path* b_ = nullptr;
 };
 
+struct PathBulkResult {
+  bool done = false;
+  int64_t elapsed = 0;  // µs
+  double goodput = 0;   // bit/s of acknowledged payload
+};
+
+// 10 MB from path a to path b through a 10 Mbit/s bottleneck with 30 ms RTT
+// and CUBIC, lost frames sent again; stops after 120 s of virtual time.
+inline PathBulkResult RunPathBulk(bool millisecond_clock, double loss) {
+  constexpr uint32_t kPayload = 1380;
+  constexpr uint64_t kBytes = 10 * 1000 * 1000;
+  PathRigOptions o;
+  o.platform.millisecond_clock = millisecond_clock;
+  o.link.delay = 15000;
+  o.link.loss = loss;
+  o.link.bottleneck_bps = 10000000;
+  o.config.congestion_control_type = 0;  // CUBIC
+  o.config.max_packet_size = 1452;
+  o.initial_rtt = 30000;
+  PathRig rig(o);
+  uint64_t queued = 0;
+  uint32_t next = 1;
+  size_t lost_seen = 0;
+  rig.recorder_a.on_can_write = [&](Path* path, int64_t now) {
+    const std::vector<StreamFrame>& lost = rig.recorder_a.lost_frames;
+    while (lost_seen < lost.size() && path->SendStreamFrame(now, lost[lost_seen], false)) ++lost_seen;
+    if (lost_seen < lost.size()) return;
+    while (queued < kBytes && path->SendStreamFrame(now, PathRig::Frame(next, kPayload), false)) {
+      ++next;
+      queued += kPayload;
+    }
+  };
+  const int64_t start = rig.now();
+  rig.recorder_a.on_can_write(rig.a(), start);
+  PathBulkResult result;
+  result.done = rig.platform().RunUntil([&] { return rig.recorder_a.acked_payload >= kBytes; }, start + 120000000);
+  result.elapsed = rig.now() - start;
+  if (result.elapsed > 0) {
+    result.goodput = static_cast<double>(rig.recorder_a.acked_payload) * 8e6 / static_cast<double>(result.elapsed);
+  }
+  return result;
+}
+
 }  // namespace zorva::nyt::sim
 
 #endif  // ZP_TESTS_NYT_PATH_RIG_H

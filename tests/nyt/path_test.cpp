@@ -614,6 +614,28 @@ TEST(NytPath, NonsenseInsideValidPacketsIsIgnored) {
   EXPECT_EQ(Path::kActive, b->state()) << PathClosings(rig.recorder_b);
 }
 
+// A packet that fails to open is logged by size, header and number only:
+// none of its bytes reach the log.
+TEST(NytPath, UnopenablePacketIsDroppedWithoutItsBytesInTheLog) {
+  NytLogCapture log;
+  PathRigOptions o;
+  PathRig rig(o);
+  DataPacket packet(PathRig::kSeqA + 3, 1000);
+  packet.SetConnectionId(77);
+  packet.SetConnectionPacketNumber(PacketNumber::FromWire(PathRig::kSeqA + 3));
+  StreamFrame secret = PathRig::Frame(0x53454352, 64);  // "SECR"
+  packet.AddStreamFrame(std::move(secret));
+  // Sealed with b's own sending key, which b cannot open.
+  EXPECT_FALSE(rig.b()->ProcessDatagram(o.b, o.a, PathRig::Slice(PathRig::Seal(false, packet))));
+  EXPECT_EQ(1u, rig.b()->drops().unparsable);
+  EXPECT_TRUE(PathLogHas(log, 2, "discard packet: fail to parse data packet, size: "));
+  for (const auto& [level, line] : log.lines()) {
+    EXPECT_EQ(std::string::npos, line.find("raw buffer")) << line;
+    EXPECT_EQ(std::string::npos, line.find("5a5a5a5a")) << line;
+  }
+  EXPECT_EQ(Path::kActive, rig.b()->state());
+}
+
 TEST(NytPath, OwnerMayDeleteThePathInsideFinished) {
   PathRigOptions o;
   o.config.max_continuous_insane_packet_count = 1;

@@ -1113,6 +1113,12 @@ void Path::BeginClosing(const char* reason, int source, int error_code, const st
              << ", bytes in flight: " << unacked_.bytes_in_flight();
 }
 
+void Path::MarkClosingSilently() {
+  if (state_ != kActive) return;
+  state_ = kClosing;
+  if (feedback_ != nullptr) feedback_->set_enabled(false);
+}
+
 void Path::StartTimeWait() {
   NYT_LOG(1) << LogPrefix() << "Path start time wait";
   if (time_wait_alarm_ == nullptr) {

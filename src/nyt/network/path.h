@@ -192,6 +192,9 @@ class Path : public SafeDeletable,
   // Replays the packets cached before the peer's start number was known.
   void ProcessCachedPackets();
   void SetPtoResetPeriod(uint8_t period) { pto_reset_period_ = period; }
+  // The connection's end: an active path turns closing without sending or
+  // calling back anything and stops its congestion feedback.
+  void MarkClosingSilently();
   int SetCongestionControlType(int type);
   void SetLossDetectionType(int type);
 

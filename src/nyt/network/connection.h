@@ -1,0 +1,251 @@
+// One established transport association with a peer, carried over its
+// path: what a session talks to. The connection sends the session's stream,
+// control and close frames, hands received frames and their fates back, and
+// ends through a last-ack period after its own close or a time wait after
+// the peer's.
+//
+// Multipath (several paths with scheduling, reinjection and a path
+// acceptor) is not built here: a connection always has exactly one path, and
+// CreatePath refuses as a connection without multipath does.
+#ifndef ZP_NYT_NETWORK_CONNECTION_H
+#define ZP_NYT_NETWORK_CONNECTION_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nyt/base/packet_number.h"
+#include "nyt/base/safe_deletable.h"
+#include "nyt/config/endpoint.h"
+#include "nyt/network/control_frame_manager.h"
+#include "nyt/network/host_interfaces.h"
+#include "nyt/network/path.h"
+#include "nyt/network/sent_frame_manager.h"
+
+namespace zorva::nyt {
+
+class Connection;
+class PathRoute;
+
+struct ConnectionParams {
+  PacketNumber peer_initial_sequence;
+  PacketNumber self_initial_sequence;
+  int64_t initial_rtt = -1;  // µs; negative: wait for the one-RTT handshake
+  int64_t estimated_rtt = -1;
+  std::optional<uint64_t> connection_id;
+  Endpoint local_public_address;
+  uint8_t perspective = 0;  // 0 client, 1 server
+  uint8_t forged_protocol = 0;
+  std::string name;
+  bool stats = false;
+  bool multipath = false;
+};
+
+// Implemented by the builder.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual void OnTimeWaitStarted(Connection* connection) { (void)connection; }
+  virtual void OnLastAckStarted(Connection* connection) { (void)connection; }
+  virtual void OnConnectionFinished(Connection* connection) = 0;
+  virtual void OnPathAdded(Connection* connection, const Endpoint& remote) { (void)connection, (void)remote; }
+  virtual void OnPathRemoved(Connection* connection, const Endpoint& remote) { (void)connection, (void)remote; }
+  virtual void OnConnectionMigrated(Connection* connection, const Endpoint& remote) {
+    (void)connection, (void)remote;
+  }
+};
+
+// Implemented by the session. Close sources: 0 peer, 1 self.
+class ConnectionVisitor {
+ public:
+  virtual ~ConnectionVisitor() = default;
+  virtual void OnStreamFramesAcked(uint16_t stream_id, std::span<const StreamFrame> frames, int64_t now) {
+    (void)stream_id, (void)frames, (void)now;
+  }
+  virtual void OnStreamFramesLost(uint16_t stream_id, std::span<const StreamFrame> frames) {
+    (void)stream_id, (void)frames;
+  }
+  virtual void OnStreamFrameReceived(const StreamFrame& frame) { (void)frame; }
+  virtual void OnControlFrameReceived(const ControlFrame& frame) { (void)frame; }
+  virtual void OnMaxStreamFramePayloadLengthChanged(uint32_t length) { (void)length; }
+  virtual void OnStreamClosed(uint16_t stream_id, int source, uint16_t error, const std::string& detail) {
+    (void)stream_id, (void)source, (void)error, (void)detail;
+  }
+  virtual void OnConnectionClosed(int source, uint16_t error, const std::string& detail) = 0;
+  virtual void OnPathNotice() {}
+  // Writes what it has; `pending` (may be null) receives the bytes left.
+  virtual void OnCanWrite(uint32_t* pending) { (void)pending; }
+  virtual void OnAckNotice() {}
+  virtual void OnConnectionMigrated() {}
+  virtual bool HasStreamDataToWrite() { return false; }
+  virtual void OnPathValidated(PathHandle* path) { (void)path; }
+  virtual void OnPathCreatedByRemote(PathHandle* path) { (void)path; }
+  virtual void OnPathClosed(PathHandle* path, int source, uint16_t error, const std::string& detail) {
+    (void)path, (void)source, (void)error, (void)detail;
+  }
+  virtual uint32_t GetPendingStreamBytes() { return 0; }
+  virtual void OnOneRttHandshakeFinished() {}
+};
+
+// The session's view of a connection.
+class ConnectionInterface {
+ public:
+  virtual ~ConnectionInterface() = default;
+  virtual ConnectionVisitor* SetVisitor(ConnectionVisitor* visitor) = 0;
+  virtual bool SendStreamFrame(StreamFrame frame) = 0;
+  virtual bool SendStreamFrames(std::vector<StreamFrame> frames) = 0;
+  virtual void SendControlFrame(ControlFrame frame) = 0;
+  virtual void Close(uint16_t error, const std::string& detail) = 0;
+  virtual void SendCloseFrame(uint16_t stream_id, uint16_t error, const std::string& detail) = 0;
+  // Null without multipath.
+  virtual std::shared_ptr<PathHandle> CreatePath(const Endpoint& local, const Endpoint& remote) = 0;
+  virtual void SetFromConfig(const NytConfig& config) = 0;
+  virtual void SetCongestionControlType(int type) = 0;
+  virtual void SetLossDetectionType(int type) = 0;
+  virtual void SetMtuDiscoverTarget(uint32_t size) = 0;
+  virtual Endpoint GetRemoteEndpoint() const = 0;
+  virtual Endpoint GetLocalEndpoint() const = 0;
+  // The default path's smoothed RTT, or its initial RTT before a sample.
+  virtual int64_t GetSmoothedRtt() const = 0;
+  virtual const PathStats& GetPathStats() const = 0;
+  virtual uint8_t GetPerspective() const = 0;
+  virtual std::string ToString() const = 0;
+  virtual const std::string& GetName() const = 0;
+  virtual bool IsHandshakeComplete() const = 0;
+  virtual bool IsMultipathActive() const = 0;
+  // Closes (when a visitor is set), ends the owner's interest and drops the
+  // session's reference.
+  virtual void Release() = 0;
+};
+
+class Connection : public SafeDeletable,
+                   public ConnectionInterface,
+                   public ControlFrameWriter,
+                   public PathVisitor {
+ public:
+  static constexpr int64_t kCloseWait = 2000000;  // last ack and time wait, µs
+  static constexpr uint8_t kNoPathKey = 15;
+
+  Connection(Platform* platform, const ConnectionParams& params, std::unique_ptr<PathRoute> route,
+             std::unique_ptr<CrypterPair> cipher, ConnectionOwner* owner, ConnectionVisitor* visitor,
+             LifecycleObserver* observer, const NytConfig* config);
+  ~Connection() override;
+
+  // One datagram the builder matched to this connection.
+  bool ProcessDatagram(const Endpoint& local, const Endpoint& remote, const BufferSlice& datagram);
+  // For a connection created with an unknown initial RTT; false (nothing
+  // changes) for the other perspective.
+  bool OnOneRttHandshakeFinished(const ConnectionParams& params, std::unique_ptr<PathRoute> route,
+                                 std::unique_ptr<CrypterPair> cipher);
+  void OnSimultaneousOpen(PacketNumber peer_initial_sequence);
+  // The owner drops the connection: the visitor hears the stored close.
+  void Abandon(uint16_t error, const std::string& detail);
+  ConnectionOwner* SetOwner(ConnectionOwner* owner);
+  void AddRef() { ++references_; }
+
+  // ---- ConnectionInterface ----
+  ConnectionVisitor* SetVisitor(ConnectionVisitor* visitor) override;
+  bool SendStreamFrame(StreamFrame frame) override;
+  bool SendStreamFrames(std::vector<StreamFrame> frames) override;
+  void SendControlFrame(ControlFrame frame) override;
+  void Close(uint16_t error, const std::string& detail) override;
+  void SendCloseFrame(uint16_t stream_id, uint16_t error, const std::string& detail) override;
+  std::shared_ptr<PathHandle> CreatePath(const Endpoint& local, const Endpoint& remote) override;
+  void SetFromConfig(const NytConfig& config) override;
+  void SetCongestionControlType(int type) override;
+  void SetLossDetectionType(int type) override;
+  void SetMtuDiscoverTarget(uint32_t size) override;
+  Endpoint GetRemoteEndpoint() const override;
+  Endpoint GetLocalEndpoint() const override;
+  int64_t GetSmoothedRtt() const override;
+  const PathStats& GetPathStats() const override;
+  uint8_t GetPerspective() const override { return perspective_; }
+  std::string ToString() const override;
+  const std::string& GetName() const override { return name_; }
+  bool IsHandshakeComplete() const override { return handshake_complete_; }
+  bool IsMultipathActive() const override { return false; }
+  void Release() override;
+
+  // ---- ControlFrameWriter ----
+  bool CanWriteControlFrame() override;
+  void WriteControlFrame(const ControlFrame& frame) override;
+
+  // ---- PathVisitor ----
+  void OnCloseFrameAcked(Path* path, const CloseFrame& frame, int64_t now) override;
+  void OnCloseFrameLost(Path* path, const CloseFrame& frame, int64_t now) override;
+  void OnCloseFramesReceived(Path* path, int64_t now, const std::vector<CloseFrame>& frames) override;
+  void OnPathEventFrameReceived(Path* path, const PathEventFrame& frame, int64_t now) override;
+  void OnPathEventFrameLost(Path* path, const PathEventFrame& frame) override;
+  void OnControlFrameAcked(Path* path, const ControlFrame& frame) override;
+  void OnControlFrameLost(Path* path, const ControlFrame& frame) override;
+  void OnControlFramesReceived(Path* path, const ControlFrame& frame) override;
+  void OnStreamFramesAcked(Path* path, uint16_t stream_id, std::span<const StreamFrame> frames, int64_t latest_rtt,
+                           int64_t now) override;
+  void OnStreamFramesLost(Path* path, uint16_t stream_id, std::span<const StreamFrame> frames) override;
+  void OnStreamFramesReceived(Path* path, const StreamFrame& frame, bool fin) override;
+  void OnMaxStreamFramePayloadLengthChanged(Path* path, uint32_t payload) override;
+  void OnPathNotice(Path* path) override;
+  void OnCanWrite(Path* path, int64_t now, uint32_t queued_bytes) override;
+  void OnAckNotice(Path* path) override;
+  void OnConnectionMigrated(Path* path, const Endpoint& old_remote, const Endpoint& new_remote) override;
+  void OnPathFinished(Path* path) override;
+  void OnPathClosing(Path* path, int source, int error_code, const std::string& detail) override;
+  uint32_t GetPendingStreamBytes(Path* path) override;
+  void OnWriteBlocked(Path* path) override;
+  void OnWriteUnblocked(Path* path) override;
+
+  // ---- for the owner and tests ----
+  Path* default_path() const;
+  bool closing() const { return closing_; }
+  bool close_alarm_set() const { return close_alarm_->IsSet(); }
+  int32_t references() const { return references_; }
+  const ControlFrameManager* control_frames() const { return control_frames_.get(); }
+
+ private:
+  void OnHandshakeComplete(const ConnectionParams& params, std::unique_ptr<PathRoute> route,
+                           std::unique_ptr<CrypterPair> cipher);
+  void StartLastAck();
+  void StartTimeWait();
+  void CloseAllPaths();
+  void DropReference();
+  // Detaches the visitor first, so that it hears one close at most.
+  void TellClosed(int source, uint16_t error, const std::string& detail);
+
+  HostRef<Platform> platform_;
+  const TransportClock& clock_;
+  const uint8_t perspective_;
+  const std::string name_;
+  const std::optional<uint64_t> connection_id_;
+  int32_t references_ = 1;
+  bool closing_ = false;
+  bool handshake_complete_ = false;
+  bool writable_ = true;
+  ConnectionOwner* owner_;
+  ConnectionVisitor* visitor_;
+  LifecycleObserver* observer_;
+  std::unique_ptr<Alarm> close_alarm_;
+  std::unique_ptr<Alarm> handshake_alarm_;
+  std::map<uint8_t, Path*> paths_;
+  std::map<uint8_t, Path*> closing_paths_;
+  std::map<uint8_t, std::shared_ptr<PathHandle>> handles_;
+  SentFrameManager sent_frames_{1};
+  std::unique_ptr<ControlFrameManager> control_frames_;
+  uint32_t pending_stream_bytes_ = 0;
+  int64_t pending_bytes_time_ = 0;
+  uint16_t close_error_ = 2;
+  const int64_t creation_time_;
+};
+
+// Makes a connection; the route and cipher are taken over; owner, visitor,
+// observer and config may be null. Deleted when its last reference drops.
+Connection* CreateConnection(Platform* platform, const ConnectionParams& params, std::unique_ptr<PathRoute> route,
+                             std::unique_ptr<CrypterPair> cipher, ConnectionOwner* owner,
+                             ConnectionVisitor* visitor, LifecycleObserver* observer, const NytConfig* config);
+
+}  // namespace zorva::nyt
+
+#endif  // ZP_NYT_NETWORK_CONNECTION_H
