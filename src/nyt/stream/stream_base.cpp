@@ -2,6 +2,7 @@
 
 #include "nyt/base/logging.h"
 #include "nyt/network/host_interfaces.h"
+#include "nyt/stream/block_fec.h"
 #include "nyt/stream/flow_controller.h"
 #include "nyt/stream/receive_window.h"
 #include "nyt/stream/stream_serializer.h"
@@ -51,6 +52,10 @@ StreamBase::StreamBase(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSe
     switch (config.reader_type) {
       case 0:
       case 1: reader_ = std::make_unique<SimpleStreamReader>(this, serializer_.get()); break;
+      case 2:
+        reader_ = std::make_unique<BlockDecodingStreamReader>(this, serializer_.get(), MakeReedSolomonBlockCoder());
+        break;
+      case 3: reader_ = std::make_unique<BlockDecodingStreamReader>(this, serializer_.get(), MakeXorBlockCoder()); break;
       case 4: reader_ = std::make_unique<BypassStreamReader>(this); break;
       default: break;
     }
