@@ -3,6 +3,7 @@
 #include "nyt/base/logging.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/stream/block_fec.h"
+#include "nyt/stream/interleave_writer.h"
 #include "nyt/stream/flow_controller.h"
 #include "nyt/stream/receive_window.h"
 #include "nyt/stream/stream_serializer.h"
@@ -39,6 +40,7 @@ StreamBase::StreamBase(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSe
     context.parameter = config.writer_config.parameter;
     switch (config.writer_config.type) {
       case 0: writer_ = std::make_unique<SimpleStreamWriter>(context); break;
+      case 1: writer_ = std::make_unique<InterleaveStreamWriter>(context); break;
       case 4: writer_ = std::make_unique<BypassStreamWriter>(context); break;
       default: break;
     }
