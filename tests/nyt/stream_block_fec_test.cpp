@@ -313,3 +313,75 @@ TEST(FecReader, ShardsBecomeFramesOfTheStream) {
 
 }  // namespace
 }  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+class TrackerHost : public FecBlockTrackerHost {
+ public:
+  void OnFrameAcked(uint32_t sequence, int64_t) override { acked.push_back(sequence); }
+  bool OnFrameLost(StreamFrame&, int64_t, bool budget) override {
+    budgets.push_back(budget);
+    return answer;
+  }
+  void OnBlockFinished(uint16_t block_id) override { finished.push_back(block_id); }
+  std::vector<uint32_t> acked;
+  std::vector<bool> budgets;
+  std::vector<uint16_t> finished;
+  bool answer = true;
+};
+
+StreamFrame TrackerShard(uint16_t block, uint16_t index, uint16_t k, uint16_t m, uint32_t sequence, bool whole) {
+  StreamFrame f;
+  f.flags = StreamFrame::kFecShard | (whole ? StreamFrame::kFecBlock : 0);
+  f.payload = FecShard(block, index, k, m, std::vector<uint8_t>(10, 1));
+  if (index < k) f.sequence = sequence;  // repair shards carry no stream sequence
+  return f;
+}
+
+TEST(FecTracker, TheWholeBlockBudgetIsKMinusOne) {
+  TrackerHost host;
+  FecBlockTracker tracker(&host);
+  for (uint16_t i = 0; i < 4; ++i) tracker.OnShardSent(TrackerShard(0, i, 3, 1, 50, true), false);
+  std::vector<bool> expected;
+  for (int round = 0; round < 6; ++round) {
+    StreamFrame lost = TrackerShard(0, 1, 3, 1, 50, true);
+    tracker.OnShardLost(lost, 1000);
+    tracker.OnShardSent(lost, true);
+    expected.push_back(round % 3 != 0);
+  }
+  EXPECT_EQ(host.budgets, expected) << "false, then k - 1 = 2 times true";
+  // Acknowledged whole: the entry once, by its first sequence.
+  for (uint16_t i = 0; i < 3; ++i) tracker.OnShardAcked(TrackerShard(0, i, 3, 1, 50, true), 2000);
+  EXPECT_EQ(host.acked, (std::vector<uint32_t>{50}));
+  EXPECT_EQ(host.finished, (std::vector<uint16_t>{0})) << "the parity shard still counts as sent, yet the block is done";
+}
+
+TEST(FecTracker, ShardsOfFramesAckLostAndTakenBack) {
+  TrackerHost host;
+  FecBlockTracker tracker(&host);
+  for (uint16_t i = 0; i < 3; ++i) tracker.OnShardSent(TrackerShard(0, i, 3, 1, 10 + i, false), false);
+  tracker.OnShardSent(TrackerShard(0, 3, 3, 1, 0, false), false);
+  tracker.OnShardAcked(TrackerShard(0, 0, 3, 1, 10, false), 1);
+  EXPECT_EQ(host.acked, (std::vector<uint32_t>{10}));
+  host.answer = false;
+  StreamFrame lost = TrackerShard(0, 1, 3, 1, 11, false);
+  tracker.OnShardLost(lost, 2);
+  EXPECT_EQ(tracker.ShardState(0, 1), FecBlockTracker::kGivenUp);
+  StreamFrame parity = TrackerShard(0, 3, 3, 1, 0, false);
+  tracker.OnShardLost(parity, 3);
+  EXPECT_EQ(tracker.ShardState(0, 3), FecBlockTracker::kGivenUp);
+  EXPECT_EQ(tracker.TakeUnacked(TrackerShard(0, 2, 3, 1, 12, false)), (std::vector<uint32_t>{12}));
+  EXPECT_EQ(host.finished, (std::vector<uint16_t>{0}));
+  EXPECT_EQ(tracker.block_count(), 0u);
+  // A short block: the parity's smaller k shrinks the sizes.
+  tracker.OnShardSent(TrackerShard(1, 0, 4, 2, 20, false), false);
+  tracker.OnShardSent(TrackerShard(1, 1, 4, 2, 21, false), false);
+  tracker.OnShardSent(TrackerShard(1, 2, 2, 1, 0, false), false);
+  tracker.OnShardAcked(TrackerShard(1, 0, 4, 2, 20, false), 4);
+  tracker.OnShardAcked(TrackerShard(1, 2, 2, 1, 0, false), 4);
+  EXPECT_EQ(host.acked, (std::vector<uint32_t>{10, 20, 21})) << "two of k = 2 acknowledged: the block is done";
+}
+
+}  // namespace
+}  // namespace zorva::nyt

@@ -445,3 +445,174 @@ void BlockDecodingStreamReader::OnStreamFrame(StreamFrame& frame) {
 }
 
 }  // namespace zorva::nyt
+
+namespace zorva::nyt {
+
+// ---- tracker ----
+
+FecBlockTracker::State* FecBlockTracker::Find(uint16_t block_id, bool create) {
+  if (isNewerSequence16(base_block_, block_id)) return nullptr;
+  const size_t pos = static_cast<uint16_t>(block_id - base_block_);
+  if (pos >= states_.size()) {
+    if (!create || pos >= FecBlockDecoder::kMaxBlocks) return nullptr;
+    states_.Reserve(pos + 1);
+    while (states_.size() <= pos) states_.push_back(State());
+  }
+  State& s = states_[pos];
+  return (s.flags & kDone) != 0 ? nullptr : &s;
+}
+
+std::optional<uint8_t> FecBlockTracker::ShardState(uint16_t block_id, uint16_t index) {
+  if (isNewerSequence16(base_block_, block_id)) return std::nullopt;
+  const size_t pos = static_cast<uint16_t>(block_id - base_block_);
+  if (pos >= states_.size() || index >= states_[pos].shard_state.size()) return std::nullopt;
+  return states_[pos].shard_state[index];
+}
+
+bool FecBlockTracker::Budget(State& s) {
+  const uint16_t count = s.flags >> 2;
+  if (count > 0) {
+    s.flags = static_cast<uint16_t>((s.flags & 0x3) | ((count - 1) << 2));
+    return true;
+  }
+  s.flags = static_cast<uint16_t>((s.flags & 0x3) | ((s.k > 0 ? s.k - 1 : 0) << 2));
+  return false;
+}
+
+void FecBlockTracker::OnShardSent(const StreamFrame& frame, bool retransmission) {
+  if ((frame.flags & StreamFrame::kFecShard) == 0) return;
+  const std::optional<FecShardHeader> h = FecShardHeader::Read(frame.payload);
+  if (!h || !h->IsValid()) return;
+  State* s = Find(h->block_id, !retransmission);
+  if (s == nullptr) return;
+  if (!retransmission) {
+    if (h->index == 0) {
+      s->first_sequence = frame.sequence.value_or(0);
+      if ((frame.flags & StreamFrame::kFecBlock) != 0) s->flags |= kWhole;
+    }
+    if (s->k == 0 || h->k < s->k) {
+      s->k = h->k;
+      s->m = h->m;
+    }
+    const size_t size = std::max<size_t>(s->k + s->m, h->index + 1u);
+    if (s->shard_state.size() < size) s->shard_state.resize(size, kNotSent);
+  }
+  if (h->index >= s->shard_state.size()) return;
+  uint8_t& state = s->shard_state[h->index];
+  if (state == kNotSent) {
+    state = kSent;
+  } else if (state == kLost) {
+    state = kSent;
+    --s->lost;
+  }
+}
+
+void FecBlockTracker::OnShardAcked(const StreamFrame& frame, int64_t now) {
+  if ((frame.flags & StreamFrame::kFecShard) == 0) {
+    if (frame.sequence) host_->OnFrameAcked(*frame.sequence, now);
+    return;
+  }
+  const std::optional<FecShardHeader> h = FecShardHeader::Read(frame.payload);
+  if (!h) return;
+  State* s = Find(h->block_id, false);
+  if (s == nullptr || h->index >= s->shard_state.size()) return;
+  uint8_t& state = s->shard_state[h->index];
+  if (state == kAcked || state == kNotSent) return;
+  if (state == kLost) --s->lost;
+  if (state == kGivenUp) --s->given_up;
+  state = kAcked;
+  ++s->acked;
+  const uint16_t block_id = h->block_id;
+  const bool whole = (s->flags & kWhole) != 0;
+  if (frame.sequence && !whole) host_->OnFrameAcked(*frame.sequence, now);
+  s = Find(block_id, false);
+  if (s != nullptr && s->k != 0 && s->acked >= s->k) {
+    s->flags |= kDone;
+    if (whole) {
+      host_->OnFrameAcked(s->first_sequence, now);
+    } else {
+      std::vector<uint32_t> sequences;
+      for (uint16_t i = 0; i < s->k && i < s->shard_state.size(); ++i) {
+        if (s->shard_state[i] == kAcked) continue;
+        s->shard_state[i] = kAcked;
+        sequences.push_back(s->first_sequence + i);
+      }
+      for (uint32_t sequence : sequences) host_->OnFrameAcked(sequence, now);
+    }
+  }
+  Advance();
+}
+
+void FecBlockTracker::OnShardLost(StreamFrame& frame, int64_t now) {
+  if ((frame.flags & StreamFrame::kFecShard) == 0) {
+    host_->OnFrameLost(frame, now, false);
+    return;
+  }
+  const std::optional<FecShardHeader> h = FecShardHeader::Read(frame.payload);
+  if (!h) return;
+  State* s = Find(h->block_id, false);
+  if (s == nullptr || h->index >= s->shard_state.size() || s->shard_state[h->index] != kSent) return;
+  s->shard_state[h->index] = kLost;
+  ++s->lost;
+  const uint16_t block_id = h->block_id, index = h->index;
+  if (index < s->k) {
+    if ((s->flags & kWhole) != 0) {
+      const bool budget = Budget(*s);
+      if (!host_->OnFrameLost(frame, now, budget)) {
+        if (State* again = Find(block_id, false)) again->flags |= kDone;
+      }
+    } else if (!host_->OnFrameLost(frame, now, false)) {
+      State* again = Find(block_id, false);
+      if (again != nullptr && again->shard_state[index] == kLost) {
+        again->shard_state[index] = kGivenUp;
+        --again->lost;
+        ++again->given_up;
+      }
+    }
+  } else {
+    s->shard_state[index] = kGivenUp;
+    --s->lost;
+    ++s->given_up;
+  }
+  Advance();
+}
+
+std::vector<uint32_t> FecBlockTracker::TakeUnacked(const StreamFrame& frame) {
+  std::vector<uint32_t> sequences;
+  if ((frame.flags & StreamFrame::kFecShard) == 0) {
+    if (frame.sequence) sequences.push_back(*frame.sequence);
+    return sequences;
+  }
+  const std::optional<FecShardHeader> h = FecShardHeader::Read(frame.payload);
+  State* s = h ? Find(h->block_id, false) : nullptr;
+  if (s == nullptr) return sequences;
+  s->flags |= kDone;
+  if ((s->flags & kWhole) != 0) {
+    sequences.push_back(s->first_sequence);
+  } else {
+    for (uint16_t i = 0; i < s->k && i < s->shard_state.size(); ++i) {
+      if (s->shard_state[i] == kSent || s->shard_state[i] == kLost) sequences.push_back(s->first_sequence + i);
+    }
+  }
+  Advance();
+  return sequences;
+}
+
+void FecBlockTracker::Advance() {
+  while (!states_.empty()) {
+    const State& s = states_.front();
+    bool finished = (s.flags & kDone) != 0;
+    if (!finished && s.k != 0 && s.shard_state.size() >= static_cast<size_t>(s.k + s.m)) {
+      finished = true;
+      for (size_t i = 0; i < static_cast<size_t>(s.k + s.m); ++i) {
+        finished &= s.shard_state[i] == kAcked || s.shard_state[i] == kGivenUp;
+      }
+    }
+    if (!finished) break;
+    states_.pop_front();
+    const uint16_t finished_block = base_block_++;
+    host_->OnBlockFinished(finished_block);
+  }
+}
+
+}  // namespace zorva::nyt

@@ -167,6 +167,57 @@ class FecBlockDecoder {
   uint64_t dropped_shards_ = 0;
 };
 
+// The sending side's view of each block: which shards were sent,
+// acknowledged, lost or given up, and what to retransmit.
+class FecBlockTrackerHost {
+ public:
+  virtual ~FecBlockTrackerHost() = default;
+  virtual void OnFrameAcked(uint32_t sequence, int64_t now) = 0;
+  // `budget`: a lost piece of a whole block may be sent again as it is.
+  virtual bool OnFrameLost(StreamFrame& frame, int64_t now, bool budget) = 0;
+  virtual void OnBlockFinished(uint16_t block_id) = 0;
+};
+
+class FecBlockTracker {
+ public:
+  static constexpr uint8_t kNotSent = 0, kSent = 1, kAcked = 2, kLost = 3, kGivenUp = 4;
+
+  explicit FecBlockTracker(FecBlockTrackerHost* host) : host_(host) {}
+
+  void OnShardSent(const StreamFrame& frame, bool retransmission);
+  void OnShardAcked(const StreamFrame& frame, int64_t now);
+  void OnShardLost(StreamFrame& frame, int64_t now);
+  // Gives the frame's block up: the stream sequences to send again.
+  std::vector<uint32_t> TakeUnacked(const StreamFrame& frame);
+  void Advance();
+
+  uint16_t base_block() const { return base_block_; }
+  size_t block_count() const { return states_.size(); }
+  // The state of a shard, or none for an unknown block.
+  std::optional<uint8_t> ShardState(uint16_t block_id, uint16_t index);
+
+ private:
+  struct State {
+    uint16_t k = 0;
+    uint16_t m = 0;
+    uint32_t first_sequence = 0;
+    uint16_t flags = 0;  // bit 0 done, bit 1 whole block, bits 2-15 resend budget
+    uint16_t acked = 0;
+    uint16_t lost = 0;
+    uint16_t given_up = 0;
+    std::vector<uint8_t> shard_state;
+  };
+  static constexpr uint16_t kDone = 0x1;
+  static constexpr uint16_t kWhole = 0x2;
+
+  State* Find(uint16_t block_id, bool create);
+  static bool Budget(State& s);
+
+  FecBlockTrackerHost* host_;
+  RingDeque<State> states_;
+  uint16_t base_block_ = 0;
+};
+
 // Reader types 2 and 3: shards through the decoder, frames to the stream.
 class BlockDecodingStreamReader : public StreamReader {
  public:
