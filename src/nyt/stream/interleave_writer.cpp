@@ -267,12 +267,7 @@ void InterleaveStreamWriter::OnWindowUpdate(uint64_t offset) {
     simple_->OnWindowUpdate(offset);
     return;
   }
-  if (flow_controller_ == nullptr) return;
-  const uint32_t old_size = flow_controller_->SendWindowSize();
-  const bool grew = flow_controller_->UpdateSendWindowOffset(offset);
-  NYT_LOG(0) << "flow control updated to offset: " << offset << ", window size: " << old_size << " ==> "
-             << flow_controller_->SendWindowSize();
-  if (grew) {
+  if (ApplyStreamWindowUpdate(flow_controller_, offset)) {
     while (WriteOneFrame() != 0) {
     }
   }
@@ -375,12 +370,7 @@ void InterleaveStreamWriter::SetPendingReportThreshold(uint32_t threshold) {
 }
 
 bool InterleaveStreamWriter::PickResendFrame(StreamFrame* out, int64_t now, uint32_t max_length) {
-  StreamCacheEntry* e = cache_.PickResend(now, max_length);
-  if (e == nullptr) return false;
-  out->flags = (e->flags & StreamCacheEntry::kPush) != 0 ? StreamFrame::kPush : 0;
-  out->payload = e->payload;
-  out->sequence = e->sequence;
-  return true;
+  return PickCachedResendFrame(cache_, out, now, max_length);
 }
 
 uint64_t InterleaveStreamWriter::PendingValue() const {
