@@ -1,8 +1,9 @@
-// Plain-stream throughput: 1200-byte frames on a type 0 stream between two
-// memory-joined fake sessions, every frame acknowledged, and the receive
-// path with 1% of the frames lost and retransmitted. Anchor: usrsctp moving
-// the same unordered, retransmission-limited messages between two in-memory
-// (AF_CONN) endpoints.
+// Stream throughput: 1200-byte frames on a type 0 stream between two
+// memory-joined fake sessions, every frame acknowledged, the receive path
+// with 1% of the frames lost and retransmitted, and ordered reliable
+// delivery on a type 2 stream. Anchor: usrsctp moving the same messages
+// (unordered and retransmission-limited, or ordered and reliable) between two
+// in-memory (AF_CONN) endpoints.
 //
 // Counters: frames_per_s (messages for the anchor), allocs_per_frame, and
 // payload_copies (frames whose payload reached the session in another block
@@ -17,6 +18,7 @@
 
 #include "alloc_counter.h"
 #include "nyt/network/host_interfaces.h"
+#include "nyt/stream/reliable_stream.h"
 #include "nyt/stream/stream_base.h"
 
 namespace {
@@ -47,7 +49,9 @@ class StreamBenchSession : public StreamOwner {
     return 0;
   }
   void SendBlocked(uint16_t, uint64_t) override {}
-  void SendWindowUpdate(uint16_t, uint64_t) override {}
+  void SendWindowUpdate(uint16_t, uint64_t offset) override {
+    if (peer != nullptr) peer->HandleWindowUpdate(offset);
+  }
   void SendFinish(uint16_t, uint64_t) override {}
   void SendOptions(uint16_t, const OptionsMap&) override {}
   std::unique_ptr<RepeatingTimer> CreateTimer() override { return nullptr; }
@@ -65,6 +69,7 @@ class StreamBenchSession : public StreamOwner {
 
   std::vector<StreamFrame> wire;
   bool ready = false;
+  StreamBase* peer = nullptr;  // gets the window updates at once
 };
 
 void StreamBenchType0(benchmark::State& state, int loss_per_mille) {
@@ -120,6 +125,59 @@ void StreamBenchType0(benchmark::State& state, int loss_per_mille) {
   in->Release();
 }
 
+// Ordered, reliable: type 2 with flow control, window updates carried at
+// once.
+void BM_StreamType2Ordered(benchmark::State& state) {
+  StreamBenchClock clock;
+  StreamBenchSession a, b;
+  const uint64_t windows = 32768 | (uint64_t{32768} << 32);
+  const uint64_t limits = 16777216 | (uint64_t{1} << 32);
+  auto* out = new ReliableStream(2, &a, 2, {}, &clock, 2, 0, windows, 10485760, limits);
+  auto* in = new ReliableStream(2, &b, 2, {}, &clock, 1, 0, windows, 0, limits);
+  b.peer = out;
+  uint64_t delivered = 0;
+  in->SetFrameCallback(
+      [&delivered](BufferSlice& data) {
+        delivered += data.length();
+        return true;
+      },
+      0);
+  std::vector<uint8_t> bytes(kFrameBytes, 0x42);
+  BufferSlice data(BufferBlock::CreateFrom(bytes.data(), kFrameBytes));
+  std::vector<StreamFrame> batch, acked;
+  batch.reserve(4 * kBatch);
+  acked.reserve(4 * kBatch);
+  uint64_t written = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (WriteResultCode(StreamBase::WriteSlice(*out, data, 0, 0, 0)) == WriteResult::kOk) ++written;
+    }
+    if (a.ready) {
+      a.ready = false;
+      out->writer()->OnCanWrite();
+    }
+    // Delivery sends window updates that let the writer add to the wire.
+    while (!a.wire.empty()) {
+      batch.swap(a.wire);
+      for (StreamFrame& f : batch) {
+        in->reader()->OnStreamFrame(f);
+        acked.push_back(std::move(f));
+      }
+      batch.clear();
+      out->writer()->OnFramesAcked(acked, clock.now);
+      acked.clear();
+    }
+    clock.now += 1000;
+  }
+  const uint64_t frames = delivered / kFrameBytes;
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["delivered_share"] =
+      written == 0 ? 0 : static_cast<double>(frames) / static_cast<double>(written);
+  out->Release();
+  in->Release();
+}
+BENCHMARK(BM_StreamType2Ordered);
+
 void BM_StreamType0SendAck(benchmark::State& state) { StreamBenchType0(state, 0); }
 void BM_StreamType0Receive1PctLoss(benchmark::State& state) { StreamBenchType0(state, 10); }
 BENCHMARK(BM_StreamType0SendAck);
@@ -162,7 +220,7 @@ sockaddr_conn StreamBenchSctpAddress(intptr_t id, uint16_t port) {
   return a;
 }
 
-void BM_UsrsctpUnorderedRtxLimited(benchmark::State& state) {
+void StreamBenchUsrsctp(benchmark::State& state, bool ordered) {
   static bool initialised = false;
   if (!initialised) {
     usrsctp_init_nothreads(0, StreamBenchSctpOutput, nullptr);
@@ -199,10 +257,14 @@ void BM_UsrsctpUnorderedRtxLimited(benchmark::State& state) {
   usrsctp_set_non_blocking(server, 1);
   std::vector<uint8_t> message(kFrameBytes, 0x42), received(1 << 16);
   sctp_sendv_spa spa{};
-  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID | SCTP_SEND_PRINFO_VALID;
-  spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
-  spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-  spa.sendv_prinfo.pr_value = 5;
+  if (ordered) {
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  } else {
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID | SCTP_SEND_PRINFO_VALID;
+    spa.sendv_sndinfo.snd_flags = SCTP_UNORDERED;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+    spa.sendv_prinfo.pr_value = 5;
+  }
   uint64_t sent = 0, got = 0;
   auto drain = [&] {
     for (;;) {
@@ -239,7 +301,10 @@ void BM_UsrsctpUnorderedRtxLimited(benchmark::State& state) {
   usrsctp_close(listener);
   StreamBenchSctpPump();
 }
+void BM_UsrsctpUnorderedRtxLimited(benchmark::State& state) { StreamBenchUsrsctp(state, false); }
+void BM_UsrsctpOrderedReliable(benchmark::State& state) { StreamBenchUsrsctp(state, true); }
 BENCHMARK(BM_UsrsctpUnorderedRtxLimited);
+BENCHMARK(BM_UsrsctpOrderedReliable);
 
 }  // namespace
 

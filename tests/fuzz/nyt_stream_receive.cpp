@@ -1,7 +1,9 @@
-// A peer's options and stream frames fed to plain streams: options never
-// leave a stream with an invalid priority, a type 0 stream hands the
-// application exactly the bytes after each frame's sequence header (nothing
-// read past a payload, nothing empty), and a type 7 stream the first slice.
+// A peer's options and stream frames fed to plain and reliable streams:
+// options never leave a stream with an invalid priority, a type 0 stream
+// hands the application exactly the bytes after each frame's sequence header
+// (nothing read past a payload, nothing empty), a type 7 stream the first
+// slice, and a type 2 stream keeps its reorder ring within half the sequence
+// space and its deliveries in sequence.
 //
 // Input: u8 n | n option bytes (compact options form) | frames, each
 // u8 length | length payload bytes.
@@ -13,6 +15,7 @@
 #include "fakes/loopback_stream_link.h"
 #include "fuzz/fuzz_support.h"
 #include "nyt/config/options_map.h"
+#include "nyt/stream/reliable_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zorva::nyt;
@@ -25,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link.a().Attach(out);
   link.b().Attach(in0);
   link.b().Attach(in7);
+  const uint64_t windows = 32768 | (uint64_t{32768} << 32);
+  auto* in2 = new ReliableStream(5, &link.b(), 2, {}, link.clock(), 1, 0, windows, 0, 16777216);
+  link.b().Attach(in2);
+  uint32_t expected_next = 0;
+  in2->SetFrameCallback(
+      [&](BufferSlice& slice) {
+        zorva::fuzz::check(slice.length() > 0, "no empty reliable delivery");
+        ++expected_next;
+        return true;
+      },
+      0);
 
   const size_t n = in.byte();
   std::vector<uint8_t> option_bytes;
@@ -65,10 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delivered.clear();
     link.b().DeliverFrame(frame);
     zorva::fuzz::check(delivered == payload, "type 7 delivers the payload as it came");
+    frame.stream_id = 5;
+    link.b().DeliverFrame(frame);
+    zorva::fuzz::check(in2->reorder_slots() <= 32770, "the reorder ring stays bounded");
+    zorva::fuzz::check(in2->expected_sequence() == (expected_next & 0xFFFF), "deliveries follow the sequence");
     platform.RunFor(1000);
   }
   out->Release();
   in0->Release();
   in7->Release();
+  in2->Release();
   return 0;
 }

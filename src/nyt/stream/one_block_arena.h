@@ -1,6 +1,7 @@
 // Room for one object inside its owner, so that the owner and the object
-// cost one allocation. Sized by the owner with a static_assert; a request
-// that does not fit is logged as a failed check and served from the heap.
+// cost one allocation. Every request is checked against the size at compile
+// time, so nothing falls back to the heap; a second request that finds the
+// room taken is logged as a failed check and served from the heap.
 #ifndef ZP_NYT_STREAM_ONE_BLOCK_ARENA_H
 #define ZP_NYT_STREAM_ONE_BLOCK_ARENA_H
 
@@ -71,6 +72,7 @@ class OneBlockArena {
   template <typename T, typename... Args>
   ArenaOwned<T> New(Args&&... args) {
     static_assert(alignof(T) <= alignof(std::max_align_t), "arena alignment");
+    static_assert(sizeof(T) <= N, "the arena is sized for this object");
     const size_t size = (sizeof(T) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
     if (used_ + size <= N) {
       T* object = new (block_ + used_) T(std::forward<Args>(args)...);

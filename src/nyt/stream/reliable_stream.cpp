@@ -142,15 +142,22 @@ void ReliableStream::OnFrameReceived(uint32_t sequence, StreamFrame& frame) {
     return;
   }
   std::optional<BufferSlice> data = serializer_ ? serializer_->Strip(frame.payload) : std::nullopt;
-  const std::optional<uint64_t> offset = serializer_ ? serializer_->ReadOffset(frame.payload) : std::nullopt;
+  uint64_t offset = 0;
+  bool has_offset = false;
+  if (serializer_) {
+    if (const std::optional<uint64_t> read = serializer_->ReadOffset(frame.payload)) {
+      offset = *read;
+      has_offset = true;
+    }
+  }
   if (!data || data->empty()) {
     if (observer_ != nullptr) observer_->OnFrameArrived(length, false);
     return;
   }
   // A peer cannot make this side buffer beyond the window it may use.
-  if (flow_controller_ && offset &&
-      (*offset > UINT64_MAX / 2 || *offset + data->length() > flow_controller_->bytes_consumed() +
-                                                                flow_controller_->receive_window_size_limit())) {
+  if (flow_controller_ && has_offset &&
+      (offset > UINT64_MAX / 2 || offset + data->length() > flow_controller_->bytes_consumed() +
+                                                              flow_controller_->receive_window_size_limit())) {
     ++frames_beyond_window_;
     if (observer_ != nullptr) observer_->OnFrameArrived(length, false);
     return;
@@ -175,7 +182,7 @@ void ReliableStream::OnFrameReceived(uint32_t sequence, StreamFrame& frame) {
     accepted = true;
   }
   if (observer_ != nullptr) observer_->OnFrameArrived(length, accepted);
-  if (accepted && flow_controller_ && offset) flow_controller_->UpdateHighestReceivedByteOffset(*offset + data_length);
+  if (accepted && flow_controller_ && has_offset) flow_controller_->UpdateHighestReceivedByteOffset(offset + data_length);
   DeliveryCheck();
 }
 

@@ -2,6 +2,8 @@
 
 #include "nyt/base/logging.h"
 #include "nyt/network/host_interfaces.h"
+#include "nyt/stream/block_fec.h"
+#include "nyt/stream/interleave_writer.h"
 #include "nyt/stream/flow_controller.h"
 #include "nyt/stream/receive_window.h"
 #include "nyt/stream/stream_serializer.h"
@@ -38,6 +40,7 @@ StreamBase::StreamBase(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSe
     context.parameter = config.writer_config.parameter;
     switch (config.writer_config.type) {
       case 0: writer_ = std::make_unique<SimpleStreamWriter>(context); break;
+      case 1: writer_ = std::make_unique<InterleaveStreamWriter>(context); break;
       case 4: writer_ = std::make_unique<BypassStreamWriter>(context); break;
       default: break;
     }
@@ -51,6 +54,10 @@ StreamBase::StreamBase(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSe
     switch (config.reader_type) {
       case 0:
       case 1: reader_ = std::make_unique<SimpleStreamReader>(this, serializer_.get()); break;
+      case 2:
+        reader_ = std::make_unique<BlockDecodingStreamReader>(this, serializer_.get(), MakeReedSolomonBlockCoder());
+        break;
+      case 3: reader_ = std::make_unique<BlockDecodingStreamReader>(this, serializer_.get(), MakeXorBlockCoder()); break;
       case 4: reader_ = std::make_unique<BypassStreamReader>(this); break;
       default: break;
     }

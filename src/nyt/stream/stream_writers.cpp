@@ -291,13 +291,26 @@ void SimpleStreamWriter::OnFrameLost(StreamFrame& frame) {
   if (handshake_lost) WriteOneFrame();
 }
 
-void SimpleStreamWriter::OnWindowUpdate(uint64_t offset) {
-  if (flow_controller_ == nullptr) return;
-  const uint32_t old_size = flow_controller_->SendWindowSize();
-  const bool grew = flow_controller_->UpdateSendWindowOffset(offset);
+bool ApplyStreamWindowUpdate(FlowController* flow_controller, uint64_t offset) {
+  if (flow_controller == nullptr) return false;
+  const uint32_t old_size = flow_controller->SendWindowSize();
+  const bool grew = flow_controller->UpdateSendWindowOffset(offset);
   NYT_LOG(0) << "flow control updated to offset: " << offset << ", window size: " << old_size << " ==> "
-             << flow_controller_->SendWindowSize();
-  if (grew) WriteUntilDone();
+             << flow_controller->SendWindowSize();
+  return grew;
+}
+
+bool PickCachedResendFrame(StreamCache& cache, StreamFrame* out, int64_t now, uint32_t max_length) {
+  StreamCacheEntry* e = cache.PickResend(now, max_length);
+  if (e == nullptr) return false;
+  out->flags = (e->flags & StreamCacheEntry::kPush) != 0 ? StreamFrame::kPush : 0;
+  out->payload = e->payload;
+  out->sequence = e->sequence;
+  return true;
+}
+
+void SimpleStreamWriter::OnWindowUpdate(uint64_t offset) {
+  if (ApplyStreamWindowUpdate(flow_controller_, offset)) WriteUntilDone();
 }
 
 void SimpleStreamWriter::OnTimer(int64_t now) {
@@ -314,12 +327,7 @@ void SimpleStreamWriter::SetFrameLifetime(int64_t lifetime) {
 }
 
 bool SimpleStreamWriter::PickResendFrame(StreamFrame* out, int64_t now, uint32_t max_length) {
-  StreamCacheEntry* e = cache_->PickResend(now, max_length);
-  if (e == nullptr) return false;
-  out->flags = (e->flags & StreamCacheEntry::kPush) != 0 ? StreamFrame::kPush : 0;
-  out->payload = e->payload;
-  out->sequence = e->sequence;
-  return true;
+  return PickCachedResendFrame(*cache_, out, now, max_length);
 }
 
 // ---- BypassStreamWriter ----

@@ -41,6 +41,12 @@ struct StreamWriterContext {
   uint32_t parameter = 0;  // send queue kind of the stream cache
 };
 
+// Shared by the cache-keeping writers: the peer's window update applied to
+// the flow controller (true when the window grew), and the oldest frame
+// worth resending as padding.
+bool ApplyStreamWindowUpdate(FlowController* flow_controller, uint64_t offset);
+bool PickCachedResendFrame(StreamCache& cache, StreamFrame* out, int64_t now, uint32_t max_length);
+
 // The stream's meta and options, carried on its first frames until the
 // peer acknowledged one of them.
 class StreamHandshake {
