@@ -178,6 +178,8 @@ void BM_CrdtClientPresenceLoad(benchmark::State& state) {
   double rounds_per_change = 0;
   double wire_per_second = 0;
   double naive_per_second = 0;
+  double change_bytes = 0;
+  double frames_per_second = 0;
   for (auto _ : state) {
     CrdtBenchStar star(2);
     crdtBenchAdd(star.peers[0]->client, "state", 0);
@@ -195,6 +197,9 @@ void BM_CrdtClientPresenceLoad(benchmark::State& state) {
     // A few seconds of changes first, so that documents have a history.
     uint64_t wire = 0;
     uint64_t naive = 0;
+    uint64_t changes = 0;
+    uint64_t change_total = 0;
+    size_t frames_before = 0;
     size_t rounds = 0;
     size_t next = 0;
     for (size_t s = 0; s < 2 * seconds; ++s) {
@@ -209,7 +214,17 @@ void BM_CrdtClientPresenceLoad(benchmark::State& state) {
       }
       const size_t r = star.settle();
       xpal_vclock_advance(1000);
-      if (s < seconds) continue;
+      if (s < seconds) {
+        frames_before = star.service.received().size();
+        continue;
+      }
+      for (size_t c = 0; c < kChangedPerSecond; ++c) {
+        const crdt::Document* doc = writer->document("user-" + std::to_string(((next - 1 - c) * 7919) % kDocs));
+        if (doc != nullptr && !doc->history().empty()) {
+          change_total += doc->history().back().bytes.size();
+          ++changes;
+        }
+      }
       wire += star.up_bytes + star.down_bytes - before;
       naive += naive_now;
       rounds += r;
@@ -218,7 +233,14 @@ void BM_CrdtClientPresenceLoad(benchmark::State& state) {
     rounds_per_change = static_cast<double>(rounds) / static_cast<double>(seconds);
     wire_per_second = static_cast<double>(wire) / static_cast<double>(seconds);
     naive_per_second = static_cast<double>(naive) / static_cast<double>(seconds);
+    change_bytes = changes == 0 ? 0 : static_cast<double>(change_total) / static_cast<double>(changes);
+    frames_per_second =
+        static_cast<double>(star.service.received().size() - frames_before) / static_cast<double>(seconds);
   }
+  // What one change costs by itself (its encoded bytes, hashes included),
+  // and the client frames the exchange took.
+  state.counters["change_bytes"] = change_bytes;
+  state.counters["client_frames_per_s"] = frames_per_second;
   state.counters["wire_bytes_per_s"] = wire_per_second;
   state.counters["naive_bytes_per_s"] = naive_per_second;
   state.counters["wire_to_naive"] = ratio;

@@ -146,7 +146,9 @@ void crdt_client_set_permission_callback(CrdtClient* client, crdt_permission_cal
                                          void* user) {
   if (callback == nullptr) return;
   client->setPermissionCallback([callback, user](std::span<const uint8_t> perm_json) {
-    callback(reinterpret_cast<const char*>(perm_json.data()), perm_json.size(), user);
+    // An empty PermJson still comes as a valid (empty) text.
+    const char* data = perm_json.empty() ? "" : reinterpret_cast<const char*>(perm_json.data());
+    callback(data, perm_json.size(), user);
   });
 }
 

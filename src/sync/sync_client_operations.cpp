@@ -505,8 +505,10 @@ void SyncClient::onChange(const char* database, const char* collection, const ch
   }
   auto created = created_collections_.find(opsKey(database, collection));
   crdt::MstCollection* handle = created != created_collections_.end() ? created->second : nullptr;
-  std::string snapshot = handle != nullptr ? syncCollectionSnapshot(handle, collection) : std::string();
-  auto previous = std::make_shared<std::string>(last_snapshot_);
+  std::string snapshot;
+  snapshot.reserve(last_snapshot_.size() + last_snapshot_.size() / 8);
+  if (handle != nullptr) syncCollectionSnapshot(handle, collection, snapshot);
+  auto previous = std::make_shared<std::string>(std::move(last_snapshot_));
   auto current = std::make_shared<std::string>(snapshot);
   auto entries = std::make_shared<std::vector<ChangeEntry>>(changes_);
   const std::string coll(collection);

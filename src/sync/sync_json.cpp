@@ -78,19 +78,23 @@ void syncJsonWriteMembers(crdt::CrdtDocHandle* doc, const cJSON* node, const crd
 }  // namespace
 
 void appendSyncEscaped(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Runs without anything to escape are appended whole.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c != '"' && c != '\\' && c >= 0x20) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20) {
+      out.push_back(static_cast<char>(c));
+    } else {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out.append(buf);
-    } else {
-      out.push_back(ch);
     }
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string syncScalarText(const crdt::ScalarValue& scalar) {
@@ -162,28 +166,35 @@ bool syncDocumentText(crdt::MstCollection* collection, const std::string& name, 
   return true;
 }
 
-std::string syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name) {
-  std::string out = "{\"";
+void syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name, std::string& out) {
+  out.clear();
+  out += "{\"";
   appendSyncEscaped(out, name);
   out += "\":[";
   bool first = true;
-  crdt::CrdtDocIter* iter = crdt::crdt_collection_docs(collection, nullptr, 0);
-  const char* doc = nullptr;
-  size_t length = 0;
-  std::string text;
-  while (iter != nullptr && crdt::crdt_collection_docs_next(iter, &doc, &length) == 0) {
-    const std::string doc_name(doc, length);
-    if (!syncDocumentText(collection, doc_name, text)) continue;
+  // Straight over the collection's documents, in its own order: no handle,
+  // path or holder per document, one value tree reused for all.
+  crdt::Materialized root;
+  for (const auto& [doc_name, doc] : collection->documents) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"";
     appendSyncEscaped(out, doc_name);
     out += "\":";
-    out += text;
+    root = crdt::Materialized{};
+    if (doc.materialize(crdt::kRootObj, &root) == 0 && root.kind == crdt::Materialized::kMap) {
+      appendSyncValueText(out, root);
+    } else {
+      out += "{}";
+    }
     out.push_back('}');
   }
-  if (iter != nullptr) crdt::crdt_collection_docs_free(iter);
   out += "]}";
+}
+
+std::string syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name) {
+  std::string out;
+  syncCollectionSnapshot(collection, name, out);
   return out;
 }
 

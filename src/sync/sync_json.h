@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crdt/c_api.h"
+#include "crdt/collection.h"
 
 namespace zorva::base {
 
@@ -26,6 +27,9 @@ void appendSyncValueText(std::string& out, const crdt::Materialized& value);
 bool syncDocumentText(crdt::MstCollection* collection, const std::string& name, std::string& out);
 // {"collection":[{"doc":{...}},...]} in the collection's order.
 std::string syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name);
+// The same into `out`, whose capacity a caller keeps from one event to the
+// next.
+void syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name, std::string& out);
 // Writes the members of a JSON object under `base` in the document, whose
 // transaction is open. 0; -9 when the text does not parse, is null or nests
 // too deep. Elements without a key write nothing.

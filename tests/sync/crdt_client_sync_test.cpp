@@ -250,8 +250,9 @@ TEST_F(CrdtClientStarTest, APermissionEventReachesThePermissionCallback) {
   crdt_client_set_permission_callback(star.client(0), nullptr, nullptr);  // refused: the first stays
   star.settle();
   star.service.injectPermissionEvent("{}");
+  star.service.injectPermissionEvent("");  // an empty PermJson
   star.settle();
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"perm {\"db\":\"rw\"}", "perm {}"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"perm {\"db\":\"rw\"}", "perm {}", "perm "}));
 }
 
 // ---- end to end ----

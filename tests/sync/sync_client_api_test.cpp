@@ -102,3 +102,55 @@ TEST_F(SyncClientApiTest, ConnectCompletesOnTheEventQueue) {
 
 }  // namespace
 }  // namespace zorva::crdt_client::test
+
+namespace zorva::crdt_client::test {
+namespace {
+
+// Multi-observer mode: one entry per observer, events posted to the event
+// queue under each observer's own reference.
+class SyncClientObserverSetTest : public VirtualClockTest {
+ protected:
+  void SetUp() override {
+    VirtualClockTest::SetUp();
+    ASSERT_GT(xpal_main_get(), 0);
+    events.emplace();
+    released.clear();
+    base::SyncClientConfig config;
+    config.heartbeatIntervalMs = 0;
+    client = std::make_unique<base::RefCountedSyncClient>(config);
+  }
+  void TearDown() override {
+    base::callOnQueue(xpal_mpq_main(), 0, "drop", [&](uint64_t, void*) { client.reset(); });
+    xpal_vclock_run_until_idle();
+    events.reset();
+    xpal_main_put();
+    VirtualClockTest::TearDown();
+  }
+  static void release(base::ISyncClientObserver* o) { released.push_back(o); }
+
+  static inline std::vector<base::ISyncClientObserver*> released;
+  std::optional<pyx::testing::ScopedEventQueue> events;
+  std::unique_ptr<SyncClient> client;
+};
+
+TEST_F(SyncClientObserverSetTest, AnObserverRemovedBeforeItsEventRunsIsNotCalled) {
+  ObserverLog a;
+  ObserverLog b;
+  EXPECT_EQ(client->registerSyncClientObserver(&a, &release, 0), 0);
+  EXPECT_EQ(client->registerSyncClientObserver(&a, &release, 0), 0);  // one entry
+  EXPECT_EQ(client->registerSyncClientObserver(&b, &release, 0), 0);
+  xpal_vclock_run_until_idle();
+  // A lost link raises (null, -5) to each observer; b goes before its task runs.
+  base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) {
+    client->onDisconnected();
+    client->unregisterSyncClientObserverInternal(&b);
+  });
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(a.lines, (std::vector<std::string>{"database (null) -5"}));
+  EXPECT_TRUE(b.lines.empty());
+  EXPECT_EQ(released, (std::vector<base::ISyncClientObserver*>{&b}));
+  EXPECT_EQ(client->unregisterSyncClientObserver(&b), 0);  // not registered: still 0
+}
+
+}  // namespace
+}  // namespace zorva::crdt_client::test
