@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/signal.h"
+#include "zorva/rtc_network_observer.h"
+
+namespace zorva::ap {
+struct ApServerConfig;
+}
 namespace zorva::commons {
 class JsonValue;
 }
@@ -40,6 +46,22 @@ struct JoinChannelRequest {
   std::string userAccount;
   uint32_t uid = 0;
   bool stringUidMode = false;
+};
+
+// A custom report message of the application: (id, category, event, label,
+// value).
+struct CustomReportMessage {
+  std::string id;
+  std::string category;
+  std::string event;
+  std::string label;
+  int value = 0;
+};
+
+// A CPU sample the call asks its connection for.
+struct CallCpuSample {
+  uint32_t systemUsage = 0;
+  uint32_t processUsage = 0;
 };
 
 class ICallContextOperations {
@@ -104,6 +126,24 @@ class ICallContextOperations {
   virtual void setSubscribeAllVideo(bool) {}
   // A copy of the connection's listeners; an empty table clears it.
   virtual void setListenerTable(const ConnectionListenerTable&) {}
+  // The local access point's record, from the service environment.
+  virtual void setLocalAccessPoint(const ap::ApServerConfig&) {}
+  // Subscribes to (or unsubscribes from) one user's audio; false when the
+  // call refuses.
+  virtual bool subscribeAudio(const std::string& /*userId*/, bool /*subscribe*/) { return false; }
+  // Stops a running last-mile probe, if any.
+  virtual void stopLastmileProbe() {}
+  // Hands a custom report to the call's custom-report listeners.
+  virtual void emitCustomReport(const CustomReportMessage&) {}
+  // True while the call is in the in-call state.
+  virtual bool inCall() const { return false; }
+
+  // ---- what the call asks of its connection (null: the call has none) ----
+  // The main queue's forward time: (average ms, worst ms, result).
+  virtual base::Signal<uint32_t&, uint32_t&, int&>* forwardTimeQuery() { return nullptr; }
+  virtual base::Signal<CallCpuSample&>* cpuSampleQuery() { return nullptr; }
+  // The call's downlink information.
+  virtual base::Signal<const DownlinkNetworkInfo&>* downlinkInfo() { return nullptr; }
 
   // ---- joining and leaving ----
   // The service's string-uid mode before each join.
