@@ -169,6 +169,11 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // The cached local uid, else the call's (cached once known); 0 unknown.
   int getLocalUid();
 
+  // Main queue. The local access point's parameter document (remote
+  // configuration, flags 50; empty: none) and record go to the call. Also
+  // run on every change the service environment's local access point reports.
+  void applyLocalAccessPoint(const ap::ApServerConfig& config, const std::string& document);
+
   // ---- last-mile probe (main queue for the internal body) ----
   // Posted with a caller reference; its body stops the call's probe. 0, or
   // -1 when the task cannot be queued.
@@ -273,8 +278,6 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   void applyRemoteInt(const char* key, int value);
   void applyInitialRemoteValues();
   void applyPortsAndVosList();
-  // The local access point's parameter document (flags 50) and record.
-  void applyLocalAccessPoint(const ap::ApServerConfig& config, const std::string& document);
   void connectCallQueries();
 
   // Fixed after construction.
