@@ -24,6 +24,9 @@ class JsonValue;
 
 namespace zorva::rtc {
 
+// A custom report of the application (the call's own record).
+struct CustomReportRecord;
+
 // The six receive listeners a connection hands its call (see the connection
 // object); borrowed, they live as long as the connection.
 struct ConnectionListenerTable {
@@ -46,16 +49,6 @@ struct JoinChannelRequest {
   std::string userAccount;
   uint32_t uid = 0;
   bool stringUidMode = false;
-};
-
-// A custom report message of the application: (id, category, event, label,
-// value).
-struct CustomReportMessage {
-  std::string id;
-  std::string category;
-  std::string event;
-  std::string label;
-  int value = 0;
 };
 
 // A CPU sample the call asks its connection for.
@@ -134,7 +127,7 @@ class ICallContextOperations {
   // Stops a running last-mile probe, if any.
   virtual void stopLastmileProbe() {}
   // Hands a custom report to the call's custom-report listeners.
-  virtual void emitCustomReport(const CustomReportMessage&) {}
+  virtual void emitCustomReport(const CustomReportRecord&) {}
   // True while the call is in the in-call state.
   virtual bool inCall() const { return false; }
 

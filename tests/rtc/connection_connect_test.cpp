@@ -253,7 +253,7 @@ TEST_F(RtcConnectionConnect, JoinStopsTheProbeTellsTheReportServiceAndPreparesTh
 TEST_F(RtcConnectionConnect, CachedCustomReportsAreFlushedAfterTheJoin) {
   onMain([&] {
     for (int i = 0; i < 101; ++i) {
-      CustomReportMessage m;
+      CustomReportRecord m;
       m.id = std::to_string(i);
       EXPECT_EQ(conn_->sendCustomReportMessageInternal(m), 0);
     }
@@ -287,7 +287,7 @@ TEST_F(RtcConnectionConnect, CachedCustomReportsAreFlushedAfterTheJoin) {
   // In a call a report goes straight to the call.
   env_.lastCall->inCallState = true;
   onMain([&] {
-    CustomReportMessage m;
+    CustomReportRecord m;
     m.id = "live";
     conn_->sendCustomReportMessageInternal(m);
   });

@@ -12,6 +12,7 @@
 
 #include "ap/ap_records.h"
 #include "commons/json_value.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/connection/connection_process_services.h"
 #include "service/call_context_operations.h"
 #include "service/engine_call_context.h"
@@ -150,7 +151,7 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
     return userId != "refused";
   }
   void stopLastmileProbe() override { log_.add("stopLastmileProbe()"); }
-  void emitCustomReport(const rtc::CustomReportMessage& m) override {
+  void emitCustomReport(const rtc::CustomReportRecord& m) override {
     log_.add("emitCustomReport(" + m.id + ")");
   }
   bool inCall() const override { return inCallState; }

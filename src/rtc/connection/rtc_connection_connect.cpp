@@ -251,7 +251,7 @@ int RtcConnectionImpl::stopLastmileProbeTestInternal() {
   return 0;
 }
 
-int RtcConnectionImpl::sendCustomReportMessageInternal(const CustomReportMessage& message) {
+int RtcConnectionImpl::sendCustomReportMessageInternal(const CustomReportRecord& message) {
   if (!context_) return -7;
   ICallContextOperations* ops = callOperations();
   if (ops != nullptr && ops->inCall()) {

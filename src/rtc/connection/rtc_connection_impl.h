@@ -23,6 +23,7 @@
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/connection/connection_listeners.h"
 #include "rtc/connection/layered_option.h"
 #include "rtc/local_user_impl.h"
@@ -183,7 +184,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // ---- custom reports (main queue) ----
   // -7 without a context. In a call the message goes to the call; otherwise
   // it is cached (the 100 newest). 0.
-  int sendCustomReportMessageInternal(const CustomReportMessage& message);
+  int sendCustomReportMessageInternal(const CustomReportRecord& message);
   // Sends cached messages oldest first, 20 per run unless `force`; the
   // timer goes once the cache is empty.
   void flushCustomReports(bool force);
@@ -312,7 +313,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   bool adjustRemoteSsrc_ = true;
   std::unique_ptr<std::string> joinAppId_;
   std::shared_ptr<ParameterVfsId> vfsId_;
-  std::deque<CustomReportMessage> customReportCache_;
+  std::deque<CustomReportRecord> customReportCache_;
   std::unique_ptr<base::XpalTimer> customReportTimer_;
   uint8_t audioFrameFlag_ = 0;
   bool firstAudioFrameSent_ = false;
