@@ -40,7 +40,7 @@ struct ConnectionInfo {
   int32_t state = kConnectionStateDisconnected;
   util::AString localUserId;
   int32_t localUid = 0;
-  int32_t proxyType = 0;  // 0 no proxy, 3 the local access point's proxy
+  int32_t proxyType = 0;    // 0 no proxy, 3 the local access point's proxy
   util::AString joinedVos;  // the media server joined, "host:port"
 };
 

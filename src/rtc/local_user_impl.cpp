@@ -86,12 +86,14 @@ int LocalUserImpl::unsubscribeAllAudioInternal() {
 void LocalUserImpl::deliverStreamMessage(const std::string& userId, uint16_t streamId,
                                          const char* data, size_t length, uint64_t timestamp) {
   if ((streamId & kSyncStreamFlag) == 0) {
-    forEachObserver(
-        [&](ILocalUserObserver* o) { o->onStreamMessage(userId, streamId, data, length, timestamp); });
+    forEachObserver([&](ILocalUserObserver* o) {
+      o->onStreamMessage(userId, streamId, data, length, timestamp);
+    });
     return;
   }
-  held_.emplace(timestamp, HeldMessage{userId, streamId,
-                                       std::string(data != nullptr ? data : "", data ? length : 0)});
+  held_.emplace(
+      timestamp,
+      HeldMessage{userId, streamId, std::string(data != nullptr ? data : "", data ? length : 0)});
   if (flushQueued_) return;
   std::weak_ptr<LocalUserImpl> self = weak_from_this();
   if (self.expired()) {
@@ -119,8 +121,8 @@ void LocalUserImpl::flushHeld() {
   batch.swap(held_);
   for (const auto& [timestamp, message] : batch) {
     forEachObserver([&](ILocalUserObserver* o) {
-      o->onStreamMessage(message.userId, message.streamId, message.data.data(),
-                         message.data.size(), timestamp);
+      o->onStreamMessage(message.userId, message.streamId, message.data.data(), message.data.size(),
+                         timestamp);
     });
   }
 }

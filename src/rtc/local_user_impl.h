@@ -103,7 +103,9 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
     out = audioOptions_;
     return 0;
   }
-  void setAudioScenarioForTest(std::optional<int> scenario) { audioOptions_.audioScenario = scenario; }
+  void setAudioScenarioForTest(std::optional<int> scenario) {
+    audioOptions_.audioScenario = scenario;
+  }
   void setChannelProfile(int profile) { config_.channelProfile = profile; }
   void setCcType(int ccType) { config_.ccType = ccType; }
 

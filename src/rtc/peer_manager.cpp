@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "xpal/xpal.h"
 #include "rtc/media_transport/data_stream_packet.h"
+#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 

@@ -66,7 +66,6 @@ constexpr const char* kStateFormat = "channel:\"%s\", userId:\"%s\", reason:%d";
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-
 }  // namespace
 
 ConnectionInfo toConnectionInfo(const ConnectionInfoData& data) {
@@ -193,7 +192,8 @@ void LegacyEventProxy::notifyConnectionLost() {
   const ConnectionInfo info = toConnectionInfo(data);
   commons::ScopedTraceEvent trace(kApiTraceCategory, "onConnectionLost");
   tracer::ApiLogger api(kSigConnectionLost, "onConnectionLost", this,
-                        "channel:\"%s\", userId:\"%s\"", data.channelId.c_str(), data.localUserId.c_str());
+                        "channel:\"%s\", userId:\"%s\"", data.channelId.c_str(),
+                        data.localUserId.c_str());
   notify([&](IRtcConnectionObserver* o) { o->onConnectionLost(info); });
 }
 
@@ -290,22 +290,22 @@ void LegacyEventProxy::onConnectionStateChanged(CONNECTION_STATE_TYPE state, int
       }
       connection_->setTransportStats(stats);
       commons::ScopedTraceEvent trace(kApiTraceCategory, "onDisconnected");
-      tracer::ApiLogger api(kSigStateChanged, "onDisconnected", this, kStateFormat, data.channelId.c_str(),
-                            data.localUserId.c_str(), reason);
+      tracer::ApiLogger api(kSigStateChanged, "onDisconnected", this, kStateFormat,
+                            data.channelId.c_str(), data.localUserId.c_str(), reason);
       notify([&](IRtcConnectionObserver* o) { o->onDisconnected(info, reason); });
       return;
     }
     case kConnectionStateConnecting: {
       commons::ScopedTraceEvent trace(kApiTraceCategory, "onConnecting");
-      tracer::ApiLogger api(kSigStateChanged, "onConnecting", this, kStateFormat, data.channelId.c_str(),
-                            data.localUserId.c_str(), reason);
+      tracer::ApiLogger api(kSigStateChanged, "onConnecting", this, kStateFormat,
+                            data.channelId.c_str(), data.localUserId.c_str(), reason);
       notify([&](IRtcConnectionObserver* o) { o->onConnecting(info, reason); });
       return;
     }
     case kConnectionStateReconnecting: {
       commons::ScopedTraceEvent trace(kApiTraceCategory, "onReconnecting");
-      tracer::ApiLogger api(kSigStateChanged, "onReconnecting", this, kStateFormat, data.channelId.c_str(),
-                            data.localUserId.c_str(), reason);
+      tracer::ApiLogger api(kSigStateChanged, "onReconnecting", this, kStateFormat,
+                            data.channelId.c_str(), data.localUserId.c_str(), reason);
       if (reason == kReasonLost) {
         notifyConnectionLost();
         if (!*alive) return;

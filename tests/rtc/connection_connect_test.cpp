@@ -275,8 +275,10 @@ TEST_F(RtcConnectionConnect, CachedCustomReportsAreFlushedAfterTheJoin) {
   xpal_vclock_advance(1);
   xpal_vclock_run_until_idle();
   EXPECT_EQ(sent(), 20);
-  EXPECT_NE(std::find(log_.calls.begin(), log_.calls.end(), "emitCustomReport(1)"), log_.calls.end());
-  EXPECT_EQ(std::find(log_.calls.begin(), log_.calls.end(), "emitCustomReport(0)"), log_.calls.end());
+  EXPECT_NE(std::find(log_.calls.begin(), log_.calls.end(), "emitCustomReport(1)"),
+            log_.calls.end());
+  EXPECT_EQ(std::find(log_.calls.begin(), log_.calls.end(), "emitCustomReport(0)"),
+            log_.calls.end());
   xpal_vclock_advance(200);
   xpal_vclock_run_until_idle();
   EXPECT_EQ(sent(), 40);
@@ -309,7 +311,8 @@ TEST_F(RtcConnectionConnect, ConnectionInformation) {
   EXPECT_EQ(before.proxyType, 0);
 
   env_.lastCall->localUid = 321;
-  ASSERT_TRUE(commons::setParamString("rtc.joined.vos", conn_->vfsIdForTest()->id, "192.0.2.1:4000"));
+  ASSERT_TRUE(
+      commons::setParamString("rtc.joined.vos", conn_->vfsIdForTest()->id, "192.0.2.1:4000"));
   EXPECT_EQ(connectAndWait(kAppA.c_str(), "room", "42"), 0);
   env_.lastCall->localApProxy = true;
   ConnectionInfo info = conn_->getConnectionInfo();

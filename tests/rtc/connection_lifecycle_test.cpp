@@ -213,9 +213,9 @@ TEST_F(RtcConnectionLifecycle, LocalAccessPointDocumentAndRecord) {
   xpal_vclock_run_until_idle();
   EXPECT_EQ(stored("rtc.max_sub_peers"), "7");
   EXPECT_NE(stored("rtc.ignore_certificate"), "true");
-  EXPECT_EQ(std::count(log_.calls.begin(), log_.calls.end(),
-                       "setLocalAccessPoint(192.0.2.7,192.0.2.8)"),
-            2);
+  EXPECT_EQ(
+      std::count(log_.calls.begin(), log_.calls.end(), "setLocalAccessPoint(192.0.2.7,192.0.2.8)"),
+      2);
 }
 
 // A remote value between 256 and 4196 is applied; one outside is not.

@@ -198,7 +198,8 @@ class ConnectionLocalUser : public ::testing::Test {
   }
   void makeUser(bool withCall) {
     LocalUserConfiguration config;
-    if (withCall) config.callOperations = [this] { return static_cast<ICallContextOperations*>(&call_); };
+    if (withCall)
+      config.callOperations = [this] { return static_cast<ICallContextOperations*>(&call_); };
     user_ = std::make_shared<LocalUserImpl>(config);
   }
 
@@ -276,9 +277,9 @@ TEST_F(ConnectionLocalUser, SubscriptionBodies) {
   EXPECT_EQ(user_->unsubscribeAllAudioInternal(), 0);
   EXPECT_EQ(user_->subscribeVideoInternal("bob"), 0);
   EXPECT_EQ(user_->unsubscribeVideoInternal("bob"), 0);
-  EXPECT_EQ(log_.calls,
-            (std::vector<std::string>{"subscribeAudio('bob',true)", "subscribeAudio('refused',false)",
-                                      "setSubscribeAllAudio(true)", "setSubscribeAllAudio(false)"}));
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{
+                            "subscribeAudio('bob',true)", "subscribeAudio('refused',false)",
+                            "setSubscribeAllAudio(true)", "setSubscribeAllAudio(false)"}));
 }
 
 }  // namespace

@@ -283,7 +283,9 @@ TEST_F(RtcConnectionObservers, OwnMediaNeitherTicksNorReachesTheHandler) {
   env_.lastCall->localUid = 5;
   std::vector<std::string> seen;
   ReceivePacketHandler handler;
-  handler.onMediaPacket = [&seen](const MediaPacket& p) { seen.push_back("p" + std::to_string(p.uid)); };
+  handler.onMediaPacket = [&seen](const MediaPacket& p) {
+    seen.push_back("p" + std::to_string(p.uid));
+  };
   handler.onAudioFrame = [&seen](SAudioFrame& f) { seen.push_back("f" + std::to_string(f.uid)); };
   conn_->subscribeReceivePacketHandler(std::move(handler));
   xpal_vclock_run_until_idle();
@@ -334,11 +336,13 @@ TEST_F(RtcConnectionObservers, StreamMessagesReachTheLocalUserOnTheMainQueue) {
   RecordingUserObserver observer;
   conn_->localUserForTest()->registerObserver(&observer);
   const std::string payload("a\0b", 3);
-  conn_->didStreamMessageSync(8, 3, nullptr, 3, 1);
-  conn_->didStreamMessageSync(8, 3, payload.data(), 0, 1);
-  conn_->didStreamMessageSync(8, 3, payload.data(), payload.size(), 99);
-  EXPECT_TRUE(observer.messages.empty());
-  xpal_vclock_run_until_idle();
+  onMain([&] {
+    conn_->didStreamMessageSync(8, 3, nullptr, 3, 1);
+    conn_->didStreamMessageSync(8, 3, payload.data(), 0, 1);
+    conn_->didStreamMessageSync(8, 3, payload.data(), payload.size(), 99);
+    // Queued: not delivered inside the caller's turn.
+    EXPECT_TRUE(observer.messages.empty());
+  });
   EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/3/" + payload + "/99"});
   conn_->localUserForTest()->unregisterObserver(&observer);
 }
@@ -365,8 +369,7 @@ TEST_F(RtcConnectionObservers, VolumeIndicationCarriesThePeerBookUserIds) {
     conn_->onAudioVolumeIndication(speakers, 2, 180);
     conn_->onAudioVolumeIndication(nullptr, 3, 0);
   });
-  EXPECT_EQ(observer.volumes,
-            (std::vector<std::string>{"2:180,carol/11/200/1,/12/50/0", "0:0"}));
+  EXPECT_EQ(observer.volumes, (std::vector<std::string>{"2:180,carol/11/200/1,/12/50/0", "0:0"}));
   user->unregisterObserver(&observer);
 }
 

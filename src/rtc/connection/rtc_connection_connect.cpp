@@ -215,9 +215,9 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
   if (localUser_) localUser_->prepareJoin();
   localUid_.store(-1);
   if (!customReportCache_.empty()) {
-    customReportTimer_ = std::make_unique<base::XpalTimer>(
-        [this](uint64_t) { flushCustomReports(false); }, kCustomReportFlushMs, xpal_mpq_main(),
-        true);
+    customReportTimer_ =
+        std::make_unique<base::XpalTimer>([this](uint64_t) { flushCustomReports(false); },
+                                          kCustomReportFlushMs, xpal_mpq_main(), true);
   }
 }
 
@@ -243,7 +243,8 @@ int RtcConnectionImpl::disconnectInternal() {
 }
 
 int RtcConnectionImpl::stopLastmileProbeTest(xpal_ref_t ref) {
-  return postCallerTask("stopLastmileProbeTest", ref, [this] { return stopLastmileProbeTestInternal(); });
+  return postCallerTask("stopLastmileProbeTest", ref,
+                        [this] { return stopLastmileProbeTestInternal(); });
 }
 
 int RtcConnectionImpl::stopLastmileProbeTestInternal() {
@@ -268,7 +269,8 @@ void RtcConnectionImpl::flushCustomReports(bool force) {
   size_t sent = 0;
   while (!customReportCache_.empty()) {
     if (!force && sent == kCustomReportsPerFlush) return;
-    if (ICallContextOperations* ops = callOperations()) ops->emitCustomReport(customReportCache_.front());
+    if (ICallContextOperations* ops = callOperations())
+      ops->emitCustomReport(customReportCache_.front());
     customReportCache_.pop_front();
     ++sent;
   }

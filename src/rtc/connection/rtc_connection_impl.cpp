@@ -291,7 +291,8 @@ void RtcConnectionImpl::connectCallQueries() {
   }
   if (networkObservers_) {
     if (auto* downlink = ops->downlinkInfo()) {
-      downlink->connect(this, [this](const DownlinkNetworkInfo& info) { notifyDownlinkInfo(info); });
+      downlink->connect(this,
+                        [this](const DownlinkNetworkInfo& info) { notifyDownlinkInfo(info); });
     }
   }
 }

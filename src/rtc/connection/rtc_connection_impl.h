@@ -12,8 +12,8 @@
 #define ZP_RTC_CONNECTION_RTC_CONNECTION_IMPL_H
 
 #include <atomic>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>

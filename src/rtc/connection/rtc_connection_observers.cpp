@@ -211,15 +211,15 @@ void RtcConnectionImpl::didStreamMessageSync(uid_t uid, uint16_t streamId, const
   if (data == nullptr || length == 0 || !ownRef_) return;
   // Under the own reference, not without one: a message still queued when
   // the connection goes must not reach it.
-  base::runOnQueue(xpal_mpq_main(), ownRef_->refId(), "didStreamMessageSync",
-                   [this, uid, streamId, copy = std::string(data, length), timestamp](
-                       uint64_t, void* robj) {
-                     if (base::isFreeOnly(robj)) return;
-                     IEngineCallContext* call = getCallContext();
-                     if (call == nullptr || !localUser_) return;
-                     localUser_->deliverStreamMessage(call->getUserAccountByUid(uid), streamId,
-                                                      copy.data(), copy.size(), timestamp);
-                   });
+  base::runOnQueue(
+      xpal_mpq_main(), ownRef_->refId(), "didStreamMessageSync",
+      [this, uid, streamId, copy = std::string(data, length), timestamp](uint64_t, void* robj) {
+        if (base::isFreeOnly(robj)) return;
+        IEngineCallContext* call = getCallContext();
+        if (call == nullptr || !localUser_) return;
+        localUser_->deliverStreamMessage(call->getUserAccountByUid(uid), streamId, copy.data(),
+                                         copy.size(), timestamp);
+      });
 }
 
 void RtcConnectionImpl::onAudioVolumeIndication(const AudioVolumeInfo* speakers, uint32_t count,
