@@ -87,6 +87,9 @@ class IRtcConnection : public RefCountInterface {
   // -2 for a null token; -1 when not queued; else 0, and `ref` gets 0, -113
   // (not in a channel) or -110 (a token of another App ID).
   virtual int renewToken(const char* token, xpal_ref_t ref) = 0;
+  // The connection's current information, read on the main queue (waits).
+  // When that cannot be done: id -1, state 1, empty texts.
+  virtual ConnectionInfo getConnectionInfo() = 0;
   // -2 for null; -1 when not queued; else 0, and `ref` gets 0. A second
   // registration keeps the first deleter.
   virtual int registerObserver(IRtcConnectionObserver* observer,

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "zorva/zorva_string.h"
+
 namespace zorva::rtc {
 
 // Numeric id of a user in a channel.
@@ -30,15 +32,16 @@ enum CONNECTION_STATE_TYPE : int32_t {
   kConnectionStateFailed = 5,
 };
 
-// A connection at one moment.
+// A connection at one moment. The texts are string handles the record owns
+// and releases; an absent one is an empty handle.
 struct ConnectionInfo {
-  uint32_t id = 0;
-  const char* channelId = "";
-  CONNECTION_STATE_TYPE state = kConnectionStateDisconnected;
-  const char* localUserId = "";
-  uid_t internalUid = 0;
-  int32_t proxyType = 0;
-  const char* extra = "";
+  int32_t id = -1;  // the connection id; -1 when unset
+  util::AString channelId;
+  int32_t state = kConnectionStateDisconnected;
+  util::AString localUserId;
+  int32_t localUid = 0;
+  int32_t proxyType = 0;    // 0 no proxy, 3 the local access point's proxy
+  util::AString joinedVos;  // the media server joined, "host:port"
 };
 
 // One direction of a last-mile probe.

@@ -12,11 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "base/signal.h"
+#include "zorva/rtc_network_observer.h"
+
+namespace zorva::ap {
+struct ApServerConfig;
+}
 namespace zorva::commons {
 class JsonValue;
 }
 
 namespace zorva::rtc {
+
+// A custom report of the application (the call's own record).
+struct CustomReportRecord;
 
 // The six receive listeners a connection hands its call (see the connection
 // object); borrowed, they live as long as the connection.
@@ -40,6 +49,12 @@ struct JoinChannelRequest {
   std::string userAccount;
   uint32_t uid = 0;
   bool stringUidMode = false;
+};
+
+// A CPU sample the call asks its connection for.
+struct CallCpuSample {
+  uint32_t systemUsage = 0;
+  uint32_t processUsage = 0;
 };
 
 class ICallContextOperations {
@@ -104,6 +119,24 @@ class ICallContextOperations {
   virtual void setSubscribeAllVideo(bool) {}
   // A copy of the connection's listeners; an empty table clears it.
   virtual void setListenerTable(const ConnectionListenerTable&) {}
+  // The local access point's record, from the service environment.
+  virtual void setLocalAccessPoint(const ap::ApServerConfig&) {}
+  // Subscribes to (or unsubscribes from) one user's audio; false when the
+  // call refuses.
+  virtual bool subscribeAudio(const std::string& /*userId*/, bool /*subscribe*/) { return false; }
+  // Stops a running last-mile probe, if any.
+  virtual void stopLastmileProbe() {}
+  // Hands a custom report to the call's custom-report listeners.
+  virtual void emitCustomReport(const CustomReportRecord&) {}
+  // True while the call is in the in-call state.
+  virtual bool inCall() const { return false; }
+
+  // ---- what the call asks of its connection (null: the call has none) ----
+  // The main queue's forward time: (average ms, worst ms, result).
+  virtual base::Signal<uint32_t&, uint32_t&, int&>* forwardTimeQuery() { return nullptr; }
+  virtual base::Signal<CallCpuSample&>* cpuSampleQuery() { return nullptr; }
+  // The call's downlink information.
+  virtual base::Signal<const DownlinkNetworkInfo&>* downlinkInfo() { return nullptr; }
 
   // ---- joining and leaving ----
   // The service's string-uid mode before each join.

@@ -1,5 +1,6 @@
 #include "service/legacy_event_proxy.h"
 
+#include "base/string_impl.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
 #include "commons/diag/trace_event.h"
@@ -65,20 +66,19 @@ constexpr const char* kStateFormat = "channel:\"%s\", userId:\"%s\", reason:%d";
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-// The public view of the info; valid while `data` lives.
-ConnectionInfo viewOf(const ConnectionInfoData& data) {
+}  // namespace
+
+ConnectionInfo toConnectionInfo(const ConnectionInfoData& data) {
   ConnectionInfo info;
   info.id = data.id;
-  info.channelId = data.channelId.c_str();
+  info.channelId.reset(new base::StringImpl(data.channelId));
   info.state = data.state;
-  info.localUserId = data.localUserId.c_str();
-  info.internalUid = data.internalUid;
+  info.localUserId.reset(new base::StringImpl(data.localUserId));
+  info.localUid = data.localUid;
   info.proxyType = data.proxyType;
-  info.extra = data.extra.c_str();
+  info.joinedVos.reset(new base::StringImpl(data.joinedVos));
   return info;
 }
-
-}  // namespace
 
 LegacyEventProxy::LegacyEventProxy(IEventProxyConnection* connection)
     : connection_(connection), observers_(std::make_shared<ConnectionObserverSet>()) {}
@@ -114,7 +114,7 @@ void LegacyEventProxy::onJoinChannelSuccess(const char* channel, uid_t uid, int 
     }
   }
   const ConnectionInfoData data = connection_->getConnectionInfoInternal();
-  const ConnectionInfo info = viewOf(data);
+  const ConnectionInfo info = toConnectionInfo(data);
   notify([&](IRtcConnectionObserver* o) { o->onConnected(info, kReasonJoinSuccess); });
 }
 
@@ -124,7 +124,7 @@ void LegacyEventProxy::onRejoinChannelSuccess(const char* channel, uid_t uid, in
                         orEmpty(channel), uid, elapsed);
   if (!connection_) return;
   const ConnectionInfoData data = connection_->getConnectionInfoInternal();
-  const ConnectionInfo info = viewOf(data);
+  const ConnectionInfo info = toConnectionInfo(data);
   notify([&](IRtcConnectionObserver* o) { o->onReconnected(info, kReasonRejoinSuccess); });
 }
 
@@ -189,10 +189,11 @@ void LegacyEventProxy::onUserOffline(uid_t uid, int reason) {
 void LegacyEventProxy::notifyConnectionLost() {
   if (!connection_) return;
   const ConnectionInfoData data = connection_->getConnectionInfoInternal();
-  const ConnectionInfo info = viewOf(data);
+  const ConnectionInfo info = toConnectionInfo(data);
   commons::ScopedTraceEvent trace(kApiTraceCategory, "onConnectionLost");
   tracer::ApiLogger api(kSigConnectionLost, "onConnectionLost", this,
-                        "channel:\"%s\", userId:\"%s\"", info.channelId, info.localUserId);
+                        "channel:\"%s\", userId:\"%s\"", data.channelId.c_str(),
+                        data.localUserId.c_str());
   notify([&](IRtcConnectionObserver* o) { o->onConnectionLost(info); });
 }
 
@@ -270,7 +271,7 @@ void LegacyEventProxy::onConnectionStateChanged(CONNECTION_STATE_TYPE state, int
   if (!connection_) return;
   connection_->setConnectionState(state);
   const ConnectionInfoData data = connection_->getConnectionInfoInternal();
-  const ConnectionInfo info = viewOf(data);
+  const ConnectionInfo info = toConnectionInfo(data);
   const std::shared_ptr<bool> alive = alive_;
 
   switch (state) {
@@ -289,22 +290,22 @@ void LegacyEventProxy::onConnectionStateChanged(CONNECTION_STATE_TYPE state, int
       }
       connection_->setTransportStats(stats);
       commons::ScopedTraceEvent trace(kApiTraceCategory, "onDisconnected");
-      tracer::ApiLogger api(kSigStateChanged, "onDisconnected", this, kStateFormat, info.channelId,
-                            info.localUserId, reason);
+      tracer::ApiLogger api(kSigStateChanged, "onDisconnected", this, kStateFormat,
+                            data.channelId.c_str(), data.localUserId.c_str(), reason);
       notify([&](IRtcConnectionObserver* o) { o->onDisconnected(info, reason); });
       return;
     }
     case kConnectionStateConnecting: {
       commons::ScopedTraceEvent trace(kApiTraceCategory, "onConnecting");
-      tracer::ApiLogger api(kSigStateChanged, "onConnecting", this, kStateFormat, info.channelId,
-                            info.localUserId, reason);
+      tracer::ApiLogger api(kSigStateChanged, "onConnecting", this, kStateFormat,
+                            data.channelId.c_str(), data.localUserId.c_str(), reason);
       notify([&](IRtcConnectionObserver* o) { o->onConnecting(info, reason); });
       return;
     }
     case kConnectionStateReconnecting: {
       commons::ScopedTraceEvent trace(kApiTraceCategory, "onReconnecting");
-      tracer::ApiLogger api(kSigStateChanged, "onReconnecting", this, kStateFormat, info.channelId,
-                            info.localUserId, reason);
+      tracer::ApiLogger api(kSigStateChanged, "onReconnecting", this, kStateFormat,
+                            data.channelId.c_str(), data.localUserId.c_str(), reason);
       if (reason == kReasonLost) {
         notifyConnectionLost();
         if (!*alive) return;
@@ -315,7 +316,7 @@ void LegacyEventProxy::onConnectionStateChanged(CONNECTION_STATE_TYPE state, int
     case kConnectionStateFailed: {
       commons::ScopedTraceEvent trace(kApiTraceCategory, "onConnectionFailure");
       tracer::ApiLogger api(kSigStateChanged, "onConnectionFailure", this, kStateFormat,
-                            info.channelId, info.localUserId, reason);
+                            data.channelId.c_str(), data.localUserId.c_str(), reason);
       if (reason == kReasonJoinFailed) connection_->setLastFailureTick(xpal_tick_now());
       notify([&](IRtcConnectionObserver* o) { o->onConnectionFailure(info, reason); });
       return;

@@ -30,14 +30,17 @@ class IEngineCallContext;
 
 // A connection's current information, owning its texts.
 struct ConnectionInfoData {
-  uint32_t id = 0;
+  int32_t id = -1;
   std::string channelId;
   CONNECTION_STATE_TYPE state = kConnectionStateDisconnected;
   std::string localUserId;
-  uid_t internalUid = 0;
+  int32_t localUid = 0;
   int32_t proxyType = 0;
-  std::string extra;
+  std::string joinedVos;
 };
+
+// The public record of `data`, with handles on copies of its texts.
+ConnectionInfo toConnectionInfo(const ConnectionInfoData& data);
 
 // What the proxy needs of its connection; the channel connection implements
 // it. Main queue.

@@ -57,8 +57,22 @@ class RtcContext {
   int64_t vfsId() const;
   uint32_t connectionId() const { return connectionId_; }
 
+  // Values a connection hands its engine context unchanged; nothing here
+  // reads them yet.
+  struct PassThrough {
+    bool flag1 = true;
+    bool flag2 = true;
+    int32_t value1 = -1;
+    int32_t value2 = 2048;
+    int32_t value3 = 1;
+    int32_t value4 = 0;  // a connection sets 30000
+  };
+  void setPassThrough(const PassThrough& values) { passThrough_ = values; }
+  const PassThrough& passThrough() const { return passThrough_; }
+
  private:
   uint32_t connectionId_;
+  PassThrough passThrough_;
   std::shared_ptr<ParameterVfsId> vfsId_;
   std::unique_ptr<IEngineCallContext> callContext_;
   std::unique_ptr<EngineEventHandler> eventHandler_;

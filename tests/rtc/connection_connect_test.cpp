@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ap/service_configuration.h"
 #include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
 #include "connection_doubles.h"
 #include "rtc/connection/connection_companions.h"
+#include "rtc/connection/connection_process_services.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "service/engine_environment.h"
@@ -228,6 +231,110 @@ TEST_F(RtcConnectionConnect, ConnectionDeletedBetweenTheTasksDoesNotJoin) {
   });
   xpal_vclock_run_until_idle();
   for (const std::string& entry : log_.calls) EXPECT_FALSE(entry.starts_with("joinChannel")) << entry;
+}
+
+// Around the join command: the probe stops first, the report service hears
+// of the join, and the local user forgets the previous call's peers.
+TEST_F(RtcConnectionConnect, JoinStopsTheProbeTellsTheReportServiceAndPreparesTheUser) {
+  const int reportedBefore = reportedJoinStarts();
+  onMain([&] { conn_->localUserForTest()->peerManager().addPeer(9); });
+  log_.calls.clear();
+  EXPECT_EQ(connectAndWait(kAppA.c_str(), "room", "1"), 0);
+  const auto at = [this](const std::string& entry) {
+    return std::find(log_.calls.begin(), log_.calls.end(), entry) - log_.calls.begin();
+  };
+  ASSERT_LT(at("stopLastmileProbe()"), static_cast<long>(log_.calls.size()));
+  EXPECT_LT(at("stopLastmileProbe()"), at("joinChannel('room','1')"));
+  EXPECT_EQ(reportedJoinStarts(), reportedBefore + 1);
+  EXPECT_EQ(conn_->localUserForTest()->peerManager().peers().size(), 0u);
+  EXPECT_EQ(conn_->joinStartTickForTest(), 5000u);
+}
+
+TEST_F(RtcConnectionConnect, CachedCustomReportsAreFlushedAfterTheJoin) {
+  onMain([&] {
+    for (int i = 0; i < 101; ++i) {
+      CustomReportRecord m;
+      m.id = std::to_string(i);
+      EXPECT_EQ(conn_->sendCustomReportMessageInternal(m), 0);
+    }
+  });
+  EXPECT_EQ(conn_->customReportCacheSizeForTest(), 100u);
+  EXPECT_FALSE(conn_->customReportTimerRunningForTest());
+  const auto sent = [this] {
+    return std::count_if(log_.calls.begin(), log_.calls.end(),
+                         [](const std::string& e) { return e.starts_with("emitCustomReport"); });
+  };
+  EXPECT_EQ(sent(), 0);
+  EXPECT_EQ(connectAndWait(kAppA.c_str(), "room", "1"), 0);
+  // The timer runs from the join: every 200 ms the 20 oldest, the first of
+  // them "1" (the oldest was dropped).
+  EXPECT_TRUE(conn_->customReportTimerRunningForTest());
+  xpal_vclock_advance(199);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(sent(), 0);
+  xpal_vclock_advance(1);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(sent(), 20);
+  EXPECT_NE(std::find(log_.calls.begin(), log_.calls.end(), "emitCustomReport(1)"),
+            log_.calls.end());
+  EXPECT_EQ(std::find(log_.calls.begin(), log_.calls.end(), "emitCustomReport(0)"),
+            log_.calls.end());
+  xpal_vclock_advance(200);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(sent(), 40);
+  // A disconnect sends the rest at once and the timer goes.
+  onMain([&] { conn_->disconnectInternal(); });
+  EXPECT_EQ(sent(), 100);
+  EXPECT_FALSE(conn_->customReportTimerRunningForTest());
+  // In a call a report goes straight to the call.
+  env_.lastCall->inCallState = true;
+  onMain([&] {
+    CustomReportRecord m;
+    m.id = "live";
+    conn_->sendCustomReportMessageInternal(m);
+  });
+  EXPECT_EQ(log_.calls.back(), "emitCustomReport(live)");
+  EXPECT_EQ(conn_->customReportCacheSizeForTest(), 0u);
+}
+
+TEST_F(RtcConnectionConnect, NoTimerWithAnEmptyCache) {
+  EXPECT_EQ(connectAndWait(kAppA.c_str(), "room", "1"), 0);
+  EXPECT_FALSE(conn_->customReportTimerRunningForTest());
+}
+
+TEST_F(RtcConnectionConnect, ConnectionInformation) {
+  ConnectionInfo before = conn_->getConnectionInfo();
+  EXPECT_EQ(before.id, kId);
+  EXPECT_EQ(before.state, kConnectionStateDisconnected);
+  ASSERT_TRUE(before.channelId);
+  EXPECT_STREQ(before.channelId->c_str(), "");
+  EXPECT_EQ(before.proxyType, 0);
+
+  env_.lastCall->localUid = 321;
+  ASSERT_TRUE(
+      commons::setParamString("rtc.joined.vos", conn_->vfsIdForTest()->id, "192.0.2.1:4000"));
+  EXPECT_EQ(connectAndWait(kAppA.c_str(), "room", "42"), 0);
+  env_.lastCall->localApProxy = true;
+  ConnectionInfo info = conn_->getConnectionInfo();
+  EXPECT_EQ(info.id, kId);
+  EXPECT_EQ(info.state, kConnectionStateConnecting);
+  EXPECT_STREQ(info.channelId->c_str(), "room");
+  EXPECT_STREQ(info.localUserId->c_str(), "42");
+  EXPECT_EQ(info.localUid, 321);
+  EXPECT_EQ(info.proxyType, 3);
+  EXPECT_STREQ(info.joinedVos->c_str(), "192.0.2.1:4000");
+  // The record owns its texts.
+  ConnectionInfo moved = std::move(info);
+  EXPECT_STREQ(moved.channelId->c_str(), "room");
+  EXPECT_FALSE(info.channelId);
+}
+
+TEST(RtcConnectionConnectInfo, DefaultRecord) {
+  ConnectionInfo info;
+  EXPECT_EQ(info.id, -1);
+  EXPECT_EQ(info.state, 1);
+  EXPECT_FALSE(info.channelId);
+  EXPECT_FALSE(info.joinedVos);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ap/ap_records.h"
 #include "commons/json_value.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/connection/connection_process_services.h"
 #include "service/call_context_operations.h"
 #include "service/engine_call_context.h"
@@ -45,7 +47,7 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
   std::string callId() const override { return "call-double"; }
   std::string channelName() const override { return {}; }
   bool connected() const override { return false; }
-  bool usesLocalApProxy() const override { return false; }
+  bool usesLocalApProxy() const override { return localApProxy; }
   int elapsedSinceJoin() const override { return 0; }
   rtc::uid_t getLocalUid() const override { return localUid; }
   std::string getLocalUserAccount() const override { return localAccount; }
@@ -139,6 +141,29 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
   void emitBandwidthLimit(int lower, int upper) override {
     log_.add("emitBandwidthLimit(" + std::to_string(lower) + "," + std::to_string(upper) + ")");
   }
+  void setLocalAccessPoint(const ap::ApServerConfig& config) override {
+    std::string text;
+    for (const auto& s : config.entryList) text += (text.empty() ? "" : ",") + s;
+    log_.add("setLocalAccessPoint(" + text + ")");
+  }
+  bool subscribeAudio(const std::string& userId, bool subscribe) override {
+    log_.add("subscribeAudio('" + userId + "'," + connectionDoubleText(subscribe) + ")");
+    return userId != "refused";
+  }
+  void stopLastmileProbe() override { log_.add("stopLastmileProbe()"); }
+  void emitCustomReport(const rtc::CustomReportRecord& m) override {
+    log_.add("emitCustomReport(" + m.id + ")");
+  }
+  bool inCall() const override { return inCallState; }
+  base::Signal<uint32_t&, uint32_t&, int&>* forwardTimeQuery() override { return &forwardTime; }
+  base::Signal<rtc::CallCpuSample&>* cpuSampleQuery() override { return &cpuSample; }
+  base::Signal<const rtc::DownlinkNetworkInfo&>* downlinkInfo() override { return &downlink; }
+
+  bool localApProxy = false;
+  bool inCallState = false;
+  base::Signal<uint32_t&, uint32_t&, int&> forwardTime;
+  base::Signal<rtc::CallCpuSample&> cpuSample;
+  base::Signal<const rtc::DownlinkNetworkInfo&> downlink;
 
   rtc::ConnectionListenerTable lastTable;
   std::vector<rtc::JoinChannelRequest> joins;
@@ -169,6 +194,7 @@ class RecordingProcessServices : public rtc::IConnectionProcessServices {
     log_.add("applyApLinkType(" + std::to_string(configured) + "," + std::to_string(effective) +
              ")");
   }
+  void onJoinStart() override { log_.add("onJoinStart()"); }
   void setReportDebugServer(const std::string& host, int port) override {
     log_.add("setReportDebugServer('" + host + "'," + std::to_string(port) + ")");
   }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ap/ap_records.h"
 #include "ap/service_configuration.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
@@ -184,6 +185,37 @@ TEST_F(RtcConnectionLifecycle, StartHandsTheCallItsSettings) {
   EXPECT_EQ(stored("rtc.client_role"), "2");
   EXPECT_EQ(conn.getCcType(), 3);
   EXPECT_EQ(conn.getState(), 1);
+}
+
+TEST_F(RtcConnectionLifecycle, ContextTakesThePassThroughValues) {
+  RtcConnectionImpl& conn = make();
+  ASSERT_NE(conn.contextForTest(), nullptr);
+  const RtcContext::PassThrough& v = conn.contextForTest()->passThrough();
+  EXPECT_TRUE(v.flag1);
+  EXPECT_TRUE(v.flag2);
+  EXPECT_EQ(v.value1, -1);
+  EXPECT_EQ(v.value2, 2048);
+  EXPECT_EQ(v.value3, 1);
+  EXPECT_EQ(v.value4, 30000);
+}
+
+// The local access point's document is remote configuration: it sets what
+// remote data may set, and its record goes to the call.
+TEST_F(RtcConnectionLifecycle, LocalAccessPointDocumentAndRecord) {
+  RtcConnectionImpl& conn = make();
+  ap::ApServerConfig record;
+  record.entryList = {"192.0.2.7", "192.0.2.8"};
+  log_.calls.clear();
+  base::callOnQueue(xpal_mpq_main(), 0, "localAp", [&](uint64_t, void*) {
+    conn.applyLocalAccessPoint(record, R"({"rtc.max_sub_peers":7,"rtc.ignore_certificate":true})");
+    conn.applyLocalAccessPoint(record, "");
+  });
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(stored("rtc.max_sub_peers"), "7");
+  EXPECT_NE(stored("rtc.ignore_certificate"), "true");
+  EXPECT_EQ(
+      std::count(log_.calls.begin(), log_.calls.end(), "setLocalAccessPoint(192.0.2.7,192.0.2.8)"),
+      2);
 }
 
 // A remote value between 256 and 4196 is applied; one outside is not.

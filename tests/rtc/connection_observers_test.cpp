@@ -8,6 +8,7 @@
 #include "connection_doubles.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/media_transport/data_stream_packet.h"
 #include "service/engine_environment.h"
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"
@@ -274,6 +275,125 @@ TEST_F(RtcConnectionObservers, ConnectionObserversLiveInTheEventProxy) {
   EXPECT_EQ(gConnectionDeleterCalls, 1);
   EXPECT_EQ(conn_->unregisterObserver(&o), 0);
   EXPECT_EQ(gConnectionDeleterCalls, 1);
+}
+
+// The received-packet and audio-frame listeners: the own uid reaches
+// nothing; a remote one takes the first-remote-media tick once.
+TEST_F(RtcConnectionObservers, OwnMediaNeitherTicksNorReachesTheHandler) {
+  env_.lastCall->localUid = 5;
+  std::vector<std::string> seen;
+  ReceivePacketHandler handler;
+  handler.onMediaPacket = [&seen](const MediaPacket& p) {
+    seen.push_back("p" + std::to_string(p.uid));
+  };
+  handler.onAudioFrame = [&seen](SAudioFrame& f) { seen.push_back("f" + std::to_string(f.uid)); };
+  conn_->subscribeReceivePacketHandler(std::move(handler));
+  xpal_vclock_run_until_idle();
+  MediaPacket own;
+  own.uid = 5;
+  SAudioFrame ownFrame;
+  ownFrame.uid = 5;
+  onMain([&] {
+    conn_->onReceivedPacket(own);
+    conn_->onFilterAudioFrame(ownFrame);
+  });
+  EXPECT_EQ(conn_->firstRemoteMediaTickForTest(), 0u);
+  EXPECT_TRUE(seen.empty());
+  xpal_vclock_advance(40);
+  MediaPacket remote;
+  remote.uid = 6;
+  onMain([&] { conn_->onReceivedPacket(remote); });
+  EXPECT_EQ(conn_->firstRemoteMediaTickForTest(), 5040u);
+  xpal_vclock_advance(40);
+  SAudioFrame remoteFrame;
+  remoteFrame.uid = 7;
+  onMain([&] { EXPECT_TRUE(conn_->onFilterAudioFrame(remoteFrame)); });
+  EXPECT_EQ(conn_->firstRemoteMediaTickForTest(), 5040u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"p6", "f7"}));
+}
+
+struct RecordingUserObserver : ILocalUserObserver {
+  std::vector<std::string> messages;
+  std::vector<std::string> volumes;
+  void onStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
+                       size_t length, uint64_t ts) override {
+    messages.push_back(userId + "/" + std::to_string(streamId) + "/" + std::string(data, length) +
+                       "/" + std::to_string(ts));
+  }
+  void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers, uint32_t count,
+                               int total) override {
+    std::string text = std::to_string(count) + ":" + std::to_string(total);
+    for (const auto& s : speakers) {
+      text += "," + s.userId + "/" + std::to_string(s.uid) + "/" + std::to_string(s.volume) + "/" +
+              std::to_string(s.vad);
+    }
+    volumes.push_back(text);
+  }
+};
+
+TEST_F(RtcConnectionObservers, StreamMessagesReachTheLocalUserOnTheMainQueue) {
+  env_.lastCall->accounts[8] = "bob";
+  RecordingUserObserver observer;
+  conn_->localUserForTest()->registerObserver(&observer);
+  const std::string payload("a\0b", 3);
+  onMain([&] {
+    conn_->didStreamMessageSync(8, 3, nullptr, 3, 1);
+    conn_->didStreamMessageSync(8, 3, payload.data(), 0, 1);
+    conn_->didStreamMessageSync(8, 3, payload.data(), payload.size(), 99);
+    // Queued: not delivered inside the caller's turn.
+    EXPECT_TRUE(observer.messages.empty());
+  });
+  EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/3/" + payload + "/99"});
+  conn_->localUserForTest()->unregisterObserver(&observer);
+}
+
+// A message still queued when the connection goes is dropped with it.
+TEST_F(RtcConnectionObservers, QueuedStreamMessageDoesNotOutliveTheConnection) {
+  RecordingUserObserver observer;
+  conn_->localUserForTest()->registerObserver(&observer);
+  base::callOnQueue(xpal_mpq_main(), 0, "race", [this](uint64_t, void*) {
+    conn_->didStreamMessageSync(8, 3, "x", 1, 1);
+    conn_.reset();
+  });
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(observer.messages.empty());
+}
+
+TEST_F(RtcConnectionObservers, VolumeIndicationCarriesThePeerBookUserIds) {
+  RecordingUserObserver observer;
+  LocalUserImpl* user = conn_->localUserForTest();
+  user->registerObserver(&observer);
+  user->peerManager().addPeer(11, "carol");
+  const AudioVolumeInfo speakers[2] = {{11, 200, 1, 0.0}, {12, 50, 0, 0.0}};
+  onMain([&] {
+    conn_->onAudioVolumeIndication(speakers, 2, 180);
+    conn_->onAudioVolumeIndication(nullptr, 3, 0);
+  });
+  EXPECT_EQ(observer.volumes, (std::vector<std::string>{"2:180,carol/11/200/1,/12/50/0", "0:0"}));
+  user->unregisterObserver(&observer);
+}
+
+TEST_F(RtcConnectionObservers, CallQueriesAreAnsweredAndDownlinkReachesObservers) {
+  RecordingCallContext* call = env_.lastCall;
+  ASSERT_NE(call, nullptr);
+  RecordingNetworkObserver a;
+  onMain([&] {
+    conn_->registerNetworkObserverInternal(&a, nullptr);
+    uint32_t average = 77;
+    uint32_t worst = 77;
+    int result = 77;
+    call->forwardTime.emit(average, worst, result);
+    EXPECT_EQ(result, xpal_mpq_fwtime(xpal_mpq_main(), &average, &worst));
+    CallCpuSample sample{5, 6};
+    call->cpuSample.emit(sample);
+    EXPECT_EQ(sample.systemUsage, 0u);
+    EXPECT_EQ(sample.processUsage, 0u);
+    std::string id = "dave";
+    PeerDownlinkInfo peers[1] = {{id.c_str(), 1, 2, 3}};
+    call->downlink.emit(DownlinkNetworkInfo{4, 0, 0, peers, 1});
+  });
+  EXPECT_EQ(a.downlinks, std::vector<std::string>{"4,1,dave"});
+  onMain([&] { conn_->unregisterNetworkObserverInternal(&a); });
 }
 
 }  // namespace

@@ -361,7 +361,11 @@ TEST_F(EngineEventPathTest, SignalsOfTheCallReachTheConnectionObservers) {
   {
     ::testing::InSequence order;
     EXPECT_CALL(observer, onConnecting(_, 0));
-    EXPECT_CALL(observer, onConnected(Field(&ConnectionInfo::localUserId, StrEq("alice")), 1));
+    EXPECT_CALL(observer, onConnected(Field(&ConnectionInfo::localUserId,
+                                         ::testing::Truly([](const util::AString& s) {
+                                           return s && std::string(s->c_str()) == "alice";
+                                         })),
+                                   1));
     EXPECT_CALL(observer, onUserJoined(StrEq("carol")));
     EXPECT_CALL(observer, onConnectionLost(_));
     EXPECT_CALL(observer, onReconnecting(_, 16));

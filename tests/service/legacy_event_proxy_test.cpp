@@ -87,9 +87,12 @@ class ApiLines : public tracer::IApiLogLineSink {
 std::vector<IRtcConnectionObserver*> gReleased;
 void releaseObserver(IRtcConnectionObserver* o) { gReleased.push_back(o); }
 
+MATCHER_P(HandleText, text, "") { return arg && std::string(arg->c_str()) == text; }
+
 auto infoOf(const char* channel, const char* user) {
-  return AllOf(Field(&ConnectionInfo::channelId, StrEq(channel)),
-               Field(&ConnectionInfo::localUserId, StrEq(user)), Field(&ConnectionInfo::id, 7u));
+  return AllOf(Field(&ConnectionInfo::channelId, HandleText(std::string(channel))),
+               Field(&ConnectionInfo::localUserId, HandleText(std::string(user))),
+               Field(&ConnectionInfo::id, 7));
 }
 
 class LegacyEventProxyTest : public ::testing::Test {

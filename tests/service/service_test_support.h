@@ -366,7 +366,7 @@ class FakeConnection : public IEventProxyConnection, public commons::IDiagConnec
     info.channelId = "room";
     info.state = state;
     info.localUserId = localUserId;
-    info.internalUid = 42;
+    info.localUid = 42;
     return info;
   }
   void setTransportStats(const RtcStats& stats) override { transportStats.push_back(stats); }

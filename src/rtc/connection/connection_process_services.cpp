@@ -21,6 +21,7 @@ namespace {
 std::mutex gProcessServicesMutex;
 ReportDebugServer gDebugServer;
 bool gReportSocketSwitch = true;
+int gReportedJoinStarts = 0;
 
 class DefaultConnectionProcessServices final : public IConnectionProcessServices {
  public:
@@ -52,6 +53,10 @@ class DefaultConnectionProcessServices final : public IConnectionProcessServices
     if (env == nullptr) return;
     env->setApLinkType(configured);
     if (env->apManager() != nullptr) env->apManager()->SetLinkType(effective);
+  }
+  void onJoinStart() override {
+    std::lock_guard<std::mutex> lock(gProcessServicesMutex);
+    ++gReportedJoinStarts;
   }
   void setReportDebugServer(const std::string& host, int port) override {
     if (host.empty()) {
@@ -106,6 +111,11 @@ ReportDebugServer reportDebugServer() {
 bool reportSocketSwitch() {
   std::lock_guard<std::mutex> lock(gProcessServicesMutex);
   return gReportSocketSwitch;
+}
+
+int reportedJoinStarts() {
+  std::lock_guard<std::mutex> lock(gProcessServicesMutex);
+  return gReportedJoinStarts;
 }
 
 }  // namespace zorva::rtc

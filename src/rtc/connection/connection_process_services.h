@@ -31,6 +31,8 @@ class IConnectionProcessServices {
   // The service environment's configured access-point link type (already
   // filtered: at most 5) and the effective one the access-point manager uses.
   virtual void applyApLinkType(int configured, int effective) = 0;
+  // The report service: a join starts.
+  virtual void onJoinStart() = 0;
   // An empty host changes nothing (see the report service).
   virtual void setReportDebugServer(const std::string& host, int port) = 0;
   // The service environment's ignore-certificate switch.
@@ -56,6 +58,8 @@ struct ReportDebugServer {
 // The last accepted debug server and socket switch of the default services.
 ReportDebugServer reportDebugServer();
 bool reportSocketSwitch();
+// Joins the default services reported to the report service.
+int reportedJoinStarts();
 
 }  // namespace zorva::rtc
 

@@ -9,6 +9,7 @@
 #include "commons/config/config_store.h"
 #include "commons/diag/trace_event.h"
 #include "rtc/connection/connection_companions.h"
+#include "rtc/connection/connection_process_services.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "service/rtc_context.h"
 #include "service/zorva_service_impl.h"
@@ -27,6 +28,11 @@ constexpr char kChannelIdCharacters[] =
     "!#$%&()+,-:;<=.>?@[]^_`{|}~";
 constexpr size_t kMaxChannelIdLength = 64;
 constexpr size_t kMaxUserAccountLength = 255;
+// Custom reports: the cache keeps the newest 100; a timed flush sends 20
+// every 200 ms.
+constexpr size_t kCustomReportCacheLimit = 100;
+constexpr size_t kCustomReportsPerFlush = 20;
+constexpr uint32_t kCustomReportFlushMs = 200;
 
 std::string connectText(const char* text) { return text != nullptr ? text : ""; }
 
@@ -162,6 +168,7 @@ int RtcConnectionImpl::prepareConnect(const std::optional<int64_t>& joinStartTim
   const std::string appId = connectEnvironmentAppId();
   const int checked = checkConnectionArgs(token, channelId, userId, stringUidMode, appId);
   if (checked != 0) return checked;
+  if (localUser_) localUser_->applyVideoDecoderConfiguration();
   const int state = state_.load();
   if (state != kConnectionStateDisconnected) {
     base::log(base::kLogError, "this: %p, %s: Try to connect a connection which is in state %u",
@@ -185,6 +192,9 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
               static_cast<void*>(this), kConnectTag);
     return;
   }
+  // Stopped here rather than in a task of its own, so that the probe is
+  // gone before the join command.
+  stopLastmileProbeTestInternal();
   service::ZorvaService* svc = service::ZorvaService::instance();
   JoinChannelRequest command;
   command.joinStartTime = startTime;
@@ -195,11 +205,20 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
   channelId_ = channelId;
   localUserId_ = userId;
   joinStartTick_ = startTime;
+  firstConnectedTick_ = 0;
+  for (uint64_t& tick : milestoneTicks_) tick = 0;
   if (command.key.empty()) command.key = connectEnvironmentAppId();
   ops->setListenerTable(listenerTable_);
+  connectionProcessServices().onJoinStart();
   ops->joinChannel(command);
   eventReportRegistry().registerCallContext(getCallContext(), static_cast<uint32_t>(connId_));
+  if (localUser_) localUser_->prepareJoin();
   localUid_.store(-1);
+  if (!customReportCache_.empty()) {
+    customReportTimer_ =
+        std::make_unique<base::XpalTimer>([this](uint64_t) { flushCustomReports(false); },
+                                          kCustomReportFlushMs, xpal_mpq_main(), true);
+  }
 }
 
 int RtcConnectionImpl::disconnect(xpal_ref_t ref) {
@@ -214,10 +233,49 @@ int RtcConnectionImpl::disconnectInternal() {
   const int state = state_.load();
   if (state == kConnectionStateDisconnected) return 0;
   if (state != kConnectionStateConnected) state_.store(kConnectionStateDisconnected);
+  flushCustomReports(true);
   if (ICallContextOperations* ops = callOperations()) ops->leaveChannel();
+  audioFrameFlag_ = 0;
+  firstAudioFrameSent_ = false;
   localUid_.store(-1);
   joinAppId_.reset();
   return 0;
+}
+
+int RtcConnectionImpl::stopLastmileProbeTest(xpal_ref_t ref) {
+  return postCallerTask("stopLastmileProbeTest", ref,
+                        [this] { return stopLastmileProbeTestInternal(); });
+}
+
+int RtcConnectionImpl::stopLastmileProbeTestInternal() {
+  if (ICallContextOperations* ops = callOperations()) ops->stopLastmileProbe();
+  return 0;
+}
+
+int RtcConnectionImpl::sendCustomReportMessageInternal(const CustomReportRecord& message) {
+  if (!context_) return -7;
+  ICallContextOperations* ops = callOperations();
+  if (ops != nullptr && ops->inCall()) {
+    ops->emitCustomReport(message);
+    return 0;
+  }
+  base::log(base::kLogInfo, "%s: not in call, cache customReportEventMessage", kConnectTag);
+  if (customReportCache_.size() >= kCustomReportCacheLimit) customReportCache_.pop_front();
+  customReportCache_.push_back(message);
+  return 0;
+}
+
+void RtcConnectionImpl::flushCustomReports(bool force) {
+  size_t sent = 0;
+  while (!customReportCache_.empty()) {
+    if (!force && sent == kCustomReportsPerFlush) return;
+    if (ICallContextOperations* ops = callOperations())
+      ops->emitCustomReport(customReportCache_.front());
+    customReportCache_.pop_front();
+    ++sent;
+  }
+  // Deleting the timer from its own callback is safe.
+  customReportTimer_.reset();
 }
 
 int RtcConnectionImpl::renewToken(const char* token, xpal_ref_t ref) {

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "ap/local_ap_manager.h"
 #include "ap/service_configuration.h"
+#include "ap/service_environment.h"
 #include "base/log/log.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
@@ -24,12 +26,16 @@ namespace zorva::rtc {
 namespace {
 
 constexpr const char* kConnectionTag = "[CON]";
+// The connection parameter naming the media server of the current join.
+constexpr const char* kJoinedVosKey = "rtc.joined.vos";
 // The connection's own default and the remote configuration's layer of the
 // paced-sender switch.
 constexpr int kOwnOptionLayer = 50;
 constexpr int kRemoteOptionLayer = 90;
 // The client type the client-type flag asks for.
 constexpr int kFlaggedClientType = 66;
+// The one value of the engine context's configuration a connection sets.
+constexpr int32_t kContextPassThroughValue = 30000;
 
 const char* connectionBoolText(bool v) { return v ? "true" : "false"; }
 
@@ -113,6 +119,9 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   EventHandlerConfiguration contextConfig;
   contextConfig.eventHandler = eventProxy_.get();
   context_ = std::make_unique<RtcContext>(contextConfig, static_cast<uint32_t>(connId_));
+  RtcContext::PassThrough passThrough;
+  passThrough.value4 = kContextPassThroughValue;
+  context_->setPassThrough(passThrough);
   for (auto& ref : taskRefs_) ref.reset(new base::XpalRefObject(1));
   config_ = config;
   context_->initialize();
@@ -127,6 +136,19 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   }
   initializeCcType(pelo2);
   kPelo2Switch.write(store, ccType_ == 3);
+
+  // The local access point of the service environment, now and on change.
+  ap::ServiceEnvironment* environment = ap::getServiceEnvironment();
+  if (ap::ILocalApManager* localAp = environment ? environment->localApManager() : nullptr) {
+    if (localAp->isLocalApEnabled()) {
+      applyLocalAccessPoint(localAp->getApServerConfig(), localAp->getAdvancedConfig());
+    }
+    // The manager emits on the main queue; it outlives every emission.
+    localAp->localApConfigChanged.connect(
+        this, [this, localAp](ap::ApServerConfig config, commons::JsonValue) {
+          applyLocalAccessPoint(config, localAp->getAdvancedConfig());
+        });
+  }
 
   // The call's parameters.
   kCheAudioEnabled.write(store, true);
@@ -144,6 +166,8 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   if (serviceConfig.enableAudioProcessor) kCheAudioPaused.write(store, false);
   if (config_.clientType != 0) kRtcClientType.write(store, config_.clientType);
   if (config_.clientTypeFlag) kRtcClientType.write(store, kFlaggedClientType);
+
+  connectCallQueries();
 
   RtcGlobals& globals = RtcGlobals::instance();
   if (globals.statsCollector() != nullptr) {
@@ -168,6 +192,7 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   userConfig.videoRecvType = config_.videoRecvType;
   userConfig.connection = this;
   userConfig.channelProfile = config_.channelProfile;
+  userConfig.callOperations = [this] { return callOperations(); };
   localUser_.reset();
   localUser_ = std::make_shared<LocalUserImpl>(userConfig);
 
@@ -243,6 +268,32 @@ void RtcConnectionImpl::applyInitialRemoteValues() {
   } else {
     base::log(base::kLogInfo, "this: %p, %s: No TDS value found for rtc iptos", self,
               kConnectionTag);
+  }
+}
+
+void RtcConnectionImpl::applyLocalAccessPoint(const ap::ApServerConfig& config,
+                                              const std::string& document) {
+  if (!context_) return;
+  if (!document.empty()) context_->setParametersByTds(document.c_str(), 0, false);
+  if (ICallContextOperations* ops = callOperations()) ops->setLocalAccessPoint(config);
+}
+
+void RtcConnectionImpl::connectCallQueries() {
+  ICallContextOperations* ops = callOperations();
+  if (ops == nullptr) return;
+  if (auto* query = ops->forwardTimeQuery()) {
+    query->connect(this, [](uint32_t& average, uint32_t& worst, int& result) {
+      result = xpal_mpq_fwtime(xpal_mpq_main(), &average, &worst);
+    });
+  }
+  if (auto* query = ops->cpuSampleQuery()) {
+    query->connect(this, [](CallCpuSample& sample) { sample = CallCpuSample{}; });
+  }
+  if (networkObservers_) {
+    if (auto* downlink = ops->downlinkInfo()) {
+      downlink->connect(this,
+                        [this](const DownlinkNetworkInfo& info) { notifyDownlinkInfo(info); });
+    }
   }
 }
 
@@ -347,12 +398,42 @@ ICallContextOperations* RtcConnectionImpl::callOperations() {
 
 ConnectionInfoData RtcConnectionImpl::getConnectionInfoInternal() {
   ConnectionInfoData info;
-  info.id = static_cast<uint32_t>(connId_);
+  info.id = connId_;
   info.channelId = channelId_;
   info.state = static_cast<CONNECTION_STATE_TYPE>(state_.load());
   info.localUserId = localUserId_;
-  info.internalUid = static_cast<uid_t>(localUid_.load());
+  info.localUid = getLocalUid();
+  IEngineCallContext* call = getCallContext();
+  if (call != nullptr && call->usesLocalApProxy()) {
+    info.proxyType = 3;
+  } else if (IEngineEnvironment* env = getEngineEnvironment()) {
+    info.proxyType = env->publicProxyType();
+  }
+  if (vfsId_) info.joinedVos = commons::readParamString(kJoinedVosKey, vfsId_->id);
   return info;
+}
+
+ConnectionInfo RtcConnectionImpl::getConnectionInfo() {
+  ConnectionInfoData data;
+  data.id = -1;
+  const int rc = runSyncTask("getConnectionInfo", [this, &data] {
+    data = getConnectionInfoInternal();
+    return 0;
+  });
+  if (rc != 0) {
+    base::log(base::kLogWarning, "%s fail to get connection info in [BW]", kConnectionTag);
+    data = ConnectionInfoData{};
+  }
+  return toConnectionInfo(data);
+}
+
+int RtcConnectionImpl::getLocalUid() {
+  const int cached = localUid_.load();
+  if (cached != -1) return cached;
+  IEngineCallContext* call = getCallContext();
+  const uid_t own = call != nullptr ? call->getLocalUid() : 0;
+  if (own != 0) localUid_.store(static_cast<int>(own));
+  return static_cast<int>(own);
 }
 
 commons::ConnectionInfo RtcConnectionImpl::DiagAdapter::getConnectionInfo() const {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,9 +23,10 @@
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/connection/connection_listeners.h"
 #include "rtc/connection/layered_option.h"
-#include "rtc/connection/local_user_impl.h"
+#include "rtc/local_user_impl.h"
 #include "service/call_context_operations.h"
 #include "service/engine_environment.h"
 #include "service/legacy_event_proxy.h"
@@ -32,6 +34,7 @@
 #include "zorva/rtc_connection.h"
 
 namespace zorva::ap {
+struct ApServerConfig;
 struct ZorvaServiceConfigEx;
 }
 
@@ -89,6 +92,8 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int connect(const TConnectSettings& settings, xpal_ref_t ref) override;
   int disconnect(xpal_ref_t ref) override;
   int renewToken(const char* token, xpal_ref_t ref) override;
+  // Waits on the main queue; id -1 and state 1 when that fails.
+  ConnectionInfo getConnectionInfo() override;
   int registerObserver(IRtcConnectionObserver* observer,
                        void (*deleter)(IRtcConnectionObserver*), xpal_ref_t ref) override;
   int unregisterObserver(IRtcConnectionObserver* observer) override;
@@ -127,8 +132,14 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   ConnectionInfoData getConnectionInfoInternal() override;
   void setTransportStats(const RtcStats&) override {}
   void setLastFailureTick(uint64_t tick) override { failureTick_ = tick; }
-  void didStreamMessageSync(uid_t, uint16_t, const char*, size_t, uint64_t) override {}
-  void onAudioVolumeIndication(const AudioVolumeInfo*, uint32_t, int) override {}
+  // Any thread. Copies the message and queues its delivery through the
+  // local user on the main queue; null data, length 0 or no context: nothing.
+  void didStreamMessageSync(uid_t uid, uint16_t streamId, const char* data, size_t length,
+                            uint64_t timestamp) override;
+  // Main queue. Each speaker with the user id of the local user's peer book,
+  // to the local user's observers; nothing without a local user.
+  void onAudioVolumeIndication(const AudioVolumeInfo* speakers, uint32_t count,
+                               int totalVolume) override;
   IEngineCallContext* getCallContext() override;
   commons::IDiagConnection* diagConnection() override { return &diag_; }
 
@@ -136,8 +147,10 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // Uplink information to every network observer.
   void onNetworkValue(int& value) override;
   void onNetworkIdle() override {}
-  void onReceivedPacket(const MediaPacket&) override {}
-  bool onFilterAudioFrame(SAudioFrame&) override { return true; }
+  // A remote user's packet or frame: the first-remote-media tick (once),
+  // then the handler. Nothing for the own uid.
+  void onReceivedPacket(const MediaPacket& packet) override;
+  bool onFilterAudioFrame(SAudioFrame& frame) override;
   // Skipped for the own uid with the flag clear; else to the handler.
   void onRemoteStreamState(const RemoteStreamStateRecord& record) override;
   void onRemoteVideo(uint32_t uid, int a, int b, int c, int d) override;
@@ -154,6 +167,31 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // Always 0. A connected connection keeps state 3 until the event arrives.
   int disconnectInternal();
   int renewTokenInternal(const char* token);
+  // The cached local uid, else the call's (cached once known); 0 unknown.
+  int getLocalUid();
+
+  // Main queue. The local access point's parameter document (remote
+  // configuration, flags 50; empty: none) and record go to the call. Also
+  // run on every change the service environment's local access point reports.
+  void applyLocalAccessPoint(const ap::ApServerConfig& config, const std::string& document);
+
+  // ---- last-mile probe (main queue for the internal body) ----
+  // Posted with a caller reference; its body stops the call's probe. 0, or
+  // -1 when the task cannot be queued.
+  int stopLastmileProbeTest(xpal_ref_t ref);
+  int stopLastmileProbeTestInternal();
+
+  // ---- custom reports (main queue) ----
+  // -7 without a context. In a call the message goes to the call; otherwise
+  // it is cached (the 100 newest). 0.
+  int sendCustomReportMessageInternal(const CustomReportRecord& message);
+  // Sends cached messages oldest first, 20 per run unless `force`; the
+  // timer goes once the cache is empty.
+  void flushCustomReports(bool force);
+  size_t customReportCacheSizeForTest() const { return customReportCache_.size(); }
+  bool customReportTimerRunningForTest() const { return customReportTimer_ != nullptr; }
+  uint64_t firstRemoteMediaTickForTest() const { return firstRemoteMediaTick_; }
+  uint64_t joinStartTickForTest() const { return joinStartTick_; }
 
   // ---- the receive-packet handler ----
   // Any thread. The swap happens on the main queue, where the listeners read
@@ -241,6 +279,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   void applyRemoteInt(const char* key, int value);
   void applyInitialRemoteValues();
   void applyPortsAndVosList();
+  void connectCallQueries();
 
   // Fixed after construction.
   const int connId_;
@@ -250,6 +289,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   std::string localUserId_;
   std::atomic<int> localUid_{-1};
   uint64_t joinStartTick_ = 0;
+  // Milestones of the current join, ms ticks; 0 not yet.
+  uint64_t firstRemoteMediaTick_ = 0;
+  uint64_t milestoneTicks_[3] = {};
   std::string channelId_;
   std::atomic<int> state_{kConnectionStateDisconnected};
   base::XpalRefPtr<base::XpalRefObject> taskRefs_[3];
@@ -271,6 +313,10 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   bool adjustRemoteSsrc_ = true;
   std::unique_ptr<std::string> joinAppId_;
   std::shared_ptr<ParameterVfsId> vfsId_;
+  std::deque<CustomReportRecord> customReportCache_;
+  std::unique_ptr<base::XpalTimer> customReportTimer_;
+  uint8_t audioFrameFlag_ = 0;
+  bool firstAudioFrameSent_ = false;
   bool statsRegistered_ = false;
   bool diagRegistered_ = false;
   DiagAdapter diag_{*this};

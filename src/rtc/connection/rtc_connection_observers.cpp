@@ -3,6 +3,8 @@
 #include "base/log/log.h"
 #include "commons/diag/trace_event.h"
 #include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/media_transport/data_stream_packet.h"
+#include "service/engine_call_context.h"
 
 namespace zorva::rtc {
 
@@ -184,6 +186,55 @@ void RtcConnectionImpl::onRemoteStreamState(const RemoteStreamStateRecord& recor
   if (receivePacketHandler_ && receivePacketHandler_->onStreamState) {
     receivePacketHandler_->onStreamState(record);
   }
+}
+
+void RtcConnectionImpl::onReceivedPacket(const MediaPacket& packet) {
+  if (isOwnUid(packet.uid)) return;
+  if (firstRemoteMediaTick_ == 0) firstRemoteMediaTick_ = xpal_tick_now();
+  if (receivePacketHandler_ && receivePacketHandler_->onMediaPacket) {
+    receivePacketHandler_->onMediaPacket(packet);
+  }
+}
+
+bool RtcConnectionImpl::onFilterAudioFrame(SAudioFrame& frame) {
+  const commons::ScopedTraceEvent trace(kObserverApiTrace, "RtcConnectionImpl::onFilterAudioFrame");
+  if (isOwnUid(frame.uid)) return true;
+  if (firstRemoteMediaTick_ == 0) firstRemoteMediaTick_ = xpal_tick_now();
+  if (receivePacketHandler_ && receivePacketHandler_->onAudioFrame) {
+    receivePacketHandler_->onAudioFrame(frame);
+  }
+  return true;
+}
+
+void RtcConnectionImpl::didStreamMessageSync(uid_t uid, uint16_t streamId, const char* data,
+                                             size_t length, uint64_t timestamp) {
+  if (data == nullptr || length == 0 || !ownRef_) return;
+  // Under the own reference, not without one: a message still queued when
+  // the connection goes must not reach it.
+  base::runOnQueue(
+      xpal_mpq_main(), ownRef_->refId(), "didStreamMessageSync",
+      [this, uid, streamId, copy = std::string(data, length), timestamp](uint64_t, void* robj) {
+        if (base::isFreeOnly(robj)) return;
+        IEngineCallContext* call = getCallContext();
+        if (call == nullptr || !localUser_) return;
+        localUser_->deliverStreamMessage(call->getUserAccountByUid(uid), streamId, copy.data(),
+                                         copy.size(), timestamp);
+      });
+}
+
+void RtcConnectionImpl::onAudioVolumeIndication(const AudioVolumeInfo* speakers, uint32_t count,
+                                                int totalVolume) {
+  if (!localUser_) return;
+  std::vector<AudioVolumeRecord> records;
+  if (speakers != nullptr) {
+    records.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const AudioVolumeInfo& from = speakers[i];
+      records.push_back(AudioVolumeRecord{localUser_->peerManager().userIdOf(from.uid), from.uid,
+                                          from.volume, from.vad, from.voicePitch});
+    }
+  }
+  localUser_->onAudioVolumeIndication(records, static_cast<uint32_t>(records.size()), totalVolume);
 }
 
 void RtcConnectionImpl::onRemoteVideo(uint32_t uid, int a, int b, int c, int d) {

@@ -1,0 +1,136 @@
+#include "rtc/local_user_impl.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/xpal_wrappers.h"
+#include "service/call_context_operations.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+constexpr const char* kLocalUserTag = "[LocalUser]";
+
+}  // namespace
+
+LocalUserImpl::LocalUserImpl(const LocalUserConfiguration& config) : config_(config) {}
+
+LocalUserImpl::~LocalUserImpl() = default;
+
+void LocalUserImpl::registerObserver(ILocalUserObserver* observer) {
+  if (observer == nullptr) return;
+  if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
+    observers_.push_back(observer);
+  }
+}
+
+void LocalUserImpl::unregisterObserver(ILocalUserObserver* observer) {
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+template <typename F>
+void LocalUserImpl::forEachObserver(F&& f) {
+  // A copy: an observer may unregister (itself or another) while called; one
+  // removed before its turn is skipped.
+  const std::vector<ILocalUserObserver*> snapshot = observers_;
+  for (ILocalUserObserver* o : snapshot) {
+    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) f(o);
+  }
+}
+
+void LocalUserImpl::prepareJoin() {
+  peers_.reset();
+  held_.clear();
+}
+
+void LocalUserImpl::onLeaveChannel() {
+  ++leaves_;
+  peers_.reset();
+  held_.clear();
+}
+
+ICallContextOperations* LocalUserImpl::call() const {
+  return config_.callOperations ? config_.callOperations() : nullptr;
+}
+
+int LocalUserImpl::subscribeAudioInternal(const std::string& userId) {
+  if (userId.empty()) return -2;
+  ICallContextOperations* ops = call();
+  if (ops == nullptr) return -7;
+  return ops->subscribeAudio(userId, true) ? 0 : -1;
+}
+
+int LocalUserImpl::unsubscribeAudioInternal(const std::string& userId) {
+  if (userId.empty()) return -2;
+  ICallContextOperations* ops = call();
+  if (ops == nullptr) return -7;
+  return ops->subscribeAudio(userId, false) ? 0 : -1;
+}
+
+int LocalUserImpl::subscribeAllAudioInternal() {
+  ICallContextOperations* ops = call();
+  if (ops == nullptr) return -7;
+  ops->setSubscribeAllAudio(true);
+  return 0;
+}
+
+int LocalUserImpl::unsubscribeAllAudioInternal() {
+  ICallContextOperations* ops = call();
+  if (ops == nullptr) return -7;
+  ops->setSubscribeAllAudio(false);
+  return 0;
+}
+
+void LocalUserImpl::deliverStreamMessage(const std::string& userId, uint16_t streamId,
+                                         const char* data, size_t length, uint64_t timestamp) {
+  if ((streamId & kSyncStreamFlag) == 0) {
+    forEachObserver([&](ILocalUserObserver* o) {
+      o->onStreamMessage(userId, streamId, data, length, timestamp);
+    });
+    return;
+  }
+  held_.emplace(
+      timestamp,
+      HeldMessage{userId, streamId, std::string(data != nullptr ? data : "", data ? length : 0)});
+  if (flushQueued_) return;
+  std::weak_ptr<LocalUserImpl> self = weak_from_this();
+  if (self.expired()) {
+    // Not shared: no later turn to wait for.
+    flushHeld();
+    return;
+  }
+  flushQueued_ = true;
+  const int rc = base::postToQueue(xpal_mpq_main(), 0, 0, "deliverSyncStreamMessages",
+                                   [self](uint64_t, void* robj) {
+                                     if (base::isFreeOnly(robj)) return;
+                                     if (auto user = self.lock()) user->flushHeld();
+                                   });
+  if (rc != 0) {
+    base::log(base::kLogWarning, "%s cannot queue stream messages (%d); delivered now",
+              kLocalUserTag, rc);
+    flushHeld();
+  }
+}
+
+void LocalUserImpl::flushHeld() {
+  flushQueued_ = false;
+  // Taken first: an observer may deliver again while called.
+  std::multimap<uint64_t, HeldMessage> batch;
+  batch.swap(held_);
+  for (const auto& [timestamp, message] : batch) {
+    forEachObserver([&](ILocalUserObserver* o) {
+      o->onStreamMessage(message.userId, message.streamId, message.data.data(), message.data.size(),
+                         timestamp);
+    });
+  }
+}
+
+void LocalUserImpl::onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers,
+                                            uint32_t count, int totalVolume) {
+  forEachObserver(
+      [&](ILocalUserObserver* o) { o->onAudioVolumeIndication(speakers, count, totalVolume); });
+}
+
+}  // namespace zorva::rtc

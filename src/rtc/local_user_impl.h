@@ -1,0 +1,164 @@
+// The local user of a connection, to the extent the connection drives it:
+// its configuration, its peer book, join preparation and leave clean-up,
+// audio options, the subscription bodies, channel profile and
+// congestion-control type, stream-message delivery and volume indication to
+// its observers, and the receive listener the call calls. The local-user
+// subsystem completes it (tracks, data channels, receive caches).
+//
+// Threading: main queue.
+#ifndef ZP_RTC_LOCAL_USER_IMPL_H
+#define ZP_RTC_LOCAL_USER_IMPL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/peer_manager.h"
+
+namespace zorva::rtc {
+
+class ICallContextOperations;
+class RtcConnectionImpl;
+
+struct LocalUserConfiguration {
+  bool enableAudioProcessor = true;
+  bool enableVideo = false;
+  bool autoSubscribeAudio = true;
+  bool autoSubscribeVideo = true;
+  bool enableAudioRecordingOrPlayout = true;
+  int role = 2;
+  int ccType = 3;
+  bool localUserFlag = false;
+  uint8_t audioRecvType = 0;
+  uint8_t videoRecvType = 0;
+  RtcConnectionImpl* connection = nullptr;  // the owner; outlives the user
+  // The call's operations now (null without a call); empty: none.
+  std::function<ICallContextOperations*()> callOperations;
+  // Passed through from the service configuration.
+  int32_t minBitrate = 0;
+  int32_t startBitrate = 300000;
+  int32_t maxBitrate = 22800000;
+  int channelProfile = 1;
+};
+
+struct LocalUserAudioOptions {
+  std::optional<int> audioScenario;
+};
+
+// One speaker of a volume indication, with its user id text.
+struct AudioVolumeRecord {
+  std::string userId;
+  uint32_t uid = 0;
+  uint32_t volume = 0;
+  uint32_t vad = 0;
+  double voicePitch = 0;
+};
+
+// What the local user tells its owner. Main queue; an observer may
+// unregister itself from inside a callback.
+class ILocalUserObserver {
+ public:
+  virtual ~ILocalUserObserver() = default;
+  virtual void onStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
+                               size_t length, uint64_t timestamp) = 0;
+  virtual void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers,
+                                       uint32_t count, int totalVolume) = 0;
+};
+
+class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
+ public:
+  // Streams whose id carries this bit are delivered in timestamp order.
+  static constexpr uint16_t kSyncStreamFlag = 0x800;
+
+  explicit LocalUserImpl(const LocalUserConfiguration& config);
+  ~LocalUserImpl();
+  LocalUserImpl(const LocalUserImpl&) = delete;
+  LocalUserImpl& operator=(const LocalUserImpl&) = delete;
+
+  const LocalUserConfiguration& configuration() const { return config_; }
+  PeerManagerImpl& peerManager() { return peers_; }
+
+  // ---- observers ----
+  // Null is ignored; a second registration of one observer keeps one.
+  void registerObserver(ILocalUserObserver* observer);
+  void unregisterObserver(ILocalUserObserver* observer);
+
+  // ---- joining and leaving ----
+  // Before each join: the previous call's peers and held messages go.
+  void prepareJoin();
+  // Leave clean-up: the call's peers and held messages go.
+  void onLeaveChannel();
+  // The video decoder configuration before a connect; this engine decodes
+  // no video, so there is nothing to configure. 0.
+  int applyVideoDecoderConfiguration() { return 0; }
+
+  // ---- audio ----
+  // 0, and `out` filled.
+  int getAudioOptions(LocalUserAudioOptions& out) const {
+    out = audioOptions_;
+    return 0;
+  }
+  void setAudioScenarioForTest(std::optional<int> scenario) {
+    audioOptions_.audioScenario = scenario;
+  }
+  void setChannelProfile(int profile) { config_.channelProfile = profile; }
+  void setCcType(int ccType) { config_.ccType = ccType; }
+
+  // ---- subscription bodies ----
+  // -2 for an empty user id, -7 without a call, -1 when the call refuses;
+  // else 0.
+  int subscribeAudioInternal(const std::string& userId);
+  int unsubscribeAudioInternal(const std::string& userId);
+  // -7 without a call; else 0.
+  int subscribeAllAudioInternal();
+  int unsubscribeAllAudioInternal();
+  // Video is not received by this engine: 0, nothing done.
+  int subscribeVideoInternal(const std::string&) { return 0; }
+  int unsubscribeVideoInternal(const std::string&) { return 0; }
+
+  // ---- delivery to the observers ----
+  // Streams with kSyncStreamFlag are held and delivered on the next main
+  // queue turn in timestamp order (equal timestamps in arrival order);
+  // others at once.
+  void deliverStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
+                            size_t length, uint64_t timestamp);
+  void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers, uint32_t count,
+                               int totalVolume);
+
+  // The listener of the connection's listener table that lives in the user.
+  void* mediaListener() { return &mediaListener_; }
+  int leaveCountForTest() const { return leaves_; }
+  size_t heldMessageCountForTest() const { return held_.size(); }
+
+ private:
+  struct MediaListener {};
+  struct HeldMessage {
+    std::string userId;
+    uint16_t streamId = 0;
+    std::string data;
+  };
+
+  ICallContextOperations* call() const;
+  // Delivers every held message in timestamp order.
+  void flushHeld();
+  template <typename F>
+  void forEachObserver(F&& f);
+
+  LocalUserConfiguration config_;
+  LocalUserAudioOptions audioOptions_;
+  PeerManagerImpl peers_;
+  MediaListener mediaListener_;
+  std::vector<ILocalUserObserver*> observers_;
+  std::multimap<uint64_t, HeldMessage> held_;
+  bool flushQueued_ = false;
+  int leaves_ = 0;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_LOCAL_USER_IMPL_H

@@ -1,0 +1,217 @@
+#include "rtc/peer_manager.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "base/log/log.h"
+#include "rtc/media_transport/data_stream_packet.h"
+#include "xpal/xpal.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+constexpr const char* kPeerTag = "[PEER]";
+
+bool peerReceiving(int state) { return state == 3 || state == 4; }
+
+}  // namespace
+
+PeerManagerImpl::PeerManagerImpl(std::function<int()> roundTripMs)
+    : roundTripMs_(std::move(roundTripMs)) {}
+
+bool PeerManagerImpl::isPeerOnline(uint32_t uid) {
+  const PeerRecord* peer = findPeer(uid);
+  return peer != nullptr && peer->present;
+}
+
+uint32_t PeerManagerImpl::getOnlinePeerCount() { return static_cast<uint32_t>(presentCount()); }
+
+void PeerManagerImpl::getPeerAccounts(std::vector<std::string>& accounts) {
+  accounts.clear();
+  for (const auto& [uid, peer] : peers_) accounts.push_back(peer.userId);
+}
+
+bool PeerManagerImpl::getPeerInfo(uint32_t uid, PeerInfo& info) {
+  const PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  info.audio = (peer->streamFlags & 1u) != 0 ? 1 : 0;
+  info.video = (peer->streamFlags & 6u) != 0 ? 1 : 0;
+  return true;
+}
+
+bool PeerManagerImpl::getPeerStreamFlags(uint32_t uid, uint32_t& flags) {
+  const PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  flags = peer->streamFlags;
+  return true;
+}
+
+bool PeerManagerImpl::setStreamFlags(uint32_t uid, uint32_t flags) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  peer->streamFlags = flags;
+  return true;
+}
+
+void PeerManagerImpl::takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
+                                          std::map<uint32_t, int32_t>& second) {
+  const uint64_t now = xpal_tick_now();
+  const uint64_t elapsed =
+      lastBitrateTick_ != 0 && now > lastBitrateTick_ ? now - lastBitrateTick_ : 0;
+  lastBitrateTick_ = now;
+  for (auto& [uid, peer] : peers_) {
+    const uint64_t bytes = peer.receivedAudioBytes - peer.bytesAtLastTake;
+    peer.bytesAtLastTake = peer.receivedAudioBytes;
+    if (!peer.present) continue;
+    // Bytes x 8 per ms is kbit/s.
+    const uint64_t kbps = elapsed != 0 ? bytes * 8 / elapsed : 0;
+    audio[uid] = static_cast<int32_t>(std::min<uint64_t>(kbps, INT32_MAX));
+    second[uid] = 0;
+  }
+}
+
+PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
+  auto [it, added] = peers_.try_emplace(uid);
+  PeerRecord& peer = it->second;
+  if (added) {
+    peer.uid = uid;
+    peer.userId = userId.empty() ? std::to_string(uid) : userId;
+    base::log(base::kLogInfo, "%s add peer %u", kPeerTag, uid);
+  } else if (!userId.empty()) {
+    peer.userId = userId;
+  }
+  return peer;
+}
+
+void PeerManagerImpl::removePeer(uint32_t uid) {
+  if (peers_.erase(uid) != 0) base::log(base::kLogInfo, "%s remove peer %u", kPeerTag, uid);
+}
+
+PeerRecord* PeerManagerImpl::findPeer(uint32_t uid) {
+  auto it = peers_.find(uid);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+const PeerRecord* PeerManagerImpl::findPeer(uint32_t uid) const {
+  auto it = peers_.find(uid);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+std::vector<PeerListEntry> PeerManagerImpl::peers() const {
+  std::vector<PeerListEntry> list;
+  list.reserve(peers_.size());
+  for (const auto& [uid, peer] : peers_) {
+    list.push_back(PeerListEntry{uid, peer.userId, peer.present, peer.secondFlag});
+  }
+  return list;
+}
+
+void PeerManagerImpl::reset() { peers_.clear(); }
+
+bool PeerManagerImpl::setPresent(uint32_t uid, bool present) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  peer->present = present;
+  return true;
+}
+
+int PeerManagerImpl::presentCount() const {
+  return static_cast<int>(std::count_if(peers_.begin(), peers_.end(),
+                                        [](const auto& entry) { return entry.second.present; }));
+}
+
+std::string PeerManagerImpl::userIdOf(uint32_t uid) const {
+  const PeerRecord* peer = findPeer(uid);
+  return peer != nullptr ? peer->userId : std::string();
+}
+
+int PeerManagerImpl::streamOption(uint32_t uid) const {
+  const PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr || peer->streamOption == PeerRecord::kNoStreamOption) {
+    return defaultStreamOption_;
+  }
+  return peer->streamOption;
+}
+
+bool PeerManagerImpl::setStreamType(uint32_t uid, int streamType, int option) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  peer->streamType = streamType;
+  peer->streamOption = option;
+  return true;
+}
+
+bool PeerManagerImpl::applyDataStreamState(const VosDataStreamState& state) {
+  PeerRecord* peer = findPeer(state.uid);
+  if (peer == nullptr) return false;
+  peer->dataStreamStates[state.streamWord] = state.reportValue;
+  return true;
+}
+
+void PeerManagerImpl::onAudioStreamEnded(uint32_t uid) {
+  if (PeerRecord* peer = findPeer(uid)) peer->audioStreamEnded = true;
+}
+
+uint8_t PeerManagerImpl::peerStateByte(uint32_t uid) const {
+  const PeerRecord* peer = findPeer(uid);
+  return peer != nullptr ? peer->stateByte : 0;
+}
+
+bool PeerManagerImpl::setPeerStateByte(uint32_t uid, uint8_t value) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  peer->stateByte = value;
+  return true;
+}
+
+void PeerManagerImpl::onReceivedAudioBytes(uint32_t uid, size_t bytes) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return;
+  peer->receivedAudioBytes += bytes;
+  peer->audioStreamEnded = false;
+}
+
+bool PeerManagerImpl::setReceiveStates(uint32_t uid, int audioState, int videoState) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  peer->audioReceiveState = audioState;
+  peer->videoReceiveState = videoState;
+  return true;
+}
+
+bool PeerManagerImpl::audioReceiving() const {
+  return std::all_of(peers_.begin(), peers_.end(), [](const auto& entry) {
+    return !entry.second.present || peerReceiving(entry.second.audioReceiveState);
+  });
+}
+
+bool PeerManagerImpl::videoReceiving() const {
+  return std::all_of(peers_.begin(), peers_.end(), [](const auto& entry) {
+    return !entry.second.present || peerReceiving(entry.second.videoReceiveState);
+  });
+}
+
+void PeerManagerImpl::setDownlinkLoss(int lossRate, int audioLoss) {
+  downlinkLossRate_ = lossRate;
+  audioDownlinkLoss_ = audioLoss;
+}
+
+bool PeerManagerImpl::queryDelay(uint32_t uid, uint16_t& out) const {
+  const PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  const int rtt = roundTripMs_ ? std::max(0, roundTripMs_()) : 0;
+  const int64_t delay = static_cast<int64_t>(rtt / 2) + peer->delayValue;
+  out = static_cast<uint16_t>(std::min<int64_t>(delay, 0xFFFF));
+  return true;
+}
+
+bool PeerManagerImpl::setDelayValue(uint32_t uid, uint16_t value) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  peer->delayValue = value;
+  return true;
+}
+
+}  // namespace zorva::rtc

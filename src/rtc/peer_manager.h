@@ -1,0 +1,145 @@
+// The local user's book of remote users (log tag "[PEER]"), the call's peer
+// registry as the statistics read it (PeerManager): who is in the channel
+// and present, each user's stream type and option, the delay value
+// the media server reports per user, the peer-state byte, received audio
+// bytes, receive states and the data-stream states the server sends. The
+// receive caches and statistics per peer join it later; this is the
+// bookkeeping the connection and the call read.
+//
+// Threading: main queue only; no lock.
+#ifndef ZP_RTC_PEER_MANAGER_H
+#define ZP_RTC_PEER_MANAGER_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rtc/stats/call_stats_host.h"
+
+namespace zorva::rtc {
+
+struct VosDataStreamState;
+
+// One remote user.
+struct PeerRecord {
+  uint32_t uid = 0;
+  std::string userId;  // user account, or the uid in decimal
+  bool present = false;
+  bool secondFlag = false;
+  uint16_t delayValue = 0;  // ms, as the media server reported it
+  uint8_t stateByte = 0;
+  int streamType = 0;
+  int streamOption = kNoStreamOption;
+  // Receive states of the user's audio and video; 3 and 4 mean receiving.
+  int audioReceiveState = 0;
+  int videoReceiveState = 0;
+  bool audioStreamEnded = false;
+  uint64_t receivedAudioBytes = 0;
+  // Bit 0 audio, bits 1 and 2 video: what the user publishes.
+  uint32_t streamFlags = 0;
+  // The receive bitrate's previous reading.
+  uint64_t bytesAtLastTake = 0;
+  // Stream word -> the last reported value of that data stream.
+  std::map<uint16_t, uint32_t> dataStreamStates;
+
+  static constexpr int kNoStreamOption = -2;
+};
+
+// One line of the peer list.
+struct PeerListEntry {
+  uint32_t uid = 0;
+  std::string userId;
+  bool present = false;
+  bool secondFlag = false;
+};
+
+class PeerManagerImpl : public PeerManager {
+ public:
+  // `roundTripMs` gives the call's current round-trip time (ms); empty: 0.
+  explicit PeerManagerImpl(std::function<int()> roundTripMs = {});
+
+  // ---- PeerManager ----
+  // Online: known and present.
+  bool isPeerOnline(uint32_t uid) override;
+  uint32_t getOnlinePeerCount() override;
+  void getPeerAccounts(std::vector<std::string>& accounts) override;
+  // From the user's stream flags.
+  bool getPeerInfo(uint32_t uid, PeerInfo& info) override;
+  bool getPeerStreamFlags(uint32_t uid, uint32_t& flags) override;
+  // Audio: kbit/s of the audio bytes since the previous call (0 the first
+  // time and when nothing came); the second figure is not measured here: 0.
+  void takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
+                           std::map<uint32_t, int32_t>& second) override;
+  // No durations are kept per account here: 0.
+  int32_t getFirstAccountDuration(const std::string&) override { return 0; }
+  int32_t getSecondAccountDuration(const std::string&) override { return 0; }
+  bool setStreamFlags(uint32_t uid, uint32_t flags);
+
+  // Adds the user when unknown (the user id is set when not empty) and
+  // returns its record; the record stays valid until the user is removed
+  // or reset() runs.
+  PeerRecord& addPeer(uint32_t uid, const std::string& userId = {});
+  void removePeer(uint32_t uid);
+  // Null for an unknown user.
+  PeerRecord* findPeer(uint32_t uid);
+  const PeerRecord* findPeer(uint32_t uid) const;
+  std::vector<PeerListEntry> peers() const;
+  // Every user goes; the default stream option and the loss inputs stay.
+  void reset();
+
+  // False for an unknown user.
+  bool setPresent(uint32_t uid, bool present);
+  // Users whose present flag is set.
+  int presentCount() const;
+  // The user id text of a known user; empty otherwise.
+  std::string userIdOf(uint32_t uid) const;
+
+  // The user's stream option, or the default when the user has none (-2
+  // until a default is set).
+  int streamOption(uint32_t uid) const;
+  int defaultStreamOption() const { return defaultStreamOption_; }
+  void setDefaultStreamOption(int option) { defaultStreamOption_ = option; }
+  // Known users only; false otherwise.
+  bool setStreamType(uint32_t uid, int streamType, int option);
+
+  // The state goes to the sender's record when the sender is known.
+  bool applyDataStreamState(const VosDataStreamState& state);
+  // The user's audio stream has ended (until audio bytes arrive again).
+  void onAudioStreamEnded(uint32_t uid);
+  // 0 for an unknown user.
+  uint8_t peerStateByte(uint32_t uid) const;
+  bool setPeerStateByte(uint32_t uid, uint8_t value);
+  void onReceivedAudioBytes(uint32_t uid, size_t bytes);
+
+  // Receive states of a known user.
+  bool setReceiveStates(uint32_t uid, int audioState, int videoState);
+  // True when every present user receives audio (state 3 or 4); true with
+  // no present user. The same for video.
+  bool audioReceiving() const;
+  bool videoReceiving() const;
+
+  // The downlink loss rate and the audio downlink loss (-1: not known).
+  void setDownlinkLoss(int lossRate, int audioLoss = -1);
+  int downlinkLossRate() const { return downlinkLossRate_; }
+  int audioDownlinkLoss() const { return audioDownlinkLoss_; }
+
+  // False for an unknown user; else `out` = round trip / 2 + the user's
+  // delay value, held at 65535.
+  bool queryDelay(uint32_t uid, uint16_t& out) const;
+  // False for an unknown user; else stores the value.
+  bool setDelayValue(uint32_t uid, uint16_t value);
+
+ private:
+  std::function<int()> roundTripMs_;
+  std::map<uint32_t, PeerRecord> peers_;
+  int defaultStreamOption_ = PeerRecord::kNoStreamOption;
+  int downlinkLossRate_ = 0;
+  int audioDownlinkLoss_ = -1;
+  uint64_t lastBitrateTick_ = 0;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_PEER_MANAGER_H
