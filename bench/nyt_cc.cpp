@@ -1,10 +1,11 @@
-// Per-packet cost of the congestion controllers: for CUBIC, Reno and ZorvaCC
-// one packet's OnPacketSent, its share of OnCongestionEvent (one ack per
-// packet) and the pacer's TimeUntilSend; for BBR the same with path
-// statistics, so that every sample goes through the sampler's snapshot,
+// Per-packet cost of the congestion controllers: for CUBIC, Reno, ZorvaCC,
+// LEDBAT and Copa one packet's OnPacketSent, its share of OnCongestionEvent
+// (one ack per packet) and the pacer's TimeUntilSend; for BBR the same with
+// path statistics, so that every sample goes through the sampler's snapshot,
 // SampleAck, the limiter and the filters; and one loss-detection walk over
 // 1000 packets in flight. The anchor, when ns-3 is installed, is its CUBIC,
-// Linux Reno and BBR per ack, in nyt_cc_ns3.cxx.
+// Linux Reno, LEDBAT and BBR per ack, in nyt_cc_ns3.cxx (Copa, which ns-3
+// lacks, is set beside its CUBIC).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -72,6 +73,10 @@ void BM_ZorvaCCPerPacket(benchmark::State& state) { CcSteadyFlow(state, kZorvaCC
 BENCHMARK(BM_CubicPerPacket);
 BENCHMARK(BM_RenoPerPacket);
 BENCHMARK(BM_ZorvaCCPerPacket);
+void BM_LedbatPerPacket(benchmark::State& state) { CcSteadyFlow(state, kLEDBAT); }
+void BM_CopaPerPacket(benchmark::State& state) { CcSteadyFlow(state, kCopa); }
+BENCHMARK(BM_LedbatPerPacket);
+BENCHMARK(BM_CopaPerPacket);
 
 // The two figures BBR reads from the path's map, set by the benchmark so
 // that the map's own bookkeeping stays out of the figure.

@@ -1,11 +1,12 @@
-// The anchor of the congestion-control benchmark: ns-3's CUBIC and Linux
-// Reno window updates per ack, in the steady state of nyt_cc.cpp. Its
+// The anchor of the congestion-control benchmark: ns-3's CUBIC, Linux Reno,
+// LEDBAT and BBR updates per ack, in the steady state of nyt_cc.cpp. Its
 // headers need C++17, so it is a translation unit of its own.
 #include <benchmark/benchmark.h>
 
 #include <ns3/core-module.h>
 #include <ns3/tcp-bbr.h>
 #include <ns3/tcp-cubic.h>
+#include <ns3/tcp-ledbat.h>
 #include <ns3/tcp-linux-reno.h>
 #include <ns3/tcp-socket-state.h>
 
@@ -39,6 +40,8 @@ void BM_Ns3TcpCubicPerAck(benchmark::State& state) { Ns3PerAck<ns3::TcpCubic>(st
 void BM_Ns3TcpLinuxRenoPerAck(benchmark::State& state) { Ns3PerAck<ns3::TcpLinuxReno>(state); }
 BENCHMARK(BM_Ns3TcpCubicPerAck);
 BENCHMARK(BM_Ns3TcpLinuxRenoPerAck);
+void BM_Ns3TcpLedbatPerAck(benchmark::State& state) { Ns3PerAck<ns3::TcpLedbat>(state); }
+BENCHMARK(BM_Ns3TcpLedbatPerAck);
 
 // ns-3's BBR per ack: its rate sample handed in, then the model update
 // (CongControl) and the window update.

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "nyt/congestion/bandwidth_sampler.h"
+#include "nyt/congestion/bbr_sender.h"
+#include "nyt/congestion/copa_sender.h"
+#include "nyt/congestion/ledbat_sender.h"
 #include "nyt/network/path_stats.h"
 #include "nyt/congestion/pacing_sender.h"
 #include "nyt/congestion/send_algorithm.h"
@@ -42,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PathStats stats;
   std::vector<std::unique_ptr<SendAlgorithm>> senders;
   std::vector<std::unique_ptr<PacingSender>> pacers;
-  for (int type : {kCubicBytes, kRenoBytes, kZorvaCC}) {
+  for (int type : {kCubicBytes, kRenoBytes, kZorvaCC, kBBRv1, kLEDBAT, kCopa}) {
     uint32_t window = in.Byte();
     senders.push_back(CreateSendAlgorithm(0, &rtt, nullptr, type, nullptr, &stats, &window, nullptr));
     pacers.push_back(std::make_unique<PacingSender>(1000, 10, Bandwidth::FromBitsPerSecond(50000)));
@@ -117,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         config.application_params = ApplicationParams{Bandwidth::FromBitsPerSecond(a), Bandwidth::FromBitsPerSecond(b)};
         config.initial_bandwidth_estimation = Bandwidth::FromBitsPerSecond(b - a);
         config.padding_limits = PaddingLimits{Bandwidth::FromBitsPerSecond(a), Bandwidth::FromBitsPerSecond(b)};
+        if ((op & 0x40) != 0) config.private_flags = in.U32();
         for (auto& s : senders) s->SetPaddingLimits(config);
         break;
       }
@@ -136,6 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (s.GetCongestionControlType() == kZorvaCC) {
         if (static_cast<ZorvaCCSender&>(s).sent_time_count() > ZorvaCCSender::kMaxSentTimes) std::abort();
+        continue;
+      }
+      const CongestionControlType type = s.GetCongestionControlType();
+      if (type == kBBRv1 || type == kLEDBAT || type == kCopa) {
+        const uint32_t floor = type == kBBRv1 ? BbrSender::kSmallMinWindow
+                               : type == kLEDBAT ? LedbatSender::kMinWindow
+                                                 : CopaSender::kMinWindow;
+        const uint32_t w = s.GetCongestionWindow();
+        if (w > kMaxCongestionWindowPackets * kSegmentSize || w < floor) std::abort();
         continue;
       }
       const auto& cubic = static_cast<TcpCubicSenderBytes&>(s);

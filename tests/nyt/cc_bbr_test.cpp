@@ -7,10 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "nyt/base/debug_chart.h"
 #include "nyt/congestion/bbr_sender.h"
 #include "nyt/crypto/random_source.h"
 #include "nyt/network/path_stats.h"
 #include "nyt/network/rtt_stats.h"
+#include "nyt_log_capture.h"
 
 namespace zorva::nyt {
 namespace {
@@ -402,6 +404,43 @@ TEST_F(CcBbr, SwitchFromCubicKeepsAnUnsetMinimumSourceUnset) {
   for (int i = 0; i < 6; ++i) Round(4, 11680, 40000);
   EXPECT_LT(bbr_->max_bandwidth().ToBitsPerSecond(), 2000000);
   EXPECT_GT(bbr_->max_bandwidth().ToBitsPerSecond(), 500000);
+}
+
+TEST_F(CcBbr, WindowNeverStartsBelowTheMinimum) {
+  Make({.initial_packets = 0});
+  EXPECT_EQ(bbr_->congestion_window(), BbrSender::kDefaultMinWindow);
+  EXPECT_EQ(bbr_->TimeUntilSend(now_, 0, true), 0);
+  SendAlgorithmConfig config;
+  config.initial_cwin_in_packet = 0;
+  bbr_->SetPaddingLimits(config);
+  EXPECT_EQ(bbr_->congestion_window(), bbr_->min_congestion_window());
+  EXPECT_EQ(bbr_->TimeUntilSend(now_, 0, true), 0);
+  EXPECT_EQ(bbr_->TimeUntilSend(now_, bbr_->congestion_window(), true), INT64_MAX);
+  EXPECT_EQ(bbr_->TimeUntilSend(now_, bbr_->congestion_window(), false), 0);
+}
+
+TEST_F(CcBbr, DebugChartsOnlyWhenSwitchedOn) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    testing::NytLogCapture capture;
+    IsDebugChartEnabled.store(on ? 1 : 0);
+    next_ = 1;
+    sent_at_.clear();
+    Make();
+    Round(4, 11680, 40000);
+    IsDebugChartEnabled.store(0);
+    int charts = 0;
+    for (const auto& [level, text] : capture.lines()) {
+      if (text.find("KEY[bbr]") != std::string::npos) ++charts;
+    }
+    // Two charts per valid sample (the first also needs path statistics).
+    if (on) {
+      EXPECT_GE(charts, 2);
+      EXPECT_EQ(charts % 2, 0);
+    } else {
+      EXPECT_EQ(charts, 0);
+    }
+  }
 }
 
 TEST_F(CcBbr, DebugStateNamesTheMode) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "nyt/network/path_stats.h"
+#include "nyt/congestion/copa_sender.h"
+#include "nyt/congestion/ledbat_sender.h"
 #include "nyt/congestion/packet_ack_stat.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
 #include "nyt/congestion/zorva_bandwidth_estimation.h"
@@ -512,10 +514,192 @@ TEST(CcZorvaSender, ConfigurationAndRates) {
   EXPECT_EQ(s.estimation().max_kbps(), std::numeric_limits<int32_t>::max());
 }
 
+// ---- LEDBAT -------------------------------------------------------------------
+
+class CcLedbat : public ::testing::Test {
+ protected:
+  void Make(uint32_t packets) {
+    s_ = std::make_unique<LedbatSender>(&rtt_, nullptr, packets, kMaxCongestionWindowPackets, &stats_);
+  }
+  // One ack of packet n with an RTT sample of `rtt` µs (0: no sample).
+  void Ack(uint32_t n, int64_t rtt, uint32_t bytes = kSegmentSize) {
+    now_ += 1000;
+    const bool updated = rtt > 0 && rtt_.UpdateRtt(rtt, 0, now_);
+    const AckedPacket acked[] = {{CcPn(n), bytes, -1, 0}};
+    s_->OnCongestionEvent(updated, 0, now_, acked, {});
+  }
+  void Lose(uint32_t n) {
+    const LostPacket lost[] = {{CcPn(n), kSegmentSize}};
+    s_->OnCongestionEvent(false, 0, now_, {}, lost);
+  }
+  RttStats rtt_;
+  PathStats stats_;
+  std::unique_ptr<LedbatSender> s_;
+  int64_t now_ = 1000000;
+};
+
+TEST_F(CcLedbat, EachAckGrowsByTheSmallerOfBytesAndPacketSquaredOverWindow) {
+  const struct {
+    uint32_t packets;
+    uint32_t acked;
+    uint32_t growth;
+  } cases[] = {{10, 1460, 146}, {1, 1460, 1460}, {1, 500, 500}, {100, 1460, 14}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packets);
+    rtt_ = RttStats();
+    Make(c.packets);
+    const uint32_t before = s_->GetCongestionWindow();
+    // Current delay equals base delay: the whole 30 ms target is free.
+    Ack(1, 40000, c.acked);
+    EXPECT_EQ(s_->GetCongestionWindow(), before + c.growth);
+  }
+}
+
+TEST_F(CcLedbat, FiltersStillUnsetLetTheWindowGrow) {
+  Make(10);
+  EXPECT_EQ(s_->base_delay(), INT64_MAX);
+  Ack(1, 0);
+  EXPECT_EQ(s_->GetCongestionWindow(), 14600u + 146u);
+}
+
+TEST_F(CcLedbat, AQueueAboveTheTargetShrinksTheWindowToItsFloor) {
+  Make(10);
+  Ack(1, 40000);
+  // 60 ms of queue: 30 ms over the target on every ack.
+  uint32_t last = s_->GetCongestionWindow();
+  for (uint32_t n = 2; n < 3000; ++n) {
+    Ack(n, 100000);
+    if (n > 60) {
+      EXPECT_LE(s_->GetCongestionWindow(), last);
+    }
+    last = s_->GetCongestionWindow();
+  }
+  EXPECT_EQ(s_->current_delay(), 100000);
+  EXPECT_EQ(s_->base_delay(), 40000);
+  EXPECT_EQ(s_->GetCongestionWindow(), LedbatSender::kMinWindow);
+  // At the floor the threshold returns to the maximum.
+  EXPECT_EQ(s_->GetSlowStartThreshold(), kMaxCongestionWindowPackets * kSegmentSize);
+}
+
+TEST_F(CcLedbat, OneCutbackPerWindowOfData) {
+  Make(20);
+  for (uint32_t n = 1; n <= 20; ++n) s_->OnPacketSent(now_, 0, CcPn(n), kSegmentSize, true);
+  Lose(5);
+  EXPECT_EQ(s_->GetCongestionWindow(), 14600u);
+  EXPECT_EQ(stats_.loss_event_count, 1u);
+  // Sent before the cutback: no second cut.
+  Lose(6);
+  Lose(20);
+  EXPECT_EQ(s_->GetCongestionWindow(), 14600u);
+  EXPECT_EQ(stats_.loss_event_count, 1u);
+  Ack(7, 40000);
+  EXPECT_TRUE(s_->InRecovery());
+  for (uint32_t n = 21; n <= 30; ++n) s_->OnPacketSent(now_, 0, CcPn(n), kSegmentSize, true);
+  Ack(21, 40000);
+  EXPECT_FALSE(s_->InRecovery());
+  const uint32_t before = s_->GetCongestionWindow();
+  Lose(25);
+  EXPECT_EQ(s_->GetCongestionWindow(), before / 2);
+  EXPECT_EQ(stats_.loss_event_count, 2u);
+  // A retransmission timeout forgets the marker and restarts at the floor.
+  s_->OnRetransmissionTimeout(true);
+  EXPECT_EQ(s_->GetCongestionWindow(), LedbatSender::kMinWindow);
+}
+
+TEST_F(CcLedbat, ConfiguredWindowsStayInBounds) {
+  Make(10);
+  SendAlgorithmConfig config;
+  config.initial_bandwidth_estimation = Bandwidth::FromBitsPerSecond(INT64_MAX);
+  s_->SetPaddingLimits(config);
+  EXPECT_EQ(s_->GetCongestionWindow(), 292000u);
+  config = SendAlgorithmConfig();
+  config.initial_cwin_in_packet = -5;
+  s_->SetPaddingLimits(config);
+  EXPECT_EQ(s_->GetCongestionWindow(), LedbatSender::kMinWindow);
+  EXPECT_EQ(s_->BandwidthEstimate().ToBitsPerSecond(), 0);  // no smoothed RTT yet
+}
+
+// ---- Copa -------------------------------------------------------------------
+
+class CcCopa : public ::testing::Test {
+ protected:
+  void Make(uint32_t packets, uint32_t max_packets = kMaxCongestionWindowPackets) {
+    s_ = std::make_unique<CopaSender>(&rtt_, nullptr, packets, max_packets, nullptr);
+  }
+  // One ack `gap` µs after the previous event, with an RTT sample.
+  void Ack(int64_t gap, int64_t rtt) {
+    now_ += gap;
+    rtt_.UpdateRtt(rtt, 0, now_);
+    const AckedPacket acked[] = {{CcPn(++n_), kSegmentSize, -1, 0}};
+    s_->OnCongestionEvent(true, 0, now_, acked, {});
+  }
+  RttStats rtt_;
+  std::unique_ptr<CopaSender> s_;
+  uint32_t n_ = 0;
+  int64_t now_ = 1000000;
+};
+
+TEST_F(CcCopa, QueueingUpToFourMillisecondsIsRoomToGrow) {
+  for (int64_t delay : {4000, 4001}) {
+    SCOPED_TRACE(delay);
+    rtt_ = RttStats();
+    Make(1000);
+    Ack(1000, 40000);
+    // The target rate at 4001 µs is far below a 1000-packet window's rate.
+    Ack(1000, 40000 + delay);
+    EXPECT_EQ(s_->InSlowStart(), delay == 4000);
+    EXPECT_EQ(s_->GetCongestionWindow() >= 1000 * kSegmentSize, delay == 4000);
+  }
+}
+
+TEST_F(CcCopa, FirstAckStampsAndTheWindowDoublesOncePerRtt) {
+  Make(10);
+  Ack(1000, 40000);
+  EXPECT_EQ(s_->last_doubling_time(), now_);
+  EXPECT_EQ(s_->GetCongestionWindow(), 14600u);
+  Ack(40000, 40000);  // exactly one smoothed RTT: not more
+  EXPECT_EQ(s_->GetCongestionWindow(), 14600u);
+  Ack(1, 40000);
+  EXPECT_EQ(s_->GetCongestionWindow(), 29200u);
+  EXPECT_EQ(s_->PacingRate().ToBitsPerSecond(), 2 * s_->BandwidthEstimate().ToBitsPerSecond());
+  // Losses change nothing.
+  const LostPacket lost[] = {{CcPn(1), kSegmentSize}};
+  s_->OnCongestionEvent(false, 0, now_ + 1, {}, lost);
+  EXPECT_EQ(s_->GetCongestionWindow(), 29200u);
+}
+
+TEST_F(CcCopa, DecreaseLeavesSlowStartAndVelocityDoublesFromTheThirdRecord) {
+  Make(10);
+  Ack(1000, 40000);
+  Ack(1000, 200000);  // 160 ms of queue: decrease
+  EXPECT_FALSE(s_->InSlowStart());
+  std::vector<uint64_t> velocity;
+  for (int i = 0; i < 7; ++i) {
+    Ack(200000, 40000);  // no queue: increase, one record per event
+    velocity.push_back(s_->velocity());
+    EXPECT_FALSE(s_->InSlowStart());
+  }
+  // Records: down (new), up (new), then up 1, 2, 3 (x2), 4 (x2), 5 (x2).
+  const std::vector<uint64_t> expected = {1, 1, 1, 1, 2, 4, 8};
+  EXPECT_EQ(velocity, expected);
+  EXPECT_EQ(s_->direction(), CopaSender::kUp);
+}
+
+TEST_F(CcCopa, WindowStaysWithinItsBounds) {
+  Make(10, 20);
+  Ack(1000, 40000);
+  for (int i = 0; i < 200; ++i) Ack(100000, 40000);
+  EXPECT_EQ(s_->GetCongestionWindow(), 20 * kSegmentSize);
+  for (int i = 0; i < 60; ++i) Ack(100000, 400000);  // within the 10 s of the minimum
+  EXPECT_EQ(s_->GetCongestionWindow(), CopaSender::kMinWindow);
+  EXPECT_LE(s_->velocity(), CopaSender::kMaxVelocity);
+  EXPECT_GE(s_->PacingRate().ToBitsPerSecond(), 0);
+}
+
 // With the host's default library level, the per-packet lines (level 0) are
 // never built: a thousand packets through each sender log nothing.
 TEST(CcLogging, NoPerPacketLinesAtTheDefaultLevel) {
-  for (int type : {kCubicBytes, kRenoBytes, kZorvaCC}) {
+  for (int type : {kCubicBytes, kRenoBytes, kZorvaCC, kBBRv1, kLEDBAT, kCopa}) {
     RttStats rtt;
     rtt.UpdateRtt(40000, 0, 1);
     uint32_t window = 10;

@@ -284,5 +284,57 @@ TEST(CcBbrSim, ShareAgainstCubicIsRecorded) {
   EXPECT_GE(r.utilisation, 0.9);
 }
 
+// ---- delay-based senders ------------------------------------------------------
+
+TEST(CcSim, CopaQueuesFarLessThanCubic) {
+  int64_t p95[2] = {0, 0};
+  const int types[2] = {kCopa, kCubicBytes};
+  for (int i = 0; i < 2; ++i) {
+    CcBenchConfig config;
+    config.duration = 20000000;
+    config.flows = {CcFlowConfig{}};
+    config.flows[0].type = types[i];
+    const CcBenchResult r = BbrSimRun(config, SendAlgorithmTypeName(types[i]));
+    p95[i] = r.queue_delay_p95;
+    if (types[i] == kCopa) {
+      EXPECT_GE(r.utilisation, 0.7);
+    }
+  }
+  EXPECT_LT(p95[0], p95[1] / 2);
+}
+
+TEST(CcSim, LedbatFillsTheLinkAloneAndYieldsToCubic) {
+  CcBenchConfig alone;
+  alone.duration = 20000000;
+  alone.flows = {CcFlowConfig{}};
+  alone.flows[0].type = kLEDBAT;
+  const CcBenchResult a = BbrSimRun(alone, "LEDBAT alone");
+  EXPECT_GE(a.utilisation, 0.9);
+
+  CcBenchConfig shared;
+  shared.duration = 30000000;
+  shared.measure_from = 10000000;
+  shared.flows = {CcFlowConfig{}, CcFlowConfig{}};
+  shared.flows[0].type = kLEDBAT;
+  shared.flows[1].type = kCubicBytes;
+  shared.flows[1].start_time = 5000000;
+  const CcBenchResult r = BbrSimRun(shared, "LEDBAT then CubicBytes");
+  // Within a few seconds of CUBIC's start LEDBAT's share falls below 20 %.
+  double ledbat = 0, total = 0;
+  for (size_t b = 10; b < 30; ++b) {
+    ledbat += r.flows[0].delivered_bps[b];
+    total += r.flows[0].delivered_bps[b] + r.flows[1].delivered_bps[b];
+  }
+  size_t yielded = 0;
+  while (yielded < 30 && r.flows[0].delivered_bps[yielded] >= 0.2 * 10000000) ++yielded;
+  std::printf("LEDBAT share beside CubicBytes over 10-30 s: %.3f, below 20 %% from second %zu\n", ledbat / total,
+              yielded);
+  EXPECT_LT(ledbat / total, 0.2);
+  // Bins from CUBIC's start (5 s): LEDBAT stays below a fifth of the link
+  // from at most 6 s later on.
+  for (size_t b = 11; b < 30; ++b) EXPECT_LT(r.flows[0].delivered_bps[b], 0.2 * 10000000) << b;
+  EXPECT_GE(r.utilisation, 0.9);
+}
+
 }  // namespace
 }  // namespace zorva::nyt::sim

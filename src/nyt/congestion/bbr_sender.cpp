@@ -64,8 +64,8 @@ BbrSender::BbrSender(int64_t now, const RttStats* rtt_stats, const UnackedPacket
       random_(random),
       stats_(stats),
       sampler_(unacked_packets, 10),
-      congestion_window_(initial_window_packets * kSegmentSize),
-      initial_window_(initial_window_packets * kSegmentSize),
+      congestion_window_(std::max(initial_window_packets * kSegmentSize, kDefaultMinWindow)),
+      initial_window_(std::max(initial_window_packets * kSegmentSize, kDefaultMinWindow)),
       max_congestion_window_(max_window_packets * kSegmentSize),
       recovery_window_(max_window_packets * kSegmentSize),
       early_congestion_detector_(stats) {
@@ -738,7 +738,10 @@ std::string BbrSender::GetDebugState() const {
 
 void BbrSender::SetInitialWindowPackets(int64_t packets) {
   const int64_t clamped = std::clamp<int64_t>(packets, 0, kMaxCongestionWindowPackets);
-  const uint32_t bytes = std::min(static_cast<uint32_t>(clamped) * kSegmentSize, max_congestion_window_);
+  // Never below the minimum window: a window of 0 with nothing in flight
+  // would never see an ack to open it.
+  const uint32_t bytes = std::max(std::min(static_cast<uint32_t>(clamped) * kSegmentSize, max_congestion_window_),
+                                  min_congestion_window_);
   initial_window_ = bytes;
   congestion_window_ = bytes;
 }

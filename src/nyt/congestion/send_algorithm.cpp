@@ -5,6 +5,8 @@
 
 #include "nyt/base/logging.h"
 #include "nyt/congestion/bbr_sender.h"
+#include "nyt/congestion/copa_sender.h"
+#include "nyt/congestion/ledbat_sender.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
 #include "nyt/congestion/webrtc/webrtc_sender.h"
 #include "nyt/congestion/zorva_cc_sender.h"
@@ -148,6 +150,12 @@ std::unique_ptr<SendAlgorithm> CreateSendAlgorithm(int64_t now, const RttStats* 
     case kWebRTCBBR:
     case kWebRTCPCC:
       sender = std::make_unique<webrtc::WebRTCSender>(type - kWebRTCGoogCC, now);
+      break;
+    case kLEDBAT:
+      sender = std::make_unique<LedbatSender>(rtt_stats, unacked_packets, n, kMaxCongestionWindowPackets, stats);
+      break;
+    case kCopa:
+      sender = std::make_unique<CopaSender>(rtt_stats, unacked_packets, n, kMaxCongestionWindowPackets, random);
       break;
     default:
       return nullptr;

@@ -58,6 +58,55 @@ class WindowedMaxFilter {
   Estimate e2_;
 };
 
+// A windowed minimum of int64 samples over time (µs), kept as best, second
+// and third estimates like the maximum filter above. A best of 0 counts as
+// unset: the next sample replaces all three.
+class TimeWindowedMinFilter {
+ public:
+  struct Estimate {
+    int64_t sample;
+    int64_t time;
+  };
+
+  TimeWindowedMinFilter(int64_t window, int64_t initial)
+      : window_(window), e0_{initial, 0}, e1_{initial, 0}, e2_{initial, 0} {}
+
+  void Update(int64_t sample, int64_t now) {
+    if (e0_.sample == 0 || sample <= e0_.sample || now - e2_.time > window_) {
+      e0_ = e1_ = e2_ = Estimate{sample, now};
+      return;
+    }
+    if (sample <= e1_.sample) {
+      e1_ = e2_ = Estimate{sample, now};
+    } else if (sample <= e2_.sample) {
+      e2_ = Estimate{sample, now};
+    }
+    if (now - e0_.time > window_) {
+      e0_ = e1_;
+      e1_ = e2_;
+      e2_ = Estimate{sample, now};
+      if (now - e0_.time > window_) {
+        e0_ = e1_;
+        e1_ = e2_;
+      }
+    } else if (e0_.sample == e1_.sample && now - e1_.time > window_ / 4) {
+      e1_ = e2_ = Estimate{sample, now};
+    } else if (e1_.sample == e2_.sample && now - e2_.time > window_ / 2) {
+      e2_ = Estimate{sample, now};
+    }
+  }
+  void set_window(int64_t window) { window_ = window; }
+  int64_t GetBest() const { return e0_.sample; }
+  int64_t GetSecondBest() const { return e1_.sample; }
+  int64_t GetThirdBest() const { return e2_.sample; }
+
+ private:
+  int64_t window_;
+  Estimate e0_;
+  Estimate e1_;
+  Estimate e2_;
+};
+
 }  // namespace zorva::nyt
 
 #endif  // ZP_NYT_CONGESTION_WINDOWED_FILTER_H
