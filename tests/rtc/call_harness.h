@@ -35,6 +35,18 @@ struct RecordingEngineEvents : rtc::CallEngineEvents {
   void forwardAudioUplinkStopped(bool stopped) override { uplinkStopped.push_back(stopped); }
   void bindCallSignals(rtc::CallSignals&) override { ++binds; }
   void unbindCallSignals(rtc::CallSignals&) override { ++unbinds; }
+  // The call manager's events, in order: "state:<state>/<reason>" and "lost".
+  std::vector<std::string> stateEvents;
+  std::vector<std::pair<uint32_t, std::string>> accountUpdates;
+  rtc::IEngineEventHandler* handler = nullptr;
+  void onConnectionStateChanged(int state, int reason) override {
+    stateEvents.push_back("state:" + std::to_string(state) + "/" + std::to_string(reason));
+  }
+  void onConnectionLost() override { stateEvents.push_back("lost"); }
+  void onUserAccountUpdated(uint32_t uid, const std::string& account) override {
+    accountUpdates.emplace_back(uid, account);
+  }
+  rtc::IEngineEventHandler* engineEventHandler() override { return handler; }
 };
 
 // What the call-manager double saw; outlives the doubles.

@@ -406,7 +406,7 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
       commons::writeParamAs("rtc.encryption.master_key", services_.parameterStore, std::string());
     }
   }
-  callManager_.reset();
+  retireCallManager();
   if (services_.createCallManager) callManager_ = services_.createCallManager(*this);
   audioStateTracker_ = std::make_unique<LocalMediaState>(*this);
   if (preAllocatedItem_.valid) {
@@ -457,7 +457,7 @@ int CallContext::leaveChannel() {
 void CallContext::endCall(int reason) {
   registrationText_.clear();
   audioStateTracker_.reset();
-  callManager_.reset();
+  retireCallManager();
   if (packetEncryption_) packetEncryption_->activate(false);
   resetCallInfo();
   callState_ = CallState::IDLE;
@@ -480,8 +480,26 @@ void CallContext::endCall(int reason) {
   pendingJoin_.reset();
 }
 
+void CallContext::retireCallManager() {
+  std::unique_ptr<ICallManager> manager = std::move(callManager_);
+  if (!manager) return;
+  if (!manager->isBusy()) return;  // deleted here
+  retiredCallManagers_.push_back(std::move(manager));
+  const int queue = xpal_mpq_main();
+  if (queue <= 0) return;  // kept until the context goes
+  base::runOnQueue(queue, 0, "CallContext::retireCallManager",
+                   [this, alive = alive_](uint64_t, void*) {
+                     if (!*alive) return;
+                     std::erase_if(retiredCallManagers_,
+                                   [](const auto& m) { return !m->isBusy(); });
+                   });
+}
+
 void CallContext::resetCallInfo() {
   cid_ = 0;
+  joinSuccessTick_ = 0;
+  previousLastSid_.clear();
+  previousFailedSid_.clear();
   joinStartTick_ = 0;
   linkValue_ = 0;
   callId_.clear();

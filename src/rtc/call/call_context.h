@@ -34,6 +34,7 @@ namespace zorva::rtc {
 
 class AudioUplinkState;
 class CallContext;
+class IEngineEventHandler;
 class CapabilitySetManager;
 class LocalMediaState;
 class RtcContext;
@@ -52,6 +53,14 @@ class CallEngineEvents {
   virtual void forwardAudioUplinkStopped(bool stopped) = 0;
   virtual void bindCallSignals(CallSignals& signals) = 0;
   virtual void unbindCallSignals(CallSignals& signals) = 0;
+  // The call manager's events; each does nothing without a forwarder.
+  virtual void onConnectionStateChanged(int /*state*/, int /*reason*/) {}
+  virtual void onConnectionLost() {}
+  // The application's user-info event of a resolved remote account.
+  virtual void onUserAccountUpdated(uint32_t /*uid*/, const std::string& /*account*/) {}
+  virtual void deliverCallStatistics(const RtcStats& /*stats*/) {}
+  // The application's handler behind the forwarder; null when there is none.
+  virtual IEngineEventHandler* engineEventHandler() { return nullptr; }
 };
 
 // The call manager of one call (created at each join, deleted at its end).
@@ -64,6 +73,9 @@ class ICallManager {
   // 1 disconnected .. 5 failed.
   virtual int connectionState() const = 0;
   virtual ICallStats* getCallStats() = 0;
+  // True while one of the manager's own callbacks is on the stack: deleting
+  // it then waits until the stack has unwound.
+  virtual bool isBusy() const { return false; }
 };
 
 // The media and data-stream payload encryption of the call.
@@ -207,6 +219,37 @@ class CallContext : public base::SignalReceiver,
 
   // Call state the call manager and the connection write.
   void setJoined(bool joined) { joined_ = joined; }
+  bool joined() const { return joined_; }
+  // 1 lost, 2 linked, 3 failed.
+  int32_t linkStatus() const { return linkStatus_; }
+  void setLinkStatus(int32_t status) { linkStatus_ = status; }
+  void setJoinSuccessTick(uint64_t tick) { joinSuccessTick_ = tick; }
+  uint64_t joinSuccessTick() const { return joinSuccessTick_; }
+  int16_t linkValue() const { return linkValue_; }
+  void setLinkValue(int16_t value) { linkValue_ = value; }
+  uint32_t cid() const { return cid_; }
+  void setCid(uint32_t cid) { cid_ = cid; }
+  // The session ids of an earlier run that did not end (or join) properly.
+  void setPreviousSessions(const std::string& lastSid, const std::string& failedSid) {
+    previousLastSid_ = lastSid;
+    previousFailedSid_ = failedSid;
+  }
+  const std::string& previousLastSid() const { return previousLastSid_; }
+  const std::string& previousFailedSid() const { return previousFailedSid_; }
+  // Set while an audience member may broadcast (its latency level is 4).
+  bool audienceBroadcastPermission() const { return audienceBroadcast_; }
+  void setAudienceBroadcastPermission(bool on) { audienceBroadcast_ = on; }
+  bool userAccountMode() const { return userAccountMode_; }
+  CallEngineEvents* engineEvents() const { return services_.events; }
+  // The connection's data-stream observer: (info, sender, stream id, bytes,
+  // length) -> 1 when it consumed the message. Empty: none. The texts of
+  // `info` are valid during the call only.
+  using DataStreamObserver = std::function<int(const ConnectionInfo& info, uint32_t uid,
+                                               uint16_t streamId, const char* data, size_t length)>;
+  void setDataStreamObserver(DataStreamObserver observer) {
+    dataStreamObserver_ = std::move(observer);
+  }
+  const DataStreamObserver& dataStreamObserver() const { return dataStreamObserver_; }
   void setClientRoleValue(int32_t role) { clientRole_ = role; }
   void setAudioScenario(int32_t scenario) { audioScenario_ = scenario; }
   void setUserAccountMode(bool on) { userAccountMode_ = on; }
@@ -260,6 +303,9 @@ class CallContext : public base::SignalReceiver,
   void reportError(int code);
   void forwardLocalUserRegistered(uint32_t uid, const std::string& account);
   void writeBool(const char* key, bool value);
+  // Deletes the call manager now, or on the next main-queue turn when one of
+  // its callbacks is on the stack.
+  void retireCallManager();
 
   CallContextServices services_;
   CallSignals signals_;
@@ -308,6 +354,13 @@ class CallContext : public base::SignalReceiver,
   std::unique_ptr<IPacketEncryption> packetEncryption_;
   std::unique_ptr<SubscriptionManager> subscriptionManager_;
   PreAllocatedItem preAllocatedItem_;
+  uint64_t joinSuccessTick_ = 0;
+  std::string previousLastSid_;
+  std::string previousFailedSid_;
+  bool audienceBroadcast_ = false;
+  DataStreamObserver dataStreamObserver_;
+  // Call managers whose deletion waits for their callback to return.
+  std::vector<std::unique_ptr<ICallManager>> retiredCallManagers_;
   int32_t mtu_ = -1;
   bool shutDown_ = false;
 };

@@ -7,6 +7,9 @@
 #include "ap/service_environment.h"
 #include "ap/user_account_client.h"
 #include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
+#include "service/engine_event_forwarder.h"
+#include "service/event_handler_internal.h"
 #include "service/rtc_context.h"
 #include "service/zorva_service_impl.h"
 
@@ -31,6 +34,21 @@ class EngineCallEvents : public CallEngineEvents {
   void forwardAudioUplinkStopped(bool) override {}
   void bindCallSignals(CallSignals&) override {}
   void unbindCallSignals(CallSignals&) override {}
+  void onConnectionStateChanged(int state, int reason) override {
+    if (EngineEventHandler* h = context_.getEngineEventHandler()) {
+      h->onConnectionStateChanged(static_cast<CONNECTION_STATE_TYPE>(state), reason);
+    }
+  }
+  void onConnectionLost() override {
+    if (IEngineEventHandler* handler = engineEventHandler()) handler->onConnectionLost();
+  }
+  void deliverCallStatistics(const RtcStats& stats) override {
+    if (EngineEventHandler* h = context_.getEngineEventHandler()) h->forwardCallStatistics(stats);
+  }
+  IEngineEventHandler* engineEventHandler() override {
+    EngineEventHandler* h = context_.getEngineEventHandler();
+    return h == nullptr ? nullptr : h->eventHandlerInternal();
+  }
 
  private:
   RtcContext& context_;
@@ -138,6 +156,7 @@ std::unique_ptr<IEngineCallContext> createEngineCallContext(RtcContext& context)
   services.events = events.get();
   services.preAllocator = preAllocator.get();
   services.userAccounts = accounts.get();
+  services.createCallManager = &createCallManager;
   services.appId = [] {
     ap::ServiceEnvironment* env = ap::getServiceEnvironment();
     return env ? env->appId() : std::string();

@@ -119,6 +119,9 @@ class CallStatistics : public ICallStats, public base::SignalReceiver {
   // Per audio packet sent: counts the redundancy frames' bytes.
   void countFecBytes(std::span<const AudioPacketFrame> frames);
   void addGatewayRttSample(int32_t rttMs) { gatewayRttSamples_.push_back(rttMs); }
+  // A value the edge clients hand in for the call's sample list.
+  void addStatisticsValue(uint32_t value) { statisticsValues_.push_back(value); }
+  const std::vector<uint32_t>& statisticsValues() const { return statisticsValues_; }
   // Bit 2 slow path, 4 weak link, 8 a headset route on a weak network kind.
   uint8_t getWeakNetworkReasons();
   // A deep copy of the counter set with the call's identity and qos pair.
@@ -159,6 +162,7 @@ class CallStatistics : public ICallStats, public base::SignalReceiver {
   StatsEnvironment& env_;
   // Main-queue state.
   std::unique_ptr<CallTimer> timer_;
+  std::vector<uint32_t> statisticsValues_;
   TrafficSample current_;
   TrafficSample reportBase_;
   TrafficSample intervalBase_;

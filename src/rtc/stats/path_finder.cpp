@@ -28,6 +28,9 @@ class EnginePathFinder : public PathFinder {
             RouteHop r;
             r.responders.assign(h.responders.begin(), h.responders.end());
             r.averageMs = h.average_ms;
+            r.minMs = h.min_ms;
+            r.maxMs = h.max_ms;
+            r.deviationMs = h.stddev_ms;
             r.lost = h.lost;
             out.push_back(std::move(r));
           }

@@ -24,6 +24,26 @@ void RtcStatsCollector::registerCallStatistics(CallStatistics* stats) {
   calls_.try_emplace(stats);
 }
 
+void RtcStatsCollector::onCallEnded(const CallInfoSnapshot& snapshot) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lastEndedCall_ = snapshot;
+}
+
+void RtcStatsCollector::onPeerOffline(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lastOfflinePeer_ = uid;
+}
+
+std::optional<CallInfoSnapshot> RtcStatsCollector::lastEndedCall() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastEndedCall_;
+}
+
+std::optional<uint32_t> RtcStatsCollector::lastOfflinePeer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastOfflinePeer_;
+}
+
 void RtcStatsCollector::unregisterCallStatistics(CallStatistics* stats) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.erase(stats);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "rtc/stats/call_counters.h"
+#include "rtc/stats/call_stats_host.h"
 #include "service/globals/rtc_globals.h"
 
 namespace zorva::rtc {
@@ -43,6 +44,13 @@ class RtcStatsCollector : public IRtcStatsCollector {
   // One collection: takes every registered call's counters.
   void collect();
 
+  // The snapshot of a call that ended, and a peer that left a call: kept
+  // for the statistics dump (the latest of each).
+  void onCallEnded(const CallInfoSnapshot& snapshot);
+  void onPeerOffline(uint32_t uid);
+  std::optional<CallInfoSnapshot> lastEndedCall() const;
+  std::optional<uint32_t> lastOfflinePeer() const;
+
   size_t registeredCount() const;
   // (previous, new) of a registered call; nothing when it is not registered.
   std::optional<std::pair<CallCounters, CallCounters>> sets(const CallStatistics* stats) const;
@@ -56,6 +64,8 @@ class RtcStatsCollector : public IRtcStatsCollector {
   mutable std::mutex mu_;
   std::map<CallStatistics*, Entry, std::less<>> calls_;  // guarded by mu_
   std::unique_ptr<CallTimer> timer_;              // main queue
+  std::optional<CallInfoSnapshot> lastEndedCall_;  // guarded by mu_
+  std::optional<uint32_t> lastOfflinePeer_;        // guarded by mu_
 };
 
 // A collector for the engine globals' statistics member.

@@ -39,7 +39,11 @@ struct IoCounters {
 // One hop of a finished route trace.
 struct RouteHop {
   std::vector<std::string> responders;
+  // RTT figures of the hop's replies, in ms.
   double averageMs = 0;
+  double minMs = 0;
+  double maxMs = 0;
+  double deviationMs = 0;
   int32_t lost = 0;
 };
 

@@ -1,0 +1,632 @@
+#include "rtc/call/call_manager.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "ap/service_environment.h"
+#include "base/log/log.h"
+#include "base/packet.h"
+#include "commons/cache_manager.h"
+#include "commons/config/param_config.h"
+#include "commons/diag/trace_event.h"
+#include "commons/system_info.h"
+#include "rtc/call/call_manager_messages.h"
+#include "rtc/call/subscription_manager.h"
+#include "rtc/stats/call_statistics.h"
+#include "rtc/stats/rtc_stats_collector.h"
+#include "rtc/stats/stats_environment.h"
+#include "service/engine_event_handler.h"
+#include "service/globals/rtc_globals.h"
+#include "xpal/xpal.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+constexpr char kCmTag[] = "[CM]";
+constexpr int kCmTraceCategory = 0x100000;
+constexpr char kCmConnectionLostPeriod[] = "rtc.connection_lost_period";
+constexpr char kCmJoinTimeout[] = "rtc.join_channel_timeout";
+constexpr char kCmConnectionTimeout[] = "rtc.connection_timeout_period";
+constexpr char kCmLatencyLevel[] = "rtc.audience_latency_level";
+constexpr char kCmProbesPerRtt[] = "rtc.trace_route_pkt_per_rtt";
+constexpr char kCmJoinedVos[] = "rtc.joined.vos";
+
+// Edge events after which the link is not expected back by itself.
+bool cmIsTerminalLinkEvent(int code) {
+  return code == 109 || code == 123 || code == 65537 || code == 65538;
+}
+
+// The service environment's id cache.
+class EnvironmentSessionMarkers : public CallSessionMarkers {
+ public:
+  std::string lastSid() override {
+    std::string sid;
+    if (commons::IdCache* c = cache()) c->getLastSid(sid);
+    return sid;
+  }
+  std::string failedSid() override {
+    std::string sid;
+    if (commons::IdCache* c = cache()) c->getFailedSid(sid);
+    return sid;
+  }
+  void setSids(const std::string& callId) override {
+    if (commons::IdCache* c = cache()) {
+      c->setLastSid(callId);
+      c->setFailedSid(callId);
+    }
+  }
+  void clearLastSid() override {
+    if (commons::IdCache* c = cache()) c->removeLastSid();
+  }
+  void clearFailedSid() override {
+    if (commons::IdCache* c = cache()) c->removeFailedSid();
+  }
+  void flush() override {
+    if (commons::IdCache* c = cache()) c->flush();
+  }
+
+ private:
+  static commons::IdCache* cache() {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    return env == nullptr ? nullptr : env->idCache();
+  }
+};
+
+int64_t cmNow() { return static_cast<int64_t>(xpal_tick_now()); }
+
+RtcStatsCollector* cmStatsCollector(StatsEnvironment& env) { return env.statsCollector(); }
+
+}  // namespace
+
+CallSessionMarkers& defaultCallSessionMarkers() {
+  static EnvironmentSessionMarkers* markers = new EnvironmentSessionMarkers();
+  return *markers;
+}
+
+CallManager::CallManager(CallContext& context, CallManagerServices services)
+    : context_(context),
+      services_(std::move(services)),
+      sessions_(services_.sessions != nullptr ? *services_.sessions : defaultCallSessionMarkers()),
+      statsEnv_(services_.statsEnvironment != nullptr ? *services_.statsEnvironment
+                                                      : defaultStatsEnvironment()) {
+  lastStateChangeTick_ = cmNow();
+  connectSignals();
+  if (services_.createController) {
+    controller_ = services_.createController(
+        *this, [this] { touch(); }, [this] { return isActivityTimedOut(); });
+  }
+}
+
+CallManager::~CallManager() {
+  stopTimers();
+  if (const auto& accounts = context_.getUserAccountManager()) {
+    if (dataStreamHandler_) dataStreamHandler_->removeReceiver(accounts.get());
+    accounts->reset();
+  }
+  dataStreamHandler_.reset();
+  callStatistics_.reset();
+  controller_.reset();
+}
+
+void CallManager::connectSignals() {
+  CallSignals& s = context_.callSignals();
+  auto renewed = [this](const std::string&) {
+    BusyScope busy(*this);
+    if (state_ == kCallFailed) changeConnectionState(kCallReconnecting, 12);
+  };
+  s.renewTokenRequested.connect(this, renewed);
+  s.renewTokenRequested2.connect(this, renewed);
+  s.sdkInBackground.connect(this, [this](bool on) {
+    // At the priority of the call's own settings.
+    xpal_value_set_string(context_.parameterStore(), "rtc.sdk_in_background", 50,
+                          on ? "true" : "false");
+  });
+  s.peerOffline.connect(this, [this](uint32_t uid, const std::string&, int) {
+    if (services_.peerOffline) {
+      services_.peerOffline(uid);
+    } else if (RtcStatsCollector* collector = cmStatsCollector(statsEnv_)) {
+      collector->onPeerOffline(uid);
+    }
+  });
+  s.callManagerNoop.connect(this, [] {});
+}
+
+// ---- state ------------------------------------------------------------------
+
+void CallManager::changeConnectionState(int newState, int reason) {
+  BusyScope busy(*this);
+  commons::ScopedTraceEvent trace(kCmTraceCategory, "CallManager::changeConnectionState",
+                                  "state", static_cast<uint64_t>(newState));
+  if (newState == state_) return;
+  if (newState == kCallConnected) context_.setLinkStatus(2);
+  if (newState == kCallFailed) context_.setLinkStatus(3);
+  base::log(base::kLogInfo, "%s%s: connection state changed from %d to %d caused by reason[%d]",
+            context_.getLogTag(), kCmTag, state_, newState, reason);
+  const int previous = state_;
+  state_ = newState;
+  if (newState == kCallConnected && controller_ && controller_->isLocalVosMode()) {
+    applyLocalProxy(true, readString(kCmJoinedVos));
+  } else {
+    applyLocalProxy(false, std::string());
+  }
+  const int64_t now = cmNow();
+  ConnectionStateChangeData data;
+  data.previousState = previous;
+  data.state = newState;
+  data.reason = reason;
+  data.sinceLastMs = static_cast<uint64_t>(static_cast<uint32_t>(now - lastStateChangeTick_));
+  lastStateChangeTick_ = now;
+  if (CallEngineEvents* e = events()) e->onConnectionStateChanged(newState, reason);
+  context_.callSignals().connectionStateChanged(data);
+}
+
+void CallManager::applyLocalProxy(bool on, const std::string& address) {
+  if (on && !localProxyActive_) {
+    localProxyActive_ = true;
+    context_.callSignals().localProxyChanged(0, 8, address);
+    base::log(base::kLogInfo, "%s%s[local-ap] proxy change to 8, server: %s", context_.getLogTag(),
+              kCmTag, address.c_str());
+  } else if (!on && localProxyActive_) {
+    localProxyActive_ = false;
+    context_.callSignals().localProxyChanged(8, 0, std::string());
+    base::log(base::kLogInfo, "%s%s[local-ap] local proxy disconnect", context_.getLogTag(),
+              kCmTag);
+  }
+}
+
+void CallManager::reconnectIfConnected(int reason) {
+  if (state_ == kCallConnected) changeConnectionState(kCallReconnecting, reason);
+}
+
+void CallManager::failConnection(int reason) {
+  BusyScope busy(*this);
+  // Persisted first, so a crash after the failure still shows the session.
+  sessions_.flush();
+  changeConnectionState(kCallFailed, reason);
+}
+
+int CallManager::joinChannel(const protocol::CmdJoinChannel& command) {
+  BusyScope busy(*this);
+  commons::ScopedTraceEvent trace(kCmTraceCategory, "CallManager::joinChannel");
+  startConnectionLostTimer();
+  startJoinTimer();
+  callStatistics_.reset();
+  callStatistics_ = std::make_unique<CallStatistics>(*this, statsEnv_);
+  setupDataStreamReceivers();
+
+  const std::string lastSid = sessions_.lastSid();
+  const std::string failedSid = sessions_.failedSid();
+  if (!lastSid.empty()) {
+    base::log(base::kLogWarning, "%s%s: session '%s' was not terminated properly",
+              context_.getLogTag(), kCmTag, lastSid.c_str());
+  }
+  if (!failedSid.empty()) {
+    base::log(base::kLogWarning, "%s%s: session '%s' was not joined successfully",
+              context_.getLogTag(), kCmTag, failedSid.c_str());
+  }
+  context_.setPreviousSessions(lastSid, failedSid);
+  sessions_.setSids(context_.callId());
+
+  base::log(base::kLogInfo, "%s%s: emit join channel signal, uid:%s size=%d",
+            context_.getLogTag(), kCmTag, command.userAccount.c_str(),
+            static_cast<int>(context_.callSignals().joinChannel.connectionCount()));
+  changeConnectionState(kCallConnecting, 0);
+  touch();
+  context_.callSignals().joinChannel(command);
+  context_.setPreviousSessions(std::string(), std::string());
+  return 0;
+}
+
+void CallManager::startConnectionLostTimer() {
+  if (connectionLostTimer_) return;
+  const int32_t period = readInt(kCmConnectionLostPeriod, 10000);
+  if (period < 1) return;
+  connectionLostTimer_ = makeTimer(&CallManager::onConnectionLostTimer, static_cast<uint32_t>(period));
+}
+
+void CallManager::startJoinTimer() {
+  if (joinTimer_) return;
+  const int32_t period = readInt(kCmJoinTimeout, 5000);
+  if (period < 1) {
+    base::log(base::kLogWarning, "%s[cm]: join channel timeout parameter not correctly set",
+              context_.getLogTag());
+    return;
+  }
+  joinTimer_ = makeTimer(&CallManager::onJoinTimer, static_cast<uint32_t>(period));
+}
+
+void CallManager::onJoinTimer() {
+  BusyScope busy(*this);
+  sessions_.flush();
+  joinTimer_.reset();
+  context_.callSignals().joinChannelTimeout(readInt(kCmJoinTimeout, 5000));
+}
+
+void CallManager::onConnectionLostTimer() {
+  BusyScope busy(*this);
+  connectionLostTimer_.reset();
+  if (context_.linkStatus() == 3) return;
+  context_.setLinkStatus(1);
+  CallEngineEvents* e = events();
+  if (e == nullptr) return;
+  if (joinSuccessTick_ != 0) {
+    e->onConnectionStateChanged(kCallReconnecting, 16);
+  } else {
+    e->onConnectionLost();
+  }
+}
+
+void CallManager::touch() { lastActivityTick_ = cmNow(); }
+
+bool CallManager::isActivityTimedOut() {
+  const int32_t period = readInt(kCmConnectionTimeout, 1200000);
+  // Any negative period turns the check off: adding one to the tick would
+  // fail every call at once.
+  if (period < 0 || lastActivityTick_ == 0) return false;
+  if (lastActivityTick_ + static_cast<int64_t>(period) >= cmNow()) return false;
+  base::log(base::kLogWarning, "%s[cm]: join channel timeout over: %dms, turn to fail state",
+            context_.getLogTag(), period);
+  failConnection(4);
+  return true;
+}
+
+void CallManager::onVosClientEvent(int clientId, int code) {
+  (void)clientId;
+  BusyScope busy(*this);
+  const bool linked = code == 0 || (controller_ && controller_->anyJoined());
+  const bool wasLinked = context_.joined();
+  context_.setJoined(linked);
+  if (linked) {
+    lastLatencyReportTick_ = 0;
+    connectionLostTimer_.reset();
+    joinTimer_.reset();
+    if (!linkUpTimer_) linkUpTimer_ = makeTimer(&CallManager::onLinkUpTick, kLinkUpIntervalMs);
+    return;
+  }
+  if (linked != wasLinked && code != 11 && !cmIsTerminalLinkEvent(code)) {
+    const int reason = (code >= 131 && code <= 133) ? 13 : code == 106 ? 14 : 2;
+    changeConnectionState(kCallReconnecting, reason);
+  }
+  linkUpTimer_.reset();
+  if (cmIsTerminalLinkEvent(code)) {
+    connectionLostTimer_.reset();
+    return;
+  }
+  if (linked != wasLinked) startConnectionLostTimer();
+}
+
+void CallManager::onLinkUpTick() {
+  BusyScope busy(*this);
+  if (!context_.joined()) return;
+  const int64_t now = cmNow();
+  if (lastLatencyReportTick_ == 0 || now - lastLatencyReportTick_ >= kLatencyReportGapMs) {
+    sendAudienceLatencyReport();
+    lastLatencyReportTick_ = now;
+  }
+}
+
+void CallManager::onJoinChannelSuccess(int channelIndex) {
+  BusyScope busy(*this);
+  commons::ScopedTraceEvent trace(kCmTraceCategory, "CallManager::onJoinChannelSuccess");
+  joinSuccessTick_ = static_cast<uint64_t>(cmNow());
+  context_.setJoinSuccessTick(joinSuccessTick_);
+  changeConnectionState(kCallConnected, state_ == kCallReconnecting ? 15 : 1);
+  context_.callSignals().configProfileReport(channelIndex);
+  joinWindowOpen_ = true;
+  sessions_.clearFailedSid();
+}
+
+int CallManager::leaveChannel() {
+  BusyScope busy(*this);
+  base::log(base::kLogInfo, "%s%s: emit leave channel signal", context_.getLogTag(), kCmTag);
+  if (canSendPeerPackets() && controller_) {
+    base::LeaveSenderList senders;
+    base::LeaveSenderList more;
+    controller_->collectClientTransports(senders, more);
+    const uint32_t uid = static_cast<uint32_t>(context_.getLocalUid());
+    if (services_.keepLeaveRecord) {
+      services_.keepLeaveRecord(context_.callId(), context_.cid(), uid, std::move(senders),
+                                std::move(more), broadcastSeq_);
+    } else if (base::LeaveResender* resender = RtcGlobals::instance().leaveResender();
+               resender != nullptr && !senders.empty() && xpal_mpq_main() > 0) {
+      resender->add(context_.callId(), context_.cid(), uid, std::move(senders), std::move(more),
+                    broadcastSeq_);
+    }
+  }
+  if (callStatistics_) callStatistics_->update(true);
+  // The snapshot carries values only: the task may run after this object and
+  // the call context have gone.
+  const CallInfoSnapshot snapshot = callInfoSnapshot();
+  auto callEnded = services_.callEnded;
+  if (!callEnded) {
+    StatsEnvironment* env = &statsEnv_;
+    callEnded = [env](const CallInfoSnapshot& s) {
+      if (RtcStatsCollector* collector = cmStatsCollector(*env)) collector->onCallEnded(s);
+    };
+  }
+  const int queue = xpal_mpq_main();
+  if (queue > 0) {
+    base::runOnQueue(queue, 0, "int zorva::rtc::CallManager::leaveChannel()",
+                     [callEnded, snapshot](uint64_t, void*) { callEnded(snapshot); });
+  }
+  context_.callSignals().callQuit();
+  changeConnectionState(kCallDisconnected, 5);
+  callStatistics_.reset();
+  sessions_.clearLastSid();
+  joinWindowOpen_ = true;
+  joinSuccessTick_ = 0;
+  context_.setJoinSuccessTick(0);
+  stopTimers();
+  return 0;
+}
+
+void CallManager::stopTimers() {
+  connectionLostTimer_.reset();
+  joinTimer_.reset();
+  linkUpTimer_.reset();
+}
+
+bool CallManager::canSendPeerPackets() const {
+  const int32_t role = context_.clientRole();
+  if (role == 1) return true;
+  if (role == 2) return cmNow() < audienceGraceDeadline_;
+  return false;
+}
+
+bool CallManager::isWithinJoinWindow() {
+  if (!joinWindowOpen_) return false;
+  if (joinSuccessTick_ == 0 ||
+      cmNow() <= static_cast<int64_t>(joinSuccessTick_) + kJoinWindowMs) {
+    return true;
+  }
+  joinWindowOpen_ = false;
+  return false;
+}
+
+// ---- controller pass-throughs --------------------------------------------------
+
+int CallManager::heavyReconnect(int reason) {
+  if (!controller_) return -7;
+  controller_->heavyReconnect(reason);
+  return 0;
+}
+
+int16_t CallManager::refreshMinRtt() {
+  const int16_t rtt = controller_ ? controller_->minRtt() : 0;
+  context_.setLinkValue(rtt);
+  return rtt;
+}
+
+int CallManager::countJoinedMediaEnabled() {
+  return controller_ ? controller_->countJoinedMediaEnabled() : 0;
+}
+
+int CallManager::firstNativeHandle() { return controller_ ? controller_->firstNativeHandle() : -1; }
+
+bool CallManager::isJoinChannelFallback() {
+  return controller_ && controller_->isJoinChannelFallback();
+}
+
+// ---- data streams ---------------------------------------------------------------
+
+DataStreamHandler* CallManager::ensureDataStreamHandler() {
+  if (!dataStreamHandler_) {
+    dataStreamHandler_ = std::make_unique<DataStreamHandler>(
+        *this, std::weak_ptr<DataStreamController>(controller_));
+    dataStreamHandler_->setTimerFactoryForTest(
+        [this](std::function<void()> cb, uint32_t ms) {
+          return services_.createTimer ? services_.createTimer(std::move(cb), ms)
+                                       : context_.createTimer(std::move(cb), ms);
+        });
+  }
+  return dataStreamHandler_.get();
+}
+
+void CallManager::setupDataStreamReceivers() {
+  DataStreamHandler* handler = ensureDataStreamHandler();
+  if (!context_.userAccountMode()) {
+    handler->addReceiver(&accountRecordFilter_, 0);
+    return;
+  }
+  const std::shared_ptr<UserAccountManager>& accounts = context_.getUserAccountManager();
+  if (!accounts) return;
+  handler->addReceiver(accounts.get(), 0);
+  accounts->reset();
+  accounts->setSyncFunctions(
+      [this](DataStreamPacket& packet) { sendDataStreamPacket(packet); },
+      [this](uint32_t uid, const std::string& account) {
+        if (account.empty()) {
+          base::log(base::kLogError, "%s%s: user account empty", context_.getLogTag(), kCmTag);
+          return;
+        }
+        if (CallEngineEvents* e = events()) e->onUserAccountUpdated(uid, account);
+      });
+}
+
+void CallManager::onRecvStreamMessage(DataStreamPacket& packet) {
+  BusyScope busy(*this);
+  DataStreamHandler* handler = ensureDataStreamHandler();
+  if (const auto& observer = context_.dataStreamObserver()) {
+    const std::string channel = context_.channelName();
+    const std::string account = context_.getLocalUserAccount();
+    ConnectionInfo info;
+    info.id = static_cast<uint32_t>(context_.getConnectionId());
+    info.channelId = channel.c_str();
+    info.state = static_cast<CONNECTION_STATE_TYPE>(state_);
+    info.localUserId = account.c_str();
+    const uint16_t streamId = static_cast<uint16_t>(packet.streamWord & 0xFF);
+    if (observer(info, packet.uid, streamId, packet.payload.data(), packet.payload.size()) == 1) {
+      return;
+    }
+  }
+  handler->deliver(packet);
+}
+
+void CallManager::onRecvSequencedStreamMessage(DataStreamPacket& packet) {
+  BusyScope busy(*this);
+  ensureDataStreamHandler()->deliverLegacy(packet);
+}
+
+int CallManager::sendDataStreamPacket(DataStreamPacket& packet) {
+  return ensureDataStreamHandler()->sendPacket(packet);
+}
+
+int CallManager::sendStreamMessage(uint16_t streamWord, int32_t seq, std::string& message) {
+  return ensureDataStreamHandler()->sendStreamMessage(streamWord, seq, message);
+}
+
+int CallManager::sendMediaPacket(const std::string& packet) {
+  if (controller_) controller_->sendMediaPacket(packet);
+  return 0;
+}
+
+// ---- reports ----------------------------------------------------------------------
+
+int CallManager::sendAudienceLatencyReport() {
+  if (context_.clientRole() == 1) return 1;
+  VosAudienceLatencyReport report;
+  report.cid = context_.cid();
+  report.uid = static_cast<uint32_t>(context_.getLocalUid());
+  report.level = context_.audienceBroadcastPermission()
+                     ? 4
+                     : static_cast<uint32_t>(readInt(kCmLatencyLevel, 2));
+  if (controller_) controller_->sendRelayPacket(report);
+  return 0;
+}
+
+void CallManager::reportTraceRoute(const std::string& destination,
+                                   const std::string& localAddress, int value,
+                                   const std::vector<RouteHop>& hops) {
+  if (hops.empty()) return;
+  VosTraceRouteReport report;
+  report.callId = context_.callId();
+  report.cid = context_.cid();
+  report.uid = static_cast<uint32_t>(context_.getLocalUid());
+  report.reportId = services_.newUuid ? services_.newUuid() : commons::generateUuid();
+  report.seconds = services_.wallSeconds ? services_.wallSeconds()
+                                         : static_cast<uint32_t>(xpal_time_ms() / 1000);
+  report.secondsAgain = report.seconds;
+  report.ipVersion = destination.find(':') == std::string::npos ? 4 : 6;
+  report.value = static_cast<uint32_t>(value);
+  report.localAddress = localAddress;
+  report.tracedAddress = destination;
+  report.probesPerHop = static_cast<uint32_t>(readInt(kCmProbesPerRtt, 10));
+  report.hopCount = static_cast<uint32_t>(std::min<size_t>(hops.size(), UINT32_MAX));
+  size_t next = 0;
+  while (next < hops.size()) {
+    const size_t n = std::min(VosTraceRouteReport::kHopsPerPacket, hops.size() - next);
+    report.hops.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const RouteHop& hop = hops[next + i];
+      TraceRouteHopEntry entry;
+      entry.hopNumber = static_cast<uint32_t>(next + i + 1);
+      entry.addresses = hop.responders;
+      entry.lost = static_cast<uint32_t>(hop.lost);
+      entry.averageMs = static_cast<float>(hop.averageMs);
+      entry.minMs = static_cast<float>(hop.minMs);
+      entry.maxMs = static_cast<float>(hop.maxMs);
+      entry.deviationMs = static_cast<float>(hop.deviationMs);
+      report.hops.push_back(std::move(entry));
+    }
+    if (controller_) controller_->sendRelayPacket(report);
+    next += n;
+  }
+}
+
+// ---- forwarding ---------------------------------------------------------------------
+
+void CallManager::sendPeerMessage(const std::string& message) {
+  if (controller_) controller_->sendPeerMessage(message);
+}
+
+void CallManager::onStatisticsValue(uint32_t value) {
+  if (callStatistics_) callStatistics_->addStatisticsValue(value);
+}
+
+void CallManager::renewToken(const std::string& token) {
+  if (token.empty() || !controller_) return;
+  controller_->onRefreshTicket(token);
+}
+
+void CallManager::registerRemoteAccount(uint32_t uid, const std::string& account) {
+  if (const auto& accounts = context_.getUserAccountManager()) {
+    accounts->onUserAccountInfo(uid, account, true);
+  }
+}
+
+void CallManager::sendUsePyxRequest(uint32_t flags) {
+  if (controller_) controller_->sendUsePyxReq(flags);
+}
+
+int CallManager::changeClientRole() {
+  if (controller_) controller_->changeClientRole();
+  return 0;
+}
+
+void CallManager::applyLocalAccessPoint(bool hasAddresses, bool resultFlag) {
+  if (hasAddresses && !(controller_ && controller_->isLocalVosMode())) reconnectIfConnected(11);
+  context_.callSignals().localApUpdate(!resultFlag);
+}
+
+// ---- statistics host ------------------------------------------------------------------
+
+ICallStats* CallManager::getCallStats() { return callStatistics_.get(); }
+
+void CallManager::onGatewayRtt(int32_t rttMs) {
+  if (callStatistics_) callStatistics_->addGatewayRttSample(rttMs);
+}
+
+uint16_t CallManager::mediaServerRtt() const {
+  return static_cast<uint16_t>(std::max<int16_t>(context_.linkValue(), 0));
+}
+
+void CallManager::setLossFields(uint16_t, uint16_t) {}
+
+CallInfoSnapshot CallManager::callInfoSnapshot() const {
+  CallInfoSnapshot s;
+  s.callReference = reinterpret_cast<uintptr_t>(&context_);
+  s.callId = context_.callId();
+  s.localUid = static_cast<uint32_t>(context_.getLocalUid());
+  s.connectionId = static_cast<uint32_t>(context_.getConnectionId());
+  s.startTickMs = static_cast<int64_t>(context_.joinSuccessTick());
+  s.channelProfile = context_.channelProfile() != 0;
+  s.broadcaster = context_.clientRole() == 1;
+  s.audience = context_.clientRole() == 2;
+  return s;
+}
+
+void CallManager::deliverCallStatistics(const RtcStats& stats) {
+  if (CallEngineEvents* e = events()) e->deliverCallStatistics(stats);
+}
+
+IEngineEventHandler* CallManager::engineEventHandler() {
+  CallEngineEvents* e = events();
+  return e == nullptr ? nullptr : e->engineEventHandler();
+}
+
+// ---- helpers --------------------------------------------------------------------------
+
+std::unique_ptr<CallTimer> CallManager::makeTimer(void (CallManager::*tick)(),
+                                                  uint32_t intervalMs) {
+  std::function<void()> cb = [this, tick] { (this->*tick)(); };
+  if (services_.createTimer) return services_.createTimer(std::move(cb), intervalMs);
+  return context_.createTimer(std::move(cb), intervalMs);
+}
+
+int32_t CallManager::readInt(const char* key, int32_t fallback) const {
+  commons::JsonValue value;
+  if (!commons::readParamJson(key, context_.parameterStore(), value)) return fallback;
+  return commons::readParamInt(key, context_.parameterStore());
+}
+
+std::string CallManager::readString(const char* key) const {
+  return commons::readParamString(key, context_.parameterStore());
+}
+
+std::unique_ptr<ICallManager> createCallManager(CallContext& context) {
+  return std::make_unique<CallManager>(context);
+}
+
+}  // namespace zorva::rtc

@@ -1,0 +1,283 @@
+// The call manager runs one call of a channel connection against the media
+// edge servers. It alone changes the connection state the application sees
+// (1 disconnected, 2 connecting, 3 connected, 4 reconnecting, 5 failed, each
+// change with its reason), runs the connection-lost, join and link-up timers,
+// reacts to the edge-server controller's link events, marks sessions in the
+// id cache, carries data-stream messages both ways, sends the audience
+// latency and trace-route reports, and forwards the operations other parts
+// of the call reach it for. It owns the call's statistics from the join to
+// the leave. Log tag "[CM]".
+//
+// The call context creates it when a call begins and deletes it when the call
+// ends; a leave that starts inside one of its own callbacks (a signal handler,
+// a timer) has the call context defer the deletion until the callback
+// returned (isBusy).
+//
+// Threading: main queue only; no member is locked.
+#ifndef ZP_RTC_CALL_CALL_MANAGER_H
+#define ZP_RTC_CALL_CALL_MANAGER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/call_timer.h"
+#include "rtc/call/call_vos_controller.h"
+#include "rtc/call/data_stream_handler.h"
+#include "rtc/stats/call_stats_host.h"
+
+namespace zorva::rtc {
+
+class CallManager;
+class CallStatistics;
+class StatsEnvironment;
+
+// The connection state and reason values this object produces.
+enum CallConnectionState : int32_t {
+  kCallDisconnected = 1,
+  kCallConnecting = 2,
+  kCallConnected = 3,
+  kCallReconnecting = 4,
+  kCallFailed = 5,
+};
+
+// The session markers of the service's id cache.
+class CallSessionMarkers {
+ public:
+  virtual ~CallSessionMarkers() = default;
+  // Each empty when none is stored.
+  virtual std::string lastSid() = 0;
+  virtual std::string failedSid() = 0;
+  virtual void setSids(const std::string& callId) = 0;
+  virtual void clearLastSid() = 0;
+  virtual void clearFailedSid() = 0;
+  // Writes the changed items to the store.
+  virtual void flush() = 0;
+};
+
+// The service environment's id cache; does nothing without one.
+CallSessionMarkers& defaultCallSessionMarkers();
+
+// What the call manager takes from outside besides its call context. A null
+// or empty member means that component is absent (or its default is used
+// where one is named).
+struct CallManagerServices {
+  // Builds the edge-server controller with the two activity callbacks; may
+  // return null (then every pass-through gives its neutral value).
+  std::function<std::shared_ptr<CallVosController>(CallManager&, CallVosController::TouchFunction,
+                                                   CallVosController::TimedOutFunction)>
+      createController;
+  // Default defaultCallSessionMarkers().
+  CallSessionMarkers* sessions = nullptr;
+  // Default defaultStatsEnvironment().
+  StatsEnvironment* statsEnvironment = nullptr;
+  // Periodic main-queue timer; default the call context's createTimer.
+  std::function<std::unique_ptr<CallTimer>(std::function<void()>, uint32_t)> createTimer;
+  // A fresh report id; default generateUuid.
+  std::function<std::string()> newUuid;
+  // Wall-clock seconds; default the xpal wall clock.
+  std::function<uint32_t()> wallSeconds;
+  // The leave-record keeper; default the engine globals' leave resender.
+  std::function<void(const std::string& section, uint32_t cid, uint32_t uid,
+                     base::LeaveSenderList senders, base::LeaveSenderList moreSenders,
+                     uint16_t sequence)>
+      keepLeaveRecord;
+  // Where the leave's call snapshot goes; default the engine's statistics
+  // collector.
+  std::function<void(const CallInfoSnapshot&)> callEnded;
+  // Where a departed peer's uid goes; default the statistics collector.
+  std::function<void(uint32_t uid)> peerOffline;
+};
+
+class CallManager : public ICallManager,
+                    public StatsCallManager,
+                    public CallStatsHost,
+                    public DataStreamCallView,
+                    public base::SignalReceiver {
+ public:
+  static constexpr uint32_t kLinkUpIntervalMs = 3000;
+  static constexpr int64_t kLatencyReportGapMs = 10001;
+  static constexpr int64_t kJoinWindowMs = 10000;
+
+  CallManager(CallContext& context, CallManagerServices services = {});
+  ~CallManager() override;
+  CallManager(const CallManager&) = delete;
+  CallManager& operator=(const CallManager&) = delete;
+
+  // ---- ICallManager
+  // Always 0.
+  int joinChannel(const protocol::CmdJoinChannel& command) override;
+  // Always 0.
+  int leaveChannel() override;
+  // Flushes the id cache first, then changes to 5 with `reason`.
+  void failConnection(int reason) override;
+  int connectionState() const override { return state_; }
+  ICallStats* getCallStats() override;
+  bool isBusy() const override { return busy_ > 0; }
+
+  // ---- state
+  // Logs, calls the engine event handler and emits connectionStateChanged;
+  // nothing at all for the current state.
+  void changeConnectionState(int newState, int reason);
+  void applyLocalProxy(bool on, const std::string& address);
+  // 4 with `reason` when the state is 3; otherwise nothing.
+  void reconnectIfConnected(int reason);
+  void onVosClientEvent(int clientId, int code);
+  void onJoinChannelSuccess(int channelIndex);
+  // Stores the current tick as the last activity.
+  void touch();
+  // False while the call was active within "rtc.connection_timeout_period"
+  // (any negative period: never); otherwise fails the call (4) and is true.
+  bool isActivityTimedOut();
+  bool canSendPeerPackets() const;
+  // True for kJoinWindowMs after the join success, then false until the
+  // next join success or leave.
+  bool isWithinJoinWindow();
+  void setAudienceGraceDeadline(int64_t tick) { audienceGraceDeadline_ = tick; }
+
+  // ---- controller pass-throughs (neutral values without a controller)
+  int heavyReconnect(int reason);
+  int16_t refreshMinRtt();
+  int countJoinedMediaEnabled();
+  int firstNativeHandle();
+  bool isJoinChannelFallback();
+
+  // ---- data streams
+  DataStreamHandler* ensureDataStreamHandler();
+  void setupDataStreamReceivers();
+  void onRecvStreamMessage(DataStreamPacket& packet);
+  void onRecvSequencedStreamMessage(DataStreamPacket& packet);
+  // 0, or -1 when the controller is gone.
+  int sendDataStreamPacket(DataStreamPacket& packet);
+  int sendStreamMessage(uint16_t streamWord, int32_t seq, std::string& message);
+  int sendMediaPacket(const std::string& packet);
+
+  // ---- reports to the edge server
+  // 0 sent or dropped for want of a controller; 1 not sent (broadcaster).
+  int sendAudienceLatencyReport();
+  // Sends the trace in packets of at most 15 hops under one report id.
+  void reportTraceRoute(const std::string& destination, const std::string& localAddress,
+                        int value, const std::vector<RouteHop>& hops) override;
+
+  // ---- forwarding
+  void sendPeerMessage(const std::string& message);
+  void onStatisticsValue(uint32_t value);
+  // Ignored for an empty token.
+  void renewToken(const std::string& token);
+  void setRatioParameter(float value) { ratioParameter_ = value; }
+  void getRatioParameter(float& value) const { value = ratioParameter_; }
+  void registerRemoteAccount(uint32_t uid, const std::string& account);
+  void sendUsePyxRequest(uint32_t flags);
+  // Always 0.
+  int changeClientRole();
+  // Run after the call context stored a new local access-point configuration.
+  void applyLocalAccessPoint(bool hasAddresses, bool resultFlag);
+
+  // ---- facts for tests and the call's other parts
+  CallVosController* controller() const { return controller_.get(); }
+  CallStatistics* callStatistics() const { return callStatistics_.get(); }
+  bool hasConnectionLostTimer() const { return connectionLostTimer_ != nullptr; }
+  bool hasJoinTimer() const { return joinTimer_ != nullptr; }
+  bool hasLinkUpTimer() const { return linkUpTimer_ != nullptr; }
+  uint64_t joinSuccessTick() const { return joinSuccessTick_; }
+
+  // ---- StatsCallManager
+  bool isEarlyReportWindowOpen() override { return isWithinJoinWindow(); }
+  bool getAudioFecFigures(int32_t&, int32_t&, int32_t&, int32_t&) override { return false; }
+  NetworkTactics* networkTactics() override { return nullptr; }
+  void onGatewayRtt(int32_t rttMs) override;
+
+  // ---- CallStatsHost
+  CallSignals& callSignals() override { return context_.callSignals(); }
+  CallStatsSignals& statsSignals() override { return statsSignals_; }
+  base::Signal<int>& joinSuccessSignal() override { return context_.joinSuccessSignal(); }
+  int64_t parameterStore() const override { return context_.parameterStore(); }
+  PeerManager* peerManager() override { return nullptr; }
+  StatsCallManager* statsCallManager() override { return this; }
+  SubscriptionManager* getSubscriptionManager() override {
+    return context_.getSubscriptionManager();
+  }
+  bool mediaServerConnected() const override { return context_.joined(); }
+  uint16_t mediaServerRtt() const override;
+  void setLossFields(uint16_t lossA, uint16_t lossB) override;
+  int32_t clientRole() const override { return context_.clientRole(); }
+  int32_t channelProfile() const override { return context_.channelProfile(); }
+  bool interactiveAudience() const override { return false; }
+  bool isAudioUplinkDisabled() const override { return context_.isAudioUplinkDisabled(); }
+  uint32_t getUidByUserAccount(const std::string& account) const override {
+    return context_.getUidByUserAccount(account);
+  }
+  CallInfoSnapshot callInfoSnapshot() const override;
+  void deliverCallStatistics(const RtcStats& stats) override;
+
+  // ---- DataStreamCallView
+  DataStreamReceiver* packetEncryptionReceiver() override { return nullptr; }
+  DataStreamReceiver* localUserReceiver() override { return nullptr; }
+  IEngineEventHandler* engineEventHandler() override;
+  LocalDataStreamTable* localDataStreams() override { return nullptr; }
+  int32_t elapsedSinceJoinMs() const override { return context_.elapsedSinceJoin(); }
+  base::Signal<uint16_t>& firstLocalDataStreamSignal() override { return firstLocalDataStream_; }
+
+ private:
+  // Counts the callbacks on the stack, so the call context can tell when
+  // deleting this object must wait.
+  class BusyScope {
+   public:
+    explicit BusyScope(CallManager& m) : m_(m) { ++m_.busy_; }
+    ~BusyScope() { --m_.busy_; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+   private:
+    CallManager& m_;
+  };
+
+  void connectSignals();
+  void startConnectionLostTimer();
+  void startJoinTimer();
+  void onJoinTimer();
+  void onConnectionLostTimer();
+  void onLinkUpTick();
+  void stopTimers();
+  std::unique_ptr<CallTimer> makeTimer(void (CallManager::*tick)(), uint32_t intervalMs);
+  int32_t readInt(const char* key, int32_t fallback) const;
+  std::string readString(const char* key) const;
+  CallEngineEvents* events() const { return context_.engineEvents(); }
+
+  CallContext& context_;
+  CallManagerServices services_;
+  CallSessionMarkers& sessions_;
+  StatsEnvironment& statsEnv_;
+  std::shared_ptr<CallVosController> controller_;
+  std::unique_ptr<CallStatistics> callStatistics_;
+  std::unique_ptr<DataStreamHandler> dataStreamHandler_;
+  // Takes the packets of stream words with bit 13 when accounts are off.
+  DataStreamReceiver accountRecordFilter_;
+  CallStatsSignals statsSignals_;
+  base::Signal<uint16_t> firstLocalDataStream_;
+  std::unique_ptr<CallTimer> connectionLostTimer_;
+  std::unique_ptr<CallTimer> joinTimer_;
+  std::unique_ptr<CallTimer> linkUpTimer_;
+  int64_t lastLatencyReportTick_ = 0;
+  int64_t audienceGraceDeadline_ = 0;
+  bool joinWindowOpen_ = true;
+  uint64_t joinSuccessTick_ = 0;
+  float ratioParameter_ = 0.65f;
+  int32_t state_ = kCallDisconnected;
+  int64_t lastStateChangeTick_ = 0;
+  int64_t lastActivityTick_ = 0;
+  bool localProxyActive_ = false;
+  uint16_t broadcastSeq_ = 0;
+  int busy_ = 0;
+};
+
+// The call manager of a connection's call context.
+std::unique_ptr<ICallManager> createCallManager(CallContext& context);
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CALL_CALL_MANAGER_H
