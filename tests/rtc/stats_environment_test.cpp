@@ -12,6 +12,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/cache_manager.h"
 #include "commons/report_service.h"
+#include "rtc/stats/rtc_stats_collector.h"
 #include "rtc/stats/stats_environment.h"
 #include "service/globals/rtc_globals.h"
 #include "xpal/xpal.h"
@@ -69,6 +70,22 @@ TEST_F(StatsEnvironmentDefault, WithoutAServiceObjectNoErrorsArePending) {
   std::array<int32_t, 3> errors{};
   onMain([&] { errors = defaultStatsEnvironment().takePendingErrors(); });
   EXPECT_EQ(errors, (std::array<int32_t, 3>{-1, -1, -1}));
+}
+
+// The call management installs the collector the engine globals start.
+TEST_F(StatsEnvironmentDefault, TheInstalledCollectorFactoryMakesAndStartsTheCollector) {
+  IRtcStatsCollector* made = nullptr;
+  IRtcStatsCollector* again = nullptr;
+  onMain([&] {
+    RtcGlobals::setDefaultStatsCollectorFactory(&createRtcStatsCollector);
+    made = globals_->ensureStatsCollector();
+    again = globals_->ensureStatsCollector();
+  });
+  RtcGlobals::setDefaultStatsCollectorFactory(nullptr);
+  ASSERT_NE(made, nullptr);
+  EXPECT_NE(dynamic_cast<RtcStatsCollector*>(made), nullptr);
+  EXPECT_EQ(made, again);  // one per service
+  EXPECT_EQ(made, globals_->statsCollector());
 }
 
 // The figure counts the report document's entries, loaded ones included.

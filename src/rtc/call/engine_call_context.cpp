@@ -8,6 +8,7 @@
 #include "ap/user_account_client.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
+#include "rtc/stats/rtc_stats_collector.h"
 #include "service/engine_event_forwarder.h"
 #include "service/event_handler_internal.h"
 #include "service/rtc_context.h"
@@ -146,6 +147,8 @@ class EngineCallContext : public CallContext {
 }  // namespace
 
 std::unique_ptr<IEngineCallContext> createEngineCallContext(RtcContext& context) {
+  // Calls' statistics register with the engine's collector.
+  installRtcStatsCollector();
   auto events = std::make_unique<EngineCallEvents>(context);
   auto preAllocator = std::make_unique<EnginePreAllocator>();
   auto accounts = std::make_unique<EngineUserAccounts>();

@@ -74,4 +74,9 @@ std::unique_ptr<IRtcStatsCollector> createRtcStatsCollector() {
   return std::make_unique<RtcStatsCollector>();
 }
 
+void installRtcStatsCollector() {
+  RtcGlobals::setDefaultStatsCollectorFactory(&createRtcStatsCollector);
+  RtcGlobals::instance().ensureStatsCollector();
+}
+
 }  // namespace zorva::rtc

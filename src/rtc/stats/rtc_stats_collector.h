@@ -70,6 +70,9 @@ class RtcStatsCollector : public IRtcStatsCollector {
 
 // A collector for the engine globals' statistics member.
 std::unique_ptr<IRtcStatsCollector> createRtcStatsCollector();
+// Makes it the engine globals' default collector and, while the service
+// runs, installs one now when there is none. Main queue.
+void installRtcStatsCollector();
 
 }  // namespace zorva::rtc
 

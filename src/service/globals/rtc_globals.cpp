@@ -5,6 +5,7 @@
 #include "service/globals/rtc_globals.h"
 // clang-format on
 
+#include <mutex>
 #include <utility>
 
 #include "ap/config_service_host_impl.h"
@@ -79,6 +80,36 @@ void MediaObjectRegistry::onServiceCleanup() {
 }
 
 // ---- RtcGlobals ---------------------------------------------------------------------------
+
+namespace {
+std::mutex& rtcDefaultCollectorMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<std::unique_ptr<IRtcStatsCollector>()>& rtcDefaultCollectorFactory() {
+  static std::function<std::unique_ptr<IRtcStatsCollector>()> factory;
+  return factory;
+}
+}  // namespace
+
+void RtcGlobals::setDefaultStatsCollectorFactory(
+    std::function<std::unique_ptr<IRtcStatsCollector>()> factory) {
+  std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+  rtcDefaultCollectorFactory() = std::move(factory);
+}
+
+IRtcStatsCollector* RtcGlobals::ensureStatsCollector() {
+  if (statsCollector_ || !serviceEnvironment_) return statsCollector_.get();
+  std::function<std::unique_ptr<IRtcStatsCollector>()> factory;
+  {
+    std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+    factory = rtcDefaultCollectorFactory();
+  }
+  if (!factory) return nullptr;
+  statsCollector_ = factory();
+  if (statsCollector_) statsCollector_->start();
+  return statsCollector_.get();
+}
 
 RtcGlobals& RtcGlobals::instance() {
   static RtcGlobals globals;
@@ -158,6 +189,7 @@ void RtcGlobals::initService() {
 
   statsCollector_ = make(hooks.createStatsCollector);
   if (statsCollector_) statsCollector_->start();
+  ensureStatsCollector();
   mediaObjects_->onServiceInit();
 
   metadataPolicy_ = make(hooks.createMetadataReportPolicy);

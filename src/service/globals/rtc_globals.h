@@ -222,6 +222,14 @@ class RtcGlobals : public tracer::IApiReporterSource {
   const std::shared_ptr<IRtcGlobalMember>& mediaNodeFactory() const { return mediaNodeFactory_; }
   const std::shared_ptr<IRtcGlobalMember>& resourceManager() const { return resourceManager_; }
   IRtcStatsCollector* statsCollector() const { return statsCollector_.get(); }
+  // The factory initService uses when the hooks give none; the call
+  // management installs it, as the service cannot name that class. Any
+  // thread.
+  static void setDefaultStatsCollectorFactory(
+      std::function<std::unique_ptr<IRtcStatsCollector>()> factory);
+  // Main queue, while the service runs: makes and starts the collector from
+  // the default factory unless one exists. The collector, or null.
+  IRtcStatsCollector* ensureStatsCollector();
   IMetadataReportPolicy* metadataReportPolicy() const { return metadataPolicy_.get(); }
   const std::shared_ptr<IMediaEngineManager>& mediaEngineManager() const {
     return mediaEngineManager_;
