@@ -444,7 +444,7 @@ TEST_F(CallManagerStreams, TheConnectionsObserverConsumesOnOne) {
   std::vector<std::string> seen;
   context->setDataStreamObserver([&](const rtc::ConnectionInfo& info, uint32_t uid, uint16_t stream,
                                      const char* data, size_t length) {
-    seen.push_back(std::string(info.channelId) + "/" + std::to_string(info.state) + "/" +
+    seen.push_back(std::string(info.channelId->c_str()) + "/" + std::to_string(info.state) + "/" +
                    std::to_string(uid) + "/" + std::to_string(stream) + "/" +
                    std::string(data, length));
     return answer;

@@ -18,7 +18,7 @@ class UnackedPacketMap;
 // the combined peer ack and reverse delay (ms over µs times).
 struct LinkStatsState {
   static constexpr int64_t kCombinedDelayWindow = 10000000;
-  WindowedMaxFilter combined_delay_max{kCombinedDelayWindow, 0};
+  Int64WindowedMaxFilter combined_delay_max{kCombinedDelayWindow, 0};
 };
 
 // Walks `map` from the newest packet back over `window` µs, stopping

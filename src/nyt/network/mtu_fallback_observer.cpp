@@ -18,8 +18,8 @@ void MtuFallbackObserver::Reset(int64_t now) {
   lost_large_ = 0;
   probe_interval_ = kInitialInterval;
   next_probe_time_ = now + kFirstProbeDelay;
-  largest_acked_ = WindowedMaxFilter(kFilterWindow, 0);
-  largest_sent_ = WindowedMaxFilter(kFilterWindow, 0);
+  largest_acked_ = Int64WindowedMaxFilter(kFilterWindow, 0);
+  largest_sent_ = Int64WindowedMaxFilter(kFilterWindow, 0);
 }
 
 void MtuFallbackObserver::Observe(uint32_t size, int64_t now) {

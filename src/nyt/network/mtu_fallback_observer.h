@@ -65,8 +65,8 @@ class MtuFallbackObserver {
   uint32_t floor_;
   int64_t probe_interval_ = kInitialInterval;
   int64_t next_probe_time_ = 0;
-  WindowedMaxFilter largest_acked_{kFilterWindow, 0};
-  WindowedMaxFilter largest_sent_{kFilterWindow, 0};
+  Int64WindowedMaxFilter largest_acked_{kFilterWindow, 0};
+  Int64WindowedMaxFilter largest_sent_{kFilterWindow, 0};
 };
 
 }  // namespace zorva::nyt

@@ -28,7 +28,7 @@ class ProbeBandwidthEstimator {
     expiry_ = expiry;
     oldest_latest_send_ = INT64_MIN;  // walk again under the new expiry
   }
-  void SetWindow(int64_t window) { best_ = WindowedMaxFilter(window, 0); }
+  void SetWindow(int64_t window) { best_ = Int64WindowedMaxFilter(window, 0); }
   void Expire(int64_t now);
   int64_t best_estimate() const { return best_.GetBest(); }
   size_t cluster_count() const { return clusters_.size(); }
@@ -62,7 +62,7 @@ class ProbeBandwidthEstimator {
   std::map<uint32_t, ClusterStats> clusters_;
   ClusterStats* last_ = nullptr;  // the node of `last_id_`, or null
   uint32_t last_id_ = 0;
-  WindowedMaxFilter best_{75000000, 0};
+  Int64WindowedMaxFilter best_{75000000, 0};
   int64_t expiry_ = 3000000;
   // The smallest latest send time among the clusters (largest value: none).
   int64_t oldest_latest_send_ = INT64_MAX;

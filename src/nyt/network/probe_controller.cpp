@@ -85,7 +85,7 @@ void ProbeController::Reset() {
   queue_.Clear();
   intra_count_ = 0;
   probing_ = false;
-  estimate_max_ = WindowedMaxFilter(30000000, 0);
+  estimate_max_ = Int64WindowedMaxFilter(30000000, 0);
   if (was_sending && delegate_ != nullptr) delegate_->OnProbingInactive(this);
 }
 

@@ -120,7 +120,7 @@ class ProbeController : public ProbeClusterQueue::Delegate {
   int64_t next_inter_probe_time_;
   int64_t probe_start_time_ = 0;
   int64_t last_timeout_check_ = 0;
-  WindowedMaxFilter estimate_max_{30000000, 0};
+  Int64WindowedMaxFilter estimate_max_{30000000, 0};
   int64_t max_bandwidth_ = 0;
   int64_t success_threshold_ = 0;
   int64_t min_bandwidth_to_probe_further_ = 0;

@@ -31,8 +31,8 @@ class ReorderingTracker {
   void Rollover(int64_t now);
 
   PacketNumber largest_acked_;
-  WindowedMaxFilter delay_max_;
-  WindowedMinFilter rtt_min_;
+  Int64WindowedMaxFilter delay_max_;
+  Int64WindowedMinFilter rtt_min_;
   int64_t last_rollover_ = 0;
   uint32_t acked_ = 0;
   uint32_t reordered_ = 0;

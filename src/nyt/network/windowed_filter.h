@@ -68,8 +68,8 @@ class WindowedFilter {
   Sample third_{};
 };
 
-using WindowedMaxFilter = WindowedFilter<MaxFilterOrder>;
-using WindowedMinFilter = WindowedFilter<MinFilterOrder>;
+using Int64WindowedMaxFilter = WindowedFilter<MaxFilterOrder>;
+using Int64WindowedMinFilter = WindowedFilter<MinFilterOrder>;
 
 }  // namespace zorva::nyt
 

@@ -18,6 +18,7 @@
 #include "rtc/stats/stats_environment.h"
 #include "service/engine_event_handler.h"
 #include "service/globals/rtc_globals.h"
+#include "service/legacy_event_proxy.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -451,11 +452,12 @@ void CallManager::onRecvStreamMessage(DataStreamPacket& packet) {
   if (const auto& observer = context_.dataStreamObserver()) {
     const std::string channel = context_.channelName();
     const std::string account = context_.getLocalUserAccount();
-    ConnectionInfo info;
-    info.id = static_cast<uint32_t>(context_.getConnectionId());
-    info.channelId = channel.c_str();
-    info.state = static_cast<CONNECTION_STATE_TYPE>(state_);
-    info.localUserId = account.c_str();
+    ConnectionInfoData data;
+    data.id = static_cast<int32_t>(context_.getConnectionId());
+    data.channelId = channel;
+    data.state = static_cast<CONNECTION_STATE_TYPE>(state_);
+    data.localUserId = account;
+    const ConnectionInfo info = toConnectionInfo(data);
     const uint16_t streamId = static_cast<uint16_t>(packet.streamWord & 0xFF);
     if (observer(info, packet.uid, streamId, packet.payload.data(), packet.payload.size()) == 1) {
       return;
