@@ -1,6 +1,9 @@
-// A windowed maximum over (sample, time) pairs, time in any monotonic unit
+// A windowed best over (sample, time) pairs, time in any monotonic unit
 // (µs or round counts): the best, second-best and third-best estimates of
-// the last `window` units, promoted as the best one ages out.
+// the last `window` units, promoted as the best one ages out. "Best" is the
+// largest for WindowedMaxFilter and the smallest for TimeWindowedMinFilter.
+// A best equal to the empty value counts as unset: the next sample
+// replaces all three.
 #ifndef ZP_NYT_CONGESTION_WINDOWED_FILTER_H
 #define ZP_NYT_CONGESTION_WINDOWED_FILTER_H
 
@@ -8,25 +11,35 @@
 
 namespace zorva::nyt {
 
-template <typename T>
-class WindowedMaxFilter {
+struct WindowedFilterAtLeast {
+  template <typename T>
+  bool operator()(const T& a, const T& b) const { return a >= b; }
+};
+struct WindowedFilterAtMost {
+  template <typename T>
+  bool operator()(const T& a, const T& b) const { return a <= b; }
+};
+
+template <typename T, typename AsGood>
+class WindowedFilter {
  public:
   struct Estimate {
     T sample;
     int64_t time;
   };
 
-  WindowedMaxFilter(int64_t window, T empty_value)
+  WindowedFilter(int64_t window, T empty_value)
       : window_(window), empty_(empty_value), e0_{empty_value, 0}, e1_{empty_value, 0}, e2_{empty_value, 0} {}
 
   void Update(T sample, int64_t time) {
-    if (e0_.sample == empty_ || sample >= e0_.sample || time - e2_.time > window_) {
+    const AsGood as_good;
+    if (e0_.sample == empty_ || as_good(sample, e0_.sample) || time - e2_.time > window_) {
       Reset(sample, time);
       return;
     }
-    if (sample >= e1_.sample) {
+    if (as_good(sample, e1_.sample)) {
       e1_ = e2_ = Estimate{sample, time};
-    } else if (sample >= e2_.sample) {
+    } else if (as_good(sample, e2_.sample)) {
       e2_ = Estimate{sample, time};
     }
     if (time - e0_.time > window_) {
@@ -58,54 +71,11 @@ class WindowedMaxFilter {
   Estimate e2_;
 };
 
-// A windowed minimum of int64 samples over time (µs), kept as best, second
-// and third estimates like the maximum filter above. A best of 0 counts as
-// unset: the next sample replaces all three.
-class TimeWindowedMinFilter {
- public:
-  struct Estimate {
-    int64_t sample;
-    int64_t time;
-  };
+template <typename T>
+using WindowedMaxFilter = WindowedFilter<T, WindowedFilterAtLeast>;
 
-  TimeWindowedMinFilter(int64_t window, int64_t initial)
-      : window_(window), e0_{initial, 0}, e1_{initial, 0}, e2_{initial, 0} {}
-
-  void Update(int64_t sample, int64_t now) {
-    if (e0_.sample == 0 || sample <= e0_.sample || now - e2_.time > window_) {
-      e0_ = e1_ = e2_ = Estimate{sample, now};
-      return;
-    }
-    if (sample <= e1_.sample) {
-      e1_ = e2_ = Estimate{sample, now};
-    } else if (sample <= e2_.sample) {
-      e2_ = Estimate{sample, now};
-    }
-    if (now - e0_.time > window_) {
-      e0_ = e1_;
-      e1_ = e2_;
-      e2_ = Estimate{sample, now};
-      if (now - e0_.time > window_) {
-        e0_ = e1_;
-        e1_ = e2_;
-      }
-    } else if (e0_.sample == e1_.sample && now - e1_.time > window_ / 4) {
-      e1_ = e2_ = Estimate{sample, now};
-    } else if (e1_.sample == e2_.sample && now - e2_.time > window_ / 2) {
-      e2_ = Estimate{sample, now};
-    }
-  }
-  void set_window(int64_t window) { window_ = window; }
-  int64_t GetBest() const { return e0_.sample; }
-  int64_t GetSecondBest() const { return e1_.sample; }
-  int64_t GetThirdBest() const { return e2_.sample; }
-
- private:
-  int64_t window_;
-  Estimate e0_;
-  Estimate e1_;
-  Estimate e2_;
-};
+// Over time in µs. Copa starts it empty at 0; LEDBAT at INT64_MAX.
+using TimeWindowedMinFilter = WindowedFilter<int64_t, WindowedFilterAtMost>;
 
 }  // namespace zorva::nyt
 
