@@ -333,6 +333,9 @@ TEST(NytPath, InsanePacketNumbersCloseAtTheLimit) {
 TEST(NytPath, PacketsBeforeTheStartNumberAreCachedAndReplayedInOrder) {
   PathRigOptions o;
   o.b_knows_peer_start = false;
+  // The receiver acknowledges nothing before the handshake: a window wide
+  // enough for all 101 packets keeps the sender out of the picture.
+  o.config.initial_congestion_window_in_packets = 1000;
   PathRig rig(o);
   for (uint32_t i = 0; i < 101; ++i) rig.a()->SendStreamFrame(rig.now(), PathRig::Frame(i, 100), false);
   EXPECT_EQ(101u, rig.a()->packets_numbered());
@@ -482,10 +485,9 @@ TEST(NytPath, AdaptiveControlPicksCubicForShortRtt) {
   o.config.adaptive_choosing_congestion_control = true;
   PathRig rig(o);
   EXPECT_EQ(kCubicBytes, rig.a()->congestion_control_type());
-  // Without the adaptive choice the type 2 it asks for is not built yet, and
-  // the path runs without a controller.
+  // Without the adaptive choice the path runs the type 2 it asks for.
   PathRig plain;
-  EXPECT_EQ(-1, plain.a()->congestion_control_type());
+  EXPECT_EQ(kBBRv1, plain.a()->congestion_control_type());
   EXPECT_TRUE(plain.a()->SendStreamFrame(plain.now(), PathRig::Frame(1), false));
   plain.platform().RunFor(kPathSec);
   EXPECT_EQ(1, plain.recorder_a.acked[1]);

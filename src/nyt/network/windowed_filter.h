@@ -18,11 +18,11 @@ struct MinFilterOrder {
 };
 
 template <typename Order>
-class WindowedFilter {
+class Int64WindowedFilter {
  public:
   // `window` in the unit of the times given to Update; `zero` is the value
   // that marks the filter empty.
-  WindowedFilter(int64_t window, int64_t zero) : window_(window), zero_(zero) { Reset(zero, 0); }
+  Int64WindowedFilter(int64_t window, int64_t zero) : window_(window), zero_(zero) { Reset(zero, 0); }
 
   void Update(int64_t sample, int64_t time) {
     if (best_.value == zero_ || Order::AtLeastAsGood(sample, best_.value) || time - third_.time > window_) {
@@ -68,8 +68,8 @@ class WindowedFilter {
   Sample third_{};
 };
 
-using Int64WindowedMaxFilter = WindowedFilter<MaxFilterOrder>;
-using Int64WindowedMinFilter = WindowedFilter<MinFilterOrder>;
+using Int64WindowedMaxFilter = Int64WindowedFilter<MaxFilterOrder>;
+using Int64WindowedMinFilter = Int64WindowedFilter<MinFilterOrder>;
 
 }  // namespace zorva::nyt
 
