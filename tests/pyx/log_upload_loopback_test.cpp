@@ -3,7 +3,6 @@
 // uploader over the environment's transport facility, and TLS to an HTTP
 // upload server on loopback, which receives the zipped log files.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <functional>
 #include <map>
@@ -19,6 +18,7 @@
 #include "fakes/scratch_dir.h"
 #include "fakes/test_pki.h"
 #include "fakes/tls_stream_layer.h"
+#include "fakes/zip_entries.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/loopback_service_environment.h"
@@ -31,46 +31,11 @@ namespace {
 
 using zorva::testing::HttpServer;
 
-// Entry name -> bytes of a zip archive held in memory.
-std::map<std::string, std::string> logUploadUnzip(const std::string& bytes) {
-  std::map<std::string, std::string> out;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (src == nullptr) return out;
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
-  if (z == nullptr) {
-    zip_source_free(src);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (f == nullptr) continue;
-    std::string data(static_cast<size_t>(st.size), '\0');
-    zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = data;
-  }
-  zip_close(z);
-  return out;
-}
-
 // The binding a running client has, but without a service to acquire: the
 // result uploader is the production one.
-class UploadBinding final : public IPyxServiceBinding {
+class UploadBinding final : public testing::NullBinding {
  public:
-  bool acquire() override { return true; }
-  int initializeForPyx(const PyxConfig&) override { return 0; }
-  void setPyxClientActive(bool) override {}
-  void release() override {}
-  void setLogFilter(uint32_t) override {}
   std::string installId() override { return "install-1"; }
-  std::string predefinedDomain(int) override { return ""; }
-  std::vector<std::string> predefinedIpList(int) override { return {}; }
-  void applyProxyConfig(const ::transport::ProxyConfig&) override {}
-  void applyLocalApConfig(const ap::LocalApConfig&) override {}
   std::shared_ptr<IResultUploader> makeLogResultUploader() override {
     return production_->makeLogResultUploader();
   }
@@ -148,7 +113,7 @@ TEST_F(LogUploadLoopbackTest, RequestedUploadReachesTheServerWithTheZippedLog) {
   }
   EXPECT_NE(meta.find(R"("uuid":"req-42")"), std::string::npos) << meta;
   EXPECT_NE(meta.find(R"("username":"alice")"), std::string::npos) << meta;
-  const std::map<std::string, std::string> files = logUploadUnzip(archive);
+  const std::map<std::string, std::string> files = zorva::testing::zipEntries(archive);
   ASSERT_EQ(1u, files.count("zorvapyxsdk.log")) << files.size() << " entries";
   EXPECT_NE(files.at("zorvapyxsdk.log").find("a line the upload must carry"), std::string::npos);
 }

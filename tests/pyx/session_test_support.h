@@ -14,7 +14,7 @@
 
 namespace zorva::pyx::testing {
 
-class NullBinding final : public IPyxServiceBinding {
+class NullBinding : public IPyxServiceBinding {
  public:
   bool acquire() override { return true; }
   int initializeForPyx(const PyxConfig&) override { return 0; }

@@ -1,7 +1,6 @@
 #include "transport/upload/result_uploader.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "commons/kv_store.h"
 #include "fakes/http_server.h"
 #include "fakes/scratch_dir.h"
+#include "fakes/zip_entries.h"
 #include "transport/transport_facility.h"
 #include "transport_test_support.h"
 
@@ -28,34 +28,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// Entry name -> bytes of a zip archive held in memory; empty when it does not
-// open as an archive.
-std::map<std::string, std::string> unzip(const std::string& bytes) {
-  std::map<std::string, std::string> out;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (src == nullptr) return out;
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
-  if (z == nullptr) {
-    zip_source_free(src);
-    return out;
-  }
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-    if (f == nullptr) continue;
-    std::string data(static_cast<size_t>(st.size), '\0');
-    zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = data;
-  }
-  zip_close(z);
-  return out;
-}
 
 // A scripted answer per request, in order; 200 once the script is used up.
 class ScriptedServer {
@@ -198,7 +170,7 @@ TEST_F(ResultUploaderTest, ZippedFilesArePostedAndASuccessClearsTheCount) {
   EXPECT_EQ("zorva.zip", req.parts[1].filename);
   const std::map<std::string, std::string> expected = {{"a.log", "alpha"},
                                                        {"b.log", "decoded beta"}};
-  EXPECT_EQ(expected, unzip(req.parts[1].body));
+  EXPECT_EQ(expected, zorva::testing::zipEntries(req.parts[1].body));
 }
 
 TEST_F(ResultUploaderTest, DeleteSourcesRemovesTheCopyAndItsOrigin) {
@@ -261,7 +233,7 @@ TEST_F(ResultUploaderTest, OversizedOrLinkedFilesAreNotPacked) {
   advance(1000);
   ASSERT_TRUE(s.server.waitForRequests(1));
   const std::map<std::string, std::string> expected = {{"small.log", "small"}};
-  EXPECT_EQ(expected, unzip(s.server.requests()[0].parts.at(1).body));
+  EXPECT_EQ(expected, zorva::testing::zipEntries(s.server.requests()[0].parts.at(1).body));
 }
 
 TEST_F(ResultUploaderTest, UploadsGoOneAtATimeAndFailuresKeepTheirCount) {
