@@ -254,6 +254,14 @@ TransportPtr TransportFacility::CreateNytTransport(INetworkTransportObserver* ob
   return factory_.CreateTransport(observer, config);
 }
 
+std::unique_ptr<TransportGroup> TransportFacility::CreateTransportGroup(uint64_t value) {
+  auto group = std::make_unique<TransportGroup>();
+  group->facility = this;
+  group->shim = shim_;
+  group->value = value;
+  return group;
+}
+
 TransportPtr TransportFacility::CreateUdpListenerTransport(INetworkTransportObserver* observer,
                                                            IUdpAcceptListener* listener) {
   if (startHook_) startHook_->EnsureStarted();

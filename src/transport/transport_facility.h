@@ -11,6 +11,7 @@
 #define ZP_TRANSPORT_TRANSPORT_FACILITY_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,20 @@ class TransportFactory {
 
 // ---- facility ----------------------------------------------------------------------------
 
+class TransportFacility;
+
+// What CreateTransportGroup hands out. Only its contents at creation are
+// fixed (the facility, its platform shim, the caller's value, an empty map
+// and two zero fields); nothing in the engine reads it yet.
+struct TransportGroup {
+  TransportFacility* facility = nullptr;
+  std::shared_ptr<PlatformShim> shim;
+  uint64_t value = 0;
+  std::map<uint32_t, TransportPtr> transports;
+  uint32_t word = 0;
+  uint16_t field = 0;
+};
+
 class TransportFacility : public zorva::base::SignalReceiver {
  public:
   // Change codes of changeSignal.
@@ -147,6 +162,8 @@ class TransportFacility : public zorva::base::SignalReceiver {
                                           const NytTransportConfig* config);
   virtual TransportPtr CreateUdpListenerTransport(INetworkTransportObserver* observer,
                                                   IUdpAcceptListener* listener);
+  // A new caller-owned record over this facility.
+  virtual std::unique_ptr<TransportGroup> CreateTransportGroup(uint64_t value);
   virtual std::unique_ptr<IHttpClient, HttpClientReleaser> CreateHttpClient(
       IHttpClientObserver* observer);
   virtual TransportFactory* GetTransportFactory() { return &factory_; }
