@@ -60,8 +60,7 @@ class ProxyFailureSelector : public IProxyServerSelector {
 // The fake selector with the real cloud TCP proxy client.
 class ProxyFailureComponents : public IProxyComponentFactory {
  public:
-  ProxyFailureComponents(ip::sockaddr_t server, int answers)
-      : server_(server), answers_(answers) {}
+  ProxyFailureComponents(ip::sockaddr_t server, int answers) : server_(server), answers_(answers) {}
   std::unique_ptr<IProxyServerSelector> CreateSelector(TransportFacility*, uint32_t,
                                                        zorva::ap::IAccessPointClient*,
                                                        uint32_t) override {
@@ -163,8 +162,7 @@ TEST_P(TlsProxyTypeTest, LogsInOverVerifiedTlsAndReportsItsType) {
   PacketServer server(o);
   proxyFailureInstallLogin(server);
   start(c.configType, c.autoFallback, server.tcpPort());
-  ASSERT_TRUE(waitOnMain([&] { return facility_->GetProxyType() != 0; }))
-      << shim_->logger().all();
+  ASSERT_TRUE(waitOnMain([&] { return facility_->GetProxyType() != 0; })) << shim_->logger().all();
   const std::string address = "127.0.0.1:" + std::to_string(server.tcpPort());
   onMain([&] {
     EXPECT_EQ(static_cast<int>(c.proxyType), facility_->GetProxyType());
