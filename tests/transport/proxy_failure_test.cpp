@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/packer.h"
+#include "fakes/connect_proxy.h"
 #include "fakes/hung_listener.h"
 #include "fakes/packet_server.h"
 #include "fakes/test_pki.h"
@@ -108,7 +109,7 @@ class ProxyFailureTest : public TransportFixture {
   // A facility whose proxy manager is configured with `type` towards the
   // proxy at `port` (answered `answers` times) and started.
   void start(uint32_t type, uint32_t autoFallback, uint16_t port, int answers = 1,
-             std::shared_ptr<TestShim> shim = nullptr) {
+             std::shared_ptr<TestShim> shim = nullptr, uint16_t httpProxyPort = 0) {
     components_ =
         std::make_shared<ProxyFailureComponents>(ip::parseAddress("127.0.0.1", port), answers);
     onMain([&] {
@@ -125,6 +126,10 @@ class ProxyFailureTest : public TransportFixture {
       // A literal address passes all three set-up forms.
       config.servers = {"127.0.0.1"};
       config.port = 443;
+      if (httpProxyPort != 0) {
+        config.httpProxy.host = "127.0.0.1";
+        config.httpProxy.port = httpProxyPort;
+      }
       facility_->SetProxyConfig(config);
       changes_.clear();
       codes_.clear();
@@ -147,6 +152,10 @@ struct TlsProxyCase {
   uint32_t configType;
   uint32_t autoFallback;
   uint32_t proxyType;
+  // Types 17 and 19 reach the cloud proxy through an HTTP CONNECT proxy,
+  // with TLS towards it for 19.
+  bool viaHttpProxy = false;
+  bool tlsToHttpProxy = false;
 };
 
 void PrintTo(const TlsProxyCase& c, std::ostream* os) { *os << c.name; }
@@ -161,7 +170,11 @@ TEST_P(TlsProxyTypeTest, LogsInOverVerifiedTlsAndReportsItsType) {
   o.tcp_layer = zorva::testing::tlsServerLayer(testPki().localhostLeaf);
   PacketServer server(o);
   proxyFailureInstallLogin(server);
-  start(c.configType, c.autoFallback, server.tcpPort());
+  zorva::testing::ConnectProxy::Options po;
+  if (c.tlsToHttpProxy) po.clientLayer = zorva::testing::tlsServerLayer(testPki().localhostLeaf);
+  zorva::testing::ConnectProxy httpProxy(po);
+  start(c.configType, c.autoFallback, server.tcpPort(), 1, nullptr,
+        c.viaHttpProxy ? httpProxy.port() : 0);
   ASSERT_TRUE(waitOnMain([&] { return facility_->GetProxyType() != 0; })) << shim_->logger().all();
   const std::string address = "127.0.0.1:" + std::to_string(server.tcpPort());
   onMain([&] {
@@ -176,6 +189,13 @@ TEST_P(TlsProxyTypeTest, LogsInOverVerifiedTlsAndReportsItsType) {
   EXPECT_TRUE(shim_->logger().contains("tcptls handshake success with " + address));
   EXPECT_TRUE(shim_->logger().contains("[pc] proxy changed from 0 -> " +
                                        std::to_string(c.proxyType) + ", server: " + address));
+  const auto connects = httpProxy.requests();
+  if (c.viaHttpProxy) {
+    ASSERT_EQ(1u, connects.size());
+    EXPECT_EQ(0u, connects[0].rfind("CONNECT " + address + " ", 0)) << connects[0];
+  } else {
+    EXPECT_TRUE(connects.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, TlsProxyTypeTest,
@@ -183,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Types, TlsProxyTypeTest,
                                            TlsProxyCase{"domainFallback", 13, 1, 10004},
                                            TlsProxyCase{"server", 14, 0, 4},
                                            TlsProxyCase{"address", 15, 0, 4},
-                                           TlsProxyCase{"fallbackDomain", 16, 0, 5}),
+                                           TlsProxyCase{"fallbackDomain", 16, 0, 5},
+                                           TlsProxyCase{"httpProxy", 17, 0, 6, true, false},
+                                           TlsProxyCase{"httpsProxy", 19, 0, 9, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyFailureTest, TlsProxyWhoseCertificateDoesNotNameItGetsNoLogin) {
