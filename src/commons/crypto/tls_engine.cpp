@@ -82,6 +82,11 @@ bool applyHostCheck(SSL* ssl, const TlsEngineConfig& config) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (!config.verifyHost.empty()) {
+    // An address alone is found among the certificate's IP addresses: no
+    // certificate carries it as a DNS name.
+    if (config.extraHosts.empty() && isIpLiteral(config.verifyHost)) {
+      return X509_VERIFY_PARAM_set1_ip_asc(param, config.verifyHost.c_str()) == 1;
+    }
     if (X509_VERIFY_PARAM_set1_host(param, config.verifyHost.c_str(), 0) != 1) return false;
     for (const auto& h : config.extraHosts) {
       if (!h.empty() && X509_VERIFY_PARAM_add1_host(param, h.c_str(), 0) != 1) return false;
