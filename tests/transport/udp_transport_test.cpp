@@ -21,6 +21,7 @@
 #include "transport/transport_facility.h"
 #include "transport/udp_socket_allocator.h"
 #include "transport_test_support.h"
+#include "xpal/xpal_clock.h"
 
 namespace transport {
 namespace {
@@ -321,8 +322,11 @@ TEST_F(UdpTransportTest, ReleaseInsideOnPacketIsSafe) {
   });
   ASSERT_TRUE(waitFor([&] { return r.packetCount() == 1; }));
   ASSERT_TRUE(server.waitForPackets(2));
-  EXPECT_FALSE(waitFor([&] { return r.packetCount() > 1; }, std::chrono::milliseconds(200)));
+  // The released transport's socket is freed, so no datagram can be read for
+  // it any more; an idle main queue holds no delivery that started before.
   EXPECT_EQ(0u, onMainGet<size_t>([&] { return facility_->allocator().socketCountForTest(); }));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1u, r.packetCount());
 }
 
 // ---- listening transports -------------------------------------------------------------------
