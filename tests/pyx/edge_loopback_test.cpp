@@ -500,12 +500,25 @@ TEST_F(PyxEdgeLoopbackTest, AcknowledgedResendAfterReconnectionEndsWithSuccess) 
   ASSERT_EQ(1u, results.size());
   EXPECT_EQ(0, results[0].code);
   EXPECT_EQ(2u, edge_->publishCount());
-  // Past the normal resend window nothing more goes out.
+  // Past the normal resend window nothing more goes out: a later message on
+  // the same link is the next thing the edge receives.
   xpal_vclock_advance(8000);
-  settle();
-  EXPECT_EQ(2u, edge_->publishCount());
-  EXPECT_EQ(1u, alice.recorder.eventsOf("onPublishResult").size());
-  EXPECT_EQ(1u, waitEvents(bob, "onMessageEvent", 1).size());
+  ASSERT_EQ(0, publish(alice, "bob", 0, "marker"));
+  const uint64_t markerId = nextId_ - 1;
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() >= 3; }));
+  const auto sent = edge_->publishes();
+  ASSERT_EQ(3u, sent.size());
+  EXPECT_NE(std::string::npos, sent[2].payload.find("marker"));
+  EXPECT_EQ(std::string::npos, sent[1].payload.find("marker"));
+  const auto after = waitEvents(alice, "onPublishResult", 2);
+  ASSERT_EQ(2u, after.size());
+  EXPECT_EQ(markerId, after[1].requestId);
+  // bob shows the message once, then the marker.
+  const auto atBob = waitEvents(bob, "onMessageEvent", 2);
+  ASSERT_EQ(2u, atBob.size());
+  EXPECT_EQ("once", atBob[0].text);
+  EXPECT_EQ("marker", atBob[1].text);
+  EXPECT_EQ(3u, edge_->publishCount());
 }
 
 TEST_F(PyxEdgeLoopbackTest, OfflineBatchArrivesSortedAfterItsWait) {
