@@ -305,7 +305,7 @@ TEST_F(PyxEdgeLoopbackTest, ChannelMessagesReachOnlyClientsThatJoined) {
   ASSERT_EQ(0, publish(alice, kChannel, 1, "while away"));
   ASSERT_EQ(0, publish(alice, "bob", 0, "marker 1"));
   auto atBob = waitEvents(bob, "onMessageEvent", 1);
-  settle();
+  xpal_vclock_run_until_idle();
   atBob = bob.recorder.eventsOf("onMessageEvent");
   ASSERT_EQ(1u, atBob.size());
   EXPECT_EQ("marker 1", atBob[0].text);
@@ -317,8 +317,9 @@ TEST_F(PyxEdgeLoopbackTest, ChannelMessagesReachOnlyClientsThatJoined) {
   ASSERT_EQ(2u, atBob.size());
   EXPECT_EQ("marker 2", atBob[1].text);
   // The message left out while away is a gap in alice's channel sequence:
-  // the next one is held for the channel reorder wait, then delivered.
-  settle();
+  // the next one is held for the channel reorder wait, then delivered. It
+  // came ahead of marker 2, so it is held already.
+  xpal_vclock_run_until_idle();
   xpal_vclock_advance(2000);
   atBob = waitEvents(bob, "onMessageEvent", 3);
   ASSERT_EQ(3u, atBob.size());
