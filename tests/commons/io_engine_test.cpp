@@ -276,7 +276,13 @@ TEST_F(IoEngineTest, DatagramSocketDeliversOnItsQueueAndMayBeDestroyedByItsHandl
   }
   ASSERT_TRUE(waitFor([&] { return received > 0; }));
   EXPECT_TRUE(on_main);
-  EXPECT_FALSE(waitFor([&] { return received > 1; }, std::chrono::milliseconds(50)));
+  // All three datagrams sat in the socket before the first was read, so a
+  // delivery that went on after the handler destroyed the socket would have
+  // run in that same task or in one already posted; once the main queue is
+  // idle, no later task can read a closed socket.
+  onMain([] {});
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1, received.load());
 }
 
 }  // namespace

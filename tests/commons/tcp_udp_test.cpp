@@ -346,7 +346,13 @@ TEST_F(TcpClientTest, ClientReleasedInsideOnDataIsNotTouchedAgain) {
   ASSERT_TRUE(waitFor([&] { return connected.load(); }));
   ASSERT_EQ(0, send(Blob(kService, kUri, "three")));
   ASSERT_TRUE(waitFor([&] { return frames > 0; }));
-  EXPECT_FALSE(waitFor([&] { return frames > 1; }, 50ms));
+  // The server sees the connection close once the released client has closed
+  // its socket; after that no delivery can reach it, and an idle main queue
+  // holds none that started before.
+  ASSERT_TRUE(waitFor([&] { return !server_.isOpen(server_.lastConnection()); }));
+  onMain([] {});
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1, frames.load());
 }
 
 // ---- UDP server ------------------------------------------------------------------------
@@ -583,9 +589,13 @@ TEST_F(UdpRelayTest, DatagramsFromAnyoneButTheRelayAreDropped) {
   PlainUdp stranger;
   sendTo(stranger, localPort(), header("10.1.2.3", 4321) + "forged");
   sendTo(relay_socket_, localPort(), header("10.1.2.3", 4321) + "real");
-  ASSERT_TRUE(waitFor([&] { return r_.count() == 1; }));
+  // Loopback datagrams to one socket are read in the order they were sent:
+  // the relay's end marker arriving second proves the forged one was dropped.
+  sendTo(relay_socket_, localPort(), header("10.1.2.3", 4321) + "end");
+  ASSERT_TRUE(waitFor([&] { return r_.count() == 2; }));
+  std::lock_guard<std::mutex> lk(r_.mu);
   EXPECT_EQ("real", r_.datagrams[0].first);
-  EXPECT_FALSE(waitFor([&] { return r_.count() > 1; }, 50ms));
+  EXPECT_EQ("end", r_.datagrams[1].first);
 }
 
 TEST_F(UdpRelayTest, SendsGoToTheRelayWithTheHeader) {

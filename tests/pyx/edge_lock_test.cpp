@@ -50,8 +50,13 @@ class EdgeLockTest : public EdgeStorageTest {
     onMain([&] { held = c.lockManager().isLockAcquired(lock, "room", revision); });
     return held;
   }
-  // Waits a little real time: anything wrongly on its way arrives meanwhile.
-  static void settle(EdgeClient& c) {
+  // A round trip on the client's only link: the edge answers in order on one
+  // thread, so whatever it sent the client before has arrived once the
+  // answer is in, and the event queue delivered it ahead of the answer.
+  void settle(EdgeClient& c) { (void)locks(c); }
+  // Without a link nothing can carry a marker: waits a little real time, so
+  // that anything wrongly on its way arrives meanwhile.
+  static void settleWithoutLink(EdgeClient& c) {
     c.recorder.waitFor([](const auto&) { return false; }, 100ms);
   }
 };
@@ -97,6 +102,7 @@ TEST_F(EdgeLockTest, LocksAreSetAcquiredReleasedRevokedAndRemovedOnTheServer) {
   EXPECT_EQ(kPyxErrLockNotFound, a.result("onAcquireLockResult", id).code);
 
   settle(a);
+  settle(b);
   for (EdgeClient* c : {&a, &b}) {
     for (const auto& e : c->recorder.events()) {
       if (e.op.find("Result") != std::string::npos) {
@@ -288,7 +294,7 @@ TEST_F(EdgeLockTest, CallsPendingAtLogoutOrALinkAbortAnswerOnceWithTheirRequestI
     // Neither the timeouts nor a late answer add a second result.
     storage().setAnswering(true);
     xpal_vclock_advance(kRequestTimeoutMs * 2);
-    settle(x);
+    settleWithoutLink(x);
     for (const auto& [op, id] : calls) EXPECT_EQ(1u, x.resultCount(id)) << op;
   }
 }

@@ -305,7 +305,7 @@ TEST_F(PyxEdgeLoopbackTest, ChannelMessagesReachOnlyClientsThatJoined) {
   ASSERT_EQ(0, publish(alice, kChannel, 1, "while away"));
   ASSERT_EQ(0, publish(alice, "bob", 0, "marker 1"));
   auto atBob = waitEvents(bob, "onMessageEvent", 1);
-  settle();
+  xpal_vclock_run_until_idle();
   atBob = bob.recorder.eventsOf("onMessageEvent");
   ASSERT_EQ(1u, atBob.size());
   EXPECT_EQ("marker 1", atBob[0].text);
@@ -317,8 +317,9 @@ TEST_F(PyxEdgeLoopbackTest, ChannelMessagesReachOnlyClientsThatJoined) {
   ASSERT_EQ(2u, atBob.size());
   EXPECT_EQ("marker 2", atBob[1].text);
   // The message left out while away is a gap in alice's channel sequence:
-  // the next one is held for the channel reorder wait, then delivered.
-  settle();
+  // the next one is held for the channel reorder wait, then delivered. It
+  // came ahead of marker 2, so it is held already.
+  xpal_vclock_run_until_idle();
   xpal_vclock_advance(2000);
   atBob = waitEvents(bob, "onMessageEvent", 3);
   ASSERT_EQ(3u, atBob.size());
@@ -426,33 +427,44 @@ TEST_F(PyxEdgeLoopbackTest, UnansweredMessageIsResentOnceThenTimesOut) {
   Client& alice = addClient("alice");
   Client& bob = addClient("bob");
   edge_->setDefaultAck({std::nullopt});
+  // The second publish is a marker, acknowledged at once.
+  edge_->scriptAcks({{std::nullopt}, {0}});
   ASSERT_EQ(0, publish(alice, "bob", 0, "are you there"));
   ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 1; }));
 
+  // No resend before the window ends: a later message on the same link is
+  // the next thing the edge receives.
   xpal_vclock_advance(5999);
-  EXPECT_FALSE(zorva::testing::waitFor([&] { return edge_->publishCount() > 1; },
-                                       std::chrono::milliseconds(50)));
+  ASSERT_EQ(0, publish(alice, "bob", 0, "marker"));
+  const uint64_t markerId = nextId_ - 1;
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() >= 2; }));
+  EXPECT_NE(std::string::npos, edge_->publishes()[1].payload.find("marker"));
+  const auto markerResult = waitEvents(alice, "onPublishResult", 1);
+  ASSERT_EQ(1u, markerResult.size());
+  EXPECT_EQ(markerId, markerResult[0].requestId);
+  EXPECT_EQ(0, markerResult[0].code);
   xpal_vclock_advance(1);
-  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 2; }));
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() == 3; }));
   const auto sent = edge_->publishes();
-  EXPECT_EQ(sent[0].seq, sent[1].seq);
-  EXPECT_EQ(sent[0].dialogId, sent[1].dialogId);
-  EXPECT_EQ(1u, (sent[1].flags >> 14) & 0xf);  // the resend's iteration
+  EXPECT_EQ(sent[0].seq, sent[2].seq);
+  EXPECT_EQ(sent[0].dialogId, sent[2].dialogId);
+  EXPECT_EQ(1u, (sent[2].flags >> 14) & 0xf);  // the resend's iteration
 
   xpal_vclock_advance(7999);
-  EXPECT_TRUE(alice.recorder.eventsOf("onPublishResult").empty());
+  EXPECT_EQ(1u, alice.recorder.eventsOf("onPublishResult").size());
   xpal_vclock_advance(1);
-  const auto results = waitEvents(alice, "onPublishResult", 1);
-  ASSERT_EQ(1u, results.size());
-  EXPECT_EQ(-11026, results[0].code);
-  EXPECT_EQ(2u, edge_->publishCount());
+  const auto results = waitEvents(alice, "onPublishResult", 2);
+  ASSERT_EQ(2u, results.size());
+  EXPECT_EQ(-11026, results[1].code);
+  EXPECT_EQ(3u, edge_->publishCount());
 
-  // The server relayed both copies; bob shows and acknowledges one.
+  // The server relayed every copy; bob shows and acknowledges each message
+  // once.
   ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) >= 1; }));
+      [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) >= 2; }));
   settle();
-  EXPECT_EQ(1u, bob.recorder.eventsOf("onMessageEvent").size());
-  EXPECT_EQ(1u, edge_->server().packetCount(kPyxService, kUriMessageAck));
+  EXPECT_EQ(2u, bob.recorder.eventsOf("onMessageEvent").size());
+  EXPECT_EQ(2u, edge_->server().packetCount(kPyxService, kUriMessageAck));
 }
 
 TEST_F(PyxEdgeLoopbackTest, ReconnectionResendsAndNoMessageGoesOutMoreThanFourTimes) {
@@ -500,12 +512,25 @@ TEST_F(PyxEdgeLoopbackTest, AcknowledgedResendAfterReconnectionEndsWithSuccess) 
   ASSERT_EQ(1u, results.size());
   EXPECT_EQ(0, results[0].code);
   EXPECT_EQ(2u, edge_->publishCount());
-  // Past the normal resend window nothing more goes out.
+  // Past the normal resend window nothing more goes out: a later message on
+  // the same link is the next thing the edge receives.
   xpal_vclock_advance(8000);
-  settle();
-  EXPECT_EQ(2u, edge_->publishCount());
-  EXPECT_EQ(1u, alice.recorder.eventsOf("onPublishResult").size());
-  EXPECT_EQ(1u, waitEvents(bob, "onMessageEvent", 1).size());
+  ASSERT_EQ(0, publish(alice, "bob", 0, "marker"));
+  const uint64_t markerId = nextId_ - 1;
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->publishCount() >= 3; }));
+  const auto sent = edge_->publishes();
+  ASSERT_EQ(3u, sent.size());
+  EXPECT_NE(std::string::npos, sent[2].payload.find("marker"));
+  EXPECT_EQ(std::string::npos, sent[1].payload.find("marker"));
+  const auto after = waitEvents(alice, "onPublishResult", 2);
+  ASSERT_EQ(2u, after.size());
+  EXPECT_EQ(markerId, after[1].requestId);
+  // bob shows the message once, then the marker.
+  const auto atBob = waitEvents(bob, "onMessageEvent", 2);
+  ASSERT_EQ(2u, atBob.size());
+  EXPECT_EQ("once", atBob[0].text);
+  EXPECT_EQ("marker", atBob[1].text);
+  EXPECT_EQ(3u, edge_->publishCount());
 }
 
 TEST_F(PyxEdgeLoopbackTest, OfflineBatchArrivesSortedAfterItsWait) {

@@ -158,9 +158,10 @@ class PyxSessionTest : public ::testing::Test {
       deliver(*e, PyxLoginResponsePacket(), e->serverAddress());
     });
   }
+  // No transport here: every answer is a task on a queue, so idle queues
+  // have delivered every result there will be.
   std::vector<PyxRecordedEvent> loginResults() {
     xpal_vclock_run_until_idle();
-    recorder_.waitFor([](const auto&) { return false; }, std::chrono::milliseconds(20));
     return recorder_.eventsOf("onLoginResult");
   }
   uint8_t serviceState() {

@@ -14,6 +14,7 @@
 #include "fakes/tls_stream_layer.h"
 #include "transport/transport_facility.h"
 #include "transport_test_support.h"
+#include "xpal/xpal_clock.h"
 
 namespace transport {
 namespace {
@@ -211,7 +212,11 @@ TEST_F(HttpClientTest, ResolutionFailuresAndEmptyHosts) {
   HttpRequestMessage evil(kHttpGet, "http://127.0.0.1:9/", {}, {});
   evil.headers["X-Evil"] = "a\r\nInjected: 1";
   EXPECT_FALSE(request(evil));
-  EXPECT_FALSE(waitFor([&] { return recorder_.count() > 1; }, std::chrono::milliseconds(100)));
+  // Every request goes through the resolver before it connects: none of the
+  // refused ones started one, and the queues hold nothing more to report.
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1, onMainGet<int>([&] { return shim_->resolveCount(); }));
+  EXPECT_EQ(1u, recorder_.count());
 }
 
 TEST_F(HttpClientTest, AddressIsPickedAtRandomAmongTheResolved) {

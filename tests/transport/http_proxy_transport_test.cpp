@@ -23,6 +23,7 @@
 #include "fakes/tls_stream_layer.h"
 #include "transport/transport_facility.h"
 #include "transport_test_support.h"
+#include "xpal/xpal_clock.h"
 
 extern char** environ;
 
@@ -351,8 +352,14 @@ TEST_F(HttpProxyTransportTest, ReleaseInsideOnConnectIsSafe) {
   recorder_.onConnect = [&](INetworkTransport*, bool) { transport_.reset(); };
   open(server.tcpPort(), TlsOptions());
   ASSERT_TRUE(waitFor([&] { return !recorder_.connects().empty(); }));
-  EXPECT_FALSE(
-      waitFor([&] { return recorder_.packetCount() > 0; }, std::chrono::milliseconds(200)));
+  // The frame after the proxy's answer came in the same segment. The proxy
+  // drops its tunnel to the server when the client's socket closes, so the
+  // server seeing the close proves the released transport reads nothing more;
+  // an idle main queue holds no delivery that started before.
+  ASSERT_TRUE(server.waitForConnections(1));
+  ASSERT_TRUE(waitFor([&] { return !server.isOpen(server.lastConnection()); }));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(0u, recorder_.packetCount());
   EXPECT_FALSE(onMainGet<bool>([&] { return transport_ != nullptr; }));
 }
 

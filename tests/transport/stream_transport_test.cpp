@@ -13,6 +13,7 @@
 #include "transport/proxy_link_transport.h"
 #include "transport/transport_facility.h"
 #include "transport_test_support.h"
+#include "xpal/xpal_clock.h"
 
 namespace transport {
 namespace {
@@ -174,11 +175,14 @@ TEST_F(StreamTransportTest, ReleaseInsideOnPacketDeletesAfterTheCallback) {
   two.insert(two.end(), second.begin(), second.end());
   ASSERT_TRUE(server.injectTcp(server.lastConnection(), two));
   ASSERT_TRUE(waitFor([&] { return recorder_.packetCount() == 1; }));
-  // The second frame of the same read reaches nobody; nothing else arrives.
-  ASSERT_TRUE(server.injectTcp(server.lastConnection(), second));
-  server.closeAllConnections();
-  EXPECT_FALSE(waitFor([&] { return recorder_.packetCount() > 1 || !recorder_.errors().empty(); },
-                       std::chrono::milliseconds(200)));
+  // The second frame of the same read reaches nobody. The server seeing the
+  // connection close proves the transport's socket is gone, so nothing later
+  // can arrive either; an idle main queue holds no delivery that started
+  // before.
+  ASSERT_TRUE(waitFor([&] { return !server.isOpen(server.lastConnection()); }));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1u, recorder_.packetCount());
+  EXPECT_TRUE(recorder_.errors().empty());
   EXPECT_FALSE(onMainGet<bool>([&] { return transport_ != nullptr; }));
 }
 

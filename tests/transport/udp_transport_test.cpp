@@ -21,6 +21,7 @@
 #include "transport/transport_facility.h"
 #include "transport/udp_socket_allocator.h"
 #include "transport_test_support.h"
+#include "xpal/xpal_clock.h"
 
 namespace transport {
 namespace {
@@ -282,6 +283,7 @@ TEST_F(UdpTransportTest, RetiredSocketIsNotReusedAndDropsDatagrams) {
   INetworkTransport* t1 = open(r1, server.udpPort());
   ASSERT_GT(onMainGet<int>([&] { return t1->SendPacket(RawPacket(1, 1)); }), 0);
   ASSERT_TRUE(waitFor([&] { return r1.packetCount() == 1; }));
+  const uint64_t readBefore = onMainGet<uint64_t>([&] { return engine_->receivedBytes(); });
   // A network change retires every socket.
   onMain([&] { shim_->networkChanged.emit(false, 1, 2); });
   PacketServer other;
@@ -291,7 +293,10 @@ TEST_F(UdpTransportTest, RetiredSocketIsNotReusedAndDropsDatagrams) {
             onMainGet<int>([&] { return t2->GetNativeHandle(); }));
   ASSERT_GT(onMainGet<int>([&] { return t1->SendPacket(RawPacket(1, 1)); }), 0);
   ASSERT_TRUE(server.waitForPackets(2));
-  EXPECT_FALSE(waitFor([&] { return r1.packetCount() > 1; }, std::chrono::milliseconds(200)));
+  // The engine counts the echo when it reads it, and the retired socket
+  // drops it in that same turn.
+  ASSERT_TRUE(waitOnMain([&] { return engine_->receivedBytes() > readBefore; }));
+  EXPECT_EQ(1u, r1.packetCount());
 }
 
 TEST_F(UdpTransportTest, ConnectWithoutSocketFailsFromTheQueue) {
@@ -321,8 +326,11 @@ TEST_F(UdpTransportTest, ReleaseInsideOnPacketIsSafe) {
   });
   ASSERT_TRUE(waitFor([&] { return r.packetCount() == 1; }));
   ASSERT_TRUE(server.waitForPackets(2));
-  EXPECT_FALSE(waitFor([&] { return r.packetCount() > 1; }, std::chrono::milliseconds(200)));
+  // The released transport's socket is freed, so no datagram can be read for
+  // it any more; an idle main queue holds no delivery that started before.
   EXPECT_EQ(0u, onMainGet<size_t>([&] { return facility_->allocator().socketCountForTest(); }));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1u, r.packetCount());
 }
 
 // ---- listening transports -------------------------------------------------------------------
