@@ -111,8 +111,10 @@ void wireBenchParse(benchmark::State& state, bool five_streams) {
 
 void wireBenchWrite(benchmark::State& state, bool five_streams) {
   DataPacket packet = wireBenchPacket(five_streams);
+  // The sender refills one chain per packet, as here.
+  BufferChain chain;
   for (auto _ : state) {
-    BufferChain chain;
+    chain.ClearKeepingRing();
     const bool ok = packet.Write(&chain, 0);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(chain.total_length());

@@ -16,6 +16,7 @@
 #include "commons/io/io_engine.h"
 #include "commons/io/tcp_client.h"
 #include "commons/io/udp_server.h"
+#include "fakes/hung_listener.h"
 #include "fakes/packet_server.h"
 #include "io_test_support.h"
 #include "xpal/xpal_socket.h"
@@ -27,6 +28,7 @@ using io_testing::Blob;
 using io_testing::IoFixture;
 using io_testing::parseFrame;
 using io_testing::PlainUdp;
+using zorva::testing::HungListener;
 using zorva::testing::PacketServer;
 using zorva::testing::waitFor;
 using namespace std::chrono_literals;
@@ -89,31 +91,6 @@ TcpClientCallbacks recordingCallbacks(TcpRecorder& r, bool with_close = true) {
   };
   return cb;
 }
-
-// A listener that never accepts, its queue already full: connects to it hang.
-struct HungListener {
-  HungListener() : server(options()) {
-    const ip::sockaddr_t to = ip::parseAddress("127.0.0.1", server.tcpPort());
-    for (int& fd : fillers) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, &to.sa, sizeof(to.v4));
-    }
-  }
-  ~HungListener() {
-    for (int fd : fillers) ::close(fd);
-  }
-  static PacketServer::Options options() {
-    PacketServer::Options o;
-    o.udp = false;
-    o.listen_backlog = 0;
-    o.accept_connections = false;
-    return o;
-  }
-  uint16_t tcpPort() const { return server.tcpPort(); }
-
-  PacketServer server;
-  int fillers[2] = {-1, -1};
-};
 
 class TcpClientTest : public IoFixture {
  protected:

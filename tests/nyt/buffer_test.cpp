@@ -46,6 +46,24 @@ TEST(NytCodec, ChainStartsInlineAndGrowsToEightSlotsInOrder) {
   EXPECT_EQ(walked, "aa|b|c|d|e|f|");
 }
 
+TEST(NytCodec, ChainClearedKeepingItsRingReleasesSlicesAndRefillsInOrder) {
+  BufferSlice shared = bufferSliceOf("xy");
+  BufferChain chain;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(chain.PushBack(shared));
+  chain.PopFront();  // the ring's head is no longer slot 0
+  EXPECT_EQ(shared.block()->ref_count(), 6);
+  chain.ClearKeepingRing();
+  EXPECT_TRUE(chain.empty());
+  EXPECT_EQ(chain.total_length(), 0u);
+  EXPECT_EQ(chain.capacity(), 8u);
+  EXPECT_EQ(shared.block()->ref_count(), 1);
+  for (const char* s : {"a", "b", "c", "d", "e", "f", "g", "h"}) ASSERT_TRUE(chain.PushBack(bufferSliceOf(s)));
+  EXPECT_EQ(chain.capacity(), 8u);
+  EXPECT_EQ(bufferText(chain), "abcdefgh");
+  chain.Clear();
+  EXPECT_EQ(chain.capacity(), 4u);
+}
+
 TEST(NytCodec, ChainRefusesThe256thSlice) {
   testing::NytLogCapture log;
   BufferChain chain;

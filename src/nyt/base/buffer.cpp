@@ -41,23 +41,6 @@ BufferSlice& BufferSlice::operator=(const BufferSlice& other) {
   return *this;
 }
 
-BufferSlice& BufferSlice::operator=(BufferSlice&& other) noexcept {
-  if (this == &other) return *this;
-  if (block_ != nullptr) block_->Release();
-  block_ = std::exchange(other.block_, nullptr);
-  begin_ = std::exchange(other.begin_, 0);
-  end_ = std::exchange(other.end_, 0);
-  return *this;
-}
-
-void BufferSlice::assign(BufferBlock* block) {
-  if (block != nullptr) block->AddRef();
-  if (block_ != nullptr) block_->Release();
-  block_ = block;
-  begin_ = 0;
-  end_ = block != nullptr ? block->capacity() : 0;
-}
-
 BufferSlice BufferSlice::DeepCopy() const {
   if (block_ == nullptr) return {};
   BufferSlice copy;
@@ -134,6 +117,14 @@ void BufferChain::Clear() {
   delete[] heap_;
   heap_ = nullptr;
   capacity_ = kInlineSlots;
+  head_ = 0;
+  count_ = 0;
+  total_ = 0;
+}
+
+void BufferChain::ClearKeepingRing() {
+  BufferSlice* s = slots();
+  for (uint32_t i = 0; i < count_; ++i) s[(head_ + i) & (capacity_ - 1u)].Reset();
   head_ = 0;
   count_ = 0;
   total_ = 0;

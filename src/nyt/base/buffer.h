@@ -72,13 +72,28 @@ class BufferSlice {
     other.block_ = nullptr;
     other.begin_ = other.end_ = 0;
   }
-  BufferSlice& operator=(BufferSlice&& other) noexcept;
+  BufferSlice& operator=(BufferSlice&& other) noexcept {
+    if (this == &other) return *this;
+    if (block_ != nullptr) block_->Release();
+    block_ = other.block_;
+    begin_ = other.begin_;
+    end_ = other.end_;
+    other.block_ = nullptr;
+    other.begin_ = other.end_ = 0;
+    return *this;
+  }
   ~BufferSlice() {
     if (block_ != nullptr) block_->Release();
   }
 
   // Take the whole block, without the 4 MiB cap; null empties the slice.
-  void assign(BufferBlock* block);
+  void assign(BufferBlock* block) {
+    if (block != nullptr) block->AddRef();
+    if (block_ != nullptr) block_->Release();
+    block_ = block;
+    begin_ = 0;
+    end_ = block != nullptr ? block->capacity() : 0;
+  }
   void Reset(BufferBlock* block = nullptr) { assign(block); }
 
   // A slice over a fresh copy of the whole block, with the same range.
@@ -157,6 +172,9 @@ class BufferChain {
   // more than 10 bytes.
   std::optional<uint16_t> PeekUInt16() const;
   void Clear();
+  // Drops every slice but keeps a grown ring, so that a chain refilled for
+  // every packet does not reallocate its slots each time.
+  void ClearKeepingRing();
 
   uint32_t total_length() const { return total_; }
   uint32_t count() const { return count_; }

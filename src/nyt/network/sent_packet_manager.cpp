@@ -162,7 +162,7 @@ void SentPacketManager::SendPacket(int64_t now, DataPacket* packet) {
       packet->AddAckBytes(ack_scratch_.data(), ack_scratch_.size());
     }
   }
-  output_.Clear();
+  output_.ClearKeepingRing();
   const bool written = packet->Write(&output_, reserved_header_room_);
   // The number advances even when the packet fails, so that the map's slots
   // stay at their numbers; its frames go back to their senders.
