@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common_audio/fft/simd_fft.h"
 #include "common_audio/gain/fixed_gain_controller.h"
 #include "common_audio/vad/webrtc_vad.h"
+#include "fakes/audio_generators.h"
+#include "fakes/spoken_phrases.h"
 
 #ifdef ZP_HAVE_ANALYSIS_ANCHORS
 #include <fftw3.h>
@@ -156,8 +159,7 @@ void BM_SpeexPreprocessVad(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeexPreprocessVad);
 
-void printVadAgreement() {
-  const auto audio = analysisSpeechLike(16000);
+void printVadAgreementOn(const char* name, const std::vector<int16_t>& audio) {
   VadInst* vad = WebRtcVad_Create();
   WebRtcVad_Init(vad);
   SpeexPreprocessState* st = speex_preprocess_state_init(160, 16000);
@@ -173,11 +175,22 @@ void printVadAgreement() {
     ours += a == 1;
     theirs += b != 0;
   }
-  std::printf("VAD agreement on the speech-like signal: %zu of %zu frames (%.1f%%); "
+  std::printf("VAD agreement on %s: %zu of %zu frames (%.1f%%); "
               "speech frames: ours %zu, speexdsp %zu\n",
-              agree, frames, 100.0 * double(agree) / double(frames), ours, theirs);
+              name, agree, frames, 100.0 * double(agree) / double(frames), ours, theirs);
   speex_preprocess_state_destroy(st);
   WebRtcVad_Free(vad);
+}
+
+void printVadAgreement() {
+  printVadAgreementOn("the speech-like signal", analysisSpeechLike(16000));
+  std::string error;
+  const auto spoken = fakes::makeSpokenPhrases(16000, fakes::defaultSentences(), 400, 12000, &error);
+  if (!spoken) {
+    std::printf("VAD agreement on espeak-ng speech: not measured (%s)\n", error.c_str());
+    return;
+  }
+  printVadAgreementOn("espeak-ng speech (20 dB SNR)", fakes::toS16(fakes::addNoiseAtSnr(spoken->samples, 20, 11)));
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common_audio/resampler/push_resampler.h"
@@ -12,6 +13,7 @@
 #include "common_audio/vad/vad_core.h"
 #include "common_audio/vad/webrtc_vad.h"
 #include "fakes/audio_generators.h"
+#include "fakes/spoken_phrases.h"
 
 namespace {
 
@@ -152,21 +154,25 @@ TEST(Vad, VadObjectMapsTheDecisions) {
 struct VadDetectionCase {
   int rate;
   bool noisy;
+  bool spoken;  // espeak-ng sentences, else the synthetic speech-like signal
 };
 
 class VadDetection : public ::testing::TestWithParam<VadDetectionCase> {};
 
 TEST_P(VadDetection, FindsTheSpeechFramesAndReleasesTheGaps) {
-  const auto [rate, noisy] = GetParam();
-  const auto speech = fakes::makeSpeechLike(rate, 4, 400, 12000, 7);
+  const auto [rate, noisy, spoken] = GetParam();
+  std::string error;
+  const auto speech = spoken ? fakes::makeSpokenPhrases(rate, fakes::defaultSentences(), 400, 12000, &error)
+                             : fakes::makeSpeechLike(rate, 4, 400, 12000, 7);
+  ASSERT_TRUE(speech) << error;
   const auto input =
-      fakes::toS16(noisy ? fakes::addNoiseAtSnr(speech.samples, 20, 11) : speech.samples);
+      fakes::toS16(noisy ? fakes::addNoiseAtSnr(speech->samples, 20, 11) : speech->samples);
   const size_t frame = size_t(rate) / 100;
   const size_t frames = input.size() / frame;
 
   std::vector<double> energy(frames, 0);
   for (size_t f = 0; f < frames; ++f) {
-    for (size_t i = 0; i < frame; ++i) energy[f] += speech.samples[f * frame + i] * speech.samples[f * frame + i];
+    for (size_t i = 0; i < frame; ++i) energy[f] += speech->samples[f * frame + i] * speech->samples[f * frame + i];
   }
   VadPtr vad = makeVad();
   std::vector<int> decision(frames);
@@ -175,7 +181,7 @@ TEST_P(VadDetection, FindsTheSpeechFramesAndReleasesTheGaps) {
     ASSERT_GE(decision[f], 0);
   }
   size_t speech_frames = 0, speech_hits = 0, gap_frames = 0, gap_zero = 0;
-  for (const auto& [begin, end] : speech.phrases) {
+  for (const auto& [begin, end] : speech->phrases) {
     const size_t first = begin / frame, last = std::min(frames, end / frame);
     double peak = 0;
     for (size_t f = first; f < last; ++f) peak = std::max(peak, energy[f]);
@@ -202,13 +208,18 @@ TEST_P(VadDetection, FindsTheSpeechFramesAndReleasesTheGaps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vad, VadDetection,
-                         ::testing::Values(VadDetectionCase{8000, false}, VadDetectionCase{8000, true},
-                                           VadDetectionCase{16000, false}, VadDetectionCase{16000, true},
-                                           VadDetectionCase{32000, false}, VadDetectionCase{32000, true},
-                                           VadDetectionCase{48000, false}, VadDetectionCase{48000, true}),
+                         ::testing::ValuesIn([] {
+                           std::vector<VadDetectionCase> cases;
+                           for (bool spoken : {false, true}) {
+                             for (int rate : {8000, 16000, 32000, 48000}) {
+                               for (bool noisy : {false, true}) cases.push_back({rate, noisy, spoken});
+                             }
+                           }
+                           return cases;
+                         }()),
                          [](const ::testing::TestParamInfo<VadDetectionCase>& info) {
-                           return std::to_string(info.param.rate) +
-                                  (info.param.noisy ? "Noisy" : "Clean");
+                           return std::string(info.param.spoken ? "Spoken" : "Synthetic") +
+                                  std::to_string(info.param.rate) + (info.param.noisy ? "Noisy" : "Clean");
                          });
 
 }  // namespace
