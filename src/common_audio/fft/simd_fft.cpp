@@ -108,9 +108,14 @@ void fftStageIn(const float* in, float* out, const float* tw, int m, int span) {
       const int j = block * span + k;
       FftCx v[5];
       v[0] = fftLoadCx(in, j);
-      for (int r = 1; r < R; ++r) {
-        const float* w = tw + 2 * ((r - 1) * span + k);
-        v[r] = fftMul(fftLoadCx(in, j + r * stride), fftSplat(w[0]), fftSplat(sign * w[1]));
+      if (span == 1) {
+        // The first pass's twiddles are all 1.
+        for (int r = 1; r < R; ++r) v[r] = fftLoadCx(in, j + r * stride);
+      } else {
+        for (int r = 1; r < R; ++r) {
+          const float* w = tw + 2 * ((r - 1) * span + k);
+          v[r] = fftMul(fftLoadCx(in, j + r * stride), fftSplat(w[0]), fftSplat(sign * w[1]));
+        }
       }
       fftButterfly(v, R, backward);
       const int base = block * span * R + k;
