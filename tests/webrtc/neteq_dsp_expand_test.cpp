@@ -39,14 +39,14 @@ struct ExpandRig {
   typename Gen::Expand expand;
 };
 
-struct Gen0 {
+struct ExpandGen0 {
   using BackgroundNoise = webrtc::neteq0::BackgroundNoise;
   using SyncBuffer = webrtc::neteq0::SyncBuffer;
   using RandomVector = webrtc::neteq0::RandomVector;
   using Expand = webrtc::neteq0::Expand;
   using AudioMultiVector = webrtc::neteq0::AudioMultiVector;
 };
-struct Gen1 {
+struct ExpandGen1 {
   using BackgroundNoise = webrtc::neteq1::BackgroundNoise;
   using SyncBuffer = webrtc::neteq1::SyncBuffer;
   using RandomVector = webrtc::neteq1::RandomVector;
@@ -71,13 +71,13 @@ void CheckLagCycle(int rate) {
 
 TEST(Expand, LagIndexSweepsAndEachCallYieldsOneLag) {
   for (int rate : {8000, 16000, 32000, 48000}) {
-    CheckLagCycle<Gen0>(rate);
-    CheckLagCycle<Gen1>(rate);
+    CheckLagCycle<ExpandGen0>(rate);
+    CheckLagCycle<ExpandGen1>(rate);
   }
 }
 
 TEST(Expand, SilentHistoryStaysSilent) {
-  ExpandRig<Gen1> rig(16000, 1, {std::vector<int16_t>(3200, 0)});
+  ExpandRig<ExpandGen1> rig(16000, 1, {std::vector<int16_t>(3200, 0)});
   for (int call = 0; call < 5; ++call) {
     webrtc::neteq1::AudioMultiVector out(1);
     rig.expand.Process(&out);
@@ -92,7 +92,7 @@ TEST(Expand, SteadyToneGivesEqualLags) {
   // 100 Hz at 8 kHz: both searches land on the 80-sample period.
   std::vector<int16_t> tone(1600);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(10000 * std::sin(2 * M_PI * i / 80.0));
-  ExpandRig<Gen0> rig(8000, 1, {tone});
+  ExpandRig<ExpandGen0> rig(8000, 1, {tone});
   webrtc::neteq0::AudioMultiVector out(1);
   rig.expand.Process(&out);
   EXPECT_EQ(rig.expand.expand_lag_for_test(0), 80u);
@@ -117,7 +117,7 @@ TEST(Expand, LevelJumpsUseOnlyTheLastPeriod) {
       const double a = i + 72 < x.size() ? c.before : c.after;
       x[i] = int16_t(a * (std::sin(2 * M_PI * i / 64.0) + 0.3 * std::sin(4 * M_PI * i / 64.0)));
     }
-    ExpandRig<Gen1> rig(8000, 1, {x});
+    ExpandRig<ExpandGen1> rig(8000, 1, {x});
     webrtc::neteq1::AudioMultiVector out(1);
     rig.expand.Process(&out);
     const auto& p = rig.expand.ChannelParametersForTest(0);
@@ -167,8 +167,8 @@ void CheckMuting(int rate) {
 }
 
 TEST(Expand, MuteFactorNeverRisesAndMutedFollowsIt) {
-  CheckMuting<Gen0>(8000);
-  CheckMuting<Gen1>(48000);
+  CheckMuting<ExpandGen0>(8000);
+  CheckMuting<ExpandGen1>(48000);
 }
 
 TEST(Expand, LongLagAt48kHzExtendsTheExcitation) {
@@ -178,7 +178,7 @@ TEST(Expand, LongLagAt48kHzExtendsTheExcitation) {
     tone[i] = int16_t(9000 * std::sin(2 * M_PI * 180.0 * i / 48000) +
                       3000 * std::sin(2 * M_PI * 360.0 * i / 48000));
   }
-  ExpandRig<Gen1> rig(48000, 1, {tone});
+  ExpandRig<ExpandGen1> rig(48000, 1, {tone});
   const int16_t increment_before = rig.random.seed_increment();
   webrtc::neteq1::AudioMultiVector out(1);
   rig.expand.Process(&out);
@@ -193,7 +193,7 @@ TEST(Expand, LongLagAt48kHzExtendsTheExcitation) {
 TEST(Expand, Generation0ConcealsEveryChannelFromTheFirst) {
   const std::vector<int16_t> voiced = Voiced(16000, 3200, 12000);
   const std::vector<int16_t> silent(3200, 0);
-  ExpandRig<Gen0> rig0(16000, 2, {voiced, silent});
+  ExpandRig<ExpandGen0> rig0(16000, 2, {voiced, silent});
   webrtc::neteq0::AudioMultiVector out0(2);
   rig0.expand.Process(&out0);
   bool any = false;
@@ -202,7 +202,7 @@ TEST(Expand, Generation0ConcealsEveryChannelFromTheFirst) {
     any = any || out0[0][i] != 0;
   }
   EXPECT_TRUE(any);
-  ExpandRig<Gen1> rig1(16000, 2, {voiced, silent});
+  ExpandRig<ExpandGen1> rig1(16000, 2, {voiced, silent});
   webrtc::neteq1::AudioMultiVector out1(2);
   rig1.expand.Process(&out1);
   for (size_t i = 0; i < out1.Size(); ++i) ASSERT_EQ(out1[1][i], 0) << i;
@@ -229,8 +229,8 @@ void CheckNoClickAtExpansion(int rate, size_t channels) {
 TEST(Expand, NoClickAtTheStartOfAnExpansion) {
   for (int rate : {8000, 16000, 32000, 48000}) {
     for (size_t channels : {1u, 2u}) {
-      CheckNoClickAtExpansion<Gen0>(rate, channels);
-      CheckNoClickAtExpansion<Gen1>(rate, channels);
+      CheckNoClickAtExpansion<ExpandGen0>(rate, channels);
+      CheckNoClickAtExpansion<ExpandGen1>(rate, channels);
     }
   }
 }
@@ -244,8 +244,8 @@ TEST(Expand, HostileHistoriesStayDefined) {
   histories.push_back(alternating);
   for (const auto& h : histories) {
     for (int rate : {8000, 48000}) {
-      ExpandRig<Gen0> rig0(rate, 1, {h});
-      ExpandRig<Gen1> rig1(rate, 1, {h});
+      ExpandRig<ExpandGen0> rig0(rate, 1, {h});
+      ExpandRig<ExpandGen1> rig1(rate, 1, {h});
       for (int call = 0; call < 10; ++call) {
         webrtc::neteq0::AudioMultiVector out0(1);
         webrtc::neteq1::AudioMultiVector out1(1);

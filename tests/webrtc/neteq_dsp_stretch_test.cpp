@@ -23,7 +23,7 @@ using neteq_dsp_test::MagnitudeAt;
 using neteq_dsp_test::MaxStep;
 using neteq_dsp_test::PeakHz;
 using neteq_dsp_test::Voiced;
-using TS = webrtc::neteq_shared::TimeStretch;
+using StretchCodes = webrtc::neteq_shared::TimeStretch;
 
 // The phase keeps the 4 kHz autocorrelation's peak on the period itself;
 // other phases move the refined lag by a sample or two.
@@ -33,7 +33,7 @@ std::vector<int16_t> StretchTone(int rate, double hz, size_t n, double amplitude
   return x;
 }
 
-std::vector<int16_t> Channel(const webrtc::neteq_shared::AudioMultiVectorBase& v, size_t ch) {
+std::vector<int16_t> StretchChannel(const webrtc::neteq_shared::AudioMultiVectorBase& v, size_t ch) {
   std::vector<int16_t> out(v.Size());
   v[ch].CopyTo(v.Size(), 0, out.data());
   return out;
@@ -50,14 +50,14 @@ TEST_F(Accelerate, SteadyToneLosesOnePeriod) {
   webrtc::neteq0::Accelerate acc0(8000, 1, bgn0, 0);
   webrtc::neteq0::AudioMultiVector out0(1);
   size_t change = 99;
-  EXPECT_EQ(acc0.Process(tone.data(), tone.size(), false, &out0, &change, 0), TS::kSuccess);
+  EXPECT_EQ(acc0.Process(tone.data(), tone.size(), false, &out0, &change, 0), StretchCodes::kSuccess);
   EXPECT_EQ(change, 80u);
   EXPECT_EQ(out0.Size(), 160u);
   webrtc::neteq1::BackgroundNoise bgn1(1);
   webrtc::neteq1::AccelerateFactory factory;
   auto acc1 = factory.Create(8000, 1, bgn1);
   webrtc::neteq1::AudioMultiVector out1(1);
-  EXPECT_EQ(acc1->Process(tone.data(), tone.size(), false, &out1, &change), TS::kSuccess);
+  EXPECT_EQ(acc1->Process(tone.data(), tone.size(), false, &out1, &change), StretchCodes::kSuccess);
   EXPECT_EQ(change, 80u);
 }
 
@@ -71,7 +71,7 @@ TEST_F(Accelerate, SilenceIsPassiveAndLosesTheShortestLag) {
       webrtc::neteq1::AudioMultiVector out(channels);
       size_t change = 0;
       EXPECT_EQ(acc.Process(silence.data(), silence.size(), false, &out, &change),
-                TS::kSuccessLowEnergy);
+                StretchCodes::kSuccessLowEnergy);
       EXPECT_EQ(change, 20 * fs_mult);
       EXPECT_EQ(out.Size(), 220 * fs_mult);
     }
@@ -86,9 +86,9 @@ TEST_F(Accelerate, TooShortInputPassesThrough) {
     webrtc::neteq1::Accelerate acc(rate, 1, bgn);
     webrtc::neteq1::AudioMultiVector out(1);
     size_t change = 5;
-    EXPECT_EQ(acc.Process(tone.data(), tone.size(), false, &out, &change), TS::kError);
+    EXPECT_EQ(acc.Process(tone.data(), tone.size(), false, &out, &change), StretchCodes::kError);
     EXPECT_EQ(change, 0u);
-    EXPECT_EQ(Channel(out, 0), tone);
+    EXPECT_EQ(StretchChannel(out, 0), tone);
   }
   // Half a sample frame is refused outright.
   std::vector<int16_t> odd(481, 1000);
@@ -96,7 +96,7 @@ TEST_F(Accelerate, TooShortInputPassesThrough) {
   webrtc::neteq1::Accelerate acc(8000, 2, bgn);
   webrtc::neteq1::AudioMultiVector out(2);
   size_t change = 5;
-  EXPECT_EQ(acc.Process(odd.data(), odd.size(), false, &out, &change), TS::kError);
+  EXPECT_EQ(acc.Process(odd.data(), odd.size(), false, &out, &change), StretchCodes::kError);
   EXPECT_TRUE(out.Empty());
 }
 
@@ -107,7 +107,7 @@ TEST_F(Accelerate, FastModeRemovesWholePeriods) {
   webrtc::neteq1::Accelerate acc(16000, 1, bgn);
   webrtc::neteq1::AudioMultiVector out(1);
   size_t change = 0;
-  EXPECT_EQ(acc.Process(tone.data(), tone.size(), true, &out, &change), TS::kSuccess);
+  EXPECT_EQ(acc.Process(tone.data(), tone.size(), true, &out, &change), StretchCodes::kSuccess);
   EXPECT_EQ(change, 240u);
   EXPECT_EQ(out.Size(), 480u - 240u);
 }
@@ -120,16 +120,16 @@ TEST_F(Accelerate, Generation0ThresholdFollowsTheParameter) {
   EXPECT_EQ(acc->correlation_threshold_for_test(), 16385);  // at creation: + 0.5, no cap
   webrtc::neteq0::AudioMultiVector out(1);
   size_t change = 7;
-  EXPECT_EQ(acc->Process(tone.data(), tone.size(), false, &out, &change, 100), TS::kNoStretch);
+  EXPECT_EQ(acc->Process(tone.data(), tone.size(), false, &out, &change, 100), StretchCodes::kNoStretch);
   EXPECT_EQ(change, 0u);
   EXPECT_EQ(acc->correlation_threshold_for_test(), 16384);
   // Even silence counts as speech then.
   std::vector<int16_t> silence(240, 0);
   EXPECT_EQ(acc->Process(silence.data(), silence.size(), false, &out, &change, 100),
-            TS::kNoStretch);
+            StretchCodes::kNoStretch);
   // Fast mode still stretches.
-  EXPECT_EQ(acc->Process(tone.data(), tone.size(), true, &out, &change, 100), TS::kSuccess);
-  EXPECT_EQ(acc->Process(tone.data(), tone.size(), false, &out, &change, 50), TS::kSuccess);
+  EXPECT_EQ(acc->Process(tone.data(), tone.size(), true, &out, &change, 100), StretchCodes::kSuccess);
+  EXPECT_EQ(acc->Process(tone.data(), tone.size(), false, &out, &change, 50), StretchCodes::kSuccess);
   EXPECT_EQ(acc->correlation_threshold_for_test(), 15565);
 }
 
@@ -154,7 +154,7 @@ TEST_F(Accelerate, KeepsPitchAndJoinsWithoutClicks) {
       }
       EXPECT_GT(removed, 0u);
       for (size_t ch = 0; ch < channels; ++ch) {
-        const auto y = Channel(out, ch);
+        const auto y = StretchChannel(out, ch);
         EXPECT_LE(MaxStep(y.data(), y.size()), limit);
       }
     }
@@ -175,7 +175,7 @@ TEST_F(Accelerate, KeepsPitchAndJoinsWithoutClicks) {
     acc.Process(&steady[b], 480, false, &out, &change);
   }
   ASSERT_LT(out.Size(), steady.size() * 9 / 10);
-  const auto y = Channel(out, 0);
+  const auto y = StretchChannel(out, 0);
   const double in_hz = PeakHz(steady.data(), 8000, rate, 80, 400);
   const double out_hz = PeakHz(y.data(), 8000, rate, 80, 400);
   EXPECT_NEAR(out_hz, in_hz, in_hz * 0.02);
@@ -193,29 +193,29 @@ TEST_F(PreemptiveExpand, AddsOnePeriodAndWithMuchOldDataOnlyToPassiveAudio) {
   auto pe = factory.Create(8000, 1, bgn, 5);
   webrtc::neteq1::AudioMultiVector out(1);
   size_t change = 0;
-  EXPECT_EQ(pe->Process(tone.data(), tone.size(), 40, &out, &change), TS::kSuccess);
+  EXPECT_EQ(pe->Process(tone.data(), tone.size(), 40, &out, &change), StretchCodes::kSuccess);
   EXPECT_EQ(change, 80u);
   EXPECT_EQ(out.Size(), 320u);
   // 16.25 ms of old data: speech is left alone.
   webrtc::neteq1::AudioMultiVector out2(1);
-  EXPECT_EQ(pe->Process(tone.data(), tone.size(), 130, &out2, &change), TS::kNoStretch);
+  EXPECT_EQ(pe->Process(tone.data(), tone.size(), 130, &out2, &change), StretchCodes::kNoStretch);
   EXPECT_EQ(change, 0u);
-  EXPECT_EQ(Channel(out2, 0), tone);
+  EXPECT_EQ(StretchChannel(out2, 0), tone);
   // Passive audio is stretched after the old data.
   std::vector<int16_t> silence(240, 0);
   webrtc::neteq1::AudioMultiVector out3(1);
   EXPECT_EQ(pe->Process(silence.data(), silence.size(), 130, &out3, &change),
-            TS::kSuccessLowEnergy);
+            StretchCodes::kSuccessLowEnergy);
   EXPECT_EQ(change, 20u);
   // Old data reaching the overlap: refused.
   webrtc::neteq1::AudioMultiVector out4(1);
-  EXPECT_EQ(pe->Process(tone.data(), tone.size(), 235, &out4, &change), TS::kError);
+  EXPECT_EQ(pe->Process(tone.data(), tone.size(), 235, &out4, &change), StretchCodes::kError);
   EXPECT_EQ(out4.Size(), 240u);
   // Generation 0 with parameter 100 never stretches speech.
   webrtc::neteq0::BackgroundNoise bgn0(1);
   webrtc::neteq0::PreemptiveExpand pe0(8000, 1, bgn0, 5, 100);
   webrtc::neteq0::AudioMultiVector out5(1);
-  EXPECT_EQ(pe0.Process(tone.data(), tone.size(), 40, &out5, &change, 100), TS::kNoStretch);
+  EXPECT_EQ(pe0.Process(tone.data(), tone.size(), 40, &out5, &change, 100), StretchCodes::kNoStretch);
 }
 
 TEST_F(PreemptiveExpand, JoinsWithoutClicks) {
@@ -238,7 +238,7 @@ TEST_F(PreemptiveExpand, JoinsWithoutClicks) {
       }
       EXPECT_GT(added, 0u);
       for (size_t ch = 0; ch < channels; ++ch) {
-        const auto y = Channel(out, ch);
+        const auto y = StretchChannel(out, ch);
         EXPECT_LE(MaxStep(y.data(), y.size()), limit);
       }
     }
@@ -332,8 +332,8 @@ TEST(DtmfToneGenerator, EveryEventPeaksAtItsTwoFrequencies) {
       webrtc::neteq1::AudioMultiVector out(2);
       const size_t n = size_t(rate) / 10;
       ASSERT_EQ(gen.Generate(n, &out), int(n));
-      const auto y = Channel(out, 0);
-      ASSERT_EQ(Channel(out, 1), y);
+      const auto y = StretchChannel(out, 0);
+      ASSERT_EQ(StretchChannel(out, 1), y);
       const double m_low = MagnitudeAt(y.data(), n, rate, low[event]);
       const double m_high = MagnitudeAt(y.data(), n, rate, high[event]);
       // The low tone is 3 dB weaker.
@@ -370,7 +370,7 @@ TEST(ConcealmentQuality, KeepsPitchAndLevelThroughALoss) {
     while (concealed.size() < size_t(rate) / 50) {
       webrtc::neteq1::AudioMultiVector out(1);
       expand.Process(&out);
-      const auto y = Channel(out, 0);
+      const auto y = StretchChannel(out, 0);
       concealed.insert(concealed.end(), y.begin(), y.end());
     }
     const size_t n = size_t(rate) / 50;

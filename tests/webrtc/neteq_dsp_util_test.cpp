@@ -12,7 +12,7 @@
 
 namespace {
 
-using Dsp = webrtc::neteq_shared::DspUtil;
+using DspUnderTest = webrtc::neteq_shared::DspUtil;
 
 class DspUtil : public ::testing::Test {
  protected:
@@ -23,15 +23,15 @@ TEST_F(DspUtil, RampAtUnityKeepsTheSignalAndNegativeIncrementsStopAtZero) {
   std::vector<int16_t> in(100);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 300 - 15000);
   std::vector<int16_t> out(in.size());
-  EXPECT_EQ(Dsp::RampSignal(in.data(), in.size(), 16384, 100, out.data()), 16384);
+  EXPECT_EQ(DspUnderTest::RampSignal(in.data(), in.size(), 16384, 100, out.data()), 16384);
   EXPECT_EQ(out, in);
   // A steep fall reaches 0 and stays there.
-  const int end = Dsp::RampSignal(in.data(), in.size(), 16384, -(1 << 20) / 10, out.data());
+  const int end = DspUnderTest::RampSignal(in.data(), in.size(), 16384, -(1 << 20) / 10, out.data());
   EXPECT_EQ(end, 0);
   for (size_t i = 10; i < out.size(); ++i) EXPECT_EQ(out[i], 0) << i;
   // In place, the same result.
   std::vector<int16_t> copy = in;
-  EXPECT_EQ(Dsp::RampSignal(copy.data(), copy.size(), 8192, 64), 8192 + 100);
+  EXPECT_EQ(DspUnderTest::RampSignal(copy.data(), copy.size(), 8192, 64), 8192 + 100);
   EXPECT_EQ(copy[0], (8192 * in[0] + 8192) >> 14);
 }
 
@@ -40,7 +40,7 @@ TEST_F(DspUtil, CrossFadeEndsNearTheSecondSignal) {
     std::vector<int16_t> a(n, 20000), b(n, -20000), out(n);
     const int16_t decrement = static_cast<int16_t>(16384 / (n + 1));
     int16_t factor = static_cast<int16_t>(16384 - decrement);
-    Dsp::CrossFade(a.data(), b.data(), n, &factor, decrement, out.data());
+    DspUnderTest::CrossFade(a.data(), b.data(), n, &factor, decrement, out.data());
     EXPECT_GT(out[0], 15000) << n;
     // What is left is the rounding of the step: below n + 1.
     EXPECT_GE(factor, 0) << n;
@@ -55,7 +55,7 @@ TEST_F(DspUtil, PeakDetectionOnZerosAndParabolicFitOnSymmetricNeighbours) {
   std::vector<int16_t> zeros(52, 0);
   size_t index[3];
   int16_t value[3];
-  Dsp::PeakDetection(zeros.data(), 51, 3, 2, index, value);
+  DspUnderTest::PeakDetection(zeros.data(), 51, 3, 2, index, value);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(index[i], 0u);
     EXPECT_EQ(value[i], 0);
@@ -64,13 +64,13 @@ TEST_F(DspUtil, PeakDetectionOnZerosAndParabolicFitOnSymmetricNeighbours) {
     const int16_t points[3] = {1000, 3000, 1000};
     size_t idx = 7;
     int16_t val = 0;
-    Dsp::ParabolicFit(points, fs_mult, &idx, &val);
+    DspUnderTest::ParabolicFit(points, fs_mult, &idx, &val);
     EXPECT_EQ(val, 3000) << fs_mult;
     EXPECT_EQ(idx, 14u * fs_mult) << fs_mult;
     // A peak leaning right refines to the right of the grid point.
     const int16_t right[3] = {1000, 3000, 2900};
     idx = 7;
-    Dsp::ParabolicFit(right, fs_mult, &idx, &val);
+    DspUnderTest::ParabolicFit(right, fs_mult, &idx, &val);
     EXPECT_GT(idx, 14u * fs_mult) << fs_mult;
     EXPECT_LE(idx, 14u * fs_mult + fs_mult) << fs_mult;
     EXPECT_GE(val, 3000) << fs_mult;
@@ -85,7 +85,7 @@ TEST_F(DspUtil, PeakDetectionFindsSeparatePeaks) {
   data[29] = data[31] = 1000;
   size_t index[2];
   int16_t value[2];
-  Dsp::PeakDetection(data.data(), 51, 2, 1, index, value);
+  DspUnderTest::PeakDetection(data.data(), 51, 2, 1, index, value);
   EXPECT_EQ(index[0], 20u);
   EXPECT_EQ(value[0], 5000);
   EXPECT_EQ(index[1], 60u);
@@ -96,21 +96,21 @@ TEST_F(DspUtil, MinDistortionFindsThePeriod) {
   std::vector<int16_t> x(400);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * i / 57.0));
   int32_t distortion = 0;
-  const size_t lag = Dsp::MinDistortion(&x[300], 40, 70, 40, &distortion);
+  const size_t lag = DspUnderTest::MinDistortion(&x[300], 40, 70, 40, &distortion);
   EXPECT_EQ(lag, 57u);
   EXPECT_LT(distortion, 400);
-  EXPECT_EQ(Dsp::MinDistortion(&x[300], 50, 40, 40, &distortion), 0u);
+  EXPECT_EQ(DspUnderTest::MinDistortion(&x[300], 50, 40, 40, &distortion), 0u);
   EXPECT_EQ(distortion, 0x7FFFFFFF);
 }
 
 TEST_F(DspUtil, MuteAndUnmute) {
   std::vector<int16_t> x(100, 10000);
-  Dsp::MuteSignal(x.data(), 1 << 14, x.size());  // 1/64 per sample
+  DspUnderTest::MuteSignal(x.data(), 1 << 14, x.size());  // 1/64 per sample
   EXPECT_EQ(x[0], 10000);
   EXPECT_NEAR(x[64], 0, 200);
   std::vector<int16_t> in(100, 10000), out(100);
   int16_t factor = 0;
-  Dsp::UnmuteSignal(in.data(), in.size(), &factor, 1 << 14, out.data());
+  DspUnderTest::UnmuteSignal(in.data(), in.size(), &factor, 1 << 14, out.data());
   EXPECT_EQ(factor, 16384);
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(out[99], 10000);
@@ -118,12 +118,12 @@ TEST_F(DspUtil, MuteAndUnmute) {
 
 TEST_F(DspUtil, DownsampleTo4kHzRefusesOtherRatesAndShortInput) {
   std::vector<int16_t> in(480, 1000), out(40, 7);
-  EXPECT_EQ(Dsp::DownsampleTo4kHz(in.data(), in.size(), 40, 44100, true, out.data()), -1);
+  EXPECT_EQ(DspUnderTest::DownsampleTo4kHz(in.data(), in.size(), 40, 44100, true, out.data()), -1);
   EXPECT_EQ(out[0], 7);
-  EXPECT_EQ(Dsp::DownsampleTo4kHz(in.data(), 3, 40, 48000, true, out.data()), -1);
+  EXPECT_EQ(DspUnderTest::DownsampleTo4kHz(in.data(), 3, 40, 48000, true, out.data()), -1);
   for (int rate : {8000, 16000, 32000, 48000}) {
     const size_t n = static_cast<size_t>(rate / 100);
-    ASSERT_EQ(Dsp::DownsampleTo4kHz(in.data(), n, 40 - 4, rate, false, out.data()), 0);
+    ASSERT_EQ(DspUnderTest::DownsampleTo4kHz(in.data(), n, 40 - 4, rate, false, out.data()), 0);
     // A DC input keeps roughly its level (the filters' gains are near 1).
     EXPECT_NEAR(out[20], 1000, 120) << rate;
   }
