@@ -86,6 +86,17 @@ TEST(Expand, SilentHistoryStaysSilent) {
   const auto& p = rig.expand.ChannelParametersForTest(0);
   EXPECT_EQ(p.voice_mix_factor, 0);
   for (int16_t c : p.ar_filter) EXPECT_EQ(c, 0);  // the fit was skipped
+  // The factories make the same component.
+  webrtc::neteq0::BackgroundNoise bgn0(1);
+  webrtc::neteq0::SyncBuffer sync0(1, 1600);
+  webrtc::neteq0::RandomVector random0;
+  auto made0 = webrtc::neteq0::ExpandFactory().Create(&bgn0, &sync0, &random0, nullptr, 8000, 1);
+  auto made1 = webrtc::neteq1::ExpandFactory().Create(&rig.bgn, &rig.sync, &rig.random, nullptr,
+                                                      16000, 1);
+  webrtc::neteq0::AudioMultiVector out0(1);
+  EXPECT_EQ(made0->Process(&out0), 0);
+  EXPECT_EQ(made1->overlap_length(), 10u);
+  EXPECT_EQ(made0->overlap_length(), 5u);
 }
 
 TEST(Expand, SteadyToneGivesEqualLags) {

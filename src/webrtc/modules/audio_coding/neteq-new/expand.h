@@ -39,17 +39,8 @@ class Expand : public neteq_shared::ExpandBase {
   StatisticsCalculator* const statistics_;
 };
 
-class ExpandFactory {
- public:
-  virtual ~ExpandFactory() = default;
-  virtual std::unique_ptr<Expand> Create(BackgroundNoise* background_noise,
-                                         SyncBuffer* sync_buffer, RandomVector* random_vector,
-                                         StatisticsCalculator* statistics, int fs,
-                                         size_t num_channels) const {
-    return std::make_unique<Expand>(background_noise, sync_buffer, random_vector, statistics, fs,
-                                    num_channels);
-  }
-};
+using ExpandFactory = neteq_shared::ExpandFactoryT<Expand, BackgroundNoise, SyncBuffer, RandomVector,
+                                                   StatisticsCalculator>;
 
 }  // namespace webrtc::neteq1
 

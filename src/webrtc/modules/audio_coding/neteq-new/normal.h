@@ -21,17 +21,13 @@ class Normal : public neteq_shared::NormalBase {
         fs_hz_(fs_hz),
         statistics_(statistics) {}
 
-  // As generation 0's Normal::Process.
+  // See AppendAndFade; also ends the concealment event after codec PLC.
   int Process(const int16_t* input, size_t length, int last_mode, AudioMultiVector* output) {
-    if (!Accepts(length, *output)) {
-      output->Clear();
-      return 0;
+    const int result = AppendAndFade(input, length, last_mode, output);
+    if (result != 0 && last_mode == kModeCodecPlc && statistics_) {
+      statistics_->EndExpandEvent(fs_hz_);
     }
-    const size_t first = output->Size();
-    output->PushBackInterleaved(std::span<const int16_t>(input, length));
-    FadeAfter(first, length, last_mode, output);
-    if (last_mode == kModeCodecPlc && statistics_) statistics_->EndExpandEvent(fs_hz_);
-    return static_cast<int>(length);
+    return result;
   }
 
  private:

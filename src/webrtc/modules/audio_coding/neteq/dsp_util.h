@@ -102,17 +102,22 @@ int CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequ
                                   int step_seq_2, int32_t* cross_correlation,
                                   bool generation1_scale);
 
+// The same with the rule fixed, for each generation's name.
+template <bool kGeneration1Scale>
+int CrossCorrelationWithAutoShiftFor(const int16_t* sequence_1, const int16_t* sequence_2,
+                                     size_t sequence_1_length, size_t correlation_length,
+                                     int step_seq_2, int32_t* cross_correlation) {
+  return CrossCorrelationWithAutoShift(sequence_1, sequence_2, sequence_1_length,
+                                       correlation_length, step_seq_2, cross_correlation,
+                                       kGeneration1Scale);
+}
+
 }  // namespace webrtc::neteq_shared
 
 namespace webrtc::neteq0 {
 using neteq_shared::DspUtil;
-inline int CrossCorrelationWithAutoShift(const int16_t* sequence_1, const int16_t* sequence_2,
-                                         size_t sequence_1_length, size_t correlation_length,
-                                         int step_seq_2, int32_t* cross_correlation) {
-  return neteq_shared::CrossCorrelationWithAutoShift(sequence_1, sequence_2, sequence_1_length,
-                                                     correlation_length, step_seq_2,
-                                                     cross_correlation, false);
-}
+inline constexpr auto CrossCorrelationWithAutoShift =
+    &neteq_shared::CrossCorrelationWithAutoShiftFor<false>;
 }  // namespace webrtc::neteq0
 
 #endif  // ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_DSP_UTIL_H

@@ -122,6 +122,22 @@ class ExpandBase {
   std::unique_ptr<ChannelParameters[]> channel_parameters_;
 };
 
+// Each generation's ExpandFactory: makes that generation's Expand.
+template <class ExpandType, class BackgroundNoiseType, class SyncBufferType,
+          class RandomVectorType, class StatisticsType>
+class ExpandFactoryT {
+ public:
+  virtual ~ExpandFactoryT() = default;
+  virtual std::unique_ptr<ExpandType> Create(BackgroundNoiseType* background_noise,
+                                             SyncBufferType* sync_buffer,
+                                             RandomVectorType* random_vector,
+                                             StatisticsType* statistics, int fs,
+                                             size_t num_channels) const {
+    return std::make_unique<ExpandType>(background_noise, sync_buffer, random_vector, statistics,
+                                        fs, num_channels);
+  }
+};
+
 }  // namespace webrtc::neteq_shared
 
 #endif  // ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_EXPAND_BASE_H

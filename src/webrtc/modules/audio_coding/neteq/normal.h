@@ -16,18 +16,9 @@ class Normal : public neteq_shared::NormalBase {
          Expand* expand)
       : NormalBase(fs_hz, decoder_database, background_noise, expand) {}
 
-  // Appends `length` interleaved samples to `output` with the fades that
-  // `last_mode` calls for; returns `length`. 0, with `output` cleared, for
-  // no samples or a count that is not a multiple of its channels.
+  // See AppendAndFade.
   int Process(const int16_t* input, size_t length, int last_mode, AudioMultiVector* output) {
-    if (!Accepts(length, *output)) {
-      output->Clear();
-      return 0;
-    }
-    const size_t first = output->Size();
-    output->PushBackInterleaved(std::span<const int16_t>(input, length));
-    FadeAfter(first, length, last_mode, output);
-    return static_cast<int>(length);
+    return AppendAndFade(input, length, last_mode, output);
   }
 };
 

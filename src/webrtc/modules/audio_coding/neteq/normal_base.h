@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "webrtc/modules/audio_coding/neteq/audio_multi_vector_base.h"
 #include "webrtc/modules/audio_coding/neteq/background_noise_base.h"
@@ -36,6 +37,20 @@ class NormalBase {
   // number of sample frames of `output`.
   static bool Accepts(size_t length, const AudioMultiVectorBase& output) {
     return length != 0 && length % output.Channels() == 0;
+  }
+  // Appends `length` interleaved samples to `output` with the fades that
+  // `last_mode` calls for; returns `length`. 0, with `output` cleared, for
+  // no samples or a count that is not a multiple of its channels.
+  template <class MultiVector>
+  int AppendAndFade(const int16_t* input, size_t length, int last_mode, MultiVector* output) {
+    if (!Accepts(length, *output)) {
+      output->Clear();
+      return 0;
+    }
+    const size_t first = output->Size();
+    output->PushBackInterleaved(std::span<const int16_t>(input, length));
+    FadeAfter(first, length, last_mode, output);
+    return static_cast<int>(length);
   }
   // The fades, on the `length` samples just appended from `first`.
   void FadeAfter(size_t first, size_t length, int last_mode, AudioMultiVectorBase* output);
