@@ -257,52 +257,6 @@ double OpusSnr(const std::vector<int16_t>& x, const std::vector<bool>& lost) {
 }
 #endif
 
-// espeak-ng speech at 22050 Hz, brought to 48 kHz by linear interpolation;
-// empty when the program is missing.
-std::vector<int16_t> EspeakSpeech() {
-  const std::string path = "/tmp/zp_bench_neteq_dsp_speech.wav";
-  const std::string cmd =
-      "espeak-ng -w " + path +
-      " \"The quick brown fox jumps over the lazy dog. A jitter buffer hides late and lost "
-      "packets from the listener, stretching and shrinking the audio as the network changes. "
-      "Seven silver swans swam silently seaward.\" >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return {};
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::vector<unsigned char> bytes;
-  unsigned char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
-  std::remove(path.c_str());
-  if (bytes.size() < 44) return {};
-  // Find the "data" chunk of the RIFF file.
-  size_t pos = 12;
-  uint32_t rate = 22050;
-  while (pos + 8 <= bytes.size()) {
-    const uint32_t size = bytes[pos + 4] | bytes[pos + 5] << 8 | bytes[pos + 6] << 16 |
-                          uint32_t(bytes[pos + 7]) << 24;
-    if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && pos + 16 <= bytes.size()) {
-      rate = bytes[pos + 12] | bytes[pos + 13] << 8 | bytes[pos + 14] << 16;
-    }
-    if (std::memcmp(&bytes[pos], "data", 4) == 0) {
-      const size_t samples = std::min<size_t>(size, bytes.size() - pos - 8) / 2;
-      std::vector<int16_t> in(samples);
-      std::memcpy(in.data(), &bytes[pos + 8], samples * 2);
-      std::vector<int16_t> out(size_t(double(samples) * kRate / rate));
-      for (size_t i = 0; i < out.size(); ++i) {
-        const double t = double(i) * rate / kRate;
-        const size_t k = std::min(size_t(t), samples - 2);
-        const double a = t - double(k);
-        out[i] = int16_t(std::lround(in[k] * (1 - a) + in[k + 1] * a));
-      }
-      return out;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return {};
-}
-
 void PrintQualityTable() {
   std::printf("\nSegmental SNR over concealed 20 ms frames (10%% lost), dB\n");
   std::printf("%-10s %10s %10s %10s %8s\n", "signal", "ours(L16)", "opus64k", "silence", "lost");
@@ -319,7 +273,11 @@ void PrintQualityTable() {
                 SilenceSnr(x, lost), count);
   };
   row("voiced", VoicedSignal());
-  const auto speech = EspeakSpeech();
+  const auto speech = neteq_dsp_test::EspeakSpeech(
+      "The quick brown fox jumps over the lazy dog. A jitter buffer hides late and lost "
+      "packets from the listener, stretching and shrinking the audio as the network changes. "
+      "Seven silver swans swam silently seaward.",
+      kRate);
   if (speech.empty()) {
     std::printf("%-10s (espeak-ng not installed)\n", "speech");
   } else {

@@ -90,6 +90,15 @@ TEST_F(Accelerate, TooShortInputPassesThrough) {
     EXPECT_EQ(change, 0u);
     EXPECT_EQ(StretchChannel(out, 0), tone);
   }
+  // A rate the 4 kHz decimation does not know passes through as well.
+  const auto tone = StretchTone(44100, 100, 1323, 16000);
+  webrtc::neteq1::BackgroundNoise bgn441(1);
+  webrtc::neteq1::Accelerate acc441(44100, 1, bgn441);
+  webrtc::neteq1::AudioMultiVector out441(1);
+  size_t change441 = 5;
+  EXPECT_EQ(acc441.Process(tone.data(), tone.size(), false, &out441, &change441), StretchCodes::kError);
+  EXPECT_EQ(change441, 0u);
+  EXPECT_EQ(StretchChannel(out441, 0), tone);
   // Half a sample frame is refused outright.
   std::vector<int16_t> odd(481, 1000);
   webrtc::neteq1::BackgroundNoise bgn(2);
@@ -384,6 +393,61 @@ TEST(ConcealmentQuality, KeepsPitchAndLevelThroughALoss) {
     EXPECT_GT(e_out, e_in / 4);
     EXPECT_LT(e_out, e_in * 4);
   }
+}
+
+// Speech made by espeak-ng now: a lost frame of every ten is concealed
+// without a click at its start and without growing louder than the speech.
+TEST(ConcealmentQuality, EspeakSpeechLossesStayQuietAndSmooth) {
+  WebRtcSpl_Init();
+  const int rate = 16000;
+  const auto speech = neteq_dsp_test::EspeakSpeech(
+      "Packets arrive late and some never arrive at all, yet the voice goes on.", rate);
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  const size_t frame = size_t(rate) / 50;
+  const int limit = 2 * MaxStep(speech.data(), speech.size());
+  webrtc::neteq1::BackgroundNoise bgn(1);
+  webrtc::neteq1::SyncBuffer sync(1, size_t(rate) / 10);
+  webrtc::neteq1::RandomVector random;
+  webrtc::neteq1::Expand expand(&bgn, &sync, &random, nullptr, rate, 1);
+  auto play = [&sync](const int16_t* x, size_t n) {
+    webrtc::neteq1::AudioMultiVector v(1);
+    v[0].PushBack(x, n);
+    sync.PushBack(v);
+    sync.set_next_index(sync.Size());
+  };
+  double original_energy = 0, concealed_energy = 0;
+  size_t losses = 0;
+  for (size_t f = 0; (f + 1) * frame <= speech.size(); ++f) {
+    const int16_t* x = &speech[f * frame];
+    if (f % 10 != 5) {
+      play(x, frame);
+      continue;
+    }
+    ++losses;
+    expand.Reset();
+    std::vector<int16_t> concealed(sync.Size() >= 8 ? 8 : 0);
+    for (size_t i = 0; i < concealed.size(); ++i) concealed[i] = sync[0][sync.Size() - 8 + i];
+    const size_t head = concealed.size();
+    while (concealed.size() < head + frame) {
+      webrtc::neteq1::AudioMultiVector out(1);
+      expand.Process(&out);
+      if (concealed.size() == head) {
+        // The smoothing rewrote the end of the history.
+        for (size_t i = 0; i < head; ++i) concealed[i] = sync[0][sync.Size() - head + i];
+      }
+      const auto y = StretchChannel(out, 0);
+      play(y.data(), y.size());
+      concealed.insert(concealed.end(), y.begin(), y.end());
+    }
+    EXPECT_LE(MaxStep(concealed.data(), head + 16), limit) << f;
+    for (size_t i = 0; i < frame; ++i) {
+      original_energy += double(x[i]) * x[i];
+      concealed_energy += double(concealed[head + i]) * concealed[head + i];
+    }
+  }
+  ASSERT_GT(losses, 5u);
+  EXPECT_LT(concealed_energy, 2 * original_energy);
+  EXPECT_GT(concealed_energy, original_energy / 20);
 }
 
 }  // namespace
