@@ -135,6 +135,22 @@ void BM_OpusPlc(benchmark::State& state) {
 }
 BENCHMARK(BM_OpusPlc);
 
+// The state restore inside BM_OpusPlc alone, to read its share.
+void BM_OpusPlcStateRestore(benchmark::State& state) {
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(kRate, 1, &err);
+  const int size = opus_decoder_get_size(1);
+  std::vector<unsigned char> saved(size_t(size), 0);
+  std::memcpy(saved.data(), dec, saved.size());
+  for (auto _ : state) {
+    std::memcpy(dec, saved.data(), saved.size());
+    benchmark::ClobberMemory();
+  }
+  state.counters["bytes"] = size;
+  opus_decoder_destroy(dec);
+}
+BENCHMARK(BM_OpusPlcStateRestore);
+
 void BM_SoundTouch(benchmark::State& state) {
   const auto& x = VoicedSignal();
   std::vector<float> xf(x.begin(), x.end());
