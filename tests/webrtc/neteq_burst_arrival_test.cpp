@@ -294,3 +294,46 @@ TEST(ArrivalPacketFilter, ReplacesTheMeasuredInterArrivalTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The filter's windows stay bounded over a long call whose timestamps
+// restart (a replayed trace): about one second of jitter samples.
+TEST(BurstJitterFilter, WindowsStayBoundedOverALongReplayedTrace) {
+  using webrtc::neteq0::DelayManager;
+  using webrtc::neteq0::DelayPeakDetector;
+  using webrtc::neteq0::TickTimer;
+  fakes::PacketTraceConfig config = fakes::delayStepTraceConfig(88);
+  config.packets = 1 << 14;
+  config.jitter_step_ms = 0;
+  const auto trace = fakes::makePacketTrace(config);
+  TickTimer timer;
+  DelayPeakDetector detector(&timer);
+  DelayManager dm(200, &detector, &timer);
+  dm.SetArrivalFilterConfig(6, 50, 1000, 3);
+  webrtc::neteq0::BurstJitterConfig burst;
+  burst.enable_improve_burst = true;
+  dm.SetBurstJitterConfig(burst);
+  ASSERT_EQ(dm.SetPacketAudioLength(20), 0);
+  int64_t now = 0;
+  int64_t offset = 0;
+  size_t largest = 0;
+  for (int lap = 0; lap < 3; ++lap) {
+    for (const auto& p : trace) {
+      while (now < offset + p.arrival_ms) {
+        timer.Increment();
+        now += 10;
+      }
+      dm.Update(p.sequence_number, p.timestamp, 16000, false, true);
+      const size_t n = dm.burst_filter()->JitterSampleCountForTest();
+      if (n > largest) {
+        largest = n;
+        ASSERT_LE(n, 200u) << "lap " << lap << " now " << now << " oldest "
+                           << dm.burst_filter()->OldestJitterArrivalForTest();
+      }
+    }
+    offset += trace.back().arrival_ms + 20;
+  }
+}
+
+}  // namespace

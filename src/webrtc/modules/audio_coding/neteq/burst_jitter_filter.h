@@ -67,6 +67,8 @@ class BurstJitterFilter {
   size_t TrendSampleCountForTest() const { return trend_samples_.size(); }
   size_t OveruseCountForTest() const { return overuse_history_.size(); }
   size_t PeakTimesForTest() const { return peak_times_.size(); }
+  size_t JitterSampleCountForTest() const { return jitter_samples_.size(); }
+  int64_t OldestJitterArrivalForTest() const { return jitter_samples_.empty() ? -1 : jitter_samples_.front().arrival_ms; }
   // Inserts an overuse record with a chosen value, as UpdateOverUseHistory
   // would with that jitter maximum.
   void AddOveruseForTest(int64_t now_ms, int32_t value);
