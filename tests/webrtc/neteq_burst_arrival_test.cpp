@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "fakes/packet_trace.h"
@@ -272,6 +273,9 @@ TEST(ArrivalPacketFilter, ReplacesTheMeasuredInterArrivalTime) {
   EXPECT_TRUE(dm.ArrivalFilterEnabled());
   EXPECT_EQ(dm.MaxIat(), 100);
   EXPECT_EQ(dm.iat_vector().size(), 101u);
+  int64_t initial = 0;
+  for (int v : dm.iat_vector()) initial += v;
+  EXPECT_EQ(initial, int64_t{1} << 30);  // not zeros: the quantiles stay meaningful
   ASSERT_EQ(dm.SetPacketAudioLength(20), 0);
   // Every fourth packet arrives 60 ms late: the measured time alternates
   // between 0 and 4 packets, the filter's spread |10 - 60| / 20 stays 2.
@@ -333,6 +337,60 @@ TEST(BurstJitterFilter, WindowsStayBoundedOverALongReplayedTrace) {
       }
     }
     offset += trace.back().arrival_ms + 20;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded hostile arrivals with both filters on: bad rates and lengths,
+// sequence jumps of half the range, timestamps going backwards,
+// duplicates, stalls, resets and a burst control window of 0. Nothing
+// crashes or divides by zero (the sanitizer build checks), the histogram
+// keeps its mass and the target its bounds.
+TEST(BurstJitterFilter, SurvivesHostileArrivalsWithBothFiltersOn) {
+  using webrtc::neteq0::DelayManager;
+  using webrtc::neteq0::DelayPeakDetector;
+  using webrtc::neteq0::TickTimer;
+  TickTimer timer;
+  DelayPeakDetector detector(&timer);
+  DelayManager dm(50, &detector, &timer);
+  dm.SetArrivalFilterConfig(6, 50, 500, 3);
+  webrtc::neteq0::BurstJitterConfig burst;
+  burst.enable_improve_burst = true;
+  burst.low_latency_burst_control_window_ms = 0;
+  burst.low_latency_burst_peak_num_threshold = 0;
+  dm.SetBurstJitterConfig(burst);
+  std::mt19937 rng(8809);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  const int rates[] = {-8000, 0, 8000, 16000, 48000};
+  for (int i = 0; i < 20000; ++i) {
+    switch (rng() % 8) {
+      case 0: seq = static_cast<uint16_t>(seq + 32768); break;
+      case 1: break;  // duplicate
+      case 2: seq = static_cast<uint16_t>(seq - 3); break;
+      default: seq = static_cast<uint16_t>(seq + 1); break;
+    }
+    switch (rng() % 6) {
+      case 0: ts -= 640; break;
+      case 1: ts = static_cast<uint32_t>(rng()); break;
+      case 2: break;
+      default: ts += 320; break;
+    }
+    for (uint32_t t = rng() % 4 == 0 ? rng() % 300 : 2; t > 0; --t) timer.Increment();
+    if (rng() % 500 == 0) dm.SetPacketAudioLength(static_cast<int>(rng() % 5) * 10 - 10);
+    if (rng() % 700 == 0) dm.SetMinimumDelay(static_cast<int>(rng() % 3000) - 100, rng() % 2 == 0);
+    if (rng() % 2000 == 0) dm.Reset();
+    const int rate = rates[rng() % 5];
+    ASSERT_EQ(dm.Update(seq, ts, rate, rng() % 10 == 0, rng() % 3 != 0), rate > 0 ? 0 : -1);
+    int64_t sum = 0;
+    for (int v : dm.iat_vector()) sum += v;
+    ASSERT_EQ(sum, int64_t{1} << 30) << i;
+    ASSERT_GE(dm.TargetLevel(), 256);
+    ASSERT_LE(dm.TargetLevel(), 50 * 768 / 4);
+    ASSERT_GE(dm.NewBurstPeaks(), 0);
   }
 }
 

@@ -401,7 +401,13 @@ void DelayManager::SetArrivalFilterConfig(int filter_target_loss, int max_filter
                             max_filter_dup_num);
   const size_t buckets =
       arrival_filter_.IsEnabled() ? kDelayFilteredHistogramBuckets : kDelayHistogramBuckets;
-  if (buckets != iat_vector_.size()) iat_vector_.assign(buckets, 0);
+  if (buckets != iat_vector_.size()) {
+    // Zeros would hold no probability mass: the quantiles would read the
+    // last bucket and, once forgetting has started, the sum would take
+    // hundreds of packets to return to 1. The initial shape keeps it at 1.
+    iat_vector_.assign(buckets, 0);
+    neteq_shared::ResetQ30Histogram(iat_vector_);
+  }
 }
 
 void DelayManager::SetBurstJitterConfig(const BurstJitterConfig& config) {

@@ -85,7 +85,8 @@ class DelayManager {
   virtual bool EnableExpiredPeakDetector(bool enable);
   virtual bool EnablePeakDetector(bool enable);
   // Configures the arrival packet filter; the histogram has 101 buckets
-  // while it is on, else 65, and is cleared to zeros when that changes.
+  // while it is on, else 65, and starts over from its initial shape when
+  // that changes.
   virtual void SetArrivalFilterConfig(int filter_target_loss, int max_filter_window,
                                       int max_exceed_time_ms, int max_filter_dup_num);
   virtual bool ArrivalFilterEnabled() const { return arrival_filter_.IsEnabled(); }
