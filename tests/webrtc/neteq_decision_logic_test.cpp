@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "webrtc/modules/audio_coding/neteq-new/decision_logic.h"
 #include "webrtc/modules/audio_coding/neteq/decision_logic.h"
@@ -208,6 +209,39 @@ TEST_F(DecisionLogic, FlushSetsTheLevelAndStretchingLowersIt) {
   logic_->GetDecision(sync_, expand, kDecisionPacket, 8000, &packet, n0::Modes::kModeNormal, false,
                       0, &reset, false, false);
   EXPECT_EQ(filter_.filtered_current_level(), 0);
+}
+
+struct DecisionDtxFrame : webrtc::AudioDecoder::EncodedFrame {
+  size_t Duration() const override { return 160; }
+  bool IsDtxPacket() const override { return true; }
+  std::optional<DecodeResult> Decode(std::span<int16_t>) const override { return std::nullopt; }
+};
+
+TEST_F(DecisionLogic, DtxPacketLeavesTheLevelAndTheHorizonFollowsTheRate) {
+  EXPECT_EQ(Decide(6, n0::Modes::kModeNormal, NextPacket::kExpected), n0::Operations::kAccelerate);
+  ASSERT_EQ(filter_.filtered_current_level(), 6 * 256);
+  // A DTX frame next: the buffer (here 2 packets) is not filtered in.
+  webrtc::neteq_shared::Packet packet;
+  packet.payload_type = 96;
+  packet.timestamp = kDecisionTarget;
+  packet.frame = std::make_unique<DecisionDtxFrame>();
+  sync_.set_next_index(sync_.Size() - 2 * kDecisionPacket);
+  bool reset = false;
+  logic_->GetDecision(sync_, {}, kDecisionPacket, 8000, &packet, n0::Modes::kModeNormal, false, 0,
+                      &reset, false, false);
+  EXPECT_EQ(filter_.filtered_current_level(), 6 * 256);
+  // 6 s behind the playout point: beyond the 5 s horizon at 8 kHz, so not
+  // obsolete but taken for a (wrapped) future packet; within it at 16 kHz.
+  packet.frame.reset();
+  packet.timestamp = kDecisionTarget - 48000;
+  EXPECT_EQ(logic_->GetDecision(sync_, {}, kDecisionPacket, 8000, &packet, n0::Modes::kModeNormal,
+                                false, 0, &reset, false, false),
+            n0::Operations::kExpand);
+  logic_->SetSampleRate(16000, 160);
+  EXPECT_EQ(logic_->fs_mult(), 2);
+  EXPECT_EQ(logic_->GetDecision(sync_, {}, kDecisionPacket, 16000, &packet, n0::Modes::kModeNormal,
+                                false, 0, &reset, false, false),
+            n0::Operations::kUndefined);
 }
 
 // Generation 1 at 8 kHz with its start target of 80 ms (640 samples):
