@@ -1,10 +1,11 @@
 // Delay estimation per received packet: generation 0's delay manager (peak
-// detector and lower-limit quantile on), generation 1's (underrun and
+// detector, arrival packet filter and burst jitter filter on), generation 1's (underrun and
 // reorder optimizers), and speexdsp's jitter buffer, which keeps its own
 // arrival statistics, on the same seeded trace (20 ms packets, gamma jitter
 // of a 30 ms mean, 2 % loss with bursts, natural reordering). Before the
 // benchmarks the program prints each generation's target against the
-// trace's empirical quantile over time.
+// trace's empirical quantile over time. The decision of each 10 ms block
+// is timed for both generations' decision logic.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 
 #include "alloc_counter.h"
 #include "fakes/packet_trace.h"
+#include "webrtc/modules/audio_coding/neteq-new/decision_logic.h"
 #include "webrtc/modules/audio_coding/neteq-new/delay_manager.h"
+#include "webrtc/modules/audio_coding/neteq/decision_logic.h"
 #include "webrtc/modules/audio_coding/neteq/delay_manager.h"
 #include "webrtc/modules/audio_coding/neteq/delay_peak_detector.h"
 
@@ -42,13 +45,16 @@ struct DmReplay {
   explicit DmReplay(const std::vector<fakes::TracePacket>& t) : trace(t) {}
   const fakes::TracePacket& Next(webrtc::neteq_shared::TickTimer& timer) {
     const fakes::TracePacket& p = trace[next];
-    if (++next == trace.size()) {
-      next = 0;
-      offset_ms += trace.back().arrival_ms + 20;
-    }
+    // The clock moves to this packet's arrival before a wrap moves the
+    // offset on; the other way round it jumps a whole lap ahead and then
+    // stands still while the next lap arrives at once.
     while (now_ms < offset_ms + p.arrival_ms) {
       timer.Increment();
       now_ms += 10;
+    }
+    if (++next == trace.size()) {
+      next = 0;
+      offset_ms += trace.back().arrival_ms + 20;
     }
     return p;
   }
@@ -62,6 +68,10 @@ void BM_DelayManagerUpdateGen0(benchmark::State& state) {
   webrtc::neteq_shared::TickTimer timer;
   webrtc::neteq0::DelayPeakDetector detector(&timer);
   webrtc::neteq0::DelayManager dm(200, &detector, &timer);
+  dm.SetArrivalFilterConfig(6, 50, 1000, 3);
+  webrtc::neteq0::BurstJitterConfig burst;
+  burst.enable_improve_burst = true;
+  dm.SetBurstJitterConfig(burst);
   dm.SetPacketAudioLength(20);
   DmReplay replay(dmTrace());
   for (int i = 0; i < 1000; ++i) {
@@ -98,6 +108,79 @@ void BM_DelayManagerUpdateGen1(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DelayManagerUpdateGen1);
+
+// One decision per 10 ms block at 16 kHz, cycling through the buffer
+// levels around the target and the cases of the next packet.
+void BM_DecisionLogicGetDecisionGen0(benchmark::State& state) {
+  namespace n0 = webrtc::neteq0;
+  webrtc::neteq_shared::TickTimer timer;
+  n0::DelayPeakDetector detector(&timer);
+  n0::DelayManager dm(200, &detector, &timer);
+  dm.SetPacketAudioLength(20);
+  n0::BufferLevelFilter filter;
+  n0::DecoderDatabase db(nullptr, std::nullopt);
+  n0::PacketBuffer buffer(200, &timer);
+  n0::SyncBuffer sync(1, 16000);
+  sync.set_end_timestamp(96000);
+  n0::DecisionLogic logic(16000, 160, false, &db, &buffer, &dm, &filter, &timer);
+  logic.set_packet_length_samples(320);
+  webrtc::neteq_shared::Packet packet;
+  packet.payload_type = 96;
+  const n0::Modes modes[] = {n0::Modes::kModeNormal, n0::Modes::kModeExpand,
+                             n0::Modes::kModeAccelerateSuccess, n0::Modes::kModeNormal};
+  const uint64_t before = benchAllocations();
+  uint64_t i = 0;
+  for (auto _ : state) {
+    timer.Increment();
+    sync.set_next_index(sync.Size() - 320 * (i % 12));
+    packet.timestamp = 96000 + 320 * static_cast<uint32_t>(i % 3);
+    bool reset = false;
+    const n0::Operations op = logic.GetDecision(sync, {}, 320, 16000, (i % 5) ? &packet : nullptr,
+                                                modes[i % 4], false, 0, &reset, false, false);
+    logic.ExpandDecision(op);
+    benchmark::DoNotOptimize(op);
+    ++i;
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before),
+                                                benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecisionLogicGetDecisionGen0);
+
+void BM_DecisionLogicGetDecisionGen1(benchmark::State& state) {
+  namespace n1 = webrtc::neteq1;
+  webrtc::neteq_shared::TickTimer timer;
+  n1::NetEqController::Config config;
+  config.tick_timer = &timer;
+  n1::DecisionLogic logic(config);
+  logic.SetSampleRate(16000, 160);
+  const n1::Modes modes[] = {n1::Modes::kModeNormal, n1::Modes::kModeExpand,
+                             n1::Modes::kModeAccelerateSuccess, n1::Modes::kModeNormal};
+  n1::NetEqStatus status;
+  status.target_timestamp = 96000;
+  const uint64_t before = benchAllocations();
+  uint64_t i = 0;
+  for (auto _ : state) {
+    timer.Increment();
+    status.packet_buffer_info.span_samples = 320 * (i % 12);
+    status.last_mode = modes[i % 4];
+    if (i % 5) {
+      status.next_packet = n1::NetEqStatus::PacketInfo{96000 + 320 * static_cast<uint32_t>(i % 3),
+                                                       false, false};
+    } else {
+      status.next_packet.reset();
+    }
+    bool reset = false;
+    const n1::Operations op = logic.GetDecision(status, &reset);
+    logic.ExpandDecision(op);
+    benchmark::DoNotOptimize(op);
+    ++i;
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before),
+                                                benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecisionLogicGetDecisionGen1);
 
 #ifdef ZP_HAVE_SPEEX_JITTER
 // Per packet: put, and for every 20 ms of arrival time that passed, one get

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
@@ -240,12 +241,17 @@ TEST(DelayTargetTrace, GenerationOneFollowsTheRelativeDelayQuantile) {
   ASSERT_EQ(dm.SetPacketAudioLength(20), 0);
   int64_t now = 0;
   int64_t reached_ms = -1;
+  std::vector<int> tracked_after;  // the tracker's own in-order relative delays after the step
+  uint32_t newest_sent = 0;
   for (size_t i = 0; i < trace.size(); ++i) {
     while (now < trace[i].arrival_ms) {
       timer.Increment();
       now += 10;
     }
-    dm.Update(trace[i].timestamp, 16000, false);
+    const std::optional<int> relative = dm.Update(trace[i].timestamp, 16000, false);
+    const bool in_order = trace[i].send_index >= newest_sent;
+    newest_sent = std::max(newest_sent, trace[i].send_index);
+    if (relative && in_order && i >= step_index) tracked_after.push_back(*relative);
     const int64_t t = trace[i].arrival_ms;
     const int bucket = dm.underrun_target_ms() / 20 - 1;
     if (i < step_index && t >= 20000 && dm.underrun_target_ms() > 0) {
@@ -255,12 +261,36 @@ TEST(DelayTargetTrace, GenerationOneFollowsTheRelativeDelayQuantile) {
       reached_ms = t - trace[step_index].arrival_ms;
     }
   }
-  std::printf("relative delay quantile before %d after %d ms, reached after %lld ms\n", before, after,
-              static_cast<long long>(reached_ms));
-  // The histogram forgets with 0.9993 a packet (a memory of about 1400
-  // packets, 28 s); the heavier new tail is reached after about 11 s.
+  // The earliest any histogram forgetting by 0.9993 a packet can get there:
+  // the tail at and above the bucket below the new quantile must pass 3 %
+  // while the old traffic's share decays as 0.9993^n.
+  const int threshold = (after / 20 - 1) * 20;
+  const auto tail = [threshold](const std::vector<int>& v) {
+    return static_cast<double>(std::count_if(v.begin(), v.end(), [&](int d) { return d >= threshold; })) /
+           static_cast<double>(v.size());
+  };
+  const double p_old = tail(relativeDelays(trace, 0, step_index));
+  const double p_new = tail(relativeDelays(trace, step_index + 100, trace.size()));
+  // Only in-order packets update the underrun histogram: after the step
+  // fewer than one packet in 20 ms does.
+  const double ms_per_update =
+      static_cast<double>(trace.back().arrival_ms - trace[step_index].arrival_ms) /
+      static_cast<double>(std::max<size_t>(tracked_after.size(), 1));
+  const double bound_ms =
+      ms_per_update * std::log((p_new - 0.03) / (p_new - p_old)) / std::log(0.9993);
+  const std::vector<int> first_10s(tracked_after.begin(),
+                                   tracked_after.begin() + std::min<size_t>(tracked_after.size(), 500));
+  std::printf("relative delay quantile before %d after %d ms, reached after %lld ms; tail >= %d ms "
+              "%.4f before, %.4f after (tracker: %.4f, first 10 s %.4f), one update per %.1f ms: "
+              "forgetting bound %.0f ms\n",
+              before, after, static_cast<long long>(reached_ms), threshold, p_old, p_new,
+              tail(tracked_after), tail(first_10s), ms_per_update, bound_ms);
+  // The histogram forgets with 0.9993 an in-order packet (a memory of
+  // about 1400 updates); the new quantile is reached close to the bound
+  // that forgetting sets, which lies beyond 10 s on this trace.
   ASSERT_GE(reached_ms, 0);
   EXPECT_LE(reached_ms, 12000);
+  EXPECT_LE(reached_ms, bound_ms + 2000);
 }
 
 TEST(BufferLevelFilter, FactorsFlushAndNeverNegative) {

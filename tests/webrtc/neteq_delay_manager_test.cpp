@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <numeric>
@@ -210,7 +211,7 @@ TEST_F(DelayManagerTest, ArrivalMapStaysBoundedUnderLoss) {
 // The 97th percentile of a trace's inter-arrival times in whole packets, as
 // the delay manager counts them (elapsed time over the packet length, less
 // the packets lost in between).
-int tracePercentile97(const std::vector<fakes::TracePacket>& trace, size_t from, size_t to) {
+std::vector<int> traceIats(const std::vector<fakes::TracePacket>& trace, size_t from, size_t to) {
   std::vector<int> iats;
   for (size_t i = std::max<size_t>(from, 1); i < to; ++i) {
     const int64_t elapsed = (trace[i].arrival_ms / 10 - trace[i - 1].arrival_ms / 10) * 10;
@@ -220,6 +221,11 @@ int tracePercentile97(const std::vector<fakes::TracePacket>& trace, size_t from,
     if (gap < 1) iat += 1 - gap;
     iats.push_back(std::min(iat, 64));
   }
+  return iats;
+}
+
+int tracePercentile97(const std::vector<fakes::TracePacket>& trace, size_t from, size_t to) {
+  std::vector<int> iats = traceIats(trace, from, to);
   std::sort(iats.begin(), iats.end());
   return iats[iats.size() * 97 / 100];
 }
@@ -262,8 +268,21 @@ TEST(DelayTargetTrace, GenerationZeroFollowsTheTraceQuantile) {
       target_reached_ms = t - trace[step_index].arrival_ms;
     }
   }
-  std::printf("quantile before %d after %d, base level reached after %lld ms, target after %lld ms\n",
-              before, after, static_cast<long long>(reached_ms), static_cast<long long>(target_reached_ms));
+  // The earliest a histogram forgetting by 32745/32768 a packet can get
+  // there: the tail at and above one packet below the new quantile must
+  // pass 3 % (the lower-limit probability) while the old share decays.
+  const auto tail = [&](size_t from, size_t to) {
+    const std::vector<int> v = traceIats(trace, from, to);
+    return static_cast<double>(std::count_if(v.begin(), v.end(), [&](int x) { return x >= after - 1; })) /
+           static_cast<double>(v.size());
+  };
+  const double p_old = tail(0, step_index);
+  const double p_new = tail(step_index, trace.size());
+  const double bound_ms = 20.0 * std::log((p_new - 0.03) / (p_new - p_old)) / std::log(32745.0 / 32768.0);
+  std::printf("quantile before %d after %d, base level reached after %lld ms, target after %lld ms; "
+              "tail >= %d packets %.4f before, %.4f after: forgetting bound %.0f ms\n",
+              before, after, static_cast<long long>(reached_ms), static_cast<long long>(target_reached_ms),
+              after - 1, p_old, p_new, bound_ms);
   // The target, raised by the peak detector, follows the step within
   // 10 s; the histogram's own quantile forgets with a factor of
   // 32745/32768, a memory of about 1400 packets (28 s), and takes longer.
@@ -271,6 +290,7 @@ TEST(DelayTargetTrace, GenerationZeroFollowsTheTraceQuantile) {
   EXPECT_LE(target_reached_ms, 10000);
   ASSERT_GE(reached_ms, 0);
   EXPECT_LE(reached_ms, 60000);
+  EXPECT_LE(reached_ms, bound_ms + 2000);
 }
 
 // The delay manager's part of the network statistics.

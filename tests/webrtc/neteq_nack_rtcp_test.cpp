@@ -9,6 +9,7 @@
 #include "fakes/packet_trace.h"
 #include "webrtc/modules/audio_coding/neteq-new/nack_tracker.h"
 #include "webrtc/modules/audio_coding/neteq/nack_tracker.h"
+#include "webrtc/modules/audio_coding/neteq/packet.h"
 #include "webrtc/modules/audio_coding/neteq/rtcp.h"
 
 namespace {

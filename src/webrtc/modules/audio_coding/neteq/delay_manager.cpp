@@ -13,6 +13,9 @@ namespace {
 
 constexpr int64_t kDelayOneQ30 = int64_t{1} << 30;
 constexpr size_t kDelayHistogramBuckets = 65;
+constexpr size_t kDelayFilteredHistogramBuckets = 101;
+constexpr int kDelayMaxBurstTargetMs = 5000;
+constexpr int64_t kDelayNoVoiceHoldMs = 10000;
 
 int delaySaturateInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(),
@@ -56,11 +59,15 @@ size_t DelayManager::QuantileIndex(int64_t probability, bool strict) const {
   return index;
 }
 
-int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sample_rate_hz, bool late,
-                         bool /*voice: only the burst filter reads it*/) {
-  if (sample_rate_hz <= 0) return -1;
-  const int64_t now_ms = static_cast<int64_t>(
+int64_t DelayManager::NowMs() const {
+  return static_cast<int64_t>(
       std::min<uint64_t>(lifetime_stopwatch_->ElapsedMs(), std::numeric_limits<int64_t>::max()));
+}
+
+int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sample_rate_hz, bool late,
+                         bool voice) {
+  if (sample_rate_hz <= 0) return -1;
+  const int64_t now_ms = NowMs();
   if (!first_packet_received_) {
     packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
     last_seq_no_ = sequence_number;
@@ -98,12 +105,16 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
     const uint16_t lost = neteq_shared::IsNewerSequenceNumber(sequence_number, last_seq_no_)
                               ? static_cast<uint16_t>(sequence_number - last_seq_no_ - 1)
                               : 0;
+    const int filtered =
+        arrival_filter_.Update(packet_len_ms, sample_rate_hz, sequence_number, now_ms, timestamp);
+    if (filtered > 0) iat = filtered;
     const int clamped = static_cast<int>(std::min<int64_t>(iat, MaxIat()));
     if (outlier_detector_ > 0) OutlierStep(clamped);
+    if (burst_filter_) BurstJitterOptimisation(now_ms, timestamp, sample_rate_hz, clamped, voice);
     UpdateHistogram(static_cast<size_t>(clamped));
     target_level_ = CalculateTargetLevel(clamped, lost, late);
     if (streaming_mode_) target_level_ = std::max(target_level_, max_iat_cumulative_sum_);
-    LimitTargetLevel();
+    LimitTargetLevel(now_ms);
   }
   packet_iat_stopwatch_ = tick_timer_->GetNewStopwatch();
   last_seq_no_ = sequence_number;
@@ -204,7 +215,24 @@ int DelayManager::CalculateTargetLevel(int iat_packets, uint16_t /*lost_packets*
   return target_level_;
 }
 
-void DelayManager::LimitTargetLevel() {
+void DelayManager::BurstJitterOptimisation(int64_t now_ms, uint32_t timestamp, int sample_rate_hz,
+                                           int iat, bool voice) {
+  if (!voice) last_no_voice_ms_ = now_ms;
+  // With the voice level rule on, the filter follows only the first
+  // seconds after silence.
+  if (voice_volume_level_ && now_ms > last_no_voice_ms_ + kDelayNoVoiceHoldMs) return;
+  burst_filter_->SetSampleRate(sample_rate_hz);
+  burst_filter_->UpdateNetworkJitter(now_ms, timestamp);
+  const float trend = burst_filter_->CaculateTrend(now_ms, burst_filter_->network_jitter());
+  if (trend > burst_filter_->trend_threshold()) burst_filter_->UpdateOverUseHistory(now_ms);
+  burst_filter_->CheckLimitedOverUseHistory(now_ms);
+  RTC_LOG(Verbose, "BurstJitterOptimisation", " iats:", iat,
+          " totalJitter:", burst_filter_->network_jitter(), " burstTareget:", burst_target_ms_,
+          " calcLevel:", base_target_level_, " limitedLevel:", limited_level_ / 256,
+          " PeakAcc:", burst_filter_->peak_count(), " trend:", trend);
+}
+
+void DelayManager::LimitTargetLevel(int64_t now_ms) {
   auto per_packet = [this](int delay_ms) {
     return delaySaturateInt(static_cast<int64_t>(delay_ms) * 256 / packet_len_ms_);
   };
@@ -213,6 +241,14 @@ void DelayManager::LimitTargetLevel() {
     if (minimum_delay_ms_ > 0) target = std::max(target, per_packet(minimum_delay_ms_));
     if (!ArrivalFilterEnabled() && option_minimum_delay_ms_ > 0) {
       target = std::max(target, per_packet(option_minimum_delay_ms_));
+    }
+    if (burst_filter_) {
+      int burst_ms = burst_filter_->CalcuateBurstLimitedJitter(now_ms);
+      if (burst_ms > 0 && burst_ms < kDelayMaxBurstTargetMs) {
+        burst_ms = std::min(burst_ms, burst_filter_->max_jitter_limit_ms());
+        burst_target_ms_ = burst_ms;
+        target = std::max(target, per_packet(burst_ms));
+      }
     }
     if (maximum_delay_ms_ > 0) target = std::min(target, per_packet(maximum_delay_ms_));
     if (max_target_delay_ms_ > 0) target = std::min(target, per_packet(max_target_delay_ms_));
@@ -252,6 +288,7 @@ void DelayManager::Reset() {
   max_iat_seen_ = 0;
   max_iat_count_ = 0;
   outlier_checked_ = false;
+  if (burst_filter_) burst_filter_->ResetFilter();
 }
 
 double DelayManager::EstimatedClockDriftPpm() const {
@@ -293,14 +330,14 @@ bool DelayManager::SetMinimumDelay(int delay_ms, bool from_external) {
            static_cast<int64_t>(packet_len_ms_) * static_cast<int64_t>(max_packets_in_buffer_) * 3 / 4)) {
     return false;
   }
-  const int64_t now_ms = static_cast<int64_t>(
-      std::min<uint64_t>(lifetime_stopwatch_->ElapsedMs(), std::numeric_limits<int64_t>::max()));
+  const int64_t now_ms = NowMs();
   if (delay_ms != minimum_delay_ms_ && now_ms - last_min_delay_log_ms_ >= 2000) {
     RTC_LOG(Info, "value:", delay_ms, " from external:", from_external);
     last_min_delay_log_ms_ = now_ms;
   }
   if (individuality_delay_ && from_external && (delay_ms > 0) != (external_minimum_delay_ms_ > 0)) {
     external_minimum_delay_ms_ = delay_ms;
+    RebuildBurstFilter();
   }
   minimum_delay_ms_ = delay_ms;
   return true;
@@ -356,6 +393,87 @@ void DelayManager::SetDelayManagerOption(int delay_ms) {
     return;
   }
   option_minimum_delay_ms_ = delay_ms;
+}
+
+void DelayManager::SetArrivalFilterConfig(int filter_target_loss, int max_filter_window,
+                                          int max_exceed_time_ms, int max_filter_dup_num) {
+  arrival_filter_.SetConfig(filter_target_loss, max_filter_window, max_exceed_time_ms,
+                            max_filter_dup_num);
+  const size_t buckets =
+      arrival_filter_.IsEnabled() ? kDelayFilteredHistogramBuckets : kDelayHistogramBuckets;
+  if (buckets != iat_vector_.size()) {
+    // Zeros would hold no probability mass: the quantiles would read the
+    // last bucket and, once forgetting has started, the sum would take
+    // hundreds of packets to return to 1. The initial shape keeps it at 1.
+    iat_vector_.assign(buckets, 0);
+    neteq_shared::ResetQ30Histogram(iat_vector_);
+  }
+}
+
+void DelayManager::SetBurstJitterConfig(const BurstJitterConfig& config) {
+  burst_config_ = config;
+  const BurstJitterConfig& c = burst_config_;
+  RTC_LOG(Info, " enable_improve_burst:", c.enable_improve_burst,
+          " low_latency_burst_control_window_ms:", c.low_latency_burst_control_window_ms,
+          " low_latency_burst_control_platform_ms:", c.low_latency_burst_control_platform_ms,
+          " low_latency_burst_peak_num_threshold:", c.low_latency_burst_peak_num_threshold,
+          " low_latency_burst_trend_threshold:", c.low_latency_burst_trend_threshold,
+          " low_latency_burst_peak_trend_increased_threshold:",
+          c.low_latency_burst_peak_trend_increased_threshold,
+          " low_latency_burst_overuse_limited_quantile:", c.low_latency_burst_overuse_limited_quantile,
+          " low_latency_burst_comb_window_second:", c.low_latency_burst_comb_window_second,
+          " low_latency_burst_max_jitter_limit_ms:", c.low_latency_burst_max_jitter_limit_ms,
+          " high_latency_burst_control_window_ms:", c.high_latency_burst_control_window_ms,
+          " high_latency_burst_control_platform_ms:", c.high_latency_burst_control_platform_ms,
+          " high_latency_burst_peak_num_threshold:", c.high_latency_burst_peak_num_threshold,
+          " high_latency_burst_trend_threshold:", c.high_latency_burst_trend_threshold,
+          " high_latency_burst_peak_trend_increased_threshold:",
+          c.high_latency_burst_peak_trend_increased_threshold,
+          " high_latency_burst_overuse_limited_quantile:",
+          c.high_latency_burst_overuse_limited_quantile,
+          " high_latency_burst_comb_window_second:", c.high_latency_burst_comb_window_second,
+          " high_latency_burst_max_jitter_limit_ms:", c.high_latency_burst_max_jitter_limit_ms);
+  RebuildBurstFilter();
+}
+
+void DelayManager::RebuildBurstFilter() {
+  if (!burst_config_.enable_improve_burst) return;
+  const BurstJitterConfig& c = burst_config_;
+  BurstJitterFilter::Config config;
+  config.enabled = true;
+  if (external_minimum_delay_ms_ <= 0) {
+    config.control_window_ms = c.low_latency_burst_control_window_ms;
+    config.control_platform_ms = c.low_latency_burst_control_platform_ms;
+    config.peak_num_threshold = c.low_latency_burst_peak_num_threshold;
+    config.trend_threshold = c.low_latency_burst_trend_threshold;
+    config.comb_window_second = c.low_latency_burst_comb_window_second;
+    config.max_jitter_limit_ms = c.low_latency_burst_max_jitter_limit_ms;
+    config.overuse_limited_quantile = c.low_latency_burst_overuse_limited_quantile;
+    config.peak_trend_increased_threshold = c.low_latency_burst_peak_trend_increased_threshold;
+  } else {
+    config.control_window_ms = c.high_latency_burst_control_window_ms;
+    config.control_platform_ms = c.high_latency_burst_control_platform_ms;
+    config.peak_num_threshold = c.high_latency_burst_peak_num_threshold;
+    config.trend_threshold = c.high_latency_burst_trend_threshold;
+    config.comb_window_second = c.high_latency_burst_comb_window_second;
+    config.max_jitter_limit_ms = c.high_latency_burst_max_jitter_limit_ms;
+    config.overuse_limited_quantile = c.high_latency_burst_overuse_limited_quantile;
+    config.peak_trend_increased_threshold = c.high_latency_burst_peak_trend_increased_threshold;
+  }
+  burst_filter_ = std::make_unique<BurstJitterFilter>(config);
+}
+
+int DelayManager::NewBurstPeaks() {
+  if (!burst_filter_) return 0;
+  const int peaks = BurstPeaks();
+  const int fresh = std::max(peaks - burst_peaks_reported_, 0);
+  burst_peaks_reported_ = peaks;
+  return fresh;
+}
+
+int DelayManager::BurstPeaks() const {
+  if (!burst_filter_) return 0;
+  return static_cast<int>(std::min<int64_t>(burst_filter_->peak_count(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace webrtc::neteq0

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "webrtc/modules/audio_coding/neteq/arrival_packet_filter.h"
+#include "webrtc/modules/audio_coding/neteq/burst_jitter_filter.h"
 #include "webrtc/modules/audio_coding/neteq/delay_peak_detector.h"
 #include "webrtc/modules/audio_coding/neteq/tick_timer.h"
 
@@ -82,7 +84,12 @@ class DelayManager {
   virtual bool SetLowerLimitProbability(int percent);
   virtual bool EnableExpiredPeakDetector(bool enable);
   virtual bool EnablePeakDetector(bool enable);
-  virtual bool ArrivalFilterEnabled() const { return false; }
+  // Configures the arrival packet filter; the histogram has 101 buckets
+  // while it is on, else 65, and starts over from its initial shape when
+  // that changes.
+  virtual void SetArrivalFilterConfig(int filter_target_loss, int max_filter_window,
+                                      int max_exceed_time_ms, int max_filter_dup_num);
+  virtual bool ArrivalFilterEnabled() const { return arrival_filter_.IsEnabled(); }
   virtual int MaxIat() const { return ArrivalFilterEnabled() ? 100 : 64; }
   virtual int calculated_level() const { return calculated_level_; }
   virtual int base_target_level() const { return base_target_level_; }
@@ -96,11 +103,13 @@ class DelayManager {
   virtual void set_outlier_detector(int value) { outlier_detector_ = value; }
   virtual void set_individuality_delay(bool value) { individuality_delay_ = value; }
   virtual void set_voice_volume_level(bool value) { voice_volume_level_ = value; }
-  virtual void SetBurstJitterConfig(const BurstJitterConfig& config) { burst_config_ = config; }
+  // Stores the configuration and, when burst improvement is enabled,
+  // replaces the burst filter.
+  virtual void SetBurstJitterConfig(const BurstJitterConfig& config);
   virtual int burst_target_ms() const { return burst_target_ms_; }
   // Burst peaks since the previous call; 0 without a burst filter.
-  virtual int NewBurstPeaks() { return 0; }
-  virtual int BurstPeaks() const { return 0; }
+  virtual int NewBurstPeaks();
+  virtual int BurstPeaks() const;
   virtual void set_targetlevel_offset_ms(int value) { targetlevel_offset_ms_ = value; }
   virtual void set_max_packets_in_buffer(size_t value) { max_packets_in_buffer_ = value; }
 
@@ -109,6 +118,8 @@ class DelayManager {
   int lower_limit_probability() const { return lower_limit_probability_; }
   int iat_factor() const { return iat_factor_; }
   size_t ArrivalMapSizeForTest() const { return arrival_map_.size(); }
+  // Null until burst improvement is enabled.
+  const BurstJitterFilter* burst_filter() const { return burst_filter_.get(); }
 
  private:
   static constexpr int kLimitProbability = 53687091;        // 0.05 in Q30
@@ -125,7 +136,11 @@ class DelayManager {
   int ArrivalMapIat(uint16_t sequence_number, int64_t now_ms, int packet_len_ms);
   void PruneArrivalMap(int64_t now_ms);
   void OutlierStep(int iat);
-  void LimitTargetLevel();
+  void BurstJitterOptimisation(int64_t now_ms, uint32_t timestamp, int sample_rate_hz, int iat,
+                               bool voice);
+  void RebuildBurstFilter();
+  void LimitTargetLevel(int64_t now_ms);
+  int64_t NowMs() const;
   int PerPacket(int delay_ms) const { return delay_ms * 256 / packet_len_ms_; }
 
   bool first_packet_received_ = false;
@@ -165,11 +180,15 @@ class DelayManager {
   int limited_level_ = 0;
   int limit_probability_ = kLimitProbability;
   int lower_limit_probability_ = kLowerLimitProbability;
+  ArrivalPacketFilter arrival_filter_;
+  std::unique_ptr<BurstJitterFilter> burst_filter_;
   BurstJitterConfig burst_config_;
   int burst_target_ms_ = 0;
   bool individuality_delay_ = false;
   bool voice_volume_level_ = false;
+  int64_t last_no_voice_ms_ = 0;
   int targetlevel_offset_ms_ = 85;
+  int burst_peaks_reported_ = 0;
   int64_t last_min_delay_log_ms_ = 0;
   int outlier_detector_ = 0;
   int max_iat_seen_ = 0;
