@@ -121,7 +121,7 @@ std::optional<SpeechLikeSignal> makeSpokenPhrases(int rate, const std::vector<st
   for (const auto& s : spoken) {
     for (int16_t v : s) peak = std::max(peak, std::abs(int(v)));
   }
-  const double scale = amplitude / peak;
+  const double scale = amplitude > 0 ? amplitude / peak : 1.0;
   const size_t gap = size_t(rate) * size_t(gap_ms) / 1000;
   SpeechLikeSignal out;
   out.samples.assign(gap, 0.0);

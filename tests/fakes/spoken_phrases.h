@@ -18,7 +18,8 @@ const std::vector<std::string>& defaultSentences();
 
 // Each sentence at `rate` Hz mono, trimmed of the synthesiser's own leading
 // and trailing silence and scaled so that the loudest sample of the whole
-// signal is `amplitude`, with `gap_ms` of digital silence before, between
+// signal is `amplitude` (kept at the synthesiser's level when it is 0 or
+// less), with `gap_ms` of digital silence before, between
 // and after them. `phrases` holds each sentence's [begin, end). Null, with
 // the reason in `error`, when a tool is missing or fails.
 std::optional<SpeechLikeSignal> makeSpokenPhrases(int rate, const std::vector<std::string>& sentences,

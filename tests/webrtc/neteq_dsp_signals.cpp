@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <unistd.h>
+
+#include "fakes/spoken_phrases.h"
 
 namespace neteq_dsp_test {
 
@@ -79,45 +77,9 @@ double PeakHz(const int16_t* x, size_t n, int rate, double lo_hz, double hi_hz) 
 }
 
 std::vector<int16_t> EspeakSpeech(const char* text, int rate) {
-  const std::string path =
-      "/tmp/zp_neteq_dsp_speech_" + std::to_string(static_cast<long>(getpid())) + ".wav";
-  const std::string cmd =
-      "espeak-ng -w " + path + " \"" + text + "\" >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return {};
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::vector<unsigned char> bytes;
-  unsigned char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
-  std::remove(path.c_str());
-  // Walk the RIFF chunks for the format's rate and the samples.
-  size_t pos = 12;
-  uint32_t source_rate = 22050;
-  while (pos + 8 <= bytes.size()) {
-    const uint32_t size = bytes[pos + 4] | bytes[pos + 5] << 8 | bytes[pos + 6] << 16 |
-                          uint32_t(bytes[pos + 7]) << 24;
-    if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && pos + 16 <= bytes.size()) {
-      source_rate = bytes[pos + 12] | bytes[pos + 13] << 8 | bytes[pos + 14] << 16;
-    }
-    if (std::memcmp(&bytes[pos], "data", 4) == 0) {
-      const size_t samples = std::min<size_t>(size, bytes.size() - pos - 8) / 2;
-      if (samples < 2 || source_rate == 0) return {};
-      std::vector<int16_t> in(samples);
-      std::memcpy(in.data(), &bytes[pos + 8], samples * 2);
-      std::vector<int16_t> out(size_t(double(samples) * rate / source_rate));
-      for (size_t i = 0; i < out.size(); ++i) {
-        const double t = double(i) * source_rate / rate;
-        const size_t k = std::min(size_t(t), samples - 2);
-        const double a = t - double(k);
-        out[i] = int16_t(std::lround(in[k] * (1 - a) + in[k + 1] * a));
-      }
-      return out;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return {};
+  std::string error;
+  const auto spoken = fakes::makeSpokenPhrases(rate, {text}, 0, 0, &error);
+  return spoken ? fakes::toS16(spoken->samples) : std::vector<int16_t>{};
 }
 
 std::vector<int16_t> Interleave(const std::vector<std::vector<int16_t>>& channels) {

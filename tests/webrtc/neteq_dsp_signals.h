@@ -19,8 +19,8 @@ int MaxStep(const int16_t* x, size_t n);
 double PeakHz(const int16_t* x, size_t n, int rate, double lo_hz, double hi_hz);
 // Magnitude of one DFT bin at `hz`, normalised by n.
 double MagnitudeAt(const int16_t* x, size_t n, int rate, double hz);
-// `text` spoken by espeak-ng (run now), brought from its rate to `rate` by
-// linear interpolation; empty when the program is missing or fails.
+// `text` spoken by espeak-ng (run now) at `rate`, at the synthesiser's own
+// level; empty when the program is missing or fails.
 std::vector<int16_t> EspeakSpeech(const char* text, int rate);
 // Interleaves per-channel signals of equal length.
 std::vector<int16_t> Interleave(const std::vector<std::vector<int16_t>>& channels);

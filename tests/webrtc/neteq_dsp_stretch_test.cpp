@@ -402,7 +402,7 @@ TEST(ConcealmentQuality, EspeakSpeechLossesStayQuietAndSmooth) {
   const int rate = 16000;
   const auto speech = neteq_dsp_test::EspeakSpeech(
       "Packets arrive late and some never arrive at all, yet the voice goes on.", rate);
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
   const size_t frame = size_t(rate) / 50;
   const int limit = 2 * MaxStep(speech.data(), speech.size());
   webrtc::neteq1::BackgroundNoise bgn(1);
