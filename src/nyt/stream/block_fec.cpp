@@ -162,7 +162,7 @@ std::optional<std::vector<std::pair<uint16_t, BufferChain>>> XorBlockCoder::Deco
 // ---- encoder ----
 
 bool FecBlockEncoder::SetParameters(uint16_t k, uint16_t m) {
-  if (k < 1 || k > 255 || m >= 256 || m > 16 * k) return false;
+  if (!ValidParameters(k, m)) return false;
   configured_k_ = k;
   configured_m_ = m;
   if (next_index_ == 0) ResetBlock();

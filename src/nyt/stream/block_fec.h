@@ -90,6 +90,8 @@ class FecBlockEncoder {
 
   explicit FecBlockEncoder(BlockCoder* coder) : coder_(coder) {}
 
+  // Whether SetParameters takes (k, m): 1 <= k <= 255, m < 256, m <= 16k.
+  static bool ValidParameters(uint16_t k, uint16_t m) { return k >= 1 && k <= 255 && m < 256 && m <= 16 * k; }
   // Applies from the next block (at once when the current one is empty).
   bool SetParameters(uint16_t k, uint16_t m);
   // The frame as the next data shard; answers the time by which the block
@@ -105,6 +107,10 @@ class FecBlockEncoder {
   uint16_t m() const { return m_; }
   uint16_t block_id() const { return block_id_; }
   size_t pending_data() const { return data_shards_.size(); }
+  uint16_t configured_k() const { return configured_k_; }
+  uint16_t configured_m() const { return configured_m_; }
+  int64_t max_block_time() const { return max_block_time_; }
+  void set_max_block_time(int64_t us) { max_block_time_ = us; }
 
  private:
   void Emit(const BufferChain& shard, uint16_t k, uint16_t m, FecEncoderOutput* out);
