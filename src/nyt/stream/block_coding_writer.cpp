@@ -293,11 +293,12 @@ uint32_t BlockCodingStreamWriter::BuildBlock(StreamCacheEntry* entry, uint32_t p
   encoded_.shards.clear();
   if (pieces > 1) {
     if (encoder_.pending_data() > 0) {
-      // The open block goes first; the entry waits for the next write.
+      // The open block goes first; the entry waits for the next write
+      // unless the block had no repair shards to send.
       encoder_.EmitParity(&encoded_);
       block_deadline_ = 0;
       AppendShardFrames(nullptr, false);
-      return SendCollected();
+      if (!collected_.empty()) return SendCollected();
     }
     encoder_.SplitFrame(entry->payload, entry->tag, MaxShardPayload(), &encoded_);
     AppendShardFrames(entry, true);
@@ -386,16 +387,20 @@ void BlockCodingStreamWriter::OnFramesAcked(std::vector<StreamFrame>& frames, in
 void BlockCodingStreamWriter::OnFrameAcked(uint32_t sequence, int64_t now) {
   StreamCacheEntry* e = cache_.Lookup(sequence);
   if (e == nullptr) return;
-  StreamFrame frame;
+  const uint32_t tag = e->tag;
+  if (!cache_.Ack(sequence, now) || visitor_ == nullptr) return;
+  // Reported as the simple writer does: the payload is gone with the ack.
+  std::vector<StreamFrame> acked;
+  acked.swap(acked_);
+  acked.resize(1);
+  StreamFrame& frame = acked[0];
+  frame.Clear();
   frame.stream_id = stream_id_;
   frame.sequence = sequence;
-  frame.payload = e->payload;
-  frame.payload_tag = e->tag;
-  if (!cache_.Ack(sequence, now)) return;
-  if (visitor_ == nullptr) return;
-  std::vector<StreamFrame> acked;
-  acked.push_back(std::move(frame));
+  frame.payload_tag = tag;
   visitor_->OnFramesAcked(acked, now);
+  acked.clear();
+  if (acked_.empty()) acked_.swap(acked);
 }
 
 void BlockCodingStreamWriter::OnFrameLost(StreamFrame& frame) {

@@ -137,6 +137,7 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   bool ever_held_ = false;
   bool splitting_ = true;
   std::vector<StreamFrame> collected_;
+  std::vector<StreamFrame> acked_;
   FecEncoderOutput encoded_;
   std::unique_ptr<FecRedundancyController> redundancy_;
   std::unique_ptr<SendRateEstimator> rate_;

@@ -14,12 +14,12 @@ namespace {
 
 // The shard padded to `padded` bytes with its length in the last two.
 void FecExpandInto(const BufferChain& shard, uint8_t* out, uint32_t padded) {
-  std::memset(out, 0, padded);
   uint32_t at = 0;
   for (const BufferSlice& slice : shard) {
     std::memcpy(out + at, slice.data(), slice.length());
     at += slice.length();
   }
+  std::memset(out + at, 0, padded - 2 - at);
   const uint32_t length = shard.total_length();
   out[padded - 2] = static_cast<uint8_t>(length);
   out[padded - 1] = static_cast<uint8_t>(length >> 8);
@@ -70,12 +70,23 @@ std::vector<BufferChain> ReedSolomonBlockCoder::Encode(const std::vector<FrameCh
   const size_t k = data.size();
   if (k == 0 || m == 0 || k + m > ReedSolomon::kMaxShards) return parity;
   const uint32_t padded = FecLongest(data) + 2;
-  std::vector<uint8_t> buffer((k + m) * padded);
-  std::vector<uint8_t*> shards(k + m);
-  for (size_t i = 0; i < k + m; ++i) shards[i] = buffer.data() + i * padded;
-  for (size_t i = 0; i < k; ++i) FecExpandInto(data[i].chain, shards[i], padded);
-  if (ReedSolomon::EncodeShards(shards.data(), padded, static_cast<int>(k), m) != 0) return parity;
-  for (size_t i = 0; i < m; ++i) parity.emplace_back(BufferSlice(BufferBlock::CreateFrom(shards[k + i], padded)));
+  // The padded data in a scratch buffer kept per thread; the parity is
+  // coded straight into the blocks it is sent from.
+  thread_local std::vector<uint8_t> scratch;
+  thread_local std::vector<uint8_t*> shards;
+  scratch.resize(k * padded);
+  shards.resize(k + m);
+  for (size_t i = 0; i < k; ++i) {
+    shards[i] = scratch.data() + i * padded;
+    FecExpandInto(data[i].chain, shards[i], padded);
+  }
+  parity.reserve(m);
+  for (size_t i = 0; i < m; ++i) {
+    BufferBlock* block = BufferBlock::Create(padded);
+    shards[k + i] = block->bytes();
+    parity.emplace_back(BufferSlice(block));
+  }
+  if (ReedSolomon::EncodeShards(shards.data(), padded, static_cast<int>(k), m) != 0) parity.clear();
   return parity;
 }
 
