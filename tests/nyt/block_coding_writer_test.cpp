@@ -4,6 +4,7 @@
 // with repair shards than without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fakes/loopback_stream_link.h"
@@ -153,6 +154,50 @@ TEST_F(BlockWriterTest, ALostShardIsRebuiltByThePeerAndNotSentAgain) {
   // Shard 1 comes back with the repair shard, after the others.
   EXPECT_EQ(received_[3], std::vector<uint8_t>(101, 1));
   EXPECT_EQ(Retransmissions(), 0u);
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, ShardsBeyondRepairAreSentAgainWithTheirHeader) {
+  Open();
+  SetKm(4, 1);
+  link_->SetScript([](const StreamFrame& f, uint64_t) {
+    if ((f.sending_attribute & StreamFrame::kAttributeRetransmission) != 0) return WireFate::kDeliver;
+    const uint16_t index = FecShardHeader::Read(f.payload)->index;
+    return index == 1 || index == 2 ? WireFate::kLose : WireFate::kDeliver;
+  });
+  for (uint8_t i = 0; i < 4; ++i) Write(100, i);
+  platform_.RunFor(300000);
+  EXPECT_EQ(Retransmissions(), 2u);
+  for (const StreamFrame& f : Sent()) {
+    if ((f.sending_attribute & StreamFrame::kAttributeRetransmission) == 0) continue;
+    EXPECT_NE(f.flags & StreamFrame::kFecShard, 0);
+    EXPECT_EQ(Header(f).block_id, Header(Sent()[0]).block_id);
+  }
+  // The first shard sent again completes the block: the other is rebuilt,
+  // and its own copy changes nothing.
+  ASSERT_EQ(received_.size(), 4u);
+  std::vector<uint8_t> firsts;
+  for (const auto& r : received_) firsts.push_back(r[0]);
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, ALostPieceWithoutRepairSendsTheFrameAgainAsANewBlock) {
+  Open();
+  bool lost = false;
+  link_->SetScript([&lost](const StreamFrame& f, uint64_t) {
+    if (lost || FecShardHeader::Read(f.payload)->index != 1) return WireFate::kDeliver;
+    lost = true;
+    return WireFate::kLose;
+  });
+  Write(3000, 0x61);
+  platform_.RunFor(300000);
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_NE(Header(sent[3]).block_id, Header(sent[0]).block_id);
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(3000, 0x61));
   EXPECT_TRUE(writer().IsEmpty());
 }
 
