@@ -41,12 +41,18 @@ std::optional<BufferChain> FecCutRebuilt(const uint8_t* padded, uint32_t padded_
 
 }  // namespace
 
-BufferSlice FecShardHeader::Write() const {
+void FecShardHeader::WriteTo(uint8_t* out) const {
   const uint8_t bytes[kSize] = {static_cast<uint8_t>(block_id), static_cast<uint8_t>(block_id >> 8),
                                 static_cast<uint8_t>(index),    static_cast<uint8_t>(index >> 8),
                                 static_cast<uint8_t>(k),        static_cast<uint8_t>(k >> 8),
                                 static_cast<uint8_t>(m),        static_cast<uint8_t>(m >> 8)};
-  return BufferSlice(BufferBlock::CreateFrom(bytes, kSize));
+  std::memcpy(out, bytes, kSize);
+}
+
+BufferSlice FecShardHeader::Write() const {
+  BufferBlock* block = BufferBlock::Create(kSize);
+  WriteTo(block->bytes());
+  return BufferSlice(block);
 }
 
 std::optional<FecShardHeader> FecShardHeader::Read(const BufferChain& payload) {
@@ -201,9 +207,16 @@ uint16_t FecBlockEncoder::ParityCount(uint32_t extra_data) const {
 }
 
 void FecBlockEncoder::Emit(const BufferChain& shard, uint16_t k, uint16_t m, FecEncoderOutput* out) {
+  constexpr uint32_t kHeaderStore = 64 * FecShardHeader::kSize;
+  if (header_store_.empty() || header_used_ + FecShardHeader::kSize > header_store_.length()) {
+    header_store_ = BufferSlice(BufferBlock::Create(kHeaderStore));
+    header_used_ = 0;
+  }
   FecShardHeader header{block_id_, next_index_, k, m};
+  header.WriteTo(header_store_.mutable_data() + header_used_);
   BufferChain with_header = shard;
-  with_header.PushFront(header.Write());
+  with_header.PushFront(header_store_.Sub(header_used_, FecShardHeader::kSize));
+  header_used_ += FecShardHeader::kSize;
   out->shards.push_back(std::move(with_header));
   ++next_index_;
 }

@@ -34,6 +34,7 @@ struct FecShardHeader {
   bool IsValid() const { return k >= 1 && k <= 255 && m < 256 && m <= 16 * k && index < k + m; }
   // The header as its own 8-byte slice.
   BufferSlice Write() const;
+  void WriteTo(uint8_t* out) const;
   // From the first slice of the payload; none when it holds fewer than 8
   // bytes.
   static std::optional<FecShardHeader> Read(const BufferChain& payload);
@@ -129,6 +130,9 @@ class FecBlockEncoder {
   uint16_t configured_m_ = 0;
   uint64_t data_count_ = 0;
   uint64_t parity_count_ = 0;
+  // Shard headers are cut from one shared block, many headers at a time.
+  BufferSlice header_store_;
+  uint32_t header_used_ = 0;
 };
 
 class FecBlockDecoder {
