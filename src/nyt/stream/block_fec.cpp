@@ -14,12 +14,12 @@ namespace {
 
 // The shard padded to `padded` bytes with its length in the last two.
 void FecExpandInto(const BufferChain& shard, uint8_t* out, uint32_t padded) {
-  std::memset(out, 0, padded);
   uint32_t at = 0;
   for (const BufferSlice& slice : shard) {
     std::memcpy(out + at, slice.data(), slice.length());
     at += slice.length();
   }
+  std::memset(out + at, 0, padded - 2 - at);
   const uint32_t length = shard.total_length();
   out[padded - 2] = static_cast<uint8_t>(length);
   out[padded - 1] = static_cast<uint8_t>(length >> 8);
@@ -41,12 +41,18 @@ std::optional<BufferChain> FecCutRebuilt(const uint8_t* padded, uint32_t padded_
 
 }  // namespace
 
-BufferSlice FecShardHeader::Write() const {
+void FecShardHeader::WriteTo(uint8_t* out) const {
   const uint8_t bytes[kSize] = {static_cast<uint8_t>(block_id), static_cast<uint8_t>(block_id >> 8),
                                 static_cast<uint8_t>(index),    static_cast<uint8_t>(index >> 8),
                                 static_cast<uint8_t>(k),        static_cast<uint8_t>(k >> 8),
                                 static_cast<uint8_t>(m),        static_cast<uint8_t>(m >> 8)};
-  return BufferSlice(BufferBlock::CreateFrom(bytes, kSize));
+  std::memcpy(out, bytes, kSize);
+}
+
+BufferSlice FecShardHeader::Write() const {
+  BufferBlock* block = BufferBlock::Create(kSize);
+  WriteTo(block->bytes());
+  return BufferSlice(block);
 }
 
 std::optional<FecShardHeader> FecShardHeader::Read(const BufferChain& payload) {
@@ -70,12 +76,23 @@ std::vector<BufferChain> ReedSolomonBlockCoder::Encode(const std::vector<FrameCh
   const size_t k = data.size();
   if (k == 0 || m == 0 || k + m > ReedSolomon::kMaxShards) return parity;
   const uint32_t padded = FecLongest(data) + 2;
-  std::vector<uint8_t> buffer((k + m) * padded);
-  std::vector<uint8_t*> shards(k + m);
-  for (size_t i = 0; i < k + m; ++i) shards[i] = buffer.data() + i * padded;
-  for (size_t i = 0; i < k; ++i) FecExpandInto(data[i].chain, shards[i], padded);
-  if (ReedSolomon::EncodeShards(shards.data(), padded, static_cast<int>(k), m) != 0) return parity;
-  for (size_t i = 0; i < m; ++i) parity.emplace_back(BufferSlice(BufferBlock::CreateFrom(shards[k + i], padded)));
+  // The padded data in a scratch buffer kept per thread; the parity is
+  // coded straight into the blocks it is sent from.
+  thread_local std::vector<uint8_t> scratch;
+  thread_local std::vector<uint8_t*> shards;
+  scratch.resize(k * padded);
+  shards.resize(k + m);
+  for (size_t i = 0; i < k; ++i) {
+    shards[i] = scratch.data() + i * padded;
+    FecExpandInto(data[i].chain, shards[i], padded);
+  }
+  parity.reserve(m);
+  for (size_t i = 0; i < m; ++i) {
+    BufferBlock* block = BufferBlock::Create(padded);
+    shards[k + i] = block->bytes();
+    parity.emplace_back(BufferSlice(block));
+  }
+  if (ReedSolomon::EncodeShards(shards.data(), padded, static_cast<int>(k), m) != 0) parity.clear();
   return parity;
 }
 
@@ -162,7 +179,7 @@ std::optional<std::vector<std::pair<uint16_t, BufferChain>>> XorBlockCoder::Deco
 // ---- encoder ----
 
 bool FecBlockEncoder::SetParameters(uint16_t k, uint16_t m) {
-  if (k < 1 || k > 255 || m >= 256 || m > 16 * k) return false;
+  if (!ValidParameters(k, m)) return false;
   configured_k_ = k;
   configured_m_ = m;
   if (next_index_ == 0) ResetBlock();
@@ -190,9 +207,16 @@ uint16_t FecBlockEncoder::ParityCount(uint32_t extra_data) const {
 }
 
 void FecBlockEncoder::Emit(const BufferChain& shard, uint16_t k, uint16_t m, FecEncoderOutput* out) {
+  constexpr uint32_t kHeaderStore = 64 * FecShardHeader::kSize;
+  if (header_store_.empty() || header_used_ + FecShardHeader::kSize > header_store_.length()) {
+    header_store_ = BufferSlice(BufferBlock::Create(kHeaderStore));
+    header_used_ = 0;
+  }
   FecShardHeader header{block_id_, next_index_, k, m};
+  header.WriteTo(header_store_.mutable_data() + header_used_);
   BufferChain with_header = shard;
-  with_header.PushFront(header.Write());
+  with_header.PushFront(header_store_.Sub(header_used_, FecShardHeader::kSize));
+  header_used_ += FecShardHeader::kSize;
   out->shards.push_back(std::move(with_header));
   ++next_index_;
 }

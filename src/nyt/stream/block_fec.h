@@ -34,6 +34,7 @@ struct FecShardHeader {
   bool IsValid() const { return k >= 1 && k <= 255 && m < 256 && m <= 16 * k && index < k + m; }
   // The header as its own 8-byte slice.
   BufferSlice Write() const;
+  void WriteTo(uint8_t* out) const;
   // From the first slice of the payload; none when it holds fewer than 8
   // bytes.
   static std::optional<FecShardHeader> Read(const BufferChain& payload);
@@ -90,6 +91,8 @@ class FecBlockEncoder {
 
   explicit FecBlockEncoder(BlockCoder* coder) : coder_(coder) {}
 
+  // Whether SetParameters takes (k, m): 1 <= k <= 255, m < 256, m <= 16k.
+  static bool ValidParameters(uint16_t k, uint16_t m) { return k >= 1 && k <= 255 && m < 256 && m <= 16 * k; }
   // Applies from the next block (at once when the current one is empty).
   bool SetParameters(uint16_t k, uint16_t m);
   // The frame as the next data shard; answers the time by which the block
@@ -105,6 +108,10 @@ class FecBlockEncoder {
   uint16_t m() const { return m_; }
   uint16_t block_id() const { return block_id_; }
   size_t pending_data() const { return data_shards_.size(); }
+  uint16_t configured_k() const { return configured_k_; }
+  uint16_t configured_m() const { return configured_m_; }
+  int64_t max_block_time() const { return max_block_time_; }
+  void set_max_block_time(int64_t us) { max_block_time_ = us; }
 
  private:
   void Emit(const BufferChain& shard, uint16_t k, uint16_t m, FecEncoderOutput* out);
@@ -123,6 +130,9 @@ class FecBlockEncoder {
   uint16_t configured_m_ = 0;
   uint64_t data_count_ = 0;
   uint64_t parity_count_ = 0;
+  // Shard headers are cut from one shared block, many headers at a time.
+  BufferSlice header_store_;
+  uint32_t header_used_ = 0;
 };
 
 class FecBlockDecoder {

@@ -2,6 +2,7 @@
 
 #include "nyt/base/logging.h"
 #include "nyt/network/host_interfaces.h"
+#include "nyt/stream/block_coding_writer.h"
 #include "nyt/stream/block_fec.h"
 #include "nyt/stream/interleave_writer.h"
 #include "nyt/stream/flow_controller.h"
@@ -41,6 +42,8 @@ StreamBase::StreamBase(uint16_t id, StreamOwner* owner, std::unique_ptr<StreamSe
     switch (config.writer_config.type) {
       case 0: writer_ = std::make_unique<SimpleStreamWriter>(context); break;
       case 1: writer_ = std::make_unique<InterleaveStreamWriter>(context); break;
+      case 2: writer_ = std::make_unique<BlockCodingStreamWriter>(context, MakeReedSolomonBlockCoder()); break;
+      case 3: writer_ = std::make_unique<BlockCodingStreamWriter>(context, MakeXorBlockCoder()); break;
       case 4: writer_ = std::make_unique<BypassStreamWriter>(context); break;
       default: break;
     }

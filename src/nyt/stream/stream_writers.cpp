@@ -18,15 +18,13 @@ constexpr uint16_t kWriterHandshakeFlags = StreamFrame::kHasOptions | StreamFram
 bool WriterCarriesHandshake(const StreamFrame& frame) {
   return frame.meta != nullptr || frame.options != nullptr;
 }
+}  // namespace
 
-// A retransmitted copy goes without the handshake blocks: the handshake
-// travels by its own rules.
-void WriterStripHandshake(StreamFrame& frame) {
+void StripStreamHandshake(StreamFrame& frame) {
   frame.meta.reset();
   frame.options.reset();
   frame.flags &= static_cast<uint16_t>(~kWriterHandshakeFlags);
 }
-}  // namespace
 
 // ---- StreamHandshake ----
 
@@ -459,7 +457,7 @@ void BypassStreamWriter::OnFrameLost(StreamFrame& frame) {
   }
   if (visitor_ != nullptr && !visitor_->ShouldRetransmit(0, frame)) return;
   StreamFrame again = std::move(frame);
-  WriterStripHandshake(again);
+  StripStreamHandshake(again);
   again.sequence = count + 1;
   again.sending_attribute |= StreamFrame::kAttributeRetransmission;
   Queue(retransmissions_, std::move(again));

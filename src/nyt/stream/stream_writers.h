@@ -46,6 +46,9 @@ struct StreamWriterContext {
 // worth resending as padding.
 bool ApplyStreamWindowUpdate(FlowController* flow_controller, uint64_t offset);
 bool PickCachedResendFrame(StreamCache& cache, StreamFrame* out, int64_t now, uint32_t max_length);
+// A retransmitted copy goes without the handshake blocks: the handshake
+// travels by its own rules.
+void StripStreamHandshake(StreamFrame& frame);
 
 // The stream's meta and options, carried on its first frames until the
 // peer acknowledged one of them.

@@ -1,0 +1,485 @@
+// The block-coding writer: frames as shards of FEC blocks, large frames as
+// whole blocks, blocks closed by time, parameters and their limit, the
+// adaptive redundancy, and reliable streams that need fewer retransmissions
+// with repair shards than without.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "fakes/loopback_stream_link.h"
+#include "nyt/stream/block_coding_writer.h"
+#include "nyt/stream/reliable_stream.h"
+
+namespace zorva::nyt {
+namespace {
+
+using testing::LoopbackStreamLink;
+using testing::LoopbackWireOptions;
+using testing::WireFate;
+
+constexpr uint16_t kBcwId = 3;
+
+struct BcwOptions {
+  uint16_t stream_type = 5;  // plain, Reed-Solomon
+  uint32_t coder = 2;        // writer and reader type
+  bool warm_up = true;       // one frame acknowledged first: no handshake after
+  LoopbackWireOptions wire;
+};
+
+class BlockWriterTest : public ::testing::Test {
+ protected:
+  void Open(const BcwOptions& o = {}) {
+    link_ = std::make_unique<LoopbackStreamLink>(platform_, o.wire);
+    const uint64_t a = uint64_t{o.coder} << 32;
+    out_ = new PlainStream(kBcwId, &link_->a(), o.stream_type, {}, link_->clock(), 2, a, 0xFF);
+    in_ = new PlainStream(kBcwId, &link_->b(), o.stream_type, {}, link_->clock(), 1, a, 0);
+    link_->a().Attach(out_);
+    link_->b().Attach(in_);
+    in_->SetFrameCallback(
+        [this](BufferSlice& data) {
+          received_.push_back(std::vector<uint8_t>(data.data(), data.data() + data.length()));
+          return true;
+        },
+        0);
+    if (o.warm_up) {
+      Write(10, 0xEE);
+      platform_.RunFor(100000);
+      EXPECT_FALSE(writer().handshake_running());
+      link_->a().sent.clear();
+      received_.clear();
+    }
+  }
+  void TearDown() override {
+    if (out_ != nullptr) out_->Release();
+    if (in_ != nullptr) in_->Release();
+  }
+
+  BlockCodingStreamWriter& writer() { return *static_cast<BlockCodingStreamWriter*>(out_->writer()); }
+  void SetKm(uint16_t k, uint16_t m) {
+    FecParameters p;
+    p.has_fec = true;
+    p.num_unique = k;
+    p.num_redundancy = m;
+    ASSERT_TRUE(writer().SetFecParameters(p));
+  }
+  uint64_t Write(uint32_t n, uint8_t fill) {
+    std::vector<uint8_t> bytes(n, fill);
+    return out_->Write(BufferChain(BufferSlice(BufferBlock::CreateFrom(bytes.data(), n))), 0, 0, fill);
+  }
+  // Frames on the wire with payload: (flags, header) of each.
+  std::vector<StreamFrame> Sent() const {
+    std::vector<StreamFrame> frames;
+    for (const StreamFrame& f : link_->a().sent) {
+      if (!f.payload.empty()) frames.push_back(f);
+    }
+    return frames;
+  }
+  static FecShardHeader Header(const StreamFrame& f) { return FecShardHeader::Read(f.payload).value(); }
+  size_t Retransmissions() const {
+    size_t n = 0;
+    for (const StreamFrame& f : link_->a().sent) n += (f.sending_attribute & StreamFrame::kAttributeRetransmission) != 0;
+    return n;
+  }
+
+  sim::SimPlatform platform_;
+  std::unique_ptr<LoopbackStreamLink> link_;
+  PlainStream* out_ = nullptr;
+  PlainStream* in_ = nullptr;
+  std::vector<std::vector<uint8_t>> received_;
+};
+
+TEST_F(BlockWriterTest, WithoutRepairALargeFrameTravelsAsOneWholeBlock) {
+  Open();
+  const uint32_t piece = writer().MaxShardPayload();
+  EXPECT_EQ(piece, link_->a().max_payload - 10);
+  Write(piece * 5 / 2, 0x42);
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (uint16_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].flags & (StreamFrame::kFecShard | StreamFrame::kFecBlock),
+              StreamFrame::kFecShard | StreamFrame::kFecBlock);
+    EXPECT_EQ(Header(sent[i]).index, i);
+    EXPECT_EQ(Header(sent[i]).k, 3);
+    EXPECT_EQ(Header(sent[i]).m, 0);
+  }
+  platform_.RunFor(50000);
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(piece * 5 / 2, 0x42));
+}
+
+TEST_F(BlockWriterTest, AWholeBlockWithALostPieceIsRebuiltWithoutResending) {
+  Open();
+  SetKm(2, 1);
+  link_->SetScript([](const StreamFrame& f, uint64_t) {
+    const bool piece_one = (f.flags & StreamFrame::kFecBlock) != 0 && FecShardHeader::Read(f.payload)->index == 1;
+    return piece_one ? WireFate::kLose : WireFate::kDeliver;
+  });
+  Write(3000, 0x37);
+  ASSERT_EQ(Sent().size(), 4u);  // three pieces, one repair shard
+  EXPECT_EQ(Header(Sent()[3]).index, 3);
+  platform_.RunFor(200000);
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(3000, 0x37));
+  EXPECT_EQ(Retransmissions(), 0u);
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, FourSmallFramesMakeOneBlockFollowedByItsRepair) {
+  Open();
+  SetKm(4, 1);
+  for (uint8_t i = 0; i < 4; ++i) Write(100, i);
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 5u);
+  for (uint16_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(sent[i].flags & (StreamFrame::kFecShard | StreamFrame::kFecBlock), StreamFrame::kFecShard);
+    EXPECT_EQ(Header(sent[i]).index, i);
+    EXPECT_EQ(Header(sent[i]).k, 4);
+    EXPECT_EQ(Header(sent[i]).m, 1);
+    EXPECT_EQ(sent[i].sequence.has_value(), i < 4);
+  }
+  EXPECT_NE(sent[4].sending_attribute & StreamFrame::kAttributeFec, 0);
+}
+
+TEST_F(BlockWriterTest, ALostShardIsRebuiltByThePeerAndNotSentAgain) {
+  Open();
+  SetKm(4, 1);
+  link_->SetScript([](const StreamFrame& f, uint64_t) {
+    const bool second = (f.flags & StreamFrame::kFecShard) != 0 && FecShardHeader::Read(f.payload)->index == 1;
+    return second ? WireFate::kLose : WireFate::kDeliver;
+  });
+  for (uint8_t i = 0; i < 4; ++i) Write(100 + i, i);
+  platform_.RunFor(200000);
+  ASSERT_EQ(received_.size(), 4u);
+  // Shard 1 comes back with the repair shard, after the others.
+  EXPECT_EQ(received_[3], std::vector<uint8_t>(101, 1));
+  EXPECT_EQ(Retransmissions(), 0u);
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, ShardsBeyondRepairAreSentAgainWithTheirHeader) {
+  Open();
+  SetKm(4, 1);
+  link_->SetScript([](const StreamFrame& f, uint64_t) {
+    if ((f.sending_attribute & StreamFrame::kAttributeRetransmission) != 0) return WireFate::kDeliver;
+    const uint16_t index = FecShardHeader::Read(f.payload)->index;
+    return index == 1 || index == 2 ? WireFate::kLose : WireFate::kDeliver;
+  });
+  for (uint8_t i = 0; i < 4; ++i) Write(100, i);
+  platform_.RunFor(300000);
+  EXPECT_EQ(Retransmissions(), 2u);
+  for (const StreamFrame& f : Sent()) {
+    if ((f.sending_attribute & StreamFrame::kAttributeRetransmission) == 0) continue;
+    EXPECT_NE(f.flags & StreamFrame::kFecShard, 0);
+    EXPECT_EQ(Header(f).block_id, Header(Sent()[0]).block_id);
+  }
+  // The first shard sent again completes the block: the other is rebuilt,
+  // and its own copy changes nothing.
+  ASSERT_EQ(received_.size(), 4u);
+  std::vector<uint8_t> firsts;
+  for (const auto& r : received_) firsts.push_back(r[0]);
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<uint8_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, ALostPieceWithoutRepairSendsTheFrameAgainAsANewBlock) {
+  Open();
+  bool lost = false;
+  link_->SetScript([&lost](const StreamFrame& f, uint64_t) {
+    if (lost || FecShardHeader::Read(f.payload)->index != 1) return WireFate::kDeliver;
+    lost = true;
+    return WireFate::kLose;
+  });
+  Write(3000, 0x61);
+  platform_.RunFor(300000);
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_NE(Header(sent[3]).block_id, Header(sent[0]).block_id);
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(3000, 0x61));
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, ALoneFrameIsClosedIntoItsBlockByTheBlockTime) {
+  Open();
+  SetKm(4, 4);
+  Write(100, 9);
+  EXPECT_EQ(Sent().size(), 1u);
+  platform_.RunFor(99000);
+  EXPECT_EQ(Sent().size(), 1u);
+  platform_.RunFor(12000);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Header(Sent()[1]).k, 1);
+  EXPECT_EQ(Header(Sent()[1]).index, 1);
+}
+
+TEST_F(BlockWriterTest, XorGivesOneRepairShardWhateverIsAsked) {
+  BcwOptions o;
+  o.stream_type = 8;
+  o.coder = 3;
+  Open(o);
+  SetKm(3, 3);
+  for (uint8_t i = 0; i < 6; ++i) Write(100, i);
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(Header(sent[3]).index, 3);
+  EXPECT_EQ(Header(sent[7]).index, 3);
+}
+
+TEST_F(BlockWriterTest, ParametersTheirLimitAndTheOverhead) {
+  Open();
+  SetKm(20, 3);
+  EXPECT_EQ(out_->GetFecOverheadPercent(), 15u);
+  FecParameters got;
+  ASSERT_TRUE(out_->GetFecParameters(&got));
+  EXPECT_EQ(got.num_unique, 20);
+  EXPECT_EQ(got.num_redundancy, 3);
+  EXPECT_FALSE(got.adaptive);
+  EXPECT_EQ(got.block_time, 100000);
+
+  FecParametersEx limit{4, 2};
+  ASSERT_TRUE(writer().SetFecParametersEx(limit));
+  ASSERT_TRUE(writer().GetFecParameters(&got));
+  EXPECT_EQ(got.num_unique, 4);
+  EXPECT_EQ(got.num_redundancy, 2);
+  FecParameters p;
+  p.has_fec = true;
+  p.num_unique = 5;
+  p.num_redundancy = 1;
+  EXPECT_FALSE(writer().SetFecParameters(p));
+  EXPECT_FALSE(writer().SetFecParametersEx(FecParametersEx{1, 17}));
+  ASSERT_TRUE(writer().SetFecParametersEx(FecParametersEx{0, 0}));
+  EXPECT_FALSE(writer().GetFecParametersEx(&limit));
+  EXPECT_TRUE(writer().SetFecParameters(p));
+  EXPECT_EQ(writer().GetFecOverheadPercent(), 20u);
+
+  p.num_unique = 0;
+  p.has_block_time = true;
+  p.block_time = 30000;
+  EXPECT_TRUE(writer().SetFecParameters(p));  // the block time alone is taken
+  ASSERT_TRUE(writer().GetFecParameters(&got));
+  EXPECT_EQ(got.num_unique, 5);
+  EXPECT_EQ(got.block_time, 30000);
+}
+
+TEST_F(BlockWriterTest, AdaptiveRedundancyFollowsThePathAfterTheWarmUp) {
+  Open();
+  FecParameters p;
+  p.has_fec = true;
+  p.adaptive = true;
+  ASSERT_TRUE(writer().SetFecParameters(p));
+  FecParameters got;
+  ASSERT_TRUE(writer().GetFecParameters(&got));
+  EXPECT_TRUE(got.adaptive);
+  EXPECT_EQ(got.num_unique, 1);
+  EXPECT_EQ(got.num_redundancy, 0);
+
+  // Figures at their initial values: no redundancy.
+  platform_.RunFor(10000000);
+  EXPECT_EQ(writer().encoder().configured_m(), 0);
+  ASSERT_NE(writer().redundancy_controller(), nullptr);
+  EXPECT_EQ(writer().redundancy_controller()->redundancy(), 0);
+
+  PathStats& stats = link_->a().path_stats;
+  stats.loss_rate = 0.04f;
+  stats.queue_delay_a_us = 6000;
+  stats.queue_delay_b_us = 4000;
+  stats.delay_reference_us = 100000;
+  stats.fec_off_figure = 0;
+  platform_.RunFor(200000);
+  EXPECT_EQ(writer().redundancy_controller()->redundancy(), 12);
+  EXPECT_EQ(writer().encoder().configured_k(), 20);
+  EXPECT_EQ(writer().encoder().configured_m(), 2);
+  EXPECT_EQ(writer().GetFecOverheadPercent(), 10u);
+
+  // A limit bounds what the controller applies.
+  ASSERT_TRUE(writer().SetFecParametersEx(FecParametersEx{10, 1}));
+  EXPECT_EQ(writer().encoder().configured_k(), 10);
+  EXPECT_EQ(writer().encoder().configured_m(), 1);
+
+  // Fixed parameters end the adaptive mode.
+  p.adaptive = false;
+  p.num_unique = 4;
+  p.num_redundancy = 1;
+  ASSERT_TRUE(writer().SetFecParameters(p));
+  EXPECT_EQ(writer().redundancy_controller(), nullptr);
+}
+
+TEST_F(BlockWriterTest, RefusedShardsWaitAndGoInOrder) {
+  Open();
+  SetKm(4, 2);
+  link_->a().SetRefuseSends(true);
+  for (uint8_t i = 0; i < 4; ++i) Write(200, i);
+  EXPECT_TRUE(Sent().empty());
+  // The first shard waits in the shard queue, the other frames in the cache.
+  EXPECT_EQ(writer().queued_shards(), 1u);
+  EXPECT_EQ(writer().cache().entry_count(), 4u);
+  EXPECT_FALSE(writer().IsEmpty());
+  link_->a().SetRefuseSends(false);
+  platform_.RunFor(100000);
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 6u);
+  for (uint16_t i = 0; i < 6; ++i) EXPECT_EQ(Header(sent[i]).index, i);
+  EXPECT_EQ(received_.size(), 4u);
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, PiecesThatNoLongerFitAreSplitAgain) {
+  Open();
+  link_->a().SetRefuseSends(true);
+  Write(3000, 0x55);
+  EXPECT_EQ(writer().queued_shards(), 3u);
+  link_->a().max_payload = 900;
+  link_->a().SetRefuseSends(false);
+  platform_.RunFor(100000);
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const StreamFrame& f : sent) EXPECT_EQ(Header(f).k, 4);
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(3000, 0x55));
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, AFrameThatWouldArriveTooLateIsSkipped) {
+  Open();
+  link_->a().rtt = 200000;
+  link_->a().path_stats.loss_rate = 0.3f;
+  writer().SetFrameLifetime(300000);
+  // A refused frame holds the writer while the large one ages past half
+  // its lifetime; three pieces without repair at 30 % loss need 3 RTTs
+  // more.
+  link_->a().SetRefuseSends(true);
+  Write(100, 2);
+  Write(3000, 1);
+  platform_.RunFor(160000);
+  link_->a().SetRefuseSends(false);
+  platform_.RunFor(100000);
+  ASSERT_EQ(Sent().size(), 1u);
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(100, 2));
+}
+
+TEST_F(BlockWriterTest, TheFirstFrameCarriesTheHandshakeAndShardsFollow) {
+  BcwOptions o;
+  o.warm_up = false;
+  Open(o);
+  SetKm(2, 1);
+  EXPECT_EQ(writer().GetFrameOverhead(), 10 + link_->a().max_payload - 10 - writer().MaxShardPayload());
+  Write(100, 1);
+  Write(100, 2);
+  ASSERT_GE(link_->a().sent.size(), 1u);
+  EXPECT_NE(link_->a().sent[0].options, nullptr);
+  EXPECT_NE(link_->a().sent[0].flags & StreamFrame::kFecShard, 0);
+  platform_.RunFor(200000);
+  EXPECT_EQ(Sent().size(), 3u);
+  ASSERT_EQ(received_.size(), 2u);
+  EXPECT_EQ(received_[1], std::vector<uint8_t>(100, 2));
+  EXPECT_FALSE(writer().handshake_running());
+}
+
+TEST_F(BlockWriterTest, ReleasedFromInsideItsTimerTick) {
+  BcwOptions o;
+  Open(o);
+  struct Releaser : StreamObserver {
+    PlainStream** stream;
+    testing::LoopbackStreamSide* side;
+    void OnFrameWritten(uint32_t, bool, bool) override {
+      if (*stream != nullptr) {
+        PlainStream* s = *stream;
+        *stream = nullptr;
+        side->Forget(kBcwId);
+        s->Release();
+      }
+    }
+  } releaser;
+  releaser.stream = &out_;
+  releaser.side = &link_->a();
+  SetKm(4, 4);
+  Write(50, 1);
+  out_->SetObserver(&releaser);
+  platform_.RunFor(200000);  // the block's repair shard goes from the timer
+  EXPECT_EQ(out_, nullptr);
+}
+
+// Reliable streams with and without repair shards over the same lossy wire.
+struct BcwReliableCase {
+  const char* name;
+  uint16_t stream_type;
+  uint32_t writer_type;
+  uint16_t k;
+  uint16_t m;
+};
+
+size_t BcwReliableRun(const BcwReliableCase& c, bool* intact) {
+  sim::SimPlatform platform;
+  LoopbackWireOptions wire;
+  wire.loss = 0.05;
+  wire.seed = 11;
+  LoopbackStreamLink link(platform, wire);
+  const uint64_t a = uint64_t{c.writer_type} << 32;
+  // Windows large enough that no block waits for a window update.
+  const uint64_t b = 4194304 | (uint64_t{4194304} << 32);
+  const uint64_t d = 16777216 | (uint64_t{1} << 32);
+  auto* out = new ReliableStream(kBcwId, &link.a(), c.stream_type, {}, link.clock(), 2, a, b, 10485760, d);
+  auto* in = new ReliableStream(kBcwId, &link.b(), c.stream_type, {}, link.clock(), 1, a, b, 0, d);
+  link.a().Attach(out);
+  link.b().Attach(in);
+  if (c.m != 0) {
+    FecParameters p;
+    p.has_fec = true;
+    p.num_unique = c.k;
+    p.num_redundancy = c.m;
+    EXPECT_TRUE(out->SetFecParameters(p, true));
+  }
+  constexpr uint64_t kTotal = 2000000;
+  uint64_t checked = 0;
+  *intact = true;
+  in->SetFrameCallback(
+      [&](BufferSlice& data) {
+        for (uint32_t i = 0; i < data.length() && *intact; ++i) *intact = data.data()[i] == static_cast<uint8_t>((checked + i) * 7);
+        checked += data.length();
+        return true;
+      },
+      0);
+  uint64_t written = 0;
+  std::vector<uint8_t> block(16384);
+  std::function<void()> pump = [&] {
+    while (written < kTotal) {
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<uint64_t>({kTotal - written, block.size(), out->GetWritableBytes()}));
+      if (n == 0) break;
+      for (uint32_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>((written + i) * 7);
+      const uint64_t result = out->Write(BufferChain(BufferSlice(BufferBlock::CreateFrom(block.data(), n))), 0, 0, 0);
+      if (WriteResultCode(result) != WriteResult::kOk) break;
+      written += WriteResultBytes(result);
+    }
+    if (written < kTotal) platform.Schedule(platform.now() + 1000, pump);
+  };
+  pump();
+  platform.RunUntil([&] { return checked == kTotal || !*intact; }, platform.now() + 60000000);
+  EXPECT_EQ(checked, kTotal) << c.name;
+  size_t retransmissions = 0;
+  for (const StreamFrame& f : link.a().sent) {
+    retransmissions += (f.sending_attribute & StreamFrame::kAttributeRetransmission) != 0;
+  }
+  out->Release();
+  in->Release();
+  return retransmissions;
+}
+
+TEST(BlockWriterReliable, RepairShardsSaveRetransmissionsOverALossyWire) {
+  bool intact = false;
+  const size_t plain = BcwReliableRun({"type2", 2, 0, 0, 0}, &intact);
+  EXPECT_TRUE(intact);
+  EXPECT_GT(plain, 50u);
+  const BcwReliableCase cases[] = {{"type6", 6, 2, 8, 2}, {"type9", 9, 3, 4, 1}};
+  for (const BcwReliableCase& c : cases) {
+    const size_t with_fec = BcwReliableRun(c, &intact);
+    EXPECT_TRUE(intact) << c.name;
+    EXPECT_LT(with_fec * 3, plain) << c.name << ": " << with_fec << " against " << plain;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::nyt
