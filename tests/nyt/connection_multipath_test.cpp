@@ -30,7 +30,10 @@ class MpRecorder : public ConnectionVisitor, public ConnectionOwner {
   void OnStreamFramesLost(uint16_t, std::span<const StreamFrame> frames) override {
     for (const StreamFrame& f : frames) lost.push_back(f);
   }
-  void OnStreamFrameReceived(const StreamFrame& frame) override { received.insert(IdOf(frame)); }
+  void OnStreamFrameReceived(const StreamFrame& frame) override {
+    received.insert(IdOf(frame));
+    if ((frame.flags & StreamFrame::kReinjection) != 0) reinjected.insert(IdOf(frame));
+  }
   void OnConnectionClosed(int source, uint16_t error, const std::string& detail) override {
     closes.push_back({source, error, detail});
   }
@@ -59,6 +62,7 @@ class MpRecorder : public ConnectionVisitor, public ConnectionOwner {
   std::map<uint32_t, int> acked;
   std::vector<StreamFrame> lost;
   std::set<uint32_t> received;
+  std::set<uint32_t> reinjected;
   std::vector<Closed> closes;
   std::vector<Closed> path_closes;
   std::vector<PathHandle*> validated;
@@ -290,6 +294,7 @@ TEST(NytConnection, KilledPathsFramesAreReinjectedAndAllArrive) {
     rig.platform_.RunFor(20 * kMpMs);
   }
   for (uint32_t id = 1; id <= 300; ++id) EXPECT_TRUE(rig.rec_b.received.count(id)) << id;
+  EXPECT_FALSE(rig.rec_b.reinjected.empty()) << "frames stuck on the dead path came over the other";
 }
 
 TEST(NytConnection, ReinjectedCopiesCountAsOneFrame) {
@@ -312,6 +317,7 @@ TEST(NytConnection, ReinjectedCopiesCountAsOneFrame) {
   }
   EXPECT_GT(marked, 0u);
   rig.platform_.RunFor(500 * kMpMs);
+  EXPECT_FALSE(rig.rec_b.reinjected.empty());
   for (uint32_t id = 1; id <= 5; ++id) {
     EXPECT_TRUE(rig.rec_b.received.count(id)) << id;
     EXPECT_EQ(1, rig.rec_a.acked[id]) << "both copies acknowledged, reported once: " << id;
