@@ -417,3 +417,126 @@ TEST(NytConnection, NewPathStartsAwayFromNumbersAnotherPathUses) {
 
 }  // namespace
 }  // namespace zorva::nyt::sim
+
+namespace zorva::nyt::sim {
+namespace {
+
+// A datagram as the client would seal it, with the given header number,
+// path nibble and frames.
+std::vector<uint8_t> MpCraft(uint32_t number, uint8_t nibble, const std::vector<PathEventFrame>& events,
+                             bool with_stream = false) {
+  DataPacket packet(0, 1000, nullptr);
+  packet.SetPacketNumber(PacketNumber::FromWire(number));
+  packet.SetFlags(DataPacket::kFlagPathNibble);
+  packet.SetPathNibble(nibble);
+  packet.SetConnectionId(99);
+  packet.SetConnectionPacketNumber(PacketNumber::FromWire(number));
+  for (const PathEventFrame& e : events) packet.AddPathEventFrame(e);
+  if (with_stream) packet.AddStreamFrame(MpRig::Frame(777));
+  return PathRig::Seal(true, packet);
+}
+
+bool MpFeed(Connection* to, const Endpoint& local, const Endpoint& remote, const std::vector<uint8_t>& bytes) {
+  return to->ProcessDatagram(local, remote, PathRig::Slice(bytes));
+}
+
+TEST(NytConnection, ClosedDanglingPathAnswersAtMostFiveValidates) {
+  MpRig rig;
+  rig.platform_.RunFor(50 * kMpMs);
+  const Endpoint stranger = Endpoint::FromName(300);
+  const PacketNumber syn = PacketNumber::FromWire(0x123456);
+  const auto validate = MpCraft(0x123456, 3, {PathEventFrame::Validate(3, syn, std::nullopt, std::nullopt)});
+  EXPECT_TRUE(MpFeed(rig.b, rig.b2, stranger, validate));
+  DanglingPath* dangling = rig.b->acceptor()->FindDanglingPath(rig.b2, stranger);
+  ASSERT_NE(nullptr, dangling);
+  EXPECT_EQ(std::optional<uint8_t>(3), dangling->path_id()) << "the server learns the id from the peer";
+  dangling->Close(2, "refused here");
+  EXPECT_EQ(DanglingPath::kClosed, dangling->state());
+  EXPECT_EQ(1u, rig.b->acceptor()->closing_count());
+  for (int i = 0; i < 7; ++i) MpFeed(rig.b, rig.b2, stranger, validate);
+  EXPECT_EQ(5, dangling->close_replies());
+  EXPECT_EQ(0u, rig.b->acceptor()->dangling_count()) << "the repeats go to the closed path, not to a new one";
+  // 2 s later the closed path is gone.
+  rig.platform_.RunFor(2100 * kMpMs);
+  EXPECT_EQ(0u, rig.b->acceptor()->closing_count());
+}
+
+TEST(NytConnection, BadPathInputIsIgnoredAndBounded) {
+  MpRig rig;
+  rig.OpenSecond();
+  ASSERT_EQ(2u, rig.b->paths().size());
+  const Endpoint stranger = Endpoint::FromName(301);
+  // A nibble naming no path, without path events: dropped, nothing made.
+  EXPECT_FALSE(MpFeed(rig.b, rig.b2, stranger, MpCraft(0x200000, 9, {}, true)));
+  EXPECT_EQ(0u, rig.b->acceptor()->dangling_count());
+  EXPECT_FALSE(rig.rec_b.received.count(777));
+  // A Validate whose ack names no syn of ours.
+  EXPECT_FALSE(MpFeed(rig.b, rig.b2, stranger,
+                      MpCraft(0x200001, 9,
+                              {PathEventFrame::Validate(9, PacketNumber::FromWire(0x200001),
+                                                        PacketNumber::FromWire(0x0BAD00), std::nullopt)})));
+  EXPECT_EQ(0u, rig.b->acceptor()->dangling_count());
+  // An Abandon whose ids match no path: both paths stay.
+  MpFeed(rig.b, rig.b2, stranger,
+         MpCraft(0x200002, 9, {PathEventFrame::Abandon(std::optional<uint8_t>(9), PacketNumber::FromWire(0x11), 2, "x")}));
+  EXPECT_EQ(2u, rig.b->paths().size());
+  // Garbage and a truncated datagram.
+  EXPECT_FALSE(MpFeed(rig.b, rig.b2, stranger, std::vector<uint8_t>(40, 0xEE)));
+  EXPECT_FALSE(MpFeed(rig.b, rig.b2, stranger, std::vector<uint8_t>(3, 0x03)));
+  // A flood of Validate syns from new endpoint pairs stays within 15 paths.
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t word = 0x300000 + i * 16;
+    MpFeed(rig.b, rig.b2, Endpoint::FromName(400 + i),
+           MpCraft(word, static_cast<uint8_t>(2 + i % 12),
+                   {PathEventFrame::Validate(static_cast<uint8_t>(2 + i % 12), PacketNumber::FromWire(word),
+                                             std::nullopt, std::nullopt)}));
+  }
+  EXPECT_LE(rig.b->paths().size() + rig.b->closing_paths().size() + rig.b->acceptor()->dangling_count() +
+                rig.b->acceptor()->closing_count(),
+            15u);
+  rig.platform_.RunFor(5000 * kMpMs);
+  EXPECT_EQ(0u, rig.b->acceptor()->dangling_count() + rig.b->acceptor()->closing_count())
+      << "unanswered dangling paths time out and leave";
+  EXPECT_TRUE(rig.rec_b.closes.empty());
+}
+
+TEST(NytConnection, TailLossReinjectionNeedsTwoTimeouts) {
+  MpRigOptions o;
+  o.reinjection = Connection::kReinjectOnlyInTailLoss;
+  MpRig rig(o);
+  rig.OpenSecond();
+  ASSERT_EQ(2u, rig.a->paths().size());
+  rig.platform_.RunFor(2100 * kMpMs);
+  Path* best = rig.a->scheduler()->best_path();
+  ASSERT_NE(nullptr, best);
+  Path* other = best == rig.a->paths().at(0) ? rig.a->paths().at(1) : rig.a->paths().at(0);
+  // Frames in flight on the other path: sent there directly.
+  for (uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(other->SendStreamFrame(rig.now(), MpRig::Frame(id), false));
+  ASSERT_GT(other->unacked().bytes_in_flight(), 0u);
+  auto marked = [&] {
+    size_t n = 0;
+    UnackedPacketMap& map = other->unacked_for_reinjection();
+    for (size_t i = 0; i < map.slot_count(); ++i) n += map.slot_at(i).reinjected ? 1 : 0;
+    return n;
+  };
+  // The other path's link dies: with one timeout the best path's write turn
+  // leaves it alone, with two its frames move.
+  if (other == rig.a->paths().at(0)) {
+    rig.Kill(rig.a1, rig.b1);
+  } else {
+    rig.Kill(rig.a2, rig.b2);
+  }
+  rig.platform_.RunUntil([&] { return other->retransmission().consecutive_timeouts() >= 1; },
+                         rig.now() + 5000 * kMpMs);
+  ASSERT_EQ(1, other->retransmission().consecutive_timeouts());
+  rig.a->OnCanWrite(best, rig.now(), 0);
+  EXPECT_EQ(0u, marked());
+  rig.platform_.RunUntil([&] { return other->retransmission().consecutive_timeouts() >= 2; },
+                         rig.now() + 5000 * kMpMs);
+  ASSERT_EQ(2, other->retransmission().consecutive_timeouts());
+  rig.a->OnCanWrite(best, rig.now(), 0);
+  EXPECT_GT(marked(), 0u);
+}
+
+}  // namespace
+}  // namespace zorva::nyt::sim
