@@ -83,33 +83,29 @@ bool PathNumberSpans::ChooseStart(uint32_t random, uint32_t* start) const {
   return true;
 }
 
+namespace {
+
+// The GCM cipher's nonce is 12 bytes, the CBC cipher's IV a block.
+template <typename Cipher>
+std::unique_ptr<Cipher> SpansCloneCipher(const Cipher& from, std::unique_ptr<Cipher> (*create)(uint32_t)) {
+  const bool gcm = from.GetIVSize() == 12;
+  std::unique_ptr<Cipher> out = create(gcm ? kTagAESG : kTagTAES);
+  if (out == nullptr) return out;
+  out->SetKey(from.GetKey());
+  if (gcm) {
+    out->SetNoncePrefix(from.GetNoncePrefix());
+  } else {
+    out->SetIV(from.GetNoncePrefix());
+  }
+  return out;
+}
+
+}  // namespace
+
 std::unique_ptr<CrypterPair> CloneCrypterPair(const CrypterPair& pair) {
   auto out = std::make_unique<CrypterPair>();
-  // The GCM cipher's nonce is 12 bytes, the CBC cipher's IV a block.
-  if (pair.encrypter != nullptr) {
-    const bool gcm = pair.encrypter->GetIVSize() == 12;
-    out->encrypter = CreateEncrypter(gcm ? kTagAESG : kTagTAES);
-    if (out->encrypter != nullptr) {
-      out->encrypter->SetKey(pair.encrypter->GetKey());
-      if (gcm) {
-        out->encrypter->SetNoncePrefix(pair.encrypter->GetNoncePrefix());
-      } else {
-        out->encrypter->SetIV(pair.encrypter->GetNoncePrefix());
-      }
-    }
-  }
-  if (pair.decrypter != nullptr) {
-    const bool gcm = pair.decrypter->GetIVSize() == 12;
-    out->decrypter = CreateDecrypter(gcm ? kTagAESG : kTagTAES);
-    if (out->decrypter != nullptr) {
-      out->decrypter->SetKey(pair.decrypter->GetKey());
-      if (gcm) {
-        out->decrypter->SetNoncePrefix(pair.decrypter->GetNoncePrefix());
-      } else {
-        out->decrypter->SetIV(pair.decrypter->GetNoncePrefix());
-      }
-    }
-  }
+  if (pair.encrypter != nullptr) out->encrypter = SpansCloneCipher<Encrypter>(*pair.encrypter, &CreateEncrypter);
+  if (pair.decrypter != nullptr) out->decrypter = SpansCloneCipher<Decrypter>(*pair.decrypter, &CreateDecrypter);
   return out;
 }
 
