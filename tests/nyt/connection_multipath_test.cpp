@@ -377,6 +377,16 @@ TEST(NytConnection, SchedulerRanksByPredictionAndProbesTheOthers) {
   EXPECT_EQ(first, scheduler->best_path());
   EXPECT_FALSE(scheduler->link_quality_probing(second));
   EXPECT_TRUE(scheduler->aliveness_probing(second));
+  // The replaced best path's probing ends 2 s after it began.
+  const int64_t began = rig.now();
+  scheduler->StopAlivenessProbing(second, rig.now(), 0);
+  rig.platform_.RunUntil([] { return false; }, began + 2000 * kMpMs - 1000);
+  scheduler->Refresh(rig.now());
+  EXPECT_TRUE(scheduler->link_quality_probing(second));
+  rig.platform_.RunUntil([] { return false; }, began + 2000 * kMpMs);
+  scheduler->Refresh(rig.now());
+  EXPECT_FALSE(scheduler->link_quality_probing(second));
+  EXPECT_EQ((std::pair<int64_t, int64_t>(0, 0)), second->padding_rate());
   // OnTick re-ranks 200 ms after the last ranking, not 150 ms after.
   const int64_t t = scheduler->last_refresh();
   scheduler->OnTick(t + 150 * kMpMs);
@@ -536,6 +546,45 @@ TEST(NytConnection, TailLossReinjectionNeedsTwoTimeouts) {
   ASSERT_EQ(2, other->retransmission().consecutive_timeouts());
   rig.a->OnCanWrite(best, rig.now(), 0);
   EXPECT_GT(marked(), 0u);
+}
+
+}  // namespace
+}  // namespace zorva::nyt::sim
+
+namespace zorva::nyt::sim {
+namespace {
+
+TEST(NytConnection, DynamicSelectionWaitsForAFastBestPath) {
+  MpRig rig;
+  rig.OpenSecond();
+  ASSERT_EQ(2u, rig.a->paths().size());
+  rig.platform_.RunFor(2100 * kMpMs);
+  // The current best path stays best with the faster prediction.
+  Path* first = rig.a->scheduler()->best_path();
+  ASSERT_NE(nullptr, first);
+  Path* second = first == rig.a->paths().at(0) ? rig.a->paths().at(1) : rig.a->paths().at(0);
+  first->SetPredictedExpiryForTest(20000);
+  second->SetPredictedExpiryForTest(30000);
+  rig.a->scheduler()->Refresh(rig.now());
+  ASSERT_EQ(first, rig.a->scheduler()->best_path());
+  // While the best path can send, it is the selection.
+  ASSERT_TRUE(first->CanSendNow(rig.now()));
+  EXPECT_EQ(std::vector<Path*>{first}, rig.a->SelectPaths(rig.now()));
+  // Fill the best path's window until it must wait.
+  for (uint32_t id = 1; id < 5000 && first->CanSendNow(rig.now()); ++id) {
+    first->SendStreamFrame(rig.now(), MpRig::Frame(id), false);
+  }
+  ASSERT_FALSE(first->CanSendNow(rig.now()));
+  // The second path would take longer than the best path's expected
+  // delivery: nothing is selected and the frame waits.
+  second->SetPredictedExpiryForTest(10000000);
+  EXPECT_TRUE(rig.a->SelectPaths(rig.now()).empty());
+  EXPECT_FALSE(rig.a->SendStreamFrame(MpRig::Frame(9000)));
+  // A second path that delivers sooner takes the frame.
+  second->SetPredictedExpiryForTest(21000);
+  ASSERT_TRUE(second->CanSendNow(rig.now()));
+  EXPECT_EQ(std::vector<Path*>{second}, rig.a->SelectPaths(rig.now()));
+  EXPECT_TRUE(rig.a->SendStreamFrame(MpRig::Frame(9001)));
 }
 
 }  // namespace
