@@ -376,6 +376,7 @@ TEST(NytConnection, CarriesStreamControlAndCloseFramesBothWaysUnderLoss) {
   EXPECT_TRUE(rig.rec_a.received.count(77000));
   std::set<uint64_t> controls(rig.rec_b.controls.begin(), rig.rec_b.controls.end());
   for (uint64_t i = 0; i < 100; ++i) EXPECT_TRUE(controls.count(i)) << "control " << i;
+  EXPECT_EQ(100u, rig.rec_b.controls.size()) << "each control frame arrives once";
   EXPECT_EQ(std::vector<uint64_t>{4242}, std::vector<uint64_t>(rig.rec_a.controls.begin(), rig.rec_a.controls.end()));
   ASSERT_FALSE(rig.rec_b.stream_closes.empty());
   EXPECT_EQ(9, rig.rec_b.stream_closes[0].first);

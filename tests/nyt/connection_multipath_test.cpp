@@ -37,6 +37,7 @@ class MpRecorder : public ConnectionVisitor, public ConnectionOwner {
   void OnConnectionClosed(int source, uint16_t error, const std::string& detail) override {
     closes.push_back({source, error, detail});
   }
+  void OnControlFrameReceived(const ControlFrame& frame) override { controls.push_back(frame.Offset()); }
   void OnPathValidated(PathHandle* path) override { validated.push_back(path); }
   void OnPathCreatedByRemote(PathHandle* path) override { by_remote.push_back(path); }
   void OnPathClosed(PathHandle* path, int source, uint16_t error, const std::string& detail) override {
@@ -63,6 +64,7 @@ class MpRecorder : public ConnectionVisitor, public ConnectionOwner {
   std::vector<StreamFrame> lost;
   std::set<uint32_t> received;
   std::set<uint32_t> reinjected;
+  std::vector<uint64_t> controls;
   std::vector<Closed> closes;
   std::vector<Closed> path_closes;
   std::vector<PathHandle*> validated;
@@ -248,7 +250,9 @@ TEST(NytConnection, ForceDuplicateSendsEveryFrameOnBothPaths) {
   for (uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(rig.a->SendStreamFrame(MpRig::Frame(id)));
   EXPECT_GE(rig.net_.Counters(rig.a1, rig.b1).offered - before1, 1u);
   EXPECT_GE(rig.net_.Counters(rig.a2, rig.b2).offered - before2, 1u);
+  for (uint64_t i = 0; i < 5; ++i) rig.a->SendControlFrame(ControlFrame(ControlFrame::kBlocked, 0, 3, i));
   rig.platform_.RunFor(500 * kMpMs);
+  EXPECT_EQ((std::vector<uint64_t>{0, 1, 2, 3, 4}), rig.rec_b.controls) << "copies on both paths arrive once";
   for (uint32_t id = 1; id <= 10; ++id) {
     EXPECT_TRUE(rig.rec_b.received.count(id)) << id;
     EXPECT_EQ(1, rig.rec_a.acked[id]) << "one acknowledgement per frame: " << id;

@@ -515,6 +515,27 @@ void Connection::OnControlFrameLost(Path*, const ControlFrame& frame) {
 }
 
 void Connection::OnControlFramesReceived(Path*, const ControlFrame& frame) {
+  // A frame resent after a spurious loss, or sent on several paths, arrives
+  // more than once: the session sees each id once.
+  const uint16_t id = frame.reserved();
+  if (!control_received_) {
+    control_received_ = true;
+    highest_control_ = static_cast<uint16_t>(id - 1);
+  }
+  const int16_t ahead = static_cast<int16_t>(id - highest_control_);
+  if (ahead > 0) {
+    // Ids half the space behind the newest leave the window, so that the
+    // 16-bit ids can come round again.
+    for (uint16_t old = static_cast<uint16_t>(highest_control_ - 0x7FFF), n = 0; n < static_cast<uint16_t>(ahead);
+         ++n, ++old) {
+      received_controls_.reset(old);
+    }
+    highest_control_ = id;
+  } else if (ahead <= -0x7FFF) {
+    return;
+  }
+  if (received_controls_.test(id)) return;
+  received_controls_.set(id);
   if (visitor_ != nullptr) visitor_->OnControlFrameReceived(frame);
 }
 

@@ -7,6 +7,7 @@
 #ifndef ZP_NYT_NETWORK_CONNECTION_H
 #define ZP_NYT_NETWORK_CONNECTION_H
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -277,6 +278,10 @@ class Connection : public SafeDeletable,
   uint8_t reinjection_strategy_ = kReinjectIfPossible;
   uint8_t scheduling_strategy_ = kDynamic;
   const bool multipath_;
+  // ---- control frame ids received, within half the id space ----
+  std::bitset<65536> received_controls_;
+  uint16_t highest_control_ = 0;
+  bool control_received_ = false;
   SentFrameManager sent_frames_{1};
   std::unique_ptr<ControlFrameManager> control_frames_;
   uint32_t pending_stream_bytes_ = 0;
