@@ -593,3 +593,29 @@ TEST(NytConnection, DynamicSelectionWaitsForAFastBestPath) {
 
 }  // namespace
 }  // namespace zorva::nyt::sim
+
+namespace zorva::nyt::sim {
+namespace {
+
+TEST(NytConnection, ReceivedControlIdsAreDeliveredOnceAcrossTheWrap) {
+  MpRig rig;
+  Path* path = rig.b->paths().at(0);
+  const size_t before = rig.rec_b.controls.size();
+  // 70000 ids in order, each also repeated a little later: every id once,
+  // also after it came round past 65535.
+  for (uint32_t i = 0; i < 70000; ++i) {
+    ControlFrame frame(ControlFrame::kBlocked, 0, 3, i);
+    frame.set_reserved(static_cast<uint16_t>(i));
+    rig.b->OnControlFramesReceived(path, frame);
+    if (i >= 3) {
+      ControlFrame late(ControlFrame::kBlocked, 0, 3, i - 3);
+      late.set_reserved(static_cast<uint16_t>(i - 3));
+      rig.b->OnControlFramesReceived(path, late);
+    }
+  }
+  ASSERT_EQ(before + 70000, rig.rec_b.controls.size());
+  for (uint32_t i = 0; i < 70000; ++i) ASSERT_EQ(i, rig.rec_b.controls[before + i]);
+}
+
+}  // namespace
+}  // namespace zorva::nyt::sim
