@@ -15,7 +15,7 @@
 #include "ngtcp2_harness.h"
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/network/connection.h"
-#include "nyt/path_rig.h"
+#include "nyt/connection_rig.h"
 
 namespace zorva::nyt::sim {
 namespace {
@@ -41,19 +41,6 @@ class BenchConnSink : public ConnectionVisitor, public ConnectionOwner {
   std::vector<StreamFrame> lost;
 };
 
-class BenchConnHost : public PacketVisitor {
- public:
-  void OnPacketReceived(PacketTransport*, const Endpoint& local, const Endpoint& remote, BufferChain packet) override {
-    if (connection != nullptr && !packet.empty()) {
-      connection->ProcessDatagram(local, remote, packet.count() == 1 ? packet.slice(0) : packet.Coalesce());
-    }
-  }
-  const Endpoint* LookupEndpoint(PacketTransport*, const Endpoint&, const Endpoint&, const BufferChain&) override {
-    return nullptr;
-  }
-  Connection* connection = nullptr;
-};
-
 // One transfer; returns the bytes delivered.
 uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
   SimPlatform platform;
@@ -69,7 +56,7 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
     net.SetLink(x, y, link);
     net.SetLink(y, x, link);
   }
-  BenchConnHost host_a, host_b;
+  ConnectionHost host_a, host_b;
   ha->SetVisitor(&host_a);
   hb->SetVisitor(&host_b);
   NytConfig config;
@@ -86,14 +73,7 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
     p.perspective = perspective;
     p.name = perspective == 0 ? "client" : "server";
     p.multipath = two_paths;
-    CrypterPair client, server;
-    MakeAesgPairs(&client, &server);
-    auto cipher = std::make_unique<CrypterPair>();
-    CrypterPair& keys = perspective == 0 ? client : server;
-    cipher->encrypter = std::move(keys.encrypter);
-    cipher->decrypter = std::move(keys.decrypter);
-    return CreateConnection(&platform, p, std::make_unique<PathRoute>(host, local, remote), std::move(cipher), sink,
-                            sink, nullptr, &config);
+    return MakeRigConnection(platform, host, local, remote, p, sink, sink, &config);
   };
   Connection* a = make(ha, a1, b1, 0, &sink_a);
   Connection* b = make(hb, b1, a1, 1, &sink_b);

@@ -15,7 +15,7 @@
 #include "nyt/network/connection.h"
 #include "nyt/network/dangling_path.h"
 #include "nyt_log_capture.h"
-#include "path_rig.h"
+#include "connection_rig.h"
 
 namespace zorva::nyt::sim {
 namespace {
@@ -72,18 +72,6 @@ class MpRecorder : public ConnectionVisitor, public ConnectionOwner {
   int finished = 0, added = 0, removed = 0;
 };
 
-class MpHost : public PacketVisitor {
- public:
-  void OnPacketReceived(PacketTransport*, const Endpoint& local, const Endpoint& remote, BufferChain packet) override {
-    if (connection == nullptr || packet.empty()) return;
-    connection->ProcessDatagram(local, remote, packet.count() == 1 ? packet.slice(0) : packet.Coalesce());
-  }
-  const Endpoint* LookupEndpoint(PacketTransport*, const Endpoint&, const Endpoint&, const BufferChain&) override {
-    return nullptr;
-  }
-  Connection* connection = nullptr;
-};
-
 struct MpRigOptions {
   LinkConfig link;
   std::optional<uint8_t> scheduling;
@@ -127,14 +115,7 @@ class MpRig {
     p.name = perspective == 0 ? "client" : "server";
     p.multipath = true;
     p.stats = true;
-    CrypterPair client, server;
-    MakeAesgPairs(&client, &server);
-    auto cipher = std::make_unique<CrypterPair>();
-    CrypterPair& keys = perspective == 0 ? client : server;
-    cipher->encrypter = std::move(keys.encrypter);
-    cipher->decrypter = std::move(keys.decrypter);
-    return CreateConnection(&platform_, p, std::make_unique<PathRoute>(host, local, remote), std::move(cipher), rec,
-                            rec, nullptr, &config_);
+    return MakeRigConnection(platform_, host, local, remote, p, rec, rec, &config_);
   }
   // Opens the second path and runs until both sides hold it.
   std::shared_ptr<PathHandle> OpenSecond() {
@@ -157,7 +138,7 @@ class MpRig {
   SimNet net_;
   Endpoint a1 = Endpoint::FromName(11), a2 = Endpoint::FromName(12);
   Endpoint b1 = Endpoint::FromName(21), b2 = Endpoint::FromName(22);
-  MpHost host_a_, host_b_;
+  ConnectionHost host_a_, host_b_;
   NytConfig config_;
   MpRecorder rec_a, rec_b;
   Connection* a = nullptr;
