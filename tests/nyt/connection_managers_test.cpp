@@ -18,7 +18,7 @@
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/network/connection.h"
 #include "nyt_log_capture.h"
-#include "path_rig.h"
+#include "connection_rig.h"
 
 namespace zorva::nyt {
 namespace {
@@ -280,18 +280,6 @@ class ConnRecorder : public ConnectionVisitor, public ConnectionOwner {
   int path_closed = 0, validated = 0, time_waits = 0, last_acks = 0, finished = 0;
 };
 
-class ConnHostVisitor : public PacketVisitor {
- public:
-  void OnPacketReceived(PacketTransport*, const Endpoint& local, const Endpoint& remote, BufferChain packet) override {
-    if (connection == nullptr || packet.empty()) return;
-    connection->ProcessDatagram(local, remote, packet.count() == 1 ? packet.slice(0) : packet.Coalesce());
-  }
-  const Endpoint* LookupEndpoint(PacketTransport*, const Endpoint&, const Endpoint&, const BufferChain&) override {
-    return nullptr;
-  }
-  Connection* connection = nullptr;
-};
-
 struct ConnRigOptions {
   LinkConfig link;
   int64_t initial_rtt = 40000;
@@ -319,15 +307,8 @@ class ConnRig {
   }
   Connection* Make(SimHost* host, const Endpoint& local, const Endpoint& remote, uint8_t perspective,
                    int64_t initial_rtt, ConnRecorder* rec) {
-    ConnectionParams p = Params(perspective, initial_rtt);
-    CrypterPair client, server;
-    MakeAesgPairs(&client, &server);
-    auto cipher = std::make_unique<CrypterPair>();
-    CrypterPair& keys = perspective == 0 ? client : server;
-    cipher->encrypter = std::move(keys.encrypter);
-    cipher->decrypter = std::move(keys.decrypter);
-    return CreateConnection(&platform_, p, std::make_unique<PathRoute>(host, local, remote), std::move(cipher), rec,
-                            rec, nullptr, &config_);
+    return sim::MakeRigConnection(platform_, host, local, remote, Params(perspective, initial_rtt), rec, rec,
+                                  &config_);
   }
   static ConnectionParams Params(uint8_t perspective, int64_t initial_rtt) {
     ConnectionParams p;
@@ -346,7 +327,7 @@ class ConnRig {
   SimPlatform platform_;
   SimNet net_;
   Endpoint a_ = Endpoint::FromName(1), b_ = Endpoint::FromName(2);
-  ConnHostVisitor host_a_, host_b_;
+  sim::ConnectionHost host_a_, host_b_;
   NytConfig config_;
   ConnRecorder rec_a, rec_b;
   Connection* a = nullptr;
@@ -376,6 +357,7 @@ TEST(NytConnection, CarriesStreamControlAndCloseFramesBothWaysUnderLoss) {
   EXPECT_TRUE(rig.rec_a.received.count(77000));
   std::set<uint64_t> controls(rig.rec_b.controls.begin(), rig.rec_b.controls.end());
   for (uint64_t i = 0; i < 100; ++i) EXPECT_TRUE(controls.count(i)) << "control " << i;
+  EXPECT_EQ(100u, rig.rec_b.controls.size()) << "each control frame arrives once";
   EXPECT_EQ(std::vector<uint64_t>{4242}, std::vector<uint64_t>(rig.rec_a.controls.begin(), rig.rec_a.controls.end()));
   ASSERT_FALSE(rig.rec_b.stream_closes.empty());
   EXPECT_EQ(9, rig.rec_b.stream_closes[0].first);

@@ -2,7 +2,14 @@
 
 #include <sstream>
 
+#include <algorithm>
+
+#include "nyt/base/buffer.h"
+#include "nyt/base/data_reader.h"
 #include "nyt/base/logging.h"
+#include "nyt/base/texts.h"
+#include "nyt/congestion/send_algorithm.h"
+#include "nyt/crypto/packet_cipher.h"
 #include "nyt/network/path_route.h"
 #include "nyt/network/path_stats.h"
 
@@ -26,7 +33,10 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
       visitor_(visitor),
       observer_(observer),
       close_alarm_(platform->CreateAlarm(nullptr)),
+      cipher_(cipher != nullptr ? CloneCrypterPair(*cipher) : std::make_unique<CrypterPair>()),
+      multipath_(params.multipath),
       creation_time_(clock_.Now()) {
+  scheduler_ = std::make_unique<PathScheduler>(paths_, [this] { return ToString(); });
   PathParams path_params;
   path_params.peer_initial_sequence = params.peer_initial_sequence;
   path_params.self_initial_sequence = params.self_initial_sequence;
@@ -37,6 +47,7 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
   path_params.forged_protocol = params.forged_protocol;
   path_params.name = params.name;
   path_params.statistics = params.stats;
+  if (multipath_) path_params.path_id = 0;
   auto handle = std::make_shared<PathHandle>();
   handles_[0] = handle;
   // Until the handshake completes the path's route is a copy; the
@@ -44,6 +55,8 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
   std::unique_ptr<PathRoute> first = route->Clone(route->GetLocalEndpoint(), route->GetRemoteEndpoint());
   paths_[0] = nyt::CreatePath(platform, path_params, std::move(first), std::move(cipher), this, handle, observer,
                               config, creation_time_);
+  spans_.Add(paths_[0], params.self_initial_sequence.IsInitialized() ? params.self_initial_sequence.value() : 1, 0);
+  scheduler_->Refresh(creation_time_);
   NYT_LOG(1) << ToString() << "create connection " << static_cast<const void*>(this)
              << ", self initial seq: " << params.self_initial_sequence.ToString()
              << ", peer initial seq: " << params.peer_initial_sequence.ToString()
@@ -51,7 +64,9 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
              << (connection_id_ ? std::to_string(*connection_id_) : std::string("null")) << ", perspective: "
              << (perspective_ == 0 ? "Perspective::kClient"
                                    : (perspective_ == 1 ? "Perspective::kServer" : "INVALID_PERSPECTIVE"))
-             << ", multipath: false";
+             << ", multipath: " << (multipath_ ? "true" : "false")
+             << ", reinjection strategy: " << ReinjectionStrategyToString(reinjection_strategy_)
+             << ", path scheduling: " << PathSchedulingStrategyToString(scheduling_strategy_);
   if (params.initial_rtt >= 0) OnHandshakeComplete(params, std::move(route), nullptr);
   if (config != nullptr) SetFromConfig(*config);
 }
@@ -59,8 +74,12 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
 Connection::~Connection() {
   close_alarm_->Cancel();
   if (handshake_alarm_ != nullptr) handshake_alarm_->Cancel();
+  for (auto& [key, path] : paths_) path->SetVisitor(nullptr);
+  for (auto& [key, path] : closing_paths_) path->SetVisitor(nullptr);
   NYT_LOG(1) << "destroy connection " << static_cast<const void*>(this);
   control_frames_.reset();
+  scheduler_.reset();
+  acceptor_.reset();
   for (auto& [key, path] : closing_paths_) path->Delete();
   for (auto& [key, path] : paths_) path->Delete();
 }
@@ -71,7 +90,12 @@ std::string Connection::ToString() const {
   std::ostringstream out;
   out << "[";
   if (connection_id_) out << *connection_id_ << "|";
-  out << "remote:" << GetRemoteEndpoint().ToString() << "] ";
+  if (acceptor_ != nullptr) {
+    out << GetLocalEndpoint().ToString() << "->";
+  } else {
+    out << "remote:";
+  }
+  out << GetRemoteEndpoint().ToString() << "] ";
   return out.str();
 }
 
@@ -81,14 +105,30 @@ void Connection::OnHandshakeComplete(const ConnectionParams& params, std::unique
     NYT_LOG(4) << "Check failed: !is_handshake_complete_";
   }
   handshake_complete_ = true;
+  if (cipher != nullptr) cipher_ = std::move(cipher);
   PathHandshakeResult result;
   result.peer_initial_sequence = params.peer_initial_sequence;
   result.initial_rtt = params.initial_rtt;
-  // The connection has its one path, which takes the new keys over.
+  // Every path takes the new keys over, each its own copy.
   for (auto& [key, path] : paths_) {
     std::unique_ptr<PathRoute> clone =
         route != nullptr ? route->Clone(route->GetLocalEndpoint(), route->GetRemoteEndpoint()) : nullptr;
-    path->OnOneRttHandshakeFinished(result, std::move(clone), std::move(cipher));
+    std::unique_ptr<CrypterPair> keys =
+        (cipher_->encrypter != nullptr || cipher_->decrypter != nullptr) ? CloneCrypterPair(*cipher_) : nullptr;
+    path->OnOneRttHandshakeFinished(result, std::move(clone), std::move(keys));
+  }
+  if (params.multipath && route == nullptr && acceptor_ == nullptr) {
+    NYT_LOG(2) << ToString() << "no route for new paths, multipath stays off";
+  } else if (params.multipath && route == nullptr) {
+    // The acceptor keeps the route it has.
+  } else if (params.multipath) {
+    std::unique_ptr<PathRoute> own = std::move(route);
+    PathAcceptorParams ap;
+    ap.connection_id = connection_id_;
+    ap.perspective = perspective_;
+    ap.name = name_;
+    acceptor_ = std::make_unique<PathAcceptor>(this, this, ap, std::move(own), paths_, closing_paths_, *cipher_,
+                                               platform_.get(), observer_);
   }
   if (handshake_alarm_ == nullptr) handshake_alarm_ = platform_->CreateAlarm(nullptr);
   handshake_alarm_->SetCallback([this] {
@@ -122,10 +162,49 @@ void Connection::OnSimultaneousOpen(PacketNumber peer_initial_sequence) {
 }
 
 bool Connection::ProcessDatagram(const Endpoint& local, const Endpoint& remote, const BufferSlice& datagram) {
-  Path* path = default_path();
-  if (path == nullptr) return false;
   CallbackGuard guard(*this);
-  return path->ProcessDatagram(local, remote, datagram);
+  if (acceptor_ == nullptr) {
+    Path* path = default_path();
+    return path != nullptr && path->ProcessDatagram(local, remote, datagram);
+  }
+  BufferSlice plaintext;
+  uint8_t nibble = 0;
+  if (!OpenDatagram(datagram, &plaintext, &nibble)) return false;
+  auto it = paths_.find(nibble);
+  if (it != paths_.end()) return it->second->ProcessDatagram(local, remote, plaintext, true);
+  return acceptor_->ProcessDatagram(local, remote, plaintext);
+}
+
+bool Connection::OpenDatagram(const BufferSlice& datagram, BufferSlice* plaintext, uint8_t* nibble) {
+  // Header word | [connection id u64, flag 0x02] | sealed (packet-number
+  // word with the path nibble in its top 4 bits, frames).
+  const uint32_t length = datagram.length();
+  if (length <= 4) return false;
+  const uint8_t* bytes = datagram.data();
+  const uint32_t header = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+                          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  size_t h = 4;
+  if ((header & DataPacket::kFlagConnectionId) != 0) {
+    if (length < 12) return false;
+    h = 12;
+  }
+  size_t opened = length - h;
+  if (cipher_->decrypter != nullptr) {
+    BufferSlice sealed = datagram;
+    uint8_t* base = sealed.mutable_data();
+    size_t out = 0;
+    if (!cipher_->decrypter->DecryptPacket(header >> 8, std::string_view(reinterpret_cast<char*>(base), h),
+                                           std::string_view(reinterpret_cast<char*>(base + h), length - h), base + h,
+                                           &out, length - h) ||
+        out > length - h) {
+      return false;
+    }
+    opened = out;
+  }
+  if (opened < 4) return false;
+  *plaintext = datagram.Sub(0, static_cast<uint32_t>(h + opened));
+  *nibble = static_cast<uint8_t>(bytes[h + 3] >> 4);
+  return true;
 }
 
 ConnectionOwner* Connection::SetOwner(ConnectionOwner* owner) {
@@ -153,10 +232,44 @@ bool Connection::SendStreamFrame(StreamFrame frame) {
 }
 
 bool Connection::SendStreamFrames(std::vector<StreamFrame> frames) {
-  Path* path = default_path();
-  if (!writable_ || path == nullptr) return false;
+  if (!writable_) return false;
   CallbackGuard guard(*this);
-  return path->SendStreamFrames(clock_.Now(), std::move(frames), false);
+  const int64_t now = clock_.Now();
+  if (acceptor_ == nullptr) {
+    Path* path = default_path();
+    return path != nullptr && path->SendStreamFrames(now, std::move(frames), false);
+  }
+  const std::vector<Path*> selected = SelectPaths(now);
+  if (selected.empty()) return false;
+  // Every frame is tracked, also on one path: a reinjected copy and the
+  // original then count as one frame.
+  std::vector<std::optional<uint32_t>> ids;
+  ids.reserve(frames.size());
+  for (StreamFrame& f : frames) {
+    f.flags = static_cast<uint16_t>(f.flags & ~StreamFrame::kReinjection);
+    f.frame_id.reset();
+    sent_frames_.Register(&f.frame_id, now, static_cast<uint8_t>(std::max<size_t>(2, selected.size())));
+    ids.push_back(f.frame_id);
+  }
+  uint8_t refused = 0;
+  bool may_duplicate = true;
+  bool any = false;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    Path* path = selected[i];
+    if (scheduling_strategy_ != kForceDuplicate || !path->IsWritable()) may_duplicate = false;
+    std::vector<StreamFrame> copy = i + 1 < selected.size() ? frames : std::move(frames);
+    if (path->SendStreamFrames(now, std::move(copy), may_duplicate)) {
+      any = true;
+    } else {
+      ++refused;
+    }
+  }
+  // Registered with 2 copies at least: one path takes one back.
+  const uint8_t unsent = static_cast<uint8_t>(refused + (selected.size() < 2 ? 2 - selected.size() : 0));
+  if (unsent > 0) {
+    for (const auto& id : ids) sent_frames_.ReduceCopies(id, unsent);
+  }
+  return any;
 }
 
 void Connection::SendControlFrame(ControlFrame frame) {
@@ -166,19 +279,31 @@ void Connection::SendControlFrame(ControlFrame frame) {
 }
 
 bool Connection::CanWriteControlFrame() {
+  if (!writable_) return false;
+  if (acceptor_ != nullptr) return !SelectPaths(clock_.Now()).empty();
   Path* path = default_path();
-  return writable_ && path != nullptr && path->state() == Path::kActive;
+  return path != nullptr && path->state() == Path::kActive;
 }
 
 void Connection::WriteControlFrame(const ControlFrame& frame) {
+  if (acceptor_ != nullptr) {
+    // A control frame carries no copy id: the control frame manager already
+    // takes a second acknowledgement or a late loss of a copy as settled.
+    for (Path* path : SelectPaths(clock_.Now())) path->SendControlFrame(frame, true);
+    return;
+  }
   Path* path = default_path();
   if (path != nullptr) path->SendControlFrame(frame, false);
 }
 
 void Connection::SendCloseFrame(uint16_t stream_id, uint16_t error, const std::string& detail) {
+  CallbackGuard guard(*this);
+  if (acceptor_ != nullptr) {
+    for (auto& [key, path] : paths_) path->SendCloseFrame(clock_.Now(), CloseFrame{stream_id, error, detail});
+    return;
+  }
   Path* path = default_path();
   if (path == nullptr) return;
-  CallbackGuard guard(*this);
   path->SendCloseFrame(clock_.Now(), CloseFrame{stream_id, error, detail});
 }
 
@@ -191,14 +316,39 @@ void Connection::Close(uint16_t error, const std::string& detail) {
   CloseAllPaths();
 }
 
-std::shared_ptr<PathHandle> Connection::CreatePath(const Endpoint& /*local*/, const Endpoint& /*remote*/) {
-  NYT_LOG(2) << ToString() << "MultiPath has not been activated, create path failed!";
-  return nullptr;
+std::shared_ptr<PathHandle> Connection::CreatePath(const Endpoint& local, const Endpoint& remote) {
+  if (acceptor_ == nullptr) {
+    NYT_LOG(2) << ToString() << "MultiPath has not been activated, create path failed!";
+    return nullptr;
+  }
+  CallbackGuard guard(*this);
+  for (auto& [key, path] : paths_) {
+    if (!(path->GetLocalEndpoint() == local) || !(path->GetRemoteEndpoint() == remote)) continue;
+    NYT_LOG(1) << ToString() << "Create Existing Path: " << local.ToString() << "<->" << remote.ToString();
+    std::shared_ptr<PathHandle>& handle = handles_[key];
+    if (handle == nullptr) handle = path->handle() != nullptr ? path->handle() : std::make_shared<PathHandle>();
+    return handle;
+  }
+  NYT_LOG(1) << ToString() << "Create Path: " << local.ToString() << "<->" << remote.ToString();
+  DanglingPath* dangling = acceptor_->OpenPath(local, remote);
+  return dangling != nullptr ? dangling->handle() : nullptr;
 }
 
 void Connection::SetFromConfig(const NytConfig& config) {
   CallbackGuard guard(*this);
+  if (config.reinjection_strategy) {
+    reinjection_strategy_ = *config.reinjection_strategy;
+    NYT_LOG(1) << ToString() << "set reinjection strategy to " << ReinjectionStrategyToString(reinjection_strategy_);
+  }
+  if (config.path_scheduling_strategy) {
+    scheduling_strategy_ = *config.path_scheduling_strategy;
+    if (scheduling_strategy_ == kForceDuplicate) reinjection_strategy_ = kNoReinjection;
+    NYT_LOG(1) << ToString() << "set path scheduling strategy to "
+               << PathSchedulingStrategyToString(scheduling_strategy_) << ", set reinjection strategy to "
+               << ReinjectionStrategyToString(reinjection_strategy_);
+  }
   for (auto& [key, path] : paths_) path->SetFromConfig(config);
+  if (acceptor_ != nullptr) acceptor_->SetFromConfig(config);
 }
 
 void Connection::SetCongestionControlType(int type) {
@@ -274,6 +424,7 @@ void Connection::StartTimeWait() {
 
 void Connection::CloseAllPaths() {
   closing_ = true;
+  if (acceptor_ != nullptr) acceptor_->CloseAll();
   for (auto& [key, path] : paths_) path->MarkClosingSilently();
   handles_.clear();
 }
@@ -318,7 +469,14 @@ void Connection::OnCloseFrameAcked(Path*, const CloseFrame& frame, int64_t) {
 }
 
 void Connection::OnCloseFrameLost(Path* path, const CloseFrame& frame, int64_t now) {
-  if (path->state() != Path::kClosed) path->SendCloseFrame(now, frame);
+  if (path->state() == Path::kActive || acceptor_ == nullptr) {
+    if (path->state() != Path::kClosed) path->SendCloseFrame(now, frame);
+    return;
+  }
+  // The path that lost it is going: the copy goes on every other path.
+  for (auto& [key, other] : paths_) {
+    if (other != path) other->SendCloseFrame(now, frame);
+  }
 }
 
 void Connection::OnCloseFramesReceived(Path*, int64_t, const std::vector<CloseFrame>& frames) {
@@ -357,16 +515,54 @@ void Connection::OnControlFrameLost(Path*, const ControlFrame& frame) {
 }
 
 void Connection::OnControlFramesReceived(Path*, const ControlFrame& frame) {
+  // A frame resent after a spurious loss, or sent on several paths, arrives
+  // more than once: the session sees each id once.
+  const uint16_t id = frame.reserved();
+  if (!control_received_) {
+    control_received_ = true;
+    highest_control_ = static_cast<uint16_t>(id - 1);
+  }
+  const int16_t ahead = static_cast<int16_t>(id - highest_control_);
+  if (ahead > 0) {
+    // Ids half the space behind the newest leave the window, so that the
+    // 16-bit ids can come round again.
+    for (uint16_t old = static_cast<uint16_t>(highest_control_ - 0x7FFF), n = 0; n < static_cast<uint16_t>(ahead);
+         ++n, ++old) {
+      received_controls_.reset(old);
+    }
+    highest_control_ = id;
+  } else if (ahead <= -0x7FFF) {
+    return;
+  }
+  if (received_controls_.test(id)) return;
+  received_controls_.set(id);
   if (visitor_ != nullptr) visitor_->OnControlFrameReceived(frame);
 }
 
 void Connection::OnStreamFramesAcked(Path*, uint16_t stream_id, std::span<const StreamFrame> frames, int64_t,
                                      int64_t now) {
-  if (visitor_ != nullptr) visitor_->OnStreamFramesAcked(stream_id, frames, now);
+  if (acceptor_ == nullptr) {
+    if (visitor_ != nullptr) visitor_->OnStreamFramesAcked(stream_id, frames, now);
+    return;
+  }
+  std::vector<StreamFrame> first;
+  for (const StreamFrame& f : frames) {
+    if (sent_frames_.OnAcked(f.frame_id, now)) first.push_back(f);
+  }
+  if (!first.empty() && visitor_ != nullptr) visitor_->OnStreamFramesAcked(stream_id, first, now);
 }
 
 void Connection::OnStreamFramesLost(Path*, uint16_t stream_id, std::span<const StreamFrame> frames) {
-  if (visitor_ != nullptr) visitor_->OnStreamFramesLost(stream_id, frames);
+  if (acceptor_ == nullptr) {
+    if (visitor_ != nullptr) visitor_->OnStreamFramesLost(stream_id, frames);
+    return;
+  }
+  const int64_t now = clock_.Now();
+  std::vector<StreamFrame> lost;
+  for (const StreamFrame& f : frames) {
+    if (sent_frames_.OnLost(f.frame_id, now)) lost.push_back(f);
+  }
+  if (!lost.empty() && visitor_ != nullptr) visitor_->OnStreamFramesLost(stream_id, lost);
 }
 
 void Connection::OnStreamFramesReceived(Path*, const StreamFrame& frame, bool) {
@@ -384,13 +580,19 @@ void Connection::OnPathNotice(Path*) {
   if (visitor_ != nullptr) visitor_->OnPathNotice();
 }
 
-void Connection::OnCanWrite(Path*, int64_t now, uint32_t) {
+void Connection::OnCanWrite(Path* path, int64_t now, uint32_t) {
+  if (acceptor_ != nullptr && SelectPaths(now).empty()) return;
   if (control_frames_ != nullptr && control_frames_->WillingToWrite()) control_frames_->OnCanWrite();
   if (visitor_ != nullptr && visitor_->HasStreamDataToWrite()) {
     uint32_t pending = 0;
     visitor_->OnCanWrite(&pending);
     pending_stream_bytes_ = pending;
     pending_bytes_time_ = now;
+  }
+  if (acceptor_ != nullptr && reinjection_strategy_ != kNoReinjection && paths_.count(path->path_id().value_or(
+                                                                              kNoPathKey)) != 0 &&
+      path->CanSendNow(now)) {
+    ReinjectOnCanWrite(path, now);
   }
 }
 
@@ -407,26 +609,241 @@ void Connection::OnPathClosing(Path* path, int source, int error_code, const std
   NYT_LOG(1) << ToString() << "Path closing " << path->GetLocalEndpoint().ToString() << "->"
              << path->GetRemoteEndpoint().ToString() << " , detail: " << detail;
   if (paths_.size() < 2) {
+    UpdatePtoResetPeriod();
     if (visitor_ != nullptr) {
       CloseAllPaths();
       TellClosed(source, static_cast<uint16_t>(error_code), detail);
     }
+    return;
   }
+  uint8_t key = kNoPathKey;
+  for (auto& [k, p] : paths_) {
+    if (p == path) key = k;
+  }
+  if (paths_.count(key) == 0 || paths_[key] != path) return;
+  paths_.erase(key);
+  auto old = closing_paths_.find(key);
+  if (old != closing_paths_.end()) DeletePath(old->second);
+  closing_paths_[key] = path;
+  scheduler_->Refresh(clock_.Now());
+  UpdatePtoResetPeriod();
+  std::shared_ptr<PathHandle> handle;
+  auto h = handles_.find(key);
+  if (h != handles_.end()) {
+    handle = std::move(h->second);
+    handles_.erase(h);
+  }
+  if (visitor_ != nullptr) visitor_->OnPathClosed(handle.get(), source, static_cast<uint16_t>(error_code), detail);
 }
 
 void Connection::OnPathFinished(Path* path) {
+  if (paths_.size() > 1 && path->unacked().bytes_in_flight() > 0) {
+    NYT_LOG(4) << "Check failed: paths_.size() <= 1 || !path->outgoing_packet_stream().HasInFlightPayload()";
+  }
   for (auto it = closing_paths_.begin(); it != closing_paths_.end(); ++it) {
     if (it->second != path) continue;
     if (owner_ != nullptr) owner_->OnPathRemoved(this, path->GetRemoteEndpoint());
     closing_paths_.erase(it);
-    path->Delete();
+    DeletePath(path);
     return;
   }
 }
 
-uint32_t Connection::GetPendingStreamBytes(Path*) {
+void Connection::DeletePath(Path* path) {
+  // Its numbers stay used under the key; only the owner is gone.
+  spans_.Forget(path);
+  path->Delete();
+}
+
+void Connection::OnAckStuck(Path* path, int64_t now, bool on) {
+  if (acceptor_ == nullptr || scheduling_strategy_ != kDynamic) return;
+  scheduler_->OnAckStuck(path, now, on);
+  if (on && scheduler_->best_path() != nullptr) Reinject(now, path, scheduler_->best_path());
+}
+
+void Connection::OnTailLossProbe(Path* path, int64_t) {
+  if (acceptor_ == nullptr || scheduling_strategy_ != kDynamic) return;
   const int64_t now = clock_.Now();
-  if (visitor_ != nullptr && now - pending_bytes_time_ > 10000) {
+  scheduler_->StartAlivenessProbing(path, now, true);
+  if (scheduler_->best_path() != nullptr) Reinject(now, path, scheduler_->best_path());
+}
+
+void Connection::OnPathAlive(Path* path, int64_t now, uint8_t mode) {
+  if (acceptor_ != nullptr) scheduler_->StopAlivenessProbing(path, now, mode);
+}
+
+// ---------------------------------------------------------------------------
+// Multipath: paths coming and going
+
+void Connection::OnPathAccepted(Path* path, DanglingPackets cached, bool opened_here) {
+  CallbackGuard guard(*this);
+  const int64_t now = clock_.Now();
+  path->SetVisitor(this);
+  const uint8_t key = path->path_id().value_or(kNoPathKey);
+  auto old = paths_.find(key);
+  if (old != paths_.end() && old->second != path) {
+    old->second->SetVisitor(nullptr);
+    DeletePath(old->second);
+  }
+  paths_[key] = path;
+  // The dangling path's numbers (its syn) pass to the path.
+  const uint32_t start = (path->self_initial_sequence().value() - 1) & PacketNumber::kMask24;
+  spans_.Rebind(start, path);
+  UpdatePacketNumberBudgets();
+  scheduler_->OnPathAdded(now, path);
+  std::shared_ptr<PathHandle> handle = path->handle();
+  handles_[key] = handle;
+  if (visitor_ != nullptr) {
+    visitor_->OnPathValidated(handle.get());
+    if (!opened_here && visitor_ != nullptr) visitor_->OnPathCreatedByRemote(handle.get());
+  }
+  if (owner_ != nullptr) owner_->OnPathAdded(this, path->GetRemoteEndpoint());
+  for (const std::vector<uint8_t>& bytes : cached) {
+    auto it = paths_.find(key);
+    if (it == paths_.end() || it->second != path) break;
+    BufferSlice slice(BufferBlock::CreateFrom(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    path->ProcessDatagram(path->GetLocalEndpoint(), path->GetRemoteEndpoint(), slice, true);
+  }
+  UpdatePtoResetPeriod();
+}
+
+void Connection::OnDanglingPathClosed(DanglingPath* path, int source, int error, const std::string& detail) {
+  spans_.Forget(path);
+  std::shared_ptr<PathHandle> handle = path->current_handle();
+  if (handle != nullptr && handle->target() == path) handle->set_target(nullptr);
+  if (visitor_ != nullptr && handle != nullptr) {
+    visitor_->OnPathClosed(handle.get(), source, static_cast<uint16_t>(error), detail);
+  }
+}
+
+bool Connection::ChooseSyn(uint32_t random, uint32_t* syn) {
+  for (auto& [key, path] : paths_) spans_.SetUsed(path, path->packets_numbered());
+  for (auto& [key, path] : closing_paths_) spans_.SetUsed(path, path->packets_numbered());
+  return spans_.ChooseStart(random, syn);
+}
+
+void Connection::OnSynUsed(const void* owner, uint32_t syn) {
+  // The syn and the Abandon reply after it.
+  spans_.Add(owner, syn, 2);
+  UpdatePacketNumberBudgets();
+}
+
+void Connection::UpdatePacketNumberBudgets() {
+  for (auto* map : {&paths_, &closing_paths_}) {
+    for (auto& [key, path] : *map) {
+      spans_.SetUsed(path, path->packets_numbered());
+      path->SetPacketNumberBudget(spans_.BudgetFor(path));
+    }
+  }
+}
+
+void Connection::UpdatePtoResetPeriod() {
+  const uint8_t period = paths_.size() >= 2 ? 8 : 0;
+  for (auto& [key, path] : paths_) path->SetPtoResetPeriod(period);
+}
+
+// ---------------------------------------------------------------------------
+// Multipath: selection and reinjection
+
+namespace {
+
+int64_t ConnectionSaturatingAdd(int64_t a, int64_t b) {
+  if (a > 0 && b > INT64_MAX - a) return INT64_MAX;
+  return a + b;
+}
+
+}  // namespace
+
+std::vector<Path*> Connection::SelectPaths(int64_t now) {
+  std::vector<Path*> result;
+  if (paths_.empty()) return result;
+  const uint32_t pending = GetPendingStreamBytes(nullptr);
+  if (scheduler_->candidates().size() != paths_.size()) scheduler_->Refresh(now);
+  const std::vector<Path*>& list = scheduler_->candidates();
+  if (list.empty()) return result;
+  if (scheduling_strategy_ == kForceDuplicate) {
+    result = list;
+  } else if (list.size() == 1) {
+    result.push_back(list.front());
+  } else {
+    scheduler_->OnTick(now);
+    Path* best = scheduler_->best_path() != nullptr ? scheduler_->best_path() : list.front();
+    if (best->CanSendNow(now)) {
+      result.push_back(best);
+    } else {
+      const int64_t clearing =
+          std::max<int64_t>(0, best->unacked().last_send_time() + best->rtt().SmoothedOrInitialRtt() - now);
+      const int64_t estimate =
+          best->send_algorithm() != nullptr ? best->send_algorithm()->BandwidthEstimate().ToBitsPerSecond() : 0;
+      const int64_t drain = estimate > 0 ? static_cast<int64_t>(pending) * 8 * 1000000 / estimate : 0;
+      const int64_t expected =
+          ConnectionSaturatingAdd(ConnectionSaturatingAdd(best->predicted_expiry(), clearing), drain);
+      Path* second = list[0] == best ? list[1] : list[0];
+      if (expected < second->predicted_expiry()) {
+        result.push_back(best);
+      } else {
+        for (size_t i = 1; i < list.size() && result.empty(); ++i) {
+          Path* p = list[i];
+          if (p->retransmission().consecutive_timeouts() <= 1 && !p->unresponsive() && p->CanSendNow(now)) {
+            result.push_back(p);
+          }
+        }
+        if (result.empty()) result.push_back(list.front());
+      }
+    }
+  }
+  bool any = false;
+  for (Path* p : result) any |= p->CanSendNow(now);
+  if (!any) result.clear();
+  return result;
+}
+
+void Connection::ReinjectOnCanWrite(Path* path, int64_t now) {
+  Path* best = scheduler_->best_path();
+  // A path that is not the best one would start a multipath probe here
+  // when it has nothing in flight; probes of that kind are not built.
+  if (best == nullptr || path != best) return;
+  std::vector<Path*> others;
+  for (auto& [key, p] : paths_) {
+    if (p != best) others.push_back(p);
+  }
+  for (Path* from : others) {
+    if (reinjection_strategy_ == kReinjectOnlyInTailLoss && from->retransmission().consecutive_timeouts() < 2) {
+      continue;
+    }
+    if (!Reinject(now, from, best)) break;
+  }
+}
+
+bool Connection::Reinject(int64_t now, Path* from, Path* to) {
+  if (from == to) return false;
+  if (from->unacked().bytes_in_flight() == 0) return true;
+  if (!to->CanSendNow(now)) return false;
+  UnackedPacketMap& map = from->unacked_for_reinjection();
+  for (size_t i = 0; i < map.slot_count(); ++i) {
+    UnackedSlot& slot = map.slot_at(i);
+    if (slot.state != UnackedSlot::kInFlight || slot.reinjected || slot.packet.stream_frames().empty()) continue;
+    // Copies first: sending may call back into the paths.
+    std::vector<StreamFrame> frames(slot.packet.stream_frames().begin(), slot.packet.stream_frames().end());
+    for (StreamFrame& frame : frames) {
+      if (frame.IsPadding()) continue;
+      frame.flags = static_cast<uint16_t>(frame.flags | StreamFrame::kReinjection);
+      sent_frames_.AddCopy(&frame.frame_id, now);
+      const std::optional<uint32_t> id = frame.frame_id;
+      if (!to->SendStreamFrame(now, std::move(frame), false)) {
+        sent_frames_.RemoveCopy(id);
+        return false;
+      }
+      if (i < map.slot_count()) map.slot_at(i).reinjected = true;
+    }
+  }
+  return true;
+}
+
+uint32_t Connection::GetPendingStreamBytes(Path*) {
+  // Also the selection's own refresh (no path).
+  const int64_t now = clock_.Now();
+  if (visitor_ != nullptr && now - pending_bytes_time_ > kPendingBytesInterval) {
     pending_stream_bytes_ = visitor_->GetPendingStreamBytes();
     pending_bytes_time_ = now;
   }

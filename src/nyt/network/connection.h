@@ -1,15 +1,13 @@
-// One established transport association with a peer, carried over its
-// path: what a session talks to. The connection sends the session's stream,
-// control and close frames, hands received frames and their fates back, and
-// ends through a last-ack period after its own close or a time wait after
-// the peer's.
-//
-// Multipath (several paths with scheduling, reinjection and a path
-// acceptor) is not built here: a connection always has exactly one path, and
-// CreatePath refuses as a connection without multipath does.
+// One established transport association with a peer, carried over one path
+// or, with multipath, over several: what a session talks to. The connection
+// sends the session's stream, control and close frames, chooses the path(s)
+// for them, sends data stuck on a failing path again on the best one, hands
+// received frames and their fates back, and ends through a last-ack period
+// after its own close or a time wait after the peer's.
 #ifndef ZP_NYT_NETWORK_CONNECTION_H
 #define ZP_NYT_NETWORK_CONNECTION_H
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +22,9 @@
 #include "nyt/network/control_frame_manager.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/path.h"
+#include "nyt/network/path_acceptor.h"
+#include "nyt/network/path_number_spans.h"
+#include "nyt/network/path_scheduler.h"
 #include "nyt/network/sent_frame_manager.h"
 
 namespace zorva::nyt {
@@ -125,8 +126,13 @@ class ConnectionInterface {
 class Connection : public SafeDeletable,
                    public ConnectionInterface,
                    public ControlFrameWriter,
-                   public PathVisitor {
+                   public PathVisitor,
+                   public PathAcceptorVisitor {
  public:
+  enum ReinjectionStrategy : uint8_t { kNoReinjection = 0, kReinjectOnlyInTailLoss = 1, kReinjectIfPossible = 2 };
+  enum PathSchedulingStrategy : uint8_t { kForceDuplicate = 0, kDynamic = 1 };
+  // Pending stream bytes are asked of the visitor at most this often.
+  static constexpr int64_t kPendingBytesInterval = 10000;
   static constexpr int64_t kCloseWait = 2000000;  // last ack and time wait, µs
   static constexpr uint8_t kNoPathKey = 15;
 
@@ -167,7 +173,7 @@ class Connection : public SafeDeletable,
   std::string ToString() const override;
   const std::string& GetName() const override { return name_; }
   bool IsHandshakeComplete() const override { return handshake_complete_; }
-  bool IsMultipathActive() const override { return false; }
+  bool IsMultipathActive() const override { return acceptor_ != nullptr; }
   void Release() override;
 
   // ---- ControlFrameWriter ----
@@ -192,13 +198,38 @@ class Connection : public SafeDeletable,
   void OnCanWrite(Path* path, int64_t now, uint32_t queued_bytes) override;
   void OnAckNotice(Path* path) override;
   void OnConnectionMigrated(Path* path, const Endpoint& old_remote, const Endpoint& new_remote) override;
+  void OnAckStuck(Path* path, int64_t now, bool on) override;
+  void OnTailLossProbe(Path* path, int64_t pto_count) override;
+  void OnPathAlive(Path* path, int64_t now, uint8_t mode) override;
   void OnPathFinished(Path* path) override;
   void OnPathClosing(Path* path, int source, int error_code, const std::string& detail) override;
   uint32_t GetPendingStreamBytes(Path* path) override;
   void OnWriteBlocked(Path* path) override;
   void OnWriteUnblocked(Path* path) override;
 
+  // ---- PathAcceptorVisitor ----
+  void OnPathAccepted(Path* path, DanglingPackets cached, bool opened_here) override;
+  void OnDanglingPathClosed(DanglingPath* path, int source, int error, const std::string& detail) override;
+  bool ChooseSyn(uint32_t random, uint32_t* syn) override;
+  void OnSynUsed(const void* owner, uint32_t syn) override;
+
+  // ---- multipath selection and reinjection ----
+  // The paths that should carry a frame now, in order; empty when nothing
+  // should be sent now.
+  std::vector<Path*> SelectPaths(int64_t now);
+  // Sends `from`'s in-flight stream frames again on `to`; false when `to`
+  // refused one (that frame is left as it was).
+  bool Reinject(int64_t now, Path* from, Path* to);
+
   // ---- for the owner and tests ----
+  const std::map<uint8_t, Path*>& paths() const { return paths_; }
+  const std::map<uint8_t, Path*>& closing_paths() const { return closing_paths_; }
+  PathScheduler* scheduler() const { return scheduler_.get(); }
+  PathAcceptor* acceptor() const { return acceptor_.get(); }
+  const SentFrameManager& sent_frames() const { return sent_frames_; }
+  const PathNumberSpans& number_spans() const { return spans_; }
+  uint8_t reinjection_strategy() const { return reinjection_strategy_; }
+  uint8_t path_scheduling_strategy() const { return scheduling_strategy_; }
   Path* default_path() const;
   bool closing() const { return closing_; }
   bool close_alarm_set() const { return close_alarm_->IsSet(); }
@@ -214,6 +245,13 @@ class Connection : public SafeDeletable,
   void DropReference();
   // Detaches the visitor first, so that it hears one close at most.
   void TellClosed(int source, uint16_t error, const std::string& detail);
+  void ReinjectOnCanWrite(Path* path, int64_t now);
+  void UpdatePtoResetPeriod();
+  // Each path may number up to the next path's start under the same key.
+  void UpdatePacketNumberBudgets();
+  void DeletePath(Path* path);
+  // Opens a multipath datagram in place; the plaintext, or an empty slice.
+  bool OpenDatagram(const BufferSlice& datagram, BufferSlice* plaintext, uint8_t* nibble);
 
   HostRef<Platform> platform_;
   const TransportClock& clock_;
@@ -232,6 +270,18 @@ class Connection : public SafeDeletable,
   std::map<uint8_t, Path*> paths_;
   std::map<uint8_t, Path*> closing_paths_;
   std::map<uint8_t, std::shared_ptr<PathHandle>> handles_;
+  // The keys every path gets a copy of; never null.
+  std::unique_ptr<CrypterPair> cipher_;
+  std::unique_ptr<PathAcceptor> acceptor_;
+  std::unique_ptr<PathScheduler> scheduler_;
+  PathNumberSpans spans_;
+  uint8_t reinjection_strategy_ = kReinjectIfPossible;
+  uint8_t scheduling_strategy_ = kDynamic;
+  const bool multipath_;
+  // ---- control frame ids received, within half the id space ----
+  std::bitset<65536> received_controls_;
+  uint16_t highest_control_ = 0;
+  bool control_received_ = false;
   SentFrameManager sent_frames_{1};
   std::unique_ptr<ControlFrameManager> control_frames_;
   uint32_t pending_stream_bytes_ = 0;

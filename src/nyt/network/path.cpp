@@ -471,6 +471,7 @@ bool Path::IsWritable() const {
 }
 
 void Path::SetPaddingRate(int64_t min_rate, int64_t max_rate) {
+  padding_rate_ = {min_rate, max_rate};
   if (send_algorithm_ == nullptr) return;
   SendAlgorithmConfig cc;
   cc.padding_limits = PaddingLimits{Bandwidth::FromBitsPerSecond(min_rate), Bandwidth::FromBitsPerSecond(max_rate)};
@@ -639,10 +640,20 @@ void Path::OnPacketUnsent(int64_t now, const DataPacket& packet) {
   HandBackPending(now, std::move(frames));
 }
 
+void Path::SetVisitor(PathVisitor* visitor) {
+  static PathVisitor detached;
+  visitor_ = visitor != nullptr ? visitor : &detached;
+}
+
+void Path::SetPacketNumberBudget(uint64_t budget) {
+  packet_number_budget_ = std::min<uint64_t>(budget, kPacketNumberBudget);
+  CheckPacketNumberBudget();
+}
+
 void Path::CheckPacketNumberBudget() {
   // The packet numbers seed the cipher's nonces: once they would wrap, the
   // same nonce would seal two packets under one key.
-  if (packets_numbered_ < kPacketNumberBudget || state_ == kClosed) return;
+  if (packets_numbered_ < packet_number_budget_ || state_ == kClosed) return;
   NYT_LOG(2) << LogPrefix() << "packet number space exhausted after " << packets_numbered_ << " packets";
   TimeOutRemote("packet number space exhausted");
 }
@@ -650,7 +661,8 @@ void Path::CheckPacketNumberBudget() {
 // ---------------------------------------------------------------------------
 // Receiving
 
-bool Path::ProcessDatagram(const Endpoint& /*local*/, const Endpoint& remote, const BufferSlice& datagram) {
+bool Path::ProcessDatagram(const Endpoint& /*local*/, const Endpoint& remote, const BufferSlice& datagram,
+                           bool opened) {
   if (state_ == kClosed) return false;
   CallbackGuard guard(*this);
   const int64_t now = clock_.Now();
@@ -669,6 +681,8 @@ bool Path::ProcessDatagram(const Endpoint& /*local*/, const Endpoint& remote, co
                           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
   const PacketNumber number = PacketNumber::FromWire(header >> 8);
   if (!incoming_.start().IsInitialized()) {
+    // The cache replays sealed datagrams; an opened one cannot be kept.
+    if (opened) return false;
     if (cached_.size() >= kMaxCachedPackets) {
       ++drops_.cached_overflow;
       if (stats_ != nullptr) {
@@ -720,7 +734,10 @@ bool Path::ProcessDatagram(const Endpoint& /*local*/, const Endpoint& remote, co
   // reader keeps its records between packets but none of their frames.
   reader_.SetFlags(0);
   reader_.Reset();
-  if (!reader_.Parse(datagram)) {
+  if (opened) reader_.SetCipher(nullptr);
+  const bool parsed = reader_.Parse(datagram);
+  if (opened) reader_.SetCipher(cipher_.get());
+  if (!parsed) {
     ++drops_.unparsable;
     NYT_LOG(2) << LogPrefix() << "discard packet: fail to parse data packet, size: " << size << ", header: " << header
                << ", pkt no: " << number.ToString();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nyt/base/packet_number.h"
@@ -174,13 +175,24 @@ class Path : public SafeDeletable,
   bool IsWritable() const;
   // The padding range handed to the send algorithm (bit/s).
   void SetPaddingRate(int64_t min_rate, int64_t max_rate);
+  // The range last given to SetPaddingRate.
+  std::pair<int64_t, int64_t> padding_rate() const { return padding_rate_; }
+  // Active, and congestion control and pacing let a packet leave now.
+  bool CanSendNow(int64_t now) { return state_ == kActive && MayWrite(now, true); }
+  // Packets this path may number under the current key: the connection
+  // lowers it so that no two paths' numbers (nonces) meet.
+  void SetPacketNumberBudget(uint64_t budget);
+  uint64_t packet_number_budget() const { return packet_number_budget_; }
   // Bytes asked for; 0 when refused (not active, may not send, below 22).
   uint32_t SendPadding(int64_t now, uint32_t size);
 
   // ---- receiving ----
   // The datagram's bytes are opened in place. True when the packet was
   // taken (processed or cached).
-  bool ProcessDatagram(const Endpoint& local, const Endpoint& remote, const BufferSlice& datagram);
+  // `opened`: the connection already opened the datagram in place to find
+  // its path, and `datagram` holds the plaintext.
+  bool ProcessDatagram(const Endpoint& local, const Endpoint& remote, const BufferSlice& datagram,
+                       bool opened = false);
 
   // ---- handshake, migration, MTU ----
   // `route` and `cipher` may be null (kept as they are).
@@ -192,6 +204,9 @@ class Path : public SafeDeletable,
   // Replays the packets cached before the peer's start number was known.
   void ProcessCachedPackets();
   void SetPtoResetPeriod(uint8_t period) { pto_reset_period_ = period; }
+  // The owner changes (a promoted path moves to its connection); null
+  // detaches it before the owner goes away.
+  void SetVisitor(PathVisitor* visitor);
   // The connection's end: an active path turns closing without sending or
   // calling back anything and stops its congestion feedback.
   void MarkClosingSilently();
@@ -221,6 +236,7 @@ class Path : public SafeDeletable,
   uint8_t state() const { return state_; }
   const std::string& name() const { return name_; }
   std::optional<uint8_t> path_id() const { return path_id_; }
+  const std::shared_ptr<PathHandle>& handle() const { return handle_; }
   PacketNumber peer_initial_sequence() const { return peer_initial_sequence_; }
   PacketNumber self_initial_sequence() const { return self_initial_sequence_; }
   double preference_ratio() const { return preference_ratio_; }
@@ -240,6 +256,8 @@ class Path : public SafeDeletable,
   int loss_detection_type() const;
   const RttStats& rtt() const { return rtt_; }
   const UnackedPacketMap& unacked() const { return unacked_; }
+  // The in-flight packets, for the connection to mark those it reinjected.
+  UnackedPacketMap& unacked_for_reinjection() { return unacked_; }
   const RetransmissionManager& retransmission() const { return *retransmission_; }
   const MtuProber& mtu_prober() const { return mtu_prober_; }
   const IncomingPacketTracker& incoming() const { return incoming_; }
@@ -268,6 +286,7 @@ class Path : public SafeDeletable,
   // Runs the periodic work now, as the low-resolution timer does.
   void OnLowResolutionTimerForTest() { OnLowResolutionTimer(); }
   void SetPacketsNumberedForTest(uint64_t count) { packets_numbered_ = count; }
+  void SetPredictedExpiryForTest(int64_t expiry) { predicted_expiry_ = expiry; }
 
  private:
   static constexpr uint8_t kFlagPacingOff = 0x01;
@@ -356,6 +375,8 @@ class Path : public SafeDeletable,
   uint8_t prediction_strategy_ = 1;
   int64_t link_stats_packet_count_ = -1;
   uint64_t packets_numbered_ = 0;
+  uint64_t packet_number_budget_ = kPacketNumberBudget;
+  std::pair<int64_t, int64_t> padding_rate_{0, 0};
   bool pacing_configured_off_ = false;
   bool batching_ = false;
   bool mtu_probe_in_flight_ = false;

@@ -39,6 +39,15 @@ void SentFrameManager::ReduceCopies(const std::optional<uint32_t>& id, uint8_t n
   info->copies = info->copies > n ? static_cast<uint8_t>(info->copies - n) : 0;
 }
 
+void SentFrameManager::AddCopy(std::optional<uint32_t>* id, int64_t now) {
+  if (!id->has_value()) {
+    Register(id, now, 2);
+    return;
+  }
+  Info* info = Find(**id);
+  if (info != nullptr && info->copies < 255) ++info->copies;
+}
+
 bool SentFrameManager::OnAcked(const std::optional<uint32_t>& id, int64_t now) {
   if (!id) return true;
   Info* info = Find(*id);

@@ -34,6 +34,13 @@ class SentFrameManager {
   uint32_t Register(std::optional<uint32_t>* id, int64_t send_time, uint8_t copies);
   // Copies that were not sent after all.
   void ReduceCopies(const std::optional<uint32_t>& id, uint8_t n);
+  // One more copy on its way (a reinjection); an untracked frame becomes
+  // tracked with 2 copies.
+  void AddCopy(std::optional<uint32_t>* id, int64_t now);
+  // A copy that did not leave after all.
+  void RemoveCopy(const std::optional<uint32_t>& id) { ReduceCopies(id, 1); }
+  // The record of `id`, or null when it is not tracked (any more).
+  const Info* FindEntry(uint32_t id) const { return const_cast<SentFrameManager*>(this)->Find(id); }
   // True for the first acknowledgement of the frame (and for an untracked
   // frame).
   bool OnAcked(const std::optional<uint32_t>& id, int64_t now);

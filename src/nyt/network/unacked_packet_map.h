@@ -24,6 +24,8 @@ struct UnackedSlot {
 
   uint8_t state = kNeverInFlight;
   bool acked_after_loss = false;
+  // Its stream frames were sent again on another path.
+  bool reinjected = false;
   uint32_t send_note = 0;
   int64_t send_time = 0;
   // ack time - send time - the peer's ack delay; only for the largest
