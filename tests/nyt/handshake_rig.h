@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -86,32 +87,51 @@ struct HsRigOptions {
 };
 
 // A transport that records handshake packets and forwards to SimHost.
-class HsTap : public PacketTransport {
+// Received datagrams reach the visitor with the tap as their transport, so
+// that answers sent through it are recorded too.
+class HsTap : public PacketTransport, public PacketVisitor {
  public:
   HsTap(SimHost* host, SimPlatform* platform, std::vector<HsSeen>* seen, bool client)
       : host_(host), platform_(platform), seen_(seen), client_(client) {}
-  void SetVisitor(PacketVisitor* visitor) override { host_->SetVisitor(visitor); }
+  void SetVisitor(PacketVisitor* visitor) override {
+    visitor_ = visitor;
+    host_->SetVisitor(this);
+  }
+  void OnPacketReceived(PacketTransport*, const Endpoint& local, const Endpoint& remote, BufferChain packet) override {
+    if (visitor_ != nullptr) visitor_->OnPacketReceived(this, local, remote, std::move(packet));
+  }
+  const Endpoint* LookupEndpoint(PacketTransport*, const Endpoint& local, const Endpoint& remote,
+                                 const BufferChain& packet) override {
+    return visitor_ != nullptr ? visitor_->LookupEndpoint(this, local, remote, packet) : nullptr;
+  }
+  PacketVisitor* visitor() const { return visitor_; }
   bool SendPacket(const Endpoint& local, const Endpoint& remote, BufferChain packet) override {
-    Record(packet);
+    if (!Record(packet)) return true;
     return host_->SendPacket(local, remote, std::move(packet));
   }
   bool SendPacketDefault(const Endpoint& remote, BufferChain packet) override {
-    Record(packet);
+    if (!Record(packet)) return true;
     return host_->SendPacketDefault(remote, std::move(packet));
   }
+  // Sees every packet this end sends; true drops it before the link.
+  std::function<bool(const HsSeen&)> drop;
 
  private:
-  void Record(const BufferChain& packet) {
+  // False when the packet is to be dropped.
+  bool Record(const BufferChain& packet) {
     HsSeen seen{platform_->now(), client_, HandshakePacket(), false};
     const BufferSlice slice = packet.Coalesce();
     if (slice.length() > 0 && (slice.data()[0] & 1) != 0) {
       seen.data = true;
     } else if (!seen.packet.Parse(slice)) {
-      return;
+      return true;
     }
+    const bool keep = !drop || !drop(seen);
     seen_->push_back(std::move(seen));
+    return keep;
   }
   SimHost* host_;
+  PacketVisitor* visitor_ = nullptr;
   SimPlatform* platform_;
   std::vector<HsSeen>* seen_;
   bool client_;
@@ -155,12 +175,21 @@ class HsRig {
     return platform_.RunUntil(
         [this] { return !client_end.connections.empty() && !server_end.connections.empty(); }, platform_.now() + limit);
   }
+  // Handshake packets one end sent whose SYN/ACK/RST bits are `flags`.
   std::vector<HsSeen> Seen(bool from_client, uint16_t flags) const {
     std::vector<HsSeen> out;
     for (const HsSeen& s : seen) {
       if (!s.data && s.from_client == from_client && s.packet.flags() % 8 == flags) out.push_back(s);
     }
     return out;
+  }
+  // The distinct send times of those packets.
+  std::vector<int64_t> SendTimes(bool from_client, uint16_t flags) const {
+    std::vector<int64_t> times;
+    for (const HsSeen& s : Seen(from_client, flags)) {
+      if (times.empty() || times.back() != s.time) times.push_back(s.time);
+    }
+    return times;
   }
   // Stream frames one way and back; true when both arrived.
   bool Exchange() {
