@@ -26,7 +26,7 @@ using testing::HsSeen;
 using testing::kHsMs;
 using testing::NytLogCapture;
 
-[[maybe_unused]] bool HsLogHas(const NytLogCapture& log, const std::string& text) {
+bool HsLogHas(const NytLogCapture& log, const std::string& text) {
   for (const auto& [level, line] : log.lines()) {
     if (line.find(text) != std::string::npos) return true;
   }
@@ -181,6 +181,228 @@ TEST(NytHandshake, LostClientResponseWithEarlyDataIsAskedForAgain) {
   ASSERT_EQ(1u, rig.server_end.early_data.size());
   EXPECT_EQ("hello early", rig.server_end.early_data[0]);
   EXPECT_TRUE(rig.Exchange());
+}
+
+}  // namespace
+}  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+// Hands a crafted handshake packet to an acceptor as if it came from `from`.
+void HsInject(ConnectionAcceptorImpl& acceptor, PacketTransport* transport, const Endpoint& local,
+              const Endpoint& from, HandshakePacket packet) {
+  BufferSlice bytes;
+  ASSERT_TRUE(packet.Write(&bytes));
+  acceptor.OnPacketReceived(transport, local, from, BufferChain(bytes));
+}
+
+TEST(NytHandshake, SimultaneousOpenMakesTheHigherNumberTheServer) {
+  HsRigOptions o;
+  o.client_config = HsCryptoConfig(kTagAESG, kTagP256);
+  o.server_config = HsCryptoConfig(kTagAESG, kTagP256);
+  HsRig rig(o);
+  ASSERT_TRUE(rig.client->Connect(rig.server_ep, ConnectOptions()));
+  ASSERT_TRUE(rig.server->Connect(rig.client_ep, ConnectOptions()));
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  const auto a = rig.Seen(true, kHsSyn);
+  const auto b = rig.Seen(false, kHsSyn);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  const bool a_higher = a[0].packet.syn_number() > b[0].packet.syn_number();
+  EXPECT_EQ(a_higher ? 1 : 0, rig.client_end.connections[0]->GetPerspective());
+  EXPECT_EQ(a_higher ? 0 : 1, rig.server_end.connections[0]->GetPerspective());
+  EXPECT_FALSE(rig.Seen(true, kHsSyn | kHsAck).empty()) << "each side answers the other's SYN with SYN|ACK";
+  EXPECT_TRUE(rig.Exchange());
+  rig.platform_.RunFor(500 * kHsMs);
+  EXPECT_TRUE(rig.Seen(true, kHsRst).empty());
+  EXPECT_TRUE(rig.Seen(false, kHsRst).empty());
+  EXPECT_TRUE(rig.client_end.closes.empty());
+}
+
+TEST(NytHandshake, SimultaneousOpenWithEqualNumbersResets) {
+  HsRig rig;
+  rig.net_.Link(rig.client_ep, rig.server_ep).dark = true;
+  ASSERT_TRUE(rig.Connect());
+  const uint32_t ours = rig.Seen(true, kHsSyn).at(0).packet.syn_number();
+  HandshakePacket same(ours, 0, 0);
+  same.SetSyn();
+  HsInject(*rig.client, rig.client_tap_, rig.client_ep, rig.server_ep, same);
+  ASSERT_EQ(std::vector<uint16_t>{kInvalidHandshake}, rig.client_end.failures);
+  const auto resets = rig.Seen(true, kHsRst | kHsAck);
+  ASSERT_EQ(1u, resets.size());
+  EXPECT_EQ(ours, resets[0].packet.ack_number());
+  EXPECT_EQ(0u, rig.client->table_size());
+}
+
+TEST(NytHandshake, ConflictingExplicitPerspectiveGivesError12) {
+  sim::HostZeroRttHelper helper;  // perspective 0, made explicit by zero-RTT
+  HsRigOptions o;
+  o.zero_rtt = &helper;
+  HsRig rig(o);
+  rig.net_.Link(rig.client_ep, rig.server_ep).dark = true;
+  ConnectOptions options;
+  options.enable_zero_rtt = true;
+  ASSERT_TRUE(rig.Connect(options));
+  HandshakePacket peer(77, 0, 0);
+  peer.SetSyn();
+  peer.SetTagUInt32(kTagP2PP, 0);  // the peer claims the client side too
+  HsInject(*rig.client, rig.client_tap_, rig.client_ep, rig.server_ep, peer);
+  rig.platform_.RunFor(1 * kHsMs);
+  ASSERT_FALSE(rig.client_end.failures.empty());
+  EXPECT_EQ(kPerspectiveConflict, rig.client_end.failures.back());
+}
+
+TEST(NytHandshake, EarlyDataWithCryptoTravelsSealedInTheResponseOnly) {
+  HsRigOptions o;
+  o.client_config = HsCryptoConfig(kTagAESG, kTagP256);
+  HsRig rig(o);
+  ConnectOptions options;
+  options.handshake_data = "early bytes";
+  ASSERT_TRUE(rig.Connect(options));
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  const auto hello = rig.Seen(true, kHsSyn).at(0).packet;
+  EXPECT_TRUE(hello.early_data().empty());
+  EXPECT_FALSE(hello.GetTag(kTagNELD, nullptr));
+  const auto response = rig.Seen(true, kHsAck).at(0).packet;
+  ASSERT_FALSE(response.early_data().empty());
+  EXPECT_EQ(std::string::npos, response.early_data().find("early bytes"));
+  ASSERT_EQ(1u, rig.server_end.early_data.size());
+  EXPECT_EQ("early bytes", rig.server_end.early_data[0]);
+}
+
+TEST(NytHandshake, EarlyDataWithoutCryptoTravelsPlainInHelloAndResponse) {
+  HsRig rig;
+  ConnectOptions options;
+  options.handshake_data = "plain early";
+  ASSERT_TRUE(rig.Connect(options));
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  EXPECT_EQ("plain early", rig.Seen(true, kHsSyn).at(0).packet.early_data());
+  EXPECT_EQ("plain early", rig.Seen(true, kHsAck).at(0).packet.early_data());
+  ASSERT_EQ(1u, rig.server_end.early_data.size());
+  EXPECT_EQ("plain early", rig.server_end.early_data[0]);
+}
+
+TEST(NytHandshake, CryptoWithoutEarlyDataSaysNeld) {
+  HsRigOptions o;
+  o.client_config = HsCryptoConfig(kTagAESG, kTagP256);
+  HsRig rig(o);
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  EXPECT_TRUE(rig.Seen(true, kHsSyn).at(0).packet.GetTag(kTagNELD, nullptr));
+}
+
+// ---- zero-RTT ----
+
+// Remembers a server config whose id has gone stale.
+class HsStaleHelper : public sim::HostZeroRttHelper {
+ public:
+  std::optional<CryptoHandshakeMessage> GetServerConfig(const Endpoint& remote, uint32_t kx, uint32_t aead) override {
+    std::optional<CryptoHandshakeMessage> config = sim::HostZeroRttHelper::GetServerConfig(remote, kx, aead);
+    if (config) config->SetTag(kTagSCID, std::string(32, 'x'));
+    return config;
+  }
+};
+
+TEST(NytHandshake, ZeroRttWithoutCryptoHandsOverAtOnceThenCompletes) {
+  sim::HostZeroRttHelper helper;
+  HsRigOptions o;
+  o.zero_rtt = &helper;
+  HsRig rig(o);
+  ConnectOptions options;
+  options.enable_zero_rtt = true;
+  options.handshake_data = "zero early";
+  const int64_t t0 = rig.platform_.now();
+  ASSERT_TRUE(rig.Connect(options));
+  rig.platform_.RunUntil([&] { return !rig.client_end.connections.empty(); }, t0 + 1 * kHsMs);
+  ASSERT_EQ(1u, rig.client_end.connections.size());
+  EXPECT_EQ(t0, rig.platform_.now()) << "handed over before any answer";
+  Connection* c = rig.client_end.connections[0];
+  EXPECT_FALSE(c->IsHandshakeComplete());
+  const auto hello = rig.Seen(true, kHsSyn).at(0).packet;
+  EXPECT_TRUE(hello.GetTag(kTag0RTT, nullptr));
+  EXPECT_EQ("zero early", hello.early_data());
+  EXPECT_TRUE(hello.GetTag(kTagP2PP, nullptr)) << "zero-RTT makes the perspective explicit";
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  rig.platform_.RunFor(200 * kHsMs);
+  EXPECT_EQ(1, rig.client_end.one_rtt);
+  EXPECT_TRUE(c->IsHandshakeComplete());
+  ASSERT_EQ(1u, rig.server_end.early_data.size());
+  EXPECT_EQ("zero early", rig.server_end.early_data[0]);
+  EXPECT_TRUE(rig.Exchange());
+}
+
+TEST(NytHandshake, ZeroRttWithTheServersRealConfig) {
+  ResetDefaultCryptoContextForTest();
+  sim::HostZeroRttHelper helper;
+  HsRigOptions o;
+  o.zero_rtt = &helper;
+  o.client_config = HsCryptoConfig(kTagAESG, kTagP256);
+  o.server_key_source = GetDefaultCryptoContext().key_source.get();
+  {
+    HsRig rig(o);
+    ConnectOptions options;
+    options.enable_zero_rtt = true;
+    options.handshake_data = "sealed zero";
+    ASSERT_TRUE(rig.Connect(options));
+    rig.platform_.RunUntil([&] { return !rig.client_end.connections.empty(); }, rig.platform_.now() + 1 * kHsMs);
+    ASSERT_EQ(1u, rig.client_end.connections.size());
+    EXPECT_FALSE(rig.client_end.connections[0]->IsHandshakeComplete());
+    const auto hello = rig.Seen(true, kHsSyn).at(0).packet;
+    EXPECT_TRUE(hello.GetTag(kTagSCID, nullptr));
+    ASSERT_FALSE(hello.early_data().empty());
+    EXPECT_EQ(std::string::npos, hello.early_data().find("sealed zero"));
+    ASSERT_TRUE(rig.RunUntilEstablished());
+    EXPECT_FALSE(rig.server_end.connections[0]->IsHandshakeComplete()) << "the server accepted zero-RTT";
+    ASSERT_EQ(1u, rig.server_end.early_data.size());
+    EXPECT_EQ("sealed zero", rig.server_end.early_data[0]);
+    rig.platform_.RunFor(200 * kHsMs);
+    EXPECT_EQ(1, rig.client_end.one_rtt);
+    EXPECT_TRUE(rig.client_end.connections[0]->IsHandshakeComplete());
+    EXPECT_TRUE(rig.server_end.connections[0]->IsHandshakeComplete());
+    EXPECT_TRUE(rig.Exchange());
+  }
+  ResetDefaultCryptoContextForTest();
+}
+
+TEST(NytHandshake, ZeroRttWithAStaleConfigIdEndsWithError6AfterTheHandOver) {
+  ResetDefaultCryptoContextForTest();
+  NytLogCapture log;
+  HsStaleHelper helper;
+  HsRigOptions o;
+  o.zero_rtt = &helper;
+  o.client_config = HsCryptoConfig(kTagAESG, kTagP256);
+  o.server_key_source = GetDefaultCryptoContext().key_source.get();
+  {
+    HsRig rig(o);
+    ConnectOptions options;
+    options.enable_zero_rtt = true;
+    ASSERT_TRUE(rig.Connect(options));
+    rig.platform_.RunFor(1 * kHsMs);
+    ASSERT_EQ(1u, rig.client_end.connections.size());
+    rig.platform_.RunFor(500 * kHsMs);
+    EXPECT_TRUE(HsLogHas(log, "ignore zero rtt because scid not match"));
+    EXPECT_TRUE(HsLogHas(log, "client scid and server scid not match, stop zero rtt handshake connection"));
+    EXPECT_TRUE(HsLogHas(log, "error occur when established: kInvalidCryptoComputeSharedKey"));
+    EXPECT_EQ(1u, rig.client_end.closes.size()) << "the handed-over connection is dropped";
+    EXPECT_EQ(0u, rig.client->table_size());
+  }
+  ResetDefaultCryptoContextForTest();
+}
+
+TEST(NytHandshake, EstimatedRttClassOneSendsErtt100) {
+  sim::HostZeroRttHelper helper;
+  HsRigOptions o;
+  o.zero_rtt = &helper;
+  HsRig rig(o);
+  ConnectOptions options;
+  options.enable_zero_rtt = true;
+  options.has_estimated_rtt = true;
+  options.estimated_rtt_class = 1;
+  ASSERT_TRUE(rig.Connect(options));
+  uint32_t ertt = 0;
+  ASSERT_TRUE(rig.Seen(true, kHsSyn).at(0).packet.GetTagUInt32(kTagERTT, &ertt));
+  EXPECT_EQ(100u, ertt);
 }
 
 }  // namespace

@@ -568,7 +568,11 @@ uint16_t DanglingClientConnection::CompleteHandshake(const HandshakePacket& serv
     const uint16_t error = VerifyServerProof(server_hello);
     if (error != 0) return error;
   }
-  if (respond) SendClientResponse();
+  // In a simultaneous open our SYN|ACK already gave the peer everything; a
+  // further plain ACK would reach its responder as a broken handshake
+  // packet and reset the new connection.
+  const bool answered = has_client_response_ && (client_response_.flags() & HandshakePacket::kSyn) != 0;
+  if (respond && !answered) SendClientResponse();
   attempt_count_ = 0;
   retry_alarm_->Cancel();
   reconnect_alarm_->Cancel();
