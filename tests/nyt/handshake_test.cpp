@@ -407,3 +407,133 @@ TEST(NytHandshake, EstimatedRttClassOneSendsErtt100) {
 
 }  // namespace
 }  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+// A rig whose server signs with the test PKI and whose client keeps a
+// persisted certificate cache.
+struct HsProofRig {
+  explicit HsProofRig(const sim::TestProofSourceOptions& proof = {}, bool with_source = true) {
+    ::zorva::testing::trustTestRoot();
+    CertHolder::GetInstance().ResetForTest();
+    cache = std::make_unique<sim::HostCertCache>(&persisted);
+    HsRigOptions o;
+    o.client_config = HsCryptoConfig(kTagAESG, kTagP256);
+    o.client_certs = cache->holder();
+    rig = std::make_unique<HsRig>(o);
+    if (with_source) {
+      sim::TestProofSourceOptions options = proof;
+      // Leaf and root compress to more than 800 bytes: four pieces.
+      const auto& pki = ::zorva::testing::testPki();
+      if (options.chain.empty()) options.chain = {pki.leaf.cert, pki.ca.cert};
+      source = std::make_shared<sim::TestProofSource>(&rig->platform_, options);
+      rig->server->helper().SetProofSourceForTest(source);
+    }
+  }
+  ~HsProofRig() {
+    source.reset();
+    rig.reset();
+    cache.reset();
+    CertHolder::GetInstance().ResetForTest();
+  }
+  static ConnectOptions Options(const std::string& host, uint64_t rate = 3) {
+    ConnectOptions options;
+    options.proof_hostname = host;
+    options.config.handshake_protection_rate = rate;
+    return options;
+  }
+  std::vector<HsSeen> Pieces() const {
+    std::vector<HsSeen> out;
+    for (const HsSeen& s : rig->Seen(false, kHsSyn | kHsAck)) {
+      if (s.packet.GetTag(kTagPEID, nullptr)) out.push_back(s);
+    }
+    return out;
+  }
+  static uint32_t Index(const HsSeen& s) {
+    uint32_t peid = 0;
+    s.packet.GetTagUInt32(kTagPEID, &peid);
+    return (peid >> 8) & 0xFF;
+  }
+
+  std::string persisted;
+  std::unique_ptr<sim::HostCertCache> cache;
+  std::unique_ptr<HsRig> rig;
+  std::shared_ptr<sim::TestProofSource> source;
+};
+
+TEST(NytHandshake, ProofInFourPiecesCompletesWithTwoAndIsCachedAfterVerification) {
+  HsProofRig p;
+  ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test", 1)));
+  ASSERT_TRUE(p.rig->RunUntilEstablished());
+  const auto pieces = p.Pieces();
+  ASSERT_FALSE(pieces.empty());
+  uint32_t peid = 0;
+  pieces[0].packet.GetTagUInt32(kTagPEID, &peid);
+  ASSERT_EQ(4u, peid & 0xFF) << "compressed length " << (peid >> 16);
+  ASSERT_EQ(2u, pieces.size()) << "one copy per send: half the pieces go first";
+  EXPECT_EQ(0u, HsProofRig::Index(pieces[0]));
+  EXPECT_EQ(1u, HsProofRig::Index(pieces[1]));
+  EXPECT_EQ(pieces[0].packet.syn_number() + 1, pieces[1].packet.syn_number());
+  EXPECT_TRUE(p.rig->Exchange());
+  EXPECT_EQ(1, p.source->requests());
+  EXPECT_FALSE(p.persisted.empty()) << "the verified chain is cached and persisted";
+  EXPECT_FALSE(p.cache->holder()->GetCachedCertHashes().empty());
+}
+
+TEST(NytHandshake, ServerHelloPiecesAreResentEvenThenOdd) {
+  HsProofRig p;
+  // The client hears nothing, so the server's re-transfer runs its rounds.
+  p.rig->net_.Link(p.rig->server_ep, p.rig->client_ep).dark = true;
+  ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test", 1)));
+  p.rig->platform_.RunFor(800 * kHsMs);
+  std::vector<std::vector<uint32_t>> rounds;
+  int64_t last = -1;
+  for (const HsSeen& s : p.Pieces()) {
+    if (!s.packet.GetTag(kTagREXF, nullptr)) continue;
+    if (s.time != last) rounds.emplace_back();
+    last = s.time;
+    rounds.back().push_back(HsProofRig::Index(s));
+  }
+  ASSERT_GE(rounds.size(), 2u);
+  EXPECT_EQ((std::vector<uint32_t>{0, 2}), rounds[0]);
+  EXPECT_EQ((std::vector<uint32_t>{1, 3}), rounds[1]);
+}
+
+TEST(NytHandshake, WrongHostFailsWithError7AndCachesNothing) {
+  HsProofRig p;
+  ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("other.test")));
+  p.rig->platform_.RunFor(1000 * kHsMs);
+  EXPECT_TRUE(p.rig->client_end.connections.empty());
+  ASSERT_FALSE(p.rig->client_end.failures.empty());
+  EXPECT_EQ(kInvalidProofDemand, p.rig->client_end.failures[0]);
+  EXPECT_TRUE(p.persisted.empty()) << "an unverified chain is not remembered";
+  EXPECT_TRUE(p.cache->holder()->GetCachedCertHashes().empty());
+}
+
+TEST(NytHandshake, WithoutProofSourceTheServerRefusesWith7) {
+  HsProofRig p({}, false);
+  ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test")));
+  p.rig->platform_.RunFor(1000 * kHsMs);
+  EXPECT_LE(1u, p.rig->server->error_count(kInvalidProofDemand)) << "each copy of the hello is refused";
+  ASSERT_FALSE(p.rig->client_end.failures.empty());
+  EXPECT_EQ(kResetByPeer, p.rig->client_end.failures[0]);
+}
+
+TEST(NytHandshake, APieceNumberPastItsCountGives7) {
+  HsProofRig p;
+  p.rig->net_.Link(p.rig->client_ep, p.rig->server_ep).dark = true;
+  ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test")));
+  const uint32_t hello = p.rig->Seen(true, kHsSyn).at(0).packet.syn_number();
+  HandshakePacket piece(500, 0, hello);
+  piece.SetSyn();
+  piece.SetAck();
+  piece.SetTagUInt32(kTagPEID, (100u << 16) | (5u << 8) | 4u);
+  piece.SetTag(kTagCRT, std::string(50, 'c'));
+  piece.SetTag(kTagCPTO, std::string(8, 'p'));
+  HsInject(*p.rig->client, p.rig->client_tap_, p.rig->client_ep, p.rig->server_ep, piece);
+  ASSERT_EQ(std::vector<uint16_t>{kInvalidProofDemand}, p.rig->client_end.failures);
+}
+
+}  // namespace
+}  // namespace zorva::nyt
