@@ -22,6 +22,13 @@ std::string HelperHex(const std::string& bytes) {
 
 }  // namespace
 
+std::vector<std::string> SplitCompressedCertChain(const std::string& compressed) {
+  const size_t l = compressed.size();
+  if (l <= kCertChainPieceSize) return {compressed};
+  const int k = static_cast<int>((l - 1) / kCertChainPieceSize + 1);
+  return ReedSolomon::Encode(compressed, k, k);
+}
+
 HandshakeHelper::HandshakeHelper(Platform* platform, PacketTransport* transport, const NytConfig* config,
                                  LifecycleObserver* observer, CertHolder* cert_holder,
                                  ZeroRttHandshakeHelper* zero_rtt, KeyExchangeSource* key_source)
@@ -128,13 +135,7 @@ std::vector<std::string> HandshakeHelper::GetCompressedCertChain(const ProofSour
   NYT_LOG(1) << "size before compress: " << total << ", compress ratio: "
              << (total == 0 ? 0.0 : static_cast<double>(compressed.size()) / static_cast<double>(total));
   const size_t l = compressed.size();
-  std::vector<std::string> pieces;
-  if (l > kCertChainPieceSize) {
-    const int k = static_cast<int>((l - 1) / kCertChainPieceSize + 1);
-    pieces = ReedSolomon::Encode(compressed, k, k);
-  } else {
-    pieces.push_back(compressed);
-  }
+  std::vector<std::string> pieces = SplitCompressedCertChain(compressed);
   *compressed_length = l;
   chain_cache_->Insert(chain, common_set, cached_hashes, std::move(compressed), pieces);
   return pieces;

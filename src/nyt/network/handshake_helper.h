@@ -25,6 +25,10 @@ class ZeroRttHandshakeHelper;
 // k data and k parity pieces of at most this size.
 inline constexpr size_t kCertChainPieceSize = 800;
 
+// One piece for up to 800 bytes; else k = (length - 1) / 800 + 1 data
+// pieces and k parity pieces, any k of which rebuild the bytes.
+std::vector<std::string> SplitCompressedCertChain(const std::string& compressed);
+
 // Library thread only. Lives as long as its acceptor.
 class HandshakeHelper {
  public:
