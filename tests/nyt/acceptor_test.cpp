@@ -351,3 +351,38 @@ TEST(NytAcceptor, HelperCachesCompressedChainsAndClampsKeyRefresh) {
 
 }  // namespace
 }  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+// Counts what a simulated host receives.
+class AcCounter : public PacketVisitor {
+ public:
+  void OnPacketReceived(PacketTransport*, const Endpoint&, const Endpoint&, BufferChain) override { ++received; }
+  const Endpoint* LookupEndpoint(PacketTransport*, const Endpoint&, const Endpoint&, const BufferChain&) override {
+    return nullptr;
+  }
+  int received = 0;
+};
+
+TEST(NytAcceptor, HostModeClockAndConnectedDefaultSends) {
+  SimPlatform platform(SimPlatformOptions::HostMode());
+  platform.AddRef();
+  EXPECT_EQ(1000, platform.GetClock()->GetGranularity());
+  EXPECT_EQ(nullptr, platform.CreateThreadSafeSentinel());
+  EXPECT_TRUE(platform.IsCryptoReady());
+  platform.RunFor(1500);
+  EXPECT_EQ(0, platform.GetClock()->Now() % 1000) << "milliseconds x 1000";
+  SimNet net(platform, 2);
+  SimHost* a = net.AddHost({Endpoint::FromName(1)});
+  SimHost* b = net.AddHost({Endpoint::FromName(2)});
+  AcCounter counter;
+  b->SetVisitor(&counter);
+  a->SetConnectedRemote(Endpoint::FromName(2));
+  EXPECT_TRUE(a->SendPacketDefault(Endpoint::FromName(77), AcBytes({0, 1, 2, 3, 4, 5, 6, 7})));
+  platform.RunFor(50 * kHsMs);
+  EXPECT_EQ(1, counter.received) << "the remote handed to the default send is ignored";
+}
+
+}  // namespace
+}  // namespace zorva::nyt

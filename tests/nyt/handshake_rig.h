@@ -164,12 +164,7 @@ class HsRig {
     client_tap_->Release();
     server_tap_->Release();
   }
-  static SimPlatformOptions HostOptions(uint32_t seed) {
-    SimPlatformOptions o;
-    o.seed = seed;
-    o.millisecond_clock = true;
-    return o;
-  }
+  static SimPlatformOptions HostOptions(uint32_t seed) { return SimPlatformOptions::HostMode(seed); }
   bool Connect(const ConnectOptions& options = {}) { return client->Connect(server_ep, options); }
   bool RunUntilEstablished(int64_t limit = 5000 * kHsMs) {
     return platform_.RunUntil(
