@@ -9,22 +9,6 @@
 
 namespace zorva::nyt {
 
-namespace {
-
-uint32_t AcceptorFirstWord(const BufferChain& datagram) {
-  uint8_t head[4] = {0, 0, 0, 0};
-  uint32_t copied = 0;
-  for (const BufferSlice& slice : datagram) {
-    for (uint32_t i = 0; i < slice.length() && copied < 4; ++i) head[copied++] = slice.data()[i];
-    if (copied == 4) break;
-  }
-  uint32_t word = 0;
-  std::memcpy(&word, head, 4);
-  return word;
-}
-
-}  // namespace
-
 std::string HandshakeErrorTypeToString(uint16_t type) {
   static const char* const kNames[] = {
       "kFailToParseNetworkPacket", "kFailToParseInitialPacket", "kFailToParseDataPacket",
@@ -41,7 +25,7 @@ std::string HandshakeErrorTypeToString(uint16_t type) {
 ConnectionKey ConnectionKey::Of(const BufferChain& datagram, const Endpoint& remote) {
   const uint32_t length = datagram.total_length();
   if (length < 5) return Id(0);
-  if ((AcceptorFirstWord(datagram) & 0x02) != 0) {
+  if ((DatagramFirstWord(datagram) & 0x02) != 0) {
     if (length <= 12) return Id(0);
     uint8_t bytes[12];
     uint32_t copied = 0;
@@ -118,7 +102,7 @@ void ConnectionAcceptorImpl::OnPacketReceived(PacketTransport* transport, const 
     NYT_LOG(2) << Prefix(remote) << "buffer size not enough: " << packet.total_length();
     return;
   }
-  const uint32_t word = AcceptorFirstWord(packet);
+  const uint32_t word = DatagramFirstWord(packet);
   SingleConnectionBuilder* builder = (word & 0x10) != 0 ? nullptr : Find(key);
   if (builder == nullptr) {
     OnUnknownPacket(transport, local, remote, packet, key);
@@ -134,7 +118,7 @@ void ConnectionAcceptorImpl::Route(SingleConnectionBuilder* builder, PacketTrans
     return;
   }
   BuilderRef hold(builder);
-  const uint32_t word = AcceptorFirstWord(datagram);
+  const uint32_t word = DatagramFirstWord(datagram);
   if ((word & 0x01) != 0 && builder->connection() != nullptr) {
     builder->OnDataPacketHeader(word);
     builder->DeliverToConnection(local, remote, datagram);
@@ -152,7 +136,7 @@ const Endpoint* ConnectionAcceptorImpl::LookupEndpoint(PacketTransport*, const E
 void ConnectionAcceptorImpl::OnUnknownPacket(PacketTransport* transport, const Endpoint& local,
                                              const Endpoint& remote, const BufferChain& datagram,
                                              const ConnectionKey& key) {
-  const uint32_t word = AcceptorFirstWord(datagram);
+  const uint32_t word = DatagramFirstWord(datagram);
   if ((word & 0x11) == 0x11) {
     SingleConnectionBuilder* builder = Find(ConnectionKey::Remote(remote));
     if (builder == nullptr && (word & 0x02) != 0) builder = Find(key);

@@ -6,6 +6,7 @@
 #include "nyt/base/packet_number.h"
 #include "nyt/crypto/crypto_utils.h"
 #include "nyt/fec/reed_solomon.h"
+#include "nyt/network/dangling_connection.h"
 #include "nyt/protocol/handshake_packet.h"
 
 namespace zorva::nyt {
@@ -135,6 +136,17 @@ std::string DecryptEarlyData(const CrypterPair* crypters, uint32_t packet_number
   }
   out.resize(length);
   return out;
+}
+
+uint32_t DatagramFirstWord(const BufferChain& datagram) {
+  uint8_t head[4] = {0, 0, 0, 0};
+  uint32_t copied = 0;
+  for (const BufferSlice& slice : datagram) {
+    for (uint32_t i = 0; i < slice.length() && copied < 4; ++i) head[copied++] = slice.data()[i];
+    if (copied == 4) break;
+  }
+  return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 | static_cast<uint32_t>(head[2]) << 16 |
+         static_cast<uint32_t>(head[3]) << 24;
 }
 
 std::string ReassembleFragments(const FragmentSet& set) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "nyt/base/data_reader.h"
+#include "base/hex.h"
 #include "nyt/base/logging.h"
 #include "nyt/crypto/random_source.h"
 #include "nyt/base/texts.h"
@@ -30,15 +31,6 @@ const char* ClientStateName(uint32_t state) {
   }
 }
 
-std::string ClientHex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 uint32_t ClientCopies(const NytConfig& config, uint32_t fallback) {
   if (!config.handshake_protection_rate) return fallback;
@@ -519,7 +511,7 @@ uint16_t DanglingClientConnection::VerifyServerProof(const HandshakePacket& serv
   const std::string compressed = ReassembleFragments(assembler_->set);
   std::vector<std::string> chain;
   if (!helper_->DecompressCertChain(compressed, &chain)) {
-    NYT_LOG(1) << Prefix() << "Fail to decompress cert chain for buffer: " << ClientHex(compressed);
+    NYT_LOG(1) << Prefix() << "Fail to decompress cert chain for buffer: " << base::toHexString(compressed);
     return kInvalidProofDemand;
   }
   std::string_view cpto;

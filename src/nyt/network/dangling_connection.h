@@ -95,6 +95,10 @@ struct SafeDeleter {
 };
 using DanglingConnectionPtr = std::unique_ptr<DanglingConnection, SafeDeleter>;
 
+// The datagram's first 32-bit word (little-endian), zero-padded when it is
+// shorter than 4 bytes.
+uint32_t DatagramFirstWord(const BufferChain& datagram);
+
 // The packet's 24-bit syn number plus one, with bit 31 set: a connection's
 // first data packet number.
 inline PacketNumber HandshakeNextSequence(uint32_t syn_number) {

@@ -2,25 +2,11 @@
 
 #include <sstream>
 
+#include "base/hex.h"
 #include "nyt/base/logging.h"
 #include "nyt/fec/reed_solomon.h"
 
 namespace zorva::nyt {
-
-namespace {
-
-std::string HelperHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> SplitCompressedCertChain(const std::string& compressed) {
   const size_t l = compressed.size();
@@ -128,7 +114,7 @@ std::vector<std::string> HandshakeHelper::GetCompressedCertChain(const ProofSour
   std::string compressed = CompressCertChain(certs, common_set, cached_hashes, nullptr);
   std::vector<std::string> check;
   if (!nyt::DecompressCertChain(compressed, certs, nullptr, &check)) {
-    NYT_LOG(2) << "Fail to decompress cert chain for buffer: " << HelperHex(compressed);
+    NYT_LOG(2) << "Fail to decompress cert chain for buffer: " << base::toHexString(compressed);
   }
   size_t total = 0;
   for (const std::string& c : certs) total += c.size();

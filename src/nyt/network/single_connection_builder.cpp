@@ -19,21 +19,10 @@ uint8_t BuilderPieceId(const HandshakePacket& packet) {
   return packet.GetTagUInt32(kTagPEID, &peid) ? static_cast<uint8_t>(peid >> 8) : 0;
 }
 
-uint32_t BuilderFirstWord(const BufferChain& datagram) {
-  uint8_t head[4] = {0, 0, 0, 0};
-  uint32_t copied = 0;
-  for (const BufferSlice& slice : datagram) {
-    for (uint32_t i = 0; i < slice.length() && copied < 4; ++i) head[copied++] = slice.data()[i];
-    if (copied == 4) break;
-  }
-  uint32_t word = 0;
-  std::memcpy(&word, head, 4);
-  return word;
-}
 
 // The connection id a datagram names (flag 0x02 and more than 12 bytes).
 std::optional<uint64_t> BuilderDatagramId(const BufferChain& datagram) {
-  if (datagram.total_length() <= 12 || (BuilderFirstWord(datagram) & 0x02) == 0) return std::nullopt;
+  if (datagram.total_length() <= 12 || (DatagramFirstWord(datagram) & 0x02) == 0) return std::nullopt;
   const std::vector<uint8_t> bytes = datagram.Flatten();
   uint64_t id = 0;
   std::memcpy(&id, bytes.data() + 4, 8);
@@ -194,7 +183,7 @@ void SingleConnectionBuilder::SendResetFor(PacketTransport* transport, const End
 void SingleConnectionBuilder::OnPacket(PacketTransport* transport, const Endpoint& local, const Endpoint& remote,
                                        const BufferChain& datagram) {
   CallbackGuard guard(*this);
-  const uint32_t word = BuilderFirstWord(datagram);
+  const uint32_t word = DatagramFirstWord(datagram);
   if ((word & 0x01) != 0) {
     if (handshake_ != nullptr) {
       DanglingConnectionPtr::pointer handshake = handshake_.get();
