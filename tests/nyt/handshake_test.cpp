@@ -478,7 +478,13 @@ TEST(NytHandshake, ProofInFourPiecesCompletesWithTwoAndIsCachedAfterVerification
   EXPECT_TRUE(p.rig->Exchange());
   EXPECT_EQ(1, p.source->requests());
   EXPECT_FALSE(p.persisted.empty()) << "the verified chain is cached and persisted";
-  EXPECT_FALSE(p.cache->holder()->GetCachedCertHashes().empty());
+  const std::string hashes = p.cache->holder()->GetCachedCertHashes();
+  EXPECT_EQ(16u, hashes.size()) << "leaf and root";
+  // A host starting again reloads what it persisted.
+  p.cache.reset();
+  CertHolder::GetInstance().ResetForTest();
+  p.cache = std::make_unique<sim::HostCertCache>(&p.persisted);
+  EXPECT_EQ(hashes, p.cache->holder()->GetCachedCertHashes());
 }
 
 TEST(NytHandshake, ServerHelloPiecesAreResentEvenThenOdd) {
