@@ -543,3 +543,43 @@ TEST(NytHandshake, APieceNumberPastItsCountGives7) {
 
 }  // namespace
 }  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+TEST(NytHandshake, ResetsCountOnlyWithTheHellosNumber) {
+  HsRig rig;
+  rig.net_.Link(rig.client_ep, rig.server_ep).dark = true;
+  ASSERT_TRUE(rig.Connect());
+  const uint32_t ours = rig.Seen(true, kHsSyn).at(0).packet.syn_number();
+  HandshakePacket wrong(0, 0, (ours + 1) & 0xFFFFFF);
+  wrong.SetRst();
+  wrong.SetAck();
+  HsInject(*rig.client, rig.client_tap_, rig.client_ep, rig.server_ep, wrong);
+  HandshakePacket bare(0, 0, ours);
+  bare.SetRst();
+  HsInject(*rig.client, rig.client_tap_, rig.client_ep, rig.server_ep, bare);
+  EXPECT_TRUE(rig.client_end.failures.empty()) << "a wrong ack, or no ACK, is ignored";
+  EXPECT_EQ(1u, rig.client->table_size());
+  HandshakePacket right(0, 0, ours);
+  right.SetRst();
+  right.SetAck();
+  HsInject(*rig.client, rig.client_tap_, rig.client_ep, rig.server_ep, right);
+  EXPECT_EQ(std::vector<uint16_t>{kResetByPeer}, rig.client_end.failures);
+  EXPECT_EQ(0u, rig.client->table_size());
+}
+
+TEST(NytHandshake, MalformedCryptoMessageIsRefusedWith5) {
+  HsRig rig;
+  HandshakePacket hello(321, 0, 0);
+  hello.SetSyn();
+  hello.SetTag(kTagCPTO, std::string("\x01\x02\x03", 3));  // a truncated entry
+  HsInject(*rig.server, rig.server_tap_, rig.server_ep, rig.client_ep, hello);
+  EXPECT_EQ(1u, rig.server->error_count(kInvalidCryptoHandshake));
+  const auto resets = rig.Seen(false, kHsRst | kHsAck);
+  ASSERT_EQ(1u, resets.size());
+  EXPECT_EQ(321u, resets[0].packet.ack_number());
+}
+
+}  // namespace
+}  // namespace zorva::nyt
