@@ -15,7 +15,7 @@ bool SimHost::SendPacket(const Endpoint& local, const Endpoint& remote, BufferCh
 
 bool SimHost::SendPacketDefault(const Endpoint& remote, BufferChain packet) {
   if (interfaces_.empty()) return false;
-  return SendPacket(interfaces_.front(), remote, std::move(packet));
+  return SendPacket(interfaces_.front(), connected_remote_.value_or(remote), std::move(packet));
 }
 
 void SimHost::ChangeAddress(const Endpoint& old_address, const Endpoint& new_address) {

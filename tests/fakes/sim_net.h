@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,8 +64,10 @@ class SimHost : public PacketTransport {
   // PacketTransport
   void SetVisitor(PacketVisitor* visitor) override { visitor_ = visitor; }
   bool SendPacket(const Endpoint& local, const Endpoint& remote, BufferChain packet) override;
-  // From the first interface.
+  // From the first interface; to the connected remote when one is set (as
+  // the real host's connected socket does), else to `remote`.
   bool SendPacketDefault(const Endpoint& remote, BufferChain packet) override;
+  void SetConnectedRemote(const Endpoint& remote) { connected_remote_ = remote; }
 
   // Packets from `old_address` leave from `new_address` from now on, and
   // packets to `new_address` reach this host (a rebinding).
@@ -80,6 +83,7 @@ class SimHost : public PacketTransport {
   std::vector<Endpoint> interfaces_;
   std::vector<std::pair<Endpoint, Endpoint>> rewrites_;
   PacketVisitor* visitor_ = nullptr;
+  std::optional<Endpoint> connected_remote_;
   uint64_t sent_ = 0;
 };
 

@@ -42,6 +42,15 @@ struct SimPlatformOptions {
   bool millisecond_clock = false;
   bool crypto_ready = true;
   bool offer_sentinel = false;
+
+  // As the real host behaves: milliseconds x 1000 with granularity 1000,
+  // alarms armed in whole milliseconds, crypto ready, no sentinel.
+  static SimPlatformOptions HostMode(uint32_t seed = 1) {
+    SimPlatformOptions o;
+    o.seed = seed;
+    o.millisecond_clock = true;
+    return o;
+  }
 };
 
 class SimPlatform : public Platform {

@@ -14,6 +14,7 @@
 #define ZP_NYT_CRYPTO_PROOF_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,10 +90,22 @@ std::unique_ptr<ProofVerifier> CreateProofVerifier();
 // The name of a chain error as the handshake reports it.
 const char* ChainErrorName(int code);
 
+class Endpoint;
+
 // What would sign server configs; this library has no implementation.
 class ProofSource {
  public:
+  using Chain = std::shared_ptr<const std::vector<std::string>>;
+  // Runs once, on the library thread: the PEM chain (leaf first) and the
+  // signature over ProofSignedText(client hello, server config).
+  using Callback = std::function<void(bool ok, Chain chain, std::string signature)>;
   virtual ~ProofSource() = default;
+  // Signs, possibly later; the default refuses at once.
+  virtual void GetProof(const Endpoint& local, const std::string& hostname, const std::string& server_config,
+                        const std::string& client_hello, Callback callback) {
+    (void)local, (void)hostname, (void)server_config, (void)client_hello;
+    callback(false, nullptr, std::string());
+  }
 };
 
 // Always none: this library signs nothing. Logs "no available proof source

@@ -234,6 +234,8 @@ class Connection : public SafeDeletable,
   bool closing() const { return closing_; }
   bool close_alarm_set() const { return close_alarm_->IsSet(); }
   int32_t references() const { return references_; }
+  // The code an owner's abandonment reports.
+  uint16_t close_error() const { return close_error_; }
   const ControlFrameManager* control_frames() const { return control_frames_.get(); }
 
  private:
