@@ -14,6 +14,7 @@
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/network/connection.h"
 #include "nyt/network/dangling_path.h"
+#include "nyt/network/path_stats.h"
 #include "nyt_log_capture.h"
 #include "connection_rig.h"
 
