@@ -22,18 +22,6 @@ namespace {
 
 PacketNumber Bbr2Pn(uint32_t n) { return PacketNumber::FromWire(n); }
 
-class Bbr2FixedRandom : public RandomSource {
- public:
-  explicit Bbr2FixedRandom(uint64_t value) : value_(value) {}
-  void RandBytes(void* buffer, size_t n) override {
-    std::memset(buffer, 0, n);
-    std::memcpy(buffer, &value_, std::min(n, sizeof(value_)));
-  }
-
- private:
-  uint64_t value_;
-};
-
 // Feeds a model a steady flow: `count` packets `spacing` µs apart from
 // `start`, each acked `rtt` µs after its send, so that its bandwidth
 // samples are 1460 bytes per spacing.
@@ -196,7 +184,7 @@ struct Bbr2ProbeBwRig {
   }
 
   RttStats rtt;
-  Bbr2FixedRandom random;
+  CcFixedRandom random;
   Bbr2Sender sender;
   Bbr2PathModel model;
   Bbr2ProbeBwMode mode;

@@ -1,4 +1,4 @@
-// A small in-test bottleneck for driving one sender packet by packet: a
+// A fixed random source, and a small in-test bottleneck for driving one sender packet by packet: a
 // drop-tail queue of `queue_bytes` at `rate_bps`, a base round trip, every
 // packet acknowledged on its own, a drop declared lost one round trip
 // after its send. The sender's window and pacing rate gate each send.
@@ -7,16 +7,31 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <set>
 
 #include "nyt/congestion/send_algorithm.h"
+#include "nyt/crypto/random_source.h"
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/unacked_packet_map.h"
 
 namespace zorva::nyt {
+
+// Gives the same 64-bit draw every time.
+class CcFixedRandom : public RandomSource {
+ public:
+  explicit CcFixedRandom(uint64_t value) : value_(value) {}
+  void RandBytes(void* buffer, size_t n) override {
+    std::memset(buffer, 0, n);
+    std::memcpy(buffer, &value_, std::min(n, sizeof(value_)));
+  }
+
+ private:
+  uint64_t value_;
+};
 
 // The two figures the model-based senders read from the path's map.
 class CcRigUnackedMap : public UnackedPacketMap {

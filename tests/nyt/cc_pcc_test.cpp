@@ -21,18 +21,6 @@ namespace {
 
 PacketNumber PccPn(uint32_t n) { return PacketNumber::FromWire(n); }
 
-class PccFixedRandom : public RandomSource {
- public:
-  explicit PccFixedRandom(uint64_t value) : value_(value) {}
-  void RandBytes(void* buffer, size_t n) override {
-    std::memset(buffer, 0, n);
-    std::memcpy(buffer, &value_, std::min(n, sizeof(value_)));
-  }
-
- private:
-  uint64_t value_;
-};
-
 // A useful interval of `rate` with 10 packets over 100 ms, all acked, RTT
 // unchanged at 40 ms.
 MonitorInterval PccInterval(int64_t rate, uint32_t acked = 14600, uint32_t lost = 0) {
@@ -66,7 +54,7 @@ class CcPcc : public ::testing::Test {
     ASSERT_EQ(s.mode(), PccSender::PROBING);
   }
   RttStats rtt_;
-  PccFixedRandom random_;
+  CcFixedRandom random_;
 };
 
 TEST_F(CcPcc, BelowOneMillisecondOfSmoothedRttNoUsefulInterval) {
@@ -284,7 +272,7 @@ TEST_F(CcPcc, FactoryGivesIt) {
 TEST(CcPccLink, FillsAnInTestLink) {
   CcLinkRig link;
   link.queue_bytes = 50000;
-  PccFixedRandom random(7);
+  CcFixedRandom random(7);
   PccSender s(&link.rtt_stats, &link.map, 10, kMaxCongestionWindowPackets, &random);
   link.Run(s, 11000000);
   EXPECT_NE(s.mode(), PccSender::STARTING);
