@@ -13,6 +13,17 @@ namespace zorva::crdt {
 
 namespace {
 
+// Sets the peer's have to a single one with these last-sync heads and no
+// bloom filter, reusing the state's storage: done once per exchanged
+// message, so a fresh vector each time was a heap object per change.
+void docSyncSetHave(DocSyncState& state, const std::vector<ChangeHash>& lastSync) {
+  if (!state.theirHave) state.theirHave.emplace();
+  std::vector<SyncHave>& haves = *state.theirHave;
+  haves.resize(1);
+  haves.front().lastSync = lastSync;
+  haves.front().bloom = BloomFilter{};
+}
+
 // |v| without overflow for the most negative value.
 uint64_t docSyncMagnitude(int64_t v) { return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
@@ -74,7 +85,7 @@ void Document::markPeerEmpty(DocSyncState& state) {
   if (state.theirHeads) return;
   state.theirHeads.emplace();
   state.theirNeed.emplace();
-  state.theirHave = std::vector<SyncHave>{SyncHave{}};
+  docSyncSetHave(state, {});
 }
 
 bool Document::baseIsBefore(const std::vector<ChangeHash>& hashes) {
@@ -282,7 +293,7 @@ int Document::receiveSyncMessage(DocSyncState& state, DocSyncMessage message, bo
     }
   }
   if (allKnown && !message.haves.empty()) {
-    state.theirHave = std::vector<SyncHave>{SyncHave{state.sharedHeads, BloomFilter{}}};
+    docSyncSetHave(state, state.sharedHeads);
   } else {
     state.theirHave = std::move(message.haves);
   }
@@ -310,7 +321,7 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
     CRDT_LOG(kCrdtWarning) << syncPrefix(state) << "recv err, to probe mode";
     return makeProbeMessage(state);
   }
-  const std::vector<ChangeHash> ourHeads = sortedHeads();
+  std::vector<ChangeHash> ourHeads = sortedHeads();
   if (ourHeads == state.lastSentHeads && state.sentSinceReceive) return std::nullopt;
   state.sentSinceReceive = true;
 
@@ -328,7 +339,7 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
     if (state.generation <= 0) {
       CRDT_LOG(kCrdtDebug) << syncPrefix(state) << "heads equal, peer synced";
       state.generation = state.generation == 0 ? 1 : -state.generation;
-      state.theirHave = std::vector<SyncHave>{SyncHave{state.sharedHeads, BloomFilter{}}};
+      docSyncSetHave(state, state.sharedHeads);
       justSynced = true;
     }
   }
@@ -438,7 +449,8 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
     }
   }
 
-  m.heads = ourHeads;
+  // Its last use: the message takes it.
+  m.heads = std::move(ourHeads);
   m.needs = std::move(needs);
   m.haves.push_back(std::move(have));
   m.changes.reserve(taken.size());
