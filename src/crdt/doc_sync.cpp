@@ -150,20 +150,16 @@ std::optional<std::vector<uint64_t>> Document::getChangesToSend(DocSyncState& st
   static const SyncHave kNoHave;
   const SyncHave& have = (state.theirHave && !state.theirHave->empty()) ? state.theirHave->front() : kNoHave;
   std::vector<uint64_t> since;
-  auto merge = [&since](const std::vector<uint64_t>& clock) {
-    if (since.size() < clock.size()) since.resize(clock.size(), 0);
-    for (size_t i = 0; i < clock.size(); ++i) since[i] = std::max(since[i], clock[i]);
-  };
   for (const ChangeHash& h : have.lastSync) {
     const ChangeIndexEntry* e = changeIndex_.find(h);
     if (e == nullptr) {
       if (strict) return std::nullopt;
       continue;
     }
-    merge(decodeClock(e->clock));
+    mergeClock(since, e->clock);
   }
   for (const ChangeHash& h : state.sentFrontier) {
-    if (const ChangeIndexEntry* e = changeIndex_.find(h)) merge(decodeClock(e->clock));
+    if (const ChangeIndexEntry* e = changeIndex_.find(h)) mergeClock(since, e->clock);
   }
   std::vector<uint64_t> candidates = positionsBeyond(since);
   static const std::vector<ChangeHash> kNoNeed;
@@ -441,9 +437,7 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
       for (uint64_t pos : taken) {
         const ChangeIndexEntry* e = changeIndex_.find(history_[pos].hash);
         if (e == nullptr) continue;
-        const std::vector<uint64_t> c = decodeClock(e->clock);
-        if (clock.size() < c.size()) clock.resize(c.size(), 0);
-        for (size_t i = 0; i < c.size(); ++i) clock[i] = std::max(clock[i], c[i]);
+        mergeClock(clock, e->clock);
       }
       state.sentFrontier = frontierOf(clock);
     }
