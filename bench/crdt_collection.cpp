@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "crdt/c_api.h"
 #include "crdt/collection.h"
 #include "crdt/collection_sync.h"
@@ -106,6 +107,7 @@ void BM_PresenceRound(benchmark::State& state) {
   pair.messages = 0;
   uint64_t round = 0;
   size_t bytes = 0;
+  const uint64_t allocations = benchAllocations();
   for (auto _ : state) {
     ++round;
     // A different slice of users each round, spread over the collection.
@@ -119,6 +121,9 @@ void BM_PresenceRound(benchmark::State& state) {
       static_cast<double>(bytes) / static_cast<double>(state.iterations() * changes);
   state.counters["messages_per_round"] =
       static_cast<double>(pair.messages) / static_cast<double>(state.iterations());
+  // Heap objects per changed document, over both sides and the messages.
+  state.counters["allocs_per_doc"] = static_cast<double>(benchAllocations() - allocations) /
+                                     static_cast<double>(state.iterations() * changes);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * changes));
 }
 

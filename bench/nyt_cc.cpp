@@ -2,10 +2,11 @@
 // LEDBAT and Copa one packet's OnPacketSent, its share of OnCongestionEvent
 // (one ack per packet) and the pacer's TimeUntilSend; for BBR the same with
 // path statistics, so that every sample goes through the sampler's snapshot,
-// SampleAck, the limiter and the filters; and one loss-detection walk over
+// SampleAck, the limiter and the filters; BBRv2 and PCC likewise through
+// their sampler, model or interval queue; and one loss-detection walk over
 // 1000 packets in flight. The anchor, when ns-3 is installed, is its CUBIC,
-// Linux Reno, LEDBAT and BBR per ack, in nyt_cc_ns3.cxx (Copa, which ns-3
-// lacks, is set beside its CUBIC).
+// Linux Reno, LEDBAT and BBR per ack, in nyt_cc_ns3.cxx (BBRv2 is set
+// beside its BBR; Copa and PCC, which ns-3 lacks, beside its CUBIC).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
 #include "nyt/congestion/zorva_cc_sender.h"
+#include "nyt/crypto/random_source.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/path_stats.h"
 #include "nyt/network/rtt_stats.h"
@@ -88,17 +90,19 @@ class CcBenchUnackedMap : public UnackedPacketMap {
   PacketNumber least;
 };
 
-// BBR in steady state: 100 packets in flight, one sent and the packet 100
-// earlier acked (with a receive timestamp) at each step, 100 µs apart, a
-// loss every 2000 packets. Reports allocations per packet after warm-up.
-void BM_BbrPerPacket(benchmark::State& state) {
+// A model-based sender in steady state: 100 packets in flight, one sent
+// and the packet 100 earlier acked (with a receive timestamp) at each step,
+// 100 µs apart, a loss every 2000 packets. Reports allocations per packet
+// after warm-up. BBR runs with path statistics; BBRv2 and PCC read none.
+void CcModelFlow(benchmark::State& state, int type) {
   RttStats rtt;
   rtt.UpdateRtt(40000, 0, 1);
   PathStats stats;
   CcBenchUnackedMap map;
+  SeededRandomSource random(7);
   uint32_t window = 100;
   std::unique_ptr<SendAlgorithm> sender =
-      CreateSendAlgorithm(0, &rtt, &map, kBBRv1, nullptr, &stats, &window, nullptr);
+      CreateSendAlgorithm(0, &rtt, &map, type, &random, &stats, &window, nullptr);
   constexpr uint32_t kInFlightPackets = 100;
   map.in_flight = kInFlightPackets * 1460;
   int64_t now = 1000000;
@@ -133,7 +137,12 @@ void BM_BbrPerPacket(benchmark::State& state) {
   state.counters["bandwidth"] = static_cast<double>(sender->BandwidthEstimate().ToBitsPerSecond());
   state.counters["window"] = sender->GetCongestionWindow();
 }
+void BM_BbrPerPacket(benchmark::State& state) { CcModelFlow(state, kBBRv1); }
+void BM_Bbr2PerPacket(benchmark::State& state) { CcModelFlow(state, kBBRv2); }
+void BM_PccPerPacket(benchmark::State& state) { CcModelFlow(state, kPCC); }
 BENCHMARK(BM_BbrPerPacket);
+BENCHMARK(BM_Bbr2PerPacket);
+BENCHMARK(BM_PccPerPacket);
 
 class CcBenchClock : public TransportClock {
  public:

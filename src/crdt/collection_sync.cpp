@@ -180,6 +180,12 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
   message.tree = generateTreeMessage(c.tree, state.treeState);
   const bool peerEmpty = state.peerTreeKnownEmpty();
   uint64_t highest = state.lastSeq;
+  size_t pending = 0;
+  for (const DocChangeList::Node& node : c.changes().nodes()) {
+    if (node.seq <= state.lastSeq) break;
+    ++pending;
+  }
+  message.entries.reserve(pending);
   for (const DocChangeList::Node& node : c.changes().nodes()) {
     if (node.seq <= state.lastSeq) break;
     highest = std::max(highest, node.seq);

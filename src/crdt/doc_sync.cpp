@@ -13,6 +13,17 @@ namespace zorva::crdt {
 
 namespace {
 
+// Sets the peer's have to a single one with these last-sync heads and no
+// bloom filter, reusing the state's storage: done once per exchanged
+// message, so a fresh vector each time was a heap object per change.
+void docSyncSetHave(DocSyncState& state, const std::vector<ChangeHash>& lastSync) {
+  if (!state.theirHave) state.theirHave.emplace();
+  std::vector<SyncHave>& haves = *state.theirHave;
+  haves.resize(1);
+  haves.front().lastSync = lastSync;
+  haves.front().bloom = BloomFilter{};
+}
+
 // |v| without overflow for the most negative value.
 uint64_t docSyncMagnitude(int64_t v) { return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
@@ -74,7 +85,7 @@ void Document::markPeerEmpty(DocSyncState& state) {
   if (state.theirHeads) return;
   state.theirHeads.emplace();
   state.theirNeed.emplace();
-  state.theirHave = std::vector<SyncHave>{SyncHave{}};
+  docSyncSetHave(state, {});
 }
 
 bool Document::baseIsBefore(const std::vector<ChangeHash>& hashes) {
@@ -139,20 +150,16 @@ std::optional<std::vector<uint64_t>> Document::getChangesToSend(DocSyncState& st
   static const SyncHave kNoHave;
   const SyncHave& have = (state.theirHave && !state.theirHave->empty()) ? state.theirHave->front() : kNoHave;
   std::vector<uint64_t> since;
-  auto merge = [&since](const std::vector<uint64_t>& clock) {
-    if (since.size() < clock.size()) since.resize(clock.size(), 0);
-    for (size_t i = 0; i < clock.size(); ++i) since[i] = std::max(since[i], clock[i]);
-  };
   for (const ChangeHash& h : have.lastSync) {
     const ChangeIndexEntry* e = changeIndex_.find(h);
     if (e == nullptr) {
       if (strict) return std::nullopt;
       continue;
     }
-    merge(decodeClock(e->clock));
+    mergeClock(since, e->clock);
   }
   for (const ChangeHash& h : state.sentFrontier) {
-    if (const ChangeIndexEntry* e = changeIndex_.find(h)) merge(decodeClock(e->clock));
+    if (const ChangeIndexEntry* e = changeIndex_.find(h)) mergeClock(since, e->clock);
   }
   std::vector<uint64_t> candidates = positionsBeyond(since);
   static const std::vector<ChangeHash> kNoNeed;
@@ -282,7 +289,7 @@ int Document::receiveSyncMessage(DocSyncState& state, DocSyncMessage message, bo
     }
   }
   if (allKnown && !message.haves.empty()) {
-    state.theirHave = std::vector<SyncHave>{SyncHave{state.sharedHeads, BloomFilter{}}};
+    docSyncSetHave(state, state.sharedHeads);
   } else {
     state.theirHave = std::move(message.haves);
   }
@@ -310,7 +317,7 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
     CRDT_LOG(kCrdtWarning) << syncPrefix(state) << "recv err, to probe mode";
     return makeProbeMessage(state);
   }
-  const std::vector<ChangeHash> ourHeads = sortedHeads();
+  std::vector<ChangeHash> ourHeads = sortedHeads();
   if (ourHeads == state.lastSentHeads && state.sentSinceReceive) return std::nullopt;
   state.sentSinceReceive = true;
 
@@ -328,7 +335,7 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
     if (state.generation <= 0) {
       CRDT_LOG(kCrdtDebug) << syncPrefix(state) << "heads equal, peer synced";
       state.generation = state.generation == 0 ? 1 : -state.generation;
-      state.theirHave = std::vector<SyncHave>{SyncHave{state.sharedHeads, BloomFilter{}}};
+      docSyncSetHave(state, state.sharedHeads);
       justSynced = true;
     }
   }
@@ -430,15 +437,14 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
       for (uint64_t pos : taken) {
         const ChangeIndexEntry* e = changeIndex_.find(history_[pos].hash);
         if (e == nullptr) continue;
-        const std::vector<uint64_t> c = decodeClock(e->clock);
-        if (clock.size() < c.size()) clock.resize(c.size(), 0);
-        for (size_t i = 0; i < c.size(); ++i) clock[i] = std::max(clock[i], c[i]);
+        mergeClock(clock, e->clock);
       }
       state.sentFrontier = frontierOf(clock);
     }
   }
 
-  m.heads = ourHeads;
+  // Its last use: the message takes it.
+  m.heads = std::move(ourHeads);
   m.needs = std::move(needs);
   m.haves.push_back(std::move(have));
   m.changes.reserve(taken.size());

@@ -154,9 +154,18 @@ void appendDocSyncMessage(std::vector<uint8_t>& out, const DocSyncMessage& messa
   writeUleb128(out, message.haves.size());
   for (const SyncHave& have : message.haves) {
     writeHashList(out, have.lastSync);
-    const Bytes bloom = encodeBloomFilter(have.bloom);
-    writeUleb128(out, bloom.size());
-    out.insert(out.end(), bloom.begin(), bloom.end());
+    // Written in place behind its length: no buffer per have.
+    const BloomFilter& f = have.bloom;
+    if (f.numEntries == 0) {
+      writeUleb128(out, 0);
+      continue;
+    }
+    writeUleb128(out, uleb128Size(f.numEntries) + uleb128Size(f.bitsPerEntry) + uleb128Size(f.numProbes) +
+                          f.bits.size());
+    writeUleb128(out, f.numEntries);
+    writeUleb128(out, f.bitsPerEntry);
+    writeUleb128(out, f.numProbes);
+    out.insert(out.end(), f.bits.begin(), f.bits.end());
   }
   syncMsgWriteChanges(out, message.changes);
   writeUleb128(out, message.hasSnapshot ? 1 : 0);

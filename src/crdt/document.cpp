@@ -451,8 +451,7 @@ std::vector<uint64_t> Document::decodeClock(const std::string& clock) {
   return out;
 }
 
-namespace {
-void docMergeClock(std::vector<uint64_t>& into, const std::string& encoded) {
+void Document::mergeClock(std::vector<uint64_t>& into, const std::string& encoded) {
   ByteCursor cur(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size());
   size_t i = 0;
   while (!cur.empty()) {
@@ -463,20 +462,24 @@ void docMergeClock(std::vector<uint64_t>& into, const std::string& encoded) {
     ++i;
   }
 }
-}  // namespace
 
-std::optional<std::vector<uint64_t>> Document::clockOf(const std::vector<ChangeHash>& hashes,
-                                                       bool lenient) {
+bool Document::fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient) {
   scratchClock_.clear();
   for (const ChangeHash& h : hashes) {
     const ChangeIndexEntry* e = changeIndex_.find(h);
     if (e == nullptr) {
       if (lenient) continue;
       CRDT_LOG(kCrdtDebug) << "hash missing: " << hashToHex(h);
-      return std::nullopt;
+      return false;
     }
-    docMergeClock(scratchClock_, e->clock);
+    mergeClock(scratchClock_, e->clock);
   }
+  return true;
+}
+
+std::optional<std::vector<uint64_t>> Document::clockOf(const std::vector<ChangeHash>& hashes,
+                                                       bool lenient) {
+  if (!fillScratchClock(hashes, lenient)) return std::nullopt;
   return scratchClock_;
 }
 
@@ -508,7 +511,7 @@ void Document::recordChange(Change change, uint64_t lastOp, bool clockReady, boo
   maxOp_ = std::max(maxOp_, lastOp);
   for (const ChangeHash& dep : change.deps) heads_.erase(dep);
   heads_.insert(change.hash());
-  if (!clockReady) clockOf(change.deps, !strict);
+  if (!clockReady) fillScratchClock(change.deps, !strict);
   size_t chain = 0;
   while (chain < chains_.size() &&
          (chain >= scratchClock_.size() ? 0 : scratchClock_[chain]) < chainLengths_[chain]) {
@@ -628,7 +631,7 @@ int Document::applyChange(Change change, PatchSink* sink) {
 int Document::applyChangeChecked(Change change, PatchSink* sink, bool checkBase) {
   scratchClock_.clear();
   for (const ChangeHash& dep : change.deps) {
-    if (const ChangeIndexEntry* e = changeIndex_.find(dep)) docMergeClock(scratchClock_, e->clock);
+    if (const ChangeIndexEntry* e = changeIndex_.find(dep)) mergeClock(scratchClock_, e->clock);
   }
   if (checkBase && !baseClock_.empty()) {
     const int cmp = compareClocks(scratchClock_, baseClock_);

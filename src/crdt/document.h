@@ -193,6 +193,9 @@ class Document {
   static int compareClocks(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b);
   static std::string encodeClock(const std::vector<uint64_t>& clock);
   static std::vector<uint64_t> decodeClock(const std::string& clock);
+  // Raises `into` to the element-wise maximum with an encoded clock,
+  // extending it with zeros: no vector per clock read.
+  static void mergeClock(std::vector<uint64_t>& into, const std::string& encoded);
 
   // Reads: codes 1, 2, 3 and 7; nothing for a key without a value.
   int getValue(const ObjId& obj, const std::string& key, std::optional<ReadValue>* out) const;
@@ -342,6 +345,9 @@ class Document {
   uint64_t txCounter_ = 0;
   std::vector<uint64_t> baseClock_;
   std::vector<uint64_t> scratchClock_;
+  // clockOf into scratchClock_ (left partial on a missing hash), without
+  // copying it out; false when a hash is missing and not lenient.
+  bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);
   uint64_t snapshotMaxOp_ = 0;
   ChangeHashSet checkpointHeads_;
   uint64_t compactNum_ = 0;

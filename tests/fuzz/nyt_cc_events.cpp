@@ -1,5 +1,5 @@
 // Acknowledgement and loss events as a peer makes them, fed to the CUBIC,
-// Reno and ZorvaCC senders behind their pacers and to the bandwidth sampler: numbers never sent, far out
+// Reno, ZorvaCC, BBR, BBRv2, LEDBAT, Copa and PCC senders behind their pacers and to the bandwidth sampler: numbers never sent, far out
 // of the window or repeated, receive times from the peer's clock, time
 // jumps and configurations out of range. The windows stay within their
 // bounds, the pacers never ask for a negative wait, the rates never turn
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nyt/congestion/bandwidth_sampler.h"
+#include "nyt/congestion/bbr2_sender.h"
 #include "nyt/congestion/bbr_sender.h"
 #include "nyt/congestion/copa_sender.h"
 #include "nyt/congestion/ledbat_sender.h"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PathStats stats;
   std::vector<std::unique_ptr<SendAlgorithm>> senders;
   std::vector<std::unique_ptr<PacingSender>> pacers;
-  for (int type : {kCubicBytes, kRenoBytes, kZorvaCC, kBBRv1, kLEDBAT, kCopa}) {
+  for (int type : {kCubicBytes, kRenoBytes, kZorvaCC, kBBRv1, kLEDBAT, kCopa, kBBRv2, kPCC}) {
     uint32_t window = in.Byte();
     senders.push_back(CreateSendAlgorithm(0, &rtt, nullptr, type, nullptr, &stats, &window, nullptr));
     pacers.push_back(std::make_unique<PacingSender>(1000, 10, Bandwidth::FromBitsPerSecond(50000)));
@@ -143,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       const CongestionControlType type = s.GetCongestionControlType();
-      if (type == kBBRv1 || type == kLEDBAT || type == kCopa) {
-        const uint32_t floor = type == kBBRv1 ? BbrSender::kSmallMinWindow
+      // A rate-based sender: its window is the product of its rate.
+      if (type == kPCC) continue;
+      if (type == kBBRv1 || type == kLEDBAT || type == kCopa || type == kBBRv2) {
+        const uint32_t floor = type == kBBRv1 || type == kBBRv2 ? BbrSender::kSmallMinWindow
                                : type == kLEDBAT ? LedbatSender::kMinWindow
                                                  : CopaSender::kMinWindow;
         const uint32_t w = s.GetCongestionWindow();

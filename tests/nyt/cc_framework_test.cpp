@@ -75,7 +75,7 @@ TEST(CcFactory, TypeNamesAndNullForTypesNotBuilt) {
     EXPECT_STREQ(SendAlgorithmTypeName(type), known ? names[type] : "unknown type");
     uint32_t n = 10;
     auto sender = CreateSendAlgorithm(0, &rtt, nullptr, type, nullptr, nullptr, &n, nullptr);
-    const bool built = type == 0 || type == 1 || type == 2 || type == 8 || type == 9 || type == 10;
+    const bool built = (type >= 0 && type <= 3) || (type >= 7 && type <= 10);
     const bool built_webrtc = type >= kWebRTCGoogCC && type <= kWebRTCPCC;
     ASSERT_EQ(sender != nullptr, built || built_webrtc);
     if (built || built_webrtc) {

@@ -4,9 +4,11 @@
 #include <ostream>
 
 #include "nyt/base/logging.h"
+#include "nyt/congestion/bbr2_sender.h"
 #include "nyt/congestion/bbr_sender.h"
 #include "nyt/congestion/copa_sender.h"
 #include "nyt/congestion/ledbat_sender.h"
+#include "nyt/congestion/pcc_sender.h"
 #include "nyt/congestion/tcp_cubic_sender_bytes.h"
 #include "nyt/congestion/webrtc/webrtc_sender.h"
 #include "nyt/congestion/zorva_cc_sender.h"
@@ -142,6 +144,13 @@ std::unique_ptr<SendAlgorithm> CreateSendAlgorithm(int64_t now, const RttStats* 
     case kBBRv1:
       sender = std::make_unique<BbrSender>(now, rtt_stats, unacked_packets, n, kMaxCongestionWindowPackets, random,
                                            stats);
+      break;
+    case kBBRv2:
+      sender = std::make_unique<Bbr2Sender>(now, rtt_stats, unacked_packets, n, kMaxCongestionWindowPackets, random,
+                                            stats);
+      break;
+    case kPCC:
+      sender = std::make_unique<PccSender>(rtt_stats, unacked_packets, n, kMaxCongestionWindowPackets, random);
       break;
     case kZorvaCC:
       sender = std::make_unique<ZorvaCCSender>(now);
