@@ -88,8 +88,10 @@ PyxSession::PyxSession(PyxContext& context, uint64_t requestId, PyxSessionServic
 }
 
 PyxSession::~PyxSession() {
-  // No network or local access-point notice may reach a half-torn session.
+  // No network or local access-point notice may reach a half-torn session,
+  // and the links' resets below tell the sync client nothing from it.
   disconnectAllSignals();
+  syncObserver_ = nullptr;
   // The controller may still call into the exchange while it resets its
   // links; the exchange is the client's visitor until it goes.
   linkController_.reset();
@@ -272,7 +274,7 @@ void PyxSession::onLoginRegistrarSuccess() {
   base::log(base::kLogInfo, "%s login registrar success, waiting for sync database ready.",
             kSessionTag);
   if (syncReady_) return;
-  for (IPyxModule* module : modules_) module->onRegistrarSuccess();
+  for (IPyxModule* module : modules_) module->onRegistrarSuccess(*this);
   if (!context_.sessionConfig().isSyncDecoupled()) {
     onLoginSuccess();
     return;
@@ -335,6 +337,7 @@ void PyxSession::onLoginRegistrarFailed(int32_t error) {
     operation = kOpLogin;
   }
   machine.changeLinkState(kFailed, operation, PyxLinkStateMachine::errorToLinkReason(error));
+  if (syncObserver_) syncObserver_->onDisconnected();
   setConnectionState(kPyxConnFailed, error == kErrTokenExpired ? 9 : 10);
 }
 
@@ -374,8 +377,21 @@ void PyxSession::onLinkAbort(uint32_t serverCode) {
   setConnectionState(kPyxConnFailed, serverCode == kServerTokenExpired ? 9 : 19);
 }
 
-void PyxSession::startSync() {}
-void PyxSession::notifySyncAbort() {}
+void PyxSession::startSync() {
+  if (syncObserver_) syncObserver_->onConnectResult(true);
+}
+
+void PyxSession::notifySyncAbort() {
+  if (syncObserver_) syncObserver_->onDisconnected();
+}
+
+void PyxSession::SyncLink::send(const void* data, size_t len) {
+  session_.sendSync(static_cast<const uint8_t*>(data), len);
+}
+
+void PyxSession::SyncLink::setObserver(base::ISyncTransportObserver* observer) {
+  session_.syncObserver_ = observer;
+}
 
 void PyxSession::refetchEdgeAddresses() { apExchange_->refetchEdgeAddresses(); }
 
@@ -437,7 +453,10 @@ bool PyxSession::dispatchPacket(::commons::unpacker& up, uint16_t service, uint1
   return false;
 }
 
-void PyxSession::onRawData(const uint8_t*, size_t, uint8_t, const ip::sockaddr_t&) {}
+void PyxSession::onRawData(const uint8_t* data, size_t length, uint8_t, const ip::sockaddr_t&) {
+  // The observer copies the frame before it queues it.
+  if (syncObserver_ && data != nullptr && length != 0) syncObserver_->onDataReceived(data, length);
+}
 
 // Each report goes to the context's signal first (the reporter listens
 // there), then to the link controller, which may reset the reporting env.
