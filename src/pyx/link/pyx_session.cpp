@@ -187,6 +187,13 @@ void PyxSession::onSyncDatabaseStatus(bool ready) {
     base::log(base::kLogInfo, "%s sync database status not changed, ignore", kSessionTag);
     return;
   }
+  if (ready && (!linkController_ || !linkController_->isAnyEnvLoggedIn())) {
+    // A readiness that arrived over a link already lost: the loss follows,
+    // and the next registrar success must still find the database not ready.
+    base::log(base::kLogWarning, "%s sync database ready without a logged-in link, ignore.",
+              kSessionTag);
+    return;
+  }
   syncReady_ = ready;
   if (!ready) {
     base::log(base::kLogInfo, "%s sync database not ready.", kSessionTag);
