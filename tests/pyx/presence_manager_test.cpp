@@ -253,5 +253,61 @@ TEST_F(PresenceManagerTest, LogoutStopsTheClientAndANewSessionGetsANewOne) {
   onMain([&] { manager.reset(); });
 }
 
+TEST_F(PresenceManagerTest, ConsoleIntervalAndOccupancyAreClamped) {
+  make();
+  struct Case {
+    uint32_t occupancy, interval;
+    int32_t keptOccupancy;
+    uint32_t keptInterval;
+  };
+  // An absent member arrives as 0: the shortest interval, the least
+  // occupancy (8 and 128 bound it by default).
+  for (const Case c : {Case{0, 0, 8, 5}, Case{7, 4, 8, 5}, Case{8, 5, 8, 5}, Case{50, 30, 50, 30},
+                       Case{128, 300, 128, 300}, Case{500, 301, 128, 300}}) {
+    onMain([&] { manager->onConsoleConfig(c.occupancy, c.interval); });
+    EXPECT_EQ(c.keptOccupancy, manager->intervalOccupancy()) << c.occupancy;
+    EXPECT_EQ(c.keptInterval, manager->intervalSeconds()) << c.interval;
+  }
+  onMain([&] {
+    ASSERT_EQ(0, context->setParameters(
+                     R"({"pyx.presence_interval_min_occupancy":10,"pyx.presence_interval_max_occupancy":20})"));
+    manager->applyIntervalOccupancy(5);
+    EXPECT_EQ(10, manager->intervalOccupancy());
+    manager->applyIntervalOccupancy(25);
+    EXPECT_EQ(20, manager->intervalOccupancy());
+    manager->applyIntervalOccupancy(-3);
+    EXPECT_EQ(10, manager->intervalOccupancy());
+  });
+}
+
+TEST_F(PresenceManagerTest, SessionHooksRenewTheTicketAndShakeHands) {
+  make();
+  // Without a client both only log.
+  onMain([&] {
+    manager->onLoginTicket("early-ticket");
+    manager->onSyncKeepAlive();
+  });
+  PresenceSessionDouble& session = newSession();
+  registrarSuccess(session);
+  settle(session);
+  const size_t heartbeats = service.heartbeats();
+  const size_t renewals = service.ticketEvents().size();
+  onMain([&] { manager->onSyncKeepAlive(); });
+  settle(session);
+  EXPECT_EQ(heartbeats + 1, service.heartbeats());
+  // The renewed ticket goes out with the client's next pump (over the
+  // session's link the client runs no tick timer of its own).
+  onMain([&] { manager->onLoginTicket("renewed-ticket"); });
+  EXPECT_EQ(renewals, service.ticketEvents().size());
+  onMain([&] { manager->syncClientForTest()->tick(); });
+  settle(session);
+  ASSERT_EQ(renewals + 1, service.ticketEvents().size());
+  bool carried = false;
+  for (const std::string& t : service.ticketEvents().back()) {
+    carried = carried || t.find("renewed-ticket") != std::string::npos;
+  }
+  EXPECT_TRUE(carried);
+}
+
 }  // namespace
 }  // namespace zorva::pyx

@@ -40,6 +40,19 @@ struct SessionSyncObserverLog final : base::ISyncTransportObserver {
   std::vector<std::string> lines;
 };
 
+// Records the session's hooks for the presence module.
+struct SessionSyncHookModule final : IPyxModule {
+  void onSessionStart() override {}
+  void onSessionStop(uint8_t&) override {}
+  bool onPacket(::commons::unpacker&, uint16_t, uint16_t, int, const std::string&) override { return false; }
+  void onLoginTicket(const std::string& ticket) override { lines.push_back("ticket " + ticket); }
+  void onSyncKeepAlive() override { lines.push_back("keep-alive"); }
+  void onConsoleConfig(uint32_t occupancy, uint32_t interval) override {
+    lines.push_back("console " + std::to_string(occupancy) + " " + std::to_string(interval));
+  }
+  std::vector<std::string> lines;
+};
+
 class PyxSessionSyncLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +151,18 @@ TEST_F(PyxSessionSyncLinkTest, AReadyDatabaseCompletesTheLoginOnlyWhileALinkIsLo
   EXPECT_EQ(7u, results[0].requestId);
   EXPECT_FALSE(session_->watchSyncArmedForTest());
   EXPECT_TRUE(session_->syncReadyForTest());
+}
+
+TEST_F(PyxSessionSyncLinkTest, TicketKeepAliveAndConsoleConfigReachTheModules) {
+  SessionSyncHookModule module;
+  onMain([&] {
+    session_->registerModule(&module);
+    session_->storeTicket("fresh-ticket");
+    session_->onSyncKeepAlive();
+    session_->applyConsoleConfig(60, 10, false, false, false, false, false);
+  });
+  EXPECT_EQ(context_->getTicket(), "fresh-ticket");
+  EXPECT_EQ((std::vector<std::string>{"ticket fresh-ticket", "keep-alive", "console 60 10"}), module.lines);
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ class IPyxModule {
   // At every registrar success of `session` (also after reconnections),
   // before the session decides whether the login is complete.
   virtual void onRegistrarSuccess(IPyxSession& /*session*/) {}
+  // The access points brought a new login ticket (already stored in the
+  // context).
+  virtual void onLoginTicket(const std::string& /*ticket*/) {}
+  // The link carrying the sync role sent a keep-alive ping.
+  virtual void onSyncKeepAlive() {}
+  // A console configuration arrived: presence interval (seconds) and
+  // occupancy, 0 where the configuration has none.
+  virtual void onConsoleConfig(uint32_t /*occupancy*/, uint32_t /*interval*/) {}
 };
 
 // The session of one login: built by the first login, deleted by logout and

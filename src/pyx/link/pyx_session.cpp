@@ -445,8 +445,10 @@ uint64_t PyxSession::instanceId() { return context_.instanceId(); }
 std::string PyxSession::userId() { return context_.userId(); }
 void PyxSession::setLoginWithConfig(bool value) { context_.setLoginWithConfig(value); }
 
-void PyxSession::applyConsoleConfig(uint32_t, uint32_t, bool storage, bool channelSubscribe,
-                                    bool userSubscribe, bool lock, bool history) {
+void PyxSession::applyConsoleConfig(uint32_t occupancy, uint32_t interval, bool storage,
+                                    bool channelSubscribe, bool userSubscribe, bool lock,
+                                    bool history) {
+  for (IPyxModule* module : modules_) module->onConsoleConfig(occupancy, interval);
   context_.setStorageSwitches(storage, channelSubscribe, userSubscribe);
   context_.setLockSwitch(lock);
   context_.setHistorySwitch(history);
@@ -490,6 +492,9 @@ void PyxSession::onSyncAbort(uint8_t envIndex, const ip::sockaddr_t& source) {
   context_.signals().syncAbort.emit(envIndex, source);
   if (linkController_) linkController_->onSyncAbort(envIndex, source);
 }
+void PyxSession::onSyncKeepAlive() {
+  for (IPyxModule* module : modules_) module->onSyncKeepAlive();
+}
 void PyxSession::onLinkReport(const PyxLinkReport& report) {
   context_.signals().linkReport.emit(report);
 }
@@ -510,7 +515,10 @@ int PyxSession::applyContextParameters(const std::string& json) {
   return context_.setParameters(json);
 }
 bool PyxSession::isLinkEncryption() { return context_.sessionConfig().isLinkEncryption(); }
-void PyxSession::storeTicket(const std::string& ticket) { context_.setTicket(ticket); }
+void PyxSession::storeTicket(const std::string& ticket) {
+  context_.setTicket(ticket);
+  for (IPyxModule* module : modules_) module->onLoginTicket(ticket);
+}
 
 std::string PyxSession::apAreaName() {
   return environment_ ? environment_->getAreaName() : std::string();

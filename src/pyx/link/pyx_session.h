@@ -159,6 +159,7 @@ class PyxSession final : public base::SignalReceiver,
   void onKeepAliveTimeout(uint8_t envIndex, const ip::sockaddr_t& address) override;
   void onKickedOut(uint8_t envIndex, uint32_t code, const ip::sockaddr_t& address) override;
   void onSyncAbort(uint8_t envIndex, const ip::sockaddr_t& source) override;
+  void onSyncKeepAlive() override;
   void onLinkReport(const PyxLinkReport& report) override;
   void onLoginRequest(const std::string& destination, uint64_t seq, uint8_t envIndex) override;
 

@@ -1,6 +1,7 @@
 #include "pyx/presence/presence_manager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "base/log/log.h"
@@ -39,6 +40,34 @@ void PyxPresenceManager::shakeHand() {
     return;
   }
   syncClient_->shakehandInternal();
+}
+
+void PyxPresenceManager::updateTicket(const std::string& ticket) {
+  if (syncClient_ != nullptr) syncClient_->renewTicketInternal(kPresenceTicketKey, ticket.c_str());
+}
+
+void PyxPresenceManager::setInterval(uint32_t seconds) {
+  intervalSeconds_ = std::clamp<uint32_t>(seconds, 5, 300);
+}
+
+void PyxPresenceManager::applyIntervalOccupancy(int32_t occupancy) {
+  const int64_t params = context_.configHandle();
+  const int32_t most = config::kPresenceIntervalMaxOccupancy.read(params);
+  const int32_t least = config::kPresenceIntervalMinOccupancy.read(params);
+  base::log(base::kLogInfo, "%s max interval occupancy: %d, min interval occupancy: %d",
+            kPresenceTag, most, least);
+  if (occupancy > most) {
+    intervalOccupancy_ = most;
+  } else if (occupancy < least) {
+    intervalOccupancy_ = least;
+  } else {
+    intervalOccupancy_ = occupancy;
+  }
+}
+
+void PyxPresenceManager::onConsoleConfig(uint32_t occupancy, uint32_t interval) {
+  setInterval(interval);
+  applyIntervalOccupancy(static_cast<int32_t>(std::min<uint32_t>(occupancy, INT32_MAX)));
 }
 
 void PyxPresenceManager::releaseSyncClient() {

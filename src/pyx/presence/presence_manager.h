@@ -49,6 +49,15 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
 
   // Heartbeats the sync session; logs and does nothing without a client.
   void shakeHand();
+  // Renews the sync client's login ticket; nothing without a client.
+  void updateTicket(const std::string& ticket);
+  // Seconds, clamped to 5..300.
+  void setInterval(uint32_t seconds);
+  // Clamped to the "pyx.presence_interval_min_occupancy" and
+  // "pyx.presence_interval_max_occupancy" parameters.
+  void applyIntervalOccupancy(int32_t occupancy);
+  uint32_t intervalSeconds() const { return intervalSeconds_; }
+  int32_t intervalOccupancy() const { return intervalOccupancy_; }
 
   uint32_t presenceTimeout() const { return presenceTimeout_; }
   uint32_t requestTimeout() const { return requestTimeout_; }
@@ -69,6 +78,10 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   // Starts the sync client for a new session; shakes hands for the one it
   // runs for.
   void onRegistrarSuccess(IPyxSession& session) override;
+  void onLoginTicket(const std::string& ticket) override { updateTicket(ticket); }
+  void onSyncKeepAlive() override { shakeHand(); }
+  // The console configuration's interval, then its occupancy.
+  void onConsoleConfig(uint32_t occupancy, uint32_t interval) override;
 
   // ---- ISyncClientObserver ----
   void onCollectionEvent(const char* previousSnapshot, const char* currentSnapshot,
@@ -87,6 +100,8 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
 
   // Main queue only.
   uint32_t requestTimeout_ = kDefaultRequestTimeout;
+  uint32_t intervalSeconds_ = 30;
+  int32_t intervalOccupancy_ = 50;
   // The session the sync client runs for; null when stopped. Not owned:
   // the session stops its modules (onSessionStop) before it goes.
   IPyxSession* session_ = nullptr;
