@@ -59,6 +59,17 @@ constexpr int kSyncBenchKeys = 5;
 
 std::string syncBenchValue(int doc, int key) { return "value-" + std::to_string(doc) + "-" + std::to_string(key); }
 
+// Puts `key` to the string `value` in the open transaction of `h`.
+void syncBenchPut(crdt::CrdtDocHandle* h, const std::string& key, const std::string& value) {
+  crdt::CrdtPath* path = crdt::crdt_path_new();
+  crdt::crdt_path_push_key(path, key.data(), key.size());
+  crdt::CrdtValue* v = crdt::crdt_value_new();
+  crdt::crdt_value_set_string(crdt::crdt_value_make_scalar(v), value.data(), value.size());
+  crdt::crdt_doc_put_value(h, nullptr, path, v);
+  crdt::crdt_value_free(v);
+  crdt::crdt_path_free(path);
+}
+
 // A collection of n documents, each {"key0": ..., "key4": ...}.
 struct SyncBenchCollection {
   explicit SyncBenchCollection(int n) : collection("actor", "presence") {
@@ -69,17 +80,7 @@ struct SyncBenchCollection {
       crdt::crdt_collection_put_doc(&collection, name.data(), name.size());
       crdt::CrdtDocHandle* h = crdt::crdt_collection_get_doc(&collection, name.data(), name.size());
       crdt::crdt_doc_begin(h);
-      for (int k = 0; k < kSyncBenchKeys; ++k) {
-        const std::string key = "key" + std::to_string(k);
-        const std::string value = syncBenchValue(d, k);
-        crdt::CrdtPath* path = crdt::crdt_path_new();
-        crdt::crdt_path_push_key(path, key.data(), key.size());
-        crdt::CrdtValue* v = crdt::crdt_value_new();
-        crdt::crdt_value_set_string(crdt::crdt_value_make_scalar(v), value.data(), value.size());
-        crdt::crdt_doc_put_value(h, nullptr, path, v);
-        crdt::crdt_value_free(v);
-        crdt::crdt_path_free(path);
-      }
+      for (int k = 0; k < kSyncBenchKeys; ++k) syncBenchPut(h, "key" + std::to_string(k), syncBenchValue(d, k));
       crdt::crdt_doc_commit(h);
       crdt::crdt_doc_free(h);
     }
@@ -109,15 +110,7 @@ void syncBenchTouch(crdt::MstCollection& collection, int d, uint64_t round) {
   const std::string name = "user-" + std::to_string(d);
   crdt::CrdtDocHandle* h = crdt::crdt_collection_get_doc(&collection, name.data(), name.size());
   crdt::crdt_doc_begin(h);
-  const std::string key = "key0";
-  const std::string value = syncBenchValue(d, static_cast<int>(round % 1000));
-  crdt::CrdtPath* path = crdt::crdt_path_new();
-  crdt::crdt_path_push_key(path, key.data(), key.size());
-  crdt::CrdtValue* v = crdt::crdt_value_new();
-  crdt::crdt_value_set_string(crdt::crdt_value_make_scalar(v), value.data(), value.size());
-  crdt::crdt_doc_put_value(h, nullptr, path, v);
-  crdt::crdt_value_free(v);
-  crdt::crdt_path_free(path);
+  syncBenchPut(h, "key0", syncBenchValue(d, static_cast<int>(round % 1000)));
   crdt::crdt_doc_commit(h);
   crdt::crdt_doc_free(h);
 }
