@@ -4,7 +4,8 @@
 //   fake-service [--ipv6] [--channel NAME]... [--watch TEXT]...
 //
 // Starts the fake access point and the fake messaging edge (logins, ping,
-// message relay, offline messages, history, metadata and locks) on ports the
+// message relay, offline messages, history, metadata, locks and the document
+// sync of the clients' presence, which completes their logins) on ports the
 // system picks, prints
 //
 //   access point on 127.0.0.1 port N
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
   // Metadata and locks on the edge's own connections and logins; a logout
   // releases the user's locks when the client asks.
   edgeOptions.storage = true;
+  // The sync link: the clients' presence database connects through it, so a
+  // login completes without waiting for the sync watch.
+  edgeOptions.sync = true;
   if (!watched.empty()) {
     edgeOptions.publishObserver = [watched](const zorva::pyx::PyxMessagePacket& publish) {
       bool clear = false;

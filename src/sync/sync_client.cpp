@@ -8,6 +8,7 @@
 #include "commons/system_info.h"
 #include "crdt_client/crdt_client_api.h"
 #include "sync/sync_frame.h"
+#include "sync/sync_json.h"
 
 namespace zorva::base {
 
@@ -124,6 +125,7 @@ void SyncClient::destroyCrdtClient() {
   if (crdt_client_ == nullptr) return;
   crdt_client::crdt_client_destroy(crdt_client_);
   crdt_client_ = nullptr;
+  snapshot_caches_.clear();
 }
 
 int SyncClient::registerExternalTransportInternal(ISyncTransport* transport) {

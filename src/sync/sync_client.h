@@ -40,6 +40,8 @@ struct CrdtValue;
 
 namespace zorva::base {
 
+struct SyncSnapshotCache;
+
 // The observers of multi-observer mode: each entry holds its own xpal
 // reference over {observer, release}; destroying it releases the observer.
 // Events are posted to the application event queue under the entry's
@@ -254,6 +256,7 @@ class SyncClient : public ISyncTransportObserver {
                 int kind, const crdt::CrdtValue* value);
   void deliver(const std::function<void(ISyncClientObserver*)>& event);
   void destroyCrdtClient();
+  SyncSnapshotCache& snapshotCache(const std::string& database, const std::string& collection);
 
   static void onPermission(const char* data, size_t length, void* user);
   static void onException(const char* database, const char* collection, void* user);
@@ -285,6 +288,9 @@ class SyncClient : public ISyncTransportObserver {
   std::map<std::string, std::string> pending_collections_;
   uint16_t collection_seq_ = 1024;
   std::string last_snapshot_;
+  // Per collection key: the document texts of its snapshots, so that a
+  // change re-reads only the documents whose heads moved.
+  std::map<std::string, std::unique_ptr<SyncSnapshotCache>> snapshot_caches_;
   bool change_batch_open_ = false;
   std::vector<ChangeEntry> changes_;
   XpalRefPtr<XpalRefObject> ref_;

@@ -104,9 +104,9 @@ int32_t SyncClient::unregisterSyncClientObserver(ISyncClientObserver* observer) 
 }
 
 int32_t SyncClient::setTicket(const char* key, const char* ticket, xpal_ref_t ref) {
-  // The ticket is a credential: it never reaches the trace.
+  // The logger masks the ticket: "ticket" is one of its secret names.
   tracer::ApiLogger api("virtual int32_t zorva::base::SyncClient::setTicket(const char *, const char *, xpal_ref_t)", this,
-                        "key:%s, ticket:%s", apiText(key), ticket != nullptr ? "****" : "");
+                        "key:%s, ticket:%s", apiText(key), apiText(ticket));
   if (key == nullptr || ticket == nullptr) return -9;
   if (bind(ref) != 0) return -1;
   return post("setTicket", ref, [this, k = std::string(key), t = std::string(ticket)] {

@@ -212,6 +212,7 @@ int SyncClient::deleteCollectionInternal(const char* database_text, const char* 
   }
   crdt_client::crdt_client_delete_collection(crdt_client_, database.c_str(), collection.c_str());
   created_collections_.erase(key);
+  snapshot_caches_.erase(key);
   if (callback) callback(0);
   if (local_only) {
     log(kLogInfo, "%s delete collection %s in database %s locally", kOpsTag, collection.c_str(), database.c_str());
@@ -234,7 +235,8 @@ int SyncClient::subscribeInternal(const char* database, const char* collection, 
         static_cast<SyncClient*>(user)->onChange(db, coll, doc, path, kind, value);
       },
       this);
-  std::string text = syncCollectionSnapshot(handle, collection);
+  std::string text;
+  syncCollectionSnapshot(handle, collection, snapshotCache(database, collection), text);
   if (snapshot != nullptr) snapshot->reset(new StringImpl(text));
   last_snapshot_ = std::move(text);
   tick();
@@ -486,6 +488,12 @@ void SyncClient::completeQuery(uint64_t id, int code, const char** names, const 
 
 // ---- collection change events ----
 
+SyncSnapshotCache& SyncClient::snapshotCache(const std::string& database, const std::string& collection) {
+  std::unique_ptr<SyncSnapshotCache>& cache = snapshot_caches_[opsKey(database, collection)];
+  if (!cache) cache = std::make_unique<SyncSnapshotCache>();
+  return *cache;
+}
+
 void SyncClient::onChange(const char* database, const char* collection, const char* doc, const crdt::CrdtPathIter* path,
                           int kind, const crdt::CrdtValue* value) {
   if (!change_batch_open_) changes_.clear();
@@ -507,7 +515,7 @@ void SyncClient::onChange(const char* database, const char* collection, const ch
   crdt::MstCollection* handle = created != created_collections_.end() ? created->second : nullptr;
   std::string snapshot;
   snapshot.reserve(last_snapshot_.size() + last_snapshot_.size() / 8);
-  if (handle != nullptr) syncCollectionSnapshot(handle, collection, snapshot);
+  if (handle != nullptr) syncCollectionSnapshot(handle, collection, snapshotCache(database, collection), snapshot);
   auto previous = std::make_shared<std::string>(std::move(last_snapshot_));
   auto current = std::make_shared<std::string>(snapshot);
   auto entries = std::make_shared<std::vector<ChangeEntry>>(changes_);

@@ -192,6 +192,62 @@ void syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& 
   out += "]}";
 }
 
+namespace {
+
+bool syncSameHeads(const std::vector<crdt::ChangeHash>& cached, const crdt::ChangeHashSet& heads) {
+  if (cached.size() != heads.size()) return false;
+  for (const crdt::ChangeHash& h : cached) {
+    if (!heads.contains(h)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name, SyncSnapshotCache& cache,
+                            std::string& out) {
+  out.clear();
+  out += "{\"";
+  appendSyncEscaped(out, name);
+  out += "\":[";
+  bool first = true;
+  size_t rendered = 0;
+  crdt::Materialized root;
+  // Both maps are in name order: one walk keeps the cache in step with the
+  // collection and drops the entries of documents that are gone.
+  auto cached = cache.docs.begin();
+  for (const auto& [doc_name, doc] : collection->documents) {
+    while (cached != cache.docs.end() && cached->first < doc_name) cached = cache.docs.erase(cached);
+    if (cached == cache.docs.end() || cached->first != doc_name) {
+      cached = cache.docs.emplace_hint(cached, doc_name, SyncSnapshotCache::Entry{});
+    }
+    SyncSnapshotCache::Entry& entry = cached->second;
+    if (!entry.rendered || !syncSameHeads(entry.heads, doc.heads())) {
+      ++rendered;
+      entry.rendered = true;
+      entry.heads.assign(doc.heads().begin(), doc.heads().end());
+      entry.text.clear();
+      entry.text += "{\"";
+      appendSyncEscaped(entry.text, doc_name);
+      entry.text += "\":";
+      root = crdt::Materialized{};
+      if (doc.materialize(crdt::kRootObj, &root) == 0 && root.kind == crdt::Materialized::kMap) {
+        appendSyncValueText(entry.text, root);
+      } else {
+        entry.text += "{}";
+      }
+      entry.text.push_back('}');
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += entry.text;
+    ++cached;
+  }
+  cache.docs.erase(cached, cache.docs.end());
+  cache.lastRendered = rendered;
+  out += "]}";
+}
+
 std::string syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name) {
   std::string out;
   syncCollectionSnapshot(collection, name, out);

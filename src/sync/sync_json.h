@@ -7,8 +7,10 @@
 #ifndef ZP_SYNC_SYNC_JSON_H
 #define ZP_SYNC_SYNC_JSON_H
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crdt/c_api.h"
 #include "crdt/collection.h"
@@ -30,6 +32,23 @@ std::string syncCollectionSnapshot(crdt::MstCollection* collection, const std::s
 // The same into `out`, whose capacity a caller keeps from one event to the
 // next.
 void syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name, std::string& out);
+// The rendered text of each document of one collection, with the document's
+// heads at the time: a document whose heads did not move holds the same
+// value, so its text is reused instead of read out of the engine again.
+// Belongs to one collection; one thread.
+struct SyncSnapshotCache {
+  struct Entry {
+    std::vector<crdt::ChangeHash> heads;
+    std::string text;
+    bool rendered = false;
+  };
+  std::map<std::string, Entry, std::less<>> docs;
+  // Documents rendered anew by the last snapshot.
+  size_t lastRendered = 0;
+};
+// The snapshot through `cache`: the same text as without it.
+void syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name, SyncSnapshotCache& cache,
+                            std::string& out);
 // Writes the members of a JSON object under `base` in the document, whose
 // transaction is open. 0; -9 when the text does not parse, is null or nests
 // too deep. Elements without a key write nothing.

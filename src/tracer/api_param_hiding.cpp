@@ -172,8 +172,9 @@ std::string applyReportHideList(const std::string& params, const std::string& hi
 }
 
 bool isSecretParamName(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kSuffixes = {
-      "token", "password", "passwd", "pwd", "secret", "salt", "auth", "credential", "credentials"};
+  static constexpr std::array<std::string_view, 10> kSuffixes = {
+      "token", "password", "passwd", "pwd", "secret", "salt", "auth", "credential", "credentials",
+      "ticket"};
   for (std::string_view suffix : kSuffixes) {
     if (endsWithNoCase(name, suffix)) return true;
   }

@@ -35,7 +35,7 @@ std::string removeEmptyValues(const std::string& text);
 
 // True for a parameter name that denotes a secret: one ending, in any case,
 // in "token", "password", "passwd", "pwd", "secret", "salt", "auth",
-// "credential(s)", or in "key" after something else ("encryptionKey"; the
+// "credential(s)", "ticket", or in "key" after something else ("encryptionKey"; the
 // bare "key" of a property is no secret).
 bool isSecretParamName(std::string_view name);
 

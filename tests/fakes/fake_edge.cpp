@@ -6,13 +6,16 @@
 
 #include "base/packer.h"
 #include "base/packet.h"
+#include "crdt_client/proxy_client/var_length.h"
 #include "fakes/fake_edge_storage.h"
+#include "fakes/fake_sync_service.h"
 #include "fakes/test_pki.h"
 #include "fakes/tls_stream_layer.h"
 #include "pyx/link/link_packets.h"
 #include "pyx/message/message_codec.h"
 #include "pyx/message/message_packets.h"
 #include "pyx/message/pyx_message.h"
+#include "sync/sync_frame.h"
 
 namespace zorva::testing {
 
@@ -27,6 +30,7 @@ constexpr uint64_t kRelayedFlags = 0xffull | (0x3ull << 12) | (0x3full << 24);
 constexpr uint64_t kFlagOffline = 1ull << 11;
 constexpr uint64_t kFlagOfflineBatch = 1ull << 18;
 constexpr uint64_t kFlagStoreInHistory = 1ull << 30;
+constexpr uint16_t kEdgeSyncService = 6379;
 
 PacketServer::Options serverOptions(const FakeEdge::Options& o) {
   PacketServer::Options s;
@@ -87,6 +91,16 @@ FakeEdge::FakeEdge(Options options)
   server_.setHandler(kPyxService, pyx::kUriMessage, [this](const P& p) { return onPublish(p); });
   server_.setHandler(kPyxService, pyx::kUriHistoryRequest,
                      [this](const P& p) { return onHistory(p); });
+  if (options_.sync) {
+    sync_ = std::make_unique<FakeSyncService>();
+    server_.setHandler(kPyxService, pyx::kUriSyncInit, [this](const P& p) { return onSyncInit(p); });
+    server_.setHandler(kPyxService, pyx::kUriSyncInitDecoupled,
+                       [this](const P& p) { return onSyncInit(p); });
+    // Sync frames carry the sync wire's own uris: all of the service's go here.
+    server_.setDefaultHandler([this](const P& p) {
+      return p.service == kEdgeSyncService ? onSyncFrame(p) : Replies{};
+    });
+  }
 }
 
 FakeEdge::~FakeEdge() = default;
@@ -390,6 +404,73 @@ FakeEdge::Replies FakeEdge::onHistory(const PacketServer::Packet& p) {
     }
   }
   return {{frameOf(resp), {}}};
+}
+
+}  // namespace zorva::testing
+
+namespace zorva::testing {
+
+FakeEdge::Replies FakeEdge::onSyncInit(const PacketServer::Packet& p) {
+  pyx::PyxSyncInitPacket init;
+  if (!readFrame(p.frame, init)) return {};
+  pyx::PyxSyncInitAckPacket ack;
+  ack.seq = init.seq;
+  ack.code = 0;
+  return {{frameOf(ack), {}}};
+}
+
+FakeEdge::Replies FakeEdge::onSyncFrame(const PacketServer::Packet& p) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!isLoggedInLocked(p.connection)) return {};
+  }
+  std::span<const uint8_t> in(p.frame.data(), p.frame.size());
+  uint64_t total = 0;
+  if (!crdt_client::readVarLength(in, total) || total != p.frame.size()) return {};
+  std::lock_guard<std::mutex> lk(syncMu_);
+  ++syncFrames_;
+  auto it = syncClients_.find(p.connection);
+  if (it == syncClients_.end()) it = syncClients_.emplace(p.connection, sync_->addClient()).first;
+  sync_->onClientBytes(it->second, in);
+  flushSyncLocked(true);
+  return {};
+}
+
+void FakeEdge::flushSyncLocked(bool fromHandler) {
+  std::string prefix;
+  std::vector<bool> owned(sync_->clientCount(), false);
+  for (const auto& [connection, client] : syncClients_) {
+    owned[client] = true;
+    auto& box = sync_->outbox(client);
+    while (!box.empty()) {
+      const std::string body = std::move(box.front());
+      box.pop_front();
+      base::buildSyncFramePrefix(body.size(), prefix);
+      std::vector<uint8_t> frame(prefix.begin(), prefix.end());
+      frame.insert(frame.end(), body.begin(), body.end());
+      if (fromHandler) {
+        server_.sendFromHandler(connection, frame);
+      } else {
+        push(connection, std::move(frame));
+      }
+    }
+  }
+  // Client 0 and the clients of no connection have no one to hear them.
+  for (size_t client = 0; client < owned.size(); ++client) {
+    if (!owned[client]) sync_->outbox(client).clear();
+  }
+}
+
+void FakeEdge::withSyncService(const std::function<void(FakeSyncService&)>& fn) {
+  assert(sync_ && "FakeEdge made without Options::sync");
+  std::lock_guard<std::mutex> lk(syncMu_);
+  fn(*sync_);
+  flushSyncLocked(false);
+}
+
+size_t FakeEdge::syncFrameCount() const {
+  std::lock_guard<std::mutex> lk(syncMu_);
+  return syncFrames_;
 }
 
 }  // namespace zorva::testing

@@ -24,6 +24,13 @@
 //   `count` at most per page, with hasMore and the next page's start. A user
 //   may read only its own history (kHistoryDenied otherwise); end >= start
 //   when both are set gives kHistoryBadRange; setHistoryCode forces a code.
+// - Sync link (with Options::sync, the default): a sync init (uri 751, or
+//   754 for decoupled sync) is acknowledged with uri 752 (code 0, the
+//   request's seq). Service-6379 frames of a logged-in connection go, without
+//   their length prefix, to the edge's FakeSyncService as that connection's
+//   own client; what the service answers to any client goes back to that
+//   client's connection, prefixed again. Frames for closed connections and
+//   from connections not logged in are dropped.
 //
 // Other modules add their handlers on server() (uris this class does not
 // take) and find the login of a connection through userOf / connectionsOf.
@@ -69,6 +76,7 @@ std::vector<uint8_t> frameOf(const ::commons::packet& packet);
 bool readFrame(const std::vector<uint8_t>& frame, ::commons::packet& out);
 
 class FakeEdgeStorage;
+class FakeSyncService;
 
 class FakeEdge {
  public:
@@ -92,6 +100,8 @@ class FakeEdge {
     // Called on the server thread with each publish as it arrives, before
     // it is acknowledged or relayed (benchmarks time the stages with it).
     std::function<void(const pyx::PyxMessagePacket&)> publishObserver;
+    // Acknowledge sync inits and relay sync frames to syncService().
+    bool sync = true;
   };
 
   // History response codes the fake gives on its own.
@@ -132,6 +142,11 @@ class FakeEdge {
   bool push(int connection, std::vector<uint8_t> frame);
   // The metadata and lock side; only with Options::storage.
   FakeEdgeStorage& storage();
+  // Runs `fn` with the sync service under its lock, then sends every frame
+  // the service queued meanwhile (injections included) to its connection.
+  void withSyncService(const std::function<void(FakeSyncService&)>& fn);
+  // Service-6379 frames taken from logged-in connections.
+  size_t syncFrameCount() const;
 
   uint16_t port() const;
   std::string host() const;
@@ -177,6 +192,11 @@ class FakeEdge {
   Replies onLogout(const PacketServer::Packet& p);
   Replies onPublish(const PacketServer::Packet& p);
   Replies onHistory(const PacketServer::Packet& p);
+  Replies onSyncInit(const PacketServer::Packet& p);
+  Replies onSyncFrame(const PacketServer::Packet& p);
+  // Sends every queued service frame to its client's connection; from the
+  // server thread (handlers) or through push otherwise. Guarded by syncMu_.
+  void flushSyncLocked(bool fromHandler);
   // Guarded by mu_.
   bool isLoggedInLocked(int connection) const;
   std::vector<int> connectionsOfLocked(const std::string& user) const;
@@ -203,6 +223,12 @@ class FakeEdge {
   // Made in the constructor and fixed after it. Declared before the server:
   // the logout handler uses it until the server's thread stops.
   std::unique_ptr<FakeEdgeStorage> storage_;
+  // Guards the sync service and its client map; taken after mu_, never
+  // before it.
+  mutable std::mutex syncMu_;
+  std::unique_ptr<FakeSyncService> sync_;
+  std::map<int, size_t> syncClients_;  // connection -> service client
+  size_t syncFrames_ = 0;
   // Last: its thread runs the handlers, so it stops before the rest goes.
   PacketServer server_;
 };

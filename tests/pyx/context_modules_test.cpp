@@ -21,6 +21,7 @@
 #include "pyx/core/qps_limiter.h"
 #include "pyx/lock/lock_packets.h"
 #include "pyx/message/message_packets.h"
+#include "pyx/presence/presence_manager.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -177,15 +178,17 @@ class ContextModulesTest : public ::testing::Test {
 
 TEST_F(ContextModulesTest, LoginRegistersMetadataLockAndMessageModulesInOrder) {
   login();
-  ASSERT_EQ(3u, link_.modules.size());
+  // The presence manager comes last: it runs the sync client.
+  ASSERT_EQ(4u, link_.modules.size());
   onMain([&] {
     EXPECT_EQ(static_cast<IPyxModule*>(&context_->modules().messageManager()), link_.modules[2]);
+    EXPECT_EQ(static_cast<IPyxModule*>(&context_->modules().presenceManager()), link_.modules[3]);
   });
   // A second login on the same session registers nothing again.
   uint64_t again = 0;
   client_->login(kAppId, &again);
   only("onLoginResult", again);
-  EXPECT_EQ(3u, link_.modules.size());
+  EXPECT_EQ(4u, link_.modules.size());
 }
 
 TEST_F(ContextModulesTest, PublishGoesThroughTheMessageManagerAndIsAnsweredOnce) {

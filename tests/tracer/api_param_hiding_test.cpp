@@ -123,7 +123,8 @@ TEST(ApiParamHiding, EmptyValuePassStopsWithoutAnOpeningQuote) {
 TEST(ApiParamHiding, SecretNames) {
   for (const char* name :
        {"token", "srcToken", "TOKEN", "password", "userPassword", "passwd", "secret",
-        "encryptionKey", "encryptionKdfSalt", "pyx.http_proxy.auth", "appKey", "credentials"}) {
+        "encryptionKey", "encryptionKdfSalt", "pyx.http_proxy.auth", "appKey", "credentials", "ticket",
+        "loginTicket"}) {
     EXPECT_TRUE(isSecretParamName(name)) << name;
   }
   for (const char* name :

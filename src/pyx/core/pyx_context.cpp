@@ -155,7 +155,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
   requestTracker_ = std::make_unique<PyxRequestTracker>();
   sessionConfig_ = std::make_unique<PyxSessionConfig>(configHandle_, config);
   linkStateMachine_ = std::make_unique<PyxLinkStateMachine>(*this);
-  modules_ = std::make_unique<PyxContextModules>(*this);
+  modules_ = std::make_unique<PyxContextModules>(*this, config.presenceTimeout);
   base::log(base::kLogInfo, "%s sync client create with presence timeout %d", kContextTag,
             static_cast<int>(config.presenceTimeout));
 

@@ -12,6 +12,7 @@
 #include "pyx/link/pyx_packet.h"
 #include "pyx/lock/lock_impl.h"
 #include "pyx/lock/lock_manager.h"
+#include "pyx/presence/presence_manager.h"
 #include "zorva/pyx_error_codes.h"
 #include "zorva/pyx_event_handler.h"
 
@@ -60,7 +61,8 @@ class PyxContextModules::MetadataModule final : public IPyxModule {
   IPyxPacketSender& sender_;
 };
 
-PyxContextModules::PyxContextModules(PyxContext& context) : context_(context) {
+PyxContextModules::PyxContextModules(PyxContext& context, uint32_t presenceTimeout)
+    : context_(context) {
   messageManager_ = std::make_unique<PyxMessageManager>(
       *this, PyxMessageSettings::fromConfig(context_.configHandle()));
   lockManager_ =
@@ -73,6 +75,7 @@ PyxContextModules::PyxContextModules(PyxContext& context) : context_(context) {
   storageImpl_ =
       std::make_unique<PyxStorageImpl>(*this, metadataManager_.get(), context_.notifier());
   history_ = std::make_unique<PyxHistoryImpl>(*this, PyxQpsLimiter::instance());
+  presenceManager_ = std::make_unique<PyxPresenceManager>(context_, presenceTimeout);
   // A server rejection (kick-out, token expiry) aborts the links and stops
   // every request's timeout: what the metadata and lock modules still wait
   // for is answered here, once, instead of never.
@@ -95,6 +98,7 @@ PyxContextModules::PyxContextModules(PyxContext& context) : context_(context) {
 
 PyxContextModules::~PyxContextModules() {
   disconnectAllSignals();
+  presenceManager_.reset();
   history_.reset();
   storageImpl_.reset();
   lockImpl_.reset();
@@ -109,6 +113,7 @@ void PyxContextModules::registerWith(IPyxSession& session) {
   session.registerModule(metadataModule_.get());
   session.registerModule(lockModule_.get());
   session.registerModule(messageManager_.get());
+  session.registerModule(presenceManager_.get());
 }
 
 IPyxLock* PyxContextModules::lock() { return lockImpl_.get(); }

@@ -29,6 +29,7 @@ class IPyxStorage;
 class PyxContext;
 class PyxLockImpl;
 class PyxLockManager;
+class PyxPresenceManager;
 
 class PyxContextModules final : public IPyxMessageHost,
                                 public IPyxLockHost,
@@ -40,13 +41,14 @@ class PyxContextModules final : public IPyxMessageHost,
  public:
   // `context` must outlive this object; its notifier, request tracker,
   // encryptor and configuration directory must already exist.
-  explicit PyxContextModules(PyxContext& context);
+  // `presenceTimeout`: seconds, clamped by the presence manager.
+  explicit PyxContextModules(PyxContext& context, uint32_t presenceTimeout = 0);
   ~PyxContextModules() override;
   PyxContextModules(const PyxContextModules&) = delete;
   PyxContextModules& operator=(const PyxContextModules&) = delete;
 
-  // Registers metadata, lock and message modules, in that order, with a new
-  // session. The modules must outlive `session` (they do: the client deletes
+  // Registers metadata, lock, message and presence modules, in that order,
+  // with a new session. The modules must outlive `session` (they do: the client deletes
   // its session before the context).
   void registerWith(IPyxSession& session);
   // The context's session was attached (true) or detached.
@@ -55,6 +57,7 @@ class PyxContextModules final : public IPyxMessageHost,
   PyxMessageManager& messageManager() { return *messageManager_; }
   PyxLockManager& lockManager() { return *lockManager_; }
   PyxMetadataManager& metadataManager() { return *metadataManager_; }
+  PyxPresenceManager& presenceManager() { return *presenceManager_; }
   IPyxLock* lock();
   IPyxStorage* storage();
   PyxHistoryImpl& history() { return *history_; }
@@ -116,6 +119,7 @@ class PyxContextModules final : public IPyxMessageHost,
   std::unique_ptr<PyxLockImpl> lockImpl_;
   std::unique_ptr<PyxStorageImpl> storageImpl_;
   std::unique_ptr<PyxHistoryImpl> history_;
+  std::unique_ptr<PyxPresenceManager> presenceManager_;
 };
 
 }  // namespace zorva::pyx

@@ -16,8 +16,13 @@ class packet;
 class unpacker;
 }  // namespace commons
 
+namespace zorva::base {
+class ISyncTransport;
+}
+
 namespace zorva::pyx {
 
+class IPyxSession;
 class IStreamChannel;
 struct PyxSubscribeOptions;
 
@@ -34,8 +39,17 @@ class IPyxModule {
   // environment; `source` is the sender's address text.
   virtual bool onPacket(::commons::unpacker& packet, uint16_t serviceId, uint16_t uri,
                         int linkIndex, const std::string& source) = 0;
-  // At registrar success; nothing to do in the current modules.
-  virtual void onRegistrarSuccess() {}
+  // At every registrar success of `session` (also after reconnections),
+  // before the session decides whether the login is complete.
+  virtual void onRegistrarSuccess(IPyxSession& /*session*/) {}
+  // The access points brought a new login ticket (already stored in the
+  // context).
+  virtual void onLoginTicket(const std::string& /*ticket*/) {}
+  // The link carrying the sync role sent a keep-alive ping.
+  virtual void onSyncKeepAlive() {}
+  // A console configuration arrived: presence interval (seconds) and
+  // occupancy, 0 where the configuration has none.
+  virtual void onConsoleConfig(uint32_t /*occupancy*/, uint32_t /*interval*/) {}
 };
 
 // The session of one login: built by the first login, deleted by logout and
@@ -59,6 +73,11 @@ class IPyxSession {
   // session without links keeps the defaults: nothing is sent.
   virtual void sendModulePacket(const ::commons::packet&) {}
   virtual bool hasReadyLink() const { return false; }
+  // The byte link the document-sync client talks over; null for sessions
+  // without links. Lives as long as the session.
+  virtual base::ISyncTransport* syncTransport() { return nullptr; }
+  // The sync database became ready (true) or was lost.
+  virtual void onSyncDatabaseStatus(bool /*ready*/) {}
 };
 
 // The record publish hands to the message manager.

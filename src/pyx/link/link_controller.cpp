@@ -297,6 +297,10 @@ void PyxLinkController::onLinkFailure(uint8_t index, const ip::sockaddr_t& addre
                 "%s sync env error happens when login check timer is running, will reset sync env",
                 kLinkControllerTag);
       syncEnv_ = kNoEnv;
+      // The sync link is gone with it: the sync client resets and the
+      // session stops counting the sync database as ready, so that the
+      // link's next login restarts the modules.
+      host_.notifySyncAbort();
     }
     base::log(base::kLogInfo, "%s login check timer is running, will ignore error event",
               kLinkControllerTag);

@@ -88,8 +88,10 @@ PyxSession::PyxSession(PyxContext& context, uint64_t requestId, PyxSessionServic
 }
 
 PyxSession::~PyxSession() {
-  // No network or local access-point notice may reach a half-torn session.
+  // No network or local access-point notice may reach a half-torn session,
+  // and the links' resets below tell the sync client nothing from it.
   disconnectAllSignals();
+  syncObserver_ = nullptr;
   // The controller may still call into the exchange while it resets its
   // links; the exchange is the client's visitor until it goes.
   linkController_.reset();
@@ -185,6 +187,13 @@ void PyxSession::onSyncDatabaseStatus(bool ready) {
     base::log(base::kLogInfo, "%s sync database status not changed, ignore", kSessionTag);
     return;
   }
+  if (ready && (!linkController_ || !linkController_->isAnyEnvLoggedIn())) {
+    // A readiness that arrived over a link already lost: the loss follows,
+    // and the next registrar success must still find the database not ready.
+    base::log(base::kLogWarning, "%s sync database ready without a logged-in link, ignore.",
+              kSessionTag);
+    return;
+  }
   syncReady_ = ready;
   if (!ready) {
     base::log(base::kLogInfo, "%s sync database not ready.", kSessionTag);
@@ -272,7 +281,7 @@ void PyxSession::onLoginRegistrarSuccess() {
   base::log(base::kLogInfo, "%s login registrar success, waiting for sync database ready.",
             kSessionTag);
   if (syncReady_) return;
-  for (IPyxModule* module : modules_) module->onRegistrarSuccess();
+  for (IPyxModule* module : modules_) module->onRegistrarSuccess(*this);
   if (!context_.sessionConfig().isSyncDecoupled()) {
     onLoginSuccess();
     return;
@@ -335,6 +344,7 @@ void PyxSession::onLoginRegistrarFailed(int32_t error) {
     operation = kOpLogin;
   }
   machine.changeLinkState(kFailed, operation, PyxLinkStateMachine::errorToLinkReason(error));
+  if (syncObserver_) syncObserver_->onDisconnected();
   setConnectionState(kPyxConnFailed, error == kErrTokenExpired ? 9 : 10);
 }
 
@@ -374,8 +384,21 @@ void PyxSession::onLinkAbort(uint32_t serverCode) {
   setConnectionState(kPyxConnFailed, serverCode == kServerTokenExpired ? 9 : 19);
 }
 
-void PyxSession::startSync() {}
-void PyxSession::notifySyncAbort() {}
+void PyxSession::startSync() {
+  if (syncObserver_) syncObserver_->onConnectResult(true);
+}
+
+void PyxSession::notifySyncAbort() {
+  if (syncObserver_) syncObserver_->onDisconnected();
+}
+
+void PyxSession::SyncLink::send(const void* data, size_t len) {
+  session_.sendSync(static_cast<const uint8_t*>(data), len);
+}
+
+void PyxSession::SyncLink::setObserver(base::ISyncTransportObserver* observer) {
+  session_.syncObserver_ = observer;
+}
 
 void PyxSession::refetchEdgeAddresses() { apExchange_->refetchEdgeAddresses(); }
 
@@ -422,8 +445,10 @@ uint64_t PyxSession::instanceId() { return context_.instanceId(); }
 std::string PyxSession::userId() { return context_.userId(); }
 void PyxSession::setLoginWithConfig(bool value) { context_.setLoginWithConfig(value); }
 
-void PyxSession::applyConsoleConfig(uint32_t, uint32_t, bool storage, bool channelSubscribe,
-                                    bool userSubscribe, bool lock, bool history) {
+void PyxSession::applyConsoleConfig(uint32_t occupancy, uint32_t interval, bool storage,
+                                    bool channelSubscribe, bool userSubscribe, bool lock,
+                                    bool history) {
+  for (IPyxModule* module : modules_) module->onConsoleConfig(occupancy, interval);
   context_.setStorageSwitches(storage, channelSubscribe, userSubscribe);
   context_.setLockSwitch(lock);
   context_.setHistorySwitch(history);
@@ -437,7 +462,10 @@ bool PyxSession::dispatchPacket(::commons::unpacker& up, uint16_t service, uint1
   return false;
 }
 
-void PyxSession::onRawData(const uint8_t*, size_t, uint8_t, const ip::sockaddr_t&) {}
+void PyxSession::onRawData(const uint8_t* data, size_t length, uint8_t, const ip::sockaddr_t&) {
+  // The observer copies the frame before it queues it.
+  if (syncObserver_ && data != nullptr && length != 0) syncObserver_->onDataReceived(data, length);
+}
 
 // Each report goes to the context's signal first (the reporter listens
 // there), then to the link controller, which may reset the reporting env.
@@ -464,6 +492,9 @@ void PyxSession::onSyncAbort(uint8_t envIndex, const ip::sockaddr_t& source) {
   context_.signals().syncAbort.emit(envIndex, source);
   if (linkController_) linkController_->onSyncAbort(envIndex, source);
 }
+void PyxSession::onSyncKeepAlive() {
+  for (IPyxModule* module : modules_) module->onSyncKeepAlive();
+}
 void PyxSession::onLinkReport(const PyxLinkReport& report) {
   context_.signals().linkReport.emit(report);
 }
@@ -484,7 +515,10 @@ int PyxSession::applyContextParameters(const std::string& json) {
   return context_.setParameters(json);
 }
 bool PyxSession::isLinkEncryption() { return context_.sessionConfig().isLinkEncryption(); }
-void PyxSession::storeTicket(const std::string& ticket) { context_.setTicket(ticket); }
+void PyxSession::storeTicket(const std::string& ticket) {
+  context_.setTicket(ticket);
+  for (IPyxModule* module : modules_) module->onLoginTicket(ticket);
+}
 
 std::string PyxSession::apAreaName() {
   return environment_ ? environment_->getAreaName() : std::string();

@@ -26,6 +26,7 @@
 #include "pyx/link/link_environment.h"
 #include "pyx/link/link_transport.h"
 #include "pyx/link/session_ap_exchange.h"
+#include "sync/sync_interfaces.h"
 
 namespace transport {
 class TransportFacility;
@@ -94,15 +95,22 @@ class PyxSession final : public base::SignalReceiver,
   bool isLinkReady() const;
   uint64_t elapsedMs() override;
   uint64_t serverTime() const;
-  void onSyncDatabaseStatus(bool ready);
+  void onSyncDatabaseStatus(bool ready) override;
   // Document-sync bytes through the sync link; -11027 when not sent.
   int sendSync(const uint8_t* data, size_t length);
+  // The byte link of the document-sync client: its bytes go out through
+  // the link environment holding the sync role; the session tells the
+  // observer of the sync link's start (connect result 1), of its loss
+  // (disconnected) and hands it every sync frame received.
+  base::ISyncTransport* syncTransport() override { return &syncLink_; }
+  base::ISyncTransportObserver* syncObserverForTest() const { return syncObserver_; }
 
   int32_t connectionStateValue() const { return connectionState_; }
   const std::string& sessionId() const { return sessionId_; }
   PyxLinkController* linkController() { return linkController_.get(); }
   PyxSessionApExchange& apExchange() { return *apExchange_; }
   bool watchSyncArmedForTest() const { return watchSyncTimer_ != nullptr; }
+  bool syncReadyForTest() const { return syncReady_; }
   ap::ApBase* apBaseForTest() const { return apBase_.get(); }
 
   // ---- IPyxSession ----
@@ -151,6 +159,7 @@ class PyxSession final : public base::SignalReceiver,
   void onKeepAliveTimeout(uint8_t envIndex, const ip::sockaddr_t& address) override;
   void onKickedOut(uint8_t envIndex, uint32_t code, const ip::sockaddr_t& address) override;
   void onSyncAbort(uint8_t envIndex, const ip::sockaddr_t& source) override;
+  void onSyncKeepAlive() override;
   void onLinkReport(const PyxLinkReport& report) override;
   void onLoginRequest(const std::string& destination, uint64_t seq, uint8_t envIndex) override;
 
@@ -189,6 +198,19 @@ class PyxSession final : public base::SignalReceiver,
   void startLoginCheck() override;
 
  private:
+  // The session's ISyncTransport face: its own two operations do nothing.
+  class SyncLink final : public base::ISyncTransport {
+   public:
+    explicit SyncLink(PyxSession& session) : session_(session) {}
+    void startSync() override {}
+    void notifySyncAbort() override {}
+    void send(const void* data, size_t len) override;
+    void setObserver(base::ISyncTransportObserver* observer) override;
+
+   private:
+    PyxSession& session_;
+  };
+
   void rebuildSessionId();
   void newLinkController();
   void onLoginSuccess();
@@ -224,6 +246,9 @@ class PyxSession final : public base::SignalReceiver,
   std::unique_ptr<ap::ApBase> apBase_;
   std::unique_ptr<PyxSessionApExchange> apExchange_;
   std::unique_ptr<PyxLinkController> linkController_;
+  // Not owned; set by the sync client's owner, null when none listens.
+  base::ISyncTransportObserver* syncObserver_ = nullptr;
+  SyncLink syncLink_{*this};
 };
 
 }  // namespace zorva::pyx
