@@ -22,25 +22,7 @@ using testing::CallHarness;
 using testing::CallHarnessOptions;
 using testing::CallOperationDoubles;
 
-// A harness whose context reaches the recording doubles.
-struct OpsFixture {
-  explicit OpsFixture(bool withCenter = true) {
-    doubles.withCenter = withCenter;
-    h = std::make_unique<CallHarness>(
-        CallHarnessOptions{}, [this](CallContextServices& s) { doubles.install(s); });
-  }
-  CallContext& ctx() { return *h->context; }
-  int64_t store() const { return h->store().handle(); }
-  void write(const std::string& key, const std::string& json) {
-    ASSERT_GE(h->store().write(key, json), 0) << key;
-  }
-  void join() {
-    auto cmd = CallHarness::command();
-    ASSERT_EQ(0, ctx().joinChannel(cmd));
-  }
-  CallOperationDoubles doubles;
-  std::unique_ptr<CallHarness> h;
-};
+using OpsFixture = testing::CallOpsFixture;
 
 TEST(CallContextOperations, EncryptionModeIsCheckedAndWrittenLowerCase) {
   struct Case {

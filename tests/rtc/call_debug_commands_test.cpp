@@ -163,7 +163,8 @@ TEST(CallDebugCommands, ConfigFileIsReadWithOrWithoutTrailingSlash) {
     CallHarness h;
     DebugConfigDir dir;
     // Local data may set what remote data may not.
-    dir.write(R"({"rtc.channel.encryption.mode":"sm4-128-ecb","rtc.enable_proxy":true})");
+    dir.write(R"({"rtc.channel.encryption.mode":"sm4-128-ecb","rtc.enable_proxy":true,)"
+              R"("rtc.normal_proxy_auth":["user","s3cret-file"]})");
     testing::ServiceLogCapture logs;
     EXPECT_TRUE(h.context->applyConfigFile(dir.path() + (slash ? "/" : "")));
     const int64_t store = h.store().handle();
@@ -171,6 +172,9 @@ TEST(CallDebugCommands, ConfigFileIsReadWithOrWithoutTrailingSlash) {
     EXPECT_TRUE(commons::readParamBool("rtc.enable_proxy", store));
     EXPECT_EQ(true, commons::getConfigBool("rtc.enable_proxy"));
     EXPECT_EQ(1, logs.count("set config to glocal success by zorvasdk.json"));
+    EXPECT_EQ(0, logs.count("s3cret-file"));
+    EXPECT_EQ((commons::TextPair{"user", "s3cret-file"}),
+              commons::readParamStringPair("rtc.normal_proxy_auth", store));
     ASSERT_EQ(0, commons::setGlobalParameters(R"({"rtc.enable_proxy":false})", 50));
   }
 }

@@ -4,12 +4,15 @@
 #ifndef ZP_TESTS_RTC_CALL_OPERATIONS_DOUBLES_H
 #define ZP_TESTS_RTC_CALL_OPERATIONS_DOUBLES_H
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ap/ap_records.h"
+#include "call_harness.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_operation_seams.h"
 #include "transport/transport_facility.h"
@@ -90,6 +93,27 @@ struct CallOperationDoubles {
     };
     s.networkType = [] { return 3; };
   }
+};
+
+// A harness whose call context reaches the recording doubles.
+struct CallOpsFixture {
+  explicit CallOpsFixture(bool withCenter = true) {
+    doubles.withCenter = withCenter;
+    h = std::make_unique<CallHarness>(
+        CallHarnessOptions{}, [this](rtc::CallContextServices& s) { doubles.install(s); });
+  }
+  rtc::CallContext& ctx() { return *h->context; }
+  int64_t store() const { return h->store().handle(); }
+  void write(const std::string& key, const std::string& json) {
+    ASSERT_GE(h->store().write(key, json), 0) << key;
+  }
+  void join() {
+    auto cmd = CallHarness::command();
+    ASSERT_EQ(0, ctx().joinChannel(cmd));
+  }
+  NetworkSettingsDouble& net() { return doubles.network; }
+  CallOperationDoubles doubles;
+  std::unique_ptr<CallHarness> h;
 };
 
 }  // namespace zorva::testing

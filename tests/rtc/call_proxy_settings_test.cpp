@@ -22,20 +22,7 @@ using testing::CallHarness;
 using testing::CallHarnessOptions;
 using testing::CallOperationDoubles;
 
-struct ProxyFixture {
-  ProxyFixture() {
-    h = std::make_unique<CallHarness>(
-        CallHarnessOptions{}, [this](CallContextServices& s) { doubles.install(s); });
-  }
-  CallContext& ctx() { return *h->context; }
-  int64_t store() const { return h->store().handle(); }
-  void write(const std::string& key, const std::string& json) {
-    ASSERT_GE(h->store().write(key, json), 0) << key;
-  }
-  testing::NetworkSettingsDouble& net() { return doubles.network; }
-  CallOperationDoubles doubles;
-  std::unique_ptr<CallHarness> h;
-};
+using ProxyFixture = testing::CallOpsFixture;
 
 TEST(CallProxySettings, PortRangeIsCheckedAndSetOnce) {
   struct Case {
@@ -81,8 +68,7 @@ TEST(CallProxySettings, PortListTakesEachPortOnceAndRefusesZero) {
     EXPECT_FALSE(f.ctx().hasLocalPortRecord());
   }
   ProxyFixture f;
-  auto cmd = CallHarness::command();
-  ASSERT_EQ(0, f.ctx().joinChannel(cmd));
+  f.join();
   f.ctx().setUdpPortList({7000});
   f.ctx().setUdpPortRange(5000, 6000);
   EXPECT_TRUE(f.net().policies.empty());
