@@ -159,27 +159,19 @@ void VosSelector::reportFailure(const ip::sockaddr_t& server, int kind) {
   }
   VosEntry* e = *it;
   inUse_.erase(it);
-  const std::string text = selectorLogText(server);
-  switch (kind) {
-    case 1:
-      base::log(base::kLogInfo, "[vos] VOS %s is disabled due to failing to join", text.c_str());
-      disabled_.push_back(e);
-      break;
-    case 2:
-      base::log(base::kLogInfo, "[vos] VOS %s shuts down", text.c_str());
-      available_.push_front(e);
-      break;
-    case 3:
-      base::log(base::kLogInfo, "[vos] VOS %s broken", text.c_str());
-      available_.push_front(e);
-      break;
-    case 4:
-      base::log(base::kLogInfo, "[vos] VOS %s broken, network is down", text.c_str());
-      available_.push_front(e);
-      break;
-    default:
-      available_.push_back(e);
-      break;
+  // Kind 1 disables the server; 2 to 4 put it first again; others last.
+  static constexpr const char* kLines[] = {
+      nullptr, "[vos] VOS %s is disabled due to failing to join", "[vos] VOS %s shuts down",
+      "[vos] VOS %s broken", "[vos] VOS %s broken, network is down"};
+  if (kind < 1 || kind > 4) {
+    available_.push_back(e);
+    return;
+  }
+  base::log(base::kLogInfo, kLines[kind], selectorLogText(server).c_str());
+  if (kind == 1) {
+    disabled_.push_back(e);
+  } else {
+    available_.push_front(e);
   }
 }
 
