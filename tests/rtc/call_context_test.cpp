@@ -249,7 +249,7 @@ TEST(CallContext, PreAllocatedItem) {
     item.uid = 555;
     h.preAllocator.item = item;
     h.context->setClientRoleValue(c.role);
-    h.context->setAudioScenario(c.scenario);
+    h.context->setAudioScenarioValue(c.scenario);
     auto cmd = CallHarness::command("bob");
     cmd.useStringUid = true;
     h.accounts.cache["bob"] = {1, ""};

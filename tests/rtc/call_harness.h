@@ -47,6 +47,11 @@ struct RecordingEngineEvents : rtc::CallEngineEvents {
     accountUpdates.emplace_back(uid, account);
   }
   rtc::IEngineEventHandler* engineEventHandler() override { return handler; }
+  // (old role, new role, audience latency level)
+  std::vector<std::tuple<int, int, int>> roleChanges;
+  void forwardClientRoleChanged(int oldRole, int newRole, int level) override {
+    roleChanges.emplace_back(oldRole, newRole, level);
+  }
 };
 
 // What the call-manager double saw; outlives the doubles.
@@ -59,6 +64,10 @@ struct CallManagerLog {
   int joinResult = 0;
   int leaveResult = 0;
   int state = 2;
+  // The operations the call context passes on, in order: "heavy:<reason>",
+  // "role", "localAp:<hasAddresses>/<resultFlag>".
+  std::vector<std::string> passed;
+  int heavyResult = 0;
 };
 
 class CallManagerDouble : public rtc::ICallManager {
@@ -76,6 +85,18 @@ class CallManagerDouble : public rtc::ICallManager {
   void failConnection(int reason) override { log_.failures.push_back(reason); }
   int connectionState() const override { return log_.state; }
   rtc::ICallStats* getCallStats() override { return nullptr; }
+  int heavyReconnect(int reason) override {
+    log_.passed.push_back("heavy:" + std::to_string(reason));
+    return log_.heavyResult;
+  }
+  int changeClientRole() override {
+    log_.passed.push_back("role");
+    return 0;
+  }
+  void applyLocalAccessPoint(bool hasAddresses, bool resultFlag) override {
+    log_.passed.push_back("localAp:" + std::to_string(hasAddresses) + "/" +
+                          std::to_string(resultFlag));
+  }
 
  private:
   CallManagerLog& log_;
@@ -172,9 +193,14 @@ struct CallHarnessOptions {
   bool withUserAccounts = true;
 };
 
+// Adds or replaces services before the context is made.
+using CallServicesCustomizer = std::function<void(rtc::CallContextServices&)>;
+
 class CallHarness {
  public:
-  explicit CallHarness(const CallHarnessOptions& options = {}) : options_(options) {
+  explicit CallHarness(const CallHarnessOptions& options = {},
+                       CallServicesCustomizer customize = {})
+      : options_(options), customize_(std::move(customize)) {
     xpal_vclock_enable(1000000, 1700000000000);
     rtc::writeAudioParameterDefaults(store_.handle());
     rtc::writeVideoParameterDefaults(store_.handle());
@@ -210,6 +236,7 @@ class CallHarness {
     s.appId = [] { return std::string("appid0123456789"); };
     s.serviceCallId = [] { return std::string("service-sid"); };
     s.newUuid = [this] { return "uuid-" + std::to_string(++uuids_); };
+    if (customize_) customize_(s);
     context = std::make_unique<rtc::CallContext>(std::move(s));
   }
 
@@ -234,6 +261,7 @@ class CallHarness {
 
  private:
   CallHarnessOptions options_;
+  CallServicesCustomizer customize_;
   CallParamStore store_;
   std::shared_ptr<rtc::ParameterVfsId> vfsId_;
   int uuids_ = 0;

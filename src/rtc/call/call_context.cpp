@@ -580,8 +580,6 @@ int CallContext::fillCallStatistics(RtcStats& stats) {
   return callStats->fillConnectionStats(stats);
 }
 
-void CallContext::loadConfigFile(const std::string& /*directory*/) {}
-
 bool CallContext::isAudioUplinkDisabled() const {
   return rtc::isAudioUplinkDisabled(audioUplinkState_.get());
 }

@@ -22,12 +22,16 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "ap/ap_records.h"
 #include "rtc/call/call_context_view.h"
+#include "rtc/call/call_network_settings.h"
+#include "rtc/call/call_operation_seams.h"
 #include "rtc/call/call_parameter.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/call/join_command.h"
 #include "rtc/call/user_account_manager.h"
+#include "service/call_context_operations.h"
 #include "service/engine_call_context.h"
 
 namespace zorva::rtc {
@@ -39,6 +43,7 @@ class CapabilitySetManager;
 class LocalMediaState;
 class RtcContext;
 class SubscriptionManager;
+struct CallInfoSnapshot;
 
 enum class CallState : int32_t { IDLE = 0, IN_CALL = 1 };
 
@@ -59,6 +64,10 @@ class CallEngineEvents {
   // The application's user-info event of a resolved remote account.
   virtual void onUserAccountUpdated(uint32_t /*uid*/, const std::string& /*account*/) {}
   virtual void deliverCallStatistics(const RtcStats& /*stats*/) {}
+  // The application's role-change event, with the audience latency level as
+  // its only option.
+  virtual void forwardClientRoleChanged(int /*oldRole*/, int /*newRole*/,
+                                        int /*audienceLatencyLevel*/) {}
   // The application's handler behind the forwarder; null when there is none.
   virtual IEngineEventHandler* engineEventHandler() { return nullptr; }
 };
@@ -76,6 +85,15 @@ class ICallManager {
   // True while one of the manager's own callbacks is on the stack: deleting
   // it then waits until the stack has unwound.
   virtual bool isBusy() const { return false; }
+  // Asks the edge-server controller for a new edge-server list: 0, or -7
+  // without a controller.
+  virtual int heavyReconnect(int /*reason*/) { return -7; }
+  // Passes a role change of a running call to the controller; always 0.
+  virtual int changeClientRole() { return 0; }
+  // Run after the call context stored a new local access point.
+  virtual void applyLocalAccessPoint(bool /*hasAddresses*/, bool /*resultFlag*/) {}
+  // The statistics figure the audio tracks read; 0 without statistics.
+  virtual int callStatsFigure() { return 0; }
 };
 
 // The media and data-stream payload encryption of the call.
@@ -148,6 +166,30 @@ struct CallContextServices {
   std::function<std::string()> newUuid;
   // Caches a call id for (channel, account); may be empty.
   std::function<void(const std::string& key, const std::string& value)> setCachedValue;
+
+  // ---- what the call's operations reach; null or empty: absent ----
+  // The engine's default audio options centre.
+  AudioOptionsCenter* audioOptionsCenter = nullptr;
+  // Default defaultCallNetworkSettings().
+  CallNetworkSettings* networkSettings = nullptr;
+  // Starts a last-mile probe; empty: no probe can start.
+  std::function<std::unique_ptr<LastmileTest>(CallContext&, const LastmileProbeSettings&)>
+      createLastmileTest;
+  // The call events' access-point report.
+  CallApEventSink* apEvents = nullptr;
+  // The codec table: bitrate in bps of a payload type, 0 for one it does not
+  // know. Empty: knows none.
+  std::function<uint32_t(int32_t payloadType)> codecBitrate;
+  // Applies one remote-configuration document (JSON text, its number) to the
+  // connection. Default the engine context's setParametersByTds.
+  std::function<int(const std::string& text, int32_t number)> applyRemoteParameters;
+  // Whether the connection registered a packet observer.
+  std::function<bool()> hasPacketObserver;
+  // The service environment's predefined access points for proxy entries;
+  // default servicePredefinedProxyHosts.
+  std::function<ProxyPredefinedHosts()> predefinedProxyHosts;
+  // The current network type; default the service environment's monitor.
+  std::function<int32_t()> networkType;
 };
 
 // The latest call id and channel name of the process.
@@ -163,6 +205,7 @@ uint32_t parseDecimalUid(const std::string& account);
 
 class CallContext : public base::SignalReceiver,
                     public IEngineCallContext,
+                    public ICallContextOperations,
                     public CallContextView,
                     public CallParameterHost,
                     public UserAccountCallView {
@@ -251,9 +294,86 @@ class CallContext : public base::SignalReceiver,
   }
   const DataStreamObserver& dataStreamObserver() const { return dataStreamObserver_; }
   void setClientRoleValue(int32_t role) { clientRole_ = role; }
-  void setAudioScenario(int32_t scenario) { audioScenario_ = scenario; }
-  void setUserAccountMode(bool on) { userAccountMode_ = on; }
+  void setAudioScenarioValue(int32_t scenario) { audioScenario_ = scenario; }
   int32_t audioScenario() const { return audioScenario_; }
+  bool becameBroadcaster() const { return becameBroadcaster_; }
+  void setAudioPayloadType(int32_t type) { audioPayloadType_ = type; }
+  // The connection's media-control sink; borrowed, null clears it.
+  void setMediaControlSink(MediaControlSink* sink) { mediaControlSink_ = sink; }
+  const std::optional<int32_t>& mediaVolumeInHeadset() const { return mediaVolume_[0]; }
+  const std::optional<int32_t>& mediaVolumeInAudience() const { return mediaVolume_[1]; }
+  const std::optional<int32_t>& mediaVolumeInSolo() const { return mediaVolume_[2]; }
+  LastmileTest* lastmileTest() const { return lastmileTest_.get(); }
+  bool tdsParametersApplied() const { return tdsParametersApplied_; }
+  bool abTestApplied() const { return abTestApplied_; }
+  const ap::ApServerConfig& apServerConfig() const { return apServerConfig_; }
+  bool hasLocalPortRecord() const { return portRange_ != nullptr; }
+
+  // ---- operations (call_context_operations.cpp) ----
+  // The scenario through the audio options centre: 0, -7 without a centre,
+  // without a previous scenario or (for a heavy reconnection) a controller.
+  int applyAudioScenario(int32_t type);
+  // False when unchanged; otherwise the account manager's reset result.
+  bool changeUserAccountMode(bool on);
+  int setUserInfoHidden(bool hidden);
+  int setNytCryptoForVosLink(bool on);
+  bool isEncryptionEnabled() const;
+  // Milliseconds, or -1 when instant audio is off.
+  int getInstantAudioPeriod() const;
+  bool isVosZeroRttEnabled() const;
+  // The kbps figure the lookup reports, minus one.
+  uint32_t reportBitrate() const;
+  void reportApEvent(const ap::ApResponse& record);
+  CallInfoSnapshot callInfoSnapshot() const;
+  int getCallStatsFigure() const;
+  // -7 without a sink; the sink's non-zero result; else 0.
+  int forwardMediaControl(const MediaControlRecord& record);
+  void applyTdsParameters(const TdsParameterList& parameters, bool force);
+  void reportTdsParameters(const TdsParameterList& parameters, bool applied);
+  void onTdsAbTest(const TdsParameterList& parameters, bool channel, int connectionId);
+  // The media relay's access points.
+  ApListConfig readApConfig() const;
+  // Reads "zorvasdk.json" of the directory: true when it was applied.
+  bool applyConfigFile(const std::string& directory);
+
+  // ICallContextOperations
+  void enableLocalAudio(bool enable) override;
+  void onAudioHasPublishedStream(bool published) override { onPublishedAudioChanged(published); }
+  void onPublishedAudioChanged(bool published);
+  void pauseAudio(bool pause) override;
+  void onAudioMuteMe(bool mute) override;
+  void emitAudioOptions(const commons::JsonValue& options) override;
+  void setAudioDuckingOptions(const commons::JsonValue& document) override;
+  void setApmDump(bool on) override;
+  void onAudioFrameDump(const commons::JsonValue& document) override;
+  void enableAudioPredump(const commons::JsonValue& document) override;
+  void startAudioPredump(bool enable) override;
+  void startNetEqPredump(bool enable) override;
+  void setUseMediaVolumeInHeadset(int value) override;
+  void setUseMediaVolumeInAudience(int value) override;
+  void setUseMediaVolumeInSolo(int value) override;
+  void emitEnd2EndBwe(bool on) override { signals_.end2endBweChanged(on); }
+  void setLastmileProbeConfig(const commons::JsonValue& document) override;
+  void setUdpPortRange(int min, int max) override;
+  void setUdpPortList(const std::vector<uint16_t>& ports) override;
+  void enableProxy(bool on) override;
+  void setProxyServer(int type, const std::string& host, int port) override;
+  void setFallbackOption(int option, const std::string& text) override;
+  void setLocalApList(const std::vector<std::string>& addresses) override;
+  void setMaxSubscribedPeers(int n) override;
+  void setChannelProfile(int profile) override;
+  void setClientRole(int role) override;
+  void uploadLog(const std::string& request) override;
+  void userUploadLog(const std::string& request) override;
+  void enableAutoLogUpload(bool on) override;
+  void setAutoLogUploadRate(int seconds) override;
+  void emitDebugEnable(bool on) override { signals_.debugEnabled(on); }
+  void onDebugCommand(const commons::JsonValue& document) override;
+  void setAudioScenario(int scenario) override { applyAudioScenario(scenario); }
+  void setStringUidMode(bool on) override { changeUserAccountMode(on); }
+  void setLocalAccessPoint(const ap::ApServerConfig& config) override;
+  void stopLastmileProbe() override { lastmileTest_.reset(); }
+  bool inCall() const override { return callState_ == CallState::IN_CALL; }
 
   // CallParameterHost
   uint32_t parameterConnectionId() const override { return services_.connectionId; }
@@ -276,7 +396,8 @@ class CallContext : public base::SignalReceiver,
   void notifyErrorObservers(int code, const std::string& description) override;
   // The call manager's statistics fill `stats`; -1 without them.
   int fillCallStatistics(RtcStats& stats) override;
-  void loadConfigFile(const std::string& directory) override;
+  void loadConfigFile(const std::string& directory) override { applyConfigFile(directory); }
+  ICallContextOperations* operations() override { return this; }
 
   // CallContextView
   CallMediaSignals& mediaSignals() override { return mediaSignals_; }
@@ -306,6 +427,15 @@ class CallContext : public base::SignalReceiver,
   // Deletes the call manager now, or on the next main-queue turn when one of
   // its callbacks is on the stack.
   void retireCallManager();
+  // The "onAudioStatusChanged" line the audio switches log first.
+  void logAudioStatus() const;
+  void setMediaVolumeOption(int index, int value);
+  void emitDebugCommand(const DebugCommand& command);
+  CallNetworkSettings& networkSettings() const;
+  ProxyPredefinedHosts predefinedProxyHosts() const;
+  void applyProxyFromStore();
+  void applyFallback(int32_t option, const std::string& text);
+  void applyLocalPortPolicy(std::shared_ptr<commons::PortAllocator> policy);
 
   CallContextServices services_;
   CallSignals signals_;
@@ -339,6 +469,17 @@ class CallContext : public base::SignalReceiver,
   int32_t audioScenario_ = 0;
   int32_t defaultRemoteVideoStreamType_ = 0;
   bool tdsParametersReported_ = false;
+  bool tdsParametersApplied_ = false;
+  bool abTestApplied_ = false;
+  bool becameBroadcaster_ = false;
+  int32_t audioPayloadType_ = -1;
+  // Headset, audience, solo.
+  std::optional<int32_t> mediaVolume_[3];
+  std::unique_ptr<LastmileTest> lastmileTest_;
+  MediaControlSink* mediaControlSink_ = nullptr;
+  ap::ApServerConfig apServerConfig_;
+  // Set at most once per call context.
+  std::shared_ptr<commons::PortAllocator> portRange_;
   int32_t uplinkSignalArg_ = 4;
   bool uidPending_ = false;
   std::unique_ptr<protocol::CmdJoinChannel> pendingJoin_;

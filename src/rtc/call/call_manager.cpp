@@ -586,18 +586,7 @@ uint16_t CallManager::mediaServerRtt() const {
 
 void CallManager::setLossFields(uint16_t, uint16_t) {}
 
-CallInfoSnapshot CallManager::callInfoSnapshot() const {
-  CallInfoSnapshot s;
-  s.callReference = reinterpret_cast<uintptr_t>(&context_);
-  s.callId = context_.callId();
-  s.localUid = static_cast<uint32_t>(context_.getLocalUid());
-  s.connectionId = static_cast<uint32_t>(context_.getConnectionId());
-  s.startTickMs = static_cast<int64_t>(context_.joinSuccessTick());
-  s.channelProfile = context_.channelProfile() != 0;
-  s.broadcaster = context_.clientRole() == 1;
-  s.audience = context_.clientRole() == 2;
-  return s;
-}
+CallInfoSnapshot CallManager::callInfoSnapshot() const { return context_.callInfoSnapshot(); }
 
 void CallManager::deliverCallStatistics(const RtcStats& stats) {
   if (CallEngineEvents* e = events()) e->deliverCallStatistics(stats);

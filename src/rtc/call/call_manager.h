@@ -140,7 +140,7 @@ class CallManager : public ICallManager,
   void setAudienceGraceDeadline(int64_t tick) { audienceGraceDeadline_ = tick; }
 
   // ---- controller pass-throughs (neutral values without a controller)
-  int heavyReconnect(int reason);
+  int heavyReconnect(int reason) override;
   int16_t refreshMinRtt();
   int countJoinedMediaEnabled();
   int firstNativeHandle();
@@ -173,9 +173,9 @@ class CallManager : public ICallManager,
   void registerRemoteAccount(uint32_t uid, const std::string& account);
   void sendUsePyxRequest(uint32_t flags);
   // Always 0.
-  int changeClientRole();
+  int changeClientRole() override;
   // Run after the call context stored a new local access-point configuration.
-  void applyLocalAccessPoint(bool hasAddresses, bool resultFlag);
+  void applyLocalAccessPoint(bool hasAddresses, bool resultFlag) override;
 
   // ---- facts for tests and the call's other parts
   CallVosController* controller() const { return controller_.get(); }

@@ -14,6 +14,7 @@
 #define ZP_RTC_CALL_CALL_SIGNALS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,9 +98,13 @@ struct CapabilitySetRecord {
   std::string capabilities;
   int32_t kind = 0;
 };
+// A diagnostic request for whatever diagnostic service listens on the bank.
 struct DebugCommand {
-  std::string command;
-  std::string parameters;
+  std::string command;  // "collect.log", "log.uploader", "dump.audio.pcm", ...
+  std::string uuid;     // the request id
+  std::string text;     // not set by the call context
+  int32_t number = 1;   // not set by the call context
+  std::map<std::string, std::string> parameters;
 };
 struct CustomReportRecord {
   std::string id;

@@ -1,0 +1,117 @@
+// What the call context's operations reach outside the call: the audio
+// options centre of the audio engine, the last-mile probe, the media-control
+// sink, the call events' access-point report, the codec table and the
+// transport facility's network settings. Each is a narrow seam; a null one
+// means the component is absent and the operation takes its documented
+// fallback.
+//
+// Threading: main queue only.
+#ifndef ZP_RTC_CALL_CALL_OPERATION_SEAMS_H
+#define ZP_RTC_CALL_CALL_OPERATION_SEAMS_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorva::ap {
+struct ApResponse;
+struct ApServerConfig;
+}  // namespace zorva::ap
+namespace zorva::commons {
+class PortAllocator;
+}
+namespace transport {
+struct AutoFallbackConfig;
+struct ProxyConfig;
+}  // namespace transport
+
+namespace zorva::rtc {
+
+// Optional audio settings; an absent field leaves the centre's value alone.
+struct AudioOptions {
+  std::optional<int32_t> audioScenario;
+  std::optional<int32_t> useMediaVolumeInHeadset;
+  std::optional<int32_t> useMediaVolumeInAudience;
+  std::optional<int32_t> useMediaVolumeInSolo;
+  bool operator==(const AudioOptions&) const = default;
+};
+
+// The engine's default audio options centre.
+class AudioOptionsCenter {
+ public:
+  virtual ~AudioOptionsCenter() = default;
+  virtual AudioOptions currentOptions() const = 0;
+  // Applies the set fields of `options` at `priority`.
+  virtual void applyOptions(const AudioOptions& options, int priority) = 0;
+};
+
+// A running last-mile probe; deleting it stops the probe.
+class LastmileTest {
+ public:
+  virtual ~LastmileTest() = default;
+};
+
+struct LastmileProbeSettings {
+  bool probeUplink = false;
+  bool probeDownlink = false;
+  uint32_t expectedUplinkBitrate = 0;    // bps
+  uint32_t expectedDownlinkBitrate = 0;  // bps
+  bool operator==(const LastmileProbeSettings&) const = default;
+};
+
+// A media-control request of the call manager: two counts the call context
+// turns into counter updates once the sink took the request.
+struct MediaControlRecord {
+  int32_t command = 0;
+  int32_t firstCount = 0;
+  int32_t secondCount = 0;
+  std::string payload;
+};
+
+// The connection's media-control sink: 0 when it took the record.
+class MediaControlSink {
+ public:
+  virtual ~MediaControlSink() = default;
+  virtual int onMediaControl(const MediaControlRecord& record) = 0;
+};
+
+// One remote-configuration (TDS) parameter.
+struct TdsParameter {
+  std::string name;
+  std::string group;
+  std::string document;  // a JSON object of parameters
+  int32_t number = 0;
+  uint8_t flagA = 0;
+  uint8_t flagB = 0;
+};
+using TdsParameterList = std::vector<TdsParameter>;
+
+// The call events' access-point report.
+class CallApEventSink {
+ public:
+  virtual ~CallApEventSink() = default;
+  virtual void reportApEvent(const ap::ApResponse& record, const std::string& callId) = 0;
+};
+
+// The process-wide network settings of the transport facility and the
+// report service. Every operation applies to every connection.
+class CallNetworkSettings {
+ public:
+  virtual ~CallNetworkSettings() = default;
+  virtual void setProxyConfig(const transport::ProxyConfig& config) = 0;
+  virtual void setAutoFallbackConfig(const transport::AutoFallbackConfig& config) = 0;
+  // Hands the shared port record to the UDP socket allocator.
+  virtual void setLocalPortPolicy(std::shared_ptr<commons::PortAllocator> policy) = 0;
+  // Lets reports go to the local access point.
+  virtual void setLocalApConfig(const ap::ApServerConfig& config) = 0;
+};
+
+// The service environment's transport facility; the report service's local
+// access point is not reachable from here yet, so that part does nothing.
+CallNetworkSettings& defaultCallNetworkSettings();
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CALL_CALL_OPERATION_SEAMS_H
