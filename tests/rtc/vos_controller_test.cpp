@@ -210,3 +210,58 @@ TEST_F(VosController, QueriesSkipWhatDoesNotCount) {
 
 }  // namespace
 }  // namespace zorva::rtc::vos_controller_test
+
+namespace zorva::rtc::vos_controller_test {
+namespace {
+
+struct PathsRow {
+  const char* name;
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  bool routeVpn;
+  std::vector<std::string> expected;  // "local>remote/kind"
+  bool vpn;
+};
+
+std::string pathText(const AddressTuple& t) {
+  return ip::socketAddressToString(t.local) + ">" + ip::addressToString(t.remote) + "/" +
+         std::to_string(t.kind);
+}
+
+TEST(VosControllerPaths, PathsFollowLocalListsAndRoute) {
+  const ip::sockaddr_t server = ip::parseAddress("203.0.113.5", 4001);
+  const ip::sockaddr_t second = ip::parseAddress("203.0.113.9", 4002);
+  VosRouteInfo route;
+  route.local = ip::parseAddress("10.0.0.2", 0);
+  const PathsRow rows[] = {
+      {"none", {}, {}, false, {">203.0.113.5:4001/2"}, false},
+      {"one", {"10.0.0.2"}, {}, false, {">203.0.113.5:4001/2"}, false},
+      {"twoWithDefault",
+       {"192.168.1.7", "10.0.0.2"},
+       {},
+       false,
+       {"10.0.0.2>203.0.113.5:4001/2", "192.168.1.7>203.0.113.5:4001/2"},
+       false},
+      {"vpn", {"192.168.1.7", "10.0.0.2"}, {}, true, {">203.0.113.5:4001/2"}, true},
+      {"secondList",
+       {"10.0.0.2"},
+       {"172.16.0.3", "not-an-ip"},
+       false,
+       {"10.0.0.2>203.0.113.5:4001/2", "172.16.0.3>203.0.113.9:4002/5"},
+       false},
+  };
+  for (const PathsRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    route.vpn = r.routeVpn;
+    bool vpn = !r.vpn;
+    std::vector<AddressTuple> paths =
+        rtc::VosController::buildJoinPaths(server, second, r.first, r.second, route, vpn);
+    std::vector<std::string> got;
+    for (const AddressTuple& t : paths) got.push_back(pathText(t));
+    EXPECT_EQ(got, r.expected);
+    EXPECT_EQ(vpn, r.vpn);
+  }
+}
+
+}  // namespace
+}  // namespace zorva::rtc::vos_controller_test

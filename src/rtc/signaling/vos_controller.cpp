@@ -96,6 +96,33 @@ void VosController::heavyReconnect(HeavyReconnectionReason reason) {
   if (hooks_.lookupHeavyReconnect) hooks_.lookupHeavyReconnect(reason);
 }
 
+std::vector<AddressTuple> VosController::buildJoinPaths(
+    const ip::sockaddr_t& server, const ip::sockaddr_t& secondServer,
+    const std::vector<std::string>& firstLocal, const std::vector<std::string>& secondLocal,
+    const VosRouteInfo& route, bool& vpn) {
+  vpn = false;
+  std::vector<AddressTuple> paths;
+  if (firstLocal.size() + secondLocal.size() <= 1 || route.vpn) {
+    vpn = firstLocal.size() + secondLocal.size() > 1;
+    paths.push_back(AddressTuple{ip::sockaddr_t{}, server, 2});
+    return paths;
+  }
+  paths.push_back(AddressTuple{route.local, server, 2});
+  const std::string defaultText = ip::socketAddressToString(route.local);
+  for (const std::string& text : firstLocal) {
+    const ip::sockaddr_t local = ip::parseAddress(text, 0);
+    const std::string canonical = ip::socketAddressToString(local);
+    if (canonical.empty() || canonical == defaultText) continue;
+    paths.push_back(AddressTuple{local, server, 2});
+  }
+  for (const std::string& text : secondLocal) {
+    const ip::sockaddr_t local = ip::parseAddress(text, 0);
+    if (ip::socketAddressToString(local).empty()) continue;
+    paths.push_back(AddressTuple{local, secondServer, 5});
+  }
+  return paths;
+}
+
 void VosController::sendStreamMessage(DataStreamPacket& packet) {
   forEachClient([&](VosClientInterface& c) { c.sendStreamMessage(packet); });
 }

@@ -23,6 +23,12 @@
 
 namespace zorva::rtc {
 
+// What the route table says about the way to an edge server.
+struct VosRouteInfo {
+  bool vpn = false;        // the route leaves through a VPN-type interface
+  ip::sockaddr_t local{};  // the default-route local address
+};
+
 class VosController {
  public:
   // Makes a client with the given channel index; null when it cannot.
@@ -61,6 +67,17 @@ class VosController {
   // Clears the primary selector, drops the clients, leaves local-AP mode and
   // asks the lookup client for a new list with `reason`.
   void heavyReconnect(HeavyReconnectionReason reason);
+
+  // The paths of one join. At most one local address in total: one main
+  // path from an unspecified address. Through a VPN: the same (`vpn` set).
+  // Else the default-route path first, a kind-2 path per other first-list
+  // address, then a kind-5 path to `secondServer` per second-list address.
+  // Local texts that do not parse are left out.
+  static std::vector<AddressTuple> buildJoinPaths(const ip::sockaddr_t& server,
+                                                  const ip::sockaddr_t& secondServer,
+                                                  const std::vector<std::string>& firstLocal,
+                                                  const std::vector<std::string>& secondLocal,
+                                                  const VosRouteInfo& route, bool& vpn);
 
   // Fan-out: every active client in list order; results ignored.
   void sendStreamMessage(DataStreamPacket& packet);
