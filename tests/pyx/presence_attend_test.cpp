@@ -266,5 +266,67 @@ TEST_F(PresenceAttendTest, AbsentKeepsOrDropsTheCachedStates) {
   }
 }
 
+TEST_F(PresenceAttendTest, ReAttendRecreatesOnlyForAnotherPresence) {
+  PresenceSessionDouble& session = connected();
+  std::vector<bool> answers;
+  attend(session, answers, false, false);
+  onMain([&] { EXPECT_EQ(0, manager->subscribeChannel(kAttendRoom, 1)); });
+  // Without presence the subscription is not kept.
+  EXPECT_EQ(0u, manager->subscribedChannelsForTest().count(kAttendRoom));
+
+  attend(session, answers, false, true);
+  onMain([&] { manager->subscribeChannel(kAttendRoom, 1); });
+  EXPECT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ(1u, manager->attendedChannelsForTest().count(kAttendRoom));
+
+  // The same presence again: ready during the call, the subscription stays.
+  onMain([&] {
+    const size_t before = answers.size();
+    manager->attendChannel(kAttendRoom, 1, [&](bool ready) { answers.push_back(ready); }, false,
+                           true);
+    EXPECT_EQ(before + 1, answers.size());
+  });
+  settle(session);
+  EXPECT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ(std::vector<bool>(answers.size(), true), answers);
+
+  onMain([&] { EXPECT_EQ(0, manager->unsubscribeChannel(kAttendRoom, 1)); });
+  EXPECT_EQ(0u, manager->subscribedChannelsForTest().count(kAttendRoom));
+}
+
+TEST_F(PresenceAttendTest, CollectionExceptionRecreatesAndResubscribes) {
+  PresenceSessionDouble& session = connected();
+  std::vector<bool> answers;
+  attend(session, answers);
+  onMain([&] {
+    manager->setStates(kAttendRoom, 1, "u1", {{"a", "1"}}, 1);
+    manager->subscribeChannel(kAttendRoom, 1);
+    manager->onCollectionException(kPresenceDatabase, kAttendCollection);
+  });
+  settle(session);
+  EXPECT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ((PresenceStates{{"a", "1"}}), read({"u1"})["u1"]);
+  // A name the manager cannot place changes nothing it keeps.
+  onMain([&] { manager->onCollectionException(kPresenceDatabase, "/Vendors/0"); });
+  settle(session);
+  EXPECT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+}
+
+TEST_F(PresenceAttendTest, TimersAndCompletionsAfterStopDoNothing) {
+  PresenceSessionDouble& session = connected();
+  std::vector<bool> answers;
+  service.setSilent(true);
+  attend(session, answers);
+  EXPECT_TRUE(answers.empty());
+  uint8_t flags = 0;
+  onMain([&] { manager->onSessionStop(flags); });
+  EXPECT_FALSE(manager->hasBackoffTimerForTest());
+  xpal_vclock_advance(60000);
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(manager->attendedChannelsForTest().empty());
+  EXPECT_TRUE(manager->stateCacheForTest().empty());
+}
+
 }  // namespace
 }  // namespace zorva::pyx
