@@ -195,6 +195,40 @@ TEST_F(PresenceAttendTest, DecoupledAttendIsReadyAtOnceAndRetriedAfterTenSeconds
   EXPECT_EQ(std::vector<bool>{true}, answers);
 }
 
+TEST_F(PresenceAttendTest, TimedOutCreatesAreRetriedAfter10Then20Then30Seconds) {
+  make();
+  std::vector<int64_t> timeouts;  // wall clock of each timed-out create
+  onMain([&] {
+    manager->setAttendObserver([&](const PresenceAttendRecord& r) {
+      EXPECT_EQ(5000, r.elapsedMs);
+      timeouts.push_back(xpal_time_ms());
+    });
+    manager->attendChannel(kAttendRoom, 1, [](bool) {}, false, true);
+  });
+  const int64_t attendedAt = xpal_time_ms();
+  PresenceSessionDouble& session = newSession();
+  registrarSuccess(session);
+  settle(session);
+  ASSERT_EQ(1u, manager->syncState());
+  service.setSilent(true);
+  for (int i = 0; i < 140 && timeouts.size() < 4; ++i) {
+    xpal_vclock_advance(1000);
+    settle(session);
+  }
+  ASSERT_EQ(4u, timeouts.size());
+  // A try starts one create time-out (5 s) before its time-out ends.
+  const int64_t firstTry = timeouts[0] - 5000;
+  EXPECT_GT(firstTry - attendedAt, 10000);
+  EXPECT_LE(firstTry - attendedAt, 11000);
+  const int64_t waits[] = {20000, 30000, 30000};
+  for (size_t k = 0; k + 1 < timeouts.size(); ++k) {
+    const int64_t gap = timeouts[k + 1] - 5000 - timeouts[k];
+    EXPECT_GT(gap, waits[k]) << k;
+    EXPECT_LE(gap, waits[k] + 1000) << k;
+  }
+  EXPECT_EQ(2u, manager->pendingAttendsForTest().at(kAttendRoom).backoffIndex);
+}
+
 TEST_F(PresenceAttendTest, QuietAttendKeepsStatesCachedAndTheDocumentAway) {
   PresenceSessionDouble& session = connected();
   std::vector<bool> answers;
