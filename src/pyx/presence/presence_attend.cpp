@@ -327,7 +327,7 @@ void PyxPresenceManager::attendInternal(const std::string& name, int32_t type,
       syncClient_->unsubscribeInternal(kPresenceDatabase, collection.c_str(), false);
       subscribedChannels_.erase(key);
       clearIntervalState(key);
-      deleteCollection(collection, key);
+      deleteCollection(collection, key, false);
     }
   }
   const std::string reader = withPresence ? std::string("*") : uid;
@@ -390,7 +390,7 @@ void PyxPresenceManager::onCreateTimeout(const std::string& name, int32_t type,
     spent = std::move(it->second.timer);
   }
   base::log(base::kLogError, "%s create collection timeout, channel %s", kAttendTag, key.c_str());
-  deleteCollection(channelCollectionPath(key), key);
+  deleteCollection(channelCollectionPath(key), key, false);
   channelOptions_.erase(key);
   if (!decoupled()) {
     if (completion) completion(false);
@@ -493,7 +493,8 @@ void PyxPresenceManager::onCollectionReady(const std::string& collection, const 
   writeCachedStates(collection, key);
 }
 
-void PyxPresenceManager::deleteCollection(const std::string& collection, const std::string& key) {
+void PyxPresenceManager::deleteCollection(const std::string& collection, const std::string& key,
+                                          bool localOnly) {
   if (syncClient_ == nullptr) return;
   const Guard g = guard();
   syncClient_->deleteCollectionInternal(
@@ -504,7 +505,7 @@ void PyxPresenceManager::deleteCollection(const std::string& collection, const s
                   collection.c_str());
         if (PyxPresenceManager* self = g.get()) self->attendedChannels_.erase(key);
       },
-      false);
+      localOnly);
 }
 
 int PyxPresenceManager::absentChannel(const std::string& channelName, int32_t channelType,
@@ -551,16 +552,7 @@ void PyxPresenceManager::absentInternal(const std::string& key, bool clearData) 
     if (clearData) {
       syncClient_->deleteDocInternal(kPresenceDatabase, collection.c_str(), uid.c_str(), localOnly);
     }
-    const Guard g = guard();
-    syncClient_->deleteCollectionInternal(
-        kPresenceDatabase, collection.c_str(),
-        [g, collection, key](int code) {
-          if (code != 0) return;
-          base::log(base::kLogInfo, "%s delete collection %s succeed", kAttendTag,
-                    collection.c_str());
-          if (PyxPresenceManager* self = g.get()) self->attendedChannels_.erase(key);
-        },
-        localOnly);
+    deleteCollection(collection, key, localOnly);
   }
   if (clearData) stateCache_.erase(key);
   channelOptions_.erase(key);

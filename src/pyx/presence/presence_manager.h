@@ -184,7 +184,7 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
                        const AttendCompletion& completion, bool beQuiet, bool withPresence);
   void onCollectionReady(const std::string& collection, const std::string& key, bool beQuiet);
   void absentInternal(const std::string& key, bool clearData);
-  void deleteCollection(const std::string& collection, const std::string& key);
+  void deleteCollection(const std::string& collection, const std::string& key, bool localOnly);
   void subscribeCollection(const std::string& name, int32_t type, const std::string& key);
   void unsubscribeCollection(const std::string& key);
   // Takes the snapshot of a subscribed channel; keeps the subscription only
