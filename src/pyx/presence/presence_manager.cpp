@@ -10,6 +10,7 @@
 #include "pyx/core/pyx_context.h"
 #include "pyx/link/session_config.h"
 #include "sync/sync_client.h"
+#include "xpal/xpal.h"
 
 namespace zorva::pyx {
 namespace {
@@ -31,6 +32,7 @@ PyxPresenceManager::PyxPresenceManager(PyxContext& context, uint32_t presenceTim
 PyxPresenceManager::~PyxPresenceManager() {
   // Completions still queued in the client find no manager.
   *self_ = nullptr;
+  resetChannels();
   releaseSyncClient();
 }
 
@@ -96,6 +98,15 @@ void PyxPresenceManager::startSyncClient(IPyxSession& session) {
   if (const std::optional<int32_t> remote =
           commons::getConfigInt32(config::kLinkKeepAliveTimeout.key())) {
     keepAliveMs = *remote;
+  }
+  if (context_.sessionConfig().isSyncDecoupled() && backoffTimer_ == nullptr) {
+    std::weak_ptr<PyxPresenceManager*> weak = self_;
+    backoffTimer_ = std::make_unique<base::XpalTimer>(
+        [weak](uint64_t) {
+          const std::shared_ptr<PyxPresenceManager*> alive = weak.lock();
+          if (alive && *alive != nullptr) (*alive)->retryPendingAttends();
+        },
+        1000, xpal_mpq_main(), true);
   }
 
   base::SyncClientConfig config;
@@ -176,6 +187,7 @@ void PyxPresenceManager::onSessionStop(uint8_t& /*flags*/) {
   if (transport != nullptr) transport->setObserver(nullptr);
   session_ = nullptr;
   syncState_ = 0;
+  resetChannels();
   releaseSyncClient();
 }
 
@@ -207,10 +219,7 @@ void PyxPresenceManager::onDatabaseEvent(const char* database, int error) {
   shakeHand();
 }
 
-// Collection events and exceptions serve the channel presence built on top
-// of this part; nothing is subscribed here yet.
 void PyxPresenceManager::onCollectionEvent(const char*, const char*, const char*, const char*,
                                            const base::CollectionChange*, int) {}
-void PyxPresenceManager::onCollectionException(const char*, const char*) {}
 
 }  // namespace zorva::pyx

@@ -12,8 +12,14 @@
 #define ZP_PYX_PRESENCE_PRESENCE_MANAGER_H
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "base/xpal_wrappers.h"
 
 #include "pyx/core/pyx_context_ports.h"
 #include "sync/sync_interfaces.h"
@@ -30,6 +36,36 @@ class PyxContext;
 inline constexpr char kPresenceDatabase[] = "vendor-state";
 // The ticket key the sync service reads the login ticket under.
 inline constexpr char kPresenceTicketKey[] = "_pyx_ticket";
+
+using PresenceStates = std::map<std::string, std::string>;
+
+struct PresenceChannelOptions {
+  bool withPresence = false;
+  bool beQuiet = false;
+};
+
+struct CreateTimeoutEntry {
+  std::unique_ptr<base::XpalTimer> timer;
+  bool timedOut = false;
+};
+
+struct PendingAttendRequest {
+  std::string channelName;
+  int32_t channelType = 0;
+  bool beQuiet = false;
+  bool withPresence = false;
+  uint16_t backoffIndex = 0;
+  int64_t anchorMs = 0;
+};
+
+struct PresenceAttendRecord {
+  std::string channelName;
+  int32_t channelType = 0;
+  int64_t elapsedMs = 0;
+};
+
+// The JSON object text of a state map, every text escaped.
+std::string statesToJson(const PresenceStates& states);
 
 class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObserver {
  public:
@@ -58,6 +94,46 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   void applyIntervalOccupancy(int32_t occupancy);
   uint32_t intervalSeconds() const { return intervalSeconds_; }
   int32_t intervalOccupancy() const { return intervalOccupancy_; }
+
+  // ---- own states ----
+  // Always 0; the result goes to the notifier. `userId` is the caller's copy
+  // of the own id: the context's own id is written.
+  int setStates(const std::string& channelName, int32_t channelType, const std::string& userId,
+                const PresenceStates& items, uint64_t requestId);
+  int removeStates(const std::string& channelName, int32_t channelType, const std::string& userId,
+                   const std::vector<std::string>& keys, uint64_t requestId);
+
+  // ---- channel attendance ----
+  using AttendCompletion = std::function<void(bool ready)>;
+  // 0, or -13001 when refused (the completion then gets false from a timer).
+  int attendChannel(const std::string& channelName, int32_t channelType, AttendCompletion completion,
+                    bool beQuiet, bool withPresence);
+  int absentChannel(const std::string& channelName, int32_t channelType, bool clearData);
+  int subscribeChannel(const std::string& channelName, int32_t channelType);
+  int unsubscribeChannel(const std::string& channelName, int32_t channelType);
+
+  // ---- documents ----
+  std::string channelCollectionPath(const std::string& channelKey) const;
+  std::string userPresencePath() const;
+  // The fifth part of a collection name; empty (and an error line) with
+  // fewer than five parts.
+  static std::string channelKeyFromCollection(const std::string& collection);
+  // Member states of `users` read from the local replica; expired members
+  // are erased from `result`.
+  void readUserStates(const std::vector<std::string>& users, const std::string& collection,
+                      const std::string& channelKey, std::map<std::string, PresenceStates>& result);
+
+  // Observers of finished or timed-out creates.
+  void setAttendObserver(std::function<void(const PresenceAttendRecord&)> observer) {
+    attendObserver_ = std::move(observer);
+  }
+  const std::map<std::string, PresenceStates>& stateCacheForTest() const { return stateCache_; }
+  const std::set<std::string>& attendedChannelsForTest() const { return attendedChannels_; }
+  const std::set<std::string>& subscribedChannelsForTest() const { return subscribedChannels_; }
+  const std::map<std::string, PendingAttendRequest>& pendingAttendsForTest() const {
+    return pendingAttends_;
+  }
+  bool hasBackoffTimerForTest() const { return backoffTimer_ != nullptr; }
 
   uint32_t presenceTimeout() const { return presenceTimeout_; }
   uint32_t requestTimeout() const { return requestTimeout_; }
@@ -94,6 +170,38 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   void startSyncClient(IPyxSession& session);
   void releaseSyncClient();
   void onDatabaseConnected(int code);
+  void resetChannels();
+  bool decoupled();
+  std::string ownUserId() const;
+  void writeCachedStates(const std::string& collection, const std::string& channelKey);
+  void reconcileCacheWithRemote(const std::string& collection, const std::string& channelKey,
+                                const PresenceStates& remote);
+  void attendInternal(const std::string& name, int32_t type, const std::string& key,
+                      AttendCompletion completion, bool beQuiet, bool withPresence);
+  void onCreateCompleted(const std::string& name, int32_t type, const std::string& key,
+                         const AttendCompletion& completion, int64_t startMs, int code);
+  void onCreateTimeout(const std::string& name, int32_t type, const std::string& key,
+                       const AttendCompletion& completion, bool beQuiet, bool withPresence);
+  void onCollectionReady(const std::string& collection, const std::string& key, bool beQuiet);
+  void absentInternal(const std::string& key, bool clearData);
+  void deleteCollection(const std::string& collection, const std::string& key, bool localOnly);
+  void subscribeCollection(const std::string& name, int32_t type, const std::string& key);
+  void unsubscribeCollection(const std::string& key);
+  // Takes the snapshot of a subscribed channel; keeps the subscription only
+  // for a channel attended with presence.
+  void onSubscribed(const std::string& name, int32_t type, const std::string& key,
+                    const std::string& snapshot);
+  void clearIntervalState(const std::string& key);
+  void retryPendingAttends();
+  void onRecreated(const std::string& collection, const std::string& key, int code);
+  // Timers and completions hold this handle: they do nothing once the
+  // manager is gone or its client was replaced or stopped.
+  struct Guard {
+    std::weak_ptr<PyxPresenceManager*> weak;
+    base::SyncClient* client = nullptr;
+    PyxPresenceManager* get() const;
+  };
+  Guard guard() const { return Guard{self_, syncClient_}; }
 
   PyxContext& context_;
   const uint32_t presenceTimeout_;
@@ -109,6 +217,17 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   base::SyncClient* syncClient_ = nullptr;
   uint32_t syncState_ = 0;
   base::SyncClientConfig lastConfig_{};
+  std::map<std::string, PresenceStates> stateCache_;
+  std::set<std::string> attendedChannels_;
+  std::set<std::string> subscribedChannels_;
+  std::map<std::string, bool> intervalMode_;
+  std::map<std::string, PresenceChannelOptions> channelOptions_;
+  std::map<std::string, std::unique_ptr<base::XpalTimer>> intervalTimers_;
+  std::map<std::string, CreateTimeoutEntry> createTimers_;
+  std::map<std::string, std::unique_ptr<base::XpalTimer>> failTimers_;
+  std::map<std::string, PendingAttendRequest> pendingAttends_;
+  std::unique_ptr<base::XpalTimer> backoffTimer_;
+  std::function<void(const PresenceAttendRecord&)> attendObserver_;
   // Completions of a released client check it before touching the manager.
   std::shared_ptr<PyxPresenceManager*> self_;
 };
