@@ -72,6 +72,26 @@ bool KxCoordinates(const EC_GROUP* group, const EC_POINT* point, size_t width, b
   return true;
 }
 
+// The P-256 shared secret (X of d times the peer's point) from an encoded
+// peer point; decoding and the on-curve check refuse foreign points, and on
+// a curve of cofactor 1 nothing more is needed.
+bool KxP256Agree(const BIGNUM* d, const unsigned char* encoded, size_t length, BN_CTX* ctx, SharedKey* out) {
+  const EC_GROUP* group = KxGroup(NID_X9_62_prime256v1);
+  KxPoint peer_point(group), shared(group);
+  if (peer_point.point == nullptr || shared.point == nullptr ||
+      EC_POINT_oct2point(group, peer_point.point, encoded, length, ctx) != 1 ||
+      EC_POINT_is_at_infinity(group, peer_point.point) == 1 ||
+      EC_POINT_is_on_curve(group, peer_point.point, ctx) != 1 ||
+      EC_POINT_mul(group, shared.point, nullptr, peer_point.point, d, ctx) != 1) {
+    return false;
+  }
+  std::string xy;
+  if (!KxCoordinates(group, shared.point, 32, false, ctx, &xy)) return false;
+  out->Assign(xy.substr(0, 32));
+  OPENSSL_cleanse(xy.data(), xy.size());
+  return true;
+}
+
 // "MECC": P-256 with the private scalar as 32 raw big-endian bytes.
 class MicroEccKeyExchange : public KeyExchange {
  public:
@@ -81,29 +101,16 @@ class MicroEccKeyExchange : public KeyExchange {
   std::string_view public_value() const override { return public_key_; }
   bool CalculateSharedKeySync(std::string_view peer, SharedKey* out) const override {
     if (peer.size() != kMeccPublicSize || out == nullptr) return false;
-    const EC_GROUP* group = KxGroup(NID_X9_62_prime256v1);
     unsigned char encoded[1 + kMeccPublicSize];
     encoded[0] = 0x04;
     std::memcpy(encoded + 1, peer.data(), peer.size());
     KxCtx ctx;
     KxBn d;
-    KxPoint peer_point(group), shared(group);
-    if (ctx.ctx == nullptr || d.bn == nullptr || peer_point.point == nullptr || shared.point == nullptr) return false;
-    // Decoding checks that the point is on the curve.
-    if (EC_POINT_oct2point(group, peer_point.point, encoded, sizeof(encoded), ctx.ctx) != 1 ||
-        EC_POINT_is_on_curve(group, peer_point.point, ctx.ctx) != 1) {
-      return false;
-    }
+    if (ctx.ctx == nullptr || d.bn == nullptr) return false;
     const std::string_view priv = private_key_.view();
-    if (BN_bin2bn(reinterpret_cast<const unsigned char*>(priv.data()), static_cast<int>(priv.size()), d.bn) == nullptr ||
-        EC_POINT_mul(group, shared.point, nullptr, peer_point.point, d.bn, ctx.ctx) != 1) {
-      return false;
-    }
-    std::string xy;
-    if (!KxCoordinates(group, shared.point, 32, false, ctx.ctx, &xy)) return false;
-    out->Assign(xy.substr(0, 32));
-    OPENSSL_cleanse(xy.data(), xy.size());
-    return true;
+    return BN_bin2bn(reinterpret_cast<const unsigned char*>(priv.data()), static_cast<int>(priv.size()), d.bn) !=
+               nullptr &&
+           KxP256Agree(d.bn, encoded, sizeof(encoded), ctx.ctx, out);
   }
 
  private:
@@ -205,22 +212,9 @@ class SystemKeyExchange : public KeyExchange {
   std::string_view public_value() const override { return public_value_; }
   bool CalculateSharedKeySync(std::string_view peer, SharedKey* out) const override {
     if (public_value_.empty() || !scalar_ || out == nullptr || peer.empty()) return false;
-    const EC_GROUP* group = KxGroup(NID_X9_62_prime256v1);
     KxCtx ctx;
-    KxPoint peer_point(group), shared(group);
-    if (ctx.ctx == nullptr || peer_point.point == nullptr || shared.point == nullptr) return false;
-    if (EC_POINT_oct2point(group, peer_point.point, reinterpret_cast<const unsigned char*>(peer.data()), peer.size(),
-                           ctx.ctx) != 1 ||
-        EC_POINT_is_at_infinity(group, peer_point.point) == 1 ||
-        EC_POINT_is_on_curve(group, peer_point.point, ctx.ctx) != 1 ||
-        EC_POINT_mul(group, shared.point, nullptr, peer_point.point, scalar_.get(), ctx.ctx) != 1) {
-      return false;
-    }
-    std::string xy;
-    if (!KxCoordinates(group, shared.point, 32, false, ctx.ctx, &xy)) return false;
-    out->Assign(xy.substr(0, 32));
-    OPENSSL_cleanse(xy.data(), xy.size());
-    return true;
+    return ctx.ctx != nullptr && KxP256Agree(scalar_.get(), reinterpret_cast<const unsigned char*>(peer.data()),
+                                             peer.size(), ctx.ctx, out);
   }
 
  private:
