@@ -72,6 +72,26 @@ bool KxCoordinates(const EC_GROUP* group, const EC_POINT* point, size_t width, b
   return true;
 }
 
+// The P-256 shared secret (X of d times the peer's point) from an encoded
+// peer point; decoding and the on-curve check refuse foreign points, and on
+// a curve of cofactor 1 nothing more is needed.
+bool KxP256Agree(const BIGNUM* d, const unsigned char* encoded, size_t length, BN_CTX* ctx, SharedKey* out) {
+  const EC_GROUP* group = KxGroup(NID_X9_62_prime256v1);
+  KxPoint peer_point(group), shared(group);
+  if (peer_point.point == nullptr || shared.point == nullptr ||
+      EC_POINT_oct2point(group, peer_point.point, encoded, length, ctx) != 1 ||
+      EC_POINT_is_at_infinity(group, peer_point.point) == 1 ||
+      EC_POINT_is_on_curve(group, peer_point.point, ctx) != 1 ||
+      EC_POINT_mul(group, shared.point, nullptr, peer_point.point, d, ctx) != 1) {
+    return false;
+  }
+  std::string xy;
+  if (!KxCoordinates(group, shared.point, 32, false, ctx, &xy)) return false;
+  out->Assign(xy.substr(0, 32));
+  OPENSSL_cleanse(xy.data(), xy.size());
+  return true;
+}
+
 // "MECC": P-256 with the private scalar as 32 raw big-endian bytes.
 class MicroEccKeyExchange : public KeyExchange {
  public:
@@ -81,29 +101,16 @@ class MicroEccKeyExchange : public KeyExchange {
   std::string_view public_value() const override { return public_key_; }
   bool CalculateSharedKeySync(std::string_view peer, SharedKey* out) const override {
     if (peer.size() != kMeccPublicSize || out == nullptr) return false;
-    const EC_GROUP* group = KxGroup(NID_X9_62_prime256v1);
     unsigned char encoded[1 + kMeccPublicSize];
     encoded[0] = 0x04;
     std::memcpy(encoded + 1, peer.data(), peer.size());
     KxCtx ctx;
     KxBn d;
-    KxPoint peer_point(group), shared(group);
-    if (ctx.ctx == nullptr || d.bn == nullptr || peer_point.point == nullptr || shared.point == nullptr) return false;
-    // Decoding checks that the point is on the curve.
-    if (EC_POINT_oct2point(group, peer_point.point, encoded, sizeof(encoded), ctx.ctx) != 1 ||
-        EC_POINT_is_on_curve(group, peer_point.point, ctx.ctx) != 1) {
-      return false;
-    }
+    if (ctx.ctx == nullptr || d.bn == nullptr) return false;
     const std::string_view priv = private_key_.view();
-    if (BN_bin2bn(reinterpret_cast<const unsigned char*>(priv.data()), static_cast<int>(priv.size()), d.bn) == nullptr ||
-        EC_POINT_mul(group, shared.point, nullptr, peer_point.point, d.bn, ctx.ctx) != 1) {
-      return false;
-    }
-    std::string xy;
-    if (!KxCoordinates(group, shared.point, 32, false, ctx.ctx, &xy)) return false;
-    out->Assign(xy.substr(0, 32));
-    OPENSSL_cleanse(xy.data(), xy.size());
-    return true;
+    return BN_bin2bn(reinterpret_cast<const unsigned char*>(priv.data()), static_cast<int>(priv.size()), d.bn) !=
+               nullptr &&
+           KxP256Agree(d.bn, encoded, sizeof(encoded), ctx.ctx, out);
   }
 
  private:
@@ -171,52 +178,70 @@ std::string KxEncodedPoint(EVP_PKEY* key) {
   return std::string(reinterpret_cast<char*>(point), length);
 }
 
-// A peer key of the layer from a raw P-256 point; decoding refuses points
-// off the curve. Null on failure.
-std::shared_ptr<cc::AsymmetricKey> KxPeerKey(std::string_view point) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  if (ctx == nullptr) return nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()), point.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_PKEY* evp = nullptr;
-  std::shared_ptr<cc::AsymmetricKey> key;
-  if (EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &evp, EVP_PKEY_PUBLIC_KEY, params) == 1) {
-    key = cc::createEmptyAsymmetricKey(cc::kKeyKindEc);
-    if (key && !key->adopt(evp)) key.reset();
+// The private scalar of an EC key of the layer; null when it holds none.
+// Marked constant-time as the layer's own ECDH marks it.
+std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> KxPrivateScalar(EVP_PKEY* key) {
+  BIGNUM* d = nullptr;
+  if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 && d != nullptr) {
+    BN_set_flags(d, BN_FLG_CONSTTIME);
+  } else {
+    BN_clear_free(d);
+    d = nullptr;
   }
-  EVP_PKEY_free(evp);
-  EVP_PKEY_CTX_free(ctx);
-  return key;
+  return {d, BN_clear_free};
 }
 
 // "P256" on the crypto layer's key pair. Points move as raw bytes straight
 // into and out of the layer's key objects: its text form would cost more
-// than the exchange itself.
+// than the exchange itself. The agreement itself runs on the shared curve
+// group: going through the layer's key objects built a group by name, a
+// context and a fetched exchange for every handshake, and its peer check
+// multiplies by the order, which says nothing more on a curve of
+// cofactor 1 than the on-curve check does. The secret is the same X.
 class SystemKeyExchange : public KeyExchange {
  public:
-  explicit SystemKeyExchange(std::shared_ptr<cc::AsymmetricKey> key) : key_(std::move(key)) {
-    if (key_) public_value_ = KxEncodedPoint(key_->publicKey());
+  explicit SystemKeyExchange(const std::shared_ptr<cc::AsymmetricKey>& key) : scalar_(nullptr, BN_clear_free) {
+    if (key) {
+      public_value_ = KxEncodedPoint(key->publicKey());
+      scalar_ = KxPrivateScalar(key->privateKey());
+    }
   }
+  SystemKeyExchange(std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> scalar, std::string public_value)
+      : scalar_(std::move(scalar)), public_value_(std::move(public_value)) {}
   uint32_t type() const override { return kTagP256; }
   std::string_view public_value() const override { return public_value_; }
   bool CalculateSharedKeySync(std::string_view peer, SharedKey* out) const override {
-    if (!key_ || public_value_.empty() || out == nullptr || peer.empty()) return false;
-    std::shared_ptr<cc::AsymmetricKey> peer_key = KxPeerKey(peer);
-    if (!peer_key) return false;
-    uint8_t secret[4096];
-    const size_t n = cc::EcdhAgreement(key_, peer_key).compute(secret, sizeof(secret));
-    if (n == 0) return false;
-    out->Assign(std::string(reinterpret_cast<char*>(secret), n));
-    OPENSSL_cleanse(secret, n);
-    return true;
+    if (public_value_.empty() || !scalar_ || out == nullptr || peer.empty()) return false;
+    KxCtx ctx;
+    return ctx.ctx != nullptr && KxP256Agree(scalar_.get(), reinterpret_cast<const unsigned char*>(peer.data()),
+                                             peer.size(), ctx.ctx, out);
   }
 
  private:
-  std::shared_ptr<cc::AsymmetricKey> key_;
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> scalar_;
   std::string public_value_;
 };
+
+// A fresh "P256" pair drawn as the layer's own generation draws it (a
+// private scalar uniform in [1, n - 1] from the process generator), on the
+// shared group: the layer built the curve group by name for every key.
+std::unique_ptr<KeyExchange> KxSystemGenerate() {
+  const EC_GROUP* group = KxGroup(NID_X9_62_prime256v1);
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> d(BN_secure_new(), BN_clear_free);
+  KxCtx ctx;
+  KxPoint pub(group);
+  if (!d || ctx.ctx == nullptr || pub.point == nullptr) return nullptr;
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  do {
+    if (BN_priv_rand_range(d.get(), EC_GROUP_get0_order(group)) != 1) return nullptr;
+  } while (BN_is_zero(d.get()));
+  std::string xy;
+  if (EC_POINT_mul(group, pub.point, d.get(), nullptr, nullptr, ctx.ctx) != 1 ||
+      !KxCoordinates(group, pub.point, 32, false, ctx.ctx, &xy)) {
+    return nullptr;
+  }
+  return std::make_unique<SystemKeyExchange>(std::move(d), '\x04' + xy);
+}
 
 std::string KxTagText(uint32_t tag) { return CryptoHandshakeMessage::TagToString(tag); }
 
@@ -328,10 +353,8 @@ std::unique_ptr<KeyExchange> CreateB163KeyExchange(std::string_view private_key)
 
 std::unique_ptr<KeyExchange> CreateKeyExchange(uint32_t tag, RandomSource* random) {
   switch (tag) {
-    case kTagP256: {
-      std::shared_ptr<cc::AsymmetricKey> key = cc::createAsymmetricKey(cc::kKeyKindEc, 256);
-      return std::make_unique<SystemKeyExchange>(std::move(key));
-    }
+    case kTagP256:
+      return KxSystemGenerate();
     case kTagMECC: {
       std::string priv = KxMeccGenerate(random);
       std::unique_ptr<KeyExchange> kx = priv.empty() ? nullptr : CreateMicroEccKeyExchange(priv);
