@@ -119,7 +119,9 @@ void LocalUserImpl::flushHeld() {
   // Taken first: an observer may deliver again while called.
   std::multimap<uint64_t, HeldMessage> batch;
   batch.swap(held_);
-  for (const auto& [timestamp, message] : batch) {
+  for (const auto& entry : batch) {
+    const uint64_t timestamp = entry.first;
+    const HeldMessage& message = entry.second;
     forEachObserver([&](ILocalUserObserver* o) {
       o->onStreamMessage(message.userId, message.streamId, message.data.data(), message.data.size(),
                          timestamp);

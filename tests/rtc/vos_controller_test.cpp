@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/xpal_wrappers.h"
 #include "rtc/media_transport/data_stream_packet.h"
 #include "rtc/signaling/vos_controller.h"
 #include "rtc/signaling/vos_events.h"
@@ -58,6 +59,13 @@ class VosController : public ::testing::Test {
     controller = std::make_unique<rtc::VosController>(std::move(h));
     controller->setClientKindFlag(o.kindFlag);
   }
+  // The controller lives on the main queue: a client it retires is freed
+  // by a task posted there, which must not race the test's own thread.
+  template <typename Fn>
+  void onMain(Fn fn) {
+    base::callOnQueue(xpal_mpq_main(), 0, "test", [&fn](uint64_t, void*) { fn(); });
+    xpal_vclock_run_until_idle();
+  }
   ScriptedVosClient& client(size_t i) {
     return *static_cast<ScriptedVosClient*>(controller->clientAt(i));
   }
@@ -96,31 +104,35 @@ TEST_F(VosController, ClientKindSwitchAndFlagMustAgree) {
 }
 
 TEST_F(VosController, ChannelIndexIsTheSmallestFree) {
-  make();
-  EXPECT_EQ(controller->createVosClient(), 0);
-  EXPECT_EQ(controller->createVosClient(), 1);
-  EXPECT_EQ(controller->createVosClient(), 2);
-  controller->shutDownClient(controller->clientAt(1));
-  EXPECT_EQ(clientEvents, std::vector<std::string>{"1:20"});
-  EXPECT_EQ(controller->createVosClient(), 1);
-  EXPECT_EQ(controller->clientAt(2)->getChannelIndex(), 1);  // appended at the back
+  onMain([&] {
+    make();
+    EXPECT_EQ(controller->createVosClient(), 0);
+    EXPECT_EQ(controller->createVosClient(), 1);
+    EXPECT_EQ(controller->createVosClient(), 2);
+    controller->shutDownClient(controller->clientAt(1));
+    EXPECT_EQ(clientEvents, std::vector<std::string>{"1:20"});
+    EXPECT_EQ(controller->createVosClient(), 1);
+    EXPECT_EQ(controller->clientAt(2)->getChannelIndex(), 1);  // appended at the back
+  });
 }
 
 TEST_F(VosController, ReinitializeKeepsOneClientAndDropsTheNewestUnjoined) {
-  make();
-  controller->reinitializeVoses();
-  ASSERT_EQ(controller->activeCount(), 1u);
-  controller->reinitializeVoses();
-  EXPECT_EQ(made, std::vector<std::string>{"classic0"});
-  // Surplus: three clients, the newest joined; the newest unjoined goes first.
-  controller->createVosClient();
-  controller->createVosClient();
-  client(0).joined = true;
-  client(2).joined = true;
-  controller->reinitializeVoses();
-  ASSERT_EQ(controller->activeCount(), 1u);
-  EXPECT_EQ(controller->clientAt(0)->getChannelIndex(), 0);
-  EXPECT_EQ(clientEvents, (std::vector<std::string>{"1:20", "2:20"}));
+  onMain([&] {
+    make();
+    controller->reinitializeVoses();
+    ASSERT_EQ(controller->activeCount(), 1u);
+    controller->reinitializeVoses();
+    EXPECT_EQ(made, std::vector<std::string>{"classic0"});
+    // Surplus: three clients, the newest joined; the newest unjoined goes first.
+    controller->createVosClient();
+    controller->createVosClient();
+    client(0).joined = true;
+    client(2).joined = true;
+    controller->reinitializeVoses();
+    ASSERT_EQ(controller->activeCount(), 1u);
+    EXPECT_EQ(controller->clientAt(0)->getChannelIndex(), 0);
+    EXPECT_EQ(clientEvents, (std::vector<std::string>{"1:20", "2:20"}));
+  });
 }
 
 TEST_F(VosController, FailingFactoryEndsReinitialize) {
@@ -132,36 +144,38 @@ TEST_F(VosController, FailingFactoryEndsReinitialize) {
 }
 
 TEST_F(VosController, ClientReleasedInsideItsOwnCallbackIsDestroyedNextTurn) {
-  make();
-  controller->createVosClient();
-  controller->createVosClient();
-  ScriptedVosClient& c0 = client(0);
   bool stillAlive = false;
-  c0.onJoinCalled = [&] {
-    controller->shutDownClient(&c0);
-    // The caller's frame still uses the client after this returns.
-    stillAlive = destroyed.empty() && c0.getChannelIndex() == 0;
-  };
-  EXPECT_EQ(c0.join(), 0);
+  onMain([&] {
+    make();
+    controller->createVosClient();
+    controller->createVosClient();
+    ScriptedVosClient& c0 = client(0);
+    c0.onJoinCalled = [&] {
+      controller->shutDownClient(&c0);
+      // The caller's frame still uses the client after this returns.
+      stillAlive = destroyed.empty() && c0.getChannelIndex() == 0;
+    };
+    EXPECT_EQ(c0.join(), 0);
+    EXPECT_EQ(controller->activeCount(), 1u);
+    EXPECT_TRUE(destroyed.empty());
+  });
   EXPECT_TRUE(stillAlive);
-  EXPECT_EQ(controller->activeCount(), 1u);
-  EXPECT_TRUE(destroyed.empty());
-  xpal_vclock_run_until_idle();
   EXPECT_EQ(destroyed, std::vector<int>{0});
   EXPECT_EQ(controller->retiredCountForTest(), 0u);
 }
 
 TEST_F(VosController, DropAndHeavyReconnectReleaseEveryClient) {
-  make();
-  controller->heavyReconnect(heavy_reason::kNoServer);  // nothing to drop: no client event
-  EXPECT_TRUE(clientEvents.empty());
-  controller->createVosClient();
-  controller->createVosClient();
-  controller->heavyReconnect(heavy_reason::kJoinFailed);
-  EXPECT_EQ(controller->activeCount(), 0u);
-  EXPECT_EQ(clientEvents, std::vector<std::string>{"-1:20"});
-  EXPECT_EQ(heavyReasons, (std::vector<int>{4, 13}));
-  xpal_vclock_run_until_idle();
+  onMain([&] {
+    make();
+    controller->heavyReconnect(heavy_reason::kNoServer);  // nothing to drop: no client event
+    EXPECT_TRUE(clientEvents.empty());
+    controller->createVosClient();
+    controller->createVosClient();
+    controller->heavyReconnect(heavy_reason::kJoinFailed);
+    EXPECT_EQ(controller->activeCount(), 0u);
+    EXPECT_EQ(clientEvents, std::vector<std::string>{"-1:20"});
+    EXPECT_EQ(heavyReasons, (std::vector<int>{4, 13}));
+  });
   EXPECT_EQ(destroyed.size(), 2u);
 }
 
