@@ -86,8 +86,9 @@ void ObserverSet::notify(const std::function<void(ISyncClientObserver*)>& event)
     XpalReadGuard guard(lock_);
     copy = entries_;
   }
-  for (const auto& [observer, ref] : copy) {
-    const int rc = runOnQueue(commons::getEventQueueId(), ref, "Post", [event, observer](uint64_t, void* robj) {
+  for (const auto& entry : copy) {
+    ISyncClientObserver* observer = entry.first;
+    const int rc = runOnQueue(commons::getEventQueueId(), entry.second, "Post", [event, observer](uint64_t, void* robj) {
       if (!isFreeOnly(robj)) event(observer);
     });
     if (rc < 0) log(kLogError, "%s: failed to post task to callback worker", "[MODULE_RTC_CB]");

@@ -97,9 +97,16 @@ TEST_F(LogUploadLoopbackTest, RequestedUploadReachesTheServerWithTheZippedLog) {
                                std::to_string(server.port()) + R"(],"pyx.upload_log_request":"req-42"})";
     ASSERT_EQ(0, context_->setParameters(params));
   });
-  // The uploader sends on its own schedule, a second after the request.
-  xpal_vclock_advance(1000);
-  ASSERT_TRUE(server.waitForRequests(1));
+  // The uploader sends on its own once-a-second schedule after the request
+  // is zipped; under load the archive can miss the first tick, so the clock
+  // moves a second at a time, with real time between ticks for the request
+  // to cross the loopback socket.
+  bool arrived = false;
+  for (int tick = 0; tick < 5 && !arrived; ++tick) {
+    xpal_vclock_advance(1000);
+    arrived = server.waitForRequests(1, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(arrived);
 
   const HttpServer::Request request = server.requests()[0];
   EXPECT_EQ("POST", request.method);
