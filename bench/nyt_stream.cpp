@@ -20,6 +20,7 @@
 #include "nyt/network/host_interfaces.h"
 #include "nyt/stream/reliable_stream.h"
 #include "nyt/stream/stream_base.h"
+#include "nyt_bench_stream_owner.h"
 
 namespace {
 
@@ -28,48 +29,10 @@ using namespace zorva::nyt;
 constexpr uint32_t kFrameBytes = 1200;
 constexpr int kBatch = 64;
 
-class StreamBenchClock : public TransportClock {
- public:
-  int64_t Now() const override { return now; }
-  int64_t GetGranularity() const override { return 1000; }
-  int64_t now = 1000000;
-};
-
-// A session side that keeps what its streams send for the benchmark to
-// carry.
-class StreamBenchSession : public StreamOwner {
+using StreamBenchClock = zorva::nyt::bench::BenchClock;
+class StreamBenchSession : public zorva::nyt::bench::BenchStreamOwner {
  public:
   StreamBenchSession() { wire.reserve(4 * kBatch); }
-  int SendStreamFrame(const StreamFrame& frame) override {
-    wire.push_back(frame);
-    return 0;
-  }
-  int SendStreamFrames(std::vector<StreamFrame>& frames) override {
-    for (const StreamFrame& f : frames) wire.push_back(f);
-    return 0;
-  }
-  void SendBlocked(uint16_t, uint64_t) override {}
-  void SendWindowUpdate(uint16_t, uint64_t offset) override {
-    if (peer != nullptr) peer->HandleWindowUpdate(offset);
-  }
-  void SendFinish(uint16_t, uint64_t) override {}
-  void SendOptions(uint16_t, const OptionsMap&) override {}
-  std::unique_ptr<RepeatingTimer> CreateTimer() override { return nullptr; }
-  void OnStreamClosed(uint16_t, bool, uint16_t, const std::string&) override {}
-  void OnUnrecoverableError(uint16_t, const std::string&) override {}
-  void AddPendingStreamBytes(int64_t) override {}
-  void OnCachedFrameDiscarded(uint16_t, uint64_t, bool) override {}
-  void OnOutgoingHandshakeFinished(uint16_t, int64_t, int64_t) override {}
-  void UpdatePriority(uint16_t, uint8_t) override {}
-  void MarkReady(uint16_t, uint64_t, bool) override { ready = true; }
-  uint32_t GetMaxStreamPayload() override { return 1400; }
-  int64_t GetSmoothedRtt() override { return 20000; }
-  const PathStats* GetPathStats() override { return nullptr; }
-  std::string GetName() override { return "bench"; }
-
-  std::vector<StreamFrame> wire;
-  bool ready = false;
-  StreamBase* peer = nullptr;  // gets the window updates at once
 };
 
 void StreamBenchType0(benchmark::State& state, int loss_per_mille) {
