@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "xpal/xpal_closure.h"
+
 namespace zorva::base {
 
 namespace {
@@ -72,11 +74,7 @@ int XpalAres::complete(int64_t result) { return xpal_ares_complete(id_, result);
 // ---- queue calls ---------------------------------------------------------------
 
 int runOnQueue(int qid, xpal_ref_t ref, const char* name, QueuedClosure closure) {
-  auto* copy = new QueuedClosure(std::move(closure));
-  const int rc =
-      xpal_mpq_run(qid, 0, ref, name, runQueuedClosure, 1, reinterpret_cast<uintptr_t>(copy));
-  if (rc < 0) delete copy;
-  return rc;
+  return xpal_mpq_run_closure(qid, ref, name, std::move(closure));
 }
 
 int postToQueue(int qid, int done_qid, xpal_ref_t ref, const char* name, QueuedClosure closure) {

@@ -19,6 +19,7 @@
 #include "xpal/runtime.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "xpal/xpal_closure.h"
 
 namespace xpal_impl {
 
@@ -60,14 +61,23 @@ struct Queue {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Task> tasks;
-  // Tasks taken from `tasks` in one go and run without the lock. Touched only
-  // by the queue's own thread (nested waits on that thread run them too).
-  std::deque<Task> batch;
-  // Tasks posted and not yet started, readable without the lock.
-  std::atomic<size_t> pending{0};
+  // Vectors rather than deques: swapped whole between the two, they keep
+  // their capacity, so a steady stream of posts allocates nothing.
+  std::vector<Task> tasks;
+  // Tasks taken from `tasks` in one go and run without the lock, from
+  // `batch_head` on. Touched only by the queue's own thread (nested waits on
+  // that thread run them too).
+  std::vector<Task> batch;
+  size_t batch_head = 0;
+  // Tasks posted and tasks started, readable without the lock; their
+  // difference is what is pending. Kept apart so that producer and consumer
+  // do not write one cache line per task.
+  alignas(64) std::atomic<uint64_t> posted{0};
+  alignas(64) std::atomic<uint64_t> started{0};
   std::vector<std::shared_ptr<Timer>> timers;
   bool stopping = false;
+  bool removed = false;  // gone from the registry: posts answer -ENOENT
+  bool wake_sent = false;  // a post woke the sleeper, which has not run yet
   bool running = false;  // a task or timer callback is on the stack
   int waiting = 0;       // nested waits blocked with nothing to run
   int sleepers = 0;      // threads blocked on cv
@@ -116,6 +126,25 @@ std::shared_ptr<Queue> findQueue(int qid) {
   return it == g_queues.end() ? nullptr : it->second;
 }
 
+// The queue a thread posted to last. Posting threads mostly post to one
+// queue, and the registry lookup under its shared lock costs more than the
+// post itself. The cached queue stays allocated; `removed` says it is gone.
+struct PostTarget {
+  int qid = 0;
+  std::shared_ptr<Queue> q;
+};
+thread_local PostTarget t_post_target;
+
+Queue* findPostTarget(int qid) {
+  PostTarget& c = t_post_target;
+  if (c.qid == qid && c.q) return c.q.get();
+  auto q = findQueue(qid);
+  if (!q) return nullptr;
+  c.qid = qid;
+  c.q = std::move(q);
+  return c.q.get();
+}
+
 std::shared_ptr<Queue> findTimerQueue(int64_t tid) {
   std::lock_guard<std::shared_mutex> lk(g_reg_mu);
   auto it = g_timer_owner.find(tid);
@@ -137,30 +166,36 @@ uint64_t monotonicNsForWait() {
 
 int enqueue(int qid, Task&& task) {
   if (qid <= 0) return -EINVAL;
-  auto q = findQueue(qid);
+  Queue* q = findPostTarget(qid);
   if (!q) return -ENOENT;
+  task.queued_ms = nowMs();
   {
     std::lock_guard<std::mutex> lk(q->mu);
+    if (q->removed) return -ENOENT;
     if (q->stopping) return -ESHUTDOWN;
     if (q->capacity > 0 && static_cast<int>(q->tasks.size()) >= q->capacity) return -EAGAIN;
-    task.queued_ms = nowMs();
     q->tasks.push_back(std::move(task));
-    q->pending.fetch_add(1, std::memory_order_release);
-    g_activity.fetch_add(1);
-    if (q->sleepers == 0) return 0;
+    q->posted.store(q->posted.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    // Only the idle detection of the virtual clock reads the activity count;
+    // on the real clock the process-wide counter would be written by every
+    // post on every thread.
+    if (clockIsVirtual()) g_activity.fetch_add(1);
+    // One wake per sleep: posts that follow before the sleeper runs find
+    // their task in the batch it takes.
+    if (q->sleepers == 0 || q->wake_sent) return 0;
+    q->wake_sent = true;
   }
   q->cv.notify_all();
   return 0;
 }
 
-void runTask(Queue& q, Task& t) {
+void runTask(Queue& q, Task& t, uint64_t start) {
   void* robj = nullptr;
   bool held = false;
   if (t.ref > 0) {
     held = refHold(t.ref, &robj);
     if (!held) robj = XPAL_REF_FREE_ONLY;
   }
-  const uint64_t start = nowMs();
   const uint32_t pickup = static_cast<uint32_t>(start > t.queued_ms ? start - t.queued_ms : 0);
   q.avg_pickup_ms = q.avg_pickup_ms == 0 ? pickup : (q.avg_pickup_ms * 7 + pickup) / 8;
   q.worst_pickup_ms = std::max(q.worst_pickup_ms, pickup);
@@ -253,16 +288,22 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
     g_activity.fetch_add(1);
     return true;
   }
-  if (q.batch.empty() && !q.tasks.empty()) q.batch.swap(q.tasks);
-  if (!q.batch.empty()) {
+  if (q.batch_head == q.batch.size() && !q.tasks.empty()) {
+    q.batch.clear();
+    q.batch_head = 0;
+    q.batch.swap(q.tasks);
+  }
+  if (q.batch_head < q.batch.size()) {
     const bool was_running = q.running;
     q.running = true;
     lk.unlock();
-    while (!q.batch.empty()) {
-      Task task = std::move(q.batch.front());
-      q.batch.pop_front();
-      q.pending.fetch_sub(1, std::memory_order_release);
-      runTask(q, task);
+    // One clock read per batch: the pick-up delay is measured in ms, and the
+    // tasks of one batch start within it.
+    const uint64_t start = nowMs();
+    while (q.batch_head < q.batch.size()) {
+      Task task = std::move(q.batch[q.batch_head++]);
+      q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      runTask(q, task, start);
     }
     lk.lock();
     q.running = was_running;
@@ -296,6 +337,7 @@ void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint6
     q.cv.wait_until(lk, tp, ready);
   }
   q.sleepers--;
+  q.wake_sent = false;
 }
 
 void queueMain(std::shared_ptr<Queue> q) {
@@ -311,7 +353,9 @@ void queueMain(std::shared_ptr<Queue> q) {
     // A burst of posts usually follows the first; a short look before
     // sleeping saves a wake-up per task.
     lk.unlock();
-    for (int i = 0; i < 64 && q->pending.load(std::memory_order_acquire) == 0; ++i) {
+    for (int i = 0; i < 64 && q->posted.load(std::memory_order_acquire) ==
+                                  q->started.load(std::memory_order_relaxed);
+         ++i) {
       __builtin_ia32_pause();
     }
     lk.lock();
@@ -364,8 +408,10 @@ int destroyQueue(int qid, bool wait) {
   {
     std::lock_guard<std::mutex> lk(q->mu);
     q->stopping = true;
+    q->removed = true;
   }
   q->cv.notify_all();
+  if (t_post_target.q == q) t_post_target = PostTarget{};
   if (t_queue == q.get() || !wait) {
     q->thread.detach();
   } else {
@@ -702,7 +748,8 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
 int xpal_mpq_pending_count(int qid) {
   auto q = findQueue(qid);
   if (!q) return queueSetErrno(-ENOENT);
-  return static_cast<int>(q->pending.load());
+  return static_cast<int>(q->posted.load(std::memory_order_acquire) -
+                          q->started.load(std::memory_order_acquire));
 }
 
 int xpal_mpq_run_func_done_qid(uint64_t, void*, uintptr_t, uintptr_t*) {
@@ -822,3 +869,9 @@ int xpal_mpq_kill_timer(int64_t tid) {
 }
 
 }  // extern "C"
+
+int xpal_mpq_run_closure(int qid, xpal_ref_t ref, const char* name,
+                         std::function<void(uint64_t, void*)>&& closure) {
+  if (!closure) return queueSetErrno(-EINVAL);
+  return queueSetErrno(postInternal(qid, ref, name, std::move(closure)));
+}

@@ -3,49 +3,12 @@
 // under nested dispatch and when a handler ends the table.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "alloc_counting.h"
 #include "base/packer.h"
 #include "base/packet.h"
-
-namespace {
-
-// Counted only while a test asks; every allocation of the program passes here.
-std::atomic<bool> packet_alloc_counting{false};
-std::atomic<long> packet_alloc_count{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (packet_alloc_counting.load(std::memory_order_relaxed)) packet_alloc_count.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (packet_alloc_counting.load(std::memory_order_relaxed)) packet_alloc_count.fetch_add(1);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size) {
-  if (packet_alloc_counting.load(std::memory_order_relaxed)) packet_alloc_count.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (packet_alloc_counting.load(std::memory_order_relaxed)) packet_alloc_count.fetch_add(1);
-  return std::malloc(size == 0 ? 1 : size);
-}
-// Every plain form is replaced together, so each block is freed by the
-// allocator that made it.
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace commons {
 namespace {
@@ -85,13 +48,12 @@ TEST(UriHandlerTableAllocTest, ReusedMessageDispatchAllocatesNothing) {
     return up.readHeader(service, uri) && table.dispatch(nullptr, up, service, uri, false);
   };
   ASSERT_TRUE(round());  // warm-up: the instance and its payload storage
-  packet_alloc_count = 0;
-  packet_alloc_counting = true;
+  testing_alloc::startCounting();
   bool all = true;
   for (int i = 0; i < 100; ++i) all = round() && all;
-  packet_alloc_counting = false;
+  const long allocations = testing_alloc::stopCounting();
   EXPECT_TRUE(all);
-  EXPECT_EQ(0, packet_alloc_count.load());
+  EXPECT_EQ(0, allocations);
   EXPECT_EQ(101u * 102u / 2u, received);
 }
 

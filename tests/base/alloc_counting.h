@@ -1,0 +1,14 @@
+// Counts the program's heap allocations while a test asks. The replaced
+// operators live in alloc_counting.cpp, once per test program.
+#ifndef ZP_TESTS_BASE_ALLOC_COUNTING_H
+#define ZP_TESTS_BASE_ALLOC_COUNTING_H
+
+namespace testing_alloc {
+
+void startCounting();
+// Stops counting and returns the allocations made since startCounting().
+long stopCounting();
+
+}  // namespace testing_alloc
+
+#endif  // ZP_TESTS_BASE_ALLOC_COUNTING_H

@@ -1,0 +1,67 @@
+// Posting to a queue is on every subsystem's hot path: once a queue has seen
+// a burst of a given size, posts and runs of small closures allocate nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "alloc_counting.h"
+#include "base/xpal_wrappers.h"
+#include "xpal/xpal.h"
+
+namespace zorva::base {
+namespace {
+
+class QueueAllocTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(xpal_main_get(), 0); }
+  void TearDown() override { xpal_main_put(); }
+
+  // One burst of `n` posts queued behind a task that holds the queue until
+  // they are all in, so the burst's size is the same on every run whatever
+  // the scheduling. Returns false when a post was refused.
+  bool burst(int n, std::atomic<int>& ran) {
+    std::atomic<bool> release{false};
+    const int q = xpal_mpq_main();
+    if (runOnQueue(q, 0, "hold", [&release](uint64_t, void*) {
+          while (!release.load()) std::this_thread::yield();
+        }) != 0) {
+      return false;
+    }
+    bool ok = true;
+    for (int i = 0; i < n; ++i) {
+      ok = runOnQueue(q, 0, "count", [&ran](uint64_t, void*) { ran.fetch_add(1); }) == 0 && ok;
+    }
+    release = true;
+    while (ran.load() < n) std::this_thread::yield();
+    ran = 0;
+    return ok;
+  }
+};
+
+TEST_F(QueueAllocTest, SteadyPostsAndRunsAllocateNothing) {
+  std::atomic<int> ran{0};
+  // Warm-up: both task buffers of the queue grow to the burst's size, and
+  // the posting thread finds its queue.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(burst(200, ran));
+  testing_alloc::startCounting();
+  bool ok = true;
+  for (int i = 0; i < 20; ++i) ok = burst(200, ran) && ok;
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(0, allocations);
+}
+
+TEST_F(QueueAllocTest, PostToAQueueGoneAfterItWasCachedIsRefused) {
+  const int q = xpal_mpq_create(0, 0, "short", nullptr, nullptr, nullptr);
+  ASSERT_GT(q, 0);
+  std::atomic<int> ran{0};
+  ASSERT_EQ(0, runOnQueue(q, 0, "one", [&ran](uint64_t, void*) { ran.fetch_add(1); }));
+  ASSERT_EQ(0, xpal_mpq_destroy_wait(q));
+  EXPECT_EQ(1, ran.load());
+  EXPECT_EQ(-ENOENT, runOnQueue(q, 0, "late", [&ran](uint64_t, void*) { ran.fetch_add(1); }));
+  EXPECT_EQ(1, ran.load());
+}
+
+}  // namespace
+}  // namespace zorva::base
