@@ -18,6 +18,7 @@
 #include "rtc/call/local_media_state.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/params/call_switch_keys.h"
+#include "rtc/signaling/packet_encryption.h"
 #include "rtc/stats/call_statistics.h"
 #include "xpal/xpal.h"
 
@@ -397,8 +398,10 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
   capabilityManager_ = std::make_unique<CapabilitySetManager>(
       nullptr, [this](const CapabilityMap&) { signals_.remoteCapabilitySetChanged({}); });
   if (!commons::readParamString("rtc.encryption.master_key", services_.parameterStore).empty()) {
-    if (!packetEncryption_ && services_.createPacketEncryption) {
-      packetEncryption_ = services_.createPacketEncryption(*this);
+    if (!packetEncryption_) {
+      packetEncryption_ = services_.createPacketEncryption
+                              ? services_.createPacketEncryption(*this)
+                              : CreatePacketEncryption(*this);
     }
     if (packetEncryption_) packetEncryption_->activate(true);
     if (!packetEncryption_ || !packetEncryption_->isActive()) {

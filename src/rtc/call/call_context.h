@@ -308,6 +308,16 @@ class CallContext : public base::SignalReceiver,
   bool abTestApplied() const { return abTestApplied_; }
   const ap::ApServerConfig& apServerConfig() const { return apServerConfig_; }
   bool hasLocalPortRecord() const { return portRange_ != nullptr; }
+  std::string serviceAppId() const { return services_.appId ? services_.appId() : std::string(); }
+  // The server time (ms) the access point reported with the last edge-server
+  // list and the local tick (ms) when that answer arrived; the packet
+  // encryption stamps packets from them.
+  void setLookupServerTime(uint64_t serverMs, uint64_t tick) {
+    lookupServerTimeMs_ = serverMs;
+    lookupAnswerTick_ = tick;
+  }
+  uint64_t lookupServerTimeMs() const { return lookupServerTimeMs_; }
+  uint64_t lookupAnswerTick() const { return lookupAnswerTick_; }
 
   // ---- operations (call_context_operations.cpp) ----
   // The scenario through the audio options centre: 0, -7 without a centre,
@@ -493,6 +503,8 @@ class CallContext : public base::SignalReceiver,
   std::shared_ptr<UserAccountManager> userAccountManager_;
   std::unique_ptr<AudioUplinkState> audioUplinkState_;
   std::unique_ptr<IPacketEncryption> packetEncryption_;
+  uint64_t lookupServerTimeMs_ = 0;
+  uint64_t lookupAnswerTick_ = 0;
   std::unique_ptr<SubscriptionManager> subscriptionManager_;
   PreAllocatedItem preAllocatedItem_;
   uint64_t joinSuccessTick_ = 0;
