@@ -153,10 +153,9 @@ Session::~Session() {
   close_alarm_.reset();
   ConnectionInterface* connection = connection_;
   connection_ = nullptr;
-  if (connection != nullptr) {
-    connection->SetVisitor(nullptr);
-    connection->Release();
-  }
+  // Released with this session still its visitor, so that a connection not
+  // yet closed closes now; it reports nothing back once closing.
+  if (connection != nullptr) connection->Release();
 }
 
 std::string Session::Prefix() const { return connection_ != nullptr ? connection_->ToString() : std::string(); }

@@ -3,6 +3,7 @@
 // closing and destroying streams, writing and padding.
 #include <algorithm>
 
+#include "base/hex.h"
 #include "nyt/base/logging.h"
 #include "nyt/base/texts.h"
 #include "nyt/network/mtu_prober.h"
@@ -13,14 +14,7 @@ namespace zorva::nyt {
 namespace {
 
 std::string SessionOptionsHex(const SharedBytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  if (!bytes) return out;
-  for (uint8_t b : *bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
+  return bytes ? ::zorva::base::toHexString(*bytes) : std::string();
 }
 
 std::optional<uint16_t> SessionPairOf(const StreamBase& stream) {
