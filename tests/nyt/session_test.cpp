@@ -349,6 +349,21 @@ TEST_F(NytSessionClose, HandshakeNoticeReachesTheVisitorOnce) {
   EXPECT_EQ(1, other.one_rtt);
 }
 
+TEST_F(NytSessionClose, CacheAgeAndConfigGoThroughTheSession) {
+  SessionFixtureOptions o;
+  o.linked = false;
+  Open(o);
+  EXPECT_EQ(-1, a_->GetMaxStreamCacheAge());
+  StreamBase* s = a_->CreateOutgoingStream(0, {});
+  Send(s, "held");
+  EXPECT_GE(a_->GetMaxStreamCacheAge(), -1);
+  EXPECT_EQ(static_cast<uint32_t>(Session::kDefaultPayload - factory_.ReservedOverhead()), a_->GetMaxStreamPayload());
+  a_->OnMaxStreamFramePayloadLengthChanged(30);
+  EXPECT_EQ(0u, a_->GetMaxStreamPayload());
+  a_->UpdateConfig(NytConfig());
+  EXPECT_EQ(1, ca_->configs);
+}
+
 // ---- streams ----
 
 using NytSessionStreams = SessionFixture;
