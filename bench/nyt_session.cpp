@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <vector>
@@ -131,14 +132,15 @@ uint64_t BenchSessionTransfer() {
   return delivered;
 }
 
-void BM_SessionBulk(benchmark::State& state) {
+// Runs `transfer` once per iteration and reports CPU per byte and MB/s.
+void BenchSessionMeasure(benchmark::State& state, const std::function<uint64_t()>& transfer) {
   uint64_t delivered = 0;
   double cpu = 0;
   int64_t wall = 0;
   for (auto _ : state) {
     const double start = BenchSessionCpuNs();
     const auto t0 = std::chrono::steady_clock::now();
-    delivered += BenchSessionTransfer();
+    delivered += transfer();
     wall += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     cpu += BenchSessionCpuNs() - start;
   }
@@ -146,22 +148,12 @@ void BM_SessionBulk(benchmark::State& state) {
   state.counters["MB_per_s"] = wall > 0 ? static_cast<double>(delivered) / static_cast<double>(wall) : 0;
   state.counters["delivered_MiB"] = static_cast<double>(delivered) / state.iterations() / (1 << 20);
 }
+
+void BM_SessionBulk(benchmark::State& state) { BenchSessionMeasure(state, BenchSessionTransfer); }
 BENCHMARK(BM_SessionBulk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Ngtcp2SessionBulk(benchmark::State& state) {
-  uint64_t delivered = 0;
-  double cpu = 0;
-  int64_t wall = 0;
-  for (auto _ : state) {
-    const double start = BenchSessionCpuNs();
-    const auto t0 = std::chrono::steady_clock::now();
-    delivered += bench_ngtcp2::Transfer(kBenchSessionTotal);
-    wall += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    cpu += BenchSessionCpuNs() - start;
-  }
-  state.counters["ns_per_byte"] = delivered > 0 ? cpu / static_cast<double>(delivered) : 0;
-  state.counters["MB_per_s"] = wall > 0 ? static_cast<double>(delivered) / static_cast<double>(wall) : 0;
-  state.counters["delivered_MiB"] = static_cast<double>(delivered) / state.iterations() / (1 << 20);
+  BenchSessionMeasure(state, [] { return bench_ngtcp2::Transfer(kBenchSessionTotal); });
 }
 BENCHMARK(BM_Ngtcp2SessionBulk)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
