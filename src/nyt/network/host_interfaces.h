@@ -219,8 +219,9 @@ class SessionBuilderVisitor {
  public:
   virtual ~SessionBuilderVisitor() = default;
   // The visitor takes the session by moving it out; a session left in the
-  // pointer is released at once.
-  virtual void OnSessionCreated(std::unique_ptr<Session>& session, uint64_t value) = 0;
+  // pointer is released at once. `peer_early_data`: what the client sent
+  // with its handshake (on the server; empty on the client).
+  virtual void OnSessionCreated(std::unique_ptr<Session>& session, const std::string& peer_early_data) = 0;
   virtual void OnConnectFailed(const Endpoint& remote, uint16_t error, uint64_t user_value) {
     OnConnectionFailed(remote, error, user_value);
   }

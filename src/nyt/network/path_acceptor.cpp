@@ -3,6 +3,7 @@
 #include "nyt/base/buffer.h"
 #include "nyt/base/logging.h"
 #include "nyt/crypto/packet_cipher.h"
+#include "nyt/crypto/random_source.h"
 #include "nyt/network/path.h"
 #include "nyt/network/path_number_spans.h"
 #include "nyt/network/path_route.h"

@@ -30,6 +30,7 @@ class FlowController {
   bool IsBlocked(uint32_t bytes) const { return SendWindowSize() < bytes; }
 
   void set_owner(StreamOwner* owner) { owner_ = owner; }
+  void set_stream_id(uint16_t id) { stream_id_ = id; }
   uint64_t bytes_sent() const { return bytes_sent_; }
   uint64_t send_window_offset() const { return send_window_offset_; }
   uint64_t bytes_consumed() const { return bytes_consumed_; }

@@ -386,6 +386,11 @@ void StreamBase::SetOwner(StreamOwner* owner) {
   if (flow_controller_) flow_controller_->set_owner(owner);
 }
 
+void StreamBase::SetId(uint16_t id) {
+  id_ = id;
+  if (flow_controller_) flow_controller_->set_stream_id(id);
+}
+
 void StreamBase::OnOpenAcked(std::vector<StreamFrame>& frames, int64_t now) {
   CallbackGuard guard(*this);
   for (const StreamFrame& f : frames) {

@@ -188,6 +188,8 @@ class StreamBase : public Stream, public SafeDeletable, public StreamWriterVisit
   // error 1: the application closed the stream; 0: the peer reset it.
   void Close(int32_t error, uint16_t code, const std::string& detail, uint32_t flags);
   void SetOwner(StreamOwner* owner);
+  // The id the peer gave the incoming half of a bidirectional pair.
+  void SetId(uint16_t id);
   void OnOpenAcked(std::vector<StreamFrame>& frames, int64_t now);
   // A lost frame: its length to the observer, the frame back to the writer.
   void OnFrameLost(StreamFrame& frame);

@@ -1,0 +1,464 @@
+// Sessions end to end through the library entry: two session builders, a
+// client and a server, over the simulated network and over loopback UDP.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/sim_net.h"
+#include "fakes/udp_test_host.h"
+#include "handshake_rig.h"
+#include "nyt_log_capture.h"
+#include "session_rig.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+namespace zorva::nyt {
+namespace {
+
+using sim::LinkConfig;
+using sim::SimHost;
+using sim::SimNet;
+using sim::SimPlatform;
+using testing::SessionRecorder;
+using testing::SessionTestFactory;
+
+uint8_t SessionPattern(uint64_t offset, uint8_t seed) {
+  return static_cast<uint8_t>(offset * 7 + offset / 251 + seed);
+}
+
+// One direction of a transfer: writes `total` patterned bytes as the
+// stream takes them and checks them where they arrive.
+class SessionFlow {
+ public:
+  SessionFlow(uint64_t total, uint8_t seed) : total_(total), seed_(seed) {}
+
+  void SetSender(Stream* stream) { sender_ = stream; }
+  void SetReceiver(Stream* stream) {
+    stream->SetFrameCallback([this](BufferSlice& data) {
+      for (uint32_t i = 0; i < data.length(); ++i) {
+        if (data.data()[i] != SessionPattern(received_ + i, seed_)) ++mismatches_;
+      }
+      received_ += data.length();
+      return true;
+    }, 0);
+  }
+  // Writes what the stream takes now.
+  void Pump() {
+    if (sender_ == nullptr || broken_) return;
+    while (written_ < total_) {
+      const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(16384, total_ - written_));
+      if (sender_->GetWritableBytes() < chunk) return;
+      std::vector<uint8_t> bytes(chunk);
+      for (uint32_t i = 0; i < chunk; ++i) bytes[i] = SessionPattern(written_ + i, seed_);
+      BufferChain chain(BufferSlice(BufferBlock::CreateFrom(bytes.data(), chunk)));
+      const uint64_t result = sender_->Write(std::move(chain), 0, 0, 0);
+      if (WriteResultCode(result) != WriteResult::kOk) {
+        if (WriteResultCode(result) != WriteResult::kNoBuffer) broken_ = true;
+        return;
+      }
+      written_ += chunk;
+    }
+  }
+  bool done() const { return received_ >= total_; }
+  uint64_t received() const { return received_; }
+  uint64_t mismatches() const { return mismatches_; }
+  void Forget() { sender_ = nullptr; }
+
+ private:
+  const uint64_t total_;
+  const uint8_t seed_;
+  Stream* sender_ = nullptr;
+  uint64_t written_ = 0;
+  uint64_t received_ = 0;
+  uint64_t mismatches_ = 0;
+  bool broken_ = false;
+};
+
+// One side: its builder and what the builder and its session report.
+class SessionEnd : public SessionBuilderVisitor {
+ public:
+  void OnSessionCreated(std::unique_ptr<Session>& session, const std::string& peer_early_data) override {
+    early_data.push_back(peer_early_data);
+    if (!take) return;
+    Session* s = session.release();
+    sessions.push_back(s);
+    s->SetVisitor(&recorder);
+    if (destroy_builder_inside && builder != nullptr) {
+      builder->Destroy();
+      builder = nullptr;
+    }
+  }
+  void OnConnectFailed(const Endpoint&, uint16_t error, uint64_t) override { failures.push_back(error); }
+  Session* session() const { return sessions.empty() ? nullptr : sessions[0]; }
+  void ReleaseSessions() {
+    for (Session* s : sessions) s->Release();
+    sessions.clear();
+  }
+  void DestroyBuilder() {
+    if (builder != nullptr) builder->Destroy();
+    builder = nullptr;
+  }
+
+  SessionBuilder* builder = nullptr;
+  SessionRecorder recorder;
+  std::vector<Session*> sessions;
+  std::vector<std::string> early_data;
+  std::vector<uint16_t> failures;
+  bool take = true;
+  bool destroy_builder_inside = false;
+};
+
+struct SimSessionOptions {
+  int mode = 0;
+  LinkConfig link;
+  NytConfig server_config;
+  NytConfig client_config;
+  bool server_visitor = true;
+  bool multipath = false;
+};
+
+LinkConfig SessionLossyLink() {
+  LinkConfig link;
+  link.delay = 20000;  // 40 ms round trip
+  link.loss = 0.02;
+  return link;
+}
+
+// Client c (interfaces c1, c2) and server s (s1, s2) on SimNet; the first
+// path runs c1-s1.
+class SimSessionRig {
+ public:
+  explicit SimSessionRig(const SimSessionOptions& o)
+      : platform_(sim::SimPlatformOptions::HostMode(5)), net_(platform_, 5) {
+    platform_.AddRef();
+    SimHost* ch = net_.AddHost({c1, c2});
+    SimHost* sh = net_.AddHost({s1, s2});
+    for (const auto& [x, y] : {std::pair{c1, s1}, std::pair{c2, s2}}) {
+      net_.SetLink(x, y, o.link);
+      net_.SetLink(y, x, o.link);
+    }
+    NytConfig client_config = o.client_config;
+    NytConfig server_config = o.server_config;
+    for (NytConfig* c : {&client_config, &server_config}) {
+      if (!c->crypto_config) c->crypto_config = testing::HsCryptoConfig(kTagAESG, kTagP256).crypto_config;
+    }
+    client.builder = Make(ch, &client, client_config, o.mode);
+    server.builder = Make(sh, o.server_visitor ? &server : nullptr, server_config, o.mode);
+  }
+  ~SimSessionRig() {
+    client.ReleaseSessions();
+    server.ReleaseSessions();
+    platform_.RunFor(100000);
+    client.DestroyBuilder();
+    server.DestroyBuilder();
+    platform_.RunFor(100000);
+  }
+  SessionBuilder* Make(SimHost* host, SessionBuilderVisitor* visitor, const NytConfig& config, int mode) {
+    std::unique_ptr<Platform> platform(&platform_);
+    std::unique_ptr<PacketTransport> transport(host);
+    platform_.AddRef();  // the test keeps its own
+    SessionBuilder* b = CreateSessionBuilder(platform, transport, &factory_, visitor, &config, nullptr, nullptr,
+                                             nullptr, nullptr, mode);
+    platform.release();
+    transport.release();
+    return b;
+  }
+  bool Connect(const ConnectOptions& options = {}) { return client.builder->Connect(s1, options); }
+  bool Run(const std::function<bool()>& done, int64_t limit) {
+    return platform_.RunUntil(done, platform_.now() + limit);
+  }
+  bool RunUntilEstablished() {
+    return Run([this] { return client.session() != nullptr && !server.early_data.empty(); }, 5000000);
+  }
+  void Kill(const Endpoint& x, const Endpoint& y) {
+    net_.Link(x, y).dark = true;
+    net_.Link(y, x).dark = true;
+  }
+
+  SimPlatform platform_;
+  SimNet net_;
+  SessionTestFactory factory_;
+  Endpoint c1 = Endpoint::FromName(31), c2 = Endpoint::FromName(32);
+  Endpoint s1 = Endpoint::FromName(41), s2 = Endpoint::FromName(42);
+  SessionEnd client, server;
+};
+
+// Opens `flows` between the two sessions: a unidirectional reliable stream
+// each way and one bidirectional reliable pair carrying data both ways.
+struct SessionTransfer {
+  SessionTransfer(Session* client, Session* server, SessionRecorder& server_rec, SessionRecorder& client_rec,
+                  uint64_t bytes)
+      : up(bytes, 1), down(bytes, 2), bidi_up(bytes, 3), bidi_down(bytes, 4) {
+    server_rec.on_incoming = [this](StreamBase* s) { up.SetReceiver(s); };
+    client_rec.on_incoming = [this](StreamBase* s) { down.SetReceiver(s); };
+    server_rec.on_bidi = [this](BidirectionalStream* pair) {
+      bidi_up.SetReceiver(pair);
+      bidi_down.SetSender(pair);
+    };
+    up.SetSender(client->CreateOutgoingStream(2, {}));
+    down.SetSender(server->CreateOutgoingStream(2, {}));
+    BidirectionalStream* pair = client->CreateBidirectionalStream(2, {});
+    bidi_up.SetSender(pair);
+    bidi_down.SetReceiver(pair);
+  }
+  void Pump() {
+    for (SessionFlow* f : {&up, &down, &bidi_up, &bidi_down}) f->Pump();
+  }
+  bool done() const { return up.done() && down.done() && bidi_up.done() && bidi_down.done(); }
+  void Forget() {
+    for (SessionFlow* f : {&up, &down, &bidi_up, &bidi_down}) f->Forget();
+  }
+  SessionFlow up, down, bidi_up, bidi_down;
+};
+
+class NytSessionEndToEnd : public ::testing::TestWithParam<int> {};
+
+TEST_P(NytSessionEndToEnd, SessionsCarryTenMegabytesBothWaysAndCloseGracefully) {
+  SimSessionOptions o;
+  o.mode = GetParam();
+  o.link = SessionLossyLink();
+  SimSessionRig rig(o);
+  ConnectOptions options;
+  options.handshake_data = "login request";
+  ASSERT_TRUE(rig.Connect(options));
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  ASSERT_TRUE(rig.Run([&] { return rig.server.session() != nullptr; }, 1000000));
+  EXPECT_EQ((std::vector<std::string>{"login request"}), rig.server.early_data);
+  EXPECT_EQ((std::vector<std::string>{""}), rig.client.early_data);
+  Session* client = rig.client.session();
+  Session* server = rig.server.session();
+  EXPECT_TRUE(client->IsHandshakeComplete());
+
+  SessionTransfer t(client, server, rig.server.recorder, rig.client.recorder, 2500 * 1024);
+  EXPECT_TRUE(rig.Run([&] {
+    t.Pump();
+    return t.done();
+  }, 600000000));
+  for (SessionFlow* f : {&t.up, &t.down, &t.bidi_up, &t.bidi_down}) {
+    EXPECT_EQ(2500u * 1024, f->received());
+    EXPECT_EQ(0u, f->mismatches());
+  }
+  t.Forget();
+  client->Close(kNoError, "bye", -1);
+  EXPECT_TRUE(rig.Run([&] { return !rig.server.recorder.closes.empty(); }, 30000000));
+  ASSERT_FALSE(rig.server.recorder.closes.empty());
+  EXPECT_EQ(kSourcePeer, rig.server.recorder.closes[0].source);
+  EXPECT_EQ(kNoError, rig.server.recorder.closes[0].error);
+  EXPECT_EQ(1u, rig.client.recorder.outgoing_closed.size());
+}
+
+TEST_P(NytSessionEndToEnd, InstantCloseResetsEveryStream) {
+  SimSessionOptions o;
+  o.mode = GetParam();
+  o.link = SessionLossyLink();
+  SimSessionRig rig(o);
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  ASSERT_TRUE(rig.Run([&] { return rig.server.session() != nullptr; }, 1000000));
+  SessionTransfer t(rig.client.session(), rig.server.session(), rig.server.recorder, rig.client.recorder,
+                    1024 * 1024);
+  rig.Run([&] {
+    t.Pump();
+    return t.up.received() > 100000 && t.down.received() > 100000;
+  }, 60000000);
+  t.Forget();
+  rig.server.session()->Close(kReset, "now", 0);
+  EXPECT_EQ(2u, rig.server.recorder.incoming_closed.size() + rig.server.recorder.outgoing_closed.size());
+  EXPECT_EQ(1u, rig.server.recorder.bidi_closed.size());
+  EXPECT_TRUE(rig.Run([&] { return !rig.client.recorder.closes.empty(); }, 30000000));
+  ASSERT_EQ(1u, rig.client.recorder.closes.size());
+  EXPECT_EQ(kReset, rig.client.recorder.closes[0].error);
+  EXPECT_EQ((std::vector<uint16_t>{kSessionClosed}), rig.client.recorder.outgoing_closed);
+  EXPECT_EQ((std::vector<uint16_t>{kSessionClosed}), rig.client.recorder.incoming_closed);
+  EXPECT_EQ(1u, rig.client.recorder.bidi_closed.size());
+  EXPECT_EQ(0u, rig.client.session()->outgoing_count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NytSessionEndToEnd, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Mode" + std::to_string(info.param); });
+
+TEST(NytSessionEndToEnd, CreateSessionBuilderRefusalsLeaveTheOwningPointers) {
+  SimPlatform platform;
+  SimNet net(platform, 1);
+  SimHost* host = net.AddHost({Endpoint::FromName(1)});
+  SessionTestFactory factory;
+  std::unique_ptr<Platform> p(&platform);
+  std::unique_ptr<PacketTransport> t(host);
+  EXPECT_EQ(nullptr, CreateSessionBuilder(p, t, &factory, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 2));
+  EXPECT_EQ(nullptr, CreateSessionBuilder(p, t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(&platform, p.get());
+  EXPECT_EQ(host, t.get());
+  p.release();
+  t.release();
+}
+
+TEST(NytSessionEndToEnd, BuilderDropsShortDatagrams) {
+  testing::NytLogCapture log;
+  SimSessionOptions o;
+  SimSessionRig rig(o);
+  auto* builder = dynamic_cast<PacketVisitor*>(rig.server.builder);
+  ASSERT_NE(nullptr, builder);
+  const uint8_t four[4] = {0x01, 0, 0, 0};
+  uint8_t twelve[12] = {0x02};
+  builder->OnPacketReceived(nullptr, rig.s1, rig.c1, BufferChain(BufferSlice(BufferBlock::CreateFrom(four, 4))));
+  builder->OnPacketReceived(nullptr, rig.s1, rig.c1, BufferChain(BufferSlice(BufferBlock::CreateFrom(twelve, 12))));
+  int drops = 0;
+  for (const auto& line : log.lines()) {
+    if (line.first != 2) continue;
+    if (line.second.find("buffer size not enough: 4") != std::string::npos) ++drops;
+    if (line.second.find("buffer size not enough: 12") != std::string::npos) ++drops;
+  }
+  EXPECT_EQ(2, drops);
+  // A short data packet for an established connection's key is dropped too.
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  const uint8_t six[6] = {0x01, 0, 0, 0, 0, 0};
+  log.Clear();
+  builder->OnPacketReceived(nullptr, rig.s1, rig.c1, BufferChain(BufferSlice(BufferBlock::CreateFrom(six, 6))));
+  bool dropped = false;
+  for (const auto& line : log.lines()) dropped |= line.second.find("buffer size not enough: 6") != std::string::npos;
+  EXPECT_TRUE(dropped);
+}
+
+TEST(NytSessionEndToEnd, SessionsWithoutAVisitorAreReleased) {
+  SimSessionOptions o;
+  o.server_visitor = false;
+  SimSessionRig rig(o);
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.Run([&] { return rig.client.session() != nullptr; }, 5000000));
+  // The server let its session go: the client's connection ends.
+  EXPECT_TRUE(rig.Run([&] { return !rig.client.recorder.closes.empty(); }, 60000000));
+  EXPECT_TRUE(rig.server.sessions.empty());
+}
+
+TEST(NytSessionEndToEnd, DestroyInsideOnSessionCreatedWaitsForTheDatagram) {
+  SimSessionOptions o;
+  SimSessionRig rig(o);
+  rig.server.destroy_builder_inside = true;
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  EXPECT_EQ(nullptr, rig.server.builder);
+  ASSERT_NE(nullptr, rig.server.session());
+  rig.platform_.RunFor(1000000);
+}
+
+TEST(NytSessionEndToEnd, SecondPathCarriesTrafficAndSurvivesTheFirst) {
+  SimSessionOptions o;
+  o.link.delay = 20000;
+  ServerOptions server;
+  server.enable_multipath = true;
+  o.server_config.server_options = server;
+  SimSessionRig rig(o);
+  ConnectOptions options;
+  options.request_multipath = true;
+  ASSERT_TRUE(rig.Connect(options));
+  ASSERT_TRUE(rig.RunUntilEstablished());
+  ASSERT_TRUE(rig.Run([&] { return rig.server.session() != nullptr; }, 1000000));
+  Session* client = rig.client.session();
+  ASSERT_TRUE(client->IsMultipathActive());
+  std::shared_ptr<PathHandle> second = client->CreatePath(rig.c2, rig.s2);
+  ASSERT_NE(nullptr, second);
+  EXPECT_TRUE(rig.Run([&] { return rig.client.recorder.paths_validated > 0; }, 5000000));
+  SessionTransfer t(client, rig.server.session(), rig.server.recorder, rig.client.recorder, 1024 * 1024);
+  rig.Run([&] {
+    t.Pump();
+    return t.up.received() > 200000;
+  }, 60000000);
+  const uint64_t before = rig.net_.Counters(rig.c2, rig.s2).delivered;
+  EXPECT_GT(before, 0u);
+  rig.Kill(rig.c1, rig.s1);
+  EXPECT_TRUE(rig.Run([&] {
+    t.Pump();
+    return t.done();
+  }, 300000000));
+  for (SessionFlow* f : {&t.up, &t.down, &t.bidi_up, &t.bidi_down}) {
+    EXPECT_EQ(1024u * 1024, f->received());
+    EXPECT_EQ(0u, f->mismatches());
+  }
+  t.Forget();
+}
+
+// ---- loopback UDP ----
+
+void SessionUdpTrampoline(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+  (*reinterpret_cast<std::function<void()>*>(argv[0]))();
+}
+
+void SessionOnQueue(int qid, std::function<void()> fn) {
+  xpal_mpq_call(qid, 0, "nyt-session-test", &SessionUdpTrampoline, 1, reinterpret_cast<uintptr_t>(&fn));
+}
+
+bool SessionUdpRunUntil(int qid, const std::function<bool()>& done, int limit_ms) {
+  for (int i = 0; i < limit_ms; ++i) {
+    bool result = false;
+    SessionOnQueue(qid, [&] { result = done(); });
+    if (result) return true;
+    xpal_vclock_advance(1);
+  }
+  return false;
+}
+
+class NytSessionUdp : public ::testing::TestWithParam<int> {};
+
+TEST_P(NytSessionUdp, LoopbackUdpSessionsTransferAndClose) {
+  xpal_vclock_enable(1000, 0);
+  const int qid = xpal_mpq_create(0, 0, "nyt-session-udp", nullptr, nullptr, nullptr);
+  ASSERT_GT(qid, 0);
+  SessionTestFactory factory;
+  SessionEnd client, server;
+  Endpoint server_address;
+  bool started = false;
+  SessionOnQueue(qid, [&] {
+    const NytConfig config = testing::HsCryptoConfig(kTagAESG, kTagP256);
+    for (auto [end, seed] : {std::pair{&client, 1u}, std::pair{&server, 2u}}) {
+      std::unique_ptr<Platform> platform(new udp::XpalPlatform(qid, seed));
+      auto* udp = new udp::UdpTransport(qid);
+      if (end == &server) server_address = udp->local();
+      std::unique_ptr<PacketTransport> transport(udp);
+      end->builder = CreateSessionBuilder(platform, transport, &factory, end, &config, nullptr, nullptr, nullptr,
+                                          nullptr, GetParam());
+    }
+    ConnectOptions options;
+    options.handshake_data = "udp login";
+    started = client.builder != nullptr && server.builder != nullptr && client.builder->Connect(server_address, options);
+  });
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(SessionUdpRunUntil(qid, [&] { return client.session() != nullptr && server.session() != nullptr; },
+                                 3000));
+  std::unique_ptr<SessionTransfer> t;
+  SessionOnQueue(qid, [&] {
+    if (client.session() == nullptr || server.session() == nullptr) return;
+    EXPECT_EQ((std::vector<std::string>{"udp login"}), server.early_data);
+    t = std::make_unique<SessionTransfer>(client.session(), server.session(), server.recorder, client.recorder,
+                                          512 * 1024);
+  });
+  if (t) {
+    EXPECT_TRUE(SessionUdpRunUntil(qid, [&] {
+      t->Pump();
+      return t->done();
+    }, 60000));
+    SessionOnQueue(qid, [&] {
+      for (SessionFlow* f : {&t->up, &t->down, &t->bidi_up, &t->bidi_down}) EXPECT_EQ(0u, f->mismatches());
+      t->Forget();
+      client.session()->Close(kNoError, "bye", -1);
+    });
+    EXPECT_TRUE(SessionUdpRunUntil(qid, [&] { return !server.recorder.closes.empty(); }, 10000));
+  }
+  SessionOnQueue(qid, [&] {
+    client.ReleaseSessions();
+    server.ReleaseSessions();
+    client.DestroyBuilder();
+    server.DestroyBuilder();
+  });
+  xpal_mpq_destroy_wait(qid);
+  xpal_vclock_disable();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NytSessionUdp, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Mode" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace zorva::nyt
