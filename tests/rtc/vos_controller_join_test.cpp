@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ap/domain_checker.h"
 #include "base/packet.h"
 #include "rtc/signaling/vos_audio_packet.h"
 #include "rtc/signaling/vos_param_pairs.h"
@@ -326,6 +327,36 @@ TEST_F(VosControllerJoin, PriorityServersGoFirst) {
   answerWith({kServerA});
   EXPECT_EQ(ip::addressToString(client(0).joins[0][0].remote), "[2001:db8::1]:4100");
   EXPECT_EQ(client(0).obfuscations[0], 9);
+}
+
+TEST_F(VosControllerJoin, DomainCheckHoldsTheServerBackUntilDnsOrTimeout) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered);
+    lookup.requests.clear();
+    ap::DomainChecker checker([]() -> ap::IDomainResolver* { return nullptr; });
+    onMain([&] {
+      controller.reset();
+      make({.domainChecker = &checker});
+      lookupDouble->answer(answerOf({kServerA}));
+    });
+    ASSERT_EQ(controller->activeCount(), 1u);
+    EXPECT_TRUE(client(0).joins.empty());
+    EXPECT_TRUE(controller->hasDomainCheckTimerForTest());
+    xpal_vclock_advance(1999);
+    EXPECT_TRUE(requests().empty());
+    if (answered) {
+      onMain([&] { checker.onParsedDns("203-0-113-5.check.test", 0, {"203.0.113.5"}); });
+      ASSERT_EQ(client(0).joins.size(), 1u);
+      EXPECT_FALSE(controller->hasDomainCheckTimerForTest());
+      xpal_vclock_advance(1);
+      EXPECT_TRUE(requests().empty());
+    } else {
+      xpal_vclock_advance(1);
+      EXPECT_EQ(requests(), std::vector<std::string>{"heavy:4"});
+      EXPECT_EQ(controller->activeCount(), 0u);
+    }
+    onMain([&] { controller.reset(); });  // leaves the checker before it goes
+  }
 }
 
 // ---- tickets ------------------------------------------------------------------------------
