@@ -35,8 +35,8 @@ class BenchClient final : public zorva::rtc::VosClientInterface {
   uint16_t getRtt() override { return 0; }
   void renewToken(const std::string&) override {}
   uint64_t getLastReceiveTick() override { return 0; }
-  const zorva::ip::sockaddr_t* getServerAddress() override { return nullptr; }
-  const zorva::ip::sockaddr_t* getDestAddress() override { return nullptr; }
+  const ip::sockaddr_t* getServerAddress() override { return nullptr; }
+  const ip::sockaddr_t* getDestAddress() override { return nullptr; }
   const zorva::rtc::VosLinkQuality* getQualityRecord() override { return nullptr; }
   int join(const std::vector<zorva::rtc::AddressTuple>&, uint16_t, const std::string&,
            int) override {
@@ -102,7 +102,7 @@ class BenchPort final : public zorva::rtc::VosCallPort {
   void onVosClientEvent(int, int) override {}
   void onJoinChannelSuccess(int) override {}
   void setVosPort(uint16_t) override {}
-  zorva::rtc::VosRouteInfo queryDefaultRoute(const zorva::ip::sockaddr_t&) override { return {}; }
+  zorva::rtc::VosRouteInfo queryDefaultRoute(const ip::sockaddr_t&) override { return {}; }
   void setAutoFallbackConfig(int, const std::string&) override {}
   std::unique_ptr<zorva::rtc::CallTimer> createTimer(std::function<void()>, uint32_t) override {
     return nullptr;
