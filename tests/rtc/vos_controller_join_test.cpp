@@ -359,6 +359,24 @@ TEST_F(VosControllerJoin, DomainCheckHoldsTheServerBackUntilDnsOrTimeout) {
   }
 }
 
+TEST_F(VosControllerJoin, MultiAddressRejoinAndLookupForwarders) {
+  answerWith({kServerA, kServerB});
+  onMain([&] { controller->heavyReconnectForMultiIp(); });
+  EXPECT_EQ(requests(), std::vector<std::string>{"multi"});
+  EXPECT_FALSE(controller->hasJoinCheckTimerForTest());
+  EXPECT_EQ(controller->pendingCid(), 0u);
+  EXPECT_EQ(controller->primarySelector().availableCount() +
+                controller->primarySelector().inUseCount(),
+            0u);
+  EXPECT_EQ(controller->activeCount(), 1u);  // the client stays until the new list
+  lookup.refreshNeeded = true;
+  onMain([&] {
+    controller->updateWanIp("198.51.100.7", 2);
+    EXPECT_TRUE(controller->isRefreshNeeded());
+  });
+  EXPECT_EQ(lookup.wanIps, (std::vector<std::pair<std::string, int>>{{"198.51.100.7", 2}}));
+}
+
 // ---- tickets ------------------------------------------------------------------------------
 
 TEST_F(VosControllerJoin, RefreshWhileJoinedGoesByTheValidationMode) {
