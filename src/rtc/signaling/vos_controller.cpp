@@ -583,9 +583,11 @@ void VosController::armJoinChannelFallback() {
   if (delay < 1) return;
   fallbackTask_ = port_.createTimer(
       [this] {
-        // Fires once: the handle goes first (this callback's own timer).
-        fallbackTask_.reset();
-        setJoinChannelFallback(true);
+        // Fires once: the handle goes first, and with it this very closure,
+        // so nothing captured is read after it.
+        VosController* self = this;
+        self->fallbackTask_.reset();
+        self->setJoinChannelFallback(true);
       },
       static_cast<uint32_t>(delay));
 }
