@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/packet.h"
 #include "rtc/media_transport/data_stream_packet.h"
 #include "rtc/vos_controller_fixture.h"
 
@@ -120,13 +121,24 @@ TEST_F(VosController, FanOutReachesEveryClientInOrder) {
   controller->createVosClient();
   controller->createVosClient();
   DataStreamPacket packet;
+  VosDataStreamState streamState;
+  ::commons::packet message(1, 2);
   controller->sendStreamMessage(packet);
+  controller->sendDataStreamState(streamState);
+  controller->sendMediaPacket("bytes");
+  controller->sendBroadcastPacket(message);
+  controller->sendUnicastPacket(message);
+  controller->sendControlRelayPacket(message);
   controller->sendPeerMessage("m");
   controller->changeClientRole();
   controller->sendUsePyxReq(1);
-  EXPECT_EQ(journal, (std::vector<std::string>{"ch0 stream", "ch1 stream", "ch0 peer", "ch1 peer",
-                                               "ch0 role", "ch1 role", "ch0 usePyx",
-                                               "ch1 usePyx"}));
+  std::vector<std::string> expected;
+  for (const char* what : {"stream", "state", "media", "broadcast", "unicast", "controlRelay",
+                           "peer", "role", "usePyx"}) {
+    expected.push_back(std::string("ch0 ") + what);
+    expected.push_back(std::string("ch1 ") + what);
+  }
+  EXPECT_EQ(journal, expected);
   uint8_t a = 0, b = 0;
   journal.clear();
   controller->getAudioFrameParams(a, b);
