@@ -4,101 +4,36 @@
 #include <string>
 #include <vector>
 
-#include "base/xpal_wrappers.h"
+#include "base/packet.h"
 #include "rtc/media_transport/data_stream_packet.h"
-#include "rtc/signaling/vos_controller.h"
-#include "rtc/signaling/vos_events.h"
-#include "rtc/vos_scripted_client.h"
-#include "xpal/xpal.h"
-#include "xpal/xpal_clock.h"
+#include "rtc/vos_controller_fixture.h"
 
 namespace zorva::rtc::vos_controller_test {
 namespace {
 
-using vos_script::ScriptedVosClient;
-
-struct ControllerOptions {
-  bool kindSwitch = false;
-  bool kindFlag = false;
-  bool factoryFails = false;
-};
-
-class VosController : public ::testing::Test {
- protected:
-  void SetUp() override {
-    xpal_vclock_enable(1000000, 1700000000000);
-    ASSERT_GT(xpal_main_get(), 0);
-  }
-  void TearDown() override {
-    controller.reset();
-    xpal_vclock_run_until_idle();
-    xpal_main_put();
-    xpal_vclock_disable();
-  }
-
-  void make(const ControllerOptions& o = {}) {
-    rtc::VosController::Hooks h;
-    auto factory = [this, o](const char* kind) {
-      return [this, o, kind](int index) -> std::unique_ptr<VosClientInterface> {
-        made.push_back(std::string(kind) + std::to_string(index));
-        if (o.factoryFails) return nullptr;
-        auto c = std::make_unique<ScriptedVosClient>(index, &journal);
-        c->onDestroyed = [this](int i) { destroyed.push_back(i); };
-        return c;
-      };
-    };
-    h.makeClassicClient = factory("classic");
-    h.makeMultipathClient = factory("multipath");
-    h.clientKindSwitch = [o] { return o.kindSwitch; };
-    h.lookupHeavyReconnect = [this](HeavyReconnectionReason r) {
-      heavyReasons.push_back(static_cast<int>(r));
-    };
-    h.onVosClientEvent = [this](int index, int code) {
-      clientEvents.push_back(std::to_string(index) + ":" + std::to_string(code));
-    };
-    controller = std::make_unique<rtc::VosController>(std::move(h));
-    controller->setClientKindFlag(o.kindFlag);
-  }
-  // The controller lives on the main queue: a client it retires is freed
-  // by a task posted there, which must not race the test's own thread.
-  template <typename Fn>
-  void onMain(Fn fn) {
-    base::callOnQueue(xpal_mpq_main(), 0, "test", [&fn](uint64_t, void*) { fn(); });
-    xpal_vclock_run_until_idle();
-  }
-  ScriptedVosClient& client(size_t i) {
-    return *static_cast<ScriptedVosClient*>(controller->clientAt(i));
-  }
-
-  std::unique_ptr<rtc::VosController> controller;
-  std::vector<std::string> made;
-  std::vector<std::string> journal;
-  std::vector<int> destroyed;
-  std::vector<int> heavyReasons;
-  std::vector<std::string> clientEvents;
-};
+class VosController : public VosControllerFixture {};
 
 TEST_F(VosController, ClientKindSwitchAndFlagMustAgree) {
   struct Row {
     bool kindSwitch, kindFlag;
     int index;
     std::vector<std::string> made;
-    std::vector<int> heavy;
+    std::vector<std::string> heavy;
   };
   const Row rows[] = {
       {false, false, 0, {"classic0"}, {}},
       {true, true, 0, {"multipath0"}, {}},
-      {false, true, -1, {}, {12}},  // the flag's initial value with the switch off
-      {true, false, -1, {}, {12}},
+      {false, true, -1, {}, {"heavy:12"}},  // the flag's initial value with the switch off
+      {true, false, -1, {}, {"heavy:12"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.kindSwitch) + std::to_string(r.kindFlag));
     made.clear();
-    heavyReasons.clear();
-    make({.kindSwitch = r.kindSwitch, .kindFlag = r.kindFlag});
-    EXPECT_EQ(controller->createVosClient(), r.index);
+    lookup.requests.clear();
+    onMain([&] { make({.kindSwitch = r.kindSwitch, .kindFlag = r.kindFlag}); });
+    onMain([&] { EXPECT_EQ(controller->createVosClient(), r.index); });
     EXPECT_EQ(made, r.made);
-    EXPECT_EQ(heavyReasons, r.heavy);
+    EXPECT_EQ(requests(), r.heavy);
     EXPECT_EQ(controller->activeCount(), r.index < 0 ? 0u : 1u);
   }
 }
@@ -110,7 +45,7 @@ TEST_F(VosController, ChannelIndexIsTheSmallestFree) {
     EXPECT_EQ(controller->createVosClient(), 1);
     EXPECT_EQ(controller->createVosClient(), 2);
     controller->shutDownClient(controller->clientAt(1));
-    EXPECT_EQ(clientEvents, std::vector<std::string>{"1:20"});
+    EXPECT_EQ(port.clientEvents, std::vector<std::string>{"1:20"});
     EXPECT_EQ(controller->createVosClient(), 1);
     EXPECT_EQ(controller->clientAt(2)->getChannelIndex(), 1);  // appended at the back
   });
@@ -131,16 +66,18 @@ TEST_F(VosController, ReinitializeKeepsOneClientAndDropsTheNewestUnjoined) {
     controller->reinitializeVoses();
     ASSERT_EQ(controller->activeCount(), 1u);
     EXPECT_EQ(controller->clientAt(0)->getChannelIndex(), 0);
-    EXPECT_EQ(clientEvents, (std::vector<std::string>{"1:20", "2:20"}));
+    EXPECT_EQ(port.clientEvents, (std::vector<std::string>{"1:20", "2:20"}));
   });
 }
 
 TEST_F(VosController, FailingFactoryEndsReinitialize) {
-  make({.factoryFails = true});
-  controller->reinitializeVoses();
+  onMain([&] {
+    make({.factoryFails = true});
+    controller->reinitializeVoses();
+  });
   EXPECT_EQ(controller->activeCount(), 0u);
   EXPECT_EQ(made.size(), 1u);
-  EXPECT_TRUE(heavyReasons.empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(VosController, ClientReleasedInsideItsOwnCallbackIsDestroyedNextTurn) {
@@ -168,13 +105,13 @@ TEST_F(VosController, DropAndHeavyReconnectReleaseEveryClient) {
   onMain([&] {
     make();
     controller->heavyReconnect(heavy_reason::kNoServer);  // nothing to drop: no client event
-    EXPECT_TRUE(clientEvents.empty());
+    EXPECT_TRUE(port.clientEvents.empty());
     controller->createVosClient();
     controller->createVosClient();
     controller->heavyReconnect(heavy_reason::kJoinFailed);
     EXPECT_EQ(controller->activeCount(), 0u);
-    EXPECT_EQ(clientEvents, std::vector<std::string>{"-1:20"});
-    EXPECT_EQ(heavyReasons, (std::vector<int>{4, 13}));
+    EXPECT_EQ(port.clientEvents, std::vector<std::string>{"-1:20"});
+    EXPECT_EQ(requests(), (std::vector<std::string>{"heavy:4", "heavy:13"}));
   });
   EXPECT_EQ(destroyed.size(), 2u);
 }
@@ -184,13 +121,24 @@ TEST_F(VosController, FanOutReachesEveryClientInOrder) {
   controller->createVosClient();
   controller->createVosClient();
   DataStreamPacket packet;
+  VosDataStreamState streamState;
+  ::commons::packet message(1, 2);
   controller->sendStreamMessage(packet);
+  controller->sendDataStreamState(streamState);
+  controller->sendMediaPacket("bytes");
+  controller->sendBroadcastPacket(message);
+  controller->sendUnicastPacket(message);
+  controller->sendControlRelayPacket(message);
   controller->sendPeerMessage("m");
   controller->changeClientRole();
   controller->sendUsePyxReq(1);
-  EXPECT_EQ(journal, (std::vector<std::string>{"ch0 stream", "ch1 stream", "ch0 peer", "ch1 peer",
-                                               "ch0 role", "ch1 role", "ch0 usePyx",
-                                               "ch1 usePyx"}));
+  std::vector<std::string> expected;
+  for (const char* what : {"stream", "state", "media", "broadcast", "unicast", "controlRelay",
+                           "peer", "role", "usePyx"}) {
+    expected.push_back(std::string("ch0 ") + what);
+    expected.push_back(std::string("ch1 ") + what);
+  }
+  EXPECT_EQ(journal, expected);
   uint8_t a = 0, b = 0;
   journal.clear();
   controller->getAudioFrameParams(a, b);

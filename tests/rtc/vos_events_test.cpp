@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "rtc/signaling/vos_events.h"
-#include "rtc/vos_scripted_client.h"
+#include "fakes/vos_scripted_client.h"
 
 namespace zorva::rtc::vos_events_test {
 namespace {

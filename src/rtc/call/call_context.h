@@ -272,6 +272,9 @@ class CallContext : public base::SignalReceiver,
   void setLinkValue(int16_t value) { linkValue_ = value; }
   uint32_t cid() const { return cid_; }
   void setCid(uint32_t cid) { cid_ = cid; }
+  // A refreshed token of the call (a secret: never logged).
+  void setToken(const std::string& token) { token_ = token; }
+  void registerLocalUser(uint32_t uid, const std::string& account);
   // The session ids of an earlier run that did not end (or join) properly.
   void setPreviousSessions(const std::string& lastSid, const std::string& failedSid) {
     previousLastSid_ = lastSid;
@@ -428,7 +431,6 @@ class CallContext : public base::SignalReceiver,
   void uplinkChanged(uint8_t oldCode, uint8_t newCode);
   void onUserAccountRegistered(uint32_t uid, const std::string& account, const std::string& text,
                                uint32_t code);
-  void registerLocalUser(uint32_t uid, const std::string& account);
   void setCallId(const std::string& id);
   std::string generateCallId(const std::string& previous);
   void reportError(int code);

@@ -1,4 +1,5 @@
 #include "rtc/call/call_manager.h"
+#include "rtc/call/call_vos_bridge.h"
 
 #include <algorithm>
 #include <climits>
@@ -617,7 +618,12 @@ std::string CallManager::readString(const char* key) const {
 }
 
 std::unique_ptr<ICallManager> createCallManager(CallContext& context) {
-  return std::make_unique<CallManager>(context);
+  CallManagerServices services;
+  services.createController = [&context](CallManager& manager, CallVosController::TouchFunction,
+                                         CallVosController::TimedOutFunction timedOut) {
+    return makeCallVosController(context, manager, std::move(timedOut));
+  };
+  return std::make_unique<CallManager>(context, std::move(services));
 }
 
 }  // namespace zorva::rtc

@@ -128,6 +128,9 @@ class CallManager : public ICallManager,
   void reconnectIfConnected(int reason);
   void onVosClientEvent(int clientId, int code);
   void onJoinChannelSuccess(int channelIndex);
+  // The port of the edge server the call joined (host order).
+  void setVosPort(uint16_t port) { vosPort_ = port; }
+  uint16_t vosPort() const { return vosPort_; }
   // Stores the current tick as the last activity.
   void touch();
   // False while the call was active within "rtc.connection_timeout_period"
@@ -272,6 +275,7 @@ class CallManager : public ICallManager,
   int64_t lastActivityTick_ = 0;
   bool localProxyActive_ = false;
   uint16_t broadcastSeq_ = 0;
+  uint16_t vosPort_ = 0;
   int busy_ = 0;
 };
 

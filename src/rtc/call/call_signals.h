@@ -22,8 +22,12 @@
 #include "base/signal.h"
 #include "rtc/call/call_signal.h"
 #include "rtc/call/join_command.h"
+#include "rtc/signaling/vos_address.h"
 
 namespace zorva::base {
+class packet;
+}
+namespace commons {
 class packet;
 }
 
@@ -31,10 +35,22 @@ namespace zorva::rtc {
 
 // ---- records of the call's components --------------------------------------
 
-// An answer or event of the edge-server lookup client.
+// An answer or event of the edge-server lookup client: a code (0 = an
+// address list) and, for code 0, the lists and join values of the answer.
 struct VocsEventData {
   int32_t code = 0;
   uint32_t errorCode = 0;
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  protocol::vos_address_list primaryList;    // servers of every client's main path
+  protocol::vos_address_list secondaryList;  // servers of the second-list paths
+  int32_t updateMode = 0;                    // 1 replaces the selectors' lists, else merge
+  bool mark = false;                         // the selectors select marked servers only
+  std::string nat64Prefix;
+  int32_t localApMode = 0;                   // 1: the list came from a local access point
+  bool clientKindFlag = true;                // the list is for the multipath client
+  std::vector<std::string> firstLocalAddresses;   // each a kind-2 path
+  std::vector<std::string> secondLocalAddresses;  // each a kind-5 path
 };
 // A link event of an edge-server client.
 struct VosEventData {
@@ -198,7 +214,7 @@ struct CallSignals {
   CallSignal<uint32_t, const PeerNetworkStats&> peerNetworkStats2;
   CallSignal<const ConnectionStateChangeData&> connectionStateChanged;
   CallSignal<bool> end2endBweChanged;
-  CallSignal<const base::packet&, const RelayPacketInfo&> relayPacket;
+  CallSignal<const ::commons::packet&, const RelayPacketInfo&> relayPacket;
   CallSignal<const JoinInfo&> joinInfo;
   CallSignal<uint32_t, const LinkStatsRecord&> onVosLinkStats;
   CallSignal<uint32_t, const VosQualityReport&> onVosQualityReport;

@@ -233,4 +233,9 @@ void VosSelector::clear() {
   markedOnly_ = false;
 }
 
+void VosSelector::setTicket(const std::string& ticket) {
+  for (auto& e : entries_) e->ticket = ticket;
+  for (auto& e : priority_) e->ticket = ticket;
+}
+
 }  // namespace zorva::rtc

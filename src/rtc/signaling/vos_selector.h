@@ -65,6 +65,8 @@ class VosSelector {
   // Fills `out` with a JSON array of "ip:port" texts (IPv6 in brackets).
   bool getInuseAddresses(commons::JsonValue& out) const;
   void clear();
+  // Gives every entry, regular and priority, the refreshed ticket.
+  void setTicket(const std::string& ticket);
 
   size_t availableCount() const { return available_.size(); }
   size_t inUseCount() const { return inUse_.size(); }

@@ -1,8 +1,9 @@
-// A scripted edge client: join results come from a queue, sends are
-// recorded in call order, and the destructor reports itself so that tests
-// can see when (and whether) the owner destroyed it.
-#ifndef ZP_TESTS_RTC_VOS_SCRIPTED_CLIENT_H
-#define ZP_TESTS_RTC_VOS_SCRIPTED_CLIENT_H
+// A scripted edge client: join results come from a queue, events are
+// emitted on the call's bank on demand, sends are recorded in call order,
+// and the destructor reports itself so that tests can see when (and
+// whether) the owner destroyed it.
+#ifndef ZP_TESTS_FAKES_VOS_SCRIPTED_CLIENT_H
+#define ZP_TESTS_FAKES_VOS_SCRIPTED_CLIENT_H
 
 #include <deque>
 #include <functional>
@@ -10,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "rtc/call/call_signals.h"
+#include "rtc/signaling/vos_audio_packet.h"
 #include "rtc/signaling/vos_client_interface.h"
 
 namespace zorva::rtc::vos_script {
 
 class ScriptedVosClient : public VosClientInterface {
  public:
-  explicit ScriptedVosClient(int index, std::vector<std::string>* journal = nullptr)
-      : index_(index), journal_(journal) {}
+  explicit ScriptedVosClient(int index, std::vector<std::string>* journal = nullptr,
+                             CallSignals* bank = nullptr)
+      : index_(index), journal_(journal), bank_(bank) {}
   ~ScriptedVosClient() override {
     if (onDestroyed) onDestroyed(index_);
   }
@@ -33,6 +37,12 @@ class ScriptedVosClient : public VosClientInterface {
   std::function<void(int)> onDestroyed;
   std::function<void()> onJoinCalled;  // may emit events (and so release this)
 
+  // Emits a `VosEventData` of this client on the bank (the client may be
+  // released inside).
+  void emit(int32_t code, uint32_t error = 0) {
+    if (bank_ != nullptr) bank_->vosEvent(VosEventData{code, error, index_, false});
+  }
+
   // Record.
   std::vector<std::vector<AddressTuple>> joins;
   std::vector<std::string> tickets;
@@ -41,6 +51,7 @@ class ScriptedVosClient : public VosClientInterface {
   int shutdowns = 0;
   int quits = 0;
   std::vector<int> quitReasons;
+  std::vector<uint16_t> obfuscations;
   ip::sockaddr_t server{};
   bool hasServer = false;
 
@@ -49,13 +60,16 @@ class ScriptedVosClient : public VosClientInterface {
   int getChannelIndex() override { return index_; }
   uint16_t getRtt() override { return rtt; }
   void renewToken(const std::string& token) override { note("renewToken " + token); }
+  // Set by sendAudioPacket: the packet's state byte as this client saw it.
+  int lastAudioState = -1;
   uint64_t getLastReceiveTick() override { return lastReceiveTick; }
   const ip::sockaddr_t* getServerAddress() override { return hasServer ? &server : nullptr; }
   const ip::sockaddr_t* getDestAddress() override { return hasServer ? &server : nullptr; }
   const VosLinkQuality* getQualityRecord() override { return nullptr; }
-  int join(const std::vector<AddressTuple>& paths, uint16_t, const std::string& ticket,
-           int) override {
+  int join(const std::vector<AddressTuple>& paths, uint16_t obfuscation,
+           const std::string& ticket, int) override {
     joins.push_back(paths);
+    obfuscations.push_back(obfuscation);
     tickets.push_back(ticket);
     if (!paths.empty()) {
       server = paths.front().remote;
@@ -70,7 +84,10 @@ class ScriptedVosClient : public VosClientInterface {
   void shutdown() override { ++shutdowns; }
   void quit() override { ++quits; }
   void quitWithReason(int reason) override { quitReasons.push_back(reason); }
-  int sendAudioPacket(SAudioPacket&) override { return note("audio"); }
+  int sendAudioPacket(SAudioPacket& packet) override {
+    lastAudioState = packet.state;
+    return note("audio");
+  }
   int sendAudioRexferReq(uint32_t, uint32_t, uint32_t, const uint16_t*) override {
     return note("rexfer");
   }
@@ -86,7 +103,10 @@ class ScriptedVosClient : public VosClientInterface {
   int changeClientRole() override { return note("role"); }
   int sendControlPacket(const std::string&) override { return note("control"); }
   void refreshTicket(const std::string& ticket) override { note("refreshTicket " + ticket); }
-  void onJoinTimeout() override { ++joinTimeouts; }
+  void onJoinTimeout() override {
+    ++joinTimeouts;
+    note("joinTimeout");
+  }
   int setAudioFrameParams(uint8_t, uint8_t) override { return note("setFrame"); }
   int getAudioFrameParams(uint8_t&, uint8_t&) override { return note("getFrame"); }
   int publishDataStream(const VosStreamParams&) override { return note("publishStream"); }
@@ -112,8 +132,9 @@ class ScriptedVosClient : public VosClientInterface {
 
   int index_;
   std::vector<std::string>* journal_;
+  CallSignals* bank_;
 };
 
 }  // namespace zorva::rtc::vos_script
 
-#endif  // ZP_TESTS_RTC_VOS_SCRIPTED_CLIENT_H
+#endif  // ZP_TESTS_FAKES_VOS_SCRIPTED_CLIENT_H

@@ -1,0 +1,115 @@
+#include "rtc/call/call_vos_bridge.h"
+
+#include <utility>
+
+#include "ap/service_environment.h"
+#include "commons/config/param_config.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
+#include "transport/transport_facility.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+transport::TransportFacility* vosBridgeFacility() {
+  ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+  return env != nullptr ? env->transportFacility() : nullptr;
+}
+
+}  // namespace
+
+CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
+                             TimedOutFunction timedOut, VosController::Hooks hooks)
+    : context_(context), manager_(manager), timedOut_(std::move(timedOut)) {
+  if (hooks.signals == nullptr) hooks.signals = &context.callSignals();
+  if (hooks.transportChanged == nullptr) {
+    if (transport::TransportFacility* facility = vosBridgeFacility()) {
+      hooks.transportChanged = &facility->changeSignal;
+    }
+  }
+  if (hooks.domainChecker == nullptr) {
+    if (ap::ServiceEnvironment* env = ap::getServiceEnvironment()) {
+      hooks.domainChecker = env->domainChecker();
+      // The environment keeps a checker only while domains are checked.
+      hooks.domainCheckEnabled = hooks.domainChecker != nullptr;
+    }
+  }
+  if (!hooks.clientKindSwitch) {
+    const int64_t store = context.parameterStore();
+    hooks.clientKindSwitch = [store] {
+      return commons::readParamBool(kVosMultipathClientKey, store);
+    };
+  }
+  controller_ = std::make_unique<VosController>(*this, std::move(hooks));
+}
+
+CallVosBridge::~CallVosBridge() { controller_.reset(); }
+
+void CallVosBridge::heavyReconnect(int reason) {
+  controller_->heavyReconnect(static_cast<HeavyReconnectionReason>(reason));
+}
+
+void CallVosBridge::collectClientTransports(base::LeaveSenderList& senders,
+                                            base::LeaveSenderList& moreSenders) {
+  (void)moreSenders;
+  for (auto& t : controller_->collectClientTransports()) senders.push_back(std::move(t));
+}
+
+const char* CallVosBridge::logTag() { return context_.getLogTag(); }
+int64_t CallVosBridge::parameterStore() { return context_.parameterStore(); }
+bool CallVosBridge::uidPending() { return context_.uidPending(); }
+uint32_t CallVosBridge::localUid() { return static_cast<uint32_t>(context_.getLocalUid()); }
+uint32_t CallVosBridge::callCid() { return context_.cid(); }
+void CallVosBridge::setCallCid(uint32_t cid) { context_.setCid(cid); }
+void CallVosBridge::registerLocalUser(uint32_t uid) { context_.registerLocalUser(uid, ""); }
+int32_t CallVosBridge::linkStatus() { return context_.linkStatus(); }
+void CallVosBridge::setLinkStatus(int32_t status) { context_.setLinkStatus(status); }
+void CallVosBridge::setToken(const std::string& token) { context_.setToken(token); }
+bool CallVosBridge::isVosZeroRttEnabled() { return context_.isVosZeroRttEnabled(); }
+std::string CallVosBridge::channelName() { return context_.channelName(); }
+std::string CallVosBridge::secondCallId() { return context_.callId(); }
+
+void CallVosBridge::dropPendingChannel(uint32_t cid, uint32_t uid) {
+  // The configuration service keeps no per-channel request yet.
+  (void)cid;
+  (void)uid;
+}
+
+void CallVosBridge::failConnection(int reason) { manager_.failConnection(reason); }
+void CallVosBridge::onVosClientEvent(int channelIndex, int code) {
+  manager_.onVosClientEvent(channelIndex, code);
+}
+void CallVosBridge::onJoinChannelSuccess(int channelIndex) {
+  manager_.onJoinChannelSuccess(channelIndex);
+}
+void CallVosBridge::setVosPort(uint16_t port) { manager_.setVosPort(port); }
+
+VosRouteInfo CallVosBridge::queryDefaultRoute(const ip::sockaddr_t& server) {
+  // No route-table query exists yet: the default path leaves from an
+  // address the system chooses.
+  (void)server;
+  return VosRouteInfo{};
+}
+
+void CallVosBridge::setAutoFallbackConfig(int mode, const std::string& options) {
+  transport::TransportFacility* facility = vosBridgeFacility();
+  if (facility == nullptr) return;
+  transport::AutoFallbackConfig config;
+  config.mode = mode;
+  config.options = options;
+  facility->SetAutoFallbackConfig(config);
+}
+
+std::unique_ptr<CallTimer> CallVosBridge::createTimer(std::function<void()> callback,
+                                                      uint32_t intervalMs) {
+  return context_.createTimer(std::move(callback), intervalMs);
+}
+
+std::shared_ptr<CallVosController> makeCallVosController(
+    CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
+    VosController::Hooks hooks) {
+  return std::make_shared<CallVosBridge>(context, manager, std::move(timedOut), std::move(hooks));
+}
+
+}  // namespace zorva::rtc

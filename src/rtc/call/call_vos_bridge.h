@@ -1,0 +1,103 @@
+// The call's real edge-server controller as the call manager owns it: the
+// call manager's controller operations on one side, and on the other what
+// the controller needs of the call context, the call manager and the
+// service environment (its transport facility and domain checker).
+//
+// Threading: main queue only.
+#ifndef ZP_RTC_CALL_CALL_VOS_BRIDGE_H
+#define ZP_RTC_CALL_CALL_VOS_BRIDGE_H
+
+#include <memory>
+#include <string>
+
+#include "rtc/call/call_vos_controller.h"
+#include "rtc/signaling/vos_controller.h"
+
+namespace zorva::rtc {
+
+class CallContext;
+class CallManager;
+
+// The configured client-kind switch: true selects the multipath client.
+inline constexpr char kVosMultipathClientKey[] = "rtc.vos_multipath_client";
+
+class CallVosBridge final : public CallVosController, public VosCallPort {
+ public:
+  // `context` and `manager` are borrowed and outlive the bridge (the call
+  // manager owns it). `hooks.signals`, `transportChanged` and the domain
+  // checker are filled here when left empty.
+  CallVosBridge(CallContext& context, CallManager& manager, TimedOutFunction timedOut,
+                VosController::Hooks hooks);
+  ~CallVosBridge() override;
+
+  VosController& controller() { return *controller_; }
+
+  // ---- CallVosController
+  bool anyJoined() override { return controller_->anyJoined(); }
+  bool isLocalVosMode() override { return controller_->isLocalApMode(); }
+  void sendRelayPacket(const ::commons::packet& packet) override {
+    controller_->sendRelayPacket(packet);
+  }
+  void sendPeerMessage(const std::string& message) override {
+    controller_->sendPeerMessage(message);
+  }
+  void sendMediaPacket(const std::string& packet) override { controller_->sendMediaPacket(packet); }
+  void onRefreshTicket(const std::string& token) override { controller_->onRefreshTicket(token); }
+  void sendUsePyxReq(uint32_t flags) override { controller_->sendUsePyxReq(flags); }
+  void changeClientRole() override { controller_->changeClientRole(); }
+  void heavyReconnect(int reason) override;
+  int16_t minRtt() override { return static_cast<int16_t>(controller_->minRtt()); }
+  int countJoinedMediaEnabled() override { return controller_->countJoinedMediaEnabled(); }
+  int firstNativeHandle() override { return controller_->firstNativeHandle(); }
+  bool isJoinChannelFallback() override { return controller_->isJoinChannelFallback(); }
+  void collectClientTransports(base::LeaveSenderList& senders,
+                               base::LeaveSenderList& moreSenders) override;
+  // DataStreamController
+  void sendStreamMessage(DataStreamPacket& packet) override {
+    controller_->sendStreamMessage(packet);
+  }
+  void sendDataStreamState(VosDataStreamState& state) override {
+    controller_->sendDataStreamState(state);
+  }
+
+  // ---- VosCallPort
+  const char* logTag() override;
+  int64_t parameterStore() override;
+  bool uidPending() override;
+  uint32_t localUid() override;
+  uint32_t callCid() override;
+  void setCallCid(uint32_t cid) override;
+  void registerLocalUser(uint32_t uid) override;
+  int32_t linkStatus() override;
+  void setLinkStatus(int32_t status) override;
+  void setToken(const std::string& token) override;
+  bool isVosZeroRttEnabled() override;
+  std::string channelName() override;
+  std::string secondCallId() override;
+  void dropPendingChannel(uint32_t cid, uint32_t uid) override;
+  bool isActivityTimedOut() override { return timedOut_ && timedOut_(); }
+  void failConnection(int reason) override;
+  void onVosClientEvent(int channelIndex, int code) override;
+  void onJoinChannelSuccess(int channelIndex) override;
+  void setVosPort(uint16_t port) override;
+  VosRouteInfo queryDefaultRoute(const ip::sockaddr_t& server) override;
+  void setAutoFallbackConfig(int mode, const std::string& options) override;
+  std::unique_ptr<CallTimer> createTimer(std::function<void()> callback,
+                                         uint32_t intervalMs) override;
+
+ private:
+  CallContext& context_;
+  CallManager& manager_;
+  TimedOutFunction timedOut_;
+  std::unique_ptr<VosController> controller_;
+};
+
+// The call manager's default controller: a bridge whose controller makes no
+// client until the edge clients' factories are handed in.
+std::shared_ptr<CallVosController> makeCallVosController(
+    CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
+    VosController::Hooks hooks = {});
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CALL_CALL_VOS_BRIDGE_H

@@ -1,0 +1,99 @@
+// The real edge-server controller inside a call: a real call context and
+// call manager around it, scripted edge clients and a scripted lookup client.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/xpal_wrappers.h"
+#include "call_manager_doubles.h"
+#include "fakes/vos_scripted_client.h"
+#include "fakes/vos_scripted_lookup.h"
+#include "rtc/call/call_vos_bridge.h"
+
+namespace zorva::testing {
+namespace {
+
+using rtc::vos_script::ScriptedVosClient;
+
+class VosControllerBridge : public CallManagerFixture {
+ protected:
+  template <typename Fn>
+  void onMain(Fn fn) {
+    base::callOnQueue(xpal_mpq_main(), 0, "test", [&fn](uint64_t, void*) { fn(); });
+    xpal_vclock_run_until_idle();
+  }
+  // A bridge over the joined call, with scripted clients and lookup.
+  void makeBridge(rtc::CallManager& m) {
+    rtc::VosController::Hooks hooks;
+    hooks.makeClassicClient = [this](int index) {
+      auto c = std::make_unique<ScriptedVosClient>(index, nullptr, &context->callSignals());
+      clients.push_back(c.get());
+      return c;
+    };
+    hooks.clientKindSwitch = [] { return false; };
+    hooks.lookup = std::make_unique<rtc::vos_script::ScriptedLookup>(lookupLog,
+                                                                      context->callSignals());
+    bridge = rtc::makeCallVosController(*context, m, [&m] { return m.isActivityTimedOut(); },
+                                        std::move(hooks));
+  }
+  void TearDown() override {
+    onMain([&] { bridge.reset(); });
+    CallManagerFixture::TearDown();
+  }
+
+  rtc::vos_script::LookupLog lookupLog;
+  std::vector<ScriptedVosClient*> clients;
+  std::shared_ptr<rtc::CallVosController> bridge;
+};
+
+TEST_F(VosControllerBridge, JoinRunsFromAnAddressListToConnected) {
+  start({.withController = false, .startMainQueue = true});
+  rtc::CallManager& m = join();
+  makeBridge(m);
+  rtc::VocsEventData answer;
+  answer.cid = 55;
+  answer.uid = 42;
+  answer.updateMode = 1;
+  answer.clientKindFlag = false;
+  answer.primaryList = {rtc::vos_script::vosServer("203.0.113.5", 4001)};
+  onMain([&] { context->callSignals().vocsEvent(answer); });
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(clients[0]->joins.size(), 1u);
+  EXPECT_EQ(context->getLocalUid(), 42u);
+
+  onMain([&] {
+    clients[0]->joined = true;
+    clients[0]->emit(0);
+  });
+  EXPECT_EQ(m.connectionState(), rtc::kCallConnected);
+  EXPECT_EQ(h.events.stateEvents.back(), "state:3/1");
+  EXPECT_TRUE(bridge->anyJoined());
+  EXPECT_EQ(m.vosPort(), 4001);
+  EXPECT_EQ(h.store().text("rtc.joined.vos"), "\"203.0.113.5\"");
+
+  // A lookup error the controller cannot retry fails the call.
+  rtc::VocsEventData refused;
+  refused.code = 101;
+  onMain([&] { context->callSignals().vocsEvent(refused); });
+  EXPECT_EQ(h.events.stateEvents.back(), "state:5/8");
+}
+
+TEST_F(VosControllerBridge, DefaultCallManagerOwnsTheRealController) {
+  start({.withController = false, .startMainQueue = true});
+  join();
+  std::unique_ptr<rtc::ICallManager> made;
+  onMain([&] { made = rtc::createCallManager(*context); });
+  auto* real = dynamic_cast<rtc::CallManager*>(made.get());
+  ASSERT_NE(real, nullptr);
+  auto* owned = dynamic_cast<rtc::CallVosBridge*>(real->controller());
+  ASSERT_NE(owned, nullptr);
+  // No edge clients can be made yet: neutral answers, no crash.
+  EXPECT_FALSE(owned->anyJoined());
+  EXPECT_EQ(owned->firstNativeHandle(), -1);
+  onMain([&] { made.reset(); });
+}
+
+}  // namespace
+}  // namespace zorva::testing
