@@ -65,6 +65,21 @@ class PathSendGate final : public SendPacer {
   PacingSender& pacer_;
 };
 
+// What the bandwidth probes read of the path's current congestion
+// controller, whichever it is at the time.
+class PathProbeSource final : public ProbeSendAlgorithm {
+ public:
+  explicit PathProbeSource(const std::unique_ptr<SendAlgorithm>& algorithm) : algorithm_(algorithm) {}
+  int64_t BandwidthEstimate(int64_t) const override {
+    return algorithm_ != nullptr ? algorithm_->BandwidthEstimate().ToBitsPerSecond() : 0;
+  }
+  bool InSlowStart() const override { return algorithm_ != nullptr && algorithm_->InSlowStart(); }
+  bool AllowsProbing() const override { return algorithm_ == nullptr || algorithm_->IsProbingAllowed(); }
+
+ private:
+  const std::unique_ptr<SendAlgorithm>& algorithm_;
+};
+
 Path* CreatePath(Platform* platform, const PathParams& params, std::unique_ptr<PathRoute> route,
                  std::unique_ptr<CrypterPair> cipher, PathVisitor* visitor, std::shared_ptr<PathHandle> handle,
                  LifecycleObserver* observer, const NytConfig* config, int64_t creation_time) {
@@ -96,7 +111,6 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
       unacked_(1000),
       keep_alive_(this, creation_time),
       last_stats_update_(clock_.Now()) {
-  (void)observer_;
   gate_ = std::make_unique<PathSendGate>(pacer_);
   if (params.statistics) {
     stats_ = std::make_unique<PathStats>();
@@ -122,6 +136,11 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
   feedback_ = std::make_unique<CongestionFeedbackScheduler>(
       stats_.get(), [this](int64_t now, CongestionFeedbackFrame f) { SendFeedback(now, std::move(f)); },
       creation_time);
+
+  probe_source_ = std::make_unique<PathProbeSource>(send_algorithm_);
+  probes_ = std::make_unique<ProbeControllerSet>(this, clock_, platform->GetRandom(), probe_source_.get(),
+                                                 stats_.get());
+  probes_->SetClusterTimeout(max_inflight_expired_delay_);
 
   if (handle_ != nullptr) handle_->set_target(this);
   rtt_.SetWindow(kPathRttWindow);
@@ -158,9 +177,13 @@ Path::~Path() {
   if (cached_alarm_ != nullptr) cached_alarm_->Cancel();
   if (time_wait_alarm_ != nullptr) time_wait_alarm_->Cancel();
   send_alarm_->Cancel();
+  if (observer_ != nullptr) observer_->OnPathDestroyed(name_, clock_.Now(), handle_.get());
   NYT_LOG(1) << LogPrefix() << "destroy path " << static_cast<const void*>(this);
   if (handle_ != nullptr && handle_->target() == this) handle_->set_target(nullptr);
   low_resolution_timer_.reset();
+  probe_timer_.reset();
+  // The controllers go without telling the path anything.
+  probes_.reset();
   pacer_.set_sender(nullptr);
 }
 
@@ -342,6 +365,7 @@ void Path::SetFromConfig(const NytConfig& config) {
     max_inflight_expired_delay_ = std::clamp(config.max_inflight_expired_delay->ToMicroseconds(),
                                              kPathMinExpiredDelay, kPathMaxExpiredDelay);
     if (loss_detection_ != nullptr) loss_detection_->SetMaxInflightExpiredDelay(&max_inflight_expired_delay_);
+    probes_->SetClusterTimeout(max_inflight_expired_delay_);
   }
   if (config.max_pto_count) max_pto_count_ = *config.max_pto_count;
   if (config.path_prediction_strategy) {
@@ -581,7 +605,8 @@ void Path::OnCanWrite(int64_t now) {
   visitor_->OnCanWrite(this, now, stats_ != nullptr ? stats_->queued_bytes : 0);
   if (state_ != kActive || !MayWrite(now, true)) return;
   if (!sent_any_packet_ || send_algorithm_ == nullptr) return;
-  RunPaddingGenerator(now, send_algorithm_->GetPaddingRate().ToBitsPerSecond());
+  // A running bandwidth probe pads up to its cluster's rate.
+  RunPaddingGenerator(now, std::max(send_algorithm_->GetPaddingRate().ToBitsPerSecond(), probes_->probe_rate()));
   if (state_ == kActive && MayWrite(now, true)) {
     pacer_.set_burst_left(0);
     send_algorithm_->OnApplicationLimited(now, unacked_.bytes_in_flight());
@@ -625,6 +650,8 @@ void Path::OnPacketSent(int64_t now, const DataPacket& packet) {
   if (send_algorithm_ != nullptr) {
     send_algorithm_->OnPacketSent(now, prior_in_flight, number, packet.size(), retransmittable);
   }
+  if (retransmittable && probes_->size() != 0) probes_->OnRetransmittablePacketSent(now, number, packet.size());
+  if (observer_ != nullptr) observer_->OnPacketSent(name_, handle_.get(), now, packet.packet_number(), packet.size());
   pacer_.OnPacketSent(now, prior_in_flight, packet.size(), retransmittable);
   if (retransmittable && retransmission_->mode() == QUIESCENCE_MODE) retransmission_->OnLossDetectionUpdated(now);
   retransmission_->OnPacketSent(retransmittable, now);
@@ -754,6 +781,7 @@ void Path::ProcessFrames(const Endpoint& remote, int64_t now, uint32_t size, boo
     return;
   }
   const PacketNumber number = PacketNumber::FromWire(reader_.packet_number());
+  if (observer_ != nullptr) observer_->OnPacketReceived(name_, handle_.get(), now, reader_.packet_number(), size);
   if (stats_ != nullptr) {
     ++stats_->packets_processed;
     stats_->bytes_processed += size;
@@ -873,6 +901,10 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
         continue;
       }
       *any_acked = true;
+      if (observer_ != nullptr) observer_->OnPacketAcked(name_, handle_.get(), now, p.value(), slot->packet.size());
+      if (probes_->size() != 0) {
+        probes_->OnPacketAcked(now, p, slot->packet.size(), slot->send_time, slot->peer_receive_time, true);
+      }
       acked_.push_back(SettledPacket{p, slot->packet.size(), slot->peer_receive_time, slot});
       acked_sizes_.push_back(slot->packet.size());
       if (stats_ != nullptr) stats_->bytes_acked += slot->packet.size();
@@ -959,6 +991,7 @@ void Path::DetectLosses(int64_t now, bool use_largest_sent, int64_t max_age) {
     UnackedSlot* slot = unacked_.MarkLost(p, now);
     if (slot == nullptr) continue;
     const uint32_t size = slot->packet.size();
+    if (observer_ != nullptr) observer_->OnPacketLost(name_, handle_.get(), now, p.value(), size);
     lost_sizes_.push_back(size);
     // A probe above the current MTU says nothing about congestion.
     lost_.push_back(SettledPacket{p, size > mtu_prober_.max_packet_size() ? 0u : size, -1, slot});
@@ -969,6 +1002,9 @@ void Path::DetectLosses(int64_t now, bool use_largest_sent, int64_t max_age) {
 void Path::RunCongestionEvent(int64_t now, bool rtt_updated, uint32_t prior_in_flight) {
   if (!rtt_updated && acked_.empty() && lost_.empty()) return;
   retransmission_->OnAckReceived(now, !acked_.empty());
+  // The observer may correct the event's figures before the controller
+  // takes them.
+  if (observer_ != nullptr) observer_->OnCongestionEvent(name_, handle_.get(), now, &rtt_updated, &prior_in_flight);
   if (send_algorithm_ != nullptr) {
     std::vector<AckedPacket> acked;
     acked.reserve(acked_.size());
@@ -1355,6 +1391,7 @@ void Path::OnLowResolutionTimer() {
     if (feedback_ != nullptr) feedback_->OnTimer(now);
     ack_delay_->OnTimer(now);
     keep_alive_.Check(now, max_inflight_expired_delay_);
+    if (state_ == kActive && probes_->size() != 0) probes_->OnTick(now);
   }
   if (state_ == kActive) {
     if (stats_ != nullptr && mtu_search_on_ && previous_stats_->padding_sent_bitrate > 10000 &&
@@ -1502,6 +1539,60 @@ void Path::MaybePrintDebugStats(int64_t now, bool force) {
     NYT_LOG(1) << LogPrefix() << "cc stats, " << send_algorithm_->GetDebugState();
   }
   accumulator_->Reset();
+}
+
+// ---------------------------------------------------------------------------
+// Bandwidth probes
+
+bool Path::CreateMultipathProbe(int64_t bandwidth) {
+  if (app_probe_ != nullptr || multipath_probe_ != nullptr) return false;
+  if (state_ != kActive || bandwidth <= 0) {
+    NYT_LOG(1) << LogPrefix() << "create multipath probe failed.";
+    return false;
+  }
+  ProbeController* probe = probes_->CreateProbeController();
+  probe->SetInterProbeInterval(60000000);
+  probe->SetMaxIntraProbeCount(2);
+  probe->SetMaxInterProbeCount(2);
+  probe->SetAllowInSlowStart(false);
+  probe->SetStartFromBandwidthEstimate(true);
+  probe->SetProbeBandwidth(std::llround(0.5 * static_cast<double>(bandwidth)),
+                           std::llround(0.25 * static_cast<double>(bandwidth)), 0);
+  multipath_probe_ = probe;
+  return true;
+}
+
+void Path::OnProbingStarted(int64_t rate) {
+  const int64_t now = clock_.Now();
+  if (!pacer_.enabled()) SetPacing(true);
+  padding_min_interval_ = 1000;
+  padding_last_round_ = now;
+  padding_app_bytes_ = 0;
+  NYT_LOG(0) << LogPrefix() << "probing started, rate: " << rate;
+  if (probe_timer_ == nullptr) probe_timer_ = platform_->CreateTimer();
+  probe_timer_->Start(10, [this] {
+    if (state_ != kActive) return;
+    CallbackGuard guard(*this);
+    sent_packet_manager_->OnSendAlarm();
+  });
+}
+
+void Path::OnProbingStopped() {
+  SetPacing(!pacing_configured_off_);
+  padding_min_interval_ = 50000;
+  padding_last_round_ = clock_.Now();
+  padding_app_bytes_ = 0;
+  if (probe_timer_ != nullptr) probe_timer_->Stop();
+  NYT_LOG(0) << LogPrefix() << "probing stopped";
+}
+
+void Path::OnProbeEstimate(int64_t figure) {
+  if (stats_ != nullptr) stats_->probed_bandwidth = Bandwidth::FromBitsPerSecond(figure);
+}
+
+void Path::OnProbeDestroyed(ProbeController* controller) {
+  if (controller == app_probe_) app_probe_ = nullptr;
+  if (controller == multipath_probe_) multipath_probe_ = nullptr;
 }
 
 }  // namespace zorva::nyt

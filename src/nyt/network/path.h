@@ -31,6 +31,7 @@
 #include "nyt/network/mtu_prober.h"
 #include "nyt/network/path_handle.h"
 #include "nyt/network/path_watchdogs.h"
+#include "nyt/network/probe_controller.h"
 #include "nyt/network/retransmission_manager.h"
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/sent_packet_manager.h"
@@ -135,7 +136,8 @@ class Path : public SafeDeletable,
              public SentPacketManager::Delegate,
              public RetransmissionManager::Delegate,
              public MtuProber::Delegate,
-             public KeepAliveChecker::Delegate {
+             public KeepAliveChecker::Delegate,
+             public ProbeControllerSet::Delegate {
  public:
   enum State : uint8_t { kActive = 0, kClosing = 1, kClosed = 2 };
   static constexpr uint8_t kNoPathId = 15;
@@ -231,6 +233,21 @@ class Path : public SafeDeletable,
   void OnRemoteTimeout() override;
   void SendPing(int64_t now, int64_t extension, int64_t elapsed) override;
   void ExitLowPowerMode(int64_t now, bool by_activity) override;
+
+  // ---- ProbeControllerSet::Delegate ----
+  void OnProbingStarted(int64_t rate) override;
+  void OnProbingStopped() override;
+  void OnProbeEstimate(int64_t figure) override;
+  void OnProbeDestroyed(ProbeController* controller) override;
+
+  // ---- bandwidth probes ----
+  // A probe of this path sized by another path's bandwidth estimate
+  // (bit/s): between a quarter and a half of it. Refused (false) while an
+  // application or multipath probe exists, or on a path that is not active.
+  bool CreateMultipathProbe(int64_t bandwidth);
+  // Null when none exists.
+  const ProbeController* multipath_probe() const { return multipath_probe_; }
+  const ProbeControllerSet& probes() const { return *probes_; }
 
   // ---- state, for the owner and for tests ----
   uint8_t state() const { return state_; }
@@ -407,6 +424,14 @@ class Path : public SafeDeletable,
   std::unique_ptr<PathStats> stats_;
   std::unique_ptr<PathStats> previous_stats_;
   std::unique_ptr<StatsAccumulator> accumulator_;
+
+  // ---- bandwidth probes; the set owns the controllers ----
+  std::unique_ptr<ProbeSendAlgorithm> probe_source_;
+  std::unique_ptr<ProbeControllerSet> probes_;
+  ProbeController* app_probe_ = nullptr;
+  ProbeController* multipath_probe_ = nullptr;
+  // Lets the sent packet manager write while a probe runs.
+  std::unique_ptr<RepeatingTimer> probe_timer_;
 
   // ---- congestion event ----
   std::vector<SettledPacket> acked_;
