@@ -463,6 +463,24 @@ ControlFrame ConnControl(uint8_t kind, uint16_t id, uint64_t value) {
   return frame;
 }
 
+TEST(NytConnection, BulkTransferReusesItsPackets) {
+  ConnRig rig;
+  uint32_t next = 1;
+  for (int round = 0; round < 400 && next <= 3000; ++round) {
+    while (next <= 3000 && rig.a->SendStreamFrame(PathRig::Frame(next, 900))) ++next;
+    rig.platform_.RunFor(5 * kConnMs);
+  }
+  rig.platform_.RunFor(500 * kConnMs);
+  ASSERT_EQ(3001u, next);
+  EXPECT_EQ(3000u, rig.rec_b.received.size());
+  Path* sender = rig.a->paths().at(0);
+  Path* receiver = rig.b->paths().at(0);
+  EXPECT_GE(sender->packets_numbered(), 3000u);
+  // Packets are made for what is in flight at once, not for each send.
+  EXPECT_LT(sender->unacked().packets_created(), sender->packets_numbered() / 2);
+  EXPECT_LT(receiver->unacked().packets_created(), 20u) << "acknowledgements are never in flight";
+}
+
 TEST(NytConnection, ReceivedControlFramesWaitForAGapUntilTheHoldTime) {
   ConnRig rig;
   Path* path = rig.b->paths().at(0);

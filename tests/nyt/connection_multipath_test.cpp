@@ -604,12 +604,6 @@ TEST(NytConnection, ReceivedControlIdsAreDeliveredOnceAcrossTheWrap) {
   for (uint32_t i = 0; i < 70000; ++i) ASSERT_EQ(i, rig.rec_b.controls[before + i]);
 }
 
-}  // namespace
-}  // namespace zorva::nyt::sim
-
-namespace zorva::nyt::sim {
-namespace {
-
 TEST(NytConnection, MultipathStartsWhenTheOneRttHandshakeBringsNoRoute) {
   MpRigOptions o;
   o.client_initial_rtt = -1;
@@ -657,12 +651,6 @@ TEST(NytConnection, ConfigurationChangesReachPathsStillBeingOpened) {
     EXPECT_EQ(4000000, path->max_inflight_expired_delay()) << static_cast<int>(key);
   }
 }
-
-}  // namespace
-}  // namespace zorva::nyt::sim
-
-namespace zorva::nyt::sim {
-namespace {
 
 TEST(NytConnection, AnIdlePathThatIsNotBestStartsAMultipathProbe) {
   MpRig rig;

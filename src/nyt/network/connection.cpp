@@ -860,9 +860,12 @@ bool Connection::Reinject(int64_t now, Path* from, Path* to) {
   UnackedPacketMap& map = from->unacked_for_reinjection();
   for (size_t i = 0; i < map.slot_count(); ++i) {
     UnackedSlot& slot = map.slot_at(i);
-    if (slot.state != UnackedSlot::kInFlight || slot.reinjected || slot.packet.stream_frames().empty()) continue;
+    if (slot.state != UnackedSlot::kInFlight || slot.reinjected || slot.packet == nullptr ||
+        slot.packet->stream_frames().empty()) {
+      continue;
+    }
     // Copies first: sending may call back into the paths.
-    std::vector<StreamFrame> frames(slot.packet.stream_frames().begin(), slot.packet.stream_frames().end());
+    std::vector<StreamFrame> frames(slot.packet->stream_frames().begin(), slot.packet->stream_frames().end());
     for (StreamFrame& frame : frames) {
       if (frame.IsPadding()) continue;
       frame.flags = static_cast<uint16_t>(frame.flags | StreamFrame::kReinjection);

@@ -901,13 +901,13 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
         continue;
       }
       *any_acked = true;
-      if (observer_ != nullptr) observer_->OnPacketAcked(name_, handle_.get(), now, p.value(), slot->packet.size());
+      if (observer_ != nullptr) observer_->OnPacketAcked(name_, handle_.get(), now, p.value(), slot->size);
       if (probes_->size() != 0) {
-        probes_->OnPacketAcked(now, p, slot->packet.size(), slot->send_time, slot->peer_receive_time, true);
+        probes_->OnPacketAcked(now, p, slot->size, slot->send_time, slot->peer_receive_time, true);
       }
-      acked_.push_back(SettledPacket{p, slot->packet.size(), slot->peer_receive_time, slot});
-      acked_sizes_.push_back(slot->packet.size());
-      if (stats_ != nullptr) stats_->bytes_acked += slot->packet.size();
+      acked_.push_back(SettledPacket{p, slot->size, slot->peer_receive_time, slot->packet});
+      acked_sizes_.push_back(slot->size);
+      if (stats_ != nullptr) stats_->bytes_acked += slot->size;
       if (p == largest && ack_delay >= 0 && rtt_.UpdateRtt(now - slot->send_time, ack_delay, now)) {
         *rtt_updated = true;
       }
@@ -980,7 +980,7 @@ void Path::DetectLosses(int64_t now, bool use_largest_sent, int64_t max_age) {
     for (size_t i = 0; i < unacked_.slot_count(); ++i) {
       const UnackedSlot& slot = unacked_.slot_at(i);
       if (max_age > 0 && slot.send_time > now - max_age) break;
-      if (slot.state == UnackedSlot::kInFlight) lost.push_back(PacketNumber::FromWire(slot.packet.packet_number()));
+      if (slot.state == UnackedSlot::kInFlight) lost.push_back(unacked_.least_unacked().Plus(static_cast<uint32_t>(i)));
     }
   } else if (loss_detection_ != nullptr) {
     const PacketNumber largest = use_largest_sent ? unacked_.largest_sent() : unacked_.largest_acked();
@@ -990,11 +990,11 @@ void Path::DetectLosses(int64_t now, bool use_largest_sent, int64_t max_age) {
   for (PacketNumber p : lost) {
     UnackedSlot* slot = unacked_.MarkLost(p, now);
     if (slot == nullptr) continue;
-    const uint32_t size = slot->packet.size();
+    const uint32_t size = slot->size;
     if (observer_ != nullptr) observer_->OnPacketLost(name_, handle_.get(), now, p.value(), size);
     lost_sizes_.push_back(size);
     // A probe above the current MTU says nothing about congestion.
-    lost_.push_back(SettledPacket{p, size > mtu_prober_.max_packet_size() ? 0u : size, -1, slot});
+    lost_.push_back(SettledPacket{p, size > mtu_prober_.max_packet_size() ? 0u : size, -1, slot->packet});
   }
   if (!lost.empty()) ack_delay_->OnLoss(now);
 }
@@ -1039,7 +1039,8 @@ void Path::HandFramesToOwner(int64_t now) {
   std::map<uint16_t, std::vector<StreamFrame>> lost_streams;
   const uint32_t own_id = path_id_.value_or(kNoPathId);
   for (const SettledPacket& a : acked) {
-    const DataPacket& packet = a.slot->packet;
+    if (a.packet == nullptr) continue;
+    const DataPacket& packet = *a.packet;
     for (const ControlFrame& c : packet.control_frames()) visitor_->OnControlFrameAcked(this, c);
     for (const StreamFrame& s : packet.stream_frames()) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
@@ -1059,7 +1060,8 @@ void Path::HandFramesToOwner(int64_t now) {
     }
   }
   for (const SettledPacket& l : lost) {
-    const DataPacket& packet = l.slot->packet;
+    if (l.packet == nullptr) continue;
+    const DataPacket& packet = *l.packet;
     for (const ControlFrame& c : packet.control_frames()) visitor_->OnControlFrameLost(this, c);
     for (const StreamFrame& s : packet.stream_frames()) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
@@ -1073,6 +1075,10 @@ void Path::HandFramesToOwner(int64_t now) {
       for (const CongestionFeedbackFrame& f : packet.feedback_frames()) feedback_->OnFeedbackFrameLost(now, f);
     }
   }
+  // Every frame of the settled packets is copied out or handed on: their
+  // packets go back to the pool.
+  for (const SettledPacket& a : acked) unacked_.ReleasePacket(a.number);
+  for (const SettledPacket& l : lost) unacked_.ReleasePacket(l.number);
   for (const auto& [id, frames] : acked_streams) visitor_->OnStreamFramesAcked(this, id, frames, rtt_.latest_rtt(), now);
   for (const auto& [id, frames] : lost_streams) visitor_->OnStreamFramesLost(this, id, frames);
   visitor_->OnAckNotice(this);

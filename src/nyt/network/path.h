@@ -322,13 +322,13 @@ class Path : public SafeDeletable,
     int64_t timer_interval = 0;
     int64_t update_interval = 0;
   };
-  // One packet of a congestion event, with the slot that still holds its
-  // frames until the map's front is trimmed.
+  // One packet of a congestion event, with its frames; the packet goes
+  // back to the map's pool once they were handed on.
   struct SettledPacket {
     PacketNumber number;
     uint32_t bytes = 0;
     int64_t receive_time = -1;
-    const UnackedSlot* slot = nullptr;
+    const DataPacket* packet = nullptr;
   };
 
   std::string LogPrefix() const;
