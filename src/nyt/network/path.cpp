@@ -1553,7 +1553,7 @@ void Path::MaybePrintDebugStats(int64_t now, bool force) {
 bool Path::CreateMultipathProbe(int64_t bandwidth) {
   if (app_probe_ != nullptr || multipath_probe_ != nullptr) return false;
   if (state_ != kActive || bandwidth <= 0) {
-    NYT_LOG(1) << LogPrefix() << "create multipath probe failed.";
+    NYT_LOG_LIMITED(1) << LogPrefix() << "create multipath probe failed.";
     return false;
   }
   ProbeController* probe = probes_->CreateProbeController();
