@@ -481,6 +481,35 @@ TEST(NytConnection, BulkTransferReusesItsPackets) {
   EXPECT_LT(receiver->unacked().packets_created(), 20u) << "acknowledgements are never in flight";
 }
 
+TEST(NytConnection, PathDetectorsFollowTheConfiguration) {
+  ConnRig rig;
+  Path* path = rig.a->paths().at(0);
+  auto present = [&] {
+    return std::vector<bool>{path->policing_detector() != nullptr, path->loss_differentiation() != nullptr,
+                             path->bandwidth_limit_detector() != nullptr};
+  };
+  EXPECT_EQ((std::vector<bool>{true, true, true}), present()) << "on from creation";
+  NytConfig off;
+  off.enable_traffic_policing_detection = false;
+  off.enable_loss_differentiation = false;
+  off.enable_bandwidth_limit_detection = false;
+  rig.a->SetFromConfig(off);
+  EXPECT_EQ((std::vector<bool>{false, false, false}), present());
+  // Without them traffic still flows and is acknowledged.
+  for (uint32_t id = 1; id <= 20; ++id) ASSERT_TRUE(rig.a->SendStreamFrame(PathRig::Frame(id, 300)));
+  rig.platform_.RunFor(1500 * kConnMs);
+  EXPECT_EQ(20u, rig.rec_b.received.size());
+  EXPECT_EQ(20u, rig.rec_a.acked);
+  NytConfig on;
+  on.enable_traffic_policing_detection = true;
+  on.enable_loss_differentiation = true;
+  rig.a->SetFromConfig(on);
+  EXPECT_EQ((std::vector<bool>{true, true, false}), present()) << "only what the configuration names";
+  const LossDifferentiation* kept = path->loss_differentiation();
+  rig.a->SetFromConfig(on);
+  EXPECT_EQ(kept, path->loss_differentiation()) << "a present detector stays as it is";
+}
+
 TEST(NytConnection, ReceivedControlFramesWaitForAGapUntilTheHoldTime) {
   ConnRig rig;
   Path* path = rig.b->paths().at(0);

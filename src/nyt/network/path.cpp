@@ -141,6 +141,9 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
   probes_ = std::make_unique<ProbeControllerSet>(this, clock_, platform->GetRandom(), probe_source_.get(),
                                                  stats_.get());
   probes_->SetClusterTimeout(max_inflight_expired_delay_);
+  policing_ = std::make_unique<TrafficPolicingDetector>(unacked_);
+  loss_differentiation_ = std::make_unique<LossDifferentiation>();
+  bandwidth_limit_ = std::make_unique<BandwidthLimitDetector>();
 
   if (handle_ != nullptr) handle_->set_target(this);
   rtt_.SetWindow(kPathRttWindow);
@@ -368,6 +371,31 @@ void Path::SetFromConfig(const NytConfig& config) {
     probes_->SetClusterTimeout(max_inflight_expired_delay_);
   }
   if (config.max_pto_count) max_pto_count_ = *config.max_pto_count;
+  if (config.enable_traffic_policing_detection) {
+    if (!*config.enable_traffic_policing_detection) {
+      policing_.reset();
+    } else if (policing_ == nullptr) {
+      policing_ = std::make_unique<TrafficPolicingDetector>(unacked_);
+    }
+  }
+  if (config.enable_loss_differentiation) {
+    if (!*config.enable_loss_differentiation) {
+      loss_differentiation_.reset();
+    } else if (loss_differentiation_ == nullptr) {
+      loss_differentiation_ = std::make_unique<LossDifferentiation>();
+    }
+  }
+  if (config.lda_max_random_loss_rate && *config.lda_max_random_loss_rate <= 100 && loss_differentiation_ != nullptr) {
+    loss_differentiation_->set_max_random_loss_rate(*config.lda_max_random_loss_rate / 100.0);
+  }
+  if (config.enable_bandwidth_limit_detection) {
+    if (!*config.enable_bandwidth_limit_detection) {
+      bandwidth_limit_.reset();
+      if (stats_ != nullptr) stats_->bw_in_limit = stats_->bandwidth_limit_suspected = false;
+    } else if (bandwidth_limit_ == nullptr) {
+      bandwidth_limit_ = std::make_unique<BandwidthLimitDetector>();
+    }
+  }
   if (config.path_prediction_strategy) {
     prediction_strategy_ = *config.path_prediction_strategy;
     NYT_LOG(1) << LogPrefix() << "set path prediction strategy " << static_cast<int>(prediction_strategy_);
@@ -907,6 +935,13 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       }
       acked_.push_back(SettledPacket{p, slot->size, slot->peer_receive_time, slot->packet});
       acked_sizes_.push_back(slot->size);
+      acked_bytes_total_ += slot->size;
+      if (policing_ != nullptr && stats_ != nullptr &&
+          policing_->Update(now, p, acked_bytes_total_,
+                            static_cast<uint32_t>(std::max<int64_t>(0, rtt_.smoothed_rtt() - rtt_.min_rtt()) / 1000))) {
+        stats_->policing_active = policing_->active();
+        stats_->policing_loss_compensation = policing_->loss_compensation();
+      }
       if (stats_ != nullptr) stats_->bytes_acked += slot->size;
       if (p == largest && ack_delay >= 0 && rtt_.UpdateRtt(now - slot->send_time, ack_delay, now)) {
         *rtt_updated = true;
@@ -1020,7 +1055,8 @@ void Path::RunCongestionEvent(int64_t now, bool rtt_updated, uint32_t prior_in_f
   if (stats_ != nullptr && send_algorithm_ != nullptr) {
     stats_->queued_bytes = visitor_->GetPendingStreamBytes(this);
     UpdatePredictedTransitTime(*stats_, now, send_algorithm_->BandwidthEstimate().ToBitsPerSecond(),
-                               pacer_.PacingRate().ToBitsPerSecond(), nullptr, send_algorithm_->InSlowStart(), rtt_);
+                               pacer_.PacingRate().ToBitsPerSecond(), bandwidth_limit_.get(),
+                               send_algorithm_->InSlowStart(), rtt_);
   }
   HandFramesToOwner(now);
   if (state_ != kClosed) sent_packet_manager_->OnSendAlarm();
@@ -1431,7 +1467,8 @@ void Path::UpdateStatistics(int64_t now) {
   if (send_algorithm_ != nullptr) {
     stats_->queued_bytes = visitor_->GetPendingStreamBytes(this);
     UpdatePredictedTransitTime(*stats_, now, send_algorithm_->BandwidthEstimate().ToBitsPerSecond(),
-                               pacer_.PacingRate().ToBitsPerSecond(), nullptr, send_algorithm_->InSlowStart(), rtt_);
+                               pacer_.PacingRate().ToBitsPerSecond(), bandwidth_limit_.get(),
+                               send_algorithm_->InSlowStart(), rtt_);
   }
   if ((flags_ & kFlagDynamicLoss) != 0 && stats_->retransmittable_sent_pps > 3) {
     const int64_t delay = stats_->max_reorder_delay.ToMicroseconds();
@@ -1440,6 +1477,11 @@ void Path::UpdateStatistics(int64_t now) {
     } else if (delay < 50000 && stats_->recent_reorder_ratio < 0.05f) {
       SetLossDetectionType(0);
     }
+  }
+  if (loss_differentiation_ != nullptr) {
+    loss_differentiation_->OnTick(now, *stats_, rtt_);
+    stats_->loss_class = loss_differentiation_->Classification();
+    stats_->loss_class_2 = loss_differentiation_->RandomLossVerdict();
   }
   RecomputePredictedExpiry();
   if (unacked_.bytes_in_flight() == 0) min_one_way_delay_ = std::min(min_one_way_delay_, one_way_delay_);

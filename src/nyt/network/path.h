@@ -29,12 +29,14 @@
 #include "nyt/network/incoming_packet_tracker.h"
 #include "nyt/network/link_stats.h"
 #include "nyt/network/mtu_prober.h"
+#include "nyt/network/loss_differentiation_algorithm.h"
 #include "nyt/network/path_handle.h"
 #include "nyt/network/path_watchdogs.h"
 #include "nyt/network/probe_controller.h"
 #include "nyt/network/retransmission_manager.h"
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/sent_packet_manager.h"
+#include "nyt/network/traffic_policing_detector.h"
 #include "nyt/network/unacked_packet_map.h"
 #include "nyt/protocol/data_packet.h"
 
@@ -249,6 +251,11 @@ class Path : public SafeDeletable,
   const ProbeController* multipath_probe() const { return multipath_probe_; }
   const ProbeControllerSet& probes() const { return *probes_; }
 
+  // ---- optional detectors: null while configured off ----
+  const TrafficPolicingDetector* policing_detector() const { return policing_.get(); }
+  const LossDifferentiation* loss_differentiation() const { return loss_differentiation_.get(); }
+  const BandwidthLimitDetector* bandwidth_limit_detector() const { return bandwidth_limit_.get(); }
+
   // ---- state, for the owner and for tests ----
   uint8_t state() const { return state_; }
   const std::string& name() const { return name_; }
@@ -432,6 +439,14 @@ class Path : public SafeDeletable,
   ProbeController* multipath_probe_ = nullptr;
   // Lets the sent packet manager write while a probe runs.
   std::unique_ptr<RepeatingTimer> probe_timer_;
+
+  // ---- optional detectors, on from creation ----
+  // Reads unacked_, declared before it.
+  std::unique_ptr<TrafficPolicingDetector> policing_;
+  std::unique_ptr<LossDifferentiation> loss_differentiation_;
+  std::unique_ptr<BandwidthLimitDetector> bandwidth_limit_;
+  // Bytes acknowledged so far, for the policing detector.
+  uint32_t acked_bytes_total_ = 0;
 
   // ---- congestion event ----
   std::vector<SettledPacket> acked_;
