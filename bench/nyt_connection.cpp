@@ -3,7 +3,8 @@
 // stream frames on one path, and on two paths with dynamic scheduling. Each
 // row reports the process CPU time per delivered byte (ns/B). Beside them
 // the anchor: an ngtcp2 client and server (AES-128-GCM) moving the same
-// bytes over the same kind of in-memory link, rows named "Ngtcp2".
+// bytes over the same kind of in-memory link, rows named "Ngtcp2". The
+// allocations per delivered frame count every operator new of the run.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "ngtcp2_harness.h"
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/network/connection.h"
@@ -110,12 +112,17 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
 void BM_ConnectionBulk(benchmark::State& state, bool two_paths) {
   uint64_t delivered = 0;
   double cpu = 0;
+  uint64_t allocations = 0;
   for (auto _ : state) {
     const double start = BenchConnCpuNs();
+    const uint64_t allocated = benchAllocations();
     delivered += BenchConnTransfer(two_paths, kBenchConnTotal);
+    allocations += benchAllocations() - allocated;
     cpu += BenchConnCpuNs() - start;
   }
   state.counters["ns_per_byte"] = delivered > 0 ? cpu / static_cast<double>(delivered) : 0;
+  state.counters["allocs_per_frame"] =
+      delivered > 0 ? static_cast<double>(allocations) / (static_cast<double>(delivered) / kBenchConnFrame) : 0;
   state.counters["delivered_MiB"] = static_cast<double>(delivered) / state.iterations() / (1 << 20);
 }
 BENCHMARK_CAPTURE(BM_ConnectionBulk, OnePath, false)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -274,7 +274,7 @@ void CcBenchFlow::ReportLosses(uint32_t prior_in_flight, const std::vector<Packe
   const int64_t now = bench_.platform.now();
   for (PacketNumber n : numbers) {
     UnackedSlot* slot = map_.MarkLost(n, now);
-    if (slot != nullptr) lost_packets_.push_back({n, slot->packet.size()});
+    if (slot != nullptr) lost_packets_.push_back({n, slot->size});
   }
   result.packets_declared_lost += lost_packets_.size();
   if (lost_packets_.empty()) return;
@@ -295,14 +295,14 @@ void CcBenchFlow::OnAck(uint32_t raw_number, int64_t receive_time) {
   }
   last_progress_ = now;
   const bool rtt_updated = rtt_.UpdateRtt(now - slot->send_time, 0, now);
-  const AckedPacket acked[] = {{number, slot->packet.size(), receive_time, 0}};
+  const AckedPacket acked[] = {{number, slot->size, receive_time, 0}};
   lost_scratch_.clear();
   int64_t adaptive = -1;
   loss_->FindLosses(map_, now, rtt_, number, &adaptive, &lost_scratch_);
   lost_packets_.clear();
   for (PacketNumber n : lost_scratch_) {
     UnackedSlot* lost = map_.MarkLost(n, now);
-    if (lost != nullptr) lost_packets_.push_back({n, lost->packet.size()});
+    if (lost != nullptr) lost_packets_.push_back({n, lost->size});
   }
   result.packets_declared_lost += lost_packets_.size();
   sender_->OnCongestionEvent(rtt_updated, prior_in_flight, now, acked, lost_packets_);

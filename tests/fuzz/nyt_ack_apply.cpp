@@ -20,7 +20,7 @@ void CheckCounters(zorva::nyt::UnackedPacketMap& map) {
   for (size_t i = 0; i < map.slot_count(); ++i) {
     const zorva::nyt::UnackedSlot& slot = map.slot_at(i);
     if (slot.state == zorva::nyt::UnackedSlot::kInFlight) {
-      bytes += slot.packet.size();
+      bytes += slot.size;
       ++packets;
     }
   }

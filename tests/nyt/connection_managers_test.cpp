@@ -283,6 +283,8 @@ class ConnRecorder : public ConnectionVisitor, public ConnectionOwner {
 struct ConnRigOptions {
   LinkConfig link;
   int64_t initial_rtt = 40000;
+  // Watches the client only; may be null.
+  LifecycleObserver* observer = nullptr;
 };
 
 class ConnRig {
@@ -296,7 +298,8 @@ class ConnRig {
     ha->SetVisitor(&host_a_);
     hb->SetVisitor(&host_b_);
     config_.congestion_control_type = kCubicBytes;
-    a = Make(ha, a_, b_, 0, options.initial_rtt, &rec_a);
+    a = sim::MakeRigConnection(platform_, ha, a_, b_, Params(0, options.initial_rtt), &rec_a, &rec_a, &config_,
+                               options.observer);
     b = Make(hb, b_, a_, 1, options.initial_rtt, &rec_b);
     host_a_.connection = a;
     host_b_.connection = b;
@@ -355,9 +358,9 @@ TEST(NytConnection, CarriesStreamControlAndCloseFramesBothWaysUnderLoss) {
   for (uint32_t id = 1; id < next; ++id) EXPECT_TRUE(rig.rec_b.received.count(id)) << id;
   EXPECT_EQ(200u, next - 1);
   EXPECT_TRUE(rig.rec_a.received.count(77000));
-  std::set<uint64_t> controls(rig.rec_b.controls.begin(), rig.rec_b.controls.end());
-  for (uint64_t i = 0; i < 100; ++i) EXPECT_TRUE(controls.count(i)) << "control " << i;
-  EXPECT_EQ(100u, rig.rec_b.controls.size()) << "each control frame arrives once";
+  std::vector<uint64_t> in_order(100);
+  for (uint64_t i = 0; i < 100; ++i) in_order[i] = i;
+  EXPECT_EQ(in_order, rig.rec_b.controls) << "each control frame arrives once, in order";
   EXPECT_EQ(std::vector<uint64_t>{4242}, std::vector<uint64_t>(rig.rec_a.controls.begin(), rig.rec_a.controls.end()));
   ASSERT_FALSE(rig.rec_b.stream_closes.empty());
   EXPECT_EQ(9, rig.rec_b.stream_closes[0].first);
@@ -452,6 +455,165 @@ TEST(NytConnection, HandshakeHooks) {
   // Without multipath no path can be made.
   EXPECT_EQ(nullptr, rig.a->CreatePath(rig.a_, rig.b_));
   EXPECT_FALSE(rig.a->IsMultipathActive());
+}
+
+ControlFrame ConnControl(uint8_t kind, uint16_t id, uint64_t value) {
+  ControlFrame frame(kind, 0, 3, value);
+  frame.set_reserved(id);
+  return frame;
+}
+
+TEST(NytConnection, BulkTransferReusesItsPackets) {
+  ConnRig rig;
+  uint32_t next = 1;
+  for (int round = 0; round < 400 && next <= 3000; ++round) {
+    while (next <= 3000 && rig.a->SendStreamFrame(PathRig::Frame(next, 900))) ++next;
+    rig.platform_.RunFor(5 * kConnMs);
+  }
+  rig.platform_.RunFor(500 * kConnMs);
+  ASSERT_EQ(3001u, next);
+  EXPECT_EQ(3000u, rig.rec_b.received.size());
+  Path* sender = rig.a->paths().at(0);
+  Path* receiver = rig.b->paths().at(0);
+  EXPECT_GE(sender->packets_numbered(), 3000u);
+  // Packets are made for what is in flight at once, not for each send.
+  EXPECT_LT(sender->unacked().packets_created(), sender->packets_numbered() / 2);
+  EXPECT_LT(receiver->unacked().packets_created(), 20u) << "acknowledgements are never in flight";
+}
+
+TEST(NytConnection, PathDetectorsFollowTheConfiguration) {
+  ConnRig rig;
+  Path* path = rig.a->paths().at(0);
+  auto present = [&] {
+    return std::vector<bool>{path->policing_detector() != nullptr, path->loss_differentiation() != nullptr,
+                             path->bandwidth_limit_detector() != nullptr};
+  };
+  EXPECT_EQ((std::vector<bool>{true, true, true}), present()) << "on from creation";
+  NytConfig off;
+  off.enable_traffic_policing_detection = false;
+  off.enable_loss_differentiation = false;
+  off.enable_bandwidth_limit_detection = false;
+  rig.a->SetFromConfig(off);
+  EXPECT_EQ((std::vector<bool>{false, false, false}), present());
+  // Without them traffic still flows and is acknowledged.
+  for (uint32_t id = 1; id <= 20; ++id) ASSERT_TRUE(rig.a->SendStreamFrame(PathRig::Frame(id, 300)));
+  rig.platform_.RunFor(1500 * kConnMs);
+  EXPECT_EQ(20u, rig.rec_b.received.size());
+  EXPECT_EQ(20u, rig.rec_a.acked);
+  NytConfig on;
+  on.enable_traffic_policing_detection = true;
+  on.enable_loss_differentiation = true;
+  rig.a->SetFromConfig(on);
+  EXPECT_EQ((std::vector<bool>{true, true, false}), present()) << "only what the configuration names";
+  const LossDifferentiation* kept = path->loss_differentiation();
+  rig.a->SetFromConfig(on);
+  EXPECT_EQ(kept, path->loss_differentiation()) << "a present detector stays as it is";
+}
+
+TEST(NytConnection, ReceivedControlFramesWaitForAGapUntilTheHoldTime) {
+  ConnRig rig;
+  Path* path = rig.b->paths().at(0);
+  const int64_t hold = rig.b->ControlGapHold();
+  EXPECT_EQ(Connection::kControlGapFloor, hold) << "40 ms initial RTT: the floor holds";
+  auto feed = [&](uint8_t kind, uint16_t id, uint64_t value) {
+    rig.b->OnControlFramesReceived(path, ConnControl(kind, id, value));
+  };
+  feed(ControlFrame::kBlocked, 0, 100);
+  // Id 1 is missing: 2 waits for it, the window update 3 does not.
+  feed(ControlFrame::kBlocked, 2, 102);
+  feed(ControlFrame::kWindowUpdate, 3, 103);
+  EXPECT_EQ((std::vector<uint64_t>{100, 103}), rig.rec_b.controls);
+  // The gap fills: 1 then 2 follow, and the window update is not repeated.
+  feed(ControlFrame::kBlocked, 1, 101);
+  EXPECT_EQ((std::vector<uint64_t>{100, 103, 101, 102}), rig.rec_b.controls);
+  EXPECT_FALSE(rig.b->control_sequencer().holding());
+  // A gap that never fills (a window update the sender replaced and never
+  // sends again): the frames after it go on at the hold time, not before.
+  const int64_t t0 = rig.now();
+  feed(ControlFrame::kFinish, 5, 105);
+  feed(ControlFrame::kOptions, 6, 106);
+  rig.platform_.RunUntil([] { return false; }, t0 + hold - 1000);
+  EXPECT_EQ(4u, rig.rec_b.controls.size());
+  rig.platform_.RunUntil([] { return false; }, t0 + hold);
+  EXPECT_EQ((std::vector<uint64_t>{100, 103, 101, 102, 105, 106}), rig.rec_b.controls);
+  EXPECT_EQ(7, rig.b->control_sequencer().next_id());
+  // A frame of the given-up gap still comes: handed on late, and once.
+  feed(ControlFrame::kBlocked, 4, 104);
+  feed(ControlFrame::kBlocked, 4, 104);
+  feed(ControlFrame::kBlocked, 6, 106);
+  EXPECT_EQ((std::vector<uint64_t>{100, 103, 101, 102, 105, 106, 104}), rig.rec_b.controls);
+}
+
+TEST(NytConnection, ControlSequencerGivesUpAGapBeyondTheHeldLimit) {
+  ControlFrameSequencer sequencer;
+  std::vector<ControlFrame> out;
+  // Id 0 never comes; 1..1000 are held, the 1001st held frame ends the wait.
+  for (uint16_t id = 1; id <= ControlFrameSequencer::kMaxHeldFrames; ++id) {
+    sequencer.OnFrame(ConnControl(ControlFrame::kBlocked, id, id), &out);
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(ControlFrameSequencer::kMaxHeldFrames, sequencer.held_count());
+  sequencer.OnFrame(ConnControl(ControlFrame::kBlocked, 1001, 1001), &out);
+  ASSERT_EQ(1001u, out.size());
+  for (uint16_t i = 0; i < 1001; ++i) ASSERT_EQ(i + 1u, out[i].Offset());
+  EXPECT_FALSE(sequencer.holding());
+  EXPECT_EQ(1002, sequencer.next_id());
+}
+
+class ConnObserver : public LifecycleObserver {
+ public:
+  void OnConnectionCreated(const std::string& name, int64_t) override { created.push_back(name); }
+  void OnConnectionDestroyed(const std::string& name, int64_t) override { destroyed.push_back(name); }
+  void OnPathCreated(const std::string&, int64_t, PathHandle* path) override { paths.push_back(path); }
+  void OnPathDestroyed(const std::string&, int64_t, PathHandle*) override { ++paths_destroyed; }
+  void OnPacketSent(const std::string&, PathHandle*, int64_t, uint32_t number, uint32_t) override {
+    sent.insert(number);
+  }
+  void OnPacketReceived(const std::string&, PathHandle*, int64_t, uint32_t, uint32_t) override { ++received; }
+  void OnPacketAcked(const std::string&, PathHandle*, int64_t, uint32_t number, uint32_t) override {
+    settled.push_back(number);
+  }
+  void OnPacketLost(const std::string&, PathHandle*, int64_t, uint32_t number, uint32_t) override {
+    settled.push_back(number);
+    ++lost;
+  }
+  void OnCongestionEvent(const std::string&, PathHandle*, int64_t, bool*, uint32_t*) override { ++events; }
+
+  std::vector<std::string> created, destroyed;
+  std::vector<PathHandle*> paths;
+  int paths_destroyed = 0;
+  std::set<uint32_t> sent;
+  std::vector<uint32_t> settled;
+  int received = 0, lost = 0, events = 0;
+};
+
+TEST(NytConnection, LifecycleObserverSeesConnectionPathAndPackets) {
+  ConnObserver observer;
+  ConnRigOptions o;
+  o.link.delay = 20 * kConnMs;
+  o.link.loss = 0.10;
+  o.observer = &observer;
+  {
+    ConnRig rig(o);
+    ASSERT_EQ(std::vector<std::string>{"client"}, observer.created);
+    ASSERT_EQ(1u, observer.paths.size());
+    EXPECT_EQ(rig.a->paths().at(0), observer.paths[0]->target()) << "the path's handle";
+    for (uint32_t id = 1; id <= 60; ++id) {
+      rig.a->SendStreamFrame(PathRig::Frame(id, 300));
+      rig.platform_.RunFor(20 * kConnMs);
+    }
+    rig.platform_.RunFor(2000 * kConnMs);
+    EXPECT_EQ(rig.a->paths().at(0)->packets_numbered(), observer.sent.size()) << "every packet sent, each once";
+    EXPECT_GT(observer.received, 30) << "the peer's acknowledgements";
+    EXPECT_GT(observer.lost, 0) << "10% loss";
+    EXPECT_GT(observer.events, 0);
+    std::set<uint32_t> once(observer.settled.begin(), observer.settled.end());
+    EXPECT_EQ(once.size(), observer.settled.size()) << "a packet is acknowledged or lost once";
+    for (uint32_t n : observer.settled) EXPECT_TRUE(observer.sent.count(n)) << n;
+    EXPECT_TRUE(observer.destroyed.empty());
+  }
+  EXPECT_EQ(std::vector<std::string>{"client"}, observer.destroyed);
+  EXPECT_EQ(1, observer.paths_destroyed);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // start numbers that keep two paths' nonces apart.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -78,6 +79,7 @@ struct MpRigOptions {
   std::optional<uint8_t> scheduling;
   std::optional<uint8_t> reinjection;
   uint32_t client_start = 1000;
+  int64_t client_initial_rtt = 40000;
 };
 
 // Client a (interfaces a1, a2) and server b (b1, b2); path 0 runs a1-b1.
@@ -96,8 +98,8 @@ class MpRig {
     config_.congestion_control_type = kCubicBytes;
     config_.path_scheduling_strategy = options.scheduling;
     config_.reinjection_strategy = options.reinjection;
-    a = Make(ha, a1, b1, 0, options.client_start, &rec_a);
-    b = Make(hb, b1, a1, 1, options.client_start, &rec_b);
+    a = Make(ha, a1, b1, Params(0, options.client_start, options.client_initial_rtt), &rec_a);
+    b = Make(hb, b1, a1, Params(1, options.client_start, 40000), &rec_b);
     host_a_.connection = a;
     host_b_.connection = b;
   }
@@ -105,17 +107,20 @@ class MpRig {
     if (a != nullptr) a->Abandon(0, "");
     if (b != nullptr) b->Abandon(0, "");
   }
-  Connection* Make(SimHost* host, const Endpoint& local, const Endpoint& remote, uint8_t perspective,
-                   uint32_t client_start, MpRecorder* rec) {
+  static ConnectionParams Params(uint8_t perspective, uint32_t client_start, int64_t initial_rtt) {
     ConnectionParams p;
     p.self_initial_sequence = PacketNumber::FromWire(perspective == 0 ? client_start : 5000);
     p.peer_initial_sequence = PacketNumber::FromWire(perspective == 0 ? 5000 : client_start);
-    p.initial_rtt = 40000;
+    p.initial_rtt = initial_rtt;
     p.connection_id = 99;
     p.perspective = perspective;
     p.name = perspective == 0 ? "client" : "server";
     p.multipath = true;
     p.stats = true;
+    return p;
+  }
+  Connection* Make(SimHost* host, const Endpoint& local, const Endpoint& remote, const ConnectionParams& p,
+                   MpRecorder* rec) {
     return MakeRigConnection(platform_, host, local, remote, p, rec, rec, &config_);
   }
   // Opens the second path and runs until both sides hold it.
@@ -597,6 +602,89 @@ TEST(NytConnection, ReceivedControlIdsAreDeliveredOnceAcrossTheWrap) {
   }
   ASSERT_EQ(before + 70000, rig.rec_b.controls.size());
   for (uint32_t i = 0; i < 70000; ++i) ASSERT_EQ(i, rig.rec_b.controls[before + i]);
+}
+
+TEST(NytConnection, MultipathStartsWhenTheOneRttHandshakeBringsNoRoute) {
+  MpRigOptions o;
+  o.client_initial_rtt = -1;
+  MpRig rig(o);
+  EXPECT_FALSE(rig.a->IsMultipathActive());
+  EXPECT_EQ(nullptr, rig.a->CreatePath(rig.a2, rig.b2)) << "no path before the handshake";
+  ASSERT_TRUE(rig.a->OnOneRttHandshakeFinished(MpRig::Params(0, o.client_start, 30000), nullptr, nullptr));
+  EXPECT_TRUE(rig.a->IsMultipathActive()) << "new paths start from the route given at creation";
+  std::shared_ptr<PathHandle> handle = rig.OpenSecond();
+  ASSERT_NE(nullptr, handle);
+  ASSERT_EQ(2u, rig.a->paths().size());
+  ASSERT_EQ(2u, rig.b->paths().size());
+  EXPECT_EQ(rig.a->paths().at(1), handle->target());
+  EXPECT_EQ(rig.b1, rig.a->paths().at(0)->GetRemoteEndpoint()) << "path 0 keeps its route";
+}
+
+TEST(NytConnection, ConfigurationChangesReachPathsStillBeingOpened) {
+  MpRig rig;
+  rig.platform_.RunFor(50 * kMpMs);
+  // The second pair stays silent while the configuration changes twice.
+  rig.Kill(rig.a2, rig.b2);
+  std::shared_ptr<PathHandle> handle = rig.a->CreatePath(rig.a2, rig.b2);
+  ASSERT_NE(nullptr, dynamic_cast<DanglingPath*>(handle->target()));
+  NytConfig first;
+  first.max_pto_count = 5;
+  rig.a->SetFromConfig(first);
+  NytConfig second;
+  second.max_inflight_expired_delay = TimeDelta::FromMicroseconds(4000000);
+  rig.a->SetFromConfig(second);
+  rig.net_.Link(rig.a2, rig.b2).dark = false;
+  rig.net_.Link(rig.b2, rig.a2).dark = false;
+  rig.platform_.RunUntil([&] { return rig.a->paths().size() == 2; }, rig.now() + 2000 * kMpMs);
+  ASSERT_EQ(2u, rig.a->paths().size());
+  Path* opened = rig.a->paths().at(1);
+  EXPECT_EQ(5, opened->max_pto_count()) << "the first change, kept by the merge";
+  EXPECT_EQ(4000000, opened->max_inflight_expired_delay()) << "the second change";
+  EXPECT_EQ(kCubicBytes, opened->congestion_control_type()) << "the creation's configuration";
+  // A path opened after the changes starts from the merged configuration.
+  std::shared_ptr<PathHandle> later = rig.a->CreatePath(rig.a1, rig.b2);
+  ASSERT_NE(nullptr, later);
+  rig.platform_.RunUntil([&] { return rig.a->paths().size() == 3; }, rig.now() + 2000 * kMpMs);
+  ASSERT_EQ(3u, rig.a->paths().size());
+  for (const auto& [key, path] : rig.a->paths()) {
+    EXPECT_EQ(5, path->max_pto_count()) << static_cast<int>(key);
+    EXPECT_EQ(4000000, path->max_inflight_expired_delay()) << static_cast<int>(key);
+  }
+}
+
+TEST(NytConnection, AnIdlePathThatIsNotBestStartsAMultipathProbe) {
+  MpRig rig;
+  rig.OpenSecond();
+  ASSERT_EQ(2u, rig.a->paths().size());
+  // Traffic on both paths gives the best path a bandwidth estimate.
+  for (uint32_t id = 1; id <= 40; ++id) rig.a->SendStreamFrame(MpRig::Frame(id));
+  rig.platform_.RunFor(2100 * kMpMs);
+  Path* best = rig.a->scheduler()->best_path();
+  ASSERT_NE(nullptr, best);
+  Path* other = best == rig.a->paths().at(0) ? rig.a->paths().at(1) : rig.a->paths().at(0);
+  const int64_t bandwidth = best->send_algorithm()->BandwidthEstimate().ToBitsPerSecond();
+  ASSERT_GT(bandwidth, 0);
+  // With payload in flight the other path gets no probe.
+  ASSERT_TRUE(other->SendStreamFrame(rig.now(), MpRig::Frame(500), false));
+  rig.a->OnCanWrite(other, rig.now(), 0);
+  EXPECT_EQ(nullptr, other->multipath_probe());
+  rig.platform_.RunUntil([&] { return other->unacked().bytes_in_flight() == 0; }, rig.now() + 1000 * kMpMs);
+  ASSERT_EQ(0u, other->unacked().bytes_in_flight());
+  // Idle: a probe between a quarter and a half of the best path's estimate.
+  rig.a->OnCanWrite(other, rig.now(), 0);
+  const ProbeController* probe = other->multipath_probe();
+  ASSERT_NE(nullptr, probe);
+  EXPECT_EQ(std::max<int64_t>(std::llround(0.5 * static_cast<double>(bandwidth)), 10000), probe->max_bandwidth());
+  EXPECT_EQ(std::max<int64_t>(std::llround(0.25 * static_cast<double>(bandwidth)), 10000), probe->min_bandwidth());
+  EXPECT_EQ(2u, probe->max_inter_count());
+  EXPECT_EQ(1u, other->probes().size());
+  // One at a time; the best path never probes this way.
+  EXPECT_FALSE(other->CreateMultipathProbe(bandwidth));
+  rig.a->OnCanWrite(other, rig.now(), 0);
+  EXPECT_EQ(1u, other->probes().size());
+  const size_t best_probes = best->probes().size();
+  rig.a->OnCanWrite(best, rig.now(), 0);
+  EXPECT_EQ(best_probes, best->probes().size());
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class ConnectionHost : public PacketVisitor {
 // `params.perspective` picks the client's or the server's keys.
 inline Connection* MakeRigConnection(SimPlatform& platform, SimHost* host, const Endpoint& local,
                                      const Endpoint& remote, const ConnectionParams& params, ConnectionOwner* owner,
-                                     ConnectionVisitor* visitor, const NytConfig* config) {
+                                     ConnectionVisitor* visitor, const NytConfig* config,
+                                     LifecycleObserver* observer = nullptr) {
   CrypterPair client, server;
   MakeAesgPairs(&client, &server);
   auto cipher = std::make_unique<CrypterPair>();
@@ -36,7 +37,7 @@ inline Connection* MakeRigConnection(SimPlatform& platform, SimHost* host, const
   cipher->encrypter = std::move(keys.encrypter);
   cipher->decrypter = std::move(keys.decrypter);
   return CreateConnection(&platform, params, std::make_unique<PathRoute>(host, local, remote), std::move(cipher),
-                          owner, visitor, nullptr, config);
+                          owner, visitor, observer, config);
 }
 
 }  // namespace zorva::nyt::sim

@@ -135,7 +135,7 @@ class ProbeSender : public PacketVisitor,
       }
     }
     std::vector<uint32_t> lost_sizes;
-    for (PacketNumber lost : loss_.DetectLosses(map_, now)) lost_sizes.push_back(map_.Find(lost)->packet.size());
+    for (PacketNumber lost : loss_.DetectLosses(map_, now)) lost_sizes.push_back(map_.Find(lost)->size);
     if (!acked_sizes.empty() || !lost_sizes.empty()) prober_.OnCongestionEvent(acked_sizes, lost_sizes, now);
   }
   const Endpoint* LookupEndpoint(PacketTransport*, const Endpoint&, const Endpoint&, const BufferChain&) override {
@@ -219,19 +219,19 @@ class ProbeSender : public PacketVisitor,
   }
 
   void OnAcked(int64_t now, PacketNumber p, const UnackedSlot& slot, std::vector<uint32_t>& acked_sizes) {
-    acked_sizes.push_back(slot.packet.size());
-    acked_total_ += slot.packet.size();
+    acked_sizes.push_back(slot.size);
+    acked_total_ += slot.size;
     ++data_acked_;
     const auto arrival = log_.find(p.value());
     const int64_t received = arrival != log_.end() ? arrival->second : -1;
-    probes_.OnPacketAcked(now, p, slot.packet.size(), slot.send_time, received, true);
+    probes_.OnPacketAcked(now, p, slot.size, slot.send_time, received, true);
     if (options_.policing) {
       const int64_t queueing = (rtt_.smoothed_rtt() - rtt_.min_rtt()) / 1000;
       policing_.Update(now, p, acked_total_, static_cast<uint32_t>(std::max<int64_t>(queueing, 0)));
     }
     if (options_.trendline && received >= 0) {
       InterArrival::Deltas d;
-      if (inter_arrival_.ComputeDeltas(slot.send_time / 1000, received / 1000, now / 1000, slot.packet.size(), &d)) {
+      if (inter_arrival_.ComputeDeltas(slot.send_time / 1000, received / 1000, now / 1000, slot.size, &d)) {
         trendline_.Update(received / 1000, static_cast<float>(d.arrival), static_cast<float>(d.send));
       }
     }
@@ -268,7 +268,7 @@ class ProbeSender : public PacketVisitor,
       if (now - slot.send_time < 300000) break;
       if (slot.state != UnackedSlot::kInFlight) continue;
       const PacketNumber n = map_.least_unacked().Plus(static_cast<uint32_t>(i));
-      if (map_.MarkLost(n, now) != nullptr) lost_sizes.push_back(slot.packet.size());
+      if (map_.MarkLost(n, now) != nullptr) lost_sizes.push_back(slot.size);
     }
     if (!lost_sizes.empty()) prober_.OnCongestionEvent({}, lost_sizes, now);
     map_.RemoveOld(now, 1000000);

@@ -197,9 +197,55 @@ TEST_F(NytSendMachinery, RttInitialRttRefusesZero) {
 
 // ---- UnackedPacketMap and IncomingPacketTracker ----------------------------------
 
+TEST_F(NytSendMachinery, SettledPacketsGoBackToThePool) {
+  // Acknowledged and handed on, a packet serves the next send: a steady
+  // transfer makes no new packet.
+  for (uint32_t n = 1; n <= 1000; ++n) {
+    Send(n, 1000 * n);
+    ASSERT_NE(nullptr, map_.MarkAcked(Pn(n), 1000 * n + 500, 0, -1));
+    map_.ReleasePacket(Pn(n));
+  }
+  EXPECT_EQ(1u, map_.packets_created());
+  EXPECT_EQ(1000u, map_.slot_count()) << "the slots stay for the link figures";
+  const UnackedSlot* settled = map_.Find(Pn(10));
+  ASSERT_NE(nullptr, settled);
+  EXPECT_EQ(nullptr, settled->packet);
+  EXPECT_GT(settled->size, 100u) << "the size outlives the packet";
+  // A packet in flight keeps its frames; a lost one gives them up once
+  // handed on.
+  Send(1001, 2000000);
+  map_.ReleasePacket(Pn(1001));
+  ASSERT_NE(nullptr, map_.Find(Pn(1001))->packet);
+  EXPECT_EQ(1u, map_.Find(Pn(1001))->packet->stream_frames().size());
+  Send(1002, 2000000);
+  EXPECT_EQ(2u, map_.packets_created());
+  ASSERT_NE(nullptr, map_.MarkLost(Pn(1002), 2100000));
+  map_.ReleasePacket(Pn(1002));
+  EXPECT_EQ(nullptr, map_.Find(Pn(1002))->packet);
+  // A reused packet starts empty; a packet never in flight (a ping) goes
+  // back as the next one starts.
+  Send(1003, 2200000, true);
+  EXPECT_EQ(2u, map_.packets_created());
+  const DataPacket* ping = map_.Find(Pn(1003))->packet;
+  ASSERT_NE(nullptr, ping);
+  EXPECT_TRUE(ping->stream_frames().empty());
+  EXPECT_EQ(UnackedSlot::kNeverInFlight, map_.Find(Pn(1003))->state);
+  DataPacket* next = map_.NewPacket();
+  EXPECT_EQ(ping, next) << "the ping's packet is the next one";
+  EXPECT_TRUE(next->IsEmpty());
+  EXPECT_EQ(nullptr, map_.Find(Pn(1003))->packet);
+  EXPECT_TRUE(map_.DiscardNewPacket(next));
+  EXPECT_EQ(2u, map_.packets_created());
+  // Expiring the front gives back what is still held.
+  map_.RemoveOld(9000000, 3000000);
+  EXPECT_EQ(0u, map_.slot_count());
+  Send(1004, 9000000);
+  EXPECT_EQ(2u, map_.packets_created());
+}
+
 TEST_F(NytSendMachinery, AckedLostAndAckedAfterLoss) {
   for (uint32_t n = 1; n <= 5; ++n) Send(n, 1000 * n);
-  const uint32_t one = map_.Find(Pn(1))->packet.size();
+  const uint32_t one = map_.Find(Pn(1))->size;
   EXPECT_EQ(map_.bytes_in_flight(), 5 * one);
   ASSERT_NE(map_.MarkAcked(Pn(2), 9000, 0, -1), nullptr);
   EXPECT_EQ(map_.Find(Pn(2))->state, UnackedSlot::kAcked);
@@ -553,7 +599,7 @@ TEST_F(NytSendMachinery, SpmFailedSerialisationAdvancesTheNumberAndHandsFramesBa
   EXPECT_EQ(rig.recorder_.sent[0].number, 2u);
   // The map's slot for number 2 holds the packet that went out as 2.
   ASSERT_NE(rig.map_.Find(Pn(2)), nullptr);
-  EXPECT_EQ(rig.map_.Find(Pn(2))->packet.packet_number(), 2u);
+  EXPECT_EQ(rig.map_.Find(Pn(2))->packet->packet_number(), 2u);
   EXPECT_EQ(rig.map_.Find(Pn(2))->state, UnackedSlot::kInFlight);
 }
 

@@ -37,6 +37,17 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
       multipath_(params.multipath),
       creation_time_(clock_.Now()) {
   scheduler_ = std::make_unique<PathScheduler>(paths_, [this] { return ToString(); });
+  control_gap_alarm_ = platform->CreateAlarm(nullptr);
+  control_gap_alarm_->SetCallback([this] {
+    CallbackGuard guard(*this);
+    std::vector<ControlFrame> ready;
+    control_sequencer_.SkipGap(&ready);
+    NYT_LOG(1) << ToString() << "control frame gap given up, next id: " << control_sequencer_.next_id();
+    DeliverControlFrames(std::move(ready));
+    if (control_sequencer_.holding() && !control_gap_alarm_->IsSet()) {
+      control_gap_alarm_->Set(clock_.Now() + ControlGapHold());
+    }
+  });
   PathParams path_params;
   path_params.peer_initial_sequence = params.peer_initial_sequence;
   path_params.self_initial_sequence = params.self_initial_sequence;
@@ -48,6 +59,7 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
   path_params.name = params.name;
   path_params.statistics = params.stats;
   if (multipath_) path_params.path_id = 0;
+  if (observer_ != nullptr) observer_->OnConnectionCreated(name_, creation_time_);
   auto handle = std::make_shared<PathHandle>();
   handles_[0] = handle;
   // Until the handshake completes the path's route is a copy; the
@@ -56,6 +68,7 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
   paths_[0] = nyt::CreatePath(platform, path_params, std::move(first), std::move(cipher), this, handle, observer,
                               config, creation_time_);
   spans_.Add(paths_[0], params.self_initial_sequence.IsInitialized() ? params.self_initial_sequence.value() : 1, 0);
+  if (observer_ != nullptr) observer_->OnPathCreated(name_, creation_time_, handle.get());
   scheduler_->Refresh(creation_time_);
   NYT_LOG(1) << ToString() << "create connection " << static_cast<const void*>(this)
              << ", self initial seq: " << params.self_initial_sequence.ToString()
@@ -67,12 +80,18 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
              << ", multipath: " << (multipath_ ? "true" : "false")
              << ", reinjection strategy: " << ReinjectionStrategyToString(reinjection_strategy_)
              << ", path scheduling: " << PathSchedulingStrategyToString(scheduling_strategy_);
-  if (params.initial_rtt >= 0) OnHandshakeComplete(params, std::move(route), nullptr);
+  if (params.initial_rtt >= 0) {
+    OnHandshakeComplete(params, std::move(route), nullptr);
+  } else {
+    // Kept for a completion that brings no route of its own.
+    creation_route_ = std::move(route);
+  }
   if (config != nullptr) SetFromConfig(*config);
 }
 
 Connection::~Connection() {
   close_alarm_->Cancel();
+  control_gap_alarm_->Cancel();
   if (handshake_alarm_ != nullptr) handshake_alarm_->Cancel();
   for (auto& [key, path] : paths_) path->SetVisitor(nullptr);
   for (auto& [key, path] : closing_paths_) path->SetVisitor(nullptr);
@@ -82,6 +101,7 @@ Connection::~Connection() {
   acceptor_.reset();
   for (auto& [key, path] : closing_paths_) path->Delete();
   for (auto& [key, path] : paths_) path->Delete();
+  if (observer_ != nullptr) observer_->OnConnectionDestroyed(name_, clock_.Now());
 }
 
 Path* Connection::default_path() const { return paths_.empty() ? nullptr : paths_.begin()->second; }
@@ -106,6 +126,9 @@ void Connection::OnHandshakeComplete(const ConnectionParams& params, std::unique
   }
   handshake_complete_ = true;
   if (cipher != nullptr) cipher_ = std::move(cipher);
+  // A completion without a route keeps the paths' routes, and new paths
+  // start from the one given at creation.
+  std::unique_ptr<PathRoute> creation_route = std::move(creation_route_);
   PathHandshakeResult result;
   result.peer_initial_sequence = params.peer_initial_sequence;
   result.initial_rtt = params.initial_rtt;
@@ -117,11 +140,17 @@ void Connection::OnHandshakeComplete(const ConnectionParams& params, std::unique
         (cipher_->encrypter != nullptr || cipher_->decrypter != nullptr) ? CloneCrypterPair(*cipher_) : nullptr;
     path->OnOneRttHandshakeFinished(result, std::move(clone), std::move(keys));
   }
-  if (params.multipath && route == nullptr && acceptor_ == nullptr) {
+  if (route == nullptr && acceptor_ == nullptr) route = std::move(creation_route);
+  // Path 0 got its path id at creation: without it, its packets name no
+  // path and multipath cannot start.
+  const bool multipath = params.multipath && multipath_;
+  if (params.multipath && !multipath_) {
+    NYT_LOG(2) << ToString() << "created without multipath, multipath stays off";
+  } else if (multipath && route == nullptr && acceptor_ == nullptr) {
     NYT_LOG(2) << ToString() << "no route for new paths, multipath stays off";
-  } else if (params.multipath && route == nullptr) {
+  } else if (multipath && route == nullptr) {
     // The acceptor keeps the route it has.
-  } else if (params.multipath) {
+  } else if (multipath) {
     std::unique_ptr<PathRoute> own = std::move(route);
     PathAcceptorParams ap;
     ap.connection_id = connection_id_;
@@ -516,27 +545,29 @@ void Connection::OnControlFrameLost(Path*, const ControlFrame& frame) {
 
 void Connection::OnControlFramesReceived(Path*, const ControlFrame& frame) {
   // A frame resent after a spurious loss, or sent on several paths, arrives
-  // more than once: the session sees each id once.
-  const uint16_t id = frame.reserved();
-  if (!control_received_) {
-    control_received_ = true;
-    highest_control_ = static_cast<uint16_t>(id - 1);
+  // more than once, and a resent one after newer ones: the session sees each
+  // id once, in order.
+  std::vector<ControlFrame> ready;
+  control_sequencer_.OnFrame(frame, &ready);
+  DeliverControlFrames(std::move(ready));
+  if (!control_sequencer_.holding()) {
+    control_gap_alarm_->Cancel();
+  } else if (!control_gap_alarm_->IsSet()) {
+    control_gap_alarm_->Set(clock_.Now() + ControlGapHold());
   }
-  const int16_t ahead = static_cast<int16_t>(id - highest_control_);
-  if (ahead > 0) {
-    // Ids half the space behind the newest leave the window, so that the
-    // 16-bit ids can come round again.
-    for (uint16_t old = static_cast<uint16_t>(highest_control_ - 0x7FFF), n = 0; n < static_cast<uint16_t>(ahead);
-         ++n, ++old) {
-      received_controls_.reset(old);
-    }
-    highest_control_ = id;
-  } else if (ahead <= -0x7FFF) {
-    return;
+}
+
+void Connection::DeliverControlFrames(std::vector<ControlFrame> frames) {
+  CallbackGuard guard(*this);
+  for (const ControlFrame& f : frames) {
+    if (visitor_ != nullptr) visitor_->OnControlFrameReceived(f);
   }
-  if (received_controls_.test(id)) return;
-  received_controls_.set(id);
-  if (visitor_ != nullptr) visitor_->OnControlFrameReceived(frame);
+}
+
+int64_t Connection::ControlGapHold() const {
+  int64_t rtt = 0;
+  for (const auto& [key, path] : paths_) rtt = std::max(rtt, path->rtt().SmoothedOrInitialRtt());
+  return std::max(kControlGapFloor, kControlGapRtts * rtt);
 }
 
 void Connection::OnStreamFramesAcked(Path*, uint16_t stream_id, std::span<const StreamFrame> frames, int64_t,
@@ -698,6 +729,7 @@ void Connection::OnPathAccepted(Path* path, DanglingPackets cached, bool opened_
     if (!opened_here && visitor_ != nullptr) visitor_->OnPathCreatedByRemote(handle.get());
   }
   if (owner_ != nullptr) owner_->OnPathAdded(this, path->GetRemoteEndpoint());
+  if (observer_ != nullptr) observer_->OnPathCreated(name_, now, handle.get());
   for (const std::vector<uint8_t>& bytes : cached) {
     auto it = paths_.find(key);
     if (it == paths_.end() || it->second != path) break;
@@ -800,9 +832,15 @@ std::vector<Path*> Connection::SelectPaths(int64_t now) {
 
 void Connection::ReinjectOnCanWrite(Path* path, int64_t now) {
   Path* best = scheduler_->best_path();
-  // A path that is not the best one would start a multipath probe here
-  // when it has nothing in flight; probes of that kind are not built.
-  if (best == nullptr || path != best) return;
+  if (best == nullptr) return;
+  if (path != best) {
+    // An idle path that is not the best one measures what it could carry.
+    if (path->unacked().bytes_in_flight() > 0) return;
+    const int64_t bandwidth =
+        best->send_algorithm() != nullptr ? best->send_algorithm()->BandwidthEstimate().ToBitsPerSecond() : 0;
+    path->CreateMultipathProbe(bandwidth);
+    return;
+  }
   std::vector<Path*> others;
   for (auto& [key, p] : paths_) {
     if (p != best) others.push_back(p);
@@ -822,9 +860,12 @@ bool Connection::Reinject(int64_t now, Path* from, Path* to) {
   UnackedPacketMap& map = from->unacked_for_reinjection();
   for (size_t i = 0; i < map.slot_count(); ++i) {
     UnackedSlot& slot = map.slot_at(i);
-    if (slot.state != UnackedSlot::kInFlight || slot.reinjected || slot.packet.stream_frames().empty()) continue;
+    if (slot.state != UnackedSlot::kInFlight || slot.reinjected || slot.packet == nullptr ||
+        slot.packet->stream_frames().empty()) {
+      continue;
+    }
     // Copies first: sending may call back into the paths.
-    std::vector<StreamFrame> frames(slot.packet.stream_frames().begin(), slot.packet.stream_frames().end());
+    std::vector<StreamFrame> frames(slot.packet->stream_frames().begin(), slot.packet->stream_frames().end());
     for (StreamFrame& frame : frames) {
       if (frame.IsPadding()) continue;
       frame.flags = static_cast<uint16_t>(frame.flags | StreamFrame::kReinjection);

@@ -7,7 +7,6 @@
 #ifndef ZP_NYT_NETWORK_CONNECTION_H
 #define ZP_NYT_NETWORK_CONNECTION_H
 
-#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,6 +134,10 @@ class Connection : public SafeDeletable,
   static constexpr int64_t kPendingBytesInterval = 10000;
   static constexpr int64_t kCloseWait = 2000000;  // last ack and time wait, µs
   static constexpr uint8_t kNoPathKey = 15;
+  // A gap in the received control frame ids is given up after this many
+  // smoothed RTTs of the slowest path, and never sooner than the floor (µs).
+  static constexpr int64_t kControlGapRtts = 4;
+  static constexpr int64_t kControlGapFloor = 200000;
 
   Connection(Platform* platform, const ConnectionParams& params, std::unique_ptr<PathRoute> route,
              std::unique_ptr<CrypterPair> cipher, ConnectionOwner* owner, ConnectionVisitor* visitor,
@@ -237,6 +240,9 @@ class Connection : public SafeDeletable,
   // The code an owner's abandonment reports.
   uint16_t close_error() const { return close_error_; }
   const ControlFrameManager* control_frames() const { return control_frames_.get(); }
+  const ControlFrameSequencer& control_sequencer() const { return control_sequencer_; }
+  // How long a gap in the received control ids is waited for (µs).
+  int64_t ControlGapHold() const;
 
  private:
   void OnHandshakeComplete(const ConnectionParams& params, std::unique_ptr<PathRoute> route,
@@ -248,6 +254,7 @@ class Connection : public SafeDeletable,
   // Detaches the visitor first, so that it hears one close at most.
   void TellClosed(int source, uint16_t error, const std::string& detail);
   void ReinjectOnCanWrite(Path* path, int64_t now);
+  void DeliverControlFrames(std::vector<ControlFrame> frames);
   void UpdatePtoResetPeriod();
   // Each path may number up to the next path's start under the same key.
   void UpdatePacketNumberBudgets();
@@ -269,6 +276,8 @@ class Connection : public SafeDeletable,
   LifecycleObserver* observer_;
   std::unique_ptr<Alarm> close_alarm_;
   std::unique_ptr<Alarm> handshake_alarm_;
+  // The route given at creation while the handshake is still to complete.
+  std::unique_ptr<PathRoute> creation_route_;
   std::map<uint8_t, Path*> paths_;
   std::map<uint8_t, Path*> closing_paths_;
   std::map<uint8_t, std::shared_ptr<PathHandle>> handles_;
@@ -280,10 +289,10 @@ class Connection : public SafeDeletable,
   uint8_t reinjection_strategy_ = kReinjectIfPossible;
   uint8_t scheduling_strategy_ = kDynamic;
   const bool multipath_;
-  // ---- control frame ids received, within half the id space ----
-  std::bitset<65536> received_controls_;
-  uint16_t highest_control_ = 0;
-  bool control_received_ = false;
+  // ---- control frames received: in order, each once ----
+  ControlFrameSequencer control_sequencer_;
+  // Gives a gap in the received control ids up after the hold time.
+  std::unique_ptr<Alarm> control_gap_alarm_;
   SentFrameManager sent_frames_{1};
   std::unique_ptr<ControlFrameManager> control_frames_;
   uint32_t pending_stream_bytes_ = 0;

@@ -163,4 +163,60 @@ void ControlFrameManager::OnControlFrameLost(const ControlFrame& frame) {
   pending_index_[id] = std::prev(pending_.end());
 }
 
+// ---------------------------------------------------------------------------
+// ControlFrameSequencer
+
+void ControlFrameSequencer::Advance() {
+  delivered_.set(static_cast<uint16_t>(next_));
+  ++next_;
+  // The id half the space ahead enters the window of ids still to come.
+  delivered_.reset(static_cast<uint16_t>(next_ + 0x7FFF));
+}
+
+void ControlFrameSequencer::DeliverHeld(std::vector<ControlFrame>* out) {
+  while (!held_.empty() && held_.begin()->first == next_) {
+    if (held_.begin()->second) out->push_back(std::move(*held_.begin()->second));
+    held_.erase(held_.begin());
+    Advance();
+  }
+}
+
+void ControlFrameSequencer::OnFrame(const ControlFrame& frame, std::vector<ControlFrame>* out) {
+  const uint16_t id = frame.reserved();
+  const int16_t ahead = static_cast<int16_t>(static_cast<uint16_t>(id - static_cast<uint16_t>(next_)));
+  if (ahead < 0) {
+    // Behind: a copy of a frame handed on, or one whose gap was given up.
+    if (ahead == INT16_MIN || delivered_.test(id)) return;
+    delivered_.set(id);
+    out->push_back(frame);
+    return;
+  }
+  if (ahead == 0) {
+    out->push_back(frame);
+    Advance();
+    DeliverHeld(out);
+    return;
+  }
+  const int64_t seq = next_ + ahead;
+  if (held_.count(seq) != 0) return;
+  if (frame.kind() == ControlFrame::kWindowUpdate) {
+    out->push_back(frame);
+    held_.emplace(seq, std::nullopt);
+  } else {
+    held_.emplace(seq, frame);
+  }
+  if (held_.size() > kMaxHeldFrames) SkipGap(out);
+}
+
+void ControlFrameSequencer::SkipGap(std::vector<ControlFrame>* out) {
+  if (held_.empty()) return;
+  const int64_t target = held_.begin()->first;
+  // Skipped ids stay unmarked: they are handed on should they still come.
+  while (next_ < target) {
+    ++next_;
+    delivered_.reset(static_cast<uint16_t>(next_ + 0x7FFF));
+  }
+  DeliverHeld(out);
+}
+
 }  // namespace zorva::nyt

@@ -5,11 +5,14 @@
 #ifndef ZP_NYT_NETWORK_CONTROL_FRAME_MANAGER_H
 #define ZP_NYT_NETWORK_CONTROL_FRAME_MANAGER_H
 
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "nyt/protocol/control_frames.h"
 
@@ -75,6 +78,42 @@ class ControlFrameManager {
   ControlFrameWriter* writer_;
   // Stream id -> id of its newest buffered window update.
   std::map<uint16_t, uint16_t> window_updates_;
+};
+
+// The receiving side: hands the peer's control frames on in id order, each
+// once, whatever path or copy brought them. A frame that comes before an
+// older one is held until the gap fills. Window updates carry an absolute
+// offset and go on at once: the sender never sends a window update again
+// once a newer one for its stream replaced it, so waiting for such a gap
+// would stall every later frame. For the same reason a gap that stays open
+// for the hold time is given up; a frame of it that still arrives is handed
+// on late rather than lost.
+class ControlFrameSequencer {
+ public:
+  // Frames held beyond this give their gap up at once.
+  static constexpr size_t kMaxHeldFrames = 1000;
+
+  // Appends the frames that may go on now, in order, to `out`.
+  void OnFrame(const ControlFrame& frame, std::vector<ControlFrame>* out);
+  // Gives the oldest gap up: the held frames after it go on, up to the next
+  // gap.
+  void SkipGap(std::vector<ControlFrame>* out);
+  bool holding() const { return !held_.empty(); }
+  uint16_t next_id() const { return static_cast<uint16_t>(next_); }
+  size_t held_count() const { return held_.size(); }
+
+ private:
+  // Moves past id next_ (delivered or given up) and forgets the marks of
+  // ids half the id space behind, so that the 16-bit ids can come round.
+  void Advance();
+  void DeliverHeld(std::vector<ControlFrame>* out);
+
+  // Ids from 0, unwrapped: the next id to hand on.
+  int64_t next_ = 0;
+  // Frames ahead of next_; empty for a window update already handed on.
+  std::map<int64_t, std::optional<ControlFrame>> held_;
+  // Ids behind next_ that were handed on.
+  std::bitset<65536> delivered_;
 };
 
 }  // namespace zorva::nyt

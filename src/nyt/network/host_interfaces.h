@@ -310,6 +310,37 @@ class LifecycleObserver {
     (void)time;
     (void)facts;
   }
+  // Connections and paths are known by their name; times in µs; packet
+  // numbers are the 24-bit wire numbers, sizes whole packets in bytes.
+  virtual void OnConnectionCreated(const std::string& name, int64_t time) { (void)name, (void)time; }
+  virtual void OnConnectionDestroyed(const std::string& name, int64_t time) { (void)name, (void)time; }
+  virtual void OnPathCreated(const std::string& name, int64_t time, PathHandle* path) {
+    (void)name, (void)time, (void)path;
+  }
+  virtual void OnPathDestroyed(const std::string& name, int64_t time, PathHandle* path) {
+    (void)name, (void)time, (void)path;
+  }
+  virtual void OnPacketSent(const std::string& name, PathHandle* path, int64_t time, uint32_t number, uint32_t bytes) {
+    (void)name, (void)path, (void)time, (void)number, (void)bytes;
+  }
+  virtual void OnPacketReceived(const std::string& name, PathHandle* path, int64_t time, uint32_t number,
+                                uint32_t bytes) {
+    (void)name, (void)path, (void)time, (void)number, (void)bytes;
+  }
+  virtual void OnPacketAcked(const std::string& name, PathHandle* path, int64_t time, uint32_t number,
+                             uint32_t bytes) {
+    (void)name, (void)path, (void)time, (void)number, (void)bytes;
+  }
+  virtual void OnPacketLost(const std::string& name, PathHandle* path, int64_t time, uint32_t number,
+                            uint32_t bytes) {
+    (void)name, (void)path, (void)time, (void)number, (void)bytes;
+  }
+  // May correct the event's two figures before the controller's reaction
+  // is final.
+  virtual void OnCongestionEvent(const std::string& name, PathHandle* path, int64_t time, bool* rtt_updated,
+                                 uint32_t* prior_in_flight) {
+    (void)name, (void)path, (void)time, (void)rtt_updated, (void)prior_in_flight;
+  }
 };
 
 struct ConnectOptions {

@@ -122,7 +122,7 @@ void ComputeLinkStats(UnackedPacketMap& map, int64_t now, int64_t window, PathSt
       }
       ++lost;
       burst = std::min(burst + 1, kLinkMaxBurst);
-      if (slot.packet.size() > max_size) ++oversized;
+      if (slot.size > max_size) ++oversized;
     } else {
       if (burst > 0) ++bursts[burst];
       burst = 0;

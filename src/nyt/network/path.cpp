@@ -65,6 +65,21 @@ class PathSendGate final : public SendPacer {
   PacingSender& pacer_;
 };
 
+// What the bandwidth probes read of the path's current congestion
+// controller, whichever it is at the time.
+class PathProbeSource final : public ProbeSendAlgorithm {
+ public:
+  explicit PathProbeSource(const std::unique_ptr<SendAlgorithm>& algorithm) : algorithm_(algorithm) {}
+  int64_t BandwidthEstimate(int64_t) const override {
+    return algorithm_ != nullptr ? algorithm_->BandwidthEstimate().ToBitsPerSecond() : 0;
+  }
+  bool InSlowStart() const override { return algorithm_ != nullptr && algorithm_->InSlowStart(); }
+  bool AllowsProbing() const override { return algorithm_ == nullptr || algorithm_->IsProbingAllowed(); }
+
+ private:
+  const std::unique_ptr<SendAlgorithm>& algorithm_;
+};
+
 Path* CreatePath(Platform* platform, const PathParams& params, std::unique_ptr<PathRoute> route,
                  std::unique_ptr<CrypterPair> cipher, PathVisitor* visitor, std::shared_ptr<PathHandle> handle,
                  LifecycleObserver* observer, const NytConfig* config, int64_t creation_time) {
@@ -96,7 +111,6 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
       unacked_(1000),
       keep_alive_(this, creation_time),
       last_stats_update_(clock_.Now()) {
-  (void)observer_;
   gate_ = std::make_unique<PathSendGate>(pacer_);
   if (params.statistics) {
     stats_ = std::make_unique<PathStats>();
@@ -122,6 +136,14 @@ Path::Path(Platform* platform, const PathParams& params, std::unique_ptr<PathRou
   feedback_ = std::make_unique<CongestionFeedbackScheduler>(
       stats_.get(), [this](int64_t now, CongestionFeedbackFrame f) { SendFeedback(now, std::move(f)); },
       creation_time);
+
+  probe_source_ = std::make_unique<PathProbeSource>(send_algorithm_);
+  probes_ = std::make_unique<ProbeControllerSet>(this, clock_, platform->GetRandom(), probe_source_.get(),
+                                                 stats_.get());
+  probes_->SetClusterTimeout(max_inflight_expired_delay_);
+  policing_ = std::make_unique<TrafficPolicingDetector>(unacked_);
+  loss_differentiation_ = std::make_unique<LossDifferentiation>();
+  bandwidth_limit_ = std::make_unique<BandwidthLimitDetector>();
 
   if (handle_ != nullptr) handle_->set_target(this);
   rtt_.SetWindow(kPathRttWindow);
@@ -158,9 +180,13 @@ Path::~Path() {
   if (cached_alarm_ != nullptr) cached_alarm_->Cancel();
   if (time_wait_alarm_ != nullptr) time_wait_alarm_->Cancel();
   send_alarm_->Cancel();
+  if (observer_ != nullptr) observer_->OnPathDestroyed(name_, clock_.Now(), handle_.get());
   NYT_LOG(1) << LogPrefix() << "destroy path " << static_cast<const void*>(this);
   if (handle_ != nullptr && handle_->target() == this) handle_->set_target(nullptr);
   low_resolution_timer_.reset();
+  probe_timer_.reset();
+  // The controllers go without telling the path anything.
+  probes_.reset();
   pacer_.set_sender(nullptr);
 }
 
@@ -342,8 +368,34 @@ void Path::SetFromConfig(const NytConfig& config) {
     max_inflight_expired_delay_ = std::clamp(config.max_inflight_expired_delay->ToMicroseconds(),
                                              kPathMinExpiredDelay, kPathMaxExpiredDelay);
     if (loss_detection_ != nullptr) loss_detection_->SetMaxInflightExpiredDelay(&max_inflight_expired_delay_);
+    probes_->SetClusterTimeout(max_inflight_expired_delay_);
   }
   if (config.max_pto_count) max_pto_count_ = *config.max_pto_count;
+  if (config.enable_traffic_policing_detection) {
+    if (!*config.enable_traffic_policing_detection) {
+      policing_.reset();
+    } else if (policing_ == nullptr) {
+      policing_ = std::make_unique<TrafficPolicingDetector>(unacked_);
+    }
+  }
+  if (config.enable_loss_differentiation) {
+    if (!*config.enable_loss_differentiation) {
+      loss_differentiation_.reset();
+    } else if (loss_differentiation_ == nullptr) {
+      loss_differentiation_ = std::make_unique<LossDifferentiation>();
+    }
+  }
+  if (config.lda_max_random_loss_rate && *config.lda_max_random_loss_rate <= 100 && loss_differentiation_ != nullptr) {
+    loss_differentiation_->set_max_random_loss_rate(*config.lda_max_random_loss_rate / 100.0);
+  }
+  if (config.enable_bandwidth_limit_detection) {
+    if (!*config.enable_bandwidth_limit_detection) {
+      bandwidth_limit_.reset();
+      if (stats_ != nullptr) stats_->bw_in_limit = stats_->bandwidth_limit_suspected = false;
+    } else if (bandwidth_limit_ == nullptr) {
+      bandwidth_limit_ = std::make_unique<BandwidthLimitDetector>();
+    }
+  }
   if (config.path_prediction_strategy) {
     prediction_strategy_ = *config.path_prediction_strategy;
     NYT_LOG(1) << LogPrefix() << "set path prediction strategy " << static_cast<int>(prediction_strategy_);
@@ -581,7 +633,8 @@ void Path::OnCanWrite(int64_t now) {
   visitor_->OnCanWrite(this, now, stats_ != nullptr ? stats_->queued_bytes : 0);
   if (state_ != kActive || !MayWrite(now, true)) return;
   if (!sent_any_packet_ || send_algorithm_ == nullptr) return;
-  RunPaddingGenerator(now, send_algorithm_->GetPaddingRate().ToBitsPerSecond());
+  // A running bandwidth probe pads up to its cluster's rate.
+  RunPaddingGenerator(now, std::max(send_algorithm_->GetPaddingRate().ToBitsPerSecond(), probes_->probe_rate()));
   if (state_ == kActive && MayWrite(now, true)) {
     pacer_.set_burst_left(0);
     send_algorithm_->OnApplicationLimited(now, unacked_.bytes_in_flight());
@@ -625,6 +678,8 @@ void Path::OnPacketSent(int64_t now, const DataPacket& packet) {
   if (send_algorithm_ != nullptr) {
     send_algorithm_->OnPacketSent(now, prior_in_flight, number, packet.size(), retransmittable);
   }
+  if (retransmittable && probes_->size() != 0) probes_->OnRetransmittablePacketSent(now, number, packet.size());
+  if (observer_ != nullptr) observer_->OnPacketSent(name_, handle_.get(), now, packet.packet_number(), packet.size());
   pacer_.OnPacketSent(now, prior_in_flight, packet.size(), retransmittable);
   if (retransmittable && retransmission_->mode() == QUIESCENCE_MODE) retransmission_->OnLossDetectionUpdated(now);
   retransmission_->OnPacketSent(retransmittable, now);
@@ -754,6 +809,7 @@ void Path::ProcessFrames(const Endpoint& remote, int64_t now, uint32_t size, boo
     return;
   }
   const PacketNumber number = PacketNumber::FromWire(reader_.packet_number());
+  if (observer_ != nullptr) observer_->OnPacketReceived(name_, handle_.get(), now, reader_.packet_number(), size);
   if (stats_ != nullptr) {
     ++stats_->packets_processed;
     stats_->bytes_processed += size;
@@ -873,9 +929,20 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
         continue;
       }
       *any_acked = true;
-      acked_.push_back(SettledPacket{p, slot->packet.size(), slot->peer_receive_time, slot});
-      acked_sizes_.push_back(slot->packet.size());
-      if (stats_ != nullptr) stats_->bytes_acked += slot->packet.size();
+      if (observer_ != nullptr) observer_->OnPacketAcked(name_, handle_.get(), now, p.value(), slot->size);
+      if (probes_->size() != 0) {
+        probes_->OnPacketAcked(now, p, slot->size, slot->send_time, slot->peer_receive_time, true);
+      }
+      acked_.push_back(SettledPacket{p, slot->size, slot->peer_receive_time, slot->packet});
+      acked_sizes_.push_back(slot->size);
+      acked_bytes_total_ += slot->size;
+      if (policing_ != nullptr && stats_ != nullptr &&
+          policing_->Update(now, p, acked_bytes_total_,
+                            static_cast<uint32_t>(std::max<int64_t>(0, rtt_.smoothed_rtt() - rtt_.min_rtt()) / 1000))) {
+        stats_->policing_active = policing_->active();
+        stats_->policing_loss_compensation = policing_->loss_compensation();
+      }
+      if (stats_ != nullptr) stats_->bytes_acked += slot->size;
       if (p == largest && ack_delay >= 0 && rtt_.UpdateRtt(now - slot->send_time, ack_delay, now)) {
         *rtt_updated = true;
       }
@@ -948,7 +1015,7 @@ void Path::DetectLosses(int64_t now, bool use_largest_sent, int64_t max_age) {
     for (size_t i = 0; i < unacked_.slot_count(); ++i) {
       const UnackedSlot& slot = unacked_.slot_at(i);
       if (max_age > 0 && slot.send_time > now - max_age) break;
-      if (slot.state == UnackedSlot::kInFlight) lost.push_back(PacketNumber::FromWire(slot.packet.packet_number()));
+      if (slot.state == UnackedSlot::kInFlight) lost.push_back(unacked_.least_unacked().Plus(static_cast<uint32_t>(i)));
     }
   } else if (loss_detection_ != nullptr) {
     const PacketNumber largest = use_largest_sent ? unacked_.largest_sent() : unacked_.largest_acked();
@@ -958,10 +1025,11 @@ void Path::DetectLosses(int64_t now, bool use_largest_sent, int64_t max_age) {
   for (PacketNumber p : lost) {
     UnackedSlot* slot = unacked_.MarkLost(p, now);
     if (slot == nullptr) continue;
-    const uint32_t size = slot->packet.size();
+    const uint32_t size = slot->size;
+    if (observer_ != nullptr) observer_->OnPacketLost(name_, handle_.get(), now, p.value(), size);
     lost_sizes_.push_back(size);
     // A probe above the current MTU says nothing about congestion.
-    lost_.push_back(SettledPacket{p, size > mtu_prober_.max_packet_size() ? 0u : size, -1, slot});
+    lost_.push_back(SettledPacket{p, size > mtu_prober_.max_packet_size() ? 0u : size, -1, slot->packet});
   }
   if (!lost.empty()) ack_delay_->OnLoss(now);
 }
@@ -969,6 +1037,9 @@ void Path::DetectLosses(int64_t now, bool use_largest_sent, int64_t max_age) {
 void Path::RunCongestionEvent(int64_t now, bool rtt_updated, uint32_t prior_in_flight) {
   if (!rtt_updated && acked_.empty() && lost_.empty()) return;
   retransmission_->OnAckReceived(now, !acked_.empty());
+  // The observer may correct the event's figures before the controller
+  // takes them.
+  if (observer_ != nullptr) observer_->OnCongestionEvent(name_, handle_.get(), now, &rtt_updated, &prior_in_flight);
   if (send_algorithm_ != nullptr) {
     std::vector<AckedPacket> acked;
     acked.reserve(acked_.size());
@@ -984,7 +1055,8 @@ void Path::RunCongestionEvent(int64_t now, bool rtt_updated, uint32_t prior_in_f
   if (stats_ != nullptr && send_algorithm_ != nullptr) {
     stats_->queued_bytes = visitor_->GetPendingStreamBytes(this);
     UpdatePredictedTransitTime(*stats_, now, send_algorithm_->BandwidthEstimate().ToBitsPerSecond(),
-                               pacer_.PacingRate().ToBitsPerSecond(), nullptr, send_algorithm_->InSlowStart(), rtt_);
+                               pacer_.PacingRate().ToBitsPerSecond(), bandwidth_limit_.get(),
+                               send_algorithm_->InSlowStart(), rtt_);
   }
   HandFramesToOwner(now);
   if (state_ != kClosed) sent_packet_manager_->OnSendAlarm();
@@ -1003,7 +1075,8 @@ void Path::HandFramesToOwner(int64_t now) {
   std::map<uint16_t, std::vector<StreamFrame>> lost_streams;
   const uint32_t own_id = path_id_.value_or(kNoPathId);
   for (const SettledPacket& a : acked) {
-    const DataPacket& packet = a.slot->packet;
+    if (a.packet == nullptr) continue;
+    const DataPacket& packet = *a.packet;
     for (const ControlFrame& c : packet.control_frames()) visitor_->OnControlFrameAcked(this, c);
     for (const StreamFrame& s : packet.stream_frames()) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
@@ -1023,7 +1096,8 @@ void Path::HandFramesToOwner(int64_t now) {
     }
   }
   for (const SettledPacket& l : lost) {
-    const DataPacket& packet = l.slot->packet;
+    if (l.packet == nullptr) continue;
+    const DataPacket& packet = *l.packet;
     for (const ControlFrame& c : packet.control_frames()) visitor_->OnControlFrameLost(this, c);
     for (const StreamFrame& s : packet.stream_frames()) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
@@ -1037,6 +1111,10 @@ void Path::HandFramesToOwner(int64_t now) {
       for (const CongestionFeedbackFrame& f : packet.feedback_frames()) feedback_->OnFeedbackFrameLost(now, f);
     }
   }
+  // Every frame of the settled packets is copied out or handed on: their
+  // packets go back to the pool.
+  for (const SettledPacket& a : acked) unacked_.ReleasePacket(a.number);
+  for (const SettledPacket& l : lost) unacked_.ReleasePacket(l.number);
   for (const auto& [id, frames] : acked_streams) visitor_->OnStreamFramesAcked(this, id, frames, rtt_.latest_rtt(), now);
   for (const auto& [id, frames] : lost_streams) visitor_->OnStreamFramesLost(this, id, frames);
   visitor_->OnAckNotice(this);
@@ -1355,6 +1433,7 @@ void Path::OnLowResolutionTimer() {
     if (feedback_ != nullptr) feedback_->OnTimer(now);
     ack_delay_->OnTimer(now);
     keep_alive_.Check(now, max_inflight_expired_delay_);
+    if (state_ == kActive && probes_->size() != 0) probes_->OnTick(now);
   }
   if (state_ == kActive) {
     if (stats_ != nullptr && mtu_search_on_ && previous_stats_->padding_sent_bitrate > 10000 &&
@@ -1388,7 +1467,8 @@ void Path::UpdateStatistics(int64_t now) {
   if (send_algorithm_ != nullptr) {
     stats_->queued_bytes = visitor_->GetPendingStreamBytes(this);
     UpdatePredictedTransitTime(*stats_, now, send_algorithm_->BandwidthEstimate().ToBitsPerSecond(),
-                               pacer_.PacingRate().ToBitsPerSecond(), nullptr, send_algorithm_->InSlowStart(), rtt_);
+                               pacer_.PacingRate().ToBitsPerSecond(), bandwidth_limit_.get(),
+                               send_algorithm_->InSlowStart(), rtt_);
   }
   if ((flags_ & kFlagDynamicLoss) != 0 && stats_->retransmittable_sent_pps > 3) {
     const int64_t delay = stats_->max_reorder_delay.ToMicroseconds();
@@ -1397,6 +1477,11 @@ void Path::UpdateStatistics(int64_t now) {
     } else if (delay < 50000 && stats_->recent_reorder_ratio < 0.05f) {
       SetLossDetectionType(0);
     }
+  }
+  if (loss_differentiation_ != nullptr) {
+    loss_differentiation_->OnTick(now, *stats_, rtt_);
+    stats_->loss_class = loss_differentiation_->Classification();
+    stats_->loss_class_2 = loss_differentiation_->RandomLossVerdict();
   }
   RecomputePredictedExpiry();
   if (unacked_.bytes_in_flight() == 0) min_one_way_delay_ = std::min(min_one_way_delay_, one_way_delay_);
@@ -1502,6 +1587,60 @@ void Path::MaybePrintDebugStats(int64_t now, bool force) {
     NYT_LOG(1) << LogPrefix() << "cc stats, " << send_algorithm_->GetDebugState();
   }
   accumulator_->Reset();
+}
+
+// ---------------------------------------------------------------------------
+// Bandwidth probes
+
+bool Path::CreateMultipathProbe(int64_t bandwidth) {
+  if (app_probe_ != nullptr || multipath_probe_ != nullptr) return false;
+  if (state_ != kActive || bandwidth <= 0) {
+    NYT_LOG_LIMITED(1) << LogPrefix() << "create multipath probe failed.";
+    return false;
+  }
+  ProbeController* probe = probes_->CreateProbeController();
+  probe->SetInterProbeInterval(60000000);
+  probe->SetMaxIntraProbeCount(2);
+  probe->SetMaxInterProbeCount(2);
+  probe->SetAllowInSlowStart(false);
+  probe->SetStartFromBandwidthEstimate(true);
+  probe->SetProbeBandwidth(std::llround(0.5 * static_cast<double>(bandwidth)),
+                           std::llround(0.25 * static_cast<double>(bandwidth)), 0);
+  multipath_probe_ = probe;
+  return true;
+}
+
+void Path::OnProbingStarted(int64_t rate) {
+  const int64_t now = clock_.Now();
+  if (!pacer_.enabled()) SetPacing(true);
+  padding_min_interval_ = 1000;
+  padding_last_round_ = now;
+  padding_app_bytes_ = 0;
+  NYT_LOG(0) << LogPrefix() << "probing started, rate: " << rate;
+  if (probe_timer_ == nullptr) probe_timer_ = platform_->CreateTimer();
+  probe_timer_->Start(10, [this] {
+    if (state_ != kActive) return;
+    CallbackGuard guard(*this);
+    sent_packet_manager_->OnSendAlarm();
+  });
+}
+
+void Path::OnProbingStopped() {
+  SetPacing(!pacing_configured_off_);
+  padding_min_interval_ = 50000;
+  padding_last_round_ = clock_.Now();
+  padding_app_bytes_ = 0;
+  if (probe_timer_ != nullptr) probe_timer_->Stop();
+  NYT_LOG(0) << LogPrefix() << "probing stopped";
+}
+
+void Path::OnProbeEstimate(int64_t figure) {
+  if (stats_ != nullptr) stats_->probed_bandwidth = Bandwidth::FromBitsPerSecond(figure);
+}
+
+void Path::OnProbeDestroyed(ProbeController* controller) {
+  if (controller == app_probe_) app_probe_ = nullptr;
+  if (controller == multipath_probe_) multipath_probe_ = nullptr;
 }
 
 }  // namespace zorva::nyt

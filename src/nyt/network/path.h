@@ -29,11 +29,14 @@
 #include "nyt/network/incoming_packet_tracker.h"
 #include "nyt/network/link_stats.h"
 #include "nyt/network/mtu_prober.h"
+#include "nyt/network/loss_differentiation_algorithm.h"
 #include "nyt/network/path_handle.h"
 #include "nyt/network/path_watchdogs.h"
+#include "nyt/network/probe_controller.h"
 #include "nyt/network/retransmission_manager.h"
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/sent_packet_manager.h"
+#include "nyt/network/traffic_policing_detector.h"
 #include "nyt/network/unacked_packet_map.h"
 #include "nyt/protocol/data_packet.h"
 
@@ -135,7 +138,8 @@ class Path : public SafeDeletable,
              public SentPacketManager::Delegate,
              public RetransmissionManager::Delegate,
              public MtuProber::Delegate,
-             public KeepAliveChecker::Delegate {
+             public KeepAliveChecker::Delegate,
+             public ProbeControllerSet::Delegate {
  public:
   enum State : uint8_t { kActive = 0, kClosing = 1, kClosed = 2 };
   static constexpr uint8_t kNoPathId = 15;
@@ -232,6 +236,26 @@ class Path : public SafeDeletable,
   void SendPing(int64_t now, int64_t extension, int64_t elapsed) override;
   void ExitLowPowerMode(int64_t now, bool by_activity) override;
 
+  // ---- ProbeControllerSet::Delegate ----
+  void OnProbingStarted(int64_t rate) override;
+  void OnProbingStopped() override;
+  void OnProbeEstimate(int64_t figure) override;
+  void OnProbeDestroyed(ProbeController* controller) override;
+
+  // ---- bandwidth probes ----
+  // A probe of this path sized by another path's bandwidth estimate
+  // (bit/s): between a quarter and a half of it. Refused (false) while an
+  // application or multipath probe exists, or on a path that is not active.
+  bool CreateMultipathProbe(int64_t bandwidth);
+  // Null when none exists.
+  const ProbeController* multipath_probe() const { return multipath_probe_; }
+  const ProbeControllerSet& probes() const { return *probes_; }
+
+  // ---- optional detectors: null while configured off ----
+  const TrafficPolicingDetector* policing_detector() const { return policing_.get(); }
+  const LossDifferentiation* loss_differentiation() const { return loss_differentiation_.get(); }
+  const BandwidthLimitDetector* bandwidth_limit_detector() const { return bandwidth_limit_.get(); }
+
   // ---- state, for the owner and for tests ----
   uint8_t state() const { return state_; }
   const std::string& name() const { return name_; }
@@ -305,13 +329,13 @@ class Path : public SafeDeletable,
     int64_t timer_interval = 0;
     int64_t update_interval = 0;
   };
-  // One packet of a congestion event, with the slot that still holds its
-  // frames until the map's front is trimmed.
+  // One packet of a congestion event, with its frames; the packet goes
+  // back to the map's pool once they were handed on.
   struct SettledPacket {
     PacketNumber number;
     uint32_t bytes = 0;
     int64_t receive_time = -1;
-    const UnackedSlot* slot = nullptr;
+    const DataPacket* packet = nullptr;
   };
 
   std::string LogPrefix() const;
@@ -407,6 +431,22 @@ class Path : public SafeDeletable,
   std::unique_ptr<PathStats> stats_;
   std::unique_ptr<PathStats> previous_stats_;
   std::unique_ptr<StatsAccumulator> accumulator_;
+
+  // ---- bandwidth probes; the set owns the controllers ----
+  std::unique_ptr<ProbeSendAlgorithm> probe_source_;
+  std::unique_ptr<ProbeControllerSet> probes_;
+  ProbeController* app_probe_ = nullptr;
+  ProbeController* multipath_probe_ = nullptr;
+  // Lets the sent packet manager write while a probe runs.
+  std::unique_ptr<RepeatingTimer> probe_timer_;
+
+  // ---- optional detectors, on from creation ----
+  // Reads unacked_, declared before it.
+  std::unique_ptr<TrafficPolicingDetector> policing_;
+  std::unique_ptr<LossDifferentiation> loss_differentiation_;
+  std::unique_ptr<BandwidthLimitDetector> bandwidth_limit_;
+  // Bytes acknowledged so far, for the policing detector.
+  uint32_t acked_bytes_total_ = 0;
 
   // ---- congestion event ----
   std::vector<SettledPacket> acked_;

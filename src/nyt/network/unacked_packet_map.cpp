@@ -7,15 +7,55 @@ bool HasRetransmittableFrames(const DataPacket& packet) {
          !packet.control_frames().empty() || !packet.path_event_frames().empty();
 }
 
+UnackedPacketMap::~UnackedPacketMap() {
+  for (size_t i = 0; i < slots_.size(); ++i) delete slots_[i].packet;
+}
+
 DataPacket* UnackedPacketMap::NewPacket() {
-  slots_.emplace_back(static_cast<uint16_t>(max_packet_size_ > 0xFFFF ? 0xFFFF : max_packet_size_));
-  return &slots_.back().packet;
+  const uint16_t max_size = static_cast<uint16_t>(max_packet_size_ > 0xFFFF ? 0xFFFF : max_packet_size_);
+  // A packet that was never in flight is never read again: it goes back
+  // to the pool as the next one starts.
+  if (!slots_.empty() && slots_.back().sent && slots_.back().state == UnackedSlot::kNeverInFlight) {
+    Recycle(slots_.back());
+  }
+  UnackedSlot slot;
+  if (free_packets_.empty()) {
+    slot.packet = new DataPacket(0, max_size);
+    ++packets_created_;
+  } else {
+    // As a new packet: no flags, number, path nibble or cipher; the frame
+    // records keep their storage.
+    slot.packet = free_packets_.back().release();
+    free_packets_.pop_back();
+    slot.packet->SetFlags(0);
+    slot.packet->Reset();
+    slot.packet->SetPacketNumber(PacketNumber::FromWire(0));
+    slot.packet->SetConnectionPacketNumber(PacketNumber());
+    slot.packet->SetPathNibble(0);
+    slot.packet->SetCipher(nullptr);
+    slot.packet->SetMaxSize(max_size);
+  }
+  slots_.push_back(slot);
+  return slots_.back().packet;
+}
+
+void UnackedPacketMap::Recycle(UnackedSlot& slot) {
+  if (slot.packet == nullptr) return;
+  free_packets_.emplace_back(slot.packet);
+  slot.packet = nullptr;
 }
 
 bool UnackedPacketMap::DiscardNewPacket(const DataPacket* packet) {
-  if (slots_.empty() || &slots_.back().packet != packet || !packet->IsEmpty()) return false;
+  if (slots_.empty() || slots_.back().packet != packet || !packet->IsEmpty()) return false;
+  Recycle(slots_.back());
   slots_.pop_back();
   return true;
+}
+
+void UnackedPacketMap::ReleasePacket(PacketNumber n) {
+  UnackedSlot* slot = Find(n);
+  if (slot == nullptr || slot->state == UnackedSlot::kInFlight) return;
+  Recycle(*slot);
 }
 
 int64_t UnackedPacketMap::IndexOf(PacketNumber n) const {
@@ -45,10 +85,13 @@ void UnackedPacketMap::OnPacketSent(const DataPacket& packet, int64_t now, uint3
     ++packets_in_flight_;
     last_retransmittable_send_time_ = now;
   }
-  if (!slots_.empty() && &slots_.back().packet == &packet) {
+  if (!slots_.empty() && slots_.back().packet == &packet) {
     UnackedSlot& slot = slots_.back();
     slot.send_time = now;
     slot.send_note = note;
+    slot.size = packet.size();
+    slot.mark = packet.mark();
+    slot.sent = true;
     if (retransmittable) slot.state = UnackedSlot::kInFlight;
   }
 }
@@ -57,11 +100,16 @@ void UnackedPacketMap::OnPacketUnsent(const DataPacket& packet, int64_t now) {
   const PacketNumber number = PacketNumber::FromWire(packet.packet_number());
   largest_sent_ = number;
   if (!least_unacked_.IsInitialized()) least_unacked_ = number;
-  if (!slots_.empty() && &slots_.back().packet == &packet) slots_.back().send_time = now;
+  if (!slots_.empty() && slots_.back().packet == &packet) {
+    slots_.back().send_time = now;
+    slots_.back().size = packet.size();
+    slots_.back().mark = packet.mark();
+    slots_.back().sent = true;
+  }
 }
 
 void UnackedPacketMap::LeaveFlight(UnackedSlot& slot) {
-  const uint32_t size = slot.packet.size();
+  const uint32_t size = slot.size;
   bytes_in_flight_ = bytes_in_flight_ >= size ? bytes_in_flight_ - size : 0;
   if (packets_in_flight_ > 0) --packets_in_flight_;
 }
@@ -103,6 +151,7 @@ void UnackedPacketMap::RemoveOld(int64_t now, int64_t max_age) {
   // A slot that was never sent (its serialisation failed, send time 0) is
   // as old as the clock.
   while (!slots_.empty() && slots_.front().send_time <= now - max_age) {
+    Recycle(slots_.front());
     slots_.pop_front();
     least_unacked_ = slots_.empty() ? PacketNumber() : least_unacked_.Next();
   }
@@ -129,7 +178,7 @@ void UnackedPacketMap::RefreshReferences() {
   }
   first_unmarked_ = oldest_in_flight_;
   int64_t j = i;
-  while (j >= 0 && slots_[static_cast<size_t>(j)].packet.mark() != 0) {
+  while (j >= 0 && slots_[static_cast<size_t>(j)].mark != 0) {
     first_unmarked_ = first_unmarked_.Next();
     j = IndexOf(first_unmarked_);
   }
@@ -142,7 +191,7 @@ bool UnackedPacketMap::HasInflightStreamData() const {
   if (from < 0) return false;
   for (size_t i = static_cast<size_t>(from); i < slots_.size(); ++i) {
     if (slots_[i].state != UnackedSlot::kInFlight) continue;
-    for (const StreamFrame& f : slots_[i].packet.stream_frames()) {
+    for (const StreamFrame& f : slots_[i].packet->stream_frames()) {
       if (f.stream_id != StreamFrame::kPaddingStreamId) return true;
     }
   }

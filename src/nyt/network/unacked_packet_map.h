@@ -2,13 +2,19 @@
 // the newest, with each packet's frames, send time and fate. The sent packet
 // manager builds each packet inside a fresh slot; acknowledgements and loss
 // detection settle the slots; the path expires old ones from the front.
+// Slots live in a ring and packets in a pool: once a settled packet's frames
+// were handed on, its packet goes back to the pool while its slot (fate,
+// times, size) stays for the link figures, so a steady transfer allocates
+// nothing per packet.
 #ifndef ZP_NYT_NETWORK_UNACKED_PACKET_MAP_H
 #define ZP_NYT_NETWORK_UNACKED_PACKET_MAP_H
 
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <vector>
 
 #include "nyt/base/packet_number.h"
+#include "nyt/base/ring_deque.h"
 #include "nyt/protocol/data_packet.h"
 
 namespace zorva::nyt {
@@ -20,12 +26,15 @@ bool HasRetransmittableFrames(const DataPacket& packet);
 struct UnackedSlot {
   enum State : uint8_t { kInFlight = 0, kLost = 1, kAcked = 2, kNeverInFlight = 3 };
 
-  explicit UnackedSlot(uint16_t max_size) : packet(0, max_size) {}
-
   uint8_t state = kNeverInFlight;
   bool acked_after_loss = false;
   // Its stream frames were sent again on another path.
   bool reinjected = false;
+  // Serialised (sent or failed under its number).
+  bool sent = false;
+  // The packet's fast-path marker and size, kept when the packet is gone.
+  uint8_t mark = 0;
+  uint16_t size = 0;
   uint32_t send_note = 0;
   int64_t send_time = 0;
   // ack time - send time - the peer's ack delay; only for the largest
@@ -34,7 +43,9 @@ struct UnackedSlot {
   // Time of the acknowledgement or loss verdict - send time.
   int64_t verdict_delay = -1;
   int64_t peer_receive_time = -1;
-  DataPacket packet;
+  // Frames and header, owned by the map; null once the settled packet went
+  // back to the pool. Never null while the slot is in flight.
+  DataPacket* packet = nullptr;
 };
 
 // What the loss detection reads.
@@ -51,6 +62,9 @@ class UnackedPacketMap : public UnackedPacketView {
  public:
   explicit UnackedPacketMap(uint32_t max_packet_size = DataPacket::kDefaultMaxSize)
       : max_packet_size_(max_packet_size) {}
+  ~UnackedPacketMap() override;
+  UnackedPacketMap(const UnackedPacketMap&) = delete;
+  UnackedPacketMap& operator=(const UnackedPacketMap&) = delete;
 
   // A new slot at the end; its packet is for the sent packet manager to
   // fill, number and serialise.
@@ -68,6 +82,9 @@ class UnackedPacketMap : public UnackedPacketView {
   UnackedSlot* MarkAcked(PacketNumber n, int64_t now, int64_t ack_delay, int64_t peer_receive_time);
   UnackedSlot* MarkLost(PacketNumber n, int64_t now);
   UnackedSlot* Find(PacketNumber n);
+  // The frames of settled packet `n` were handed on: its packet goes back
+  // to the pool. Nothing for a packet in flight or one already given back.
+  void ReleasePacket(PacketNumber n);
   // Drops front slots sent `max_age` or more before `now`. The in-flight
   // counters are not touched: settle such packets first.
   void RemoveOld(int64_t now, int64_t max_age);
@@ -75,6 +92,8 @@ class UnackedPacketMap : public UnackedPacketView {
   bool HasInflightStreamData() const;
   // Numbers of the slots from least unacked on, for walking the map.
   size_t slot_count() const { return slots_.size(); }
+  // Packets ever made for the pool.
+  uint64_t packets_created() const { return packets_created_; }
   UnackedSlot& slot_at(size_t i) { return slots_[i]; }
 
   uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
@@ -94,12 +113,16 @@ class UnackedPacketMap : public UnackedPacketView {
  private:
   // Index of a tracked number, or -1.
   int64_t IndexOf(PacketNumber n) const;
+  void Recycle(UnackedSlot& slot);
   void LeaveFlight(UnackedSlot& slot);
   void RefreshReferences();
 
   uint32_t max_packet_size_;
   int64_t peer_clock_offset_ = 0;
-  std::deque<UnackedSlot> slots_;
+  RingDeque<UnackedSlot> slots_;
+  // Packets given back, ready for new slots.
+  std::vector<std::unique_ptr<DataPacket>> free_packets_;
+  uint64_t packets_created_ = 0;
   uint32_t bytes_in_flight_ = 0;
   uint32_t packets_in_flight_ = 0;
   PacketNumber least_unacked_;
