@@ -326,13 +326,7 @@ TEST_F(LastmileTestClient, ReleasedInsideItsOwnCallback) {
     LastmileDetectionRes res;
     res.version = client_->versionForTest();
     res.code = 2;
-    ::commons::packer pk;
-    res.pack(pk);
-    ::commons::unpacker up(pk.message(), pk.length());
-    uint16_t service = 0;
-    uint16_t uri = 0;
-    ASSERT_TRUE(up.readHeader(service, uri));
-    client_->OnPacket(static_cast<transport::INetworkTransport*>(nullptr), up, service, uri);
+    deliver(res);
     EXPECT_EQ(nullptr, client_);
   });
 }

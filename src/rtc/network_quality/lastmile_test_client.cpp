@@ -506,18 +506,22 @@ void LastmileTestClient::onResponse(const LastmileDetectionRes& m) {
   sendTimer_.reset();
 }
 
-void LastmileTestClient::onData(const LastmileDetectionData& m) {
-  if (!currentVersion(m.version, "data")) return;
-  if (status_ != kLastmileDownlink && status_ != kLastmileDuallink) {
-    base::log(base::kLogWarning, "%s ignore data with status: %s", kLastmileClientTag,
+bool LastmileTestClient::admitMeasurement(uint32_t version, const char* what, uint32_t status) {
+  if (!currentVersion(version, what)) return false;
+  if (status_ != status && status_ != kLastmileDuallink) {
+    base::log(base::kLogWarning, "%s ignore %s with status: %s", kLastmileClientTag, what,
               lastmileStatusName(status_));
-    return;
+    return false;
   }
+  // The first measurement answers the request.
+  if (!requestTimer_) return true;
   const std::weak_ptr<bool> alive = alive_;
-  if (requestTimer_) {
-    notifyResponse(0, nullptr);
-    if (alive.expired()) return;
-  }
+  notifyResponse(0, nullptr);
+  return !alive.expired();
+}
+
+void LastmileTestClient::onData(const LastmileDetectionData& m) {
+  if (!admitMeasurement(m.version, "data", kLastmileDownlink)) return;
   if (status_ == kLastmileDuallink && !sendTimer_) sendUplinkDetectionData();
   if (observer_ != nullptr) {
     observer_->onDetectionData(m.seq, static_cast<uint16_t>(m.payload.size()));
@@ -525,17 +529,7 @@ void LastmileTestClient::onData(const LastmileDetectionData& m) {
 }
 
 void LastmileTestClient::onStat(const LastmileDetectionStat& m) {
-  if (!currentVersion(m.version, "stat")) return;
-  if (status_ != kLastmileUplink && status_ != kLastmileDuallink) {
-    base::log(base::kLogWarning, "%s ignore stat with status: %s", kLastmileClientTag,
-              lastmileStatusName(status_));
-    return;
-  }
-  const std::weak_ptr<bool> alive = alive_;
-  if (requestTimer_) {
-    notifyResponse(0, nullptr);
-    if (alive.expired()) return;
-  }
+  if (!admitMeasurement(m.version, "stat", kLastmileUplink)) return;
   if (!sendTimer_ && (status_ == kLastmileUplink || status_ == kLastmileDuallink)) {
     sendUplinkDetectionData();
   }

@@ -179,6 +179,10 @@ class LastmileTestClient final : public ILastmileProbeClient,
   void onRequestTick(uint64_t now);
   void notifyResponse(uint32_t result, const LastmileValueMap* detail);
   bool currentVersion(uint32_t version, const char* what);
+  // Version and status checks of data and stats (`status` or dual link);
+  // the first one admitted answers the request. False: dropped, or the
+  // client was released from inside the answer.
+  bool admitMeasurement(uint32_t version, const char* what, uint32_t status);
   void onResponse(const LastmileDetectionRes& message);
   void onData(const LastmileDetectionData& message);
   void onStat(const LastmileDetectionStat& message);

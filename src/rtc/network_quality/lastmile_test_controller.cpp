@@ -35,11 +35,25 @@ uint32_t ltcMeanOf(const std::vector<uint32_t>& values) {
   return mean;
 }
 
-float ltcFactor(uint32_t recv, uint32_t prevRecv, uint32_t send, uint32_t prevSend, float& recvRatio,
-                float& sendRatio) {
-  recvRatio = static_cast<float>(recv) / static_cast<float>(prevRecv);
-  sendRatio = static_cast<float>(send) / static_cast<float>(prevSend);
-  return recvRatio / sendRatio;
+// The rates collected since the last check, taken and logged one by one
+// with `format`; their mean.
+uint32_t ltcTakeMean(std::vector<uint32_t>& rates, const char* format) {
+  const std::vector<uint32_t> values = std::move(rates);
+  rates.clear();
+  for (uint32_t v : values) base::log(base::kLogDebug, format, v);
+  return ltcMeanOf(values);
+}
+
+// How much the measured rate rose against the offered one since the last
+// check, logged with `format`.
+float ltcFactor(const char* format, uint32_t recv, uint32_t prevRecv, uint32_t send,
+                uint32_t prevSend) {
+  const float recvRatio = static_cast<float>(recv) / static_cast<float>(prevRecv);
+  const float sendRatio = static_cast<float>(send) / static_cast<float>(prevSend);
+  const float factor = recvRatio / sendRatio;
+  base::log(base::kLogDebug, format, prevSend, prevRecv, send, recv, static_cast<double>(factor),
+            static_cast<double>(recvRatio), static_cast<double>(sendRatio));
+  return factor;
 }
 
 }  // namespace
@@ -551,12 +565,9 @@ void LastmileTestController::updateDownlinkWindow() {
 
 int LastmileTestController::checkUplinkBweFinished() {
   if (uplinkRecvBps_.empty()) return 1;
-  const std::vector<uint32_t> values = std::move(uplinkRecvBps_);
-  uplinkRecvBps_.clear();
-  for (uint32_t v : values) base::log(base::kLogDebug, "lastmile probe: uplink voetRecvbps %u", v);
+  const uint32_t recv = ltcTakeMean(uplinkRecvBps_, "lastmile probe: uplink voetRecvbps %u");
   const uint32_t send = getCurDetectBps();
   base::log(base::kLogDebug, "lastmile probe: uplink curSendBps = %u", send);
-  const uint32_t recv = ltcMeanOf(values);
   if (recv >= expectedUplinkBitrate_) {
     uplinkBwe_ = expectedUplinkBitrate_;
     return 0;
@@ -571,14 +582,9 @@ int LastmileTestController::checkUplinkBweFinished() {
     return 2;
   }
   if (recv == 0) return 1;
-  float recvRatio = 0;
-  float sendRatio = 0;
-  const float factor =
-      ltcFactor(recv, prevUplinkRecvBps_, send, prevUplinkSendBps_, recvRatio, sendRatio);
-  base::log(base::kLogDebug,
-            "lastmile probe: uplink presend/prerecv = %u/%u, send/recv = %u/%u, factor %f = %f/%f",
-            prevUplinkSendBps_, prevUplinkRecvBps_, send, recv, static_cast<double>(factor),
-            static_cast<double>(recvRatio), static_cast<double>(sendRatio));
+  const float factor = ltcFactor(
+      "lastmile probe: uplink presend/prerecv = %u/%u, send/recv = %u/%u, factor %f = %f/%f", recv,
+      prevUplinkRecvBps_, send, prevUplinkSendBps_);
   const bool last = static_cast<size_t>(rampupPhase_ + 1) >= rampupPhases_.size();
   if (factor > 0.3f && !last) {
     base::log(base::kLogDebug, "lastmile probe: uplink bwe rising");
@@ -611,12 +617,9 @@ int LastmileTestController::checkDownlinkBweFinished() {
     base::log(base::kLogDebug, "lastmile probe: checkDownlinkBweFinished clientRecvBps_ is empty");
     return 1;
   }
-  const std::vector<uint32_t> values = std::move(clientRecvBps_);
-  clientRecvBps_.clear();
-  for (uint32_t v : values) base::log(base::kLogDebug, "lastmile probe: downlink clientRecvBps_ %u", v);
+  const uint32_t recv = ltcTakeMean(clientRecvBps_, "lastmile probe: downlink clientRecvBps_ %u");
   const uint32_t send = getCurDetectBps();
   base::log(base::kLogDebug, "lastmile probe: downlink curSendBps = %u", send);
-  const uint32_t recv = ltcMeanOf(values);
   if (recv >= expectedDownlinkBitrate_) {
     downlinkBwe_ = expectedDownlinkBitrate_;
     return 0;
@@ -635,15 +638,9 @@ int LastmileTestController::checkDownlinkBweFinished() {
     base::log(base::kLogDebug, "lastmile probe: recvMean = 0");
     return 1;
   }
-  float recvRatio = 0;
-  float sendRatio = 0;
-  const float factor =
-      ltcFactor(recv, prevDownlinkRecvBps_, send, prevDownlinkSendBps_, recvRatio, sendRatio);
-  base::log(base::kLogDebug,
-            "lastmile probe: downlink bps presend/prerecv = %u/%u, send/recv = %u/%u, factor %f = "
-            "%f/%f",
-            prevDownlinkSendBps_, prevDownlinkRecvBps_, send, recv, static_cast<double>(factor),
-            static_cast<double>(recvRatio), static_cast<double>(sendRatio));
+  const float factor = ltcFactor(
+      "lastmile probe: downlink bps presend/prerecv = %u/%u, send/recv = %u/%u, factor %f = %f/%f",
+      recv, prevDownlinkRecvBps_, send, prevDownlinkSendBps_);
   const bool last = static_cast<size_t>(rampupPhase_ + 1) >= rampupPhases_.size();
   if (factor > 0.3f && !last) {
     base::log(base::kLogDebug, "lastmile probe: downlink bwe rising");
