@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "call_harness.h"
+#include "commons/json_value.h"
 #include "lastmile_loopback.h"
 #include "rtc/network_quality/lastmile_test_controller.h"
+#include "service/engine_event_handler.h"
 
 namespace zorva::lastmile_end_to_end_tests {
 namespace {
@@ -104,6 +107,66 @@ TEST_F(LastmileProbeEndToEnd, RefusedUplinkRequestEndsInStateTwo) {
   EXPECT_EQ(2, results_[0].state);
   EXPECT_EQ(20u, results_[0].rtt);
   EXPECT_EQ(0u, results_[0].uplinkReport.availableBandwidth);
+}
+
+// The application's side of a call: the probe's grade and result.
+struct LastmileCallHandler : rtc::IEngineEventHandler, base::SignalReceiver {
+  const char* eventHandlerTypeName() const override { return "event_handler"; }
+  void onLastmileProbeResult(const rtc::LastmileProbeResult& r) override {
+    events.push_back("result " + std::to_string(r.state));
+  }
+  std::vector<std::string> events;
+};
+
+// The call context makes the probe from the "rtc.lastmile_probe_test"
+// document and drops it when the connection stops it at a join: nothing is
+// reported after that.
+TEST_F(LastmileProbeEndToEnd, CallContextRunsTheProbeAndAJoinStopsIt) {
+  zorva::testing::FakeProbeScript script;
+  script.pongDelayMs = 20;
+  script.uplinkCode = 1;
+  probe_.setScript(script);
+  LastmileCallHandler handler;
+  {
+    zorva::testing::CallHarness harness({}, [&](rtc::CallContextServices& s) {
+      s.createLastmileTest = [&](rtc::CallContext& call, const rtc::LastmileProbeSettings& st) {
+        return rtc::createLastmileTestController(call, st, clientEnvironment());
+      };
+    });
+    harness.events.handler = &handler;
+    rtc::CallContext& call = *harness.context;
+    call.signals().lastmileQuality.connect(
+        &handler, [&](int q) { handler.events.push_back("quality " + std::to_string(q)); });
+    const commons::JsonValue doc(std::string(
+        R"({"enable":true,"probeUplink":true,"probeDownlink":false,)"
+        R"("expectedUplinkBitrate":400000,"expectedDownlinkBitrate":400000})"));
+    onMain([&] { call.setLastmileProbeConfig(doc); });
+    ASSERT_TRUE(waitOnMain([&] {
+      auto* test = dynamic_cast<rtc::LastmileTestController*>(call.lastmileTest());
+      if (test == nullptr) return false;
+      probeClient_ = dynamic_cast<rtc::LastmileTestClient*>(test->clientForTest());
+      return test->detectPhaseForTest() == rtc::LastmileTestController::kDetectPingPong;
+    }));
+    for (int i = 0; i < 1000 && handler.events.size() < 2; ++i) step(10);
+    // The uplink request is refused with code 1: state 3 after the grade.
+    ASSERT_GE(handler.events.size(), 2u);
+    EXPECT_EQ("quality 1", handler.events[0]);
+    EXPECT_EQ("result 3", handler.events.back());
+
+    // A second probe, stopped as a join stops it: no further report.
+    const size_t reported = handler.events.size();
+    onMain([&] { call.setLastmileProbeConfig(doc); });
+    onMain([&] {
+      ASSERT_NE(nullptr, call.lastmileTest());
+      probeClient_ = nullptr;
+      call.stopLastmileProbe();
+      EXPECT_EQ(nullptr, call.lastmileTest());
+    });
+    xpal_vclock_advance(5000);
+    onMain([] {});
+    EXPECT_EQ(reported, handler.events.size());
+    onMain([&] { harness.context.reset(); });
+  }
 }
 
 }  // namespace

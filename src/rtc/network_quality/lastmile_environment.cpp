@@ -65,6 +65,12 @@ LastmileClientEnvironment lastmileClientEnvironment(CallContext& call) {
 
 std::unique_ptr<LastmileTest> createLastmileTestController(CallContext& call,
                                                            const LastmileProbeSettings& settings) {
+  return createLastmileTestController(call, settings, lastmileClientEnvironment(call));
+}
+
+std::unique_ptr<LastmileTest> createLastmileTestController(
+    CallContext& call, const LastmileProbeSettings& settings,
+    LastmileClientEnvironment clientEnvironment) {
   LastmileControllerHooks hooks;
   const int64_t store = call.parameterStore();
   hooks.probeLimitKbps = [store] {
@@ -84,7 +90,7 @@ std::unique_ptr<LastmileTest> createLastmileTestController(CallContext& call,
   if (ap::ServiceEnvironment* service = ap::getServiceEnvironment()) {
     if (service->networkMonitor()) hooks.networkChanged = &service->networkMonitor()->networkTypeChanged;
   }
-  auto client = std::make_unique<LastmileTestClient>(lastmileClientEnvironment(call));
+  auto client = std::make_unique<LastmileTestClient>(std::move(clientEnvironment));
   return std::make_unique<LastmileTestController>(std::move(hooks), settings, std::move(client));
 }
 

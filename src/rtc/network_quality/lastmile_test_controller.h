@@ -97,6 +97,7 @@ class LastmileTestController final : public LastmileTest,
   uint16_t downlinkLossForTest() const { return downlinkLossrate_; }
   bool timeoutFlagForTest() const { return timeoutFlag_; }
   bool timerRunningForTest() const { return timer_ != nullptr; }
+  ILastmileProbeClient* clientForTest() const { return client_.get(); }
   // Figure computations on their own, for the tables of cases.
   void setLossesForTest(uint16_t duallink, uint16_t downlink) {
     duallinkLossrate_ = duallink;
@@ -184,6 +185,11 @@ class LastmileTestController final : public LastmileTest,
 // environment's access points and transport facility.
 std::unique_ptr<LastmileTest> createLastmileTestController(CallContext& call,
                                                            const LastmileProbeSettings& settings);
+// The same with the client's environment given: reports and the probe limit
+// still go through `call`.
+std::unique_ptr<LastmileTest> createLastmileTestController(
+    CallContext& call, const LastmileProbeSettings& settings,
+    LastmileClientEnvironment clientEnvironment);
 
 }  // namespace zorva::rtc
 
