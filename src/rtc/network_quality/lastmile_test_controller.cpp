@@ -586,13 +586,7 @@ int LastmileTestController::checkUplinkBweFinished() {
       "lastmile probe: uplink presend/prerecv = %u/%u, send/recv = %u/%u, factor %f = %f/%f", recv,
       prevUplinkRecvBps_, send, prevUplinkSendBps_);
   const bool last = static_cast<size_t>(rampupPhase_ + 1) >= rampupPhases_.size();
-  if (factor > 0.3f && !last) {
-    base::log(base::kLogDebug, "lastmile probe: uplink bwe rising");
-    prevUplinkRecvBps_ = recv;
-    prevUplinkSendBps_ = send;
-    keepCount_ = 0;
-    return 2;
-  }
+  if (factor > 0.3f && !last) return rise("uplink", prevUplinkRecvBps_, prevUplinkSendBps_, recv, send);
   if (factor > 0.3f) {
     if (keepCount_ < maxKeepRounds_) {
       uplinkBwe_ = std::max(uplinkBwe_, recv);
@@ -602,14 +596,7 @@ int LastmileTestController::checkUplinkBweFinished() {
     uplinkBwe_ = recv;
     return 0;
   }
-  if (keepCount_ < maxKeepRounds_) {
-    base::log(base::kLogDebug, "lastmile probe: uplink bwe keep");
-    keepCount_ += 1;
-    return 1;
-  }
-  base::log(base::kLogDebug, "lastmile probe: uplink bwe stop");
-  uplinkBwe_ = recv;
-  return 0;
+  return keepOrStop("uplink", uplinkBwe_, recv);
 }
 
 int LastmileTestController::checkDownlinkBweFinished() {
@@ -642,24 +629,31 @@ int LastmileTestController::checkDownlinkBweFinished() {
       "lastmile probe: downlink bps presend/prerecv = %u/%u, send/recv = %u/%u, factor %f = %f/%f",
       recv, prevDownlinkRecvBps_, send, prevDownlinkSendBps_);
   const bool last = static_cast<size_t>(rampupPhase_ + 1) >= rampupPhases_.size();
-  if (factor > 0.3f && !last) {
-    base::log(base::kLogDebug, "lastmile probe: downlink bwe rising");
-    prevDownlinkRecvBps_ = recv;
-    prevDownlinkSendBps_ = send;
-    keepCount_ = 0;
-    return 2;
-  }
+  if (factor > 0.3f && !last) return rise("downlink", prevDownlinkRecvBps_, prevDownlinkSendBps_, recv, send);
   if (factor > 0.3f) {
     downlinkBwe_ = recv;
     return 0;
   }
+  return keepOrStop("downlink", downlinkBwe_, recv);
+}
+
+int LastmileTestController::rise(const char* link, uint32_t& prevRecv, uint32_t& prevSend,
+                                 uint32_t recv, uint32_t send) {
+  base::log(base::kLogDebug, "lastmile probe: %s bwe rising", link);
+  prevRecv = recv;
+  prevSend = send;
+  keepCount_ = 0;
+  return 2;
+}
+
+int LastmileTestController::keepOrStop(const char* link, uint32_t& bwe, uint32_t recv) {
   if (keepCount_ < maxKeepRounds_) {
-    base::log(base::kLogDebug, "lastmile probe: downlink bwe keep");
+    base::log(base::kLogDebug, "lastmile probe: %s bwe keep", link);
     keepCount_ += 1;
     return 1;
   }
-  base::log(base::kLogDebug, "lastmile probe: downlink bwe stop");
-  downlinkBwe_ = recv;
+  base::log(base::kLogDebug, "lastmile probe: %s bwe stop", link);
+  bwe = recv;
   return 0;
 }
 

@@ -134,6 +134,12 @@ class LastmileTestController final : public LastmileTest,
   void updateDownlinkWindow();
   int checkUplinkBweFinished();
   int checkDownlinkBweFinished();
+  // A check that rose: the measurement becomes the previous one; 2.
+  int rise(const char* link, uint32_t& prevRecv, uint32_t& prevSend, uint32_t recv,
+           uint32_t send);
+  // A check that did not rise: 1 while keep rounds remain, else `bwe` =
+  // `recv` and 0.
+  int keepOrStop(const char* link, uint32_t& bwe, uint32_t recv);
   void reportLastmileQuality();
   void finish();
 
