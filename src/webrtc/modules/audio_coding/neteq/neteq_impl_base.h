@@ -228,6 +228,8 @@ class NetEqImplT : public NetEq {
   bool IsTimestretchMode(Modes mode) const;
 
   // Generation 0: stable playout, pause, mute and bitrate.
+  // Generation 0: the accelerate or preemptive-expand strength.
+  bool AdjustStretchPercent(int percent, bool acceleration);
   void ApplyStablePlayoutParameters();
   void RestoreStablePlayoutParameters();
   int BufferedMs(bool by_span) const;

@@ -2260,39 +2260,36 @@ int NetEqImplT<Gen>::UnmuteRemoteFromTimestamp(uint32_t timestamp) {
 }
 
 template <class Gen>
-bool NetEqImplT<Gen>::AdjustAudioAcceleration(int percent) {
+bool NetEqImplT<Gen>::AdjustStretchPercent(int percent, bool acceleration) {
   rtc::CritScope lock(&crit_);
   if constexpr (kGen0) {
+    const char* failure =
+        acceleration ? " acceleration set failure, percent:" : " deceleration set failure, percent:";
+    const char* success =
+        acceleration ? " acceleration set sucess, percent:" : " deceleration set sucess, percent:";
     if (percent > 100 || percent < 0) {
-      RTC_LOG(Error, " acceleration set failure, percent:", percent);
+      RTC_LOG(Error, failure, percent);
       return false;
     }
-    accelerate_factor_ = 100 - percent;
-    acceleration_disabled_ = percent == 0;
-    RTC_LOG(Info, " acceleration set sucess, percent:", percent);
+    (acceleration ? accelerate_factor_ : deceleration_factor_) = 100 - percent;
+    (acceleration ? acceleration_disabled_ : deceleration_disabled_) = percent == 0;
+    RTC_LOG(Info, success, percent);
     return true;
   } else {
     (void)percent;
+    (void)acceleration;
     return false;
   }
 }
 
 template <class Gen>
+bool NetEqImplT<Gen>::AdjustAudioAcceleration(int percent) {
+  return AdjustStretchPercent(percent, true);
+}
+
+template <class Gen>
 bool NetEqImplT<Gen>::AdjustAudioDeceleration(int percent) {
-  rtc::CritScope lock(&crit_);
-  if constexpr (kGen0) {
-    if (percent > 100 || percent < 0) {
-      RTC_LOG(Error, " deceleration set failure, percent:", percent);
-      return false;
-    }
-    deceleration_factor_ = 100 - percent;
-    deceleration_disabled_ = percent == 0;
-    RTC_LOG(Info, " deceleration set sucess, percent:", percent);
-    return true;
-  } else {
-    (void)percent;
-    return false;
-  }
+  return AdjustStretchPercent(percent, false);
 }
 
 template <class Gen>
