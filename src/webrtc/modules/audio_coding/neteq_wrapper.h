@@ -1,7 +1,8 @@
 // The holder of one remote stream's jitter buffer: it picks the generation
 // from `neteq_version` (1: generation 1, anything else generation 0), owns
 // the generation-1 controller factory, and forwards every operation under
-// its own lock. The audio coding module's receiver creates one per stream.
+// its own lock, recording the calls into the replay dump when configured.
+// The audio coding module's receiver creates one per stream.
 #ifndef ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_WRAPPER_H
 #define ZP_WEBRTC_MODULES_AUDIO_CODING_NETEQ_WRAPPER_H
 
@@ -13,6 +14,7 @@
 namespace webrtc {
 
 class Clock;
+class NetEqDumpWriter;
 namespace neteq1 {
 class NetEqControllerFactory;
 }  // namespace neteq1
@@ -84,6 +86,8 @@ class NetEqWrapper final : public NetEq {
   Clock* const clock_;
   int generation_ = 0;
   std::unique_ptr<NetEq> neteq_;
+  // Present when the configuration asks for a replay dump.
+  std::unique_ptr<NetEqDumpWriter> dump_;
 };
 
 }  // namespace webrtc
