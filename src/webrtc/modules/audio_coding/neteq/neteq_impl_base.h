@@ -216,8 +216,9 @@ class NetEqImplT : public NetEq {
   int DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels, int16_t* output);
   // Generation 0's operation 10, by plc_mode; true when the frame is done.
   bool DoConcealmentMode(AudioFrame* audio_frame, bool* muted, size_t decoded_length);
-  // Takes back samples borrowed from the sync buffer's tail.
-  void ReturnBorrowed(size_t borrowed);
+  // Tops the decoded audio up to 30 ms from the sync buffer's tail (moving
+  // the decoded samples up); returns the samples per channel borrowed.
+  size_t BorrowFromSyncBuffer(int16_t* decoded, size_t* decoded_length);
   void SetSampleRateAndChannels(int fs_hz, size_t channels);
   void FillMutedFrame(AudioFrame* audio_frame);
   int OutputType() const;

@@ -1506,10 +1506,22 @@ int NetEqImplT<Gen>::DoExpand(bool play_dtmf) {
 }
 
 template <class Gen>
+size_t NetEqImplT<Gen>::BorrowFromSyncBuffer(int16_t* decoded, size_t* decoded_length) {
+  const size_t required_samples = static_cast<size_t>(240 * fs_mult_);
+  const size_t channels = algorithm_buffer_->Channels();
+  const size_t per_channel = *decoded_length / channels;
+  if (per_channel >= required_samples) return 0;
+  const size_t borrowed = required_samples - per_channel;
+  std::memmove(decoded + borrowed * channels, decoded, sizeof(int16_t) * *decoded_length);
+  sync_buffer_->ReadInterleavedFromEnd(borrowed, decoded);
+  *decoded_length = required_samples * channels;
+  return borrowed;
+}
+
+template <class Gen>
 int NetEqImplT<Gen>::DoAccelerate(int16_t* decoded, size_t decoded_length,
                                   AudioDecoder::SpeechType speech_type, bool play_dtmf,
                                   bool fast_accelerate) {
-  const size_t required_samples = static_cast<size_t>(240 * fs_mult_);
   const size_t channels = algorithm_buffer_->Channels();
   const size_t per_channel = decoded_length / channels;
   int return_value = 0;
@@ -1532,13 +1544,7 @@ int NetEqImplT<Gen>::DoAccelerate(int16_t* decoded, size_t decoded_length,
     if constexpr (kGen0) stats_->AcceleratedSamples(per_channel - keep, fast_accelerate);
     last_mode_ = Modes::kModeAccelerateLowEnergy;
   } else {
-    size_t borrowed = 0;
-    if (per_channel < required_samples) {
-      borrowed = required_samples - per_channel;
-      std::memmove(decoded + borrowed * channels, decoded, sizeof(int16_t) * decoded_length);
-      sync_buffer_->ReadInterleavedFromEnd(borrowed, decoded);
-      decoded_length = required_samples * channels;
-    }
+    const size_t borrowed = BorrowFromSyncBuffer(decoded, &decoded_length);
     size_t samples_removed = 0;
     TimeStretch::ReturnCodes rc;
     if constexpr (kGen0) {
@@ -1586,19 +1592,10 @@ int NetEqImplT<Gen>::DoAccelerate(int16_t* decoded, size_t decoded_length,
 template <class Gen>
 int NetEqImplT<Gen>::DoPreemptiveExpand(int16_t* decoded, size_t decoded_length,
                                         AudioDecoder::SpeechType speech_type, bool play_dtmf) {
-  const size_t required_samples = static_cast<size_t>(240 * fs_mult_);
-  const size_t channels = algorithm_buffer_->Channels();
-  const size_t per_channel = decoded_length / channels;
-  size_t borrowed = 0;
-  size_t old_borrowed = 0;
-  if (per_channel < required_samples) {
-    borrowed = required_samples - per_channel;
-    const size_t future = sync_buffer_->FutureLength();
-    old_borrowed = borrowed > future ? borrowed - future : 0;
-    std::memmove(decoded + borrowed * channels, decoded, sizeof(int16_t) * decoded_length);
-    sync_buffer_->ReadInterleavedFromEnd(borrowed, decoded);
-    decoded_length = required_samples * channels;
-  }
+  const size_t future = sync_buffer_->FutureLength();
+  const size_t borrowed = BorrowFromSyncBuffer(decoded, &decoded_length);
+  // Borrowed samples that were already played.
+  const size_t old_borrowed = borrowed > future ? borrowed - future : 0;
   size_t samples_added = 0;
   TimeStretch::ReturnCodes rc;
   if constexpr (kGen0) {
