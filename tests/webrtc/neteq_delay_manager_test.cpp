@@ -12,6 +12,7 @@
 
 #include "fakes/packet_trace.h"
 #include "webrtc/modules/audio_coding/neteq/delay_manager.h"
+#include "webrtc/modules/audio_coding/neteq/packet.h"
 #include "webrtc/modules/audio_coding/neteq/delay_peak_detector.h"
 #include "webrtc/modules/audio_coding/neteq/neteq_statistics.h"
 #include "webrtc/modules/audio_coding/neteq/statistics_calculator.h"

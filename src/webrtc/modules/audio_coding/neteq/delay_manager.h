@@ -111,6 +111,7 @@ class DelayManager {
   virtual int NewBurstPeaks();
   virtual int BurstPeaks() const;
   virtual void set_targetlevel_offset_ms(int value) { targetlevel_offset_ms_ = value; }
+  int targetlevel_offset_ms() const { return targetlevel_offset_ms_; }
   virtual void set_max_packets_in_buffer(size_t value) { max_packets_in_buffer_ = value; }
 
   int packet_len_ms() const { return packet_len_ms_; }

@@ -65,6 +65,15 @@ class StatisticsCalculator : public neteq_shared::StatisticsCalculatorBase {
   uint64_t ops_accelerate_samples() const { return ops_accelerate_samples_; }
   uint64_t ops_fast_accelerate_samples() const { return ops_fast_accelerate_samples_; }
   uint64_t packets_received() const { return packets_received_; }
+  uint64_t ops_preemptive_samples() const { return lifetime_.inserted_samples_for_deceleration; }
+  uint64_t ops_expand_samples() const { return lifetime_.concealed_samples; }
+  uint64_t dropped_samples() const { return dropped_samples_; }
+  uint64_t prebuffer_samples() const { return prebuffer_samples_; }
+  // Freeze unit and minimum run, in 10 ms blocks.
+  void SetFreezeParameters(int freeze_m, int freeze_n) {
+    freeze_m_ = freeze_m;
+    freeze_n_ = freeze_n;
+  }
 
  private:
   static constexpr int kQualityWindow = 200;
@@ -78,8 +87,8 @@ class StatisticsCalculator : public neteq_shared::StatisticsCalculatorBase {
   bool window_ended_in_freeze_ = false;
   float loss_event_rate_ = 0.0f;
   const float smoothing_ = 0.8f;
-  const int freeze_m_ = 2;
-  const int freeze_n_ = 2;
+  int freeze_m_ = 2;
+  int freeze_n_ = 2;
   uint8_t codec_payload_type_ = 0;
   int codec_bitrate_bps_ = 0;
   uint64_t ops_accelerate_samples_ = 0;

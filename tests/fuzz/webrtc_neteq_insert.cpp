@@ -1,0 +1,82 @@
+// A peer's RTP audio packets straight into the jitter buffer of either
+// generation, with output pulled between them: every insertion answers 0 or
+// -1, and every successful GetAudio gives one whole 10 ms frame at a
+// supported rate with one or two channels.
+//
+// Input: 1 byte of options (bit 0 generation, bit 1 stable playout, bit 2
+// muted state, bit 3 VAD), then records of
+//   | byte | meaning                                                     |
+//   | 0    | payload length                                              |
+//   | 1    | payload type: bits 0-2 pick L16 16k, L16 48k stereo, CN,    |
+//   |      | RED, telephone-event, 80, an unregistered type, L16 8k      |
+//   | 2    | sequence step (signed)                                      |
+//   | 3    | timestamp step in 10 ms units (signed); 0x80 jumps by 2^31  |
+//   | 4    | bit 0 flips the SSRC; bits 1-3 frames pulled after it       |
+// followed by the payload bytes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "webrtc/api/audio/audio_frame.h"
+#include "webrtc/modules/audio_coding/codecs/pcm16b/audio_decoder_pcm16b.h"
+#include "webrtc/modules/audio_coding/neteq_wrapper.h"
+#include "webrtc/system_wrappers/clock.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t options = data[0];
+  webrtc::NetEq::Config config;
+  config.neteq_version = options & 1;
+  config.enable_stable_playout = (options >> 1) & 1;
+  config.enable_muted_state = ((options >> 2) & 1) != 0;
+  config.enable_post_decode_vad = ((options >> 3) & 1) != 0;
+  webrtc::SimulatedClock clock(1000000);
+  webrtc::NetEqWrapper neteq(config, &clock, std::make_shared<webrtc::L16DecoderFactory>());
+  neteq.RegisterPayloadType(96, webrtc::SdpAudioFormat("L16", 16000, 1));
+  neteq.RegisterPayloadType(97, webrtc::SdpAudioFormat("L16", 48000, 2));
+  neteq.RegisterPayloadType(13, webrtc::SdpAudioFormat("CN", 16000, 1));
+  neteq.RegisterPayloadType(100, webrtc::SdpAudioFormat("red", 16000, 1));
+  neteq.RegisterPayloadType(101, webrtc::SdpAudioFormat("telephone-event", 16000, 1));
+  neteq.RegisterPayloadType(80, webrtc::SdpAudioFormat("L16", 16000, 1));
+  neteq.RegisterPayloadType(98, webrtc::SdpAudioFormat("L16", 8000, 1));
+  static constexpr uint8_t kTypes[8] = {96, 97, 13, 100, 101, 80, 55, 98};
+
+  webrtc::RTPHeader header;
+  header.ssrc = 1;
+  webrtc::AudioFrame frame;
+  size_t at = 1;
+  int records = 0;
+  while (at + 5 <= size && records++ < 200) {
+    const size_t length = data[at];
+    header.payloadType = kTypes[data[at + 1] & 7];
+    header.sequenceNumber = static_cast<uint16_t>(header.sequenceNumber + static_cast<int8_t>(data[at + 2]));
+    const uint8_t step = data[at + 3];
+    header.timestamp += step == 0x80 ? 0x80000000u
+                                     : static_cast<uint32_t>(static_cast<int8_t>(step) * 160);
+    if (data[at + 4] & 1) header.ssrc ^= 0x5A5A;
+    const int pulls = (data[at + 4] >> 1) & 7;
+    at += 5;
+    const size_t take = length <= size - at ? length : size - at;
+    const std::vector<uint8_t> payload(data + at, data + at + take);
+    at += take;
+    const int inserted = neteq.InsertPacket(header, payload, header.timestamp);
+    zorva::fuzz::check(inserted == 0 || inserted == -1, "insert result");
+    for (int i = 0; i < pulls; ++i) {
+      bool muted = false;
+      const int got = neteq.GetAudio(&frame, &muted);
+      zorva::fuzz::check(got == 0 || got == -1, "output result");
+      if (got == 0) {
+        const int rate = frame.sample_rate_hz_;
+        zorva::fuzz::check(rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000,
+                           "output rate");
+        zorva::fuzz::check(frame.samples_per_channel_ * 100 == static_cast<size_t>(rate),
+                           "10 ms frame");
+        zorva::fuzz::check(frame.num_channels_ == 1 || frame.num_channels_ == 2, "channels");
+        zorva::fuzz::check(!muted || frame.muted(), "muted flag matches the frame");
+      }
+      clock.AdvanceTimeMilliseconds(10);
+    }
+  }
+  return 0;
+}
