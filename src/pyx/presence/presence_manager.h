@@ -95,6 +95,14 @@ using PresenceUserStates = std::map<std::string, PresenceStates>;
 // Any other shape yields nothing and false. Never throws.
 bool parsePresenceSnapshot(std::string_view text, PresenceUserStates& result,
                            std::vector<std::string>& expired);
+// The channel keys of a where-now answer (an array whose first element's
+// first member lists them as member names), without "_global_" and empty
+// names. False, with nothing added, when the answer is not such an array.
+bool parsePresenceChannelKeys(std::string_view answer, std::vector<std::string>& keys);
+// Where a who-now page starts: the user id a next-page token names followed
+// by the byte 0x01. "" (the first page) for a token that is not base64 text
+// or names nothing.
+std::string presencePageStart(const std::string& token);
 
 // The JSON object text of a state map, every text escaped.
 std::string statesToJson(const PresenceStates& states);

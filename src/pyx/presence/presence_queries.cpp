@@ -31,22 +31,6 @@ std::string queriesText(const util::AString& held) {
   return held->c_str();
 }
 
-// True for a token made only of the base64 alphabet (padding at the end),
-// which decodes to at least one byte.
-bool queriesPageToken(const std::string& token, std::string& decoded) {
-  if (token.empty() || token.size() % 4 != 0) return false;
-  const size_t body = token.find_last_not_of('=');
-  if (body == std::string::npos || token.size() - body - 1 > 2) return false;
-  for (size_t i = 0; i <= body; ++i) {
-    const char c = token[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/';
-    if (!ok) return false;
-  }
-  decoded = commons::base64DecodeToString(token);
-  return !decoded.empty();
-}
-
 // Encloses a query answer (an array text) in an object with one member.
 std::string queriesEnclose(const std::string& name, const char* json) {
   cJSON* named = cJSON_CreateString(name.c_str());
@@ -62,6 +46,45 @@ std::string queriesEnclose(const std::string& name, const char* json) {
 }
 
 }  // namespace
+
+std::string presencePageStart(const std::string& token) {
+  if (token.empty() || token.size() % 4 != 0) return {};
+  const size_t body = token.find_last_not_of('=');
+  if (body == std::string::npos || token.size() - body - 1 > 2) return {};
+  for (size_t i = 0; i <= body; ++i) {
+    const char c = token[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/';
+    if (!ok) return {};
+  }
+  std::string last = commons::base64DecodeToString(token);
+  if (last.empty()) return {};
+  last.push_back('\x01');
+  return last;
+}
+
+bool parsePresenceChannelKeys(std::string_view answer, std::vector<std::string>& keys) {
+  std::string enclosed = "{\"QueryResult\":";
+  enclosed.append(answer.empty() ? std::string_view("[]") : answer);
+  enclosed += "}";
+  cJSON* root = cJSON_ParseWithLength(enclosed.data(), enclosed.size());
+  const cJSON* list =
+      root != nullptr ? cJSON_GetObjectItemCaseSensitive(root, "QueryResult") : nullptr;
+  if (list == nullptr || !cJSON_IsArray(list)) {
+    cJSON_Delete(root);
+    return false;
+  }
+  if (const cJSON* first = list->child; first != nullptr && cJSON_IsObject(first) &&
+                                        first->child != nullptr && cJSON_IsObject(first->child)) {
+    for (const cJSON* item = first->child->child; item != nullptr; item = item->next) {
+      if (item->string == nullptr || item->string[0] == '\0') continue;
+      if (std::string_view(item->string) == kQueriesGlobalKey) continue;
+      keys.emplace_back(item->string);
+    }
+  }
+  cJSON_Delete(root);
+  return true;
+}
 
 bool parsePresenceSnapshot(std::string_view text, PresenceUserStates& result,
                            std::vector<std::string>& expired) {
@@ -209,10 +232,8 @@ int PyxPresenceManager::whoNowRemote(const std::string& key, const std::string& 
   base::log(base::kLogInfo, "%s try to query presence data by channel from remote", kQueriesTag);
   std::string start;
   if (options.page) {
-    std::string last;
-    if (queriesPageToken(*options.page, last)) {
-      start = last + '\x01';
-    } else {
+    start = presencePageStart(*options.page);
+    if (start.empty()) {
       base::log(base::kLogWarning, "%s page token is not valid, query from the beginning",
                 kQueriesTag);
     }
@@ -332,23 +353,12 @@ void PyxPresenceManager::onWhereNowAnswer(uint64_t requestId, bool userChannels,
   finishOperation(requestId, 0);
   base::log(base::kLogInfo, "%s query response with result json = %s", kQueriesTag,
             json != nullptr ? json : "");
-  const std::string enclosed = queriesEnclose("QueryResult", json);
   std::vector<std::string> keys;
-  cJSON* root = cJSON_Parse(enclosed.c_str());
-  const cJSON* list = root != nullptr ? cJSON_GetObjectItemCaseSensitive(root, "QueryResult") : nullptr;
-  if (list == nullptr || !cJSON_IsArray(list)) {
+  if (!parsePresenceChannelKeys(json != nullptr ? json : "", keys)) {
     base::log(base::kLogError, "%s parse channel json failed with json string: %s!!!", kQueriesTag,
               json != nullptr ? json : "");
-  } else if (const cJSON* first = list->child; first != nullptr && cJSON_IsObject(first) &&
-                                                 first->child != nullptr &&
-                                                 cJSON_IsObject(first->child)) {
-    for (const cJSON* item = first->child->child; item != nullptr; item = item->next) {
-      if (item->string == nullptr || item->string[0] == '\0') continue;
-      if (std::string_view(item->string) == kQueriesGlobalKey) continue;
-      keys.emplace_back(item->string);
-    }
+    keys.clear();
   }
-  cJSON_Delete(root);
   context_.notifier().onWhereNowResult(requestId, keys, 0, userChannels);
 }
 
