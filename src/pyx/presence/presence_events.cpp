@@ -34,6 +34,14 @@ constexpr int32_t kChangeSyncEnded = 8;
 
 const char* eventsText(const char* text) { return text != nullptr ? text : ""; }
 
+// A join, leave or time-out event of one member, outside interval mode.
+void eventsNotifyMember(PyxContext& context, const std::string& key, int32_t kind,
+                        const std::string& member) {
+  std::string name = key;
+  const int32_t type = channelTypeFromKey(name);
+  context.notifier().onPresenceEvent(name, type, kind, member, context.getServerTime());
+}
+
 }  // namespace
 
 void PyxPresenceManager::onSubscribed(const std::string& name, int32_t type,
@@ -210,9 +218,7 @@ void PyxPresenceManager::memberJoined(const std::string& key, const std::string&
     intervalJoined_[key].insert(member);
     return;
   }
-  std::string name = key;
-  const int32_t type = channelTypeFromKey(name);
-  context_.notifier().onPresenceEvent(name, type, kEventJoined, member, context_.getServerTime());
+  eventsNotifyMember(context_, key, kEventJoined, member);
 }
 
 void PyxPresenceManager::memberLeft(const std::string& key, const std::string& member) {
@@ -221,9 +227,7 @@ void PyxPresenceManager::memberLeft(const std::string& key, const std::string& m
     intervalLeft_[key].insert(member);
     return;
   }
-  std::string name = key;
-  const int32_t type = channelTypeFromKey(name);
-  context_.notifier().onPresenceEvent(name, type, kEventLeft, member, context_.getServerTime());
+  eventsNotifyMember(context_, key, kEventLeft, member);
 }
 
 void PyxPresenceManager::memberTimedOut(const std::string& key, const std::string& member) {
@@ -232,10 +236,7 @@ void PyxPresenceManager::memberTimedOut(const std::string& key, const std::strin
     intervalTimedOut_[key].insert(member);
     return;
   }
-  std::string name = key;
-  const int32_t type = channelTypeFromKey(name);
-  context_.notifier().onPresenceEvent(name, type, kEventTimedOut, member,
-                                      context_.getServerTime());
+  eventsNotifyMember(context_, key, kEventTimedOut, member);
 }
 
 void PyxPresenceManager::memberStatesChanged(const std::string& key, const std::string& member,

@@ -115,13 +115,14 @@ bool parsePresenceSnapshot(std::string_view text, PresenceUserStates& result,
         break;
       }
       if (item->string[0] == '\0' || item->string[0] == '_' || !cJSON_IsString(item)) continue;
-      states.emplace(item->string, item->valuestring);
+      states.emplace_hint(states.end(), item->string, item->valuestring);
     }
     if (isExpired) {
       expired.emplace_back(user->string);
-    } else {
-      result[user->string] = std::move(states);
+      continue;
     }
+    // Documents come in name order: the hint makes each insert constant.
+    result.insert_or_assign(result.end(), user->string, std::move(states));
   }
   cJSON_Delete(root);
   return true;
