@@ -209,6 +209,34 @@ TEST_F(PresenceQueriesTest, RemoteOptionsPickTheQueryAndBadTokensStartOver) {
   EXPECT_EQ((std::vector<std::string>{"u2:mood=ok"}), results[5].list5);
 }
 
+// The next-page token names the greatest id the service returned, expired
+// members included, so a page of expired members does not end the paging.
+TEST_F(PresenceQueriesTest, PageTokensCountExpiredMembers) {
+  u1InRoom(false);
+  using zorva::testing::FakeDoc;
+  using zorva::testing::ScriptedReply;
+  service.scriptReply(306, ScriptedReply{0, "", {FakeDoc{"a", R"({"s":"1"})"},
+                                                 FakeDoc{"b", R"({"_expired":true})"}},
+                                         2, true});
+  service.scriptReply(306, ScriptedReply{0, "", {FakeDoc{"c", R"({"_expired":true})"}}, 1, true});
+  // Not the shape of a member list: an empty answer, no page.
+  service.scriptReply(306, ScriptedReply{0, "", {FakeDoc{"d", "[1,2]"}}, 1, true});
+  onMain([&] {
+    for (uint64_t id = 1; id <= 3; ++id) {
+      EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceOptions{true, true, {}}, id, false));
+    }
+  });
+  settleAll();
+  const auto results = of("onWhoNowResult");
+  ASSERT_EQ(3u, results.size());
+  EXPECT_EQ((std::vector<std::string>{"a:s=1"}), results[0].list5);
+  EXPECT_EQ("Yg==", results[0].text);
+  EXPECT_TRUE(results[1].list5.empty());
+  EXPECT_EQ("Yw==", results[1].text);
+  EXPECT_EQ(0, results[1].code);
+  EXPECT_TRUE(results[2].list5.empty());
+}
+
 TEST_F(PresenceQueriesTest, GetStatesAnswersOwnFromCacheAndOthersLocallyOrRemotely) {
   make();
   // Without any sync service the own states come from the cache.
