@@ -392,17 +392,7 @@ void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
       errors.push_back(SyncItem{item.database, item.collection, errorDiff(), std::max(version, item.version)});
       continue;
     }
-    if (item.version < version) {
-      // A client that has not adopted the current incarnation yet (it made
-      // the collection after the service last sent it) is sent the whole
-      // collection again, with its version.
-      auto known = client.peers.find(key);
-      if (known != client.peers.end() && replicas_[key]) replicas_[key]->peers[known->second]->reset();
-      if (known == client.peers.end() && replicas_[key]) {
-        client.peers.emplace(key, replicas_[key]->addPeer("c" + std::to_string(current_)));
-      }
-      continue;
-    }
+    if (item.version < version) continue;
     auto& replica = replicas_[key];
     if (!replica) replica = std::make_unique<fakes::CrdtServiceReplica>("S", item.database + "/" + item.collection);
     auto peer = client.peers.find(key);

@@ -24,9 +24,8 @@
 // Several clients may share one service: client 0 exists from the start,
 // addClient adds more, each with its own outbox. An establish starts that
 // client's collection sync over. A collection's version is the highest a
-// client sent; items of an older version are ignored (the client is sent
-// the whole collection again), and every item the service sends carries its
-// version, so a client adopts a newer one.
+// client sent; items of an older version are ignored, and every item the
+// service sends carries its version, so a client adopts a newer one.
 //
 // Presence (see the section below): documents whose keep-alive lapsed get an
 // "_expired" mark; the "_keepalive_" user index and range queries (306
