@@ -165,6 +165,21 @@ TEST_F(PresenceEventsTest, OwnExpiredDocumentIsPutAgainAtTheNextSyncEnd) {
   EXPECT_EQ((std::vector<std::string>{"5", "3", "6"}), seen);
 }
 
+// The service raises an exception in the collection: the manager re-creates
+// it, repairs its document and subscribes again, with a new snapshot.
+TEST_F(PresenceEventsTest, ServiceExceptionResubscribesWithANewSnapshot) {
+  u1Subscribed();
+  join("u2", {{"mood", "ok"}});
+  EXPECT_EQ((std::vector<std::string>{"*"}), service.readersOf(kPresenceDatabase, kEventsCollection));
+  const size_t base = events().size();
+  service.raiseCollectionException(0, kPresenceDatabase, kEventsCollection);
+  settleAll();
+  const auto after = events(base);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ("1 ", after.back());
+  EXPECT_EQ((std::vector<std::string>{"u1:me=1", "u2:mood=ok"}), last().list5);
+}
+
 TEST_F(PresenceEventsTest, DocumentAndPathRecordsByKind) {
   u1Subscribed();
   const size_t base = events().size();
