@@ -89,12 +89,16 @@ class PresenceEndToEndTest : public ::testing::Test {
   // Lets the sync clients tick (virtual clock) and the frames travel until
   // `pred` holds.
   static bool until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 60; ++i) {
+    const auto holds = [&] {
       bool v = false;
       onMain([&] { v = pred(); });
-      if (v) return true;
+      return v;
+    };
+    // Real time first, so that a loaded machine does not race the virtual
+    // clock past the links' keep-alives.
+    for (int i = 0; i < 60; ++i) {
+      if (zorva::testing::waitFor(holds, std::chrono::milliseconds(100))) return true;
       xpal_vclock_advance(200);
-      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(20));
     }
     return false;
   }
