@@ -1,7 +1,10 @@
 #include "fakes/fake_sync_service.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
+#include "crdt/transaction.h"
 #include "fakes/crdt_service_replica.h"
 
 namespace zorva::testing {
@@ -199,6 +202,7 @@ void FakeSyncService::onClientBytes(size_t client, std::span<const uint8_t> fram
     return;
   }
   received_.push_back(*parsed);
+  last_heard_[client] = clock_();
   const SyncFrame& f = received_.back();
   switch (f.uri) {
     case 101:
@@ -289,6 +293,8 @@ void FakeSyncService::answerScripted(const SyncFrame& frame) {
   if (!queue.empty()) {
     reply = std::move(queue.front());
     queue.pop_front();
+  } else if (frame.uri == 306) {
+    reply = rangeQuery(queries_.back());
   }
   if (reply.silent) return;
   const uint16_t uri = reply.uri != 0 ? reply.uri : static_cast<uint16_t>(frame.uri + 100);
@@ -397,8 +403,17 @@ void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
       replica->peers[peer->second]->reset();
     }
     version = item.version;
+    std::map<std::string, std::vector<crdt::ChangeHash>> before;
+    for (const auto& [name, doc] : replica->collection.documents) before[name] = doc.sortedHeads();
     sync_codes_.push_back(replica->receive(peer->second, reinterpret_cast<const uint8_t*>(item.diff.data()),
                                            item.diff.size()));
+    // The client that changed a document keeps it alive from now on.
+    for (const auto& [name, doc] : replica->collection.documents) {
+      auto was = before.find(name);
+      if (was == before.end() || was->second != doc.sortedHeads()) {
+        keepers_[{item.database, item.collection, name}] = current_;
+      }
+    }
   }
   if (!errors.empty() && !silent_) {
     currentOutbox().push_back(syncFrameBytes(104, next_seq_++, 0, syncMessageBody(errors)));
@@ -460,6 +475,231 @@ void FakeSyncService::injectCutShort(uint16_t uri, uint64_t seq, std::string_vie
 void FakeSyncService::injectUndecodable(uint16_t uri, uint64_t seq, uint32_t code) {
   // A length-delimited field 1 announcing 100 bytes of which one follows.
   injectFrame(uri, seq, code, std::string("\x0a\x64\x01", 3));
+}
+
+// ---- presence --------------------------------------------------------------------
+
+namespace {
+
+void fakeSyncJsonText(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void fakeSyncJson(std::string& out, const crdt::Materialized& m) {
+  switch (m.kind) {
+    case crdt::Materialized::kMap: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : m.entries) {
+        if (!first) out.push_back(',');
+        first = false;
+        fakeSyncJsonText(out, key);
+        out.push_back(':');
+        fakeSyncJson(out, value);
+      }
+      out.push_back('}');
+      return;
+    }
+    case crdt::Materialized::kList: {
+      out.push_back('[');
+      for (size_t i = 0; i < m.items.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        fakeSyncJson(out, m.items[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case crdt::Materialized::kScalar:
+      break;
+  }
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          fakeSyncJsonText(out, v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
+                             std::is_same_v<T, double>) {
+          out += std::to_string(v);
+        } else {
+          out += "null";
+        }
+      },
+      m.scalar);
+}
+
+const crdt::Materialized* fakeSyncEntry(const crdt::Materialized& m, const std::string& key) {
+  if (m.kind != crdt::Materialized::kMap) return nullptr;
+  for (const auto& [k, v] : m.entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// Channel key of a presence collection "/Vendors/<v>/ChannelPresence/<key>/Users";
+// empty for any other name. `vendorPath` receives "/Vendors/<v>".
+std::string fakeSyncChannelKey(const std::string& collection, std::string& vendorPath) {
+  static const std::string kMarker = "/ChannelPresence/";
+  static const std::string kUsers = "/Users";
+  const size_t marker = collection.find(kMarker);
+  if (collection.rfind("/Vendors/", 0) != 0 || marker == std::string::npos ||
+      collection.size() < kUsers.size() ||
+      collection.compare(collection.size() - kUsers.size(), kUsers.size(), kUsers) != 0) {
+    return {};
+  }
+  const size_t begin = marker + kMarker.size();
+  if (collection.size() - kUsers.size() < begin) return {};
+  vendorPath = collection.substr(0, marker);
+  return collection.substr(begin, collection.size() - kUsers.size() - begin);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> FakeSyncService::documentsOf(const std::string& database,
+                                                                const std::string& collection) {
+  std::map<std::string, std::string> out;
+  fakes::CrdtServiceReplica* r = replica(database, collection);
+  if (r == nullptr) return out;
+  for (auto& [name, doc] : r->collection.documents) {
+    if (r->collection.document(name) == nullptr) continue;
+    crdt::Materialized m;
+    if (doc.materialize(crdt::kRootObj, &m) != 0) continue;
+    std::string json;
+    fakeSyncJson(json, m);
+    out[name] = json;
+  }
+  return out;
+}
+
+std::string FakeSyncService::docJson(const std::string& database, const std::string& collection,
+                                     const std::string& doc) {
+  const auto docs = documentsOf(database, collection);
+  auto it = docs.find(doc);
+  return it == docs.end() ? std::string() : it->second;
+}
+
+uint64_t FakeSyncService::keepAliveOf(const std::string& database, const std::string& collection,
+                                      const std::string& doc) {
+  fakes::CrdtServiceReplica* folder = replica("", "_folder");
+  crdt::Document* d = folder != nullptr ? folder->collection.document(database) : nullptr;
+  if (d == nullptr) return 0;
+  crdt::Materialized m;
+  if (d->materialize(crdt::kRootObj, &m) != 0) return 0;
+  const crdt::Materialized* ephemeral = fakeSyncEntry(m, "_ephemeral");
+  const crdt::Materialized* entries = ephemeral != nullptr ? fakeSyncEntry(*ephemeral, collection) : nullptr;
+  const crdt::Materialized* ttl = entries != nullptr ? fakeSyncEntry(*entries, doc) : nullptr;
+  if (ttl == nullptr || ttl->kind != crdt::Materialized::kScalar) return 0;
+  if (const auto* u = std::get_if<uint64_t>(&ttl->scalar)) return *u;
+  if (const auto* i = std::get_if<int64_t>(&ttl->scalar)) return *i > 0 ? static_cast<uint64_t>(*i) : 0;
+  return 0;
+}
+
+std::vector<std::string> FakeSyncService::readersOf(const std::string& database,
+                                                    const std::string& collection) {
+  std::vector<std::string> out;
+  fakes::CrdtServiceReplica* folder = replica("", "_folder");
+  crdt::Document* d = folder != nullptr ? folder->collection.document(database) : nullptr;
+  crdt::Materialized m;
+  if (d == nullptr || d->materialize(crdt::kRootObj, &m) != 0) return out;
+  const crdt::Materialized* list = fakeSyncEntry(m, collection);
+  if (list == nullptr || list->kind != crdt::Materialized::kList) return out;
+  for (const crdt::Materialized& item : list->items) {
+    if (const auto* text = std::get_if<std::string>(&item.scalar)) out.push_back(*text);
+  }
+  return out;
+}
+
+size_t FakeSyncService::expireLapsed() {
+  const int64_t now = clock_();
+  size_t marked = 0;
+  for (auto& [key, replica] : replicas_) {
+    if (key.second == "_folder") continue;
+    crdt::MstCollection& collection = replica->collection;
+    for (auto& [name, doc] : collection.documents) {
+      if (collection.document(name) == nullptr) continue;
+      auto keeper = keepers_.find({key.first, key.second, name});
+      if (keeper == keepers_.end()) continue;
+      const uint64_t ttl = keepAliveOf(key.first, key.second, name);
+      if (ttl == 0) continue;
+      const int64_t heard = last_heard_[keeper->second];
+      if (now - heard <= static_cast<int64_t>(ttl) * 1000) continue;
+      crdt::Materialized m;
+      if (doc.materialize(crdt::kRootObj, &m) != 0 || fakeSyncEntry(m, "_expired") != nullptr) continue;
+      crdt::Transaction tx(doc);
+      tx.put(crdt::kRootObj, std::string("_expired"), crdt::ScalarValue{true});
+      if (tx.commit()) {
+        collection.touch(doc, name, collection.watchersOf(name));
+        ++marked;
+      }
+    }
+  }
+  if (marked != 0) pumpCollections();
+  return marked;
+}
+
+void FakeSyncService::raiseCollectionException(size_t client, const std::string& database,
+                                               const std::string& collection) {
+  clients_[client].outbox.push_back(syncFrameBytes(
+      104, next_seq_++, 0,
+      syncMessageBody({SyncItem{database, collection, errorDiff(), versionOf(database, collection)}})));
+}
+
+ScriptedReply FakeSyncService::rangeQuery(const QuerySeen& query) {
+  std::map<std::string, std::string> docs;
+  if (query.collection == "_keepalive_") {
+    std::map<std::string, std::set<std::string>> channels;  // index doc -> channel keys
+    for (const auto& [key, replica] : replicas_) {
+      if (key.first != query.database) continue;
+      std::string vendorPath;
+      const std::string channel = fakeSyncChannelKey(key.second, vendorPath);
+      if (channel.empty()) continue;
+      for (const auto& [name, value] : documentsOf(key.first, key.second)) {
+        if (value.find("\"_expired\"") != std::string::npos) continue;
+        channels[vendorPath + "/Presence/" + name].insert(channel);
+      }
+    }
+    for (const auto& [name, keys] : channels) {
+      std::string json = "{";
+      for (const std::string& k : keys) {
+        fakeSyncJsonText(json, k);
+        json += ":1,";
+      }
+      json += "\"_global_\":1}";
+      docs[name] = json;
+    }
+  } else {
+    docs = documentsOf(query.database, query.collection);
+  }
+  ScriptedReply reply;
+  int64_t inRange = 0;
+  for (const auto& [name, value] : docs) {
+    if (name < query.start || (!query.end.empty() && name >= query.end)) continue;
+    ++inRange;
+    if (query.count_only) continue;
+    if (query.limit > 0 && static_cast<int64_t>(reply.docs.size()) >= query.limit) {
+      reply.more = true;
+      continue;
+    }
+    reply.docs.push_back(FakeDoc{name, query.keys_only ? std::string() : value});
+  }
+  reply.count = query.count_only ? inRange : static_cast<int64_t>(reply.docs.size());
+  return reply;
 }
 
 // ---- the pipe --------------------------------------------------------------------

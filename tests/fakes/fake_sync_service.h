@@ -27,6 +27,10 @@
 // client sent; items of an older version are ignored, and every item the
 // service sends carries its version, so a client adopts a newer one.
 //
+// Presence (see the section below): documents whose keep-alive lapsed get an
+// "_expired" mark; the "_keepalive_" user index and range queries (306
+// without a scripted reply) are answered from the replicas.
+//
 // Single-threaded, like the session it talks to.
 #ifndef ZP_TESTS_FAKES_FAKE_SYNC_SERVICE_H
 #define ZP_TESTS_FAKES_FAKE_SYNC_SERVICE_H
@@ -41,6 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace zorva::fakes {
@@ -196,6 +201,34 @@ class FakeSyncService {
   // The collection message the engine reads as the peer's error (12).
   static std::string errorDiff();
 
+  // ---- presence ----
+  // The clock keep-alives are measured on, in ms (default: always 0, so
+  // nothing lapses).
+  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // Marks "_expired" on every document whose keep-alive lapsed: the client
+  // that last wrote it has not been heard for the document's keep-alive
+  // time (seconds, as the client's folder records it under "_ephemeral").
+  // A document put again is a new one, without the mark. Sends the changes;
+  // returns the number of documents marked.
+  size_t expireLapsed();
+  // The readers a client's folder records for the collection.
+  std::vector<std::string> readersOf(const std::string& database, const std::string& collection);
+  // Sends the client one error item of the collection at once, which its
+  // sync client reports as a collection exception.
+  void raiseCollectionException(size_t client, const std::string& database,
+                                const std::string& collection);
+  // The documents of a 306 range query: names in [start, end) ("" end: no
+  // bound) in byte order, at most `limit` (not above 0: all), values as JSON
+  // object texts ("" with keys only); count and more as the service sets
+  // them. Collection "_keepalive_" is the user index: one document
+  // "/Vendors/<vendor>/Presence/<user>" per user present (not expired) in
+  // a channel collection of the database, listing its channel keys and
+  // "_global_".
+  ScriptedReply rangeQuery(const QuerySeen& query);
+  // A document value as JSON object text; "" when the document is absent.
+  std::string docJson(const std::string& database, const std::string& collection,
+                      const std::string& doc);
+
   // Script.
   Options& options() { return options_; }
   void scriptReply(uint16_t request_uri, ScriptedReply reply);
@@ -236,6 +269,13 @@ class FakeSyncService {
   void answerScripted(const SyncFrame& frame);
   void onSyncMessage(const SyncFrame& frame);
   std::deque<std::string>& currentOutbox() { return clients_[current_].outbox; }
+  // The keep-alive time in seconds the folder records for a document; 0
+  // without one.
+  uint64_t keepAliveOf(const std::string& database, const std::string& collection,
+                       const std::string& doc);
+  // Documents of a collection with their JSON values, by name.
+  std::map<std::string, std::string> documentsOf(const std::string& database,
+                                                 const std::string& collection);
 
   Options options_;
   bool silent_ = false;
@@ -254,6 +294,11 @@ class FakeSyncService {
   std::vector<QuerySeen> queries_;
   size_t heartbeats_ = 0;
   size_t bad_frames_ = 0;
+  std::function<int64_t()> clock_ = [] { return int64_t{0}; };
+  // Per client: when a frame of it last arrived.
+  std::map<size_t, int64_t> last_heard_;
+  // (database, collection, document) -> the client that last changed it.
+  std::map<std::tuple<std::string, std::string, std::string>, size_t> keepers_;
 };
 
 // Moves frames between a client and the service. The client is reached

@@ -280,6 +280,30 @@ TEST_F(PresenceAttendTest, OwnDocumentFoundAtAttendIsRepaired) {
   }
 }
 
+// A logout drops the cache; the next login's attend finds the own document
+// on the service and leaves its states there: attending again never wipes
+// what the member had set.
+TEST_F(PresenceAttendTest, AttendAfterReloginKeepsTheStatesOfTheOwnDocument) {
+  PresenceSessionDouble& first = connected();
+  std::vector<bool> answers;
+  attend(first, answers);
+  onMain([&] { manager->setStates(kAttendRoom, 1, "u1", {{"a", "1"}, {"b", "2"}}, 1); });
+  settle(first);
+  uint8_t flags = 0;
+  onMain([&] { manager->onSessionStop(flags); });
+  EXPECT_TRUE(manager->stateCacheForTest().empty());
+
+  PresenceSessionDouble& second = newSession();
+  registrarSuccess(second);
+  settle(second);
+  ASSERT_EQ(1u, manager->syncState());
+  attend(second, answers);
+  settle(second);
+  EXPECT_EQ(1u, manager->attendedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ((PresenceStates{{"a", "1"}, {"b", "2"}}), read({"u1"})["u1"]);
+  EXPECT_EQ(R"({"a":"1","b":"2"})", service.docJson(kPresenceDatabase, kAttendCollection, "u1"));
+}
+
 TEST_F(PresenceAttendTest, AbsentKeepsOrDropsTheCachedStates) {
   for (const bool clearData : {false, true}) {
     SCOPED_TRACE(clearData);

@@ -34,7 +34,8 @@ using testing::ScopedEventQueue;
 // A session with an in-process sync link; records the database status.
 class PresenceSessionDouble final : public IPyxSession {
  public:
-  explicit PresenceSessionDouble(zorva::testing::FakeSyncService& service) : link(service) {}
+  explicit PresenceSessionDouble(zorva::testing::FakeSyncService& service, size_t client = 0)
+      : link(service, client) {}
   void registerModule(IPyxModule*) override {}
   void login() override {}
   void relogin(uint64_t) override {}
@@ -66,6 +67,11 @@ class PresenceManagerTest : public ::testing::Test {
       manager.reset();
       sessions.clear();
       context.reset();
+      for (auto& p : peers) {
+        p->manager.reset();
+        p->session.reset();
+        p->context.reset();
+      }
     });
     PyxQpsLimiter::destroyInstance();
     queue_.reset();
@@ -107,6 +113,44 @@ class PresenceManagerTest : public ::testing::Test {
     onMain([&] { manager->onRegistrarSuccess(session); });
   }
 
+  // Another member of the same service: its own context (user `user`),
+  // manager and sync link (a new service client).
+  struct Peer {
+    PyxEventRecorder recorder;
+    std::unique_ptr<PyxContext> context;
+    std::unique_ptr<PyxPresenceManager> manager;
+    std::unique_ptr<PresenceSessionDouble> session;
+  };
+  Peer& addPeer(const std::string& user, uint32_t presenceTimeout = 30) {
+    peers.push_back(std::make_unique<Peer>());
+    Peer& p = *peers.back();
+    onMain([&] {
+      PyxConfig c;
+      c.appId = "0123456789abcdef0123456789abcdef";
+      c.userId = user.c_str();
+      c.heartbeatInterval = 30;
+      c.eventHandler = &p.recorder;
+      p.context = std::make_unique<PyxContext>(binding, c);
+      p.context->setTicket("login-ticket");
+      p.manager = std::make_unique<PyxPresenceManager>(*p.context, presenceTimeout);
+      p.session = std::make_unique<PresenceSessionDouble>(service, service.addClient());
+      p.manager->onRegistrarSuccess(*p.session);
+    });
+    settleAll();
+    return p;
+  }
+  // Frames every way until every link is quiet.
+  void settleAll() {
+    for (int i = 0; i < 40; ++i) {
+      size_t n = 0;
+      onMain([&] {
+        for (auto& s : sessions) n += s->link.pump();
+        for (auto& p : peers) n += p->session->link.pump();
+      });
+      if (n == 0) break;
+    }
+  }
+
   NullBinding binding;
   PyxEventRecorder recorder;
   std::unique_ptr<ScopedEventQueue> queue_;
@@ -114,6 +158,7 @@ class PresenceManagerTest : public ::testing::Test {
   std::unique_ptr<PyxContext> context;
   std::unique_ptr<PyxPresenceManager> manager;
   std::vector<std::unique_ptr<PresenceSessionDouble>> sessions;
+  std::vector<std::unique_ptr<Peer>> peers;
 };
 
 }  // namespace zorva::pyx::presence_test

@@ -592,14 +592,6 @@ void PyxPresenceManager::subscribeCollection(const std::string& name, int32_t ty
   onSubscribed(name, type, key, text);
 }
 
-void PyxPresenceManager::onSubscribed(const std::string& /*name*/, int32_t /*type*/,
-                                      const std::string& key, const std::string& /*snapshot*/) {
-  auto options = channelOptions_.find(key);
-  if (options != channelOptions_.end() && options->second.withPresence) {
-    subscribedChannels_.insert(key);
-  }
-}
-
 int PyxPresenceManager::unsubscribeChannel(const std::string& channelName, int32_t channelType) {
   const std::string key = makeChannelKey(channelName, channelType);
   if (decoupled()) {
@@ -634,6 +626,10 @@ void PyxPresenceManager::unsubscribeCollection(const std::string& key) {
 void PyxPresenceManager::clearIntervalState(const std::string& key) {
   intervalMode_.erase(key);
   intervalTimers_.erase(key);
+  intervalJoined_.erase(key);
+  intervalLeft_.erase(key);
+  intervalTimedOut_.erase(key);
+  intervalStateChanged_.erase(key);
 }
 
 void PyxPresenceManager::onCollectionException(const char* database, const char* collection) {
@@ -726,6 +722,11 @@ void PyxPresenceManager::resetChannels() {
   subscribedChannels_.clear();
   intervalMode_.clear();
   intervalTimers_.clear();
+  intervalJoined_.clear();
+  intervalLeft_.clear();
+  intervalTimedOut_.clear();
+  intervalStateChanged_.clear();
+  pendingOperations_.clear();
   stateCache_.clear();
   failTimers_.clear();
   pendingAttends_.clear();

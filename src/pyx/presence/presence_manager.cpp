@@ -219,7 +219,4 @@ void PyxPresenceManager::onDatabaseEvent(const char* database, int error) {
   shakeHand();
 }
 
-void PyxPresenceManager::onCollectionEvent(const char*, const char*, const char*, const char*,
-                                           const base::CollectionChange*, int) {}
-
 }  // namespace zorva::pyx

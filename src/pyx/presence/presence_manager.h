@@ -15,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/xpal_wrappers.h"
@@ -63,6 +65,44 @@ struct PresenceAttendRecord {
   int32_t channelType = 0;
   int64_t elapsedMs = 0;
 };
+
+// Options of a who-now query. `page` is the next-page token of an earlier
+// answer, absent for the first page.
+struct PresenceOptions {
+  bool includeUserId = false;
+  bool includeState = false;
+  std::optional<std::string> page;
+};
+
+// One remote query, from sending to its answer. Times in wall-clock ms.
+struct PresenceOpRecord {
+  std::string channel;  // channel key; empty for where-now
+  std::string userId;   // empty for who-now
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  std::string opName;
+  int32_t errorCode = 0;
+  uint64_t requestId = 0;
+};
+
+using PresenceUserStates = std::map<std::string, PresenceStates>;
+
+// Reads a document list as the sync client gives it for subscriptions and
+// queries: an object whose first member is an array of one-member objects,
+// each named after a user id and holding that user's document value. Users
+// whose value carries "_expired" are left out and named in `expired`;
+// string members with a plain key are states, other members are skipped.
+// Any other shape yields nothing and false. Never throws.
+bool parsePresenceSnapshot(std::string_view text, PresenceUserStates& result,
+                           std::vector<std::string>& expired);
+// The channel keys of a where-now answer (an array whose first element's
+// first member lists them as member names), without "_global_" and empty
+// names. False, with nothing added, when the answer is not such an array.
+bool parsePresenceChannelKeys(std::string_view answer, std::vector<std::string>& keys);
+// Where a who-now page starts: the user id a next-page token names followed
+// by the byte 0x01. "" (the first page) for a token that is not base64 text
+// or names nothing.
+std::string presencePageStart(const std::string& token);
 
 // The JSON object text of a state map, every text escaped.
 std::string statesToJson(const PresenceStates& states);
@@ -123,10 +163,45 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   void readUserStates(const std::vector<std::string>& users, const std::string& collection,
                       const std::string& channelKey, std::map<std::string, PresenceStates>& result);
 
+  // ---- queries ----
+  // 0 when the answer follows through the notifier; -13001 refused (no
+  // notifier call).
+  int whoNow(const std::string& channelName, int32_t channelType, const PresenceOptions& options,
+             uint64_t requestId, bool onlineUsers);
+  int whereNow(const std::string& userId, uint64_t requestId, bool userChannels);
+  // 0, -13001, or -13011 when a subscribed channel has no such member.
+  int presenceGetStates(const std::string& channelName, int32_t channelType,
+                        const std::string& userId, uint64_t requestId);
+  // Reports and forgets the query record of `requestId`.
+  void finishOperation(uint64_t requestId, int32_t code);
+  // parsePresenceSnapshot; with a channel key, expired members other than
+  // the own user join that channel's known expired members.
+  void parseSnapshot(std::string_view text, const std::string* channelKey,
+                     PresenceUserStates& result);
+  // The snapshot of a freshly subscribed channel; the subscription is kept
+  // and reported only for a channel attended with presence.
+  void onSubscribed(const std::string& name, int32_t type, const std::string& key,
+                    const std::string& snapshot);
+
   // Observers of finished or timed-out creates.
   void setAttendObserver(std::function<void(const PresenceAttendRecord&)> observer) {
     attendObserver_ = std::move(observer);
   }
+  // Observers of finished remote queries.
+  void setOperationObserver(std::function<void(const PresenceOpRecord&)> observer) {
+    operationObserver_ = std::move(observer);
+  }
+  const std::map<uint64_t, PresenceOpRecord>& pendingOperationsForTest() const {
+    return pendingOperations_;
+  }
+  const std::map<std::string, std::set<std::string>>& expiredUsersForTest() const {
+    return expiredUsers_;
+  }
+  bool intervalModeForTest(const std::string& key) const {
+    auto it = intervalMode_.find(key);
+    return it != intervalMode_.end() && it->second;
+  }
+  bool reputPendingForTest() const { return reputPending_; }
   const std::map<std::string, PresenceStates>& stateCacheForTest() const { return stateCache_; }
   const std::set<std::string>& attendedChannelsForTest() const { return attendedChannels_; }
   const std::set<std::string>& subscribedChannelsForTest() const { return subscribedChannels_; }
@@ -187,10 +262,30 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   void deleteCollection(const std::string& collection, const std::string& key, bool localOnly);
   void subscribeCollection(const std::string& name, int32_t type, const std::string& key);
   void unsubscribeCollection(const std::string& key);
-  // Takes the snapshot of a subscribed channel; keeps the subscription only
-  // for a channel attended with presence.
-  void onSubscribed(const std::string& name, int32_t type, const std::string& key,
-                    const std::string& snapshot);
+  int whoNowLocal(const std::string& key, const std::string& collection,
+                  const PresenceOptions& options, uint64_t requestId, bool onlineUsers);
+  int whoNowRemote(const std::string& key, const std::string& collection,
+                   const PresenceOptions& options, uint64_t requestId, bool onlineUsers);
+  void onWhoNowList(uint64_t requestId, bool onlineUsers, const std::string& collection,
+                    int32_t error, const char* json, size_t count, bool more);
+  void onWhereNowAnswer(uint64_t requestId, bool userChannels, int32_t error, const char* json,
+                        size_t count, bool more);
+  void onGetStatesAnswer(uint64_t requestId, const std::string& userId, int32_t error,
+                         const char* json, size_t count, bool more);
+  void handleDocumentRecord(const std::string& key, const std::string& collection,
+                            const std::string& member, const base::CollectionChange& record,
+                            bool& changed);
+  void handlePathRecords(const std::string& key, const std::string& collection,
+                         const std::string& member, const base::CollectionChange* records,
+                         int count, bool& changed);
+  void reputOwnDocument(const std::string& collection, const std::string& key);
+  void memberJoined(const std::string& key, const std::string& member);
+  void memberLeft(const std::string& key, const std::string& member);
+  void memberTimedOut(const std::string& key, const std::string& member);
+  void memberStatesChanged(const std::string& key, const std::string& member,
+                           const PresenceStates& states);
+  void checkIntervalMode(const std::string& collection, const std::string& key);
+  void flushIntervalEvent(const std::string& collection, const std::string& key);
   void clearIntervalState(const std::string& key);
   void retryPendingAttends();
   void onRecreated(const std::string& collection, const std::string& key, int code);
@@ -227,7 +322,16 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   std::map<std::string, std::unique_ptr<base::XpalTimer>> failTimers_;
   std::map<std::string, PendingAttendRequest> pendingAttends_;
   std::unique_ptr<base::XpalTimer> backoffTimer_;
+  std::map<std::string, std::set<std::string>> intervalJoined_;
+  std::map<std::string, std::set<std::string>> intervalLeft_;
+  std::map<std::string, std::set<std::string>> intervalTimedOut_;
+  std::map<std::string, std::vector<std::string>> intervalStateChanged_;
+  std::map<uint64_t, PresenceOpRecord> pendingOperations_;
+  // Survives a session stop.
+  std::map<std::string, std::set<std::string>> expiredUsers_;
+  bool reputPending_ = false;
   std::function<void(const PresenceAttendRecord&)> attendObserver_;
+  std::function<void(const PresenceOpRecord&)> operationObserver_;
   // Completions of a released client check it before touching the manager.
   std::shared_ptr<PyxPresenceManager*> self_;
 };

@@ -1,0 +1,91 @@
+// Presence snapshots of 10, 100 and 1000 members with 4 states each: the
+// presence reader (members, states, expiry) plus what the snapshot event
+// makes of its result (the copy the event task holds and the handler's
+// user-state arrays), against cJSON parsing and walking the same text.
+#include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pyx/presence/presence_manager.h"
+#include "zorva/pyx_event_handler.h"
+
+namespace {
+
+std::string presenceBenchText(int members) {
+  std::string text = R"({"/Vendors/1/ChannelPresence/room/Users":[)";
+  for (int i = 0; i < members; ++i) {
+    if (i != 0) text += ",";
+    const std::string id = "user-" + std::to_string(100000 + i);
+    text += "{\"" + id + "\":{\"mood\":\"available\",\"device\":\"phone-" + std::to_string(i) +
+            "\",\"status\":\"in a meeting until noon\",\"lang\":\"en\"}}";
+  }
+  text += "]}";
+  return text;
+}
+
+void BM_PresenceSnapshot(benchmark::State& state) {
+  const std::string text = presenceBenchText(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    zorva::pyx::PresenceUserStates users;
+    std::vector<std::string> expired;
+    zorva::pyx::parsePresenceSnapshot(text, users, expired);
+    // The snapshot event: its task's copy, then the handler's arrays.
+    const zorva::pyx::PresenceUserStates held = users;
+    std::vector<zorva::pyx::PyxStateItem> items;
+    std::vector<zorva::pyx::PyxUserState> list;
+    size_t total = 0;
+    for (const auto& entry : held) total += entry.second.size();
+    items.reserve(total);
+    list.reserve(held.size());
+    for (const auto& [user, states] : held) {
+      const size_t first = items.size();
+      for (const auto& [k, v] : states) items.push_back(zorva::pyx::PyxStateItem{k.c_str(), v.c_str()});
+      list.push_back(zorva::pyx::PyxUserState{user.c_str(), items.data() + first, states.size()});
+    }
+    benchmark::DoNotOptimize(list.data());
+    benchmark::DoNotOptimize(expired.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+
+// The reader alone, to tell its share from the event's.
+void BM_PresenceSnapshotParse(benchmark::State& state) {
+  const std::string text = presenceBenchText(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    zorva::pyx::PresenceUserStates users;
+    std::vector<std::string> expired;
+    zorva::pyx::parsePresenceSnapshot(text, users, expired);
+    benchmark::DoNotOptimize(users.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+
+void BM_CjsonParseSnapshot(benchmark::State& state) {
+  const std::string text = presenceBenchText(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
+    size_t seen = 0;
+    for (const cJSON* element = root->child->child; element != nullptr; element = element->next) {
+      for (const cJSON* item = element->child->child; item != nullptr; item = item->next) {
+        seen += item->valuestring != nullptr ? 1 : 0;
+      }
+    }
+    benchmark::DoNotOptimize(seen);
+    cJSON_Delete(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+
+BENCHMARK(BM_PresenceSnapshot)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_PresenceSnapshotParse)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_CjsonParseSnapshot)->Arg(10)->Arg(100)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
