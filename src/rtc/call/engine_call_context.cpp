@@ -8,6 +8,7 @@
 #include "ap/user_account_client.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
+#include "rtc/network_quality/lastmile_test_controller.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "service/engine_event_forwarder.h"
 #include "service/event_handler_internal.h"
@@ -160,6 +161,9 @@ std::unique_ptr<IEngineCallContext> createEngineCallContext(RtcContext& context)
   services.preAllocator = preAllocator.get();
   services.userAccounts = accounts.get();
   services.createCallManager = &createCallManager;
+  services.createLastmileTest = [](CallContext& call, const LastmileProbeSettings& settings) {
+    return createLastmileTestController(call, settings);
+  };
   services.appId = [] {
     ap::ServiceEnvironment* env = ap::getServiceEnvironment();
     return env ? env->appId() : std::string();
