@@ -272,6 +272,14 @@ class CallContext : public base::SignalReceiver,
   void setLinkValue(int16_t value) { linkValue_ = value; }
   uint32_t cid() const { return cid_; }
   void setCid(uint32_t cid) { cid_ = cid; }
+  // The account's vendor id, copied from the edge lookup's answer; 0 before.
+  uint32_t vendorId() const { return vendorId_; }
+  void setVendorId(uint32_t vid) { vendorId_ = vid; }
+  // The command's join start tick; 0 outside a call.
+  uint64_t joinStartTick() const { return joinStartTick_; }
+  int32_t defaultRemoteVideoStreamType() const { return defaultRemoteVideoStreamType_; }
+  // The network monitor's current type (the services' source when given).
+  int32_t getCurrentNetworkType() const;
   // The session ids of an earlier run that did not end (or join) properly.
   void setPreviousSessions(const std::string& lastSid, const std::string& failedSid) {
     previousLastSid_ = lastSid;
@@ -323,6 +331,8 @@ class CallContext : public base::SignalReceiver,
   bool isVosZeroRttEnabled() const;
   // The kbps figure the lookup reports, minus one.
   uint32_t reportBitrate() const;
+  // Hands the record to the call events' access-point report, under the
+  // call id or, outside a call, the service's call id.
   void reportApEvent(const ap::ApResponse& record);
   CallInfoSnapshot callInfoSnapshot() const;
   int getCallStatsFigure() const;
@@ -457,6 +467,7 @@ class CallContext : public base::SignalReceiver,
   std::string logTag_;
   std::string registrationText_;
   uint32_t cid_ = 0;
+  uint32_t vendorId_ = 0;
   uint64_t joinStartTick_ = 0;
   int16_t linkValue_ = 0;
   bool joined_ = false;

@@ -37,4 +37,8 @@ void RtcEventReportDispatcher::report(const ServiceInitEvent& event) {
   for (const auto& r : snapshot()) r->reportServiceInit(event);
 }
 
+void RtcEventReportDispatcher::report(const IEvent& event) {
+  for (const auto& r : snapshot()) r->report(event);
+}
+
 }  // namespace zorva::rtc
