@@ -76,10 +76,13 @@ TEST_F(FirstFrameTimingTest, DrawnStageNeedsValidFirstAndShortMute) {
 
 TEST_F(FirstFrameTimingTest, ViewSetUpsOfUnknownAndKnownUsers) {
   joinedAfter(100);
+  h.context->setStringUidMode(true);
   // Unknown account: kept as given until the user comes online.
   bank().remoteViewSetUp("alice", 40);
   EXPECT_EQ(1u, events->pendingViewSetupCount());
-  h.context->getUserAccountManager()->onUserAccountInfo(77, "alice", true);
+  auto& accounts = *h.context->getUserAccountManager();
+  accounts.onUserAccountInfo(77, "alice", accounts.serverNotified());
+  ASSERT_EQ("alice", h.context->getUserAccountByUid(77));
   bank().peerOnline(77, 300);
   EXPECT_EQ(0u, events->pendingViewSetupCount());
   ASSERT_NE(nullptr, events->firstFrameTiming(77));

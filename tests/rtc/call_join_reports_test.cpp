@@ -14,6 +14,7 @@
 #include "call_events_doubles.h"
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
+#include "rtc/params/call_switch_keys.h"
 #include "fakes/service_log_capture.h"
 #include "xpal/xpal_clock.h"
 
@@ -21,12 +22,14 @@ namespace zorva::testing {
 namespace {
 
 class CallJoinReportsTest : public CallEventsFixture {
- protected:
+ public:
   int64_t store() const { return h.context->parameterStore(); }
   void setBool(const char* key, bool v) { commons::writeParamAs(key, store(), v); }
   void setInt(const char* key, int v) { commons::writeParamAs(key, store(), v); }
   // No feature switched on.
   void plainFeatures() {
+    setBool(rtc::kZeroRttGateName, true);
+    setBool("rtc.enable_vos_zero_rtt", false);
     setBool("rtc.vos_nyt_use_old_sync", true);
     setInt("rtc.vos_forged_protocol_type", 0);
     setBool("rtc.enable_vos_migration", false);
@@ -188,8 +191,8 @@ TEST_F(CallJoinReportsTest, NetworkInterfaces) {
   const RecordedEvent e = rec().last("NetworkInterfacesChange");
   EXPECT_EQ(3, e.num("adjust"));
   EXPECT_EQ(2, e.num("vpnStatus"));
-  EXPECT_EQ(999u, static_cast<size_t>(std::count(e.text("ifconfig").begin(),
-                                                 e.text("ifconfig").end(), ';')));
+  const std::string ifconfig = e.text("ifconfig");
+  EXPECT_EQ(999, std::count(ifconfig.begin(), ifconfig.end(), ';'));
 }
 
 class MarketplaceTest : public CallJoinReportsTest {};

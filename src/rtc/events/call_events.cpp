@@ -46,13 +46,7 @@ constexpr int32_t kPathEventIds[] = {9658, 9663, 9664, 9665, 9666};
 bool eventsHasRssi(int32_t networkType) { return networkType >= 3 && networkType <= 6; }
 
 std::string eventsAddressText(const ip::sockaddr_t& address) {
-  return ip::addressToString(address);
-}
-
-uint16_t eventsAddressPort(const ip::sockaddr_t& address) {
-  if (address.sa.sa_family == AF_INET) return ntohs(address.v4.sin_port);
-  if (address.sa.sa_family == AF_INET6) return ntohs(address.v6.sin6_port);
-  return 0;
+  return ip::socketAddressToString(address);
 }
 
 // Steps shared by both access-point entry points.
@@ -1063,7 +1057,7 @@ void CallEvents::onVosEvent(const VosEventData& r) {
   e.firstSuccess = r.code == 0 && r.firstJoin;
   e.sc = static_cast<int32_t>(r.errorCode);
   e.serverip = destText;
-  e.serverPort = dest != nullptr ? eventsAddressPort(*dest) : 0;
+  e.serverPort = dest != nullptr ? ip::addressPort(*dest) : 0;
   e.ackedloginserverip = serverText;
   e.channelCount = hooks_.joinedMediaClients ? hooks_.joinedMediaClients() : 0;
   if (!r.message.empty()) e.wanIp = r.message;
