@@ -71,7 +71,7 @@ TEST(RtcEventDispatchTest, ReportersInOrderAndSynchronously) {
 
 TEST(RtcEventDispatchTest, TheRecordingReporterKeepsCopiesOnly) {
   RtcEventReportDispatcher d;
-  auto recorder = std::make_shared<testing::RecordingEventReporter>();
+  auto recorder = std::make_shared<::zorva::testing::RecordingEventReporter>();
   d.addReporter(recorder);
   bool destroyed = false;
   {
@@ -80,7 +80,7 @@ TEST(RtcEventDispatchTest, TheRecordingReporterKeepsCopiesOnly) {
   }
   ASSERT_TRUE(destroyed);
   ASSERT_EQ(1u, recorder->events.size());
-  const testing::RecordedEvent& r = recorder->events[0];
+  const ::zorva::testing::RecordedEvent& r = recorder->events[0];
   EXPECT_EQ(77, r.id);
   EXPECT_EQ("Probe", r.name);
   EXPECT_EQ(-5, r.num("neg"));

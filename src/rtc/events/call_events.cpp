@@ -136,7 +136,7 @@ CallEvents::CallEvents(CallContext& call, CallEventsHooks hooks)
 CallEvents::~CallEvents() = default;
 
 void CallEvents::fillCallFields(CallContext& call, int32_t id, report::ReportEvent& event) {
-  event.sid = call.callId();
+  event.sid = call.callIdText();
   event.cname = call.channelName();
   event.vid = call.vendorId();
   event.cid = call.cid();

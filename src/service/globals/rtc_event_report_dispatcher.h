@@ -92,11 +92,16 @@ class RtcEventReportDispatcher {
   void report(const IEvent& event);
 
  private:
-  // The reporters at this moment, taken under the mutex.
-  std::vector<std::shared_ptr<IRtcEventReporter>> snapshot() const;
+  using ReporterList = std::vector<std::shared_ptr<IRtcEventReporter>>;
+
+  // The reporters at this moment, taken under the mutex. The list is never
+  // changed in place (adding or removing makes a new one), so a report
+  // walks it without copying it or holding the mutex.
+  std::shared_ptr<const ReporterList> snapshot() const;
 
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<IRtcEventReporter>> reporters_;  // guarded by mu_
+  std::shared_ptr<const ReporterList> reporters_ =
+      std::make_shared<const ReporterList>();  // guarded by mu_
 };
 
 }  // namespace zorva::rtc
