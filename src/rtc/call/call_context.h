@@ -254,6 +254,7 @@ class CallContext : public base::SignalReceiver,
   bool uidPending() const { return uidPending_; }
   const protocol::CmdJoinChannel* pendingJoin() const { return pendingJoin_.get(); }
   const std::string& callIdText() const { return callId_; }
+  const std::string& channelNameText() const { return channelName_; }
   const PreAllocatedItem& preAllocatedItem() const { return preAllocatedItem_; }
   bool suaSwitch() const { return suaSwitch_; }
   uint32_t accountResolveMs() const { return accountResolveMs_; }

@@ -137,7 +137,7 @@ CallEvents::~CallEvents() = default;
 
 void CallEvents::fillCallFields(CallContext& call, int32_t id, report::ReportEvent& event) {
   event.sid = call.callIdText();
-  event.cname = call.channelName();
+  event.cname = call.channelNameText();
   event.vid = call.vendorId();
   event.cid = call.cid();
   event.uid = static_cast<uint32_t>(call.getLocalUid());
