@@ -563,6 +563,34 @@ void CallEvents::onCaptureMode(int32_t mode, const std::string& type, int32_t sc
   report(e);
 }
 
+namespace {
+
+// The fields every first-frame event takes from the signal.
+template <typename Event>
+void eventsFirstFrameFields(const FirstFrameInfo& info, Event& e) {
+  e.peer = info.uid;
+  e.availablePublish = info.valid;
+  e.peerPublishDuration = info.peerPublishDuration;
+  e.joinChannelSuccessElapse = info.joinChannelSuccessElapse;
+}
+
+// A missed first frame: reports the user's first flag for the medium and
+// clears it.
+template <typename Event>
+Event eventsFrameTimeout(const FirstFrameInfo& info, uint8_t& firstFlag, const char* medium) {
+  Event e;
+  eventsFirstFrameFields(info, e);
+  e.timeout = info.timeoutMs;
+  e.firstDrawAfterJoinChannel = firstFlag;
+  firstFlag = 0;
+  base::log(base::kLogInfo, "[xla] first remote %s frame timeout %d, uid:%u, first:%d, valid:%d",
+            medium, info.timeoutMs, info.uid, e.firstDrawAfterJoinChannel,
+            static_cast<int>(info.valid));
+  return e;
+}
+
+}  // namespace
+
 // ---- first remote frames ---------------------------------------------------------
 
 const FirstFrameTiming* CallEvents::firstFrameTiming(uint32_t uid) const {
@@ -630,10 +658,7 @@ void CallEvents::onFirstRemoteVideoFrame(const FirstFrameInfo& info) {
   ev::XLAPeerFirstVideoFrame e;
   fill(ev::XLAPeerFirstVideoFrame::kId, e);
   FirstFrameTiming& r = timing(info.uid);
-  e.peer = info.uid;
-  e.availablePublish = info.valid;
-  e.peerPublishDuration = info.peerPublishDuration;
-  e.joinChannelSuccessElapse = info.joinChannelSuccessElapse;
+  eventsFirstFrameFields(info, e);
   e.firstDrawnElapse = r.firstDrawnMs;
   e.firstDrawAfterJoinChannel = r.videoFirst;
   e.launchMs = r.launchMs;
@@ -680,10 +705,7 @@ void CallEvents::onFirstRemoteAudioFrame(const FirstFrameInfo& info) {
   ev::XLAPeerFirstAudioFrame e;
   fill(ev::XLAPeerFirstAudioFrame::kId, e);
   FirstFrameTiming& r = timing(info.uid);
-  e.peer = info.uid;
-  e.availablePublish = info.valid;
-  e.peerPublishDuration = info.peerPublishDuration;
-  e.joinChannelSuccessElapse = info.joinChannelSuccessElapse;
+  eventsFirstFrameFields(info, e);
   e.firstDrawnElapse = info.decodedElapse;
   e.playoutLatency = info.playoutLatency;
   e.firstDrawAfterJoinChannel = r.audioFirst;
@@ -702,34 +724,16 @@ void CallEvents::onFirstRemoteAudioFrame(const FirstFrameInfo& info) {
 }
 
 void CallEvents::onFirstRemoteVideoFrameTimeout(const FirstFrameInfo& info) {
-  ev::XlaFirstVideoFrameTimeout e;
+  auto e = eventsFrameTimeout<ev::XlaFirstVideoFrameTimeout>(info, timing(info.uid).videoFirst,
+                                                              "video");
   fill(ev::XlaFirstVideoFrameTimeout::kId, e);
-  FirstFrameTiming& r = timing(info.uid);
-  e.peer = info.uid;
-  e.availablePublish = info.valid;
-  e.peerPublishDuration = info.peerPublishDuration;
-  e.joinChannelSuccessElapse = info.joinChannelSuccessElapse;
-  e.timeout = info.timeoutMs;
-  e.firstDrawAfterJoinChannel = r.videoFirst;
-  r.videoFirst = 0;
-  base::log(base::kLogInfo, "[xla] first remote video frame timeout %d, uid:%u, first:%d, valid:%d",
-            info.timeoutMs, info.uid, e.firstDrawAfterJoinChannel, static_cast<int>(info.valid));
   report(e);
 }
 
 void CallEvents::onFirstRemoteAudioFrameTimeout(const FirstFrameInfo& info) {
-  ev::XlaFirstAudioFrameTimeout e;
+  auto e = eventsFrameTimeout<ev::XlaFirstAudioFrameTimeout>(info, timing(info.uid).audioFirst,
+                                                              "audio");
   fill(ev::XlaFirstAudioFrameTimeout::kId, e);
-  FirstFrameTiming& r = timing(info.uid);
-  e.peer = info.uid;
-  e.availablePublish = info.valid;
-  e.peerPublishDuration = info.peerPublishDuration;
-  e.joinChannelSuccessElapse = info.joinChannelSuccessElapse;
-  e.timeout = info.timeoutMs;
-  e.firstDrawAfterJoinChannel = r.audioFirst;
-  r.audioFirst = 0;
-  base::log(base::kLogInfo, "[xla] first remote audio frame timeout %d, uid:%u, first:%d, valid:%d",
-            info.timeoutMs, info.uid, e.firstDrawAfterJoinChannel, static_cast<int>(info.valid));
   report(e);
 }
 
