@@ -254,6 +254,7 @@ class CallContext : public base::SignalReceiver,
   bool uidPending() const { return uidPending_; }
   const protocol::CmdJoinChannel* pendingJoin() const { return pendingJoin_.get(); }
   const std::string& callIdText() const { return callId_; }
+  const std::string& channelNameText() const { return channelName_; }
   const PreAllocatedItem& preAllocatedItem() const { return preAllocatedItem_; }
   bool suaSwitch() const { return suaSwitch_; }
   uint32_t accountResolveMs() const { return accountResolveMs_; }
@@ -275,6 +276,14 @@ class CallContext : public base::SignalReceiver,
   // A refreshed token of the call (a secret: never logged).
   void setToken(const std::string& token) { token_ = token; }
   void registerLocalUser(uint32_t uid, const std::string& account);
+  // The account's vendor id, copied from the edge lookup's answer; 0 before.
+  uint32_t vendorId() const { return vendorId_; }
+  void setVendorId(uint32_t vid) { vendorId_ = vid; }
+  // The command's join start tick; 0 outside a call.
+  uint64_t joinStartTick() const { return joinStartTick_; }
+  int32_t defaultRemoteVideoStreamType() const { return defaultRemoteVideoStreamType_; }
+  // The network monitor's current type (the services' source when given).
+  int32_t getCurrentNetworkType() const;
   // The session ids of an earlier run that did not end (or join) properly.
   void setPreviousSessions(const std::string& lastSid, const std::string& failedSid) {
     previousLastSid_ = lastSid;
@@ -336,6 +345,8 @@ class CallContext : public base::SignalReceiver,
   bool isVosZeroRttEnabled() const;
   // The kbps figure the lookup reports, minus one.
   uint32_t reportBitrate() const;
+  // Hands the record to the call events' access-point report, under the
+  // call id or, outside a call, the service's call id.
   void reportApEvent(const ap::ApResponse& record);
   CallInfoSnapshot callInfoSnapshot() const;
   int getCallStatsFigure() const;
@@ -469,6 +480,7 @@ class CallContext : public base::SignalReceiver,
   std::string logTag_;
   std::string registrationText_;
   uint32_t cid_ = 0;
+  uint32_t vendorId_ = 0;
   uint64_t joinStartTick_ = 0;
   int16_t linkValue_ = 0;
   bool joined_ = false;

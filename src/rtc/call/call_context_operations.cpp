@@ -17,7 +17,10 @@
 #include "rtc/call/audio_uplink_state.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_debug_commands.h"
+#include "rtc/call/call_manager.h"
 #include "rtc/call/subscription_manager.h"
+#include "rtc/events/call_events.h"
+#include "rtc/events/call_events_environment.h"
 #include "rtc/params/call_params.h"
 #include "rtc/params/call_switch_keys.h"
 #include "rtc/stats/call_stats_host.h"
@@ -313,10 +316,23 @@ uint32_t CallContext::reportBitrate() const {
 }
 
 void CallContext::reportApEvent(const ap::ApResponse& record) {
-  if (services_.apEvents == nullptr) return;
   std::string id = callId_;
   if (id.empty() && services_.serviceCallId) id = services_.serviceCallId();
-  services_.apEvents->reportApEvent(record, id);
+  if (services_.apEvents != nullptr) {
+    services_.apEvents->reportApEvent(record, id);
+    return;
+  }
+  // The manager's environment when a call runs, so the report goes where
+  // its other reports go.
+  auto* manager = dynamic_cast<CallManager*>(callManager_.get());
+  CallEvents* events = manager != nullptr ? manager->callEvents() : nullptr;
+  const ApEventRecord converted = apEventRecordFromResponse(record);
+  if (events != nullptr) {
+    events->reportApEvent(id, converted, this);
+  } else {
+    CallEvents::reportApEvent(id, converted, callId_.empty() ? nullptr : this,
+                              defaultCallEventsEnvironment());
+  }
 }
 
 CallInfoSnapshot CallContext::callInfoSnapshot() const {
@@ -331,14 +347,16 @@ CallInfoSnapshot CallContext::callInfoSnapshot() const {
   s.broadcaster = clientRole_ == 1;
   s.audience = clientRole_ == 2;
   s.callByte = becameBroadcaster_ ? 1 : 0;
-  int32_t type = 0;
-  if (services_.networkType) {
-    type = services_.networkType();
-  } else if (ap::ServiceEnvironment* env = ap::getServiceEnvironment()) {
-    if (env->networkMonitor()) type = env->networkMonitor()->networkType();
-  }
-  s.networkType3 = type == 3;
+  s.networkType3 = getCurrentNetworkType() == 3;
   return s;
+}
+
+int32_t CallContext::getCurrentNetworkType() const {
+  if (services_.networkType) return services_.networkType();
+  if (ap::ServiceEnvironment* env = ap::getServiceEnvironment()) {
+    if (env->networkMonitor()) return env->networkMonitor()->networkType();
+  }
+  return 0;
 }
 
 int CallContext::getCallStatsFigure() const {

@@ -14,6 +14,7 @@
 #include "commons/system_info.h"
 #include "rtc/call/call_manager_messages.h"
 #include "rtc/call/subscription_manager.h"
+#include "rtc/events/call_events.h"
 #include "rtc/stats/call_statistics.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "rtc/stats/stats_environment.h"
@@ -94,6 +95,11 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
       statsEnv_(services_.statsEnvironment != nullptr ? *services_.statsEnvironment
                                                       : defaultStatsEnvironment()) {
   lastStateChangeTick_ = cmNow();
+  CallEventsHooks eventHooks;
+  eventHooks.environment = services_.eventsEnvironment;
+  eventHooks.joinFellBack = [this] { return isJoinChannelFallback(); };
+  eventHooks.joinedMediaClients = [this] { return countJoinedMediaEnabled(); };
+  callEvents_ = std::make_unique<CallEvents>(context_, std::move(eventHooks));
   connectSignals();
   if (services_.createController) {
     controller_ = services_.createController(
@@ -110,6 +116,7 @@ CallManager::~CallManager() {
   dataStreamHandler_.reset();
   callStatistics_.reset();
   controller_.reset();
+  callEvents_.reset();
 }
 
 void CallManager::connectSignals() {
@@ -218,6 +225,7 @@ int CallManager::joinChannel(const protocol::CmdJoinChannel& command) {
   touch();
   context_.callSignals().joinChannel(command);
   context_.setPreviousSessions(std::string(), std::string());
+  callEvents_->reportNetworkInterfaces();
   return 0;
 }
 

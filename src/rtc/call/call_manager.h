@@ -32,6 +32,8 @@
 
 namespace zorva::rtc {
 
+class CallEvents;
+class CallEventsEnvironment;
 class CallManager;
 class CallStatistics;
 class StatsEnvironment;
@@ -91,6 +93,9 @@ struct CallManagerServices {
   std::function<void(const CallInfoSnapshot&)> callEnded;
   // Where a departed peer's uid goes; default the statistics collector.
   std::function<void(uint32_t uid)> peerOffline;
+  // What the call's event reports reach; default
+  // defaultCallEventsEnvironment().
+  CallEventsEnvironment* eventsEnvironment = nullptr;
 };
 
 class CallManager : public ICallManager,
@@ -183,6 +188,8 @@ class CallManager : public ICallManager,
   // ---- facts for tests and the call's other parts
   CallVosController* controller() const { return controller_.get(); }
   CallStatistics* callStatistics() const { return callStatistics_.get(); }
+  // The call's event reports; alive as long as this object.
+  CallEvents* callEvents() const { return callEvents_.get(); }
   bool hasConnectionLostTimer() const { return connectionLostTimer_ != nullptr; }
   bool hasJoinTimer() const { return joinTimer_ != nullptr; }
   bool hasLinkUpTimer() const { return linkUpTimer_ != nullptr; }
@@ -256,6 +263,7 @@ class CallManager : public ICallManager,
   CallSessionMarkers& sessions_;
   StatsEnvironment& statsEnv_;
   std::shared_ptr<CallVosController> controller_;
+  std::unique_ptr<CallEvents> callEvents_;
   std::unique_ptr<CallStatistics> callStatistics_;
   std::unique_ptr<DataStreamHandler> dataStreamHandler_;
   // Takes the packets of stream words with bit 13 when accounts are off.

@@ -31,14 +31,25 @@ namespace commons {
 class packet;
 }
 
+namespace ip {
+union sockaddr_t;
+}
+
+namespace zorva::report {
+struct CrashRecord;
+}
+
 namespace zorva::rtc {
 
 // ---- records of the call's components --------------------------------------
 
+class VosClientInterface;
+
 // An answer or event of the edge-server lookup client: a code (0 = an
 // address list) and, for code 0, the lists and join values of the answer.
+// The pointers are borrowed and valid during the emission only.
 struct VocsEventData {
-  int32_t code = 0;
+  int32_t code = 0;  // 0 success
   uint32_t errorCode = 0;
   uint32_t cid = 0;
   uint32_t uid = 0;
@@ -51,13 +62,43 @@ struct VocsEventData {
   bool clientKindFlag = true;                // the list is for the multipath client
   std::vector<std::string> firstLocalAddresses;   // each a kind-2 path
   std::vector<std::string> secondLocalAddresses;  // each a kind-5 path
+  uint32_t vid = 0;
+  const ip::sockaddr_t* serverAddress = nullptr;  // the access point that answered
+  const std::vector<ip::sockaddr_t>* serverList = nullptr;  // the addresses tried
+  std::string ticket;
+  // The client's answer counts after this answer; 0 when not counted. The
+  // first answer of the call has totalAnswers 1.
+  uint32_t totalAnswers = 0;
+  uint32_t cycleAnswers = 0;
+  uint32_t responseTime = 0;  // ms
+  int32_t serverCode = 0;
+  std::string localWanIp;
+  std::string ispName;
+  bool minorIsp = false;
+  uint32_t connectType = 0;
+  std::string apDetailText;
+  uint32_t apClientVersion = 0;
+  uint32_t apServerType = 0;
+  uint32_t localAp = 0;
+  int32_t receiveChannelTds = 0;
+  std::string advancedAreaName;
+  uint32_t longConnection = 0;
+  uint32_t preAllocate = 0;
 };
-// A link event of an edge-server client.
+// A link event of an edge-server client. The pointers are borrowed and
+// valid during the emission only.
 struct VosEventData {
   int32_t code = 0;
-  uint32_t errorCode = 0;
+  uint32_t errorCode = 0;  // the server's result code, or 0
   int32_t channelIndex = 0;
   bool firstJoin = false;
+  VosClientInterface* client = nullptr;
+  uint32_t joinCount = 0;
+  uint32_t elapsedMs = 0;  // since the join started
+  const ip::sockaddr_t* server = nullptr;
+  std::string message;  // a join success: the public address the server saw
+  int32_t networkKind = 0;
+  int32_t obfuscation = 0;
 };
 // Why the controller asks for a new edge-server list.
 enum class HeavyReconnectionReason : int32_t { kNone = 0 };
@@ -105,9 +146,14 @@ struct DownlinkInfo {
   int32_t lossRate = 0;
   int32_t bandwidthKbps = 0;
 };
+struct PrivilegeEntry {
+  int16_t privilege = 0;
+  int32_t remainingTime = 0;  // seconds
+  int64_t expireTs = 0;
+};
 struct PrivilegeRecord {
-  int32_t privilege = 0;
-  int32_t secondsLeft = 0;
+  std::string token;  // a secret: never logged
+  std::vector<PrivilegeEntry> privileges;
 };
 // A capability-set change: (set text, kind).
 struct CapabilitySetRecord {
@@ -123,42 +169,72 @@ struct DebugCommand {
   std::map<std::string, std::string> parameters;
 };
 struct CustomReportRecord {
-  std::string id;
+  std::string id;  // the report id
   std::string category;
   std::string event;
   std::string label;
-  int32_t value = 0;
+  int64_t value = -1;
 };
 struct PublishStatRecord {
   uint32_t bytes = 0;
   uint32_t packets = 0;
 };
+// The first (or the missed first) audio or video frame of a remote user.
 struct FirstFrameInfo {
   uint32_t uid = 0;
-  int32_t elapsedMs = 0;
+  int64_t peerPublishDuration = 0;
+  int64_t joinChannelSuccessElapse = 0;
+  int64_t decodedElapse = 0;  // audio only
+  int32_t timeoutMs = 0;      // timeouts only
+  uint8_t valid = 0;          // the user publishes the medium
+  int32_t customerTickToJoin = 0;  // video only
+  int64_t playoutLatency = 0;      // audio only
 };
-struct PathMetric {
-  int32_t pathType = 0;
-  uint32_t rtt = 0;
-  uint32_t lossRate = 0;
+// One path of the media transport's multipath link.
+struct PathMetrics {
+  std::string publicAddress;
+  std::string localAddress;
+  int32_t uplinkLoss = 0;
+  int32_t downlinkLoss = 0;
+  int32_t downBandwidth = 0;
+  int32_t downPadding = 0;
+  int32_t upBandwidth = 0;
+  int32_t upPadding = 0;
+  uint16_t uplinkMtu = 0;
+  uint16_t downlinkMtu = 0;
+  int32_t downQueueTime = 0;
+  int32_t downJitter95 = 0;
+  int32_t upQueueTime = 0;
+  int32_t upJitter95 = 0;
+  int32_t roundTripJitter95 = 0;
 };
 struct Vos2PathRecord {
   std::string local;
   std::string remote;
   int32_t kind = 0;
 };
-struct CrashRecord {
-  std::string id;
-};
 struct VideoQoeScores {
-  int32_t score = 0;
+  int32_t frozen = 0;
+  int32_t delay = 0;
+  int32_t definition = 0;
+  int32_t sync = 0;
+  int32_t audio = 0;
+  int32_t videoQoe = 0;
+  int32_t total = 0;
 };
 struct DeviceStateRecord {
-  int32_t device = 0;
+  int32_t deviceType = 0;
   int32_t state = 0;
+  std::string deviceId;
+  std::string deviceName;
 };
 struct AudioDiagnosticRecord {
-  int32_t code = 0;
+  int32_t diagType = 0;
+  int32_t state = 0;
+  int32_t category = 0;
+  int32_t reason = 0;
+  std::string description;
+  int32_t interval = 0;
 };
 struct ChannelRelayRequest {
   int32_t relayId = 0;
@@ -169,7 +245,7 @@ struct ChannelRelayRequest {
 struct ChannelRelayResponse {
   int32_t relayId = 0;
   int32_t requestId = 0;
-  bool requestSuccess = false;
+  int32_t requestSuccess = 0;
   int32_t code = 0;
 };
 struct ChannelRelayState {
@@ -177,7 +253,7 @@ struct ChannelRelayState {
   int32_t code = 0;
   std::string channel;
   int32_t state = 0;
-  int32_t reason = 0;
+  std::string reason;
 };
 // One numbered counter change for the call's counter set.
 struct CounterEntry {
@@ -310,9 +386,9 @@ struct CallSignals {
   CallSignal<uint32_t, uint32_t> connectionStateSet;
   CallSignal<uint32_t> qualityReportFigure;
   CallSignal<uint32_t> userStatsFigure;
-  CallSignal<const std::vector<PathMetric>&> multipathMetrics;
+  CallSignal<const std::vector<PathMetrics>&> multipathMetrics;
   CallSignal<const Vos2PathRecord&> vos2PathRecord;
-  CallSignal<const CrashRecord&> crashReport;
+  CallSignal<const report::CrashRecord&> crashReport;
   CallSignal<uint32_t, int, int, uint64_t> remoteAudioSubscribeStateChanged;
   CallSignal<int, int, int> localAudioPublishStateChanged;
   CallSignal<uint32_t, bool> onPeerStreamFallback;

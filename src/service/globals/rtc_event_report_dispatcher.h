@@ -36,6 +36,33 @@ struct ServiceInitEvent {
   bool dumpSaveEnabled = false;
 };
 
+// Reads the fields of an event one by one, each under its report-message
+// field name, in declaration order. Integers arrive widened, keeping their
+// sign.
+class IEventFieldVisitor {
+ public:
+  virtual ~IEventFieldVisitor() = default;
+  virtual void onInt(const char* name, int64_t value) = 0;
+  virtual void onUint(const char* name, uint64_t value) = 0;
+  virtual void onText(const char* name, const std::string& value) = 0;
+  virtual void onTextList(const char* name, const std::vector<std::string>& value) = 0;
+};
+
+// A reportable event. The caller owns it and destroys it once report()
+// returns: it may point at objects (a call) that do not outlive the report,
+// so no reporter keeps it, or a pointer into it; a reporter that needs the
+// values later copies them.
+class IEvent {
+ public:
+  virtual ~IEvent() = default;
+  // Selects the report message; the report service delivers only ids it
+  // supports.
+  virtual int32_t eventId() const = 0;
+  // The report message name of the event's type.
+  virtual const char* eventName() const = 0;
+  virtual void visitFields(IEventFieldVisitor& visitor) const = 0;
+};
+
 // One destination of reported events. The events are the caller's.
 class IRtcEventReporter {
  public:
@@ -44,6 +71,9 @@ class IRtcEventReporter {
   virtual void reportDnsParse(const ap::DnsParseReport& event) = 0;
   // A reporter that does not deliver this event ignores it.
   virtual void reportServiceInit(const ServiceInitEvent&) {}
+  // Any other event; see IEvent for what may be kept. A reporter that does
+  // not deliver events ignores it.
+  virtual void report(const IEvent&) {}
 };
 
 class RtcEventReportDispatcher {
@@ -58,13 +88,20 @@ class RtcEventReportDispatcher {
   // Hands the event to every reporter, in the order they were added.
   void report(const ap::DnsParseReport& event);
   void report(const ServiceInitEvent& event);
+  // Synchronously; the event stays the caller's (see IEvent).
+  void report(const IEvent& event);
 
  private:
-  // The reporters at this moment, taken under the mutex.
-  std::vector<std::shared_ptr<IRtcEventReporter>> snapshot() const;
+  using ReporterList = std::vector<std::shared_ptr<IRtcEventReporter>>;
+
+  // The reporters at this moment, taken under the mutex. The list is never
+  // changed in place (adding or removing makes a new one), so a report
+  // walks it without copying it or holding the mutex.
+  std::shared_ptr<const ReporterList> snapshot() const;
 
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<IRtcEventReporter>> reporters_;  // guarded by mu_
+  std::shared_ptr<const ReporterList> reporters_ =
+      std::make_shared<const ReporterList>();  // guarded by mu_
 };
 
 }  // namespace zorva::rtc

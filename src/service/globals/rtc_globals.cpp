@@ -243,6 +243,7 @@ void RtcGlobals::cleanupService() {
   resourceManager_.reset();
 
   meteringCollector_.reset();
+  reportService_.reset();
   connectionRegistry_.reset();
   mediaEngineManager_.reset();
   leaveResender_.reset();

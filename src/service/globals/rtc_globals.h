@@ -23,8 +23,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "commons/globals/process_globals.h"
 #include "tracer/api_logger.h"
@@ -50,6 +52,7 @@ class NameResolver;
 
 namespace zorva::tracer {
 class ITracerReporter;
+struct MetadataContext;
 }  // namespace zorva::tracer
 
 namespace zorva::service {
@@ -104,6 +107,41 @@ class IMetadataReportPolicy {
   virtual ~IMetadataReportPolicy() = default;
   virtual void attachResourceManager(const std::shared_ptr<IRtcGlobalMember>& manager) = 0;
   virtual void detachResourceManager(const std::shared_ptr<IRtcGlobalMember>& manager) = 0;
+  // Reads its configuration keys again (the two reporters' enable flags and
+  // limits).
+  virtual void reapplyConfig() {}
+};
+
+// A reporter that takes the metadata context of the call (the feature
+// reporter; the API reporter has its own updateContext).
+class IMetadataContextTarget {
+ public:
+  virtual ~IMetadataContextTarget() = default;
+  virtual void updateContext(const tracer::MetadataContext& context) = 0;
+};
+
+// The delivery figures of one report category.
+struct ReportDeliveryStats {
+  int32_t totalSent = 0;
+  int32_t totalAcked = 0;
+  int32_t validSent = 0;
+  int32_t validAcked = 0;
+};
+
+// What the call reports reach of the report delivery service (built with
+// the report layer). Main queue.
+class IRtcReportService {
+ public:
+  virtual ~IRtcReportService() = default;
+  // ms the resolution of the report servers' names took; -1 when unknown.
+  virtual int32_t dnsParsedTimeMs() const = 0;
+  // Keeps `task` (replacing an earlier one) and runs it with this service
+  // on the main queue `delayMs` later. The task must not need its maker.
+  virtual void setPendingStatsTask(std::function<void(IRtcReportService&)> task,
+                                   uint32_t delayMs) = 0;
+  // Category 0 all reports, 1 events, 2 counters; nothing when the service
+  // keeps no figures for it.
+  virtual std::optional<ReportDeliveryStats> getStats(int category) const = 0;
 };
 
 // The media object registry's hook.
@@ -222,6 +260,12 @@ class RtcGlobals : public tracer::IApiReporterSource {
   const std::shared_ptr<IRtcGlobalMember>& mediaNodeFactory() const { return mediaNodeFactory_; }
   const std::shared_ptr<IRtcGlobalMember>& resourceManager() const { return resourceManager_; }
   IRtcStatsCollector* statsCollector() const { return statsCollector_.get(); }
+  // The report delivery service; installed by the report layer for the
+  // service's life, dropped by cleanupService. Null when absent.
+  IRtcReportService* reportService() const { return reportService_.get(); }
+  void setReportService(std::shared_ptr<IRtcReportService> service) {
+    reportService_ = std::move(service);
+  }
   // The factory initService uses when the hooks give none; the call
   // management installs it, as the service cannot name that class. Any
   // thread.
@@ -274,6 +318,7 @@ class RtcGlobals : public tracer::IApiReporterSource {
   std::unique_ptr<ap::ServiceEnvironment> serviceEnvironment_;
   std::shared_ptr<IRtcGlobalMember> resourceManager_;
   std::unique_ptr<IRtcGlobalMember> meteringCollector_;
+  std::shared_ptr<IRtcReportService> reportService_;
   bool switchesWired_ = false;
 
   std::mutex storageMu_;

@@ -1,0 +1,61 @@
+#include "rtc/events/report_events.h"
+
+namespace zorva::report {
+
+bool ReportEvent::fill(ReportMessage&) const { return false; }
+
+void ReportEvent::visitFields(rtc::IEventFieldVisitor& visitor) const {
+  visitEventField(visitor, "id", id);
+  visitEventField(visitor, "sid", sid);
+  visitEventField(visitor, "cname", cname);
+  visitEventField(visitor, "ip", ip);
+  visitEventField(visitor, "vid", vid);
+  visitEventField(visitor, "cid", cid);
+  visitEventField(visitor, "uid", uid);
+  visitEventField(visitor, "lts", lts);
+  visitEventField(visitor, "elapse", elapse);
+  visitEventField(visitor, "peer", peer);
+  visitOwnFields(visitor);
+}
+
+void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
+                     const std::vector<PrivilegeExpireInfo>& value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const std::string prefix = std::string(name) + "." + std::to_string(i) + ".";
+    visitEventField(v, (prefix + "privilege").c_str(), value[i].privilege);
+    visitEventField(v, (prefix + "remainingTime").c_str(), value[i].remainingTime);
+    visitEventField(v, (prefix + "expireTs").c_str(), value[i].expireTs);
+  }
+}
+
+void visitEventField(rtc::IEventFieldVisitor& v, const char* name, const CrashRecord& r) {
+  const std::string p = std::string(name) + ".";
+  visitEventField(v, (p + "lstLts").c_str(), r.lstLts);
+  visitEventField(v, (p + "lstCrashAddr").c_str(), r.lstCrashAddr);
+  visitEventField(v, (p + "lstLdBegin").c_str(), r.lstLdBegin);
+  visitEventField(v, (p + "lstLdEnd").c_str(), r.lstLdEnd);
+  visitEventField(v, (p + "lstCrashUid").c_str(), r.lstCrashUid);
+  visitEventField(v, (p + "isCallBackThreadException").c_str(), r.isCallBackThreadException);
+  visitEventField(v, (p + "isDumpFile").c_str(), r.isDumpFile);
+  visitEventField(v, (p + "dmpType").c_str(), r.dmpType);
+  visitEventField(v, (p + "channelCount").c_str(), r.channelCount);
+  visitEventField(v, (p + "cpuarch").c_str(), r.cpuarch);
+}
+
+void visitEventField(rtc::IEventFieldVisitor& v, const char* name, const CrashContextRecord& r) {
+  const std::string p = std::string(name) + ".";
+  visitEventField(v, (p + "sessionId").c_str(), r.sessionId);
+  visitEventField(v, (p + "channelName").c_str(), r.channelName);
+  visitEventField(v, (p + "networkType").c_str(), r.networkType);
+  visitEventField(v, (p + "clientRole").c_str(), r.clientRole);
+  visitEventField(v, (p + "serviceId").c_str(), r.serviceId);
+  visitEventField(v, (p + "sdkVersion").c_str(), r.sdkVersion);
+  visitEventField(v, (p + "deviceId").c_str(), r.deviceId);
+  visitEventField(v, (p + "appId").c_str(), r.appId);
+  visitEventField(v, (p + "moduleName").c_str(), r.moduleName);
+  visitEventField(v, (p + "buildNo").c_str(), r.buildNo);
+  visitEventField(v, (p + "appType").c_str(), r.appType);
+  visitEventField(v, (p + "moduleBuildNo").c_str(), r.moduleBuildNo);
+}
+
+}  // namespace zorva::report
