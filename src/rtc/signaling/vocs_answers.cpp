@@ -283,8 +283,10 @@ void VocsClient::OnPacket(::transport::INetworkTransport* transport,
   event.mark = response.isPreferredHost;
   event.nat64Prefix = response.nat64Prefix;
   event.ticket = lbs.ticket;
+  // The call outlives this client, which a slot may release.
+  VocsCallView& call = call_;
   if (localAnswer || localAnswers_ == 0) emitEvent(event);
-  if (lookupError) call_.setLinkStatus(3);
+  if (lookupError) call.setLinkStatus(3);
 }
 
 void VocsClient::fillLookupAnswer(signal::VocsEventData& event, const ap::UniLbsResponse& lbs,

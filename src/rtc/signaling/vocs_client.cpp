@@ -5,6 +5,7 @@
 #include "ap/access_point_manager.h"
 #include "ap/ap_base.h"
 #include "ap/ap_edge_packets.h"
+#include "ap/config_service_host_impl.h"
 #include "ap/ipstack_selector_adapter.h"
 #include "ap/predefine_ip_list.h"
 #include "ap/service_environment.h"
@@ -39,18 +40,8 @@ void vocsForwardTdsAnswer(transport::INetworkTransport* transport,
   commons::ConfigService* service = env != nullptr ? env->configService() : nullptr;
   if (service == nullptr) return;
   commons::ConfigApLink link;
-  if (transport != nullptr) {
-    link.link_type = transport->GetLinkType();
-    if (const ip::sockaddr_t* remote = transport->GetRemoteAddress()) {
-      link.server_address = ip::addressToString(*remote);
-    }
-  }
   commons::ConfigApResponse answer;
-  answer.wan_ip = response.wanIp;
-  answer.service_id = response.serviceId;
-  answer.uri = response.uri;
-  answer.body.assign(response.body.begin(), response.body.end());
-  answer.code = response.errorServiceType * 10000 + response.errorCode;
+  ap::makeConfigApAnswer(transport, 0, response, link, answer);
   bool handled = done != nullptr ? *done : false;
   service->onApPacket(link, answer, handled, true, static_cast<uint32_t>(connectionId));
   if (done != nullptr) *done = handled;
@@ -182,6 +173,7 @@ VocsClient::VocsClient(VocsCallView& call, Context context, IsActivityTimedout a
 }
 
 VocsClient::~VocsClient() {
+  *alive_ = false;
   localClient_.reset();
   localAddresses_.clear();
   secondLocalAddresses_.clear();
@@ -197,8 +189,11 @@ uint32_t VocsClient::serviceIdFor(bool creating) const {
   return clientKindOn() && creating ? 17 : 1;
 }
 
-void VocsClient::emitEvent(const signal::VocsEventData& event) {
-  if (signals_.vocsEvent != nullptr) signals_.vocsEvent->emit(event);
+bool VocsClient::emitEvent(const signal::VocsEventData& event) {
+  if (signals_.vocsEvent == nullptr) return true;
+  const std::shared_ptr<bool> alive = alive_;
+  signals_.vocsEvent->emit(event);
+  return *alive;
 }
 
 void VocsClient::initializeVocsList(bool force) {
@@ -355,7 +350,7 @@ void VocsClient::OnCertVerifyFailed(const ip::sockaddr_t& server, int code) {
     event.code = vocs_code::kCertFailedBase + code;
     event.serverCode = 0;
     event.serverAddress = &server;
-    emitEvent(event);
+    if (!emitEvent(event)) return;
   } else {
     // Code 0 is the success code: emitting it would report a good lookup.
     base::log(base::kLogError, "%s[vocs] unknown cert verify result %d, no event",

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -245,7 +246,8 @@ class VocsClient : public base::SignalReceiver, public ap::IAccessPointVisitor {
  private:
   bool clientKindOn() const;
   uint32_t serviceIdFor(bool creating) const;
-  void emitEvent(const signal::VocsEventData& event);
+  // False when a slot released this client: touch no member then.
+  bool emitEvent(const signal::VocsEventData& event);
   void fillLookupAnswer(signal::VocsEventData& event, const ap::UniLbsResponse& lbs,
                         const ap::AccessPointGenericResponse& response,
                         const ip::sockaddr_t* server, bool ipv4Link, char linkChar,
@@ -277,6 +279,8 @@ class VocsClient : public base::SignalReceiver, public ap::IAccessPointVisitor {
   uint32_t localAnswers_ = 0;
   bool remoteConfigAnswered_ = false;
   bool firstAnswerSeen_ = false;
+  // Cleared by the destructor; an event slot may release the client.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zorva::rtc
