@@ -189,4 +189,20 @@ const char* linkTypeName(int linkType) {
   return kNames[static_cast<size_t>(linkType)];
 }
 
+std::string packApMessage(const ::commons::packet& message) {
+  ::commons::packer pk;
+  message.pack(pk);
+  if (!pk.ok() || pk.length() == 0) return {};
+  return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
+}
+
+bool unpackApMessage(const std::string& bytes, ::commons::packet& message) {
+  ::commons::unpacker up(bytes.data(), bytes.size());
+  uint16_t service = 0;
+  uint16_t uri = 0;
+  if (!up.readHeader(service, uri)) return false;
+  message.unmarshall(up);
+  return up.ok();
+}
+
 }  // namespace zorva::ap

@@ -197,6 +197,14 @@ struct AccessPointGenericResponse {
   bool isLongConnection = false;
 };
 
+// The whole packed message, length prefix included; empty when it cannot be
+// packed.
+std::string packApMessage(const ::commons::packet& message);
+// Reads a whole packed message (length prefix included) into `message`;
+// false when the bytes do not hold one or it was cut short (the fields
+// read before the cut keep their values).
+bool unpackApMessage(const std::string& bytes, ::commons::packet& message);
+
 // How the request client treats a response code.
 enum class ApResponseClass {
   kSuccess,

@@ -18,4 +18,15 @@ ApServerConfig::ApServerConfig() {
   secondSet.max_load_factor(1.0f);
 }
 
+void ApServerConfig::rebuildAddressList(ApServerConfig& config) {
+  config.entryList.clear();
+  std::unordered_set<std::string> resolved;
+  resolved.max_load_factor(1.0f);
+  for (const std::string& address : config.secondSet) resolved.insert(address);
+  config.entryList.assign(resolved.begin(), resolved.end());
+  for (const std::string& address : config.domains) {
+    if (resolved.count(address) == 0) config.entryList.push_back(address);
+  }
+}
+
 }  // namespace zorva::ap

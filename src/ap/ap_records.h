@@ -52,6 +52,12 @@ struct ApServerConfig {
   std::string verifyDomain;
   uint8_t lastFlag = 0;
 
+  // Remakes `entryList` for a call's configuration, where `domains` holds
+  // the configured addresses and `secondSet` the resolved ones: the resolved
+  // addresses first (duplicates collapse, hash-set order), then every
+  // configured address that is not among them.
+  static void rebuildAddressList(ApServerConfig& config);
+
   bool operator==(const ApServerConfig&) const = default;
 };
 

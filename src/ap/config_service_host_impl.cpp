@@ -79,19 +79,8 @@ class ConfigApClientAdapter : public commons::IConfigApClient, public IAccessPoi
   void OnPacket(transport::INetworkTransport* transport,
                 const AccessPointGenericResponse& response, bool* done) override {
     commons::ConfigApLink link;
-    link.link_type = manager_.GetLinkType();
-    if (transport != nullptr) {
-      link.link_type = transport->GetLinkType();
-      if (const ip::sockaddr_t* remote = transport->GetRemoteAddress()) {
-        link.server_address = ip::addressToString(*remote);
-      }
-    }
     commons::ConfigApResponse answer;
-    answer.wan_ip = response.wanIp;
-    answer.service_id = response.serviceId;
-    answer.uri = response.uri;
-    answer.body.assign(response.body.begin(), response.body.end());
-    answer.code = response.errorServiceType * 10000 + response.errorCode;
+    makeConfigApAnswer(transport, manager_.GetLinkType(), response, link, answer);
     bool handled = true;
     visitor_->OnPacket(link, answer, handled);
     if (done != nullptr) *done = handled;
@@ -267,6 +256,23 @@ makeConfigServiceFactory(std::function<base::EventBus*()> eventBus) {
         environment, eventBus ? eventBus() : nullptr, request, enabled);
     return std::shared_ptr<commons::ConfigService>(bundle, &bundle->service);
   };
+}
+
+void makeConfigApAnswer(::transport::INetworkTransport* transport, int linkType,
+                        const AccessPointGenericResponse& response, commons::ConfigApLink& link,
+                        commons::ConfigApResponse& answer) {
+  link.link_type = linkType;
+  if (transport != nullptr) {
+    link.link_type = transport->GetLinkType();
+    if (const ip::sockaddr_t* remote = transport->GetRemoteAddress()) {
+      link.server_address = ip::addressToString(*remote);
+    }
+  }
+  answer.wan_ip = response.wanIp;
+  answer.service_id = response.serviceId;
+  answer.uri = response.uri;
+  answer.body.assign(response.body.begin(), response.body.end());
+  answer.code = response.errorServiceType * 10000 + response.errorCode;
 }
 
 }  // namespace zorva::ap

@@ -21,9 +21,21 @@ namespace zorva::commons {
 class ConfigService;
 }
 
+namespace transport {
+class INetworkTransport;
+}
+
 namespace zorva::ap {
 
 class ServiceEnvironment;
+struct AccessPointGenericResponse;
+
+// An access-point answer in the form the configuration service reads: the
+// link type and remote address of `transport` (`linkType` without one) and
+// the answer's fields with its whole code.
+void makeConfigApAnswer(::transport::INetworkTransport* transport, int linkType,
+                        const AccessPointGenericResponse& response, commons::ConfigApLink& link,
+                        commons::ConfigApResponse& answer);
 
 class ConfigServiceHostImpl : public commons::IConfigServiceHost, public base::SignalReceiver {
  public:

@@ -30,13 +30,6 @@ constexpr uint32_t kVosService = 1;
 constexpr uint32_t kNytVosService = 17;
 constexpr uint32_t kTdsService = 6;
 
-std::string packBody(const ::commons::packet& message) {
-  ::commons::packer pk;
-  message.pack(pk);
-  if (!pk.ok() || pk.length() == 0) return {};
-  return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
-}
-
 const char* uidForLog(const std::string& uidText) {
   return uidText.empty() ? "0" : uidText.c_str();
 }
@@ -242,12 +235,12 @@ void PreAllocateApManager::requestServers(const std::string& token, const std::s
     lbs.detail[31] = call(env_.deviceText);
     const std::string tag = call(env_.customizedTag);
     if (!tag.empty()) lbs.detail[32] = tag;
-    requests.push_back(AccessPointGenericRequest{service, lbs.uri(), packBody(lbs)});
+    requests.push_back(AccessPointGenericRequest{service, lbs.uri(), packApMessage(lbs)});
   }
   if (isUserAccount) {
     SuaRequest sua(false);
     sua.userAccount = uidText;
-    requests.push_back(AccessPointGenericRequest{kSuaServiceId, sua.uri(), packBody(sua)});
+    requests.push_back(AccessPointGenericRequest{kSuaServiceId, sua.uri(), packApMessage(sua)});
     expected |= kPreAllocateSua;
   }
   if (commons::getConfigBool("rtc.enable_tds_request_on_join").value_or(true)) {
@@ -264,7 +257,7 @@ void PreAllocateApManager::requestServers(const std::string& token, const std::s
     } else {
       tds.details["uid"] = uidText;
     }
-    requests.push_back(AccessPointGenericRequest{kTdsService, tds.uri(), packBody(tds)});
+    requests.push_back(AccessPointGenericRequest{kTdsService, tds.uri(), packApMessage(tds)});
     expected |= kPreAllocateTds;
   }
 

@@ -22,13 +22,6 @@ namespace {
 
 constexpr char kUserAccountTag[] = "[UAC]";
 
-std::string packBody(const ::commons::packet& message) {
-  ::commons::packer pk;
-  message.pack(pk);
-  if (!pk.ok() || pk.length() == 0) return {};
-  return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
-}
-
 bool isStreamLink(int linkType) { return linkType == 1 || linkType == 4; }
 
 }  // namespace
@@ -126,7 +119,7 @@ void UserAccountRequest::send(const std::string& appId) {
   base::log(base::kLogInfo, "%s Send AP Request %s, user_account: %s", kUserAccountTag,
             v3 ? "v3" : "v2", userAccount.c_str());
   if (client_ == nullptr) return;
-  client_->SendRequest(request.uri(), kSuaServiceId, packBody(request), appId, sid, -1);
+  client_->SendRequest(request.uri(), kSuaServiceId, packApMessage(request), appId, sid, -1);
 }
 
 void UserAccountRequest::OnPacket(transport::INetworkTransport* transport,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ap/ap_edge_packets.h"
 #include "ap/ap_protocol.h"
 #include "base/packer.h"
 #include "fakes/packet_server.h"
@@ -36,6 +37,60 @@ struct FakeApAnswer {
   std::string innerBody;
   bool silent = false;
 };
+
+// Answer scripts of the media lookup. The lookup (inner uri 12) is answered
+// with a UniLbsResponse on service 1 or 17; the remote configuration
+// (inner uri 16) on service 6; the ticket refresh (inner uri 20) with an
+// ApEdgeResponsePacket (uri 11).
+struct FakeLookupAnswer {
+  uint32_t serviceId = 17;
+  uint32_t code = 0;
+  uint32_t cid = 77;
+  uint32_t uid = 0;
+  std::string ticket = "ticket-1";
+  // Address bytes (4 or 16) and port of each edge server.
+  std::vector<std::pair<std::string, uint16_t>> servers;
+  ap::ApDetailMap details;
+};
+
+inline FakeApAnswer fakeLookupAnswer(const FakeLookupAnswer& a) {
+  ap::UniLbsResponse lbs;
+  lbs.lbsValue = a.cid;
+  lbs.uid = a.uid;
+  lbs.ticket = a.ticket;
+  for (const auto& [address, port] : a.servers) {
+    lbs.servers.push_back(::commons::network::AddressTuple{address, port});
+  }
+  lbs.detail = a.details;
+  FakeApAnswer answer;
+  answer.serviceId = a.serviceId;
+  answer.code = a.code;
+  answer.innerUri = ap::kUniLbsResponseUri;
+  answer.innerBody = ap::packApMessage(lbs);
+  return answer;
+}
+
+// The remote-configuration answer: service 6, uri 7; the body is handed to
+// the configuration service as it stands.
+inline FakeApAnswer fakeRemoteConfigAnswer(std::string body = "tds") {
+  FakeApAnswer answer;
+  answer.serviceId = 6;
+  answer.innerUri = 7;
+  answer.innerBody = std::move(body);
+  return answer;
+}
+
+inline FakeApAnswer fakeTicketRefreshAnswer(uint32_t serviceId, const std::string& ticket,
+                                            uint32_t code = 0) {
+  ap::ApEdgeResponsePacket packet;
+  packet.ticket = ticket;
+  FakeApAnswer answer;
+  answer.serviceId = serviceId;
+  answer.code = code;
+  answer.innerUri = ap::kUriApEdgeResponse;
+  answer.innerBody = ap::packApMessage(packet);
+  return answer;
+}
 
 class FakeAccessPoint {
  public:
@@ -72,6 +127,14 @@ class FakeAccessPoint {
   void script(uint16_t innerUri, FakeApAnswer answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     script_[innerUri] = std::move(answer);
+  }
+  // The media lookup's scripts: lookup, remote configuration, ticket refresh.
+  void scriptLookup(const FakeLookupAnswer& answer) {
+    script(ap::kUniLbsRequestUri, fakeLookupAnswer(answer));
+  }
+  void scriptRemoteConfig() { script(16, fakeRemoteConfigAnswer()); }
+  void scriptTicketRefresh(uint32_t serviceId, const std::string& ticket) {
+    script(ap::kUriApEdgeRequest, fakeTicketRefreshAnswer(serviceId, ticket));
   }
   std::vector<ap::AccessPointRequestPacket> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);

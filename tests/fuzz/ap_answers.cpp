@@ -7,7 +7,7 @@
 
 #include "ap/ap_protocol.h"
 #include "fuzz/fuzz_support.h"
-#include "pyx/link/ap_edge_packets.h"
+#include "ap/ap_edge_packets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       zorva::fuzz::packetRoundTrip<zorva::ap::UniLbsResponse>(body);
       break;
     default:
-      zorva::fuzz::packetRoundTrip<zorva::pyx::ApEdgeResponsePacket>(body);
+      zorva::fuzz::packetRoundTrip<zorva::ap::ApEdgeResponsePacket>(body);
       break;
   }
   return 0;

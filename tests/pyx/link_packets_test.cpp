@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ap/ap_edge_packets.h"
 #include "packet_test_support.h"
-#include "pyx/link/ap_edge_packets.h"
 
 namespace zorva::pyx {
 namespace {
@@ -222,16 +222,16 @@ TEST(PyxLinkPacketsTest, OversizedLengthsAndCountsFailWithoutReadingOn) {
 // ---- access-point refresh-ticket packets ----
 
 TEST(PyxApEdgePacketsTest, RequestAndResponseRoundTripAndRejectPrefixes) {
-  ApEdgeRequestPacket req;
-  req.serviceIds = {kApEdgeMessagingServiceId, 9};
+  ap::ApEdgeRequestPacket req;
+  req.serviceIds = {ap::kApEdgeMessagingServiceId, 9};
   req.ts = 0xfedcba98u;
   req.token = "token-1";
   req.user = "user-1";
   req.addresses = {{std::string("\x7f\x00\x00\x01", 4), 9130}};
-  req.details = {{kApEdgeDetailAppId, "app"}, {kApEdgeDetailProduct, kApEdgeProductName}};
+  req.details = {{ap::kApEdgeDetailAppId, "app"}, {ap::kApEdgeDetailProduct, ap::kApEdgeProductName}};
   checkCodec(req, 21);
 
-  ApEdgeResponsePacket resp;
+  ap::ApEdgeResponsePacket resp;
   resp.code = 0;
   resp.ticket = "fresh-ticket";
   resp.details = {{1, "a"}, {2, "b"}};
@@ -239,8 +239,8 @@ TEST(PyxApEdgePacketsTest, RequestAndResponseRoundTripAndRejectPrefixes) {
 }
 
 TEST(PyxApEdgePacketsTest, SessionRequestHasTheExactLayoutWithEmptyContainers) {
-  ApEdgeRequestPacket req;
-  req.serviceIds = {kApEdgeMessagingServiceId};
+  ap::ApEdgeRequestPacket req;
+  req.serviceIds = {ap::kApEdgeMessagingServiceId};
   req.ts = 123456;
   req.token = "tok";
   req.user = "u";
@@ -251,7 +251,7 @@ TEST(PyxApEdgePacketsTest, SessionRequestHasTheExactLayoutWithEmptyContainers) {
   EXPECT_EQ(20, req.uri());
 
   // Details are written in ascending key order whatever the insertion order.
-  req.details = {{kApEdgeDetailProduct, "PYX2"}, {kApEdgeDetailAppId, "app"}};
+  req.details = {{ap::kApEdgeDetailProduct, "PYX2"}, {ap::kApEdgeDetailAppId, "app"}};
   ByteBuilder withDetails;
   withDetails.length(1).u32(7).u32(123456).str("tok").str("u").length(0).length(2);
   withDetails.u32(25).str("app").u32(26).str("PYX2");
@@ -262,7 +262,7 @@ TEST(PyxApEdgePacketsTest, ResponseCutShortKeepsTheFieldsReadSoFar) {
   ByteBuilder body;
   body.u32(0).str("new-ticket").length(2).u32(1).str("x");  // second detail missing
   ::commons::unpacker up(body.bytes().data(), body.bytes().size());
-  ApEdgeResponsePacket resp;
+  ap::ApEdgeResponsePacket resp;
   resp.unmarshallBody(up);
   EXPECT_FALSE(up.ok());
   EXPECT_EQ(0u, resp.code);
@@ -275,7 +275,7 @@ TEST(PyxApEdgePacketsTest, OversizedAddressCountFails) {
   ByteBuilder body;
   body.length(0).u32(1).str("t").str("u").length(0x7fffff).str("ip").u16(1).length(0);
   ::commons::unpacker up(body.bytes().data(), body.bytes().size());
-  ApEdgeRequestPacket req;
+  ap::ApEdgeRequestPacket req;
   req.unmarshallBody(up);
   EXPECT_FALSE(up.ok());
   EXPECT_TRUE(req.addresses.empty());

@@ -17,7 +17,7 @@
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
-#include "pyx/link/ap_edge_packets.h"
+#include "ap/ap_edge_packets.h"
 #include "pyx/link/link_packets.h"
 #include "pyx/link/pyx_session.h"
 #include "session_test_support.h"
@@ -112,13 +112,13 @@ class PyxSessionThroughApTest : public ap::testing::ApLoopbackFixture {
 
 TEST_F(PyxSessionThroughApTest, LogsInWithTheAccessPointsTicketRenewsItAndLogsOut) {
   scriptEdgeAnswer(0, "ap-ticket");
-  ApEdgeResponsePacket refreshed;
+  ap::ApEdgeResponsePacket refreshed;
   refreshed.ticket = "fresh-ticket";
   ap::testing::LoopbackApAnswer renewal;
   renewal.serviceId = kPyxApServiceType;
-  renewal.innerUri = kUriApEdgeResponse;
+  renewal.innerUri = ap::kUriApEdgeResponse;
   renewal.innerBody = ap::testing::packedText(refreshed);
-  ap_.script(kUriApEdgeRequest, renewal);
+  ap_.script(ap::kUriApEdgeRequest, renewal);
 
   startLogin(100);
   ASSERT_TRUE(waitOnMain([&] { return session_->isLinkReady(); }));
@@ -133,7 +133,7 @@ TEST_F(PyxSessionThroughApTest, LogsInWithTheAccessPointsTicketRenewsItAndLogsOu
   onMain([&] { session_->renewToken("0123456789abcdef0123456789abcdef"); });
   ASSERT_TRUE(zorva::testing::waitFor(
       [&] { return edge_->packetCount(410, kUriRenewTicketRequest) == 1; }));
-  EXPECT_EQ(1u, ap_.inner(kUriApEdgeRequest).size());
+  EXPECT_EQ(1u, ap_.inner(ap::kUriApEdgeRequest).size());
   onMain([&] { EXPECT_EQ("fresh-ticket", context_->getTicket()); });
 
   onMain([&] { session_->logout(); });

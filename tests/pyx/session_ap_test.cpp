@@ -12,7 +12,7 @@
 #include "commons/config/param_config.h"
 #include "fakes/service_log_capture.h"
 #include "pyx/core/config_keys.h"
-#include "pyx/link/ap_edge_packets.h"
+#include "ap/ap_edge_packets.h"
 #include "pyx/link/session_ap_exchange.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -388,9 +388,9 @@ TEST_F(PyxSessionApTest, AnswersOfOtherServicesOrBrokenBodiesAreIgnored) {
 TEST_F(PyxSessionApTest, RefreshTicketAnswers) {
   EXPECT_EQ(0, exchange_->renewToken("new-token"));
   ASSERT_EQ(1u, client_->sent.size());
-  EXPECT_EQ(kUriApEdgeRequest, client_->sent[0].uri);
+  EXPECT_EQ(ap::kUriApEdgeRequest, client_->sent[0].uri);
   EXPECT_EQ(std::vector<std::string>{"app-effective"}, host_.renewTokens);
-  ApEdgeRequestPacket request;
+  ap::ApEdgeRequestPacket request;
   ::commons::unpacker up(client_->sent[0].body.data(), client_->sent[0].body.size());
   uint16_t service = 0, uri = 0;
   ASSERT_TRUE(up.readHeader(service, uri));
@@ -398,12 +398,12 @@ TEST_F(PyxSessionApTest, RefreshTicketAnswers) {
   EXPECT_EQ("new-token", request.token);
   EXPECT_EQ("user-1", request.user);
 
-  ApEdgeResponsePacket answer;
+  ap::ApEdgeResponsePacket answer;
   answer.code = 3;  // the packet's own code is not the one tested
   answer.ticket = "fresh";
   ap::AccessPointGenericResponse r;
   r.serviceId = kPyxApServiceType;
-  r.uri = kUriApEdgeResponse;
+  r.uri = ap::kUriApEdgeResponse;
   r.body = packedInner(answer);
   deliver(r);
   EXPECT_EQ(std::vector<std::string>{"fresh"}, host_.tickets);

@@ -14,7 +14,7 @@
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
 #include "pyx/core/config_keys.h"
-#include "pyx/link/ap_edge_packets.h"
+#include "ap/ap_edge_packets.h"
 #include "transport/network_transport.h"
 #include "xpal/xpal.h"
 
@@ -179,8 +179,8 @@ void PyxSessionApExchange::refetchEdgeAddresses() {
   request.detail = {{12, "1"},
                     {11, host_.apAreaName()},
                     {14, "1"},
-                    {kApEdgeDetailAppId, appId},
-                    {kApEdgeDetailProduct, kApEdgeProductName}};
+                    {ap::kApEdgeDetailAppId, appId},
+                    {ap::kApEdgeDetailProduct, ap::kApEdgeProductName}};
   const std::string body = packToBody(request);
 
   host_.emitEdgeRequest(static_cast<int32_t>(edgeRequestStartMs_));
@@ -192,19 +192,19 @@ void PyxSessionApExchange::refetchEdgeAddresses() {
 
 int PyxSessionApExchange::renewToken(const std::string& token) {
   base::log(base::kLogInfo, "%s pyx renew token to refresh the pyx service", kApExchangeTag);
-  ApEdgeRequestPacket request;
-  request.serviceIds = {kApEdgeMessagingServiceId};
+  ap::ApEdgeRequestPacket request;
+  request.serviceIds = {ap::kApEdgeMessagingServiceId};
   request.ts = static_cast<uint32_t>(xpal_tick_now());
   request.token = token;
   request.user = host_.apUserId();
   const std::string appId = host_.apConfiguredAppId();
-  request.details = {{kApEdgeDetailAppId, appId}, {kApEdgeDetailProduct, kApEdgeProductName}};
+  request.details = {{ap::kApEdgeDetailAppId, appId}, {ap::kApEdgeDetailProduct, ap::kApEdgeProductName}};
 
   host_.emitRenewToken(host_.apEffectiveAppId());
   const std::string body = packToBody(request);
   ap::IAccessPointClient* client = requestClient();
   if (client) {
-    client->SendRequest(kUriApEdgeRequest, kPyxApServiceType, body, appId, host_.apSessionId(), -1);
+    client->SendRequest(ap::kUriApEdgeRequest, kPyxApServiceType, body, appId, host_.apSessionId(), -1);
   }
   return 0;
 }
@@ -214,7 +214,7 @@ void PyxSessionApExchange::OnPacket(::transport::INetworkTransport* transport,
   if (response.body.empty() || response.serviceId != kPyxApServiceType) return;
   if (response.uri == ap::kUniLbsResponseUri) {
     onEdgeResponse(transport, response, done);
-  } else if (response.uri == kUriApEdgeResponse) {
+  } else if (response.uri == ap::kUriApEdgeResponse) {
     onRefreshTicketResponse(response);
   }
 }
@@ -319,7 +319,7 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
 void PyxSessionApExchange::onRefreshTicketResponse(const ap::AccessPointGenericResponse& response) {
   const uint32_t code = response.errorServiceType * 10000 + response.errorCode;
   if (code == 0) {
-    ApEdgeResponsePacket packet;
+    ap::ApEdgeResponsePacket packet;
     if (!decodeInner(response.body, packet)) {
       base::log(base::kLogError, "%s renew token response cannot be read", kApExchangeTag);
       return;

@@ -33,7 +33,7 @@ constexpr int32_t kErrLockFailed = -14001;
 constexpr int32_t kErrLockTimeout = -14002;
 constexpr int32_t kErrLockBusy = -14003;
 constexpr int32_t kErrLockExists = -14004;
-constexpr int32_t kErrLockInvalidName = -14005;
+constexpr int32_t kManagerErrLockInvalidName = -14005;
 constexpr int32_t kErrLockNotAcquired = -14006;
 constexpr int32_t kErrLockAcquireFailed = -14007;
 constexpr int32_t kErrLockNotExist = -14008;
@@ -458,7 +458,7 @@ int32_t PyxLockManager::unsubscribeLocks(const std::string& channelName, int32_t
             channelName.c_str(), channelType);
   const std::string channelKey = makeChannelKey(channelName, channelType);
   auto it = channels_.find(channelKey);
-  if (it == channels_.end()) return kErrLockInvalidName;
+  if (it == channels_.end()) return kManagerErrLockInvalidName;
   if (session_ != nullptr) sendUnsubscribe(channelKey);
   channels_.erase(it);
   return 0;

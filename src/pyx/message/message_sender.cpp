@@ -22,7 +22,7 @@ namespace {
 constexpr uint64_t kDialogIdMin = 1ull << 32;
 constexpr uint64_t kDialogIdMax = ~0ull;
 constexpr int32_t kSenderErrNotLoggedIn = -10002;
-constexpr int32_t kErrHistoryDisabled = -15005;
+constexpr int32_t kSenderErrHistoryDisabled = -15005;
 constexpr int32_t kErrDeliveryTimeout = -11026;
 constexpr int32_t kErrDeliveryFailed = -11024;
 constexpr int32_t kErrTargetOffline = -11033;
@@ -185,7 +185,7 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
   }
   if (out.storeInHistory && !host_.isHistoryEnabled()) {
     base::log(base::kLogError, "%s history not enable", "[pyx-msg-mgr]");
-    return kErrHistoryDisabled;
+    return kSenderErrHistoryDisabled;
   }
   PyxMessage message;
   message.target = out.channel;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "pyx/core/event_notifier.h"
 #include "pyx/core/names.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/link/session_config.h"

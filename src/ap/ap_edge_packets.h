@@ -5,21 +5,21 @@
 //
 // ApEdgeRequestPacket (uri 20):
 //
-//   | field      | encoding                 | as the session fills it        |
-//   |------------|--------------------------|--------------------------------|
-//   | serviceIds | list of u32              | [7]                            |
-//   | ts         | u32                      | sender's tick ms, low 32 bits  |
-//   | token      | string                   | the new token                  |
-//   | user       | string                   | the user id                    |
-//   | addresses  | list of {bytes ip, u16}  | none                           |
-//   | details    | map u32 -> string        | {25: app id, 26: "PYX2"}       |
+//   | field      | encoding                 | messaging session        | media lookup client      |
+//   |------------|--------------------------|--------------------------|--------------------------|
+//   | serviceIds | list of u32              | [7]                      | [1], or [17]             |
+//   | ts         | u32                      | tick ms, low 32 bits     | the local uid            |
+//   | token      | string                   | the new token            | the new ticket           |
+//   | user       | string                   | the user id              | the channel name         |
+//   | addresses  | list of {bytes ip, u16}  | none                     | the joined edge servers  |
+//   | details    | map u32 -> string        | {25: app id, 26: "PYX2"} | 6, 25, 26 (see users)    |
 //
 // ApEdgeResponsePacket (uri 11): u32 code (0 success), string ticket, map
 // u32 -> string details.
 //
 // Tokens and tickets are secrets: never log them in clear.
-#ifndef ZP_PYX_LINK_AP_EDGE_PACKETS_H
-#define ZP_PYX_LINK_AP_EDGE_PACKETS_H
+#ifndef ZP_AP_AP_EDGE_PACKETS_H
+#define ZP_AP_AP_EDGE_PACKETS_H
 
 #include <cstdint>
 #include <map>
@@ -28,18 +28,19 @@
 
 #include "ap/ap_protocol.h"
 
-namespace zorva::pyx {
+namespace zorva::ap {
 
 inline constexpr uint16_t kUriApEdgeRequest = 20;
 inline constexpr uint16_t kUriApEdgeResponse = 11;
 
-// What the session puts into a refresh request.
+// What the messaging session and the media lookup client put into a refresh
+// request.
 inline constexpr uint32_t kApEdgeMessagingServiceId = 7;
 inline constexpr uint32_t kApEdgeDetailAppId = 25;
 inline constexpr uint32_t kApEdgeDetailProduct = 26;
 inline constexpr char kApEdgeProductName[] = "PYX2";
 
-class ApEdgeRequestPacket : public ap::ApMessage {
+class ApEdgeRequestPacket : public ApMessage {
  public:
   ApEdgeRequestPacket() : ApMessage(kUriApEdgeRequest) {}
   uint16_t uri() const override { return kUriApEdgeRequest; }
@@ -54,7 +55,7 @@ class ApEdgeRequestPacket : public ap::ApMessage {
   std::map<uint32_t, std::string> details;
 };
 
-class ApEdgeResponsePacket : public ap::ApMessage {
+class ApEdgeResponsePacket : public ApMessage {
  public:
   ApEdgeResponsePacket() : ApMessage(kUriApEdgeResponse) {}
   uint16_t uri() const override { return kUriApEdgeResponse; }
@@ -66,6 +67,6 @@ class ApEdgeResponsePacket : public ap::ApMessage {
   std::map<uint32_t, std::string> details;
 };
 
-}  // namespace zorva::pyx
+}  // namespace zorva::ap
 
-#endif  // ZP_PYX_LINK_AP_EDGE_PACKETS_H
+#endif  // ZP_AP_AP_EDGE_PACKETS_H

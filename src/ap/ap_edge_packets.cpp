@@ -1,6 +1,6 @@
-#include "pyx/link/ap_edge_packets.h"
+#include "ap/ap_edge_packets.h"
 
-namespace zorva::pyx {
+namespace zorva::ap {
 
 using ::commons::packer;
 using ::commons::unpacker;
@@ -35,4 +35,4 @@ void ApEdgeResponsePacket::unmarshallBody(unpacker& up) {
   details = up.popMapU32();
 }
 
-}  // namespace zorva::pyx
+}  // namespace zorva::ap
