@@ -40,7 +40,12 @@ class ScriptedVosClient : public VosClientInterface {
   // Emits a `VosEventData` of this client on the bank (the client may be
   // released inside).
   void emit(int32_t code, uint32_t error = 0) {
-    if (bank_ != nullptr) bank_->vosEvent(VosEventData{code, error, index_, false});
+    if (bank_ == nullptr) return;
+    VosEventData event;
+    event.code = code;
+    event.errorCode = error;
+    event.channelIndex = index_;
+    bank_->vosEvent(event);
   }
 
   // Record.

@@ -9,7 +9,7 @@
 #include "base/address.h"
 #include "call_events_doubles.h"
 #include "fakes/service_log_capture.h"
-#include "vos_scripted_client.h"
+#include "fakes/vos_scripted_client.h"
 
 namespace zorva::testing {
 namespace {
