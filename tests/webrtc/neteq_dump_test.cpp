@@ -397,6 +397,29 @@ TEST(ReplayDumpWriter, DirectModePreDumpRequestOnlyWarns) {
   ::unlink(path.c_str());
 }
 
+// A full device fails every write and a missing directory every open; the
+// recording goes on unharmed and a later pre-dump still works.
+TEST(ReplayDumpWriter, WriteErrorsAndUnopenablePreDumpPathsAreHarmless) {
+  {
+    webrtc::NetEqDumpWriter writer("/dev/full", 1, -1);
+    writer.WriteConfig("{}");
+    DumpRecordPackets(&writer, 1000);
+    EXPECT_TRUE(writer.recording());
+  }
+  neteq_test::NetEqE2eLogSink sink;
+  rtc::addRtcLogSink(&sink, rtc::kRtcLogWarning);
+  {
+    webrtc::NetEqDumpWriter writer("/nonexistent-dir.invalid/dump", 1, 1);
+    writer.WriteConfig("{}");
+    DumpRecordPackets(&writer, 10);
+    writer.StartPredumpWrite();
+    DumpRecordPackets(&writer, 10);
+    EXPECT_EQ(writer.predump_current_fill(), 10 * kDumpPacketRecordBytes);
+  }
+  rtc::removeRtcLogSink(&sink);
+  EXPECT_TRUE(sink.Saw("Open NetEq Replay file failed: /nonexistent-dir.invalid/dump"));
+}
+
 // Through the holder: the header is the configuration, an empty packet keeps
 // length 0, a second pre-dump right after the first leaves an empty file, and
 // destroying the holder waits for the write.
