@@ -10,19 +10,6 @@
 
 namespace webrtc {
 
-struct NetEqDumpWriter::PredumpBuffer {
-  explicit PredumpBuffer(size_t size, std::string header_text)
-      : capacity(size),
-        arrays{std::make_unique<uint8_t[]>(size), std::make_unique<uint8_t[]>(size)},
-        header(std::move(header_text)) {}
-
-  const size_t capacity;
-  std::unique_ptr<uint8_t[]> arrays[2];
-  int current = 0;
-  size_t fill[2] = {0, 0};
-  std::string header;
-};
-
 namespace {
 
 // The xpal priority 1 of the engine's table, the one the dump queue runs at.
@@ -161,25 +148,15 @@ void NetEqDumpWriter::RecordInt32s(RecordKind kind, std::span<const int32_t> val
   Put(values.data(), values.size() * sizeof(int32_t));
 }
 
-void NetEqDumpWriter::RecordPacket(uint64_t time_ms, uint8_t payload_type, uint16_t sequence_number,
-                                   uint32_t timestamp, std::span<const uint8_t> payload) {
-  // Pre-dump files are only ever written at level 1, so the arrays always
-  // keep the payload.
-  const bool with_payload = level_ == 1 || !file_;
-  constexpr size_t kHeaderBytes = 21;
-  if (!Begin(kHeaderBytes + (with_payload ? payload.size() : 0))) return;
-  // The fixed fields go out in one piece: one copy or one stream call.
-  uint8_t header[kHeaderBytes];
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  header[0] = kPacket;
-  std::memcpy(header + 1, &time_ms, 8);
-  header[9] = payload_type;
-  header[10] = 0;
-  std::memcpy(header + 11, &sequence_number, 2);
-  std::memcpy(header + 13, &timestamp, 4);
-  std::memcpy(header + 17, &length, 4);
-  Put(header, kHeaderBytes);
-  if (with_payload) Put(payload.data(), payload.size());
+void NetEqDumpWriter::RecordPacketToFile(uint64_t time_ms, uint8_t payload_type,
+                                         uint16_t sequence_number, uint32_t timestamp,
+                                         std::span<const uint8_t> payload) {
+  if (!file_) return;
+  uint8_t header[kPacketHeaderBytes];
+  LayOutPacketHeader(header, time_ms, payload_type, sequence_number, timestamp,
+                     static_cast<uint32_t>(payload.size()));
+  Put(header, kPacketHeaderBytes);
+  if (level_ == 1) Put(payload.data(), payload.size());
 }
 
 void NetEqDumpWriter::RecordFormat(int32_t payload_type, const std::string& name,

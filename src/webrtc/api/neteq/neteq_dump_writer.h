@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -87,7 +88,8 @@ class NetEqDumpWriter {
   void RecordU8(RecordKind kind, uint8_t value);
   void RecordTime(RecordKind kind, uint64_t time_ms);
   void RecordInt32s(RecordKind kind, std::span<const int32_t> values);
-  // `payload` empty records length 0 and no bytes (an empty packet).
+  // `payload` empty records length 0 and no bytes (an empty packet). Inline:
+  // in pre-dump mode this is the audio path's whole recording cost.
   void RecordPacket(uint64_t time_ms, uint8_t payload_type, uint16_t sequence_number,
                     uint32_t timestamp, std::span<const uint8_t> payload);
   void RecordFormat(int32_t payload_type, const std::string& name, int32_t clock_rate,
@@ -107,6 +109,20 @@ class NetEqDumpWriter {
   struct PredumpBuffer;
 
  private:
+  static constexpr size_t kPacketHeaderBytes = 21;
+  // The fixed fields of a packet record, with fixed-size copies.
+  static void LayOutPacketHeader(uint8_t* out, uint64_t time_ms, uint8_t payload_type,
+                                 uint16_t sequence_number, uint32_t timestamp, uint32_t length) {
+    out[0] = kPacket;
+    std::memcpy(out + 1, &time_ms, 8);
+    out[9] = payload_type;
+    out[10] = 0;
+    std::memcpy(out + 11, &sequence_number, 2);
+    std::memcpy(out + 13, &timestamp, 4);
+    std::memcpy(out + 17, &length, 4);
+  }
+  void RecordPacketToFile(uint64_t time_ms, uint8_t payload_type, uint16_t sequence_number,
+                          uint32_t timestamp, std::span<const uint8_t> payload);
   // Makes room for a record of `size` bytes; false when it cannot be
   // recorded at all.
   bool Begin(size_t size);
@@ -121,6 +137,41 @@ class NetEqDumpWriter {
   rtc::XpalTaskQueue* queue_ = nullptr;
   zorva::base::XpalRefPtr<zorva::base::XpalRefObject> ref_;
 };
+
+struct NetEqDumpWriter::PredumpBuffer {
+  explicit PredumpBuffer(size_t size, std::string header_text)
+      : capacity(size),
+        arrays{std::make_unique<uint8_t[]>(size), std::make_unique<uint8_t[]>(size)},
+        header(std::move(header_text)) {}
+  const size_t capacity;
+  std::unique_ptr<uint8_t[]> arrays[2];
+  int current = 0;
+  size_t fill[2] = {0, 0};
+  std::string header;
+};
+
+inline void NetEqDumpWriter::RecordPacket(uint64_t time_ms, uint8_t payload_type,
+                                          uint16_t sequence_number, uint32_t timestamp,
+                                          std::span<const uint8_t> payload) {
+  PredumpBuffer* b = predump_.get();
+  if (!b) {
+    RecordPacketToFile(time_ms, payload_type, sequence_number, timestamp, payload);
+    return;
+  }
+  // Pre-dump files are only ever written at level 1, so the arrays always
+  // keep the payload; the fields are laid out straight into the array.
+  const size_t size = kPacketHeaderBytes + payload.size();
+  if (size > b->capacity) return;
+  if (b->capacity - b->fill[b->current] < size) {
+    b->current = 1 - b->current;
+    b->fill[b->current] = 0;
+  }
+  uint8_t* out = b->arrays[b->current].get() + b->fill[b->current];
+  LayOutPacketHeader(out, time_ms, payload_type, sequence_number, timestamp,
+                     static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(out + kPacketHeaderBytes, payload.data(), payload.size());
+  b->fill[b->current] += size;
+}
 
 }  // namespace webrtc
 
