@@ -24,10 +24,10 @@ std::string benchDumpPath(const char* name) {
   return "/tmp/bench_neteq_dump_" + std::string(name) + "_" + std::to_string(::getpid());
 }
 
-void BM_PreDumpRecordPacket(benchmark::State& state) {
+// Records 200-byte packets into `writer` for the benchmark's iterations and
+// reports the allocations per record.
+void benchRecordPackets(benchmark::State& state, webrtc::NetEqDumpWriter& writer) {
   const std::vector<uint8_t> payload(kBenchPayloadBytes, 0x5A);
-  webrtc::NetEqDumpWriter writer(benchDumpPath("predump"), 1, 1);
-  writer.WriteConfig("{}");
   uint64_t time_ms = 0;
   uint16_t seq = 0;
   const uint64_t allocs_before = benchAllocations();
@@ -39,6 +39,12 @@ void BM_PreDumpRecordPacket(benchmark::State& state) {
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - allocs_before),
                                                 benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBenchRecordBytes));
+}
+
+void BM_PreDumpRecordPacket(benchmark::State& state) {
+  webrtc::NetEqDumpWriter writer(benchDumpPath("predump"), 1, 1);
+  writer.WriteConfig("{}");
+  benchRecordPackets(state, writer);
 }
 BENCHMARK(BM_PreDumpRecordPacket);
 
@@ -58,24 +64,10 @@ void BM_MemcpyRecord(benchmark::State& state) {
 BENCHMARK(BM_MemcpyRecord);
 
 void BM_DirectDumpRecord(benchmark::State& state) {
-  const std::vector<uint8_t> payload(kBenchPayloadBytes, 0x5A);
   // The null device keeps the stream's buffering and write calls without
   // filling the disk.
-  const std::string path = "/dev/null";
-  {
-    webrtc::NetEqDumpWriter writer(path, 1, -1);
-    uint64_t time_ms = 0;
-    uint16_t seq = 0;
-    const uint64_t allocs_before = benchAllocations();
-    for (auto _ : state) {
-      writer.RecordPacket(time_ms, 96, seq, static_cast<uint32_t>(time_ms * 16), payload);
-      time_ms += 20;
-      ++seq;
-    }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - allocs_before),
-                                                  benchmark::Counter::kAvgIterations);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBenchRecordBytes));
+  webrtc::NetEqDumpWriter writer("/dev/null", 1, -1);
+  benchRecordPackets(state, writer);
 }
 BENCHMARK(BM_DirectDumpRecord);
 
