@@ -121,6 +121,40 @@ TEST(NetEqStablePlayout, SwitchSetsTheOffsetsAndRestoresThem) {
   g.WithImpl([](auto& impl) { EXPECT_EQ(impl.DelayManagerForTest()->targetlevel_offset_ms(), 20); });
 }
 
+// A delay spike: packets stop for a second and then the held ones arrive
+// all at once. Stable playout drops what the buffer holds above its target,
+// in whole packets, and the state record keeps the dropped and pre-buffered
+// milliseconds and the packet length.
+TEST(NetEqStablePlayout, SpikeTraceDropsTheSurplusInWholePackets) {
+  NetEq::Config config;
+  config.enable_stable_playout = 1;
+  Harness h(0, config);
+  L16Stream s(neteq_dsp_test::Voiced(16000, 16000 * 4, 8000));
+  ControlPlay(h, s, 0, 200);
+  const webrtc::NetEqState before = h.neteq->GetOperationsAndStateInternal();
+  EXPECT_EQ(before.packet_length_ms, 20);
+  EXPECT_GT(before.prebuffered_ms, 0);  // the start was pre-buffered
+  for (int i = 0; i < 100; ++i) h.Pull();
+  for (size_t k = 200; k < 250; ++k) ASSERT_EQ(h.Insert(kPtL16, s.Seq(k), s.Ts(k), s.Payload(k)), 0);
+  ControlPlay(h, s, 250, 400);
+  const webrtc::NetEqState after = h.neteq->GetOperationsAndStateInternal();
+  // Most of the second's 50 packets go, 20 ms each.
+  EXPECT_GE(after.dropped_ms - before.dropped_ms, 600);
+  EXPECT_EQ((after.dropped_ms - before.dropped_ms) % 20, 0);
+  EXPECT_GE(after.expand_ms - before.expand_ms, 900);
+  EXPECT_EQ(after.packet_length_ms, 20);
+  EXPECT_LT(h.neteq->CurrentDelayMs(), 100);
+
+  // Without stable playout the same burst is played out, not dropped.
+  Harness plain(0);
+  ControlPlay(plain, s, 0, 200);
+  const int64_t plain_before = plain.neteq->GetOperationsAndStateInternal().dropped_ms;
+  for (int i = 0; i < 100; ++i) plain.Pull();
+  for (size_t k = 200; k < 250; ++k) ASSERT_EQ(plain.Insert(kPtL16, s.Seq(k), s.Ts(k), s.Payload(k)), 0);
+  ControlPlay(plain, s, 250, 20);
+  EXPECT_EQ(plain.neteq->GetOperationsAndStateInternal().dropped_ms, plain_before);
+}
+
 class NetEqRemoteMute : public testing::TestWithParam<int> {};
 
 TEST(NetEqRemoteMute, ZeroDurationRefusesToMute) {
@@ -266,6 +300,33 @@ TEST_P(NetEqStatistics, LossShowsAsExpansionAndWaitingTimesAreKept) {
   ControlPlay(h, s, 100, 50);
   ASSERT_EQ(h.neteq->NetworkStatistics(&stats), 0);
   EXPECT_EQ(stats.expand_rate, 0);
+}
+
+// A 300 ms hole in voice, inside the 2 s quality window that a read closes,
+// is one freeze of both lengths; with this much voice the score is even.
+TEST(NetEqStatistics, FreezesAndScoreOnAScriptedTrace) {
+  Harness h(0);
+  L16Stream s(neteq_dsp_test::Voiced(16000, 16000 * 4, 8000));
+  std::vector<size_t> lost;
+  for (size_t k = 40; k < 55; ++k) lost.push_back(k);
+  ControlPlay(h, s, 0, 100, lost);
+  webrtc::NetEqNetworkStatistics stats;
+  ASSERT_EQ(h.neteq->NetworkStatistics(&stats), 0);
+  EXPECT_EQ(stats.freeze_80ms_count, 1);
+  EXPECT_EQ(stats.freeze_200ms_count, 1);
+  EXPECT_GE(stats.freeze_200ms_time_ms, 200);
+  EXPECT_EQ(stats.freeze_80ms_time_ms, stats.freeze_200ms_time_ms);
+  EXPECT_GT(stats.mos_x100, 0);
+  EXPECT_EQ(stats.mos_x100 % 2, 0);
+}
+
+TEST_P(NetEqNack, SizesOutsideTheTrackerBoundsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Harness h(GetParam());
+  EXPECT_DEATH(h.neteq->EnableNack(0), "max_nack_list_size");
+  EXPECT_DEATH(h.neteq->EnableNack(501), "max_nack_list_size");
+  h.neteq->EnableNack(500);
+  EXPECT_TRUE(h.neteq->GetNackList(100).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, NetEqDelayControl, testing::Values(0, 1), ControlGenName);

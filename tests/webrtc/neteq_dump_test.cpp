@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "webrtc/neteq_dsp_signals.h"
+#include "webrtc/api/neteq/neteq_dump_writer.h"
 #include "webrtc/neteq_harness.h"
 
 namespace {
@@ -286,6 +287,178 @@ TEST_P(ReplayDumpWriter, ReplayGivesTheSameFramesAndDelays) {
   EXPECT_EQ(frame_index, recorded_frames.size());
   EXPECT_EQ(mismatched_frames, 0u);
   EXPECT_EQ(mismatched_delays, 0u);
+  ::unlink(path.c_str());
+}
+
+// Writes `count` packet records of a 200-byte payload, sequence numbers
+// from 0, into `writer`.
+void DumpRecordPackets(webrtc::NetEqDumpWriter* writer, size_t count) {
+  const std::vector<uint8_t> payload(200, 0x5A);
+  for (size_t k = 0; k < count; ++k) {
+    writer->RecordPacket(k * 10, kPtL16, static_cast<uint16_t>(k), static_cast<uint32_t>(k * 160), payload);
+  }
+}
+
+constexpr size_t kDumpPacketRecordBytes = 21 + 200;
+
+// Checks that the file holds the header and then consecutive packet records
+// ending with `last`; returns the first sequence number.
+int DumpCheckConsecutive(const std::string& path, const std::string& header, size_t last) {
+  std::vector<DumpRecord> records;
+  EXPECT_TRUE(DumpRead(path, true, &records));
+  if (records.size() < 2) return -1;
+  EXPECT_EQ(records[0].kind, 18);
+  EXPECT_EQ(std::string(records[0].bytes.begin(), records[0].bytes.end()), header);
+  const uint16_t first = records[1].sequence_number;
+  for (size_t i = 1; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].kind, 21);
+    EXPECT_EQ(records[i].sequence_number, static_cast<uint16_t>(first + i - 1)) << i;
+    EXPECT_EQ(records[i].bytes, std::vector<uint8_t>(200, 0x5A));
+  }
+  EXPECT_EQ(records.back().sequence_number, static_cast<uint16_t>(last));
+  return first;
+}
+
+TEST(ReplayDumpWriter, PreDumpTwoSecondsKeepsBothArraysThenLosesTheOldest) {
+  const std::string path = DumpPath("predump2");
+  {
+    webrtc::NetEqDumpWriter writer(path, 1, 2);
+    writer.WriteConfig("{\"a\":1}");
+    EXPECT_EQ(writer.predump_array_size(), 960000u);
+    // About 1500000 bytes: the first array and part of the second.
+    const size_t n = 1500000 / kDumpPacketRecordBytes;
+    DumpRecordPackets(&writer, n);
+    const size_t per_array = 960000 / kDumpPacketRecordBytes;
+    EXPECT_EQ(writer.predump_other_fill(), per_array * kDumpPacketRecordBytes);
+    EXPECT_EQ(writer.predump_current_fill(), (n - per_array) * kDumpPacketRecordBytes);
+    writer.StartPredumpWrite();
+    // Recording goes on at once, in fresh arrays.
+    EXPECT_EQ(writer.predump_current_fill(), 0u);
+    EXPECT_EQ(writer.predump_other_fill(), 0u);
+  }
+  EXPECT_EQ(DumpCheckConsecutive(path, "{\"a\":1}", 1500000 / kDumpPacketRecordBytes - 1), 0);
+
+  {
+    webrtc::NetEqDumpWriter writer(path, 1, 2);
+    writer.WriteConfig("{}");
+    // Both arrays full, and a third array's worth started over the first.
+    const size_t per_array = 960000 / kDumpPacketRecordBytes;
+    const size_t n = 2 * per_array + 100;
+    DumpRecordPackets(&writer, n);
+    writer.StartPredumpWrite();
+  }
+  const size_t per_array = 960000 / kDumpPacketRecordBytes;
+  EXPECT_EQ(DumpCheckConsecutive(path, "{}", 2 * per_array + 99), static_cast<int>(per_array));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unlink(path.c_str());
+}
+
+TEST(ReplayDumpWriter, PreDumpLevel2AndRefusedSizesWriteNothing) {
+  const std::string path = DumpPath("predump_none");
+  neteq_test::NetEqE2eLogSink sink;
+  rtc::addRtcLogSink(&sink, rtc::kRtcLogVerbose);
+  {
+    webrtc::NetEqDumpWriter writer(path, 2, 1);
+    EXPECT_EQ(writer.predump_array_size(), 480000u);
+    DumpRecordPackets(&writer, 10);
+    writer.StartPredumpWrite();
+  }
+  EXPECT_TRUE(sink.lines.empty());
+  for (int pre_dump : {webrtc::NetEqDumpWriter::kMaxPredumpSeconds + 1, 1 << 30}) {
+    webrtc::NetEqDumpWriter writer(path, 1, pre_dump);
+    EXPECT_FALSE(writer.recording());
+    EXPECT_EQ(writer.predump_array_size(), 0u);
+    DumpRecordPackets(&writer, 10);
+    writer.StartPredumpWrite();
+  }
+  rtc::removeRtcLogSink(&sink);
+  EXPECT_TRUE(sink.Saw("refused"));
+  struct stat st {};
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+}
+
+TEST(ReplayDumpWriter, DirectModePreDumpRequestOnlyWarns) {
+  const std::string path = DumpPath("predump_direct");
+  neteq_test::NetEqE2eLogSink sink;
+  rtc::addRtcLogSink(&sink, rtc::kRtcLogVerbose);
+  {
+    webrtc::NetEqDumpWriter writer(path, 1, -1);
+    writer.WriteConfig("{}");
+    writer.StartPredumpWrite();
+    DumpRecordPackets(&writer, 1);
+  }
+  rtc::removeRtcLogSink(&sink);
+  EXPECT_TRUE(sink.Saw("Neteq Predump disabed."));
+  std::vector<DumpRecord> records;
+  ASSERT_TRUE(DumpRead(path, true, &records));
+  EXPECT_EQ(records.size(), 2u);
+  ::unlink(path.c_str());
+}
+
+// A full device fails every write and a missing directory every open; the
+// recording goes on unharmed and a later pre-dump still works.
+TEST(ReplayDumpWriter, WriteErrorsAndUnopenablePreDumpPathsAreHarmless) {
+  {
+    webrtc::NetEqDumpWriter writer("/dev/full", 1, -1);
+    writer.WriteConfig("{}");
+    DumpRecordPackets(&writer, 1000);
+    EXPECT_TRUE(writer.recording());
+  }
+  neteq_test::NetEqE2eLogSink sink;
+  rtc::addRtcLogSink(&sink, rtc::kRtcLogWarning);
+  {
+    webrtc::NetEqDumpWriter writer("/nonexistent-dir.invalid/dump", 1, 1);
+    writer.WriteConfig("{}");
+    DumpRecordPackets(&writer, 10);
+    writer.StartPredumpWrite();
+    DumpRecordPackets(&writer, 10);
+    EXPECT_EQ(writer.predump_current_fill(), 10 * kDumpPacketRecordBytes);
+  }
+  rtc::removeRtcLogSink(&sink);
+  EXPECT_TRUE(sink.Saw("Open NetEq Replay file failed: /nonexistent-dir.invalid/dump"));
+}
+
+// Through the holder: the header is the configuration, an empty packet keeps
+// length 0, a second pre-dump right after the first leaves an empty file, and
+// destroying the holder waits for the write.
+TEST_P(ReplayDumpWriter, PreDumpThroughTheHolder) {
+  const std::string path = DumpPath("predump_holder");
+  NetEq::Config config = DumpConfig(GetParam(), path, 1);
+  config.pre_dump = 1;
+  {
+    Harness h(GetParam(), config);
+    L16Stream s(neteq_dsp_test::Voiced(16000, 16000, 8000));
+    for (size_t k = 0; k < 5; ++k) {
+      ASSERT_EQ(h.Insert(kPtL16, s.Seq(k), s.Ts(k), s.Payload(k)), 0);
+      h.Pull();
+    }
+    h.neteq->InsertEmptyPacket(Harness::Header(kPtL16, s.Seq(5), s.Ts(5)));
+    h.neteq->StartPredumpWrite();
+  }
+  std::vector<DumpRecord> records;
+  ASSERT_TRUE(DumpRead(path, true, &records));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].kind, 18);
+  EXPECT_EQ(std::string(records[0].bytes.begin(), records[0].bytes.end()), config.ToJson());
+  EXPECT_EQ(DumpCount(records, 27), 7u);
+  EXPECT_EQ(DumpCount(records, 21), 6u);
+  EXPECT_EQ(DumpCount(records, 22), 5u);
+  EXPECT_EQ(DumpCount(records, 19), 5u);
+  ASSERT_EQ(records.back().kind, 21);
+  EXPECT_EQ(records.back().length, 0u);
+  EXPECT_TRUE(records.back().bytes.empty());
+
+  {
+    Harness h(GetParam(), config);
+    ASSERT_EQ(h.Insert(kPtL16, 1, 0, std::vector<uint8_t>(640, 1)), 0);
+    h.neteq->StartPredumpWrite();
+    h.neteq->StartPredumpWrite();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
   ::unlink(path.c_str());
 }
 

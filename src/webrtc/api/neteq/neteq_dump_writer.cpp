@@ -3,33 +3,120 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "webrtc/rtc_base/logging.h"
+#include "webrtc/rtc_base/task_queue_xpal.h"
 
 namespace webrtc {
 
-NetEqDumpWriter::NetEqDumpWriter(std::string path, int level, int pre_dump)
-    : path_(std::move(path)), level_(level) {
-  if (level_ == 0 || pre_dump >= 1) return;
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) file_ = ::fdopen(fd, "wb");
-  if (!file_) {
+namespace {
+
+// The xpal priority 1 of the engine's table, the one the dump queue runs at.
+constexpr int kNetEqDumpQueuePriority = 4;
+
+// Opens a dump file owner-only, never through a symbolic link; null when it
+// cannot be opened (logged).
+std::FILE* NetEqDumpOpen(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+  if (!file) {
     if (fd >= 0) ::close(fd);
-    RTC_LOG(Warning, "Open NetEq Replay file failed: ", path_);
+    RTC_LOG(Warning, "Open NetEq Replay file failed: ", path);
+    return nullptr;
+  }
+  RTC_LOG(Warning, "Save NetEq Replay file to: ", path);
+  return file;
+}
+
+void NetEqDumpPredumpToFile(const NetEqDumpWriter::PredumpBuffer& buffer, const std::string& path) {
+  std::FILE* file = NetEqDumpOpen(path);
+  if (!file) return;
+  const size_t current_fill = buffer.fill[buffer.current];
+  if (current_fill > 0) {
+    // Write errors are ignored: a lost pre-dump never stops the call.
+    const uint8_t kind = NetEqDumpWriter::kConfig;
+    const uint32_t length = static_cast<uint32_t>(buffer.header.size());
+    (void)std::fwrite(&kind, 1, 1, file);
+    (void)std::fwrite(&length, 4, 1, file);
+    (void)std::fwrite(buffer.header.data(), 1, buffer.header.size(), file);
+    const int other = 1 - buffer.current;
+    (void)std::fwrite(buffer.arrays[other].get(), 1, buffer.fill[other], file);
+    (void)std::fwrite(buffer.arrays[buffer.current].get(), 1, current_fill, file);
+  }
+  std::fclose(file);
+}
+
+}  // namespace
+
+NetEqDumpWriter::NetEqDumpWriter(std::string path, int level, int pre_dump)
+    : path_(std::move(path)),
+      level_(level),
+      pre_dump_(pre_dump),
+      ref_(new zorva::base::XpalRefObject()) {
+  if (level_ == 0) return;
+  if (pre_dump_ < 1) {
+    file_ = NetEqDumpOpen(path_);
     return;
   }
-  RTC_LOG(Warning, "Save NetEq Replay file to: ", path_);
+  if (pre_dump_ > kMaxPredumpSeconds) {
+    RTC_LOG(Warning, "NetEq pre-dump of ", pre_dump_, " s refused, at most ", kMaxPredumpSeconds);
+    return;
+  }
+  predump_ = std::make_shared<PredumpBuffer>(static_cast<size_t>(pre_dump_) * kPredumpBytesPerSecond,
+                                             std::string());
 }
 
 NetEqDumpWriter::~NetEqDumpWriter() {
+  // The queue goes first: its destruction waits for a running file write.
+  if (queue_) queue_->Release();
+  queue_ = nullptr;
+  ref_.reset();
   if (file_) std::fclose(file_);
 }
 
+size_t NetEqDumpWriter::predump_array_size() const { return predump_ ? predump_->capacity : 0; }
+size_t NetEqDumpWriter::predump_current_fill() const {
+  return predump_ ? predump_->fill[predump_->current] : 0;
+}
+size_t NetEqDumpWriter::predump_other_fill() const {
+  return predump_ ? predump_->fill[1 - predump_->current] : 0;
+}
+
+bool NetEqDumpWriter::Begin(size_t size) {
+  if (file_) return true;
+  if (!predump_) return false;
+  PredumpBuffer& b = *predump_;
+  // A record longer than an array could never be kept whole.
+  if (size > b.capacity) return false;
+  if (b.capacity - b.fill[b.current] < size) {
+    b.current = 1 - b.current;
+    b.fill[b.current] = 0;
+  }
+  return true;
+}
+
 void NetEqDumpWriter::Put(const void* data, size_t size) {
-  // Write errors are ignored: the dump never stops the audio.
-  if (size > 0) (void)std::fwrite(data, 1, size, file_);
+  if (size == 0) return;
+  if (file_) {
+    // Write errors are ignored: the dump never stops the audio. The stream
+    // is only used under the holder's lock, so its own lock is not needed.
+    (void)::fwrite_unlocked(data, 1, size, file_);
+    return;
+  }
+  PredumpBuffer& b = *predump_;
+  std::memcpy(b.arrays[b.current].get() + b.fill[b.current], data, size);
+  b.fill[b.current] += size;
 }
 
 void NetEqDumpWriter::WriteConfig(const std::string& json) {
+  config_text_ = json;
+  if (predump_) {
+    predump_->header = json;
+    predump_->current = 0;
+    predump_->fill[0] = predump_->fill[1] = 0;
+    return;
+  }
   if (!file_) return;
   const uint8_t kind = kConfig;
   const uint32_t length = static_cast<uint32_t>(json.size());
@@ -39,47 +126,42 @@ void NetEqDumpWriter::WriteConfig(const std::string& json) {
 }
 
 void NetEqDumpWriter::RecordKindOnly(RecordKind kind) {
-  if (!file_) return;
+  if (!Begin(1)) return;
   Put(&kind, 1);
 }
 
 void NetEqDumpWriter::RecordU8(RecordKind kind, uint8_t value) {
-  if (!file_) return;
+  if (!Begin(2)) return;
   Put(&kind, 1);
   Put(&value, 1);
 }
 
 void NetEqDumpWriter::RecordTime(RecordKind kind, uint64_t time_ms) {
-  if (!file_) return;
+  if (!Begin(9)) return;
   Put(&kind, 1);
   Put(&time_ms, 8);
 }
 
 void NetEqDumpWriter::RecordInt32s(RecordKind kind, std::span<const int32_t> values) {
-  if (!file_) return;
+  if (!Begin(1 + values.size() * sizeof(int32_t))) return;
   Put(&kind, 1);
   Put(values.data(), values.size() * sizeof(int32_t));
 }
 
-void NetEqDumpWriter::RecordPacket(uint64_t time_ms, uint8_t payload_type, uint16_t sequence_number,
-                                   uint32_t timestamp, std::span<const uint8_t> payload) {
+void NetEqDumpWriter::RecordPacketToFile(uint64_t time_ms, uint8_t payload_type,
+                                         uint16_t sequence_number, uint32_t timestamp,
+                                         std::span<const uint8_t> payload) {
   if (!file_) return;
-  const uint8_t kind = kPacket;
-  const uint8_t zero = 0;
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  Put(&kind, 1);
-  Put(&time_ms, 8);
-  Put(&payload_type, 1);
-  Put(&zero, 1);
-  Put(&sequence_number, 2);
-  Put(&timestamp, 4);
-  Put(&length, 4);
+  uint8_t header[kPacketHeaderBytes];
+  LayOutPacketHeader(header, time_ms, payload_type, sequence_number, timestamp,
+                     static_cast<uint32_t>(payload.size()));
+  Put(header, kPacketHeaderBytes);
   if (level_ == 1) Put(payload.data(), payload.size());
 }
 
 void NetEqDumpWriter::RecordFormat(int32_t payload_type, const std::string& name,
                                    int32_t clock_rate, int32_t channels, int32_t bitrate_low) {
-  if (!file_) return;
+  if (!Begin(1 + 4 + 4 + name.size() + 12)) return;
   const uint8_t kind = kRegisterFormat;
   const uint32_t length = static_cast<uint32_t>(name.size());
   Put(&kind, 1);
@@ -89,6 +171,29 @@ void NetEqDumpWriter::RecordFormat(int32_t payload_type, const std::string& name
   Put(&clock_rate, 4);
   Put(&channels, 4);
   Put(&bitrate_low, 4);
+}
+
+void NetEqDumpWriter::StartPredumpWrite() {
+  if (pre_dump_ < 1) {
+    RTC_LOG(Warning, "Neteq Predump disabed.");
+    return;
+  }
+  if (!predump_) return;  // refused size or level 0: nothing kept
+  if (level_ == 1) {
+    if (queue_) queue_->Release();
+    queue_ = nullptr;
+    rtc::createXpalTaskQueue(&queue_, "neteq-dump", kNetEqDumpQueuePriority);
+    std::shared_ptr<const PredumpBuffer> buffer = std::move(predump_);
+    std::string path = path_;
+    // Refused queueing drops the closure and the buffer with it.
+    (void)zorva::base::runOnQueue(queue_->queueId(), ref_->refId(), "StartFileWrite",
+                                  [buffer, path](uint64_t, void* robj) {
+                                    if (zorva::base::isFreeOnly(robj)) return;
+                                    NetEqDumpPredumpToFile(*buffer, path);
+                                  });
+  }
+  predump_ = std::make_shared<PredumpBuffer>(static_cast<size_t>(pre_dump_) * kPredumpBytesPerSecond,
+                                             config_text_);
 }
 
 }  // namespace webrtc

@@ -32,6 +32,11 @@ NetEqWrapper::~NetEqWrapper() {
   neteq_.reset();
 }
 
+void NetEqWrapper::StartPredumpWrite() {
+  rtc::CritScope lock(&crit_);
+  if (dump_) dump_->StartPredumpWrite();
+}
+
 int NetEqWrapper::InsertPacket(const RTPHeader& rtp_header, std::span<const uint8_t> payload, uint32_t receive_timestamp) {
   rtc::CritScope lock(&crit_);
   if (dump_) {

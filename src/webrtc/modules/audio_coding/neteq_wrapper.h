@@ -31,6 +31,10 @@ class NetEqWrapper final : public NetEq {
   // The jitter buffer itself, for tests.
   NetEq* neteq_for_test() { return neteq_.get(); }
 
+  // Writes the kept history of a pre-dump writer to the dump path on the
+  // writer's own queue; without a writer nothing happens.
+  void StartPredumpWrite();
+
   // NetEq
   int InsertPacket(const RTPHeader& rtp_header, std::span<const uint8_t> payload, uint32_t receive_timestamp) override;
   void InsertEmptyPacket(const RTPHeader& rtp_header) override;
