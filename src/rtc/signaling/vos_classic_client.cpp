@@ -173,6 +173,7 @@ int VosClient::sendLoginRequest() {
         },
         kLoginRetryMs);
   }
+  ++framesSent_;
   return transport_->Send(frame.data(), frame.size());
 }
 
@@ -323,8 +324,8 @@ int VosClient::quitLink() {
   protocol::VosQuitReq req;
   req.cid = port_.cid();
   req.uid = port_.localUid();
-  transport_->SendPacket(req);
-  return transport_->SendPacket(req);
+  sendFrame(req);
+  return sendFrame(req);
 }
 
 void VosClient::resetLinkState() {
@@ -340,8 +341,8 @@ void VosClient::quitWithReason(int reason) {
     req.cid = port_.cid();
     req.uid = port_.localUid();
     req.reason = static_cast<uint32_t>(reason);
-    transport_->SendPacket(req);
-    transport_->SendPacket(req);
+    sendFrame(req);
+    sendFrame(req);
   }
   resetLinkState();
 }
@@ -376,6 +377,7 @@ void VosClient::OnError(transport::INetworkTransport* transport, int) {
 void VosClient::OnPacket(transport::INetworkTransport* transport, ::commons::unpacker& up,
                          uint16_t service, uint16_t uri) {
   if (transport != transport_.get()) return;
+  ++framesReceived_;
   if (!joined_ && !loginSent_) return;
   const ip::sockaddr_t* remote = transport->GetRemoteAddress();
   if (uri == protocol::VosServerNotification::kUri &&
@@ -508,6 +510,11 @@ void VosClient::onConnectionReset(const protocol::VosConnectionReset& reset) {
 
 int VosClient::send(const ::commons::packet& message) {
   if (!joined_ || !linkUp()) return -3;
+  return sendFrame(message);
+}
+
+int VosClient::sendFrame(const ::commons::packet& message) {
+  ++framesSent_;
   return transport_->SendPacket(message);
 }
 
@@ -515,6 +522,7 @@ int VosClient::sendControl(const ::commons::packet& message) { return send(messa
 
 int VosClient::sendControlPacket(const std::string& packet) {
   if (!joined_ || !linkUp()) return -3;
+  ++framesSent_;
   return transport_->Send(packet.data(), packet.size());
 }
 

@@ -153,10 +153,14 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   bool loginSentForTest() const { return loginSent_; }
   bool stoppedForTest() const { return stopped_; }
   uint16_t pingSeqForTest() const { return pingSeq_; }
+  // Frames handed to the transport, and datagrams the transport delivered.
+  uint64_t sentForTest() const { return framesSent_; }
+  uint64_t receivedForTest() const { return framesReceived_; }
 
  private:
   void registerUris();
   int send(const ::commons::packet& message);
+  int sendFrame(const ::commons::packet& message);
   int sendControl(const ::commons::packet& message);
   bool linkUp() const;
   void emitVosEvent(uint32_t code, uint32_t error, const ip::sockaddr_t* server,
@@ -205,6 +209,8 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   bool awaitingPong_ = false;
   bool stopped_ = true;
   bool loginSent_ = false;
+  uint64_t framesSent_ = 0;
+  uint64_t framesReceived_ = 0;
 };
 
 }  // namespace zorva::rtc
