@@ -72,7 +72,7 @@ class ScriptedLookup : public VosAddressLookup, public base::SignalReceiver {
   bool isRefreshNeeded() override { return log_.refreshNeeded; }
 
   // An answer of the access points.
-  void answer(const VocsEventData& event) { bank_.vocsEvent(event); }
+  void answer(const signal::VocsEventData& event) { bank_.vocsEvent(event); }
 
  private:
   LookupLog& log_;

@@ -77,7 +77,7 @@ TEST_F(CallEventsEndToEndTest, JoinedAndLeftCallReportsItsMilestonesInOrder) {
 
   // The lookup client's answer.
   const ip::sockaddr_t ap = ip::makeIpv4SocketAddress("127.0.0.1", 8443);
-  rtc::VocsEventData answer;
+  rtc::signal::VocsEventData answer;
   answer.cid = 321;
   answer.serverAddress = &ap;
   answer.totalAnswers = 1;

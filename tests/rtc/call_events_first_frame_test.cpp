@@ -129,7 +129,7 @@ TEST_F(FirstFrameTimingTest, JoinedIsZeroWhenSuccessPrecedesStart) {
 TEST_F(FirstFrameTimingTest, RecordTakesLaunchAndLookupTimes) {
   xpal_vclock_advance(80);
   bank().joinChannel(CallHarness::command("42"));
-  rtc::VocsEventData answer;
+  rtc::signal::VocsEventData answer;
   answer.responseTime = 65;
   bank().vocsEvent(answer);
   bank().peerOnline(9, 300);

@@ -134,7 +134,7 @@ TEST_F(CallServerReportsTest, RegistrationOutcomesOfTheCallContext) {
 
 TEST_F(CallServerReportsTest, LookupAnswers) {
   const ip::sockaddr_t ap = serverAddress("198.51.100.4", 8443);
-  rtc::VocsEventData d;
+  rtc::signal::VocsEventData d;
   d.cid = 1234;
   d.uid = 99;
   d.serverAddress = &ap;

@@ -162,7 +162,7 @@ TEST_F(VocsClientTest, NetworkChangeInFindModeRunsAFindLookup) {
 
 TEST_F(VocsClientTest, RefreshTicketWhileNotJoinedRunsAReasonZeroLookup) {
   make();
-  client_->refreshTicket("fresh", {}, false);
+  client_->refreshTicket("fresh", std::vector<::commons::network::AddressTuple>{}, false);
   EXPECT_EQ(1u, main().listSends.size());
   EXPECT_TRUE(main().singleSends.empty());
   EXPECT_TRUE(heavy_.empty());

@@ -135,7 +135,7 @@ TEST_F(VocsLoopbackTest, RemoteConfigurationAndTicketRefreshAreAnswered) {
   onMain([&] {
     EXPECT_FALSE(seen_[0].clientKindFlag);  // answered on service 1
     call_.isJoined = true;
-    client_->refreshTicket("new-token", {}, false);
+    client_->refreshTicket("new-token", std::vector<::commons::network::AddressTuple>{}, false);
   });
   ASSERT_TRUE(waitOnMain([&] { return renewed.size() == 1; }));
   onMain([&] { EXPECT_EQ("fresh-ticket", renewed[0]); });

@@ -52,12 +52,12 @@ TEST_F(VosControllerBridge, JoinRunsFromAnAddressListToConnected) {
   start({.withController = false, .startMainQueue = true});
   rtc::CallManager& m = join();
   makeBridge(m);
-  rtc::VocsEventData answer;
+  rtc::signal::VocsEventData answer;
   answer.cid = 55;
   answer.uid = 42;
-  answer.updateMode = 1;
+  answer.cycleAnswers = 1;
   answer.clientKindFlag = false;
-  answer.primaryList = {rtc::vos_script::vosServer("203.0.113.5", 4001)};
+  answer.vosList = {rtc::vos_script::vosServer("203.0.113.5", 4001)};
   onMain([&] { context->callSignals().vocsEvent(answer); });
   ASSERT_EQ(clients.size(), 1u);
   ASSERT_EQ(clients[0]->joins.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(VosControllerBridge, JoinRunsFromAnAddressListToConnected) {
   EXPECT_EQ(h.store().text("rtc.joined.vos"), "\"203.0.113.5\"");
 
   // A lookup error the controller cannot retry fails the call.
-  rtc::VocsEventData refused;
+  rtc::signal::VocsEventData refused;
   refused.code = 101;
   onMain([&] { context->callSignals().vocsEvent(refused); });
   EXPECT_EQ(h.events.stateEvents.back(), "state:5/8");

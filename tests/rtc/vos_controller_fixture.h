@@ -79,12 +79,12 @@ class VosControllerFixture : public ::testing::Test {
     return *static_cast<ScriptedVosClient*>(controller->clientAt(i));
   }
   // A classic-client answer of the lookup with `servers` (replace mode).
-  static VocsEventData answerOf(const protocol::vos_address_list& servers, uint32_t uid = 7) {
-    VocsEventData e;
+  static signal::VocsEventData answerOf(const protocol::vos_address_list& servers, uint32_t uid = 7) {
+    signal::VocsEventData e;
     e.cid = 55;
     e.uid = uid;
-    e.primaryList = servers;
-    e.updateMode = 1;
+    e.vosList = servers;
+    e.cycleAnswers = 1;
     e.clientKindFlag = false;
     return e;
   }

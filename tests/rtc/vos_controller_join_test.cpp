@@ -123,7 +123,7 @@ TEST_F(VosControllerJoin, LookupErrorsFailTheConnectionByCode) {
     SCOPED_TRACE(r.code);
     port.failures.clear();
     port.set("rtc.disable_retry_when_cert_fail", r.certKey ? "true" : "false");
-    VocsEventData e;
+    signal::VocsEventData e;
     e.code = r.code;
     onMain([&] { lookupDouble->answer(e); });
     EXPECT_EQ(port.failures, r.failures);
@@ -283,8 +283,8 @@ TEST_F(VosControllerJoin, MultipathPathsFollowTheRoute) {
   bank.multipathStateChanged.connect(
       nullptr, [&](int code, const std::string& text) { states.emplace_back(code, text); });
   port.route.local = ip::parseAddress("10.0.0.2", 0);
-  VocsEventData e = answerOf({kServerA});
-  e.firstLocalAddresses = {"192.168.1.7", "10.0.0.2"};
+  signal::VocsEventData e = answerOf({kServerA});
+  e.localAddresses = {"192.168.1.7", "10.0.0.2"};
   onMain([&] {
     make();
     lookupDouble->answer(e);
@@ -563,8 +563,8 @@ TEST_F(VosControllerJoin, TransportAndLocalApChangesDropTheClients) {
     EXPECT_EQ(controller->primarySelector().availableCount(), 0u);
   }
 
-  VocsEventData local = answerOf({kServerA});
-  local.localApMode = 1;
+  signal::VocsEventData local = answerOf({kServerA});
+  local.localAp = 1;
   onMain([&] { lookupDouble->answer(local); });
   ASSERT_TRUE(controller->isLocalApMode());
   ASSERT_EQ(controller->activeCount(), 1u);

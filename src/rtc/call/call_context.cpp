@@ -160,8 +160,8 @@ void CallContext::bridgeMediaSignals() {
 
 // The engine event path follows its own narrower signals; the bank feeds them.
 void CallContext::bridgeEngineSignals() {
-  signals_.vocsEvent.connect(this, [this](const VocsEventData& e) {
-    engineSignals_.vocsEvent(VocsEventInfo{e.errorCode});
+  signals_.vocsEvent.connect(this, [this](const signal::VocsEventData& e) {
+    engineSignals_.vocsEvent(VocsEventInfo{static_cast<uint32_t>(e.code)});
   });
   signals_.vosEvent.connect(this, [this](const VosEventData& e) {
     engineSignals_.vosEvent(VosEventInfo{e.errorCode});
@@ -509,6 +509,7 @@ void CallContext::resetCallInfo() {
   channelName_.clear();
   token_.clear();
   edgeLookupDone_ = -1;
+  edgeLoginText_.clear();
   linkStatus_ = 2;
 }
 

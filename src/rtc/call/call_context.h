@@ -114,6 +114,9 @@ struct PreAllocatedItem {
   uint32_t uid = 0;
   // (name, value text, flags)
   std::vector<std::tuple<std::string, std::string, int32_t>> parameters;
+  // The lookup answer the pre-allocation stored; the lookup client emits it
+  // in place of asking the access points.
+  signal::VocsEventData event;
   bool valid = false;
 };
 
@@ -275,6 +278,7 @@ class CallContext : public base::SignalReceiver,
   void setCid(uint32_t cid) { cid_ = cid; }
   // A refreshed token of the call (a secret: never logged).
   void setToken(const std::string& token) { token_ = token; }
+  const std::string& tokenText() const { return token_; }
   void registerLocalUser(uint32_t uid, const std::string& account);
   // The account's vendor id, copied from the edge lookup's answer; 0 before.
   uint32_t vendorId() const { return vendorId_; }
@@ -319,6 +323,14 @@ class CallContext : public base::SignalReceiver,
   bool tdsParametersApplied() const { return tdsParametersApplied_; }
   bool abTestApplied() const { return abTestApplied_; }
   const ap::ApServerConfig& apServerConfig() const { return apServerConfig_; }
+  // The lookup client rebuilds the local access point's address lists here.
+  ap::ApServerConfig& mutableApServerConfig() { return apServerConfig_; }
+  // -1 before the first edge-server lookup of the call ends.
+  int32_t edgeLookupDone() const { return edgeLookupDone_; }
+  void setEdgeLookupDone(int32_t value) { edgeLookupDone_ = value; }
+  // The text the lookup answer gave for the edge logins to carry.
+  const std::string& edgeLoginText() const { return edgeLoginText_; }
+  void setEdgeLoginText(const std::string& text) { edgeLoginText_ = text; }
   bool hasLocalPortRecord() const { return portRange_ != nullptr; }
   std::string serviceAppId() const { return services_.appId ? services_.appId() : std::string(); }
   // The server time (ms) the access point reported with the last edge-server
@@ -485,6 +497,7 @@ class CallContext : public base::SignalReceiver,
   int16_t linkValue_ = 0;
   bool joined_ = false;
   int32_t edgeLookupDone_ = -1;
+  std::string edgeLoginText_;
   int32_t linkStatus_ = 2;
   CallState callState_ = CallState::IDLE;
   bool hasJoinCommand_ = true;

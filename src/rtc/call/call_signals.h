@@ -22,6 +22,7 @@
 #include "base/signal.h"
 #include "rtc/call/call_signal.h"
 #include "rtc/call/join_command.h"
+#include "rtc/signaling/vocs_event_data.h"
 #include "rtc/signaling/vos_address.h"
 
 namespace zorva::base {
@@ -45,46 +46,6 @@ namespace zorva::rtc {
 
 class VosClientInterface;
 
-// An answer or event of the edge-server lookup client: a code (0 = an
-// address list) and, for code 0, the lists and join values of the answer.
-// The pointers are borrowed and valid during the emission only.
-struct VocsEventData {
-  int32_t code = 0;  // 0 success
-  uint32_t errorCode = 0;
-  uint32_t cid = 0;
-  uint32_t uid = 0;
-  protocol::vos_address_list primaryList;    // servers of every client's main path
-  protocol::vos_address_list secondaryList;  // servers of the second-list paths
-  int32_t updateMode = 0;                    // 1 replaces the selectors' lists, else merge
-  bool mark = false;                         // the selectors select marked servers only
-  std::string nat64Prefix;
-  int32_t localApMode = 0;                   // 1: the list came from a local access point
-  bool clientKindFlag = true;                // the list is for the multipath client
-  std::vector<std::string> firstLocalAddresses;   // each a kind-2 path
-  std::vector<std::string> secondLocalAddresses;  // each a kind-5 path
-  uint32_t vid = 0;
-  const ip::sockaddr_t* serverAddress = nullptr;  // the access point that answered
-  const std::vector<ip::sockaddr_t>* serverList = nullptr;  // the addresses tried
-  std::string ticket;
-  // The client's answer counts after this answer; 0 when not counted. The
-  // first answer of the call has totalAnswers 1.
-  uint32_t totalAnswers = 0;
-  uint32_t cycleAnswers = 0;
-  uint32_t responseTime = 0;  // ms
-  int32_t serverCode = 0;
-  std::string localWanIp;
-  std::string ispName;
-  bool minorIsp = false;
-  uint32_t connectType = 0;
-  std::string apDetailText;
-  uint32_t apClientVersion = 0;
-  uint32_t apServerType = 0;
-  uint32_t localAp = 0;
-  int32_t receiveChannelTds = 0;
-  std::string advancedAreaName;
-  uint32_t longConnection = 0;
-  uint32_t preAllocate = 0;
-};
 // A link event of an edge-server client. The pointers are borrowed and
 // valid during the emission only.
 struct VosEventData {
@@ -277,7 +238,7 @@ struct CallSignals {
   CallSignal<const protocol::CmdJoinChannel&> joinChannel;
   CallSignal<HeavyReconnectionReason> refreshVosList;
   CallSignal<> callManagerNoop;
-  CallSignal<const VocsEventData&> vocsEvent;
+  CallSignal<const signal::VocsEventData&> vocsEvent;
   CallSignal<const VosEventData&> vosEvent;
   CallSignal<const AccessPointResult&> accessPointEvent;
   CallSignal<uint32_t> localUidResolved;

@@ -41,6 +41,10 @@ CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
       return commons::readParamBool(kVosMultipathClientKey, store);
     };
   }
+  if (!hooks.lookup) {
+    vocsView_ = std::make_unique<CallVocsView>(context);
+    hooks.lookup = makeCallVocsClient(context, *vocsView_, timedOut_);
+  }
   controller_ = std::make_unique<VosController>(*this, std::move(hooks));
 }
 
@@ -104,6 +108,19 @@ void CallVosBridge::setAutoFallbackConfig(int mode, const std::string& options) 
 std::unique_ptr<CallTimer> CallVosBridge::createTimer(std::function<void()> callback,
                                                       uint32_t intervalMs) {
   return context_.createTimer(std::move(callback), intervalMs);
+}
+
+std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallView& view,
+                                               CallVosController::TimedOutFunction timedOut,
+                                               VocsEnvironment env) {
+  CallSignals& bank = context.callSignals();
+  VocsClient::Context signals;
+  signals.joinChannel = &bank.joinChannel;
+  signals.refreshVosList = &bank.refreshVosList;
+  signals.vocsEvent = &bank.vocsEvent;
+  signals.findVos = &bank.findVos;
+  signals.networkInformationChanged = &bank.networkInformationChanged;
+  return std::make_unique<VocsClient>(view, signals, std::move(timedOut), std::move(env));
 }
 
 std::shared_ptr<CallVosController> makeCallVosController(

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_controller.h"
+#include "rtc/signaling/vocs_client.h"
 #include "rtc/signaling/vos_controller.h"
 
 namespace zorva::rtc {
@@ -24,8 +26,9 @@ inline constexpr char kVosMultipathClientKey[] = "rtc.vos_multipath_client";
 class CallVosBridge final : public CallVosController, public VosCallPort {
  public:
   // `context` and `manager` are borrowed and outlive the bridge (the call
-  // manager owns it). `hooks.signals`, `transportChanged` and the domain
-  // checker are filled here when left empty.
+  // manager owns it). `hooks.signals`, `transportChanged`, the domain
+  // checker and the lookup client (a real one over the call context and the
+  // service environment) are filled here when left empty.
   CallVosBridge(CallContext& context, CallManager& manager, TimedOutFunction timedOut,
                 VosController::Hooks hooks);
   ~CallVosBridge() override;
@@ -89,8 +92,16 @@ class CallVosBridge final : public CallVosController, public VosCallPort {
   CallContext& context_;
   CallManager& manager_;
   TimedOutFunction timedOut_;
+  // Read by the lookup client the controller owns: outlives the controller.
+  std::unique_ptr<CallVocsView> vocsView_;
   std::unique_ptr<VosController> controller_;
 };
+
+// The call's lookup client on the call's signal bank, reading the call
+// through `view` (borrowed, outlives the client).
+std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallView& view,
+                                               CallVosController::TimedOutFunction timedOut,
+                                               VocsEnvironment env = defaultVocsEnvironment());
 
 // The call manager's default controller: a bridge whose controller makes no
 // client until the edge clients' factories are handed in.

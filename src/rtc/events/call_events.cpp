@@ -186,7 +186,7 @@ void CallEvents::connectCallSignals() {
   s.joinChannel.connect(this, [this](const protocol::CmdJoinChannel& c) { onJoinChannel(c); });
   s.joinChannel.connect(this,
                         [this](const protocol::CmdJoinChannel& c) { onJoinChannelMarketplace(c); });
-  s.vocsEvent.connect(this, [this](const VocsEventData& r) { onVocsEvent(r); });
+  s.vocsEvent.connect(this, [this](const signal::VocsEventData& r) { onVocsEvent(r); });
   s.vosEvent.connect(this, [this](const VosEventData& r) { onVosEvent(r); });
   s.accessPointEvent.connect(this, [this](const AccessPointResult& r) {
     ApEventRecord record;
@@ -1001,7 +1001,7 @@ int CallEvents::reportApEvent(const std::string& sid, const ApEventRecord& recor
   return 0;
 }
 
-void CallEvents::onVocsEvent(const VocsEventData& r) {
+void CallEvents::onVocsEvent(const signal::VocsEventData& r) {
   if (static_cast<int32_t>(r.cycleAnswers) > 1) return;
   ev::Vocs e;
   fill(ev::Vocs::kId, e);

@@ -155,7 +155,7 @@ class CallEvents : public base::SignalReceiver {
 
   // ---- access points and edge servers
   void onAccessPointEvent(const ApEventRecord& record);
-  void onVocsEvent(const VocsEventData& record);
+  void onVocsEvent(const signal::VocsEventData& record);
   void onVosEvent(const VosEventData& record);
   void onMultipathMetrics(const std::vector<PathMetrics>& paths);
 

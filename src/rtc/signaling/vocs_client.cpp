@@ -1,5 +1,8 @@
 #include "rtc/signaling/vocs_client.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <utility>
 
 #include "ap/access_point_manager.h"
@@ -404,6 +407,37 @@ void VocsClient::heavyReconnectForMultiIp() {
   base::log(base::kLogInfo, "%s[vocs] heavy reconnection!", call_.getLogTag());
   initializeVocsList(false);
   onRefreshVosList(heavy_reason::kMultipleAddresses);
+}
+
+void VocsClient::heavyReconnect(HeavyReconnectionReason reason) {
+  commons::ScopedTraceEvent trace(kVocsTraceCategory,
+                                  "void VocsClient::heavyReconnect(HeavyReconnectionReason)");
+  base::log(base::kLogInfo, "%s[vocs] heavy reconnection!", call_.getLogTag());
+  initializeVocsList(false);
+  onRefreshVosList(reason);
+}
+
+void VocsClient::refreshTicket(const std::string& ticket,
+                               const std::vector<VosTicketServer>& servers, bool viaLocalAp) {
+  std::vector<::commons::network::AddressTuple> tuples;
+  tuples.reserve(servers.size());
+  for (const VosTicketServer& s : servers) {
+    // The address goes out as its four bytes as they lie in memory.
+    std::string bytes(sizeof(s.ip), '\0');
+    std::memcpy(bytes.data(), &s.ip, sizeof(s.ip));
+    tuples.push_back({std::move(bytes), ntohs(s.port)});
+  }
+  refreshTicket(ticket, tuples, viaLocalAp);
+}
+
+protocol::vos_address_list VocsClient::parseAddressStrings(const std::vector<std::string>& texts,
+                                                           const std::string& channelName,
+                                                           const std::string& secondId,
+                                                           uint16_t obfuscation) {
+  (void)secondId;
+  protocol::vos_address_list out;
+  parseAddressStrings(out, texts, channelName, call_.vendorId(), std::nullopt, obfuscation);
+  return out;
 }
 
 void VocsClient::refreshTicket(const std::string& ticket,

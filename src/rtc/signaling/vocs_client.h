@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ap/ap_client_interfaces.h"
@@ -32,6 +33,7 @@
 #include "rtc/call/call_signals.h"
 #include "rtc/call/join_command.h"
 #include "rtc/signaling/vocs_event_data.h"
+#include "rtc/signaling/vos_controller.h"
 
 namespace commons::network {
 struct AddressTuple;
@@ -129,7 +131,9 @@ struct VocsEnvironment {
 };
 VocsEnvironment defaultVocsEnvironment();
 
-class VocsClient : public base::SignalReceiver, public ap::IAccessPointVisitor {
+class VocsClient : public base::SignalReceiver,
+                   public ap::IAccessPointVisitor,
+                   public VosAddressLookup {
  public:
   // The five signals of the call's bank the client follows or emits on; any
   // may be null (then it neither connects nor emits).
@@ -169,14 +173,25 @@ class VocsClient : public base::SignalReceiver, public ap::IAccessPointVisitor {
 
   // ---- what the controller calls ----
   void initializeVocsList(bool force);
-  void heavyReconnectForMultiIp();
+  void heavyReconnect(HeavyReconnectionReason reason) override;
+  void heavyReconnectForMultiIp() override;
   // Sends the ticket refresh for `servers`, through the local access point
   // when `viaLocalAp` (nothing when there is none). Not joined: a new join
   // lookup (reason 0) instead.
   void refreshTicket(const std::string& ticket,
                      const std::vector<::commons::network::AddressTuple>& servers,
                      bool viaLocalAp);
-  void updateWanIp(const std::string& address, int type);
+  // The controller's form: IPv4 servers in network byte order.
+  void refreshTicket(const std::string& ticket, const std::vector<VosTicketServer>& servers,
+                     bool viaLocalAp) override;
+  // The controller's form of the conversion below, with the call's vendor
+  // id for the self-made tickets.
+  protocol::vos_address_list parseAddressStrings(const std::vector<std::string>& texts,
+                                                 const std::string& channelName,
+                                                 const std::string& secondId,
+                                                 uint16_t obfuscation) override;
+  void updateWanIp(const std::string& address, int type) override;
+  bool isRefreshNeeded() override { return std::as_const(*this).isRefreshNeeded(); }
   bool isRefreshNeeded() const;
 
   // ---- requests ----

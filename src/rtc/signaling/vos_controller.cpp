@@ -100,7 +100,7 @@ void VosController::connectSignals() {
   }
   CallSignals* s = hooks_.signals;
   if (s == nullptr) return;
-  s->vocsEvent.connect(this, [this](const VocsEventData& e) { onVocsEvent(e); });
+  s->vocsEvent.connect(this, [this](const signal::VocsEventData& e) { onVocsEvent(e); });
   s->vosEvent.connect(this, [this](const VosEventData& e) { onVosEvent(e); });
   s->relayPacket.connect(this, [this](const ::commons::packet& p, const RelayPacketInfo&) {
     sendRelayPacket(p);
@@ -140,7 +140,7 @@ void VosController::retire(std::unique_ptr<VosClientInterface> client) {
 
 // ---- lookup answers and joins ------------------------------------------------------
 
-void VosController::onVocsEvent(const VocsEventData& event) {
+void VosController::onVocsEvent(const signal::VocsEventData& event) {
   if (port_.isActivityTimedOut()) return;
   const int64_t store = port_.parameterStore();
   if (event.code != 0) {
@@ -149,24 +149,24 @@ void VosController::onVocsEvent(const VocsEventData& event) {
     if (reason != 0) port_.failConnection(reason);
     return;
   }
-  if (event.primaryList.empty()) return;
-  if (event.localApMode == 1) {
+  if (event.vosList.empty()) return;
+  if (event.localAp == 1) {
     base::log(base::kLogInfo, "%s[vos][local-ap] try using local vos", port_.logTag());
     localApMode_ = true;
     primary_.clear();
     dropActiveClients();
-  } else if (event.localApMode == 0) {
+  } else if (event.localAp == 0) {
     localApMode_ = false;
   }
   clientKindFlag_ = event.clientKindFlag;
   if (hooks_.domainCheckEnabled && hooks_.domainChecker != nullptr) {
-    for (const protocol::vos_address& a : event.primaryList) {
+    for (const protocol::vos_address& a : event.vosList) {
       hooks_.domainChecker->queryDns(this, a.ip);
     }
   }
-  primary_.updateVosList(event.primaryList, event.updateMode, event.mark, event.nat64Prefix);
-  secondary_.updateVosList(event.secondaryList, event.updateMode, event.mark, event.nat64Prefix);
-  firstLocal_ = event.firstLocalAddresses;
+  primary_.updateVosList(event.vosList, static_cast<int>(event.cycleAnswers), event.mark, event.nat64Prefix);
+  secondary_.updateVosList(event.cellularVosList, static_cast<int>(event.cycleAnswers), event.mark, event.nat64Prefix);
+  firstLocal_ = event.localAddresses;
   secondLocal_ = event.secondLocalAddresses;
   cid_ = event.cid;
   if (uid_ == 0) {

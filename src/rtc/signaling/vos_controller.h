@@ -145,7 +145,7 @@ class VosController : public base::SignalReceiver {
 
   // ---- joins
   // An answer of the lookup client (the bank's `vocsEvent`).
-  void onVocsEvent(const VocsEventData& event);
+  void onVocsEvent(const signal::VocsEventData& event);
   // Joins with the pending cid and uid; logs and does nothing for a zero uid
   // or one that conflicts with the call's.
   void startJoin();
