@@ -479,3 +479,28 @@ TEST_F(NytTransportTest, ASendLargerThanOneSliceArrivesWhole) {
 
 }  // namespace
 }  // namespace transport::testing
+
+namespace transport::testing {
+namespace {
+
+TEST_F(NytTransportTest, BytesTheObserverCannotReadCloseTheLinkOnce) {
+  NytTransport* t = connected();
+  ASSERT_NE(nullptr, t);
+  int calls = 0;
+  recorder_.onData = [&](INetworkTransport*, const uint8_t*, size_t) {
+    ++calls;
+    return -1;
+  };
+  onMain([&] {
+    server_->Write(nytPacked(RawPacket(7, 1)));
+    server_->Write(nytPacked(RawPacket(7, 2)));
+  });
+  EXPECT_TRUE(waitOnMain([&] { return !recorder_.errors().empty(); }));
+  advance(50);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(std::vector<int>{kErrorNytClosed}, recorder_.errors());
+  EXPECT_EQ(1, onMainGet<int>([&] { return calls; }));
+}
+
+}  // namespace
+}  // namespace transport::testing
