@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "transport/http_proxy_transport.h"
+#include "transport/nyt/nyt_transport.h"
 #include "transport/proxy_link_transport.h"
 #include "transport/proxy_manager/config_watcher.h"
 #include "transport/proxy_manager/proxy_interfaces.h"
@@ -115,8 +116,8 @@ TransportPtr TransportFactory::CreateTransport(INetworkTransportObserver* observ
       return result;
     }
     case kTransportNyt:
-      // No universal transport in this build.
-      return nullptr;
+      if (config.facility == nullptr) return nullptr;
+      return TransportPtr(new nyt::NytTransport(observer, config));
     default:
       return nullptr;
   }

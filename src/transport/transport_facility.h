@@ -156,7 +156,7 @@ class TransportFacility : public zorva::base::SignalReceiver {
   // acceptAnyCertificate and skipHostCheck clears the verify domain.
   virtual TransportPtr CreateTcpTransport(INetworkTransportObserver* observer, bool direct,
                                           TlsOptions&& options);
-  // The universal transport is not part of this build: always null.
+  // The universal-transport adapter over UDP paths of this facility.
   virtual TransportPtr CreateNytTransport(INetworkTransportObserver* observer, bool direct,
                                           uint8_t reuseSocket, TlsOptions&& options,
                                           const NytTransportConfig* config);

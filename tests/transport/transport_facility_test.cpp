@@ -106,7 +106,11 @@ TEST_F(FacilityTest, FactoryRefusesIncompleteRecords) {
     config.type = kTransportTcpFamily;
     EXPECT_NE(nullptr, factory.CreateTransport(&recorder_, config));
     EXPECT_EQ(nullptr, factory.CreateUdpTransport(&recorder_, nullptr, config));
-    EXPECT_EQ(nullptr, facility_->CreateNytTransport(&recorder_, true, 1, TlsOptions(1), nullptr));
+    // A record without facility gets no universal-transport adapter; the
+    // facility's own call gets one.
+    TransportPtr nyt = facility_->CreateNytTransport(&recorder_, true, 1, TlsOptions(1), nullptr);
+    ASSERT_NE(nullptr, nyt);
+    EXPECT_EQ(kLinkNyt, nyt->GetLinkType());
   });
 }
 

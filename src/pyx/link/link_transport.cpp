@@ -8,6 +8,7 @@
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "pyx/core/config_keys.h"
+#include "transport/nyt/nyt_transport.h"
 #include "transport/stream_transport.h"
 #include "transport/transport_facility.h"
 
@@ -76,11 +77,12 @@ PyxLinkTransport::PyxLinkTransport(IPyxLinkObserver* observer, IPyxLinkTransport
       base::log(base::kLogInfo, "%s will use configuration to create nyt with heartbeat enable: %d",
                 kLinkTransportTag, disableHeartbeat ? 0 : 1);
     }
-    // The universal transport is not part of this build: the facility gives
-    // none, and connect reports the failure.
+    // The session's proof is checked against the same name as the TLS link's.
     if (facility) {
+      ::transport::NytTransportConfig nytConfig;
+      nytConfig.config = ::transport::nyt::linkNytConfig();
       transport_ = facility->CreateNytTransport(
-          this, false, 0, ::transport::TlsOptions(linkEncryption ? 1 : 0), nullptr);
+          this, false, 0, makeTlsOptions(linkEncryption, tlsHostName, params), &nytConfig);
     }
   } else if (facility) {
     transport_ = facility->CreateTcpTransport(this, false,
