@@ -292,6 +292,9 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
     q.batch.clear();
     q.batch_head = 0;
     q.batch.swap(q.tasks);
+    // The emptied buffer takes the next burst: give it the room this one
+    // needed, so that the two never regrow one push at a time by turns.
+    if (q.tasks.capacity() < q.batch.capacity()) q.tasks.reserve(q.batch.capacity());
   }
   if (q.batch_head < q.batch.size()) {
     const bool was_running = q.running;
