@@ -20,6 +20,7 @@
 #include "nyt/crypto/key_exchange.h"
 #include "nyt/crypto/packet_cipher.h"
 #include "nyt/crypto/random_source.h"
+#include "isal_rebuild.h"
 #include "nyt/fec/reed_solomon.h"
 
 namespace zorva::nyt {
@@ -260,30 +261,9 @@ void BM_IsalDecodeShards(benchmark::State& state) {
   const int k = rig.k, m = rig.m;
   ReedSolomon::EncodeShards(rig.pointers.data(), kShard, k, m);
   const std::vector<uint8_t> original = rig.shards[0];
-  const uint8_t* parity = ReedSolomon::ParityMatrix(k, m);
-  std::vector<uint8_t> tables(32 * k * m);
-  std::vector<uint8_t> chosen_rows(k * k), inverse(k * k), decode(k * m);
-  std::vector<uint8_t*> sources(k), targets(m);
+  bench::IsalRebuild isal(k, m, ReedSolomon::ParityMatrix(k, m));
   for (auto _ : state) {
-    // The first k present shards: data m..k-1, then parity 0..m-1.
-    for (int t = 0; t < k; ++t) {
-      const int shard = m + t;
-      uint8_t* row = &chosen_rows[t * k];
-      if (shard < k) {
-        std::memset(row, 0, k);
-        row[shard] = 1;
-      } else {
-        std::memcpy(row, parity + (shard - k) * k, k);
-      }
-      sources[t] = rig.pointers[shard];
-    }
-    gf_invert_matrix(chosen_rows.data(), inverse.data(), k);
-    for (int j = 0; j < m; ++j) {
-      std::memcpy(&decode[j * k], &inverse[j * k], k);
-      targets[j] = rig.pointers[j];
-    }
-    ec_init_tables(k, m, decode.data(), tables.data());
-    ec_encode_data(kShard, k, m, tables.data(), sources.data(), targets.data());
+    isal.rebuildFirstData(rig.pointers.data(), kShard);
     benchmark::DoNotOptimize(rig.pointers[0]);
   }
   if (rig.shards[0] != original) state.SkipWithError("ISA-L decode differs");

@@ -21,6 +21,35 @@ constexpr int kFilterRate = 8000;
 constexpr int kFilterPacketMs = 20;
 constexpr uint32_t kFilterPacketSamples = 160;
 
+// A delay manager on its own tick timer, fed packets at arrival times in
+// ms; the timer ticks in 10 ms steps up to each arrival.
+struct DelayRig {
+  explicit DelayRig(int max_packets) : dm(max_packets, &detector, &timer) {}
+
+  void arriveAt(int64_t arrival_ms) {
+    while (now < arrival_ms) {
+      timer.Increment();
+      now += 10;
+    }
+  }
+  // Packet i of 20 ms at 16 kHz, arriving at `arrival_ms`.
+  void feed(int i, int64_t arrival_ms) {
+    arriveAt(arrival_ms);
+    dm.Update(static_cast<uint16_t>(i), 320u * i, 16000, false, true);
+  }
+  // The inter-arrival histogram keeps a fixed mass of 1 << 30.
+  int64_t iatMass() const {
+    int64_t sum = 0;
+    for (int v : dm.iat_vector()) sum += v;
+    return sum;
+  }
+
+  webrtc::neteq0::TickTimer timer;
+  webrtc::neteq0::DelayPeakDetector detector{&timer};
+  webrtc::neteq0::DelayManager dm;
+  int64_t now = 0;
+};
+
 // Packet i sent on schedule (timestamp i x 160) arriving `delay_ms` late.
 int filterFeed(ArrivalPacketFilter& filter, int i, int64_t delay_ms) {
   return filter.Update(kFilterPacketMs, kFilterRate, static_cast<uint16_t>(i),
@@ -204,12 +233,8 @@ TEST(BurstJitterFilter, NetworkJitterSumsLateArrivals) {
 // Jitter that rises for a second and falls again, again and again: the
 // burst filter finds trend peaks and floors the delay manager's target.
 TEST(BurstJitterFilter, FloorsTheDelayManagerTargetUnderRisingBursts) {
-  using webrtc::neteq0::DelayManager;
-  using webrtc::neteq0::DelayPeakDetector;
-  using webrtc::neteq0::TickTimer;
-  TickTimer timer;
-  DelayPeakDetector detector(&timer);
-  DelayManager dm(200, &detector, &timer);
+  DelayRig rig(200);
+  auto& dm = rig.dm;
   EXPECT_EQ(dm.NewBurstPeaks(), 0);
   EXPECT_EQ(dm.burst_filter(), nullptr);
   webrtc::neteq0::BurstJitterConfig config;
@@ -218,19 +243,13 @@ TEST(BurstJitterFilter, FloorsTheDelayManagerTargetUnderRisingBursts) {
   ASSERT_NE(dm.burst_filter(), nullptr);
   EXPECT_EQ(dm.burst_filter()->config().control_window_ms, 90000);
   ASSERT_EQ(dm.SetPacketAudioLength(20), 0);
-  int64_t now = 0;
   int peaks = 0;
   for (int i = 0; i < 6000; ++i) {
     // A 4 s cycle: 3 s of delay growing by 4 ms a packet, then 1 s of
     // catching up.
     const int phase = i % 200;
     const int64_t extra = phase < 150 ? 4 * phase : 600 - 12 * (phase - 150);
-    const int64_t arrival = 20 * i + extra;
-    while (now < arrival) {
-      timer.Increment();
-      now += 10;
-    }
-    dm.Update(static_cast<uint16_t>(i), 320u * i, 16000, false, true);
+    rig.feed(i, 20 * i + extra);
     peaks += dm.NewBurstPeaks();
   }
   EXPECT_EQ(peaks, dm.BurstPeaks());
@@ -246,12 +265,8 @@ TEST(BurstJitterFilter, FloorsTheDelayManagerTargetUnderRisingBursts) {
 }
 
 TEST(BurstJitterFilter, DisabledConfigurationBuildsNoFilter) {
-  using webrtc::neteq0::DelayManager;
-  using webrtc::neteq0::DelayPeakDetector;
-  using webrtc::neteq0::TickTimer;
-  TickTimer timer;
-  DelayPeakDetector detector(&timer);
-  DelayManager dm(50, &detector, &timer);
+  DelayRig rig(50);
+  auto& dm = rig.dm;
   webrtc::neteq0::BurstJitterConfig config;
   config.low_latency_burst_control_window_ms = 1;
   dm.SetBurstJitterConfig(config);
@@ -262,35 +277,19 @@ TEST(BurstJitterFilter, DisabledConfigurationBuildsNoFilter) {
 // The arrival filter inside the delay manager: a wider histogram, and
 // its spread in place of the measured inter-arrival time.
 TEST(ArrivalPacketFilter, ReplacesTheMeasuredInterArrivalTime) {
-  using webrtc::neteq0::DelayManager;
-  using webrtc::neteq0::DelayPeakDetector;
-  using webrtc::neteq0::TickTimer;
-  TickTimer timer;
-  DelayPeakDetector detector(&timer);
-  DelayManager dm(200, &detector, &timer);
+  DelayRig rig(200);
+  auto& dm = rig.dm;
   EXPECT_EQ(dm.MaxIat(), 64);
   dm.SetArrivalFilterConfig(6, 50, 5000, 3);
   EXPECT_TRUE(dm.ArrivalFilterEnabled());
   EXPECT_EQ(dm.MaxIat(), 100);
   EXPECT_EQ(dm.iat_vector().size(), 101u);
-  int64_t initial = 0;
-  for (int v : dm.iat_vector()) initial += v;
-  EXPECT_EQ(initial, int64_t{1} << 30);  // not zeros: the quantiles stay meaningful
+  EXPECT_EQ(rig.iatMass(), int64_t{1} << 30);  // not zeros: the quantiles stay meaningful
   ASSERT_EQ(dm.SetPacketAudioLength(20), 0);
   // Every fourth packet arrives 60 ms late: the measured time alternates
   // between 0 and 4 packets, the filter's spread |10 - 60| / 20 stays 2.
-  int64_t now = 0;
-  for (int i = 0; i < 400; ++i) {
-    const int64_t arrival = 20 * i + (i % 4 == 3 ? 60 : 0);
-    while (now < arrival) {
-      timer.Increment();
-      now += 10;
-    }
-    dm.Update(static_cast<uint16_t>(i), 320u * i, 16000, false, true);
-  }
-  int64_t sum = 0;
-  for (int v : dm.iat_vector()) sum += v;
-  EXPECT_EQ(sum, int64_t{1} << 30);
+  for (int i = 0; i < 400; ++i) rig.feed(i, 20 * i + (i % 4 == 3 ? 60 : 0));
+  EXPECT_EQ(rig.iatMass(), int64_t{1} << 30);
   EXPECT_EQ(dm.base_target_level(), 2);
   dm.SetArrivalFilterConfig(6, 0, 5000, 3);
   EXPECT_FALSE(dm.ArrivalFilterEnabled());
@@ -304,35 +303,27 @@ namespace {
 // The filter's windows stay bounded over a long call whose timestamps
 // restart (a replayed trace): about one second of jitter samples.
 TEST(BurstJitterFilter, WindowsStayBoundedOverALongReplayedTrace) {
-  using webrtc::neteq0::DelayManager;
-  using webrtc::neteq0::DelayPeakDetector;
-  using webrtc::neteq0::TickTimer;
   fakes::PacketTraceConfig config = fakes::delayStepTraceConfig(88);
   config.packets = 1 << 14;
   config.jitter_step_ms = 0;
   const auto trace = fakes::makePacketTrace(config);
-  TickTimer timer;
-  DelayPeakDetector detector(&timer);
-  DelayManager dm(200, &detector, &timer);
+  DelayRig rig(200);
+  auto& dm = rig.dm;
   dm.SetArrivalFilterConfig(6, 50, 1000, 3);
   webrtc::neteq0::BurstJitterConfig burst;
   burst.enable_improve_burst = true;
   dm.SetBurstJitterConfig(burst);
   ASSERT_EQ(dm.SetPacketAudioLength(20), 0);
-  int64_t now = 0;
   int64_t offset = 0;
   size_t largest = 0;
   for (int lap = 0; lap < 3; ++lap) {
     for (const auto& p : trace) {
-      while (now < offset + p.arrival_ms) {
-        timer.Increment();
-        now += 10;
-      }
+      rig.arriveAt(offset + p.arrival_ms);
       dm.Update(p.sequence_number, p.timestamp, 16000, false, true);
       const size_t n = dm.burst_filter()->JitterSampleCountForTest();
       if (n > largest) {
         largest = n;
-        ASSERT_LE(n, 200u) << "lap " << lap << " now " << now << " oldest "
+        ASSERT_LE(n, 200u) << "lap " << lap << " now " << rig.now << " oldest "
                            << dm.burst_filter()->OldestJitterArrivalForTest();
       }
     }
@@ -350,12 +341,8 @@ namespace {
 // crashes or divides by zero (the sanitizer build checks), the histogram
 // keeps its mass and the target its bounds.
 TEST(BurstJitterFilter, SurvivesHostileArrivalsWithBothFiltersOn) {
-  using webrtc::neteq0::DelayManager;
-  using webrtc::neteq0::DelayPeakDetector;
-  using webrtc::neteq0::TickTimer;
-  TickTimer timer;
-  DelayPeakDetector detector(&timer);
-  DelayManager dm(50, &detector, &timer);
+  DelayRig rig(50);
+  auto& dm = rig.dm;
   dm.SetArrivalFilterConfig(6, 50, 500, 3);
   webrtc::neteq0::BurstJitterConfig burst;
   burst.enable_improve_burst = true;
@@ -379,15 +366,13 @@ TEST(BurstJitterFilter, SurvivesHostileArrivalsWithBothFiltersOn) {
       case 2: break;
       default: ts += 320; break;
     }
-    for (uint32_t t = rng() % 4 == 0 ? rng() % 300 : 2; t > 0; --t) timer.Increment();
+    for (uint32_t t = rng() % 4 == 0 ? rng() % 300 : 2; t > 0; --t) rig.timer.Increment();
     if (rng() % 500 == 0) dm.SetPacketAudioLength(static_cast<int>(rng() % 5) * 10 - 10);
     if (rng() % 700 == 0) dm.SetMinimumDelay(static_cast<int>(rng() % 3000) - 100, rng() % 2 == 0);
     if (rng() % 2000 == 0) dm.Reset();
     const int rate = rates[rng() % 5];
     ASSERT_EQ(dm.Update(seq, ts, rate, rng() % 10 == 0, rng() % 3 != 0), rate > 0 ? 0 : -1);
-    int64_t sum = 0;
-    for (int v : dm.iat_vector()) sum += v;
-    ASSERT_EQ(sum, int64_t{1} << 30) << i;
+    ASSERT_EQ(rig.iatMass(), int64_t{1} << 30) << i;
     ASSERT_GE(dm.TargetLevel(), 256);
     ASSERT_LE(dm.TargetLevel(), 50 * 768 / 4);
     ASSERT_GE(dm.NewBurstPeaks(), 0);
