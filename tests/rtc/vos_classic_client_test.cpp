@@ -122,13 +122,20 @@ class VosClientLoopback : public ap::testing::ApLoopbackFixture {
     return rc;
   }
   // Waits until both sides are in step: the edge got every frame the client
-  // sent, and the client every frame the edge sent.
+  // sent, and the client every frame the edge sent. A frame received can be
+  // answered (a pong by a ping2), so this repeats until a round adds nothing.
   void settle() {
-    uint64_t sent = 0;
-    onMain([&] { sent = client_ ? client_->sentForTest() : 0; });
-    ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_.received() >= sent; }));
-    const size_t expected = edge_.sent();
-    ASSERT_TRUE(waitOnMain([&] { return !client_ || client_->receivedForTest() >= expected; }));
+    for (int round = 0; round < 100; ++round) {
+      uint64_t sent = 0;
+      onMain([&] { sent = client_ ? client_->sentForTest() : 0; });
+      ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_.received() >= sent; }));
+      const size_t expected = edge_.sent();
+      ASSERT_TRUE(waitOnMain([&] { return !client_ || client_->receivedForTest() >= expected; }));
+      uint64_t after = 0;
+      onMain([&] { after = client_ ? client_->sentForTest() : 0; });
+      if (after == sent && edge_.sent() == expected) return;
+    }
+    FAIL() << "the client and the edge never went quiet";
   }
   void waitForEvents(size_t n) {
     ASSERT_TRUE(waitOnMain([&] { return call_->events.size() >= n; }));
