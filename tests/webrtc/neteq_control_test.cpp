@@ -155,6 +155,28 @@ TEST(NetEqStablePlayout, SpikeTraceDropsTheSurplusInWholePackets) {
   EXPECT_EQ(plain.neteq->GetOperationsAndStateInternal().dropped_ms, plain_before);
 }
 
+// A long expansion (the sender goes silent for a second and a half) makes
+// stable playout pre-buffer again once packets return: the receive rate fell
+// below a tenth of the usual one while more than ten frames were expanded.
+TEST(NetEqStablePlayout, PreBufferingStartsAgainAfterALongExpansion) {
+  NetEq::Config config;
+  config.enable_stable_playout = 1;
+  config.max_target_delay_ms = 50;  // the instant rate counts the last 100 ms
+  Harness h(0, config);
+  L16Stream s(neteq_dsp_test::Voiced(16000, 16000 * 8, 8000));
+  ControlPlay(h, s, 0, 200);
+  const int64_t first = h.neteq->GetOperationsAndStateInternal().prebuffered_ms;
+  ASSERT_GT(first, 0);
+  // Without a hole nothing is pre-buffered again.
+  ControlPlay(h, s, 200, 50);
+  EXPECT_EQ(h.neteq->GetOperationsAndStateInternal().prebuffered_ms, first);
+  for (int i = 0; i < 150; ++i) h.Pull();
+  ControlPlay(h, s, 325, 50);
+  const webrtc::NetEqState after = h.neteq->GetOperationsAndStateInternal();
+  EXPECT_GT(after.prebuffered_ms, first);
+  EXPECT_EQ((after.prebuffered_ms - first) % 20, 0);
+}
+
 class NetEqRemoteMute : public testing::TestWithParam<int> {};
 
 TEST(NetEqRemoteMute, ZeroDurationRefusesToMute) {

@@ -1935,7 +1935,7 @@ void NetEqImplT<Gen>::DeterminePrebuffer(int64_t now_ms, Operations operation) {
     if (buffered * config_.prebuffer_window_threshold_ms <
         elapsed * (expand_streak_ + 1) * target / 2) {
       buffered += expand_streak_ == 0 ? 5 * p : (expand_streak_ <= 3 ? 3 * p : p);
-      if (buffered < target || (expand_streak_ > 10 && InstantRate(now_ms) < 0.1f)) {
+      if (buffered < target || (expand_streak_ > 10 && InstantRate(now_ms) < 0.1f * smoothed_packet_rate_)) {
         prebuffer_done_ = false;
         prebuffer_start_packets_ = packet_buffer_->NumPacketsInBuffer();
         prebuffer_stopwatch_.reset();
