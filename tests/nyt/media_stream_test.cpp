@@ -313,6 +313,27 @@ TEST(NytMedia, MediaRepairModeFollowsTheFrames) {
   EXPECT_TRUE(rig.stream->repair_mode());
 }
 
+TEST(NytMedia, MediaInconsistentFrameInfoCountsNothingBeyondTheFrame) {
+  MediaRig rig;
+  // A count of 0 with repair packets: tracked, but no send is counted and
+  // nothing makes it recoverable; it goes with the expiry.
+  rig.Send(1, 3, 0, 2, 0, 2);
+  const MediaFrameState* zero = rig.stream->FindFrame(3);
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->packets_sent, 0);
+  EXPECT_EQ(zero->source_packets_sent, 0);
+  // Indexes past the count are sends but never source sends.
+  for (uint16_t index : {6, 9, 0xFFFF}) {
+    rig.stream->OnPacketSent(10 + index, mediaPacket(10 + index, 4, 6, 2, index));
+  }
+  const MediaFrameState* past = rig.stream->FindFrame(4);
+  ASSERT_NE(past, nullptr);
+  EXPECT_EQ(past->packets_sent, 3);
+  EXPECT_EQ(past->source_packets_sent, 0);
+  rig.stream->OnTimer(rig.clock.now + MediaStream::kFrameExpiry + 1);
+  EXPECT_EQ(rig.stream->tracked_frames(), 0u);
+}
+
 TEST(NytMedia, MediaDisabledStreamTracksNothing) {
   MediaRig rig;
   rig.Send(1, 2, 6, 2, 0, 1);
