@@ -1,7 +1,6 @@
-// Pieces the session tests share: a stream factory over plain and reliable
-// streams, a recorder of a session's events, and a pair of stand-in
-// connections that hand frames straight to the other session on the
-// virtual clock (acknowledging each frame when it arrives).
+// Pieces the session tests share: the host adapter's stream factory, a
+// recorder of a session's events, and a pair of stand-in connections that
+// hand frames straight to the other session on the virtual clock (acknowledging each frame when it arrives).
 #ifndef ZP_TESTS_NYT_SESSION_RIG_H
 #define ZP_TESTS_NYT_SESSION_RIG_H
 
@@ -15,35 +14,28 @@
 #include "nyt/network/path_stats.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
-#include "nyt/stream/reliable_stream.h"
+#include "nyt/media/default_stream_factory.h"
 
 namespace zorva::nyt::testing {
 
-// Types 0 and 5: plain streams with the simple writer; 2: reliable streams
-// with the fixed window settings; other types are refused.
+// The host adapter's own factory, counting its calls and able to refuse
+// every stream.
 class SessionTestFactory : public StreamFactory {
  public:
   std::unique_ptr<StreamBase> CreateStream(uint16_t id, StreamOwner* owner, uint16_t type, const MetaBytes& meta,
-                                           const TransportClock* clock, uint8_t direction, std::optional<uint16_t>,
-                                           uint32_t bidi) override {
+                                           const TransportClock* clock, uint8_t direction,
+                                           std::optional<uint16_t> options, uint32_t bidi) override {
     ++created;
     if (refuse) return nullptr;
-    const uint64_t pairing = BidiHasPairing(bidi) ? (1u | (uint64_t{BidiPairId(bidi)} << 16)) : 0;
-    if (type == 0 || type == 5) {
-      return std::make_unique<PlainStream>(id, owner, type, meta, clock, direction, pairing, 255);
-    }
-    if (type == 2) {
-      const uint64_t b = 32768 | (uint64_t{32768} << 32);
-      const uint64_t c = ReliableStream::kMaxWriterCache;
-      const uint64_t d = 16777216 | (uint64_t{1} << 32);
-      return std::make_unique<ReliableStream>(id, owner, type, meta, clock, direction, pairing, b, c, d);
-    }
-    return nullptr;
+    return inner_.CreateStream(id, owner, type, meta, clock, direction, options, bidi);
   }
-  uint32_t ReservedOverhead() const override { return 50; }
+  uint32_t ReservedOverhead() const override { return inner_.ReservedOverhead(); }
 
   bool refuse = false;
   int created = 0;
+
+ private:
+  DefaultStreamFactory inner_{nullptr};
 };
 
 struct SessionClose {

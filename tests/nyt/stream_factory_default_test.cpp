@@ -4,8 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "nyt/network/host_interfaces.h"
 #include "nyt/media/default_stream_factory.h"
+#include "nyt/media/media_stream.h"
+#include "nyt/network/host_interfaces.h"
 #include "nyt/stream/reliable_stream.h"
 
 namespace zorva::nyt {
@@ -23,7 +24,8 @@ struct FactoryTestListener : StreamConfigListener {
     uint32_t mode;
     uint32_t parameter;
   };
-  void OnStreamConfig(uint16_t type, std::optional<uint16_t> options, const StreamWriterConfig& writer) override {
+  void OnStreamConfig(uint16_t type, std::optional<uint16_t> options,
+                      const StreamWriterConfig& writer) override {
     calls.push_back({type, options, writer.type, writer.parameter});
   }
   std::vector<Call> calls;
@@ -34,15 +36,18 @@ TEST(NytMedia, DefaultStreamFactoryBuildsByTypeId) {
     uint16_t type;
     bool built;
     bool reliable;
+    bool media;
     bool told;
     uint32_t mode;
     uint32_t parameter;
   };
   const Case cases[] = {
-      {0, true, false, true, 0, 5},  {1, false, false, false, 0, 0}, {2, true, true, true, 0, 0},
-      {3, false, false, false, 0, 0}, {4, true, true, true, 1, 0},   {5, true, false, true, 2, 5},
-      {6, true, true, true, 2, 0},   {7, true, false, true, 4, 5},   {8, true, false, false, 0, 0},
-      {9, true, true, false, 0, 0},  {10, false, false, false, 0, 0}, {12, false, false, false, 0, 0},
+      {0, true, false, false, true, 0, 5},    {1, true, false, false, false, 0, 0},
+      {2, true, true, false, true, 0, 0},     {3, true, false, true, false, 0, 0},
+      {4, true, true, false, true, 1, 0},     {5, true, false, false, true, 2, 5},
+      {6, true, true, false, true, 2, 0},     {7, true, false, false, true, 4, 5},
+      {8, true, false, false, false, 0, 0},   {9, true, true, false, false, 0, 0},
+      {10, false, false, false, false, 0, 0}, {12, false, false, false, false, 0, 0},
   };
   FactoryTestClock clock;
   for (const Case& c : cases) {
@@ -59,6 +64,16 @@ TEST(NytMedia, DefaultStreamFactoryBuildsByTypeId) {
         EXPECT_EQ(stream->GetType(), c.type);
         EXPECT_EQ(stream->GetId(), 4);
         EXPECT_EQ(dynamic_cast<ReliableStream*>(stream.get()) != nullptr, c.reliable) << c.type;
+        auto* media = dynamic_cast<MediaStream*>(stream.get());
+        ASSERT_EQ(media != nullptr, c.media) << c.type;
+        if (media != nullptr) {
+          // Type 3: the base media stream with 50 ms deadlines and 16-bit
+          // sequence headers.
+          EXPECT_EQ(dynamic_cast<LossAdaptiveMediaStream*>(media), nullptr);
+          EXPECT_EQ(media->retransmit_deadline(), 50);
+          EXPECT_EQ(media->media_serializer().SequenceLimit(), 0xFFFFu);
+          EXPECT_EQ(media->options_value(), direction == StreamFactory::kOutgoing ? 7 : 0);
+        }
       }
       const bool told = c.told && direction == StreamFactory::kOutgoing;
       ASSERT_EQ(listener.calls.size(), told ? 1u : 0u) << c.type;
