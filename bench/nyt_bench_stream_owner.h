@@ -10,6 +10,7 @@
 
 #include "nyt/network/host_interfaces.h"
 #include "nyt/stream/stream_base.h"
+#include "fakes/nyt_stream_owner_stub.h"
 
 namespace zorva::nyt::bench {
 
@@ -20,7 +21,7 @@ class BenchClock : public TransportClock {
   int64_t now = 1000000;
 };
 
-class BenchStreamOwner : public StreamOwner {
+class BenchStreamOwner : public nyt::testing::StreamOwnerStub {
  public:
   int SendStreamFrame(const StreamFrame& frame) override {
     wire.push_back(frame);
@@ -30,23 +31,11 @@ class BenchStreamOwner : public StreamOwner {
     for (const StreamFrame& f : frames) wire.push_back(f);
     return 0;
   }
-  void SendBlocked(uint16_t, uint64_t) override {}
   void SendWindowUpdate(uint16_t, uint64_t offset) override {
     if (peer != nullptr) peer->HandleWindowUpdate(offset);
   }
-  void SendFinish(uint16_t, uint64_t) override {}
-  void SendOptions(uint16_t, const OptionsMap&) override {}
-  std::unique_ptr<RepeatingTimer> CreateTimer() override { return nullptr; }
-  void OnStreamClosed(uint16_t, bool, uint16_t, const std::string&) override {}
-  void OnUnrecoverableError(uint16_t, const std::string&) override {}
-  void AddPendingStreamBytes(int64_t) override {}
-  void OnCachedFrameDiscarded(uint16_t, uint64_t, bool) override {}
-  void OnOutgoingHandshakeFinished(uint16_t, int64_t, int64_t) override {}
-  void UpdatePriority(uint16_t, uint8_t) override {}
   void MarkReady(uint16_t, uint64_t, bool) override { ready = true; }
-  uint32_t GetMaxStreamPayload() override { return 1400; }
   int64_t GetSmoothedRtt() override { return 20000; }
-  const PathStats* GetPathStats() override { return nullptr; }
   std::string GetName() override { return "bench"; }
 
   std::vector<StreamFrame> wire;

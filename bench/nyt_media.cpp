@@ -122,17 +122,25 @@ void mediaTableFrame(Table& table, uint32_t n) {
   }
 }
 
-template <typename Table>
-void BM_FrameTable(benchmark::State& state) {
-  Table table;
-  uint32_t n = kMediaInFlight;
-  for (uint32_t i = 0; i < kMediaInFlight; ++i) mediaTableFrame(table, n++);
+// Runs `frame` (one frame of kMediaPackets packets) once per iteration after
+// `warm` untimed frames, reporting packets per second and allocations per
+// packet.
+template <typename Frame>
+void runMediaFrames(benchmark::State& state, uint32_t warm, Frame&& frame) {
+  for (uint32_t i = 0; i < warm; ++i) frame();
   const uint64_t before = benchAllocations();
-  for (auto _ : state) mediaTableFrame(table, n++);
+  for (auto _ : state) frame();
   state.counters["allocs_per_packet"] =
       benchmark::Counter(static_cast<double>(benchAllocations() - before) /
                          (static_cast<double>(state.iterations()) * kMediaPackets));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMediaPackets);
+}
+
+template <typename Table>
+void BM_FrameTable(benchmark::State& state) {
+  Table table;
+  uint32_t n = kMediaInFlight;
+  runMediaFrames(state, kMediaInFlight, [&] { mediaTableFrame(table, n++); });
 }
 
 void BM_MediaFrameTable(benchmark::State& state) { BM_FrameTable<MediaFrameTable>(state); }
@@ -165,15 +173,9 @@ void BM_MediaStreamHooks(benchmark::State& state) {
     stream.OnPacketsAcked(acks, clock.now);
     ++n;
   };
-  for (uint32_t i = 0; i < 2 * kMediaInFlight; ++i) frame();
-  const uint64_t before = benchAllocations();
-  for (auto _ : state) frame();
-  state.counters["allocs_per_packet"] =
-      benchmark::Counter(static_cast<double>(benchAllocations() - before) /
-                         (static_cast<double>(state.iterations()) * kMediaPackets));
+  runMediaFrames(state, 2 * kMediaInFlight, frame);
   state.counters["tracked"] = static_cast<double>(stream.tracked_frames());
   benchmark::DoNotOptimize(answers);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMediaPackets);
 }
 
 // The same hooks over two absl maps: frame id -> state, packet number ->
@@ -246,15 +248,9 @@ void BM_AbslStreamHooks(benchmark::State& state) {
     hooks.OnPacketsAcked(acks, now);
     ++n;
   };
-  for (uint32_t i = 0; i < 2 * kMediaInFlight; ++i) frame();
-  const uint64_t before = benchAllocations();
-  for (auto _ : state) frame();
-  state.counters["allocs_per_packet"] =
-      benchmark::Counter(static_cast<double>(benchAllocations() - before) /
-                         (static_cast<double>(state.iterations()) * kMediaPackets));
+  runMediaFrames(state, 2 * kMediaInFlight, frame);
   state.counters["tracked"] = static_cast<double>(hooks.tracked());
   benchmark::DoNotOptimize(answers);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMediaPackets);
 }
 
 BENCHMARK(BM_MediaStreamHooks);

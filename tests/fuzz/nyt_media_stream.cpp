@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/nyt_stream_owner_stub.h"
 #include "fuzz/fuzz_support.h"
 #include "nyt/config/options_map.h"
 #include "nyt/media/media_stream.h"
@@ -27,7 +28,7 @@ struct FuzzMediaClock : TransportClock {
   int64_t now = 1000000;
 };
 
-class FuzzMediaOwner : public StreamOwner {
+class FuzzMediaOwner : public ::zorva::nyt::testing::StreamOwnerStub {
  public:
   int SendStreamFrame(const StreamFrame&) override {
     ++sent;
@@ -37,20 +38,6 @@ class FuzzMediaOwner : public StreamOwner {
     sent += frames.size();
     return 0;
   }
-  void SendBlocked(uint16_t, uint64_t) override {}
-  void SendWindowUpdate(uint16_t, uint64_t) override {}
-  void SendFinish(uint16_t, uint64_t) override {}
-  void SendOptions(uint16_t, const OptionsMap&) override {}
-  std::unique_ptr<RepeatingTimer> CreateTimer() override { return nullptr; }
-  void OnStreamClosed(uint16_t, bool, uint16_t, const std::string&) override {}
-  void OnUnrecoverableError(uint16_t, const std::string&) override {}
-  void AddPendingStreamBytes(int64_t) override {}
-  void OnCachedFrameDiscarded(uint16_t, uint64_t, bool) override {}
-  void OnOutgoingHandshakeFinished(uint16_t, int64_t, int64_t) override {}
-  void UpdatePriority(uint16_t, uint8_t) override {}
-  void MarkReady(uint16_t, uint64_t, bool) override {}
-  uint32_t GetMaxStreamPayload() override { return 1400; }
-  int64_t GetSmoothedRtt() override { return 40000; }
   const PathStats* GetPathStats() override { return &stats; }
   std::string GetName() override { return "fuzz"; }
   size_t sent = 0;

@@ -18,6 +18,7 @@
 #include "nyt/media/media_stream_meta.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/path_stats.h"
+#include "fakes/nyt_stream_owner_stub.h"
 #include "nyt/stream/reliable_stream.h"
 #include "nyt_log_capture.h"
 
@@ -31,7 +32,7 @@ struct MediaTestClock : TransportClock {
 };
 
 // Records what streams send; takes every frame.
-class MediaTestOwner : public StreamOwner {
+class MediaTestOwner : public testing::StreamOwnerStub {
  public:
   int SendStreamFrame(const StreamFrame& frame) override {
     sent.push_back(frame);
@@ -41,23 +42,10 @@ class MediaTestOwner : public StreamOwner {
     for (const StreamFrame& f : frames) sent.push_back(f);
     return 0;
   }
-  void SendBlocked(uint16_t, uint64_t) override {}
-  void SendWindowUpdate(uint16_t, uint64_t) override {}
-  void SendFinish(uint16_t, uint64_t) override {}
   void SendOptions(uint16_t, const OptionsMap& options) override {
     const auto [found, value] = options.Find(kOptionPriority);
     if (found) priorities.push_back(value);
   }
-  std::unique_ptr<RepeatingTimer> CreateTimer() override { return nullptr; }
-  void OnStreamClosed(uint16_t, bool, uint16_t, const std::string&) override {}
-  void OnUnrecoverableError(uint16_t, const std::string&) override {}
-  void AddPendingStreamBytes(int64_t) override {}
-  void OnCachedFrameDiscarded(uint16_t, uint64_t, bool) override {}
-  void OnOutgoingHandshakeFinished(uint16_t, int64_t, int64_t) override {}
-  void UpdatePriority(uint16_t, uint8_t) override {}
-  void MarkReady(uint16_t, uint64_t, bool) override {}
-  uint32_t GetMaxStreamPayload() override { return 1400; }
-  int64_t GetSmoothedRtt() override { return 40000; }
   const PathStats* GetPathStats() override { return &stats; }
   std::string GetName() override { return "media"; }
 

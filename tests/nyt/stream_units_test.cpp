@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fakes/nyt_stream_owner_stub.h"
 #include "fakes/sim_platform.h"
 #include "nyt/base/ring_deque.h"
 #include "nyt/stream/flow_controller.h"
@@ -344,25 +345,10 @@ TEST(StreamArenas, CacheAndQueueLiveInTheirArenas) {
 
 // ---- flow controller ----
 
-class FlowOwner : public StreamOwner {
+class FlowOwner : public testing::StreamOwnerStub {
  public:
-  int SendStreamFrame(const StreamFrame&) override { return 0; }
-  int SendStreamFrames(std::vector<StreamFrame>&) override { return 0; }
-  void SendBlocked(uint16_t, uint64_t) override {}
   void SendWindowUpdate(uint16_t, uint64_t offset) override { updates.push_back(offset); }
-  void SendFinish(uint16_t, uint64_t) override {}
-  void SendOptions(uint16_t, const OptionsMap&) override {}
-  std::unique_ptr<RepeatingTimer> CreateTimer() override { return nullptr; }
-  void OnStreamClosed(uint16_t, bool, uint16_t, const std::string&) override {}
-  void OnUnrecoverableError(uint16_t, const std::string&) override {}
-  void AddPendingStreamBytes(int64_t) override {}
-  void OnCachedFrameDiscarded(uint16_t, uint64_t, bool) override {}
-  void OnOutgoingHandshakeFinished(uint16_t, int64_t, int64_t) override {}
-  void UpdatePriority(uint16_t, uint8_t) override {}
-  void MarkReady(uint16_t, uint64_t, bool) override {}
-  uint32_t GetMaxStreamPayload() override { return 1400; }
   int64_t GetSmoothedRtt() override { return rtt; }
-  const PathStats* GetPathStats() override { return nullptr; }
   std::string GetName() override { return "flow"; }
   int64_t rtt = 0;
   std::vector<uint64_t> updates;

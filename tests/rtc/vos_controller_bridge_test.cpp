@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address.h"
 #include "base/xpal_wrappers.h"
 #include "call_manager_doubles.h"
 #include "fakes/vos_scripted_client.h"
@@ -92,6 +93,11 @@ TEST_F(VosControllerBridge, DefaultCallManagerOwnsTheRealController) {
   // No edge clients can be made yet: neutral answers, no crash.
   EXPECT_FALSE(owned->anyJoined());
   EXPECT_EQ(owned->firstNativeHandle(), -1);
+  // The route question goes to the system's route table: loopback leaves
+  // through a plain interface, and a socket address of no family is a failed
+  // query, which counts as a VPN so that multipath is not tried.
+  EXPECT_FALSE(owned->queryDefaultRoute(ip::parseAddress("127.0.0.1", 4001)).vpn);
+  EXPECT_TRUE(owned->queryDefaultRoute(ip::sockaddr_t{}).vpn);
   onMain([&] { made.reset(); });
 }
 

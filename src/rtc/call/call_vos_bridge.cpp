@@ -4,6 +4,7 @@
 
 #include "ap/service_environment.h"
 #include "commons/config/param_config.h"
+#include "commons/network_info.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "transport/transport_facility.h"
@@ -90,10 +91,9 @@ void CallVosBridge::onJoinChannelSuccess(int channelIndex) {
 void CallVosBridge::setVosPort(uint16_t port) { manager_.setVosPort(port); }
 
 VosRouteInfo CallVosBridge::queryDefaultRoute(const ip::sockaddr_t& server) {
-  // No route-table query exists yet: the default path leaves from an
-  // address the system chooses.
-  (void)server;
-  return VosRouteInfo{};
+  VosRouteInfo route;
+  route.vpn = commons::queryRouteToAddress(server, &route.local);
+  return route;
 }
 
 void CallVosBridge::setAutoFallbackConfig(int mode, const std::string& options) {
