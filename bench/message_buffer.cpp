@@ -2,8 +2,9 @@
 // out at its render time with the jitter estimator's update, for messages
 // sent every 20 ms that arrive with up to 15 ms of jitter. Beside it,
 // speexdsp's jitter buffer doing put, get and tick on the same timestamps.
-// Counters: allocations per message (the message itself needs its payload
-// block and its place in the buffer).
+// Counters: operator-new allocations per message (the message itself needs
+// its payload block and its place in the buffer; nothing else may allocate).
+// speexdsp copies each payload with malloc, which this counter does not see.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -540,6 +540,32 @@ TEST_F(MessageBuffer, HostileStreamsStayBoundedAndNeverCrash) {
   }
 }
 
+TEST_F(MessageBuffer, TimingDelaysGrowOnlyByLatenessUpToTheTargetAndResetKeepsTheMaximum) {
+  MessageTiming t(clock_);
+  auto timings = [&] {
+    const MessageTiming::Timings v = t.getTimings();
+    return std::vector<int32_t>{v.currentDelay, v.targetDelay,     v.jitterDelay,
+                                v.minPlayoutDelay, v.maxPlayoutDelay, v.renderDelay};
+  };
+  EXPECT_EQ(timings(), (std::vector<int32_t>{0, 0, 0, 0, 10000, 0}));
+  t.setJitterDelay(30);  // the first estimate is also the current delay
+  t.setJitterDelay(50);
+  EXPECT_EQ(timings(), (std::vector<int32_t>{30, 50, 50, 0, 10000, 0}));
+  t.setMinPlayoutDelay(80);
+  EXPECT_EQ(t.targetDelay(), 80);
+  const int64_t now = nowMs();
+  t.updateCurrentDelay(now + 5, now);  // early: no change
+  EXPECT_EQ(t.currentDelay(), 30);
+  t.updateCurrentDelay(now - 20, now);
+  EXPECT_EQ(t.currentDelay(), 50);
+  t.updateCurrentDelay(now - 100, now);
+  EXPECT_EQ(t.currentDelay(), 80);
+  t.setMinPlayoutDelay(20000);
+  EXPECT_EQ(t.targetDelay(), 10000);
+  t.reset();
+  EXPECT_EQ(timings(), (std::vector<int32_t>{0, 0, 0, 0, 10000, 0}));
+}
+
 TEST_F(MessageBuffer, TimestampOrderTreatsHalfTheRangeByValue) {
   using zorva::rtc::isNewerTimestamp;
   EXPECT_TRUE(isNewerTimestamp(1, 0));
