@@ -12,6 +12,7 @@
 #include "base/packet.h"
 #include "commons/helpers.h"
 #include "fakes/udp_test_host.h"
+#include "nyt/media/default_stream_factory.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
 #include "transport/nyt/host_platform.h"
@@ -265,7 +266,7 @@ class NytLoopbackServer : public znyt::SessionBuilderVisitor, public znyt::Sessi
  private:
   znyt::udp::XpalPlatform* platform_;
   znyt::udp::UdpTransport* socket_;
-  nyt::LinkStreamFactory factory_;
+  znyt::DefaultStreamFactory factory_{nullptr};
   znyt::NytConfig config_;
   znyt::SessionBuilder* builder_ = nullptr;
   znyt::StreamBase* out_ = nullptr;
