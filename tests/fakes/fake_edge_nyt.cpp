@@ -137,6 +137,9 @@ struct NytEdgeListener::Core : public znyt::SessionBuilderVisitor {
 
   // On the queue.
   bool start() {
+    // Crypto offered, not demanded: clients with and without link
+    // encryption are served alike.
+    config_.crypto_config = znyt::CryptoConfig();
     auto* platform = new znyt::udp::XpalPlatform(qid_, options_.seed);
     auto* socket = new znyt::udp::UdpTransport(qid_);
     std::unique_ptr<znyt::Platform> ownedPlatform(platform);

@@ -27,6 +27,7 @@
 #include "fakes/lossy_udp_relay.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
+#include "fakes/test_pki.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
@@ -65,6 +66,11 @@ struct NytClientOptions {
   // The document sync decoupled from the login (the library's default).
   bool decoupledSync = false;
   uint32_t heartbeatSeconds = 300;
+  // Link encryption on: the session's proof is checked against the
+  // registrar name of "edge.test".
+  bool linkEncryption = false;
+  // Fails the test unless the client logs in.
+  bool expectLinked = true;
 };
 
 class PyxNytEdgeTest : public ::testing::Test {
@@ -111,9 +117,11 @@ class PyxNytEdgeTest : public ::testing::Test {
     }
   }
 
-  void startEdge(const std::optional<LossyUdpRelay::Options>& relay = std::nullopt) {
+  void startEdge(const std::optional<LossyUdpRelay::Options>& relay = std::nullopt,
+                 const std::string& proofHost = "") {
     FakeEdge::Options options;
     options.nyt = true;
+    options.nytProofHost = proofHost;
     edge_ = std::make_unique<FakeEdge>(options);
     ASSERT_TRUE(edge_->nyt().ok());
     edge_->openChannel(kNytChannel);
@@ -144,7 +152,9 @@ class PyxNytEdgeTest : public ::testing::Test {
       client.context = std::make_unique<PyxContext>(binding_, config);
       const std::string params = std::string("{") +
                                  (o.decoupledSync ? "" : R"("pyx.decouple_sync":false,)") +
-                                 R"("pyx.link_envs":1,"pyx.link_encryption":false,)" +
+                                 R"("pyx.link_envs":1,)" +
+                                 (o.linkEncryption ? R"("pyx.reg_domain":"edge.test",)"
+                                                   : R"("pyx.link_encryption":false,)") +
                                  R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(linkPort_) + "]}";
       ASSERT_EQ(0, client.context->setParameters(params));
       client.context->linkStateMachine().changeLinkState(1, 0, 1);
@@ -159,7 +169,9 @@ class PyxNytEdgeTest : public ::testing::Test {
       record.servers = {{"192.0.2.1", 9000, "ticket-" + client.user}};
       client.session->onApServers(record);
     });
-    EXPECT_TRUE(waitLinked(client)) << user;
+    if (o.expectLinked) {
+      EXPECT_TRUE(waitLinked(client)) << user;
+    }
     return client;
   }
 
@@ -325,6 +337,8 @@ TEST_F(PyxNytEdgeTest, AnEdgeThatGoesSilentTimesOutAndTheClientReconnects) {
   relay_->setSilent(false);
   ASSERT_TRUE(pump([&] { return alice.session->isLinkReady() && edge_->nyt().sessionCount() >= 3; }, 120000, 50));
   ASSERT_TRUE(waitLinked(alice));
+  // Bob's link went through the same silence.
+  ASSERT_TRUE(waitLinked(bob));
   // The new link carries messages.
   ASSERT_EQ(0, publish(bob, "alice", 0, "after the silence"));
   ASSERT_TRUE(pump([&] {
@@ -367,6 +381,55 @@ TEST_F(PyxNytEdgeTest, StrayAndGarbageDatagramsLeaveTheLinkUp) {
   exchange(alice, bob, 2);
   EXPECT_EQ(2u, edge_->nyt().sessionCount());
 }
+
+TEST_F(PyxNytEdgeTest, TheEdgeClosingTheConnectionEndsTheSessionAndTheClientLogsInAgain) {
+  startEdge();
+  NytClient& alice = addClient("alice");
+  ASSERT_FALSE(HasFailure());
+  const std::vector<int> before = edge_->connectionsOf("alice");
+  ASSERT_EQ(1u, before.size());
+  edge_->server().closeConnection(before[0]);
+  // The session ends at once, well before any keep-alive would notice.
+  ASSERT_TRUE(pump([&] { return !alice.session->isLinkReady(); }, 1000));
+  ASSERT_TRUE(pump([&] { return alice.session->isLinkReady() && edge_->nyt().sessionCount() == 2; }, 60000, 20));
+  ASSERT_TRUE(waitLinked(alice));
+  EXPECT_NE(before, edge_->connectionsOf("alice"));
+}
+
+// With link encryption the session's proof must come from the name the TLS
+// link would check: a proof for another name never completes a login.
+struct NytProofCase {
+  const char* proofHost;
+  bool linked;
+};
+
+class PyxNytEdgeProofTest : public PyxNytEdgeTest, public ::testing::WithParamInterface<NytProofCase> {};
+
+TEST_P(PyxNytEdgeProofTest, TheSessionsProofIsCheckedAgainstTheEdgesName) {
+  zorva::testing::trustTestRoot();
+  startEdge(std::nullopt, GetParam().proofHost);
+  NytClientOptions o;
+  o.linkEncryption = true;
+  o.expectLinked = GetParam().linked;
+  NytClient& alice = addClient("alice", o);
+  ASSERT_FALSE(HasFailure());
+  if (GetParam().linked) {
+    NytClient& bob = addClient("bob", o);
+    ASSERT_FALSE(HasFailure());
+    exchange(alice, bob, 1);
+    return;
+  }
+  // Attempts come and fail; none logs in.
+  EXPECT_FALSE(pump([&] { return alice.session->isLinkReady(); }, 8000, 20));
+  EXPECT_TRUE(edge_->connectionsOf("alice").empty());
+  // The handshakes failed before any session began.
+  EXPECT_EQ(0u, edge_->nyt().sessionCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PyxNytEdgeProofTest,
+                         ::testing::Values(NytProofCase{"pyxreg.edge.test", true},
+                                           NytProofCase{"other.edge.test", false}),
+                         [](const auto& info) { return info.param.linked ? "EdgeName" : "OtherName"; });
 
 }  // namespace
 }  // namespace zorva::pyx
