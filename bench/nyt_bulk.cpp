@@ -51,7 +51,8 @@ namespace {
 namespace znyt = zorva::nyt;
 
 constexpr uint64_t kBulkTotal = 64ull << 20;
-constexpr uint32_t kBulkChunk = 16384;
+constexpr uint32_t kBulkChunk = 65536;
+constexpr int64_t kBulkBacklog = 4 << 20;
 constexpr auto kBulkLimit = std::chrono::seconds(120);
 
 double bulkCpuNs() {
@@ -112,6 +113,8 @@ void bulkOn(int qid, const std::function<void()>& fn) {
 class BulkServer : public znyt::SessionBuilderVisitor, public znyt::SessionVisitor {
  public:
   BulkServer(int qid, int cc) : cc_(cc) {
+    // Crypto offered; the client decides.
+    config_.crypto_config = znyt::CryptoConfig();
     std::unique_ptr<znyt::Platform> platform(new znyt::udp::XpalPlatform(qid, 2));
     auto* socket = new znyt::udp::UdpTransport(qid);
     port = socket->local().Port();
@@ -196,13 +199,11 @@ uint64_t bulkTransfer(int cc, bool encrypted) {
     client = facility->CreateNytTransport(&observer, true, 0, std::move(tls), &config);
     auto* nyt = static_cast<transport::nyt::NytTransport*>(client.get());
     nyt->Connect(ip::parseAddress("127.0.0.1", server->port), ip::sockaddr_t{});
+    // As the messaging client does: Send takes every byte; the pump keeps
+    // the session's unsent bytes near kBulkBacklog.
     pump = shim->CreateTimer([&, nyt] {
       if (!nyt->IsConnected()) return;
-      if (nyt->sendStream() == nullptr && written < kBulkTotal) {
-        if (nyt->Send(bytes.data(), kBulkChunk) == 0) written += kBulkChunk;
-      }
-      while (nyt->sendStream() != nullptr && written < kBulkTotal &&
-             nyt->sendStream()->GetWritableBytes() >= kBulkChunk) {
+      while (written < kBulkTotal && nyt->session()->pending_stream_bytes() < kBulkBacklog) {
         if (nyt->Send(bytes.data(), kBulkChunk) != 0) break;
         written += kBulkChunk;
       }

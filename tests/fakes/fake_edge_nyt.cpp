@@ -31,7 +31,7 @@ constexpr uint32_t kEdgeNytConnectMs = 5000;
 }  // namespace
 
 // One accepted session and its TCP connection to the edge. Lives on the
-// listener's queue; ends through Core::sweep.
+// listener's queue; deleted on the queue's next turn after it ends.
 class NytEdgeBridge : public znyt::SessionVisitor {
  public:
   // `ended` runs (on the queue) each time a bridge ends.
