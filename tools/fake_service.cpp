@@ -11,8 +11,12 @@
 //   access point on 127.0.0.1 port N
 //   access point on 127.0.0.1 tcp port T
 //   edge on 127.0.0.1 port M
+//   edge on 127.0.0.1 udp port U
 //
-// (with ::1 under --ipv6), then serves until SIGINT or SIGTERM. The access point answers every edge-address request with
+// (with ::1 under --ipv6, and no UDP line), then serves until SIGINT or
+// SIGTERM. Port U is the edge over the universal transport (protocol type
+// 0): a client with "pyx.link_address0" ["127.0.0.1", U] reaches the same
+// edge, its sessions without link encryption. The access point answers every edge-address request with
 // the edge's address and a ticket. The access point's port is its UDP port
 // (the client asks over UDP first); a client reaches it with the parameters
 // "pyx.reg_ap_address" ["127.0.0.1", N] and "pyx.link_address0" /
@@ -112,6 +116,8 @@ int main(int argc, char** argv) {
   // The sync link: the clients' presence database connects through it, so a
   // login completes without waiting for the sync watch.
   edgeOptions.sync = true;
+  // The universal-transport listener joins plain IPv4 connections.
+  edgeOptions.nyt = family == AF_INET;
   if (!watched.empty()) {
     edgeOptions.publishObserver = [watched](const zorva::pyx::PyxMessagePacket& publish) {
       bool clear = false;
@@ -137,6 +143,9 @@ int main(int argc, char** argv) {
   std::printf("access point on %s tcp port %u\n", accessPoint.server().host().c_str(),
               static_cast<unsigned>(accessPoint.server().tcpPort()));
   std::printf("edge on %s port %u\n", edge.host().c_str(), static_cast<unsigned>(edge.port()));
+  if (edge.nytPort() != 0) {
+    std::printf("edge on %s udp port %u\n", edge.host().c_str(), static_cast<unsigned>(edge.nytPort()));
+  }
   std::fflush(stdout);
 
   sigset_t blocked, previous;

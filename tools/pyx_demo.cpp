@@ -20,7 +20,7 @@
 //
 // The same program is the client process:
 //
-//   pyx-demo --client NAME --ap PORT --edge PORT --log-dir DIR [--encrypt]
+//   pyx-demo --client NAME --ap PORT --edge PORT --log-dir DIR [--encrypt] [--udp]
 //
 // reads one command a line on standard input, answers each with "#done" or
 // "#fail REASON" after its result arrived, and prints results and events in
@@ -28,7 +28,9 @@
 // that result; "expect CODE COMMAND" wants CODE as the result in place of 0.
 // With --encrypt the key and salt come from the environment (PYX_DEMO_KEY,
 // PYX_DEMO_SALT as 64 hex digits), drawn afresh for each run by the
-// orchestrating process.
+// orchestrating process. With --udp the client links to the edge over the
+// library's own UDP transport (protocol type 0, the default) at PORT, and
+// over TCP otherwise; the orchestrator runs bob that way.
 //
 // Only the public headers of the library are used here.
 #include <fcntl.h>
@@ -272,6 +274,7 @@ struct ClientOptions {
   int apPort = 0;
   int edgePort = 0;
   bool encrypt = false;
+  bool udp = false;  // protocol type 0 to the edge's UDP port
   std::string logDir;
 };
 
@@ -304,7 +307,7 @@ class DemoClient {
     config.appId = kDemoAppId;
     config.userId = options_.name.c_str();
     config.useStringUserId = true;
-    config.protocolType = kPyxProtocolTcp;
+    config.protocolType = options_.udp ? kPyxProtocolUdp : kPyxProtocolTcp;
     config.eventHandler = &handler_;
     const std::string logFile = options_.logDir + "/" + options_.name + ".log";
     config.logConfig.filePath = logFile.c_str();
@@ -615,12 +618,13 @@ class Orchestrator {
     }
     int apPort = 0, edgePort = 0;
     std::string line;
-    while ((apPort == 0 || edgePort == 0) && readLine(service_, line)) {
+    while ((apPort == 0 || edgePort == 0 || udpEdgePort_ == 0) && readLine(service_, line)) {
       std::printf("fake-service | %s\n", line.c_str());
       std::sscanf(line.c_str(), "access point on 127.0.0.1 port %d", &apPort);
       std::sscanf(line.c_str(), "edge on 127.0.0.1 port %d", &edgePort);
+      std::sscanf(line.c_str(), "edge on 127.0.0.1 udp port %d", &udpEdgePort_);
     }
-    if (apPort == 0 || edgePort == 0) {
+    if (apPort == 0 || edgePort == 0 || udpEdgePort_ == 0) {
       std::fprintf(stderr, "pyx-demo: the fake service did not report its ports\n");
       finish(service_, std::chrono::seconds(2), SIGTERM);
       return 1;
@@ -645,9 +649,13 @@ class Orchestrator {
       child->name = name;
       child->buffer.clear();
       child->eof = false;
+      // Bob links over the UDP transport, alice over TCP: both reach one edge.
+      const bool udp = child == &bob_;
       std::vector<std::string> argv = {self_,    "--client", name, "--ap", std::to_string(apPort),
-                                       "--edge", std::to_string(edgePort), "--log-dir", logDir_};
+                                       "--edge", std::to_string(udp ? udpEdgePort_ : edgePort),
+                                       "--log-dir", logDir_};
       if (encrypt) argv.push_back("--encrypt");
+      if (udp) argv.push_back("--udp");
       if (!spawn(*child, argv, env)) {
         std::fprintf(stderr, "pyx-demo: cannot start client %s\n", name);
         return false;
@@ -881,6 +889,7 @@ class Orchestrator {
   const Clock::time_point deadline_;
   const std::string logDir_;
   Child service_, alice_, bob_;
+  int udpEdgePort_ = 0;  // the edge over the UDP transport
   // Publishes the edge reported in this phase, with and without the wire
   // mark in the clear.
   int wireClear_ = 0;
@@ -937,7 +946,7 @@ long demoPositiveArgument(const char* text, long most) {
 int usage() {
   std::fprintf(stderr,
                "usage: pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]\n"
-               "       pyx-demo --client NAME --ap PORT --edge PORT [--encrypt] [--log-dir DIR]\n");
+               "       pyx-demo --client NAME --ap PORT --edge PORT [--encrypt] [--udp] [--log-dir DIR]\n");
   return 2;
 }
 
@@ -967,6 +976,8 @@ int main(int argc, char** argv) {
       client.edgePort = std::atoi(argv[++i]);
     } else if (a == "--encrypt") {
       client.encrypt = true;
+    } else if (a == "--udp") {
+      client.udp = true;
     } else if (a == "--fake-service" && hasValue) {
       char* real = realpath(argv[++i], nullptr);
       fakeService = real ? real : argv[i];

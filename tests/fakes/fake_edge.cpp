@@ -7,6 +7,7 @@
 #include "base/packer.h"
 #include "base/packet.h"
 #include "crdt_client/proxy_client/var_length.h"
+#include "fakes/fake_edge_nyt.h"
 #include "fakes/fake_edge_storage.h"
 #include "fakes/fake_sync_service.h"
 #include "fakes/test_pki.h"
@@ -101,6 +102,13 @@ FakeEdge::FakeEdge(Options options)
       return p.service == kEdgeSyncService ? onSyncFrame(p) : Replies{};
     });
   }
+  if (options_.nyt) {
+    assert(options_.tlsHost.empty() && options_.family == AF_INET && "the listener joins plain IPv4 TCP");
+    NytEdgeListener::Options nyt;
+    nyt.edgePort = server_.tcpPort();
+    nyt.proofHost = options_.nytProofHost;
+    nyt_ = std::make_unique<NytEdgeListener>(nyt);
+  }
 }
 
 FakeEdge::~FakeEdge() = default;
@@ -111,6 +119,13 @@ FakeEdgeStorage& FakeEdge::storage() {
 }
 
 PacketServer& FakeEdge::server() { return server_; }
+
+NytEdgeListener& FakeEdge::nyt() {
+  assert(nyt_ && "FakeEdge made without Options::nyt");
+  return *nyt_;
+}
+
+uint16_t FakeEdge::nytPort() const { return nyt_ ? nyt_->port() : 0; }
 uint16_t FakeEdge::port() const { return server_.tcpPort(); }
 std::string FakeEdge::host() const { return server_.host(); }
 

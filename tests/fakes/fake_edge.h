@@ -77,6 +77,7 @@ bool readFrame(const std::vector<uint8_t>& frame, ::commons::packet& out);
 
 class FakeEdgeStorage;
 class FakeSyncService;
+class NytEdgeListener;
 
 class FakeEdge {
  public:
@@ -102,6 +103,12 @@ class FakeEdge {
     std::function<void(const pyx::PyxMessagePacket&)> publishObserver;
     // Acknowledge sync inits and relay sync frames to syncService().
     bool sync = true;
+    // Serve the universal transport too (nyt(), nytPort()), on 127.0.0.1;
+    // only for a plain TCP edge (no tlsHost), whose connections its
+    // sessions join. The name its proofs are made for; empty: the test
+    // PKI's default leaf.
+    bool nyt = false;
+    std::string nytProofHost;
   };
 
   // History response codes the fake gives on its own.
@@ -150,6 +157,10 @@ class FakeEdge {
 
   uint16_t port() const;
   std::string host() const;
+  // The universal-transport listener; only with Options::nyt.
+  NytEdgeListener& nyt();
+  // Its UDP port; 0 without Options::nyt.
+  uint16_t nytPort() const;
 
   // ---- logins ----
   // Code of the next login answers (0 accepts); for `user` only when given.
@@ -229,8 +240,10 @@ class FakeEdge {
   std::unique_ptr<FakeSyncService> sync_;
   std::map<int, size_t> syncClients_;  // connection -> service client
   size_t syncFrames_ = 0;
-  // Last: its thread runs the handlers, so it stops before the rest goes.
+  // Its thread runs the handlers, so it stops before the rest goes.
   PacketServer server_;
+  // After the server: its sessions hold connections to it.
+  std::unique_ptr<NytEdgeListener> nyt_;
 };
 
 }  // namespace zorva::testing

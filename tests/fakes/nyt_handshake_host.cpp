@@ -11,9 +11,7 @@ namespace zorva::nyt::sim {
 
 std::optional<CryptoHandshakeMessage> HostZeroRttHelper::GetServerConfig(const Endpoint&, uint32_t key_exchange,
                                                                          uint32_t aead) {
-  const CryptoHandshakeMessage* config = GetDefaultCryptoContext().server_configs->Find(key_exchange, aead);
-  if (config == nullptr) return std::nullopt;
-  return *config;
+  return FindDefaultServerConfig(key_exchange, aead);
 }
 
 HostCertCache::HostCertCache(std::string* persisted) : persisted_(persisted) {

@@ -12,6 +12,7 @@
 #include "base/packet.h"
 #include "commons/helpers.h"
 #include "fakes/udp_test_host.h"
+#include "nyt/media/default_stream_factory.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
 #include "transport/nyt/host_platform.h"
@@ -250,11 +251,12 @@ class NytLoopbackServer : public znyt::SessionBuilderVisitor, public znyt::Sessi
     for (const std::string& r : received) out += r;
     return out;
   }
-  // Writes raw bytes on one outgoing stream of the first session.
-  void Write(const std::string& bytes) {
+  // Writes raw bytes on one outgoing stream of the first session; false
+  // when the stream refuses them (its writer cache is full).
+  bool Write(const std::string& bytes) {
     if (out_ == nullptr) out_ = sessions[0]->CreateOutgoingStream(2, {});
     znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(bytes.data(), bytes.size())));
-    out_->Write(std::move(chain), 0, 0, 0);
+    return znyt::WriteResultCode(out_->Write(std::move(chain), 0, 0, 0)) == znyt::WriteResult::kOk;
   }
 
   std::vector<znyt::Session*> sessions;
@@ -265,7 +267,7 @@ class NytLoopbackServer : public znyt::SessionBuilderVisitor, public znyt::Sessi
  private:
   znyt::udp::XpalPlatform* platform_;
   znyt::udp::UdpTransport* socket_;
-  nyt::LinkStreamFactory factory_;
+  znyt::DefaultStreamFactory factory_{nullptr};
   znyt::NytConfig config_;
   znyt::SessionBuilder* builder_ = nullptr;
   znyt::StreamBase* out_ = nullptr;
@@ -500,6 +502,38 @@ TEST_F(NytTransportTest, BytesTheObserverCannotReadCloseTheLinkOnce) {
   xpal_vclock_run_until_idle();
   EXPECT_EQ(std::vector<int>{kErrorNytClosed}, recorder_.errors());
   EXPECT_EQ(1, onMainGet<int>([&] { return calls; }));
+}
+
+}  // namespace
+}  // namespace transport::testing
+
+namespace transport::testing {
+namespace {
+
+// The peer's bytes never complete a frame: once they would hold more than
+// the stream buffer takes, the link is closed with an error, as over TCP.
+TEST_F(NytTransportTest, BytesThatFillTheStreamBufferWithoutAFrameCloseTheLink) {
+  NytTransport* t = connected();
+  ASSERT_NE(nullptr, t);
+  size_t offered = 0;
+  recorder_.onData = [&](INetworkTransport*, const uint8_t*, size_t length) {
+    offered = std::max(offered, length);
+    return 0;
+  };
+  // More than the buffer holds, written as the server's stream takes it.
+  const std::string chunk(1 << 20, 'z');
+  uint64_t written = 0;
+  for (int i = 0; i < 3000 && onMainGet<bool>([&] { return recorder_.errors().empty(); }); ++i) {
+    onMain([&] {
+      if (written <= NytTransport::kStreamBufferCapacity && server_->Write(chunk)) written += chunk.size();
+    });
+    advance(10);
+    xpal_vclock_run_until_idle();
+  }
+  EXPECT_EQ(std::vector<int>{kErrorNytClosed}, recorder_.errors()) << offered;
+  // Everything up to the capacity was offered, whole.
+  EXPECT_LE(offered, NytTransport::kStreamBufferCapacity);
+  EXPECT_GT(offered, NytTransport::kStreamBufferCapacity - chunk.size());
 }
 
 }  // namespace

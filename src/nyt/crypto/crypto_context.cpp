@@ -41,6 +41,14 @@ CryptoContext& GetDefaultCryptoContext() {
   return *crypto_context;
 }
 
+std::optional<CryptoHandshakeMessage> FindDefaultServerConfig(uint32_t key_exchange, uint32_t aead) {
+  CryptoContext& context = GetDefaultCryptoContext();
+  if (!context.server_configs) return std::nullopt;
+  const CryptoHandshakeMessage* config = context.server_configs->Find(key_exchange, aead);
+  if (config == nullptr) return std::nullopt;
+  return *config;
+}
+
 void ResetDefaultCryptoContextForTest() {
   std::lock_guard<std::mutex> lock(crypto_context_mutex);
   crypto_context_ready.store(nullptr, std::memory_order_release);

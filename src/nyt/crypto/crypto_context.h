@@ -3,7 +3,9 @@
 #ifndef ZP_NYT_CRYPTO_CRYPTO_CONTEXT_H
 #define ZP_NYT_CRYPTO_CRYPTO_CONTEXT_H
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "nyt/crypto/key_exchange.h"
 #include "nyt/crypto/key_exchange_manager.h"
@@ -25,6 +27,9 @@ struct CryptoContext {
 
 // Safe against concurrent first use; the same object on every call.
 CryptoContext& GetDefaultCryptoContext();
+// The default context's server config for one key exchange and AEAD, as a
+// host's zero-RTT helper hands it out; none when there is no such config.
+std::optional<CryptoHandshakeMessage> FindDefaultServerConfig(uint32_t key_exchange, uint32_t aead);
 // Drops the context so that the next call builds a new one. Tests only, with
 // no other user of the context alive.
 void ResetDefaultCryptoContextForTest();

@@ -9,7 +9,6 @@
 #include "nyt/crypto/proof.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
-#include "nyt/stream/reliable_stream.h"
 #include "transport/nyt/host_platform.h"
 #include "transport/platform_shim.h"
 #include "transport/stream_transport.h"
@@ -36,30 +35,7 @@ znyt::NytConfig linkNytConfig() {
 std::optional<znyt::CryptoHandshakeMessage> ServerConfigProvider::GetServerConfig(const znyt::Endpoint&,
                                                                                   uint32_t key_exchange,
                                                                                   uint32_t aead) {
-  znyt::CryptoContext& context = znyt::GetDefaultCryptoContext();
-  if (!context.server_configs) return std::nullopt;
-  const znyt::CryptoHandshakeMessage* config = context.server_configs->Find(key_exchange, aead);
-  if (config == nullptr) return std::nullopt;
-  return *config;
-}
-
-std::unique_ptr<znyt::StreamBase> LinkStreamFactory::CreateStream(uint16_t id, znyt::StreamOwner* owner, uint16_t type,
-                                                                  const znyt::MetaBytes& meta,
-                                                                  const znyt::TransportClock* clock, uint8_t direction,
-                                                                  std::optional<uint16_t>, uint32_t bidi) {
-  const uint64_t pairing =
-      znyt::BidiHasPairing(bidi) ? (1u | (uint64_t{znyt::BidiPairId(bidi)} << 16)) : 0;
-  if (type == 0 || type == 5) {
-    return std::make_unique<znyt::PlainStream>(id, owner, type, meta, clock, direction, pairing, 255);
-  }
-  if (type == kNytStreamType) {
-    const uint64_t window = 32768 | (uint64_t{32768} << 32);
-    const uint64_t cache = znyt::ReliableStream::kMaxWriterCache;
-    const uint64_t receive = 16777216 | (uint64_t{1} << 32);
-    return std::make_unique<znyt::ReliableStream>(id, owner, type, meta, clock, direction, pairing, window, cache,
-                                                  receive);
-  }
-  return nullptr;
+  return znyt::FindDefaultServerConfig(key_exchange, aead);
 }
 
 // Counts a callback in progress; the outermost one to end deletes an adapter
@@ -84,6 +60,7 @@ NytTransport::NytTransport(INetworkTransportObserver* observer, const TransportC
       direct_(config.direct),
       reuseSocket_(config.reuseSocket),
       tls_(config.tls),
+      streamFactory_(nullptr),
       packer_(std::make_unique<commons::packer>()) {
   if (config.nytConfig != nullptr) sessionConfig_ = config.nytConfig->config;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nyt/config/nyt_config.h"
+#include "nyt/media/default_stream_factory.h"
 #include "nyt/network/dangling_client_connection.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/stream_factory.h"
@@ -56,16 +57,6 @@ class ServerConfigProvider : public zorva::nyt::ZeroRttHandshakeHelper {
                                                                      uint32_t aead) override;
   void OnServerConfig(int64_t, const zorva::nyt::Endpoint&, const zorva::nyt::CryptoHandshakeMessage&) override {}
   uint8_t GetPerspective(const zorva::nyt::Endpoint&) override { return 0; }
-};
-
-// Plain streams for types 0 and 5, reliable streams for type 2.
-class LinkStreamFactory : public zorva::nyt::StreamFactory {
- public:
-  std::unique_ptr<zorva::nyt::StreamBase> CreateStream(uint16_t id, zorva::nyt::StreamOwner* owner, uint16_t type,
-                                                       const zorva::nyt::MetaBytes& meta,
-                                                       const zorva::nyt::TransportClock* clock, uint8_t direction,
-                                                       std::optional<uint16_t> options, uint32_t bidi) override;
-  uint32_t ReservedOverhead() const override { return 50; }
 };
 
 class NytTransport : public INetworkTransport,
@@ -146,7 +137,7 @@ class NytTransport : public INetworkTransport,
   TlsOptions tls_;
   bool earlyDataFlag_ = true;
   zorva::nyt::NytConfig sessionConfig_;
-  LinkStreamFactory streamFactory_;
+  zorva::nyt::DefaultStreamFactory streamFactory_;
   ServerConfigProvider serverConfigs_;
   std::unordered_set<uint32_t> featureIds_;
   std::optional<ObfuscatorSettings> obfuscator_;

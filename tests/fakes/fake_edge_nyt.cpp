@@ -1,0 +1,297 @@
+#include "fakes/fake_edge_nyt.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <mutex>
+
+#include "base/xpal_wrappers.h"
+#include "fakes/nyt_handshake_host.h"
+#include "fakes/test_pki.h"
+#include "fakes/udp_test_host.h"
+#include "nyt/media/default_stream_factory.h"
+#include "nyt/network/session.h"
+#include "nyt/network/session_builder.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_socket.h"
+
+namespace zorva::testing {
+
+namespace {
+
+namespace znyt = ::zorva::nyt;
+
+// The type of the stream that carries the edge's bytes back: the reliable
+// stream of the messaging link.
+constexpr uint16_t kEdgeNytStreamType = 2;
+constexpr uint32_t kEdgeNytTcpBuffer = 65536;
+constexpr uint32_t kEdgeNytConnectMs = 5000;
+
+}  // namespace
+
+// One accepted session and its TCP connection to the edge. Lives on the
+// listener's queue; deleted on the queue's next turn after it ends.
+class NytEdgeBridge : public znyt::SessionVisitor {
+ public:
+  // `ended` runs (on the queue) each time a bridge ends.
+  NytEdgeBridge(std::function<void()> ended, znyt::Session* session) : ended_(std::move(ended)), session_(session) {}
+  ~NytEdgeBridge() override {
+    closeTcp();
+    session_->SetVisitor(nullptr);
+    if (!sessionClosed_) session_->Close(znyt::kReset, "edge gone", 0);
+    session_->Release();
+  }
+
+  bool open(uint16_t edgePort, int qid, const std::string& early) {
+    session_->SetVisitor(this);
+    pending_ = early;
+    const int fd = xpal_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) return false;
+    if (xpal_mpq_add_stream_socket(qid, fd, 0, kEdgeNytTcpBuffer, nullptr, &NytEdgeBridge::onTcpData,
+                                   &NytEdgeBridge::onTcpEvent, 1, reinterpret_cast<uintptr_t>(this)) != 0) {
+      xpal_close(fd);
+      return false;
+    }
+    fd_ = fd;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(edgePort);
+    return xpal_mpq_connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to), kEdgeNytConnectMs) == 0;
+  }
+  bool dead() const { return dead_; }
+  void end();
+
+  // ---- SessionVisitor ----
+  void OnIncomingStream(znyt::StreamBase* stream) override {
+    if (stream == nullptr) return;
+    stream->SetFrameCallback([this](znyt::BufferSlice& frame) {
+      toTcp(frame.data(), frame.length());
+      return true;
+    }, 0);
+  }
+  void OnSessionClosed(znyt::Session*, uint32_t, uint16_t, const std::string&) override {
+    sessionClosed_ = true;
+    end();
+  }
+
+ private:
+  static void onTcpData(const void* data, uint32_t len, uintptr_t, uintptr_t* argv) {
+    auto* self = reinterpret_cast<NytEdgeBridge*>(argv[0]);
+    if (len == 0) {
+      self->end();
+      return;
+    }
+    self->toSession(static_cast<const uint8_t*>(data), len);
+  }
+  static void onTcpEvent(int, int event, uintptr_t, uintptr_t* argv) {
+    auto* self = reinterpret_cast<NytEdgeBridge*>(argv[0]);
+    if (event == XPAL_SOCK_EV_READY) {
+      if (!self->tcpReady_) {
+        self->tcpReady_ = true;
+        std::string held;
+        held.swap(self->pending_);
+        self->toTcp(reinterpret_cast<const uint8_t*>(held.data()), held.size());
+      }
+      return;
+    }
+    self->end();
+  }
+
+  void toTcp(const uint8_t* data, size_t length) {
+    if (dead_ || length == 0) return;
+    if (!tcpReady_) {
+      pending_.append(reinterpret_cast<const char*>(data), length);
+      return;
+    }
+    if (xpal_send(fd_, data, length, 0) != static_cast<ssize_t>(length)) end();
+  }
+  void toSession(const uint8_t* data, size_t length) {
+    if (dead_) return;
+    if (out_ == nullptr) out_ = session_->CreateOutgoingStream(kEdgeNytStreamType, {});
+    if (out_ == nullptr) {
+      end();
+      return;
+    }
+    znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(data, static_cast<uint32_t>(length))));
+    out_->Write(std::move(chain), 0, 0, 0);
+  }
+  void closeTcp() {
+    if (fd_ >= 0) xpal_close(fd_);
+    fd_ = -1;
+  }
+
+  std::function<void()> ended_;
+  znyt::Session* session_;  // ours until the destructor releases it
+  znyt::StreamBase* out_ = nullptr;
+  int fd_ = -1;
+  bool tcpReady_ = false;
+  bool dead_ = false;
+  bool sessionClosed_ = false;
+  std::string pending_;  // bytes for the edge before its connection is up
+};
+
+struct NytEdgeListener::Core : public znyt::SessionBuilderVisitor {
+  Core(int qid, const Options& o) : qid_(qid), options_(o) {}
+
+  // On the queue.
+  bool start() {
+    // Crypto offered, not demanded: clients with and without link
+    // encryption are served alike.
+    config_.crypto_config = znyt::CryptoConfig();
+    auto* platform = new znyt::udp::XpalPlatform(qid_, options_.seed);
+    auto* socket = new znyt::udp::UdpTransport(qid_);
+    std::unique_ptr<znyt::Platform> ownedPlatform(platform);
+    std::unique_ptr<znyt::PacketTransport> ownedSocket(socket);
+    if (!socket->ok()) return false;
+    builder_ = znyt::CreateSessionBuilder(ownedPlatform, ownedSocket, &factory_, this, &config_, nullptr, nullptr,
+                                          nullptr, nullptr, 0);
+    if (builder_ == nullptr) return false;
+    ownedPlatform.release();
+    ownedSocket.release();
+    platform_ = platform;
+    socket_ = socket;
+    socket_->AddRef();  // kept until stop, beside the builder's
+    znyt::sim::TestProofSourceOptions proof;
+    proof.delay = 0;
+    const PemCert leaf = options_.proofHost.empty() ? testPki().leaf : [&] {
+      TestCertSpec spec;
+      spec.commonName = options_.proofHost;
+      spec.dnsNames = {options_.proofHost};
+      spec.issuer = &testPki().ca;
+      spec.serial = 78;
+      return makeTestCert(spec);
+    }();
+    proof.chain = {leaf.cert, testPki().ca.cert};
+    proof.key = leaf.key;
+    proofSource_ = std::make_shared<znyt::sim::TestProofSource>(platform_, proof);
+    static_cast<znyt::SessionBuilderImpl*>(builder_)->acceptor()->helper().SetProofSourceForTest(proofSource_);
+    port_ = socket_->local().Port();
+    return true;
+  }
+  // On the queue.
+  void stop() {
+    stopping_ = true;
+    bridges_.clear();
+    if (builder_ != nullptr) {
+      builder_->SetVisitor(nullptr);
+      builder_->Destroy();
+      builder_ = nullptr;
+    }
+    proofSource_.reset();
+    if (socket_ != nullptr) socket_->Release();
+    socket_ = nullptr;
+  }
+
+  void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string& early) override {
+    if (stopping_) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      earlyData_.push_back(early);
+      ++accepted_;
+    }
+    auto bridge = std::make_unique<NytEdgeBridge>([this] { sweepSoon(); }, session.release());
+    NytEdgeBridge* raw = bridge.get();
+    bridges_.push_back(std::move(bridge));
+    if (!raw->open(options_.edgePort, qid_, early)) raw->end();
+    countOpen();
+  }
+
+  // Bridges that ended go on the queue's next turn: their end may come from
+  // inside a session's or a socket's own callback.
+  void sweepSoon() {
+    if (sweepPosted_ || stopping_) return;
+    sweepPosted_ = true;
+    base::runOnQueue(qid_, 0, "edge-nyt-sweep", [this](uint64_t, void*) {
+      sweepPosted_ = false;
+      std::erase_if(bridges_, [](const std::unique_ptr<NytEdgeBridge>& b) { return b->dead(); });
+      countOpen();
+    });
+  }
+  void closeAll() {
+    for (auto& b : bridges_) b->end();
+  }
+  void countOpen() {
+    size_t open = 0;
+    for (auto& b : bridges_) open += b->dead() ? 0 : 1;
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = open;
+  }
+
+  const int qid_;
+  const Options options_;
+  znyt::udp::XpalPlatform* platform_ = nullptr;   // owned by the builder
+  znyt::udp::UdpTransport* socket_ = nullptr;     // one reference ours
+  znyt::DefaultStreamFactory factory_{nullptr};
+  znyt::NytConfig config_;
+  znyt::SessionBuilder* builder_ = nullptr;
+  std::shared_ptr<znyt::sim::TestProofSource> proofSource_;
+  std::vector<std::unique_ptr<NytEdgeBridge>> bridges_;
+  bool sweepPosted_ = false;
+  bool stopping_ = false;
+  uint16_t port_ = 0;
+
+  mutable std::mutex mu_;  // guards what the test threads read
+  std::vector<std::string> earlyData_;
+  size_t accepted_ = 0;
+  size_t open_ = 0;
+};
+
+void NytEdgeBridge::end() {
+  if (dead_) return;
+  dead_ = true;
+  closeTcp();
+  session_->SetVisitor(nullptr);
+  // The client hears of it at once rather than by its idle timeout.
+  if (!sessionClosed_) session_->Close(znyt::kReset, "edge closed", 0);
+  sessionClosed_ = true;
+  ended_();
+}
+
+NytEdgeListener::NytEdgeListener(Options options) {
+  qid_ = xpal_mpq_create(0, 0, "fake-edge-nyt", nullptr, nullptr, nullptr);
+  if (qid_ <= 0) return;
+  core_ = std::make_unique<Core>(qid_, options);
+  bool started = false;
+  base::callOnQueue(qid_, 0, "edge-nyt-start", [&](uint64_t, void*) { started = core_->start(); });
+  if (!started) {
+    base::callOnQueue(qid_, 0, "edge-nyt-stop", [&](uint64_t, void*) { core_->stop(); });
+    core_->port_ = 0;
+  }
+}
+
+NytEdgeListener::~NytEdgeListener() {
+  if (qid_ <= 0) return;
+  base::callOnQueue(qid_, 0, "edge-nyt-stop", [&](uint64_t, void*) { core_->stop(); });
+  xpal_mpq_destroy_wait(qid_);
+  core_.reset();
+}
+
+bool NytEdgeListener::ok() const { return core_ && core_->port_ != 0; }
+uint16_t NytEdgeListener::port() const { return core_ ? core_->port_ : 0; }
+
+size_t NytEdgeListener::sessionCount() const {
+  if (!core_) return 0;
+  std::lock_guard<std::mutex> lk(core_->mu_);
+  return core_->accepted_;
+}
+
+size_t NytEdgeListener::openSessions() const {
+  if (!core_) return 0;
+  std::lock_guard<std::mutex> lk(core_->mu_);
+  return core_->open_;
+}
+
+std::vector<std::string> NytEdgeListener::earlyData() const {
+  if (!core_) return {};
+  std::lock_guard<std::mutex> lk(core_->mu_);
+  return core_->earlyData_;
+}
+
+void NytEdgeListener::closeAll() {
+  if (!core_) return;
+  base::callOnQueue(qid_, 0, "edge-nyt-close", [&](uint64_t, void*) { core_->closeAll(); });
+}
+
+}  // namespace zorva::testing

@@ -1,0 +1,65 @@
+// The fake edge's universal-transport listener: the library's own server
+// role on a loopback UDP socket. Each session it accepts is joined to a TCP
+// connection of its own to the edge's packet server, so the login the client
+// sends as the session's early data, and every stream byte after it, meet
+// the same connection logic as a TCP client's (logins, relays, kick-outs,
+// closes); what the edge writes to that connection goes back on one
+// outgoing stream of the session.
+//
+// - The session closing closes its TCP connection; the edge closing the
+//   connection (a kick-out, closeConnection) closes the session at once.
+// - With Options::proofHost the listener proves itself with a leaf of the
+//   test PKI for that name (clients with link encryption check it);
+//   without one it serves clients that run without crypto, and clients that
+//   ask for crypto get the test PKI's default leaf.
+//
+// Runs on an `xpal` queue of its own, so its alarms follow the (in tests
+// virtual) `xpal` clock. Thread-safe: every public function may be called
+// from any thread.
+#ifndef ZP_TESTS_FAKES_FAKE_EDGE_NYT_H
+#define ZP_TESTS_FAKES_FAKE_EDGE_NYT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorva::testing {
+
+class NytEdgeListener {
+ public:
+  struct Options {
+    // The edge's TCP port on 127.0.0.1.
+    uint16_t edgePort = 0;
+    // Empty: the test PKI's default leaf for proofs.
+    std::string proofHost;
+    // Seeds the listener's random source.
+    uint32_t seed = 42;
+  };
+
+  explicit NytEdgeListener(Options options);
+  ~NytEdgeListener();
+  NytEdgeListener(const NytEdgeListener&) = delete;
+  NytEdgeListener& operator=(const NytEdgeListener&) = delete;
+
+  // False when the socket or the server role could not be made.
+  bool ok() const;
+  // The UDP port on 127.0.0.1 (host order); 0 when not ok.
+  uint16_t port() const;
+  // Sessions accepted since the start, and the ones still open.
+  size_t sessionCount() const;
+  size_t openSessions() const;
+  // The early data of every accepted session, in order.
+  std::vector<std::string> earlyData() const;
+  // Closes every open session (the client sees its session end).
+  void closeAll();
+
+ private:
+  struct Core;
+  int qid_ = -1;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace zorva::testing
+
+#endif  // ZP_TESTS_FAKES_FAKE_EDGE_NYT_H
