@@ -16,6 +16,7 @@
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/network/path_stats.h"
 #include "nyt/network/session.h"
+#include "nyt/network/unacked_packet_map.h"
 #include "nyt/stream/stream_types.h"
 #include "nyt_log_capture.h"
 #include "path_rig.h"
@@ -283,6 +284,34 @@ TEST(NytPath, AckTimestampsSurviveANonZeroBase) {
       EXPECT_EQ(*t, received[n - 10] - base) << n << " wide " << wide;
     }
   }
+}
+
+// ---- the oldest packet in flight ------------------------------------------------------
+
+// Settling the oldest packet in flight moves the reference on at once (not
+// only at the periodic clean-up), so that loss detection starts there and
+// an ack that settles everything leaves nothing to walk.
+TEST(NytPath, OldestInFlightFollowsAcksAndLosses) {
+  UnackedPacketMap map(1200);
+  for (uint32_t n = 1; n <= 4; ++n) {
+    DataPacket* p = map.NewPacket();
+    p->AddStreamFrame(PathRig::Frame(n, 100));
+    p->SetPacketNumber(PacketNumber::FromWire(n));
+    map.OnPacketSent(*p, 1000 * n, 0);
+  }
+  EXPECT_EQ(map.oldest_in_flight(), PacketNumber::FromWire(1));
+  map.MarkAcked(PacketNumber::FromWire(3), 10000, 0, -1);  // not the oldest
+  EXPECT_EQ(map.oldest_in_flight(), PacketNumber::FromWire(1));
+  map.MarkAcked(PacketNumber::FromWire(1), 10000, 0, -1);
+  EXPECT_EQ(map.oldest_in_flight(), PacketNumber::FromWire(2));
+  EXPECT_EQ(map.oldest_in_flight_send_time(), 2000);
+  map.MarkLost(PacketNumber::FromWire(2), 11000);  // skips the acknowledged 3
+  EXPECT_EQ(map.oldest_in_flight(), PacketNumber::FromWire(4));
+  map.MarkAcked(PacketNumber::FromWire(4), 12000, 0, -1);
+  EXPECT_FALSE(map.oldest_in_flight().IsInitialized());
+  EXPECT_EQ(map.bytes_in_flight(), 0u);
+  // The settled slots stay for the statistics.
+  EXPECT_EQ(map.slot_count(), 4u);
 }
 
 // ---- the trendline estimator ----------------------------------------------------------
