@@ -69,6 +69,7 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
   paths_[0] = nyt::CreatePath(platform, path_params, std::move(first), std::move(cipher), this, handle, observer,
                               config, creation_time_);
   spans_.Add(paths_[0], params.self_initial_sequence.IsInitialized() ? params.self_initial_sequence.value() : 1, 0);
+  ShareSessionWithPaths();
   if (observer_ != nullptr) observer_->OnPathCreated(name_, creation_time_, handle.get());
   scheduler_->Refresh(creation_time_);
   NYT_LOG(1) << ToString() << "create connection " << static_cast<const void*>(this)

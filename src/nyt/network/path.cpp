@@ -34,6 +34,8 @@ constexpr int64_t kPathSlowStartProbeMinRtt = 30000;
 // The trendline restarts from scratch after this much silence.
 constexpr int64_t kPathTrendlineIdleReset = 2000000;
 constexpr int32_t kPathTrendlineGroupMs = 5;
+// The smallest padding packet that still carries a payload byte.
+constexpr int64_t kPathMinPaddingPacket = 23;
 
 const char* PathAddressChangeText(int type) {
   static const char* const kNames[] = {"NO_CHANGE",           "PORT_CHANGE",         "IPV4_SUBNET_CHANGE",
@@ -675,7 +677,7 @@ void Path::OnCanWrite(int64_t now) {
     // over its whole span rather than sent in a few large packets.
     const uint32_t saved = largest_padding_packet_;
     const int64_t per_ms = probes_->probe_rate() / 8 * 30000 / 1000000 / 30;
-    largest_padding_packet_ = static_cast<uint32_t>(std::min<int64_t>(saved, per_ms));
+    largest_padding_packet_ = static_cast<uint32_t>(std::clamp<int64_t>(per_ms, kPathMinPaddingPacket, saved));
     RunPaddingGenerator(now, pacer_.PacingRate().ToBitsPerSecond());
     largest_padding_packet_ = saved;
     return;
