@@ -141,8 +141,8 @@ BufferSlice BenchAckOfInFlight(const Path& sender, PacketNumber* from, uint32_t 
 }
 
 // One path for the whole run; every 256 frames the peer acknowledges what is
-// in flight (outside the timing), so that sent packets go back to the pool
-// as on a path that hears acks.
+// in flight and 10 ms pass (outside the timing), so that sent packets go
+// back to the pool and old slots leave as on a path that hears acks.
 void BM_PathSend1200(benchmark::State& state) {
   constexpr size_t kAckEvery = 256;
   SimPlatform platform;
@@ -159,6 +159,10 @@ void BM_PathSend1200(benchmark::State& state) {
     if (++i == kAckEvery) {
       state.PauseTiming();
       sender.path->ProcessDatagram(local, remote, BenchAckOfInFlight(*sender.path, &ack_from, ack_number++, platform.now()));
+      // 10 ms per round (about 250 Mbit/s): the path's periodic work runs
+      // and drops settled packets older than its in-flight expiry, as on a
+      // live path.
+      platform.RunFor(10000);
       i = 0;
       state.ResumeTiming();
     }
