@@ -382,6 +382,37 @@ TEST(NytPath, TrendlineSeesAQueueBuildFromThePeersReceiveTimes) {
   EXPECT_EQ(a->GetStats().trendline_figure, static_cast<uint32_t>(a->trendline()->hypothesis()));
 }
 
+// ---- adaptive congestion control ------------------------------------------------------
+
+// A short-RTT path starts on CUBIC; with more than 1% loss it moves to the
+// BBR sender once it is older than 10 s, and a clean path stays.
+TEST(NytPath, AdaptiveControlMovesToBbrUnderLossAfterTenSeconds) {
+  for (double loss : {0.02, 0.0}) {
+    PathRigOptions o;
+    o.initial_rtt = 20 * kSlotsMs;
+    o.link.delay = 10 * kSlotsMs;
+    o.link.loss = loss;
+    o.config.adaptive_choosing_congestion_control = true;
+    PathRig rig(o);
+    ASSERT_EQ(rig.a()->congestion_control_type(), kCubicBytes);
+    // 1000 bytes every 5 ms: 1.6 Mbit/s, far below what the link carries.
+    uint32_t next = 1;
+    auto run = [&](int64_t duration) {
+      for (int64_t t = 0; t < duration; t += 5 * kSlotsMs) {
+        rig.a()->SendStreamFrame(rig.now(), PathRig::Frame(next++, 1000), true);
+        rig.platform().RunFor(5 * kSlotsMs);
+      }
+    };
+    run(9 * kSlotsSec);
+    EXPECT_EQ(rig.a()->congestion_control_type(), kCubicBytes) << loss;
+    run(3 * kSlotsSec);
+    EXPECT_EQ(rig.a()->congestion_control_type(), loss > 0 ? kBBRv1 : kCubicBytes) << loss;
+    if (loss > 0) {
+      EXPECT_GT(rig.a()->GetStats().loss_rate, 0.01f);
+    }
+  }
+}
+
 // ---- the session shortcut -------------------------------------------------------------
 
 // A stream frame that opens stream `stream` of type 0 at the peer.
