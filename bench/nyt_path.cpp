@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "nyt/base/data_writer.h"
 #include "nyt/congestion/send_algorithm.h"
 #include "nyt/path_rig.h"
 
@@ -60,6 +61,11 @@ struct BenchPath {
     params.connection_id = 77;
     NytConfig config;
     config.max_packet_size = 1452;
+    // A window larger than a batch and no pacing: every frame of the send
+    // benchmark leaves at once as its own packet, none is refused.
+    config.congestion_control_type = kCubicBytes;
+    config.initial_congestion_window_in_packets = 2 * kBenchBatch;
+    config.pacing_granularity = TimeDelta::Infinite();
     path = CreatePath(&platform, params,
                       std::make_unique<PathRoute>(transport, Endpoint::FromName(receiver ? 2 : 1),
                                                   Endpoint::FromName(receiver ? 1 : 2)),
@@ -115,29 +121,60 @@ void BM_PathReceive1200(benchmark::State& state) {
 }
 BENCHMARK(BM_PathReceive1200);
 
+// An ack from the peer of what the sender sent since `*from`, sealed as the
+// peer would send it, numbered `number`; `*from` moves past it.
+BufferSlice BenchAckOfInFlight(const Path& sender, PacketNumber* from, uint32_t number, int64_t now) {
+  if (!from->IsInitialized()) *from = sender.unacked().least_unacked();
+  PacketNumberQueue set;
+  set.AddRange(*from, sender.unacked().largest_sent().Next());
+  *from = sender.unacked().largest_sent().Next();
+  AckFrame ack;
+  ack.Build(ReceivedPacketTimes(), now, now, set, PacketTimeQueue(-1), PacketNumber(), PacketNumber(), 1);
+  std::vector<uint8_t> bytes(ack.SerializedLength());
+  DataWriter w(bytes.data(), bytes.size());
+  ack.Write(w);
+  DataPacket packet(number, 1452);
+  packet.SetConnectionId(77);
+  packet.SetConnectionPacketNumber(PacketNumber::FromWire(number));
+  packet.AddAckBytes(bytes.data(), bytes.size());
+  return PathRig::Slice(PathRig::Seal(false, packet));
+}
+
+// One path for the whole run; every 256 frames the peer acknowledges what is
+// in flight and 10 ms pass (outside the timing), so that sent packets go
+// back to the pool and old slots leave as on a path that hears acks.
 void BM_PathSend1200(benchmark::State& state) {
+  constexpr size_t kAckEvery = 256;
   SimPlatform platform;
   platform.AddRef();
   BenchCountingVisitor visitor;
-  std::unique_ptr<BenchPath> sender;
+  BenchPath sender(platform, &visitor, false);
   std::vector<uint8_t> payload(kBenchPayload, 0x42);
   const BufferSlice slice(BufferBlock::CreateFrom(payload.data(), kBenchPayload));
-  size_t i = kBenchBatch;
+  const Endpoint local = Endpoint::FromName(1), remote = Endpoint::FromName(2);
+  uint32_t ack_number = 5000;
+  PacketNumber ack_from;
+  size_t i = 0;
   for (auto _ : state) {
-    if (i == kBenchBatch) {
-      // The unacked map of a path that never hears an ack only grows.
+    if (++i == kAckEvery) {
       state.PauseTiming();
-      sender.reset();
-      sender = std::make_unique<BenchPath>(platform, &visitor, false);
+      sender.path->ProcessDatagram(local, remote, BenchAckOfInFlight(*sender.path, &ack_from, ack_number++, platform.now()));
+      // 10 ms per round (about 250 Mbit/s): the path's periodic work runs
+      // and drops settled packets older than its in-flight expiry, as on a
+      // live path.
+      platform.RunFor(10000);
       i = 0;
       state.ResumeTiming();
     }
     StreamFrame frame;
     frame.stream_id = 3;
     frame.payload.PushBack(slice);
-    benchmark::DoNotOptimize(sender->path->SendStreamFrame(platform.now(), std::move(frame), false));
-    ++i;
+    benchmark::DoNotOptimize(sender.path->SendStreamFrame(platform.now(), std::move(frame), false));
   }
+  if (sender.transport->sent < static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("frames refused: the window or the pacer held them");
+  }
+  if (sender.path->unacked().bytes_in_flight() > kAckEvery * 1300) state.SkipWithError("acks not taken");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1200);
 }
 BENCHMARK(BM_PathSend1200);

@@ -48,6 +48,9 @@ void LossWalkOutstanding(UnackedPacketMap& unacked, Visit visit) {
   if (!least.IsInitialized()) return;
   size_t i = 0;
   const PacketNumber start = unacked.oldest_in_flight();
+  // Nothing in flight: the ring holds only settled packets (kept for a few
+  // seconds), and walking them on every ack would cost the whole ring.
+  if (!start.IsInitialized() && unacked.bytes_in_flight() == 0) return;
   if (start.IsInitialized() && !start.IsOlderThan(least)) i = start.Distance(least);
   const size_t count = unacked.slot_count();
   for (; i < count; ++i) {

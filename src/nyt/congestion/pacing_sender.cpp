@@ -39,6 +39,7 @@ Bandwidth PacingSender::PacingRate() const {
   const Bandwidth sender_rate = sender_ != nullptr ? sender_->PacingRate() : Bandwidth::Zero();
   if (!enabled_) return sender_rate;
   if (HasFixedRate() && !fixed_pacing_rate_.IsInfinite()) return fixed_pacing_rate_;
+  if (probe_rate_.ToBitsPerSecond() > 0 && !probe_rate_.IsInfinite()) return probe_rate_;
   return std::max(sender_rate, min_pacing_rate_);
 }
 

@@ -1,8 +1,8 @@
 // Spaces a path's packets at its sender's pacing rate: after each packet the
 // ideal next send time moves on by the packet's transfer time at that rate.
 // Lets a burst through unpaced when the path leaves quiescence, enforces a
-// minimum rate, can be forced to a fixed rate and can grant a time
-// allowance during which the window does not block.
+// minimum rate, can be forced to a fixed rate or to a bandwidth probe's rate
+// and can grant a time allowance during which the window does not block.
 #ifndef ZP_NYT_CONGESTION_PACING_SENDER_H
 #define ZP_NYT_CONGESTION_PACING_SENDER_H
 
@@ -38,6 +38,11 @@ class PacingSender : public SendPacer {
   void set_fixed_pacing_rate(Bandwidth rate) { fixed_pacing_rate_ = rate; }
   // µs; 0: none.
   void set_send_allowance(int64_t allowance) { send_allowance_ = allowance; }
+  // The rate of the bandwidth probe running on the path; while set (not 0)
+  // and pacing is on, packets leave at this rate whatever the sender's own
+  // rate, so that the probe's clusters go out at the rate they measure.
+  void set_probe_rate(Bandwidth rate) { probe_rate_ = rate; }
+  Bandwidth probe_rate() const { return probe_rate_; }
 
   void OnPacketSent(int64_t sent_time, uint32_t bytes_in_flight, uint32_t bytes, bool has_retransmittable_data);
   // SendPacer: µs until the packet may leave; INT64_MAX blocked.
@@ -63,6 +68,7 @@ class PacingSender : public SendPacer {
   int64_t send_allowance_ = 0;
   int64_t send_allowance_deadline_ = 0;
   Bandwidth fixed_pacing_rate_ = Bandwidth::Zero();
+  Bandwidth probe_rate_ = Bandwidth::Zero();
   bool window_open_ = false;
   bool enabled_ = false;
 };

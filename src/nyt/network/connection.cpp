@@ -12,6 +12,7 @@
 #include "nyt/crypto/packet_cipher.h"
 #include "nyt/network/path_route.h"
 #include "nyt/network/path_stats.h"
+#include "nyt/network/session.h"
 
 namespace zorva::nyt {
 
@@ -68,6 +69,7 @@ Connection::Connection(Platform* platform, const ConnectionParams& params, std::
   paths_[0] = nyt::CreatePath(platform, path_params, std::move(first), std::move(cipher), this, handle, observer,
                               config, creation_time_);
   spans_.Add(paths_[0], params.self_initial_sequence.IsInitialized() ? params.self_initial_sequence.value() : 1, 0);
+  ShareSessionWithPaths();
   if (observer_ != nullptr) observer_->OnPathCreated(name_, creation_time_, handle.get());
   scheduler_->Refresh(creation_time_);
   NYT_LOG(1) << ToString() << "create connection " << static_cast<const void*>(this)
@@ -248,6 +250,7 @@ ConnectionOwner* Connection::SetOwner(ConnectionOwner* owner) {
 ConnectionVisitor* Connection::SetVisitor(ConnectionVisitor* visitor) {
   ConnectionVisitor* previous = visitor_;
   visitor_ = visitor;
+  ShareSessionWithPaths();
   if (visitor_ != nullptr && default_path() != nullptr) {
     visitor_->OnMaxStreamFramePayloadLengthChanged(default_path()->max_payload());
   }
@@ -340,6 +343,7 @@ void Connection::Close(uint16_t error, const std::string& detail) {
   CallbackGuard guard(*this);
   // This side's own close is not reported back to its visitor.
   visitor_ = nullptr;
+  ShareSessionWithPaths();
   SendCloseFrame(0, error, detail);
   StartLastAck();
   CloseAllPaths();
@@ -418,6 +422,7 @@ const PathStats& Connection::GetPathStats() const {
 void Connection::TellClosed(int source, uint16_t error, const std::string& detail) {
   ConnectionVisitor* visitor = visitor_;
   visitor_ = nullptr;
+  ShareSessionWithPaths();
   if (visitor != nullptr) visitor->OnConnectionClosed(source, error, detail);
 }
 
@@ -463,6 +468,7 @@ void Connection::Release() {
   if (visitor_ != nullptr) Close(0, std::string());
   CloseAllPaths();
   visitor_ = nullptr;
+  ShareSessionWithPaths();
   if (owner_ != nullptr && !close_alarm_->IsSet()) {
     ConnectionOwner* owner = owner_;
     owner_ = nullptr;
@@ -477,6 +483,12 @@ void Connection::Abandon(uint16_t error, const std::string& detail) {
   owner_ = nullptr;
   TellClosed(0, error, detail);
   DropReference();
+}
+
+void Connection::ShareSessionWithPaths() {
+  Session* session = dynamic_cast<Session*>(visitor_);
+  for (auto& [key, path] : paths_) path->SetSession(session);
+  for (auto& [key, path] : closing_paths_) path->SetSession(session);
 }
 
 void Connection::DropReference() {
@@ -717,6 +729,7 @@ void Connection::OnPathAccepted(Path* path, DanglingPackets cached, bool opened_
     DeletePath(old->second);
   }
   paths_[key] = path;
+  ShareSessionWithPaths();
   // The dangling path's numbers (its syn) pass to the path.
   const uint32_t start = (path->self_initial_sequence().value() - 1) & PacketNumber::kMask24;
   spans_.Rebind(start, path);

@@ -253,6 +253,10 @@ class Connection : public SafeDeletable,
   void DropReference();
   // Detaches the visitor first, so that it hears one close at most.
   void TellClosed(int source, uint16_t error, const std::string& detail);
+  // Attaches the visitor, when it is a session, to every path (detaches it
+  // when not), so that received stream frames, the end of ack processing
+  // and padding with application data reach it without this hop.
+  void ShareSessionWithPaths();
   void ReinjectOnCanWrite(Path* path, int64_t now);
   void DeliverControlFrames(std::vector<ControlFrame> frames);
   void UpdatePtoResetPeriod();

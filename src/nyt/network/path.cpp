@@ -13,6 +13,7 @@
 #include "nyt/network/link_stats.h"
 #include "nyt/network/path_route.h"
 #include "nyt/network/path_stats.h"
+#include "nyt/network/session.h"
 #include "nyt/network/stats_accumulator.h"
 
 namespace zorva::nyt {
@@ -28,6 +29,13 @@ constexpr uint32_t kPathMinPacketSize = 576;
 constexpr uint32_t kPathMaxPacketSize = 1452;
 constexpr uint32_t kPathCidOverhead = 22;
 constexpr uint32_t kPathPlainOverhead = 14;
+// A slow-start probe pays off only where slow start itself takes long.
+constexpr int64_t kPathSlowStartProbeMinRtt = 30000;
+// The trendline restarts from scratch after this much silence.
+constexpr int64_t kPathTrendlineIdleReset = 2000000;
+constexpr int32_t kPathTrendlineGroupMs = 5;
+// The smallest padding packet that still carries a payload byte.
+constexpr int64_t kPathMinPaddingPacket = 23;
 
 const char* PathAddressChangeText(int type) {
   static const char* const kNames[] = {"NO_CHANGE",           "PORT_CHANGE",         "IPV4_SUBNET_CHANGE",
@@ -329,6 +337,9 @@ void Path::SetFromConfig(const NytConfig& config) {
   if (config.adaptive_choosing_congestion_control) {
     flags_ = *config.adaptive_choosing_congestion_control ? (flags_ | kFlagAdaptiveCc) : (flags_ & ~kFlagAdaptiveCc);
   }
+  if (config.max_probe_bandwidth_in_slow_start) {
+    ConfigureSlowStartProbe(*config.max_probe_bandwidth_in_slow_start, now, &cc);
+  }
   if (config.enable_congestion_control_stats) {
     flags_ = *config.enable_congestion_control_stats ? (flags_ | kFlagCcStats) : (flags_ & ~kFlagCcStats);
   }
@@ -363,6 +374,7 @@ void Path::SetFromConfig(const NytConfig& config) {
     previous_stats_->stream_sent_counting = previous_stats_->stream_received_counting =
         *config.enable_stream_traffic_stats;
   }
+  if (config.probe_options) ConfigureApplicationProbe(*config.probe_options, now, &cc);
   if (loss_detection_ != nullptr) loss_detection_->SetFromConfig(config);
   if (config.max_inflight_expired_delay) {
     max_inflight_expired_delay_ = std::clamp(config.max_inflight_expired_delay->ToMicroseconds(),
@@ -394,6 +406,28 @@ void Path::SetFromConfig(const NytConfig& config) {
       if (stats_ != nullptr) stats_->bw_in_limit = stats_->bandwidth_limit_suspected = false;
     } else if (bandwidth_limit_ == nullptr) {
       bandwidth_limit_ = std::make_unique<BandwidthLimitDetector>();
+    }
+  }
+  if (config.enable_trendline_estimator) {
+    if (!*config.enable_trendline_estimator) {
+      trendline_.reset();
+      inter_arrival_.reset();
+      if (stats_ != nullptr) stats_->trendline_figure = 0;
+    } else if (trendline_ == nullptr) {
+      trendline_overusing_threshold_.reset();
+      trendline_congestion_threshold_.reset();
+      ResetTrendline();
+    }
+  }
+  if (trendline_ != nullptr) {
+    // Non-positive thresholds are ignored, as the estimator ignores them.
+    if (config.trendline_estimator_overusing_threshold && *config.trendline_estimator_overusing_threshold > 0) {
+      trendline_overusing_threshold_ = *config.trendline_estimator_overusing_threshold;
+      trendline_->SetOverusingThreshold(*trendline_overusing_threshold_);
+    }
+    if (config.trendline_estimator_congestion_threshold && *config.trendline_estimator_congestion_threshold > 0) {
+      trendline_congestion_threshold_ = *config.trendline_estimator_congestion_threshold;
+      trendline_->SetCongestionThreshold(*trendline_congestion_threshold_);
     }
   }
   if (config.path_prediction_strategy) {
@@ -539,7 +573,12 @@ uint32_t Path::SendPadding(int64_t now, uint32_t size) {
   frame.stream_id = StreamFrame::kPaddingStreamId;
   bool filled = false;
   if ((flags_ & kFlagAppDataPadding) != 0 && !mtu_probe_in_flight_) {
-    filled = visitor_->GetStreamFrameForPadding(this, payload, &frame);
+    if (session_ != nullptr) {
+      session_->GetStreamFrameForPadding(&frame, payload);
+      filled = !frame.payload.empty();
+    } else {
+      filled = visitor_->GetStreamFrameForPadding(this, payload, &frame);
+    }
   }
   if (!filled) {
     frame = StreamFrame();
@@ -632,9 +671,19 @@ void Path::OnCanWrite(int64_t now) {
   if (!MayWrite(now, true)) return;
   visitor_->OnCanWrite(this, now, stats_ != nullptr ? stats_->queued_bytes : 0);
   if (state_ != kActive || !MayWrite(now, true)) return;
+  if (probes_->probe_rate() > 0) {
+    // A running bandwidth probe pads up to its cluster's rate, in packets no
+    // larger than a millisecond's worth of it, so that the cluster is spread
+    // over its whole span rather than sent in a few large packets.
+    const uint32_t saved = largest_padding_packet_;
+    const int64_t per_ms = probes_->probe_rate() / 8 * 30000 / 1000000 / 30;
+    largest_padding_packet_ = static_cast<uint32_t>(std::clamp<int64_t>(per_ms, kPathMinPaddingPacket, saved));
+    RunPaddingGenerator(now, pacer_.PacingRate().ToBitsPerSecond());
+    largest_padding_packet_ = saved;
+    return;
+  }
   if (!sent_any_packet_ || send_algorithm_ == nullptr) return;
-  // A running bandwidth probe pads up to its cluster's rate.
-  RunPaddingGenerator(now, std::max(send_algorithm_->GetPaddingRate().ToBitsPerSecond(), probes_->probe_rate()));
+  RunPaddingGenerator(now, send_algorithm_->GetPaddingRate().ToBitsPerSecond());
   if (state_ == kActive && MayWrite(now, true)) {
     pacer_.set_burst_left(0);
     send_algorithm_->OnApplicationLimited(now, unacked_.bytes_in_flight());
@@ -698,6 +747,8 @@ void Path::OnPacketUnsent(int64_t now, const DataPacket& packet) {
 void Path::SetVisitor(PathVisitor* visitor) {
   static PathVisitor detached;
   visitor_ = visitor != nullptr ? visitor : &detached;
+  // The session belonged to the old owner; the new one attaches its own.
+  session_ = nullptr;
 }
 
 void Path::SetPacketNumberBudget(uint64_t budget) {
@@ -896,6 +947,10 @@ void Path::DeliverStreamFrame(const StreamFrame& frame) {
     stats_->stream_received[frame.stream_id].bytes += frame.payload.total_length();
   }
   if (frame.IsPadding()) return;
+  if (session_ != nullptr) {
+    session_->OnStreamFrameReceived(frame);
+    return;
+  }
   visitor_->OnStreamFramesReceived(this, frame, false);
 }
 
@@ -922,7 +977,13 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
     }
     if (!hi.IsNewerThan(lo)) continue;
     for (PacketNumber p = lo; p != hi; p = p.Next()) {
-      UnackedSlot* slot = unacked_.MarkAcked(p, now, p == largest ? std::max<int64_t>(ack_delay, 0) : -1, -1);
+      // The peer's receive time (µs since its base), when its ack carried one.
+      const int64_t* stamp = frame.timestamps().Get(p);
+      int64_t received = stamp != nullptr && *stamp > 0 ? *stamp : -1;
+      if (received < 0 && p == largest && frame.largest_receive_time().ToMicroseconds() > 0) {
+        received = frame.largest_receive_time().ToMicroseconds();
+      }
+      UnackedSlot* slot = unacked_.MarkAcked(p, now, p == largest ? std::max<int64_t>(ack_delay, 0) : -1, received);
       if (slot == nullptr) continue;
       if (slot->acked_after_loss) {
         if (loss_detection_ != nullptr) loss_detection_->OnSpuriousLoss(unacked_, rtt_, now, slot->send_time, p);
@@ -932,6 +993,10 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       if (observer_ != nullptr) observer_->OnPacketAcked(name_, handle_.get(), now, p.value(), slot->size);
       if (probes_->size() != 0) {
         probes_->OnPacketAcked(now, p, slot->size, slot->send_time, slot->peer_receive_time, true);
+      }
+      if (slot->peer_receive_time >= 0) one_way_delay_ = slot->peer_receive_time + creation_time_ - slot->send_time;
+      if (trendline_ != nullptr && slot->peer_receive_time >= 0) {
+        FeedTrendline(now, slot->send_time, slot->peer_receive_time, slot->size);
       }
       acked_.push_back(SettledPacket{p, slot->size, slot->peer_receive_time, slot->packet});
       acked_sizes_.push_back(slot->size);
@@ -947,6 +1012,11 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
         *rtt_updated = true;
       }
     }
+  }
+  if (trendline_ != nullptr && *any_acked) {
+    NYT_LOG(0) << LogPrefix() << "trend: uplink: " << trendline_->hypothesis() << ", trend: " << trendline_->previous_trend()
+               << ", threshold: " << trendline_->overusing_threshold() << ", srtt: " << rtt_.smoothed_rtt() / 1000
+               << ", crtt: " << rtt_.latest_rtt() / 1000;
   }
 }
 
@@ -1117,7 +1187,11 @@ void Path::HandFramesToOwner(int64_t now) {
   for (const SettledPacket& l : lost) unacked_.ReleasePacket(l.number);
   for (const auto& [id, frames] : acked_streams) visitor_->OnStreamFramesAcked(this, id, frames, rtt_.latest_rtt(), now);
   for (const auto& [id, frames] : lost_streams) visitor_->OnStreamFramesLost(this, id, frames);
-  visitor_->OnAckNotice(this);
+  if (session_ != nullptr) {
+    session_->OnAckNotice();
+  } else {
+    visitor_->OnAckNotice(this);
+  }
   visitor_->OnWriteUnblocked(this);
 }
 
@@ -1396,6 +1470,7 @@ void Path::SetLossDetectionType(int type) {
 
 void Path::ApplyInitialRttRule(int64_t /*now*/) {
   if (rtt_.initial_rtt() > 30000) return;
+  DestroySlowStartProbe();
   if ((flags_ & kFlagAdaptiveCc) != 0) SetCongestionControlType(kCubicBytes);
 }
 
@@ -1612,10 +1687,16 @@ bool Path::CreateMultipathProbe(int64_t bandwidth) {
 
 void Path::OnProbingStarted(int64_t rate) {
   const int64_t now = clock_.Now();
-  if (!pacer_.enabled()) SetPacing(true);
+  // A probe's clusters must leave at their rate, also under a controller
+  // that does not pace by itself.
+  if (!pacer_.enabled()) {
+    pacer_.SetEnabled(true);
+    flags_ &= ~kFlagPacingOff;
+  }
   padding_min_interval_ = 1000;
   padding_last_round_ = now;
   padding_app_bytes_ = 0;
+  pacer_.set_probe_rate(Bandwidth::FromBitsPerSecond(rate));
   NYT_LOG(0) << LogPrefix() << "probing started, rate: " << rate;
   if (probe_timer_ == nullptr) probe_timer_ = platform_->CreateTimer();
   probe_timer_->Start(10, [this] {
@@ -1630,6 +1711,7 @@ void Path::OnProbingStopped() {
   padding_min_interval_ = 50000;
   padding_last_round_ = clock_.Now();
   padding_app_bytes_ = 0;
+  pacer_.set_probe_rate(Bandwidth::Zero());
   if (probe_timer_ != nullptr) probe_timer_->Stop();
   NYT_LOG(0) << LogPrefix() << "probing stopped";
 }
@@ -1640,7 +1722,84 @@ void Path::OnProbeEstimate(int64_t figure) {
 
 void Path::OnProbeDestroyed(ProbeController* controller) {
   if (controller == app_probe_) app_probe_ = nullptr;
+  if (controller == slow_start_probe_) slow_start_probe_ = nullptr;
   if (controller == multipath_probe_) multipath_probe_ = nullptr;
+}
+
+void Path::ConfigureSlowStartProbe(Bandwidth max, int64_t now, SendAlgorithmConfig* cc) {
+  if (send_algorithm_ == nullptr || !send_algorithm_->InSlowStart() ||
+      rtt_.SmoothedOrInitialRtt() <= kPathSlowStartProbeMinRtt) {
+    return;
+  }
+  const int64_t rate = max.ToBitsPerSecond();
+  if (state_ != kActive || rate <= 0 || max.IsInfinite()) {
+    NYT_LOG(1) << LogPrefix() << "create slow start probe failed.";
+    return;
+  }
+  if (slow_start_probe_ == nullptr) slow_start_probe_ = probes_->CreateProbeController();
+  ProbeController* probe = slow_start_probe_;
+  probe->SetInterProbeInterval(120000000);
+  probe->SetIntraProbeInterval(1000000);
+  probe->SetMaxIntraProbeCount(2);
+  probe->SetMaxInterProbeCount(4);
+  probe->SetAllowInSlowStart(true);
+  probe->SetProbeBandwidth(rate, std::llround(0.5 * static_cast<double>(rate)),
+                           std::llround(0.1 * static_cast<double>(rate)));
+  probe->SetInitialProbeDelay(now, 0);
+  cc->use_probed_bandwidth_in_slow_start = true;
+}
+
+void Path::ConfigureApplicationProbe(const ProbeOptions& options, int64_t now, SendAlgorithmConfig* cc) {
+  if (app_probe_ == nullptr) {
+    if (state_ != kActive) {
+      NYT_LOG(1) << LogPrefix() << "create application probe failed.";
+      return;
+    }
+    app_probe_ = probes_->CreateProbeController();
+  }
+  ProbeController* probe = app_probe_;
+  // The counts and intervals first, so that the bandwidth line logs them.
+  if (options.inter_probe_interval) probe->SetInterProbeInterval(options.inter_probe_interval->ToMicroseconds());
+  if (options.intra_probe_interval) probe->SetIntraProbeInterval(options.intra_probe_interval->ToMicroseconds());
+  if (options.max_intra_probe_count) probe->SetMaxIntraProbeCount(*options.max_intra_probe_count);
+  if (options.max_inter_probe_count) probe->SetMaxInterProbeCount(*options.max_inter_probe_count);
+  if (options.enable_probe_in_slow_start) probe->SetAllowInSlowStart(*options.enable_probe_in_slow_start);
+  if (options.probe_bandwidth_range) {
+    const ProbeBandwidthRange& range = *options.probe_bandwidth_range;
+    probe->SetProbeBandwidth(range.max_probe_bandwidth.ToBitsPerSecond(), range.min_probe_bandwidth.ToBitsPerSecond(),
+                             range.start_probe_bandwidth.ToBitsPerSecond());
+  }
+  if (options.initial_probe_delay) probe->SetInitialProbeDelay(now, options.initial_probe_delay->ToMicroseconds());
+  if (options.use_probed_bandwidth_in_slow_start && slow_start_probe_ == nullptr) {
+    cc->use_probed_bandwidth_in_slow_start = *options.use_probed_bandwidth_in_slow_start;
+  }
+}
+
+void Path::DestroySlowStartProbe() {
+  if (slow_start_probe_ == nullptr) return;
+  ProbeController* probe = slow_start_probe_;
+  slow_start_probe_ = nullptr;
+  probes_->DestroyProbeController(probe);
+}
+
+// ---------------------------------------------------------------------------
+// Trendline
+
+void Path::ResetTrendline() {
+  trendline_ = std::make_unique<TrendlineEstimator>();
+  inter_arrival_ = std::make_unique<InterArrival>(kPathTrendlineGroupMs, true);
+  trendline_last_feed_ = -1;
+  if (trendline_overusing_threshold_) trendline_->SetOverusingThreshold(*trendline_overusing_threshold_);
+  if (trendline_congestion_threshold_) trendline_->SetCongestionThreshold(*trendline_congestion_threshold_);
+}
+
+void Path::FeedTrendline(int64_t now, int64_t send_time, int64_t receive_time, uint32_t size) {
+  if (trendline_last_feed_ >= 0 && now - trendline_last_feed_ > kPathTrendlineIdleReset) ResetTrendline();
+  trendline_last_feed_ = now;
+  InterArrival::Deltas deltas;
+  if (!inter_arrival_->ComputeDeltas(send_time / 1000, receive_time / 1000, now / 1000, size, &deltas)) return;
+  trendline_->Update(receive_time / 1000, static_cast<float>(deltas.arrival), static_cast<float>(deltas.send));
+  if (stats_ != nullptr) stats_->trendline_figure = static_cast<uint32_t>(trendline_->hypothesis());
 }
 
 }  // namespace zorva::nyt

@@ -27,6 +27,7 @@
 #include "nyt/network/ack_manager.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/incoming_packet_tracker.h"
+#include "nyt/network/inter_arrival.h"
 #include "nyt/network/link_stats.h"
 #include "nyt/network/mtu_prober.h"
 #include "nyt/network/loss_differentiation_algorithm.h"
@@ -37,6 +38,7 @@
 #include "nyt/network/rtt_stats.h"
 #include "nyt/network/sent_packet_manager.h"
 #include "nyt/network/traffic_policing_detector.h"
+#include "nyt/network/trendline_estimator.h"
 #include "nyt/network/unacked_packet_map.h"
 #include "nyt/protocol/data_packet.h"
 
@@ -47,7 +49,10 @@ class Path;
 class PathRoute;
 class PathSendGate;
 class SendAlgorithm;
+class Session;
 class StatsAccumulator;
+struct ProbeOptions;
+struct SendAlgorithmConfig;
 struct PathStats;
 
 struct PathParams {
@@ -209,8 +214,15 @@ class Path : public SafeDeletable,
   void ProcessCachedPackets();
   void SetPtoResetPeriod(uint8_t period) { pto_reset_period_ = period; }
   // The owner changes (a promoted path moves to its connection); null
-  // detaches it before the owner goes away.
+  // detaches it before the owner goes away. Either way the session is
+  // detached too.
   void SetVisitor(PathVisitor* visitor);
+  // The connection's session, to which received stream frames, the end of
+  // ack processing and padding with application data go straight, without
+  // the visitor; null detaches it. The session outlives its attachment: the
+  // connection detaches it before the session goes.
+  void SetSession(Session* session) { session_ = session; }
+  Session* session() const { return session_; }
   // The connection's end: an active path turns closing without sending or
   // calling back anything and stops its congestion feedback.
   void MarkClosingSilently();
@@ -249,12 +261,16 @@ class Path : public SafeDeletable,
   bool CreateMultipathProbe(int64_t bandwidth);
   // Null when none exists.
   const ProbeController* multipath_probe() const { return multipath_probe_; }
+  const ProbeController* application_probe() const { return app_probe_; }
+  const ProbeController* slow_start_probe() const { return slow_start_probe_; }
+  const PacingSender& pacer() const { return pacer_; }
   const ProbeControllerSet& probes() const { return *probes_; }
 
   // ---- optional detectors: null while configured off ----
   const TrafficPolicingDetector* policing_detector() const { return policing_.get(); }
   const LossDifferentiation* loss_differentiation() const { return loss_differentiation_.get(); }
   const BandwidthLimitDetector* bandwidth_limit_detector() const { return bandwidth_limit_.get(); }
+  const TrendlineEstimator* trendline() const { return trendline_.get(); }
 
   // ---- state, for the owner and for tests ----
   uint8_t state() const { return state_; }
@@ -370,12 +386,18 @@ class Path : public SafeDeletable,
   void RecomputePredictedExpiry();
   void MaybePrintDebugStats(int64_t now, bool force);
   void SetPacing(bool on);
+  void ConfigureSlowStartProbe(Bandwidth max, int64_t now, SendAlgorithmConfig* cc);
+  void ConfigureApplicationProbe(const ProbeOptions& options, int64_t now, SendAlgorithmConfig* cc);
+  void DestroySlowStartProbe();
+  void FeedTrendline(int64_t now, int64_t send_time, int64_t receive_time, uint32_t size);
+  void ResetTrendline();
   void CheckPacketNumberBudget();
 
   // ---- fixed after construction ----
   HostRef<Platform> platform_;
   const TransportClock& clock_;
   PathVisitor* visitor_;
+  Session* session_ = nullptr;
   LifecycleObserver* observer_;
   const int64_t creation_time_;
   const std::string name_;
@@ -436,6 +458,7 @@ class Path : public SafeDeletable,
   std::unique_ptr<ProbeSendAlgorithm> probe_source_;
   std::unique_ptr<ProbeControllerSet> probes_;
   ProbeController* app_probe_ = nullptr;
+  ProbeController* slow_start_probe_ = nullptr;
   ProbeController* multipath_probe_ = nullptr;
   // Lets the sent packet manager write while a probe runs.
   std::unique_ptr<RepeatingTimer> probe_timer_;
@@ -445,6 +468,13 @@ class Path : public SafeDeletable,
   std::unique_ptr<TrafficPolicingDetector> policing_;
   std::unique_ptr<LossDifferentiation> loss_differentiation_;
   std::unique_ptr<BandwidthLimitDetector> bandwidth_limit_;
+  // Groups acknowledged packets for the trendline estimator; both exist
+  // together. The configured thresholds survive a reset after idleness.
+  std::unique_ptr<TrendlineEstimator> trendline_;
+  std::unique_ptr<InterArrival> inter_arrival_;
+  int64_t trendline_last_feed_ = -1;
+  std::optional<float> trendline_overusing_threshold_;
+  std::optional<float> trendline_congestion_threshold_;
   // Bytes acknowledged so far, for the policing detector.
   uint32_t acked_bytes_total_ = 0;
 

@@ -6,6 +6,7 @@
 #ifndef ZP_NYT_NETWORK_PROBE_CONTROLLER_H
 #define ZP_NYT_NETWORK_PROBE_CONTROLLER_H
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,10 @@ class ProbeController : public ProbeClusterQueue::Delegate {
   void SetStartFromBandwidthEstimate(bool on) { start_from_estimate_ = on; }
   void SetSendAlgorithm(const ProbeSendAlgorithm* algorithm) { send_algorithm_ = algorithm; }
   void SetClusterTimeout(int64_t timeout) { cluster_timeout_ = timeout; }
+  // The first inter probe starts `delay` µs after `now`.
+  void SetInitialProbeDelay(int64_t now, int64_t delay) {
+    next_inter_probe_time_ = std::max<int64_t>(now + std::max<int64_t>(delay, 0), 1);
+  }
 
   void OnTick(int64_t now);
   void OnRetransmittablePacketSent(int64_t now, PacketNumber n, uint32_t bytes);

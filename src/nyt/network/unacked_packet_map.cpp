@@ -129,6 +129,9 @@ UnackedSlot* UnackedPacketMap::MarkAcked(PacketNumber n, int64_t now, int64_t ac
   if (slot->state == UnackedSlot::kInFlight) {
     slot->state = UnackedSlot::kAcked;
     LeaveFlight(*slot);
+    // The oldest packet in flight settled: the reference moves on now, so
+    // that loss detection never walks settled packets.
+    if (n == oldest_in_flight_) RefreshReferences();
   } else {
     slot->acked_after_loss = true;
   }
@@ -144,6 +147,7 @@ UnackedSlot* UnackedPacketMap::MarkLost(PacketNumber n, int64_t now) {
   slot->state = UnackedSlot::kLost;
   slot->verdict_delay = now - slot->send_time;
   LeaveFlight(*slot);
+  if (n == oldest_in_flight_) RefreshReferences();
   return slot;
 }
 

@@ -70,6 +70,7 @@ void AckFrame::Build(const ReceivedPacketTimes& times, int64_t now_us, int64_t b
                      const PacketNumberQueue& packets, const PacketTimeQueue& timestamps,
                      PacketNumber lower, PacketNumber upper, int order) {
   Clear();
+  base_us_ = base_us;
   packets_ = packets;
   timestamps_ = timestamps;
   // Leading entries without a usable time carry nothing (the first entry of
@@ -211,8 +212,11 @@ std::vector<std::pair<uint8_t, int8_t>> AckFrame::TimestampPairs(size_t limit, b
       const uint32_t distance = max.Distance(n);
       // A distance has one byte: an older entry cannot be named.
       if (distance > 255 || n.IsNewerThan(max)) break;
-      const int64_t delta = compact ? largest_ms - *t / 1000
-                                    : (largest_receive_time_.ToMicroseconds() - *t) / 1000;
+      // Both sides of the difference since the base: the queue's entries are
+      // absolute times.
+      const int64_t entry = *t - base_us_;
+      const int64_t delta = compact ? largest_ms - entry / 1000
+                                    : (largest_receive_time_.ToMicroseconds() - entry) / 1000;
       pairs.emplace_back(static_cast<uint8_t>(distance), ackDeltaByte(delta, n, compact));
     }
     if (n == timestamps_.FirstNumber()) break;

@@ -99,6 +99,9 @@ class AckFrame {
 
   TimeDelta ack_delay_ = TimeDelta::FromMicroseconds(-1);
   TimeDelta largest_receive_time_;
+  // The acknowledger's base: the timestamps queue holds absolute times, the
+  // wire times since the base.
+  int64_t base_us_ = 0;
   PacketNumberQueue packets_;
   std::vector<std::pair<uint8_t, uint8_t>> blocks_;
   PacketTimeQueue timestamps_;
