@@ -1,8 +1,11 @@
+#include <arpa/inet.h>
+
 #include <vector>
 
 #include "base/packer.h"
 #include "commons/config/param_config.h"
 #include "commons/time_sync.h"
+#include "fakes/packet_server.h"
 #include "rtc/signaling/vos_cipher.h"
 #include "rtc/signaling/vos_session_messages.h"
 #include "vos_classic_fixture.h"
@@ -504,6 +507,150 @@ TEST_F(VosClientControl, ControlRequestsNeedAJoinedLink) {
     idle.renewToken("tok-new");
     EXPECT_TRUE(idle.renewTimerForTest());  // the timer keeps trying
   });
+}
+
+TEST_F(VosClientControl, AnObfuscatedLoginGoesToTheObfuscationPortAndItsEventsSayThree) {
+  zorva::testing::PacketServer obfuscationPort(zorva::testing::PacketServer::udpOnly());
+  int rc = -1;
+  onMain([&] {
+    setParam("rtc.enable_vos_obf", "true");
+    client_ = std::make_unique<VosClient>(*call_, *call_, 0, nullptr);
+    rc = client_->join({edgePath()}, obfuscationPort.udpPort(), "ticket-1", 2);
+  });
+  ASSERT_EQ(0, rc);
+  ASSERT_TRUE(zorva::testing::waitFor(
+      [&] { return obfuscationPort.packetCount() + obfuscationPort.malformedCount() >= 1; }));
+  EXPECT_EQ(0u, edge_.received());
+  onMain([&] {
+    const ip::sockaddr_t* dest = client_->getDestAddress();
+    ASSERT_NE(nullptr, dest);
+    EXPECT_EQ(htons(obfuscationPort.udpPort()), dest->v4.sin_port);
+    EXPECT_EQ(htonl(0x7f000001), dest->v4.sin_addr.s_addr);
+    EXPECT_EQ(htons(edge_.port()), client_->getServerAddress()->v4.sin_port);
+    client_->onJoinTimeout();
+    EXPECT_EQ(std::vector<int>{3}, call_->obfuscations);
+  });
+}
+
+TEST_F(VosClientControl, WithoutTheSwitchThePortIsNotUsed) {
+  int rc = -1;
+  onMain([&] {
+    client_ = std::make_unique<VosClient>(*call_, *call_, 0, nullptr);
+    rc = client_->join({edgePath()}, 9, "ticket-1", 2);
+  });
+  ASSERT_EQ(0, rc);
+  waitForEvents(1);
+  onMain([&] { EXPECT_EQ(std::vector<int>{0}, call_->obfuscations); });
+}
+
+// The whole frame of a message, as the edge would send it.
+std::vector<uint8_t> frameOf(const ::commons::packet& message) {
+  ::commons::packer pk;
+  message.pack(pk);
+  return std::vector<uint8_t>(pk.message(), pk.message() + pk.length());
+}
+
+struct BadInputCase {
+  const char* name;
+  std::vector<uint8_t> frame;
+};
+
+// Datagrams the receive path drops: nothing changes, not even the time of
+// the last receipt.
+TEST_F(VosClientControl, DroppedDatagramsChangeNothing) {
+  pr::VosLoginRes otherServiceLogin;
+  std::vector<uint8_t> otherService = frameOf(otherServiceLogin);
+  otherService[2] = 2;  // service 2
+  pr::VosLoginRes lying;
+  lying.detail = {{1, "x"}};
+  std::vector<uint8_t> lyingFrame = frameOf(lying);
+  // The detail map's count (right after the fixed fields) claims 0x7fff
+  // entries.
+  const size_t countAt = 2 + 4 + 4 * 3 + 8;
+  lyingFrame[countAt] = 0xff;
+  lyingFrame[countAt + 1] = 0x7f;
+  pr::VosPong1 pong;
+  std::vector<uint8_t> shortPong = frameOf(pong);
+  shortPong.resize(shortPong.size() - 3);
+  shortPong[0] = static_cast<uint8_t>(shortPong.size());
+  pr::VosConnectionReset unknownReason;
+  unknownReason.reason = 9;
+  const std::vector<BadInputCase> cases = {
+      {"not a frame", {1, 2, 3}},
+      {"empty", {}},
+      {"other service", otherService},
+      {"lying detail count", lyingFrame},
+      {"short pong", shortPong},
+      {"unknown uri", zorva::testing::makeFrame(1, 4242)},
+      {"reset with an unknown reason", frameOf(unknownReason)},
+  };
+  joinEdge();
+  edge_.setSilent(true);
+  for (const BadInputCase& c : cases) {
+    onMain([&] {
+      const uint64_t lastReceipt = client_->getLastReceiveTick();
+      const size_t events = call_->events.size();
+      const uint64_t sent = client_->sentForTest();
+      client_->receiveForTest(c.frame.data(), c.frame.size(), *client_->getDestAddress());
+      EXPECT_EQ(lastReceipt, client_->getLastReceiveTick()) << c.name;
+      EXPECT_EQ(events, call_->events.size()) << c.name;
+      EXPECT_EQ(sent, client_->sentForTest()) << c.name;
+      EXPECT_TRUE(client_->isJoined()) << c.name;
+    });
+  }
+}
+
+TEST_F(VosClientControl, BeforeAnyJoinNothingIsTakenAndAnotherServiceNeverJoins) {
+  pr::VosServerNotification notification;
+  notification.code = 3;
+  const std::vector<uint8_t> early = frameOf(notification);
+  pr::VosPing2 media;
+  std::vector<uint8_t> otherService = frameOf(media);
+  otherService[2] = 7;
+  edge_.setSilent(true);
+  onMain([&] {
+    VosClient idle(*call_, *call_, 2, nullptr);
+    ip::sockaddr_t from = edgePath().remote;
+    idle.receiveForTest(early.data(), early.size(), from);
+    EXPECT_TRUE(call_->events.empty());
+  });
+  ASSERT_EQ(0, startJoin());  // the login is out, its answer not yet in
+  onMain([&] {
+    client_->receiveForTest(otherService.data(), otherService.size(), edgePath().remote);
+    EXPECT_FALSE(client_->isJoined());
+    EXPECT_TRUE(call_->events.empty());
+  });
+}
+
+TEST_F(VosClientControl, APongFloodKeepsTheLinkAndAnswersEachPong) {
+  joinEdge();
+  edge_.setSilent(true);
+  onMain([&] {
+    pr::VosPong1 pong;
+    pong.time1 = xpal_tick_now();
+    const std::vector<uint8_t> frame = frameOf(pong);
+    const uint64_t sent = client_->sentForTest();
+    for (int i = 0; i < 2000; ++i) {
+      client_->receiveForTest(frame.data(), frame.size(), *client_->getDestAddress());
+    }
+    EXPECT_EQ(sent + 2000, client_->sentForTest());  // one ping2 each
+    EXPECT_TRUE(client_->isJoined());
+    EXPECT_EQ(0, client_->getRtt());  // no sample of 0 ms
+  });
+}
+
+TEST_F(VosClientControl, AResetWhoseNewAddressIsNoAddressIsStillHandled) {
+  joinEdge();
+  pr::VosConnectionReset reset;
+  reset.reason = 3;
+  reset.details = {{0, "127.0.0.1:1"}, {1, "not an address\n"}};
+  edge_.send(reset);
+  waitForEvents(2);
+  onMain([&] {
+    EXPECT_EQ(133, call_->events[1]);
+    EXPECT_EQ(htons(edge_.port()), client_->getDestAddress()->v4.sin_port);
+  });
+  EXPECT_EQ(1, serviceLogs_.count("old address: 127.0.0.1:1, new address: not an address"));
 }
 
 }  // namespace

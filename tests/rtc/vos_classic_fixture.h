@@ -71,6 +71,7 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
     errors.push_back(event.errorCode);
     withServer.push_back(event.server != nullptr);
     messages.push_back(event.message);
+    obfuscations.push_back(event.obfuscation);
   }
   void emitTokenExpired(bool expired) override { tokenExpired.push_back(expired); }
   transport::TransportPtr createUdpTransport(transport::INetworkTransportObserver* o) override {
@@ -115,6 +116,7 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
   std::vector<uint32_t> errors;
   std::vector<bool> withServer;
   std::vector<std::string> messages;
+  std::vector<int> obfuscations;
   std::vector<bool> tokenExpired;
   std::vector<std::string> wanIps;
 

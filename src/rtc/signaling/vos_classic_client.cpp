@@ -537,8 +537,17 @@ void VosClient::onConnectionReset(const protocol::VosConnectionReset& reset) {
   if (!transport_ || !joined_ || !transport_->IsConnected()) return;
   const ip::sockaddr_t* remote = transport_->GetRemoteAddress();
   if (!ip::isSameSocketAddress(*remote, destAddress_)) return;
-  base::log(base::kLogInfo, "%s[ch%d] onConnectionReset reason: %d", port_.logTag(), channelIndex_,
-            reset.reason);
+  std::string addresses;
+  auto oldAddress = reset.details.find(0);
+  if (oldAddress != reset.details.end()) {
+    addresses += ", old address: " + oldAddress->second;
+  }
+  auto newAddress = reset.details.find(1);
+  if (newAddress != reset.details.end()) {
+    addresses += ", new address: " + newAddress->second;
+  }
+  base::log(base::kLogInfo, "%s[ch%d] onConnectionReset reason: %d%s", port_.logTag(),
+            channelIndex_, reset.reason, addresses.c_str());
   uint32_t event = 0;
   switch (reset.reason) {
     case 1: event = vos_event::kResetByServer1; break;

@@ -39,6 +39,7 @@ class VosRenewTokenRes;
 class VosRefreshTicketRes;
 class VosTokenWillExpire;
 class VosCommand;
+class VosStreamConfigList;
 }  // namespace protocol
 
 class CapabilitySetManager;
@@ -99,6 +100,10 @@ class VosClassicCallPort : public VosLoginCallView, public VosLinkStatsPort {
   // The application's token-will-expire notification; `scrambledForm` for
   // the notification that came scrambled (uri 156).
   virtual void notifyTokenWillExpire(const std::string& /*token*/, bool /*scrambledForm*/) {}
+  // The server's users stream list for the peer manager, with the last
+  // pong's two times (time2, then time1).
+  virtual void updateUsersStreamInfo(const protocol::VosStreamConfigList& /*list*/,
+                                     uint64_t /*time2*/, uint64_t /*time1*/) {}
   // A renewed token the server confirmed replaces the call's token.
   virtual void setToken(const std::string& /*token*/) {}
   // Applies a server command's parameters as remote parameters at priority

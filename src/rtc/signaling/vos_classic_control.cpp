@@ -182,8 +182,11 @@ void VosClient::registerControlUris() {
       VosClientRoleRes::kUri, [this](::commons::packet& m, void*, bool) {
         onClientRoleRes(static_cast<VosClientRoleRes&>(m));
       });
-  dispatcher_.registerMessage<VosStreamConfigList>(VosStreamConfigList::kUri,
-                                                   [](::commons::packet&, void*, bool) {});
+  dispatcher_.registerMessage<VosStreamConfigList>(
+      VosStreamConfigList::kUri, [this](::commons::packet& m, void*, bool) {
+        port_.updateUsersStreamInfo(static_cast<VosStreamConfigList&>(m), pongValues_[0],
+                                    pongValues_[1]);
+      });
   dispatcher_.registerMessage<VosTokenWillExpire>(
       VosTokenWillExpire::kUri, [this](::commons::packet& m, void*, bool) {
         onTokenWillExpire(static_cast<VosTokenWillExpire&>(m), false);
