@@ -653,5 +653,54 @@ TEST_F(VosClientControl, AResetWhoseNewAddressIsNoAddressIsStillHandled) {
   EXPECT_EQ(1, serviceLogs_.count("old address: 127.0.0.1:1, new address: not an address"));
 }
 
+TEST_F(VosClientControl, TheCapabilitySetIsResentUntilTheEdgeAcknowledgesIt) {
+  uint8_t declared = 2;  // the one capability the call declares
+  onMain([&] {
+    call_->capabilities = std::make_unique<CapabilitySetManager>(
+        [&declared](CapabilityMap& map) { map[1][declared] = "1"; }, [](const CapabilityMap&) {});
+  });
+  edge_.setQuiet(pr::VosCapabilitySet::kUri, true);
+  joinEdge();
+  ASSERT_EQ(1u, edge_.count(pr::VosCapabilitySet::kUri));
+  pr::VosCapabilitySet set;
+  ASSERT_TRUE(edge_.last(pr::VosCapabilitySet::kUri, set));
+  EXPECT_FALSE(set.capabilities.empty());
+  EXPECT_EQ(77u, set.cid);
+  step(200);
+  EXPECT_EQ(2u, edge_.count(pr::VosCapabilitySet::kUri));
+  pr::VosCapabilityAck ack;
+  ack.seq = set.seq;
+  edge_.send(ack);
+  settle();
+  step(600);
+  EXPECT_EQ(2u, edge_.count(pr::VosCapabilitySet::kUri));
+  // The server's own set is acknowledged with its number.
+  pr::VosCapabilitySet theirs;
+  theirs.seq = 4;
+  edge_.send(theirs);
+  settle();
+  pr::VosCapabilityAck answer;
+  ASSERT_TRUE(edge_.last(pr::VosCapabilityAck::kUri, answer));
+  EXPECT_EQ(4u, answer.seq);
+  // A changed local set goes out when the call says so.
+  onMain([&] {
+    declared = 3;
+    call_->signals.capabilitiesUpdated.emit();
+  });
+  settle();
+  EXPECT_EQ(3u, edge_.count(pr::VosCapabilitySet::kUri));
+}
+
+TEST_F(VosClientControl, CallQuitSendsTheQuitAndStopsTheLink) {
+  joinEdge();
+  onMain([&] { call_->signals.callQuit.emit(); });
+  settle();
+  EXPECT_EQ(2u, edge_.count(pr::VosQuitReq::kUri));
+  onMain([&] { EXPECT_FALSE(client_->isJoined()); });
+  const size_t pings = edge_.count(pr::VosPing1::kUri);
+  step(3000);
+  EXPECT_EQ(pings, edge_.count(pr::VosPing1::kUri));
+}
+
 }  // namespace
 }  // namespace zorva::rtc

@@ -17,6 +17,7 @@
 #include "fakes/fake_media_edge.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/call/call_signals.h"
+#include "rtc/call/capability_set.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_events.h"
@@ -81,6 +82,7 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
   bool isRefreshNeeded() override { return false; }
   void heavyReconnectForMultiIp() override {}
   CallSignals* callSignals() override { return &signals; }
+  CapabilitySetManager* capabilityManager() override { return capabilities.get(); }
   void takeGrantedRole(int32_t granted) override {
     grantedRoles.push_back(granted);
     role = granted;
@@ -106,6 +108,7 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
   std::string account;
   std::string callToken = "tok-secret";
   CallSignals signals;
+  std::unique_ptr<CapabilitySetManager> capabilities;
   std::vector<int32_t> grantedRoles;
   std::vector<std::pair<int, int32_t>> roleFailures;
   std::vector<int> engineErrors;
