@@ -166,12 +166,18 @@ class VosClassicFixture : public ap::testing::ApLoopbackFixture {
   }
   // Waits until both sides are in step: the edge got every frame the client
   // sent, and the client every frame the edge sent.
+  // Answers may cause answers: it repeats until a pass moved no frame.
   void settle() {
-    uint64_t sent = 0;
-    onMain([&] { sent = client_ ? client_->sentForTest() : 0; });
-    ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_.received() >= sent; }));
-    const size_t expected = edge_.sent();
-    ASSERT_TRUE(waitOnMain([&] { return !client_ || client_->receivedForTest() >= expected; }));
+    for (int pass = 0; pass < 16; ++pass) {
+      uint64_t sent = 0;
+      onMain([&] { sent = client_ ? client_->sentForTest() : 0; });
+      ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_.received() >= sent; }));
+      const size_t expected = edge_.sent();
+      ASSERT_TRUE(waitOnMain([&] { return !client_ || client_->receivedForTest() >= expected; }));
+      uint64_t after = 0;
+      onMain([&] { after = client_ ? client_->sentForTest() : 0; });
+      if (after == sent && edge_.sent() == expected) return;
+    }
   }
   void waitForEvents(size_t n) {
     ASSERT_TRUE(waitOnMain([&] { return call_->events.size() >= n; }));
