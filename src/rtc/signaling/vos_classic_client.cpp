@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/packer.h"
 #include "commons/config/param_config.h"
+#include "commons/time_sync.h"
 #include "rtc/call/capability_set.h"
 #include "rtc/call/stream_type_helper.h"
 #include "rtc/signaling/vos_classic_messages.h"
@@ -463,6 +464,9 @@ void VosClient::receive(::commons::unpacker& up, uint16_t service, uint16_t uri,
 // ---- link supervision
 
 void VosClient::onLinkTick() {
+  if (classicParamBool(port_, "rtc.enable_ntp_guard")) {
+    commons::TimeSync::instance().updateJumpBaseline(true);
+  }
   uint32_t interval = classicParamInt(port_, "che.audio.new_strategy_rsfec") > 0 ? 600 : 2000;
   uint32_t timeout = kLinkTimeoutMs;
   if (classicParamBool(port_, "rtc.enable_vos_save_data")) {
