@@ -702,5 +702,27 @@ TEST_F(VosClientControl, CallQuitSendsTheQuitAndStopsTheLink) {
   EXPECT_EQ(pings, edge_.count(pr::VosPing1::kUri));
 }
 
+TEST_F(VosClientControl, ObfuscatorSettingsTakeTheConfigOverTheDefaults) {
+  onMain([&] {
+    ::transport::ObfuscatorSettings base = vosObfuscatorSettings(4433, call_->store.handle());
+    EXPECT_EQ(::transport::kObfuscatorUdh, base.type);
+    EXPECT_EQ(4433u, base.key);
+    EXPECT_EQ(std::vector<uint8_t>{0x16}, base.front);
+    EXPECT_EQ(0, base.frontRandomCount);
+    EXPECT_EQ(1, base.randomIndex);
+    EXPECT_EQ(100, base.maxPadding);
+    EXPECT_EQ(5, base.paddingCheckSize);
+    EXPECT_EQ(1300u, base.maxPaddedLength);
+    setParam("rtc.vos_obfuse_config",
+             R"({"pad_count":16,"max_padding":300,"padding_check_size":3,"front":"ab"})");
+    ::transport::ObfuscatorSettings tuned = vosObfuscatorSettings(4433, call_->store.handle());
+    EXPECT_EQ(16u, tuned.padCount);
+    EXPECT_EQ(100, tuned.maxPadding);  // 300 does not fit its byte
+    EXPECT_EQ(3, tuned.paddingCheckSize);
+    EXPECT_EQ((std::vector<uint8_t>{'a', 'b'}), tuned.front);
+    EXPECT_EQ(4433u, tuned.key);
+  });
+}
+
 }  // namespace
 }  // namespace zorva::rtc
