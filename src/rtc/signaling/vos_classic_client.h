@@ -84,6 +84,7 @@ class VosClassicCallPort : public VosLoginCallView, public VosLinkStatsPort {
   // The call's signal bank (`callSignals`, from the link statistics' port)
   // also carries `callQuit`, `capabilitiesUpdated`, `renewTokenResult` and
   // `privilegeWillExpire`.
+  //
   // The call's capability manager; null: no capability exchange.
   virtual CapabilitySetManager* capabilityManager() { return nullptr; }
   // Starts (observer) or ends (null) the client's watch on the call's

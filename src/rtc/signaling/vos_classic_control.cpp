@@ -3,8 +3,6 @@
 // token renewal, ticket refresh and the server's token and command messages.
 //
 // Main queue only, like the rest of the client.
-#include <strings.h>
-
 #include <cctype>
 #include <iterator>
 #include <utility>
