@@ -49,11 +49,12 @@ struct FakeProbeScript {
 
 class FakeProbeServer {
  public:
-  explicit FakeProbeServer(FakeProbeScript script = {}) : script_(script), server_(udpOnly()) {
+  explicit FakeProbeServer(FakeProbeScript script = {})
+      : script_(script), server_(PacketServer::udpOnly()) {
     using rtc::kLastmileService;
     server_.setHandler(kLastmileService, rtc::kLastmilePingUri, [this](const PacketServer::Packet& p) {
       rtc::LastmileDetectionPing ping;
-      if (decode(p, ping)) {
+      if (PacketServer::decode(p, ping)) {
         std::lock_guard<std::mutex> lock(mutex_);
         peer(p);
         pings_.push_back({ping.seq, ping.ts, static_cast<uint32_t>(ping.payload.size())});
@@ -63,7 +64,7 @@ class FakeProbeServer {
     });
     server_.setHandler(kLastmileService, rtc::kLastmileReqUri, [this](const PacketServer::Packet& p) {
       rtc::LastmileDetectionReq req;
-      if (decode(p, req)) {
+      if (PacketServer::decode(p, req)) {
         std::lock_guard<std::mutex> lock(mutex_);
         peer(p);
         requests_.push_back(req);
@@ -80,7 +81,7 @@ class FakeProbeServer {
     });
     server_.setHandler(kLastmileService, rtc::kLastmileDataUri, [this](const PacketServer::Packet& p) {
       rtc::LastmileDetectionData data;
-      if (decode(p, data)) {
+      if (PacketServer::decode(p, data)) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++uplinkPackets_;
         uplinkWindowBytes_ += static_cast<uint32_t>(data.payload.size());
@@ -162,31 +163,12 @@ class FakeProbeServer {
     uint32_t statSeq = 0;
   };
 
-  static PacketServer::Options udpOnly() {
-    PacketServer::Options o;
-    o.tcp = false;
-    o.record_limit = 0;
-    return o;
-  }
-  template <class T>
-  static bool decode(const PacketServer::Packet& p, T& message) {
-    ::commons::unpacker up(p.frame.data(), p.frame.size());
-    uint16_t service = 0;
-    uint16_t uri = 0;
-    if (!up.readHeader(service, uri)) return false;
-    up.rewind();
-    message.unmarshall(up);
-    return up.ok();
-  }
   void peer(const PacketServer::Packet& p) {
     peer_ = p.peer;
     peerLen_ = p.peer_len;
   }
   void emit(const ::commons::packet& message) {
-    ::commons::packer pk;
-    message.pack(pk);
-    server_.injectUdp(peer_, peerLen_,
-                      std::vector<uint8_t>(pk.message(), pk.message() + pk.length()));
+    server_.sendUdp(peer_, peerLen_, message);
     ++sent_;
   }
 

@@ -647,4 +647,18 @@ bool PacketServer::waitForConnections(int count, std::chrono::milliseconds limit
   return waitFor([&] { return connectionsAccepted() >= count; }, limit);
 }
 
+PacketServer::Options PacketServer::udpOnly() {
+  Options o;
+  o.tcp = false;
+  o.record_limit = 0;
+  return o;
+}
+
+void PacketServer::sendUdp(const sockaddr_storage& peer, socklen_t peer_len,
+                           const ::commons::packet& message) {
+  ::commons::packer pk;
+  message.pack(pk);
+  injectUdp(peer, peer_len, std::vector<uint8_t>(pk.message(), pk.message() + pk.length()));
+}
+
 }  // namespace zorva::testing

@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/packer.h"
+#include "base/packet.h"
+
 namespace zorva::testing {
 
 // Polls `pred` every millisecond until it holds or `limit` of real time has
@@ -120,6 +123,24 @@ class PacketServer {
   void dropNext(size_t count);
   // A handler that sends every packet back unchanged after `delay`.
   static Handler echo(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+  // The options of a UDP-only server that keeps no frames (a protocol fake
+  // counts what it needs itself).
+  static Options udpOnly();
+  // Reads one received frame as `message`; false when the header or the
+  // message's fields do not read.
+  template <class T>
+  static bool decode(const Packet& p, T& message) {
+    ::commons::unpacker up(p.frame.data(), p.frame.size());
+    uint16_t service = 0;
+    uint16_t uri = 0;
+    if (!up.readHeader(service, uri)) return false;
+    up.rewind();
+    message.unmarshall(up);
+    return up.ok();
+  }
+  // Packs `message` and sends it to a UDP peer (as injectUdp).
+  void sendUdp(const sockaddr_storage& peer, socklen_t peer_len, const ::commons::packet& message);
 
   // Raw bytes to a TCP connection (through its layer) or to a UDP peer,
   // sent from the server thread's next turn. False when the connection is

@@ -89,10 +89,25 @@ struct JoinInfo {
   std::vector<uint32_t> peers;
   uint8_t flag = 0;
 };
+// One traffic meter's sample: loss percentage, packets received and sent
+// since the last accepted sample, quality level (0 none, 1 best .. 6 down)
+// and the monotonic ms of the sample.
+struct QosSample {
+  int32_t loss = 0;
+  int32_t received = 0;
+  int32_t sent = 0;
+  int32_t level = 0;
+  uint64_t time = 0;
+};
 struct LinkStatsRecord {
   uint32_t rtt = 0;
   uint32_t txLoss = 0;
   uint32_t rxLoss = 0;
+  // The link's traffic meters: audio up, audio down, video up, video down.
+  QosSample audioUp;
+  QosSample audioDown;
+  QosSample videoUp;
+  QosSample videoDown;
 };
 struct VosQualityReport {
   uint16_t figure = 0;

@@ -5,7 +5,11 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/packer.h"
 #include "commons/config/param_config.h"
+#include "commons/time_sync.h"
+#include "rtc/call/capability_set.h"
+#include "rtc/call/stream_type_helper.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_events.h"
 #include "rtc/signaling/vos_media_messages.h"
@@ -57,18 +61,28 @@ VosClient::VosClient(VosClassicCallPort& port, const VosStreamStatusSource& stre
     : port_(port),
       streams_(streams),
       channelIndex_(channelIndex),
-      activityCallback_(std::move(activityCallback)) {
-  registerUris();
+      activityCallback_(std::move(activityCallback)),
+      trafficStats_(std::make_unique<QosTrafficStats>(this, port)) {
+  setUpControl();
   base::log(base::kLogInfo, "%s[ch%d] vos is initialized", port_.logTag(), channelIndex_);
 }
 
 VosClient::~VosClient() {
   stop();
   if (transport_) transport_->SetObserver(nullptr);
+  disconnectAllSignals();
+  port_.watchSubscriptions(nullptr);
   base::log(base::kLogInfo, "%s[ch%d] vos is destroyed", port_.logTag(), channelIndex_);
   *alive_ = false;
   linkTimer_.reset();
   loginRetryTimer_.reset();
+  roleTimer_.reset();
+  instantTimer_.reset();
+  renewTimer_.reset();
+  refreshTimer_.reset();
+  accountInfoTimer_.reset();
+  capabilitySync_.reset();
+  streamTypes_.reset();
   transport_.reset();
 }
 
@@ -133,6 +147,11 @@ int VosClient::join() {
   transport_ = port_.createUdpTransport(this);
   obfuscated_ = false;
   if (!transport_) return -13;
+  if (port_.proxyType() == 0 && port_obf_ != 0 && classicParamBool(port_, "rtc.enable_vos_obf")) {
+    transport_->SetObfuscator(vosObfuscatorSettings(port_obf_, port_.parameterStore()));
+    destAddress_ = ip::parseAddress(ip::socketAddressToString(serverAddress_), port_obf_);
+    obfuscated_ = true;
+  }
   ip::sockaddr_t any{};
   if (!transport_->Connect(destAddress_, any)) {
     base::log(base::kLogError, "%s[ch%d] cannot bind to socket, err=%d", port_.logTag(),
@@ -140,9 +159,10 @@ int VosClient::join() {
     return -13;
   }
   if (classicParamBool(port_, "rtc.iptos")) transport_->SetTosPriority(true);
-  rttMs_ = 0;
+  trafficStats_->reset();
   joinAttemptsLeft_ -= 1;
   loginSent_ = true;
+  lastRequestedRole_ = 0;
   return 0;
 }
 
@@ -228,26 +248,40 @@ void VosClient::onLoginResponse(const protocol::VosLoginRes& res, const ip::sock
 }
 
 void VosClient::onJoinSuccess(const ip::sockaddr_t* server, const std::string& message) {
+  roleSeq_ = 0;
   joinCount_ += 1;
   std::weak_ptr<bool> alive = alive_;
-  linkTimer_ = makeMainQueueTimer(
-      [this, alive] {
-        if (alive.lock()) onLinkTick();
-      },
-      kLinkTimerMs);
+  linkTimer_ = makeTimer(&VosClient::onLinkTick, kLinkTimerMs);
+  const bool accountInfo = port_.userAccountMode() && port_.clientRole() != 2;
+  if (accountInfo) {
+    accountInfoTimer_ = makeTimer(&VosClient::onAccountInfoTick, kAccountInfoMs);
+    accountInfoSeq_ = 0;
+  }
   loginRetryTimer_.reset();
   loginRetriesLeft_ = 0;
   emitVosEvent(vos_event::kJoined, 0, server, message);
   if (!alive.lock()) return;
+  // The account info needs the joined link, so it follows the event.
+  if (accountInfo) sendAccountInfo(true);
+  sendSync(streamTypes_->getSyncVersion(), streamTypes_->serialize().first);
+  onCapabilitiesUpdated();
   const uint64_t now = xpal_tick_now();
   sendPing1(now);
-  protocol::VosUsersStreamInfoReq info;
-  info.cid = port_.cid();
-  info.uid = port_.localUid();
-  if (!classicParamBool(port_, "rtc.enable_vos_save_data")) send(info);
+  sendUsersStreamInfoReq();
   lastUsersStreamInfoTick_ = now;
+  const int32_t wanted = classicParamInt(port_, "rtc.client_role");
+  const int32_t current = port_.clientRole();
+  if (wanted != current) {
+    requestClientRole(true);
+    base::log(base::kLogInfo,
+              "%s[ch%d] vos send change role request due to inconsistent roles after joining the "
+              "channel successfully, request role = %d, context role = %d",
+              port_.logTag(), channelIndex_, wanted, current);
+  }
   port_.emitTokenExpired(false);
 }
+
+void VosClient::onAccountInfoTick() { sendAccountInfo(false); }
 
 void VosClient::onRefused(uint32_t code, const ip::sockaddr_t* server) {
   linkTimer_.reset();
@@ -297,7 +331,9 @@ void VosClient::onRefused(uint32_t code, const ip::sockaddr_t* server) {
 void VosClient::emitVosEvent(uint32_t code, uint32_t error, const ip::sockaddr_t* server,
                              const std::string& message) {
   joined_ = code == vos_event::kJoined;
-  rttMs_ = 0;
+  if (!joined_ && capabilitySync_) capabilitySync_->reset();
+  streamTypes_->setEnabled(joined_);
+  trafficStats_->reset();
   VosEventData event;
   event.client = this;
   event.channelIndex = channelIndex_;
@@ -332,10 +368,11 @@ void VosClient::resetLinkState() {
   joinCount_ = 0;
   joined_ = false;
   awaitingPong_ = false;
-  rttMs_ = 0;
+  trafficStats_->reset();
 }
 
 void VosClient::quitWithReason(int reason) {
+  if (capabilitySync_) capabilitySync_->reset();
   if (joined_ && linkUp()) {
     protocol::VosQuitReasonReq req;
     req.cid = port_.cid();
@@ -348,6 +385,7 @@ void VosClient::quitWithReason(int reason) {
 }
 
 int VosClient::stop() {
+  if (capabilitySync_) capabilitySync_->reset();
   if (!joined_ || !linkUp()) return -3;
   quitLink();
   resetLinkState();
@@ -356,6 +394,7 @@ int VosClient::stop() {
 
 void VosClient::shutdown() {
   loginRetryTimer_.reset();
+  instantTimer_.reset();
   transport_.reset();
 }
 
@@ -378,8 +417,24 @@ void VosClient::OnPacket(transport::INetworkTransport* transport, ::commons::unp
                          uint16_t service, uint16_t uri) {
   if (transport != transport_.get()) return;
   ++framesReceived_;
+  receive(up, service, uri, *transport->GetRemoteAddress());
+}
+
+void VosClient::receiveForTest(const uint8_t* frame, size_t size, const ip::sockaddr_t& from) {
+  ::commons::unpacker up(frame, size);
+  uint16_t service = 0;
+  uint16_t uri = 0;
+  if (!up.readHeader(service, uri)) return;
+  up.rewind();
+  receive(up, service, uri, from);
+}
+
+void VosClient::receive(::commons::unpacker& up, uint16_t service, uint16_t uri,
+                        const ip::sockaddr_t& sender) {
   if (!joined_ && !loginSent_) return;
-  const ip::sockaddr_t* remote = transport->GetRemoteAddress();
+  // Another protocol's frame on this port is no sign of the edge at all.
+  if (service != protocol::kVosService) return;
+  const ip::sockaddr_t* remote = &sender;
   if (uri == protocol::VosServerNotification::kUri &&
       !ip::isSameSocketAddress(*remote, destAddress_)) {
     return;
@@ -409,6 +464,9 @@ void VosClient::OnPacket(transport::INetworkTransport* transport, ::commons::unp
 // ---- link supervision
 
 void VosClient::onLinkTick() {
+  if (classicParamBool(port_, "rtc.enable_ntp_guard")) {
+    commons::TimeSync::instance().updateJumpBaseline(true);
+  }
   uint32_t interval = classicParamInt(port_, "che.audio.new_strategy_rsfec") > 0 ? 600 : 2000;
   uint32_t timeout = kLinkTimeoutMs;
   if (classicParamBool(port_, "rtc.enable_vos_save_data")) {
@@ -424,6 +482,7 @@ void VosClient::onLinkTick() {
               port_.logTag(), channelIndex_, diff, static_cast<unsigned long>(now),
               static_cast<unsigned long>(lastReceiveTick_));
     linkTimer_.reset();
+    accountInfoTimer_.reset();
     emitVosEvent(vos_event::kLinkLost, 0, &destAddress_, std::string());
     return;
   }
@@ -434,22 +493,23 @@ void VosClient::onLinkTick() {
   }
   sendPing1(now);
   if (now - lastUsersStreamInfoTick_ > kClassicUsersStreamInfoGapMs) {
-    if (!classicParamBool(port_, "rtc.enable_vos_save_data")) {
-      protocol::VosUsersStreamInfoReq info;
-      info.cid = port_.cid();
-      info.uid = port_.localUid();
-      send(info);
-    }
+    sendUsersStreamInfoReq();
     lastUsersStreamInfoTick_ = now;
   }
 }
 
 void VosClient::sendPing1(uint64_t now) {
+  sendTimeSyncReq();
+  sendTimeSyncReq();
   protocol::VosPing1 ping;
   ping.cid = port_.cid();
   ping.uid = port_.localUid();
   ping.seq = pingSeq_++;
-  ping.sync = streams_.streamStatusVersion();
+  ping.sync = streamTypes_->getSyncVersion();
+  ping.optionsA[2] = trafficStats_->videoUpSent();
+  ping.optionsA[3] = trafficStats_->videoUpSent();
+  ping.optionsB[8] = trafficStats_->audioDownReceived();
+  ping.optionsB[9] = trafficStats_->audioDownSent();
   ping.ts = now;
   send(ping);
   lastPingTick_ = now;
@@ -466,11 +526,8 @@ void VosClient::onPong1(const protocol::VosPong1& pong) {
   ping2.seq = pingSeq_++;
   ping2.value = pong.time2;
   send(ping2);
-  const uint64_t now = xpal_tick_now();
-  // The pong echoes the ping's send time; a sample below 1 ms is no sample.
-  if (pong.time1 < now && now - pong.time1 >= 1 && now - pong.time1 <= 0xffff) {
-    rttMs_ = static_cast<uint16_t>(now - pong.time1);
-  }
+  trafficStats_->onPong(pong);
+  streamTypes_->onServerSyncVersion(pong.sync);
 }
 
 void VosClient::onServerNotification(const protocol::VosServerNotification& n) {
@@ -484,8 +541,17 @@ void VosClient::onConnectionReset(const protocol::VosConnectionReset& reset) {
   if (!transport_ || !joined_ || !transport_->IsConnected()) return;
   const ip::sockaddr_t* remote = transport_->GetRemoteAddress();
   if (!ip::isSameSocketAddress(*remote, destAddress_)) return;
-  base::log(base::kLogInfo, "%s[ch%d] onConnectionReset reason: %d", port_.logTag(), channelIndex_,
-            reset.reason);
+  std::string addresses;
+  auto oldAddress = reset.details.find(0);
+  if (oldAddress != reset.details.end()) {
+    addresses += ", old address: " + oldAddress->second;
+  }
+  auto newAddress = reset.details.find(1);
+  if (newAddress != reset.details.end()) {
+    addresses += ", new address: " + newAddress->second;
+  }
+  base::log(base::kLogInfo, "%s[ch%d] onConnectionReset reason: %d%s", port_.logTag(),
+            channelIndex_, reset.reason, addresses.c_str());
   uint32_t event = 0;
   switch (reset.reason) {
     case 1: event = vos_event::kResetByServer1; break;
@@ -533,9 +599,6 @@ bool VosClient::isLocalMediaEnabled() {
   return classicParamBool(port_, "rtc.video.enabled");
 }
 
-void VosClient::renewToken(const std::string&) {}
-
-void VosClient::refreshTicket(const std::string& ticket) { ticket_ = ticket; }
 
 const ip::sockaddr_t* VosClient::getServerAddress() {
   return hasAddress_ ? &serverAddress_ : nullptr;

@@ -16,11 +16,14 @@
 #include <string>
 
 #include "base/packet.h"
+#include "base/signal.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/signaling/vos_client_interface.h"
+#include "rtc/signaling/vos_link_stats.h"
 #include "rtc/signaling/vos_login.h"
 #include "transport/network_transport.h"
+#include "transport/obfuscator_settings.h"
 
 namespace zorva::rtc {
 
@@ -29,12 +32,25 @@ class VosLoginRes;
 class VosPong1;
 class VosConnectionReset;
 class VosServerNotification;
+class VosTimeSyncRes;
+class VosClientRoleRes;
+class VosInstantModeRes;
+class VosRenewTokenRes;
+class VosRefreshTicketRes;
+class VosTokenWillExpire;
+class VosCommand;
+class VosStreamConfigList;
 }  // namespace protocol
+
+class CapabilitySetManager;
+class CapabilitySetSync;
+class StreamTypeHelper;
+class SubscriptionObserver;
 
 // What the classic client needs of its call (the call context, the signal
 // bank, the controller) and of the machine. Read and called on the main
 // queue only.
-class VosClassicCallPort : public VosLoginCallView {
+class VosClassicCallPort : public VosLoginCallView, public VosLinkStatsPort {
  public:
   virtual void setLinkStatus(int32_t status) = 0;
   // True while the call state is "in call".
@@ -61,6 +77,40 @@ class VosClassicCallPort : public VosLoginCallView {
   virtual void updateWanIp(const std::string& address) = 0;
   virtual bool isRefreshNeeded() = 0;
   virtual void heavyReconnectForMultiIp() = 0;
+
+  // Control-plane services of the call. Each has a neutral default so that a
+  // port that does not serve one simply goes without it.
+  //
+  // The call's signal bank (`callSignals`, from the link statistics' port)
+  // also carries `callQuit`, `capabilitiesUpdated`, `renewTokenResult` and
+  // `privilegeWillExpire`.
+  //
+  // The call's capability manager; null: no capability exchange.
+  virtual CapabilitySetManager* capabilityManager() { return nullptr; }
+  // Starts (observer) or ends (null) the client's watch on the call's
+  // subscriptions; the observer is the client's stream-type table.
+  virtual void watchSubscriptions(SubscriptionObserver* /*observer*/) {}
+  // The uid registered for a user account, 0 when unknown.
+  virtual uint32_t uidForAccount(const std::string& /*account*/) { return 0; }
+  // The server granted `role` (1 or 2): the context takes it as a role set
+  // before the call began.
+  virtual void takeGrantedRole(int32_t /*role*/) {}
+  // The application's role-change-failed notification and engine error.
+  virtual void notifyClientRoleChangeFailed(int /*reason*/, int32_t /*role*/) {}
+  virtual void postEngineError(int /*code*/) {}
+  // The application's token-will-expire notification; `scrambledForm` for
+  // the notification that came scrambled (uri 156).
+  virtual void notifyTokenWillExpire(const std::string& /*token*/, bool /*scrambledForm*/) {}
+  // The server's users stream list for the peer manager, with the last
+  // pong's two times (time2, then time1).
+  virtual void updateUsersStreamInfo(const protocol::VosStreamConfigList& /*list*/,
+                                     uint64_t /*time2*/, uint64_t /*time1*/) {}
+  // A renewed token the server confirmed replaces the call's token.
+  virtual void setToken(const std::string& /*token*/) {}
+  // Applies a server command's parameters as remote parameters at priority
+  // 50 (a JSON object from which the client already removed every key remote
+  // input may not set).
+  virtual void applyServerParameters(const std::string& /*json*/) {}
 };
 
 // Refusal codes of the login answer and of server notifications, and the
@@ -71,10 +121,22 @@ struct VosRefusal {
 };
 VosRefusal vosRefusalEvent(uint32_t code);
 
-class VosClient : public VosClientInterface, public transport::INetworkTransportObserver {
+// The obfuscator of the obfuscation path: keyed with `port`, one front byte,
+// a random pad index, padding up to 100 bytes checked on 5, for datagrams up
+// to 1300 bytes; then the option "rtc.vos_obfuse_config" of `store` (an
+// object with any of "type", "key", "pad_count", "pad_length", "front",
+// "front_random_count", "random_index", "max_padding", "padding_check_size",
+// "max_padded_length") applied over it.
+::transport::ObfuscatorSettings vosObfuscatorSettings(uint16_t port, int64_t store);
+
+class VosClient : public VosClientInterface,
+                  public transport::INetworkTransportObserver,
+                  public base::SignalReceiver {
  public:
   // Periods of the client's timers, ms.
   static constexpr uint32_t kLinkTimerMs = 600;
+  static constexpr uint32_t kRequestResendMs = 1000;
+  static constexpr uint32_t kAccountInfoMs = 500;
   static constexpr uint32_t kLoginRetryMs = 200;
   static constexpr uint32_t kLinkTimeoutMs = 4000;
 
@@ -89,12 +151,13 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   bool isLocalMediaEnabled() override;
   bool isJoined() override { return joined_; }
   int getChannelIndex() override { return channelIndex_; }
-  uint16_t getRtt() override { return rttMs_; }
+  uint16_t getRtt() override { return trafficStats_->getRtt(); }
+  // Arms the 1000 ms renew timer and sends the request when the link is up.
   void renewToken(const std::string& token) override;
   uint64_t getLastReceiveTick() override { return lastReceiveTick_; }
   const ip::sockaddr_t* getServerAddress() override;
   const ip::sockaddr_t* getDestAddress() override;
-  const VosLinkQuality* getQualityRecord() override { return nullptr; }
+  const VosLinkQuality* getQualityRecord() override { return trafficStats_->getQualityRecord(); }
   // -5 when joined; else stores the first path's server, the port, ticket
   // and attempts and runs join().
   int join(const std::vector<AddressTuple>& paths, uint16_t obfuscation, const std::string& ticket,
@@ -118,9 +181,13 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   }
   int sendPublishPacket(const ::commons::packet&) override { return -3; }
   int sendPeerMessage(const std::string&) override { return -3; }
-  int changeClientRole() override { return -3; }
+  // Asks the server for "rtc.client_role"; 0 for a repeat of the last
+  // request, -3 without a link, else the send result.
+  int changeClientRole() override { return requestClientRole(true); }
   int sendControlPacket(const std::string& packet) override;
-  void refreshTicket(const std::string& ticket) override;
+  // Stores the ticket, then (joined) sends the refresh request every 1000 ms
+  // until answered or eleven resends.
+  void refreshTicket(const std::string& ticket) override { refreshTicketRequest(ticket); }
   void onJoinTimeout() override;
   int setAudioFrameParams(uint8_t, uint8_t) override { return 0; }
   int getAudioFrameParams(uint8_t&, uint8_t&) override { return 0; }
@@ -148,6 +215,29 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   // -20 for an unknown login strategy, else the send result.
   int sendLoginRequest();
 
+  // Control requests. Each returns -3 (nothing sent) without a joined,
+  // connected link, else the send result, unless said otherwise.
+  //
+  // Two time-sync requests go with every ping; 0 and nothing sent while the
+  // synchroniser wants no sample.
+  int sendTimeSyncReq();
+  // The stream-type table's sender.
+  int sendSync(uint32_t syncNumber, const std::string& payload);
+  // The user account as a data-stream packet (key 1 first, then 2).
+  int sendAccountInfo(bool first);
+  // 0 without sending unless "rtc.enable_audio_cache" is set.
+  int sendInstantModeReq(int32_t role, bool isNew);
+  // -3 when not joined (the ticket is stored all the same), else 0.
+  int refreshTicketRequest(const std::string& ticket);
+  // `callQuit` and `capabilitiesUpdated` of the call's signal bank.
+  void onCallQuit();
+  void onCapabilitiesUpdated();
+
+  // Hands one whole frame to the receive path as if the transport had
+  // delivered it from `from`; `acceptForTest` lets packets in before a join.
+  void receiveForTest(const uint8_t* frame, size_t size, const ip::sockaddr_t& from);
+  void acceptForTest() { loginSent_ = true; }
+
   // Test views.
   int joinAttemptsLeftForTest() const { return joinAttemptsLeft_; }
   bool loginSentForTest() const { return loginSent_; }
@@ -156,9 +246,18 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   // Frames handed to the transport, and datagrams the transport delivered.
   uint64_t sentForTest() const { return framesSent_; }
   uint64_t receivedForTest() const { return framesReceived_; }
+  bool roleTimerForTest() const { return roleTimer_ != nullptr; }
+  bool instantTimerForTest() const { return instantTimer_ != nullptr; }
+  bool renewTimerForTest() const { return renewTimer_ != nullptr; }
+  bool refreshTimerForTest() const { return refreshTimer_ != nullptr; }
+  int lastRequestedRoleForTest() const { return lastRequestedRole_; }
+  StreamTypeHelper& streamTypesForTest() { return *streamTypes_; }
+  QosTrafficStats& trafficStatsForTest() { return *trafficStats_; }
 
  private:
   void registerUris();
+  void receive(::commons::unpacker& up, uint16_t service, uint16_t uri,
+               const ip::sockaddr_t& sender);
   int send(const ::commons::packet& message);
   int sendFrame(const ::commons::packet& message);
   int sendControl(const ::commons::packet& message);
@@ -176,6 +275,27 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   void onConnectionReset(const protocol::VosConnectionReset& reset);
   void resetLinkState();
   std::string destText() const;
+
+  // Control plane.
+  void setUpControl();
+  void registerControlUris();
+  void sendUsersStreamInfoReq();
+  int requestClientRole(bool checkSame);
+  int sendRenewTokenReq();
+  int sendRefreshTicketReq();
+  void onAccountInfoTick();
+  void onRoleTick();
+  void onInstantTick();
+  void onRenewTick();
+  void onRefreshTick();
+  void onTimeSyncRes(const protocol::VosTimeSyncRes& res);
+  void onClientRoleRes(const protocol::VosClientRoleRes& res);
+  void onInstantModeRes(const protocol::VosInstantModeRes& res);
+  void onRenewTokenRes(const protocol::VosRenewTokenRes& res, bool scrambled);
+  void onRefreshTicketRes(const protocol::VosRefreshTicketRes& res);
+  void onTokenWillExpire(const protocol::VosTokenWillExpire& n, bool scrambled);
+  void onCommand(const protocol::VosCommand& command);
+  std::unique_ptr<CallTimer> makeTimer(void (VosClient::*tick)(), uint32_t periodMs);
 
   // Fixed after construction.
   VosClassicCallPort& port_;
@@ -196,7 +316,6 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   std::unique_ptr<CallTimer> linkTimer_;
   std::unique_ptr<CallTimer> loginRetryTimer_;
   uint16_t pingSeq_ = 0;
-  uint16_t rttMs_ = 0;
   uint64_t lastPingTick_ = 0;
   uint64_t lastReceiveTick_ = 0;
   uint64_t lastUsersStreamInfoTick_ = 0;
@@ -211,6 +330,29 @@ class VosClient : public VosClientInterface, public transport::INetworkTransport
   bool loginSent_ = false;
   uint64_t framesSent_ = 0;
   uint64_t framesReceived_ = 0;
+
+  std::unique_ptr<QosTrafficStats> trafficStats_;
+
+  // Control-request state.
+  std::unique_ptr<StreamTypeHelper> streamTypes_;
+  std::unique_ptr<CapabilitySetSync> capabilitySync_;
+  std::unique_ptr<CallTimer> roleTimer_;
+  std::unique_ptr<CallTimer> instantTimer_;
+  std::unique_ptr<CallTimer> renewTimer_;
+  std::unique_ptr<CallTimer> refreshTimer_;
+  std::unique_ptr<CallTimer> accountInfoTimer_;
+  std::unique_ptr<protocol::VosTokenWillExpire> lastTokenWillExpire_;
+  std::unique_ptr<protocol::VosTokenWillExpire> lastTokenWillExpire2_;
+  std::string renewingToken_;  // a secret
+  uint32_t renewTimeouts_ = 0;
+  uint32_t refreshTimeouts_ = 0;
+  uint16_t roleSeq_ = 0;
+  uint16_t minRoleResSeq_ = 0xffff;
+  int32_t lastRequestedRole_ = 0;
+  uint32_t instantSeq_ = 0;
+  uint32_t instantLastSeq_ = 0;
+  int32_t instantRole_ = 2;
+  uint32_t accountInfoSeq_ = 0;
 };
 
 }  // namespace zorva::rtc
