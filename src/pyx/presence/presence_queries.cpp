@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -165,7 +166,7 @@ void PyxPresenceManager::finishOperation(uint64_t requestId, int32_t code) {
 // ---- who-now ----
 
 int PyxPresenceManager::whoNow(const std::string& channelName, int32_t channelType,
-                               const PresenceOptions& options, uint64_t requestId,
+                               const PresenceQueryOptions& options, uint64_t requestId,
                                bool onlineUsers) {
   if (syncState_ != 1 || syncClient_ == nullptr) {
     base::log(base::kLogError, "%s try to query presence data without login sync service",
@@ -186,7 +187,7 @@ int PyxPresenceManager::whoNow(const std::string& channelName, int32_t channelTy
 }
 
 int PyxPresenceManager::whoNowLocal(const std::string& key, const std::string& collection,
-                                    const PresenceOptions& options, uint64_t requestId,
+                                    const PresenceQueryOptions& options, uint64_t requestId,
                                     bool onlineUsers) {
   base::log(base::kLogInfo, "%s try to get presence data by channel from local crdt data",
             kQueriesTag);
@@ -223,12 +224,12 @@ int PyxPresenceManager::whoNowLocal(const std::string& key, const std::string& c
   if (options.includeUserId && !options.includeState) {
     for (auto& entry : result) entry.second.clear();
   }
-  context_.notifier().onWhoNowFailed(requestId, result, "", 0, onlineUsers);
+  context_.notifier().onWhoNowFailed(requestId, std::move(result), "", 0, onlineUsers);
   return 0;
 }
 
 int PyxPresenceManager::whoNowRemote(const std::string& key, const std::string& collection,
-                                     const PresenceOptions& options, uint64_t requestId,
+                                     const PresenceQueryOptions& options, uint64_t requestId,
                                      bool onlineUsers) {
   base::log(base::kLogInfo, "%s try to query presence data by channel from remote", kQueriesTag);
   std::string start;
@@ -308,7 +309,7 @@ void PyxPresenceManager::onWhoNowList(uint64_t requestId, bool onlineUsers,
                                             last.size());
     }
   }
-  context_.notifier().onWhoNowFailed(requestId, result, token, 0, onlineUsers);
+  context_.notifier().onWhoNowFailed(requestId, std::move(result), token, 0, onlineUsers);
 }
 
 // ---- where-now ----
