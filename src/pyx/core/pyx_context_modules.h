@@ -25,6 +25,7 @@
 namespace zorva::pyx {
 
 class IPyxLock;
+class IPyxPresence;
 class IPyxStorage;
 class PyxContext;
 class PyxLockImpl;
