@@ -180,6 +180,15 @@ TEST_F(MessageChannelTest, KickOutSetsFailedAndTellsOnlyTheLeftListeners) {
   EXPECT_TRUE(host.results.empty());
   onMain([&] { room.onKickedOut(6); });  // already out
   EXPECT_EQ(1u, host.left.size());
+  // Subscribing again asks the service again.
+  host.sent.clear();
+  ASSERT_EQ(0, join(room, kWithMessage, 8));
+  EXPECT_EQ(PyxMessageChannel::kJoining, room.state());
+  ASSERT_EQ(1u, host.sentOf(kUriJoinChannelRequest).size());
+  EXPECT_EQ(8u, host.sent[0].seq);
+  respond(room, 8, 0);
+  EXPECT_EQ((Strings{"room 0 8"}), host.results);
+  EXPECT_EQ(PyxMessageChannel::kJoined, room.state());
 }
 
 // A leave (unsubscribe, logout, destruction) while a join waits answers that

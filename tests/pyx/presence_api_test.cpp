@@ -101,6 +101,11 @@ TEST_F(PyxPresenceApiTest, ChecksInOrderAnswerOnceWithTheRequestId) {
       {"whoNow state without ids", true,
        [&] { return id([&](uint64_t& r) { p->whoNow("room", 1, &badOptions, r); }); },
        "onWhoNowResult", -13003},
+      // Null options count the members; the manager, not connected to the
+      // sync service, answers.
+      {"whoNow null options pass the checks", true,
+       [&] { return id([&](uint64_t& r) { p->whoNow("room", 2, nullptr, r); }); },
+       "onWhoNowResult", -13001},
       {"getOnlineUsers not logged in", false,
        [&] { return id([&](uint64_t& r) { p->getOnlineUsers("room", 1, nullptr, r); }); },
        "onGetOnlineUsersResult", -10002},

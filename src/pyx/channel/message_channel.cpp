@@ -46,7 +46,10 @@ int PyxMessageChannel::join(const PyxSubscribeOptions& options, uint64_t request
   // answer it rather than leave it without one.
   if (joinRequestId_ != 0 && joinRequestId_ != requestId) cancelPendingJoin();
   joinRequestId_ = requestId;
-  if (options.withMessage && !options_.withMessage) {
+  // A channel the service kicked out keeps its options but is no longer
+  // joined there: a new subscribe asks the service again.
+  const bool joinedOnService = options_.withMessage && state_ != kFailed;
+  if (options.withMessage && !joinedOnService) {
     state_ = kJoining;
     PyxRequestTracker& tracker = host_.requestTracker();
     const auto timeoutMs = static_cast<int32_t>(host_.readParamInt64("pyx.channel.api_timeout"));
@@ -68,7 +71,7 @@ int PyxMessageChannel::join(const PyxSubscribeOptions& options, uint64_t request
     // Without resends the tracker leaves the one send to its caller.
     if (retries == 0) sendJoinRequest(seq);
   } else {
-    if (options_.withMessage && !options.withMessage) {
+    if (joinedOnService && !options.withMessage) {
       leaveSeq_ = host_.newRequestId();
       sendLeaveRequest();
     }
