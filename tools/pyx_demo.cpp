@@ -162,7 +162,7 @@ class DemoHandler final : public IPyxEventHandler {
   void onPresenceEvent(const PyxPresenceEvent* e) override {
     switch (e->type) {
       case kPyxPresenceSnapshot:
-        say("  presence snapshot of %s:%s", e->channelName,
+        say("  presence snapshot of %s: %s", e->channelName,
             users(e->snapshot.userStateList, e->snapshot.userStateCount).c_str());
         break;
       case kPyxPresenceRemoteJoin:
@@ -285,10 +285,12 @@ class DemoHandler final : public IPyxEventHandler {
     }
     return out;
   }
+  // "user{ key=value }" per user, separated by spaces.
   static std::string users(const PyxUserState* list, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {
-      out += std::string(" ") + list[i].userId + "{" + states(list[i].states, list[i].statesCount) +
+      if (i != 0) out += " ";
+      out += std::string(list[i].userId) + "{" + states(list[i].states, list[i].statesCount) +
              (list[i].statesCount != 0 ? " }" : "}");
     }
     return out;
