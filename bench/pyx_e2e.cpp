@@ -17,6 +17,12 @@
 // a release build configured with -DBUILD_TESTING=ON (it needs the fakes); it
 // takes about a minute.
 //
+// Then the presence latency: the sender sets a state carrying its send time,
+// the receiver takes the difference when the state event arrives (both
+// subscribed to one channel with presence), beside a redis keyspace
+// notification round trip (SET on one connection, the notification on a
+// subscribed one).
+//
 // The same program is the client process: --role sender|receiver.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -53,6 +59,7 @@
 #include "pyx/link/session_ap_exchange.h"
 #include "pyx/message/message_packets.h"
 #include "zorva/pyx_client.h"
+#include "zorva/pyx_presence.h"
 
 namespace {
 
@@ -99,6 +106,31 @@ Stats stats(std::vector<double> us) {
 class Handler final : public IPyxEventHandler {
  public:
   void onLoginResult(uint64_t, int32_t code) override { done(code == 0 ? 1 : -1); }
+  void onSubscribeResult(uint64_t, const char*, int32_t code) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    subscribed_ = code == 0 ? 1 : -1;
+    cv_.notify_all();
+  }
+  bool waitSubscribed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return subscribed_ != 0; });
+    return subscribed_ == 1;
+  }
+  // State events of the sender's "t" state: its send time.
+  void onPresenceEvent(const PyxPresenceEvent* e) override {
+    if (e->type != kPyxPresenceStateChanged) return;
+    const int64_t t = nowNs();
+    for (size_t i = 0; i < e->stateItemCount; ++i) {
+      if (std::strcmp(e->stateItems[i].key, "t") != 0) continue;
+      const int64_t sent = std::strtoll(e->stateItems[i].value, nullptr, 10);
+      std::lock_guard<std::mutex> lock(mu_);
+      presence_.push_back(static_cast<double>(t - sent) / 1000.0);
+    }
+  }
+  std::vector<double> takePresence() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(presence_);
+  }
   void onPublishResult(uint64_t, int32_t code) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++results_;
@@ -146,6 +178,8 @@ class Handler final : public IPyxEventHandler {
   std::mutex mu_;
   std::condition_variable cv_;
   int login_ = 0;
+  int subscribed_ = 0;
+  std::vector<double> presence_;
   int results_ = 0;
   int failures_ = 0;
   std::map<size_t, std::vector<double>> samples_;
@@ -184,6 +218,7 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
                          ",\"pyx.link_address1\":" + edge + ",\"pyx.link_encryption\":false}")
                             .c_str());
   if (role == "rate") client->setParameters("{\"pyx.qps.publish\":1000000}");
+  client->setParameters("{\"pyx.qps.modify_state\":1000000}");
   uint64_t id = 0;
   client->login(nullptr, &id);
   if (!handler.waitLogin()) return 1;
@@ -219,6 +254,27 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
       const double seconds = static_cast<double>(nowNs() - t0) / 1e9;
       std::printf("rate %.0f failures %d complete %d\n", ok ? sent / seconds : 0.0,
                   handler.failures(), ok ? 1 : 0);
+    } else if (line == "psub") {
+      // Presence only: the channel's messages are not part of this run.
+      PyxSubscribeOptions options;
+      options.withMessage = false;
+      options.withPresence = true;
+      client->subscribe("presence-room", &options, &id);
+      if (!handler.waitSubscribed()) std::printf("subscribe failed\n");
+    } else if (line == "presence" && role == "sender") {
+      IPyxPresence* presence = client->getPresence();
+      for (int i = 0; i < count + kWarmup; ++i) {
+        const std::string stamp = std::to_string(nowNs());
+        const StateItem item{"t", stamp.c_str()};
+        presence->setState("presence-room", kPyxChannelMessage, &item, 1, id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    } else if (line == "preport") {
+      std::vector<double> us = handler.takePresence();
+      if (us.size() > static_cast<size_t>(kWarmup)) us.erase(us.begin(), us.begin() + kWarmup);
+      const Stats s = stats(us);
+      std::printf("presence n %zu p50 %.1f p99 %.1f\n", s.n, s.p50, s.p99);
     } else if (line == "report") {
       for (const auto& [size, list] : handler.takeArrivals()) {
         for (const auto& [sent, arrived] : list) {
@@ -430,6 +486,46 @@ double pyxRate(const std::string& self, int apPort, int edgePort) {
   return rate;
 }
 
+// setState on the sender to the state event on the receiver.
+Stats pyxPresenceRun(const std::string& self, int apPort, int edgePort, int count,
+                     int intervalMs) {
+  Stats out;
+  auto argv = [&](const char* role) {
+    return std::vector<std::string>{self,   "--role",  role,
+                                    "--ap", std::to_string(apPort), "--edge",
+                                    std::to_string(edgePort), "--count", std::to_string(count),
+                                    "--interval-ms", std::to_string(intervalMs)};
+  };
+  Proc receiver = start(argv("receiver"));
+  Proc sender = start(argv("sender"));
+  if (readLine(receiver) == "ready" && readLine(sender) == "ready") {
+    // The receiver is in the channel before the first state is set.
+    tell(receiver, "psub");
+    readLine(receiver);
+    tell(sender, "psub");
+    readLine(sender);
+    tell(sender, "presence");
+    readLine(sender);
+    tell(receiver, "preport");
+    for (std::string l = readLine(receiver); !l.empty() && l != "done"; l = readLine(receiver)) {
+      if (std::sscanf(l.c_str(), "presence n %zu p50 %lf p99 %lf", &out.n, &out.p50, &out.p99) ==
+          3) {
+        std::printf("pyx setState -> state event  n=%-4zu p50 %8.1f us  p99 %8.1f us\n", out.n,
+                    out.p50, out.p99);
+      } else {
+        std::printf("presence: %s\n", l.c_str());
+      }
+    }
+  } else {
+    std::printf("presence: the clients did not log in\n");
+  }
+  tell(sender, "quit");
+  tell(receiver, "quit");
+  stop(sender);
+  stop(receiver);
+  return out;
+}
+
 // ---- redis ----
 
 int freePort() {
@@ -501,6 +597,8 @@ bool readMessage(int fd, std::string& buffer, size_t payload) {
 struct RedisResult {
   SizeStats latency;
   double rate = 0;
+  // SET to its keyspace notification.
+  Stats keyspace;
 };
 
 RedisResult redisRun(int count, int intervalMs) {
@@ -572,6 +670,33 @@ RedisResult redisRun(int count, int intervalMs) {
     if (acked >= kRateMessages) result.rate = kRateMessages / seconds;
     (void)subBytes;
   }
+  // Keyspace notifications: SET on the publishing connection, its "set"
+  // event on a fresh subscribed one.
+  {
+    fcntl(sub, F_SETFL, fcntl(sub, F_GETFL) & ~O_NONBLOCK);
+    const int watch = connectTo(port);
+    std::string watched;
+    sendAll(pub, command({"CONFIG", "SET", "notify-keyspace-events", "K$"}));
+    sendAll(watch, command({"SUBSCRIBE", "__keyspace@0__:presence"}));
+    for (ssize_t n = 0; watched.find(":1\r\n") == std::string::npos;) {
+      n = read(watch, buf, sizeof buf);
+      if (n <= 0) break;
+      watched.append(buf, static_cast<size_t>(n));
+    }
+    watched.clear();
+    std::vector<double> us;
+    for (int i = 0; i < count + kWarmup; ++i) {
+      const int64_t t0 = nowNs();
+      sendAll(pub, command({"SET", "presence", std::to_string(t0)}));
+      if (!readMessage(watch, watched, 3)) break;
+      if (i >= kWarmup) us.push_back(static_cast<double>(nowNs() - t0) / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+    result.keyspace = stats(us);
+    std::printf("redis SET -> keyspace event  n=%-4zu p50 %8.1f us  p99 %8.1f us\n",
+                result.keyspace.n, result.keyspace.p50, result.keyspace.p99);
+    close(watch);
+  }
   close(sub);
   close(pub);
   kill(server.pid, SIGTERM);
@@ -579,7 +704,8 @@ RedisResult redisRun(int count, int intervalMs) {
   return result;
 }
 
-void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis, double pyxRate) {
+void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis, double pyxRate,
+                 const Stats& presence) {
   std::printf("\nratio to redis (goal: p50 <= 2x, p99 <= 3x, rate >= 0.5x)\n");
   for (const auto& [encrypt, sizes] : pyx) {
     for (const auto& [size, s] : sizes) {
@@ -596,6 +722,11 @@ void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis,
     std::printf("  %.2fx %s", pyxRate / redis.rate, pyxRate >= redis.rate / 2 ? "ok" : "MISS");
   }
   std::printf("\n");
+  if (redis.keyspace.p50 > 0 && presence.n > 0) {
+    const double p50 = presence.p50 / redis.keyspace.p50;
+    std::printf("presence state event p50 %.2fx of redis keyspace (goal <= 3x) %s; p99 %.2fx\n",
+                p50, p50 <= 3 ? "ok" : "MISS", presence.p99 / redis.keyspace.p99);
+  }
 }
 
 }  // namespace
@@ -662,7 +793,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const double rate = pyxRate(self, accessPoint.server().udpPort(), edge.port());
+  const Stats presence =
+      pyxPresenceRun(self, accessPoint.server().udpPort(), edge.port(), count, intervalMs);
   const RedisResult redis = redisRun(count, intervalMs);
-  printRatios(pyx, redis, rate);
+  printRatios(pyx, redis, rate, presence);
   return 0;
 }

@@ -1,14 +1,17 @@
 // Presence snapshots of 10, 100 and 1000 members with 4 states each: the
 // presence reader (members, states, expiry) plus what the snapshot event
-// makes of its result (the copy the event task holds and the handler's
-// user-state arrays), against cJSON parsing and walking the same text.
+// makes of its result (the map moved into the event's task and the
+// handler's user-state arrays, built by the notifier's own view builder),
+// against cJSON parsing and walking the same text.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pyx/core/event_notifier.h"
 #include "pyx/presence/presence_manager.h"
 #include "zorva/pyx_event_handler.h"
 
@@ -32,20 +35,11 @@ void BM_PresenceSnapshot(benchmark::State& state) {
     zorva::pyx::PresenceUserStates users;
     std::vector<std::string> expired;
     zorva::pyx::parsePresenceSnapshot(text, users, expired);
-    // The snapshot event: its task's copy, then the handler's arrays.
-    const zorva::pyx::PresenceUserStates held = users;
-    std::vector<zorva::pyx::PyxStateItem> items;
-    std::vector<zorva::pyx::PyxUserState> list;
-    size_t total = 0;
-    for (const auto& entry : held) total += entry.second.size();
-    items.reserve(total);
-    list.reserve(held.size());
-    for (const auto& [user, states] : held) {
-      const size_t first = items.size();
-      for (const auto& [k, v] : states) items.push_back(zorva::pyx::PyxStateItem{k.c_str(), v.c_str()});
-      list.push_back(zorva::pyx::PyxUserState{user.c_str(), items.data() + first, states.size()});
-    }
-    benchmark::DoNotOptimize(list.data());
+    // The snapshot event: the task takes the map over, then builds the
+    // handler's arrays from it.
+    const zorva::pyx::PyxUserStateMap held = std::move(users);
+    const zorva::pyx::PyxUserStateView view = zorva::pyx::makeUserStateView(held);
+    benchmark::DoNotOptimize(view.states.data());
     benchmark::DoNotOptimize(expired.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -4,9 +4,12 @@
 //   fake-service [--ipv6] [--channel NAME]... [--watch TEXT]...
 //
 // Starts the fake access point and the fake messaging edge (logins, ping,
-// message relay, offline messages, history, metadata, locks and the document
-// sync of the clients' presence, which completes their logins) on ports the
-// system picks, prints
+// message-channel joins, message relay, offline messages, history, metadata,
+// locks and the document sync of the clients' presence, which completes
+// their logins) on ports the system picks. The sync service measures the clients' keep-alives on the
+// process's monotonic clock and, once a second, marks "_expired" the
+// presence documents of clients unheard for their keep-alive time, so the
+// other members see them time out. It prints
 //
 //   access point on 127.0.0.1 port N
 //   access point on 127.0.0.1 tcp port T
@@ -30,6 +33,10 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,7 +45,9 @@
 #include "ap/ap_protocol.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
+#include "fakes/fake_sync_service.h"
 #include "pyx/link/session_ap_exchange.h"
+#include "pyx/fake_channel_joins.h"
 #include "pyx/message/message_packets.h"
 
 namespace {
@@ -131,6 +140,16 @@ int main(int argc, char** argv) {
   }
   zorva::testing::FakeEdge edge(edgeOptions);
   edge.setConsoleConfig(kConsoleConfig);
+  // Message-channel joins are accepted; leaves are taken.
+  zorva::pyx::testing::FakeChannelJoins joins(edge);
+  const auto started = std::chrono::steady_clock::now();
+  edge.withSyncService([started](zorva::testing::FakeSyncService& service) {
+    service.setClock([started] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
+    });
+  });
   for (const std::string& channel : channels) edge.openChannel(channel);
 
   zorva::testing::PacketServer::Options apOptions;
@@ -148,12 +167,19 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  sigset_t blocked, previous;
+  sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
-  sigprocmask(SIG_BLOCK, &blocked, &previous);
-  while (!g_stop) sigsuspend(&previous);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  // Keep-alives lapse on the service's clock; a pass a second is as fine as
+  // the clients' presence timeouts (seconds) need.
+  while (!g_stop) {
+    const timespec wait{1, 0};
+    const int signal = sigtimedwait(&blocked, nullptr, &wait);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    edge.withSyncService([](zorva::testing::FakeSyncService& service) { service.expireLapsed(); });
+  }
   std::printf("fake service stopping\n");
   std::fflush(stdout);
   return 0;

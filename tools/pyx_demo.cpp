@@ -5,9 +5,11 @@
 //
 // starts fake-service (by default the one beside this program), then two
 // client processes at a time (the library holds one client per process), and
-// drives them through a script: log in, subscribe to a channel, channel
-// messages received live and user messages, history, metadata, a lock handed from one client
-// to the other, log out; then the messages again with message encryption on.
+// drives them through a script: log in, subscribe to a channel with
+// presence, presence events, own states and who-now, channel messages
+// received live and user messages, history, metadata, a lock handed from one
+// client to the other, a leave seen by the other, log out; then the messages
+// again with message encryption on.
 // Every result and event is printed as it arrives, prefixed with the
 // client's name. Exit status 0 when every step got the answer it expects.
 // The clients' log and cache files go to DIR (default a new directory under
@@ -67,6 +69,7 @@
 #include "zorva/pyx_event_handler.h"
 #include "zorva/pyx_history.h"
 #include "zorva/pyx_lock.h"
+#include "zorva/pyx_presence.h"
 #include "zorva/pyx_storage.h"
 
 namespace {
@@ -126,6 +129,12 @@ class DemoHandler final : public IPyxEventHandler {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return messages_[publisher] >= count; });
   }
+  // Waits until a presence event of `type` (PyxPresenceEventType) about
+  // `user` arrived.
+  bool waitPresence(const std::string& user, int32_t type, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return presence_.count({user, type}) != 0; });
+  }
   // Waits until the link reached `state` (a PyxLinkState value).
   bool waitLinkState(int32_t state, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -152,6 +161,33 @@ class DemoHandler final : public IPyxEventHandler {
     if (e->channelType == kPyxChannelMessage) ++channelMessages_[e->publisher];
     cv_.notify_all();
   }
+  void onPresenceEvent(const PyxPresenceEvent* e) override {
+    switch (e->type) {
+      case kPyxPresenceSnapshot:
+        say("  presence snapshot of %s: %s", e->channelName,
+            users(e->snapshot.userStateList, e->snapshot.userStateCount).c_str());
+        break;
+      case kPyxPresenceRemoteJoin:
+        say("  presence: %s joined %s", e->publisher, e->channelName);
+        break;
+      case kPyxPresenceRemoteLeave:
+        say("  presence: %s left %s", e->publisher, e->channelName);
+        break;
+      case kPyxPresenceRemoteTimeout:
+        say("  presence: %s timed out in %s", e->publisher, e->channelName);
+        break;
+      case kPyxPresenceStateChanged:
+        say("  presence: %s states in %s:%s", e->publisher, e->channelName,
+            states(e->stateItems, e->stateItemCount).c_str());
+        break;
+      default:
+        say("  presence event %d on %s", static_cast<int>(e->type), e->channelName);
+        break;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    presence_.insert({e->publisher != nullptr ? e->publisher : "", e->type});
+    cv_.notify_all();
+  }
   void onLockEvent(const PyxLockEvent* e) override {
     std::string locks;
     for (size_t i = 0; i < e->count; ++i) {
@@ -171,7 +207,21 @@ class DemoHandler final : public IPyxEventHandler {
   void onSubscribeResult(uint64_t id, const char* channel, int32_t code) override {
     result(id, code, "subscribe", channel);
   }
+  void onUnsubscribeResult(uint64_t id, const char* channel, int32_t code) override {
+    result(id, code, "unsubscribe", channel);
+  }
   void onPublishResult(uint64_t id, int32_t code) override { result(id, code, "publish", ""); }
+  void onPresenceSetStateResult(uint64_t id, int32_t code) override {
+    result(id, code, "set state", "");
+  }
+  void onPresenceGetStateResult(uint64_t id, const PyxUserState* state, int32_t code) override {
+    result(id, code, "get state", state != nullptr ? users(state, 1).c_str() : "");
+  }
+  void onWhoNowResult(uint64_t id, const PyxUserState* list, size_t count, const char*,
+                      int32_t code) override {
+    result(id, code, "who now",
+           list != nullptr ? users(list, count).c_str() : (std::to_string(count) + " user(s)").c_str());
+  }
   void onGetHistoryMessagesResult(uint64_t id, const PyxHistoryMessage* list, size_t count,
                                   int64_t newStart, int32_t code) override {
     for (size_t i = 0; i < count; ++i) {
@@ -230,6 +280,23 @@ class DemoHandler final : public IPyxEventHandler {
                                         "disconnected", "suspended",  "failed"};
     return state >= 0 && state < 6 ? names[state] : "?";
   }
+  static std::string states(const PyxStateItem* items, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      out += std::string(" ") + items[i].key + "=" + items[i].value;
+    }
+    return out;
+  }
+  // "user{ key=value }" per user, separated by spaces.
+  static std::string users(const PyxUserState* list, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      if (i != 0) out += " ";
+      out += std::string(list[i].userId) + "{" + states(list[i].states, list[i].statesCount) +
+             (list[i].statesCount != 0 ? " }" : "}");
+    }
+    return out;
+  }
   static std::string items(const PyxMetadata& data) {
     std::string out;
     for (size_t i = 0; i < data.itemCount; ++i) {
@@ -255,6 +322,8 @@ class DemoHandler final : public IPyxEventHandler {
   // message channel.
   std::map<std::string, size_t> messages_;
   std::map<std::string, size_t> channelMessages_;
+  // (user, event type) of every presence event about a user.
+  std::set<std::pair<std::string, int32_t>> presence_;
   int32_t linkState_ = 0;
 };
 
@@ -390,10 +459,38 @@ class DemoClient {
       PyxSubscribeOptions options;
       options.withMetadata = true;
       options.withLock = true;
-      // Presence is not available in this build.
-      options.withPresence = false;
+      options.withPresence = true;
       client_->subscribe(arg(0), &options, &id);
       return await(id, why);
+    }
+    if (verb == "unsubscribe") {
+      client_->unsubscribe(arg(0), &id);
+      return await(id, why);
+    }
+    IPyxPresence* presence = client_->getPresence();
+    if (verb == "set-state") {
+      const StateItem item{arg(1), arg(2)};
+      presence->setState(arg(0), kPyxChannelMessage, &item, 1, id);
+      return await(id, why);
+    }
+    if (verb == "get-state") {
+      presence->getState(arg(0), kPyxChannelMessage, arg(1), id);
+      return await(id, why);
+    }
+    if (verb == "who-now") {
+      const PresenceOptions options{true, true, nullptr};
+      presence->whoNow(arg(0), kPyxChannelMessage, &options, id);
+      return await(id, why);
+    }
+    if (verb == "expect-presence") {
+      // USER join|leave|state
+      const std::string what = arg(1);
+      const int32_t type = what == "join"    ? kPyxPresenceRemoteJoin
+                           : what == "leave" ? kPyxPresenceRemoteLeave
+                                             : kPyxPresenceStateChanged;
+      if (handler_.waitPresence(arg(0), type, kResultLimit)) return true;
+      why = "the presence event did not arrive in time";
+      return false;
     }
     if (verb == "publish-channel" || verb == "publish-user") {
       PyxPublishOptions options;
@@ -723,8 +820,14 @@ class Orchestrator {
         "alice start login",
         "bob login",
         "alice await",
-        "alice subscribe " + room,
+        // Bob is in first, so he sees alice arrive and set her state.
         "bob subscribe " + room,
+        "alice subscribe " + room,
+        "bob expect-presence alice join",
+        "alice set-state " + room + " mood \"demo day\"",
+        "bob expect-presence alice state",
+        "bob get-state " + room + " alice",
+        "alice who-now " + room,
         "alice publish-channel " + room + " \"hello room, alice " + kWireMark + "\"",
         "bob expect-channel-messages alice 1",
         "bob publish-channel " + room + " \"hello room, bob " + kWireMark + "\"",
@@ -747,6 +850,9 @@ class Orchestrator {
         "bob get-locks " + room,
         "bob release-lock " + lock,
         "alice remove-lock " + lock,
+        // Bob leaves the channel; alice sees him go.
+        "bob unsubscribe " + room,
+        "alice expect-presence bob leave",
         "alice logout",
         "bob logout",
     });

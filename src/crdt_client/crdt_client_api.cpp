@@ -180,9 +180,15 @@ int crdt_client_query_doc(CrdtClient* client, const char* database, const char* 
                           int count_only, crdt_query_callback callback, void* user) {
   QueryDocFn fn;
   if (callback != nullptr) {
-    fn = [callback, user](int32_t code, DocList docs, int64_t count, bool more) {
+    fn = [callback, user, count_only](int32_t code, DocList docs, int64_t count, bool more) {
       if (code != 0) {
         callback(code, nullptr, nullptr, 0, 0, user);
+        return;
+      }
+      // A count-only reply holds no documents: its count is the answer, and
+      // with null arrays there is nothing for the caller to read past.
+      if (count_only != 0) {
+        callback(0, nullptr, nullptr, std::max<int64_t>(count, 0), more ? 1 : 0, user);
         return;
       }
       std::vector<const char*> names;

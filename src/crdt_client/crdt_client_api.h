@@ -47,7 +47,8 @@ typedef void (*crdt_connect_callback)(int code, const char* database, const char
                                       void* user);
 typedef void (*crdt_disconnect_callback)(int code, const char* database, void* user);
 // names[i] and values[i] for i < count; null arrays when there are none.
-// count never exceeds the entries of the arrays.
+// count never exceeds the entries of non-null arrays; the answer to a
+// count-only query has null arrays and the service's count.
 typedef void (*crdt_query_callback)(int code, const char** names, const char** values, int64_t count,
                                     int more, void* user);
 typedef void (*crdt_log_callback)(int level, const char* format, va_list arguments, void* user);

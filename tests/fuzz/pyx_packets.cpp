@@ -9,6 +9,7 @@
 #include "base/packer.h"
 #include "base/packet.h"
 #include "fuzz/fuzz_support.h"
+#include "pyx/channel/channel_packets.h"
 #include "pyx/link/link_packets.h"
 #include "pyx/lock/lock_packets.h"
 #include "pyx/message/message_packets.h"
@@ -45,6 +46,8 @@ const std::vector<Reader>& readers() {
       zorva::fuzz::packetRoundTrip<PyxMetadataSubscribeResponsePacket>,
       zorva::fuzz::packetRoundTrip<PyxMetadataModifyResponsePacket>,
       zorva::fuzz::packetRoundTrip<PyxMetadataGetResponsePacket>,
+      zorva::fuzz::packetRoundTrip<PyxJoinChannelResponsePacket>,
+      zorva::fuzz::packetRoundTrip<PyxChannelKickedOutPacket>,
   };
   return table;
 }

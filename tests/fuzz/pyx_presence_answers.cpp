@@ -5,13 +5,15 @@
 // the same with nobody expired; states never carry a key that is empty or
 // begins with "_"; channel keys are never empty or "_global_"; a page start
 // is empty or a decoded id followed by 0x01, and an id's own token starts
-// right after that id.
+// right after that id. The snapshot reader agrees with a reference built on
+// the general JSON parser: the same texts refused, the same members read.
 #include <cjson/cJSON.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commons/base64.h"
@@ -39,10 +41,56 @@ std::string presenceFuzzWrite(const PresenceUserStates& users) {
   return text;
 }
 
+// The reader's contract on the general parser's tree.
+bool presenceReferenceSnapshot(std::string_view text, PresenceUserStates& result,
+                               std::vector<std::string>& expired) {
+  cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
+  if (root == nullptr || !cJSON_IsObject(root) || root->child == nullptr ||
+      !cJSON_IsArray(root->child)) {
+    cJSON_Delete(root);
+    return false;
+  }
+  for (const cJSON* element = root->child->child; element != nullptr; element = element->next) {
+    if (!cJSON_IsObject(element)) {
+      cJSON_Delete(root);
+      return false;
+    }
+  }
+  for (const cJSON* element = root->child->child; element != nullptr; element = element->next) {
+    const cJSON* user = element->child;
+    if (user == nullptr || user->string == nullptr || user->string[0] == '\0') continue;
+    if (!cJSON_IsObject(user)) continue;
+    zorva::pyx::PresenceStates states;
+    bool isExpired = false;
+    for (const cJSON* item = user->child; item != nullptr; item = item->next) {
+      if (item->string == nullptr) continue;
+      if (std::string_view(item->string) == "_expired") {
+        isExpired = true;
+        break;
+      }
+      if (item->string[0] == '\0' || item->string[0] == '_' || !cJSON_IsString(item)) continue;
+      states.emplace(item->string, item->valuestring);
+    }
+    if (isExpired) {
+      expired.emplace_back(user->string);
+      continue;
+    }
+    result.insert_or_assign(user->string, std::move(states));
+  }
+  cJSON_Delete(root);
+  return true;
+}
+
 void presenceFuzzSnapshot(std::string_view text) {
   PresenceUserStates first;
   std::vector<std::string> expired;
   const bool ok = zorva::pyx::parsePresenceSnapshot(text, first, expired);
+  PresenceUserStates reference;
+  std::vector<std::string> referenceExpired;
+  const bool referenceOk = presenceReferenceSnapshot(text, reference, referenceExpired);
+  check(ok == referenceOk, "the reader and the reference refuse the same texts");
+  check(reference == first && referenceExpired == expired,
+        "the reader and the reference read the same members");
   if (!ok) {
     check(first.empty() && expired.empty(), "a refused snapshot yields nothing");
     return;

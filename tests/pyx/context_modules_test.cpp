@@ -21,6 +21,7 @@
 #include "pyx/core/qps_limiter.h"
 #include "pyx/lock/lock_packets.h"
 #include "pyx/message/message_packets.h"
+#include "pyx/presence/presence_impl.h"
 #include "pyx/presence/presence_manager.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
@@ -178,17 +179,22 @@ class ContextModulesTest : public ::testing::Test {
 
 TEST_F(ContextModulesTest, LoginRegistersMetadataLockAndMessageModulesInOrder) {
   login();
-  // The presence manager comes last: it runs the sync client.
-  ASSERT_EQ(4u, link_.modules.size());
+  // The channel manager comes first, so that its channels leave at logout
+  // while presence, locks and metadata still run; the presence manager and
+  // the presence interface come last: the manager runs the sync client.
+  ASSERT_EQ(6u, link_.modules.size());
   onMain([&] {
-    EXPECT_EQ(static_cast<IPyxModule*>(&context_->modules().messageManager()), link_.modules[2]);
-    EXPECT_EQ(static_cast<IPyxModule*>(&context_->modules().presenceManager()), link_.modules[3]);
+    EXPECT_EQ(context_->channelManager()->module(), link_.modules[0]);
+    EXPECT_EQ(static_cast<IPyxModule*>(&context_->modules().messageManager()), link_.modules[3]);
+    EXPECT_EQ(static_cast<IPyxModule*>(&context_->modules().presenceManager()), link_.modules[4]);
+    EXPECT_EQ(static_cast<IPyxModule*>(static_cast<PyxPresenceImpl*>(context_->getPresence())),
+              link_.modules[5]);
   });
   // A second login on the same session registers nothing again.
   uint64_t again = 0;
   client_->login(kAppId, &again);
   only("onLoginResult", again);
-  EXPECT_EQ(4u, link_.modules.size());
+  EXPECT_EQ(6u, link_.modules.size());
 }
 
 TEST_F(ContextModulesTest, PublishGoesThroughTheMessageManagerAndIsAnsweredOnce) {

@@ -19,6 +19,7 @@
 #include "fakes/service_log_capture.h"
 #include "fakes/test_pki.h"
 #include "pyx/core/pyx_context.h"
+#include "pyx/linked_client_fixture.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
@@ -39,67 +40,21 @@
 namespace zorva::pyx {
 namespace {
 
-using testing::NullBinding;
-using testing::PyxEventRecorder;
+using testing::LinkedClientOptions;
 using testing::PyxRecordedEvent;
-using testing::ScopedEventQueue;
 using zorva::testing::FakeEdge;
 
 constexpr char kChannel[] = "room";
 
-struct Client {
-  std::string user;
-  PyxEventRecorder recorder;
-  std::unique_ptr<PyxContext> context;
-  std::unique_ptr<PyxSession> session;
-};
+using Client = testing::LinkedClient;
 
-class PyxEdgeLoopbackTest : public ::testing::Test {
+class PyxEdgeLoopbackTest : public testing::LinkedClientTest {
  protected:
-  void SetUp() override {
-    xpal_vclock_enable(10000, 1700000000000);
-    ASSERT_GT(xpal_main_get(), 0);
-    setPyxClientSeamsForTest(&seams_);
-    services_.start();
-    queue_ = std::make_unique<ScopedEventQueue>();
-  }
-  void TearDown() override {
-    dropClients();
-    edge_.reset();
-    services_.stop();
-    PyxQpsLimiter::destroyInstance();
-    queue_.reset();
-    setPyxClientSeamsForTest(nullptr);
-    xpal_main_put();
-    xpal_vclock_disable();
-  }
-
-  static void onMain(const std::function<void()>& fn) {
-    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
-  }
-  static bool until(const std::function<bool()>& pred) {
-    return zorva::testing::waitFor([&] {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      return v;
-    });
-  }
-
-  // Sessions and contexts go on the main queue, sessions first.
-  void dropClients() {
-    onMain([&] {
-      for (auto& c : clients_) {
-        c->session.reset();
-        c->context.reset();
-      }
-    });
-    xpal_vclock_run_until_idle();
-    clients_.clear();
-  }
+  void dropClients() { LinkedClientTest::dropClients(false); }
 
   void startEdge(FakeEdge::Options options = {}) {
     if (!options.tlsHost.empty()) zorva::testing::trustTestRoot();
-    edge_ = std::make_unique<FakeEdge>(options);
+    LinkedClientTest::startEdge(options);
     edge_->openChannel(kChannel);
   }
 
@@ -108,46 +63,54 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   // subscribed to kChannel. Pings are rare (5 minutes) so that they stay out
   // of the timed cases.
   Client& addClient(const std::string& user, bool encrypted = false, bool wait = true) {
-    auto c = std::make_unique<Client>();
-    c->user = user;
-    Client& client = *c;
-    clients_.push_back(std::move(c));
-    onMain([&] {
-      PyxConfig config;
-      config.appId = "0123456789abcdef0123456789abcdef";
-      config.userId = client.user.c_str();
-      config.protocolType = kPyxProtocolTcp;
-      config.heartbeatInterval = 300;
-      config.eventHandler = &client.recorder;
-      if (encrypted) {
+    LinkedClientOptions options;
+    options.tls = tls_;
+    options.decoupledSync = false;
+    if (encrypted) {
+      options.configure = [](PyxConfig& config) {
         config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
         config.encryptionConfig.encryptionKey = "edge-test-key";
         std::memset(config.encryptionConfig.encryptionSalt, 7,
                     sizeof config.encryptionConfig.encryptionSalt);
-      }
-      client.context = std::make_unique<PyxContext>(binding_, config);
-      if (encrypted) {
+      };
+    }
+    Client& client = newClient(user, options);
+    if (encrypted) {
+      onMain([&] {
+        PyxConfig config;
+        options.configure(config);
         ASSERT_TRUE(client.context->encryptor().initialize(config.encryptionConfig));
-      }
-      const std::string params =
-          std::string(R"({"pyx.decouple_sync":false,"pyx.link_envs":1,)") +
-          (tls_ ? R"("pyx.reg_domain":"edge.test",)" : R"("pyx.link_encryption":false,)") +
-          R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(edge_->port()) + "]}";
-      ASSERT_EQ(0, client.context->setParameters(params));
-    });
+      });
+    }
     login(client, wait);
     if (wait) {
+      // Without decoupled sync a channel joins once the presence database
+      // is there, as after the login's answer.
+      EXPECT_TRUE(until([&] { return client.presence().syncState() == 1; })) << user;
       EXPECT_EQ(0, subscribe(client, kChannel)) << user;
     }
     return client;
   }
 
+  // Subscribes and waits for the answer: the service's join response, then
+  // presence, complete it. The answer's code, or the refusal's.
   int subscribe(Client& client, const std::string& channel) {
     int code = -1;
+    const uint64_t id = nextId_++;
     onMain([&] {
-      code = client.context->channelManager()->subscribe(channel, PyxSubscribeOptions{}, nextId_++);
+      code = client.context->channelManager()->subscribe(channel, PyxSubscribeOptions{}, id);
     });
-    return code;
+    if (code != 0) return code;
+    const auto answered = [&](const std::vector<PyxRecordedEvent>& events) {
+      return std::any_of(events.begin(), events.end(), [&](const PyxRecordedEvent& e) {
+        return e.op == "onSubscribeResult" && e.requestId == id;
+      });
+    };
+    if (!client.recorder.waitFor(answered)) return -1;
+    for (const auto& e : client.recorder.eventsOf("onSubscribeResult")) {
+      if (e.requestId == id) return e.code;
+    }
+    return -1;
   }
   int unsubscribe(Client& client, const std::string& channel) {
     int code = -1;
@@ -156,19 +119,7 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
   }
 
   void login(Client& client, bool wait) {
-    onMain([&] {
-      client.context->linkStateMachine().changeLinkState(1, 0, 1);
-      PyxSessionServices services;
-      services.useGiven = true;
-      services.facility = services_.transportFacility();
-      client.session = std::make_unique<PyxSession>(*client.context, 1, std::move(services));
-      client.context->registerSessionModules(*client.session);
-      client.session->login();
-      PyxApResponseRecord record;
-      record.area = "area";
-      record.servers = {{"192.0.2.1", 9000, "ticket-" + client.user}};
-      client.session->onApServers(record);
-    });
+    startSession(client);
     if (wait) waitLinked(client);
   }
 
@@ -225,14 +176,8 @@ class PyxEdgeLoopbackTest : public ::testing::Test {
     xpal_vclock_run_until_idle();
   }
 
-  NullBinding binding_;
-  PyxClientSeams seams_;
   bool tls_ = false;
   uint64_t nextId_ = 1000;
-  testing::LoopbackServiceEnvironment services_;
-  std::unique_ptr<ScopedEventQueue> queue_;
-  std::unique_ptr<FakeEdge> edge_;
-  std::vector<std::unique_ptr<Client>> clients_;
 };
 
 // Over plain TCP and over TLS (the server presents a leaf of the test PKI
@@ -344,7 +289,7 @@ TEST_F(PyxEdgeLoopbackTest, PrivateRootIsTrustedThroughTheParameterOnly) {
   tls_ = true;
   FakeEdge::Options options;
   options.tlsHost = "pyxreg.edge.test";
-  edge_ = std::make_unique<FakeEdge>(options);
+  LinkedClientTest::startEdge(options);
   edge_->openChannel(kChannel);
 
   {

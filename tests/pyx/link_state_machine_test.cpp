@@ -30,7 +30,7 @@ constexpr uint8_t kOpLogin = 0, kOpJoin = 2, kOpReconnect = 5, kOpReconnected = 
 
 // Stands in for the context: the notifier, the server time, the subscribed
 // message channels and the link-state signal.
-class FakeHost : public IPyxLinkStateHost {
+class LinkStateFakeHost : public IPyxLinkStateHost {
  public:
   PyxEventNotifier* eventNotifier() override { return notifier; }
   uint64_t getServerTime() override { return serverTime; }
@@ -82,7 +82,7 @@ class LinkStateMachineTest : public ::testing::Test {
     return recorder_.eventsOf("onLinkStateEvent");
   }
 
-  FakeHost host_;
+  LinkStateFakeHost host_;
   PyxEventRecorder recorder_;
   std::unique_ptr<ScopedEventQueue> queue_;
   std::unique_ptr<PyxEventNotifier> notifier_;

@@ -6,41 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/xpal_wrappers.h"
 #include "fakes/fake_edge.h"
 #include "fakes/fake_sync_service.h"
-#include "fakes/pyx_event_queue.h"
-#include "fakes/pyx_event_recorder.h"
-#include "pyx/core/pyx_context.h"
-#include "pyx/core/pyx_context_modules.h"
-#include "pyx/core/qps_limiter.h"
-#include "pyx/link/pyx_session.h"
-#include "pyx/loopback_service_environment.h"
-#include "pyx/presence/presence_manager.h"
-#include "pyx/session_test_support.h"
-#include "xpal/xpal.h"
-#include "xpal/xpal_clock.h"
-#include "zorva/pyx_client.h"
+#include "pyx/linked_client_fixture.h"
 
 namespace zorva::pyx {
 namespace {
 
-using testing::NullBinding;
-using testing::PyxEventRecorder;
-using testing::ScopedEventQueue;
+using testing::LinkedClient;
+using testing::LinkedClientOptions;
 using zorva::testing::FakeEdge;
 
-struct PresenceEndClient {
-  std::string user;
-  PyxEventRecorder recorder;
-  std::unique_ptr<PyxContext> context;
-  std::unique_ptr<PyxSession> session;
-  PyxPresenceManager& presence() { return context->modules().presenceManager(); }
+struct PresenceEndClient : LinkedClient {
   // "type publisher" of every presence event about `about`.
   std::vector<std::string> eventsAbout(const std::string& about) const {
     std::vector<std::string> out;
@@ -51,41 +33,17 @@ struct PresenceEndClient {
   }
 };
 
-class PresenceEndToEndTest : public ::testing::Test {
+class PresenceEndToEndTest : public testing::LinkedClientTest {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(10000, 1700000000000);
-    ASSERT_GT(xpal_main_get(), 0);
-    setPyxClientSeamsForTest(&seams_);
-    services_.start();
-    queue_ = std::make_unique<ScopedEventQueue>();
-    edge_ = std::make_unique<FakeEdge>(FakeEdge::Options{});
+    LinkedClientTest::SetUp();
+    logoutAtTearDown_ = true;
+    startEdge(FakeEdge::Options{});
     edge_->withSyncService([this](zorva::testing::FakeSyncService& service) {
       service.setClock([this] { return serviceNow_.load(); });
     });
   }
-  void TearDown() override {
-    onMain([&] {
-      for (auto& c : clients_) {
-        if (c->session) c->session->logout();
-        c->session.reset();
-        c->context.reset();
-      }
-    });
-    xpal_vclock_run_until_idle();
-    clients_.clear();
-    edge_.reset();
-    services_.stop();
-    PyxQpsLimiter::destroyInstance();
-    queue_.reset();
-    setPyxClientSeamsForTest(nullptr);
-    xpal_main_put();
-    xpal_vclock_disable();
-  }
 
-  static void onMain(const std::function<void()>& fn) {
-    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
-  }
   // Lets the sync clients tick (virtual clock) and the frames travel until
   // `pred` holds.
   static bool until(const std::function<bool()>& pred) {
@@ -104,35 +62,10 @@ class PresenceEndToEndTest : public ::testing::Test {
   }
 
   PresenceEndClient& addClient(const std::string& user) {
-    auto c = std::make_unique<PresenceEndClient>();
-    c->user = user;
-    PresenceEndClient& client = *c;
-    clients_.push_back(std::move(c));
-    onMain([&] {
-      PyxConfig config;
-      config.appId = "0123456789abcdef0123456789abcdef";
-      config.userId = client.user.c_str();
-      config.protocolType = kPyxProtocolTcp;
-      config.heartbeatInterval = 300;
-      config.presenceTimeout = 30;
-      config.eventHandler = &client.recorder;
-      client.context = std::make_unique<PyxContext>(binding_, config);
-      const std::string params =
-          std::string(R"({"pyx.link_envs":1,"pyx.link_encryption":false,)") +
-          R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(edge_->port()) + "]}";
-      ASSERT_EQ(0, client.context->setParameters(params));
-      client.context->linkStateMachine().changeLinkState(1, 0, 1);
-      PyxSessionServices services;
-      services.useGiven = true;
-      services.facility = services_.transportFacility();
-      client.session = std::make_unique<PyxSession>(*client.context, 1, std::move(services));
-      client.context->registerSessionModules(*client.session);
-      client.session->login();
-      PyxApResponseRecord record;
-      record.area = "area";
-      record.servers = {{"192.0.2.1", 9000, "ticket-" + client.user}};
-      client.session->onApServers(record);
-    });
+    LinkedClientOptions options;
+    options.presenceTimeout = 30;
+    PresenceEndClient& client = newClient<PresenceEndClient>(user, options);
+    startSession(client);
     EXPECT_TRUE(until([&] { return client.presence().syncState() == 1; })) << user;
     return client;
   }
@@ -145,12 +78,6 @@ class PresenceEndToEndTest : public ::testing::Test {
     onMain([&] { c.presence().subscribeChannel("room", 1); });
   }
 
-  NullBinding binding_;
-  PyxClientSeams seams_;
-  testing::LoopbackServiceEnvironment services_;
-  std::unique_ptr<ScopedEventQueue> queue_;
-  std::unique_ptr<FakeEdge> edge_;
-  std::vector<std::unique_ptr<PresenceEndClient>> clients_;
   std::atomic<int64_t> serviceNow_{1000};
 };
 

@@ -90,9 +90,9 @@ TEST_F(PresenceQueriesTest, LocalAnswersCountDocumentsLessExpiredAndListStates) 
   ASSERT_EQ((std::set<std::string>{"u3"}), manager->expiredUsersForTest().at(kQueriesRoom));
 
   onMain([&] {
-    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceOptions{}, 10, false));
-    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceOptions{true, false, {}}, 11, false));
-    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceOptions{false, true, {}}, 12, true));
+    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceQueryOptions{}, 10, false));
+    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceQueryOptions{true, false, {}}, 11, false));
+    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceQueryOptions{false, true, {}}, 12, true));
   });
   const auto results = of("onWhoNowResult");
   ASSERT_EQ(2u, results.size());
@@ -134,7 +134,7 @@ TEST_F(PresenceQueriesTest, RemoteMembersArePagedByTheOccupancy) {
   std::vector<size_t> sizes;
   for (uint64_t id = 1; id <= 3; ++id) {
     onMain([&] {
-      EXPECT_EQ(0, manager->whoNow("big", 1, PresenceOptions{true, true, page}, id, false));
+      EXPECT_EQ(0, manager->whoNow("big", 1, PresenceQueryOptions{true, true, page}, id, false));
     });
     settleAll();
     const auto results = of("onWhoNowResult");
@@ -174,7 +174,7 @@ TEST_F(PresenceQueriesTest, RemoteOptionsPickTheQueryAndBadTokensStartOver) {
   member("u2", {{"mood", "ok"}});
   struct Case {
     const char* name;
-    PresenceOptions options;
+    PresenceQueryOptions options;
     std::string start;
     bool keysOnly, countOnly;
     int64_t limit;
@@ -202,9 +202,11 @@ TEST_F(PresenceQueriesTest, RemoteOptionsPickTheQueryAndBadTokensStartOver) {
   ASSERT_EQ(cases.size(), results.size());
   // Remote user-id-only lists carry empty states too.
   EXPECT_EQ((std::vector<std::string>{"u1:", "u2:"}), results[0].list5);
-  // The count-only answer arrives without a list (its count is cut to the
-  // documents the reply holds below the sync client, so it is not checked).
+  // The count-only answer arrives without a list, with the service's count
+  // of the channel's members.
   EXPECT_EQ(1, results[1].numbers[1]);
+  EXPECT_EQ(2, results[1].numbers[0]);
+  EXPECT_EQ(0, results[1].code);
   EXPECT_EQ((std::vector<std::string>{"u1:", "u2:mood=ok"}), results[2].list5);
   EXPECT_EQ((std::vector<std::string>{"u2:mood=ok"}), results[5].list5);
 }
@@ -223,7 +225,7 @@ TEST_F(PresenceQueriesTest, PageTokensCountExpiredMembers) {
   service.scriptReply(306, ScriptedReply{0, "", {FakeDoc{"d", "[1,2]"}}, 1, true});
   onMain([&] {
     for (uint64_t id = 1; id <= 3; ++id) {
-      EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceOptions{true, true, {}}, id, false));
+      EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceQueryOptions{true, true, {}}, id, false));
     }
   });
   settleAll();
@@ -318,7 +320,7 @@ TEST_F(PresenceQueriesTest, WhereNowListsChannelKeysWithoutGlobal) {
 TEST_F(PresenceQueriesTest, QueriesNeedTheSyncServiceAndFailuresAnswerOnce) {
   make();
   onMain([&] {
-    EXPECT_EQ(-13001, manager->whoNow(kQueriesRoom, 1, PresenceOptions{}, 1, false));
+    EXPECT_EQ(-13001, manager->whoNow(kQueriesRoom, 1, PresenceQueryOptions{}, 1, false));
     EXPECT_EQ(-13001, manager->whereNow("u2", 2, false));
     // An answer nobody waits for changes nothing.
     manager->finishOperation(99, 0);
@@ -332,7 +334,7 @@ TEST_F(PresenceQueriesTest, QueriesNeedTheSyncServiceAndFailuresAnswerOnce) {
   service.scriptReply(306, zorva::testing::ScriptedReply{5});
   service.scriptReply(306, zorva::testing::ScriptedReply{5});
   onMain([&] {
-    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceOptions{true, true, {}}, 3, false));
+    EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceQueryOptions{true, true, {}}, 3, false));
     EXPECT_EQ(0, manager->whereNow("u2", 4, false));
   });
   settleAll();
@@ -348,7 +350,7 @@ TEST_F(PresenceQueriesTest, QueriesNeedTheSyncServiceAndFailuresAnswerOnce) {
 
   // A query still out when the session stops is answered by nobody.
   service.scriptReply(306, zorva::testing::ScriptedReply{0, "", {}, 0, false, true});
-  onMain([&] { EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceOptions{}, 5, false)); });
+  onMain([&] { EXPECT_EQ(0, manager->whoNow(kQueriesRoom, 1, PresenceQueryOptions{}, 5, false)); });
   settleAll();
   uint8_t flags = 0;
   onMain([&] { manager->onSessionStop(flags); });

@@ -706,7 +706,13 @@ TEST_F(PyxClientTest, SubscriptionsJoinWhileLoggedInAndEndWithTheLogin) {
   useFakeSession();
   IPyxClient* client = createOk();
   PyxContext* ctx = context();
+  // No service answers joins here: subscriptions without messages join
+  // presence only, which decoupled sync completes at once.
   PyxSubscribeOptions options;
+  options.withMessage = false;
+  options.withPresence = false;
+  // The double session leaves the link state to the test: connected.
+  auto connected = [&] { onMain([&] { ctx->linkStateMachine().changeLinkState(2, 0, 3); }); };
   auto subscribe = [&](const char* channel) {
     uint64_t id = 0;
     client->subscribe(channel, &options, &id);
@@ -731,6 +737,7 @@ TEST_F(PyxClientTest, SubscriptionsJoinWhileLoggedInAndEndWithTheLogin) {
 
   uint64_t login = 0;
   client->login(nullptr, &login);
+  connected();
   const std::string name64(64, 'n'), name65(65, 'n');
   struct Case {
     const char* channel;
@@ -777,6 +784,7 @@ TEST_F(PyxClientTest, SubscriptionsJoinWhileLoggedInAndEndWithTheLogin) {
   // duplicate.
   onMain([&] { ctx->linkStateMachine().changeLinkState(0, 1, 7); });
   client->login(nullptr, &login);
+  connected();
   EXPECT_EQ(Names{}, joined());
   EXPECT_EQ(0, subscribe("hall").code);
   EXPECT_EQ(Names{"hall"}, joined());

@@ -6,41 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "base/xpal_wrappers.h"
 #include "fakes/fake_edge.h"
 #include "fakes/fake_sync_service.h"
-#include "fakes/pyx_event_queue.h"
-#include "fakes/pyx_event_recorder.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/test_pki.h"
-#include "pyx/core/pyx_context.h"
-#include "pyx/core/pyx_context_modules.h"
-#include "pyx/core/pyx_service_binding.h"
-#include "pyx/core/qps_limiter.h"
+#include "pyx/linked_client_fixture.h"
 #include "pyx/link/link_controller.h"
 #include "pyx/link/link_environment.h"
 #include "pyx/link/link_packets.h"
-#include "pyx/link/pyx_session.h"
-#include "pyx/loopback_service_environment.h"
-#include "pyx/presence/presence_manager.h"
-#include "pyx/session_test_support.h"
 #include "sync/sync_client.h"
-#include "xpal/xpal.h"
-#include "xpal/xpal_clock.h"
-#include "zorva/pyx_client.h"
 
 namespace zorva::pyx {
 namespace {
 
-using testing::NullBinding;
-using testing::PyxEventRecorder;
-using testing::ScopedEventQueue;
+using testing::LinkedClient;
+using testing::LinkedClientOptions;
 using zorva::testing::FakeEdge;
 
 constexpr char kSyncPresenceCollection[] = "/Vendors/0/ChannelPresence/room/Users";
@@ -76,54 +63,16 @@ struct SyncPresenceRecorder : base::ISyncClientObserver {
   std::vector<std::string> databaseEvents;
 };
 
-struct SyncPresenceClient {
-  std::string user;
-  PyxEventRecorder recorder;
-  std::unique_ptr<PyxContext> context;
-  std::unique_ptr<PyxSession> session;
+struct SyncPresenceClient : LinkedClient {
   SyncPresenceRecorder sync;
-  uint64_t loginStartMs = 0;
-  PyxPresenceManager& presence() { return context->modules().presenceManager(); }
   base::SyncClient* client() { return presence().syncClientForTest(); }
 };
 
-class PyxSyncLoopbackTest : public ::testing::Test {
+class PyxSyncLoopbackTest : public testing::LinkedClientTest {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(10000, 1700000000000);
-    ASSERT_GT(xpal_main_get(), 0);
-    setPyxClientSeamsForTest(&seams_);
-    services_.start();
-    queue_ = std::make_unique<ScopedEventQueue>();
-  }
-  void TearDown() override {
-    onMain([&] {
-      for (auto& c : clients_) {
-        if (c->session) c->session->logout();
-        c->session.reset();
-        c->context.reset();
-      }
-    });
-    xpal_vclock_run_until_idle();
-    clients_.clear();
-    edge_.reset();
-    services_.stop();
-    PyxQpsLimiter::destroyInstance();
-    queue_.reset();
-    setPyxClientSeamsForTest(nullptr);
-    xpal_main_put();
-    xpal_vclock_disable();
-  }
-
-  static void onMain(const std::function<void()>& fn) {
-    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
-  }
-  static bool until(const std::function<bool()>& pred) {
-    return zorva::testing::waitFor([&] {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      return v;
-    });
+    LinkedClientTest::SetUp();
+    logoutAtTearDown_ = true;
   }
 
   void startEdge(bool tls) {
@@ -133,43 +82,17 @@ class PyxSyncLoopbackTest : public ::testing::Test {
       options.tlsHost = "pyxreg.edge.test";
       zorva::testing::trustTestRoot();
     }
-    edge_ = std::make_unique<FakeEdge>(options);
+    LinkedClientTest::startEdge(options);
   }
 
   // A client of `user` whose session logs in to the fake edge with
   // decoupled sync (the default), its modules registered as the facade does
   // it. Returns once its link is up.
   SyncPresenceClient& addClient(const std::string& user) {
-    auto c = std::make_unique<SyncPresenceClient>();
-    c->user = user;
-    SyncPresenceClient& client = *c;
-    clients_.push_back(std::move(c));
-    onMain([&] {
-      PyxConfig config;
-      config.appId = "0123456789abcdef0123456789abcdef";
-      config.userId = client.user.c_str();
-      config.protocolType = kPyxProtocolTcp;
-      config.heartbeatInterval = 300;
-      config.eventHandler = &client.recorder;
-      client.context = std::make_unique<PyxContext>(binding_, config);
-      const std::string params =
-          std::string(R"({"pyx.link_envs":1,)") +
-          (tls_ ? R"("pyx.reg_domain":"edge.test",)" : R"("pyx.link_encryption":false,)") +
-          R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(edge_->port()) + "]}";
-      ASSERT_EQ(0, client.context->setParameters(params));
-      client.context->linkStateMachine().changeLinkState(1, 0, 1);
-      PyxSessionServices services;
-      services.useGiven = true;
-      services.facility = services_.transportFacility();
-      client.session = std::make_unique<PyxSession>(*client.context, 1, std::move(services));
-      client.context->registerSessionModules(*client.session);
-      client.loginStartMs = xpal_tick_now();
-      client.session->login();
-      PyxApResponseRecord record;
-      record.area = "area";
-      record.servers = {{"192.0.2.1", 9000, "ticket-" + client.user}};
-      client.session->onApServers(record);
-    });
+    LinkedClientOptions options;
+    options.tls = tls_;
+    SyncPresenceClient& client = newClient<SyncPresenceClient>(user, options);
+    startSession(client);
     EXPECT_TRUE(until([&] { return client.session->isLinkReady(); })) << user;
     return client;
   }
@@ -193,13 +116,7 @@ class PyxSyncLoopbackTest : public ::testing::Test {
     zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(20));
   }
 
-  NullBinding binding_;
-  PyxClientSeams seams_;
   bool tls_ = false;
-  testing::LoopbackServiceEnvironment services_;
-  std::unique_ptr<ScopedEventQueue> queue_;
-  std::unique_ptr<FakeEdge> edge_;
-  std::vector<std::unique_ptr<SyncPresenceClient>> clients_;
 };
 
 class PyxSyncLoginTest : public PyxSyncLoopbackTest, public ::testing::WithParamInterface<bool> {};

@@ -81,27 +81,6 @@ std::vector<PyxStateItem> toStateItems(const PyxStateMap& states) {
   return items;
 }
 
-// The user states of a map user id -> state, one PyxUserState per user in
-// map order; `states` point into `items`, and both into the map.
-struct UserStates {
-  std::vector<std::vector<PyxStateItem>> items;
-  std::vector<PyxUserState> states;
-};
-
-UserStates toUserStates(const PyxUserStateMap& users) {
-  UserStates out;
-  out.items.reserve(users.size());
-  for (const auto& entry : users) out.items.push_back(toStateItems(entry.second));
-  out.states.reserve(users.size());
-  size_t i = 0;
-  for (const auto& entry : users) {
-    const auto& items = out.items[i++];
-    out.states.push_back(
-        {entry.first.c_str(), items.empty() ? nullptr : items.data(), items.size()});
-  }
-  return out;
-}
-
 std::vector<PyxMetadataItem> toMetadataItems(const std::vector<PyxMetadataEntry>& entries) {
   std::vector<PyxMetadataItem> items;
   items.reserve(entries.size());
@@ -126,6 +105,22 @@ const T* dataOrNull(const std::vector<T>& v) {
 }
 
 }  // namespace
+
+PyxUserStateView makeUserStateView(const PyxUserStateMap& users) {
+  PyxUserStateView out;
+  size_t total = 0;
+  for (const auto& entry : users) total += entry.second.size();
+  // Reserved up front: the users' pointers into `items` stay valid.
+  out.items.reserve(total);
+  out.states.reserve(users.size());
+  for (const auto& [user, states] : users) {
+    const size_t first = out.items.size();
+    for (const auto& [key, value] : states) out.items.push_back({key.c_str(), value.c_str()});
+    out.states.push_back(
+        {user.c_str(), states.empty() ? nullptr : out.items.data() + first, states.size()});
+  }
+  return out;
+}
 
 // ---- handler set -----------------------------------------------------------
 
@@ -328,11 +323,11 @@ void PyxEventNotifier::onPresenceEvent(const std::string& channel, int32_t chann
 }
 
 void PyxEventNotifier::onPresenceEvent(const std::string& channel, int32_t channelType,
-                                       int32_t type, const PyxUserStateMap& users,
+                                       int32_t type, PyxUserStateMap users,
                                        uint64_t timestamp) {
   logPresence(channel, type, timestamp);
-  post([=](IPyxEventHandler& handler) {
-    const UserStates states = toUserStates(users);
+  post([=, users = std::move(users)](IPyxEventHandler& handler) {
+    const PyxUserStateView states = makeUserStateView(users);
     PyxPresenceEvent event = presenceBase(channel, channelType, type, "", timestamp);
     event.snapshot.userStateList = dataOrNull(states.states);
     event.snapshot.userStateCount = states.states.size();
@@ -342,9 +337,9 @@ void PyxEventNotifier::onPresenceEvent(const std::string& channel, int32_t chann
 
 void PyxEventNotifier::onPresenceEvent(const std::string& channel, int32_t channelType,
                                        int32_t type, const std::string& publisher,
-                                       const PyxStateMap& states, uint64_t timestamp) {
+                                       PyxStateMap states, uint64_t timestamp) {
   logPresence(channel, type, timestamp);
-  post([=](IPyxEventHandler& handler) {
+  post([=, states = std::move(states)](IPyxEventHandler& handler) {
     const std::vector<PyxStateItem> items = toStateItems(states);
     PyxPresenceEvent event = presenceBase(channel, channelType, type, publisher.c_str(), timestamp);
     event.stateItems = dataOrNull(items);
@@ -354,16 +349,17 @@ void PyxEventNotifier::onPresenceEvent(const std::string& channel, int32_t chann
 }
 
 void PyxEventNotifier::onPresenceEvent(const std::string& channel, int32_t channelType,
-                                       int32_t type, const std::set<std::string>& joinUsers,
-                                       const std::set<std::string>& leaveUsers,
-                                       const std::set<std::string>& timeoutUsers,
-                                       const PyxUserStateMap& users, uint64_t timestamp) {
+                                       int32_t type, std::set<std::string> joinUsers,
+                                       std::set<std::string> leaveUsers,
+                                       std::set<std::string> timeoutUsers, PyxUserStateMap users,
+                                       uint64_t timestamp) {
   logPresence(channel, type, timestamp);
-  post([=](IPyxEventHandler& handler) {
+  post([=, joinUsers = std::move(joinUsers), leaveUsers = std::move(leaveUsers),
+        timeoutUsers = std::move(timeoutUsers), users = std::move(users)](IPyxEventHandler& handler) {
     const std::vector<const char*> join = textPointers(joinUsers);
     const std::vector<const char*> leave = textPointers(leaveUsers);
     const std::vector<const char*> timeout = textPointers(timeoutUsers);
-    const UserStates states = toUserStates(users);
+    const PyxUserStateView states = makeUserStateView(users);
     PyxPresenceEvent event = presenceBase(channel, channelType, type, "", timestamp);
     event.interval.joinUserList = userList(join);
     event.interval.leaveUserList = userList(leave);
@@ -799,13 +795,13 @@ void PyxEventNotifier::onGetLocksResult(const LockInfoMap& locks, const LockList
 
 // ---- presence --------------------------------------------------------------------
 
-void PyxEventNotifier::onWhoNowFailed(uint64_t requestId, const PyxUserStateMap& users,
+void PyxEventNotifier::onWhoNowFailed(uint64_t requestId, PyxUserStateMap users,
                                       const std::string& nextPage, int32_t errorCode,
                                       bool onlineUsers) {
   base::log(base::kLogInfo, "%s whoNow result callback, request id: %ld, error code: %d", kNotifierTag,
             asSigned(requestId), errorCode);
-  post([=](IPyxEventHandler& handler) {
-    const UserStates states = toUserStates(users);
+  post([=, users = std::move(users)](IPyxEventHandler& handler) {
+    const PyxUserStateView states = makeUserStateView(users);
     const char* page = nextPage.empty() ? nullptr : nextPage.c_str();
     if (onlineUsers) {
       handler.onGetOnlineUsersResult(requestId, dataOrNull(states.states), states.states.size(),

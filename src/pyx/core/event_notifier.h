@@ -69,6 +69,15 @@ struct PyxEventHandlerSet {
   std::unordered_map<IPyxEventHandler*, xpal_ref_t> handlers;
 };
 
+// The handler's view of a user/state map: one PyxUserState per user in map
+// order, whose items lie in one flat array. Both point into the map, which
+// must outlive the view and stay unchanged.
+struct PyxUserStateView {
+  std::vector<PyxStateItem> items;
+  std::vector<PyxUserState> states;
+};
+PyxUserStateView makeUserStateView(const PyxUserStateMap& users);
+
 class PyxEventNotifier {
  public:
   // Builds the handler's records and calls it; runs on the event queue.
@@ -103,17 +112,18 @@ class PyxEventNotifier {
   // Remote join, leave and timeout: only the publisher is set.
   void onPresenceEvent(const std::string& channel, int32_t channelType, int32_t type,
                        const std::string& publisher, uint64_t timestamp);
-  // Snapshot: every user's state.
+  // Snapshot: every user's state. The delivery takes `users` over, so a
+  // caller done with its map moves it in rather than paying for a copy.
   void onPresenceEvent(const std::string& channel, int32_t channelType, int32_t type,
-                       const PyxUserStateMap& users, uint64_t timestamp);
+                       PyxUserStateMap users, uint64_t timestamp);
   // State change of one user.
   void onPresenceEvent(const std::string& channel, int32_t channelType, int32_t type,
-                       const std::string& publisher, const PyxStateMap& states, uint64_t timestamp);
-  // Interval: who joined, left and timed out, and the users' states.
+                       const std::string& publisher, PyxStateMap states, uint64_t timestamp);
+  // Interval: who joined, left and timed out, and the users' states; taken
+  // over like the snapshot's map.
   void onPresenceEvent(const std::string& channel, int32_t channelType, int32_t type,
-                       const std::set<std::string>& joinUsers,
-                       const std::set<std::string>& leaveUsers,
-                       const std::set<std::string>& timeoutUsers, const PyxUserStateMap& users,
+                       std::set<std::string> joinUsers, std::set<std::string> leaveUsers,
+                       std::set<std::string> timeoutUsers, PyxUserStateMap users,
                        uint64_t timestamp);
   // The first update of a channel (and the first after a leave result or
   // resetTopicSnapshot) is one snapshot of `added`; later ones are a
@@ -193,7 +203,7 @@ class PyxEventNotifier {
   // ---- presence ----
   // `onlineUsers` selects onGetOnlineUsersResult over onWhoNowResult; an
   // empty next page is passed as null.
-  void onWhoNowFailed(uint64_t requestId, const PyxUserStateMap& users, const std::string& nextPage,
+  void onWhoNowFailed(uint64_t requestId, PyxUserStateMap users, const std::string& nextPage,
                       int32_t errorCode, bool onlineUsers);
   // A count-only answer.
   void onWhoNowResult(uint64_t requestId, uint64_t count, int32_t errorCode, bool onlineUsers);

@@ -17,6 +17,7 @@
 #include "commons/config/param_config.h"
 #include "commons/helpers.h"
 #include "commons/json_value.h"
+#include "pyx/channel/context_channel_host.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/core/event_notifier.h"
 #include "pyx/core/names.h"
@@ -58,44 +59,6 @@ bool isIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Until the stream-channel subsystem is present: a local channel manager.
-// Nothing goes on the wire: the edge relays a channel's messages to every
-// logged-in connection, and the receiving side delivers those of the
-// channels joined here. A subscribe while logged in joins at once and answers
-// through the notifier; logging out forgets every join.
-class StandInChannelManager final : public IPyxChannelManager {
- public:
-  // `context` owns this manager; its notifier is reached only per call
-  // because the context makes the notifier after the channel manager.
-  explicit StandInChannelManager(PyxContext& context) : context_(context) {}
-
-  // ---- IPyxChannelManager ----
-  int subscribe(const std::string& channel, const PyxSubscribeOptions&,
-                uint64_t requestId) override {
-    if (!isValidName(channel.c_str(), kMaxNameLength)) return kPyxErrInvalidChannelName;
-    if (!context_.isLoggedIn()) return kPyxErrNotLoggedIn;
-    // A second subscribe of a joined channel is answered the same way.
-    joined_.insert(channel);
-    context_.notifier().onSubscribeResult(channel, 0, requestId);
-    return 0;
-  }
-  int unsubscribe(const std::string& channel) override {
-    if (!context_.isLoggedIn()) return kPyxErrNotLoggedIn;
-    joined_.erase(channel);
-    return 0;
-  }
-  IStreamChannel* createStreamChannel(const std::string&) override { return nullptr; }
-  std::vector<std::string> messageChannelNames() override {
-    return std::vector<std::string>(joined_.begin(), joined_.end());
-  }
-  void onLoggedOut() override { joined_.clear(); }
-
- private:
-  PyxContext& context_;
-  // Main queue only.
-  std::set<std::string> joined_;
-};
-
 // Fills one proxy entry: two domains and two IP lists appended, the three
 // port lists replaced.
 void assignEntry(::transport::ProxySelectorLists& entry, const std::string& domainA,
@@ -127,7 +90,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
   renewInstanceId();
   const PyxClientSeams& seams = pyxClientSeams();
   channelManager_ = seams.makeChannelManager ? seams.makeChannelManager(*this)
-                                             : std::make_unique<StandInChannelManager>(*this);
+                                             : makeContextChannelManager(*this);
   notifier_ = std::make_unique<PyxEventNotifier>(config.eventHandler);
   makeApManager();
 
@@ -169,9 +132,10 @@ PyxContext::~PyxContext() {
   xpal_kobj_rm(0, configPath_.c_str());
   PyxContext* self = this;
   g_current.compare_exchange_strong(self, nullptr);
-  // The modules borrow the notifier, tracker and encryptor: they go first.
-  modules_.reset();
+  // The channels leave through the modules, which borrow the notifier,
+  // tracker and encryptor: the channels go first, then the modules.
   channelManager_.reset();
+  modules_.reset();
   requestTracker_.reset();
   notifier_.reset();
   messageSender_.reset();
@@ -234,7 +198,16 @@ void PyxContext::attachSession(IPyxSession* session) {
   if (!session && channelManager_) channelManager_->onLoggedOut();
 }
 
-void PyxContext::registerSessionModules(IPyxSession& session) { modules_->registerWith(session); }
+void PyxContext::registerSessionModules(IPyxSession& session) {
+  // First: at logout the channels leave while presence, locks and metadata
+  // still run.
+  if (channelManager_ && channelManager_->module() != nullptr) {
+    session.registerModule(channelManager_->module());
+  }
+  modules_->registerWith(session);
+}
+
+IPyxPresence* PyxContext::getPresence() { return modules_ ? modules_->presence() : nullptr; }
 
 void PyxContext::sendSessionPacket(const ::commons::packet& packet) {
   if (!session_) return;

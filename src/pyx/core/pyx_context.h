@@ -145,8 +145,8 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   IPyxStorage* getStorage();
   IPyxLock* getLock();
   IPyxHistory* getHistory();
-  // Not present in this build: null.
-  IPyxPresence* getPresence() { return nullptr; }
+  // The presence interface; owned by the context.
+  IPyxPresence* getPresence();
 
   // Removes the configured event handler from the notifier: nothing queued
   // for it reaches it afterwards. Any thread; from inside one of its own

@@ -12,6 +12,7 @@
 #include "pyx/link/pyx_packet.h"
 #include "pyx/lock/lock_impl.h"
 #include "pyx/lock/lock_manager.h"
+#include "pyx/presence/presence_impl.h"
 #include "pyx/presence/presence_manager.h"
 #include "zorva/pyx_error_codes.h"
 #include "zorva/pyx_event_handler.h"
@@ -76,6 +77,7 @@ PyxContextModules::PyxContextModules(PyxContext& context, uint32_t presenceTimeo
       std::make_unique<PyxStorageImpl>(*this, metadataManager_.get(), context_.notifier());
   history_ = std::make_unique<PyxHistoryImpl>(*this, PyxQpsLimiter::instance());
   presenceManager_ = std::make_unique<PyxPresenceManager>(context_, presenceTimeout);
+  presenceImpl_ = std::make_unique<PyxPresenceImpl>(context_);
   // A server rejection (kick-out, token expiry) aborts the links and stops
   // every request's timeout: what the metadata and lock modules still wait
   // for is answered here, once, instead of never.
@@ -98,6 +100,7 @@ PyxContextModules::PyxContextModules(PyxContext& context, uint32_t presenceTimeo
 
 PyxContextModules::~PyxContextModules() {
   disconnectAllSignals();
+  presenceImpl_.reset();
   presenceManager_.reset();
   history_.reset();
   storageImpl_.reset();
@@ -114,7 +117,10 @@ void PyxContextModules::registerWith(IPyxSession& session) {
   session.registerModule(lockModule_.get());
   session.registerModule(messageManager_.get());
   session.registerModule(presenceManager_.get());
+  session.registerModule(presenceImpl_.get());
 }
+
+IPyxPresence* PyxContextModules::presence() { return presenceImpl_.get(); }
 
 IPyxLock* PyxContextModules::lock() { return lockImpl_.get(); }
 IPyxStorage* PyxContextModules::storage() { return storageImpl_.get(); }
@@ -135,8 +141,8 @@ bool PyxContextModules::isHistoryEnabled() const { return context_.isHistoryEnab
 PyxRequestTracker& PyxContextModules::requestTracker() { return context_.requestTracker(); }
 
 bool PyxContextModules::isChannelJoined(const std::string& channel) {
-  // Until the channel manager reports joins of its own, a channel counts as
-  // joined while it is among the subscribed message channels.
+  // The channel manager lists the channels the service accepted and
+  // presence completed.
   const std::vector<std::string> names = context_.messageChannelNames();
   return std::find(names.begin(), names.end(), channel) != names.end();
 }

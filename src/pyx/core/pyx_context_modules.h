@@ -25,10 +25,12 @@
 namespace zorva::pyx {
 
 class IPyxLock;
+class IPyxPresence;
 class IPyxStorage;
 class PyxContext;
 class PyxLockImpl;
 class PyxLockManager;
+class PyxPresenceImpl;
 class PyxPresenceManager;
 
 class PyxContextModules final : public IPyxMessageHost,
@@ -47,7 +49,8 @@ class PyxContextModules final : public IPyxMessageHost,
   PyxContextModules(const PyxContextModules&) = delete;
   PyxContextModules& operator=(const PyxContextModules&) = delete;
 
-  // Registers metadata, lock, message and presence modules, in that order,
+  // Registers metadata, lock, message, presence manager and presence
+  // interface modules, in that order,
   // with a new session. The modules must outlive `session` (they do: the client deletes
   // its session before the context).
   void registerWith(IPyxSession& session);
@@ -58,8 +61,10 @@ class PyxContextModules final : public IPyxMessageHost,
   PyxLockManager& lockManager() { return *lockManager_; }
   PyxMetadataManager& metadataManager() { return *metadataManager_; }
   PyxPresenceManager& presenceManager() { return *presenceManager_; }
+  IPyxPresence* presence();
   IPyxLock* lock();
   IPyxStorage* storage();
+  PyxStorageImpl& storageImpl() { return *storageImpl_; }
   PyxHistoryImpl& history() { return *history_; }
 
   // ---- shared by several hosts ----
@@ -120,6 +125,7 @@ class PyxContextModules final : public IPyxMessageHost,
   std::unique_ptr<PyxStorageImpl> storageImpl_;
   std::unique_ptr<PyxHistoryImpl> history_;
   std::unique_ptr<PyxPresenceManager> presenceManager_;
+  std::unique_ptr<PyxPresenceImpl> presenceImpl_;
 };
 
 }  // namespace zorva::pyx

@@ -120,6 +120,9 @@ class IPyxChannelManager {
   virtual std::vector<std::string> messageChannelNames() = 0;
   // The client logged out (or its session ended): every join is gone.
   virtual void onLoggedOut() {}
+  // The module each new session runs for the manager (joins, leaves and
+  // their answers); null for a manager that puts nothing on the wire.
+  virtual IPyxModule* module() { return nullptr; }
 };
 
 }  // namespace zorva::pyx

@@ -6,9 +6,8 @@
 // receiver copies what it keeps. Emitting calls every connected receiver at
 // once, in connection order, on the emitting thread.
 //
-// The signals of the channel and presence code (join, join result, leave,
-// presence operation, presence snapshot) are not in this bank: that code and
-// its records are not part of this build.
+// The presence operation and snapshot signals are not in this bank: their
+// records are not part of this build.
 //
 // Thread: main queue only (every emit happens there).
 #ifndef ZP_PYX_CORE_PYX_SIGNALS_H
@@ -82,6 +81,12 @@ struct PyxContextSignals {
   base::Signal<const LockUpdateReport&> updateLock;
   base::Signal<const LockRevokeReport&> revokeLock;
   base::Signal<const PyxLinkStateChange&> linkState;
+  // Message channels: a subscribe started (name, request id, subscribe
+  // flags, 0), a join result (name, seq, server code, result code), and a
+  // channel left or kicked out (name, code).
+  base::Signal<const std::string&, uint64_t, uint32_t, int32_t> channelSubscribeStarted;
+  base::Signal<const std::string&, uint64_t, uint32_t, int32_t> channelJoinResult;
+  base::Signal<const std::string&, uint32_t> channelLeft;
 };
 
 }  // namespace zorva::pyx

@@ -88,6 +88,9 @@ PyxSession::PyxSession(PyxContext& context, uint64_t requestId, PyxSessionServic
 }
 
 PyxSession::~PyxSession() {
+  // A session dropped without logout must not stay the context's: the
+  // modules would send through a deleted session.
+  if (context_.session() == this) context_.attachSession(nullptr);
   // No network or local access-point notice may reach a half-torn session,
   // and the links' resets below tell the sync client nothing from it.
   disconnectAllSignals();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -59,7 +60,7 @@ void PyxPresenceManager::onSubscribed(const std::string& name, int32_t type,
   parseSnapshot(snapshot, &key, states);
   checkIntervalMode(channelCollectionPath(key), key);
   subscribedChannels_.insert(key);
-  context_.notifier().onPresenceEvent(name, type, kEventSnapshot, states,
+  context_.notifier().onPresenceEvent(name, type, kEventSnapshot, std::move(states),
                                       context_.getServerTime());
 }
 
@@ -304,7 +305,9 @@ void PyxPresenceManager::flushIntervalEvent(const std::string& collection,
   readUserStates(stateChanged, collection, key, states);
   std::string name = key;
   const int32_t type = channelTypeFromKey(name);
-  context_.notifier().onPresenceEvent(name, type, kEventInterval, joined, left, timedOut, states,
+  // The sets are handed over and cleared for the next period.
+  context_.notifier().onPresenceEvent(name, type, kEventInterval, std::move(joined),
+                                      std::move(left), std::move(timedOut), std::move(states),
                                       context_.getServerTime());
   joined.clear();
   left.clear();

@@ -68,7 +68,7 @@ struct PresenceAttendRecord {
 
 // Options of a who-now query. `page` is the next-page token of an earlier
 // answer, absent for the first page.
-struct PresenceOptions {
+struct PresenceQueryOptions {
   bool includeUserId = false;
   bool includeState = false;
   std::optional<std::string> page;
@@ -166,7 +166,7 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   // ---- queries ----
   // 0 when the answer follows through the notifier; -13001 refused (no
   // notifier call).
-  int whoNow(const std::string& channelName, int32_t channelType, const PresenceOptions& options,
+  int whoNow(const std::string& channelName, int32_t channelType, const PresenceQueryOptions& options,
              uint64_t requestId, bool onlineUsers);
   int whereNow(const std::string& userId, uint64_t requestId, bool userChannels);
   // 0, -13001, or -13011 when a subscribed channel has no such member.
@@ -263,9 +263,9 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   void subscribeCollection(const std::string& name, int32_t type, const std::string& key);
   void unsubscribeCollection(const std::string& key);
   int whoNowLocal(const std::string& key, const std::string& collection,
-                  const PresenceOptions& options, uint64_t requestId, bool onlineUsers);
+                  const PresenceQueryOptions& options, uint64_t requestId, bool onlineUsers);
   int whoNowRemote(const std::string& key, const std::string& collection,
-                   const PresenceOptions& options, uint64_t requestId, bool onlineUsers);
+                   const PresenceQueryOptions& options, uint64_t requestId, bool onlineUsers);
   void onWhoNowList(uint64_t requestId, bool onlineUsers, const std::string& collection,
                     int32_t error, const char* json, size_t count, bool more);
   void onWhereNowAnswer(uint64_t requestId, bool userChannels, int32_t error, const char* json,

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log/log.h"
@@ -86,45 +89,308 @@ bool parsePresenceChannelKeys(std::string_view answer, std::vector<std::string>&
   return true;
 }
 
-bool parsePresenceSnapshot(std::string_view text, PresenceUserStates& result,
-                           std::vector<std::string>& expired) {
-  cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
-  if (root == nullptr || !cJSON_IsObject(root) || root->child == nullptr ||
-      !cJSON_IsArray(root->child)) {
-    cJSON_Delete(root);
-    return false;
+namespace {
+
+// Reads a document list in one pass, building only the user/state maps:
+// the general JSON tree a parser library builds costs more allocations than
+// the maps themselves, on the path every snapshot and member list takes.
+//
+// The whole first JSON value of the text is checked (what follows it is not
+// read); strings are decoded (escapes, \u with surrogate pairs, to UTF-8)
+// and end at an escaped NUL as C strings do; nesting deeper than 1000 fails.
+class SnapshotReader {
+ public:
+  explicit SnapshotReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(PresenceUserStates& result, std::vector<std::string>& expired) {
+    // A UTF-8 byte order mark may lead the text.
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+    skipSpace();
+    if (!take('{')) return false;
+    skipSpace();
+    // An empty object has no list.
+    if (peek('}')) return false;
+    if (!readString(nullptr) || !colon()) return false;
+    if (!peek('[')) return false;
+    ++p_;
+    skipSpace();
+    if (!peek(']')) {
+      for (;;) {
+        skipSpace();
+        // Elements that are not objects make the whole answer suspect.
+        if (!peek('{')) return false;
+        if (!readElement(result, expired)) return false;
+        skipSpace();
+        if (take(',')) continue;
+        if (take(']')) break;
+        return false;
+      }
+    } else {
+      ++p_;
+    }
+    // The root's other members are checked, not kept.
+    return readMembersAfterFirst(1);
   }
-  // Elements that are not objects make the whole answer suspect.
-  for (const cJSON* element = root->child->child; element != nullptr; element = element->next) {
-    if (!cJSON_IsObject(element)) {
-      cJSON_Delete(root);
+
+ private:
+  static constexpr int kMaxDepth = 1000;
+
+  void skipSpace() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= 32) ++p_;
+  }
+  bool peek(char c) const { return p_ < end_ && *p_ == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool colon() {
+    skipSpace();
+    if (!take(':')) return false;
+    skipSpace();
+    return true;
+  }
+  // After a member (and the space behind it): more members or the end of
+  // the object. `depth` counts the containers open around the members,
+  // this object included; no more than 1000 may be open at once.
+  bool readMembersAfterFirst(int depth) {
+    for (;;) {
+      skipSpace();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+      skipSpace();
+      if (!readString(nullptr) || !colon() || !skipValue(depth)) return false;
+    }
+  }
+
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  // Four hex digits; anything else reads as 0, as the general parsers
+  // this replaces read it.
+  static uint32_t hex4(const char* at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = at[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return 0;
+      }
+    }
+    return v;
+  }
+  // A string at p_; decoded into `out` unless null. Its end is found first
+  // (a backslash hides the byte after it), then the escapes within it are
+  // read; an escape never reaches past the closing quote.
+  bool readString(std::string* out) {
+    if (!take('"')) return false;
+    const char* close = p_;
+    while (close < end_ && *close != '"') {
+      if (*close == '\\') {
+        if (close + 1 >= end_) return false;
+        ++close;
+      }
+      ++close;
+    }
+    if (close >= end_) return false;
+    const char* at = p_;
+    const char* run = at;
+    while (at < close) {
+      if (*at != '\\') {
+        ++at;
+        continue;
+      }
+      if (out != nullptr) out->append(run, static_cast<size_t>(at - run));
+      char plain = 0;
+      switch (at[1]) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          if (close - at < 6) return false;
+          uint32_t cp = hex4(at + 2);
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          size_t length = 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const char* second = at + 6;
+            if (close - second < 6 || second[0] != '\\' || second[1] != 'u') return false;
+            const uint32_t low = hex4(second + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + (((cp & 0x3FF) << 10) | (low & 0x3FF));
+            length = 12;
+          }
+          if (out != nullptr) appendUtf8(*out, cp);
+          at += length;
+          run = at;
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out != nullptr) out->push_back(plain);
+      at += 2;
+      run = at;
+    }
+    if (out != nullptr) {
+      // An escape may have taken the closing quote itself as its byte.
+      if (run < close) out->append(run, static_cast<size_t>(close - run));
+      // Texts end at a NUL, as C strings do.
+      const size_t nul = out->find('\0');
+      if (nul != std::string::npos) out->resize(nul);
+    }
+    p_ = close + 1;
+    return true;
+  }
+  bool skipLiteral(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
       return false;
     }
+    p_ += word.size();
+    return true;
   }
-  for (const cJSON* element = root->child->child; element != nullptr; element = element->next) {
-    const cJSON* user = element->child;
-    if (user == nullptr || user->string == nullptr || user->string[0] == '\0') continue;
-    // A member document that is not an object carries no states.
-    if (!cJSON_IsObject(user)) continue;
+  bool skipNumber() {
+    // A number starts with a minus or a digit.
+    if (!peek('-') && !(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return false;
+    const char* start = p_;
+    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '+' || *p_ == '-' || *p_ == '.' ||
+                         *p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+    }
+    // The run must be a number as a whole.
+    const std::string number(start, p_);
+    char* parsedEnd = nullptr;
+    std::strtod(number.c_str(), &parsedEnd);
+    return parsedEnd == number.c_str() + number.size();
+  }
+  // Any value at p_, checked and not kept.
+  bool skipValue(int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"':
+        return readString(nullptr);
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        skipSpace();
+        if (take('}')) return true;
+        if (!readString(nullptr) || !colon() || !skipValue(depth + 1)) return false;
+        return readMembersAfterFirst(depth + 1);
+      }
+      case '[': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        skipSpace();
+        if (take(']')) return true;
+        for (;;) {
+          skipSpace();
+          if (!skipValue(depth + 1)) return false;
+          skipSpace();
+          if (take(',')) continue;
+          return take(']');
+        }
+      }
+      case 't':
+        return skipLiteral("true");
+      case 'f':
+        return skipLiteral("false");
+      case 'n':
+        return skipLiteral("null");
+      default:
+        return skipNumber();
+    }
+  }
+  // One list element: its first member is a user and its document.
+  bool readElement(PresenceUserStates& result, std::vector<std::string>& expired) {
+    ++p_;  // '{'
+    skipSpace();
+    if (take('}')) return true;
+    std::string user;
+    if (!readString(&user) || !colon()) return false;
+    if (!peek('{')) {
+      // A member document that is not an object carries no states.
+      if (!skipValue(3)) return false;
+      return readMembersAfterFirst(3);
+    }
+    ++p_;
     PresenceStates states;
     bool isExpired = false;
-    for (const cJSON* item = user->child; item != nullptr; item = item->next) {
-      if (item->string == nullptr) continue;
-      if (std::string_view(item->string) == "_expired") {
-        isExpired = true;
-        break;
+    skipSpace();
+    if (!take('}')) {
+      for (;;) {
+        skipSpace();
+        std::string key;
+        if (!readString(&key) || !colon()) return false;
+        if (!isExpired && key == "_expired") isExpired = true;
+        const bool wanted = !isExpired && !key.empty() && key[0] != '_';
+        if (wanted && peek('"')) {
+          std::string value;
+          if (!readString(&value)) return false;
+          states.emplace(std::move(key), std::move(value));
+        } else if (!skipValue(4)) {
+          return false;
+        }
+        skipSpace();
+        if (take(',')) continue;
+        if (take('}')) break;
+        return false;
       }
-      if (item->string[0] == '\0' || item->string[0] == '_' || !cJSON_IsString(item)) continue;
-      states.emplace_hint(states.end(), item->string, item->valuestring);
     }
+    if (!readMembersAfterFirst(3)) return false;
+    if (user.empty()) return true;
     if (isExpired) {
-      expired.emplace_back(user->string);
-      continue;
+      expired.push_back(std::move(user));
+      return true;
     }
     // Documents come in name order: the hint makes each insert constant.
-    result.insert_or_assign(result.end(), user->string, std::move(states));
+    result.insert_or_assign(result.end(), std::move(user), std::move(states));
+    return true;
   }
-  cJSON_Delete(root);
+
+  const char* p_;
+  const char* const end_;
+};
+
+}  // namespace
+
+bool parsePresenceSnapshot(std::string_view text, PresenceUserStates& result,
+                           std::vector<std::string>& expired) {
+  PresenceUserStates read;
+  std::vector<std::string> readExpired;
+  // Nothing is handed out of a text that fails anywhere.
+  if (!SnapshotReader(text).read(read, readExpired)) return false;
+  if (result.empty()) {
+    result = std::move(read);
+  } else {
+    for (auto& [user, states] : read) result.insert_or_assign(user, std::move(states));
+  }
+  expired.insert(expired.end(), std::make_move_iterator(readExpired.begin()),
+                 std::make_move_iterator(readExpired.end()));
   return true;
 }
 
@@ -165,7 +431,7 @@ void PyxPresenceManager::finishOperation(uint64_t requestId, int32_t code) {
 // ---- who-now ----
 
 int PyxPresenceManager::whoNow(const std::string& channelName, int32_t channelType,
-                               const PresenceOptions& options, uint64_t requestId,
+                               const PresenceQueryOptions& options, uint64_t requestId,
                                bool onlineUsers) {
   if (syncState_ != 1 || syncClient_ == nullptr) {
     base::log(base::kLogError, "%s try to query presence data without login sync service",
@@ -186,7 +452,7 @@ int PyxPresenceManager::whoNow(const std::string& channelName, int32_t channelTy
 }
 
 int PyxPresenceManager::whoNowLocal(const std::string& key, const std::string& collection,
-                                    const PresenceOptions& options, uint64_t requestId,
+                                    const PresenceQueryOptions& options, uint64_t requestId,
                                     bool onlineUsers) {
   base::log(base::kLogInfo, "%s try to get presence data by channel from local crdt data",
             kQueriesTag);
@@ -223,12 +489,12 @@ int PyxPresenceManager::whoNowLocal(const std::string& key, const std::string& c
   if (options.includeUserId && !options.includeState) {
     for (auto& entry : result) entry.second.clear();
   }
-  context_.notifier().onWhoNowFailed(requestId, result, "", 0, onlineUsers);
+  context_.notifier().onWhoNowFailed(requestId, std::move(result), "", 0, onlineUsers);
   return 0;
 }
 
 int PyxPresenceManager::whoNowRemote(const std::string& key, const std::string& collection,
-                                     const PresenceOptions& options, uint64_t requestId,
+                                     const PresenceQueryOptions& options, uint64_t requestId,
                                      bool onlineUsers) {
   base::log(base::kLogInfo, "%s try to query presence data by channel from remote", kQueriesTag);
   std::string start;
@@ -308,7 +574,7 @@ void PyxPresenceManager::onWhoNowList(uint64_t requestId, bool onlineUsers,
                                             last.size());
     }
   }
-  context_.notifier().onWhoNowFailed(requestId, result, token, 0, onlineUsers);
+  context_.notifier().onWhoNowFailed(requestId, std::move(result), token, 0, onlineUsers);
 }
 
 // ---- where-now ----

@@ -1,0 +1,216 @@
+#include "pyx/channel/channel_manager.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/xpal_wrappers.h"
+#include "pyx/channel/channel_host.h"
+#include "pyx/channel/channel_packets.h"
+#include "pyx/link/pyx_packet.h"
+#include "zorva/pyx_error_codes.h"
+
+namespace zorva::pyx {
+namespace {
+
+constexpr char kManagerTag[] = "[pyx-chan]";
+
+template <class Packet, class Handler>
+bool dispatchChannelPacket(::commons::unpacker& up, Handler&& handler) {
+  Packet packet;
+  packet.unmarshall(up);
+  if (!up.ok()) return false;
+  handler(packet);
+  return true;
+}
+
+}  // namespace
+
+PyxChannelManager::PyxChannelManager(IPyxChannelHost& host) : host_(host) {}
+
+PyxChannelManager::~PyxChannelManager() { leaveAll(); }
+
+int PyxChannelManager::limitOf(const char* key, int fallback) {
+  const int64_t value = host_.readParamInt64(key);
+  return value > 0 ? static_cast<int>(value) : fallback;
+}
+
+int PyxChannelManager::subscribe(const std::string& channel, const PyxSubscribeOptions& options,
+                                 uint64_t requestId) {
+  if (!host_.isLoggedIn()) {
+    base::log(base::kLogWarning, "%s subscribe request failed since we haven't login",
+              kManagerTag);
+    return kPyxErrNotLoggedIn;
+  }
+  if (!host_.isLinkConnected()) {
+    base::log(base::kLogWarning, "%s pyx client is not connected", kManagerTag);
+    return kPyxErrNotConnected;
+  }
+  if (options.withMetadata && (!host_.isStorageEnabled() || !host_.isChannelStorageEnabled())) {
+    base::log(base::kLogWarning,
+              "%s subscribe with metadata failed since storage is not enabled", kManagerTag);
+    return kPyxErrStorageUnavailable;
+  }
+  if (options.withLock && !host_.isLockEnabled()) {
+    base::log(base::kLogWarning, "%s subscribe with lock failed since lock is not enabled",
+              kManagerTag);
+    return kPyxErrLockUnavailable;
+  }
+  auto it = messageChannels_.find(channel);
+  if (it == messageChannels_.end()) {
+    const int limit = limitOf("pyx.channel.count_limit", kDefaultChannelLimit);
+    if (messageChannels_.size() >= static_cast<size_t>(limit)) {
+      base::log(base::kLogWarning, "%s channels size over limit %u", kManagerTag,
+                static_cast<unsigned>(limit));
+      return kPyxErrChannelCountLimitExceeded;
+    }
+    it = messageChannels_.emplace(channel, std::make_unique<PyxMessageChannel>(host_, channel))
+             .first;
+  }
+  return it->second->join(options, requestId);
+}
+
+int PyxChannelManager::unsubscribe(const std::string& channel) {
+  if (!host_.isLoggedIn()) {
+    base::log(base::kLogWarning, "%s unsubscribe request failed since we haven't login",
+              kManagerTag);
+    return kPyxErrNotLoggedIn;
+  }
+  auto it = messageChannels_.find(channel);
+  if (it == messageChannels_.end()) {
+    base::log(base::kLogWarning, "%s unsubscribe message channel %s, which doesn't subscribed ",
+              kManagerTag, base::maskString(channel).c_str());
+    return 0;
+  }
+  // Out of the map before it runs: what leave reports may call back in.
+  std::unique_ptr<PyxMessageChannel> leaving = std::move(it->second);
+  messageChannels_.erase(it);
+  return leaving->leave();
+}
+
+IStreamChannel* PyxChannelManager::createStreamChannel(const std::string& channel) {
+  base::log(base::kLogInfo, "%s create stream channel: %s", kManagerTag, channel.c_str());
+  base::log(base::kLogError, "%s create rtc connection failed", kManagerTag);
+  return nullptr;
+}
+
+std::vector<std::string> PyxChannelManager::messageChannelNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, channel] : messageChannels_) {
+    if (channel->state() == PyxMessageChannel::kJoined) names.push_back(name);
+  }
+  return names;
+}
+
+void PyxChannelManager::onLoggedOut() { leaveAll(); }
+
+bool PyxChannelManager::isJoined(const std::string& channel) const {
+  auto it = messageChannels_.find(channel);
+  return it != messageChannels_.end() && it->second->state() == PyxMessageChannel::kJoined;
+}
+
+std::vector<std::string> PyxChannelManager::channelNames() const {
+  std::vector<std::string> names;
+  names.reserve(messageChannels_.size());
+  for (const auto& entry : messageChannels_) names.push_back(entry.first);
+  return names;
+}
+
+PyxMessageChannel* PyxChannelManager::channelForTest(const std::string& channel) const {
+  auto it = messageChannels_.find(channel);
+  return it == messageChannels_.end() ? nullptr : it->second.get();
+}
+
+// ---- joined stream channels ----
+
+void PyxChannelManager::registerJoinedStreamChannel(const std::string& name,
+                                                    IStreamChannel* channel) {
+  if (channel == nullptr) {
+    base::log(base::kLogWarning, "%s stream channel is null", kManagerTag);
+    return;
+  }
+  joinedStreamChannels_[name] = channel;
+}
+
+void PyxChannelManager::unregisterJoinedStreamChannel(const std::string& name) {
+  joinedStreamChannels_.erase(name);
+}
+
+bool PyxChannelManager::isStreamChannelOverLimit(const std::string& name) {
+  const int limit = limitOf("pyx.stream_channel.count_limit", kDefaultStreamChannelLimit);
+  if (joinedStreamChannels_.count(name) != 0) return false;
+  if (joinedStreamChannels_.size() < static_cast<size_t>(limit)) return false;
+  base::log(base::kLogWarning, "%s stream channels size over limit %u", kManagerTag,
+            static_cast<unsigned>(limit));
+  return true;
+}
+
+// ---- IPyxModule ----
+
+void PyxChannelManager::onSessionStart() {
+  for (const auto& entry : messageChannels_) entry.second->rejoin();
+}
+
+void PyxChannelManager::onSessionStop(uint8_t&) {
+  if (!host_.isLoggedIn()) {
+    base::log(base::kLogWarning, "%s logout request ignored since we haven't login", kManagerTag);
+  }
+  leaveAll();
+}
+
+void PyxChannelManager::leaveAll() {
+  if (messageChannels_.empty() && joinedStreamChannels_.empty()) return;
+  base::log(base::kLogInfo, "%s logout, all stream channels leave", kManagerTag);
+  joinedStreamChannels_.clear();
+  base::log(base::kLogInfo, "%s logout, all message channels leave", kManagerTag);
+  // Taken out first: a leave's reports may call back into the manager.
+  std::map<std::string, std::unique_ptr<PyxMessageChannel>> leaving;
+  leaving.swap(messageChannels_);
+  for (auto& entry : leaving) entry.second->leave();
+}
+
+bool PyxChannelManager::onPacket(::commons::unpacker& packet, uint16_t serviceId, uint16_t uri,
+                                 int, const std::string& source) {
+  if (serviceId != kPyxService) return false;
+  switch (uri) {
+    case kUriJoinChannelResponse:
+      return dispatchChannelPacket<PyxJoinChannelResponsePacket>(
+          packet, [&](const PyxJoinChannelResponsePacket& p) { onJoinResponse(p, source); });
+    case kUriChannelKickedOut:
+      return dispatchChannelPacket<PyxChannelKickedOutPacket>(
+          packet, [&](const PyxChannelKickedOutPacket& p) { onKickedOut(p, source); });
+    default:
+      return false;
+  }
+}
+
+void PyxChannelManager::onJoinResponse(const PyxJoinChannelResponsePacket& response,
+                                       const std::string& source) {
+  base::log(base::kLogInfo, "%s recv join channel %s response from server: %s, seq: %lu code %u",
+            kManagerTag, base::maskString(response.channel).c_str(),
+            base::maskString(source).c_str(), static_cast<unsigned long>(response.seq),
+            static_cast<unsigned>(response.code));
+  auto it = messageChannels_.find(response.channel);
+  if (it == messageChannels_.end()) {
+    base::log(base::kLogWarning,
+              "%s invalid response for join message channel %s, which doesn't exist", kManagerTag,
+              base::maskString(response.channel).c_str());
+    return;
+  }
+  it->second->onJoinResponse(response.seq, response.code);
+}
+
+void PyxChannelManager::onKickedOut(const PyxChannelKickedOutPacket& kicked,
+                                    const std::string& source) {
+  base::log(base::kLogWarning, "%s channel %s kicked out from server %s, code: %d", kManagerTag,
+            base::maskString(kicked.channel).c_str(), base::maskString(source).c_str(),
+            static_cast<int>(kicked.code));
+  auto it = messageChannels_.find(kicked.channel);
+  if (it == messageChannels_.end()) {
+    base::log(base::kLogWarning, "%s invalid kicked out message from server, ignore...",
+              kManagerTag);
+    return;
+  }
+  it->second->onKickedOut(kicked.code);
+}
+
+}  // namespace zorva::pyx
