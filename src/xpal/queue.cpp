@@ -86,13 +86,17 @@ struct TaskCache {
   Task* tail = nullptr;
   int count = 0;
   ~TaskCache() {
-    // Nodes cached by an ending thread go back to the shared stack.
+    // Nodes cached by an ending thread go back to the shared stack. The
+    // cache is left empty: code run later in the thread's (or process's)
+    // exit that still posts finds nothing stale here.
     if (head) pushFreeTasks(head, tail);
     if (taken) {
       Task* last = taken;
       while (last->next) last = last->next;
       pushFreeTasks(taken, last);
     }
+    taken = head = tail = nullptr;
+    count = 0;
   }
 };
 thread_local TaskCache t_task_cache;
@@ -207,8 +211,10 @@ std::shared_ptr<IoSet> makeIoSet() {
   io->epfd = epoll_create1(EPOLL_CLOEXEC);
   io->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (io->epfd < 0 || io->wakefd < 0) return nullptr;
+  // Edge-triggered: every write is an edge, so the sleeper need not read the
+  // counter back (a system call per wake); it is drained now and then.
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = 0;
   if (epoll_ctl(io->epfd, EPOLL_CTL_ADD, io->wakefd, &ev) != 0) return nullptr;
   return io;
@@ -222,8 +228,11 @@ constexpr int kIoEvents = 64;
 void handOnIo(IoSet& io, const epoll_event* events, int n) {
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
-      uint64_t v = 0;
-      while (read(io.wakefd, &v, sizeof(v)) > 0) {
+      if (++io.wakes_unread >= 4096) {
+        uint64_t v = 0;
+        while (read(io.wakefd, &v, sizeof(v)) > 0) {
+        }
+        io.wakes_unread = 0;
       }
       continue;
     }
@@ -750,8 +759,10 @@ void wakeAllQueues() {
   }
 }
 
-void notifyWaiters() {
-  { std::lock_guard<std::mutex> lk(g_wait_mu); }
+void notifyWaiters(bool changed_under_wait_mutex) {
+  // A change made without the wait mutex must be ordered before a waiter's
+  // look at its condition; one made under it already is.
+  if (!changed_under_wait_mutex) std::lock_guard<std::mutex> lk(g_wait_mu);
   g_wait_cv.notify_all();
   // Queue threads waiting in waitPumping sleep on their own queue's cv.
   if (g_queue_waiters.load(std::memory_order_acquire) > 0) wakeAllQueues();
@@ -1003,7 +1014,7 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
       std::lock_guard<std::mutex> lk(waitMutex());
       c->done = true;
     }
-    notifyWaiters();
+    notifyWaiters(true);
   });
   if (rc != 0) return queueSetErrno(rc);
   waitPumping([&] { return call.done; }, 0);

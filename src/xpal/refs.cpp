@@ -318,7 +318,7 @@ int xpal_ares_complete(xpal_ref_t ares, int64_t value) {
     r->completed = true;
     r->value = value;
   }
-  notifyWaiters();
+  notifyWaiters(true);
   return 0;
 }
 

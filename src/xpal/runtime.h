@@ -65,6 +65,8 @@ bool earliestTimerDue(uint64_t* due_ms);
 struct IoSet {
   int epfd = -1;
   int wakefd = -1;
+  // Wakes taken without reading the counter; touched by the queue's thread.
+  uint32_t wakes_unread = 0;
   IoSet() = default;
   IoSet(const IoSet&) = delete;
   IoSet& operator=(const IoSet&) = delete;
@@ -111,8 +113,9 @@ class WaitCondition {
 // `done` is evaluated under waitMutex().
 bool waitPumping(WaitCondition done, uint64_t deadline_ns);
 // Wakes every waitPumping() caller to re-evaluate its condition. Conditions
-// are changed under waitMutex() before the call.
-void notifyWaiters();
+// are changed before the call; `changed_under_wait_mutex` says the change
+// was made under waitMutex(), which saves taking it again.
+void notifyWaiters(bool changed_under_wait_mutex = false);
 std::mutex& waitMutex();
 
 }  // namespace xpal_impl
