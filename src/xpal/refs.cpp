@@ -221,6 +221,9 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
                                        std::this_thread::get_id()) != r->holders.end();
       if (r->holds == 0) {
         doomed = extractLocked(ref);
+        // Nothing to call outside the lock (an asynchronous result): the
+        // entry goes back to the spares at once.
+        if (!doomed.mapped().dtor) recycleLocked(std::move(doomed));
       } else if (!held_here) {
         // Another thread is inside a run or read of the object: the object
         // goes once that ends, before this call returns.
