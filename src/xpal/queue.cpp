@@ -284,7 +284,7 @@ std::shared_ptr<Queue> findQueue(int qid) {
 
 // The queue a thread posted to last. Posting threads mostly post to one
 // queue, and the registry lookup under its shared lock costs more than the
-// post itself. The cached queue stays allocated; `removed` says it is gone.
+// post itself. The cached queue stays allocated; kQueueClosed says it is gone.
 struct PostTarget {
   int qid = 0;
   std::shared_ptr<Queue> q;
