@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "alloc_counter.h"
 #include "base/xpal_wrappers.h"
 #include "xpal/xpal.h"
 
@@ -17,6 +18,19 @@ namespace {
 using zorva::base::invokeOnMainQueue;
 using zorva::base::runOnQueue;
 using zorva::base::XpalAres;
+
+// Heap allocations per operation over the timed loop, on every thread.
+class AllocsPerOp {
+ public:
+  AllocsPerOp() : before_(benchAllocations()) {}
+  void report(benchmark::State& state, int64_t ops) const {
+    state.counters["allocs_per_op"] =
+        static_cast<double>(benchAllocations() - before_) / static_cast<double>(ops);
+  }
+
+ private:
+  uint64_t before_;
+};
 
 // The baseline: one worker thread taking closures from a locked deque.
 class PlainWorker {
@@ -57,11 +71,13 @@ class PlainWorker {
 void BM_InvokeOnMainQueueRoundTrip(benchmark::State& state) {
   xpal_main_get();
   int counter = 0;
+  const AllocsPerOp allocs;
   for (auto _ : state) {
     XpalAres ares;
     benchmark::DoNotOptimize(invokeOnMainQueue([&](xpal_ref_t) { return ++counter; }, "bench",
                                                nullptr, ares.id()));
   }
+  allocs.report(state, state.iterations());
   xpal_main_put();
 }
 BENCHMARK(BM_InvokeOnMainQueueRoundTrip)->UseRealTime();
@@ -71,6 +87,7 @@ void BM_PlainHandoffRoundTrip(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int counter = 0;
+  const AllocsPerOp allocs;
   for (auto _ : state) {
     bool done = false;
     int result = 0;
@@ -87,15 +104,18 @@ void BM_PlainHandoffRoundTrip(benchmark::State& state) {
     cv.wait(lk, [&] { return done; });
     benchmark::DoNotOptimize(result);
   }
+  allocs.report(state, state.iterations());
 }
 BENCHMARK(BM_PlainHandoffRoundTrip)->UseRealTime();
 
 void BM_CallOnQueueRoundTrip(benchmark::State& state) {
   xpal_main_get();
   int counter = 0;
+  const AllocsPerOp allocs;
   for (auto _ : state) {
     zorva::base::callOnQueue(xpal_mpq_main(), 0, "bench", [&](uint64_t, void*) { ++counter; });
   }
+  allocs.report(state, state.iterations());
   benchmark::DoNotOptimize(counter);
   xpal_main_put();
 }
@@ -107,6 +127,7 @@ void BM_RunOnQueueThroughput(benchmark::State& state) {
   xpal_main_get();
   const int q = xpal_mpq_main();
   std::atomic<int> ran{0};
+  const AllocsPerOp allocs;
   for (auto _ : state) {
     ran = 0;
     for (int i = 0; i < kBatch; ++i) {
@@ -114,6 +135,7 @@ void BM_RunOnQueueThroughput(benchmark::State& state) {
     }
     while (ran.load() < kBatch) std::this_thread::yield();
   }
+  allocs.report(state, state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
   xpal_main_put();
 }
@@ -122,6 +144,7 @@ BENCHMARK(BM_RunOnQueueThroughput)->UseRealTime();
 void BM_PlainHandoffThroughput(benchmark::State& state) {
   PlainWorker worker;
   std::atomic<int> ran{0};
+  const AllocsPerOp allocs;
   for (auto _ : state) {
     ran = 0;
     for (int i = 0; i < kBatch; ++i) {
@@ -129,6 +152,7 @@ void BM_PlainHandoffThroughput(benchmark::State& state) {
     }
     while (ran.load() < kBatch) std::this_thread::yield();
   }
+  allocs.report(state, state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PlainHandoffThroughput)->UseRealTime();

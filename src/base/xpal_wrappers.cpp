@@ -27,11 +27,6 @@ void runQueuedClosure(uint64_t ts, void* robj, uintptr_t argc, uintptr_t* argv) 
   if (done_qid <= 0 || isFreeOnly(robj)) delete closure;
 }
 
-struct MainQueueInvocation {
-  std::function<int(xpal_ref_t)> fn;
-  xpal_ref_t ares;
-};
-
 }  // namespace
 
 // ---- XpalRefObject ---------------------------------------------------------
@@ -74,6 +69,11 @@ int XpalAres::complete(int64_t result) { return xpal_ares_complete(id_, result);
 // ---- queue calls ---------------------------------------------------------------
 
 int runOnQueue(int qid, xpal_ref_t ref, const char* name, QueuedClosure closure) {
+  if (!closure) {
+    errno = EINVAL;
+    return -EINVAL;
+  }
+  // A std::function moves into the task's inline storage: no copy of it.
   return xpal_mpq_run_closure(qid, ref, name, std::move(closure));
 }
 
@@ -86,12 +86,12 @@ int postToQueue(int qid, int done_qid, xpal_ref_t ref, const char* name, QueuedC
 }
 
 int callOnQueue(int qid, xpal_ref_t ref, const char* name, QueuedClosure closure, void* result) {
-  auto* copy = new QueuedClosure(std::move(closure));
-  const int rc =
-      xpal_mpq_call(qid, ref, name, runQueuedClosure, 2, reinterpret_cast<uintptr_t>(copy),
-                    reinterpret_cast<uintptr_t>(result));
-  if (rc < 0) delete copy;
-  return rc;
+  // The call returns only after the run, so the closure is lent, not copied.
+  auto trampoline = [](uint64_t ts, void* robj, uintptr_t, uintptr_t* argv) {
+    (*reinterpret_cast<QueuedClosure*>(argv[0]))(ts, robj);
+  };
+  return xpal_mpq_call(qid, ref, name, trampoline, 2, reinterpret_cast<uintptr_t>(&closure),
+                       reinterpret_cast<uintptr_t>(result));
 }
 
 int invokeOnMainQueue(std::function<int(xpal_ref_t)> fn, const char* name,
@@ -100,12 +100,15 @@ int invokeOnMainQueue(std::function<int(xpal_ref_t)> fn, const char* name,
   if (ares != 0 && owner) xpal_ref_set_scope(ares, owner->refId());
   const int main_q = xpal_mpq_main();
   const xpal_ref_t ref = owner ? owner->refId() : 0;
-  auto inv = std::make_shared<MainQueueInvocation>(MainQueueInvocation{std::move(fn), ares});
-  const int rc = runOnQueue(main_q, ref, name, [inv](uint64_t, void* robj) {
-    if (isFreeOnly(robj)) return;
-    const int result = inv->fn(inv->ares);
-    if (inv->ares > 0) xpal_ares_complete(inv->ares, result);
-  });
+  // The task owns the function: the wait can end before it runs (the owner
+  // died), and without a result nobody waits at all. Function and result id
+  // fit the task's inline storage, so the call allocates nothing here.
+  const int rc = xpal_mpq_run_closure(
+      main_q, ref, name, [fn = std::move(fn), ares](uint64_t, void* robj) {
+        if (isFreeOnly(robj)) return;
+        const int result = fn(ares);
+        if (ares > 0) xpal_ares_complete(ares, result);
+      });
   if (rc != 0 || ares <= 0) return 0;
   if (xpal_ares_wait(ares, -1, &slot) != 0) return 0;
   return static_cast<int>(slot);

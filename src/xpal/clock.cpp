@@ -4,7 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <x86intrin.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "xpal/runtime.h"
 #include "xpal/xpal.h"
@@ -34,6 +39,79 @@ uint64_t nowNs() {
 }
 
 uint64_t nowMs() { return nowNs() / 1000000ull; }
+
+namespace {
+
+// A lower bound of the time-stamp counter's ticks per ms, 0 while unknown or
+// when the counter cannot stand in for the clock. Measured once, over at
+// least kCalibrationNs, from two clock readings that enclose two counter
+// readings: the counter's span then never exceeds the true rate's share.
+constexpr uint64_t kCalibrationNs = 20000000;
+std::atomic<uint64_t> g_tsc_per_ms{0};
+std::atomic<uint64_t> g_cal_ns{0};
+std::atomic<uint64_t> g_cal_tsc{0};
+std::atomic<bool> g_cal_claimed{false};
+std::atomic<bool> g_tsc_usable{false};
+std::once_flag g_tsc_check;
+
+// The counter stands in for the clock only where the kernel's own clock is
+// the counter (so it is invariant and in step across cores).
+void checkTsc() {
+  char name[32] = {};
+  if (FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                           "r")) {
+    if (std::fgets(name, sizeof(name), f) == nullptr) name[0] = 0;
+    std::fclose(f);
+  }
+  g_tsc_usable.store(std::strncmp(name, "tsc", 3) == 0 && (name[3] == '\n' || name[3] == 0));
+}
+
+struct MsCache {
+  uint64_t ms = 0;
+  uint64_t tsc_from = 0;   // counter read just before the clock reading
+  uint64_t tsc_until = 0;  // counter value by which the ms may have changed
+};
+thread_local MsCache t_ms_cache;
+
+}  // namespace
+
+uint64_t nowMsCached() {
+  if (clockIsVirtual()) return nowMs();
+  MsCache& c = t_ms_cache;
+  const uint64_t tsc = __rdtsc();
+  if (tsc >= c.tsc_from && tsc < c.tsc_until) return c.ms;
+  const uint64_t ns = realMonotonicNs();
+  c.ms = ns / 1000000ull;
+  c.tsc_from = tsc;
+  c.tsc_until = 0;
+  uint64_t per_ms = g_tsc_per_ms.load(std::memory_order_relaxed);
+  if (per_ms == 0) {
+    std::call_once(g_tsc_check, checkTsc);
+    if (!g_tsc_usable.load(std::memory_order_relaxed)) return c.ms;
+    const uint64_t cal_ns = g_cal_ns.load(std::memory_order_acquire);
+    if (cal_ns == 0) {
+      // Opening reading, by one thread: the counter is read after the clock.
+      if (!g_cal_claimed.exchange(true)) {
+        const uint64_t open_ns = realMonotonicNs();
+        g_cal_tsc.store(__rdtsc(), std::memory_order_relaxed);
+        g_cal_ns.store(open_ns, std::memory_order_release);
+      }
+      return c.ms;
+    }
+    if (ns < cal_ns + kCalibrationNs) return c.ms;
+    // Closing reading: the counter was read before this clock reading. A
+    // hundredth off covers the clock's own slewing.
+    const uint64_t cal_tsc = g_cal_tsc.load(std::memory_order_relaxed);
+    if (tsc <= cal_tsc) return c.ms;
+    const uint64_t ticks = tsc - cal_tsc;
+    per_ms = ticks / ((ns - cal_ns + 999999) / 1000000) * 99 / 100;
+    if (per_ms == 0) return c.ms;
+    g_tsc_per_ms.store(per_ms, std::memory_order_relaxed);
+  }
+  const uint64_t left_ns = 1000000ull - ns % 1000000ull;
+  c.tsc_until = tsc + left_ns * per_ms / 1000000ull;
+  return c.ms;
+}
 
 void setVirtualNowMs(uint64_t ms) {
   uint64_t ns = ms * 1000000ull;

@@ -1,10 +1,14 @@
 // Task queues, timers and the main loop. Each queue is one thread running its
 // due timers and tasks one at a time, in due order and posting order.
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,15 +44,110 @@ struct Timer {
   std::thread::id running_on;
 };
 
-struct Task {
-  xpal_mpq_fn fn = nullptr;
-  Args args;
-  std::function<void(uint64_t, void*)> internal;
+// A queued task. Nodes are recycled through a free list, so that a steady
+// stream of posts allocates nothing; `next` links them in a queue's list.
+// Every node crosses from the posting core to the queue's core and back:
+// a closure task with a capture of up to 32 bytes (a std::function) is read
+// and written in the node's first cache line only.
+struct alignas(64) Task {
+  Task* next = nullptr;
   xpal_ref_t ref = 0;
+  uint64_t queued_ms = 0;
+  XpalTaskClosure internal;
+  // A task of the C calls (no closure).
+  xpal_mpq_fn fn = nullptr;
   int done_qid = 0;
   bool second_run = false;
-  uint64_t queued_ms = 0;
+  Args args;
 };
+static_assert(offsetof(Task, internal) + sizeof(void*) + 32 <= 64,
+              "a small closure task must fit the node's first cache line");
+
+// Free task nodes. Each thread keeps the nodes it freed in a private chain
+// and hands its surplus to the shared stack in one push; a posting thread
+// that ran dry takes the whole shared stack in one exchange. Nodes never
+// leave the shared stack one at a time, so there is no ABA hazard.
+std::atomic<Task*> g_free_tasks{nullptr};
+constexpr int kTaskCacheSpill = 256;
+
+void pushFreeTasks(Task* first, Task* last) {
+  Task* top = g_free_tasks.load(std::memory_order_relaxed);
+  do {
+    last->next = top;
+  } while (!g_free_tasks.compare_exchange_weak(top, first, std::memory_order_release,
+                                               std::memory_order_relaxed));
+}
+
+struct TaskCache {
+  // Taken from the shared stack: used up one by one, never walked.
+  Task* taken = nullptr;
+  // Freed by this thread, with its length and last node for the spill.
+  Task* head = nullptr;
+  Task* tail = nullptr;
+  int count = 0;
+  ~TaskCache() {
+    // Nodes cached by an ending thread go back to the shared stack. The
+    // cache is left empty: code run later in the thread's (or process's)
+    // exit that still posts finds nothing stale here.
+    if (head) pushFreeTasks(head, tail);
+    if (taken) {
+      Task* last = taken;
+      while (last->next) last = last->next;
+      pushFreeTasks(taken, last);
+    }
+    taken = head = tail = nullptr;
+    count = 0;
+  }
+};
+thread_local TaskCache t_task_cache;
+
+Task* newTask() {
+  TaskCache& c = t_task_cache;
+  Task* t = c.taken;
+  if (t) {
+    c.taken = t->next;
+  } else if ((t = c.head) != nullptr) {
+    c.head = t->next;
+    if (!c.head) c.tail = nullptr;
+    c.count--;
+  } else {
+    t = g_free_tasks.exchange(nullptr, std::memory_order_acquire);
+    if (!t) return new Task;
+    c.taken = t->next;
+  }
+  // The next post's node was last written on another core: fetch it now.
+  if (c.taken) __builtin_prefetch(c.taken, 1);
+  t->next = nullptr;
+  return t;
+}
+
+// Takes back a node whose task ran or was refused; what it held is released.
+void freeTask(Task* t) {
+  if (t->internal) {
+    t->internal.reset();
+  } else {
+    t->fn = nullptr;
+    t->done_qid = 0;
+    t->second_run = false;
+  }
+  t->ref = 0;
+  TaskCache& c = t_task_cache;
+  t->next = c.head;
+  c.head = t;
+  if (!c.tail) c.tail = t;
+  if (++c.count >= kTaskCacheSpill) {
+    pushFreeTasks(c.head, c.tail);
+    c.head = c.tail = nullptr;
+    c.count = 0;
+  }
+}
+
+struct TaskDeleter {
+  void operator()(Task* t) const {
+    if (t) freeTask(t);
+  }
+};
+using TaskPtr = std::unique_ptr<Task, TaskDeleter>;
 
 struct Queue {
   int id = 0;
@@ -61,33 +160,90 @@ struct Queue {
 
   std::mutex mu;
   std::condition_variable cv;
-  // Vectors rather than deques: swapped whole between the two, they keep
-  // their capacity, so a steady stream of posts allocates nothing.
-  std::vector<Task> tasks;
-  // Tasks taken from `tasks` in one go and run without the lock, from
-  // `batch_head` on. Touched only by the queue's own thread (nested waits on
-  // that thread run them too).
-  std::vector<Task> batch;
-  size_t batch_head = 0;
-  // Tasks posted and tasks started, readable without the lock; their
-  // difference is what is pending. Kept apart so that producer and consumer
-  // do not write one cache line per task.
+  // Posted tasks, newest first: posting threads push with one compare-and-
+  // swap and take no lock; the queue's thread takes the whole list at once.
+  alignas(64) std::atomic<Task*> posted_list{nullptr};
+  // Tasks posted, with kQueueClosed set once the queue takes no more; and
+  // tasks started. Their difference is what is pending. Kept on separate
+  // cache lines so that producer and consumer do not share one per task.
   alignas(64) std::atomic<uint64_t> posted{0};
   alignas(64) std::atomic<uint64_t> started{0};
+  // Threads blocked on cv, and whether a post has woken them since they
+  // went to sleep; read by posting threads without the lock.
+  alignas(64) std::atomic<int> sleepers{0};
+  std::atomic<bool> wake_sent{false};
+  // Tasks taken from `posted_list` in one go, oldest first, run without the
+  // lock. Touched only by the queue's own thread (nested waits on that
+  // thread run them too).
+  Task* batch = nullptr;
   std::vector<std::shared_ptr<Timer>> timers;
-  bool stopping = false;
-  bool removed = false;  // gone from the registry: posts answer -ENOENT
-  bool wake_sent = false;  // a post woke the sleeper, which has not run yet
+  bool stopping = false;  // guarded by mu; kQueueClosed is set with it
   bool running = false;  // a task or timer callback is on the stack
   int waiting = 0;       // nested waits blocked with nothing to run
-  int sleepers = 0;      // threads blocked on cv
   uint64_t wake_seq = 0;
   // Pick-up delay statistics.
   uint32_t avg_pickup_ms = 0;
   uint32_t worst_pickup_ms = 0;
 
+  // Set when the queue's thread waits in epoll (the main queue): its own
+  // sockets are read on its thread, without a hand-off from the reactor.
+  std::shared_ptr<IoSet> io;
+  // Batches run since the set was last looked at, and the clock then.
+  uint32_t batches_since_poll = 0;
+  uint64_t last_poll_ms = 0;
+
   std::thread thread;
 };
+
+// Wakes the queue's thread from its sleep (on the condition variable, or in
+// epoll through the eventfd).
+void wakeQueue(Queue& q) {
+  q.cv.notify_all();
+  if (q.io) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(q.io->wakefd, &one, sizeof(one));
+    (void)ignored;
+  }
+}
+
+std::shared_ptr<IoSet> makeIoSet() {
+  auto io = std::make_shared<IoSet>();
+  io->epfd = epoll_create1(EPOLL_CLOEXEC);
+  io->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (io->epfd < 0 || io->wakefd < 0) return nullptr;
+  // Edge-triggered: every write is an edge, so the sleeper need not read the
+  // counter back (a system call per wake); it is drained now and then.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = 0;
+  if (epoll_ctl(io->epfd, EPOLL_CTL_ADD, io->wakefd, &ev) != 0) return nullptr;
+  return io;
+}
+
+// Reads what is ready in the queue's set, waiting up to `timeout_ms` (-1: no
+// limit), and hands socket readiness on; their deliveries are posted to this
+// very queue. Called by the queue's thread without its lock.
+constexpr int kIoEvents = 64;
+
+void handOnIo(IoSet& io, const epoll_event* events, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == 0) {
+      if (++io.wakes_unread >= 4096) {
+        uint64_t v = 0;
+        while (read(io.wakefd, &v, sizeof(v)) > 0) {
+        }
+        io.wakes_unread = 0;
+      }
+      continue;
+    }
+    socketReady(events[i].data.u64, events[i].events);
+  }
+}
+
+void pollIo(IoSet& io, int timeout_ms) {
+  epoll_event events[kIoEvents];
+  handOnIo(io, events, epoll_wait(io.epfd, events, kIoEvents, timeout_ms));
+}
 
 // Queue and timer registries. Lock order: g_reg_mu before any queue's mu.
 std::shared_mutex g_reg_mu;
@@ -128,7 +284,7 @@ std::shared_ptr<Queue> findQueue(int qid) {
 
 // The queue a thread posted to last. Posting threads mostly post to one
 // queue, and the registry lookup under its shared lock costs more than the
-// post itself. The cached queue stays allocated; `removed` says it is gone.
+// post itself. The cached queue stays allocated; kQueueClosed says it is gone.
 struct PostTarget {
   int qid = 0;
   std::shared_ptr<Queue> q;
@@ -164,27 +320,49 @@ uint64_t monotonicNsForWait() {
                                    .count());
 }
 
-int enqueue(int qid, Task&& task) {
+// Set in Queue::posted once the queue takes no more tasks.
+constexpr uint64_t kQueueClosed = 1ull << 63;
+
+
+int enqueue(int qid, TaskPtr task) {
   if (qid <= 0) return -EINVAL;
   Queue* q = findPostTarget(qid);
   if (!q) return -ENOENT;
-  task.queued_ms = nowMs();
-  {
-    std::lock_guard<std::mutex> lk(q->mu);
-    if (q->removed) return -ENOENT;
-    if (q->stopping) return -ESHUTDOWN;
-    if (q->capacity > 0 && static_cast<int>(q->tasks.size()) >= q->capacity) return -EAGAIN;
-    q->tasks.push_back(std::move(task));
-    q->posted.store(q->posted.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    // Only the idle detection of the virtual clock reads the activity count;
-    // on the real clock the process-wide counter would be written by every
-    // post on every thread.
-    if (clockIsVirtual()) g_activity.fetch_add(1);
-    // One wake per sleep: posts that follow before the sleeper runs find
-    // their task in the batch it takes.
-    if (q->sleepers == 0 || q->wake_sent) return 0;
-    q->wake_sent = true;
+  task->queued_ms = nowMsCached();
+  const uint64_t before = q->posted.fetch_add(1, std::memory_order_acq_rel);
+  if (before & kQueueClosed) {
+    q->posted.fetch_sub(1, std::memory_order_acq_rel);
+    return -ENOENT;
   }
+  if (q->capacity > 0 &&
+      before - q->started.load(std::memory_order_acquire) >= static_cast<uint64_t>(q->capacity)) {
+    q->posted.fetch_sub(1, std::memory_order_acq_rel);
+    return -EAGAIN;
+  }
+  Task* t = task.release();
+  Task* top = q->posted_list.load(std::memory_order_relaxed);
+  do {
+    t->next = top;
+  } while (!q->posted_list.compare_exchange_weak(top, t, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed));
+  // Only the idle detection of the virtual clock reads the activity count;
+  // on the real clock the process-wide counter would be written by every
+  // post on every thread.
+  if (clockIsVirtual()) g_activity.fetch_add(1);
+  // One wake per sleep: posts that follow before the sleeper runs find their
+  // task in the batch it takes. The sleeper raises `sleepers` and clears
+  // `wake_sent` before it looks at the list, so either it sees this task or
+  // this post sees it asleep.
+  if (q->sleepers.load(std::memory_order_seq_cst) == 0) return 0;
+  if (q->wake_sent.exchange(true, std::memory_order_seq_cst)) return 0;
+  if (q->io) {
+    // The eventfd keeps the wake for a sleeper that is not in epoll yet.
+    const uint64_t one = 1;
+    ssize_t ignored = write(q->io->wakefd, &one, sizeof(one));
+    (void)ignored;
+    return 0;
+  }
+  { std::lock_guard<std::mutex> lk(q->mu); }
   q->cv.notify_all();
   return 0;
 }
@@ -208,12 +386,12 @@ void runTask(Queue& q, Task& t, uint64_t start) {
     t_run = RunContext{t.done_qid, t.second_run};
     t.fn(t.queued_ms, robj, t.args.argc, t.args.argv);
     if (t.done_qid > 0 && !t.second_run && robj != XPAL_REF_FREE_ONLY) {
-      Task second;
-      second.fn = t.fn;
-      second.args = t.args;
-      second.ref = t.ref;
-      second.done_qid = t.done_qid;
-      second.second_run = true;
+      TaskPtr second(newTask());
+      second->fn = t.fn;
+      second->args = t.args;
+      second->ref = t.ref;
+      second->done_qid = t.done_qid;
+      second->second_run = true;
       if (enqueue(t.done_qid, std::move(second)) != 0) {
         // The second run cannot happen: let the function release what it carries.
         t_run = RunContext{0, true};
@@ -288,25 +466,37 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
     g_activity.fetch_add(1);
     return true;
   }
-  if (q.batch_head == q.batch.size() && !q.tasks.empty()) {
-    q.batch.clear();
-    q.batch_head = 0;
-    q.batch.swap(q.tasks);
-    // The emptied buffer takes the next burst: give it the room this one
-    // needed, so that the two never regrow one push at a time by turns.
-    if (q.tasks.capacity() < q.batch.capacity()) q.tasks.reserve(q.batch.capacity());
+  if (!q.batch && q.posted_list.load(std::memory_order_relaxed)) {
+    // The list holds the newest task first: reversed, it is posting order.
+    Task* t = q.posted_list.exchange(nullptr, std::memory_order_acquire);
+    Task* oldest_first = nullptr;
+    while (t) {
+      Task* next = t->next;
+      t->next = oldest_first;
+      oldest_first = t;
+      t = next;
+    }
+    q.batch = oldest_first;
   }
-  if (q.batch_head < q.batch.size()) {
+  if (q.batch) {
     const bool was_running = q.running;
     q.running = true;
     lk.unlock();
     // One clock read per batch: the pick-up delay is measured in ms, and the
     // tasks of one batch start within it.
     const uint64_t start = nowMs();
-    while (q.batch_head < q.batch.size()) {
-      Task task = std::move(q.batch[q.batch_head++]);
+    while (Task* t = q.batch) {
+      q.batch = t->next;
+      TaskPtr task(t);
       q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      runTask(q, task, start);
+      runTask(q, *task, start);
+    }
+    // A queue that never runs dry never sleeps in its set: look at it now
+    // and then, at most once a millisecond or every 64 batches.
+    if (q.io && (++q.batches_since_poll >= 64 || start != q.last_poll_ms)) {
+      q.batches_since_poll = 0;
+      q.last_poll_ms = start;
+      pollIo(*q.io, 0);
     }
     lk.lock();
     q.running = was_running;
@@ -316,10 +506,47 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
   return false;
 }
 
+// The sleep of a queue that waits in epoll: as on the condition variable,
+// and readiness of its sockets also ends it (their deliveries are posted).
+template <typename Ready>
+void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_t wake_ns) {
+  for (;;) {
+    q.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    q.wake_sent.store(false, std::memory_order_seq_cst);
+    if (ready()) {
+      q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      return;
+    }
+    int timeout_ms = -1;
+    if (wake_ns != 0) {
+      const uint64_t now = monotonicNsForWait();
+      if (now >= wake_ns) {
+        q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+      }
+      timeout_ms = static_cast<int>(std::min<uint64_t>((wake_ns - now + 999999) / 1000000, 1u << 30));
+    }
+    std::shared_ptr<IoSet> io = q.io;
+    lk.unlock();
+    epoll_event events[kIoEvents];
+    const int n = epoll_wait(io->epfd, events, kIoEvents, timeout_ms);
+    // Down before readiness is handed on: the hand-off posts to this queue,
+    // which need not wake itself.
+    q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    handOnIo(*io, events, n);
+    lk.lock();
+    q.last_poll_ms = nowMs();
+    q.batches_since_poll = 0;
+  }
+}
+
 // Sleeps until something may be runnable: a post, a wake, or (real clock) the
 // next timer's due time or `deadline_ns`.
 void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint64_t deadline_ns) {
-  auto ready = [&] { return !q.tasks.empty() || q.wake_seq != seq || q.stopping; };
+  auto ready = [&] {
+    return q.posted_list.load(std::memory_order_seq_cst) != nullptr || q.wake_seq != seq ||
+           q.stopping;
+  };
   if (ready()) return;
   uint64_t wake_ns = deadline_ns;
   if (!clockIsVirtual()) {
@@ -332,15 +559,35 @@ void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint6
       }
     }
   }
-  q.sleepers++;
-  if (wake_ns == 0) {
-    q.cv.wait(lk, ready);
-  } else {
-    auto tp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_ns));
-    q.cv.wait_until(lk, tp, ready);
+  // Announced before the list is looked at again: a post either lands
+  // before that look or sees a sleeper to wake. `wake_sent` is cleared before
+  // every look, also after a wake that found nothing (a post that saw the
+  // previous sleep can wake this one late), so that it never stays set over
+  // a wait and swallows the wake of the next post.
+  if (q.io) {
+    sleepInIo(q, lk, ready, wake_ns);
+    return;
   }
-  q.sleepers--;
-  q.wake_sent = false;
+  q.sleepers.fetch_add(1, std::memory_order_seq_cst);
+  const auto tp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake_ns));
+  for (;;) {
+    q.wake_sent.store(false, std::memory_order_seq_cst);
+    if (ready()) break;
+    if (wake_ns == 0) {
+      q.cv.wait(lk);
+    } else if (q.cv.wait_until(lk, tp) == std::cv_status::timeout) {
+      break;
+    }
+  }
+  q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// True once a closed queue has run every task it accepted.
+bool drained(const Queue& q) {
+  const uint64_t posted = q.posted.load(std::memory_order_acquire);
+  return (posted & kQueueClosed) &&
+         (posted & ~kQueueClosed) == q.started.load(std::memory_order_relaxed) &&
+         q.posted_list.load(std::memory_order_acquire) == nullptr && !q.batch;
 }
 
 void queueMain(std::shared_ptr<Queue> q) {
@@ -352,13 +599,18 @@ void queueMain(std::shared_ptr<Queue> q) {
   for (;;) {
     const uint64_t seq = q->wake_seq;
     if (pumpOnce(*q, lk)) continue;
-    if (q->stopping && q->tasks.empty()) break;
+    if (q->stopping) {
+      if (drained(*q)) break;
+      // A post was accepted and is still on its way into the list.
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+      continue;
+    }
     // A burst of posts usually follows the first; a short look before
     // sleeping saves a wake-up per task.
     lk.unlock();
-    for (int i = 0; i < 64 && q->posted.load(std::memory_order_acquire) ==
-                                  q->started.load(std::memory_order_relaxed);
-         ++i) {
+    for (int i = 0; i < 64 && q->posted_list.load(std::memory_order_relaxed) == nullptr; ++i) {
       __builtin_ia32_pause();
     }
     lk.lock();
@@ -377,8 +629,11 @@ void queueMain(std::shared_ptr<Queue> q) {
 }
 
 int createQueue(int capacity, const char* name, xpal_mpq_init_fn init, xpal_mpq_init_fn fini,
-                void* arg) {
+                void* arg, bool own_io = false) {
   auto q = std::make_shared<Queue>();
+  // Without a set of its own (descriptors exhausted) the queue sleeps on its
+  // condition variable and its sockets go through the reactor.
+  if (own_io) q->io = makeIoSet();
   q->name = name ? name : "xpal_mpq";
   q->capacity = capacity;
   q->init = init;
@@ -411,9 +666,9 @@ int destroyQueue(int qid, bool wait) {
   {
     std::lock_guard<std::mutex> lk(q->mu);
     q->stopping = true;
-    q->removed = true;
+    q->posted.fetch_or(kQueueClosed, std::memory_order_acq_rel);
   }
-  q->cv.notify_all();
+  wakeQueue(*q);
   if (t_post_target.q == q) t_post_target = PostTarget{};
   if (t_queue == q.get() || !wait) {
     q->thread.detach();
@@ -452,7 +707,7 @@ int64_t addTimer(int qid, uint32_t interval, bool periodic, bool armed, uint64_t
     q->wake_seq++;
     g_activity.fetch_add(1);
   }
-  q->cv.notify_all();
+  wakeQueue(*q);
   return t->id;
 }
 
@@ -468,11 +723,21 @@ int withTimer(int64_t tid, F&& f) {
     q->wake_seq++;
     g_activity.fetch_add(1);
   }
-  q->cv.notify_all();
+  wakeQueue(*q);
   return 0;
 }
 
 }  // namespace
+
+IoSet::~IoSet() {
+  if (wakefd >= 0) close(wakefd);
+  if (epfd >= 0) close(epfd);
+}
+
+std::shared_ptr<IoSet> queueIoSet(int qid) {
+  auto q = findQueue(qid);
+  return q ? q->io : nullptr;
+}
 
 bool readArgs(Args& out, uintptr_t argc, va_list ap) {
   if (argc > static_cast<uintptr_t>(kMaxArgs)) return false;
@@ -482,28 +747,28 @@ bool readArgs(Args& out, uintptr_t argc, va_list ap) {
 }
 
 void wakeAllQueues() {
-  std::vector<std::shared_ptr<Queue>> qs;
-  {
-    std::lock_guard<std::shared_mutex> lk(g_reg_mu);
-    for (auto& [id, q] : g_queues) qs.push_back(q);
-  }
-  for (auto& q : qs) {
+  // Under the registry's shared lock rather than over a copy of it: a
+  // completion wakes waiting queues this way, and must not allocate.
+  std::shared_lock<std::shared_mutex> reg(g_reg_mu);
+  for (auto& [id, q] : g_queues) {
     {
       std::lock_guard<std::mutex> lk(q->mu);
       q->wake_seq++;
     }
-    q->cv.notify_all();
+    wakeQueue(*q);
   }
 }
 
-void notifyWaiters() {
-  { std::lock_guard<std::mutex> lk(g_wait_mu); }
+void notifyWaiters(bool changed_under_wait_mutex) {
+  // A change made without the wait mutex must be ordered before a waiter's
+  // look at its condition; one made under it already is.
+  if (!changed_under_wait_mutex) std::lock_guard<std::mutex> lk(g_wait_mu);
   g_wait_cv.notify_all();
   // Queue threads waiting in waitPumping sleep on their own queue's cv.
   if (g_queue_waiters.load(std::memory_order_acquire) > 0) wakeAllQueues();
 }
 
-bool waitPumping(const std::function<bool()>& done, uint64_t deadline_ns) {
+bool waitPumping(WaitCondition done, uint64_t deadline_ns) {
   Queue* q = t_queue;
   if (q) g_queue_waiters.fetch_add(1, std::memory_order_acq_rel);
   struct Leave {
@@ -555,7 +820,7 @@ void runUntilIdle() {
     for (auto& q : qs) {
       std::lock_guard<std::mutex> lk(q->mu);
       if (q->running && q->waiting == 0) idle = false;
-      if (!q->tasks.empty()) idle = false;
+      if ((q->posted.load() & ~kQueueClosed) != q->started.load()) idle = false;
       for (auto& t : q->timers) {
         if (timerDueLocked(*t, now) && !t->running) idle = false;
       }
@@ -585,11 +850,10 @@ bool earliestTimerDue(uint64_t* due_ms) {
   return found;
 }
 
-int postInternal(int qid, xpal_ref_t ref, const char* /*name*/,
-                 std::function<void(uint64_t, void*)> fn) {
-  Task t;
-  t.internal = std::move(fn);
-  t.ref = ref;
+int postInternal(int qid, xpal_ref_t ref, const char* /*name*/, XpalTaskClosure&& fn) {
+  TaskPtr t(newTask());
+  t->internal = std::move(fn);
+  t->ref = ref;
   return enqueue(qid, std::move(t));
 }
 
@@ -601,11 +865,11 @@ namespace {
 
 int postC(int qid, int done_qid, xpal_ref_t ref, xpal_mpq_fn fn, uintptr_t argc, va_list ap) {
   if (!fn) return -EINVAL;
-  Task t;
-  if (!readArgs(t.args, argc, ap)) return -E2BIG;
-  t.fn = fn;
-  t.ref = ref;
-  t.done_qid = done_qid;
+  TaskPtr t(newTask());
+  if (!readArgs(t->args, argc, ap)) return -E2BIG;
+  t->fn = fn;
+  t->ref = ref;
+  t->done_qid = done_qid;
   return enqueue(qid, std::move(t));
 }
 
@@ -625,7 +889,9 @@ int xpal_main_get(void) {
   if (injected > 0) return queueSetErrno(-injected);
   std::lock_guard<std::mutex> lk(g_main_mu);
   if (g_main_holds == 0) {
-    int qid = createQueue(0, "xpal_main", nullptr, nullptr, nullptr);
+    // The main queue reads its own sockets: a message received on it costs
+    // one thread wake-up, not the reactor's and then the queue's.
+    int qid = createQueue(0, "xpal_main", nullptr, nullptr, nullptr, true);
     if (qid <= 0) return queueSetErrno(qid);
     g_main_qid.store(qid);
   }
@@ -725,33 +991,40 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
     return 0;
   }
 
-  auto done = std::make_shared<bool>(false);
+  // The caller waits until the run ended, so the call's record can live on
+  // its stack.
+  struct Call {
+    xpal_mpq_fn fn;
+    Args args;
+    xpal_ref_t ref;
+    bool done;
+  } call{fn, args, ref, false};
   // The hold is taken here rather than by the queue so that the caller wakes
   // only after the hold ended (and with it any deletion it deferred).
-  int rc = postInternal(qid, 0, name, [fn, args, done, ref](uint64_t ts, void*) mutable {
+  int rc = postInternal(qid, 0, name, [c = &call](uint64_t ts, void*) {
     void* robj = nullptr;
     bool held = false;
-    if (ref > 0) {
-      held = refHold(ref, &robj);
+    if (c->ref > 0) {
+      held = refHold(c->ref, &robj);
       if (!held) robj = XPAL_REF_FREE_ONLY;
     }
-    fn(ts, robj, args.argc, args.argv);
-    if (held) refRelease(ref);
+    c->fn(ts, robj, c->args.argc, c->args.argv);
+    if (held) refRelease(c->ref);
     {
       std::lock_guard<std::mutex> lk(waitMutex());
-      *done = true;
+      c->done = true;
     }
-    notifyWaiters();
+    notifyWaiters(true);
   });
   if (rc != 0) return queueSetErrno(rc);
-  waitPumping([&] { return *done; }, 0);
+  waitPumping([&] { return call.done; }, 0);
   return 0;
 }
 
 int xpal_mpq_pending_count(int qid) {
   auto q = findQueue(qid);
   if (!q) return queueSetErrno(-ENOENT);
-  return static_cast<int>(q->posted.load(std::memory_order_acquire) -
+  return static_cast<int>((q->posted.load(std::memory_order_acquire) & ~kQueueClosed) -
                           q->started.load(std::memory_order_acquire));
 }
 
@@ -873,8 +1146,7 @@ int xpal_mpq_kill_timer(int64_t tid) {
 
 }  // extern "C"
 
-int xpal_mpq_run_closure(int qid, xpal_ref_t ref, const char* name,
-                         std::function<void(uint64_t, void*)>&& closure) {
+int xpal_mpq_run_closure(int qid, xpal_ref_t ref, const char* name, XpalTaskClosure&& closure) {
   if (!closure) return queueSetErrno(-EINVAL);
   return queueSetErrno(postInternal(qid, ref, name, std::move(closure)));
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -52,19 +53,44 @@ struct Ref {
 // Lock order: waitMutex() before g_ref_mu.
 std::mutex g_ref_mu;
 // Outlives static destruction: queue threads may still run while the process
-// exits.
-auto& g_refs = *new std::unordered_map<xpal_ref_t, std::shared_ptr<Ref>>;
+// exits. Entries stay put in memory until erased (a waiter holds a pointer
+// to one across the lock).
+using RefTable = std::unordered_map<xpal_ref_t, Ref>;
+auto& g_refs = *new RefTable;
 xpal_ref_t g_next_ref = 2;  // 1 would read as the free-only marker in logs
+// Nodes of erased entries, kept for the next reference: short-lived
+// references (a result per call) then cost no allocation. Guarded by
+// g_ref_mu.
+auto& g_spare_refs = *new std::vector<RefTable::node_type>;
+constexpr size_t kMaxSpareRefs = 256;
 
-std::shared_ptr<Ref> findLiveEntryLocked(xpal_ref_t id) {
+Ref* findLiveEntryLocked(xpal_ref_t id) {
   auto it = g_refs.find(id);
-  if (it == g_refs.end() || it->second->deleted) return nullptr;
-  return it->second;
+  if (it == g_refs.end() || it->second.deleted) return nullptr;
+  return &it->second;
 }
 
 bool aliveLocked(xpal_ref_t id) {
-  auto r = findLiveEntryLocked(id);
+  Ref* r = findLiveEntryLocked(id);
   return r && r->alive;
+}
+
+// Takes the entry out of the table; its node is kept for reuse by recycle().
+RefTable::node_type extractLocked(xpal_ref_t id) { return g_refs.extract(id); }
+
+void recycleLocked(RefTable::node_type&& node) {
+  if (node.empty() || g_spare_refs.size() >= kMaxSpareRefs) return;
+  Ref& r = node.mapped();
+  // What an entry owns beyond itself goes now; the holders' storage stays.
+  r.task.reset();
+  r.holders.clear();
+  g_spare_refs.push_back(std::move(node));
+}
+
+void recycle(RefTable::node_type&& node) {
+  if (node.empty()) return;
+  std::lock_guard<std::mutex> lk(g_ref_mu);
+  recycleLocked(std::move(node));
 }
 
 void releaseOps(std::deque<SerialOp>& ops) {
@@ -72,11 +98,31 @@ void releaseOps(std::deque<SerialOp>& ops) {
   ops.clear();
 }
 
-xpal_ref_t addRef(std::shared_ptr<Ref> r) {
+// Registers a new entry for `obj`; `task` makes it a serial task.
+xpal_ref_t addRef(void* obj, xpal_ref_dtor dtor, std::shared_ptr<SerialTask> task) {
   std::lock_guard<std::mutex> lk(g_ref_mu);
-  r->id = g_next_ref++;
-  g_refs[r->id] = r;
-  return r->id;
+  const xpal_ref_t id = g_next_ref++;
+  if (g_spare_refs.empty()) {
+    Ref& r = g_refs[id];
+    r.id = id;
+    r.obj = obj;
+    r.dtor = dtor;
+    r.task = std::move(task);
+    return id;
+  }
+  RefTable::node_type node = std::move(g_spare_refs.back());
+  g_spare_refs.pop_back();
+  node.key() = id;
+  Ref& r = node.mapped();
+  std::vector<std::thread::id> holders = std::move(r.holders);
+  r = Ref{};
+  r.holders = std::move(holders);
+  r.id = id;
+  r.obj = obj;
+  r.dtor = dtor;
+  r.task = std::move(task);
+  g_refs.insert(std::move(node));
+  return id;
 }
 
 int refsSetErrno(int rc) {
@@ -105,7 +151,7 @@ void pumpSerial(std::shared_ptr<SerialTask> task) {
 
 bool refHold(xpal_ref_t ref, void** obj) {
   std::lock_guard<std::mutex> lk(g_ref_mu);
-  auto r = findLiveEntryLocked(ref);
+  Ref* r = findLiveEntryLocked(ref);
   if (!r || !r->alive) return false;
   r->holds++;
   r->holders.push_back(std::this_thread::get_id());
@@ -114,27 +160,27 @@ bool refHold(xpal_ref_t ref, void** obj) {
 }
 
 void refRelease(xpal_ref_t ref) {
-  std::shared_ptr<Ref> doomed;
+  RefTable::node_type doomed;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     auto it = g_refs.find(ref);
     if (it == g_refs.end()) return;
-    Ref& r = *it->second;
+    Ref& r = it->second;
     auto h = std::find(r.holders.begin(), r.holders.end(), std::this_thread::get_id());
     if (h != r.holders.end()) r.holders.erase(h);
     if (--r.holds == 0 && r.deleted) {
       if (r.destroyer_waiting) {
         wake = true;
       } else {
-        doomed = it->second;
-        g_refs.erase(it);
+        doomed = extractLocked(ref);
       }
     }
   }
   if (wake) notifyWaiters();
   // The object deleted itself inside its own run: finish the deletion now.
-  if (doomed && doomed->dtor) doomed->dtor(doomed->obj);
+  if (!doomed.empty() && doomed.mapped().dtor) doomed.mapped().dtor(doomed.mapped().obj);
+  recycle(std::move(doomed));
 }
 
 bool refAlive(xpal_ref_t ref) {
@@ -153,31 +199,31 @@ struct xpal_rwlock {
 extern "C" {
 
 xpal_ref_t xpal_ref_create(void* obj, xpal_ref_dtor dtor, int /*flags*/) {
-  auto r = std::make_shared<Ref>();
-  r->obj = obj;
-  r->dtor = dtor;
-  return addRef(std::move(r));
+  return addRef(obj, dtor, nullptr);
 }
 
 int xpal_ref_destroy(xpal_ref_t ref, int del) {
-  std::shared_ptr<Ref> doomed;
-  std::shared_ptr<Ref> waited;
-  std::deque<SerialOp> ops;
+  RefTable::node_type doomed;
+  Ref* waited = nullptr;
+  // Built only for a serial task: an empty deque allocates.
+  std::optional<std::deque<SerialOp>> ops;
   bool was_alive = false;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
-    auto r = findLiveEntryLocked(ref);
+    Ref* r = findLiveEntryLocked(ref);
     if (!r) return refsSetErrno(-ENOENT);
     was_alive = r->alive;
     r->alive = false;
-    if (r->task) ops.swap(r->task->ops);
+    if (r->task) ops.emplace().swap(r->task->ops);
     if (del) {
       r->deleted = true;
       const bool held_here = std::find(r->holders.begin(), r->holders.end(),
                                        std::this_thread::get_id()) != r->holders.end();
       if (r->holds == 0) {
-        doomed = r;
-        g_refs.erase(ref);
+        doomed = extractLocked(ref);
+        // Nothing to call outside the lock (an asynchronous result): the
+        // entry goes back to the spares at once.
+        if (!doomed.mapped().dtor) recycleLocked(std::move(doomed));
       } else if (!held_here) {
         // Another thread is inside a run or read of the object: the object
         // goes once that ends, before this call returns.
@@ -187,7 +233,7 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
       // Held by this very thread: the last release deletes it.
     }
   }
-  releaseOps(ops);
+  if (ops) releaseOps(*ops);
   if (was_alive) notifyWaiters();  // waits scoped to this reference end now
   if (waited) {
     waitPumping(
@@ -196,13 +242,11 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
           return waited->holds == 0;
         },
         0);
-    {
-      std::lock_guard<std::mutex> lk(g_ref_mu);
-      g_refs.erase(ref);
-    }
-    doomed = waited;
+    std::lock_guard<std::mutex> lk(g_ref_mu);
+    doomed = extractLocked(ref);
   }
-  if (doomed && doomed->dtor) doomed->dtor(doomed->obj);
+  if (!doomed.empty() && doomed.mapped().dtor) doomed.mapped().dtor(doomed.mapped().obj);
+  recycle(std::move(doomed));
   return 0;
 }
 
@@ -224,7 +268,7 @@ int xpal_ref_read_args(xpal_ref_t ref, xpal_ref_read_fn fn, uintptr_t argc, ...)
 int xpal_ref_set_scope(xpal_ref_t ares, xpal_ref_t scope) {
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
-    auto r = findLiveEntryLocked(ares);
+    Ref* r = findLiveEntryLocked(ares);
     if (!r) return refsSetErrno(-ENOENT);
     r->scope = scope;
   }
@@ -232,18 +276,14 @@ int xpal_ref_set_scope(xpal_ref_t ares, xpal_ref_t scope) {
   return 0;
 }
 
-xpal_ref_t xpal_ares_create(void* obj) {
-  auto r = std::make_shared<Ref>();
-  r->obj = obj;
-  return addRef(std::move(r));
-}
+xpal_ref_t xpal_ares_create(void* obj) { return addRef(obj, nullptr, nullptr); }
 
 int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
   bool cancelled = false;
   int64_t value = 0;
   auto done = [&] {
     std::lock_guard<std::mutex> lk(g_ref_mu);
-    auto r = findLiveEntryLocked(ares);
+    Ref* r = findLiveEntryLocked(ares);
     if (!r || !r->alive) {
       cancelled = true;
       return true;
@@ -275,13 +315,13 @@ int xpal_ares_complete(xpal_ref_t ares, int64_t value) {
   {
     std::lock_guard<std::mutex> wl(waitMutex());
     std::lock_guard<std::mutex> lk(g_ref_mu);
-    auto r = findLiveEntryLocked(ares);
+    Ref* r = findLiveEntryLocked(ares);
     if (!r) return refsSetErrno(-ENOENT);
     if (r->completed) return refsSetErrno(-EALREADY);
     r->completed = true;
     r->value = value;
   }
-  notifyWaiters();
+  notifyWaiters(true);
   return 0;
 }
 
@@ -314,13 +354,10 @@ int xpal_rwlock_wrunlock(xpal_rwlock_t* lock) {
 
 xpal_ref_t xpal_task_create(void* obj, xpal_ref_dtor dtor, int /*kind*/, int /*a*/, int qid,
                             int /*b*/, int /*c*/) {
-  auto r = std::make_shared<Ref>();
-  r->obj = obj;
-  r->dtor = dtor;
-  r->task = std::make_shared<SerialTask>();
-  r->task->qid = qid > 0 ? qid : xpal_mpq_main();
-  if (r->task->qid <= 0) return refsSetErrno(-ENOENT);
-  return addRef(std::move(r));
+  auto task = std::make_shared<SerialTask>();
+  task->qid = qid > 0 ? qid : xpal_mpq_main();
+  if (task->qid <= 0) return refsSetErrno(-ENOENT);
+  return addRef(obj, dtor, std::move(task));
 }
 
 int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uintptr_t argc,
@@ -337,7 +374,7 @@ int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uint
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
-    auto r = findLiveEntryLocked(task);
+    Ref* r = findLiveEntryLocked(task);
     if (!r || !r->alive || !r->task) return refsSetErrno(-ENOENT);
     st = r->task;
     st->ops.push_back(op);
@@ -363,7 +400,7 @@ int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uint
 
 int xpal_task_waiting_ops_count(xpal_ref_t task) {
   std::lock_guard<std::mutex> lk(g_ref_mu);
-  auto r = findLiveEntryLocked(task);
+  Ref* r = findLiveEntryLocked(task);
   if (!r || !r->task) return refsSetErrno(-ENOENT);
   return static_cast<int>(r->task->ops.size());
 }
@@ -372,7 +409,7 @@ int xpal_task_remove_waiting_ops_head(xpal_ref_t task) {
   SerialOp op;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
-    auto r = findLiveEntryLocked(task);
+    Ref* r = findLiveEntryLocked(task);
     if (!r || !r->task || r->task->ops.empty()) return refsSetErrno(-ENOENT);
     op = r->task->ops.front();
     r->task->ops.pop_front();

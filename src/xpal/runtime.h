@@ -6,9 +6,12 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "xpal/xpal.h"
+#include "xpal/xpal_closure.h"
 
 namespace xpal_impl {
 
@@ -41,6 +44,11 @@ class ThreadAltStack {
 bool clockIsVirtual();
 uint64_t nowNs();
 uint64_t nowMs();
+// nowMs() for hot paths: the calling thread's last reading while the
+// processor's time-stamp counter shows the millisecond cannot have changed
+// since, so that most calls read the counter and not the clock. The same
+// value as nowMs() would give.
+uint64_t nowMsCached();
 
 // Wakes every queue so that it re-reads the clock.
 void wakeAllQueues();
@@ -49,6 +57,27 @@ void wakeAllQueues();
 void runUntilIdle();
 // The earliest due time of an armed timer, if any.
 bool earliestTimerDue(uint64_t* due_ms);
+
+// An epoll set in which a queue's thread waits itself, with an eventfd
+// (registered as id 0) that wakes it for posted tasks. Shared by the queue
+// and the sockets registered in it, and closed when the last one goes, so
+// that a socket never names a descriptor that was closed or reused.
+struct IoSet {
+  int epfd = -1;
+  int wakefd = -1;
+  // Wakes taken without reading the counter; touched by the queue's thread.
+  uint32_t wakes_unread = 0;
+  IoSet() = default;
+  IoSet(const IoSet&) = delete;
+  IoSet& operator=(const IoSet&) = delete;
+  ~IoSet();
+};
+// The set the queue waits in, or null when its thread does not wait in one
+// (its sockets then go to the reactor thread).
+std::shared_ptr<IoSet> queueIoSet(int qid);
+// Readiness of the socket with registration id `id`, as the reactor reports
+// it; called by a queue's thread for the sockets of its own set.
+void socketReady(uint64_t id, uint32_t events);
 
 // References.
 // Takes a run hold on a live reference: fills the object and returns true.
@@ -60,17 +89,33 @@ bool refAlive(xpal_ref_t ref);
 // Posts an internal closure to a queue under a reference; the closure gets the
 // queued time stamp and the reference object (NULL, the object, or
 // XPAL_REF_FREE_ONLY).
-int postInternal(int qid, xpal_ref_t ref, const char* name,
-                 std::function<void(uint64_t, void*)> fn);
+int postInternal(int qid, xpal_ref_t ref, const char* name, XpalTaskClosure&& fn);
+
+// A borrowed condition for waitPumping(): calls the callable it was made
+// from, which must outlive it. Unlike std::function it never allocates.
+class WaitCondition {
+ public:
+  template <typename F, typename = std::enable_if_t<
+                            !std::is_same_v<std::decay_t<F>, WaitCondition>>>
+  WaitCondition(F&& f)  // NOLINT(google-explicit-constructor)
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o) { return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(o))()); }) {}
+  bool operator()() const { return call_(obj_); }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*);
+};
 
 // Waits until `done()` holds. On a queue's thread the queue keeps running its
 // tasks meanwhile, so that a wait on work queued to the caller's own queue
 // cannot deadlock. Returns false when `deadline_ns` (0: none) passed first.
 // `done` is evaluated under waitMutex().
-bool waitPumping(const std::function<bool()>& done, uint64_t deadline_ns);
+bool waitPumping(WaitCondition done, uint64_t deadline_ns);
 // Wakes every waitPumping() caller to re-evaluate its condition. Conditions
-// are changed under waitMutex() before the call.
-void notifyWaiters();
+// are changed before the call; `changed_under_wait_mutex` says the change
+// was made under waitMutex(), which saves taking it again.
+void notifyWaiters(bool changed_under_wait_mutex = false);
 std::mutex& waitMutex();
 
 }  // namespace xpal_impl

@@ -66,6 +66,9 @@ struct Sock {
   uint32_t initial_buffer = 0;
   uint32_t max_dgram = 0;
   int epfd = -1;
+  // The epoll set of a queue that reads its own sockets, kept open while the
+  // socket may name it; null when the reactor's set is used.
+  std::shared_ptr<IoSet> io;
 
   // Guarded by mu (closed is also read without it on the delivery path).
   std::mutex mu;
@@ -491,6 +494,9 @@ void dispatch(uint64_t id, uint32_t ev) {
   if (SockPtr s = findById(id)) requestDelivery(s, ev);
 }
 
+// Readiness the reactor thread handed on to a queue.
+std::atomic<uint64_t> g_reactor_handoffs{0};
+
 void reactorMain(std::shared_ptr<ReactorThread> r) {
   pthread_setname_np(pthread_self(), "xpal_reactor");
   const xpal_impl::ThreadAltStack altStack;
@@ -508,6 +514,7 @@ void reactorMain(std::shared_ptr<ReactorThread> r) {
         }
         continue;
       }
+      g_reactor_handoffs.fetch_add(1, std::memory_order_relaxed);
       dispatch(events[i].data.u64, events[i].events);
     }
   }
@@ -576,6 +583,7 @@ int addSocket(const SockPtr& s, bool arm_now) {
   if (flags < 0) return -errno;
   if (!(flags & O_NONBLOCK) && fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
   if (xpal_mpq_pending_count(s->qid) < 0) return -ENOENT;
+  s->io = queueIoSet(s->qid);
   Registry& reg = registry();
   std::shared_ptr<ReactorThread> unused;
   int rc = 0;
@@ -583,13 +591,13 @@ int addSocket(const SockPtr& s, bool arm_now) {
     std::lock_guard<std::mutex> lk(reg.mu);
     if (reg.exiting) return -ESHUTDOWN;
     if (reg.by_fd.count(s->fd) != 0) return -EEXIST;
-    if (!reg.reactor) {
+    if (!s->io && !reg.reactor) {
       int err = 0;
       reg.reactor = startReactor(&err);
       if (!reg.reactor) return -err;
     }
     s->id = reg.next_id++;
-    s->epfd = reg.reactor->epfd;
+    s->epfd = s->io ? s->io->epfd : reg.reactor->epfd;
     if (arm_now) {
       std::lock_guard<std::mutex> slk(s->mu);
       if (!updateInterestLocked(*s)) rc = -errno;
@@ -639,11 +647,18 @@ void connectTimedOut(uint64_t /*now_ms*/, uintptr_t /*argc*/, uintptr_t* argv) {
 }
 
 }  // namespace
+
+void socketReady(uint64_t id, uint32_t events) { dispatch(id, events); }
+
 }  // namespace xpal_impl
 
 using namespace xpal_impl;
 
 extern "C" {
+
+uint64_t xpal_sock_reactor_handoffs_for_test(void) {
+  return g_reactor_handoffs.load(std::memory_order_relaxed);
+}
 
 int xpal_socket(int family, int type, int protocol) {
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);

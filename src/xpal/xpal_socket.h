@@ -172,6 +172,11 @@ int xpal_tcp_resolve_host_async(xpal_ref_t ref, char* host, uint16_t port, xpal_
 int xpal_udp_resolve_host_async(xpal_ref_t ref, char* host, uint16_t port, xpal_ip_addr_rec_t* recs,
                                 int max, int qid, xpal_resolve_fn fn, uintptr_t argc, ...);
 
+// Socket readiness events the reactor thread has handed on to queues since
+// the process started. A queue that waits in epoll itself (the main queue)
+// reads its own sockets without that hand-off.
+uint64_t xpal_sock_reactor_handoffs_for_test(void);
+
 #ifdef __cplusplus
 }
 #endif

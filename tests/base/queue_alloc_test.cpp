@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "alloc_counting.h"
@@ -49,6 +50,79 @@ TEST_F(QueueAllocTest, SteadyPostsAndRunsAllocateNothing) {
   for (int i = 0; i < 20; ++i) ok = burst(200, ran) && ok;
   const long allocations = testing_alloc::stopCounting();
   EXPECT_TRUE(ok);
+  EXPECT_EQ(0, allocations);
+}
+
+// The marshalled API call and the blocking queue call are made for every
+// public call of the library: once warm, a round trip allocates nothing,
+// neither for its result reference nor for the record the task carries.
+TEST_F(QueueAllocTest, SteadyRoundTripsAllocateNothing) {
+  struct Case {
+    const char* name;
+    std::function<bool(int&)> roundTrip;
+  };
+  const Case cases[] = {
+      {"invokeOnMainQueue with a result",
+       [](int& counter) {
+         XpalAres ares;
+         const int before = counter;
+         return invokeOnMainQueue([&counter](xpal_ref_t) { return ++counter; }, "rt", nullptr,
+                                  ares.id()) == before + 1;
+       }},
+      {"invokeOnMainQueue without a result",
+       [](int& counter) {
+         std::atomic<bool> ran{false};
+         invokeOnMainQueue(
+             [&](xpal_ref_t) {
+               ++counter;
+               ran = true;
+               return 0;
+             },
+             "post", nullptr, 0);
+         while (!ran.load()) std::this_thread::yield();
+         return true;
+       }},
+      {"callOnQueue",
+       [](int& counter) {
+         const int before = counter;
+         return callOnQueue(xpal_mpq_main(), 0, "call", [&counter](uint64_t, void*) {
+                  ++counter;
+                }) == 0 && counter == before + 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int counter = 0;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.roundTrip(counter));
+    testing_alloc::startCounting();
+    bool ok = true;
+    for (int i = 0; i < 200; ++i) ok = c.roundTrip(counter) && ok;
+    const long allocations = testing_alloc::stopCounting();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(0, allocations);
+  }
+}
+
+// A reference-bound object's calls: creating and destroying the reference of
+// a short-lived object reuses the table's storage.
+TEST_F(QueueAllocTest, ShortLivedReferencesAllocateNothingOnceWarm) {
+  int obj = 0;
+  // One object's life: registered, read under a hold, deleted.
+  auto life = [&obj] {
+    const xpal_ref_t ref = xpal_ref_create(&obj, nullptr, 1);
+    void* seen = nullptr;
+    return ref > 0 &&
+           xpal_ref_read_args(
+               ref, [](void* o, uintptr_t, uintptr_t* argv) { *reinterpret_cast<void**>(argv[0]) = o; },
+               1, reinterpret_cast<uintptr_t>(&seen)) == 0 &&
+           seen == &obj && xpal_ref_destroy(ref, 1) == 0;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(life());
+  testing_alloc::startCounting();
+  int failures = 0;
+  for (int i = 0; i < 500; ++i) failures += life() ? 0 : 1;
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_EQ(0, failures);
   EXPECT_EQ(0, allocations);
 }
 

@@ -30,6 +30,7 @@ struct SocketRecorder {
   int fd = -1;
   bool read_error_queue = false;
   int error_queue_entries = 0;
+  std::vector<int> data_queues;  // the queue each data call ran on
 
   size_t eventCount() const {
     std::lock_guard<std::mutex> lk(mu);
@@ -71,6 +72,7 @@ void onData(const void* data, uint32_t len, uintptr_t, uintptr_t* argv) {
   {
     std::lock_guard<std::mutex> lk(r->mu);
     r->frames.emplace_back(static_cast<const char*>(data), len);
+    r->data_queues.push_back(xpal_mpq_this());
     index = static_cast<int>(r->frames.size()) - 1;
   }
   if (index == r->close_on_frame) xpal_close(r->fd);
@@ -387,6 +389,52 @@ TEST_F(XpalSocketTest, CloseInsideTheDataFunctionStopsDelivery) {
   fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
   // A second close finds nothing.
   EXPECT_EQ(-EBADF, xpal_close(fd));
+}
+
+// The main queue waits in epoll itself: what its sockets receive is read on
+// its thread with no hand-off from the reactor thread. Sockets of other
+// queues still take that hop.
+TEST_F(XpalSocketTest, MainQueueReadsItsOwnSocketsWithoutTheReactorHop) {
+  const int other = xpal_mpq_create(0, 0, "other", nullptr, nullptr, nullptr);
+  ASSERT_GT(other, 0);
+  struct Case {
+    int qid;
+    bool through_reactor;
+  };
+  for (const Case& c : {Case{main_, false}, Case{other, true}}) {
+    SCOPED_TRACE(c.qid == main_ ? "main queue" : "other queue");
+    Listener l;
+    SocketRecorder& r = recorder();
+    const int fd = xpal_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    r.fd = fd;
+    ASSERT_EQ(0, xpal_mpq_add_stream_socket(c.qid, fd, 0, 4096, byteFrame, onData, onEvent, 1,
+                                            reinterpret_cast<uintptr_t>(&r)));
+    const uint64_t handoffs_before = xpal_sock_reactor_handoffs_for_test();
+    sockaddr_in a = loopback(l.port);
+    ASSERT_EQ(0, xpal_mpq_connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a), 2000));
+    const int peer = l.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(waitFor([&] { return r.eventCount() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      writeAll(peer, std::string("\x01") + static_cast<char>('a' + i));
+      ASSERT_TRUE(waitFor([&] { return r.frameCount() == static_cast<size_t>(i + 1); }));
+    }
+    ::close(peer);
+    ASSERT_TRUE(waitFor([&] { return r.frameCount() == 4; }));
+    const uint64_t handoffs = xpal_sock_reactor_handoffs_for_test() - handoffs_before;
+    if (c.through_reactor) {
+      EXPECT_GE(handoffs, 4u);  // the connect and three frames at least
+    } else {
+      EXPECT_EQ(0u, handoffs);
+    }
+    std::lock_guard<std::mutex> lk(r.mu);
+    EXPECT_EQ(std::vector<int>(4, c.qid), r.data_queues);
+  }
+  for (int fd : fds_) xpal_close(fd);
+  fds_.clear();
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(other));
 }
 
 TEST_F(XpalSocketTest, SendsBeyondTheKernelBufferAreKeptAndSentInOrder) {

@@ -1,0 +1,156 @@
+// Closures queued through the layer's C++ entry: kept inside the task when
+// small, on the heap when not, and in both cases run once and released once,
+// whether the post was accepted or refused.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+#include "xpal/xpal_closure.h"
+
+namespace {
+
+// A capture whose size the case chooses, tracked through a shared_ptr so
+// that the test sees when the queued copy is released.
+template <size_t N>
+struct Payload {
+  std::shared_ptr<int> runs;
+  std::array<char, N> pad{};
+  void operator()(uint64_t, void*) const { ++*runs; }
+};
+
+TEST(XpalTaskClosureTest, SmallCapturesStayInlineAndLargeOnesSpillToTheHeap) {
+  auto runs = std::make_shared<int>(0);
+  XpalTaskClosure small(Payload<8>{runs, {}});
+  XpalTaskClosure large(Payload<256>{runs, {}});
+  EXPECT_FALSE(small.onHeap());
+  EXPECT_TRUE(large.onHeap());
+  EXPECT_EQ(3, runs.use_count());
+
+  // Moving hands the one copy over; the source is left empty.
+  XpalTaskClosure moved_small(std::move(small));
+  XpalTaskClosure moved_large(std::move(large));
+  EXPECT_FALSE(static_cast<bool>(small));  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(static_cast<bool>(large));  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(3, runs.use_count());
+  moved_small(0, nullptr);
+  moved_large(0, nullptr);
+  EXPECT_EQ(2, *runs);
+
+  // Assigning over a closure releases what it held.
+  moved_small = std::move(moved_large);
+  EXPECT_EQ(2, runs.use_count());
+  moved_small.reset();
+  EXPECT_EQ(1, runs.use_count());
+}
+
+class XpalClosureQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    q_ = xpal_mpq_create(0, 0, "closures", nullptr, nullptr, nullptr);
+    ASSERT_GT(q_, 0);
+  }
+  void TearDown() override {
+    if (q_ > 0) xpal_mpq_destroy_wait(q_);
+  }
+  int q_ = 0;
+};
+
+TEST_F(XpalClosureQueueTest, QueuedClosuresRunOnceAndAreReleasedAfterTheirRun) {
+  auto runs = std::make_shared<int>(0);
+  ASSERT_EQ(0, xpal_mpq_run_closure(q_, 0, "small", Payload<8>{runs, {}}));
+  ASSERT_EQ(0, xpal_mpq_run_closure(q_, 0, "large", Payload<512>{runs, {}}));
+  ASSERT_EQ(0, xpal_mpq_destroy_wait(q_));
+  q_ = 0;
+  EXPECT_EQ(2, *runs);
+  EXPECT_EQ(1, runs.use_count());
+}
+
+TEST_F(XpalClosureQueueTest, RefusedClosuresAreReleasedAtOnce) {
+  auto runs = std::make_shared<int>(0);
+  EXPECT_EQ(-EINVAL, xpal_mpq_run_closure(q_, 0, "empty", XpalTaskClosure()));
+  EXPECT_EQ(-EINVAL, xpal_mpq_run_closure(0, 0, "no queue", Payload<8>{runs, {}}));
+  ASSERT_EQ(0, xpal_mpq_destroy_wait(q_));
+  const int gone = q_;
+  q_ = 0;
+  EXPECT_EQ(-ENOENT, xpal_mpq_run_closure(gone, 0, "small", Payload<8>{runs, {}}));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-ENOENT, xpal_mpq_run_closure(gone, 0, "large", Payload<512>{runs, {}}));
+  EXPECT_EQ(0, *runs);
+  EXPECT_EQ(1, runs.use_count());
+}
+
+// Posts take no lock, so a destroy can land between a post's acceptance and
+// its task reaching the queue: every accepted task must still run, and every
+// refused one must not.
+TEST(XpalQueueCloseTest, PostsRacingADestroyRunExactlyWhenAccepted) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const int q = xpal_mpq_create(0, 0, "closing", nullptr, nullptr, nullptr);
+    ASSERT_GT(q, 0);
+    std::atomic<int> accepted{0};
+    std::atomic<int> ran{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) {
+          const int rc = xpal_mpq_run_closure(q, 0, "race", [&ran](uint64_t, void*) {
+            ran.fetch_add(1);
+          });
+          if (rc == 0) {
+            accepted.fetch_add(1);
+          } else {
+            ASSERT_EQ(-ENOENT, rc);
+            break;
+          }
+        }
+      });
+    }
+    go = true;
+    // Let the posters get going, then close the queue under them.
+    while (accepted.load() < 50) std::this_thread::yield();
+    ASSERT_EQ(0, xpal_mpq_destroy_wait(q));
+    for (auto& th : posters) th.join();
+    EXPECT_EQ(accepted.load(), ran.load()) << "round " << round;
+  }
+}
+
+}  // namespace
+
+namespace xpal_impl {
+uint64_t nowMs();
+uint64_t nowMsCached();
+}  // namespace xpal_impl
+
+namespace {
+
+// Posts stamp their tasks with the cached reading: it must never differ from
+// a full reading taken around it, before and after the counter's rate is
+// known (the first 20 ms of readings).
+TEST(XpalClockTest, CachedMillisecondsMatchTheClockAroundThem) {
+  ASSERT_EQ(0, xpal_vclock_enabled());
+  const uint64_t start = xpal_impl::nowMs();
+  long mismatches = 0;
+  long readings = 0;
+  while (xpal_impl::nowMs() < start + 60) {
+    for (int i = 0; i < 100; ++i) {
+      const uint64_t before = xpal_impl::nowMs();
+      const uint64_t cached = xpal_impl::nowMsCached();
+      const uint64_t after = xpal_impl::nowMs();
+      if (cached < before || cached > after) mismatches++;
+      readings++;
+    }
+  }
+  EXPECT_EQ(0, mismatches) << "of " << readings;
+}
+
+}  // namespace
