@@ -8,6 +8,7 @@
 #include "commons/config/param_config.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_events.h"
+#include "rtc/signaling/vos_media_plane.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "rtc/signaling/vos_session_messages.h"
 #include "xpal/xpal.h"
@@ -59,6 +60,7 @@ VosClient::VosClient(VosClassicCallPort& port, const VosStreamStatusSource& stre
       channelIndex_(channelIndex),
       activityCallback_(std::move(activityCallback)) {
   registerUris();
+  attachMediaPlane();
   base::log(base::kLogInfo, "%s[ch%d] vos is initialized", port_.logTag(), channelIndex_);
 }
 
@@ -239,6 +241,7 @@ void VosClient::onJoinSuccess(const ip::sockaddr_t* server, const std::string& m
   loginRetriesLeft_ = 0;
   emitVosEvent(vos_event::kJoined, 0, server, message);
   if (!alive.lock()) return;
+  if (media_) media_->onJoinSuccess();
   const uint64_t now = xpal_tick_now();
   sendPing1(now);
   protocol::VosUsersStreamInfoReq info;
@@ -395,6 +398,7 @@ void VosClient::OnPacket(transport::INetworkTransport* transport, ::commons::unp
   }
   std::weak_ptr<bool> alive = alive_;
   ip::sockaddr_t from = *remote;
+  currentPacketSize_ = static_cast<uint16_t>(std::min<uint32_t>(up.size(), 0xFFFF));
   const bool handled = dispatcher_.dispatch(&from, up, service, uri, false);
   if (!alive.lock()) return;
   if (uri == protocol::VosConnectionReset::kUri || !handled) return;
