@@ -214,6 +214,7 @@ class CallPeerPackets {
   void setBroadcastSeqForTest(uint16_t seq) { broadcastSeq_ = seq; }
   bool sendMessagesByUnicast() const { return sendMessagesByUnicast_; }
   int64_t audienceGraceDeadline() const { return audienceGraceDeadline_; }
+  void setAudienceGraceDeadline(int64_t tick) { audienceGraceDeadline_ = tick; }
   bool hasMuteRepeaterForTest() const { return muteRepeater_ != nullptr; }
 
  private:
