@@ -21,6 +21,8 @@
 #include "rtc/call/call_peer_packets.h"
 #include "rtc/call/data_stream_handler.h"
 #include "rtc/signaling/seq_packet_cache.h"
+#include "rtc/params/call_params.h"
+#include "rtc/signaling/vos_audio_gate.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_plane.h"
@@ -122,6 +124,8 @@ class LoopCall : public VosClassicCallPort,
 
   LoopCall(transport::TransportFacility* facility, uint32_t uid, uint32_t peerUid)
       : facility_(facility), uid_(uid), peerUid_(peerUid), audio(*this), peerPackets(*this) {
+    writeAudioParameterDefaults(store.handle());
+    gate_ = std::make_unique<VosAudioGateCache>(store.handle());
     sinks_.subPacket = &frames;
     sinks_.uplinkPacket = &groups;
     audio.setupAudioPath();
@@ -188,7 +192,7 @@ class LoopCall : public VosClassicCallPort,
   uint32_t mediaLocalUid() override { return uid_; }
   int32_t mediaClientRole() override { return 1; }
   bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
+  VosAudioGate audioGate() override { return gate_->gate(false); }
   bool peerKnown(uint32_t uid) override { return uid == peerUid_; }
   StreamSeqPacketCache* sentPacketTable() override {
     return static_cast<StreamSeqPacketCache*>(streams->sentRecorder());
@@ -283,6 +287,7 @@ class LoopCall : public VosClassicCallPort,
   uint32_t uid_;
   uint32_t peerUid_;
   PeerAudioSinks sinks_;
+  std::unique_ptr<VosAudioGateCache> gate_;
   StreamView streamView_{*this};
   std::shared_ptr<Controller> controller_;
 
