@@ -95,6 +95,27 @@ TEST_F(CallManagerMedia, LeaveSendsTheNoticeByBroadcastThenUnicast) {
   EXPECT_EQ(leaveSeqs, std::vector<uint16_t>{1});
 }
 
+TEST_F(CallManagerMedia, UserStateGoesAtLinkUpAndEachLinkUpTick) {
+  h.context->setClientRoleValue(1);
+  CallManager& m = join();
+  m.onVosClientEvent(1, 0);
+  ASSERT_EQ(broadcasts.size(), 1u);
+  EXPECT_EQ(broadcasts[0].second, 1);  // the user state's flags (0, 1, 0, 0)
+  EXPECT_EQ(broadcasts[0].forced, 0);
+  int ticks = 0;
+  for (auto& e : h.timers.entries) {
+    if (e->alive && e->intervalMs == CallManager::kLinkUpIntervalMs) {
+      e->callback();
+      ++ticks;
+    }
+  }
+  ASSERT_EQ(ticks, 1);
+  EXPECT_EQ(broadcasts.size(), 2u);
+  h.context->callSignals().sdkInBackground(true);
+  EXPECT_EQ(broadcasts.size(), 3u);
+  EXPECT_EQ(broadcasts[2].seq, 2u);
+}
+
 TEST_F(CallManagerMedia, AnAudienceLeavesQuietly) {
   h.context->setClientRoleValue(2);
   join();

@@ -299,6 +299,7 @@ void CallManager::onVosClientEvent(int clientId, int code) {
     connectionLostTimer_.reset();
     joinTimer_.reset();
     if (!linkUpTimer_) linkUpTimer_ = makeTimer(&CallManager::onLinkUpTick, kLinkUpIntervalMs);
+    media_->peerPackets().sendUserState();
     return;
   }
   if (linked != wasLinked && code != 11 && !cmIsTerminalLinkEvent(code)) {
@@ -316,6 +317,7 @@ void CallManager::onVosClientEvent(int clientId, int code) {
 void CallManager::onLinkUpTick() {
   BusyScope busy(*this);
   if (!context_.joined()) return;
+  media_->peerPackets().sendUserState();
   const int64_t now = cmNow();
   if (lastLatencyReportTick_ == 0 || now - lastLatencyReportTick_ >= kLatencyReportGapMs) {
     sendAudienceLatencyReport();
@@ -332,6 +334,7 @@ void CallManager::onJoinChannelSuccess(int channelIndex) {
   context_.callSignals().configProfileReport(channelIndex);
   joinWindowOpen_ = true;
   sessions_.clearFailedSid();
+  if (context_.userAccountMode()) media_->peerPackets().sendUserState();
 }
 
 int CallManager::leaveChannel() {

@@ -12,6 +12,9 @@ CallManagerMedia::CallManagerMedia(CallContext& context, CallManagerMediaHooks h
   CallSignals& s = context_.callSignals();
   s.audioDeviceEnabled.connect(this, [this](bool on) { audio_.onAudioDeviceEnabled(on); });
   s.localAudioMuted.connect(this, [this](bool idle) { peers_.onLocalAudioMuted(idle); });
+  s.sdkInBackground.connect(this, [this](bool) { peers_.sendUserState(); });
+  s.networkInformationChanged.connect(
+      this, [this](uint8_t, uint32_t, uint32_t) { peers_.sendUserState(); });
   s.clientRoleChanged.connect(
       this, [this](int oldRole, int newRole) { peers_.onClientRoleChanged(oldRole, newRole); });
   audio_.setupAudioPath();
