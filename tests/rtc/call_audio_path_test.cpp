@@ -185,6 +185,18 @@ TEST_F(CallAudioPath, Redundancy) {
   EXPECT_EQ(percent, 50);
   EXPECT_EQ(source, 2);
 
+  // A frame may carry a reduced count above its count: no share, never a
+  // wrapped-around one.
+  auto odd = makeFrame(2, "a");
+  odd->flags = SAudioFrame::kFlagOwnParams;
+  odd->paramWord = 0x0502;
+  path.onSendAudioFrame(odd);
+  ASSERT_TRUE(path.getAudioRedundancy(count, reduced, percent, source));
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(reduced, 5);
+  EXPECT_EQ(percent, 0);
+  EXPECT_EQ(source, 2);
+
   // The controller's answer under the multipath kind.
   path.onSendAudioFrame(makeFrame(2, "a"));
   host.kindSwitch = true;
