@@ -13,7 +13,7 @@
 namespace zorva::rtc {
 namespace {
 
-using testing::FakeCallContext;
+using ::zorva::testing::FakeCallContext;
 
 TEST(AudioUplinkState, CodesAndReports) {
   std::vector<std::pair<int, int>> reports;

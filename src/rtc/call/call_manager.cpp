@@ -12,6 +12,7 @@
 #include "commons/config/param_config.h"
 #include "commons/diag/trace_event.h"
 #include "commons/system_info.h"
+#include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_manager_messages.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/events/call_events.h"
@@ -105,6 +106,11 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
     controller_ = services_.createController(
         *this, [this] { touch(); }, [this] { return isActivityTimedOut(); });
   }
+  CallManagerMediaHooks mediaHooks;
+  mediaHooks.sender = [this] { return dynamic_cast<CallMediaSender*>(controller_.get()); };
+  mediaHooks.createAssembler = services_.createAssembler;
+  mediaHooks.createTimer = services_.createTimer;
+  media_ = std::make_unique<CallManagerMedia>(context_, std::move(mediaHooks));
 }
 
 CallManager::~CallManager() {
@@ -293,6 +299,7 @@ void CallManager::onVosClientEvent(int clientId, int code) {
     connectionLostTimer_.reset();
     joinTimer_.reset();
     if (!linkUpTimer_) linkUpTimer_ = makeTimer(&CallManager::onLinkUpTick, kLinkUpIntervalMs);
+    media_->peerPackets().sendUserState();
     return;
   }
   if (linked != wasLinked && code != 11 && !cmIsTerminalLinkEvent(code)) {
@@ -310,6 +317,7 @@ void CallManager::onVosClientEvent(int clientId, int code) {
 void CallManager::onLinkUpTick() {
   BusyScope busy(*this);
   if (!context_.joined()) return;
+  media_->peerPackets().sendUserState();
   const int64_t now = cmNow();
   if (lastLatencyReportTick_ == 0 || now - lastLatencyReportTick_ >= kLatencyReportGapMs) {
     sendAudienceLatencyReport();
@@ -326,23 +334,25 @@ void CallManager::onJoinChannelSuccess(int channelIndex) {
   context_.callSignals().configProfileReport(channelIndex);
   joinWindowOpen_ = true;
   sessions_.clearFailedSid();
+  if (context_.userAccountMode()) media_->peerPackets().sendUserState();
 }
 
 int CallManager::leaveChannel() {
   BusyScope busy(*this);
   base::log(base::kLogInfo, "%s%s: emit leave channel signal", context_.getLogTag(), kCmTag);
   if (canSendPeerPackets() && controller_) {
+    media_->peerPackets().sendLeaveNotices();
     base::LeaveSenderList senders;
     base::LeaveSenderList more;
     controller_->collectClientTransports(senders, more);
     const uint32_t uid = static_cast<uint32_t>(context_.getLocalUid());
     if (services_.keepLeaveRecord) {
       services_.keepLeaveRecord(context_.callId(), context_.cid(), uid, std::move(senders),
-                                std::move(more), broadcastSeq_);
+                                std::move(more), media_->peerPackets().broadcastSeq());
     } else if (base::LeaveResender* resender = RtcGlobals::instance().leaveResender();
                resender != nullptr && !senders.empty() && xpal_mpq_main() > 0) {
       resender->add(context_.callId(), context_.cid(), uid, std::move(senders), std::move(more),
-                    broadcastSeq_);
+                    media_->peerPackets().broadcastSeq());
     }
   }
   if (callStatistics_) callStatistics_->update(true);
@@ -378,11 +388,10 @@ void CallManager::stopTimers() {
   linkUpTimer_.reset();
 }
 
-bool CallManager::canSendPeerPackets() const {
-  const int32_t role = context_.clientRole();
-  if (role == 1) return true;
-  if (role == 2) return cmNow() < audienceGraceDeadline_;
-  return false;
+bool CallManager::canSendPeerPackets() const { return media_->peerPackets().canSendPeerPackets(); }
+
+void CallManager::setAudienceGraceDeadline(int64_t tick) {
+  media_->peerPackets().setAudienceGraceDeadline(tick);
 }
 
 bool CallManager::isWithinJoinWindow() {

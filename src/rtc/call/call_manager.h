@@ -35,7 +35,9 @@ namespace zorva::rtc {
 class CallEvents;
 class CallEventsEnvironment;
 class CallManager;
+class CallManagerMedia;
 class CallStatistics;
+class PacketAssembler;
 class StatsEnvironment;
 
 // The connection state and reason values this object produces.
@@ -96,6 +98,9 @@ struct CallManagerServices {
   // What the call's event reports reach; default
   // defaultCallEventsEnvironment().
   CallEventsEnvironment* eventsEnvironment = nullptr;
+  // The uplink packet assembler of a capacity; empty: none, and no uplink
+  // audio leaves.
+  std::function<std::unique_ptr<PacketAssembler>(size_t capacity)> createAssembler;
 };
 
 class CallManager : public ICallManager,
@@ -145,7 +150,9 @@ class CallManager : public ICallManager,
   // True for kJoinWindowMs after the join success, then false until the
   // next join success or leave.
   bool isWithinJoinWindow();
-  void setAudienceGraceDeadline(int64_t tick) { audienceGraceDeadline_ = tick; }
+  void setAudienceGraceDeadline(int64_t tick);
+  // The audio path and the peer packets; alive as long as this object.
+  CallManagerMedia* media() const { return media_.get(); }
 
   // ---- controller pass-throughs (neutral values without a controller)
   int heavyReconnect(int reason) override;
@@ -265,6 +272,7 @@ class CallManager : public ICallManager,
   std::shared_ptr<CallVosController> controller_;
   std::unique_ptr<CallEvents> callEvents_;
   std::unique_ptr<CallStatistics> callStatistics_;
+  std::unique_ptr<CallManagerMedia> media_;
   std::unique_ptr<DataStreamHandler> dataStreamHandler_;
   // Takes the packets of stream words with bit 13 when accounts are off.
   DataStreamReceiver accountRecordFilter_;
@@ -274,7 +282,6 @@ class CallManager : public ICallManager,
   std::unique_ptr<CallTimer> joinTimer_;
   std::unique_ptr<CallTimer> linkUpTimer_;
   int64_t lastLatencyReportTick_ = 0;
-  int64_t audienceGraceDeadline_ = 0;
   bool joinWindowOpen_ = true;
   uint64_t joinSuccessTick_ = 0;
   float ratioParameter_ = 0.65f;
@@ -282,7 +289,6 @@ class CallManager : public ICallManager,
   int64_t lastStateChangeTick_ = 0;
   int64_t lastActivityTick_ = 0;
   bool localProxyActive_ = false;
-  uint16_t broadcastSeq_ = 0;
   uint16_t vosPort_ = 0;
   int busy_ = 0;
 };

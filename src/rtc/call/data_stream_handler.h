@@ -112,6 +112,9 @@ class DataStreamHandler {
   // Without outbound handling; 0, or -1 when the controller is gone.
   int sendPacket(DataStreamPacket& packet);
 
+  // The outbound record of sent packets given at construction; may be null.
+  DataStreamReceiver* sentRecorder() const { return sent_recorder_.get(); }
+
   void setTimerFactoryForTest(std::function<std::unique_ptr<CallTimer>(std::function<void()>,
                                                                        uint32_t)> factory) {
     timer_factory_ = std::move(factory);

@@ -10,28 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "rtc/media_transport/media_records.h"
+
 namespace zorva::rtc {
 
 struct MediaPacket;
-
-// One decoded-side audio frame as the audio engine and the media transport
-// pass it on; every number zero until filled.
-struct SAudioFrame {
-  uint32_t uid = 0;  // the sending user
-  uint8_t flags = 0;
-  uint16_t sequence = 0;
-  uint16_t codec = 0;
-  uint64_t sendTick = 0;
-  uint64_t timestamp = 0;
-  uint64_t receiveTick = 0;  // ms
-  std::string payload;       // the encoded audio
-  uint8_t kind = 0;
-  uint32_t extra = 0;
-  bool hasData = false;
-  uint8_t source = 0;
-  uint32_t bitrateProfile = 0;
-  std::string senderAccount;
-};
 
 // A remote user's stream state; begins with the uid and a flag.
 struct RemoteStreamStateRecord {

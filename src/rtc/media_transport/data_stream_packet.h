@@ -32,6 +32,8 @@ struct MediaPacket {
   uint64_t receiveTs = 0;  // ms on the engine's monotonic clock
   uint32_t channelIndex = 0xFFFFFFFF;  // "[ch%d]" of the receiving edge client
   uint8_t source = 0;  // 2 from an edge client; bit 0 marks a resent packet
+  // Set where the connection's packet observer is to see the payload.
+  uint8_t observerFlag = 0;
   std::string payload;
 };
 

@@ -1,10 +1,13 @@
-// The uplink audio packet the call manager hands the edge clients through the
-// controller. Only the leading fields are settled here; the media path adds
-// the frames, statistics and send time it fills.
+// The audio packet the call manager and the edge clients exchange: uplink
+// packets the packet assembler builds, and newer-format downlink packets
+// extracted from uri 144 and 145.
 #ifndef ZP_RTC_SIGNALING_VOS_AUDIO_PACKET_H
 #define ZP_RTC_SIGNALING_VOS_AUDIO_PACKET_H
 
 #include <cstdint>
+#include <vector>
+
+#include "rtc/media_transport/media_records.h"
 
 namespace zorva::rtc {
 
@@ -16,6 +19,15 @@ struct SAudioPacket {
   uint8_t flags = 0;  // bit 1: set by a client on send
   uint16_t sequence = 0;
   uint16_t size = 0;
+  std::vector<SharedSAudioFrame> frames;
+  // Copied from the first frame on send.
+  AudioStatsBlock stats;
+  int32_t statsValue = 0;
+  uint64_t sendTimeUs = 0;
+  // Downlink: the edge client's audio sequence and kind (2 direct, 3 resend).
+  uint16_t audioSeq = 0;
+  uint8_t kind = 0;
+  uint64_t receiveTick = 0;
 };
 
 }  // namespace zorva::rtc

@@ -12,6 +12,7 @@
 #include "rtc/call/stream_type_helper.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_events.h"
+#include "rtc/signaling/vos_media_plane.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "rtc/signaling/vos_session_messages.h"
 #include "xpal/xpal.h"
@@ -64,6 +65,7 @@ VosClient::VosClient(VosClassicCallPort& port, const VosStreamStatusSource& stre
       activityCallback_(std::move(activityCallback)),
       trafficStats_(std::make_unique<QosTrafficStats>(this, port)) {
   setUpControl();
+  attachMediaPlane();
   base::log(base::kLogInfo, "%s[ch%d] vos is initialized", port_.logTag(), channelIndex_);
 }
 
@@ -265,6 +267,7 @@ void VosClient::onJoinSuccess(const ip::sockaddr_t* server, const std::string& m
   if (accountInfo) sendAccountInfo(true);
   sendSync(streamTypes_->getSyncVersion(), streamTypes_->serialize().first);
   onCapabilitiesUpdated();
+  if (media_) media_->onJoinSuccess();
   const uint64_t now = xpal_tick_now();
   sendPing1(now);
   sendUsersStreamInfoReq();
@@ -450,6 +453,7 @@ void VosClient::receive(::commons::unpacker& up, uint16_t service, uint16_t uri,
   }
   std::weak_ptr<bool> alive = alive_;
   ip::sockaddr_t from = *remote;
+  currentPacketSize_ = static_cast<uint16_t>(std::min<uint32_t>(up.size(), 0xFFFF));
   const bool handled = dispatcher_.dispatch(&from, up, service, uri, false);
   if (!alive.lock()) return;
   if (uri == protocol::VosConnectionReset::kUri || !handled) return;

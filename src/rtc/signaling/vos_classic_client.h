@@ -46,6 +46,10 @@ class CapabilitySetManager;
 class CapabilitySetSync;
 class StreamTypeHelper;
 class SubscriptionObserver;
+class VosMediaPlane;
+class VosMediaCallPort;
+class VosMediaLink;
+struct RelayPacketRecord;
 
 // What the classic client needs of its call (the call context, the signal
 // bank, the controller) and of the machine. Read and called on the main
@@ -111,6 +115,9 @@ class VosClassicCallPort : public VosLoginCallView, public VosLinkStatsPort {
   // 50 (a JSON object from which the client already removed every key remote
   // input may not set).
   virtual void applyServerParameters(const std::string& /*json*/) {}
+  // The call's side of the media plane; null leaves the client without one
+  // (its media sends then return -3).
+  virtual VosMediaCallPort* mediaCallPort() { return nullptr; }
 };
 
 // Refusal codes of the login answer and of server notifications, and the
@@ -168,19 +175,28 @@ class VosClient : public VosClientInterface,
   void shutdown() override;
   void quit() override { quitLink(); }
   void quitWithReason(int reason) override;
-  int sendAudioPacket(SAudioPacket&) override { return -3; }
-  int sendAudioRexferReq(uint32_t, uint32_t, uint32_t, const uint16_t*) override { return -3; }
-  int sendStreamMessage(DataStreamPacket&) override { return -3; }
-  int sendMediaPacket(const std::string&) override { return -3; }
-  int sendDataStreamState(VosDataStreamState&) override { return -3; }
-  int sendBroadcastPacket(const ::commons::packet&) override { return -3; }
-  int sendUnicastPacket(const ::commons::packet&) override { return -3; }
-  int sendRelayPacket(const ::commons::packet& packet) override { return sendControl(packet); }
+  // The media sends (vos_classic_media.cpp): -3 without a media plane or
+  // a joined, connected link; see VosMediaPlane for the rest.
+  int sendAudioPacket(SAudioPacket& packet) override;
+  int sendAudioRexferReq(uint32_t peerUid, uint32_t value, uint32_t count,
+                         const uint16_t* seqs) override;
+  int sendStreamMessage(DataStreamPacket& packet) override;
+  int sendMediaPacket(const std::string& packet) override;
+  int sendDataStreamState(VosDataStreamState& state) override;
+  // An inner packet without send flags.
+  int sendBroadcastPacket(const ::commons::packet& packet) override;
+  int sendUnicastPacket(const ::commons::packet& packet) override;
+  int sendRelayPacket(const ::commons::packet& packet) override;
   int sendControlRelayPacket(const ::commons::packet& packet) override {
-    return sendControl(packet);
+    return sendRelayPacket(packet);
   }
-  int sendPublishPacket(const ::commons::packet&) override { return -3; }
-  int sendPeerMessage(const std::string&) override { return -3; }
+  int sendPublishPacket(const ::commons::packet& packet) override;
+  int sendPeerMessage(const std::string& message) override;
+  // Broadcast and unicast with the record's send flags.
+  int sendBroadcastRecord(RelayPacketRecord& record);
+  int sendUnicastRecord(RelayPacketRecord& record);
+  // Null when the call gave no media port.
+  VosMediaPlane* mediaPlane() const { return media_.get(); }
   // Asks the server for "rtc.client_role"; 0 for a repeat of the last
   // request, -3 without a link, else the send result.
   int changeClientRole() override { return requestClientRole(true); }
@@ -275,6 +291,9 @@ class VosClient : public VosClientInterface,
   void onConnectionReset(const protocol::VosConnectionReset& reset);
   void resetLinkState();
   std::string destText() const;
+  // vos_classic_media.cpp
+  class MediaLink;
+  void attachMediaPlane();
 
   // Control plane.
   void setUpControl();
@@ -353,6 +372,11 @@ class VosClient : public VosClientInterface,
   uint32_t instantLastSeq_ = 0;
   int32_t instantRole_ = 2;
   uint32_t accountInfoSeq_ = 0;
+  // Bytes of the datagram being dispatched.
+  uint16_t currentPacketSize_ = 0;
+  // The link view outlives the plane that borrows it.
+  std::unique_ptr<VosMediaLink> mediaLink_;
+  std::unique_ptr<VosMediaPlane> media_;
 };
 
 }  // namespace zorva::rtc

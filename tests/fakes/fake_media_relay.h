@@ -1,0 +1,186 @@
+// A media edge server on loopback UDP that relays between the classic edge
+// clients logged into it: it answers logins (code 0) and pings, passes
+// broadcast, unicast, audio (both formats and their resends) and
+// data-stream messages from each client to every other one, turns an audio
+// resend request (129) into a request to the named sender (26), and sends
+// data-stream resend requests (120) and audio resend responses (130) on
+// demand. It can drop the next frame of a uri once.
+//
+// Answers and relays go out from the packet server's thread; counts let a
+// test wait until the traffic it expects has passed.
+#ifndef ZP_TESTS_FAKES_FAKE_MEDIA_RELAY_H
+#define ZP_TESTS_FAKES_FAKE_MEDIA_RELAY_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/packer.h"
+#include "fakes/packet_server.h"
+#include "rtc/signaling/vos_classic_messages.h"
+#include "rtc/signaling/vos_login.h"
+#include "rtc/signaling/vos_media_messages.h"
+#include "rtc/signaling/vos_session_messages.h"
+
+namespace zorva::testing {
+
+class FakeMediaRelay {
+ public:
+  FakeMediaRelay() : server_(udpOnly()) {
+    server_.setDefaultHandler([this](const PacketServer::Packet& p) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      onFrame(p);
+      return std::vector<PacketServer::Reply>{};
+    });
+  }
+
+  uint16_t port() const { return server_.udpPort(); }
+
+  // Frames of one uri received, and relayed (or injected) frames of one uri
+  // sent to the client of `uid`.
+  size_t count(uint16_t uri) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = counts_.find(uri);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  size_t sentTo(uint32_t uid, uint16_t uri) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sentTo_.find({uid, uri});
+    return it == sentTo_.end() ? 0 : it->second;
+  }
+  size_t loggedIn() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.size();
+  }
+  // The next frame of `uri` from any client is counted and not relayed.
+  void dropNext(uint16_t uri) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropOnce_.insert(uri);
+  }
+  // Sends `message` to the client of `uid` (nothing when it is unknown).
+  void sendTo(uint32_t uid, const ::commons::packet& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    emitTo(uid, message);
+  }
+
+ private:
+  struct Peer {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+  };
+
+  static PacketServer::Options udpOnly() {
+    PacketServer::Options o;
+    o.tcp = false;
+    o.record_limit = 0;
+    return o;
+  }
+  template <class T>
+  static bool decode(const PacketServer::Packet& p, T& message) {
+    ::commons::unpacker up(p.frame.data(), p.frame.size());
+    uint16_t service = 0;
+    uint16_t uri = 0;
+    if (!up.readHeader(service, uri)) return false;
+    up.rewind();
+    message.unmarshall(up);
+    return up.ok();
+  }
+  // The sender's uid of a media frame: every one of them starts with u32
+  // cid, u32 uid.
+  static uint32_t senderOf(const PacketServer::Packet& p) {
+    ::commons::unpacker up(p.frame.data(), p.frame.size());
+    uint16_t service = 0;
+    uint16_t uri = 0;
+    if (!up.readHeader(service, uri)) return 0;
+    up.rewind();
+    up.popUint16();
+    up.popUint16();
+    up.popUint32();
+    const uint32_t uid = up.popUint32();
+    return up.ok() ? uid : 0;
+  }
+
+  void onFrame(const PacketServer::Packet& p) {
+    if (p.service != rtc::protocol::kVosService) return;
+    ++counts_[p.uri];
+    if (dropOnce_.erase(p.uri) != 0) return;
+    switch (p.uri) {
+      case rtc::protocol::VosLoginReq::kUri: {
+        rtc::protocol::VosLoginReq login;
+        if (!decode(p, login)) return;
+        clients_[login.uid] = Peer{p.peer, p.peer_len};
+        rtc::protocol::VosLoginRes res;
+        res.result = 0;
+        emitTo(login.uid, res);
+        break;
+      }
+      case rtc::protocol::VosPing1::kUri: {
+        rtc::protocol::VosPing1 ping;
+        if (!decode(p, ping)) return;
+        rtc::protocol::VosPong1 pong;
+        pong.cid = ping.cid;
+        pong.uid = ping.uid;
+        pong.seq = ping.seq;
+        pong.sync = ping.sync;
+        pong.time1 = ping.ts;
+        pong.time2 = ping.ts + 1;
+        emitTo(ping.uid, pong);
+        break;
+      }
+      case rtc::protocol::VosAudioRexferReq3::kUri: {
+        rtc::protocol::VosAudioRexferReq3 req;
+        if (!decode(p, req)) return;
+        rtc::protocol::VosAudioRexferReq ask;
+        ask.cid = req.cid;
+        ask.uid = req.uid;
+        ask.value = req.value;
+        ask.seqs = req.seqs;
+        emitTo(req.peerUid, ask);
+        break;
+      }
+      case 97:   // broadcast
+      case 31:   // unicast
+      case 25:   // older audio
+      case 27:
+      case 144:  // newer audio
+      case 145:
+      case 119:  // data streams
+      case 135:
+      case 121:
+        relay(senderOf(p), p);
+        break;
+      default: break;
+    }
+  }
+  void relay(uint32_t from, const PacketServer::Packet& p) {
+    for (const auto& [uid, peer] : clients_) {
+      if (uid == from) continue;
+      server_.injectUdp(peer.address, peer.length, p.frame);
+      ++sentTo_[{uid, p.uri}];
+    }
+  }
+  void emitTo(uint32_t uid, const ::commons::packet& message) {
+    auto it = clients_.find(uid);
+    if (it == clients_.end()) return;
+    ::commons::packer pk;
+    message.pack(pk);
+    server_.injectUdp(it->second.address, it->second.length,
+                      std::vector<uint8_t>(pk.message(), pk.message() + pk.length()));
+    ++sentTo_[{uid, message.uri()}];
+  }
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Peer> clients_;
+  std::map<uint16_t, size_t> counts_;
+  std::map<std::pair<uint32_t, uint16_t>, size_t> sentTo_;
+  std::set<uint16_t> dropOnce_;
+  // Last: its thread runs the handlers, so it stops before the rest goes.
+  PacketServer server_;
+};
+
+}  // namespace zorva::testing
+
+#endif  // ZP_TESTS_FAKES_FAKE_MEDIA_RELAY_H
