@@ -49,6 +49,9 @@ void LossWalkOutstanding(UnackedPacketMap& unacked, Visit visit) {
   size_t i = 0;
   const PacketNumber start = unacked.oldest_in_flight();
   if (start.IsInitialized() && !start.IsOlderThan(least)) i = start.Distance(least);
+  // Settled slots are skipped below anyway; jumping over them keeps an
+  // acknowledgement from rescanning the whole window.
+  i = std::max(i, unacked.FirstOpenSlot());
   const size_t count = unacked.slot_count();
   for (; i < count; ++i) {
     const UnackedSlot& slot = unacked.slot_at(i);

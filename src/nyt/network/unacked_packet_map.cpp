@@ -185,6 +185,22 @@ void UnackedPacketMap::RefreshReferences() {
   oldest_in_flight_send_time_ = slots_[static_cast<size_t>(i)].send_time;
 }
 
+size_t UnackedPacketMap::FirstOpenSlot() {
+  if (slots_.empty() || !least_unacked_.IsInitialized()) {
+    open_cursor_ = PacketNumber();
+    return 0;
+  }
+  size_t i = 0;
+  if (open_cursor_.IsInitialized() && !open_cursor_.IsOlderThan(least_unacked_)) {
+    i = open_cursor_.Distance(least_unacked_);
+    if (i > slots_.size()) i = 0;
+  }
+  // A slot not yet sent may still enter flight: the cursor stops there.
+  while (i < slots_.size() && slots_[i].sent && slots_[i].state != UnackedSlot::kInFlight) ++i;
+  open_cursor_ = least_unacked_.Plus(static_cast<uint32_t>(i));
+  return i;
+}
+
 bool UnackedPacketMap::HasInflightStreamData() const {
   if (bytes_in_flight_ == 0) return false;
   const int64_t from = IndexOf(oldest_in_flight_);
