@@ -1,6 +1,7 @@
-// Where walks over the in-flight packets start: past the settled front of
-// the window, never past a packet that may still be in flight, and the loss
-// verdicts stay those of a walk from the oldest packet in flight.
+// Where walks over the unacked window start: past its settled front, never
+// past a packet that may still be in flight or whose acknowledgement could
+// still change something; the loss verdicts stay those of a walk from the
+// oldest packet in flight.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -137,6 +138,34 @@ TEST_F(NytUnackedWalk, LossVerdictsMatchAWalkFromTheOldestInFlight) {
   EXPECT_EQ(map_.FirstOpenSlot(), 0u);
   Send(401, 10000001);
   EXPECT_EQ(FirstOpen(), 401u);
+}
+
+TEST_F(NytUnackedWalk, RepeatedAckRangesSkipOnlyWhatAnAckCannotChange) {
+  for (uint32_t n = 1; n <= 6; ++n) Send(n, n * 1000, n == 5);
+  const auto first_ackable = [this] {
+    return map_.least_unacked().Plus(static_cast<uint32_t>(map_.FirstAckableSlot())).value();
+  };
+  Ack(1, 7000);
+  Ack(2, 7000);
+  map_.MarkLost(WalkPn(3), 7000);
+  Ack(4, 7000);
+  // A lost packet still waits for the acknowledgement that shows the loss
+  // was spurious.
+  EXPECT_EQ(first_ackable(), 3u);
+  UnackedSlot* late = map_.MarkAcked(WalkPn(3), 8000, 0, -1);
+  ASSERT_NE(late, nullptr);
+  EXPECT_TRUE(late->acked_after_loss);
+  // Then it, the acknowledged 4 and the ping that never flew are settled.
+  EXPECT_EQ(first_ackable(), 6u);
+  EXPECT_EQ(map_.MarkAcked(WalkPn(4), 8000, 0, -1), nullptr);
+  // Acknowledging a settled number again only moves the largest acknowledged.
+  EXPECT_EQ(map_.largest_acked().value(), 4u);
+  map_.NoteSettledAck(WalkPn(5));
+  EXPECT_EQ(map_.largest_acked().value(), 5u);
+  map_.NoteSettledAck(WalkPn(9));
+  EXPECT_EQ(map_.largest_acked().value(), 5u);
+  map_.NoteSettledAck(WalkPn(2));
+  EXPECT_EQ(map_.largest_acked().value(), 5u);
 }
 
 }  // namespace

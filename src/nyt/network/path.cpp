@@ -921,6 +921,14 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       hi = top.Next();
     }
     if (!hi.IsNewerThan(lo)) continue;
+    // Ranges are repeated until the peer hears they arrived; the settled
+    // front they cover is not walked again.
+    const PacketNumber ackable = least.Plus(static_cast<uint32_t>(unacked_.FirstAckableSlot()));
+    if (ackable.IsNewerThan(lo)) {
+      unacked_.NoteSettledAck(hi.IsNewerThan(ackable) ? ackable.Previous() : hi.Previous());
+      if (!hi.IsNewerThan(ackable)) continue;
+      lo = ackable;
+    }
     for (PacketNumber p = lo; p != hi; p = p.Next()) {
       UnackedSlot* slot = unacked_.MarkAcked(p, now, p == largest ? std::max<int64_t>(ack_delay, 0) : -1, -1);
       if (slot == nullptr) continue;

@@ -201,6 +201,31 @@ size_t UnackedPacketMap::FirstOpenSlot() {
   return i;
 }
 
+size_t UnackedPacketMap::FirstAckableSlot() {
+  if (slots_.empty() || !least_unacked_.IsInitialized()) {
+    ackable_cursor_ = PacketNumber();
+    return 0;
+  }
+  size_t i = 0;
+  if (ackable_cursor_.IsInitialized() && !ackable_cursor_.IsOlderThan(least_unacked_)) {
+    i = ackable_cursor_.Distance(least_unacked_);
+    if (i > slots_.size()) i = 0;
+  }
+  while (i < slots_.size()) {
+    const UnackedSlot& slot = slots_[i];
+    const bool settled = slot.state == UnackedSlot::kAcked || slot.state == UnackedSlot::kNeverInFlight ||
+                         (slot.state == UnackedSlot::kLost && slot.acked_after_loss);
+    if (!slot.sent || !settled) break;
+    ++i;
+  }
+  ackable_cursor_ = least_unacked_.Plus(static_cast<uint32_t>(i));
+  return i;
+}
+
+void UnackedPacketMap::NoteSettledAck(PacketNumber n) {
+  if (Find(n) != nullptr) UpdateLargest(largest_acked_, n);
+}
+
 bool UnackedPacketMap::HasInflightStreamData() const {
   if (bytes_in_flight_ == 0) return false;
   const int64_t from = IndexOf(oldest_in_flight_);
