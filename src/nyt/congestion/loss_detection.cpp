@@ -52,6 +52,9 @@ void LossWalkOutstanding(UnackedPacketMap& unacked, Visit visit) {
   // seconds), and walking them on every ack would cost the whole ring.
   if (!start.IsInitialized() && unacked.bytes_in_flight() == 0) return;
   if (start.IsInitialized() && !start.IsOlderThan(least)) i = start.Distance(least);
+  // Settled slots are skipped below anyway; jumping over them keeps an
+  // acknowledgement from rescanning the whole window.
+  i = std::max(i, unacked.FirstOpenSlot());
   const size_t count = unacked.slot_count();
   for (; i < count; ++i) {
     const UnackedSlot& slot = unacked.slot_at(i);

@@ -976,6 +976,14 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       hi = top.Next();
     }
     if (!hi.IsNewerThan(lo)) continue;
+    // Ranges are repeated until the peer hears they arrived; the settled
+    // front they cover is not walked again.
+    const PacketNumber ackable = least.Plus(static_cast<uint32_t>(unacked_.FirstAckableSlot()));
+    if (ackable.IsNewerThan(lo)) {
+      unacked_.NoteSettledAck(hi.IsNewerThan(ackable) ? ackable.Previous() : hi.Previous());
+      if (!hi.IsNewerThan(ackable)) continue;
+      lo = ackable;
+    }
     for (PacketNumber p = lo; p != hi; p = p.Next()) {
       // The peer's receive time (µs since its base), when its ack carried one.
       const int64_t* stamp = frame.timestamps().Get(p);

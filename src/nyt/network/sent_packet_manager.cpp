@@ -93,14 +93,14 @@ bool SentPacketManager::SendStreamFrames(int64_t now, std::vector<StreamFrame> f
   DataPacket* packet = in_callback_ ? under_construction_ : nullptr;
   for (StreamFrame& f : frames) {
     if (packet == nullptr) packet = NewPacket();
-    if (packet->AddStreamFrame(f)) continue;
+    if (packet->TakeStreamFrame(f)) continue;
     if (!packet->IsEmpty()) {
       SendPacket(now, packet);
       packet = NewPacket();
     }
     // An empty packet takes even an oversized frame (the packet logs it);
     // only a frame beyond the wire's frame length is refused.
-    if (!packet->AddStreamFrame(std::move(f))) {
+    if (!packet->TakeStreamFrame(f)) {
       NYT_LOG_LIMITED(2) << "Stream frame of " << f.Length() << " bytes exceeds the frame length limit, dropped";
     }
   }

@@ -189,6 +189,47 @@ void UnackedPacketMap::RefreshReferences() {
   oldest_in_flight_send_time_ = slots_[static_cast<size_t>(i)].send_time;
 }
 
+size_t UnackedPacketMap::FirstOpenSlot() {
+  if (slots_.empty() || !least_unacked_.IsInitialized()) {
+    open_cursor_ = PacketNumber();
+    return 0;
+  }
+  size_t i = 0;
+  if (open_cursor_.IsInitialized() && !open_cursor_.IsOlderThan(least_unacked_)) {
+    i = open_cursor_.Distance(least_unacked_);
+    if (i > slots_.size()) i = 0;
+  }
+  // A slot not yet sent may still enter flight: the cursor stops there.
+  while (i < slots_.size() && slots_[i].sent && slots_[i].state != UnackedSlot::kInFlight) ++i;
+  open_cursor_ = least_unacked_.Plus(static_cast<uint32_t>(i));
+  return i;
+}
+
+size_t UnackedPacketMap::FirstAckableSlot() {
+  if (slots_.empty() || !least_unacked_.IsInitialized()) {
+    ackable_cursor_ = PacketNumber();
+    return 0;
+  }
+  size_t i = 0;
+  if (ackable_cursor_.IsInitialized() && !ackable_cursor_.IsOlderThan(least_unacked_)) {
+    i = ackable_cursor_.Distance(least_unacked_);
+    if (i > slots_.size()) i = 0;
+  }
+  while (i < slots_.size()) {
+    const UnackedSlot& slot = slots_[i];
+    const bool settled = slot.state == UnackedSlot::kAcked || slot.state == UnackedSlot::kNeverInFlight ||
+                         (slot.state == UnackedSlot::kLost && slot.acked_after_loss);
+    if (!slot.sent || !settled) break;
+    ++i;
+  }
+  ackable_cursor_ = least_unacked_.Plus(static_cast<uint32_t>(i));
+  return i;
+}
+
+void UnackedPacketMap::NoteSettledAck(PacketNumber n) {
+  if (Find(n) != nullptr) UpdateLargest(largest_acked_, n);
+}
+
 bool UnackedPacketMap::HasInflightStreamData() const {
   if (bytes_in_flight_ == 0) return false;
   const int64_t from = IndexOf(oldest_in_flight_);

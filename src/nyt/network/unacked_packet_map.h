@@ -95,6 +95,20 @@ class UnackedPacketMap : public UnackedPacketView {
   // Packets ever made for the pool.
   uint64_t packets_created() const { return packets_created_; }
   UnackedSlot& slot_at(size_t i) { return slots_[i]; }
+  // Index of the first slot that may still be in flight: every slot before
+  // it is settled for good (sent, and acknowledged, lost or never in
+  // flight). Walks over the in-flight packets start here rather than at
+  // oldest_in_flight(), which moves only when old slots are dropped, so
+  // that an acknowledgement does not rescan the settled part of the window.
+  size_t FirstOpenSlot();
+  // Index of the first slot an acknowledgement can still change: every
+  // slot before it is sent and acknowledged, never in flight, or lost and
+  // already acknowledged after the loss, so acknowledging it again only
+  // moves largest_acked(). Ranges repeated by later acks skip them.
+  size_t FirstAckableSlot();
+  // What acknowledging the settled number n again does: n becomes the
+  // largest acknowledged when newer and tracked.
+  void NoteSettledAck(PacketNumber n);
 
   uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
   PacketNumber oldest_in_flight() const override { return oldest_in_flight_; }
@@ -130,6 +144,10 @@ class UnackedPacketMap : public UnackedPacketView {
   PacketNumber first_unmarked_;
   PacketNumber largest_acked_;
   PacketNumber largest_sent_;
+  // Where FirstOpenSlot() stopped last; it only moves forward.
+  PacketNumber open_cursor_;
+  // Where FirstAckableSlot() stopped last; it only moves forward.
+  PacketNumber ackable_cursor_;
   int64_t last_send_time_ = 0;
   int64_t last_retransmittable_send_time_ = 0;
   int64_t oldest_in_flight_send_time_ = 0;

@@ -27,7 +27,7 @@ void DataPacket::Grow(uint32_t length, bool counts_as_frame) {
   if (counts_as_frame) frame_bytes_ = static_cast<uint16_t>(frame_bytes_ + length);
 }
 
-bool DataPacket::AddStreamFrame(StreamFrame frame) {
+bool DataPacket::TakeStreamFrame(StreamFrame& frame) {
   const uint32_t length = frame.Length();
   // The frame header has 11 bits of length.
   if (length > kMaxFrameLength || frame_count_ >= kMaxFrames) return false;

@@ -66,7 +66,10 @@ class DataPacket {
   // (unless the packet is unlimited, as while parsing) or the packet already
   // holds 15 frames. An empty packet takes one oversized stream frame (up to
   // the 2047-byte frame limit) after a log line.
-  bool AddStreamFrame(StreamFrame frame);
+  bool AddStreamFrame(StreamFrame frame) { return TakeStreamFrame(frame); }
+  // As AddStreamFrame, but the frame is moved out only when it is taken: a
+  // refused frame stays with the caller for the next packet, uncopied.
+  bool TakeStreamFrame(StreamFrame& frame);
   // A serialised ack frame, at most once per packet.
   bool AddAckBytes(const uint8_t* bytes, size_t length);
   bool AddAckFrame(AckFrame frame);

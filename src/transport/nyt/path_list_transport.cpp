@@ -1,5 +1,7 @@
 #include "transport/nyt/path_list_transport.h"
 
+#include <cstring>
+
 #include "transport/transport_facility.h"
 
 namespace transport::nyt {
@@ -80,8 +82,24 @@ std::vector<std::string> PathListTransport::keys() const {
 }
 
 bool PathListTransport::WriteTo(INetworkTransport* transport, const zorva::nyt::BufferChain& packet) {
-  const std::vector<uint8_t> bytes = packet.Flatten();
   // The facility's UDP transports answer the bytes sent, negative on failure.
+  // A sealed packet is one slice: it goes out as it stands; only a chain of
+  // several slices is gathered into one buffer first (on the stack while it
+  // fits a datagram).
+  if (packet.count() == 1) {
+    const zorva::nyt::BufferSlice& only = packet.slice(0);
+    return transport->Send(only.data(), only.length()) >= 0;
+  }
+  uint8_t stack[2048];
+  if (packet.total_length() <= sizeof(stack)) {
+    size_t at = 0;
+    for (const zorva::nyt::BufferSlice& slice : packet) {
+      if (slice.length() != 0) std::memcpy(stack + at, slice.data(), slice.length());
+      at += slice.length();
+    }
+    return transport->Send(stack, at) >= 0;
+  }
+  const std::vector<uint8_t> bytes = packet.Flatten();
   return transport->Send(bytes.data(), bytes.size()) >= 0;
 }
 

@@ -1,0 +1,172 @@
+// Where walks over the unacked window start: past its settled front, never
+// past a packet that may still be in flight or whose acknowledgement could
+// still change something; the loss verdicts stay those of a walk from the
+// oldest packet in flight.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "nyt/congestion/loss_detection.h"
+#include "nyt/network/host_interfaces.h"
+#include "nyt/network/rtt_stats.h"
+#include "nyt/network/unacked_packet_map.h"
+
+namespace zorva::nyt {
+namespace {
+
+class WalkClock : public TransportClock {
+ public:
+  int64_t Now() const override { return 0; }
+  int64_t GetGranularity() const override { return 1000; }
+};
+
+PacketNumber WalkPn(uint32_t n) { return PacketNumber::FromWire(n); }
+
+class NytUnackedWalk : public ::testing::Test {
+ protected:
+  NytUnackedWalk() { rtt_.SetEstimatesForTest(100000, 0, 100000); }
+
+  // Packet n at `now`: 100 stream bytes, or a ping only (never in flight).
+  void Send(uint32_t n, int64_t now, bool ping_only = false) {
+    DataPacket* p = map_.NewPacket();
+    if (ping_only) {
+      p->AddPingFrame();
+    } else {
+      StreamFrame f;
+      f.stream_id = 1;
+      std::vector<uint8_t> bytes(100, 0x5A);
+      f.payload = BufferChain(BufferBlock::CreateFrom(bytes.data(), 100));
+      p->AddStreamFrame(std::move(f));
+    }
+    p->SetPacketNumber(WalkPn(n));
+    map_.OnPacketSent(*p, now, 0);
+  }
+  void Ack(uint32_t n, int64_t now) { map_.MarkAcked(WalkPn(n), now, 0, -1); }
+  // The packet number at the first open slot.
+  uint32_t FirstOpen() { return map_.least_unacked().Plus(static_cast<uint32_t>(map_.FirstOpenSlot())).value(); }
+  std::vector<uint32_t> Losses(int64_t now, uint32_t largest) {
+    std::vector<PacketNumber> lost;
+    const int64_t adaptive = -1;
+    loss_.FindLosses(map_, now, rtt_, WalkPn(largest), &adaptive, &lost);
+    std::vector<uint32_t> out;
+    for (PacketNumber n : lost) out.push_back(n.value());
+    for (PacketNumber n : lost) map_.MarkLost(n, now);
+    return out;
+  }
+
+  WalkClock clock_;
+  RttStats rtt_;
+  UnackedPacketMap map_{1200};
+  AdaptiveSequenceLossAlgorithm loss_{clock_, nullptr};
+};
+
+TEST_F(NytUnackedWalk, StartsAtTheFirstPacketThatMayBeInFlight) {
+  for (uint32_t n = 1; n <= 10; ++n) Send(n, n * 1000, n == 6);
+  EXPECT_EQ(FirstOpen(), 1u);
+  struct Step {
+    const char* what;
+    uint32_t acked;  // 0: a loss of `lost` instead
+    uint32_t lost;
+    uint32_t first_open;
+  };
+  const Step steps[] = {
+      {"a gap keeps the cursor", 2, 0, 1},
+      {"the front acknowledged skips the settled run", 1, 0, 3},
+      {"a later ack leaves the open packet", 5, 0, 3},
+      {"a lost packet is settled too", 0, 3, 4},
+      {"a ping that never flew is skipped with the acked", 4, 0, 7},
+      {"an ack of a settled packet changes nothing", 4, 0, 7},
+  };
+  for (const Step& s : steps) {
+    if (s.acked != 0) {
+      Ack(s.acked, 20000);
+    } else {
+      map_.MarkLost(WalkPn(s.lost), 20000);
+    }
+    EXPECT_EQ(FirstOpen(), s.first_open) << s.what;
+  }
+}
+
+TEST_F(NytUnackedWalk, StopsAtAPacketNotYetSentAndFindsItOnceItFlies) {
+  Send(1, 1000);
+  Send(2, 2000);
+  Ack(1, 3000);
+  Ack(2, 3000);
+  // A packet taken from the pool but not yet numbered and sent.
+  DataPacket* pending = map_.NewPacket();
+  EXPECT_EQ(map_.FirstOpenSlot(), 2u);
+  StreamFrame f;
+  f.stream_id = 1;
+  std::vector<uint8_t> bytes(100, 0x5A);
+  f.payload = BufferChain(BufferBlock::CreateFrom(bytes.data(), 100));
+  pending->AddStreamFrame(std::move(f));
+  pending->SetPacketNumber(WalkPn(3));
+  map_.OnPacketSent(*pending, 4000, 0);
+  for (uint32_t n = 4; n <= 8; ++n) Send(n, n * 1000);
+  Ack(8, 9000);
+  // Packet 3 lies far enough behind the largest acknowledged to be lost
+  // by the reordering threshold, as the first in flight.
+  const std::vector<uint32_t> lost = Losses(9000, 8);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost.front(), 3u);
+}
+
+TEST_F(NytUnackedWalk, LossVerdictsMatchAWalkFromTheOldestInFlight) {
+  // A long lossless stretch moves the cursor far ahead of the oldest packet
+  // in flight as the map last recorded it; a straggler behind it and the
+  // packets after it must still be judged.
+  for (uint32_t n = 1; n <= 400; ++n) Send(n, n * 10);
+  for (uint32_t n = 2; n <= 300; ++n) Ack(n, 5000);
+  // Packet 1 is a straggler, the only one in flight behind 300: nothing
+  // may be skipped.
+  EXPECT_EQ(FirstOpen(), 1u);
+  Ack(1, 5000);
+  // The map's oldest in flight moves only when old slots are dropped; the
+  // walk no longer starts there.
+  EXPECT_EQ(map_.oldest_in_flight().value(), 1u);
+  EXPECT_EQ(FirstOpen(), 301u);
+  // 301..309 unanswered, 310 acknowledged: the threshold marks the oldest.
+  Ack(310, 6000);
+  const std::vector<uint32_t> lost = Losses(6000, 310);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost.front(), 301u);
+  EXPECT_EQ(FirstOpen(), lost.back() + 1);
+  // Dropping old slots moves the front under the cursor.
+  map_.RemoveOld(10000000, 1000);
+  EXPECT_EQ(map_.slot_count(), 0u);
+  EXPECT_EQ(map_.FirstOpenSlot(), 0u);
+  Send(401, 10000001);
+  EXPECT_EQ(FirstOpen(), 401u);
+}
+
+TEST_F(NytUnackedWalk, RepeatedAckRangesSkipOnlyWhatAnAckCannotChange) {
+  for (uint32_t n = 1; n <= 6; ++n) Send(n, n * 1000, n == 5);
+  const auto first_ackable = [this] {
+    return map_.least_unacked().Plus(static_cast<uint32_t>(map_.FirstAckableSlot())).value();
+  };
+  Ack(1, 7000);
+  Ack(2, 7000);
+  map_.MarkLost(WalkPn(3), 7000);
+  Ack(4, 7000);
+  // A lost packet still waits for the acknowledgement that shows the loss
+  // was spurious.
+  EXPECT_EQ(first_ackable(), 3u);
+  UnackedSlot* late = map_.MarkAcked(WalkPn(3), 8000, 0, -1);
+  ASSERT_NE(late, nullptr);
+  EXPECT_TRUE(late->acked_after_loss);
+  // Then it, the acknowledged 4 and the ping that never flew are settled.
+  EXPECT_EQ(first_ackable(), 6u);
+  EXPECT_EQ(map_.MarkAcked(WalkPn(4), 8000, 0, -1), nullptr);
+  // Acknowledging a settled number again only moves the largest acknowledged.
+  EXPECT_EQ(map_.largest_acked().value(), 4u);
+  map_.NoteSettledAck(WalkPn(5));
+  EXPECT_EQ(map_.largest_acked().value(), 5u);
+  map_.NoteSettledAck(WalkPn(9));
+  EXPECT_EQ(map_.largest_acked().value(), 5u);
+  map_.NoteSettledAck(WalkPn(2));
+  EXPECT_EQ(map_.largest_acked().value(), 5u);
+}
+
+}  // namespace
+}  // namespace zorva::nyt
