@@ -2,9 +2,10 @@
 // (512, 480 and 960 real points) beside FFTW (measured plan) and KissFFT;
 // the voice activity detector (10 ms at 16 kHz) beside speexdsp's
 // preprocessor with its detector on; and the mixer's gain controller on
-// 48 kHz stereo. It also prints how often the two detectors agree, frame by
-// frame, on a synthetic speech-like signal (voiced syllables in phrases
-// separated by 400 ms of silence, with white noise at 20 dB SNR).
+// 48 kHz stereo, and the spectrum of a 16 kHz stereo block, with its heap
+// allocations per block ("allocs", none expected). It also prints how often the two detectors
+// agree, frame by frame, on a synthetic speech-like signal (voiced syllables in phrases separated
+// by 400 ms of silence, with white noise at 20 dB SNR).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
+#include "common_audio/audio_power_bins.h"
 #include "common_audio/fft/simd_fft.h"
 #include "common_audio/gain/fixed_gain_controller.h"
 #include "common_audio/vad/webrtc_vad.h"
@@ -211,6 +214,25 @@ void BM_FixedGainController(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FixedGainController);
+
+void BM_ComputeSpectrumStereo16k(benchmark::State& state) {
+  webrtc::ComputeSpectrum spectrum;
+  std::vector<int16_t> block(2 * 160);
+  for (size_t i = 0; i < 160; ++i) {
+    const auto x = int16_t(12000 * std::sin(2 * kAnalysisPi * 1000 * double(i) / 16000));
+    block[2 * i] = x;
+    block[2 * i + 1] = x;
+  }
+  spectrum.Process(block.data(), 160, 2, 16000);
+  const uint64_t allocs_before = benchAllocations();
+  for (auto _ : state) {
+    spectrum.Process(block.data(), 160, 2, 16000);
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(benchAllocations() - allocs_before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ComputeSpectrumStereo16k);
 
 }  // namespace
 

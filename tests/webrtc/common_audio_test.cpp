@@ -478,6 +478,38 @@ TEST_F(SimpleResampler, OddRatesDownmixAndUpmix) {
   for (size_t i = 0; i < 480; ++i) EXPECT_EQ(out[2 * i], out[2 * i + 1]);
 }
 
+// Downmixed blocks up to eight channels of 10 ms at 48 kHz are mixed on the
+// stack (the first case fills it exactly); larger ones, as at 96 kHz, on
+// the heap. Both give what a separate downmix and resampler give.
+TEST_F(SimpleResampler, DownmixOfLargeBlocksMatchesSeparateSteps) {
+  struct Case {
+    int rate;
+    size_t src_channels, dst_channels;
+  };
+  for (const Case c : {Case{48000, 9, 8}, Case{96000, 9, 8}, Case{96000, 3, 2}}) {
+    SCOPED_TRACE(c.rate);
+    const size_t frames = static_cast<size_t>(c.rate / 100);
+    std::vector<int16_t> src(frames * c.src_channels);
+    for (size_t ch = 0; ch < c.src_channels; ++ch) {
+      const std::vector<int16_t> t = tone(200.0 + 150.0 * double(ch), c.rate, frames);
+      for (size_t i = 0; i < frames; ++i) src[i * c.src_channels + ch] = t[i];
+    }
+    std::vector<int16_t> mixed(frames * c.dst_channels);
+    webrtc::DownmixInterleaved(src.data(), c.src_channels, frames, c.dst_channels, mixed.data());
+    std::vector<int16_t> want(160 * c.dst_channels);
+    webrtc::PushResampler direct;
+    ASSERT_EQ(direct.InitializeIfNeeded(c.rate, 16000, c.dst_channels, ""), 0);
+    ASSERT_EQ(direct.Resample(mixed.data(), mixed.size(), want.data(), want.size()), want.size());
+    std::vector<int16_t> got(want.size());
+    webrtc::PushResampler through;
+    EXPECT_EQ(webrtc::SimpleResampler::ProcessResample(src.data(), frames, c.src_channels, c.rate,
+                                                       got.data(), 160, c.dst_channels, 16000,
+                                                       &through, ""),
+              160);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(SimpleResampler, FailuresAndTheirLines) {
   std::vector<int16_t> src(160, 1);
   std::vector<int16_t> dst(480, 9);

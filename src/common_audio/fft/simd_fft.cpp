@@ -33,6 +33,10 @@ inline FftCx fftScale(FftCx a, FftV4 s) { return {a.re * s, a.im * s}; }
 inline FftCx fftMul(FftCx a, FftV4 wr, FftV4 wi) {
   return {a.re * wr - a.im * wi, a.re * wi + a.im * wr};
 }
+// Times the conjugate of w.
+inline FftCx fftMulConj(FftCx a, FftV4 wr, FftV4 wi) {
+  return {a.re * wr + a.im * wi, a.im * wr - a.re * wi};
+}
 // Multiplies by -i (forward) or +i (backward).
 inline FftCx fftRot(FftCx a, bool backward) {
   const FftV4 zero{_mm_setzero_ps()};
@@ -41,8 +45,11 @@ inline FftCx fftRot(FftCx a, bool backward) {
 
 constexpr double kFftTwoPi = 6.283185307179586476925286766559;
 
-inline void fftButterfly(FftCx* v, int radix, bool backward) {
-  switch (radix) {
+// Always inlined with the radix fixed: out of line, the values would pass
+// through memory and the radix would be a run-time switch.
+template <int R, bool backward>
+__attribute__((always_inline)) inline void fftButterfly(FftCx* v) {
+  switch (R) {
     case 2: {
       const FftCx a = v[0], b = v[1];
       v[0] = a + b;
@@ -97,27 +104,29 @@ inline void fftStoreCx(float* buffer, int index, FftCx c) {
 }
 
 // One Stockham pass of radix R over `m` vectors: butterfly j = block x span
-// + k reads j + r m / R and writes block x span x R + k + r span.
-template <int R, bool kBackward>
+// + k reads j + r m / R and writes block x span x R + k + r span. The
+// twiddles of butterfly k lie together, each splat over the four lanes
+// (cosines, then sines), so they load as whole vectors.
+template <int R, bool kBackward, bool kFirst>
 void fftStageIn(const float* in, float* out, const float* tw, int m, int span) {
-  constexpr float sign = kBackward ? -1.f : 1.f;
-  constexpr bool backward = kBackward;
   const int stride = m / R;
   for (int block = 0; block * span < stride; ++block) {
     for (int k = 0; k < span; ++k) {
       const int j = block * span + k;
       FftCx v[5];
       v[0] = fftLoadCx(in, j);
-      if (span == 1) {
+      if constexpr (kFirst) {
         // The first pass's twiddles are all 1.
         for (int r = 1; r < R; ++r) v[r] = fftLoadCx(in, j + r * stride);
       } else {
+        const float* w = tw + 8 * (R - 1) * k;
         for (int r = 1; r < R; ++r) {
-          const float* w = tw + 2 * ((r - 1) * span + k);
-          v[r] = fftMul(fftLoadCx(in, j + r * stride), fftSplat(w[0]), fftSplat(sign * w[1]));
+          const FftCx x = fftLoadCx(in, j + r * stride);
+          const FftV4 wr = fftLoad(w + 8 * (r - 1)), wi = fftLoad(w + 8 * (r - 1) + 4);
+          v[r] = kBackward ? fftMulConj(x, wr, wi) : fftMul(x, wr, wi);
         }
       }
-      fftButterfly(v, R, backward);
+      fftButterfly<R, kBackward>(v);
       const int base = block * span * R + k;
       for (int r = 0; r < R; ++r) fftStoreCx(out, base + r * span, v[r]);
     }
@@ -126,10 +135,16 @@ void fftStageIn(const float* in, float* out, const float* tw, int m, int span) {
 
 template <int R>
 void fftStage(const float* in, float* out, const float* tw, int m, int span, bool backward) {
-  if (backward) {
-    fftStageIn<R, true>(in, out, tw, m, span);
+  if (span == 1) {
+    if (backward) {
+      fftStageIn<R, true, true>(in, out, tw, m, span);
+    } else {
+      fftStageIn<R, false, true>(in, out, tw, m, span);
+    }
+  } else if (backward) {
+    fftStageIn<R, true, false>(in, out, tw, m, span);
   } else {
-    fftStageIn<R, false>(in, out, tw, m, span);
+    fftStageIn<R, false, false>(in, out, tw, m, span);
   }
 }
 
@@ -185,11 +200,11 @@ SimdFft* SimdFft::create(int n, int kind) {
   for (int i = 0; i < count; ++i) fft->factors_[2 + i] = factors[i];
 
   // Join twiddles: 8 floats per vector; real split twiddles: 2 per bin up to
-  // N / 4; stage twiddles: 2 per (radix - 1) x span.
+  // N / 4; stage twiddles: 8 per (radix - 1) x span.
   size_t stage_floats = 0;
   int span = 1;
   for (int i = 0; i < count; ++i) {
-    stage_floats += size_t(2) * size_t(factors[i] - 1) * size_t(span);
+    stage_floats += size_t(8) * size_t(factors[i] - 1) * size_t(span);
     span *= factors[i];
   }
   const size_t e_floats = size_t(8) * size_t(m) + (kind == kReal ? size_t(n) / 2 + 2 : 0);
@@ -229,11 +244,14 @@ SimdFft* SimdFft::create(int n, int kind) {
   span = 1;
   for (int i = 0; i < count; ++i) {
     const int radix = factors[i];
-    for (int r = 1; r < radix; ++r) {
-      for (int k = 0; k < span; ++k) {
+    for (int k = 0; k < span; ++k) {
+      for (int r = 1; r < radix; ++r) {
         const double angle = -kFftTwoPi * double(r) * double(k) / double(span * radix);
-        *tw++ = float(std::cos(angle));
-        *tw++ = float(std::sin(angle));
+        for (int lane = 0; lane < 4; ++lane) {
+          tw[lane] = float(std::cos(angle));
+          tw[4 + lane] = float(std::sin(angle));
+        }
+        tw += 8;
       }
     }
     span *= radix;
@@ -282,7 +300,7 @@ void SimdFft::complexTransform(const float* src, float* dst, float* a, float* b,
         fftStage<5>(in, out, tw, m, span, backward);
         break;
     }
-    tw += 2 * (radix - 1) * span;
+    tw += 8 * (radix - 1) * span;
     span *= radix;
     float* t = in;
     in = out;
@@ -300,7 +318,11 @@ void SimdFft::complexTransform(const float* src, float* dst, float* a, float* b,
     }
     _MM_TRANSPOSE4_PS(v[0].re.v, v[1].re.v, v[2].re.v, v[3].re.v);
     _MM_TRANSPOSE4_PS(v[0].im.v, v[1].im.v, v[2].im.v, v[3].im.v);
-    fftButterfly(v, 4, backward);
+    if (backward) {
+      fftButterfly<4, true>(v);
+    } else {
+      fftButterfly<4, false>(v);
+    }
     for (int q = 0; q < 4; ++q) {
       float* x = dst + 2 * (k0 + q * m);
       _mm_storeu_ps(x, _mm_unpacklo_ps(v[q].re.v, v[q].im.v));

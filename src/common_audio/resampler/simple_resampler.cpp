@@ -11,6 +11,7 @@ namespace webrtc {
 namespace {
 constexpr const char kSimpleResamplerFile[] = "simple_resampler";
 constexpr size_t kSimpleResamplerFileLength = sizeof(kSimpleResamplerFile) - 1;
+constexpr size_t kSimpleResamplerStackSamples = 8 * 480;
 }  // namespace
 
 int SimpleResampler::ProcessResample(const int16_t* src, size_t src_samples, size_t src_channels,
@@ -39,11 +40,18 @@ int SimpleResampler::ProcessResample(const int16_t* src, size_t src_samples, siz
     src_samples = 110;
   }
   const int16_t* block = src;
+  // Downmixing runs on every block of a stereo source: blocks up to 10 ms of
+  // eight channels at 48 kHz stay on the stack; only larger ones allocate.
+  int16_t stack_block[kSimpleResamplerStackSamples];
   std::vector<int16_t> downmixed;
   if (dst_channels < src_channels) {
-    downmixed.resize(dst_channels * src_samples);
-    DownmixInterleaved(src, src_channels, src_samples, dst_channels, downmixed.data());
-    block = downmixed.data();
+    int16_t* mixed = stack_block;
+    if (dst_channels * src_samples > kSimpleResamplerStackSamples) {
+      downmixed.resize(dst_channels * src_samples);
+      mixed = downmixed.data();
+    }
+    DownmixInterleaved(src, src_channels, src_samples, dst_channels, mixed);
+    block = mixed;
   }
   const size_t channels = std::min(src_channels, dst_channels);
   // Rates beyond int are refused by the resampler as not positive.

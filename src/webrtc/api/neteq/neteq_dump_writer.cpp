@@ -65,6 +65,7 @@ NetEqDumpWriter::NetEqDumpWriter(std::string path, int level, int pre_dump)
   }
   predump_ = std::make_shared<PredumpBuffer>(static_cast<size_t>(pre_dump_) * kPredumpBytesPerSecond,
                                              std::string());
+  AttachCurrent();
 }
 
 NetEqDumpWriter::~NetEqDumpWriter() {
@@ -75,9 +76,25 @@ NetEqDumpWriter::~NetEqDumpWriter() {
   if (file_) std::fclose(file_);
 }
 
+void NetEqDumpWriter::SaveFill() {
+  if (!predump_) return;
+  PredumpBuffer& b = *predump_;
+  b.fill[b.current] = static_cast<size_t>(put_ - b.arrays[b.current].get());
+}
+
+void NetEqDumpWriter::AttachCurrent() {
+  if (!predump_) {
+    put_ = limit_ = nullptr;
+    return;
+  }
+  uint8_t* array = predump_->arrays[predump_->current].get();
+  put_ = array + predump_->fill[predump_->current];
+  limit_ = array + predump_->capacity;
+}
+
 size_t NetEqDumpWriter::predump_array_size() const { return predump_ ? predump_->capacity : 0; }
 size_t NetEqDumpWriter::predump_current_fill() const {
-  return predump_ ? predump_->fill[predump_->current] : 0;
+  return predump_ ? static_cast<size_t>(put_ - predump_->arrays[predump_->current].get()) : 0;
 }
 size_t NetEqDumpWriter::predump_other_fill() const {
   return predump_ ? predump_->fill[1 - predump_->current] : 0;
@@ -89,9 +106,11 @@ bool NetEqDumpWriter::Begin(size_t size) {
   PredumpBuffer& b = *predump_;
   // A record longer than an array could never be kept whole.
   if (size > b.capacity) return false;
-  if (b.capacity - b.fill[b.current] < size) {
+  if (static_cast<size_t>(limit_ - put_) < size) {
+    SaveFill();
     b.current = 1 - b.current;
     b.fill[b.current] = 0;
+    AttachCurrent();
   }
   return true;
 }
@@ -104,9 +123,8 @@ void NetEqDumpWriter::Put(const void* data, size_t size) {
     (void)::fwrite_unlocked(data, 1, size, file_);
     return;
   }
-  PredumpBuffer& b = *predump_;
-  std::memcpy(b.arrays[b.current].get() + b.fill[b.current], data, size);
-  b.fill[b.current] += size;
+  std::memcpy(put_, data, size);
+  put_ += size;
 }
 
 void NetEqDumpWriter::WriteConfig(const std::string& json) {
@@ -115,6 +133,7 @@ void NetEqDumpWriter::WriteConfig(const std::string& json) {
     predump_->header = json;
     predump_->current = 0;
     predump_->fill[0] = predump_->fill[1] = 0;
+    AttachCurrent();
     return;
   }
   if (!file_) return;
@@ -146,6 +165,21 @@ void NetEqDumpWriter::RecordInt32s(RecordKind kind, std::span<const int32_t> val
   if (!Begin(1 + values.size() * sizeof(int32_t))) return;
   Put(&kind, 1);
   Put(values.data(), values.size() * sizeof(int32_t));
+}
+
+void NetEqDumpWriter::RecordPacketSlow(uint64_t time_ms, uint8_t payload_type,
+                                       uint16_t sequence_number, uint32_t timestamp,
+                                       std::span<const uint8_t> payload) {
+  if (!predump_) {
+    RecordPacketToFile(time_ms, payload_type, sequence_number, timestamp, payload);
+    return;
+  }
+  const size_t size = kPacketHeaderBytes + payload.size();
+  if (!Begin(size)) return;
+  LayOutPacketHeader(put_, time_ms, payload_type, sequence_number, timestamp,
+                     static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(put_ + kPacketHeaderBytes, payload.data(), payload.size());
+  put_ += size;
 }
 
 void NetEqDumpWriter::RecordPacketToFile(uint64_t time_ms, uint8_t payload_type,
@@ -183,6 +217,7 @@ void NetEqDumpWriter::StartPredumpWrite() {
     if (queue_) queue_->Release();
     queue_ = nullptr;
     rtc::createXpalTaskQueue(&queue_, "neteq-dump", kNetEqDumpQueuePriority);
+    SaveFill();
     std::shared_ptr<const PredumpBuffer> buffer = std::move(predump_);
     std::string path = path_;
     // Refused queueing drops the closure and the buffer with it.
@@ -194,6 +229,7 @@ void NetEqDumpWriter::StartPredumpWrite() {
   }
   predump_ = std::make_shared<PredumpBuffer>(static_cast<size_t>(pre_dump_) * kPredumpBytesPerSecond,
                                              config_text_);
+  AttachCurrent();
 }
 
 }  // namespace webrtc

@@ -123,10 +123,18 @@ class NetEqDumpWriter {
   }
   void RecordPacketToFile(uint64_t time_ms, uint8_t payload_type, uint16_t sequence_number,
                           uint32_t timestamp, std::span<const uint8_t> payload);
+  // A packet record that does not fit the current pre-dump array, or any
+  // packet record outside pre-dump mode.
+  void RecordPacketSlow(uint64_t time_ms, uint8_t payload_type, uint16_t sequence_number,
+                        uint32_t timestamp, std::span<const uint8_t> payload);
   // Makes room for a record of `size` bytes; false when it cannot be
   // recorded at all.
   bool Begin(size_t size);
   void Put(const void* data, size_t size);
+  // The write position lives in put_ while recording; these move it to and
+  // from the buffer's fill of its current array.
+  void SaveFill();
+  void AttachCurrent();
 
   const std::string path_;
   const int level_;
@@ -136,6 +144,10 @@ class NetEqDumpWriter {
   std::shared_ptr<PredumpBuffer> predump_;
   rtc::XpalTaskQueue* queue_ = nullptr;
   zorva::base::XpalRefPtr<zorva::base::XpalRefObject> ref_;
+  // Next free byte and end of the current pre-dump array; both null outside
+  // pre-dump mode, so that one comparison picks the audio path's fast case.
+  uint8_t* put_ = nullptr;
+  uint8_t* limit_ = nullptr;
 };
 
 struct NetEqDumpWriter::PredumpBuffer {
@@ -153,24 +165,18 @@ struct NetEqDumpWriter::PredumpBuffer {
 inline void NetEqDumpWriter::RecordPacket(uint64_t time_ms, uint8_t payload_type,
                                           uint16_t sequence_number, uint32_t timestamp,
                                           std::span<const uint8_t> payload) {
-  PredumpBuffer* b = predump_.get();
-  if (!b) {
-    RecordPacketToFile(time_ms, payload_type, sequence_number, timestamp, payload);
-    return;
-  }
   // Pre-dump files are only ever written at level 1, so the arrays always
   // keep the payload; the fields are laid out straight into the array.
   const size_t size = kPacketHeaderBytes + payload.size();
-  if (size > b->capacity) return;
-  if (b->capacity - b->fill[b->current] < size) {
-    b->current = 1 - b->current;
-    b->fill[b->current] = 0;
+  if (static_cast<size_t>(limit_ - put_) < size) {
+    RecordPacketSlow(time_ms, payload_type, sequence_number, timestamp, payload);
+    return;
   }
-  uint8_t* out = b->arrays[b->current].get() + b->fill[b->current];
+  uint8_t* out = put_;
   LayOutPacketHeader(out, time_ms, payload_type, sequence_number, timestamp,
                      static_cast<uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(out + kPacketHeaderBytes, payload.data(), payload.size());
-  b->fill[b->current] += size;
+  put_ = out + size;
 }
 
 }  // namespace webrtc
