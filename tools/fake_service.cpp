@@ -1,7 +1,7 @@
 // fake-service: the test fakes of the messaging service, run standalone on
 // loopback for the demo and for trying the client by hand.
 //
-//   fake-service [--ipv6] [--channel NAME]... [--watch TEXT]...
+//   fake-service [--ipv6] [--watch TEXT]...
 //
 // Starts the fake access point and the fake messaging edge (logins, ping,
 // message-channel joins, message relay, offline messages, history, metadata,
@@ -25,11 +25,11 @@
 // "pyx.reg_ap_address" ["127.0.0.1", N] and "pyx.link_address0" /
 // "pyx.link_address1" ["127.0.0.1", M], over plain TCP
 // ("pyx.link_encryption" false). Every app id, user and token is accepted.
-// Each --channel names a message channel whose messages the edge relays to
-// every other logged-in connection; a client delivers them once it has
-// subscribed to the channel. With --watch, each publish that reaches the edge
-// is reported on one line, saying whether its payload holds one of the
-// watched texts as it stands: evidence of what crosses the wire.
+// The edge relays a message channel's messages to the other connections
+// that joined the channel (a client's subscribe joins it). With --watch,
+// each publish that reaches the edge is reported on one line, saying
+// whether its payload holds one of the watched texts as it stands:
+// evidence of what crosses the wire.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -92,20 +92,16 @@ zorva::testing::FakeApAnswer edgeAnswer(int family, uint16_t edgePort) {
 
 int main(int argc, char** argv) {
   int family = AF_INET;
-  std::vector<std::string> channels;
   std::vector<std::string> watched;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ipv6") == 0) {
       family = AF_INET6;
-    } else if (std::strcmp(argv[i], "--channel") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
-      channels.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
       watched.push_back(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: fake-service [--ipv6] [--channel NAME]... [--watch TEXT]...\n"
+                   "usage: fake-service [--ipv6] [--watch TEXT]...\n"
                    "  --ipv6          listen on ::1 instead of 127.0.0.1\n"
-                   "  --channel NAME  relay the messages of channel NAME (repeatable)\n"
                    "  --watch TEXT    report, per publish, whether its payload holds TEXT\n"
                    "                  in the clear (repeatable)\n");
       return 2;
@@ -140,7 +136,8 @@ int main(int argc, char** argv) {
   }
   zorva::testing::FakeEdge edge(edgeOptions);
   edge.setConsoleConfig(kConsoleConfig);
-  // Message-channel joins are accepted; leaves are taken.
+  // Message-channel joins are accepted; leaves are taken. A channel's
+  // messages reach the connections that joined it.
   zorva::pyx::testing::FakeChannelJoins joins(edge);
   const auto started = std::chrono::steady_clock::now();
   edge.withSyncService([started](zorva::testing::FakeSyncService& service) {
@@ -150,7 +147,6 @@ int main(int argc, char** argv) {
                                       .count());
     });
   });
-  for (const std::string& channel : channels) edge.openChannel(channel);
 
   zorva::testing::PacketServer::Options apOptions;
   apOptions.family = family;

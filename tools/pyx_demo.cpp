@@ -706,10 +706,10 @@ class Orchestrator {
 
   int run() {
     service_.name = "fake-service";
-    // The edge relays the demo's channel to the clients that subscribed.
+    // The edge relays the demo's channel to the clients that joined it.
     // Every message of both phases carries this text: the edge says whether
     // it saw it in the clear.
-    if (!spawn(service_, {fakeService_, "--channel", kChannel, "--watch", kWireMark})) {
+    if (!spawn(service_, {fakeService_, "--watch", kWireMark})) {
       std::fprintf(stderr, "pyx-demo: cannot start %s\n", fakeService_.c_str());
       return 1;
     }

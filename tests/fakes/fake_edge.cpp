@@ -169,7 +169,7 @@ void FakeEdge::setConsoleConfig(std::string json) {
 bool FakeEdge::kickOut(int connection, uint32_t code) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    logins_.erase(connection);
+    endLoginLocked(connection);
   }
   pyx::PyxKickedOutPacket kick;
   kick.code = code;
@@ -186,9 +186,33 @@ void FakeEdge::setServerTime(uint64_t ms) {
   clock_ = ms;
 }
 
-void FakeEdge::openChannel(const std::string& channel) {
+void FakeEdge::joinChannel(int connection, const std::string& channel) {
   std::lock_guard<std::mutex> lk(mu_);
-  channels_.insert(channel);
+  if (isLoggedInLocked(connection)) joined_.insert({connection, channel});
+}
+
+void FakeEdge::leaveChannel(int connection, const std::string& channel) {
+  std::lock_guard<std::mutex> lk(mu_);
+  joined_.erase({connection, channel});
+}
+
+bool FakeEdge::isJoined(int connection, const std::string& channel) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return joined_.count({connection, channel}) != 0;
+}
+
+size_t FakeEdge::relayCount(const std::string& user, const std::string& target) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto it = relays_.find({user, target});
+  return it == relays_.end() ? 0 : it->second;
+}
+
+void FakeEdge::endLoginLocked(int connection) {
+  logins_.erase(connection);
+  for (auto it = joined_.lower_bound({connection, std::string()});
+       it != joined_.end() && it->first == connection;) {
+    it = joined_.erase(it);
+  }
 }
 
 void FakeEdge::scriptAcks(std::vector<Ack> acks) {
@@ -273,6 +297,8 @@ FakeEdge::Replies FakeEdge::onLogin(const PacketServer::Packet& p) {
     now = clock_;
     config = consoleConfig_;
     if (code == 0) {
+      // A new login on the connection starts without the old one's joins.
+      endLoginLocked(p.connection);
       logins_[p.connection] = user;
       auto kept = offline_.find(user);
       if (kept != offline_.end()) {
@@ -317,7 +343,7 @@ FakeEdge::Replies FakeEdge::onLogout(const PacketServer::Packet& p) {
     storage_->onLogout(p.connection, (logout.flag & 1) != 0);
   }
   std::lock_guard<std::mutex> lk(mu_);
-  logins_.erase(p.connection);
+  endLoginLocked(p.connection);
   return {};
 }
 
@@ -357,13 +383,14 @@ FakeEdge::Replies FakeEdge::onPublish(const PacketServer::Packet& p) {
       if (toUser) {
         receivers = connectionsOfLocked(m.target);
         if (receivers.empty()) offline_[m.target].push_back(relayed);
-      } else if (channels_.count(m.target) != 0) {
-        for (const auto& [connection, who] : logins_) {
-          if (connection != p.connection && server_.isOpen(connection)) {
+      } else {
+        for (const auto& [connection, channel] : joined_) {
+          if (channel == m.target && connection != p.connection && isLoggedInLocked(connection)) {
             receivers.push_back(connection);
           }
         }
       }
+      for (int c : receivers) relays_[{logins_.at(c), m.target}]++;
     }
   }
   // Relayed before the acknowledgement goes back, from this handler: the

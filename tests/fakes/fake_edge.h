@@ -15,9 +15,9 @@
 //   counts as a lost acknowledgement), the message gets the server time as
 //   its timestamp (the clock then moves on by one millisecond), is stored
 //   when it asks for history, and is relayed: a channel message to every
-//   other logged-in connection when the channel is open (openChannel), a
-//   user message to the target user's connections, or kept for the user's
-//   next login. Each copy received is relayed, resends included, as after a
+//   other open connection that joined the channel (joinChannel), a user
+//   message to the target user's connections, or kept for the user's next
+//   login. Each copy received is relayed, resends included, as after a
 //   lost acknowledgement; history keeps one copy per key. Channels and users
 //   share one name space here.
 // - History (uri 633): newest first, within [end, start] (0: unbounded),
@@ -54,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/packet_server.h"
@@ -172,9 +173,19 @@ class FakeEdge {
   uint64_t serverTime() const;
   void setServerTime(uint64_t ms);
 
+  // ---- channel joins ----
+  // The handlers of message-channel joins (FakeChannelJoins) keep these:
+  // a logged-in connection that joined a channel receives its messages
+  // until it leaves, is kicked out of the channel or its login ends. Joins
+  // of a connection that is not logged in are ignored.
+  void joinChannel(int connection, const std::string& channel);
+  void leaveChannel(int connection, const std::string& channel);
+  bool isJoined(int connection, const std::string& channel) const;
+
   // ---- messages ----
-  // Connections logged in see this channel's messages.
-  void openChannel(const std::string& channel);
+  // Copies of messages to `target` (a channel or a user) relayed to the
+  // connections of `user`.
+  size_t relayCount(const std::string& user, const std::string& target) const;
   // Answers to the next publishes, one per publish, before the default.
   void scriptAcks(std::vector<Ack> acks);
   void setDefaultAck(Ack ack);
@@ -210,6 +221,8 @@ class FakeEdge {
   void flushSyncLocked(bool fromHandler);
   // Guarded by mu_.
   bool isLoggedInLocked(int connection) const;
+  // The login of `connection` ends, and with it its channel joins.
+  void endLoginLocked(int connection);
   std::vector<int> connectionsOfLocked(const std::string& user) const;
 
   const Options options_;
@@ -219,7 +232,8 @@ class FakeEdge {
   std::map<std::string, uint32_t> loginCodes_;  // "" for every user
   std::string consoleConfig_;
   uint64_t clock_ = 0;
-  std::set<std::string> channels_;
+  std::set<std::pair<int, std::string>> joined_;  // (connection, channel)
+  std::map<std::pair<std::string, std::string>, size_t> relays_;  // (user, target)
   std::deque<Ack> acks_;
   Ack defaultAck_;
   std::vector<std::vector<uint8_t>> publishFrames_;

@@ -55,7 +55,6 @@ class PyxEdgeLoopbackTest : public testing::LinkedClientTest {
   void startEdge(FakeEdge::Options options = {}) {
     if (!options.tlsHost.empty()) zorva::testing::trustTestRoot();
     LinkedClientTest::startEdge(options);
-    edge_->openChannel(kChannel);
   }
 
   // A client of `user` whose session logs in to the fake edge server, with
@@ -290,7 +289,6 @@ TEST_F(PyxEdgeLoopbackTest, PrivateRootIsTrustedThroughTheParameterOnly) {
   FakeEdge::Options options;
   options.tlsHost = "pyxreg.edge.test";
   LinkedClientTest::startEdge(options);
-  edge_->openChannel(kChannel);
 
   {
     // The link hands the application no reason of its own for a refused

@@ -3,7 +3,8 @@
 // carrying the join's seq and channel and the scripted code (0 accepts),
 // or not at all while silent; leaves (uri 230) are recorded and end the
 // connection's join; kick() sends a kick-out (uri 35) to a user's
-// connections.
+// connections and ends their joins. The edge relays a channel's messages
+// only to the connections joined here.
 //
 // Thread-safe: the handlers run on the packet server's thread.
 #ifndef ZP_TESTS_PYX_FAKE_CHANNEL_JOINS_H
@@ -11,7 +12,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +52,8 @@ class FakeChannelJoins {
   }
   // A connection of `user` joined `channel` (accepted) and has not left.
   bool isJoined(const std::string& user, const std::string& channel) const {
-    std::lock_guard<std::mutex> lock(mu_);
     for (int c : edge_.connectionsOf(user)) {
-      if (joined_.count({c, channel}) != 0) return true;
+      if (edge_.isJoined(c, channel)) return true;
     }
     return false;
   }
@@ -65,10 +64,7 @@ class FakeChannelJoins {
     kicked.code = code;
     const std::vector<uint8_t> frame = zorva::testing::frameOf(kicked);
     for (int c : edge_.connectionsOf(user)) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        joined_.erase({c, channel});
-      }
+      edge_.leaveChannel(c, channel);
       edge_.server().injectTcp(c, frame);
     }
   }
@@ -80,23 +76,27 @@ class FakeChannelJoins {
     PyxJoinChannelRequestPacket join;
     if (!zorva::testing::readFrame(p.frame, join)) return {};
     const std::string user = edge_.userOf(p.connection);
-    std::lock_guard<std::mutex> lock(mu_);
-    joins_.push_back(user + " " + join.channel + " " + std::to_string(join.seq));
-    if (silent_ || user.empty()) return {};
-    if (code_ == 0) joined_.insert({p.connection, join.channel});
+    uint32_t code = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      joins_.push_back(user + " " + join.channel + " " + std::to_string(join.seq));
+      if (silent_ || user.empty()) return {};
+      code = code_;
+    }
+    if (code == 0) edge_.joinChannel(p.connection, join.channel);
     PyxJoinChannelResponsePacket response;
     response.seq = join.seq;
     response.channel = join.channel;
-    response.code = code_;
+    response.code = code;
     return {{zorva::testing::frameOf(response), {}}};
   }
   Replies onLeave(const zorva::testing::PacketServer::Packet& p) {
     PyxLeaveChannelRequestPacket leave;
     if (!zorva::testing::readFrame(p.frame, leave)) return {};
     const std::string user = edge_.userOf(p.connection);
+    edge_.leaveChannel(p.connection, leave.channel);
     std::lock_guard<std::mutex> lock(mu_);
     leaves_.push_back(user + " " + leave.channel + " " + std::to_string(leave.seq));
-    joined_.erase({p.connection, leave.channel});
     return {};
   }
 
@@ -107,7 +107,6 @@ class FakeChannelJoins {
   bool silent_ = false;
   std::vector<std::string> joins_;
   std::vector<std::string> leaves_;
-  std::set<std::pair<int, std::string>> joined_;
 };
 
 }  // namespace zorva::pyx::testing

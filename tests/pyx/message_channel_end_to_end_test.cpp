@@ -32,7 +32,6 @@ class MessageChannelEndToEndTest : public testing::LinkedClientTest {
     LinkedClientTest::SetUp();
     logoutAtTearDown_ = true;
     startEdge(FakeEdge::Options{});
-    edge_->openChannel(kRoom);
   }
 
   // Real time first, then the sync clients' ticks on the virtual clock.
@@ -106,6 +105,18 @@ class MessageChannelEndToEndTest : public testing::LinkedClientTest {
     return static_cast<size_t>(std::count_if(joins.begin(), joins.end(), [&](const std::string& j) {
       return j.rfind(user + " room ", 0) == 0;
     }));
+  }
+
+  // Sends `text` from `from` to a channel (kind 1) or a user (kind 0).
+  void send(LinkedClient& from, const std::string& target, uint32_t kind, const std::string& text) {
+    onMain([&] {
+      PyxOutgoingMessage m;
+      m.channel = target;
+      m.kind = kind;
+      m.requestId = nextId_++;
+      m.text = text;
+      EXPECT_EQ(0, from.context->messageSender().sendMessage(m));
+    });
   }
 
   uint64_t nextId_ = 5000;
@@ -203,6 +214,56 @@ TEST_F(MessageChannelEndToEndTest, RefusedJoinAndMessagesOnlyForJoinedClients) {
   const auto atCarol = carol.recorder.eventsOf("onMessageEvent");
   ASSERT_EQ(1u, atCarol.size());
   EXPECT_EQ("marker", atCarol[0].text);
+}
+
+// The edge relays a channel's messages only to the connections that joined
+// it: never to a client that did not join, and no more after a leave or a
+// kick-out. Each round's channel message is followed, on the sender's link,
+// by a user message to every other client; once those are relayed, the
+// edge has handled the channel message.
+TEST_F(MessageChannelEndToEndTest, EdgeRelaysChannelMessagesOnlyToJoinedClients) {
+  LinkedClient& alice = addClient("alice");
+  LinkedClient& bob = addClient("bob");
+  LinkedClient& carol = addClient("carol");
+  ASSERT_EQ(0, subscribe(alice));
+  ASSERT_EQ(0, subscribe(bob));
+  size_t round = 0;
+  const auto sendRound = [&](const std::string& text) {
+    ++round;
+    send(alice, kRoom, 1, text);
+    send(alice, "bob", 0, "fence");
+    send(alice, "carol", 0, "fence");
+    return until([&] {
+      return edge_->relayCount("bob", "bob") == round && edge_->relayCount("carol", "carol") == round;
+    });
+  };
+  const auto relayedTo = [&](const std::string& user) { return edge_->relayCount(user, kRoom); };
+
+  // Carol never joined.
+  ASSERT_TRUE(sendRound("one"));
+  EXPECT_EQ(1u, relayedTo("bob"));
+  EXPECT_EQ(0u, relayedTo("carol"));
+  ASSERT_TRUE(until([&] { return !bob.recorder.eventsOf("onMessageEvent").empty(); }));
+  EXPECT_EQ("one", bob.recorder.eventsOf("onMessageEvent")[0].text);
+
+  // Bob leaves, carol joins.
+  int code = 1;
+  onMain([&] { code = bob.context->channelManager()->unsubscribe(kRoom); });
+  ASSERT_EQ(0, code);
+  ASSERT_TRUE(until([&] { return !joins_->leaves().empty(); }));
+  ASSERT_EQ(0, subscribe(carol));
+  ASSERT_TRUE(sendRound("two"));
+  EXPECT_EQ(1u, relayedTo("bob"));
+  EXPECT_EQ(1u, relayedTo("carol"));
+
+  // Carol is kicked out of the channel.
+  joins_->kick("carol", kRoom, 9);
+  ASSERT_TRUE(until([&] { return !carol.context->modules().isChannelJoined(kRoom); }));
+  ASSERT_TRUE(sendRound("three"));
+  EXPECT_EQ(1u, relayedTo("bob"));
+  EXPECT_EQ(1u, relayedTo("carol"));
+  // The sender never gets its own channel message back.
+  EXPECT_EQ(0u, relayedTo("alice"));
 }
 
 // A dropped link reconnects, the channel is joined again with a new join

@@ -29,15 +29,18 @@
 #include "fakes/pyx_event_recorder.h"
 #include "fakes/test_pki.h"
 #include "pyx/core/pyx_context.h"
+#include "pyx/core/pyx_context_modules.h"
 #include "pyx/core/pyx_context_ports.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
+#include "pyx/fake_channel_joins.h"
 #include "pyx/link/link_controller.h"
 #include "pyx/link/link_environment.h"
 #include "pyx/link/link_packets.h"
 #include "pyx/link/pyx_session.h"
 #include "pyx/loopback_service_environment.h"
 #include "pyx/message/message_packets.h"
+#include "pyx/presence/presence_manager.h"
 #include "pyx/session_test_support.h"
 #include "transport/network_transport.h"
 #include "xpal/xpal.h"
@@ -93,6 +96,7 @@ class PyxNytEdgeTest : public ::testing::Test {
     clients_.clear();
     relay_.reset();
     edge_.reset();
+    joins_.reset();
     services_.stop();
     PyxQpsLimiter::destroyInstance();
     queue_.reset();
@@ -124,7 +128,7 @@ class PyxNytEdgeTest : public ::testing::Test {
     options.nytProofHost = proofHost;
     edge_ = std::make_unique<FakeEdge>(options);
     ASSERT_TRUE(edge_->nyt().ok());
-    edge_->openChannel(kNytChannel);
+    joins_ = std::make_unique<testing::FakeChannelJoins>(*edge_);
     linkPort_ = edge_->nytPort();
     if (relay) {
       LossyUdpRelay::Options o = *relay;
@@ -183,9 +187,14 @@ class PyxNytEdgeTest : public ::testing::Test {
     });
   }
 
+  // Joins `channel` for its messages only, once the client's presence is
+  // ready (a join waits for it).
   int subscribe(NytClient& client, const std::string& channel) {
+    EXPECT_TRUE(pump([&] { return client.context->modules().presenceManager().syncState() == 1; }));
+    PyxSubscribeOptions options;
+    options.withPresence = false;
     int code = -1;
-    onMain([&] { code = client.context->channelManager()->subscribe(channel, PyxSubscribeOptions{}, nextId_++); });
+    onMain([&] { code = client.context->channelManager()->subscribe(channel, options, nextId_++); });
     return code;
   }
 
@@ -215,6 +224,12 @@ class PyxNytEdgeTest : public ::testing::Test {
   void exchange(NytClient& alice, NytClient& bob, int perKind) {
     ASSERT_EQ(0, subscribe(alice, kNytChannel));
     ASSERT_EQ(0, subscribe(bob, kNytChannel));
+    // The edge relays the channel only to connections that joined it, and
+    // the client keeps a channel's messages once its join completed.
+    ASSERT_TRUE(pump([&] {
+      return joins_->isJoined(bob.user, kNytChannel) &&
+             bob.context->modules().isChannelJoined(kNytChannel);
+    }));
     std::multiset<std::string> toBob, toAlice;
     for (int i = 0; i < perKind; ++i) {
       const std::string n = std::to_string(i);
@@ -246,6 +261,8 @@ class PyxNytEdgeTest : public ::testing::Test {
   uint16_t linkPort_ = 0;
   testing::LoopbackServiceEnvironment services_;
   std::unique_ptr<ScopedEventQueue> queue_;
+  // Declared before the edge: its handlers run on the edge's server.
+  std::unique_ptr<testing::FakeChannelJoins> joins_;
   std::unique_ptr<FakeEdge> edge_;
   std::unique_ptr<LossyUdpRelay> relay_;
   std::vector<std::unique_ptr<NytClient>> clients_;
