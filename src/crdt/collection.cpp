@@ -87,7 +87,10 @@ void MstCollection::destroyDocument(const std::string& name) {
   auto it = documents.find(name);
   if (it == documents.end()) return;
   untouch(it->second, watchersOf(name));
-  if (auto tx = transactions_.find(&it->second); tx != transactions_.end()) {
+  const Document* gone = &it->second;
+  if (auto tx = std::find_if(transactions_.begin(), transactions_.end(),
+                             [gone](const auto& open) { return open.first == gone; });
+      tx != transactions_.end()) {
     tx->second->discard();
     transactions_.erase(tx);
   }
@@ -219,10 +222,18 @@ uint64_t MstCollection::generationOf(const std::string& name) const {
 }
 
 void MstCollection::registerTransaction(const Document& doc, Transaction* tx) {
-  transactions_[&doc] = tx;
+  for (auto& open : transactions_) {
+    if (open.first == &doc) {
+      open.second = tx;
+      return;
+    }
+  }
+  transactions_.emplace_back(&doc, tx);
 }
 
-void MstCollection::unregisterTransaction(const Document& doc) { transactions_.erase(&doc); }
+void MstCollection::unregisterTransaction(const Document& doc) {
+  std::erase_if(transactions_, [&doc](const auto& open) { return open.first == &doc; });
+}
 
 void MstCollection::addPeer(CollectionSyncState* peer) { peers_.push_back(peer); }
 

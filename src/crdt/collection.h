@@ -165,7 +165,9 @@ class MstCollection : public MstListener {
     uint64_t generation;
   };
   std::unordered_map<std::string, DocSlot> byName_;
-  std::unordered_map<const Document*, Transaction*> transactions_;
+  // The open transactions of handles: few at a time, so a vector that keeps
+  // its storage, not a node per transaction.
+  std::vector<std::pair<const Document*, Transaction*>> transactions_;
 };
 
 }  // namespace zorva::crdt
