@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "base/alloc_counting.h"
+#include "crdt/c_api.h"
+#include "crdt/collection.h"
+#include "crdt/collection_sync.h"
 #include "crdt/doc_sync.h"
 #include "crdt/doc_sync_message.h"
 #include "crdt/document.h"
@@ -112,6 +116,77 @@ TEST_F(CrdtSyncAllocations, OneEditRoundStaysWithinItsAllocations) {
   // The acknowledgement's heads and have, nothing for comparing clocks.
   EXPECT_LE(ackAllocations, 3);
   EXPECT_EQ(crdt_test::stateOf(a), crdt_test::stateOf(b));
+}
+
+// Puts one Uint under a root key of a collection's document through the
+// value API.
+void allocPutThroughApi(MstCollection& c, const std::string& name, uint64_t v) {
+  CrdtDocHandle* h = crdt_collection_get_doc(&c, name.data(), name.size());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(crdt_doc_begin(h), 0u);
+  CrdtValue* value = crdt_value_new();
+  crdt_value_set_uint(crdt_value_make_scalar(value), v);
+  CrdtPath* p = crdt_path_new();
+  crdt_path_push_key(p, "v", 1);
+  EXPECT_EQ(crdt_doc_put_value(h, nullptr, p, value), 0u);
+  EXPECT_EQ(crdt_doc_commit(h), 0u);
+  crdt_path_free(p);
+  crdt_value_free(value);
+  crdt_doc_free(h);
+}
+
+// A collection's messages to one peer lay out their entries and document
+// messages in storage the peer's state keeps, and a received message gives
+// its entries' storage back: a round of one changed document makes no
+// buffer per message beyond the output and the documents' own parts.
+TEST_F(CrdtSyncAllocations, CollectionMessagesReuseThePeersBuffers) {
+  MstCollection client("C", "c");
+  MstCollection service("S", "svc");
+  for (MstCollection* c : {&client, &service}) {
+    c->setReadAll(true);
+    c->markInitialized();
+  }
+  {
+    CollectionSyncState up(client, "svc");
+    CollectionSyncState down(service, "c");
+    for (const char* name : {"a", "b", "c"}) {
+      crdt_collection_put_doc(&client, name, 1);
+      allocPutThroughApi(client, name, 0);
+    }
+    auto exchange = [&] {
+      for (int turn = 0; turn < 16; ++turn) {
+        const Bytes m1 = generateFolderMessage(up);
+        if (!m1.empty()) {
+          EXPECT_EQ(receiveFolderMessage(down, m1.data(), m1.size()), 0);
+        }
+        const Bytes m2 = generateFolderMessage(down);
+        if (!m2.empty()) {
+          EXPECT_EQ(receiveFolderMessage(up, m2.data(), m2.size()), 0);
+        }
+        if (m1.empty() && m2.empty()) return;
+      }
+      ADD_FAILURE() << "the collections never went quiet";
+    };
+    exchange();
+    allocPutThroughApi(client, "b", 1);  // warms both sides' storage
+    exchange();
+
+    allocPutThroughApi(client, "b", 2);
+    testing_alloc::startCounting();
+    const Bytes m1 = generateFolderMessage(up);
+    const long generateAllocations = testing_alloc::stopCounting();
+    ASSERT_FALSE(m1.empty());
+    testing_alloc::startCounting();
+    EXPECT_EQ(receiveFolderMessage(down, m1.data(), m1.size()), 0);
+    const long receiveAllocations = testing_alloc::stopCounting();
+    // Generating: the output, and the document message's heads, have,
+    // last-sync list, change list and change bytes, besides the tree part.
+    EXPECT_LE(generateAllocations, 11);
+    // Receiving: the document message's own parts and the applied change.
+    EXPECT_LE(receiveAllocations, 10);
+    exchange();
+    EXPECT_EQ(crdt_test::stateOf(*client.document("b")), crdt_test::stateOf(*service.document("b")));
+  }
 }
 
 }  // namespace
