@@ -10,26 +10,26 @@ namespace zorva::crdt {
 
 void DocChangeList::touch(Document& doc, const std::string& name) {
   ++sequence_;
-  auto it = index_.find(&doc);
-  if (it == index_.end()) {
+  std::list<Node>::iterator* at = index_.find(&doc);
+  if (at == nullptr) {
     nodes_.push_front(Node{name, &doc, sequence_});
-    index_.emplace(&doc, nodes_.begin());
+    index_.insert(&doc, nodes_.begin());
     return;
   }
-  nodes_.splice(nodes_.begin(), nodes_, it->second);
-  it->second->seq = sequence_;
+  nodes_.splice(nodes_.begin(), nodes_, *at);
+  (*at)->seq = sequence_;
 }
 
 void DocChangeList::remove(const Document& doc) {
-  auto it = index_.find(&doc);
-  if (it == index_.end()) return;
-  nodes_.erase(it->second);
-  index_.erase(it);
+  std::list<Node>::iterator* at = index_.find(&doc);
+  if (at == nullptr) return;
+  nodes_.erase(*at);
+  index_.erase(&doc);
 }
 
 uint64_t DocChangeList::sequenceOf(const Document& doc) const {
-  auto it = index_.find(&doc);
-  return it == index_.end() ? 0 : it->second->seq;
+  const std::list<Node>::iterator* at = index_.find(&doc);
+  return at == nullptr ? 0 : (*at)->seq;
 }
 
 void WatchHandle::put(const std::string& name, const MstEntry& entry) {
@@ -196,8 +196,8 @@ bool MstCollection::setEventCallback(EventCallback callback) {
 }
 
 Document* MstCollection::document(const std::string& name) {
-  auto it = byName_.find(name);
-  return it == byName_.end() ? nullptr : it->second.doc;
+  const DocSlot* slot = byName_.find(name);
+  return slot == nullptr ? nullptr : slot->doc;
 }
 
 void MstCollection::addWatcher(const std::string& name, WatchHandle* handle) {
@@ -217,8 +217,8 @@ std::vector<WatchHandle*> MstCollection::watchersOf(const std::string& name) con
 }
 
 uint64_t MstCollection::generationOf(const std::string& name) const {
-  auto it = byName_.find(name);
-  return it == byName_.end() ? 0 : it->second.generation;
+  const DocSlot* slot = byName_.find(name);
+  return slot == nullptr ? 0 : slot->generation;
 }
 
 void MstCollection::registerTransaction(const Document& doc, Transaction* tx) {
