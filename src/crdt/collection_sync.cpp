@@ -43,9 +43,10 @@ DocSyncState CollectionSyncState::freshDocState() const {
 }
 
 DocSyncState& CollectionSyncState::docState(const std::string& name) {
-  auto it = docStates.find(name);
-  if (it == docStates.end()) it = docStates.emplace(name, freshDocState()).first;
-  return it->second;
+  if (DocSyncState* s = docStates.find(name)) return *s;
+  DocSyncState& s = docStates[name];
+  s.peerLabel = label;
+  return s;
 }
 
 namespace {
