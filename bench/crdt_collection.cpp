@@ -56,9 +56,10 @@ void presenceWrite(z::MstCollection& c, const std::string& name, uint64_t v) {
   z::crdt_doc_free(h);
 }
 
-// A client and the service replica with one sync state each way.
+// A client and the service replica with one sync state each way. The set-up
+// stays out of line so that a profiler can leave it out by name.
 struct PresencePair {
-  explicit PresencePair(uint64_t docs) : client("C", "c"), service("S", "svc") {
+  [[gnu::noinline]] explicit PresencePair(uint64_t docs) : client("C", "c"), service("S", "svc") {
     client.setReadAll(true);
     client.markInitialized();
     service.setReadAll(true);

@@ -36,10 +36,22 @@ struct CrdtDocHandle {
   std::string name;
   uint64_t generation = 0;
   std::unique_ptr<Transaction> tx;
+  // The document as last found, good while the collection has created and
+  // destroyed nothing since: a write of a few keys then costs no lookups
+  // by name after the first.
+  mutable Document* found = nullptr;
+  mutable uint64_t foundAt = 0;
 
   Document* document() const {
+    if (found != nullptr && foundAt == collection->generation) return found;
+    found = nullptr;
     if (collection->generationOf(name) != generation) return nullptr;
-    return collection->document(name);
+    Document* doc = collection->document(name);
+    if (doc != nullptr) {
+      found = doc;
+      foundAt = collection->generation;
+    }
+    return doc;
   }
   void dropTransaction() {
     if (!tx) return;
@@ -261,11 +273,14 @@ CrdtDocHandle* crdt_collection_get_doc(MstCollection* collection, const char* na
                                        size_t length) {
   if (collection == nullptr || !capiStringOk(name, length)) return nullptr;
   std::string n = capiString(name, length);
-  if (collection->document(n) == nullptr) return nullptr;
+  Document* doc = collection->document(n);
+  if (doc == nullptr) return nullptr;
   auto* handle = new CrdtDocHandle;
   handle->collection = collection;
   handle->generation = collection->generationOf(n);
   handle->name = std::move(n);
+  handle->found = doc;
+  handle->foundAt = collection->generation;
   return handle;
 }
 

@@ -10,26 +10,26 @@ namespace zorva::crdt {
 
 void DocChangeList::touch(Document& doc, const std::string& name) {
   ++sequence_;
-  auto it = index_.find(&doc);
-  if (it == index_.end()) {
+  std::list<Node>::iterator* at = index_.find(&doc);
+  if (at == nullptr) {
     nodes_.push_front(Node{name, &doc, sequence_});
-    index_.emplace(&doc, nodes_.begin());
+    index_.insert(&doc, nodes_.begin());
     return;
   }
-  nodes_.splice(nodes_.begin(), nodes_, it->second);
-  it->second->seq = sequence_;
+  nodes_.splice(nodes_.begin(), nodes_, *at);
+  (*at)->seq = sequence_;
 }
 
 void DocChangeList::remove(const Document& doc) {
-  auto it = index_.find(&doc);
-  if (it == index_.end()) return;
-  nodes_.erase(it->second);
-  index_.erase(it);
+  std::list<Node>::iterator* at = index_.find(&doc);
+  if (at == nullptr) return;
+  nodes_.erase(*at);
+  index_.erase(&doc);
 }
 
 uint64_t DocChangeList::sequenceOf(const Document& doc) const {
-  auto it = index_.find(&doc);
-  return it == index_.end() ? 0 : it->second->seq;
+  const std::list<Node>::iterator* at = index_.find(&doc);
+  return at == nullptr ? 0 : (*at)->seq;
 }
 
 void WatchHandle::put(const std::string& name, const MstEntry& entry) {
@@ -87,7 +87,10 @@ void MstCollection::destroyDocument(const std::string& name) {
   auto it = documents.find(name);
   if (it == documents.end()) return;
   untouch(it->second, watchersOf(name));
-  if (auto tx = transactions_.find(&it->second); tx != transactions_.end()) {
+  const Document* gone = &it->second;
+  if (auto tx = std::find_if(transactions_.begin(), transactions_.end(),
+                             [gone](const auto& open) { return open.first == gone; });
+      tx != transactions_.end()) {
     tx->second->discard();
     transactions_.erase(tx);
   }
@@ -193,8 +196,8 @@ bool MstCollection::setEventCallback(EventCallback callback) {
 }
 
 Document* MstCollection::document(const std::string& name) {
-  auto it = byName_.find(name);
-  return it == byName_.end() ? nullptr : it->second.doc;
+  const DocSlot* slot = byName_.find(name);
+  return slot == nullptr ? nullptr : slot->doc;
 }
 
 void MstCollection::addWatcher(const std::string& name, WatchHandle* handle) {
@@ -214,15 +217,23 @@ std::vector<WatchHandle*> MstCollection::watchersOf(const std::string& name) con
 }
 
 uint64_t MstCollection::generationOf(const std::string& name) const {
-  auto it = byName_.find(name);
-  return it == byName_.end() ? 0 : it->second.generation;
+  const DocSlot* slot = byName_.find(name);
+  return slot == nullptr ? 0 : slot->generation;
 }
 
 void MstCollection::registerTransaction(const Document& doc, Transaction* tx) {
-  transactions_[&doc] = tx;
+  for (auto& open : transactions_) {
+    if (open.first == &doc) {
+      open.second = tx;
+      return;
+    }
+  }
+  transactions_.emplace_back(&doc, tx);
 }
 
-void MstCollection::unregisterTransaction(const Document& doc) { transactions_.erase(&doc); }
+void MstCollection::unregisterTransaction(const Document& doc) {
+  std::erase_if(transactions_, [&doc](const auto& open) { return open.first == &doc; });
+}
 
 void MstCollection::addPeer(CollectionSyncState* peer) { peers_.push_back(peer); }
 

@@ -57,7 +57,10 @@ class DocChangeList {
 
  private:
   std::list<Node> nodes_;
-  std::unordered_map<const Document*, std::list<Node>::iterator> index_;
+  // Looked up for every document sent or received: one probe of a flat
+  // index, where a node table cost a miss per node in collections of
+  // thousands.
+  DenseMap<const Document*, std::list<Node>::iterator, std::hash<const Document*>> index_;
   uint64_t sequence_ = 0;
 };
 
@@ -158,14 +161,16 @@ class MstCollection : public MstListener {
   DocChangeList changes_;
   std::map<std::string, std::vector<WatchHandle*>> watchers_;
   // Every document by name, with the generation that created it: the
-  // ordered map above serves walks in name order, this one the lookups of
+  // ordered map above serves walks in name order, this flat one the lookups of
   // each changed document, which a tree of thousands of names makes slow.
   struct DocSlot {
     Document* doc;
     uint64_t generation;
   };
-  std::unordered_map<std::string, DocSlot> byName_;
-  std::unordered_map<const Document*, Transaction*> transactions_;
+  DenseMap<std::string, DocSlot, std::hash<std::string>> byName_;
+  // The open transactions of handles: few at a time, so a vector that keeps
+  // its storage, not a node per transaction.
+  std::vector<std::pair<const Document*, Transaction*>> transactions_;
 };
 
 }  // namespace zorva::crdt

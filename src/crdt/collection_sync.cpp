@@ -43,9 +43,10 @@ DocSyncState CollectionSyncState::freshDocState() const {
 }
 
 DocSyncState& CollectionSyncState::docState(const std::string& name) {
-  auto it = docStates.find(name);
-  if (it == docStates.end()) it = docStates.emplace(name, freshDocState()).first;
-  return it->second;
+  if (DocSyncState* s = docStates.find(name)) return *s;
+  DocSyncState& s = docStates[name];
+  s.peerLabel = label;
+  return s;
 }
 
 namespace {
@@ -62,6 +63,12 @@ void folderWriteString(Bytes& out, const std::string& s) {
 }  // namespace
 
 Bytes encodeFolderMessage(const FolderMessage& message) {
+  Bytes docs;
+  std::vector<size_t> ends;
+  return encodeFolderMessage(message, docs, ends);
+}
+
+Bytes encodeFolderMessage(const FolderMessage& message, Bytes& docs, std::vector<size_t>& ends) {
   Bytes out;
   out.push_back(kFolderMessageType);
   if (message.tree) {
@@ -73,8 +80,8 @@ Bytes encodeFolderMessage(const FolderMessage& message) {
   writeUleb128(out, message.entries.size());
   // The document messages are written once into one scratch buffer, so the
   // output is sized once and no buffer is made per entry.
-  Bytes docs;
-  std::vector<size_t> ends;
+  docs.clear();
+  ends.clear();
   ends.reserve(message.entries.size());
   size_t total = out.size();
   for (const FolderEntry& e : message.entries) {
@@ -95,43 +102,56 @@ Bytes encodeFolderMessage(const FolderMessage& message) {
   return out;
 }
 
-std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t size) {
+namespace {
+
+// Decodes into message, whose entries vector keeps its storage; false as
+// decodeFolderMessage answers nothing.
+bool folderDecodeInto(const uint8_t* data, size_t size, FolderMessage& message) {
   ByteCursor c(data, size);
-  FolderMessage message;
+  message.tree.reset();
+  message.entries.clear();
   std::optional<uint64_t> treeLength = readUleb128(c);
-  if (!treeLength) return std::nullopt;
+  if (!treeLength) return false;
   if (*treeLength > 0) {
     std::optional<ByteCursor> part = c.split(*treeLength);
-    if (!part) return std::nullopt;
+    if (!part) return false;
     message.tree = decodeMstSyncMessage(part->data, part->size);
     if (!message.tree) {
       CRDT_LOG(kCrdtError) << "parse folder msg failed";
-      return std::nullopt;
+      return false;
     }
   }
   std::optional<uint64_t> count = readUleb128(c);
   // Every entry takes at least four bytes: no count past that is believable.
-  if (!count || *count > c.remaining() / 4) return std::nullopt;
+  if (!count || *count > c.remaining() / 4) return false;
   message.entries.reserve(*count);
   for (uint64_t i = 0; i < *count; ++i) {
     std::optional<std::string_view> name = readBytes(c);
-    if (!name) return std::nullopt;
+    if (!name) return false;
     std::optional<uint64_t> version = readUleb128(c);
-    if (!version) return std::nullopt;
+    if (!version) return false;
     std::optional<std::string_view> value = readBytes(c);
-    if (!value) return std::nullopt;
+    if (!value) return false;
     std::optional<uint64_t> docLength = readUleb128(c);
-    if (!docLength) return std::nullopt;
+    if (!docLength) return false;
     std::optional<ByteCursor> part = c.split(*docLength);
-    if (!part) return std::nullopt;
+    if (!part) return false;
     std::optional<DocSyncMessage> doc = decodeDocSyncMessage(part->data, part->size);
     if (!doc) {
       CRDT_LOG(kCrdtError) << "parse doc msg failed: " << *name;
-      return std::nullopt;
+      return false;
     }
     message.entries.push_back(
         FolderEntry{std::string(*name), MstEntry{*version, std::string(*value)}, std::move(*doc)});
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t size) {
+  FolderMessage message;
+  if (!folderDecodeInto(data, size, message)) return std::nullopt;
   return message;
 }
 
@@ -177,6 +197,8 @@ std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPee
 Bytes generateFolderMessage(CollectionSyncState& state) {
   MstCollection& c = state.collection;
   FolderMessage message;
+  message.entries.swap(state.entryScratch);
+  message.entries.clear();
   message.tree = generateTreeMessage(c.tree, state.treeState);
   const bool peerEmpty = state.peerTreeKnownEmpty();
   uint64_t highest = state.lastSeq;
@@ -198,8 +220,16 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
         FolderEntry{node.name, entry != nullptr ? *entry : MstEntry{}, std::move(*m)});
   }
   state.lastSeq = highest;
-  if (!message.tree && message.entries.empty()) return {};
-  return encodeFolderMessage(message);
+  Bytes out;
+  if (message.tree || !message.entries.empty()) {
+    out = encodeFolderMessage(message, state.encodeScratch, state.endScratch);
+  }
+  message.entries.clear();
+  message.entries.swap(state.entryScratch);
+  // A first exchange of a whole collection leaves large buffers: not kept.
+  if (state.encodeScratch.capacity() > (size_t{1} << 20)) Bytes().swap(state.encodeScratch);
+  if (state.entryScratch.capacity() > 4096) std::vector<FolderEntry>().swap(state.entryScratch);
+  return out;
 }
 
 int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
@@ -249,8 +279,21 @@ int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t
     CRDT_LOG(kCrdtError) << c.label << " coll msg type does not match!";
     return kFolderUndecodable;
   }
-  std::optional<FolderMessage> message = decodeFolderMessage(data + 1, size - 1);
-  if (!message) return kFolderUndecodable;
+  // The entries take the peer's reused storage and give it back on every
+  // way out, emptied.
+  struct EntryStorage {
+    std::vector<FolderEntry>& keep;
+    FolderMessage message;
+    explicit EntryStorage(std::vector<FolderEntry>& k) : keep(k) { message.entries.swap(keep); }
+    ~EntryStorage() {
+      message.entries.clear();
+      if (message.entries.capacity() <= 4096) message.entries.swap(keep);
+    }
+    EntryStorage(const EntryStorage&) = delete;
+    EntryStorage& operator=(const EntryStorage&) = delete;
+  } storage(state.receiveScratch);
+  FolderMessage* message = &storage.message;
+  if (!folderDecodeInto(data + 1, size - 1, *message)) return kFolderUndecodable;
   int entriesCode = 0;
   bool entriesDone = false;
   if (!message->tree || message->tree->fullStateFloor == 0) {

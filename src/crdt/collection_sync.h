@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +45,37 @@ struct FolderMessage {
   std::vector<FolderEntry> entries;
 };
 
+// The sync states of a peer's documents by name. A flat index: every changed
+// document of every message is looked up here, and a node table cost a
+// cache miss per node in collections of thousands. Each state has its own
+// allocation, so a reference stays good while other names come and go.
+class DocStateTable {
+ public:
+  DocSyncState* find(const std::string& name) {
+    std::unique_ptr<DocSyncState>* s = states_.find(name);
+    return s == nullptr ? nullptr : s->get();
+  }
+  DocSyncState& at(const std::string& name) {
+    DocSyncState* s = find(name);
+    if (s == nullptr) throw std::out_of_range("no sync state: " + name);
+    return *s;
+  }
+  size_t count(const std::string& name) const { return states_.contains(name) ? 1 : 0; }
+  // The state of a name, made empty when it has none.
+  DocSyncState& operator[](const std::string& name) {
+    std::unique_ptr<DocSyncState>& s = *states_.insert(name, nullptr).first;
+    if (!s) s = std::make_unique<DocSyncState>();
+    return *s;
+  }
+  void erase(const std::string& name) { states_.erase(name); }
+  void clear() { states_.clear(); }
+  bool empty() const { return states_.empty(); }
+  size_t size() const { return states_.size(); }
+
+ private:
+  DenseMap<std::string, std::unique_ptr<DocSyncState>, std::hash<std::string>> states_;
+};
+
 // Registers itself among the collection's peers for its whole life; it must
 // go before its collection.
 struct CollectionSyncState {
@@ -66,11 +99,22 @@ struct CollectionSyncState {
   MstPeerState treeState;
   std::optional<std::set<std::string>> initialNames;
   // Looked up for every changed document of every message; never walked in order.
-  std::unordered_map<std::string, DocSyncState> docStates;
+  DocStateTable docStates;
   uint64_t lastSeq = 0;
+  // Storage reused by every message generated for this peer: the entries
+  // and the document messages are laid out here before the output is sized.
+  // Buffers of a few kilobytes made per message cost the allocator a sweep
+  // of its small free chunks each.
+  std::vector<FolderEntry> entryScratch;
+  std::vector<FolderEntry> receiveScratch;
+  Bytes encodeScratch;
+  std::vector<size_t> endScratch;
 };
 
 Bytes encodeFolderMessage(const FolderMessage& message);
+// The same bytes, laid out through the given buffers, which keep their
+// storage.
+Bytes encodeFolderMessage(const FolderMessage& message, Bytes& docs, std::vector<size_t>& ends);
 // The bytes after the type byte; nothing when a field is truncated or an
 // embedded message fails to decode.
 std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t size);

@@ -89,35 +89,31 @@ void Document::markPeerEmpty(DocSyncState& state) {
 }
 
 bool Document::baseIsBefore(const std::vector<ChangeHash>& hashes) {
-  std::optional<std::vector<uint64_t>> clock = clockOf(hashes, false);
-  if (!clock) return false;
-  const int c = compareClocks(*clock, baseClock_);
+  if (!fillScratchClock(hashes, false)) return false;
+  const int c = compareClocks(scratchClock_, baseClock_);
   return c == 0 || c == 1;
 }
 
 bool Document::peerHasOurHeads(DocSyncState& state) {
   if (state.probeHeads.empty()) state.probeHeads = sortedHeads();
-  std::optional<std::vector<uint64_t>> ours = clockOf(state.probeHeads, false);
-  if (!ours) {
+  if (!fillScratchClock(state.probeHeads, false)) {
     state.probeHeads = sortedHeads();
-    ours = clockOf(state.probeHeads, false);
-    if (!ours) return false;
+    if (!fillScratchClock(state.probeHeads, false)) return false;
   }
-  const std::vector<uint64_t> ourClock = std::move(*ours);
   if (!state.theirHeads) return false;
-  std::optional<std::vector<uint64_t>> theirs = clockOf(*state.theirHeads, false);
-  if (!theirs) return false;
-  const int c = compareClocks(*theirs, ourClock);
+  // Ours moves aside while theirs is filled; both buffers are kept.
+  otherClock_.swap(scratchClock_);
+  const bool known = fillScratchClock(*state.theirHeads, false);
+  const int c = known ? compareClocks(scratchClock_, otherClock_) : 3;
   return c == 0 || c == 1;
 }
 
 std::optional<SyncHave> Document::makeHave(DocSyncState& state) {
-  std::optional<std::vector<uint64_t>> clock = clockOf(state.sharedHeads, false);
-  if (!clock) {
+  if (!fillScratchClock(state.sharedHeads, false)) {
     CRDT_LOG(kCrdtWarning) << syncPrefix(state) << "should have only used hashes that are in the document";
     return std::nullopt;
   }
-  const std::vector<uint64_t> positions = positionsBeyond(*clock);
+  const std::vector<uint64_t> positions = positionsBeyond(scratchClock_);
   SyncHave have;
   have.lastSync = state.sharedHeads;
   have.bloom = BloomFilter::forEntries(static_cast<uint32_t>(positions.size()));
@@ -149,7 +145,8 @@ DocSyncMessage Document::makeProbeMessage(DocSyncState& state) {
 std::optional<std::vector<uint64_t>> Document::getChangesToSend(DocSyncState& state, bool strict) {
   static const SyncHave kNoHave;
   const SyncHave& have = (state.theirHave && !state.theirHave->empty()) ? state.theirHave->front() : kNoHave;
-  std::vector<uint64_t> since;
+  std::vector<uint64_t>& since = otherClock_;
+  since.clear();
   for (const ChangeHash& h : have.lastSync) {
     const ChangeIndexEntry* e = changeIndex_.find(h);
     if (e == nullptr) {
@@ -233,9 +230,11 @@ int Document::receiveSyncMessage(DocSyncState& state, DocSyncMessage message, bo
     CRDT_LOG(kCrdtWarning) << syncPrefix(state) << "received empty snapshot";
     return kCrdtCannotMerge;
   }
-  // A peer that sent no have counts as one with an empty have.
-  std::vector<ChangeHash> firstLastSync;
-  if (!message.haves.empty()) firstLastSync = message.haves.front().lastSync;
+  // A peer that sent no have counts as one with an empty have. Read only
+  // before the message's haves move into the state.
+  static const std::vector<ChangeHash> kNoLastSync;
+  const std::vector<ChangeHash>& firstLastSync =
+      message.haves.empty() ? kNoLastSync : message.haves.front().lastSync;
   if (g < 0 && ours < theirs) {
     CRDT_LOG(kCrdtInfo) << syncPrefix(state) << ", generation: " << g;
     state.peerBase = firstLastSync;
@@ -317,8 +316,9 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
     CRDT_LOG(kCrdtWarning) << syncPrefix(state) << "recv err, to probe mode";
     return makeProbeMessage(state);
   }
-  std::vector<ChangeHash> ourHeads = sortedHeads();
-  if (ourHeads == state.lastSentHeads && state.sentSinceReceive) return std::nullopt;
+  // Our heads are built only for a message that goes out; until then they
+  // are compared in place.
+  if (state.sentSinceReceive && headsEqual(state.lastSentHeads)) return std::nullopt;
   state.sentSinceReceive = true;
 
   const bool sendSnapshot = !baseHeads_.empty() && state.theirHeads && state.theirHeads->empty() &&
@@ -396,10 +396,12 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
   }
   std::vector<ChangeHash> needs = getMissingDeps(state);
 
-  bool send = ourHeads != state.lastSentHeads || !taken.empty() || sendSnapshot || state.forceSend || justSynced;
-  if (!send) send = (!state.theirHeads || *state.theirHeads != ourHeads) && needs != state.lastSentNeeds;
+  bool send =
+      !headsEqual(state.lastSentHeads) || !taken.empty() || sendSnapshot || state.forceSend || justSynced;
+  if (!send) send = (!state.theirHeads || !headsEqual(*state.theirHeads)) && needs != state.lastSentNeeds;
   if (!send) return std::nullopt;
 
+  std::vector<ChangeHash> ourHeads = sortedHeads();
   state.lastSentHeads = ourHeads;
   state.lastSentNeeds = needs;
   if (state.theirHeads) state.forceSend = false;

@@ -435,9 +435,16 @@ bool Document::checkDependencies(const Change& change) const {
 }
 
 std::string Document::encodeClock(const std::vector<uint64_t>& clock) {
-  Bytes out;
-  for (uint64_t v : clock) writeUleb128(out, v);
-  return std::string(out.begin(), out.end());
+  // Written straight into the string: short clocks stay inside it.
+  std::string out;
+  for (uint64_t v : clock) {
+    do {
+      const auto low = static_cast<uint8_t>(v & 0x7f);
+      v >>= 7;
+      out.push_back(static_cast<char>(v != 0 ? (low | 0x80) : low));
+    } while (v != 0);
+  }
+  return out;
 }
 
 std::vector<uint64_t> Document::decodeClock(const std::string& clock) {
@@ -542,6 +549,16 @@ std::vector<ChangeHash> Document::sortedHeads() const {
   return out;
 }
 
+bool Document::headsEqual(const std::vector<ChangeHash>& list) const {
+  // Equal to sortedHeads() == list: same size, strictly ascending, every
+  // member a head.
+  if (list.size() != heads_.size()) return false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if ((i > 0 && !(list[i - 1] < list[i])) || !heads_.contains(list[i])) return false;
+  }
+  return true;
+}
+
 bool Document::expandChange(const Change& change, std::vector<std::pair<ObjId, Op>>& entries,
                             uint64_t* opCount) {
   std::optional<DecodedChange> decoded = decodeChange(change, settings_.codec);
@@ -553,6 +570,8 @@ bool Document::expandChange(const Change& change, std::vector<std::pair<ObjId, O
     return false;
   }
   std::vector<uint64_t> actorMap;
+  actorMap.swap(scratchActorMap_);
+  actorMap.clear();
   actorMap.reserve(decoded->otherActors.size() + 1);
   actorMap.push_back(actors_.lookupOrInsert(change.actor));
   for (const ActorId& a : decoded->otherActors) actorMap.push_back(actors_.lookupOrInsert(a));
@@ -582,6 +601,7 @@ bool Document::expandChange(const Change& change, std::vector<std::pair<ObjId, O
     if (c.pred && c.pred->counter != 0) op.ref = translate(*c.pred, &ok);
     entries.emplace_back(translate(c.obj, &ok), std::move(op));
   }
+  actorMap.swap(scratchActorMap_);
   if (!ok) {
     actors_.sweep();
     CRDT_LOG(kCrdtWarning) << logLabel << "change names an unknown actor: " << change.actor;
@@ -640,14 +660,23 @@ int Document::applyChangeChecked(Change change, PatchSink* sink, bool checkBase)
       return kCrdtCannotMerge;
     }
   }
-  const std::vector<uint64_t> clock = scratchClock_;
+  std::vector<uint64_t> clock;
+  clock.swap(scratchClock_);
   std::vector<std::pair<ObjId, Op>> entries;
+  entries.swap(scratchEntries_);
   uint64_t count = 0;
-  if (!expandChange(change, entries, &count)) return kCrdtCannotMerge;
-  scratchClock_ = clock;
+  if (!expandChange(change, entries, &count)) {
+    scratchClock_.swap(clock);
+    entries.clear();
+    entries.swap(scratchEntries_);
+    return kCrdtCannotMerge;
+  }
+  scratchClock_.swap(clock);
   const uint64_t lastOp = count > 0 ? change.startOp + count - 1 : 0;
   recordChange(std::move(change), lastOp, true, true);
   for (auto& [obj, op] : entries) applyOp(obj, std::move(op), sink);
+  entries.clear();
+  if (scratchEntries_.capacity() < entries.capacity()) entries.swap(scratchEntries_);
   if (sink != nullptr && sink->began_) {
     sink->emit({}, kPatchEnd, kDocNullValue);
     sink->began_ = false;

@@ -278,6 +278,8 @@ class Document {
   bool baseIsBefore(const std::vector<ChangeHash>& hashes);
 
   std::vector<ChangeHash> sortedHeads() const;
+  // sortedHeads() == list, without building the vector.
+  bool headsEqual(const std::vector<ChangeHash>& list) const;
   const std::deque<HistoryEntry>& history() const { return history_; }
   const ChangeHashSet& heads() const { return heads_; }
   const ActorId& actorId() const { return actorId_; }
@@ -345,6 +347,12 @@ class Document {
   uint64_t txCounter_ = 0;
   std::vector<uint64_t> baseClock_;
   std::vector<uint64_t> scratchClock_;
+  // A second clock for comparisons of two sets of heads.
+  std::vector<uint64_t> otherClock_;
+  // Storage reused by every change applied; taken out while in use so that a
+  // nested apply only costs its own allocation.
+  std::vector<std::pair<ObjId, Op>> scratchEntries_;
+  std::vector<uint64_t> scratchActorMap_;
   // clockOf into scratchClock_ (left partial on a missing hash), without
   // copying it out; false when a hash is missing and not lenient.
   bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);

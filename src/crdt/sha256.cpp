@@ -1,48 +1,35 @@
 #include "crdt/sha256.h"
 
-#include <openssl/evp.h>
+// The plain digest functions: a change is hashed when it is made and again
+// when it is received, and the provider interface costs an allocation and a
+// dispatch per digest, more than hashing a small change. Both run the same
+// block code.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
 namespace zorva::crdt {
 
-namespace {
-
-// The implementation is looked up once: an implicit lookup on every
-// initialisation costs more than hashing a small change.
-const EVP_MD* sha256Algorithm() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
+Sha256Context::Sha256Context() : state_(new SHA256_CTX) {
+  if (SHA256_Init(state_) != 1) std::abort();
 }
 
-}  // namespace
-
-Sha256Context::Sha256Context() : ctx_(EVP_MD_CTX_new()), initial_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || initial_ == nullptr || sha256Algorithm() == nullptr ||
-      EVP_DigestInit_ex2(initial_, sha256Algorithm(), nullptr) != 1) {
-    std::abort();
-  }
-}
-
-Sha256Context::~Sha256Context() {
-  EVP_MD_CTX_free(ctx_);
-  EVP_MD_CTX_free(initial_);
-}
+Sha256Context::~Sha256Context() { delete state_; }
 
 void Sha256Context::begin() {
-  if (EVP_MD_CTX_copy_ex(ctx_, initial_) != 1) std::abort();
+  if (SHA256_Init(state_) != 1) std::abort();
 }
 
 void Sha256Context::update(const uint8_t* data, size_t length) {
   bytes_ += length;
-  if (length != 0) EVP_DigestUpdate(ctx_, data, length);
+  if (length != 0) SHA256_Update(state_, data, length);
 }
 
 Digest256 Sha256Context::finish() {
   Digest256 out{};
-  unsigned int written = 0;
   ++digests_;
-  EVP_DigestFinal_ex(ctx_, out.data(), &written);
+  SHA256_Final(out.data(), state_);
   return out;
 }
 

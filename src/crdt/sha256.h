@@ -1,6 +1,5 @@
-// SHA-256 for change hashes, chunk checksums and tree hashes. The digest
-// algorithm is fetched once per process; a context is allocated once and
-// reused for every computation made through it.
+// SHA-256 for change hashes, chunk checksums and tree hashes. A context is
+// allocated once and reused for every computation made through it.
 #ifndef ZP_CRDT_SHA256_H
 #define ZP_CRDT_SHA256_H
 
@@ -8,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace zorva::crdt {
 
@@ -35,9 +34,7 @@ class Sha256Context {
   uint64_t byteCount() const { return bytes_; }
 
  private:
-  evp_md_ctx_st* ctx_;
-  // A context initialised once; copying it is cheaper than initialising.
-  evp_md_ctx_st* initial_;
+  SHA256state_st* state_;
   uint64_t digests_ = 0;
   uint64_t bytes_ = 0;
 };

@@ -28,7 +28,11 @@ Transaction::Transaction(Document& doc)
       seq_(doc.ownSeq() + 1),
       startOp_(doc.maxOp() + 1),
       lastOp_(doc.txCounter()),
-      deps_(doc.sortedHeads()) {}
+      deps_(doc.sortedHeads()) {
+  // Most transactions write a handful of ops: one allocation, not a growth
+  // step per op.
+  pending_.reserve(4);
+}
 
 Transaction::~Transaction() { discard(); }
 

@@ -2,6 +2,7 @@
 // and destroy documents, the change list, events and compaction.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,22 @@ TEST(MstCollection, WithoutCallbackDocumentsAreMadeAndPeerStatesReset) {
   c.tree.remove("a", MstEntry{3, ""}, &c);
   EXPECT_EQ(c.document("a"), nullptr);
   EXPECT_EQ(peer.docStates.count("a"), 0u);
+}
+
+// A document's sync state is held by reference while its message is applied,
+// and an event callback may add or drop other names' states meanwhile.
+TEST(MstCollection, PeerSyncStatesStayPutWhileOtherNamesComeAndGo) {
+  MstCollection c("A", "c");
+  CollectionSyncState peer(c, "svc");
+  zorva::crdt::DocSyncState& a = peer.docState("a");
+  a.generation = 5;
+  for (int i = 0; i < 1000; ++i) peer.docState("n" + std::to_string(i));
+  for (int i = 0; i < 1000; i += 3) peer.docStates.erase("n" + std::to_string(i));
+  EXPECT_EQ(&peer.docState("a"), &a);
+  EXPECT_EQ(a.generation, 5);
+  EXPECT_EQ(a.peerLabel, "svc");
+  EXPECT_EQ(peer.docStates.size(), 1u + 1000u - 334u);
+  EXPECT_THROW(peer.docStates.at("n0"), std::out_of_range);
 }
 
 TEST(MstCollection, InitializedCallbackFiresOnceAndEventsWaitForIt) {

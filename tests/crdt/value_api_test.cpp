@@ -208,6 +208,32 @@ TEST(CrdtValueApi, HandlesOutlivingTheirDocumentAnswer309) {
   z::crdt_value_free(v);
 }
 
+// A handle remembers the document it found; other documents created and
+// destroyed in between must neither lose it nor hand it a stranger.
+TEST(CrdtValueApi, HandlesKeepTheirDocumentWhileOthersComeAndGo) {
+  ApiFixture f;
+  z::CrdtDocHandle* h = z::crdt_collection_get_doc(&f.c, "d", 1);
+  ASSERT_NE(h, nullptr);
+  z::CrdtValue* v = z::crdt_value_new();
+  z::crdt_value_set_uint(z::crdt_value_make_scalar(v), 5);
+  z::CrdtPath* p = ApiFixture::path({"n"});
+  const size_t changes = f.c.document("d")->history().size();
+  ASSERT_EQ(z::crdt_doc_begin(h), 0u);
+  z::crdt_collection_put_doc(&f.c, "e", 1);
+  ASSERT_EQ(z::crdt_doc_put_value(h, nullptr, p, v), 0u);
+  z::crdt_collection_delete_doc(&f.c, "e", 1);
+  ASSERT_EQ(z::crdt_doc_commit(h), 0u);
+  EXPECT_EQ(f.c.document("d")->history().size(), changes + 1);
+  EXPECT_EQ(f.c.document("e"), nullptr);
+  // Recreated under the same name: a new document, which the old handle
+  // does not reach.
+  z::crdt_collection_put_doc(&f.c, "d", 1);
+  EXPECT_EQ(z::crdt_doc_begin(h), 309u);
+  z::crdt_doc_free(h);
+  z::crdt_path_free(p);
+  z::crdt_value_free(v);
+}
+
 TEST(CrdtValueApi, DocumentIterationStartsAtOrAfterTheName) {
   z::MstCollection c("A", "c");
   for (const char* n : {"b", "d", "f"}) z::crdt_collection_put_doc(&c, n, 1);
