@@ -5,14 +5,15 @@
 
 #include "ap/worker_manager_channel.h"
 #include "base/address.h"
-#include "rtc/media_relay/media_relay_manager.h"
+#include "rtc/media_relay/media_relay_worker_link.h"
 
 namespace zorva::rtc {
 namespace {
 
 class WorkerChannelLink final : public IRelayWorkerLink {
  public:
-  WorkerChannelLink(RelayWorkerLinkCallbacks callbacks, const std::string& sessionId)
+  WorkerChannelLink(RelayWorkerLinkCallbacks callbacks, const std::string& sessionId,
+                    ap::WorkerChannelEnvironment env)
       : callbacks_(std::move(callbacks)) {
     ap::WorkerChannelCallbacks cb;
     cb.onConnected = [this](ap::WorkerManagerChannel*) {
@@ -28,7 +29,7 @@ class WorkerChannelLink final : public IRelayWorkerLink {
     ap::WorkerCallContext context;
     context.callId = sessionId;
     channel_ = std::make_unique<ap::WorkerManagerChannel>(std::move(context), std::move(cb), 5000,
-                                                          false);
+                                                          false, std::move(env));
   }
 
   void cleanup() override { channel_->reset(); }
@@ -47,6 +48,7 @@ class WorkerChannelLink final : public IRelayWorkerLink {
     if (ip::addressPort(address) == 0) return {};
     return ip::addressToString(address);
   }
+  ap::WorkerManagerChannel& channel() { return *channel_; }
   void clearBlackList() override { channel_->clearBlackList(); }
   void blackListCurrent() override {
     const ip::sockaddr_t address = channel_->getCurrentServerAddress();
@@ -61,11 +63,20 @@ class WorkerChannelLink final : public IRelayWorkerLink {
 
 }  // namespace
 
-RelayWorkerLinkFactory defaultRelayWorkerLinkFactory() {
-  return [](RelayWorkerLinkCallbacks callbacks, int32_t /*channelStatus*/,
-            const std::string& sessionId) -> std::unique_ptr<IRelayWorkerLink> {
-    return std::make_unique<WorkerChannelLink>(std::move(callbacks), sessionId);
+RelayWorkerLinkFactory workerChannelLinkFactory(
+    std::function<ap::WorkerChannelEnvironment()> makeEnvironment,
+    std::function<void(ap::WorkerManagerChannel&)> configure) {
+  return [makeEnvironment = std::move(makeEnvironment), configure = std::move(configure)](
+             RelayWorkerLinkCallbacks callbacks, int32_t /*channelStatus*/,
+             const std::string& sessionId) -> std::unique_ptr<IRelayWorkerLink> {
+    auto link = std::make_unique<WorkerChannelLink>(
+        std::move(callbacks), sessionId,
+        makeEnvironment ? makeEnvironment() : ap::defaultWorkerChannelEnvironment());
+    if (configure) configure(link->channel());
+    return link;
   };
 }
+
+RelayWorkerLinkFactory defaultRelayWorkerLinkFactory() { return workerChannelLinkFactory({}); }
 
 }  // namespace zorva::rtc
