@@ -204,6 +204,24 @@ TEST_F(MediaRelayManager, UpdatesDuringAReconnectAreQueuedReplacedOrCancelled) {
   }
 }
 
+TEST_F(MediaRelayManager, AnUpdateQueuedBeforeTheRelayEndedIsForgottenByTheNextStart) {
+  onMain([&] { log_->worker.script("ReconnectMediaRelay", {200, 0, true}); });
+  startRunning();
+  onMain([&] { manager_->onNetworkChanged(false, 1, 2); });
+  settle();
+  ASSERT_EQ(0, execute(0, relayRequestTo({"d1", "d2", "d3"})));
+  ASSERT_TRUE(read([&] { return manager_->pendingUpdate(); }));
+  onMain([&] { manager_->onLeaveChannel(); });
+  settle();
+  ASSERT_EQ(0, execute(0, relayRequestTo({"e1"})));
+  EXPECT_EQ(2u, sentCount("StartMediaRelay"));
+  EXPECT_EQ(0u, sentCount("UpdateMediaRelay"));
+  onMain([&] {
+    ASSERT_EQ(1u, manager_->destinations().size());
+    EXPECT_EQ("e1", manager_->destinations().begin()->first);
+  });
+}
+
 TEST_F(MediaRelayManager, ATokenOnlyUpdateIsRefusedWithEvent9) {
   startRunning();
   EXPECT_EQ(-5, execute(0, relayRequestTo({"d2", "d1"}, "another-token")));
@@ -274,8 +292,9 @@ TEST_F(MediaRelayManager, A501StatusReconnectsSwallowsTheNextStateAndRestarts) {
     log_->worker.script("ReconnectMediaRelay", {200, 0, true});
     recorder_.events.clear();
   });
-  onMain([&] { link_->deliverNow(FakeRelayWorker::internalError()); });
+  // Checked in the same main-queue turn: the restart is due at once.
   onMain([&] {
+    link_->deliverNow(FakeRelayWorker::internalError());
     EXPECT_EQ(1u, log_->worker.count("ReconnectMediaRelay"));
     EXPECT_TRUE(manager_->outOfSync());
     EXPECT_EQ(1u, manager_->serverErrorRetryCount());
@@ -333,8 +352,10 @@ TEST_F(MediaRelayManager, AFifth5xxBeforeAWorkerIsReadyIsAbsorbed) {
   const std::vector<uint32_t> counts = {1, 2, 4, 8, 8};
   for (size_t i = 0; i < counts.size(); ++i) {
     SCOPED_TRACE(i);
-    onMain([&] { link_->deliverNow(FakeRelayWorker::response("StartMediaRelay", 503, 0)); });
-    onMain([&] { EXPECT_EQ(counts[i], manager_->serverErrorRetryCount()); });
+    onMain([&] {
+      link_->deliverNow(FakeRelayWorker::response("StartMediaRelay", 503, 0));
+      EXPECT_EQ(counts[i], manager_->serverErrorRetryCount());
+    });
     settle();
   }
   // No failure was reported for any of them.

@@ -5,13 +5,16 @@
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
+#include "commons/diag/trace_event.h"
 #include "rtc/call/call_signals.h"
+#include "tracer/api_logger.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
 namespace {
 
 constexpr char kServiceTag[] = "[MRSI]";
+constexpr int kRelayApiTrace = 0x80000;
 
 }  // namespace
 
@@ -78,10 +81,11 @@ int MediaRelayService::runOnMain(const char* name, const std::function<int()>& b
 
 int MediaRelayService::startOrUpdateChannelMediaRelay(const ChannelMediaRelayConfiguration& config) {
   const RelayChannelInfo* src = config.srcInfo;
-  base::log(base::kLogInfo,
-            "%s: startOrUpdateChannelMediaRelay src cname:%.256s, src uid:%u, dest count:%d",
-            kServiceTag, src != nullptr && src->channelName != nullptr ? src->channelName : "",
-            src != nullptr ? src->uid : 0u, config.destCount);
+  const commons::ScopedTraceEvent trace(kRelayApiTrace,
+                                        "MediaRelayService::startOrUpdateChannelMediaRelay");
+  tracer::ApiLogger api(__PRETTY_FUNCTION__, this, "src cname:%.256s, src uid:%u, dest count:%d",
+                        src != nullptr && src->channelName != nullptr ? src->channelName : "",
+                        src != nullptr ? src->uid : 0u, config.destCount);
   // Refused before anything is read: a missing source or destination name
   // would otherwise be dereferenced.
   if (src == nullptr || config.destCount < 0 ||
@@ -115,7 +119,8 @@ int MediaRelayService::startOrUpdateChannelMediaRelay(const ChannelMediaRelayCon
 }
 
 int MediaRelayService::pauseAllChannelMediaRelay() {
-  base::log(base::kLogInfo, "%s: pauseAllChannelMediaRelay", kServiceTag);
+  const commons::ScopedTraceEvent trace(kRelayApiTrace, "MediaRelayService::pauseAllChannelMediaRelay");
+  tracer::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
   return runOnMain("pauseAllChannelMediaRelay", [&] {
     if (!manager_) {
       base::log(base::kLogWarning, "%s: channel manager not init yet", kServiceTag);
@@ -131,7 +136,8 @@ int MediaRelayService::pauseAllChannelMediaRelay() {
 }
 
 int MediaRelayService::resumeAllChannelMediaRelay() {
-  base::log(base::kLogInfo, "%s: resumeAllChannelMediaRelay", kServiceTag);
+  const commons::ScopedTraceEvent trace(kRelayApiTrace, "MediaRelayService::resumeAllChannelMediaRelay");
+  tracer::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
   return runOnMain("resumeAllChannelMediaRelay", [&] {
     if (!manager_) {
       base::log(base::kLogWarning, "%s: channel manager not init yet", kServiceTag);
@@ -147,7 +153,8 @@ int MediaRelayService::resumeAllChannelMediaRelay() {
 }
 
 int MediaRelayService::stopChannelMediaRelay() {
-  base::log(base::kLogInfo, "%s: stopChannelMediaRelay", kServiceTag);
+  const commons::ScopedTraceEvent trace(kRelayApiTrace, "MediaRelayService::stopChannelMediaRelay");
+  tracer::ApiLogger api(__PRETTY_FUNCTION__, this, nullptr);
   return runOnMain("stopChannelMediaRelay", [&] {
     if (!manager_) {
       base::log(base::kLogWarning, "%s: channel manager not init yet", kServiceTag);
@@ -164,16 +171,16 @@ int MediaRelayService::stopChannelMediaRelay() {
 
 void MediaRelayService::registerEventHandler(IMediaRelayObserver* observer,
                                              MediaRelayObserverDeleter deleter) {
-  base::log(base::kLogInfo, "%s: registerEventHandler observer:0x%p", kServiceTag,
-            static_cast<void*>(observer));
+  const commons::ScopedTraceEvent trace(kRelayApiTrace, "MediaRelayService::registerEventHandler");
+  tracer::ApiLogger api(__PRETTY_FUNCTION__, this, "observer:0x%p", static_cast<void*>(observer));
   if (observer == nullptr) return;
   base::XpalWriteGuard guard(observers_->lock);
   observers_->entries.emplace(observer, deleter);
 }
 
 void MediaRelayService::unregisterEventHandler(IMediaRelayObserver* observer) {
-  base::log(base::kLogInfo, "%s: unregisterEventHandler observer:0x%p", kServiceTag,
-            static_cast<void*>(observer));
+  const commons::ScopedTraceEvent trace(kRelayApiTrace, "MediaRelayService::unregisterEventHandler");
+  tracer::ApiLogger api(__PRETTY_FUNCTION__, this, "observer:0x%p", static_cast<void*>(observer));
   std::vector<std::pair<IMediaRelayObserver*, MediaRelayObserverDeleter>> removed;
   {
     base::XpalWriteGuard guard(observers_->lock);
