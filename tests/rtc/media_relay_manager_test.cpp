@@ -83,6 +83,7 @@ class MediaRelayManager : public RelayClockFixture {
 using StateList = std::vector<std::pair<int, int>>;
 
 TEST_F(MediaRelayManager, StartRunsThenAStartWhileRunningIsAnUpdateOfTheDestinationsOnly) {
+  zorva::testing::ServiceLogCapture logs;
   startRunning();
   EXPECT_EQ((StateList{{1, 0}, {2, 0}}), states());
   EXPECT_EQ((std::vector<std::string>{"convergeAllocateEdge"}), read([&] { return log_->allocations; }));
@@ -128,6 +129,14 @@ TEST_F(MediaRelayManager, StartRunsThenAStartWhileRunningIsAnUpdateOfTheDestinat
     EXPECT_EQ(uint32_t{RelayManager::kTransfer}, manager_->currentCommand());
   });
   EXPECT_EQ(7, events().back());
+  // The start and the update were logged with their secrets masked.
+  EXPECT_EQ(1, logs.count("[clientRequest] (start media relay)"));
+  EXPECT_EQ(1, logs.count("[clientRequest] (update media relay)"));
+  EXPECT_EQ(1, logs.count("update channel info: srcChannel src, srcToken s****t"));
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(std::string::npos, line.find("source-token-secret")) << line;
+    EXPECT_EQ(std::string::npos, line.find("dest-token")) << line;
+  }
 }
 
 // Updates made while a reconnect is under way.

@@ -211,6 +211,25 @@ TEST_F(MediaRelayService, AnObserverMayCallTheServiceFromItsCallback) {
   service_->unregisterEventHandler(&stopper);
 }
 
+TEST_F(MediaRelayService, AnObserverMayReleaseTheLastReferenceFromItsCallback) {
+  struct Releaser : IMediaRelayObserver {
+    void onChannelMediaRelayStateChanged(int state, int) override {
+      if (state == 2) held = nullptr;
+    }
+    zorva_refptr<IMediaRelayService> held;
+  } releaser;
+  releaser.held = service_;
+  service_->registerEventHandler(&releaser, nullptr);
+  service_ = nullptr;
+  RelayChannelInfo src{0, "src", nullptr};
+  RelayChannelInfo dest{0, "d1", nullptr};
+  ASSERT_EQ(0, releaser.held->startOrUpdateChannelMediaRelay({&src, &dest, 1}));
+  settle();
+  EXPECT_FALSE(releaser.held);
+  // Gone: the connection no longer knows it.
+  EXPECT_EQ(nullptr, connectionObserver_);
+}
+
 TEST_F(MediaRelayService, OnlyABroadcasterTurningAudienceWhileActiveStops) {
   struct Case {
     const char* name;

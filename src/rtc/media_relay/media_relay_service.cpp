@@ -60,10 +60,16 @@ void MediaRelayService::AddRef() const { refs_.fetch_add(1, std::memory_order_re
 bool MediaRelayService::Release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
   // The manager's timers and the signals belong to the main queue: the
-  // object goes there to die.
+  // object goes there to die. Released on the main queue itself, it may be
+  // inside one of its own callbacks: it dies on the next turn instead.
   auto* self = const_cast<MediaRelayService*>(this);
-  base::callOnQueue(xpal_mpq_main(), 0, "releaseMediaRelayService",
-                    [self](uint64_t, void*) { delete self; });
+  auto destroy = [self](uint64_t, void*) { delete self; };
+  if (xpal_mpq_this() == xpal_mpq_main()) {
+    if (base::runOnQueue(xpal_mpq_main(), 0, "releaseMediaRelayService", destroy) == 0) {
+      return false;
+    }
+  }
+  base::callOnQueue(xpal_mpq_main(), 0, "releaseMediaRelayService", destroy);
   return false;
 }
 
