@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "zorva/media_relay_service.h"
 #include "zorva/zorva_refptr.h"
 
 namespace zorva::rtc {
@@ -58,7 +59,6 @@ class IAudioDeviceManagerObserver {
  public:
   virtual ~IAudioDeviceManagerObserver() = default;
 };
-class IMediaRelayService : public RefCountInterface {};
 class ILocalDataChannel : public RefCountInterface {};
 
 struct DataChannelConfig {

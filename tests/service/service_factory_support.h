@@ -84,6 +84,14 @@ class FakeRelay : public rtc::IMediaRelayService, public Tracked {
  public:
   FakeRelay(zorva_refptr<IServiceConnection> c, std::string app)
       : connection(std::move(c)), appId(std::move(app)) {}
+  int startOrUpdateChannelMediaRelay(const rtc::ChannelMediaRelayConfiguration&) override {
+    return -1;
+  }
+  int stopChannelMediaRelay() override { return -1; }
+  int pauseAllChannelMediaRelay() override { return -1; }
+  int resumeAllChannelMediaRelay() override { return -1; }
+  void registerEventHandler(rtc::IMediaRelayObserver*, rtc::MediaRelayObserverDeleter) override {}
+  void unregisterEventHandler(rtc::IMediaRelayObserver*) override {}
   zorva_refptr<IServiceConnection> connection;
   std::string appId;
 };
