@@ -122,9 +122,9 @@ TEST_F(NytUnackedWalk, LossVerdictsMatchAWalkFromTheOldestInFlight) {
   // may be skipped.
   EXPECT_EQ(FirstOpen(), 1u);
   Ack(1, 5000);
-  // The map's oldest in flight moves only when old slots are dropped; the
-  // walk no longer starts there.
-  EXPECT_EQ(map_.oldest_in_flight().value(), 1u);
+  // Once the straggler settles, the oldest in flight and the walk's start
+  // both move past the settled stretch.
+  EXPECT_EQ(map_.oldest_in_flight().value(), 301u);
   EXPECT_EQ(FirstOpen(), 301u);
   // 301..309 unanswered, 310 acknowledged: the threshold marks the oldest.
   Ack(310, 6000);

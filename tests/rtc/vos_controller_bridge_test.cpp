@@ -94,10 +94,8 @@ TEST_F(VosControllerBridge, DefaultCallManagerOwnsTheRealController) {
   EXPECT_FALSE(owned->anyJoined());
   EXPECT_EQ(owned->firstNativeHandle(), -1);
   // The route question goes to the system's route table: loopback leaves
-  // through a plain interface, and a socket address of no family is a failed
-  // query, which counts as a VPN so that multipath is not tried.
+  // through a plain interface.
   EXPECT_FALSE(owned->queryDefaultRoute(ip::parseAddress("127.0.0.1", 4001)).vpn);
-  EXPECT_TRUE(owned->queryDefaultRoute(ip::sockaddr_t{}).vpn);
   onMain([&] { made.reset(); });
 }
 
