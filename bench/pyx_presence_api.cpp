@@ -14,67 +14,22 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
-#include "pyx/core/pyx_service_binding.h"
-#include "pyx/core/qps_limiter.h"
-#include "xpal/xpal.h"
-#include "zorva/pyx_client.h"
-#include "zorva/pyx_config.h"
-#include "zorva/pyx_event_handler.h"
+#include "pyx_bench_client.h"
 #include "zorva/pyx_presence.h"
 
 namespace {
 
 using namespace zorva::pyx;
 
-class PresenceNullBinding final : public IPyxServiceBinding {
- public:
-  bool acquire() override { return true; }
-  int initializeForPyx(const PyxConfig&) override { return 0; }
-  void setPyxClientActive(bool) override {}
-  void release() override {}
-  void setLogFilter(uint32_t) override {}
-  std::string installId() override { return "bench"; }
-  std::string predefinedDomain(int) override { return ""; }
-  std::vector<std::string> predefinedIpList(int) override { return {}; }
-  void applyProxyConfig(const ::transport::ProxyConfig&) override {}
-  void applyLocalApConfig(const zorva::ap::LocalApConfig&) override {}
-};
-
-class PresenceQuietHandler final : public IPyxEventHandler {};
-
-// A client for one benchmark: the main loop held, the binding stood in, the
-// state limit out of reach. Destroyed in reverse.
-class PresenceBenchClient {
- public:
-  PresenceBenchClient() {
-    xpal_main_get();
-    seams_.makeServiceBinding = [] { return std::make_unique<PresenceNullBinding>(); };
-    setPyxClientSeamsForTest(&seams_);
-    PyxConfig config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.userId = "1001";
-    config.eventHandler = &handler_;
-    int code = 0;
-    client_ = createZorvaPyxClient(&config, &code);
-    if (client_ == nullptr) return;
-    PyxQpsLimiter::instance()->setLimit(kQpsModifyState, 2000000000, 1000);
-  }
-  ~PresenceBenchClient() {
-    if (client_) client_->release();
-    setPyxClientSeamsForTest(nullptr);
-    xpal_main_put();
-  }
-  IPyxPresence* presence() const { return client_ ? client_->getPresence() : nullptr; }
-
- private:
-  PyxClientSeams seams_;
-  PresenceQuietHandler handler_;
-  IPyxClient* client_ = nullptr;
-};
+// The presence interface of a benchmark client whose state limit is out of
+// reach; null when the client could not be made.
+IPyxPresence* presenceOf(const bench::BenchClient& bench) {
+  return bench.client() ? bench.client()->getPresence() : nullptr;
+}
 
 void BM_SetStateCall(benchmark::State& state) {
-  PresenceBenchClient bench;
-  IPyxPresence* presence = bench.presence();
+  bench::BenchClient bench(kQpsModifyState);
+  IPyxPresence* presence = presenceOf(bench);
   if (presence == nullptr) {
     state.SkipWithError("client not created");
     return;
@@ -93,7 +48,7 @@ BENCHMARK(BM_SetStateCall)->UseRealTime();
 
 // The main-queue round trip alone, under the same conditions.
 void BM_BareInvoke(benchmark::State& state) {
-  PresenceBenchClient bench;
+  bench::BenchClient bench(kQpsModifyState);
   int counter = 0;
   for (auto _ : state) {
     zorva::base::XpalAres ares;

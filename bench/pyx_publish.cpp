@@ -14,31 +14,15 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "pyx_bench_client.h"
 #include "pyx/core/pyx_context_ports.h"
-#include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
 #include "xpal/xpal.h"
 #include "zorva/pyx_client.h"
-#include "zorva/pyx_config.h"
-#include "zorva/pyx_event_handler.h"
 
 namespace {
 
 using namespace zorva::pyx;
-
-class NullServiceBinding final : public IPyxServiceBinding {
- public:
-  bool acquire() override { return true; }
-  int initializeForPyx(const PyxConfig&) override { return 0; }
-  void setPyxClientActive(bool) override {}
-  void release() override {}
-  void setLogFilter(uint32_t) override {}
-  std::string installId() override { return "bench"; }
-  std::string predefinedDomain(int) override { return ""; }
-  std::vector<std::string> predefinedIpList(int) override { return {}; }
-  void applyProxyConfig(const ::transport::ProxyConfig&) override {}
-  void applyLocalApConfig(const zorva::ap::LocalApConfig&) override {}
-};
 
 class DroppingSender final : public IPyxMessageSender {
  public:
@@ -48,41 +32,15 @@ class DroppingSender final : public IPyxMessageSender {
   }
 };
 
-class QuietHandler final : public IPyxEventHandler {};
-
-// A client for one benchmark: the main loop held, the stand-ins installed,
-// the publish limit out of reach. Destroyed in reverse.
-class BenchClient {
- public:
-  BenchClient() {
-    xpal_main_get();
-    seams_.makeServiceBinding = [] { return std::make_unique<NullServiceBinding>(); };
-    seams_.makeMessageSender = [](PyxContext&) { return std::make_unique<DroppingSender>(); };
-    setPyxClientSeamsForTest(&seams_);
-    PyxConfig config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.userId = "1001";
-    config.eventHandler = &handler_;
-    int code = 0;
-    client_ = createZorvaPyxClient(&config, &code);
-    if (client_ == nullptr) return;
-    PyxQpsLimiter::instance()->setLimit(kQpsPublish, 2000000000, 1000);
-  }
-  ~BenchClient() {
-    if (client_) client_->release();
-    setPyxClientSeamsForTest(nullptr);
-    xpal_main_put();
-  }
-  IPyxClient* client() const { return client_; }
-
- private:
-  PyxClientSeams seams_;
-  QuietHandler handler_;
-  IPyxClient* client_ = nullptr;
-};
+// A client whose messages go to a sender that drops them.
+PyxClientSeams droppingSeams() {
+  PyxClientSeams seams;
+  seams.makeMessageSender = [](PyxContext&) { return std::make_unique<DroppingSender>(); };
+  return seams;
+}
 
 void BM_PublishToQueuedRequest(benchmark::State& state) {
-  BenchClient bench;
+  bench::BenchClient bench(kQpsPublish, droppingSeams());
   if (bench.client() == nullptr) {
     state.SkipWithError("client not created");
     return;
@@ -103,7 +61,7 @@ BENCHMARK(BM_PublishToQueuedRequest)->Arg(16)->Arg(1024)->Arg(32 * 1024 - 64)->U
 // The main-queue round trip alone, under the same conditions (a client on
 // the main queue), so the difference is the facade's own work.
 void BM_BareInvokeOnMainQueue(benchmark::State& state) {
-  BenchClient bench;
+  bench::BenchClient bench(kQpsPublish, droppingSeams());
   int counter = 0;
   for (auto _ : state) {
     zorva::base::XpalAres ares;

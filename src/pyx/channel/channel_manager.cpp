@@ -14,15 +14,6 @@ namespace {
 
 constexpr char kManagerTag[] = "[pyx-chan]";
 
-template <class Packet, class Handler>
-bool dispatchChannelPacket(::commons::unpacker& up, Handler&& handler) {
-  Packet packet;
-  packet.unmarshall(up);
-  if (!up.ok()) return false;
-  handler(packet);
-  return true;
-}
-
 }  // namespace
 
 PyxChannelManager::PyxChannelManager(IPyxChannelHost& host) : host_(host) {}
@@ -173,10 +164,10 @@ bool PyxChannelManager::onPacket(::commons::unpacker& packet, uint16_t serviceId
   if (serviceId != kPyxService) return false;
   switch (uri) {
     case kUriJoinChannelResponse:
-      return dispatchChannelPacket<PyxJoinChannelResponsePacket>(
+      return unpackAndHandle<PyxJoinChannelResponsePacket>(
           packet, [&](const PyxJoinChannelResponsePacket& p) { onJoinResponse(p, source); });
     case kUriChannelKickedOut:
-      return dispatchChannelPacket<PyxChannelKickedOutPacket>(
+      return unpackAndHandle<PyxChannelKickedOutPacket>(
           packet, [&](const PyxChannelKickedOutPacket& p) { onKickedOut(p, source); });
     default:
       return false;

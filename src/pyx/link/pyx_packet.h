@@ -51,6 +51,17 @@ class PyxPacketOf : public PyxPacket {
   uint16_t uri() const final { return Uri; }
 };
 
+// Reads one `Packet` from `up` and hands it to `handler`; false, with the
+// handler not called, when the bytes do not hold a whole packet.
+template <class Packet, class Handler>
+bool unpackAndHandle(::commons::unpacker& up, Handler&& handler) {
+  Packet packet;
+  packet.unmarshall(up);
+  if (!up.ok()) return false;
+  handler(packet);
+  return true;
+}
+
 }  // namespace zorva::pyx
 
 #endif  // ZP_PYX_LINK_PYX_PACKET_H

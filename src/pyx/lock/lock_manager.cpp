@@ -13,6 +13,7 @@
 #include "commons/clock.h"
 #include "commons/json_value.h"
 #include "pyx/core/event_notifier.h"
+#include "pyx/link/pyx_packet.h"
 #include "pyx/core/names.h"
 #include "pyx/core/request_tracker.h"
 #include "pyx/lock/lock_packets.h"
@@ -154,15 +155,6 @@ LockInfoMap toLockInfoMap(const PyxLockList& list, uint8_t eventType) {
     map.emplace(element.lockName, std::move(info));
   }
   return map;
-}
-
-template <class Packet, class Handler>
-bool dispatch(::commons::unpacker& up, Handler&& handler) {
-  Packet packet;
-  packet.unmarshall(up);
-  if (!up.ok()) return false;
-  handler(packet);
-  return true;
 }
 
 }  // namespace
@@ -840,29 +832,29 @@ void PyxLockManager::onSessionStop(uint8_t& flags) {
 bool PyxLockManager::onPacket(::commons::unpacker& packet, uint16_t uri) {
   switch (uri) {
     case kUriGetLocksResponse:
-      return dispatch<PyxGetLocksResponsePacket>(packet,
+      return unpackAndHandle<PyxGetLocksResponsePacket>(packet,
                                                  [this](auto& p) { onGetLocksResponse(p); });
     case kUriLockEvent:
-      return dispatch<PyxLockEventPacket>(packet, [this](auto& p) { onLockEvent(p); });
+      return unpackAndHandle<PyxLockEventPacket>(packet, [this](auto& p) { onLockEvent(p); });
     case kUriLockSetResponse:
-      return dispatch<PyxLockSetResponsePacket>(packet, [this](auto& p) { onSetLockResponse(p); });
+      return unpackAndHandle<PyxLockSetResponsePacket>(packet, [this](auto& p) { onSetLockResponse(p); });
     case kUriLockRemoveResponse:
-      return dispatch<PyxLockRemoveResponsePacket>(packet,
+      return unpackAndHandle<PyxLockRemoveResponsePacket>(packet,
                                                    [this](auto& p) { onRemoveLockResponse(p); });
     case kUriLockAcquireResponse:
-      return dispatch<PyxLockAcquireResponsePacket>(packet,
+      return unpackAndHandle<PyxLockAcquireResponsePacket>(packet,
                                                     [this](auto& p) { onAcquireLockResponse(p); });
     case kUriLockReleaseResponse:
-      return dispatch<PyxLockReleaseResponsePacket>(packet,
+      return unpackAndHandle<PyxLockReleaseResponsePacket>(packet,
                                                     [this](auto& p) { onReleaseLockResponse(p); });
     case kUriLockSubscribeResponse:
-      return dispatch<PyxLockSubscribeResponsePacket>(
+      return unpackAndHandle<PyxLockSubscribeResponsePacket>(
           packet, [this](auto& p) { onSubscribeLocksResponse(p); });
     case kUriLockRevokeResponse:
-      return dispatch<PyxLockRevokeResponsePacket>(packet,
+      return unpackAndHandle<PyxLockRevokeResponsePacket>(packet,
                                                    [this](auto& p) { onRevokeLockResponse(p); });
     case kUriLockNotice:
-      return dispatch<PyxLockNoticePacket>(packet, [this](auto& p) { onLockNotice(p); });
+      return unpackAndHandle<PyxLockNoticePacket>(packet, [this](auto& p) { onLockNotice(p); });
     default:
       return false;
   }

@@ -7,6 +7,7 @@
 #include "base/packer.h"
 #include "commons/clock.h"
 #include "pyx/core/event_notifier.h"
+#include "pyx/link/pyx_packet.h"
 #include "pyx/core/names.h"
 #include "pyx/core/request_tracker.h"
 #include "pyx/lock/lock_manager.h"
@@ -82,15 +83,6 @@ const char* operationName(int32_t operation) {
 
 uint64_t baseFlags(int32_t metadataType) {
   return (metadataType == kPyxMetadataChannel ? kFlagChannel : 0) | kFlagAlways;
-}
-
-template <class Packet, class Handler>
-bool dispatch(::commons::unpacker& up, Handler&& handler) {
-  Packet packet;
-  packet.unmarshall(up);
-  if (!up.ok()) return false;
-  handler(packet);
-  return true;
 }
 
 }  // namespace
@@ -513,26 +505,26 @@ bool PyxMetadataManager::onPacket(::commons::unpacker& packet, uint16_t uri, int
   bool taken = false;
   switch (uri) {
     case kUriMetadataModifyResponse:
-      taken = dispatch<PyxMetadataModifyResponsePacket>(packet, [this](auto& p) {
+      taken = unpackAndHandle<PyxMetadataModifyResponsePacket>(packet, [this](auto& p) {
         base::log(kLogInfo, "%s on modify metadata response", kMetadataTag);
         handleModifyResult(p.requestId, p.code == 1 ? 0 : p.code, false);
       });
       break;
     case kUriMetadataGetResponse:
-      taken = dispatch<PyxMetadataGetResponsePacket>(packet, [this](auto& p) {
+      taken = unpackAndHandle<PyxMetadataGetResponsePacket>(packet, [this](auto& p) {
         base::log(kLogInfo, "%s on get metadata response, target: %s request id: %" PRIu64,
                   kMetadataTag, base::maskString(p.target).c_str(), p.requestId);
         handleGetResult(p.requestId, p.json, p.code == 1 ? 0 : p.code, false);
       });
       break;
     case kUriMetadataSubscribeResponse:
-      taken = dispatch<PyxMetadataSubscribeResponsePacket>(packet, [this](auto& p) {
+      taken = unpackAndHandle<PyxMetadataSubscribeResponsePacket>(packet, [this](auto& p) {
         handleSubscribeResult(SubscribeResult{
             p.requestId, p.target, static_cast<int32_t>(p.flags & kFlagChannel), true, p.code});
       });
       break;
     case kUriMetadataEvent:
-      taken = dispatch<PyxMetadataEventPacket>(packet, [this](auto& p) {
+      taken = unpackAndHandle<PyxMetadataEventPacket>(packet, [this](auto& p) {
         if (session_ == nullptr) return;
         handleMetadataUpdated(p.target, static_cast<int32_t>(p.flags & kFlagChannel), p.json,
                               (p.flags & kEventFlagDeleted) != 0);
