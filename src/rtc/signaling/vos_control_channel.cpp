@@ -574,9 +574,11 @@ void VosControlChannel::reset() {
 // ---- answers and notifications --------------------------------------------------------------
 
 void VosControlChannel::onPong1(const protocol::VosPong1& pong) {
-  base::log(base::kLogDebug, "%s[vos-ctrl] ch%d pong1 (cid:%u, uid:%u, sync:%u): %s",
-            tag().c_str(), static_cast<int>(channelIndex_), pong.cid, pong.uid, pong.sync,
-            client_.remoteAddressText().c_str());
+  if (base::isLogLevelEnabled(base::kLogDebug)) {
+    base::log(base::kLogDebug, "%s[vos-ctrl] ch%d pong1 (cid:%u, uid:%u, sync:%u): %s",
+              tag().c_str(), static_cast<int>(channelIndex_), pong.cid, pong.uid, pong.sync,
+              client_.remoteAddressText().c_str());
+  }
   for (const auto& [uid, value] : pong.userValues) call_.setPeerValue(uid, value);
   LinkStatsRecord record;
   if (session_ != nullptr) {
@@ -704,19 +706,27 @@ void VosControlChannel::OnSyncRemoteSubscribeFallbackOptionRes(
 }
 
 void VosControlChannel::onDownlinkInfoReceived(const protocol::VosDownlinkInfo& info) {
-  DownlinkInfoSummary summary;
+  // Reused from frame to frame so that its entries and strings keep their
+  // storage; the receivers see it only during the call.
+  DownlinkInfoSummary& summary = downlinkSummary_;
   summary.queuingMs = info.queuingMs;
   summary.bandwidthBps = info.bandwidthEstimation * 1000;
   // A max level of 0 has no levels below it; the count must not wrap.
   summary.levelCount = info.maxLevel > 0 ? info.maxLevel - 1u : 0u;
   summary.entries.resize(info.users.size());
+  for (DownlinkUserEntry& entry : summary.entries) {
+    entry.account.clear();
+    entry.adjustable = 0;
+    entry.steps = 0;
+    entry.expectedBitrateBps = -1;
+  }
   summary.entryCount = static_cast<uint32_t>(info.users.size());
   maxDownlinkLevel_ = info.maxLevel;
   const int L = info.maxLevel;
   uint32_t index = 0;
   for (const auto& [uid, user] : info.users) {
     DownlinkUserEntry& entry = summary.entries[index];
-    entry.account = call_.userAccountByUid(uid);
+    entry.account.assign(call_.userAccountByUid(uid));
     entry.expectedBitrateBps = static_cast<int32_t>(user.expectedBitrate * 1000u);
     const int c = user.currentLevel;
     if (c >= 0 && c < L - 2) {
@@ -726,11 +736,13 @@ void VosControlChannel::onDownlinkInfoReceived(const protocol::VosDownlinkInfo& 
       entry.adjustable = 0;
       entry.steps = static_cast<uint32_t>(L - c) % 256u;
     }
-    base::log(base::kLogDebug,
+    if (base::isLogLevelEnabled(base::kLogDebug)) {
+      base::log(base::kLogDebug,
               "%s[downlink info] index=%u, uid=%s, bandwidth_estimation=%u, queuing_ms=%u, "
               "expected_bitrate=%d, max_level=%u, cur_level=%d",
               tag().c_str(), index, entry.account.c_str(), info.bandwidthEstimation,
               info.queuingMs, entry.expectedBitrateBps, static_cast<unsigned>(info.maxLevel), c);
+    }
     if (fallbackReportMethod_ == 1) call_.checkNytRecvStream(uid, c);
     ++index;
   }

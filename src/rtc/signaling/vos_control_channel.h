@@ -340,6 +340,7 @@ class VosControlChannel : public base::SignalReceiver {
   std::unordered_map<uint16_t, std::unique_ptr<IncomingStream>> streamBuffers_;
   // Streams found broken: their bytes are ignored from then on.
   std::unordered_map<uint16_t, bool> brokenStreams_;
+  DownlinkInfoSummary downlinkSummary_;
 };
 
 }  // namespace zorva::rtc
