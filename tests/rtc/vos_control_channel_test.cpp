@@ -600,6 +600,27 @@ TEST_F(VosControlRequests, DownlinkLevelsBecomeStepsAndMethodOneReachesThePeers)
   }
 }
 
+TEST_F(VosControlRequests, ADownlinkMapThatLiesAboutItsCountIsDropped) {
+  make();
+  // Four header words, then a user count of 100000 in the long length form
+  // behind which only one user follows.
+  std::string body(16, '\0');
+  body += std::string("\xa0\x86\x03", 3);  // 100000 = 0x186a0
+  body += std::string("\x05\x00\x00\x00\xfa\x00\x00\x00\x01\x05", 10);
+  std::string frame;
+  const uint16_t length = static_cast<uint16_t>(2 + 4 + body.size());
+  frame.push_back(static_cast<char>(length & 0xff));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame += std::string("\x01\x00\xa4\x00", 4) + body;
+  incoming_.deliver(frame);
+  EXPECT_TRUE(call_.downlinks.empty());
+  // The stream goes on.
+  VosDownlinkInfo info;
+  info.maxLevel = 3;
+  receive(info);
+  EXPECT_EQ(1u, call_.downlinks.size());
+}
+
 TEST_F(VosControlRequests, KeyFrameRequestsAndRelaysFromOthersOnly) {
   testing::ServiceLogCapture log;
   make();
