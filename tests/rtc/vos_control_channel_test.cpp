@@ -245,6 +245,26 @@ TEST_F(VosControlChannel, SendsNeedASessionAStreamAndALogin) {
   EXPECT_EQ(opened, session_.opened.size());
 }
 
+TEST_F(VosControlChannel, AFrameBeyondTheSliceLimitIsRefusedWhole) {
+  make();
+  VosSync big;
+  big.payload.assign(rtc::VosControlChannel::kMaxSliceBytes, 'x');
+  uint64_t sent = 1;
+  EXPECT_EQ(4, channel_->sendPacket(big, &sent));
+  EXPECT_EQ(0u, sent);
+  EXPECT_TRUE(out()->slices.empty());
+  // A frame of exactly the limit (22 bytes of prefix, header, fields and
+  // string length) goes out whole.
+  big.payload.resize(rtc::VosControlChannel::kMaxSliceBytes - 22);
+  EXPECT_EQ(0, channel_->sendPacket(big, &sent));
+  ASSERT_EQ(1u, out()->slices.size());
+  EXPECT_EQ(rtc::VosControlChannel::kMaxSliceBytes, sent);
+  EXPECT_EQ(sent, out()->slices[0].size());
+  VosSync back;
+  ASSERT_TRUE(out()->frame(0, back));
+  EXPECT_EQ(big.payload, back.payload);
+}
+
 TEST_F(VosControlChannel, PingCarriesTheSentCountsAndItsSequenceWraps) {
   make();
   call_.synced = true;
