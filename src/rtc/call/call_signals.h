@@ -108,6 +108,11 @@ struct LinkStatsRecord {
   QosSample audioDown;
   QosSample videoUp;
   QosSample videoDown;
+  // Path losses of the multipath link (loss x 100) and the kind of loss the
+  // transport measured; the classic client leaves them 0.
+  int32_t uplinkLoss = 0;
+  uint8_t lossType = 0;
+  int32_t downlinkLoss = 0;
 };
 struct VosQualityReport {
   uint16_t figure = 0;
