@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,21 @@ class LinkedClientTest : public ::testing::Test {
       onMain([&] { v = pred(); });
       return v;
     });
+  }
+  // As `until`, for cases with sync clients: real time first, so that a
+  // loaded machine does not race the virtual clock past the links'
+  // keep-alives, then the clients' ticks in 200 ms steps of the virtual clock.
+  static bool untilTicking(const std::function<bool()>& pred) {
+    const auto holds = [&] {
+      bool v = false;
+      onMain([&] { v = pred(); });
+      return v;
+    };
+    for (int i = 0; i < 60; ++i) {
+      if (zorva::testing::waitFor(holds, std::chrono::milliseconds(100))) return true;
+      xpal_vclock_advance(200);
+    }
+    return false;
   }
 
   // Sessions and contexts go on the main queue, sessions first; with

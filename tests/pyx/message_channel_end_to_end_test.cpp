@@ -34,26 +34,12 @@ class MessageChannelEndToEndTest : public testing::LinkedClientTest {
     startEdge(FakeEdge::Options{});
   }
 
-  // Real time first, then the sync clients' ticks on the virtual clock.
-  static bool until(const std::function<bool()>& pred) {
-    const auto holds = [&] {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      return v;
-    };
-    for (int i = 0; i < 60; ++i) {
-      if (zorva::testing::waitFor(holds, std::chrono::milliseconds(100))) return true;
-      xpal_vclock_advance(200);
-    }
-    return false;
-  }
-
   LinkedClient& addClient(const std::string& user) {
     LinkedClientOptions options;
     options.presenceTimeout = 30;
     LinkedClient& client = newClient(user, options);
     startSession(client);
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(untilTicking([&] {
       return client.session->isLinkReady() && client.presence().syncState() == 1;
     })) << user;
     return client;
@@ -66,7 +52,7 @@ class MessageChannelEndToEndTest : public testing::LinkedClientTest {
     onMain([&] { code = c.context->channelManager()->subscribe(kRoom, PyxSubscribeOptions{}, id); });
     if (code != 0) return code;
     int answered = 1;
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(untilTicking([&] {
       for (const auto& e : c.recorder.eventsOf("onSubscribeResult")) {
         if (e.requestId == id) answered = e.code;
       }
@@ -90,7 +76,7 @@ class MessageChannelEndToEndTest : public testing::LinkedClientTest {
   // The one answer of `op` to `id`.
   static PyxRecordedEvent answerOf(LinkedClient& c, const char* op, uint64_t id) {
     PyxRecordedEvent found;
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(untilTicking([&] {
       for (const auto& e : c.recorder.eventsOf(op)) {
         if (e.requestId == id) {
           found = e;
@@ -135,7 +121,7 @@ TEST_F(MessageChannelEndToEndTest, TwoClientsSeeEachOtherThroughPresence) {
 
   // Each sees the other arrive: bob in alice's events, alice in bob's
   // snapshot.
-  ASSERT_TRUE(until([&] { return sawLast(alice, "bob", "3"); }))
+  ASSERT_TRUE(untilTicking([&] { return sawLast(alice, "bob", "3"); }))
       << ::testing::PrintToString(eventsAbout(alice, "bob"));
   const auto bobEvents = bob.recorder.eventsOf("onPresenceEvent");
   ASSERT_FALSE(bobEvents.empty());
@@ -150,7 +136,7 @@ TEST_F(MessageChannelEndToEndTest, TwoClientsSeeEachOtherThroughPresence) {
   uint64_t setId = 0;
   bobPresence->setState(kRoom, 1, &mood, 1, setId);
   EXPECT_EQ(0, answerOf(bob, "onPresenceSetStateResult", setId).code);
-  ASSERT_TRUE(until([&] { return sawLast(alice, "bob", "6"); }));
+  ASSERT_TRUE(untilTicking([&] { return sawLast(alice, "bob", "6"); }));
   EXPECT_EQ(Strings{"mood=busy"}, alice.recorder.eventsOf("onPresenceEvent").back().list1);
 
   // The queries from alice list both, with states.
@@ -171,7 +157,7 @@ TEST_F(MessageChannelEndToEndTest, TwoClientsSeeEachOtherThroughPresence) {
   int code = 1;
   onMain([&] { code = bob.context->channelManager()->unsubscribe(kRoom); });
   EXPECT_EQ(0, code);
-  ASSERT_TRUE(until([&] { return sawLast(alice, "bob", "4"); }))
+  ASSERT_TRUE(untilTicking([&] { return sawLast(alice, "bob", "4"); }))
       << ::testing::PrintToString(eventsAbout(alice, "bob"));
   const Strings leaves = joins_->leaves();
   ASSERT_EQ(1u, leaves.size());
@@ -206,11 +192,11 @@ TEST_F(MessageChannelEndToEndTest, RefusedJoinAndMessagesOnlyForJoinedClients) {
     marker.text = "marker";
     EXPECT_EQ(0, alice.context->messageSender().sendMessage(marker));
   });
-  ASSERT_TRUE(until([&] { return !bob.recorder.eventsOf("onMessageEvent").empty(); }));
+  ASSERT_TRUE(untilTicking([&] { return !bob.recorder.eventsOf("onMessageEvent").empty(); }));
   EXPECT_EQ("hello room", bob.recorder.eventsOf("onMessageEvent")[0].text);
   // The marker follows the channel message on carol's connection: once it
   // is in, the channel message was dropped, not late.
-  ASSERT_TRUE(until([&] { return !carol.recorder.eventsOf("onMessageEvent").empty(); }));
+  ASSERT_TRUE(untilTicking([&] { return !carol.recorder.eventsOf("onMessageEvent").empty(); }));
   const auto atCarol = carol.recorder.eventsOf("onMessageEvent");
   ASSERT_EQ(1u, atCarol.size());
   EXPECT_EQ("marker", atCarol[0].text);
@@ -233,7 +219,7 @@ TEST_F(MessageChannelEndToEndTest, EdgeRelaysChannelMessagesOnlyToJoinedClients)
     send(alice, kRoom, 1, text);
     send(alice, "bob", 0, "fence");
     send(alice, "carol", 0, "fence");
-    return until([&] {
+    return untilTicking([&] {
       return edge_->relayCount("bob", "bob") == round && edge_->relayCount("carol", "carol") == round;
     });
   };
@@ -243,14 +229,14 @@ TEST_F(MessageChannelEndToEndTest, EdgeRelaysChannelMessagesOnlyToJoinedClients)
   ASSERT_TRUE(sendRound("one"));
   EXPECT_EQ(1u, relayedTo("bob"));
   EXPECT_EQ(0u, relayedTo("carol"));
-  ASSERT_TRUE(until([&] { return !bob.recorder.eventsOf("onMessageEvent").empty(); }));
+  ASSERT_TRUE(untilTicking([&] { return !bob.recorder.eventsOf("onMessageEvent").empty(); }));
   EXPECT_EQ("one", bob.recorder.eventsOf("onMessageEvent")[0].text);
 
   // Bob leaves, carol joins.
   int code = 1;
   onMain([&] { code = bob.context->channelManager()->unsubscribe(kRoom); });
   ASSERT_EQ(0, code);
-  ASSERT_TRUE(until([&] { return !joins_->leaves().empty(); }));
+  ASSERT_TRUE(untilTicking([&] { return !joins_->leaves().empty(); }));
   ASSERT_EQ(0, subscribe(carol));
   ASSERT_TRUE(sendRound("two"));
   EXPECT_EQ(1u, relayedTo("bob"));
@@ -258,7 +244,7 @@ TEST_F(MessageChannelEndToEndTest, EdgeRelaysChannelMessagesOnlyToJoinedClients)
 
   // Carol is kicked out of the channel.
   joins_->kick("carol", kRoom, 9);
-  ASSERT_TRUE(until([&] { return !carol.context->modules().isChannelJoined(kRoom); }));
+  ASSERT_TRUE(untilTicking([&] { return !carol.context->modules().isChannelJoined(kRoom); }));
   ASSERT_TRUE(sendRound("three"));
   EXPECT_EQ(1u, relayedTo("bob"));
   EXPECT_EQ(1u, relayedTo("carol"));
@@ -273,12 +259,12 @@ TEST_F(MessageChannelEndToEndTest, DroppedLinkRejoinsAndPresenceComesBack) {
   LinkedClient& bob = addClient("bob");
   ASSERT_EQ(0, subscribe(alice));
   ASSERT_EQ(0, subscribe(bob));
-  ASSERT_TRUE(until([&] { return sawLast(alice, "bob", "3"); }));
+  ASSERT_TRUE(untilTicking([&] { return sawLast(alice, "bob", "3"); }));
 
   for (int c : edge_->connectionsOf("bob")) edge_->server().closeConnection(c);
-  ASSERT_TRUE(until([&] { return joinsOf(joins_->joins(), "bob") == 2; }))
+  ASSERT_TRUE(untilTicking([&] { return joinsOf(joins_->joins(), "bob") == 2; }))
       << ::testing::PrintToString(joins_->joins());
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(untilTicking([&] {
     return bob.session->isLinkReady() && bob.presence().syncState() == 1 &&
            joins_->isJoined("bob", kRoom);
   }));

@@ -44,29 +44,12 @@ class PresenceEndToEndTest : public testing::LinkedClientTest {
     });
   }
 
-  // Lets the sync clients tick (virtual clock) and the frames travel until
-  // `pred` holds.
-  static bool until(const std::function<bool()>& pred) {
-    const auto holds = [&] {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      return v;
-    };
-    // Real time first, so that a loaded machine does not race the virtual
-    // clock past the links' keep-alives.
-    for (int i = 0; i < 60; ++i) {
-      if (zorva::testing::waitFor(holds, std::chrono::milliseconds(100))) return true;
-      xpal_vclock_advance(200);
-    }
-    return false;
-  }
-
   PresenceEndClient& addClient(const std::string& user) {
     LinkedClientOptions options;
     options.presenceTimeout = 30;
     PresenceEndClient& client = newClient<PresenceEndClient>(user, options);
     startSession(client);
-    EXPECT_TRUE(until([&] { return client.presence().syncState() == 1; })) << user;
+    EXPECT_TRUE(untilTicking([&] { return client.presence().syncState() == 1; })) << user;
     return client;
   }
   void attend(PresenceEndClient& c) {
@@ -74,7 +57,7 @@ class PresenceEndToEndTest : public testing::LinkedClientTest {
     onMain([&] {
       c.presence().attendChannel("room", 1, [&ready](bool r) { ready = r; }, false, true);
     });
-    ASSERT_TRUE(until([&] { return ready; })) << c.user;
+    ASSERT_TRUE(untilTicking([&] { return ready; })) << c.user;
     onMain([&] { c.presence().subscribeChannel("room", 1); });
   }
 
@@ -87,12 +70,12 @@ TEST_F(PresenceEndToEndTest, EachSeesTheOtherJoinChangeTimeOutAndLeave) {
   PresenceEndClient& b = addClient("bob");
   attend(b);
   // A sees B join, then B's states change.
-  ASSERT_TRUE(until([&] { return a.eventsAbout("bob") == std::vector<std::string>{"3"}; }))
+  ASSERT_TRUE(untilTicking([&] { return a.eventsAbout("bob") == std::vector<std::string>{"3"}; }))
       << ::testing::PrintToString(a.eventsAbout("bob")) << " "
       << a.recorder.eventsOf("onPresenceEvent").size() << " "
       << ::testing::PrintToString(a.presence().subscribedChannelsForTest());
   onMain([&] { b.presence().setStates("room", 1, "bob", {{"mood", "busy"}}, 1); });
-  ASSERT_TRUE(until([&] { return a.eventsAbout("bob").size() == 2; }));
+  ASSERT_TRUE(untilTicking([&] { return a.eventsAbout("bob").size() == 2; }));
   const auto changed = a.recorder.eventsOf("onPresenceEvent").back();
   EXPECT_EQ(6, changed.numbers[0]);
   EXPECT_EQ((std::vector<std::string>{"mood=busy"}), changed.list1);
@@ -100,10 +83,10 @@ TEST_F(PresenceEndToEndTest, EachSeesTheOtherJoinChangeTimeOutAndLeave) {
   // B's link is dropped; the service's clock passes the presence timeout
   // while only A is heard: A sees B time out.
   for (int c : edge_->connectionsOf("bob")) edge_->server().closeConnection(c);
-  ASSERT_TRUE(until([&] { return !b.session->isLinkReady(); }));
+  ASSERT_TRUE(untilTicking([&] { return !b.session->isLinkReady(); }));
   serviceNow_ += 31000;
   onMain([&] { a.presence().shakeHand(); });
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(untilTicking([&] {
     size_t marked = 0;
     edge_->withSyncService(
         [&](zorva::testing::FakeSyncService& service) { marked = service.expireLapsed(); });
@@ -114,13 +97,13 @@ TEST_F(PresenceEndToEndTest, EachSeesTheOtherJoinChangeTimeOutAndLeave) {
 
   // B comes back (its own document is put again) and absents: A sees B
   // leave.
-  ASSERT_TRUE(until([&] { return b.session->isLinkReady() && b.presence().syncState() == 1; }));
+  ASSERT_TRUE(untilTicking([&] { return b.session->isLinkReady() && b.presence().syncState() == 1; }));
   // Back with a new document, then its cached states.
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(untilTicking([&] {
     return a.eventsAbout("bob") == std::vector<std::string>{"3", "6", "5", "3", "6"};
   })) << ::testing::PrintToString(a.eventsAbout("bob"));
   onMain([&] { EXPECT_EQ(0, b.presence().absentChannel("room", 1, true)); });
-  ASSERT_TRUE(until([&] {
+  ASSERT_TRUE(untilTicking([&] {
     const auto seen = a.eventsAbout("bob");
     return !seen.empty() && seen.back() == "4";
   })) << ::testing::PrintToString(a.eventsAbout("bob"));
