@@ -3,7 +3,9 @@
 // stays joined) sends 200-byte uri 121 frames; they pass the UDP transport,
 // the client's receive checks, its dispatcher and the media plane to a
 // counting handler. Beside it, the same datagrams from the same sender to a
-// plain socket that a thread reads and counts.
+// plain socket that a thread reads and counts, and to a bare UDP transport on
+// the same event loop (what is left of the gap is the loop's, not the
+// client's).
 //
 // One iteration sends a batch and waits until the receiver counted all of it.
 // The receive side is the figure of interest; both runs pay the same sender.
@@ -30,8 +32,8 @@
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
 #include "commons/io/io_engine.h"
-#include "rtc/call_param_store.h"
 #include "rtc/call/call_signals.h"
+#include "rtc/call_param_store.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_login.h"
@@ -340,28 +342,20 @@ class BenchCall : public zorva::rtc::VosClassicCallPort,
   int32_t link_ = 1;
 };
 
-// The main queue, an engine, a facility and one client joined to a Sender.
-class ClientRig {
+// The main queue, an engine and a facility.
+class MainRig {
  public:
-  explicit ClientRig(Sender& sender) {
+  MainRig() {
     if (xpal_main_get() <= 0) die("main queue");
     main_ = xpal_mpq_main();
     onMain([&] {
       engine_ = std::make_unique<zorva::commons::IoEngine>();
       shim_ = std::make_shared<BenchShim>(*engine_);
       facility_ = std::make_unique<transport::TransportFacility>(shim_);
-      call_ = std::make_unique<BenchCall>(*facility_);
-      client_ = std::make_unique<VosClient>(*call_, *call_, 0, nullptr);
-      zorva::rtc::AddressTuple path;
-      path.remote = ip::parseAddress("127.0.0.1", sender.port());
-      path.kind = 2;
-      if (client_->join({path}, 0, "bench-ticket", 2) != 0) die("join");
     });
   }
-  ~ClientRig() {
+  ~MainRig() {
     onMain([&] {
-      client_.reset();
-      call_.reset();
       facility_.reset();
       shim_.reset();
       engine_.reset();
@@ -371,31 +365,67 @@ class ClientRig {
   void onMain(const std::function<void()>& fn) {
     zorva::base::callOnQueue(main_, 0, "bench", [&](uint64_t, void*) { fn(); });
   }
-  // True once the client reported the join; its local port then.
-  bool awaitJoined(uint16_t& localPort) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!call_->joined.load() && Clock::now() < deadline) std::this_thread::yield();
-    if (!call_->joined.load()) return false;
-    int fd = -1;
-    onMain([&] { fd = client_->getNativeHandle(); });
-    if (fd < 0) return false;
-    localPort = boundPort(fd);
-    return true;
-  }
-  BenchCall& call() { return *call_; }
-  uint64_t received() {
-    uint64_t n = 0;
-    onMain([&] { n = client_->receivedForTest(); });
-    return n;
-  }
+  transport::TransportFacility& facility() { return *facility_; }
 
  private:
   int main_ = 0;
   std::unique_ptr<zorva::commons::IoEngine> engine_;
   std::shared_ptr<BenchShim> shim_;
   std::unique_ptr<transport::TransportFacility> facility_;
+};
+
+// One client joined to a Sender.
+class ClientRig {
+ public:
+  explicit ClientRig(Sender& sender) {
+    main_.onMain([&] {
+      call_ = std::make_unique<BenchCall>(main_.facility());
+      client_ = std::make_unique<VosClient>(*call_, *call_, 0, nullptr);
+      zorva::rtc::AddressTuple path;
+      path.remote = ip::parseAddress("127.0.0.1", sender.port());
+      path.kind = 2;
+      if (client_->join({path}, 0, "bench-ticket", 2) != 0) die("join");
+    });
+  }
+  ~ClientRig() {
+    main_.onMain([&] {
+      client_.reset();
+      call_.reset();
+    });
+  }
+  // True once the client reported the join; its local port then.
+  bool awaitJoined(uint16_t& localPort) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!call_->joined.load() && Clock::now() < deadline) std::this_thread::yield();
+    if (!call_->joined.load()) return false;
+    int fd = -1;
+    main_.onMain([&] { fd = client_->getNativeHandle(); });
+    if (fd < 0) return false;
+    localPort = boundPort(fd);
+    return true;
+  }
+  BenchCall& call() { return *call_; }
+
+ private:
+  MainRig main_;
   std::unique_ptr<BenchCall> call_;
   std::unique_ptr<VosClient> client_;
+};
+
+// Counts the frames a bare UDP transport hands up; main queue.
+class FrameCounter : public transport::INetworkTransportObserver {
+ public:
+  void OnConnect(transport::INetworkTransport*, bool ok) override { connected = ok ? 1 : -1; }
+  void OnError(transport::INetworkTransport*, int) override { connected = -1; }
+  void OnPacket(transport::INetworkTransport*, ::commons::unpacker& up, uint16_t service,
+                uint16_t uri) override {
+    if (service == pr::kVosService && uri == pr::VosDataStreamPacket::kUri &&
+        up.size() == kDatagramBytes) {
+      received.fetch_add(1, std::memory_order_release);
+    }
+  }
+  std::atomic<int> connected{0};
+  std::atomic<int64_t> received{0};
 };
 
 void report(benchmark::State& state, int64_t datagrams, int64_t stalls) {
@@ -444,6 +474,40 @@ void BM_ClassicClientReceive(benchmark::State& state) {
   report(state, datagrams, stalls);
 }
 
+// ---- through the bare transport (the client's own share is the difference) ----------------
+
+void BM_TransportReceive(benchmark::State& state) {
+  const std::vector<uint8_t> frame = dataStreamFrame();
+  Sender sender;
+  MainRig rig;
+  FrameCounter counter;
+  transport::TransportPtr link;
+  int fd = -1;
+  rig.onMain([&] {
+    link = rig.facility().CreateUdpTransport(&counter, false, nullptr, 0);
+    link->Connect(ip::parseAddress("127.0.0.1", sender.port()), ip::sockaddr_t{});
+    fd = link->GetNativeHandle();
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (counter.connected == 0 && Clock::now() < deadline) std::this_thread::yield();
+  if (counter.connected != 1 || fd < 0) {
+    rig.onMain([&] { link.reset(); });
+    state.SkipWithError("connect failed");
+    return;
+  }
+  sender.target(boundPort(fd));
+  int64_t datagrams = 0;
+  int64_t stalls = 0;
+  for (auto _ : state) {
+    const int64_t target = counter.received.load() + kBatch;
+    sender.send(frame, kBatch);
+    if (!awaitCount(counter.received, target)) stalls++;
+    datagrams += kBatch;
+  }
+  rig.onMain([&] { link.reset(); });
+  report(state, datagrams, stalls);
+}
+
 // ---- the same datagrams on a plain socket pair ---------------------------------------------
 
 // A plain UDP socket whose thread reads every datagram and counts it.
@@ -467,7 +531,8 @@ class PlainReceiver {
     std::vector<uint8_t> buf(2048);
     while (!stop_) {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n == static_cast<ssize_t>(kDatagramBytes)) received.fetch_add(1, std::memory_order_release);
+      if (n == static_cast<ssize_t>(kDatagramBytes))
+        received.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -493,6 +558,7 @@ void BM_PlainUdpReceive(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainUdpReceive)->UseRealTime();
+BENCHMARK(BM_TransportReceive)->UseRealTime();
 BENCHMARK(BM_ClassicClientReceive)->UseRealTime();
 
 }  // namespace
