@@ -463,6 +463,36 @@ TEST_F(CallManagerStreams, TheConnectionsObserverConsumesOnOne) {
   EXPECT_EQ(seen, (std::vector<std::string>{"room/3/9/4/m1", "room/3/9/4/m2"}));
 }
 
+TEST_F(CallManagerStreams, TheObserversRecordFollowsTheStateAndTheLocalAccount) {
+  start();
+  rtc::CallManager& m = connect();
+  std::vector<std::string> seen;
+  context->setDataStreamObserver([&](const rtc::ConnectionInfo& info, uint32_t, uint16_t,
+                                     const char* data, size_t length) {
+    seen.push_back(std::to_string(info.state) + "/" + info.localUserId->c_str() + "/" +
+                   std::string(data, length));
+    return 0;
+  });
+  rtc::DataStreamPacket p;
+  p.uid = 9;
+  p.streamWord = 0x0001;
+  auto send = [&](const char* payload) {
+    p.payload = payload;
+    m.onRecvStreamMessage(p);
+  };
+  send("a");
+  send("b");
+  m.reconnectIfConnected(3);
+  send("c");
+  context->getUserAccountManager()->setLocalUser(77, "carol");
+  send("d");
+  m.changeConnectionState(rtc::kCallConnected, 0);
+  send("e");
+  EXPECT_EQ(seen, (std::vector<std::string>{"3/42/a", "3/42/b", "4/42/c", "4/carol/d",
+                                            "3/carol/e"}));
+  EXPECT_EQ(app.messages.size(), 5u);
+}
+
 TEST_F(CallManagerStreams, TraceRouteGoesIn15HopPacketsUnderOneReportId) {
   start();
   rtc::CallManager& m = join();

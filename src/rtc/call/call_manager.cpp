@@ -468,20 +468,34 @@ void CallManager::onRecvStreamMessage(DataStreamPacket& packet) {
   BusyScope busy(*this);
   DataStreamHandler* handler = ensureDataStreamHandler();
   if (const auto& observer = context_.dataStreamObserver()) {
-    const std::string channel = context_.channelName();
-    const std::string account = context_.getLocalUserAccount();
-    ConnectionInfoData data;
-    data.id = static_cast<int32_t>(context_.getConnectionId());
-    data.channelId = channel;
-    data.state = static_cast<CONNECTION_STATE_TYPE>(state_);
-    data.localUserId = account;
-    const ConnectionInfo info = toConnectionInfo(data);
+    const ConnectionInfo& info = observerConnectionInfo();
     const uint16_t streamId = static_cast<uint16_t>(packet.streamWord & 0xFF);
     if (observer(info, packet.uid, streamId, packet.payload.data(), packet.payload.size()) == 1) {
       return;
     }
   }
   handler->deliver(packet);
+}
+
+// The record's texts are handles allocated one by one, so it is rebuilt
+// only when what it shows changed, not for every message.
+const ConnectionInfo& CallManager::observerConnectionInfo() {
+  std::string channel = context_.channelName();
+  std::string account = context_.getLocalUserAccount();
+  if (!observerInfoValid_ || observerInfoState_ != state_ || observerInfoChannel_ != channel ||
+      observerInfoAccount_ != account) {
+    ConnectionInfoData data;
+    data.id = static_cast<int32_t>(context_.getConnectionId());
+    data.channelId = channel;
+    data.state = static_cast<CONNECTION_STATE_TYPE>(state_);
+    data.localUserId = account;
+    observerInfo_ = toConnectionInfo(data);
+    observerInfoState_ = state_;
+    observerInfoChannel_ = std::move(channel);
+    observerInfoAccount_ = std::move(account);
+    observerInfoValid_ = true;
+  }
+  return observerInfo_;
 }
 
 void CallManager::onRecvSequencedStreamMessage(DataStreamPacket& packet) {

@@ -264,6 +264,8 @@ class CallManager : public ICallManager,
   int32_t readInt(const char* key, int32_t fallback) const;
   std::string readString(const char* key) const;
   CallEngineEvents* events() const { return context_.engineEvents(); }
+  // What the data-stream observer is shown of the connection.
+  const ConnectionInfo& observerConnectionInfo();
 
   CallContext& context_;
   CallManagerServices services_;
@@ -291,6 +293,12 @@ class CallManager : public ICallManager,
   bool localProxyActive_ = false;
   uint16_t vosPort_ = 0;
   int busy_ = 0;
+  // The data-stream observer's record and what it was built from.
+  ConnectionInfo observerInfo_;
+  bool observerInfoValid_ = false;
+  int32_t observerInfoState_ = 0;
+  std::string observerInfoChannel_;
+  std::string observerInfoAccount_;
 };
 
 // The call manager of a connection's call context.
