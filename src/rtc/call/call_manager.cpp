@@ -16,6 +16,7 @@
 #include "rtc/call/call_manager_messages.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/events/call_events.h"
+#include "rtc/signaling/seq_packet_cache.h"
 #include "rtc/stats/call_statistics.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "rtc/stats/stats_environment.h"
@@ -432,8 +433,10 @@ bool CallManager::isJoinChannelFallback() {
 
 DataStreamHandler* CallManager::ensureDataStreamHandler() {
   if (!dataStreamHandler_) {
+    // The sent-packet table answers the edge's data-stream resend requests.
     dataStreamHandler_ = std::make_unique<DataStreamHandler>(
-        *this, std::weak_ptr<DataStreamController>(controller_));
+        *this, std::weak_ptr<DataStreamController>(controller_),
+        std::make_unique<StreamSeqPacketCache>());
     dataStreamHandler_->setTimerFactoryForTest(
         [this](std::function<void()> cb, uint32_t ms) {
           return services_.createTimer ? services_.createTimer(std::move(cb), ms)

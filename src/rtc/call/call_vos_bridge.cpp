@@ -7,6 +7,8 @@
 #include "commons/network_info.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
+#include "rtc/call/data_stream_handler.h"
+#include "rtc/signaling/seq_packet_cache.h"
 #include "transport/transport_facility.h"
 
 namespace zorva::rtc {
@@ -22,7 +24,10 @@ transport::TransportFacility* vosBridgeFacility() {
 
 CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
                              TimedOutFunction timedOut, VosController::Hooks hooks)
-    : context_(context), manager_(manager), timedOut_(std::move(timedOut)) {
+    : context_(context),
+      manager_(manager),
+      timedOut_(std::move(timedOut)),
+      mediaPort_(context, manager) {
   if (hooks.signals == nullptr) hooks.signals = &context.callSignals();
   if (hooks.transportChanged == nullptr) {
     if (transport::TransportFacility* facility = vosBridgeFacility()) {
@@ -108,6 +113,76 @@ void CallVosBridge::setAutoFallbackConfig(int mode, const std::string& options) 
 std::unique_ptr<CallTimer> CallVosBridge::createTimer(std::function<void()> callback,
                                                       uint32_t intervalMs) {
   return context_.createTimer(std::move(callback), intervalMs);
+}
+
+CallVosMediaPort::CallVosMediaPort(CallContext& context, CallManager& manager)
+    : context_(context), manager_(manager), gate_(context.parameterStore()) {}
+
+CallVosMediaPort::~CallVosMediaPort() = default;
+
+const char* CallVosMediaPort::mediaLogTag() { return context_.getLogTag(); }
+uint32_t CallVosMediaPort::mediaCid() { return context_.cid(); }
+uint32_t CallVosMediaPort::mediaLocalUid() { return static_cast<uint32_t>(context_.getLocalUid()); }
+int32_t CallVosMediaPort::mediaClientRole() { return context_.clientRole(); }
+
+bool CallVosMediaPort::audienceBroadcastPermission() {
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr && media->audienceBroadcastPermission();
+}
+
+VosAudioGate CallVosMediaPort::audioGate() {
+  return gate_.gate(context_.isAudioUplinkDisabled());
+}
+
+bool CallVosMediaPort::peerKnown(uint32_t uid) {
+  CallManagerMedia* media = manager_.media();
+  return uid != 0 && media != nullptr && media->acceptSender(uid);
+}
+
+StreamSeqPacketCache* CallVosMediaPort::sentPacketTable() {
+  DataStreamHandler* streams = manager_.ensureDataStreamHandler();
+  return streams != nullptr ? dynamic_cast<StreamSeqPacketCache*>(streams->sentRecorder())
+                            : nullptr;
+}
+
+PacketAssembler* CallVosMediaPort::packetAssembler() {
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr ? media->audioPath().packetAssembler() : nullptr;
+}
+
+int CallVosMediaPort::onRecvAudioPacket(audio_packet_t& packet) {
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr ? media->audioPath().onRecvAudioPacket(packet) : 0;
+}
+
+int CallVosMediaPort::onRecvAudioPacket(SAudioPacket& packet) {
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr ? media->audioPath().onRecvAudioPacket(packet) : 0;
+}
+
+void CallVosMediaPort::onRecvStreamMessage(DataStreamPacket& packet) {
+  manager_.onRecvStreamMessage(packet);
+}
+
+void CallVosMediaPort::onRecvSequencedStreamMessage(DataStreamPacket& packet) {
+  manager_.onRecvSequencedStreamMessage(packet);
+}
+
+void CallVosMediaPort::onRecvUnicastPacket(RelayPacketRecord& record) {
+  if (CallManagerMedia* media = manager_.media()) {
+    media->peerPackets().onRecvUnicastPacket(record, false);
+  }
+}
+
+void CallVosMediaPort::onRecvBroadcastPacket(RelayPacketRecord& record) {
+  if (CallManagerMedia* media = manager_.media()) media->peerPackets().onRecvBroadcastPacket(record);
+}
+
+void CallVosMediaPort::emitResendRate(int kbps) { context_.callSignals().resendRate(kbps); }
+
+std::unique_ptr<CallTimer> CallVosMediaPort::createMediaTimer(std::function<void()> tick,
+                                                              uint32_t intervalMs) {
+  return context_.createTimer(std::move(tick), intervalMs);
 }
 
 std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallView& view,

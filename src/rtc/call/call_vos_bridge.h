@@ -10,10 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_controller.h"
 #include "rtc/signaling/vocs_client.h"
+#include "rtc/signaling/vos_audio_gate.h"
 #include "rtc/signaling/vos_controller.h"
+#include "rtc/signaling/vos_media_plane.h"
 
 namespace zorva::rtc {
 
@@ -23,7 +26,50 @@ class CallManager;
 // The configured client-kind switch: true selects the multipath client.
 inline constexpr char kVosMultipathClientKey[] = "rtc.vos_multipath_client";
 
-class CallVosBridge final : public CallVosController, public VosCallPort {
+// The call's side of a classic client's media plane: the call manager's
+// audio path, peer packets and data streams. The audio gate follows the
+// store's watches, so no packet reads the store.
+class CallVosMediaPort final : public VosMediaCallPort {
+ public:
+  // Both borrowed, outliving the port.
+  CallVosMediaPort(CallContext& context, CallManager& manager);
+  ~CallVosMediaPort() override;
+
+  const char* mediaLogTag() override;
+  uint32_t mediaCid() override;
+  uint32_t mediaLocalUid() override;
+  int32_t mediaClientRole() override;
+  bool audienceBroadcastPermission() override;
+  VosAudioGate audioGate() override;
+  // No peer registry is kept yet: resent audio is taken from any sender the
+  // call accepts.
+  bool peerKnown(uint32_t uid) override;
+  StreamSeqPacketCache* sentPacketTable() override;
+  PacketAssembler* packetAssembler() override;
+  int onRecvAudioPacket(audio_packet_t& packet) override;
+  int onRecvAudioPacket(SAudioPacket& packet) override;
+  void onRecvStreamMessage(DataStreamPacket& packet) override;
+  void onRecvSequencedStreamMessage(DataStreamPacket& packet) override;
+  void onRecvUnicastPacket(RelayPacketRecord& record) override;
+  void onRecvBroadcastPacket(RelayPacketRecord& record) override;
+  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
+  void addRelaySendBytes(uint64_t) override {}
+  void addRelayReceiveBytes(uint64_t) override {}
+  void onAudioPacketSent(const SAudioPacket&) override {}
+  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
+  void emitResendRate(int kbps) override;
+  // The uplink resend unit comes with its subsystem; none until then.
+  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
+  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()> tick,
+                                              uint32_t intervalMs) override;
+
+ private:
+  CallContext& context_;
+  CallManager& manager_;
+  VosAudioGateCache gate_;
+};
+
+class CallVosBridge final : public CallVosController, public VosCallPort, public CallMediaSender {
  public:
   // `context` and `manager` are borrowed and outlive the bridge (the call
   // manager owns it). `hooks.signals`, `transportChanged`, the domain
@@ -34,6 +80,8 @@ class CallVosBridge final : public CallVosController, public VosCallPort {
   ~CallVosBridge() override;
 
   VosController& controller() { return *controller_; }
+  // The port a classic client of this call hands its media plane.
+  VosMediaCallPort* mediaCallPort() { return &mediaPort_; }
 
   // ---- CallVosController
   bool anyJoined() override { return controller_->anyJoined(); }
@@ -62,6 +110,26 @@ class CallVosBridge final : public CallVosController, public VosCallPort {
   void sendDataStreamState(VosDataStreamState& state) override {
     controller_->sendDataStreamState(state);
   }
+
+  // ---- CallMediaSender
+  void sendAudioPacket(SAudioPacket& packet) override { controller_->sendAudioPacket(packet); }
+  void sendAudioRexferReq(uint32_t a, uint32_t b, uint32_t count,
+                          const uint16_t* seqs) override {
+    controller_->sendAudioRexferReq(a, b, count, seqs);
+  }
+  void sendBroadcastPacket(RelayPacketRecord& record) override {
+    controller_->sendBroadcastRecord(record);
+  }
+  void sendUnicastPacket(const std::string& payload) override {
+    controller_->sendUnicastPayload(payload);
+  }
+  bool setAudioFrameParams(uint8_t count, uint8_t reduced) override {
+    return controller_->setAudioFrameParams(count, reduced) != 0;
+  }
+  bool getAudioFrameParams(uint8_t& count, uint8_t& reduced) override {
+    return controller_->getAudioFrameParams(count, reduced) != 0;
+  }
+  bool clientKindSwitch() override { return controller_->clientKindSwitch(); }
 
   // ---- VosCallPort
   const char* logTag() override;
@@ -92,6 +160,7 @@ class CallVosBridge final : public CallVosController, public VosCallPort {
   CallContext& context_;
   CallManager& manager_;
   TimedOutFunction timedOut_;
+  CallVosMediaPort mediaPort_;
   // Read by the lookup client the controller owns: outlives the controller.
   std::unique_ptr<CallVocsView> vocsView_;
   std::unique_ptr<VosController> controller_;

@@ -13,8 +13,10 @@
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/params/call_param_keys.h"
 #include "rtc/signaling/vos_audio_packet.h"
+#include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_events.h"
 #include "rtc/signaling/vos_param_pairs.h"
 #include "xpal/xpal.h"
@@ -762,6 +764,21 @@ void VosController::sendControlRelayPacket(const ::commons::packet& packet) {
 }
 void VosController::sendPeerMessage(const std::string& message) {
   forEachClient([&](VosClientInterface& c) { c.sendPeerMessage(message); });
+}
+void VosController::sendBroadcastRecord(RelayPacketRecord& record) {
+  forEachClient([&](VosClientInterface& c) {
+    if (auto* classic = dynamic_cast<VosClient*>(&c)) classic->sendBroadcastRecord(record);
+  });
+}
+void VosController::sendUnicastPayload(const std::string& payload) {
+  forEachClient([&](VosClientInterface& c) {
+    auto* classic = dynamic_cast<VosClient*>(&c);
+    if (classic == nullptr) return;
+    // Each client may stamp its own fields on the record.
+    RelayPacketRecord record;
+    record.payload = payload;
+    classic->sendUnicastRecord(record);
+  });
 }
 void VosController::changeClientRole() {
   forEachClient([](VosClientInterface& c) { c.changeClientRole(); });

@@ -34,6 +34,8 @@ class DomainChecker;
 
 namespace zorva::rtc {
 
+struct RelayPacketRecord;
+
 // What the route table says about the way to an edge server.
 struct VosRouteInfo {
   bool vpn = false;        // the route leaves through a VPN-type interface
@@ -210,6 +212,10 @@ class VosController : public base::SignalReceiver {
   void sendRelayPacket(const ::commons::packet& packet);
   void sendControlRelayPacket(const ::commons::packet& packet);
   void sendPeerMessage(const std::string& message);
+  // The call manager's peer packets as records: only classic clients carry
+  // them; other clients are passed over.
+  void sendBroadcastRecord(RelayPacketRecord& record);
+  void sendUnicastPayload(const std::string& payload);
   void changeClientRole();
   void sendUsePyxReq(uint32_t flags);
 
@@ -232,6 +238,8 @@ class VosController : public base::SignalReceiver {
   bool isJoinChannelFallback() const { return joinChannelFallback_; }
   bool isLocalApMode() const { return localApMode_; }
 
+  // The configured client-kind switch (off without one).
+  bool clientKindSwitch() const { return hooks_.clientKindSwitch && hooks_.clientKindSwitch(); }
   // Copied from every successful lookup answer.
   void setClientKindFlag(bool flag) { clientKindFlag_ = flag; }
   VosSelector& primarySelector() { return primary_; }
