@@ -11,20 +11,14 @@
 
 #include "ap/worker_manager_channel.h"
 #include "ap/worker_manager_messages.h"
-#include "ap_loopback_support.h"
+#include "worker_loopback_support.h"
 #include "fakes/service_log_capture.h"
 
 namespace zorva::ap {
 namespace {
 
-using testing::LoopbackApAnswer;
+using testing::workerCommandFrame;
 using zorva::testing::PacketServer;
-
-std::vector<uint8_t> commandFrame(const std::string& json) {
-  WorkerCommandPacket p;
-  p.json = json;
-  return testing::packedBytes(p);
-}
 
 std::string allocateJson(uint32_t code, const std::string& servers) {
   return "{\"code\":" + std::to_string(code) +
@@ -36,47 +30,21 @@ std::string workerJson(const std::string& ip, uint16_t port) {
   return "{\"address\":\"" + ip + "\",\"tcp\":" + std::to_string(port) + ",\"tcps\":0}";
 }
 
-class WorkerChannelLoopbackTest : public testing::ApLoopbackFixture {
+class WorkerChannelLoopbackTest : public testing::WorkerLoopbackFixture {
  protected:
   void SetUp() override {
-    ApLoopbackFixture::SetUp();
-    PacketServer::Options options;
-    options.udp = false;
-    worker_ = std::make_unique<PacketServer>(options);
+    WorkerLoopbackFixture::SetUp();
     // The worker answers each command with a "pong" that names it.
-    worker_->setHandler(
-        kWorkerCommandService, kWorkerCommandUri, [](const PacketServer::Packet& p) {
-          ::commons::unpacker up(p.frame.data(), p.frame.size());
-          uint16_t service = 0;
-          uint16_t uri = 0;
-          WorkerCommandPacket in;
-          std::vector<PacketServer::Reply> replies;
-          if (!up.readHeader(service, uri)) return replies;
-          in.unmarshall(up);
-          if (!up.ok()) return replies;
-          replies.push_back(PacketServer::Reply{commandFrame("{\"command\":\"pong\",\"echo\":" +
-                                                             std::to_string(in.json.size()) + "}"),
-                                                {}});
-          return replies;
-        });
+    worker_ = makeCommandWorker([](const WorkerCommandPacket& in) {
+      return std::vector<std::string>{"{\"command\":\"pong\",\"echo\":" +
+                                      std::to_string(in.json.size()) + "}"};
+    });
     onMain([&] { build(); });
   }
   void releaseUsers() override { channel_.reset(); }
 
   void build() {
-    WorkerChannelEnvironment env;
-    env.createClient = [this](IAccessPointVisitor* visitor, const std::string& sid) {
-      return createClient(visitor, sid);
-    };
-    env.initializeApList = [](bool) {};
-    env.applyPortConfig = [](const std::vector<std::string>&, const std::vector<uint16_t>&) {};
-    env.createTcpTransport = [this](transport::INetworkTransportObserver* observer,
-                                    transport::TlsOptions&& options) {
-      return facility_->CreateTcpTransport(observer, false, std::move(options));
-    };
-    env.tlsPreference = [] { return false; };
-    env.now = [] { return xpal_tick_now(); };
-    env.timers = makeQueueTimerFactory();
+    WorkerChannelEnvironment env = loopbackWorkerEnvironment();
     WorkerChannelCallbacks cb;
     cb.onConnected = [this](WorkerManagerChannel*) { ++connected_; };
     cb.onCommand = [this](WorkerManagerChannel*, const std::string& command,
@@ -89,17 +57,6 @@ class WorkerChannelLoopbackTest : public testing::ApLoopbackFixture {
                                                       false, std::move(env));
   }
 
-  // The access point answers allocate requests with `json` from now on.
-  void scriptAllocate(const std::string& json) {
-    WorkerManagerApResponse r;
-    r.text = "ok";
-    r.answer = json;
-    LoopbackApAnswer a;
-    a.serviceId = kWorkerManagerApServiceId;
-    a.innerUri = kWorkerManagerApResponseUri;
-    a.innerBody = testing::packedText(r);
-    ap_.script(kWorkerManagerApRequestUri, a);
-  }
   // Reset, configure and ask; 0 when accepted.
   int request(const std::string& body = "{\"command\":\"allocate\"}") {
     int rc = -99;
@@ -109,15 +66,6 @@ class WorkerChannelLoopbackTest : public testing::ApLoopbackFixture {
       rc = channel_->requestWorkers(kWorkerManagerServiceName, body);
     });
     return rc;
-  }
-  // Status calls come from a 0 ms timer: fire due timers while waiting.
-  bool settleUntil(const std::function<bool()>& pred) {
-    return zorva::testing::waitFor([&] {
-      xpal_vclock_advance(0);
-      bool result = false;
-      onMain([&] { result = pred(); });
-      return result;
-    });
   }
   size_t allocateRequests() const { return ap_.inner(kWorkerManagerApRequestUri).size(); }
 
@@ -155,7 +103,7 @@ TEST_F(WorkerChannelLoopbackTest, AllocatesConnectsAndExchangesCommands) {
   ASSERT_TRUE(waitOnMain([&] { return commands_.size() == 1; }));
   const auto packets = worker_->packets();
   ASSERT_EQ(1u, packets.size());
-  EXPECT_EQ(commandFrame("{\"command\":\"ping\",\"sid\":\"s-1\"}"), packets[0].frame);
+  EXPECT_EQ(workerCommandFrame("{\"command\":\"ping\",\"sid\":\"s-1\"}"), packets[0].frame);
   onMain([&] {
     EXPECT_EQ("pong", commands_[0].first);
     EXPECT_NE(std::string::npos, commands_[0].second.find("\"echo\":")) << commands_[0].second;
@@ -163,12 +111,12 @@ TEST_F(WorkerChannelLoopbackTest, AllocatesConnectsAndExchangesCommands) {
   });
 
   // Two frames in one write are both taken; one without "command" says 7.
-  std::vector<uint8_t> two = commandFrame("{\"command\":\"a\"}");
-  const std::vector<uint8_t> second = commandFrame("{\"command\":\"b\"}");
+  std::vector<uint8_t> two = workerCommandFrame("{\"command\":\"a\"}");
+  const std::vector<uint8_t> second = workerCommandFrame("{\"command\":\"b\"}");
   two.insert(two.end(), second.begin(), second.end());
   ASSERT_TRUE(worker_->injectTcp(worker_->lastConnection(), two));
   ASSERT_TRUE(waitOnMain([&] { return commands_.size() == 3; }));
-  ASSERT_TRUE(worker_->injectTcp(worker_->lastConnection(), commandFrame("{\"x\":1}")));
+  ASSERT_TRUE(worker_->injectTcp(worker_->lastConnection(), workerCommandFrame("{\"x\":1}")));
   ASSERT_TRUE(settleUntil([&] { return !statuses_.empty(); }));
   onMain([&] {
     EXPECT_EQ("a", commands_[1].first);

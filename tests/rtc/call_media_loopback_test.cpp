@@ -2,7 +2,6 @@
 // a classic edge client with its media plane, the call's audio path, peer
 // packets and data-stream handler, glued together as the call manager glues
 // them. Only the packet assembler (a later subsystem) is a double.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,7 +13,6 @@
 
 #include "ap/ap_loopback_support.h"
 #include "call_media_doubles.h"
-#include "call_param_store.h"
 #include "fakes/fake_media_relay.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/call/call_audio_path.h"
@@ -27,6 +25,7 @@
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_plane.h"
 #include "service/engine_event_handler.h"
+#include "vos_classic_fixture.h"
 
 namespace zorva::rtc {
 namespace {
@@ -89,8 +88,7 @@ class LoopGroups : public AudioPacketGroupSink {
 };
 
 // One call: its edge client and the call's media parts, main queue only.
-class LoopCall : public VosClassicCallPort,
-                 public VosStreamStatusSource,
+class LoopCall : public testing_classic::ClassicCallDouble,
                  public VosMediaCallPort,
                  public CallAudioHost,
                  public CallPeerHost {
@@ -123,7 +121,8 @@ class LoopCall : public VosClassicCallPort,
   };
 
   LoopCall(transport::TransportFacility* facility, uint32_t uid, uint32_t peerUid)
-      : facility_(facility), uid_(uid), peerUid_(peerUid), audio(*this), peerPackets(*this) {
+      : ClassicCallDouble(facility), uid_(uid), peerUid_(peerUid), audio(*this), peerPackets(*this) {
+    callToken = "tok";
     writeAudioParameterDefaults(store.handle());
     gate_ = std::make_unique<VosAudioGateCache>(store.handle());
     sinks_.subPacket = &frames;
@@ -136,55 +135,12 @@ class LoopCall : public VosClassicCallPort,
   }
   ~LoopCall() override { client.reset(); }
 
-  // VosLoginCallView
+  // The classic double's call, with this side's uid and tag; its media
+  // plane is this call's.
   const char* logTag() const override { return "[loop]"; }
-  int32_t linkStatus() const override { return 1; }
-  uint32_t cid() const override { return 77; }
   uint32_t localUid() const override { return uid_; }
-  int32_t clientRole() const override { return 1; }
-  int32_t channelProfile() const override { return 1; }
-  int32_t audioScenario() const override { return 0; }
-  int32_t networkType() const override { return 2; }
-  bool userAccountMode() const override { return false; }
-  bool suaSwitch() const override { return false; }
-  uint32_t instantAudioPeriod() const override { return 300; }
   std::string callId() const override { return "call"; }
-  std::string channelName() const override { return "room"; }
-  std::string info() const override { return ""; }
-  std::string token() const override { return "tok"; }
-  std::string edgeLookupText() const override { return ""; }
-  std::string localUserAccount() const override { return ""; }
-  std::string accountRegistrationText() const override { return ""; }
-  std::optional<std::string> capabilityText() const override { return std::nullopt; }
-  int64_t parameterStore() const override { return store.handle(); }
-  uint32_t subscribeFlags() const override { return 1; }
-  void requestSelfAudioSubscription(uint32_t) override {}
-  std::string systemInfo() const override { return "Linux"; }
-  std::string localAddress() const override { return "127.0.0.1"; }
-  std::string appConfigText() const override { return ""; }
-  std::string processSessionId() const override { return "0123456789ABCDEF0123456789ABCDEF"; }
-  int proxyType() const override { return 0; }
-
-  // VosClassicCallPort
-  void setLinkStatus(int32_t) override {}
-  bool inCall() const override { return true; }
-  bool hasVosList() const override { return false; }
-  uint32_t elapsedSinceJoinMs() const override { return 0; }
-  bool firstJoin() const override { return true; }
-  int networkKind(const ip::sockaddr_t&) override { return 2; }
-  void emitVosEvent(const VosEventData& event) override { events.push_back(event.code); }
-  void emitTokenExpired(bool) override {}
-  transport::TransportPtr createUdpTransport(transport::INetworkTransportObserver* o) override {
-    return facility_->CreateUdpTransport(o, false, nullptr, 0);
-  }
-  void updateWanIp(const std::string&) override {}
-  bool isRefreshNeeded() override { return false; }
-  void heavyReconnectForMultiIp() override {}
   VosMediaCallPort* mediaCallPort() override { return this; }
-
-  // VosStreamStatusSource
-  uint32_t streamStatusVersion() const override { return 1; }
-  std::optional<std::string> streamTypeSummary() const override { return std::nullopt; }
 
   // VosMediaCallPort
   const char* mediaLogTag() override { return "[loop]"; }
@@ -218,6 +174,7 @@ class LoopCall : public VosClassicCallPort,
   }
 
   // CallAudioHost
+  bool inCall() const override { return ClassicCallDouble::inCall(); }
   bool audioResendEnabled() const override { return true; }
   bool isAudioUplinkDisabled() const override { return false; }
   bool hasEncryption() const override { return false; }
@@ -246,7 +203,10 @@ class LoopCall : public VosClassicCallPort,
     return makeMainQueueTimer(std::move(tick), ms);
   }
 
-  // CallPeerHost
+  // CallPeerHost; the classic double's const overloads stay in view.
+  using ClassicCallDouble::clientRole;
+  using ClassicCallDouble::suaSwitch;
+  using ClassicCallDouble::userAccountMode;
   uint32_t localUid() override { return uid_; }
   int32_t clientRole() override { return 1; }
   bool userAccountMode() override { return false; }
@@ -274,8 +234,6 @@ class LoopCall : public VosClassicCallPort,
   uint64_t wallMs() override { return 0; }
   const char* logTag() override { return "[loop]"; }
 
-  zorva::testing::CallParamStore store;
-  std::vector<int32_t> events;
   LoopFrames frames;
   LoopGroups groups;
   LoopPeers peerBook;
@@ -283,7 +241,6 @@ class LoopCall : public VosClassicCallPort,
   std::vector<std::pair<uint32_t, std::string>> texts;
 
  private:
-  transport::TransportFacility* facility_;
   uint32_t uid_;
   uint32_t peerUid_;
   PeerAudioSinks sinks_;
@@ -317,14 +274,7 @@ class CallMediaLoopback : public ap::testing::ApLoopbackFixture {
     a_.reset();
     b_.reset();
   }
-  AddressTuple edgePath() const {
-    AddressTuple path;
-    path.remote.v4.sin_family = AF_INET;
-    path.remote.v4.sin_port = htons(relay_.port());
-    inet_pton(AF_INET, "127.0.0.1", &path.remote.v4.sin_addr);
-    path.kind = 2;
-    return path;
-  }
+  AddressTuple edgePath() const { return testing_classic::loopbackEdgePath(relay_.port()); }
 
   zorva::testing::ServiceLogCapture serviceLogs_;
   zorva::testing::FakeMediaRelay relay_;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ap/ap_loopback_support.h"
+#include "ap/worker_loopback_support.h"
 #include "ap/worker_manager_messages.h"
 #include "fakes/fake_relay_worker.h"
 #include "rtc/call/call_signals.h"
@@ -23,14 +23,9 @@ namespace {
 
 using namespace zorva::rtc;  // NOLINT: test file
 using zorva::ap::WorkerCommandPacket;
+using zorva::ap::testing::workerCommandFrame;
 using zorva::testing::FakeRelayWorker;
 using zorva::testing::PacketServer;
-
-std::vector<uint8_t> relayCommandFrame(const std::string& json) {
-  WorkerCommandPacket p;
-  p.json = json;
-  return zorva::ap::testing::packedBytes(p);
-}
 
 class LoopbackRelayObserver : public IMediaRelayObserver {
  public:
@@ -44,30 +39,19 @@ struct LoopbackEventRecorder : base::SignalReceiver {
   std::vector<int> events;
 };
 
-class MediaRelayServiceEndToEnd : public zorva::ap::testing::ApLoopbackFixture {
+class MediaRelayServiceEndToEnd : public zorva::ap::testing::WorkerLoopbackFixture {
  protected:
   void SetUp() override {
-    ApLoopbackFixture::SetUp();
-    PacketServer::Options options;
-    options.udp = false;
-    worker_ = std::make_unique<PacketServer>(options);
-    worker_->setHandler(
-        ap::kWorkerCommandService, ap::kWorkerCommandUri, [this](const PacketServer::Packet& p) {
-          ::commons::unpacker up(p.frame.data(), p.frame.size());
-          uint16_t service = 0;
-          uint16_t uri = 0;
-          std::vector<PacketServer::Reply> replies;
-          if (!up.readHeader(service, uri)) return replies;
-          WorkerCommandPacket in;
-          in.unmarshall(up);
-          if (!up.ok()) return replies;
-          std::lock_guard<std::mutex> lock(workerMutex_);
-          for (const auto& m : fake_.handle(in.json)) {
-            replies.push_back(PacketServer::Reply{relayCommandFrame(m.second), {}});
-          }
-          return replies;
-        });
-    scriptAllocate();
+    WorkerLoopbackFixture::SetUp();
+    worker_ = makeCommandWorker([this](const WorkerCommandPacket& in) {
+      std::vector<std::string> replies;
+      std::lock_guard<std::mutex> lock(workerMutex_);
+      for (const auto& m : fake_.handle(in.json)) replies.push_back(m.second);
+      return replies;
+    });
+    scriptAllocate("{\"code\":200,\"appTicket\":\"t\",\"workerToken\":\"w\",\"servers\":[{"
+                   "\"address\":\"127.0.0.1\",\"tcp\":" +
+                   std::to_string(worker_->tcpPort()) + ",\"tcps\":0}]}");
     onMain([&] {
       signals_.channelMediaRelayEvent.connect(
           &events_, [this](int, int event, const std::string&) { events_.events.push_back(event); });
@@ -81,22 +65,7 @@ class MediaRelayServiceEndToEnd : public zorva::ap::testing::ApLoopbackFixture {
       info.uid = 42;
       return info;
     };
-    host.linkFactory = workerChannelLinkFactory([this] {
-      ap::WorkerChannelEnvironment env;
-      env.createClient = [this](ap::IAccessPointVisitor* visitor, const std::string& sid) {
-        return createClient(visitor, sid);
-      };
-      env.initializeApList = [](bool) {};
-      env.applyPortConfig = [](const std::vector<std::string>&, const std::vector<uint16_t>&) {};
-      env.createTcpTransport = [this](transport::INetworkTransportObserver* observer,
-                                      transport::TlsOptions&& tls) {
-        return facility_->CreateTcpTransport(observer, false, std::move(tls));
-      };
-      env.tlsPreference = [] { return false; };
-      env.now = [] { return xpal_tick_now(); };
-      env.timers = ap::makeQueueTimerFactory();
-      return env;
-    });
+    host.linkFactory = workerChannelLinkFactory([this] { return loopbackWorkerEnvironment(); });
     service_ = createMediaRelayService(std::move(host), "app-loop");
     ASSERT_TRUE(service_);
     service_->registerEventHandler(&observer_, nullptr);
@@ -106,27 +75,6 @@ class MediaRelayServiceEndToEnd : public zorva::ap::testing::ApLoopbackFixture {
     service_ = nullptr;
   }
 
-  void scriptAllocate() {
-    ap::WorkerManagerApResponse r;
-    r.text = "ok";
-    r.answer = "{\"code\":200,\"appTicket\":\"t\",\"workerToken\":\"w\",\"servers\":[{\"address\":"
-               "\"127.0.0.1\",\"tcp\":" +
-               std::to_string(worker_->tcpPort()) + ",\"tcps\":0}]}";
-    zorva::ap::testing::LoopbackApAnswer a;
-    a.serviceId = ap::kWorkerManagerApServiceId;
-    a.innerUri = ap::kWorkerManagerApResponseUri;
-    a.innerBody = zorva::ap::testing::packedText(r);
-    ap_.script(ap::kWorkerManagerApRequestUri, a);
-  }
-  // Deferred channel callbacks come from 0 ms timers: fire them while waiting.
-  bool settleUntil(const std::function<bool()>& pred) {
-    return zorva::testing::waitFor([&] {
-      xpal_vclock_advance(0);
-      bool result = false;
-      onMain([&] { result = pred(); });
-      return result;
-    });
-  }
   size_t workerGot(const std::string& name) {
     std::lock_guard<std::mutex> lock(workerMutex_);
     return fake_.count(name);
@@ -157,7 +105,7 @@ TEST_F(MediaRelayServiceEndToEnd, StartPauseResumeAndStopThroughTheWorkerChannel
   // The worker reports both destinations joined.
   for (const char* name : {"d1", "d2"}) {
     ASSERT_TRUE(worker_->injectTcp(worker_->lastConnection(),
-                                   relayCommandFrame(FakeRelayWorker::destJoined(name).second)));
+                                   workerCommandFrame(FakeRelayWorker::destJoined(name).second)));
   }
   ASSERT_TRUE(settleUntil([&] { return hasEvent(3); }));
 

@@ -26,17 +26,8 @@ class MediaRelayManager : public RelayClockFixture {
  protected:
   void SetUp() override {
     RelayClockFixture::SetUp();
-    log_ = std::make_shared<RelayLinkLog>();
     onMain([&] {
-      recorder_.attach(signals_);
-      auto log = log_;
-      manager_ = std::make_unique<RelayManager>(
-          &signals_, nullptr,
-          [this, log](RelayWorkerLinkCallbacks cb, int32_t, const std::string&) {
-            auto link = std::make_unique<ScriptedRelayLink>(std::move(cb), log);
-            link_ = link.get();
-            return link;
-          });
+      manager_ = std::make_unique<RelayManager>(&signals_, nullptr, scriptedLinkFactory());
       manager_->setStateCallback([this](int s, int c) { states_.emplace_back(s, c); });
       manager_->setConnectionInfo(relayTestInfo());
     });
@@ -61,22 +52,11 @@ class MediaRelayManager : public RelayClockFixture {
     onMain([&] { link_->deliverNow(m); });
     settle();
   }
-  template <typename F>
-  auto read(F f) {
-    decltype(f()) v{};
-    onMain([&] { v = f(); });
-    return v;
-  }
-  size_t sentCount(const std::string& name) { return read([&] { return log_->worker.count(name); }); }
   std::vector<int> events() { return read([&] { return recorder_.events; }); }
   std::vector<std::pair<int, int>> states() { return read([&] { return states_; }); }
   uint32_t command() { return read([&] { return manager_->currentCommand(); }); }
 
-  CallSignals signals_;
-  RelaySignalRecorder recorder_;
-  std::shared_ptr<RelayLinkLog> log_;
   std::unique_ptr<RelayManager> manager_;
-  ScriptedRelayLink* link_ = nullptr;
   std::vector<std::pair<int, int>> states_;
 };
 

@@ -157,12 +157,15 @@ inline std::vector<std::string> commandsOf(const RelayLinkLog& log) {
   return out;
 }
 
-// Virtual clock and main queue for one test.
+// Virtual clock and main queue for one test, with the call's signal bank
+// recorded and a factory of scripted worker links that share one log.
 class RelayClockFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     xpal_vclock_enable(1000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
+    log_ = std::make_shared<RelayLinkLog>();
+    onMain([&] { recorder_.attach(signals_); });
   }
   void TearDown() override {
     onMain([&] { releaseAll(); });
@@ -173,6 +176,29 @@ class RelayClockFixture : public ::testing::Test {
   virtual void releaseAll() {}
   static void settle() { xpal_vclock_advance(0); }
   static void advance(uint64_t ms) { xpal_vclock_advance(ms); }
+
+  // Each link it makes is a ScriptedRelayLink on `log_`, kept as `link_`.
+  RelayWorkerLinkFactory scriptedLinkFactory() {
+    auto log = log_;
+    return [this, log](RelayWorkerLinkCallbacks cb, int32_t, const std::string&) {
+      auto link = std::make_unique<ScriptedRelayLink>(std::move(cb), log);
+      link_ = link.get();
+      return link;
+    };
+  }
+  // `f()` on the main queue.
+  template <typename F>
+  auto read(F f) {
+    decltype(f()) v{};
+    onMain([&] { v = f(); });
+    return v;
+  }
+  size_t sentCount(const std::string& name) { return read([&] { return log_->worker.count(name); }); }
+
+  CallSignals signals_;
+  RelaySignalRecorder recorder_;
+  std::shared_ptr<RelayLinkLog> log_;
+  ScriptedRelayLink* link_ = nullptr;
 };
 
 }  // namespace zorva::rtc::relay_test

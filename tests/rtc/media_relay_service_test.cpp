@@ -41,20 +41,13 @@ class MediaRelayService : public RelayClockFixture {
     RelayClockFixture::SetUp();
     g_relayDeleterCalls = 0;
     g_relayOtherDeleterCalls = 0;
-    log_ = std::make_shared<RelayLinkLog>();
-    onMain([&] { recorder_.attach(signals_); });
     MediaRelayHost host;
     host.signals = &signals_;
     host.connectionInfo = [] { return relayTestInfo(); };
     host.registerObserver = [this](IRtcConnectionObserver* o) { connectionObserver_ = o; };
     host.unregisterObserver = [this](IRtcConnectionObserver*) { connectionObserver_ = nullptr; };
     host.networkTypeChanged = &networkChanged_;
-    auto log = log_;
-    host.linkFactory = [this, log](RelayWorkerLinkCallbacks cb, int32_t, const std::string&) {
-      auto link = std::make_unique<ScriptedRelayLink>(std::move(cb), log);
-      link_ = link.get();
-      return link;
-    };
+    host.linkFactory = scriptedLinkFactory();
     service_ = createMediaRelayService(std::move(host), "app-0123456789");
     ASSERT_TRUE(service_);
     impl_ = static_cast<RelayServiceImpl*>(service_.get());
@@ -73,20 +66,9 @@ class MediaRelayService : public RelayClockFixture {
     settle();
     return rc;
   }
-  template <typename F>
-  auto read(F f) {
-    decltype(f()) v{};
-    onMain([&] { v = f(); });
-    return v;
-  }
-  size_t sentCount(const std::string& name) { return read([&] { return log_->worker.count(name); }); }
   uint32_t relayState() { return read([&] { return impl_->managerForTest()->relayState(); }); }
 
-  CallSignals signals_;
-  RelaySignalRecorder recorder_;
   base::Signal<bool, int, int> networkChanged_;
-  std::shared_ptr<RelayLinkLog> log_;
-  ScriptedRelayLink* link_ = nullptr;
   IRtcConnectionObserver* connectionObserver_ = nullptr;
   zorva_refptr<IMediaRelayService> service_;
   RelayServiceImpl* impl_ = nullptr;

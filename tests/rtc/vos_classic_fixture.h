@@ -127,6 +127,16 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
   transport::TransportFacility* facility_;
 };
 
+// The UDP path to an edge listening on 127.0.0.1:`port`.
+inline AddressTuple loopbackEdgePath(uint16_t port) {
+  AddressTuple path;
+  path.remote.v4.sin_family = AF_INET;
+  path.remote.v4.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &path.remote.v4.sin_addr);
+  path.kind = 2;
+  return path;
+}
+
 class VosClassicFixture : public ap::testing::ApLoopbackFixture {
  protected:
   void SetUp() override {
@@ -146,14 +156,7 @@ class VosClassicFixture : public ap::testing::ApLoopbackFixture {
     call_.reset();
   }
 
-  AddressTuple edgePath() const {
-    AddressTuple path;
-    path.remote.v4.sin_family = AF_INET;
-    path.remote.v4.sin_port = htons(edge_.port());
-    inet_pton(AF_INET, "127.0.0.1", &path.remote.v4.sin_addr);
-    path.kind = 2;
-    return path;
-  }
+  AddressTuple edgePath() const { return loopbackEdgePath(edge_.port()); }
 
   // A client made on the main queue that joined the fake edge with `attempts`.
   int startJoin(int attempts = 2, const std::string& ticket = "ticket-1") {
