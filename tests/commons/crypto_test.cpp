@@ -378,6 +378,65 @@ TEST_P(GcmTest, RefusesBadArguments) {
             0u);
 }
 
+// One keyed object seals and opens a run of packets, as a transport does:
+// every seal equals a fresh OpenSSL context's output for that packet, and an
+// open that fails (wrong tag, data or nonce) leaves the next one unharmed.
+TEST_P(GcmTest, PacketRunOnOneObjectMatchesFreshContexts) {
+  const EVP_CIPHER* evp = id_ == 3 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  for (uint32_t i = 0; i < 24; ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    const size_t len = 1 + (i * 97) % 1400;
+    const size_t tagLen = (i % 3 == 0) ? 16 : 12;
+    const CryptoBytes plain = seededBytes(len, 300 + i);
+    const CryptoBytes aad = seededBytes(i % 4 == 0 ? 0 : 5 + i, 400 + i);
+    CryptoBytes nonce = iv_;
+    nonce[11] = static_cast<uint8_t>(i);
+
+    CryptoBytes ours(len), ourTag(tagLen);
+    ASSERT_EQ(cipher_->encrypt(plain.data(), len, nonce.data(), 12,
+                               aad.empty() ? nullptr : aad.data(), aad.size(), ours.data(), len,
+                               ourTag.data(), tagLen),
+              len);
+
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    CryptoBytes theirs(len), theirTag(tagLen);
+    int a = 0, b = 0, ignored = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, evp, nullptr, key_.data(), nonce.data()), 1);
+    if (!aad.empty()) {
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &ignored, aad.data(), static_cast<int>(aad.size())),
+                1);
+    }
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, theirs.data(), &a, plain.data(), static_cast<int>(len)), 1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, theirs.data() + a, &b), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagLen),
+                                  theirTag.data()),
+              1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(toHex(ours), toHex(theirs));
+    EXPECT_EQ(toHex(ourTag), toHex(theirTag));
+
+    CryptoBytes back(len);
+    auto openWith = [&](const CryptoBytes& sealed, const CryptoBytes& tag, const CryptoBytes& iv) {
+      return cipher_->decrypt(sealed.data(), len, iv.data(), 12,
+                              aad.empty() ? nullptr : aad.data(), aad.size(), back.data(), len,
+                              tag.data(), tag.size());
+    };
+    if (i % 2 == 1) {
+      CryptoBytes badTag = ourTag;
+      badTag[tagLen - 1] ^= 1;
+      EXPECT_EQ(openWith(ours, badTag, nonce), 0u);
+      CryptoBytes badData = ours;
+      badData[len / 2] ^= 4;
+      EXPECT_EQ(openWith(badData, ourTag, nonce), 0u);
+      CryptoBytes badNonce = nonce;
+      badNonce[4] ^= 1;
+      EXPECT_EQ(openWith(ours, ourTag, badNonce), 0u);
+    }
+    ASSERT_EQ(openWith(ours, ourTag, nonce), len);
+    EXPECT_EQ(back, plain);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ids, GcmTest, ::testing::Values(3, 11));
 
 TEST(CipherFailureTest, PaddingAndBlockRules) {
@@ -420,6 +479,44 @@ TEST(CipherFailureTest, PaddingAndBlockRules) {
   // ECB without padding takes whole blocks only.
   EXPECT_EQ(ecb->encrypt(plain20.data(), 20, nullptr, 0, nullptr, 0, out.data(), 64, nullptr, 0),
             0u);
+}
+
+// A call that fails part-way (bad padding, a partial block) must leave
+// nothing behind for the next call on the same object.
+TEST(CipherFailureTest, FailedCallsLeaveNoStateBehind) {
+  const CryptoBytes key = seededBytes(16, 31);
+  const CryptoBytes iv = seededBytes(16, 32);
+  const CryptoBytes plain = seededBytes(40, 33);
+  auto cbc = makeCipher(1, key);
+  CryptoBytes sealed(48);
+  ASSERT_EQ(cbc->encrypt(plain.data(), 40, iv.data(), 16, nullptr, 0, sealed.data(), 48, nullptr,
+                         0),
+            48u);
+  CryptoBytes back(48);
+  // The last block decrypted under another IV has no valid padding here.
+  CryptoBytes broken = sealed;
+  broken[47 - 16] ^= 0x55;
+  EXPECT_EQ(cbc->decrypt(broken.data(), 48, iv.data(), 16, nullptr, 0, back.data(), 48, nullptr, 0),
+            0u);
+  EXPECT_EQ(cbc->decrypt(sealed.data(), 20, iv.data(), 16, nullptr, 0, back.data(), 48, nullptr, 0),
+            0u);
+  ASSERT_EQ(cbc->decrypt(sealed.data(), 48, iv.data(), 16, nullptr, 0, back.data(), 48, nullptr, 0),
+            40u);
+  back.resize(40);
+  EXPECT_EQ(back, plain);
+
+  // ECB without padding: a partial block is refused, and the next whole block
+  // is still the plain block cipher.
+  auto ecb = makeCipher(0, hex("2b7e151628aed2a6abf7158809cf4f3c"));
+  const CryptoBytes block = hex("6bc1bee22e409f96e93d7e117393172a");
+  CryptoBytes out(32);
+  EXPECT_EQ(ecb->encrypt(plain.data(), 20, nullptr, 0, nullptr, 0, out.data(), 32, nullptr, 0), 0u);
+  ASSERT_EQ(ecb->encrypt(block.data(), 16, nullptr, 0, nullptr, 0, out.data(), 16, nullptr, 0),
+            16u);
+  EXPECT_EQ(toHex(out.data(), 16), "3ad77bb40d7a3660a89ecaf32466ef97");
+  ASSERT_EQ(ecb->decrypt(out.data(), 16, nullptr, 0, nullptr, 0, out.data() + 16, 16, nullptr, 0),
+            16u);
+  EXPECT_EQ(toHex(out.data() + 16, 16), toHex(block));
 }
 
 TEST(CipherFailureTest, UnkeyedCipherDoesNothingUntilKeyed) {

@@ -1,7 +1,9 @@
 #include "commons/crypto/symmetric.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -131,7 +133,10 @@ evp_cipher_ctx_st* EvpSymmetricCrypto::context(bool encrypting) {
   if (slot != nullptr) return slot;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return nullptr;
-  if (EVP_CipherInit_ex(ctx, cipher_, nullptr, key_, nullptr, encrypting ? 1 : 0) != 1) {
+  // The padding choice is made once: later IV-only re-initialisations keep
+  // it, so packets pay no parameter round trip for it.
+  if (EVP_CipherInit_ex(ctx, cipher_, nullptr, key_, nullptr, encrypting ? 1 : 0) != 1 ||
+      (blockMode_ && EVP_CIPHER_CTX_set_padding(ctx, padding_ ? 1 : 0) != 1)) {
     EVP_CIPHER_CTX_free(ctx);
     return nullptr;
   }
@@ -175,12 +180,17 @@ uint64_t EvpSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t in
   // chaining value, so spell the zero IV out.
   static const uint8_t kZeroIv[kBlock] = {};
   const uint8_t* useIv = iv != nullptr ? iv : (ivLength_ != 0 ? kZeroIv : nullptr);
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, useIv, encrypting ? 1 : 0) != 1) {
-    return 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, useIv, encrypting ? 1 : 0) != 1) return 0;
+  // Each tag exchange is one parameter call on the context, made directly
+  // rather than through the control interface, which builds the same request
+  // and dispatches it again. An expected tag is only compared at the final
+  // step, so it can be handed over before the data.
+  OSSL_PARAM tagParams[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
+  if (tagLen != 0) {
+    tagParams[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag,
+                                                     static_cast<size_t>(tagLen));
+    if (!encrypting && EVP_CIPHER_CTX_set_params(ctx, tagParams) != 1) return 0;
   }
-  // Padding only means something to the block modes; asking a stream mode
-  // costs a parameter round trip per packet.
-  if (blockMode_ && EVP_CIPHER_CTX_set_padding(ctx, padding_ ? 1 : 0) != 1) return 0;
 
   int n = 0;
   if (aad != nullptr && aadLen != 0) {
@@ -188,18 +198,9 @@ uint64_t EvpSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t in
   }
   int count1 = 0;
   if (EVP_CipherUpdate(ctx, out, &count1, in, static_cast<int>(inLen)) != 1) return 0;
-  if (!encrypting && tagLen != 0) {
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagLen), tag) != 1) {
-      return 0;
-    }
-  }
   int count2 = 0;
   if (EVP_CipherFinal_ex(ctx, out + count1, &count2) != 1) return 0;
-  if (encrypting && tagLen != 0) {
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagLen), tag) != 1) {
-      return 0;
-    }
-  }
+  if (encrypting && tagLen != 0 && EVP_CIPHER_CTX_get_params(ctx, tagParams) != 1) return 0;
   return static_cast<uint64_t>(count1) + static_cast<uint64_t>(count2);
 }
 

@@ -89,8 +89,9 @@ class SymmetricCrypto {
 };
 
 // ECB, CBC, CTR and GCM through OpenSSL's EVP interface. Keeps its own copy of
-// the key and one keyed context per direction, re-initialised with the IV on
-// every call, so a packet costs no key schedule.
+// the key and one keyed context per direction, made with its padding choice on
+// first use and re-initialised with only the IV on every call, so a packet
+// costs no key schedule; GCM tags go through one parameter call per packet.
 class EvpSymmetricCrypto : public SymmetricCrypto {
  public:
   // `cipherId` must be one of the EVP rows of the table above.
