@@ -32,6 +32,7 @@
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
 #include "commons/io/io_engine.h"
+#include "engine_bench_shim.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/call_param_store.h"
 #include "rtc/signaling/vos_classic_client.h"
@@ -189,53 +190,7 @@ bool awaitCount(const std::atomic<int64_t>& counter, int64_t target) {
 
 // ---- the platform and the call around the client -----------------------------------------
 
-class BenchShim : public transport::PlatformShim {
- public:
-  explicit BenchShim(zorva::commons::IoEngine& engine) : engine_(engine) {}
-  transport::PlatformTimerPtr CreateTimer(std::function<void()> cb, uint32_t ms,
-                                          bool repeat) override {
-    return std::make_unique<transport::EngineTimer>(static_cast<int>(engine_.queueId()),
-                                                    std::move(cb), ms, repeat);
-  }
-  std::unique_ptr<transport::PlatformUdpSocket> CreateUdpSocket(
-      transport::UdpSocketCallbacks cb) override {
-    return std::make_unique<transport::EngineUdpSocket>(engine_, this, std::move(cb));
-  }
-  std::unique_ptr<transport::PlatformTcpConnection> CreateTcpConnection(
-      const std::string& ipText, uint16_t port, transport::TcpConnectionCallbacks cb) override {
-    return std::make_unique<transport::EngineTcpConnection>(engine_, ip::parseAddress(ipText, port),
-                                                            std::move(cb));
-  }
-  std::shared_ptr<transport::ShimServerAddress> CreateServerAddress(const std::string& ipText,
-                                                                    uint16_t port) override {
-    return std::make_shared<transport::EngineUdpProxyEndpoint>(ipText, port);
-  }
-  std::shared_ptr<transport::PlatformLogger> GetLogger() override { return logger_; }
-  zorva::ap::DomainChecker* GetDomainChecker() override { return nullptr; }
-  std::string GetSdkVersion() override { return {}; }
-  std::string GetAppId() override { return {}; }
-  std::string GetInstallId() override { return {}; }
-  std::string GetAreaName() override { return {}; }
-  int GetLastErrno() override { return errno; }
-  bool IsCryptoEnabled() override { return true; }
-  bool IsDomainLimited() override { return false; }
-  bool BindSocketToDevice(int, const std::string&) override { return true; }
-  bool AcceptPacket(const ip::sockaddr_t&, const uint8_t*, size_t) override { return true; }
-  std::string GetCachedServerCerts() override { return {}; }
-  void SetCachedServerCerts(const std::string&) override {}
-  bool IsCertificateIgnored() override { return false; }
-  std::string GenerateUuid() override { return {}; }
-  bool DestroyAp(zorva::ap::IAccessPointClient*) override { return false; }
-  void SetApConfig(zorva::ap::IAccessPointClient*, const transport::ShimApConfig&) override {}
-  void InitializeApList(zorva::ap::IAccessPointClient*, bool) override {}
-  zorva::ap::IAccessPointClient* CreateAp() override { return nullptr; }
-  std::unique_ptr<transport::ShimDnsQuery> CreateDnsResolver() override { return nullptr; }
-
- private:
-  zorva::commons::IoEngine& engine_;
-  std::shared_ptr<transport::PlatformLogger> logger_ =
-      std::make_shared<transport::PlatformLogger>();
-};
+using BenchShim = zorva::bench::EngineBenchShim;
 
 // The call the client belongs to: fixed identity, no control services; its
 // media side counts the data-stream messages delivered to it.
