@@ -96,6 +96,12 @@ TEST_F(VosControllerBridge, DefaultCallManagerOwnsTheRealController) {
   // The route question goes to the system's route table: loopback leaves
   // through a plain interface.
   EXPECT_FALSE(owned->queryDefaultRoute(ip::parseAddress("127.0.0.1", 4001)).vpn);
+  // The multipath-client switch follows the store without a read per frame.
+  EXPECT_FALSE(owned->clientKindSwitch());
+  onMain([&] { xpal_value_set_string(store(), rtc::kVosMultipathClientKey, 0, "true"); });
+  EXPECT_TRUE(owned->clientKindSwitch());
+  onMain([&] { xpal_value_set_string(store(), rtc::kVosMultipathClientKey, 0, "false"); });
+  EXPECT_FALSE(owned->clientKindSwitch());
   onMain([&] { made.reset(); });
 }
 

@@ -43,9 +43,17 @@ CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
   }
   if (!hooks.clientKindSwitch) {
     const int64_t store = context.parameterStore();
-    hooks.clientKindSwitch = [store] {
-      return commons::readParamBool(kVosMultipathClientKey, store);
-    };
+    multipathKind_ =
+        std::make_shared<std::atomic<bool>>(commons::readParamBool(kVosMultipathClientKey, store));
+    kindWatcher_ = std::make_unique<commons::ConfigKeyWatcher>(store);
+    // The notification holds the flag, not the bridge, so a late one is harmless.
+    kindWatcher_->watch(
+        kVosMultipathClientKey,
+        [flag = multipathKind_, store](void*, const char*, const char*, const xpal_value_t*) {
+          flag->store(commons::readParamBool(kVosMultipathClientKey, store));
+        },
+        1);
+    hooks.clientKindSwitch = [flag = multipathKind_] { return flag->load(); };
   }
   if (!hooks.lookup) {
     vocsView_ = std::make_unique<CallVocsView>(context);
@@ -54,7 +62,10 @@ CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
   controller_ = std::make_unique<VosController>(*this, std::move(hooks));
 }
 
-CallVosBridge::~CallVosBridge() { controller_.reset(); }
+CallVosBridge::~CallVosBridge() {
+  if (kindWatcher_) kindWatcher_->unwatchAll();
+  controller_.reset();
+}
 
 void CallVosBridge::heavyReconnect(int reason) {
   controller_->heavyReconnect(static_cast<HeavyReconnectionReason>(reason));

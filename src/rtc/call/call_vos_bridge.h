@@ -7,6 +7,7 @@
 #ifndef ZP_RTC_CALL_CALL_VOS_BRIDGE_H
 #define ZP_RTC_CALL_CALL_VOS_BRIDGE_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -161,6 +162,10 @@ class CallVosBridge final : public CallVosController, public VosCallPort, public
   CallManager& manager_;
   TimedOutFunction timedOut_;
   CallVosMediaPort mediaPort_;
+  // The multipath-client switch, kept from the store's change notifications
+  // because the audio path asks for it on every frame.
+  std::shared_ptr<std::atomic<bool>> multipathKind_;
+  std::unique_ptr<commons::ConfigKeyWatcher> kindWatcher_;
   // Read by the lookup client the controller owns: outlives the controller.
   std::unique_ptr<CallVocsView> vocsView_;
   std::unique_ptr<VosController> controller_;
