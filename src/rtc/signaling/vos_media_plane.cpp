@@ -333,33 +333,32 @@ void VosMediaPlane::onAudioRexferReq(const protocol::VosAudioRexferReq& request)
   }
 }
 
-void VosMediaPlane::onStreamMessage(protocol::VosStreamMessage& message, bool ordered) {
-  if (!ordered && !vmpDeliverableStreamWord(message.streamWord)) return;
+// A stream message or data-stream packet from the edge as the call takes
+// it; the payload moves, `source` says which uri it came by.
+template <class Message>
+DataStreamPacket VosMediaPlane::receivedStreamPacket(Message& message, uint8_t source) {
   DataStreamPacket p;
   p.uid = message.uid;
   p.seq = message.seq;
   p.sentTime = message.ts;
   p.receiveTs = receiveTickOrNow();
   p.channelIndex = static_cast<uint32_t>(link_.channelIndex());
-  p.source = 2;
+  p.source = source;
   p.streamWord = message.streamWord;
   p.payload = std::move(message.payload);
   p.length = static_cast<uint16_t>(p.payload.size());
+  return p;
+}
+
+void VosMediaPlane::onStreamMessage(protocol::VosStreamMessage& message, bool ordered) {
+  if (!ordered && !vmpDeliverableStreamWord(message.streamWord)) return;
+  DataStreamPacket p = receivedStreamPacket(message, 2);
   call_.onRecvStreamMessage(p);
 }
 
 void VosMediaPlane::onDataStreamPacket(protocol::VosDataStreamPacket& packet) {
   if (!vmpDeliverableStreamWord(packet.streamWord)) return;
-  DataStreamPacket p;
-  p.uid = packet.uid;
-  p.seq = packet.seq;
-  p.sentTime = packet.ts;
-  p.receiveTs = receiveTickOrNow();
-  p.channelIndex = static_cast<uint32_t>(link_.channelIndex());
-  p.source = 3;
-  p.streamWord = packet.streamWord;
-  p.payload = std::move(packet.payload);
-  p.length = static_cast<uint16_t>(p.payload.size());
+  DataStreamPacket p = receivedStreamPacket(packet, 3);
   call_.onRecvSequencedStreamMessage(p);
 }
 

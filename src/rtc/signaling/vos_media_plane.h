@@ -204,6 +204,8 @@ class VosMediaPlane : private VosResendSender {
 
   int sendChecked(const ::commons::packet& message);
   uint64_t receiveTickOrNow();
+  template <class Message>
+  DataStreamPacket receivedStreamPacket(Message& message, uint8_t source);
   uint32_t packedLength(const ::commons::packet& message);
 
   VosMediaLink& link_;
