@@ -1,8 +1,10 @@
-// The main of a fuzz target outside libFuzzer: runs the target once over an
-// empty input and then over every file named on the command line, taking a
-// directory as all of its regular files in name order. A broken contract
-// aborts inside the target; a path that cannot be read fails the run.
+// The main of the fuzz targets outside libFuzzer: "fuzz-replay TARGET PATH..."
+// runs the target named by its file stem once over an empty input and then
+// over every file named on the command line, taking a directory as all of its
+// regular files in name order. A broken contract aborts inside the target; an
+// unknown target or a path that cannot be read fails the run.
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,12 +15,20 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "replay/fuzz_targets.h"
 
 namespace {
 
-bool replayFile(const std::filesystem::path& path) {
+using Entry = int (*)(const uint8_t* data, size_t size);
+
+Entry findTarget(const char* name) {
+  for (const ZpFuzzTarget* t = kZpFuzzTargets; t->name != nullptr; ++t) {
+    if (std::strcmp(t->name, name) == 0) return t->run;
+  }
+  return nullptr;
+}
+
+bool replayFile(Entry run, const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -29,18 +39,25 @@ bool replayFile(const std::filesystem::path& path) {
   // A copy of exactly the file's size, so that a read past the end is seen
   // by the address sanitizer.
   std::vector<uint8_t> input(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+  run(input.empty() ? nullptr : input.data(), input.size());
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  const Entry run = argc > 1 ? findTarget(argv[1]) : nullptr;
+  if (run == nullptr) {
+    std::fprintf(stderr, "usage: fuzz-replay TARGET [FILE|DIR]...; targets:\n");
+    for (const ZpFuzzTarget* t = kZpFuzzTargets; t->name != nullptr; ++t) {
+      std::fprintf(stderr, "  %s\n", t->name);
+    }
+    return 2;
+  }
+  run(nullptr, 0);
   size_t runs = 1;
   bool ok = true;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
     std::error_code ec;
     if (std::filesystem::is_directory(arg, ec)) {
@@ -50,11 +67,11 @@ int main(int argc, char** argv) {
       }
       std::sort(files.begin(), files.end());
       for (const auto& f : files) {
-        ok = replayFile(f) && ok;
+        ok = replayFile(run, f) && ok;
         ++runs;
       }
     } else if (std::filesystem::exists(arg, ec)) {
-      ok = replayFile(arg) && ok;
+      ok = replayFile(run, arg) && ok;
       ++runs;
     } else {
       std::fprintf(stderr, "no such file or directory: %s\n", argv[i]);
