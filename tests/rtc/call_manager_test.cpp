@@ -488,9 +488,11 @@ TEST_F(CallManagerStreams, TheObserversRecordFollowsTheStateAndTheLocalAccount) 
   send("d");
   m.changeConnectionState(rtc::kCallConnected, 0);
   send("e");
+  context->getUserAccountManager()->reset();
+  send("f");
   EXPECT_EQ(seen, (std::vector<std::string>{"3/42/a", "3/42/b", "4/42/c", "4/carol/d",
-                                            "3/carol/e"}));
-  EXPECT_EQ(app.messages.size(), 5u);
+                                            "3/carol/e", "3//f"}));
+  EXPECT_EQ(app.messages.size(), 6u);
 }
 
 TEST_F(CallManagerStreams, TraceRouteGoesIn15HopPacketsUnderOneReportId) {

@@ -483,19 +483,23 @@ void CallManager::onRecvStreamMessage(DataStreamPacket& packet) {
 // The record's texts are handles allocated one by one, so it is rebuilt
 // only when what it shows changed, not for every message.
 const ConnectionInfo& CallManager::observerConnectionInfo() {
-  std::string channel = context_.channelName();
-  std::string account = context_.getLocalUserAccount();
+  // The local account is read under the account manager's lock, so only its
+  // version is compared per message.
+  const UserAccountManager* accounts = context_.getUserAccountManager().get();
+  const uint64_t accountVersion = accounts ? accounts->localUserVersion() : 0;
+  const std::string& channel = context_.channelNameText();
   if (!observerInfoValid_ || observerInfoState_ != state_ || observerInfoChannel_ != channel ||
-      observerInfoAccount_ != account) {
+      observerInfoAccounts_ != accounts || observerInfoAccountVersion_ != accountVersion) {
     ConnectionInfoData data;
     data.id = static_cast<int32_t>(context_.getConnectionId());
     data.channelId = channel;
     data.state = static_cast<CONNECTION_STATE_TYPE>(state_);
-    data.localUserId = account;
+    data.localUserId = context_.getLocalUserAccount();
     observerInfo_ = toConnectionInfo(data);
     observerInfoState_ = state_;
-    observerInfoChannel_ = std::move(channel);
-    observerInfoAccount_ = std::move(account);
+    observerInfoChannel_ = channel;
+    observerInfoAccounts_ = accounts;
+    observerInfoAccountVersion_ = accountVersion;
     observerInfoValid_ = true;
   }
   return observerInfo_;

@@ -298,7 +298,8 @@ class CallManager : public ICallManager,
   bool observerInfoValid_ = false;
   int32_t observerInfoState_ = 0;
   std::string observerInfoChannel_;
-  std::string observerInfoAccount_;
+  const UserAccountManager* observerInfoAccounts_ = nullptr;
+  uint64_t observerInfoAccountVersion_ = 0;
 };
 
 // The call manager of a connection's call context.

@@ -48,6 +48,7 @@ void UserAccountManager::reset() {
   uids_by_account_.clear();
   local_uid_.store(0);
   local_account_.clear();
+  local_user_version_.fetch_add(1, std::memory_order_release);
   string_uid_mode_ = call_.stringUidMode();
   server_notified_ = configured_server_notified_ && kMultipathSwitch.read(call_.parameterStore());
 }
@@ -190,6 +191,7 @@ void UserAccountManager::setLocalUser(uint32_t uid, const std::string& account) 
   local_uid_.store(uid);
   base::XpalWriteGuard guard(lock_);
   local_account_ = account.empty() && !string_uid_mode_ ? uidToText(uid) : account;
+  local_user_version_.fetch_add(1, std::memory_order_release);
 }
 
 std::string UserAccountManager::getLocalUserAccount() {

@@ -73,6 +73,9 @@ class UserAccountManager : public DataStreamReceiver, public base::SignalReceive
   void setLocalUser(uint32_t uid, const std::string& account);
   uint32_t getLocalUid() const { return local_uid_.load(); }
   std::string getLocalUserAccount();
+  // Grows with every setLocalUser, so that a reader on a hot path can tell
+  // whether the local account changed without taking the lock.
+  uint64_t localUserVersion() const { return local_user_version_.load(std::memory_order_acquire); }
   uint32_t getUidByUserAccount(const std::string& account);
   std::string getUserAccountByUid(uint32_t uid);
 
@@ -102,6 +105,7 @@ class UserAccountManager : public DataStreamReceiver, public base::SignalReceive
   bool server_notified_ = false;
   bool string_uid_mode_ = false;
   std::atomic<uint32_t> local_uid_{0};
+  std::atomic<uint64_t> local_user_version_{0};
   // Written on the main queue under the write lock; other threads read
   // under the read lock.
   std::string local_account_;
