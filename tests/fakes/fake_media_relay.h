@@ -20,6 +20,7 @@
 
 #include "base/packer.h"
 #include "fakes/packet_server.h"
+#include "rtc/signaling/vos_cipher.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_login.h"
 #include "rtc/signaling/vos_media_messages.h"
@@ -50,6 +51,11 @@ class FakeMediaRelay {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sentTo_.find({uid, uri});
     return it == sentTo_.end() ? 0 : it->second;
+  }
+  // Every login request received, in order.
+  std::vector<rtc::protocol::VosLoginReq> logins() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logins_;
   }
   size_t loggedIn() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +118,30 @@ class FakeMediaRelay {
         rtc::protocol::VosLoginReq login;
         if (!decode(p, login)) return;
         clients_[login.uid] = Peer{p.peer, p.peer_len};
+        logins_.push_back(login);
+        rtc::protocol::VosLoginRes res;
+        res.result = 0;
+        emitTo(login.uid, res);
+        break;
+      }
+      case rtc::protocol::VosEncryptedLoginReq::kUri: {
+        rtc::protocol::VosEncryptedLoginReq scrambled;
+        if (!decode(p, scrambled)) return;
+        // The detail map travels scrambled, as a packed message of its own.
+        std::vector<uint8_t> bytes;
+        if (rtc::VosCipher::decrypt(scrambled.scrambledDetail, bytes) != 0) return;
+        ::commons::unpacker up(bytes.data(), bytes.size());
+        up.popUint16();
+        rtc::protocol::VosLoginReq login;
+        login.cid = scrambled.cid;
+        login.uid = scrambled.uid;
+        login.version = scrambled.version;
+        login.ts = scrambled.ts;
+        login.ticket = scrambled.ticket;
+        login.detail = up.popMapU32();
+        if (!up.ok()) return;
+        clients_[login.uid] = Peer{p.peer, p.peer_len};
+        logins_.push_back(login);
         rtc::protocol::VosLoginRes res;
         res.result = 0;
         emitTo(login.uid, res);
@@ -173,6 +203,7 @@ class FakeMediaRelay {
   }
 
   mutable std::mutex mutex_;
+  std::vector<rtc::protocol::VosLoginReq> logins_;
   std::map<uint32_t, Peer> clients_;
   std::map<uint16_t, size_t> counts_;
   std::map<std::pair<uint32_t, uint16_t>, size_t> sentTo_;

@@ -258,6 +258,8 @@ class CallContext : public base::SignalReceiver,
   const protocol::CmdJoinChannel* pendingJoin() const { return pendingJoin_.get(); }
   const std::string& callIdText() const { return callId_; }
   const std::string& channelNameText() const { return channelName_; }
+  // The join command's optional info text.
+  const std::string& infoText() const { return info_; }
   const PreAllocatedItem& preAllocatedItem() const { return preAllocatedItem_; }
   bool suaSwitch() const { return suaSwitch_; }
   uint32_t accountResolveMs() const { return accountResolveMs_; }
@@ -310,6 +312,9 @@ class CallContext : public base::SignalReceiver,
   }
   const DataStreamObserver& dataStreamObserver() const { return dataStreamObserver_; }
   void setClientRoleValue(int32_t role) { clientRole_ = role; }
+  // Takes a role the edge server granted as if it had been set before the
+  // call began: no request goes out, the change is announced.
+  void adoptClientRole(int role);
   void setAudioScenarioValue(int32_t scenario) { audioScenario_ = scenario; }
   int32_t audioScenario() const { return audioScenario_; }
   bool becameBroadcaster() const { return becameBroadcaster_; }

@@ -163,7 +163,11 @@ void CallContext::setClientRole(int role) {
     }
     return;
   }
-  if (!validRole) {
+  adoptClientRole(role);
+}
+
+void CallContext::adoptClientRole(int role) {
+  if (role != 1 && role != 2) {
     base::log(base::kLogWarning, "%s%s: client role %d refused", logTag_.c_str(), kOpsTag, role);
     return;
   }

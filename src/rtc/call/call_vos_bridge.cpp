@@ -23,11 +23,13 @@ transport::TransportFacility* vosBridgeFacility() {
 }  // namespace
 
 CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
-                             TimedOutFunction timedOut, VosController::Hooks hooks)
+                             TimedOutFunction timedOut, VosController::Hooks hooks,
+                             VosClassicEnvironment classicEnv)
     : context_(context),
       manager_(manager),
       timedOut_(std::move(timedOut)),
-      mediaPort_(context, manager) {
+      mediaPort_(context, manager),
+      classicEnv_(std::move(classicEnv)) {
   if (hooks.signals == nullptr) hooks.signals = &context.callSignals();
   if (hooks.transportChanged == nullptr) {
     if (transport::TransportFacility* facility = vosBridgeFacility()) {
@@ -54,6 +56,16 @@ CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
         },
         1);
     hooks.clientKindSwitch = [flag = multipathKind_] { return flag->load(); };
+  }
+  if (!hooks.makeClassicClient) {
+    // Made on the main queue by the controller, which outlives none of the
+    // call's objects the client reads.
+    hooks.makeClassicClient = [this](int channelIndex) -> std::unique_ptr<VosClientInterface> {
+      auto port = std::make_unique<CallVosClassicPort>(context_, manager_, *this, classicEnv_);
+      CallManager* manager = &manager_;
+      return std::make_unique<VosClient>(std::move(port), channelIndex,
+                                         [manager] { manager->touch(); });
+    };
   }
   if (!hooks.lookup) {
     vocsView_ = std::make_unique<CallVocsView>(context);
@@ -211,8 +223,9 @@ std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallVie
 
 std::shared_ptr<CallVosController> makeCallVosController(
     CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
-    VosController::Hooks hooks) {
-  return std::make_shared<CallVosBridge>(context, manager, std::move(timedOut), std::move(hooks));
+    VosController::Hooks hooks, VosClassicEnvironment classicEnv) {
+  return std::make_shared<CallVosBridge>(context, manager, std::move(timedOut), std::move(hooks),
+                                         std::move(classicEnv));
 }
 
 }  // namespace zorva::rtc

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rtc/call/call_manager_media.h"
+#include "rtc/call/call_vos_classic_port.h"
 #include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_controller.h"
 #include "rtc/signaling/vocs_client.h"
@@ -73,11 +74,14 @@ class CallVosMediaPort final : public VosMediaCallPort {
 class CallVosBridge final : public CallVosController, public VosCallPort, public CallMediaSender {
  public:
   // `context` and `manager` are borrowed and outlive the bridge (the call
-  // manager owns it). `hooks.signals`, `transportChanged`, the domain
-  // checker and the lookup client (a real one over the call context and the
-  // service environment) are filled here when left empty.
+  // manager owns it). `hooks.signals`, `transportChanged`, the classic-client
+  // factory, the domain checker and the lookup client (a real one over the
+  // call context and the service environment) are filled here when left
+  // empty.
+  // `classicEnv` serves the classic clients the default factory makes.
   CallVosBridge(CallContext& context, CallManager& manager, TimedOutFunction timedOut,
-                VosController::Hooks hooks);
+                VosController::Hooks hooks,
+                VosClassicEnvironment classicEnv = defaultVosClassicEnvironment());
   ~CallVosBridge() override;
 
   VosController& controller() { return *controller_; }
@@ -162,6 +166,7 @@ class CallVosBridge final : public CallVosController, public VosCallPort, public
   CallManager& manager_;
   TimedOutFunction timedOut_;
   CallVosMediaPort mediaPort_;
+  VosClassicEnvironment classicEnv_;
   // The multipath-client switch, kept from the store's change notifications
   // because the audio path asks for it on every frame.
   std::shared_ptr<std::atomic<bool>> multipathKind_;
@@ -177,11 +182,13 @@ std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallVie
                                                CallVosController::TimedOutFunction timedOut,
                                                VocsEnvironment env = defaultVocsEnvironment());
 
-// The call manager's default controller: a bridge whose controller makes no
-// client until the edge clients' factories are handed in.
+// The call manager's default controller: a bridge whose controller makes
+// classic clients over the call unless `hooks` brings its own factory; no
+// multipath client is made until a factory for it is handed in.
 std::shared_ptr<CallVosController> makeCallVosController(
     CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
-    VosController::Hooks hooks = {});
+    VosController::Hooks hooks = {},
+    VosClassicEnvironment classicEnv = defaultVosClassicEnvironment());
 
 }  // namespace zorva::rtc
 

@@ -69,6 +69,21 @@ VosClient::VosClient(VosClassicCallPort& port, const VosStreamStatusSource& stre
   base::log(base::kLogInfo, "%s[ch%d] vos is initialized", port_.logTag(), channelIndex_);
 }
 
+VosClient::VosClient(std::unique_ptr<VosClassicCallPort> port, int channelIndex,
+                     std::function<void()> activityCallback)
+    : VosClient(*port, ownStreamTypes_, channelIndex, std::move(activityCallback)) {
+  ownedPort_ = std::move(port);
+}
+
+uint32_t VosClient::OwnStreamTypes::streamStatusVersion() const {
+  return client_.streamTypes_ ? client_.streamTypes_->getSyncVersion() : 0;
+}
+
+std::optional<std::string> VosClient::OwnStreamTypes::streamTypeSummary() const {
+  if (!client_.streamTypes_) return std::nullopt;
+  return client_.streamTypes_->serialize().first;
+}
+
 VosClient::~VosClient() {
   stop();
   if (transport_) transport_->SetObserver(nullptr);

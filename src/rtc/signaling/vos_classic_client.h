@@ -152,6 +152,10 @@ class VosClient : public VosClientInterface,
   // once per 1000 ms.
   VosClient(VosClassicCallPort& port, const VosStreamStatusSource& streams, int channelIndex,
             std::function<void()> activityCallback);
+  // A client of a running call: it owns `port`, and its login reports its own
+  // stream-type table.
+  VosClient(std::unique_ptr<VosClassicCallPort> port, int channelIndex,
+            std::function<void()> activityCallback);
   ~VosClient() override;
 
   // ---- VosClientInterface
@@ -316,6 +320,20 @@ class VosClient : public VosClientInterface,
   void onCommand(const protocol::VosCommand& command);
   std::unique_ptr<CallTimer> makeTimer(void (VosClient::*tick)(), uint32_t periodMs);
 
+  // The login's view of the client's own stream-type table.
+  class OwnStreamTypes final : public VosStreamStatusSource {
+   public:
+    explicit OwnStreamTypes(const VosClient& client) : client_(client) {}
+    uint32_t streamStatusVersion() const override;
+    std::optional<std::string> streamTypeSummary() const override;
+
+   private:
+    const VosClient& client_;
+  };
+
+  // First, so that everything that uses the port is gone before it.
+  std::unique_ptr<VosClassicCallPort> ownedPort_;
+  OwnStreamTypes ownStreamTypes_{*this};
   // Fixed after construction.
   VosClassicCallPort& port_;
   const VosStreamStatusSource& streams_;

@@ -1,0 +1,235 @@
+// The classic clients a call makes for itself: no factory is handed to the
+// call's controller, so the bridge's own factory makes a real classic client
+// over the call context, which logs in at a relaying media edge on loopback
+// with the call's values and carries the call's messages. Network I/O in
+// real time; the call's timers are manual.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap/ap_loopback_support.h"
+#include "call_harness.h"
+#include "commons/config/param_config.h"
+#include "fakes/fake_media_relay.h"
+#include "fakes/service_log_capture.h"
+#include "fakes/vos_scripted_lookup.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_vos_bridge.h"
+#include "rtc/call/call_vos_classic_port.h"
+#include "rtc/signaling/vos_classic_client.h"
+#include "vos_classic_fixture.h"
+
+namespace zorva::rtc {
+namespace {
+
+constexpr uint32_t kOwnCallUid = 2468;
+constexpr uint32_t kOwnPeerUid = 1357;
+constexpr uint32_t kOwnCid = 91;
+
+// The other user at the edge: a bare classic client that records the stream
+// messages reaching it.
+class StreamRecordingPeer : public testing_classic::ClassicCallDouble, public VosMediaCallPort {
+ public:
+  explicit StreamRecordingPeer(transport::TransportFacility* facility)
+      : ClassicCallDouble(facility) {}
+  uint32_t localUid() const override { return kOwnPeerUid; }
+  VosMediaCallPort* mediaCallPort() override { return this; }
+
+  const char* mediaLogTag() override { return "[peer]"; }
+  uint32_t mediaCid() override { return kOwnCid; }
+  uint32_t mediaLocalUid() override { return kOwnPeerUid; }
+  int32_t mediaClientRole() override { return 1; }
+  bool audienceBroadcastPermission() override { return false; }
+  VosAudioGate audioGate() override { return {}; }
+  bool peerKnown(uint32_t) override { return true; }
+  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
+  PacketAssembler* packetAssembler() override { return nullptr; }
+  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
+  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
+  void onRecvStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
+  void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
+  void onRecvUnicastPacket(RelayPacketRecord&) override {}
+  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
+  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
+  void addRelaySendBytes(uint64_t) override {}
+  void addRelayReceiveBytes(uint64_t) override {}
+  void onAudioPacketSent(const SAudioPacket&) override {}
+  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
+  void emitResendRate(int) override {}
+  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
+  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
+    return nullptr;
+  }
+
+  std::vector<DataStreamPacket> streams;
+};
+
+class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
+ protected:
+  void SetUp() override {
+    ApLoopbackFixture::SetUp();
+    onMain([&] {
+      harness_ = std::make_unique<zorva::testing::CallHarness>(
+          zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
+            xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
+            s.createCallManager = [this](CallContext& context) {
+              CallManagerServices ms;
+              ms.createController = [this, &context](CallManager& m,
+                                                     CallVosController::TouchFunction,
+                                                     CallVosController::TimedOutFunction f) {
+                VosController::Hooks hooks;
+                hooks.clientKindSwitch = [] { return false; };
+                hooks.lookup =
+                    std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
+                return makeCallVosController(context, m, std::move(f), std::move(hooks),
+                                             environment());
+              };
+              auto m = std::make_unique<CallManager>(context, std::move(ms));
+              manager_ = m.get();
+              return m;
+            };
+          });
+      peer_ = std::make_unique<StreamRecordingPeer>(facility_.get());
+      peerClient_ = std::make_unique<VosClient>(*peer_, *peer_, 0, nullptr);
+      ASSERT_EQ(0, peerClient_->join({edgePath()}, 0, "ticket", 2));
+    });
+    ASSERT_TRUE(waitOnMain([&] { return peerClient_->isJoined(); }));
+  }
+  void releaseUsers() override {
+    peerClient_.reset();
+    peer_.reset();
+    harness_.reset();
+  }
+
+  VosClassicEnvironment environment() {
+    VosClassicEnvironment env;
+    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
+      return facility_->CreateUdpTransport(o, false, nullptr, 0);
+    };
+    env.systemInfo = [] { return std::string("Linux own-port"); };
+    env.localAddress = [] { return std::string("127.0.0.9"); };
+    env.processSessionId = [] { return std::string(32, 'C'); };
+    return env;
+  }
+
+  AddressTuple edgePath() const {
+    AddressTuple path;
+    path.remote.v4.sin_family = AF_INET;
+    path.remote.v4.sin_port = htons(relay_.port());
+    inet_pton(AF_INET, "127.0.0.1", &path.remote.v4.sin_addr);
+    path.kind = 2;
+    return path;
+  }
+
+  CallVosBridge* bridge() { return dynamic_cast<CallVosBridge*>(manager_->controller()); }
+
+  // Joins the call and answers its lookup with the relay.
+  void joinThroughTheRelay() {
+    onMain([&] {
+      protocol::CmdJoinChannel command = zorva::testing::CallHarness::command("");
+      command.uid = kOwnCallUid;
+      ASSERT_EQ(0, harness_->context->joinChannel(command));
+      ASSERT_NE(manager_, nullptr);
+      signal::VocsEventData answer;
+      answer.cid = kOwnCid;
+      answer.uid = kOwnCallUid;
+      answer.cycleAnswers = 1;
+      answer.clientKindFlag = false;
+      answer.vosList = {vos_script::vosServer("127.0.0.1", relay_.port())};
+      harness_->context->callSignals().vocsEvent(answer);
+    });
+    ASSERT_TRUE(waitOnMain([&] { return bridge() != nullptr && bridge()->anyJoined(); }));
+  }
+
+  zorva::testing::ServiceLogCapture serviceLogs_;
+  zorva::testing::FakeMediaRelay relay_;
+  std::unique_ptr<zorva::testing::CallHarness> harness_;
+  vos_script::LookupLog lookupLog_;
+  CallManager* manager_ = nullptr;
+  std::unique_ptr<StreamRecordingPeer> peer_;
+  std::unique_ptr<VosClient> peerClient_;
+};
+
+TEST_F(CallVosClassicPortTest, TheCallsOwnClientLogsInWithTheCallsValuesAndCarriesItsMessages) {
+  joinThroughTheRelay();
+  std::vector<protocol::VosLoginReq> logins = relay_.logins();
+  ASSERT_EQ(logins.size(), 2u);  // the peer's, then the call's
+  const protocol::VosLoginReq& login = logins[1];
+  EXPECT_EQ(login.uid, kOwnCallUid);
+  EXPECT_EQ(login.cid, kOwnCid);
+  auto detail = [&](uint32_t key) {
+    auto it = login.detail.find(key);
+    return it == login.detail.end() ? std::string("<none>") : it->second;
+  };
+  onMain([&] {
+    EXPECT_EQ(detail(5), harness_->context->callId());
+    // The harness's call has channel profile 0, which sends role code 0.
+    EXPECT_EQ(detail(12), "0");
+  });
+  EXPECT_EQ(detail(14), "room");
+  EXPECT_EQ(detail(21), "token-a");
+  EXPECT_EQ(detail(3), "Linux own-port");
+  EXPECT_EQ(detail(4), "127.0.0.9");
+  EXPECT_EQ(detail(41), std::string(32, 'C'));
+  // The client's own stream-type table, at the version it took when it
+  // began watching the call's subscriptions (the double's source says 5).
+  EXPECT_EQ(detail(18), "1");
+
+  onMain([&] {
+    std::string message = "from the call";
+    EXPECT_EQ(0, manager_->sendStreamMessage(0x8002, 1, message));
+  });
+  ASSERT_TRUE(waitOnMain([&] { return !peer_->streams.empty(); }));
+  onMain([&] {
+    EXPECT_EQ(peer_->streams[0].uid, kOwnCallUid);
+    EXPECT_EQ(peer_->streams[0].payload, "from the call");
+  });
+}
+
+TEST_F(CallVosClassicPortTest, ThePortTakesRolesParametersAndPublicAddressesForTheCall) {
+  joinThroughTheRelay();
+  onMain([&] {
+    CallContext& context = *harness_->context;
+    CallVosClassicPort port(context, *manager_, *bridge(), environment());
+
+    // A role the server granted is the call's role at once, announced once.
+    std::vector<std::pair<int, int>> changes;
+    base::SignalReceiver receiver;
+    context.callSignals().clientRoleChanged.connect(
+        &receiver, [&](int from, int to) { changes.emplace_back(from, to); });
+    port.takeGrantedRole(2);
+    port.takeGrantedRole(2);
+    port.takeGrantedRole(7);
+    EXPECT_EQ(context.clientRole(), 2);
+    EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{1, 2}}));
+
+    // A server command's parameters land in the call's store above local
+    // defaults.
+    port.applyServerParameters("{\"rtc.video.bitrate_limit\":700}");
+    EXPECT_EQ(commons::readParamInt("rtc.video.bitrate_limit", context.parameterStore()), 700);
+
+    EXPECT_FALSE(port.hasVosList());
+    xpal_value_set_string(context.parameterStore(), "rtc.vos_list", 0, "[\"10.0.0.1:4000\"]");
+    EXPECT_TRUE(port.hasVosList());
+
+    // The public address the edge saw goes to the lookup, unless the call is
+    // pinned to priority servers.
+    port.updateWanIp("203.0.113.7");
+    ASSERT_EQ(lookupLog_.wanIps.size(), 1u);
+    EXPECT_EQ(lookupLog_.wanIps[0], std::make_pair(std::string("203.0.113.7"), 1));
+    bridge()->controller().primarySelector().addPriorityServers(
+        {vos_script::vosServer("127.0.0.1", 4001)});
+    port.updateWanIp("203.0.113.8");
+    EXPECT_EQ(lookupLog_.wanIps.size(), 1u);
+
+    EXPECT_FALSE(port.firstJoin());
+    EXPECT_EQ(port.token(), "token-a");
+  });
+}
+
+}  // namespace
+}  // namespace zorva::rtc
