@@ -105,7 +105,7 @@ class CallStatsBenchManager : public zorva::rtc::StatsCallManager {
     s = 1;
     return true;
   }
-  zorva::rtc::NetworkTactics* networkTactics() override { return nullptr; }
+  zorva::rtc::NetworkTacticsView* networkTactics() override { return nullptr; }
   void onGatewayRtt(int32_t) override {}
   void reportTraceRoute(const std::string&, const std::string&, int,
                         const std::vector<zorva::rtc::RouteHop>&) override {}

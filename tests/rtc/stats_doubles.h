@@ -193,7 +193,7 @@ class PeerManagerDouble : public rtc::PeerManager {
   }
 };
 
-class NetworkTacticsDouble : public rtc::NetworkTactics {
+class NetworkTacticsDouble : public rtc::NetworkTacticsView {
  public:
   uint32_t uplink = 0;
   uint32_t downlink = 0;
@@ -232,7 +232,7 @@ class StatsCallManagerDouble : public rtc::StatsCallManager {
     source = (*fec)[3];
     return true;
   }
-  rtc::NetworkTactics* networkTactics() override { return tactics; }
+  rtc::NetworkTacticsView* networkTactics() override { return tactics; }
   void onGatewayRtt(int32_t rtt) override { gatewayRtts.push_back(rtt); }
   void reportTraceRoute(const std::string& destination, const std::string& local, int protocol,
                         const std::vector<rtc::RouteHop>& hops) override {

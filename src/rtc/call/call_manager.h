@@ -205,7 +205,7 @@ class CallManager : public ICallManager,
   // ---- StatsCallManager
   bool isEarlyReportWindowOpen() override { return isWithinJoinWindow(); }
   bool getAudioFecFigures(int32_t&, int32_t&, int32_t&, int32_t&) override { return false; }
-  NetworkTactics* networkTactics() override { return nullptr; }
+  NetworkTacticsView* networkTactics() override { return nullptr; }
   void onGatewayRtt(int32_t rttMs) override;
 
   // ---- CallStatsHost

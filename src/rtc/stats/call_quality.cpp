@@ -161,7 +161,7 @@ uint8_t CallStatistics::getWeakNetworkReasons() {
   }
   s.peakWanRttMs = 0;
   if (StatsCallManager* manager = call_.statsCallManager()) {
-    NetworkTactics* tactics = manager->networkTactics();
+    NetworkTacticsView* tactics = manager->networkTactics();
     if (tactics != nullptr && tactics->isNetworkPoor()) reasons |= 2;
   }
   const std::optional<int32_t> route = env_.audioRoute();

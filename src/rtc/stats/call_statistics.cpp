@@ -256,7 +256,7 @@ void CallStatistics::update(bool final) {
   call_.deliverCallStatistics(stats);
   intervalBase_ = current_;
   if (StatsCallManager* manager = call_.statsCallManager()) {
-    if (NetworkTactics* tactics = manager->networkTactics()) tactics->updateQos();
+    if (NetworkTacticsView* tactics = manager->networkTactics()) tactics->updateQos();
   }
   call_.setLossFields(lossA_, lossB_);
   updateUplinkCost();
@@ -486,7 +486,7 @@ void CallStatistics::countFecBytes(std::span<const AudioPacketFrame> frames) {
 CallCounters CallStatistics::takeCounters() {
   counters_.callInfo = call_.callInfoSnapshot();
   if (StatsCallManager* manager = call_.statsCallManager()) {
-    if (NetworkTactics* tactics = manager->networkTactics()) {
+    if (NetworkTacticsView* tactics = manager->networkTactics()) {
       tactics->getQos(counters_.qosUplink, counters_.qosDownlink);
     }
   }

@@ -46,9 +46,10 @@ class PeerManager {
   virtual int32_t getSecondAccountDuration(const std::string& account) = 0;
 };
 
-class NetworkTactics {
+// What the statistics read of the call's network tactics.
+class NetworkTacticsView {
  public:
-  virtual ~NetworkTactics() = default;
+  virtual ~NetworkTacticsView() = default;
   virtual void updateQos() = 0;
   virtual void getQos(uint32_t& uplink, uint32_t& downlink) = 0;
   virtual bool isNetworkPoor() = 0;
@@ -63,7 +64,7 @@ class StatsCallManager {
   virtual bool getAudioFecFigures(int32_t& packets, int32_t& dataPackets, int32_t& percent,
                                   int32_t& source) = 0;
   // May be null.
-  virtual NetworkTactics* networkTactics() = 0;
+  virtual NetworkTacticsView* networkTactics() = 0;
   // A gateway RTT measurement (the call manager passes it on to the
   // statistics' gateway samples).
   virtual void onGatewayRtt(int32_t rttMs) = 0;

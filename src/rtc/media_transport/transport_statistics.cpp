@@ -1,0 +1,254 @@
+#include "rtc/media_transport/transport_statistics.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/packer.h"
+#include "commons/clock.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+// A peer's float figure scaled and truncated; values the peer could not
+// mean (negative, not a number, too large) are held in range instead of
+// converting out of range.
+uint32_t scaledFigure(std::optional<float> value, double scale, uint32_t max) {
+  if (!value) return 0;
+  const double x = static_cast<double>(*value) * scale;
+  if (!(x > 0)) return 0;
+  if (x >= static_cast<double>(max)) return max;
+  return static_cast<uint32_t>(x);
+}
+
+template <typename T>
+T orZero(const std::optional<T>& v) {
+  return v ? *v : T{};
+}
+
+uint32_t msOf(int64_t us) { return static_cast<uint32_t>(us / 1000); }
+
+void pushMapU8U16(::commons::packer& pk, const std::map<uint8_t, uint16_t>& m) {
+  pk.pushLength(static_cast<uint32_t>(m.size()));
+  for (const auto& [k, v] : m) {
+    pk.pushUint8(k);
+    pk.pushUint16(v);
+  }
+}
+
+bool popMapU8U16(::commons::unpacker& up, std::map<uint8_t, uint16_t>& out) {
+  const uint32_t n = up.popCount(3);
+  for (uint32_t i = 0; i < n && up.ok(); ++i) {
+    const uint8_t k = up.popUint8();
+    out[k] = up.popUint16();
+  }
+  return up.ok();
+}
+
+}  // namespace
+
+void DownlinkFeedbackRecord::marshall(::commons::packer& pk) const {
+  for (uint16_t v : values) pk.pushUint16(v);
+  pk.pushLength(static_cast<uint32_t>(streams.size()));
+  for (const DownlinkFeedbackStream& s : streams) {
+    pk.pushUint16(s.value);
+    pk.pushUint8(s.kind);
+    pk.pushUint8(s.subKind);
+    pushMapU8U16(pk, s.extra);
+  }
+  pushMapU8U16(pk, bytes);
+  pk.pushLength(static_cast<uint32_t>(wide.size()));
+  for (const auto& [k, v] : wide) {
+    pk.pushUint8(k);
+    pk.pushUint64(v);
+  }
+}
+
+bool DownlinkFeedbackRecord::unmarshall(::commons::unpacker& up) {
+  for (uint16_t& v : values) v = up.popUint16();
+  const uint32_t n = up.popCount(2 + 1 + 1 + 2);
+  streams.clear();
+  for (uint32_t i = 0; i < n && up.ok(); ++i) {
+    DownlinkFeedbackStream s;
+    s.value = up.popUint16();
+    s.kind = up.popUint8();
+    s.subKind = up.popUint8();
+    popMapU8U16(up, s.extra);
+    streams.push_back(std::move(s));
+  }
+  bytes.clear();
+  popMapU8U16(up, bytes);
+  wide.clear();
+  const uint32_t m = up.popCount(1 + 8);
+  for (uint32_t i = 0; i < m && up.ok(); ++i) {
+    const uint8_t k = up.popUint8();
+    wide[k] = up.popUint64();
+  }
+  return up.ok();
+}
+
+TransportStatistics::TransportStatistics(TransportStatsSource& source, TransportStatsSink& sink)
+    : source_(source), sink_(sink), packer_(std::make_unique<::commons::packer>()) {
+  const int32_t configured = source_.readParamInt(kFeedbackIntervalKey);
+  feedbackIntervalMs_ = configured > 0 ? static_cast<uint32_t>(configured) : kDefaultIntervalMs;
+  feedbackTimer_ = source_.createTimer([this] { sendDownlinkFeedback(); }, feedbackIntervalMs_);
+  sessionTimer_ = source_.createTimer([this] { reportSessionStats(); }, kDefaultIntervalMs);
+  pathTimer_ = source_.createTimer([this] { reportPathStats(); }, kDefaultIntervalMs);
+}
+
+TransportStatistics::~TransportStatistics() = default;
+
+void TransportStatistics::onStreamFrame(uint32_t uid, uint16_t streamId, uint8_t kind,
+                                        int64_t tickMs) {
+  PeerStreamKinds& user = peerStreamKinds_[uid];
+  user.updateTick = tickMs;
+  user.kinds[streamId] = kind;
+}
+
+std::string TransportStatistics::ipPart(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close != std::string_view::npos) return std::string(address.substr(1, close - 1));
+  }
+  return std::string(address.substr(0, address.find(':')));
+}
+
+void TransportStatistics::fillTransportStats(const SessionStats& s, TransportStatsRecord& out) {
+  out.delayA = msOf(orZero(s.peerDelayA));
+  out.delayB = msOf(orZero(s.peerDelayB));
+  out.allStreams = msOf(orZero(s.peerAllStreamsValue));
+  out.timeA = msOf(s.statTimeA);
+  out.timeB = msOf(s.statTimeB);
+  out.f16 = s.statF16;
+  out.e = s.statE;
+  out.a16 = orZero(s.statA16);
+  out.value32 = orZero(s.peerValue32);
+  out.d16 = orZero(s.statD16);
+  out.jitterDown = orZero(s.statJitterDown);
+  out.sendRate = 0;
+  if (source_.sessionAttached()) {
+    const uint64_t interval = source_.sessionIntervalUs();
+    if (interval != 0) {
+      const uint64_t bytes = source_.sessionByteCounter() & 0x1FFFFFFF;
+      out.sendRate = static_cast<uint32_t>(bytes * 8 * 1000000 / interval / 1000);
+    }
+  }
+  out.jitterUp = orZero(s.statJitterUp);
+  out.b = orZero(s.statB);
+}
+
+void TransportStatistics::reportSessionStats() {
+  if (!source_.sessionAttached()) return;
+  TransportStatsRecord record;
+  fillTransportStats(source_.sessionStats(), record);
+  sink_.onTransportStats(record);
+}
+
+void TransportStatistics::reportPathStats() {
+  if (!source_.sessionAttached()) return;
+  const std::vector<TransportPath> paths = source_.paths();
+  if (paths.size() <= 1) return;
+  const std::set<std::string> extra = source_.extraPathAddresses();
+  std::vector<PathStatsRecord> records;
+  records.reserve(paths.size());
+  for (const TransportPath& path : paths) {
+    PathStatsRecord r;
+    r.address1 = ipPart(path.secondAddress);
+    r.address2 = ipPart(path.firstAddress);
+    r.role = extra.count(r.address2) != 0 ? 5 : 2;
+    r.lossB = scaledFigure(path.stats.pathLossFraction, 100.0, UINT32_MAX);
+    r.lossA = scaledFigure(path.stats.peerLossFraction, 100.0, UINT32_MAX);
+    fillTransportStats(path.stats, r.stats);
+    records.push_back(std::move(r));
+  }
+  sink_.onPathStats(records);
+}
+
+void TransportStatistics::sendDownlinkFeedback() {
+  if (!source_.sessionAttached() || peerStreamKinds_.empty()) return;
+  const auto now = static_cast<int64_t>(commons::tickNowMs());
+  for (auto it = peerStreamKinds_.begin(); it != peerStreamKinds_.end();) {
+    if (it->second.updateTick != 0 && now - it->second.updateTick > kUserExpiryMs) {
+      it = peerStreamKinds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const SessionStats stats = source_.sessionStats();
+  sink_.onTransportJitter(orZero(stats.statJitterUp), orZero(stats.statJitterDown));
+
+  const std::map<uint16_t, int64_t>* values =
+      stats.peerStreamValues ? &*stats.peerStreamValues : nullptr;
+  uint16_t usersWithValues = 0;
+  if (values != nullptr) {
+    for (const auto& [uid, user] : peerStreamKinds_) {
+      for (const auto& [stream, kind] : user.kinds) {
+        if (values->count(stream) != 0) {
+          ++usersWithValues;
+          break;
+        }
+      }
+    }
+  }
+
+  const auto rate = static_cast<uint16_t>(source_.sessionRate() / 1000);
+  const bool audience = source_.clientRole() == 2;
+  // A send may reach back into the transport; walk a copy of the uids.
+  std::vector<uint32_t> uids;
+  uids.reserve(peerStreamKinds_.size());
+  for (const auto& [uid, user] : peerStreamKinds_) uids.push_back(uid);
+  for (uint32_t uid : uids) {
+    auto found = peerStreamKinds_.find(uid);
+    if (found == peerStreamKinds_.end()) continue;
+    const uint8_t state = source_.peerStateByte(uid);
+    DownlinkFeedbackRecord record;
+    record.values = {rate,
+                     static_cast<uint16_t>(scaledFigure(stats.peerLossFraction, 32768.0, 0xFFFF)),
+                     static_cast<uint16_t>(orZero(stats.peerDelayA) / 1000),
+                     static_cast<uint16_t>(orZero(stats.peerAllStreamsValue) / 1000),
+                     static_cast<uint16_t>(orZero(stats.peerDelayB) / 1000),
+                     static_cast<uint16_t>(orZero(stats.peerValue32)),
+                     usersWithValues,
+                     0,
+                     orZero(stats.statA16),
+                     orZero(stats.peerValue16)};
+    int64_t sum = 0;
+    bool video = false;
+    if (values != nullptr) {
+      for (const auto& [stream, kind] : found->second.kinds) {
+        auto v = values->find(stream);
+        if (v == values->end()) continue;
+        const int64_t ms = v->second / 1000;
+        sum += ms;
+        if (ms == 0) continue;  // under 1000 µs either way
+        DownlinkFeedbackStream entry;
+        entry.value = static_cast<uint16_t>(ms);
+        entry.kind = kind;
+        if (kind == 2 || kind == 3) {
+          entry.subKind = (state & 0x02) != 0 ? 3 : 2;
+          video = true;
+        } else {
+          entry.subKind = kind == 1 ? 1 : 0;
+        }
+        record.streams.push_back(std::move(entry));
+      }
+    } else {
+      sum = 1;
+    }
+    if (sum == 0) continue;
+    record.bytes[0] = state;
+    if (video && !audience) {
+      // The payload is the body alone, without the frame's length prefix.
+      packer_->reset();
+      record.marshall(*packer_);
+      packer_->pack();
+      const uint32_t body = packer_->position() - ::commons::packer::kPrefixRoom;
+      const uint8_t* end = packer_->message() + packer_->length();
+      payload_.assign(reinterpret_cast<const char*>(end - body), body);
+      source_.sendPeerMessage(uid, DownlinkFeedbackRecord::kPeerMessageType, payload_);
+    }
+    sink_.onUserFeedback(uid, orZero(stats.peerValue16), orZero(stats.peerValue32));
+  }
+}
+
+}  // namespace zorva::rtc

@@ -1,0 +1,132 @@
+// Time-stamped records of one call's data-stream errors, data-stream
+// receive statistics and counter reports, with two running rate averages,
+// handed over in one piece (and emptied) when the process's statistics
+// gatherer takes a snapshot through the registry.
+//
+// Threading: the handlers run on the main queue, where the call raises its
+// signals; the gatherer takes snapshots under the registry's lock from the
+// main queue too. The collector has no lock of its own.
+#ifndef ZP_RTC_NETWORK_QUALITY_PACKET_TIMING_COLLECTOR_H
+#define ZP_RTC_NETWORK_QUALITY_PACKET_TIMING_COLLECTOR_H
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace zorva::rtc {
+
+// A data stream's missed messages, as the data packet cache raises it (code
+// 117).
+struct StreamErrorRecord {
+  uint32_t uid = 0;
+  uint16_t streamWord = 0;
+  uint32_t code = 0;
+  uint32_t missed = 0;
+  uint32_t cached = 0;
+};
+
+struct CounterReportPair {
+  uint32_t id = 0;
+  uint32_t value = 0;
+};
+
+struct CounterReport {
+  uint32_t uid = 0;
+  std::vector<CounterReportPair> pairs;
+};
+
+struct CounterReportKey {
+  uint64_t timeMs = 0;
+  uint32_t uid = 0;
+  bool operator==(const CounterReportKey&) const = default;
+};
+
+struct CounterReportKeyHash {
+  size_t operator()(const CounterReportKey& k) const {
+    return std::hash<uint64_t>()(k.timeMs * 0x9E3779B97F4A7C15ull ^ k.uid);
+  }
+};
+
+// One data stream's receive statistics: the sender and a copy of the
+// receive-statistics record it was given.
+struct StreamStatsEntry {
+  int32_t uid = 0;
+  std::any stats;
+};
+
+// Times are wall-clock ms at the moment each report arrived.
+struct PacketTimingSnapshot {
+  std::unordered_map<int32_t, std::unordered_map<uint64_t, StreamErrorRecord>> streamErrors;
+  std::unordered_map<int32_t, std::unordered_map<uint64_t, StreamStatsEntry>> streamStats;
+  std::unordered_map<CounterReportKey, CounterReport, CounterReportKeyHash> counterReports;
+  // Carried empty; nothing here fills it.
+  std::unordered_map<uint64_t, int32_t> fourthStore;
+  int32_t sendRateAverage = -1;    // -1: no value
+  int32_t secondRateAverage = -1;  // -1: no value
+  int32_t figureA = -1;
+  int32_t figureB = -1;
+  uintptr_t callReference = UINTPTR_MAX;
+};
+
+class PacketTimingCollector;
+
+// The gatherer's registry of timing collectors. Thread-safe.
+class PacketTimingRegistry {
+ public:
+  // The engine's registry; lives for the process.
+  static PacketTimingRegistry& process();
+
+  void add(PacketTimingCollector* collector);
+  void remove(PacketTimingCollector* collector);
+  // Every registered collector's snapshot, in registration order, taken
+  // while the registry lock is held (so none can go meanwhile).
+  std::vector<PacketTimingSnapshot> takeSnapshots();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<PacketTimingCollector*> collectors_;  // guarded by mu_
+};
+
+class PacketTimingCollector {
+ public:
+  // `registry` (may be null) must outlive the collector; the collector is
+  // registered until its destruction.
+  PacketTimingCollector(uintptr_t callReference, PacketTimingRegistry* registry);
+  ~PacketTimingCollector();
+  PacketTimingCollector(const PacketTimingCollector&) = delete;
+  PacketTimingCollector& operator=(const PacketTimingCollector&) = delete;
+
+  // The store key of a stream word; whether reports of it are kept.
+  static int32_t streamKey(uint16_t streamWord);
+  static bool keepsStream(uint16_t streamWord);
+
+  void onStreamError(const StreamErrorRecord& record);
+  // `stats` is the receive-statistics record; a copy is kept.
+  void onReceiveStats(uint32_t uid, uint16_t streamWord, std::any stats);
+  // Null is ignored; reports of one uid in one millisecond are joined.
+  void onCounterReport(const CounterReport* report);
+  void onSendRate(int32_t kbps);
+  void onSecondRate(int32_t value);
+
+  // Moves everything out; the collector starts again empty with the
+  // figures at -1 and the counts at 0.
+  PacketTimingSnapshot takeSnapshot();
+
+ private:
+  static void average(int32_t x, int32_t& avg, int32_t& count);
+
+  uintptr_t callReference_;
+  PacketTimingRegistry* registry_;
+  PacketTimingSnapshot data_;
+  int32_t sendRateCount_ = 0;
+  int32_t secondRateCount_ = 0;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_NETWORK_QUALITY_PACKET_TIMING_COLLECTOR_H
