@@ -150,7 +150,7 @@ void BM_SignallingFrameReceive(benchmark::State& state) {
   }
   state.counters["allocs/frame"] =
       static_cast<double>(benchAllocations() - before) / static_cast<double>(state.iterations());
-  if (call.messages != state.iterations() + 1) state.SkipWithError("messages lost");
+  if (call.messages != static_cast<uint64_t>(state.iterations()) + 1) state.SkipWithError("messages lost");
 }
 BENCHMARK(BM_SignallingFrameReceive);
 
@@ -174,7 +174,7 @@ void BM_StreamMessageSend(benchmark::State& state) {
   }
   state.counters["allocs/send"] =
       static_cast<double>(benchAllocations() - before) / static_cast<double>(state.iterations());
-  if (stream.writes != state.iterations() + 1) state.SkipWithError("writes lost");
+  if (stream.writes != static_cast<uint64_t>(state.iterations()) + 1) state.SkipWithError("writes lost");
 }
 BENCHMARK(BM_StreamMessageSend);
 
