@@ -200,8 +200,10 @@ class VosMediaTransport : public base::SignalReceiver {
   // Error of an incoming audio stream that the media-control sink hears of.
   static constexpr uint16_t kAudioClosedError = 1001;
 
-  // `owner`, `resendStats` and `call` must outlive the transport.
-  // `receiveNotify` may be empty.
+  // `owner`, `resendStats` and `call` must outlive the transport, and the
+  // owner's uri table must not dispatch once the transport is gone (the
+  // table keeps the first handler registered for a uri, so one table serves
+  // one transport). `receiveNotify` may be empty.
   VosMediaTransport(VosMediaTransportOwner& owner, RexferStats& resendStats, std::function<void()> receiveNotify,
                     VosMediaTransportCall& call);
   ~VosMediaTransport() override;
@@ -210,7 +212,9 @@ class VosMediaTransport : public base::SignalReceiver {
 
   // ---- called by the client
   // Forgets the session and every outgoing stream, the remote users'
-  // streams and the per-user audio meters.
+  // streams and the per-user audio meters. Call it while the old session
+  // still lives (or after it is gone with every stream): the transport
+  // takes its callbacks and meters off the streams the session still has.
   void reset();
   // After reset: the newly accepted session (borrowed until the next
   // reset or the end).
