@@ -1,7 +1,11 @@
 // The per-packet counters of one counted universal-transport stream (or of
 // every incoming stream of one remote user). A stream calls the meter for
 // every packet it sends or receives; the owner reads the counters and
-// compares them with snapshots taken earlier.
+// compares them with snapshots taken earlier. It is the universal-transport
+// stream observer of every stream it is set on: a frame written counts as a
+// packet sent (flag: its first send), a lost frame as a packet lost, an
+// acknowledgement is the notice the meter ignores, and an arriving frame as a
+// packet received (flag: the stream accepted it).
 //
 // Main queue only; no locks.
 #ifndef ZP_RTC_SIGNALING_STREAM_TRAFFIC_METER_H
@@ -9,6 +13,8 @@
 
 #include <cstdint>
 #include <functional>
+
+#include "nyt/stream/stream_types.h"
 
 namespace zorva::rtc {
 
@@ -24,7 +30,7 @@ struct StreamTrafficCounters {
   uint64_t receivedPackets = 0;
 };
 
-class StreamTrafficMeter : public StreamTrafficCounters {
+class StreamTrafficMeter : public StreamTrafficCounters, public nyt::StreamObserver {
  public:
   // Called after counting, with (bytes, flag).
   using PacketCallback = std::function<void(uint64_t bytes, bool flag)>;
@@ -49,6 +55,14 @@ class StreamTrafficMeter : public StreamTrafficCounters {
     if (flag) flaggedReceivedBytes += bytes;
     if (onReceived) onReceived(bytes, flag);
   }
+
+  // ---- nyt::StreamObserver
+  void OnFrameWritten(uint32_t length, bool firstSend, bool retransmission) override {
+    onPacketSent(length, firstSend, retransmission);
+  }
+  void OnFrameLost(uint32_t) override { onPacketLost(); }
+  void OnFrameAcked(uint32_t, int64_t) override { onOtherNotice(); }
+  void OnFrameArrived(uint32_t length, bool accepted) override { onPacketReceived(length, accepted); }
 
   // Counters back to zero; the callbacks stay.
   void resetCounters() { static_cast<StreamTrafficCounters&>(*this) = StreamTrafficCounters{}; }
