@@ -4,39 +4,55 @@
 
 namespace zorva::rtc {
 
-bool PropertyMap::isWideFor(const std::map<uint8_t, std::string>& entries) {
-  for (const auto& [key, value] : entries) {
-    if (key > 15 || value.size() >= 16) return true;
-  }
-  return false;
-}
+namespace {
 
-size_t PropertyMap::encodedSizeFor(const std::map<uint8_t, std::string>& entries) {
-  size_t n = entries.size() * (isWideFor(entries) ? 2 : 1);
-  for (const auto& [key, value] : entries) n += value.size();
-  return n;
-}
+bool propertyNeedsWideHeader(uint8_t key, size_t valueLength) { return key > 15 || valueLength >= 16; }
+
+}  // namespace
 
 bool PropertyMap::set(uint8_t key, std::string value) {
   if (value.size() > kMaxValueBytes) return false;
-  // The encoded size with `key` replaced, without building the new map.
-  bool wide = key > 15 || value.size() >= 16;
-  size_t count = 1;
-  size_t bytes = value.size();
-  for (const auto& [k, v] : entries_) {
-    if (k == key) continue;
-    ++count;
-    bytes += v.size();
-    wide = wide || k > 15 || v.size() >= 16;
+  uint64_t total = totalValueBytes_;
+  uint64_t count = values_.size();
+  auto it = values_.find(key);
+  if (it != values_.end()) {
+    total -= it->second.size();
+    count -= 1;
   }
-  if (count * (wide ? 2 : 1) + bytes > kMaxEncodedSize) return false;
-  entries_[key] = std::move(value);
+  const bool wide = propertyNeedsWideHeader(key, value.size());
+  const uint64_t header = (!wideKeys_.empty() || wide) ? 2 : 1;
+  if (total + header * (count + 1) + value.size() > kMaxEncodedSize) return false;
+
+  if (wide) {
+    wideKeys_.insert(key);
+  } else {
+    wideKeys_.erase(key);
+  }
+  totalValueBytes_ = total + value.size();
+  if (it != values_.end()) {
+    it->second = std::move(value);
+  } else {
+    values_.emplace(key, std::move(value));
+  }
+  return true;
+}
+
+bool PropertyMap::get(uint8_t key, std::string& out) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  out = it->second;
   return true;
 }
 
 const std::string* PropertyMap::get(uint8_t key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void PropertyMap::clear() {
+  values_.clear();
+  wideKeys_.clear();
+  totalValueBytes_ = 0;
 }
 
 }  // namespace zorva::rtc

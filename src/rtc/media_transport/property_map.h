@@ -1,45 +1,62 @@
-// Byte-keyed string properties of a data-stream packet, sized so that their
-// encoding fits a one-byte size field.
+// Byte-keyed string properties of a data-stream or media packet, sized so
+// that their encoding fits the one-byte size field of the header block.
 //
-// Encoding: compact entries are one byte (length << 4 | key) then the value;
-// wide entries are a key byte and a length byte then the value. The wide
-// form is used when any key exceeds 15 or any value is 16 bytes or longer.
+// Encoding: while every key is at most 15 and every value shorter than 16
+// bytes the map is narrow and each entry is one byte (length << 4 | key)
+// then the value; otherwise it is wide and each entry is a key byte and a
+// length byte then the value. The encoded size (entry headers plus value
+// bytes) always stays below 256.
+//
+// Main queue only.
 #ifndef ZP_RTC_MEDIA_TRANSPORT_PROPERTY_MAP_H
 #define ZP_RTC_MEDIA_TRANSPORT_PROPERTY_MAP_H
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace zorva::rtc {
 
 class PropertyMap {
  public:
+  using Entries = std::map<uint8_t, std::string>;
+
   static constexpr size_t kMaxValueBytes = 255;
   static constexpr size_t kMaxEncodedSize = 255;
 
-  // Adds or replaces; false (nothing changed) for a value over 255 bytes or
-  // when the encoded size would reach 256.
+  // Adds or replaces. Refused (false, nothing changed) for a value over 255
+  // bytes or when the encoded size would reach 256. The limit is tested with
+  // two-byte entry headers whenever a wide key is held, the key being
+  // replaced included, so a replacement never depends on the map narrowing.
   bool set(uint8_t key, std::string value);
+  // True and `out` = the value when the key is present; `out` untouched
+  // otherwise.
+  bool get(uint8_t key, std::string& out) const;
   // Null when absent; valid until the map changes.
   const std::string* get(uint8_t key) const;
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-  bool isWide() const { return isWideFor(entries_); }
-  // Entry count, doubled in the wide form, plus the value bytes.
-  size_t encodedSize() const { return encodedSizeFor(entries_); }
-  // Ascending by key.
-  const std::map<uint8_t, std::string>& entries() const { return entries_; }
-  void clear() { entries_.clear(); }
 
-  bool operator==(const PropertyMap&) const = default;
+  bool isEmpty() const { return values_.empty(); }
+  bool empty() const { return values_.empty(); }
+  size_t size() const { return values_.size(); }
+  bool isWide() const { return !wideKeys_.empty(); }
+  // Entry count, doubled when wide, plus the value bytes.
+  uint64_t encodedSize() const { return values_.size() * (isWide() ? 2 : 1) + totalValueBytes_; }
+  uint64_t totalValueBytes() const { return totalValueBytes_; }
+
+  // Ascending by key, for the block writer.
+  Entries::const_iterator begin() const { return values_.begin(); }
+  Entries::const_iterator end() const { return values_.end(); }
+  const Entries& entries() const { return values_; }
+  void clear();
+
+  bool operator==(const PropertyMap& other) const { return values_ == other.values_; }
 
  private:
-  static bool isWideFor(const std::map<uint8_t, std::string>& entries);
-  static size_t encodedSizeFor(const std::map<uint8_t, std::string>& entries);
-
-  std::map<uint8_t, std::string> entries_;
+  uint64_t totalValueBytes_ = 0;
+  std::set<uint8_t> wideKeys_;
+  Entries values_;
 };
 
 }  // namespace zorva::rtc

@@ -1,0 +1,106 @@
+#include "rtc/media_transport/data_stream_sender.h"
+
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "base/log/log.h"
+#include "nyt/base/buffer.h"
+#include "nyt/network/session.h"
+#include "nyt/stream/stream_base.h"
+#include "rtc/media_transport/data_io.h"
+#include "xpal/xpal.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+// Close arguments of a data stream: no error, no detail, callbacks detached.
+constexpr uint32_t kDataStreamCloseFlags = 257;
+
+}  // namespace
+
+DataStreamSender::DataStreamSender(const DataStreamConfig& config, uint16_t orderedWaitMs, uint16_t retryTimes,
+                                   uint32_t uid, const std::string& userAccount, DataStreamTickClock clock)
+    : meta_(nyt::MediaStreamMeta::V2(0, kDataStreamSerializerKind, kDataStreamStreamClass, uid, userAccount)),
+      priority_(config.priority),
+      streamId_(config.streamId),
+      clock_(std::move(clock)) {
+  meta_.SetFlags(nyt::MediaStreamMetaFlags{true, kDataStreamHeaderKind, kDataStreamMediaType});
+  meta_.SetField10(nyt::MediaStreamMetaField10{config.syncWithMedia != 0, config.ordered != 0, orderedWaitMs});
+  meta_.SetStringField(1, config.meta);
+  meta_.SetField(nyt::MediaStreamMeta::kThirdId, static_cast<uint32_t>(config.streamId));
+  meta_.SetWriterParameter(retryTimes);
+  if (!meta_.Write(metaBytes_)) metaBytes_.clear();
+  headerInfo_.setKind(meta_.flags().width_code);
+}
+
+int DataStreamSender::publish(nyt::Session* session) {
+  if (session == nullptr) return 2;
+  stream_ = metaBytes_.empty() ? nullptr : session->CreateOutgoingStream(kDataStreamTypeId, metaBytes_);
+  if (stream_ == nullptr) {
+    base::log(base::kLogWarning, "[data] can not publish streamid %d, create stream failed", streamId_);
+    return 2;
+  }
+  base::log(base::kLogInfo, "[data] publish streamid %d success", streamId_);
+  if (priority_ != -1) stream_->SetPriority(static_cast<uint8_t>(priority_ & 0xFF), false);
+  return 0;
+}
+
+void DataStreamSender::close(nyt::Session* session) {
+  if (session == nullptr || stream_ == nullptr) return;
+  const uint16_t id = stream_->GetId();
+  stream_ = nullptr;
+  session->CloseOutgoingStream(id, 0, std::string(), kDataStreamCloseFlags);
+}
+
+void DataStreamSender::forgetStream(const nyt::Stream* stream) {
+  if (stream != nullptr && stream == stream_) stream_ = nullptr;
+}
+
+int DataStreamSender::resultForWriteStatus(uint8_t status) {
+  switch (status) {
+    case 0:
+    case 2:
+      return 0;
+    case 1:
+      return 7;
+    case 3:
+      return 8;
+    default:
+      return 9;
+  }
+}
+
+int DataStreamSender::send(const DataStreamFrame& frame, uint32_t* sequenceCounter) {
+  if (stream_ == nullptr) return 2;
+  if (sequenceCounter == nullptr) {
+    base::log(base::kLogWarning, "[data] can not send invalid packet, streamid %d", streamId_);
+    return 6;
+  }
+  StreamPacketHeader header;
+  header.sequence = (*sequenceCounter)++;
+  header.timestamp = static_cast<uint16_t>(clock_ ? clock_() : xpal_tick_now());
+  header.properties = frame.options;
+  const size_t headerBytes = headerInfo_.packetHeaderSize(header);
+  const size_t total = headerBytes + frame.payload.length();
+  // Longer packets would not fit the length word's 14 bits, and every
+  // receiver would drop them.
+  if (total > kDataStreamMaxPacketBytes) {
+    base::log(base::kLogWarning, "[data] can not send invalid packet, streamid %d", streamId_);
+    return 6;
+  }
+  header.length = static_cast<uint16_t>(total);
+
+  nyt::BufferSlice packet(nyt::BufferBlock::Create(static_cast<uint32_t>(total)));
+  DataWriter writer(std::span<uint8_t>(packet.mutable_data(), packet.length()));
+  if (!headerInfo_.write(writer, header) || writer.length() != headerBytes ||
+      !writer.WriteBytes(frame.payload.data(), frame.payload.length())) {
+    base::log(base::kLogWarning, "[data] can not send invalid packet, streamid %d", streamId_);
+    return 6;
+  }
+  const uint64_t status = nyt::StreamBase::WriteSlice(*stream_, packet, 0, 4, 0);
+  return resultForWriteStatus(static_cast<uint8_t>(status & 0xFF));
+}
+
+}  // namespace zorva::rtc

@@ -1,0 +1,131 @@
+// The receiving side of one incoming data stream: recognises the stream
+// from its description, parses every packet and hands the frames to the
+// observer either as they arrive or in sequence order, waiting a bounded
+// time for missing ones.
+//
+// Ordered delivery keeps a queue whose head is the frame numbered
+// `expectedSequence`; a missing frame is a placeholder with a deadline. The
+// first frame is queued behind five placeholders (100 ms) so that slightly
+// older frames still find their places; later gaps wait `orderedWaitMs`.
+// A gap of more than kMaxGapPositions numbers past the queue is not waited
+// for: what is held is delivered, the skipped numbers count as discarded
+// and the order restarts at the new frame.
+//
+// Main queue only. The stream must outlive this object's frame callback or
+// be closed with its callbacks detached; a callback arriving after this
+// object is gone is ignored.
+#ifndef ZP_RTC_MEDIA_TRANSPORT_REMOTE_DATA_STREAM_H
+#define ZP_RTC_MEDIA_TRANSPORT_REMOTE_DATA_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nyt/media/media_stream_meta.h"
+#include "rtc/media_transport/data_stream_types.h"
+#include "rtc/media_transport/stream_packet_info.h"
+
+namespace zorva::nyt {
+class BufferSlice;
+class Stream;
+}  // namespace zorva::nyt
+
+namespace zorva::rtc {
+
+class RemoteDataStream {
+ public:
+  static constexpr size_t kInitialQueueRoom = 100;
+  static constexpr uint32_t kStartPlaceholders = 5;
+  static constexpr uint64_t kStartWaitMs = 100;
+  // A jump past the queue that is logged as lost frames.
+  static constexpr uint32_t kLostFramesLogGap = 100;
+  // The most placeholders one frame may add; beyond it the order restarts.
+  static constexpr uint32_t kMaxGapPositions = 10000;
+
+  // Null unless the description marks a data stream: version 2 or above,
+  // field 3 with flag 1 and media type 2, field 6 present and 0. Otherwise
+  // the new object installs its frame callback on `stream` (not owned).
+  static std::unique_ptr<RemoteDataStream> create(nyt::Stream* stream, const nyt::MediaStreamMeta& meta,
+                                                  DataStreamTickClock clock = {});
+  ~RemoteDataStream();
+  RemoteDataStream(const RemoteDataStream&) = delete;
+  RemoteDataStream& operator=(const RemoteDataStream&) = delete;
+
+  // Logs the stream and, for a non-null observer, announces it. The same
+  // observer again does nothing. `observer` (not owned) outlives this object.
+  void setObserver(IRemoteDataStreamObserver* observer);
+  // The transport's periodic tick: flushes an ordered stream's queue.
+  void tick(uint64_t nowMs);
+  // Delivers every queued frame in order (placeholders dropped) and tells
+  // the observer that the stream is gone. Call once, before deleting.
+  void destroy();
+
+  // The two receive paths, as the stream's frame callback runs them.
+  void receiveUnordered(const nyt::BufferSlice& packet);
+  void receiveOrdered(const nyt::BufferSlice& packet, uint64_t nowMs);
+
+  uint32_t uid() const { return uid_; }
+  const std::string& userAccount() const { return userAccount_; }
+  const std::string& metaText() const { return meta_; }
+  uint32_t streamId() const { return streamId_; }
+  bool sync() const { return sync_; }
+  bool ordered() const { return ordered_; }
+  uint16_t orderedWaitMs() const { return orderedWaitMs_; }
+  uint64_t uniqueId() const { return uniqueId_; }
+  nyt::Stream* stream() const { return stream_; }
+  size_t queueSizeForTest() const { return size_; }
+  uint32_t expectedSequenceForTest() const { return expectedSequence_; }
+  bool startedForTest() const { return started_; }
+
+ private:
+  struct ReorderEntry {
+    DataStreamFrame frame;
+    uint64_t deadline = 0;  // ms of the engine tick
+    bool present = false;
+  };
+
+  RemoteDataStream(nyt::Stream* stream, const nyt::MediaStreamMeta& meta, DataStreamTickClock clock);
+  // Step 5: false when the header is bad or the lengths disagree.
+  bool parse(const nyt::BufferSlice& packet, DataStreamFrame& frame) const;
+  void flush(uint64_t nowMs);
+  void deliver(const DataStreamFrame& frame);
+  // The order restarts at `frame` after a gap too large to wait for.
+  void restartAt(DataStreamFrame& frame, uint32_t skipped);
+  void logDiscarded(size_t count);
+
+  // Queue of entries, a ring over `slots_`; entry i is at (head_ + i) % capacity.
+  ReorderEntry& at(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  ReorderEntry& pushBack();
+  void popFront();
+  void reserve(size_t room);
+
+  // Fixed after construction.
+  uint32_t uid_ = 0;
+  std::string userAccount_;
+  std::string meta_;
+  uint32_t streamId_ = 0;
+  bool sync_ = false;
+  bool ordered_ = false;
+  uint16_t orderedWaitMs_ = 0;
+  StreamPacketInfo headerInfo_;
+  uint64_t uniqueId_ = 0;
+  nyt::Stream* stream_;
+  DataStreamTickClock clock_;
+  // Callbacks check it to learn whether this object still exists.
+  std::shared_ptr<RemoteDataStream*> self_;
+
+  IRemoteDataStreamObserver* observer_ = nullptr;
+  std::vector<ReorderEntry> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+  bool started_ = false;
+  uint32_t expectedSequence_ = 0;
+  bool deliveredAny_ = false;
+  DataStreamFrame scratch_;  // the frame being parsed, reused
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_MEDIA_TRANSPORT_REMOTE_DATA_STREAM_H
