@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "rtc/call/call_timer.h"
+#include "rtc/call/data_stream_handler.h"
 #include "rtc/media_transport/data_stream_packet.h"
+#include "rtc/media_transport/peer_receive.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -16,10 +19,29 @@ constexpr const char* kPeerTag = "[PEER]";
 
 bool peerReceiving(int state) { return state == 3 || state == 4; }
 
+// The manager's place among the data stream handler's receivers.
+class PeerManagerStreamReceiver : public DataStreamReceiver {
+ public:
+  explicit PeerManagerStreamReceiver(PeerManagerImpl& peers) : peers_(peers) {}
+  int onDataStreamPacket(DataStreamPacket& packet) override {
+    if (DataStreamReceiver::onDataStreamPacket(packet) == 1) return 1;
+    return peers_.onDataStreamPacket(packet);
+  }
+  int onLegacyDataStreamPacket(DataStreamPacket& packet) override {
+    if (DataStreamReceiver::onLegacyDataStreamPacket(packet) == 1) return 1;
+    return peers_.onResentDataStreamPacket(packet);
+  }
+
+ private:
+  PeerManagerImpl& peers_;
+};
+
 }  // namespace
 
 PeerManagerImpl::PeerManagerImpl(std::function<int()> roundTripMs)
     : roundTripMs_(std::move(roundTripMs)) {}
+
+PeerManagerImpl::~PeerManagerImpl() { stopReceiveTimers(); }
 
 bool PeerManagerImpl::isPeerOnline(uint32_t uid) {
   const PeerRecord* peer = findPeer(uid);
@@ -86,6 +108,7 @@ PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
 }
 
 void PeerManagerImpl::removePeer(uint32_t uid) {
+  receivers_.erase(uid);
   if (peers_.erase(uid) != 0) base::log(base::kLogInfo, "%s remove peer %u", kPeerTag, uid);
 }
 
@@ -108,7 +131,10 @@ std::vector<PeerListEntry> PeerManagerImpl::peers() const {
   return list;
 }
 
-void PeerManagerImpl::reset() { peers_.clear(); }
+void PeerManagerImpl::reset() {
+  receivers_.clear();
+  peers_.clear();
+}
 
 bool PeerManagerImpl::setPresent(uint32_t uid, bool present) {
   PeerRecord* peer = findPeer(uid);
@@ -147,6 +173,9 @@ bool PeerManagerImpl::applyDataStreamState(const VosDataStreamState& state) {
   PeerRecord* peer = findPeer(state.uid);
   if (peer == nullptr) return false;
   peer->dataStreamStates[state.streamWord] = state.reportValue;
+  if (Peer* receive = findReceiveSide(state.uid)) {
+    receive->onDataStreamState(state.streamWord, state.reportValue);
+  }
   return true;
 }
 
@@ -212,6 +241,87 @@ bool PeerManagerImpl::setDelayValue(uint32_t uid, uint16_t value) {
   if (peer == nullptr) return false;
   peer->delayValue = value;
   return true;
+}
+
+// ---- receive side
+
+void PeerManagerImpl::setReceivePort(PeerReceivePort* port, bool useReceiverReport) {
+  receivers_.clear();
+  receivePort_ = port;
+  useReceiverReport_ = useReceiverReport;
+}
+
+Peer* PeerManagerImpl::findReceiveSide(uint32_t uid) {
+  auto it = receivers_.find(uid);
+  return it == receivers_.end() ? nullptr : it->second.get();
+}
+
+Peer* PeerManagerImpl::receiveSide(uint32_t uid) {
+  if (receivePort_ == nullptr) return nullptr;
+  auto& slot = receivers_[uid];
+  if (!slot) {
+    slot = std::make_unique<Peer>(*receivePort_, uid, useReceiverReport_,
+                                  [this](uint32_t peerUid, uint16_t& out) {
+                                    return queryDelay(peerUid, out);
+                                  });
+  }
+  return slot.get();
+}
+
+int PeerManagerImpl::onDataStreamPacket(const DataStreamPacket& packet) {
+  Peer* peer = receiveSide(packet.uid);
+  return peer != nullptr ? peer->onDataStreamPacket(packet) : 0;
+}
+
+int PeerManagerImpl::onResentDataStreamPacket(const DataStreamPacket& packet) {
+  Peer* peer = receiveSide(packet.uid);
+  return peer != nullptr ? peer->onResentDataStreamPacket(packet) : 0;
+}
+
+DataStreamReceiver& PeerManagerImpl::dataStreamReceiver() {
+  if (!dataStreamReceiver_) dataStreamReceiver_ = std::make_unique<PeerManagerStreamReceiver>(*this);
+  return *dataStreamReceiver_;
+}
+
+int PeerManagerImpl::filterBroadcast(const MediaPacket& packet) {
+  Peer* peer = receiveSide(packet.uid);
+  return peer != nullptr ? peer->filterBroadcast(packet) : 0;
+}
+
+// Both walks go over a copy of the uids: the application, called from
+// inside a peer, may remove users.
+void PeerManagerImpl::onNakTimer(uint64_t now) {
+  std::vector<uint32_t> uids;
+  uids.reserve(receivers_.size());
+  for (const auto& entry : receivers_) uids.push_back(entry.first);
+  for (uint32_t uid : uids) {
+    Peer* peer = findReceiveSide(uid);
+    if (peer == nullptr) continue;
+    const PeerRecord* record = findPeer(uid);
+    peer->onNakTimer(now, record != nullptr ? record->delayValue : 0);
+  }
+}
+
+void PeerManagerImpl::onHouseKeepingTimer(uint64_t now) {
+  const bool fullSweep = now >= lastFullSweep_ + kFullSweepMs;
+  if (fullSweep) lastFullSweep_ = now;
+  std::vector<uint32_t> uids;
+  uids.reserve(receivers_.size());
+  for (const auto& entry : receivers_) uids.push_back(entry.first);
+  for (uint32_t uid : uids) {
+    if (Peer* peer = findReceiveSide(uid)) peer->onHouseKeeping(now, fullSweep);
+  }
+}
+
+void PeerManagerImpl::startReceiveTimers() {
+  nakTimer_ = makeMainQueueTimer([this] { onNakTimer(xpal_tick_now()); }, kNakTimerMs);
+  houseKeepingTimer_ =
+      makeMainQueueTimer([this] { onHouseKeepingTimer(xpal_tick_now()); }, kHouseKeepingMs);
+}
+
+void PeerManagerImpl::stopReceiveTimers() {
+  nakTimer_.reset();
+  houseKeepingTimer_.reset();
 }
 
 }  // namespace zorva::rtc

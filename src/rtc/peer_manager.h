@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@
 namespace zorva::rtc {
 
 struct VosDataStreamState;
+struct DataStreamPacket;
+struct MediaPacket;
+class CallTimer;
+class DataStreamReceiver;
+class Peer;
+class PeerReceivePort;
 
 // One remote user.
 struct PeerRecord {
@@ -131,6 +138,41 @@ class PeerManagerImpl : public PeerManager {
   // False for an unknown user; else stores the value.
   bool setDelayValue(uint32_t uid, uint16_t value);
 
+  // ---- the receive side: per remote user a Peer with its data-stream
+  // caches, statistics, broadcast filter and state trackers.
+  // `port` (may be null: nothing is received) must outlive the manager or
+  // be replaced first. `useReceiverReport` is "rtc.use_receiver_report".
+  void setReceivePort(PeerReceivePort* port, bool useReceiverReport = true);
+  // Created on first use (null without a port); kept until the user is
+  // removed or reset() runs.
+  Peer* receiveSide(uint32_t uid);
+  Peer* findReceiveSide(uint32_t uid);
+  // A fresh data-stream packet (uri 119 or 135): 1 taken, 0 for the caller
+  // to hand to the application.
+  int onDataStreamPacket(const DataStreamPacket& packet);
+  // A resent one (uri 121).
+  int onResentDataStreamPacket(const DataStreamPacket& packet);
+  // Offers fresh packets to onDataStreamPacket and resent ones (the
+  // handler's legacy path) to onResentDataStreamPacket; account-sync
+  // records are swallowed. Lives as long as the manager.
+  DataStreamReceiver& dataStreamReceiver();
+  // 1: a repeated broadcast of that user, to drop.
+  int filterBroadcast(const MediaPacket& packet);
+  // The 50 ms and 1000 ms timers, called by the timers that
+  // startReceiveTimers arms (or by a test).
+  void onNakTimer(uint64_t now);
+  void onHouseKeepingTimer(uint64_t now);
+  // Arms both on the main queue; stopReceiveTimers (and the destructor)
+  // disarm them.
+  void startReceiveTimers();
+  void stopReceiveTimers();
+
+  static constexpr uint32_t kNakTimerMs = 50;
+  static constexpr uint32_t kHouseKeepingMs = 1000;
+  static constexpr uint64_t kFullSweepMs = 60000;
+
+  ~PeerManagerImpl() override;
+
  private:
   std::function<int()> roundTripMs_;
   std::map<uint32_t, PeerRecord> peers_;
@@ -138,6 +180,13 @@ class PeerManagerImpl : public PeerManager {
   int downlinkLossRate_ = 0;
   int audioDownlinkLoss_ = -1;
   uint64_t lastBitrateTick_ = 0;
+  PeerReceivePort* receivePort_ = nullptr;
+  bool useReceiverReport_ = true;
+  std::map<uint32_t, std::unique_ptr<Peer>> receivers_;
+  std::unique_ptr<DataStreamReceiver> dataStreamReceiver_;
+  std::unique_ptr<CallTimer> nakTimer_;
+  std::unique_ptr<CallTimer> houseKeepingTimer_;
+  uint64_t lastFullSweep_ = 0;
 };
 
 }  // namespace zorva::rtc

@@ -4,7 +4,9 @@
 // data-stream messages from each client to every other one, turns an audio
 // resend request (129) into a request to the named sender (26), and sends
 // data-stream resend requests (120) and audio resend responses (130) on
-// demand. It can drop the next frame of a uri once.
+// demand, and passes a receiver's data-stream resend request (120) to the
+// stream's sender named in it. It can drop the next frame of a uri once,
+// or every frame of a uri until told otherwise.
 //
 // Answers and relays go out from the packet server's thread; counts let a
 // test wait until the traffic it expects has passed.
@@ -66,6 +68,16 @@ class FakeMediaRelay {
     std::lock_guard<std::mutex> lock(mutex_);
     dropOnce_.insert(uri);
   }
+  // Every frame of `uri` from any client is counted and not relayed while
+  // `on` holds.
+  void dropAll(uint16_t uri, bool on = true) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on) {
+      dropAlways_.insert(uri);
+    } else {
+      dropAlways_.erase(uri);
+    }
+  }
   // Sends `message` to the client of `uid` (nothing when it is unknown).
   void sendTo(uint32_t uid, const ::commons::packet& message) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -112,7 +124,7 @@ class FakeMediaRelay {
   void onFrame(const PacketServer::Packet& p) {
     if (p.service != rtc::protocol::kVosService) return;
     ++counts_[p.uri];
-    if (dropOnce_.erase(p.uri) != 0) return;
+    if (dropOnce_.erase(p.uri) != 0 || dropAlways_.count(p.uri) != 0) return;
     switch (p.uri) {
       case rtc::protocol::VosLoginReq::kUri: {
         rtc::protocol::VosLoginReq login;
@@ -171,6 +183,13 @@ class FakeMediaRelay {
         emitTo(req.peerUid, ask);
         break;
       }
+      case rtc::protocol::VosDataStreamRexferReq::kUri: {
+        // The request names the stream's sender in its value field.
+        rtc::protocol::VosDataStreamRexferReq req;
+        if (!decode(p, req)) return;
+        emitTo(req.value, req);
+        break;
+      }
       case 97:   // broadcast
       case 31:   // unicast
       case 25:   // older audio
@@ -208,6 +227,7 @@ class FakeMediaRelay {
   std::map<uint16_t, size_t> counts_;
   std::map<std::pair<uint32_t, uint16_t>, size_t> sentTo_;
   std::set<uint16_t> dropOnce_;
+  std::set<uint16_t> dropAlways_;
   // Last: its thread runs the handlers, so it stops before the rest goes.
   PacketServer server_;
 };

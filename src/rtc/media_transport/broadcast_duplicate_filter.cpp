@@ -1,0 +1,29 @@
+#include "rtc/media_transport/broadcast_duplicate_filter.h"
+
+#include "base/log/log.h"
+#include "rtc/media_transport/data_stream_packet.h"
+
+namespace zorva::rtc {
+
+int BroadcastDuplicateFilter::filter(const MediaPacket& packet) {
+  const auto seq = static_cast<uint16_t>(packet.seq);
+  auto [it, added] = seen_.try_emplace(seq, packet.receiveTs + hold_);
+  return added ? 0 : 1;
+}
+
+void BroadcastDuplicateFilter::houseKeeping(uint64_t now, bool fullSweep) {
+  int erased = 0;
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    if (it->second <= now) {
+      it = seen_.erase(it);
+      ++erased;
+    } else if (fullSweep) {
+      ++it;
+    } else {
+      break;
+    }
+  }
+  base::log(base::kLogDebug, "house keeping: %d erased, %zu left", erased, seen_.size());
+}
+
+}  // namespace zorva::rtc

@@ -1,0 +1,239 @@
+#include "rtc/media_transport/data_packet_cache.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/log/log.h"
+#include "xpal/xpal.h"
+
+namespace zorva::rtc {
+
+DataPacketCache::DataPacketCache(DataPacketCacheSink& sink, uint32_t uid, uint16_t streamWord)
+    : sink_(sink), uid_(uid), streamWord_(streamWord) {}
+
+uint64_t DataPacketCache::dueTimeForTest(uint32_t seq) const {
+  auto it = packets_.find(seq);
+  return it == packets_.end() ? 0 : it->second.due->first;
+}
+
+int DataPacketCache::send(const DataStreamPacket& packet) { return take(packet, true); }
+
+int DataPacketCache::sendPacket(const MediaPacket& packet) {
+  DataStreamPacket copy;
+  copy.uid = packet.uid;
+  copy.seq = packet.seq;
+  copy.sentTime = packet.sentTime;
+  copy.receiveTs = packet.receiveTs != 0 ? packet.receiveTs : xpal_tick_now();
+  copy.payload = packet.payload;
+  copy.length = static_cast<uint16_t>(copy.payload.size());
+  copy.channelIndex = packet.channelIndex;
+  copy.source = 2;
+  copy.streamWord = streamWord_;
+  return take(copy, false);
+}
+
+int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
+  const uint32_t seq = packet.seq;
+  if (!ordered()) {
+    if (seen_.count(seq) != 0) return 1;
+    seen_[seq] = packet.receiveTs + kUnorderedMemoryMs;
+    return 0;
+  }
+  if (seen_.count(seq) != 0) return 1;
+  // Widened so that the window's end does not wrap near the top of the
+  // 32-bit range; the sequence itself never wraps on these streams.
+  if (lastSeq_ != 0 && (seq <= lastSeq_ || uint64_t{seq} > uint64_t{lastSeq_} + kOrderedWindow)) {
+    return 1;
+  }
+  removeNak(seq);
+  seen_[seq] = packet.receiveTs;
+  if (lastSeq_ == 0) {
+    base::log(base::kLogDebug, "send data packet %u last %u", seq, 0u);
+    lastSeq_ = seq;
+    lastTs_ = lastActivity_ = packet.receiveTs;
+    highestSeq_ = seq;
+    return 0;
+  }
+  if (seq == lastSeq_ + 1) {
+    base::log(base::kLogDebug, "more data packet %u last %u", seq, lastSeq_);
+    lastSeq_ = seq;
+    lastTs_ = lastActivity_ = packet.receiveTs;
+    highestSeq_ = std::max(highestSeq_, seq);
+    sink_.deliverStreamMessage(packet);
+    deliverCached();
+    return 1;
+  }
+  base::log(base::kLogDebug, "abort data packet %u last %u", seq, lastSeq_);
+  if (fresh) detectGap(packet.receiveTs, seq, false);
+  if (packet.payload.empty()) {
+    flushAtEnd();
+  } else {
+    cached_.insert_or_assign(seq, packet);
+  }
+  return 1;
+}
+
+void DataPacketCache::detectGap(uint64_t ts, uint32_t seq, bool scheduleSeq) {
+  if (highestSeq_ == 0) {
+    highestSeq_ = seq;
+    return;
+  }
+  if (highestSeq_ >= seq) return;
+  if (seq - (highestSeq_ + 1) > kLargestGap) {
+    base::log(base::kLogError, "bug!!! detect packet error. previous %u now %u %lu", highestSeq_,
+              seq, static_cast<unsigned long>(ts));
+    highestSeq_ = seq;
+    return;
+  }
+  for (uint32_t missing = highestSeq_ + 1; missing < seq; ++missing) addNak(missing, ts);
+  if (scheduleSeq) addNak(seq, ts);
+  highestSeq_ = seq;
+}
+
+void DataPacketCache::addNak(uint32_t seq, uint64_t ts) {
+  auto [it, added] = packets_.try_emplace(seq);
+  if (!added) return;
+  it->second.firstMissing = ts;
+  // A multimap puts the new entry behind the equal due times.
+  it->second.due = tsPackets_.emplace(ts, seq);
+  base::log(base::kLogDebug, "add packet %u ts %lu packets %zu ts_packets %zu this %p", seq,
+            static_cast<unsigned long>(ts), packets_.size(), tsPackets_.size(),
+            static_cast<const void*>(this));
+}
+
+bool DataPacketCache::removeNak(uint32_t seq) {
+  auto it = packets_.find(seq);
+  if (it == packets_.end()) return false;
+  tsPackets_.erase(it->second.due);
+  packets_.erase(it);
+  base::log(base::kLogDebug, "remove %u packets %zu ts_packets %zu", seq, packets_.size(),
+            tsPackets_.size());
+  return true;
+}
+
+void DataPacketCache::deliverCached() {
+  while (!cached_.empty()) {
+    auto it = cached_.begin();
+    base::log(base::kLogDebug, "cached data packet %u last %u", it->first, lastSeq_);
+    if (lastSeq_ != 0 && it->first - lastSeq_ != 1) return;
+    lastSeq_ = it->first;
+    lastTs_ = it->second.receiveTs;
+    // Out of the map before the call: the sink sees a consistent cache.
+    DataStreamPacket packet = std::move(it->second);
+    cached_.erase(it);
+    sink_.deliverStreamMessage(packet);
+  }
+}
+
+void DataPacketCache::flushAtEnd() {
+  reportLoss(static_cast<uint32_t>(packets_.size()), static_cast<uint32_t>(cached_.size()));
+  while (!cached_.empty()) {
+    auto it = cached_.begin();
+    base::log(base::kLogDebug, "end stream to send cached data packet %u last %u", it->first,
+              lastSeq_);
+    DataStreamPacket packet = std::move(it->second);
+    cached_.erase(it);
+    sink_.deliverStreamMessage(packet);
+  }
+}
+
+void DataPacketCache::reportLoss(uint32_t missed, uint32_t cached) {
+  lastSeq_ = 0;
+  lastTs_ = 0;
+  lastActivity_ = 0;
+  highestSeq_ = 0;
+  sink_.reportStreamError(StreamErrorRecord{uid_, streamWord_, kErrorCode, missed, cached});
+}
+
+void DataPacketCache::onStreamState(uint32_t lastSentSeq) {
+  onStreamState(lastSentSeq, xpal_tick_now());
+}
+
+void DataPacketCache::onStreamState(uint32_t lastSentSeq, uint64_t now) {
+  if (lastSentSeq < lastSeq_) return;
+  if (lastSentSeq == lastSeq_) {
+    lastActivity_ = now;
+    return;
+  }
+  detectGap(now, lastSentSeq, true);
+}
+
+bool DataPacketCache::checkExpiry(uint64_t now) {
+  if (lastTs_ == 0) return false;
+  std::set<uint32_t> givenUp;
+  while (!packets_.empty()) {
+    auto it = packets_.begin();
+    if (it->second.firstMissing + kGiveUpMs > now) break;
+    givenUp.insert(it->first);
+    removeNak(it->first);
+  }
+  if (givenUp.empty()) {
+    if (lastActivity_ != 0 && lastActivity_ + kIdleMs < now) {
+      reportLoss(0, 0);
+      return true;
+    }
+    return false;
+  }
+  while (!givenUp.empty()) {
+    auto runEnd = givenUp.begin();
+    uint32_t runLast = *runEnd;
+    uint32_t runLength = 1;
+    for (auto next = std::next(runEnd); next != givenUp.end() && *next == runLast + 1; ++next) {
+      runLast = *next;
+      runEnd = next;
+      ++runLength;
+    }
+    uint32_t following = 0;
+    uint32_t i = runLast;
+    for (const auto& [s, packet] : cached_) {
+      if (s > i + 1) break;
+      ++following;
+      i = s;
+    }
+    givenUp.erase(givenUp.begin(), std::next(runEnd));
+    reportLoss(runLength, following);
+    deliverCached();
+  }
+  return true;
+}
+
+size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vector<uint32_t>& out) {
+  const size_t start = out.size();
+  for (auto it = tsPackets_.begin(); it != tsPackets_.end(); ++it) {
+    if (it->first > now) {
+      base::log(base::kLogDebug, "nakking packets %u ts %lu no need to rexfer now %lu", it->second,
+                static_cast<unsigned long>(it->first), static_cast<unsigned long>(now));
+      break;
+    }
+    out.push_back(it->second);
+    if (out.size() - start >= kNaksPerRequest) break;
+  }
+  std::string joined;
+  for (size_t k = start; k < out.size(); ++k) {
+    auto entry = packets_.find(out[k]);
+    tsPackets_.erase(entry->second.due);
+    entry->second.due = tsPackets_.emplace(now + intervalMs, out[k]);
+    if (!joined.empty()) joined += ',';
+    joined += std::to_string(out[k]);
+  }
+  base::log(base::kLogDebug, "rexfer '%s' packets, packets %zu ts_packets %zu", joined.c_str(),
+            packets_.size(), tsPackets_.size());
+  return out.size() - start;
+}
+
+void DataPacketCache::houseKeeping(uint64_t now, bool fullSweep) {
+  int erased = 0;
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    if (it->second <= now) {
+      it = seen_.erase(it);
+      ++erased;
+    } else if (fullSweep) {
+      ++it;
+    } else {
+      break;
+    }
+  }
+  base::log(base::kLogDebug, "house keeping: %d erased, %zu left", erased, seen_.size());
+}
+
+}  // namespace zorva::rtc

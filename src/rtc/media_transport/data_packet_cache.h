@@ -1,0 +1,128 @@
+// The receive side of one remote user's data stream on the classic edge
+// client: duplicates removed, ordered streams (stream word above 0x3FFF)
+// handed on in sequence with the packets behind a gap held, the missing
+// sequence numbers scheduled for resend requests, a gap given up after
+// 5000 ms and reported as stream-message error 117, and idleness detected.
+//
+// The cache owns no clock and no timer: its owner calls checkExpiry and
+// collectNaks every 50 ms and houseKeeping every 1000 ms with the current
+// time (the engine's monotonic ms clock), and sends the resend requests.
+//
+// Threading: main queue only; no lock.
+#ifndef ZP_RTC_MEDIA_TRANSPORT_DATA_PACKET_CACHE_H
+#define ZP_RTC_MEDIA_TRANSPORT_DATA_PACKET_CACHE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "rtc/media_transport/data_stream_packet.h"
+
+namespace zorva::rtc {
+
+// The stream-message error record: a gap given up (code 117) or an idle
+// stream (missed and cached 0).
+struct StreamErrorRecord {
+  uint32_t uid = 0;
+  uint16_t streamWord = 0;
+  uint32_t code = 0;
+  uint32_t missed = 0;
+  uint32_t cached = 0;
+  bool operator==(const StreamErrorRecord&) const = default;
+};
+
+// Where a cache hands its packets and its loss reports. Both are called
+// from inside the cache's operations; the sink must not destroy the cache
+// from them.
+class DataPacketCacheSink {
+ public:
+  virtual ~DataPacketCacheSink() = default;
+  // The engine event handler's stream-message call with the packet's uid,
+  // stream word, payload and sender timestamp.
+  virtual void deliverStreamMessage(const DataStreamPacket& packet) = 0;
+  // The call's stream-message error signal.
+  virtual void reportStreamError(const StreamErrorRecord& record) = 0;
+};
+
+class DataPacketCache {
+ public:
+  static constexpr uint32_t kOrderedWindow = 1000;
+  static constexpr uint64_t kUnorderedMemoryMs = 10000;
+  static constexpr uint32_t kLargestGap = 200;
+  static constexpr uint64_t kGiveUpMs = 5000;
+  static constexpr uint64_t kIdleMs = 5000;
+  static constexpr size_t kNaksPerRequest = 10;
+  static constexpr uint32_t kErrorCode = 117;
+  static constexpr uint16_t kLastUnorderedWord = 0x3FFF;
+
+  // `sink` must outlive the cache.
+  DataPacketCache(DataPacketCacheSink& sink, uint32_t uid, uint16_t streamWord);
+  DataPacketCache(const DataPacketCache&) = delete;
+  DataPacketCache& operator=(const DataPacketCache&) = delete;
+
+  // A fresh packet. 0: not taken, the caller hands it to the application;
+  // 1: taken (delivered, held or dropped).
+  int send(const DataStreamPacket& packet);
+  // A resent packet: copied, stamped with source 2 and the current time
+  // when it has no receive time, then taken like a fresh one except that
+  // it never schedules resend requests. Same result.
+  int sendPacket(const MediaPacket& packet);
+  // The peer's last sent sequence number on this stream.
+  void onStreamState(uint32_t lastSentSeq);
+  void onStreamState(uint32_t lastSentSeq, uint64_t now);
+  // Gives up gaps older than 5000 ms (one loss report per run) and detects
+  // idleness; true tells the owner to discard the cache.
+  bool checkExpiry(uint64_t now);
+  // Moves up to 10 due sequence numbers into `out` (appended) and
+  // reschedules them at now + intervalMs; returns how many.
+  size_t collectNaks(uint64_t now, uint16_t intervalMs, std::vector<uint32_t>& out);
+  // Erases seen entries whose time has come; a partial pass stops at the
+  // first entry not yet due.
+  void houseKeeping(uint64_t now, bool fullSweep);
+
+  uint32_t uid() const { return uid_; }
+  uint16_t streamWord() const { return streamWord_; }
+  bool ordered() const { return streamWord_ > kLastUnorderedWord; }
+  uint32_t lastSeq() const { return lastSeq_; }
+  uint32_t highestSeq() const { return highestSeq_; }
+  size_t scheduledCount() const { return packets_.size(); }
+  size_t cachedCount() const { return cached_.size(); }
+  size_t seenCount() const { return seen_.size(); }
+  bool isScheduled(uint32_t seq) const { return packets_.count(seq) != 0; }
+  // The due time of a scheduled seq; 0 when not scheduled.
+  uint64_t dueTimeForTest(uint32_t seq) const;
+
+ private:
+  using DueMap = std::multimap<uint64_t, uint32_t>;
+  struct NakEntry {
+    uint64_t firstMissing = 0;
+    DueMap::iterator due;
+  };
+
+  int take(const DataStreamPacket& packet, bool fresh);
+  void detectGap(uint64_t ts, uint32_t seq, bool scheduleSeq);
+  void addNak(uint32_t seq, uint64_t ts);
+  bool removeNak(uint32_t seq);
+  void deliverCached();
+  void flushAtEnd();
+  void reportLoss(uint32_t missed, uint32_t cached);
+
+  DataPacketCacheSink& sink_;
+  const uint32_t uid_;
+  const uint16_t streamWord_;
+  std::unordered_map<uint32_t, uint64_t> seen_;
+  std::map<uint32_t, DataStreamPacket> cached_;
+  uint32_t lastSeq_ = 0;
+  uint64_t lastTs_ = 0;
+  uint64_t lastActivity_ = 0;
+  uint32_t highestSeq_ = 0;
+  DueMap tsPackets_;
+  std::map<uint32_t, NakEntry> packets_;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_MEDIA_TRANSPORT_DATA_PACKET_CACHE_H

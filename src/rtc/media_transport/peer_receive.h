@@ -1,0 +1,116 @@
+// The receive side of one remote user (log tag "[PEER]"): per data stream
+// (keyed by the stream word) a DataPacketCache with its receive statistics,
+// the user's audio statistics, the broadcast duplicate filter and the audio
+// and video state trackers. The peer manager owns one per remote user and
+// drives its timers; everything the peer hands out goes through a
+// PeerReceivePort.
+//
+// Threading: main queue only; no lock.
+#ifndef ZP_RTC_MEDIA_TRANSPORT_PEER_RECEIVE_H
+#define ZP_RTC_MEDIA_TRANSPORT_PEER_RECEIVE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "rtc/media_transport/broadcast_duplicate_filter.h"
+#include "rtc/media_transport/data_packet_cache.h"
+#include "rtc/media_transport/receive_stat.h"
+#include "rtc/media_transport/sequence_window_tracker.h"
+#include "rtc/media_transport/stream_state_tracker.h"
+
+namespace zorva::rtc {
+
+// What the receive side hands to its call. Every figure has a do-nothing
+// default so that a call takes only what it shows.
+class PeerReceivePort {
+ public:
+  virtual ~PeerReceivePort() = default;
+  // The engine event handler's stream-message call.
+  virtual void deliverStreamMessage(const DataStreamPacket& packet) = 0;
+  // The stream-message error signal.
+  virtual void reportStreamError(const StreamErrorRecord& record) = 0;
+  // One resend request (service 1, uri 120) for `seqs` of the peer's stream.
+  virtual void sendDataStreamRexferReq(uint32_t peerUid, uint16_t streamWord,
+                                       const std::vector<uint32_t>& seqs) = 0;
+  // A data stream's receive statistics of one window.
+  virtual void onDataStreamStats(uint32_t, uint16_t, const ReceiveQualityStats&) {}
+  // The audio statistics (second: of the packets not resent; burst: the
+  // 95th-percentile loss run).
+  virtual void onAudioStats(uint32_t, const ReceiveQualityStats&, const ReceiveQualityStats*,
+                            uint16_t) {}
+  // Mapped old and new state, ms in the old state, new state == 3.
+  virtual void onRemoteAudioState(uint32_t, uint32_t, uint32_t, uint32_t, bool) {}
+  virtual void onRemoteVideoState(uint32_t, uint32_t, uint32_t, uint32_t, bool) {}
+};
+
+class Peer : private DataPacketCacheSink {
+ public:
+  static constexpr uint16_t kMinNakIntervalMs = 100;
+
+  // `port` must outlive the peer. `delay` gives the peer's delay for the
+  // statistics (may be empty).
+  Peer(PeerReceivePort& port, uint32_t uid, bool useReceiverReport, PeerDelayQuery delay = {});
+  ~Peer() override;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // A fresh data-stream packet: the cache's result (0: the caller hands it
+  // to the application). An empty one ends the stream's state: 1.
+  int onDataStreamPacket(const DataStreamPacket& packet);
+  // A resent packet (uri 121).
+  int onResentDataStreamPacket(const DataStreamPacket& packet);
+  // The peer's state message for a stream (uri 122).
+  void onDataStreamState(uint16_t streamWord, uint32_t lastSentSeq);
+  // The 50 ms timer: gaps given up, idle streams dropped, resend requests
+  // sent with max(100, 3 x delayValue) ms between repeats.
+  void onNakTimer(uint64_t now, uint16_t delayValue);
+  // The 1000 ms timer: seen tables and the broadcast filter swept, the
+  // statistics windows evaluated.
+  void onHouseKeeping(uint64_t now, bool fullSweep);
+
+  void onAudioPacket(const MediaPacket& packet);
+  void onAudioFrame(const SAudioFrame& frame);
+  // The sender's stream restarted.
+  void onAudioRestart();
+  // 1: a repeated broadcast, drop it.
+  int filterBroadcast(const MediaPacket& packet) { return broadcast_.filter(packet); }
+
+  StreamStateTrackerPair& states() { return states_; }
+  uint32_t uid() const { return uid_; }
+  size_t streamCount() const { return streams_.size(); }
+  DataPacketCache* cacheForTest(uint16_t streamWord);
+
+  static uint16_t nakInterval(uint16_t delayValue);
+
+ private:
+  struct Stream {
+    Stream(DataPacketCacheSink& sink, uint32_t uid, uint16_t word, PeerDelayQuery delay)
+        : cache(sink, uid, word), stats(std::move(delay)) {}
+    DataPacketCache cache;
+    DataStreamReceiveStats stats;
+  };
+
+  // ---- DataPacketCacheSink
+  void deliverStreamMessage(const DataStreamPacket& packet) override;
+  void reportStreamError(const StreamErrorRecord& record) override;
+
+  Stream& stream(uint16_t streamWord);
+
+  PeerReceivePort& port_;
+  const uint32_t uid_;
+  PeerDelayQuery delay_;
+  std::map<uint16_t, std::unique_ptr<Stream>> streams_;
+  // "rtc.use_receiver_report" on: the first with the burst tracker, the
+  // second with the tracker of packets not resent; off: the ring pair.
+  std::unique_ptr<StreamReceiveStats> reportStats_[2];
+  std::unique_ptr<AudioReceiveStats> ringStats_[2];
+  BroadcastDuplicateFilter broadcast_{0};
+  StreamStateTrackerPair states_;
+  std::vector<uint32_t> naks_;  // reused by onNakTimer
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_MEDIA_TRANSPORT_PEER_RECEIVE_H
