@@ -296,8 +296,12 @@ TEST_F(AudioStreamEndpoint, BadPacketsAreReportedAndNotDelivered) {
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
   feed(longer);
-  // A stated length beyond the bytes present.
+  // A stated length beyond the bytes present, and one that ends inside
+  // the fixed fields.
   feed(aseWrite(r, 30, 1));
+  std::vector<uint8_t> shortLength = good;
+  shortLength[0] = 9;
+  feed(shortLength);
   // An option block that overruns the header.
   std::vector<uint8_t> overrun = good;
   overrun[7] = 0xF0;
@@ -313,7 +317,7 @@ TEST_F(AudioStreamEndpoint, BadPacketsAreReportedAndNotDelivered) {
   info.write(w, bare.header);
   w.WriteUInt8(bare.flags);
   feed(cut);
-  EXPECT_EQ(bad.size(), good.size() + 4);
+  EXPECT_EQ(bad.size(), good.size() + 5);
   EXPECT_EQ(delivered.size(), 1u);
   for (uint16_t id : bad) EXPECT_EQ(id, 3);
 

@@ -207,7 +207,10 @@ bool AudioStreamEndpoint::parsePacket(DataReader& reader, size_t readSoFar,
   }
   if (!reader.ReadUInt32(r.value32) || !reader.ReadUInt8(r.typeByte)) return false;
   const size_t read = readSoFar + (reader.position() - start);
-  const size_t n = r.header.length > read ? r.header.length - read : 0;
+  // Fields running past the stated length mean the length lies: the bytes
+  // after it do not belong to this packet.
+  if (read > r.header.length) return false;
+  const size_t n = r.header.length - read;
   std::string body;
   if (n == 0) {
     r.hasPayload = 0;
