@@ -104,9 +104,9 @@ class OneFrameAssembler : public PacketAssembler {
   bool takePacket(SAudioPacket& out) override {
     if (!pending_) return false;
     out.frames.push_back(std::move(pending_));
-    out.sequence = seq_++;
-    out.size = static_cast<uint16_t>(out.frames.back()->payload.size() + 64);
-    produced_ += out.size;
+    out.lastSequence = seq_++;
+    out.packedSize = static_cast<uint16_t>(out.frames.back()->payload.size() + 64);
+    produced_ += out.packedSize;
     return true;
   }
   bool setParams(uint8_t, uint8_t) override { return false; }

@@ -47,7 +47,7 @@ class BenchClient final : public zorva::rtc::VosClientInterface {
   void quit() override {}
   void quitWithReason(int) override {}
   int sendAudioPacket(SAudioPacket& p) override {
-    audio += p.sequence;
+    audio += p.codec;
     return 0;
   }
   int sendAudioRexferReq(uint32_t, uint32_t, uint32_t, const uint16_t*) override { return 0; }
@@ -125,7 +125,7 @@ void BM_ControllerFanOut(benchmark::State& state) {
   DataStreamPacket stream;
   stream.streamWord = 3;
   for (auto _ : state) {
-    ++audio.sequence;
+    ++audio.codec;
     controller.sendAudioPacket(audio);
     controller.sendStreamMessage(stream);
   }
@@ -149,7 +149,7 @@ void BM_SigcFanOut(benchmark::State& state) {
   DataStreamPacket stream;
   stream.streamWord = 3;
   for (auto _ : state) {
-    ++audio.sequence;
+    ++audio.codec;
     audioSignal.emit(audio);
     audio.state = 2;
     streamSignal.emit(stream);

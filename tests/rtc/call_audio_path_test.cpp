@@ -8,7 +8,8 @@
 #include "rtc/signaling/vos_classic_messages.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::rtc {
+// Its own namespace: the fixture shares its name with the class under test.
+namespace zorva::rtc::audio_path_tests {
 namespace {
 
 using media_doubles::AudioHost;
@@ -347,4 +348,4 @@ TEST_F(CallAudioPath, ResendRequestsGoToTheControllerWhenThereIsOne) {
 }
 
 }  // namespace
-}  // namespace zorva::rtc
+}  // namespace zorva::rtc::audio_path_tests

@@ -10,7 +10,8 @@
 #include "rtc/call/call_manager_media.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::rtc {
+// Its own namespace: the fixture shares its name with the class under test.
+namespace zorva::rtc::manager_media_tests {
 namespace {
 
 // A controller that also carries the call's media.
@@ -165,4 +166,4 @@ TEST_F(CallManagerMediaNoAssembler, WithoutAnAssemblerThePathHasNone) {
 }
 
 }  // namespace
-}  // namespace zorva::rtc
+}  // namespace zorva::rtc::manager_media_tests

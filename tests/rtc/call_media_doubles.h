@@ -28,7 +28,7 @@ class ManualAssembler : public PacketAssembler {
   bool takePacket(SAudioPacket& out) override {
     if (pending.empty()) return false;
     out.frames = pending;
-    out.sequence = nextSeq++;
+    out.lastSequence = nextSeq++;
     for (const auto& f : pending) produced += f->payload.size() + 13;
     pending.clear();
     ++packets;

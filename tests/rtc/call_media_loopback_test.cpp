@@ -35,7 +35,7 @@ class KeepingAssembler : public media_doubles::ManualAssembler {
  public:
   bool takePacket(SAudioPacket& out) override {
     if (!ManualAssembler::takePacket(out)) return false;
-    kept[out.sequence] = out;
+    kept[out.lastSequence] = out;
     return true;
   }
   bool assembleResend(const std::set<uint16_t>& seqs, std::vector<SAudioPacket>& out) override {
@@ -81,7 +81,7 @@ class LoopFrames : public AudioFrameSink {
 class LoopGroups : public AudioPacketGroupSink {
  public:
   int onRecord(SAudioPacket& p) override {
-    kinds.push_back(p.kind);
+    kinds.push_back(p.source);
     return 0;
   }
   std::vector<uint8_t> kinds;

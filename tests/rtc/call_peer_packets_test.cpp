@@ -10,7 +10,8 @@
 #include "rtc/signaling/vos_classic_messages.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::rtc {
+// Its own namespace: the fixture shares its name with the class under test.
+namespace zorva::rtc::peer_packets_tests {
 namespace {
 
 using media_doubles::RecordingSink;
@@ -445,4 +446,4 @@ TEST_F(CallPeerPackets, BadInputIsDropped) {
 }
 
 }  // namespace
-}  // namespace zorva::rtc
+}  // namespace zorva::rtc::peer_packets_tests

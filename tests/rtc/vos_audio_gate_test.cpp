@@ -6,8 +6,8 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::rtc {
-namespace {
+// Its own namespace: the fixture shares its name with the gate record.
+namespace zorva::rtc::testing_gate {
 
 class VosAudioGate : public ::testing::Test {
  protected:
@@ -52,5 +52,4 @@ TEST_F(VosAudioGate, NoNotificationReachesAGoneCache) {
   SUCCEED();
 }
 
-}  // namespace
-}  // namespace zorva::rtc
+}  // namespace zorva::rtc::testing_gate

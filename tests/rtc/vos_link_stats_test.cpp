@@ -13,7 +13,8 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::rtc {
+// Its own namespace: the fixture shares its name with the class under test.
+namespace zorva::rtc::link_stats_tests {
 namespace {
 
 // The link statistics' view of a call: a signal bank and the figures the
@@ -291,4 +292,4 @@ TEST_F(QosTrafficStats, JoinInfoGoesOutPerPeerOnEveryClient) {
 }
 
 }  // namespace
-}  // namespace zorva::rtc
+}  // namespace zorva::rtc::link_stats_tests

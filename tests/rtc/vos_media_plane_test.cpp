@@ -58,9 +58,12 @@ class RecordingLink : public VosMediaLink {
 
 class RecordingHarq : public HarqUplink {
  public:
-  void onTimer() override { ++timers; }
+  int32_t onTimer() override {
+    ++timers;
+    return 0;
+  }
   void onRexferRequest(const protocol::VosAudioRexferReq& r) override { requests.push_back(r.seqs); }
-  void updateFactor(int64_t bitrate, uint8_t flag) override { factors.emplace_back(bitrate, flag); }
+  void updateRate(int32_t bitrate, uint8_t flag) override { factors.emplace_back(bitrate, flag); }
   int timers = 0;
   std::vector<std::set<uint16_t>> requests;
   std::vector<std::pair<int64_t, uint8_t>> factors;
@@ -143,7 +146,7 @@ class ResendAssembler : public ManualAssembler {
     asked.push_back(seqs);
     for (uint16_t s : seqs) {
       SAudioPacket p;
-      p.sequence = s;
+      p.codec = s;
       p.frames.push_back(makeFrame(s, "f"));
       out.push_back(p);
     }
@@ -316,12 +319,12 @@ TEST_F(VosClientMedia, NewerAudioIsExtractedPerFrame) {
     ASSERT_EQ(call.newAudio.size(), 1u);
     const SAudioPacket& got = call.newAudio[0];
     EXPECT_EQ(got.frames.size(), frames);
-    EXPECT_EQ(got.sequence, 17);
-    EXPECT_EQ(got.kind, 2);
+    EXPECT_EQ(got.codec, 17);
+    EXPECT_EQ(got.source, 2);
     if (frames == 3) {
       EXPECT_EQ(got.frames[0]->uid, 9u);
       EXPECT_TRUE(got.frames[1]->payload.empty());
-      EXPECT_EQ(got.size, 51 + 4 + 13 + 0 + 13 + 4 + 13);
+      EXPECT_EQ(got.packedSize, 51 + 4 + 13 + 0 + 13 + 4 + 13);
     }
   }
   protocol::VosAudio3RexferPacket resent;
@@ -332,13 +335,13 @@ TEST_F(VosClientMedia, NewerAudioIsExtractedPerFrame) {
   call.known = {9};
   deliver(resent);
   ASSERT_EQ(call.newAudio.size(), 1u);
-  EXPECT_EQ(call.newAudio[0].kind, 3);
+  EXPECT_EQ(call.newAudio[0].source, 3);
 }
 
 TEST_F(VosClientMedia, UplinkAudio) {
   SAudioPacket p;
-  p.sequence = 40;
-  p.size = 100;
+  p.codec = 40;
+  p.packedSize = 100;
   auto f1 = makeFrame(1, "aa");
   f1->flags = 0x02;
   f1->extra = 0xABCDEF;
@@ -371,7 +374,7 @@ TEST_F(VosClientMedia, AudioIsRefusedWhileOffPausedOrDisabled) {
     if (which == 1) call.gate.audioPaused = true;
     if (which == 2) call.gate.uplinkDisabled = true;
     SAudioPacket p;
-    p.size = 50;
+    p.packedSize = 50;
     EXPECT_EQ(plane.sendAudioPacket(p), -5) << which;
     EXPECT_EQ(p.flags, 0);
   }
@@ -522,7 +525,7 @@ TEST_F(VosClientMedia, ResendSenderAndTrafficTimerFeedTheHarq) {
   EXPECT_TRUE(sender.send(p, 10));
   EXPECT_EQ(sender.resentBytes(), 10u);
   SAudioPacket audio;
-  audio.size = 1000;
+  audio.packedSize = 1000;
   plane.sendAudioPacket(audio);
   xpal_vclock_advance(1020);
   EXPECT_GE(call.harq->timers, 50);

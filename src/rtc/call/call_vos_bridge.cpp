@@ -168,6 +168,14 @@ StreamSeqPacketCache* CallVosMediaPort::sentPacketTable() {
                             : nullptr;
 }
 
+std::unique_ptr<HarqUplink> CallVosMediaPort::createHarqUplink(VosResendSender& sender) {
+  // Read once, when the client joins: the unit lives as long as the link.
+  if (!commons::readParamBool("che.audio.enable_rexfer_control", context_.parameterStore())) {
+    return nullptr;
+  }
+  return std::make_unique<HarqUplinkImpl>(sender, *this, true);
+}
+
 PacketAssembler* CallVosMediaPort::packetAssembler() {
   CallManagerMedia* media = manager_.media();
   return media != nullptr ? media->audioPath().packetAssembler() : nullptr;

@@ -15,6 +15,7 @@
 #include "rtc/call/call_vos_classic_port.h"
 #include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_controller.h"
+#include "rtc/signaling/harq_uplink.h"
 #include "rtc/signaling/vocs_client.h"
 #include "rtc/signaling/vos_audio_gate.h"
 #include "rtc/signaling/vos_controller.h"
@@ -31,7 +32,7 @@ inline constexpr char kVosMultipathClientKey[] = "rtc.vos_multipath_client";
 // The call's side of a classic client's media plane: the call manager's
 // audio path, peer packets and data streams. The audio gate follows the
 // store's watches, so no packet reads the store.
-class CallVosMediaPort final : public VosMediaCallPort {
+class CallVosMediaPort final : public VosMediaCallPort, public HarqCallPort {
  public:
   // Both borrowed, outliving the port.
   CallVosMediaPort(CallContext& context, CallManager& manager);
@@ -60,10 +61,18 @@ class CallVosMediaPort final : public VosMediaCallPort {
   void onAudioPacketSent(const SAudioPacket&) override {}
   void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
   void emitResendRate(int kbps) override;
-  // The uplink resend unit comes with its subsystem; none until then.
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
+  // The paced resend unit when "che.audio.enable_rexfer_control" is on.
+  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender& sender) override;
   std::unique_ptr<CallTimer> createMediaTimer(std::function<void()> tick,
                                               uint32_t intervalMs) override;
+
+  // ---- HarqCallPort
+  uint32_t harqCid() override { return mediaCid(); }
+  uint32_t harqLocalUid() override { return mediaLocalUid(); }
+  PacketAssembler* harqSentAudio() override { return packetAssembler(); }
+  // The call manager keeps no resend factor of its own yet.
+  float rexferFactor() override { return RexferController::kDefaultFactor; }
+  void reportRexferTimeMax(uint32_t) override {}
 
  private:
   CallContext& context_;

@@ -56,9 +56,9 @@ uint8_t vmpFillFrames(const std::vector<SharedSAudioFrame>& frames,
 }  // namespace
 
 void extractAudio3Frames(const protocol::VosAudio3Packet& packet, uint8_t kind, SAudioPacket& out) {
-  out.sequence = packet.codec;
-  out.audioSeq = packet.secondNumber;
-  out.kind = kind;
+  out.codec = packet.codec;
+  out.secondNumber = packet.secondNumber;
+  out.source = kind;
   out.flags = packet.flags;
   out.frames.clear();
   uint32_t size = 51;
@@ -73,7 +73,7 @@ void extractAudio3Frames(const protocol::VosAudio3Packet& packet, uint8_t kind, 
     size += static_cast<uint32_t>(f->payload.size()) + 13;
     out.frames.push_back(std::move(f));
   }
-  out.size = static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size);
+  out.packedSize = static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size);
 }
 
 VosMediaPlane::VosMediaPlane(VosMediaLink& link, VosMediaCallPort& call)
@@ -153,10 +153,10 @@ int VosMediaPlane::sendAudioPacket(SAudioPacket& packet) {
       (packet.frames.front()->flags & 0x02) != 0) {
     harqFlag_ = 1;
   }
-  audioBytesSent_ += packet.size;
+  audioBytesSent_ += packet.packedSize;
   uplink_.cid = call_.mediaCid();
   uplink_.uid = call_.mediaLocalUid();
-  uplink_.codec = packet.sequence;
+  uplink_.codec = packet.codec;
   uplink_.secondNumber = audioSeq_++;
   uplink_.sendTick = static_cast<uint16_t>(xpal_tick_now());
   uplink_.flags = vmpFillFrames(packet.frames, uplink_.frames);
@@ -307,7 +307,7 @@ void VosMediaPlane::onAudio3Packet(protocol::VosAudio3Packet& packet, bool resen
   extractAudio3Frames(packet, resent ? 3 : 2, downlink_);
   downlink_.receiveTick = link_.lastReceiveTick();
   call_.onRecvAudioPacket(downlink_);
-  call_.onAudioReceived(packet.uid, packet.codec, downlink_.sequence);
+  call_.onAudioReceived(packet.uid, packet.codec, downlink_.codec);
   downlink_.frames.clear();
 }
 
@@ -325,7 +325,7 @@ void VosMediaPlane::onAudioRexferReq(const protocol::VosAudioRexferReq& request)
     protocol::VosAudio3RexferPacket m;
     m.cid = call_.mediaCid();
     m.uid = call_.mediaLocalUid();
-    m.codec = p.sequence;
+    m.codec = p.codec;
     m.sendTick = static_cast<uint16_t>(xpal_tick_now());
     m.flags = vmpFillFrames(p.frames, m.frames);
     m.secondNumber = audioSeq_++;
@@ -437,7 +437,7 @@ void VosMediaPlane::onTrafficTick() {
   lastTrafficTick_ = now;
   const uint64_t audioBytes = audioBytesSent_ - audioBytesAtTick_;
   audioBytesAtTick_ = audioBytesSent_;
-  if (harq_) harq_->updateFactor(static_cast<int64_t>(audioBytes * 8000 / elapsed), harqFlag_);
+  if (harq_) harq_->updateRate(static_cast<int32_t>(audioBytes * 8000 / elapsed), harqFlag_);
   const uint64_t resent = resentBytes_ - resentBytesAtTick_;
   resentBytesAtTick_ = resentBytes_;
   const uint64_t kbps = resent * 8 / elapsed;

@@ -73,10 +73,12 @@ class VosResendSender {
 class HarqUplink {
  public:
   virtual ~HarqUplink() = default;
-  virtual void onTimer() = 0;
+  // Every 20 ms: the bytes released, or -1 when it has no pacer.
+  virtual int32_t onTimer() = 0;
   virtual void onRexferRequest(const protocol::VosAudioRexferReq& request) = 0;
-  // Its resend controller's factor from the uplink audio bitrate (bps).
-  virtual void updateFactor(int64_t bitrate, uint8_t harqFlag) = 0;
+  // At most once a second: the uplink audio send rate (bps), and whether a
+  // sent frame had flag 0x02.
+  virtual void updateRate(int32_t sendRateBps, uint8_t harqFlag) = 0;
 };
 
 // What the plane needs of its client.
