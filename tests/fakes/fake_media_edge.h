@@ -13,6 +13,7 @@
 #define ZP_TESTS_FAKES_FAKE_MEDIA_EDGE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -140,6 +141,15 @@ class FakeMediaEdge {
     r.reason = reason;
     send(r);
   }
+  // Handles one frame that reached the edge another way (the multipath
+  // listener's streams): its answers go to `reply` instead of a UDP peer.
+  void handleFrame(const PacketServer::Packet& p,
+                   const std::function<void(const ::commons::packet&)>& reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_ = &reply;
+    onFrame(p);
+    reply_ = nullptr;
+  }
   void command(std::string text) {
     rtc::protocol::VosCommand c;
     c.command = std::move(text);
@@ -149,8 +159,10 @@ class FakeMediaEdge {
  private:
   void onFrame(const PacketServer::Packet& p) {
     if (p.service != rtc::protocol::kVosService) return;
-    peer_ = p.peer;
-    peerLen_ = p.peer_len;
+    if (reply_ == nullptr) {
+      peer_ = p.peer;
+      peerLen_ = p.peer_len;
+    }
     ++counts_[p.uri];
     last_[p.uri] = p;
     if (silent_ || quiet_.count(p.uri) != 0) return;
@@ -255,6 +267,11 @@ class FakeMediaEdge {
     emit(res);
   }
   void emit(const ::commons::packet& message) {
+    if (reply_ != nullptr) {
+      (*reply_)(message);
+      ++sent_;
+      return;
+    }
     if (peerLen_ == 0) return;
     server_.sendUdp(peer_, peerLen_, message);
     ++sent_;
@@ -274,6 +291,7 @@ class FakeMediaEdge {
   std::map<uint16_t, size_t> counts_;
   std::map<uint16_t, PacketServer::Packet> last_;
   rtc::protocol::VosLoginReq lastLogin_;
+  const std::function<void(const ::commons::packet&)>* reply_ = nullptr;
   sockaddr_storage peer_{};
   socklen_t peerLen_ = 0;
   size_t sent_ = 0;

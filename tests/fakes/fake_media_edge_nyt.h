@@ -1,0 +1,71 @@
+// The media edge's multipath listener: the library's own server role on a
+// loopback UDP socket (any 127.0.0.0/8 source reaches it, so 127.0.0.1 and
+// 127.0.0.2 stand in for two interfaces). Each accepted session is a
+// multipath client's link: the login arrives as the session's early data or
+// on a client stream; every frame of the client's streams goes through the
+// edge's own protocol core (FakeMediaEdge::handleFrame), and the answers go
+// back on one outgoing control stream (type 5) of that session.
+//
+// Crypto is offered, not demanded; proofs come from a test proof source with
+// the test PKI's leaf. Multipath is accepted.
+//
+// Runs on an `xpal` queue of its own, so its alarms follow the (in tests
+// virtual) `xpal` clock. Thread-safe: every public function may be called
+// from any thread.
+#ifndef ZP_TESTS_FAKES_FAKE_MEDIA_EDGE_NYT_H
+#define ZP_TESTS_FAKES_FAKE_MEDIA_EDGE_NYT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_media_edge.h"
+
+namespace zorva::testing {
+
+class FakeMediaEdgeNyt {
+ public:
+  struct Options {
+    uint32_t seed = 7;
+  };
+
+  using Reply = std::function<void(const ::commons::packet&)>;
+  // Answers one client frame through `reply`.
+  using Handler = std::function<void(const PacketServer::Packet&, const Reply& reply)>;
+
+  // `edge` answers the frames and outlives the listener.
+  FakeMediaEdgeNyt(FakeMediaEdge& edge, Options options)
+      : FakeMediaEdgeNyt(
+            [&edge](const PacketServer::Packet& p, const Reply& reply) { edge.handleFrame(p, reply); },
+            options) {}
+  explicit FakeMediaEdgeNyt(FakeMediaEdge& edge) : FakeMediaEdgeNyt(edge, Options{}) {}
+  FakeMediaEdgeNyt(Handler handler, Options options);
+  ~FakeMediaEdgeNyt();
+  FakeMediaEdgeNyt(const FakeMediaEdgeNyt&) = delete;
+  FakeMediaEdgeNyt& operator=(const FakeMediaEdgeNyt&) = delete;
+
+  bool ok() const;
+  // The UDP port on 127.0.0.1 (host order); 0 when not ok.
+  uint16_t port() const;
+  size_t sessionCount() const;
+  size_t openSessions() const;
+  // Paths the sessions validated beyond their first, in total.
+  size_t extraPaths() const;
+  // The early data of every accepted session, in order.
+  std::vector<std::string> earlyData() const;
+  // Closes every open session at once.
+  void closeAll();
+  // Sends `message` on the control stream of every open session.
+  void send(const ::commons::packet& message);
+
+ private:
+  struct Core;
+  int qid_ = -1;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace zorva::testing
+
+#endif  // ZP_TESTS_FAKES_FAKE_MEDIA_EDGE_NYT_H
