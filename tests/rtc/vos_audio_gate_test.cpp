@@ -6,7 +6,9 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::rtc {
+// A namespace of its own: the fixture shares its name with the gate record
+// of zorva::rtc, which unity batches may put beside it.
+namespace zorva::rtc::audio_gate_test {
 namespace {
 
 class VosAudioGate : public ::testing::Test {
@@ -53,4 +55,4 @@ TEST_F(VosAudioGate, NoNotificationReachesAGoneCache) {
 }
 
 }  // namespace
-}  // namespace zorva::rtc
+}  // namespace zorva::rtc::audio_gate_test
