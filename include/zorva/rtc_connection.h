@@ -16,6 +16,7 @@
 
 #include "zorva/rtc_connection_observer.h"
 #include "zorva/rtc_network_observer.h"
+#include "zorva/rtc_user_info.h"
 #include "zorva/zorva_refptr.h"
 
 // An asynchronous result the caller may wait on (0: none).
@@ -105,6 +106,40 @@ class IRtcConnection : public RefCountInterface {
   virtual int unregisterNetworkObserver(INetworkObserver* observer) = 0;
   // The id the service gave the connection.
   virtual uint32_t getConnId() = 0;
+
+  // -1 when not queued, else 0; `ref` gets 0 once the call's probe stopped.
+  virtual int stopLastmileProbeTest(xpal_ref_t ref) = 0;
+  // Waits on the main queue. -8 when not connected, -1 when the task cannot
+  // be run, -113 without a peer book; else 0, and `users` holds the remote
+  // users (left alone when there are none).
+  virtual int getRemoteUsers(UserList& users) = 0;
+  // -8 when not connected, -2 for a null id, -3 without a context, -113
+  // without a peer book, -121 for a user the peer book does not hold; else
+  // 0 with the user's flags.
+  virtual int getUserInfo(const char* userId, zorva::UserInfo& info) = 0;
+  // The connection's transport statistics (durations from the join).
+  virtual TransportStats getTransportStats() = 0;
+  // Waits on the main queue. 0 with the new stream id; -2 for a null
+  // `streamId`, -4 for reliable without ordered, -116 when the connection
+  // already has its five streams, -1 when the task cannot be run.
+  virtual int createDataStream(int* streamId, bool reliable, bool ordered, bool sync) = 0;
+  // -2 for null data or length 0, -114 over 1024 bytes, -1 when not queued;
+  // else 0, and `ref` gets 0 or: -2 an unknown stream, -115 over 30720
+  // bytes per second on the connection, -12 over 60 messages per second on
+  // the stream, -7 no call, -9 audience, -113 not in a call, or the send's
+  // own code. The data is copied before the call returns.
+  virtual int sendStreamMessage(int streamId, const char* data, size_t length,
+                                xpal_ref_t ref) = 0;
+  // Null texts count as empty. -1 when not queued, else 0; `ref` gets 0, or
+  // -7 without a context. Outside a call the newest 100 reports are kept
+  // for the next join.
+  virtual int sendCustomReportMessage(const char* id, const char* category, const char* event,
+                                      const char* label, int value, xpal_ref_t ref) = 0;
+  // -2 for a null argument or an account the call has no uid for; else 0
+  // with the uid and the account (cut to 255 characters).
+  virtual int getUserInfoByUserAccount(const char* userAccount, rtc::UserInfo* info) = 0;
+  // -2 for a null `info` or a uid the call has no account for; else 0.
+  virtual int getUserInfoByUid(uint32_t uid, rtc::UserInfo* info) = 0;
 
  protected:
   ~IRtcConnection() override = default;

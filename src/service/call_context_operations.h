@@ -9,7 +9,9 @@
 #define ZP_SERVICE_CALL_CONTEXT_OPERATIONS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/signal.h"
@@ -20,12 +22,27 @@ struct ApServerConfig;
 }
 namespace zorva::commons {
 class JsonValue;
+class ParameterAccessor;
 }
 
 namespace zorva::rtc {
 
 // A custom report of the application (the call's own record).
 struct CustomReportRecord;
+// An uplink audio frame of the media transport.
+struct SAudioFrame;
+// The call parameters' encryption and probe settings.
+struct EncryptionConfig;
+struct LastmileProbeConfig;
+
+// A peer message a connection sends through its call, fields in the order
+// of the call's own record.
+struct PeerMessageRecord {
+  uint32_t uid = 0;
+  uint32_t type = 0;
+  std::string userAccount;
+  std::string payload;
+};
 
 // The six receive listeners a connection hands its call (see the connection
 // object); borrowed, they live as long as the connection.
@@ -147,6 +164,46 @@ class ICallContextOperations {
   virtual void renewToken(const std::string&) {}
   // The bandwidth-limit signal: the allocator's limits, in bps.
   virtual void emitBandwidthLimit(int /*lower*/, int /*upper*/) {}
+
+  // ---- what a connection sends through its call ----
+  // False while the call has no call manager; the four sends below then
+  // go nowhere.
+  virtual bool hasCallManager() const { return false; }
+  // The call manager's audio frame send; the frame is shared, never copied.
+  virtual void sendAudioFrame(const std::shared_ptr<SAudioFrame>&) {}
+  // The call's first-audio-frame signal, once per join.
+  virtual void emitFirstAudioFrameSent(uint32_t /*value*/) {}
+  virtual void sendPeerMessage(const PeerMessageRecord&) {}
+  virtual void sendControlBroadcastPacket(const std::string& /*payload*/) {}
+  // The call manager's stream-message send: its result, -7 without one.
+  virtual int sendStreamMessage(uint16_t /*streamId*/, int32_t /*seq*/, std::string& /*payload*/) {
+    return -7;
+  }
+  // The call's client role (1 broadcaster, 2 audience).
+  virtual int32_t callClientRole() const { return 2; }
+  // The uid the call knows for a user account; 0 when none.
+  virtual uint32_t getUidByUserAccount(const std::string& /*account*/) const { return 0; }
+  // The call's counter listeners: (uid, (counter id, value) pairs).
+  virtual void emitCounters(uint32_t /*uid*/,
+                            const std::vector<std::pair<int32_t, int32_t>>& /*pairs*/) {}
+
+  // ---- a connection's identity, switches and settings ----
+  virtual void setChannelName(const std::string&) {}
+  // The ids of the media-server join and of the channel lookup.
+  virtual std::string serverCallId() const { return {}; }
+  virtual std::string lookupCallId() const { return {}; }
+  virtual void setPyxFlag(bool) {}
+  // The call parameters' public interface, not counted for the caller;
+  // null without call parameters.
+  virtual commons::ParameterAccessor* publicParameters() { return nullptr; }
+  // The call parameters' encryption setter: its result, -7 without them.
+  virtual int setEncryption(bool /*enabled*/, const EncryptionConfig&) { return -7; }
+  virtual bool encryptionEnabled() const { return false; }
+  // The call's encryption-mode setter (a mode name): its result.
+  virtual int setEncryptionMode(const std::string& /*name*/) { return -7; }
+  // The call parameters' probe start; -7 without them.
+  virtual int startLastmileProbe(const LastmileProbeConfig&) { return -7; }
+  virtual void setCallUserData(void*) {}
 };
 
 }  // namespace zorva::rtc

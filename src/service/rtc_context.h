@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "service/data_stream_allocator.h"
 #include "service/engine_event_forwarder.h"
 
 namespace zorva::commons {
@@ -68,11 +69,16 @@ class RtcContext {
     int32_t value4 = 0;  // a connection sets 30000
   };
   void setPassThrough(const PassThrough& values) { passThrough_ = values; }
+
+  // The connection's data streams and send windows; they survive leaving
+  // and rejoining. Any thread (the allocator has its own lock).
+  DataStreamAllocator& dataStreams() { return dataStreams_; }
   const PassThrough& passThrough() const { return passThrough_; }
 
  private:
   uint32_t connectionId_;
   PassThrough passThrough_;
+  DataStreamAllocator dataStreams_;
   std::shared_ptr<ParameterVfsId> vfsId_;
   std::unique_ptr<IEngineCallContext> callContext_;
   std::unique_ptr<EngineEventHandler> eventHandler_;

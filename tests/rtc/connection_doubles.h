@@ -12,7 +12,9 @@
 
 #include "ap/ap_records.h"
 #include "commons/json_value.h"
+#include "rtc/call/call_parameter.h"
 #include "rtc/call/call_signals.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/connection/connection_process_services.h"
 #include "service/call_context_operations.h"
 #include "service/engine_call_context.h"
@@ -158,6 +160,77 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
   base::Signal<uint32_t&, uint32_t&, int&>* forwardTimeQuery() override { return &forwardTime; }
   base::Signal<rtc::CallCpuSample&>* cpuSampleQuery() override { return &cpuSample; }
   base::Signal<const rtc::DownlinkNetworkInfo&>* downlinkInfo() override { return &downlink; }
+
+  // ---- a connection's sends and settings ----
+  struct StreamSend {
+    uint16_t id;
+    int32_t seq;
+    std::string payload;
+  };
+  bool hasCallManager() const override { return callManager; }
+  void sendAudioFrame(const std::shared_ptr<rtc::SAudioFrame>& frame) override {
+    frames.push_back(frame);
+    log_.add("sendAudioFrame(" + std::to_string(frame->sequence) + ")");
+  }
+  void emitFirstAudioFrameSent(uint32_t value) override {
+    log_.add("emitFirstAudioFrameSent(" + std::to_string(value) + ")");
+  }
+  void sendPeerMessage(const rtc::PeerMessageRecord& message) override {
+    peerMessages.push_back(message);
+    log_.add("sendPeerMessage(" + std::to_string(message.uid) + "," +
+             std::to_string(message.type) + ")");
+  }
+  void sendControlBroadcastPacket(const std::string& payload) override {
+    broadcasts.push_back(payload);
+    log_.add("sendControlBroadcastPacket('" + payload + "')");
+  }
+  int sendStreamMessage(uint16_t id, int32_t seq, std::string& payload) override {
+    streamSends.push_back({id, seq, payload});
+    return streamSendResult;
+  }
+  int32_t callClientRole() const override { return clientRole; }
+  uint32_t getUidByUserAccount(const std::string& account) const override {
+    auto it = uids.find(account);
+    return it == uids.end() ? 0 : it->second;
+  }
+  void emitCounters(uint32_t uid, const std::vector<std::pair<int32_t, int32_t>>& pairs) override {
+    std::string text = "emitCounters(" + std::to_string(uid);
+    for (const auto& [id, value] : pairs) text += "," + std::to_string(id) + "=" + std::to_string(value);
+    log_.add(text + ")");
+  }
+  void setChannelName(const std::string& name) override { log_.add("setChannelName('" + name + "')"); }
+  std::string serverCallId() const override { return "server-call"; }
+  std::string lookupCallId() const override { return "lookup-call"; }
+  void setPyxFlag(bool on) override { log_.add("setPyxFlag(" + connectionDoubleText(on) + ")"); }
+  int setEncryption(bool enabled, const rtc::EncryptionConfig& config) override {
+    encryptionKeys.push_back(config.encryptionKey);
+    log_.add("setEncryption(" + connectionDoubleText(enabled) + "," +
+             std::to_string(config.encryptionMode) + ")");
+    return encryptionResult;
+  }
+  bool encryptionEnabled() const override { return encryptionOn; }
+  int setEncryptionMode(const std::string& name) override {
+    log_.add("setEncryptionMode('" + name + "')");
+    return 0;
+  }
+  int startLastmileProbe(const rtc::LastmileProbeConfig& config) override {
+    log_.add("startLastmileProbe(" + std::to_string(config.expectedUplinkBitrate) + ")");
+    return probeResult;
+  }
+  void setCallUserData(void*) override { log_.add("setCallUserData()"); }
+
+  bool callManager = true;
+  int32_t clientRole = 1;
+  int streamSendResult = 0;
+  int encryptionResult = 0;
+  bool encryptionOn = false;
+  int probeResult = 0;
+  std::map<std::string, uint32_t> uids;
+  std::vector<std::shared_ptr<rtc::SAudioFrame>> frames;
+  std::vector<rtc::PeerMessageRecord> peerMessages;
+  std::vector<std::string> broadcasts;
+  std::vector<StreamSend> streamSends;
+  std::vector<std::string> encryptionKeys;
 
   bool localApProxy = false;
   bool inCallState = false;

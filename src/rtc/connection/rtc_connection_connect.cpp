@@ -206,6 +206,7 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
   localUserId_ = userId;
   joinStartTick_ = startTime;
   firstConnectedTick_ = 0;
+  firstRemoteMediaTick_ = 0;
   for (uint64_t& tick : milestoneTicks_) tick = 0;
   if (command.key.empty()) command.key = connectEnvironmentAppId();
   ops->setListenerTable(listenerTable_);

@@ -432,7 +432,8 @@ int RtcConnectionImpl::getLocalUid() {
   if (cached != -1) return cached;
   IEngineCallContext* call = getCallContext();
   const uid_t own = call != nullptr ? call->getLocalUid() : 0;
-  if (own != 0) localUid_.store(static_cast<int>(own));
+  if (own == 0) return cached;
+  localUid_.store(static_cast<int>(own));
   return static_cast<int>(own);
 }
 

@@ -23,9 +23,11 @@
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
+#include "rtc/call/call_parameter.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/connection/connection_listeners.h"
 #include "rtc/connection/layered_option.h"
+#include "rtc/connection/remote_ssrc_map.h"
 #include "rtc/local_user_impl.h"
 #include "service/call_context_operations.h"
 #include "service/engine_environment.h"
@@ -36,6 +38,10 @@
 namespace zorva::ap {
 struct ApServerConfig;
 struct ZorvaServiceConfigEx;
+}
+
+namespace zorva::commons {
+class ParameterAccessor;
 }
 
 namespace zorva::rtc {
@@ -130,7 +136,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   void setConnectionState(CONNECTION_STATE_TYPE state) override;
   void setLocalUserId(const char* userId) override { localUserId_ = userId ? userId : ""; }
   ConnectionInfoData getConnectionInfoInternal() override;
-  void setTransportStats(const RtcStats&) override {}
+  void setTransportStats(const RtcStats& counters) override { updateTransportStats(counters); }
   void setLastFailureTick(uint64_t tick) override { failureTick_ = tick; }
   // Any thread. Copies the message and queues its delivery through the
   // local user on the main queue; null data, length 0 or no context: nothing.
@@ -167,7 +173,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // Always 0. A connected connection keeps state 3 until the event arrives.
   int disconnectInternal();
   int renewTokenInternal(const char* token);
-  // The cached local uid, else the call's (cached once known); 0 unknown.
+  // The cached local uid, else the call's (cached once known); -1 unknown.
   int getLocalUid();
 
   // Main queue. The local access point's parameter document (remote
@@ -178,7 +184,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // ---- last-mile probe (main queue for the internal body) ----
   // Posted with a caller reference; its body stops the call's probe. 0, or
   // -1 when the task cannot be queued.
-  int stopLastmileProbeTest(xpal_ref_t ref);
+  int stopLastmileProbeTest(xpal_ref_t ref) override;
   int stopLastmileProbeTestInternal();
 
   // ---- custom reports (main queue) ----
@@ -246,6 +252,114 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // Queued on the main queue without a reference.
   void queueTask(const char* name, std::function<void()> body);
 
+  // ---- sends (rtc_connection_send.cpp) ----
+  // Any thread. -113 when not connected; else the frame is copied, posted
+  // under the first task reference, and 0.
+  int sendAudioFrame(const SAudioFrame& frame, int unused);
+  int sendAudioPacket() { return -4; }
+  int sendVideoCustomCtrlBroadcastPacket() { return -4; }
+  // Any thread. -113 when not connected; else moved into a shared copy and
+  // posted under the third task reference; 0.
+  int sendPeerMessage(PeerMessageRecord&& message);
+  int sendControlBroadcastPacket(std::string&& payload);
+  // Main queue bodies of the two above.
+  void sendPeerMessageInternal(PeerMessageRecord& message);
+  void sendControlBroadcastPacketInternal(const std::string& payload);
+  // Main queue: the frame stamped and handed to the local user and the call.
+  void sendAudioFrameInternal(const std::shared_ptr<SAudioFrame>& frame);
+  int createDataStream(int* streamId, bool reliable, bool ordered, bool sync) override;
+  int createDataStreamInternal(int* streamId, bool reliable, bool ordered, bool sync);
+  int sendStreamMessage(int streamId, const char* data, size_t length, xpal_ref_t ref) override;
+  int sendStreamMessageInternal(int streamId, const char* data, size_t length);
+  int sendStreamMessageInternal(int streamId, std::string& payload);
+  int sendCustomReportMessage(const char* id, const char* category, const char* event,
+                              const char* label, int value, xpal_ref_t ref) override;
+  // 0; -2 for null arrays, a count of 0 or less, no context or an account
+  // without a uid; -8 outside a call.
+  int reportOrvidCounters(const int* ids, const int* values, int count, const char* userAccount);
+  bool firstAudioFrameSentForTest() const { return firstAudioFrameSent_; }
+
+  // ---- users, roles and media switches (rtc_connection_users.cpp) ----
+  std::string getLocalUserAccount();
+  bool isLocalUid(uint32_t uid);
+  bool isLocalUserAccount(const char* account);
+  bool getUidByUserAccount(const char* account, uint32_t& uid);
+  bool getUserAccountByUid(uint32_t uid, std::string& account);
+  void setSid(const char* sid);
+  void setChannelId(const char* channel);
+  int getUserInfo(const char* userId, zorva::UserInfo& info) override;
+  int getRemoteUsers(UserList& users) override;
+  int getRemoteUsersInternal(UserList& users);
+  int getUserInfoByUserAccount(const char* userAccount, UserInfo* info) override;
+  int getUserInfoByUid(uint32_t uid, UserInfo* info) override;
+  void setUserRole(int role);
+  // Waits on the main queue; null when that fails.
+  std::shared_ptr<LocalUserImpl> getLocalUser();
+  int notifyLocalUserLeave();
+  void muteLocalAudio(bool mute);
+  int muteRemoteAudio(const char* userId, bool mute);
+  int muteAllRemoteAudio(bool mute);
+  void muteLocalVideo(bool mute);
+  int muteRemoteVideo(const char* userId, bool mute);
+  int muteAllRemoteVideo(bool mute);
+  void setRemoteVideoStreamType(uint32_t uid, int type);
+  void setRemoteDefaultVideoStreamType(int type);
+  void setVos(const char* name, int port);
+  void setPyxFlag(bool flag);
+  IEngineCallContext* getCallContextHandle() { return getCallContext(); }
+  RtcContext* getRtcContext() const { return context_.get(); }
+  std::shared_ptr<ParameterVfsId> getVfsId() const { return vfsId_; }
+  std::string getServerCallId();
+  std::string getLookupCallId();
+  std::string getCallId();
+
+  // ---- parameters, encryption, statistics, probe (rtc_connection_params.cpp) ----
+  // Waits on the main queue; null without call parameters.
+  commons::ParameterAccessor* getZorvaParameter();
+  int setParametersByTds(const char* json, int flags);
+  // -2 for null keys, -7 without a parameter directory; else the
+  // directory's result with `out` filled.
+  int getParameters(const char* keys, commons::JsonValue& out);
+  // -101 without an App ID, -2 for an empty name; else 0 (event 118).
+  int reportTextEvent(const char* name, int value, const char* detail);
+  void setLocalAccessPoint(const ap::ApServerConfig& config);
+  void setAudioScenario(int scenario);
+  std::string extractAppId(const char* token);
+  int setCallUserData(void* data);
+  // The key and salt are copied, never read or logged. -1 when not queued,
+  // else 0; `ref` gets -7 without a call, -8 unless disconnected, else the
+  // call parameters' result.
+  int enableEncryption(bool enabled, const EncryptionConfig& config, xpal_ref_t ref);
+  int enableEncryptionInternal(bool enabled, const EncryptionConfig& config);
+  bool isEncryptionEnabled();
+  // -7 without a call, -8 while connecting, connected or reconnecting.
+  int setEncryptionMasterKey(const char* key);
+  int setEncryptionMode(const char* mode);
+  int setUserInfoHidden(bool hidden);
+  // Written in every state: 0, or -7 without a parameter directory.
+  int setNytCryptoForVosLink(bool on);
+  int startLastmileProbeTest(const LastmileProbeConfig& config, xpal_ref_t ref);
+  int startLastmileProbeTestInternal(const LastmileProbeConfig& config);
+  void updateTransportStats(const RtcStats& counters) { statsRecord_.counters = counters; }
+  void setFailureTick(uint64_t tick) { failureTick_ = tick; }
+  ExtendedTransportStats buildTransportStats();
+  TransportStats getTransportStats() override;
+  // Main queue: remote ssrc remapping ("rtc.adjust_remote_ssrc").
+  uint32_t mapRemoteSsrc(uint32_t uid, uint32_t ssrc);
+  uint32_t lookupRemoteSsrc(uint32_t uid, uint32_t ssrc);
+  void removeRemoteSsrcs(uint32_t uid);
+  // The random source of the ssrc map (tests seed it).
+  void setSsrcRandomForTest(std::function<uint32_t()> random) {
+    ssrcMap_.setRandom(std::move(random));
+  }
+  void setMilestonesForTest(uint64_t remoteVideoA, uint64_t remoteVideoB, uint64_t statsValue,
+                            uint64_t unmute) {
+    milestoneTicks_[0] = remoteVideoA;
+    milestoneTicks_[1] = remoteVideoB;
+    statsValue_ = statsValue;
+    unmuteTick_ = unmute;
+  }
+
   // ---- inspection ----
   RtcContext* contextForTest() const { return context_.get(); }
   LocalUserImpl* localUserForTest() const { return localUser_.get(); }
@@ -289,7 +403,8 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   std::string localUserId_;
   std::atomic<int> localUid_{-1};
   uint64_t joinStartTick_ = 0;
-  // Milestones of the current join, ms ticks; 0 not yet.
+  // Milestones of the current join, ms ticks; 0 not yet. The first two
+  // are the two remote video milestones.
   uint64_t firstRemoteMediaTick_ = 0;
   uint64_t milestoneTicks_[3] = {};
   std::string channelId_;
@@ -320,6 +435,13 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   bool statsRegistered_ = false;
   bool diagRegistered_ = false;
   DiagAdapter diag_{*this};
+  // Statistics: the call's counters and the milestones not set here.
+  TransportStatsRecord statsRecord_;
+  uint64_t statsValue_ = 0;
+  uint64_t unmuteTick_ = 0;
+  uint64_t videoUnmuteTick_ = 0;
+  // Main queue only.
+  RemoteSsrcMap ssrcMap_;
 };
 
 // The argument checks of a connect (logged with "[CON]"): 0; -2 without a
@@ -331,6 +453,10 @@ int checkConnectionArgs(const std::string& token, const std::string& channelId,
                         const std::string& userId, bool stringUidMode, const std::string& appId);
 // True for a decimal uid text that reads back unchanged ("0" to "4294967295").
 bool isPlainDecimalUid(const std::string& text);
+
+// The process-wide stream-message log counter starts again (its first 32
+// calls log).
+void resetStreamMessageLogCountForTest();
 
 // Makes, initialises and returns a connection for the service with no
 // reference taken; null (with a log line) when its parameter directory

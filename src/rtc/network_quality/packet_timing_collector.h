@@ -17,17 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zorva::rtc {
+#include "rtc/media_transport/data_packet_cache.h"
 
-// A data stream's missed messages, as the data packet cache raises it (code
-// 117).
-struct StreamErrorRecord {
-  uint32_t uid = 0;
-  uint16_t streamWord = 0;
-  uint32_t code = 0;
-  uint32_t missed = 0;
-  uint32_t cached = 0;
-};
+namespace zorva::rtc {
 
 struct CounterReportPair {
   uint32_t id = 0;

@@ -1,0 +1,241 @@
+// A connection's two send hot paths: a 1 KiB stream message from the
+// caller's thread through the send windows and the sequence counter to the
+// call on the main queue, and the caller-thread cost of one 10 ms audio
+// frame (copy and post). Beside them, the same 1 KiB copy handed to a libuv
+// loop thread through a mutex-guarded queue and uv_async_send.
+//
+// The connection runs on the virtual clock so that the windows can be
+// reopened (one virtual second every 30 messages) outside the timing.
+//
+// Run: bench_rtc_connection_send
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ap/service_configuration.h"
+#include "base/xpal_wrappers.h"
+#include "rtc/connection/parameter_vfs_id_manager.h"
+#include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/media_transport/media_records.h"
+#include "service/call_context_operations.h"
+#include "service/engine_call_context.h"
+#include "service/engine_environment.h"
+#include "service/zorva_service_impl.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+#ifdef ZP_HAVE_LIBUV
+#include <uv.h>
+#endif
+
+namespace {
+
+constexpr int kSendBenchConnectionId = 9911;
+constexpr size_t kMessageBytes = 1024;
+// 30 KiB per second: the 31st message would be refused.
+constexpr int kMessagesPerWindow = 30;
+
+// The call of a joined broadcaster: counts what reaches it.
+class SendBenchCall : public zorva::rtc::IEngineCallContext,
+                      public zorva::rtc::ICallContextOperations {
+ public:
+  zorva::rtc::CallContextSignals& signals() override { return signals_; }
+  std::string callId() const override { return {}; }
+  std::string channelName() const override { return {}; }
+  bool connected() const override { return true; }
+  bool usesLocalApProxy() const override { return false; }
+  int elapsedSinceJoin() const override { return 0; }
+  zorva::rtc::uid_t getLocalUid() const override { return 1; }
+  std::string getLocalUserAccount() const override { return "1"; }
+  std::string getUserAccountByUid(zorva::rtc::uid_t) const override { return {}; }
+  zorva::rtc::ICallStats* getCallStats() override { return nullptr; }
+  void notifyErrorObservers(int, const std::string&) override {}
+  int fillCallStatistics(zorva::rtc::RtcStats&) override { return -1; }
+  void loadConfigFile(const std::string&) override {}
+  zorva::rtc::ICallContextOperations* operations() override { return this; }
+
+  bool hasCallManager() const override { return true; }
+  bool inCall() const override { return true; }
+  int32_t callClientRole() const override { return 1; }
+  int sendStreamMessage(uint16_t, int32_t, std::string& payload) override {
+    bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+    messages.fetch_add(1, std::memory_order_release);
+    return 0;
+  }
+  void sendAudioFrame(const std::shared_ptr<zorva::rtc::SAudioFrame>&) override {
+    frames.fetch_add(1, std::memory_order_release);
+  }
+
+  std::atomic<uint64_t> messages{0};
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> bytes{0};
+
+ private:
+  zorva::rtc::CallContextSignals signals_;
+};
+
+class SendBenchEnvironment : public zorva::rtc::IEngineEnvironment {
+ public:
+  std::shared_ptr<zorva::rtc::ParameterVfsId> getVfsId(uint32_t id) override {
+    return zorva::rtc::connection::parameterVfsIdManager().getVfsId(static_cast<int>(id));
+  }
+  std::string workingDirectory() override { return {}; }
+  std::shared_ptr<zorva::base::NetworkMonitor> networkMonitor() override { return nullptr; }
+  void setReportType(int) override {}
+  int publicProxyType() override { return 0; }
+  std::unique_ptr<zorva::rtc::IEngineCallContext> createCallContext(
+      zorva::rtc::RtcContext&) override {
+    auto made = std::make_unique<SendBenchCall>();
+    call = made.get();
+    return made;
+  }
+  std::string errorDescription(int) override { return {}; }
+  zorva::commons::IDiagSvr* diagService() override { return nullptr; }
+  SendBenchCall* call = nullptr;
+};
+
+class SendBenchConnection final : public zorva::rtc::RtcConnectionImpl {
+ public:
+  using zorva::rtc::RtcConnectionImpl::RtcConnectionImpl;
+  void AddRef() const override {}
+  bool Release() const override { return true; }
+  bool HasOneRef() const override { return true; }
+};
+
+template <typename Fn>
+void onMainQueue(Fn fn) {
+  zorva::base::callOnQueue(xpal_mpq_main(), 0, "bench", [&fn](uint64_t, void*) { fn(); });
+}
+
+// One connected broadcaster with one reliable ordered stream.
+struct SendBenchRig {
+  SendBenchRig() {
+    xpal_main_get();
+    xpal_vclock_enable(1000, 1700000000000);
+    service = zorva::service::ZorvaService::acquire();
+    zorva::rtc::setEngineEnvironment(&env);
+    onMainQueue([this] {
+      conn = std::make_unique<SendBenchConnection>(kSendBenchConnectionId, 1);
+      service->registerConnection(kSendBenchConnectionId, conn.get());
+      conn->initializeEx(serviceConfig, zorva::rtc::RtcConnectionConfigurationEx{});
+      conn->setConnectionState(zorva::rtc::CONNECTION_STATE_TYPE(3));
+    });
+    conn->createDataStream(&streamId, true, true, false);
+  }
+  zorva::service::ZorvaService* service = nullptr;
+  SendBenchEnvironment env;
+  zorva::ap::ZorvaServiceConfiguration serviceConfig;
+  std::unique_ptr<SendBenchConnection> conn;
+  int streamId = 0;
+};
+
+SendBenchRig& sendBenchRig() {
+  static SendBenchRig* const rig = new SendBenchRig();
+  return *rig;
+}
+
+template <typename Count>
+void waitFor(const Count& counter, uint64_t target) {
+  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+}
+
+void BM_SendStreamMessage(benchmark::State& state) {
+  SendBenchRig& rig = sendBenchRig();
+  const std::string payload(kMessageBytes, 'm');
+  uint64_t target = rig.env.call->messages.load();
+  int inWindow = 0;
+  for (auto _ : state) {
+    if (inWindow == kMessagesPerWindow) {
+      state.PauseTiming();
+      waitFor(rig.env.call->messages, target);
+      xpal_vclock_advance(1000);
+      inWindow = 0;
+      state.ResumeTiming();
+    }
+    rig.conn->sendStreamMessage(rig.streamId, payload.data(), payload.size(), 0);
+    ++target;
+    ++inWindow;
+  }
+  waitFor(rig.env.call->messages, target);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
+}
+BENCHMARK(BM_SendStreamMessage)->UseRealTime();
+
+void BM_SendAudioFrame(benchmark::State& state) {
+  SendBenchRig& rig = sendBenchRig();
+  zorva::rtc::SAudioFrame frame;
+  frame.payload.assign(160, 'a');  // one 10 ms encoded frame
+  uint64_t target = rig.env.call->frames.load();
+  int pending = 0;
+  for (auto _ : state) {
+    rig.conn->sendAudioFrame(frame, 0);
+    ++target;
+    if (++pending == 1000) {
+      // Keep the queue short, outside the timing: the caller's cost is
+      // what is measured.
+      state.PauseTiming();
+      waitFor(rig.env.call->frames, target);
+      pending = 0;
+      state.ResumeTiming();
+    }
+  }
+  waitFor(rig.env.call->frames, target);
+}
+BENCHMARK(BM_SendAudioFrame);
+
+#ifdef ZP_HAVE_LIBUV
+// The 1 KiB copy handed to a libuv loop thread through a mutex-guarded queue
+// and uv_async_send; the loop thread counts what it takes.
+void BM_UvAsyncMessage(benchmark::State& state) {
+  struct Loop {
+    uv_loop_t loop;
+    uv_async_t wake;
+    uv_async_t stop;
+    std::mutex mu;
+    std::deque<std::string> queue;
+    std::atomic<uint64_t> taken{0};
+  } l;
+  uv_loop_init(&l.loop);
+  l.wake.data = &l;
+  uv_async_init(&l.loop, &l.wake, [](uv_async_t* h) {
+    auto* self = static_cast<Loop*>(h->data);
+    std::deque<std::string> batch;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      batch.swap(self->queue);
+    }
+    for (const std::string& m : batch) benchmark::DoNotOptimize(m.data());
+    self->taken.fetch_add(batch.size(), std::memory_order_release);
+  });
+  uv_async_init(&l.loop, &l.stop, [](uv_async_t* h) { uv_stop(h->loop); });
+  std::thread runner([&l] { uv_run(&l.loop, UV_RUN_DEFAULT); });
+  const std::string payload(kMessageBytes, 'm');
+  uint64_t target = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(l.mu);
+      l.queue.emplace_back(payload.data(), payload.size());
+    }
+    uv_async_send(&l.wake);
+    ++target;
+  }
+  waitFor(l.taken, target);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
+  uv_async_send(&l.stop);
+  runner.join();
+  uv_close(reinterpret_cast<uv_handle_t*>(&l.wake), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&l.stop), nullptr);
+  uv_run(&l.loop, UV_RUN_DEFAULT);
+  uv_loop_close(&l.loop);
+}
+BENCHMARK(BM_UvAsyncMessage)->UseRealTime();
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
