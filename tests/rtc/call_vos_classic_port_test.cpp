@@ -30,43 +30,6 @@ constexpr uint32_t kOwnCallUid = 2468;
 constexpr uint32_t kOwnPeerUid = 1357;
 constexpr uint32_t kOwnCid = 91;
 
-// The other user at the edge: a bare classic client that records the stream
-// messages reaching it.
-class StreamRecordingPeer : public testing_classic::ClassicCallDouble, public VosMediaCallPort {
- public:
-  explicit StreamRecordingPeer(transport::TransportFacility* facility)
-      : ClassicCallDouble(facility) {}
-  uint32_t localUid() const override { return kOwnPeerUid; }
-  VosMediaCallPort* mediaCallPort() override { return this; }
-
-  const char* mediaLogTag() override { return "[peer]"; }
-  uint32_t mediaCid() override { return kOwnCid; }
-  uint32_t mediaLocalUid() override { return kOwnPeerUid; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
-  bool peerKnown(uint32_t) override { return true; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
-  void onRecvStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
-  void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
-    return nullptr;
-  }
-
-  std::vector<DataStreamPacket> streams;
-};
 
 class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
  protected:
@@ -93,9 +56,11 @@ class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
               return m;
             };
           });
-      peer_ = std::make_unique<StreamRecordingPeer>(facility_.get());
+      peer_ = std::make_unique<testing_classic::MediaRecordingPeer>(facility_.get(), kOwnPeerUid,
+                                                                    kOwnCid);
       peerClient_ = std::make_unique<VosClient>(*peer_, *peer_, 0, nullptr);
-      ASSERT_EQ(0, peerClient_->join({edgePath()}, 0, "ticket", 2));
+      ASSERT_EQ(0, peerClient_->join({testing_classic::loopbackEdgePath(relay_.port())}, 0,
+                                     "ticket", 2));
     });
     ASSERT_TRUE(waitOnMain([&] { return peerClient_->isJoined(); }));
   }
@@ -116,14 +81,6 @@ class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
     return env;
   }
 
-  AddressTuple edgePath() const {
-    AddressTuple path;
-    path.remote.v4.sin_family = AF_INET;
-    path.remote.v4.sin_port = htons(relay_.port());
-    inet_pton(AF_INET, "127.0.0.1", &path.remote.v4.sin_addr);
-    path.kind = 2;
-    return path;
-  }
 
   CallVosBridge* bridge() { return dynamic_cast<CallVosBridge*>(manager_->controller()); }
 
@@ -150,7 +107,7 @@ class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
   std::unique_ptr<zorva::testing::CallHarness> harness_;
   vos_script::LookupLog lookupLog_;
   CallManager* manager_ = nullptr;
-  std::unique_ptr<StreamRecordingPeer> peer_;
+  std::unique_ptr<testing_classic::MediaRecordingPeer> peer_;
   std::unique_ptr<VosClient> peerClient_;
 };
 

@@ -52,44 +52,6 @@ class BridgedClassicCall : public testing_classic::ClassicCallDouble {
   VosMediaCallPort* media_;
 };
 
-// The other user at the edge: a bare classic client whose media plane only
-// records what reaches it.
-class RecordingPeer : public testing_classic::ClassicCallDouble, public VosMediaCallPort {
- public:
-  explicit RecordingPeer(transport::TransportFacility* facility) : ClassicCallDouble(facility) {}
-  uint32_t localUid() const override { return kPeerUid; }
-  VosMediaCallPort* mediaCallPort() override { return this; }
-
-  const char* mediaLogTag() override { return "[peer]"; }
-  uint32_t mediaCid() override { return kCid; }
-  uint32_t mediaLocalUid() override { return kPeerUid; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
-  bool peerKnown(uint32_t) override { return true; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
-  void onRecvStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
-  void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
-  void onRecvUnicastPacket(RelayPacketRecord& r) override { unicasts.push_back(r); }
-  void onRecvBroadcastPacket(RelayPacketRecord& r) override { broadcasts.push_back(r); }
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
-    return nullptr;
-  }
-
-  std::vector<DataStreamPacket> streams;
-  std::vector<RelayPacketRecord> unicasts;
-  std::vector<RelayPacketRecord> broadcasts;
-};
 
 class AppEvents : public IEngineEventHandler {
  public:
@@ -127,7 +89,8 @@ class CallVosMedia : public ap::testing::ApLoopbackFixture {
             };
           });
       harness_->events.handler = &app_;
-      peer_ = std::make_unique<RecordingPeer>(facility_.get());
+      peer_ =
+          std::make_unique<testing_classic::MediaRecordingPeer>(facility_.get(), kPeerUid, kCid);
       peerClient_ = std::make_unique<VosClient>(*peer_, *peer_, 0, nullptr);
       ASSERT_EQ(0, peerClient_->join({edgePath()}, 0, "ticket", 2));
     });
@@ -157,14 +120,7 @@ class CallVosMedia : public ap::testing::ApLoopbackFixture {
     return makeCallVosController(context, m, std::move(f), std::move(hooks));
   }
 
-  AddressTuple edgePath() const {
-    AddressTuple path;
-    path.remote.v4.sin_family = AF_INET;
-    path.remote.v4.sin_port = htons(relay_.port());
-    inet_pton(AF_INET, "127.0.0.1", &path.remote.v4.sin_addr);
-    path.kind = 2;
-    return path;
-  }
+  AddressTuple edgePath() const { return testing_classic::loopbackEdgePath(relay_.port()); }
 
   // Joins the call and answers its lookup with the relay: the controller
   // makes a real classic client, which logs in at the relay.
@@ -195,7 +151,7 @@ class CallVosMedia : public ap::testing::ApLoopbackFixture {
   vos_script::LookupLog lookupLog_;
   CallManager* manager_ = nullptr;
   std::vector<std::unique_ptr<BridgedClassicCall>> classic_;
-  std::unique_ptr<RecordingPeer> peer_;
+  std::unique_ptr<testing_classic::MediaRecordingPeer> peer_;
   std::unique_ptr<VosClient> peerClient_;
 };
 

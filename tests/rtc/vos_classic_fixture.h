@@ -22,6 +22,7 @@
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_events.h"
 #include "rtc/signaling/vos_media_messages.h"
+#include "rtc/signaling/vos_media_plane.h"
 
 namespace zorva::rtc::testing_classic {
 
@@ -125,6 +126,50 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
 
  private:
   transport::TransportFacility* facility_;
+};
+
+// The other user at an edge: a bare classic client's call whose media
+// plane only records what reaches it.
+class MediaRecordingPeer : public ClassicCallDouble, public VosMediaCallPort {
+ public:
+  MediaRecordingPeer(transport::TransportFacility* facility, uint32_t uid, uint32_t cid)
+      : ClassicCallDouble(facility), uid_(uid), cid_(cid) {}
+  uint32_t localUid() const override { return uid_; }
+  VosMediaCallPort* mediaCallPort() override { return this; }
+
+  const char* mediaLogTag() override { return "[peer]"; }
+  uint32_t mediaCid() override { return cid_; }
+  uint32_t mediaLocalUid() override { return uid_; }
+  int32_t mediaClientRole() override { return 1; }
+  bool audienceBroadcastPermission() override { return false; }
+  VosAudioGate audioGate() override { return {}; }
+  bool peerKnown(uint32_t) override { return true; }
+  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
+  PacketAssembler* packetAssembler() override { return nullptr; }
+  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
+  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
+  void onRecvStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
+  void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
+  void onRecvUnicastPacket(RelayPacketRecord& r) override { unicasts.push_back(r); }
+  void onRecvBroadcastPacket(RelayPacketRecord& r) override { broadcasts.push_back(r); }
+  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
+  void addRelaySendBytes(uint64_t) override {}
+  void addRelayReceiveBytes(uint64_t) override {}
+  void onAudioPacketSent(const SAudioPacket&) override {}
+  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
+  void emitResendRate(int) override {}
+  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
+  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
+    return nullptr;
+  }
+
+  std::vector<DataStreamPacket> streams;
+  std::vector<RelayPacketRecord> unicasts;
+  std::vector<RelayPacketRecord> broadcasts;
+
+ private:
+  uint32_t uid_;
+  uint32_t cid_;
 };
 
 // The UDP path to an edge listening on 127.0.0.1:`port`.

@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "rtc/media_transport/data_stream_packet.h"
+#include "rtc/media_transport/seen_table.h"
 
 namespace zorva::rtc {
 
@@ -12,18 +13,7 @@ int BroadcastDuplicateFilter::filter(const MediaPacket& packet) {
 }
 
 void BroadcastDuplicateFilter::houseKeeping(uint64_t now, bool fullSweep) {
-  int erased = 0;
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    if (it->second <= now) {
-      it = seen_.erase(it);
-      ++erased;
-    } else if (fullSweep) {
-      ++it;
-    } else {
-      break;
-    }
-  }
-  base::log(base::kLogDebug, "house keeping: %d erased, %zu left", erased, seen_.size());
+  sweepSeenTable(seen_, now, fullSweep);
 }
 
 }  // namespace zorva::rtc

@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "xpal/xpal.h"
+#include "rtc/media_transport/seen_table.h"
 
 namespace zorva::rtc {
 
@@ -222,18 +223,7 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
 }
 
 void DataPacketCache::houseKeeping(uint64_t now, bool fullSweep) {
-  int erased = 0;
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    if (it->second <= now) {
-      it = seen_.erase(it);
-      ++erased;
-    } else if (fullSweep) {
-      ++it;
-    } else {
-      break;
-    }
-  }
-  base::log(base::kLogDebug, "house keeping: %d erased, %zu left", erased, seen_.size());
+  sweepSeenTable(seen_, now, fullSweep);
 }
 
 }  // namespace zorva::rtc
