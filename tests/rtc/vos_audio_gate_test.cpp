@@ -6,7 +6,7 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
-namespace zorva::rtc {
+namespace zorva::rtc::gate_tests {
 namespace {
 
 class VosAudioGate : public ::testing::Test {
@@ -53,4 +53,4 @@ TEST_F(VosAudioGate, NoNotificationReachesAGoneCache) {
 }
 
 }  // namespace
-}  // namespace zorva::rtc
+}  // namespace zorva::rtc::gate_tests
