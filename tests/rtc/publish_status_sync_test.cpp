@@ -245,6 +245,24 @@ TEST(PublishStatusSync, VersionsAtTheTopOfTheRangeNeverWrapIntoAcceptance) {
   EXPECT_TRUE(f.requests.empty());
 }
 
+TEST(PublishStatusSync, RepeatedUidsHugeAccountsAndEmptyMetasAreTakenAsTheyCome) {
+  PssFixture f;
+  const std::string huge(64 * 1024, 'h');
+  f.sync.onFull(full173(1, {pse(5, huge, 0x100, {{0, ""}}), pse(5, "second", 0),
+                            pse(6, "fay", 0x100, {{0, "x"}, {0, "y"}})}));
+  ASSERT_EQ(2u, f.sync.statusTable().size());
+  EXPECT_EQ(huge, f.sync.getStatus(5)->account);  // the first entry of a uid wins
+  EXPECT_EQ((std::unordered_map<uint8_t, std::string>{{0, ""}}), f.sync.getStatus(5)->dataStreams);
+  EXPECT_EQ("x", f.sync.getStatus(6)->dataStreams.at(0));
+  EXPECT_NE(nullptr, f.sync.getStatusByAccount(huge));
+  // Within one increment a repeated uid is diffed against the first.
+  f.sync.onIncremental(inc174(2, {pse(5, "a", 0), pse(5, "b", 0)}));
+  EXPECT_EQ("b", f.sync.getStatus(5)->account);
+  EXPECT_EQ(nullptr, f.sync.getStatusByAccount(huge));
+  EXPECT_EQ(nullptr, f.sync.getStatusByAccount("a"));
+  EXPECT_EQ(2u, f.recorder.reports.back().updated.size());
+}
+
 // The index must never lead to a record that has gone (the sanitizer would
 // catch the read).
 TEST(PublishStatusSync, AnAccountThatChangedLeadsNowhereOnceItsUserLeft) {
