@@ -5,6 +5,7 @@
 #define ZP_TESTS_FAKES_VOS_CONTROL_DOUBLES_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/packer.h"
 #include "base/packet.h"
 #include "rtc/call/call_signals.h"
+#include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/signaling/vos_control_channel.h"
 
 namespace zorva::testing {
@@ -28,6 +30,7 @@ class ControlStreamDouble : public rtc::VosControlStream {
   int writeSlice(const uint8_t* data, size_t length, int o1, int o2, int o3) override {
     slices.emplace_back(reinterpret_cast<const char*>(data), length);
     options = {o1, o2, o3};
+    if (onWrite) onWrite(slices.back());
     return writeResult;
   }
   void setReader(DataCallback onData) override { reader = std::move(onData); }
@@ -62,6 +65,8 @@ class ControlStreamDouble : public rtc::VosControlStream {
   std::vector<int> options;
   int writeResult = 0;
   DataCallback reader;
+  // Sees every written slice; empty: none.
+  std::function<void(const std::string&)> onWrite;
 
  private:
   uint16_t id_;
@@ -74,6 +79,7 @@ class ControlSessionDouble : public rtc::VosControlSession {
     opened.emplace_back(type, meta);
     if (refuseStreams) return nullptr;
     streams.push_back(std::make_unique<ControlStreamDouble>(static_cast<uint16_t>(streams.size())));
+    if (onOpen) onOpen(*streams.back());
     return streams.back().get();
   }
   rtc::VosPathLoss pathLoss() override { return loss; }
@@ -84,6 +90,8 @@ class ControlSessionDouble : public rtc::VosControlSession {
   std::vector<std::pair<uint8_t, std::string>> opened;
   std::vector<std::unique_ptr<ControlStreamDouble>> streams;
   bool refuseStreams = false;
+  // Sees every stream opened; empty: none.
+  std::function<void(ControlStreamDouble&)> onOpen;
   rtc::VosPathLoss loss;
   uint64_t rttUs = 0;
 };
@@ -177,11 +185,13 @@ class ControlCallDouble : public rtc::VosControlCallPort {
   int32_t nonVipFallbackOption() const override { return 1; }
   int32_t vipFallbackOption() const override { return 2; }
   std::vector<uint32_t> highPriorityUids() const override { return vipUids; }
-  void publishStatusSetLocalUid(uint32_t uid) override { publishUid = uid; }
-  void publishStatusSetSender(rtc::VosStreamStatusSync::PacketSender s) override {
-    publishSender = std::move(s);
+  rtc::IControlStatusSink* publishStatusSink() override { return &publishStatus; }
+  uint32_t uidForAccount(const std::string& account) const override {
+    auto it = accountUids.find(account);
+    return it == accountUids.end() ? 0 : it->second;
   }
-  void publishStatusFull(const rtc::protocol::VosRemoteNotify173&) override { ++publishFull; }
+  bool stringUserAccounts() const override { return stringAccounts; }
+  uint64_t maxSubscribedPeers() const override { return maxPeers; }
   void registerStreamStatus(rtc::VosStreamStatusSync* s) override { registered = s; }
 
   // Settings and records back to their start; the signal bank stays.
@@ -231,9 +241,10 @@ class ControlCallDouble : public rtc::VosControlCallPort {
   std::map<uint32_t, int> fallbackModes;
   std::vector<std::pair<uint32_t, int>> recvChecks;
   std::vector<uint32_t> vipUids;
-  uint32_t publishUid = 0;
-  rtc::VosStreamStatusSync::PacketSender publishSender;
-  int publishFull = 0;
+  rtc::PublishStatusSync publishStatus{"[call]"};
+  std::map<std::string, uint32_t> accountUids;
+  bool stringAccounts = false;
+  uint64_t maxPeers = 50;
   rtc::VosStreamStatusSync* registered = nullptr;
 };
 

@@ -44,9 +44,9 @@ TEST(LegacyStreamSync, AttachAfterLoginSendsNothingAtTheLoginVersion) {
   f.change(true);
   f.change(false);
   std::string loginSnapshot;
-  f.sync.snapshot(loginSnapshot);  // the login carries version 2
+  f.sync.statusDocument(loginSnapshot);  // the login carries version 2
   EXPECT_FALSE(loginSnapshot.empty());
-  f.sync.setPacketSender(f.sender());
+  f.sync.start(f.sender());
   EXPECT_TRUE(f.sent.empty());
   // The next change goes out with its new version.
   f.change(true);
@@ -59,34 +59,34 @@ TEST(LegacyStreamSync, AttachAfterLoginSendsNothingAtTheLoginVersion) {
 TEST(LegacyStreamSync, DetachedUpdatesSendNothingAndTheNextAttachSendsOnce) {
   LegacySyncFixture f;
   std::string loginSnapshot;
-  f.sync.snapshot(loginSnapshot);
-  f.sync.setPacketSender(f.sender());
+  f.sync.statusDocument(loginSnapshot);
+  f.sync.start(f.sender());
   f.change(true);
   ASSERT_EQ(1u, f.sent.size());
-  f.sync.setPacketSender({});
+  f.sync.start({});
   f.change(false);
   f.change(true);
   EXPECT_EQ(1u, f.sent.size());
-  EXPECT_EQ(3u, f.sync.currentVersion());
-  f.sync.setPacketSender(f.sender());
+  EXPECT_EQ(3u, f.sync.version());
+  f.sync.start(f.sender());
   ASSERT_EQ(2u, f.sent.size());
   EXPECT_EQ(3u, f.sent[1].version);
   std::string current;
-  f.sync.snapshot(current);
+  f.sync.statusDocument(current);
   EXPECT_EQ(current, f.sent[1].payload);
 }
 
 TEST(LegacyStreamSync, ASenderThatDetachesWhileSendingIsSafe) {
   LegacySyncFixture f;
   f.change(true);
-  f.sync.setPacketSender([&](const ::commons::packet&) {
-    f.sync.setPacketSender({});
+  f.sync.start([&](const ::commons::packet&) {
+    f.sync.start({});
     return 0;
   });
   f.change(false);  // reports are off now
   std::string s;
-  f.sync.snapshot(s);
-  EXPECT_EQ(2u, f.sync.currentVersion());
+  f.sync.statusDocument(s);
+  EXPECT_EQ(2u, f.sync.version());
 }
 
 }  // namespace

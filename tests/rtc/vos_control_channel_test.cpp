@@ -284,7 +284,7 @@ TEST_F(VosControlChannel, PingCarriesTheSentCountsAndItsSequenceWraps) {
   EXPECT_EQ(777u, ping.ts);
   EXPECT_EQ((std::map<uint8_t, uint32_t>{{28, 3}}), ping.optionsA);
   EXPECT_EQ((std::map<uint8_t, uint32_t>{{29, 1}}), ping.optionsB);
-  EXPECT_EQ(channel_->streamStatus().currentVersion(), ping.sync);
+  EXPECT_EQ(channel_->streamStatus().version(), ping.sync);
   call_.synced = false;
   for (int i = 1; i < 65536; ++i) channel_->sendPing1(1);
   EXPECT_EQ(0u, channel_->pingSeq());
@@ -328,8 +328,8 @@ TEST_F(VosControlChannel, PongFillsTheLinkStatisticsAndLogsALossTypeChangeOnce) 
 
 TEST_F(VosControlChannel, BindingWiresThePublishSenderAndTheOldStyleSyncAfterTheJoin) {
   make();
-  EXPECT_EQ(1000u, call_.publishUid);
-  ASSERT_TRUE(call_.publishSender);
+  EXPECT_EQ(1000u, call_.publishStatus.localUid());
+  ASSERT_TRUE(call_.publishStatus.hasSender());
   EXPECT_EQ(&channel_->streamStatus(), call_.registered);
   EXPECT_TRUE(channel_->usesLegacySync());
   // The old-style sync sends after the join only.
@@ -347,7 +347,7 @@ TEST_F(VosControlChannel, BindingWiresThePublishSenderAndTheOldStyleSyncAfterThe
   EXPECT_EQ(1u, session_.streams.size());
   EXPECT_EQ(1u, session_.streams[0]->slices.size());
   channel_.reset();
-  EXPECT_FALSE(call_.publishSender);
+  EXPECT_FALSE(call_.publishStatus.hasSender());
   EXPECT_EQ(nullptr, call_.registered);
 }
 

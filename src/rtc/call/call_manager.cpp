@@ -30,6 +30,15 @@ namespace zorva::rtc {
 namespace {
 
 constexpr char kCmTag[] = "[CM]";
+
+// The data-stream sink of a call whose controller offers none: as without
+// an active edge client, everything answers 2.
+class NoClientDataStreamSink : public data_channel::IDataStreamSink {
+ public:
+  int publish(const DataStreamConfig&) override { return 2; }
+  int unpublish(int32_t) override { return 2; }
+  int send(int32_t, const DataStreamFrame&, uint32_t*) override { return 2; }
+};
 constexpr int kCmTraceCategory = 0x100000;
 constexpr char kCmConnectionLostPeriod[] = "rtc.connection_lost_period";
 constexpr char kCmJoinTimeout[] = "rtc.join_channel_timeout";
@@ -112,6 +121,17 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
   mediaHooks.createAssembler = services_.createAssembler;
   mediaHooks.createTimer = services_.createTimer;
   media_ = std::make_unique<CallManagerMedia>(context_, std::move(mediaHooks));
+  publishStatus_ = std::make_unique<PublishStatusSync>(context_.getLogTag());
+  data_channel::IDataStreamSink* sink = services_.dataStreamSink;
+  if (sink == nullptr) {
+    refusingSink_ = std::make_unique<NoClientDataStreamSink>();
+    sink = refusingSink_.get();
+  }
+  dataStreamManager_ = std::make_unique<data_channel::DataStreamManager>(
+      *sink, [this](const std::string& account) { return context_.getUidByUserAccount(account); },
+      [this](uint32_t uid) { return context_.getUserAccountByUid(uid); },
+      context_.getSubscriptionManager(), publishStatus_.get());
+  publishStatus_->addPublishObserver(dataStreamManager_.get());
 }
 
 CallManager::~CallManager() {
@@ -293,6 +313,7 @@ void CallManager::onVosClientEvent(int clientId, int code) {
   (void)clientId;
   BusyScope busy(*this);
   const bool linked = code == 0 || (controller_ && controller_->anyJoined());
+  dataStreamManager_->applySetting(linked);
   const bool wasLinked = context_.joined();
   context_.setJoined(linked);
   if (linked) {

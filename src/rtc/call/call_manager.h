@@ -28,6 +28,8 @@
 #include "rtc/call/call_timer.h"
 #include "rtc/call/call_vos_controller.h"
 #include "rtc/call/data_stream_handler.h"
+#include "rtc/data_channel/data_stream_manager.h"
+#include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/stats/call_stats_host.h"
 
 namespace zorva::rtc {
@@ -101,6 +103,10 @@ struct CallManagerServices {
   // The uplink packet assembler of a capacity; empty: none, and no uplink
   // audio leaves.
   std::function<std::unique_ptr<PacketAssembler>(size_t capacity)> createAssembler;
+  // Where the call's local data streams are published and sent; borrowed,
+  // outlives the manager. Null: every operation answers 2 (no active edge
+  // client).
+  data_channel::IDataStreamSink* dataStreamSink = nullptr;
 };
 
 class CallManager : public ICallManager,
@@ -153,6 +159,11 @@ class CallManager : public ICallManager,
   void setAudienceGraceDeadline(int64_t tick);
   // The audio path and the peer packets; alive as long as this object.
   CallManagerMedia* media() const { return media_.get(); }
+  // The edge server's publish status of the call's users; alive as long as
+  // this object.
+  PublishStatusSync& publishStatusSync() { return *publishStatus_; }
+  // The call's data streams; alive as long as this object.
+  data_channel::DataStreamManager& dataStreamManager() { return *dataStreamManager_; }
 
   // ---- controller pass-throughs (neutral values without a controller)
   int heavyReconnect(int reason) override;
@@ -275,6 +286,11 @@ class CallManager : public ICallManager,
   std::unique_ptr<CallEvents> callEvents_;
   std::unique_ptr<CallStatistics> callStatistics_;
   std::unique_ptr<CallManagerMedia> media_;
+  // Declared in this order: the data stream manager takes itself off the
+  // publish status sync when it goes, and answers through the sink.
+  std::unique_ptr<data_channel::IDataStreamSink> refusingSink_;
+  std::unique_ptr<PublishStatusSync> publishStatus_;
+  std::unique_ptr<data_channel::DataStreamManager> dataStreamManager_;
   std::unique_ptr<DataStreamHandler> dataStreamHandler_;
   // Takes the packets of stream words with bit 13 when accounts are off.
   DataStreamReceiver accountRecordFilter_;

@@ -20,11 +20,11 @@ void LegacyStreamSync::update(const SubscriptionState& state) {
   streamTypes_->onSubscriptionChanged(state);
 }
 
-void LegacyStreamSync::setDefaults(uint32_t first, uint32_t second) {
-  streamTypes_->setExtraPeerFlags(first, second);
+void LegacyStreamSync::setPinnedEntry(uint32_t uid, uint32_t status) {
+  streamTypes_->setExtraPeerFlags(uid, status);
 }
 
-void LegacyStreamSync::setPacketSender(PacketSender sender) {
+void LegacyStreamSync::start(PacketSender sender) {
   sender_ = std::move(sender);
   if (sender_) {
     streamTypes_->setEnabled(true);
@@ -34,11 +34,12 @@ void LegacyStreamSync::setPacketSender(PacketSender sender) {
   }
 }
 
-uint32_t LegacyStreamSync::currentVersion() const { return streamTypes_->getSyncVersion(); }
+uint32_t LegacyStreamSync::version() const { return streamTypes_->getSyncVersion(); }
 
-void LegacyStreamSync::snapshot(std::string& out) {
+bool LegacyStreamSync::statusDocument(std::string& out) {
   lastSnapshotVersion_ = streamTypes_->getSyncVersion();
   out = streamTypes_->serialize().first;
+  return true;
 }
 
 void LegacyStreamSync::sendSync(uint32_t version, const std::string& payload) {

@@ -1,7 +1,6 @@
-// The stream-status sync objects of the multipath edge client: the
-// interface the control channel drives, and the old-style sync, which sends
-// the whole versioned stream-type table in a sync message (uri 128) each
-// time it changes while a sender is attached.
+// The old-style stream-status reporter of the multipath edge client: it
+// sends the whole versioned stream-type table in a sync message (uri 128)
+// each time it changes while started, and gives the login its document.
 //
 // Main queue only; no locks.
 #ifndef ZP_RTC_SIGNALING_LEGACY_STREAM_SYNC_H
@@ -13,30 +12,14 @@
 #include <string>
 
 #include "rtc/call/stream_type_helper.h"
-
-namespace commons {
-class packet;
-}
+#include "rtc/network_quality/stream_status_reporter.h"
 
 namespace zorva::rtc {
 
 struct SubscriptionState;
 
-// What the control channel needs of a stream-status sync object.
-class VosStreamStatusSync {
- public:
-  // Sends one packet; returns the transport's code (0 written).
-  using PacketSender = std::function<int(const ::commons::packet&)>;
-
-  virtual ~VosStreamStatusSync() = default;
-  virtual void update(const SubscriptionState& state) = 0;
-  virtual void setDefaults(uint32_t first, uint32_t second) = 0;
-  // An empty sender detaches.
-  virtual void setPacketSender(PacketSender sender) = 0;
-  virtual uint32_t currentVersion() const = 0;
-  // The snapshot the login request carries.
-  virtual void snapshot(std::string& out) = 0;
-};
+// The control channel's name for the reporter it drives.
+using VosStreamStatusSync = IStreamStatusReporter;
 
 // What the old-style sync reads of its call.
 struct LegacyStreamSyncCall {
@@ -53,13 +36,13 @@ class LegacyStreamSync : public VosStreamStatusSync {
   ~LegacyStreamSync() override;
 
   void update(const SubscriptionState& state) override;
-  void setDefaults(uint32_t first, uint32_t second) override;
+  void setPinnedEntry(uint32_t uid, uint32_t status) override;
   // With a sender: change reports on, and the current version is sent
   // unless the login already carried it. Without: change reports off.
-  void setPacketSender(PacketSender sender) override;
-  uint32_t currentVersion() const override;
-  // Also records the version as the one the login carries.
-  void snapshot(std::string& out) override;
+  void start(PacketSender sender) override;
+  uint32_t version() const override;
+  // Always present; also records the version as the one the login carries.
+  bool statusDocument(std::string& out) override;
 
  private:
   void sendSync(uint32_t version, const std::string& payload);

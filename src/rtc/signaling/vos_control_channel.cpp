@@ -11,6 +11,8 @@
 #include "base/packet.h"
 #include "base/xpal_wrappers.h"
 #include "rtc/call/call_signals.h"
+#include "rtc/network_quality/publish_status_sync.h"
+#include "rtc/network_quality/user_stream_status.h"
 #include "rtc/signaling/rexfer_stats.h"
 #include "rtc/signaling/vos_cipher.h"
 #include "rtc/signaling/vos_media_control_messages.h"
@@ -66,15 +68,20 @@ VosControlChannel::VosControlChannel(VosControlClient& client, RexferStats& rexf
   fallbackReportMethod_ = 2;
   lastLossType_ = 1;
   legacySync_ = call_.readParamBool("rtc.vos_nyt_use_old_sync", false);
-  if (!legacySync_) streamStatus_ = call_.makeUserStreamStatus();
-  if (!streamStatus_) {
-    // Without the new-style object the old-style sync serves.
-    legacySync_ = true;
-    VosControlCallPort* call = &call_;
+  VosControlCallPort* port = &call_;
+  if (!legacySync_) {
+    streamStatus_ = std::make_unique<UserStreamStatus>(
+        call_.maxSubscribedPeers(), [port](const std::string& account) {
+          protocol::VosUserRef ref;
+          ref.uid = port->uidForAccount(account);
+          if (port->stringUserAccounts() && !port->isUidAccount(account)) ref.account = account;
+          return ref;
+        });
+  } else {
     streamStatus_ = std::make_unique<LegacyStreamSync>(LegacyStreamSyncCall{
-        [call] { return call->cid(); }, [call] { return call->localUid(); },
-        [call] { return call->logTag(); },
-        [call](const std::string& account) { return call->uidForAccount(account); }});
+        [port] { return port->cid(); }, [port] { return port->localUid(); },
+        [port] { return port->logTag(); },
+        [port](const std::string& account) { return port->uidForAccount(account); }});
   }
   int32_t method = 0;
   if (call_.configInt32("rtc.remote_fallback_status_report_method", method)) {
@@ -93,13 +100,14 @@ VosControlChannel::VosControlChannel(VosControlClient& client, RexferStats& rexf
         this, [this](int level) { OnSetRemoteSubscribeFallbackOption(static_cast<unsigned>(level)); });
   }
   registerUris();
-  call_.publishStatusSetLocalUid(call_.localUid());
-  call_.publishStatusSetSender(
-      [this](const ::commons::packet& packet) { return sendPacket(packet); });
+  if (IControlStatusSink* sink = call_.publishStatusSink()) {
+    sink->setLocalUid(call_.localUid());
+    sink->setSender([this](const ::commons::packet& packet) { return sendPacket(packet); });
+  }
 }
 
 VosControlChannel::~VosControlChannel() {
-  call_.publishStatusSetSender({});
+  if (IControlStatusSink* sink = call_.publishStatusSink()) sink->setSender({});
   call_.registerStreamStatus(nullptr);
   for (auto& [id, stream] : streamBuffers_) *stream->live = false;
 }
@@ -188,14 +196,22 @@ void VosControlChannel::registerUris() {
       [this](::commons::packet& m, void*, bool) { client_.onUsePyxResponse(as<protocol::VosUsePyxRes>(m)); });
   table.registerMessage<protocol::VosRemoteNotify173>(
       protocol::VosRemoteNotify173::kUri,
-      [this](::commons::packet& m, void*, bool) { call_.publishStatusFull(as<protocol::VosRemoteNotify173>(m)); });
+      [this](::commons::packet& m, void*, bool) {
+        if (IControlStatusSink* sink = call_.publishStatusSink()) {
+          sink->onFull(as<protocol::VosRemoteNotify173>(m));
+        }
+      });
   table.registerMessage<protocol::VosRemoteNotify174>(
       protocol::VosRemoteNotify174::kUri, [this](::commons::packet& m, void*, bool) {
-        call_.publishStatusIncremental(as<protocol::VosRemoteNotify174>(m));
+        if (IControlStatusSink* sink = call_.publishStatusSink()) {
+          sink->onIncremental(as<protocol::VosRemoteNotify174>(m));
+        }
       });
   table.registerMessage<protocol::VosRemoteNotify177>(
       protocol::VosRemoteNotify177::kUri, [this](::commons::packet& m, void*, bool) {
-        call_.publishStatusSubscribe(as<protocol::VosRemoteNotify177>(m));
+        if (IControlStatusSink* sink = call_.publishStatusSink()) {
+          sink->onSubscribeStatus(as<protocol::VosRemoteNotify177>(m));
+        }
       });
   table.registerMessage<protocol::VosInstantModeRes>(
       protocol::VosInstantModeRes::kUri, [this](::commons::packet& m, void*, bool) {
@@ -330,7 +346,7 @@ int VosControlChannel::sendPing1(uint64_t ts) {
   ping.cid = call_.cid();
   ping.uid = call_.localUid();
   ping.seq = pingSeq_++;
-  ping.sync = streamStatus_->currentVersion();
+  ping.sync = streamStatus_->version();
   ping.ts = ts;
   ping.optionsA[28] = static_cast<uint32_t>(rexferStats_.audioMeter().sentPackets);
   ping.optionsB[29] = static_cast<uint32_t>(rexferStats_.videoMeter().sentPackets);
@@ -546,23 +562,30 @@ void VosControlChannel::OnSetRemoteSubscribeFallbackOption(unsigned level) {
 void VosControlChannel::setSession(VosControlSession* session) {
   reset();
   session_ = session;
-  if (!legacySync_) {
-    streamStatus_->setPacketSender(
-        [this](const ::commons::packet& packet) { return sendPacket(packet); });
+  // The new-style status goes out whole on every new session, before the
+  // login request.
+  if (!legacySync_ && session_ != nullptr) {
+    streamStatus_->start([this](const ::commons::packet& packet) { return sendPacket(packet); });
   }
 }
 
 void VosControlChannel::onJoined() {
   if (legacySync_) {
-    streamStatus_->setPacketSender(
-        [this](const ::commons::packet& packet) { return sendPacket(packet); });
+    streamStatus_->start([this](const ::commons::packet& packet) { return sendPacket(packet); });
+  }
+  // A table request whose answer was lost with the old link goes out again
+  // on the new one.
+  if (IControlStatusSink* sink = call_.publishStatusSink()) {
+    sink->setSender([this](const ::commons::packet& packet) { return sendPacket(packet); });
   }
 }
 
-void VosControlChannel::getStreamStatusSnapshot(std::string& out) { streamStatus_->snapshot(out); }
+bool VosControlChannel::streamStatusDocument(std::string& out) {
+  return streamStatus_->statusDocument(out);
+}
 
 void VosControlChannel::reset() {
-  streamStatus_->setPacketSender({});
+  streamStatus_->start({});
   lastRole_ = 0;
   session_ = nullptr;
   controlStream_ = nullptr;

@@ -35,6 +35,7 @@ class StreamBuffer;
 namespace zorva::rtc {
 
 struct CallSignals;
+class IControlStatusSink;
 class RexferStats;
 class StreamTrafficMeter;
 namespace protocol {
@@ -190,6 +191,13 @@ class VosControlCallPort {
   virtual bool timeSynced() const { return false; }
   virtual std::string userAccountByUid(uint32_t) const { return {}; }
   virtual uint32_t uidForAccount(const std::string&) const { return 0; }
+  // Whether the connection names users by string accounts, and whether an
+  // account is only a uid written out; the stream status names a user by
+  // account only when the first holds and the second does not.
+  virtual bool stringUserAccounts() const { return false; }
+  virtual bool isUidAccount(const std::string&) const { return false; }
+  // The most users the stream status lists apart from the default.
+  virtual uint64_t maxSubscribedPeers() const { return 50; }
   virtual CallSignals* signals() { return nullptr; }
   // Parameters of the connection.
   virtual bool readParamBool(const std::string&, bool fallback) const { return fallback; }
@@ -222,16 +230,12 @@ class VosControlCallPort {
   virtual int32_t nonVipFallbackOption() const { return -1; }
   virtual int32_t vipFallbackOption() const { return -1; }
   virtual std::vector<uint32_t> highPriorityUids() const { return {}; }
-  // Publish-status sync.
-  virtual void publishStatusSetLocalUid(uint32_t) {}
-  virtual void publishStatusSetSender(VosStreamStatusSync::PacketSender) {}
-  virtual void publishStatusFull(const protocol::VosRemoteNotify173&) {}
-  virtual void publishStatusIncremental(const protocol::VosRemoteNotify174&) {}
-  virtual void publishStatusSubscribe(const protocol::VosRemoteNotify177&) {}
-  // The subscription manager drives the stream-status object from now on.
+  // The call's publish-status sync; null: the server's publish status is
+  // dropped. Outlives the channel.
+  virtual IControlStatusSink* publishStatusSink() { return nullptr; }
+  // The subscription manager drives the stream-status object from now on
+  // (null: no longer).
   virtual void registerStreamStatus(VosStreamStatusSync*) {}
-  // The new-style stream-status object; null: the old-style one is used.
-  virtual std::unique_ptr<VosStreamStatusSync> makeUserStreamStatus() { return nullptr; }
 };
 
 // ---- the channel ------------------------------------------------------------------------
@@ -277,7 +281,8 @@ class VosControlChannel : public base::SignalReceiver {
   // Session binding.
   void setSession(VosControlSession* session);
   void onJoined();
-  void getStreamStatusSnapshot(std::string& out);
+  // The stream-status document a login carries; false when there is none.
+  bool streamStatusDocument(std::string& out);
   void reset();
 
   // Streams.
