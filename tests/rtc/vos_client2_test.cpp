@@ -29,7 +29,13 @@ TEST_F(VosClient2Test, OneAddressIsNotMultipathAndMakesNoPaths) {
   ASSERT_EQ(1u, factory_.builds->connects.size());
   EXPECT_FALSE(factory_.builds->connects[0].second.handshake_data.empty());
   EXPECT_FALSE(factory_.builds->connects[0].second.request_multipath);
-  EXPECT_TRUE(s->streams.empty());
+  // Streams carry only the call's stream status, never a login.
+  for (const auto& stream : s->streams) {
+    for (uint16_t uri : stream->uris()) {
+      EXPECT_NE(uri, protocol::VosLoginReq::kUri);
+      EXPECT_NE(uri, protocol::VosEncryptedLoginReq::kUri);
+    }
+  }
 }
 
 TEST_F(VosClient2Test, TwoAddressesCreateAPathEachAtHandshakeAndOnBinding) {
@@ -72,8 +78,14 @@ TEST_F(VosClient2Test, WithoutEarlyDataTheLoginGoesThreeTimesOnTheLoginStream) {
   NytSessionDouble* s = accept();
   ASSERT_EQ(1u, factory_.builds->connects.size());
   EXPECT_TRUE(factory_.builds->connects[0].second.handshake_data.empty());
-  ASSERT_EQ(1u, s->streams.size());
-  NytStreamDouble* login = s->stream(0);
+  // Besides the login stream only the call's stream status has one.
+  ASSERT_LE(s->streams.size(), 2u);
+  NytStreamDouble* login = nullptr;
+  for (const auto& stream : s->streams) {
+    const std::vector<uint16_t> uris = stream->uris();
+    if (!uris.empty() && uris[0] == protocol::VosEncryptedLoginReq::kUri) login = stream.get();
+  }
+  ASSERT_NE(login, nullptr);
   EXPECT_EQ((std::pair<int, bool>{255, true}), login->retry);
   EXPECT_EQ((std::vector<uint16_t>{74, 74, 74}), login->uris());
   // The stream carries the local description: cid, uid and account.

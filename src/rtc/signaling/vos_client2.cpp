@@ -156,7 +156,7 @@ bool VosClient2::cryptoForLinkActive() const { return cryptoForLink_ && call_.cr
 std::string VosClient2::remoteAddressText() const { return ip::addressToLogString(destAddress_); }
 
 uint32_t VosClient2::streamStatusVersion() const {
-  return controlChannel_ ? controlChannel_->streamStatus().currentVersion() : 0;
+  return controlChannel_ ? controlChannel_->streamStatus().version() : 0;
 }
 
 std::string VosClient2::writeStreamMeta() const {
