@@ -157,7 +157,12 @@ void BM_SendStreamMessage(benchmark::State& state) {
       inWindow = 0;
       state.ResumeTiming();
     }
-    rig.conn->sendStreamMessage(rig.streamId, payload.data(), payload.size(), 0);
+    const int rc = rig.conn->sendStreamMessage(rig.streamId, payload.data(), payload.size(), 0);
+    if (rc != 0) {
+      // A refused message never reaches the call: stop instead of waiting.
+      state.SkipWithError(("send refused: " + std::to_string(rc)).c_str());
+      break;
+    }
     ++target;
     ++inWindow;
   }
