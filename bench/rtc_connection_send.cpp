@@ -40,10 +40,19 @@ constexpr size_t kMessageBytes = 1024;
 // 30 KiB per second: the 31st message would be refused.
 constexpr int kMessagesPerWindow = 30;
 
+// What reached the calls of the connection: one set of counters for every
+// call object the connection makes (it may make more than one).
+struct SendBenchCounters {
+  std::atomic<uint64_t> messages{0};
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
 // The call of a joined broadcaster: counts what reaches it.
 class SendBenchCall : public zorva::rtc::IEngineCallContext,
                       public zorva::rtc::ICallContextOperations {
  public:
+  explicit SendBenchCall(SendBenchCounters& counters) : counters_(counters) {}
   zorva::rtc::CallContextSignals& signals() override { return signals_; }
   std::string callId() const override { return {}; }
   std::string channelName() const override { return {}; }
@@ -63,19 +72,16 @@ class SendBenchCall : public zorva::rtc::IEngineCallContext,
   bool inCall() const override { return true; }
   int32_t callClientRole() const override { return 1; }
   int sendStreamMessage(uint16_t, int32_t, std::string& payload) override {
-    bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-    messages.fetch_add(1, std::memory_order_release);
+    counters_.bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+    counters_.messages.fetch_add(1, std::memory_order_release);
     return 0;
   }
   void sendAudioFrame(const std::shared_ptr<zorva::rtc::SAudioFrame>&) override {
-    frames.fetch_add(1, std::memory_order_release);
+    counters_.frames.fetch_add(1, std::memory_order_release);
   }
 
-  std::atomic<uint64_t> messages{0};
-  std::atomic<uint64_t> frames{0};
-  std::atomic<uint64_t> bytes{0};
-
  private:
+  SendBenchCounters& counters_;
   zorva::rtc::CallContextSignals signals_;
 };
 
@@ -90,13 +96,11 @@ class SendBenchEnvironment : public zorva::rtc::IEngineEnvironment {
   int publicProxyType() override { return 0; }
   std::unique_ptr<zorva::rtc::IEngineCallContext> createCallContext(
       zorva::rtc::RtcContext&) override {
-    auto made = std::make_unique<SendBenchCall>();
-    call = made.get();
-    return made;
+    return std::make_unique<SendBenchCall>(counters);
   }
   std::string errorDescription(int) override { return {}; }
   zorva::commons::IDiagSvr* diagService() override { return nullptr; }
-  SendBenchCall* call = nullptr;
+  SendBenchCounters counters;
 };
 
 class SendBenchConnection final : public zorva::rtc::RtcConnectionImpl {
@@ -125,13 +129,14 @@ struct SendBenchRig {
       conn->initializeEx(serviceConfig, zorva::rtc::RtcConnectionConfigurationEx{});
       conn->setConnectionState(zorva::rtc::CONNECTION_STATE_TYPE(3));
     });
-    conn->createDataStream(&streamId, true, true, false);
+    createResult = conn->createDataStream(&streamId, true, true, false);
   }
   zorva::service::ZorvaService* service = nullptr;
   SendBenchEnvironment env;
   zorva::ap::ZorvaServiceConfiguration serviceConfig;
   std::unique_ptr<SendBenchConnection> conn;
   int streamId = 0;
+  int createResult = -1;
 };
 
 SendBenchRig& sendBenchRig() {
@@ -146,13 +151,18 @@ void waitFor(const Count& counter, uint64_t target) {
 
 void BM_SendStreamMessage(benchmark::State& state) {
   SendBenchRig& rig = sendBenchRig();
+  if (rig.createResult != 0 || rig.streamId <= 0) {
+    state.SkipWithError(("no stream: " + std::to_string(rig.createResult) + " id " +
+                         std::to_string(rig.streamId)).c_str());
+    return;
+  }
   const std::string payload(kMessageBytes, 'm');
-  uint64_t target = rig.env.call->messages.load();
+  uint64_t target = rig.env.counters.messages.load();
   int inWindow = 0;
   for (auto _ : state) {
     if (inWindow == kMessagesPerWindow) {
       state.PauseTiming();
-      waitFor(rig.env.call->messages, target);
+      waitFor(rig.env.counters.messages, target);
       xpal_vclock_advance(1000);
       inWindow = 0;
       state.ResumeTiming();
@@ -166,7 +176,7 @@ void BM_SendStreamMessage(benchmark::State& state) {
     ++target;
     ++inWindow;
   }
-  waitFor(rig.env.call->messages, target);
+  waitFor(rig.env.counters.messages, target);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
 }
 BENCHMARK(BM_SendStreamMessage)->UseRealTime();
@@ -175,7 +185,7 @@ void BM_SendAudioFrame(benchmark::State& state) {
   SendBenchRig& rig = sendBenchRig();
   zorva::rtc::SAudioFrame frame;
   frame.payload.assign(160, 'a');  // one 10 ms encoded frame
-  uint64_t target = rig.env.call->frames.load();
+  uint64_t target = rig.env.counters.frames.load();
   int pending = 0;
   for (auto _ : state) {
     rig.conn->sendAudioFrame(frame, 0);
@@ -184,12 +194,12 @@ void BM_SendAudioFrame(benchmark::State& state) {
       // Keep the queue short, outside the timing: the caller's cost is
       // what is measured.
       state.PauseTiming();
-      waitFor(rig.env.call->frames, target);
+      waitFor(rig.env.counters.frames, target);
       pending = 0;
       state.ResumeTiming();
     }
   }
-  waitFor(rig.env.call->frames, target);
+  waitFor(rig.env.counters.frames, target);
 }
 BENCHMARK(BM_SendAudioFrame);
 
