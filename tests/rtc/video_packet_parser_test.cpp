@@ -10,7 +10,7 @@ namespace zorva::rtc {
 namespace {
 
 // Builds a video message; L is written last so tests can lie about it.
-struct VideoMessageSpec {
+struct VideoMessageFields {
   uint32_t uid = 4242;
   uint16_t seq = 0xBEEF;
   uint16_t ts = 0x1234;
@@ -33,7 +33,7 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
-std::vector<uint8_t> videoMessage(const VideoMessageSpec& s) {
+std::vector<uint8_t> videoMessage(const VideoMessageFields& s) {
   std::vector<uint8_t> v;
   put16(v, 0);
   put16(v, 1);    // service
@@ -74,12 +74,12 @@ class VideoPacketParserTest : public ::testing::Test {
 };
 
 TEST_F(VideoPacketParserTest, ReadsEveryFieldAndTheExtension) {
-  VideoMessageSpec spec;
-  spec.flags = 0x42;
-  spec.words = {0x11111111, 0x22222222};
-  const auto bytes = videoMessage(spec);
+  VideoMessageFields fields;
+  fields.flags = 0x42;
+  fields.words = {0x11111111, 0x22222222};
+  const auto bytes = videoMessage(fields);
   // With two extension words the payload length stands at offset 46.
-  ASSERT_EQ(spec.payload.size(), bytes[46] | (bytes[47] << 8));
+  ASSERT_EQ(fields.payload.size(), bytes[46] | (bytes[47] << 8));
   VideoPacketRecord r;
   ASSERT_TRUE(parse(bytes, r));
   EXPECT_EQ(4242u, r.uid);
@@ -106,9 +106,9 @@ TEST_F(VideoPacketParserTest, ReadsEveryFieldAndTheExtension) {
 }
 
 TEST_F(VideoPacketParserTest, ShortestMessageHasAnEmptyPayload) {
-  VideoMessageSpec spec;
-  spec.payload.clear();
-  const auto bytes = videoMessage(spec);
+  VideoMessageFields fields;
+  fields.payload.clear();
+  const auto bytes = videoMessage(fields);
   ASSERT_EQ(36u, bytes.size());
   VideoPacketRecord r;
   r.payload = "stale";
@@ -119,11 +119,11 @@ TEST_F(VideoPacketParserTest, ShortestMessageHasAnEmptyPayload) {
 }
 
 TEST_F(VideoPacketParserTest, LengthBelowThirtySixFailsWhateverFollows) {
-  VideoMessageSpec spec;
-  spec.payload.clear();
+  VideoMessageFields fields;
+  fields.payload.clear();
   for (uint16_t length : {0, 2, 33, 34, 35}) {
     for (uint8_t tail : {0x00, 0xFF}) {
-      auto bytes = videoMessage(spec);
+      auto bytes = videoMessage(fields);
       bytes.resize(64, tail);
       setLength(bytes, length);
       VideoPacketRecord r;
@@ -131,16 +131,16 @@ TEST_F(VideoPacketParserTest, LengthBelowThirtySixFailsWhateverFollows) {
     }
   }
   VideoPacketRecord r;
-  EXPECT_FALSE(parser.parse(videoMessage(spec), nullptr, 0, 0, 2));
+  EXPECT_FALSE(parser.parse(videoMessage(fields), nullptr, 0, 0, 2));
 }
 
 TEST_F(VideoPacketParserTest, EveryStrictPrefixFails) {
-  VideoMessageSpec plain;
-  VideoMessageSpec extended;
+  VideoMessageFields plain;
+  VideoMessageFields extended;
   extended.flags = 0x40;
   extended.words = {1, 2, 3};
-  for (const auto& spec : {plain, extended}) {
-    const auto whole = videoMessage(spec);
+  for (const auto& fields : {plain, extended}) {
+    const auto whole = videoMessage(fields);
     for (size_t n = 0; n < whole.size(); ++n) {
       // A cut message whose L still claims the whole.
       std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(n));
@@ -162,10 +162,10 @@ TEST_F(VideoPacketParserTest, CountsThatOverrunLengthFail) {
     uint16_t payload; // announced payload bytes
   };
   for (const Case c : {Case{0xFFFF, 0}, Case{4, 0}, Case{0, 0xFFFF}, Case{0, 6}}) {
-    VideoMessageSpec spec;
-    spec.flags = 0x40;
-    spec.words = {5, 6, 7};
-    auto bytes = videoMessage(spec);
+    VideoMessageFields fields;
+    fields.flags = 0x40;
+    fields.words = {5, 6, 7};
+    auto bytes = videoMessage(fields);
     if (c.words != 0) {
       bytes[36] = static_cast<uint8_t>(c.words);
       bytes[37] = static_cast<uint8_t>(c.words >> 8);
@@ -180,8 +180,8 @@ TEST_F(VideoPacketParserTest, CountsThatOverrunLengthFail) {
 }
 
 TEST_F(VideoPacketParserTest, BytesPastLengthAreIgnored) {
-  VideoMessageSpec spec;
-  const auto whole = videoMessage(spec);
+  VideoMessageFields fields;
+  const auto whole = videoMessage(fields);
   auto padded = whole;
   padded.insert(padded.end(), 100, 0xAB);
   VideoPacketRecord a;
