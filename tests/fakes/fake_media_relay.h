@@ -128,12 +128,7 @@ class FakeMediaRelay {
     switch (p.uri) {
       case rtc::protocol::VosLoginReq::kUri: {
         rtc::protocol::VosLoginReq login;
-        if (!decode(p, login)) return;
-        clients_[login.uid] = Peer{p.peer, p.peer_len};
-        logins_.push_back(login);
-        rtc::protocol::VosLoginRes res;
-        res.result = 0;
-        emitTo(login.uid, res);
+        if (decode(p, login)) acceptLogin(p, login);
         break;
       }
       case rtc::protocol::VosEncryptedLoginReq::kUri: {
@@ -151,12 +146,7 @@ class FakeMediaRelay {
         login.ts = scrambled.ts;
         login.ticket = scrambled.ticket;
         login.detail = up.popMapU32();
-        if (!up.ok()) return;
-        clients_[login.uid] = Peer{p.peer, p.peer_len};
-        logins_.push_back(login);
-        rtc::protocol::VosLoginRes res;
-        res.result = 0;
-        emitTo(login.uid, res);
+        if (up.ok()) acceptLogin(p, login);
         break;
       }
       case rtc::protocol::VosPing1::kUri: {
@@ -203,6 +193,14 @@ class FakeMediaRelay {
         break;
       default: break;
     }
+  }
+  // Either login form: the sender becomes a client and is answered.
+  void acceptLogin(const PacketServer::Packet& p, const rtc::protocol::VosLoginReq& login) {
+    clients_[login.uid] = Peer{p.peer, p.peer_len};
+    logins_.push_back(login);
+    rtc::protocol::VosLoginRes res;
+    res.result = 0;
+    emitTo(login.uid, res);
   }
   void relay(uint32_t from, const PacketServer::Packet& p) {
     for (const auto& [uid, peer] : clients_) {

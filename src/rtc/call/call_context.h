@@ -338,6 +338,9 @@ class CallContext : public base::SignalReceiver,
   void setEdgeLoginText(const std::string& text) { edgeLoginText_ = text; }
   bool hasLocalPortRecord() const { return portRange_ != nullptr; }
   std::string serviceAppId() const { return services_.appId ? services_.appId() : std::string(); }
+  // The token the edge servers know the call by: the join's token, or the
+  // application id when the call was joined without one.
+  std::string tokenOrAppId() const { return token_.empty() ? serviceAppId() : token_; }
   // The server time (ms) the access point reported with the last edge-server
   // list and the local tick (ms) when that answer arrived; the packet
   // encryption stamps packets from them.

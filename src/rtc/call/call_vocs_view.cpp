@@ -9,11 +9,7 @@ uint32_t CallVocsView::getLocalUid() const { return context_.getLocalUid(); }
 std::string CallVocsView::getLocalUserAccount() const { return context_.getLocalUserAccount(); }
 std::string CallVocsView::channelName() const { return context_.channelName(); }
 
-std::string CallVocsView::token() const {
-  // A call joined without a token is keyed by its application id.
-  const std::string& token = context_.tokenText();
-  return token.empty() ? context_.serviceAppId() : token;
-}
+std::string CallVocsView::token() const { return context_.tokenOrAppId(); }
 
 std::string CallVocsView::callId() const { return context_.callId(); }
 int CallVocsView::getConnectionId() const { return context_.getConnectionId(); }

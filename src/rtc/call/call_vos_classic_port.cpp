@@ -85,11 +85,7 @@ std::string CallVosClassicPort::callId() const { return context_.callId(); }
 std::string CallVosClassicPort::channelName() const { return context_.channelName(); }
 std::string CallVosClassicPort::info() const { return context_.infoText(); }
 
-std::string CallVosClassicPort::token() const {
-  // A call joined without a token is known by its application id.
-  const std::string& token = context_.tokenText();
-  return token.empty() ? context_.serviceAppId() : token;
-}
+std::string CallVosClassicPort::token() const { return context_.tokenOrAppId(); }
 
 std::string CallVosClassicPort::edgeLookupText() const { return context_.edgeLoginText(); }
 std::string CallVosClassicPort::localUserAccount() const { return context_.getLocalUserAccount(); }
