@@ -30,18 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/xpal_wrappers.h"
-#include "commons/io/io_engine.h"
-#include "engine_bench_shim.h"
-#include "fakes/udp_test_host.h"
-#include "nyt/congestion/send_algorithm.h"
-#include "nyt/media/default_stream_factory.h"
-#include "nyt/network/session.h"
-#include "nyt/network/session_builder.h"
-#include "transport/engine_platform.h"
-#include "transport/nyt/nyt_transport.h"
-#include "transport/platform_shim.h"
-#include "transport/transport_facility.h"
+#include "nyt_bulk_peer.h"
 #include "xpal/xpal.h"
 #ifdef ZP_NYT_BULK_NGTCP2
 #include "ngtcp2_harness.h"
@@ -52,8 +41,7 @@ namespace {
 namespace znyt = zorva::nyt;
 
 constexpr uint64_t kBulkTotal = 64ull << 20;
-constexpr uint32_t kBulkChunk = 65536;
-constexpr int64_t kBulkBacklog = 4 << 20;
+constexpr uint32_t kBulkChunk = zorva::bench::kBulkChunk;
 constexpr auto kBulkLimit = std::chrono::seconds(120);
 
 double bulkCpuNs() {
@@ -62,127 +50,31 @@ double bulkCpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// ---- the host -------------------------------------------------------------------------------
+// ---- the library ----------------------------------------------------------------------------
 
-using BulkShim = zorva::bench::EngineBenchShim;
+using zorva::bench::BulkClient;
+using zorva::bench::BulkServer;
+using zorva::bench::bulkOn;
 
-void bulkOn(int qid, const std::function<void()>& fn) {
-  zorva::base::callOnQueue(qid, 0, "nyt-bulk", [&](uint64_t, void*) { fn(); });
-}
-
-// The server role: counts the bytes of its incoming streams. Its queue only.
-class BulkServer : public znyt::SessionBuilderVisitor, public znyt::SessionVisitor {
- public:
-  BulkServer(int qid, int cc) : cc_(cc) {
-    // Crypto offered; the client decides.
-    config_.crypto_config = znyt::CryptoConfig();
-    std::unique_ptr<znyt::Platform> platform(new znyt::udp::XpalPlatform(qid, 2));
-    auto* socket = new znyt::udp::UdpTransport(qid);
-    port = socket->local().Port();
-    std::unique_ptr<znyt::PacketTransport> transport(socket);
-    builder_ = znyt::CreateSessionBuilder(platform, transport, &factory_, this, &config_, nullptr, nullptr, nullptr,
-                                          nullptr, 0);
-  }
-  ~BulkServer() override {
-    if (session_ != nullptr) {
-      session_->SetVisitor(nullptr);
-      session_->Release();
-    }
-    if (builder_ != nullptr) builder_->Destroy();
-  }
-  void OnSessionCreated(std::unique_ptr<znyt::Session>& s, const std::string&) override {
-    session_ = s.release();
-    session_->SetVisitor(this);
-    session_->SetCongestionControlType(cc_);
-  }
-  void OnIncomingStream(znyt::StreamBase* stream) override {
-    stream->SetFrameCallback([this](znyt::BufferSlice& data) {
-      received += data.length();
-      if (received >= kBulkTotal && done != nullptr) {
-        std::promise<void>* p = done;
-        done = nullptr;
-        p->set_value();
-      }
-      return true;
-    }, 0);
-  }
-
-  uint16_t port = 0;
-  uint64_t received = 0;
-  std::promise<void>* done = nullptr;
-
- private:
-  int cc_;
-  znyt::DefaultStreamFactory factory_{nullptr};
-  znyt::NytConfig config_;
-  znyt::SessionBuilder* builder_ = nullptr;
-  znyt::Session* session_ = nullptr;
-};
-
-class BulkObserver : public transport::INetworkTransportObserver {
- public:
-  void OnConnect(transport::INetworkTransport*, bool ok) override { connected = ok ? 1 : -1; }
-  void OnError(transport::INetworkTransport*, int) override { connected = -1; }
-  int OnData(transport::INetworkTransport*, const uint8_t*, size_t length) override {
-    return static_cast<int>(length);
-  }
-  int connected = 0;
-};
-
-// One run: `total` bytes client to server; returns the bytes delivered.
+// One run: kBulkTotal bytes client to server; returns the bytes delivered.
 uint64_t bulkTransfer(int cc, bool encrypted) {
   const int main = xpal_mpq_main();
   const int serverQueue = xpal_mpq_create(0, 0, "nyt-bulk-server", nullptr, nullptr, nullptr);
   std::unique_ptr<BulkServer> server;
   std::promise<void> done;
   bulkOn(serverQueue, [&] {
-    server = std::make_unique<BulkServer>(serverQueue, cc);
+    server = std::make_unique<BulkServer>(serverQueue, cc, kBulkTotal, zorva::bench::bulkLoopback());
     server->done = &done;
   });
-
-  std::unique_ptr<zorva::commons::IoEngine> engine;
-  std::shared_ptr<BulkShim> shim;
-  std::unique_ptr<transport::TransportFacility> facility;
-  transport::TransportPtr client;
-  transport::PlatformTimerPtr pump;
-  BulkObserver observer;
-  std::vector<uint8_t> bytes(kBulkChunk, 0x5A);
-  uint64_t written = 0;
-  bulkOn(main, [&] {
-    engine = std::make_unique<zorva::commons::IoEngine>();
-    shim = std::make_shared<BulkShim>(*engine);
-    facility = std::make_unique<transport::TransportFacility>(shim);
-    transport::TlsOptions tls(encrypted ? 1 : 0);
-    tls.acceptAnyCertificate = 1;  // no proof: both ends are ours
-    transport::NytTransportConfig config;
-    config.config = transport::nyt::linkNytConfig();
-    config.config.congestion_control_type = cc;
-    client = facility->CreateNytTransport(&observer, true, 0, std::move(tls), &config);
-    auto* nyt = static_cast<transport::nyt::NytTransport*>(client.get());
-    nyt->Connect(ip::parseAddress("127.0.0.1", server->port), ip::sockaddr_t{});
-    // As the messaging client does: Send takes every byte; the pump keeps
-    // the session's unsent bytes near kBulkBacklog.
-    pump = shim->CreateTimer([&, nyt] {
-      if (!nyt->IsConnected()) return;
-      while (written < kBulkTotal && nyt->session()->pending_stream_bytes() < kBulkBacklog) {
-        if (nyt->Send(bytes.data(), kBulkChunk) != 0) break;
-        written += kBulkChunk;
-      }
-    }, 1, true);
-  });
+  BulkClient client;
+  bulkOn(main, [&] { client.start("127.0.0.1", server->port, cc, encrypted, kBulkTotal); });
   done.get_future().wait_for(kBulkLimit);
   uint64_t delivered = 0;
   bulkOn(serverQueue, [&] {
     delivered = server->received;
     server->done = nullptr;
   });
-  bulkOn(main, [&] {
-    pump.reset();
-    client.reset();
-    facility.reset();
-    shim.reset();
-    engine.reset();
-  });
+  bulkOn(main, [&] { client.stop(); });
   bulkOn(serverQueue, [&] { server.reset(); });
   xpal_mpq_destroy_wait(serverQueue);
   return delivered;

@@ -88,12 +88,21 @@ std::unique_ptr<Alarm> XpalPlatform::CreateAlarm(AlarmDelegate* delegate) {
 
 std::unique_ptr<RepeatingTimer> XpalPlatform::CreateTimer() { return std::make_unique<UdpHostTimer>(qid_); }
 
-UdpTransport::UdpTransport(int qid) {
-  const int fd = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) return;
+namespace {
+sockaddr_in loopbackAnyPort() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+}  // namespace
+
+UdpTransport::UdpTransport(int qid) : UdpTransport(qid, loopbackAnyPort()) {}
+
+UdpTransport::UdpTransport(int qid, const sockaddr_in& bind) {
+  const int fd = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return;
+  sockaddr_in address = bind;
   socklen_t length = sizeof(address);
   if (xpal_bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       xpal_getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||

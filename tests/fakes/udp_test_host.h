@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "nyt/config/endpoint.h"
@@ -51,6 +52,8 @@ class UdpTransport : public PacketTransport {
   // Made with count 0, like every host object; false from ok() when the
   // socket could not be opened or registered.
   explicit UdpTransport(int qid);
+  // On a chosen IPv4 address and port (port 0: any free one).
+  UdpTransport(int qid, const sockaddr_in& bind);
   ~UdpTransport() override;
   bool ok() const { return fd_ >= 0; }
   const Endpoint& local() const { return local_; }
