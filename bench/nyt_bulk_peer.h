@@ -136,6 +136,11 @@ class BulkClient {
   }
   int connected() const { return observer_.connected; }
   uint64_t written() const { return written_; }
+  // The session's smoothed RTT in microseconds (0 before it has one).
+  int64_t smoothedRttUs() const {
+    auto* nyt = static_cast<::transport::nyt::NytTransport*>(client_.get());
+    return nyt != nullptr && nyt->session() != nullptr ? nyt->session()->GetSmoothedRtt() : 0;
+  }
   // Bytes handed over and not yet sent by the session.
   int64_t unsent() const {
     auto* nyt = static_cast<::transport::nyt::NytTransport*>(client_.get());

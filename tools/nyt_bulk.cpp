@@ -7,10 +7,12 @@
 //
 // The server prints one line, "goodput MB_PER_S MB/s BYTES bytes MS ms",
 // timed from its first received byte to its last, and exits 0 once BYTES
-// have arrived; both ends give up after 600 s (exit 1).
+// have arrived; the client prints the median of the session's smoothed RTT
+// sampled every 50 ms. Both ends give up after 600 s (exit 1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nyt_bulk_peer.h"
 #include "xpal/xpal.h"
@@ -87,6 +90,7 @@ int runClient(const std::string& ip, uint16_t port, uint64_t total, int cc, bool
   // acknowledgements have drained the session, or on a link error.
   const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
   bool ok = false;
+  std::vector<int64_t> rtts;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int connected = 0;
@@ -96,6 +100,7 @@ int runClient(const std::string& ip, uint16_t port, uint64_t total, int cc, bool
       connected = client.connected();
       written = client.written();
       unsent = client.unsent();
+      if (connected > 0) rtts.push_back(client.smoothedRttUs());
     });
     if (connected < 0) break;
     if (written >= total && unsent == 0) {
@@ -107,6 +112,10 @@ int runClient(const std::string& ip, uint16_t port, uint64_t total, int cc, bool
     }
   }
   zorva::bench::bulkOn(main, [&] { client.stop(); });
+  if (!rtts.empty()) {
+    std::sort(rtts.begin(), rtts.end());
+    std::printf("smoothed rtt median %lld us\n", static_cast<long long>(rtts[rtts.size() / 2]));
+  }
   if (!ok) std::fprintf(stderr, "nyt-bulk: the transfer did not complete\n");
   return ok ? 0 : 1;
 }
