@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc_counting.h"
+#include "base/log/log_writers.h"
 #include "log_test_support.h"
 
 namespace zorva::base {
@@ -38,6 +39,28 @@ TEST_F(LogLineAllocTest, WrittenLinesCostTheCallerNoAllocation) {
   const auto lines = fileLines();
   ASSERT_EQ(11u * 200u, lines.size());
   EXPECT_NE(std::string::npos, lines.back().find("[W]:[t] round 10 long 99 " + longer));
+}
+
+TEST_F(LogLineAllocTest, WritersCostNoAllocationOnceWarm) {
+  // Encrypted, as lines are by default.
+  start(0x000F, true, 20u << 20);
+  auto linesWaiting = [] {
+    size_t n = 0;
+    withLogService([&n](LogService& s) { n = s.waitingLinesForTest(); });
+    return n;
+  };
+  auto burst = [&](int lines) {
+    for (int i = 0; i < lines; ++i) log(kLogInfo, "[t] line %d of a steady stream", i);
+    // Waits without posting anything to the log queue.
+    while (linesWaiting() != 0) std::this_thread::yield();
+  };
+  // Warm-up: every slot of the upload cache holds a line once.
+  burst(static_cast<int>(UploadCacheLogWriter::kLineLimit) + 100);
+  testing_alloc::startCounting();
+  for (int i = 0; i < 5; ++i) burst(200);
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_EQ(0, allocations) << "on the caller and on the log queue";
+  withLogService([](LogService& s) { EXPECT_EQ(5000u, s.GetUploadLogCache().size()); });
 }
 
 TEST_F(LogLineAllocTest, LinesOfEveryLengthReachTheFileWholeAndInOrder) {

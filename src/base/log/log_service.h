@@ -196,6 +196,8 @@ class LogService {
 
   // Runs nothing but waits until every task posted before has run.
   void drainForTest();
+  // Lines logged and not yet handed to every writer.
+  size_t waitingLinesForTest() const { return lines_.waitingLines(); }
 
  private:
   int postTask(const char* name, std::function<void()> fn);
