@@ -106,6 +106,8 @@ struct ThreadAresWaiter {
     if (!w) return;
     std::lock_guard<std::mutex> lk(g_spare_waiters_mu);
     g_spare_waiters.push_back(w);
+    // A wait later in this thread's exit takes a record of its own.
+    w = nullptr;
   }
 };
 thread_local ThreadAresWaiter t_ares_waiter;
