@@ -13,10 +13,15 @@ inline std::atomic<uint64_t> g_bench_allocations{0};
 
 inline uint64_t benchAllocations() { return g_bench_allocations.load(std::memory_order_relaxed); }
 
+// The calling thread's allocations only.
+inline thread_local uint64_t t_bench_thread_allocations = 0;
+inline uint64_t benchThreadAllocations() { return t_bench_thread_allocations; }
+
 // Out of line, so that the optimiser never pairs an inlined malloc with an
 // operator delete and reads them as mismatched.
 __attribute__((noinline)) void* operator new(size_t size) {
   g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_bench_thread_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

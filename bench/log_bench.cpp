@@ -4,6 +4,8 @@
 //   (measured in batches of 1000, the queues drained outside the timing);
 // - sustained lines per second from 4 threads, ours with encryption on,
 //   spdlog's in plain text.
+// Written lines also report the heap allocations per line: on the calling
+// thread (the caller's cost) and on every thread (the writers' work too).
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "base/log/log.h"
 #include "base/log/log_service.h"
 
@@ -87,6 +90,31 @@ void drainSpdlog(SpdlogSetup& s = spdlogSetup()) {
   while (s.pool->queue_size() != 0) std::this_thread::yield();
 }
 
+// Allocations per line over a timed loop, leaving out the caller's own
+// waits for the writers (they post a task, which is no line's cost).
+class AllocsPerLine {
+ public:
+  AllocsPerLine() : all_(benchAllocations()), caller_(benchThreadAllocations()) {}
+  template <typename Fn>
+  void leaveOut(Fn fn) {
+    const uint64_t before = benchThreadAllocations();
+    fn();
+    left_out_ += benchThreadAllocations() - before;
+  }
+  void report(benchmark::State& state) const {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["caller_allocs_per_line"] =
+        static_cast<double>(benchThreadAllocations() - caller_ - left_out_) / n;
+    state.counters["allocs_per_line"] =
+        static_cast<double>(benchAllocations() - all_ - left_out_) / n;
+  }
+
+ private:
+  uint64_t all_;
+  uint64_t caller_;
+  uint64_t left_out_ = 0;
+};
+
 void BM_FilteredLine_Zorva(benchmark::State& state) {
   ensureService();
   int i = 0;
@@ -104,30 +132,34 @@ BENCHMARK(BM_FilteredLine_Spdlog);
 void BM_WrittenLine_Zorva(benchmark::State& state) {
   ensureService();
   int i = 0;
+  AllocsPerLine allocs;
   for (auto _ : state) {
     log(kLogInfo, "[bench] written %d %s", ++i, kPayload.c_str());
     if (i % kBatch == 0) {
       state.PauseTiming();
-      drainService();
+      allocs.leaveOut(drainService);
       state.ResumeTiming();
     }
   }
-  drainService();
+  allocs.leaveOut(drainService);
+  allocs.report(state);
 }
 BENCHMARK(BM_WrittenLine_Zorva);
 
 void BM_WrittenLine_Spdlog(benchmark::State& state) {
   auto& s = spdlogSetup();
   int i = 0;
+  AllocsPerLine allocs;
   for (auto _ : state) {
     s.logger->info("[bench] written {} {}", ++i, kPayload);
     if (i % kBatch == 0) {
       state.PauseTiming();
-      drainSpdlog();
+      allocs.leaveOut([] { drainSpdlog(); });
       state.ResumeTiming();
     }
   }
-  drainSpdlog();
+  allocs.leaveOut([] { drainSpdlog(); });
+  allocs.report(state);
 }
 BENCHMARK(BM_WrittenLine_Spdlog);
 

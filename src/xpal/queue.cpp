@@ -1,8 +1,10 @@
 // Task queues, timers and the main loop. Each queue is one thread running its
 // due timers and tasks one at a time, in due order and posting order.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -255,7 +259,9 @@ int g_next_qid = 1;
 int64_t g_next_tid = 1;
 
 std::atomic<uint64_t> g_activity{0};
-// Queue threads inside waitPumping.
+// Threads inside waitPumping, and the queue threads among them. With none,
+// a notification has nobody to tell.
+std::atomic<int> g_waiters{0};
 std::atomic<int> g_queue_waiters{0};
 
 std::mutex g_wait_mu;
@@ -314,10 +320,18 @@ std::shared_ptr<Timer> findTimerLocked(Queue& q, int64_t tid) {
   return nullptr;
 }
 
-uint64_t monotonicNsForWait() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+// States of a synchronous call's record.
+constexpr uint32_t kCallPending = 0;
+constexpr uint32_t kCallSleeping = 1;
+constexpr uint32_t kCallDone = 2;
+
+// The caller's side of a synchronous call: sleeps until the run says done.
+// No spinning first: under a hypervisor a pause loop costs the processor
+// (measured: a round trip took twice as long).
+void awaitCall(std::atomic<uint32_t>& state) {
+  uint32_t expected = kCallPending;
+  if (!state.compare_exchange_strong(expected, kCallSleeping, std::memory_order_acq_rel)) return;
+  while (state.load(std::memory_order_acquire) != kCallDone) futexWait(state, kCallSleeping, 0);
 }
 
 // Set in Queue::posted once the queue takes no more tasks.
@@ -760,6 +774,11 @@ void wakeAllQueues() {
 }
 
 void notifyWaiters(bool changed_under_wait_mutex) {
+  // A waiter counts itself before its first look at its condition, and the
+  // condition changed before this: either it sees the change, or this sees
+  // it counted.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_waiters.load(std::memory_order_relaxed) == 0) return;
   // A change made without the wait mutex must be ordered before a waiter's
   // look at its condition; one made under it already is.
   if (!changed_under_wait_mutex) std::lock_guard<std::mutex> lk(g_wait_mu);
@@ -770,11 +789,13 @@ void notifyWaiters(bool changed_under_wait_mutex) {
 
 bool waitPumping(WaitCondition done, uint64_t deadline_ns) {
   Queue* q = t_queue;
-  if (q) g_queue_waiters.fetch_add(1, std::memory_order_acq_rel);
+  g_waiters.fetch_add(1, std::memory_order_seq_cst);
+  if (q) g_queue_waiters.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
     Queue* q;
     ~Leave() {
       if (q) g_queue_waiters.fetch_sub(1, std::memory_order_acq_rel);
+      g_waiters.fetch_sub(1, std::memory_order_acq_rel);
     }
   } leave{q};
   for (;;) {
@@ -806,6 +827,34 @@ bool waitPumping(WaitCondition done, uint64_t deadline_ns) {
 }
 
 std::mutex& waitMutex() { return g_wait_mu; }
+
+uint64_t monotonicNsForWait() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t deadline_ns) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
+  timespec at{};
+  timespec* timeout = nullptr;
+  if (deadline_ns != 0) {
+    // The steady clock is CLOCK_MONOTONIC, which the bitset wait takes as
+    // an absolute time.
+    at.tv_sec = static_cast<time_t>(deadline_ns / 1000000000ull);
+    at.tv_nsec = static_cast<long>(deadline_ns % 1000000000ull);
+    timeout = &at;
+  }
+  const long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
+                          FUTEX_WAIT_BITSET_PRIVATE, expected, timeout, nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
+  return !(rc != 0 && errno == ETIMEDOUT);
+}
+
+void futexWakeAll(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
 
 void runUntilIdle() {
   for (;;) {
@@ -992,13 +1041,16 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
   }
 
   // The caller waits until the run ended, so the call's record can live on
-  // its stack.
+  // its stack. A caller that is no queue's thread sleeps on the record's own
+  // word, woken by the run alone; a queue's thread keeps running its tasks
+  // meanwhile and is woken through the shared wait.
   struct Call {
     xpal_mpq_fn fn;
     Args args;
     xpal_ref_t ref;
-    bool done;
-  } call{fn, args, ref, false};
+    bool pumping;
+    std::atomic<uint32_t> state;
+  } call{fn, args, ref, t_queue != nullptr, {kCallPending}};
   // The hold is taken here rather than by the queue so that the caller wakes
   // only after the hold ended (and with it any deletion it deferred).
   int rc = postInternal(qid, 0, name, [c = &call](uint64_t ts, void*) {
@@ -1010,14 +1062,21 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
     }
     c->fn(ts, robj, c->args.argc, c->args.argv);
     if (held) refRelease(c->ref);
-    {
-      std::lock_guard<std::mutex> lk(waitMutex());
-      c->done = true;
+    // The record may be gone as soon as the state says done.
+    if (c->pumping) {
+      c->state.store(kCallDone, std::memory_order_release);
+      notifyWaiters();
+      return;
     }
-    notifyWaiters(true);
+    std::atomic<uint32_t>& state = c->state;
+    if (state.exchange(kCallDone, std::memory_order_acq_rel) == kCallSleeping) futexWakeAll(state);
   });
   if (rc != 0) return queueSetErrno(rc);
-  waitPumping([&] { return call.done; }, 0);
+  if (call.pumping) {
+    waitPumping([&] { return call.state.load(std::memory_order_acquire) == kCallDone; }, 0);
+    return 0;
+  }
+  awaitCall(call.state);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // References, asynchronous results, serial tasks, reader-writer locks and
 // memory.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "xpal/runtime.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
 
 namespace xpal_impl {
 namespace {
@@ -30,6 +32,8 @@ struct SerialTask {
   std::deque<SerialOp> ops;  // guarded by g_ref_mu
   bool scheduled = false;
 };
+
+struct AresWaiter;
 
 struct Ref {
   xpal_ref_t id = 0;
@@ -46,6 +50,8 @@ struct Ref {
   bool completed = false;
   int64_t value = 0;
   xpal_ref_t scope = 0;
+  // The thread waiting for the result outside any queue, if any.
+  AresWaiter* waiter = nullptr;
   // Serial tasks.
   std::shared_ptr<SerialTask> task;
 };
@@ -63,6 +69,102 @@ xpal_ref_t g_next_ref = 2;  // 1 would read as the free-only marker in logs
 // g_ref_mu.
 auto& g_spare_refs = *new std::vector<RefTable::node_type>;
 constexpr size_t kMaxSpareRefs = 256;
+
+// A thread that waits for an asynchronous result outside any queue sleeps on
+// a word of its own; the completion, or the death of the result or of its
+// scope, wakes that thread alone, so a round trip takes no shared wait lock
+// and wakes nobody else. One record per thread, kept for the next thread
+// when it ends and never freed: a completer may still touch the word after
+// the waiter saw the change.
+enum : uint32_t {
+  kAresWaiting = 0,
+  kAresCompleted = 1,  // `value` holds the result
+  kAresRecheck = 2,    // the result or its scope changed: look again
+  kAresSleeping = 3,   // waiting, asleep on the word
+};
+
+struct AresWaiter {
+  std::atomic<uint32_t> state{kAresWaiting};
+  int64_t value = 0;  // written before the state says completed
+  // While registered (guarded by g_ref_mu): the result's entry and the list
+  // of registered waiters.
+  Ref* entry = nullptr;
+  AresWaiter* prev = nullptr;
+  AresWaiter* next = nullptr;
+  // Chains waiters claimed under the lock, to be told after it.
+  AresWaiter* claimed_next = nullptr;
+};
+
+AresWaiter* g_ares_waiters = nullptr;  // guarded by g_ref_mu
+
+std::mutex g_spare_waiters_mu;
+auto& g_spare_waiters = *new std::vector<AresWaiter*>;
+
+struct ThreadAresWaiter {
+  AresWaiter* w = nullptr;
+  ~ThreadAresWaiter() {
+    if (!w) return;
+    std::lock_guard<std::mutex> lk(g_spare_waiters_mu);
+    g_spare_waiters.push_back(w);
+    // A wait later in this thread's exit takes a record of its own.
+    w = nullptr;
+  }
+};
+thread_local ThreadAresWaiter t_ares_waiter;
+
+AresWaiter& thisThreadAresWaiter() {
+  ThreadAresWaiter& t = t_ares_waiter;
+  if (t.w) return *t.w;
+  {
+    std::lock_guard<std::mutex> lk(g_spare_waiters_mu);
+    if (!g_spare_waiters.empty()) {
+      t.w = g_spare_waiters.back();
+      g_spare_waiters.pop_back();
+    }
+  }
+  if (!t.w) t.w = new AresWaiter;
+  return *t.w;
+}
+
+void registerWaiterLocked(AresWaiter& w, Ref& r) {
+  w.state.store(kAresWaiting, std::memory_order_relaxed);
+  w.entry = &r;
+  r.waiter = &w;
+  w.prev = nullptr;
+  w.next = g_ares_waiters;
+  if (w.next) w.next->prev = &w;
+  g_ares_waiters = &w;
+}
+
+void unregisterWaiterLocked(AresWaiter& w) {
+  if (w.prev) {
+    w.prev->next = w.next;
+  } else {
+    g_ares_waiters = w.next;
+  }
+  if (w.next) w.next->prev = w.prev;
+  w.prev = w.next = nullptr;
+  w.entry->waiter = nullptr;
+  w.entry = nullptr;
+}
+
+// Unregisters the waiter and chains it for tellWaiters().
+void claimWaiterLocked(AresWaiter& w, AresWaiter*& claimed) {
+  unregisterWaiterLocked(w);
+  w.claimed_next = claimed;
+  claimed = &w;
+}
+
+// After the lock: sets each claimed waiter's state and wakes it if asleep.
+void tellWaiters(AresWaiter* claimed, uint32_t state) {
+  while (claimed) {
+    AresWaiter* next = claimed->claimed_next;
+    if (claimed->state.exchange(state, std::memory_order_acq_rel) == kAresSleeping) {
+      futexWakeAll(claimed->state);
+    }
+    claimed = next;
+  }
+}
 
 Ref* findLiveEntryLocked(xpal_ref_t id) {
   auto it = g_refs.find(id);
@@ -208,12 +310,19 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
   // Built only for a serial task: an empty deque allocates.
   std::optional<std::deque<SerialOp>> ops;
   bool was_alive = false;
+  AresWaiter* claimed = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     Ref* r = findLiveEntryLocked(ref);
     if (!r) return refsSetErrno(-ENOENT);
     was_alive = r->alive;
     r->alive = false;
+    // Waits on this result, or on results scoped to this reference, end.
+    for (AresWaiter* w = g_ares_waiters; w;) {
+      AresWaiter* next = w->next;
+      if (w->entry == r || w->entry->scope == ref) claimWaiterLocked(*w, claimed);
+      w = next;
+    }
     if (r->task) ops.emplace().swap(r->task->ops);
     if (del) {
       r->deleted = true;
@@ -233,6 +342,7 @@ int xpal_ref_destroy(xpal_ref_t ref, int del) {
       // Held by this very thread: the last release deletes it.
     }
   }
+  tellWaiters(claimed, kAresRecheck);
   if (ops) releaseOps(*ops);
   if (was_alive) notifyWaiters();  // waits scoped to this reference end now
   if (waited) {
@@ -266,19 +376,32 @@ int xpal_ref_read_args(xpal_ref_t ref, xpal_ref_read_fn fn, uintptr_t argc, ...)
 }
 
 int xpal_ref_set_scope(xpal_ref_t ares, xpal_ref_t scope) {
+  AresWaiter* claimed = nullptr;
   {
     std::lock_guard<std::mutex> lk(g_ref_mu);
     Ref* r = findLiveEntryLocked(ares);
     if (!r) return refsSetErrno(-ENOENT);
     r->scope = scope;
+    // Bound to a scope that is gone already: the wait ends.
+    if (r->waiter && scope > 0 && !aliveLocked(scope)) claimWaiterLocked(*r->waiter, claimed);
   }
+  tellWaiters(claimed, kAresRecheck);
   notifyWaiters();
   return 0;
 }
 
 xpal_ref_t xpal_ares_create(void* obj) { return addRef(obj, nullptr, nullptr); }
 
-int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
+namespace {
+
+uint64_t aresDeadline(int64_t timeout_ms) {
+  if (timeout_ms < 0) return 0;
+  return monotonicNsForWait() + static_cast<uint64_t>(timeout_ms) * 1000000ull;
+}
+
+// The wait of a queue's thread (which keeps running its queue meanwhile), or
+// of a second thread waiting for the same result.
+int waitForAresPumping(xpal_ref_t ares, uint64_t deadline, int64_t* out) {
   bool cancelled = false;
   int64_t value = 0;
   auto done = [&] {
@@ -298,30 +421,83 @@ int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
     }
     return false;
   };
-  uint64_t deadline = 0;
-  if (timeout_ms >= 0) {
-    deadline = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count()) +
-               static_cast<uint64_t>(timeout_ms) * 1000000ull;
-  }
   if (!waitPumping(done, deadline)) return refsSetErrno(-ETIMEDOUT);
   if (cancelled) return refsSetErrno(-ECANCELED);
   if (out) *out = value;
   return 0;
 }
 
+}  // namespace
+
+int xpal_ares_wait(xpal_ref_t ares, int64_t timeout_ms, int64_t* out) {
+  const uint64_t deadline = aresDeadline(timeout_ms);
+  if (xpal_mpq_this() != 0) return waitForAresPumping(ares, deadline, out);
+  AresWaiter& w = thisThreadAresWaiter();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(g_ref_mu);
+      Ref* r = findLiveEntryLocked(ares);
+      if (!r || !r->alive) return refsSetErrno(-ECANCELED);
+      if (r->completed) {
+        if (out) *out = r->value;
+        return 0;
+      }
+      if (r->scope > 0 && !aliveLocked(r->scope)) return refsSetErrno(-ECANCELED);
+      if (r->waiter) break;  // another thread waits for it already
+      registerWaiterLocked(w, *r);
+    }
+    uint32_t state = kAresWaiting;
+    if (w.state.compare_exchange_strong(state, kAresSleeping, std::memory_order_acq_rel)) {
+      state = kAresSleeping;
+      while (state == kAresSleeping) {
+        if (!futexWait(w.state, kAresSleeping, deadline)) {
+          {
+            std::lock_guard<std::mutex> lk(g_ref_mu);
+            if (w.entry) {
+              unregisterWaiterLocked(w);
+              return refsSetErrno(-ETIMEDOUT);
+            }
+          }
+          // Claimed meanwhile: its state is on the way.
+          while ((state = w.state.load(std::memory_order_acquire)) == kAresSleeping) {
+            futexWait(w.state, kAresSleeping, 0);
+          }
+          break;
+        }
+        state = w.state.load(std::memory_order_acquire);
+      }
+    }
+    if (state == kAresCompleted) {
+      if (out) *out = w.value;
+      return 0;
+    }
+    // kAresRecheck: the result or its scope died, or its scope changed.
+  }
+  return waitForAresPumping(ares, deadline, out);
+}
+
+int xpal_ares_asleep_for_test(xpal_ref_t ares) {
+  std::lock_guard<std::mutex> lk(g_ref_mu);
+  Ref* r = findLiveEntryLocked(ares);
+  return r && r->waiter && r->waiter->state.load() == kAresSleeping ? 1 : 0;
+}
+
 int xpal_ares_complete(xpal_ref_t ares, int64_t value) {
+  AresWaiter* claimed = nullptr;
   {
-    std::lock_guard<std::mutex> wl(waitMutex());
     std::lock_guard<std::mutex> lk(g_ref_mu);
     Ref* r = findLiveEntryLocked(ares);
     if (!r) return refsSetErrno(-ENOENT);
     if (r->completed) return refsSetErrno(-EALREADY);
     r->completed = true;
     r->value = value;
+    if (r->waiter) {
+      r->waiter->value = value;
+      claimWaiterLocked(*r->waiter, claimed);
+    }
   }
-  notifyWaiters(true);
+  tellWaiters(claimed, kAresCompleted);
+  notifyWaiters();  // waits of queue threads and of further threads
   return 0;
 }
 

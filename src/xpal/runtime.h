@@ -3,6 +3,7 @@
 #ifndef ZP_XPAL_RUNTIME_H
 #define ZP_XPAL_RUNTIME_H
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -115,8 +116,20 @@ bool waitPumping(WaitCondition done, uint64_t deadline_ns);
 // Wakes every waitPumping() caller to re-evaluate its condition. Conditions
 // are changed before the call; `changed_under_wait_mutex` says the change
 // was made under waitMutex(), which saves taking it again.
+// Costs next to nothing while no thread is inside waitPumping.
 void notifyWaiters(bool changed_under_wait_mutex = false);
 std::mutex& waitMutex();
+
+// Sleeps while `word` holds `expected` (a futex of this process), until
+// woken, `deadline_ns` (monotonic; 0: none) or a spurious return. False only
+// when the deadline passed.
+bool futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t deadline_ns);
+// Wakes every thread sleeping on `word`. The word's memory may be gone by
+// then (a waiter that saw the change returns at once): the kernel only
+// compares the address, and every sleeper re-checks its own word.
+void futexWakeAll(std::atomic<uint32_t>& word);
+// The monotonic clock waits use for their deadlines, in ns.
+uint64_t monotonicNsForWait();
 
 }  // namespace xpal_impl
 

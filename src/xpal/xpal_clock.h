@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "xpal/xpal.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,6 +29,10 @@ void xpal_vclock_jump_wall(int64_t delta_ms);
 // Makes the next xpal_main_get fail with -err and errno set to err, taking no
 // hold; later calls behave normally again. err <= 0 disarms.
 void xpal_main_fail_next_get_for_test(int err);
+
+// 1 when a thread outside any queue sleeps waiting for the asynchronous
+// result, else 0: tests wait for it before they end the wait.
+int xpal_ares_asleep_for_test(xpal_ref_t ares);
 
 // Tasks queued on `qid` and not yet started; negative when the queue is gone.
 int xpal_mpq_pending_count(int qid);

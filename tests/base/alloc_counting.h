@@ -6,6 +6,9 @@
 namespace testing_alloc {
 
 void startCounting();
+// Counts only the calling thread's allocations (the work other threads do
+// meanwhile is not the path under test).
+void startCountingThisThread();
 // Stops counting and returns the allocations made since startCounting().
 long stopCounting();
 

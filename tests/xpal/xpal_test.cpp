@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -242,6 +243,128 @@ TEST_F(XpalTest, AresCompletesOnceAndTimesOut) {
   EXPECT_EQ(0, xpal_ares_wait(ares, -1, &v));
   EXPECT_EQ(v, 5);
   xpal_ref_destroy(ares, 1);
+}
+
+// Runs `event` on another thread once this thread sleeps in its wait for
+// `ares`, and returns what the wait gave.
+int waitWhileAnotherThreadActs(xpal_ref_t ares, const std::function<void()>& event,
+                               int64_t* value) {
+  std::thread actor([&] {
+    while (xpal_ares_asleep_for_test(ares) == 0) std::this_thread::yield();
+    event();
+  });
+  const int rc = xpal_ares_wait(ares, -1, value);
+  actor.join();
+  return rc;
+}
+
+TEST_F(XpalTest, SleepingAresWaitEndsOnEveryEventThatDecidesIt) {
+  struct Case {
+    const char* what;
+    std::function<void(xpal_ref_t ares, xpal_ref_t scope)> event;
+    int rc;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"completed", [](xpal_ref_t a, xpal_ref_t) { xpal_ares_complete(a, 77); }, 0, 77},
+      {"result deleted", [](xpal_ref_t a, xpal_ref_t) { xpal_ref_destroy(a, 1); }, -ECANCELED,
+       -1},
+      {"result killed", [](xpal_ref_t a, xpal_ref_t) { xpal_ref_destroy(a, 0); }, -ECANCELED, -1},
+      {"scope deleted", [](xpal_ref_t, xpal_ref_t s) { xpal_ref_destroy(s, 1); }, -ECANCELED, -1},
+      {"scope killed", [](xpal_ref_t, xpal_ref_t s) { xpal_ref_destroy(s, 0); }, -ECANCELED, -1},
+      {"bound to a dead scope",
+       [](xpal_ref_t a, xpal_ref_t) {
+         int other = 0;
+         const xpal_ref_t dead = xpal_ref_create(&other, nullptr, 1);
+         xpal_ref_destroy(dead, 1);
+         xpal_ref_set_scope(a, dead);
+       },
+       -ECANCELED, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int owner = 0;
+    const xpal_ref_t scope = xpal_ref_create(&owner, nullptr, 1);
+    const xpal_ref_t ares = xpal_ares_create(nullptr);
+    ASSERT_EQ(0, xpal_ref_set_scope(ares, scope));
+    int64_t v = -1;
+    EXPECT_EQ(c.rc, waitWhileAnotherThreadActs(ares, [&] { c.event(ares, scope); }, &v));
+    EXPECT_EQ(c.value, v);
+    // Gone already in some cases.
+    xpal_ref_destroy(ares, 1);
+    xpal_ref_destroy(scope, 1);
+  }
+}
+
+TEST_F(XpalTest, AresWaitAfterATimeoutSleepsAndWakesAgain) {
+  const xpal_ref_t first = xpal_ares_create(nullptr);
+  int64_t v = -1;
+  EXPECT_EQ(-ETIMEDOUT, xpal_ares_wait(first, 5, &v));
+  EXPECT_EQ(-1, v);
+  // A completion that comes too late is kept for the next wait.
+  EXPECT_EQ(0, xpal_ares_complete(first, 3));
+  const xpal_ref_t second = xpal_ares_create(nullptr);
+  EXPECT_EQ(0, waitWhileAnotherThreadActs(second, [&] { xpal_ares_complete(second, 4); }, &v));
+  EXPECT_EQ(4, v);
+  EXPECT_EQ(0, xpal_ares_wait(first, 0, &v));
+  EXPECT_EQ(3, v);
+  xpal_ref_destroy(first, 1);
+  xpal_ref_destroy(second, 1);
+}
+
+TEST_F(XpalTest, SeveralThreadsWaitingForOneResultAllGetIt) {
+  const xpal_ref_t ares = xpal_ares_create(nullptr);
+  std::atomic<int> got{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      int64_t v = 0;
+      if (xpal_ares_wait(ares, -1, &v) == 0 && v == 9) got.fetch_add(1);
+    });
+  }
+  // One of them sleeps on the result's own slot; the others share the
+  // general wait.
+  while (xpal_ares_asleep_for_test(ares) == 0) std::this_thread::yield();
+  EXPECT_EQ(0, xpal_ares_complete(ares, 9));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(3, got.load());
+  xpal_ref_destroy(ares, 1);
+}
+
+TEST_F(XpalTest, RoundTripsFromSeveralThreadsEachGetTheirOwnResult) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const xpal_ref_t ares = xpal_ares_create(nullptr);
+        const int64_t expected = t * 100000 + i;
+        auto completer = [](uint64_t, void*, uintptr_t, uintptr_t* a) {
+          xpal_ares_complete(static_cast<xpal_ref_t>(a[0]), static_cast<int64_t>(a[1]));
+        };
+        if (xpal_mpq_run(main_, 0, 0, "complete", completer, 2, static_cast<uintptr_t>(ares),
+                         static_cast<uintptr_t>(expected)) != 0) {
+          wrong.fetch_add(1);
+        }
+        int64_t v = -1;
+        if (xpal_ares_wait(ares, -1, &v) != 0 || v != expected) wrong.fetch_add(1);
+        xpal_ref_destroy(ares, 1);
+        // A synchronous call on the same thread between two waits.
+        int ran = 0;
+        auto bump = [](uint64_t, void*, uintptr_t, uintptr_t* a) {
+          ++*reinterpret_cast<int*>(a[0]);
+        };
+        if (xpal_mpq_call(main_, 0, "bump", bump, 1, reinterpret_cast<uintptr_t>(&ran)) != 0 ||
+            ran != 1) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(XpalTest, RefusedPostsLeaveArgumentsWithCaller) {

@@ -183,7 +183,8 @@ void transformLogLine(std::string_view formatted, std::string& output, uint64_t 
   // salt from its first record on.
   const uint64_t pieces = (formatted.size() + kLogRecordMaxPiece - 1) / kLogRecordMaxPiece;
   if (current_size + formatted.size() + 11 * pieces + 30 >= max_size) force = true;
-  output = encryptLogText(formatted, fileEncryptionState(), force);
+  // Into the sink's buffer, which keeps its storage from line to line.
+  appendEncryptedLogText(formatted, fileEncryptionState(), force, output);
 }
 
 }  // namespace zorva::base

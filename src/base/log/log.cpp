@@ -65,15 +65,13 @@ void formatAndWrite(void* obj, uintptr_t, uintptr_t* argv) {
     service->Write(req->level, std::string_view(inline_buf, static_cast<size_t>(length)));
     return;
   }
-  std::string text(static_cast<size_t>(length) + 1, '\0');
+  // Too long for the stack: formatted again, straight into the service's
+  // ring.
   va_copy(copy, *req->ap);
-  const int again = std::vsnprintf(text.data(), text.size(), req->format, copy);
+  const bool formatted =
+      service->WriteFormatted(req->level, static_cast<size_t>(length), req->format, copy);
   va_end(copy);
-  if (again <= 0) return;
-  g_formatted.fetch_add(1, std::memory_order_relaxed);
-  text.resize(static_cast<size_t>(again) < text.size() ? static_cast<size_t>(again)
-                                                       : text.size() - 1);
-  service->Write(req->level, text);
+  if (formatted) g_formatted.fetch_add(1, std::memory_order_relaxed);
 }
 
 void hookPrint(HookSlot& slot, int level, const char* format, va_list ap) {

@@ -262,37 +262,50 @@ bool refreshLogKey(LogEncryptionState& state) {
   return true;
 }
 
-std::string makeLogRecordHeader(int mode, bool with_salt, std::string_view salt) {
-  std::string header;
-  header.push_back(static_cast<char>(kLogRecordMarker));
+namespace {
+
+void appendLogRecordHeader(std::string& out, int mode, bool with_salt, std::string_view salt) {
+  out.push_back(static_cast<char>(kLogRecordMarker));
   uint8_t flags =
       static_cast<uint8_t>(kLogRecordVersion << 4 | (mode & 3) << 2 | (with_salt ? 2 : 0));
   if (std::popcount(flags) % 2 != 0) flags |= 1;
-  header.push_back(static_cast<char>(flags));
+  out.push_back(static_cast<char>(flags));
   if (with_salt) {
     const size_t len = salt.size() > kLogSaltMaxLength ? kLogSaltMaxLength : salt.size();
-    header.push_back(static_cast<char>(len));
-    header.append(salt.substr(0, len));
+    out.push_back(static_cast<char>(len));
+    out.append(salt.substr(0, len));
   }
+}
+
+}  // namespace
+
+std::string makeLogRecordHeader(int mode, bool with_salt, std::string_view salt) {
+  std::string header;
+  appendLogRecordHeader(header, mode, with_salt, salt);
   return header;
 }
 
 std::string encryptLogText(std::string_view text, LogEncryptionState& state, bool force,
                            std::vector<size_t>* record_ends) {
   std::string out;
-  if (text.empty()) return out;
-  out.reserve(text.size() + text.size() / 32 + 32);
+  appendEncryptedLogText(text, state, force, out, record_ends);
+  return out;
+}
+
+void appendEncryptedLogText(std::string_view text, LogEncryptionState& state, bool force,
+                            std::string& out, std::vector<size_t>* record_ends) {
+  if (text.empty()) return;
+  out.reserve(out.size() + text.size() + text.size() / 32 + 32);
   XxteaCodec codec;
   for (size_t pos = 0; pos < text.size(); pos += kLogRecordMaxPiece) {
     const size_t len = std::min(kLogRecordMaxPiece, text.size() - pos);
     const bool changed = refreshLogKey(state);
-    out += makeLogRecordHeader(state.mode, force || changed, state.salt);
+    appendLogRecordHeader(out, state.mode, force || changed, state.salt);
     codec.encrypt(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()) + pos, len),
         state.key, out);
     if (record_ends) record_ends->push_back(out.size());
   }
-  return out;
 }
 
 ptrdiff_t findNextRecord(std::span<const uint8_t> data, size_t* record_length,

@@ -131,6 +131,10 @@ std::string makeLogRecordHeader(int mode, bool with_salt, std::string_view salt)
 // of each record in the result is appended to it.
 std::string encryptLogText(std::string_view text, LogEncryptionState& state, bool force,
                            std::vector<size_t>* record_ends = nullptr);
+// The same records appended to `out`, whose storage a caller can reuse from
+// line to line.
+void appendEncryptedLogText(std::string_view text, LogEncryptionState& state, bool force,
+                            std::string& out, std::vector<size_t>* record_ends = nullptr);
 
 // Searches `data` for the next record. Returns its offset, or -1. On success
 // `record_length` and `header_length` are set, and `key` becomes the key of a

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/log/file_log_sink.h"
@@ -35,8 +37,10 @@ int setError(int code) {
 
 void countRefusedLine() { g_refused_lines.fetch_add(1, std::memory_order_relaxed); }
 
-// Lines waiting for the log queue at most; beyond, lines are refused.
+// Lines waiting for the log queue at most, and the ring that holds them;
+// beyond either, lines are refused and counted.
 constexpr size_t kMaxPendingLines = 20000;
+constexpr size_t kLineRingBytes = 4u << 20;
 
 LogWriter* writerOf(void* robj) {
   return static_cast<LogWriter*>(static_cast<XpalRefObject*>(robj));
@@ -126,7 +130,7 @@ size_t LogWriterRegistry::sizeForTest() {
 
 // ---- LogService ------------------------------------------------------------
 
-LogService::LogService() {
+LogService::LogService() : lines_(kLineRingBytes, kMaxPendingLines) {
   pool_ = AsyncLoggerRegistry::instance().getOrCreatePool();
   queue_id_ = pool_ ? pool_->queueId() : 0;
   g_log_queue_id.store(queue_id_);
@@ -151,43 +155,45 @@ LogService::~LogService() {
   pool_.reset();
 }
 
-// Lines handed to Write, in order, waiting for one "Write" task. Texts share
-// one buffer so that a line costs no allocation of its own.
-struct LogService::WriteBatch {
-  struct Line {
-    int level;
-    uint64_t thread_id;
-    int64_t time_us;
-    // Lines refused before this one was accepted: the gap is reported right
-    // where it happened.
-    uint64_t refused_before;
-    size_t offset;
-    size_t length;
+template <typename Task>
+auto LogService::inLineOrder(Task task) {
+  // Lines logged before the task was posted are written before it runs, and
+  // lines logged after it, after it.
+  const uint64_t epoch = seal_epoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return [this, epoch, task = std::move(task)](uint64_t ts, void* robj) mutable {
+    drainLines();
+    if (passed_epoch_ < epoch) passed_epoch_ = epoch;
+    task(ts, robj);
+    drainLines();
   };
-  std::vector<Line> lines;
-  std::string texts;
-};
+}
 
-void LogService::sealBatch() {
-  std::lock_guard<std::mutex> lk(batch_mu_);
-  open_batch_ = nullptr;
+void LogService::skipEpochOfRefusedTask() {
+  // A task that never runs cannot let the lines behind it through; they
+  // go on without waiting for it.
+  const uint64_t epoch = seal_epoch_.load(std::memory_order_acquire);
+  uint64_t skipped = skipped_epoch_.load(std::memory_order_relaxed);
+  while (skipped < epoch &&
+         !skipped_epoch_.compare_exchange_weak(skipped, epoch, std::memory_order_acq_rel)) {
+  }
+  postDrain();
 }
 
 int LogService::postTask(const char* name, std::function<void()> fn) {
   if (queue_id_ <= 0) return -1;
-  sealBatch();
-  return runOnQueue(queue_id_, task_ref_->refId(), name,
-                    [fn = std::move(fn)](uint64_t, void* robj) {
-                      if (!isFreeOnly(robj)) fn();
-                    });
+  const int rc = runOnQueue(queue_id_, task_ref_->refId(), name,
+                            inLineOrder([fn = std::move(fn)](uint64_t, void* robj) {
+                              if (!isFreeOnly(robj)) fn();
+                            }));
+  if (rc != 0) skipEpochOfRefusedTask();
+  return rc;
 }
 
 int LogService::callTask(const char* name, std::function<void()> fn) {
   if (queue_id_ <= 0) return -1;
-  sealBatch();
-  auto task = [&fn](uint64_t, void* robj) {
+  QueuedClosure task = inLineOrder([&fn](uint64_t, void* robj) {
     if (!isFreeOnly(robj)) fn();
-  };
+  });
   // The caller waits for this task anyway; a full queue only makes it wait
   // for room first. Losing it would leave writers behind (Stop) or tasks
   // running after the service is gone (destruction).
@@ -195,6 +201,7 @@ int LogService::callTask(const char* name, std::function<void()> fn) {
   while ((rc = callOnQueue(queue_id_, task_ref_->refId(), name, task)) == -EAGAIN) {
     std::this_thread::yield();
   }
+  if (rc != 0) skipEpochOfRefusedTask();
   return rc;
 }
 
@@ -411,17 +418,22 @@ int LogService::SetExternalLogWriter(commons::ILogWriter* writer) {
   setError(0);
   const int64_t id = external_writer_id_.load();
   if (id <= 0 || queue_id_ <= 0) return 0;
-  sealBatch();
-  runOnQueue(queue_id_, id, "SetExternalLogWriter", [writer](uint64_t, void* robj) {
-    if (isFreeOnly(robj)) return;
-    if (auto* ext = dynamic_cast<ExternalLogWriter*>(writerOf(robj))) {
-      ext->setApplicationWriter(writer);
-    }
-  });
+  if (runOnQueue(queue_id_, id, "SetExternalLogWriter",
+                 inLineOrder([writer](uint64_t, void* robj) {
+                   if (isFreeOnly(robj)) return;
+                   if (auto* ext = dynamic_cast<ExternalLogWriter*>(writerOf(robj))) {
+                     ext->setApplicationWriter(writer);
+                   }
+                 })) != 0) {
+    skipEpochOfRefusedTask();
+  }
   if (writer == nullptr) {
     // Returns once the log queue is past every line that may still use the
     // old writer.
-    callOnQueue(queue_id_, id, "SetExternalLogWriter", [](uint64_t, void*) {});
+    if (callOnQueue(queue_id_, id, "SetExternalLogWriter",
+                    inLineOrder([](uint64_t, void*) {})) != 0) {
+      skipEpochOfRefusedTask();
+    }
   }
   return 0;
 }
@@ -432,13 +444,15 @@ int LogService::SetInternalLogWriter(std::function<void(const std::string&)> wri
   const int64_t id = external_writer_id_.load();
   if (id <= 0 || queue_id_ <= 0) return 0;
   auto holder = std::make_shared<std::function<void(const std::string&)>>(std::move(writer));
-  sealBatch();
-  runOnQueue(queue_id_, id, "SetInternalLogWriter", [holder](uint64_t, void* robj) {
-    if (isFreeOnly(robj)) return;
-    if (auto* ext = dynamic_cast<ExternalLogWriter*>(writerOf(robj))) {
-      ext->setInternalCallback(std::move(*holder));
-    }
-  });
+  if (runOnQueue(queue_id_, id, "SetInternalLogWriter",
+                 inLineOrder([holder](uint64_t, void* robj) {
+                   if (isFreeOnly(robj)) return;
+                   if (auto* ext = dynamic_cast<ExternalLogWriter*>(writerOf(robj))) {
+                     ext->setInternalCallback(std::move(*holder));
+                   }
+                 })) != 0) {
+    skipEpochOfRefusedTask();
+  }
   return 0;
 }
 
@@ -449,11 +463,14 @@ int LogService::SetExternalInput(bool on) {
   if (id <= 0 || queue_id_ <= 0) return 0;
   // Through the log queue like the lines themselves, so that lines logged
   // before the switch are handed over by the old setting.
-  sealBatch();
-  runOnQueue(queue_id_, id, "SetExternalInput", [on](uint64_t, void* robj) {
-    if (isFreeOnly(robj)) return;
-    if (auto* ext = dynamic_cast<ExternalLogWriter*>(writerOf(robj))) ext->setExternalInput(on);
-  });
+  if (runOnQueue(queue_id_, id, "SetExternalInput", inLineOrder([on](uint64_t, void* robj) {
+                   if (isFreeOnly(robj)) return;
+                   if (auto* ext = dynamic_cast<ExternalLogWriter*>(writerOf(robj))) {
+                     ext->setExternalInput(on);
+                   }
+                 })) != 0) {
+    skipEpochOfRefusedTask();
+  }
   return 0;
 }
 
@@ -465,11 +482,14 @@ std::vector<std::string> LogService::GetUploadLogCache() {
   }
   const int64_t id = upload_writer_id_.load();
   if (id <= 0 || queue_id_ <= 0) return lines;
-  sealBatch();
-  callOnQueue(queue_id_, id, "GetUploadLogCache", [&lines](uint64_t, void* robj) {
-    if (isFreeOnly(robj)) return;
-    if (auto* cache = dynamic_cast<UploadCacheLogWriter*>(writerOf(robj))) lines = cache->take();
-  });
+  if (callOnQueue(queue_id_, id, "GetUploadLogCache", inLineOrder([&lines](uint64_t, void* robj) {
+                    if (isFreeOnly(robj)) return;
+                    if (auto* cache = dynamic_cast<UploadCacheLogWriter*>(writerOf(robj))) {
+                      lines = cache->take();
+                    }
+                  })) != 0) {
+    skipEpochOfRefusedTask();
+  }
   return lines;
 }
 
@@ -499,72 +519,93 @@ void LogService::dumpLogTask(std::FILE* file, size_t lines, bool* done) {
   *done = true;
 }
 
-void LogService::Write(int level, std::string_view text) {
-  const auto thread_id = static_cast<uint64_t>(currentLogThreadId());
-  const int64_t time_us = currentLogTimeUs();
+bool LogService::reserveLine(size_t length, LogLineRing::Reservation* r,
+                             LogLineRing::Meta* meta,
+                             std::unique_lock<std::recursive_mutex>* posting) {
+  meta->thread_id = static_cast<uint64_t>(currentLogThreadId());
+  meta->time_us = currentLogTimeUs();
   // A task's own line waits for an entry point still posting its tasks.
-  std::unique_lock<std::recursive_mutex> posting;
   if (queue_id_ > 0 && xpal_mpq_this() == queue_id_) {
-    posting = std::unique_lock<std::recursive_mutex>(posting_mu_);
+    *posting = std::unique_lock<std::recursive_mutex>(posting_mu_);
   }
-  WriteBatch* fresh = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(batch_mu_);
-    if (queue_id_ <= 0 || pending_lines_ >= kMaxPendingLines) {
-      countRefusedLine();
-      return;
-    }
-    if (open_batch_ == nullptr) {
-      fresh = new WriteBatch();
-      open_batch_ = fresh;
-    }
-    WriteBatch& batch = *open_batch_;
-    batch.lines.push_back(WriteBatch::Line{level, thread_id, time_us,
-                                           g_refused_lines.load(std::memory_order_relaxed),
-                                           batch.texts.size(), text.size()});
-    batch.texts.append(text);
-    ++pending_lines_;
+  if (queue_id_ <= 0 || !lines_.reserve(length, r)) {
+    countRefusedLine();
+    return false;
   }
-  if (fresh == nullptr) return;
-  // One task per batch. Posted without a reference: the caller holds the
-  // service's reference, so the destructor, which drains the queue first,
-  // cannot run before this task.
-  if (xpal_mpq_run(queue_id_, 0, 0, "Write", &LogService::runWriteBatch, 2,
-                   reinterpret_cast<uintptr_t>(this), reinterpret_cast<uintptr_t>(fresh)) == 0) {
-    return;
-  }
-  size_t lost = 0;
-  {
-    std::lock_guard<std::mutex> lk(batch_mu_);
-    if (open_batch_ == fresh) open_batch_ = nullptr;
-    lost = fresh->lines.size();
-    pending_lines_ -= lost;
-  }
-  delete fresh;
-  for (size_t i = 0; i < lost; ++i) countRefusedLine();
+  meta->refused_before = g_refused_lines.load(std::memory_order_relaxed);
+  meta->epoch = seal_epoch_.load(std::memory_order_acquire);
+  return true;
 }
 
-void LogService::runWriteBatch(uint64_t, void*, uintptr_t, uintptr_t* argv) {
-  auto* self = reinterpret_cast<LogService*>(argv[0]);
-  std::unique_ptr<WriteBatch> batch(reinterpret_cast<WriteBatch*>(argv[1]));
-  {
-    std::lock_guard<std::mutex> lk(self->batch_mu_);
-    if (self->open_batch_ == batch.get()) self->open_batch_ = nullptr;
-    self->pending_lines_ -= batch->lines.size();
+void LogService::publishLine(const LogLineRing::Reservation& r, const LogLineRing::Meta& meta,
+                             long length) {
+  lines_.publish(r, meta, length);
+  // Either the log queue's drain, which clears the flag before it looks at
+  // the ring, sees this line, or this sees the flag clear and posts a drain.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (drain_posted_.load(std::memory_order_relaxed)) return;
+  if (drain_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  postDrain();
+}
+
+void LogService::postDrain() {
+  drain_posted_.store(true, std::memory_order_relaxed);
+  // Posted without a reference: the caller holds the service's reference,
+  // so the destructor, which drains the queue first, cannot run before this
+  // task. A refused drain leaves its lines in the ring for the next one.
+  if (xpal_mpq_run(queue_id_, 0, 0, "Write", &LogService::runDrain, 1,
+                   reinterpret_cast<uintptr_t>(this)) != 0) {
+    drain_posted_.store(false, std::memory_order_relaxed);
   }
-  for (const WriteBatch::Line& line : batch->lines) {
+}
+
+void LogService::Write(int level, std::string_view text) {
+  LogLineRing::Reservation r;
+  LogLineRing::Meta meta;
+  meta.level = level;
+  std::unique_lock<std::recursive_mutex> posting;
+  if (!reserveLine(text.size(), &r, &meta, &posting)) return;
+  std::memcpy(r.text, text.data(), text.size());
+  r.text[text.size()] = '\0';
+  publishLine(r, meta, static_cast<long>(text.size()));
+}
+
+bool LogService::WriteFormatted(int level, size_t length, const char* format, va_list ap) {
+  LogLineRing::Reservation r;
+  LogLineRing::Meta meta;
+  meta.level = level;
+  std::unique_lock<std::recursive_mutex> posting;
+  if (!reserveLine(length, &r, &meta, &posting)) return true;
+  const int written = std::vsnprintf(r.text, length + 1, format, ap);
+  const long kept = written <= 0 ? -1 : static_cast<long>(std::min<size_t>(written, length));
+  publishLine(r, meta, kept);
+  return kept > 0;
+}
+
+void LogService::runDrain(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+  reinterpret_cast<LogService*>(argv[0])->drainLines();
+}
+
+void LogService::drainLines() {
+  // A writer that logs while it writes only queues its line.
+  if (draining_) return;
+  draining_ = true;
+  drain_posted_.store(false, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const uint64_t limit = std::max(passed_epoch_, skipped_epoch_.load(std::memory_order_acquire));
+  lines_.take(limit, [this](const LogLineRing::Line& line) {
     const uint64_t reported = g_reported_refusals.load(std::memory_order_relaxed);
-    if (line.refused_before > reported) {
-      g_reported_refusals.store(line.refused_before, std::memory_order_relaxed);
+    if (line.meta.refused_before > reported) {
+      g_reported_refusals.store(line.meta.refused_before, std::memory_order_relaxed);
       char text[96];
       std::snprintf(text, sizeof(text), "[log] log queue was full, %llu lines dropped",
-                    static_cast<unsigned long long>(line.refused_before - reported));
-      self->registry_.writeAll(kLogWarning, static_cast<uint64_t>(currentLogThreadId()),
-                               currentLogTimeUs(), text);
+                    static_cast<unsigned long long>(line.meta.refused_before - reported));
+      registry_.writeAll(kLogWarning, static_cast<uint64_t>(currentLogThreadId()),
+                         currentLogTimeUs(), text);
     }
-    self->registry_.writeAll(line.level, line.thread_id, line.time_us,
-                             std::string_view(batch->texts).substr(line.offset, line.length));
-  }
+    registry_.writeAll(line.meta.level, line.meta.thread_id, line.meta.time_us, line.text);
+  });
+  draining_ = false;
 }
 
 // ---- free functions ------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log/log_line_ring.h"
 #include "base/xpal_wrappers.h"
 
 namespace zorva::commons {
@@ -166,11 +167,16 @@ class LogService {
   // file was written.
   bool DumpLog(const std::string& path, size_t lines);
   // Queues one line for every writer, stamped with the caller's time and
-  // thread. Never waits: lines join a batch that one "Write" task writes;
-  // beyond 20000 waiting lines a line is refused, counted and reported in the
-  // log where the gap is. Only under the service's reference hold
-  // (withLogService).
+  // thread. Never waits and never allocates: the line is copied into the
+  // service's ring of waiting lines, which a "Write" task on the log queue
+  // empties; beyond 20000 waiting lines (or a full ring) a line is refused,
+  // counted and reported in the log where the gap is. Only under the
+  // service's reference hold (withLogService).
   void Write(int level, std::string_view text);
+  // As Write, formatting `format` with `ap` straight into the ring; `length`
+  // is the formatted length, measured before. False when the formatting
+  // failed (the line is then dropped).
+  bool WriteFormatted(int level, size_t length, const char* format, va_list ap);
 
   int logQueueId() const { return queue_id_; }
 
@@ -190,6 +196,8 @@ class LogService {
 
   // Runs nothing but waits until every task posted before has run.
   void drainForTest();
+  // Lines logged and not yet handed to every writer.
+  size_t waitingLinesForTest() const { return lines_.waitingLines(); }
 
  private:
   int postTask(const char* name, std::function<void()> fn);
@@ -203,17 +211,33 @@ class LogService {
   void stopTask();
   void setLogPathTask(const std::string& directory);
   void dumpLogTask(std::FILE* file, size_t lines, bool* done);
-  // Closes the batch that Write fills, so that lines written after a task
-  // was posted run after it.
-  void sealBatch();
-  static void runWriteBatch(uint64_t ts, void* robj, uintptr_t argc, uintptr_t* argv);
+  // Wraps a task of the log queue so that lines logged before it was posted
+  // are written before it runs and lines logged after, after it.
+  template <typename Task>
+  auto inLineOrder(Task task);
+  // After a refused post of such a task: the lines behind it go on.
+  void skipEpochOfRefusedTask();
+  bool reserveLine(size_t length, LogLineRing::Reservation* r, LogLineRing::Meta* meta,
+                   std::unique_lock<std::recursive_mutex>* posting);
+  void publishLine(const LogLineRing::Reservation& r, const LogLineRing::Meta& meta, long length);
+  void postDrain();
+  static void runDrain(uint64_t ts, void* robj, uintptr_t argc, uintptr_t* argv);
+  // On the log queue: hands the waiting lines to the writers, up to the
+  // first line logged after a task that has not run yet.
+  void drainLines();
 
-  struct WriteBatch;
-  std::mutex batch_mu_;  // guards the two fields below
-  // The batch whose "Write" task is queued and still takes lines; owned by
-  // that task.
-  WriteBatch* open_batch_ = nullptr;
-  size_t pending_lines_ = 0;  // lines accepted and not yet written
+  LogLineRing lines_;
+  // A "Write" task is queued and has not started draining yet.
+  std::atomic<bool> drain_posted_{false};
+  // Each task posted takes the next epoch; a line carries the epoch current
+  // when it was logged and waits until the task of that epoch has run.
+  std::atomic<uint64_t> seal_epoch_{0};
+  // The highest epoch whose task was refused.
+  std::atomic<uint64_t> skipped_epoch_{0};
+  // Log queue only: the epoch of the last task run, and whether a drain is
+  // on the stack.
+  uint64_t passed_epoch_ = 0;
+  bool draining_ = false;
 
   // Writer ids: set by the log queue, read by the posting halves.
   std::atomic<int64_t> file_writer_id_{0};

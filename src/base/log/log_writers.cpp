@@ -49,8 +49,18 @@ void UploadCacheLogWriter::write(int level, uint64_t thread_id, int64_t time_us,
   char numbers[64];
   const int numbers_len =
       std::snprintf(numbers, sizeof(numbers), ":%u][%zu][", millis, static_cast<size_t>(thread_id));
-  std::string line;
-  line.reserve(stamp_.size() + static_cast<size_t>(numbers_len) + text.size() + 6);
+  Buffer& buffer = buffers_[index_.load() & 1];
+  std::lock_guard<std::mutex> lk(buffer.mu);
+  if (buffer.slots.empty()) buffer.slots.resize(kLineLimit);
+  // The newest line takes the slot after the last one; beyond the limit,
+  // that is the oldest line's.
+  std::string& line = buffer.slots[(buffer.first + buffer.count) % kLineLimit];
+  if (buffer.count == kLineLimit) {
+    buffer.first = (buffer.first + 1) % kLineLimit;
+  } else {
+    ++buffer.count;
+  }
+  line.clear();
   line += '[';
   line += stamp_;
   line.append(numbers, static_cast<size_t>(numbers_len));
@@ -58,21 +68,19 @@ void UploadCacheLogWriter::write(int level, uint64_t thread_id, int64_t time_us,
   line += "]:";
   line.append(text.substr(0, kLineMaxLength - std::min(kLineMaxLength, line.size())));
   if (line.size() > kLineMaxLength) line.resize(kLineMaxLength);
-  Buffer& buffer = buffers_[index_.load() & 1];
-  std::lock_guard<std::mutex> lk(buffer.mu);
-  buffer.lines.push_back(std::move(line));
-  if (buffer.lines.size() > kLineLimit) buffer.lines.pop_front();
 }
 
 std::vector<std::string> UploadCacheLogWriter::take() {
   Buffer& buffer = buffers_[index_.fetch_add(1) & 1];
-  std::deque<std::string> lines;
-  {
-    std::lock_guard<std::mutex> lk(buffer.mu);
-    lines.swap(buffer.lines);
+  std::vector<std::string> lines;
+  std::lock_guard<std::mutex> lk(buffer.mu);
+  lines.reserve(buffer.count);
+  for (size_t i = 0; i < buffer.count; ++i) {
+    lines.push_back(std::move(buffer.slots[(buffer.first + i) % kLineLimit]));
   }
-  return std::vector<std::string>(std::make_move_iterator(lines.begin()),
-                                  std::make_move_iterator(lines.end()));
+  buffer.first = 0;
+  buffer.count = 0;
+  return lines;
 }
 
 // ---- ExternalLogWriter -----------------------------------------------------------
@@ -109,8 +117,11 @@ void ExternalLogWriter::write(int level, uint64_t, int64_t, std::string_view tex
       if (encrypt_.load()) {
         // Long lines go out in several calls, each holding whole records, so
         // that the 16-bit length never cuts a line short.
-        std::vector<size_t> ends;
-        const std::string records = encryptLogText(text, state_, force_header_, &ends);
+        std::string& records = records_;
+        std::vector<size_t>& ends = record_ends_;
+        records.clear();
+        ends.clear();
+        appendEncryptedLogText(text, state_, force_header_, records, &ends);
         size_t start = 0;
         size_t previous = 0;
         for (size_t end : ends) {

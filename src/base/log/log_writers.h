@@ -39,9 +39,14 @@ class UploadCacheLogWriter : public LogWriter {
   std::vector<std::string> take();
 
  private:
+  // The lines of one buffer, oldest first from `first`, in slots whose
+  // storage is reused by later lines, so that a steady stream of lines
+  // allocates nothing once the slots are warm.
   struct Buffer {
-    std::mutex mu;  // guards lines
-    std::deque<std::string> lines;
+    std::mutex mu;  // guards the fields below
+    std::vector<std::string> slots;
+    size_t first = 0;
+    size_t count = 0;
   };
   Buffer buffers_[2];
   // Writes go to buffer (index & 1); each take advances it.
@@ -85,6 +90,10 @@ class ExternalLogWriter : public LogWriter {
   std::function<void(const std::string&)> internal_;
   bool force_header_ = true;
   LogEncryptionState state_;
+  // A line's records and where each ends; kept from line to line for their
+  // storage.
+  std::string records_;
+  std::vector<size_t> record_ends_;
 };
 
 }  // namespace zorva::base
