@@ -117,11 +117,19 @@ void AudioFrame::ScaleSamples(float gain) {
   if (num_channels_ != 1 && num_channels_ != 2) return;
   const size_t length = std::min(samples_per_channel_ * num_channels_, kMaxDataSizeSamples);
   for (size_t i = 0; i < length; ++i) {
-    const float v = data_[i] * gain;
-    // Through 64 bits; what 64 bits cannot hold keeps no low bits.
-    int64_t wide = 0;
-    if (std::isfinite(v) && std::fabs(v) < 9.2e18f) wide = static_cast<int64_t>(v);
-    data_[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(wide)));
+    // Truncated toward zero, then held to the int16 range: a gain above 1
+    // clips loud samples instead of wrapping them round into clicks. NaN
+    // (a NaN gain) gives silence.
+    const float v = std::trunc(data_[i] * gain);
+    int16_t out = 0;
+    if (v >= 32767.f) {
+      out = 32767;
+    } else if (v <= -32768.f) {
+      out = -32768;
+    } else if (v == v) {
+      out = static_cast<int16_t>(v);
+    }
+    data_[i] = out;
   }
 }
 

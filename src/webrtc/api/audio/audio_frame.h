@@ -59,8 +59,9 @@ class AudioFrame {
   // Zeroes the storage; the muted flag stays.
   void ClearSamples();
 
-  // Mono and stereo frames only: each sample times gain, truncated, low 16
-  // bits kept. Other channel counts are left as they are.
+  // Mono and stereo frames only: each sample times gain, truncated toward
+  // zero and saturated to the int16 range. Other channel counts are left as
+  // they are.
   void ScaleSamples(float gain);
 
   void StampCreationTime();

@@ -9,7 +9,8 @@ int AudioDecoder::Decode(const uint8_t* encoded, size_t encoded_len, int sample_
       max_decoded_bytes < static_cast<uint64_t>(duration) * Channels() * sizeof(int16_t)) {
     return -1;
   }
-  return DecodeInternal(encoded, encoded_len, sample_rate_hz, decoded, speech_type);
+  return DecodeInternal(encoded, encoded_len, sample_rate_hz, max_decoded_bytes, decoded,
+                        speech_type);
 }
 
 }  // namespace webrtc
