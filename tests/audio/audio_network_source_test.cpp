@@ -20,6 +20,7 @@
 #include "rtc/signaling/vos_classic_messages.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/call/call.h"
+#include "xpal/xpal_clock.h"
 
 namespace zorva::audio_test {
 namespace {
@@ -34,16 +35,24 @@ using audio::AudioPacketHook;
 class SourceLogFile {
  public:
   SourceLogFile() : path_(dir_.path() + "/zorvapyxsdk.log") {
+    xpal_vclock_enable(1000, 1700000000000);
     EXPECT_EQ(0, base::acquireLogServiceRef());
     base::configureLogService(path_, 0x200000, 0x0F | base::kLogDebug, false, "", 0);
   }
-  ~SourceLogFile() { base::releaseLogServiceRef(); }
+  ~SourceLogFile() {
+    base::releaseLogServiceRef();
+    xpal_vclock_run_until_idle();
+    xpal_vclock_disable();
+  }
   SourceLogFile(const SourceLogFile&) = delete;
   SourceLogFile& operator=(const SourceLogFile&) = delete;
 
   int count(const std::string& part) {
     base::withLogService([](base::LogService& s) { s.drainForTest(); });
     base::flushLogWriters();
+    base::withLogService([](base::LogService& s) { s.drainForTest(); });
+    // The flush itself runs on the writer pool's own queue.
+    xpal_vclock_run_until_idle();
     std::ifstream in(path_);
     int n = 0;
     for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
