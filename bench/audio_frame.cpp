@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -77,14 +78,21 @@ void BM_AudioFrameUpdateFrame(benchmark::State& state) {
 BENCHMARK(BM_AudioFrameUpdateFrame)->ArgName("per_channel")->Arg(480)->Arg(960);
 
 // The anchor: the same samples copied with memcpy between two arrays of the
-// frame's storage size.
+// frame's storage size, aligned as the frame's samples are (an anchor left
+// to wherever the heap puts it varies by a third from run to run).
 void BM_Memcpy(benchmark::State& state) {
   const size_t count = static_cast<size_t>(state.range(0)) * kChannels;
-  const std::vector<int16_t> src = benchSamples(webrtc::AudioFrame::kMaxDataSizeSamples);
-  std::vector<int16_t> dst(webrtc::AudioFrame::kMaxDataSizeSamples);
+  constexpr size_t kBytes = webrtc::AudioFrame::kMaxDataSizeBytes;
+  std::unique_ptr<void, decltype(&std::free)> src_area(std::aligned_alloc(64, kBytes), &std::free);
+  std::unique_ptr<void, decltype(&std::free)> dst_area(std::aligned_alloc(64, kBytes), &std::free);
+  auto* src = static_cast<int16_t*>(src_area.get());
+  auto* dst = static_cast<int16_t*>(dst_area.get());
+  const std::vector<int16_t> samples = benchSamples(webrtc::AudioFrame::kMaxDataSizeSamples);
+  std::memcpy(src, samples.data(), kBytes);
+  std::memset(dst, 0, kBytes);
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), count * sizeof(int16_t));
-    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(dst, src, count * sizeof(int16_t));
+    benchmark::DoNotOptimize(dst);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count * sizeof(int16_t)));

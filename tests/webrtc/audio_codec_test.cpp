@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "commons/diag/trace_recorder.h"
 #include "webrtc/api/audio_codecs/audio_decoder.h"
 #include "webrtc/api/audio_codecs/audio_encoder.h"
 #include "webrtc/api/rtp_headers.h"
@@ -279,6 +282,35 @@ TEST(AudioCodecInterfaces, ArrivalInfoFromAHeader) {
   EXPECT_EQ(crowded.csrcs.back(), 114u);
   ASSERT_TRUE(crowded.audio_level.has_value()) << "level 0 is a level";
   EXPECT_EQ(*crowded.audio_level, 0);
+}
+
+// Encode and Decode each record one scope in the engine's trace category,
+// also when Decode refuses a packet.
+TEST(AudioCodecInterfaces, EncodeAndDecodeAreTraced) {
+  using zorva::commons::TraceRecorder;
+  ASSERT_EQ(TraceRecorder::start(64, zorva::commons::kTraceWebrtc), 1);
+  PairEncoder encoder;
+  std::vector<int16_t> block(960, 1);
+  rtc::Buffer out;
+  encoder.Encode(0, block, &out);
+  StereoDecoder decoder;
+  std::vector<int16_t> decoded(960);
+  const uint8_t payload[4] = {};
+  webrtc::AudioDecoder::SpeechType type = webrtc::AudioDecoder::kSpeech;
+  EXPECT_EQ(decoder.Decode(payload, 4, 48000, 10, decoded.data(), &type), -1);
+  std::vector<std::pair<std::string, char>> records;
+  auto dump = [](const TraceRecorder::Snapshot& snapshot, void* context) {
+    auto* out = static_cast<std::vector<std::pair<std::string, char>>*>(context);
+    for (uint32_t i = 0; i < snapshot.written && i < snapshot.capacity; ++i) {
+      const auto& r = snapshot.records[i];
+      out->emplace_back(r.name, static_cast<char>(r.flags & zorva::commons::kTraceFlagPhaseMask));
+    }
+  };
+  ASSERT_TRUE(TraceRecorder::stop(dump, &records));
+  EXPECT_EQ(records, (std::vector<std::pair<std::string, char>>{{"AudioEncoder::Encode", 'B'},
+                                                                {"AudioEncoder::Encode", 'E'},
+                                                                {"AudioDecoder::Decode", 'B'},
+                                                                {"AudioDecoder::Decode", 'E'}}));
 }
 
 }  // namespace

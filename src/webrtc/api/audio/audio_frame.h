@@ -86,8 +86,11 @@ class AudioFrame {
  private:
   void CheckLength(size_t length, int line) const;
 
-  int16_t data_[kMaxDataSizeSamples] = {};
+  // Beside the header, so that passing a muted frame on touches no cache
+  // line of the samples.
   bool muted_ = true;
+  // Cache-line aligned: the library's vector copy runs fastest on it.
+  alignas(64) int16_t data_[kMaxDataSizeSamples] = {};
 };
 
 // The engine adapter's PCM frame: the audio frame's leading header fields,
