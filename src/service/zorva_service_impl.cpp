@@ -5,6 +5,7 @@
 
 #include "ap/service_environment.h"
 #include "ap/user_account_client.h"
+#include "audio/rtc_log_forwarding_sink.h"
 #include "base/event_bus.h"
 #include "base/log/log.h"
 #include "base/log/log_setup.h"
@@ -25,6 +26,7 @@
 #include "service/service_observer_bridge.h"
 #include "tracer/api_logger.h"
 #include "tracer/api_param_hiding.h"
+#include "webrtc/rtc_base/logging.h"
 #include "xpal/xpal.h"
 
 namespace zorva::service {
@@ -57,6 +59,23 @@ class ConnectionHolder {
  public:
   zorva_refptr<IServiceConnection> conn;
 };
+
+}  // namespace
+
+namespace {
+
+// Media engine lines go to the log files through the central log call, not
+// to standard error. One sink for the process, registered by the first
+// service that starts and never removed: the engine may log until exit.
+void registerEngineLogSink() {
+  static audio::RtcLogForwardingSink* const sink = [] {
+    auto* s = new audio::RtcLogForwardingSink();
+    ::rtc::setRtcLogToStderr(false);
+    ::rtc::addRtcLogSink(s, ::rtc::kRtcLogVerbose);
+    return s;
+  }();
+  (void)sink;
+}
 
 }  // namespace
 
@@ -329,6 +348,7 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
     const uint32_t level = config.logConfig.level;
     options.level = level == 0 ? 0 : static_cast<int>(level & (~level + 1));
     base::applyLogSetup(options);
+    registerEngineLogSink();
     applyWatchedLogKeys();
     watchLogKeys();
     int build = 0;
@@ -556,6 +576,7 @@ int ZorvaService::setLogFilter(unsigned int filter, int64_t ares) {
 
 int ZorvaService::setLogFilterInternal(unsigned int filter) {
   base::setLogFilter(filter);
+  ::rtc::setRtcLogFilter(filter);
   return 0;
 }
 

@@ -125,13 +125,59 @@ TEST(AudioFrame, ScaleSamplesOnlyMonoAndStereo) {
   frame->ScaleSamples(0.5f);
   EXPECT_EQ(frame->data()[0], -1);
   EXPECT_EQ(frame->data()[1], 3);
-  // No saturation: the low 16 bits of 20000 x 2.
-  const std::vector<int16_t> loud = {20000};
-  frame->UpdateFrame(0, loud.data(), 1, 8000, webrtc::AudioFrame::kNormalSpeech,
-                     webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
-  frame->ScaleSamples(2.f);
-  EXPECT_EQ(frame->data()[0], static_cast<int16_t>(40000 - 65536));
   frame->ScaleSamples(1e30f);  // stays defined
+}
+
+TEST(AudioFrame, ScaleSamplesSaturatesInsteadOfWrapping) {
+  struct Case {
+    int16_t in;
+    float gain;
+    int16_t out;
+  };
+  const Case cases[] = {
+      {20000, 2.f, 32767},     // would wrap to -25536
+      {-20000, 2.f, -32768},   // would wrap to 25536
+      {16383, 2.f, 32766},     // just below the top: unchanged arithmetic
+      {-16384, 2.f, -32768},   // exactly the bottom
+      {32767, 1.5f, 32767},
+      {1000, 1.5f, 1500},
+      {-7, 1.5f, -10},         // truncated toward zero
+      {-32768, -1.f, 32767},   // negating the bottom does not fit either
+      {123, 1e30f, 32767},
+      {-123, 1e30f, -32768},
+  };
+  auto frame = std::make_unique<webrtc::AudioFrame>();
+  for (const Case& c : cases) {
+    frame->UpdateFrame(0, &c.in, 1, 8000, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+    frame->ScaleSamples(c.gain);
+    EXPECT_EQ(frame->data()[0], c.out) << c.in << " x " << c.gain;
+  }
+  // Stereo: every meaningful sample of both channels, nothing beyond.
+  const int16_t stereo[] = {30000, -30000, 10, -10};
+  frame->UpdateFrame(0, stereo, 2, 8000, webrtc::AudioFrame::kNormalSpeech,
+                     webrtc::AudioFrame::kVadActive, 2, nullptr, 0, nullptr, 0);
+  frame->mutable_data()[4] = 30000;
+  frame->ScaleSamples(3.f);
+  const int16_t expected[] = {32767, -32768, 30, -30, 30000};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(frame->data()[i], expected[i]) << i;
+}
+
+TEST(AudioFrame, EmptyFramesWork) {
+  // Zero channels or zero samples per channel: nothing to copy, no check fails.
+  auto frame = std::make_unique<webrtc::AudioFrame>();
+  const int16_t one = 5;
+  frame->UpdateFrame(7, &one, 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                     webrtc::AudioFrame::kVadActive, 0, nullptr, 0, nullptr, 0);
+  EXPECT_FALSE(frame->muted());
+  frame->UpdateFrame(8, &one, 0, 48000, webrtc::AudioFrame::kNormalSpeech,
+                     webrtc::AudioFrame::kVadActive, 2, nullptr, 0, nullptr, 0);
+  frame->ScaleSamples(2.f);
+  auto copy = std::make_unique<webrtc::AudioFrame>();
+  copy->CopyFrom(*frame);
+  EXPECT_FALSE(copy->muted());
+  EXPECT_EQ(copy->timestamp_, 8u);
+  EXPECT_EQ(copy->samples_per_channel_, 0u);
 }
 
 TEST(AudioFrame, CreationTimeOnTheVirtualClock) {

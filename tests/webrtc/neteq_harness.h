@@ -66,8 +66,9 @@ class NetEqE2eSplitDecoder final : public webrtc::AudioDecoder {
   size_t Channels() const override { return 1; }
 
  protected:
-  int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int, int16_t* decoded,
-                     SpeechType* speech_type) override {
+  int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int, size_t max_decoded_bytes,
+                     int16_t* decoded, SpeechType* speech_type) override {
+    if (encoded_len / 2 * 2 > max_decoded_bytes) return -1;
     for (size_t i = 0; i + 1 < encoded_len; i += 2) {
       decoded[i / 2] = static_cast<int16_t>(encoded[i] << 8 | encoded[i + 1]);
     }

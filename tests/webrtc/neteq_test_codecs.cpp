@@ -47,12 +47,13 @@ int ScriptedDecoder::PacketDuration(const uint8_t* encoded, size_t encoded_len) 
 }
 
 int ScriptedDecoder::DecodeInternal(const uint8_t* encoded, size_t encoded_len,
-                                    int /*sample_rate_hz*/, int16_t* decoded,
-                                    SpeechType* speech_type) {
+                                    int /*sample_rate_hz*/, size_t max_decoded_bytes,
+                                    int16_t* decoded, SpeechType* speech_type) {
   ++decodes_;
   if (encoded_len == 0) {
     if (!own_concealment_) return -1;
     const size_t n = static_cast<size_t>(sample_rate_hz_ / 100) * channels_;
+    if (n * sizeof(int16_t) > max_decoded_bytes) return -1;
     for (size_t i = 0; i < n; ++i) decoded[i] = -1;
     *speech_type = webrtc::AudioDecoder::kSpeech;
     return static_cast<int>(n);
@@ -63,6 +64,7 @@ int ScriptedDecoder::DecodeInternal(const uint8_t* encoded, size_t encoded_len,
   }
   if (encoded[0] == kError) return -1;
   const size_t n = static_cast<size_t>(PacketDuration(encoded, encoded_len)) * channels_;
+  if (n * sizeof(int16_t) > max_decoded_bytes) return -1;
   for (size_t i = 0; i < n; ++i) decoded[i] = encoded[3];
   *speech_type = encoded[0] == kDtx ? webrtc::AudioDecoder::kComfortNoise : webrtc::AudioDecoder::kSpeech;
   return static_cast<int>(n);

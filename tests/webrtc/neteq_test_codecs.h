@@ -44,7 +44,8 @@ class ScriptedDecoder final : public webrtc::AudioDecoder {
 
  protected:
   int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
-                     int16_t* decoded, SpeechType* speech_type) override;
+                     size_t max_decoded_bytes, int16_t* decoded,
+                     SpeechType* speech_type) override;
 
  private:
   const int sample_rate_hz_;

@@ -2,11 +2,15 @@
 #ifndef ZP_WEBRTC_API_RTP_PACKET_INFO_H
 #define ZP_WEBRTC_API_RTP_PACKET_INFO_H
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "webrtc/api/rtp_headers.h"
 
 namespace webrtc {
 
@@ -21,6 +25,17 @@ struct RtpPacketArrivalInfo {
         audio_level(audio_level),
         capture_time_ms(capture_time_ms),
         receive_time_ms(receive_time_ms) {}
+  // SSRC, timestamp, the audio level when the header carries one, and at
+  // most RTPHeader::kMaxCsrcs contributing sources whatever count the header
+  // claims.
+  RtpPacketArrivalInfo(const RTPHeader& header, int64_t receive_time_ms)
+      : ssrc(header.ssrc),
+        csrcs(header.arrOfCSRCs,
+              header.arrOfCSRCs + std::min<size_t>(header.numCSRCs, RTPHeader::kMaxCsrcs)),
+        rtp_timestamp(header.timestamp),
+        receive_time_ms(receive_time_ms) {
+    if (header.extension.hasAudioLevel) audio_level = header.extension.audioLevel;
+  }
 
   uint32_t ssrc = 0;
   std::vector<uint32_t> csrcs;

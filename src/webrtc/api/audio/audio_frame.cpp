@@ -17,6 +17,23 @@ const int16_t* audioFrameZeros() {
   return zeros;
 }
 
+// samples x channels, or SIZE_MAX when the product wraps: a wrapped product
+// would pass the length check with a huge real length. No division, which
+// would cost more than the header copy of a frame.
+size_t checkedProduct(size_t samples_per_channel, size_t num_channels) {
+  size_t length = 0;
+  return __builtin_mul_overflow(samples_per_channel, num_channels, &length) ? SIZE_MAX : length;
+}
+
+// The length check bounds the size; knowing that bound, the compiler inlines
+// the copy as a string instruction, which costs about twice the library's
+// vector copy for a 10 ms stereo frame. Hiding the bound keeps the call.
+void copySamples(int16_t* dst, const int16_t* src, size_t count) {
+  size_t bytes = count * sizeof(int16_t);
+  asm("" : "+r"(bytes));
+  std::memcpy(dst, src, bytes);
+}
+
 }  // namespace
 
 AudioFrame::AudioFrame() { Reset(); }
@@ -62,13 +79,10 @@ void AudioFrame::UpdateFrame(uint32_t timestamp, const int16_t* data, size_t sam
   extra_value_b_ = extra_value_b;
   extra_value_c_ = extra_value_c;
   if (frame_info != nullptr) frame_info_ = *frame_info;
-  // A product that wraps would pass the check below with a huge length.
-  const size_t length = num_channels != 0 && samples_per_channel > SIZE_MAX / num_channels
-                            ? SIZE_MAX
-                            : samples_per_channel * num_channels;
+  const size_t length = checkedProduct(samples_per_channel, num_channels);
   CheckLength(length, 104);
   if (data != nullptr) {
-    std::memcpy(data_, data, length * sizeof(int16_t));
+    copySamples(data_, data, length);
     muted_ = false;
   } else {
     muted_ = true;
@@ -91,12 +105,10 @@ void AudioFrame::CopyFrom(const AudioFrame& src) {
   extra_value_b_ = src.extra_value_b_;
   extra_value_a_ = src.extra_value_a_;
   source_ = src.source_;
-  const size_t length = num_channels_ != 0 && samples_per_channel_ > SIZE_MAX / num_channels_
-                            ? SIZE_MAX
-                            : samples_per_channel_ * num_channels_;
+  const size_t length = checkedProduct(samples_per_channel_, num_channels_);
   CheckLength(length, 132);
   if (!src.muted()) {
-    std::memcpy(data_, src.data(), length * sizeof(int16_t));
+    copySamples(data_, src.data_, length);
     muted_ = false;
   }
 }
@@ -117,11 +129,19 @@ void AudioFrame::ScaleSamples(float gain) {
   if (num_channels_ != 1 && num_channels_ != 2) return;
   const size_t length = std::min(samples_per_channel_ * num_channels_, kMaxDataSizeSamples);
   for (size_t i = 0; i < length; ++i) {
-    const float v = data_[i] * gain;
-    // Through 64 bits; what 64 bits cannot hold keeps no low bits.
-    int64_t wide = 0;
-    if (std::isfinite(v) && std::fabs(v) < 9.2e18f) wide = static_cast<int64_t>(v);
-    data_[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(wide)));
+    // Truncated toward zero, then held to the int16 range: a gain above 1
+    // clips loud samples instead of wrapping them round into clicks. NaN
+    // (a NaN gain) gives silence.
+    const float v = std::trunc(data_[i] * gain);
+    int16_t out = 0;
+    if (v >= 32767.f) {
+      out = 32767;
+    } else if (v <= -32768.f) {
+      out = -32768;
+    } else if (v == v) {
+      out = static_cast<int16_t>(v);
+    }
+    data_[i] = out;
   }
 }
 

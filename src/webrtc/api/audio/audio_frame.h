@@ -59,8 +59,9 @@ class AudioFrame {
   // Zeroes the storage; the muted flag stays.
   void ClearSamples();
 
-  // Mono and stereo frames only: each sample times gain, truncated, low 16
-  // bits kept. Other channel counts are left as they are.
+  // Mono and stereo frames only: each sample times gain, truncated toward
+  // zero and saturated to the int16 range. Other channel counts are left as
+  // they are.
   void ScaleSamples(float gain);
 
   void StampCreationTime();
@@ -85,8 +86,11 @@ class AudioFrame {
  private:
   void CheckLength(size_t length, int line) const;
 
-  int16_t data_[kMaxDataSizeSamples] = {};
+  // Beside the header, so that passing a muted frame on touches no cache
+  // line of the samples.
   bool muted_ = true;
+  // Cache-line aligned: the library's vector copy runs fastest on it.
+  alignas(64) int16_t data_[kMaxDataSizeSamples] = {};
 };
 
 // The engine adapter's PCM frame: the audio frame's leading header fields,

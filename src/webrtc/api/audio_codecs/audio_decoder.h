@@ -48,23 +48,34 @@ class AudioDecoder {
 
   // Splits a payload received at `timestamp` into codec frames.
   virtual std::vector<ParseResult> ParsePayload(rtc::Buffer&& payload, uint32_t timestamp) = 0;
+  // Codec-specific queries; their meaning belongs to the codecs that
+  // override them. The answers here are what a codec without them gives.
+  virtual int QueryA() const { return 0; }
+  virtual int QueryB() const { return 0; }
   virtual void Reset() = 0;
+  virtual int QueryC() const { return 0; }
+  virtual int QueryD() const { return 0; }
   // Samples per channel in the payload; negative when not known.
   virtual int PacketDuration(const uint8_t* encoded, size_t encoded_len) const = 0;
+  virtual int QueryE() const { return -2; }
+  virtual int QueryF() const { return 0; }
   virtual int SampleRateHz() const = 0;
   virtual size_t Channels() const = 0;
 
   // Decodes a payload (a null one of length 0 asks the codec to conceal a
-  // loss) into `decoded`. -1 without decoding when the packet's duration is
-  // known and `max_decoded_bytes` cannot hold it; otherwise the codec's
-  // answer: samples written, or -1.
+  // loss) into `decoded`, which holds `max_decoded_bytes`. -1 without
+  // decoding when the packet's duration is known and the room cannot hold
+  // it; otherwise the codec's answer: samples written, or -1 (also when its
+  // output would not fit).
   int Decode(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
              size_t max_decoded_bytes, int16_t* decoded, SpeechType* speech_type);
   // A redundant copy of a payload; decoded as a primary one unless the codec
   // says otherwise.
   virtual int DecodeRedundant(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
-                              int16_t* decoded, SpeechType* speech_type) {
-    return DecodeInternal(encoded, encoded_len, sample_rate_hz, decoded, speech_type);
+                              size_t max_decoded_bytes, int16_t* decoded,
+                              SpeechType* speech_type) {
+    return DecodeInternal(encoded, encoded_len, sample_rate_hz, max_decoded_bytes, decoded,
+                          speech_type);
   }
 
   // A codec's 16-bit speech indication: 2 is comfort noise, anything else
@@ -74,8 +85,12 @@ class AudioDecoder {
   }
 
  protected:
+  // The codec's own decoding. It writes at most `max_decoded_bytes` into
+  // `decoded` and answers -1 when its output would not fit: payloads of
+  // unknown duration reach it unchecked.
   virtual int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
-                             int16_t* decoded, SpeechType* speech_type) = 0;
+                             size_t max_decoded_bytes, int16_t* decoded,
+                             SpeechType* speech_type) = 0;
 };
 
 }  // namespace webrtc

@@ -1,5 +1,6 @@
 #include "webrtc/api/audio_codecs/audio_encoder.h"
 
+#include "commons/diag/trace_event.h"
 #include "webrtc/rtc_base/checks.h"
 
 namespace webrtc {
@@ -7,6 +8,8 @@ namespace webrtc {
 AudioEncoder::EncodedInfo AudioEncoder::Encode(uint32_t rtp_timestamp,
                                                std::span<const int16_t> audio,
                                                rtc::Buffer* encoded) {
+  const zorva::commons::ScopedTraceEvent trace(zorva::commons::kTraceWebrtc,
+                                               "AudioEncoder::Encode");
   constexpr const char* kFile = "api/audio_codecs/audio_encoder";
   const size_t block = static_cast<size_t>(NumChannels() * SampleRateHz() / 100);
   if (audio.size() != block) [[unlikely]] {

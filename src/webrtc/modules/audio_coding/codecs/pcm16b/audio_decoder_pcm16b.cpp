@@ -27,13 +27,14 @@ int AudioDecoderPcm16B::PacketDuration(const uint8_t* /*encoded*/, size_t encode
 }
 
 int AudioDecoderPcm16B::DecodeInternal(const uint8_t* encoded, size_t encoded_len,
-                                       int /*sample_rate_hz*/, int16_t* decoded,
-                                       SpeechType* speech_type) {
-  // Whole sample frames only: the capacity check upstream of this call
-  // counts PacketDuration x channels samples, and a trailing part of a frame
-  // would be written past it.
+                                       int /*sample_rate_hz*/, size_t max_decoded_bytes,
+                                       int16_t* decoded, SpeechType* speech_type) {
+  // Whole sample frames only: a trailing part of a frame has no sample to
+  // become.
   const size_t frame_bytes = 2 * num_channels_;
-  const size_t count = WebRtcPcm16b_Decode(encoded, encoded_len / frame_bytes * frame_bytes, decoded);
+  const size_t bytes = encoded_len / frame_bytes * frame_bytes;
+  if (bytes > max_decoded_bytes) return -1;
+  const size_t count = WebRtcPcm16b_Decode(encoded, bytes, decoded);
   *speech_type = ConvertSpeechType(1);
   return static_cast<int>(count);
 }
