@@ -3,6 +3,8 @@
 // must not touch the samples at all, whatever the frame's size), and filling
 // a frame from a sample array. Allocations per frame are reported; none are
 // expected.
+#include "webrtc/api/audio/audio_frame.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "webrtc/api/audio/audio_frame.h"
 
 namespace {
 

@@ -17,8 +17,8 @@ class AudioEngine {
  public:
   // A new network source delivering into `call`; never fails. `context` is
   // the caller's value and is not kept.
-  static std::unique_ptr<AudioNetworkSource> createNetworkSource(
-      uint64_t context, std::weak_ptr<webrtc::Call> call);
+  static std::unique_ptr<AudioNetworkSource> createNetworkSource(uint64_t context,
+                                                                 std::weak_ptr<webrtc::Call> call);
 };
 
 }  // namespace zorva::audio

@@ -29,8 +29,7 @@ void putBigEndian(uint8_t* out, uint32_t value, int bytes) {
 
 }  // namespace
 
-AudioNetworkSource::AudioNetworkSource(std::weak_ptr<webrtc::Call> call)
-    : call_(std::move(call)) {}
+AudioNetworkSource::AudioNetworkSource(std::weak_ptr<webrtc::Call> call) : call_(std::move(call)) {}
 
 AudioNetworkSource::~AudioNetworkSource() {
   stop();
@@ -64,8 +63,8 @@ int AudioNetworkSource::deliverPacket(const rtc::audio_packet_t& packet, uint32_
   const std::string& payload = packet.payload;
   const bool adapted = (packet.flags & kAdapterFlags) != 0;
   if (!adapted && payload.size() < kAudioHeaderSize) {
-    base::log(base::kLogWarning, "%s: Wrong audio packet format: length less than zorva audio header",
-              kSourceTag);
+    base::log(base::kLogWarning,
+              "%s: Wrong audio packet format: length less than zorva audio header", kSourceTag);
     return 0;
   }
   const uint8_t payload_type = packet.type;
@@ -92,11 +91,12 @@ int AudioNetworkSource::deliverPacket(const rtc::audio_packet_t& packet, uint32_
   putBigEndian(out + 4, packet.ts, 4);
   putBigEndian(out + 8, ssrc, 4);
   if (media_data) {
-    const uint8_t header_value =
-        adapted ? kMediaDataPayloadType
-                : static_cast<uint8_t>(static_cast<int8_t>(payload[0]) >> 1);
+    const uint8_t header_value = adapted
+                                     ? kMediaDataPayloadType
+                                     : static_cast<uint8_t>(static_cast<int8_t>(payload[0]) >> 1);
     out[kRtpHeaderSize] = header_value;
-    for (int i = 0; i < 4; ++i) out[kRtpHeaderSize + 1 + i] = static_cast<uint8_t>(packet.ts >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      out[kRtpHeaderSize + 1 + i] = static_cast<uint8_t>(packet.ts >> (8 * i));
   }
   if (!payload.empty()) {
     std::memcpy(out + kRtpHeaderSize + prefix, payload.data(), payload.size());
@@ -104,8 +104,8 @@ int AudioNetworkSource::deliverPacket(const rtc::audio_packet_t& packet, uint32_
 
   const int32_t before = delivered_.fetch_add(1, std::memory_order_relaxed);
   if (before % 300 == 0) {
-    base::log(base::kLogDebug, "%s: Deliver packet data size %zu, ssrc %u", kSourceTag,
-              rtp.size(), ssrc);
+    base::log(base::kLogDebug, "%s: Deliver packet data size %zu, ssrc %u", kSourceTag, rtp.size(),
+              ssrc);
   }
 
   webrtc::PacketSpecificInfo info;
@@ -117,10 +117,9 @@ int AudioNetworkSource::deliverPacket(const rtc::audio_packet_t& packet, uint32_
   info.flag_b = (packet.flags & 0x01) != 0;
 
   webrtc::PacketReceiver* receiver = call->Receiver();
-  const int result = receiver != nullptr
-                         ? receiver->DeliverPacket(webrtc::MediaType::kAudio, std::move(rtp), -1,
-                                                   info)
-                         : -1;
+  const int result = receiver != nullptr ? receiver->DeliverPacket(webrtc::MediaType::kAudio,
+                                                                   std::move(rtp), -1, info)
+                                         : -1;
   if (result != 0) {
     base::log(base::kLogWarning, "%s: Can not process audio packet(ssrc:%u) for %d", kSourceTag,
               ssrc, result);

@@ -182,9 +182,9 @@ struct AudioProcessingConfig {
   ApmOptional<int32_t> g3_b[11] = {125, 31, 25, 8449, 9840, 110, 0, 55, 85, 18750, 1};
   // 1024 while the AI noise suppressor runs, else 512.
   ApmOptional<int32_t> ains_fft_size = 512;
-  ApmOptional<int32_t> g3_c[29] = {5,   90,  85, 90,  100, 80,   50,  0,    0,   100,
-                                   100, 0,   100, 200, 110, 5,   120, 100,  1600, 100,
-                                   5000, 112, 30, 1,   0,   -1,  1,   1,    0};
+  ApmOptional<int32_t> g3_c[29] = {5,    90,  85,  90,  100, 80, 50,  0,   0,    100,
+                                   100,  0,   100, 200, 110, 5,  120, 100, 1600, 100,
+                                   5000, 112, 30,  1,   0,   -1, 1,   1,   0};
   ApmOptional<int32_t> splitband_algroute = 1;
   ApmOptional<int32_t> g3_d[2] = {6, 3};
   // Group 4 (76 fields).

@@ -49,8 +49,8 @@ bool applyApmOptions(AudioProcessingModule& module, const ApmAudioOptions& o,
       config.echo_cancellation.nlp_working_mode != *o.apm_aec_nlp_plan) {
     config.echo_cancellation.nlp_working_mode = *o.apm_aec_nlp_plan;
     changed = true;
-    base::log(base::kLogInfo, "%s: config.echo_cancellation.nlp_working_mode = %d",
-              kApmOptionsTag, config.echo_cancellation.nlp_working_mode);
+    base::log(base::kLogInfo, "%s: config.echo_cancellation.nlp_working_mode = %d", kApmOptionsTag,
+              config.echo_cancellation.nlp_working_mode);
   }
   takeOption(config.aec_ainlp_profile_method, o.apm_aec_ainlp_profile_method, changed);
   takeOption(config.aec_ainlp_reset_period, o.apm_aec_ainlp_reset_period, changed);

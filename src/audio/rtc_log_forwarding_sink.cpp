@@ -23,8 +23,7 @@ int RtcLogForwardingSink::levelOf(::rtc::RtcLogSeverity severity) {
   }
 }
 
-void RtcLogForwardingSink::OnLogMessage(std::string_view message,
-                                        ::rtc::RtcLogSeverity severity) {
+void RtcLogForwardingSink::OnLogMessage(std::string_view message, ::rtc::RtcLogSeverity severity) {
   // Exactly the view's bytes: a view need not end in a NUL.
   const int length = static_cast<int>(std::min<size_t>(message.size(), INT_MAX));
   base::log(levelOf(severity), "%.*s", length, message.data());

@@ -1,5 +1,7 @@
 // The receive-side network node: its links to feeding nodes, its packet
 // hook, its delivery into the call's packet receiver and its teardown.
+#include "audio/audio_network_source.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "audio/audio_engine.h"
-#include "audio/audio_network_source.h"
 #include "base/log/log.h"
 #include "base/log/log_service.h"
 #include "fakes/scratch_dir.h"
@@ -76,9 +77,9 @@ class RecordingCall final : public webrtc::Call, public webrtc::PacketReceiver {
   webrtc::PacketReceiver* Receiver() override { return this; }
   int DeliverPacket(webrtc::MediaType media_type, ::rtc::CopyOnWriteBuffer packet,
                     int64_t arrival_time_ms, const webrtc::PacketSpecificInfo& info) override {
-    deliveries.push_back(
-        {media_type, std::vector<uint8_t>(packet.data(), packet.data() + packet.size()),
-         arrival_time_ms, info});
+    deliveries.push_back({media_type,
+                          std::vector<uint8_t>(packet.data(), packet.data() + packet.size()),
+                          arrival_time_ms, info});
     return result;
   }
   std::vector<Delivery> deliveries;
@@ -95,14 +96,15 @@ struct HookCall {
 // Records what it sees; counts its destructions.
 class RecordingHook final : public AudioPacketHook {
  public:
-  RecordingHook(std::vector<HookCall>* calls, int* destroyed) : calls_(calls), destroyed_(destroyed) {}
+  RecordingHook(std::vector<HookCall>* calls, int* destroyed)
+      : calls_(calls), destroyed_(destroyed) {}
   ~RecordingHook() override {
     if (destroyed_ != nullptr) ++*destroyed_;
   }
   void onPacket(const uint8_t* payload, size_t length, uint8_t payload_type, uint16_t seq,
                 uint32_t ts) override {
-    calls_->push_back({std::string(reinterpret_cast<const char*>(payload), length), payload_type,
-                       seq, ts});
+    calls_->push_back(
+        {std::string(reinterpret_cast<const char*>(payload), length), payload_type, seq, ts});
   }
 
  private:
@@ -110,8 +112,7 @@ class RecordingHook final : public AudioPacketHook {
   int* destroyed_;
 };
 
-rtc::audio_packet_t makePacket(std::string payload, uint8_t payload_type = 111,
-                               uint8_t flags = 0) {
+rtc::audio_packet_t makePacket(std::string payload, uint8_t payload_type = 111, uint8_t flags = 0) {
   rtc::audio_packet_t p;
   p.uid = 4242;
   p.seq = 0x1234;
@@ -214,9 +215,8 @@ TEST_F(AudioNetworkSource, DeliveryBuildsOneRtpPacketAndShowsTheHook) {
   const auto& d = call_->deliveries[0];
   EXPECT_EQ(d.media_type, webrtc::MediaType::kAudio);
   EXPECT_EQ(d.arrival_time_ms, -1);
-  const std::vector<uint8_t> expected = {0x80, 111,  0x12, 0x34, 0x01, 0x02, 0x03, 0x04,
-                                         0xA1, 0xB2, 0xC3, 0xD4, 0xFE, 0x27, 0x10, 'p',
-                                         'c',  'm'};
+  const std::vector<uint8_t> expected = {0x80, 111,  0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0xA1,
+                                         0xB2, 0xC3, 0xD4, 0xFE, 0x27, 0x10, 'p',  'c',  'm'};
   EXPECT_EQ(d.bytes, expected);
   EXPECT_EQ(d.info.header_word, 0x0BCD);
   EXPECT_EQ(d.info.sync_group, "zorva_avsync_4242");
@@ -245,8 +245,8 @@ TEST_F(AudioNetworkSource, PayloadShapes) {
       {"two bytes, no flags: dropped", "ab", 0, 0, 0, 0, ""},
       {"empty, no flags: dropped", "", 0, 0, 0, 0, ""},
       {"empty but flagged", "", 0, 1, 1, 0, ""},
-      {"media data: header value and timestamp first", std::string("\x0A\x27\x10z", 4), 127, 0,
-       1, 1, std::string("\x05\x04\x03\x02\x01\x0A\x27\x10z", 9)},
+      {"media data: header value and timestamp first", std::string("\x0A\x27\x10z", 4), 127, 0, 1,
+       1, std::string("\x05\x04\x03\x02\x01\x0A\x27\x10z", 9)},
       {"flagged media data", std::string("\x0A\x27\x10", 3), 127, 2, 1, 1,
        std::string("\x7F\x04\x03\x02\x01\x0A\x27\x10", 8)},
       {"negative header value", std::string("\xFC\x27\x10", 3), 127, 0, 1, 1,

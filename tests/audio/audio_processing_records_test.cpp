@@ -59,10 +59,9 @@ TEST(AudioProcessingRecords, DefaultConfigurationThroughTheNoopModuleReadsBackEq
   const int present = presentIn(back.g1_a) + presentIn(back.g1_flag) +
                       presentIn(back.aec_specify_suppression_step) + presentIn(back.g1_b) +
                       presentIn(back.g2) + presentIn(back.g3_a) + presentIn(back.g3_flag) +
-                      presentIn(back.g3_b) + presentIn(back.ains_fft_size) +
-                      presentIn(back.g3_c) + presentIn(back.splitband_algroute) +
-                      presentIn(back.g3_d) + presentIn(back.g4_a) +
-                      presentIn(back.aec_music_mode) + presentIn(back.g4_b) +
+                      presentIn(back.g3_b) + presentIn(back.ains_fft_size) + presentIn(back.g3_c) +
+                      presentIn(back.splitband_algroute) + presentIn(back.g3_d) +
+                      presentIn(back.g4_a) + presentIn(back.aec_music_mode) + presentIn(back.g4_b) +
                       presentIn(back.aec_specify_suppression_step_2) + presentIn(back.g4_c);
   EXPECT_EQ(present, 143 - 61);
 }

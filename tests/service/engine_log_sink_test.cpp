@@ -81,9 +81,12 @@ TEST_F(EngineLogSink, SeverityMapsToTheCentralLevel) {
     int level;
   };
   const Case cases[] = {
-      {::rtc::kRtcLogVerbose, base::kLogDebug},   {::rtc::kRtcLogInfo, base::kLogInfo},
-      {::rtc::kRtcLogWarning, base::kLogWarning}, {::rtc::kRtcLogError, base::kLogError},
-      {::rtc::kRtcLogNone, base::kLogDebug},      {static_cast<::rtc::RtcLogSeverity>(0), base::kLogDebug},
+      {::rtc::kRtcLogVerbose, base::kLogDebug},
+      {::rtc::kRtcLogInfo, base::kLogInfo},
+      {::rtc::kRtcLogWarning, base::kLogWarning},
+      {::rtc::kRtcLogError, base::kLogError},
+      {::rtc::kRtcLogNone, base::kLogDebug},
+      {static_cast<::rtc::RtcLogSeverity>(0), base::kLogDebug},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio::RtcLogForwardingSink::levelOf(c.severity), c.level) << c.severity;

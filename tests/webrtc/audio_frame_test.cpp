@@ -97,6 +97,8 @@ TEST(AudioFrame, CopyFromMutedKeepsTheTargetStorage) {
   muted->extra_value_a_ = 3;
   target->CopyFrom(*muted);
   EXPECT_TRUE(target->muted());
+  EXPECT_EQ(0, std::memcmp(target->rawDataForTest(), old.data(), 320 * sizeof(int16_t)))
+      << "the samples are not touched";
   EXPECT_EQ(target->timestamp_, 555u);
   EXPECT_EQ(target->sample_rate_hz_, 8000);
   EXPECT_EQ(target->extra_value_a_, 3u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "webrtc/modules/audio_coding/codecs/cng/webrtc_cng.h"
 #include "webrtc/modules/audio_coding/codecs/pcm16b/audio_decoder_pcm16b.h"
@@ -123,6 +124,19 @@ TEST(L16Codec, StereoDecodesWholeSampleFramesOnly) {
   EXPECT_EQ(decoder.Decode(payload, 6, 8000, sizeof(out), out, &type), 2);
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[1], 2);
+}
+
+TEST(L16Codec, RedundantDecodeKeepsToItsRoom) {
+  // The redundant path has no duration check in front of it: the codec's own
+  // room check is all that keeps it inside the output.
+  AudioDecoderPcm16B decoder(8000, 1);
+  const uint8_t payload[] = {0, 1, 0, 2, 0, 3};
+  webrtc::AudioDecoder::SpeechType type;
+  auto room = std::make_unique<int16_t[]>(2);
+  EXPECT_EQ(decoder.DecodeRedundant(payload, 6, 8000, 2 * sizeof(int16_t), room.get(), &type), -1);
+  auto enough = std::make_unique<int16_t[]>(3);
+  EXPECT_EQ(decoder.DecodeRedundant(payload, 6, 8000, 3 * sizeof(int16_t), enough.get(), &type), 3);
+  EXPECT_EQ(enough[2], 3);
 }
 
 TEST(L16Codec, FactorySupportsTheFourRates) {

@@ -64,6 +64,10 @@ class AudioFrame {
   // they are.
   void ScaleSamples(float gain);
 
+  // The storage whatever the muted flag says; for tests of what the frame's
+  // operations leave in it.
+  const int16_t* rawDataForTest() const { return data_; }
+
   void StampCreationTime();
   // ms since StampCreationTime, -1 when never stamped.
   int64_t TimeSinceCreation() const;
