@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -144,9 +145,17 @@ SendBenchRig& sendBenchRig() {
   return *rig;
 }
 
+// False when the counter did not reach the target within ten seconds: a
+// message refused on the main queue never reaches the call, and the
+// caller's send cannot tell (it only posts).
 template <typename Count>
-void waitFor(const Count& counter, uint64_t target) {
-  while (counter.load(std::memory_order_acquire) < target) std::this_thread::yield();
+bool waitFor(const Count& counter, uint64_t target) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counter.load(std::memory_order_acquire) < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void BM_SendStreamMessage(benchmark::State& state) {
@@ -158,25 +167,34 @@ void BM_SendStreamMessage(benchmark::State& state) {
   }
   const std::string payload(kMessageBytes, 'm');
   uint64_t target = rig.env.counters.messages.load();
+  // The windows outlive a run: the framework runs this function several
+  // times, and the messages of the last run still fill the current second.
+  // Each run starts in a fresh second.
+  xpal_vclock_advance(1000);
   int inWindow = 0;
   for (auto _ : state) {
     if (inWindow == kMessagesPerWindow) {
       state.PauseTiming();
-      waitFor(rig.env.counters.messages, target);
+      if (!waitFor(rig.env.counters.messages, target)) {
+        state.ResumeTiming();
+        state.SkipWithError("a message was refused on the main queue");
+        break;
+      }
       xpal_vclock_advance(1000);
       inWindow = 0;
       state.ResumeTiming();
     }
     const int rc = rig.conn->sendStreamMessage(rig.streamId, payload.data(), payload.size(), 0);
     if (rc != 0) {
-      // A refused message never reaches the call: stop instead of waiting.
       state.SkipWithError(("send refused: " + std::to_string(rc)).c_str());
       break;
     }
     ++target;
     ++inWindow;
   }
-  waitFor(rig.env.counters.messages, target);
+  if (!waitFor(rig.env.counters.messages, target)) {
+    state.SkipWithError("a message was refused on the main queue");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
 }
 BENCHMARK(BM_SendStreamMessage)->UseRealTime();
@@ -194,12 +212,16 @@ void BM_SendAudioFrame(benchmark::State& state) {
       // Keep the queue short, outside the timing: the caller's cost is
       // what is measured.
       state.PauseTiming();
-      waitFor(rig.env.counters.frames, target);
+      if (!waitFor(rig.env.counters.frames, target)) {
+        state.ResumeTiming();
+        state.SkipWithError("a frame never arrived");
+        break;
+      }
       pending = 0;
       state.ResumeTiming();
     }
   }
-  waitFor(rig.env.counters.frames, target);
+  if (!waitFor(rig.env.counters.frames, target)) state.SkipWithError("a frame never arrived");
 }
 BENCHMARK(BM_SendAudioFrame);
 
@@ -239,7 +261,7 @@ void BM_UvAsyncMessage(benchmark::State& state) {
     uv_async_send(&l.wake);
     ++target;
   }
-  waitFor(l.taken, target);
+  if (!waitFor(l.taken, target)) state.SkipWithError("the loop thread fell behind");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
   uv_async_send(&l.stop);
   runner.join();

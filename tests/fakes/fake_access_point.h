@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -108,9 +109,21 @@ class FakeAccessPoint {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(request);
       for (const ap::ApInnerMessage& inner : request.requests) {
-        const auto it = script_.find(inner.uri);
-        if (it == script_.end() || it->second.silent) continue;
-        const FakeApAnswer& a = it->second;
+        FakeApAnswer echoed;
+        const FakeApAnswer* found = nullptr;
+        if (inner.uri == ap::kUniLbsRequestUri && lookupPerUid_) {
+          // Each caller is sent to the edges under the uid it asked for.
+          ap::UniLbsRequest lbs;
+          FakeLookupAnswer a = *lookupPerUid_;
+          if (ap::unpackApMessage(inner.body, lbs)) a.uid = lbs.uid;
+          echoed = fakeLookupAnswer(a);
+          found = &echoed;
+        } else {
+          const auto it = script_.find(inner.uri);
+          if (it != script_.end()) found = &it->second;
+        }
+        if (found == nullptr || found->silent) continue;
+        const FakeApAnswer& a = *found;
         ap::AccessPointResponsePacket response;
         response.opid = request.opid;
         response.serviceId = a.serviceId;
@@ -131,6 +144,12 @@ class FakeAccessPoint {
   // The media lookup's scripts: lookup, remote configuration, ticket refresh.
   void scriptLookup(const FakeLookupAnswer& answer) {
     script(ap::kUniLbsRequestUri, fakeLookupAnswer(answer));
+  }
+  // Answers every lookup with `answer` and the uid of the lookup request, so
+  // callers of one channel keep their own uids.
+  void scriptLookupPerUid(const FakeLookupAnswer& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lookupPerUid_ = std::make_unique<FakeLookupAnswer>(answer);
   }
   void scriptRemoteConfig() { script(16, fakeRemoteConfigAnswer()); }
   void scriptTicketRefresh(uint32_t serviceId, const std::string& ticket) {
@@ -161,6 +180,7 @@ class FakeAccessPoint {
  private:
   mutable std::mutex mutex_;
   std::map<uint16_t, FakeApAnswer> script_;
+  std::unique_ptr<FakeLookupAnswer> lookupPerUid_;
   std::vector<ap::AccessPointRequestPacket> requests_;
   // Last: its thread runs the handler, so it stops before the rest goes.
   PacketServer server_;

@@ -438,9 +438,10 @@ TEST_F(VosControllerJoin, RefreshWhileNotJoinedAsksForANewList) {
 TEST_F(VosControllerJoin, RefreshAnswerRetickets) {
   answerWith({kServerA, kServerB});
   markJoined();
-  onMain([&] { bank.renewTokenResponse(0, "new", 5); });  // failed: nothing
+  // (code, ticket, service type): a failed answer changes nothing.
+  onMain([&] { bank.renewTokenResponse(5, "new", 0); });
   EXPECT_TRUE(journal.empty());
-  onMain([&] { bank.renewTokenResponse(0, "new", 0); });
+  onMain([&] { bank.renewTokenResponse(0, "new", 1); });
   EXPECT_EQ(journal, std::vector<std::string>{"ch0 refreshTicket new"});
   // The selectors hand the new ticket with the next server.
   onMain([&] {
@@ -450,7 +451,7 @@ TEST_F(VosControllerJoin, RefreshAnswerRetickets) {
   EXPECT_EQ(client(0).tickets.back(), "new");
 
   onMain([&] { controller->dropActiveClients(); });
-  onMain([&] { bank.renewTokenResponse(0, "newer", 0); });
+  onMain([&] { bank.renewTokenResponse(0, "newer", 1); });
   EXPECT_EQ(requests(), std::vector<std::string>{"refresh:11"});
 }
 

@@ -75,6 +75,7 @@ CallContext::CallContext(CallContextServices services) : services_(std::move(ser
   const int64_t store = services_.parameterStore;
   bridgeMediaSignals();
   bridgeEngineSignals();
+  bridgeConnectionSignals();
   // Step 4: the parameter object, with a reference of our own.
   callParameter_ = new Call_Parameter(*this);
   callParameter_->addRef();

@@ -419,6 +419,45 @@ class CallContext : public base::SignalReceiver,
   void stopLastmileProbe() override { lastmileTest_.reset(); }
   bool inCall() const override { return callState_ == CallState::IN_CALL; }
 
+  // ---- what a connection hands its call (call_context_connection.cpp) ----
+  // The connection's join command: checked and begun as joinChannel above.
+  int joinChannel(const JoinChannelRequest& request) override;
+  // Stored for the running call and handed to the call manager, which
+  // passes it to the edge servers; an empty token changes nothing.
+  void renewToken(const std::string& token) override;
+  void emitCustomReport(const CustomReportRecord& record) override;
+  void setListenerTable(const ConnectionListenerTable& table) override { listenerTable_ = table; }
+  const ConnectionListenerTable& listenerTable() const { return listenerTable_; }
+  bool hasCallManager() const override { return callManager_ != nullptr; }
+  void sendAudioFrame(const std::shared_ptr<SAudioFrame>& frame) override;
+  void emitFirstAudioFrameSent(uint32_t value) override { firstAudioFrameSent_(value); }
+  void sendPeerMessage(const PeerMessageRecord& message) override;
+  void sendControlBroadcastPacket(const std::string& payload) override;
+  // -7 outside a call or without a call manager that carries data streams.
+  int sendStreamMessage(uint16_t streamId, int32_t seq, std::string& payload) override;
+  int32_t callClientRole() const override { return clientRole_; }
+  void emitCounters(uint32_t uid, const std::vector<std::pair<int32_t, int32_t>>& pairs) override;
+  void emitBandwidthLimit(int lower, int upper) override { bandwidthLimit_(lower, upper); }
+  bool encryptionEnabled() const override { return isEncryptionEnabled(); }
+  base::Signal<uint32_t&, uint32_t&, int&>* forwardTimeQuery() override {
+    return &forwardTimeQuery_;
+  }
+  base::Signal<CallCpuSample&>* cpuSampleQuery() override { return &cpuSampleQuery_; }
+  base::Signal<const DownlinkNetworkInfo&>* downlinkInfo() override { return &downlinkInfo_; }
+
+  // ---- what the call's parts hear from and ask of the connection ----
+  // The main queue's forward time (ms) as the connection measures it: its
+  // result, -1 when no connection answers.
+  int queryForwardTime(uint32_t& averageMs, uint32_t& worstMs);
+  // Zeros when no connection answers.
+  CallCpuSample sampleCpu();
+  base::Signal<uint32_t>& firstAudioFrameSignal() { return firstAudioFrameSent_; }
+  // (lower, upper) in bps.
+  base::Signal<int, int>& bandwidthLimitSignal() { return bandwidthLimit_; }
+  base::Signal<uint32_t, const std::vector<std::pair<int32_t, int32_t>>&>& counterSignal() {
+    return counters_;
+  }
+
   // CallParameterHost
   uint32_t parameterConnectionId() const override { return services_.connectionId; }
   int32_t channelProfile() const override { return channelProfile_; }
@@ -459,6 +498,8 @@ class CallContext : public base::SignalReceiver,
  private:
   void bridgeMediaSignals();
   void bridgeEngineSignals();
+  // The downlink information of the edge clients, as the connection's record.
+  void bridgeConnectionSignals();
   void uplinkChanged(uint8_t oldCode, uint8_t newCode);
   void onUserAccountRegistered(uint32_t uid, const std::string& account, const std::string& text,
                                uint32_t code);
@@ -549,6 +590,14 @@ class CallContext : public base::SignalReceiver,
   DataStreamObserver dataStreamObserver_;
   // Call managers whose deletion waits for their callback to return.
   std::vector<std::unique_ptr<ICallManager>> retiredCallManagers_;
+  // What the connection handed over and the signals it listens to.
+  ConnectionListenerTable listenerTable_;
+  base::Signal<uint32_t&, uint32_t&, int&> forwardTimeQuery_;
+  base::Signal<CallCpuSample&> cpuSampleQuery_;
+  base::Signal<const DownlinkNetworkInfo&> downlinkInfo_;
+  base::Signal<uint32_t> firstAudioFrameSent_;
+  base::Signal<int, int> bandwidthLimit_;
+  base::Signal<uint32_t, const std::vector<std::pair<int32_t, int32_t>>&> counters_;
   int32_t mtu_ = -1;
   bool shutDown_ = false;
 };

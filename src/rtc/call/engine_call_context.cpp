@@ -148,6 +148,11 @@ class EngineCallContext : public CallContext {
 }  // namespace
 
 std::unique_ptr<IEngineCallContext> createEngineCallContext(RtcContext& context) {
+  return createEngineCallContext(context, {});
+}
+
+std::unique_ptr<IEngineCallContext> createEngineCallContext(
+    RtcContext& context, const std::function<void(CallContextServices&)>& customize) {
   // Calls' statistics register with the engine's collector.
   installRtcStatsCollector();
   auto events = std::make_unique<EngineCallEvents>(context);
@@ -175,6 +180,7 @@ std::unique_ptr<IEngineCallContext> createEngineCallContext(RtcContext& context)
   services.setCachedValue = [](const std::string& key, const std::string& value) {
     if (ap::ServiceEnvironment* env = ap::getServiceEnvironment()) env->setCachedValue(key, value);
   };
+  if (customize) customize(services);
   return std::make_unique<EngineCallContext>(std::move(services), std::move(events),
                                              std::move(preAllocator), std::move(accounts));
 }

@@ -7,6 +7,7 @@
 #ifndef ZP_RTC_CALL_ENGINE_CALL_CONTEXT_H
 #define ZP_RTC_CALL_ENGINE_CALL_CONTEXT_H
 
+#include <functional>
 #include <memory>
 
 #include "service/engine_call_context.h"
@@ -14,8 +15,14 @@
 namespace zorva::rtc {
 
 class RtcContext;
+struct CallContextServices;
 
 std::unique_ptr<IEngineCallContext> createEngineCallContext(RtcContext& context);
+// The same call context with some of its services replaced before it is
+// made (an embedding that reaches its access points and media edges its own
+// way); `customize` runs once, on the main queue.
+std::unique_ptr<IEngineCallContext> createEngineCallContext(
+    RtcContext& context, const std::function<void(CallContextServices&)>& customize);
 
 }  // namespace zorva::rtc
 

@@ -110,8 +110,9 @@ void VosController::connectSignals() {
   s->networkInformationChanged.connect(this, [this](uint8_t ipLayer, uint32_t from, uint32_t to) {
     onNetworkChanged(ipLayer != 0, from, to);
   });
-  s->renewTokenResponse.connect(this, [this](uint32_t, const std::string& ticket, int code) {
-    onRefreshTicketResponse(code, ticket);
+  // (access-point code, ticket, service type): the code decides.
+  s->renewTokenResponse.connect(this, [this](uint32_t code, const std::string& ticket, int) {
+    onRefreshTicketResponse(static_cast<int>(code), ticket);
   });
   s->localUidResolved.connect(this, [this](uint32_t uid) { localUidResolved(uid); });
   s->localApUpdate.connect(this, [this](bool force) { onLocalApUpdate(force); });

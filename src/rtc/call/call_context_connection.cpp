@@ -1,0 +1,105 @@
+// What a channel connection reaches its call through: the join command, the
+// token renewal, the sends of the connection's owner and the signals the
+// connection answers (forward time, CPU sample) or listens to (first audio
+// frame, bandwidth limits, downlink information, custom reports, counters).
+#include <utility>
+
+#include "base/log/log.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_manager_media.h"
+#include "rtc/media_transport/media_records.h"
+
+namespace zorva::rtc {
+
+namespace {
+
+constexpr const char* kConnOpsTag = "[CALLCTX]";
+
+}  // namespace
+
+int CallContext::joinChannel(const JoinChannelRequest& request) {
+  protocol::CmdJoinChannel command;
+  command.joinStartTick = request.joinStartTime;
+  command.token = request.key;
+  command.channelName = request.channelName;
+  command.info = request.info;
+  command.userAccount = request.userAccount;
+  command.uid = request.uid;
+  command.useStringUid = request.stringUidMode;
+  // A numeric account carries its uid from the start, so the edge lookup
+  // and the login use the uid the application chose.
+  if (!command.useStringUid && command.uid == 0) command.uid = parseDecimalUid(request.userAccount);
+  const int result = joinChannel(command);
+  if (result != 0) {
+    base::log(base::kLogError, "%s%s: join command refused (%d)", logTag_.c_str(), kConnOpsTag,
+              result);
+  }
+  return result;
+}
+
+void CallContext::renewToken(const std::string& token) {
+  if (token.empty() || callState_ != CallState::IN_CALL) return;
+  token_ = token;
+  signals_.renewTokenRequested(token);
+  if (auto* manager = dynamic_cast<CallManager*>(callManager_.get())) manager->renewToken(token);
+}
+
+void CallContext::emitCustomReport(const CustomReportRecord& record) {
+  signals_.customReportMessage(record);
+}
+
+void CallContext::sendAudioFrame(const std::shared_ptr<SAudioFrame>& frame) {
+  auto* manager = dynamic_cast<CallManager*>(callManager_.get());
+  if (manager == nullptr || !frame) return;
+  if (CallManagerMedia* media = manager->media()) media->audioPath().onSendAudioFrame(frame);
+}
+
+void CallContext::sendPeerMessage(const PeerMessageRecord& message) {
+  // The edge clients carry the payload; the sender is the call's own user.
+  if (auto* manager = dynamic_cast<CallManager*>(callManager_.get())) {
+    manager->sendPeerMessage(message.payload);
+  }
+}
+
+void CallContext::sendControlBroadcastPacket(const std::string& payload) {
+  if (auto* manager = dynamic_cast<CallManager*>(callManager_.get())) {
+    manager->sendMediaPacket(payload);
+  }
+}
+
+int CallContext::sendStreamMessage(uint16_t streamId, int32_t seq, std::string& payload) {
+  auto* manager = dynamic_cast<CallManager*>(callManager_.get());
+  if (manager == nullptr || callState_ != CallState::IN_CALL) return -7;
+  return manager->sendStreamMessage(streamId, seq, payload);
+}
+
+void CallContext::emitCounters(uint32_t uid,
+                               const std::vector<std::pair<int32_t, int32_t>>& pairs) {
+  counters_(uid, pairs);
+}
+
+int CallContext::queryForwardTime(uint32_t& averageMs, uint32_t& worstMs) {
+  int result = -1;
+  averageMs = 0;
+  worstMs = 0;
+  forwardTimeQuery_(averageMs, worstMs, result);
+  return result;
+}
+
+CallCpuSample CallContext::sampleCpu() {
+  CallCpuSample sample;
+  cpuSampleQuery_(sample);
+  return sample;
+}
+
+void CallContext::bridgeConnectionSignals() {
+  signals_.onDownlinkInfo.connect(this, [this](const DownlinkInfo& info) {
+    DownlinkNetworkInfo record;
+    record.a = info.lossRate;
+    record.b = info.bandwidthKbps;
+    downlinkInfo_(record);
+  });
+}
+
+}  // namespace zorva::rtc

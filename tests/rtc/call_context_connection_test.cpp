@@ -1,0 +1,231 @@
+// What a connection reaches its call through: the call context's side of the
+// connection's operations, with a real call manager over a recording
+// edge-server controller. Timers are manual; no network.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "call_events_doubles.h"
+#include "call_harness.h"
+#include "call_manager_doubles.h"
+#include "rtc/call/call_manager.h"
+#include "service/call_context_operations.h"
+
+namespace zorva::testing {
+namespace {
+
+// The recording controller, with the media packets (control broadcasts)
+// kept as well.
+class ConnOpsController : public ControllerDouble {
+ public:
+  ConnOpsController(ControllerLog& log, std::vector<std::string>& media)
+      : ControllerDouble(log), media_(media) {}
+  void sendMediaPacket(const std::string& packet) override { media_.push_back(packet); }
+
+ private:
+  std::vector<std::string>& media_;
+};
+
+class CallContextConnectionOps : public ::testing::Test {
+ protected:
+  CallContextConnectionOps()
+      : harness_(CallHarnessOptions{}, [this](rtc::CallContextServices& s) {
+          s.createCallManager = [this](rtc::CallContext& context) {
+            rtc::CallManagerServices ms;
+            ms.createController = [this](rtc::CallManager&, rtc::CallVosController::TouchFunction,
+                                         rtc::CallVosController::TimedOutFunction) {
+              return std::make_shared<ConnOpsController>(controllerLog_, mediaPackets_);
+            };
+            ms.sessions = &sessions_;
+            ms.statsEnvironment = &stats_;
+            ms.createTimer = [this](std::function<void()> cb, uint32_t ms2) {
+              return timers_.make(std::move(cb), ms2);
+            };
+            ms.callEnded = [](const rtc::CallInfoSnapshot&) {};
+            ms.keepLeaveRecord = [](const std::string&, uint32_t, uint32_t,
+                                    base::LeaveSenderList, base::LeaveSenderList, uint16_t) {};
+            ms.eventsEnvironment = &eventsEnv_;
+            auto manager = std::make_unique<rtc::CallManager>(context, std::move(ms));
+            manager_ = manager.get();
+            return manager;
+          };
+        }) {}
+
+  rtc::ICallContextOperations& ops() { return *harness_.context->operations(); }
+
+  static rtc::JoinChannelRequest request(const std::string& account, bool stringMode = false) {
+    rtc::JoinChannelRequest r;
+    r.joinStartTime = 1234;
+    r.key = "token-a";
+    r.channelName = "room";
+    r.info = "info";
+    r.userAccount = account;
+    r.stringUidMode = stringMode;
+    return r;
+  }
+
+  ControllerLog controllerLog_;
+  std::vector<std::string> mediaPackets_;
+  SessionMarkersDouble sessions_;
+  FakeStatsEnvironment stats_;
+  ClockTimers timers_;
+  EventsEnvironmentDouble eventsEnv_;
+  rtc::CallManager* manager_ = nullptr;
+  CallHarness harness_;
+};
+
+TEST_F(CallContextConnectionOps, JoinCommandBeginsTheCallWithTheConnectionsValues) {
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  rtc::CallContext& call = *harness_.context;
+  EXPECT_TRUE(ops().inCall());
+  EXPECT_TRUE(ops().hasCallManager());
+  EXPECT_EQ(call.channelName(), "room");
+  EXPECT_EQ(call.tokenText(), "token-a");
+  EXPECT_EQ(call.infoText(), "info");
+  EXPECT_EQ(call.joinStartTick(), 1234u);
+  EXPECT_EQ(call.getLocalUid(), 42u);
+  // The call manager took the join: the application hears "connecting".
+  EXPECT_EQ(harness_.events.stateEvents, std::vector<std::string>{"state:2/0"});
+
+  // A second join while in the call is refused and changes nothing.
+  EXPECT_EQ(-17, ops().joinChannel(request("43")));
+  EXPECT_EQ(call.getLocalUid(), 42u);
+
+  EXPECT_EQ(0, ops().leaveChannel());
+  EXPECT_FALSE(ops().inCall());
+  EXPECT_FALSE(ops().hasCallManager());
+  EXPECT_EQ(harness_.events.stateEvents.back(), "state:1/5");
+}
+
+TEST_F(CallContextConnectionOps, RefusedJoinCommandsLeaveTheCallIdle) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string channel;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no token", "", "room", -101},
+      {"no channel", "token-a", "", -102},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtc::JoinChannelRequest r = request("42");
+    r.key = c.key;
+    r.channelName = c.channel;
+    EXPECT_EQ(c.expected, ops().joinChannel(r));
+    EXPECT_FALSE(ops().inCall());
+    EXPECT_FALSE(ops().hasCallManager());
+  }
+  EXPECT_TRUE(harness_.events.stateEvents.empty());
+}
+
+TEST_F(CallContextConnectionOps, TokenRenewalReachesTheEdgeControllerOnlyInACall) {
+  ops().renewToken("token-early");
+  EXPECT_TRUE(controllerLog_.tickets.empty());
+
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  std::vector<std::string> requested;
+  base::SignalReceiver receiver;
+  harness_.context->callSignals().renewTokenRequested.connect(
+      &receiver, [&](const std::string& t) { requested.push_back(t); });
+  ops().renewToken("");
+  ops().renewToken("token-b");
+  EXPECT_EQ(controllerLog_.tickets, std::vector<std::string>{"token-b"});
+  EXPECT_EQ(requested, std::vector<std::string>{"token-b"});
+  EXPECT_EQ(harness_.context->tokenText(), "token-b");
+}
+
+TEST_F(CallContextConnectionOps, SendsReachTheCallManagerOnlyDuringACall) {
+  std::string message = "early";
+  EXPECT_EQ(-7, ops().sendStreamMessage(0x8001, 1, message));
+  ops().sendPeerMessage(rtc::PeerMessageRecord{5, 7, "", "peer"});
+  ops().sendControlBroadcastPacket("control");
+  EXPECT_TRUE(controllerLog_.peerMessages.empty());
+  EXPECT_TRUE(mediaPackets_.empty());
+
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  message = "hello";
+  EXPECT_EQ(0, ops().sendStreamMessage(0xC001, 1, message));
+  ASSERT_EQ(controllerLog_.streamMessages.size(), 1u);
+  EXPECT_EQ(controllerLog_.streamMessages[0].payload, "hello");
+  EXPECT_EQ(controllerLog_.streamMessages[0].streamWord, 0xC001);
+  ops().sendPeerMessage(rtc::PeerMessageRecord{5, 7, "", "peer"});
+  EXPECT_EQ(controllerLog_.peerMessages, std::vector<std::string>{"peer"});
+  ops().sendControlBroadcastPacket("control");
+  EXPECT_EQ(mediaPackets_, std::vector<std::string>{"control"});
+  EXPECT_EQ(ops().callClientRole(), harness_.context->clientRole());
+}
+
+TEST_F(CallContextConnectionOps, ConnectionAnswersTheCallsQueriesAndHearsItsSignals) {
+  rtc::CallContext& call = *harness_.context;
+  // Nobody answers yet.
+  uint32_t average = 9;
+  uint32_t worst = 9;
+  EXPECT_EQ(-1, call.queryForwardTime(average, worst));
+  EXPECT_EQ(average, 0u);
+  EXPECT_EQ(worst, 0u);
+  EXPECT_EQ(call.sampleCpu().processUsage, 0u);
+
+  base::SignalReceiver connection;
+  ops().forwardTimeQuery()->connect(&connection, [](uint32_t& a, uint32_t& w, int& result) {
+    a = 3;
+    w = 11;
+    result = 0;
+  });
+  ops().cpuSampleQuery()->connect(&connection, [](rtc::CallCpuSample& s) {
+    s.systemUsage = 40;
+    s.processUsage = 12;
+  });
+  std::vector<std::pair<int, int>> downlinks;
+  ops().downlinkInfo()->connect(&connection, [&](const rtc::DownlinkNetworkInfo& info) {
+    downlinks.emplace_back(info.a, info.b);
+    EXPECT_EQ(info.peerCount, 0);
+  });
+  std::vector<std::string> reports;
+  call.callSignals().customReportMessage.connect(
+      &connection, [&](const rtc::CustomReportRecord& r) { reports.push_back(r.id + "/" + r.event); });
+  std::vector<uint32_t> firstFrames;
+  call.firstAudioFrameSignal().connect(&connection, [&](uint32_t v) { firstFrames.push_back(v); });
+  std::vector<std::pair<int, int>> limits;
+  call.bandwidthLimitSignal().connect(&connection,
+                                      [&](int lower, int upper) { limits.emplace_back(lower, upper); });
+  std::vector<std::pair<uint32_t, size_t>> counters;
+  call.counterSignal().connect(
+      &connection, [&](uint32_t uid, const std::vector<std::pair<int32_t, int32_t>>& pairs) {
+        counters.emplace_back(uid, pairs.size());
+      });
+
+  EXPECT_EQ(0, call.queryForwardTime(average, worst));
+  EXPECT_EQ(average, 3u);
+  EXPECT_EQ(worst, 11u);
+  EXPECT_EQ(call.sampleCpu().systemUsage, 40u);
+  call.callSignals().onDownlinkInfo(rtc::DownlinkInfo{7, 900});
+  EXPECT_EQ(downlinks, (std::vector<std::pair<int, int>>{{7, 900}}));
+  rtc::CustomReportRecord report;
+  report.id = "r1";
+  report.event = "e";
+  ops().emitCustomReport(report);
+  EXPECT_EQ(reports, std::vector<std::string>{"r1/e"});
+  ops().emitFirstAudioFrameSent(111);
+  EXPECT_EQ(firstFrames, std::vector<uint32_t>{111});
+  ops().emitBandwidthLimit(130000, 650000);
+  EXPECT_EQ(limits, (std::vector<std::pair<int, int>>{{130000, 650000}}));
+  ops().emitCounters(42, {{1, 2}, {3, 4}});
+  EXPECT_EQ(counters, (std::vector<std::pair<uint32_t, size_t>>{{42, 2}}));
+
+  // The table of listeners is kept as handed over; an empty one clears it.
+  int listener = 0;
+  rtc::ConnectionListenerTable table;
+  table.listeners[2] = &listener;
+  ops().setListenerTable(table);
+  EXPECT_EQ(call.listenerTable(), table);
+  ops().setListenerTable({});
+  EXPECT_EQ(call.listenerTable(), rtc::ConnectionListenerTable{});
+}
+
+}  // namespace
+}  // namespace zorva::testing
