@@ -166,6 +166,10 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       return true;
     }, 0);
   }
+  void OnOutgoingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
+    // The session frees it after this call.
+    if (stream == out_) out_ = nullptr;
+  }
   void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
     if (stream != nullptr && hub_ != nullptr) hub_->onClientStreamClosed(*this, stream->GetId());
   }

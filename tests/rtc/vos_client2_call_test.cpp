@@ -326,5 +326,58 @@ TEST_F(VosClient2Call, ADataStreamIsAnnouncedSubscribedRelayedAndWithdrawn) {
   }));
 }
 
+TEST_F(VosClient2Call, ReliableMessagesAndADataStreamCrossAFivePercentLossyRelay) {
+  zorva::testing::LossyUdpRelay::Options o;
+  o.targetPort = listener_->port();
+  o.seed = 11;
+  o.loss = 0.05;
+  relay_ = std::make_unique<zorva::testing::LossyUdpRelay>(o);
+  ASSERT_NE(0, relay_->port());
+  joinBoth();
+
+  // Ordered data stream, subscribed before the traffic.
+  DataStreamConfig config;
+  config.hasStreamId = true;
+  config.streamId = 1;
+  config.meta = "ticks";
+  config.ordered = 1;
+  LocalDataStream* stream = nullptr;
+  onMain([&] { stream = alice_->manager->createLocalStream(config); });
+  ASSERT_NE(nullptr, stream);
+  bool subscribed = false;
+  onMain([&] { subscribed = bob_->manager->subscribe("alice", 1, &bob_->app); });
+  ASSERT_TRUE(subscribed);
+  pushStatus(*bob_);
+  ASSERT_TRUE(pump([&] { return (listener_->statusFor(1002, 1001) & 0x200u) != 0; }, 30000));
+
+  constexpr int kCount = 100;
+  for (int i = 0; i < kCount; ++i) {
+    onMain([&] {
+      DataStreamPacket p;
+      p.streamWord = 0x8001;
+      p.seq = static_cast<uint32_t>(i);
+      p.payload = "m" + std::to_string(i);
+      EXPECT_EQ(0, alice_->client->sendStreamMessage(p));
+      const std::string text = "d" + std::to_string(i);
+      DataStreamFrame frame;
+      frame.payload = nyt::BufferSlice(
+          nyt::BufferBlock::CreateFrom(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      EXPECT_TRUE(stream->send(frame));
+    });
+    pump([] { return false; }, 10);
+  }
+  ASSERT_TRUE(pump([&] { return bob_->media.messages.size() >= kCount && bob_->app.frames.size() >= kCount; },
+                   60000));
+  // Every reliable message once; the ordered stream in order.
+  std::vector<std::string> messages;
+  for (const auto& m : bob_->media.messages) messages.push_back(m.payload);
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages.end(), std::adjacent_find(messages.begin(), messages.end()));
+  EXPECT_EQ(static_cast<size_t>(kCount), messages.size());
+  ASSERT_EQ(static_cast<size_t>(kCount), bob_->app.frames.size());
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ("d" + std::to_string(i), bob_->app.frames[static_cast<size_t>(i)]);
+  EXPECT_GT(relay_->counts().dropped, 0u);
+}
+
 }  // namespace
 }  // namespace zorva::rtc::testing_client2_call
