@@ -7,6 +7,9 @@
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
 #include "fakes/nyt_handshake_host.h"
+#include "nyt/media/media_stream_meta.h"
+#include "rtc/network_quality/stream_status_messages.h"
+#include "rtc/signaling/vos_media_control_messages.h"
 #include "fakes/test_pki.h"
 #include "fakes/udp_test_host.h"
 #include "nyt/media/default_stream_factory.h"
@@ -39,13 +42,39 @@ long frameLength(const std::string& buf) {
   return buf.size() >= value ? static_cast<long>(value) : 0;
 }
 
+// Stream types copied between sessions when the listener relays.
+bool mediaEdgeRelayedType(uint16_t type) {
+  switch (type) {
+    case 0: case 1: case 3: case 4: case 6: case 9: case 10: case 11: return true;
+    default: return false;
+  }
+}
+
+constexpr uint16_t kMediaEdgeDataStreamType = 5;
+constexpr uint32_t kMediaEdgeCloseFlags = 257;
+
 }  // namespace
+
+class MediaEdgeLink;
+
+// What a session's link tells the listener when it relays.
+class MediaEdgeHub {
+ public:
+  virtual ~MediaEdgeHub() = default;
+  // A client stream to copy; false: the listener does not relay it.
+  virtual bool onClientStream(MediaEdgeLink& from, znyt::StreamBase* stream, const znyt::MediaStreamMeta& meta) = 0;
+  virtual void onClientFrame(MediaEdgeLink& from, uint16_t id, const znyt::BufferSlice& frame) = 0;
+  virtual void onClientStreamClosed(MediaEdgeLink& from, uint16_t id) = 0;
+  // A stream-status frame (170, 171, 172) of the client.
+  virtual void onStatusFrame(MediaEdgeLink& from, const PacketServer::Packet& p) = 0;
+};
 
 // One accepted session; lives on the listener's queue.
 class MediaEdgeLink : public znyt::SessionVisitor {
  public:
-  MediaEdgeLink(const FakeMediaEdgeNyt::Handler& edge, znyt::Session* session, std::function<void()> changed)
-      : edge_(edge), session_(session), changed_(std::move(changed)) {
+  MediaEdgeLink(const FakeMediaEdgeNyt::Handler& edge, znyt::Session* session, std::function<void()> changed,
+                MediaEdgeHub* hub)
+      : edge_(edge), session_(session), changed_(std::move(changed)), hub_(hub) {
     session_->SetVisitor(this);
     reply_ = [this](const ::commons::packet& m) { write(m); };
   }
@@ -73,7 +102,13 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       p.transport = PacketServer::Transport::kUdp;
       p.frame.assign(buf.begin(), buf.begin() + n);
       ::commons::unpacker up(p.frame.data(), p.frame.size());
-      if (up.readHeader(p.service, p.uri)) edge_(p, reply_);
+      if (up.readHeader(p.service, p.uri)) {
+        if (hub_ != nullptr && p.uri >= rtc::protocol::UserStreamStatusFull::kUri &&
+            p.uri <= rtc::protocol::PublishStatusFullReq::kUri) {
+          hub_->onStatusFrame(*this, p);
+        }
+        edge_(p, reply_);
+      }
       if (closed_) return;
       buf.erase(0, static_cast<size_t>(n));
     }
@@ -87,6 +122,17 @@ class MediaEdgeLink : public znyt::SessionVisitor {
     znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(pk.message(), pk.length())));
     out_->Write(std::move(chain), 0, 0, 0);
   }
+  // An outgoing stream of this session; null when none can be opened.
+  znyt::StreamBase* openStream(uint16_t type, const znyt::MetaBytes& meta) {
+    return closed_ ? nullptr : session_->CreateOutgoingStream(type, meta);
+  }
+  void closeStream(uint16_t id) {
+    if (!closed_) session_->CloseOutgoingStream(id, 0, "", kMediaEdgeCloseFlags);
+  }
+  znyt::Stream* stream(uint16_t id) { return closed_ ? nullptr : session_->GetStream(id); }
+  uint32_t uid() const { return uid_; }
+  const std::string& account() const { return account_; }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -98,10 +144,34 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   void OnIncomingStream(znyt::StreamBase* stream) override {
     if (stream == nullptr) return;
     const uint16_t id = stream->GetId();
+    znyt::MediaStreamMeta meta;
+    const znyt::MetaBytes& bytes = stream->GetMeta();
+    const bool described = !bytes.empty() && meta.Parse(bytes.data(), bytes.size());
+    if (described && uid_ == 0 && meta.user_id() != 0) {
+      uid_ = meta.user_id();
+      auto [hasAccount, account] = meta.GetStringField(0);
+      if (hasAccount) account_ = account;
+    }
+    if (hub_ != nullptr && described && hub_->onClientStream(*this, stream, meta)) {
+      const bool signalling = stream->GetType() <= 1;
+      stream->SetFrameCallback([this, id, signalling](znyt::BufferSlice& frame) {
+        if (signalling) feed(id, frame.data(), frame.length());
+        if (!closed_) hub_->onClientFrame(*this, id, frame);
+        return true;
+      }, 0);
+      return;
+    }
     stream->SetFrameCallback([this, id](znyt::BufferSlice& frame) {
       feed(id, frame.data(), frame.length());
       return true;
     }, 0);
+  }
+  void OnOutgoingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
+    // The session frees it after this call.
+    if (stream == out_) out_ = nullptr;
+  }
+  void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
+    if (stream != nullptr && hub_ != nullptr) hub_->onClientStreamClosed(*this, stream->GetId());
   }
   void OnSessionClosed(znyt::Session*, uint32_t, uint16_t, const std::string&) override {
     closed_ = true;
@@ -113,14 +183,17 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   const FakeMediaEdgeNyt::Handler& edge_;
   znyt::Session* session_;
   std::function<void()> changed_;
+  MediaEdgeHub* hub_;
   std::function<void(const ::commons::packet&)> reply_;
   std::map<uint16_t, std::string> buffers_;
   znyt::StreamBase* out_ = nullptr;
   bool closed_ = false;
   size_t paths_ = 0;
+  uint32_t uid_ = 0;
+  std::string account_;
 };
 
-struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor {
+struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public MediaEdgeHub {
   Core(int qid, Handler edge, const Options& o) : qid_(qid), edge_(std::move(edge)), options_(o) {}
 
   bool start() {
@@ -169,7 +242,8 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor {
       earlyData_.push_back(early);
       ++accepted_;
     }
-    links_.push_back(std::make_unique<MediaEdgeLink>(edge_, session.release(), [this] { count(); }));
+    links_.push_back(std::make_unique<MediaEdgeLink>(edge_, session.release(), [this] { linkChanged(); },
+                                                     options_.relay ? this : nullptr));
     if (!early.empty()) {
       links_.back()->feed(0xffff, reinterpret_cast<const uint8_t*>(early.data()), early.size());
     }
@@ -186,6 +260,182 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor {
     open_ = open;
     paths_ = paths;
   }
+
+  // ---- relaying
+  struct Relay {
+    uint8_t type = 0;
+    znyt::MetaBytes meta;
+    bool data = false;
+    uint8_t dataId = 0;
+    // Copies by target session: its outgoing stream id.
+    std::map<MediaEdgeLink*, uint16_t> outs;
+  };
+  struct Status {
+    uint32_t defaultStatus = 0;
+    std::map<uint32_t, uint32_t> byUid;
+    std::map<std::string, uint32_t> byAccount;
+  };
+  using RelayKey = std::pair<MediaEdgeLink*, uint16_t>;
+
+  void linkChanged() {
+    // A closed session's copies and data streams end with it.
+    for (auto& l : links_) {
+      if (!l->closed()) continue;
+      for (auto it = relays_.begin(); it != relays_.end();) {
+        if (it->first.first == l.get()) {
+          it = dropRelay(it);
+        } else {
+          it->second.outs.erase(l.get());
+          ++it;
+        }
+      }
+    }
+    count();
+  }
+  bool open(const MediaEdgeLink* l) const {
+    for (const auto& p : links_) {
+      if (p.get() == l) return !p->closed();
+    }
+    return false;
+  }
+  uint32_t wanted(const MediaEdgeLink& subscriber, const MediaEdgeLink& publisher) const {
+    auto s = statuses_.find(&subscriber);
+    if (s == statuses_.end()) return 0;
+    auto byUid = s->second.byUid.find(publisher.uid());
+    if (byUid != s->second.byUid.end()) return byUid->second;
+    auto byAccount = s->second.byAccount.find(publisher.account());
+    if (!publisher.account().empty() && byAccount != s->second.byAccount.end()) return byAccount->second;
+    return s->second.defaultStatus;
+  }
+  rtc::protocol::PublishStatusEntry entryOf(const MediaEdgeLink& l) const {
+    rtc::protocol::PublishStatusEntry e;
+    e.uid = l.uid();
+    e.account = l.account();
+    for (const auto& [key, relay] : relays_) {
+      if (key.first != &l || !relay.data) continue;
+      e.word3 |= 256u << relay.dataId;
+      znyt::MediaStreamMeta meta;
+      std::string text;
+      if (meta.Parse(relay.meta.data(), relay.meta.size())) text = meta.GetStringField(1).second;
+      e.attributes.push_back({relay.dataId, text});
+    }
+    return e;
+  }
+  void announce(const MediaEdgeLink& publisher) {
+    rtc::protocol::VosRemoteNotify174 inc;
+    inc.version = ++version_;
+    inc.updated.push_back(entryOf(publisher));
+    for (auto& l : links_) {
+      if (!l->closed()) l->write(inc);
+    }
+  }
+  void sendTable(MediaEdgeLink& to) {
+    rtc::protocol::VosRemoteNotify173 table;
+    table.version = version_;
+    for (auto& l : links_) {
+      if (!l->closed() && l->uid() != 0 && l.get() != &to) table.entries.push_back(entryOf(*l));
+    }
+    to.write(table);
+  }
+  std::map<RelayKey, Relay>::iterator dropRelay(std::map<RelayKey, Relay>::iterator it) {
+    for (const auto& [target, id] : it->second.outs) {
+      if (open(target)) target->closeStream(id);
+    }
+    return relays_.erase(it);
+  }
+
+  bool onClientStream(MediaEdgeLink& from, znyt::StreamBase* stream, const znyt::MediaStreamMeta& meta) override {
+    const uint16_t type = stream->GetType();
+    const bool data = type == kMediaEdgeDataStreamType && meta.version() == 2;
+    if (!data && !mediaEdgeRelayedType(type)) return false;
+    Relay relay;
+    relay.type = static_cast<uint8_t>(type);
+    relay.meta = stream->GetMeta();
+    relay.data = data;
+    relay.dataId = static_cast<uint8_t>(meta.third_id() & 7);
+    relays_[{&from, stream->GetId()}] = std::move(relay);
+    if (data) announce(from);
+    return true;
+  }
+  void onClientFrame(MediaEdgeLink& from, uint16_t id, const znyt::BufferSlice& frame) override {
+    auto it = relays_.find({&from, id});
+    if (it == relays_.end()) return;
+    Relay& relay = it->second;
+    for (auto& l : links_) {
+      MediaEdgeLink* target = l.get();
+      if (target == &from || target->closed() || target->uid() == 0) continue;
+      if (relay.data && (wanted(*target, from) & (256u << relay.dataId)) == 0) continue;
+      auto out = relay.outs.find(target);
+      znyt::Stream* stream = nullptr;
+      if (out == relay.outs.end()) {
+        znyt::StreamBase* opened = target->openStream(relay.type, relay.meta);
+        if (opened == nullptr) continue;
+        relay.outs[target] = opened->GetId();
+        stream = opened;
+      } else {
+        stream = target->stream(out->second);
+        if (stream == nullptr) continue;
+      }
+      znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(frame.data(), frame.length())));
+      stream->Write(std::move(chain), 0, 0, 0);
+      std::lock_guard<std::mutex> lk(mu_);
+      ++relayed_;
+    }
+  }
+  void onClientStreamClosed(MediaEdgeLink& from, uint16_t id) override {
+    auto it = relays_.find({&from, id});
+    if (it == relays_.end()) return;
+    const bool data = it->second.data;
+    dropRelay(it);
+    if (data && !from.closed()) announce(from);
+  }
+  void onStatusFrame(MediaEdgeLink& from, const PacketServer::Packet& p) override {
+    namespace pr = rtc::protocol;
+    Status& st = statuses_[&from];
+    auto set = [&st](const pr::UserStreamStatusEntry& e) {
+      if (!e.account.empty()) st.byAccount[e.account] = e.status;
+      if (e.uid != 0) st.byUid[e.uid] = e.status;
+    };
+    if (p.uri == pr::UserStreamStatusFull::kUri) {
+      pr::UserStreamStatusFull full;
+      if (!PacketServer::decode(p, full)) return;
+      st = Status{};
+      st.defaultStatus = full.defaultStatus;
+      for (const auto& e : full.entries) set(e);
+      sendTable(from);
+    } else if (p.uri == pr::UserStreamStatusInc::kUri) {
+      pr::UserStreamStatusInc inc;
+      if (!PacketServer::decode(p, inc)) return;
+      st.defaultStatus = inc.defaultStatus;
+      for (const auto& e : inc.modified) set(e);
+      for (const auto& d : inc.deleted) {
+        st.byAccount.erase(d.account);
+        st.byUid.erase(d.uid);
+      }
+    } else if (p.uri == pr::PublishStatusFullReq::kUri) {
+      sendTable(from);
+    }
+    // Copies the new status no longer asks for end now.
+    for (auto& [key, relay] : relays_) {
+      if (!relay.data) continue;
+      auto out = relay.outs.find(&from);
+      if (out != relay.outs.end() && (wanted(from, *key.first) & (256u << relay.dataId)) == 0) {
+        from.closeStream(out->second);
+        relay.outs.erase(out);
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    wantedByUid_.clear();
+    for (const auto& s : links_) {
+      for (const auto& t : links_) {
+        if (s != t && s->uid() != 0 && t->uid() != 0) wantedByUid_[{s->uid(), t->uid()}] = wanted(*s, *t);
+      }
+    }
+  }
+
+  std::map<RelayKey, Relay> relays_;
+  std::map<const MediaEdgeLink*, Status> statuses_;
+  uint32_t version_ = 1;
 
   const int qid_;
   const Handler edge_;
@@ -206,6 +456,8 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor {
   size_t accepted_ = 0;
   size_t open_ = 0;
   size_t paths_ = 0;
+  size_t relayed_ = 0;
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedByUid_;
 };
 
 FakeMediaEdgeNyt::FakeMediaEdgeNyt(Handler edge, Options options) {
@@ -267,6 +519,19 @@ void FakeMediaEdgeNyt::send(const ::commons::packet& message) {
   base::callOnQueue(qid_, 0, "media-nyt-send", [&](uint64_t, void*) {
     for (auto& l : core_->links_) l->write(message);
   });
+}
+
+size_t FakeMediaEdgeNyt::relayedFrames() const {
+  if (!core_) return 0;
+  std::lock_guard<std::mutex> lk(core_->mu_);
+  return core_->relayed_;
+}
+
+uint32_t FakeMediaEdgeNyt::statusFor(uint32_t subscriber, uint32_t publisher) const {
+  if (!core_) return 0;
+  std::lock_guard<std::mutex> lk(core_->mu_);
+  auto it = core_->wantedByUid_.find({subscriber, publisher});
+  return it == core_->wantedByUid_.end() ? 0 : it->second;
 }
 
 }  // namespace zorva::testing

@@ -9,6 +9,20 @@
 // Crypto is offered, not demanded; proofs come from a test proof source with
 // the test PKI's leaf. Multipath is accepted.
 //
+// With `relay` on, the listener also plays the call's edge between its
+// sessions (users are known by the uid and account of their streams'
+// descriptions):
+//   - every media stream a client opens (signalling types 0 and 1, audio 6
+//     and 9, video 3, 4, 10, 11) is opened again, with the same type and
+//     description, towards every other session, and its frames are copied
+//     there; signalling frames also reach the protocol core;
+//   - a data stream (type 5 with a version-2 description) is announced to
+//     every session with a publish-status increment (174) and copied only to
+//     the sessions whose stream status (170/171) asks for its bit
+//     (256 << stream id) of the publisher; a full status or a table request
+//     (172) is answered with the table (173); a closed data stream is
+//     announced withdrawn.
+//
 // Runs on an `xpal` queue of its own, so its alarms follow the (in tests
 // virtual) `xpal` clock. Thread-safe: every public function may be called
 // from any thread.
@@ -29,6 +43,7 @@ class FakeMediaEdgeNyt {
  public:
   struct Options {
     uint32_t seed = 7;
+    bool relay = false;
   };
 
   using Reply = std::function<void(const ::commons::packet&)>;
@@ -59,6 +74,11 @@ class FakeMediaEdgeNyt {
   void closeAll();
   // Sends `message` on the control stream of every open session.
   void send(const ::commons::packet& message);
+  // Frames copied from one session to another (relay on).
+  size_t relayedFrames() const;
+  // The stream status word the user `subscriber` last asked for of the user
+  // `publisher` (relay on); 0 when none.
+  uint32_t statusFor(uint32_t subscriber, uint32_t publisher) const;
 
  private:
   struct Core;

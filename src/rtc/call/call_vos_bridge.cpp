@@ -24,12 +24,13 @@ transport::TransportFacility* vosBridgeFacility() {
 
 CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
                              TimedOutFunction timedOut, VosController::Hooks hooks,
-                             VosClassicEnvironment classicEnv)
+                             VosClassicEnvironment classicEnv, VosMultipathEnvironment multipathEnv)
     : context_(context),
       manager_(manager),
       timedOut_(std::move(timedOut)),
       mediaPort_(context, manager),
-      classicEnv_(std::move(classicEnv)) {
+      classicEnv_(std::move(classicEnv)),
+      multipathEnv_(std::move(multipathEnv)) {
   if (hooks.signals == nullptr) hooks.signals = &context.callSignals();
   if (hooks.transportChanged == nullptr) {
     if (transport::TransportFacility* facility = vosBridgeFacility()) {
@@ -65,6 +66,17 @@ CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
       CallManager* manager = &manager_;
       return std::make_unique<VosClient>(std::move(port), channelIndex,
                                          [manager] { manager->touch(); });
+    };
+  }
+  if (!hooks.makeMultipathClient) {
+    // Each client owns its port and its transport factory.
+    hooks.makeMultipathClient = [this](int channelIndex) -> std::unique_ptr<VosClientInterface> {
+      CallVosMultipathParts parts;
+      parts.port = std::make_unique<CallVosMultipathPort>(context_, manager_, *this, classicEnv_, multipathEnv_);
+      if (multipathEnv_.makeFactory) parts.factory = multipathEnv_.makeFactory();
+      CallManager* manager = &manager_;
+      return std::make_unique<CallVosMultipathClient>(std::move(parts), static_cast<uint32_t>(channelIndex),
+                                                      [manager] { manager->touch(); });
     };
   }
   if (!hooks.lookup) {
@@ -231,9 +243,9 @@ std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallVie
 
 std::shared_ptr<CallVosController> makeCallVosController(
     CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
-    VosController::Hooks hooks, VosClassicEnvironment classicEnv) {
+    VosController::Hooks hooks, VosClassicEnvironment classicEnv, VosMultipathEnvironment multipathEnv) {
   return std::make_shared<CallVosBridge>(context, manager, std::move(timedOut), std::move(hooks),
-                                         std::move(classicEnv));
+                                         std::move(classicEnv), std::move(multipathEnv));
 }
 
 }  // namespace zorva::rtc

@@ -13,6 +13,7 @@
 
 #include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_vos_classic_port.h"
+#include "rtc/call/call_vos_multipath_port.h"
 #include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_controller.h"
 #include "rtc/signaling/harq_uplink.h"
@@ -87,10 +88,12 @@ class CallVosBridge final : public CallVosController, public VosCallPort, public
   // factory, the domain checker and the lookup client (a real one over the
   // call context and the service environment) are filled here when left
   // empty.
-  // `classicEnv` serves the classic clients the default factory makes.
+  // `classicEnv` serves the classic clients the default factory makes, and
+  // with `multipathEnv` the multipath clients of the other default factory.
   CallVosBridge(CallContext& context, CallManager& manager, TimedOutFunction timedOut,
                 VosController::Hooks hooks,
-                VosClassicEnvironment classicEnv = defaultVosClassicEnvironment());
+                VosClassicEnvironment classicEnv = defaultVosClassicEnvironment(),
+                VosMultipathEnvironment multipathEnv = defaultVosMultipathEnvironment());
   ~CallVosBridge() override;
 
   VosController& controller() { return *controller_; }
@@ -176,6 +179,7 @@ class CallVosBridge final : public CallVosController, public VosCallPort, public
   TimedOutFunction timedOut_;
   CallVosMediaPort mediaPort_;
   VosClassicEnvironment classicEnv_;
+  VosMultipathEnvironment multipathEnv_;
   // The multipath-client switch, kept from the store's change notifications
   // because the audio path asks for it on every frame.
   std::shared_ptr<std::atomic<bool>> multipathKind_;
@@ -192,12 +196,13 @@ std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallVie
                                                VocsEnvironment env = defaultVocsEnvironment());
 
 // The call manager's default controller: a bridge whose controller makes
-// classic clients over the call unless `hooks` brings its own factory; no
-// multipath client is made until a factory for it is handed in.
+// classic and multipath clients over the call, each kind unless `hooks`
+// brings its own factory; the client-kind switch picks the kind.
 std::shared_ptr<CallVosController> makeCallVosController(
     CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
     VosController::Hooks hooks = {},
-    VosClassicEnvironment classicEnv = defaultVosClassicEnvironment());
+    VosClassicEnvironment classicEnv = defaultVosClassicEnvironment(),
+    VosMultipathEnvironment multipathEnv = defaultVosMultipathEnvironment());
 
 }  // namespace zorva::rtc
 

@@ -47,6 +47,17 @@ VosDataStreamTransport::~VosDataStreamTransport() {
 
 void VosDataStreamTransport::setSession(nyt::Session* session) {
   if (session == session_) return;
+  // The remote streams belong to the session being left: they go now, while
+  // it still holds them, and the observer hears of each end.
+  std::unordered_map<const nyt::Stream*, std::unique_ptr<RemoteDataStream>> remotes = std::move(remoteStreams_);
+  remoteStreams_.clear();
+  tickTimer_.reset();
+  const std::weak_ptr<int> life = life_;
+  for (auto& [stream, remote] : remotes) {
+    remote->destroy();
+    if (life.expired()) return;
+  }
+  remotes.clear();
   session_ = session;
   notReady_ = false;
   senders_.clear();

@@ -1,6 +1,7 @@
 #include "rtc/media_transport/vos_media_transport.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/leave_resender.h"
@@ -47,6 +48,77 @@ bool vmtIsFecVideoType(uint16_t type) {
 
 }  // namespace
 
+// The audio side's view of the transport's session: streams by id, looked
+// up at each use, so that a stream the session already closed is skipped.
+// Stream options the audio side keeps (frame parameters, block FEC) are held
+// here per stream: the library's streams take no application options.
+class VosMediaTransport::AudioSession : public AudioStreamSession {
+ public:
+  explicit AudioSession(VosMediaTransport& transport) : transport_(transport) {}
+
+  uint64_t createOutgoingStream(uint16_t type, const std::vector<uint8_t>& meta) override {
+    nyt::Session* session = transport_.session_;
+    if (session == nullptr) return 0;
+    nyt::StreamBase* stream = session->CreateOutgoingStream(type, nyt::MetaBytes(meta.begin(), meta.end()));
+    if (stream == nullptr) return 0;
+    transport_.retiringAudioStream_ = transport_.audioStream_;
+    transport_.audioStream_ = stream;
+    return stream->GetId();
+  }
+  int writeStream(uint64_t id, std::vector<uint8_t>&& bytes, int option) override {
+    nyt::Stream* stream = find(id);
+    if (stream == nullptr) return kVosSendNoStream;
+    if (bytes.empty() || bytes.size() > kMaxFrameBytes) return kVosSendNoStream;
+    nyt::BufferBlock* block = nyt::BufferBlock::CreateFrom(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (block == nullptr) return kVosSendNoStream;
+    nyt::BufferChain chain{nyt::BufferSlice(block)};
+    const uint64_t result = stream->Write(std::move(chain), static_cast<uint8_t>(option), 0, 0);
+    return static_cast<int>(nyt::WriteResultCode(result));
+  }
+  void closeOutgoingStream(uint64_t id) override {
+    options_.erase(id);
+    if (nyt::Session* session = transport_.session_) {
+      session->CloseOutgoingStream(static_cast<uint16_t>(id), 0, "", 257);
+    }
+  }
+  void closeIncomingStream(uint64_t id) override {
+    if (nyt::Session* session = transport_.session_) {
+      session->CloseIncomingStream(static_cast<uint16_t>(id), 0, "", 257);
+    }
+  }
+  void setRetransmissionLimit(uint64_t id, int limit) override {
+    // The stream's own writer takes the limit.
+    if (nyt::Stream* stream = find(id)) {
+      stream->SetMaxRetransmitTimes(static_cast<uint8_t>(std::clamp(limit, 0, 255)), true);
+    }
+  }
+  int setLocalOption(uint64_t id, uint8_t index, const std::vector<uint8_t>& value) override {
+    if (find(id) == nullptr) return kVosSendNoStream;
+    options_[id][index] = value;
+    return 0;
+  }
+  bool getLocalOption(uint64_t id, uint8_t index, std::vector<uint8_t>& value) override {
+    auto it = options_.find(id);
+    if (it == options_.end()) return false;
+    auto option = it->second.find(index);
+    if (option == it->second.end()) return false;
+    value = option->second;
+    return true;
+  }
+  void forget(uint64_t id) { options_.erase(id); }
+  void clear() { options_.clear(); }
+
+ private:
+  nyt::Stream* find(uint64_t id) const {
+    nyt::Session* session = transport_.session_;
+    if (session == nullptr || id == 0 || id > 0xFFFF) return nullptr;
+    return session->GetStream(static_cast<uint16_t>(id));
+  }
+
+  VosMediaTransport& transport_;
+  std::map<uint64_t, std::map<uint8_t, std::vector<uint8_t>>> options_;
+};
+
 std::vector<uint8_t> writeLocalStreamMeta(uint32_t cid, uint32_t uid, const std::string& account) {
   std::vector<uint8_t> out;
   nyt::MediaStreamMeta meta(0, cid, uid, account);
@@ -55,7 +127,8 @@ std::vector<uint8_t> writeLocalStreamMeta(uint32_t cid, uint32_t uid, const std:
 }
 
 VosMediaTransport::VosMediaTransport(VosMediaTransportOwner& owner, RexferStats& resendStats,
-                                     std::function<void()> receiveNotify, VosMediaTransportCall& call)
+                                     std::function<void()> receiveNotify, VosMediaTransportCall& call,
+                                     AudioTransportOwner* audioOwner)
     : owner_(owner),
       resendStats_(resendStats),
       receiveNotify_(std::move(receiveNotify)),
@@ -69,11 +142,16 @@ VosMediaTransport::VosMediaTransport(VosMediaTransportOwner& owner, RexferStats&
   }
   registerUris();
   updateRxVideoFec(true);
+  if (audioOwner != nullptr) {
+    audioSession_ = std::make_unique<AudioSession>(*this);
+    audio_ = std::make_unique<VosAudioTransport>(*audioSession_, *audioOwner);
+  }
 }
 
 VosMediaTransport::~VosMediaTransport() {
   *alive_ = false;
   detachStreams();
+  audio_.reset();
 }
 
 std::string VosMediaTransport::tag() const { return call_.logTag(); }
@@ -143,6 +221,10 @@ void VosMediaTransport::reset() {
   users.reserve(peerStreams_.size());
   for (const auto& [uid, ids] : peerStreams_) users.push_back(uid);
   peerStreams_.clear();
+  if (audio_) {
+    audio_->reset();
+    audioSession_->clear();
+  }
   updateRxVideoFec(false);
   for (const uint32_t uid : users) resendStats_.removeMeter(uid);
 }
@@ -169,6 +251,7 @@ bool VosMediaTransport::acceptIncomingStream(uint8_t type, nyt::StreamBase* stre
       registerPeerStream(uid, stream->GetId());
       if (vmtIsFecVideoType(type) && !updateRxVideoFec(false)) sendFecOption(*stream);
       const bool flagged = type == kVosFlaggedVideoStream || type == kVosFecFlaggedVideoStream;
+      if (audio_) audio_->onIncomingStream(stream->GetId(), type, stream->GetMeta());
       installMediaCallback(stream, flagged ? 3 : 2, uid);
       stream->SetObserver(&resendStats_.videoMeter());
       applyDownlinkRetries(stream, type);
@@ -186,6 +269,8 @@ bool VosMediaTransport::acceptIncomingStream(uint8_t type, nyt::StreamBase* stre
       installMediaCallback(stream, 1, uid);
       stream->SetObserver(&resendStats_.meterFor(uid));
       applyAudioDownlinkRetries(stream);
+      // Last: the audio side may give a broken stream up at once.
+      if (audio_) audio_->onIncomingStream(stream->GetId(), type, stream->GetMeta());
       return true;
     }
     default:
@@ -210,6 +295,13 @@ void VosMediaTransport::installMediaCallback(nyt::StreamBase* stream, uint8_t ki
   stream->SetFrameCallback(
       [this, uid, id, kind](nyt::BufferSlice& frame) {
         noteMediaFrame(kind, uid, id);
+        if (audio_) {
+          // Audio is decoded by the audio side alone; video also goes on to
+          // the call's receive path.
+          const std::shared_ptr<bool> alive = alive_;
+          audio_->onStreamFrame(id, std::span<const uint8_t>(frame.data(), frame.length()));
+          if (!*alive || kind == 1) return true;
+        }
         call_.onMediaFrame(kind, uid, id, frame.data(), frame.length());
         return true;
       },
@@ -227,6 +319,7 @@ void VosMediaTransport::registerPeerStream(uint32_t uid, uint16_t streamId) {
 }
 
 void VosMediaTransport::onIncomingStreamClosed(nyt::StreamBase* stream, uint16_t error) {
+  if (stream != nullptr && audio_) audio_->onStreamClosed(stream->GetId());
   uint32_t uid = 0;
   if (stream == nullptr || !vmtStreamUser(*stream, uid) || uid == 0) return;
   const uint16_t id = stream->GetId();
@@ -243,6 +336,15 @@ void VosMediaTransport::onIncomingStreamClosed(nyt::StreamBase* stream, uint16_t
 
 bool VosMediaTransport::onStreamClosed(const nyt::Stream* stream) {
   if (stream == nullptr) return false;
+  if (audio_ && (stream->GetType() == kVosAudio3Stream || stream->GetType() == kVosAudioEndpointStream)) {
+    // The audio side names its streams (the current and the retiring one)
+    // by id; the id is read while the stream still lives.
+    const uint64_t id = stream->GetId();
+    if (stream == retiringAudioStream_) retiringAudioStream_ = nullptr;
+    audioSession_->forget(id);
+    audio_->onStreamClosed(id);
+    if (stream != audioStream_) return true;
+  }
   for (nyt::Stream** slot : {&reliableStream_, &defaultStream_, &audioStream_, &extraStreams_[0], &extraStreams_[1]}) {
     if (*slot == stream) {
       *slot = nullptr;
@@ -509,6 +611,19 @@ int VosMediaTransport::sendPublishPacket(const std::string& payload) {
   m.uid = call_.localUid();
   m.payload = payload;
   return writePacket(m, false);
+}
+
+int VosMediaTransport::sendAudioPacket(SAudioPacket& packet) {
+  if (!audio_) return kVosSendNotJoined;
+  return audio_->sendAudioPacket(packet);
+}
+
+int VosMediaTransport::setAudioFrameParams(uint8_t count, uint8_t reduced) {
+  return audio_ ? audio_->setAudioFrameParams(count, reduced) : 0;
+}
+
+int VosMediaTransport::getAudioFrameParams(uint8_t& count, uint8_t& reduced) {
+  return audio_ ? audio_->getAudioFrameParams(count, reduced) : 0;
 }
 
 }  // namespace zorva::rtc

@@ -37,6 +37,7 @@
 #include "base/signal.h"
 #include "commons/json_value.h"
 #include "rtc/media_transport/media_records.h"
+#include "rtc/media_transport/vos_audio_transport.h"
 #include "rtc/media_transport/vos_edge_media_messages.h"
 #include "rtc/signaling/vos_media_messages.h"
 
@@ -203,9 +204,12 @@ class VosMediaTransport : public base::SignalReceiver {
   // `owner`, `resendStats` and `call` must outlive the transport, and the
   // owner's uri table must not dispatch once the transport is gone (the
   // table keeps the first handler registered for a uri, so one table serves
-  // one transport). `receiveNotify` may be empty.
+  // one transport). `receiveNotify` may be empty. With `audioOwner` (which
+  // then outlives the transport too) the transport sends and receives audio
+  // through a VosAudioTransport of its own on its session; without it audio
+  // and video frames only reach the call seam's `onMediaFrame`.
   VosMediaTransport(VosMediaTransportOwner& owner, RexferStats& resendStats, std::function<void()> receiveNotify,
-                    VosMediaTransportCall& call);
+                    VosMediaTransportCall& call, AudioTransportOwner* audioOwner = nullptr);
   ~VosMediaTransport() override;
   VosMediaTransport(const VosMediaTransport&) = delete;
   VosMediaTransport& operator=(const VosMediaTransport&) = delete;
@@ -237,6 +241,12 @@ class VosMediaTransport : public base::SignalReceiver {
   int sendUnicastPacket(const std::string& payload);
   int sendBroadcastPacket(const VosBroadcastRecord& record);
   int sendPublishPacket(const std::string& payload);
+  // Audio, through the audio side: -3 without one (or before the join),
+  // else VosAudioTransport's result.
+  int sendAudioPacket(SAudioPacket& packet);
+  // 0 / 0 without an audio side.
+  int setAudioFrameParams(uint8_t count, uint8_t reduced);
+  int getAudioFrameParams(uint8_t& count, uint8_t& reduced);
 
   // ---- receive entries (also reached through the uri table)
   // One frame of an incoming signalling stream; always consumed.
@@ -275,6 +285,8 @@ class VosMediaTransport : public base::SignalReceiver {
   }
   // The length of the last packet written on the default stream.
   size_t lastWrittenLength() const { return lastWrittenLength_; }
+  // Null without an audio owner.
+  VosAudioTransport* audio() const { return audio_.get(); }
 
  private:
   struct PeerKinds {
@@ -285,6 +297,7 @@ class VosMediaTransport : public base::SignalReceiver {
     uint32_t mode = 1;
     bool enabled = false;
   };
+  class AudioSession;
 
   void registerUris();
   // Takes the transport's callbacks and meters off the streams the session
@@ -340,6 +353,11 @@ class VosMediaTransport : public base::SignalReceiver {
   size_t lastWrittenLength_ = 0;
   // Reused by every received stream message.
   DataStreamPacket received_;
+
+  // The audio side and its view of the session; declared last so that they
+  // go first.
+  std::unique_ptr<AudioSession> audioSession_;
+  std::unique_ptr<VosAudioTransport> audio_;
 };
 
 // The local stream description of version 0 (field 0 the cid, field 1 the

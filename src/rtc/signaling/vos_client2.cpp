@@ -71,11 +71,14 @@ VosClient2::VosClient2(VosClient2CallPort& call, uint32_t channelIndex,
       factory_(parts.factory) {
   rexferStats_ = std::make_unique<RexferStats>(static_cast<int32_t>(channelIndex_));
   uriHandlers_ = std::make_unique<::commons::UriHandlerTable>();
-  media_ = parts.media ? std::move(parts.media) : std::make_unique<VosClient2Media>();
+  media_ = std::move(parts.media);
+  if (!media_ && parts.makeMedia) media_ = parts.makeMedia(*this);
+  if (!media_) media_ = std::make_unique<VosClient2Media>();
   controlChannel_ = std::make_unique<VosControlChannel>(*this, *rexferStats_, activityCallback_,
                                                         call_.controlPort());
-  dataStreams_ =
-      parts.dataStreams ? std::move(parts.dataStreams) : std::make_unique<VosClient2DataStreams>();
+  dataStreams_ = std::move(parts.dataStreams);
+  if (!dataStreams_ && parts.makeDataStreams) dataStreams_ = parts.makeDataStreams(*this);
+  if (!dataStreams_) dataStreams_ = std::make_unique<VosClient2DataStreams>();
   if (CapabilitySetManager* manager = call_.capabilityManager()) {
     VosClient2CallPort* port = &call_;
     capabilitySync_ = std::make_unique<CapabilitySetSync>(
@@ -682,8 +685,13 @@ void VosClient2::onOutgoingStreamClosed(VosNytStream& stream, uint16_t error,
   if (error == 5) controlStreamClosed_ = true;
   if (&stream == loginStream_) loginStream_ = nullptr;
   if (controlChannel_->onOutgoingStreamClosed(&stream)) return;
-  if (media_->onOutgoingStreamClosed(stream)) return;
-  dataStreams_->onOutgoingStreamClosed(stream);
+  if (media_->onOutgoingStreamClosed(stream, error)) return;
+  dataStreams_->onOutgoingStreamClosed(stream, error);
+}
+
+void VosClient2::onIncomingStreamClosed(VosNytStream& stream, uint16_t error) {
+  if (dataStreams_->onIncomingStreamClosed(stream, error)) return;
+  media_->onIncomingStreamClosed(stream, error);
 }
 
 void VosClient2::setProbedMtu(uint32_t mtu) {
@@ -1174,6 +1182,23 @@ int VosClient2::unpublishDataStream(const VosStreamParams& params) {
 }
 
 int VosClient2::sendDataStream(const VosStreamParams& params) { return dataStreams_->send(params); }
+
+int VosClient2::publishStream(const DataStreamConfig& config) {
+  if (call_.clientRole() != 1) {
+    base::log(base::kLogInfo, "[ch%d] can not publish datastream %u since client is not broadcaster ",
+              static_cast<int>(channelIndex_), static_cast<unsigned>(config.streamId));
+    return 3;
+  }
+  return dataStreams_->publishStream(config,
+                                     commons::readParamUint16("rtc.datastream_ordered_time", parameters_),
+                                     commons::readParamUint16("rtc.datastream_retry_times", parameters_));
+}
+
+int VosClient2::unpublishStream(int32_t streamId) { return dataStreams_->unpublishStream(streamId); }
+
+int VosClient2::sendStreamFrame(int32_t streamId, const DataStreamFrame& frame, uint32_t* sequence) {
+  return dataStreams_->sendStreamFrame(streamId, frame, sequence);
+}
 
 void VosClient2::setTargetBitrate(const VosTargetBitrates& bitrates) {
   media_->setTargetBitrate(bitrates);

@@ -37,6 +37,7 @@
 #include "nyt/network/host_interfaces.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/call/call_timer.h"
+#include "rtc/media_transport/data_stream_types.h"
 #include "rtc/signaling/vos_client_interface.h"
 #include "rtc/signaling/vos_control_channel.h"
 #include "rtc/signaling/vos_login.h"
@@ -45,6 +46,7 @@
 
 namespace zorva::nyt {
 class Session;
+class StreamBase;
 class ClientTargetBandwidthAlgorithm;
 }  // namespace zorva::nyt
 
@@ -70,6 +72,8 @@ class VosNytStream : public VosControlStream {
   // `local`: the stream's own writer takes the limit; else it goes to the
   // peer as stream option 1.
   virtual void setRetryTimes(uint8_t value, bool local) = 0;
+  // The library's stream for the media halves; null in doubles.
+  virtual nyt::StreamBase* native() const { return nullptr; }
 };
 
 // A path of the session.
@@ -133,6 +137,8 @@ class VosNytEvents {
   virtual void onStreamEvent(VosNytStream& stream, uint16_t value) = 0;
   virtual void onOutgoingStreamClosed(VosNytStream& stream, uint16_t error,
                                       const std::string& detail) = 0;
+  // An incoming stream closed; the stream is still readable during the call.
+  virtual void onIncomingStreamClosed(VosNytStream& /*stream*/, uint16_t /*error*/) {}
   virtual void setProbedMtu(uint32_t mtu) = 0;
   virtual void onTargetBandwidth(uint64_t bandwidth) = 0;
   virtual void OnWriteBlocked() = 0;
@@ -177,7 +183,8 @@ class VosClient2Media {
   virtual void setSession(VosNytSession* /*session*/) {}
   virtual bool onIncomingStream(VosNytStream&) { return false; }
   virtual bool onStreamEvent(VosNytStream&, uint16_t) { return false; }
-  virtual bool onOutgoingStreamClosed(VosNytStream&) { return false; }
+  virtual bool onOutgoingStreamClosed(VosNytStream&, uint16_t /*error*/) { return false; }
+  virtual bool onIncomingStreamClosed(VosNytStream&, uint16_t /*error*/) { return false; }
   virtual void dropPeer(uint32_t /*uid*/) {}
   virtual int sendAudioPacket(SAudioPacket&) { return -3; }
   virtual int sendStreamMessage(DataStreamPacket&) { return -3; }
@@ -200,13 +207,23 @@ class VosClient2DataStreams {
   virtual void setSession(VosNytSession* /*session*/) {}
   virtual bool onIncomingStream(VosNytStream&) { return false; }
   virtual bool onStreamEvent(VosNytStream&, uint16_t) { return false; }
-  virtual bool onOutgoingStreamClosed(VosNytStream&) { return false; }
+  virtual bool onOutgoingStreamClosed(VosNytStream&, uint16_t /*error*/) { return false; }
+  virtual bool onIncomingStreamClosed(VosNytStream&, uint16_t /*error*/) { return false; }
   virtual void dropPeer(uint32_t /*uid*/) {}
   virtual int publish(const VosStreamParams&, int32_t /*orderedTimeMs*/, uint16_t /*retries*/) {
     return 1;
   }
   virtual int unpublish(const VosStreamParams&) { return 1; }
   virtual int send(const VosStreamParams&) { return 1; }
+  // The data stream manager's operations (2: nothing to carry them).
+  virtual int publishStream(const DataStreamConfig&, uint16_t /*orderedWaitMs*/,
+                            uint16_t /*retryTimes*/) {
+    return 2;
+  }
+  virtual int unpublishStream(int32_t /*streamId*/) { return 2; }
+  virtual int sendStreamFrame(int32_t /*streamId*/, const DataStreamFrame&, uint32_t* /*sequence*/) {
+    return 2;
+  }
 };
 
 // ---- the call --------------------------------------------------------------------------
@@ -292,6 +309,11 @@ class VosClient2 : public base::SignalReceiver,
     VosNytFactory* factory = nullptr;  // borrowed; null: no session can be made
     std::unique_ptr<VosClient2Media> media;
     std::unique_ptr<VosClient2DataStreams> dataStreams;
+    // Used when the matching part above is empty: they make the part for
+    // the client under construction (its uri table, statistics and state
+    // exist by then; its control channel does not yet).
+    std::function<std::unique_ptr<VosClient2Media>(VosClient2&)> makeMedia;
+    std::function<std::unique_ptr<VosClient2DataStreams>(VosClient2&)> makeDataStreams;
   };
 
   // `call` (and the factory in `parts`) are borrowed and outlive the client.
@@ -341,6 +363,11 @@ class VosClient2 : public base::SignalReceiver,
   int publishDataStream(const VosStreamParams& params) override;
   int unpublishDataStream(const VosStreamParams& params) override;
   int sendDataStream(const VosStreamParams& params) override;
+  // The data stream manager's sink operations: 3 (and a log line) when the
+  // call's role is not broadcaster, else the data streams' result.
+  int publishStream(const DataStreamConfig& config);
+  int unpublishStream(int32_t streamId);
+  int sendStreamFrame(int32_t streamId, const DataStreamFrame& frame, uint32_t* sequence);
   void setTargetBitrate(const VosTargetBitrates& bitrates) override;
   int getNativeHandle() override { return nativeHandle_; }
   std::shared_ptr<base::ILeaveMessageSender> getTransport() override { return nullptr; }
@@ -354,6 +381,7 @@ class VosClient2 : public base::SignalReceiver,
   void onStreamEvent(VosNytStream& stream, uint16_t value) override;
   void onOutgoingStreamClosed(VosNytStream& stream, uint16_t error,
                               const std::string& detail) override;
+  void onIncomingStreamClosed(VosNytStream& stream, uint16_t error) override;
   void setProbedMtu(uint32_t mtu) override;
   void onTargetBandwidth(uint64_t bandwidth) override;
   void OnWriteBlocked() override;
@@ -439,6 +467,9 @@ class VosClient2 : public base::SignalReceiver,
   VosControlChannel& controlChannel() { return *controlChannel_; }
   RexferStats& rexferStats() { return *rexferStats_; }
   VosNytSession* session() const { return session_.get(); }
+  VosClient2CallPort& callPort() const { return call_; }
+  VosClient2Media& media() { return *media_; }
+  VosClient2DataStreams& dataStreams() { return *dataStreams_; }
   uint64_t lastPingTick() const { return lastPingTick_; }
 
  private:

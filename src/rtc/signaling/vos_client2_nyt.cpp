@@ -58,6 +58,7 @@ class NytStreamAdapter : public VosNytStream {
   }
   // The library's streams keep their own resend policy: nothing to set.
   void setRetryTimes(uint8_t, bool) override {}
+  znyt::StreamBase* native() const override { return stream_; }
 
  private:
   znyt::StreamBase* stream_;
@@ -169,11 +170,13 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
     // A stream the client still names goes with this turn's end.
     graveyard_.push_back(std::move(adapter));
   }
-  void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
+  void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t error, const std::string&) override {
     auto it = streams_.find(stream);
     if (it == streams_.end()) return;
-    graveyard_.push_back(std::move(it->second));
+    std::unique_ptr<NytStreamAdapter> adapter = std::move(it->second);
     streams_.erase(it);
+    if (events_ != nullptr) events_->onIncomingStreamClosed(*adapter, error);
+    graveyard_.push_back(std::move(adapter));
   }
   void OnSessionClosed(znyt::Session*, uint32_t, uint16_t error, const std::string& detail) override {
     if (events_ != nullptr) events_->onSessionClosed(error, detail);

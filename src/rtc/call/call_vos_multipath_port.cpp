@@ -1,0 +1,201 @@
+#include "rtc/call/call_vos_multipath_port.h"
+
+#include <utility>
+
+#include "ap/service_environment.h"
+#include "commons/config/param_config.h"
+#include "commons/json_value.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_vos_bridge.h"
+#include "rtc/data_channel/data_stream_manager.h"
+#include "rtc/network_quality/publish_status_sync.h"
+#include "rtc/signaling/vos_client2_media.h"
+#include "rtc/signaling/vos_client2_nyt.h"
+#include "transport/transport_facility.h"
+
+namespace zorva::rtc {
+
+VosMultipathEnvironment defaultVosMultipathEnvironment() {
+  VosMultipathEnvironment env;
+  ap::ServiceEnvironment* se = ap::getServiceEnvironment();
+  if (se == nullptr) return env;
+  env.makeFactory = [se]() -> std::unique_ptr<VosNytFactory> {
+    transport::TransportFacility* facility = se->transportFacility();
+    if (facility == nullptr || !se->getPlatformShim()) return nullptr;
+    return makeVosNytFactory(facility, se->getPlatformShim());
+  };
+  env.cryptoAvailable = [se] { return se->cryptoAvailable(); };
+  env.ignoreCertificate = [se] { return se->ignoreCertificate(); };
+  return env;
+}
+
+// ---- the control channel's view of the call ---------------------------------------------------
+
+class CallVosMultipathPort::Control final : public VosControlCallPort {
+ public:
+  Control(CallContext& context, CallManager& manager) : context_(context), manager_(manager) {}
+
+  std::string logTag() const override { return context_.getLogTag(); }
+  uint32_t cid() const override { return context_.cid(); }
+  uint32_t localUid() const override { return static_cast<uint32_t>(context_.getLocalUid()); }
+  std::string token() const override { return context_.tokenOrAppId(); }
+  int32_t clientRole() const override { return context_.clientRole(); }
+  uint32_t instantAudioPeriod() const override {
+    return static_cast<uint32_t>(context_.getInstantAudioPeriod());
+  }
+  std::string userAccountByUid(uint32_t uid) const override { return context_.getUserAccountByUid(uid); }
+  uint32_t uidForAccount(const std::string& account) const override {
+    return context_.getUidByUserAccount(account);
+  }
+  bool stringUserAccounts() const override { return context_.userAccountMode(); }
+  CallSignals* signals() override { return &context_.callSignals(); }
+  bool readParamBool(const std::string& key, bool fallback) const override {
+    commons::JsonValue v;
+    return commons::readParamJson(key, context_.parameterStore(), v) && v.isBool() ? v.asBool(fallback)
+                                                                                    : fallback;
+  }
+  int32_t readParamInt(const std::string& key, int32_t fallback) const override {
+    commons::JsonValue v;
+    return commons::readParamJson(key, context_.parameterStore(), v) && v.isNumber()
+               ? static_cast<int32_t>(v.asDouble(fallback))
+               : fallback;
+  }
+  void setClientRole(int32_t role) override { context_.adoptClientRole(role); }
+  void postEngineError(int code) override {
+    if (CallEngineEvents* events = context_.engineEvents()) events->onError(code);
+  }
+  IControlStatusSink* publishStatusSink() override { return &manager_.publishStatusSync(); }
+
+ private:
+  CallContext& context_;
+  CallManager& manager_;
+};
+
+// ---- the media halves' view of the call ----------------------------------------------------
+
+class CallVosMultipathPort::Media final : public VosClient2MediaCall {
+ public:
+  Media(CallContext& context, CallVosBridge& bridge) : context_(context), bridge_(bridge) {}
+
+  std::string logTag() const override { return context_.getLogTag(); }
+  uint32_t cid() const override { return context_.cid(); }
+  uint32_t localUid() const override { return static_cast<uint32_t>(context_.getLocalUid()); }
+  std::string localAccount() const override { return context_.getLocalUserAccount(); }
+  int32_t clientRole() const override { return context_.clientRole(); }
+  CallSignals* signals() override { return &context_.callSignals(); }
+  int32_t readParamInt(const std::string& key, int32_t fallback) const override {
+    commons::JsonValue v;
+    return commons::readParamJson(key, context_.parameterStore(), v) && v.isNumber()
+               ? static_cast<int32_t>(v.asDouble(fallback))
+               : fallback;
+  }
+  bool readParamBool(const std::string& key, bool fallback) const override {
+    commons::JsonValue v;
+    return commons::readParamJson(key, context_.parameterStore(), v) && v.isBool() ? v.asBool(fallback)
+                                                                                    : fallback;
+  }
+  commons::JsonValue readParamJson(const std::string& key) const override {
+    commons::JsonValue v;
+    if (!commons::readParamJson(key, context_.parameterStore(), v)) return {};
+    return v;
+  }
+  void onRecvStreamMessage(DataStreamPacket& packet) override {
+    bridge_.mediaCallPort()->onRecvStreamMessage(packet);
+  }
+  void onRecvUnicastPacket(MediaPacket& packet) override {
+    RelayPacketRecord record;
+    static_cast<MediaPacket&>(record) = packet;
+    bridge_.mediaCallPort()->onRecvUnicastPacket(record);
+  }
+  void onRecvBroadcastPacket(RelayPacketRecord& record) override {
+    bridge_.mediaCallPort()->onRecvBroadcastPacket(record);
+  }
+  void onRecvPeerMessage(uint32_t uid, uint16_t type, const std::string& bytes) override {
+    bridge_.mediaCallPort()->onRecvPeerMessage(uid, static_cast<uint8_t>(type), bytes);
+  }
+  int onRecvAudioPacket(SAudioPacket& packet) override {
+    return bridge_.mediaCallPort()->onRecvAudioPacket(packet);
+  }
+  bool encryptionEnabled() const override { return context_.isEncryptionEnabled(); }
+  std::string channelName() const override { return context_.channelName(); }
+
+ private:
+  CallContext& context_;
+  CallVosBridge& bridge_;
+};
+
+// ---- the port ----------------------------------------------------------------------------
+
+CallVosMultipathPort::CallVosMultipathPort(CallContext& context, CallManager& manager, CallVosBridge& bridge,
+                                           VosClassicEnvironment classicEnv, VosMultipathEnvironment env)
+    : context_(context),
+      manager_(manager),
+      bridge_(bridge),
+      env_(std::move(env)),
+      login_(context, manager, bridge, std::move(classicEnv)),
+      control_(std::make_unique<Control>(context, manager)),
+      media_(std::make_unique<Media>(context, bridge)) {}
+
+CallVosMultipathPort::~CallVosMultipathPort() = default;
+
+VosClient2::Parts CallVosMultipathPort::clientParts(VosNytFactory* factory) {
+  CallManager* manager = &manager_;
+  return makeVosClient2Parts(factory, *media_, &manager_.dataStreamManager(), [manager] { manager->touch(); });
+}
+
+VosLoginCallView& CallVosMultipathPort::loginView() { return login_; }
+VosControlCallPort& CallVosMultipathPort::controlPort() { return *control_; }
+CallSignals& CallVosMultipathPort::signals() { return context_.callSignals(); }
+int64_t CallVosMultipathPort::parameterStore() const { return context_.parameterStore(); }
+std::string CallVosMultipathPort::logTag() const { return context_.getLogTag(); }
+int32_t CallVosMultipathPort::linkStatus() const { return context_.linkStatus(); }
+void CallVosMultipathPort::setLinkStatus(int32_t status) { context_.setLinkStatus(status); }
+int32_t CallVosMultipathPort::clientRole() const { return context_.clientRole(); }
+bool CallVosMultipathPort::inCall() const { return context_.inCall(); }
+
+uint32_t CallVosMultipathPort::elapsedSinceJoinMs() const {
+  const int elapsed = context_.elapsedSinceJoin();
+  return elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
+}
+
+bool CallVosMultipathPort::firstJoin() const { return manager_.joinSuccessTick() == 0; }
+
+int CallVosMultipathPort::networkKind(const ip::sockaddr_t& server) {
+  return bridge_.queryDefaultRoute(server).vpn ? 1 : 2;
+}
+
+bool CallVosMultipathPort::cryptoAvailable() const { return env_.cryptoAvailable && env_.cryptoAvailable(); }
+bool CallVosMultipathPort::ignoreCertificate() const {
+  return env_.ignoreCertificate && env_.ignoreCertificate();
+}
+bool CallVosMultipathPort::isVosZeroRttEnabled() const { return context_.isVosZeroRttEnabled(); }
+int CallVosMultipathPort::proxyType() const { return login_.proxyType(); }
+bool CallVosMultipathPort::localApMode() const { return bridge_.controller().isLocalApMode(); }
+bool CallVosMultipathPort::hasPriorityServers() const {
+  return bridge_.controller().primarySelector().priorityCount() > 0;
+}
+
+void CallVosMultipathPort::updateWanIp(const std::string& address) {
+  bridge_.controller().updateWanIp(address, 1);
+}
+
+bool CallVosMultipathPort::isRefreshNeeded() { return bridge_.controller().isRefreshNeeded(); }
+void CallVosMultipathPort::heavyReconnectForMultiIp() { bridge_.controller().heavyReconnectForMultiIp(); }
+CapabilitySetManager* CallVosMultipathPort::capabilityManager() { return context_.getCapabilities(); }
+
+std::unique_ptr<CallTimer> CallVosMultipathPort::createTimer(std::function<void()> callback,
+                                                             uint32_t intervalMs) {
+  return context_.createTimer(std::move(callback), intervalMs);
+}
+
+// ---- the client ----------------------------------------------------------------------------
+
+CallVosMultipathClient::CallVosMultipathClient(CallVosMultipathParts parts, uint32_t channelIndex,
+                                               std::function<void()> activity)
+    : CallVosMultipathParts(std::move(parts)),
+      VosClient2(*port, channelIndex, std::move(activity), port->clientParts(factory.get())) {}
+
+CallVosMultipathClient::~CallVosMultipathClient() = default;
+
+}  // namespace zorva::rtc

@@ -1,0 +1,149 @@
+// The multipath clients a call makes for itself: with the client-kind switch
+// on and no factory handed to the call's controller, the bridge's own
+// factory makes a multipath client over the call, which logs in at the fake
+// media edge's multipath listener with the call's values and carries the
+// call's messages on its media transport. Loopback I/O in real time; the
+// virtual clock moves in small steps.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap/ap_loopback_support.h"
+#include "call_harness.h"
+#include "fakes/fake_media_edge.h"
+#include "fakes/fake_media_edge_nyt.h"
+#include "fakes/vos_scripted_lookup.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_vos_bridge.h"
+#include "rtc/call/call_vos_multipath_port.h"
+#include "rtc/signaling/vos_client2_nyt.h"
+#include "rtc/signaling/vos_media_messages.h"
+#include "rtc/signaling/vos_session_messages.h"
+
+namespace zorva::rtc {
+namespace {
+
+constexpr uint32_t kMpCallUid = 3579;
+constexpr uint32_t kMpCid = 93;
+
+class CallVosMultipathPortTest : public ap::testing::ApLoopbackFixture {
+ protected:
+  void SetUp() override {
+    ApLoopbackFixture::SetUp();
+    listener_ = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(edge_);
+    ASSERT_TRUE(listener_->ok());
+    onMain([&] {
+      harness_ = std::make_unique<zorva::testing::CallHarness>(
+          zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
+            xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
+            xpal_value_set_string(s.parameterStore, kVosMultipathClientKey, 0, switchOn_ ? "true" : "false");
+            s.createCallManager = [this](CallContext& context) {
+              CallManagerServices ms;
+              ms.createController = [this, &context](CallManager& m, CallVosController::TouchFunction,
+                                                     CallVosController::TimedOutFunction f) {
+                VosController::Hooks hooks;
+                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
+                VosMultipathEnvironment env;
+                env.makeFactory = [this] { return makeVosNytFactory(facility_.get(), shim_); };
+                return makeCallVosController(context, m, std::move(f), std::move(hooks), VosClassicEnvironment{},
+                                             std::move(env));
+              };
+              auto m = std::make_unique<CallManager>(context, std::move(ms));
+              callManager_ = m.get();
+              return m;
+            };
+          });
+    });
+  }
+  void releaseUsers() override { harness_.reset(); }
+  void TearDown() override {
+    ApLoopbackFixture::TearDown();
+    listener_.reset();
+  }
+
+  bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
+    for (uint64_t moved = 0;; moved += stepMs) {
+      bool v = false;
+      onMain([&] { v = pred(); });
+      if (v) return true;
+      if (moved >= limitMs) return false;
+      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
+      xpal_vclock_advance(stepMs);
+    }
+  }
+  CallVosBridge* bridge() {
+    return callManager_ == nullptr ? nullptr : dynamic_cast<CallVosBridge*>(callManager_->controller());
+  }
+  // Joins the call and answers its lookup with the multipath listener.
+  void joinThroughTheListener() {
+    onMain([&] {
+      protocol::CmdJoinChannel command = zorva::testing::CallHarness::command("");
+      command.uid = kMpCallUid;
+      ASSERT_EQ(0, harness_->context->joinChannel(command));
+      ASSERT_NE(callManager_, nullptr);
+      signal::VocsEventData answer;
+      answer.cid = kMpCid;
+      answer.uid = kMpCallUid;
+      answer.cycleAnswers = 1;
+      answer.clientKindFlag = true;
+      answer.vosList = {vos_script::vosServer("127.0.0.1", listener_->port())};
+      harness_->context->callSignals().vocsEvent(answer);
+    });
+  }
+
+  bool switchOn_ = true;
+  zorva::testing::FakeMediaEdge edge_;
+  std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> listener_;
+  std::unique_ptr<zorva::testing::CallHarness> harness_;
+  vos_script::LookupLog lookupLog_;
+  CallManager* callManager_ = nullptr;
+};
+
+TEST_F(CallVosMultipathPortTest, TheSwitchMakesAMultipathClientThatJoinsAndCarriesTheCallsMessages) {
+  joinThroughTheListener();
+  ASSERT_TRUE(pump([&] { return bridge() != nullptr && bridge()->anyJoined(); }, 30000));
+  EXPECT_EQ(1u, listener_->sessionCount());
+  // The login rode in the session's early data, with the call's values.
+  ASSERT_EQ(1u, listener_->earlyData().size());
+  EXPECT_FALSE(listener_->earlyData()[0].empty());
+  protocol::VosLoginReq login;
+  if (edge_.last(protocol::VosLoginReq::kUri, login)) {
+    EXPECT_EQ(kMpCallUid, login.uid);
+    EXPECT_EQ(kMpCid, login.cid);
+  } else {
+    EXPECT_EQ(1u, edge_.count(protocol::VosEncryptedLoginReq::kUri));
+  }
+  onMain([&] { EXPECT_EQ(kMpCid, harness_->context->cid()); });
+
+  // A reliable stream message of the call goes out on the client's media
+  // transport (the listener hands every client stream to the edge).
+  onMain([&] {
+    std::string message = "from the multipath call";
+    EXPECT_EQ(0, callManager_->sendStreamMessage(0x8002, 1, message));
+  });
+  ASSERT_TRUE(pump([&] { return edge_.count(protocol::VosStreamMessageOrdered::kUri) >= 1; }));
+  protocol::VosStreamMessageOrdered sent;
+  ASSERT_TRUE(edge_.last(protocol::VosStreamMessageOrdered::kUri, sent));
+  EXPECT_EQ(kMpCallUid, sent.uid);
+  EXPECT_EQ("from the multipath call", sent.payload);
+}
+
+TEST_F(CallVosMultipathPortTest, TheSessionClosedByTheEdgeIsReportedToTheCall) {
+  joinThroughTheListener();
+  ASSERT_TRUE(pump([&] { return bridge() != nullptr && bridge()->anyJoined(); }, 30000));
+  std::vector<int> codes;
+  base::SignalReceiver receiver;
+  onMain([&] {
+    harness_->context->callSignals().vosEvent.connect(&receiver,
+                                                     [&](const VosEventData& e) { codes.push_back(e.code); });
+  });
+  listener_->closeAll();
+  ASSERT_TRUE(pump([&] { return std::find(codes.begin(), codes.end(), 131) != codes.end(); }));
+  onMain([&] { harness_->context->callSignals().vosEvent.disconnect(&receiver); });
+}
+
+}  // namespace
+}  // namespace zorva::rtc
