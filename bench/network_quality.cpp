@@ -39,6 +39,8 @@ class BenchFeedbackRig : public TransportStatsSource, public TransportStatsSink 
   }
   bool sessionAttached() override { return true; }
   SessionStats sessionStats() override { return stats; }
+  // As a transport does: the round's record filled in place.
+  void readSessionStats(SessionStats& out) override { out = stats; }
   uint64_t sessionRate() override { return 800000; }
   uint64_t sessionByteCounter() override { return 0; }
   uint64_t sessionIntervalUs() override { return 0; }

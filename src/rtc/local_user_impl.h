@@ -131,12 +131,19 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
                                int totalVolume);
 
   // The listener of the connection's listener table that lives in the user.
-  void* mediaListener() { return &mediaListener_; }
+  void* mediaListener() { return mediaListener_.asListenerSlot(); }
   int leaveCountForTest() const { return leaves_; }
   size_t heldMessageCountForTest() const { return held_.size(); }
 
  private:
-  struct MediaListener {};
+  class MediaListener : public LocalUserReceiveListener {
+   public:
+    explicit MediaListener(PeerManagerImpl& peers) : peers_(peers) {}
+    PeerManagerImpl& receivePeers() override { return peers_; }
+
+   private:
+    PeerManagerImpl& peers_;
+  };
   struct HeldMessage {
     std::string userId;
     uint16_t streamId = 0;
@@ -152,7 +159,7 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   LocalUserConfiguration config_;
   LocalUserAudioOptions audioOptions_;
   PeerManagerImpl peers_;
-  MediaListener mediaListener_;
+  MediaListener mediaListener_{peers_};
   std::vector<ILocalUserObserver*> observers_;
   std::multimap<uint64_t, HeldMessage> held_;
   bool flushQueued_ = false;

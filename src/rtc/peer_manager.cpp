@@ -207,6 +207,11 @@ bool PeerManagerImpl::setReceiveStates(uint32_t uid, int audioState, int videoSt
   if (peer == nullptr) return false;
   peer->audioReceiveState = audioState;
   peer->videoReceiveState = videoState;
+  // The trackers turn the changes into the call's remote state signals.
+  if (Peer* receive = receiveSide(uid)) {
+    receive->states().setAudioState(static_cast<uint32_t>(audioState));
+    receive->states().setVideoState(static_cast<uint32_t>(videoState));
+  }
   return true;
 }
 
@@ -313,10 +318,10 @@ void PeerManagerImpl::onHouseKeepingTimer(uint64_t now) {
   }
 }
 
-void PeerManagerImpl::startReceiveTimers() {
-  nakTimer_ = makeMainQueueTimer([this] { onNakTimer(xpal_tick_now()); }, kNakTimerMs);
-  houseKeepingTimer_ =
-      makeMainQueueTimer([this] { onHouseKeepingTimer(xpal_tick_now()); }, kHouseKeepingMs);
+void PeerManagerImpl::startReceiveTimers(const ReceiveTimerFactory& createTimer) {
+  const ReceiveTimerFactory& make = createTimer ? createTimer : ReceiveTimerFactory(&makeMainQueueTimer);
+  nakTimer_ = make([this] { onNakTimer(xpal_tick_now()); }, kNakTimerMs);
+  houseKeepingTimer_ = make([this] { onHouseKeepingTimer(xpal_tick_now()); }, kHouseKeepingMs);
 }
 
 void PeerManagerImpl::stopReceiveTimers() {

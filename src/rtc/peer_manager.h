@@ -62,6 +62,23 @@ struct PeerListEntry {
   bool secondFlag = false;
 };
 
+class PeerManagerImpl;
+
+// The local user's slot of the connection's listener table (index 5): what
+// a call reaches of the user's peer book. The table carries untyped
+// pointers; this slot always points at this interface.
+class LocalUserReceiveListener {
+ public:
+  static constexpr int kListenerSlot = 5;
+  virtual ~LocalUserReceiveListener() = default;
+  virtual PeerManagerImpl& receivePeers() = 0;
+  // The slot's pointer for the table, and back; null stays null.
+  void* asListenerSlot() { return static_cast<void*>(this); }
+  static LocalUserReceiveListener* fromListenerSlot(void* slot) {
+    return static_cast<LocalUserReceiveListener*>(slot);
+  }
+};
+
 class PeerManagerImpl : public PeerManager {
  public:
   // `roundTripMs` gives the call's current round-trip time (ms); empty: 0.
@@ -162,9 +179,13 @@ class PeerManagerImpl : public PeerManager {
   // startReceiveTimers arms (or by a test).
   void onNakTimer(uint64_t now);
   void onHouseKeepingTimer(uint64_t now);
-  // Arms both on the main queue; stopReceiveTimers (and the destructor)
-  // disarm them.
-  void startReceiveTimers();
+  // Arms both on the main queue (or through `createTimer`, a call's timer
+  // factory); stopReceiveTimers (and the destructor) disarm them.
+  using ReceiveTimerFactory =
+      std::function<std::unique_ptr<CallTimer>(std::function<void()>, uint32_t)>;
+  void startReceiveTimers(const ReceiveTimerFactory& createTimer = {});
+  bool receiveTimersRunning() const { return nakTimer_ != nullptr; }
+  PeerReceivePort* receivePort() const { return receivePort_; }
   void stopReceiveTimers();
 
   static constexpr uint32_t kNakTimerMs = 50;

@@ -189,6 +189,7 @@ class FakeMediaRelay {
       case 119:  // data streams
       case 135:
       case 121:
+      case 122:  // data-stream states
         relay(senderOf(p), p);
         break;
       default: break;

@@ -263,5 +263,36 @@ TEST_F(DataPacketCache, HostileNumbersStayBounded) {
   EXPECT_LE(cache.seenCount(), 20000u);
 }
 
+// Held packets reuse the buffers of those delivered before them: every
+// payload must come out exactly as it went in, whatever size it had, and
+// none of it may leak into the next one.
+TEST_F(DataPacketCache, HeldPayloadsComeOutIntactAcrossReusedBuffers) {
+  ASSERT_EQ(cache.send(dpcPacket(1, 1)), 0);
+  const std::vector<std::string> sizes = {std::string(300, 'L'), "s", std::string(40, 'm'), ""};
+  uint32_t seq = 1;
+  uint64_t now = 2;
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    // The next number is missing: everything after it is held.
+    const uint32_t gap = ++seq;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      // The empty text stands for a one-byte payload (empty ends a stream).
+      DataStreamPacket p = dpcPacket(++seq, now++, sizes[k].empty() ? "e" : sizes[k]);
+      p.payload += static_cast<char>('a' + round);
+      EXPECT_EQ(cache.send(p), 1);
+    }
+    EXPECT_EQ(cache.cachedCount(), sizes.size());
+    DataStreamPacket fill = dpcPacket(gap, now++, "gap");
+    expected.push_back(fill.payload);
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      expected.push_back((sizes[k].empty() ? "e" : sizes[k]) +
+                         std::to_string(gap + 1 + k) + static_cast<char>('a' + round));
+    }
+    EXPECT_EQ(cache.sendPacket(fill), 1);
+    EXPECT_EQ(cache.cachedCount(), 0u);
+  }
+  EXPECT_EQ(sink.payloads, expected);
+}
+
 }  // namespace
 }  // namespace dpc_suite

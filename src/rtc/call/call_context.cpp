@@ -17,6 +17,7 @@
 #include "rtc/call/capability_set.h"
 #include "rtc/call/local_media_state.h"
 #include "rtc/call/subscription_manager.h"
+#include "rtc/network_quality/mtu_controller.h"
 #include "rtc/params/call_switch_keys.h"
 #include "rtc/signaling/packet_encryption.h"
 #include "rtc/stats/call_statistics.h"
@@ -115,6 +116,8 @@ CallContext::CallContext(CallContextServices services) : services_(std::move(ser
     base::log(base::kLogInfo, "Configure mtu: %d", *v);
     mtu_ = *v;
   }
+  mtuController_ =
+      std::make_unique<MtuController>(mtu_, [this](int32_t mtu) { signals_.mtuChanged(mtu); });
   // Step 15.
   logTag_ = "[CONN-" + std::to_string(services_.connectionId) + "]";
 }
@@ -409,6 +412,7 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
       packetEncryption_.reset();
       commons::writeParamAs("rtc.encryption.master_key", services_.parameterStore, std::string());
     }
+    mtuController_->setEncrypted(true);
   }
   retireCallManager();
   if (services_.createCallManager) callManager_ = services_.createCallManager(*this);
@@ -484,6 +488,14 @@ void CallContext::endCall(int reason) {
   pendingJoin_.reset();
 }
 
+void CallContext::setProbedMtu(int32_t mtu) { mtuController_->setProbedMtu(mtu); }
+
+void CallContext::setListenerTable(const ConnectionListenerTable& table) {
+  if (table == listenerTable_) return;
+  listenerTable_ = table;
+  if (callManager_) callManager_->onListenerTableChanged();
+}
+
 void CallContext::retireCallManager() {
   std::unique_ptr<ICallManager> manager = std::move(callManager_);
   if (!manager) return;
@@ -500,6 +512,7 @@ void CallContext::retireCallManager() {
 }
 
 void CallContext::resetCallInfo() {
+  mtuController_->reset();
   cid_ = 0;
   joinSuccessTick_ = 0;
   previousLastSid_.clear();

@@ -41,6 +41,7 @@ class CallContext;
 class IEngineEventHandler;
 class CapabilitySetManager;
 class LocalMediaState;
+class MtuController;
 class RtcContext;
 class SubscriptionManager;
 struct CallInfoSnapshot;
@@ -94,6 +95,8 @@ class ICallManager {
   virtual void applyLocalAccessPoint(bool /*hasAddresses*/, bool /*resultFlag*/) {}
   // The statistics figure the audio tracks read; 0 without statistics.
   virtual int callStatsFigure() { return 0; }
+  // The connection handed the call a new listener table (or cleared it).
+  virtual void onListenerTableChanged() {}
 };
 
 // The media and data-stream payload encryption of the call.
@@ -418,6 +421,13 @@ class CallContext : public base::SignalReceiver,
   void setLocalAccessPoint(const ap::ApServerConfig& config) override;
   void stopLastmileProbe() override { lastmileTest_.reset(); }
   bool inCall() const override { return callState_ == CallState::IN_CALL; }
+  // Kept for the call manager, which is told of every change.
+  void setListenerTable(const ConnectionListenerTable& table) override;
+  const ConnectionListenerTable& listenerTable() const { return listenerTable_; }
+  // The call's packet-size limit: configuration, encryption and the path
+  // MTU the edge client probed; every change goes out as `mtuChanged`.
+  MtuController& mtuController() { return *mtuController_; }
+  void setProbedMtu(int32_t mtu);
 
   // ---- what a connection hands its call (call_context_connection.cpp) ----
   // The connection's join command: checked and begun as joinChannel above.
@@ -588,6 +598,8 @@ class CallContext : public base::SignalReceiver,
   std::string previousFailedSid_;
   bool audienceBroadcast_ = false;
   DataStreamObserver dataStreamObserver_;
+  ConnectionListenerTable listenerTable_;
+  std::unique_ptr<MtuController> mtuController_;
   // Call managers whose deletion waits for their callback to return.
   std::vector<std::unique_ptr<ICallManager>> retiredCallManagers_;
   // What the connection handed over and the signals it listens to.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "ap/service_environment.h"
@@ -13,9 +15,14 @@
 #include "commons/diag/trace_event.h"
 #include "commons/system_info.h"
 #include "rtc/call/call_manager_media.h"
+#include "rtc/call/call_manager_receive.h"
+#include "rtc/call/call_manager_tactics.h"
+#include "rtc/network_quality/network_tactics.h"
+#include "rtc/network_quality/packet_timing_collector.h"
 #include "rtc/call/call_manager_messages.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/events/call_events.h"
+#include "rtc/media_transport/receive_stat.h"
 #include "rtc/signaling/seq_packet_cache.h"
 #include "rtc/stats/call_statistics.h"
 #include "rtc/stats/rtc_stats_collector.h"
@@ -120,6 +127,14 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
   mediaHooks.sender = [this] { return dynamic_cast<CallMediaSender*>(controller_.get()); };
   mediaHooks.createAssembler = services_.createAssembler;
   mediaHooks.createTimer = services_.createTimer;
+  // A note is taken as its broadcast's sender's report only.
+  mediaHooks.tacticsNote = [this](uint32_t senderUid, const std::string& note) {
+    if (!tactics_) return;
+    BusyScope busy(*this);
+    tactics_->onLastmilePacket(
+        senderUid, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(note.data()),
+                                            note.size()));
+  };
   media_ = std::make_unique<CallManagerMedia>(context_, std::move(mediaHooks));
   publishStatus_ = std::make_unique<PublishStatusSync>(context_.getLogTag());
   data_channel::IDataStreamSink* sink = services_.dataStreamSink;
@@ -132,10 +147,45 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
       [this](uint32_t uid) { return context_.getUserAccountByUid(uid); },
       context_.getSubscriptionManager(), publishStatus_.get());
   publishStatus_->addPublishObserver(dataStreamManager_.get());
+  CallReceiveSide::Hooks receiveHooks;
+  receiveHooks.existingHandler = [this] { return dataStreamHandler_.get(); };
+  receiveHooks.application = [this] { return engineEventHandler(); };
+  receiveHooks.sendMediaPacket = [this](const std::string& packet) { sendMediaPacket(packet); };
+  receiveHooks.createTimer = [this](std::function<void()> cb, uint32_t ms) {
+    return services_.createTimer ? services_.createTimer(std::move(cb), ms)
+                                 : context_.createTimer(std::move(cb), ms);
+  };
+  receiveSide_ = std::make_unique<CallReceiveSide>(context_, std::move(receiveHooks));
+  receiveSide_->attach();
+
+  CallTacticsHost::Hooks tacticsHooks;
+  tacticsHooks.peers = [this] { return receiveSide_->peers(); };
+  tacticsHooks.application = [this] { return engineEventHandler(); };
+  tacticsHooks.sendTacticsNote = [this](const std::string& note) {
+    media_->peerPackets().sendTacticsNote(note);
+  };
+  tacticsHooks.createTimer = services_.createTimer;
+  tacticsHost_ = std::make_unique<CallTacticsHost>(context_, std::move(tacticsHooks));
+  tactics_ = std::make_unique<NetworkTactics>(*tacticsHost_);
+  tactics_->connectSignals(context_.callSignals());
+
+  timingCollector_ = std::make_unique<PacketTimingCollector>(
+      reinterpret_cast<uintptr_t>(&context_), &PacketTimingRegistry::process());
+  CallSignals& bank = context_.callSignals();
+  bank.streamMessageError.connect(this, [this](const StreamErrorRecord& record) {
+    if (timingCollector_) timingCollector_->onStreamError(record);
+  });
+  bank.dataStreamReceiveStats.connect(
+      this, [this](uint32_t uid, uint16_t word, const ReceiveQualityStats& stats) {
+        if (timingCollector_) timingCollector_->onReceiveStats(uid, word, stats);
+      });
 }
 
 CallManager::~CallManager() {
   stopTimers();
+  timingCollector_.reset();
+  tactics_.reset();
+  receiveSide_->detach();
   if (const auto& accounts = context_.getUserAccountManager()) {
     if (dataStreamHandler_) dataStreamHandler_->removeReceiver(accounts.get());
     accounts->reset();
@@ -401,6 +451,8 @@ int CallManager::leaveChannel() {
   joinSuccessTick_ = 0;
   context_.setJoinSuccessTick(0);
   stopTimers();
+  // The call is over: the local user's peers are no longer fed from it.
+  receiveSide_->detach();
   return 0;
 }
 
@@ -408,6 +460,7 @@ void CallManager::stopTimers() {
   connectionLostTimer_.reset();
   joinTimer_.reset();
   linkUpTimer_.reset();
+  if (tactics_) tactics_->stopReports();
 }
 
 bool CallManager::canSendPeerPackets() const { return media_->peerPackets().canSendPeerPackets(); }
@@ -451,6 +504,17 @@ bool CallManager::isJoinChannelFallback() {
 }
 
 // ---- data streams ---------------------------------------------------------------
+
+void CallManager::onListenerTableChanged() {
+  BusyScope busy(*this);
+  receiveSide_->attach();
+}
+
+PeerManager* CallManager::peerManager() { return receiveSide_->peers(); }
+
+NetworkTacticsView* CallManager::networkTactics() { return tactics_.get(); }
+
+DataStreamReceiver* CallManager::localUserReceiver() { return receiveSide_->dataStreamReceiver(); }
 
 DataStreamHandler* CallManager::ensureDataStreamHandler() {
   if (!dataStreamHandler_) {

@@ -38,6 +38,10 @@ class CallEvents;
 class CallEventsEnvironment;
 class CallManager;
 class CallManagerMedia;
+class CallReceiveSide;
+class CallTacticsHost;
+class NetworkTactics;
+class PacketTimingCollector;
 class CallStatistics;
 class PacketAssembler;
 class StatsEnvironment;
@@ -134,6 +138,8 @@ class CallManager : public ICallManager,
   int connectionState() const override { return state_; }
   ICallStats* getCallStats() override;
   bool isBusy() const override { return busy_ > 0; }
+  // Takes (or lets go of) the local user's peer book.
+  void onListenerTableChanged() override;
 
   // ---- state
   // Logs, calls the engine event handler and emits connectionStateChanged;
@@ -164,6 +170,13 @@ class CallManager : public ICallManager,
   PublishStatusSync& publishStatusSync() { return *publishStatus_; }
   // The call's data streams; alive as long as this object.
   data_channel::DataStreamManager& dataStreamManager() { return *dataStreamManager_; }
+  // The local user's peer book fed by the call; alive as long as this
+  // object (detached while the connection gave no local user).
+  CallReceiveSide& receiveSide() { return *receiveSide_; }
+  // The call's network tactics; alive as long as this object.
+  NetworkTactics& tactics() { return *tactics_; }
+  // Registered with the process's gatherer while this object lives.
+  PacketTimingCollector& timingCollector() { return *timingCollector_; }
 
   // ---- controller pass-throughs (neutral values without a controller)
   int heavyReconnect(int reason) override;
@@ -216,7 +229,7 @@ class CallManager : public ICallManager,
   // ---- StatsCallManager
   bool isEarlyReportWindowOpen() override { return isWithinJoinWindow(); }
   bool getAudioFecFigures(int32_t&, int32_t&, int32_t&, int32_t&) override { return false; }
-  NetworkTacticsView* networkTactics() override { return nullptr; }
+  NetworkTacticsView* networkTactics() override;
   void onGatewayRtt(int32_t rttMs) override;
 
   // ---- CallStatsHost
@@ -224,7 +237,7 @@ class CallManager : public ICallManager,
   CallStatsSignals& statsSignals() override { return statsSignals_; }
   base::Signal<int>& joinSuccessSignal() override { return context_.joinSuccessSignal(); }
   int64_t parameterStore() const override { return context_.parameterStore(); }
-  PeerManager* peerManager() override { return nullptr; }
+  PeerManager* peerManager() override;
   StatsCallManager* statsCallManager() override { return this; }
   SubscriptionManager* getSubscriptionManager() override {
     return context_.getSubscriptionManager();
@@ -244,7 +257,7 @@ class CallManager : public ICallManager,
 
   // ---- DataStreamCallView
   DataStreamReceiver* packetEncryptionReceiver() override { return nullptr; }
-  DataStreamReceiver* localUserReceiver() override { return nullptr; }
+  DataStreamReceiver* localUserReceiver() override;
   IEngineEventHandler* engineEventHandler() override;
   LocalDataStreamTable* localDataStreams() override { return nullptr; }
   int32_t elapsedSinceJoinMs() const override { return context_.elapsedSinceJoin(); }
@@ -292,6 +305,13 @@ class CallManager : public ICallManager,
   std::unique_ptr<PublishStatusSync> publishStatus_;
   std::unique_ptr<data_channel::DataStreamManager> dataStreamManager_;
   std::unique_ptr<DataStreamHandler> dataStreamHandler_;
+  // Detached before the handler goes.
+  std::unique_ptr<CallReceiveSide> receiveSide_;
+  // The tactics send through the media's peer packets: they go first.
+  std::unique_ptr<CallTacticsHost> tacticsHost_;
+  std::unique_ptr<NetworkTactics> tactics_;
+  // The call's stream errors and statistics for the statistics gatherer.
+  std::unique_ptr<PacketTimingCollector> timingCollector_;
   // Takes the packets of stream words with bit 13 when accounts are off.
   DataStreamReceiver accountRecordFilter_;
   CallStatsSignals statsSignals_;

@@ -45,6 +45,9 @@ struct CallManagerMediaHooks {
   // uplink audio leaves.
   std::function<std::unique_ptr<PacketAssembler>(size_t)> createAssembler;
   std::function<std::unique_ptr<CallTimer>(std::function<void()>, uint32_t)> createTimer;
+  // A peer's tactics note and the uid of the broadcast that carried it;
+  // empty: notes are dropped.
+  std::function<void(uint32_t senderUid, const std::string& note)> tacticsNote;
 };
 
 class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base::SignalReceiver {
@@ -99,6 +102,9 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
   PeerPacketPeers* peers() override { return nullptr; }
   void deliverPeerText(uint32_t, const std::string&) override {}
   void tacticsPeerNote(const std::string&) override {}
+  void tacticsPeerNoteFrom(uint32_t senderUid, const std::string& note) override {
+    if (hooks_.tacticsNote) hooks_.tacticsNote(senderUid, note);
+  }
   void applyCodecHint(uint8_t hint, const char* codec) override;
   void emitPublishBroadcast(uint32_t, const PeerPublishStatRecord&) override {}
   int deliverRelayedAudio(audio_packet_t& packet) override;

@@ -298,7 +298,7 @@ void CallPeerPackets::defaultHandler(RelayPacketRecord& record, bool viaBroadcas
       PeerTacticsNote note;
       note.unmarshall(up);
       if (!up.ok()) return;
-      host_.tacticsPeerNote(note.note);
+      host_.tacticsPeerNoteFrom(record.uid, note.note);
       break;
     }
     case kPeerKeyCodecHint: {

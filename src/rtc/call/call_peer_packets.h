@@ -160,6 +160,10 @@ class CallPeerHost {
   // The call context's peer-message receiver (sender, text); may do nothing.
   virtual void deliverPeerText(uint32_t uid, const std::string& text) = 0;
   virtual void tacticsPeerNote(const std::string& note) = 0;
+  // The same with the broadcast's sender, which a report must match.
+  virtual void tacticsPeerNoteFrom(uint32_t /*senderUid*/, const std::string& note) {
+    tacticsPeerNote(note);
+  }
   // `peerCodecHint`, then the codec applied with both parameters -1.
   virtual void applyCodecHint(uint8_t hint, const char* codec) = 0;
   virtual void emitPublishBroadcast(uint32_t uid, const PeerPublishStatRecord& record) = 0;

@@ -42,6 +42,9 @@ struct CrashRecord;
 
 namespace zorva::rtc {
 
+struct StreamErrorRecord;
+struct ReceiveQualityStats;
+
 // ---- records of the call's components --------------------------------------
 
 class VosClientInterface;
@@ -389,6 +392,13 @@ struct CallSignals {
   CallSignal<bool> localApUpdate;
   CallSignal<int, int, const std::string&> localProxyChanged;
   CallSignal<int> mtuChanged;
+  // The receive side: a data stream's loss given up or its idle end
+  // (code 117), a data stream's statistics window, and the remote audio and
+  // video state changes (uid, old state, new state, ms in the old state).
+  CallSignal<const StreamErrorRecord&> streamMessageError;
+  CallSignal<uint32_t, uint16_t, const ReceiveQualityStats&> dataStreamReceiveStats;
+  CallSignal<uint32_t, uint32_t, uint32_t, uint32_t> remoteAudioStreamState;
+  CallSignal<uint32_t, uint32_t, uint32_t, uint32_t> remoteVideoStreamState;
 };
 
 }  // namespace zorva::rtc

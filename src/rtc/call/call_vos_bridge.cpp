@@ -7,6 +7,7 @@
 #include "commons/network_info.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
+#include "rtc/call/call_manager_receive.h"
 #include "rtc/call/data_stream_handler.h"
 #include "rtc/signaling/seq_packet_cache.h"
 #include "transport/transport_facility.h"
@@ -199,6 +200,7 @@ int CallVosMediaPort::onRecvAudioPacket(audio_packet_t& packet) {
 }
 
 int CallVosMediaPort::onRecvAudioPacket(SAudioPacket& packet) {
+  manager_.receiveSide().onAudioPacket(packet);
   CallManagerMedia* media = manager_.media();
   return media != nullptr ? media->audioPath().onRecvAudioPacket(packet) : 0;
 }
@@ -211,6 +213,10 @@ void CallVosMediaPort::onRecvSequencedStreamMessage(DataStreamPacket& packet) {
   manager_.onRecvSequencedStreamMessage(packet);
 }
 
+void CallVosMediaPort::onRecvDataStreamState(const VosDataStreamState& state) {
+  manager_.receiveSide().onDataStreamState(state);
+}
+
 void CallVosMediaPort::onRecvUnicastPacket(RelayPacketRecord& record) {
   if (CallManagerMedia* media = manager_.media()) {
     media->peerPackets().onRecvUnicastPacket(record, false);
@@ -218,6 +224,7 @@ void CallVosMediaPort::onRecvUnicastPacket(RelayPacketRecord& record) {
 }
 
 void CallVosMediaPort::onRecvBroadcastPacket(RelayPacketRecord& record) {
+  if (manager_.receiveSide().filterBroadcast(record) == 1) return;
   if (CallManagerMedia* media = manager_.media()) media->peerPackets().onRecvBroadcastPacket(record);
 }
 

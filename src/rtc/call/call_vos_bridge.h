@@ -54,6 +54,7 @@ class CallVosMediaPort final : public VosMediaCallPort, public HarqCallPort {
   int onRecvAudioPacket(SAudioPacket& packet) override;
   void onRecvStreamMessage(DataStreamPacket& packet) override;
   void onRecvSequencedStreamMessage(DataStreamPacket& packet) override;
+  void onRecvDataStreamState(const VosDataStreamState& state) override;
   void onRecvUnicastPacket(RelayPacketRecord& record) override;
   void onRecvBroadcastPacket(RelayPacketRecord& record) override;
   void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}

@@ -69,9 +69,32 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
   if (packet.payload.empty()) {
     flushAtEnd();
   } else {
-    cached_.insert_or_assign(seq, packet);
+    hold(packet);
   }
   return 1;
+}
+
+void DataPacketCache::hold(const DataStreamPacket& packet) {
+  auto [it, added] = cached_.try_emplace(packet.seq);
+  DataStreamPacket& slot = it->second;
+  if (added && !sparePayloads_.empty()) {
+    slot.payload = std::move(sparePayloads_.back());
+    sparePayloads_.pop_back();
+  }
+  // Copy-assigned: the payload lands in the buffer's existing room.
+  slot = packet;
+}
+
+DataStreamPacket DataPacketCache::release(HeldMap::iterator it) {
+  DataStreamPacket packet = std::move(it->second);
+  cached_.erase(it);
+  return packet;
+}
+
+void DataPacketCache::recycle(DataStreamPacket& packet) {
+  if (sparePayloads_.size() >= kSparePayloads || packet.payload.capacity() == 0) return;
+  packet.payload.clear();
+  sparePayloads_.push_back(std::move(packet.payload));
 }
 
 void DataPacketCache::detectGap(uint64_t ts, uint32_t seq, bool scheduleSeq) {
@@ -120,9 +143,9 @@ void DataPacketCache::deliverCached() {
     lastSeq_ = it->first;
     lastTs_ = it->second.receiveTs;
     // Out of the map before the call: the sink sees a consistent cache.
-    DataStreamPacket packet = std::move(it->second);
-    cached_.erase(it);
+    DataStreamPacket packet = release(it);
     sink_.deliverStreamMessage(packet);
+    recycle(packet);
   }
 }
 
@@ -132,9 +155,9 @@ void DataPacketCache::flushAtEnd() {
     auto it = cached_.begin();
     base::log(base::kLogDebug, "end stream to send cached data packet %u last %u", it->first,
               lastSeq_);
-    DataStreamPacket packet = std::move(it->second);
-    cached_.erase(it);
+    DataStreamPacket packet = release(it);
     sink_.deliverStreamMessage(packet);
+    recycle(packet);
   }
 }
 
@@ -209,16 +232,21 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
     out.push_back(it->second);
     if (out.size() - start >= kNaksPerRequest) break;
   }
+  // The list for the log line is only built when the line is written.
+  const bool traced = base::isLogLevelEnabled(base::kLogDebug);
   std::string joined;
   for (size_t k = start; k < out.size(); ++k) {
     auto entry = packets_.find(out[k]);
     tsPackets_.erase(entry->second.due);
     entry->second.due = tsPackets_.emplace(now + intervalMs, out[k]);
+    if (!traced) continue;
     if (!joined.empty()) joined += ',';
     joined += std::to_string(out[k]);
   }
-  base::log(base::kLogDebug, "rexfer '%s' packets, packets %zu ts_packets %zu", joined.c_str(),
-            packets_.size(), tsPackets_.size());
+  if (traced) {
+    base::log(base::kLogDebug, "rexfer '%s' packets, packets %zu ts_packets %zu", joined.c_str(),
+              packets_.size(), tsPackets_.size());
+  }
   return out.size() - start;
 }
 

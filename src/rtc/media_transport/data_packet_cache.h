@@ -14,12 +14,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rtc/media_transport/data_stream_packet.h"
+#include "rtc/media_transport/node_pool.h"
 
 namespace zorva::rtc {
 
@@ -96,11 +100,22 @@ class DataPacketCache {
   uint64_t dueTimeForTest(uint32_t seq) const;
 
  private:
-  using DueMap = std::multimap<uint64_t, uint32_t>;
+  // Every table gains and loses a node per packet: their nodes come from
+  // the receive side's node pool.
+  using DueMap = std::multimap<uint64_t, uint32_t, std::less<uint64_t>,
+                               NodePoolAllocator<std::pair<const uint64_t, uint32_t>>>;
   struct NakEntry {
     uint64_t firstMissing = 0;
     DueMap::iterator due;
   };
+  using SeenMap = std::unordered_map<uint32_t, uint64_t, std::hash<uint32_t>,
+                                     std::equal_to<uint32_t>,
+                                     NodePoolAllocator<std::pair<const uint32_t, uint64_t>>>;
+  using HeldMap = std::map<uint32_t, DataStreamPacket, std::less<uint32_t>,
+                           NodePoolAllocator<std::pair<const uint32_t, DataStreamPacket>>>;
+  using NakMap = std::map<uint32_t, NakEntry, std::less<uint32_t>,
+                          NodePoolAllocator<std::pair<const uint32_t, NakEntry>>>;
+  static constexpr size_t kSparePayloads = 1024;
 
   int take(const DataStreamPacket& packet, bool fresh);
   void detectGap(uint64_t ts, uint32_t seq, bool scheduleSeq);
@@ -109,18 +124,26 @@ class DataPacketCache {
   void deliverCached();
   void flushAtEnd();
   void reportLoss(uint32_t missed, uint32_t cached);
+  // Holds a copy of the packet (replacing one held under its number); its
+  // payload goes into a recycled buffer.
+  void hold(const DataStreamPacket& packet);
+  // Takes the first held packet out for delivery.
+  DataStreamPacket release(HeldMap::iterator it);
+  void recycle(DataStreamPacket& packet);
 
   DataPacketCacheSink& sink_;
   const uint32_t uid_;
   const uint16_t streamWord_;
-  std::unordered_map<uint32_t, uint64_t> seen_;
-  std::map<uint32_t, DataStreamPacket> cached_;
+  SeenMap seen_;
+  HeldMap cached_;
+  // Payload buffers of delivered held packets, kept for the next ones.
+  std::vector<std::string> sparePayloads_;
   uint32_t lastSeq_ = 0;
   uint64_t lastTs_ = 0;
   uint64_t lastActivity_ = 0;
   uint32_t highestSeq_ = 0;
   DueMap tsPackets_;
-  std::map<uint32_t, NakEntry> packets_;
+  NakMap packets_;
 };
 
 }  // namespace zorva::rtc

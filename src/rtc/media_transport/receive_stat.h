@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
+
+#include "rtc/media_transport/node_pool.h"
 
 namespace zorva::rtc {
 
@@ -82,8 +85,12 @@ class ReceiveStat {
   uint32_t maxSeq_ = 0;
   uint64_t lastReceiveTs_ = 0;
   uint64_t total_ = 0;
-  std::map<uint32_t, Entry> seqPackets_;
-  std::multimap<uint64_t, uint32_t> rtsPackets_;
+  // A node per packet in each: from the receive side's node pool.
+  std::map<uint32_t, Entry, std::less<uint32_t>, NodePoolAllocator<std::pair<const uint32_t, Entry>>>
+      seqPackets_;
+  std::multimap<uint64_t, uint32_t, std::less<uint64_t>,
+                NodePoolAllocator<std::pair<const uint64_t, uint32_t>>>
+      rtsPackets_;
 };
 
 class RingReceiveStat {

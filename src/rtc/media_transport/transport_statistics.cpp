@@ -174,7 +174,8 @@ void TransportStatistics::sendDownlinkFeedback() {
       ++it;
     }
   }
-  const SessionStats stats = source_.sessionStats();
+  source_.readSessionStats(roundStats_);
+  const SessionStats& stats = roundStats_;
   sink_.onTransportJitter(orZero(stats.statJitterUp), orZero(stats.statJitterDown));
 
   const std::map<uint16_t, int64_t>* values =
@@ -194,14 +195,17 @@ void TransportStatistics::sendDownlinkFeedback() {
   const auto rate = static_cast<uint16_t>(source_.sessionRate() / 1000);
   const bool audience = source_.clientRole() == 2;
   // A send may reach back into the transport; walk a copy of the uids.
-  std::vector<uint32_t> uids;
-  uids.reserve(peerStreamKinds_.size());
-  for (const auto& [uid, user] : peerStreamKinds_) uids.push_back(uid);
-  for (uint32_t uid : uids) {
+  uids_.clear();
+  for (const auto& [uid, user] : peerStreamKinds_) uids_.push_back(uid);
+  // The record is rebuilt in place for every user: only the value table,
+  // the stream list and the one state byte change.
+  DownlinkFeedbackRecord& record = record_;
+  for (size_t u = 0; u < uids_.size(); ++u) {
+    const uint32_t uid = uids_[u];
     auto found = peerStreamKinds_.find(uid);
     if (found == peerStreamKinds_.end()) continue;
     const uint8_t state = source_.peerStateByte(uid);
-    DownlinkFeedbackRecord record;
+    record.streams.clear();
     record.values = {rate,
                      static_cast<uint16_t>(scaledFigure(stats.peerLossFraction, 32768.0, 0xFFFF)),
                      static_cast<uint16_t>(orZero(stats.peerDelayA) / 1000),

@@ -120,6 +120,9 @@ class TransportStatsSource {
   virtual ~TransportStatsSource() = default;
   virtual bool sessionAttached() = 0;
   virtual SessionStats sessionStats() = 0;
+  // The same into a record the caller keeps between rounds; a source that
+  // can fill it in place spares the round its allocations.
+  virtual void readSessionStats(SessionStats& out) { out = sessionStats(); }
   // The session's rate operation (the feedback carries it / 1000).
   virtual uint64_t sessionRate() = 0;
   // The session's byte counter and its measuring interval (µs).
@@ -193,6 +196,10 @@ class TransportStatistics {
   std::unique_ptr<CallTimer> pathTimer_;
   std::unique_ptr<::commons::packer> packer_;  // reused between rounds
   std::string payload_;
+  // The feedback round's working records, kept between rounds.
+  SessionStats roundStats_;
+  DownlinkFeedbackRecord record_;
+  std::vector<uint32_t> uids_;
 };
 
 }  // namespace zorva::rtc

@@ -122,6 +122,8 @@ class NetworkTactics : public NetworkTacticsView, public base::SignalReceiver {
 
   // ---- peer reports
   void sendTacticsReport();
+  // The call has left: the report timer stops for good.
+  void stopReports() { reportTimer_.reset(); }
   // A carrier's bytes from `senderUid`. A report naming another uid is
   // dropped: a member may only speak for itself.
   void onLastmilePacket(uint32_t senderUid, std::span<const uint8_t> bytes);

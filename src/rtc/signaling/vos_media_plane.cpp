@@ -111,6 +111,10 @@ void VosMediaPlane::registerUris(::commons::UriHandlerTable& d) {
   d.registerMessage<VosDataStreamPacket>(
       VosDataStreamPacket::kUri,
       [this](::commons::packet& m, void*, bool) { onDataStreamPacket(static_cast<VosDataStreamPacket&>(m)); });
+  d.registerMessage<protocol::VosDataStreamState>(
+      protocol::VosDataStreamState::kUri, [this](::commons::packet& m, void*, bool) {
+        onDataStreamState(static_cast<protocol::VosDataStreamState&>(m));
+      });
   d.registerMessage<VosDataStreamRexferReq>(
       VosDataStreamRexferReq::kUri, [this](::commons::packet& m, void*, bool) {
         onDataStreamRexferReq(static_cast<VosDataStreamRexferReq&>(m));
@@ -360,6 +364,19 @@ void VosMediaPlane::onDataStreamPacket(protocol::VosDataStreamPacket& packet) {
   if (!vmpDeliverableStreamWord(packet.streamWord)) return;
   DataStreamPacket p = receivedStreamPacket(packet, 3);
   call_.onRecvSequencedStreamMessage(p);
+}
+
+void VosMediaPlane::onDataStreamState(const protocol::VosDataStreamState& message) {
+  rtc::VosDataStreamState state;
+  state.uid = message.uid;
+  state.seq = message.seq;
+  state.sentTime = message.ts;
+  state.receiveTs = receiveTickOrNow();
+  state.channelIndex = static_cast<uint32_t>(link_.channelIndex());
+  state.source = 2;
+  state.streamWord = message.streamWord;
+  state.reportValue = message.stateValue;
+  call_.onRecvDataStreamState(state);
 }
 
 void VosMediaPlane::onDataStreamRexferReq(const protocol::VosDataStreamRexferReq& request) {

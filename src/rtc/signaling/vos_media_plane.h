@@ -130,6 +130,8 @@ class VosMediaCallPort {
   virtual int onRecvAudioPacket(SAudioPacket& packet) = 0;
   virtual void onRecvStreamMessage(DataStreamPacket& packet) = 0;
   virtual void onRecvSequencedStreamMessage(DataStreamPacket& packet) = 0;
+  // A peer's data-stream state (uri 122): the last sequence it sent.
+  virtual void onRecvDataStreamState(const VosDataStreamState& /*state*/) {}
   virtual void onRecvUnicastPacket(RelayPacketRecord& record) = 0;
   virtual void onRecvBroadcastPacket(RelayPacketRecord& record) = 0;
   virtual void onRecvPeerMessage(uint32_t uid, uint8_t type, const std::string& bytes) = 0;
@@ -184,6 +186,7 @@ class VosMediaPlane : private VosResendSender {
   void onAudioRexferReq(const protocol::VosAudioRexferReq& request);
   void onStreamMessage(protocol::VosStreamMessage& message, bool ordered);
   void onDataStreamPacket(protocol::VosDataStreamPacket& packet);
+  void onDataStreamState(const protocol::VosDataStreamState& message);
   void onDataStreamRexferReq(const protocol::VosDataStreamRexferReq& request);
   void onUnicastPacket(protocol::VosUnicastPacket& packet);
   void onBroadcastPacket(base::VosBroadcastPacket& packet);

@@ -1,0 +1,141 @@
+#include "rtc/call/call_manager_receive.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/packer.h"
+#include "commons/config/param_config.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/data_stream_handler.h"
+#include "rtc/media_transport/media_records.h"
+#include "rtc/signaling/vos_classic_messages.h"
+#include "service/engine_event_handler.h"
+#include "xpal/xpal.h"
+
+namespace zorva::rtc {
+
+namespace {
+constexpr const char* kCallReceiveTag = "[PEER]";
+constexpr const char* kCallReceiverReportKey = "rtc.use_receiver_report";
+}  // namespace
+
+CallReceiveSide::CallReceiveSide(CallContext& context, Hooks hooks)
+    : context_(context), hooks_(std::move(hooks)) {}
+
+CallReceiveSide::~CallReceiveSide() { detach(); }
+
+bool CallReceiveSide::useReceiverReport() const {
+  commons::JsonValue value;
+  if (!commons::readParamJson(kCallReceiverReportKey, context_.parameterStore(), value)) {
+    return true;
+  }
+  return commons::readParamBool(kCallReceiverReportKey, context_.parameterStore());
+}
+
+void CallReceiveSide::attach() {
+  void* slot = context_.listenerTable().listeners[LocalUserReceiveListener::kListenerSlot];
+  LocalUserReceiveListener* listener = LocalUserReceiveListener::fromListenerSlot(slot);
+  PeerManagerImpl* peers = listener != nullptr ? &listener->receivePeers() : nullptr;
+  if (peers == peers_) return;
+  detach();
+  if (peers == nullptr) return;
+  peers_ = peers;
+  peers_->setReceivePort(this, useReceiverReport());
+  peers_->startReceiveTimers(hooks_.createTimer);
+  // A handler made before the peers came takes their receiver now; one made
+  // later finds it through the call's view.
+  if (DataStreamHandler* handler = hooks_.existingHandler ? hooks_.existingHandler() : nullptr) {
+    handler->removeReceiver(&peers_->dataStreamReceiver());
+    handler->addReceiver(&peers_->dataStreamReceiver(), 1);
+  }
+  base::log(base::kLogInfo, "%s%s receive side attached", context_.getLogTag(), kCallReceiveTag);
+}
+
+void CallReceiveSide::detach() {
+  if (peers_ == nullptr) return;
+  if (DataStreamHandler* handler = hooks_.existingHandler ? hooks_.existingHandler() : nullptr) {
+    handler->removeReceiver(&peers_->dataStreamReceiver());
+  }
+  peers_->stopReceiveTimers();
+  // Only when the book still answers to this call: a later call may have
+  // taken it over.
+  if (peers_->receivePort() == this) peers_->setReceivePort(nullptr);
+  peers_ = nullptr;
+}
+
+DataStreamReceiver* CallReceiveSide::dataStreamReceiver() const {
+  return peers_ != nullptr ? &peers_->dataStreamReceiver() : nullptr;
+}
+
+void CallReceiveSide::onDataStreamState(const VosDataStreamState& state) {
+  if (peers_ == nullptr) return;
+  // The peer record keeps the value when the user is known; the receive
+  // side takes it whenever the user's stream is held.
+  if (!peers_->applyDataStreamState(state)) {
+    if (Peer* peer = peers_->findReceiveSide(state.uid)) {
+      peer->onDataStreamState(state.streamWord, state.reportValue);
+    }
+  }
+}
+
+void CallReceiveSide::onAudioPacket(const SAudioPacket& packet) {
+  if (peers_ == nullptr) return;
+  for (const SharedSAudioFrame& frame : packet.frames) {
+    if (!frame || frame->uid == 0) continue;
+    if (Peer* peer = peers_->receiveSide(frame->uid)) peer->onAudioFrame(*frame);
+  }
+}
+
+int CallReceiveSide::filterBroadcast(const MediaPacket& packet) {
+  return peers_ != nullptr ? peers_->filterBroadcast(packet) : 0;
+}
+
+void CallReceiveSide::deliverStreamMessage(const DataStreamPacket& packet) {
+  IEngineEventHandler* app = hooks_.application ? hooks_.application() : nullptr;
+  if (app == nullptr) return;
+  app->onDataStreamMessage(packet.uid, packet.streamWord, packet.payload.data(),
+                           packet.payload.size(), packet.sentTime);
+}
+
+void CallReceiveSide::reportStreamError(const StreamErrorRecord& record) {
+  context_.callSignals().streamMessageError(record);
+  DataStreamReportInfo info;
+  info.uid = record.uid;
+  info.streamId = record.streamWord;
+  info.a = record.code;
+  info.b = record.missed;
+  info.c = record.cached;
+  context_.signals().dataStreamReport(info);
+}
+
+void CallReceiveSide::sendDataStreamRexferReq(uint32_t peerUid, uint16_t streamWord,
+                                              const std::vector<uint32_t>& seqs) {
+  if (!hooks_.sendMediaPacket || seqs.empty()) return;
+  protocol::VosDataStreamRexferReq req;
+  req.cid = context_.cid();
+  req.uid = static_cast<uint32_t>(context_.getLocalUid());
+  req.value = peerUid;
+  req.streamWord = streamWord;
+  req.seqs = seqs;
+  req.echo = static_cast<uint32_t>(xpal_tick_now());
+  ::commons::packer pk;
+  req.pack(pk);
+  hooks_.sendMediaPacket(std::string(reinterpret_cast<const char*>(pk.message()), pk.length()));
+}
+
+void CallReceiveSide::onDataStreamStats(uint32_t uid, uint16_t streamWord,
+                                        const ReceiveQualityStats& stats) {
+  context_.callSignals().dataStreamReceiveStats(uid, streamWord, stats);
+}
+
+void CallReceiveSide::onRemoteAudioState(uint32_t uid, uint32_t from, uint32_t to,
+                                         uint32_t elapsedMs, bool) {
+  context_.callSignals().remoteAudioStreamState(uid, from, to, elapsedMs);
+}
+
+void CallReceiveSide::onRemoteVideoState(uint32_t uid, uint32_t from, uint32_t to,
+                                         uint32_t elapsedMs, bool) {
+  context_.callSignals().remoteVideoStreamState(uid, from, to, elapsedMs);
+}
+
+}  // namespace zorva::rtc

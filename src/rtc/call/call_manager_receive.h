@@ -1,0 +1,86 @@
+// The receive side of a running call: the local user's peer book, which the
+// connection hands the call through slot 5 of its listener table, is fed
+// with the call's data-stream messages and their resends (through the
+// data-stream handler), the peers' data-stream states, remote audio frames
+// and broadcasts; its receive timers run on the call's timers. What the
+// peers hand out goes to the application (messages, stream-message errors)
+// and to the call's signals (statistics, remote stream states); resend
+// requests leave as media packets of the call.
+//
+// Threading: main queue only.
+#ifndef ZP_RTC_CALL_CALL_MANAGER_RECEIVE_H
+#define ZP_RTC_CALL_CALL_MANAGER_RECEIVE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc/media_transport/peer_receive.h"
+#include "rtc/peer_manager.h"
+
+namespace zorva::rtc {
+
+class CallContext;
+class DataStreamHandler;
+class DataStreamReceiver;
+class IEngineEventHandler;
+struct SAudioPacket;
+
+class CallReceiveSide : public PeerReceivePort {
+ public:
+  struct Hooks {
+    // The call's data-stream handler when it exists (never creates one).
+    std::function<DataStreamHandler*()> existingHandler;
+    // The application's handler; may answer null.
+    std::function<IEngineEventHandler*()> application;
+    // Sends one packed media packet through the call's edge clients.
+    std::function<void(const std::string&)> sendMediaPacket;
+    // The call's periodic timers.
+    PeerManagerImpl::ReceiveTimerFactory createTimer;
+  };
+
+  CallReceiveSide(CallContext& context, Hooks hooks);
+  ~CallReceiveSide() override;
+  CallReceiveSide(const CallReceiveSide&) = delete;
+  CallReceiveSide& operator=(const CallReceiveSide&) = delete;
+
+  // Takes the peer book of the context's listener table, letting go of an
+  // earlier one; an empty slot leaves the call without a receive side.
+  void attach();
+  void detach();
+  // Null while detached.
+  PeerManagerImpl* peers() const { return peers_; }
+  DataStreamReceiver* dataStreamReceiver() const;
+
+  // A peer's data-stream state (uri 122).
+  void onDataStreamState(const VosDataStreamState& state);
+  // Every frame of a remote audio packet counts for its sender.
+  void onAudioPacket(const SAudioPacket& packet);
+  // 1: a repeated broadcast of its sender, to drop.
+  int filterBroadcast(const MediaPacket& packet);
+
+  // ---- PeerReceivePort
+  void deliverStreamMessage(const DataStreamPacket& packet) override;
+  void reportStreamError(const StreamErrorRecord& record) override;
+  void sendDataStreamRexferReq(uint32_t peerUid, uint16_t streamWord,
+                               const std::vector<uint32_t>& seqs) override;
+  void onDataStreamStats(uint32_t uid, uint16_t streamWord,
+                         const ReceiveQualityStats& stats) override;
+  void onRemoteAudioState(uint32_t uid, uint32_t from, uint32_t to, uint32_t elapsedMs,
+                          bool) override;
+  void onRemoteVideoState(uint32_t uid, uint32_t from, uint32_t to, uint32_t elapsedMs,
+                          bool) override;
+
+ private:
+  bool useReceiverReport() const;
+
+  CallContext& context_;
+  Hooks hooks_;
+  PeerManagerImpl* peers_ = nullptr;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_CALL_CALL_MANAGER_RECEIVE_H

@@ -1,0 +1,236 @@
+// A real call (its own classic edge client, logged in at a relaying media
+// edge on loopback) with the local user's peer book handed over through the
+// connection's listener table, and a second classic client as the remote
+// user. The call's timers are the harness's manual timers, fired by the
+// tests while they move the virtual clock.
+#ifndef ZP_TESTS_RTC_CALL_RECEIVE_FIXTURE_H
+#define ZP_TESTS_RTC_CALL_RECEIVE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap/ap_loopback_support.h"
+#include "call_harness.h"
+#include "fakes/fake_media_relay.h"
+#include "fakes/service_log_capture.h"
+#include "fakes/vos_scripted_lookup.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_manager_receive.h"
+#include "rtc/call/call_vos_bridge.h"
+#include "rtc/local_user_impl.h"
+#include "rtc/media_transport/data_packet_cache.h"
+#include "rtc/signaling/seq_packet_cache.h"
+#include "rtc/signaling/vos_classic_client.h"
+#include "service/engine_event_handler.h"
+#include "vos_classic_fixture.h"
+#include "xpal/xpal_clock.h"
+
+namespace zorva::rtc::testing_recv {
+
+
+constexpr uint32_t kCrsCallUid = 2470;
+constexpr uint32_t kCrsPeerUid = 1359;
+constexpr uint32_t kCrsCid = 93;
+constexpr uint16_t kCrsWord = 0xC001;  // reliable and ordered
+
+// The sending user: a classic client whose sent messages stay in its table,
+// so the edge's resend requests are answered.
+class CrsSender : public testing_classic::MediaRecordingPeer {
+ public:
+  using MediaRecordingPeer::MediaRecordingPeer;
+  StreamSeqPacketCache* sentPacketTable() override { return &table; }
+  StreamSeqPacketCache table;
+};
+
+// The application's handler of the call.
+class CrsApp : public IEngineEventHandler {
+ public:
+  const char* eventHandlerTypeName() const override { return "crs"; }
+  void onDataStreamMessage(uid_t uid, uint16_t word, const char* data, size_t length,
+                           uint64_t) override {
+    EXPECT_EQ(uid, kCrsPeerUid);
+    EXPECT_EQ(word, kCrsWord);
+    messages.emplace_back(data, length);
+  }
+  void onQosUpdated(uid_t uid, uint32_t uplink, uint32_t downlink) override {
+    qualities.push_back({uid, uplink, downlink});
+  }
+  std::vector<std::string> messages;
+  // (uid, uplink, downlink) of each network quality event.
+  std::vector<std::array<uint32_t, 3>> qualities;
+};
+
+class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
+ protected:
+  void SetUp() override {
+    ApLoopbackFixture::SetUp();
+    onMain([&] {
+      user_ = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+      harness_ = std::make_unique<zorva::testing::CallHarness>(
+          zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
+            xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
+            s.networkType = [] { return 2; };
+            s.createCallManager = [this](CallContext& context) {
+              CallManagerServices ms;
+              ms.createController = [this, &context](CallManager& m,
+                                                     CallVosController::TouchFunction,
+                                                     CallVosController::TimedOutFunction f) {
+                VosController::Hooks hooks;
+                hooks.clientKindSwitch = [] { return false; };
+                hooks.lookup =
+                    std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
+                return makeCallVosController(context, m, std::move(f), std::move(hooks),
+                                             environment());
+              };
+              auto m = std::make_unique<CallManager>(context, std::move(ms));
+              manager_ = m.get();
+              return m;
+            };
+          });
+      harness_->events.handler = &app_;
+      harness_->context->signals().dataStreamReport.connect(
+          &receiver_, [this](const DataStreamReportInfo& r) {
+            reports_.emplace_back(xpal_tick_now(),
+                                  StreamErrorRecord{r.uid, r.streamId, r.a, r.b, r.c});
+          });
+      harness_->context->callSignals().streamMessageError.connect(
+          &receiver_, [this](const StreamErrorRecord& r) { signalled_.push_back(r); });
+      // As the connection does before it joins.
+      ConnectionListenerTable table;
+      table.listeners[LocalUserReceiveListener::kListenerSlot] = user_->mediaListener();
+      harness_->context->setListenerTable(table);
+
+      sender_ = std::make_unique<CrsSender>(facility_.get(), kCrsPeerUid, kCrsCid);
+      senderClient_ = std::make_unique<VosClient>(*sender_, *sender_, 0, nullptr);
+      ASSERT_EQ(0, senderClient_->join({testing_classic::loopbackEdgePath(relay_.port())}, 0,
+                                       "ticket", 2));
+    });
+    ASSERT_TRUE(waitOnMain([&] { return senderClient_->isJoined(); }));
+    joinThroughTheRelay();
+  }
+  void releaseUsers() override {
+    senderClient_.reset();
+    sender_.reset();
+    harness_.reset();
+    user_.reset();
+  }
+
+  VosClassicEnvironment environment() {
+    VosClassicEnvironment env;
+    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
+      return facility_->CreateUdpTransport(o, false, nullptr, 0);
+    };
+    env.systemInfo = [] { return std::string("Linux receive-side"); };
+    env.localAddress = [] { return std::string("127.0.0.9"); };
+    env.processSessionId = [] { return std::string(32, 'R'); };
+    return env;
+  }
+
+  CallVosBridge* bridge() { return dynamic_cast<CallVosBridge*>(manager_->controller()); }
+
+  void joinThroughTheRelay() {
+    onMain([&] {
+      protocol::CmdJoinChannel command = zorva::testing::CallHarness::command("");
+      command.uid = kCrsCallUid;
+      ASSERT_EQ(0, harness_->context->joinChannel(command));
+      ASSERT_NE(manager_, nullptr);
+      signal::VocsEventData answer;
+      answer.cid = kCrsCid;
+      answer.uid = kCrsCallUid;
+      answer.cycleAnswers = 1;
+      answer.clientKindFlag = false;
+      answer.vosList = {vos_script::vosServer("127.0.0.1", relay_.port())};
+      harness_->context->callSignals().vocsEvent(answer);
+    });
+    ASSERT_TRUE(waitOnMain([&] { return bridge() != nullptr && bridge()->anyJoined(); }));
+  }
+
+  static DataStreamPacket message(int32_t seq) {
+    DataStreamPacket p;
+    p.streamWord = kCrsWord;
+    p.seq = static_cast<uint32_t>(seq);
+    p.sentTime = xpal_tick_now();
+    p.payload = "m" + std::to_string(seq);
+    p.length = static_cast<uint16_t>(p.payload.size());
+    return p;
+  }
+
+  // The sender sends `from`..`to`; the edge drops `dropped` (0: none).
+  void send(int32_t from, int32_t to, int32_t dropped = 0) {
+    for (int32_t s = from; s <= to; ++s) {
+      if (s == dropped) {
+        ASSERT_TRUE(zorva::testing::waitFor([&] {
+          return relay_.count(protocol::VosStreamMessageOrdered::kUri) >=
+                 static_cast<size_t>(s - 1);
+        }));
+        relay_.dropNext(protocol::VosStreamMessageOrdered::kUri);
+      }
+      onMain([&] {
+        DataStreamPacket p = message(s);
+        sender_->table.store(p);
+        ASSERT_GT(senderClient_->sendStreamMessage(p), 0);
+      });
+    }
+    ASSERT_TRUE(zorva::testing::waitFor([&] {
+      return relay_.count(protocol::VosStreamMessageOrdered::kUri) >= static_cast<size_t>(to);
+    }));
+  }
+
+  // Runs the call's 50 ms timers (the resend timer among them).
+  void fireFiftyMsTimers() {
+    std::vector<std::function<void()>> due;
+    for (const auto& e : harness_->timers.entries) {
+      if (e->alive && e->intervalMs == PeerManagerImpl::kNakTimerMs) due.push_back(e->callback);
+    }
+    for (auto& cb : due) cb();
+  }
+  // Moves the virtual clock in 50 ms steps, firing the timers, until `pred`
+  // holds or `limitMs` have passed; the edge's answers land between steps.
+  bool advanceUntil(uint64_t limitMs, const std::function<bool()>& pred) {
+    for (uint64_t t = 0; t <= limitMs; t += 50) {
+      if (briefly(pred)) return true;
+      xpal_vclock_advance(50);
+      onMain([&] { fireFiftyMsTimers(); });
+    }
+    return false;
+  }
+  bool briefly(const std::function<bool()>& pred) {
+    return zorva::testing::waitFor(
+        [&] {
+          bool result = false;
+          onMain([&] { result = pred(); });
+          return result;
+        },
+        std::chrono::milliseconds(10));
+  }
+  static std::vector<std::string> texts(int from, int to, int without = 0) {
+    std::vector<std::string> out;
+    for (int s = from; s <= to; ++s) {
+      if (s != without) out.push_back("m" + std::to_string(s));
+    }
+    return out;
+  }
+
+  zorva::testing::ServiceLogCapture serviceLogs_;
+  zorva::testing::FakeMediaRelay relay_;
+  std::unique_ptr<LocalUserImpl> user_;
+  std::unique_ptr<zorva::testing::CallHarness> harness_;
+  vos_script::LookupLog lookupLog_;
+  CallManager* manager_ = nullptr;
+  CrsApp app_;
+  base::SignalReceiver receiver_;
+  std::vector<std::pair<uint64_t, StreamErrorRecord>> reports_;
+  std::vector<StreamErrorRecord> signalled_;
+  std::unique_ptr<CrsSender> sender_;
+  std::unique_ptr<VosClient> senderClient_;
+};
+
+}  // namespace zorva::rtc::testing_recv
+
+#endif  // ZP_TESTS_RTC_CALL_RECEIVE_FIXTURE_H
