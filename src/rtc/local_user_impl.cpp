@@ -5,6 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
+#include "rtc/data_channel/data_channel_manager.h"
 #include "service/call_context_operations.h"
 
 namespace zorva::rtc {
@@ -15,7 +16,8 @@ constexpr const char* kLocalUserTag = "[LocalUser]";
 
 }  // namespace
 
-LocalUserImpl::LocalUserImpl(const LocalUserConfiguration& config) : config_(config) {}
+LocalUserImpl::LocalUserImpl(const LocalUserConfiguration& config)
+    : config_(config), dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {}
 
 LocalUserImpl::~LocalUserImpl() = default;
 
@@ -49,6 +51,83 @@ void LocalUserImpl::onLeaveChannel() {
   ++leaves_;
   peers_.reset();
   held_.clear();
+  mediaSyncs_.clear();
+  dataChannels_->releaseAll();
+}
+
+namespace {
+
+data_channel::LocalDataChannelImpl* engineChannel(ILocalDataChannel* channel) {
+  auto* impl = dynamic_cast<data_channel::LocalDataChannelImpl*>(channel);
+  if (channel != nullptr && impl == nullptr) {
+    base::log(base::kLogError, "%s: data channel %p was not made by the engine", kLocalUserTag,
+              static_cast<void*>(channel));
+  }
+  return impl;
+}
+
+}  // namespace
+
+int LocalUserImpl::publishDataChannel(ILocalDataChannel* channel) {
+  data_channel::LocalDataChannelImpl* impl = engineChannel(channel);
+  if (channel != nullptr && impl == nullptr) return -2;
+  return dataChannels_->publish(impl);
+}
+
+int LocalUserImpl::unpublishDataChannel(ILocalDataChannel* channel) {
+  data_channel::LocalDataChannelImpl* impl = engineChannel(channel);
+  if (channel != nullptr && impl == nullptr) return -2;
+  return dataChannels_->unpublish(impl);
+}
+
+int LocalUserImpl::subscribeDataChannel(const std::string& userId, int32_t channelId) {
+  return dataChannels_->subscribe(userId, channelId);
+}
+
+int LocalUserImpl::unsubscribeDataChannel(const std::string& userId, int32_t channelId) {
+  mediaSyncs_.erase(std::make_pair(userId, channelId));
+  return dataChannels_->unsubscribe(userId, channelId);
+}
+
+int LocalUserImpl::registerDataChannelObserver(IDataChannelObserver* observer, std::function<void()> release) {
+  return dataChannels_->registerObserver(observer, std::move(release));
+}
+
+int LocalUserImpl::unregisterDataChannelObserver(IDataChannelObserver* observer) {
+  return dataChannels_->unregisterObserver(observer);
+}
+
+int LocalUserImpl::takeDataChannelSnapshot() {
+  dataChannels_->takeSnapshot();
+  return 0;
+}
+
+void LocalUserImpl::setStreamManager(data_channel::DataStreamManager* streamManager) {
+  dataChannels_->setStreamManager(streamManager);
+}
+
+bool LocalUserImpl::syncDataChannelWithMedia(const std::string& userId, int32_t channelId, int32_t avStreamId,
+                                             bool isAudio, AvSyncMeasurements measurements, int32_t* avTarget) {
+  const auto key = std::make_pair(userId, channelId);
+  data_channel::ISyncedDataSource* source = dataChannels_->findSyncSource(userId, channelId);
+  if (source == nullptr || avTarget == nullptr) {
+    mediaSyncs_.erase(key);
+    return false;
+  }
+  std::unique_ptr<AvMessageSync>& sync = mediaSyncs_[key];
+  if (!sync || sync->avStreamId() != avStreamId || sync->isAudio() != isAudio) {
+    sync = std::make_unique<AvMessageSync>(userId, channelId, avStreamId, isAudio);
+  }
+  measurements.message = source->syncInfo();
+  int32_t relativeDelay = 0;
+  if (!sync->ComputeRelativeDelay(measurements.avGlobalNtp > 0 && measurements.message.extraSyncValue > 0,
+                                  &relativeDelay, measurements)) {
+    return false;
+  }
+  int32_t messageDelay = measurements.message.delayMs;
+  if (!sync->ComputeDelays(relativeDelay, measurements.avDelay, avTarget, &messageDelay)) return false;
+  source->setMinimumPlayout(messageDelay);
+  return true;
 }
 
 ICallContextOperations* LocalUserImpl::call() const {

@@ -18,12 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "rtc/facilities/avmessage_synchronization.h"
 #include "rtc/peer_manager.h"
 
 namespace zorva::rtc {
 
 class ICallContextOperations;
+class IDataChannelObserver;
+class ILocalDataChannel;
 class RtcConnectionImpl;
+
+namespace data_channel {
+class DataChannelManager;
+class DataStreamManager;
+class ISyncedDataSource;
+}  // namespace data_channel
 
 struct LocalUserConfiguration {
   bool enableAudioProcessor = true;
@@ -130,6 +139,31 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers, uint32_t count,
                                int totalVolume);
 
+  // ---- data channels ----
+  // Each forwards to the user's data channel manager (see there for the
+  // results). A channel the engine did not make is refused with -2.
+  int publishDataChannel(ILocalDataChannel* channel);
+  int unpublishDataChannel(ILocalDataChannel* channel);
+  int subscribeDataChannel(const std::string& userId, int32_t channelId);
+  int unsubscribeDataChannel(const std::string& userId, int32_t channelId);
+  // Null is ignored; `release` runs when the observer is unregistered or the
+  // user goes.
+  int registerDataChannelObserver(IDataChannelObserver* observer, std::function<void()> release = {});
+  int unregisterDataChannelObserver(IDataChannelObserver* observer);
+  int takeDataChannelSnapshot();
+  // The call's data stream manager (borrowed), null when the call goes.
+  void setStreamManager(data_channel::DataStreamManager* streamManager);
+  data_channel::DataChannelManager& dataChannelManager() { return *dataChannels_; }
+  // One step of lining up the messages of (userId, channelId) with the
+  // user's audio or video stream `avStreamId`: the channel's sync state is
+  // added to `measurements`, and when a step is due the channel's minimum
+  // playout delay is set and `*avTarget` receives the media stream's
+  // target delay. False when the pair is not a subscribed channel
+  // synchronised with media, or no step is due.
+  bool syncDataChannelWithMedia(const std::string& userId, int32_t channelId, int32_t avStreamId, bool isAudio,
+                                AvSyncMeasurements measurements, int32_t* avTarget);
+  size_t mediaSyncCountForTest() const { return mediaSyncs_.size(); }
+
   // The listener of the connection's listener table that lives in the user.
   void* mediaListener() { return mediaListener_.asListenerSlot(); }
   int leaveCountForTest() const { return leaves_; }
@@ -162,6 +196,9 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   MediaListener mediaListener_{peers_};
   std::vector<ILocalUserObserver*> observers_;
   std::multimap<uint64_t, HeldMessage> held_;
+  std::unique_ptr<data_channel::DataChannelManager> dataChannels_;
+  // One per synchronised (user id, channel id), for its current media stream.
+  std::map<std::pair<std::string, int32_t>, std::unique_ptr<AvMessageSync>> mediaSyncs_;
   bool flushQueued_ = false;
   int leaves_ = 0;
 };

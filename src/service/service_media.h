@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "zorva/data_channel.h"
 #include "zorva/media_relay_service.h"
 #include "zorva/zorva_refptr.h"
 
@@ -59,14 +60,7 @@ class IAudioDeviceManagerObserver {
  public:
   virtual ~IAudioDeviceManagerObserver() = default;
 };
-class ILocalDataChannel : public RefCountInterface {};
-
-struct DataChannelConfig {
-  bool syncWithAudio = false;
-  bool ordered = false;
-  bool compressionLength = false;
-  std::optional<int32_t> channelId;
-};
+// ILocalDataChannel and DataChannelConfig: zorva/data_channel.h.
 
 // ---- unsupported factories' result types ----
 class ILocalVideoTrack : public RefCountInterface {};

@@ -99,6 +99,9 @@ class FakeRelay : public rtc::IMediaRelayService, public Tracked {
 class FakeDataChannel : public rtc::ILocalDataChannel, public Tracked {
  public:
   explicit FakeDataChannel(const rtc::DataChannelConfig& c) : config(c) {}
+  int sendDataPacket(const char*, size_t, uint64_t, int64_t) override { return -1; }
+  int setMetaData(const char*, size_t, int64_t) override { return -1; }
+  std::optional<int32_t> channelId() const override { return config.channelId; }
   rtc::DataChannelConfig config;
 };
 
