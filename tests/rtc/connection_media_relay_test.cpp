@@ -183,11 +183,14 @@ TEST_F(ConnectionMediaRelay, TheServiceObjectHandsOutARelayBoundToTheConnection)
   service::setMediaRelayServiceMaker(nullptr);
   EXPECT_FALSE(rig_->service()->createMediaRelayService(connection, "app-conn-0123456789"));
 
+  const int before = rig_->connection->refs.load();
   service::setMediaRelayServiceMaker(&newConnectionMediaRelayService);
   zorva_refptr<IMediaRelayService> made =
       rig_->service()->createMediaRelayService(connection, "app-conn-0123456789");
   service::setMediaRelayServiceMaker(nullptr);
   ASSERT_TRUE(made);
+  // The service holds the connection for as long as it lives.
+  EXPECT_GT(rig_->connection->refs.load(), before);
   // Nothing started yet: a stop is refused without a request.
   EXPECT_EQ(-5, made->stopChannelMediaRelay());
   ConnectionRig::onMain([&] {
@@ -196,6 +199,7 @@ TEST_F(ConnectionMediaRelay, TheServiceObjectHandsOutARelayBoundToTheConnection)
   });
   made = nullptr;
   settle();
+  EXPECT_EQ(before, rig_->connection->refs.load());
 }
 
 }  // namespace

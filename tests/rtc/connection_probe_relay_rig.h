@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,12 +116,17 @@ class RigEngineEnvironment final : public IEngineEnvironment {
   int uuids_ = 0;
 };
 
+// Counts the references taken on it; the rig owns it whatever the count.
 class RigConnection final : public RtcConnectionImpl {
  public:
   using RtcConnectionImpl::RtcConnectionImpl;
-  void AddRef() const override {}
-  bool Release() const override { return true; }
-  bool HasOneRef() const override { return true; }
+  void AddRef() const override { refs.fetch_add(1); }
+  bool Release() const override {
+    refs.fetch_sub(1);
+    return true;
+  }
+  bool HasOneRef() const override { return refs.load() == 1; }
+  mutable std::atomic<int> refs{0};
 };
 
 // The connection's observer callbacks this rig's tests read, as texts, and
