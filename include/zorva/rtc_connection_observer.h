@@ -45,17 +45,19 @@ struct ConnectionInfo {
 };
 
 // One direction of a last-mile probe.
-struct LastmileProbeOneWayResult {
-  uint32_t packetLossRate = 0;
-  uint32_t jitter = 0;
-  uint32_t availableBandwidth = 0;
+struct LastmileLinkReport {
+  uint32_t lossRatePercent = 0;  // 0..100
+  uint32_t jitterMs = 0;         // 95th percentile
+  uint32_t bandwidthBps = 0;     // 0 when the direction was not probed
 };
 
+// The end of a last-mile probe. `state`: 1 every requested phase finished,
+// 2 a bandwidth phase timed out or was refused, 3 the test failed.
 struct LastmileProbeResult {
-  int32_t state = 0;
-  LastmileProbeOneWayResult uplinkReport;
-  LastmileProbeOneWayResult downlinkReport;
-  uint32_t rtt = 0;
+  uint32_t state = 0;
+  LastmileLinkReport uplink;
+  LastmileLinkReport downlink;
+  uint32_t rttMs = 0;  // mean round trip
 };
 
 struct ClientRoleOptions {

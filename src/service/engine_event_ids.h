@@ -193,8 +193,8 @@ class TextArg {
 
 // The record bodies, written and read in one place so that both ends agree.
 //
-// LastmileProbeResult: u16 state; uplink u32 packetLossRate, u32 jitter,
-//   u32 availableBandwidth; downlink the same three; u32 rtt.
+// LastmileProbeResult: u16 state; uplink u32 lossRatePercent, u32 jitterMs,
+//   u32 bandwidthBps; downlink the same three; u32 rttMs.
 // RtcStats (24 fields): u32 connectionId; u32 duration, txBytes, rxBytes,
 //   txAudioBytes, txVideoBytes, rxAudioBytes; u16 txKBitRate, rxKBitRate,
 //   rxAudioKBitRate, txAudioKBitRate, rxVideoKBitRate, txVideoKBitRate;

@@ -198,23 +198,23 @@ TextArg::TextArg(std::string_view text) {
 
 void writeRecord(EventPayloadWriter& w, const LastmileProbeResult& r) {
   w.u16(static_cast<uint16_t>(r.state));
-  for (const LastmileProbeOneWayResult* d : {&r.uplinkReport, &r.downlinkReport}) {
-    w.u32(d->packetLossRate);
-    w.u32(d->jitter);
-    w.u32(d->availableBandwidth);
+  for (const LastmileLinkReport* d : {&r.uplink, &r.downlink}) {
+    w.u32(d->lossRatePercent);
+    w.u32(d->jitterMs);
+    w.u32(d->bandwidthBps);
   }
-  w.u32(r.rtt);
+  w.u32(r.rttMs);
 }
 
 void readRecord(EventPayloadReader& r, LastmileProbeResult& out) {
   out = LastmileProbeResult();
   out.state = r.u16();
-  for (LastmileProbeOneWayResult* d : {&out.uplinkReport, &out.downlinkReport}) {
-    d->packetLossRate = r.u32();
-    d->jitter = r.u32();
-    d->availableBandwidth = r.u32();
+  for (LastmileLinkReport* d : {&out.uplink, &out.downlink}) {
+    d->lossRatePercent = r.u32();
+    d->jitterMs = r.u32();
+    d->bandwidthBps = r.u32();
   }
-  out.rtt = r.u32();
+  out.rttMs = r.u32();
 }
 
 void writeRecord(EventPayloadWriter& w, const RtcStats& r) {

@@ -137,11 +137,11 @@ void LegacyEventProxy::onLastmileProbeResult(const LastmileProbeResult& result) 
   commons::ScopedTraceEvent trace(kApiTraceCategory, "onLastmileProbeResult");
   tracer::ApiLogger api(
       kSigProbe, "onLastmileProbeResult", this,
-      "state:%d, rtt:%u, uplinkReport:{packetLossRate:%u, jitter:%u, availableBandwidth:%u},"
-      "downlinkReport:{packetLossRate:%u, jitter:%u, availableBandwidth:%u}",
-      result.state, result.rtt, result.uplinkReport.packetLossRate, result.uplinkReport.jitter,
-      result.uplinkReport.availableBandwidth, result.downlinkReport.packetLossRate,
-      result.downlinkReport.jitter, result.downlinkReport.availableBandwidth);
+      "state:%u, rtt:%u, uplink:{lossRatePercent:%u, jitter:%u, bandwidthBps:%u},"
+      "downlink:{lossRatePercent:%u, jitter:%u, bandwidthBps:%u}",
+      result.state, result.rttMs, result.uplink.lossRatePercent, result.uplink.jitterMs,
+      result.uplink.bandwidthBps, result.downlink.lossRatePercent,
+      result.downlink.jitterMs, result.downlink.bandwidthBps);
   const LastmileProbeResult copy = result;
   notify([&](IRtcConnectionObserver* o) { o->onLastmileProbeResult(copy); });
 }

@@ -163,6 +163,14 @@ class IServiceMediaFactory {
   virtual rtc::ILocalDataChannel* newLocalDataChannel(const rtc::DataChannelConfig& config) = 0;
 };
 
+// The maker of a connection's media relay service that the default factory
+// uses: a new service with no reference taken, or null. Installed by the
+// connection subsystem; none: the default factory makes no relay service.
+// Called on the main queue; installed from any thread.
+using MediaRelayServiceMaker = rtc::IMediaRelayService* (*)(
+    const zorva_refptr<IServiceConnection>& connection, const char* appId);
+void setMediaRelayServiceMaker(MediaRelayServiceMaker maker);
+
 // The installed factory (the default, which makes nothing, until replaced).
 // `factory` null restores the default; the caller keeps its object alive
 // while installed.

@@ -69,16 +69,21 @@ class DefaultMediaFactory final : public IServiceMediaFactory {
     return nullptr;
   }
   rtc::IMediaNodeFactory* mediaNodeFactory() override { return nullptr; }
-  rtc::IMediaRelayService* newMediaRelayService(const zorva_refptr<IServiceConnection>&,
-                                                const char*) override {
-    return nullptr;
-  }
+  rtc::IMediaRelayService* newMediaRelayService(const zorva_refptr<IServiceConnection>& connection,
+                                                const char* appId) override;
   rtc::ILocalDataChannel* newLocalDataChannel(const rtc::DataChannelConfig&) override {
     return nullptr;
   }
 };
 
 std::atomic<IServiceMediaFactory*> g_mediaFactory{nullptr};
+std::atomic<MediaRelayServiceMaker> g_relayMaker{nullptr};
+
+rtc::IMediaRelayService* DefaultMediaFactory::newMediaRelayService(
+    const zorva_refptr<IServiceConnection>& connection, const char* appId) {
+  MediaRelayServiceMaker maker = g_relayMaker.load();
+  return maker != nullptr ? maker(connection, appId) : nullptr;
+}
 
 IServiceMediaFactory& media() { return serviceMediaFactory(); }
 
@@ -101,6 +106,8 @@ IServiceMediaFactory& serviceMediaFactory() {
 }
 
 void setServiceMediaFactory(IServiceMediaFactory* factory) { g_mediaFactory.store(factory); }
+
+void setMediaRelayServiceMaker(MediaRelayServiceMaker maker) { g_relayMaker.store(maker); }
 
 namespace {
 

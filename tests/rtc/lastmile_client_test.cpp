@@ -13,7 +13,7 @@ namespace {
 using rtc::LastmileDetectionData;
 using rtc::LastmileDetectionRes;
 
-class LastmileTestClient : public rtc::testing::LastmileLoopback {
+class LastmileTestClient : public rtc::lastmile_testing::LastmileLoopback {
  protected:
   // Hands one probe message to the client as its transport would.
   void deliver(const ::commons::packet& message) {
@@ -313,7 +313,7 @@ TEST_F(LastmileTestClient, ReleasedInsideItsOwnCallback) {
   silent.uplinkCode.reset();
   probe_.setScript(silent);
   connectClient();
-  struct Releaser : rtc::testing::LastmileObserverLog {
+  struct Releaser : rtc::lastmile_testing::LastmileObserverLog {
     std::unique_ptr<rtc::LastmileTestClient>* owner = nullptr;
     void onDetectionResponse(uint32_t, uint32_t, const rtc::LastmileValueMap*) override {
       owner->reset();

@@ -152,12 +152,12 @@ TEST_F(LastmileTestController, BothDirectionsOffEndsAfterTheLossWindow) {
             client_->calls);
   ASSERT_EQ(1u, results_.size());
   const rtc::LastmileProbeResult& r = results_[0];
-  EXPECT_EQ(1, r.state);
-  EXPECT_EQ(40u, r.rtt);
-  EXPECT_EQ(0u, r.uplinkReport.availableBandwidth);
-  EXPECT_EQ(0u, r.downlinkReport.availableBandwidth);
-  EXPECT_EQ(0u, r.uplinkReport.packetLossRate);
-  EXPECT_EQ(0u, r.downlinkReport.packetLossRate);
+  EXPECT_EQ(1u, r.state);
+  EXPECT_EQ(40u, r.rttMs);
+  EXPECT_EQ(0u, r.uplink.bandwidthBps);
+  EXPECT_EQ(0u, r.downlink.bandwidthBps);
+  EXPECT_EQ(0u, r.uplink.lossRatePercent);
+  EXPECT_EQ(0u, r.downlink.lossRatePercent);
   onMain([&] {
     EXPECT_EQ(rtc::LastmileTestController::kDetectNone, c().detectPhaseForTest());
     EXPECT_FALSE(c().timerRunningForTest());
@@ -326,15 +326,15 @@ TEST_F(LastmileTestController, RampUpRisesThenUplinkKeepsAndDownlinkStopsAtTheTo
   // The next check at the top ends the test at once.
   window(25000);
   ASSERT_EQ(1u, results_.size());
-  EXPECT_EQ(1, results_[0].state);
-  EXPECT_EQ(3000000u, results_[0].uplinkReport.availableBandwidth);
-  EXPECT_EQ(2000000u, results_[0].downlinkReport.availableBandwidth);
+  EXPECT_EQ(1u, results_[0].state);
+  EXPECT_EQ(3000000u, results_[0].uplink.bandwidthBps);
+  EXPECT_EQ(2000000u, results_[0].downlink.bandwidthBps);
 }
 
 TEST_F(LastmileTestController, ResultsAndNetworkChangesEndTheTest) {
   struct Case {
     uint32_t result;
-    int state;  // 0: goes on
+    uint32_t state;  // 0: goes on
   };
   for (const Case& k : {Case{1, 3}, Case{2, 2}, Case{3, 2}, Case{4, 3}, Case{5, 0}, Case{0, 0}}) {
     SCOPED_TRACE(k.result);
@@ -361,7 +361,7 @@ TEST_F(LastmileTestController, ResultsAndNetworkChangesEndTheTest) {
   // An IP-layer change ends the test again, even a finished one.
   onMain([&] { networkChanged_.emit(true, 1, 2); });
   ASSERT_EQ(2u, results_.size());
-  EXPECT_EQ(3, results_[1].state);
+  EXPECT_EQ(3u, results_[1].state);
 }
 
 TEST_F(LastmileTestController, TimeoutsReportTheQualityAndFail) {
@@ -404,8 +404,8 @@ TEST_F(LastmileTestController, BandwidthTimeoutKeepsEarlierFiguresAndStateTwo) {
   ASSERT_EQ("up 50 20 250", client_->calls.back());
   xpal_vclock_advance(7000);
   ASSERT_EQ(1u, results_.size());
-  EXPECT_EQ(2, results_[0].state);
-  EXPECT_EQ(40u, results_[0].rtt);
+  EXPECT_EQ(2u, results_[0].state);
+  EXPECT_EQ(40u, results_[0].rttMs);
 }
 
 TEST_F(LastmileTestController, RefusedStartFailsTheTest) {

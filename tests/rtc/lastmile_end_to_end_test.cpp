@@ -15,7 +15,7 @@
 namespace zorva::lastmile_end_to_end_tests {
 namespace {
 
-class LastmileProbeEndToEnd : public rtc::testing::LastmileLoopback {
+class LastmileProbeEndToEnd : public rtc::lastmile_testing::LastmileLoopback {
  protected:
   void releaseUsers() override {
     controller_.reset();
@@ -67,16 +67,16 @@ TEST_F(LastmileProbeEndToEnd, BothDirectionsMeasureWhatTheServerScripts) {
   ASSERT_EQ(1u, results_.size());
   EXPECT_EQ((std::vector<std::string>{"quality 2", "result 1"}), events_);
   const rtc::LastmileProbeResult& r = results_[0];
-  EXPECT_EQ(1, r.state);
-  EXPECT_EQ(40u, r.rtt);
+  EXPECT_EQ(1u, r.state);
+  EXPECT_EQ(40u, r.rttMs);
   // A fifth of the pongs lost, no downlink data lost: the loss is the uplink's.
-  EXPECT_EQ(20u, r.uplinkReport.packetLossRate);
-  EXPECT_EQ(0u, r.downlinkReport.packetLossRate);
-  EXPECT_EQ(0u, r.uplinkReport.jitter);
-  EXPECT_EQ(0u, r.downlinkReport.jitter);
+  EXPECT_EQ(20u, r.uplink.lossRatePercent);
+  EXPECT_EQ(0u, r.downlink.lossRatePercent);
+  EXPECT_EQ(0u, r.uplink.jitterMs);
+  EXPECT_EQ(0u, r.downlink.jitterMs);
   // Both links stop rising at 200 kbps, the rate of the second ramp phase.
-  EXPECT_EQ(200000u, r.uplinkReport.availableBandwidth);
-  EXPECT_EQ(200000u, r.downlinkReport.availableBandwidth);
+  EXPECT_EQ(200000u, r.uplink.bandwidthBps);
+  EXPECT_EQ(200000u, r.downlink.bandwidthBps);
   // Uplink data went out in datagrams within the MTU.
   for (uint32_t size : probe_.uplinkSizes()) EXPECT_LE(size, rtc::kLastmileDataPayloadV4);
 }
@@ -104,9 +104,9 @@ TEST_F(LastmileProbeEndToEnd, RefusedUplinkRequestEndsInStateTwo) {
   startProbe({true, true, 400000, 400000});
   runUntilResult(10000);
   ASSERT_EQ(1u, results_.size());
-  EXPECT_EQ(2, results_[0].state);
-  EXPECT_EQ(20u, results_[0].rtt);
-  EXPECT_EQ(0u, results_[0].uplinkReport.availableBandwidth);
+  EXPECT_EQ(2u, results_[0].state);
+  EXPECT_EQ(20u, results_[0].rttMs);
+  EXPECT_EQ(0u, results_[0].uplink.bandwidthBps);
 }
 
 // The application's side of a call: the probe's grade and result.

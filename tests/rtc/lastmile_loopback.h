@@ -16,7 +16,7 @@
 #include "fakes/service_log_capture.h"
 #include "rtc/network_quality/lastmile_test_client.h"
 
-namespace zorva::rtc::testing {
+namespace zorva::rtc::lastmile_testing {
 
 // Records every observer call as a text.
 class LastmileObserverLog : public ILastmileTestObserver {
@@ -117,6 +117,6 @@ class LastmileLoopback : public ap::testing::ApLoopbackFixture {
   std::vector<ap::ApResponse> apEvents_;
 };
 
-}  // namespace zorva::rtc::testing
+}  // namespace zorva::rtc::lastmile_testing
 
 #endif  // ZP_TESTS_RTC_LASTMILE_LOOPBACK_H

@@ -64,9 +64,9 @@ struct EventCase {
 LastmileProbeResult probeResult() {
   LastmileProbeResult r;
   r.state = 3;
-  r.uplinkReport = {11, 12, 13000};
-  r.downlinkReport = {21, 22, 23000};
-  r.rtt = 77;
+  r.uplink = {11, 12, 13000};
+  r.downlink = {21, 22, 23000};
+  r.rttMs = 77;
   return r;
 }
 

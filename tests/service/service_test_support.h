@@ -77,9 +77,9 @@ class RecordingEngineHandler : public IEngineEventHandler {
     add("onAudioQualityIndication", u, q, d, l);
   }
   void onLastmileProbeResult(const LastmileProbeResult& r) override {
-    add("onLastmileProbeResult", r.state, r.uplinkReport.packetLossRate, r.uplinkReport.jitter,
-        r.uplinkReport.availableBandwidth, r.downlinkReport.packetLossRate, r.downlinkReport.jitter,
-        r.downlinkReport.availableBandwidth, r.rtt);
+    add("onLastmileProbeResult", r.state, r.uplink.lossRatePercent, r.uplink.jitterMs,
+        r.uplink.bandwidthBps, r.downlink.lossRatePercent, r.downlink.jitterMs,
+        r.downlink.bandwidthBps, r.rttMs);
   }
   void onAudioVolumeIndication(const AudioVolumeInfo* s, uint32_t n, int mix) override {
     std::ostringstream out;

@@ -420,6 +420,11 @@ class CallContext : public base::SignalReceiver,
   void setStringUidMode(bool on) override { changeUserAccountMode(on); }
   void setLocalAccessPoint(const ap::ApServerConfig& config) override;
   void stopLastmileProbe() override { lastmileTest_.reset(); }
+  // Written through the call parameters' "rtc.lastmile_probe_test" document,
+  // whose watcher starts the probe: their result, -7 without them.
+  int startLastmileProbe(const LastmileProbeConfig& config) override {
+    return callParameter_ != nullptr ? callParameter_->startLastmileProbeTest(config) : -7;
+  }
   bool inCall() const override { return callState_ == CallState::IN_CALL; }
   // Kept for the call manager, which is told of every change.
   void setListenerTable(const ConnectionListenerTable& table) override;

@@ -18,6 +18,7 @@
 #include "service/globals/rtc_globals.h"
 #include "service/main_queue_calls.h"
 #include "service/ref_counted_object.h"
+#include "service/service_media.h"
 #include "service/rtc_context.h"
 #include "service/zorva_service_impl.h"
 
@@ -504,6 +505,7 @@ service::IServiceConnection* createServiceConnection(
 void installRtcConnectionClass() {
   if (getEngineEnvironment() == nullptr) setEngineEnvironment(&connectionEngineEnvironment());
   service::setConnectionFactory(&createServiceConnection);
+  service::setMediaRelayServiceMaker(&newConnectionMediaRelayService);
 }
 
 }  // namespace zorva::rtc

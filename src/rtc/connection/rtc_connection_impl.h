@@ -47,6 +47,8 @@ class ParameterAccessor;
 namespace zorva::rtc {
 
 class RtcContext;
+class IMediaRelayService;
+struct MediaRelayHost;
 
 // The connection's network observers, shared with the tasks that notify
 // them.
@@ -186,6 +188,14 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // -1 when the task cannot be queued.
   int stopLastmileProbeTest(xpal_ref_t ref) override;
   int stopLastmileProbeTestInternal();
+
+  // ---- media relay (rtc_connection_media_relay.cpp) ----
+  // Main queue. What a relay service bound to this connection needs: the
+  // call context's signal bank, the connection information it refreshes
+  // before each start, observer registration and the network signal. Each
+  // function holds a reference to the connection. No signal bank (so no
+  // service can be made) without a call context.
+  MediaRelayHost mediaRelayHost();
 
   // ---- custom reports (main queue) ----
   // -7 without a context. In a call the message goes to the call; otherwise
@@ -465,9 +475,16 @@ service::IServiceConnection* createServiceConnection(uint32_t id,
                                                      const service::ConnectionConfiguration& config,
                                                      const ap::ZorvaServiceConfigEx& serviceConfig);
 
+// The relay service of a connection for the service object's factory: a new
+// service with no reference taken; null for a connection of another class
+// or without a call context. Main queue.
+IMediaRelayService* newConnectionMediaRelayService(
+    const zorva_refptr<service::IServiceConnection>& connection, const char* appId);
+
 // Makes createServiceConnection the connection class of the default service
-// globals (ServiceGlobals::createConnection), and the connections' engine
-// environment the process's one unless another is installed.
+// globals (ServiceGlobals::createConnection), newConnectionMediaRelayService
+// the maker of relay services, and the connections' engine environment the
+// process's one unless another is installed.
 void installRtcConnectionClass();
 
 }  // namespace zorva::rtc
