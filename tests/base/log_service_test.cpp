@@ -313,6 +313,30 @@ TEST_F(LogServiceTest, FullQueueDropsAreCountedAndReportedWhereTheyHappened) {
             testing::readAll(logPath()).find(", lost: " + std::to_string(dropped0 + kExtra)));
 }
 
+TEST_F(LogServiceTest, LinesLoggedWhileTheLogQueueTakesNoTaskWaitAndAreWritten) {
+  start();
+  const uint64_t dropped0 = logDroppedCount();
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocking{false};
+  ASSERT_EQ(0, runOnQueue(logQueueId(), 0, "block", [&](uint64_t, void*) {
+              blocking = true;
+              while (!release.load()) std::this_thread::yield();
+            }));
+  while (!blocking.load()) std::this_thread::yield();
+  // Filled up, the queue refuses the task that would write the lines.
+  int fillers = 0;
+  while (runOnQueue(logQueueId(), 0, "filler", [](uint64_t, void*) {}) == 0) ++fillers;
+  ASSERT_GT(fillers, 0);
+  for (int i = 0; i < 10; ++i) log(kLogInfo, "[t] while full %d", i);
+  EXPECT_EQ(dropped0, logDroppedCount());
+  release = true;
+  const auto lines = fileLines();
+  ASSERT_EQ(10u, lines.size());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(std::string::npos, lines[i].find("[t] while full " + std::to_string(i))) << i;
+  }
+}
+
 TEST_F(LogServiceTest, EncryptedFileDecodesToTheLines) {
   start(0x0F, true);
   std::vector<std::string> texts = {"[t] short", "[t] " + std::string(240, 'a'),
