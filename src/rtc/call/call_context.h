@@ -441,8 +441,6 @@ class CallContext : public base::SignalReceiver,
   // passes it to the edge servers; an empty token changes nothing.
   void renewToken(const std::string& token) override;
   void emitCustomReport(const CustomReportRecord& record) override;
-  void setListenerTable(const ConnectionListenerTable& table) override { listenerTable_ = table; }
-  const ConnectionListenerTable& listenerTable() const { return listenerTable_; }
   bool hasCallManager() const override { return callManager_ != nullptr; }
   void sendAudioFrame(const std::shared_ptr<SAudioFrame>& frame) override;
   void emitFirstAudioFrameSent(uint32_t value) override { firstAudioFrameSent_(value); }
@@ -607,8 +605,7 @@ class CallContext : public base::SignalReceiver,
   std::unique_ptr<MtuController> mtuController_;
   // Call managers whose deletion waits for their callback to return.
   std::vector<std::unique_ptr<ICallManager>> retiredCallManagers_;
-  // What the connection handed over and the signals it listens to.
-  ConnectionListenerTable listenerTable_;
+  // The signals the connection listens to.
   base::Signal<uint32_t&, uint32_t&, int&> forwardTimeQuery_;
   base::Signal<CallCpuSample&> cpuSampleQuery_;
   base::Signal<const DownlinkNetworkInfo&> downlinkInfo_;
