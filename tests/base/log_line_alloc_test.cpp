@@ -1,6 +1,8 @@
-// Every subsystem logs on its hot paths: once the service runs, a written
-// line costs its caller no allocation, whether it fits the caller's stack or
-// is formatted straight into the service's ring.
+// Lines on their way from the caller through the service's ring to the
+// writers. Every subsystem logs on its hot paths: once the service runs, a
+// written line costs its caller no allocation, whether it fits the caller's
+// stack or is formatted straight into the ring, and the writers none once
+// warm; lines of any length arrive whole and in order.
 #include <gtest/gtest.h>
 
 #include <string>

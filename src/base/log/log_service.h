@@ -167,11 +167,12 @@ class LogService {
   // file was written.
   bool DumpLog(const std::string& path, size_t lines);
   // Queues one line for every writer, stamped with the caller's time and
-  // thread. Never waits and never allocates: the line is copied into the
-  // service's ring of waiting lines, which a "Write" task on the log queue
-  // empties; beyond 20000 waiting lines (or a full ring) a line is refused,
-  // counted and reported in the log where the gap is. Only under the
-  // service's reference hold (withLogService).
+  // thread. Never waits and allocates nothing: the line is copied into the
+  // service's ring of waiting lines (4 MiB, allocated once; only a line
+  // longer than an eighth of it is kept on the heap), which a "Write" task on
+  // the log queue empties; beyond 20000 waiting lines or a full ring a line
+  // is refused, counted and reported in the log where the gap is. Only under
+  // the service's reference hold (withLogService).
   void Write(int level, std::string_view text);
   // As Write, formatting `format` with `ap` straight into the ring; `length`
   // is the formatted length, measured before. False when the formatting
@@ -246,7 +247,7 @@ class LogService {
 
   std::mutex lifecycle_mu_;  // serialises Start and Stop
   // See PostingScope. Recursive: an entry point may run on the log queue and
-  // log while it posts. Taken before batch_mu_.
+  // log while it posts.
   std::recursive_mutex posting_mu_;
 
   std::atomic<bool> started_{false};
