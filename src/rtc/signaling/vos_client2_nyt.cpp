@@ -100,10 +100,20 @@ class NytPathAdapter : public VosNytPath {
 
 class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
  public:
-  NytSessionAdapter(znyt::Session* session, VosNytEvents* events) : session_(session), events_(events) {
-    session_->SetVisitor(this);
+  NytSessionAdapter(znyt::Session* session, VosNytEvents* events) : session_(session), events_(events) {}
+  ~NytSessionAdapter() override {
+    *alive_ = false;
+    release();
   }
-  ~NytSessionAdapter() override { release(); }
+
+  // Starts the session's callbacks. Called once the client holds the
+  // adapter: the library reports a handshake that finished before the
+  // session was handed over at this point, and the client must find the
+  // session its own by then (it makes its extra paths there).
+  void attach() {
+    if (session_ != nullptr && events_ != nullptr) session_->SetVisitor(this);
+  }
+  std::weak_ptr<bool> life() const { return alive_; }
 
   // ---- VosNytSession
   VosNytStream* openNytStream(uint8_t type, const std::string& meta) override {
@@ -224,6 +234,7 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
   std::map<znyt::StreamBase*, std::unique_ptr<NytStreamAdapter>> streams_;
   std::vector<std::unique_ptr<NytStreamAdapter>> graveyard_;
   std::vector<std::shared_ptr<NytPathAdapter>> paths_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class NytBuilderAdapter : public VosNytBuilder,
@@ -298,7 +309,13 @@ class NytBuilderAdapter : public VosNytBuilder,
 
   // ---- SessionBuilderVisitor
   void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string&) override {
-    events_.OnSessionAccepted(std::make_unique<NytSessionAdapter>(session.release(), &events_));
+    auto adapter = std::make_unique<NytSessionAdapter>(session.release(), &events_);
+    NytSessionAdapter* raw = adapter.get();
+    const std::weak_ptr<bool> life = raw->life();
+    events_.OnSessionAccepted(std::move(adapter));
+    // The client may have given the session up meanwhile (it then stays
+    // without callbacks).
+    if (const std::shared_ptr<bool> alive = life.lock(); alive && *alive) raw->attach();
   }
   void OnConnectionFailed(const znyt::Endpoint&, uint16_t error, uint64_t) override {
     base::log(base::kLogError, "[mulp] connection to vos failed, error %d", static_cast<int>(error));
