@@ -178,7 +178,7 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
     streams_.erase(it);
     if (events_ != nullptr) events_->onOutgoingStreamClosed(*adapter, error, detail);
     // A stream the client still names goes with this turn's end.
-    graveyard_.push_back(std::move(adapter));
+    bury(std::move(adapter));
   }
   void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t error, const std::string&) override {
     auto it = streams_.find(stream);
@@ -186,7 +186,7 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
     std::unique_ptr<NytStreamAdapter> adapter = std::move(it->second);
     streams_.erase(it);
     if (events_ != nullptr) events_->onIncomingStreamClosed(*adapter, error);
-    graveyard_.push_back(std::move(adapter));
+    bury(std::move(adapter));
   }
   void OnSessionClosed(znyt::Session*, uint32_t, uint16_t error, const std::string& detail) override {
     if (events_ != nullptr) events_->onSessionClosed(error, detail);
@@ -232,6 +232,18 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
   znyt::Session* session_;
   VosNytEvents* events_;
   std::map<znyt::StreamBase*, std::unique_ptr<NytStreamAdapter>> streams_;
+  // Closed streams' adapters, freed on the next main-queue turn so that a
+  // long call does not gather them.
+  void bury(std::unique_ptr<NytStreamAdapter> adapter) {
+    graveyard_.push_back(std::move(adapter));
+    if (graveyard_.size() > 1) return;  // a turn is already asked for
+    const int queue = xpal_mpq_main();
+    if (queue <= 0) return;
+    base::runOnQueue(queue, 0, "VosNyt::bury", [this, life = std::weak_ptr<bool>(alive_)](uint64_t, void*) {
+      const std::shared_ptr<bool> alive = life.lock();
+      if (alive && *alive) graveyard_.clear();
+    });
+  }
   std::vector<std::unique_ptr<NytStreamAdapter>> graveyard_;
   std::vector<std::shared_ptr<NytPathAdapter>> paths_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
