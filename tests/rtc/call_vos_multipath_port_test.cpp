@@ -19,6 +19,8 @@
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/call/call_vos_multipath_port.h"
+#include "rtc/call/subscription_manager.h"
+#include "rtc/network_quality/stream_status_messages.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "rtc/signaling/vos_session_messages.h"
@@ -143,6 +145,32 @@ TEST_F(CallVosMultipathPortTest, TheSessionClosedByTheEdgeIsReportedToTheCall) {
   listener_->closeAll();
   ASSERT_TRUE(pump([&] { return std::find(codes.begin(), codes.end(), 131) != codes.end(); }));
   onMain([&] { harness_->context->callSignals().vosEvent.disconnect(&receiver); });
+}
+
+TEST_F(CallVosMultipathPortTest, TheCallsSubscriptionsDriveTheStreamStatusTheEdgeReceives) {
+  joinThroughTheListener();
+  ASSERT_TRUE(pump([&] { return bridge() != nullptr && bridge()->anyJoined(); }, 30000));
+  // The full status went out at session start.
+  ASSERT_TRUE(pump([&] { return edge_.count(protocol::UserStreamStatusFull::kUri) >= 1; }));
+  EXPECT_EQ(0u, edge_.count(protocol::UserStreamStatusInc::kUri));
+
+  // A data stream subscription of the call becomes the user's status bit.
+  bool subscribed = false;
+  onMain([&] { subscribed = harness_->context->getSubscriptionManager()->subscribeData("2222", 3, true); });
+  ASSERT_TRUE(subscribed);
+  ASSERT_TRUE(pump([&] {
+    return edge_.count(protocol::UserStreamStatusInc::kUri) + edge_.count(protocol::UserStreamStatusFull::kUri) >= 2;
+  }));
+  bool found = false;
+  protocol::UserStreamStatusInc inc;
+  protocol::UserStreamStatusFull full;
+  if (edge_.last(protocol::UserStreamStatusInc::kUri, inc)) {
+    for (const auto& e : inc.modified) found = found || (e.uid == 2222 && (e.status & 0x800u) != 0);
+  }
+  if (edge_.last(protocol::UserStreamStatusFull::kUri, full)) {
+    for (const auto& e : full.entries) found = found || (e.uid == 2222 && (e.status & 0x800u) != 0);
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

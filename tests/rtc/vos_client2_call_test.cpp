@@ -77,12 +77,16 @@ class CallUserMedia : public VosClient2MediaCall {
   uint32_t cid() const override { return 77; }
   uint32_t localUid() const override { return uid_; }
   std::string localAccount() const override { return account_; }
+  bool readParamBool(const std::string& key, bool fallback) const override {
+    return key == kVosAudioEndpointFormKey ? endpointForm : fallback;
+  }
   void onRecvStreamMessage(DataStreamPacket& p) override { messages.push_back(p); }
   int onRecvAudioPacket(SAudioPacket& p) override {
     audio.push_back(p);
     return 0;
   }
 
+  bool endpointForm = false;
   std::vector<DataStreamPacket> messages;
   std::vector<SAudioPacket> audio;
 
@@ -217,13 +221,17 @@ class VosClient2Call : public ap::testing::ApLoopbackFixture {
   void pushStatus(CallUser& u) {
     onMain([&] { u.client->controlChannel().streamStatus().update(u.subscriptions.state()); });
   }
-  static SAudioPacket audioPacket(uint16_t seq, const std::string& payload) {
+  static SAudioPacket audioPacket(uint16_t seq, const std::string& payload, uint16_t codec = 9) {
     SAudioPacket p;
-    p.codec = 9;
+    p.codec = codec;
     SharedSAudioFrame f = makeSharedSAudioFrame();
     f->sequence = seq;
+    f->codec = codec;
     f->timestamp = 960u * seq;
+    f->hasData = true;
     f->payload = payload;
+    // The endpoint form carries a frame's first byte as its type byte.
+    f->typeByte = payload.empty() ? 0 : static_cast<uint8_t>(payload[0]);
     p.frames.push_back(f);
     return p;
   }
@@ -276,6 +284,49 @@ TEST_F(VosClient2Call, StreamMessagesAndAudioCrossBetweenTheClients) {
     EXPECT_EQ("voice-" + std::to_string(i + 1), p.frames[0]->payload);
   }
   EXPECT_TRUE(bob_->media.audio.empty());
+}
+
+TEST_F(VosClient2Call, EndpointAudioKeepsFlowingAcrossACodecChange) {
+  bob_->media.endpointForm = true;
+  joinBoth();
+  // Three frames of one codec, then three of another: the second codec opens
+  // a new stream and the first one retires 3000 ms later.
+  for (uint16_t seq = 1; seq <= 6; ++seq) {
+    onMain([&] {
+      SAudioPacket p = audioPacket(seq, "frame-" + std::to_string(seq), seq <= 3 ? 9 : 11);
+      EXPECT_EQ(0, bob_->client->sendAudioPacket(p));
+    });
+    pump([] { return false; }, 20);
+  }
+  ASSERT_TRUE(pump([&] { return alice_->media.audio.size() >= 6; }));
+  std::vector<std::string> payloads;
+  for (const SAudioPacket& p : alice_->media.audio) {
+    ASSERT_EQ(1u, p.frames.size());
+    EXPECT_EQ(1002u, p.frames[0]->uid);
+    payloads.push_back(p.frames[0]->payload);
+  }
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ((std::vector<std::string>{"frame-1", "frame-2", "frame-3", "frame-4", "frame-5", "frame-6"}),
+            payloads);
+  // The retired stream closes; the new one carries on.
+  onMain([&] {
+    auto* link = dynamic_cast<VosClient2MediaLink*>(&bob_->client->media());
+    ASSERT_NE(nullptr, link);
+    ASSERT_NE(nullptr, link->transport().audio());
+    EXPECT_NE(0u, link->transport().audio()->retiringStreamForTest());
+  });
+  pump([] { return false; }, 3200, 10);
+  onMain([&] {
+    auto* link = dynamic_cast<VosClient2MediaLink*>(&bob_->client->media());
+    EXPECT_EQ(0u, link->transport().audio()->retiringStreamForTest());
+    EXPECT_NE(0u, link->transport().audio()->audioStreamForTest());
+  });
+  onMain([&] {
+    SAudioPacket p = audioPacket(7, "frame-7", 11);
+    EXPECT_EQ(0, bob_->client->sendAudioPacket(p));
+  });
+  ASSERT_TRUE(pump([&] { return alice_->media.audio.size() >= 7; }));
+  EXPECT_EQ("frame-7", alice_->media.audio.back().frames[0]->payload);
 }
 
 TEST_F(VosClient2Call, ADataStreamIsAnnouncedSubscribedRelayedAndWithdrawn) {

@@ -8,8 +8,10 @@
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_vos_bridge.h"
+#include "rtc/call/subscription_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
 #include "rtc/network_quality/publish_status_sync.h"
+#include "rtc/signaling/legacy_stream_sync.h"
 #include "rtc/signaling/vos_client2_media.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "transport/transport_facility.h"
@@ -66,10 +68,31 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
     if (CallEngineEvents* events = context_.engineEvents()) events->onError(code);
   }
   IControlStatusSink* publishStatusSink() override { return &manager_.publishStatusSync(); }
+  // The call's subscriptions drive the channel's stream status; the
+  // manager holds its observer weakly, so the forwarder lives here.
+  void registerStreamStatus(VosStreamStatusSync* status) override {
+    forwarder_.reset();
+    SubscriptionManager* subscriptions = context_.getSubscriptionManager();
+    if (status == nullptr || subscriptions == nullptr) return;
+    forwarder_ = std::make_shared<StatusForwarder>(*status);
+    subscriptions->setObserver(forwarder_);
+  }
 
  private:
+  class StatusForwarder final : public SubscriptionObserver {
+   public:
+    explicit StatusForwarder(VosStreamStatusSync& status) : status_(status) {}
+    void onSubscriptionChanged(const SubscriptionState& state) override { status_.update(state); }
+    // Per-peer extras belong to the classic client's table.
+    void setExtraPeerFlags(uint32_t, uint32_t) override {}
+
+   private:
+    VosStreamStatusSync& status_;
+  };
+
   CallContext& context_;
   CallManager& manager_;
+  std::shared_ptr<StatusForwarder> forwarder_;
 };
 
 // ---- the media halves' view of the call ----------------------------------------------------

@@ -5,7 +5,9 @@
 // login stream), completes the join, keeps the link alive with a 500 ms
 // timer, maps the server's close codes to controller events and quits with
 // its own close codes. Control traffic belongs to its VosControlChannel, media
-// traffic to the media transport and the data-stream manager it is given.
+// traffic to the media transport and the data streams it is given (the real
+// ones are in vos_client2_media.h; a call makes them through
+// CallVosMultipathPort).
 //
 // The client reaches the universal transport through the seams below
 // (VosNytFactory makes a packet transport and a session builder; sessions,

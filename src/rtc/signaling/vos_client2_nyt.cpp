@@ -100,10 +100,20 @@ class NytPathAdapter : public VosNytPath {
 
 class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
  public:
-  NytSessionAdapter(znyt::Session* session, VosNytEvents* events) : session_(session), events_(events) {
-    session_->SetVisitor(this);
+  NytSessionAdapter(znyt::Session* session, VosNytEvents* events) : session_(session), events_(events) {}
+  ~NytSessionAdapter() override {
+    *alive_ = false;
+    release();
   }
-  ~NytSessionAdapter() override { release(); }
+
+  // Starts the session's callbacks. Called once the client holds the
+  // adapter: the library reports a handshake that finished before the
+  // session was handed over at this point, and the client must find the
+  // session its own by then (it makes its extra paths there).
+  void attach() {
+    if (session_ != nullptr && events_ != nullptr) session_->SetVisitor(this);
+  }
+  std::weak_ptr<bool> life() const { return alive_; }
 
   // ---- VosNytSession
   VosNytStream* openNytStream(uint8_t type, const std::string& meta) override {
@@ -168,7 +178,7 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
     streams_.erase(it);
     if (events_ != nullptr) events_->onOutgoingStreamClosed(*adapter, error, detail);
     // A stream the client still names goes with this turn's end.
-    graveyard_.push_back(std::move(adapter));
+    bury(std::move(adapter));
   }
   void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t error, const std::string&) override {
     auto it = streams_.find(stream);
@@ -176,7 +186,7 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
     std::unique_ptr<NytStreamAdapter> adapter = std::move(it->second);
     streams_.erase(it);
     if (events_ != nullptr) events_->onIncomingStreamClosed(*adapter, error);
-    graveyard_.push_back(std::move(adapter));
+    bury(std::move(adapter));
   }
   void OnSessionClosed(znyt::Session*, uint32_t, uint16_t error, const std::string& detail) override {
     if (events_ != nullptr) events_->onSessionClosed(error, detail);
@@ -222,8 +232,21 @@ class NytSessionAdapter : public VosNytSession, public znyt::SessionVisitor {
   znyt::Session* session_;
   VosNytEvents* events_;
   std::map<znyt::StreamBase*, std::unique_ptr<NytStreamAdapter>> streams_;
+  // Closed streams' adapters, freed on the next main-queue turn so that a
+  // long call does not gather them.
+  void bury(std::unique_ptr<NytStreamAdapter> adapter) {
+    graveyard_.push_back(std::move(adapter));
+    if (graveyard_.size() > 1) return;  // a turn is already asked for
+    const int queue = xpal_mpq_main();
+    if (queue <= 0) return;
+    base::runOnQueue(queue, 0, "VosNyt::bury", [this, life = std::weak_ptr<bool>(alive_)](uint64_t, void*) {
+      const std::shared_ptr<bool> alive = life.lock();
+      if (alive && *alive) graveyard_.clear();
+    });
+  }
   std::vector<std::unique_ptr<NytStreamAdapter>> graveyard_;
   std::vector<std::shared_ptr<NytPathAdapter>> paths_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class NytBuilderAdapter : public VosNytBuilder,
@@ -298,7 +321,13 @@ class NytBuilderAdapter : public VosNytBuilder,
 
   // ---- SessionBuilderVisitor
   void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string&) override {
-    events_.OnSessionAccepted(std::make_unique<NytSessionAdapter>(session.release(), &events_));
+    auto adapter = std::make_unique<NytSessionAdapter>(session.release(), &events_);
+    NytSessionAdapter* raw = adapter.get();
+    const std::weak_ptr<bool> life = raw->life();
+    events_.OnSessionAccepted(std::move(adapter));
+    // The client may have given the session up meanwhile (it then stays
+    // without callbacks).
+    if (const std::shared_ptr<bool> alive = life.lock(); alive && *alive) raw->attach();
   }
   void OnConnectionFailed(const znyt::Endpoint&, uint16_t error, uint64_t) override {
     base::log(base::kLogError, "[mulp] connection to vos failed, error %d", static_cast<int>(error));
