@@ -12,6 +12,7 @@
 #include "commons/compression.h"
 #include "data_channel_test_support.h"
 #include "fakes/service_log_capture.h"
+#include "rtc/data_channel/data_channel_media_factory.h"
 #include "rtc/data_channel/local_data_channel.h"
 #include "xpal/xpal_clock.h"
 
@@ -221,6 +222,26 @@ TEST_F(LocalDataChannel, CountedChannelFromTheFactoryIsDeletedOnTheMainQueue) {
   counted = nullptr;
   // The queued send and the deletion both run; the sanitizer sees no leak
   // and no use after the end.
+  xpal_vclock_run_until_idle();
+}
+
+TEST_F(LocalDataChannel, ServiceFactoryMakesRealChannelsAndForwardsTheRest) {
+  DataChannelMediaFactory factory(service::serviceMediaFactory());
+  DataChannelConfig config;
+  config.syncWithAudio = true;
+  config.compressionLength = 128;
+  config.priority = 1;
+  zorva_refptr<ILocalDataChannel> made(factory.newLocalDataChannel(config));
+  auto* impl = dynamic_cast<LocalDataChannelImpl*>(made.get());
+  ASSERT_NE(nullptr, impl);
+  EXPECT_TRUE(impl->syncWithMedia());
+  EXPECT_EQ(128, impl->compressionThreshold());
+  EXPECT_TRUE(impl->priority());
+  EXPECT_FALSE(impl->channelId().has_value());
+  // Everything else comes from the wrapped factory (which makes nothing).
+  EXPECT_EQ(nullptr, factory.newRecorderTrack());
+  EXPECT_EQ(nullptr, factory.mediaNodeFactory());
+  made = nullptr;
   xpal_vclock_run_until_idle();
 }
 
