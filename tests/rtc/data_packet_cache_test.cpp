@@ -294,5 +294,31 @@ TEST_F(DataPacketCache, HeldPayloadsComeOutIntactAcrossReusedBuffers) {
   EXPECT_EQ(sink.payloads, expected);
 }
 
+// A discarded cache taken up again for another stream starts as a new one:
+// nothing held, scheduled or seen survives, and the new word's ordering
+// applies.
+TEST_F(DataPacketCache, ARestartedCacheStartsAsANewOneForItsNewStream) {
+  ASSERT_EQ(cache.send(dpcPacket(1, 1)), 0);
+  ASSERT_EQ(cache.send(dpcPacket(4, 2)), 1);  // 2 and 3 missing, 4 held
+  ASSERT_EQ(cache.cachedCount(), 1u);
+  ASSERT_EQ(cache.scheduledCount(), 2u);
+  cache.restart(kDpcUnordered);
+  EXPECT_EQ(cache.streamWord(), kDpcUnordered);
+  EXPECT_FALSE(cache.ordered());
+  EXPECT_EQ(cache.cachedCount(), 0u);
+  EXPECT_EQ(cache.scheduledCount(), 0u);
+  EXPECT_EQ(cache.seenCount(), 0u);
+  EXPECT_EQ(cache.lastSeq(), 0u);
+  // Numbers seen before are new again; the unordered stream passes them on.
+  EXPECT_EQ(cache.send(dpcPacket(4, 3, "x", kDpcUnordered)), 0);
+  EXPECT_EQ(cache.send(dpcPacket(1, 3, "x", kDpcUnordered)), 0);
+  EXPECT_EQ(cache.send(dpcPacket(1, 3, "x", kDpcUnordered)), 1);
+  EXPECT_TRUE(sink.delivered.empty());  // the held 4 was dropped, not delivered
+  std::vector<uint32_t> naks;
+  EXPECT_EQ(cache.collectNaks(10000, 100, naks), 0u);
+  EXPECT_FALSE(cache.checkExpiry(100000));
+  EXPECT_TRUE(sink.errors.empty());
+}
+
 }  // namespace
 }  // namespace dpc_suite

@@ -9,6 +9,11 @@
 
 namespace zorva::rtc {
 
+namespace {
+// The per-packet trace lines are only formatted when they would be written.
+bool dpcTraced() { return base::isLogLevelEnabled(base::kLogDebug); }
+}  // namespace
+
 DataPacketCache::DataPacketCache(DataPacketCacheSink& sink, uint32_t uid, uint16_t streamWord)
     : sink_(sink), uid_(uid), streamWord_(streamWord) {}
 
@@ -49,14 +54,14 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
   removeNak(seq);
   seen_[seq] = packet.receiveTs;
   if (lastSeq_ == 0) {
-    base::log(base::kLogDebug, "send data packet %u last %u", seq, 0u);
+    if (dpcTraced()) base::log(base::kLogDebug, "send data packet %u last %u", seq, 0u);
     lastSeq_ = seq;
     lastTs_ = lastActivity_ = packet.receiveTs;
     highestSeq_ = seq;
     return 0;
   }
   if (seq == lastSeq_ + 1) {
-    base::log(base::kLogDebug, "more data packet %u last %u", seq, lastSeq_);
+    if (dpcTraced()) base::log(base::kLogDebug, "more data packet %u last %u", seq, lastSeq_);
     lastSeq_ = seq;
     lastTs_ = lastActivity_ = packet.receiveTs;
     highestSeq_ = std::max(highestSeq_, seq);
@@ -64,7 +69,7 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
     deliverCached();
     return 1;
   }
-  base::log(base::kLogDebug, "abort data packet %u last %u", seq, lastSeq_);
+  if (dpcTraced()) base::log(base::kLogDebug, "abort data packet %u last %u", seq, lastSeq_);
   if (fresh) detectGap(packet.receiveTs, seq, false);
   if (packet.payload.empty()) {
     flushAtEnd();
@@ -75,7 +80,10 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
 }
 
 void DataPacketCache::hold(const DataStreamPacket& packet) {
-  auto [it, added] = cached_.try_emplace(packet.seq);
+  // Held packets mostly come in rising order: the end is the hint.
+  const size_t before = cached_.size();
+  auto it = cached_.try_emplace(cached_.end(), packet.seq);
+  const bool added = cached_.size() != before;
   DataStreamPacket& slot = it->second;
   if (added && !sparePayloads_.empty()) {
     slot.payload = std::move(sparePayloads_.back());
@@ -138,7 +146,9 @@ bool DataPacketCache::removeNak(uint32_t seq) {
 void DataPacketCache::deliverCached() {
   while (!cached_.empty()) {
     auto it = cached_.begin();
-    base::log(base::kLogDebug, "cached data packet %u last %u", it->first, lastSeq_);
+    if (dpcTraced()) {
+      base::log(base::kLogDebug, "cached data packet %u last %u", it->first, lastSeq_);
+    }
     if (lastSeq_ != 0 && it->first - lastSeq_ != 1) return;
     lastSeq_ = it->first;
     lastTs_ = it->second.receiveTs;
@@ -233,7 +243,7 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
     if (out.size() - start >= kNaksPerRequest) break;
   }
   // The list for the log line is only built when the line is written.
-  const bool traced = base::isLogLevelEnabled(base::kLogDebug);
+  const bool traced = dpcTraced();
   std::string joined;
   for (size_t k = start; k < out.size(); ++k) {
     auto entry = packets_.find(out[k]);
@@ -248,6 +258,21 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
               packets_.size(), tsPackets_.size());
   }
   return out.size() - start;
+}
+
+void DataPacketCache::restart(uint16_t streamWord) {
+  streamWord_ = streamWord;
+  seen_.clear();
+  while (!cached_.empty()) {
+    DataStreamPacket packet = release(cached_.begin());
+    recycle(packet);
+  }
+  lastSeq_ = 0;
+  lastTs_ = 0;
+  lastActivity_ = 0;
+  highestSeq_ = 0;
+  packets_.clear();
+  tsPackets_.clear();
 }
 
 void DataPacketCache::houseKeeping(uint64_t now, bool fullSweep) {

@@ -86,6 +86,10 @@ class DataPacketCache {
   // Erases seen entries whose time has come; a partial pass stops at the
   // first entry not yet due.
   void houseKeeping(uint64_t now, bool fullSweep);
+  // Back to the state of a new cache for `streamWord` (held packets dropped
+  // undelivered), keeping the room the tables have grown: an owner that
+  // discards a cache may take it up again for the next stream.
+  void restart(uint16_t streamWord);
 
   uint32_t uid() const { return uid_; }
   uint16_t streamWord() const { return streamWord_; }
@@ -133,7 +137,7 @@ class DataPacketCache {
 
   DataPacketCacheSink& sink_;
   const uint32_t uid_;
-  const uint16_t streamWord_;
+  uint16_t streamWord_;
   SeenMap seen_;
   HeldMap cached_;
   // Payload buffers of delivered held packets, kept for the next ones.
