@@ -126,8 +126,9 @@ void DataPacketCache::addNak(uint32_t seq, uint64_t ts) {
   auto [it, added] = packets_.try_emplace(seq);
   if (!added) return;
   it->second.firstMissing = ts;
-  // A multimap puts the new entry behind the equal due times.
-  it->second.due = tsPackets_.emplace(ts, seq);
+  // Behind the equal due times, as a plain insert would put it; the end is
+  // where new times mostly belong.
+  it->second.due = tsPackets_.emplace_hint(tsPackets_.end(), ts, seq);
   base::log(base::kLogDebug, "add packet %u ts %lu packets %zu ts_packets %zu this %p", seq,
             static_cast<unsigned long>(ts), packets_.size(), tsPackets_.size(),
             static_cast<const void*>(this));
@@ -248,7 +249,7 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
   for (size_t k = start; k < out.size(); ++k) {
     auto entry = packets_.find(out[k]);
     tsPackets_.erase(entry->second.due);
-    entry->second.due = tsPackets_.emplace(now + intervalMs, out[k]);
+    entry->second.due = tsPackets_.emplace_hint(tsPackets_.end(), now + intervalMs, out[k]);
     if (!traced) continue;
     if (!joined.empty()) joined += ',';
     joined += std::to_string(out[k]);
@@ -262,7 +263,8 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
 
 void DataPacketCache::restart(uint16_t streamWord) {
   streamWord_ = streamWord;
-  seen_.clear();
+  // Clearing an empty table still wipes its whole bucket array.
+  if (!seen_.empty()) seen_.clear();
   while (!cached_.empty()) {
     DataStreamPacket packet = release(cached_.begin());
     recycle(packet);
