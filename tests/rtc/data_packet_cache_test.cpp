@@ -320,5 +320,28 @@ TEST_F(DataPacketCache, ARestartedCacheStartsAsANewOneForItsNewStream) {
   EXPECT_TRUE(sink.errors.empty());
 }
 
+// Held packets arriving backwards, while the ones before them have already
+// left the front and the held set outgrows its room, still come out in
+// order, each with its own payload.
+TEST_F(DataPacketCache, BackwardArrivalsBehindAMovedFrontComeOutInOrder) {
+  ASSERT_EQ(cache.send(dpcPacket(1, 1)), 0);
+  uint64_t now = 2;
+  for (uint32_t s = 3; s <= 10; ++s) ASSERT_EQ(cache.send(dpcPacket(s, now++)), 1);
+  ASSERT_EQ(cache.send(dpcPacket(2, now++)), 1);  // 2..10 leave the front
+  ASSERT_EQ(cache.cachedCount(), 0u);
+  for (uint32_t s = 60; s >= 12; --s) ASSERT_EQ(cache.send(dpcPacket(s, now++)), 1);
+  EXPECT_EQ(cache.cachedCount(), 49u);
+  ASSERT_EQ(cache.send(dpcPacket(11, now++)), 1);
+  EXPECT_EQ(cache.cachedCount(), 0u);
+  std::vector<uint32_t> expected;
+  std::vector<std::string> payloads;
+  for (uint32_t s = 2; s <= 60; ++s) {
+    expected.push_back(s);
+    payloads.push_back("x" + std::to_string(s));
+  }
+  EXPECT_EQ(sink.delivered, expected);
+  EXPECT_EQ(sink.payloads, payloads);
+}
+
 }  // namespace
 }  // namespace dpc_suite

@@ -79,28 +79,68 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
   return 1;
 }
 
+DataStreamPacket& DataPacketCache::HeldPackets::slotFor(uint32_t seq) {
+  if (size_ != 0 && at(size_ - 1).seq >= seq) {
+    // Not past the back: find its place among the held ones.
+    size_t lo = 0;
+    size_t hi = size_;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (at(mid).seq < seq) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (at(lo).seq == seq) return at(lo);
+    if (size_ == slots_.size()) grow();
+    // The ones above move up a slot; their buffers travel with them.
+    for (size_t k = size_; k > lo; --k) std::swap(at(k), at(k - 1));
+    ++size_;
+    return at(lo);
+  }
+  if (size_ == slots_.size()) grow();
+  ++size_;
+  return at(size_ - 1);
+}
+
+void DataPacketCache::HeldPackets::popFront(DataStreamPacket& out) {
+  std::swap(out, at(0));
+  head_ = (head_ + 1) & mask_;
+  --size_;
+}
+
+void DataPacketCache::HeldPackets::grow() {
+  const size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+  std::vector<DataStreamPacket> bigger(capacity);
+  for (size_t i = 0; i < size_; ++i) std::swap(bigger[i], at(i));
+  slots_.swap(bigger);
+  head_ = 0;
+  mask_ = capacity - 1;
+}
+
 void DataPacketCache::hold(const DataStreamPacket& packet) {
-  // Held packets mostly come in rising order: the end is the hint.
-  const size_t before = cached_.size();
-  auto it = cached_.try_emplace(cached_.end(), packet.seq);
-  const bool added = cached_.size() != before;
-  DataStreamPacket& slot = it->second;
-  if (added && !sparePayloads_.empty()) {
-    slot.payload = std::move(sparePayloads_.back());
+  DataStreamPacket& slot = cached_.slotFor(packet.seq);
+  if (slot.payload.capacity() < packet.payload.size() && !sparePayloads_.empty()) {
+    std::string spare = std::move(sparePayloads_.back());
     sparePayloads_.pop_back();
+    recycle(slot);
+    slot.payload = std::move(spare);
   }
   // Copy-assigned: the payload lands in the buffer's existing room.
   slot = packet;
 }
 
-DataStreamPacket DataPacketCache::release(HeldMap::iterator it) {
-  DataStreamPacket packet = std::move(it->second);
-  cached_.erase(it);
+DataStreamPacket DataPacketCache::release() {
+  DataStreamPacket packet;
+  cached_.popFront(packet);
   return packet;
 }
 
 void DataPacketCache::recycle(DataStreamPacket& packet) {
-  if (sparePayloads_.size() >= kSparePayloads || packet.payload.capacity() == 0) return;
+  // A buffer no larger than an empty string's own room is no buffer at all.
+  static const size_t kInlineRoom = std::string().capacity();
+  if (sparePayloads_.size() >= kSparePayloads || packet.payload.capacity() <= kInlineRoom) return;
   packet.payload.clear();
   sparePayloads_.push_back(std::move(packet.payload));
 }
@@ -146,15 +186,15 @@ bool DataPacketCache::removeNak(uint32_t seq) {
 
 void DataPacketCache::deliverCached() {
   while (!cached_.empty()) {
-    auto it = cached_.begin();
+    const DataStreamPacket& first = cached_.at(0);
     if (dpcTraced()) {
-      base::log(base::kLogDebug, "cached data packet %u last %u", it->first, lastSeq_);
+      base::log(base::kLogDebug, "cached data packet %u last %u", first.seq, lastSeq_);
     }
-    if (lastSeq_ != 0 && it->first - lastSeq_ != 1) return;
-    lastSeq_ = it->first;
-    lastTs_ = it->second.receiveTs;
-    // Out of the map before the call: the sink sees a consistent cache.
-    DataStreamPacket packet = release(it);
+    if (lastSeq_ != 0 && first.seq - lastSeq_ != 1) return;
+    lastSeq_ = first.seq;
+    lastTs_ = first.receiveTs;
+    // Out of the ring before the call: the sink sees a consistent cache.
+    DataStreamPacket packet = release();
     sink_.deliverStreamMessage(packet);
     recycle(packet);
   }
@@ -163,10 +203,9 @@ void DataPacketCache::deliverCached() {
 void DataPacketCache::flushAtEnd() {
   reportLoss(static_cast<uint32_t>(packets_.size()), static_cast<uint32_t>(cached_.size()));
   while (!cached_.empty()) {
-    auto it = cached_.begin();
-    base::log(base::kLogDebug, "end stream to send cached data packet %u last %u", it->first,
-              lastSeq_);
-    DataStreamPacket packet = release(it);
+    base::log(base::kLogDebug, "end stream to send cached data packet %u last %u",
+              cached_.at(0).seq, lastSeq_);
+    DataStreamPacket packet = release();
     sink_.deliverStreamMessage(packet);
     recycle(packet);
   }
@@ -220,7 +259,8 @@ bool DataPacketCache::checkExpiry(uint64_t now) {
     }
     uint32_t following = 0;
     uint32_t i = runLast;
-    for (const auto& [s, packet] : cached_) {
+    for (size_t k = 0; k < cached_.size(); ++k) {
+      const uint32_t s = cached_.at(k).seq;
       if (s > i + 1) break;
       ++following;
       i = s;
@@ -265,10 +305,8 @@ void DataPacketCache::restart(uint16_t streamWord) {
   streamWord_ = streamWord;
   // Clearing an empty table still wipes its whole bucket array.
   if (!seen_.empty()) seen_.clear();
-  while (!cached_.empty()) {
-    DataStreamPacket packet = release(cached_.begin());
-    recycle(packet);
-  }
+  // The slots keep their buffers for the next stream.
+  cached_.clear();
   lastSeq_ = 0;
   lastTs_ = 0;
   lastActivity_ = 0;
