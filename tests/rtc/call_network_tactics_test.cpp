@@ -13,6 +13,7 @@
 
 #include "call_receive_fixture.h"
 #include "rtc/call/call_peer_packets.h"
+#include "rtc/network_quality/mtu_controller.h"
 #include "rtc/network_quality/network_tactics.h"
 #include "rtc/network_quality/tactics_report.h"
 #include "rtc/signaling/vos_media_control_messages.h"
@@ -108,6 +109,23 @@ TEST_F(CallNetworkTacticsTest, TheEdgesQualityReportReachesTheTactics) {
   relay_.sendTo(kCrsCallUid, report);
   ASSERT_TRUE(waitOnMain([&] { return manager_->tactics().isNetworkPoor(); }));
   onMain([&] { EXPECT_EQ(manager_->tactics().rampState(), 2u); });
+}
+
+// The call context's packet-size limit: the default at first, a probed path
+// lowers it by the media's framing, encryption by its overhead, and every
+// change goes out on the call's signal once.
+TEST_F(CallNetworkTacticsTest, TheCallsMtuFollowsTheProbeAndEncryption) {
+  onMain([&] {
+    CallContext& context = *harness_->context;
+    std::vector<int> changes;
+    base::SignalReceiver watcher;
+    context.callSignals().mtuChanged.connect(&watcher, [&](int mtu) { changes.push_back(mtu); });
+    EXPECT_EQ(context.mtuController().currentMtu(), MtuController::kDefaultMtu);
+    context.setProbedMtu(1000);
+    context.setProbedMtu(1000);
+    context.mtuController().setEncrypted(true);
+    EXPECT_EQ(changes, (std::vector<int>{964, 923}));
+  });
 }
 
 }  // namespace

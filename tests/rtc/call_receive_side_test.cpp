@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "call_receive_fixture.h"
+#include "rtc/network_quality/packet_timing_collector.h"
 
 namespace zorva::rtc {
 namespace {
@@ -58,6 +59,12 @@ TEST_F(CallReceiveSideTest, AGapNeverFilledReachesTheApplicationAsError117) {
     EXPECT_LT(reports_[0].first, lost + 5100);
     EXPECT_EQ(signalled_, std::vector<StreamErrorRecord>{expected});
     EXPECT_EQ(app_.messages, texts(1, 20, 7));
+    // The call's timing collector kept it for the statistics gatherer.
+    PacketTimingSnapshot snapshot = manager_->timingCollector().takeSnapshot();
+    const int32_t key = PacketTimingCollector::streamKey(kCrsWord);
+    ASSERT_EQ(snapshot.streamErrors.count(key), 1u);
+    ASSERT_EQ(snapshot.streamErrors[key].size(), 1u);
+    EXPECT_EQ(snapshot.streamErrors[key].begin()->second, expected);
   });
 }
 

@@ -294,5 +294,54 @@ TEST_F(DataPacketCache, HeldPayloadsComeOutIntactAcrossReusedBuffers) {
   EXPECT_EQ(sink.payloads, expected);
 }
 
+// A discarded cache taken up again for another stream starts as a new one:
+// nothing held, scheduled or seen survives, and the new word's ordering
+// applies.
+TEST_F(DataPacketCache, ARestartedCacheStartsAsANewOneForItsNewStream) {
+  ASSERT_EQ(cache.send(dpcPacket(1, 1)), 0);
+  ASSERT_EQ(cache.send(dpcPacket(4, 2)), 1);  // 2 and 3 missing, 4 held
+  ASSERT_EQ(cache.cachedCount(), 1u);
+  ASSERT_EQ(cache.scheduledCount(), 2u);
+  cache.restart(kDpcUnordered);
+  EXPECT_EQ(cache.streamWord(), kDpcUnordered);
+  EXPECT_FALSE(cache.ordered());
+  EXPECT_EQ(cache.cachedCount(), 0u);
+  EXPECT_EQ(cache.scheduledCount(), 0u);
+  EXPECT_EQ(cache.seenCount(), 0u);
+  EXPECT_EQ(cache.lastSeq(), 0u);
+  // Numbers seen before are new again; the unordered stream passes them on.
+  EXPECT_EQ(cache.send(dpcPacket(4, 3, "x", kDpcUnordered)), 0);
+  EXPECT_EQ(cache.send(dpcPacket(1, 3, "x", kDpcUnordered)), 0);
+  EXPECT_EQ(cache.send(dpcPacket(1, 3, "x", kDpcUnordered)), 1);
+  EXPECT_TRUE(sink.delivered.empty());  // the held 4 was dropped, not delivered
+  std::vector<uint32_t> naks;
+  EXPECT_EQ(cache.collectNaks(10000, 100, naks), 0u);
+  EXPECT_FALSE(cache.checkExpiry(100000));
+  EXPECT_TRUE(sink.errors.empty());
+}
+
+// Held packets arriving backwards, while the ones before them have already
+// left the front and the held set outgrows its room, still come out in
+// order, each with its own payload.
+TEST_F(DataPacketCache, BackwardArrivalsBehindAMovedFrontComeOutInOrder) {
+  ASSERT_EQ(cache.send(dpcPacket(1, 1)), 0);
+  uint64_t now = 2;
+  for (uint32_t s = 3; s <= 10; ++s) ASSERT_EQ(cache.send(dpcPacket(s, now++)), 1);
+  ASSERT_EQ(cache.send(dpcPacket(2, now++)), 1);  // 2..10 leave the front
+  ASSERT_EQ(cache.cachedCount(), 0u);
+  for (uint32_t s = 60; s >= 12; --s) ASSERT_EQ(cache.send(dpcPacket(s, now++)), 1);
+  EXPECT_EQ(cache.cachedCount(), 49u);
+  ASSERT_EQ(cache.send(dpcPacket(11, now++)), 1);
+  EXPECT_EQ(cache.cachedCount(), 0u);
+  std::vector<uint32_t> expected;
+  std::vector<std::string> payloads;
+  for (uint32_t s = 2; s <= 60; ++s) {
+    expected.push_back(s);
+    payloads.push_back("x" + std::to_string(s));
+  }
+  EXPECT_EQ(sink.delivered, expected);
+  EXPECT_EQ(sink.payloads, payloads);
+}
+
 }  // namespace
 }  // namespace dpc_suite

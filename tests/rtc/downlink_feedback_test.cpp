@@ -217,6 +217,40 @@ TEST_F(DownlinkFeedback, FiguresOutOfRangeAreHeldInRange) {
   }
 }
 
+// The body written without a packer is byte for byte what marshall writes,
+// for empty, small and multi-byte fields alike; a count that needs the
+// long length form is left to marshall.
+TEST_F(DownlinkFeedback, TheDirectBodyMatchesThePackersBody) {
+  auto packerBody = [](const DownlinkFeedbackRecord& r) {
+    ::commons::packer pk;
+    r.marshall(pk);
+    pk.pack();
+    const uint32_t body = pk.position() - ::commons::packer::kPrefixRoom;
+    const uint8_t* end = pk.message() + pk.length();
+    return std::string(reinterpret_cast<const char*>(end - body), body);
+  };
+  std::vector<DownlinkFeedbackRecord> records(4);
+  records[1].values = {1, 0x8001, 0xFFFF, 3, 4, 5, 6, 7, 8, 0x1234};
+  records[1].bytes[0] = 2;
+  records[2] = records[1];
+  records[2].streams.push_back({0xABCD, 2, 3, {}});
+  records[2].streams.push_back({7, 1, 1, {{1, 0x0102}, {0xFF, 0xFFFF}}});
+  records[3] = records[2];
+  records[3].bytes[9] = 0x8000;
+  records[3].wide[1] = 0x0102030405060708ull;
+  records[3].wide[0xFE] = ~0ull;
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string direct = "prefix";
+    ASSERT_TRUE(records[i].appendBody(direct)) << i;
+    EXPECT_EQ(direct, "prefix" + packerBody(records[i])) << i;
+  }
+  DownlinkFeedbackRecord many;
+  many.streams.resize(0x8000);
+  std::string untouched = "kept";
+  EXPECT_FALSE(many.appendBody(untouched));
+  EXPECT_EQ(untouched, "kept");
+}
+
 TEST_F(DownlinkFeedback, AFeedbackRecordThatEndsEarlyIsRefused) {
   DownlinkFeedbackRecord r;
   r.values[0] = 5;

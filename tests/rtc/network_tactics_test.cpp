@@ -239,11 +239,15 @@ TEST_F(NetworkTactics, BusEventsReachTheTacticsOnTheMainQueueAndNotAfterTheyGo) 
   host_.targetBitrate = 1000;
   tactics_->onJoinChannel();
   base::VideoSentStatEvent e;
-  e.targetBitrate = 0;  // the zero the ramp waits for after a join
-  host_.bus.post(e);
-  e.targetBitrate = 900;
-  host_.bus.post(e);
-  EXPECT_EQ(1u, tactics_->rampState());
+  // Posted from inside a main-queue task, so the deliveries queue behind it
+  // and cannot overtake the check.
+  onMainQueue([&] {
+    e.targetBitrate = 0;  // the zero the ramp waits for after a join
+    host_.bus.post(e);
+    e.targetBitrate = 900;
+    host_.bus.post(e);
+    EXPECT_EQ(1u, tactics_->rampState());
+  });
   xpal_vclock_run_until_idle();
   EXPECT_EQ(2u, tactics_->rampState());
   // An event queued just before the tactics go finds nothing to call.

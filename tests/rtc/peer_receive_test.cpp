@@ -233,5 +233,18 @@ TEST_F(PeerReceiveSide, RemovingTheUserDropsItsReceiveSide) {
   run(100);  // no timer touches what is gone
 }
 
+// The user's receive states, as the call records them, drive the trackers:
+// only a change is reported, and an unknown user changes nothing.
+TEST_F(PeerReceiveSide, RecordedReceiveStatesDriveTheTrackers) {
+  EXPECT_TRUE(peers.setReceiveStates(kPrsUid, 1, 0));
+  EXPECT_TRUE(peers.setReceiveStates(kPrsUid, 1, 0));
+  EXPECT_TRUE(peers.setReceiveStates(kPrsUid, 3, 0));
+  EXPECT_FALSE(peers.setReceiveStates(kPrsUid + 1, 3, 0));
+  ASSERT_EQ(call.audioStates.size(), 2u);
+  EXPECT_EQ(call.audioStates[0], std::make_tuple(kPrsUid, 0u, 2u, false));
+  EXPECT_EQ(call.audioStates[1], std::make_tuple(kPrsUid, 2u, 1u, true));
+  EXPECT_EQ(peers.findReceiveSide(kPrsUid + 1), nullptr);
+}
+
 }  // namespace
 }  // namespace zorva::rtc

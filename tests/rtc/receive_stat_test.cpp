@@ -87,6 +87,27 @@ TEST(ReceiveStat, ShortWindowIsLeftForALaterLongerOne) {
   EXPECT_EQ(out.expected, 80);
 }
 
+// A restarted statistics object counts as a new one: the next stream's
+// first packet starts its window, whatever numbers and times came before.
+TEST(ReceiveStat, ARestartedObjectStartsAfresh) {
+  ReceiveStat stat(5000);
+  rsFeedSteady(stat, 500, 700, 50000);
+  ASSERT_TRUE(stat.started());
+  ASSERT_EQ(stat.heldCount(), 201u);
+  stat.restart();
+  EXPECT_FALSE(stat.started());
+  EXPECT_EQ(stat.heldCount(), 0u);
+  EXPECT_EQ(stat.totalBytes(), 0u);
+  // Lower numbers and earlier times than before are taken.
+  rsFeedSteady(stat, 1, 100, 0);
+  ReceiveQualityStats out;
+  EXPECT_FALSE(stat.calculate(6018, 1000, out));
+  ASSERT_TRUE(stat.calculate(6019, 1000, out));
+  EXPECT_EQ(out.beginSeq, 1u);
+  EXPECT_EQ(out.expected, 51);
+  EXPECT_EQ(out.loss, 0);
+}
+
 TEST(ReceiveStat, LossWithinExtraDelayCountsLateAndMissingPackets) {
   ReceiveStat stat(5000);
   for (uint32_t s = 1; s <= 100; ++s) {

@@ -9,6 +9,11 @@
 
 namespace zorva::rtc {
 
+namespace {
+// The per-packet trace lines are only formatted when they would be written.
+bool dpcTraced() { return base::isLogLevelEnabled(base::kLogDebug); }
+}  // namespace
+
 DataPacketCache::DataPacketCache(DataPacketCacheSink& sink, uint32_t uid, uint16_t streamWord)
     : sink_(sink), uid_(uid), streamWord_(streamWord) {}
 
@@ -49,14 +54,14 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
   removeNak(seq);
   seen_[seq] = packet.receiveTs;
   if (lastSeq_ == 0) {
-    base::log(base::kLogDebug, "send data packet %u last %u", seq, 0u);
+    if (dpcTraced()) base::log(base::kLogDebug, "send data packet %u last %u", seq, 0u);
     lastSeq_ = seq;
     lastTs_ = lastActivity_ = packet.receiveTs;
     highestSeq_ = seq;
     return 0;
   }
   if (seq == lastSeq_ + 1) {
-    base::log(base::kLogDebug, "more data packet %u last %u", seq, lastSeq_);
+    if (dpcTraced()) base::log(base::kLogDebug, "more data packet %u last %u", seq, lastSeq_);
     lastSeq_ = seq;
     lastTs_ = lastActivity_ = packet.receiveTs;
     highestSeq_ = std::max(highestSeq_, seq);
@@ -64,7 +69,7 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
     deliverCached();
     return 1;
   }
-  base::log(base::kLogDebug, "abort data packet %u last %u", seq, lastSeq_);
+  if (dpcTraced()) base::log(base::kLogDebug, "abort data packet %u last %u", seq, lastSeq_);
   if (fresh) detectGap(packet.receiveTs, seq, false);
   if (packet.payload.empty()) {
     flushAtEnd();
@@ -74,25 +79,68 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
   return 1;
 }
 
+DataStreamPacket& DataPacketCache::HeldPackets::slotFor(uint32_t seq) {
+  if (size_ != 0 && at(size_ - 1).seq >= seq) {
+    // Not past the back: find its place among the held ones.
+    size_t lo = 0;
+    size_t hi = size_;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (at(mid).seq < seq) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (at(lo).seq == seq) return at(lo);
+    if (size_ == slots_.size()) grow();
+    // The ones above move up a slot; their buffers travel with them.
+    for (size_t k = size_; k > lo; --k) std::swap(at(k), at(k - 1));
+    ++size_;
+    return at(lo);
+  }
+  if (size_ == slots_.size()) grow();
+  ++size_;
+  return at(size_ - 1);
+}
+
+void DataPacketCache::HeldPackets::popFront(DataStreamPacket& out) {
+  std::swap(out, at(0));
+  head_ = (head_ + 1) & mask_;
+  --size_;
+}
+
+void DataPacketCache::HeldPackets::grow() {
+  const size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+  std::vector<DataStreamPacket> bigger(capacity);
+  for (size_t i = 0; i < size_; ++i) std::swap(bigger[i], at(i));
+  slots_.swap(bigger);
+  head_ = 0;
+  mask_ = capacity - 1;
+}
+
 void DataPacketCache::hold(const DataStreamPacket& packet) {
-  auto [it, added] = cached_.try_emplace(packet.seq);
-  DataStreamPacket& slot = it->second;
-  if (added && !sparePayloads_.empty()) {
-    slot.payload = std::move(sparePayloads_.back());
+  DataStreamPacket& slot = cached_.slotFor(packet.seq);
+  if (slot.payload.capacity() < packet.payload.size() && !sparePayloads_.empty()) {
+    std::string spare = std::move(sparePayloads_.back());
     sparePayloads_.pop_back();
+    recycle(slot);
+    slot.payload = std::move(spare);
   }
   // Copy-assigned: the payload lands in the buffer's existing room.
   slot = packet;
 }
 
-DataStreamPacket DataPacketCache::release(HeldMap::iterator it) {
-  DataStreamPacket packet = std::move(it->second);
-  cached_.erase(it);
+DataStreamPacket DataPacketCache::release() {
+  DataStreamPacket packet;
+  cached_.popFront(packet);
   return packet;
 }
 
 void DataPacketCache::recycle(DataStreamPacket& packet) {
-  if (sparePayloads_.size() >= kSparePayloads || packet.payload.capacity() == 0) return;
+  // A buffer no larger than an empty string's own room is no buffer at all.
+  static const size_t kInlineRoom = std::string().capacity();
+  if (sparePayloads_.size() >= kSparePayloads || packet.payload.capacity() <= kInlineRoom) return;
   packet.payload.clear();
   sparePayloads_.push_back(std::move(packet.payload));
 }
@@ -118,8 +166,9 @@ void DataPacketCache::addNak(uint32_t seq, uint64_t ts) {
   auto [it, added] = packets_.try_emplace(seq);
   if (!added) return;
   it->second.firstMissing = ts;
-  // A multimap puts the new entry behind the equal due times.
-  it->second.due = tsPackets_.emplace(ts, seq);
+  // Behind the equal due times, as a plain insert would put it; the end is
+  // where new times mostly belong.
+  it->second.due = tsPackets_.emplace_hint(tsPackets_.end(), ts, seq);
   base::log(base::kLogDebug, "add packet %u ts %lu packets %zu ts_packets %zu this %p", seq,
             static_cast<unsigned long>(ts), packets_.size(), tsPackets_.size(),
             static_cast<const void*>(this));
@@ -137,13 +186,15 @@ bool DataPacketCache::removeNak(uint32_t seq) {
 
 void DataPacketCache::deliverCached() {
   while (!cached_.empty()) {
-    auto it = cached_.begin();
-    base::log(base::kLogDebug, "cached data packet %u last %u", it->first, lastSeq_);
-    if (lastSeq_ != 0 && it->first - lastSeq_ != 1) return;
-    lastSeq_ = it->first;
-    lastTs_ = it->second.receiveTs;
-    // Out of the map before the call: the sink sees a consistent cache.
-    DataStreamPacket packet = release(it);
+    const DataStreamPacket& first = cached_.at(0);
+    if (dpcTraced()) {
+      base::log(base::kLogDebug, "cached data packet %u last %u", first.seq, lastSeq_);
+    }
+    if (lastSeq_ != 0 && first.seq - lastSeq_ != 1) return;
+    lastSeq_ = first.seq;
+    lastTs_ = first.receiveTs;
+    // Out of the ring before the call: the sink sees a consistent cache.
+    DataStreamPacket packet = release();
     sink_.deliverStreamMessage(packet);
     recycle(packet);
   }
@@ -152,10 +203,9 @@ void DataPacketCache::deliverCached() {
 void DataPacketCache::flushAtEnd() {
   reportLoss(static_cast<uint32_t>(packets_.size()), static_cast<uint32_t>(cached_.size()));
   while (!cached_.empty()) {
-    auto it = cached_.begin();
-    base::log(base::kLogDebug, "end stream to send cached data packet %u last %u", it->first,
-              lastSeq_);
-    DataStreamPacket packet = release(it);
+    base::log(base::kLogDebug, "end stream to send cached data packet %u last %u",
+              cached_.at(0).seq, lastSeq_);
+    DataStreamPacket packet = release();
     sink_.deliverStreamMessage(packet);
     recycle(packet);
   }
@@ -209,7 +259,8 @@ bool DataPacketCache::checkExpiry(uint64_t now) {
     }
     uint32_t following = 0;
     uint32_t i = runLast;
-    for (const auto& [s, packet] : cached_) {
+    for (size_t k = 0; k < cached_.size(); ++k) {
+      const uint32_t s = cached_.at(k).seq;
       if (s > i + 1) break;
       ++following;
       i = s;
@@ -233,12 +284,12 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
     if (out.size() - start >= kNaksPerRequest) break;
   }
   // The list for the log line is only built when the line is written.
-  const bool traced = base::isLogLevelEnabled(base::kLogDebug);
+  const bool traced = dpcTraced();
   std::string joined;
   for (size_t k = start; k < out.size(); ++k) {
     auto entry = packets_.find(out[k]);
     tsPackets_.erase(entry->second.due);
-    entry->second.due = tsPackets_.emplace(now + intervalMs, out[k]);
+    entry->second.due = tsPackets_.emplace_hint(tsPackets_.end(), now + intervalMs, out[k]);
     if (!traced) continue;
     if (!joined.empty()) joined += ',';
     joined += std::to_string(out[k]);
@@ -248,6 +299,20 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
               packets_.size(), tsPackets_.size());
   }
   return out.size() - start;
+}
+
+void DataPacketCache::restart(uint16_t streamWord) {
+  streamWord_ = streamWord;
+  // Clearing an empty table still wipes its whole bucket array.
+  if (!seen_.empty()) seen_.clear();
+  // The slots keep their buffers for the next stream.
+  cached_.clear();
+  lastSeq_ = 0;
+  lastTs_ = 0;
+  lastActivity_ = 0;
+  highestSeq_ = 0;
+  packets_.clear();
+  tsPackets_.clear();
 }
 
 void DataPacketCache::houseKeeping(uint64_t now, bool fullSweep) {

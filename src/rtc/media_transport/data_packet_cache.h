@@ -86,6 +86,10 @@ class DataPacketCache {
   // Erases seen entries whose time has come; a partial pass stops at the
   // first entry not yet due.
   void houseKeeping(uint64_t now, bool fullSweep);
+  // Back to the state of a new cache for `streamWord` (held packets dropped
+  // undelivered), keeping the room the tables have grown: an owner that
+  // discards a cache may take it up again for the next stream.
+  void restart(uint16_t streamWord);
 
   uint32_t uid() const { return uid_; }
   uint16_t streamWord() const { return streamWord_; }
@@ -111,8 +115,29 @@ class DataPacketCache {
   using SeenMap = std::unordered_map<uint32_t, uint64_t, std::hash<uint32_t>,
                                      std::equal_to<uint32_t>,
                                      NodePoolAllocator<std::pair<const uint32_t, uint64_t>>>;
-  using HeldMap = std::map<uint32_t, DataStreamPacket, std::less<uint32_t>,
-                           NodePoolAllocator<std::pair<const uint32_t, DataStreamPacket>>>;
+  // The held packets in rising order of their numbers, in a ring of slots
+  // that keep their payload buffers: packets behind a gap mostly join at the
+  // back and leave from the front, without a node or a buffer each.
+  class HeldPackets {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The i-th smallest.
+    DataStreamPacket& at(size_t i) { return slots_[(head_ + i) & mask_]; }
+    const DataStreamPacket& at(size_t i) const { return slots_[(head_ + i) & mask_]; }
+    // The slot for `seq`: the one holding it, or a new one put in order.
+    DataStreamPacket& slotFor(uint32_t seq);
+    // Swaps the smallest into `out` and drops it from the ring.
+    void popFront(DataStreamPacket& out);
+    void clear() { head_ = size_ = 0; }
+
+   private:
+    void grow();
+    std::vector<DataStreamPacket> slots_;  // a power of two of them
+    size_t head_ = 0;
+    size_t size_ = 0;
+    size_t mask_ = 0;
+  };
   using NakMap = std::map<uint32_t, NakEntry, std::less<uint32_t>,
                           NodePoolAllocator<std::pair<const uint32_t, NakEntry>>>;
   static constexpr size_t kSparePayloads = 1024;
@@ -128,14 +153,14 @@ class DataPacketCache {
   // payload goes into a recycled buffer.
   void hold(const DataStreamPacket& packet);
   // Takes the first held packet out for delivery.
-  DataStreamPacket release(HeldMap::iterator it);
+  DataStreamPacket release();
   void recycle(DataStreamPacket& packet);
 
   DataPacketCacheSink& sink_;
   const uint32_t uid_;
-  const uint16_t streamWord_;
+  uint16_t streamWord_;
   SeenMap seen_;
-  HeldMap cached_;
+  HeldPackets cached_;
   // Payload buffers of delivered held packets, kept for the next ones.
   std::vector<std::string> sparePayloads_;
   uint32_t lastSeq_ = 0;

@@ -55,10 +55,26 @@ uint16_t Peer::nakInterval(uint16_t delayValue) {
 Peer::Stream& Peer::stream(uint16_t streamWord) {
   auto& slot = streams_[streamWord];
   if (!slot) {
-    DataPacketCacheSink& sink = *this;
-    slot = std::make_unique<Stream>(sink, uid_, streamWord, delay_);
+    if (spareStream_) {
+      slot = std::move(spareStream_);
+      slot->cache.restart(streamWord);
+    } else {
+      DataPacketCacheSink& sink = *this;
+      slot = std::make_unique<Stream>(sink, uid_, streamWord, delay_);
+    }
   }
   return *slot;
+}
+
+void Peer::discard(uint16_t streamWord) {
+  auto it = streams_.find(streamWord);
+  if (it == streams_.end()) return;
+  std::unique_ptr<Stream> gone = std::move(it->second);
+  streams_.erase(it);
+  if (spareStream_) return;
+  gone->cache.restart(streamWord);
+  gone->stats.restart();
+  spareStream_ = std::move(gone);
 }
 
 DataPacketCache* Peer::cacheForTest(uint16_t streamWord) {
@@ -68,7 +84,7 @@ DataPacketCache* Peer::cacheForTest(uint16_t streamWord) {
 
 int Peer::onDataStreamPacket(const DataStreamPacket& packet) {
   if (packet.payload.empty()) {
-    streams_.erase(packet.streamWord);
+    discard(packet.streamWord);
     return 1;
   }
   Stream& s = stream(packet.streamWord);
@@ -107,7 +123,7 @@ void Peer::onNakTimer(uint64_t now, uint16_t delayValue) {
     s->cache.collectNaks(now, interval, naks_);
     if (!naks_.empty()) port_.sendDataStreamRexferReq(uid_, word, naks_);
   }
-  for (uint16_t word : ended) streams_.erase(word);
+  for (uint16_t word : ended) discard(word);
 }
 
 void Peer::onHouseKeeping(uint64_t now, bool fullSweep) {

@@ -97,11 +97,15 @@ class Peer : private DataPacketCacheSink {
   void reportStreamError(const StreamErrorRecord& record) override;
 
   Stream& stream(uint16_t streamWord);
+  // Discards the stream's cache and statistics; one discarded stream is
+  // kept, restarted, for the next stream to take up with its tables' room.
+  void discard(uint16_t streamWord);
 
   PeerReceivePort& port_;
   const uint32_t uid_;
   PeerDelayQuery delay_;
   std::map<uint16_t, std::unique_ptr<Stream>> streams_;
+  std::unique_ptr<Stream> spareStream_;
   // "rtc.use_receiver_report" on: the first with the burst tracker, the
   // second with the tracker of packets not resent; off: the ring pair.
   std::unique_ptr<StreamReceiveStats> reportStats_[2];

@@ -87,8 +87,22 @@ void ReceiveStat::addPacket(uint32_t seq, uint32_t sentTs, uint64_t receiveTs,
     reset();
     return;
   }
-  seqPackets_.try_emplace(seq, Entry{seq, sentTs, payloadSize, receiveTs});
-  rtsPackets_.emplace(receiveTs, seq);
+  // Packets mostly arrive in order: the back is tried before a search.
+  if (seqPackets_.empty() || seqPackets_.back().seq < seq) {
+    seqPackets_.push_back(Entry{seq, sentTs, payloadSize, receiveTs});
+  } else {
+    auto at = std::lower_bound(seqPackets_.begin(), seqPackets_.end(), seq,
+                               [](const Entry& e, uint32_t s) { return e.seq < s; });
+    if (at->seq != seq) seqPackets_.insert(at, Entry{seq, sentTs, payloadSize, receiveTs});
+  }
+  if (rtsPackets_.empty() || rtsPackets_.back().receiveTs <= receiveTs) {
+    rtsPackets_.push_back(Arrival{receiveTs, seq});
+  } else {
+    rtsPackets_.insert(
+        std::upper_bound(rtsPackets_.begin(), rtsPackets_.end(), receiveTs,
+                         [](uint64_t t, const Arrival& a) { return t < a.receiveTs; }),
+        Arrival{receiveTs, seq});
+  }
   if (rsAfter32(seq, maxSeq_)) maxSeq_ = seq;
 }
 
@@ -105,6 +119,17 @@ void ReceiveStat::reset() {
   rtsPackets_.clear();
 }
 
+void ReceiveStat::restart() {
+  started_ = false;
+  lastRts_ = 0;
+  lastSeq_ = 0;
+  maxSeq_ = 0;
+  lastReceiveTs_ = 0;
+  total_ = 0;
+  seqPackets_.clear();
+  rtsPackets_.clear();
+}
+
 bool ReceiveStat::calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityStats& out) {
   if (lastRts_ > nowMs) {
     base::log(base::kLogDebug, "[warn] cancel calculate. reason: nowMs %lu < lastRts %lu",
@@ -117,7 +142,11 @@ bool ReceiveStat::calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityS
     reset();
     return false;
   }
-  auto begin = rtsPackets_.lower_bound(lastRts_);
+  auto rtsFrom = [this](uint64_t t) {
+    return std::lower_bound(rtsPackets_.begin(), rtsPackets_.end(), t,
+                            [](const Arrival& a, uint64_t v) { return a.receiveTs < v; });
+  };
+  auto begin = rtsFrom(lastRts_);
   if (begin == rtsPackets_.end()) {
     base::log(base::kLogDebug,
               "[warn] cancel calculate. reason: rtsPacket.lower_bound(%lu) is null. "
@@ -126,16 +155,16 @@ bool ReceiveStat::calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityS
     reset();
     return false;
   }
-  auto end = rtsPackets_.lower_bound(nowMs - deferMs_);
+  auto end = rtsFrom(nowMs - deferMs_);
   if (end == rtsPackets_.end()) end = std::prev(rtsPackets_.end());
-  const uint64_t rtsBegin = begin->first;
-  const uint64_t rtsEnd = end->first;
+  const uint64_t rtsBegin = begin->receiveTs;
+  const uint64_t rtsEnd = end->receiveTs;
   if (rsSpanTooShort(rtsBegin, rtsEnd)) return false;
   const uint32_t first = lastSeq_ + 1;
-  uint32_t last = begin->second;
+  uint32_t last = begin->seq;
   const auto stop = std::next(end);
   for (auto it = begin; it != stop; ++it) {
-    if (rsAfter32(it->second, last)) last = it->second;
+    if (rsAfter32(it->seq, last)) last = it->seq;
   }
   if (last - first < kMinExpected || last - first > kMaxPackets) {
     base::log(base::kLogDebug,
@@ -147,15 +176,32 @@ bool ReceiveStat::calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityS
   }
   lastRts_ = rtsEnd;
   lastSeq_ = last;
-  std::vector<const Entry*> window;
-  auto collect = [&](auto from, auto to) {
-    for (auto it = from; it != to; ++it) window.push_back(&it->second);
+  std::vector<const Entry*>& window = window_;
+  window.clear();
+  auto seqFrom = [this](uint32_t s) {
+    return std::lower_bound(seqPackets_.begin(), seqPackets_.end(), s,
+                            [](const Entry& e, uint32_t v) { return e.seq < v; });
   };
+  auto seqAfter = [this](uint32_t s) {
+    return std::upper_bound(seqPackets_.begin(), seqPackets_.end(), s,
+                            [](uint32_t v, const Entry& e) { return v < e.seq; });
+  };
+  // The window's packets as index ranges: one, or two when the numbers wrap
+  // (the back of the table first).
+  struct Range {
+    size_t from;
+    size_t to;
+  };
+  Range ranges[2] = {{0, 0}, {0, 0}};
+  auto indexOf = [this](auto it) { return static_cast<size_t>(it - seqPackets_.begin()); };
   if (last >= first) {
-    collect(seqPackets_.lower_bound(first), seqPackets_.upper_bound(last));
+    ranges[0] = {indexOf(seqFrom(first)), indexOf(seqAfter(last))};
   } else {
-    collect(seqPackets_.lower_bound(first), seqPackets_.end());
-    collect(seqPackets_.begin(), seqPackets_.upper_bound(last));
+    ranges[0] = {indexOf(seqFrom(first)), seqPackets_.size()};
+    ranges[1] = {0, indexOf(seqAfter(last))};
+  }
+  for (const Range& r : ranges) {
+    for (size_t i = r.from; i < r.to; ++i) window.push_back(&seqPackets_[i]);
   }
   if (window.empty()) {
     base::log(base::kLogDebug, "[warn] cancel calculate. reason: empty packets for seq in (%u, %u)",
@@ -163,8 +209,8 @@ bool ReceiveStat::calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityS
     return false;
   }
 
-  std::vector<int64_t> delays;
-  delays.reserve(window.size());
+  std::vector<int64_t>& delays = delays_;
+  delays.clear();
   const uint32_t sent0 = window.front()->sentTs;
   for (const Entry* e : window) {
     delays.push_back(static_cast<int64_t>(e->receiveTs) -
@@ -172,8 +218,8 @@ bool ReceiveStat::calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityS
   }
   std::sort(delays.begin(), delays.end());
   const int64_t minD = delays.front();
-  std::vector<uint32_t> spreads;
-  spreads.reserve(delays.size());
+  std::vector<uint32_t>& spreads = spreads_;
+  spreads.clear();
   for (int64_t d : delays) spreads.push_back(static_cast<uint32_t>(d - minD));
   const uint32_t expected = last - first + 1;
   const auto c400 = static_cast<uint32_t>(
@@ -208,10 +254,12 @@ bool ReceiveStat::calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityS
     return false;
   }
   rtsPackets_.erase(begin, stop);
-  std::vector<uint32_t> seqs;
-  seqs.reserve(window.size());
-  for (const Entry* e : window) seqs.push_back(e->seq);
-  for (uint32_t s : seqs) seqPackets_.erase(s);
+  // The back range first: erasing it leaves the front range's indexes valid.
+  window.clear();
+  seqPackets_.erase(seqPackets_.begin() + static_cast<std::ptrdiff_t>(ranges[0].from),
+                    seqPackets_.begin() + static_cast<std::ptrdiff_t>(ranges[0].to));
+  seqPackets_.erase(seqPackets_.begin() + static_cast<std::ptrdiff_t>(ranges[1].from),
+                    seqPackets_.begin() + static_cast<std::ptrdiff_t>(ranges[1].to));
   total_ = 0;
   return true;
 }

@@ -21,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "rtc/media_transport/node_pool.h"
-
 namespace zorva::rtc {
 
 struct MediaPacket;
@@ -65,6 +63,8 @@ class ReceiveStat {
   // False (logged) when too early or refused; see the resets in the code.
   bool calculate(uint64_t nowMs, uint32_t durationMs, ReceiveQualityStats& out);
   void reset();
+  // The state of a new object (silently), keeping the tables' room.
+  void restart();
 
   bool started() const { return started_; }
   size_t heldCount() const { return seqPackets_.size(); }
@@ -85,12 +85,21 @@ class ReceiveStat {
   uint32_t maxSeq_ = 0;
   uint64_t lastReceiveTs_ = 0;
   uint64_t total_ = 0;
-  // A node per packet in each: from the receive side's node pool.
-  std::map<uint32_t, Entry, std::less<uint32_t>, NodePoolAllocator<std::pair<const uint32_t, Entry>>>
-      seqPackets_;
-  std::multimap<uint64_t, uint32_t, std::less<uint64_t>,
-                NodePoolAllocator<std::pair<const uint64_t, uint32_t>>>
-      rtsPackets_;
+  struct Arrival {
+    uint64_t receiveTs;
+    uint32_t seq;
+  };
+
+  // Flat and sorted: the packets by sequence number, and their arrivals by
+  // receive time (equal times in arrival order). New packets join at or
+  // near the back; a window leaves in one piece, so neither allocates per
+  // packet once it has grown to the stream's rate.
+  std::vector<Entry> seqPackets_;
+  std::vector<Arrival> rtsPackets_;
+  // A window's working lists, kept between windows.
+  std::vector<const Entry*> window_;
+  std::vector<int64_t> delays_;
+  std::vector<uint32_t> spreads_;
 };
 
 class RingReceiveStat {
@@ -168,6 +177,7 @@ class DataStreamReceiveStats {
   int onPacket(const DataStreamPacket& packet);
   bool update(uint64_t nowMs, uint32_t uid, ReceiveQualityStats& out);
   ReceiveStat& stat() { return stat_; }
+  void restart() { stat_.restart(); }
 
  private:
   PeerDelayQuery delay_;

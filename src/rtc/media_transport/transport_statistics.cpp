@@ -64,6 +64,69 @@ void DownlinkFeedbackRecord::marshall(::commons::packer& pk) const {
   }
 }
 
+namespace {
+
+// Writes the packer's little-endian fields (and its short length form)
+// into room already made.
+class FeedbackBodyWriter {
+ public:
+  explicit FeedbackBodyWriter(uint8_t* p) : p_(p) {}
+  void u8(uint8_t v) { *p_++ = v; }
+  void u16(uint16_t v) {
+    p_[0] = static_cast<uint8_t>(v);
+    p_[1] = static_cast<uint8_t>(v >> 8);
+    p_ += 2;
+  }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) p_[i] = static_cast<uint8_t>(v >> (8 * i));
+    p_ += 8;
+  }
+  void count(size_t n) { u16(static_cast<uint16_t>(n)); }
+
+ private:
+  uint8_t* p_;
+};
+
+}  // namespace
+
+bool DownlinkFeedbackRecord::appendBody(std::string& out) const {
+  const auto shortForm = [](size_t n) { return n <= ::commons::kMaxShortLength; };
+  if (!shortForm(streams.size()) || !shortForm(bytes.size()) || !shortForm(wide.size())) {
+    return false;
+  }
+  size_t size = 2 * values.size() + 2 + 2 + 3 * bytes.size() + 2 + 9 * wide.size();
+  for (const DownlinkFeedbackStream& s : streams) {
+    if (!shortForm(s.extra.size())) return false;
+    size += 2 + 1 + 1 + 2 + 3 * s.extra.size();
+  }
+  const size_t at = out.size();
+  out.resize(at + size);
+  FeedbackBodyWriter w(reinterpret_cast<uint8_t*>(out.data()) + at);
+  for (uint16_t v : values) w.u16(v);
+  w.count(streams.size());
+  for (const DownlinkFeedbackStream& s : streams) {
+    w.u16(s.value);
+    w.u8(s.kind);
+    w.u8(s.subKind);
+    w.count(s.extra.size());
+    for (const auto& [k, v] : s.extra) {
+      w.u8(k);
+      w.u16(v);
+    }
+  }
+  w.count(bytes.size());
+  for (const auto& [k, v] : bytes) {
+    w.u8(k);
+    w.u16(v);
+  }
+  w.count(wide.size());
+  for (const auto& [k, v] : wide) {
+    w.u8(k);
+    w.u64(v);
+  }
+  return true;
+}
+
 bool DownlinkFeedbackRecord::unmarshall(::commons::unpacker& up) {
   for (uint16_t& v : values) v = up.popUint16();
   const uint32_t n = up.popCount(2 + 1 + 1 + 2);
@@ -178,63 +241,65 @@ void TransportStatistics::sendDownlinkFeedback() {
   const SessionStats& stats = roundStats_;
   sink_.onTransportJitter(orZero(stats.statJitterUp), orZero(stats.statJitterDown));
 
+  // Every user's streams matched with the session's values in one pass, so
+  // that the users with values are known before the first record.
   const std::map<uint16_t, int64_t>* values =
       stats.peerStreamValues ? &*stats.peerStreamValues : nullptr;
+  uids_.clear();
+  userMatches_.clear();
+  matches_.clear();
   uint16_t usersWithValues = 0;
-  if (values != nullptr) {
-    for (const auto& [uid, user] : peerStreamKinds_) {
+  for (const auto& [uid, user] : peerStreamKinds_) {
+    const size_t from = matches_.size();
+    if (values != nullptr) {
       for (const auto& [stream, kind] : user.kinds) {
-        if (values->count(stream) != 0) {
-          ++usersWithValues;
-          break;
-        }
+        auto v = values->find(stream);
+        if (v != values->end()) matches_.push_back(StreamMatch{stream, kind, v->second});
       }
     }
+    if (matches_.size() != from) ++usersWithValues;
+    uids_.push_back(uid);
+    userMatches_.emplace_back(from, matches_.size());
   }
 
   const auto rate = static_cast<uint16_t>(source_.sessionRate() / 1000);
   const bool audience = source_.clientRole() == 2;
-  // A send may reach back into the transport; walk a copy of the uids.
-  uids_.clear();
-  for (const auto& [uid, user] : peerStreamKinds_) uids_.push_back(uid);
   // The record is rebuilt in place for every user: only the value table,
-  // the stream list and the one state byte change.
+  // the stream list and the one state byte change. A send may reach back
+  // into the transport: each user is looked up again before its record.
   DownlinkFeedbackRecord& record = record_;
+  record.values = {rate,
+                   static_cast<uint16_t>(scaledFigure(stats.peerLossFraction, 32768.0, 0xFFFF)),
+                   static_cast<uint16_t>(orZero(stats.peerDelayA) / 1000),
+                   static_cast<uint16_t>(orZero(stats.peerAllStreamsValue) / 1000),
+                   static_cast<uint16_t>(orZero(stats.peerDelayB) / 1000),
+                   static_cast<uint16_t>(orZero(stats.peerValue32)),
+                   usersWithValues,
+                   0,
+                   orZero(stats.statA16),
+                   orZero(stats.peerValue16)};
   for (size_t u = 0; u < uids_.size(); ++u) {
     const uint32_t uid = uids_[u];
-    auto found = peerStreamKinds_.find(uid);
-    if (found == peerStreamKinds_.end()) continue;
+    if (peerStreamKinds_.find(uid) == peerStreamKinds_.end()) continue;
     const uint8_t state = source_.peerStateByte(uid);
     record.streams.clear();
-    record.values = {rate,
-                     static_cast<uint16_t>(scaledFigure(stats.peerLossFraction, 32768.0, 0xFFFF)),
-                     static_cast<uint16_t>(orZero(stats.peerDelayA) / 1000),
-                     static_cast<uint16_t>(orZero(stats.peerAllStreamsValue) / 1000),
-                     static_cast<uint16_t>(orZero(stats.peerDelayB) / 1000),
-                     static_cast<uint16_t>(orZero(stats.peerValue32)),
-                     usersWithValues,
-                     0,
-                     orZero(stats.statA16),
-                     orZero(stats.peerValue16)};
     int64_t sum = 0;
     bool video = false;
     if (values != nullptr) {
-      for (const auto& [stream, kind] : found->second.kinds) {
-        auto v = values->find(stream);
-        if (v == values->end()) continue;
-        const int64_t ms = v->second / 1000;
+      for (size_t m = userMatches_[u].first; m < userMatches_[u].second; ++m) {
+        const StreamMatch& match = matches_[m];
+        const int64_t ms = match.valueUs / 1000;
         sum += ms;
         if (ms == 0) continue;  // under 1000 µs either way
-        DownlinkFeedbackStream entry;
+        DownlinkFeedbackStream& entry = record.streams.emplace_back();
         entry.value = static_cast<uint16_t>(ms);
-        entry.kind = kind;
-        if (kind == 2 || kind == 3) {
+        entry.kind = match.kind;
+        if (match.kind == 2 || match.kind == 3) {
           entry.subKind = (state & 0x02) != 0 ? 3 : 2;
           video = true;
         } else {
-          entry.subKind = kind == 1 ? 1 : 0;
+          entry.subKind = match.kind == 1 ? 1 : 0;
         }
-        record.streams.push_back(std::move(entry));
       }
     } else {
       sum = 1;
@@ -243,12 +308,15 @@ void TransportStatistics::sendDownlinkFeedback() {
     record.bytes[0] = state;
     if (video && !audience) {
       // The payload is the body alone, without the frame's length prefix.
-      packer_->reset();
-      record.marshall(*packer_);
-      packer_->pack();
-      const uint32_t body = packer_->position() - ::commons::packer::kPrefixRoom;
-      const uint8_t* end = packer_->message() + packer_->length();
-      payload_.assign(reinterpret_cast<const char*>(end - body), body);
+      payload_.clear();
+      if (!record.appendBody(payload_)) {
+        packer_->reset();
+        record.marshall(*packer_);
+        packer_->pack();
+        const uint32_t body = packer_->position() - ::commons::packer::kPrefixRoom;
+        const uint8_t* end = packer_->message() + packer_->length();
+        payload_.assign(reinterpret_cast<const char*>(end - body), body);
+      }
       source_.sendPeerMessage(uid, DownlinkFeedbackRecord::kPeerMessageType, payload_);
     }
     sink_.onUserFeedback(uid, orZero(stats.peerValue16), orZero(stats.peerValue32));

@@ -102,6 +102,10 @@ struct DownlinkFeedbackRecord {
   std::map<uint8_t, uint64_t> wide;
 
   void marshall(::commons::packer& pk) const;
+  // Appends to `out` the body marshall writes (without the frame's length
+  // prefix), without a packer. False, with `out` unchanged, when a count
+  // needs the long length form; marshall then writes it.
+  bool appendBody(std::string& out) const;
   // False when the bytes end early or a count exceeds what remains.
   bool unmarshall(::commons::unpacker& up);
 };
@@ -196,10 +200,20 @@ class TransportStatistics {
   std::unique_ptr<CallTimer> pathTimer_;
   std::unique_ptr<::commons::packer> packer_;  // reused between rounds
   std::string payload_;
-  // The feedback round's working records, kept between rounds.
+  // One remote stream with a value this round.
+  struct StreamMatch {
+    uint16_t stream = 0;
+    uint8_t kind = 0;
+    int64_t valueUs = 0;
+  };
+  // The feedback round's working records, kept between rounds: the
+  // session's record, the users and their matched streams (matches_[from,
+  // to) of each user), the record being built.
   SessionStats roundStats_;
   DownlinkFeedbackRecord record_;
   std::vector<uint32_t> uids_;
+  std::vector<std::pair<size_t, size_t>> userMatches_;
+  std::vector<StreamMatch> matches_;
 };
 
 }  // namespace zorva::rtc
