@@ -187,7 +187,8 @@ TEST_F(ConnectionMediaRelay, TheServiceObjectHandsOutARelayBoundToTheConnection)
   const zorva_refptr<service::IServiceConnection> connection(rig_->connection.get());
   service::setMediaRelayServiceMaker(nullptr);
   EXPECT_FALSE(rig_->service()->createMediaRelayService(connection, "app-conn-0123456789"));
-
+  // The creation task's copy of the handle goes once the queue is idle.
+  settle();
   const int before = rig_->connection->refs.load();
   service::setMediaRelayServiceMaker(&newConnectionMediaRelayService);
   zorva_refptr<IMediaRelayService> made =
