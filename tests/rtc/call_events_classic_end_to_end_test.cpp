@@ -157,6 +157,17 @@ TEST_F(CallEventsClassicEndToEnd, AJoinedAndLeftCallReportsItsMilestonesInOrder)
     EXPECT_NE(std::string::npos, r.last("Vos").text("serverip").find("127.0.0.1"));
     EXPECT_EQ(relay_.port(), r.last("Vos").num("serverPort"));
     EXPECT_EQ(callId, r.last("Quit").text("sid"));
+    EXPECT_EQ(1, r.last("Vos").num("success"));
+    EXPECT_EQ(0, r.last("Vos").num("ec"));
+    EXPECT_NE(std::string::npos, r.last("FirstJoinVosSuccess").text("serverIp").find("127.0.0.1"));
+  });
+  // Nothing of the call listens once it is over.
+  size_t before = 0;
+  onMain([&] {
+    before = env_.recorder->events.size();
+    harness_->context->callSignals().errorReported(5, "late");
+    env_.interfacesChanged(1, {"eth1"}, 0);
+    EXPECT_EQ(before, env_.recorder->events.size());
   });
 }
 
