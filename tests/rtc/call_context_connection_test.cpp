@@ -11,6 +11,7 @@
 #include "call_events_doubles.h"
 #include "call_harness.h"
 #include "call_manager_doubles.h"
+#include "call_media_doubles.h"
 #include "rtc/call/call_manager.h"
 #include "service/call_context_operations.h"
 
@@ -48,6 +49,11 @@ class CallContextConnectionOps : public ::testing::Test {
             ms.keepLeaveRecord = [](const std::string&, uint32_t, uint32_t,
                                     base::LeaveSenderList, base::LeaveSenderList, uint16_t) {};
             ms.eventsEnvironment = &eventsEnv_;
+            ms.createAssembler = [this](size_t) {
+              auto assembler = std::make_unique<rtc::media_doubles::ManualAssembler>();
+              assembler_ = assembler.get();
+              return assembler;
+            };
             auto manager = std::make_unique<rtc::CallManager>(context, std::move(ms));
             manager_ = manager.get();
             return manager;
@@ -74,6 +80,7 @@ class CallContextConnectionOps : public ::testing::Test {
   ClockTimers timers_;
   EventsEnvironmentDouble eventsEnv_;
   rtc::CallManager* manager_ = nullptr;
+  rtc::media_doubles::ManualAssembler* assembler_ = nullptr;
   CallHarness harness_;
 };
 
@@ -158,6 +165,23 @@ TEST_F(CallContextConnectionOps, SendsReachTheCallManagerOnlyDuringACall) {
   ops().sendControlBroadcastPacket("control");
   EXPECT_EQ(mediaPackets_, std::vector<std::string>{"control"});
   EXPECT_EQ(ops().callClientRole(), harness_.context->clientRole());
+}
+
+TEST_F(CallContextConnectionOps, AudioFramesGoToTheCallsUplinkAssembler) {
+  auto frame = std::make_shared<rtc::SAudioFrame>();
+  frame->payload.assign(40, 'a');
+  ops().sendAudioFrame(frame);  // no call: nowhere to go
+  EXPECT_EQ(assembler_, nullptr);
+
+  harness_.context->adoptClientRole(1);
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  ASSERT_NE(assembler_, nullptr);
+  // The local user publishes its audio.
+  ops().onAudioHasPublishedStream(true);
+  ops().sendAudioFrame(frame);
+  ops().sendAudioFrame(nullptr);
+  EXPECT_EQ(assembler_->packets, 1);
+  EXPECT_EQ(assembler_->produced, 40u + 13u);
 }
 
 TEST_F(CallContextConnectionOps, ConnectionAnswersTheCallsQueriesAndHearsItsSignals) {
