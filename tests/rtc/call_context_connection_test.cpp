@@ -12,6 +12,8 @@
 #include "call_harness.h"
 #include "call_manager_doubles.h"
 #include "call_media_doubles.h"
+#include "commons/config/param_config.h"
+#include "commons/json_value.h"
 #include "rtc/call/call_manager.h"
 #include "service/call_context_operations.h"
 
@@ -182,6 +184,40 @@ TEST_F(CallContextConnectionOps, AudioFramesGoToTheCallsUplinkAssembler) {
   ops().sendAudioFrame(nullptr);
   EXPECT_EQ(assembler_->packets, 1);
   EXPECT_EQ(assembler_->produced, 40u + 13u);
+}
+
+TEST_F(CallContextConnectionOps, EncryptionAndProbeGoThroughTheCallParameters) {
+  struct Case {
+    const char* name;
+    int mode;
+    std::string key;
+    int expected;
+    bool enabledAfter;
+  };
+  const Case cases[] = {
+      {"mode outside 1 to 8", 0, "key", -4, false},
+      {"no key", 1, "", -2, false},
+      {"mode 1 with a key", 1, "key", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtc::EncryptionConfig config;
+    config.encryptionMode = c.mode;
+    config.encryptionKey = c.key;
+    EXPECT_EQ(c.expected, ops().setEncryption(true, config));
+    EXPECT_EQ(c.enabledAfter, ops().encryptionEnabled());
+  }
+  EXPECT_EQ(ops().publicParameters(),
+            static_cast<commons::ParameterAccessor*>(&harness_.context->getCallParameters()));
+
+  rtc::LastmileProbeConfig probe;
+  probe.probeUplink = true;
+  probe.expectedUplinkBitrate = 500000;
+  EXPECT_EQ(0, ops().startLastmileProbe(probe));
+  commons::JsonValue stored;
+  ASSERT_TRUE(commons::readParamJson("rtc.lastmile_probe_test", harness_.store().handle(), stored));
+  EXPECT_TRUE(stored.getBool("enable", false));
+  EXPECT_EQ(stored.getInt("expectedUplinkBitrate", 0), 500000);
 }
 
 TEST_F(CallContextConnectionOps, ConnectionAnswersTheCallsQueriesAndHearsItsSignals) {
