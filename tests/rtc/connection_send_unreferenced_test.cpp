@@ -1,6 +1,7 @@
-// Stream messages sent without a caller reference: nobody hears their result,
-// they run under the connection's own reference, in order, and a message
-// still queued when the connection goes is dropped, not run on freed memory.
+// Stream messages sent without a caller reference, and audio frames: nobody
+// hears their result, they run under the connection's references, in order,
+// and one still queued when the connection goes is dropped, not run on freed
+// memory.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +57,26 @@ TEST_F(RtcConnectionSendUnreferenced, MessageQueuedWhenTheConnectionGoesIsDroppe
   xpal_vclock_run_until_idle();
   // The call double went with the connection; the queued task found only
   // the released reference (an address sanitizer run shows no use).
+}
+
+TEST_F(RtcConnectionSendUnreferenced, AudioFramesArriveInOrderAndAQueuedOneIsDroppedWithTheConnection) {
+  joinCall();
+  rtc::SAudioFrame frame;
+  frame.payload.assign(160, 'a');
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    frame.sequence = seq;
+    EXPECT_EQ(0, conn_->sendAudioFrame(frame, 0));
+  }
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(call_->frames.size(), 3u);
+  for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(call_->frames[i]->sequence, i + 1);
+
+  onMain([&] {
+    frame.sequence = 4;
+    EXPECT_EQ(0, conn_->sendAudioFrame(frame, 0));
+    conn_.reset();
+  });
+  xpal_vclock_run_until_idle();
 }
 
 }  // namespace

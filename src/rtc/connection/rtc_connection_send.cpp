@@ -45,9 +45,14 @@ int RtcConnectionImpl::sendAudioFrame(const SAudioFrame& frame, int) {
   const commons::ScopedTraceEvent trace(kSendApiTrace, "RtcConnectionImpl::sendAudioFrame",
                                         "frame.seq", frame.sequence);
   if (!isConnected()) return -113;
+  if (!taskRefs_[0]) return 0;
   auto shared = std::make_shared<SAudioFrame>(frame);
-  postOnTaskRef(0, "sendAudioFrame",
-                [this, shared = std::move(shared)] { sendAudioFrameInternal(shared); });
+  // Posted as one task under the first task reference, with no body wrapped
+  // around it: every 10 ms frame costs the caller one closure fewer.
+  base::runOnQueue(xpal_mpq_main(), taskRefs_[0]->refId(), "sendAudioFrame",
+                   [this, shared = std::move(shared)](uint64_t, void* robj) {
+                     if (!base::isFreeOnly(robj)) sendAudioFrameInternal(shared);
+                   });
   return 0;
 }
 
