@@ -11,6 +11,9 @@
 #include "call_events_doubles.h"
 #include "call_harness.h"
 #include "call_manager_doubles.h"
+#include "call_media_doubles.h"
+#include "commons/config/param_config.h"
+#include "commons/json_value.h"
 #include "rtc/call/call_manager.h"
 #include "service/call_context_operations.h"
 
@@ -48,6 +51,11 @@ class CallContextConnectionOps : public ::testing::Test {
             ms.keepLeaveRecord = [](const std::string&, uint32_t, uint32_t,
                                     base::LeaveSenderList, base::LeaveSenderList, uint16_t) {};
             ms.eventsEnvironment = &eventsEnv_;
+            ms.createAssembler = [this](size_t) {
+              auto assembler = std::make_unique<rtc::media_doubles::ManualAssembler>();
+              assembler_ = assembler.get();
+              return assembler;
+            };
             auto manager = std::make_unique<rtc::CallManager>(context, std::move(ms));
             manager_ = manager.get();
             return manager;
@@ -74,6 +82,7 @@ class CallContextConnectionOps : public ::testing::Test {
   ClockTimers timers_;
   EventsEnvironmentDouble eventsEnv_;
   rtc::CallManager* manager_ = nullptr;
+  rtc::media_doubles::ManualAssembler* assembler_ = nullptr;
   CallHarness harness_;
 };
 
@@ -158,6 +167,57 @@ TEST_F(CallContextConnectionOps, SendsReachTheCallManagerOnlyDuringACall) {
   ops().sendControlBroadcastPacket("control");
   EXPECT_EQ(mediaPackets_, std::vector<std::string>{"control"});
   EXPECT_EQ(ops().callClientRole(), harness_.context->clientRole());
+}
+
+TEST_F(CallContextConnectionOps, AudioFramesGoToTheCallsUplinkAssembler) {
+  auto frame = std::make_shared<rtc::SAudioFrame>();
+  frame->payload.assign(40, 'a');
+  ops().sendAudioFrame(frame);  // no call: nowhere to go
+  EXPECT_EQ(assembler_, nullptr);
+
+  harness_.context->adoptClientRole(1);
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  ASSERT_NE(assembler_, nullptr);
+  // The local user publishes its audio.
+  ops().onAudioHasPublishedStream(true);
+  ops().sendAudioFrame(frame);
+  ops().sendAudioFrame(nullptr);
+  EXPECT_EQ(assembler_->packets, 1);
+  EXPECT_EQ(assembler_->produced, 40u + 13u);
+}
+
+TEST_F(CallContextConnectionOps, EncryptionAndProbeGoThroughTheCallParameters) {
+  struct Case {
+    const char* name;
+    int mode;
+    std::string key;
+    int expected;
+    bool enabledAfter;
+  };
+  const Case cases[] = {
+      {"mode outside 1 to 8", 0, "key", -4, false},
+      {"no key", 1, "", -2, false},
+      {"mode 1 with a key", 1, "key", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtc::EncryptionConfig config;
+    config.encryptionMode = c.mode;
+    config.encryptionKey = c.key;
+    EXPECT_EQ(c.expected, ops().setEncryption(true, config));
+    EXPECT_EQ(c.enabledAfter, ops().encryptionEnabled());
+  }
+  EXPECT_EQ(ops().publicParameters(),
+            static_cast<commons::ParameterAccessor*>(&harness_.context->getCallParameters()));
+
+  rtc::LastmileProbeConfig probe;
+  probe.probeUplink = true;
+  probe.expectedUplinkBitrate = 500000;
+  EXPECT_EQ(0, ops().startLastmileProbe(probe));
+  commons::JsonValue stored;
+  ASSERT_TRUE(commons::readParamJson("rtc.lastmile_probe_test", harness_.store().handle(), stored));
+  EXPECT_TRUE(stored.getBool("enable", false));
+  EXPECT_EQ(stored.getInt("expectedUplinkBitrate", 0), 500000);
 }
 
 TEST_F(CallContextConnectionOps, ConnectionAnswersTheCallsQueriesAndHearsItsSignals) {

@@ -45,9 +45,14 @@ int RtcConnectionImpl::sendAudioFrame(const SAudioFrame& frame, int) {
   const commons::ScopedTraceEvent trace(kSendApiTrace, "RtcConnectionImpl::sendAudioFrame",
                                         "frame.seq", frame.sequence);
   if (!isConnected()) return -113;
+  if (!taskRefs_[0]) return 0;
   auto shared = std::make_shared<SAudioFrame>(frame);
-  postOnTaskRef(0, "sendAudioFrame",
-                [this, shared = std::move(shared)] { sendAudioFrameInternal(shared); });
+  // Posted as one task under the first task reference, with no body wrapped
+  // around it: every 10 ms frame costs the caller one closure fewer.
+  base::runOnQueue(xpal_mpq_main(), taskRefs_[0]->refId(), "sendAudioFrame",
+                   [this, shared = std::move(shared)](uint64_t, void* robj) {
+                     if (!base::isFreeOnly(robj)) sendAudioFrameInternal(shared);
+                   });
   return 0;
 }
 
@@ -166,10 +171,22 @@ int RtcConnectionImpl::sendStreamMessage(int streamId, const char* data, size_t 
   }
   if (data == nullptr || length == 0) return -2;
   if (length > DataStreamAllocator::kMaxMessageBytes) return -114;
-  return postCallerTask("sendStreamMessage", ref,
-                        [this, streamId, payload = std::string(data, length)]() mutable {
-                          return sendStreamMessageInternal(streamId, payload);
-                        });
+  if (ref > 0) {
+    return postCallerTask("sendStreamMessage", ref,
+                          [this, streamId, payload = std::string(data, length)]() mutable {
+                            return sendStreamMessageInternal(streamId, payload);
+                          });
+  }
+  // Without a caller reference nobody hears the result: the message goes in
+  // one task under the own reference, with no body wrapped around it (one
+  // allocation fewer per message on the caller's thread).
+  if (!ownRef_) return -1;
+  const int rc = base::runOnQueue(
+      xpal_mpq_main(), ownRef_->refId(), "sendStreamMessage",
+      [this, streamId, payload = std::string(data, length)](uint64_t, void* robj) mutable {
+        if (!base::isFreeOnly(robj)) sendStreamMessageInternal(streamId, payload);
+      });
+  return rc != 0 ? -1 : 0;
 }
 
 int RtcConnectionImpl::sendStreamMessageInternal(int streamId, const char* data, size_t length) {
