@@ -307,6 +307,7 @@ void VosMediaPlane::onAudio3Packet(protocol::VosAudio3Packet& packet, bool resen
   extractAudio3Frames(packet, resent ? 3 : 2, downlink_);
   downlink_.receiveTick = link_.lastReceiveTick();
   call_.onRecvAudioPacket(downlink_);
+  link_.countAudioDown();
   call_.onAudioReceived(packet.uid, packet.codec, downlink_.codec);
   downlink_.frames.clear();
 }
