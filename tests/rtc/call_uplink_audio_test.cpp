@@ -21,6 +21,8 @@
 #include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/signaling/vos_classic_client.h"
+#include "rtc/signaling/vos_link_stats.h"
+#include "rtc/signaling/vos_media_control_messages.h"
 #include "rtc/stats/call_statistics.h"
 #include "vos_classic_fixture.h"
 
@@ -236,6 +238,25 @@ TEST_F(CallUplinkAudioTest, ThePeersAudioReachesTheCallsReceiversAndRelayBytesAr
     EXPECT_GT(t.peerPacketTxBytes, 28u);
     EXPECT_GT(t.peerPacketRxBytes, 5u);
   });
+}
+
+TEST_F(CallUplinkAudioTest, JoinInfoAndPeerStatisticsOfTheCallGoToTheEdge) {
+  onMain([&] {
+    CallSignals& bank = harness_->context->callSignals();
+    JoinInfo info;
+    info.peers = {kUplinkPeerUid, 99};
+    info.flag = 1;
+    bank.joinInfo(info);
+    protocol::VosQualityStats stats;
+    stats.figures = {1, 2, 3, 4, 5};
+    bank.peerNetworkStats(kUplinkPeerUid, stats);
+    bank.peerNetworkStats2(kUplinkPeerUid, stats);
+  });
+  // One join-info request per peer; each statistics record in a relay
+  // packet.
+  ASSERT_TRUE(zorva::testing::waitFor([&] {
+    return relay_.count(protocol::VosJoinInfoReq::kUri) >= 2 && relay_.count(34) >= 2;
+  }));
 }
 
 }  // namespace
