@@ -57,6 +57,9 @@ class CallManagerMedia : public ::testing::Test {
               ms.createAssembler = [](size_t) {
                 return std::make_unique<media_doubles::ManualAssembler>();
               };
+            } else {
+              // A factory that makes none (an empty one gives the call's own).
+              ms.createAssembler = [](size_t) { return std::unique_ptr<PacketAssembler>(); };
             }
             auto m = std::make_unique<CallManager>(context, std::move(ms));
             manager = m.get();

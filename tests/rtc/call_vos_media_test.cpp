@@ -226,7 +226,7 @@ TEST_F(CallVosMedia, ThePeersPacketsReachTheCallThroughTheBridgesMediaPort) {
     packet.streamWord = 0x8001;
     packet.payload = "to the call";
     // The transport's byte count.
-    ASSERT_GT(peerClient_->sendStreamMessage(packet), 0);
+    ASSERT_EQ(peerClient_->sendStreamMessage(packet), 0);
   });
   ASSERT_TRUE(waitOnMain([&] { return !app_.messages.empty(); }));
   onMain([&] {

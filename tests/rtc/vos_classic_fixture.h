@@ -147,7 +147,10 @@ class MediaRecordingPeer : public ClassicCallDouble, public VosMediaCallPort {
   StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
   PacketAssembler* packetAssembler() override { return nullptr; }
   int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
+  int onRecvAudioPacket(SAudioPacket& p) override {
+    audio.push_back(p);
+    return 0;
+  }
   void onRecvStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
   void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
   void onRecvUnicastPacket(RelayPacketRecord& r) override { unicasts.push_back(r); }
@@ -164,6 +167,8 @@ class MediaRecordingPeer : public ClassicCallDouble, public VosMediaCallPort {
   }
 
   std::vector<DataStreamPacket> streams;
+  // Newer-format audio as received (frames shared with the client).
+  std::vector<SAudioPacket> audio;
   std::vector<RelayPacketRecord> unicasts;
   std::vector<RelayPacketRecord> broadcasts;
 

@@ -90,6 +90,7 @@ void CallAudioPath::setupAudioPath() {
     if (!frameAdapter_) frameAdapter_ = std::make_unique<FrameAdapter>(*observer, host_);
   }
   encrypted_ = host_.hasEncryption();
+  encryptionFilter_ = encrypted_ ? host_.encryptionPacketFilter() : nullptr;
   rebuildSinkLists();
 }
 
@@ -219,7 +220,9 @@ bool CallAudioPath::getAudioRedundancy(uint8_t& count, uint8_t& reduced, uint8_t
 
 int CallAudioPath::getPacketOverhead() const { return host_.clientKindSwitch() ? 20 : 64; }
 
-AudioPacketSink* CallAudioPath::getAudioPacketFilter() { return packetAdapter_.get(); }
+AudioPacketSink* CallAudioPath::getAudioPacketFilter() {
+  return packetAdapter_ ? packetAdapter_.get() : encryptionFilter_;
+}
 
 AudioFrameSink* CallAudioPath::getAudioFrameFilter() { return frameAdapter_.get(); }
 

@@ -104,6 +104,9 @@ class CallAudioHost {
   virtual PacketTimingCounters* encryptionTiming() = 0;
   // Null when the connection has no packet observer.
   virtual PacketObserver* packetObserver() = 0;
+  // The call's packet encryption as an audio packet filter; null when the
+  // call has none.
+  virtual AudioPacketSink* encryptionPacketFilter() { return nullptr; }
   // Null without a peer manager.
   virtual const PeerAudioSinks* peerSinks() = 0;
   // The call context's first and second extra sinks; null when unset.
@@ -172,7 +175,8 @@ class CallAudioPath {
   bool getAudioRedundancy(uint8_t& count, uint8_t& reduced, uint8_t& percent, uint8_t& source);
   // Bytes of headers around an audio payload on the wire.
   int getPacketOverhead() const;
-  // The packet adapter when present; null otherwise.
+  // The packet adapter when present, else the call's encryption filter;
+  // null when neither exists.
   AudioPacketSink* getAudioPacketFilter();
   AudioFrameSink* getAudioFrameFilter();
   // The call's `audioDeviceEnabled` signal.
@@ -202,6 +206,7 @@ class CallAudioPath {
   std::unique_ptr<PacketAdapter> packetAdapter_;
   std::unique_ptr<FrameAdapter> frameAdapter_;
   bool encrypted_ = false;
+  AudioPacketSink* encryptionFilter_ = nullptr;
   std::vector<std::pair<AudioPacketSink*, int>> audioPacketSinks_;
   std::vector<std::pair<AudioPacketGroupSink*, int>> audioPacketGroupSinks_;
   std::vector<std::pair<AudioFrameSink*, int>> audioFrameSinks_;

@@ -1,4 +1,5 @@
 #include "rtc/call/call_manager.h"
+#include "rtc/signaling/packet_encryption.h"
 #include "rtc/call/call_vos_bridge.h"
 
 #include <algorithm>
@@ -135,6 +136,7 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
         senderUid, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(note.data()),
                                             note.size()));
   };
+  mediaHooks.statistics = [this] { return callStatistics_.get(); };
   media_ = std::make_unique<CallManagerMedia>(context_, std::move(mediaHooks));
   publishStatus_ = std::make_unique<PublishStatusSync>(context_.getLogTag());
   data_channel::IDataStreamSink* sink = services_.dataStreamSink;
@@ -699,6 +701,10 @@ void CallManager::applyLocalAccessPoint(bool hasAddresses, bool resultFlag) {
 // ---- statistics host ------------------------------------------------------------------
 
 ICallStats* CallManager::getCallStats() { return callStatistics_.get(); }
+
+DataStreamReceiver* CallManager::packetEncryptionReceiver() {
+  return dynamic_cast<PacketEncryption*>(context_.packetEncryption());
+}
 
 void CallManager::onGatewayRtt(int32_t rttMs) {
   if (callStatistics_) callStatistics_->addGatewayRttSample(rttMs);

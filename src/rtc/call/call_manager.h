@@ -104,8 +104,8 @@ struct CallManagerServices {
   // What the call's event reports reach; default
   // defaultCallEventsEnvironment().
   CallEventsEnvironment* eventsEnvironment = nullptr;
-  // The uplink packet assembler of a capacity; empty: none, and no uplink
-  // audio leaves.
+  // The uplink packet assembler of a capacity; empty: the call's own one;
+  // a null result: none, and no uplink audio leaves.
   std::function<std::unique_ptr<PacketAssembler>(size_t capacity)> createAssembler;
   // Where the call's local data streams are published and sent; borrowed,
   // outlives the manager. Null: every operation answers 2 (no active edge
@@ -256,7 +256,8 @@ class CallManager : public ICallManager,
   void deliverCallStatistics(const RtcStats& stats) override;
 
   // ---- DataStreamCallView
-  DataStreamReceiver* packetEncryptionReceiver() override { return nullptr; }
+  // The call's packet encryption when it has a master key; null otherwise.
+  DataStreamReceiver* packetEncryptionReceiver() override;
   DataStreamReceiver* localUserReceiver() override;
   IEngineEventHandler* engineEventHandler() override;
   LocalDataStreamTable* localDataStreams() override { return nullptr; }

@@ -1,11 +1,25 @@
 #include "rtc/call/call_manager_media.h"
 
 #include "commons/config/param_config.h"
+#include "rtc/call/audio_packet_assembler.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/user_account_manager.h"
+#include "rtc/signaling/packet_encryption.h"
+#include "rtc/stats/call_statistics.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
+
+// The call's packet encryption seen as an audio packet filter.
+class CallManagerMedia::EncryptionFilter : public AudioPacketSink {
+ public:
+  explicit EncryptionFilter(PacketEncryption& encryption) : encryption_(encryption) {}
+  int onRecord(audio_packet_t& packet) override { return encryption_.onFilterAudioPacket(packet); }
+  PacketEncryption& encryption() { return encryption_; }
+
+ private:
+  PacketEncryption& encryption_;
+};
 
 CallManagerMedia::CallManagerMedia(CallContext& context, CallManagerMediaHooks hooks)
     : context_(context), hooks_(std::move(hooks)), audio_(*this), peers_(*this) {
@@ -22,6 +36,12 @@ CallManagerMedia::CallManagerMedia(CallContext& context, CallManagerMediaHooks h
 
 CallManagerMedia::~CallManagerMedia() = default;
 
+void CallManagerMedia::setExtraAudioSinks(AudioPacketSink* packets, AudioFrameSink* frames) {
+  extraPacketSink_ = packets;
+  extraFrameSink_ = frames;
+  audio_.rebuildSinkLists();
+}
+
 // ---- CallAudioHost
 
 bool CallManagerMedia::inCall() const { return context_.callState() == CallState::IN_CALL; }
@@ -34,6 +54,15 @@ bool CallManagerMedia::audioResendEnabled() const {
 bool CallManagerMedia::isAudioUplinkDisabled() const { return context_.isAudioUplinkDisabled(); }
 
 bool CallManagerMedia::hasEncryption() const { return context_.packetEncryption() != nullptr; }
+
+AudioPacketSink* CallManagerMedia::encryptionPacketFilter() {
+  auto* encryption = dynamic_cast<PacketEncryption*>(context_.packetEncryption());
+  if (encryption == nullptr) return nullptr;
+  if (!encryptionFilter_ || &encryptionFilter_->encryption() != encryption) {
+    encryptionFilter_ = std::make_unique<EncryptionFilter>(*encryption);
+  }
+  return encryptionFilter_.get();
+}
 
 bool CallManagerMedia::hasController() const { return sender() != nullptr; }
 
@@ -61,8 +90,14 @@ bool CallManagerMedia::getControllerFrameParams(uint8_t& count, uint8_t& reduced
   return s != nullptr && s->getAudioFrameParams(count, reduced);
 }
 
+void CallManagerMedia::addUplinkBytes(uint64_t bytes, uint8_t /*packetFlags*/) {
+  CallStatistics* stats = hooks_.statistics ? hooks_.statistics() : nullptr;
+  if (stats != nullptr) stats->traffic().audioTxBytes += static_cast<uint32_t>(bytes);
+}
+
 std::unique_ptr<PacketAssembler> CallManagerMedia::createAssembler(size_t capacity) {
-  return hooks_.createAssembler ? hooks_.createAssembler(capacity) : nullptr;
+  return hooks_.createAssembler ? hooks_.createAssembler(capacity)
+                                : makeAudioPacketAssembler(capacity);
 }
 
 std::unique_ptr<CallTimer> CallManagerMedia::createTimer(std::function<void()> tick,

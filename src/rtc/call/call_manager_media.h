@@ -19,6 +19,7 @@
 namespace zorva::rtc {
 
 class CallContext;
+class CallStatistics;
 
 // The media sends of the edge-server controller. A controller that carries
 // media implements it beside `CallVosController`; without one the audio
@@ -41,13 +42,15 @@ class CallMediaSender {
 struct CallManagerMediaHooks {
   // The controller's media sends; may answer null.
   std::function<CallMediaSender*()> sender;
-  // A packet assembler of the given capacity; empty or null: none, and no
-  // uplink audio leaves.
+  // A packet assembler of the given capacity; empty: the call's own
+  // assembler; a null result: none, and no uplink audio leaves.
   std::function<std::unique_ptr<PacketAssembler>(size_t)> createAssembler;
   std::function<std::unique_ptr<CallTimer>(std::function<void()>, uint32_t)> createTimer;
   // A peer's tactics note and the uid of the broadcast that carried it;
   // empty: notes are dropped.
   std::function<void(uint32_t senderUid, const std::string& note)> tacticsNote;
+  // The call statistics; may answer null.
+  std::function<CallStatistics*()> statistics;
 };
 
 class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base::SignalReceiver {
@@ -60,6 +63,10 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
   CallManagerMedia& operator=(const CallManagerMedia&) = delete;
 
   CallAudioPath& audioPath() { return audio_; }
+  // The receivers the connection's audio side registers for downlink audio
+  // (either may be null); both borrowed until replaced. The receiver lists
+  // are rebuilt at once.
+  void setExtraAudioSinks(AudioPacketSink* packets, AudioFrameSink* frames);
   CallPeerPackets& peerPackets() { return peers_; }
 
   // ---- CallAudioHost
@@ -70,16 +77,17 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
   // The call's packet encryption keeps no timing counters of its own here.
   PacketTimingCounters* encryptionTiming() override { return nullptr; }
   PacketObserver* packetObserver() override { return nullptr; }
+  AudioPacketSink* encryptionPacketFilter() override;
   const PeerAudioSinks* peerSinks() override { return nullptr; }
-  AudioPacketSink* firstExtraSink() override { return nullptr; }
-  AudioFrameSink* secondExtraSink() override { return nullptr; }
+  AudioPacketSink* firstExtraSink() override { return extraPacketSink_; }
+  AudioFrameSink* secondExtraSink() override { return extraFrameSink_; }
   bool hasController() const override;
   bool clientKindSwitch() const override;
   void sendAudioPacket(SAudioPacket& packet) override;
   void sendAudioRexferReq(uint32_t a, uint32_t b, uint32_t count, const uint16_t* seqs) override;
   bool setControllerFrameParams(uint8_t count, uint8_t reduced) override;
   bool getControllerFrameParams(uint8_t& count, uint8_t& reduced) override;
-  void addUplinkBytes(uint64_t, uint8_t) override {}
+  void addUplinkBytes(uint64_t bytes, uint8_t packetFlags) override;
   void onAudioPacketSent(const SAudioPacket&) override {}
   void onAudioSendSpent(uint64_t) override {}
   void onAudioPacketReceived(int, uint64_t) override {}
@@ -119,6 +127,10 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
 
   CallContext& context_;
   CallManagerMediaHooks hooks_;
+  class EncryptionFilter;
+  std::unique_ptr<EncryptionFilter> encryptionFilter_;
+  AudioPacketSink* extraPacketSink_ = nullptr;
+  AudioFrameSink* extraFrameSink_ = nullptr;
   CallAudioPath audio_;
   CallPeerPackets peers_;
 };

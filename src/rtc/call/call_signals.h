@@ -48,6 +48,9 @@ struct ReceiveQualityStats;
 // ---- records of the call's components --------------------------------------
 
 class VosClientInterface;
+namespace protocol {
+struct VosQualityStats;
+}
 
 // A link event of an edge-server client. The pointers are borrowed and
 // valid during the emission only.
@@ -77,11 +80,6 @@ struct ConnectionStateChangeData {
   int32_t state = 1;
   int32_t reason = 0;
   uint64_t sinceLastMs = 0;
-};
-struct PeerNetworkStats {
-  uint32_t txLoss = 0;
-  uint32_t rxLoss = 0;
-  uint32_t rtt = 0;
 };
 struct RelayPacketInfo {
   uint64_t a = 0;
@@ -270,8 +268,10 @@ struct CallSignals {
   CallSignal<> callQuit;
   CallSignal<int> configProfileReport;
   CallSignal<int> maxVideoPayloadSet;
-  CallSignal<uint32_t, const PeerNetworkStats&> peerNetworkStats;
-  CallSignal<uint32_t, const PeerNetworkStats&> peerNetworkStats2;
+  // (peer uid, the peer's statistics record as the peer side sent it): the
+  // controller relays it to the edge (audio, and video with the second).
+  CallSignal<uint32_t, const protocol::VosQualityStats&> peerNetworkStats;
+  CallSignal<uint32_t, const protocol::VosQualityStats&> peerNetworkStats2;
   CallSignal<const ConnectionStateChangeData&> connectionStateChanged;
   CallSignal<bool> end2endBweChanged;
   CallSignal<const ::commons::packet&, const RelayPacketInfo&> relayPacket;

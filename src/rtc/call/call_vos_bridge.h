@@ -16,6 +16,7 @@
 #include "rtc/call/call_vos_multipath_port.h"
 #include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_controller.h"
+#include "rtc/call/call_vos_media_port.h"
 #include "rtc/signaling/harq_uplink.h"
 #include "rtc/signaling/vocs_client.h"
 #include "rtc/signaling/vos_audio_gate.h"
@@ -29,58 +30,6 @@ class CallManager;
 
 // The configured client-kind switch: true selects the multipath client.
 inline constexpr char kVosMultipathClientKey[] = "rtc.vos_multipath_client";
-
-// The call's side of a classic client's media plane: the call manager's
-// audio path, peer packets and data streams. The audio gate follows the
-// store's watches, so no packet reads the store.
-class CallVosMediaPort final : public VosMediaCallPort, public HarqCallPort {
- public:
-  // Both borrowed, outliving the port.
-  CallVosMediaPort(CallContext& context, CallManager& manager);
-  ~CallVosMediaPort() override;
-
-  const char* mediaLogTag() override;
-  uint32_t mediaCid() override;
-  uint32_t mediaLocalUid() override;
-  int32_t mediaClientRole() override;
-  bool audienceBroadcastPermission() override;
-  VosAudioGate audioGate() override;
-  // No peer registry is kept yet: resent audio is taken from any sender the
-  // call accepts.
-  bool peerKnown(uint32_t uid) override;
-  StreamSeqPacketCache* sentPacketTable() override;
-  PacketAssembler* packetAssembler() override;
-  int onRecvAudioPacket(audio_packet_t& packet) override;
-  int onRecvAudioPacket(SAudioPacket& packet) override;
-  void onRecvStreamMessage(DataStreamPacket& packet) override;
-  void onRecvSequencedStreamMessage(DataStreamPacket& packet) override;
-  void onRecvDataStreamState(const VosDataStreamState& state) override;
-  void onRecvUnicastPacket(RelayPacketRecord& record) override;
-  void onRecvBroadcastPacket(RelayPacketRecord& record) override;
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int kbps) override;
-  // The paced resend unit when "che.audio.enable_rexfer_control" is on.
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender& sender) override;
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()> tick,
-                                              uint32_t intervalMs) override;
-
-  // ---- HarqCallPort
-  uint32_t harqCid() override { return mediaCid(); }
-  uint32_t harqLocalUid() override { return mediaLocalUid(); }
-  PacketAssembler* harqSentAudio() override { return packetAssembler(); }
-  // The call manager keeps no resend factor of its own yet.
-  float rexferFactor() override { return RexferController::kDefaultFactor; }
-  void reportRexferTimeMax(uint32_t) override {}
-
- private:
-  CallContext& context_;
-  CallManager& manager_;
-  VosAudioGateCache gate_;
-};
 
 class CallVosBridge final : public CallVosController, public VosCallPort, public CallMediaSender {
  public:

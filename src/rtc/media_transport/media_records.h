@@ -56,6 +56,10 @@ struct SAudioFrame {
   uint8_t observerFlag = 0;
   AudioStatsBlock stats;
   int32_t statsValue = 0;
+  // Uplink: 0 marks a frame without audio, after which the packet assembler
+  // sends whatever it holds; frames of one tag (and codec) group together.
+  uint8_t hasAudio = 1;
+  uint16_t frameTag = 0;
 };
 using SharedSAudioFrame = std::shared_ptr<SAudioFrame>;
 
@@ -92,6 +96,10 @@ struct SAudioPacket {
   int32_t statsValue = 0;
   uint64_t sendTimeUs = 0;
   uint64_t receiveTick = 0;
+  // Uplink, from the packet assembler: the audio marker of the packed
+  // frames and their tag.
+  uint8_t hasAudio = 0;
+  uint16_t frameTag = 0;
 };
 
 // A broadcast or unicast inner packet, sent or received.

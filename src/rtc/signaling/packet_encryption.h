@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rtc/call/call_context.h"
+#include "rtc/call/data_stream_handler.h"
 #include "rtc/signaling/packet_cipher.h"
 
 namespace zorva::rtc {
@@ -61,7 +62,9 @@ struct PacketFilterRecord {
   int kind = 0;
 };
 
-class PacketEncryption : public IPacketEncryption {
+// Also the call's data-stream receiver: outbound (no sender uid) it
+// encrypts, inbound it decrypts and consumes (1) what fails.
+class PacketEncryption : public IPacketEncryption, public DataStreamReceiver {
  public:
   // Packet kinds: they pick the work buffer and the error reported.
   static constexpr int kOutgoingAudio = 0;
@@ -97,6 +100,10 @@ class PacketEncryption : public IPacketEncryption {
   int onFilterAudioFrame(SAudioFrame& f);
   int encryptDataStreamPacket(DataStreamPacket& p);
   int decryptDataStreamPacket(DataStreamPacket& p);
+
+  // ---- DataStreamReceiver
+  int onDataStreamPacket(DataStreamPacket& p) override { return filterDataStream(p); }
+  int onLegacyDataStreamPacket(DataStreamPacket& p) override { return filterDataStream(p); }
 
   int handleInternalPacket(PacketFilterRecord& record);
   bool reportEncryptionError(int type, uint64_t tick, int code);

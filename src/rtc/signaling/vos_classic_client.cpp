@@ -600,7 +600,10 @@ int VosClient::send(const ::commons::packet& message) {
 
 int VosClient::sendFrame(const ::commons::packet& message) {
   ++framesSent_;
-  return transport_->SendPacket(message);
+  // The transport answers the bytes it wrote; callers count relay and
+  // resend traffic on 0, so success is 0 here.
+  const int result = transport_->SendPacket(message);
+  return result < 0 ? result : 0;
 }
 
 int VosClient::sendControl(const ::commons::packet& message) { return send(message); }
@@ -608,7 +611,8 @@ int VosClient::sendControl(const ::commons::packet& message) { return send(messa
 int VosClient::sendControlPacket(const std::string& packet) {
   if (!joined_ || !linkUp()) return -3;
   ++framesSent_;
-  return transport_->Send(packet.data(), packet.size());
+  const int result = transport_->Send(packet.data(), packet.size());
+  return result < 0 ? result : 0;
 }
 
 bool VosClient::isLocalMediaEnabled() {

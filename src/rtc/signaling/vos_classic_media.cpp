@@ -3,6 +3,7 @@
 
 #include "base/packer.h"
 #include "rtc/signaling/vos_classic_client.h"
+#include "rtc/signaling/vos_link_stats.h"
 #include "rtc/signaling/vos_media_plane.h"
 
 namespace zorva::rtc {
@@ -18,6 +19,9 @@ class VosClient::MediaLink : public VosMediaLink {
   uint64_t lastReceiveTick() override { return client_.lastReceiveTick_; }
   int channelIndex() override { return client_.channelIndex_; }
   uint16_t currentPacketSize() override { return client_.currentPacketSize_; }
+  void countAudioDown() override {
+    if (client_.trafficStats_) client_.trafficStats_->onAudioReceived();
+  }
 
  private:
   VosClient& client_;

@@ -18,6 +18,8 @@
 #include "rtc/signaling/vos_audio_packet.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_events.h"
+#include "rtc/signaling/vos_link_stats.h"
+#include "rtc/signaling/vos_media_control_messages.h"
 #include "rtc/signaling/vos_param_pairs.h"
 #include "xpal/xpal.h"
 
@@ -116,6 +118,37 @@ void VosController::connectSignals() {
   });
   s->localUidResolved.connect(this, [this](uint32_t uid) { localUidResolved(uid); });
   s->localApUpdate.connect(this, [this](bool force) { onLocalApUpdate(force); });
+  s->joinInfo.connect(this, [this](const JoinInfo& info) { relayJoinInfoToEdge(info); });
+  s->peerNetworkStats.connect(this, [this](uint32_t peer, const protocol::VosQualityStats& st) {
+    relayPeerStatsToEdge(false, peer, st);
+  });
+  s->peerNetworkStats2.connect(this, [this](uint32_t peer, const protocol::VosQualityStats& st) {
+    relayPeerStatsToEdge(true, peer, st);
+  });
+}
+
+std::vector<VosClientInterface*> VosController::clientViews() const {
+  std::vector<VosClientInterface*> out;
+  out.reserve(clients_.size());
+  for (const auto& c : clients_) out.push_back(c.get());
+  return out;
+}
+
+void VosController::relayJoinInfoToEdge(const JoinInfo& info) {
+  // No peer registry keeps per-peer values yet: every peer goes with 0.
+  relayJoinInfo(clientViews(), port_.callCid(), port_.localUid(), info,
+                [](uint32_t) { return 0u; });
+}
+
+void VosController::relayPeerStatsToEdge(bool video, uint32_t peer,
+                                         const protocol::VosQualityStats& stats) {
+  if (clients_.empty()) return;
+  // The record's wire layout names no fields, so its five figures are
+  // logged as they stand.
+  base::log(base::kLogDebug, "[%s] peer uid:%u figures:%u,%u,%u,%u,%u", video ? "V" : "A", peer,
+            stats.figures[0], stats.figures[1], stats.figures[2], stats.figures[3],
+            stats.figures[4]);
+  relayPeerNetworkStats(clientViews(), video, port_.callCid(), port_.localUid(), peer, stats);
 }
 
 template <typename F>

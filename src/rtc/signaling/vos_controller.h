@@ -255,6 +255,10 @@ class VosController : public base::SignalReceiver {
  private:
   using ClientList = std::vector<std::unique_ptr<VosClientInterface>>;
   void connectSignals();
+  // The join-info and peer-statistics signals, relayed over every client.
+  std::vector<VosClientInterface*> clientViews() const;
+  void relayJoinInfoToEdge(const JoinInfo& info);
+  void relayPeerStatsToEdge(bool video, uint32_t peer, const protocol::VosQualityStats& stats);
   void retire(std::unique_ptr<VosClientInterface> client);
   template <typename F>
   void forEachClient(F&& f);

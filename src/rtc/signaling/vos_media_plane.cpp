@@ -310,7 +310,12 @@ void VosMediaPlane::onAudio3Packet(protocol::VosAudio3Packet& packet, bool resen
   if (resent && !call_.peerKnown(packet.uid)) return;
   extractAudio3Frames(packet, resent ? 3 : 2, downlink_);
   downlink_.receiveTick = link_.lastReceiveTick();
+  // Each frame carries its arrival too: its receivers (and the rate limit
+  // of decryption reports) read it from the frame.
+  const uint64_t arrival = downlink_.receiveTick != 0 ? downlink_.receiveTick : xpal_tick_now();
+  for (const SharedSAudioFrame& f : downlink_.frames) f->receiveTick = arrival;
   call_.onRecvAudioPacket(downlink_);
+  link_.countAudioDown();
   call_.onAudioReceived(packet.uid, packet.codec, downlink_.codec);
   downlink_.frames.clear();
 }

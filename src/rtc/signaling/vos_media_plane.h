@@ -96,6 +96,8 @@ class VosMediaLink {
   virtual int channelIndex() = 0;
   // Bytes of the datagram being handled.
   virtual uint16_t currentPacketSize() = 0;
+  // One newer-format audio packet received, for the link's downlink meter.
+  virtual void countAudioDown() {}
 };
 
 // The audio settings the plane checks per packet, kept current by the

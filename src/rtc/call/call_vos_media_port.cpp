@@ -1,0 +1,120 @@
+#include "rtc/call/call_vos_media_port.h"
+
+#include <utility>
+
+#include "commons/config/param_config.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_manager_media.h"
+#include "rtc/call/call_manager_receive.h"
+#include "rtc/call/data_stream_handler.h"
+#include "rtc/signaling/seq_packet_cache.h"
+#include "rtc/stats/call_statistics.h"
+
+namespace zorva::rtc {
+
+CallVosMediaPort::CallVosMediaPort(CallContext& context, CallManager& manager)
+    : context_(context), manager_(manager), gate_(context.parameterStore()) {}
+
+CallVosMediaPort::~CallVosMediaPort() = default;
+
+const char* CallVosMediaPort::mediaLogTag() { return context_.getLogTag(); }
+uint32_t CallVosMediaPort::mediaCid() { return context_.cid(); }
+uint32_t CallVosMediaPort::mediaLocalUid() { return static_cast<uint32_t>(context_.getLocalUid()); }
+int32_t CallVosMediaPort::mediaClientRole() { return context_.clientRole(); }
+
+bool CallVosMediaPort::audienceBroadcastPermission() {
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr && media->audienceBroadcastPermission();
+}
+
+VosAudioGate CallVosMediaPort::audioGate() {
+  return gate_.gate(context_.isAudioUplinkDisabled());
+}
+
+bool CallVosMediaPort::peerKnown(uint32_t uid) {
+  CallManagerMedia* media = manager_.media();
+  return uid != 0 && media != nullptr && media->acceptSender(uid);
+}
+
+StreamSeqPacketCache* CallVosMediaPort::sentPacketTable() {
+  DataStreamHandler* streams = manager_.ensureDataStreamHandler();
+  return streams != nullptr ? dynamic_cast<StreamSeqPacketCache*>(streams->sentRecorder())
+                            : nullptr;
+}
+
+std::unique_ptr<HarqUplink> CallVosMediaPort::createHarqUplink(VosResendSender& sender) {
+  // Read once, when the client joins: the unit lives as long as the link.
+  if (!commons::readParamBool("che.audio.enable_rexfer_control", context_.parameterStore())) {
+    return nullptr;
+  }
+  return std::make_unique<HarqUplinkImpl>(sender, *this, true);
+}
+
+PacketAssembler* CallVosMediaPort::packetAssembler() {
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr ? media->audioPath().packetAssembler() : nullptr;
+}
+
+int CallVosMediaPort::onRecvAudioPacket(audio_packet_t& packet) {
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr ? media->audioPath().onRecvAudioPacket(packet) : 0;
+}
+
+int CallVosMediaPort::onRecvAudioPacket(SAudioPacket& packet) {
+  manager_.receiveSide().onAudioPacket(packet);
+  CallManagerMedia* media = manager_.media();
+  return media != nullptr ? media->audioPath().onRecvAudioPacket(packet) : 0;
+}
+
+void CallVosMediaPort::onRecvStreamMessage(DataStreamPacket& packet) {
+  manager_.onRecvStreamMessage(packet);
+}
+
+void CallVosMediaPort::onRecvSequencedStreamMessage(DataStreamPacket& packet) {
+  manager_.onRecvSequencedStreamMessage(packet);
+}
+
+void CallVosMediaPort::onRecvDataStreamState(const VosDataStreamState& state) {
+  manager_.receiveSide().onDataStreamState(state);
+}
+
+void CallVosMediaPort::onRecvUnicastPacket(RelayPacketRecord& record) {
+  if (CallManagerMedia* media = manager_.media()) {
+    media->peerPackets().onRecvUnicastPacket(record, false);
+  }
+}
+
+void CallVosMediaPort::onRecvBroadcastPacket(RelayPacketRecord& record) {
+  if (manager_.receiveSide().filterBroadcast(record) == 1) return;
+  if (CallManagerMedia* media = manager_.media()) media->peerPackets().onRecvBroadcastPacket(record);
+}
+
+CallStatistics* CallVosMediaPort::statistics() { return manager_.callStatistics(); }
+
+void CallVosMediaPort::addRelaySendBytes(uint64_t bytes) {
+  if (CallStatistics* stats = statistics()) {
+    stats->traffic().peerPacketTxBytes += static_cast<uint32_t>(bytes);
+  }
+}
+
+void CallVosMediaPort::addRelayReceiveBytes(uint64_t bytes) {
+  if (CallStatistics* stats = statistics()) {
+    stats->traffic().peerPacketRxBytes += static_cast<uint32_t>(bytes);
+  }
+}
+
+void CallVosMediaPort::onAudioPacketSent(const SAudioPacket& packet) {
+  if (CallStatistics* stats = statistics()) {
+    stats->traffic().audioTxAllBytes += packet.packedSize;
+  }
+}
+
+void CallVosMediaPort::emitResendRate(int kbps) { context_.callSignals().resendRate(kbps); }
+
+std::unique_ptr<CallTimer> CallVosMediaPort::createMediaTimer(std::function<void()> tick,
+                                                              uint32_t intervalMs) {
+  return context_.createTimer(std::move(tick), intervalMs);
+}
+
+}  // namespace zorva::rtc

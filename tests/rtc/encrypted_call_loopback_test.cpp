@@ -1,0 +1,292 @@
+// Encrypted calls through a relaying media edge on loopback, in every mode:
+// two calls with one key hear each other's audio and data streams, a third
+// call with another key consumes and counts everything and delivers
+// nothing, and what the relay carries (resends included) is never the plain
+// bytes. Each call is a real call context, call manager, controller and
+// classic client; the test plays the audio side of the connection, which
+// runs each uplink frame and each downlink frame marked encrypted through
+// the call's packet encryption. Network I/O in real time; the call's timers
+// are manual.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap/ap_loopback_support.h"
+#include "call_harness.h"
+#include "fakes/fake_media_relay.h"
+#include "fakes/service_log_capture.h"
+#include "fakes/vos_scripted_lookup.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_manager_media.h"
+#include "rtc/call/call_parameter.h"
+#include "rtc/call/call_vos_bridge.h"
+#include "rtc/signaling/packet_encryption.h"
+#include "rtc/signaling/vos_classic_client.h"
+#include "rtc/signaling/vos_classic_messages.h"
+#include "service/engine_event_handler.h"
+#include "vos_classic_fixture.h"
+
+namespace zorva::rtc {
+namespace {
+
+constexpr uint32_t kEclCid = 55;
+constexpr uint32_t kEclObserverUid = 900;
+constexpr uint16_t kEclStream = 0x8003;
+
+// The application's handler of one call.
+class EclAppEvents : public IEngineEventHandler {
+ public:
+  const char* eventHandlerTypeName() const override { return "app"; }
+  void onDataStreamMessage(uid_t uid, uint16_t, const char* data, size_t length,
+                           uint64_t) override {
+    messages.emplace_back(uid, std::string(data, length));
+  }
+  void onError(int code, const char*) override { errors.push_back(code); }
+  void onEncryptionError(int type) override { encryptionErrors.push_back(type); }
+  std::vector<std::pair<uint32_t, std::string>> messages;
+  std::vector<int> errors;
+  std::vector<int> encryptionErrors;
+};
+
+// The connection's audio side of one call: downlink frames marked encrypted
+// are decrypted before they are kept; frames that fail are dropped.
+class EclAudioSide : public AudioFrameSink {
+ public:
+  int onRecord(SAudioFrame& frame) override {
+    ++seen;
+    wire.push_back(frame.payload);
+    if ((frame.flags & SAudioFrame::kFlagEncrypted) != 0 && encryption != nullptr &&
+        encryption->onFilterAudioFrame(frame) != 0) {
+      return 1;
+    }
+    heard.emplace_back(frame.sequence, frame.payload);
+    return 0;
+  }
+  PacketEncryption* encryption = nullptr;
+  int seen = 0;
+  std::vector<std::string> wire;  // payloads as they arrived
+  std::vector<std::pair<uint16_t, std::string>> heard;
+};
+
+// One real call joined to the relay.
+struct EclCall {
+  std::unique_ptr<zorva::testing::CallHarness> harness;
+  CallManager* manager = nullptr;
+  vos_script::LookupLog lookupLog;
+  EclAppEvents app;
+  EclAudioSide audio;
+  uint32_t uid = 0;
+
+  PacketEncryption* encryption() {
+    return dynamic_cast<PacketEncryption*>(harness->context->packetEncryption());
+  }
+  CallVosBridge* bridge() { return dynamic_cast<CallVosBridge*>(manager->controller()); }
+};
+
+std::string eclPlain(uint16_t seq) { return "speech frame number " + std::to_string(seq); }
+
+class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
+                              public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    ApLoopbackFixture::SetUp();
+    makeCall(a_, 7, 101, "shared secret");
+    makeCall(b_, 8, 102, "shared secret");
+    makeCall(c_, 9, 103, "another secret");
+    // A plain client on the same channel sees what the relay carries. Made
+    // after the calls, on the clock they run on.
+    onMain([&] {
+      observer_ = std::make_unique<testing_classic::MediaRecordingPeer>(facility_.get(),
+                                                                        kEclObserverUid, kEclCid);
+      observerClient_ = std::make_unique<VosClient>(*observer_, *observer_, 0, nullptr);
+      ASSERT_EQ(0, observerClient_->join({testing_classic::loopbackEdgePath(relay_.port())}, 0,
+                                         "ticket", 2));
+    });
+    ASSERT_TRUE(waitOnMain([&] { return observerClient_->isJoined(); }));
+  }
+  void releaseUsers() override {
+    for (EclCall* call : {&a_, &b_, &c_}) {
+      if (call->manager != nullptr && call->manager->media() != nullptr) {
+        call->manager->media()->setExtraAudioSinks(nullptr, nullptr);
+      }
+      call->harness.reset();
+    }
+    observerClient_.reset();
+    observer_.reset();
+  }
+
+  VosClassicEnvironment environment() {
+    VosClassicEnvironment env;
+    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
+      return facility_->CreateUdpTransport(o, false, nullptr, 0);
+    };
+    return env;
+  }
+
+  void makeCall(EclCall& call, uint32_t connectionId, uint32_t uid, const std::string& key) {
+    call.uid = uid;
+    onMain([&] {
+      zorva::testing::CallHarnessOptions options;
+      options.connectionId = connectionId;
+      call.harness = std::make_unique<zorva::testing::CallHarness>(
+          options, [this, &call](CallContextServices& s) {
+            // The call makes its real packet encryption.
+            s.createPacketEncryption = nullptr;
+            s.createCallManager = [this, &call](CallContext& context) {
+              CallManagerServices ms;
+              ms.createController = [this, &call, &context](CallManager& m,
+                                                            CallVosController::TouchFunction,
+                                                            CallVosController::TimedOutFunction f) {
+                VosController::Hooks hooks;
+                hooks.clientKindSwitch = [] { return false; };
+                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(
+                    call.lookupLog, context.callSignals());
+                return makeCallVosController(context, m, std::move(f), std::move(hooks),
+                                             environment());
+              };
+              auto m = std::make_unique<CallManager>(context, std::move(ms));
+              call.manager = m.get();
+              return m;
+            };
+          });
+      CallContext& context = *call.harness->context;
+      call.harness->events.handler = &call.app;
+      EncryptionConfig config;
+      config.encryptionMode = GetParam();
+      config.encryptionKey = key;
+      for (size_t i = 0; i < config.encryptionKdfSalt.size(); ++i) {
+        config.encryptionKdfSalt[i] = static_cast<uint8_t>(i + 1);
+      }
+      config.datastreamEncryptionEnabled = true;
+      ASSERT_EQ(0, context.getCallParameters().setEncryption(true, config));
+      context.setClientRole(1);
+      protocol::CmdJoinChannel command = zorva::testing::CallHarness::command("");
+      command.uid = uid;
+      ASSERT_EQ(0, context.joinChannel(command));
+      ASSERT_NE(call.manager, nullptr);
+      ASSERT_NE(call.encryption(), nullptr);
+      call.audio.encryption = call.encryption();
+      call.manager->media()->setExtraAudioSinks(nullptr, &call.audio);
+      signal::VocsEventData answer;
+      answer.cid = kEclCid;
+      answer.uid = uid;
+      answer.cycleAnswers = 1;
+      answer.clientKindFlag = false;
+      answer.vosList = {vos_script::vosServer("127.0.0.1", relay_.port())};
+      context.callSignals().vocsEvent(answer);
+    });
+    ASSERT_TRUE(
+        waitOnMain([&] { return call.bridge() != nullptr && call.bridge()->anyJoined(); }));
+    onMain([&] { call.harness->context->onPublishedAudioChanged(true); });
+  }
+
+  // A's audio side encrypts each frame, then hands it to A's uplink.
+  void speak(EclCall& call, uint16_t seq) {
+    onMain([&] {
+      SharedSAudioFrame f = makeSharedSAudioFrame();
+      f->sequence = seq;
+      f->codec = 11;
+      f->timestamp = seq * 960u;
+      f->payload = eclPlain(seq);
+      ASSERT_EQ(0, call.encryption()->onFilterAudioFrame(*f));
+      call.manager->media()->audioPath().onSendAudioFrame(f);
+    });
+  }
+
+  zorva::testing::ServiceLogCapture serviceLogs_;
+  zorva::testing::FakeMediaRelay relay_;
+  std::unique_ptr<testing_classic::MediaRecordingPeer> observer_;
+  std::unique_ptr<VosClient> observerClient_;
+  EclCall a_;
+  EclCall b_;
+  EclCall c_;
+};
+
+TEST_P(EncryptedCallLoopback, CallsWithOneKeyHearEachOtherAndAnotherKeyHearsNothing) {
+  for (uint16_t seq = 1; seq <= 3; ++seq) speak(a_, seq);
+  speak(b_, 50);
+  ASSERT_TRUE(waitOnMain([&] {
+    return b_.audio.seen >= 3 && a_.audio.seen >= 1 && c_.audio.seen >= 4 &&
+           observer_->audio.size() >= 4;
+  }));
+  onMain([&] {
+    EXPECT_EQ(b_.audio.heard, (std::vector<std::pair<uint16_t, std::string>>{
+                                  {1, eclPlain(1)}, {2, eclPlain(2)}, {3, eclPlain(3)}}));
+    EXPECT_EQ(a_.audio.heard,
+              (std::vector<std::pair<uint16_t, std::string>>{{50, eclPlain(50)}}));
+    // Another key: every frame consumed, counted, reported at most once.
+    EXPECT_TRUE(c_.audio.heard.empty());
+    EXPECT_EQ(c_.encryption()->failedCount(PacketEncryption::kIncomingAudio), 4u);
+    EXPECT_EQ(c_.app.errors, std::vector<int>{120});
+    // The relay never carried the plain bytes.
+    for (const SAudioPacket& p : observer_->audio) {
+      for (const auto& f : p.frames) {
+        EXPECT_EQ(f->payload.find("speech frame"), std::string::npos);
+      }
+    }
+  });
+
+  // Data streams both ways, with the application's handler as the judge.
+  onMain([&] {
+    std::string text = "typed text";
+    EXPECT_EQ(0, a_.manager->sendStreamMessage(kEclStream, 1, text));
+  });
+  ASSERT_TRUE(waitOnMain([&] {
+    return !b_.app.messages.empty() && !observer_->streams.empty() &&
+           c_.encryption()->failedCount(PacketEncryption::kIncomingData) >= 1;
+  }));
+  onMain([&] {
+    EXPECT_EQ(b_.app.messages,
+              (std::vector<std::pair<uint32_t, std::string>>{{101, "typed text"}}));
+    EXPECT_TRUE(c_.app.messages.empty());
+    EXPECT_EQ(observer_->streams[0].payload.find("typed text"), std::string::npos);
+    // The data failure shares the audio failure's rate limit: still one 120.
+    EXPECT_EQ(c_.app.errors, std::vector<int>{120});
+  });
+}
+
+TEST_P(EncryptedCallLoopback, ResendsCarryCiphertextAndDecryptAtTheReceiver) {
+  for (uint16_t seq = 1; seq <= 4; ++seq) speak(a_, seq);
+  ASSERT_TRUE(waitOnMain([&] { return b_.audio.seen >= 4 && observer_->audio.size() >= 4; }));
+  onMain([&] {
+    const uint16_t missing[] = {2};
+    b_.manager->media()->audioPath().sendAudioRexferReq(101, 0, 1, missing);
+  });
+  ASSERT_TRUE(waitOnMain([&] { return b_.audio.seen >= 5; }));
+  onMain([&] {
+    ASSERT_EQ(b_.audio.heard.size(), 5u);
+    EXPECT_EQ(b_.audio.heard.back(), std::make_pair(uint16_t{2}, eclPlain(2)));
+    // What arrived was the same ciphertext the first send carried.
+    EXPECT_EQ(b_.audio.wire.back(), b_.audio.wire[1]);
+    EXPECT_EQ(b_.audio.wire.back().find("speech frame"), std::string::npos);
+  });
+
+  // A data-stream message lost once is resent from A's table as it went
+  // out: encrypted, and delivered once.
+  relay_.dropNext(119);
+  onMain([&] {
+    std::string text = "lost once";
+    EXPECT_EQ(0, a_.manager->sendStreamMessage(kEclStream, 7, text));
+  });
+  ASSERT_TRUE(waitOnMain([&] { return relay_.count(119) >= 1; }));
+  protocol::VosDataStreamRexferReq request;
+  request.cid = kEclCid;
+  request.uid = 102;
+  request.streamWord = kEclStream;
+  request.seqs = {7};
+  relay_.sendTo(101, request);
+  ASSERT_TRUE(waitOnMain([&] { return !b_.app.messages.empty() && !observer_->streams.empty(); }));
+  onMain([&] {
+    EXPECT_EQ(b_.app.messages,
+              (std::vector<std::pair<uint32_t, std::string>>{{101, "lost once"}}));
+    EXPECT_EQ(observer_->streams.back().payload.find("lost once"), std::string::npos);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EncryptedCallLoopback, ::testing::Range(1, 9));
+
+}  // namespace
+}  // namespace zorva::rtc
