@@ -12,8 +12,6 @@
 #include "call_harness.h"
 #include "call_manager_doubles.h"
 #include "call_media_doubles.h"
-#include "commons/config/param_config.h"
-#include "commons/json_value.h"
 #include "rtc/call/call_manager.h"
 #include "service/call_context_operations.h"
 
@@ -186,7 +184,7 @@ TEST_F(CallContextConnectionOps, AudioFramesGoToTheCallsUplinkAssembler) {
   EXPECT_EQ(assembler_->produced, 40u + 13u);
 }
 
-TEST_F(CallContextConnectionOps, EncryptionAndProbeGoThroughTheCallParameters) {
+TEST_F(CallContextConnectionOps, EncryptionGoesThroughTheCallParameters) {
   struct Case {
     const char* name;
     int mode;
@@ -209,15 +207,9 @@ TEST_F(CallContextConnectionOps, EncryptionAndProbeGoThroughTheCallParameters) {
   }
   EXPECT_EQ(ops().publicParameters(),
             static_cast<commons::ParameterAccessor*>(&harness_.context->getCallParameters()));
-
-  rtc::LastmileProbeConfig probe;
-  probe.probeUplink = true;
-  probe.expectedUplinkBitrate = 500000;
-  EXPECT_EQ(0, ops().startLastmileProbe(probe));
-  commons::JsonValue stored;
-  ASSERT_TRUE(commons::readParamJson("rtc.lastmile_probe_test", harness_.store().handle(), stored));
-  EXPECT_TRUE(stored.getBool("enable", false));
-  EXPECT_EQ(stored.getInt("expectedUplinkBitrate", 0), 500000);
+  rtc::EncryptionConfig off;
+  off.encryptionMode = 1;
+  EXPECT_EQ(0, ops().setEncryption(false, off));
 }
 
 TEST_F(CallContextConnectionOps, ConnectionAnswersTheCallsQueriesAndHearsItsSignals) {

@@ -452,14 +452,10 @@ class CallContext : public base::SignalReceiver,
   void emitCounters(uint32_t uid, const std::vector<std::pair<int32_t, int32_t>>& pairs) override;
   void emitBandwidthLimit(int lower, int upper) override { bandwidthLimit_(lower, upper); }
   bool encryptionEnabled() const override { return isEncryptionEnabled(); }
-  // The call parameters' public interface, their encryption setter and
-  // their probe start.
+  // The call parameters' public interface and their encryption setter.
   commons::ParameterAccessor* publicParameters() override { return callParameter_; }
   int setEncryption(bool enabled, const EncryptionConfig& config) override {
     return callParameter_->setEncryption(enabled, config);
-  }
-  int startLastmileProbe(const LastmileProbeConfig& config) override {
-    return callParameter_->startLastmileProbeTest(config);
   }
   base::Signal<uint32_t&, uint32_t&, int&>* forwardTimeQuery() override {
     return &forwardTimeQuery_;
