@@ -1,5 +1,4 @@
 #include "rtc/call/call_manager.h"
-#include "rtc/signaling/packet_encryption.h"
 #include "rtc/call/call_vos_bridge.h"
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "rtc/call/subscription_manager.h"
 #include "rtc/events/call_events.h"
 #include "rtc/media_transport/receive_stat.h"
+#include "rtc/signaling/packet_encryption.h"
 #include "rtc/signaling/seq_packet_cache.h"
 #include "rtc/stats/call_statistics.h"
 #include "rtc/stats/rtc_stats_collector.h"
