@@ -62,7 +62,7 @@ class CallNetworkTacticsTest : public testing_recv::CallReceiveFixture {
       record.seq = seq;
       record.payload.assign(reinterpret_cast<const char*>(pk.message()), pk.length());
       record.length = static_cast<uint16_t>(record.payload.size());
-      ASSERT_GT(senderClient_->sendBroadcastRecord(record), 0);
+      ASSERT_EQ(senderClient_->sendBroadcastRecord(record), 0);
     });
   }
 };

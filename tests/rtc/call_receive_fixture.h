@@ -174,7 +174,7 @@ class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
       onMain([&] {
         DataStreamPacket p = message(s);
         sender_->table.store(p);
-        ASSERT_GT(senderClient_->sendStreamMessage(p), 0);
+        ASSERT_EQ(senderClient_->sendStreamMessage(p), 0);
       });
     }
     ASSERT_TRUE(zorva::testing::waitFor([&] {

@@ -83,7 +83,7 @@ TEST_F(CallReceiveSideTest, APeersStateAheadOfWhatArrivedBringsTheRestThroughRes
     state.seq = 1;
     state.sentTime = xpal_tick_now();
     state.reportValue = 5;
-    ASSERT_GT(senderClient_->sendDataStreamState(state), 0);
+    ASSERT_EQ(senderClient_->sendDataStreamState(state), 0);
   });
   ASSERT_TRUE(advanceUntil(1000, [&] { return app_.messages.size() >= 5; }));
   onMain([&] { EXPECT_EQ(app_.messages, texts(1, 5)); });
