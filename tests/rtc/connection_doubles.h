@@ -5,8 +5,10 @@
 #ifndef ZP_TESTS_RTC_CONNECTION_DOUBLES_H
 #define ZP_TESTS_RTC_CONNECTION_DOUBLES_H
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,23 @@ namespace zorva::testing {
 
 // Every recorded call as "name(args)"; `offMain` counts calls made off the
 // main queue.
+// Entries come from the main queue and from the test's own thread (calls
+// the connection answers on the caller's thread, parameter watchers firing
+// after a write): `add` and `contains` hold the lock; reading `calls`
+// directly is for a test that knows both sides are quiet.
 struct ConnectionCallLog {
   std::vector<std::string> calls;
   int offMain = 0;
   void add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (xpal_mpq_this() != xpal_mpq_main()) ++offMain;
     calls.push_back(std::move(entry));
   }
+  bool contains(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(calls.begin(), calls.end(), entry) != calls.end();
+  }
+  std::mutex mutex;
 };
 
 inline std::string connectionDoubleText(bool v) { return v ? "true" : "false"; }

@@ -19,9 +19,7 @@ namespace {
 class RtcConnectionParams : public ConnectionServicesFixture {
  protected:
   int64_t store() const { return conn_->vfsIdForTest()->id; }
-  bool called(const std::string& entry) const {
-    return std::find(log_.calls.begin(), log_.calls.end(), entry) != log_.calls.end();
-  }
+  bool called(const std::string& entry) { return log_.contains(entry); }
   int64_t enableEncryption(bool enabled, const rtc::EncryptionConfig& config) {
     base::XpalAres ares;
     const int posted = conn_->enableEncryption(enabled, config, ares.id());
