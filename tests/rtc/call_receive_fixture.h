@@ -17,6 +17,7 @@
 
 #include "ap/ap_loopback_support.h"
 #include "call_harness.h"
+#include "classic_relay_call.h"
 #include "fakes/fake_media_relay.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/vos_scripted_lookup.h"
@@ -76,22 +77,8 @@ class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
           zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
             xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
             s.networkType = [] { return 2; };
-            s.createCallManager = [this](CallContext& context) {
-              CallManagerServices ms;
-              ms.createController = [this, &context](CallManager& m,
-                                                     CallVosController::TouchFunction,
-                                                     CallVosController::TimedOutFunction f) {
-                VosController::Hooks hooks;
-                hooks.clientKindSwitch = [] { return false; };
-                hooks.lookup =
-                    std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
-                return makeCallVosController(context, m, std::move(f), std::move(hooks),
-                                             environment());
-              };
-              auto m = std::make_unique<CallManager>(context, std::move(ms));
-              manager_ = m.get();
-              return m;
-            };
+            s.createCallManager = testing_classic::scriptedClassicCallManager(
+                lookupLog_, manager_, [this] { return environment(); });
           });
       harness_->events.handler = &app_;
       harness_->context->signals().dataStreamReport.connect(
@@ -122,17 +109,12 @@ class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
   }
 
   VosClassicEnvironment environment() {
-    VosClassicEnvironment env;
-    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
-      return facility_->CreateUdpTransport(o, false, nullptr, 0);
-    };
-    env.systemInfo = [] { return std::string("Linux receive-side"); };
-    env.localAddress = [] { return std::string("127.0.0.9"); };
-    env.processSessionId = [] { return std::string(32, 'R'); };
-    return env;
+    return testing_classic::classicEnvironment(
+        facility_.get(),
+        {std::string("Linux receive-side"), std::string("127.0.0.9"), std::string(32, 'R')});
   }
 
-  CallVosBridge* bridge() { return dynamic_cast<CallVosBridge*>(manager_->controller()); }
+  CallVosBridge* bridge() { return testing_classic::classicBridge(manager_); }
 
   void joinThroughTheRelay() {
     onMain([&] {
@@ -140,13 +122,8 @@ class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
       command.uid = kCrsCallUid;
       ASSERT_EQ(0, harness_->context->joinChannel(command));
       ASSERT_NE(manager_, nullptr);
-      signal::VocsEventData answer;
-      answer.cid = kCrsCid;
-      answer.uid = kCrsCallUid;
-      answer.cycleAnswers = 1;
-      answer.clientKindFlag = false;
-      answer.vosList = {vos_script::vosServer("127.0.0.1", relay_.port())};
-      harness_->context->callSignals().vocsEvent(answer);
+      testing_classic::answerLookupWithEdge(*harness_->context, kCrsCallUid, kCrsCid,
+                                            relay_.port());
     });
     ASSERT_TRUE(waitOnMain([&] { return bridge() != nullptr && bridge()->anyJoined(); }));
   }

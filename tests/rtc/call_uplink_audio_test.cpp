@@ -14,6 +14,7 @@
 
 #include "ap/ap_loopback_support.h"
 #include "call_harness.h"
+#include "classic_relay_call.h"
 #include "fakes/fake_media_relay.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/vos_scripted_lookup.h"
@@ -50,22 +51,8 @@ class CallUplinkAudioTest : public ap::testing::ApLoopbackFixture {
     onMain([&] {
       harness_ = std::make_unique<zorva::testing::CallHarness>(
           zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
-            s.createCallManager = [this](CallContext& context) {
-              CallManagerServices ms;
-              ms.createController = [this, &context](CallManager& m,
-                                                     CallVosController::TouchFunction,
-                                                     CallVosController::TimedOutFunction f) {
-                VosController::Hooks hooks;
-                hooks.clientKindSwitch = [] { return false; };
-                hooks.lookup =
-                    std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
-                return makeCallVosController(context, m, std::move(f), std::move(hooks),
-                                             environment());
-              };
-              auto m = std::make_unique<CallManager>(context, std::move(ms));
-              manager_ = m.get();
-              return m;
-            };
+            s.createCallManager = testing_classic::scriptedClassicCallManager(
+                lookupLog_, manager_, [this] { return environment(); });
           });
       peer_ = std::make_unique<testing_classic::MediaRecordingPeer>(facility_.get(),
                                                                     kUplinkPeerUid, kUplinkCid);
@@ -86,14 +73,10 @@ class CallUplinkAudioTest : public ap::testing::ApLoopbackFixture {
   }
 
   VosClassicEnvironment environment() {
-    VosClassicEnvironment env;
-    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
-      return facility_->CreateUdpTransport(o, false, nullptr, 0);
-    };
-    return env;
+    return testing_classic::classicEnvironment(facility_.get());
   }
 
-  CallVosBridge* bridge() { return dynamic_cast<CallVosBridge*>(manager_->controller()); }
+  CallVosBridge* bridge() { return testing_classic::classicBridge(manager_); }
 
   void joinThroughTheRelay() {
     onMain([&] {
@@ -103,13 +86,8 @@ class CallUplinkAudioTest : public ap::testing::ApLoopbackFixture {
       command.uid = kUplinkCallUid;
       ASSERT_EQ(0, harness_->context->joinChannel(command));
       ASSERT_NE(manager_, nullptr);
-      signal::VocsEventData answer;
-      answer.cid = kUplinkCid;
-      answer.uid = kUplinkCallUid;
-      answer.cycleAnswers = 1;
-      answer.clientKindFlag = false;
-      answer.vosList = {vos_script::vosServer("127.0.0.1", relay_.port())};
-      harness_->context->callSignals().vocsEvent(answer);
+      testing_classic::answerLookupWithEdge(*harness_->context, kUplinkCallUid, kUplinkCid,
+                                            relay_.port());
     });
     ASSERT_TRUE(waitOnMain([&] { return bridge() != nullptr && bridge()->anyJoined(); }));
     // The connection publishes the local audio, which opens the uplink.

@@ -13,6 +13,7 @@
 
 #include "ap/ap_loopback_support.h"
 #include "call_harness.h"
+#include "classic_relay_call.h"
 #include "commons/config/param_config.h"
 #include "fakes/fake_media_relay.h"
 #include "fakes/service_log_capture.h"
@@ -39,22 +40,8 @@ class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
       harness_ = std::make_unique<zorva::testing::CallHarness>(
           zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
             xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
-            s.createCallManager = [this](CallContext& context) {
-              CallManagerServices ms;
-              ms.createController = [this, &context](CallManager& m,
-                                                     CallVosController::TouchFunction,
-                                                     CallVosController::TimedOutFunction f) {
-                VosController::Hooks hooks;
-                hooks.clientKindSwitch = [] { return false; };
-                hooks.lookup =
-                    std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
-                return makeCallVosController(context, m, std::move(f), std::move(hooks),
-                                             environment());
-              };
-              auto m = std::make_unique<CallManager>(context, std::move(ms));
-              manager_ = m.get();
-              return m;
-            };
+            s.createCallManager = testing_classic::scriptedClassicCallManager(
+                lookupLog_, manager_, [this] { return environment(); });
           });
       peer_ = std::make_unique<testing_classic::MediaRecordingPeer>(facility_.get(), kOwnPeerUid,
                                                                     kOwnCid);
@@ -71,18 +58,12 @@ class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
   }
 
   VosClassicEnvironment environment() {
-    VosClassicEnvironment env;
-    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
-      return facility_->CreateUdpTransport(o, false, nullptr, 0);
-    };
-    env.systemInfo = [] { return std::string("Linux own-port"); };
-    env.localAddress = [] { return std::string("127.0.0.9"); };
-    env.processSessionId = [] { return std::string(32, 'C'); };
-    return env;
+    return testing_classic::classicEnvironment(
+        facility_.get(),
+        {std::string("Linux own-port"), std::string("127.0.0.9"), std::string(32, 'C')});
   }
 
-
-  CallVosBridge* bridge() { return dynamic_cast<CallVosBridge*>(manager_->controller()); }
+  CallVosBridge* bridge() { return testing_classic::classicBridge(manager_); }
 
   // Joins the call and answers its lookup with the relay.
   void joinThroughTheRelay() {
@@ -91,13 +72,8 @@ class CallVosClassicPortTest : public ap::testing::ApLoopbackFixture {
       command.uid = kOwnCallUid;
       ASSERT_EQ(0, harness_->context->joinChannel(command));
       ASSERT_NE(manager_, nullptr);
-      signal::VocsEventData answer;
-      answer.cid = kOwnCid;
-      answer.uid = kOwnCallUid;
-      answer.cycleAnswers = 1;
-      answer.clientKindFlag = false;
-      answer.vosList = {vos_script::vosServer("127.0.0.1", relay_.port())};
-      harness_->context->callSignals().vocsEvent(answer);
+      testing_classic::answerLookupWithEdge(*harness_->context, kOwnCallUid, kOwnCid,
+                                            relay_.port());
     });
     ASSERT_TRUE(waitOnMain([&] { return bridge() != nullptr && bridge()->anyJoined(); }));
   }

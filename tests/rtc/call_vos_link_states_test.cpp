@@ -17,6 +17,7 @@
 
 #include "ap/ap_loopback_support.h"
 #include "call_harness.h"
+#include "classic_relay_call.h"
 #include "fakes/fake_media_relay.h"
 #include "fakes/lossy_udp_relay.h"
 #include "fakes/service_log_capture.h"
@@ -45,33 +46,15 @@ class CallVosLinkStates : public ap::testing::ApLoopbackFixture {
           zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
             // The call's own main-queue timers, on the virtual clock.
             s.createTimer = nullptr;
-            s.createCallManager = [this](CallContext& context) {
-              CallManagerServices ms;
-              ms.createController = [this, &context](CallManager& m,
-                                                     CallVosController::TouchFunction,
-                                                     CallVosController::TimedOutFunction f) {
-                VosController::Hooks hooks;
-                hooks.clientKindSwitch = [] { return false; };
-                hooks.lookup =
-                    std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
-                return makeCallVosController(context, m, std::move(f), std::move(hooks),
-                                             environment());
-              };
-              auto m = std::make_unique<CallManager>(context, std::move(ms));
-              manager_ = m.get();
-              return m;
-            };
+            s.createCallManager = testing_classic::scriptedClassicCallManager(
+                lookupLog_, manager_, [this] { return environment(); });
           });
     });
   }
   void releaseUsers() override { harness_.reset(); }
 
   VosClassicEnvironment environment() {
-    VosClassicEnvironment env;
-    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
-      return facility_->CreateUdpTransport(o, false, nullptr, 0);
-    };
-    return env;
+    return testing_classic::classicEnvironment(facility_.get());
   }
 
   // Advances the virtual clock in 100 ms steps until `done` holds on the
@@ -112,13 +95,8 @@ TEST_F(CallVosLinkStates, ASilentEdgeReconnectsAndTheRejoinThroughLossConnectsAg
     command.uid = kLinkStatesUid;
     ASSERT_EQ(0, harness_->context->joinChannel(command));
     ASSERT_NE(manager_, nullptr);
-    signal::VocsEventData answer;
-    answer.cid = kLinkStatesCid;
-    answer.uid = kLinkStatesUid;
-    answer.cycleAnswers = 1;
-    answer.clientKindFlag = false;
-    answer.vosList = {vos_script::vosServer("127.0.0.1", lossy_->port())};
-    harness_->context->callSignals().vocsEvent(answer);
+    testing_classic::answerLookupWithEdge(*harness_->context, kLinkStatesUid, kLinkStatesCid,
+                                          lossy_->port());
   });
   ASSERT_TRUE(stepUntil([&] { return sawState("state:3/1"); }, 3000));
   const size_t firstLogins = relay_.logins().size();

@@ -16,6 +16,7 @@
 
 #include "ap/ap_loopback_support.h"
 #include "call_harness.h"
+#include "classic_relay_call.h"
 #include "fakes/fake_media_relay.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/vos_scripted_lookup.h"
@@ -119,11 +120,7 @@ class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
   }
 
   VosClassicEnvironment environment() {
-    VosClassicEnvironment env;
-    env.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
-      return facility_->CreateUdpTransport(o, false, nullptr, 0);
-    };
-    return env;
+    return testing_classic::classicEnvironment(facility_.get());
   }
 
   void makeCall(EclCall& call, uint32_t connectionId, uint32_t uid, const std::string& key) {
@@ -135,22 +132,8 @@ class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
           options, [this, &call](CallContextServices& s) {
             // The call makes its real packet encryption.
             s.createPacketEncryption = nullptr;
-            s.createCallManager = [this, &call](CallContext& context) {
-              CallManagerServices ms;
-              ms.createController = [this, &call, &context](CallManager& m,
-                                                            CallVosController::TouchFunction,
-                                                            CallVosController::TimedOutFunction f) {
-                VosController::Hooks hooks;
-                hooks.clientKindSwitch = [] { return false; };
-                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(
-                    call.lookupLog, context.callSignals());
-                return makeCallVosController(context, m, std::move(f), std::move(hooks),
-                                             environment());
-              };
-              auto m = std::make_unique<CallManager>(context, std::move(ms));
-              call.manager = m.get();
-              return m;
-            };
+            s.createCallManager = testing_classic::scriptedClassicCallManager(
+                call.lookupLog, call.manager, [this] { return environment(); });
           });
       CallContext& context = *call.harness->context;
       call.harness->events.handler = &call.app;
@@ -170,13 +153,7 @@ class EncryptedCallLoopback : public ap::testing::ApLoopbackFixture,
       ASSERT_NE(call.encryption(), nullptr);
       call.audio.encryption = call.encryption();
       call.manager->media()->setExtraAudioSinks(nullptr, &call.audio);
-      signal::VocsEventData answer;
-      answer.cid = kEclCid;
-      answer.uid = uid;
-      answer.cycleAnswers = 1;
-      answer.clientKindFlag = false;
-      answer.vosList = {vos_script::vosServer("127.0.0.1", relay_.port())};
-      context.callSignals().vocsEvent(answer);
+      testing_classic::answerLookupWithEdge(context, uid, kEclCid, relay_.port());
     });
     ASSERT_TRUE(
         waitOnMain([&] { return call.bridge() != nullptr && call.bridge()->anyJoined(); }));
