@@ -242,5 +242,37 @@ TEST_F(VosDataStreamTransportTest, TransportReleasedByObserverDuringTick) {
   pair_.runFor(200000);
 }
 
+// As the multipath client uses it across sessions: a session given up
+// takes its remote streams with it.
+TEST_F(VosDataStreamTransportTest, LeavingASessionRetiresItsRemoteStreams) {
+  ASSERT_EQ(0, local_.publish(transportConfig(0, false), 1000, 10));
+  ASSERT_EQ(0, local_.publish(transportConfig(4, false), 1000, 10));
+  uint32_t counter = 0;
+  ASSERT_EQ(0, local_.send(0, transportFrame("a"), &counter));
+  ASSERT_EQ(0, local_.send(4, transportFrame("b"), &counter));
+  ASSERT_TRUE(waitFor([&] { return remote_.remoteStreamCountForTest() == 2 && remoteRecorder_.frames.size() == 2; }));
+  ASSERT_TRUE(remote_.hasTickTimerForTest());
+
+  // The client leaves the session (a rejoin follows): the observer hears of
+  // both ends at once and no tick runs on for the old streams.
+  remote_.setSession(nullptr);
+  EXPECT_EQ(0u, remote_.remoteStreamCountForTest());
+  EXPECT_FALSE(remote_.hasTickTimerForTest());
+  EXPECT_EQ(0, remoteTimers_);
+  EXPECT_EQ(2u, remoteRecorder_.destroyed.size());
+
+  // Frames still arriving on the old session's streams reach nobody.
+  ASSERT_EQ(0, local_.send(0, transportFrame("late"), &counter));
+  pair_.runFor(300000);
+  EXPECT_EQ(2u, remoteRecorder_.frames.size());
+  EXPECT_EQ(2u, remoteRecorder_.destroyed.size());
+
+  // The same session again is no change; a new session starts empty.
+  remote_.setSession(pair_.server.session());
+  EXPECT_EQ(0u, remote_.remoteStreamCountForTest());
+  remote_.setSession(pair_.server.session());
+  EXPECT_EQ(2u, remoteRecorder_.destroyed.size());
+}
+
 }  // namespace
 }  // namespace zorva::rtc
