@@ -339,8 +339,12 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
       int64_t out = -100;
       if (xpal_ares_wait(results[settled]->id(), 0, &out) != 0) return;
       const std::string& m = sent[settled];
-      if (m.size() <= 2000) EXPECT_EQ(0, out) << "send " << settled << " of " << m.size();
-      if (m.size() >= 2100) EXPECT_EQ(-1, out) << "send " << settled << " of " << m.size();
+      if (m.size() <= 2000) {
+        EXPECT_EQ(0, out) << "send " << settled << " of " << m.size();
+      }
+      if (m.size() >= 2100) {
+        EXPECT_EQ(-1, out) << "send " << settled << " of " << m.size();
+      }
       if (out == 0) accepted.push_back(m);
     }
   };
