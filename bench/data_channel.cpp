@@ -1,5 +1,7 @@
 // Data-channel messages end to end: 200-byte and 2 KiB messages, plain and
-// compressed, sent on a published local channel (its main-queue send),
+// compressed (the plain long message is 2000 bytes: a data-stream packet
+// rides as one transport stream frame of at most 2047 bytes, so a plain
+// 2 KiB message is refused), sent on a published local channel (its main-queue send),
 // through the data stream manager, the data-stream transport and a pair of
 // multipath sessions joined on the simulated network (1 ms each way), to the
 // subscribed remote channel's observer. Anchors: usrsctp sending the same
@@ -254,7 +256,7 @@ void BM_DataChannelMessage(benchmark::State& state) {
   if (compressed) state.counters["zlib_ns_per_msg"] = zlibNsPerMessage(payload);
   pair.alice.unpublish(channel);
 }
-BENCHMARK(BM_DataChannelMessage)->Args({200, 0})->Args({200, 1})->Args({2048, 0})->Args({2048, 1});
+BENCHMARK(BM_DataChannelMessage)->Args({200, 0})->Args({200, 1})->Args({2000, 0})->Args({2048, 1});
 
 // ---- anchor: usrsctp, ordered and reliable ---------------------------------------------
 
@@ -366,7 +368,7 @@ void BM_UsrsctpMessage(benchmark::State& state) {
   usrsctp_close(listener);
   DcSctpPump();
 }
-BENCHMARK(BM_UsrsctpMessage)->Arg(200)->Arg(2048);
+BENCHMARK(BM_UsrsctpMessage)->Arg(200)->Arg(2000)->Arg(2048);
 
 }  // namespace
 

@@ -421,5 +421,46 @@ TEST_F(StreamE2eTest, WritesAreRefusedWhenClosedOrEmpty) {
   EXPECT_TRUE(link_->a().closed.empty());
 }
 
+// A packet's frame is at most 2047 bytes, 6 of them the stream frame's own
+// header; type 0 puts a 2-byte sequence in front of the data, type 7
+// nothing (here with the bypass writer the factory gives it). A writer that sends each frame whole refuses a longer one at
+// once, without using up a sequence number; the block-coding writer cuts it.
+TEST_F(StreamE2eTest, FramesTooLongForOnePacketFrameAreRefusedUnlessTheWriterCutsThem) {
+  struct Case {
+    uint16_t type;
+    uint32_t writer;
+    uint32_t longest;  // 0: no limit
+  };
+  for (const Case& c : {Case{0, 0, 2039}, Case{7, 4, 2041}, Case{0, 2, 0}}) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + ", writer " + std::to_string(c.writer));
+    StreamE2eOptions o;
+    o.type = c.type;
+    o.writer_type = c.writer;
+    o.reader_type = c.writer;
+    Open(o);
+    const uint32_t longest = c.longest != 0 ? c.longest : 3000;
+    ASSERT_EQ(WriteResultCode(WriteIndexed(1, longest)), WriteResult::kOk);
+    const size_t sent_before = link_->a().sent.size();
+    const uint64_t longer = WriteIndexed(2, longest + 1);
+    if (c.longest != 0) {
+      EXPECT_EQ(WriteResultCode(longer), WriteResult::kMsgTooBig);
+      EXPECT_EQ(link_->a().sent.size(), sent_before);
+    } else {
+      EXPECT_EQ(WriteResultCode(longer), WriteResult::kOk);
+    }
+    ASSERT_EQ(WriteResultCode(WriteIndexed(3, 100)), WriteResult::kOk);
+    platform_.RunFor(2000000);
+    EXPECT_EQ(received_, c.longest != 0 ? (std::vector<uint32_t>{1, 3}) : (std::vector<uint32_t>{1, 2, 3}));
+    if (c.longest != 0) {
+      // The refused frame left no hole behind it in the writer's cache.
+      EXPECT_TRUE(out_->writer()->IsEmpty());
+    }
+    out_->Release();
+    in_->Release();
+    platform_.RunFor(1000);
+    out_ = in_ = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace zorva::nyt

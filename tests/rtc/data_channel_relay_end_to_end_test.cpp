@@ -284,18 +284,12 @@ class DataChannelRelayEndToEnd : public zorva::testing::DataChannelClockFixture 
     onMain([&] { rc = world_->alice->user->publishDataChannel(ch); });
     return rc;
   }
-  // One message of `length` bytes numbered `index`: random bytes below the
-  // compression threshold, text above it. (Through the fake edge a stream
-  // stalls after a few hundred frames when many large incompressible ones
-  // go first, so those are kept out.)
+  // One message of `length` random bytes numbered `index`: what does not
+  // compress is carried at its full size.
   static std::string message(uint32_t index, size_t length) {
     std::string out = std::to_string(index) + ":";
-    if (length < 256) {
-      std::mt19937 gen(index);
-      while (out.size() < length) out.push_back(static_cast<char>(gen() & 0xFF));
-    } else {
-      out += zorva::testing::dcPattern(length, index);
-    }
+    std::mt19937 gen(index);
+    while (out.size() < length) out.push_back(static_cast<char>(gen() & 0xFF));
     out.resize(std::max<size_t>(length, 1));
     return out;
   }
@@ -327,12 +321,33 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
   // The edge opens a stream towards bob with its first frame.
   ASSERT_EQ(0, synced->sendDataPacket("first", 5));
 
-  // 500 messages of 1 to 4000 bytes on the ordered channel, sent from the
-  // test's thread, one every 2 ms; each send's own result is checked.
+  // 500 messages of 1 to 4000 random bytes on the ordered channel, sent
+  // from the test's thread, one every 2 ms; each send's own result is
+  // checked. A message rides as one transport stream frame of at most 2047
+  // bytes: one that, compressed and framed, is longer is refused at once
+  // (up to 2000 bytes all fit; from 2100 bytes on none does), and what is
+  // taken all arrives.
   std::mt19937 gen(77);
   std::vector<std::string> sent;
   for (uint32_t i = 0; i < 500; ++i) sent.push_back(message(i, 1 + gen() % 4000));
   std::vector<std::unique_ptr<base::XpalAres>> results;
+  std::vector<std::string> accepted;
+  size_t settled = 0;
+  // Collects the results that came back, in order.
+  auto collect = [&] {
+    for (; settled < results.size(); ++settled) {
+      int64_t out = -100;
+      if (xpal_ares_wait(results[settled]->id(), 0, &out) != 0) return;
+      const std::string& m = sent[settled];
+      if (m.size() <= 2000) {
+        EXPECT_EQ(0, out) << "send " << settled << " of " << m.size();
+      }
+      if (m.size() >= 2100) {
+        EXPECT_EQ(-1, out) << "send " << settled << " of " << m.size();
+      }
+      if (out == 0) accepted.push_back(m);
+    }
+  };
   size_t next = 0;
   int tick = 0;
   EXPECT_TRUE(runUntil(
@@ -342,16 +357,15 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
           EXPECT_EQ(0, ordered->sendDataPacket(sent[next].data(), sent[next].size(), 0, results.back()->id()));
           ++next;
         }
-        return messagesOn(0) >= sent.size();
+        collect();
+        return settled == sent.size() && messagesOn(0) >= accepted.size();
       },
       20000))
-      << messagesOn(0) << " forwarded " << world_->relay.forwardedFrames() << " sent " << next;
+      << messagesOn(0) << " of " << accepted.size() << " forwarded " << world_->relay.forwardedFrames() << " sent "
+      << next;
   runFor(500);
-  for (size_t i = 0; i < results.size(); ++i) {
-    int64_t out = -100;
-    ASSERT_EQ(0, xpal_ares_wait(results[i]->id(), 0, &out)) << i;
-    ASSERT_EQ(0, out) << "send " << i;
-  }
+  EXPECT_GT(accepted.size(), 200u);
+  EXPECT_LT(accepted.size(), 300u);
   ASSERT_EQ(2u, bobSees_.added.size());
   EXPECT_EQ(1u, messagesOn(5));
   std::vector<std::string> got;
@@ -361,8 +375,8 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
     EXPECT_EQ("chat", m.meta);
     got.push_back(m.payload);
   }
-  ASSERT_EQ(sent.size(), got.size());
-  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], got[i]) << i;
+  ASSERT_EQ(accepted.size(), got.size());
+  for (size_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(accepted[i], got[i]) << i;
 }
 
 TEST_F(DataChannelRelayEndToEnd, SyncMessagesWaitForTheirRenderTimeInCaptureOrder) {

@@ -140,7 +140,9 @@ TEST_F(DataStreamSenderPair, PacketsTooLongForTheLengthWordAreRefused) {
   EXPECT_EQ(2, logs.count("[data] can not send invalid packet, streamid 1"));
   EXPECT_EQ(2u, counter);  // a refused packet still used its number
   EXPECT_EQ(6, sender.send(senderFrame("x"), nullptr));
-  EXPECT_EQ(0, sender.send(senderFrame(std::string(fits, 'b')), &counter));
+  // The length word could describe it, but one transport stream frame
+  // cannot hold it: the stream refuses it rather than take it and lose it.
+  EXPECT_EQ(7, sender.send(senderFrame(std::string(fits, 'b')), &counter));
   EXPECT_EQ(0, sender.send(senderFrame(std::string(1000, 'c')), &counter));
   ASSERT_TRUE(waitFor([&] { return !recorder_.frames.empty(); }));
   EXPECT_EQ(1000u, recorder_.frames.back().payload.size());

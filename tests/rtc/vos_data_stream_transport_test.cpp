@@ -3,7 +3,9 @@
 // retiring remote streams, the tick timer and users going offline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,59 @@ TEST_F(VosDataStreamTransportTest, LeavingASessionRetiresItsRemoteStreams) {
   EXPECT_EQ(0u, remote_.remoteStreamCountForTest());
   remote_.setSession(pair_.server.session());
   EXPECT_EQ(2u, remoteRecorder_.destroyed.size());
+}
+
+// A data-stream packet rides as one stream frame, whose length the packet
+// layer caps: 2047 bytes less the frame's own 6-byte header and the 2-byte
+// sequence the stream puts in front, so 8 header bytes leave 2031 bytes of
+// payload. Random sizes up to 4000 bytes and random bytes from a fixed seed,
+// in both delivery modes: every frame that is reported written reaches the
+// far session intact (in order when ordered), and a longer one is refused
+// at once rather than reported written and never delivered.
+TEST_F(VosDataStreamTransportTest, MixedSizeFramesArriveOrAreRefusedWhenTooLongForAStreamFrame) {
+  constexpr size_t kLongestPayload = 2031;
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    const int32_t id = ordered ? 0 : 1;
+    ASSERT_EQ(0, local_.publish(transportConfig(id, ordered), 1000, 10));
+    remoteRecorder_.frames.clear();
+    std::mt19937 rng(ordered ? 20261215u : 77u);
+    std::uniform_int_distribution<size_t> size(1, 4000);
+    std::uniform_int_distribution<int> byte(0, 255);
+    // The edges of the limit first, then random sizes.
+    std::vector<size_t> sizes = {kLongestPayload, kLongestPayload + 1, 1};
+    for (int i = 0; i < 1200; ++i) sizes.push_back(size(rng));
+    std::vector<std::string> accepted;
+    size_t refused = 0;
+    uint32_t counter = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string payload(sizes[i], '\0');
+      for (char& c : payload) c = static_cast<char>(byte(rng));
+      const int rc = local_.send(id, transportFrame(payload), &counter);
+      ASSERT_EQ(payload.size() <= kLongestPayload ? 0 : 7, rc) << "frame " << i << " of " << payload.size();
+      if (rc == 0) {
+        accepted.push_back(std::move(payload));
+      } else {
+        ++refused;
+      }
+      pair_.runFor(2000);
+    }
+    // Every send takes a number, so the refused ones leave gaps that an
+    // ordered receiver waits out.
+    EXPECT_EQ(sizes.size(), counter);
+    EXPECT_GT(refused, 300u);
+    EXPECT_GT(accepted.size(), 300u);
+    waitFor([&] { return remoteRecorder_.frames.size() >= accepted.size(); }, 20000000);
+    pair_.runFor(2000000);
+    ASSERT_EQ(accepted.size(), remoteRecorder_.frames.size());
+    std::vector<std::string> received;
+    for (const zorva::testing::RecordedDataFrame& f : remoteRecorder_.frames) received.push_back(f.payload);
+    if (!ordered) {
+      std::sort(received.begin(), received.end());
+      std::sort(accepted.begin(), accepted.end());
+    }
+    for (size_t i = 0; i < accepted.size(); ++i) ASSERT_EQ(accepted[i], received[i]) << i;
+  }
 }
 
 }  // namespace

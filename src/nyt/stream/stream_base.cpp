@@ -1,7 +1,9 @@
 #include "nyt/stream/stream_base.h"
 
+#include "nyt/base/data_writer.h"
 #include "nyt/base/logging.h"
 #include "nyt/network/host_interfaces.h"
+#include "nyt/protocol/frame_header.h"
 #include "nyt/stream/block_coding_writer.h"
 #include "nyt/stream/block_fec.h"
 #include "nyt/stream/interleave_writer.h"
@@ -98,7 +100,41 @@ uint64_t StreamBase::Write(BufferChain&& data, uint8_t flags, uint8_t reserved, 
   return result;
 }
 
+namespace {
+
+// Bytes of a stream frame's own header (frame header word, stream id, flags)
+// when it carries neither options nor meta.
+constexpr uint32_t kBareStreamFrameHeader = 6;
+
+// Only the block-coding writer cuts a long frame into pieces; every other
+// writer sends each written frame as one stream frame of a packet.
+bool WriterCutsFrames(const StreamWriter* writer) {
+  return dynamic_cast<const BlockCodingStreamWriter*>(writer) != nullptr;
+}
+
+// The header the serializer puts in front of the next frame.
+uint32_t NextStampBytes(const StreamSerializer& serializer) {
+  switch (serializer.kind()) {
+    case StreamSerializer::Kind::kPlain: return 0;
+    case StreamSerializer::Kind::kSequenced: return 2;
+    case StreamSerializer::Kind::kReliable:
+      return 2 + static_cast<uint32_t>(DataWriter::GetVarInt62Len(serializer.next_offset()));
+  }
+  return StreamSerializer::kMaxHeaderSize;
+}
+
+}  // namespace
+
 uint64_t StreamBase::DoWrite(BufferChain&& data, uint8_t flags, uint8_t, uint32_t tag) {
+  // A frame that no stream frame can hold would be taken, counted as sent
+  // and then left out of every packet: never delivered, never reported
+  // lost. It is refused before it takes a sequence number.
+  if (serializer_ && writer_ && !WriterCutsFrames(writer_.get()) &&
+      uint64_t{data.total_length()} + NextStampBytes(*serializer_) + kBareStreamFrameHeader > kMaxFrameLength) {
+    NYT_LOG_LIMITED(2) << "Stream " << id_ << ": frame of " << data.total_length()
+                       << " bytes exceeds the stream frame length limit, refused";
+    return MakeWriteResult(WriteResult::kMsgTooBig);
+  }
   StreamCacheEntry entry;
   entry.length = data.total_length();
   entry.flags = flags & (StreamCacheEntry::kPush | StreamCacheEntry::kSendOnce);
