@@ -216,13 +216,31 @@ void BM_MultipathJoin(benchmark::State& state) {
   entry.local = ip::parseAddress("127.0.0.1", 0);
   entry.remote = ip::parseAddress("127.0.0.1", listener->port());
   entry.kind = 2;
-  const std::vector<rtc::AddressTuple> paths{entry};
+  std::vector<rtc::AddressTuple> paths{entry};
   std::unique_ptr<rtc::VosClient2> client;
+  // The listener keeps every session it accepted, closed ones with their
+  // timers, and its queue looks at all of its timers on each turn: after a
+  // few hundred joins it spins and the figure measures the fake. A fresh
+  // listener every few joins, out of the timing, keeps it to the client.
+  constexpr size_t kJoinsPerListener = 32;
+  size_t listenerJoins = 0;
   size_t joins = 0;
   size_t lostCloses = 0;
   double joinMs = 0;
   double quitMs = 0;
   for (auto _ : state) {
+    if (listenerJoins == kJoinsPerListener) {
+      state.PauseTiming();
+      listener.reset();
+      listener = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(edge);
+      paths[0].remote = ip::parseAddress("127.0.0.1", listener->port());
+      listenerJoins = 0;
+      state.ResumeTiming();
+      if (!listener->ok()) {
+        state.SkipWithError("the multipath listener did not start");
+        break;
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     std::promise<void> joined;
     std::future<void> joinedSeen = joined.get_future();
@@ -252,12 +270,13 @@ void BM_MultipathJoin(benchmark::State& state) {
     // close frame that never arrives leaves the session to the listener's
     // idle timeout: counted, not waited for.
     ++joins;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (listener->sessionCount() - listener->openSessions() < joins - lostCloses &&
-           std::chrono::steady_clock::now() < limit) {
+    ++listenerJoins;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    auto closeSeen = [&] { return listener->sessionCount() - listener->openSessions() >= listenerJoins; };
+    while (!closeSeen() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    if (listener->sessionCount() - listener->openSessions() < joins - lostCloses) ++lostCloses;
+    if (!closeSeen()) ++lostCloses;
     joinMs += std::chrono::duration<double, std::milli>(joinedAt - start).count();
     quitMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - joinedAt).count();
   }
