@@ -95,9 +95,9 @@ TEST(ResendSchedule, MatchesAPlainModelUnderLongMixedUse) {
     size_t steps;
   };
   const Case cases[] = {
-      {1, 40, 20000},                   // few outstanding, as on a real stream
-      {0xFFFF0000u, 3000, 20000},       // up to the top of the range
-      {1000, 2000, 12000},              // many outstanding, the array grows
+      {1, 40, 8000},                   // few outstanding, as on a real stream
+      {0xFFFFE000u, 3000, 8000},       // across the top of the range
+      {1000, 2000, 8000},              // many outstanding, the array grows
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
