@@ -5,7 +5,6 @@
 
 #include "base/log/log.h"
 #include "xpal/xpal.h"
-#include "rtc/media_transport/seen_table.h"
 
 namespace zorva::rtc {
 
@@ -18,8 +17,7 @@ DataPacketCache::DataPacketCache(DataPacketCacheSink& sink, uint32_t uid, uint16
     : sink_(sink), uid_(uid), streamWord_(streamWord) {}
 
 uint64_t DataPacketCache::dueTimeForTest(uint32_t seq) const {
-  auto it = packets_.find(seq);
-  return it == packets_.end() ? 0 : it->second.due->first;
+  return packets_.dueTime(seq);
 }
 
 int DataPacketCache::send(const DataStreamPacket& packet) { return take(packet, true); }
@@ -41,18 +39,18 @@ int DataPacketCache::sendPacket(const MediaPacket& packet) {
 int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
   const uint32_t seq = packet.seq;
   if (!ordered()) {
-    if (seen_.count(seq) != 0) return 1;
-    seen_[seq] = packet.receiveTs + kUnorderedMemoryMs;
+    if (seen_.contains(seq)) return 1;
+    seen_.set(seq, packet.receiveTs + kUnorderedMemoryMs);
     return 0;
   }
-  if (seen_.count(seq) != 0) return 1;
+  if (seen_.contains(seq)) return 1;
   // Widened so that the window's end does not wrap near the top of the
   // 32-bit range; the sequence itself never wraps on these streams.
   if (lastSeq_ != 0 && (seq <= lastSeq_ || uint64_t{seq} > uint64_t{lastSeq_} + kOrderedWindow)) {
     return 1;
   }
   removeNak(seq);
-  seen_[seq] = packet.receiveTs;
+  seen_.set(seq, packet.receiveTs);
   if (lastSeq_ == 0) {
     if (dpcTraced()) base::log(base::kLogDebug, "send data packet %u last %u", seq, 0u);
     lastSeq_ = seq;
@@ -163,24 +161,16 @@ void DataPacketCache::detectGap(uint64_t ts, uint32_t seq, bool scheduleSeq) {
 }
 
 void DataPacketCache::addNak(uint32_t seq, uint64_t ts) {
-  auto [it, added] = packets_.try_emplace(seq);
-  if (!added) return;
-  it->second.firstMissing = ts;
-  // Behind the equal due times, as a plain insert would put it; the end is
-  // where new times mostly belong.
-  it->second.due = tsPackets_.emplace_hint(tsPackets_.end(), ts, seq);
-  base::log(base::kLogDebug, "add packet %u ts %lu packets %zu ts_packets %zu this %p", seq,
-            static_cast<unsigned long>(ts), packets_.size(), tsPackets_.size(),
-            static_cast<const void*>(this));
+  if (!packets_.add(seq, ts)) return;
+  if (dpcTraced()) {
+    base::log(base::kLogDebug, "add packet %u ts %lu packets %zu this %p", seq,
+              static_cast<unsigned long>(ts), packets_.size(), static_cast<const void*>(this));
+  }
 }
 
 bool DataPacketCache::removeNak(uint32_t seq) {
-  auto it = packets_.find(seq);
-  if (it == packets_.end()) return false;
-  tsPackets_.erase(it->second.due);
-  packets_.erase(it);
-  base::log(base::kLogDebug, "remove %u packets %zu ts_packets %zu", seq, packets_.size(),
-            tsPackets_.size());
+  if (!packets_.remove(seq)) return false;
+  if (dpcTraced()) base::log(base::kLogDebug, "remove %u packets %zu", seq, packets_.size());
   return true;
 }
 
@@ -234,13 +224,15 @@ void DataPacketCache::onStreamState(uint32_t lastSentSeq, uint64_t now) {
 
 bool DataPacketCache::checkExpiry(uint64_t now) {
   if (lastTs_ == 0) return false;
-  std::set<uint32_t> givenUp;
-  while (!packets_.empty()) {
-    auto it = packets_.begin();
-    if (it->second.firstMissing + kGiveUpMs > now) break;
-    givenUp.insert(it->first);
-    removeNak(it->first);
+  // Given up from the lowest number up to the first one still young.
+  std::vector<uint32_t>& givenUp = givenUp_;
+  givenUp.clear();
+  while (givenUp.size() < packets_.size()) {
+    const ResendSchedule::Entry& e = packets_.at(givenUp.size());
+    if (e.firstMissing + kGiveUpMs > now) break;
+    givenUp.push_back(e.seq);
   }
+  packets_.popFront(givenUp.size());
   if (givenUp.empty()) {
     if (lastActivity_ != 0 && lastActivity_ + kIdleMs < now) {
       reportLoss(0, 0);
@@ -248,15 +240,11 @@ bool DataPacketCache::checkExpiry(uint64_t now) {
     }
     return false;
   }
-  while (!givenUp.empty()) {
-    auto runEnd = givenUp.begin();
-    uint32_t runLast = *runEnd;
-    uint32_t runLength = 1;
-    for (auto next = std::next(runEnd); next != givenUp.end() && *next == runLast + 1; ++next) {
-      runLast = *next;
-      runEnd = next;
-      ++runLength;
-    }
+  for (size_t runStart = 0; runStart < givenUp.size();) {
+    size_t runEnd = runStart + 1;
+    while (runEnd < givenUp.size() && givenUp[runEnd] == givenUp[runEnd - 1] + 1) ++runEnd;
+    const uint32_t runLast = givenUp[runEnd - 1];
+    const auto runLength = static_cast<uint32_t>(runEnd - runStart);
     uint32_t following = 0;
     uint32_t i = runLast;
     for (size_t k = 0; k < cached_.size(); ++k) {
@@ -265,7 +253,7 @@ bool DataPacketCache::checkExpiry(uint64_t now) {
       ++following;
       i = s;
     }
-    givenUp.erase(givenUp.begin(), std::next(runEnd));
+    runStart = runEnd;
     reportLoss(runLength, following);
     deliverCached();
   }
@@ -274,37 +262,22 @@ bool DataPacketCache::checkExpiry(uint64_t now) {
 
 size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vector<uint32_t>& out) {
   const size_t start = out.size();
-  for (auto it = tsPackets_.begin(); it != tsPackets_.end(); ++it) {
-    if (it->first > now) {
-      base::log(base::kLogDebug, "nakking packets %u ts %lu no need to rexfer now %lu", it->second,
-                static_cast<unsigned long>(it->first), static_cast<unsigned long>(now));
-      break;
+  const size_t taken = packets_.takeDue(now, now + intervalMs, kNaksPerRequest, out);
+  if (taken != 0 && dpcTraced()) {
+    std::string joined;
+    for (size_t k = start; k < out.size(); ++k) {
+      if (!joined.empty()) joined += ',';
+      joined += std::to_string(out[k]);
     }
-    out.push_back(it->second);
-    if (out.size() - start >= kNaksPerRequest) break;
+    base::log(base::kLogDebug, "rexfer '%s' packets, packets %zu", joined.c_str(),
+              packets_.size());
   }
-  // The list for the log line is only built when the line is written.
-  const bool traced = dpcTraced();
-  std::string joined;
-  for (size_t k = start; k < out.size(); ++k) {
-    auto entry = packets_.find(out[k]);
-    tsPackets_.erase(entry->second.due);
-    entry->second.due = tsPackets_.emplace_hint(tsPackets_.end(), now + intervalMs, out[k]);
-    if (!traced) continue;
-    if (!joined.empty()) joined += ',';
-    joined += std::to_string(out[k]);
-  }
-  if (traced) {
-    base::log(base::kLogDebug, "rexfer '%s' packets, packets %zu ts_packets %zu", joined.c_str(),
-              packets_.size(), tsPackets_.size());
-  }
-  return out.size() - start;
+  return taken;
 }
 
 void DataPacketCache::restart(uint16_t streamWord) {
   streamWord_ = streamWord;
-  // Clearing an empty table still wipes its whole bucket array.
-  if (!seen_.empty()) seen_.clear();
+  seen_.clear();
   // The slots keep their buffers for the next stream.
   cached_.clear();
   lastSeq_ = 0;
@@ -312,11 +285,13 @@ void DataPacketCache::restart(uint16_t streamWord) {
   lastActivity_ = 0;
   highestSeq_ = 0;
   packets_.clear();
-  tsPackets_.clear();
 }
 
 void DataPacketCache::houseKeeping(uint64_t now, bool fullSweep) {
-  sweepSeenTable(seen_, now, fullSweep);
+  const int erased = seen_.sweep(now, fullSweep);
+  if (dpcTraced()) {
+    base::log(base::kLogDebug, "house keeping: %d erased, %zu left", erased, seen_.size());
+  }
 }
 
 }  // namespace zorva::rtc

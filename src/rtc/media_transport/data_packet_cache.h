@@ -15,15 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "rtc/media_transport/data_stream_packet.h"
-#include "rtc/media_transport/node_pool.h"
+#include "rtc/media_transport/resend_schedule.h"
+#include "rtc/media_transport/seen_table.h"
 
 namespace zorva::rtc {
 
@@ -99,22 +97,11 @@ class DataPacketCache {
   size_t scheduledCount() const { return packets_.size(); }
   size_t cachedCount() const { return cached_.size(); }
   size_t seenCount() const { return seen_.size(); }
-  bool isScheduled(uint32_t seq) const { return packets_.count(seq) != 0; }
+  bool isScheduled(uint32_t seq) const { return packets_.contains(seq); }
   // The due time of a scheduled seq; 0 when not scheduled.
   uint64_t dueTimeForTest(uint32_t seq) const;
 
  private:
-  // Every table gains and loses a node per packet: their nodes come from
-  // the receive side's node pool.
-  using DueMap = std::multimap<uint64_t, uint32_t, std::less<uint64_t>,
-                               NodePoolAllocator<std::pair<const uint64_t, uint32_t>>>;
-  struct NakEntry {
-    uint64_t firstMissing = 0;
-    DueMap::iterator due;
-  };
-  using SeenMap = std::unordered_map<uint32_t, uint64_t, std::hash<uint32_t>,
-                                     std::equal_to<uint32_t>,
-                                     NodePoolAllocator<std::pair<const uint32_t, uint64_t>>>;
   // The held packets in rising order of their numbers, in a ring of slots
   // that keep their payload buffers: packets behind a gap mostly join at the
   // back and leave from the front, without a node or a buffer each.
@@ -138,8 +125,6 @@ class DataPacketCache {
     size_t size_ = 0;
     size_t mask_ = 0;
   };
-  using NakMap = std::map<uint32_t, NakEntry, std::less<uint32_t>,
-                          NodePoolAllocator<std::pair<const uint32_t, NakEntry>>>;
   static constexpr size_t kSparePayloads = 1024;
 
   int take(const DataStreamPacket& packet, bool fresh);
@@ -159,7 +144,7 @@ class DataPacketCache {
   DataPacketCacheSink& sink_;
   const uint32_t uid_;
   uint16_t streamWord_;
-  SeenMap seen_;
+  FlatSeenTable seen_;
   HeldPackets cached_;
   // Payload buffers of delivered held packets, kept for the next ones.
   std::vector<std::string> sparePayloads_;
@@ -167,8 +152,8 @@ class DataPacketCache {
   uint64_t lastTs_ = 0;
   uint64_t lastActivity_ = 0;
   uint32_t highestSeq_ = 0;
-  DueMap tsPackets_;
-  NakMap packets_;
+  ResendSchedule packets_;
+  std::vector<uint32_t> givenUp_;  // reused by checkExpiry
 };
 
 }  // namespace zorva::rtc
