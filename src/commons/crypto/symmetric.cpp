@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -208,47 +209,98 @@ uint64_t EvpSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t in
 
 namespace {
 
-// T = T * x in GF(2^128), T read as a little-endian 128-bit number.
-void multiplyByX(uint8_t t[kBlock]) {
-  uint8_t carry = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    const uint8_t next = static_cast<uint8_t>(t[i] >> 7);
-    t[i] = static_cast<uint8_t>((t[i] << 1) | carry);
-    carry = next;
-  }
-  if (carry) t[0] ^= 0x87;
+// The tweak as a little-endian 128-bit number: lo holds bytes 0..7.
+struct XtsTweak {
+  uint64_t lo;
+  uint64_t hi;
+};
+
+// Whole-word moves: byte-wise assembly costs more than the cipher itself.
+inline uint64_t xtsLoad64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline void xtsStore64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof(v));
+}
+
+// T = T * x in GF(2^128).
+inline void xtsDouble(XtsTweak& t) {
+  const uint64_t carry = t.hi >> 63;
+  t.hi = (t.hi << 1) | (t.lo >> 63);
+  t.lo = (t.lo << 1) ^ (carry * 0x87);
+}
+
+// out = in ^ t for one block; in and out may alias.
+inline void xtsMask(const uint8_t* in, const XtsTweak& t, uint8_t* out) {
+  const uint64_t lo = xtsLoad64(in) ^ t.lo;
+  const uint64_t hi = xtsLoad64(in + 8) ^ t.hi;
+  xtsStore64(out, lo);
+  xtsStore64(out + 8, hi);
+}
+
+// Runs a keyed, unpadded ECB context over whole blocks; in and out may alias.
+bool xtsEcb(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint64_t len, uint8_t* out) {
+  int n = 0;
+  return EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1 &&
+         static_cast<uint64_t>(n) == len;
 }
 
 // out = cipher(in ^ t) ^ t for one block. in and out may alias.
-bool xtsBlock(SymmetricCrypto& cipher, bool encrypting, const uint8_t* in, const uint8_t t[kBlock],
-              uint8_t* out) {
+bool xtsOneBlock(EVP_CIPHER_CTX* ctx, const uint8_t* in, const XtsTweak& t, uint8_t* out) {
   uint8_t x[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) x[i] = in[i] ^ t[i];
-  uint8_t y[kBlock];
-  const uint64_t n = encrypting
-                         ? cipher.encrypt(x, kBlock, nullptr, 0, nullptr, 0, y, kBlock, nullptr, 0)
-                         : cipher.decrypt(x, kBlock, nullptr, 0, nullptr, 0, y, kBlock, nullptr, 0);
-  if (n != kBlock) return false;
-  for (size_t i = 0; i < kBlock; ++i) out[i] = y[i] ^ t[i];
+  xtsMask(in, t, x);
+  if (!xtsEcb(ctx, x, kBlock, x)) return false;
+  xtsMask(x, t, out);
   return true;
+}
+
+// Blocks handed to the data cipher in one call; keeps each call's length
+// within EVP's int.
+constexpr uint64_t kXtsRunBlocks = uint64_t{1} << 16;
+
+EVP_CIPHER_CTX* xtsEcbContext(const EVP_CIPHER* cipher, const uint8_t* key, bool encrypting) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypting ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
 }
 
 }  // namespace
 
+XtsSymmetricCrypto::~XtsSymmetricCrypto() { dropContexts(); }
+
+void XtsSymmetricCrypto::dropContexts() {
+  // Freeing a context cleanses its key schedule.
+  EVP_CIPHER_CTX_free(tweakCtx_);
+  EVP_CIPHER_CTX_free(dataEnc_);
+  EVP_CIPHER_CTX_free(dataDec_);
+  tweakCtx_ = nullptr;
+  dataEnc_ = nullptr;
+  dataDec_ = nullptr;
+}
+
 bool XtsSymmetricCrypto::setKey(const std::shared_ptr<SymmetricKey>& key) {
-  data_.reset();
-  tweak_.reset();
+  dropContexts();
   if (!key || key->length() != keyLength_ || (keyLength_ != 32 && keyLength_ != 64)) return false;
-  const int innerId = keyLength_ == 32 ? 0 : 8;
-  const uint64_t half = keyLength_ / 2;
-  auto dataKey = std::make_shared<SymmetricKey>();
-  auto tweakKey = std::make_shared<SymmetricKey>();
-  if (!dataKey->set(key->data(), half) || !tweakKey->set(key->data() + half, half)) return false;
-  auto data = createCipher(innerId, dataKey);
-  auto tweak = createCipher(innerId, tweakKey);
-  if (!data || !tweak) return false;
-  data_ = std::move(data);
-  tweak_ = std::move(tweak);
+  const EVP_CIPHER* ecb = keyLength_ == 32 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  const uint8_t* dataKey = key->data();
+  const uint8_t* tweakKey = key->data() + keyLength_ / 2;
+  tweakCtx_ = xtsEcbContext(ecb, tweakKey, true);
+  dataEnc_ = xtsEcbContext(ecb, dataKey, true);
+  dataDec_ = xtsEcbContext(ecb, dataKey, false);
+  if (tweakCtx_ == nullptr || dataEnc_ == nullptr || dataDec_ == nullptr) {
+    dropContexts();
+    return false;
+  }
   return true;
 }
 
@@ -267,24 +319,39 @@ uint64_t XtsSymmetricCrypto::decrypt(const uint8_t* in, uint64_t inLen, const ui
 uint64_t XtsSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t n,
                                  const uint8_t* tweak, uint64_t tweakLen, uint8_t* out,
                                  uint64_t outCap) {
-  if (!data_ || !tweak_ || tweak == nullptr || tweakLen != kBlock) return 0;
+  if (tweakCtx_ == nullptr || tweak == nullptr || tweakLen != kBlock) return 0;
   if (in == nullptr || out == nullptr || n < kBlock || outCap < n) return 0;
+  EVP_CIPHER_CTX* data = encrypting ? dataEnc_ : dataDec_;
 
-  uint8_t t[kBlock];
-  if (tweak_->encrypt(tweak, kBlock, nullptr, 0, nullptr, 0, t, kBlock, nullptr, 0) != kBlock) {
-    return 0;
-  }
+  uint8_t first[kBlock];
+  if (!xtsEcb(tweakCtx_, tweak, kBlock, first)) return 0;
+  XtsTweak t{xtsLoad64(first), xtsLoad64(first + 8)};
+
   const uint64_t r = n % kBlock;
   // Decrypting with a partial tail holds the last full block back: it was
   // encrypted under the following tweak.
-  const uint64_t m = (!encrypting && r != 0) ? n - kBlock : n;
+  uint64_t blocks = n / kBlock - ((!encrypting && r != 0) ? 1 : 0);
   uint64_t p = 0;
-  while (p + kBlock <= m) {
-    if (!xtsBlock(*data_, encrypting, in + p, t, out + p)) return 0;
-    p += kBlock;
-    if (p == m) return m;
-    multiplyByX(t);
+  while (blocks != 0) {
+    const uint64_t stretch = blocks < kXtsRunBlocks ? blocks : kXtsRunBlocks;
+    const uint64_t bytes = stretch * kBlock;
+    // Mask, run the cipher over the whole stretch in place, then unmask with
+    // the same tweak sequence recomputed from its start.
+    const XtsTweak start = t;
+    for (uint64_t i = 0; i < bytes; i += kBlock) {
+      xtsMask(in + p + i, t, out + p + i);
+      xtsDouble(t);
+    }
+    if (!xtsEcb(data, out + p, bytes, out + p)) return 0;
+    XtsTweak u = start;
+    for (uint64_t i = 0; i < bytes; i += kBlock) {
+      xtsMask(out + p + i, u, out + p + i);
+      xtsDouble(u);
+    }
+    p += bytes;
+    blocks -= stretch;
   }
+  if (r == 0) return n;
 
   if (encrypting) {
     // Ciphertext stealing: the tail borrows the end of the previous block.
@@ -294,20 +361,19 @@ uint64_t XtsSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t n,
     std::memcpy(tail, in + p, r);  // read before out + p is written (in may alias out)
     std::memcpy(out + p, c, r);
     std::memcpy(c, tail, r);
-    if (!xtsBlock(*data_, true, c, t, out + p - kBlock)) return 0;
+    if (!xtsOneBlock(data, c, t, out + p - kBlock)) return 0;
     return n;
   }
 
-  uint8_t t2[kBlock];
-  std::memcpy(t2, t, kBlock);
-  multiplyByX(t2);
+  XtsTweak t2 = t;
+  xtsDouble(t2);
   uint8_t pp[kBlock];
-  if (!xtsBlock(*data_, false, in + p, t2, pp)) return 0;
+  if (!xtsOneBlock(data, in + p, t2, pp)) return 0;
   uint8_t tail[kBlock];
   std::memcpy(tail, in + p + kBlock, r);  // read before out is written (in may alias out)
   std::memcpy(out + p + kBlock, pp, r);
   std::memcpy(pp, tail, r);
-  if (!xtsBlock(*data_, false, pp, t, out + p)) return 0;
+  if (!xtsOneBlock(data, pp, t, out + p)) return 0;
   return n;
 }
 

@@ -134,11 +134,16 @@ class EvpSymmetricCrypto : public SymmetricCrypto {
 
 // XTS-AES (IEEE Std 1619) with ciphertext stealing, built on two ECB ciphers.
 // The tweak is 16 bytes; input is at least 16 bytes; out holds in length
-// bytes. aad and tag are ignored.
+// bytes. aad and tag are ignored. The ECB contexts are keyed once per key, and
+// each call runs the data cipher over whole runs of blocks (the tweaks are
+// applied around it), so a packet costs one tweak block and one data pass.
 class XtsSymmetricCrypto : public SymmetricCrypto {
  public:
   // keyLength: 32 (AES-128-XTS) or 64 (AES-256-XTS).
   explicit XtsSymmetricCrypto(uint32_t keyLength) : keyLength_(keyLength) {}
+  ~XtsSymmetricCrypto() override;
+  XtsSymmetricCrypto(const XtsSymmetricCrypto&) = delete;
+  XtsSymmetricCrypto& operator=(const XtsSymmetricCrypto&) = delete;
 
   bool setKey(const std::shared_ptr<SymmetricKey>& key) override;
   uint64_t encrypt(const uint8_t* in, uint64_t inLen, const uint8_t* iv, uint64_t ivLen,
@@ -151,10 +156,13 @@ class XtsSymmetricCrypto : public SymmetricCrypto {
  private:
   uint64_t run(bool encrypting, const uint8_t* in, uint64_t n, const uint8_t* tweak,
                uint64_t tweakLen, uint8_t* out, uint64_t outCap);
+  void dropContexts();
 
   uint32_t keyLength_;
-  std::shared_ptr<SymmetricCrypto> data_;   // null until setKey succeeds
-  std::shared_ptr<SymmetricCrypto> tweak_;  // null until setKey succeeds
+  // All null until setKey succeeds.
+  evp_cipher_ctx_st* tweakCtx_ = nullptr;  // encrypts under the second key half
+  evp_cipher_ctx_st* dataEnc_ = nullptr;   // first key half, encrypting
+  evp_cipher_ctx_st* dataDec_ = nullptr;   // first key half, decrypting
 };
 
 // The cipher object of an id: XTS for 7 and 15, EVP for the other table rows,
