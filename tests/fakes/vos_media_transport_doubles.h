@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,8 @@ class MediaTransportOwnerDouble : public rtc::VosMediaTransportOwner, public nyt
   }
   void setSendBitrateLimits(int32_t minBps, int32_t maxBps) override { bitrates.emplace_back(minBps, maxBps); }
   void setPaddingBitrateLimits(int32_t minBps, int32_t maxBps) override { padding.emplace_back(minBps, maxBps); }
+  std::vector<rtc::TransportPath> transportPaths() override { return pathList; }
+  std::set<std::string> extraPathAddresses() override { return extraAddresses; }
 
   // ---- nyt::SessionVisitor: what the client hands on
   void OnIncomingStream(nyt::StreamBase* stream) override {
@@ -68,6 +71,8 @@ class MediaTransportOwnerDouble : public rtc::VosMediaTransportOwner, public nyt
   std::vector<uint16_t> unknownStreams;
   std::vector<uint16_t> closedIncoming;
   std::vector<uint16_t> closedOutgoing;
+  std::vector<rtc::TransportPath> pathList;
+  std::set<std::string> extraAddresses;
 };
 
 class MediaTransportCallDouble : public rtc::VosMediaTransportCall {
@@ -117,6 +122,11 @@ class MediaTransportCallDouble : public rtc::VosMediaTransportCall {
   uint16_t lastReceivedDatagramSize() const override { return 100; }
   void applyRemoteParameters(const std::string& text) override { remoteParameters.push_back(text); }
   void onTokenPrivilegeWillExpire(const std::string& token) override { expiringTokens.push_back(token); }
+  rtc::TransportStatsSink* transportStatsSink() override { return statsSink; }
+  uint8_t peerStateByte(uint32_t from) const override {
+    auto it = stateBytes.find(from);
+    return it == stateBytes.end() ? 0 : it->second;
+  }
 
   struct Peer {
     uint32_t from;
@@ -154,6 +164,8 @@ class MediaTransportCallDouble : public rtc::VosMediaTransportCall {
   uint64_t receivedBytes = 0;
   std::vector<std::string> remoteParameters;
   std::vector<std::string> expiringTokens;
+  rtc::TransportStatsSink* statsSink = nullptr;
+  std::map<uint32_t, uint8_t> stateBytes;
 };
 
 }  // namespace zorva::testing

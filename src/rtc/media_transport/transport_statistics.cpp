@@ -1,10 +1,12 @@
 #include "rtc/media_transport/transport_statistics.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "base/packer.h"
 #include "commons/clock.h"
+#include "nyt/network/path_stats.h"
 
 namespace zorva::rtc {
 
@@ -148,6 +150,55 @@ bool DownlinkFeedbackRecord::unmarshall(::commons::unpacker& up) {
     wide[k] = up.popUint64();
   }
   return up.ok();
+}
+
+namespace {
+
+template <typename T, typename V>
+T clampTo(V v) {
+  if (v <= 0) return 0;
+  if (static_cast<uint64_t>(v) >= std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
+void readPathFigures(const nyt::PathStats& p, SessionStats& out, bool withPathLoss) {
+  out.peerLossFraction = p.peer_loss_rate;
+  out.peerDelayA.reset();
+  if (p.peer_queue_ms) out.peerDelayA = static_cast<int64_t>(*p.peer_queue_ms) * 1000;
+  out.peerDelayB.reset();
+  out.statJitterDown.reset();
+  if (p.peer_jitter) {
+    out.peerDelayB = static_cast<int64_t>(*p.peer_jitter) * 1000;
+    out.statJitterDown = *p.peer_jitter;
+  }
+  out.peerAllStreamsValue = p.peer_send_rate;
+  if (p.peer_stream_rates.empty()) {
+    out.peerStreamValues.reset();
+  } else {
+    if (!out.peerStreamValues) out.peerStreamValues.emplace();
+    out.peerStreamValues->clear();
+    // The padding entry is no stream of any user.
+    p.peer_stream_rates.ForEach([&](const auto& e) {
+      if (e.first != nyt::PathStats::kPaddingStream) (*out.peerStreamValues)[e.first] = e.second;
+    });
+  }
+  out.peerValue16.reset();
+  if (p.largest_received_payload) out.peerValue16 = clampTo<uint16_t>(*p.largest_received_payload);
+  out.peerValue32.reset();
+  if (p.peer_bandwidth) out.peerValue32 = clampTo<uint32_t>(*p.peer_bandwidth / 1000);
+  out.statA16 = clampTo<uint16_t>(p.smoothed_rtt_ms);
+  out.statJitterUp.reset();
+  if (p.forward_delays.p95) out.statJitterUp = *p.forward_delays.p95;
+  out.statB = clampTo<uint32_t>(p.bandwidth_estimate / 1000);
+  out.statD16 = clampTo<uint16_t>(p.max_packet_size);
+  out.statE = p.link_packets;
+  out.statF16 = clampTo<uint16_t>(p.link_lost);
+  out.statTimeA = p.smoothed_rtt_ms * 1000;
+  out.statTimeB = p.predicted_transit_time;
+  out.pathLossFraction.reset();
+  if (withPathLoss) out.pathLossFraction = p.link_loss_ratio;
 }
 
 TransportStatistics::TransportStatistics(TransportStatsSource& source, TransportStatsSink& sink)

@@ -31,6 +31,10 @@
 
 #include "rtc/call/call_timer.h"
 
+namespace zorva::nyt {
+struct PathStats;
+}  // namespace zorva::nyt
+
 namespace commons {
 class packer;
 class unpacker;
@@ -109,6 +113,15 @@ struct DownlinkFeedbackRecord {
   // False when the bytes end early or a count exceeds what remains.
   bool unmarshall(::commons::unpacker& up);
 };
+
+// A universal-transport path's statistics in the record's terms; `out`
+// keeps its stream table's storage between rounds. The peer's figures are
+// those of its last congestion feedback: its loss is what it lost of the
+// packets it sent here (the downlink), its two delays are its queue time
+// and its jitter, its all-streams and per-stream values are its send rates
+// (bit/s, so the records' thousandths are kbit/s). `withPathLoss` fills the
+// path's own loss, which a path's record carries and the session's not.
+void readPathFigures(const nyt::PathStats& path, SessionStats& out, bool withPathLoss = false);
 
 // One network path of the session.
 struct TransportPath {

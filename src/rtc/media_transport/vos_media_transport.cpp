@@ -10,6 +10,7 @@
 #include "base/xpal_wrappers.h"
 #include "nyt/base/buffer.h"
 #include "nyt/media/media_stream_meta.h"
+#include "nyt/network/path_stats.h"
 #include "nyt/network/session.h"
 #include "nyt/stream/stream_base.h"
 #include "rtc/call/call_signals.h"
@@ -145,6 +146,8 @@ VosMediaTransport::VosMediaTransport(VosMediaTransportOwner& owner, RexferStats&
   if (audioOwner != nullptr) {
     audioSession_ = std::make_unique<AudioSession>(*this);
     audio_ = std::make_unique<VosAudioTransport>(*audioSession_, *audioOwner);
+  }  if (TransportStatsSink* sink = call_.transportStatsSink()) {
+    statistics_ = std::make_unique<TransportStatistics>(*this, *sink);
   }
 }
 
@@ -217,6 +220,7 @@ void VosMediaTransport::reset() {
   reliableStream_ = defaultStream_ = audioStream_ = retiringAudioStream_ = nullptr;
   extraStreams_[0] = extraStreams_[1] = nullptr;
   peerStreamKinds_.clear();
+  if (statistics_) statistics_->peerStreamKinds().clear();
   std::vector<uint32_t> users;
   users.reserve(peerStreams_.size());
   for (const auto& [uid, ids] : peerStreams_) users.push_back(uid);
@@ -312,6 +316,42 @@ void VosMediaTransport::noteMediaFrame(uint8_t kind, uint32_t uid, uint16_t stre
   PeerKinds& entry = peerStreamKinds_[uid];
   entry.kinds[streamId] = kind;
   entry.tick = xpal_tick_now();
+  if (statistics_) statistics_->onStreamFrame(uid, streamId, kind, static_cast<int64_t>(entry.tick));
+}
+
+// ---- statistics source ------------------------------------------------------------------
+
+bool VosMediaTransport::sessionAttached() { return session_ != nullptr && session_->GetPathStats() != nullptr; }
+
+SessionStats VosMediaTransport::sessionStats() {
+  SessionStats out;
+  readSessionStats(out);
+  return out;
+}
+
+void VosMediaTransport::readSessionStats(SessionStats& out) {
+  const nyt::PathStats* stats = session_ != nullptr ? session_->GetPathStats() : nullptr;
+  if (stats == nullptr) {
+    out = SessionStats{};
+    return;
+  }
+  readPathFigures(*stats, out);
+}
+
+uint64_t VosMediaTransport::sessionRate() {
+  const nyt::PathStats* stats = session_ != nullptr ? session_->GetPathStats() : nullptr;
+  return stats != nullptr && stats->bandwidth_estimate > 0 ? static_cast<uint64_t>(stats->bandwidth_estimate) : 0;
+}
+
+uint64_t VosMediaTransport::sessionByteCounter() {
+  const nyt::PathStats* stats = session_ != nullptr ? session_->GetPathStats() : nullptr;
+  return stats != nullptr && stats->sent_bitrate > 0 ? static_cast<uint64_t>(stats->sent_bitrate) / 8 : 0;
+}
+
+uint64_t VosMediaTransport::sessionIntervalUs() { return 1000000; }
+
+int VosMediaTransport::sendPeerMessage(uint32_t uid, uint32_t type, const std::string& payload) {
+  return sendPeerMessage(VosPeerMessageRecord{uid, static_cast<uint16_t>(type), payload});
 }
 
 void VosMediaTransport::registerPeerStream(uint32_t uid, uint16_t streamId) {
@@ -356,6 +396,7 @@ bool VosMediaTransport::onStreamClosed(const nyt::Stream* stream) {
 
 void VosMediaTransport::removePeer(uint32_t uid) {
   peerStreamKinds_.erase(uid);
+  if (statistics_) statistics_->peerStreamKinds().erase(uid);
   if (session_ == nullptr) return;
   auto it = peerStreams_.find(uid);
   if (it != peerStreams_.end()) {

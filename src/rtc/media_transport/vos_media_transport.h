@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +38,7 @@
 #include "base/signal.h"
 #include "commons/json_value.h"
 #include "rtc/media_transport/media_records.h"
+#include "rtc/media_transport/transport_statistics.h"
 #include "rtc/media_transport/vos_audio_transport.h"
 #include "rtc/media_transport/vos_edge_media_messages.h"
 #include "rtc/signaling/vos_media_messages.h"
@@ -108,6 +110,10 @@ class VosMediaTransportOwner {
   // path configuration (application source range, padding limits).
   virtual void setSendBitrateLimits(int32_t minBps, int32_t maxBps) = 0;
   virtual void setPaddingBitrateLimits(int32_t minBps, int32_t maxBps) = 0;
+  // The session's paths with their figures (see readPathFigures), and the
+  // IP texts of the extra-path addresses; none by default.
+  virtual std::vector<TransportPath> transportPaths() { return {}; }
+  virtual std::set<std::string> extraPathAddresses() { return {}; }
 };
 
 // ---- the call seam ----------------------------------------------------------------------
@@ -169,6 +175,12 @@ class VosMediaTransportCall {
   // refuses security settings) and the token-expiry event.
   virtual void applyRemoteParameters(const std::string&) {}
   virtual void onTokenPrivilegeWillExpire(const std::string&) {}
+
+  // Where the transport's periodic statistics go; without a sink the
+  // transport keeps no statistics timers.
+  virtual TransportStatsSink* transportStatsSink() { return nullptr; }
+  // The peer manager's state byte of a remote user.
+  virtual uint8_t peerStateByte(uint32_t) const { return 0; }
 };
 
 // ---- records the senders take -----------------------------------------------------------
@@ -190,7 +202,7 @@ struct VosBroadcastRecord {
 
 // ---- the transport ----------------------------------------------------------------------
 
-class VosMediaTransport : public base::SignalReceiver {
+class VosMediaTransport : public base::SignalReceiver, public TransportStatsSource {
  public:
   // Every `receiveNotify` is at least this far apart.
   static constexpr uint64_t kReceiveNotifyPeriodMs = 1000;
@@ -287,6 +299,25 @@ class VosMediaTransport : public base::SignalReceiver {
   size_t lastWrittenLength() const { return lastWrittenLength_; }
   // Null without an audio owner.
   VosAudioTransport* audio() const { return audio_.get(); }
+  // Null without a statistics sink.
+  TransportStatistics* statistics() const { return statistics_.get(); }
+
+  // ---- TransportStatsSource: the attached session's figures (its
+  // current path's), the owner's paths and the call's role and peers.
+  bool sessionAttached() override;
+  SessionStats sessionStats() override;
+  void readSessionStats(SessionStats& out) override;
+  // The session's bandwidth estimate, bit/s.
+  uint64_t sessionRate() override;
+  // The session's sent rate as the bytes of one second.
+  uint64_t sessionByteCounter() override;
+  uint64_t sessionIntervalUs() override;
+  std::vector<TransportPath> paths() override { return owner_.transportPaths(); }
+  std::set<std::string> extraPathAddresses() override { return owner_.extraPathAddresses(); }
+  uint8_t peerStateByte(uint32_t uid) override { return call_.peerStateByte(uid); }
+  int32_t clientRole() override { return call_.clientRole(); }
+  int32_t readParamInt(const char* key) override { return call_.readParamInt(key, 0); }
+  int sendPeerMessage(uint32_t uid, uint32_t type, const std::string& payload) override;
 
  private:
   struct PeerKinds {
@@ -353,6 +384,9 @@ class VosMediaTransport : public base::SignalReceiver {
   size_t lastWrittenLength_ = 0;
   // Reused by every received stream message.
   DataStreamPacket received_;
+
+  // The periodic statistics; their timers go before the session state.
+  std::unique_ptr<TransportStatistics> statistics_;
 
   // The audio side and its view of the session; declared last so that they
   // go first.
