@@ -702,7 +702,28 @@ void connectTimedOut(uint64_t /*now_ms*/, uintptr_t /*argc*/, uintptr_t* argv) {
 
 }  // namespace
 
-void socketReady(uint64_t id, uint32_t events) { dispatch(id, events); }
+// Readiness found by a queue that waits on its own sockets, on that queue's
+// thread between tasks (or in a nested wait, which would run a posted
+// delivery just the same). A datagram socket is read right here: a posted
+// delivery would only come back to this thread (a task per wake-up). A
+// delivery already posted keeps its place, and stream sockets, whose owner
+// reference is checked by the posted task, are posted as before.
+void socketReady(uint64_t id, uint32_t events) {
+  SockPtr s = findById(id);
+  if (!s) return;
+  if (s->kind != Kind::kDgram) {
+    requestDelivery(s, events);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->closed) return;
+    s->pending_ev |= events;
+    if (s->queued) return;
+    s->queued = true;
+  }
+  deliver(s, nullptr);
+}
 
 }  // namespace xpal_impl
 
