@@ -99,11 +99,20 @@ sockaddr_in loopbackAt(uint16_t port) {
   return a;
 }
 
-class XpalDgramBatchTest : public ::testing::Test {
+// Run on the main queue, which waits on its own sockets and reads them on its
+// thread (true), and on a plain queue whose sockets the reactor thread hands
+// over (false).
+class XpalDgramBatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    qid_ = xpal_mpq_create(0, 0, "dgram_batch", nullptr, nullptr, nullptr);
+    if (GetParam()) {
+      ASSERT_GT(xpal_main_get(), 0);
+      qid_ = xpal_mpq_main();
+    } else {
+      qid_ = xpal_mpq_create(0, 0, "dgram_batch", nullptr, nullptr, nullptr);
+    }
     ASSERT_GT(qid_, 0);
+    handoffs_before_ = xpal_sock_reactor_handoffs_for_test();
     journal_.qid = qid_;
     sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sender_, 0);
@@ -112,7 +121,15 @@ class XpalDgramBatchTest : public ::testing::Test {
     gate_.release();
     for (int fd : fds_) xpal_close(fd);
     if (sender_ >= 0) ::close(sender_);
-    EXPECT_EQ(0, xpal_mpq_destroy_wait(qid_));
+    if (qid_ <= 0) return;
+    if (GetParam()) {
+      // The path under test: no readiness went through the reactor thread.
+      EXPECT_EQ(handoffs_before_, xpal_sock_reactor_handoffs_for_test());
+      xpal_main_put();
+    } else {
+      EXPECT_LT(handoffs_before_, xpal_sock_reactor_handoffs_for_test());
+      EXPECT_EQ(0, xpal_mpq_destroy_wait(qid_));
+    }
   }
 
   // A loopback datagram socket read on the test's queue; its port in *port.
@@ -147,13 +164,14 @@ class XpalDgramBatchTest : public ::testing::Test {
   }
 
   int qid_ = 0;
+  uint64_t handoffs_before_ = 0;
   int sender_ = -1;
   Gate gate_;
   Journal journal_;
   std::vector<int> fds_;
 };
 
-TEST_F(XpalDgramBatchTest, DatagramsQueuedBeforeOneWakeUpAreAllDeliveredInOrder) {
+TEST_P(XpalDgramBatchTest, DatagramsQueuedBeforeOneWakeUpAreAllDeliveredInOrder) {
   struct Case {
     uint32_t max_size;  // small: several datagrams per read; largest: one per read
     int count;
@@ -199,7 +217,7 @@ TEST_F(XpalDgramBatchTest, DatagramsQueuedBeforeOneWakeUpAreAllDeliveredInOrder)
   }
 }
 
-TEST_F(XpalDgramBatchTest, FloodedSocketDoesNotStarveItsNeighbour) {
+TEST_P(XpalDgramBatchTest, FloodedSocketDoesNotStarveItsNeighbour) {
   constexpr int kFlood = 150;
   Tagged flood_tag{&journal_, "flood"};
   Tagged quiet_tag{&journal_, "quiet"};
@@ -228,5 +246,10 @@ TEST_F(XpalDgramBatchTest, FloodedSocketDoesNotStarveItsNeighbour) {
   ASSERT_EQ(static_cast<size_t>(kFlood), flood.size());
   for (int i = 0; i < kFlood; ++i) EXPECT_EQ("flood:" + std::to_string(i), flood[i]) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, XpalDgramBatchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OwnSockets" : "ThroughReactor";
+                         });
 
 }  // namespace dgram_batch_test
