@@ -50,6 +50,10 @@ constexpr int kMaxStreamReads = 8;
 constexpr int kMaxDatagramsPerTurn = 64;
 constexpr uint32_t kMinStreamBuffer = 256;
 constexpr uint32_t kMaxDatagram = 65535;
+// A datagram socket reads up to this many datagrams per system call, fewer
+// when they are large (the batch buffer stays near kBatchBytes).
+constexpr uint32_t kMaxBatch = 16;
+constexpr uint32_t kBatchBytes = 32768;
 
 struct Sock {
   // Fixed at registration.
@@ -87,8 +91,19 @@ struct Sock {
   int busy_depth = 0;  // deliveries of this socket on the stack of busy_on
   std::thread::id busy_on;
 
-  // Touched only by deliveries on the socket's queue, which never overlap.
+  // Touched only by deliveries on the socket's queue, which never overlap
+  // (a nested wait inside a function may run one inside another: see
+  // deliverDgram).
   std::vector<uint8_t> in;
+  // Datagram batch: `lanes` buffers of max_dgram bytes in `in`; datagrams
+  // [batch_next, batch_count) of the last read are not yet handed out.
+  uint32_t lanes = 0;
+  uint32_t batch_count = 0;
+  uint32_t batch_next = 0;
+  bool read_again = false;   // a nested delivery saw readiness it could not read
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iovs;
+  std::vector<sockaddr_storage> froms;
   uint32_t in_start = 0;
   uint32_t in_len = 0;
   std::atomic<bool> err_cleared{false};
@@ -220,10 +235,11 @@ void requestDelivery(const std::shared_ptr<Sock>& s, uint32_t ev) {
 
 // Marks a delivery of `s` running on this thread; false when the socket was
 // closed (nothing may be called any more).
-bool enter(Sock& s) {
+bool enter(Sock& s, bool* nested = nullptr) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.closed) return false;
   if (s.busy_depth++ == 0) s.busy_on = std::this_thread::get_id();
+  if (nested) *nested = s.busy_depth > 1;
   return true;
 }
 
@@ -414,7 +430,79 @@ void deliverStream(Sock& s, uint32_t ev) {
   if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readStream(s);
 }
 
-void deliverDgram(Sock& s, uint32_t ev) {
+// Reports a socket error to the function, then drops what else the error
+// queue holds unless the function took the error itself.
+void reportDgramError(Sock& s, int err) {
+  s.err_cleared = false;
+  callEvent(s, err != 0 ? -err : -EIO);
+  if (s.closed) return;
+  if (!s.err_cleared) {
+    drainErrorQueue(s.fd);
+    return;
+  }
+  // The function took one queued error; report the next one, if any, as a
+  // new event (edges do not repeat).
+  pollfd p{s.fd, 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) continueLater(s, EPOLLERR);
+}
+
+// Reads queued datagrams in batches and hands them out in arrival order, at
+// most kMaxDatagramsPerTurn per delivery (a flooded socket then goes to the
+// back of its queue, behind its neighbours). A read that returns fewer
+// datagrams than it had room for emptied the socket: every later arrival is a
+// new edge, so no read that would only answer EAGAIN is made.
+//
+// A function that waits on its own queue can run a delivery of this socket
+// inside another. Such a nested delivery hands out what the outer one already
+// read (arrival order holds) but reads nothing itself: the outer one's
+// datagram is still in use in its buffer. It leaves the read to the outer one.
+void readDgrams(Sock& s, bool readable, bool nested) {
+  bool drained = !readable;
+  for (int handed = 0;;) {
+    if (s.closed) return;
+    if (s.batch_next == s.batch_count) {
+      if (nested) {
+        if (readable) s.read_again = true;
+        return;
+      }
+      if (drained && !s.read_again) return;
+      if (handed >= kMaxDatagramsPerTurn) {
+        continueLater(s, EPOLLIN);
+        return;
+      }
+      s.read_again = false;
+      s.batch_next = 0;
+      s.batch_count = 0;
+      for (uint32_t i = 0; i < s.lanes; ++i) {
+        s.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        s.msgs[i].msg_hdr.msg_flags = 0;
+        s.msgs[i].msg_len = 0;
+      }
+      const int n = ::recvmmsg(s.fd, s.msgs.data(), s.lanes, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // A pending socket error (an ICMP error of an earlier datagram).
+        reportDgramError(s, errno);
+        return;
+      }
+      s.batch_count = static_cast<uint32_t>(n);
+      drained = static_cast<uint32_t>(n) < s.lanes;
+      continue;
+    }
+    const uint32_t lane = s.batch_next++;
+    const mmsghdr& m = s.msgs[lane];
+    ++handed;
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;  // truncated: dropped
+    if (s.recv) {
+      s.recv(m.msg_hdr.msg_iov->iov_base, m.msg_len,
+             static_cast<const sockaddr*>(m.msg_hdr.msg_name), m.msg_hdr.msg_namelen,
+             s.args.argc, s.args.argv);
+    }
+  }
+}
+
+void deliverDgram(Sock& s, uint32_t ev, bool nested) {
   if (ev & EPOLLHUP) {
     {
       std::lock_guard<std::mutex> lk(s.mu);
@@ -424,47 +512,12 @@ void deliverDgram(Sock& s, uint32_t ev) {
     callEvent(s, XPAL_SOCK_EV_HUP);
     return;
   }
-  auto reportError = [&](int err) {
-    s.err_cleared = false;
-    callEvent(s, err != 0 ? -err : -EIO);
-    if (s.closed) return;
-    if (!s.err_cleared) {
-      drainErrorQueue(s.fd);
-      return;
-    }
-    // The function took one queued error; report the next one, if any, as a
-    // new event (edges do not repeat).
-    pollfd p{s.fd, 0, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) continueLater(s, EPOLLERR);
-  };
   if (ev & EPOLLERR) {
-    reportError(socketError(s.fd));
+    reportDgramError(s, socketError(s.fd));
     if (s.closed) return;
   }
-  if ((ev & EPOLLIN) == 0) return;
-  for (int i = 0;; ++i) {
-    if (s.closed) return;
-    if (i == kMaxDatagramsPerTurn) {
-      continueLater(s, EPOLLIN);
-      return;
-    }
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n = ::recvfrom(s.fd, s.in.data(), s.max_dgram, MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // A pending socket error (an ICMP error of an earlier datagram).
-      reportError(errno);
-      return;
-    }
-    if (static_cast<size_t>(n) > s.max_dgram) continue;  // truncated: dropped
-    if (s.recv) {
-      s.recv(s.in.data(), static_cast<uint32_t>(n), reinterpret_cast<sockaddr*>(&from), from_len,
-             s.args.argc, s.args.argv);
-    }
-  }
+  if ((ev & EPOLLIN) == 0 && s.batch_next == s.batch_count) return;
+  readDgrams(s, (ev & EPOLLIN) != 0, nested);
 }
 
 void deliver(const SockPtr& s, void* robj) {
@@ -481,11 +534,12 @@ void deliver(const SockPtr& s, void* robj) {
       return;
     }
   }
-  if (!enter(*s)) return;
+  bool nested = false;
+  if (!enter(*s, &nested)) return;
   if (s->kind == Kind::kStream) {
     deliverStream(*s, ev);
   } else {
-    deliverDgram(*s, ev);
+    deliverDgram(*s, ev, nested);
   }
   leave(*s);
 }
@@ -648,7 +702,28 @@ void connectTimedOut(uint64_t /*now_ms*/, uintptr_t /*argc*/, uintptr_t* argv) {
 
 }  // namespace
 
-void socketReady(uint64_t id, uint32_t events) { dispatch(id, events); }
+// Readiness found by a queue that waits on its own sockets, on that queue's
+// thread between tasks (or in a nested wait, which would run a posted
+// delivery just the same). A datagram socket is read right here: a posted
+// delivery would only come back to this thread (a task per wake-up). A
+// delivery already posted keeps its place, and stream sockets, whose owner
+// reference is checked by the posted task, are posted as before.
+void socketReady(uint64_t id, uint32_t events) {
+  SockPtr s = findById(id);
+  if (!s) return;
+  if (s->kind != Kind::kDgram) {
+    requestDelivery(s, events);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->closed) return;
+    s->pending_ev |= events;
+    if (s->queued) return;
+    s->queued = true;
+  }
+  deliver(s, nullptr);
+}
 
 }  // namespace xpal_impl
 
@@ -880,7 +955,18 @@ int xpal_mpq_add_dgram_socket(int qid, int fd, uint32_t max_size, xpal_dgram_rec
   s->recv = recv;
   s->event = event;
   s->max_dgram = std::min(max_size, kMaxDatagram);
-  s->in.resize(s->max_dgram);
+  s->lanes = std::clamp<uint32_t>(kBatchBytes / s->max_dgram, 1, kMaxBatch);
+  s->in.resize(static_cast<size_t>(s->max_dgram) * s->lanes);
+  s->msgs.resize(s->lanes);
+  s->iovs.resize(s->lanes);
+  s->froms.resize(s->lanes);
+  for (uint32_t i = 0; i < s->lanes; ++i) {
+    s->iovs[i] = iovec{s->in.data() + static_cast<size_t>(i) * s->max_dgram, s->max_dgram};
+    msghdr& h = s->msgs[i].msg_hdr;
+    h.msg_name = &s->froms[i];
+    h.msg_iov = &s->iovs[i];
+    h.msg_iovlen = 1;
+  }
   s->reading = true;
   return socketSetErrno(addSocket(s, true));
 }
