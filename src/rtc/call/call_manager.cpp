@@ -181,9 +181,11 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
       this, [this](uint32_t uid, uint16_t word, const ReceiveQualityStats& stats) {
         if (timingCollector_) timingCollector_->onReceiveStats(uid, word, stats);
       });
+  context_.onStreamManagerStarted(dataStreamManager_.get());
 }
 
 CallManager::~CallManager() {
+  context_.onStreamManagerEnding(dataStreamManager_.get());
   stopTimers();
   timingCollector_.reset();
   tactics_.reset();
