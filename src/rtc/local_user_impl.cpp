@@ -106,6 +106,10 @@ void LocalUserImpl::setStreamManager(data_channel::DataStreamManager* streamMana
   dataChannels_->setStreamManager(streamManager);
 }
 
+data_channel::DataStreamManager* LocalUserImpl::streamManager() const {
+  return dataChannels_->streamManager();
+}
+
 bool LocalUserImpl::syncDataChannelWithMedia(const std::string& userId, int32_t channelId, int32_t avStreamId,
                                              bool isAudio, AvSyncMeasurements measurements, int32_t* avTarget) {
   const auto key = std::make_pair(userId, channelId);

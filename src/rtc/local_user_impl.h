@@ -153,6 +153,8 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   int takeDataChannelSnapshot();
   // The call's data stream manager (borrowed), null when the call goes.
   void setStreamManager(data_channel::DataStreamManager* streamManager);
+  // The call's data stream manager the data channels use; null between calls.
+  data_channel::DataStreamManager* streamManager() const;
   data_channel::DataChannelManager& dataChannelManager() { return *dataChannels_; }
   // One step of lining up the messages of (userId, channelId) with the
   // user's audio or video stream `avStreamId`: the channel's sync state is

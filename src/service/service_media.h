@@ -176,6 +176,8 @@ void setMediaRelayServiceMaker(MediaRelayServiceMaker maker);
 // while installed.
 IServiceMediaFactory& serviceMediaFactory();
 void setServiceMediaFactory(IServiceMediaFactory* factory);
+// The default factory itself, for a factory that wraps it.
+IServiceMediaFactory& defaultServiceMediaFactory();
 
 }  // namespace zorva::service
 

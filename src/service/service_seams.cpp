@@ -39,6 +39,7 @@ class DefaultServiceGlobals : public ServiceGlobals {
 
 std::atomic<ServiceGlobals*> g_globals{nullptr};
 std::atomic<ConnectionFactory> g_connectionFactory{nullptr};
+std::atomic<ServiceStartHook> g_serviceStartHook{nullptr};
 
 IServiceConnection* DefaultServiceGlobals::createConnection(
     uint32_t id, const ConnectionConfiguration& config,
@@ -76,6 +77,12 @@ ServiceGlobals& serviceGlobals() {
 void setServiceGlobals(ServiceGlobals* globals) { g_globals.store(globals); }
 
 void setConnectionFactory(ConnectionFactory factory) { g_connectionFactory.store(factory); }
+
+void setServiceStartHook(ServiceStartHook hook) { g_serviceStartHook.store(hook); }
+
+void runServiceStartHook() {
+  if (const ServiceStartHook hook = g_serviceStartHook.load()) hook();
+}
 
 void setEngineRealTimeClock(EngineClock clock) {
   std::lock_guard<std::mutex> lock(g_clockMutex);

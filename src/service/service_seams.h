@@ -143,6 +143,15 @@ using ConnectionFactory = IServiceConnection* (*)(uint32_t id, const ConnectionC
                                                   const ap::ZorvaServiceConfigEx& serviceConfig);
 void setConnectionFactory(ConnectionFactory factory);
 
+// Run each time a service starts initialising, before its globals start:
+// the library installs there the classes the subsystems above the service
+// build (the connection class, the media factory). None: nothing is
+// installed and the service makes no connection. Any thread.
+using ServiceStartHook = void (*)();
+void setServiceStartHook(ServiceStartHook hook);
+// The installed hook, when there is one.
+void runServiceStartHook();
+
 // The default globals: the process's rtc::RtcGlobals (its service
 // environment, event engine and media engine manager); no audio session
 // manager, no connection stores and no connection class until their

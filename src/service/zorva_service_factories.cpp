@@ -99,10 +99,14 @@ std::string maskedAppId(const char* appId) {
 
 }  // namespace
 
-IServiceMediaFactory& serviceMediaFactory() {
+IServiceMediaFactory& defaultServiceMediaFactory() {
   static DefaultMediaFactory fallback;
+  return fallback;
+}
+
+IServiceMediaFactory& serviceMediaFactory() {
   IServiceMediaFactory* f = g_mediaFactory.load();
-  return f ? *f : fallback;
+  return f ? *f : defaultServiceMediaFactory();
 }
 
 void setServiceMediaFactory(IServiceMediaFactory* factory) { g_mediaFactory.store(factory); }

@@ -325,6 +325,9 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
     return 0;
   }
   for (const char* path : kConfigTree) xpal_kobj_mkdir(0, path);
+  // The connection class and the media factory are in place before anything
+  // can ask for a connection.
+  runServiceStartHook();
 
   parameterAccessor_ = new commons::ParameterAccessor(this);
   parameterAccessor_->addRef();

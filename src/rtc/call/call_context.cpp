@@ -496,7 +496,28 @@ void CallContext::setListenerTable(const ConnectionListenerTable& table) {
   if (callManager_) callManager_->onListenerTableChanged();
 }
 
+void CallContext::setStreamManagerListener(StreamManagerListener listener) {
+  streamManagerListener_ = std::move(listener);
+  if (streamManagerListener_ && handedStreamManager_ != nullptr) {
+    streamManagerListener_(handedStreamManager_);
+  }
+}
+
+void CallContext::onStreamManagerStarted(data_channel::DataStreamManager* manager) {
+  handedStreamManager_ = manager;
+  if (streamManagerListener_) streamManagerListener_(manager);
+}
+
+void CallContext::onStreamManagerEnding(data_channel::DataStreamManager* manager) {
+  if (manager == nullptr || manager != handedStreamManager_) return;
+  handedStreamManager_ = nullptr;
+  if (streamManagerListener_) streamManagerListener_(nullptr);
+}
+
 void CallContext::retireCallManager() {
+  // A retired manager may live on while busy; its streams are no longer the
+  // call's from here on.
+  onStreamManagerEnding(handedStreamManager_);
   std::unique_ptr<ICallManager> manager = std::move(callManager_);
   if (!manager) return;
   if (!manager->isBusy()) return;  // deleted here

@@ -36,6 +36,10 @@
 
 namespace zorva::rtc {
 
+namespace data_channel {
+class DataStreamManager;
+}  // namespace data_channel
+
 class AudioUplinkState;
 class CallContext;
 class IEngineEventHandler;
@@ -254,6 +258,15 @@ class CallContext : public base::SignalReceiver,
   CapabilitySetManager* getCapabilities() const { return capabilityManager_.get(); }
   Call_Parameter& getCallParameters() { return *callParameter_; }
   ICallManager* getCallManager() const { return callManager_.get(); }
+  // Told each call's data stream manager once its call manager is up, and
+  // null before that manager is retired or goes; when set, the current one
+  // at once. Main queue.
+  using StreamManagerListener = std::function<void(data_channel::DataStreamManager*)>;
+  void setStreamManagerListener(StreamManagerListener listener);
+  // The call manager's side of that hand-over: the ending of a manager that
+  // is no longer the one handed out (a retired one) tells nobody.
+  void onStreamManagerStarted(data_channel::DataStreamManager* manager);
+  void onStreamManagerEnding(data_channel::DataStreamManager* manager);
   int getConnectionState() const;
   IPacketEncryption* packetEncryption() const { return packetEncryption_.get(); }
   CallState callState() const { return callState_; }
@@ -547,6 +560,9 @@ class CallContext : public base::SignalReceiver,
   // Follows the bank's configProfileReport for the user-account manager.
   base::Signal<int> joinSuccess_;
   std::unique_ptr<CallTimer> refreshTimer_;
+  // Before the call managers: they report their ending while they go.
+  StreamManagerListener streamManagerListener_;
+  data_channel::DataStreamManager* handedStreamManager_ = nullptr;
   std::unique_ptr<ICallManager> callManager_;
   std::unique_ptr<CapabilitySetManager> capabilityManager_;
   std::unique_ptr<LocalMediaState> audioStateTracker_;

@@ -39,14 +39,6 @@ namespace {
 
 constexpr char kCmTag[] = "[CM]";
 
-// The data-stream sink of a call whose controller offers none: as without
-// an active edge client, everything answers 2.
-class NoClientDataStreamSink : public data_channel::IDataStreamSink {
- public:
-  int publish(const DataStreamConfig&) override { return 2; }
-  int unpublish(int32_t) override { return 2; }
-  int send(int32_t, const DataStreamFrame&, uint32_t*) override { return 2; }
-};
 constexpr int kCmTraceCategory = 0x100000;
 constexpr char kCmConnectionLostPeriod[] = "rtc.connection_lost_period";
 constexpr char kCmJoinTimeout[] = "rtc.join_channel_timeout";
@@ -141,8 +133,13 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
   publishStatus_ = std::make_unique<PublishStatusSync>(context_.getLogTag());
   data_channel::IDataStreamSink* sink = services_.dataStreamSink;
   if (sink == nullptr) {
-    refusingSink_ = std::make_unique<NoClientDataStreamSink>();
-    sink = refusingSink_.get();
+    // Looked up at each operation: the controller replaces its clients as
+    // the link comes and goes, and is gone while the manager is torn down.
+    edgeSink_ = std::make_unique<CallDataStreamSink>([this]() -> VosClient2* {
+      auto* bridge = dynamic_cast<CallVosBridge*>(controller_.get());
+      return bridge != nullptr ? firstMultipathClient(bridge->controller()) : nullptr;
+    });
+    sink = edgeSink_.get();
   }
   dataStreamManager_ = std::make_unique<data_channel::DataStreamManager>(
       *sink, [this](const std::string& account) { return context_.getUidByUserAccount(account); },
@@ -181,9 +178,11 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
       this, [this](uint32_t uid, uint16_t word, const ReceiveQualityStats& stats) {
         if (timingCollector_) timingCollector_->onReceiveStats(uid, word, stats);
       });
+  context_.onStreamManagerStarted(dataStreamManager_.get());
 }
 
 CallManager::~CallManager() {
+  context_.onStreamManagerEnding(dataStreamManager_.get());
   stopTimers();
   timingCollector_.reset();
   tactics_.reset();
@@ -744,6 +743,28 @@ int32_t CallManager::readInt(const char* key, int32_t fallback) const {
 
 std::string CallManager::readString(const char* key) const {
   return commons::readParamString(key, context_.parameterStore());
+}
+
+int CallDataStreamSink::publish(const DataStreamConfig& config) {
+  VosClient2* c = client();
+  return c != nullptr ? c->publishStream(config) : 2;
+}
+
+int CallDataStreamSink::unpublish(int32_t streamId) {
+  VosClient2* c = client();
+  return c != nullptr ? c->unpublishStream(streamId) : 2;
+}
+
+int CallDataStreamSink::send(int32_t streamId, const DataStreamFrame& frame, uint32_t* sequence) {
+  VosClient2* c = client();
+  return c != nullptr ? c->sendStreamFrame(streamId, frame, sequence) : 2;
+}
+
+VosClient2* firstMultipathClient(const VosController& controller) {
+  for (size_t i = 0; i < controller.activeCount(); ++i) {
+    if (auto* client = dynamic_cast<VosClient2*>(controller.clientAt(i))) return client;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<ICallManager> createCallManager(CallContext& context) {

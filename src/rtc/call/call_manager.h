@@ -108,10 +108,34 @@ struct CallManagerServices {
   // a null result: none, and no uplink audio leaves.
   std::function<std::unique_ptr<PacketAssembler>(size_t capacity)> createAssembler;
   // Where the call's local data streams are published and sent; borrowed,
-  // outlives the manager. Null: every operation answers 2 (no active edge
-  // client).
+  // outlives the manager. Null: the call's running multipath edge client
+  // (CallDataStreamSink over the controller's clients).
   data_channel::IDataStreamSink* dataStreamSink = nullptr;
 };
+
+class VosClient2;
+class VosController;
+
+// A call's data streams go through its first multipath edge client. While
+// it has none (not joined yet, between clients, classic clients only),
+// every operation answers 2: nothing carries the streams.
+class CallDataStreamSink final : public data_channel::IDataStreamSink {
+ public:
+  // The client the streams go through now; null: none.
+  using ClientLookup = std::function<VosClient2*()>;
+  explicit CallDataStreamSink(ClientLookup client) : client_(std::move(client)) {}
+  int publish(const DataStreamConfig& config) override;
+  int unpublish(int32_t streamId) override;
+  int send(int32_t streamId, const DataStreamFrame& frame, uint32_t* sequence) override;
+
+ private:
+  VosClient2* client() const { return client_ ? client_() : nullptr; }
+  ClientLookup client_;
+};
+
+// The first multipath client in the controller's active list; null when
+// there is none.
+VosClient2* firstMultipathClient(const VosController& controller);
 
 class CallManager : public ICallManager,
                     public StatsCallManager,
@@ -302,7 +326,7 @@ class CallManager : public ICallManager,
   std::unique_ptr<CallManagerMedia> media_;
   // Declared in this order: the data stream manager takes itself off the
   // publish status sync when it goes, and answers through the sink.
-  std::unique_ptr<data_channel::IDataStreamSink> refusingSink_;
+  std::unique_ptr<data_channel::IDataStreamSink> edgeSink_;
   std::unique_ptr<PublishStatusSync> publishStatus_;
   std::unique_ptr<data_channel::DataStreamManager> dataStreamManager_;
   std::unique_ptr<DataStreamHandler> dataStreamHandler_;

@@ -9,6 +9,7 @@
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
+#include "rtc/call/call_context.h"
 #include "rtc/connection/connection_companions.h"
 #include "rtc/connection/connection_engine_environment.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
@@ -72,6 +73,8 @@ RtcConnectionImpl::~RtcConnectionImpl() {
   if (diagRegistered_ && globals.diagSvr() != nullptr) globals.diagSvr()->removeConnection(&diag_);
   eventReportRegistry().unregisterConnection(static_cast<uint32_t>(connId_));
   if (ICallContextOperations* ops = callOperations()) ops->setListenerTable({});
+  if (auto* call = dynamic_cast<CallContext*>(getCallContext())) call->setStreamManagerListener({});
+  if (localUser_) localUser_->setStreamManager(nullptr);
   localUser_.reset();
   stopService(false);
   taskRefs_[1].reset();
@@ -196,6 +199,14 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   userConfig.callOperations = [this] { return callOperations(); };
   localUser_.reset();
   localUser_ = std::make_shared<LocalUserImpl>(userConfig);
+  // The local user's data channels publish through each call's data stream
+  // manager while that call's manager is up.
+  if (auto* call = dynamic_cast<CallContext*>(getCallContext())) {
+    std::weak_ptr<LocalUserImpl> user = localUser_;
+    call->setStreamManagerListener([user](data_channel::DataStreamManager* streams) {
+      if (auto held = user.lock()) held->setStreamManager(streams);
+    });
+  }
 
   LocalUserAudioOptions audioOptions;
   if (localUser_->getAudioOptions(audioOptions) == 0 && audioOptions.audioScenario && ops) {

@@ -1,0 +1,23 @@
+#include "rtc/connection/rtc_service_classes.h"
+
+#include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/data_channel/data_channel_media_factory.h"
+#include "service/service_media.h"
+#include "service/service_seams.h"
+
+namespace zorva::rtc {
+
+void installRtcServiceClasses() {
+  installRtcConnectionClass();
+  // Kept to exit: the service may hand out channels until the process ends.
+  static data_channel::DataChannelMediaFactory* const factory =
+      new data_channel::DataChannelMediaFactory(service::defaultServiceMediaFactory());
+  // A factory installed by someone else (an embedder, a test) stays.
+  if (&service::serviceMediaFactory() == &service::defaultServiceMediaFactory()) {
+    service::setServiceMediaFactory(factory);
+  }
+}
+
+void registerRtcServiceClasses() { service::setServiceStartHook(&installRtcServiceClasses); }
+
+}  // namespace zorva::rtc

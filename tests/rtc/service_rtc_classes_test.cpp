@@ -1,0 +1,149 @@
+// The start hook the shared library registers: without it a started service
+// makes no connection; the installer keeps one data-channel factory over the
+// default one and leaves a factory installed by someone else.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ap/service_configuration.h"
+#include "base/xpal_wrappers.h"
+#include "commons/config/config_store.h"
+#include "fakes/scratch_dir.h"
+#include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/connection/rtc_service_classes.h"
+#include "rtc/data_channel/local_data_channel.h"
+#include "service/engine_environment.h"
+#include "service/ref_counted_object.h"
+#include "service/service_media.h"
+#include "service/service_seams.h"
+#include "service/zorva_service_impl.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+#include "zorva/zorva_service.h"
+
+namespace zorva::rtc {
+namespace {
+
+// Puts every process-wide seam the hook touches back as a fresh process
+// has it, so suites after this one see no installed class.
+void resetRtcServiceSeams() {
+  service::setServiceStartHook(nullptr);
+  service::setConnectionFactory(nullptr);
+  service::setMediaRelayServiceMaker(nullptr);
+  service::setServiceMediaFactory(nullptr);
+  setEngineEnvironment(nullptr);
+}
+
+class ServiceRtcClasses : public ::testing::Test {
+ protected:
+  // Real time, as an application starts a service: the environment's start
+  // waits on work the virtual clock would hold back.
+  void SetUp() override {
+    resetRtcServiceSeams();
+    service::setServiceGlobals(nullptr);
+  }
+  void TearDown() override {
+    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
+    service::waitForMainQueueDeletions();
+    resetRtcServiceSeams();
+  }
+
+  // A service made and initialised as an application does it.
+  service::ZorvaService* startService() {
+    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
+    if (svc == nullptr) return nullptr;
+    data_ = dir_.path();
+    logPath_ = data_ + "/";
+    ap::ZorvaServiceConfigEx config;
+    config.appId = "0123456789abcdef0123456789abcdef";
+    config.dataDirectory = data_.c_str();
+    config.logConfig.filePath = logPath_.c_str();
+    config.enableRemoteConfig = false;
+    // The environment would resolve the built-in domains at start.
+    EXPECT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}",
+                                              commons::kLocalParameterPriority));
+    EXPECT_EQ(0, svc->initializeEx(config));
+    return svc;
+  }
+
+  zorva::testing::ScratchDir dir_;
+  std::string data_;
+  std::string logPath_;
+};
+
+TEST_F(ServiceRtcClasses, WithoutTheHookTheServiceMakesNoConnection) {
+  service::ZorvaService* svc = startService();
+  ASSERT_NE(nullptr, svc);
+  EXPECT_FALSE(svc->createRtcConnection(service::ConnectionConfiguration{}));
+  EXPECT_FALSE(svc->createLocalDataChannel(DataChannelConfig{}));
+}
+
+// Stands in for a factory an embedder installed before the service starts.
+class ServiceRtcClassesOtherFactory : public service::IServiceMediaFactory {
+ public:
+  ILocalAudioTrack* newRecorderTrack() override { return nullptr; }
+  IAudioMixerSource* newAudioMixerSource() override { return nullptr; }
+  ILocalAudioTrack* newMixedTrack(const zorva_refptr<IAudioMixerSource>&) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newPcmTrack(const zorva_refptr<IAudioPcmDataSender>&) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newPcmTrack(const zorva_refptr<IRemoteAudioMixerSource>&) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newDirectTrack(const zorva_refptr<IAudioPcmDataSender>&, uint8_t) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newRecordingDeviceTrack(const zorva_refptr<IRecordingDeviceSource>&,
+                                            bool) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newRecordingDeviceTrack(const zorva_refptr<IAudioPcmDataSender>&,
+                                            bool) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newFrameTrack(const zorva_refptr<IAudioEncodedFrameSender>&) override {
+    return nullptr;
+  }
+  ILocalAudioTrackEx* newEncodedFrameTrack(const zorva_refptr<IAudioEncodedFrameSender>&) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newPacketTrack(const zorva_refptr<IMediaPacketSender>&) override {
+    return nullptr;
+  }
+  ILocalAudioTrack* newMediaPlayerTrack(const zorva_refptr<IMediaPlayerAudioOutput>&) override {
+    return nullptr;
+  }
+  INGAudioDeviceManager* newAudioDeviceManager(const zorva_refptr<IMediaNodeFactory>&) override {
+    return nullptr;
+  }
+  IMediaNodeFactory* mediaNodeFactory() override { return nullptr; }
+  IMediaRelayService* newMediaRelayService(const zorva_refptr<service::IServiceConnection>&,
+                                           const char*) override {
+    return nullptr;
+  }
+  ILocalDataChannel* newLocalDataChannel(const DataChannelConfig&) override { return nullptr; }
+};
+
+TEST_F(ServiceRtcClasses, InstallingTwiceKeepsOneFactoryAndLeavesAnotherInstalledOne) {
+  ServiceRtcClassesOtherFactory other;
+  service::setServiceMediaFactory(&other);
+  installRtcServiceClasses();
+  EXPECT_EQ(&other, &service::serviceMediaFactory()) << "an installed factory stays";
+
+  service::setServiceMediaFactory(nullptr);
+  installRtcServiceClasses();
+  service::IServiceMediaFactory* installed = &service::serviceMediaFactory();
+  EXPECT_NE(&service::defaultServiceMediaFactory(), installed);
+  installRtcServiceClasses();
+  EXPECT_EQ(installed, &service::serviceMediaFactory()) << "a second start wraps nothing twice";
+  zorva_refptr<ILocalDataChannel> channel(installed->newLocalDataChannel(DataChannelConfig{}));
+  EXPECT_NE(nullptr, dynamic_cast<data_channel::LocalDataChannelImpl*>(channel.get()));
+  // Everything else still comes from the default factory.
+  EXPECT_EQ(nullptr, installed->newRecorderTrack());
+  channel = nullptr;
+}
+
+}  // namespace
+}  // namespace zorva::rtc
