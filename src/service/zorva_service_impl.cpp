@@ -1,5 +1,6 @@
 #include "service/zorva_service_impl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -43,9 +44,12 @@ constexpr const char* kConfigTree[] = {"/uw/pyx", "/uw/pyx/config", "/uw/pyx/con
   commons::ScopedTraceEvent traceScope_(kServiceImplTraceCategory, sig); \
   tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
 
-// Process-wide state of acquire and release, guarded by g_mutex.
+// Process-wide state of acquire and release, guarded by g_mutex. The
+// service pointer is also read without it: the last release holds the mutex
+// while its deletion task waits on the main queue, and a task queued before
+// it (a connection's teardown) may look the service up.
 std::mutex g_mutex;
-ZorvaService* g_service = nullptr;
+std::atomic<ZorvaService*> g_service{nullptr};
 int32_t g_useCount = 0;
 // Whether this process's service holds the main loop and a log service user;
 // only what was taken is given back.
@@ -112,9 +116,9 @@ class RecentValuesSubscriber : public base::EventBusHandler<base::QueuedValueEve
 
 ZorvaService* ZorvaService::acquire() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_service) {
+  if (ZorvaService* running = g_service.load()) {
     ++g_useCount;
-    return g_service;
+    return running;
   }
   const bool held = xpal_main_get() > 0;
   if (!held && xpal_mpq_main() <= 0) {
@@ -129,13 +133,13 @@ ZorvaService* ZorvaService::acquire() {
   if (rc < 0) {
     base::log(base::kLogError, "service create failed, call to xpal_main err:%d", errno);
   }
-  if (!g_service) {
+  if (!g_service.load()) {
     if (held) xpal_main_put();
     return nullptr;
   }
   g_mainHeld = held;
   ++g_useCount;
-  return g_service;
+  return g_service.load();
 }
 
 int ZorvaService::releaseService() {
@@ -156,8 +160,8 @@ int ZorvaService::releaseLastUser() {
   int result = -1;
   base::callOnQueue(xpal_mpq_main(), 0, "releaseLLApiInternal", [&result](uint64_t, void* robj) {
     if (base::isFreeOnly(robj)) return;
-    delete g_service;
-    g_service = nullptr;
+    delete g_service.load();
+    g_service.store(nullptr);
     base::log(base::kLogInfo, "Log service is shutting down.");
     base::log_stat_count();
     if (g_logHeld) base::releaseLogServiceRef();
@@ -169,10 +173,7 @@ int ZorvaService::releaseLastUser() {
   return result;
 }
 
-ZorvaService* ZorvaService::instance() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_service;
-}
+ZorvaService* ZorvaService::instance() { return g_service.load(); }
 
 int ZorvaService::useCountForTest() {
   std::lock_guard<std::mutex> lock(g_mutex);

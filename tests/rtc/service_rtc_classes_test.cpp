@@ -1,6 +1,9 @@
-// The start hook the shared library registers: without it a started service
-// makes no connection; the installer keeps one data-channel factory over the
-// default one and leaves a factory installed by someone else.
+// The start hook the shared library registers: a started service hands out
+// the engine's own connections, relay services and data channels, and its
+// last release while a connection's teardown waits on the main queue does
+// not hang; without the hook it makes no connection; the installer keeps one
+// data-channel factory over the default one and leaves a factory installed
+// by someone else.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,6 +73,38 @@ class ServiceRtcClasses : public ::testing::Test {
   std::string data_;
   std::string logPath_;
 };
+
+TEST_F(ServiceRtcClasses, StartedServiceMakesEngineConnectionsRelaysAndChannels) {
+  registerRtcServiceClasses();
+  service::ZorvaService* svc = startService();
+  ASSERT_NE(nullptr, svc);
+
+  service::ConnectionConfiguration config;
+  config.clientRoleType = 1;
+  zorva_refptr<service::IServiceConnection> conn = svc->createRtcConnection(config);
+  ASSERT_TRUE(conn) << "a started service makes connections";
+  auto* impl = dynamic_cast<RtcConnectionImpl*>(conn.get());
+  ASSERT_NE(nullptr, impl) << "of the engine's connection class";
+  EXPECT_NE(nullptr, impl->getCallContext()) << "with a call behind it";
+  EXPECT_EQ(conn.get(), svc->getConnectionById(conn->getConnId()))
+      << "and registered with the service";
+
+  zorva_refptr<IMediaRelayService> relay =
+      svc->createMediaRelayService(conn, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(relay) << "relay services are bound to engine connections";
+
+  DataChannelConfig channelConfig;
+  channelConfig.channelId = 3;
+  zorva_refptr<ILocalDataChannel> channel = svc->createLocalDataChannel(channelConfig);
+  ASSERT_TRUE(channel);
+  EXPECT_NE(nullptr, dynamic_cast<data_channel::LocalDataChannelImpl*>(channel.get()));
+  ASSERT_TRUE(channel->channelId().has_value());
+  EXPECT_EQ(3, *channel->channelId());
+
+  relay = nullptr;
+  channel = nullptr;
+  conn = nullptr;
+}
 
 TEST_F(ServiceRtcClasses, WithoutTheHookTheServiceMakesNoConnection) {
   service::ZorvaService* svc = startService();
