@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/xpal_wrappers.h"
 #include "call_manager_doubles.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
@@ -83,10 +84,14 @@ TEST_F(CallStreamManagerHandover, ARetiredManagersLateEndKeepsTheNextCallsManage
           EXPECT_EQ(0, context->leaveChannel());
         }
       });
-  old.failConnection(3);
-  // The old manager waits for its deletion task on the main queue while
-  // the next call starts.
-  rtc::data_channel::DataStreamManager* next = &join().dataStreamManager();
+  // In one main-queue turn, as the engine runs them: the old manager's
+  // deletion task is queued behind this turn, so it runs after the next
+  // call has started.
+  rtc::data_channel::DataStreamManager* next = nullptr;
+  base::callOnQueue(xpal_mpq_main(), 0, "late-end", [&](uint64_t, void*) {
+    old.failConnection(3);
+    next = &join().dataStreamManager();
+  });
   xpal_vclock_run_until_idle();
   ASSERT_GE(told.size(), 3u);
   EXPECT_EQ(nullptr, told[1].streams);
