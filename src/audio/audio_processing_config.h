@@ -58,7 +58,7 @@ class ApmOptional {
 };
 
 struct AudioProcessingConfig {
-  // Part 1: plain fields. Unnamed fields are numbered in declaration order.
+  // Section 1: plain fields. Unnamed fields are numbered in declaration order.
   int32_t plain_0 = 48000;
   uint8_t plain_1 = 0;
   uint8_t plain_2 = 0;
@@ -156,7 +156,7 @@ struct AudioProcessingConfig {
   bool plain_90 = false;
   bool plain_91 = false;
 
-  // Part 2: a plain block.
+  // Section 2: a plain block.
   struct Block {
     bool flag = false;
     int32_t a = 0;
@@ -165,10 +165,10 @@ struct AudioProcessingConfig {
     bool operator==(const Block&) const = default;
   } block;
 
-  // Part 3: pairs of texts, copied entry by entry; never added to here.
+  // Section 3: pairs of texts, copied entry by entry; never added to here.
   std::vector<std::pair<std::string, std::string>> entries;
 
-  // Part 4: optional fields in four groups; {} is absent by default.
+  // Section 4: optional fields in four groups; {} is absent by default.
   // Group 1 (9 fields).
   ApmOptional<int32_t> g1_a[2] = {0, 0};
   ApmOptional<bool> g1_flag = false;
@@ -198,7 +198,7 @@ struct AudioProcessingConfig {
                                    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
                                    {}, {}, 90, 0,  {}, {}, {}, {}, {}, {}, {}, {}, 80};
 
-  // Part 5: trailing plain fields.
+  // Section 5: trailing plain fields.
   int32_t trailing_0 = -1;
   float trailing_1 = 1.0f;
 

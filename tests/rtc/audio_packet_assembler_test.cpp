@@ -13,7 +13,7 @@
 namespace zorva::rtc {
 namespace {
 
-struct ApaFrameSpec {
+struct ApaFrameShape {
   uint16_t seq = 0;
   size_t length = 20;
   uint16_t codec = 9;
@@ -22,18 +22,18 @@ struct ApaFrameSpec {
   uint32_t timestamp = 0;
 };
 
-SharedSAudioFrame apaFrame(const ApaFrameSpec& spec) {
+SharedSAudioFrame apaFrame(const ApaFrameShape& shape) {
   SharedSAudioFrame f = makeSharedSAudioFrame();
-  f->sequence = spec.seq;
-  f->payload.assign(spec.length, static_cast<char>('a' + spec.seq % 26));
-  f->codec = spec.codec;
-  f->frameTag = spec.tag;
-  f->hasAudio = spec.hasAudio;
-  f->timestamp = spec.timestamp != 0 ? spec.timestamp : spec.seq * 960u;
+  f->sequence = shape.seq;
+  f->payload.assign(shape.length, static_cast<char>('a' + shape.seq % 26));
+  f->codec = shape.codec;
+  f->frameTag = shape.tag;
+  f->hasAudio = shape.hasAudio;
+  f->timestamp = shape.timestamp != 0 ? shape.timestamp : shape.seq * 960u;
   return f;
 }
 
-SharedSAudioFrame apaFrame(uint16_t seq) { return apaFrame(ApaFrameSpec{.seq = seq}); }
+SharedSAudioFrame apaFrame(uint16_t seq) { return apaFrame(ApaFrameShape{.seq = seq}); }
 
 std::vector<uint16_t> apaSeqs(const SAudioPacket& p) {
   std::vector<uint16_t> out;
@@ -81,7 +81,7 @@ TEST_F(AudioPacketAssemblerTest, GroupsFramesByCountAndCarriesRedundantFramesAga
 
 TEST_F(AudioPacketAssemblerTest, PacketSizesCountOverheadsAndTheSendTickIsStampedOnce) {
   AudioPacketAssembler a(16);
-  auto f = apaFrame(ApaFrameSpec{.seq = 7, .length = 100});
+  auto f = apaFrame(ApaFrameShape{.seq = 7, .length = 100});
   a.addFrame(f);
   SAudioPacket p;
   ASSERT_TRUE(a.takePacket(p));
@@ -98,10 +98,10 @@ TEST_F(AudioPacketAssemblerTest, PacketSizesCountOverheadsAndTheSendTickIsStampe
 TEST_F(AudioPacketAssemblerTest, FramesBeyondTheBudgetAreDiscardedOrWaitForTheNextPacket) {
   AudioPacketAssembler a(16);
   // 1136 bytes fill a packet exactly; one more byte can never be sent.
-  a.addFrame(apaFrame(ApaFrameSpec{.seq = 1, .length = 1137}));
+  a.addFrame(apaFrame(ApaFrameShape{.seq = 1, .length = 1137}));
   EXPECT_EQ(a.cachedFrameCount(), 0u);
   EXPECT_EQ(a.pendingCount(), 0u);
-  a.addFrame(apaFrame(ApaFrameSpec{.seq = 2, .length = 1136}));
+  a.addFrame(apaFrame(ApaFrameShape{.seq = 2, .length = 1136}));
   SAudioPacket p;
   ASSERT_TRUE(a.takePacket(p));
   EXPECT_EQ(p.packedSize, 1200);
@@ -109,9 +109,9 @@ TEST_F(AudioPacketAssemblerTest, FramesBeyondTheBudgetAreDiscardedOrWaitForTheNe
   // With three per packet, the third frame does not fit and waits.
   AudioPacketAssembler b(16);
   ASSERT_TRUE(b.setParams(3, 0));
-  b.addFrame(apaFrame(ApaFrameSpec{.seq = 1, .length = 500}));
-  b.addFrame(apaFrame(ApaFrameSpec{.seq = 2, .length = 500}));
-  b.addFrame(apaFrame(ApaFrameSpec{.seq = 3, .length = 500}));
+  b.addFrame(apaFrame(ApaFrameShape{.seq = 1, .length = 500}));
+  b.addFrame(apaFrame(ApaFrameShape{.seq = 2, .length = 500}));
+  b.addFrame(apaFrame(ApaFrameShape{.seq = 3, .length = 500}));
   ASSERT_TRUE(b.takePacket(p));
   EXPECT_EQ(apaSeqs(p), (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(b.pendingCount(), 1u);
@@ -121,7 +121,7 @@ TEST_F(AudioPacketAssemblerTest, AFrameWithoutAudioFlushesTheQueueAndIsNeverPack
   AudioPacketAssembler a(16);
   ASSERT_TRUE(a.setParams(4, 0));
   a.addFrame(apaFrame(1));
-  a.addFrame(apaFrame(ApaFrameSpec{.seq = 2, .hasAudio = 0}));
+  a.addFrame(apaFrame(ApaFrameShape{.seq = 2, .hasAudio = 0}));
   SAudioPacket p;
   ASSERT_TRUE(a.takePacket(p));
   EXPECT_EQ(apaSeqs(p), (std::vector<uint16_t>{1, 2}));
@@ -129,7 +129,7 @@ TEST_F(AudioPacketAssemblerTest, AFrameWithoutAudioFlushesTheQueueAndIsNeverPack
   // Re-queued by a later add of the same sequence, the sent silent frame is
   // skipped.
   ASSERT_TRUE(a.setParams(1, 0));
-  a.addFrame(apaFrame(ApaFrameSpec{.seq = 2, .hasAudio = 0}));
+  a.addFrame(apaFrame(ApaFrameShape{.seq = 2, .hasAudio = 0}));
   SAudioPacket q;
   EXPECT_TRUE(a.takePacket(q));  // the new record of seq 2 was never sent
   a.addFrame(apaFrame(3));
@@ -143,10 +143,10 @@ TEST_F(AudioPacketAssemblerTest, ACodecOrTagChangeStartsOverAndLosesTheKeptFrame
   feed(a, {apaFrame(1), apaFrame(2), apaFrame(3)});
   std::vector<SAudioPacket> out;
   EXPECT_TRUE(a.assembleResend({1}, out));
-  a.addFrame(apaFrame(ApaFrameSpec{.seq = 4, .codec = 10}));
+  a.addFrame(apaFrame(ApaFrameShape{.seq = 4, .codec = 10}));
   EXPECT_EQ(a.cachedFrameCount(), 1u);
   EXPECT_FALSE(a.assembleResend({1}, out));
-  a.addFrame(apaFrame(ApaFrameSpec{.seq = 5, .codec = 10, .tag = 3}));
+  a.addFrame(apaFrame(ApaFrameShape{.seq = 5, .codec = 10, .tag = 3}));
   EXPECT_EQ(a.cachedFrameCount(), 1u);
   SAudioPacket p;
   ASSERT_TRUE(a.takePacket(p));
@@ -159,7 +159,7 @@ TEST_F(AudioPacketAssemblerTest, ARepeatedSequenceKeepsItsAgeAndIsQueuedOnce) {
   ASSERT_TRUE(a.setParams(4, 0));
   a.addFrame(apaFrame(1));
   a.addFrame(apaFrame(2));
-  auto again = apaFrame(ApaFrameSpec{.seq = 1, .length = 40});
+  auto again = apaFrame(ApaFrameShape{.seq = 1, .length = 40});
   a.addFrame(again);
   EXPECT_EQ(a.pendingCount(), 2u);
   EXPECT_EQ(a.cachedFrameCount(), 2u);
@@ -202,8 +202,8 @@ TEST_F(AudioPacketAssemblerTest, QueueModeRefusesASilentSuccessorFarAheadInMedia
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nextTimestamp);
     AudioPacketAssembler a(16);
-    feed(a, {apaFrame(ApaFrameSpec{.seq = 1, .timestamp = 960}),
-             apaFrame(ApaFrameSpec{.seq = 2, .hasAudio = c.nextHasAudio,
+    feed(a, {apaFrame(ApaFrameShape{.seq = 1, .timestamp = 960}),
+             apaFrame(ApaFrameShape{.seq = 2, .hasAudio = c.nextHasAudio,
                                    .timestamp = c.nextTimestamp})});
     std::vector<SAudioPacket> out;
     EXPECT_EQ(a.assembleResend({1}, out), c.found);
@@ -235,9 +235,9 @@ TEST_F(AudioPacketAssemblerTest, RepairFramesLeaveResendsWhenSwitchedOffButStill
 TEST_F(AudioPacketAssemblerTest, DirectModeResendsSplitByBudgetAndSkipMissingFrames) {
   AudioPacketAssembler a(16);
   a.setResendViaQueue(false);
-  feed(a, {apaFrame(ApaFrameSpec{.seq = 1, .length = 600}),
-           apaFrame(ApaFrameSpec{.seq = 2, .length = 600}),
-           apaFrame(ApaFrameSpec{.seq = 3, .length = 10})});
+  feed(a, {apaFrame(ApaFrameShape{.seq = 1, .length = 600}),
+           apaFrame(ApaFrameShape{.seq = 2, .length = 600}),
+           apaFrame(ApaFrameShape{.seq = 3, .length = 10})});
   std::vector<SAudioPacket> out;
   ASSERT_TRUE(a.assembleResend({1, 2, 3, 9}, out));
   ASSERT_EQ(out.size(), 2u);
