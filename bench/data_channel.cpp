@@ -13,7 +13,6 @@
 //
 // Run: scripts/setup-bench, then bench_data_channel
 #include <benchmark/benchmark.h>
-#include <usrsctp.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -32,8 +31,11 @@
 #include "nyt/network/session_builder.h"
 #include "rtc/data_channel/data_channel_manager.h"
 #include "rtc/media_transport/vos_data_stream_transport.h"
+#include "usrsctp_pair.h"
 
 namespace {
+
+namespace sctp = zorva::bench::sctp;
 
 using namespace zorva;
 using rtc::data_channel::DataChannelManager;
@@ -260,72 +262,16 @@ BENCHMARK(BM_DataChannelMessage)->Args({200, 0})->Args({200, 1})->Args({2000, 0}
 
 // ---- anchor: usrsctp, ordered and reliable ---------------------------------------------
 
-std::deque<std::vector<uint8_t>> g_dcSctpTo[3];
-
-int DcSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  const intptr_t from = reinterpret_cast<intptr_t>(addr);
-  const uint8_t* p = static_cast<const uint8_t*>(buffer);
-  g_dcSctpTo[from == 1 ? 2 : 1].emplace_back(p, p + length);
-  return 0;
-}
-
-void DcSctpPump() {
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (intptr_t to = 1; to <= 2; ++to) {
-      while (!g_dcSctpTo[to].empty()) {
-        std::vector<uint8_t> packet = std::move(g_dcSctpTo[to].front());
-        g_dcSctpTo[to].pop_front();
-        usrsctp_conninput(reinterpret_cast<void*>(to), packet.data(), packet.size(), 0);
-        moved = true;
-      }
-    }
-  }
-}
-
-sockaddr_conn DcSctpAddress(intptr_t id, uint16_t port) {
-  sockaddr_conn a{};
-  a.sconn_family = AF_CONN;
-  a.sconn_port = htons(port);
-  a.sconn_addr = reinterpret_cast<void*>(id);
-  return a;
-}
-
 void BM_UsrsctpMessage(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
-  static bool initialised = false;
-  if (!initialised) {
-    usrsctp_init_nothreads(0, DcSctpOutput, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_register_address(reinterpret_cast<void*>(1));
-    usrsctp_register_address(reinterpret_cast<void*>(2));
-    initialised = true;
-  }
-  struct socket* client = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  struct socket* listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  usrsctp_set_non_blocking(client, 1);
-  usrsctp_set_non_blocking(listener, 1);
-  const int on = 1;
-  usrsctp_setsockopt(client, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
-  const int buffer = 1 << 22;
-  usrsctp_setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-  usrsctp_setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-  sockaddr_conn local = DcSctpAddress(1, 5101), listenAt = DcSctpAddress(2, 5102);
-  sockaddr_conn remote = DcSctpAddress(1, 5102);
-  usrsctp_bind(client, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&listenAt), sizeof(listenAt));
-  usrsctp_listen(listener, 1);
-  usrsctp_connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
-  struct socket* server = nullptr;
-  for (int i = 0; i < 100 && server == nullptr; ++i) {
-    DcSctpPump();
-    server = usrsctp_accept(listener, nullptr, nullptr);
-  }
-  if (server == nullptr) {
+  sctp::initOnce(false);
+  sctp::Pair pair;
+  if (!pair.open(5101)) {
     state.SkipWithError("usrsctp association did not come up");
     return;
   }
-  usrsctp_set_non_blocking(server, 1);
+  struct socket* client = pair.client;
+  struct socket* server = pair.server;
   const std::string payload = benchPayload(length);
   std::vector<uint8_t> received(1 << 16);
   sctp_sendv_spa spa{};
@@ -348,7 +294,7 @@ void BM_UsrsctpMessage(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) {
       while (usrsctp_sendv(client, payload.data(), payload.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA,
                            0) < 0) {
-        DcSctpPump();
+        sctp::pump();
         drain();
         usrsctp_handle_timers(1);
       }
@@ -356,17 +302,15 @@ void BM_UsrsctpMessage(benchmark::State& state) {
     }
     // Like the channel run, the batch is delivered before the next.
     for (int guard = 0; got < sent && guard < 1000; ++guard) {
-      DcSctpPump();
+      sctp::pump();
       drain();
       if (got < sent) usrsctp_handle_timers(1);
     }
   }
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
   state.counters["delivered_share"] = sent == 0 ? 0 : static_cast<double>(got) / static_cast<double>(sent);
-  usrsctp_close(server);
-  usrsctp_close(client);
-  usrsctp_close(listener);
-  DcSctpPump();
+  pair.close();
+  sctp::pump();
 }
 BENCHMARK(BM_UsrsctpMessage)->Arg(200)->Arg(2000)->Arg(2048);
 

@@ -9,7 +9,6 @@
 // payload_copies (frames whose payload reached the session in another block
 // than the one written: must stay 0).
 #include <benchmark/benchmark.h>
-#include <usrsctp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,8 +20,11 @@
 #include "nyt/stream/reliable_stream.h"
 #include "nyt/stream/stream_base.h"
 #include "nyt_bench_stream_owner.h"
+#include "usrsctp_pair.h"
 
 namespace {
+
+namespace sctp = zorva::bench::sctp;
 
 using namespace zorva::nyt;
 
@@ -148,76 +150,15 @@ BENCHMARK(BM_StreamType0Receive1PctLoss);
 
 // ---- anchor ----
 
-// Packets on their way to endpoint 1 or 2 (the registered addresses).
-std::deque<std::vector<uint8_t>> g_sctp_to[3];
-
-// Each endpoint speaks with its own address on both ends of its
-// association (input re-addresses every packet), so `addr` names the
-// sending endpoint and the packet goes to the other one.
-int StreamBenchSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  const intptr_t from = reinterpret_cast<intptr_t>(addr);
-  const uint8_t* p = static_cast<const uint8_t*>(buffer);
-  g_sctp_to[from == 1 ? 2 : 1].emplace_back(p, p + length);
-  return 0;
-}
-
-void StreamBenchSctpPump() {
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (intptr_t to = 1; to <= 2; ++to) {
-      while (!g_sctp_to[to].empty()) {
-        std::vector<uint8_t> packet = std::move(g_sctp_to[to].front());
-        g_sctp_to[to].pop_front();
-        usrsctp_conninput(reinterpret_cast<void*>(to), packet.data(), packet.size(), 0);
-        moved = true;
-      }
-    }
-  }
-}
-
-sockaddr_conn StreamBenchSctpAddress(intptr_t id, uint16_t port) {
-  sockaddr_conn a{};
-  a.sconn_family = AF_CONN;
-  a.sconn_port = htons(port);
-  a.sconn_addr = reinterpret_cast<void*>(id);
-  return a;
-}
-
 void StreamBenchUsrsctp(benchmark::State& state, bool ordered) {
-  static bool initialised = false;
-  if (!initialised) {
-    usrsctp_init_nothreads(0, StreamBenchSctpOutput, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_pr_enable(1);
-    usrsctp_register_address(reinterpret_cast<void*>(1));
-    usrsctp_register_address(reinterpret_cast<void*>(2));
-    initialised = true;
-  }
-  struct socket* client = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  struct socket* listener = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  usrsctp_set_non_blocking(client, 1);
-  usrsctp_set_non_blocking(listener, 1);
-  const int on = 1;
-  usrsctp_setsockopt(client, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
-  const int buffer = 1 << 22;
-  usrsctp_setsockopt(client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-  usrsctp_setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-  sockaddr_conn local = StreamBenchSctpAddress(1, 5001), listen_at = StreamBenchSctpAddress(2, 5002);
-  sockaddr_conn remote = StreamBenchSctpAddress(1, 5002);
-  usrsctp_bind(client, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  usrsctp_bind(listener, reinterpret_cast<sockaddr*>(&listen_at), sizeof(listen_at));
-  usrsctp_listen(listener, 1);
-  usrsctp_connect(client, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
-  struct socket* server = nullptr;
-  for (int i = 0; i < 100 && server == nullptr; ++i) {
-    StreamBenchSctpPump();
-    server = usrsctp_accept(listener, nullptr, nullptr);
-  }
-  if (server == nullptr) {
+  sctp::initOnce(true);
+  sctp::Pair pair;
+  if (!pair.open(5001)) {
     state.SkipWithError("usrsctp association did not come up");
     return;
   }
-  usrsctp_set_non_blocking(server, 1);
+  struct socket* client = pair.client;
+  struct socket* server = pair.server;
   std::vector<uint8_t> message(kFrameBytes, 0x42), received(1 << 16);
   sctp_sendv_spa spa{};
   if (ordered) {
@@ -246,23 +187,21 @@ void StreamBenchUsrsctp(benchmark::State& state, bool ordered) {
     for (int i = 0; i < kBatch; ++i) {
       while (usrsctp_sendv(client, message.data(), message.size(), nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA,
                            0) < 0) {
-        StreamBenchSctpPump();
+        sctp::pump();
         drain();
         usrsctp_handle_timers(1);
       }
       ++sent;
     }
-    StreamBenchSctpPump();
+    sctp::pump();
     drain();
   }
-  StreamBenchSctpPump();
+  sctp::pump();
   drain();
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
   state.counters["delivered_share"] = sent == 0 ? 0 : static_cast<double>(got) / static_cast<double>(sent);
-  usrsctp_close(server);
-  usrsctp_close(client);
-  usrsctp_close(listener);
-  StreamBenchSctpPump();
+  pair.close();
+  sctp::pump();
 }
 void BM_UsrsctpUnorderedRtxLimited(benchmark::State& state) { StreamBenchUsrsctp(state, false); }
 void BM_UsrsctpOrderedReliable(benchmark::State& state) { StreamBenchUsrsctp(state, true); }
