@@ -109,7 +109,14 @@ TEST_F(VosClient2Paths, TwoPathsValidateAndTheSessionOutlivesOne) {
     EXPECT_EQ((std::set<std::string>{"127.0.0.1"}), client_->validatedAddresses());
     EXPECT_EQ((std::set<std::string>{"127.0.0.2"}), client_->pathAddresses());
   });
-  EXPECT_GE(listener_->extraPaths(), 1u);
+  // The edge counts the second path once it has validated it from its own
+  // side, which can come a little after the client's.
+  bool edgeSawSecondPath = false;
+  for (int step = 0; step < 5000 && !edgeSawSecondPath; ++step) {
+    edgeSawSecondPath = listener_->extraPaths() >= 1u;
+    if (!edgeSawSecondPath) pump([] { return false; }, 2);
+  }
+  EXPECT_TRUE(edgeSawSecondPath);
 
   relay_->setSilent(true);
   ASSERT_TRUE(pump([&] { return hasState(6); }, 60000));

@@ -17,6 +17,7 @@
 
 #include "fakes/packet_server.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
 #include "xpal/xpal_socket.h"
 
 namespace dgram_batch_test {
@@ -229,6 +230,12 @@ TEST_P(XpalDgramBatchTest, FloodedSocketDoesNotStarveItsNeighbour) {
   blockQueue();
   for (int i = 0; i < kFlood; ++i) send(flood_port, std::to_string(i));
   send(quiet_port, "hello");
+  if (!GetParam()) {
+    // The reactor thread hands each socket's readiness over on its own time:
+    // open the gate only once both deliveries wait in the queue, or the
+    // flood's second turn may be queued before the quiet socket's first.
+    ASSERT_TRUE(waitFor([&] { return xpal_mpq_pending_count(qid_) == 2; }));
+  }
   gate_.release();
   ASSERT_TRUE(waitFor([&] { return journal_.size() == kFlood + 1; }));
   std::lock_guard<std::mutex> lk(journal_.mu);
