@@ -418,7 +418,8 @@ TEST_F(VosClient2Call, ReliableMessagesAndADataStreamCrossAFivePercentLossyRelay
     pump([] { return false; }, 10);
   }
   ASSERT_TRUE(pump([&] { return bob_->media.messages.size() >= kCount && bob_->app.frames.size() >= kCount; },
-                   60000));
+                   60000))
+      << bob_->media.messages.size() << " messages, " << bob_->app.frames.size() << " frames";
   // Every reliable message once; the ordered stream in order.
   std::vector<std::string> messages;
   for (const auto& m : bob_->media.messages) messages.push_back(m.payload);
