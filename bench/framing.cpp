@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "base/packer.h"
@@ -42,7 +43,9 @@ struct BlobMessage : packet {
   BlobMessage() : packet(kService, kUri) {}
 
   uint32_t seq = 0;
-  std::vector<uint8_t> payload;
+  // A view: the sender's bytes when packing, the received frame's during the
+  // handler's call when dispatched (no copy on receive).
+  std::span<const uint8_t> payload;
 
   void marshall(packer& pk) const override {
     packet::marshall(pk);
@@ -52,7 +55,7 @@ struct BlobMessage : packet {
   void unmarshall(commons::unpacker& up) override {
     packet::unmarshall(up);
     seq = up.popUint32();
-    up.popBytesInto(payload);
+    payload = up.popBytesView();
   }
 };
 
@@ -64,8 +67,9 @@ std::vector<uint8_t> makePayload(size_t n) {
 
 void BM_FramingRoundTrip(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> bytes = makePayload(n);
   BlobMessage out;
-  out.payload = makePayload(n);
+  out.payload = bytes;
 
   UriHandlerTable table;
   uint64_t received = 0;

@@ -11,35 +11,10 @@ namespace {
 
 constexpr uint32_t kInitialSize = 1024;
 
-template <typename T>
-void storeLe(uint8_t* p, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    p[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-
-template <typename T>
-T loadLe(const uint8_t* p) {
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    v = static_cast<T>(v | static_cast<T>(static_cast<T>(p[i]) << (8 * i)));
-  }
-  return v;
-}
-
-// Bytes the length form needs for `value` (value <= kMaxLength).
-uint32_t lengthFormSize(uint32_t value) { return value <= kMaxShortLength ? 2 : 3; }
-
-// Writes the length form of `value` at p; returns the bytes written.
-uint32_t storeLength(uint8_t* p, uint32_t value) {
-  if (value <= kMaxShortLength) {
-    storeLe<uint16_t>(p, static_cast<uint16_t>(value));
-    return 2;
-  }
-  storeLe<uint16_t>(p, static_cast<uint16_t>((value & 0x7fff) | 0x8000));
-  p[2] = static_cast<uint8_t>(value >> 15);
-  return 3;
-}
+using wire::lengthFormSize;
+using wire::loadLe;
+using wire::storeLe;
+using wire::storeLength;
 
 }  // namespace
 
@@ -50,13 +25,7 @@ packer::~packer() = default;
 packer::packer(packer&&) noexcept = default;
 packer& packer::operator=(packer&&) noexcept = default;
 
-void packer::reset() {
-  length_ = 0;
-  pos_ = kPrefixRoom;
-  ok_ = true;
-}
-
-bool packer::reserve(size_t n) {
+bool packer::reserveSlow(size_t n) {
   if (!ok_) return false;
   if (n > kMaxLength - pos_) {
     // The message could not carry its own length any more; refuse it whole
@@ -78,31 +47,6 @@ void packer::put(const void* data, uint32_t n) {
   pos_ += n;
 }
 
-void packer::pushUint8(uint8_t v) {
-  if (!reserve(1)) return;
-  buf_[pos_++] = v;
-}
-
-void packer::pushUint16(uint16_t v) {
-  if (!reserve(2)) return;
-  storeLe(buf_.data() + pos_, v);
-  pos_ += 2;
-}
-
-void packer::pushUint32(uint32_t v) {
-  if (!reserve(4)) return;
-  storeLe(buf_.data() + pos_, v);
-  pos_ += 4;
-}
-
-void packer::pushUint64(uint64_t v) {
-  if (!reserve(8)) return;
-  storeLe(buf_.data() + pos_, v);
-  pos_ += 8;
-}
-
-void packer::pushBool(bool v) { pushUint8(v ? 1 : 0); }
-
 void packer::pushLength(uint32_t value, bool advance) {
   if (value > kMaxLength) {
     ok_ = false;
@@ -111,23 +55,6 @@ void packer::pushLength(uint32_t value, bool advance) {
   if (!reserve(lengthFormSize(value))) return;
   const uint32_t n = storeLength(buf_.data() + pos_, value);
   if (advance) pos_ += n;
-}
-
-void packer::pushString(std::string_view s) {
-  pushBytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
-void packer::pushBytes(std::span<const uint8_t> bytes) {
-  if (bytes.size() > kMaxLength) {
-    ok_ = false;
-    return;
-  }
-  const auto n = static_cast<uint32_t>(bytes.size());
-  // One check for prefix and bytes, so that a refused string leaves no
-  // dangling length behind.
-  if (!reserve(lengthFormSize(n) + size_t{n})) return;
-  pos_ += storeLength(buf_.data() + pos_, n);
-  put(bytes.data(), n);
 }
 
 void packer::pushRaw(const void* data, size_t size) {
@@ -201,75 +128,12 @@ bool packer::pack() {
   return true;
 }
 
-const uint8_t* packer::message() const { return buf_.data() + (length_ > kMaxShortLength ? 0 : 1); }
-
 // ---- unpacker -----------------------------------------------------------
 
-unpacker::unpacker(const void* data, size_t size, bool copy) {
-  if (size > std::numeric_limits<uint32_t>::max() || (data == nullptr && size != 0)) {
-    ok_ = false;
-    return;
-  }
-  size_ = static_cast<uint32_t>(size);
-  if (copy && size_ != 0) {
-    owned_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
-    std::memcpy(owned_.get(), data, size_);
-    data_ = owned_.get();
-  } else {
-    data_ = static_cast<const uint8_t*>(data);
-  }
-}
-
-unpacker::~unpacker() = default;
-
-bool unpacker::need(uint32_t n) {
-  if (!ok_) return false;
-  if (size_ - pos_ < n) {
-    ok_ = false;
-    return false;
-  }
-  return true;
-}
-
-uint8_t unpacker::popUint8() {
-  if (!need(1)) return 0;
-  return data_[pos_++];
-}
-
-uint16_t unpacker::popUint16() {
-  if (!need(2)) return 0;
-  const auto v = loadLe<uint16_t>(data_ + pos_);
-  pos_ += 2;
-  return v;
-}
-
-uint32_t unpacker::popUint32() {
-  if (!need(4)) return 0;
-  const auto v = loadLe<uint32_t>(data_ + pos_);
-  pos_ += 4;
-  return v;
-}
-
-uint64_t unpacker::popUint64() {
-  if (!need(8)) return 0;
-  const auto v = loadLe<uint64_t>(data_ + pos_);
-  pos_ += 8;
-  return v;
-}
-
-bool unpacker::popBool() { return popUint8() != 0; }
-
-uint32_t unpacker::popLength() {
-  if (!need(2)) return 0;
-  const auto low = loadLe<uint16_t>(data_ + pos_);
-  if ((low & 0x8000) == 0) {
-    pos_ += 2;
-    return low;
-  }
-  if (!need(3)) return 0;
-  const uint32_t v = (low & 0x7fffu) | (uint32_t{data_[pos_ + 2]} << 15);
-  pos_ += 3;
-  return v;
+void unpacker::takeCopy() {
+  owned_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+  std::memcpy(owned_.get(), data_, size_);
+  data_ = owned_.get();
 }
 
 std::string unpacker::popString() {
@@ -430,31 +294,6 @@ std::vector<network::AddressTuple> unpacker::popAddressTuples() {
     pos_ = start;
   }
   return v;
-}
-
-void unpacker::rewind() {
-  pos_ = 0;
-  popLength();
-}
-
-bool unpacker::readHeader(uint16_t& service, uint16_t& uri) {
-  if (size_ <= 5) return false;
-  const uint32_t saved = pos_;
-  pos_ = 0;
-  const uint32_t length = popLength();
-  const uint32_t prefix = pos_;
-  const uint16_t s = popUint16();
-  const uint16_t u = popUint16();
-  // A message must at least hold its prefix, service and uri; a shorter
-  // claimed length would make the header reach into whatever follows it.
-  if (!ok_ || length < prefix + 4 || size_ < length) {
-    pos_ = saved;
-    return false;
-  }
-  service = s;
-  uri = u;
-  rewind();
-  return true;
 }
 
 }  // namespace commons

@@ -25,8 +25,10 @@
 #ifndef ZP_BASE_PACKER_H
 #define ZP_BASE_PACKER_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -56,6 +58,44 @@ inline constexpr uint32_t kMaxShortLength = 0x7fff;
 // Largest value the length form can hold at all; also the largest message.
 inline constexpr uint32_t kMaxLength = 0x7fffff;
 
+namespace wire {
+
+template <typename T>
+inline void storeLe(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(T));
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+template <typename T>
+inline T loadLe(const uint8_t* p) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof(T));
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | static_cast<T>(static_cast<T>(p[i]) << (8 * i)));
+  }
+  return v;
+}
+
+// Bytes the length form needs for `value` (value <= kMaxLength).
+inline uint32_t lengthFormSize(uint32_t value) { return value <= kMaxShortLength ? 2 : 3; }
+
+// Writes the length form of `value` at p; returns the bytes written.
+inline uint32_t storeLength(uint8_t* p, uint32_t value) {
+  if (value <= kMaxShortLength) {
+    storeLe<uint16_t>(p, static_cast<uint16_t>(value));
+    return 2;
+  }
+  storeLe<uint16_t>(p, static_cast<uint16_t>((value & 0x7fff) | 0x8000));
+  p[2] = static_cast<uint8_t>(value >> 15);
+  return 3;
+}
+
+}  // namespace wire
+
 // Writer of one message. Bytes 0..2 of the buffer are kept free for the
 // length prefix that `pack` writes once the body is complete.
 //
@@ -74,19 +114,36 @@ class packer {
   packer& operator=(packer&&) noexcept;
 
   // Starts a new message: position 3, length 0, ok again. Keeps the buffer.
-  void reset();
+  void reset() {
+    length_ = 0;
+    pos_ = kPrefixRoom;
+    ok_ = true;
+  }
 
-  void pushUint8(uint8_t v);
-  void pushUint16(uint16_t v);
-  void pushUint32(uint32_t v);
-  void pushUint64(uint64_t v);
-  void pushBool(bool v);
+  void pushUint8(uint8_t v) {
+    if (!reserve(1)) return;
+    buf_[pos_++] = v;
+  }
+  void pushUint16(uint16_t v) { pushFixed(v); }
+  void pushUint32(uint32_t v) { pushFixed(v); }
+  void pushUint64(uint64_t v) { pushFixed(v); }
+  void pushBool(bool v) { pushUint8(v ? 1 : 0); }
   // Writes `value` in the length form at the position; with `advance` false
   // the position stays where it was (the bytes are still written).
   void pushLength(uint32_t value, bool advance = true);
   // Length form, then the bytes.
-  void pushString(std::string_view s);
-  void pushBytes(std::span<const uint8_t> bytes);
+  void pushString(std::string_view s) {
+    pushBytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  }
+  void pushBytes(std::span<const uint8_t> bytes) {
+    // One check for prefix and bytes, so that a refused string leaves no
+    // dangling length behind.
+    const size_t n = bytes.size();
+    if (!reserve(n + (n <= kMaxShortLength ? 2 : 3))) return;
+    pos_ += wire::storeLength(buf_.data() + pos_, static_cast<uint32_t>(n));
+    if (n != 0) std::memcpy(buf_.data() + pos_, bytes.data(), n);
+    pos_ += static_cast<uint32_t>(n);
+  }
   // The bytes alone, without a length.
   void pushRaw(const void* data, size_t size);
 
@@ -122,15 +179,26 @@ class packer {
   uint32_t length() const { return length_; }
   // First byte of the packed message: offset 1 for a two-byte prefix, 0 for
   // a three-byte one. Valid until the next push or the packer's end.
-  const uint8_t* message() const;
+  const uint8_t* message() const { return buf_.data() + (length_ > kMaxShortLength ? 0 : 1); }
   // Write position: 3 plus the body size.
   uint32_t position() const { return pos_; }
 
  private:
   // Makes room for n bytes at the position; false (and ok_ cleared) when
-  // the message would grow past kMaxLength.
-  bool reserve(size_t n);
+  // the message would grow past kMaxLength. The common case (room already
+  // there) stays inline; growing and refusing are out of line.
+  bool reserve(size_t n) {
+    if (ok_ && n <= size_t{kMaxLength} - pos_ && pos_ + n <= buf_.size()) return true;
+    return reserveSlow(n);
+  }
+  bool reserveSlow(size_t n);
   void put(const void* data, uint32_t n);
+  template <typename T>
+  void pushFixed(T v) {
+    if (!reserve(sizeof(T))) return;
+    wire::storeLe(buf_.data() + pos_, v);
+    pos_ += sizeof(T);
+  }
 
   std::vector<uint8_t> buf_;
   uint32_t length_ = 0;
@@ -151,22 +219,58 @@ class unpacker {
  public:
   // Reads `size` bytes at `data`; with `copy` the bytes are copied and owned.
   // A size beyond 32 bits leaves the unpacker empty and failed.
-  unpacker(const void* data, size_t size, bool copy = false);
-  ~unpacker();
+  unpacker(const void* data, size_t size, bool copy = false) {
+    if (size > UINT32_MAX || (data == nullptr && size != 0)) {
+      ok_ = false;
+      return;
+    }
+    size_ = static_cast<uint32_t>(size);
+    data_ = static_cast<const uint8_t*>(data);
+    if (copy && size_ != 0) takeCopy();
+  }
+  ~unpacker() = default;
   unpacker(const unpacker&) = delete;
   unpacker& operator=(const unpacker&) = delete;
 
-  uint8_t popUint8();
-  uint16_t popUint16();
-  uint32_t popUint32();
-  uint64_t popUint64();
-  bool popBool();
+  uint8_t popUint8() {
+    if (!need(1)) return 0;
+    return data_[pos_++];
+  }
+  uint16_t popUint16() { return popFixed<uint16_t>(); }
+  uint32_t popUint32() { return popFixed<uint32_t>(); }
+  uint64_t popUint64() { return popFixed<uint64_t>(); }
+  bool popBool() { return popUint8() != 0; }
   // Either form; fails when the form needs more bytes than remain.
-  uint32_t popLength();
+  uint32_t popLength() {
+    if (!need(2)) return 0;
+    const auto low = wire::loadLe<uint16_t>(data_ + pos_);
+    if ((low & 0x8000) == 0) {
+      pos_ += 2;
+      return low;
+    }
+    if (!need(3)) return 0;
+    const uint32_t v = (low & 0x7fffu) | (uint32_t{data_[pos_ + 2]} << 15);
+    pos_ += 3;
+    return v;
+  }
   std::string popString();
   std::vector<uint8_t> popBytes();
   // popBytes into `out`, reusing its capacity; `out` is emptied on failure.
   void popBytesInto(std::vector<uint8_t>& out);
+  // A byte string (or string) without a copy: a view of the unpacker's
+  // bytes, valid while they are (for a dispatched message, during the
+  // handler's call). Empty on failure, position unchanged.
+  std::span<const uint8_t> popBytesView() {
+    const uint32_t start = pos_;
+    const uint32_t n = popLength();
+    if (!ok_ || !need(n)) {
+      pos_ = start;
+      return {};
+    }
+    const uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return {p, n};
+  }
 
   // Container readers, the inverse of the packer's writers. A failed read
   // yields an empty container; a map keeps the first value of a repeated key.
@@ -191,14 +295,35 @@ class unpacker {
 
   // Position 0, then skips the length prefix (either form). The ok flag is
   // not reset.
-  void rewind();
+  void rewind() {
+    pos_ = 0;
+    popLength();
+  }
   // Reads the length prefix (either form), the service id and the uri; true
   // when all of them were read, the message is long enough to hold them and
   // the bytes hold at least the whole message. On success the unpacker is
   // rewound so that the message's own unmarshall reads service and uri again.
   // On failure the position is left where it was (a short read still clears
   // the ok flag). Five bytes or fewer: false without reading.
-  bool readHeader(uint16_t& service, uint16_t& uri);
+  bool readHeader(uint16_t& service, uint16_t& uri) {
+    if (size_ <= 5) return false;
+    const uint32_t saved = pos_;
+    pos_ = 0;
+    const uint32_t length = popLength();
+    const uint32_t prefix = pos_;
+    const uint16_t s = popUint16();
+    const uint16_t u = popUint16();
+    // A message must at least hold its prefix, service and uri; a shorter
+    // claimed length would make the header reach into whatever follows it.
+    if (!ok_ || length < prefix + 4 || size_ < length) {
+      pos_ = saved;
+      return false;
+    }
+    service = s;
+    uri = u;
+    pos_ = prefix;
+    return true;
+  }
 
   bool ok() const { return ok_; }
   uint32_t size() const { return size_; }
@@ -208,7 +333,20 @@ class unpacker {
  private:
   // True (and nothing changed) when n bytes remain and the flag is set; else
   // clears the flag.
-  bool need(uint32_t n);
+  // Replaces the borrowed bytes by an owned copy.
+  void takeCopy();
+  bool need(uint32_t n) {
+    if (ok_ && size_ - pos_ >= n) return true;
+    ok_ = false;
+    return false;
+  }
+  template <typename T>
+  T popFixed() {
+    if (!need(sizeof(T))) return 0;
+    const T v = wire::loadLe<T>(data_ + pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
   // Reads a counted map whose entries take at least `min_element` bytes,
   // each (key, value) pair by `read`; the common failure rules of the
   // container readers.

@@ -9,16 +9,6 @@ namespace commons {
 
 packet::~packet() = default;
 
-void packet::unmarshall(unpacker& up) {
-  service_ = up.popUint16();
-  uri_ = up.popUint16();
-}
-
-void packet::marshall(packer& pk) const {
-  pk.pushUint16(service_);
-  pk.pushUint16(uri_);
-}
-
 packer& packet::pack(packer& pk) const {
   marshall(pk);
   pk.pack();

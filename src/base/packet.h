@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace commons {
+#include "base/packer.h"
 
-class packer;
-class unpacker;
+namespace commons {
 
 // A message: u16 service id and u16 uri, then the fields of the derived
 // class. Each message class sets its service id and uri in its constructor
@@ -31,9 +30,16 @@ class packet {
 
   // Reads service id and uri. A short read clears the unpacker's ok flag;
   // callers test it after the derived class has read its fields.
-  virtual void unmarshall(unpacker& up);
+  // Inline, so that a derived class's call of the base costs nothing.
+  virtual void unmarshall(unpacker& up) {
+    service_ = up.popUint16();
+    uri_ = up.popUint16();
+  }
   // Writes service id and uri.
-  virtual void marshall(packer& pk) const;
+  virtual void marshall(packer& pk) const {
+    pk.pushUint16(service_);
+    pk.pushUint16(uri_);
+  }
   // marshall, then packer::pack; returns `pk`. Does not reset the packer.
   virtual packer& pack(packer& pk) const;
   // The uri; message classes may return their constant.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -400,6 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {5, 0, 'a', 'b', 'c', 'd'},
                       [](unpacker& u) { return u.popString().empty(); }},
         ShortReadCase{"bytes", {3, 0, 1, 2}, [](unpacker& u) { return u.popBytes().empty(); }},
+        ShortReadCase{"bytesView", {3, 0, 1, 2}, [](unpacker& u) { return u.popBytesView().empty(); }},
+        ShortReadCase{"bytesViewLongLength",
+                      {0xff, 0xff, 0xff, 1},
+                      [](unpacker& u) { return u.popBytesView().empty(); }},
         ShortReadCase{"stringWithLongLength",
                       {0xff, 0xff, 0xff, 'a'},
                       [](unpacker& u) { return u.popString().empty(); }},
@@ -551,6 +556,22 @@ TEST(UnpackerTest, CopiedBytesOutliveTheirSource) {
   source.reset();
   EXPECT_EQ(up.popString(), "abcd");
   EXPECT_TRUE(up.ok());
+}
+
+// A view reads the same bytes as a copy would, in place: it points into the
+// unpacker's bytes and the next read starts after it.
+TEST(UnpackerTest, BytesViewPointsIntoTheFrameAndAdvances) {
+  const Bytes bytes{3, 0, 'x', 'y', 'z', 0, 0, 7};
+  unpacker up(bytes.data(), bytes.size());
+  const std::span<const uint8_t> view = up.popBytesView();
+  ASSERT_TRUE(up.ok());
+  ASSERT_EQ(3u, view.size());
+  EXPECT_EQ(bytes.data() + 2, view.data());
+  EXPECT_EQ(0, std::memcmp("xyz", view.data(), 3));
+  EXPECT_EQ(0u, up.popBytesView().size());  // an empty byte string
+  EXPECT_TRUE(up.ok());
+  EXPECT_EQ(7, up.popUint8());
+  EXPECT_EQ(0u, up.remaining());
 }
 
 TEST(UnpackerTest, RewindSkipsEitherPrefixButKeepsTheOkFlag) {
