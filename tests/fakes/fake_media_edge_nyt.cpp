@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
@@ -274,6 +275,10 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     uint32_t defaultStatus = 0;
     std::map<uint32_t, uint32_t> byUid;
     std::map<std::string, uint32_t> byAccount;
+    // The version of the last status message applied, and the messages that
+    // came before their predecessor, by version.
+    uint32_t version = 0;
+    std::map<uint32_t, PacketServer::Packet> held;
   };
   using RelayKey = std::pair<MediaEdgeLink*, uint16_t>;
 
@@ -389,9 +394,44 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     dropRelay(it);
     if (data && !from.closed()) announce(from);
   }
-  void onStatusFrame(MediaEdgeLink& from, const PacketServer::Packet& p) override {
+  // The version of a full or incremental stream status; none when it does
+  // not decode.
+  static std::optional<uint32_t> statusVersion(const PacketServer::Packet& p) {
     namespace pr = rtc::protocol;
+    if (p.uri == pr::UserStreamStatusFull::kUri) {
+      pr::UserStreamStatusFull full;
+      if (PacketServer::decode(p, full)) return full.version;
+    } else if (p.uri == pr::UserStreamStatusInc::kUri) {
+      pr::UserStreamStatusInc inc;
+      if (PacketServer::decode(p, inc)) return inc.version;
+    }
+    return std::nullopt;
+  }
+  // The control stream retransmits what it loses but hands frames up as they
+  // arrive, so a lost full status can come after the increment sent after
+  // it. Each message's version is one above the last: a message no newer
+  // than the one applied is stale and dropped, and an increment waits for
+  // its predecessor (a full status stands on its own). True when the status
+  // changed.
+  bool applyStatusInOrder(MediaEdgeLink& from, const PacketServer::Packet& p) {
     Status& st = statuses_[&from];
+    const std::optional<uint32_t> version = statusVersion(p);
+    if (!version || *version <= st.version) return false;
+    st.held.emplace(*version, p);
+    bool applied = false;
+    while (!st.held.empty()) {
+      auto next = st.held.begin();
+      if (next->second.uri != rtc::protocol::UserStreamStatusFull::kUri && next->first != st.version + 1) break;
+      const PacketServer::Packet message = std::move(next->second);
+      st.version = next->first;
+      st.held.erase(next);
+      applyStatus(from, st, message);
+      applied = true;
+    }
+    return applied;
+  }
+  void applyStatus(MediaEdgeLink& from, Status& st, const PacketServer::Packet& p) {
+    namespace pr = rtc::protocol;
     auto set = [&st](const pr::UserStreamStatusEntry& e) {
       if (!e.account.empty()) st.byAccount[e.account] = e.status;
       if (e.uid != 0) st.byUid[e.uid] = e.status;
@@ -399,11 +439,12 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     if (p.uri == pr::UserStreamStatusFull::kUri) {
       pr::UserStreamStatusFull full;
       if (!PacketServer::decode(p, full)) return;
-      st = Status{};
       st.defaultStatus = full.defaultStatus;
+      st.byUid.clear();
+      st.byAccount.clear();
       for (const auto& e : full.entries) set(e);
       sendTable(from);
-    } else if (p.uri == pr::UserStreamStatusInc::kUri) {
+    } else {
       pr::UserStreamStatusInc inc;
       if (!PacketServer::decode(p, inc)) return;
       st.defaultStatus = inc.defaultStatus;
@@ -412,8 +453,13 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
         st.byAccount.erase(d.account);
         st.byUid.erase(d.uid);
       }
-    } else if (p.uri == pr::PublishStatusFullReq::kUri) {
+    }
+  }
+  void onStatusFrame(MediaEdgeLink& from, const PacketServer::Packet& p) override {
+    if (p.uri == rtc::protocol::PublishStatusFullReq::kUri) {
       sendTable(from);
+    } else if (!applyStatusInOrder(from, p)) {
+      return;
     }
     // Copies the new status no longer asks for end now.
     for (auto& [key, relay] : relays_) {

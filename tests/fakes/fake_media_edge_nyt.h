@@ -21,7 +21,8 @@
 //     the sessions whose stream status (170/171) asks for its bit
 //     (256 << stream id) of the publisher; a full status or a table request
 //     (172) is answered with the table (173); a closed data stream is
-//     announced withdrawn.
+//     announced withdrawn. The status messages apply in version order: a
+//     stale one is dropped, an early increment waits for its predecessor.
 //
 // Runs on an `xpal` queue of its own, so its alarms follow the (in tests
 // virtual) `xpal` clock. Thread-safe: every public function may be called

@@ -18,6 +18,7 @@
 #include "fakes/lossy_udp_relay.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
+#include "rtc/network_quality/stream_status_messages.h"
 #include "rtc/signaling/vos_client2_media.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "vos_client2_doubles.h"
@@ -375,6 +376,38 @@ TEST_F(VosClient2Call, ADataStreamIsAnnouncedSubscribedRelayedAndWithdrawn) {
   ASSERT_TRUE(pump([&] {
     return std::find(bob_->app.changes.begin(), bob_->app.changes.end(), "-alice 3") != bob_->app.changes.end();
   }));
+}
+
+// The control stream hands frames up as they arrive, so under loss a status
+// message can overtake the one sent before it; the edge goes by the
+// versions. An increment that comes early waits for its predecessor, and a
+// full status older than what was applied is dropped.
+TEST_F(VosClient2Call, TheEdgeAppliesTheStreamStatusInVersionOrder) {
+  joinBoth();
+  uint32_t version = 0;
+  onMain([&] { version = bob_->client->controlChannel().streamStatus().version(); });
+  ASSERT_NE(0u, version);
+  auto entry = [](uint32_t status) { return protocol::UserStreamStatusEntry{1001, std::string(), status}; };
+  onMain([&] {
+    protocol::UserStreamStatusInc early;
+    early.version = version + 2;
+    early.modified = {entry(0x100)};
+    protocol::UserStreamStatusInc next;
+    next.version = version + 1;
+    next.modified = {entry(0x300)};
+    protocol::UserStreamStatusFull stale;
+    stale.version = version + 1;
+    stale.entries = {entry(0x700)};
+    for (const ::commons::packet* m : {static_cast<const ::commons::packet*>(&early),
+                                       static_cast<const ::commons::packet*>(&next),
+                                       static_cast<const ::commons::packet*>(&stale)}) {
+      bob_->client->controlChannel().sendPacket(*m);
+    }
+  });
+  ASSERT_TRUE(pump([&] { return listener_->statusFor(1002, 1001) != 0; }));
+  // Time for the stale full status to arrive too.
+  pump([] { return false; }, 300);
+  EXPECT_EQ(0x100u, listener_->statusFor(1002, 1001));
 }
 
 TEST_F(VosClient2Call, ReliableMessagesAndADataStreamCrossAFivePercentLossyRelay) {
