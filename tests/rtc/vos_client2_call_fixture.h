@@ -106,6 +106,8 @@ class CallUserMedia : public VosClient2MediaCall {
     audio.push_back(p);
     return 0;
   }
+  void applyRemoteParameters(const std::string& text) override { commands.push_back(text); }
+  void onTokenPrivilegeWillExpire(const std::string& token) override { expiringTokens.push_back(token); }
 
   bool endpointForm = false;
   uint32_t claimedUid = 0;
@@ -116,6 +118,8 @@ class CallUserMedia : public VosClient2MediaCall {
   std::vector<RelayPacketRecord> broadcasts;
   std::vector<PeerMessage> peerMessages;
   std::vector<SAudioPacket> audio;
+  std::vector<std::string> commands;
+  std::vector<std::string> expiringTokens;
 
  private:
   uint32_t uid_;

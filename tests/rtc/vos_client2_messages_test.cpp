@@ -14,6 +14,7 @@
 
 #include "base/packer.h"
 #include "rtc/media_transport/peer_receive.h"
+#include "rtc/signaling/vos_cipher.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "vos_client2_call_fixture.h"
 
@@ -59,6 +60,34 @@ class VosClient2Messages : public VosClient2CallFixture {
   MessagesReceivePort port_;
   std::unique_ptr<Peer> alicePeer_;
 };
+
+TEST_F(VosClient2Messages, TheEdgesCommandsAndTokenNoticesReachTheClientTheyName) {
+  joinBoth();
+  protocol::VosCommand command;
+  command.uid = 1001;
+  command.command = "{\"rtc.test_value\":1}";
+  EXPECT_TRUE(listener_->sendSignalling(1001, command));
+  protocol::VosTokenWillExpire notice;
+  notice.code = 3;
+  notice.token = "token-one";
+  notice.entries.push_back({1, 2, 3});
+  EXPECT_TRUE(listener_->sendSignalling(1001, notice));
+  // The same notice again is a repeat; the next token comes scrambled.
+  EXPECT_TRUE(listener_->sendSignalling(1001, notice));
+  protocol::VosTokenWillExpire2 scrambled;
+  scrambled.code = 3;
+  rtc::VosCipher::encrypt("token-two", 9, scrambled.token);
+  scrambled.entries = notice.entries;
+  EXPECT_TRUE(listener_->sendSignalling(1001, scrambled));
+  EXPECT_FALSE(listener_->sendSignalling(1003, command));
+
+  ASSERT_TRUE(pump([&] { return !alice_->media.commands.empty() && alice_->media.expiringTokens.size() >= 2; }));
+  pump([] { return false; }, 200);
+  EXPECT_EQ((std::vector<std::string>{command.command}), alice_->media.commands);
+  EXPECT_EQ((std::vector<std::string>{"token-one", "token-two"}), alice_->media.expiringTokens);
+  EXPECT_TRUE(bob_->media.commands.empty());
+  EXPECT_TRUE(bob_->media.expiringTokens.empty());
+}
 
 TEST_F(VosClient2Messages, PeerBroadcastAndUnicastReachTheOtherCall) {
   joinBoth();
