@@ -5,12 +5,15 @@
 #include <mutex>
 #include <optional>
 
+#include "base/leave_resender.h"
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
 #include "fakes/nyt_handshake_host.h"
 #include "nyt/media/media_stream_meta.h"
 #include "rtc/network_quality/stream_status_messages.h"
+#include "rtc/signaling/vos_login.h"
 #include "rtc/signaling/vos_media_control_messages.h"
+#include "rtc/signaling/vos_media_messages.h"
 #include "fakes/test_pki.h"
 #include "fakes/udp_test_host.h"
 #include "nyt/media/default_stream_factory.h"
@@ -43,12 +46,33 @@ long frameLength(const std::string& buf) {
   return buf.size() >= value ? static_cast<long>(value) : 0;
 }
 
-// Stream types copied between sessions when the listener relays.
+// Stream types copied between sessions when the listener relays (the
+// signalling types 0 and 1 are relayed packet by packet instead).
 bool mediaEdgeRelayedType(uint16_t type) {
   switch (type) {
-    case 0: case 1: case 3: case 4: case 6: case 9: case 10: case 11: return true;
+    case 3: case 4: case 6: case 9: case 10: case 11: return true;
     default: return false;
   }
+}
+
+constexpr uint16_t kMediaEdgeReliableStreamType = 0;
+constexpr uint16_t kMediaEdgeDefaultStreamType = 1;
+
+std::string mediaEdgePacked(const ::commons::packet& p) {
+  ::commons::packer pk;
+  p.pack(pk);
+  return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
+}
+
+// Reads `p` as `M`, names `sender` as its sender through `setSender` and
+// packs it again into `out`; false when it does not read.
+template <class M, class SetSender>
+bool mediaEdgeResent(const PacketServer::Packet& p, uint32_t sender, SetSender setSender, std::string& out) {
+  M m;
+  if (!PacketServer::decode(p, m)) return false;
+  setSender(m, sender);
+  out = mediaEdgePacked(m);
+  return true;
 }
 
 constexpr uint16_t kMediaEdgeDataStreamType = 5;
@@ -68,6 +92,8 @@ class MediaEdgeHub {
   virtual void onClientStreamClosed(MediaEdgeLink& from, uint16_t id) = 0;
   // A stream-status frame (170, 171, 172) of the client.
   virtual void onStatusFrame(MediaEdgeLink& from, const PacketServer::Packet& p) = 0;
+  // A packet the client wrote on one of its signalling streams.
+  virtual void onSignallingPacket(MediaEdgeLink& from, const PacketServer::Packet& p) = 0;
 };
 
 // One accepted session; lives on the listener's queue.
@@ -87,8 +113,9 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   bool closed() const { return closed_; }
   size_t extraPaths() const { return paths_; }
 
-  // Bytes of one client stream (or the early data) in order.
-  void feed(uint16_t id, const uint8_t* data, size_t length) {
+  // Bytes of one client stream (or the early data) in order; `signalling`:
+  // the stream is one of the client's signalling streams.
+  void feed(uint16_t id, const uint8_t* data, size_t length, bool signalling = false) {
     std::string& buf = buffers_[id];
     buf.append(reinterpret_cast<const char*>(data), length);
     if (buf.size() > kMediaEdgeStreamLimit) buf.clear();
@@ -104,10 +131,13 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       p.frame.assign(buf.begin(), buf.begin() + n);
       ::commons::unpacker up(p.frame.data(), p.frame.size());
       if (up.readHeader(p.service, p.uri)) {
+        noteLogin(p);
         if (hub_ != nullptr && p.uri >= rtc::protocol::UserStreamStatusFull::kUri &&
             p.uri <= rtc::protocol::PublishStatusFullReq::kUri) {
           hub_->onStatusFrame(*this, p);
         }
+        if (hub_ != nullptr && signalling) hub_->onSignallingPacket(*this, p);
+        if (closed_) return;
         edge_(p, reply_);
       }
       if (closed_) return;
@@ -123,6 +153,29 @@ class MediaEdgeLink : public znyt::SessionVisitor {
     znyt::BufferChain chain(znyt::BufferSlice(znyt::BufferBlock::CreateFrom(pk.message(), pk.length())));
     out_->Write(std::move(chain), 0, 0, 0);
   }
+  // Writes one packed packet on this session's outgoing signalling stream
+  // of `type` (0 or 1), opened when first needed; false when it could not
+  // be written.
+  bool writeSignalling(uint16_t type, const std::string& bytes) {
+    if (closed_ || bytes.empty()) return false;
+    znyt::Stream* stream = nullptr;
+    if (auto it = signallingOut_.find(type); it != signallingOut_.end()) stream = session_->GetStream(it->second);
+    if (stream == nullptr) {
+      znyt::MediaStreamMeta meta;
+      znyt::MetaBytes description;
+      meta.Write(description);
+      znyt::StreamBase* opened = session_->CreateOutgoingStream(type, description);
+      if (opened == nullptr) {
+        signallingOut_.erase(type);
+        return false;
+      }
+      signallingOut_[type] = opened->GetId();
+      stream = opened;
+    }
+    const znyt::BufferSlice slice(
+        znyt::BufferBlock::CreateFrom(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    return znyt::WriteResultCode(znyt::StreamBase::WriteSlice(*stream, slice, 0, 4, 0)) == znyt::WriteResult::kOk;
+  }
   // An outgoing stream of this session; null when none can be opened.
   znyt::StreamBase* openStream(uint16_t type, const znyt::MetaBytes& meta) {
     return closed_ ? nullptr : session_->CreateOutgoingStream(type, meta);
@@ -133,6 +186,9 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   znyt::Stream* stream(uint16_t id) { return closed_ ? nullptr : session_->GetStream(id); }
   uint32_t uid() const { return uid_; }
   const std::string& account() const { return account_; }
+  // The uid and channel id of the client's login; 0 before it.
+  uint32_t loginUid() const { return loginUid_; }
+  uint32_t loginCid() const { return loginCid_; }
 
   void close() {
     if (closed_) return;
@@ -154,22 +210,27 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       if (hasAccount) account_ = account;
     }
     if (hub_ != nullptr && described && hub_->onClientStream(*this, stream, meta)) {
-      const bool signalling = stream->GetType() <= 1;
-      stream->SetFrameCallback([this, id, signalling](znyt::BufferSlice& frame) {
-        if (signalling) feed(id, frame.data(), frame.length());
-        if (!closed_) hub_->onClientFrame(*this, id, frame);
+      stream->SetFrameCallback([this, id](znyt::BufferSlice& frame) {
+        hub_->onClientFrame(*this, id, frame);
         return true;
       }, 0);
       return;
     }
-    stream->SetFrameCallback([this, id](znyt::BufferSlice& frame) {
-      feed(id, frame.data(), frame.length());
+    const bool signalling = hub_ != nullptr && stream->GetType() <= kMediaEdgeDefaultStreamType;
+    stream->SetFrameCallback([this, id, signalling](znyt::BufferSlice& frame) {
+      feed(id, frame.data(), frame.length(), signalling);
       return true;
     }, 0);
   }
   void OnOutgoingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
     // The session frees it after this call.
     if (stream == out_) out_ = nullptr;
+    for (auto it = signallingOut_.begin(); it != signallingOut_.end(); ++it) {
+      if (stream != nullptr && it->second == stream->GetId()) {
+        signallingOut_.erase(it);
+        break;
+      }
+    }
   }
   void OnIncomingStreamClosed(znyt::StreamBase* stream, uint16_t, const std::string&) override {
     if (stream != nullptr && hub_ != nullptr) hub_->onClientStreamClosed(*this, stream->GetId());
@@ -181,6 +242,23 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   void OnPathCreatedByRemote(znyt::PathHandle*) override { ++paths_; }
 
  private:
+  // The first login (either form) names the client for the relay.
+  void noteLogin(const PacketServer::Packet& p) {
+    namespace pr = rtc::protocol;
+    if (loginUid_ != 0) return;
+    if (p.uri == pr::VosLoginReq::kUri) {
+      pr::VosLoginReq login;
+      if (!PacketServer::decode(p, login)) return;
+      loginUid_ = login.uid;
+      loginCid_ = login.cid;
+    } else if (p.uri == pr::VosEncryptedLoginReq::kUri) {
+      pr::VosEncryptedLoginReq login;
+      if (!PacketServer::decode(p, login)) return;
+      loginUid_ = login.uid;
+      loginCid_ = login.cid;
+    }
+  }
+
   const FakeMediaEdgeNyt::Handler& edge_;
   znyt::Session* session_;
   std::function<void()> changed_;
@@ -192,6 +270,10 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   size_t paths_ = 0;
   uint32_t uid_ = 0;
   std::string account_;
+  uint32_t loginUid_ = 0;
+  uint32_t loginCid_ = 0;
+  // The edge's own signalling streams towards this client, by type: ids.
+  std::map<uint16_t, uint16_t> signallingOut_;
 };
 
 struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public MediaEdgeHub {
@@ -479,6 +561,72 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     }
   }
 
+  // ---- signalling packets
+  void onSignallingPacket(MediaEdgeLink& from, const PacketServer::Packet& p) override {
+    namespace pr = rtc::protocol;
+    // The sender is the uid the client logged in as, whatever the packet
+    // says; a client that did not log in is relayed nothing.
+    const uint32_t sender = from.loginUid();
+    if (sender == 0) return;
+    auto setUid = [](auto& m, uint32_t uid) { m.uid = uid; };
+    std::string out;
+    switch (p.uri) {
+      case pr::VosStreamMessageOrdered::kUri:
+        if (mediaEdgeResent<pr::VosStreamMessageOrdered>(p, sender, setUid, out)) {
+          toOthers(from, kMediaEdgeReliableStreamType, p.uri, out);
+        }
+        return;
+      case pr::VosStreamMessage::kUri:
+        if (mediaEdgeResent<pr::VosStreamMessage>(p, sender, setUid, out)) {
+          toOthers(from, kMediaEdgeDefaultStreamType, p.uri, out);
+        }
+        return;
+      case pr::VosDataStreamState::kUri:
+        if (mediaEdgeResent<pr::VosDataStreamState>(p, sender, setUid, out)) {
+          toOthers(from, kMediaEdgeDefaultStreamType, p.uri, out);
+        }
+        return;
+      case pr::VosUnicastPacket::kUri:
+        if (mediaEdgeResent<pr::VosUnicastPacket>(p, sender, setUid, out)) {
+          toOthers(from, kMediaEdgeDefaultStreamType, p.uri, out);
+        }
+        return;
+      case base::VosBroadcastPacket::kUri:
+        if (mediaEdgeResent<base::VosBroadcastPacket>(
+                p, sender, [](base::VosBroadcastPacket& m, uint32_t uid) { m.userId = uid; }, out)) {
+          toOthers(from, kMediaEdgeDefaultStreamType, p.uri, out);
+        }
+        return;
+      case pr::VosPeerMessage::kUri: {
+        pr::VosPeerMessage m;
+        if (!PacketServer::decode(p, m)) return;
+        m.uid = sender;
+        out = mediaEdgePacked(m);
+        for (auto& l : links_) {
+          if (l.get() != &from && sameChannel(from, *l) && l->loginUid() == m.peerUid) {
+            deliver(*l, kMediaEdgeDefaultStreamType, p.uri, out);
+          }
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+  static bool sameChannel(const MediaEdgeLink& a, const MediaEdgeLink& b) {
+    return !b.closed() && b.loginUid() != 0 && a.loginCid() == b.loginCid();
+  }
+  void toOthers(MediaEdgeLink& from, uint16_t type, uint16_t uri, const std::string& bytes) {
+    for (auto& l : links_) {
+      if (l.get() != &from && sameChannel(from, *l)) deliver(*l, type, uri, bytes);
+    }
+  }
+  void deliver(MediaEdgeLink& to, uint16_t type, uint16_t uri, const std::string& bytes) {
+    if (!to.writeSignalling(type, bytes)) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    ++relayedPackets_[uri];
+  }
+
   std::map<RelayKey, Relay> relays_;
   std::map<const MediaEdgeLink*, Status> statuses_;
   uint32_t version_ = 1;
@@ -503,6 +651,7 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
   size_t open_ = 0;
   size_t paths_ = 0;
   size_t relayed_ = 0;
+  std::map<uint16_t, size_t> relayedPackets_;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedByUid_;
 };
 
@@ -571,6 +720,31 @@ size_t FakeMediaEdgeNyt::relayedFrames() const {
   if (!core_) return 0;
   std::lock_guard<std::mutex> lk(core_->mu_);
   return core_->relayed_;
+}
+
+size_t FakeMediaEdgeNyt::relayedPackets(uint16_t uri) const {
+  if (!core_) return 0;
+  std::lock_guard<std::mutex> lk(core_->mu_);
+  auto it = core_->relayedPackets_.find(uri);
+  return it == core_->relayedPackets_.end() ? 0 : it->second;
+}
+
+bool FakeMediaEdgeNyt::sendSignalling(uint32_t uid, const ::commons::packet& message) {
+  if (!core_) return false;
+  const std::string bytes = mediaEdgePacked(message);
+  const uint16_t type =
+      message.uri() == rtc::protocol::VosStreamMessageOrdered::kUri ? kMediaEdgeReliableStreamType
+                                                                     : kMediaEdgeDefaultStreamType;
+  bool sent = false;
+  base::callOnQueue(qid_, 0, "media-nyt-signal", [&](uint64_t, void*) {
+    for (auto& l : core_->links_) {
+      if (!l->closed() && l->loginUid() == uid) {
+        sent = l->writeSignalling(type, bytes);
+        return;
+      }
+    }
+  });
+  return sent;
 }
 
 uint32_t FakeMediaEdgeNyt::statusFor(uint32_t subscriber, uint32_t publisher) const {

@@ -10,12 +10,24 @@
 // the test PKI's leaf. Multipath is accepted.
 //
 // With `relay` on, the listener also plays the call's edge between its
-// sessions (users are known by the uid and account of their streams'
-// descriptions):
-//   - every media stream a client opens (signalling types 0 and 1, audio 6
-//     and 9, video 3, 4, 10, 11) is opened again, with the same type and
-//     description, towards every other session, and its frames are copied
-//     there; signalling frames also reach the protocol core;
+// sessions:
+//   - each packet a client writes on its signalling streams (types 0 and 1)
+//     reaches the protocol core and, by uri, the other clients of its
+//     channel (the channel id of its login), on signalling streams the
+//     listener opens towards them (type 0 for 119, type 1 for the rest):
+//
+//       119, 135 (stream word kept), 122, 97, 31   every other client
+//       143                                         the client logged in as its peer uid
+//       anything else (34, 116, ...)                the protocol core only (it counts them)
+//
+//     with the sender set to the uid the client logged in as, never the
+//     packet's own claim; a client that has not logged in is relayed
+//     nothing;
+//   - every media stream a client opens (audio 6 and 9, video 3, 4, 10,
+//     11) is opened again, with the same type and description, towards
+//     every other session, and its frames are copied there (users of media
+//     and data streams are known by the uid and account of their streams'
+//     descriptions);
 //   - a data stream (type 5 with a version-2 description) is announced to
 //     every session with a publish-status increment (174) and copied only to
 //     the sessions whose stream status (170/171) asks for its bit
@@ -75,8 +87,17 @@ class FakeMediaEdgeNyt {
   void closeAll();
   // Sends `message` on the control stream of every open session.
   void send(const ::commons::packet& message);
-  // Frames copied from one session to another (relay on).
+  // Frames of media and data streams copied from one session to another
+  // (relay on).
   size_t relayedFrames() const;
+  // Signalling packets of `uri` relayed, one per receiving session (relay
+  // on).
+  size_t relayedPackets(uint16_t uri) const;
+  // Sends `message` to the session logged in as `uid` on the listener's
+  // signalling stream towards it (uri 119 on type 0, others on type 1), as
+  // the edge sends commands, notifications and token notices; false when
+  // no such session is open or the write failed.
+  bool sendSignalling(uint32_t uid, const ::commons::packet& message);
   // The stream status word the user `subscriber` last asked for of the user
   // `publisher` (relay on); 0 when none.
   uint32_t statusFor(uint32_t subscriber, uint32_t publisher) const;
