@@ -8,6 +8,7 @@
 #ifndef ZP_SERVICE_RTC_CONTEXT_H
 #define ZP_SERVICE_RTC_CONTEXT_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -75,9 +76,15 @@ class RtcContext {
   DataStreamAllocator& dataStreams() { return dataStreams_; }
   const PassThrough& passThrough() const { return passThrough_; }
 
+  // A value the connection's owner keeps with the context; nothing here
+  // reads it. Any thread.
+  void setContextValue(int64_t value) { contextValue_.store(value, std::memory_order_relaxed); }
+  int64_t contextValue() const { return contextValue_.load(std::memory_order_relaxed); }
+
  private:
   uint32_t connectionId_;
   PassThrough passThrough_;
+  std::atomic<int64_t> contextValue_{0};
   DataStreamAllocator dataStreams_;
   std::shared_ptr<ParameterVfsId> vfsId_;
   std::unique_ptr<IEngineCallContext> callContext_;

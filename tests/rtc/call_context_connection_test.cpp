@@ -13,6 +13,8 @@
 #include "call_manager_doubles.h"
 #include "call_media_doubles.h"
 #include "rtc/call/call_manager.h"
+#include "rtc/call/subscription_manager.h"
+#include "rtc/stats/call_stats_host.h"
 #include "service/call_context_operations.h"
 
 namespace zorva::testing {
@@ -277,6 +279,153 @@ TEST_F(CallContextConnectionOps, ConnectionAnswersTheCallsQueriesAndHearsItsSign
   EXPECT_EQ(call.listenerTable(), table);
   ops().setListenerTable({});
   EXPECT_EQ(call.listenerTable(), rtc::ConnectionListenerTable{});
+}
+
+TEST_F(CallContextConnectionOps, SubscriptionChoicesReachTheSubscriptionManager) {
+  rtc::SubscriptionManager& subscriptions = *harness_.context->getSubscriptionManager();
+  std::vector<std::string> muted;
+  base::SignalReceiver listener;
+  harness_.context->callSignals().remoteAudioAllMuted.connect(
+      &listener, [&](bool m) { muted.push_back(std::string("audio:") + (m ? "1" : "0")); });
+  harness_.context->callSignals().remoteVideoAllMuted.connect(
+      &listener, [&](bool m) { muted.push_back(std::string("video:") + (m ? "1" : "0")); });
+
+  ops().setSubscribeAllAudio(true);
+  ops().setSubscribeAllVideo(false);
+  EXPECT_TRUE(subscriptions.state().subscribeAllAudio);
+  EXPECT_FALSE(subscriptions.state().subscribeAllVideo);
+  EXPECT_EQ(muted, (std::vector<std::string>{"audio:0", "video:1"}));
+
+  // One user's audio deviates from the call-wide choice; going back to it
+  // forgets the user.
+  EXPECT_TRUE(ops().subscribeAudio("7", false));
+  ASSERT_EQ(subscriptions.state().users.count("7"), 1u);
+  EXPECT_FALSE(subscriptions.state().users.at("7").audioSubscribed);
+  EXPECT_TRUE(ops().subscribeAudio("7", true));
+  EXPECT_EQ(subscriptions.state().users.count("7"), 0u);
+
+  // A call-wide choice overrides every user's own.
+  EXPECT_TRUE(ops().subscribeAudio("8", false));
+  ops().setSubscribeAllAudio(false);
+  EXPECT_FALSE(subscriptions.state().subscribeAllAudio);
+  EXPECT_EQ(subscriptions.state().users.count("8"), 0u);
+
+  // Past the subscription limit a new deviating user is refused and the
+  // refusal reaches the caller.
+  ops().setMaxSubscribedPeers(1);
+  EXPECT_TRUE(ops().subscribeAudio("9", true));
+  EXPECT_FALSE(ops().subscribeAudio("10", true));
+  EXPECT_EQ(subscriptions.state().users.count("10"), 0u);
+}
+
+TEST_F(CallContextConnectionOps, ConnectionSettingsAreKeptByTheCall) {
+  rtc::CallContext& call = *harness_.context;
+  EXPECT_FALSE(call.callFlag());
+  ops().setCallFlag(true);
+  EXPECT_TRUE(call.callFlag());
+
+  int owner = 0;
+  EXPECT_EQ(call.callUserData(), nullptr);
+  ops().setCallUserData(&owner);
+  EXPECT_EQ(call.callUserData(), &owner);
+
+  EXPECT_EQ(ops().serverCallId(), "");
+  EXPECT_EQ(ops().lookupCallId(), "");
+  call.setServerCallId("server-id");
+  call.setLookupCallId("lookup-id");
+  EXPECT_EQ(ops().serverCallId(), "server-id");
+  EXPECT_EQ(ops().lookupCallId(), "lookup-id");
+
+  // The pyx flag needs a call manager; each call starts without it.
+  ops().setPyxFlag(true);
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  ASSERT_NE(manager_, nullptr);
+  EXPECT_FALSE(manager_->pyxFlag());
+  ops().setPyxFlag(true);
+  EXPECT_TRUE(manager_->pyxFlag());
+  ops().setPyxFlag(false);
+  EXPECT_FALSE(manager_->pyxFlag());
+
+  // The connection renames the running call's channel.
+  EXPECT_EQ(call.channelName(), "room");
+  ops().setChannelName("renamed");
+  EXPECT_EQ(call.channelName(), "renamed");
+}
+
+TEST_F(CallContextConnectionOps, StatisticsAskTheConnectionForItsPickupFigures) {
+  struct Case {
+    const char* name;
+    int forwardResult;
+    uint32_t expectedWorst;
+  };
+  const Case cases[] = {
+      {"the connection answers", 0, 11},
+      {"the forward-time query fails", -5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::SignalReceiver connection;
+    ops().forwardTimeQuery()->connect(&connection, [&c](uint32_t& a, uint32_t& w, int& result) {
+      a = 3;
+      w = 11;
+      result = c.forwardResult;
+    });
+    ops().cpuSampleQuery()->connect(&connection, [](rtc::CallCpuSample& s) {
+      s.systemUsage = 40;
+      s.processUsage = 12;
+    });
+    ASSERT_EQ(0, ops().joinChannel(request("42")));
+    ASSERT_NE(manager_, nullptr);
+
+    // The statistics' own requests, as their sampler makes them.
+    rtc::PickupSample input;
+    manager_->statsSignals().inputPickup(input);
+    EXPECT_EQ(input.word(1), 0u);
+    EXPECT_EQ(input.word(3), c.forwardResult == 0 ? 3u : 0u);
+    EXPECT_EQ(input.word(4), c.expectedWorst);
+    rtc::PickupSample output;
+    manager_->statsSignals().outputPickup(output);
+    EXPECT_EQ(output.word(1), 40u);
+    EXPECT_EQ(output.word(2), 12u);
+
+    // The last statistics update of the call counts the worst forward
+    // time as counter 33.
+    std::vector<rtc::CounterEntry> counters;
+    base::SignalReceiver statistics;
+    harness_.context->callSignals().counterUpdate.connect(
+        &statistics, [&](const rtc::CounterList& list) {
+          for (const rtc::CounterEntry& e : list) {
+            if (e.id == 33) counters.push_back(e);
+          }
+        });
+    ASSERT_EQ(0, ops().leaveChannel());
+    ASSERT_EQ(counters.size(), 1u);
+    EXPECT_EQ(counters[0].value, static_cast<int32_t>(c.expectedWorst));
+  }
+}
+
+TEST_F(CallContextConnectionOps, TurningEncryptionOffDropsTheMasterKey) {
+  rtc::EncryptionConfig on;
+  on.encryptionMode = 1;
+  on.encryptionKey = "key";
+  rtc::EncryptionConfig off = on;
+  ASSERT_EQ(0, ops().setEncryption(true, on));
+  ASSERT_TRUE(ops().encryptionEnabled());
+  EXPECT_EQ(0, ops().setEncryption(false, off));
+  EXPECT_FALSE(ops().encryptionEnabled());
+  EXPECT_EQ(harness_.store().text("rtc.encryption.master_key"), std::optional<std::string>("\"\""));
+
+  // The next call runs without packet encryption.
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  EXPECT_EQ(harness_.context->packetEncryption(), nullptr);
+  ASSERT_EQ(0, ops().leaveChannel());
+
+  // Refused during a call, the key stays for that call.
+  ASSERT_EQ(0, ops().setEncryption(true, on));
+  ASSERT_EQ(0, ops().joinChannel(request("42")));
+  ASSERT_NE(harness_.context->packetEncryption(), nullptr);
+  EXPECT_EQ(-5, ops().setEncryption(false, off));
+  EXPECT_TRUE(ops().encryptionEnabled());
 }
 
 }  // namespace

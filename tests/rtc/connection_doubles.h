@@ -280,6 +280,18 @@ class RecordingProcessServices : public rtc::IConnectionProcessServices {
              ")");
   }
   void onJoinStart() override { log_.add("onJoinStart()"); }
+  // Records the payload's bytes and arguments; writes `reportId` and answers
+  // `reportResult`.
+  int sendReportMessage(const void* data, size_t length, int first, int second, int64_t* id,
+                        int last) override {
+    log_.add("sendReportMessage('" + std::string(static_cast<const char*>(data), length) + "'," +
+             std::to_string(first) + "," + std::to_string(second) + "," + std::to_string(last) +
+             ")");
+    if (id != nullptr) *id = reportId;
+    return reportResult;
+  }
+  int reportResult = 0;
+  int64_t reportId = 0;
   void setReportDebugServer(const std::string& host, int port) override {
     log_.add("setReportDebugServer('" + host + "'," + std::to_string(port) + ")");
   }

@@ -416,6 +416,7 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
   }
   retireCallManager();
   if (services_.createCallManager) callManager_ = services_.createCallManager(*this);
+  answerPickupRequests(callManager_.get());
   audioStateTracker_ = std::make_unique<LocalMediaState>(*this);
   if (preAllocatedItem_.valid) {
     // The remote-configuration parameters of the item are applied by the

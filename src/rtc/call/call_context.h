@@ -101,6 +101,8 @@ class ICallManager {
   virtual int callStatsFigure() { return 0; }
   // The connection handed the call a new listener table (or cleared it).
   virtual void onListenerTableChanged() {}
+  // The connection's pyx flag, kept for the call.
+  virtual void setPyxFlag(bool /*flag*/) {}
 };
 
 // The media and data-stream payload encryption of the call.
@@ -475,6 +477,29 @@ class CallContext : public base::SignalReceiver,
   }
   base::Signal<CallCpuSample&>* cpuSampleQuery() override { return &cpuSampleQuery_; }
   base::Signal<const DownlinkNetworkInfo&>* downlinkInfo() override { return &downlinkInfo_; }
+  // Taken from the connection's configuration at its initialisation and
+  // kept unchanged.
+  void setCallFlag(bool flag) override { callFlag_ = flag; }
+  bool callFlag() const { return callFlag_; }
+  // The subscription manager's call-wide audio and video choices.
+  void setSubscribeAllAudio(bool subscribe) override;
+  void setSubscribeAllVideo(bool subscribe) override;
+  // One remote user's audio through the subscription manager: false when it
+  // refuses (a new deviating user past the subscription limit).
+  bool subscribeAudio(const std::string& userId, bool subscribe) override;
+  // The connection names the call's channel.
+  void setChannelName(const std::string& name) override { channelName_ = name; }
+  // The ids the media-server join and the channel lookup gave the call;
+  // empty until set.
+  std::string serverCallId() const override { return serverCallId_; }
+  std::string lookupCallId() const override { return lookupCallId_; }
+  void setServerCallId(const std::string& id) { serverCallId_ = id; }
+  void setLookupCallId(const std::string& id) { lookupCallId_ = id; }
+  // Passed to the call manager while there is one.
+  void setPyxFlag(bool flag) override;
+  // An opaque pointer of the connection's owner; never dereferenced here.
+  void setCallUserData(void* data) override { callUserData_ = data; }
+  void* callUserData() const { return callUserData_; }
 
   // ---- what the call's parts hear from and ask of the connection ----
   // The main queue's forward time (ms) as the connection measures it: its
@@ -531,6 +556,10 @@ class CallContext : public base::SignalReceiver,
   void bridgeEngineSignals();
   // The downlink information of the edge clients, as the connection's record.
   void bridgeConnectionSignals();
+  // The call statistics' pickup requests of a new call manager, answered by
+  // asking the connection: the forward time fills words 3 and 4 of the input
+  // record, the CPU sample words 1 and 2 of the output record.
+  void answerPickupRequests(ICallManager* manager);
   void uplinkChanged(uint8_t oldCode, uint8_t newCode);
   void onUserAccountRegistered(uint32_t uid, const std::string& account, const std::string& text,
                                uint32_t code);
@@ -633,6 +662,10 @@ class CallContext : public base::SignalReceiver,
   base::Signal<uint32_t> firstAudioFrameSent_;
   base::Signal<int, int> bandwidthLimit_;
   base::Signal<uint32_t, const std::vector<std::pair<int32_t, int32_t>>&> counters_;
+  bool callFlag_ = false;
+  std::string serverCallId_;
+  std::string lookupCallId_;
+  void* callUserData_ = nullptr;
   int32_t mtu_ = -1;
   bool shutDown_ = false;
 };

@@ -1,14 +1,18 @@
 // What a channel connection reaches its call through: the join command, the
-// token renewal, the sends of the connection's owner and the signals the
-// connection answers (forward time, CPU sample) or listens to (first audio
-// frame, bandwidth limits, downlink information, custom reports, counters).
+// token renewal, the sends of the connection's owner, its subscription and
+// identity settings, and the signals the connection answers (forward time,
+// CPU sample, asked for by the call statistics' pickup requests) or listens
+// to (first audio frame, bandwidth limits, downlink information, custom
+// reports, counters).
 #include <utility>
 
 #include "base/log/log.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_manager_media.h"
+#include "rtc/call/subscription_manager.h"
 #include "rtc/media_transport/media_records.h"
+#include "rtc/stats/call_stats_host.h"
 
 namespace zorva::rtc {
 
@@ -91,6 +95,41 @@ CallCpuSample CallContext::sampleCpu() {
   CallCpuSample sample;
   cpuSampleQuery_(sample);
   return sample;
+}
+
+void CallContext::setSubscribeAllAudio(bool subscribe) {
+  if (subscriptionManager_) subscriptionManager_->setSubscribeAllAudio(subscribe);
+}
+
+void CallContext::setSubscribeAllVideo(bool subscribe) {
+  if (subscriptionManager_) subscriptionManager_->setSubscribeAllVideo(subscribe);
+}
+
+bool CallContext::subscribeAudio(const std::string& userId, bool subscribe) {
+  return subscriptionManager_ != nullptr &&
+         subscriptionManager_->subscribeAudio(userId, subscribe, 0);
+}
+
+void CallContext::setPyxFlag(bool flag) {
+  if (callManager_) callManager_->setPyxFlag(flag);
+}
+
+void CallContext::answerPickupRequests(ICallManager* manager) {
+  auto* host = dynamic_cast<CallStatsHost*>(manager);
+  if (host == nullptr) return;
+  // The manager's signals go with it; this context outlives every manager.
+  host->statsSignals().inputPickup.connect(this, [this](PickupSample& sample) {
+    uint32_t averageMs = 0;
+    uint32_t worstMs = 0;
+    if (queryForwardTime(averageMs, worstMs) != 0) return;
+    sample.words[2] = averageMs;
+    sample.words[3] = worstMs;
+  });
+  host->statsSignals().outputPickup.connect(this, [this](PickupSample& sample) {
+    const CallCpuSample cpu = sampleCpu();
+    sample.words[0] = cpu.systemUsage;
+    sample.words[1] = cpu.processUsage;
+  });
 }
 
 void CallContext::bridgeConnectionSignals() {

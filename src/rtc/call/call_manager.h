@@ -235,6 +235,9 @@ class CallManager : public ICallManager,
   void getRatioParameter(float& value) const { value = ratioParameter_; }
   void registerRemoteAccount(uint32_t uid, const std::string& account);
   void sendUsePyxRequest(uint32_t flags);
+  // The connection's pyx flag; nothing in the call reads it yet.
+  void setPyxFlag(bool flag) override { pyxFlag_ = flag; }
+  bool pyxFlag() const { return pyxFlag_; }
   // Always 0.
   int changeClientRole() override;
   // Run after the call context stored a new local access-point configuration.
@@ -346,6 +349,7 @@ class CallManager : public ICallManager,
   std::unique_ptr<CallTimer> linkUpTimer_;
   int64_t lastLatencyReportTick_ = 0;
   bool joinWindowOpen_ = true;
+  bool pyxFlag_ = false;
   uint64_t joinSuccessTick_ = 0;
   float ratioParameter_ = 0.65f;
   int32_t state_ = kCallDisconnected;

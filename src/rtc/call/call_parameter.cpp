@@ -176,7 +176,13 @@ int Call_Parameter::setEncryption(bool enabled, const EncryptionConfig& config) 
   if (name == nullptr) return -4;
   kdfSalt_.clear();
   if (host_ == nullptr) return -7;
-  if (!enabled) return host_->setEncryptionMode(std::string());
+  if (!enabled) {
+    const int result = host_->setEncryptionMode(std::string());
+    // The next join switches the packet encryption on whenever a master key
+    // is set, so turning encryption off must drop the key as well.
+    if (result == 0) host_->setEncryptionMasterKey(std::string());
+    return result;
+  }
   const bool saltedMode = config.encryptionMode == 7 || config.encryptionMode == 8;
   if (saltedMode && std::any_of(config.encryptionKdfSalt.begin(), config.encryptionKdfSalt.end(),
                                 [](uint8_t b) { return b != 0; })) {

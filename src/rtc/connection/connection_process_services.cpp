@@ -58,6 +58,7 @@ class DefaultConnectionProcessServices final : public IConnectionProcessServices
     std::lock_guard<std::mutex> lock(gProcessServicesMutex);
     ++gReportedJoinStarts;
   }
+  int sendReportMessage(const void*, size_t, int, int, int64_t*, int) override { return -7; }
   void setReportDebugServer(const std::string& host, int port) override {
     if (host.empty()) {
       base::log(base::kLogWarning, "%s: debug server ip is empty", "[RS]");

@@ -9,6 +9,7 @@
 #ifndef ZP_RTC_CONNECTION_CONNECTION_PROCESS_SERVICES_H
 #define ZP_RTC_CONNECTION_CONNECTION_PROCESS_SERVICES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,11 @@ class IConnectionProcessServices {
   virtual void applyApLinkType(int configured, int effective) = 0;
   // The report service: a join starts.
   virtual void onJoinStart() = 0;
+  // The report service: one report payload (data, length, two ints, the
+  // report id out, a last int). Its result; the default services, without a
+  // report delivery to hand it to, answer -7 and send nothing.
+  virtual int sendReportMessage(const void* data, size_t length, int first, int second, int64_t* id,
+                                int last) = 0;
   // An empty host changes nothing (see the report service).
   virtual void setReportDebugServer(const std::string& host, int port) = 0;
   // The service environment's ignore-certificate switch.

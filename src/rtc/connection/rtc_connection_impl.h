@@ -44,6 +44,10 @@ namespace zorva::commons {
 class ParameterAccessor;
 }
 
+namespace zorva::base {
+struct NetworkInfo;
+}
+
 namespace zorva::rtc {
 
 class RtcContext;
@@ -336,6 +340,21 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   void setAudioScenario(int scenario);
   std::string extractAppId(const char* token);
   int setCallUserData(void* data);
+  // Event `id` with its packed payload (`length` bytes, length prefix
+  // included) to the handlers of the context's engine event forwarder. The
+  // payload is copied and delivered on the main queue: 0 when queued, -1
+  // when not, -2 for null data with a length, -7 without a context.
+  int forwardEngineEvent(uint32_t id, uint32_t length, const void* data);
+  // Kept by the engine context: 0, or -7 without one.
+  int setContextValue(int64_t value);
+  // The application's description of the network, applied by the network
+  // monitor on the main queue: 0 when queued, -1 when not, -7 without a
+  // monitor.
+  int updateNetworkInfo(const base::NetworkInfo& info);
+  // One report payload to the report service (its last argument -1), on the
+  // main queue; the service's result, which also fills `id` (may be null).
+  // -2 for null data or length 0, -1 when the main queue cannot run it.
+  int sendReportMessage(const void* data, size_t length, int first, int second, int64_t* id);
   // The key and salt are copied, never read or logged. -1 when not queued,
   // else 0; `ref` gets -7 without a call, -8 unless disconnected, else the
   // call parameters' result.

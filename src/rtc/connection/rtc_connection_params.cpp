@@ -4,16 +4,21 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ap/service_environment.h"
 #include "base/log/log.h"
+#include "base/network_monitor.h"
 #include "commons/access_token.h"
 #include "commons/config/config_store.h"
 #include "commons/json_value.h"
+#include "rtc/connection/connection_process_services.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/params/call_param_keys.h"
 #include "service/engine_call_context.h"
+#include "service/engine_environment.h"
+#include "service/event_handler_internal.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/rtc_context.h"
@@ -113,6 +118,47 @@ int RtcConnectionImpl::setCallUserData(void* data) {
   if (ops == nullptr) return -7;
   ops->setCallUserData(data);
   return 0;
+}
+
+int RtcConnectionImpl::forwardEngineEvent(uint32_t id, uint32_t length, const void* data) {
+  if (data == nullptr && length != 0) return -2;
+  if (!context_) return -7;
+  // The caller's bytes may be gone before the main queue runs.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> payload(bytes, bytes + length);
+  return postCallerTask("forwardEngineEvent", 0, [this, id, payload = std::move(payload)] {
+    EngineEventHandler* forwarder = context_ ? context_->getEngineEventHandler() : nullptr;
+    EventHandlerInternal* handlers = forwarder ? forwarder->eventHandlerInternal() : nullptr;
+    if (handlers == nullptr) return -7;
+    return handlers->dispatchEvent(static_cast<int>(id), payload) ? 0 : -1;
+  });
+}
+
+int RtcConnectionImpl::setContextValue(int64_t value) {
+  if (!context_) return -7;
+  context_->setContextValue(value);
+  return 0;
+}
+
+int RtcConnectionImpl::updateNetworkInfo(const base::NetworkInfo& info) {
+  IEngineEnvironment* environment = getEngineEnvironment();
+  std::shared_ptr<base::NetworkMonitor> monitor =
+      environment != nullptr ? environment->networkMonitor() : nullptr;
+  if (!monitor) return -7;
+  // The monitor is used on the main queue only; the task keeps it alive.
+  return postCallerTask("updateNetworkInfo", 0, [monitor, info] {
+    monitor->setNetworkInfo(info);
+    return 0;
+  });
+}
+
+int RtcConnectionImpl::sendReportMessage(const void* data, size_t length, int first, int second,
+                                         int64_t* id) {
+  if (data == nullptr || length == 0) return -2;
+  // Waited for: the payload and `id` stay the caller's until it returns.
+  return runSyncTask("sendReportMessage", [=] {
+    return connectionProcessServices().sendReportMessage(data, length, first, second, id, -1);
+  });
 }
 
 // ---- encryption ------------------------------------------------------------------------
