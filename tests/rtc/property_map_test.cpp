@@ -118,5 +118,42 @@ TEST(PropertyMap, GetAndClear) {
   EXPECT_TRUE(m.set(1, std::string(253, 'v')));
 }
 
+TEST(PropertyMap, ManyEntriesCopiesAndMovesKeepKeyOrder) {
+  // Up to four entries live inline; more move the map to the heap. Both
+  // shapes must copy, move and clear alike.
+  for (const size_t count : {size_t{1}, size_t{4}, size_t{5}, size_t{12}}) {
+    PropertyMap m;
+    // Keys inserted from the top down, so that every insert shifts.
+    for (size_t i = count; i-- > 0;) {
+      ASSERT_TRUE(m.set(static_cast<uint8_t>(i * 2), std::string(i % 3 + 1, static_cast<char>('a' + i)))) << count;
+    }
+    ASSERT_EQ(count, m.size());
+    PropertyMap copy(m);
+    EXPECT_TRUE(copy == m) << count;
+    PropertyMap moved(std::move(copy));
+    EXPECT_TRUE(moved == m) << count;
+    EXPECT_TRUE(copy.isEmpty()) << count;
+    EXPECT_EQ(0u, copy.encodedSize()) << count;
+    // A smaller map assigned over a larger one, and back.
+    PropertyMap small;
+    ASSERT_TRUE(small.set(1, "z"));
+    moved = small;
+    EXPECT_TRUE(moved == small) << count;
+    moved = m;
+    size_t i = 0;
+    for (const auto& [key, value] : moved) {
+      EXPECT_EQ(i * 2, key) << count;
+      EXPECT_EQ(std::string(i % 3 + 1, static_cast<char>('a' + i)), value) << count;
+      ++i;
+    }
+    EXPECT_EQ(count, i);
+    EXPECT_EQ(m.encodedSize(), moved.encodedSize()) << count;
+    moved.clear();
+    EXPECT_TRUE(moved.isEmpty());
+    ASSERT_TRUE(moved.set(3, "again"));
+    EXPECT_EQ(std::string("again"), *moved.get(3));
+  }
+}
+
 }  // namespace
 }  // namespace zorva::rtc

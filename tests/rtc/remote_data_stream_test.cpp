@@ -360,5 +360,31 @@ TEST_F(RemoteDataStreamTest, QueueGrowsAndKeepsPositions) {
   }
 }
 
+TEST_F(RemoteDataStreamTest, StreamCallbackOutlivingItsReceiverReachesNoOne) {
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(dataStreamMeta(7, 4, false, false).Write(bytes));
+  nyt::StreamBase* other = pair_.client.session()->CreateOutgoingStream(kDataStreamTypeId, bytes);
+  ASSERT_NE(nullptr, other);
+  auto first = make(false, false);
+  nyt::BufferSlice one = dataStreamPacket(1, "one");
+  stream_->InvokeFrameCallback(one);
+  ASSERT_EQ(1u, recorder_.frames.size());
+  first->destroy();
+  first.reset();
+  // A receiver made next, on another stream, takes the place the first one
+  // left in the callbacks' lookup; the first stream's callback must not
+  // reach it.
+  auto second = RemoteDataStream::create(other, dataStreamMeta(7, 4, false, false));
+  ASSERT_NE(nullptr, second);
+  second->setObserver(&recorder_);
+  nyt::BufferSlice two = dataStreamPacket(2, "two");
+  stream_->InvokeFrameCallback(two);
+  EXPECT_EQ(1u, recorder_.frames.size());
+  other->InvokeFrameCallback(two);
+  ASSERT_EQ(2u, recorder_.frames.size());
+  EXPECT_EQ(second->uniqueId(), recorder_.frames.back().uniqueId);
+  EXPECT_EQ("two", recorder_.frames.back().payload);
+}
+
 }  // namespace
 }  // namespace zorva::rtc

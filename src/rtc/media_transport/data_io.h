@@ -11,6 +11,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zorva::rtc {
 
@@ -38,6 +39,12 @@ class DataReader {
     const uint8_t* p = &bytes_[pos_ - 4];
     out = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return true;
+  }
+  // A view of the next n bytes, valid while the read bytes are.
+  bool ReadView(size_t n, std::string_view& out) {
+    if (!take(n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(&bytes_[pos_ - n]), n);
     return true;
   }
   bool ReadBytes(size_t n, std::string& out) {

@@ -37,7 +37,11 @@ DataStreamSender::DataStreamSender(const DataStreamConfig& config, uint16_t orde
 
 int DataStreamSender::publish(nyt::Session* session) {
   if (session == nullptr) return 2;
-  stream_ = metaBytes_.empty() ? nullptr : session->CreateOutgoingStream(kDataStreamTypeId, metaBytes_);
+  return publishOn(metaBytes_.empty() ? nullptr : session->CreateOutgoingStream(kDataStreamTypeId, metaBytes_));
+}
+
+int DataStreamSender::publishOn(nyt::StreamBase* stream) {
+  stream_ = stream;
   if (stream_ == nullptr) {
     base::log(base::kLogWarning, "[data] can not publish streamid %d, create stream failed", streamId_);
     return 2;
@@ -81,8 +85,7 @@ int DataStreamSender::send(const DataStreamFrame& frame, uint32_t* sequenceCount
   StreamPacketHeader header;
   header.sequence = (*sequenceCounter)++;
   header.timestamp = static_cast<uint16_t>(clock_ ? clock_() : xpal_tick_now());
-  header.properties = frame.options;
-  const size_t headerBytes = headerInfo_.packetHeaderSize(header);
+  const size_t headerBytes = headerInfo_.packetHeaderSize(header, frame.options);
   const size_t total = headerBytes + frame.payload.length();
   // Longer packets would not fit the length word's 14 bits, and every
   // receiver would drop them.
@@ -94,7 +97,7 @@ int DataStreamSender::send(const DataStreamFrame& frame, uint32_t* sequenceCount
 
   nyt::BufferSlice packet(nyt::BufferBlock::Create(static_cast<uint32_t>(total)));
   DataWriter writer(std::span<uint8_t>(packet.mutable_data(), packet.length()));
-  if (!headerInfo_.write(writer, header) || writer.length() != headerBytes ||
+  if (!headerInfo_.write(writer, header, frame.options) || writer.length() != headerBytes ||
       !writer.WriteBytes(frame.payload.data(), frame.payload.length())) {
     base::log(base::kLogWarning, "[data] can not send invalid packet, streamid %d", streamId_);
     return 6;

@@ -43,6 +43,10 @@ class DataStreamSender {
   // Opens the stream on `session` (not owned; may be null). 0 opened; 2 no
   // session or the session gave no stream.
   int publish(nyt::Session* session);
+  // Writes to `stream` (not owned), which the caller opened with
+  // metaBytes() elsewhere (an in-memory stream, for instance). 0 taken; 2
+  // for null.
+  int publishOn(nyt::StreamBase* stream);
   // Closes the open stream on `session`; nothing without either.
   void close(nyt::Session* session);
   // The transport saw `stream` close: when it is this sender's, forget it

@@ -10,49 +10,123 @@ bool propertyNeedsWideHeader(uint8_t key, size_t valueLength) { return key > 15 
 
 }  // namespace
 
-bool PropertyMap::set(uint8_t key, std::string value) {
+PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
+  if (this == &other) return *this;
+  if (other.spilled_) {
+    spilled_ = true;
+    heap_.assign(other.heap_.begin(), other.heap_.end());
+  } else {
+    if (spilled_) {
+      heap_.clear();
+      spilled_ = false;
+    }
+    for (uint32_t i = 0; i < other.count_; ++i) {
+      inline_[i].key = other.inline_[i].key;
+      inline_[i].value.assign(other.inline_[i].value);
+    }
+  }
+  count_ = other.count_;
+  wideCount_ = other.wideCount_;
+  totalValueBytes_ = other.totalValueBytes_;
+  return *this;
+}
+
+PropertyMap& PropertyMap::operator=(PropertyMap&& other) noexcept {
+  if (this == &other) return *this;
+  if (other.spilled_) {
+    heap_.swap(other.heap_);
+    spilled_ = true;
+  } else {
+    if (spilled_) {
+      heap_.clear();
+      spilled_ = false;
+    }
+    // Swapping keeps both sides' string room for later use.
+    for (uint32_t i = 0; i < other.count_; ++i) {
+      inline_[i].key = other.inline_[i].key;
+      inline_[i].value.swap(other.inline_[i].value);
+    }
+  }
+  count_ = other.count_;
+  wideCount_ = other.wideCount_;
+  totalValueBytes_ = other.totalValueBytes_;
+  other.clear();
+  return *this;
+}
+
+bool PropertyMap::set(uint8_t key, std::string_view value) {
   if (value.size() > kMaxValueBytes) return false;
+  Entry* entries = data();
+  uint32_t at = 0;
+  while (at < count_ && entries[at].key < key) ++at;
+  const bool replacing = at < count_ && entries[at].key == key;
   uint64_t total = totalValueBytes_;
-  uint64_t count = values_.size();
-  auto it = values_.find(key);
-  if (it != values_.end()) {
-    total -= it->second.size();
+  uint64_t count = count_;
+  if (replacing) {
+    total -= entries[at].value.size();
     count -= 1;
   }
   const bool wide = propertyNeedsWideHeader(key, value.size());
-  const uint64_t header = (!wideKeys_.empty() || wide) ? 2 : 1;
+  const uint64_t header = (wideCount_ != 0 || wide) ? 2 : 1;
   if (total + header * (count + 1) + value.size() > kMaxEncodedSize) return false;
 
-  if (wide) {
-    wideKeys_.insert(key);
+  if (replacing) {
+    if (propertyNeedsWideHeader(key, entries[at].value.size())) --wideCount_;
+    entries[at].value.assign(value);
+  } else if (!spilled_ && count_ < kInlineEntries) {
+    for (uint32_t i = count_; i > at; --i) {
+      inline_[i].key = inline_[i - 1].key;
+      inline_[i].value.swap(inline_[i - 1].value);
+    }
+    inline_[at].key = key;
+    inline_[at].value.assign(value);
+    ++count_;
   } else {
-    wideKeys_.erase(key);
+    if (!spilled_) {
+      heap_.clear();
+      heap_.reserve(kInlineEntries * 2);
+      for (uint32_t i = 0; i < count_; ++i) heap_.push_back(std::move(inline_[i]));
+      spilled_ = true;
+    }
+    heap_.insert(heap_.begin() + at, Entry{key, std::string(value)});
+    ++count_;
   }
+  if (wide) ++wideCount_;
   totalValueBytes_ = total + value.size();
-  if (it != values_.end()) {
-    it->second = std::move(value);
-  } else {
-    values_.emplace(key, std::move(value));
-  }
   return true;
 }
 
 bool PropertyMap::get(uint8_t key, std::string& out) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) return false;
-  out = it->second;
+  const std::string* value = get(key);
+  if (value == nullptr) return false;
+  out = *value;
   return true;
 }
 
 const std::string* PropertyMap::get(uint8_t key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+  for (const Entry& e : entries()) {
+    if (e.key == key) return &e.value;
+    if (e.key > key) break;
+  }
+  return nullptr;
 }
 
 void PropertyMap::clear() {
-  values_.clear();
-  wideKeys_.clear();
+  // The inline strings keep their room; only the count goes.
+  if (spilled_) heap_.clear();
+  count_ = 0;
+  wideCount_ = 0;
   totalValueBytes_ = 0;
+}
+
+bool PropertyMap::operator==(const PropertyMap& other) const {
+  if (count_ != other.count_) return false;
+  const Entry* a = data();
+  const Entry* b = other.data();
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (a[i].key != b[i].key || a[i].value != b[i].value) return false;
+  }
+  return true;
 }
 
 }  // namespace zorva::rtc

@@ -13,50 +13,74 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zorva::rtc {
 
+// Entries are held in key order in a small inline array, so that a packet's
+// few options are parsed, copied and moved without touching the heap (short
+// values stay in the strings' own room); a map with more entries moves them
+// to a vector.
 class PropertyMap {
  public:
-  using Entries = std::map<uint8_t, std::string>;
+  struct Entry {
+    uint8_t key = 0;
+    std::string value;
+  };
 
   static constexpr size_t kMaxValueBytes = 255;
   static constexpr size_t kMaxEncodedSize = 255;
+  static constexpr size_t kInlineEntries = 4;
+
+  PropertyMap() = default;
+  PropertyMap(const PropertyMap& other) { *this = other; }
+  PropertyMap& operator=(const PropertyMap& other);
+  // The source is left empty.
+  PropertyMap(PropertyMap&& other) noexcept { *this = std::move(other); }
+  PropertyMap& operator=(PropertyMap&& other) noexcept;
+  ~PropertyMap() = default;
 
   // Adds or replaces. Refused (false, nothing changed) for a value over 255
   // bytes or when the encoded size would reach 256. The limit is tested with
   // two-byte entry headers whenever a wide key is held, the key being
   // replaced included, so a replacement never depends on the map narrowing.
-  bool set(uint8_t key, std::string value);
+  bool set(uint8_t key, std::string_view value);
   // True and `out` = the value when the key is present; `out` untouched
   // otherwise.
   bool get(uint8_t key, std::string& out) const;
   // Null when absent; valid until the map changes.
   const std::string* get(uint8_t key) const;
 
-  bool isEmpty() const { return values_.empty(); }
-  bool empty() const { return values_.empty(); }
-  size_t size() const { return values_.size(); }
-  bool isWide() const { return !wideKeys_.empty(); }
+  bool isEmpty() const { return count_ == 0; }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  bool isWide() const { return wideCount_ != 0; }
   // Entry count, doubled when wide, plus the value bytes.
-  uint64_t encodedSize() const { return values_.size() * (isWide() ? 2 : 1) + totalValueBytes_; }
+  uint64_t encodedSize() const { return uint64_t{count_} * (isWide() ? 2 : 1) + totalValueBytes_; }
   uint64_t totalValueBytes() const { return totalValueBytes_; }
 
   // Ascending by key, for the block writer.
-  Entries::const_iterator begin() const { return values_.begin(); }
-  Entries::const_iterator end() const { return values_.end(); }
-  const Entries& entries() const { return values_; }
+  const Entry* begin() const { return data(); }
+  const Entry* end() const { return data() + count_; }
+  std::span<const Entry> entries() const { return {data(), count_}; }
   void clear();
 
-  bool operator==(const PropertyMap& other) const { return values_ == other.values_; }
+  bool operator==(const PropertyMap& other) const;
 
  private:
+  const Entry* data() const { return spilled_ ? heap_.data() : inline_; }
+  Entry* data() { return spilled_ ? heap_.data() : inline_; }
+
+  Entry inline_[kInlineEntries];
+  std::vector<Entry> heap_;  // all entries while spilled_, its size the count
+  bool spilled_ = false;
+  uint32_t count_ = 0;
+  uint32_t wideCount_ = 0;  // entries that need two-byte headers
   uint64_t totalValueBytes_ = 0;
-  std::set<uint8_t> wideKeys_;
-  Entries values_;
 };
 
 }  // namespace zorva::rtc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -19,6 +20,86 @@ std::atomic<uint64_t> gRemoteDataStreamIds{0};
 
 }  // namespace
 
+// Set up by each delivery loop; the destructor marks every active one, so a
+// loop whose observer destroyed the receiver stops without touching it.
+struct RemoteDataStream::LiveGuard {
+  explicit LiveGuard(RemoteDataStream* owner) : owner(owner), previous(owner->guards_) { owner->guards_ = this; }
+  ~LiveGuard() {
+    if (!gone) owner->guards_ = previous;
+  }
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+  RemoteDataStream* owner;
+  LiveGuard* previous;
+  bool gone = false;
+};
+
+// Receivers by slot: index in the low 32 bits of a key, generation in the
+// high ones. A slot's generation changes when its receiver goes, so a frame
+// callback that outlives its receiver finds nothing, also after the slot is
+// reused. Chunks are never freed; slots are taken and given back under the
+// lock and looked up without it (a receiver and its callbacks share one
+// queue).
+class RdsSlotTable {
+ public:
+  static constexpr uint32_t kChunkSlots = 256;
+  static constexpr uint32_t kChunks = 256;
+
+  static RdsSlotTable& instance() {
+    static RdsSlotTable* table = new RdsSlotTable();  // outlives every callback
+    return *table;
+  }
+
+  bool acquire(RemoteDataStream* target, uint64_t& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t index = 0;
+    if (!free_.empty()) {
+      index = free_.back();
+      free_.pop_back();
+    } else {
+      if (used_ == kChunkSlots * kChunks) return false;
+      index = used_++;
+      std::atomic<Slot*>& chunk = chunks_[index / kChunkSlots];
+      if (chunk.load(std::memory_order_relaxed) == nullptr) {
+        chunk.store(new Slot[kChunkSlots], std::memory_order_release);
+      }
+    }
+    Slot& slot = chunks_[index / kChunkSlots].load(std::memory_order_relaxed)[index % kChunkSlots];
+    slot.target.store(target, std::memory_order_relaxed);
+    key = uint64_t{slot.generation.load(std::memory_order_relaxed)} << 32 | index;
+    return true;
+  }
+
+  void release(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto index = static_cast<uint32_t>(key);
+    Slot& slot = chunks_[index / kChunkSlots].load(std::memory_order_relaxed)[index % kChunkSlots];
+    slot.target.store(nullptr, std::memory_order_relaxed);
+    slot.generation.fetch_add(1, std::memory_order_relaxed);
+    free_.push_back(index);
+  }
+
+  RemoteDataStream* find(uint64_t key) const {
+    const auto index = static_cast<uint32_t>(key);
+    const Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    const Slot& slot = chunk[index % kChunkSlots];
+    if (slot.generation.load(std::memory_order_relaxed) != static_cast<uint32_t>(key >> 32)) return nullptr;
+    return slot.target.load(std::memory_order_relaxed);
+  }
+
+ private:
+  struct Slot {
+    std::atomic<RemoteDataStream*> target{nullptr};
+    std::atomic<uint32_t> generation{0};
+  };
+
+  std::mutex mutex_;
+  std::atomic<Slot*> chunks_[kChunks] = {};
+  std::vector<uint32_t> free_;
+  uint32_t used_ = 0;
+};
+
 std::unique_ptr<RemoteDataStream> RemoteDataStream::create(nyt::Stream* stream, const nyt::MediaStreamMeta& meta,
                                                            DataStreamTickClock clock) {
   if (stream == nullptr || meta.version() < 2) return nullptr;
@@ -28,23 +109,31 @@ std::unique_ptr<RemoteDataStream> RemoteDataStream::create(nyt::Stream* stream, 
   if (!hasField6 || field6 != 0) return nullptr;
 
   std::unique_ptr<RemoteDataStream> remote(new RemoteDataStream(stream, meta, std::move(clock)));
-  std::weak_ptr<RemoteDataStream*> token = remote->self_;
-  if (remote->ordered_) {
-    remote->reserve(kInitialQueueRoom);
+  if (remote->ordered_) remote->reserve(kInitialQueueRoom);
+  const bool ordered = remote->ordered_;
+  auto receive = [ordered](RemoteDataStream* r, nyt::BufferSlice& packet) {
+    if (ordered) {
+      r->receiveOrdered(packet, r->clock_ ? r->clock_() : xpal_tick_now());
+    } else {
+      r->receiveUnordered(packet);
+    }
+  };
+  remote->hasSlot_ = RdsSlotTable::instance().acquire(remote.get(), remote->slotKey_);
+  if (remote->hasSlot_) {
+    const uint64_t key = remote->slotKey_;
     stream->SetFrameCallback(
-        [token](nyt::BufferSlice& packet) {
-          const std::shared_ptr<RemoteDataStream*> self = token.lock();
-          if (self == nullptr || *self == nullptr) return true;
-          RemoteDataStream* r = *self;
-          r->receiveOrdered(packet, r->clock_ ? r->clock_() : xpal_tick_now());
+        [key, receive](nyt::BufferSlice& packet) {
+          if (RemoteDataStream* r = RdsSlotTable::instance().find(key)) receive(r, packet);
           return true;
         },
         0);
   } else {
+    remote->self_ = std::make_shared<RemoteDataStream*>(remote.get());
+    std::weak_ptr<RemoteDataStream*> token = remote->self_;
     stream->SetFrameCallback(
-        [token](nyt::BufferSlice& packet) {
+        [token, receive](nyt::BufferSlice& packet) {
           const std::shared_ptr<RemoteDataStream*> self = token.lock();
-          if (self != nullptr && *self != nullptr) (*self)->receiveUnordered(packet);
+          if (self != nullptr && *self != nullptr) receive(*self, packet);
           return true;
         },
         0);
@@ -53,7 +142,7 @@ std::unique_ptr<RemoteDataStream> RemoteDataStream::create(nyt::Stream* stream, 
 }
 
 RemoteDataStream::RemoteDataStream(nyt::Stream* stream, const nyt::MediaStreamMeta& meta, DataStreamTickClock clock)
-    : stream_(stream), clock_(std::move(clock)), self_(std::make_shared<RemoteDataStream*>(this)) {
+    : stream_(stream), clock_(std::move(clock)) {
   uid_ = meta.user_id();
   userAccount_ = meta.GetStringField(nyt::MediaStreamMeta::kUserAccount).second;
   meta_ = meta.GetStringField(1).second;
@@ -66,7 +155,11 @@ RemoteDataStream::RemoteDataStream(nyt::Stream* stream, const nyt::MediaStreamMe
   uniqueId_ = ++gRemoteDataStreamIds;
 }
 
-RemoteDataStream::~RemoteDataStream() { *self_ = nullptr; }
+RemoteDataStream::~RemoteDataStream() {
+  if (hasSlot_) RdsSlotTable::instance().release(slotKey_);
+  if (self_ != nullptr) *self_ = nullptr;
+  for (LiveGuard* g = guards_; g != nullptr; g = g->previous) g->gone = true;
+}
 
 void RemoteDataStream::setObserver(IRemoteDataStreamObserver* observer) {
   if (observer == observer_) return;
@@ -88,18 +181,18 @@ void RemoteDataStream::setObserver(IRemoteDataStreamObserver* observer) {
   observer_->onRemoteDataStreamCreated(uniqueId_, uid_, userAccount_, info);
 }
 
-bool RemoteDataStream::parse(const nyt::BufferSlice& packet, DataStreamFrame& frame) const {
+bool RemoteDataStream::parse(const nyt::BufferSlice& packet, DataStreamFrame& frame) {
   if (packet.empty()) return false;
   DataReader reader(std::span<const uint8_t>(packet.data(), packet.length()));
-  StreamPacketHeader header;
-  const int consumed = headerInfo_.parse(reader, header);
+  StreamPacketHeader& header = parsedHeader_;
+  // The options go straight into the frame's map, whose room is reused.
+  const int consumed = headerInfo_.parse(reader, header, frame.options);
   if (consumed <= 0) return false;
   // Header and payload must add up to the stated length exactly.
   if (header.length != packet.length()) return false;
   frame.timestamp = header.timestamp;
   frame.sequence = header.sequence;
   frame.length = header.length;
-  frame.options = std::move(header.properties);
   frame.payload = packet.Sub(static_cast<uint32_t>(consumed), packet.length() - static_cast<uint32_t>(consumed));
   return true;
 }
@@ -119,7 +212,9 @@ void RemoteDataStream::receiveUnordered(const nyt::BufferSlice& packet) {
 }
 
 void RemoteDataStream::receiveOrdered(const nyt::BufferSlice& packet, uint64_t nowMs) {
-  DataStreamFrame frame;
+  // Parsed in place; queued frames take its contents and leave it their
+  // old room.
+  DataStreamFrame& frame = scratch_;
   if (!parse(packet, frame)) return;
   const uint32_t seq = frame.sequence;
   if (!started_) {
@@ -141,12 +236,13 @@ void RemoteDataStream::receiveOrdered(const nyt::BufferSlice& packet, uint64_t n
   if (static_cast<uint32_t>(expectedSequence_ - seq - 1) < 0x7FFFFFFEu) return;
 
   const uint32_t d = seq - expectedSequence_;
-  const std::shared_ptr<RemoteDataStream*> token = self_;
+  LiveGuard guard(this);
   if (d == 0) {
     if (size_ > 0) popFront();
     ++expectedSequence_;
     deliver(frame);
-    if (*token == nullptr) return;
+    if (guard.gone) return;
+    frame.payload = nyt::BufferSlice();  // the packet is not held past its delivery
     flush(nowMs);
     return;
   }
@@ -182,7 +278,7 @@ void RemoteDataStream::receiveOrdered(const nyt::BufferSlice& packet, uint64_t n
 }
 
 void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped) {
-  const std::shared_ptr<RemoteDataStream*> token = self_;
+  LiveGuard guard(this);
   size_t discarded = skipped;
   while (size_ > 0) {
     ReorderEntry& head = at(0);
@@ -192,7 +288,7 @@ void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped) {
       ++expectedSequence_;
       deliveredAny_ = true;
       deliver(held);
-      if (*token == nullptr) return;
+      if (guard.gone) return;
     } else {
       popFront();
       ++expectedSequence_;
@@ -202,12 +298,12 @@ void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped) {
   expectedSequence_ = frame.sequence + 1;
   deliveredAny_ = true;
   deliver(frame);
-  if (*token == nullptr) return;
+  if (guard.gone) return;
   logDiscarded(discarded);
 }
 
 void RemoteDataStream::flush(uint64_t nowMs) {
-  const std::shared_ptr<RemoteDataStream*> token = self_;
+  LiveGuard guard(this);
   size_t discarded = 0;
   while (size_ > 0) {
     ReorderEntry& head = at(0);
@@ -217,7 +313,7 @@ void RemoteDataStream::flush(uint64_t nowMs) {
       ++expectedSequence_;
       deliveredAny_ = true;
       deliver(held);
-      if (*token == nullptr) return;
+      if (guard.gone) return;
       continue;
     }
     if (head.deadline > nowMs) break;
@@ -246,7 +342,7 @@ void RemoteDataStream::tick(uint64_t nowMs) {
 void RemoteDataStream::destroy() {
   base::log(base::kLogInfo, "[data] destroyed remote uid: %u, user: %s, streamid: %d, uniqueid: %lu", uid_,
             userAccount_.c_str(), static_cast<int>(streamId_), static_cast<unsigned long>(uniqueId_));
-  const std::shared_ptr<RemoteDataStream*> token = self_;
+  LiveGuard guard(this);
   while (size_ > 0) {
     ReorderEntry& head = at(0);
     if (head.present) {
@@ -254,7 +350,7 @@ void RemoteDataStream::destroy() {
       popFront();
       ++expectedSequence_;
       deliver(held);
-      if (*token == nullptr) return;
+      if (guard.gone) return;
     } else {
       popFront();
       ++expectedSequence_;

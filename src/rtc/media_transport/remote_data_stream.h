@@ -88,7 +88,7 @@ class RemoteDataStream {
 
   RemoteDataStream(nyt::Stream* stream, const nyt::MediaStreamMeta& meta, DataStreamTickClock clock);
   // Step 5: false when the header is bad or the lengths disagree.
-  bool parse(const nyt::BufferSlice& packet, DataStreamFrame& frame) const;
+  bool parse(const nyt::BufferSlice& packet, DataStreamFrame& frame);
   void flush(uint64_t nowMs);
   void deliver(const DataStreamFrame& frame);
   // The order restarts at `frame` after a gap too large to wait for.
@@ -113,8 +113,17 @@ class RemoteDataStream {
   uint64_t uniqueId_ = 0;
   nyt::Stream* stream_;
   DataStreamTickClock clock_;
-  // Callbacks check it to learn whether this object still exists.
+  // The frame callback finds this object through a slot of a process-wide
+  // table by index and generation (kept trivially copyable, so that the
+  // stream's copy of it for each frame needs no allocation); without a
+  // free slot it holds a weak pointer to `self_` instead.
+  uint64_t slotKey_ = 0;
+  bool hasSlot_ = false;
   std::shared_ptr<RemoteDataStream*> self_;
+  // Deliveries in progress, told when this object is destroyed under them.
+  struct LiveGuard;
+  LiveGuard* guards_ = nullptr;
+  friend class RdsSlotTable;
 
   IRemoteDataStreamObserver* observer_ = nullptr;
   std::vector<ReorderEntry> slots_;
@@ -124,6 +133,7 @@ class RemoteDataStream {
   uint32_t expectedSequence_ = 0;
   bool deliveredAny_ = false;
   DataStreamFrame scratch_;  // the frame being parsed, reused
+  StreamPacketHeader parsedHeader_;  // its header (the options go to the frame)
 };
 
 }  // namespace zorva::rtc

@@ -17,13 +17,13 @@ void StreamPacketInfo::setKind(uint8_t kind) {
   header_length_ = kind == 2 ? 8 : kind == 1 ? 6 : 4;
 }
 
-size_t StreamPacketInfo::packetHeaderSize(const StreamPacketHeader& header) const {
+size_t StreamPacketInfo::packetHeaderSize(const StreamPacketHeader&, const PropertyMap& properties) const {
   size_t n = static_cast<size_t>(header_length_);
-  if (!header.properties.empty()) n += header.properties.encodedSize() + 2;
+  if (!properties.empty()) n += properties.encodedSize() + 2;
   return n;
 }
 
-int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header) const {
+int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header, PropertyMap& properties) const {
   const size_t start = reader.position();
   if (reader.remaining() < 4) return 0;
   const size_t available = std::min<size_t>(reader.remaining(), 0xFFFF);
@@ -31,7 +31,7 @@ int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header) cons
   reader.ReadUInt16(word);
   header.length = word & kStreamHeaderLengthMask;
   if (available < header.length) return 0;
-  header.properties.clear();
+  properties.clear();
 
   switch (kind_) {
     case 0:
@@ -59,7 +59,7 @@ int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header) cons
   if (!reader.ReadUInt8(form) || form > 1 || !reader.ReadUInt8(size)) return -1;
   if (reader.remaining() < size) return -1;
   size_t consumed = 0;
-  std::string value;
+  std::string_view value;
   while (consumed < size) {
     uint8_t key = 0;
     uint8_t length = 0;
@@ -73,17 +73,18 @@ int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header) cons
       if (!reader.ReadUInt8(key) || !reader.ReadUInt8(length)) return -1;
       consumed += 2;
     }
-    if (!reader.ReadBytes(length, value)) return -1;
+    if (!reader.ReadView(length, value)) return -1;
     consumed += length;
-    if (!header.properties.set(key, value)) return -1;
+    if (!properties.set(key, value)) return -1;
   }
   if (consumed > size) return -1;
   return static_cast<int>(reader.position() - start);
 }
 
-bool StreamPacketInfo::write(DataWriter& writer, const StreamPacketHeader& header) const {
+bool StreamPacketInfo::write(DataWriter& writer, const StreamPacketHeader& header,
+                             const PropertyMap& properties) const {
   if (header.length > kMaxLength) return false;
-  const bool has_properties = !header.properties.empty();
+  const bool has_properties = !properties.empty();
   uint16_t word = header.length;
   if (has_properties) word |= kStreamHeaderPropertiesBit;
   if (!writer.WriteUInt16(word)) return false;
@@ -91,12 +92,11 @@ bool StreamPacketInfo::write(DataWriter& writer, const StreamPacketHeader& heade
   if (kind_ == 2 && !writer.WriteUInt32(header.sequence)) return false;
   if (!writer.WriteUInt16(header.timestamp)) return false;
   if (!has_properties) return true;
-  const bool wide = header.properties.isWide();
-  if (!writer.WriteUInt8(wide ? 1 : 0) ||
-      !writer.WriteUInt8(static_cast<uint8_t>(header.properties.encodedSize()))) {
+  const bool wide = properties.isWide();
+  if (!writer.WriteUInt8(wide ? 1 : 0) || !writer.WriteUInt8(static_cast<uint8_t>(properties.encodedSize()))) {
     return false;
   }
-  for (const auto& [key, value] : header.properties.entries()) {
+  for (const auto& [key, value] : properties.entries()) {
     const auto length = static_cast<uint8_t>(value.size());
     const bool ok = wide ? writer.WriteUInt8(key) && writer.WriteUInt8(length)
                          : writer.WriteUInt8(static_cast<uint8_t>(length << 4 | key));

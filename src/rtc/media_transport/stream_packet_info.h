@@ -40,13 +40,23 @@ class StreamPacketInfo {
   uint64_t headerLength() const { return header_length_; }
 
   // Header bytes, property block included; add the payload for the length.
-  size_t packetHeaderSize(const StreamPacketHeader& header) const;
+  size_t packetHeaderSize(const StreamPacketHeader& header) const {
+    return packetHeaderSize(header, header.properties);
+  }
   // Bytes consumed; 0 when the bytes present are too few (under 4, or under
   // the length field); -1 when malformed (also for a kind without a layout).
-  int parse(DataReader& reader, StreamPacketHeader& header) const;
+  int parse(DataReader& reader, StreamPacketHeader& header) const { return parse(reader, header, header.properties); }
   // False when the writer runs out of room or the length does not fit its
   // 14 bits (it would spill into the flag bits).
-  bool write(DataWriter& writer, const StreamPacketHeader& header) const;
+  bool write(DataWriter& writer, const StreamPacketHeader& header) const {
+    return write(writer, header, header.properties);
+  }
+  // The same with the options held apart from the header (whose own
+  // `properties` are then left alone), so that a caller's map is neither
+  // copied in nor moved out.
+  size_t packetHeaderSize(const StreamPacketHeader& header, const PropertyMap& properties) const;
+  int parse(DataReader& reader, StreamPacketHeader& header, PropertyMap& properties) const;
+  bool write(DataWriter& writer, const StreamPacketHeader& header, const PropertyMap& properties) const;
 
  private:
   uint8_t kind_ = 0;
