@@ -46,6 +46,15 @@ class PresenceAttendTest : public PresenceManagerTest {
     onMain([&] { manager->readUserStates(users, kAttendCollection, kAttendRoom, result); });
     return result;
   }
+  // The snapshot events delivered so far.
+  std::vector<testing::PyxRecordedEvent> snapshots() {
+    xpal_vclock_run_until_idle();
+    std::vector<testing::PyxRecordedEvent> out;
+    for (const auto& e : recorder.eventsOf("onPresenceEvent")) {
+      if (!e.numbers.empty() && e.numbers[0] == 1) out.push_back(e);
+    }
+    return out;
+  }
   int attend(PresenceSessionDouble& session, std::vector<bool>& answers, bool quiet = false,
              bool withPresence = true) {
     int rc = 0;
@@ -368,6 +377,77 @@ TEST_F(PresenceAttendTest, CollectionExceptionRecreatesAndResubscribes) {
   onMain([&] { manager->onCollectionException(kPresenceDatabase, "/Vendors/0"); });
   settle(session);
   EXPECT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+}
+
+TEST_F(PresenceAttendTest, SubscribeWhilePendingFollowsThePendingAttendsPresence) {
+  // One channel per case: the service keeps what the first case created.
+  for (const bool withPresence : {true, false}) {
+    const char* room = withPresence ? "lobby" : "hall";
+    SCOPED_TRACE(room);
+    make();
+    onMain([&] {
+      manager->attendChannel(room, 1, [](bool) {}, false, withPresence);
+      // Decoupled and pending: accepted, but nothing is subscribed yet.
+      EXPECT_EQ(0, manager->subscribeChannel(room, 1));
+    });
+    EXPECT_TRUE(manager->subscribedChannelsForTest().empty());
+    EXPECT_TRUE(snapshots().empty());
+    PresenceSessionDouble& session = newSession();
+    registrarSuccess(session);
+    settle(session);
+    EXPECT_TRUE(snapshots().empty());
+    // The retry creates the collection; only an attend made with presence
+    // brings the subscription (and its snapshot) along.
+    for (int i = 0; i < 12 && manager->pendingAttendsForTest().count(room) != 0; ++i) {
+      xpal_vclock_advance(1000);
+      settle(session);
+    }
+    ASSERT_EQ(0u, manager->pendingAttendsForTest().count(room));
+    EXPECT_EQ(1u, manager->attendedChannelsForTest().count(room));
+    EXPECT_EQ(withPresence ? 1u : 0u, manager->subscribedChannelsForTest().count(room));
+    EXPECT_EQ(withPresence ? 1u : 0u, snapshots().size());
+    // Another member arrives: only the subscribed channel hears of it.
+    Peer& peer = addPeer(withPresence ? "u2" : "u3");
+    onMain([&] { peer.manager->attendChannel(room, 1, [](bool) {}, false, true); });
+    settleAll();
+    xpal_vclock_run_until_idle();
+    EXPECT_EQ(withPresence ? 1u : 0u, recorder.eventsOf("onPresenceEvent").size() - snapshots().size());
+    onMain([&] {
+      manager.reset();
+      sessions.clear();
+      context.reset();
+    });
+    recorder.clear();
+  }
+}
+
+TEST_F(PresenceAttendTest, CollectionExceptionOfAQuietChannelOnlyResubscribes) {
+  PresenceSessionDouble& session = connected();
+  std::vector<bool> answers;
+  attend(session, answers, true);
+  onMain([&] {
+    manager->setStates(kAttendRoom, 1, "u1", {{"a", "1"}}, 1);
+    manager->subscribeChannel(kAttendRoom, 1);
+  });
+  ASSERT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ("", ownDoc());
+  const size_t before = snapshots().size();
+  onMain([&] {
+    // An own document the quiet client did not write (another of its
+    // devices, say) is no document of its to repair.
+    base::SyncClient* client = manager->syncClientForTest();
+    client->putDocInternal(kPresenceDatabase, kAttendCollection, "u1");
+    client->putDocValueInternal(kPresenceDatabase, kAttendCollection, "u1", R"({"x":"3"})");
+    manager->onCollectionException(kPresenceDatabase, kAttendCollection);
+  });
+  settle(session);
+  // The document is left as found, the states stay cached only, and the
+  // channel is subscribed again with a new snapshot.
+  EXPECT_EQ((PresenceStates{{"x", "3"}}), read({"u1"})["u1"]);
+  EXPECT_EQ(0u, manager->attendedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ((PresenceStates{{"a", "1"}}), manager->stateCacheForTest().at(kAttendRoom));
+  EXPECT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ(before + 1, snapshots().size());
 }
 
 TEST_F(PresenceAttendTest, TimersAndCompletionsAfterStopDoNothing) {

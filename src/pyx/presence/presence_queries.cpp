@@ -410,7 +410,13 @@ void PyxPresenceManager::parseSnapshot(std::string_view text, const std::string*
     base::log(base::kLogInfo, "%s append to exprired user list.", kQueriesTag);
     if (channelKey != nullptr) expiredUsers_[*channelKey].insert(user);
   }
-  for (auto& [user, states] : parsed) result[user] = std::move(states);
+  // A fresh result takes the parsed map whole: re-inserting member by member
+  // would allocate every node and copy every user id a second time.
+  if (result.empty()) {
+    result = std::move(parsed);
+    return;
+  }
+  for (auto& [user, states] : parsed) result.insert_or_assign(user, std::move(states));
 }
 
 void PyxPresenceManager::finishOperation(uint64_t requestId, int32_t code) {
