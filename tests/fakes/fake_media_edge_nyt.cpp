@@ -716,6 +716,11 @@ void FakeMediaEdgeNyt::send(const ::commons::packet& message) {
   });
 }
 
+void FakeMediaEdgeNyt::skipPublishVersion() {
+  if (!core_) return;
+  base::callOnQueue(qid_, 0, "media-nyt-skip", [&](uint64_t, void*) { ++core_->version_; });
+}
+
 size_t FakeMediaEdgeNyt::relayedFrames() const {
   if (!core_) return 0;
   std::lock_guard<std::mutex> lk(core_->mu_);

@@ -98,6 +98,10 @@ class FakeMediaEdgeNyt {
   // the edge sends commands, notifications and token notices; false when
   // no such session is open or the write failed.
   bool sendSignalling(uint32_t uid, const ::commons::packet& message);
+  // Moves the publish status on by one version without telling anyone, as
+  // if the increment carrying it had been lost: the clients' next increment
+  // shows them a gap.
+  void skipPublishVersion();
   // The stream status word the user `subscriber` last asked for of the user
   // `publisher` (relay on); 0 when none.
   uint32_t statusFor(uint32_t subscriber, uint32_t publisher) const;

@@ -157,6 +157,40 @@ TEST_F(VosClient2Call, ADataStreamIsAnnouncedSubscribedRelayedAndWithdrawn) {
   }));
 }
 
+// A lost publish-status increment: the next one shows the client a gap, it
+// asks the edge for the whole table, and the table brings it back in step.
+TEST_F(VosClient2Call, AMissedPublishStatusIsMadeGoodByAskingForTheTable) {
+  joinBoth();
+  auto openStream = [&](int32_t id) {
+    DataStreamConfig config;
+    config.hasStreamId = true;
+    config.streamId = id;
+    config.meta = "s" + std::to_string(id);
+    bool sent = false;
+    onMain([&] {
+      LocalDataStream* stream = alice_->manager->createLocalStream(config);
+      if (stream == nullptr) return;
+      DataStreamFrame frame;
+      frame.payload = nyt::BufferSlice(nyt::BufferBlock::CreateFrom(reinterpret_cast<const uint8_t*>("x"), 1));
+      sent = stream->send(frame);
+    });
+    return sent;
+  };
+  ASSERT_TRUE(openStream(3));
+  ASSERT_TRUE(pump([&] { return !bob_->app.changes.empty(); }));
+  EXPECT_EQ((std::vector<std::string>{"+alice 3"}), bob_->app.changes);
+  const size_t asked = edge_.count(protocol::PublishStatusFullReq::kUri);
+
+  listener_->skipPublishVersion();
+  ASSERT_TRUE(openStream(5));
+  ASSERT_TRUE(pump([&] { return edge_.count(protocol::PublishStatusFullReq::kUri) > asked; }));
+  ASSERT_TRUE(pump([&] {
+    return std::find(bob_->app.changes.begin(), bob_->app.changes.end(), "+alice 5") != bob_->app.changes.end();
+  }));
+  // Stream 3 was known all along: it is not announced again.
+  EXPECT_EQ(1, std::count(bob_->app.changes.begin(), bob_->app.changes.end(), "+alice 3"));
+}
+
 // The control stream hands frames up as they arrive, so under loss a status
 // message can overtake the one sent before it; the edge goes by the
 // versions. An increment that comes early waits for its predecessor, and a
