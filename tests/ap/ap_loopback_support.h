@@ -161,6 +161,20 @@ class ApLoopbackFixture : public ::testing::Test {
     });
   }
 
+  // Polls `pred` on the main queue, moving the virtual clock `stepMs` a
+  // turn while loopback I/O runs in real time; false once `limitMs` of
+  // virtual time passed without it.
+  static bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
+    for (uint64_t moved = 0;; moved += stepMs) {
+      bool v = false;
+      onMain([&] { v = pred(); });
+      if (v) return true;
+      if (moved >= limitMs) return false;
+      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
+      xpal_vclock_advance(stepMs);
+    }
+  }
+
   LibraryLogCapture logs_;
   LoopbackAccessPoint ap_;
   std::unique_ptr<commons::IoEngine> engine_;

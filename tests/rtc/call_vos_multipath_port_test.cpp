@@ -66,16 +66,6 @@ class CallVosMultipathPortTest : public ap::testing::ApLoopbackFixture {
     listener_.reset();
   }
 
-  bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
-    for (uint64_t moved = 0;; moved += stepMs) {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      if (v) return true;
-      if (moved >= limitMs) return false;
-      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
-      xpal_vclock_advance(stepMs);
-    }
-  }
   CallVosBridge* bridge() {
     return callManager_ == nullptr ? nullptr : dynamic_cast<CallVosBridge*>(callManager_->controller());
   }

@@ -222,18 +222,6 @@ class VosClient2CallFixture : public ap::testing::ApLoopbackFixture {
     return u;
   }
 
-  // Polls `pred` on the main queue, moving the virtual clock `stepMs` a
-  // turn while loopback I/O runs in real time.
-  bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
-    for (uint64_t moved = 0;; moved += stepMs) {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      if (v) return true;
-      if (moved >= limitMs) return false;
-      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
-      xpal_vclock_advance(stepMs);
-    }
-  }
   uint16_t target() const { return relay_ ? relay_->port() : listener_->port(); }
   void joinBoth() {
     for (CallUser* u : {alice_.get(), bob_.get()}) {
