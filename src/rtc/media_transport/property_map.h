@@ -7,21 +7,25 @@
 // length byte then the value. The encoded size (entry headers plus value
 // bytes) always stays below 256.
 //
+// The entries sit in one vector sorted by key: a packet holds a handful,
+// and a map reused for the next packet keeps its room, so reading a header
+// into it allocates nothing.
+//
 // Main queue only.
 #ifndef ZP_RTC_MEDIA_TRANSPORT_PROPERTY_MAP_H
 #define ZP_RTC_MEDIA_TRANSPORT_PROPERTY_MAP_H
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zorva::rtc {
 
 class PropertyMap {
  public:
-  using Entries = std::map<uint8_t, std::string>;
+  using Entries = std::vector<std::pair<uint8_t, std::string>>;
 
   static constexpr size_t kMaxValueBytes = 255;
   static constexpr size_t kMaxEncodedSize = 255;
@@ -40,7 +44,7 @@ class PropertyMap {
   bool isEmpty() const { return values_.empty(); }
   bool empty() const { return values_.empty(); }
   size_t size() const { return values_.size(); }
-  bool isWide() const { return !wideKeys_.empty(); }
+  bool isWide() const { return wideCount_ != 0; }
   // Entry count, doubled when wide, plus the value bytes.
   uint64_t encodedSize() const { return values_.size() * (isWide() ? 2 : 1) + totalValueBytes_; }
   uint64_t totalValueBytes() const { return totalValueBytes_; }
@@ -49,13 +53,18 @@ class PropertyMap {
   Entries::const_iterator begin() const { return values_.begin(); }
   Entries::const_iterator end() const { return values_.end(); }
   const Entries& entries() const { return values_; }
+  // Keeps the room of the entries.
   void clear();
 
   bool operator==(const PropertyMap& other) const { return values_ == other.values_; }
 
  private:
+  Entries::iterator lowerBound(uint8_t key);
+  Entries::const_iterator find(uint8_t key) const;
+
   uint64_t totalValueBytes_ = 0;
-  std::set<uint8_t> wideKeys_;
+  // Entries whose key or value needs the wide header.
+  uint32_t wideCount_ = 0;
   Entries values_;
 };
 

@@ -1,13 +1,28 @@
 #include "rtc/media_transport/stream_packet_info.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace zorva::rtc {
 
 namespace {
 
 constexpr uint16_t kStreamHeaderLengthMask = 0x3FFF;
+
+// An option value is a few bytes. Where the compiler can bound a copy's
+// length (here under 256, or under 16 in the string's inline buffer) it
+// copies with a string instruction whose start-up cost was half of the whole
+// header read; with the bound hidden the copy is a plain memcpy call.
+void spiCopyValue(std::string& out, const uint8_t* data, size_t n) {
+  out.resize(n);
+  size_t opaque = n;
+  __asm__("" : "+r"(opaque));
+  if (opaque != 0) std::memcpy(out.data(), data, opaque);
+}
+
 constexpr uint16_t kStreamHeaderPropertiesBit = 0x8000;
 
 }  // namespace
@@ -73,9 +88,11 @@ int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header) cons
       if (!reader.ReadUInt8(key) || !reader.ReadUInt8(length)) return -1;
       consumed += 2;
     }
-    if (!reader.ReadBytes(length, value)) return -1;
+    std::span<const uint8_t> bytes;
+    if (!reader.ReadSpan(length, bytes)) return -1;
+    spiCopyValue(value, bytes.data(), bytes.size());
     consumed += length;
-    if (!header.properties.set(key, value)) return -1;
+    if (!header.properties.set(key, std::move(value))) return -1;
   }
   if (consumed > size) return -1;
   return static_cast<int>(reader.position() - start);
