@@ -151,10 +151,15 @@ TEST_F(AudioStreamEndpoint, RefusalsSendNothing) {
     uint8_t prefix2;
     uint8_t prefix4;
   };
+  // Also a payload whose body would be empty: the receiver reads that as a
+  // frame without payload.
   const Short shorts[] = {{0, kAudioStreamF1, 0, 0},
                           {4, kAudioStreamF1, 0, 0},
                           {5, kAudioStreamF1, 9, 1},
-                          {15, kAudioStreamF1, 9, 1}};
+                          {15, kAudioStreamF1, 9, 1},
+                          {5, kAudioStreamF1, 1, 9},
+                          {5, kAudioStreamF1 | kAudioStreamF0, 9, 1},
+                          {1, 0, 0, 0}};
   for (const Short& s : shorts) {
     std::string payload(s.bytes, 'p');
     if (s.bytes >= 5) {
@@ -167,8 +172,8 @@ TEST_F(AudioStreamEndpoint, RefusalsSendNothing) {
   EXPECT_TRUE(packets.empty());
   EXPECT_TRUE(metas.empty());
 
-  // The same short sizes are fine where T does not sit inside the payload.
-  SAudioPacket ok = aseTestPacket(7, std::string(5, 'p'), kAudioStreamF1 | kAudioStreamF0);
+  // Short sizes are fine where T does not sit inside the payload.
+  SAudioPacket ok = aseTestPacket(7, std::string(6, 'p'), kAudioStreamF1 | kAudioStreamF0);
   EXPECT_EQ(sender->sendAudioPacket(ok), 0);
   // A send result other than 0 comes back as it is.
   sendResult = 17;
@@ -218,6 +223,39 @@ TEST_F(AudioStreamEndpoint, EveryFlagCombinationRoundTrips) {
         EXPECT_EQ(got.packedSize, packets.back().size());
         EXPECT_EQ(delivered.back().second, 9);
       }
+    }
+  }
+}
+
+// The frame's T field is not the authority where the payload holds T: the
+// byte at T's place travels as T, whatever the frame's field says. Short
+// payloads that can travel unchanged come back unchanged.
+TEST_F(AudioStreamEndpoint, PayloadsComeBackWhateverTheFrameTypeFieldSays) {
+  makeSender(false);
+  struct Case {
+    uint8_t flags;
+    size_t bytes;
+    bool typeInside;
+  };
+  const Case cases[] = {{0, 2, false},  {0, 60, false},  {kAudioStreamF0, 1, false},
+                        {kAudioStreamF1, 6, false}, {kAudioStreamF1, 16, true},
+                        {kAudioStreamF1, 60, true}, {kAudioStreamF1 | kAudioStreamF0, 60, true},
+                        {0, 0, false},  {kAudioStreamF0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "flags " << int(c.flags) << " bytes " << c.bytes);
+    std::string payload(c.bytes, '\0');
+    for (size_t i = 0; i < c.bytes; ++i) payload[i] = static_cast<char>(0x40 + i);
+    if (c.bytes >= 5) {
+      payload[2] = c.typeInside ? 9 : 1;
+      payload[4] = c.typeInside ? 1 : 9;
+    }
+    for (uint8_t field : {uint8_t{0}, uint8_t{0x7E}}) {
+      SAudioPacket p = aseTestPacket(7, payload, c.flags);
+      p.frames[0]->typeByte = field;
+      const SAudioPacket& got = roundTrip(p);
+      ASSERT_EQ(got.frames.size(), 1u);
+      EXPECT_EQ(got.frames[0]->payload, payload) << "T field " << int(field);
+      EXPECT_EQ(got.frames[0]->hasData, !payload.empty());
     }
   }
 }

@@ -6,6 +6,8 @@
 
 #include "call_manager_doubles.h"
 #include "commons/config/param_config.h"
+#include "rtc/call/call_vos_media_port.h"
+#include "rtc/signaling/harq_uplink.h"
 #include "rtc/stats/call_statistics.h"
 
 namespace zorva::testing {
@@ -561,6 +563,31 @@ TEST_F(CallManagerStreams, ForwardingReachesItsTargets) {
   std::string message = "payload";
   EXPECT_EQ(m.sendStreamMessage(1, 0, message), 0);
   ASSERT_EQ(controllerLog.streamMessages.size(), 1u);
+}
+
+class CmtResendSender : public rtc::VosResendSender {
+ public:
+  bool send(rtc::protocol::VosAudio3RexferPacket&, size_t) override { return true; }
+  uint64_t resentBytes() const override { return 0; }
+  uint64_t extraCounter() const override { return 0; }
+  int channelIndex() const override { return 0; }
+};
+
+// The paced audio resend takes its rate factor from the call manager, at
+// creation and at every rate update.
+TEST_F(CallManagerStreams, TheAudioResendPacerFollowsTheManagersFactor) {
+  start();
+  rtc::CallManager& m = join();
+  rtc::CallVosMediaPort port(*context, m);
+  EXPECT_FLOAT_EQ(port.rexferFactor(), 0.65f);
+  m.setRatioParameter(0.25f);
+  CmtResendSender sender;
+  rtc::HarqUplinkImpl harq(sender, port, true);
+  ASSERT_NE(harq.controllerForTest().pacer(), nullptr);
+  EXPECT_EQ(harq.controllerForTest().pacer()->rate(), 17);  // 70000 x 0.25 / 1000
+  m.setRatioParameter(1.0f);
+  harq.updateRate(70000, 0);
+  EXPECT_EQ(harq.controllerForTest().pacer()->rate(), 70);
 }
 
 TEST_F(CallManagerStreams, LocalAccessPointReconnectsOnlyWhenConnected) {

@@ -260,6 +260,9 @@ TEST_P(AudioTransport, FiveHundredPacketsReachThePeerIntact) {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(s + i);
     SAudioPacket p = vatPacket(s <= 250 ? 7 : 8, s, payload);
     p.frames[0]->extra = s;
+    // Every flag combination, the type byte left unset as the encoder
+    // leaves it: endpoint packets still carry the payload unchanged.
+    p.frames[0]->flags = static_cast<uint8_t>(s % 4);
     ASSERT_EQ(ta.sendAudioPacket(p), 0) << s;
     // The caller's packet keeps its payload.
     ASSERT_EQ(p.frames[0]->payload, payload);

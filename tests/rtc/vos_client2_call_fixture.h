@@ -248,9 +248,8 @@ class VosClient2CallFixture : public ap::testing::ApLoopbackFixture {
     f->codec = codec;
     f->timestamp = 960u * seq;
     f->hasData = true;
+    // The type byte is left unset, as the call's encoder leaves it.
     f->payload = payload;
-    // The endpoint form carries a frame's first byte as its type byte.
-    f->typeByte = payload.empty() ? 0 : static_cast<uint8_t>(payload[0]);
     p.frames.push_back(f);
     return p;
   }

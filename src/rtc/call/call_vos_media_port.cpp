@@ -19,6 +19,11 @@ CallVosMediaPort::CallVosMediaPort(CallContext& context, CallManager& manager)
 CallVosMediaPort::~CallVosMediaPort() = default;
 
 const char* CallVosMediaPort::mediaLogTag() { return context_.getLogTag(); }
+float CallVosMediaPort::rexferFactor() {
+  float factor = RexferController::kDefaultFactor;
+  manager_.getRatioParameter(factor);
+  return factor;
+}
 uint32_t CallVosMediaPort::mediaCid() { return context_.cid(); }
 uint32_t CallVosMediaPort::mediaLocalUid() { return static_cast<uint32_t>(context_.getLocalUid()); }
 int32_t CallVosMediaPort::mediaClientRole() { return context_.clientRole(); }

@@ -64,8 +64,8 @@ class CallVosMediaPort final : public VosMediaCallPort, public HarqCallPort {
   uint32_t harqCid() override { return mediaCid(); }
   uint32_t harqLocalUid() override { return mediaLocalUid(); }
   PacketAssembler* harqSentAudio() override { return packetAssembler(); }
-  // The call manager keeps no resend factor of its own yet.
-  float rexferFactor() override { return RexferController::kDefaultFactor; }
+  // The call manager's resend factor, as last set.
+  float rexferFactor() override;
   void reportRexferTimeMax(uint32_t) override {}
 
  private:

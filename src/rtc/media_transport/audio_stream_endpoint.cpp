@@ -1,6 +1,7 @@
 #include "rtc/media_transport/audio_stream_endpoint.h"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "base/log/log.h"
@@ -90,12 +91,23 @@ void AudioStreamEndpoint::composeMeta(const SAudioPacket& packet) {
 }
 
 bool AudioStreamEndpoint::splitPayload(const std::string& p, AudioStreamPacket& r) {
+  // Where the flags place T inside the payload, the byte left out of the
+  // body is the one the receiver puts back, so it is what travels as T:
+  // the frame's own T field may be unset or disagree with its payload.
   if ((r.flags & kAudioStreamF1) == 0) {
     if ((r.flags & kAudioStreamF0) != 0) {
       r.payload = p;
-    } else {
-      r.payload = p.size() > 1 ? p.substr(1) : std::string();
+      return true;
     }
+    if (p.empty()) {
+      r.payload.clear();
+      return true;
+    }
+    // One byte would leave an empty body, which a receiver reads as a
+    // frame without payload.
+    if (p.size() == 1) return false;
+    r.typeByte = static_cast<uint8_t>(p[0]);
+    r.payload.assign(p, 1, std::string::npos);
     return true;
   }
   // A receiver always takes the five prefix bytes from the fields and T
@@ -108,11 +120,15 @@ bool AudioStreamEndpoint::splitPayload(const std::string& p, AudioStreamPacket& 
   r.prefix3 = b[3];
   r.prefix4 = b[4];
   if (!aseTypeInsidePrefixed(r)) {
+    // Nothing after the prefix: the receiver would see no body and drop
+    // the prefix with it.
+    if (p.size() == kPrefixBytes) return false;
     r.payload.assign(p, kPrefixBytes, std::string::npos);
     return true;
   }
   // The receiver puts T back only after a run of more than 8 body bytes.
   if (p.size() < kTypeBytePosition + 3) return false;
+  r.typeByte = b[kTypeBytePosition];
   r.payload.assign(p, kPrefixBytes, kTypeBytePosition - kPrefixBytes);
   r.payload.append(p, kTypeBytePosition + 1, std::string::npos);
   return true;
@@ -179,7 +195,9 @@ int AudioStreamEndpoint::sendAudioPacket(SAudioPacket& packet) {
 
 bool AudioStreamEndpoint::writePacket(const AudioStreamPacket& r, std::vector<uint8_t>& out) const {
   if (!headerInfo_) return false;
-  out.assign(r.header.length, 0);
+  // Every byte is written below (the length check at the end), so a
+  // buffer reused at the same size is not cleared first.
+  out.resize(r.header.length);
   DataWriter w(out);
   if (!headerInfo_->write(w, r.header) || !w.WriteUInt8(r.flags)) return false;
   if ((r.flags & kAudioStreamF1) != 0) {
@@ -211,33 +229,33 @@ bool AudioStreamEndpoint::parsePacket(DataReader& reader, size_t readSoFar,
   // after it do not belong to this packet.
   if (read > r.header.length) return false;
   const size_t n = r.header.length - read;
-  std::string body;
+  r.payload.clear();
   if (n == 0) {
     r.hasPayload = 0;
-    r.payload.clear();
     return true;
   }
   r.hasPayload = 1;
-  if (!reader.ReadBytes(n, body)) return false;
-
-  const char prefix[kPrefixBytes] = {static_cast<char>(r.prefix01 >> 8),
-                                     static_cast<char>(r.prefix01 & 0xFF),
-                                     static_cast<char>(r.prefix2), static_cast<char>(r.prefix3),
-                                     static_cast<char>(r.prefix4)};
+  std::span<const uint8_t> span;
+  if (!reader.ReadSpan(n, span)) return false;
+  // Built in place: a record reused for the next packet keeps its room.
+  const std::string_view body(reinterpret_cast<const char*>(span.data()), span.size());
   const size_t run = kTypeBytePosition - kPrefixBytes;
-  r.payload.clear();
   if (prefixed) {
+    const char prefix[kPrefixBytes] = {static_cast<char>(r.prefix01 >> 8),
+                                       static_cast<char>(r.prefix01 & 0xFF),
+                                       static_cast<char>(r.prefix2), static_cast<char>(r.prefix3),
+                                       static_cast<char>(r.prefix4)};
     r.payload.reserve(kPrefixBytes + body.size() + 1);
     r.payload.append(prefix, kPrefixBytes);
     if (aseTypeInsidePrefixed(r) && body.size() > run) {
-      r.payload.append(body, 0, run);
+      r.payload.append(body.substr(0, run));
       r.payload.push_back(static_cast<char>(r.typeByte));
-      r.payload.append(body, run, std::string::npos);
+      r.payload.append(body.substr(run));
     } else {
       r.payload.append(body);
     }
   } else if ((r.flags & kAudioStreamF0) != 0) {
-    r.payload = std::move(body);
+    r.payload.assign(body);
   } else {
     r.payload.reserve(body.size() + 1);
     r.payload.push_back(static_cast<char>(r.typeByte));

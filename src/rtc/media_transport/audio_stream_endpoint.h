@@ -23,7 +23,10 @@
 //
 // Where T sits in the payload: with F1 clear and F0 clear it is byte 0; with
 // F1 set, F0 clear and prefix4 < prefix2 it is byte 13; otherwise it is not
-// part of the payload.
+// part of the payload. Where it is, the sender takes T from that byte, not
+// from the frame's T field, so the payload comes back as it was sent. A
+// frame whose body would be empty while its payload is not (one byte with
+// both flags clear, exactly the prefix with F1 set) cannot travel unchanged.
 //
 // Threading: main queue only, like the media transport that owns it.
 #ifndef ZP_RTC_MEDIA_TRANSPORT_AUDIO_STREAM_ENDPOINT_H

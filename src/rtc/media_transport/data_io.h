@@ -52,6 +52,12 @@ class DataReader {
     out.assign(reinterpret_cast<const char*>(&bytes_[pos_ - n]), n);
     return true;
   }
+  // The next n bytes in place, valid as long as the reader's range.
+  bool ReadSpan(size_t n, std::span<const uint8_t>& out) {
+    if (!take(n)) return false;
+    out = bytes_.subspan(pos_ - n, n);
+    return true;
+  }
 
  private:
   bool take(size_t n) {

@@ -1,13 +1,17 @@
 #include "rtc/media_transport/stream_packet_info.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 
 namespace zorva::rtc {
 
 namespace {
 
 constexpr uint16_t kStreamHeaderLengthMask = 0x3FFF;
+
 constexpr uint16_t kStreamHeaderPropertiesBit = 0x8000;
 
 }  // namespace

@@ -23,6 +23,82 @@ bool vatIsVideoType(uint16_t type) { return type == 3 || type == 4 || type == 10
 
 }  // namespace
 
+bool packAudio3Packet(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t sendTick,
+                      std::vector<uint8_t>& out) {
+  protocol::VosAudio3Packet m;
+  m.cid = cid;
+  m.uid = uid;
+  m.codec = packet.codec;
+  m.secondNumber = 0;
+  m.sendTick = sendTick;
+  m.frames.resize(packet.frames.size());
+  size_t i = 0;
+  for (const SharedSAudioFrame& f : packet.frames) {
+    protocol::VosAudio3Frame& e = m.frames[i++];
+    if (!f) continue;
+    e.seq = f->sequence;
+    e.ts = static_cast<uint16_t>(f->timestamp);
+    e.size = static_cast<uint16_t>(f->payload.size() + kAudio3EntryOverhead);
+    e.kind = f->kind;
+    e.extra = f->extra;
+    // Lent to the packet; given back after packing.
+    e.payload.swap(f->payload);
+    m.flags |= f->flags;
+  }
+  ::commons::packer pk;
+  m.pack(pk);
+  i = 0;
+  for (const SharedSAudioFrame& f : packet.frames) {
+    protocol::VosAudio3Frame& e = m.frames[i++];
+    if (f) f->payload.swap(e.payload);
+  }
+  if (!pk.ok()) return false;
+  out.assign(pk.message(), pk.message() + pk.length());
+  return true;
+}
+
+bool unpackAudio3Packet(std::span<const uint8_t> bytes, uint64_t receiveTick, SAudioPacket& packet) {
+  protocol::VosAudio3Packet m;
+  ::commons::unpacker up(bytes.data(), bytes.size());
+  uint16_t service = 0;
+  uint16_t uri = 0;
+  if (!up.readHeader(service, uri) || uri != protocol::VosAudio3Packet::kUri) return false;
+  up.rewind();
+  m.unmarshall(up);
+  if (!up.ok()) return false;
+  // An entry shorter than its fixed fields does not describe a frame.
+  for (const protocol::VosAudio3Frame& e : m.frames) {
+    if (e.size < kAudio3EntryOverhead) return false;
+  }
+
+  packet.source = 2;
+  packet.secondNumber = m.secondNumber;
+  packet.codec = m.codec;
+  uint32_t packed = kAudio3PacketBase;
+  packet.frames.clear();
+  packet.frames.reserve(m.frames.size());
+  for (protocol::VosAudio3Frame& e : m.frames) {
+    SharedSAudioFrame f = makeSharedSAudioFrame();
+    f->uid = m.uid;
+    f->sequence = e.seq;
+    f->codec = m.codec;
+    f->sendTick = m.sendTick;
+    f->flags = m.flags;
+    f->timestamp = e.ts;
+    f->receiveTick = receiveTick;
+    f->hasData = static_cast<uint16_t>(e.payload.size()) != kVatSilentLength;
+    packed += static_cast<uint32_t>(e.payload.size()) + kAudio3FrameOverhead;
+    f->payload = std::move(e.payload);
+    f->kind = e.kind;
+    f->extra = e.extra;
+    f->source = 2;
+    packet.lastSequence = e.seq;
+    packet.frames.push_back(std::move(f));
+  }
+  packet.packedSize = static_cast<uint16_t>(packed);
+  return true;
+}
+
 VosAudioTransport::VosAudioTransport(AudioStreamSession& session, AudioTransportOwner& owner)
     : session_(session), owner_(owner) {}
 
@@ -94,35 +170,11 @@ int VosAudioTransport::sendAudio3Packet(SAudioPacket& packet) {
     if (!replaceAudioStream(kAudio3StreamType, bytes)) return kNoStream;
   }
 
-  protocol::VosAudio3Packet m;
-  m.cid = owner_.cid();
-  m.uid = owner_.localUid();
-  m.codec = packet.codec;
-  m.secondNumber = 0;
-  m.sendTick = static_cast<uint16_t>(xpal_tick_now());
-  m.frames.resize(packet.frames.size());
-  size_t i = 0;
-  for (const SharedSAudioFrame& f : packet.frames) {
-    protocol::VosAudio3Frame& e = m.frames[i++];
-    if (!f) continue;
-    e.seq = f->sequence;
-    e.ts = static_cast<uint16_t>(f->timestamp);
-    e.size = static_cast<uint16_t>(f->payload.size() + kAudio3EntryOverhead);
-    e.kind = f->kind;
-    e.extra = f->extra;
-    // Lent to the packet; given back after packing.
-    e.payload.swap(f->payload);
-    m.flags |= f->flags;
+  std::vector<uint8_t> bytes;
+  if (!packAudio3Packet(packet, owner_.cid(), owner_.localUid(),
+                        static_cast<uint16_t>(xpal_tick_now()), bytes)) {
+    return kNoStream;
   }
-  ::commons::packer pk;
-  m.pack(pk);
-  i = 0;
-  for (const SharedSAudioFrame& f : packet.frames) {
-    protocol::VosAudio3Frame& e = m.frames[i++];
-    if (f) f->payload.swap(e.payload);
-  }
-  if (!pk.ok()) return kNoStream;
-  std::vector<uint8_t> bytes(pk.message(), pk.message() + pk.length());
   return writeAudio(std::move(bytes), packet.important != 0);
 }
 
@@ -227,45 +279,8 @@ void VosAudioTransport::onStreamFrame(uint64_t id, std::span<const uint8_t> fram
 }
 
 void VosAudioTransport::onAudio3Frame(uint64_t id, std::span<const uint8_t> frame) {
-  protocol::VosAudio3Packet m;
-  ::commons::unpacker up(frame.data(), frame.size());
-  uint16_t service = 0;
-  uint16_t uri = 0;
-  if (!up.readHeader(service, uri) || uri != protocol::VosAudio3Packet::kUri) return;
-  up.rewind();
-  m.unmarshall(up);
-  if (!up.ok()) return;
-  // An entry shorter than its fixed fields does not describe a frame.
-  for (const protocol::VosAudio3Frame& e : m.frames) {
-    if (e.size < kAudio3EntryOverhead) return;
-  }
-
   SAudioPacket packet;
-  packet.source = 2;
-  packet.secondNumber = m.secondNumber;
-  packet.codec = m.codec;
-  uint32_t packed = kAudio3PacketBase;
-  const uint64_t now = xpal_tick_now();
-  packet.frames.reserve(m.frames.size());
-  for (protocol::VosAudio3Frame& e : m.frames) {
-    SharedSAudioFrame f = makeSharedSAudioFrame();
-    f->uid = m.uid;
-    f->sequence = e.seq;
-    f->codec = m.codec;
-    f->sendTick = m.sendTick;
-    f->flags = m.flags;
-    f->timestamp = e.ts;
-    f->receiveTick = now;
-    f->hasData = static_cast<uint16_t>(e.payload.size()) != kVatSilentLength;
-    packed += static_cast<uint32_t>(e.payload.size()) + kAudio3FrameOverhead;
-    f->payload = std::move(e.payload);
-    f->kind = e.kind;
-    f->extra = e.extra;
-    f->source = 2;
-    packet.lastSequence = e.seq;
-    packet.frames.push_back(std::move(f));
-  }
-  packet.packedSize = static_cast<uint16_t>(packed);
+  if (!unpackAudio3Packet(frame, xpal_tick_now(), packet)) return;
   if (!packet.frames.empty() && packet.frames.front()->uid != 0) {
     noteStreamKind(packet.frames.front()->uid, id, kKindAudio);
   }

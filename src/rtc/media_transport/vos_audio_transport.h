@@ -31,6 +31,16 @@ namespace zorva::rtc {
 inline constexpr uint16_t kAudio3StreamType = 6;
 inline constexpr uint16_t kAudioEndpointStreamType = 9;
 
+// The audio3 (uri 144) form of `packet`: the frames' payloads are lent to
+// the message while it is packed, so `packet` comes back unchanged. False
+// when the packer fails.
+bool packAudio3Packet(SAudioPacket& packet, uint32_t cid, uint32_t uid, uint16_t sendTick,
+                      std::vector<uint8_t>& out);
+// An audio3 packet as the call manager takes it (source 2, `packedSize` =
+// 51 + each payload + 13). False, with `packet` unspecified, for bytes that
+// are not a whole uri 144 packet or that hold an entry under 7 bytes.
+bool unpackAudio3Packet(std::span<const uint8_t> bytes, uint64_t receiveTick, SAudioPacket& packet);
+
 // The universal-transport session as the audio side uses it. Streams are
 // named by id; an id the session no longer has is ignored.
 class AudioStreamSession {
