@@ -167,6 +167,9 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
   tacticsHost_ = std::make_unique<CallTacticsHost>(context_, std::move(tacticsHooks));
   tactics_ = std::make_unique<NetworkTactics>(*tacticsHost_);
   tactics_->connectSignals(context_.callSignals());
+  // The media transport's jitter takes over from the edge's report.
+  context_.callSignals().transportJitter.connect(
+      tactics_.get(), [t = tactics_.get()](uint32_t up, uint32_t down) { t->onTransportJitter(up, down); });
 
   timingCollector_ = std::make_unique<PacketTimingCollector>(
       reinterpret_cast<uintptr_t>(&context_), &PacketTimingRegistry::process());

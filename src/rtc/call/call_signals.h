@@ -44,6 +44,7 @@ namespace zorva::rtc {
 
 struct StreamErrorRecord;
 struct ReceiveQualityStats;
+struct TransportStatsRecord;
 
 // ---- records of the call's components --------------------------------------
 
@@ -392,6 +393,13 @@ struct CallSignals {
   CallSignal<bool> localApUpdate;
   CallSignal<int, int, const std::string&> localProxyChanged;
   CallSignal<int> mtuChanged;
+  // The media transport's periodic statistics: the session's record, its
+  // transport jitter (up, down, ms) and a remote user's feedback figures
+  // (uid, u16 figure, u32 figure). Its per-path records go out as
+  // multipathMetrics.
+  CallSignal<const TransportStatsRecord&> transportStats;
+  CallSignal<uint32_t, uint32_t> transportJitter;
+  CallSignal<uint32_t, uint16_t, uint32_t> userFeedback;
   // The receive side: a data stream's loss given up or its idle end
   // (code 117), a data stream's statistics window, and the remote audio and
   // video state changes (uid, old state, new state, ms in the old state).

@@ -7,10 +7,13 @@
 #include "commons/json_value.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
+#include "rtc/call/call_manager_receive.h"
+#include "rtc/call/call_transport_stats.h"
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
 #include "rtc/network_quality/publish_status_sync.h"
+#include "rtc/peer_manager.h"
 #include "rtc/signaling/legacy_stream_sync.h"
 #include "rtc/signaling/vos_client2_media.h"
 #include "rtc/signaling/vos_client2_nyt.h"
@@ -99,7 +102,8 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
 
 class CallVosMultipathPort::Media final : public VosClient2MediaCall {
  public:
-  Media(CallContext& context, CallVosBridge& bridge) : context_(context), bridge_(bridge) {}
+  Media(CallContext& context, CallManager& manager, CallVosBridge& bridge)
+      : context_(context), manager_(manager), bridge_(bridge), statsSink_(context.callSignals()) {}
 
   std::string logTag() const override { return context_.getLogTag(); }
   uint32_t cid() const override { return context_.cid(); }
@@ -142,10 +146,17 @@ class CallVosMultipathPort::Media final : public VosClient2MediaCall {
   }
   bool encryptionEnabled() const override { return context_.isEncryptionEnabled(); }
   std::string channelName() const override { return context_.channelName(); }
+  TransportStatsSink* transportStatsSink() override { return &statsSink_; }
+  uint8_t peerStateByte(uint32_t uid) const override {
+    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    return peers != nullptr ? peers->peerStateByte(uid) : 0;
+  }
 
  private:
   CallContext& context_;
+  CallManager& manager_;
   CallVosBridge& bridge_;
+  CallTransportStatsSink statsSink_;
 };
 
 // ---- the port ----------------------------------------------------------------------------
@@ -158,7 +169,7 @@ CallVosMultipathPort::CallVosMultipathPort(CallContext& context, CallManager& ma
       env_(std::move(env)),
       login_(context, manager, bridge, std::move(classicEnv)),
       control_(std::make_unique<Control>(context, manager)),
-      media_(std::make_unique<Media>(context, bridge)) {}
+      media_(std::make_unique<Media>(context, manager, bridge)) {}
 
 CallVosMultipathPort::~CallVosMultipathPort() = default;
 

@@ -50,6 +50,7 @@ namespace zorva::nyt {
 class Session;
 class StreamBase;
 class ClientTargetBandwidthAlgorithm;
+struct PathStats;
 }  // namespace zorva::nyt
 
 namespace zorva::rtc {
@@ -87,6 +88,12 @@ class VosNytPath {
   virtual int localKind() const = 0;
   virtual ip::sockaddr_t remoteAddress() const = 0;
   virtual void setPreference(double preference) = 0;
+  // The local socket address the path was made on (localAddress may be
+  // the one the peer sees instead).
+  virtual ip::sockaddr_t boundAddress() const { return localAddress(); }
+  // The path's own statistics; null once the path is gone, and in doubles
+  // without figures.
+  virtual const nyt::PathStats* stats() const { return nullptr; }
 };
 
 // The session's statistics as the client reads them.
@@ -463,6 +470,8 @@ class VosClient2 : public base::SignalReceiver,
   int retryBudget() const { return retryBudget_; }
   bool obfuscated() const { return obfuscated_; }
   size_t pathCount() const { return paths_.size(); }
+  // The validated paths of the session, in order of validation.
+  const std::vector<std::shared_ptr<VosNytPath>>& paths() const { return paths_; }
   const std::set<std::string>& validatedAddresses() const { return validatedAddresses_; }
   const std::set<std::string>& pathAddresses() const { return pathAddresses_; }
   const std::set<std::string>& boundAddresses() const { return boundAddresses_; }

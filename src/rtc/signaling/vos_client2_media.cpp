@@ -157,6 +157,20 @@ void VosClient2MediaLink::setPaddingBitrateLimits(int32_t minBps, int32_t maxBps
   base::log(base::kLogDebug, "[ch%d] padding bitrate range %d-%d", channelIndex(), minBps, maxBps);
 }
 
+std::vector<TransportPath> VosClient2MediaLink::transportPaths() {
+  std::vector<TransportPath> out;
+  out.reserve(client_.paths().size());
+  for (const std::shared_ptr<VosNytPath>& path : client_.paths()) {
+    const nyt::PathStats* stats = path ? path->stats() : nullptr;
+    if (stats == nullptr) continue;
+    TransportPath& entry = out.emplace_back();
+    entry.firstAddress = ip::addressToString(path->boundAddress());
+    entry.secondAddress = ip::addressToString(path->localAddress());
+    readPathFigures(*stats, entry.stats, true);
+  }
+  return out;
+}
+
 void VosClient2MediaLink::noteMediaReceive() {
   client_.setLastReceiveTick(xpal_tick_now());
   if (!client_.isLoggedIn()) client_.completeJoinOnTraffic();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "rtc/media_transport/vos_audio_transport.h"
 #include "rtc/media_transport/vos_data_stream_transport.h"
@@ -85,6 +86,11 @@ class VosClient2MediaLink final : public VosClient2Media,
   // Our sessions take no per-path bitrate or padding bounds: noted only.
   void setSendBitrateLimits(int32_t minBps, int32_t maxBps) override;
   void setPaddingBitrateLimits(int32_t minBps, int32_t maxBps) override;
+  // The client's validated paths that still have figures: each reports the
+  // local address it was made on first and the address the edge sees
+  // second.
+  std::vector<TransportPath> transportPaths() override;
+  std::set<std::string> extraPathAddresses() override { return client_.pathAddresses(); }
 
   // ---- AudioTransportOwner
   bool joined() override { return client_.isLoggedIn(); }

@@ -92,6 +92,15 @@ class NytPathAdapter : public VosNytPath {
   void setPreference(double preference) override {
     if (znyt::PathInterface* p = handle_->target()) p->SetPreferenceRatios(preference);
   }
+  ip::sockaddr_t boundAddress() const override {
+    znyt::PathInterface* p = handle_->target();
+    if (p == nullptr || !p->GetLocalEndpoint().is_socket_address()) return {};
+    return p->GetLocalEndpoint().socket_address();
+  }
+  const znyt::PathStats* stats() const override {
+    znyt::PathInterface* p = handle_->target();
+    return p == nullptr ? nullptr : &p->GetStats();
+  }
   znyt::PathHandle* handle() const { return handle_.get(); }
 
  private:

@@ -1,0 +1,220 @@
+// Two real calls (call context, call manager, controller and multipath edge
+// client each) joined to the fake media edge's multipath listener, which
+// relays between their sessions: the edge's quality report reaches each
+// call's tactics, the media transport's periodic statistics flow onto each
+// call's bank, and the transport reads the state bytes of the call's peers.
+// Loopback I/O in real time; the virtual clock moves in small steps; the
+// calls' own timers are manual.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ap/ap_loopback_support.h"
+#include "call_harness.h"
+#include "fakes/fake_media_edge.h"
+#include "fakes/fake_media_edge_nyt.h"
+#include "fakes/vos_scripted_lookup.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/call/call_manager_media.h"
+#include "rtc/call/call_manager_receive.h"
+#include "rtc/call/call_vos_bridge.h"
+#include "rtc/call/call_vos_multipath_port.h"
+#include "rtc/media_transport/transport_statistics.h"
+#include "rtc/local_user_impl.h"
+#include "rtc/network_quality/network_tactics.h"
+#include "rtc/peer_manager.h"
+#include "rtc/signaling/vos_client2_media.h"
+#include "rtc/signaling/vos_client2_nyt.h"
+#include "rtc/signaling/vos_controller.h"
+#include "rtc/signaling/vos_media_control_messages.h"
+#include "service/engine_event_handler.h"
+
+namespace zorva::rtc {
+namespace {
+
+constexpr uint32_t kVctCid = 71;
+constexpr uint32_t kVctUidA = 1001;
+constexpr uint32_t kVctUidB = 1002;
+
+class VctApp : public IEngineEventHandler {
+ public:
+  const char* eventHandlerTypeName() const override { return "vct"; }
+  void onQosUpdated(uid_t uid, uint32_t uplink, uint32_t downlink) override {
+    qualities.push_back({uid, uplink, downlink});
+  }
+  // (uid, uplink, downlink) of each network quality event.
+  std::vector<std::array<uint32_t, 3>> qualities;
+};
+
+// One real call joined to the listener, with what its bank carried.
+struct VctCall {
+  std::unique_ptr<LocalUserImpl> user;
+  std::unique_ptr<zorva::testing::CallHarness> harness;
+  CallManager* manager = nullptr;
+  vos_script::LookupLog lookupLog;
+  VctApp app;
+  uint32_t uid = 0;
+  base::SignalReceiver receiver;
+  std::vector<TransportStatsRecord> records;
+  std::vector<std::pair<uint32_t, uint32_t>> jitters;
+  std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> users;
+
+  CallVosBridge* bridge() {
+    return manager == nullptr ? nullptr : dynamic_cast<CallVosBridge*>(manager->controller());
+  }
+  NetworkTactics& tactics() { return manager->tactics(); }
+  // The media transport of the call's first multipath client; null without.
+  VosMediaTransport* transport() {
+    if (bridge() == nullptr) return nullptr;
+    VosController& controller = bridge()->controller();
+    for (size_t i = 0; i < controller.activeCount(); ++i) {
+      auto* client = dynamic_cast<VosClient2*>(controller.clientAt(i));
+      auto* link = client != nullptr ? dynamic_cast<VosClient2MediaLink*>(&client->media()) : nullptr;
+      if (link != nullptr) return &link->transport();
+    }
+    return nullptr;
+  }
+};
+
+class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
+ protected:
+  void SetUp() override {
+    ApLoopbackFixture::SetUp();
+    zorva::testing::FakeMediaEdgeNyt::Options options;
+    options.relay = true;
+    listener_ = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(edge_, options);
+    ASSERT_TRUE(listener_->ok());
+    makeCall(a_, 7, kVctUidA);
+    makeCall(b_, 8, kVctUidB);
+    ASSERT_TRUE(pump([&] { return a_.bridge()->anyJoined() && b_.bridge()->anyJoined(); }, 30000));
+    onMain([&] {
+      for (VctCall* call : {&a_, &b_}) call->harness->context->onPublishedAudioChanged(true);
+    });
+  }
+  void releaseUsers() override {
+    for (VctCall* call : {&a_, &b_}) {
+      call->harness.reset();
+      call->user.reset();
+    }
+  }
+  void TearDown() override {
+    ApLoopbackFixture::TearDown();
+    listener_.reset();
+  }
+
+  void makeCall(VctCall& call, uint32_t connectionId, uint32_t uid) {
+    call.uid = uid;
+    onMain([&] {
+      zorva::testing::CallHarnessOptions harnessOptions;
+      harnessOptions.connectionId = connectionId;
+      call.harness = std::make_unique<zorva::testing::CallHarness>(
+          harnessOptions, [this, &call](CallContextServices& s) {
+            xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
+            xpal_value_set_string(s.parameterStore, kVosMultipathClientKey, 0, "true");
+            s.networkType = [] { return 2; };
+            s.createCallManager = [this, &call](CallContext& context) {
+              CallManagerServices ms;
+              ms.createController = [this, &call, &context](CallManager& m, CallVosController::TouchFunction,
+                                                            CallVosController::TimedOutFunction f) {
+                VosController::Hooks hooks;
+                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(call.lookupLog, context.callSignals());
+                VosMultipathEnvironment env;
+                env.makeFactory = [this] { return makeVosNytFactory(facility_.get(), shim_); };
+                return makeCallVosController(context, m, std::move(f), std::move(hooks), VosClassicEnvironment{},
+                                             std::move(env));
+              };
+              auto m = std::make_unique<CallManager>(context, std::move(ms));
+              call.manager = m.get();
+              return m;
+            };
+          });
+      call.harness->events.handler = &call.app;
+      // As the connection does before it joins: the local user's peers.
+      call.user = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+      ConnectionListenerTable table;
+      table.listeners[LocalUserReceiveListener::kListenerSlot] = call.user->mediaListener();
+      call.harness->context->setListenerTable(table);
+      CallSignals& bank = call.harness->context->callSignals();
+      bank.transportStats.connect(&call.receiver,
+                                  [&call](const TransportStatsRecord& r) { call.records.push_back(r); });
+      bank.transportJitter.connect(&call.receiver,
+                                   [&call](uint32_t up, uint32_t down) { call.jitters.emplace_back(up, down); });
+      bank.userFeedback.connect(&call.receiver, [&call](uint32_t u, uint16_t a, uint32_t b) {
+        call.users.emplace_back(u, a, b);
+      });
+
+      protocol::CmdJoinChannel command = zorva::testing::CallHarness::command("");
+      command.uid = uid;
+      ASSERT_EQ(0, call.harness->context->joinChannel(command));
+      ASSERT_NE(call.manager, nullptr);
+      signal::VocsEventData answer;
+      answer.cid = kVctCid;
+      answer.uid = uid;
+      answer.cycleAnswers = 1;
+      answer.clientKindFlag = true;
+      answer.vosList = {vos_script::vosServer("127.0.0.1", listener_->port())};
+      call.harness->context->callSignals().vocsEvent(answer);
+    });
+  }
+
+  bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
+    for (uint64_t moved = 0;; moved += stepMs) {
+      bool v = false;
+      onMain([&] { v = pred(); });
+      if (v) return true;
+      if (moved >= limitMs) return false;
+      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
+      xpal_vclock_advance(stepMs);
+    }
+  }
+
+  zorva::testing::FakeMediaEdge edge_;
+  std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> listener_;
+  VctCall a_;
+  VctCall b_;
+};
+
+TEST_F(VosClient2TacticsTest, TheEdgesQualityReportReachesBothCallsTactics) {
+  onMain([&] {
+    EXPECT_FALSE(a_.tactics().isNetworkPoor());
+    EXPECT_FALSE(b_.tactics().isNetworkPoor());
+  });
+  protocol::VosQualityReport report;
+  report.stats.figures[2] = 600;  // the jitter figure, ms
+  listener_->send(report);
+  ASSERT_TRUE(pump([&] { return a_.tactics().isNetworkPoor() && b_.tactics().isNetworkPoor(); }));
+}
+
+TEST_F(VosClient2TacticsTest, TheTransportsSessionStatisticsFlowOntoEachCallsBank) {
+  // The session's record every 500 ms, with the handshake's round trip.
+  ASSERT_TRUE(pump([&] { return a_.records.size() >= 2 && b_.records.size() >= 2; }, 2000));
+  onMain([&] {
+    EXPECT_GT(a_.records.back().timeA, 0u);
+    EXPECT_GT(b_.records.back().timeA, 0u);
+  });
+}
+
+TEST_F(VosClient2TacticsTest, TheCallGivesTheTransportItsPeersStateBytes) {
+  onMain([&] {
+    VosMediaTransport* transport = a_.transport();
+    ASSERT_NE(nullptr, transport);
+    PeerManagerImpl* peers = a_.manager->receiveSide().peers();
+    ASSERT_NE(nullptr, peers);
+    if (!peers->setPeerStateByte(kVctUidB, 0x06)) {
+      peers->addPeer(kVctUidB);
+      ASSERT_TRUE(peers->setPeerStateByte(kVctUidB, 0x06));
+    }
+    TransportStatsSource& source = *transport;
+    EXPECT_EQ(0x06, source.peerStateByte(kVctUidB));
+    EXPECT_EQ(0, source.peerStateByte(4242));  // no such peer
+  });
+}
+
+}  // namespace
+}  // namespace zorva::rtc
