@@ -146,16 +146,6 @@ class VosClient2StatsLoopback : public ap::testing::ApLoopbackFixture {
     relay_.reset();
     listener_.reset();
   }
-  bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
-    for (uint64_t moved = 0;; moved += stepMs) {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      if (v) return true;
-      if (moved >= limitMs) return false;
-      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
-      xpal_vclock_advance(stepMs);
-    }
-  }
   static AddressTuple entry(const char* local, uint16_t port, uint32_t kind) {
     AddressTuple t;
     t.local = ip::parseAddress(local, 0);

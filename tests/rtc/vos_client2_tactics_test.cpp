@@ -163,17 +163,6 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
     });
   }
 
-  bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
-    for (uint64_t moved = 0;; moved += stepMs) {
-      bool v = false;
-      onMain([&] { v = pred(); });
-      if (v) return true;
-      if (moved >= limitMs) return false;
-      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
-      xpal_vclock_advance(stepMs);
-    }
-  }
-
   zorva::testing::FakeMediaEdge edge_;
   std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> listener_;
   VctCall a_;
