@@ -16,41 +16,13 @@
 #include "fakes/lossy_udp_relay.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "rtc/signaling/vos_session_messages.h"
-#include "vos_client2_doubles.h"
+#include "vos_client2_edge_fixture.h"
 
 namespace zorva::rtc::testing_client2 {
 namespace {
 
-class VosClient2Loopback : public ap::testing::ApLoopbackFixture {
+class VosClient2Loopback : public VosClient2EdgeFixture {
  protected:
-  void SetUp() override {
-    ApLoopbackFixture::SetUp();
-    listener_ = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(edge_);
-    ASSERT_TRUE(listener_->ok());
-    onMain([&] {
-      call_ = std::make_unique<Client2CallDouble>();
-      factory_ = makeVosNytFactory(facility_.get(), shim_);
-    });
-  }
-  void releaseUsers() override {
-    client_.reset();
-    call_.reset();
-    factory_.reset();
-  }
-  void TearDown() override {
-    ApLoopbackFixture::TearDown();
-    relay_.reset();
-    listener_.reset();
-  }
-
-  uint16_t target() const { return relay_ ? relay_->port() : listener_->port(); }
-  static AddressTuple entry(const char* local, uint16_t port, uint32_t kind) {
-    AddressTuple t;
-    t.local = ip::parseAddress(local, 0);
-    t.remote = ip::parseAddress("127.0.0.1", port);
-    t.kind = kind;
-    return t;
-  }
   int join(std::vector<AddressTuple> paths = {}) {
     if (paths.empty()) paths.push_back(entry("127.0.0.1", target(), 2));
     int rc = 0;
@@ -64,16 +36,6 @@ class VosClient2Loopback : public ap::testing::ApLoopbackFixture {
     });
     return rc;
   }
-  bool hasEvent(int32_t code) const {
-    return std::find(call_->events.begin(), call_->events.end(), code) != call_->events.end();
-  }
-
-  zorva::testing::FakeMediaEdge edge_;
-  std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> listener_;
-  std::unique_ptr<zorva::testing::LossyUdpRelay> relay_;
-  std::unique_ptr<Client2CallDouble> call_;
-  std::unique_ptr<VosNytFactory> factory_;
-  std::unique_ptr<VosClient2> client_;
 };
 
 TEST_F(VosClient2Loopback, JoinsWithEarlyData) {
@@ -129,12 +91,7 @@ TEST_F(VosClient2Loopback, ReleasedInsideTheSessionsCloseCallback) {
 }
 
 TEST_F(VosClient2Loopback, JoinsThroughALossyRelay) {
-  zorva::testing::LossyUdpRelay::Options o;
-  o.targetPort = listener_->port();
-  o.seed = 5;
-  o.loss = 0.05;
-  relay_ = std::make_unique<zorva::testing::LossyUdpRelay>(o);
-  ASSERT_NE(0, relay_->port());
+  startRelay(5, 0.05);
   ASSERT_EQ(0, join());
   ASSERT_TRUE(pump([&] { return hasEvent(0); }, 30000));
   ASSERT_TRUE(pump([&] { return edge_.count(protocol::VosPing1::kUri) >= 3; }, 10000));

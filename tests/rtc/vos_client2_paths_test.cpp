@@ -17,60 +17,21 @@
 #include "fakes/lossy_udp_relay.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "rtc/signaling/vos_session_messages.h"
-#include "vos_client2_doubles.h"
+#include "vos_client2_edge_fixture.h"
 
 namespace zorva::rtc::testing_client2_paths {
 namespace {
 
-using testing_client2::Client2CallDouble;
-
-class VosClient2Paths : public ap::testing::ApLoopbackFixture {
+class VosClient2Paths : public testing_client2::VosClient2EdgeFixture {
  protected:
   void SetUp() override {
-    ApLoopbackFixture::SetUp();
-    listener_ = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(edge_);
-    ASSERT_TRUE(listener_->ok());
-    zorva::testing::LossyUdpRelay::Options o;
-    o.targetPort = listener_->port();
-    o.seed = 3;
-    relay_ = std::make_unique<zorva::testing::LossyUdpRelay>(o);
-    ASSERT_NE(0, relay_->port());
-    onMain([&] {
-      call_ = std::make_unique<Client2CallDouble>();
-      factory_ = makeVosNytFactory(facility_.get(), shim_);
-    });
-  }
-  void releaseUsers() override {
-    client_.reset();
-    call_.reset();
-    factory_.reset();
-  }
-  void TearDown() override {
-    ApLoopbackFixture::TearDown();
-    relay_.reset();
-    listener_.reset();
-  }
-  static AddressTuple entry(const char* local, uint16_t port, uint32_t kind) {
-    AddressTuple t;
-    t.local = ip::parseAddress(local, 0);
-    t.remote = ip::parseAddress("127.0.0.1", port);
-    t.kind = kind;
-    return t;
+    VosClient2EdgeFixture::SetUp();
+    startRelay(3);
   }
   bool hasState(int code) const {
     return std::any_of(call_->multipathStates.begin(), call_->multipathStates.end(),
                        [code](const auto& s) { return s.first == code; });
   }
-  bool hasEvent(int32_t code) const {
-    return std::find(call_->events.begin(), call_->events.end(), code) != call_->events.end();
-  }
-
-  zorva::testing::FakeMediaEdge edge_;
-  std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> listener_;
-  std::unique_ptr<zorva::testing::LossyUdpRelay> relay_;
-  std::unique_ptr<Client2CallDouble> call_;
-  std::unique_ptr<VosNytFactory> factory_;
-  std::unique_ptr<VosClient2> client_;
 };
 
 TEST_F(VosClient2Paths, TwoPathsValidateAndTheSessionOutlivesOne) {

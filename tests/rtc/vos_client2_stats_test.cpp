@@ -22,6 +22,7 @@
 #include "rtc/signaling/vos_client2_media.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "vos_client2_doubles.h"
+#include "vos_client2_edge_fixture.h"
 
 namespace zorva::rtc::testing_client2_stats {
 namespace {
@@ -118,49 +119,20 @@ void VosClient2StatsDoubles::checkPaths() {
   EXPECT_EQ((std::set<std::string>{"10.3.0.7"}), link().extraPathAddresses());
 }
 
-class VosClient2StatsLoopback : public ap::testing::ApLoopbackFixture {
+class VosClient2StatsLoopback : public testing_client2::VosClient2EdgeFixture {
  protected:
   void SetUp() override {
-    ApLoopbackFixture::SetUp();
-    listener_ = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(edge_);
-    ASSERT_TRUE(listener_->ok());
-    zorva::testing::LossyUdpRelay::Options o;
-    o.targetPort = listener_->port();
-    o.seed = 5;
-    relay_ = std::make_unique<zorva::testing::LossyUdpRelay>(o);
-    ASSERT_NE(0, relay_->port());
-    onMain([&] {
-      call_ = std::make_unique<Client2CallDouble>();
-      media_ = std::make_unique<Vc2sMediaCall>();
-      factory_ = makeVosNytFactory(facility_.get(), shim_);
-    });
+    VosClient2EdgeFixture::SetUp();
+    startRelay(5);
+    onMain([&] { media_ = std::make_unique<Vc2sMediaCall>(); });
   }
   void releaseUsers() override {
     client_.reset();
     media_.reset();
-    call_.reset();
-    factory_.reset();
-  }
-  void TearDown() override {
-    ApLoopbackFixture::TearDown();
-    relay_.reset();
-    listener_.reset();
-  }
-  static AddressTuple entry(const char* local, uint16_t port, uint32_t kind) {
-    AddressTuple t;
-    t.local = ip::parseAddress(local, 0);
-    t.remote = ip::parseAddress("127.0.0.1", port);
-    t.kind = kind;
-    return t;
+    VosClient2EdgeFixture::releaseUsers();
   }
 
-  zorva::testing::FakeMediaEdge edge_;
-  std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> listener_;
-  std::unique_ptr<zorva::testing::LossyUdpRelay> relay_;
-  std::unique_ptr<Client2CallDouble> call_;
   std::unique_ptr<Vc2sMediaCall> media_;
-  std::unique_ptr<VosNytFactory> factory_;
-  std::unique_ptr<VosClient2> client_;
 };
 
 TEST_F(VosClient2StatsLoopback, ASessionOverTwoAddressesReportsBothPathsWithTheirRoles) {

@@ -123,7 +123,6 @@ class RemoteDataStream {
   // Deliveries in progress, told when this object is destroyed under them.
   struct LiveGuard;
   LiveGuard* guards_ = nullptr;
-  friend class RdsSlotTable;
 
   IRemoteDataStreamObserver* observer_ = nullptr;
   std::vector<ReorderEntry> slots_;
