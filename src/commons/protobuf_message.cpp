@@ -97,7 +97,7 @@ void ProtobufMessage::resetToDefault() {
 
 void ProtobufMessage::clear() { resetToDefault(); }
 
-const ProtobufCFieldDescriptor* ProtobufMessage::findTextField(std::string_view name) const {
+const ProtobufCFieldDescriptor* ProtobufMessage::textField(std::string_view name) const {
   for (unsigned i = 0; i < descriptor_.n_fields; ++i) {
     const ProtobufCFieldDescriptor& f = descriptor_.fields[i];
     if (!namesMatch(f.name, name)) continue;
@@ -109,9 +109,24 @@ const ProtobufCFieldDescriptor* ProtobufMessage::findTextField(std::string_view 
   return nullptr;
 }
 
+bool ProtobufMessage::owns(const ProtobufCFieldDescriptor* field) const {
+  return field != nullptr && field >= descriptor_.fields &&
+         field < descriptor_.fields + descriptor_.n_fields;
+}
+
 bool ProtobufMessage::setField(std::string_view name, std::string_view value) {
-  const ProtobufCFieldDescriptor* f = findTextField(name);
-  if (f == nullptr) return false;
+  return setField(textField(name), value);
+}
+
+std::string_view ProtobufMessage::field(std::string_view name) const {
+  return field(textField(name));
+}
+
+bool ProtobufMessage::setField(const ProtobufCFieldDescriptor* f, std::string_view value) {
+  if (!owns(f) || f->label == PROTOBUF_C_LABEL_REPEATED ||
+      (f->type != PROTOBUF_C_TYPE_STRING && f->type != PROTOBUF_C_TYPE_BYTES)) {
+    return false;
+  }
   if (f->type == PROTOBUF_C_TYPE_STRING && value.find('\0') != std::string_view::npos) {
     return false;
   }
@@ -135,9 +150,11 @@ bool ProtobufMessage::setField(std::string_view name, std::string_view value) {
   return true;
 }
 
-std::string_view ProtobufMessage::field(std::string_view name) const {
-  const ProtobufCFieldDescriptor* f = findTextField(name);
-  if (f == nullptr) return {};
+std::string_view ProtobufMessage::field(const ProtobufCFieldDescriptor* f) const {
+  if (!owns(f) || f->label == PROTOBUF_C_LABEL_REPEATED ||
+      (f->type != PROTOBUF_C_TYPE_STRING && f->type != PROTOBUF_C_TYPE_BYTES)) {
+    return {};
+  }
   if ((f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0) {
     uint32_t which = 0;
     std::memcpy(&which, memberAt(message_, f->quantifier_offset), sizeof which);

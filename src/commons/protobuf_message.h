@@ -58,6 +58,15 @@ class ProtobufMessage {
   // wrapper until the next set of that field, parse or clear.
   std::string_view field(std::string_view name) const;
 
+  // The field setField and field take for `name`, or null: found once, it
+  // spares a caller of many messages the search by name. Valid as long as
+  // the descriptor.
+  const ProtobufCFieldDescriptor* textField(std::string_view name) const;
+  // As the by-name forms, for a field textField gave for this type; false
+  // (or empty) for a null or foreign field.
+  bool setField(const ProtobufCFieldDescriptor* field, std::string_view value);
+  std::string_view field(const ProtobufCFieldDescriptor* field) const;
+
   // Replaces `out` with the packed message (the standard wire format); its
   // capacity is reused.
   void serializeToString(std::string& out) const;
@@ -78,8 +87,8 @@ class ProtobufMessage {
  private:
   struct Arena;
 
-  // The descriptor's singular string or bytes field called `name`, or null.
-  const ProtobufCFieldDescriptor* findTextField(std::string_view name) const;
+  // True for a field of this type's descriptor.
+  bool owns(const ProtobufCFieldDescriptor* field) const;
   void resetToDefault();
 
   const ProtobufCMessageDescriptor& descriptor_;

@@ -259,6 +259,17 @@ TEST(TopicRecords, WrapperFindsTextFieldsByNameWithCaseIgnored) {
   ASSERT_TRUE(meta.setField("topic", "ok"));
   EXPECT_FALSE(meta.setField("topic", std::string_view("a\0b", 3)));
   EXPECT_EQ("ok", meta.field("topic"));
+
+  // A field found once serves every later message of its type, and only
+  // of its type.
+  const ProtobufCFieldDescriptor* payload = m.textField("payload");
+  ASSERT_NE(nullptr, payload);
+  EXPECT_EQ(nullptr, m.textField("sequence"));
+  EXPECT_TRUE(m.setField(payload, "q"));
+  EXPECT_EQ("q", m.field(payload));
+  EXPECT_FALSE(meta.setField(payload, "x"));
+  EXPECT_EQ("", meta.field(payload));
+  EXPECT_FALSE(meta.setField(nullptr, "x"));
 }
 
 TEST(TopicRecords, WrapperSetsFieldsOfAParsedMessageAndResetsOnFailure) {

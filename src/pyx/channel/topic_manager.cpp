@@ -48,6 +48,11 @@ bool validChannelId(int32_t id) { return id >= 0 && id <= kMaxChannelId; }
 
 }  // namespace
 
+struct OwnTopic {
+  zorva_refptr<rtc::ILocalDataChannel> channel;
+  int64_t sendSequence = 0;
+};
+
 struct PublisherInfo {
   std::string meta;
   int32_t channelId = 0;
@@ -57,7 +62,9 @@ using PublisherMap = std::map<std::string, PublisherInfo, std::less<>>;
 
 struct PyxTopicManager::State {
   // ---- own topics ----
-  std::map<std::string, zorva_refptr<rtc::ILocalDataChannel>, std::less<>> ownTopics;
+  // topic -> its published channel and the sequence of its next message
+  // (0 after the join).
+  std::map<std::string, OwnTopic, std::less<>> ownTopics;
   // Kept after leaving: the leave result carries it.
   std::map<std::string, std::string, std::less<>> topicMeta;
   std::map<int32_t, std::string> channelTopics;
@@ -65,7 +72,6 @@ struct PyxTopicManager::State {
   // most recently freed id is reused first.
   std::vector<int32_t> freeIds;
   std::set<std::string, std::less<>> joinedTopics;
-  std::map<std::string, int64_t, std::less<>> sendSequence;
 
   // ---- other users' topics and the subscriptions ----
   // topic -> publisher -> its channel, as announced.
@@ -187,9 +193,8 @@ int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions&
     return kPyxErrJoinTopicFailed;
   }
   s.topicMeta[topic] = options.meta != nullptr ? options.meta : "";
-  s.ownTopics[topic] = std::move(channel);
+  s.ownTopics[topic] = OwnTopic{std::move(channel), 0};
   s.joinedTopics.insert(topic);
-  s.sendSequence[topic] = 0;
   return 0;
 }
 
@@ -219,8 +224,7 @@ int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* d
     record.payload =
         std::string_view(reinterpret_cast<const char*>(s.cryptoBuffer.data()), static_cast<size_t>(n));
   }
-  int64_t& next = s.sendSequence[topic];
-  record.sequence = next++;
+  record.sequence = own->second.sendSequence++;
   record.messageType = options.messageType;
   record.payloadLength = static_cast<int32_t>(length);
   record.sendTs = xpal_time_ms();
@@ -228,7 +232,7 @@ int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* d
   record.customType = options.customType != nullptr ? std::string_view(options.customType)
                                                     : std::string_view();
   s.records.writeMessage(record, s.packet);
-  if (own->second->sendDataPacket(s.packet.data(), s.packet.size(), options.sendTs) != 0) {
+  if (own->second.channel->sendDataPacket(s.packet.data(), s.packet.size(), options.sendTs) != 0) {
     base::log(base::kLogError, "%s send topic(%s) message failed", kTopicTag, topic.c_str());
     return kPyxErrPublishFailed;
   }
@@ -243,7 +247,7 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
               topic.c_str());
     return kPyxErrTopicNotJoined;
   }
-  zorva_refptr<rtc::ILocalDataChannel> channel = std::move(own->second);
+  zorva_refptr<rtc::ILocalDataChannel> channel = std::move(own->second.channel);
   s.ownTopics.erase(own);
   const int32_t id = channel->channelId().value_or(0);
   const int rc = localUser_.unpublishDataChannel(channel.get());
@@ -266,7 +270,6 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
                    });
   s.joinedTopics.erase(topic);
   base::log(base::kLogInfo, "%s destroy topic(%s), error code: %d", kTopicTag, topic.c_str(), rc);
-  s.sendSequence[topic] = 0;
   return rc;
 }
 
@@ -452,7 +455,6 @@ void PyxTopicManager::reset() {
   s.channelTopics.clear();
   s.resetIds();
   s.joinedTopics.clear();
-  s.sendSequence.clear();
   s.publishers.clear();
   s.subscriptions.clear();
   s.pendingByUser.clear();
@@ -545,8 +547,11 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
     }
   }
   last->second = record.sequence;
-  base::log(base::kLogDebug, "%s Attention: %s receive packet local delay %d", kTopicTag,
-            topic.c_str(), static_cast<int32_t>(static_cast<uint32_t>(xpal_time_ms() - record.sendTs)));
+  if (base::isLogLevelEnabled(base::kLogDebug)) {
+    base::log(base::kLogDebug, "%s Attention: %s receive packet local delay %d", kTopicTag,
+              topic.c_str(),
+              static_cast<int32_t>(static_cast<uint32_t>(xpal_time_ms() - record.sendTs)));
+  }
 
   PyxMessageEncryptor* encryptor = host_.encryptor();
   if (encryptor != nullptr) {

@@ -67,6 +67,11 @@ class PyxTopicRecords {
   commons::ProtobufMessage outgoing_;
   // Only parsed into; what readMessage's views point into.
   commons::ProtobufMessage incoming_;
+  // The text fields, found by name once.
+  const ProtobufCFieldDescriptor* topicField_;
+  const ProtobufCFieldDescriptor* metadataField_;
+  const ProtobufCFieldDescriptor* payloadField_;
+  const ProtobufCFieldDescriptor* customTypeField_;
 };
 
 }  // namespace zorva::pyx

@@ -270,11 +270,14 @@ void PyxEventNotifier::onTopicMessage(const std::string& channel, const std::str
                                       const std::string& publisher, const std::string& payload,
                                       int32_t messageType, const char* customType,
                                       uint64_t timestamp) {
-  base::log(base::kLogDebug,
-            "%s on receive topic message, channel: %s topic: %s user: %s message len: %zu, "
-            "timestamp: %lu",
-            kNotifierTag, channel.c_str(), topic.c_str(), base::maskString(publisher).c_str(),
-            payload.size(), asUnsigned(timestamp));
+  // Per message: the masked id is only built when the line is written.
+  if (base::isLogLevelEnabled(base::kLogDebug)) {
+    base::log(base::kLogDebug,
+              "%s on receive topic message, channel: %s topic: %s user: %s message len: %zu, "
+              "timestamp: %lu",
+              kNotifierTag, channel.c_str(), topic.c_str(), base::maskString(publisher).c_str(),
+              payload.size(), asUnsigned(timestamp));
+  }
   post([=,
         custom = std::string(customType != nullptr ? customType : "")](IPyxEventHandler& handler) {
     PyxMessageEvent event{};
