@@ -8,16 +8,16 @@ namespace zorva::commons {
 
 namespace {
 
-constexpr size_t kArenaAlign = alignof(std::max_align_t);
+constexpr size_t kPbArenaAlign = alignof(std::max_align_t);
 // What a fresh arena holds: a small message with a kilobyte of fields.
-constexpr size_t kArenaInitialBytes = 2048;
+constexpr size_t kPbArenaInitialBytes = 2048;
 // An arena that grew past this for one unusually large message gives the
 // memory back at the next rewind, so one large packet does not pin it.
-constexpr size_t kArenaKeepBytes = 256 * 1024;
+constexpr size_t kPbArenaKeepBytes = 256 * 1024;
 
-size_t alignUp(size_t n) { return (n + kArenaAlign - 1) & ~(kArenaAlign - 1); }
+size_t pbArenaAlignUp(size_t n) { return (n + kPbArenaAlign - 1) & ~(kPbArenaAlign - 1); }
 
-bool namesMatch(const char* fieldName, std::string_view name) {
+bool pbFieldNameMatches(const char* fieldName, std::string_view name) {
   const size_t n = std::strlen(fieldName);
   if (n != name.size()) return false;
   for (size_t i = 0; i < n; ++i) {
@@ -28,7 +28,7 @@ bool namesMatch(const char* fieldName, std::string_view name) {
   return true;
 }
 
-char* memberAt(ProtobufCMessage* message, unsigned offset) {
+char* pbMemberAt(ProtobufCMessage* message, unsigned offset) {
   return reinterpret_cast<char*>(message) + offset;
 }
 
@@ -45,7 +45,7 @@ struct ProtobufMessage::Arena {
   size_t spilled = 0;
   ProtobufCAllocator allocator{&Arena::allocate, &Arena::release, this};
 
-  Arena() { grow(kArenaInitialBytes); }
+  Arena() { grow(kPbArenaInitialBytes); }
 
   void grow(size_t bytes) {
     block = std::make_unique<std::byte[]>(bytes);
@@ -54,7 +54,7 @@ struct ProtobufMessage::Arena {
   }
 
   void* take(size_t n) {
-    n = alignUp(std::max<size_t>(n, 1));
+    n = pbArenaAlignUp(std::max<size_t>(n, 1));
     if (n <= capacity - used) {
       void* p = block.get() + used;
       used += n;
@@ -68,12 +68,12 @@ struct ProtobufMessage::Arena {
   // Forgets every allocation: nothing may point into the arena afterwards.
   void rewind() {
     if (!spills.empty()) {
-      const size_t wanted = alignUp(capacity + spilled);
+      const size_t wanted = pbArenaAlignUp(capacity + spilled);
       spills.clear();
       spilled = 0;
-      grow(wanted > kArenaKeepBytes ? kArenaInitialBytes : wanted);
-    } else if (capacity > kArenaKeepBytes) {
-      grow(kArenaInitialBytes);
+      grow(wanted > kPbArenaKeepBytes ? kPbArenaInitialBytes : wanted);
+    } else if (capacity > kPbArenaKeepBytes) {
+      grow(kPbArenaInitialBytes);
     }
     used = 0;
   }
@@ -100,7 +100,7 @@ void ProtobufMessage::clear() { resetToDefault(); }
 const ProtobufCFieldDescriptor* ProtobufMessage::textField(std::string_view name) const {
   for (unsigned i = 0; i < descriptor_.n_fields; ++i) {
     const ProtobufCFieldDescriptor& f = descriptor_.fields[i];
-    if (!namesMatch(f.name, name)) continue;
+    if (!pbFieldNameMatches(f.name, name)) continue;
     // The first match decides, even when it is of another kind.
     if (f.label == PROTOBUF_C_LABEL_REPEATED) return nullptr;
     if (f.type != PROTOBUF_C_TYPE_STRING && f.type != PROTOBUF_C_TYPE_BYTES) return nullptr;
@@ -132,7 +132,7 @@ bool ProtobufMessage::setField(const ProtobufCFieldDescriptor* f, std::string_vi
   }
   std::string& store = values_[static_cast<size_t>(f - descriptor_.fields)];
   store.assign(value.data(), value.size());
-  char* member = memberAt(message_, f->offset);
+  char* member = pbMemberAt(message_, f->offset);
   if (f->type == PROTOBUF_C_TYPE_STRING) {
     char* text = store.data();
     std::memcpy(member, &text, sizeof text);
@@ -142,10 +142,10 @@ bool ProtobufMessage::setField(const ProtobufCFieldDescriptor* f, std::string_vi
   }
   if ((f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0) {
     const uint32_t which = f->id;
-    std::memcpy(memberAt(message_, f->quantifier_offset), &which, sizeof which);
+    std::memcpy(pbMemberAt(message_, f->quantifier_offset), &which, sizeof which);
   } else if (f->label == PROTOBUF_C_LABEL_OPTIONAL && f->type == PROTOBUF_C_TYPE_BYTES) {
     const protobuf_c_boolean has = 1;
-    std::memcpy(memberAt(message_, f->quantifier_offset), &has, sizeof has);
+    std::memcpy(pbMemberAt(message_, f->quantifier_offset), &has, sizeof has);
   }
   return true;
 }
@@ -157,10 +157,10 @@ std::string_view ProtobufMessage::field(const ProtobufCFieldDescriptor* f) const
   }
   if ((f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0) {
     uint32_t which = 0;
-    std::memcpy(&which, memberAt(message_, f->quantifier_offset), sizeof which);
+    std::memcpy(&which, pbMemberAt(message_, f->quantifier_offset), sizeof which);
     if (which != f->id) return {};
   }
-  const char* member = memberAt(message_, f->offset);
+  const char* member = pbMemberAt(message_, f->offset);
   if (f->type == PROTOBUF_C_TYPE_STRING) {
     const char* text = nullptr;
     std::memcpy(&text, member, sizeof text);

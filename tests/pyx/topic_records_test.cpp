@@ -16,8 +16,7 @@
 #include "commons/proto/pyxsdk.pb-c.h"
 #include "commons/protobuf_message.h"
 
-namespace zorva::pyx {
-namespace {
+namespace zorva::pyx::topic_records_test {
 
 using namespace std::string_literals;
 
@@ -313,5 +312,4 @@ TEST(TopicRecords, WrapperArenaSettlesAndGivesBackALargeMessage) {
   EXPECT_LT(m.arenaCapacityForTest(), big.size()) << "one large message is not kept";
 }
 
-}  // namespace
-}  // namespace zorva::pyx
+}  // namespace zorva::pyx::topic_records_test

@@ -22,49 +22,49 @@ namespace zorva::pyx {
 
 namespace {
 
-constexpr char kTopicTag[] = "[pyx-topic]";
+constexpr char kTopicManagerTag[] = "[pyx-topic]";
 
 // A data channel's ids are 0 to 7: at most eight own topics per channel.
-constexpr int32_t kMaxChannelId = 7;
-constexpr size_t kMaxSubscribedTopics = 50;
-constexpr size_t kMaxSubscribedUsers = 64;
-constexpr size_t kMaxTopicMetaLength = 256;
+constexpr int32_t kTopicMaxChannelId = 7;
+constexpr size_t kTopicMaxSubscribedTopics = 50;
+constexpr size_t kTopicMaxSubscribedUsers = 64;
+constexpr size_t kTopicMaxMetaLength = 256;
 // Payloads of at least this many bytes are compressed by the data channel.
 constexpr int32_t kTopicCompressionLength = 128;
-constexpr size_t kCryptoBufferReserve = 2048;
+constexpr size_t kTopicCryptoBufferReserve = 2048;
 // The order warning is logged at the 1st, 11th, 21st ... unordered arrival.
-constexpr int32_t kUnorderedLogEvery = 10;
+constexpr int32_t kTopicUnorderedLogEvery = 10;
 // Distinct meta texts whose topic is remembered; more clear the memory.
-constexpr size_t kMetaCacheLimit = 64;
+constexpr size_t kTopicMetaCacheLimit = 64;
 
-std::string_view textOf(const util::AString& s) {
+std::string_view topicText(const util::AString& s) {
   if (!s) return {};
   return {s->data(), s->length()};
 }
 
-std::string masked(std::string_view userId) { return base::maskString(std::string(userId)); }
+std::string maskedTopicUser(std::string_view userId) { return base::maskString(std::string(userId)); }
 
-bool validChannelId(int32_t id) { return id >= 0 && id <= kMaxChannelId; }
+bool validTopicChannelId(int32_t id) { return id >= 0 && id <= kTopicMaxChannelId; }
 
 }  // namespace
 
-struct OwnTopic {
+struct PyxOwnTopic {
   zorva_refptr<rtc::ILocalDataChannel> channel;
   int64_t sendSequence = 0;
 };
 
-struct PublisherInfo {
+struct PyxTopicPublisherInfo {
   std::string meta;
   int32_t channelId = 0;
 };
 
-using PublisherMap = std::map<std::string, PublisherInfo, std::less<>>;
+using PyxTopicPublisherMap = std::map<std::string, PyxTopicPublisherInfo, std::less<>>;
 
 struct PyxTopicManager::State {
   // ---- own topics ----
   // topic -> its published channel and the sequence of its next message
   // (0 after the join).
-  std::map<std::string, OwnTopic, std::less<>> ownTopics;
+  std::map<std::string, PyxOwnTopic, std::less<>> ownTopics;
   // Kept after leaving: the leave result carries it.
   std::map<std::string, std::string, std::less<>> topicMeta;
   std::map<int32_t, std::string> channelTopics;
@@ -75,10 +75,10 @@ struct PyxTopicManager::State {
 
   // ---- other users' topics and the subscriptions ----
   // topic -> publisher -> its channel, as announced.
-  std::map<std::string, PublisherMap, std::less<>> publishers;
+  std::map<std::string, PyxTopicPublisherMap, std::less<>> publishers;
   // topic -> subscribed user; a pre-subscribed user (not publishing the
   // topic yet) has channel id 0 and an empty meta.
-  std::map<std::string, PublisherMap, std::less<>> subscriptions;
+  std::map<std::string, PyxTopicPublisherMap, std::less<>> subscriptions;
   // user -> topics pre-subscribed before the user published them.
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> pendingByUser;
   // Subscribed at least once and not unsubscribed as a whole.
@@ -113,12 +113,12 @@ struct PyxTopicManager::State {
 
   State() {
     resetIds();
-    cryptoBuffer.resize(kCryptoBufferReserve);
+    cryptoBuffer.resize(kTopicCryptoBufferReserve);
   }
 
   void resetIds() {
     freeIds.clear();
-    for (int32_t id = 0; id <= kMaxChannelId; ++id) freeIds.push_back(id);
+    for (int32_t id = 0; id <= kTopicMaxChannelId; ++id) freeIds.push_back(id);
   }
 
   // The topic a remote channel's meta names: false when the meta is no
@@ -130,7 +130,7 @@ struct PyxTopicManager::State {
       if (!records.readMetadata(meta, parsed) || parsed.size() > kMaxTopicNameLength) {
         parsed.clear();
       }
-      if (metaTopics.size() >= kMetaCacheLimit) metaTopics.clear();
+      if (metaTopics.size() >= kTopicMetaCacheLimit) metaTopics.clear();
       it = metaTopics.emplace(std::string(meta), std::move(parsed)).first;
     }
     if (it->second.empty()) return false;
@@ -155,16 +155,16 @@ PyxTopicManager::~PyxTopicManager() { localUser_.unregisterDataChannelObserver(t
 int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions& options,
                                uint64_t /*requestId*/) {
   State& s = *state_;
-  if (options.meta != nullptr && ::strnlen(options.meta, kMaxTopicMetaLength + 1) > kMaxTopicMetaLength) {
-    base::log(base::kLogError, "%s invalid metadata", kTopicTag);
+  if (options.meta != nullptr && ::strnlen(options.meta, kTopicMaxMetaLength + 1) > kTopicMaxMetaLength) {
+    base::log(base::kLogError, "%s invalid metadata", kTopicManagerTag);
     return kPyxErrInvalidTopicMeta;
   }
   if (s.ownTopics.count(topic) != 0) {
-    base::log(base::kLogInfo, "%s topic(%s) already exists", kTopicTag, topic.c_str());
+    base::log(base::kLogInfo, "%s topic(%s) already exists", kTopicManagerTag, topic.c_str());
     return 0;
   }
   if (s.freeIds.empty()) {
-    base::log(base::kLogError, "%s exceed create topic limit", kTopicTag);
+    base::log(base::kLogError, "%s exceed create topic limit", kTopicManagerTag);
     return kPyxErrTopicCountLimitExceeded;
   }
   const int32_t id = s.freeIds.back();
@@ -185,7 +185,7 @@ int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions&
     channel->setMetaData(meta.data(), meta.size());
     rc = localUser_.publishDataChannel(channel.get());
   }
-  base::log(base::kLogInfo, "%s publish data channel %d with return value %d", kTopicTag, id, rc);
+  base::log(base::kLogInfo, "%s publish data channel %d with return value %d", kTopicManagerTag, id, rc);
   if (rc != 0) {
     // The id goes back at once: failures must not use up the eight ids.
     s.channelTopics.erase(id);
@@ -193,7 +193,7 @@ int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions&
     return kPyxErrJoinTopicFailed;
   }
   s.topicMeta[topic] = options.meta != nullptr ? options.meta : "";
-  s.ownTopics[topic] = OwnTopic{std::move(channel), 0};
+  s.ownTopics[topic] = PyxOwnTopic{std::move(channel), 0};
   s.joinedTopics.insert(topic);
   return 0;
 }
@@ -203,7 +203,7 @@ int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* d
   State& s = *state_;
   auto own = s.ownTopics.find(topic);
   if (own == s.ownTopics.end()) {
-    base::log(base::kLogError, "%s invalid topic name(%s), not create topic", kTopicTag,
+    base::log(base::kLogError, "%s invalid topic name(%s), not create topic", kTopicManagerTag,
               topic.c_str());
     return kPyxErrTopicNotJoined;
   }
@@ -218,7 +218,7 @@ int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* d
     const int32_t n = encryptor->encrypt(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), length), s.cryptoBuffer);
     if (n <= 0) {
-      base::log(base::kLogError, "%s encrypt message failed...", kTopicTag);
+      base::log(base::kLogError, "%s encrypt message failed...", kTopicManagerTag);
       return kPyxErrEncryptMessageFailed;
     }
     record.payload =
@@ -233,7 +233,7 @@ int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* d
                                                     : std::string_view();
   s.records.writeMessage(record, s.packet);
   if (own->second.channel->sendDataPacket(s.packet.data(), s.packet.size(), options.sendTs) != 0) {
-    base::log(base::kLogError, "%s send topic(%s) message failed", kTopicTag, topic.c_str());
+    base::log(base::kLogError, "%s send topic(%s) message failed", kTopicManagerTag, topic.c_str());
     return kPyxErrPublishFailed;
   }
   return 0;
@@ -243,7 +243,7 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
   State& s = *state_;
   auto own = s.ownTopics.find(topic);
   if (own == s.ownTopics.end()) {
-    base::log(base::kLogError, "%s invalid topic name(%s), not create topic", kTopicTag,
+    base::log(base::kLogError, "%s invalid topic name(%s), not create topic", kTopicManagerTag,
               topic.c_str());
     return kPyxErrTopicNotJoined;
   }
@@ -251,14 +251,14 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
   s.ownTopics.erase(own);
   const int32_t id = channel->channelId().value_or(0);
   const int rc = localUser_.unpublishDataChannel(channel.get());
-  base::log(base::kLogInfo, "%s unpublish data channel with return value %d", kTopicTag, rc);
+  base::log(base::kLogInfo, "%s unpublish data channel with return value %d", kTopicManagerTag, rc);
   // Only an id this topic holds goes back, so that no id is ever free twice.
   auto held = s.channelTopics.find(id);
   if (held != s.channelTopics.end() && held->second == topic) {
     s.channelTopics.erase(held);
     s.freeIds.push_back(id);
   }
-  base::log(base::kLogInfo, "%s: unpublish data channel %d with return value %d", kTopicTag, id,
+  base::log(base::kLogInfo, "%s: unpublish data channel %d with return value %d", kTopicManagerTag, id,
             rc);
 
   std::string meta = s.topicMeta[topic];
@@ -269,7 +269,7 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
                                                          0, requestId);
                    });
   s.joinedTopics.erase(topic);
-  base::log(base::kLogInfo, "%s destroy topic(%s), error code: %d", kTopicTag, topic.c_str(), rc);
+  base::log(base::kLogInfo, "%s destroy topic(%s), error code: %d", kTopicManagerTag, topic.c_str(), rc);
   return rc;
 }
 
@@ -278,9 +278,9 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
 int PyxTopicManager::subscribeTopic(const std::string& topic, const TopicOptions& options,
                                     uint64_t requestId) {
   State& s = *state_;
-  if (s.subscriptions.count(topic) == 0 && s.subscriptions.size() >= kMaxSubscribedTopics) {
+  if (s.subscriptions.count(topic) == 0 && s.subscriptions.size() >= kTopicMaxSubscribedTopics) {
     base::log(base::kLogError, "%s subscribed topic: %s failed, exceed subscribe topic limit",
-              kTopicTag, topic.c_str());
+              kTopicManagerTag, topic.c_str());
     return kPyxErrTopicCountLimitExceeded;
   }
   std::vector<std::string> succeeded;
@@ -288,7 +288,7 @@ int PyxTopicManager::subscribeTopic(const std::string& topic, const TopicOptions
   std::set<std::string> alreadySubscribed;
   auto subscribed = s.subscriptions.find(topic);
   const size_t c = subscribed != s.subscriptions.end() ? subscribed->second.size() : 0;
-  const size_t room = c < kMaxSubscribedUsers ? kMaxSubscribedUsers - c : 0;
+  const size_t room = c < kTopicMaxSubscribedUsers ? kTopicMaxSubscribedUsers - c : 0;
 
   if (options.userCount > 0 && options.users != nullptr) {
     const bool known = s.subscribedTopics.count(topic) != 0;
@@ -310,11 +310,11 @@ int PyxTopicManager::subscribeTopic(const std::string& topic, const TopicOptions
     auto published = s.publishers.find(topic);
     if (published == s.publishers.end() && s.ownTopics.count(topic) == 0) {
       base::log(base::kLogError, "%s random-subscribe topic %s failed due to topic doesn't exist",
-                kTopicTag, topic.c_str());
+                kTopicManagerTag, topic.c_str());
       return kPyxErrTopicNotFound;
     }
     if (published != s.publishers.end()) {
-      PublisherMap& users = s.subscriptions[topic];
+      PyxTopicPublisherMap& users = s.subscriptions[topic];
       for (const auto& [user, info] : published->second) {
         if (succeeded.size() >= room) break;
         if (users.count(user) != 0) continue;
@@ -324,7 +324,7 @@ int PyxTopicManager::subscribeTopic(const std::string& topic, const TopicOptions
       }
       if (users.empty()) s.subscriptions.erase(topic);
     }
-    base::log(base::kLogInfo, "%s random-subscribe topic %s with %zu users", kTopicTag,
+    base::log(base::kLogInfo, "%s random-subscribe topic %s with %zu users", kTopicManagerTag,
               topic.c_str(), succeeded.size());
     s.subscribedTopics.insert(topic);
   }
@@ -345,10 +345,10 @@ void PyxTopicManager::subscribeUsers(const std::string& topic,
                                      const std::vector<std::string>& users) {
   State& s = *state_;
   auto published = s.publishers.find(topic);
-  PublisherMap& subscribed = s.subscriptions[topic];
+  PyxTopicPublisherMap& subscribed = s.subscriptions[topic];
   size_t pre = 0;
   for (const std::string& user : users) {
-    const PublisherInfo* info = nullptr;
+    const PyxTopicPublisherInfo* info = nullptr;
     if (published != s.publishers.end()) {
       auto it = published->second.find(user);
       if (it != published->second.end()) info = &it->second;
@@ -358,16 +358,16 @@ void PyxTopicManager::subscribeUsers(const std::string& topic,
       subscribed[user] = *info;
     } else {
       s.pendingByUser[user].insert(topic);
-      subscribed[user] = PublisherInfo{};
+      subscribed[user] = PyxTopicPublisherInfo{};
       ++pre;
     }
   }
   if (pre > 0) {
-    base::log(base::kLogInfo, "%s: pre-subscribe topic %s with %zu users", kTopicTag,
+    base::log(base::kLogInfo, "%s: pre-subscribe topic %s with %zu users", kTopicManagerTag,
               topic.c_str(), pre);
   }
   if (subscribed.empty()) s.subscriptions.erase(topic);
-  base::log(base::kLogInfo, "%s: subscribe topic %s with %zu users", kTopicTag, topic.c_str(),
+  base::log(base::kLogInfo, "%s: subscribe topic %s with %zu users", kTopicManagerTag, topic.c_str(),
             users.size());
   s.subscribedTopics.insert(topic);
 }
@@ -385,10 +385,10 @@ int PyxTopicManager::unsubscribeTopic(const std::string& topic, const TopicOptio
   auto subscribed = s.subscriptions.find(topic);
   if (subscribed == s.subscriptions.end()) {
     base::log(base::kLogError, "%s unsubscribe topic %s failed due to not subscribe this topic",
-              kTopicTag, topic.c_str());
+              kTopicManagerTag, topic.c_str());
     return kPyxErrTopicNotSubscribed;
   }
-  PublisherMap& users = subscribed->second;
+  PyxTopicPublisherMap& users = subscribed->second;
   std::vector<std::string> succeeded;
   std::vector<std::string> failed;
   if (options.userCount > 0 && options.users != nullptr) {
@@ -438,7 +438,7 @@ int PyxTopicManager::getSubscribedUserList(const std::string& topic, UserList& l
   if (subscribed == s.subscriptions.end()) {
     base::log(base::kLogError,
               "%s get subscribed topic %s user list failed due to not subscribe this topic",
-              kTopicTag, topic.c_str());
+              kTopicManagerTag, topic.c_str());
     return kPyxErrTopicNotSubscribed;
   }
   if (subscribed->second.empty()) return 0;
@@ -477,9 +477,9 @@ void PyxTopicManager::onRemoteDataChannelAdded(rtc::IRemoteDataChannel* channel)
   const util::AString user = channel->userId();
   const util::AString meta = channel->meta();
   std::string topic;
-  state_->topicOf(textOf(meta), topic);
-  base::log(base::kLogInfo, "%s succeed to subscribe uid %s with meta %s", kTopicTag,
-            masked(textOf(user)).c_str(), topic.c_str());
+  state_->topicOf(topicText(meta), topic);
+  base::log(base::kLogInfo, "%s succeed to subscribe uid %s with meta %s", kTopicManagerTag,
+            maskedTopicUser(topicText(user)).c_str(), topic.c_str());
 }
 
 void PyxTopicManager::onRemoteDataChannelRemoved(rtc::IRemoteDataChannel* channel) {
@@ -487,16 +487,16 @@ void PyxTopicManager::onRemoteDataChannelRemoved(rtc::IRemoteDataChannel* channe
   const util::AString user = channel->userId();
   const util::AString meta = channel->meta();
   std::string topic;
-  state_->topicOf(textOf(meta), topic);
-  base::log(base::kLogInfo, "%s succeed to unsubscribe uid %s with meta %s", kTopicTag,
-            masked(textOf(user)).c_str(), topic.c_str());
+  state_->topicOf(topicText(meta), topic);
+  base::log(base::kLogInfo, "%s succeed to unsubscribe uid %s with meta %s", kTopicManagerTag,
+            maskedTopicUser(topicText(user)).c_str(), topic.c_str());
 }
 
 void PyxTopicManager::onDataChannelMessage(const rtc::UserDataChannelInfo& info,
                                            const util::AString& payload) {
   if (info.channels == nullptr) return;
-  const std::string_view user = textOf(info.userId);
-  const std::string_view packet = textOf(payload);
+  const std::string_view user = topicText(info.userId);
+  const std::string_view packet = topicText(payload);
   for (size_t i = 0; i < info.count; ++i) {
     receive(user, info.channels[i], packet);
   }
@@ -506,9 +506,9 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
                               std::string_view packet) {
   State& s = *state_;
   std::string& topic = s.metaTopic;
-  if (!validChannelId(channel.channelId) || !s.topicOf(textOf(channel.meta), topic)) {
+  if (!validTopicChannelId(channel.channelId) || !s.topicOf(topicText(channel.meta), topic)) {
     base::log(base::kLogWarning, "%s discard remote message from data channel id %d, bad meta",
-              kTopicTag, channel.channelId);
+              kTopicManagerTag, channel.channelId);
     return;
   }
   auto subscribed = s.subscriptions.find(topic);
@@ -516,18 +516,18 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
     base::log(base::kLogWarning,
               "%s discard remote message from data channel id %d, due to user %s or topic %s not "
               "in subscribe list",
-              kTopicTag, channel.channelId, masked(user).c_str(), topic.c_str());
+              kTopicManagerTag, channel.channelId, maskedTopicUser(user).c_str(), topic.c_str());
     return;
   }
   PyxTopicMessageRecord record;
   // No sender's data channel carries more than this in one packet.
   if (packet.size() > rtc::ILocalDataChannel::kMaxPayloadBytes) {
-    base::log(base::kLogWarning, "%s discard oversized message (%zu bytes) of topic %s", kTopicTag,
+    base::log(base::kLogWarning, "%s discard oversized message (%zu bytes) of topic %s", kTopicManagerTag,
               packet.size(), topic.c_str());
     return;
   }
   if (!s.records.readMessage(packet, record)) {
-    base::log(base::kLogWarning, "%s discard unreadable message of topic %s", kTopicTag,
+    base::log(base::kLogWarning, "%s discard unreadable message of topic %s", kTopicManagerTag,
               topic.c_str());
     return;
   }
@@ -541,14 +541,14 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
     auto count = s.unorderedCount.find(s.orderKey);
     if (count == s.unorderedCount.end()) count = s.unorderedCount.emplace(s.orderKey, 0).first;
     ++count->second;
-    if (count->second % kUnorderedLogEvery == 1) {
-      base::log(base::kLogWarning, "%s Attention: %s receive unordered packet cnt %d", kTopicTag,
+    if (count->second % kTopicUnorderedLogEvery == 1) {
+      base::log(base::kLogWarning, "%s Attention: %s receive unordered packet cnt %d", kTopicManagerTag,
                 topic.c_str(), count->second);
     }
   }
   last->second = record.sequence;
   if (base::isLogLevelEnabled(base::kLogDebug)) {
-    base::log(base::kLogDebug, "%s Attention: %s receive packet local delay %d", kTopicTag,
+    base::log(base::kLogDebug, "%s Attention: %s receive packet local delay %d", kTopicManagerTag,
               topic.c_str(),
               static_cast<int32_t>(static_cast<uint32_t>(xpal_time_ms() - record.sendTs)));
   }
@@ -561,21 +561,21 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
                                  record.payload.size()),
         s.cryptoBuffer);
     if (n < 1) {
-      base::log(base::kLogWarning, "%s decrypt message failed...", kTopicTag);
+      base::log(base::kLogWarning, "%s decrypt message failed...", kTopicManagerTag);
       return;
     }
     // A length the plaintext does not hold would hand out bytes of an
     // earlier message still in the buffer.
     if (record.payloadLength < 0 || record.payloadLength > n) {
       base::log(base::kLogWarning, "%s discard message of topic %s: payload length %d of %d bytes",
-                kTopicTag, topic.c_str(), record.payloadLength, n);
+                kTopicManagerTag, topic.c_str(), record.payloadLength, n);
       return;
     }
     s.payload.assign(reinterpret_cast<const char*>(s.cryptoBuffer.data()),
                      static_cast<size_t>(record.payloadLength));
   } else if (record.encrypted) {
     base::log(base::kLogWarning, "%s in PYX_ENCRYPTION_MODE_NONE but received encrypted message, discard",
-              kTopicTag);
+              kTopicManagerTag);
     return;
   } else {
     s.payload.assign(record.payload);
@@ -602,13 +602,13 @@ void PyxTopicManager::onRemoteDataChannelsUpdated(const rtc::UserDataChannelInfo
   const auto forEach = [&](const rtc::UserDataChannelInfo* users, size_t count, auto&& fn) {
     if (users == nullptr) return;
     for (size_t u = 0; u < count; ++u) {
-      const std::string user(textOf(users[u].userId));
+      const std::string user(topicText(users[u].userId));
       if (user.empty() || users[u].channels == nullptr) continue;
       for (size_t c = 0; c < users[u].count; ++c) {
         const rtc::DataChannelInfo& channel = users[u].channels[c];
-        if (!validChannelId(channel.channelId) || !s.topicOf(textOf(channel.meta), topic)) {
+        if (!validTopicChannelId(channel.channelId) || !s.topicOf(topicText(channel.meta), topic)) {
           base::log(base::kLogWarning, "%s ignore data channel %d of user %s: not a topic",
-                    kTopicTag, channel.channelId, masked(user).c_str());
+                    kTopicManagerTag, channel.channelId, maskedTopicUser(user).c_str());
           continue;
         }
         fn(user, topic, channel.channelId);
@@ -619,7 +619,7 @@ void PyxTopicManager::onRemoteDataChannelsUpdated(const rtc::UserDataChannelInfo
   forEach(added, addedCount, [&](const std::string& user, const std::string& t, int32_t id) {
     // The meta the application sees is the record's metadata text, which
     // senders leave empty.
-    PublisherInfo info{"", id};
+    PyxTopicPublisherInfo info{"", id};
     s.publishers[t][user] = info;
     auto subscribed = s.subscriptions.find(t);
     if (dropPending(user, t)) {
@@ -636,7 +636,7 @@ void PyxTopicManager::onRemoteDataChannelsUpdated(const rtc::UserDataChannelInfo
         }
         base::log(base::kLogInfo,
                   "%s detect user %s, topic %s channel id changed from %d -> %d, will calibrate",
-                  kTopicTag, masked(user).c_str(), t.c_str(), it->second.channelId, id);
+                  kTopicManagerTag, maskedTopicUser(user).c_str(), t.c_str(), it->second.channelId, id);
         it->second = info;
       }
     }

@@ -6,8 +6,8 @@ namespace zorva::pyx {
 
 namespace {
 
-using MetadataRecord = Zorva__Pb__Pyxsdk__TopicMetadata;
-using MessageRecord = Zorva__Pb__Pyxsdk__StreamMessageProtocol;
+using TopicMetadataPb = Zorva__Pb__Pyxsdk__TopicMetadata;
+using TopicMessagePb = Zorva__Pb__Pyxsdk__StreamMessageProtocol;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ bool PyxTopicRecords::readMetadata(std::string_view bytes, std::string& topic) {
 }
 
 void PyxTopicRecords::writeMessage(const PyxTopicMessageRecord& record, std::string& out) {
-  auto& m = outgoing_.record<MessageRecord>();
+  auto& m = outgoing_.record<TopicMessagePb>();
   m.messagetype = record.messageType;
   m.payloadlength = record.payloadLength;
   m.sequence = record.sequence;
@@ -48,7 +48,7 @@ void PyxTopicRecords::writeMessage(const PyxTopicMessageRecord& record, std::str
 
 bool PyxTopicRecords::readMessage(std::string_view bytes, PyxTopicMessageRecord& record) {
   if (!incoming_.parseFromString(bytes)) return false;
-  const auto& m = incoming_.record<MessageRecord>();
+  const auto& m = incoming_.record<TopicMessagePb>();
   record.messageType = m.messagetype;
   record.payload = incoming_.field(payloadField_);
   record.payloadLength = m.payloadlength;
