@@ -105,8 +105,8 @@ class BenchTopicHost final : public IPyxTopicHost {
 };
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(benchAllocations() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - before) /
+                                                static_cast<double>(state.iterations()));
 }
 
 void BM_TopicPublishPath(benchmark::State& state) {
@@ -193,7 +193,8 @@ void BM_ProtobufcPackSeal(benchmark::State& state) {
                       static_cast<int>(message.size()));
     EVP_EncryptFinal_ex(ctx, sealed.data() + n, &fin);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + n + fin);
-    Zorva__Pb__Pyxsdk__StreamMessageProtocol record = ZORVA__PB__PYXSDK__STREAM_MESSAGE_PROTOCOL__INIT;
+    Zorva__Pb__Pyxsdk__StreamMessageProtocol record =
+        ZORVA__PB__PYXSDK__STREAM_MESSAGE_PROTOCOL__INIT;
     record.payload.data = sealed.data();
     record.payload.len = static_cast<size_t>(n + fin + 16);
     record.payloadlength = static_cast<int32_t>(message.size());

@@ -53,8 +53,7 @@ class FakeLocalDataChannel : public rtc::ILocalDataChannel {
   }
   bool HasOneRef() const override { return refs_.load() == 1; }
 
-  int sendDataPacket(const char* data, size_t length, uint64_t captureTimeMs,
-                     int64_t) override;
+  int sendDataPacket(const char* data, size_t length, uint64_t captureTimeMs, int64_t) override;
   int setMetaData(const char* data, size_t length, int64_t) override {
     if (published) return -1;
     meta.assign(data, length);
@@ -225,16 +224,17 @@ class FakeTopicBus {
   void announce(FakeTopicLocalUser& to,
                 std::vector<std::pair<std::string, std::vector<FakeTopicChannel>>> added,
                 std::vector<std::pair<std::string, std::vector<FakeTopicChannel>>> removed) {
-    post(to, [added = std::move(added), removed = std::move(removed)](rtc::IDataChannelObserver& o) {
-      const FakeTopicInfos a(added);
-      const FakeTopicInfos r(removed);
-      o.onRemoteDataChannelsUpdated(a.data(), a.size(), r.data(), r.size());
-    });
+    post(to,
+         [added = std::move(added), removed = std::move(removed)](rtc::IDataChannelObserver& o) {
+           const FakeTopicInfos a(added);
+           const FakeTopicInfos r(removed);
+           o.onRemoteDataChannelsUpdated(a.data(), a.size(), r.data(), r.size());
+         });
   }
   void deliver(FakeTopicLocalUser& to, const std::string& from, int32_t id, std::string meta,
                std::string packet) {
-    post(to, [from, id, meta = std::move(meta), packet = std::move(packet)](
-                 rtc::IDataChannelObserver& o) {
+    post(to, [from, id, meta = std::move(meta),
+              packet = std::move(packet)](rtc::IDataChannelObserver& o) {
       const FakeTopicInfos infos({{from, {{id, meta}}}});
       const util::AString bytes = fakeTopicText(packet);
       o.onDataChannelMessage(infos[0], bytes);
@@ -324,7 +324,8 @@ inline int FakeTopicLocalUser::subscribeDataChannel(const std::string& userId, i
     if (FakeLocalDataChannel* ch = from->published(channelId)) {
       const std::string meta = ch->meta;
       bus_.post(*this, [userId, channelId, meta](rtc::IDataChannelObserver& o) {
-        zorva_refptr<FakeRemoteDataChannel> remote(new FakeRemoteDataChannel(userId, channelId, meta));
+        zorva_refptr<FakeRemoteDataChannel> remote(
+            new FakeRemoteDataChannel(userId, channelId, meta));
         o.onRemoteDataChannelAdded(remote.get());
       });
     }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "commons/proto/pyxsdk.pb-c.h"
+#include "commons/protobuf_message.h"
 #include "fakes/fake_topic_bus.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
@@ -156,7 +158,9 @@ class TopicManager : public ::testing::Test {
               TopicMessageOptions options = {}) {
     TopicClient& c = client(who);
     int rc = 1;
-    step([&] { rc = c.topics->publishTopicMessage(topic, message.data(), message.size(), options); });
+    step([&] {
+      rc = c.topics->publishTopicMessage(topic, message.data(), message.size(), options);
+    });
     return rc;
   }
   int subscribe(const std::string& who, const std::string& topic, const Strings& users,
@@ -519,8 +523,8 @@ TEST_F(TopicManager, APayloadLengthOutsideThePlaintextIsDropped) {
   ASSERT_TRUE(encryptor.initialize(encryptionWith("k")));
   const auto sealed = [&](const std::string& text, int32_t payloadLength) {
     std::vector<uint8_t> out(text.size() + 32);
-    const int32_t n = encryptor.encrypt(
-        {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out);
+    const int32_t n =
+        encryptor.encrypt({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, out);
     EXPECT_GT(n, 0);
     PyxTopicMessageRecord r = plain("", 0);
     r.payload = std::string_view(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
@@ -569,17 +573,28 @@ TEST_F(TopicManager, BadPacketsAreDroppedWithAWarning) {
     EXPECT_TRUE(client("bob").messages().empty()) << c.name;
     EXPECT_GE(log.count("[pyx-topic]"), 1) << c.name << ": dropped with a warning";
   }
-  // The channel still works afterwards.
+  // The channel still works afterwards, also under a long meta (read each
+  // time, never remembered) that names the topic.
   inject("bob", "alice", 7, metaOf("news"), good);
-  EXPECT_EQ((Strings{"news/alice/ok/0/"}), client("bob").messages());
+  commons::ProtobufMessage longMeta(zorva__pb__pyxsdk__topic_metadata__descriptor);
+  longMeta.setField("topic", "news");
+  longMeta.setField("metadata", std::string(300, 'x'));
+  inject("bob", "alice", 7, longMeta.serializeToString(), packetOf(plain("long", 1)));
+  inject("bob", "alice", 7, longMeta.serializeToString(), packetOf(plain("again", 2)));
+  EXPECT_EQ((Strings{"news/alice/ok/0/", "news/alice/long/0/", "news/alice/again/0/"}),
+            client("bob").messages());
 }
 
 TEST_F(TopicManager, BadAnnouncementsAreIgnored) {
   TopicClient& bob = client("bob");
   ASSERT_EQ(0, subscribe("bob", "news", {"alice"}));
   const std::vector<std::pair<std::string, std::vector<FakeTopicChannel>>> added{
-      {"alice", {{7, "\xff\xff"s}, {6, ""}, {5, metaOf(std::string(17, 'n'))}, {8, metaOf("news")},
-                 {-1, metaOf("news")}}},
+      {"alice",
+       {{7, "\xff\xff"s},
+        {6, ""},
+        {5, metaOf(std::string(17, 'n'))},
+        {8, metaOf("news")},
+        {-1, metaOf("news")}}},
       {"", {{4, metaOf("news")}}},
   };
   onMain([&] { bus.announce(*bob.user, added, added); });

@@ -99,7 +99,10 @@ TEST(TopicRecords, MissingFieldsReadAsZeroFalseAndEmpty) {
   PyxTopicMessageRecord r;
   r.encrypted = true;
   r.customType = "stale";
-  ASSERT_TRUE(records.readMessage("\x12\x03" "abc\x18\x03"s, r));
+  ASSERT_TRUE(
+      records.readMessage("\x12\x03"
+                          "abc\x18\x03"s,
+                          r));
   EXPECT_EQ("abc", r.payload);
   EXPECT_EQ(3, r.payloadLength);
   EXPECT_FALSE(r.encrypted);
@@ -149,11 +152,13 @@ TEST(TopicRecords, MetadataCarriesTheTopicAndAnEmptyMetadata) {
 
 TEST(TopicRecords, MalformedBytesAreRefused) {
   const std::string cases[] = {
-      "\x12\x05" "ab"s,           // length past the end
-      "\x18"s,                    // key without its value
+      "\x12\x05"
+      "ab"s,                                                // length past the end
+      "\x18"s,                                              // key without its value
       "\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,  // varint over ten bytes
-      "\x0f"s,                    // wire type 7
-      "\x12\xff\xff\xff\xff\x0f" "x"s,  // a length of 4 GiB
+      "\x0f"s,                                              // wire type 7
+      "\x12\xff\xff\xff\xff\x0f"
+      "x"s,  // a length of 4 GiB
   };
   PyxTopicRecords records;
   for (const std::string& bytes : cases) {
@@ -210,7 +215,10 @@ TEST(TopicRecords, OurBytesAndProtocsAgree) {
 
   PyxTopicMessageRecord r;
   r.messageType = -7;
-  r.payload = std::string_view("\0\xff" "cipher", 8);
+  r.payload = std::string_view(
+      "\0\xff"
+      "cipher",
+      8);
   r.payloadLength = 8;
   r.sequence = 41;
   r.sendTs = 1700000000123;
@@ -273,12 +281,16 @@ TEST(TopicRecords, WrapperFindsTextFieldsByNameWithCaseIgnored) {
 
 TEST(TopicRecords, WrapperSetsFieldsOfAParsedMessageAndResetsOnFailure) {
   commons::ProtobufMessage m(zorva__pb__pyxsdk__stream_message_protocol__descriptor);
-  ASSERT_TRUE(m.parseFromString("\x08\x03\x12\x03" "abc"s));
+  ASSERT_TRUE(
+      m.parseFromString("\x08\x03\x12\x03"
+                        "abc"s));
   EXPECT_EQ(3, m.record<Zorva__Pb__Pyxsdk__StreamMessageProtocol>().messagetype);
   ASSERT_TRUE(m.setField("payload", "xy"));
   EXPECT_EQ("\x08\x03\x12\x02xy"s, m.serializeToString());
   // A failed parse leaves a default message, not half of the bytes.
-  EXPECT_FALSE(m.parseFromString("\x08\x05\x12\x09" "ab"s));
+  EXPECT_FALSE(
+      m.parseFromString("\x08\x05\x12\x09"
+                        "ab"s));
   EXPECT_EQ("", m.serializeToString());
   EXPECT_EQ(0, m.record<Zorva__Pb__Pyxsdk__StreamMessageProtocol>().messagetype);
   m.record<Zorva__Pb__Pyxsdk__StreamMessageProtocol>().sequence = 2;

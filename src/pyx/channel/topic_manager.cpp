@@ -36,13 +36,17 @@ constexpr size_t kTopicCryptoBufferReserve = 2048;
 constexpr int32_t kTopicUnorderedLogEvery = 10;
 // Distinct meta texts whose topic is remembered; more clear the memory.
 constexpr size_t kTopicMetaCacheLimit = 64;
+// A topic channel's meta is a short record; longer ones are never cached.
+constexpr size_t kTopicMetaCacheKeyBytes = 64;
 
 std::string_view topicText(const util::AString& s) {
   if (!s) return {};
   return {s->data(), s->length()};
 }
 
-std::string maskedTopicUser(std::string_view userId) { return base::maskString(std::string(userId)); }
+std::string maskedTopicUser(std::string_view userId) {
+  return base::maskString(std::string(userId));
+}
 
 bool validTopicChannelId(int32_t id) { return id >= 0 && id <= kTopicMaxChannelId; }
 
@@ -130,6 +134,12 @@ struct PyxTopicManager::State {
       if (!records.readMetadata(meta, parsed) || parsed.size() > kMaxTopicNameLength) {
         parsed.clear();
       }
+      // A meta no topic channel carries is answered but not remembered.
+      if (meta.size() > kTopicMetaCacheKeyBytes) {
+        if (parsed.empty()) return false;
+        topic = std::move(parsed);
+        return true;
+      }
       if (metaTopics.size() >= kTopicMetaCacheLimit) metaTopics.clear();
       it = metaTopics.emplace(std::string(meta), std::move(parsed)).first;
     }
@@ -155,7 +165,8 @@ PyxTopicManager::~PyxTopicManager() { localUser_.unregisterDataChannelObserver(t
 int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions& options,
                                uint64_t /*requestId*/) {
   State& s = *state_;
-  if (options.meta != nullptr && ::strnlen(options.meta, kTopicMaxMetaLength + 1) > kTopicMaxMetaLength) {
+  if (options.meta != nullptr &&
+      ::strnlen(options.meta, kTopicMaxMetaLength + 1) > kTopicMaxMetaLength) {
     base::log(base::kLogError, "%s invalid metadata", kTopicManagerTag);
     return kPyxErrInvalidTopicMeta;
   }
@@ -185,7 +196,8 @@ int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions&
     channel->setMetaData(meta.data(), meta.size());
     rc = localUser_.publishDataChannel(channel.get());
   }
-  base::log(base::kLogInfo, "%s publish data channel %d with return value %d", kTopicManagerTag, id, rc);
+  base::log(base::kLogInfo, "%s publish data channel %d with return value %d", kTopicManagerTag, id,
+            rc);
   if (rc != 0) {
     // The id goes back at once: failures must not use up the eight ids.
     s.channelTopics.erase(id);
@@ -198,8 +210,8 @@ int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions&
   return 0;
 }
 
-int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* data,
-                                         size_t length, const TopicMessageOptions& options) {
+int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* data, size_t length,
+                                         const TopicMessageOptions& options) {
   State& s = *state_;
   auto own = s.ownTopics.find(topic);
   if (own == s.ownTopics.end()) {
@@ -221,16 +233,16 @@ int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* d
       base::log(base::kLogError, "%s encrypt message failed...", kTopicManagerTag);
       return kPyxErrEncryptMessageFailed;
     }
-    record.payload =
-        std::string_view(reinterpret_cast<const char*>(s.cryptoBuffer.data()), static_cast<size_t>(n));
+    record.payload = std::string_view(reinterpret_cast<const char*>(s.cryptoBuffer.data()),
+                                      static_cast<size_t>(n));
   }
   record.sequence = own->second.sendSequence++;
   record.messageType = options.messageType;
   record.payloadLength = static_cast<int32_t>(length);
   record.sendTs = xpal_time_ms();
   record.encrypted = encryptor != nullptr;
-  record.customType = options.customType != nullptr ? std::string_view(options.customType)
-                                                    : std::string_view();
+  record.customType =
+      options.customType != nullptr ? std::string_view(options.customType) : std::string_view();
   s.records.writeMessage(record, s.packet);
   if (own->second.channel->sendDataPacket(s.packet.data(), s.packet.size(), options.sendTs) != 0) {
     base::log(base::kLogError, "%s send topic(%s) message failed", kTopicManagerTag, topic.c_str());
@@ -258,8 +270,8 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
     s.channelTopics.erase(held);
     s.freeIds.push_back(id);
   }
-  base::log(base::kLogInfo, "%s: unpublish data channel %d with return value %d", kTopicManagerTag, id,
-            rc);
+  base::log(base::kLogInfo, "%s: unpublish data channel %d with return value %d", kTopicManagerTag,
+            id, rc);
 
   std::string meta = s.topicMeta[topic];
   base::runOnQueue(xpal_mpq_main(), s.ref->refId(), "leaveTopic",
@@ -269,7 +281,8 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
                                                          0, requestId);
                    });
   s.joinedTopics.erase(topic);
-  base::log(base::kLogInfo, "%s destroy topic(%s), error code: %d", kTopicManagerTag, topic.c_str(), rc);
+  base::log(base::kLogInfo, "%s destroy topic(%s), error code: %d", kTopicManagerTag, topic.c_str(),
+            rc);
   return rc;
 }
 
@@ -367,8 +380,8 @@ void PyxTopicManager::subscribeUsers(const std::string& topic,
               topic.c_str(), pre);
   }
   if (subscribed.empty()) s.subscriptions.erase(topic);
-  base::log(base::kLogInfo, "%s: subscribe topic %s with %zu users", kTopicManagerTag, topic.c_str(),
-            users.size());
+  base::log(base::kLogInfo, "%s: subscribe topic %s with %zu users", kTopicManagerTag,
+            topic.c_str(), users.size());
   s.subscribedTopics.insert(topic);
 }
 
@@ -512,7 +525,8 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
     return;
   }
   auto subscribed = s.subscriptions.find(topic);
-  if (subscribed == s.subscriptions.end() || subscribed->second.find(user) == subscribed->second.end()) {
+  if (subscribed == s.subscriptions.end() ||
+      subscribed->second.find(user) == subscribed->second.end()) {
     base::log(base::kLogWarning,
               "%s discard remote message from data channel id %d, due to user %s or topic %s not "
               "in subscribe list",
@@ -522,8 +536,8 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
   PyxTopicMessageRecord record;
   // No sender's data channel carries more than this in one packet.
   if (packet.size() > rtc::ILocalDataChannel::kMaxPayloadBytes) {
-    base::log(base::kLogWarning, "%s discard oversized message (%zu bytes) of topic %s", kTopicManagerTag,
-              packet.size(), topic.c_str());
+    base::log(base::kLogWarning, "%s discard oversized message (%zu bytes) of topic %s",
+              kTopicManagerTag, packet.size(), topic.c_str());
     return;
   }
   if (!s.records.readMessage(packet, record)) {
@@ -542,8 +556,8 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
     if (count == s.unorderedCount.end()) count = s.unorderedCount.emplace(s.orderKey, 0).first;
     ++count->second;
     if (count->second % kTopicUnorderedLogEvery == 1) {
-      base::log(base::kLogWarning, "%s Attention: %s receive unordered packet cnt %d", kTopicManagerTag,
-                topic.c_str(), count->second);
+      base::log(base::kLogWarning, "%s Attention: %s receive unordered packet cnt %d",
+                kTopicManagerTag, topic.c_str(), count->second);
     }
   }
   last->second = record.sequence;
@@ -574,7 +588,8 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
     s.payload.assign(reinterpret_cast<const char*>(s.cryptoBuffer.data()),
                      static_cast<size_t>(record.payloadLength));
   } else if (record.encrypted) {
-    base::log(base::kLogWarning, "%s in PYX_ENCRYPTION_MODE_NONE but received encrypted message, discard",
+    base::log(base::kLogWarning,
+              "%s in PYX_ENCRYPTION_MODE_NONE but received encrypted message, discard",
               kTopicManagerTag);
     return;
   } else {
@@ -583,8 +598,8 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
   // Handed on as text: it ends at its first NUL, if any.
   s.customType.assign(record.customType);
   s.publisher.assign(user);
-  host_.notifier().onTopicMessage(channelName_, topic, s.publisher, s.payload,
-                                  record.messageType, s.customType.c_str(),
+  host_.notifier().onTopicMessage(channelName_, topic, s.publisher, s.payload, record.messageType,
+                                  s.customType.c_str(),
                                   static_cast<uint64_t>(host_.serverTimeMs()));
 }
 
@@ -636,7 +651,8 @@ void PyxTopicManager::onRemoteDataChannelsUpdated(const rtc::UserDataChannelInfo
         }
         base::log(base::kLogInfo,
                   "%s detect user %s, topic %s channel id changed from %d -> %d, will calibrate",
-                  kTopicManagerTag, maskedTopicUser(user).c_str(), t.c_str(), it->second.channelId, id);
+                  kTopicManagerTag, maskedTopicUser(user).c_str(), t.c_str(), it->second.channelId,
+                  id);
         it->second = info;
       }
     }

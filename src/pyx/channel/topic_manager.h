@@ -100,8 +100,7 @@ class PyxTopicManager final : public rtc::IDataChannelObserver {
   bool dropPending(const std::string& user, const std::string& topic);
   // One packet of a publisher's channel: checked, counted, decrypted and
   // delivered, or dropped with a warning.
-  void receive(std::string_view user, const rtc::DataChannelInfo& channel,
-               std::string_view packet);
+  void receive(std::string_view user, const rtc::DataChannelInfo& channel, std::string_view packet);
 
   std::string channelName_;
   IPyxTopicLocalUser& localUser_;
