@@ -43,7 +43,7 @@ constexpr int32_t kErrStorageOff = -12019;
 
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
-bool rateAllows(const char* key) {
+bool storageRateAllows(const char* key) {
   auto limiter = PyxQpsLimiter::instance();
   return !limiter || limiter->tryAcquire(key);
 }
@@ -146,8 +146,8 @@ int32_t PyxStorageImpl::modifyMetadata(const char* name, int32_t channelType, in
   const std::string lock = metadataType == kPyxMetadataChannel ? orEmpty(lockName) : "";
   if (metadataType == kPyxMetadataChannel) {
     if (!lock.empty() && !isValidName(lock.c_str(), kMaxNameLength)) return kErrBadLockName;
-    if (!rateAllows("pyx.qps.channel_meta_modify")) return kErrRateLimited;
-  } else if (!rateAllows("pyx.qps.user_meta_modify")) {
+    if (!storageRateAllows("pyx.qps.channel_meta_modify")) return kErrRateLimited;
+  } else if (!storageRateAllows("pyx.qps.user_meta_modify")) {
     return kErrRateLimited;
   }
   const std::string target = metadataTargetKey(name, channelType, metadataType);
@@ -176,7 +176,7 @@ int32_t PyxStorageImpl::getMetadata(const char* name, int32_t channelType, int32
   if (metadataType == kPyxMetadataChannel && channelType != 1 && channelType != 2) {
     return kErrInvalidChannelType;
   }
-  if (!rateAllows(metadataType == kPyxMetadataChannel ? "pyx.qps.channel_meta_get"
+  if (!storageRateAllows(metadataType == kPyxMetadataChannel ? "pyx.qps.channel_meta_get"
                                                       : "pyx.qps.user_meta_get")) {
     return kErrRateLimited;
   }
@@ -202,7 +202,7 @@ int32_t PyxStorageImpl::subscribeMetadata(const char* name, int32_t channelType,
     base::log(kLogError, "%s subscribe metadata with invalid user id or channel name", kStorageTag);
     return invalidName(metadataType);
   }
-  if (subscribe && metadataType == kPyxMetadataUser && !rateAllows("pyx.qps.user_meta_subscribe")) {
+  if (subscribe && metadataType == kPyxMetadataUser && !storageRateAllows("pyx.qps.user_meta_subscribe")) {
     return kErrRateLimited;
   }
   PyxMetadataSubscribeRequest request;
