@@ -635,7 +635,17 @@ int PyxStreamChannel::release() {
   };
   if (xpal_mpq_main() > 0 && xpal_mpq_this() == xpal_mpq_main()) return body(0);
   base::XpalAres ares;
-  base::invokeOnMainQueue(body, "release", nullptr, ares.id());
+  bool ran = false;
+  base::invokeOnMainQueue(
+      [&ran, body](xpal_ref_t ref) {
+        ran = true;
+        return body(ref);
+      },
+      "release", nullptr, ares.id());
+  if (!ran) {
+    base::log(base::kLogError, "%s pyx client is not initialized", kSchTag);
+    return kPyxErrNotInitialized;
+  }
   return 0;
 }
 
