@@ -46,7 +46,8 @@ struct TopicMessageOptions {
 };
 
 // A list of publishers: `users` is null exactly when `userCount` is 0, which
-// means every publisher.
+// means every publisher; a list with a null entry, or whose array and count
+// disagree, is refused with -11011.
 struct TopicOptions {
   const char** users = nullptr;
   uint64_t userCount = 0;
@@ -56,7 +57,7 @@ using UserList = PyxUserList;
 
 class IStreamChannel {
  public:
-  // Answered by onJoinResult.
+  // Answered by onJoinResult; null options are refused with -10014.
   virtual void join(const JoinChannelOptions* options, uint64_t* requestId) = 0;
   // Answered by onRenewTokenResult.
   virtual void renewToken(const char* token, uint64_t* requestId) = 0;
@@ -64,18 +65,22 @@ class IStreamChannel {
   virtual void leave(uint64_t* requestId) = 0;
   // The name given at creation; valid as long as the channel.
   virtual const char* getChannelName() = 0;
-  // Answered by onJoinTopicResult.
+  // Null options are the defaults. Answered by onJoinTopicResult, whose meta
+  // is always empty.
   virtual void joinTopic(const char* topic, const JoinTopicOptions* options,
                          uint64_t* requestId) = 0;
-  // `message` is `length` bytes. Answered by onPublishTopicMessageResult.
+  // `message` is `length` bytes; the message and its custom type together
+  // at most 1024 bytes. Null options are the defaults. Answered by
+  // onPublishTopicMessageResult.
   virtual void publishTopicMessage(const char* topic, const char* message, size_t length,
                                    const TopicMessageOptions* options, uint64_t* requestId) = 0;
   // Answered by onLeaveTopicResult.
   virtual void leaveTopic(const char* topic, uint64_t* requestId) = 0;
+  // Null options (or an empty list) subscribe every publisher of the topic.
   // Answered by onSubscribeTopicResult.
   virtual void subscribeTopic(const char* topic, const TopicOptions* options,
                               uint64_t* requestId) = 0;
-  // An empty list unsubscribes every publisher. Answered by
+  // Null options (or an empty list) unsubscribe every publisher. Answered by
   // onUnsubscribeTopicResult.
   virtual void unsubscribeTopic(const char* topic, const TopicOptions* options,
                                 uint64_t* requestId) = 0;

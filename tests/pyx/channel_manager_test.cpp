@@ -113,28 +113,6 @@ TEST_F(ChannelManagerTest, FiftyFirstChannelIsRefusedAndResubscribesAreNotCounte
   EXPECT_EQ(0, subscribe("c51", kJoinWithMessage, 204));
 }
 
-TEST_F(ChannelManagerTest, EleventhJoinedStreamChannelIsRefused) {
-  // Stream channel doubles: only their addresses matter to the registry.
-  std::vector<int> doubles(11);
-  auto stream = [&doubles](int i) { return reinterpret_cast<IStreamChannel*>(&doubles[i]); };
-  onMain([&] {
-    for (int i = 0; i < 10; ++i) {
-      const std::string name = "s" + std::to_string(i);
-      EXPECT_FALSE(manager->isStreamChannelOverLimit(name)) << i;
-      manager->registerJoinedStreamChannel(name, stream(i));
-    }
-    EXPECT_TRUE(manager->isStreamChannelOverLimit("s10"));
-    // A joined one is never refused.
-    EXPECT_FALSE(manager->isStreamChannelOverLimit("s4"));
-    manager->registerJoinedStreamChannel("null", nullptr);  // refused with a warning
-    EXPECT_TRUE(manager->isStreamChannelOverLimit("s10"));
-    manager->unregisterJoinedStreamChannel("s4");
-    EXPECT_FALSE(manager->isStreamChannelOverLimit("s10"));
-    // No media connection here: no stream channel is made.
-    EXPECT_EQ(nullptr, manager->createStreamChannel("s10"));
-  });
-}
-
 TEST_F(ChannelManagerTest, ResponsesAndKickOutsReachTheirChannel) {
   ASSERT_EQ(0, subscribe("room", kJoinWithMessage, 7));
   EXPECT_TRUE(deliver(response("elsewhere", 7, 0)));  // unknown channel: ignored

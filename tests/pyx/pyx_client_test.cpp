@@ -34,6 +34,7 @@
 #include "pyx/core/qps_limiter.h"
 #include "pyx/message/message_packets.h"
 #include "pyx/message/message_sender.h"
+#include "pyx/stream_channel_test_support.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -58,6 +59,10 @@ struct ServiceRecord {
   std::vector<::transport::ProxyConfig> proxies;
   std::vector<ap::LocalApConfig> localAps;
   std::vector<uint32_t> logFilters;
+  // Stream connections are made (doubles) only when set.
+  bool makeStreamConnections = false;
+  std::vector<std::shared_ptr<stream_test::ConnectionLog>> streamLogs;
+  std::vector<stream_test::FakeStreamConnection*> streamConnections;
 };
 
 class FakeServiceBinding final : public IPyxServiceBinding {
@@ -81,6 +86,14 @@ class FakeServiceBinding final : public IPyxServiceBinding {
   }
   void applyLocalApConfig(const ap::LocalApConfig& config) override {
     record_.localAps.push_back(config);
+  }
+  std::unique_ptr<service::IStreamConnection> createStreamConnection(
+      const service::ConnectionConfiguration&) override {
+    if (!record_.makeStreamConnections) return nullptr;
+    record_.streamLogs.push_back(std::make_shared<stream_test::ConnectionLog>());
+    auto made = std::make_unique<stream_test::FakeStreamConnection>(record_.streamLogs.back());
+    record_.streamConnections.push_back(made.get());
+    return made;
   }
 
  private:
@@ -857,6 +870,57 @@ TEST_F(PyxClientTest, InterfacesAndParameters) {
   EXPECT_EQ(kPyxErrInvalidChannelName, code);
   EXPECT_EQ(nullptr, client->createStreamChannel("room", &code));
   EXPECT_EQ(0, code);
+}
+
+TEST_F(PyxClientTest, StreamChannelsRunOverTheServicesConnection) {
+  service_.makeStreamConnections = true;
+  IPyxClient* client = createOk();
+  IStreamChannel* channel = client->createStreamChannel("room", nullptr);
+  ASSERT_NE(nullptr, channel);
+  EXPECT_EQ(channel, client->createStreamChannel("room", nullptr));
+  ASSERT_EQ(1u, service_.streamConnections.size());
+  // Not logged in: the messaging link is down.
+  JoinChannelOptions options;
+  uint64_t refused = 0;
+  channel->join(&options, &refused);
+  EXPECT_EQ(kPyxErrNotConnected, only("onJoinResult", refused).code);
+  EXPECT_TRUE(service_.streamLogs[0]->calls.empty());
+  // The service is up: the empty token is the app id, the user the
+  // client's; presence is attended through the context's presence manager,
+  // which answers at once while not logged in to the sync service.
+  onMain([&] { context()->linkStateMachine().changeLinkState(2, 0, 2); });
+  uint64_t id = 0;
+  channel->join(&options, &id);
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(1u, service_.streamLogs[0]->calls.size());
+  EXPECT_EQ(std::string("connect ") + kAppId + " room 1001", service_.streamLogs[0]->calls[0]);
+  onMain([&] { service_.streamConnections[0]->connected(); });
+  xpal_vclock_run_until_idle();
+  xpal_vclock_advance(10000);
+  const PyxRecordedEvent joined = only("onJoinResult", id);
+  EXPECT_EQ("room", joined.channel);
+  EXPECT_EQ("1001", joined.name);
+  // Sync decoupled: the context's presence manager attends at once.
+  EXPECT_EQ(0, joined.code);
+  const auto states = recorder_.eventsOf("onConnectionStateChanged");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ((std::vector<int64_t>{3, 1}), states.back().numbers);
+  onMain([&] { EXPECT_EQ(2, context()->linkStateMachine().getState("room")); });
+  // Released while joined: left internally (no leave result), then gone.
+  EXPECT_EQ(0, channel->release());
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(service_.streamLogs[0]->destroyed);
+  EXPECT_EQ((std::vector<std::string>{std::string("connect ") + kAppId + " room 1001",
+                                      "disconnect", "unregister", "disconnect"}),
+            service_.streamLogs[0]->calls);
+  EXPECT_TRUE(recorder_.eventsOf("onLeaveResult").empty());
+  onMain([&] { EXPECT_EQ(0, context()->linkStateMachine().getState("room")); });
+  // Released with the client too.
+  IStreamChannel* other = client->createStreamChannel("other", nullptr);
+  ASSERT_NE(nullptr, other);
+  client->release();
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(service_.streamLogs[1]->destroyed);
 }
 
 // ---- history ----

@@ -6,7 +6,10 @@
 #include "base/xpal_wrappers.h"
 #include "pyx/channel/channel_host.h"
 #include "pyx/channel/channel_packets.h"
+#include "pyx/channel/stream_channel.h"
 #include "pyx/link/pyx_packet.h"
+#include "service/service_seams.h"
+#include "service/stream_connection.h"
 #include "zorva/pyx_error_codes.h"
 
 namespace zorva::pyx {
@@ -16,9 +19,17 @@ constexpr char kManagerTag[] = "[pyx-chan]";
 
 }  // namespace
 
-PyxChannelManager::PyxChannelManager(IPyxChannelHost& host) : host_(host) {}
+PyxChannelManager::PyxChannelManager(IPyxChannelHost& host, IPyxStreamChannelHost* streamHost)
+    : host_(host), streamHost_(streamHost) {}
 
-PyxChannelManager::~PyxChannelManager() { leaveAll(); }
+PyxChannelManager::~PyxChannelManager() {
+  joinedStreamChannels_.clear();
+  // Taken out first: a channel's destruction must not find itself listed.
+  std::map<PyxStreamChannel*, std::unique_ptr<PyxStreamChannel>> streams;
+  streams.swap(streamChannels_);
+  streams.clear();
+  leaveAll();
+}
 
 int PyxChannelManager::limitOf(const char* key, int fallback) {
   const int64_t value = host_.readParamInt64(key);
@@ -80,8 +91,33 @@ int PyxChannelManager::unsubscribe(const std::string& channel) {
 
 IStreamChannel* PyxChannelManager::createStreamChannel(const std::string& channel) {
   base::log(base::kLogInfo, "%s create stream channel: %s", kManagerTag, channel.c_str());
-  base::log(base::kLogError, "%s create rtc connection failed", kManagerTag);
-  return nullptr;
+  for (const auto& entry : streamChannels_) {
+    if (entry.first->name() == channel) {
+      base::log(base::kLogWarning, "%s already create channel", kManagerTag);
+      return entry.first;
+    }
+  }
+  std::unique_ptr<service::IStreamConnection> connection;
+  if (streamHost_ != nullptr) {
+    service::ConnectionConfiguration config;
+    config.autoSubscribeAudio = false;
+    config.autoSubscribeVideo = false;
+    config.enableAudioRecordingOrPlayout = false;
+    config.maxSendBitrate = -1;
+    config.minPort = 0;
+    config.maxPort = 0;
+    config.clientRoleType = 1;
+    connection = streamHost_->createStreamConnection(config);
+  }
+  if (!connection) {
+    base::log(base::kLogError, "%s create rtc connection failed", kManagerTag);
+    return nullptr;
+  }
+  auto created =
+      std::make_unique<PyxStreamChannel>(channel, std::move(connection), *streamHost_, *this);
+  PyxStreamChannel* raw = created.get();
+  streamChannels_.emplace(raw, std::move(created));
+  return raw;
 }
 
 std::vector<std::string> PyxChannelManager::messageChannelNames() {
@@ -92,7 +128,10 @@ std::vector<std::string> PyxChannelManager::messageChannelNames() {
   return names;
 }
 
-void PyxChannelManager::onLoggedOut() { leaveAll(); }
+void PyxChannelManager::onLoggedOut() {
+  leaveStreamChannels();
+  leaveAll();
+}
 
 bool PyxChannelManager::isJoined(const std::string& channel) const {
   auto it = messageChannels_.find(channel);
@@ -111,19 +150,55 @@ PyxMessageChannel* PyxChannelManager::channelForTest(const std::string& channel)
   return it == messageChannels_.end() ? nullptr : it->second.get();
 }
 
-// ---- joined stream channels ----
+// ---- stream channels ----
 
-void PyxChannelManager::registerJoinedStreamChannel(const std::string& name,
-                                                    IStreamChannel* channel) {
+void PyxChannelManager::registerJoinedStreamChannel(PyxStreamChannel* channel) {
   if (channel == nullptr) {
     base::log(base::kLogWarning, "%s stream channel is null", kManagerTag);
     return;
   }
-  joinedStreamChannels_[name] = channel;
+  joinedStreamChannels_[channel->name()] = channel;
 }
 
-void PyxChannelManager::unregisterJoinedStreamChannel(const std::string& name) {
-  joinedStreamChannels_.erase(name);
+void PyxChannelManager::unregisterJoinedStreamChannel(PyxStreamChannel* channel) {
+  if (channel == nullptr) {
+    base::log(base::kLogWarning, "%s stream channel is null", kManagerTag);
+    return;
+  }
+  joinedStreamChannels_.erase(channel->name());
+}
+
+void PyxChannelManager::releaseStreamChannel(PyxStreamChannel* channel) {
+  base::log(base::kLogInfo, "%s release stream channel", kManagerTag);
+  if (channel == nullptr) {
+    base::log(base::kLogWarning, "%s stream channel is null", kManagerTag);
+    return;
+  }
+  auto joined = joinedStreamChannels_.find(channel->name());
+  if (joined != joinedStreamChannels_.end() && joined->second == channel) {
+    joinedStreamChannels_.erase(joined);
+  }
+  auto it = streamChannels_.find(channel);
+  if (it == streamChannels_.end()) return;
+  // Out of the map before it is destroyed.
+  std::unique_ptr<PyxStreamChannel> released = std::move(it->second);
+  streamChannels_.erase(it);
+  released.reset();
+}
+
+void PyxChannelManager::leaveStreamChannels() {
+  if (joinedStreamChannels_.empty()) return;
+  base::log(base::kLogInfo, "%s logout, all stream channels leave", kManagerTag);
+  // Collected first: each leave takes itself out of the joined map.
+  std::vector<PyxStreamChannel*> joined;
+  for (const auto& entry : joinedStreamChannels_) {
+    if (streamChannels_.count(entry.second) != 0) joined.push_back(entry.second);
+  }
+  for (PyxStreamChannel* channel : joined) {
+    uint64_t ignored = 0;
+    channel->leave(&ignored);
+  }
+  joinedStreamChannels_.clear();
 }
 
 bool PyxChannelManager::isStreamChannelOverLimit(const std::string& name) {
@@ -145,13 +220,12 @@ void PyxChannelManager::onSessionStop(uint8_t&) {
   if (!host_.isLoggedIn()) {
     base::log(base::kLogWarning, "%s logout request ignored since we haven't login", kManagerTag);
   }
+  leaveStreamChannels();
   leaveAll();
 }
 
 void PyxChannelManager::leaveAll() {
-  if (messageChannels_.empty() && joinedStreamChannels_.empty()) return;
-  base::log(base::kLogInfo, "%s logout, all stream channels leave", kManagerTag);
-  joinedStreamChannels_.clear();
+  if (messageChannels_.empty()) return;
   base::log(base::kLogInfo, "%s logout, all message channels leave", kManagerTag);
   // Taken out first: a leave's reports may call back into the manager.
   std::map<std::string, std::unique_ptr<PyxMessageChannel>> leaving;

@@ -4,8 +4,8 @@
 // reconnection and the leave of every channel at logout; and the registry
 // of joined stream channels with the stream-channel count limit.
 //
-// Stream channels run over a media connection of the engine; this build
-// makes none, so createStreamChannel answers null.
+// Stream channels run over an engine connection of their own, made through
+// the stream-channel host; without that host no stream channel is made.
 //
 // Thread: main queue only.
 #ifndef ZP_PYX_CHANNEL_CHANNEL_MANAGER_H
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pyx/channel/message_channel.h"
+#include "pyx/channel/stream_channel_host.h"
 #include "pyx/core/pyx_context_ports.h"
 
 namespace zorva::pyx {
@@ -26,14 +27,20 @@ class IPyxChannelHost;
 class PyxChannelKickedOutPacket;
 class PyxJoinChannelResponsePacket;
 
-class PyxChannelManager final : public IPyxChannelManager, public IPyxModule {
+class PyxStreamChannel;
+
+class PyxChannelManager final : public IPyxChannelManager,
+                                public IPyxModule,
+                                public IPyxStreamChannelRegistry {
  public:
   static constexpr int kDefaultChannelLimit = 50;
   static constexpr int kDefaultStreamChannelLimit = 10;
 
-  // `host` must outlive the manager.
-  explicit PyxChannelManager(IPyxChannelHost& host);
-  // Leaves every message channel (answering waiting subscribes -11034).
+  // `host` and `streamHost` must outlive the manager; without `streamHost`
+  // no stream channel is made.
+  explicit PyxChannelManager(IPyxChannelHost& host, IPyxStreamChannelHost* streamHost = nullptr);
+  // Destroys every stream channel (each disconnects) and leaves every
+  // message channel (answering waiting subscribes -11034).
   ~PyxChannelManager() override;
   PyxChannelManager(const PyxChannelManager&) = delete;
   PyxChannelManager& operator=(const PyxChannelManager&) = delete;
@@ -46,7 +53,8 @@ class PyxChannelManager final : public IPyxChannelManager, public IPyxModule {
                 uint64_t requestId) override;
   // 0 (also for a channel never subscribed), -10002 not logged in.
   int unsubscribe(const std::string& channel) override;
-  // Null: no media connection can be made here.
+  // The channel already created under this name, or a new one; null when
+  // the service makes no connection.
   IStreamChannel* createStreamChannel(const std::string& channel) override;
   // The joined message channels.
   std::vector<std::string> messageChannelNames() override;
@@ -57,11 +65,13 @@ class PyxChannelManager final : public IPyxChannelManager, public IPyxModule {
   std::vector<std::string> channelNames() const;
   PyxMessageChannel* channelForTest(const std::string& channel) const;
 
-  // ---- joined stream channels (not owned) ----
-  void registerJoinedStreamChannel(const std::string& name, IStreamChannel* channel);
-  void unregisterJoinedStreamChannel(const std::string& name);
+  // ---- IPyxStreamChannelRegistry ----
   // True when `name` is not joined and the limit is reached.
-  bool isStreamChannelOverLimit(const std::string& name);
+  bool isStreamChannelOverLimit(const std::string& name) override;
+  void registerJoinedStreamChannel(PyxStreamChannel* channel) override;
+  void unregisterJoinedStreamChannel(PyxStreamChannel* channel) override;
+  void releaseStreamChannel(PyxStreamChannel* channel) override;
+  size_t streamChannelCountForTest() const { return streamChannels_.size(); }
 
   // ---- IPyxModule ----
   // Rejoins the channels joining or joined with messages.
@@ -73,14 +83,18 @@ class PyxChannelManager final : public IPyxChannelManager, public IPyxModule {
 
  private:
   void leaveAll();
+  // Ordinary leaves (results delivered) of the joined stream channels.
+  void leaveStreamChannels();
   int limitOf(const char* key, int fallback);
   void onJoinResponse(const PyxJoinChannelResponsePacket& response,
                       const std::string& source);
   void onKickedOut(const PyxChannelKickedOutPacket& kicked, const std::string& source);
 
   IPyxChannelHost& host_;
+  IPyxStreamChannelHost* const streamHost_;
   // Main queue only.
-  std::map<std::string, IStreamChannel*> joinedStreamChannels_;
+  std::map<std::string, PyxStreamChannel*> joinedStreamChannels_;
+  std::map<PyxStreamChannel*, std::unique_ptr<PyxStreamChannel>> streamChannels_;
   std::map<std::string, std::unique_ptr<PyxMessageChannel>> messageChannels_;
 };
 

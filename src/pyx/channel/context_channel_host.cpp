@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "pyx/channel/channel_manager.h"
 #include "pyx/core/event_notifier.h"
@@ -14,12 +15,18 @@
 #include "pyx/lock/lock_manager.h"
 #include "pyx/presence/presence_manager.h"
 #include "pyx/storage/storage_impl.h"
+#include "pyx/core/pyx_service_binding.h"
+#include "service/stream_connection.h"
 
 namespace zorva::pyx {
 namespace {
 
-// Message channels are presence, lock and metadata channels of type 1.
+// Message channels are presence, lock and metadata channels of type 1,
+// stream channels of type 2.
 constexpr int32_t kMessageChannelType = 1;
+constexpr int32_t kStreamChannelType = 2;
+// Any type of remote configuration value.
+constexpr int kAnyConfigType = 5;
 // The messaging link's connected state.
 constexpr uint8_t kLinkConnected = 2;
 
@@ -28,7 +35,8 @@ class ContextChannelManager final : public IPyxChannelManager {
  public:
   explicit ContextChannelManager(PyxContext& context)
       : host_(std::make_unique<PyxContextChannelHost>(context)),
-        manager_(std::make_unique<PyxChannelManager>(*host_)) {}
+        streamHost_(std::make_unique<PyxContextStreamChannelHost>(context)),
+        manager_(std::make_unique<PyxChannelManager>(*host_, streamHost_.get())) {}
   ~ContextChannelManager() override { manager_.reset(); }
 
   int subscribe(const std::string& channel, const PyxSubscribeOptions& options,
@@ -48,6 +56,7 @@ class ContextChannelManager final : public IPyxChannelManager {
 
  private:
   std::unique_ptr<PyxContextChannelHost> host_;
+  std::unique_ptr<PyxContextStreamChannelHost> streamHost_;
   std::unique_ptr<PyxChannelManager> manager_;
 };
 
@@ -144,6 +153,118 @@ void PyxContextChannelHost::setChannelMetadataSubscribed(const std::string& chan
   } else {
     storage.unsubscribeChannelMetadata(channel, kMessageChannelType);
   }
+}
+
+// ---- PyxContextStreamChannelHost ----
+
+PyxContextStreamChannelHost::PyxContextStreamChannelHost(PyxContext& context)
+    : context_(context), appId_(context.appId()), userId_(context.userId()) {}
+
+PyxEventNotifier& PyxContextStreamChannelHost::notifier() { return context_.notifier(); }
+
+PyxMessageEncryptor* PyxContextStreamChannelHost::encryptor() {
+  return context_.encryptionMode() != 0 ? &context_.encryptor() : nullptr;
+}
+
+int64_t PyxContextStreamChannelHost::serverTimeMs() { return context_.getServerTimeMs(); }
+
+int32_t PyxContextStreamChannelHost::privateServiceType() {
+  return context_.privateServiceType();
+}
+
+PyxLinkStateMachine& PyxContextStreamChannelHost::linkStateMachine() {
+  return context_.linkStateMachine();
+}
+
+bool PyxContextStreamChannelHost::isSyncDecoupled() {
+  return context_.sessionConfig().isSyncDecoupled();
+}
+
+bool PyxContextStreamChannelHost::isPresenceReady() {
+  return context_.modules().presenceManager().syncState() == 1;
+}
+
+bool PyxContextStreamChannelHost::isStorageEnabled() { return context_.isStorageEnabled(); }
+
+bool PyxContextStreamChannelHost::isChannelStorageEnabled() {
+  return context_.isStorageChannelSubscribeEnabled();
+}
+
+bool PyxContextStreamChannelHost::isLockEnabled() { return context_.isLockEnabled(); }
+
+bool PyxContextStreamChannelHost::isMultipath() { return context_.sessionConfig().multipath(); }
+
+int64_t PyxContextStreamChannelHost::readParamInt64(const char* key) {
+  return commons::readParamInt64(key != nullptr ? key : "", context_.configHandle());
+}
+
+std::pair<std::string, int32_t> PyxContextStreamChannelHost::readParamTextNumber(
+    const char* key) {
+  const commons::HostPort value =
+      commons::readParamStringNumberPair(key != nullptr ? key : "", context_.configHandle());
+  return {value.host, static_cast<int32_t>(value.port)};
+}
+
+std::pair<std::string, std::string> PyxContextStreamChannelHost::readParamTextPair(
+    const char* key) {
+  return commons::readParamStringPair(key != nullptr ? key : "", context_.configHandle());
+}
+
+std::string PyxContextStreamChannelHost::readRemoteConfig(const char* key) {
+  return commons::readConfigValue(key != nullptr ? key : "", kAnyConfigType);
+}
+
+int PyxContextStreamChannelHost::setParameters(const std::string& json) {
+  return context_.setParameters(json);
+}
+
+void PyxContextStreamChannelHost::attendPresence(const std::string& channel,
+                                                 AttendCompletion completion, bool beQuiet,
+                                                 bool withPresence) {
+  context_.modules().presenceManager().attendChannel(channel, kStreamChannelType,
+                                                     std::move(completion), beQuiet, withPresence);
+}
+
+void PyxContextStreamChannelHost::absentPresence(const std::string& channel, bool clearData) {
+  context_.modules().presenceManager().absentChannel(channel, kStreamChannelType, clearData);
+}
+
+void PyxContextStreamChannelHost::subscribePresence(const std::string& channel) {
+  context_.modules().presenceManager().subscribeChannel(channel, kStreamChannelType);
+}
+
+void PyxContextStreamChannelHost::unsubscribePresence(const std::string& channel) {
+  context_.modules().presenceManager().unsubscribeChannel(channel, kStreamChannelType);
+}
+
+void PyxContextStreamChannelHost::setLocksSubscribed(const std::string& channel,
+                                                     bool subscribed) {
+  PyxLockManager& locks = context_.modules().lockManager();
+  if (subscribed) {
+    locks.subscribeLocks(channel, kStreamChannelType);
+  } else {
+    locks.unsubscribeLocks(channel, kStreamChannelType);
+  }
+}
+
+void PyxContextStreamChannelHost::setChannelMetadataSubscribed(const std::string& channel,
+                                                               bool subscribed) {
+  PyxStorageImpl& storage = context_.modules().storageImpl();
+  if (subscribed) {
+    storage.subscribeChannelMetadata(channel, kStreamChannelType);
+  } else {
+    storage.unsubscribeChannelMetadata(channel, kStreamChannelType);
+  }
+}
+
+std::unique_ptr<service::IStreamConnection> PyxContextStreamChannelHost::createStreamConnection(
+    const service::ConnectionConfiguration& config) {
+  return context_.service().createStreamConnection(config);
+}
+
+zorva_refptr<rtc::ILocalDataChannel> PyxContextStreamChannelHost::createLocalDataChannel(
+    const rtc::DataChannelConfig& config) {
+  return context_.service().createLocalDataChannel(config);
 }
 
 }  // namespace zorva::pyx

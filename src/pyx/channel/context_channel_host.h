@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pyx/channel/channel_host.h"
+#include "pyx/channel/stream_channel_host.h"
 #include "pyx/core/pyx_context_ports.h"
 
 namespace zorva::pyx {
@@ -52,6 +53,55 @@ class PyxContextChannelHost final : public IPyxChannelHost {
 
  private:
   PyxContext& context_;
+};
+
+// The stream-channel host of a messaging context: its identity, switches,
+// parameters and link state machine, the presence, lock and metadata
+// modules for channels of type 2, and the service's connections and data
+// channels.
+class PyxContextStreamChannelHost final : public IPyxStreamChannelHost {
+ public:
+  // `context` must outlive the host.
+  explicit PyxContextStreamChannelHost(PyxContext& context);
+
+  // ---- IPyxTopicHost ----
+  PyxEventNotifier& notifier() override;
+  PyxMessageEncryptor* encryptor() override;
+  int64_t serverTimeMs() override;
+  const std::string& userId() override { return userId_; }
+
+  // ---- IPyxStreamChannelHost ----
+  const std::string& appId() override { return appId_; }
+  int32_t privateServiceType() override;
+  PyxLinkStateMachine& linkStateMachine() override;
+  bool isSyncDecoupled() override;
+  bool isPresenceReady() override;
+  bool isStorageEnabled() override;
+  bool isChannelStorageEnabled() override;
+  bool isLockEnabled() override;
+  bool isMultipath() override;
+  int64_t readParamInt64(const char* key) override;
+  std::pair<std::string, int32_t> readParamTextNumber(const char* key) override;
+  std::pair<std::string, std::string> readParamTextPair(const char* key) override;
+  std::string readRemoteConfig(const char* key) override;
+  int setParameters(const std::string& json) override;
+  void attendPresence(const std::string& channel, AttendCompletion completion, bool beQuiet,
+                      bool withPresence) override;
+  void absentPresence(const std::string& channel, bool clearData) override;
+  void subscribePresence(const std::string& channel) override;
+  void unsubscribePresence(const std::string& channel) override;
+  void setLocksSubscribed(const std::string& channel, bool subscribed) override;
+  void setChannelMetadataSubscribed(const std::string& channel, bool subscribed) override;
+  std::unique_ptr<service::IStreamConnection> createStreamConnection(
+      const service::ConnectionConfiguration& config) override;
+  zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(
+      const rtc::DataChannelConfig& config) override;
+
+ private:
+  PyxContext& context_;
+  // Copies of the context's fixed texts.
+  const std::string appId_;
+  const std::string userId_;
 };
 
 // The context's channel manager with its host: made in place of a test's

@@ -8,6 +8,8 @@
 #include "ap/service_environment.h"
 #include "commons/cache_manager.h"
 #include "pyx/core/pyx_result_uploader.h"
+#include "service/service_seams.h"
+#include "service/stream_connection.h"
 #include "service/zorva_service_impl.h"
 #include "transport/transport_facility.h"
 #include "transport/upload/result_uploader.h"
@@ -78,6 +80,16 @@ class DefaultServiceBinding final : public IPyxServiceBinding {
     return std::make_shared<PyxResultUploader>(
         std::make_shared<diag::ResultUploader>(env->cacheStorage(), std::move(http)));
   }
+  std::unique_ptr<service::IStreamConnection> createStreamConnection(
+      const service::ConnectionConfiguration& config) override {
+    if (!service_) return nullptr;
+    return service::adaptStreamConnection(service_->createRtcConnection(config));
+  }
+  zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(
+      const rtc::DataChannelConfig& config) override {
+    if (!service_) return {};
+    return service_->createLocalDataChannel(config);
+  }
 
  private:
   service::ZorvaService* service_ = nullptr;
@@ -86,6 +98,16 @@ class DefaultServiceBinding final : public IPyxServiceBinding {
 std::atomic<const PyxClientSeams*> g_seams{nullptr};
 
 }  // namespace
+
+std::unique_ptr<service::IStreamConnection> IPyxServiceBinding::createStreamConnection(
+    const service::ConnectionConfiguration&) {
+  return nullptr;
+}
+
+zorva_refptr<rtc::ILocalDataChannel> IPyxServiceBinding::createLocalDataChannel(
+    const rtc::DataChannelConfig&) {
+  return {};
+}
 
 std::unique_ptr<IPyxServiceBinding> makeDefaultPyxServiceBinding() {
   return std::make_unique<DefaultServiceBinding>();

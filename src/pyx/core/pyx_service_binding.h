@@ -15,9 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "zorva/data_channel.h"
+#include "zorva/zorva_refptr.h"
+
 namespace zorva::ap {
 struct LocalApConfig;
 }
+namespace zorva::service {
+class IStreamConnection;
+struct ConnectionConfiguration;
+}  // namespace zorva::service
 namespace transport {
 struct ProxyConfig;
 }
@@ -54,6 +61,13 @@ class IPyxServiceBinding {
   // The uploader of log archives over the service's transport (main queue);
   // null where there is none, which leaves log upload requests only logged.
   virtual std::shared_ptr<IResultUploader> makeLogResultUploader() { return nullptr; }
+  // A new engine connection for a stream channel; null when the service
+  // makes none (not started, or no connection class in this process).
+  virtual std::unique_ptr<service::IStreamConnection> createStreamConnection(
+      const service::ConnectionConfiguration& config);
+  // A new unpublished data channel of the service; null when it makes none.
+  virtual zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(
+      const rtc::DataChannelConfig& config);
 };
 
 // The binding to the process's ZorvaService and service environment.

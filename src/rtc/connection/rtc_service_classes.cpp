@@ -1,6 +1,7 @@
 #include "rtc/connection/rtc_service_classes.h"
 
 #include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/connection/stream_connection_adapter.h"
 #include "rtc/data_channel/data_channel_media_factory.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
@@ -9,6 +10,7 @@ namespace zorva::rtc {
 
 void installRtcServiceClasses() {
   installRtcConnectionClass();
+  installStreamConnectionAdapter();
   // Kept to exit: the service may hand out channels until the process ends.
   static data_channel::DataChannelMediaFactory* const factory =
       new data_channel::DataChannelMediaFactory(service::defaultServiceMediaFactory());

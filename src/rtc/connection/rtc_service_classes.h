@@ -10,7 +10,8 @@
 
 namespace zorva::rtc {
 
-// installRtcConnectionClass, and the data-channel media factory over the
+// installRtcConnectionClass, the messaging stream channels' connection
+// adapter, and the data-channel media factory over the
 // default one unless a factory is already installed.
 void installRtcServiceClasses();
 
