@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -634,13 +636,18 @@ TEST_F(StreamChannelTest, VosAddressComesFromParametersOrTheRemoteConfiguration)
 
 TEST_F(StreamChannelTest, ReleaseFromInsideAJoinResultLeavesPresenceAndDestroys) {
   PyxStreamChannel* channel = create("room");
-  std::atomic<int> released{-1};
+  std::promise<int> released;
+  std::future<int> result = released.get_future();
+  std::atomic<bool> once{false};
   recorder.onEvent = [&](const testing::PyxRecordedEvent& e) {
-    if (e.op == "onJoinResult") released = channel->release();
+    if (e.op == "onJoinResult" && !once.exchange(true)) released.set_value(channel->release());
   };
   const uint64_t id = joinConnected(channel);
+  // The application's event queue runs in real time.
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(0, result.get());
+  xpal_vclock_run_until_idle();
   recorder.onEvent = nullptr;
-  EXPECT_EQ(0, released.load());
   EXPECT_EQ(Strings{answer(id, 0)}, results("onJoinResult"));
   EXPECT_TRUE(stream.logs[0]->destroyed);
   EXPECT_EQ((Strings{"connect " + std::string(kStreamAppId) + " room alice", "disconnect",
