@@ -28,9 +28,7 @@
 #include "rtc/media_transport/data_stream_types.h"
 #include "rtc/media_transport/remote_data_stream.h"
 
-#ifdef ZP_HAVE_LIBRE
-#include <re.h>
-#endif
+#include "re_jbuf_anchor.h"
 
 namespace {
 
@@ -196,41 +194,23 @@ BENCHMARK(BM_DataStreamSendReceive);
 // start).
 void BM_ReJbufPutGet(benchmark::State& state) {
   const std::vector<uint32_t> order = dsbArrivalOrder();
-  struct jbuf* jb = nullptr;
-  if (jbuf_alloc(&jb, 5, 200) != 0) {
+  zorva::bench::ReJbufAnchor jb(5, 200);
+  if (!jb.ok()) {
     state.SkipWithError("jbuf_alloc failed");
     return;
   }
   std::vector<uint8_t> bytes(kDsbPayloadBytes, 0x5a);
   uint64_t position = 0;
-  size_t held = 0;
   auto step = [&] {
     const uint64_t base = position - position % kDsbTraceFrames;
     const uint64_t index = base + order[position % kDsbTraceFrames];
     ++position;
-    struct rtp_header hdr {};
-    hdr.ver = 2;
-    hdr.pt = 96;
-    hdr.seq = static_cast<uint16_t>(index);
-    hdr.ts = static_cast<uint32_t>(index * 160);
-    hdr.ssrc = 1;
-    void* mem = mem_alloc(kDsbPayloadBytes, nullptr);
-    std::memcpy(mem, bytes.data(), kDsbPayloadBytes);
-    if (jbuf_put(jb, &hdr, mem) == 0) ++held;
-    mem_deref(mem);
-    if (held > 5) {
-      struct rtp_header got {};
-      void* frameMem = nullptr;
-      const int err = jbuf_get(jb, &got, &frameMem);
-      if (err == 0 || err == EAGAIN) --held;
-      benchmark::DoNotOptimize(frameMem);
-      mem_deref(frameMem);
-    }
+    jb.step(static_cast<uint16_t>(index), static_cast<uint32_t>(index * 160), bytes.data(),
+            kDsbPayloadBytes);
   };
   for (size_t i = 0; i < 2 * kDsbTraceFrames; ++i) step();
   for (auto _ : state) step();
   state.SetItemsProcessed(state.iterations());
-  mem_deref(jb);
 }
 BENCHMARK(BM_ReJbufPutGet);
 #endif

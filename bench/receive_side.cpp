@@ -18,9 +18,7 @@
 #include "rtc/media_transport/peer_receive.h"
 #include "rtc/media_transport/sequence_window_tracker.h"
 
-#ifdef ZP_HAVE_LIBRE
-#include <re.h>
-#endif
+#include "re_jbuf_anchor.h"
 
 namespace {
 
@@ -143,44 +141,22 @@ BENCHMARK(BM_PeerAudioReceive);
 // are held.
 void BM_ReJbufPutGet(benchmark::State& state) {
   const auto trace = rsTrace();
-  struct jbuf* jb = nullptr;
-  if (jbuf_alloc(&jb, 50, 200) != 0) {
+  zorva::bench::ReJbufAnchor jb(50, 200);
+  if (!jb.ok()) {
     state.SkipWithError("jbuf_alloc failed");
     return;
   }
   const uint8_t payload[60] = {1};
   size_t next = 0;
-  size_t held = 0;
   auto step = [&] {
     const fakes::TracePacket& t = trace[next];
     next = (next + 1) % trace.size();
-    if (next == 0) {  // the trace starts over: its numbers go back
-      jbuf_flush(jb);
-      held = 0;
-    }
-    struct rtp_header hdr {};
-    hdr.ver = 2;
-    hdr.pt = 96;
-    hdr.seq = t.sequence_number;
-    hdr.ts = t.timestamp;
-    hdr.ssrc = 1;
-    void* mem = mem_alloc(sizeof(payload), nullptr);
-    std::memcpy(mem, payload, sizeof(payload));
-    if (jbuf_put(jb, &hdr, mem) == 0) ++held;
-    mem_deref(mem);
-    if (held > 50) {
-      struct rtp_header out {};
-      void* got = nullptr;
-      const int err = jbuf_get(jb, &out, &got);
-      if (err == 0 || err == EAGAIN) --held;
-      benchmark::DoNotOptimize(got);
-      mem_deref(got);
-    }
+    if (next == 0) jb.flush();  // the trace starts over: its numbers go back
+    jb.step(t.sequence_number, t.timestamp, payload, sizeof(payload));
   };
   for (int i = 0; i < 1000; ++i) step();
   for (auto _ : state) step();
   state.SetItemsProcessed(state.iterations());
-  mem_deref(jb);
 }
 BENCHMARK(BM_ReJbufPutGet);
 #endif

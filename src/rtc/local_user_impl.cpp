@@ -5,8 +5,11 @@
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
+#include "commons/config/config_store.h"
 #include "rtc/data_channel/data_channel_manager.h"
+#include "rtc/media_transport/media_records.h"
 #include "service/call_context_operations.h"
+#include "service/main_queue_calls.h"
 
 namespace zorva::rtc {
 
@@ -17,7 +20,14 @@ constexpr const char* kLocalUserTag = "[LocalUser]";
 }  // namespace
 
 LocalUserImpl::LocalUserImpl(const LocalUserConfiguration& config)
-    : config_(config), dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {}
+    : config_(config), dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {
+  if (auto v = commons::getConfigInt32("rtc.audio_metadata_buffer_size"); v && *v > 0) {
+    metadataCapacity_ = static_cast<size_t>(*v);
+  }
+  if (auto v = commons::getConfigInt32("rtc.max_audio_metadata_length"); v && *v > 0) {
+    metadataMaxLength_ = static_cast<size_t>(*v);
+  }
+}
 
 LocalUserImpl::~LocalUserImpl() = default;
 
@@ -216,6 +226,37 @@ void LocalUserImpl::onAudioVolumeIndication(const std::vector<AudioVolumeRecord>
                                             uint32_t count, int totalVolume) {
   forEachObserver(
       [&](ILocalUserObserver* o) { o->onAudioVolumeIndication(speakers, count, totalVolume); });
+}
+
+// ---- audio metadata ----
+
+namespace {
+
+bool isAudioMetadataLengthValid(size_t length, size_t maxLength) {
+  return length > 0 && length <= LocalUserImpl::kAudioMetadataHardLimit && length <= maxLength;
+}
+
+}  // namespace
+
+int LocalUserImpl::sendAudioMetadata(const char* data, size_t length, xpal_ref_t ares) {
+  if (data == nullptr || !isAudioMetadataLengthValid(length, metadataMaxLength_)) return -2;
+  auto item = std::make_shared<const std::string>(data, length);
+  return service::postOnMainWithAres(ref_->refId(), "sendAudioMetadata", ares,
+                                     [this, item = std::move(item)] {
+                                       if (!isAudioMetadataLengthValid(item->size(),
+                                                                       metadataMaxLength_)) {
+                                         return -2;
+                                       }
+                                       if (metadataQueue_.size() >= metadataCapacity_) return -12;
+                                       metadataQueue_.push_back(*item);
+                                       return 0;
+                                     });
+}
+
+void LocalUserImpl::attachAudioMetadata(SAudioFrame& frame) {
+  if (metadataQueue_.empty()) return;
+  frame.metadata = std::move(metadataQueue_.front());
+  metadataQueue_.pop_front();
 }
 
 }  // namespace zorva::rtc

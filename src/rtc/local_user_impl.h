@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "base/xpal_wrappers.h"
 #include "rtc/facilities/avmessage_synchronization.h"
 #include "rtc/peer_manager.h"
+#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 
@@ -27,6 +30,7 @@ class ICallContextOperations;
 class IDataChannelObserver;
 class ILocalDataChannel;
 class RtcConnectionImpl;
+struct SAudioFrame;
 
 namespace data_channel {
 class DataChannelManager;
@@ -118,6 +122,21 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   void setChannelProfile(int profile) { config_.channelProfile = profile; }
   void setCcType(int ccType) { config_.ccType = ccType; }
 
+  // ---- audio metadata ----
+  // Longest item whatever the configuration says.
+  static constexpr size_t kAudioMetadataHardLimit = 255;
+  // Any thread. Queues `length` bytes for the next outgoing audio frame: -2
+  // for null data, length 0 or over the maximum length, else the posting
+  // result (0, or -1 when `ares` cannot be bound or the task not posted).
+  // `ares` (when > 0) gets the queueing result: 0, -2, or -12 when the
+  // queue is full.
+  int sendAudioMetadata(const char* data, size_t length, xpal_ref_t ares);
+  // The connection's audio send path: moves the oldest queued item, if any,
+  // into the frame.
+  void attachAudioMetadata(SAudioFrame& frame);
+  size_t audioMetadataCapacity() const { return metadataCapacity_; }
+  size_t audioMetadataMaxLength() const { return metadataMaxLength_; }
+
   // ---- subscription bodies ----
   // -2 for an empty user id, -7 without a call, -1 when the call refuses;
   // else 0.
@@ -203,6 +222,12 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   std::map<std::pair<std::string, int32_t>, std::unique_ptr<AvMessageSync>> mediaSyncs_;
   bool flushQueued_ = false;
   int leaves_ = 0;
+  // Items wait here for an outgoing audio frame, across republishing too.
+  std::deque<std::string> metadataQueue_;
+  size_t metadataCapacity_ = 1;
+  size_t metadataMaxLength_ = 64;
+  // Tasks of the user are queued under it; they run free-only once it goes.
+  base::XpalRefPtr<base::XpalRefObject> ref_{new base::XpalRefObject()};
 };
 
 }  // namespace zorva::rtc

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "commons/config/config_store.h"
 #include "connection_services_fixture.h"
 #include "fakes/service_log_capture.h"
+#include "rtc/local_user_impl.h"
 #include "service/data_stream_allocator.h"
 #include "webrtc/modules/rtp_rtcp/transport_feedback.h"
 
@@ -350,6 +354,85 @@ TEST_F(RtcConnectionSend, CountersNeedArraysAUidAndACall) {
     EXPECT_EQ(rc, c.expected) << c.name;
   }
   EXPECT_EQ(log_.calls.back(), "emitCounters(8,1=10,2=20)");
+}
+
+// Audio metadata waits in the local user's queue for the next outgoing
+// audio frame; each frame takes at most one item.
+class RtcConnectionAudioMetadata : public RtcConnectionSend {
+ protected:
+  int64_t queueMetadata(const std::string& bytes) {
+    base::XpalAres ares;
+    const int posted = conn_->localUserForTest()->sendAudioMetadata(bytes.data(), bytes.size(),
+                                                                    ares.id());
+    if (posted != 0) return posted;
+    return settle(ares);
+  }
+  std::string sendFrameAndTakeItsMetadata(uint16_t sequence) {
+    rtc::SAudioFrame frame;
+    frame.sequence = sequence;
+    EXPECT_EQ(0, conn_->sendAudioFrame(frame, 0));
+    xpal_vclock_run_until_idle();
+    if (call_->frames.empty() || call_->frames.back()->sequence != sequence) return "<no frame>";
+    return call_->frames.back()->metadata;
+  }
+};
+
+TEST_F(RtcConnectionAudioMetadata, ASecondItemBeforeTheNextFrameIsRefusedAndTheFirstRidesIt) {
+  setState(rtc::CONNECTION_STATE_TYPE(3));
+  EXPECT_EQ(0, queueMetadata("first"));
+  EXPECT_EQ(-12, queueMetadata("second"));
+  EXPECT_EQ("first", sendFrameAndTakeItsMetadata(1));
+  EXPECT_EQ("", sendFrameAndTakeItsMetadata(2));
+  EXPECT_EQ(0, queueMetadata("third"));
+  EXPECT_EQ("third", sendFrameAndTakeItsMetadata(3));
+}
+
+TEST_F(RtcConnectionAudioMetadata, LengthsAreCheckedOnTheCallersThread) {
+  rtc::LocalUserImpl* user = conn_->localUserForTest();
+  EXPECT_EQ(64u, user->audioMetadataMaxLength());
+  const std::string max(64, 'm');
+  const std::string over(65, 'm');
+  EXPECT_EQ(-2, user->sendAudioMetadata(nullptr, 4, 0));
+  EXPECT_EQ(-2, user->sendAudioMetadata(max.data(), 0, 0));
+  EXPECT_EQ(-2, user->sendAudioMetadata(over.data(), over.size(), 0));
+  EXPECT_EQ(0, queueMetadata(max));
+}
+
+// The configuration is read when the local user is made, with the hard
+// limit of 255 bytes over it.
+TEST_F(RtcConnectionAudioMetadata, CapacityAndLengthComeFromTheConfiguration) {
+  ASSERT_EQ(0, commons::setGlobalParameters(
+                   R"({"rtc.max_audio_metadata_length":300,"rtc.audio_metadata_buffer_size":3})",
+                   50));
+  auto user = std::make_shared<rtc::LocalUserImpl>(rtc::LocalUserConfiguration{});
+  ASSERT_EQ(0, commons::setGlobalParameters(
+                   R"({"rtc.max_audio_metadata_length":64,"rtc.audio_metadata_buffer_size":1})",
+                   50));
+  EXPECT_EQ(3u, user->audioMetadataCapacity());
+  const std::string limit(255, 'a');
+  const std::string over(256, 'a');
+  EXPECT_EQ(-2, user->sendAudioMetadata(over.data(), over.size(), 0));
+  std::vector<int64_t> results;
+  for (const char* item : {"one", "two", limit.c_str(), "four"}) {
+    base::XpalAres ares;
+    ASSERT_EQ(0, user->sendAudioMetadata(item, std::strlen(item), ares.id()));
+    xpal_vclock_run_until_idle();
+    int64_t result = -999;
+    xpal_ares_wait(ares.id(), 0, &result);
+    results.push_back(result);
+  }
+  EXPECT_EQ((std::vector<int64_t>{0, 0, 0, -12}), results);
+  std::vector<std::string> carried;
+  for (int i = 0; i < 4; ++i) {
+    rtc::SAudioFrame frame;
+    user->attachAudioMetadata(frame);
+    carried.push_back(frame.metadata);
+  }
+  EXPECT_EQ((std::vector<std::string>{"one", "two", limit, ""}), carried);
+  // A task still queued when the user goes does nothing.
+  ASSERT_EQ(0, user->sendAudioMetadata("late", 4, 0));
+  user.reset();
+  xpal_vclock_run_until_idle();
 }
 
 }  // namespace

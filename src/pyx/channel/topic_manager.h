@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zorva/data_channel.h"
 #include "zorva/pyx_stream_channel.h"
@@ -90,6 +92,16 @@ class PyxTopicManager final : public rtc::IDataChannelObserver {
 
  private:
   struct State;
+
+  // Subscribes `users` of `topic` (publishers by their channel, the others
+  // as pre-subscriptions).
+  void subscribeUsers(const std::string& topic, const std::vector<std::string>& users);
+  // Removes the user's pre-subscription of the topic; false when it had none.
+  bool dropPending(const std::string& user, const std::string& topic);
+  // One packet of a publisher's channel: checked, counted, decrypted and
+  // delivered, or dropped with a warning.
+  void receive(std::string_view user, const rtc::DataChannelInfo& channel,
+               std::string_view packet);
 
   std::string channelName_;
   IPyxTopicLocalUser& localUser_;

@@ -64,6 +64,7 @@ void RtcConnectionImpl::sendAudioFrameInternal(const std::shared_ptr<SAudioFrame
   // The capture tick, in ms; only the pelo2 congestion control keeps the
   // frame's own.
   if (frame->sendTick == 0 || ccType_ != kCongestionControlPelo2) frame->sendTick = xpal_tick_now();
+  if (localUser_) localUser_->attachAudioMetadata(*frame);
   if (!ops->hasCallManager()) return;
   ops->sendAudioFrame(frame);
   if (!firstAudioFrameSent_) {

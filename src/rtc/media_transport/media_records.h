@@ -60,6 +60,9 @@ struct SAudioFrame {
   // sends whatever it holds; frames of one tag (and codec) group together.
   uint8_t hasAudio = 1;
   uint16_t frameTag = 0;
+  // Uplink: the application's audio metadata item this frame carries; empty
+  // for none.
+  std::string metadata;
 };
 using SharedSAudioFrame = std::shared_ptr<SAudioFrame>;
 
