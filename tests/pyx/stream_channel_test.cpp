@@ -587,6 +587,8 @@ TEST_F(StreamChannelTest, TopicsRideTheChannelsConnection) {
   channel->getSubscribedUserList("news", &id);
   EXPECT_EQ(answer(id, kPyxErrTopicNotSubscribed),
             results("onGetSubscribedUserListResult").back());
+  // Gone before the bus its topics observe.
+  EXPECT_EQ(0, channel->release());
 }
 
 // ---- token ----
