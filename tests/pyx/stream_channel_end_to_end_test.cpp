@@ -6,6 +6,7 @@
 // timers run on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "rtc/connection/rtc_service_classes.h"
 #include "service/service_seams.h"
 #include "service/stream_connection.h"
+#include "rtc/signaling/vos_classic_messages.h"
 #include "service/zorva_service_impl.h"
 #include "zorva/pyx_error_codes.h"
 #include "zorva/pyx_stream_channel.h"
@@ -133,6 +135,18 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
     return out;
   }
 
+  // Waits up to a minute of virtual time until the last connection state of
+  // `c` starts with `prefix`.
+  static bool untilState(const LinkedClient& c, const std::string& prefix) {
+    for (int i = 0; i < 300; ++i) {
+      const Strings states = connectionStates(c);
+      if (!states.empty() && states.back().rfind(prefix, 0) == 0) return true;
+      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(5));
+      xpal_vclock_advance(200);
+    }
+    return false;
+  }
+
   zorva::testing::ServiceLogCapture logs_;
   zorva::testing::RtcLoopbackChannel media_;
   EngineStreamBinding streamBinding_;
@@ -166,6 +180,23 @@ TEST_F(StreamChannelEndToEndTest, JoinGivesEachTheOthersPresenceAndLeaveEndsIt) 
   EXPECT_EQ(0, answer(alice, "onLeaveResult", leave));
   EXPECT_TRUE(untilTicking([&] { return sawPresence(bob, "1001", 4); }));
   EXPECT_EQ((Strings{"2 0", "3 1", "1 5"}), connectionStates(alice));
+}
+
+TEST_F(StreamChannelEndToEndTest, ADroppedConnectionReconnects) {
+  LinkedClient& alice = addClient("1001");
+  IStreamChannel* channel = streamChannel(alice);
+  ASSERT_NE(nullptr, channel);
+  JoinChannelOptions options;
+  uint64_t id = 0;
+  channel->join(&options, &id);
+  ASSERT_EQ(0, answer(alice, "onJoinResult", id));
+  // The edge stops answering pings: the connection is lost, then found
+  // again once it answers.
+  media_.edge().dropAll(rtc::protocol::VosPing1::kUri);
+  EXPECT_TRUE(untilState(alice, "4"));
+  media_.edge().dropAll(rtc::protocol::VosPing1::kUri, false);
+  EXPECT_TRUE(untilState(alice, "3 15"));
+  EXPECT_EQ("4", connectionStates(alice)[2].substr(0, 1));
 }
 
 }  // namespace
