@@ -142,7 +142,7 @@ class LinkedClientTest : public ::testing::Test {
       if (options.presenceTimeout != 0) config.presenceTimeout = options.presenceTimeout;
       config.eventHandler = &client.recorder;
       if (options.configure) options.configure(config);
-      client.context = std::make_unique<PyxContext>(binding_, config);
+      client.context = std::make_unique<PyxContext>(clientBinding(), config);
       const std::string params =
           std::string("{") + (options.decoupledSync ? "" : R"("pyx.decouple_sync":false,)") +
           R"("pyx.link_envs":1,)" +
@@ -152,6 +152,9 @@ class LinkedClientTest : public ::testing::Test {
     });
     return client;
   }
+
+  // The service the clients' contexts take; none by default.
+  virtual IPyxServiceBinding& clientBinding() { return binding_; }
 
   // Makes the fake edge (which answers channel joins through joins_).
   void startEdge(const zorva::testing::FakeEdge::Options& options) {

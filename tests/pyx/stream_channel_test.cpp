@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fakes/fake_topic_bus.h"
 #include "fakes/service_log_capture.h"
 #include "pyx/stream_channel_test_support.h"
 #include "zorva/pyx_error_codes.h"
@@ -533,6 +536,61 @@ TEST_F(StreamChannelTest, PublishChecksLengthsBeforeTheConnection) {
   EXPECT_EQ(answer(id, kPyxErrRateLimited), results("onPublishTopicMessageResult").back());
 }
 
+TEST_F(StreamChannelTest, TopicsRideTheChannelsConnection) {
+  testing::FakeTopicBus bus;
+  testing::FakeTopicLocalUser& alice = bus.add(kStreamUser);
+  stream.topics = &alice;
+  PyxStreamChannel* channel = create("room");
+  joinConnected(channel);
+  settle();
+  uint64_t id = 0;
+  JoinTopicOptions meta;
+  meta.meta = "about news";
+  channel->joinTopic("news", &meta, &id);
+  const auto joined = events("onJoinTopicResult");
+  ASSERT_EQ(1u, joined.size());
+  EXPECT_EQ(answer(id, 0), answer(joined[0].requestId, joined[0].code));
+  EXPECT_EQ("", joined[0].text);
+  EXPECT_EQ((Strings{"publish 7"}), alice.calls);
+  // 994 bytes and a 30-byte custom type: at the limit, sent.
+  const std::string message(994, 'm');
+  const std::string customType(30, 't');
+  TopicMessageOptions typed;
+  typed.customType = customType.c_str();
+  channel->publishTopicMessage("news", message.c_str(), message.size(), &typed, &id);
+  EXPECT_EQ(answer(id, 0), results("onPublishTopicMessageResult").back());
+  ASSERT_NE(nullptr, alice.published(7));
+  EXPECT_EQ(1u, alice.published(7)->sent.size());
+  // 70 users: the topic's 64 and 6 refused, answered through the topics.
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) names.push_back("u" + std::to_string(100 + i));
+  std::vector<const char*> users;
+  for (const std::string& n : names) users.push_back(n.c_str());
+  TopicOptions list{users.data(), users.size()};
+  channel->subscribeTopic("news", &list, &id);
+  const auto subscribed = events("onSubscribeTopicResult");
+  ASSERT_EQ(1u, subscribed.size());
+  EXPECT_EQ(id, subscribed[0].requestId);
+  EXPECT_EQ(64u, subscribed[0].list1.size());
+  EXPECT_EQ(6u, subscribed[0].list2.size());
+  channel->getSubscribedUserList("news", &id);
+  EXPECT_EQ(64u, events("onGetSubscribedUserListResult").back().list1.size());
+  channel->leaveTopic("news", &id);
+  const auto left = events("onLeaveTopicResult");
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ(answer(id, 0), answer(left[0].requestId, left[0].code));
+  EXPECT_EQ((Strings{"publish 7", "unpublish 7"}), alice.calls);
+  // A leave of the channel forgets the topics at once (the disconnect has
+  // not come yet, so the channel still counts as connected).
+  channel->joinTopic("sport", nullptr, &id);
+  leave(channel);
+  channel->getSubscribedUserList("news", &id);
+  EXPECT_EQ(answer(id, kPyxErrTopicNotSubscribed),
+            results("onGetSubscribedUserListResult").back());
+  // Gone before the bus its topics observe.
+  EXPECT_EQ(0, channel->release());
+}
+
 // ---- token ----
 
 TEST_F(StreamChannelTest, RenewTokenChecksAndAnswersTheConnectionsRefusal) {
@@ -634,13 +692,18 @@ TEST_F(StreamChannelTest, VosAddressComesFromParametersOrTheRemoteConfiguration)
 
 TEST_F(StreamChannelTest, ReleaseFromInsideAJoinResultLeavesPresenceAndDestroys) {
   PyxStreamChannel* channel = create("room");
-  std::atomic<int> released{-1};
+  std::promise<int> released;
+  std::future<int> result = released.get_future();
+  std::atomic<bool> once{false};
   recorder.onEvent = [&](const testing::PyxRecordedEvent& e) {
-    if (e.op == "onJoinResult") released = channel->release();
+    if (e.op == "onJoinResult" && !once.exchange(true)) released.set_value(channel->release());
   };
   const uint64_t id = joinConnected(channel);
+  // The application's event queue runs in real time.
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(0, result.get());
+  xpal_vclock_run_until_idle();
   recorder.onEvent = nullptr;
-  EXPECT_EQ(0, released.load());
   EXPECT_EQ(Strings{answer(id, 0)}, results("onJoinResult"));
   EXPECT_TRUE(stream.logs[0]->destroyed);
   EXPECT_EQ((Strings{"connect " + std::string(kStreamAppId) + " room alice", "disconnect",

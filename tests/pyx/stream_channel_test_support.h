@@ -82,12 +82,25 @@ class FakeStreamConnection final : public service::IStreamConnection {
   void setVos(const std::string& host, int port) override {
     log_->calls.push_back("vos " + host + ":" + std::to_string(port));
   }
-  int publishDataChannel(rtc::ILocalDataChannel*) override { return -1; }
-  int unpublishDataChannel(rtc::ILocalDataChannel*) override { return -1; }
-  int subscribeDataChannel(const std::string&, int32_t) override { return 0; }
-  int unsubscribeDataChannel(const std::string&, int32_t) override { return 0; }
-  int registerDataChannelObserver(rtc::IDataChannelObserver*) override { return 0; }
-  int unregisterDataChannelObserver(rtc::IDataChannelObserver*) override { return 0; }
+  // Forwarded to `topics` when set; else publishes are refused.
+  int publishDataChannel(rtc::ILocalDataChannel* c) override {
+    return topics != nullptr ? topics->publishDataChannel(c) : -1;
+  }
+  int unpublishDataChannel(rtc::ILocalDataChannel* c) override {
+    return topics != nullptr ? topics->unpublishDataChannel(c) : -1;
+  }
+  int subscribeDataChannel(const std::string& user, int32_t id) override {
+    return topics != nullptr ? topics->subscribeDataChannel(user, id) : 0;
+  }
+  int unsubscribeDataChannel(const std::string& user, int32_t id) override {
+    return topics != nullptr ? topics->unsubscribeDataChannel(user, id) : 0;
+  }
+  int registerDataChannelObserver(rtc::IDataChannelObserver* o) override {
+    return topics != nullptr ? topics->registerDataChannelObserver(o) : 0;
+  }
+  int unregisterDataChannelObserver(rtc::IDataChannelObserver* o) override {
+    return topics != nullptr ? topics->unregisterDataChannelObserver(o) : 0;
+  }
 
   // ---- events (call on the main queue) ----
   static rtc::ConnectionInfo info() {
@@ -104,6 +117,8 @@ class FakeStreamConnection final : public service::IStreamConnection {
   void failed(int reason) { observer->onConnectionFailure(info(), reason); }
 
   rtc::IRtcConnectionObserver* observer = nullptr;
+  // The local user's data channels (a client of a fake topic bus), or none.
+  IPyxTopicLocalUser* topics = nullptr;
   int connectResult = 0;
   int renewResult = 0;
 
@@ -185,12 +200,14 @@ class StreamHostDouble final : public IPyxStreamChannelHost {
     if (!makeConnections) return nullptr;
     logs.push_back(std::make_shared<ConnectionLog>());
     auto made = std::make_unique<FakeStreamConnection>(logs.back());
+    made->topics = topics;
     connections.push_back(made.get());
     return made;
   }
   zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(
-      const rtc::DataChannelConfig&) override {
-    return {};
+      const rtc::DataChannelConfig& config) override {
+    return topics != nullptr ? topics->createLocalDataChannel(config)
+                             : zorva_refptr<rtc::ILocalDataChannel>();
   }
 
   PyxEventNotifier* notifierPtr = nullptr;
@@ -205,6 +222,8 @@ class StreamHostDouble final : public IPyxStreamChannelHost {
   bool lock = true;
   bool multipath = false;
   bool makeConnections = true;
+  // Connections made from now on carry their data channels here.
+  IPyxTopicLocalUser* topics = nullptr;
   bool answerAttendAtOnce = true;
   bool attendReady = true;
   std::map<std::string, int64_t> params = {{"pyx.connection_timeout_period", 15000},

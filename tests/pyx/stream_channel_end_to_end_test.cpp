@@ -1,0 +1,203 @@
+// Two messaging clients join one stream channel over real engine
+// connections: each connection, made through the service's connection
+// class, joins the relaying media edge through the fake access point, and
+// each client enlists the channel in presence on the fake edge's sync
+// service. Network results are waited for in real time; the library's
+// timers run on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/rtc_loopback_channel.h"
+#include "fakes/service_log_capture.h"
+#include "pyx/linked_client_fixture.h"
+#include "rtc/connection/rtc_service_classes.h"
+#include "service/service_seams.h"
+#include "service/stream_connection.h"
+#include "rtc/signaling/vos_classic_messages.h"
+#include "service/zorva_service_impl.h"
+#include "zorva/pyx_error_codes.h"
+#include "zorva/pyx_stream_channel.h"
+
+namespace zorva::pyx {
+namespace {
+
+using testing::LinkedClient;
+using testing::PyxRecordedEvent;
+using Strings = std::vector<std::string>;
+
+constexpr char kStreamRoom[] = "stream-room";
+
+// The service as the shared library has it: connections of the engine's
+// class, adapted for stream channels, and its data channels.
+class EngineStreamBinding final : public testing::NullBinding {
+ public:
+  std::unique_ptr<service::IStreamConnection> createStreamConnection(
+      const service::ConnectionConfiguration& config) override {
+    const uint32_t id = nextId_++;
+    ap::ZorvaServiceConfigEx serviceConfig;
+    zorva_refptr<service::IServiceConnection> connection(
+        service::serviceGlobals().createConnection(id, config, serviceConfig));
+    if (!connection) return nullptr;
+    if (service::ZorvaService* svc = service::ZorvaService::instance()) {
+      svc->registerConnection(id, connection.get());
+    }
+    return service::adaptStreamConnection(connection);
+  }
+  zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(
+      const rtc::DataChannelConfig& config) override {
+    service::ZorvaService* svc = service::ZorvaService::instance();
+    return svc != nullptr ? svc->createLocalDataChannel(config)
+                          : zorva_refptr<rtc::ILocalDataChannel>();
+  }
+
+ private:
+  uint32_t nextId_ = 7100;
+};
+
+class StreamChannelEndToEndTest : public testing::LinkedClientTest {
+ protected:
+  void SetUp() override {
+    media_.start();
+    rtc::installRtcServiceClasses();
+    LinkedClientTest::SetUp();
+    logoutAtTearDown_ = true;
+    startEdge(zorva::testing::FakeEdge::Options{});
+  }
+  void TearDown() override {
+    onMain([&] {
+      for (auto& [client, channel] : channels_) channel->release();
+    });
+    channels_.clear();
+    dropClients(true);
+    media_.stop();
+    LinkedClientTest::TearDown();
+    // The library's own account of a failed run.
+    if (HasFailure()) {
+      for (const std::string& line : logs_.lines()) std::cerr << line << "\n";
+    }
+  }
+  IPyxServiceBinding& clientBinding() override { return streamBinding_; }
+
+  // A logged-in client of a decimal user id (the engine's user form) whose
+  // presence is ready.
+  LinkedClient& addClient(const std::string& user) {
+    testing::LinkedClientOptions options;
+    options.presenceTimeout = 30;
+    LinkedClient& client = newClient(user, options);
+    startSession(client);
+    EXPECT_TRUE(untilTicking([&] {
+      return client.session->isLinkReady() && client.presence().syncState() == 1;
+    })) << user;
+    return client;
+  }
+  IStreamChannel* streamChannel(LinkedClient& client) {
+    IStreamChannel* channel = nullptr;
+    onMain([&] { channel = client.context->channelManager()->createStreamChannel(kStreamRoom); });
+    if (channel != nullptr) channels_.emplace_back(&client, channel);
+    return channel;
+  }
+  // The one answer of `op` to `id`, waited for; code 1 when none came.
+  static int32_t answer(LinkedClient& c, const char* op, uint64_t id) {
+    int32_t code = 1;
+    EXPECT_TRUE(untilTicking([&] {
+      for (const auto& e : c.recorder.eventsOf(op)) {
+        if (e.requestId == id) code = e.code;
+      }
+      return code != 1;
+    })) << c.user << " " << op;
+    return code;
+  }
+  // Whether `c` saw a stream-channel presence event of `type` about `about`
+  // (a snapshot counts as a join).
+  static bool sawPresence(const LinkedClient& c, const std::string& about, int type) {
+    for (const auto& e : c.recorder.eventsOf("onPresenceEvent")) {
+      if (e.channel != kStreamRoom || e.channelType != 2) continue;
+      if (e.name == about && e.numbers[0] == type) return true;
+      if (type == 3 && e.numbers[0] == 1) {
+        for (const std::string& s : e.list5) {
+          if (s.rfind(about + ":", 0) == 0) return true;
+        }
+      }
+    }
+    return false;
+  }
+  static Strings connectionStates(const LinkedClient& c) {
+    Strings out;
+    for (const auto& e : c.recorder.eventsOf("onConnectionStateChanged")) {
+      if (e.channel != kStreamRoom) continue;
+      out.push_back(std::to_string(e.numbers[0]) + " " + std::to_string(e.numbers[1]));
+    }
+    return out;
+  }
+
+  // Waits up to a minute of virtual time until the last connection state of
+  // `c` starts with `prefix`.
+  static bool untilState(const LinkedClient& c, const std::string& prefix) {
+    for (int i = 0; i < 300; ++i) {
+      const Strings states = connectionStates(c);
+      if (!states.empty() && states.back().rfind(prefix, 0) == 0) return true;
+      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(5));
+      xpal_vclock_advance(200);
+    }
+    return false;
+  }
+
+  zorva::testing::ServiceLogCapture logs_;
+  zorva::testing::RtcLoopbackChannel media_;
+  EngineStreamBinding streamBinding_;
+  std::vector<std::pair<LinkedClient*, IStreamChannel*>> channels_;
+};
+
+TEST_F(StreamChannelEndToEndTest, JoinGivesEachTheOthersPresenceAndLeaveEndsIt) {
+  LinkedClient& alice = addClient("1001");
+  LinkedClient& bob = addClient("1002");
+  IStreamChannel* aliceChannel = streamChannel(alice);
+  IStreamChannel* bobChannel = streamChannel(bob);
+  ASSERT_NE(nullptr, aliceChannel);
+  ASSERT_NE(nullptr, bobChannel);
+
+  JoinChannelOptions options;
+  uint64_t aliceJoin = 0, bobJoin = 0;
+  aliceChannel->join(&options, &aliceJoin);
+  bobChannel->join(&options, &bobJoin);
+  EXPECT_EQ(0, answer(alice, "onJoinResult", aliceJoin));
+  EXPECT_EQ(0, answer(bob, "onJoinResult", bobJoin));
+  // Both connections went to the edge under the channel's uid.
+  EXPECT_EQ(2u, media_.edge().logins().size());
+  EXPECT_EQ((Strings{"2 0", "3 1"}), connectionStates(alice));
+
+  EXPECT_TRUE(untilTicking([&] { return sawPresence(alice, "1002", 3); }));
+  EXPECT_TRUE(untilTicking([&] { return sawPresence(bob, "1001", 3); }));
+
+  // A leave answers with the disconnect, and the other sees the leave.
+  uint64_t leave = 0;
+  aliceChannel->leave(&leave);
+  EXPECT_EQ(0, answer(alice, "onLeaveResult", leave));
+  EXPECT_TRUE(untilTicking([&] { return sawPresence(bob, "1001", 4); }));
+  EXPECT_EQ((Strings{"2 0", "3 1", "1 5"}), connectionStates(alice));
+}
+
+TEST_F(StreamChannelEndToEndTest, ADroppedConnectionReconnects) {
+  LinkedClient& alice = addClient("1001");
+  IStreamChannel* channel = streamChannel(alice);
+  ASSERT_NE(nullptr, channel);
+  JoinChannelOptions options;
+  uint64_t id = 0;
+  channel->join(&options, &id);
+  ASSERT_EQ(0, answer(alice, "onJoinResult", id));
+  // The edge stops answering pings: the connection is lost, then found
+  // again once it answers.
+  media_.edge().dropAll(rtc::protocol::VosPing1::kUri);
+  EXPECT_TRUE(untilState(alice, "4"));
+  media_.edge().dropAll(rtc::protocol::VosPing1::kUri, false);
+  EXPECT_TRUE(untilState(alice, "3 15"));
+  EXPECT_EQ("4", connectionStates(alice)[2].substr(0, 1));
+}
+
+}  // namespace
+}  // namespace zorva::pyx
