@@ -240,7 +240,7 @@ void BM_RexferPacerProcess(benchmark::State& state) {
     const int32_t bytes = pacer.process();
     released += static_cast<uint64_t>(bytes) / kItemBytes;
   }
-  if (released != state.iterations() * kItems) state.SkipWithError("items left queued");
+  if (released != static_cast<uint64_t>(state.iterations()) * kItems) state.SkipWithError("items left queued");
   state.SetItemsProcessed(static_cast<int64_t>(released));
   state.counters["ns_per_item"] = benchmark::Counter(
       static_cast<double>(released), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -590,6 +590,57 @@ TEST_F(CallManagerStreams, TheAudioResendPacerFollowsTheManagersFactor) {
   EXPECT_EQ(harq.controllerForTest().pacer()->rate(), 70);
 }
 
+// The classic client paces its audio resends only with the switch on.
+TEST_F(CallManagerStreams, TheResendSwitchDecidesWhetherResendsArePaced) {
+  start();
+  rtc::CallManager& m = join();
+  rtc::CallVosMediaPort port(*context, m);
+  CmtResendSender sender;
+  EXPECT_EQ(port.createHarqUplink(sender), nullptr);
+  ASSERT_TRUE(commons::setParamBool("che.audio.enable_rexfer_control", store(), true));
+  std::unique_ptr<rtc::HarqUplink> uplink = port.createHarqUplink(sender);
+  ASSERT_NE(uplink, nullptr);
+  auto* paced = dynamic_cast<rtc::HarqUplinkImpl*>(uplink.get());
+  ASSERT_NE(paced, nullptr);
+  EXPECT_NE(paced->controllerForTest().pacer(), nullptr);
+}
+
+class CmtMediaControlSink : public rtc::MediaControlSink {
+ public:
+  int onMediaControl(const rtc::MediaControlRecord&) override { return 0; }
+  int reportRexferTimeMax(uint32_t ms) override {
+    maxima.push_back(ms);
+    return result;
+  }
+  std::vector<uint32_t> maxima;
+  int result = 0;
+};
+
+// Once a second the paced resend's largest resend time goes through the
+// call manager to the media-control sink, whose result comes back.
+TEST_F(CallManagerStreams, TheResendTimeMaximumReachesTheMediaControlSink) {
+  start();
+  rtc::CallManager& m = join();
+  EXPECT_EQ(m.reportRexferTimeMax(5), 0);  // no sink
+  CmtMediaControlSink sink;
+  context->setMediaControlSink(&sink);
+  sink.result = 3;
+  EXPECT_EQ(m.reportRexferTimeMax(7), 3);
+  sink.result = 0;
+
+  rtc::CallVosMediaPort port(*context, m);
+  CmtResendSender sender;
+  rtc::HarqUplinkImpl harq(sender, port, true);
+  harq.onTimer();  // opens the windows
+  timers.advance(1000);
+  harq.onTimer();
+  EXPECT_EQ(sink.maxima, std::vector<uint32_t>{7});
+  timers.advance(1);
+  harq.onTimer();
+  EXPECT_EQ(sink.maxima, (std::vector<uint32_t>{7, 0}));
+  context->setMediaControlSink(nullptr);
+}
+
 TEST_F(CallManagerStreams, LocalAccessPointReconnectsOnlyWhenConnected) {
   start();
   rtc::CallManager& m = join();

@@ -123,5 +123,20 @@ TEST_F(HarqClassicEndToEnd, ResendsLeaveAtThePacersRateNeverFaster) {
   EXPECT_EQ(last.frames[0].payload, std::string(100, 'r'));
 }
 
+// The contrast: without the switch nothing paces the resends, and the whole
+// request is answered at once.
+TEST_F(HarqClassicEndToEnd, WithoutTheSwitchResendsLeaveAtOnce) {
+  onMain([&] { hce_->rexferControl = false; });
+  ASSERT_EQ(0, startJoin());
+  waitForEvents(1);
+  protocol::VosAudioRexferReq req;
+  req.cid = 77;
+  req.uid = 99;
+  for (uint16_t s = 1; s <= 20; ++s) req.seqs.insert(s);
+  edge_.send(req);
+  settle();
+  EXPECT_EQ(edge_.count(145), 20u);
+}
+
 }  // namespace
 }  // namespace zorva::rtc::testing_harq_classic

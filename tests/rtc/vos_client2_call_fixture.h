@@ -91,7 +91,9 @@ class CallUserMedia : public VosClient2MediaCall {
   uint32_t localUid() const override { return claimedUid != 0 ? claimedUid : uid_; }
   std::string localAccount() const override { return account_; }
   bool readParamBool(const std::string& key, bool fallback) const override {
-    return key == kVosAudioEndpointFormKey ? endpointForm : fallback;
+    if (key == kVosAudioEndpointFormKey) return endpointForm;
+    if (key == "che.audio.paused") return audioPaused;
+    return fallback;
   }
   void onRecvStreamMessage(DataStreamPacket& p) override {
     messages.push_back(p);
@@ -106,10 +108,12 @@ class CallUserMedia : public VosClient2MediaCall {
     audio.push_back(p);
     return 0;
   }
+  void onPeerAudioStreamEnded(uint32_t uid) override { audioStreamsEnded.push_back(uid); }
   void applyRemoteParameters(const std::string& text) override { commands.push_back(text); }
   void onTokenPrivilegeWillExpire(const std::string& token) override { expiringTokens.push_back(token); }
 
   bool endpointForm = false;
+  bool audioPaused = false;  // "che.audio.paused"
   uint32_t claimedUid = 0;
   // Where stream messages go next in the call (after being recorded).
   std::function<void(DataStreamPacket&)> onStreamMessage;
@@ -118,6 +122,8 @@ class CallUserMedia : public VosClient2MediaCall {
   std::vector<RelayPacketRecord> broadcasts;
   std::vector<PeerMessage> peerMessages;
   std::vector<SAudioPacket> audio;
+  // The senders whose incoming audio stream closed.
+  std::vector<uint32_t> audioStreamsEnded;
   std::vector<std::string> commands;
   std::vector<std::string> expiringTokens;
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,13 +13,15 @@
 #include "fakes/fake_media_edge.h"
 #include "fakes/fake_media_edge_nyt.h"
 #include "fakes/lossy_udp_relay.h"
+#include "nyt/network/session.h"
+#include "nyt/stream/stream_base.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
 #include "rtc/network_quality/stream_status_messages.h"
 #include "rtc/signaling/vos_client2_media.h"
 #include "rtc/signaling/vos_client2_nyt.h"
-#include "vos_client2_doubles.h"
 #include "vos_client2_call_fixture.h"
+#include "vos_client2_doubles.h"
 
 namespace zorva::rtc::testing_client2_call {
 namespace {
@@ -107,6 +111,131 @@ TEST_F(VosClient2Call, EndpointAudioKeepsFlowingAcrossACodecChange) {
   });
   ASSERT_TRUE(pump([&] { return alice_->media.audio.size() >= 7; }));
   EXPECT_EQ("frame-7", alice_->media.audio.back().frames[0]->payload);
+}
+
+// Audio in either form (the parameter: the endpoint form), sent as the call
+// sends it, one packet per 20 ms frame, through the edge to the other
+// client's call. Loopback runs in real time beside the virtual clock, so
+// every check waits (bounded) for its condition.
+class VosClient2CallAudioForms : public VosClient2CallFixture,
+                                 public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr uint32_t kAlice = 1001;
+  static constexpr uint16_t kCount = 500;
+  static constexpr uint16_t kFirstOfNewCodec = 251;
+
+  static uint16_t codecOf(uint16_t seq) { return seq < kFirstOfNewCodec ? 9 : 11; }
+  // Lengths and bytes differ from packet to packet.
+  static std::string payloadOf(uint16_t seq) {
+    std::string payload(16 + seq % 50, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(seq * 7 + i);
+    return payload;
+  }
+  static VosClient2MediaLink* linkOf(CallUser& u) {
+    return dynamic_cast<VosClient2MediaLink*>(&u.client->media());
+  }
+  // The open incoming streams `u` has from `from`; main queue.
+  static std::set<uint16_t> incomingFrom(CallUser& u, uint32_t from) {
+    std::set<uint16_t> ids;
+    VosClient2MediaLink* link = linkOf(u);
+    if (link == nullptr) return ids;
+    const auto& streams = link->transport().peerStreams();
+    if (auto it = streams.find(from); it != streams.end())
+      ids.insert(it->second.begin(), it->second.end());
+    return ids;
+  }
+  void sendFromAlice(uint16_t seq) {
+    int rc = -1;
+    onMain([&] {
+      SAudioPacket p = audioPacket(seq, payloadOf(seq), codecOf(seq));
+      // Every combination of the frame flags, as encoders set them.
+      p.frames[0]->flags = static_cast<uint8_t>(seq % 4);
+      rc = alice_->client->sendAudioPacket(p);
+    });
+    EXPECT_EQ(0, rc) << seq;
+    pump([] { return false; }, 20, 5);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, VosClient2CallAudioForms, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Endpoint" : "Audio3";
+                         });
+
+TEST_P(VosClient2CallAudioForms, FiveHundredPacketsReachThePeerIntactAcrossACodecChange) {
+  alice_->media.endpointForm = GetParam();
+  bob_->media.endpointForm = GetParam();
+  joinBoth();
+  for (uint16_t seq = 1; seq < kFirstOfNewCodec; ++seq) sendFromAlice(seq);
+  ASSERT_TRUE(pump([&] { return bob_->media.audio.size() >= kFirstOfNewCodec - 1u; }));
+  // The chosen form is what left.
+  onMain([&] {
+    VosClient2MediaLink* link = linkOf(*alice_);
+    ASSERT_NE(nullptr, link);
+    ASSERT_NE(nullptr, link->transport().audio());
+    nyt::Stream* stream = link->transport().session()->GetStream(
+        static_cast<uint16_t>(link->transport().audio()->audioStreamForTest()));
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(GetParam() ? kAudioEndpointStreamType : kAudio3StreamType, stream->GetType());
+  });
+  std::set<uint16_t> before;
+  onMain([&] { before = incomingFrom(*bob_, kAlice); });
+  ASSERT_EQ(1u, before.size());
+
+  // The new codec shows B a second stream while the first is still open.
+  sendFromAlice(kFirstOfNewCodec);
+  std::set<uint16_t> during;
+  ASSERT_TRUE(pump([&] {
+    during = incomingFrom(*bob_, kAlice);
+    return during.size() == 2;
+  }));
+  ASSERT_EQ(1u, during.count(*before.begin()));
+  const uint16_t newStream =
+      *during.begin() == *before.begin() ? *during.rbegin() : *during.begin();
+  for (uint16_t seq = kFirstOfNewCodec + 1; seq <= kCount; ++seq) sendFromAlice(seq);
+  ASSERT_TRUE(pump([&] { return bob_->media.audio.size() >= kCount; }))
+      << bob_->media.audio.size() << " packets";
+
+  // Each packet once, with its sender, codec, sequence and payload.
+  std::vector<SAudioPacket> got;
+  onMain([&] { got = bob_->media.audio; });
+  std::map<uint16_t, const SAudioPacket*> bySequence;
+  for (const SAudioPacket& p : got) {
+    ASSERT_EQ(1u, p.frames.size());
+    ASSERT_TRUE(bySequence.emplace(p.frames[0]->sequence, &p).second)
+        << "twice: " << p.frames[0]->sequence;
+  }
+  ASSERT_EQ(kCount, bySequence.size());
+  for (uint16_t seq = 1; seq <= kCount; ++seq) {
+    SCOPED_TRACE(seq);
+    auto it = bySequence.find(seq);
+    ASSERT_NE(bySequence.end(), it);
+    const SAudioPacket& p = *it->second;
+    const SAudioFrame& f = *p.frames[0];
+    EXPECT_EQ(kAlice, f.uid);
+    EXPECT_EQ(codecOf(seq), p.codec);
+    EXPECT_EQ(codecOf(seq), f.codec);
+    EXPECT_EQ(payloadOf(seq), f.payload);
+    EXPECT_TRUE(f.hasData);
+    EXPECT_EQ(2u, f.source);
+  }
+
+  // The old stream is retired 3000 ms after the change: B's call hears of
+  // its end and only the new one stays.
+  ASSERT_TRUE(pump([&] { return incomingFrom(*bob_, kAlice) == std::set<uint16_t>{newStream}; }));
+  ASSERT_TRUE(pump([&] { return !bob_->media.audioStreamsEnded.empty(); }));
+  onMain([&] {
+    EXPECT_EQ(std::vector<uint32_t>{kAlice}, bob_->media.audioStreamsEnded);
+    EXPECT_EQ(1u, linkOf(*bob_)->transport().audio()->receivingEndpointsForTest());
+    EXPECT_TRUE(alice_->media.audio.empty());
+  });
+
+  // "che.audio.paused" refuses audio in either form.
+  onMain([&] {
+    alice_->media.audioPaused = true;
+    SAudioPacket p = audioPacket(kCount + 1, payloadOf(1), 11);
+    EXPECT_EQ(VosAudioTransport::kRefusedByState, alice_->client->sendAudioPacket(p));
+  });
 }
 
 TEST_F(VosClient2Call, ADataStreamIsAnnouncedSubscribedRelayedAndWithdrawn) {

@@ -339,6 +339,8 @@ class CallContext : public base::SignalReceiver,
   void setAudioPayloadType(int32_t type) { audioPayloadType_ = type; }
   // The connection's media-control sink; borrowed, null clears it.
   void setMediaControlSink(MediaControlSink* sink) { mediaControlSink_ = sink; }
+  // Null when none is set.
+  MediaControlSink* getMediaControlSink() const { return mediaControlSink_; }
   const std::optional<int32_t>& mediaVolumeInHeadset() const { return mediaVolume_[0]; }
   const std::optional<int32_t>& mediaVolumeInAudience() const { return mediaVolume_[1]; }
   const std::optional<int32_t>& mediaVolumeInSolo() const { return mediaVolume_[2]; }

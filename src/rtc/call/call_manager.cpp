@@ -675,6 +675,11 @@ void CallManager::onStatisticsValue(uint32_t value) {
   if (callStatistics_) callStatistics_->addStatisticsValue(value);
 }
 
+int CallManager::reportRexferTimeMax(uint32_t ms) {
+  MediaControlSink* sink = context_.getMediaControlSink();
+  return sink != nullptr ? sink->reportRexferTimeMax(ms) : 0;
+}
+
 void CallManager::renewToken(const std::string& token) {
   if (token.empty() || !controller_) return;
   controller_->onRefreshTicket(token);

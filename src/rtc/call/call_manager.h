@@ -233,6 +233,10 @@ class CallManager : public ICallManager,
   void renewToken(const std::string& token);
   void setRatioParameter(float value) { ratioParameter_ = value; }
   void getRatioParameter(float& value) const { value = ratioParameter_; }
+  // The paced audio resend's largest resend time of the last second (ms),
+  // to the call context's media-control sink: the sink's result, 0 without
+  // a sink.
+  int reportRexferTimeMax(uint32_t ms);
   void registerRemoteAccount(uint32_t uid, const std::string& account);
   void sendUsePyxRequest(uint32_t flags);
   // The connection's pyx flag; nothing in the call reads it yet.

@@ -75,6 +75,10 @@ class MediaControlSink {
  public:
   virtual ~MediaControlSink() = default;
   virtual int onMediaControl(const MediaControlRecord& record) = 0;
+  // The largest audio resend time of the last second (ms), handed in once a
+  // second by the classic client's paced resend. The result goes back to
+  // the caller; a sink that has no use for it takes it with 0.
+  virtual int reportRexferTimeMax(uint32_t /*ms*/) { return 0; }
 };
 
 // One remote-configuration (TDS) parameter.

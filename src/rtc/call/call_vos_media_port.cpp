@@ -56,6 +56,8 @@ std::unique_ptr<HarqUplink> CallVosMediaPort::createHarqUplink(VosResendSender& 
   return std::make_unique<HarqUplinkImpl>(sender, *this, true);
 }
 
+void CallVosMediaPort::reportRexferTimeMax(uint32_t ms) { manager_.reportRexferTimeMax(ms); }
+
 PacketAssembler* CallVosMediaPort::packetAssembler() {
   CallManagerMedia* media = manager_.media();
   return media != nullptr ? media->audioPath().packetAssembler() : nullptr;

@@ -66,7 +66,8 @@ class CallVosMediaPort final : public VosMediaCallPort, public HarqCallPort {
   PacketAssembler* harqSentAudio() override { return packetAssembler(); }
   // The call manager's resend factor, as last set.
   float rexferFactor() override;
-  void reportRexferTimeMax(uint32_t) override {}
+  // To the call manager, which hands it to the media-control sink.
+  void reportRexferTimeMax(uint32_t ms) override;
 
  private:
   CallStatistics* statistics();
