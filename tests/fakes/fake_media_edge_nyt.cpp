@@ -14,6 +14,7 @@
 #include "rtc/signaling/vos_login.h"
 #include "rtc/signaling/vos_media_control_messages.h"
 #include "rtc/signaling/vos_media_messages.h"
+#include "rtc/signaling/vos_session_messages.h"
 #include "fakes/test_pki.h"
 #include "fakes/udp_test_host.h"
 #include "nyt/media/default_stream_factory.h"
@@ -103,7 +104,20 @@ class MediaEdgeLink : public znyt::SessionVisitor {
                 MediaEdgeHub* hub)
       : edge_(edge), session_(session), changed_(std::move(changed)), hub_(hub) {
     session_->SetVisitor(this);
-    reply_ = [this](const ::commons::packet& m) { write(m); };
+    reply_ = [this](const ::commons::packet& m) {
+      // Relaying, the edge knows the client's audio traffic: its pongs
+      // carry the counts the client measures its loss against.
+      const auto* pong = hub_ != nullptr ? dynamic_cast<const rtc::protocol::VosPong1*>(&m) : nullptr;
+      if (pong == nullptr) {
+        write(m);
+        return;
+      }
+      rtc::protocol::VosPong1 counted = *pong;
+      counted.optionsA[28] = pingAudioSent_;
+      counted.optionsA[30] = audioTaken_;
+      counted.optionsA[32] = audioWrites_.count;
+      write(counted);
+    };
   }
   ~MediaEdgeLink() override {
     session_->SetVisitor(nullptr);
@@ -132,6 +146,7 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       ::commons::unpacker up(p.frame.data(), p.frame.size());
       if (up.readHeader(p.service, p.uri)) {
         noteLogin(p);
+        notePing(p);
         if (hub_ != nullptr && p.uri >= rtc::protocol::UserStreamStatusFull::kUri &&
             p.uri <= rtc::protocol::PublishStatusFullReq::kUri) {
           hub_->onStatusFrame(*this, p);
@@ -186,6 +201,11 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   znyt::Stream* stream(uint16_t id) { return closed_ ? nullptr : session_->GetStream(id); }
   uint32_t uid() const { return uid_; }
   const std::string& account() const { return account_; }
+  // The client's audio as the relay counts it: each frame taken from the
+  // client, and the observer of the audio streams copied to it (every
+  // frame written, resends included, as a client counts its own).
+  void countAudioTaken() { ++audioTaken_; }
+  znyt::StreamObserver* audioWrites() { return &audioWrites_; }
   // The uid and channel id of the client's login; 0 before it.
   uint32_t loginUid() const { return loginUid_; }
   uint32_t loginCid() const { return loginCid_; }
@@ -242,6 +262,17 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   void OnPathCreatedByRemote(znyt::PathHandle*) override { ++paths_; }
 
  private:
+  struct AudioWrites : public znyt::StreamObserver {
+    void OnFrameWritten(uint32_t, bool, bool) override { ++count; }
+    uint32_t count = 0;
+  };
+  void notePing(const PacketServer::Packet& p) {
+    if (hub_ == nullptr || p.uri != rtc::protocol::VosPing1::kUri) return;
+    rtc::protocol::VosPing1 ping;
+    if (!PacketServer::decode(p, ping)) return;
+    auto sent = ping.optionsA.find(28);
+    pingAudioSent_ = sent == ping.optionsA.end() ? 0 : sent->second;
+  }
   // The first login (either form) names the client for the relay.
   void noteLogin(const PacketServer::Packet& p) {
     namespace pr = rtc::protocol;
@@ -274,6 +305,9 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   uint32_t loginCid_ = 0;
   // The edge's own signalling streams towards this client, by type: ids.
   std::map<uint16_t, uint16_t> signallingOut_;
+  AudioWrites audioWrites_;
+  uint32_t audioTaken_ = 0;
+  uint32_t pingAudioSent_ = 0;
 };
 
 struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public MediaEdgeHub {
@@ -448,6 +482,8 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     auto it = relays_.find({&from, id});
     if (it == relays_.end()) return;
     Relay& relay = it->second;
+    const bool audio = relay.type == 6 || relay.type == 9;
+    if (audio) from.countAudioTaken();
     for (auto& l : links_) {
       MediaEdgeLink* target = l.get();
       if (target == &from || target->closed() || target->uid() == 0) continue;
@@ -458,6 +494,7 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
         znyt::StreamBase* opened = target->openStream(relay.type, relay.meta);
         if (opened == nullptr) continue;
         relay.outs[target] = opened->GetId();
+        if (audio) opened->SetObserver(target->audioWrites());
         stream = opened;
       } else {
         stream = target->stream(out->second);

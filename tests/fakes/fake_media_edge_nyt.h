@@ -34,7 +34,11 @@
 //     (256 << stream id) of the publisher; a full status or a table request
 //     (172) is answered with the table (173); a closed data stream is
 //     announced withdrawn. The status messages apply in version order: a
-//     stale one is dropped, an early increment waits for its predecessor.
+//     stale one is dropped, an early increment waits for its predecessor;
+//   - each pong carries the client's audio traffic as the edge counts it:
+//     key 28 the sent count of the client's last ping, 30 the audio frames
+//     taken from the client, 32 the audio frames written towards it
+//     (resends included).
 //
 // Runs on an `xpal` queue of its own, so its alarms follow the (in tests
 // virtual) `xpal` clock. Thread-safe: every public function may be called

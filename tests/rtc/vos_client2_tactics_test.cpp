@@ -2,30 +2,37 @@
 // client each) joined to the fake media edge's multipath listener, which
 // relays between their sessions: the edge's quality report reaches each
 // call's tactics, the media transport's periodic statistics flow onto each
-// call's bank, and the transport reads the state bytes of the call's peers.
-// Loopback I/O in real time; the virtual clock moves in small steps; the
-// calls' own timers are manual.
+// call's bank, the transport reads the state bytes of the call's peers,
+// each call's tactics reports cross the edge's broadcast relay to the other
+// call and its application, and the downlink feedback on a peer's video
+// carries the call's state byte for it. Loopback I/O in real time; the virtual clock moves in small
+// steps; the calls' own timers are manual.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ap/ap_loopback_support.h"
+#include "base/leave_resender.h"
 #include "call_harness.h"
 #include "fakes/fake_media_edge.h"
 #include "fakes/fake_media_edge_nyt.h"
 #include "fakes/vos_scripted_lookup.h"
+#include "nyt/media/media_stream_meta.h"
+#include "nyt/network/session.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_manager_receive.h"
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/call/call_vos_multipath_port.h"
 #include "rtc/media_transport/transport_statistics.h"
+#include "rtc/media_transport/vos_edge_media_messages.h"
 #include "rtc/local_user_impl.h"
 #include "rtc/network_quality/network_tactics.h"
 #include "rtc/peer_manager.h"
@@ -33,7 +40,9 @@
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "rtc/signaling/vos_controller.h"
 #include "rtc/signaling/vos_media_control_messages.h"
+#include "rtc/signaling/vos_media_messages.h"
 #include "service/engine_event_handler.h"
+#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 namespace {
@@ -106,6 +115,15 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
   void TearDown() override {
     ApLoopbackFixture::TearDown();
     listener_.reset();
+  }
+
+  // The network quality events of `uid` the call's application received.
+  static std::vector<std::array<uint32_t, 3>> qualitiesOf(const VctCall& call, uint32_t uid) {
+    std::vector<std::array<uint32_t, 3>> out;
+    for (const auto& q : call.app.qualities) {
+      if (q[0] == uid) out.push_back(q);
+    }
+    return out;
   }
 
   void makeCall(VctCall& call, uint32_t connectionId, uint32_t uid) {
@@ -203,6 +221,87 @@ TEST_F(VosClient2TacticsTest, TheCallGivesTheTransportItsPeersStateBytes) {
     EXPECT_EQ(0x06, source.peerStateByte(kVctUidB));
     EXPECT_EQ(0, source.peerStateByte(4242));  // no such peer
   });
+}
+
+// Each call's report leaves as a tactics note through the controller and
+// the multipath client, crosses the edge's broadcast relay and counts for
+// its sender at the other call, whose application hears the sender's
+// qualities.
+TEST_F(VosClient2TacticsTest, EachCallsReportReachesTheOtherCallAndItsApplication) {
+  uint32_t bUp = 0;
+  uint32_t bDown = 0;
+  onMain([&] {
+    for (VctCall* call : {&a_, &b_}) {
+      call->tactics().updateQos();
+      call->tactics().sendTacticsReport();
+    }
+    b_.tactics().getQos(bUp, bDown);
+  });
+  ASSERT_TRUE(pump([&] {
+    return a_.tactics().peers().count(kVctUidB) != 0 && b_.tactics().peers().count(kVctUidA) != 0;
+  }, 5000));
+  EXPECT_GE(listener_->relayedPackets(base::VosBroadcastPacket::kUri), 2u);
+  onMain([&] {
+    EXPECT_EQ(1u, a_.tactics().peers().size());
+    EXPECT_EQ(1u, b_.tactics().peers().size());
+    EXPECT_NE(0u, bUp);  // the link is up: a quality, not "unknown"
+    EXPECT_EQ(bUp, a_.tactics().peerUplinkQuality(kVctUidB));
+    EXPECT_EQ(bDown, a_.tactics().peerDownlinkQuality(kVctUidB));
+    a_.app.qualities.clear();
+    a_.tactics().updateQos();
+    EXPECT_EQ((std::vector<std::array<uint32_t, 3>>{{kVctUidB, bUp, bDown}}), qualitiesOf(a_, kVctUidB));
+  });
+}
+
+// A publishes video (a raw video stream of its session, as a video sender
+// opens one); B's call, whose peer book holds a state byte for A, answers
+// with the downlink feedback (type 7) that carries the byte, through the
+// edge's peer-message relay to A.
+TEST_F(VosClient2TacticsTest, BsFeedbackOnAsVideoCarriesBsStateByteForA) {
+  nyt::StreamBase* video = nullptr;
+  onMain([&] {
+    PeerManagerImpl* peers = b_.manager->receiveSide().peers();
+    ASSERT_NE(nullptr, peers);
+    if (!peers->setPeerStateByte(kVctUidA, 0x02)) {
+      peers->addPeer(kVctUidA);
+      ASSERT_TRUE(peers->setPeerStateByte(kVctUidA, 0x02));
+    }
+    ASSERT_NE(nullptr, a_.transport());
+    ASSERT_NE(nullptr, a_.transport()->session());
+    nyt::MediaStreamMeta meta(VosClient2::kStreamMetaVersion, kVctCid, kVctUidA, "");
+    std::vector<uint8_t> description;
+    meta.Write(description);
+    video = a_.transport()->session()->CreateOutgoingStream(3, description);
+  });
+  ASSERT_NE(nullptr, video);
+  const std::string frame(900, 'v');
+  uint64_t lastSent = 0;
+  std::optional<std::pair<protocol::VosPeerMessage, VosPeerFeedback>> seen;
+  const bool answered = pump([&] {
+    const uint64_t now = xpal_tick_now();
+    if (now >= lastSent + 50) {
+      lastSent = now;
+      nyt::BufferSlice slice(nyt::BufferBlock::CreateFrom(frame.data(), static_cast<uint32_t>(frame.size())));
+      nyt::StreamBase::WriteSlice(*video, slice, 0, 4, 0);
+    }
+    protocol::VosPeerMessage m;
+    if (!edge_.last(protocol::VosPeerMessage::kUri, m) || m.type != kPeerMessageFeedback) return false;
+    ::commons::unpacker body(m.payload.data(), m.payload.size());
+    VosPeerFeedback record;
+    record.unmarshall(body);
+    if (!body.ok() || record.streams.empty()) return false;
+    seen.emplace(m, record);
+    return true;
+  }, 10000);
+  ASSERT_TRUE(answered);
+  const auto& [message, feedback] = *seen;
+  EXPECT_EQ(kVctUidB, message.uid);
+  EXPECT_EQ(kVctUidA, message.peerUid);
+  EXPECT_EQ(0x02, feedback.values16.at(0));
+  ASSERT_EQ(1u, feedback.streams.size());
+  EXPECT_EQ(2, feedback.streams[0].kind);
+  EXPECT_EQ(3, feedback.streams[0].subKind);  // bit 1 of the state byte
+  EXPECT_GE(listener_->relayedPackets(protocol::VosPeerMessage::kUri), 1u);
 }
 
 }  // namespace

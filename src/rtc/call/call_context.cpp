@@ -210,7 +210,12 @@ void CallContext::applyGlobalOverrides() {
   }
   callContextCopyBool(store, "rtc.enable_vos_obf");
   const int role = commons::readParamInt("rtc.client_role", store);
-  if (role == 1 || role == 2) clientRole_ = role;
+  if (role == 1 || role == 2) {
+    clientRole_ = role;
+    // The uplink state starts as an audience's: a call configured as a
+    // broadcaster would report its audio uplink disabled until a role change.
+    if (audioUplinkState_) audioUplinkState_->setState(role);
+  }
   callContextCopyBool(store, "rtc.enable_join_channel_fallback");
   callContextCopyUint(store, "rtc.join_channel_fallback_timeout");
 }

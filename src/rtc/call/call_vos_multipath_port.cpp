@@ -151,6 +151,11 @@ class CallVosMultipathPort::Media final : public VosClient2MediaCall {
     const PeerManagerImpl* peers = manager_.receiveSide().peers();
     return peers != nullptr ? peers->peerStateByte(uid) : 0;
   }
+  void onPeerAudioBytes(uint32_t uid, uint64_t bytes) override {
+    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) {
+      peers->onReceivedAudioBytes(uid, static_cast<size_t>(bytes));
+    }
+  }
 
  private:
   CallContext& context_;

@@ -271,7 +271,14 @@ bool VosMediaTransport::acceptIncomingStream(uint8_t type, nyt::StreamBase* stre
       }
       registerPeerStream(uid, stream->GetId());
       installMediaCallback(stream, 1, uid);
-      stream->SetObserver(&resendStats_.meterFor(uid));
+      // The user's packets count on the link's audio meter too, which the
+      // edge's sent count in the pong is measured against.
+      StreamTrafficMeter& meter = resendStats_.meterFor(uid);
+      meter.onReceived = [audio = &resendStats_.audioMeter(), call = &call_, uid](uint64_t bytes, bool flag) {
+        audio->onPacketReceived(bytes, flag);
+        call->onPeerAudioBytes(uid, bytes);
+      };
+      stream->SetObserver(&meter);
       applyAudioDownlinkRetries(stream);
       // Last: the audio side may give a broken stream up at once.
       if (audio_) audio_->onIncomingStream(stream->GetId(), type, stream->GetMeta());

@@ -159,6 +159,8 @@ class VosMediaTransportCall {
   // The peer manager.
   virtual void onDataStreamState(const protocol::VosDataStreamState&) {}
   virtual void onPeerAudioStreamEnded(uint32_t) {}
+  // Bytes of one audio packet received from `uid` on its audio streams.
+  virtual void onPeerAudioBytes(uint32_t, uint64_t) {}
 
   // A frame of an incoming media stream (audio or video of `uid`), for the
   // audio and video receive paths; valid during the call only.

@@ -14,6 +14,7 @@
 #include "nyt/media/client_target_bandwidth_algorithm.h"
 #include "nyt/media/media_stream_meta.h"
 #include "rtc/call/capability_set.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/signaling/rexfer_stats.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_events.h"
@@ -1103,11 +1104,37 @@ int VosClient2::sendBroadcastPacket(const ::commons::packet& packet) {
   ::commons::packer pk;
   packet.pack(pk);
   request.payload.assign(reinterpret_cast<const char*>(pk.message()), pk.length());
+  return sendBroadcastRequest(request);
+}
+
+int VosClient2::sendBroadcastRecord(const RelayPacketRecord& record) {
+  VosBroadcastRequest request;
+  request.seq = static_cast<uint16_t>(record.seq);
+  request.time = static_cast<uint32_t>(record.sentTime);
+  request.payload = record.payload;
+  request.forced = record.forced != 0;
+  request.second = record.second != 0;
+  request.third = record.third != 0;
+  request.audienceOverride = record.allowedForAudience != 0;
+  return sendBroadcastRequest(request);
+}
+
+int VosClient2::sendBroadcastRequest(const VosBroadcastRequest& request) {
+  if (request.second && session_) {
+    nyt::NytConfig lifted;
+    lifted.enable_congestion_control_limit = false;
+    session_->updateConfig(lifted);
+  }
+  if (request.third) return controlChannel_->sendBroadcastPacket(request);
   return media_->sendBroadcastPacket(request);
 }
 
 int VosClient2::sendUnicastPacket(const ::commons::packet& packet) {
   return media_->sendUnicastPacket(packet);
+}
+
+int VosClient2::sendUnicastRecord(const RelayPacketRecord& record) {
+  return media_->sendUnicastPayload(record.payload);
 }
 
 int VosClient2::sendRelayPacket(const ::commons::packet& packet) { return media_->sendRelayPacket(packet); }

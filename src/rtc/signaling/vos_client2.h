@@ -58,6 +58,7 @@ namespace zorva::rtc {
 class CapabilitySetManager;
 class CapabilitySetSync;
 class RexferStats;
+struct RelayPacketRecord;
 namespace protocol {
 class VosLoginRes;
 class VosEncryptedLoginRes;
@@ -200,6 +201,8 @@ class VosClient2Media {
   virtual int sendDataStreamState(VosDataStreamState&) { return -3; }
   virtual int sendBroadcastPacket(const VosBroadcastRequest&) { return -3; }
   virtual int sendUnicastPacket(const ::commons::packet&) { return -3; }
+  // An inner packet the call packed already.
+  virtual int sendUnicastPayload(const std::string&) { return -3; }
   virtual int sendRelayPacket(const ::commons::packet&) { return -3; }
   virtual int sendPublishPacket(const ::commons::packet&) { return -3; }
   virtual int sendPeerMessage(const VosPeerMessageRequest&) { return -3; }
@@ -360,6 +363,15 @@ class VosClient2 : public base::SignalReceiver,
   int sendControlRelayPacket(const ::commons::packet& packet) override;
   int sendPublishPacket(const ::commons::packet& packet) override;
   int sendPeerMessage(const std::string& message) override;
+  // The call manager's peer packets as records, as the controller hands them
+  // to every client; the record's four send flags become the request's
+  // (forced, second, third, audience override). Results as the senders'.
+  int sendBroadcastRecord(const RelayPacketRecord& record);
+  int sendUnicastRecord(const RelayPacketRecord& record);
+  // Lifts the session's congestion-control limit first when the request's
+  // second flag asks (and a session exists), then sends on the control
+  // stream when its third flag asks, else through the media half.
+  int sendBroadcastRequest(const VosBroadcastRequest& request);
   int changeClientRole() override;
   int sendControlPacket(const std::string& packet) override;
   void refreshTicket(const std::string& ticket) override { refreshTicketRequest(ticket); }

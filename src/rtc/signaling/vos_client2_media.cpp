@@ -114,6 +114,10 @@ int VosClient2MediaLink::sendUnicastPacket(const ::commons::packet& packet) {
   return transport_->sendUnicastPacket(vcmPacked(packet));
 }
 
+int VosClient2MediaLink::sendUnicastPayload(const std::string& payload) {
+  return transport_->sendUnicastPacket(payload);
+}
+
 int VosClient2MediaLink::sendRelayPacket(const ::commons::packet& packet) {
   return transport_->sendRelayPacket(packet);
 }

@@ -65,6 +65,7 @@ class VosClient2MediaLink final : public VosClient2Media,
   int sendDataStreamState(VosDataStreamState& state) override;
   int sendBroadcastPacket(const VosBroadcastRequest& request) override;
   int sendUnicastPacket(const ::commons::packet& packet) override;
+  int sendUnicastPayload(const std::string& payload) override;
   int sendRelayPacket(const ::commons::packet& packet) override;
   int sendPublishPacket(const ::commons::packet& packet) override;
   int sendPeerMessage(const VosPeerMessageRequest& request) override;

@@ -129,10 +129,10 @@ struct VosBroadcastRequest {
   uint16_t seq = 0;
   uint32_t time = 0;
   std::string payload;
-  bool forced = false;
-  bool second = false;
-  bool third = false;
-  bool audienceOverride = false;
+  bool forced = false;            // sent even by an audience
+  bool second = false;            // the session's congestion-control limit is lifted first
+  bool third = false;             // on the control stream rather than the media transport
+  bool audienceOverride = false;  // an audience may send it when the call allows
 };
 
 // A peer message the call asks to send.

@@ -17,6 +17,7 @@
 #include "rtc/params/call_param_keys.h"
 #include "rtc/signaling/vos_audio_packet.h"
 #include "rtc/signaling/vos_classic_client.h"
+#include "rtc/signaling/vos_client2.h"
 #include "rtc/signaling/vos_events.h"
 #include "rtc/signaling/vos_link_stats.h"
 #include "rtc/signaling/vos_media_control_messages.h"
@@ -801,17 +802,23 @@ void VosController::sendPeerMessage(const std::string& message) {
 }
 void VosController::sendBroadcastRecord(RelayPacketRecord& record) {
   forEachClient([&](VosClientInterface& c) {
-    if (auto* classic = dynamic_cast<VosClient*>(&c)) classic->sendBroadcastRecord(record);
+    if (auto* classic = dynamic_cast<VosClient*>(&c)) {
+      classic->sendBroadcastRecord(record);
+    } else if (auto* multipath = dynamic_cast<VosClient2*>(&c)) {
+      multipath->sendBroadcastRecord(record);
+    }
   });
 }
 void VosController::sendUnicastPayload(const std::string& payload) {
   forEachClient([&](VosClientInterface& c) {
-    auto* classic = dynamic_cast<VosClient*>(&c);
-    if (classic == nullptr) return;
     // Each client may stamp its own fields on the record.
     RelayPacketRecord record;
     record.payload = payload;
-    classic->sendUnicastRecord(record);
+    if (auto* classic = dynamic_cast<VosClient*>(&c)) {
+      classic->sendUnicastRecord(record);
+    } else if (auto* multipath = dynamic_cast<VosClient2*>(&c)) {
+      multipath->sendUnicastRecord(record);
+    }
   });
 }
 void VosController::changeClientRole() {

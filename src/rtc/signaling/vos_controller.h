@@ -212,8 +212,8 @@ class VosController : public base::SignalReceiver {
   void sendRelayPacket(const ::commons::packet& packet);
   void sendControlRelayPacket(const ::commons::packet& packet);
   void sendPeerMessage(const std::string& message);
-  // The call manager's peer packets as records: only classic clients carry
-  // them; other clients are passed over.
+  // The call manager's peer packets as records, with their send flags, to
+  // the classic and the multipath clients; other clients are passed over.
   void sendBroadcastRecord(RelayPacketRecord& record);
   void sendUnicastPayload(const std::string& payload);
   void changeClientRole();
