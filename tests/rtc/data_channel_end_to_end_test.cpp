@@ -166,6 +166,20 @@ class DataChannelEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // `count` messages of 1 to `longest` bytes. A message rides as one
+  // transport stream frame (at most 2031 bytes of payload and options once
+  // compressed): the text ones compress to fit at any length up to 4000,
+  // the random ones are kept to 2000.
+  static std::vector<std::string> messages(uint32_t count, uint32_t longest, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t cap = i % 2 == 0 ? longest : std::min<uint32_t>(longest, 2000);
+      out.push_back(message(i, 1 + gen() % cap));
+    }
+    return out;
+  }
+
   // Sends `sent` on `ch`, one message per step, each send's own result
   // checked; true once bob heard as many on `id` within `limitMs`.
   bool sendAll(rtc::ILocalDataChannel* ch, int32_t id, const std::vector<std::string>& sent, int limitMs) {
@@ -240,9 +254,7 @@ TEST_F(DataChannelEndToEnd, ChannelsReachBobAndMessagesArriveOnceInOrderAndByteE
     EXPECT_EQ((std::set<int32_t>{0, 5}), ids);
   }
 
-  std::mt19937 gen(77);
-  std::vector<std::string> sent;
-  for (uint32_t i = 0; i < 500; ++i) sent.push_back(message(i, 1 + gen() % 2000));
+  const std::vector<std::string> sent = messages(500, 4000, 77);
   ASSERT_TRUE(sendAll(ordered, 0, sent, 20000)) << messagesOn(0);
   channel_->run(300);
   const DataChannelEventRecorder heard = bobHeard();
@@ -258,6 +270,156 @@ TEST_F(DataChannelEndToEnd, ChannelsReachBobAndMessagesArriveOnceInOrderAndByteE
   for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], got[i + 1]) << i;
   EXPECT_EQ(1u, messagesOn(5));
   EXPECT_EQ(2u, heard.added.size());
+}
+
+TEST_F(DataChannelEndToEnd, SyncMessagesReachBobNoEarlierThanTheirRenderTimeInCaptureOrder) {
+  start();
+  rtc::ILocalDataChannel* synced = makeChannel(5, true, 64, "captions");
+  ASSERT_NE(nullptr, synced);
+  ASSERT_EQ(0, publish(synced));
+  ASSERT_EQ(0, synced->sendDataPacket("unheard", 7));
+  ASSERT_TRUE(step([&] { return announced() == std::set<int32_t>{5}; }, 3000));
+  ASSERT_EQ(0, subscribe(5));
+  rtc::data_channel::RemoteDataChannelImpl* remote = nullptr;
+  onMain([&] { remote = channel_->localUser(bob_).dataChannelManager().subscribedChannel(kDceAlice, 5); });
+  ASSERT_NE(nullptr, remote);
+  ASSERT_TRUE(edgeCarries({5}));
+  // Steered as the media synchronisation would, once the stream is there.
+  std::vector<int64_t> renderAt;
+  onMain([&] {
+    bobSees_.onAdded = [remote](rtc::IRemoteDataChannel*) { remote->setMinimumPlayout(150); };
+    bobSees_.onMessage = [&renderAt, remote](const DataChannelEventRecorder::Message&) {
+      renderAt.push_back(remote->lastDeliveredTime());
+    };
+  });
+  // Captured 40 ms before they are handed over, one every 20 ms; every
+  // fourth long enough to be compressed.
+  std::vector<uint64_t> sentAt;
+  uint32_t next = 0;
+  uint64_t due = 0;
+  ASSERT_TRUE(step(
+      [&] {
+        const uint64_t now = xpal_tick_now();
+        if (next < 40 && now >= due) {
+          const std::string text = "caption " + std::to_string(next) + std::string(next % 4 == 0 ? 100 : 0, '.');
+          EXPECT_EQ(0, synced->sendDataPacket(text.data(), text.size(), now - 40));
+          sentAt.push_back(now);
+          ++next;
+          due = now + 20;
+        }
+        return bobSees_.messages.size() == 40;
+      },
+      5000))
+      << messagesOn(5);
+  channel_->run(200);
+  const DataChannelEventRecorder heard = bobHeard();
+  ASSERT_EQ(1u, heard.added.size());
+  ASSERT_EQ(40u, heard.messages.size());
+  std::vector<int64_t> render;
+  onMain([&] { render = renderAt; });
+  ASSERT_EQ(40u, render.size());
+  for (size_t i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0u, heard.messages[i].payload.rfind("caption " + std::to_string(i), 0));
+    EXPECT_GE(static_cast<int64_t>(heard.messages[i].atMs), render[i]);
+    // Held for the playout delay past its capture, not handed over on
+    // arrival.
+    EXPECT_GE(heard.messages[i].atMs + 40, sentAt[i] + 150);
+  }
+  rtc::DataSyncInfo info{};
+  onMain([&] {
+    info = remote->syncInfo();
+    bobSees_.onAdded = nullptr;
+    bobSees_.onMessage = nullptr;
+  });
+  EXPECT_TRUE(info.valid);
+  EXPECT_GE(info.delayMs, 150);
+}
+
+TEST_F(DataChannelEndToEnd, UnpublishLeaveAndRejoinKeepBobsChannelObjects) {
+  start();
+  rtc::ILocalDataChannel* ordered = makeChannel(0, false, 256, "chat");
+  rtc::ILocalDataChannel* synced = makeChannel(5, true, 64, "captions");
+  ASSERT_TRUE(ordered != nullptr && synced != nullptr);
+  ASSERT_EQ(0, publish(ordered));
+  ASSERT_EQ(0, publish(synced));
+  ASSERT_EQ(0, subscribe(0));
+  ASSERT_EQ(0, subscribe(5));
+  ASSERT_TRUE(edgeCarries({0, 5}));
+  ASSERT_EQ(0, ordered->sendDataPacket("a", 1));
+  ASSERT_EQ(0, synced->sendDataPacket("b", 1));
+  ASSERT_TRUE(step([&] { return bobSees_.added.size() == 2; }, 3000)) << addedCount();
+  rtc::IRemoteDataChannel* bob0 = nullptr;
+  rtc::IRemoteDataChannel* bob5 = nullptr;
+  onMain([&] {
+    for (rtc::IRemoteDataChannel* ch : bobSees_.added) (ch->channelId() == 0 ? bob0 : bob5) = ch;
+  });
+  ASSERT_TRUE(bob0 != nullptr && bob5 != nullptr);
+
+  onMain([&] { EXPECT_EQ(0, channel_->localUser(alice_).unpublishDataChannel(ordered)); });
+  ASSERT_TRUE(step([&] { return bobSees_.removed.size() == 1; }, 3000)) << removedCount();
+  EXPECT_EQ(bob0, bobHeard().removed[0]);
+  // The status and the stream's end come their own ways, in either order.
+  EXPECT_TRUE(step([&] { return announced() == std::set<int32_t>{5}; }, 3000));
+
+  // Alice leaves: her channels go on bob's side, his subscriptions stay.
+  ASSERT_TRUE(channel_->leave(alice_));
+  ASSERT_TRUE(step([&] { return bobSees_.removed.size() == 2; }, 5000)) << removedCount();
+  EXPECT_EQ(bob5, bobHeard().removed[1]);
+  EXPECT_TRUE(step([&] { return announced().empty(); }, 3000));
+  size_t subscribed = 0;
+  onMain([&] { subscribed = channel_->localUser(bob_).dataChannelManager().subscribedCount(); });
+  EXPECT_EQ(2u, subscribed);
+
+  // She rejoins and publishes again: the same channel objects come back and
+  // messages flow. Sent until they arrive: bob's status reaches the edge
+  // again in its own time.
+  ASSERT_TRUE(channel_->rejoin(alice_));
+  ASSERT_EQ(0, publish(ordered));
+  ASSERT_EQ(0, publish(synced));
+  const size_t before = bobHeard().messages.size();
+  const std::string text(1000, 'r');
+  ASSERT_TRUE(step(
+      [&] {
+        if (bobSees_.added.size() < 4) {
+          EXPECT_EQ(0, ordered->sendDataPacket(text.data(), text.size()));
+          EXPECT_EQ(0, synced->sendDataPacket("again", 5));
+        }
+        bool on0 = false;
+        bool on5 = false;
+        for (size_t i = before; i < bobSees_.messages.size(); ++i) {
+          (bobSees_.messages[i].channelId == 0 ? on0 : on5) = true;
+        }
+        return bobSees_.added.size() == 4 && on0 && on5;
+      },
+      5000))
+      << addedCount();
+  const DataChannelEventRecorder heard = bobHeard();
+  EXPECT_EQ((std::set<rtc::IRemoteDataChannel*>{bob0, bob5}),
+            (std::set<rtc::IRemoteDataChannel*>{heard.added[2], heard.added[3]}));
+  for (size_t i = before; i < heard.messages.size(); ++i) {
+    EXPECT_EQ(heard.messages[i].channelId == 0 ? text : std::string("again"), heard.messages[i].payload);
+  }
+}
+
+TEST_F(DataChannelEndToEnd, OrderedChannelDeliversEverythingInOrderUnderLossAndReordering) {
+  start({.lossyBob = true});
+  rtc::ILocalDataChannel* ordered = makeChannel(0, false, 256, "chat");
+  ASSERT_NE(nullptr, ordered);
+  ASSERT_EQ(0, publish(ordered));
+  ASSERT_EQ(0, ordered->sendDataPacket("unheard", 7));
+  ASSERT_TRUE(step([&] { return announced() == std::set<int32_t>{0}; }, 5000));
+  ASSERT_EQ(0, subscribe(0));
+  ASSERT_TRUE(edgeCarries({0}, 5000));
+  const std::vector<std::string> sent = messages(300, 4000, 5);
+  ASSERT_TRUE(sendAll(ordered, 0, sent, 30000)) << messagesOn(0);
+  const DataChannelEventRecorder heard = bobHeard();
+  ASSERT_EQ(sent.size(), heard.messages.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], heard.messages[i].payload) << i;
+  EXPECT_EQ(1u, heard.added.size());
+  const LossyUdpRelay::Counts counts = channel_->lossyRelay()->counts();
+  EXPECT_GT(counts.dropped, 0u);
+  EXPECT_GT(counts.reordered, 0u);
 }
 
 }  // namespace
