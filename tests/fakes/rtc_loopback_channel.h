@@ -29,7 +29,13 @@
 //   channel.onMain([&] { channel.localUser(alice).publishDataChannel(ch); });
 //   ASSERT_TRUE(channel.step([&] { return ...; }, 3000));  // on main
 //   channel.stop();  // or the destructor
-// Accounts are decimal uids. `step` runs `done` on the main queue.
+// Accounts are decimal uids. `step` runs `done` on the main queue. Between
+// start() and stop() the fixture's engine environment serves every call,
+// so connections another client makes through the service's connection
+// factory (a messaging client's, say) reach the same access point and edge;
+// for those the fixture only moves the clock (step), and their owner
+// releases them before stop(). From a test program that does not link the call libraries, add
+// zp_fakes_media (which brings them) to its link.
 //
 // Timers run on the virtual clock; network I/O in real time. step() lets the
 // loopback traffic settle between virtual steps (100 ms in the classic form;
