@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kDceAlice = "1001";
 constexpr const char* kDceBob = "1002";
+constexpr uint32_t kDceAliceUid = 1001;
+constexpr uint32_t kDceBobUid = 1002;
 
 struct DceOptions {
   bool lossyBob = false;  // 5 % loss and reordering between bob and the edge
@@ -97,7 +99,7 @@ class DataChannelEndToEnd : public ::testing::Test {
   bool edgeCarries(const std::set<int32_t>& ids, int limitMs = 3000) {
     uint32_t bits = 0;
     for (int32_t id : ids) bits |= 256u << id;
-    return step([&] { return (channel_->listener().statusFor(1002, 1001) & 0xFF00u) == bits; }, limitMs);
+    return step([&] { return (channel_->listener().statusFor(kDceBobUid, kDceAliceUid) & 0xFF00u) == bits; }, limitMs);
   }
   // What bob heard, copied on the main queue.
   DataChannelEventRecorder bobHeard() {
