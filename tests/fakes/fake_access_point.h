@@ -52,6 +52,9 @@ struct FakeLookupAnswer {
   // Address bytes (4 or 16) and port of each edge server.
   std::vector<std::pair<std::string, uint16_t>> servers;
   ap::ApDetailMap details;
+  // In place of `servers` for the callers asking under these uids
+  // (scriptLookupPerUid only).
+  std::map<uint32_t, std::vector<std::pair<std::string, uint16_t>>> serversForUid = {};
 };
 
 inline FakeApAnswer fakeLookupAnswer(const FakeLookupAnswer& a) {
@@ -116,6 +119,7 @@ class FakeAccessPoint {
           ap::UniLbsRequest lbs;
           FakeLookupAnswer a = *lookupPerUid_;
           if (ap::unpackApMessage(inner.body, lbs)) a.uid = lbs.uid;
+          if (const auto own = a.serversForUid.find(a.uid); own != a.serversForUid.end()) a.servers = own->second;
           echoed = fakeLookupAnswer(a);
           found = &echoed;
         } else {

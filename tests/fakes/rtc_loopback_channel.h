@@ -2,13 +2,45 @@
 // fake access point answers the media lookup with a relaying media edge, and
 // each connection, made through the service's connection factory, runs its
 // real call context, call manager, edge-server controller, lookup client and
-// classic edge client against them. Only the way the calls reach the
-// access point is the fixture's: an access-point manager of its own over an
-// I/O engine on the main queue, whose base list holds the fake.
+// edge clients against them. Only the way the calls reach the access point
+// and the edge is the fixture's: an access-point manager of its own over an
+// I/O engine on the main queue, whose base list holds the fake, and the
+// same transport facility for the edge clients.
+//
+// Two forms (RtcLoopbackOptions::multipath):
+//   - classic (default): classic edge clients and the relaying classic edge
+//     (FakeMediaRelay): stream messages, media;
+//   - multipath: the lookup asks for and answers with the multipath service,
+//     each call makes multipath clients, and the edge is the fake media
+//     edge's multipath listener relaying between its sessions
+//     (FakeMediaEdgeNyt over FakeMediaEdge). Data streams, and so data
+//     channels, travel only this way. A member with `lossy` set reaches the
+//     listener through a seeded lossy relay (both directions).
+//
+// Use (one per test process at a time; every library call on the main
+// queue through onMain):
+//   RtcLoopbackOptions o;
+//   o.multipath = true;
+//   RtcLoopbackChannel channel(o);
+//   channel.start();
+//   size_t alice = channel.addConnection({"1001", 1});  // broadcaster
+//   size_t bob = channel.addConnection({"1002", 2});    // audience
+//   ASSERT_TRUE(channel.connectAll());
+//   channel.onMain([&] { channel.localUser(alice).publishDataChannel(ch); });
+//   ASSERT_TRUE(channel.step([&] { return ...; }, 3000));  // on main
+//   channel.stop();  // or the destructor
+// Accounts are decimal uids. `step` runs `done` on the main queue. Between
+// start() and stop() the fixture's engine environment serves every call,
+// so connections another client makes through the service's connection
+// factory (a messaging client's, say) reach the same access point and edge;
+// for those the fixture only moves the clock (step), and their owner
+// releases them before stop(). From a test program that does not link the call libraries, add
+// zp_fakes_media (which brings them) to its link.
 //
 // Timers run on the virtual clock; network I/O in real time. step() lets the
-// loopback traffic settle between virtual steps. Every call into the library
-// runs on the main queue (onMain). One per test process at a time.
+// loopback traffic settle between virtual steps (100 ms in the classic form;
+// 2 ms in the multipath form, whose transport paces and retransmits on the
+// clock).
 #ifndef ZP_TESTS_FAKES_RTC_LOOPBACK_CHANNEL_H
 #define ZP_TESTS_FAKES_RTC_LOOPBACK_CHANNEL_H
 
@@ -21,17 +53,23 @@
 #include <vector>
 
 #include "ap/ap_loopback_support.h"
+#include "fakes/fake_media_edge.h"
+#include "fakes/fake_media_edge_nyt.h"
 #include "fakes/fake_media_relay.h"
+#include "fakes/lossy_udp_relay.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/call/call_vos_classic_port.h"
+#include "rtc/call/call_vos_multipath_port.h"
 #include "rtc/call/engine_call_context.h"
 #include "service/engine_environment.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/connection/rtc_service_classes.h"
 #include "rtc/local_user_impl.h"
+#include "rtc/signaling/vos_client2_nyt.h"
 #include "service/main_queue_calls.h"
 #include "service/ref_counted_object.h"
 #include "service/service_seams.h"
@@ -123,6 +161,16 @@ class LoopbackConnectionLog : public rtc::IRtcConnectionObserver, public rtc::IL
 struct LoopbackMember {
   std::string account;  // a decimal uid
   int role = 1;         // 1 broadcaster, 2 audience
+  // Multipath form: reaches the edge through the seeded lossy relay.
+  bool lossy = false;
+};
+
+struct RtcLoopbackOptions {
+  std::string channel = "loopback-room";
+  bool multipath = false;
+  // The lossy relay of the members that ask for it (its target port is
+  // the fixture's); made with the first such member.
+  LossyUdpRelay::Options lossy;
 };
 
 class RtcLoopbackChannel {
@@ -132,6 +180,8 @@ class RtcLoopbackChannel {
   static constexpr const char* kRefreshedTicket = "ticket-renewed";
 
   explicit RtcLoopbackChannel(std::string channel = "loopback-room") : channel_(std::move(channel)) {}
+  explicit RtcLoopbackChannel(const RtcLoopbackOptions& options)
+      : channel_(options.channel), options_(options) {}
   ~RtcLoopbackChannel() { stop(); }
   RtcLoopbackChannel(const RtcLoopbackChannel&) = delete;
   RtcLoopbackChannel& operator=(const RtcLoopbackChannel&) = delete;
@@ -142,13 +192,20 @@ class RtcLoopbackChannel {
     xpal_vclock_enable(1000, 1700000000000);
     xpal_main_get();
     started_ = true;
-    FakeLookupAnswer answer;
-    answer.serviceId = 1;
-    answer.cid = kChannelCid;
-    answer.servers = {{std::string("\x7f\x00\x00\x01", 4), edge_.port()}};
-    ap_.scriptLookupPerUid(answer);
+    uint16_t edgePort = edge_.port();
+    if (options_.multipath) {
+      mpEdge_ = std::make_unique<FakeMediaEdge>();
+      FakeMediaEdgeNyt::Options o;
+      o.relay = true;
+      listener_ = std::make_unique<FakeMediaEdgeNyt>(*mpEdge_, o);
+      edgePort = listener_->port();
+    }
+    lookup_.serviceId = options_.multipath ? 17 : 1;
+    lookup_.cid = kChannelCid;
+    lookup_.servers = {{kLoopbackAddress, edgePort}};
+    ap_.scriptLookupPerUid(lookup_);
     // A renewed token is exchanged for a new edge ticket first.
-    ap_.scriptTicketRefresh(answer.serviceId, kRefreshedTicket);
+    ap_.scriptTicketRefresh(lookup_.serviceId, kRefreshedTicket);
     onMain([&] {
       engine_ = std::make_unique<commons::IoEngine>();
       shim_ = std::make_shared<ap::testing::LoopbackApShim>(*engine_);
@@ -164,12 +221,14 @@ class RtcLoopbackChannel {
     service_ = service::ZorvaService::acquire();
     environment_ = std::make_unique<Environment>(*this);
     rtc::setEngineEnvironment(environment_.get());
-    rtc::installRtcConnectionClass();
+    // The connection class, and local data channels the engine makes.
+    rtc::installRtcServiceClasses();
   }
 
   // Makes a connection through the service's connection factory, registers
   // it with the service and listens to it. Its index.
   size_t addConnection(const LoopbackMember& member) {
+    if (member.lossy && options_.multipath) routeThroughRelay(member.account);
     auto entry = std::make_unique<Entry>();
     entry->member = member;
     onMain([&] {
@@ -211,23 +270,47 @@ class RtcLoopbackChannel {
         limitMs);
   }
 
-  // Advances the virtual clock in 100 ms steps until `done` holds on the
-  // main queue or `limitMs` passed; real loopback traffic settles between
-  // the steps.
+  // Disconnects connection `i`; true once it has left within `limitMs`.
+  bool leave(size_t i, int limitMs = 5000) {
+    Entry& e = *entries_.at(i);
+    const size_t before = countOf(e.log, "disconnected");
+    onMain([&] { e.impl->disconnectInternal(); });
+    return step([&] { return countOf(e.log, "disconnected") > before && !e.impl->isConnected(); }, limitMs);
+  }
+  // Connects connection `i` again after it left; true once connected
+  // within `limitMs`.
+  bool rejoin(size_t i, int limitMs = 5000) {
+    Entry& e = *entries_.at(i);
+    onMain([&] {
+      e.connectResult = e.impl->connectInternal(kAppId, channel_.c_str(), e.member.account.c_str());
+    });
+    if (e.connectResult != 0) return false;
+    return step([&] { return e.impl->isConnected(); }, limitMs);
+  }
+
+  // Advances the virtual clock in steps (100 ms classic, 2 ms multipath)
+  // until `done` holds on the main queue or `limitMs` passed; real loopback
+  // traffic settles between the steps.
   bool step(const std::function<bool()>& done, int limitMs) {
-    for (int t = 0; t <= limitMs; t += 100) {
+    const int stepMs = options_.multipath ? 2 : 100;
+    const auto settle = std::chrono::milliseconds(options_.multipath ? 1 : 100);
+    for (int t = 0; t <= limitMs; t += stepMs) {
       if (waitFor(
               [&] {
                 bool ok = false;
                 onMain([&] { ok = done(); });
                 return ok;
               },
-              std::chrono::milliseconds(100))) {
+              settle)) {
         return true;
       }
-      xpal_vclock_advance(100);
+      xpal_vclock_advance(stepMs);
     }
     return false;
+  }
+  // Moves the virtual clock `ms` on in steps, traffic settling between them.
+  void run(int ms) {
+    step([] { return false; }, ms);
   }
 
   static void onMain(const std::function<void()>& fn) {
@@ -235,9 +318,18 @@ class RtcLoopbackChannel {
   }
 
   rtc::RtcConnectionImpl& connection(size_t i) { return *entries_.at(i)->impl; }
+  // The connection's local user (data channels, observers); main queue.
+  rtc::LocalUserImpl& localUser(size_t i) { return *entries_.at(i)->impl->localUserForTest(); }
+  const LoopbackMember& member(size_t i) const { return entries_.at(i)->member; }
   LoopbackConnectionLog& log(size_t i) { return entries_.at(i)->log; }
   int connectResult(size_t i) const { return entries_.at(i)->connectResult; }
+  // The classic form's edge.
   FakeMediaRelay& edge() { return edge_; }
+  // The multipath form's edge: its protocol core and its listener.
+  FakeMediaEdge& multipathEdge() { return *mpEdge_; }
+  FakeMediaEdgeNyt& listener() { return *listener_; }
+  // The lossy members' relay; null until one was added.
+  LossyUdpRelay* lossyRelay() { return relay_.get(); }
   FakeAccessPoint& accessPoint() { return ap_; }
   const std::string& channel() const { return channel_; }
 
@@ -261,6 +353,9 @@ class RtcLoopbackChannel {
     xpal_vclock_run_until_idle();
     service::waitForMainQueueDeletions();
     entries_.clear();
+    relay_.reset();
+    listener_.reset();
+    mpEdge_.reset();
     service::setConnectionFactory(nullptr);
     rtc::setEngineEnvironment(nullptr);
     onMain([&] {
@@ -327,20 +422,38 @@ class RtcLoopbackChannel {
     RtcLoopbackChannel& owner_;
   };
 
+  static size_t countOf(const LoopbackConnectionLog& log, const std::string& event) {
+    size_t n = 0;
+    for (const std::string& e : log.events()) n += e == event ? 1 : 0;
+    return n;
+  }
+
+  // A member's lookup answer names the lossy relay in front of the listener.
+  void routeThroughRelay(const std::string& account) {
+    if (!relay_) {
+      LossyUdpRelay::Options o = options_.lossy;
+      o.targetPort = listener_->port();
+      relay_ = std::make_unique<LossyUdpRelay>(o);
+    }
+    lookup_.serversForUid[static_cast<uint32_t>(std::stoul(account))] = {{kLoopbackAddress, relay_->port()}};
+    ap_.scriptLookupPerUid(lookup_);
+  }
+
   std::shared_ptr<rtc::CallVosController> makeController(
       rtc::CallContext& call, rtc::CallManager& manager,
       rtc::CallVosController::TimedOutFunction timedOut) {
     // The lookup's view of the call outlives the controller that holds the
     // lookup: the fixture keeps it until it stops.
     views_.push_back(std::make_unique<rtc::CallVocsView>(call));
+    const bool multipath = options_.multipath;
     rtc::VocsEnvironment env;
     env.createClient = [this](ap::IAccessPointVisitor* visitor, const std::string& sid) {
       return manager_ ? manager_->CreateClient(visitor, &ipstack_, kAppId, sid) : ap::ApClientPtr();
     };
     env.appId = [] { return std::string(kAppId); };
-    env.clientKindSwitch = [] { return false; };
+    env.clientKindSwitch = [multipath] { return multipath; };
     rtc::VosController::Hooks hooks;
-    hooks.clientKindSwitch = [] { return false; };
+    hooks.clientKindSwitch = [multipath] { return multipath; };
     hooks.lookup = rtc::makeCallVocsClient(call, *views_.back(), timedOut, std::move(env));
     rtc::VosClassicEnvironment classic;
     classic.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
@@ -349,14 +462,25 @@ class RtcLoopbackChannel {
     classic.systemInfo = [] { return std::string("Linux loopback"); };
     classic.localAddress = [] { return std::string("127.0.0.1"); };
     classic.processSessionId = [] { return std::string(32, 'L'); };
+    rtc::VosMultipathEnvironment multipathEnv;
+    multipathEnv.makeFactory = [this] { return rtc::makeVosNytFactory(facility_.get(), shim_); };
     return rtc::makeCallVosController(call, manager, std::move(timedOut), std::move(hooks),
-                                      std::move(classic));
+                                      std::move(classic), std::move(multipathEnv));
   }
 
+  static inline const std::string kLoopbackAddress{"\x7f\x00\x00\x01", 4};
+
   std::string channel_;
+  RtcLoopbackOptions options_;
   bool started_ = false;
+  FakeLookupAnswer lookup_;
   FakeAccessPoint ap_;
   FakeMediaRelay edge_;
+  // The multipath form's edge; the relay goes first, then the listener,
+  // then the protocol core it answers with.
+  std::unique_ptr<FakeMediaEdge> mpEdge_;
+  std::unique_ptr<FakeMediaEdgeNyt> listener_;
+  std::unique_ptr<LossyUdpRelay> relay_;
   std::unique_ptr<commons::IoEngine> engine_;
   std::shared_ptr<ap::testing::LoopbackApShim> shim_;
   std::unique_ptr<transport::TransportFacility> facility_;
