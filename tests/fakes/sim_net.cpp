@@ -32,6 +32,11 @@ SimHost* SimNet::AddHost(std::vector<Endpoint> interfaces) {
 }
 
 SimNet::LinkState& SimNet::State(const Endpoint& from, const Endpoint& to) {
+  for (const RecentLink& r : recent_) {
+    // Equal endpoints (same family, address and port, or same name) give the
+    // same key, so they name the same link.
+    if (r.state != nullptr && r.from == from && r.to == to) return *r.state;
+  }
   const Key key{from.Serialize() + from.ToString(), to.Serialize() + to.ToString()};
   auto it = links_.find(key);
   if (it == links_.end()) {
@@ -40,6 +45,8 @@ SimNet::LinkState& SimNet::State(const Endpoint& from, const Endpoint& to) {
     state.random = std::make_unique<SeededRandomSource>(seed_ + static_cast<uint32_t>(links_.size()) * 7919u);
     it = links_.emplace(key, std::move(state)).first;
   }
+  recent_[recent_next_] = RecentLink{from, to, &it->second};
+  recent_next_ = (recent_next_ + 1) % kRecentLinks;
   return it->second;
 }
 
@@ -122,17 +129,19 @@ bool SimNet::Transmit(const Endpoint& from, const Endpoint& to, const BufferChai
     arrival = std::max(arrival, link.last_arrival);
     link.last_arrival = arrival;
   }
-  const std::vector<uint8_t> bytes = packet.Flatten();
-  Deliver(from, to, bytes, arrival);
+  std::vector<uint8_t> bytes = packet.Flatten();
   if (u_dup < c.duplicate) {
     ++n.duplicated;
-    Deliver(from, to, bytes, arrival + 1);
+    Deliver(from, to, bytes, arrival);
+    Deliver(from, to, std::move(bytes), arrival + 1);
+  } else {
+    Deliver(from, to, std::move(bytes), arrival);
   }
   return true;
 }
 
-void SimNet::Deliver(const Endpoint& from, const Endpoint& to, const std::vector<uint8_t>& bytes, int64_t at) {
-  platform_.Schedule(at, [this, from, to, bytes] {
+void SimNet::Deliver(const Endpoint& from, const Endpoint& to, std::vector<uint8_t> bytes, int64_t at) {
+  platform_.Schedule(at, [this, from, to, bytes = std::move(bytes)] {
     SimHost* host = Owner(to);
     if (host == nullptr || host->visitor_ == nullptr) return;
     LinkState& link = State(from, to);

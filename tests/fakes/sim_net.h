@@ -117,16 +117,27 @@ class SimNet {
     int64_t last_arrival = 0;
   };
   using Key = std::pair<std::string, std::string>;
+  // The links looked up last, checked before the key strings are built (a
+  // lookup per datagram would otherwise build four strings). Map nodes never
+  // move, so the pointers stay valid.
+  struct RecentLink {
+    Endpoint from;
+    Endpoint to;
+    LinkState* state = nullptr;
+  };
+  static constexpr size_t kRecentLinks = 8;
 
   LinkState& State(const Endpoint& from, const Endpoint& to);
   double Uniform(LinkState& link);
   SimHost* Owner(const Endpoint& address);
-  void Deliver(const Endpoint& from, const Endpoint& to, const std::vector<uint8_t>& bytes, int64_t at);
+  void Deliver(const Endpoint& from, const Endpoint& to, std::vector<uint8_t> bytes, int64_t at);
 
   SimPlatform& platform_;
   uint32_t seed_;
   LinkConfig default_link_;
   std::map<Key, LinkState> links_;
+  RecentLink recent_[kRecentLinks];
+  size_t recent_next_ = 0;
   std::vector<HostRef<SimHost>> hosts_;
 };
 

@@ -177,20 +177,31 @@ uint64_t EvpSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t in
 
   EVP_CIPHER_CTX* ctx = context(encrypting);
   if (ctx == nullptr) return 0;
-  // A fresh context starts from a zero IV; a re-used one would keep the last
-  // chaining value, so spell the zero IV out.
-  static const uint8_t kZeroIv[kBlock] = {};
-  const uint8_t* useIv = iv != nullptr ? iv : (ivLength_ != 0 ? kZeroIv : nullptr);
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, useIv, encrypting ? 1 : 0) != 1) return 0;
-  // Each tag exchange is one parameter call on the context, made directly
-  // rather than through the control interface, which builds the same request
-  // and dispatches it again. An expected tag is only compared at the final
-  // step, so it can be handed over before the data.
-  OSSL_PARAM tagParams[2] = {OSSL_PARAM_END, OSSL_PARAM_END};
-  if (tagLen != 0) {
-    tagParams[0] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag,
-                                                     static_cast<size_t>(tagLen));
-    if (!encrypting && EVP_CIPHER_CTX_set_params(ctx, tagParams) != 1) return 0;
+  if (aead_) {
+    // A GCM packet only needs its nonce (and, opening, the expected tag) on a
+    // context keyed once. Both go in one parameter call: the whole-IV form of
+    // the fixed-IV parameter (length -1) buffers the nonce and restarts the
+    // message exactly as a re-initialisation would, without the
+    // re-initialisation's provider round trips (on OpenSSL 3.0 each one asks
+    // the provider for the IV length). The tag is only compared at the final
+    // step, so it can be handed over before the data.
+    OSSL_PARAM setParams[3] = {OSSL_PARAM_END, OSSL_PARAM_END, OSSL_PARAM_END};
+    size_t k = 0;
+    if (!encrypting) {
+      setParams[k++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag,
+                                                         static_cast<size_t>(tagLen));
+    }
+    setParams[k++] = OSSL_PARAM_construct_octet_string(
+        OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t*>(iv), static_cast<size_t>(-1));
+    if (EVP_CIPHER_CTX_set_params(ctx, setParams) != 1) return 0;
+  } else {
+    // A fresh context starts from a zero IV; a re-used one would keep the last
+    // chaining value, so spell the zero IV out.
+    static const uint8_t kZeroIv[kBlock] = {};
+    const uint8_t* useIv = iv != nullptr ? iv : (ivLength_ != 0 ? kZeroIv : nullptr);
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, useIv, encrypting ? 1 : 0) != 1) {
+      return 0;
+    }
   }
 
   int n = 0;
@@ -201,7 +212,15 @@ uint64_t EvpSymmetricCrypto::run(bool encrypting, const uint8_t* in, uint64_t in
   if (EVP_CipherUpdate(ctx, out, &count1, in, static_cast<int>(inLen)) != 1) return 0;
   int count2 = 0;
   if (EVP_CipherFinal_ex(ctx, out + count1, &count2) != 1) return 0;
-  if (encrypting && tagLen != 0 && EVP_CIPHER_CTX_get_params(ctx, tagParams) != 1) return 0;
+  if (encrypting && tagLen != 0) {
+    // Read directly as a parameter: the control interface builds the same
+    // request and dispatches it again.
+    OSSL_PARAM tagParams[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag,
+                                          static_cast<size_t>(tagLen)),
+        OSSL_PARAM_END};
+    if (EVP_CIPHER_CTX_get_params(ctx, tagParams) != 1) return 0;
+  }
   return static_cast<uint64_t>(count1) + static_cast<uint64_t>(count2);
 }
 

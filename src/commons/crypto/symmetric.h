@@ -90,8 +90,10 @@ class SymmetricCrypto {
 
 // ECB, CBC, CTR and GCM through OpenSSL's EVP interface. Keeps its own copy of
 // the key and one keyed context per direction, made with its padding choice on
-// first use and re-initialised with only the IV on every call, so a packet
-// costs no key schedule; GCM tags go through one parameter call per packet.
+// first use, so a packet costs no key schedule. ECB, CBC and CTR re-initialise
+// with only the IV on every call; GCM never re-initialises: a packet hands its
+// nonce (and, opening, the expected tag) over in one parameter call, and a
+// seal reads its tag in another.
 class EvpSymmetricCrypto : public SymmetricCrypto {
  public:
   // `cipherId` must be one of the EVP rows of the table above.

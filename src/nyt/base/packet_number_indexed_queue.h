@@ -64,25 +64,65 @@ class PacketNumberIndexedQueue {
     return true;
   }
 
-  // Removes every present entry in [from, to).
+  // Removes every present entry in [from, to). Walks the entries of the
+  // range by position, not by number.
   void RemoveRange(PacketNumber from, PacketNumber to) {
     if (entries_.empty() || !from.IsInitialized() || !to.IsInitialized()) return;
     if (!from.IsNewerThan(first_) && to.IsNewerThan(LastNumber())) {
       Clear();
       return;
     }
-    PacketNumber n = from.IsOlderThan(first_) ? first_ : from;
+    const PacketNumber n = from.IsOlderThan(first_) ? first_ : from;
     const PacketNumber end = to.IsNewerThan(LastNumber()) ? LastNumber().Next() : to;
-    while (n.IsOlderThan(end) && !entries_.empty()) {
-      Entry* e = EntryOf(n);
-      if (e != nullptr) {
-        e->present = false;
-        e->value = default_;
+    if (n.IsOlderThan(end)) {
+      const size_t begin = n.Distance(first_);
+      const size_t stop = begin + end.Distance(n);
+      for (size_t i = begin; i < stop; ++i) {
+        Entry& e = entries_[i];
+        if (!e.present) continue;
+        e.present = false;
+        e.value = default_;
         --present_count_;
       }
-      n = n.Next();
     }
     DropAbsentFront();
+  }
+
+  // Replaces the contents with src's present entries numbered from `from` to
+  // `to` inclusive (absent entries between them come along as absent); empty
+  // when no present entry lies there. Costs the span copied, not all of src,
+  // and keeps this queue's storage.
+  void AssignRange(const PacketNumberIndexedQueue& src, PacketNumber from, PacketNumber to) {
+    Clear();
+    if (src.entries_.empty() || !from.IsInitialized() || !to.IsInitialized()) return;
+    if (from.IsOlderThan(src.first_)) from = src.first_;
+    const PacketNumber last = src.LastNumber();
+    if (to.IsNewerThan(last)) to = last;
+    if (from.IsNewerThan(to)) return;
+    const size_t begin = from.Distance(src.first_);
+    const size_t stop = begin + to.Distance(from) + 1;
+    for (size_t i = begin; i < stop; ++i) {
+      const Entry& e = src.entries_[i];
+      if (e.present) Emplace(src.first_.Plus(static_cast<uint32_t>(i)), e.value);
+    }
+  }
+
+  // The oldest present number from `from` on and older than `before`
+  // (either uninitialised: unbounded on that side); uninitialised when none.
+  PacketNumber FirstPresentIn(PacketNumber from, PacketNumber before) const {
+    if (entries_.empty()) return PacketNumber();
+    const PacketNumber last = LastNumber();
+    size_t i = 0;
+    if (from.IsInitialized() && from.IsNewerThan(first_)) {
+      if (from.IsNewerThan(last)) return PacketNumber();
+      i = from.Distance(first_);
+    }
+    for (; i < entries_.size(); ++i) {
+      const PacketNumber n = first_.Plus(static_cast<uint32_t>(i));
+      if (before.IsInitialized() && !n.IsOlderThan(before)) return PacketNumber();
+      if (entries_[i].present) return n;
+    }
+    return PacketNumber();
   }
 
   void Clear() {

@@ -52,6 +52,8 @@ void AckFrame::Clear() {
   blocks_.clear();
   timestamps_.Clear();
   compact_.clear();
+  pairs_.clear();
+  pairs_built_ = false;
   serialized_length_ = 0;
   timestamp_count_ = 0;
 }
@@ -72,11 +74,16 @@ void AckFrame::Build(const ReceivedPacketTimes& times, int64_t now_us, int64_t b
   Clear();
   base_us_ = base_us;
   packets_ = packets;
-  timestamps_ = timestamps;
-  // Leading entries without a usable time carry nothing (the first entry of
-  // a non-empty queue is always present).
-  while (!timestamps_.Empty() && *timestamps_.Get(timestamps_.FirstNumber()) < 0) {
-    timestamps_.Remove(timestamps_.FirstNumber());
+  // Times count from the first present entry with a usable time: the present
+  // entries in front of it carry nothing. The arrival queue is read in place
+  // and only what can go out is copied: a receiver's queue may reach far
+  // below the packets being acknowledged.
+  PacketNumber usable;
+  for (size_t i = 0; i < timestamps.EntryCount(); ++i) {
+    if (timestamps.IsPresentAt(i) && timestamps.ValueAt(i) >= 0) {
+      usable = timestamps.FirstNumber().Plus(static_cast<uint32_t>(i));
+      break;
+    }
   }
   if (packets_.Empty() || (lower.IsInitialized() && lower.IsNewerThan(packets_.Max())) ||
       (upper.IsInitialized() && !packets_.Min().IsOlderThan(upper)) ||
@@ -85,19 +92,21 @@ void AckFrame::Build(const ReceivedPacketTimes& times, int64_t now_us, int64_t b
     return;
   }
   if (IsCompact(lower, upper)) {
+    if (usable.IsInitialized()) timestamps_.AssignRange(timestamps, usable, timestamps.LastNumber());
     BuildCompact(times, now_us, base_us);
     return;
   }
   if (lower.IsInitialized()) packets_.RemoveUpTo(lower);
   if (upper.IsInitialized()) packets_.RemoveAbove(upper.Previous());
-  if (!timestamps_.Empty()) {
-    if (lower.IsInitialized()) timestamps_.RemoveRange(timestamps_.FirstNumber(), lower);
-    if (upper.IsInitialized() && !timestamps_.Empty()) {
-      timestamps_.RemoveRange(upper, timestamps_.LastNumber().Next());
-    }
+  // The oldest time within the bounds limits the frame to the 255 numbers
+  // above it: a distance has one byte.
+  PacketNumber oldest;
+  if (usable.IsInitialized()) {
+    const PacketNumber from = lower.IsInitialized() && lower.IsNewerThan(usable) ? lower : usable;
+    oldest = timestamps.FirstPresentIn(from, upper);
   }
-  if (!timestamps_.Empty() && !packets_.Empty()) {
-    const PacketNumber reach = timestamps_.FirstNumber().Plus(255);
+  if (oldest.IsInitialized() && !packets_.Empty()) {
+    const PacketNumber reach = oldest.Plus(255);
     if (reach.IsOlderThan(packets_.Max())) packets_.RemoveAbove(reach);
   }
   if (packets_.Empty()) {
@@ -109,15 +118,18 @@ void AckFrame::Build(const ReceivedPacketTimes& times, int64_t now_us, int64_t b
     Clear();
     return;
   }
-  if (!timestamps_.Empty()) {
-    timestamps_.RemoveRange(timestamps_.FirstNumber(), packets_.Min());
-    if (!timestamps_.Empty()) timestamps_.RemoveRange(packets_.Max().Next(), timestamps_.LastNumber().Next());
+  // The times that may go out: those within the frame's numbers.
+  if (oldest.IsInitialized()) {
+    const PacketNumber from = usable.IsNewerThan(packets_.Min()) ? usable : packets_.Min();
+    timestamps_.AssignRange(timestamps, from, packets_.Max());
   }
   ack_delay_ = times.AckDelay(packets_.Max(), now_us);
   largest_receive_time_ = times.TimeSinceBase(packets_.Max(), base_us);
   const uint64_t present = timestamps_.PresentCount();
   const size_t wanted = present >= 2 ? static_cast<size_t>(std::min<uint64_t>(present - 1, kMaxTimestamps)) : 0;
-  timestamp_count_ = static_cast<uint16_t>(TimestampPairs(wanted, false).size());
+  TimestampPairs(wanted, false, pairs_);
+  pairs_built_ = true;
+  timestamp_count_ = static_cast<uint16_t>(pairs_.size());
   serialized_length_ =
       10 + 2 * static_cast<uint32_t>(blocks_.size()) + (timestamp_count_ != 0 ? 1 + 2u * timestamp_count_ : 0);
 }
@@ -199,9 +211,9 @@ void AckFrame::BuildBlocks(int order) {
   }
 }
 
-std::vector<std::pair<uint8_t, int8_t>> AckFrame::TimestampPairs(size_t limit, bool compact) const {
-  std::vector<std::pair<uint8_t, int8_t>> pairs;
-  if (timestamps_.Empty() || limit == 0) return pairs;
+void AckFrame::TimestampPairs(size_t limit, bool compact, TimestampPairList& pairs) const {
+  pairs.clear();
+  if (timestamps_.Empty() || limit == 0) return;
   const PacketNumber max = packets_.Max();
   const int64_t largest_ms = largest_receive_time_.ToMicroseconds() / 1000;
   const PacketNumber last = timestamps_.LastPresent();
@@ -221,7 +233,6 @@ std::vector<std::pair<uint8_t, int8_t>> AckFrame::TimestampPairs(size_t limit, b
     }
     if (n == timestamps_.FirstNumber()) break;
   }
-  return pairs;
 }
 
 void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, int64_t base_us) {
@@ -230,7 +241,8 @@ void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, in
   largest_receive_time_ = times.TimeSinceBase(max, base_us);
   const uint64_t present = timestamps_.PresentCount();
   const size_t wanted = present >= 2 ? static_cast<size_t>(std::min<uint64_t>(present - 1, kMaxTimestamps)) : 0;
-  const auto pairs = TimestampPairs(wanted, true);
+  TimestampPairList pairs;
+  TimestampPairs(wanted, true, pairs);
   timestamp_count_ = static_cast<uint16_t>(pairs.size());
   std::vector<std::pair<uint8_t, uint8_t>> further;
   const size_t n = packets_.NumIntervals();
@@ -243,7 +255,8 @@ void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, in
                           (pairs.empty() ? 0 : 1 + 2 * static_cast<uint32_t>(pairs.size()));
   compact_.resize(length);
   DataWriter w(compact_.data(), length);
-  WriteBody(w, length, static_cast<uint8_t>(packets_.Interval(n - 1).Length()), further);
+  WriteBody(w, length, static_cast<uint8_t>(packets_.Interval(n - 1).Length()), further.data(),
+            further.size());
   if (!pairs.empty()) {
     w.WriteUInt8(static_cast<uint8_t>(pairs.size()));
     for (const auto& [d, delta] : pairs) {
@@ -259,7 +272,7 @@ void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, in
 // ---- writing -------------------------------------------------------------------
 
 bool AckFrame::WriteBody(DataWriter& w, uint32_t length, uint8_t first_length,
-                         const std::vector<std::pair<uint8_t, uint8_t>>& further) const {
+                         const std::pair<uint8_t, uint8_t>* further, size_t count) const {
   const int64_t delay_us = ack_delay_.ToMicroseconds();
   const uint32_t delay = delay_us < 0 ? kAckUnknownDelay
                                       : static_cast<uint32_t>(std::min<int64_t>(delay_us / 1000, kAckUnknownDelay));
@@ -267,8 +280,8 @@ bool AckFrame::WriteBody(DataWriter& w, uint32_t length, uint8_t first_length,
                         ((packets_.Max().raw() & 0xFFFFFFu) << 8);
   bool ok = w.WriteUInt16(MakeFrameHeader(kAckFrame, length)) && w.WriteUInt32(word) &&
             w.WriteUInt32(static_cast<uint32_t>(largest_receive_time_.ToMicroseconds() / 1000)) &&
-            w.WriteUInt8(first_length) && w.WriteUInt8(static_cast<uint8_t>(further.size()));
-  for (size_t i = 0; ok && i < further.size(); ++i) {
+            w.WriteUInt8(first_length) && w.WriteUInt8(static_cast<uint8_t>(count));
+  for (size_t i = 0; ok && i < count; ++i) {
     ok = w.WriteUInt8(further[i].first) && w.WriteUInt8(further[i].second);
   }
   return ok;
@@ -279,12 +292,14 @@ uint32_t AckFrame::SerializedLength() const { return packets_.Empty() ? 0 : seri
 bool AckFrame::Write(DataWriter& writer) const {
   if (packets_.Empty() || blocks_.empty()) return false;
   if (!compact_.empty()) return writer.WriteBytes(compact_.data(), compact_.size());
-  const std::vector<std::pair<uint8_t, uint8_t>> further(blocks_.begin() + 1, blocks_.end());
-  const auto pairs = TimestampPairs(timestamp_count_, false);
+  TimestampPairList parsed_pairs;
+  if (!pairs_built_) TimestampPairs(timestamp_count_, false, parsed_pairs);
+  const TimestampPairList& pairs = pairs_built_ ? pairs_ : parsed_pairs;
+  const size_t further = blocks_.size() - 1;
   // The frame carries exactly the pairs it announces.
-  const uint32_t length = 12 + 2 * static_cast<uint32_t>(further.size()) +
+  const uint32_t length = 12 + 2 * static_cast<uint32_t>(further) +
                           (pairs.empty() ? 0 : 1 + 2 * static_cast<uint32_t>(pairs.size()));
-  if (!WriteBody(writer, length, blocks_[0].second, further)) return false;
+  if (!WriteBody(writer, length, blocks_[0].second, blocks_.data() + 1, further)) return false;
   if (pairs.empty()) return true;
   if (!writer.WriteUInt8(static_cast<uint8_t>(pairs.size()))) return false;
   for (const auto& [d, delta] : pairs) {

@@ -92,10 +92,13 @@ class AckFrame {
   void Clear();
   void BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, int64_t base_us);
   void BuildBlocks(int order);
-  // Pairs (distance, delta) for the present timestamps below the newest one.
-  std::vector<std::pair<uint8_t, int8_t>> TimestampPairs(size_t limit, bool compact) const;
+  using TimestampPairList = std::vector<std::pair<uint8_t, int8_t>>;
+  // Fills `pairs` with (distance, delta) for the present timestamps below the
+  // newest one, at most `limit` of them.
+  void TimestampPairs(size_t limit, bool compact, TimestampPairList& pairs) const;
+  // `further` holds `count` (gap, length) blocks after the first.
   bool WriteBody(DataWriter& w, uint32_t length, uint8_t first_length,
-                 const std::vector<std::pair<uint8_t, uint8_t>>& further) const;
+                 const std::pair<uint8_t, uint8_t>* further, size_t count) const;
 
   TimeDelta ack_delay_ = TimeDelta::FromMicroseconds(-1);
   TimeDelta largest_receive_time_;
@@ -106,6 +109,10 @@ class AckFrame {
   std::vector<std::pair<uint8_t, uint8_t>> blocks_;
   PacketTimeQueue timestamps_;
   VectorBuffer<uint8_t, 32> compact_;
+  // The pairs a built block-form frame sends, worked out once by Build;
+  // pairs_built_ is false for parsed frames, whose Write works them out.
+  TimestampPairList pairs_;
+  bool pairs_built_ = false;
   uint32_t serialized_length_ = 0;
   uint16_t timestamp_count_ = 0;
 };
