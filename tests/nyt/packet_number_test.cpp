@@ -228,6 +228,72 @@ TEST(NytCodec, IndexedQueueRemovesRangesAndWraps) {
   EXPECT_TRUE(q.Empty());
 }
 
+// A window copied out of a queue holds exactly the source's present entries
+// in it, starts at the first of them, and leaves the source alone; the first
+// present number of a bounded stretch skips absent entries. Across the wrap.
+TEST(NytCodec, IndexedQueueCopiesWindowsAndFindsTheFirstPresent) {
+  PacketNumberIndexedQueue<int64_t> src(-1);
+  // Present: FFFFFC, FFFFFE, 0, 3; absent: FFFFFD, FFFFFF, 1, 2.
+  for (uint32_t n : {0xFFFFFCu, 0xFFFFFEu, 0xFFFFFFu, 0u, 3u}) ASSERT_TRUE(src.Emplace(pn(n), n));
+  ASSERT_TRUE(src.Remove(pn(0xFFFFFF)));
+  struct Window {
+    uint32_t from, to;
+    std::vector<uint32_t> present;
+  };
+  const Window windows[] = {
+      {0xFFFFF0, 0x10, {0xFFFFFC, 0xFFFFFE, 0, 3}},  // wider than the source
+      {0xFFFFFD, 2, {0xFFFFFE, 0}},
+      {0xFFFFFF, 2, {0}},
+      {1, 2, {}},                // only absent entries
+      {3, 3, {3}},
+      {4, 9, {}},                // beyond the last
+      {0xFFFFF0, 0xFFFFFB, {}},  // before the first
+      {3, 0, {}},                // reversed
+  };
+  PacketNumberIndexedQueue<int64_t> dst(-1);
+  ASSERT_TRUE(dst.Emplace(pn(500), 1));  // replaced, not merged
+  for (const Window& w : windows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << w.from << ".." << w.to);
+    dst.AssignRange(src, pn(w.from), pn(w.to));
+    EXPECT_EQ(dst.PresentCount(), w.present.size());
+    if (w.present.empty()) {
+      EXPECT_TRUE(dst.Empty());
+      continue;
+    }
+    EXPECT_EQ(dst.FirstNumber(), pn(w.present.front()));
+    EXPECT_EQ(dst.LastPresent(), pn(w.present.back()));
+    for (uint32_t n : w.present) {
+      ASSERT_NE(dst.Get(pn(n)), nullptr);
+      EXPECT_EQ(*dst.Get(pn(n)), static_cast<int64_t>(n));
+    }
+  }
+  EXPECT_EQ(src.PresentCount(), 4u);
+  EXPECT_EQ(src.FirstNumber(), pn(0xFFFFFC));
+
+  struct Search {
+    PacketNumber from, before, expected;
+  };
+  const Search searches[] = {
+      {PacketNumber(), PacketNumber(), pn(0xFFFFFC)},
+      {pn(0xFFFFFD), PacketNumber(), pn(0xFFFFFE)},
+      {pn(0xFFFFFF), PacketNumber(), pn(0)},
+      {pn(1), PacketNumber(), pn(3)},
+      {pn(1), pn(3), PacketNumber()},  // `before` is exclusive
+      {pn(1), pn(4), pn(3)},
+      {pn(4), PacketNumber(), PacketNumber()},
+      {pn(0xFFFF00), pn(0xFFFFFC), PacketNumber()},
+  };
+  for (const Search& s : searches) {
+    EXPECT_EQ(src.FirstPresentIn(s.from, s.before), s.expected)
+        << std::hex << s.from.raw() << " " << s.before.raw();
+  }
+  // Removing a range walks positions: absent entries stay absent, the count
+  // drops by the present ones only, and the front advances.
+  src.RemoveRange(pn(0xFFFFFB), pn(1));
+  EXPECT_EQ(src.PresentCount(), 1u);
+  EXPECT_EQ(src.FirstNumber(), pn(3));
+}
+
 TEST(NytCodec, UnitsScaleAndPrint) {
   EXPECT_EQ((TimeDelta::FromMicroseconds(1000) * 1.5).ToMicroseconds(), 1500);
   EXPECT_EQ((TimeDelta::FromMicroseconds(3) * 0.5).ToMicroseconds(), 2);  // llround
