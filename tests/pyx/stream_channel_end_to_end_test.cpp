@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/service_log_capture.h"
 #include "pyx/linked_client_fixture.h"
+#include "pyx/message/message_encryptor.h"
 #include "service/service_seams.h"
 #include "service/stream_connection.h"
 #include "rtc/signaling/vos_classic_messages.h"
@@ -86,10 +89,26 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
 
   // A logged-in client of a decimal user id (the engine's user form) whose
   // presence is ready.
-  LinkedClient& addClient(const std::string& user) {
+  LinkedClient& addClient(const std::string& user, bool encrypted = false) {
     testing::LinkedClientOptions options;
     options.presenceTimeout = 30;
+    if (encrypted) {
+      options.configure = [](PyxConfig& config) {
+        config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
+        config.encryptionConfig.encryptionKey = "stream-test-key";
+        std::memset(config.encryptionConfig.encryptionSalt, 9,
+                    sizeof config.encryptionConfig.encryptionSalt);
+      };
+    }
     LinkedClient& client = newClient(user, options);
+    if (encrypted) {
+      // As the client facade does with its configuration.
+      onMain([&] {
+        PyxConfig config;
+        options.configure(config);
+        ASSERT_TRUE(client.context->encryptor().initialize(config.encryptionConfig));
+      });
+    }
     startSession(client);
     EXPECT_TRUE(untilTicking([&] {
       return client.session->isLinkReady() && client.presence().syncState() == 1;
@@ -203,7 +222,8 @@ TEST_F(StreamChannelEndToEndTest, ADroppedConnectionReconnects) {
 }
 
 // The multipath form: data channels, and so topics, travel.
-class StreamChannelTopicsEndToEndTest : public StreamChannelEndToEndTest {
+class StreamChannelTopicsEndToEndTest : public StreamChannelEndToEndTest,
+                                        public ::testing::WithParamInterface<bool> {
  protected:
   StreamChannelTopicsEndToEndTest() { multipath_ = true; }
   // The multipath transport paces on the clock: the fixture's small steps.
@@ -222,9 +242,10 @@ class StreamChannelTopicsEndToEndTest : public StreamChannelEndToEndTest {
   }
 };
 
-TEST_F(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheTopicRemovesIt) {
-  LinkedClient& alice = addClient("1001");
-  LinkedClient& bob = addClient("1002");
+TEST_P(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheTopicRemovesIt) {
+  // Both clients encrypt their messages, or neither does.
+  LinkedClient& alice = addClient("1001", GetParam());
+  LinkedClient& bob = addClient("1002", GetParam());
   IStreamChannel* aliceChannel = streamChannel(alice);
   IStreamChannel* bobChannel = streamChannel(bob);
   ASSERT_NE(nullptr, bobChannel);
@@ -292,6 +313,11 @@ TEST_F(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheT
     return false;
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Encryption, StreamChannelTopicsEndToEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Aes256Gcm" : "Clear");
+                         });
 
 }  // namespace
 }  // namespace zorva::pyx
