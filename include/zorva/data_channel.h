@@ -48,7 +48,8 @@ class ILocalDataChannel : public RefCountInterface {
   virtual int sendDataPacket(const char* data, size_t length, uint64_t captureTimeMs = 0,
                              int64_t ares = 0) = 0;
   // Replaces the meta text sent with the channel's stream; allowed only
-  // while unpublished. Returns -1 when `ares` cannot be bound or the call
+  // while unpublished. Called on the engine's main queue it takes effect
+  // before it returns. Returns -1 when `ares` cannot be bound or the call
   // cannot be queued, else 0; `ares` is completed with 0, or -1 when the
   // channel is published (the meta then stays as it was).
   virtual int setMetaData(const char* data, size_t length, int64_t ares = 0) = 0;

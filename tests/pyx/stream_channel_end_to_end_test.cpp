@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,7 +17,7 @@
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/service_log_capture.h"
 #include "pyx/linked_client_fixture.h"
-#include "rtc/connection/rtc_service_classes.h"
+#include "pyx/message/message_encryptor.h"
 #include "service/service_seams.h"
 #include "service/stream_connection.h"
 #include "rtc/signaling/vos_classic_messages.h"
@@ -62,8 +64,10 @@ class EngineStreamBinding final : public testing::NullBinding {
 class StreamChannelEndToEndTest : public testing::LinkedClientTest {
  protected:
   void SetUp() override {
-    media_.start();
-    rtc::installRtcServiceClasses();
+    zorva::testing::RtcLoopbackOptions options;
+    options.multipath = multipath_;
+    media_ = std::make_unique<zorva::testing::RtcLoopbackChannel>(options);
+    media_->start();
     LinkedClientTest::SetUp();
     logoutAtTearDown_ = true;
     startEdge(zorva::testing::FakeEdge::Options{});
@@ -74,7 +78,7 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
     });
     channels_.clear();
     dropClients(true);
-    media_.stop();
+    media_->stop();
     LinkedClientTest::TearDown();
     // The library's own account of a failed run.
     if (HasFailure()) {
@@ -85,10 +89,26 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
 
   // A logged-in client of a decimal user id (the engine's user form) whose
   // presence is ready.
-  LinkedClient& addClient(const std::string& user) {
+  LinkedClient& addClient(const std::string& user, bool encrypted = false) {
     testing::LinkedClientOptions options;
     options.presenceTimeout = 30;
+    if (encrypted) {
+      options.configure = [](PyxConfig& config) {
+        config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
+        config.encryptionConfig.encryptionKey = "stream-test-key";
+        std::memset(config.encryptionConfig.encryptionSalt, 9,
+                    sizeof config.encryptionConfig.encryptionSalt);
+      };
+    }
     LinkedClient& client = newClient(user, options);
+    if (encrypted) {
+      // As the client facade does with its configuration.
+      onMain([&] {
+        PyxConfig config;
+        options.configure(config);
+        ASSERT_TRUE(client.context->encryptor().initialize(config.encryptionConfig));
+      });
+    }
     startSession(client);
     EXPECT_TRUE(untilTicking([&] {
       return client.session->isLinkReady() && client.presence().syncState() == 1;
@@ -148,7 +168,9 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
   }
 
   zorva::testing::ServiceLogCapture logs_;
-  zorva::testing::RtcLoopbackChannel media_;
+  // The classic edge by default; the multipath form carries data channels.
+  bool multipath_ = false;
+  std::unique_ptr<zorva::testing::RtcLoopbackChannel> media_;
   EngineStreamBinding streamBinding_;
   std::vector<std::pair<LinkedClient*, IStreamChannel*>> channels_;
 };
@@ -168,7 +190,7 @@ TEST_F(StreamChannelEndToEndTest, JoinGivesEachTheOthersPresenceAndLeaveEndsIt) 
   EXPECT_EQ(0, answer(alice, "onJoinResult", aliceJoin));
   EXPECT_EQ(0, answer(bob, "onJoinResult", bobJoin));
   // Both connections went to the edge under the channel's uid.
-  EXPECT_EQ(2u, media_.edge().logins().size());
+  EXPECT_EQ(2u, media_->edge().logins().size());
   EXPECT_EQ((Strings{"2 0", "3 1"}), connectionStates(alice));
 
   EXPECT_TRUE(untilTicking([&] { return sawPresence(alice, "1002", 3); }));
@@ -192,12 +214,110 @@ TEST_F(StreamChannelEndToEndTest, ADroppedConnectionReconnects) {
   ASSERT_EQ(0, answer(alice, "onJoinResult", id));
   // The edge stops answering pings: the connection is lost, then found
   // again once it answers.
-  media_.edge().dropAll(rtc::protocol::VosPing1::kUri);
+  media_->edge().dropAll(rtc::protocol::VosPing1::kUri);
   EXPECT_TRUE(untilState(alice, "4"));
-  media_.edge().dropAll(rtc::protocol::VosPing1::kUri, false);
+  media_->edge().dropAll(rtc::protocol::VosPing1::kUri, false);
   EXPECT_TRUE(untilState(alice, "3 15"));
   EXPECT_EQ("4", connectionStates(alice)[2].substr(0, 1));
 }
+
+// The multipath form: data channels, and so topics, travel.
+class StreamChannelTopicsEndToEndTest : public StreamChannelEndToEndTest,
+                                        public ::testing::WithParamInterface<bool> {
+ protected:
+  StreamChannelTopicsEndToEndTest() { multipath_ = true; }
+  // The multipath transport paces on the clock: the fixture's small steps.
+  bool within(const std::function<bool()>& done, int limitMs = 10000) {
+    return media_->step(done, limitMs);
+  }
+  int32_t answerSoon(LinkedClient& c, const char* op, uint64_t id) {
+    int32_t code = 1;
+    EXPECT_TRUE(within([&] {
+      for (const auto& e : c.recorder.eventsOf(op)) {
+        if (e.requestId == id) code = e.code;
+      }
+      return code != 1;
+    })) << c.user << " " << op;
+    return code;
+  }
+};
+
+TEST_P(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheTopicRemovesIt) {
+  // Both clients encrypt their messages, or neither does.
+  LinkedClient& alice = addClient("1001", GetParam());
+  LinkedClient& bob = addClient("1002", GetParam());
+  IStreamChannel* aliceChannel = streamChannel(alice);
+  IStreamChannel* bobChannel = streamChannel(bob);
+  ASSERT_NE(nullptr, bobChannel);
+  JoinChannelOptions options;
+  uint64_t id = 0;
+  aliceChannel->join(&options, &id);
+  ASSERT_EQ(0, answerSoon(alice, "onJoinResult", id));
+  bobChannel->join(&options, &id);
+  ASSERT_EQ(0, answerSoon(bob, "onJoinResult", id));
+
+  JoinTopicOptions ordered;
+  ordered.qos = 1;
+  aliceChannel->joinTopic("news", &ordered, &id);
+  ASSERT_EQ(0, answerSoon(alice, "onJoinTopicResult", id));
+  // The edge learns of a channel with its first frame, which reaches no one.
+  aliceChannel->publishTopicMessage("news", "unheard", 7, nullptr, &id);
+  EXPECT_EQ(0, answerSoon(alice, "onPublishTopicMessageResult", id));
+  // Bob learns of alice's topic, then subscribes to it for alice.
+  EXPECT_TRUE(within([&] {
+    for (const auto& e : bob.recorder.eventsOf("onTopicEvent")) {
+      for (const std::string& t : e.list1) {
+        if (t.rfind("news:1001", 0) == 0) return true;
+      }
+    }
+    return false;
+  }));
+  const char* publishers[] = {"1001"};
+  TopicOptions forAlice{publishers, 1};
+  bobChannel->subscribeTopic("news", &forAlice, &id);
+  ASSERT_EQ(0, answerSoon(bob, "onSubscribeTopicResult", id));
+  // The subscription reaches the edge.
+  media_->run(1000);
+
+  TopicMessageOptions typed;
+  typed.messageType = 1;
+  typed.customType = "note";
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "topic message " + std::to_string(i);
+    aliceChannel->publishTopicMessage("news", text.c_str(), text.size(), &typed, &id);
+    EXPECT_EQ(0, answerSoon(alice, "onPublishTopicMessageResult", id));
+  }
+  Strings received;
+  EXPECT_TRUE(within([&] {
+    received.clear();
+    for (const auto& e : bob.recorder.eventsOf("onMessageEvent")) {
+      if (e.channel != kStreamRoom) continue;
+      received.push_back(e.name + "/" + e.text + "/" + std::to_string(e.numbers[0]) + "/" +
+                         e.list1[0] + "/" + e.list1[1]);
+    }
+    return received.size() >= 3;
+  })) << ::testing::PrintToString(received);
+  EXPECT_EQ((Strings{"news/topic message 0/1/1001/note", "news/topic message 1/1/1001/note",
+                     "news/topic message 2/1/1001/note"}),
+            received);
+
+  // Alice leaves the topic: bob hears it removed.
+  const size_t before = bob.recorder.eventsOf("onTopicEvent").size();
+  aliceChannel->leaveTopic("news", &id);
+  EXPECT_EQ(0, answerSoon(alice, "onLeaveTopicResult", id));
+  EXPECT_TRUE(within([&] {
+    const auto events = bob.recorder.eventsOf("onTopicEvent");
+    for (size_t i = before; i < events.size(); ++i) {
+      if (events[i].numbers[0] == 3) return true;
+    }
+    return false;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, StreamChannelTopicsEndToEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Aes256Gcm" : "Clear");
+                         });
 
 }  // namespace
 }  // namespace zorva::pyx

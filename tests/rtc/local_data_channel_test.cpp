@@ -195,6 +195,29 @@ TEST_F(LocalDataChannel, MetaChangesOnlyWhileUnpublished) {
   EXPECT_EQ(1, logs.count("failed to set mete on at published channel"));
 }
 
+TEST_F(LocalDataChannel, MetaSetOnTheMainQueueHoldsBeforeAPublishThere) {
+  make({});
+  // Set and published in one main-queue task, as a caller there does: the
+  // meta must be in place before the publish, and a later set is refused.
+  base::XpalAres first;
+  base::XpalAres second;
+  std::string meta;
+  onMain([&] {
+    EXPECT_EQ(0, channel_->setMetaData("topic-1", 7, first.id()));
+    meta = channel_->meta();
+  });
+  EXPECT_EQ("topic-1", meta);
+  int64_t out = -99;
+  ASSERT_EQ(0, xpal_ares_wait(first.id(), 0, &out));
+  EXPECT_EQ(0, out);
+  publish();
+  onMain([&] { EXPECT_EQ(0, channel_->setMetaData("topic-2", 7, second.id())); });
+  ASSERT_EQ(0, xpal_ares_wait(second.id(), 0, &out));
+  EXPECT_EQ(-1, out);
+  onMain([&] { meta = channel_->meta(); });
+  EXPECT_EQ("topic-1", meta);
+}
+
 TEST_F(LocalDataChannel, SendsQueuedWhenTheChannelGoesFindItGone) {
   make({});
   publish();

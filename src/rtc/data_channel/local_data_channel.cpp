@@ -66,6 +66,14 @@ int LocalDataChannelImpl::sendDataPacket(const char* data, size_t length, uint64
 
 int LocalDataChannelImpl::setMetaData(const char* data, size_t length, int64_t ares) {
   std::string copy = data != nullptr ? std::string(data, length) : std::string();
+  // On the main queue the meta is set at once: a caller there that sets the
+  // meta and then publishes (both on that queue) must publish with it, not
+  // before it.
+  if (xpal_mpq_main() > 0 && xpal_mpq_this() == xpal_mpq_main()) {
+    const int result = setMetaOnMain(std::move(copy));
+    if (ares >= 1) xpal_ares_complete(ares, result);
+    return 0;
+  }
   return post("setMetaData", ares, [this, copy = std::move(copy)]() mutable { return setMetaOnMain(std::move(copy)); });
 }
 
