@@ -17,16 +17,11 @@
 
 namespace zorva::pyx {
 
-// What deliveries share with their notifier. Deliveries hold a share, so it
-// outlives a notifier destroyed while one of them runs.
-//
-// The pointer arrays handed to the application are built per delivery, not
-// in arrays reused from delivery to delivery: a handler that calls a waiting
-// client operation lets the event queue run the next delivery inside its own
-// call, which would refill a shared array under the outer handler's feet.
 // One topic message on its way to the handlers: filled on the posting
 // thread, read by each handler's task on the event queue, back in the pool
 // once the last of those tasks is gone (run, run free-only or refused).
+// Every message has a record of its own, so a delivery nested in a handler's
+// call never refills the record the outer call is reading.
 struct PyxTopicDelivery {
   std::string channel;
   std::string topic;
@@ -97,6 +92,13 @@ class PyxTopicDeliveryPool {
   size_t keptBytes_ = 0;
 };
 
+// What deliveries share with their notifier. Deliveries hold a share, so it
+// outlives a notifier destroyed while one of them runs.
+//
+// The pointer arrays handed to the application are built per delivery, not
+// in arrays reused from delivery to delivery: a handler that calls a waiting
+// client operation lets the event queue run the next delivery inside its own
+// call, which would refill a shared array under the outer handler's feet.
 struct PyxEventNotifier::SharedState {
   // Records of onTopicMessage's deliveries.
   PyxTopicDeliveryPool topicDeliveries;

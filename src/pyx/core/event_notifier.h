@@ -7,6 +7,8 @@
 // "/uw/pyx/event"). On that queue the closure builds the handler's records
 // from its copies and calls the handler; nothing the application sees points
 // into the caller's memory, and the caller never waits for the application.
+// Topic messages, the one stream of events on a hot path, are copied into
+// records the notifier reuses instead of closures of their own.
 //
 // Each handler's deliveries are posted under its own xpal reference: once a
 // handler is removed (or the notifier destroyed), deliveries still queued for
