@@ -4,8 +4,10 @@
 // - BM_TopicPublishPath: encrypt, sequence, pack and hand to a data channel
 //   that drops the packet.
 // - BM_TopicReceivePath: the same packet received: parse, order statistics,
-//   decrypt, payload length check and the notifier's delivery (no handler
-//   registered, so nothing is posted).
+//   decrypt, payload length check and the notifier (no handler registered,
+//   so nothing is posted).
+// - BM_TopicReceiveDeliverPath: the same with a handler registered on a real
+//   event queue, in wall time.
 // - BM_ProtobufcPackSeal: the anchor, a reused EVP context sealing the
 //   message and protobuf-c packing the record around the ciphertext.
 //
@@ -14,10 +16,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -27,6 +31,7 @@
 #include "pyx/channel/topic_records.h"
 #include "pyx/core/event_notifier.h"
 #include "pyx/message/message_encryptor.h"
+#include "xpal/xpal.h"
 #include "zorva/pyx_config.h"
 
 namespace {
@@ -134,7 +139,44 @@ void BM_TopicPublishPath(benchmark::State& state) {
 }
 BENCHMARK(BM_TopicPublishPath)->Arg(64)->Arg(1024);
 
-void BM_TopicReceivePath(benchmark::State& state) {
+// The application event queue as the service object publishes it, and a
+// handler on it that reads every byte; for the receive path with delivery.
+class BenchEventQueue {
+ public:
+  BenchEventQueue() {
+    qid_ = xpal_mpq_create_flags(0, 0, 0, "ZorvaEvent", nullptr, nullptr, nullptr);
+    setQid(qid_);
+  }
+  ~BenchEventQueue() {
+    setQid(0);
+    if (qid_ > 0) xpal_mpq_destroy_wait(qid_);
+  }
+  bool ok() const { return qid_ > 0; }
+
+ private:
+  static void setQid(int qid) {
+    const int64_t h = xpal_kobj_open(0, "/uw/pyx/event", XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+    if (h <= 0) return;
+    xpal_value_set_pointer(h, "qid", reinterpret_cast<void*>(static_cast<intptr_t>(qid)));
+    xpal_kobj_close(h);
+  }
+  int qid_ = 0;
+};
+
+class BenchTopicHandler final : public IPyxEventHandler {
+ public:
+  void onMessageEvent(const PyxMessageEvent* e) override {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < e->messageLength; ++i) sum += static_cast<uint8_t>(e->message[i]);
+    checksum.fetch_add(sum, std::memory_order_relaxed);
+    received.fetch_add(1, std::memory_order_release);
+  }
+  std::atomic<uint64_t> checksum{0};
+  std::atomic<int64_t> received{0};
+};
+
+// `handler` null: the notifier has no handler, so nothing is posted.
+void topicReceive(benchmark::State& state, BenchTopicHandler* handler) {
   // The packet a sender of the same key publishes.
   NullLocalUser senderUser;
   BenchTopicHost senderHost;
@@ -164,14 +206,45 @@ void BM_TopicReceivePath(benchmark::State& state) {
   info.count = 1;
   topics.onRemoteDataChannelsUpdated(&info, 1, nullptr, 0);
   const util::AString bytes(new base::StringImpl(packet));
+  if (handler != nullptr) host.notifier().addHandler(handler);
 
-  topics.onDataChannelMessage(info, bytes);
+  // Warm: the delivery pool holds as many records as a burst has in flight.
+  for (int i = 0; i < 64; ++i) topics.onDataChannelMessage(info, bytes);
+  int64_t sent = 64;
+  const auto settle = [&] {
+    if (handler == nullptr) return;
+    while (handler->received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  };
+  settle();
   const uint64_t before = benchAllocations();
-  for (auto _ : state) topics.onDataChannelMessage(info, bytes);
+  for (auto _ : state) {
+    topics.onDataChannelMessage(info, bytes);
+    // A handler that keeps up: at most a burst of records in flight.
+    if (++sent % 32 == 0) settle();
+  }
+  settle();
   reportAllocations(state, before);
+  if (handler != nullptr) host.notifier().removeHandler(handler);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
+
+void BM_TopicReceivePath(benchmark::State& state) { topicReceive(state, nullptr); }
 BENCHMARK(BM_TopicReceivePath)->Arg(64)->Arg(1024);
+
+// As BM_TopicReceivePath with a handler on a real event queue: posting, the
+// handler's task on the queue's thread and the record's return to the pool,
+// in bursts of 32 that the handler works off before the next; wall time, so
+// the queue thread's wake-ups count.
+void BM_TopicReceiveDeliverPath(benchmark::State& state) {
+  BenchEventQueue queue;
+  if (!queue.ok()) {
+    state.SkipWithError("no event queue");
+    return;
+  }
+  BenchTopicHandler handler;
+  topicReceive(state, &handler);
+}
+BENCHMARK(BM_TopicReceiveDeliverPath)->Arg(64)->Arg(1024)->UseRealTime();
 
 void BM_ProtobufcPackSeal(benchmark::State& state) {
   uint8_t key[32];

@@ -33,6 +33,32 @@ TEST(EventQueueIdTest, ReadsThePublishedQueueAndZeroOtherwise) {
   EXPECT_EQ(0, getEventQueueId()) << "removed with the service";
 }
 
+// The reader keeps its handle between calls: a removed object, or one made
+// again by the next service, is still read afresh.
+TEST(EventQueueIdTest, AnObjectRemovedAndMadeAgainIsReadAfresh) {
+  xpal_kobj_rm(0, kEventQueuePath);
+  for (intptr_t qid : {11, 12, 13}) {
+    SCOPED_TRACE(qid);
+    const int64_t handle = xpal_kobj_open(0, kEventQueuePath, XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+    ASSERT_GT(handle, 0);
+    publishQid(handle, qid);
+    xpal_kobj_close(handle);
+    EXPECT_EQ(qid, getEventQueueId());
+    EXPECT_EQ(qid, getEventQueueId()) << "read again through the kept handle";
+    ASSERT_EQ(0, xpal_kobj_rm(0, kEventQueuePath));
+    EXPECT_EQ(0, getEventQueueId()) << "the removed object's value is not remembered";
+  }
+  // A value removed from a live object reads as none.
+  const int64_t handle = xpal_kobj_open(0, kEventQueuePath, XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+  ASSERT_GT(handle, 0);
+  publishQid(handle, 21);
+  EXPECT_EQ(21, getEventQueueId());
+  ASSERT_EQ(0, xpal_value_rm(handle, kEventQueueValue));
+  EXPECT_EQ(0, getEventQueueId());
+  xpal_kobj_close(handle);
+  xpal_kobj_rm(0, kEventQueuePath);
+}
+
 struct LimitCase {
   uint64_t soft;
   uint64_t hard;

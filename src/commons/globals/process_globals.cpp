@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "base/log/log.h"
@@ -30,11 +31,25 @@ int writeNoFileLimit(uint64_t soft, uint64_t hard) {
 }  // namespace
 
 int getEventQueueId() {
-  const int64_t handle = xpal_kobj_open(0, kEventQueuePath, XPAL_KOBJ_OPEN);
-  if (handle <= 0) return 0;
+  // Every application callback reads the id: the handle stays open, since
+  // each open registers a handle (an allocation). A handle whose node was
+  // removed (and maybe made again) reads nothing, and is then replaced.
+  static std::atomic<int64_t> cachedHandle{0};
+  int64_t handle = cachedHandle.load(std::memory_order_acquire);
   void* value = nullptr;
-  if (xpal_value_get_pointer(handle, kEventQueueValue, &value) != 0) value = nullptr;
-  xpal_kobj_close(handle);
+  if (handle > 0 && xpal_value_get_pointer(handle, kEventQueueValue, &value) == 0) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(value));
+  }
+  const int64_t fresh = xpal_kobj_open(0, kEventQueuePath, XPAL_KOBJ_OPEN);
+  if (fresh <= 0) return 0;
+  if (xpal_value_get_pointer(fresh, kEventQueueValue, &value) != 0) value = nullptr;
+  // Another thread may have replaced the handle meanwhile: one of the two
+  // is kept, the other closed.
+  if (cachedHandle.compare_exchange_strong(handle, fresh, std::memory_order_acq_rel)) {
+    if (handle > 0) xpal_kobj_close(handle);
+  } else {
+    xpal_kobj_close(fresh);
+  }
   return static_cast<int>(reinterpret_cast<intptr_t>(value));
 }
 

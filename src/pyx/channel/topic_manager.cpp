@@ -102,9 +102,7 @@ struct PyxTopicManager::State {
   std::map<std::string, int32_t> newIds;
   PyxTopicRecords records;
   std::string packet;
-  std::string payload;
   std::string customType;
-  std::string publisher;
   std::string orderKey;
   std::string metaTopic;
   std::vector<uint8_t> cryptoBuffer;
@@ -221,6 +219,7 @@ int PyxTopicManager::publishTopicMessage(const std::string& topic, const char* d
   }
   PyxTopicMessageRecord record;
   record.payload = std::string_view(data, length);
+  std::string_view payload;
   PyxMessageEncryptor* encryptor = host_.encryptor();
   if (encryptor != nullptr) {
     const size_t needed =
@@ -567,6 +566,7 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
               static_cast<int32_t>(static_cast<uint32_t>(xpal_time_ms() - record.sendTs)));
   }
 
+  std::string_view payload;
   PyxMessageEncryptor* encryptor = host_.encryptor();
   if (encryptor != nullptr) {
     if (s.cryptoBuffer.size() < record.payload.size()) s.cryptoBuffer.resize(record.payload.size());
@@ -585,20 +585,21 @@ void PyxTopicManager::receive(std::string_view user, const rtc::DataChannelInfo&
                 kTopicManagerTag, topic.c_str(), record.payloadLength, n);
       return;
     }
-    s.payload.assign(reinterpret_cast<const char*>(s.cryptoBuffer.data()),
-                     static_cast<size_t>(record.payloadLength));
+    payload = std::string_view(reinterpret_cast<const char*>(s.cryptoBuffer.data()),
+                               static_cast<size_t>(record.payloadLength));
   } else if (record.encrypted) {
     base::log(base::kLogWarning,
               "%s in PYX_ENCRYPTION_MODE_NONE but received encrypted message, discard",
               kTopicManagerTag);
     return;
   } else {
-    s.payload.assign(record.payload);
+    payload = record.payload;
   }
   // Handed on as text: it ends at its first NUL, if any.
   s.customType.assign(record.customType);
-  s.publisher.assign(user);
-  host_.notifier().onTopicMessage(channelName_, topic, s.publisher, s.payload, record.messageType,
+  // The notifier copies what it delivers: the views into the crypto buffer
+  // and the parsed record need only last for the call.
+  host_.notifier().onTopicMessage(channelName_, topic, user, payload, record.messageType,
                                   s.customType.c_str(),
                                   static_cast<uint64_t>(host_.serverTimeMs()));
 }

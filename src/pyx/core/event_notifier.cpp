@@ -1,7 +1,9 @@
 #include "pyx/core/event_notifier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <string_view>
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
@@ -11,8 +13,84 @@
 #include "pyx/message/pyx_message.h"
 #include "pyx/storage/metadata_record.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_closure.h"
 
 namespace zorva::pyx {
+
+// One topic message on its way to the handlers: filled on the posting
+// thread, read by each handler's task on the event queue, back in the pool
+// once the last of those tasks is gone (run, run free-only or refused).
+// Every message has a record of its own, so a delivery nested in a handler's
+// call never refills the record the outer call is reading.
+struct PyxTopicDelivery {
+  std::string channel;
+  std::string topic;
+  std::string publisher;
+  std::string payload;
+  std::string customType;
+  int32_t messageType = 0;
+  uint64_t timestamp = 0;
+  // Tasks still holding the record.
+  std::atomic<size_t> holders{0};
+};
+
+// Topic deliveries kept for reuse, so that a stream of topic messages
+// allocates nothing once the pool holds as many records (with buffers as
+// large) as are queued at once. Bounded in records and in payload bytes: a
+// burst or one large message does not pin its memory.
+//
+// Thread: any; guarded by its mutex.
+class PyxTopicDeliveryPool {
+ public:
+  static constexpr size_t kKeepRecords = 64;
+  static constexpr size_t kKeepPayloadBytes = 1024 * 1024;
+
+  // A record whose texts keep their capacity; allocates only when the pool
+  // is empty.
+  PyxTopicDelivery* acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        PyxTopicDelivery* d = free_.back();
+        free_.pop_back();
+        keptBytes_ -= d->payload.capacity();
+        return d;
+      }
+    }
+    return new PyxTopicDelivery();
+  }
+
+  void release(PyxTopicDelivery* d) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKeepRecords) {
+        if (keptBytes_ + d->payload.capacity() > kKeepPayloadBytes) std::string().swap(d->payload);
+        keptBytes_ += d->payload.capacity();
+        // Reserved once for every record the pool may keep: no allocation here.
+        if (free_.capacity() < kKeepRecords) free_.reserve(kKeepRecords);
+        free_.push_back(d);
+        return;
+      }
+    }
+    delete d;
+  }
+
+  size_t freeCountForTest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return free_.size();
+  }
+
+  ~PyxTopicDeliveryPool() {
+    for (PyxTopicDelivery* d : free_) delete d;
+  }
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_. Owned.
+  std::vector<PyxTopicDelivery*> free_;
+  // Guarded by mu_: payload capacity of the records in free_.
+  size_t keptBytes_ = 0;
+};
 
 // What deliveries share with their notifier. Deliveries hold a share, so it
 // outlives a notifier destroyed while one of them runs.
@@ -22,6 +100,9 @@ namespace zorva::pyx {
 // client operation lets the event queue run the next delivery inside its own
 // call, which would refill a shared array under the outer handler's feet.
 struct PyxEventNotifier::SharedState {
+  // Records of onTopicMessage's deliveries.
+  PyxTopicDeliveryPool topicDeliveries;
+
   // Written on the main queue (topic updates, resetTopicSnapshot) and on the
   // event queue (leave deliveries).
   mutable std::mutex snapshotMu;
@@ -266,32 +347,97 @@ void PyxEventNotifier::onMessageEvent(const PyxMessage& message, uint64_t timest
   });
 }
 
-void PyxEventNotifier::onTopicMessage(const std::string& channel, const std::string& topic,
-                                      const std::string& publisher, const std::string& payload,
+namespace {
+
+// One handler's hold on a topic delivery: the last one gone gives the record
+// back to the pool that `state` keeps alive. Moves without throwing, so the
+// task that carries it keeps it inline.
+class PyxTopicDeliveryHold {
+ public:
+  PyxTopicDeliveryHold(std::shared_ptr<PyxEventNotifier::SharedState> state,
+                       PyxTopicDelivery* delivery)
+      : state_(std::move(state)), delivery_(delivery) {}
+  PyxTopicDeliveryHold(PyxTopicDeliveryHold&& o) noexcept
+      : state_(std::move(o.state_)), delivery_(std::exchange(o.delivery_, nullptr)) {}
+  PyxTopicDeliveryHold(const PyxTopicDeliveryHold&) = delete;
+  PyxTopicDeliveryHold& operator=(const PyxTopicDeliveryHold&) = delete;
+  PyxTopicDeliveryHold& operator=(PyxTopicDeliveryHold&&) = delete;
+  ~PyxTopicDeliveryHold();
+
+  const PyxTopicDelivery& delivery() const { return *delivery_; }
+
+ private:
+  std::shared_ptr<PyxEventNotifier::SharedState> state_;
+  PyxTopicDelivery* delivery_;
+};
+
+}  // namespace
+
+PyxTopicDeliveryHold::~PyxTopicDeliveryHold() {
+  if (delivery_ != nullptr && delivery_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    state_->topicDeliveries.release(delivery_);
+  }
+}
+
+void PyxEventNotifier::onTopicMessage(std::string_view channel, std::string_view topic,
+                                      std::string_view publisher, std::string_view payload,
                                       int32_t messageType, const char* customType,
                                       uint64_t timestamp) {
   // Per message: the masked id is only built when the line is written.
   if (base::isLogLevelEnabled(base::kLogDebug)) {
     base::log(base::kLogDebug,
-              "%s on receive topic message, channel: %s topic: %s user: %s message len: %zu, "
+              "%s on receive topic message, channel: %.*s topic: %.*s user: %s message len: %zu, "
               "timestamp: %lu",
-              kNotifierTag, channel.c_str(), topic.c_str(), base::maskString(publisher).c_str(),
-              payload.size(), asUnsigned(timestamp));
+              kNotifierTag, static_cast<int>(channel.size()), channel.data(),
+              static_cast<int>(topic.size()), topic.data(),
+              base::maskString(std::string(publisher)).c_str(), payload.size(),
+              asUnsigned(timestamp));
   }
-  post([=,
-        custom = std::string(customType != nullptr ? customType : "")](IPyxEventHandler& handler) {
-    PyxMessageEvent event{};
-    event.channelType = kPyxChannelStream;
-    event.messageType = static_cast<PyxMessageType>(messageType);
-    event.channelName = channel.c_str();
-    event.channelTopic = topic.c_str();
-    event.message = payload.c_str();
-    event.messageLength = payload.size();
-    event.publisher = publisher.c_str();
-    event.customType = custom.c_str();
-    event.timestamp = timestamp;
-    handler.onMessageEvent(&event);
-  });
+  // Unlike post(), the handlers are posted to under the read hold: copying
+  // them out would allocate per message. Posting never waits, and a handler
+  // removed meanwhile still finds its task run free-only.
+  base::XpalReadGuard guard(handlerSet_->lock);
+  const auto& handlers = handlerSet_->handlers;
+  if (handlers.empty()) return;
+  PyxTopicDelivery* d = state_->topicDeliveries.acquire();
+  d->channel.assign(channel);
+  d->topic.assign(topic);
+  d->publisher.assign(publisher);
+  d->payload.assign(payload);
+  d->customType.assign(customType != nullptr ? customType : "");
+  d->messageType = messageType;
+  d->timestamp = timestamp;
+  // One hold per handler before the first post: a task may run and drop its
+  // hold before the next is posted.
+  d->holders.store(handlers.size(), std::memory_order_relaxed);
+  const int qid = commons::getEventQueueId();
+  for (const auto& [handler, ref] : handlers) {
+    PyxTopicDeliveryHold hold(state_, d);
+    const int rc = xpal_mpq_run_closure(
+        qid, ref, "Post",
+        [handler = handler, hold = std::move(hold)](uint64_t, void* robj) {
+          if (base::isFreeOnly(robj)) return;
+          const PyxTopicDelivery& m = hold.delivery();
+          PyxMessageEvent event{};
+          event.channelType = kPyxChannelStream;
+          event.messageType = static_cast<PyxMessageType>(m.messageType);
+          event.channelName = m.channel.c_str();
+          event.channelTopic = m.topic.c_str();
+          event.message = m.payload.c_str();
+          event.messageLength = m.payload.size();
+          event.publisher = m.publisher.c_str();
+          event.customType = m.customType.c_str();
+          event.timestamp = m.timestamp;
+          handler->onMessageEvent(&event);
+        });
+    if (rc != 0) {
+      base::log(base::kLogError, "%s: failed to post task to callback worker", "[MODULE_RTC_CB]");
+    }
+  }
+}
+
+size_t PyxEventNotifier::pooledTopicDeliveriesForTest() const {
+  return state_->topicDeliveries.freeCountForTest();
 }
 
 namespace {

@@ -7,6 +7,8 @@
 // "/uw/pyx/event"). On that queue the closure builds the handler's records
 // from its copies and calls the handler; nothing the application sees points
 // into the caller's memory, and the caller never waits for the application.
+// Topic messages, the one stream of events on a hot path, are copied into
+// records the notifier reuses instead of closures of their own.
 //
 // Each handler's deliveries are posted under its own xpal reference: once a
 // handler is removed (or the notifier destroyed), deliveries still queued for
@@ -31,6 +33,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -105,9 +108,12 @@ class PyxEventNotifier {
                         std::vector<std::string> affectedChannels,
                         std::vector<std::string> unrestoredChannels, bool isResumed);
   void onMessageEvent(const PyxMessage& message, uint64_t timestamp);
-  // `customType` may be null ("").
-  void onTopicMessage(const std::string& channel, const std::string& topic,
-                      const std::string& publisher, const std::string& payload, int32_t messageType,
+  // `customType` may be null (""). The texts are copied into a delivery
+  // record of a pool the notifier keeps: once the pool is warm, a message
+  // allocates nothing, and its record is reused after every handler's call
+  // (or free-only run) is over.
+  void onTopicMessage(std::string_view channel, std::string_view topic,
+                      std::string_view publisher, std::string_view payload, int32_t messageType,
                       const char* customType, uint64_t timestamp);
   // Remote join, leave and timeout: only the publisher is set.
   void onPresenceEvent(const std::string& channel, int32_t channelType, int32_t type,
@@ -222,6 +228,8 @@ class PyxEventNotifier {
 
   // Whether the next topic update of the channel is a snapshot.
   bool topicSnapshotPendingForTest(const std::string& channel) const;
+  // Topic delivery records waiting in the pool for reuse.
+  size_t pooledTopicDeliveriesForTest() const;
 
   // What the deliveries share with the notifier; see the .cpp.
   struct SharedState;
