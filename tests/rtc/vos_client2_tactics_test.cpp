@@ -6,8 +6,10 @@
 // each call's tactics reports cross the edge's broadcast relay to the other
 // call and its application, also when B's downlink loses 15 % of its
 // datagrams, and the downlink feedback on a peer's video carries the call's
-// state byte for it. Loopback I/O in real time; the virtual clock moves in small
-// steps; the calls' own timers are manual.
+// state byte for it; a user becomes present in a call's peer book from the
+// edge's notice or its audio. Loopback I/O in real time; the virtual clock
+// moves in small steps; the calls' own timers are manual (a test that needs
+// pings runs the link timers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -423,8 +425,9 @@ class VosClient2TacticsLossTest : public VosClient2TacticsTest {
 // audio streams received: B's downlink loss and quality are worse than its
 // uplink's, in its own application's event and, through its report, in A's.
 TEST_F(VosClient2TacticsLossTest, BsLossyDownlinkShowsInItsOwnQualitiesAndReachesA) {
-  // A becomes present in B's peer book as its audio arrives (without a
-  // present user the tactics can say nothing of the downlink).
+  // A is present in B's peer book from the edge's notice of the channel's
+  // users (without a present user the tactics say nothing of the downlink);
+  // the link timers run so that pings go out and pongs bring the counts.
   uint16_t seq = 0;
   uint64_t lastSent = 0;
   int32_t bDownLoss = -1;
