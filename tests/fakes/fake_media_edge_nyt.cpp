@@ -114,7 +114,7 @@ class MediaEdgeLink : public znyt::SessionVisitor {
       }
       rtc::protocol::VosPong1 counted = *pong;
       counted.optionsA[28] = pingAudioSent_;
-      counted.optionsA[30] = audioTaken_;
+      counted.optionsA[30] = audioArrivals_.arrived;
       counted.optionsA[32] = audioWrites_.count;
       write(counted);
     };
@@ -201,10 +201,12 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   znyt::Stream* stream(uint16_t id) { return closed_ ? nullptr : session_->GetStream(id); }
   uint32_t uid() const { return uid_; }
   const std::string& account() const { return account_; }
-  // The client's audio as the relay counts it: each frame taken from the
-  // client, and the observer of the audio streams copied to it (every
-  // frame written, resends included, as a client counts its own).
-  void countAudioTaken() { ++audioTaken_; }
+  // The client's audio as the relay counts it, as a client counts its own
+  // (resends included): the observer of its audio streams to the edge
+  // (every frame that arrives) and of the audio streams copied to it (every
+  // frame written). Counting only the frames relayed would take a client's
+  // resends, made when the edge's acknowledgements are lost, for uplink loss.
+  znyt::StreamObserver* audioArrivals() { return &audioArrivals_; }
   znyt::StreamObserver* audioWrites() { return &audioWrites_; }
   // The uid and channel id of the client's login; 0 before it.
   uint32_t loginUid() const { return loginUid_; }
@@ -266,6 +268,10 @@ class MediaEdgeLink : public znyt::SessionVisitor {
     void OnFrameWritten(uint32_t, bool, bool) override { ++count; }
     uint32_t count = 0;
   };
+  struct AudioArrivals : public znyt::StreamObserver {
+    void OnFrameArrived(uint32_t, bool) override { ++arrived; }
+    uint32_t arrived = 0;
+  };
   void notePing(const PacketServer::Packet& p) {
     if (hub_ == nullptr || p.uri != rtc::protocol::VosPing1::kUri) return;
     rtc::protocol::VosPing1 ping;
@@ -306,7 +312,7 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   // The edge's own signalling streams towards this client, by type: ids.
   std::map<uint16_t, uint16_t> signallingOut_;
   AudioWrites audioWrites_;
-  uint32_t audioTaken_ = 0;
+  AudioArrivals audioArrivals_;
   uint32_t pingAudioSent_ = 0;
 };
 
@@ -475,6 +481,7 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     relay.data = data;
     relay.dataId = static_cast<uint8_t>(meta.third_id() & 7);
     relays_[{&from, stream->GetId()}] = std::move(relay);
+    if (type == 6 || type == 9) stream->SetObserver(from.audioArrivals());
     if (data) announce(from);
     return true;
   }
@@ -483,7 +490,6 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     if (it == relays_.end()) return;
     Relay& relay = it->second;
     const bool audio = relay.type == 6 || relay.type == 9;
-    if (audio) from.countAudioTaken();
     for (auto& l : links_) {
       MediaEdgeLink* target = l.get();
       if (target == &from || target->closed() || target->uid() == 0) continue;

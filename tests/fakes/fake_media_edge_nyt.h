@@ -37,8 +37,8 @@
 //     stale one is dropped, an early increment waits for its predecessor;
 //   - each pong carries the client's audio traffic as the edge counts it:
 //     key 28 the sent count of the client's last ping, 30 the audio frames
-//     taken from the client, 32 the audio frames written towards it
-//     (resends included).
+//     that arrived from the client, 32 the audio frames written towards it
+//     (resends included in both, as the client counts its own).
 //
 // Runs on an `xpal` queue of its own, so its alarms follow the (in tests
 // virtual) `xpal` clock. Thread-safe: every public function may be called

@@ -84,12 +84,12 @@ struct LossyUdpRelay::Core {
       std::memcpy(&client, from, sizeof(client));
       const int back = self->backFor(client);
       if (back < 0) return;
-      self->pass(back, relayLoopback(self->options_.targetPort), data, len);
+      self->pass(back, relayLoopback(self->options_.targetPort), data, len, false);
     } else {
       // From the target, on a client's own socket.
       const size_t index = tag - kFirstClient;
       if (index >= self->clients_.size()) return;
-      self->pass(self->front_, self->clients_[index].address, data, len);
+      self->pass(self->front_, self->clients_[index].address, data, len, true);
     }
   }
   static void onTimer(uint64_t now, uintptr_t, uintptr_t* argv) { reinterpret_cast<Core*>(argv[0])->flush(now); }
@@ -105,7 +105,7 @@ struct LossyUdpRelay::Core {
     return fd;
   }
 
-  void pass(int fd, const sockaddr_in& to, const void* data, uint32_t len) {
+  void pass(int fd, const sockaddr_in& to, const void* data, uint32_t len, bool toClient) {
     std::uniform_real_distribution<double> draw(0.0, 1.0);
     // Both draws are taken for every datagram, so one setting does not
     // shift the other's sequence.
@@ -116,7 +116,8 @@ struct LossyUdpRelay::Core {
     {
       std::lock_guard<std::mutex> lk(mu_);
       ++counts_.received;
-      drop = silent_ || lossDraw < loss_;
+      const bool lossy = toClient || !options_.lossToClientsOnly;
+      drop = silent_ || (lossy && lossDraw < loss_);
       late = !drop && reorderDraw < options_.reorder && options_.reorderMs > 0;
       if (drop) ++counts_.dropped;
       if (late) ++counts_.reordered;

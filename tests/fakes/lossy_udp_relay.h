@@ -4,7 +4,8 @@
 // tells the clients apart, and the target's answers go back to that client.
 // In both directions every datagram may be dropped, delayed, or held back
 // longer than the ones after it (reordering), drawn from one random
-// generator seeded by Options::seed.
+// generator seeded by Options::seed; the loss may be limited to the
+// datagrams towards the clients (a lossy downlink over a clean uplink).
 //
 // Runs on an `xpal` queue of its own: delays follow the (in tests virtual)
 // `xpal` clock, so held datagrams leave only as the test moves that clock.
@@ -26,6 +27,7 @@ class LossyUdpRelay {
     uint16_t targetPort = 0;  // on 127.0.0.1
     uint32_t seed = 1;
     double loss = 0;          // share of datagrams dropped, 0 to 1
+    bool lossToClientsOnly = false;  // the target's datagrams only are dropped
     uint32_t delayMs = 0;     // one-way delay of every datagram
     double reorder = 0;       // share of datagrams held back by reorderMs more
     uint32_t reorderMs = 0;

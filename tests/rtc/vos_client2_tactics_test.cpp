@@ -4,9 +4,12 @@
 // call's tactics, the media transport's periodic statistics flow onto each
 // call's bank, the transport reads the state bytes of the call's peers,
 // each call's tactics reports cross the edge's broadcast relay to the other
-// call and its application, and the downlink feedback on a peer's video
-// carries the call's state byte for it. Loopback I/O in real time; the virtual clock moves in small
-// steps; the calls' own timers are manual.
+// call and its application, also when B's downlink loses 15 % of its
+// datagrams, and the downlink feedback on a peer's video carries the call's
+// state byte for it; a user becomes present in a call's peer book from the
+// edge's notice or its audio. Loopback I/O in real time; the virtual clock
+// moves in small steps; the calls' own timers are manual (a test that needs
+// pings runs the link timers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include "call_harness.h"
 #include "fakes/fake_media_edge.h"
 #include "fakes/fake_media_edge_nyt.h"
+#include "fakes/lossy_udp_relay.h"
 #include "fakes/vos_scripted_lookup.h"
 #include "nyt/media/media_stream_meta.h"
 #include "nyt/network/session.h"
@@ -31,6 +35,7 @@
 #include "rtc/call/call_manager_receive.h"
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/call/call_vos_multipath_port.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/media_transport/transport_statistics.h"
 #include "rtc/media_transport/vos_edge_media_messages.h"
 #include "rtc/local_user_impl.h"
@@ -61,6 +66,16 @@ class VctApp : public IEngineEventHandler {
   std::vector<std::array<uint32_t, 3>> qualities;
 };
 
+// The call's media-control sink: what the peers relayed about our media.
+class VctControlSink : public MediaControlSink {
+ public:
+  int onMediaControl(const MediaControlRecord&) override { return 0; }
+  void onPeerFeedback(uint32_t uid, const VosPeerFeedback& record) override {
+    feedback.emplace_back(uid, record);
+  }
+  std::vector<std::pair<uint32_t, VosPeerFeedback>> feedback;
+};
+
 // One real call joined to the listener, with what its bank carried.
 struct VctCall {
   std::unique_ptr<LocalUserImpl> user;
@@ -73,6 +88,9 @@ struct VctCall {
   std::vector<TransportStatsRecord> records;
   std::vector<std::pair<uint32_t, uint32_t>> jitters;
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> users;
+  VctControlSink controlSink;
+  std::vector<uint32_t> online;   // peer-online signals, by uid
+  std::vector<uint32_t> offline;  // peer-offline signals, by uid
 
   CallVosBridge* bridge() {
     return manager == nullptr ? nullptr : dynamic_cast<CallVosBridge*>(manager->controller());
@@ -99,8 +117,19 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
     options.relay = true;
     listener_ = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(edge_, options);
     ASSERT_TRUE(listener_->ok());
-    makeCall(a_, 7, kVctUidA);
-    makeCall(b_, 8, kVctUidB);
+    uint16_t bPort = listener_->port();
+    if (bDownlinkLoss_ > 0) {
+      zorva::testing::LossyUdpRelay::Options lossy;
+      lossy.targetPort = listener_->port();
+      lossy.seed = 31;
+      lossy.loss = bDownlinkLoss_;
+      lossy.lossToClientsOnly = true;
+      relay_ = std::make_unique<zorva::testing::LossyUdpRelay>(lossy);
+      ASSERT_NE(0, relay_->port());
+      bPort = relay_->port();
+    }
+    makeCall(a_, 7, kVctUidA, listener_->port());
+    makeCall(b_, 8, kVctUidB, bPort);
     ASSERT_TRUE(pump([&] { return a_.bridge()->anyJoined() && b_.bridge()->anyJoined(); }, 30000));
     onMain([&] {
       for (VctCall* call : {&a_, &b_}) call->harness->context->onPublishedAudioChanged(true);
@@ -114,9 +143,38 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
   }
   void TearDown() override {
     ApLoopbackFixture::TearDown();
+    relay_.reset();
     listener_.reset();
   }
 
+  // One 20 ms audio packet of the call, as its encoder hands them down.
+  static void sendAudio(VctCall& call, uint16_t seq) {
+    SAudioPacket p;
+    p.codec = 9;
+    SharedSAudioFrame f = makeSharedSAudioFrame();
+    f->sequence = seq;
+    f->codec = 9;
+    f->timestamp = 960u * seq;
+    f->hasData = true;
+    f->payload = std::string(60, static_cast<char>('a' + seq % 26));
+    p.frames.push_back(f);
+    call.bridge()->controller().sendAudioPacket(p);
+  }
+  // The calls' timers are manual: the multipath clients' link timers (and
+  // so their pings, whose pongs bring the link statistics) run once each
+  // kLinkTimerMs of virtual time, as a caller of this in a pump loop asks.
+  void runLinkTimers() {
+    const uint64_t now = xpal_tick_now();
+    if (now < lastLinkTimers_ + VosClient2::kLinkTimerMs) return;
+    lastLinkTimers_ = now;
+    for (VctCall* call : {&a_, &b_}) {
+      // A copy: a callback may make timers.
+      const auto entries = call->harness->timers.entries;
+      for (const auto& entry : entries) {
+        if (entry->alive && entry->intervalMs == VosClient2::kLinkTimerMs) entry->callback();
+      }
+    }
+  }
   // The network quality events of `uid` the call's application received.
   static std::vector<std::array<uint32_t, 3>> qualitiesOf(const VctCall& call, uint32_t uid) {
     std::vector<std::array<uint32_t, 3>> out;
@@ -126,7 +184,7 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
     return out;
   }
 
-  void makeCall(VctCall& call, uint32_t connectionId, uint32_t uid) {
+  void makeCall(VctCall& call, uint32_t connectionId, uint32_t uid, uint16_t port) {
     call.uid = uid;
     onMain([&] {
       zorva::testing::CallHarnessOptions harnessOptions;
@@ -153,6 +211,7 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
             };
           });
       call.harness->events.handler = &call.app;
+      call.harness->context->setMediaControlSink(&call.controlSink);
       // As the connection does before it joins: the local user's peers.
       call.user = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
       ConnectionListenerTable table;
@@ -166,6 +225,9 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
       bank.userFeedback.connect(&call.receiver, [&call](uint32_t u, uint16_t a, uint32_t b) {
         call.users.emplace_back(u, a, b);
       });
+      bank.peerOnline.connect(&call.receiver, [&call](uint32_t u, int) { call.online.push_back(u); });
+      bank.peerOffline.connect(&call.receiver,
+                               [&call](uint32_t u, const std::string&, int) { call.offline.push_back(u); });
 
       protocol::CmdJoinChannel command = zorva::testing::CallHarness::command("");
       command.uid = uid;
@@ -176,15 +238,20 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
       answer.uid = uid;
       answer.cycleAnswers = 1;
       answer.clientKindFlag = true;
-      answer.vosList = {vos_script::vosServer("127.0.0.1", listener_->port())};
+      answer.vosList = {vos_script::vosServer("127.0.0.1", port)};
       call.harness->context->callSignals().vocsEvent(answer);
     });
   }
 
   zorva::testing::FakeMediaEdge edge_;
   std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> listener_;
+  // Above 0: B reaches the listener through a relay that drops this share
+  // of the datagrams towards B only.
+  double bDownlinkLoss_ = 0;
+  std::unique_ptr<zorva::testing::LossyUdpRelay> relay_;
   VctCall a_;
   VctCall b_;
+  uint64_t lastLinkTimers_ = 0;
 };
 
 TEST_F(VosClient2TacticsTest, TheEdgesQualityReportReachesBothCallsTactics) {
@@ -302,6 +369,105 @@ TEST_F(VosClient2TacticsTest, BsFeedbackOnAsVideoCarriesBsStateByteForA) {
   EXPECT_EQ(2, feedback.streams[0].kind);
   EXPECT_EQ(3, feedback.streams[0].subKind);  // bit 1 of the state byte
   EXPECT_GE(listener_->relayedPackets(protocol::VosPeerMessage::kUri), 1u);
+  // A's call hands B's feedback on to its media-control sink.
+  ASSERT_TRUE(pump([&] { return !a_.controlSink.feedback.empty(); }, 5000));
+  onMain([&] {
+    EXPECT_EQ(kVctUidB, a_.controlSink.feedback.front().first);
+    EXPECT_EQ(0x02, a_.controlSink.feedback.front().second.values16.at(0));
+    EXPECT_TRUE(b_.controlSink.feedback.empty());  // A sent B no video
+  });
+}
+
+// A user becomes present in the call's peer book when the edge's notice of
+// the channel's users lists it (B, joining second, learns of A so) or when
+// its audio arrives (A learns of B so), announced once on the peer-online
+// signal; the tactics then count the downlink.
+TEST_F(VosClient2TacticsTest, PeersBecomePresentFromTheEdgesNoticeOrTheirAudio) {
+  ASSERT_TRUE(pump([&] { return !b_.online.empty(); }, 5000));
+  onMain([&] {
+    EXPECT_EQ(std::vector<uint32_t>{kVctUidA}, b_.online);
+    EXPECT_EQ(1, b_.manager->receiveSide().peers()->presentCount());
+    EXPECT_TRUE(a_.online.empty());
+    EXPECT_EQ(0, a_.manager->receiveSide().peers()->presentCount());
+    EXPECT_EQ(-1, a_.tactics().downlinkLossRate());  // nobody present: unknown
+  });
+  uint16_t seq = 0;
+  uint64_t lastSent = 0;
+  ASSERT_TRUE(pump([&] {
+    const uint64_t now = xpal_tick_now();
+    if (now >= lastSent + 20 && seq < 20) {
+      lastSent = now;
+      sendAudio(b_, ++seq);
+    }
+    return seq >= 20 && a_.manager->receiveSide().peers()->presentCount() == 1;
+  }, 10000));
+  pump([&] { return false; }, 200);  // the rest of B's packets arrive too
+  onMain([&] {
+    EXPECT_EQ(std::vector<uint32_t>{kVctUidB}, a_.online);
+    const PeerRecord* peer = a_.manager->receiveSide().peers()->findPeer(kVctUidB);
+    ASSERT_NE(nullptr, peer);
+    EXPECT_TRUE(peer->present);
+    EXPECT_GT(peer->receivedAudioBytes, 0u);
+    EXPECT_GE(a_.tactics().downlinkLossRate(), 0);
+    EXPECT_EQ(std::vector<uint32_t>{kVctUidA}, b_.online);
+    EXPECT_TRUE(a_.offline.empty());
+    EXPECT_TRUE(b_.offline.empty());
+  });
+}
+
+class VosClient2TacticsLossTest : public VosClient2TacticsTest {
+ protected:
+  VosClient2TacticsLossTest() { bDownlinkLoss_ = 0.15; }
+};
+
+// Both calls talk while B's downlink drops 15 % of its datagrams. B's pongs
+// carry what the edge wrote towards it, which B counts against what its
+// audio streams received: B's downlink loss and quality are worse than its
+// uplink's, in its own application's event and, through its report, in A's.
+TEST_F(VosClient2TacticsLossTest, BsLossyDownlinkShowsInItsOwnQualitiesAndReachesA) {
+  // A is present in B's peer book from the edge's notice of the channel's
+  // users (without a present user the tactics say nothing of the downlink);
+  // the link timers run so that pings go out and pongs bring the counts.
+  uint16_t seq = 0;
+  uint64_t lastSent = 0;
+  int32_t bDownLoss = -1;
+  int32_t bUpLoss = -1;
+  const bool measured = pump([&] {
+    const uint64_t now = xpal_tick_now();
+    if (now >= lastSent + 20) {
+      lastSent = now;
+      ++seq;
+      sendAudio(a_, seq);
+      sendAudio(b_, seq);
+    }
+    runLinkTimers();
+    bDownLoss = b_.tactics().downlinkLossRate();
+    bUpLoss = b_.tactics().uplinkLossRate();
+    return bDownLoss >= 5;
+  }, 20000);
+  ASSERT_TRUE(measured) << "B's downlink loss " << bDownLoss;
+  EXPECT_LE(bDownLoss, 35);
+  EXPECT_LT(bUpLoss, bDownLoss);
+  EXPECT_GT(relay_->counts().dropped, 0u);
+
+  std::array<uint32_t, 3> bOwn{};
+  onMain([&] {
+    b_.app.qualities.clear();
+    b_.tactics().updateQos();
+    const auto own = qualitiesOf(b_, kVctUidB);
+    ASSERT_EQ(1u, own.size());
+    bOwn = own[0];
+    EXPECT_GT(bOwn[2], bOwn[1]);  // downlink worse than uplink
+    EXPECT_NE(0u, bOwn[1]);
+    b_.tactics().sendTacticsReport();
+  });
+  ASSERT_TRUE(pump([&] { return a_.tactics().peers().count(kVctUidB) != 0; }, 5000));
+  onMain([&] {
+    EXPECT_GE(a_.tactics().peers().at(kVctUidB).downlinkLoss, 5u);
+    a_.app.qualities.clear();
+    a_.tactics().updateQos();
+    EXPECT_EQ((std::vector<std::array<uint32_t, 3>>{bOwn}), qualitiesOf(a_, kVctUidB));
+  });
 }
 
 }  // namespace

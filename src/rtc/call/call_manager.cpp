@@ -156,6 +156,7 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
   };
   receiveSide_ = std::make_unique<CallReceiveSide>(context_, std::move(receiveHooks));
   receiveSide_->attach();
+  publishStatus_->addPublishObserver(receiveSide_.get());
 
   CallTacticsHost::Hooks tacticsHooks;
   tacticsHooks.peers = [this] { return receiveSide_->peers(); };
@@ -189,6 +190,7 @@ CallManager::~CallManager() {
   stopTimers();
   timingCollector_.reset();
   tactics_.reset();
+  publishStatus_->removePublishObserver(receiveSide_.get());
   receiveSide_->detach();
   if (const auto& accounts = context_.getUserAccountManager()) {
     if (dataStreamHandler_) dataStreamHandler_->removeReceiver(accounts.get());

@@ -82,8 +82,39 @@ void CallReceiveSide::onAudioPacket(const SAudioPacket& packet) {
   if (peers_ == nullptr) return;
   for (const SharedSAudioFrame& frame : packet.frames) {
     if (!frame || frame->uid == 0) continue;
+    notePeerActive(frame->uid);
+    if (peers_ == nullptr) return;  // a peer-online handler ended the call
     if (Peer* peer = peers_->receiveSide(frame->uid)) peer->onAudioFrame(*frame);
   }
+}
+
+void CallReceiveSide::notePeerActive(uint32_t uid) {
+  if (peers_ == nullptr || uid == 0 || uid == static_cast<uint32_t>(context_.getLocalUid())) return;
+  PeerRecord& peer = peers_->addPeer(uid);
+  if (peer.present) return;
+  peer.present = true;
+  base::log(base::kLogInfo, "%s%s peer %u is online", context_.getLogTag(), kCallReceiveTag, uid);
+  context_.callSignals().peerOnline.emit(uid, context_.elapsedSinceJoin());
+}
+
+void CallReceiveSide::onUserDataStreamsChanged(const std::vector<PublishStatusUpdate>& updated,
+                                               const std::vector<PeerPublishStatus>& offlined,
+                                               const PublishStatusTable&) {
+  for (const PeerPublishStatus& gone : offlined) notePeerGone(gone.uid, gone.offlineReason);
+  for (const PublishStatusUpdate& update : updated) {
+    // An all-ones state word names no state of a user in the channel.
+    if (update.status != 0xFFFFFFFFu) notePeerActive(update.uid);
+  }
+}
+
+void CallReceiveSide::notePeerGone(uint32_t uid, int reason) {
+  if (peers_ == nullptr) return;
+  const PeerRecord* peer = peers_->findPeer(uid);
+  if (peer == nullptr || !peer->present) return;
+  peers_->removePeer(uid);
+  const char* text = reason == 0 ? "quit" : reason == 1 ? "dropped" : reason == 2 ? "become audience" : "unknown";
+  base::log(base::kLogInfo, "%s%s peer %u is offline (%s)", context_.getLogTag(), kCallReceiveTag, uid, text);
+  context_.callSignals().peerOffline.emit(uid, std::string(text), reason);
 }
 
 int CallReceiveSide::filterBroadcast(const MediaPacket& packet) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rtc/media_transport/peer_receive.h"
+#include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/peer_manager.h"
 
 namespace zorva::rtc {
@@ -28,7 +29,7 @@ class DataStreamReceiver;
 class IEngineEventHandler;
 struct SAudioPacket;
 
-class CallReceiveSide : public PeerReceivePort {
+class CallReceiveSide : public PeerReceivePort, public IPublishStatusObserver {
  public:
   struct Hooks {
     // The call's data-stream handler when it exists (never creates one).
@@ -56,10 +57,26 @@ class CallReceiveSide : public PeerReceivePort {
 
   // A peer's data-stream state (uri 122).
   void onDataStreamState(const VosDataStreamState& state);
-  // Every frame of a remote audio packet counts for its sender.
+  // Every frame of a remote audio packet counts for its sender, who is
+  // present in the channel from then on (see notePeerActive).
   void onAudioPacket(const SAudioPacket& packet);
+  // A packet of `uid` arrived: a user not yet present becomes present in the
+  // peer book (added when unknown) and the call's peer-online signal fires
+  // once, with the time since the join began. Uid 0 and the local user are
+  // passed over; nothing happens while detached.
+  void notePeerActive(uint32_t uid);
+  // `uid` left the channel (`reason` 0 quit, 1 dropped, 2 became audience):
+  // when it was present, its record goes and the call's peer-offline signal
+  // fires once.
+  void notePeerGone(uint32_t uid, int reason);
   // 1: a repeated broadcast of its sender, to drop.
   int filterBroadcast(const MediaPacket& packet);
+
+  // ---- IPublishStatusObserver: the edge's notice of the users in the
+  // channel; a user it lists is present, one it reports offline is gone.
+  void onUserDataStreamsChanged(const std::vector<PublishStatusUpdate>& updated,
+                                const std::vector<PeerPublishStatus>& offlined,
+                                const PublishStatusTable& table) override;
 
   // ---- PeerReceivePort
   void deliverStreamMessage(const DataStreamPacket& packet) override;

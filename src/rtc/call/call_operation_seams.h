@@ -29,6 +29,9 @@ struct ProxyConfig;
 
 namespace zorva::rtc {
 
+struct VosPeerFeedback;
+struct VosPeerRecord8;
+
 // Optional audio settings; an absent field leaves the centre's value alone.
 struct AudioOptions {
   std::optional<int32_t> audioScenario;
@@ -79,6 +82,13 @@ class MediaControlSink {
   // second by the classic client's paced resend. The result goes back to
   // the caller; a sink that has no use for it takes it with 0.
   virtual int reportRexferTimeMax(uint32_t /*ms*/) { return 0; }
+  // What the multipath edge relays from the peers about this call's media:
+  // a peer's downlink feedback (type 7) and its type-8 record, each decoded
+  // whole, and the sender of an incoming audio stream the edge closed with
+  // error 1001. Main queue; the records are valid during the call only.
+  virtual void onPeerFeedback(uint32_t /*uid*/, const VosPeerFeedback& /*record*/) {}
+  virtual void onPeerRecord8(uint32_t /*uid*/, const VosPeerRecord8& /*record*/) {}
+  virtual void onAudioStreamClosedByError(uint32_t /*uid*/) {}
 };
 
 // One remote-configuration (TDS) parameter.

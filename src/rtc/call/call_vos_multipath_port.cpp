@@ -151,7 +151,20 @@ class CallVosMultipathPort::Media final : public VosClient2MediaCall {
     const PeerManagerImpl* peers = manager_.receiveSide().peers();
     return peers != nullptr ? peers->peerStateByte(uid) : 0;
   }
+  // The call manager hands these on to the call's media-control sink.
+  void onPeerFeedback(uint32_t uid, const VosPeerFeedback& record) override {
+    if (MediaControlSink* sink = context_.getMediaControlSink()) sink->onPeerFeedback(uid, record);
+  }
+  void onPeerRecord8(uint32_t uid, const VosPeerRecord8& record) override {
+    if (MediaControlSink* sink = context_.getMediaControlSink()) sink->onPeerRecord8(uid, record);
+  }
+  void onAudioStreamClosedByError(uint32_t uid) override {
+    if (MediaControlSink* sink = context_.getMediaControlSink()) sink->onAudioStreamClosedByError(uid);
+  }
   void onPeerAudioBytes(uint32_t uid, uint64_t bytes) override {
+    // Counted before the packet is decoded: its sender is present first,
+    // so that the first packet's bytes count too.
+    manager_.receiveSide().notePeerActive(uid);
     if (PeerManagerImpl* peers = manager_.receiveSide().peers()) {
       peers->onReceivedAudioBytes(uid, static_cast<size_t>(bytes));
     }
