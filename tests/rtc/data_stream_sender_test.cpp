@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "data_stream_rig.h"
+#include "fakes/nyt_stream_owner_stub.h"
 #include "fakes/service_log_capture.h"
+#include "nyt/network/host_interfaces.h"
+#include "nyt/stream/stream_base.h"
+#include "nyt/stream/stream_serializer.h"
 #include "rtc/media_transport/data_stream_sender.h"
 #include "rtc/media_transport/remote_data_stream.h"
 
@@ -70,6 +75,121 @@ TEST(DataStreamSender, WriteStatusesMapToResults) {
     EXPECT_EQ(expected[status], DataStreamSender::resultForWriteStatus(status)) << int{status};
   }
   EXPECT_EQ(9, DataStreamSender::resultForWriteStatus(255));
+}
+
+// A stream that keeps every packet written to it, standing in for the
+// transport: it holds each packet until the test lets it go, as the
+// transport holds one until it is acknowledged.
+class DssCaptureStream : public nyt::StreamBase {
+ public:
+  DssCaptureStream(nyt::StreamOwner* owner, const nyt::TransportClock* clock)
+      : nyt::StreamBase(2, owner, nullptr, kDataStreamTypeId, {}, clock, writerConfig()) {}
+
+  uint64_t DoWrite(nyt::BufferChain&& data, uint8_t, uint8_t, uint32_t) override {
+    for (const nyt::BufferSlice& s : data) held.push_back(s);
+    return 0;
+  }
+  static std::vector<uint8_t> bytesOf(const nyt::BufferSlice& s) { return {s.data(), s.data() + s.length()}; }
+
+  std::vector<nyt::BufferSlice> held;
+
+ private:
+  static nyt::StreamConfig writerConfig() {
+    nyt::StreamConfig config;
+    config.has_writer = true;
+    return config;
+  }
+};
+
+class DssFixedClock : public nyt::TransportClock {
+ public:
+  int64_t Now() const override { return 1000000; }
+  int64_t GetGranularity() const override { return 1000; }
+};
+
+class DataStreamSenderWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stream_ = new DssCaptureStream(&owner_, &clock_);
+    ASSERT_EQ(0, sender_.publishOn(stream_));
+  }
+  void TearDown() override { stream_->Release(); }
+
+  nyt::testing::StreamOwnerStub owner_;
+  DssFixedClock clock_;
+  // The tick clock's low 16 bits go on the wire: 0x2345.
+  DataStreamSender sender_{senderConfig(3, true, false), 1000, 10, 7, "u", [] { return uint64_t{0x12345}; }};
+  DssCaptureStream* stream_ = nullptr;
+};
+
+// The packet bytes a receiver of any version depends on, byte for byte.
+TEST_F(DataStreamSenderWire, PacketsCarryTheHeaderOptionsAndPayloadAsLaidOut) {
+  PropertyMap compact;
+  ASSERT_TRUE(compact.set(0, std::string("\x10\x20\x30\x40", 4)));
+  ASSERT_TRUE(compact.set(3, ""));
+  PropertyMap wide;
+  ASSERT_TRUE(wide.set(1, "ab"));
+  ASSERT_TRUE(wide.set(20, "wide-key"));
+  struct Case {
+    const char* name;
+    PropertyMap options;
+    std::string payload;
+    std::vector<uint8_t> wire;
+  };
+  const Case cases[] = {
+      {"bare", {}, "xyz", {0x0B, 0x00, 0x04, 0x03, 0x02, 0x01, 0x45, 0x23, 'x', 'y', 'z'}},
+      {"empty payload", {}, "", {0x08, 0x00, 0x04, 0x03, 0x02, 0x01, 0x45, 0x23}},
+      {"compact options",
+       compact,
+       "pq",
+       {0x12, 0x80, 0x04, 0x03, 0x02, 0x01, 0x45, 0x23, 0x00, 0x06, 0x40, 0x10, 0x20, 0x30, 0x40, 0x03, 'p', 'q'}},
+      {"wide options",
+       wide,
+       "!",
+       {0x19, 0x80, 0x04, 0x03, 0x02, 0x01, 0x45, 0x23, 0x01, 0x0E, 0x01, 0x02, 'a', 'b', 0x14, 0x08, 'w', 'i', 'd',
+        'e', '-', 'k', 'e', 'y', '!'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t counter = 0x01020304;
+    stream_->held.clear();
+    ASSERT_EQ(0, sender_.send(senderFrame(c.payload, c.options), &counter));
+    ASSERT_EQ(1u, stream_->held.size());
+    EXPECT_EQ(c.wire, DssCaptureStream::bytesOf(stream_->held[0]));
+  }
+}
+
+// Packet blocks are reused only once the transport has let them go: a
+// packet it still holds keeps its bytes however many are sent after it,
+// and every later packet, in reused or new blocks, carries its own bytes.
+TEST_F(DataStreamSenderWire, HeldPacketsAreNeverOverwrittenAndReleasedOnesAreReused) {
+  uint32_t counter = 0;
+  ASSERT_EQ(0, sender_.send(senderFrame(std::string(200, 'k')), &counter));
+  const nyt::BufferSlice kept = stream_->held[0];
+  const std::vector<uint8_t> keptBytes = DssCaptureStream::bytesOf(kept);
+  stream_->held.clear();
+  for (int i = 1; i < 200; ++i) {
+    const std::string payload(static_cast<size_t>(150 + i % 60), static_cast<char>('a' + i % 26));
+    ASSERT_EQ(0, sender_.send(senderFrame(payload), &counter));
+    ASSERT_EQ(1u, stream_->held.size());
+    const nyt::BufferSlice& packet = stream_->held[0];
+    EXPECT_NE(kept.data(), packet.data());
+    std::vector<uint8_t> expected = {static_cast<uint8_t>(8 + payload.size()), 0, static_cast<uint8_t>(i), 0, 0, 0,
+                                     0x45, 0x23};
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    ASSERT_EQ(expected, DssCaptureStream::bytesOf(packet)) << i;
+    stream_->held.clear();
+  }
+  EXPECT_EQ(keptBytes, DssCaptureStream::bytesOf(kept));
+
+  // Packets past the pooled size get blocks of their own, bytes intact.
+  const std::string large(3000, 'L');
+  ASSERT_EQ(0, sender_.send(senderFrame(large), &counter));
+  const nyt::BufferSlice& big = stream_->held[0];
+  ASSERT_EQ(3008u, big.length());
+  EXPECT_EQ(0xC0, big.data()[0]);
+  EXPECT_EQ(0x0B, big.data()[1]);
+  EXPECT_EQ(large, std::string(reinterpret_cast<const char*>(big.data()) + 8, large.size()));
 }
 
 class DataStreamSenderPair : public ::testing::Test {

@@ -100,6 +100,40 @@ TEST(StreamPacketHeader, CompactAndWidePropertyForms) {
   EXPECT_EQ(h.properties, out.properties);
 }
 
+// The senders' one-pass writer puts down exactly what the checked writer
+// does, for every kind, with no, compact, wide and many options.
+TEST(StreamPacketHeader, OnePassWriterMatchesTheCheckedWriter) {
+  PropertyMap compact;
+  ASSERT_TRUE(compact.set(9, "nine"));
+  ASSERT_TRUE(compact.set(2, ""));
+  PropertyMap wide;
+  ASSERT_TRUE(wide.set(200, std::string(40, 'w')));
+  ASSERT_TRUE(wide.set(0, "z"));
+  PropertyMap many;  // more entries than the map keeps inline
+  for (uint8_t key = 0; key < 9; ++key) ASSERT_TRUE(many.set(static_cast<uint8_t>(15 - key), std::string(key, 'm')));
+  for (uint8_t kind : {0, 1, 2, 3}) {
+    for (const PropertyMap* options : {&compact, &wide, &many}) {
+      for (const bool withOptions : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "kind " << int{kind} << " options " << options->size() << " "
+                                        << withOptions);
+        StreamPacketInfo info;
+        info.setKind(kind);
+        StreamPacketHeader h;
+        if (withOptions) h.properties = *options;
+        h.sequence = 0xA1B2C3D4;
+        h.timestamp = 0xBEEF;
+        h.length = static_cast<uint16_t>(info.packetHeaderSize(h) + 1000);
+        const std::vector<uint8_t> expected = headerWrite(kind, h);
+        ASSERT_EQ(info.headerSize(h.properties), expected.size());
+        std::vector<uint8_t> out(expected.size() + 4, 0xEE);
+        EXPECT_EQ(expected.size(), info.writeTo(out.data(), h.sequence, h.timestamp, h.length, h.properties));
+        EXPECT_EQ(expected, std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(expected.size())));
+        EXPECT_EQ(std::vector<uint8_t>(4, 0xEE), std::vector<uint8_t>(out.end() - 4, out.end()));  // nothing past it
+      }
+    }
+  }
+}
+
 TEST(StreamPacketHeader, PropertyMapLimits) {
   PropertyMap m;
   EXPECT_FALSE(m.set(1, std::string(256, 'a')));

@@ -23,6 +23,8 @@ class DataReader {
 
   size_t remaining() const { return bytes_.size() - pos_; }
   size_t position() const { return pos_; }
+  // The bytes not read yet, without reading them.
+  std::span<const uint8_t> rest() const { return bytes_.subspan(pos_); }
 
   bool ReadUInt8(uint8_t& out) {
     if (!take(1)) return false;

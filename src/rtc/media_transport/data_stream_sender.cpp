@@ -1,5 +1,6 @@
 #include "rtc/media_transport/data_stream_sender.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -55,11 +56,19 @@ void DataStreamSender::close(nyt::Session* session) {
   if (session == nullptr || stream_ == nullptr) return;
   const uint16_t id = stream_->GetId();
   stream_ = nullptr;
+  dropPacketPool();
   session->CloseOutgoingStream(id, 0, std::string(), kDataStreamCloseFlags);
 }
 
 void DataStreamSender::forgetStream(const nyt::Stream* stream) {
-  if (stream != nullptr && stream == stream_) stream_ = nullptr;
+  if (stream != nullptr && stream == stream_) {
+    stream_ = nullptr;
+    dropPacketPool();
+  }
+}
+
+void DataStreamSender::dropPacketPool() {
+  for (nyt::BufferSlice& slot : pool_) slot = nyt::BufferSlice();
 }
 
 int DataStreamSender::resultForWriteStatus(uint8_t status) {
@@ -76,16 +85,29 @@ int DataStreamSender::resultForWriteStatus(uint8_t status) {
   }
 }
 
+nyt::BufferSlice DataStreamSender::takePacketBlock(uint32_t total) {
+  if (total > kPooledBlockBytes) return nyt::BufferSlice(nyt::BufferBlock::Create(total));
+  nyt::BufferSlice& slot = pool_[poolNext_];
+  poolNext_ = (poolNext_ + 1) % kPacketPoolSlots;
+  nyt::BufferBlock* block = slot.block();
+  if (block == nullptr || block->ref_count() != 1 || block->capacity() < total) {
+    // Rounded up, so that a block fits the next packets of similar size.
+    const uint32_t capacity = std::min(kPooledBlockBytes, (total + 63u) & ~63u);
+    slot = nyt::BufferSlice(nyt::BufferBlock::Create(std::max(capacity, total)));
+    block = slot.block();
+  }
+  return nyt::BufferSlice(block, 0, total);
+}
+
 int DataStreamSender::send(const DataStreamFrame& frame, uint32_t* sequenceCounter) {
   if (stream_ == nullptr) return 2;
   if (sequenceCounter == nullptr) {
     base::log(base::kLogWarning, "[data] can not send invalid packet, streamid %d", streamId_);
     return 6;
   }
-  StreamPacketHeader header;
-  header.sequence = (*sequenceCounter)++;
-  header.timestamp = static_cast<uint16_t>(clock_ ? clock_() : xpal_tick_now());
-  const size_t headerBytes = headerInfo_.packetHeaderSize(header, frame.options);
+  const uint32_t sequence = (*sequenceCounter)++;
+  const auto timestamp = static_cast<uint16_t>(clock_ ? clock_() : xpal_tick_now());
+  const size_t headerBytes = headerInfo_.headerSize(frame.options);
   const size_t total = headerBytes + frame.payload.length();
   // Longer packets would not fit the length word's 14 bits, and every
   // receiver would drop them.
@@ -93,16 +115,16 @@ int DataStreamSender::send(const DataStreamFrame& frame, uint32_t* sequenceCount
     base::log(base::kLogWarning, "[data] can not send invalid packet, streamid %d", streamId_);
     return 6;
   }
-  header.length = static_cast<uint16_t>(total);
-
-  nyt::BufferSlice packet(nyt::BufferBlock::Create(static_cast<uint32_t>(total)));
-  DataWriter writer(std::span<uint8_t>(packet.mutable_data(), packet.length()));
-  if (!headerInfo_.write(writer, header, frame.options) || writer.length() != headerBytes ||
-      !writer.WriteBytes(frame.payload.data(), frame.payload.length())) {
-    base::log(base::kLogWarning, "[data] can not send invalid packet, streamid %d", streamId_);
-    return 6;
-  }
-  const uint64_t status = nyt::StreamBase::WriteSlice(*stream_, packet, 0, 4, 0);
+  // Header and payload go into the packet block in one pass.
+  nyt::BufferSlice packet = takePacketBlock(static_cast<uint32_t>(total));
+  uint8_t* out = packet.mutable_data();
+  headerInfo_.writeTo(out, sequence, timestamp, static_cast<uint16_t>(total), frame.options);
+  if (!frame.payload.empty()) std::memcpy(out + headerBytes, frame.payload.data(), frame.payload.length());
+  // The packet's reference moves into the chain: the pool's and the
+  // transport's are then the only ones.
+  nyt::BufferChain chain;
+  chain.PushBack(std::move(packet));
+  const uint64_t status = stream_->Write(std::move(chain), 0, 4, 0);
   return resultForWriteStatus(static_cast<uint8_t>(status & 0xFF));
 }
 

@@ -69,6 +69,22 @@ class DataStreamSender {
   static int resultForWriteStatus(uint8_t status);
 
  private:
+  // Packet blocks are recycled: the sender keeps the last kPacketPoolSlots
+  // it wrote and reuses one once the transport has let it go (the sender's
+  // reference the only one left), so that a stream whose packets are
+  // acknowledged in time writes without allocating. The slot after the last
+  // one used is tried, the oldest packet, which the transport is the most
+  // likely to have finished with.
+  static constexpr size_t kPacketPoolSlots = 32;
+  // Larger packets get a block of their own, so that the pool stays small.
+  static constexpr uint32_t kPooledBlockBytes = 2048;
+  // A packet of `total` bytes over the start of a free pooled block, or
+  // over a new one.
+  nyt::BufferSlice takePacketBlock(uint32_t total);
+  // Lets the pooled blocks go (those the transport still holds live on
+  // until it is done with them), for a sender without a stream.
+  void dropPacketPool();
+
   nyt::MediaStreamMeta meta_;
   std::vector<uint8_t> metaBytes_;
   nyt::StreamBase* stream_ = nullptr;  // owned by the session; null until published
@@ -76,6 +92,8 @@ class DataStreamSender {
   int32_t priority_ = -1;
   int32_t streamId_ = 0;
   DataStreamTickClock clock_;
+  nyt::BufferSlice pool_[kPacketPoolSlots];  // whole blocks, written or free
+  size_t poolNext_ = 0;
 };
 
 }  // namespace zorva::rtc

@@ -1,5 +1,6 @@
 #include "rtc/media_transport/property_map.h"
 
+#include <cstring>
 #include <utility>
 
 namespace zorva::rtc {
@@ -7,6 +8,17 @@ namespace zorva::rtc {
 namespace {
 
 bool propertyNeedsWideHeader(uint8_t key, size_t valueLength) { return key > 15 || valueLength >= 16; }
+
+// A value of the length the entry's string already holds (the common case
+// for a map refilled per packet) is copied over its bytes, skipping the
+// general assignment.
+void assignPropertyValue(std::string& to, std::string_view value) {
+  if (to.size() != value.size()) {
+    to.assign(value);
+  } else if (!value.empty()) {
+    std::memmove(to.data(), value.data(), value.size());
+  }
+}
 
 }  // namespace
 
@@ -72,14 +84,14 @@ bool PropertyMap::set(uint8_t key, std::string_view value) {
 
   if (replacing) {
     if (propertyNeedsWideHeader(key, entries[at].value.size())) --wideCount_;
-    entries[at].value.assign(value);
+    assignPropertyValue(entries[at].value, value);
   } else if (!spilled_ && count_ < kInlineEntries) {
     for (uint32_t i = count_; i > at; --i) {
       inline_[i].key = inline_[i - 1].key;
       inline_[i].value.swap(inline_[i - 1].value);
     }
     inline_[at].key = key;
-    inline_[at].value.assign(value);
+    assignPropertyValue(inline_[at].value, value);
     ++count_;
   } else {
     if (!spilled_) {

@@ -23,7 +23,12 @@ std::atomic<uint64_t> gRemoteDataStreamIds{0};
 // Set up by each delivery loop; the destructor marks every active one, so a
 // loop whose observer destroyed the receiver stops without touching it.
 struct RemoteDataStream::LiveGuard {
+  // The receiver holds the guard's address only while the guard lives: the
+  // destructor unlinks it, or the receiver is already gone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
   explicit LiveGuard(RemoteDataStream* owner) : owner(owner), previous(owner->guards_) { owner->guards_ = this; }
+#pragma GCC diagnostic pop
   ~LiveGuard() {
     if (!gone) owner->guards_ = previous;
   }
@@ -40,6 +45,11 @@ struct RemoteDataStream::LiveGuard {
 // reused. Chunks are never freed; slots are taken and given back under the
 // lock and looked up without it (a receiver and its callbacks share one
 // queue).
+struct RdsSlot {
+  std::atomic<RemoteDataStream*> target{nullptr};
+  std::atomic<uint32_t> generation{0};
+};
+
 class RdsSlotTable {
  public:
   static constexpr uint32_t kChunkSlots = 256;
@@ -79,20 +89,22 @@ class RdsSlotTable {
     free_.push_back(index);
   }
 
-  RemoteDataStream* find(uint64_t key) const {
+  // The slot of a key that acquire() gave; it stays valid for the life of
+  // the process (chunks are never freed).
+  const RdsSlot* slotOf(uint64_t key) const {
     const auto index = static_cast<uint32_t>(key);
-    const Slot* chunk = chunks_[index / kChunkSlots].load(std::memory_order_acquire);
-    if (chunk == nullptr) return nullptr;
-    const Slot& slot = chunk[index % kChunkSlots];
-    if (slot.generation.load(std::memory_order_relaxed) != static_cast<uint32_t>(key >> 32)) return nullptr;
-    return slot.target.load(std::memory_order_relaxed);
+    return &chunks_[index / kChunkSlots].load(std::memory_order_acquire)[index % kChunkSlots];
+  }
+
+  // The receiver in `slot` while its generation is still `generation`.
+  // Static and with the slot at hand, so that a frame costs two loads.
+  static RemoteDataStream* find(const RdsSlot* slot, uint32_t generation) {
+    if (slot->generation.load(std::memory_order_relaxed) != generation) return nullptr;
+    return slot->target.load(std::memory_order_relaxed);
   }
 
  private:
-  struct Slot {
-    std::atomic<RemoteDataStream*> target{nullptr};
-    std::atomic<uint32_t> generation{0};
-  };
+  using Slot = RdsSlot;
 
   std::mutex mutex_;
   std::atomic<Slot*> chunks_[kChunks] = {};
@@ -113,17 +125,18 @@ std::unique_ptr<RemoteDataStream> RemoteDataStream::create(nyt::Stream* stream, 
   const bool ordered = remote->ordered_;
   auto receive = [ordered](RemoteDataStream* r, nyt::BufferSlice& packet) {
     if (ordered) {
-      r->receiveOrdered(packet, r->clock_ ? r->clock_() : xpal_tick_now());
+      r->receiveOrderedAt(packet, [r] { return r->clock_ ? r->clock_() : xpal_tick_now(); });
     } else {
       r->receiveUnordered(packet);
     }
   };
   remote->hasSlot_ = RdsSlotTable::instance().acquire(remote.get(), remote->slotKey_);
   if (remote->hasSlot_) {
-    const uint64_t key = remote->slotKey_;
+    const RdsSlot* slot = RdsSlotTable::instance().slotOf(remote->slotKey_);
+    const auto generation = static_cast<uint32_t>(remote->slotKey_ >> 32);
     stream->SetFrameCallback(
-        [key, receive](nyt::BufferSlice& packet) {
-          if (RemoteDataStream* r = RdsSlotTable::instance().find(key)) receive(r, packet);
+        [slot, generation, receive](nyt::BufferSlice& packet) {
+          if (RemoteDataStream* r = RdsSlotTable::find(slot, generation)) receive(r, packet);
           return true;
         },
         0);
@@ -212,11 +225,28 @@ void RemoteDataStream::receiveUnordered(const nyt::BufferSlice& packet) {
 }
 
 void RemoteDataStream::receiveOrdered(const nyt::BufferSlice& packet, uint64_t nowMs) {
+  receiveOrderedAt(packet, [nowMs] { return nowMs; });
+}
+
+template <typename NowFn>
+void RemoteDataStream::receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& now) {
   // Parsed in place; queued frames take its contents and leave it their
   // old room.
   DataStreamFrame& frame = scratch_;
   if (!parse(packet, frame)) return;
   const uint32_t seq = frame.sequence;
+  if (started_ && seq == expectedSequence_ && size_ <= 1) {
+    // In order, with nothing (or only this frame's own placeholder) queued
+    // behind it: no deadline to read the time for.
+    if (size_ > 0) popFront();
+    ++expectedSequence_;
+    LiveGuard guard(this);
+    deliver(frame);
+    if (guard.gone) return;
+    frame.payload = nyt::BufferSlice();  // the packet is not held past its delivery
+    return;
+  }
+  const uint64_t nowMs = now();
   if (!started_) {
     // Nothing is delivered yet: slightly older frames may still come.
     started_ = true;
@@ -303,6 +333,7 @@ void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped) {
 }
 
 void RemoteDataStream::flush(uint64_t nowMs) {
+  if (size_ == 0) return;  // the common case: frames arriving in order
   LiveGuard guard(this);
   size_t discarded = 0;
   while (size_ > 0) {

@@ -80,6 +80,12 @@ class RemoteDataStream {
   bool startedForTest() const { return started_; }
 
  private:
+  // receiveOrdered with the time read through `now` only where a deadline
+  // needs it (not for a frame that arrives in order to an empty queue), and
+  // at most once.
+  template <typename NowFn>
+  void receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& now);
+
   struct ReorderEntry {
     DataStreamFrame frame;
     uint64_t deadline = 0;  // ms of the engine tick

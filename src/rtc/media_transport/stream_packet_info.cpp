@@ -28,61 +28,68 @@ size_t StreamPacketInfo::packetHeaderSize(const StreamPacketHeader&, const Prope
 }
 
 int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header, PropertyMap& properties) const {
-  const size_t start = reader.position();
-  if (reader.remaining() < 4) return 0;
-  const size_t available = std::min<size_t>(reader.remaining(), 0xFFFF);
-  uint16_t word = 0;
-  reader.ReadUInt16(word);
+  // One pass over the bytes in place, every read bounded by what is there;
+  // the reader moves past the header only when it parsed.
+  const std::span<const uint8_t> bytes = reader.rest();
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  auto u16 = [p](size_t at) { return static_cast<uint16_t>(p[at] | p[at + 1] << 8); };
+  if (n < 4) return 0;
+  const uint16_t word = u16(0);
   header.length = word & kStreamHeaderLengthMask;
-  if (available < header.length) return 0;
+  if (n < header.length) return 0;
   properties.clear();
 
+  size_t at = 2;
   switch (kind_) {
     case 0:
       header.sequence = 0;
       break;
-    case 1: {
-      uint16_t seq = 0;
-      if (!reader.ReadUInt16(seq)) return -1;
-      header.sequence = seq;
+    case 1:
+      if (n < at + 2) return -1;
+      header.sequence = u16(at);
+      at += 2;
       break;
-    }
     case 2:
-      if (!reader.ReadUInt32(header.sequence)) return -1;
+      if (n < at + 4) return -1;
+      header.sequence = static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16;
+      at += 4;
       break;
     default:
       return -1;
   }
-  if (!reader.ReadUInt16(header.timestamp)) return -1;
-  if ((word & kStreamHeaderPropertiesBit) == 0) {
-    return static_cast<int>(reader.position() - start);
-  }
-
-  uint8_t form = 0;
-  uint8_t size = 0;
-  if (!reader.ReadUInt8(form) || form > 1 || !reader.ReadUInt8(size)) return -1;
-  if (reader.remaining() < size) return -1;
-  size_t consumed = 0;
-  std::string_view value;
-  while (consumed < size) {
-    uint8_t key = 0;
-    uint8_t length = 0;
-    if (form == 0) {
-      uint8_t packed = 0;
-      if (!reader.ReadUInt8(packed)) return -1;
-      key = packed & 0x0F;
-      length = packed >> 4;
-      consumed += 1;
-    } else {
-      if (!reader.ReadUInt8(key) || !reader.ReadUInt8(length)) return -1;
-      consumed += 2;
+  if (n < at + 2) return -1;
+  header.timestamp = u16(at);
+  at += 2;
+  if ((word & kStreamHeaderPropertiesBit) != 0) {
+    if (n < at + 2) return -1;
+    const uint8_t form = p[at];
+    const size_t size = p[at + 1];
+    at += 2;
+    if (form > 1 || n - at < size) return -1;
+    // Every entry, header and value, must lie inside the block's size.
+    const size_t end = at + size;
+    while (at < end) {
+      uint8_t key = 0;
+      size_t length = 0;
+      if (form == 0) {
+        key = p[at] & 0x0F;
+        length = p[at] >> 4;
+        at += 1;
+      } else {
+        if (end - at < 2) return -1;
+        key = p[at];
+        length = p[at + 1];
+        at += 2;
+      }
+      if (end - at < length) return -1;
+      if (!properties.set(key, std::string_view(reinterpret_cast<const char*>(p + at), length))) return -1;
+      at += length;
     }
-    if (!reader.ReadView(length, value)) return -1;
-    consumed += length;
-    if (!properties.set(key, value)) return -1;
   }
-  if (consumed > size) return -1;
-  return static_cast<int>(reader.position() - start);
+  std::span<const uint8_t> header_bytes;
+  reader.ReadSpan(at, header_bytes);
+  return static_cast<int>(at);
 }
 
 bool StreamPacketInfo::write(DataWriter& writer, const StreamPacketHeader& header,
@@ -107,6 +114,41 @@ bool StreamPacketInfo::write(DataWriter& writer, const StreamPacketHeader& heade
     if (!ok || !writer.WriteBytes(value.data(), value.size())) return false;
   }
   return true;
+}
+
+size_t StreamPacketInfo::writeTo(uint8_t* out, uint32_t sequence, uint16_t timestamp, uint16_t length,
+                                 const PropertyMap& properties) const {
+  uint8_t* at = out;
+  auto put16 = [&at](uint16_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+    at += 2;
+  };
+  const bool has_properties = !properties.empty();
+  put16(static_cast<uint16_t>((length & kStreamHeaderLengthMask) | (has_properties ? kStreamHeaderPropertiesBit : 0)));
+  if (kind_ == 1) put16(static_cast<uint16_t>(sequence));
+  if (kind_ == 2) {
+    put16(static_cast<uint16_t>(sequence));
+    put16(static_cast<uint16_t>(sequence >> 16));
+  }
+  put16(timestamp);
+  if (has_properties) {
+    const bool wide = properties.isWide();
+    *at++ = wide ? 1 : 0;
+    *at++ = static_cast<uint8_t>(properties.encodedSize());
+    for (const auto& [key, value] : properties.entries()) {
+      const auto size = static_cast<uint8_t>(value.size());
+      if (wide) {
+        *at++ = key;
+        *at++ = size;
+      } else {
+        *at++ = static_cast<uint8_t>(size << 4 | key);
+      }
+      if (size != 0) std::memcpy(at, value.data(), size);
+      at += size;
+    }
+  }
+  return static_cast<size_t>(at - out);
 }
 
 }  // namespace zorva::rtc

@@ -58,6 +58,18 @@ class StreamPacketInfo {
   int parse(DataReader& reader, StreamPacketHeader& header, PropertyMap& properties) const;
   bool write(DataWriter& writer, const StreamPacketHeader& header, const PropertyMap& properties) const;
 
+  // Header bytes, property block included, for a packet carrying
+  // `properties`.
+  size_t headerSize(const PropertyMap& properties) const {
+    return static_cast<size_t>(header_length_) + (properties.empty() ? 0 : properties.encodedSize() + 2);
+  }
+  // The bytes write() would produce, for a sender that has sized the packet
+  // already: `out` holds headerSize(properties) bytes and `length` is at
+  // most kMaxLength (both the caller's to ensure). Returns the bytes
+  // written, headerSize(properties).
+  size_t writeTo(uint8_t* out, uint32_t sequence, uint16_t timestamp, uint16_t length,
+                 const PropertyMap& properties) const;
+
  private:
   uint8_t kind_ = 0;
   uint64_t header_length_ = 4;
