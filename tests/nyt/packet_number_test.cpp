@@ -8,6 +8,7 @@
 #include "nyt/base/packet_number.h"
 #include "nyt/base/packet_number_indexed_queue.h"
 #include "nyt/base/packet_number_queue.h"
+#include "nyt/base/ring_deque.h"
 #include "nyt/base/units.h"
 #include "nyt_log_capture.h"
 
@@ -292,6 +293,76 @@ TEST(NytCodec, IndexedQueueCopiesWindowsAndFindsTheFirstPresent) {
   src.RemoveRange(pn(0xFFFFFB), pn(1));
   EXPECT_EQ(src.PresentCount(), 1u);
   EXPECT_EQ(src.FirstNumber(), pn(3));
+}
+
+// A run stores what one Emplace per number would: the same entries, gaps,
+// counts and refusals, across the wrap, also after the queue was cleared
+// and reused.
+TEST(NytCodec, IndexedQueueRunMatchesOneEmplacePerNumber) {
+  struct Run {
+    uint32_t from, count;
+  };
+  const std::vector<std::vector<Run>> cases = {
+      {{10, 1}},
+      {{10, 3}, {20, 2}},                        // a gap between runs
+      {{0xFFFFFD, 5}, {4, 1}},                   // across the wrap
+      {{100, 4}, {102, 2}},                      // not newer than the last: refused
+      {{7, 0}, {7, 2}},                          // an empty run stores nothing
+      {{50, 300}, {400, 255}, {700, 1}},         // long runs grow the ring
+  };
+  for (const auto& runs : cases) {
+    PacketNumberIndexedQueue<int64_t> one(-1), bulk(-1);
+    // Something cleared first: the ring's old slots must not leak through.
+    for (uint32_t n = 1; n < 40; n += 3) ASSERT_TRUE(bulk.Emplace(pn(n), 9));
+    bulk.Clear();
+    for (const Run& r : runs) {
+      SCOPED_TRACE(::testing::Message() << std::hex << r.from << " x" << std::dec << r.count);
+      bool each = true;
+      for (uint32_t i = 0; i < r.count; ++i) each = one.Emplace(pn((r.from + i) & 0xFFFFFF), -1) && each;
+      EXPECT_EQ(each, bulk.EmplaceRun(pn(r.from), r.count, -1));
+    }
+    ASSERT_EQ(one.EntryCount(), bulk.EntryCount());
+    EXPECT_EQ(one.PresentCount(), bulk.PresentCount());
+    EXPECT_EQ(one.FirstNumber(), bulk.FirstNumber());
+    EXPECT_EQ(one.LastPresent(), bulk.LastPresent());
+    for (size_t i = 0; i < one.EntryCount(); ++i) {
+      EXPECT_EQ(one.IsPresentAt(i), bulk.IsPresentAt(i)) << i;
+      EXPECT_EQ(one.ValueAt(i), bulk.ValueAt(i)) << i;
+    }
+  }
+  testing::NytLogCapture log;
+  PacketNumberIndexedQueue<int64_t> q(-1);
+  EXPECT_FALSE(q.EmplaceRun(PacketNumber(), 3, 1));
+  EXPECT_TRUE(q.Empty());
+}
+
+// A fill appends what as many push_backs would, also when it runs past the
+// end of the slots and wraps to the front, and after a clear or a trimmed
+// front left stale slots behind.
+TEST(NytCodec, RingFillMatchesPushBacksAcrossTheWrap) {
+  for (size_t trimmed : {0u, 3u, 5u}) {
+    for (size_t n : {0u, 1u, 2u, 4u, 9u}) {
+      SCOPED_TRACE(::testing::Message() << "trimmed " << trimmed << ", n " << n);
+      RingDeque<int> fill, push;
+      for (RingDeque<int>* r : {&fill, &push}) {
+        for (int i = 0; i < 6; ++i) r->push_back(100 + i);  // 7 slots
+        for (size_t i = 0; i < trimmed; ++i) r->pop_front();
+        r->push_back(200);
+      }
+      fill.append(n, 7);
+      for (size_t i = 0; i < n; ++i) push.push_back(7);
+      ASSERT_EQ(push.size(), fill.size());
+      for (size_t i = 0; i < push.size(); ++i) EXPECT_EQ(push[i], fill[i]) << i;
+      fill.clear();
+      EXPECT_TRUE(fill.empty());
+      fill.append(2, 5);
+      fill.push_back(6);
+      ASSERT_EQ(3u, fill.size());
+      EXPECT_EQ(5, fill[0]);
+      EXPECT_EQ(5, fill[1]);
+      EXPECT_EQ(6, fill[2]);
+    }
+  }
 }
 
 TEST(NytCodec, UnitsScaleAndPrint) {

@@ -47,6 +47,7 @@ class PathRecorder : public PathVisitor {
     uint32_t id = 0;
     if (bytes.size() >= 4) std::memcpy(&id, bytes.data(), 4);
     received.push_back(id);
+    if (on_stream_received) on_stream_received(id);
   }
   void OnControlFrameAcked(Path*, const ControlFrame& f) override { ++control_acked[f.Offset()]; }
   void OnControlFrameLost(Path*, const ControlFrame& f) override {
@@ -107,6 +108,8 @@ class PathRecorder : public PathVisitor {
   uint64_t acked_payload = 0;
   std::function<void(Path*, int64_t)> on_can_write;
   std::function<void(Path*)> on_finished;
+  // Runs after a received stream frame is recorded, with its id.
+  std::function<void(uint32_t)> on_stream_received;
 };
 
 // Hands each datagram a host receives to its path.

@@ -305,6 +305,72 @@ std::vector<uint8_t> PathPingFrom(uint32_t n, std::optional<uint64_t> cid = 77) 
   return PathRig::Seal(true, packet);
 }
 
+// Frames are handed on straight from the path's reader. A datagram that
+// reaches the path from inside one of those callbacks (a synchronous link
+// back) must leave the outer datagram's remaining frames intact.
+TEST(NytPath, DatagramArrivingInsideAFrameCallbackLeavesTheOuterFramesIntact) {
+  PathRigOptions o;
+  o.config = CubicConfig();
+  PathRig rig(o);
+  Path* b = rig.b();
+  // Something of b's in flight for the outer datagram to acknowledge.
+  ASSERT_TRUE(b->SendStreamFrame(rig.now(), PathRig::Frame(7, 100), false));
+  ASSERT_EQ(1u, b->packets_numbered());
+
+  auto seal = [&](uint32_t n, DataPacket& packet) {
+    packet.SetPacketNumber(PacketNumber::FromWire(n));
+    packet.SetConnectionId(77);
+    packet.SetConnectionPacketNumber(PacketNumber::FromWire(n));
+    return PathRig::Seal(true, packet);
+  };
+  DataPacket inner_packet(0, 1400);
+  ASSERT_TRUE(inner_packet.AddStreamFrame(PathRig::Frame(99, 60)));
+  ASSERT_TRUE(inner_packet.AddCloseFrame(CloseFrame{5, 1, "inner"}));
+  const std::vector<uint8_t> inner = seal(PathRig::kSeqA + 2, inner_packet);
+
+  DataPacket outer_packet(0, 1400);
+  ASSERT_TRUE(outer_packet.AddControlFrame(ControlFrame(ControlFrame::kBlocked, 0, 3, 4321)));
+  ASSERT_TRUE(outer_packet.AddStreamFrame(PathRig::Frame(1, 60)));
+  ASSERT_TRUE(outer_packet.AddStreamFrame(PathRig::Frame(2, 60)));
+  {
+    AckFrame ack;
+    PacketNumberQueue set;
+    set.AddRange(PacketNumber::FromWire(PathRig::kSeqB), PacketNumber::FromWire(PathRig::kSeqB + 1));
+    ack.Build(ReceivedPacketTimes(), rig.now(), rig.now(), set, PacketTimeQueue(-1), PacketNumber(), PacketNumber(),
+              1);
+    std::vector<uint8_t> bytes(ack.SerializedLength());
+    DataWriter w(bytes.data(), bytes.size());
+    ASSERT_TRUE(ack.Write(w));
+    ASSERT_TRUE(outer_packet.AddAckBytes(bytes.data(), bytes.size()));
+  }
+  ASSERT_TRUE(outer_packet.AddCloseFrame(CloseFrame{4, 1, "outer"}));
+  const std::vector<uint8_t> outer = seal(PathRig::kSeqA + 1, outer_packet);
+
+  int nested = 0;
+  rig.recorder_b.on_stream_received = [&](uint32_t id) {
+    if (id != 1) return;
+    ++nested;
+    EXPECT_TRUE(b->ProcessDatagram(o.b, o.a, PathRig::Slice(inner)));
+  };
+  EXPECT_TRUE(b->ProcessDatagram(o.b, o.a, PathRig::Slice(outer)));
+  EXPECT_EQ(1, nested);
+  EXPECT_EQ((std::vector<uint32_t>{1, 99, 2}), rig.recorder_b.received);
+  EXPECT_EQ(1u, rig.recorder_b.control_received.count(4321));
+  EXPECT_EQ(1u, rig.recorder_b.close_received.count("outer"));
+  EXPECT_EQ(1u, rig.recorder_b.close_received.count("inner"));
+  EXPECT_EQ(1, rig.recorder_b.acked[7]) << "the outer datagram's ack still applies";
+  EXPECT_EQ(0u, b->drops().unknown_acks);
+  EXPECT_EQ(Path::kActive, b->state());
+
+  // The path's own reader is back in use for the next datagram.
+  rig.recorder_b.on_stream_received = nullptr;
+  DataPacket next_packet(0, 1400);
+  ASSERT_TRUE(next_packet.AddStreamFrame(PathRig::Frame(3, 60)));
+  ASSERT_TRUE(next_packet.AddStreamFrame(PathRig::Frame(4, 60)));
+  EXPECT_TRUE(b->ProcessDatagram(o.b, o.a, PathRig::Slice(seal(PathRig::kSeqA + 3, next_packet))));
+  EXPECT_EQ((std::vector<uint32_t>{1, 99, 2, 3, 4}), rig.recorder_b.received);
+}
+
 TEST(NytPath, InsanePacketNumbersCloseAtTheLimit) {
   PathRigOptions o;
   o.config.max_continuous_insane_packet_count = 3;

@@ -44,6 +44,30 @@ class PacketNumberIndexedQueue {
     return true;
   }
 
+  // Stores `value` for the `count` numbers from n on, as that many Emplace
+  // calls would, with one growth check; refused as a whole (false, nothing
+  // stored) where Emplace would refuse n.
+  bool EmplaceRun(PacketNumber n, uint32_t count, const V& value) {
+    if (count == 0) return true;
+    if (!n.IsInitialized()) {
+      NYT_LOG(2) << "Try to insert an uninitialized packet number";
+      return false;
+    }
+    uint32_t gap = 0;
+    if (entries_.empty()) {
+      first_ = n;
+    } else {
+      const PacketNumber last = LastNumber();
+      if (!n.IsNewerThan(last)) return false;
+      gap = n.Distance(last) - 1;
+    }
+    entries_.Reserve(entries_.size() + gap + count);
+    entries_.append(gap, Entry{default_, false});
+    entries_.append(count, Entry{value, true});
+    present_count_ += count;
+    return true;
+  }
+
   // The value of n when n's entry is present; otherwise null.
   V* Get(PacketNumber n) {
     Entry* e = EntryOf(n);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace zorva::nyt {
@@ -58,6 +59,16 @@ class RingDeque {
     slots_[end_] = value;
     end_ = Wrap(end_ + 1);
   }
+  // Appends n copies of value, growing once.
+  void append(size_t n, const T& value) {
+    if (n == 0) return;
+    Reserve(size() + n);
+    // At most two stretches: up to the end of the slots, then from slot 0.
+    const size_t first = std::min(n, num_slots_ - end_);
+    std::fill_n(slots_.get() + end_, first, value);
+    std::fill_n(slots_.get(), n - first, value);
+    end_ = Wrap(end_ + n);
+  }
   void push_front(const T& value) {
     Reserve(size() + 1);
     begin_ = begin_ == 0 ? num_slots_ - 1 : begin_ - 1;
@@ -87,10 +98,17 @@ class RingDeque {
   }
   // Removes the first n elements.
   void erase_front(size_t n) {
-    for (size_t k = 0; k < n; ++k) pop_front();
+    if constexpr (std::is_trivially_destructible_v<T>) {
+      // Nothing to release: a slot is written whole before it is read again.
+      begin_ = Wrap(begin_ + n);
+    } else {
+      for (size_t k = 0; k < n; ++k) pop_front();
+    }
   }
   void clear() {
-    while (!empty()) pop_front();
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      while (!empty()) pop_front();
+    }
     begin_ = end_ = 0;
   }
 

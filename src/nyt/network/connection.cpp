@@ -257,19 +257,17 @@ ConnectionVisitor* Connection::SetVisitor(ConnectionVisitor* visitor) {
   return previous;
 }
 
-bool Connection::SendStreamFrame(StreamFrame frame) {
-  std::vector<StreamFrame> frames;
-  frames.push_back(std::move(frame));
-  return SendStreamFrames(std::move(frames));
-}
+bool Connection::SendStreamFrame(StreamFrame frame) { return SendFrames(std::span<StreamFrame>(&frame, 1)); }
 
-bool Connection::SendStreamFrames(std::vector<StreamFrame> frames) {
+bool Connection::SendStreamFrames(std::vector<StreamFrame> frames) { return SendFrames(frames); }
+
+bool Connection::SendFrames(std::span<StreamFrame> frames) {
   if (!writable_) return false;
   CallbackGuard guard(*this);
   const int64_t now = clock_.Now();
   if (acceptor_ == nullptr) {
     Path* path = default_path();
-    return path != nullptr && path->SendStreamFrames(now, std::move(frames), false);
+    return path != nullptr && path->SendStreamFrames(now, frames, false);
   }
   const std::vector<Path*> selected = SelectPaths(now);
   if (selected.empty()) return false;
@@ -289,8 +287,10 @@ bool Connection::SendStreamFrames(std::vector<StreamFrame> frames) {
   for (size_t i = 0; i < selected.size(); ++i) {
     Path* path = selected[i];
     if (scheduling_strategy_ != kForceDuplicate || !path->IsWritable()) may_duplicate = false;
-    std::vector<StreamFrame> copy = i + 1 < selected.size() ? frames : std::move(frames);
-    if (path->SendStreamFrames(now, std::move(copy), may_duplicate)) {
+    // Every path but the last takes copies; the last the frames themselves.
+    std::vector<StreamFrame> copy;
+    if (i + 1 < selected.size()) copy.assign(frames.begin(), frames.end());
+    if (path->SendStreamFrames(now, i + 1 < selected.size() ? std::span<StreamFrame>(copy) : frames, may_duplicate)) {
       any = true;
     } else {
       ++refused;

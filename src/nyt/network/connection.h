@@ -245,6 +245,8 @@ class Connection : public SafeDeletable,
   int64_t ControlGapHold() const;
 
  private:
+  // The frames are moved from on the path that takes them last.
+  bool SendFrames(std::span<StreamFrame> frames);
   void OnHandshakeComplete(const ConnectionParams& params, std::unique_ptr<PathRoute> route,
                            std::unique_ptr<CrypterPair> cipher);
   void StartLastAck();

@@ -471,21 +471,19 @@ void Path::CountStreamSent(const StreamFrame& frame) {
   if (stats_->stream_sent_counting) stats_->stream_sent[frame.stream_id].bytes += length;
 }
 
-void Path::AddStreamFrames(int64_t now, std::vector<StreamFrame> frames) {
+void Path::AddStreamFrames(int64_t now, std::span<StreamFrame> frames) {
   for (const StreamFrame& f : frames) {
     CountStreamSent(f);
     padding_app_bytes_ += f.payload.total_length();
   }
-  sent_packet_manager_->SendStreamFrames(now, std::move(frames));
+  sent_packet_manager_->SendStreamFrames(now, frames);
 }
 
 bool Path::SendStreamFrame(int64_t now, StreamFrame frame, bool queue_when_blocked) {
-  std::vector<StreamFrame> frames;
-  frames.push_back(std::move(frame));
-  return SendStreamFrames(now, std::move(frames), queue_when_blocked);
+  return SendStreamFrames(now, std::span<StreamFrame>(&frame, 1), queue_when_blocked);
 }
 
-bool Path::SendStreamFrames(int64_t now, std::vector<StreamFrame> frames, bool queue_when_blocked) {
+bool Path::SendStreamFrames(int64_t now, std::span<StreamFrame> frames, bool queue_when_blocked) {
   if (state_ != kActive) {
     NYT_LOG(2) << LogPrefix() << "should not send stream data in state: " << static_cast<char>(state_);
     return false;
@@ -496,7 +494,7 @@ bool Path::SendStreamFrames(int64_t now, std::vector<StreamFrame> frames, bool q
   for (const StreamFrame& f : frames) total += f.payload.total_length();
   if (stats_ != nullptr) stats_->stream_bytes_offered += total;
   if (MayWrite(now, true)) {
-    AddStreamFrames(now, std::move(frames));
+    AddStreamFrames(now, frames);
     return true;
   }
   if (!queue_when_blocked) return false;
@@ -595,9 +593,7 @@ uint32_t Path::SendPadding(int64_t now, uint32_t size) {
   if (stats_ != nullptr && stats_->stream_sent_counting) {
     stats_->stream_sent[StreamFrame::kPaddingStreamId].bytes += frame.payload.total_length();
   }
-  std::vector<StreamFrame> frames;
-  frames.push_back(std::move(frame));
-  sent_packet_manager_->SendStreamFrames(now, std::move(frames));
+  sent_packet_manager_->SendStreamFrames(now, std::span<StreamFrame>(&frame, 1));
   return size;
 }
 
@@ -647,9 +643,7 @@ void Path::DrainPendingFrames(int64_t now) {
     pending_.pop_front();
     if (StreamFrame* stream = std::get_if<StreamFrame>(&frame)) {
       if (stats_ != nullptr) stats_->queued_bytes_sent += stream->payload.total_length();
-      std::vector<StreamFrame> frames;
-      frames.push_back(std::move(*stream));
-      AddStreamFrames(now, std::move(frames));
+      AddStreamFrames(now, std::span<StreamFrame>(stream, 1));
     } else if (ControlFrame* control = std::get_if<ControlFrame>(&frame)) {
       if (stats_ != nullptr) {
         stats_->queued_bytes_sent += control->Length();
@@ -837,35 +831,48 @@ bool Path::ProcessDatagram(const Endpoint& /*local*/, const Endpoint& remote, co
       break;
   }
   // The packet is opened in place before anything of its body is read. The
-  // reader keeps its records between packets but none of their frames.
-  reader_.SetFlags(0);
-  reader_.Reset();
-  if (opened) reader_.SetCipher(nullptr);
-  const bool parsed = reader_.Parse(datagram);
-  if (opened) reader_.SetCipher(cipher_.get());
+  // reader keeps its records between packets but none of their frames, which
+  // are handed on straight from it. A datagram that arrives while an earlier
+  // one's frames are still being handed on (a callback that ends in a
+  // synchronous delivery back to this path) is read by a reader of its own,
+  // so the outer datagram's frames stay intact.
+  std::unique_ptr<DataPacket> nested;
+  DataPacket* reader = &reader_;
+  if (reading_) {
+    nested = std::make_unique<DataPacket>(0, 0xFFFF, cipher_.get());
+    reader = nested.get();
+  }
+  reader->SetFlags(0);
+  reader->Reset();
+  if (opened) reader->SetCipher(nullptr);
+  const bool parsed = reader->Parse(datagram);
+  if (opened) reader->SetCipher(cipher_.get());
   if (!parsed) {
     ++drops_.unparsable;
     NYT_LOG(2) << LogPrefix() << "discard packet: fail to parse data packet, size: " << size << ", header: " << header
                << ", pkt no: " << number.ToString();
     return false;
   }
-  ProcessFrames(remote, now, size, only_path_events);
+  const bool outer = reading_;
+  reading_ = true;
+  ProcessFrames(*reader, remote, now, size, only_path_events);
+  reading_ = outer;
   return true;
 }
 
-void Path::ProcessFrames(const Endpoint& remote, int64_t now, uint32_t size, bool only_path_events) {
+void Path::ProcessFrames(const DataPacket& in, const Endpoint& remote, int64_t now, uint32_t size,
+                         bool only_path_events) {
   if (only_path_events) {
-    const std::vector<PathEventFrame> events = reader_.path_event_frames();
-    for (const PathEventFrame& e : events) ProcessPathEvent(now, e, remote);
+    for (const PathEventFrame& e : in.path_event_frames()) ProcessPathEvent(now, e, remote);
     return;
   }
-  const PacketNumber number = PacketNumber::FromWire(reader_.packet_number());
-  if (observer_ != nullptr) observer_->OnPacketReceived(name_, handle_.get(), now, reader_.packet_number(), size);
+  const PacketNumber number = PacketNumber::FromWire(in.packet_number());
+  if (observer_ != nullptr) observer_->OnPacketReceived(name_, handle_.get(), now, in.packet_number(), size);
   if (stats_ != nullptr) {
     ++stats_->packets_processed;
     stats_->bytes_processed += size;
-    stats_->ack_bytes_received += reader_.ack_bytes();
-    stats_->padding_bytes_received += reader_.padding_bytes();
+    stats_->ack_bytes_received += in.ack_bytes();
+    stats_->padding_bytes_received += in.padding_bytes();
     if (!stats_->largest_received_packet_size || *stats_->largest_received_packet_size < size) {
       stats_->largest_received_packet_size = size;
       stats_->largest_received_payload = size > 22 ? size - 22 : 0;
@@ -873,29 +880,29 @@ void Path::ProcessFrames(const Endpoint& remote, int64_t now, uint32_t size, boo
   }
   incoming_.Record(number, now - creation_time_);
   keep_alive_.OnPacketReceived(now);
-  const bool retransmittable = reader_.FrameCount() > (reader_.ack_frames().empty() ? 0u : 1u);
+  const bool retransmittable = in.FrameCount() > (in.ack_frames().empty() ? 0u : 1u);
   if (retransmittable && stats_ != nullptr) {
     ++stats_->retransmittable_packets_received;
     stats_->retransmittable_bytes_received += size;
   }
   CheckPeerAddress(remote);
-  const PacketNumber peer_bound = reader_.connection_packet_number();
-  if (reader_.FrameCount() == 1 && reader_.stream_frames().size() == 1) {
+  const PacketNumber peer_bound = in.connection_packet_number();
+  if (in.FrameCount() == 1 && in.stream_frames().size() == 1) {
     // The common media packet: one stream frame, delivered from the reader.
-    DeliverStreamFrame(reader_.stream_frames()[0]);
+    DeliverStreamFrame(in.stream_frames()[0]);
     if (state_ == kClosed) return;
     visitor_->OnCloseFramesReceived(this, now, {});
     if (state_ != kClosed) ack_manager_->OnPacketReceived(now, number, peer_bound, true);
     return;
   }
-  // The reader is reused by the next datagram: take what the callbacks may
-  // outlive.
-  const std::vector<ControlFrame> controls = reader_.control_frames();
-  const std::vector<StreamFrame> streams(reader_.stream_frames().begin(), reader_.stream_frames().end());
-  const std::vector<AckFrame> acks(reader_.ack_frames().begin(), reader_.ack_frames().end());
-  const std::vector<CongestionFeedbackFrame> feedbacks = reader_.feedback_frames();
-  const std::vector<PathEventFrame> events = reader_.path_event_frames();
-  const std::vector<CloseFrame> closes = reader_.close_frames();
+  // No later datagram reuses `in` while its frames are handed on (see
+  // ProcessDatagram), so they are read in place.
+  const auto& controls = in.control_frames();
+  const auto streams = in.stream_frames();
+  const auto acks = in.ack_frames();
+  const auto& feedbacks = in.feedback_frames();
+  const auto& events = in.path_event_frames();
+  const auto& closes = in.close_frames();
 
   for (const ControlFrame& c : controls) {
     if (stats_ != nullptr) {
@@ -1244,9 +1251,7 @@ void Path::OnRetransmissionTimeout(int64_t now, int64_t consecutive_count, int64
       probe.stream_id = StreamFrame::kPaddingStreamId;
       const uint8_t* byte = GetRandomBytes(1);
       probe.payload.PushBack(BufferSlice(BufferBlock::CreateFrom(byte, 1)));
-      std::vector<StreamFrame> frames;
-      frames.push_back(std::move(probe));
-      sent_packet_manager_->SendStreamFrames(now, std::move(frames));
+      sent_packet_manager_->SendStreamFrames(now, std::span<StreamFrame>(&probe, 1));
     }
     gate_->open_ = false;
     return;

@@ -176,7 +176,11 @@ class Path : public SafeDeletable,
   // True when the frame was sent or queued; refused unless the path is
   // active.
   bool SendStreamFrame(int64_t now, StreamFrame frame, bool queue_when_blocked);
-  bool SendStreamFrames(int64_t now, std::vector<StreamFrame> frames, bool queue_when_blocked);
+  bool SendStreamFrames(int64_t now, std::vector<StreamFrame> frames, bool queue_when_blocked) {
+    return SendStreamFrames(now, std::span<StreamFrame>(frames), queue_when_blocked);
+  }
+  // As above; the frames are moved from when sent or queued.
+  bool SendStreamFrames(int64_t now, std::span<StreamFrame> frames, bool queue_when_blocked);
   void SendControlFrame(ControlFrame frame, bool queue_when_blocked);
   bool SendCloseFrame(int64_t now, CloseFrame frame);
   // Dropped on a closed path.
@@ -358,14 +362,14 @@ class Path : public SafeDeletable,
   bool MayWrite(int64_t now, bool retransmittable);
   void SendAck(int64_t now, const uint8_t* bytes, size_t length);
   void SendFeedback(int64_t now, CongestionFeedbackFrame frame);
-  void AddStreamFrames(int64_t now, std::vector<StreamFrame> frames);
+  void AddStreamFrames(int64_t now, std::span<StreamFrame> frames);
   void CountStreamSent(const StreamFrame& frame);
   void RunPaddingGenerator(int64_t now, int64_t rate);
   void ExpirePendingFrames(int64_t now);
   void DrainPendingFrames(int64_t now);
 
   bool PreCheck(const BufferSlice& datagram, PacketNumber number);
-  void ProcessFrames(const Endpoint& remote, int64_t now, uint32_t size, bool only_path_events);
+  void ProcessFrames(const DataPacket& in, const Endpoint& remote, int64_t now, uint32_t size, bool only_path_events);
   void DeliverStreamFrame(const StreamFrame& frame);
   void ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated, bool* any_acked);
   void ProcessPathEvent(int64_t now, const PathEventFrame& frame, const Endpoint& remote);
@@ -434,6 +438,8 @@ class Path : public SafeDeletable,
   RttStats rtt_;
   std::unique_ptr<CrypterPair> cipher_;
   DataPacket reader_;
+  // True while a received datagram's frames are being handed on.
+  bool reading_ = false;
   PacingSender pacer_;
   std::unique_ptr<PathSendGate> gate_;
   LinkStatsState link_state_;

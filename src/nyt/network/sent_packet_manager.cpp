@@ -84,7 +84,7 @@ void SentPacketManager::SendFrame(int64_t now, PendingFrame frame) {
   under_construction_->AddFrame(std::move(frame));
 }
 
-bool SentPacketManager::SendStreamFrames(int64_t now, std::vector<StreamFrame> frames) {
+bool SentPacketManager::SendStreamFrames(int64_t now, std::span<StreamFrame> frames) {
   if (queue_mode_) {
     for (StreamFrame& f : frames) pending_.emplace_back(std::move(f));
     return true;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,11 @@ class SentPacketManager {
   void SendPathEventFrame(int64_t now, PathEventFrame frame) { SendFrame(now, std::move(frame)); }
   // False (nothing sent) when the queue cannot be emptied or the pacer
   // refuses; in queue mode the frames are queued and the call succeeds.
-  bool SendStreamFrames(int64_t now, std::vector<StreamFrame> frames);
+  bool SendStreamFrames(int64_t now, std::vector<StreamFrame> frames) {
+    return SendStreamFrames(now, std::span<StreamFrame>(frames));
+  }
+  // As above; the frames are moved from, also when refused.
+  bool SendStreamFrames(int64_t now, std::span<StreamFrame> frames);
   void OnSendAlarm();
   void SetQueueMode(bool on) { queue_mode_ = on; }
   void SetPacingEnabled(bool on);

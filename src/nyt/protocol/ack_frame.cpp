@@ -361,7 +361,7 @@ bool AckFrame::Parse(DataReader& reader) {
   if (has_timestamps) {
     for (size_t i = 0; i < packets_.NumIntervals(); ++i) {
       const PacketNumberInterval& iv = packets_.Interval(i);
-      for (PacketNumber n = iv.start; n != iv.end; n = n.Next()) timestamps_.Emplace(n, -1);
+      timestamps_.EmplaceRun(iv.start, iv.Length(), -1);
     }
     const int64_t largest_ms = receive_ms;
     for (uint32_t i = pairs; i-- > 0;) {

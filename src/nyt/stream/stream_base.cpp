@@ -1,5 +1,8 @@
 #include "nyt/stream/stream_base.h"
 
+#include <type_traits>
+#include <typeinfo>
+
 #include "nyt/base/data_writer.h"
 #include "nyt/base/logging.h"
 #include "nyt/network/host_interfaces.h"
@@ -107,9 +110,12 @@ namespace {
 constexpr uint32_t kBareStreamFrameHeader = 6;
 
 // Only the block-coding writer cuts a long frame into pieces; every other
-// writer sends each written frame as one stream frame of a packet.
+// writer sends each written frame as one stream frame of a packet. Asked on
+// every write: the class is final, so comparing the exact type answers what
+// a dynamic_cast would, without its walk of the hierarchy.
 bool WriterCutsFrames(const StreamWriter* writer) {
-  return dynamic_cast<const BlockCodingStreamWriter*>(writer) != nullptr;
+  static_assert(std::is_final_v<BlockCodingStreamWriter>);
+  return writer != nullptr && typeid(*writer) == typeid(BlockCodingStreamWriter);
 }
 
 // The header the serializer puts in front of the next frame.
