@@ -55,6 +55,11 @@ struct FakeLookupAnswer {
   // In place of `servers` for the callers asking under these uids
   // (scriptLookupPerUid only).
   std::map<uint32_t, std::vector<std::pair<std::string, uint16_t>>> serversForUid = {};
+  // scriptLookupPerUid only: the lookups answered so are those asking for
+  // one of these service ids; empty: every lookup. Lookups of other
+  // services get the script of their uri, so one access point can send
+  // media lookups and messaging lookups to different edges.
+  std::vector<uint32_t> forServices = {};
 };
 
 inline FakeApAnswer fakeLookupAnswer(const FakeLookupAnswer& a) {
@@ -114,11 +119,15 @@ class FakeAccessPoint {
       for (const ap::ApInnerMessage& inner : request.requests) {
         FakeApAnswer echoed;
         const FakeApAnswer* found = nullptr;
-        if (inner.uri == ap::kUniLbsRequestUri && lookupPerUid_) {
+        ap::UniLbsRequest lbs;
+        const bool lbsRead = inner.uri == ap::kUniLbsRequestUri && lookupPerUid_ &&
+                             ap::unpackApMessage(inner.body, lbs);
+        if (inner.uri == ap::kUniLbsRequestUri && lookupPerUid_ &&
+            (lookupPerUid_->forServices.empty() ||
+             (lbsRead && asksForOneOf(lbs, lookupPerUid_->forServices)))) {
           // Each caller is sent to the edges under the uid it asked for.
-          ap::UniLbsRequest lbs;
           FakeLookupAnswer a = *lookupPerUid_;
-          if (ap::unpackApMessage(inner.body, lbs)) a.uid = lbs.uid;
+          if (lbsRead) a.uid = lbs.uid;
           if (const auto own = a.serversForUid.find(a.uid); own != a.serversForUid.end()) a.servers = own->second;
           echoed = fakeLookupAnswer(a);
           found = &echoed;
@@ -156,6 +165,14 @@ class FakeAccessPoint {
     lookupPerUid_ = std::make_unique<FakeLookupAnswer>(answer);
   }
   void scriptRemoteConfig() { script(16, fakeRemoteConfigAnswer()); }
+  static bool asksForOneOf(const ap::UniLbsRequest& lbs, const std::vector<uint32_t>& services) {
+    for (uint32_t id : lbs.serviceIds) {
+      for (uint32_t wanted : services) {
+        if (id == wanted) return true;
+      }
+    }
+    return false;
+  }
   void scriptTicketRefresh(uint32_t serviceId, const std::string& ticket) {
     script(ap::kUriApEdgeRequest, fakeTicketRefreshAnswer(serviceId, ticket));
   }
