@@ -237,6 +237,8 @@ int main(int argc, char** argv) {
     media.servers = {{std::string("\x7f\x00\x00\x01", 4), mediaListener->port()}};
     media.forServices = {17};
     ap.scriptLookupPerUid(media);
+    // String accounts get uids from 1001 on.
+    ap.answerUserAccounts(1001);
     // A renewed token is exchanged for a new edge ticket.
     ap.scriptTicketRefresh(media.serviceId, "fake-service-ticket-renewed");
   };

@@ -24,11 +24,17 @@
 // the demo's own network namespace) in their private configuration, which
 // the library applies to the engine's connections, trust the certificate it
 // proves itself with, and point "pyx.vos_address" at its media edge. Their
-// logins go through it. The joins do not complete yet: the engine asks the
-// built-in access points, not the private one, for the uid of a string
-// account, and its connections look up and use the classic media client,
-// which carries no data channels, since nothing turns their multipath
-// client on. The phase stays out of the default run until they do.
+// logins go through it, and the engine's media lookups reach it. The joins
+// do not complete yet: the engine asks the built-in access points, not the
+// private one, for the uid of a string account; and its connections use
+// the classic media client, which carries no data channels, because
+// nothing can turn their multipath client on, and their lookups ask for the
+// classic service whichever client they use. The phase stays out of the
+// default run until the library does both.
+//
+// The phase waits two seconds after bob's topic subscription: the edge
+// relays a data channel to a subscriber only once the subscription has
+// reached it, and nothing tells the clients when it has.
 //
 // Where the process may, it first moves into a network namespace of its own
 // with only a loopback interface, so that nothing it or the library sends can
@@ -76,6 +82,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -155,12 +162,15 @@ class DemoHandler final : public IPyxEventHandler {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return presence_.count({user, type}) != 0; });
   }
-  // The same on one channel.
-  bool waitPresenceOn(const std::string& channel, const std::string& user, int32_t type,
-                      std::chrono::milliseconds limit) {
+  // Waits until `user` is seen in `channel`: a join event about them, or a
+  // snapshot (of a user that joined first) listing them.
+  bool waitPresentOn(const std::string& channel, const std::string& user,
+                     std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit,
-                        [&] { return channelPresence_.count({channel, user, type}) != 0; });
+    return cv_.wait_for(lock, limit, [&] {
+      return channelPresence_.count({channel, user, kPyxPresenceRemoteJoin}) != 0 ||
+             channelPresence_.count({channel, user, kPyxPresenceSnapshot}) != 0;
+    });
   }
   // Waits until at least `count` topic messages of `publisher` arrived.
   bool waitTopicMessages(const std::string& publisher, size_t count,
@@ -256,9 +266,14 @@ class DemoHandler final : public IPyxEventHandler {
     }
     std::lock_guard<std::mutex> lock(mu_);
     presence_.insert({e->publisher != nullptr ? e->publisher : "", e->type});
-    channelPresence_.insert(
-        {e->channelName != nullptr ? e->channelName : "", e->publisher != nullptr ? e->publisher : "",
-         e->type});
+    const std::string channel = e->channelName != nullptr ? e->channelName : "";
+    channelPresence_.insert({channel, e->publisher != nullptr ? e->publisher : "", e->type});
+    // A snapshot names the users already there: each counts as present.
+    if (e->type == kPyxPresenceSnapshot) {
+      for (size_t i = 0; i < e->snapshot.userStateCount; ++i) {
+        channelPresence_.insert({channel, e->snapshot.userStateList[i].userId, e->type});
+      }
+    }
     cv_.notify_all();
   }
   void onLockEvent(const PyxLockEvent* e) override {
@@ -701,6 +716,11 @@ class DemoClient {
       lock->getLocks(arg(0), kPyxChannelMessage, id);
       return await(id, why);
     }
+    if (verb == "pause") {
+      // MS milliseconds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(arg(0), nullptr, 10)));
+      return true;
+    }
     if (verb == "stream-create") {
       int code = 0;
       stream_ = client_->createStreamChannel(arg(0), &code);
@@ -726,9 +746,9 @@ class DemoClient {
       return await(id, why, kLoginLimit);
     }
     if (verb == "stream-expect-presence") {
-      // USER: the user's join of the stream channel.
-      if (handler_.waitPresenceOn(stream_->getChannelName(), arg(0), kPyxPresenceRemoteJoin,
-                                  kResultLimit)) {
+      // USER: the user's join of the stream channel, as an event or in the
+      // snapshot of who was there first.
+      if (handler_.waitPresentOn(stream_->getChannelName(), arg(0), kResultLimit)) {
         return true;
       }
       why = "the presence event did not arrive in time";
@@ -1153,8 +1173,13 @@ class Orchestrator {
         "alice stream-expect-presence bob",
         "bob stream-expect-presence alice",
         "alice topic-join " + topic,
+        // The media edge learns of the topic's data channel from its first
+        // frame, which reaches no one yet; then bob hears of the topic.
+        "alice topic-publish " + topic + " \"anyone there?\"",
         "bob topic-expect-publisher alice " + topic,
         "bob topic-subscribe " + topic + " alice",
+        // Time for the subscription to reach the edge (see above).
+        "bob pause 2000",
         "alice topic-publish " + topic + " \"news one\"",
         "alice topic-publish " + topic + " \"news two\"",
         "alice topic-publish " + topic + " \"news three\"",

@@ -20,6 +20,7 @@
 
 #include "ap/ap_edge_packets.h"
 #include "ap/ap_protocol.h"
+#include "ap/user_account_client.h"
 #include "base/packer.h"
 #include "fakes/packet_server.h"
 
@@ -119,10 +120,28 @@ class FakeAccessPoint {
       for (const ap::ApInnerMessage& inner : request.requests) {
         FakeApAnswer echoed;
         const FakeApAnswer* found = nullptr;
+        if ((inner.uri == ap::kSuaV2RequestUri || inner.uri == ap::kSuaV3RequestUri) &&
+            nextAccountUid_ != 0) {
+          // A uid of its own per account, in the form asked.
+          const bool v3 = inner.uri == ap::kSuaV3RequestUri;
+          ap::SuaRequest sua(v3);
+          if (!ap::unpackApMessage(inner.body, sua)) continue;
+          const auto [entry, added] = accountUids_.emplace(sua.userAccount, nextAccountUid_);
+          if (added) ++nextAccountUid_;
+          ap::SuaResponse answer(v3);
+          answer.appId = request.appId;
+          answer.userAccount = sua.userAccount;
+          answer.uid = entry->second;
+          if (v3) answer.ticket = "account-ticket";
+          echoed.serviceId = ap::kSuaServiceId;
+          echoed.innerUri = v3 ? ap::kSuaV3ResponseUri : ap::kSuaV2ResponseUri;
+          echoed.innerBody = ap::packApMessage(answer);
+          found = &echoed;
+        }
         ap::UniLbsRequest lbs;
         const bool lbsRead = inner.uri == ap::kUniLbsRequestUri && lookupPerUid_ &&
                              ap::unpackApMessage(inner.body, lbs);
-        if (inner.uri == ap::kUniLbsRequestUri && lookupPerUid_ &&
+        if (found == nullptr && inner.uri == ap::kUniLbsRequestUri && lookupPerUid_ &&
             (lookupPerUid_->forServices.empty() ||
              (lbsRead && asksForOneOf(lbs, lookupPerUid_->forServices)))) {
           // Each caller is sent to the edges under the uid it asked for.
@@ -131,7 +150,7 @@ class FakeAccessPoint {
           if (const auto own = a.serversForUid.find(a.uid); own != a.serversForUid.end()) a.servers = own->second;
           echoed = fakeLookupAnswer(a);
           found = &echoed;
-        } else {
+        } else if (found == nullptr) {
           const auto it = script_.find(inner.uri);
           if (it != script_.end()) found = &it->second;
         }
@@ -173,6 +192,13 @@ class FakeAccessPoint {
     }
     return false;
   }
+  // Answers every user-account request (either form) with a uid of the
+  // account's own, the first account getting `firstUid` (not 0), the next
+  // one more, and so on; an account asked again gets its uid again.
+  void answerUserAccounts(uint32_t firstUid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextAccountUid_ = firstUid;
+  }
   void scriptTicketRefresh(uint32_t serviceId, const std::string& ticket) {
     script(ap::kUriApEdgeRequest, fakeTicketRefreshAnswer(serviceId, ticket));
   }
@@ -202,6 +228,8 @@ class FakeAccessPoint {
   mutable std::mutex mutex_;
   std::map<uint16_t, FakeApAnswer> script_;
   std::unique_ptr<FakeLookupAnswer> lookupPerUid_;
+  uint32_t nextAccountUid_ = 0;
+  std::map<std::string, uint32_t> accountUids_;
   std::vector<ap::AccessPointRequestPacket> requests_;
   // Last: its thread runs the handler, so it stops before the rest goes.
   PacketServer server_;
