@@ -1,7 +1,7 @@
 // fake-service: the test fakes of the messaging service, run standalone on
 // loopback for the demo and for trying the client by hand.
 //
-//   fake-service [--ipv6] [--watch TEXT]...
+//   fake-service [--ipv6] [--ap-port PORT [--ca-out FILE]] [--watch TEXT]...
 //
 // Starts the fake access point and the fake messaging edge (logins, ping,
 // message-channel joins, message relay, offline messages, history, metadata,
@@ -30,22 +30,53 @@
 // each publish that reaches the edge is reported on one line, saying
 // whether its payload holds one of the watched texts as it stands:
 // evidence of what crosses the wire.
+//
+// The fake media edge (its multipath listener, relaying media and data
+// streams between the sessions of one channel) serves the clients' stream
+// channels; it prints
+//
+//   media edge on 127.0.0.1 udp port P
+//
+// (IPv4 only), and the access points answer every lookup of the multipath
+// media service (17) with it, under the uid the caller asked for; a client
+// names it with "pyx.vos_address" ["127.0.0.1", P].
+//
+// With --ap-port a second, private access point listens at the fixed port
+// PORT of 127.0.0.1: a client whose private configuration names the
+// loopback host asks there, over TCP or over the universal transport (UDP,
+// bridged to the TCP side), which proves itself with a certificate of the
+// test certificate authority for the library's default access-point name.
+// --ca-out writes that
+// authority's certificate (PEM) to FILE for the clients to trust
+// ("rtc.trusted_root_certificates"). It prints
+//
+//   private access point on 127.0.0.1 port PORT
+//
+// and answers as the other access point does. PORT must be free: the
+// process stops when it cannot listen there.
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <time.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ap/ap_protocol.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
+#include "fakes/fake_edge_nyt.h"
+#include "fakes/fake_media_edge.h"
+#include "fakes/fake_media_edge_nyt.h"
 #include "fakes/fake_sync_service.h"
+#include "fakes/test_pki.h"
 #include "pyx/link/session_ap_exchange.h"
 #include "pyx/fake_channel_joins.h"
 #include "pyx/message/message_packets.h"
@@ -54,6 +85,10 @@ namespace {
 
 // The detail key of an edge-address answer that names the client's area.
 constexpr uint32_t kDetailArea = 9;
+
+// The name a client's access-point requests over the universal transport
+// check the server's certificate against when none is configured.
+constexpr char kPrivateApName[] = "ap.zorva.io";
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -88,23 +123,52 @@ zorva::testing::FakeApAnswer edgeAnswer(int family, uint16_t edgePort) {
   return answer;
 }
 
+// A port number of 1 to 65535; 0 for anything else.
+uint16_t portArgument(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 65535) return 0;
+  return static_cast<uint16_t>(value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int family = AF_INET;
+  uint16_t apPort = 0;
+  std::string caOut;
   std::vector<std::string> watched;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ipv6") == 0) {
       family = AF_INET6;
+    } else if (std::strcmp(argv[i], "--ap-port") == 0 && i + 1 < argc &&
+               (apPort = portArgument(argv[i + 1])) != 0) {
+      ++i;
+    } else if (std::strcmp(argv[i], "--ca-out") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      caOut = argv[++i];
     } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
       watched.push_back(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: fake-service [--ipv6] [--watch TEXT]...\n"
+                   "usage: fake-service [--ipv6] [--ap-port PORT] [--watch TEXT]...\n"
                    "  --ipv6          listen on ::1 instead of 127.0.0.1\n"
+                   "  --ap-port PORT  also a private access point at PORT (1 to 65535)\n"
+                   "  --ca-out FILE   write the certificate authority the private access\n"
+                   "                  point's certificate chains to (PEM) to FILE\n"
                    "  --watch TEXT    report, per publish, whether its payload holds TEXT\n"
                    "                  in the clear (repeatable)\n");
       return 2;
+    }
+  }
+  if (!caOut.empty()) {
+    FILE* file = std::fopen(caOut.c_str(), "w");
+    const std::string& pem = zorva::testing::testPki().ca.cert;
+    const bool written = file != nullptr && std::fwrite(pem.data(), 1, pem.size(), file) == pem.size();
+    if (file != nullptr && std::fclose(file) != 0) file = nullptr;
+    if (!written || file == nullptr) {
+      std::fprintf(stderr, "fake-service: cannot write %s\n", caOut.c_str());
+      return 1;
     }
   }
   struct sigaction action {};
@@ -148,10 +212,66 @@ int main(int argc, char** argv) {
     });
   });
 
+  // The media edge: the multipath listener over the edge's protocol core,
+  // relaying between the sessions of a channel (the listener is IPv4 only).
+  std::unique_ptr<zorva::testing::FakeMediaEdge> mediaEdge;
+  std::unique_ptr<zorva::testing::FakeMediaEdgeNyt> mediaListener;
+  if (family == AF_INET) {
+    mediaEdge = std::make_unique<zorva::testing::FakeMediaEdge>();
+    zorva::testing::FakeMediaEdgeNyt::Options mediaOptions;
+    mediaOptions.relay = true;
+    mediaListener = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(*mediaEdge, mediaOptions);
+    if (!mediaListener->ok()) {
+      std::fprintf(stderr, "fake-service: the media edge did not start\n");
+      return 1;
+    }
+  }
+
+  // Every access point answers edge-address requests with the messaging
+  // edge and media lookups with the media edge.
+  auto scriptAnswers = [&](zorva::testing::FakeAccessPoint& ap) {
+    ap.script(zorva::ap::kUniLbsRequestUri, edgeAnswer(family, edge.port()));
+    if (!mediaListener) return;
+    zorva::testing::FakeLookupAnswer media;
+    media.serviceId = 17;
+    media.servers = {{std::string("\x7f\x00\x00\x01", 4), mediaListener->port()}};
+    media.forServices = {17};
+    ap.scriptLookupPerUid(media);
+    // String accounts get uids from 1001 on.
+    ap.answerUserAccounts(1001);
+    // A renewed token is exchanged for a new edge ticket.
+    ap.scriptTicketRefresh(media.serviceId, "fake-service-ticket-renewed");
+  };
   zorva::testing::PacketServer::Options apOptions;
   apOptions.family = family;
   zorva::testing::FakeAccessPoint accessPoint(apOptions);
-  accessPoint.script(zorva::ap::kUniLbsRequestUri, edgeAnswer(family, edge.port()));
+  scriptAnswers(accessPoint);
+  // The private access point at the fixed port: TCP there, and the
+  // universal transport (which the clients' private access-point requests
+  // use) on the UDP port of the same number, bridged to the TCP side.
+  std::unique_ptr<zorva::testing::FakeAccessPoint> privateAccessPoint;
+  std::unique_ptr<zorva::testing::NytEdgeListener> privateListener;
+  if (apPort != 0) {
+    zorva::testing::PacketServer::Options privateOptions;
+    privateOptions.family = family;
+    privateOptions.udp = false;
+    privateOptions.port = apPort;
+    privateAccessPoint = std::make_unique<zorva::testing::FakeAccessPoint>(privateOptions);
+    scriptAnswers(*privateAccessPoint);
+    if (family == AF_INET) {
+      zorva::testing::NytEdgeListener::Options listenerOptions;
+      listenerOptions.edgePort = apPort;
+      listenerOptions.port = apPort;
+      // The name the clients' access-point requests check the proof
+      // against: the library's default access-point name.
+      listenerOptions.proofHost = kPrivateApName;
+      privateListener = std::make_unique<zorva::testing::NytEdgeListener>(listenerOptions);
+      if (!privateListener->ok()) {
+        std::fprintf(stderr, "fake-service: the private access point's UDP port is taken\n");
+        return 1;
+      }
+    }
+  }
 
   std::printf("access point on %s port %u\n", accessPoint.server().host().c_str(),
               static_cast<unsigned>(accessPoint.server().udpPort()));
@@ -160,6 +280,14 @@ int main(int argc, char** argv) {
   std::printf("edge on %s port %u\n", edge.host().c_str(), static_cast<unsigned>(edge.port()));
   if (edge.nytPort() != 0) {
     std::printf("edge on %s udp port %u\n", edge.host().c_str(), static_cast<unsigned>(edge.nytPort()));
+  }
+  if (privateAccessPoint) {
+    std::printf("private access point on %s port %u\n", privateAccessPoint->server().host().c_str(),
+                static_cast<unsigned>(apPort));
+  }
+  if (mediaListener) {
+    std::printf("media edge on 127.0.0.1 udp port %u\n",
+                static_cast<unsigned>(mediaListener->port()));
   }
   std::fflush(stdout);
 

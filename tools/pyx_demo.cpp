@@ -1,7 +1,7 @@
 // pyx-demo: the messaging client end to end, against the standalone fake
 // service on loopback.
 //
-//   pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]
+//   pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR] [--stream-channels]
 //
 // starts fake-service (by default the one beside this program), then two
 // client processes at a time (the library holds one client per process), and
@@ -15,6 +15,26 @@
 // The clients' log and cache files go to DIR (default a new directory under
 // /tmp, removed after a run where every step succeeded). SECONDS is a whole
 // number from 1 to 86400 (default 120).
+//
+// With --stream-channels a third phase follows: alice and bob join the
+// stream channel "demo-stream" with presence, alice publishes three
+// messages on the topic "news" that bob subscribed to for her and leaves
+// it, and both leave and release the channel. The clients then name the
+// fake service's private access point (at its fixed port, so only inside
+// the demo's own network namespace) in their private configuration, which
+// the library applies to the engine's connections, trust the certificate it
+// proves itself with, and point "pyx.vos_address" at its media edge. Their
+// logins go through it, and the engine's media lookups reach it. The joins
+// do not complete yet: the engine asks the built-in access points, not the
+// private one, for the uid of a string account; and its connections use
+// the classic media client, which carries no data channels, because
+// nothing can turn their multipath client on, and their lookups ask for the
+// classic service whichever client they use. The phase stays out of the
+// default run until the library does both.
+//
+// The phase waits two seconds after bob's topic subscription: the edge
+// relays a data channel to a subscriber only once the subscription has
+// reached it, and nothing tells the clients when it has.
 //
 // Where the process may, it first moves into a network namespace of its own
 // with only a loopback interface, so that nothing it or the library sends can
@@ -62,6 +82,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zorva/pyx_client.h"
@@ -71,6 +93,7 @@
 #include "zorva/pyx_lock.h"
 #include "zorva/pyx_presence.h"
 #include "zorva/pyx_storage.h"
+#include "zorva/pyx_stream_channel.h"
 
 namespace {
 
@@ -84,6 +107,10 @@ constexpr char kChannel[] = "demo-room";
 // crossed the wire readable.
 constexpr char kWireMark[] = "here, in the demo";
 constexpr char kLockName[] = "baton";
+constexpr char kStreamChannel[] = "demo-stream";
+constexpr char kTopic[] = "news";
+// The port at which a client asks its private access point (plain).
+constexpr int kPrivateApPort = 8004;
 // A day: longer is a typing mistake, not a slow machine.
 constexpr long kDemoMaxTimeoutSeconds = 86400;
 
@@ -135,6 +162,30 @@ class DemoHandler final : public IPyxEventHandler {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return presence_.count({user, type}) != 0; });
   }
+  // Waits until `user` is seen in `channel`: a join event about them, or a
+  // snapshot (of a user that joined first) listing them.
+  bool waitPresentOn(const std::string& channel, const std::string& user,
+                     std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return channelPresence_.count({channel, user, kPyxPresenceRemoteJoin}) != 0 ||
+             channelPresence_.count({channel, user, kPyxPresenceSnapshot}) != 0;
+    });
+  }
+  // Waits until at least `count` topic messages of `publisher` arrived.
+  bool waitTopicMessages(const std::string& publisher, size_t count,
+                         std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return topicMessages_[publisher] >= count; });
+  }
+  // Waits until a topic event of `type` (PyxTopicEventType) named `user`
+  // as a publisher of `topic`.
+  bool waitTopicEvent(const std::string& user, const std::string& topic, int32_t type,
+                      std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit,
+                        [&] { return topicEvents_.count({user, topic, type}) != 0; });
+  }
   // Waits until the link reached `state` (a PyxLinkState value).
   bool waitLinkState(int32_t state, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -150,15 +201,44 @@ class DemoHandler final : public IPyxEventHandler {
     cv_.notify_all();
   }
   void onMessageEvent(const PyxMessageEvent* e) override {
-    const std::string where = e->channelType == kPyxChannelUser
-                                  ? std::string("user message")
-                                  : std::string("message on ") + e->channelName;
+    const bool topic = e->channelType == kPyxChannelStream;
+    const std::string where =
+        e->channelType == kPyxChannelUser ? std::string("user message")
+        : topic ? std::string("topic message on ") + e->channelName + "/" + e->channelTopic
+                : std::string("message on ") + e->channelName;
     say("  %s from %s: %s \"%.*s\"", where.c_str(), e->publisher,
         e->messageType == kPyxMessageString ? "text" : "binary",
         static_cast<int>(e->messageLength), e->message);
     std::lock_guard<std::mutex> lock(mu_);
-    ++messages_[e->publisher];
+    if (topic) {
+      ++topicMessages_[e->publisher];
+    } else {
+      ++messages_[e->publisher];
+    }
     if (e->channelType == kPyxChannelMessage) ++channelMessages_[e->publisher];
+    cv_.notify_all();
+  }
+  void onTopicEvent(const PyxTopicEvent* e) override {
+    static const char* const kinds[] = {"?", "snapshot", "joined", "removed"};
+    const int type = static_cast<int>(e->type);
+    const char* kind = type >= 1 && type <= 3 ? kinds[type] : kinds[0];
+    std::string topics;
+    for (size_t i = 0; i < e->topicInfoCount; ++i) {
+      const PyxTopicInfo& info = e->topicInfos[i];
+      topics += std::string(" ") + info.topic + "(";
+      for (size_t j = 0; j < info.publisherCount; ++j) {
+        topics += (j != 0 ? " " : "") + std::string(info.publishers[j].publisherUserId);
+      }
+      topics += ")";
+    }
+    say("  topic event on %s: %s%s", e->channelName, kind, topics.c_str());
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < e->topicInfoCount; ++i) {
+      const PyxTopicInfo& info = e->topicInfos[i];
+      for (size_t j = 0; j < info.publisherCount; ++j) {
+        topicEvents_.insert({info.publishers[j].publisherUserId, info.topic, e->type});
+      }
+    }
     cv_.notify_all();
   }
   void onPresenceEvent(const PyxPresenceEvent* e) override {
@@ -186,6 +266,14 @@ class DemoHandler final : public IPyxEventHandler {
     }
     std::lock_guard<std::mutex> lock(mu_);
     presence_.insert({e->publisher != nullptr ? e->publisher : "", e->type});
+    const std::string channel = e->channelName != nullptr ? e->channelName : "";
+    channelPresence_.insert({channel, e->publisher != nullptr ? e->publisher : "", e->type});
+    // A snapshot names the users already there: each counts as present.
+    if (e->type == kPyxPresenceSnapshot) {
+      for (size_t i = 0; i < e->snapshot.userStateCount; ++i) {
+        channelPresence_.insert({channel, e->snapshot.userStateList[i].userId, e->type});
+      }
+    }
     cv_.notify_all();
   }
   void onLockEvent(const PyxLockEvent* e) override {
@@ -265,6 +353,34 @@ class DemoHandler final : public IPyxEventHandler {
                           int32_t code) override {
     result(id, code, "remove lock", lock);
   }
+  void onJoinResult(uint64_t id, const char* channel, const char* user, int32_t code) override {
+    result(id, code, "join", (std::string(channel) + " as " + user).c_str());
+  }
+  void onLeaveResult(uint64_t id, const char* channel, const char* user, int32_t code) override {
+    result(id, code, "leave", (std::string(channel) + " as " + user).c_str());
+  }
+  void onJoinTopicResult(uint64_t id, const char* channel, const char*, const char* topic,
+                         const char*, int32_t code) override {
+    result(id, code, "join topic", (std::string(channel) + "/" + topic).c_str());
+  }
+  void onLeaveTopicResult(uint64_t id, const char* channel, const char*, const char* topic,
+                          const char*, int32_t code) override {
+    result(id, code, "leave topic", (std::string(channel) + "/" + topic).c_str());
+  }
+  void onSubscribeTopicResult(uint64_t id, const char* channel, const char*, const char* topic,
+                              int32_t code, PyxUserList succeeded, PyxUserList failed) override {
+    std::string text = std::string(channel) + "/" + topic + ", for";
+    for (size_t i = 0; i < succeeded.userCount; ++i) text += std::string(" ") + succeeded.users[i];
+    if (failed.userCount != 0) {
+      text += ", failed for";
+      for (size_t i = 0; i < failed.userCount; ++i) text += std::string(" ") + failed.users[i];
+    }
+    result(id, code, "subscribe topic", text.c_str());
+  }
+  void onPublishTopicMessageResult(uint64_t id, const char* channel, const char* topic,
+                                   int32_t code) override {
+    result(id, code, "publish topic message", (std::string(channel) + "/" + topic).c_str());
+  }
   void onGetLocksResult(uint64_t id, const char* channel, int32_t, const PyxLockDetail* list,
                         size_t count, int32_t code) override {
     std::string locks = channel;
@@ -324,6 +440,12 @@ class DemoHandler final : public IPyxEventHandler {
   std::map<std::string, size_t> channelMessages_;
   // (user, event type) of every presence event about a user.
   std::set<std::pair<std::string, int32_t>> presence_;
+  // (channel, user, event type) of the same events.
+  std::set<std::tuple<std::string, std::string, int32_t>> channelPresence_;
+  // Topic messages received per publisher.
+  std::map<std::string, size_t> topicMessages_;
+  // (publisher, topic, PyxTopicEventType) of every topic event.
+  std::set<std::tuple<std::string, std::string, int32_t>> topicEvents_;
   int32_t linkState_ = 0;
 };
 
@@ -345,6 +467,13 @@ struct ClientOptions {
   bool encrypt = false;
   bool udp = false;  // protocol type 0 to the edge's UDP port
   std::string logDir;
+  // Stream channels: the media edge's port ("pyx.vos_address"); 0 for none.
+  // The access point is then the client's private one, 127.0.0.1 at its
+  // fixed port, which `apPort` must be.
+  int mediaPort = 0;
+  // A certificate authority (PEM file) the client trusts besides the
+  // system's: the private access point's.
+  std::string caFile;
 };
 
 // One client process: commands on standard input, one per line.
@@ -396,6 +525,17 @@ class DemoClient {
       config.encryptionConfig.encryptionKey = keyText.c_str();
       std::memcpy(config.encryptionConfig.encryptionSalt, salt.data(), salt.size());
     }
+    // Stream channels: the private access point on loopback for messaging
+    // and stream channels alike, and the multipath transport that carries
+    // data channels. Named, not an address: the engine's connections take a
+    // private configuration of addresses alone for the empty one.
+    const char* privateHosts[] = {"localhost"};
+    if (options_.mediaPort != 0) {
+      config.multipath = true;
+      config.privateConfig.serviceType = kPyxPrivateServiceMessaging | kPyxPrivateServiceStreamChannel;
+      config.privateConfig.accessPointHosts = privateHosts;
+      config.privateConfig.accessPointHostsCount = 1;
+    }
     int code = 0;
     client_ = createZorvaPyxClient(&config, &code);
     if (!client_) {
@@ -410,7 +550,15 @@ class DemoClient {
     const std::string parameters = "{\"pyx.reg_ap_address\":" + ap +
                                    ",\"pyx.link_address0\":" + edge +
                                    ",\"pyx.link_address1\":" + edge +
-                                   ",\"pyx.link_encryption\":false}";
+                                   ",\"pyx.link_encryption\":false" +
+                                   (options_.mediaPort != 0
+                                        ? ",\"pyx.vos_address\":[\"127.0.0.1\"," +
+                                              std::to_string(options_.mediaPort) + "]"
+                                        : std::string()) +
+                                   (!options_.caFile.empty()
+                                        ? ",\"rtc.trusted_root_certificates\":\"" + options_.caFile + "\""
+                                        : std::string()) +
+                                   "}";
     code = client_->setParameters(parameters.c_str());
     if (code != 0) {
       handler_.say("#fail setParameters: %d %s", code, getErrorReason(code));
@@ -568,6 +716,105 @@ class DemoClient {
       lock->getLocks(arg(0), kPyxChannelMessage, id);
       return await(id, why);
     }
+    if (verb == "pause") {
+      // MS milliseconds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(arg(0), nullptr, 10)));
+      return true;
+    }
+    if (verb == "stream-create") {
+      int code = 0;
+      stream_ = client_->createStreamChannel(arg(0), &code);
+      if (stream_ != nullptr) {
+        handler_.say("  stream channel %s created", arg(0));
+        return true;
+      }
+      why = std::to_string(code) + " " + getErrorReason(code);
+      return false;
+    }
+    if (stream_ == nullptr && verb.rfind("stream-", 0) == 0) {
+      why = "no stream channel";
+      return false;
+    }
+    if (stream_ == nullptr && verb.rfind("topic-", 0) == 0) {
+      why = "no stream channel";
+      return false;
+    }
+    if (verb == "stream-join") {
+      JoinChannelOptions options;
+      options.withPresence = true;
+      stream_->join(&options, &id);
+      return await(id, why, kLoginLimit);
+    }
+    if (verb == "stream-expect-presence") {
+      // USER: the user's join of the stream channel, as an event or in the
+      // snapshot of who was there first.
+      if (handler_.waitPresentOn(stream_->getChannelName(), arg(0), kResultLimit)) {
+        return true;
+      }
+      why = "the presence event did not arrive in time";
+      return false;
+    }
+    if (verb == "topic-join") {
+      JoinTopicOptions options;
+      stream_->joinTopic(arg(0), &options, &id);
+      return await(id, why);
+    }
+    if (verb == "topic-expect-publisher") {
+      // USER TOPIC: a topic event naming USER as a publisher of TOPIC.
+      if (handler_.waitTopicEvent(arg(0), arg(1), kPyxTopicRemoteJoin, kResultLimit) ||
+          handler_.waitTopicEvent(arg(0), arg(1), kPyxTopicSnapshot, std::chrono::milliseconds(0))) {
+        return true;
+      }
+      why = "the topic event did not arrive in time";
+      return false;
+    }
+    if (verb == "topic-subscribe") {
+      // TOPIC USER
+      const char* users[] = {arg(1)};
+      TopicOptions options;
+      options.users = users;
+      options.userCount = 1;
+      stream_->subscribeTopic(arg(0), &options, &id);
+      return await(id, why);
+    }
+    if (verb == "topic-publish") {
+      TopicMessageOptions options;
+      options.messageType = kPyxMessageString;
+      const std::string& text = args.size() > 1 ? args[1] : std::string();
+      stream_->publishTopicMessage(arg(0), text.data(), text.size(), &options, &id);
+      return await(id, why);
+    }
+    if (verb == "topic-expect-messages") {
+      if (handler_.waitTopicMessages(arg(0), std::strtoul(arg(1), nullptr, 10), kResultLimit)) {
+        return true;
+      }
+      why = "the topic messages did not arrive in time";
+      return false;
+    }
+    if (verb == "topic-leave") {
+      stream_->leaveTopic(arg(0), &id);
+      return await(id, why);
+    }
+    if (verb == "topic-expect-removed") {
+      // USER TOPIC
+      if (handler_.waitTopicEvent(arg(0), arg(1), kPyxTopicRemoteLeave, kResultLimit)) return true;
+      why = "the topic-removed event did not arrive in time";
+      return false;
+    }
+    if (verb == "stream-leave") {
+      stream_->leave(&id);
+      return await(id, why);
+    }
+    if (verb == "stream-release") {
+      const int code = stream_->release();
+      stream_ = nullptr;
+      if (code == 0) {
+        handler_.say("  stream channel released");
+        return true;
+      }
+      why = std::to_string(code) + " " + getErrorReason(code);
+      return false;
+    }
     why = "unknown command";
     return false;
   }
@@ -602,6 +849,7 @@ class DemoClient {
   const ClientOptions options_;
   DemoHandler handler_;
   IPyxClient* client_ = nullptr;
+  IStreamChannel* stream_ = nullptr;
   // The result the current command must get.
   int32_t expected_ = 0;
   bool deferred_ = false;
@@ -698,35 +946,47 @@ int finish(Child& child, std::chrono::milliseconds grace, int signal = 0) {
 class Orchestrator {
  public:
   Orchestrator(std::string self, std::string fakeService, std::chrono::seconds timeout,
-               std::string logDir)
+               std::string logDir, bool isolated, bool streamChannels)
       : self_(std::move(self)),
         fakeService_(std::move(fakeService)),
         deadline_(Clock::now() + timeout),
-        logDir_(std::move(logDir)) {}
+        logDir_(std::move(logDir)),
+        isolated_(isolated),
+        streamChannels_(streamChannels) {}
 
   int run() {
     service_.name = "fake-service";
     // The edge relays the demo's channel to the clients that joined it.
     // Every message of both phases carries this text: the edge says whether
     // it saw it in the clear.
-    if (!spawn(service_, {fakeService_, "--watch", kWireMark})) {
+    // A private access point is asked at its fixed port: free only in the
+    // demo's own network namespace.
+    std::vector<std::string> serviceArgv = {fakeService_, "--watch", kWireMark};
+    if (streamChannels_ && isolated_) {
+      serviceArgv.insert(serviceArgv.end(), {"--ap-port", std::to_string(kPrivateApPort),
+                                             "--ca-out", caFile()});
+    }
+    if (!spawn(service_, serviceArgv)) {
       std::fprintf(stderr, "pyx-demo: cannot start %s\n", fakeService_.c_str());
       return 1;
     }
     int apPort = 0, edgePort = 0;
     std::string line;
-    while ((apPort == 0 || edgePort == 0 || udpEdgePort_ == 0) && readLine(service_, line)) {
+    while ((apPort == 0 || edgePort == 0 || udpEdgePort_ == 0 || mediaPort_ == 0) &&
+           readLine(service_, line)) {
       std::printf("fake-service | %s\n", line.c_str());
       std::sscanf(line.c_str(), "access point on 127.0.0.1 port %d", &apPort);
       std::sscanf(line.c_str(), "edge on 127.0.0.1 port %d", &edgePort);
       std::sscanf(line.c_str(), "edge on 127.0.0.1 udp port %d", &udpEdgePort_);
+      std::sscanf(line.c_str(), "media edge on 127.0.0.1 udp port %d", &mediaPort_);
     }
-    if (apPort == 0 || edgePort == 0 || udpEdgePort_ == 0) {
+    if (apPort == 0 || edgePort == 0 || udpEdgePort_ == 0 || mediaPort_ == 0) {
       std::fprintf(stderr, "pyx-demo: the fake service did not report its ports\n");
       finish(service_, std::chrono::seconds(2), SIGTERM);
       return 1;
     }
-    const bool ok = plainPhase(apPort, edgePort) && encryptedPhase(apPort, edgePort);
+    const bool ok = plainPhase(apPort, edgePort) && encryptedPhase(apPort, edgePort) &&
+                    (!streamChannels_ || streamPhase(apPort, edgePort));
     for (Child* c : {&alice_, &bob_}) finish(*c, std::chrono::seconds(10));
     finish(service_, std::chrono::seconds(5), SIGTERM);
     std::printf("%s\n", ok ? "demo finished: every step succeeded"
@@ -736,7 +996,7 @@ class Orchestrator {
   }
 
  private:
-  bool startClients(int apPort, int edgePort, bool encrypt) {
+  bool startClients(int apPort, int edgePort, bool encrypt, bool stream = false) {
     std::vector<std::string> env;
     if (encrypt) {
       env.push_back("PYX_DEMO_KEY=" + randomHex(32));
@@ -753,6 +1013,9 @@ class Orchestrator {
                                        "--log-dir", logDir_};
       if (encrypt) argv.push_back("--encrypt");
       if (udp) argv.push_back("--udp");
+      if (stream) {
+        argv.insert(argv.end(), {"--media", std::to_string(mediaPort_), "--ca", caFile()});
+      }
       if (!spawn(*child, argv, env)) {
         std::fprintf(stderr, "pyx-demo: cannot start client %s\n", name);
         return false;
@@ -882,6 +1145,56 @@ class Orchestrator {
     return wireCheck(true) && ok;
   }
 
+  // The certificate authority of the private access point's certificate.
+  std::string caFile() const { return logDir_ + "/fake-service-ca.pem"; }
+
+  // Stream channels: both join one with presence and see each other arrive;
+  // alice publishes on a topic that bob subscribed to for her, then leaves
+  // it. The media goes through the fake media edge, found by the private
+  // access point's lookup.
+  bool streamPhase(int apPort, int edgePort) {
+    std::printf("==== two clients, a stream channel and a topic ====\n");
+    if (!isolated_) {
+      std::printf("FAILED: the private access point needs the demo's own network namespace\n");
+      return false;
+    }
+    if (!startClients(apPort, edgePort, false, true)) return false;
+    const std::string stream = kStreamChannel;
+    const std::string topic = kTopic;
+    return runScript({
+        "alice start login",
+        "bob login",
+        "alice await",
+        "alice stream-create " + stream,
+        "bob stream-create " + stream,
+        "alice start stream-join",
+        "bob stream-join",
+        "alice await",
+        "alice stream-expect-presence bob",
+        "bob stream-expect-presence alice",
+        "alice topic-join " + topic,
+        // The media edge learns of the topic's data channel from its first
+        // frame, which reaches no one yet; then bob hears of the topic.
+        "alice topic-publish " + topic + " \"anyone there?\"",
+        "bob topic-expect-publisher alice " + topic,
+        "bob topic-subscribe " + topic + " alice",
+        // Time for the subscription to reach the edge (see above).
+        "bob pause 2000",
+        "alice topic-publish " + topic + " \"news one\"",
+        "alice topic-publish " + topic + " \"news two\"",
+        "alice topic-publish " + topic + " \"news three\"",
+        "bob topic-expect-messages alice 3",
+        "alice topic-leave " + topic,
+        "bob topic-expect-removed alice " + topic,
+        "alice stream-leave",
+        "bob stream-leave",
+        "alice stream-release",
+        "bob stream-release",
+        "alice logout",
+        "bob logout",
+    });
+  }
+
   // Sends one command and prints every line of every child until `child`
   // answers it.
   bool step(Child& child, const std::string& command) {
@@ -996,6 +1309,9 @@ class Orchestrator {
   const std::string logDir_;
   Child service_, alice_, bob_;
   int udpEdgePort_ = 0;  // the edge over the UDP transport
+  int mediaPort_ = 0;    // the media edge's multipath listener
+  const bool isolated_;
+  const bool streamChannels_;
   // Publishes the edge reported in this phase, with and without the wire
   // mark in the clear.
   int wireClear_ = 0;
@@ -1052,7 +1368,9 @@ long demoPositiveArgument(const char* text, long most) {
 int usage() {
   std::fprintf(stderr,
                "usage: pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]\n"
-               "       pyx-demo --client NAME --ap PORT --edge PORT [--encrypt] [--udp] [--log-dir DIR]\n");
+               "                [--stream-channels]\n"
+               "       pyx-demo --client NAME --ap PORT --edge PORT [--encrypt] [--udp] [--media PORT]\n"
+               "                [--ca FILE] [--log-dir DIR]\n");
   return 2;
 }
 
@@ -1070,6 +1388,7 @@ int main(int argc, char** argv) {
   std::string fakeService = directoryOf(self) + "/fake-service";
   long timeout = 120;
   std::string logDir;
+  bool streamChannels = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -1084,6 +1403,10 @@ int main(int argc, char** argv) {
       client.encrypt = true;
     } else if (a == "--udp") {
       client.udp = true;
+    } else if (a == "--media" && hasValue) {
+      client.mediaPort = std::atoi(argv[++i]);
+    } else if (a == "--ca" && hasValue) {
+      client.caFile = argv[++i];
     } else if (a == "--fake-service" && hasValue) {
       char* real = realpath(argv[++i], nullptr);
       fakeService = real ? real : argv[i];
@@ -1095,6 +1418,8 @@ int main(int argc, char** argv) {
                      kDemoMaxTimeoutSeconds);
         return usage();
       }
+    } else if (a == "--stream-channels") {
+      streamChannels = true;
     } else if (a == "--log-dir" && hasValue) {
       logDir = argv[++i];
     } else {
@@ -1136,13 +1461,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (isolateNetwork()) {
+  const bool isolated = isolateNetwork();
+  if (isolated) {
     std::printf("running in a network namespace of its own (loopback only)\n");
   } else {
     std::printf("no network namespace available: running on the host's loopback\n");
   }
   std::fflush(stdout);
-  const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir).run();
+  const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir, isolated,
+                                 streamChannels)
+                        .run();
   // A directory the demo made for itself is not left behind after a clean
   // run; after a failure its logs are what explains it.
   std::error_code removeError;

@@ -20,6 +20,7 @@
 
 #include "ap/ap_edge_packets.h"
 #include "ap/ap_protocol.h"
+#include "ap/user_account_client.h"
 #include "base/packer.h"
 #include "fakes/packet_server.h"
 
@@ -55,6 +56,11 @@ struct FakeLookupAnswer {
   // In place of `servers` for the callers asking under these uids
   // (scriptLookupPerUid only).
   std::map<uint32_t, std::vector<std::pair<std::string, uint16_t>>> serversForUid = {};
+  // scriptLookupPerUid only: the lookups answered so are those asking for
+  // one of these service ids; empty: every lookup. Lookups of other
+  // services get the script of their uri, so one access point can send
+  // media lookups and messaging lookups to different edges.
+  std::vector<uint32_t> forServices = {};
 };
 
 inline FakeApAnswer fakeLookupAnswer(const FakeLookupAnswer& a) {
@@ -114,15 +120,37 @@ class FakeAccessPoint {
       for (const ap::ApInnerMessage& inner : request.requests) {
         FakeApAnswer echoed;
         const FakeApAnswer* found = nullptr;
-        if (inner.uri == ap::kUniLbsRequestUri && lookupPerUid_) {
+        if ((inner.uri == ap::kSuaV2RequestUri || inner.uri == ap::kSuaV3RequestUri) &&
+            nextAccountUid_ != 0) {
+          // A uid of its own per account, in the form asked.
+          const bool v3 = inner.uri == ap::kSuaV3RequestUri;
+          ap::SuaRequest sua(v3);
+          if (!ap::unpackApMessage(inner.body, sua)) continue;
+          const auto [entry, added] = accountUids_.emplace(sua.userAccount, nextAccountUid_);
+          if (added) ++nextAccountUid_;
+          ap::SuaResponse answer(v3);
+          answer.appId = request.appId;
+          answer.userAccount = sua.userAccount;
+          answer.uid = entry->second;
+          if (v3) answer.ticket = "account-ticket";
+          echoed.serviceId = ap::kSuaServiceId;
+          echoed.innerUri = v3 ? ap::kSuaV3ResponseUri : ap::kSuaV2ResponseUri;
+          echoed.innerBody = ap::packApMessage(answer);
+          found = &echoed;
+        }
+        ap::UniLbsRequest lbs;
+        const bool lbsRead = inner.uri == ap::kUniLbsRequestUri && lookupPerUid_ &&
+                             ap::unpackApMessage(inner.body, lbs);
+        if (found == nullptr && inner.uri == ap::kUniLbsRequestUri && lookupPerUid_ &&
+            (lookupPerUid_->forServices.empty() ||
+             (lbsRead && asksForOneOf(lbs, lookupPerUid_->forServices)))) {
           // Each caller is sent to the edges under the uid it asked for.
-          ap::UniLbsRequest lbs;
           FakeLookupAnswer a = *lookupPerUid_;
-          if (ap::unpackApMessage(inner.body, lbs)) a.uid = lbs.uid;
+          if (lbsRead) a.uid = lbs.uid;
           if (const auto own = a.serversForUid.find(a.uid); own != a.serversForUid.end()) a.servers = own->second;
           echoed = fakeLookupAnswer(a);
           found = &echoed;
-        } else {
+        } else if (found == nullptr) {
           const auto it = script_.find(inner.uri);
           if (it != script_.end()) found = &it->second;
         }
@@ -156,6 +184,21 @@ class FakeAccessPoint {
     lookupPerUid_ = std::make_unique<FakeLookupAnswer>(answer);
   }
   void scriptRemoteConfig() { script(16, fakeRemoteConfigAnswer()); }
+  static bool asksForOneOf(const ap::UniLbsRequest& lbs, const std::vector<uint32_t>& services) {
+    for (uint32_t id : lbs.serviceIds) {
+      for (uint32_t wanted : services) {
+        if (id == wanted) return true;
+      }
+    }
+    return false;
+  }
+  // Answers every user-account request (either form) with a uid of the
+  // account's own, the first account getting `firstUid` (not 0), the next
+  // one more, and so on; an account asked again gets its uid again.
+  void answerUserAccounts(uint32_t firstUid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextAccountUid_ = firstUid;
+  }
   void scriptTicketRefresh(uint32_t serviceId, const std::string& ticket) {
     script(ap::kUriApEdgeRequest, fakeTicketRefreshAnswer(serviceId, ticket));
   }
@@ -185,6 +228,8 @@ class FakeAccessPoint {
   mutable std::mutex mutex_;
   std::map<uint16_t, FakeApAnswer> script_;
   std::unique_ptr<FakeLookupAnswer> lookupPerUid_;
+  uint32_t nextAccountUid_ = 0;
+  std::map<std::string, uint32_t> accountUids_;
   std::vector<ap::AccessPointRequestPacket> requests_;
   // Last: its thread runs the handler, so it stops before the rest goes.
   PacketServer server_;

@@ -141,7 +141,11 @@ struct NytEdgeListener::Core : public znyt::SessionBuilderVisitor {
     // encryption are served alike.
     config_.crypto_config = znyt::CryptoConfig();
     auto* platform = new znyt::udp::XpalPlatform(qid_, options_.seed);
-    auto* socket = new znyt::udp::UdpTransport(qid_);
+    sockaddr_in bind{};
+    bind.sin_family = AF_INET;
+    bind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind.sin_port = htons(options_.port);
+    auto* socket = new znyt::udp::UdpTransport(qid_, bind);
     std::unique_ptr<znyt::Platform> ownedPlatform(platform);
     std::unique_ptr<znyt::PacketTransport> ownedSocket(socket);
     if (!socket->ok()) return false;

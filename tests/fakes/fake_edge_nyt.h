@@ -35,6 +35,8 @@ class NytEdgeListener {
     std::string proofHost;
     // Seeds the listener's random source.
     uint32_t seed = 42;
+    // The listener's UDP port on 127.0.0.1; 0: a port the system picks.
+    uint16_t port = 0;
   };
 
   explicit NytEdgeListener(Options options);

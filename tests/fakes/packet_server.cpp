@@ -35,7 +35,8 @@ void setNonBlocking(int fd) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fatal("fcntl");
 }
 
-// Binds a socket of `type` to the loopback address of `family`, port 0.
+// Binds a socket of `type` to the loopback address of `family`, at
+// `*port` (0: a port the system picks), and reads back the port bound.
 int bindLoopback(int family, int type, uint16_t* port) {
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) fatal("socket");
@@ -47,11 +48,13 @@ int bindLoopback(int family, int type, uint16_t* port) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(*port);
     len = sizeof(sockaddr_in6);
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(*port);
     len = sizeof(sockaddr_in);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) fatal("bind");
@@ -499,10 +502,12 @@ PacketServer::PacketServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl_->wake_fd < 0) fatal("eventfd");
   if (impl_->opt.tcp) {
+    impl_->tcp_port = impl_->opt.port;
     impl_->listen_fd = bindLoopback(impl_->opt.family, SOCK_STREAM, &impl_->tcp_port);
     if (::listen(impl_->listen_fd, impl_->opt.listen_backlog) != 0) fatal("listen");
   }
   if (impl_->opt.udp) {
+    impl_->udp_port = impl_->opt.port;
     impl_->udp_fd = bindLoopback(impl_->opt.family, SOCK_DGRAM, &impl_->udp_port);
   }
   impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });

@@ -96,6 +96,9 @@ class PacketServer {
     // Frames kept for packets(), the first ones of the run; later frames are
     // only counted (packetCount). Long runs (benchmarks) set 0.
     size_t record_limit = 4096;
+    // The port of both transports; 0: ports the system picks. A fixed port
+    // serves clients that only reach a well-known port.
+    uint16_t port = 0;
   };
 
   PacketServer();
