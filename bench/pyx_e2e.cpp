@@ -334,6 +334,7 @@ class TopicTimingRecorder final : public zorva::pyx::testing::PyxEventRecorder {
       const int64_t sent = std::strtoll(e->message, nullptr, 10);
       std::lock_guard<std::mutex> lock(timesMu_);
       us_[e->messageLength].push_back(static_cast<double>(t - sent) / 1000.0);
+      arrivals_[e->messageLength].emplace_back(sent, t);
     }
     zorva::pyx::testing::PyxEventRecorder::onMessageEvent(e);
   }
@@ -341,7 +342,13 @@ class TopicTimingRecorder final : public zorva::pyx::testing::PyxEventRecorder {
     std::lock_guard<std::mutex> lock(timesMu_);
     std::vector<double> out = std::move(us_[size]);
     us_[size].clear();
+    arrivals_[size].clear();
     return out;
+  }
+  // (send stamp, arrival) of each message of that size since the last take.
+  std::vector<std::pair<int64_t, int64_t>> arrivals(size_t size) {
+    std::lock_guard<std::mutex> lock(timesMu_);
+    return arrivals_[size];
   }
   size_t count(size_t size) {
     std::lock_guard<std::mutex> lock(timesMu_);
@@ -351,6 +358,7 @@ class TopicTimingRecorder final : public zorva::pyx::testing::PyxEventRecorder {
  private:
   std::mutex timesMu_;
   std::map<size_t, std::vector<double>> us_;
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> arrivals_;
 };
 
 // The service as the shared library has it: engine connections adapted for
@@ -453,14 +461,37 @@ class TopicRun final : public zorva::pyx::testing::LinkedClientTest {
     }
     waitReal([&] { return receiver_->timing.count(size) >= static_cast<size_t>(kWarmup); });
     receiver_->timing.take(size);
+    // Stages: the publish call (the sender's main queue encrypts, packs and
+    // hands the record to the data channel before it returns), the rest
+    // (transport, edge, the receiver's transport, main queue, topic path
+    // and event queue); beside them a bare hop to the main queue and back.
+    std::vector<double> call, hop;
+    std::map<int64_t, int64_t> returned;
     for (int i = 0; i < count; ++i) {
       const std::string p = stamped(size);
+      const int64_t sent = std::strtoll(p.c_str(), nullptr, 10);
       sender_->channel->publishTopicMessage("bench", p.c_str(), p.size(), nullptr, &id);
-      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+      const int64_t back = nowNs();
+      call.push_back(static_cast<double>(back - sent) / 1000.0);
+      returned[sent] = back;
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs / 2));
+      const int64_t h0 = nowNs();
+      onMain([] {});
+      hop.push_back(static_cast<double>(nowNs() - h0) / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs - intervalMs / 2));
     }
     if (!waitReal([&] { return receiver_->timing.count(size) >= static_cast<size_t>(count); }, 5000)) {
       std::printf("topic %zu B: %zu of %d delivered\n", size, receiver_->timing.count(size), count);
     }
+    std::vector<double> rest;
+    for (const auto& [sent, arrived] : receiver_->timing.arrivals(size)) {
+      auto it = returned.find(sent);
+      if (it != returned.end()) rest.push_back(static_cast<double>(arrived - it->second) / 1000.0);
+    }
+    const Stats a = stats(call), b = stats(rest), h = stats(hop);
+    std::printf("  stages %6zu B: publish call p50 %7.1f us p99 %8.1f us; call return -> receiver"
+                " event p50 %7.1f us p99 %8.1f us; bare main-queue round trip p50 %6.1f us\n",
+                size, a.p50, a.p99, b.p50, b.p99, h.p50);
     return stats(receiver_->timing.take(size));
   }
 
