@@ -23,7 +23,13 @@
 // notification round trip (SET on one connection, the notification on a
 // subscribed one).
 //
-// The same program is the client process: --role sender|receiver.
+// Then the topic-message latency: two clients in one process of their own
+// join a stream channel through the multipath fake media edge, one publishes
+// 64 B and 1 KiB topic messages (clear and AES-256-GCM) the other subscribed
+// to, paced the same way, beside redis's PUBLISH / SUBSCRIBE of the same
+// sizes. The process runs on the real clocks (see the topic section).
+//
+// The same program is the client process: --role sender|receiver|topic.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,10 +62,18 @@
 #include "commons/compression.h"
 #include "fakes/fake_access_point.h"
 #include "fakes/fake_edge.h"
+#include "fakes/pyx_event_recorder.h"
+#include "fakes/rtc_loopback_channel.h"
+#include "pyx/linked_client_fixture.h"
 #include "pyx/link/session_ap_exchange.h"
 #include "pyx/message/message_packets.h"
 #include "zorva/pyx_client.h"
 #include "zorva/pyx_presence.h"
+#include "zorva/pyx_stream_channel.h"
+#include "pyx/message/message_encryptor.h"
+#include "service/service_seams.h"
+#include "service/stream_connection.h"
+#include "service/zorva_service_impl.h"
 
 namespace {
 
@@ -298,6 +312,284 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
   return 0;
 }
 
+// ---- topic messages, in one process ----
+//
+// Two messaging clients in this process join one stream channel over real
+// engine connections through the multipath fake media edge (the loopback
+// channel fixture of the tests), and one publishes topic messages the other
+// subscribed to. The fixtures start the process on the virtual clock; the
+// run switches to the real clocks once they are set up, before any client
+// exists, so that every timer of the clients, the connections and their
+// paced transport runs in real time and the latency is a real one. (On the
+// virtual clock a timer-paced path would take whatever the test steps
+// made it take.)
+
+// Arrival times of topic messages, by payload size; the send time is the
+// payload's first field.
+class TopicTimingRecorder final : public zorva::pyx::testing::PyxEventRecorder {
+ public:
+  void onMessageEvent(const PyxMessageEvent* e) override {
+    const int64_t t = nowNs();
+    if (e->channelType == kPyxChannelStream) {
+      const int64_t sent = std::strtoll(e->message, nullptr, 10);
+      std::lock_guard<std::mutex> lock(timesMu_);
+      us_[e->messageLength].push_back(static_cast<double>(t - sent) / 1000.0);
+      arrivals_[e->messageLength].emplace_back(sent, t);
+    }
+    zorva::pyx::testing::PyxEventRecorder::onMessageEvent(e);
+  }
+  std::vector<double> take(size_t size) {
+    std::lock_guard<std::mutex> lock(timesMu_);
+    std::vector<double> out = std::move(us_[size]);
+    us_[size].clear();
+    arrivals_[size].clear();
+    return out;
+  }
+  // (send stamp, arrival) of each message of that size since the last take.
+  std::vector<std::pair<int64_t, int64_t>> arrivals(size_t size) {
+    std::lock_guard<std::mutex> lock(timesMu_);
+    return arrivals_[size];
+  }
+  size_t count(size_t size) {
+    std::lock_guard<std::mutex> lock(timesMu_);
+    return us_[size].size();
+  }
+
+ private:
+  std::mutex timesMu_;
+  std::map<size_t, std::vector<double>> us_;
+  std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> arrivals_;
+};
+
+// The service as the shared library has it: engine connections adapted for
+// stream channels, and the engine's data channels.
+class TopicEngineBinding final : public zorva::pyx::testing::NullBinding {
+ public:
+  std::unique_ptr<zorva::service::IStreamConnection> createStreamConnection(
+      const zorva::service::ConnectionConfiguration& config) override {
+    const uint32_t id = nextId_++;
+    zorva::ap::ZorvaServiceConfigEx serviceConfig;
+    zorva::zorva_refptr<zorva::service::IServiceConnection> connection(
+        zorva::service::serviceGlobals().createConnection(id, config, serviceConfig));
+    if (!connection) return nullptr;
+    if (zorva::service::ZorvaService* svc = zorva::service::ZorvaService::instance()) {
+      svc->registerConnection(id, connection.get());
+    }
+    return zorva::service::adaptStreamConnection(connection);
+  }
+  zorva::zorva_refptr<zorva::rtc::ILocalDataChannel> createLocalDataChannel(
+      const zorva::rtc::DataChannelConfig& config) override {
+    zorva::service::ZorvaService* svc = zorva::service::ZorvaService::instance();
+    return svc != nullptr ? svc->createLocalDataChannel(config)
+                          : zorva::zorva_refptr<zorva::rtc::ILocalDataChannel>();
+  }
+
+ private:
+  uint32_t nextId_ = 7100;
+};
+
+struct TopicClient : zorva::pyx::testing::LinkedClient {
+  TopicTimingRecorder timing;
+  IStreamChannel* channel = nullptr;
+};
+
+class TopicRun final : public zorva::pyx::testing::LinkedClientTest {
+ public:
+  explicit TopicRun(bool encrypt) : encrypt_(encrypt) {}
+  void TestBody() override {}
+
+  // Both clients joined, the receiver subscribed to the publisher's topic.
+  bool setUp() {
+    zorva::testing::RtcLoopbackOptions options;
+    options.multipath = true;
+    media_ = std::make_unique<zorva::testing::RtcLoopbackChannel>(options);
+    media_->start();
+    LinkedClientTest::SetUp();
+    xpal_vclock_disable();
+    logoutAtTearDown_ = true;
+    startEdge(zorva::testing::FakeEdge::Options{});
+    sender_ = addClient("1001");
+    receiver_ = addClient("1002");
+    if (sender_ == nullptr || receiver_ == nullptr) return fail("login");
+    JoinChannelOptions join;
+    uint64_t id = 0;
+    for (TopicClient* c : {sender_, receiver_}) {
+      onMain([&] { c->channel = c->context->channelManager()->createStreamChannel("bench-room"); });
+      if (c->channel == nullptr) return fail("stream channel");
+      c->channel->join(&join, &id);
+      if (answer(*c, "onJoinResult", id) != 0) return fail("join");
+    }
+    JoinTopicOptions ordered;
+    ordered.qos = 1;
+    sender_->channel->joinTopic("bench", &ordered, &id);
+    if (answer(*sender_, "onJoinTopicResult", id) != 0) return fail("join topic");
+    // The edge learns of the data stream with its first frame.
+    sender_->channel->publishTopicMessage("bench", "first", 5, nullptr, &id);
+    if (answer(*sender_, "onPublishTopicMessageResult", id) != 0) return fail("first publish");
+    const bool known = waitReal([&] {
+      for (const auto& e : receiver_->timing.eventsOf("onTopicEvent")) {
+        for (const std::string& t : e.list1) {
+          if (t.rfind("bench:1001", 0) == 0) return true;
+        }
+      }
+      return false;
+    });
+    if (!known) return fail("topic event");
+    const char* publishers[] = {"1001"};
+    TopicOptions only{publishers, 1};
+    receiver_->channel->subscribeTopic("bench", &only, &id);
+    if (answer(*receiver_, "onSubscribeTopicResult", id) != 0) return fail("subscribe");
+    // Probes until one arrives: the subscription has reached the edge.
+    const std::string probe = stamped(16);
+    for (int i = 0; i < 100 && receiver_->timing.count(probe.size()) == 0; ++i) {
+      sender_->channel->publishTopicMessage("bench", probe.c_str(), probe.size(), nullptr, &id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (receiver_->timing.take(probe.size()).empty()) return fail("first delivery");
+    return true;
+  }
+
+  // Publish to delivery of `count` paced messages of `size` bytes after
+  // kWarmup not counted.
+  Stats measure(size_t size, int count, int intervalMs) {
+    uint64_t id = 0;
+    receiver_->timing.take(size);
+    for (int i = 0; i < kWarmup; ++i) {
+      const std::string p = stamped(size);
+      sender_->channel->publishTopicMessage("bench", p.c_str(), p.size(), nullptr, &id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+    waitReal([&] { return receiver_->timing.count(size) >= static_cast<size_t>(kWarmup); });
+    receiver_->timing.take(size);
+    // Stages: the publish call (the sender's main queue encrypts, packs and
+    // hands the record to the data channel before it returns), the rest
+    // (transport, edge, the receiver's transport, main queue, topic path
+    // and event queue); beside them a bare hop to the main queue and back.
+    std::vector<double> call, hop;
+    std::map<int64_t, int64_t> returned;
+    for (int i = 0; i < count; ++i) {
+      const std::string p = stamped(size);
+      const int64_t sent = std::strtoll(p.c_str(), nullptr, 10);
+      sender_->channel->publishTopicMessage("bench", p.c_str(), p.size(), nullptr, &id);
+      const int64_t back = nowNs();
+      call.push_back(static_cast<double>(back - sent) / 1000.0);
+      returned[sent] = back;
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs / 2));
+      const int64_t h0 = nowNs();
+      onMain([] {});
+      hop.push_back(static_cast<double>(nowNs() - h0) / 1000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs - intervalMs / 2));
+    }
+    if (!waitReal([&] { return receiver_->timing.count(size) >= static_cast<size_t>(count); }, 5000)) {
+      std::printf("topic %zu B: %zu of %d delivered\n", size, receiver_->timing.count(size), count);
+    }
+    std::vector<double> rest;
+    for (const auto& [sent, arrived] : receiver_->timing.arrivals(size)) {
+      auto it = returned.find(sent);
+      if (it != returned.end()) rest.push_back(static_cast<double>(arrived - it->second) / 1000.0);
+    }
+    const Stats a = stats(call), b = stats(rest), h = stats(hop);
+    std::printf("  stages %6zu B: publish call p50 %7.1f us p99 %8.1f us; call return -> receiver"
+                " event p50 %7.1f us p99 %8.1f us; bare main-queue round trip p50 %6.1f us\n",
+                size, a.p50, a.p99, b.p50, b.p99, h.p50);
+    return stats(receiver_->timing.take(size));
+  }
+
+  void tearDown() {
+    onMain([&] {
+      for (TopicClient* c : {sender_, receiver_}) {
+        if (c != nullptr && c->channel != nullptr) c->channel->release();
+      }
+    });
+    dropClients(true);
+    media_->stop();
+    LinkedClientTest::TearDown();
+  }
+
+ private:
+  IPyxServiceBinding& clientBinding() override { return binding_; }
+
+  bool fail(const char* what) {
+    std::printf("topic run (encryption %s): %s failed\n", encrypt_ ? "on" : "off", what);
+    return false;
+  }
+  // Real time: the clocks are the real ones.
+  static bool waitReal(const std::function<bool()>& pred, int limitMs = 20000) {
+    for (int t = 0; t < limitMs; t += 2) {
+      bool v = false;
+      onMain([&] { v = pred(); });
+      if (v) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  static int32_t answer(TopicClient& c, const char* op, uint64_t id) {
+    int32_t code = 1;
+    waitReal([&] {
+      for (const auto& e : c.timing.eventsOf(op)) {
+        if (e.requestId == id) code = e.code;
+      }
+      return code != 1;
+    });
+    return code;
+  }
+  TopicClient* addClient(const std::string& user) {
+    zorva::pyx::testing::LinkedClientOptions options;
+    options.presenceTimeout = 30;
+    const bool encrypt = encrypt_;
+    // newClient adds the client before it makes the context with this
+    // configuration: the last client is the one being made.
+    options.configure = [this, encrypt](PyxConfig& config) {
+      config.eventHandler = &static_cast<TopicClient*>(clients_.back().get())->timing;
+      if (!encrypt) return;
+      config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
+      config.encryptionConfig.encryptionKey = "bench-topic-key";
+      std::memset(config.encryptionConfig.encryptionSalt, 9,
+                  sizeof config.encryptionConfig.encryptionSalt);
+    };
+    TopicClient& client = newClient<TopicClient>(user, options);
+    if (encrypt) {
+      bool ok = false;
+      onMain([&] {
+        PyxConfig config;
+        options.configure(config);
+        ok = client.context->encryptor().initialize(config.encryptionConfig);
+      });
+      if (!ok) return nullptr;
+    }
+    startSession(client);
+    const bool ready = waitReal([&] {
+      return client.session->isLinkReady() && client.presence().syncState() == 1;
+    });
+    return ready ? &client : nullptr;
+  }
+
+  bool encrypt_;
+  std::unique_ptr<zorva::testing::RtcLoopbackChannel> media_;
+  TopicEngineBinding binding_;
+  TopicClient* sender_ = nullptr;
+  TopicClient* receiver_ = nullptr;
+};
+
+constexpr size_t kTopicSizes[] = {64, 1024};
+
+// The child process of a topic run: prints "topic <size> n <n> p50 <us>
+// p99 <us>" per size.
+int runTopic(bool encrypt, int count, int intervalMs) {
+  TopicRun run(encrypt);
+  if (run.setUp()) {
+    for (size_t size : kTopicSizes) {
+      const Stats s = run.measure(size, count, intervalMs);
+      std::printf("topic %zu n %zu p50 %.1f p99 %.1f\n", size, s.n, s.p50, s.p99);
+      std::fflush(stdout);
+    }
+  }
+  run.tearDown();
+  std::printf("done\n");
+  std::fflush(stdout);
+  return 0;
+}
+
 // ---- the orchestrating process ----
 
 struct Proc {
@@ -463,6 +755,29 @@ SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt
   tell(receiver, "quit");
   stop(sender);
   stop(receiver);
+  return out;
+}
+
+// Topic messages between two clients through the multipath media edge, in a
+// process of their own (the fixtures own the process's clocks and service).
+SizeStats topicRun(const std::string& self, bool encrypt, int count, int intervalMs) {
+  SizeStats out;
+  std::vector<std::string> argv = {self, "--role", "topic", "--count", std::to_string(count),
+                                   "--interval-ms", std::to_string(intervalMs)};
+  if (encrypt) argv.push_back("--encrypt");
+  Proc child = start(argv);
+  for (std::string l = readLine(child); !l.empty() && l != "done"; l = readLine(child)) {
+    size_t size = 0, n = 0;
+    double p50 = 0, p99 = 0;
+    if (std::sscanf(l.c_str(), "topic %zu n %zu p50 %lf p99 %lf", &size, &n, &p50, &p99) == 4) {
+      std::printf("pyx topic (encryption %-3s) %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us\n",
+                  encrypt ? "on" : "off", size, n, p50, p99);
+      out[size] = Stats{p50, p99, n};
+    } else {
+      std::printf("%s\n", l.c_str());
+    }
+  }
+  stop(child);
   return out;
 }
 
@@ -705,7 +1020,7 @@ RedisResult redisRun(int count, int intervalMs) {
 }
 
 void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis, double pyxRate,
-                 const Stats& presence) {
+                 const Stats& presence, const std::map<bool, SizeStats>& topic) {
   std::printf("\nratio to redis (goal: p50 <= 2x, p99 <= 3x, rate >= 0.5x)\n");
   for (const auto& [encrypt, sizes] : pyx) {
     for (const auto& [size, s] : sizes) {
@@ -726,6 +1041,16 @@ void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis,
     const double p50 = presence.p50 / redis.keyspace.p50;
     std::printf("presence state event p50 %.2fx of redis keyspace (goal <= 3x) %s; p99 %.2fx\n",
                 p50, p50 <= 3 ? "ok" : "MISS", presence.p99 / redis.keyspace.p99);
+  }
+  for (const auto& [encrypt, sizes] : topic) {
+    for (const auto& [size, s] : sizes) {
+      auto r = redis.latency.find(size);
+      if (r == redis.latency.end() || r->second.p50 <= 0 || s.n == 0) continue;
+      const double p50 = s.p50 / r->second.p50;
+      std::printf("topic, encryption %-3s %6zu B  p50 %6.2fx %s  p99 %6.2fx\n",
+                  encrypt ? "on" : "off", size, p50, p50 <= 2 ? "ok  " : "MISS",
+                  s.p99 / r->second.p99);
+    }
   }
 }
 
@@ -755,6 +1080,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (role == "topic") return runTopic(encrypt, count, intervalMs);
   if (!role.empty()) return runClient(role, apPort, edgePort, encrypt, count, intervalMs);
 
   char* real = realpath("/proc/self/exe", nullptr);
@@ -795,7 +1121,12 @@ int main(int argc, char** argv) {
   const double rate = pyxRate(self, accessPoint.server().udpPort(), edge.port());
   const Stats presence =
       pyxPresenceRun(self, accessPoint.server().udpPort(), edge.port(), count, intervalMs);
+  std::map<bool, SizeStats> topic;
+  for (bool encrypt : {false, true}) {
+    topic[encrypt] = topicRun(self, encrypt, count, intervalMs);
+    std::fflush(stdout);
+  }
   const RedisResult redis = redisRun(count, intervalMs);
-  printRatios(pyx, redis, rate, presence);
+  printRatios(pyx, redis, rate, presence, topic);
   return 0;
 }
