@@ -80,6 +80,30 @@ bool schIsConsistentUserList(const TopicOptions& options) {
   return true;
 }
 
+// The caller-thread checks every topic operation starts with: the topic's
+// name, then (when `users` is given) its user list, refused with
+// `userListText`. 0 or the refusal code.
+int32_t schTopicArgumentsCode(const char* topic, const TopicOptions* users,
+                              const char* userListText) {
+  if (!isValidName(topic, kMaxTopicNameLength)) {
+    base::log(base::kLogWarning, "%s not valid topic name", kSchTag);
+    return kPyxErrInvalidTopicName;
+  }
+  if (users != nullptr && !schIsConsistentUserList(*users)) {
+    base::log(base::kLogWarning, userListText, kSchTag);
+    return kPyxErrInvalidTopicUserList;
+  }
+  return 0;
+}
+
+// 0 when the rate limiter lets one more call of `key` through; else the
+// refusal, logged with `text`.
+int32_t schRateCode(const std::string& key, const char* text) {
+  if (PyxQpsLimiter::instance()->tryAcquire(key)) return 0;
+  base::log(base::kLogWarning, text, kSchTag);
+  return kPyxErrRateLimited;
+}
+
 // A user list the delivery keeps alive with the texts it points into.
 struct schOwnedUserList {
   std::vector<std::string> texts;
@@ -658,17 +682,10 @@ void PyxStreamChannel::joinTopic(const char* topic, const JoinTopicOptions* opti
   const std::string name = topic != nullptr ? topic : "";
   base::log(base::kLogInfo, "%s join topic: %s", kSchTag, name.c_str());
   const JoinTopicOptions given = options != nullptr ? *options : JoinTopicOptions{};
-  int32_t code = 0;
-  if (!isValidName(topic, kMaxTopicNameLength)) {
-    base::log(base::kLogWarning, "%s not valid topic name", kSchTag);
-    code = kPyxErrInvalidTopicName;
-  }
+  int32_t code = schTopicArgumentsCode(topic, nullptr, nullptr);
   runOnMain("joinTopic", [&] {
     if (code == 0) code = checkConnected("%s join topic not in connected stream channel");
-    if (code == 0 && !PyxQpsLimiter::instance()->tryAcquire(kQpsJoinTopic)) {
-      base::log(base::kLogWarning, "%s join topic rate exceed limitation", kSchTag);
-      code = kPyxErrRateLimited;
-    }
+    if (code == 0) code = schRateCode(kQpsJoinTopic, "%s join topic rate exceed limitation");
     if (code == 0) code = topics_->joinTopic(name, given, id);
     host_.notifier().onJoinTopicResult(name_, name, userId_, "", code, id);
   });
@@ -684,28 +701,26 @@ void PyxStreamChannel::publishTopicMessage(const char* topic, const char* messag
             length);
   const TopicMessageOptions given = options != nullptr ? *options : TopicMessageOptions{};
   const size_t customLength = given.customType != nullptr ? strlen(given.customType) : 0;
-  int32_t code = 0;
-  if (!isValidName(topic, kMaxTopicNameLength)) {
-    base::log(base::kLogWarning, "%s not valid topic name", kSchTag);
-    code = kPyxErrInvalidTopicName;
-  } else if (message == nullptr || length == 0) {
+  int32_t code = schTopicArgumentsCode(topic, nullptr, nullptr);
+  if (code == 0 && (message == nullptr || length == 0)) {
     base::log(base::kLogWarning, "%s not valid message", kSchTag);
     code = kPyxErrInvalidMessage;
-  } else if (length > kSchMaxTopicMessageBytes || customLength > kSchMaxTopicMessageBytes - length) {
+  }
+  if (code == 0 &&
+      (length > kSchMaxTopicMessageBytes || customLength > kSchMaxTopicMessageBytes - length)) {
     base::log(base::kLogWarning, "%s message length exceed limitation", kSchTag);
     code = kPyxErrMessageTooLong;
-  } else if (!isValidCustomTypeLength(std::string_view(given.customType != nullptr
-                                                           ? given.customType
-                                                           : ""))) {
+  }
+  if (code == 0 && !isValidCustomTypeLength(std::string_view(
+                       given.customType != nullptr ? given.customType : ""))) {
     base::log(base::kLogWarning, "%s custom type length exceed limit", kSchTag);
     code = kPyxErrCustomTypeTooLong;
   }
   runOnMain("publishTopicMessageInternal", [&] {
     if (code == 0) code = checkConnected("%s not in channel");
-    if (code == 0 &&
-        !PyxQpsLimiter::instance()->tryAcquire(PyxQpsLimiter::topicMessageKey(name_))) {
-      base::log(base::kLogWarning, "%s publish topic message rate exceed limitation", kSchTag);
-      code = kPyxErrRateLimited;
+    if (code == 0) {
+      code = schRateCode(PyxQpsLimiter::topicMessageKey(name_),
+                         "%s publish topic message rate exceed limitation");
     }
     if (code == 0) code = topics_->publishTopicMessage(name, message, length, given);
     post("notifyPublishTopicMessageResult", [this, id, name, code] {
@@ -719,11 +734,7 @@ void PyxStreamChannel::leaveTopic(const char* topic, uint64_t* requestId) {
   if (requestId != nullptr) *requestId = id;
   const std::string name = topic != nullptr ? topic : "";
   base::log(base::kLogInfo, "%s leave topic: %s", kSchTag, name.c_str());
-  int32_t code = 0;
-  if (!isValidName(topic, kMaxTopicNameLength)) {
-    base::log(base::kLogWarning, "%s not valid topic name", kSchTag);
-    code = kPyxErrInvalidTopicName;
-  }
+  int32_t code = schTopicArgumentsCode(topic, nullptr, nullptr);
   runOnMain("leaveTopic", [&] {
     if (code == 0) code = checkConnected("%s leave topic not in connected straem channel");
     if (code == 0) code = topics_->leaveTopic(name, id);
@@ -738,19 +749,11 @@ void PyxStreamChannel::subscribeTopic(const char* topic, const TopicOptions* opt
   const std::string name = topic != nullptr ? topic : "";
   base::log(base::kLogInfo, "%s subscribe topic: %s", kSchTag, name.c_str());
   const TopicOptions given = options != nullptr ? *options : TopicOptions{};
-  int32_t code = 0;
-  if (!isValidName(topic, kMaxTopicNameLength)) {
-    base::log(base::kLogWarning, "%s not valid topic name", kSchTag);
-    code = kPyxErrInvalidTopicName;
-  } else if (!schIsConsistentUserList(given)) {
-    base::log(base::kLogWarning, "%s not valid subscribe user list", kSchTag);
-    code = kPyxErrInvalidTopicUserList;
-  }
+  int32_t code = schTopicArgumentsCode(topic, &given, "%s not valid subscribe user list");
   runOnMain("subscribeTopicInternal", [&] {
     if (code == 0) code = checkConnected("%s not in channel");
-    if (code == 0 && !PyxQpsLimiter::instance()->tryAcquire(kQpsSubscribeTopic)) {
-      base::log(base::kLogWarning, "%s subscribe topic rate exceed limitation", kSchTag);
-      code = kPyxErrRateLimited;
+    if (code == 0) {
+      code = schRateCode(kQpsSubscribeTopic, "%s subscribe topic rate exceed limitation");
     }
     if (code == 0) code = topics_->subscribeTopic(name, given, id);
     if (code == 0) return;
@@ -767,14 +770,7 @@ void PyxStreamChannel::unsubscribeTopic(const char* topic, const TopicOptions* o
   const std::string name = topic != nullptr ? topic : "";
   base::log(base::kLogInfo, "%s unsubscribe topic: %s", kSchTag, name.c_str());
   const TopicOptions given = options != nullptr ? *options : TopicOptions{};
-  int32_t code = 0;
-  if (!isValidName(topic, kMaxTopicNameLength)) {
-    base::log(base::kLogWarning, "%s not valid topic name", kSchTag);
-    code = kPyxErrInvalidTopicName;
-  } else if (!schIsConsistentUserList(given)) {
-    base::log(base::kLogWarning, "%s not valid unsubscribe user list", kSchTag);
-    code = kPyxErrInvalidTopicUserList;
-  }
+  int32_t code = schTopicArgumentsCode(topic, &given, "%s not valid unsubscribe user list");
   runOnMain("unsubscribeTopicInternal", [&] {
     if (code == 0) code = checkConnected("%s not in channel");
     if (code == 0) code = topics_->unsubscribeTopic(name, given);
@@ -789,11 +785,7 @@ void PyxStreamChannel::getSubscribedUserList(const char* topic, uint64_t* reques
   if (requestId != nullptr) *requestId = id;
   const std::string name = topic != nullptr ? topic : "";
   base::log(base::kLogInfo, "%s get subscribed user list of topic: %s", kSchTag, name.c_str());
-  int32_t code = 0;
-  if (!isValidName(topic, kMaxTopicNameLength)) {
-    base::log(base::kLogWarning, "%s not valid topic name", kSchTag);
-    code = kPyxErrInvalidTopicName;
-  }
+  int32_t code = schTopicArgumentsCode(topic, nullptr, nullptr);
   runOnMain("getSubscribedUserListInternal", [&] {
     UserList list{nullptr, 0};
     if (code == 0) code = checkConnected("%s not in channel");
