@@ -163,6 +163,8 @@ struct StreamMessageRecorder : rtc::IEngineEventHandler {
 struct CallManagerFixtureOptions {
   bool withController = true;
   bool startMainQueue = false;
+  // Last say on the manager's services.
+  std::function<void(rtc::CallManagerServices&)> customize = {};
 };
 
 class CallManagerFixture : public ::testing::Test {
@@ -200,6 +202,7 @@ class CallManagerFixture : public ::testing::Test {
       ms.callEnded = [this](const rtc::CallInfoSnapshot& snap) { endedCalls.push_back(snap); };
       ms.keepLeaveRecord = [this](const std::string&, uint32_t, uint32_t, base::LeaveSenderList,
                                   base::LeaveSenderList, uint16_t) { ++leaveRecords; };
+      if (options.customize) options.customize(ms);
       auto m = std::make_unique<rtc::CallManager>(context, std::move(ms));
       manager = m.get();
       ++managersMade;

@@ -9,6 +9,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
+#include "commons/diag/trace_event.h"
 #include "commons/json_value.h"
 #include "commons/system_info.h"
 #include "commons/time_sync.h"
@@ -28,6 +29,8 @@ namespace zorva::rtc {
 namespace {
 
 constexpr const char* kCallContextTag = "[CALLCTX]";
+// The call category of the trace ring.
+constexpr int kCallContextTraceCategory = 0x100000;
 
 std::mutex& callContextLastCallMutex() {
   static std::mutex mu;
@@ -39,6 +42,21 @@ LastCallRecord& callContextLastCall() {
 }
 
 // Copies a global bool into the store when the global layer holds it.
+// The item's remote configuration as the apply and report operations take it:
+// each entry's value text is its parameter document, its flag the number.
+TdsParameterList preAllocatedParameters(const PreAllocatedItem& item) {
+  TdsParameterList list;
+  list.reserve(item.parameters.size());
+  for (const auto& [name, value, flags] : item.parameters) {
+    TdsParameter parameter;
+    parameter.name = name;
+    parameter.document = value;
+    parameter.number = flags;
+    list.push_back(std::move(parameter));
+  }
+  return list;
+}
+
 void callContextCopyBool(int64_t store, const char* key) {
   if (auto v = commons::getConfigBool(key)) commons::writeParamAs(key, store, *v);
 }
@@ -239,6 +257,7 @@ void CallContext::registerLocalUser(uint32_t uid, const std::string& account) {
 }
 
 int CallContext::joinChannel(protocol::CmdJoinChannel& command) {
+  commons::ScopedTraceEvent trace(kCallContextTraceCategory, "CallContext::joinChannel");
   if (command.token.empty()) {
     reportError(101);
     return -101;
@@ -405,7 +424,11 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
     hasJoinCommand_ = false;
   }
   capabilityManager_ = std::make_unique<CapabilitySetManager>(
-      nullptr, [this](const CapabilityMap&) { signals_.remoteCapabilitySetChanged({}); });
+      nullptr, [this](const CapabilityMap& negotiated) {
+        CapabilitySetRecord record;
+        record.entries = negotiated;
+        signals_.remoteCapabilitySetChanged(record);
+      });
   if (!commons::readParamString("rtc.encryption.master_key", services_.parameterStore).empty()) {
     if (!packetEncryption_) {
       packetEncryption_ = services_.createPacketEncryption
@@ -424,8 +447,12 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
   answerPickupRequests(callManager_.get());
   audioStateTracker_ = std::make_unique<LocalMediaState>(*this);
   if (preAllocatedItem_.valid) {
-    // The remote-configuration parameters of the item are applied by the
-    // configuration operations of the call context.
+    // The pre-allocation carried this call's remote configuration: it is the
+    // call's experiment, so a later general answer is only reported.
+    abTestApplied_ = true;
+    const TdsParameterList parameters = preAllocatedParameters(preAllocatedItem_);
+    reportTdsParameters(parameters, true);
+    applyTdsParameters(parameters, true);
   }
 }
 
@@ -473,6 +500,8 @@ void CallContext::endCall(int reason) {
   audioStateTracker_.reset();
   retireCallManager();
   if (packetEncryption_) packetEncryption_->activate(false);
+  // The sinks are registered per call by the connection's components.
+  mediaControlSink_ = nullptr;
   resetCallInfo();
   callState_ = CallState::IDLE;
   tdsParametersReported_ = false;
@@ -490,6 +519,7 @@ void CallContext::endCall(int reason) {
   commons::JsonValue empty;
   empty.setObject();
   commons::writeParamAs("rtc.video.custom_profile", store, empty);
+  logAudioStatus();
   uidPending_ = false;
   pendingJoin_.reset();
 }

@@ -9,10 +9,12 @@
 
 #include "ap/service_environment.h"
 #include "base/log/log.h"
+#include "base/network_monitor.h"
 #include "base/packet.h"
 #include "commons/cache_manager.h"
 #include "commons/config/param_config.h"
 #include "commons/diag/trace_event.h"
+#include "commons/dump/xdump_handler.h"
 #include "commons/system_info.h"
 #include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_manager_receive.h"
@@ -31,6 +33,7 @@
 #include "service/engine_event_handler.h"
 #include "service/globals/rtc_globals.h"
 #include "service/legacy_event_proxy.h"
+#include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -112,6 +115,7 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
   eventHooks.joinedMediaClients = [this] { return countJoinedMediaEnabled(); };
   callEvents_ = std::make_unique<CallEvents>(context_, std::move(eventHooks));
   connectSignals();
+  connectNetworkSignals();
   if (services_.createController) {
     controller_ = services_.createController(
         *this, [this] { touch(); }, [this] { return isActivityTimedOut(); });
@@ -223,6 +227,62 @@ void CallManager::connectSignals() {
     }
   });
   s.callManagerNoop.connect(this, [] {});
+  s.remoteCapabilitySetChanged.connect(
+      this, [this](const CapabilitySetRecord& record) { onRemoteCapabilities(record); });
+}
+
+void CallManager::onRemoteCapabilities(const CapabilitySetRecord& record) {
+  // Kind 0 holds the audio profiles both sides can use; without profile 1
+  // the remote side cannot take the broadcast profile.
+  const auto audio = record.entries.find(0);
+  if (audio == record.entries.end() || audio->second.contains(1)) return;
+  BusyScope busy(*this);
+  base::log(base::kLogInfo, "%s%s: onCapabilitiesChanged: Fall back to communication",
+            context_.getLogTag(), kCmTag);
+  commons::writeParamAs("rtc.channel_profile", context_.parameterStore(), 0);
+  if (media_) media_->audioPath().setupAudioPath();
+  context_.callSignals().capabilityFallback();
+}
+
+void CallManager::connectNetworkSignals() {
+  ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+  base::Signal<bool, int, int>* networkChanged = services_.networkChanged;
+  base::Signal<std::string>* networkNotice = services_.networkNotice;
+  base::Signal<int>* transportEvent = services_.transportEvent;
+  if (env != nullptr) {
+    if (const auto& monitor = env->networkMonitor()) {
+      if (networkChanged == nullptr) networkChanged = &monitor->networkTypeChanged;
+      if (networkNotice == nullptr) networkNotice = &monitor->textNotified;
+    }
+    if (transportEvent == nullptr && env->transportFacility() != nullptr) {
+      transportEvent = &env->transportFacility()->changeSignal;
+    }
+  }
+  if (networkChanged != nullptr) {
+    networkChanged->connect(this, [this](bool ipChanged, int oldType, int newType) {
+      BusyScope busy(*this);
+      CallSignals& s = context_.callSignals();
+      // The call's media side broadcasts the user state on this signal.
+      s.networkInformationChanged(static_cast<uint8_t>(ipChanged ? 1 : 0),
+                                  static_cast<uint32_t>(oldType), static_cast<uint32_t>(newType));
+      constexpr uint32_t kNetworkTypeCounter = 45;
+      const CounterList counters{
+          {kNetworkTypeCounter, static_cast<int32_t>(newType), CounterEntry::kSet}};
+      s.counterUpdate(counters);
+    });
+  }
+  if (networkNotice != nullptr) {
+    networkNotice->connect(this, [this](const std::string& text) {
+      BusyScope busy(*this);
+      context_.callSignals().localAddressBound(text);
+    });
+  }
+  if (transportEvent != nullptr) {
+    transportEvent->connect(this, [this](int code) {
+      BusyScope busy(*this);
+      reconnectIfConnected(code);
+    });
+  }
 }
 
 // ---- state ------------------------------------------------------------------
@@ -413,6 +473,22 @@ void CallManager::onJoinChannelSuccess(int channelIndex) {
   joinWindowOpen_ = true;
   sessions_.clearFailedSid();
   if (context_.userAccountMode()) media_->peerPackets().sendUserState();
+  CallDumpInfo dump;
+  dump.callId = context_.callId();
+  dump.channelName = context_.channelName();
+  dump.networkType = context_.getCurrentNetworkType();
+  dump.clientRole = context_.clientRole();
+  dump.vendorId = context_.vendorId();
+  dump.cid = context_.cid();
+  dump.localUid = static_cast<uint32_t>(context_.getLocalUid());
+  if (services_.dumpCallInfo) {
+    services_.dumpCallInfo(dump);
+  } else if (ap::ServiceEnvironment* env = ap::getServiceEnvironment()) {
+    if (commons::XdumpHandler* handler = env->dumpHandler()) {
+      handler->setCallInfo(dump.callId, dump.channelName, dump.networkType, dump.clientRole,
+                           dump.vendorId, dump.cid, dump.localUid);
+    }
+  }
 }
 
 int CallManager::leaveChannel() {
@@ -680,6 +756,11 @@ void CallManager::onStatisticsValue(uint32_t value) {
 int CallManager::reportRexferTimeMax(uint32_t ms) {
   MediaControlSink* sink = context_.getMediaControlSink();
   return sink != nullptr ? sink->reportRexferTimeMax(ms) : 0;
+}
+
+int CallManager::queryPeer(uint32_t uid, int /*option*/) {
+  const PeerManagerImpl* peers = receiveSide_ ? receiveSide_->peers() : nullptr;
+  return peers != nullptr && peers->findPeer(uid) != nullptr ? -1 : 0;
 }
 
 void CallManager::renewToken(const std::string& token) {

@@ -75,6 +75,17 @@ CallSessionMarkers& defaultCallSessionMarkers();
 // What the call manager takes from outside besides its call context. A null
 // or empty member means that component is absent (or its default is used
 // where one is named).
+// What a crash dump tells of the call in progress.
+struct CallDumpInfo {
+  std::string callId;
+  std::string channelName;
+  int32_t networkType = 0;
+  int32_t clientRole = 0;
+  uint32_t vendorId = 0;
+  uint32_t cid = 0;
+  uint32_t localUid = 0;
+};
+
 struct CallManagerServices {
   // Builds the edge-server controller with the two activity callbacks; may
   // return null (then every pass-through gives its neutral value).
@@ -111,6 +122,18 @@ struct CallManagerServices {
   // outlives the manager. Null: the call's running multipath edge client
   // (CallDataStreamSink over the controller's clients).
   data_channel::IDataStreamSink* dataStreamSink = nullptr;
+  // The network signals the call follows, borrowed (a signal and its
+  // receivers disconnect each other when either goes). Null: the service
+  // environment's, when it has one.
+  // (IPv6 preference changed, old network type, new network type)
+  base::Signal<bool, int, int>* networkChanged = nullptr;
+  // A notice of the network monitor carrying the newly bound local address.
+  base::Signal<std::string>* networkNotice = nullptr;
+  // The transport facility's network-event code.
+  base::Signal<int>* transportEvent = nullptr;
+  // Where the joined call's details for a crash dump go; default the
+  // service environment's dump handler.
+  std::function<void(const CallDumpInfo&)> dumpCallInfo;
 };
 
 class VosClient2;
@@ -237,6 +260,9 @@ class CallManager : public ICallManager,
   // to the call context's media-control sink: the sink's result, 0 without
   // a sink.
   int reportRexferTimeMax(uint32_t ms);
+  // -1 when `uid` is a known peer of the local user, else 0 (also while the
+  // call reaches no peer manager). The second argument is not used.
+  int queryPeer(uint32_t uid, int option);
   void registerRemoteAccount(uint32_t uid, const std::string& account);
   void sendUsePyxRequest(uint32_t flags);
   // The connection's pyx flag; nothing in the call reads it yet.
@@ -310,6 +336,11 @@ class CallManager : public ICallManager,
   };
 
   void connectSignals();
+  // Follows the network monitor and the transport facility.
+  void connectNetworkSignals();
+  // A negotiated set whose kind 0 lacks profile 1 falls back to
+  // communication.
+  void onRemoteCapabilities(const CapabilitySetRecord& record);
   void startConnectionLostTimer();
   void startJoinTimer();
   void onJoinTimer();

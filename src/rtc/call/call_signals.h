@@ -142,6 +142,8 @@ struct PrivilegeRecord {
 struct CapabilitySetRecord {
   std::string capabilities;
   int32_t kind = 0;
+  // The negotiated set: capability kind -> capability id -> local label.
+  std::map<uint8_t, std::map<uint8_t, std::string>> entries;
 };
 // A diagnostic request for whatever diagnostic service listens on the bank.
 struct DebugCommand {
