@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_notifier_fixture.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
 #include "fakes/service_log_capture.h"
@@ -24,23 +25,8 @@ using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
 using Strings = std::vector<std::string>;
 
-class EventNotifierTest : public ::testing::Test {
+class EventNotifierTest : public EventNotifierFixture {
  protected:
-  void SetUp() override {
-    xpal_vclock_enable(1000, 1700000000000);
-    queue_ = std::make_unique<ScopedEventQueue>();
-    notifier_ = std::make_unique<PyxEventNotifier>(&recorder_);
-  }
-  void TearDown() override {
-    notifier_.reset();
-    xpal_vclock_run_until_idle();
-    queue_.reset();
-    xpal_vclock_disable();
-  }
-
-  // Runs every queued delivery.
-  static void drain() { xpal_vclock_run_until_idle(); }
-
   // The one event recorded, which must have run on the event queue.
   PyxRecordedEvent only(const std::string& op) {
     const auto events = recorder_.eventsOf(op);
@@ -49,10 +35,6 @@ class EventNotifierTest : public ::testing::Test {
     EXPECT_EQ(queue_->id(), events[0].queue) << op;
     return events[0];
   }
-
-  PyxEventRecorder recorder_;
-  std::unique_ptr<ScopedEventQueue> queue_;
-  std::unique_ptr<PyxEventNotifier> notifier_;
 };
 
 struct ResultCase {

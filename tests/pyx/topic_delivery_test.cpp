@@ -12,6 +12,7 @@
 
 #include "base/alloc_counting.h"
 #include "base/xpal_wrappers.h"
+#include "event_notifier_fixture.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
 #include "pyx/core/event_notifier.h"
@@ -33,22 +34,8 @@ std::string topicDeliveryPayload(size_t size, int number) {
   return out;
 }
 
-class TopicDeliveryTest : public ::testing::Test {
+class TopicDeliveryTest : public EventNotifierFixture {
  protected:
-  void SetUp() override {
-    xpal_vclock_enable(1000, 1700000000000);
-    queue_ = std::make_unique<ScopedEventQueue>();
-    notifier_ = std::make_unique<PyxEventNotifier>(&recorder_);
-  }
-  void TearDown() override {
-    notifier_.reset();
-    xpal_vclock_run_until_idle();
-    queue_.reset();
-    xpal_vclock_disable();
-  }
-
-  static void drain() { xpal_vclock_run_until_idle(); }
-
   void publish(int number, size_t size) {
     const std::string custom = "type-" + std::to_string(number);
     notifier_->onTopicMessage("stream", "topic-" + std::to_string(number % 3),
@@ -72,10 +59,6 @@ class TopicDeliveryTest : public ::testing::Test {
     EXPECT_EQ("publisher-with-a-long-id-" + std::to_string(number), e.list1[0]);
     EXPECT_EQ("type-" + std::to_string(number), e.list1[1]);
   }
-
-  PyxEventRecorder recorder_;
-  std::unique_ptr<ScopedEventQueue> queue_;
-  std::unique_ptr<PyxEventNotifier> notifier_;
 };
 
 TEST_F(TopicDeliveryTest, DeliveriesQueuedForARemovedHandlerNeverReachItAndTheirRecordsComeBack) {

@@ -484,24 +484,22 @@ void PyxTopicManager::reset() {
 
 // ---- rtc::IDataChannelObserver ----
 
-void PyxTopicManager::onRemoteDataChannelAdded(rtc::IRemoteDataChannel* channel) {
+void PyxTopicManager::logRemoteChannel(rtc::IRemoteDataChannel* channel, const char* format) {
   if (channel == nullptr) return;
   const util::AString user = channel->userId();
   const util::AString meta = channel->meta();
   std::string topic;
   state_->topicOf(topicText(meta), topic);
-  base::log(base::kLogInfo, "%s succeed to subscribe uid %s with meta %s", kTopicManagerTag,
-            maskedTopicUser(topicText(user)).c_str(), topic.c_str());
+  base::log(base::kLogInfo, format, kTopicManagerTag, maskedTopicUser(topicText(user)).c_str(),
+            topic.c_str());
+}
+
+void PyxTopicManager::onRemoteDataChannelAdded(rtc::IRemoteDataChannel* channel) {
+  logRemoteChannel(channel, "%s succeed to subscribe uid %s with meta %s");
 }
 
 void PyxTopicManager::onRemoteDataChannelRemoved(rtc::IRemoteDataChannel* channel) {
-  if (channel == nullptr) return;
-  const util::AString user = channel->userId();
-  const util::AString meta = channel->meta();
-  std::string topic;
-  state_->topicOf(topicText(meta), topic);
-  base::log(base::kLogInfo, "%s succeed to unsubscribe uid %s with meta %s", kTopicManagerTag,
-            maskedTopicUser(topicText(user)).c_str(), topic.c_str());
+  logRemoteChannel(channel, "%s succeed to unsubscribe uid %s with meta %s");
 }
 
 void PyxTopicManager::onDataChannelMessage(const rtc::UserDataChannelInfo& info,

@@ -93,6 +93,9 @@ class PyxTopicManager final : public rtc::IDataChannelObserver {
  private:
   struct State;
 
+  // The subscribe and unsubscribe lines name the channel's user and topic.
+  void logRemoteChannel(rtc::IRemoteDataChannel* channel, const char* format);
+
   // Subscribes `users` of `topic` (publishers by their channel, the others
   // as pre-subscriptions).
   void subscribeUsers(const std::string& topic, const std::vector<std::string>& users);
