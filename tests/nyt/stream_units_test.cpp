@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fakes/nyt_stream_owner_stub.h"
 #include "fakes/sim_platform.h"
@@ -421,6 +423,88 @@ TEST(StreamFlowController, SendWindowNeverShrinks) {
   EXPECT_EQ(flow.SendWindowSize(), 0u);
   EXPECT_FALSE(flow.IsBlocked(0));
   EXPECT_TRUE(flow.UpdateSendWindowOffset(50000));
+}
+
+// The frame callback runs while it replaces or clears itself or releases
+// its stream; its captures must stay alive until it returns (the sanitizer
+// build catches a callback destroyed under its own call).
+class StreamFrameCallbackSelf : public ::testing::Test {
+ protected:
+  struct FixedClock : TransportClock {
+    int64_t Now() const override { return 1000000; }
+    int64_t GetGranularity() const override { return 1000; }
+  };
+  // Long enough to live on the heap, so a freed capture is seen.
+  static std::string Tag(const char* name) { return std::string(name) + std::string(40, '.'); }
+
+  FixedClock clock_;
+  PlainStream* stream_ = new PlainStream(5, nullptr, 0, {}, &clock_, 1, 0, 0);
+  std::vector<std::string> calls_;
+};
+
+TEST_F(StreamFrameCallbackSelf, ReplacedInsideTheCallNestedDeliveryReachesTheNewOne) {
+  stream_->SetFrameCallback(
+      [this, tag = Tag("first")](BufferSlice& data) {
+        stream_->SetFrameCallback(
+            [this, tag2 = Tag("second")](BufferSlice&) {
+              calls_.push_back(tag2);
+              return false;
+            },
+            0);
+        const bool nested = stream_->InvokeFrameCallback(data);
+        calls_.push_back(tag);
+        return !nested;
+      },
+      0);
+  BufferSlice data;
+  EXPECT_TRUE(stream_->InvokeFrameCallback(data));
+  EXPECT_EQ(calls_, (std::vector<std::string>{Tag("second"), Tag("first")}));
+  EXPECT_FALSE(stream_->InvokeFrameCallback(data));
+  EXPECT_EQ(calls_.back(), Tag("second"));
+  stream_->Release();
+}
+
+TEST_F(StreamFrameCallbackSelf, ClearedInsideTheCallFinishesAndIsNoLongerSet) {
+  stream_->SetFrameCallback(
+      [this, tag = Tag("only")](BufferSlice&) {
+        stream_->SetFrameCallback(nullptr, 0);
+        calls_.push_back(tag);
+        return true;
+      },
+      0);
+  BufferSlice data;
+  EXPECT_TRUE(stream_->InvokeFrameCallback(data));
+  EXPECT_EQ(calls_, std::vector<std::string>{Tag("only")});
+  EXPECT_EQ(stream_->state_bits() & StreamBase::kFrameCallbackSet, 0);
+  stream_->Release();
+}
+
+TEST_F(StreamFrameCallbackSelf, StreamReleasedInsideTheCallFinishesTheCall) {
+  for (const bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded);
+    calls_.clear();
+    if (guarded) stream_ = new PlainStream(5, nullptr, 0, {}, &clock_, 1, 0, 0);
+    stream_->SetFrameCallback(
+        [this, tag = Tag("released")](BufferSlice&) {
+          stream_->Release();
+          stream_ = nullptr;
+          calls_.push_back(tag);
+          return true;
+        },
+        0);
+    BufferSlice data;
+    if (guarded) {
+      // As the readers deliver: the release waits for the guard.
+      PlainStream* stream = stream_;
+      CallbackGuard guard(*stream);
+      EXPECT_TRUE(stream->InvokeFrameCallback(data));
+      EXPECT_TRUE(stream->delete_pending());
+    } else {
+      EXPECT_TRUE(stream_->InvokeFrameCallback(data));
+    }
+    EXPECT_EQ(calls_, std::vector<std::string>{Tag("released")});
+    EXPECT_EQ(stream_, nullptr);
+  }
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ StreamBase::~StreamBase() {
   receive_window_.reset();
   timer_.reset();
   writable_callback_ = nullptr;
+  DropFrameCallbackBox(frame_callback_);
   frame_callback_ = nullptr;
   // The writer and reader go before the flow controller and serializer they
   // borrow.
@@ -165,7 +166,10 @@ void StreamBase::SetObserver(StreamObserver* observer) {
 void StreamBase::SetFrameCallback(FrameCallback callback, uint8_t mode) {
   if (callback) {
     state_ |= kFrameCallbackSet;
-    frame_callback_ = std::move(callback);
+    // A new box each time (rare): a call running on the old one keeps it.
+    auto* box = new FrameCallbackBox(std::move(callback));
+    DropFrameCallbackBox(frame_callback_);
+    frame_callback_ = box;
     frame_callback_mode_ = mode;
   } else {
     state_ &= static_cast<uint8_t>(~kFrameCallbackSet);
@@ -470,10 +474,16 @@ void StreamBase::Release() {
 }
 
 bool StreamBase::InvokeFrameCallback(BufferSlice& data) {
-  if (!frame_callback_) return false;
-  // A copy: the callback may replace itself or release the stream.
-  FrameCallback callback = frame_callback_;
-  return callback(data);
+  FrameCallbackBox* box = frame_callback_;
+  if (box == nullptr) return false;
+  // The call's own count: the callback may replace itself or release the
+  // stream, and its box must outlive both until it returns.
+  ++box->refs;
+  struct CallRef {
+    FrameCallbackBox* box;
+    ~CallRef() { DropFrameCallbackBox(box); }
+  } call_ref{box};
+  return box->callback(data);
 }
 
 // ---- PlainStream ----

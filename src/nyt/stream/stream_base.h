@@ -228,7 +228,18 @@ class StreamBase : public Stream, public SafeDeletable, public StreamWriterVisit
   uint8_t priority_ = 8;
   uint8_t frame_callback_mode_ = 0;
   uint8_t writable_callback_mode_ = 0;
-  FrameCallback frame_callback_;
+  // The stream holds one count of the box and each running call another, so
+  // a callback that replaces itself or releases the stream keeps running on
+  // its own box, while a nested delivery reaches the current one.
+  struct FrameCallbackBox {
+    explicit FrameCallbackBox(FrameCallback f) : callback(std::move(f)) {}
+    FrameCallback callback;
+    uint32_t refs = 1;
+  };
+  static void DropFrameCallbackBox(FrameCallbackBox* box) {
+    if (box != nullptr && --box->refs == 0) delete box;
+  }
+  FrameCallbackBox* frame_callback_ = nullptr;
   WritableCallback writable_callback_;
   std::unique_ptr<RepeatingTimer> timer_;
   void* user_data_ = nullptr;
