@@ -1,6 +1,7 @@
 #include "rtc/media_transport/property_map.h"
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace zorva::rtc {
@@ -22,11 +23,16 @@ void assignPropertyValue(std::string& to, std::string_view value) {
 
 }  // namespace
 
-PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
-  if (this == &other) return *this;
+template <class Source>
+void PropertyMap::assignFrom(Source&& other) {
+  constexpr bool kMove = std::is_rvalue_reference_v<Source&&>;
   if (other.spilled_) {
+    if constexpr (kMove) {
+      heap_.swap(other.heap_);
+    } else {
+      heap_.assign(other.heap_.begin(), other.heap_.end());
+    }
     spilled_ = true;
-    heap_.assign(other.heap_.begin(), other.heap_.end());
   } else {
     if (spilled_) {
       heap_.clear();
@@ -34,35 +40,27 @@ PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
     }
     for (uint32_t i = 0; i < other.count_; ++i) {
       inline_[i].key = other.inline_[i].key;
-      inline_[i].value.assign(other.inline_[i].value);
+      // Swapping keeps both sides' string room for later use.
+      if constexpr (kMove) {
+        inline_[i].value.swap(other.inline_[i].value);
+      } else {
+        inline_[i].value.assign(other.inline_[i].value);
+      }
     }
   }
   count_ = other.count_;
   wideCount_ = other.wideCount_;
   totalValueBytes_ = other.totalValueBytes_;
+  if constexpr (kMove) other.clear();
+}
+
+PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
+  if (this != &other) assignFrom(other);
   return *this;
 }
 
 PropertyMap& PropertyMap::operator=(PropertyMap&& other) noexcept {
-  if (this == &other) return *this;
-  if (other.spilled_) {
-    heap_.swap(other.heap_);
-    spilled_ = true;
-  } else {
-    if (spilled_) {
-      heap_.clear();
-      spilled_ = false;
-    }
-    // Swapping keeps both sides' string room for later use.
-    for (uint32_t i = 0; i < other.count_; ++i) {
-      inline_[i].key = other.inline_[i].key;
-      inline_[i].value.swap(other.inline_[i].value);
-    }
-  }
-  count_ = other.count_;
-  wideCount_ = other.wideCount_;
-  totalValueBytes_ = other.totalValueBytes_;
-  other.clear();
+  if (this != &other) assignFrom(std::move(other));
   return *this;
 }
 

@@ -74,6 +74,10 @@ class PropertyMap {
  private:
   const Entry* data() const { return spilled_ ? heap_.data() : inline_; }
   Entry* data() { return spilled_ ? heap_.data() : inline_; }
+  // Copy and move assignment in one: a moved source gives up its storage
+  // (and keeps this map's string room), a copied one is read.
+  template <class Source>
+  void assignFrom(Source&& other);
 
   Entry inline_[kInlineEntries];
   std::vector<Entry> heap_;  // all entries while spilled_, its size the count
