@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/packer.h"
@@ -32,8 +33,58 @@ struct SentPacket {
   uint64_t tick = 0;  // ms after the fixture started
 };
 
-class ChannelHostDouble : public IPyxChannelHost {
+// What both channel hosts are asked about presence, locks and metadata,
+// recorded as text lines; attends are answered at once unless the test
+// holds them.
+template <class Host>
+class PresenceRecordingHost : public Host {
  public:
+  using typename Host::AttendCompletion;
+
+  void attendPresence(const std::string& channel, AttendCompletion completion, bool beQuiet,
+                      bool withPresence) override {
+    calls.push_back("attend " + channel + (beQuiet ? " quiet" : "") +
+                    (withPresence ? " presence" : ""));
+    if (answerAttendAtOnce) {
+      completion(attendReady);
+    } else {
+      attends.push_back(std::move(completion));
+    }
+  }
+  void subscribePresence(const std::string& channel) override {
+    calls.push_back("subscribe " + channel);
+  }
+  void unsubscribePresence(const std::string& channel) override {
+    calls.push_back("unsubscribe " + channel);
+  }
+  void setLocksSubscribed(const std::string& channel, bool on) override {
+    calls.push_back(std::string(on ? "locks " : "no-locks ") + channel);
+  }
+  void setChannelMetadataSubscribed(const std::string& channel, bool on) override {
+    calls.push_back(std::string(on ? "metadata " : "no-metadata ") + channel);
+  }
+  int64_t readParamInt64(const char* key) override {
+    auto it = params.find(key);
+    return it != params.end() ? it->second : 0;
+  }
+
+  bool answerAttendAtOnce = true;
+  bool attendReady = true;
+  std::map<std::string, int64_t> params;
+  std::vector<std::string> calls;
+  // Completions held while answerAttendAtOnce is false.
+  std::vector<AttendCompletion> attends;
+};
+
+class ChannelHostDouble : public PresenceRecordingHost<IPyxChannelHost> {
+ public:
+  ChannelHostDouble() {
+    params = {{"pyx.channel.api_timeout", 5000},
+              {"pyx.channel.api_max_retries", 2},
+              {"pyx.channel.count_limit", 50},
+              {"pyx.stream_channel.count_limit", 10}};
+  }
+
   // ---- IPyxChannelHost ----
   bool isLoggedIn() const override { return loggedIn; }
   bool isLinkConnected() const override { return linkConnected; }
@@ -42,10 +93,6 @@ class ChannelHostDouble : public IPyxChannelHost {
   bool isLockEnabled() const override { return lock; }
   bool isSyncDecoupled() override { return decoupled; }
   bool isPresenceReady() override { return presenceReady; }
-  int64_t readParamInt64(const char* key) override {
-    auto it = params.find(key);
-    return it != params.end() ? it->second : 0;
-  }
   uint64_t newRequestId() override { return ++lastId; }
   PyxRequestTracker& requestTracker() override { return *tracker; }
   void sendPacket(const PyxPacket& packet) override {
@@ -76,29 +123,7 @@ class ChannelHostDouble : public IPyxChannelHost {
   void onChannelLeft(const std::string& channel, uint32_t code) override {
     left.push_back(channel + " " + std::to_string(code));
   }
-  void attendPresence(const std::string& channel, AttendCompletion completion, bool beQuiet,
-                      bool withPresence) override {
-    calls.push_back("attend " + channel + (beQuiet ? " quiet" : "") +
-                    (withPresence ? " presence" : ""));
-    if (answerAttendAtOnce) {
-      completion(attendReady);
-    } else {
-      attends.push_back(std::move(completion));
-    }
-  }
   void absentPresence(const std::string& channel) override { calls.push_back("absent " + channel); }
-  void subscribePresence(const std::string& channel) override {
-    calls.push_back("subscribe " + channel);
-  }
-  void unsubscribePresence(const std::string& channel) override {
-    calls.push_back("unsubscribe " + channel);
-  }
-  void setLocksSubscribed(const std::string& channel, bool on) override {
-    calls.push_back(std::string(on ? "locks " : "no-locks ") + channel);
-  }
-  void setChannelMetadataSubscribed(const std::string& channel, bool on) override {
-    calls.push_back(std::string(on ? "metadata " : "no-metadata ") + channel);
-  }
 
   std::vector<SentPacket> sentOf(uint16_t uri) const {
     std::vector<SentPacket> out;
@@ -115,18 +140,10 @@ class ChannelHostDouble : public IPyxChannelHost {
   bool lock = true;
   bool decoupled = true;
   bool presenceReady = true;
-  bool answerAttendAtOnce = true;
-  bool attendReady = true;
-  std::map<std::string, int64_t> params = {{"pyx.channel.api_timeout", 5000},
-                                           {"pyx.channel.api_max_retries", 2},
-                                           {"pyx.channel.count_limit", 50},
-                                           {"pyx.stream_channel.count_limit", 10}};
   uint64_t lastId = 1000;
   std::unique_ptr<PyxRequestTracker> tracker;
   std::vector<SentPacket> sent;
-  std::vector<std::string> results, started, joinResults, left, calls;
-  // Completions held while answerAttendAtOnce is false.
-  std::vector<AttendCompletion> attends;
+  std::vector<std::string> results, started, joinResults, left;
 };
 
 // The tracker is made on the main queue right after the clock starts, so

@@ -126,8 +126,11 @@ class FakeStreamConnection final : public service::IStreamConnection {
   std::shared_ptr<ConnectionLog> log_;
 };
 
-class StreamHostDouble final : public IPyxStreamChannelHost {
+class StreamHostDouble final : public channel_test::PresenceRecordingHost<IPyxStreamChannelHost> {
  public:
+  StreamHostDouble() {
+    params = {{"pyx.connection_timeout_period", 15000}, {"pyx.http_proxy.type", 0}};
+  }
   // ---- IPyxTopicHost ----
   PyxEventNotifier& notifier() override { return *notifierPtr; }
   PyxMessageEncryptor* encryptor() override { return nullptr; }
@@ -144,10 +147,6 @@ class StreamHostDouble final : public IPyxStreamChannelHost {
   bool isChannelStorageEnabled() override { return channelStorage; }
   bool isLockEnabled() override { return lock; }
   bool isMultipath() override { return multipath; }
-  int64_t readParamInt64(const char* key) override {
-    auto it = params.find(key);
-    return it != params.end() ? it->second : 0;
-  }
   std::pair<std::string, int32_t> readParamTextNumber(const char* key) override {
     auto it = textNumbers.find(key);
     return it != textNumbers.end() ? it->second : std::pair<std::string, int32_t>{"", 0};
@@ -169,30 +168,8 @@ class StreamHostDouble final : public IPyxStreamChannelHost {
     textNumbers["pyx.vos_address"] = {vos.getStringAt(0, ""), vos.getIntAt(1, 0)};
     return 0;
   }
-  void attendPresence(const std::string& channel, AttendCompletion completion, bool beQuiet,
-                      bool withPresence) override {
-    calls.push_back("attend " + channel + (beQuiet ? " quiet" : "") +
-                    (withPresence ? " presence" : ""));
-    if (answerAttendAtOnce) {
-      completion(attendReady);
-    } else {
-      attends.push_back(std::move(completion));
-    }
-  }
   void absentPresence(const std::string& channel, bool clearData) override {
     calls.push_back("absent " + channel + (clearData ? " clear" : " keep"));
-  }
-  void subscribePresence(const std::string& channel) override {
-    calls.push_back("subscribe " + channel);
-  }
-  void unsubscribePresence(const std::string& channel) override {
-    calls.push_back("unsubscribe " + channel);
-  }
-  void setLocksSubscribed(const std::string& channel, bool on) override {
-    calls.push_back(std::string(on ? "locks " : "no-locks ") + channel);
-  }
-  void setChannelMetadataSubscribed(const std::string& channel, bool on) override {
-    calls.push_back(std::string(on ? "metadata " : "no-metadata ") + channel);
   }
   std::unique_ptr<service::IStreamConnection> createStreamConnection(
       const service::ConnectionConfiguration& config) override {
@@ -224,16 +201,10 @@ class StreamHostDouble final : public IPyxStreamChannelHost {
   bool makeConnections = true;
   // Connections made from now on carry their data channels here.
   IPyxTopicLocalUser* topics = nullptr;
-  bool answerAttendAtOnce = true;
-  bool attendReady = true;
-  std::map<std::string, int64_t> params = {{"pyx.connection_timeout_period", 15000},
-                                           {"pyx.http_proxy.type", 0}};
   std::map<std::string, std::pair<std::string, int32_t>> textNumbers;
   std::map<std::string, std::pair<std::string, std::string>> textPairs;
   std::map<std::string, std::string> remote;
-  Strings calls;
   Strings contextParameters;
-  std::vector<AttendCompletion> attends;
   std::vector<service::ConnectionConfiguration> configs;
   // Index i: the i-th connection made (the pointer dangles once the log
   // says destroyed).
