@@ -97,6 +97,40 @@ void BM_FramingRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
+// The same round trip through the typed fast path: the sender packs through
+// a direct call of the message's marshall, the table decodes each message on
+// its stack and calls the handler directly.
+void BM_FramingTyped(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> bytes = makePayload(n);
+  BlobMessage out;
+  out.payload = bytes;
+
+  UriHandlerTable table;
+  uint64_t received = 0;
+  table.registerTyped<BlobMessage>(BlobMessage::kUri, [&received](BlobMessage& m, void*, bool) {
+    received += m.payload.size();
+  });
+  packer pk;
+  const long allocs_before = framing_allocs.load();
+  for (auto _ : state) {
+    pk.reset();
+    ++out.seq;
+    commons::packTyped(out, pk);
+    unpacker up(pk.message(), pk.length());
+    uint16_t service = 0;
+    uint16_t uri = 0;
+    if (!up.readHeader(service, uri) || !table.dispatch(nullptr, up, service, uri, true)) {
+      state.SkipWithError("framing failed");
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(received);
+  state.counters["allocs_per_op"] =
+      static_cast<double>(framing_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> src = makePayload(n);
@@ -112,6 +146,7 @@ void BM_Memcpy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FramingRoundTrip)->Arg(100)->Arg(4096)->Arg(40960);
+BENCHMARK(BM_FramingTyped)->Arg(100)->Arg(4096)->Arg(40960);
 BENCHMARK(BM_Memcpy)->Arg(100)->Arg(4096)->Arg(40960);
 
 BENCHMARK_MAIN();

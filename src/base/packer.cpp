@@ -112,22 +112,6 @@ void packer::pushAddressTuples(const std::vector<network::AddressTuple>& v) {
   }
 }
 
-bool packer::pack() {
-  if (!ok_) {
-    length_ = 0;
-    return false;
-  }
-  if (pos_ <= kMaxShortLength + 1) {
-    length_ = pos_ - 1;
-    storeLength(buf_.data() + 1, length_);
-  } else {
-    // pos_ <= kMaxLength is kept by reserve().
-    length_ = pos_;
-    storeLength(buf_.data(), length_);
-  }
-  return true;
-}
-
 // ---- unpacker -----------------------------------------------------------
 
 void unpacker::takeCopy() {

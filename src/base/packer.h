@@ -169,7 +169,21 @@ class packer {
   // body, so a packer may be packed again after more pushes.
   // Returns false (and sets the length to 0) when the message was refused
   // because something did not fit the length form; see `ok`.
-  bool pack();
+  bool pack() {
+    if (!ok_) {
+      length_ = 0;
+      return false;
+    }
+    if (pos_ <= kMaxShortLength + 1) {
+      length_ = pos_ - 1;
+      wire::storeLe<uint16_t>(buf_.data() + 1, static_cast<uint16_t>(length_));
+    } else {
+      // pos_ <= kMaxLength is kept by reserve().
+      length_ = pos_;
+      wire::storeLength(buf_.data(), length_);
+    }
+    return true;
+  }
 
   // False once a push was refused because the message, a string or a count
   // would exceed kMaxLength. A refused push writes nothing; every later push

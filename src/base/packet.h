@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/packer.h"
 
@@ -26,7 +25,8 @@ class packet {
   packet(uint16_t service, uint16_t uri) : service_(service), uri_(uri) {}
   packet(const packet&) = default;
   packet& operator=(const packet&) = default;
-  virtual ~packet();
+  // Inline, so that a message decoded on the stack is destroyed without a call.
+  virtual ~packet() = default;
 
   // Reads service id and uri. A short read clears the unpacker's ok flag;
   // callers test it after the derived class has read its fields.
@@ -52,11 +52,24 @@ class packet {
   uint16_t uri_ = 0;
 };
 
+// Packs `message` as `message.pack(pk)` does, calling T's marshall directly
+// (no virtual call), so that a hot sender that knows the message's class
+// lets the compiler inline the whole body. T's marshall must call the base's
+// first, as every message class does. Does not reset the packer.
+template <class T>
+packer& packTyped(const T& message, packer& pk) {
+  static_assert(std::is_base_of_v<packet, T>, "packTyped packs messages");
+  message.T::marshall(pk);
+  pk.pack();
+  return pk;
+}
+
 // Maps the uris of one protocol to a message factory and a handler.
 //
-// Belongs to one queue; not thread-safe. A handler may release the table (or
-// register more uris) while it runs: dispatch touches no table state after
-// the handler returns.
+// Belongs to one queue; not thread-safe. A handler may end the table (and
+// with it its own entry and every other) or register more uris while it runs:
+// the entries stay until the outermost dispatch returns, and dispatch
+// touches no table state after the handler returns.
 class UriHandlerTable {
  public:
   // Makes an empty message of the class registered for a uri.
@@ -80,6 +93,16 @@ class UriHandlerTable {
   // message. T's unmarshall must therefore assign every field it reads.
   template <class T>
   bool registerMessage(uint16_t uri, Handler handler);
+  // The fast path for message class T: each message is decoded into a T on
+  // the dispatching stack by T's own unmarshall (a direct call), and
+  // `handler(T& message, void* context, bool flag)` is called directly, with
+  // one indirect call per dispatch in all. Byte fields read as views
+  // (unpacker::popBytesView) stay valid for the handler's call; fields that
+  // own memory (strings, containers) are built per message. The same rules
+  // otherwise: first registration wins, a message that does not parse whole
+  // is dropped.
+  template <class T, class F>
+  bool registerTyped(uint16_t uri, F&& handler);
 
   // For a known uri: makes the message, unmarshalls it from `up` (positioned
   // just after the length prefix) and, when the whole message was read (the
@@ -90,19 +113,37 @@ class UriHandlerTable {
   // The same; the service id the frame arrived with is not part of the key
   // (a table serves one protocol, and the message carries the service id it
   // was sent with).
-  bool dispatch(void* context, unpacker& up, uint16_t service, uint16_t uri, bool flag);
+  bool dispatch(void* context, unpacker& up, uint16_t /*service*/, uint16_t uri, bool flag) {
+    return dispatch(context, up, uri, flag);
+  }
 
-  size_t size() const { return entries_.size(); }
+  size_t size() const;
 
  private:
-  struct Entry;
-  bool add(uint16_t uri, Factory factory, Handler handler, bool reuse);
-  Entry* find(uint16_t uri) const;
+  // Decodes one message for an entry and calls its handler; false when the
+  // message did not parse (the handler was not called).
+  using Thunk = bool (*)(void* target, unpacker& up, void* context, bool flag);
+  using Drop = void (*)(void* target) noexcept;
+  struct Entries;
 
-  // Sorted by uri. Entries are counted by hand (one queue, no atomics): the
-  // table holds one count, a running dispatch another, so a handler may end
-  // the table and its entries while it runs.
-  std::vector<std::pair<uint16_t, Entry*>> entries_;
+  bool add(uint16_t uri, Thunk thunk, void* target, Drop drop);
+  bool addVirtual(uint16_t uri, Factory factory, Handler handler, bool reuse);
+
+  template <class T, class H>
+  static bool typedThunk(void* target, unpacker& up, void* context, bool flag) {
+    T message;
+    message.T::unmarshall(up);
+    if (!up.ok()) return false;
+    (*static_cast<H*>(target))(message, context, flag);
+    return true;
+  }
+  template <class H>
+  static void dropTarget(void* target) noexcept {
+    delete static_cast<H*>(target);
+  }
+
+  // Owned; outlives the table while a dispatch is running (see Entries).
+  Entries* entries_;
 };
 
 // The factory of message class T, for registerHandler.
@@ -113,7 +154,19 @@ std::unique_ptr<packet> makePacket() {
 
 template <class T>
 bool UriHandlerTable::registerMessage(uint16_t uri, Handler handler) {
-  return add(uri, &makePacket<T>, std::move(handler), true);
+  return addVirtual(uri, &makePacket<T>, std::move(handler), true);
+}
+
+template <class T, class F>
+bool UriHandlerTable::registerTyped(uint16_t uri, F&& handler) {
+  static_assert(std::is_base_of_v<packet, T>, "registerTyped registers messages");
+  using H = std::decay_t<F>;
+  static_assert(std::is_invocable_v<H&, T&, void*, bool>,
+                "the handler takes (T& message, void* context, bool flag)");
+  auto* target = new H(std::forward<F>(handler));
+  if (add(uri, &typedThunk<T, H>, target, &dropTarget<H>)) return true;
+  delete target;
+  return false;
 }
 
 }  // namespace commons

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "alloc_counting.h"
@@ -55,6 +56,52 @@ TEST(UriHandlerTableAllocTest, ReusedMessageDispatchAllocatesNothing) {
   EXPECT_TRUE(all);
   EXPECT_EQ(0, allocations);
   EXPECT_EQ(101u * 102u / 2u, received);
+}
+
+// The typed path: a message decoded on the stack with its bytes as a view,
+// packed through the direct call. Nothing is allocated from the first message
+// on, not even for the first one of its uri.
+struct AllocView : packet {
+  static constexpr uint16_t kUri = 78;
+  AllocView() : packet(410, kUri) {}
+  uint32_t seq = 0;
+  std::span<const uint8_t> payload;
+  void marshall(packer& pk) const override {
+    packet::marshall(pk);
+    pk.pushUint32(seq);
+    pk.pushBytes(payload);
+  }
+  void unmarshall(unpacker& up) override {
+    packet::unmarshall(up);
+    seq = up.popUint32();
+    payload = up.popBytesView();
+  }
+};
+
+TEST(UriHandlerTableAllocTest, TypedPackAndDispatchAllocateNothing) {
+  UriHandlerTable table;
+  uint64_t received = 0;
+  ASSERT_TRUE(table.registerTyped<AllocView>(AllocView::kUri, [&received](AllocView& m, void*, bool) {
+    received += m.seq + m.payload.size();
+  }));
+  const std::vector<uint8_t> bytes(100, 0x5A);
+  AllocView out;
+  out.payload = bytes;
+  packer pk;  // its buffer holds these messages from the start
+  testing_alloc::startCounting();
+  bool all = true;
+  for (int i = 0; i < 100; ++i) {
+    pk.reset();
+    ++out.seq;
+    packTyped(out, pk);
+    unpacker up(pk.message(), pk.length());
+    uint16_t service = 0, uri = 0;
+    all = up.readHeader(service, uri) && table.dispatch(nullptr, up, service, uri, false) && all;
+  }
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(0, allocations);
+  EXPECT_EQ(100u * 101u / 2u + 100u * 100u, received);
 }
 
 // A handler that dispatches the same uri again gets a second, fresh message;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -760,6 +761,238 @@ TEST(UriHandlerTableLifetimeTest, HandlerMayDestroyTheTable) {
   EXPECT_TRUE(raw->dispatch(nullptr, up, Ping::kUri, false));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(table, nullptr);
+}
+
+// ---- the typed registration ----------------------------------------------
+
+// A message read with a byte view, as a hot receiver does.
+struct Chunk : packet {
+  static constexpr uint16_t kUri = 9;
+  Chunk() : packet(5, kUri) {}
+  uint32_t seq = 0;
+  std::span<const uint8_t> data;
+  void marshall(packer& pk) const override {
+    packet::marshall(pk);
+    pk.pushUint32(seq);
+    pk.pushBytes(data);
+  }
+  void unmarshall(unpacker& up) override {
+    packet::unmarshall(up);
+    seq = up.popUint32();
+    data = up.popBytesView();
+  }
+};
+
+// The same layout under another uri, as the resent variants of a message are.
+struct ResentChunk : Chunk {
+  static constexpr uint16_t kUri = 10;
+  ResentChunk() { uri_ = kUri; }
+};
+
+TEST_F(UriHandlerTableTest, TypedHandlerGetsTheDecodedMessageWithContextAndFlag) {
+  struct Seen {
+    uint16_t uri;
+    uint32_t seq;
+    Bytes data;
+    const uint8_t* where;
+    void* context;
+    bool flag;
+  };
+  std::vector<Seen> seen;
+  auto record = [&seen](Chunk& m, void* ctx, bool flag) {
+    seen.push_back({m.uri(), m.seq, Bytes(m.data.begin(), m.data.end()), m.data.data(), ctx, flag});
+  };
+  ASSERT_TRUE(table_.registerTyped<Chunk>(Chunk::kUri, record));
+  // A handler of the base class serves the derived message.
+  ASSERT_TRUE(table_.registerTyped<ResentChunk>(ResentChunk::kUri, record));
+  EXPECT_EQ(table_.size(), 2u);
+
+  const Bytes payload = {1, 2, 3, 0xff};
+  Chunk first;
+  first.seq = 41;
+  first.data = payload;
+  ResentChunk again;
+  again.seq = 42;
+  const Bytes wire1 = packed(first);
+  const Bytes wire2 = packed(again);
+  int context = 0;
+  EXPECT_TRUE(deliver(wire1, &context, true));
+  EXPECT_TRUE(deliver(wire2, nullptr, false));
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].uri, Chunk::kUri);
+  EXPECT_EQ(seen[0].seq, 41u);
+  EXPECT_EQ(seen[0].data, payload);
+  // No copy: the view pointed into the delivered frame.
+  EXPECT_EQ(seen[0].where, wire1.data() + wire1.size() - payload.size());
+  EXPECT_EQ(seen[0].context, &context);
+  EXPECT_TRUE(seen[0].flag);
+  EXPECT_EQ(seen[1].uri, ResentChunk::kUri);
+  EXPECT_EQ(seen[1].seq, 42u);
+  EXPECT_TRUE(seen[1].data.empty());
+  EXPECT_EQ(seen[1].context, nullptr);
+  EXPECT_FALSE(seen[1].flag);
+}
+
+TEST_F(UriHandlerTableTest, FirstRegistrationWinsAcrossTypedAndVirtualOnes) {
+  auto typedKeep = std::make_shared<int>(0);
+  auto virtualKeep = std::make_shared<int>(0);
+  ASSERT_TRUE(table_.registerTyped<Chunk>(Chunk::kUri, [this, typedKeep](Chunk&, void*, bool) {
+    calls_.push_back({1, 0, nullptr, false});
+  }));
+  EXPECT_FALSE(table_.registerHandler(Chunk::kUri, makePacket<Chunk>,
+                                      [virtualKeep](packet&, void*, bool) {}));
+  ASSERT_TRUE(table_.registerMessage<Ping>(Ping::kUri, [this](packet&, void*, bool) {
+    calls_.push_back({2, 0, nullptr, false});
+  }));
+  EXPECT_FALSE(table_.registerTyped<Ping>(Ping::kUri, [this, typedKeep](Ping&, void*, bool) {
+    calls_.push_back({3, 0, nullptr, false});
+  }));
+  // The refused handlers were released at once, the kept one is held.
+  EXPECT_EQ(virtualKeep.use_count(), 1);
+  EXPECT_EQ(typedKeep.use_count(), 2);
+  EXPECT_EQ(table_.size(), 2u);
+
+  EXPECT_TRUE(deliver(packed(Chunk())));
+  EXPECT_TRUE(deliver(packed(Ping())));
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].uri, 1);
+  EXPECT_EQ(calls_[1].uri, 2);
+}
+
+TEST_F(UriHandlerTableTest, TypedEveryStrictPrefixIsDroppedWithoutHandlerCall) {
+  int handled = 0;
+  table_.registerTyped<AllFields>(AllFields::kUri, [&handled](AllFields& m, void*, bool) {
+    ++handled;
+    EXPECT_TRUE(m == sampleMessage());
+  });
+  const Bytes wire = packed(sampleMessage());
+  for (size_t n = 0; n < wire.size(); ++n) {
+    unpacker up(wire.data(), n, /*copy=*/true);  // exact size: ASan sees overreads
+    up.rewind();
+    EXPECT_FALSE(table_.dispatch(nullptr, up, AllFields::kUri, false)) << n;
+  }
+  EXPECT_EQ(handled, 0);
+  unpacker whole(wire.data(), wire.size());
+  whole.rewind();
+  EXPECT_TRUE(table_.dispatch(nullptr, whole, AllFields::kUri, false));
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(PackTypedTest, WritesWhatTheVirtualPackWrites) {
+  AllFields big = sampleMessage();
+  big.text.assign(40000, 'q');  // the three-byte prefix
+  const Bytes payload(300, 0x5a);
+  Chunk chunk;
+  chunk.seq = 7;
+  chunk.data = payload;
+  const ResentChunk resent;
+  packer pk;
+  for (int round = 0; round < 2; ++round) {  // the second on a reused packer
+    pk.reset();
+    EXPECT_EQ(messageOf(packTyped(sampleMessage(), pk)), packed(sampleMessage()));
+    pk.reset();
+    EXPECT_EQ(messageOf(packTyped(big, pk)), packed(big));
+    pk.reset();
+    EXPECT_EQ(messageOf(packTyped(chunk, pk)), packed(chunk));
+    pk.reset();
+    EXPECT_EQ(messageOf(packTyped(resent, pk)), packed(resent));
+  }
+}
+
+// Ending the table from a handler ends every entry, the running handler's
+// own among them. The handlers that are on the stack, and what they
+// captured, stay until the outermost dispatch returns; then all are freed.
+TEST(UriHandlerTableLifetimeTest, TypedHandlersOnTheStackOutliveTheTableTheyEnd) {
+  struct Fixture {
+    std::unique_ptr<UriHandlerTable> table = std::make_unique<UriHandlerTable>();
+    std::weak_ptr<int> outerAlive, innerAlive, idleAlive;
+    std::vector<std::string> steps;
+
+    bool deliver(const packet& m) {
+      const Bytes wire = packed(m);
+      unpacker up(wire.data(), wire.size());
+      uint16_t service = 0, uri = 0;
+      return up.readHeader(service, uri) && table->dispatch(nullptr, up, service, uri, false);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool innerEnds;  // else the outer handler ends the table after the inner returned
+  };
+  for (const Case c : {Case{"inner handler ends the table", true},
+                       Case{"outer handler ends it after a nested dispatch", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto outerKeep = std::make_shared<int>(1);
+    auto innerKeep = std::make_shared<int>(2);
+    auto idleKeep = std::make_shared<int>(3);
+    f.outerAlive = outerKeep;
+    f.innerAlive = innerKeep;
+    f.idleAlive = idleKeep;
+    ASSERT_TRUE(f.table->registerTyped<Chunk>(
+        Chunk::kUri, [&f, &c, keep = std::move(outerKeep)](Chunk& m, void*, bool) {
+          f.steps.push_back("outer " + std::to_string(m.seq));
+          Ping inner;
+          inner.seq = 2;
+          EXPECT_TRUE(f.deliver(inner));
+          if (!c.innerEnds) f.table.reset();
+          // This callable and its message are still whole.
+          EXPECT_EQ(*keep, 1);
+          EXPECT_EQ(m.seq, 1u);
+          f.steps.push_back("outer done");
+        }));
+    ASSERT_TRUE(f.table->registerTyped<Ping>(
+        Ping::kUri, [&f, &c, keep = std::move(innerKeep)](Ping& m, void*, bool) {
+          f.steps.push_back("inner " + std::to_string(m.seq));
+          if (c.innerEnds) f.table.reset();
+          EXPECT_EQ(*keep, 2);
+        }));
+    ASSERT_TRUE(f.table->registerTyped<AllFields>(
+        AllFields::kUri, [keep = std::move(idleKeep)](AllFields&, void*, bool) {}));
+
+    Chunk outer;
+    outer.seq = 1;
+    UriHandlerTable* raw = f.table.get();
+    const Bytes wire = packed(outer);
+    unpacker up(wire.data(), wire.size());
+    up.rewind();
+    EXPECT_TRUE(raw->dispatch(nullptr, up, Chunk::kUri, false));
+    EXPECT_EQ(f.table, nullptr);
+    EXPECT_EQ(f.steps, (std::vector<std::string>{"outer 1", "inner 2", "outer done"}));
+    // Freed once the outermost dispatch returned, not leaked.
+    EXPECT_TRUE(f.outerAlive.expired());
+    EXPECT_TRUE(f.innerAlive.expired());
+    EXPECT_TRUE(f.idleAlive.expired());
+  }
+}
+
+// A handler that registers more uris moves the entries: the running
+// dispatch must not read its entry again.
+TEST(UriHandlerTableLifetimeTest, HandlerRegisteringManyUrisKeepsRunningAndTheyDispatch) {
+  UriHandlerTable table;
+  std::vector<uint16_t> seen;
+  ASSERT_TRUE(table.registerTyped<Chunk>(Chunk::kUri, [&](Chunk& m, void*, bool) {
+    for (uint16_t uri = 100; uri < 164; ++uri) {
+      table.registerHandler(uri, makePacket<packet>,
+                            [&seen](packet& p, void*, bool) { seen.push_back(p.uri()); });
+    }
+    seen.push_back(static_cast<uint16_t>(m.seq));
+  }));
+  Chunk first;
+  first.seq = 5;
+  const Bytes wire = packed(first);
+  unpacker up(wire.data(), wire.size());
+  up.rewind();
+  EXPECT_TRUE(table.dispatch(nullptr, up, Chunk::kUri, false));
+  EXPECT_EQ(table.size(), 65u);
+  for (uint16_t uri : {uint16_t{100}, uint16_t{163}}) {
+    const Bytes other = packed(packet(5, uri));
+    unpacker up2(other.data(), other.size());
+    up2.rewind();
+    EXPECT_TRUE(table.dispatch(nullptr, up2, uri, false));
+  }
+  EXPECT_EQ(seen, (std::vector<uint16_t>{5, 100, 163}));
 }
 
 TEST(PacketTest, CopyKeepsServiceAndUri) {

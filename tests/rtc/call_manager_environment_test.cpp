@@ -12,6 +12,7 @@
 #include "commons/config/param_config.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/peer_manager.h"
+#include "rtc/stats/call_statistics.h"
 
 namespace zorva::testing {
 namespace {
@@ -33,6 +34,10 @@ class CallManagerNetwork : public CallManagerFixture {
   base::Signal<bool, int, int> networkChanged;
   base::Signal<std::string> networkNotice;
   base::Signal<int> transportEvent;
+  // Lives as long as the fixture: its handlers record into fixture members
+  // only. The context's destruction ends a call still running and emits on
+  // the bank (statistics counters, the state change to 1), so a handler
+  // that captured a test body's locals would write through a dead frame.
   base::SignalReceiver receiver;
   std::vector<rtc::ConnectionStateChangeData> states;
 };
@@ -60,6 +65,51 @@ TEST_F(CallManagerNetwork, TransportEventReconnectsOnlyAConnectedCall) {
     }
     EXPECT_EQ(0, context->leaveChannel());
   }
+}
+
+// The call is left running: the context's destruction ends it, with every
+// part of the call still connected to the bank.
+TEST_F(CallManagerNetwork, NetworkChangeIsPassedOnThenCounted) {
+  startWithNetwork();
+  rtc::CallManager& m = join();
+  std::vector<std::string> order;
+  std::vector<std::vector<uint32_t>> infos;
+  rtc::CounterList counted;
+  std::vector<std::string> bound;
+  base::SignalReceiver watcher;  // goes before what it records
+  context->callSignals().networkInformationChanged.connect(
+      &watcher, [&](uint8_t ip, uint32_t from, uint32_t to) {
+        order.push_back("info");
+        infos.push_back({ip, from, to});
+      });
+  context->callSignals().counterUpdate.connect(&watcher, [&](const rtc::CounterList& list) {
+    order.push_back("counter");
+    counted.insert(counted.end(), list.begin(), list.end());
+  });
+  networkChanged.emit(true, 1, 2);
+  networkChanged.emit(false, 2, 300);
+  ASSERT_EQ((std::vector<std::string>{"info", "counter", "info", "counter"}), order);
+  EXPECT_EQ((std::vector<std::vector<uint32_t>>{{1, 1, 2}, {0, 2, 300}}), infos);
+  ASSERT_EQ(2u, counted.size());
+  EXPECT_EQ(45u, counted[1].id);
+  EXPECT_EQ(300, counted[1].value);
+  EXPECT_EQ(rtc::CounterEntry::kSet, counted[1].operation);
+  ASSERT_NE(nullptr, m.callStatistics());
+  EXPECT_EQ(300, m.callStatistics()->counters().get(45));  // the call's statistics took it
+  context->callSignals().localAddressBound.connect(
+      &watcher, [&](const std::string& text) { bound.push_back(text); });
+  networkNotice.emit("192.0.2.8");
+  EXPECT_EQ((std::vector<std::string>{"192.0.2.8"}), bound);
+  EXPECT_EQ(2, context->getConnectionState());
+  // Gone mid-call: the call is left first, with every part still listening.
+  states.clear();
+  context.reset();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(1, states.back().state);
+  EXPECT_EQ(5, states.back().reason);
+  networkChanged.emit(true, 2, 1);  // nothing listens any more
+  networkNotice.emit("192.0.2.9");
+  EXPECT_EQ(1u, bound.size());
 }
 
 TEST_F(CallManagerNetwork, NoManagerListensAfterTheLeave) {

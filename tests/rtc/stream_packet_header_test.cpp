@@ -134,6 +134,70 @@ TEST(StreamPacketHeader, OnePassWriterMatchesTheCheckedWriter) {
   }
 }
 
+// Entries as a peer may lay them out: out of key order, a key repeated,
+// more than the map keeps inline, values of every length. The parsed map is
+// the one set() builds from the same entries in wire order; parsing a second
+// block of the same shape into the same map (whose strings keep their room)
+// leaves exactly the second block's values.
+TEST(StreamPacketHeader, ParsedOptionsMatchSetInWireOrder) {
+  struct Entry {
+    uint8_t key;
+    std::string value;
+  };
+  auto block = [](const std::vector<Entry>& entries, bool wide) {
+    std::vector<uint8_t> body;
+    for (const Entry& e : entries) {
+      if (wide) {
+        body.push_back(e.key);
+        body.push_back(static_cast<uint8_t>(e.value.size()));
+      } else {
+        body.push_back(static_cast<uint8_t>(e.value.size() << 4 | e.key));
+      }
+      body.insert(body.end(), e.value.begin(), e.value.end());
+    }
+    std::vector<uint8_t> bytes = {0, 0x80, 0, 0, static_cast<uint8_t>(wide ? 1 : 0), static_cast<uint8_t>(body.size())};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    bytes[0] = static_cast<uint8_t>(bytes.size());
+    return bytes;
+  };
+  auto filled = [](const std::vector<Entry>& entries, char c) {
+    std::vector<Entry> out = entries;
+    for (Entry& e : out) {
+      for (size_t i = 0; i < e.value.size(); ++i) e.value[i] = static_cast<char>(c + i);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool wide;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"ascending, lengths 0 to 8", false, {{0, ""}, {1, "a"}, {2, "abc"}, {3, "abcd"}}},
+      {"descending", false, {{9, "12345678"}, {5, "1234567"}, {1, "12"}}},
+      {"repeated key, last wins", false, {{4, "aaaa"}, {2, "b"}, {4, "cccccc"}}},
+      {"more than inline", false, {{1, "a"}, {2, "bb"}, {3, "ccc"}, {4, "dddd"}, {5, "eeeee"}, {6, "ffffff"}}},
+      {"wide, long values", true, {{7, std::string(40, 'x')}, {200, std::string(9, 'y')}, {30, "z"}}},
+  };
+  StreamPacketInfo info;
+  info.setKind(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPacketHeader reused;
+    for (const char fill : {'A', 'a'}) {
+      const std::vector<Entry> entries = filled(c.entries, fill);
+      PropertyMap expected;
+      for (const Entry& e : entries) ASSERT_TRUE(expected.set(e.key, e.value));
+      const std::vector<uint8_t> bytes = block(entries, c.wide);
+      DataReader reader(bytes);
+      ASSERT_EQ(static_cast<int>(bytes.size()), info.parse(reader, reused));
+      EXPECT_EQ(expected, reused.properties);
+      EXPECT_EQ(expected.encodedSize(), reused.properties.encodedSize());
+      EXPECT_EQ(expected.isWide(), reused.properties.isWide());
+    }
+  }
+}
+
 TEST(StreamPacketHeader, PropertyMapLimits) {
   PropertyMap m;
   EXPECT_FALSE(m.set(1, std::string(256, 'a')));

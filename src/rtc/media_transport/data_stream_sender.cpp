@@ -121,10 +121,11 @@ int DataStreamSender::send(const DataStreamFrame& frame, uint32_t* sequenceCount
   headerInfo_.writeTo(out, sequence, timestamp, static_cast<uint16_t>(total), frame.options);
   if (!frame.payload.empty()) std::memcpy(out + headerBytes, frame.payload.data(), frame.payload.length());
   // The packet's reference moves into the chain: the pool's and the
-  // transport's are then the only ones.
-  nyt::BufferChain chain;
-  chain.PushBack(std::move(packet));
-  const uint64_t status = stream_->Write(std::move(chain), 0, 4, 0);
+  // transport's are then the only ones. The chain is the sender's own and
+  // emptied after the write, whatever the stream left in it.
+  writeChain_.PushBack(std::move(packet));
+  const uint64_t status = stream_->Write(std::move(writeChain_), 0, 4, 0);
+  writeChain_.ClearKeepingRing();
   return resultForWriteStatus(static_cast<uint8_t>(status & 0xFF));
 }
 

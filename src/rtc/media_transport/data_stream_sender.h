@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "nyt/base/buffer.h"
 #include "nyt/media/media_stream_meta.h"
 #include "rtc/media_transport/data_stream_types.h"
 #include "rtc/media_transport/stream_packet_info.h"
@@ -93,6 +94,7 @@ class DataStreamSender {
   int32_t streamId_ = 0;
   DataStreamTickClock clock_;
   nyt::BufferSlice pool_[kPacketPoolSlots];  // whole blocks, written or free
+  nyt::BufferChain writeChain_;  // empty between sends
   size_t poolNext_ = 0;
 };
 

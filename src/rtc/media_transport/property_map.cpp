@@ -10,17 +10,6 @@ namespace {
 
 bool propertyNeedsWideHeader(uint8_t key, size_t valueLength) { return key > 15 || valueLength >= 16; }
 
-// A value of the length the entry's string already holds (the common case
-// for a map refilled per packet) is copied over its bytes, skipping the
-// general assignment.
-void assignPropertyValue(std::string& to, std::string_view value) {
-  if (to.size() != value.size()) {
-    to.assign(value);
-  } else if (!value.empty()) {
-    std::memmove(to.data(), value.data(), value.size());
-  }
-}
-
 }  // namespace
 
 template <class Source>
@@ -82,14 +71,14 @@ bool PropertyMap::set(uint8_t key, std::string_view value) {
 
   if (replacing) {
     if (propertyNeedsWideHeader(key, entries[at].value.size())) --wideCount_;
-    assignPropertyValue(entries[at].value, value);
+    copyValue(entries[at].value, value);
   } else if (!spilled_ && count_ < kInlineEntries) {
     for (uint32_t i = count_; i > at; --i) {
       inline_[i].key = inline_[i - 1].key;
       inline_[i].value.swap(inline_[i - 1].value);
     }
     inline_[at].key = key;
-    assignPropertyValue(inline_[at].value, value);
+    copyValue(inline_[at].value, value);
     ++count_;
   } else {
     if (!spilled_) {

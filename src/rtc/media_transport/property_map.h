@@ -49,6 +49,27 @@ class PropertyMap {
   // two-byte entry headers whenever a wide key is held, the key being
   // replaced included, so a replacement never depends on the map narrowing.
   bool set(uint8_t key, std::string_view value);
+  // set() for a parser refilling a cleared map entry by entry: an entry
+  // whose key is above every held one is appended in place, anything else
+  // (a repeated or out-of-order key, a spilled map) goes through set().
+  // Accepts and refuses exactly what set() does.
+  bool setInOrder(uint8_t key, std::string_view value) {
+    if (spilled_ || count_ >= kInlineEntries || (count_ != 0 && inline_[count_ - 1].key >= key)) {
+      return set(key, value);
+    }
+    const bool wide = key > 15 || value.size() >= 16;
+    const uint64_t header = (wideCount_ != 0 || wide) ? 2 : 1;
+    if (value.size() > kMaxValueBytes || totalValueBytes_ + header * (count_ + 1) + value.size() > kMaxEncodedSize) {
+      return false;
+    }
+    Entry& e = inline_[count_];
+    e.key = key;
+    copyValue(e.value, value);
+    ++count_;
+    if (wide) ++wideCount_;
+    totalValueBytes_ += value.size();
+    return true;
+  }
   // True and `out` = the value when the key is present; `out` untouched
   // otherwise.
   bool get(uint8_t key, std::string& out) const;
@@ -74,6 +95,28 @@ class PropertyMap {
  private:
   const Entry* data() const { return spilled_ ? heap_.data() : inline_; }
   Entry* data() { return spilled_ ? heap_.data() : inline_; }
+  // `to` = `value`; a value of the length `to` already holds (a map
+  // refilled per packet with the same options) is copied over its bytes.
+  static void copyValue(std::string& to, std::string_view value) {
+    const size_t n = value.size();
+    if (to.size() != n) {
+      to.assign(value);
+      return;
+    }
+    char* d = to.data();
+    const char* s = value.data();
+    if (n >= 4 && n <= 8) {
+      // Two overlapping words instead of a library call for short values.
+      uint32_t a = 0;
+      uint32_t b = 0;
+      __builtin_memcpy(&a, s, 4);
+      __builtin_memcpy(&b, s + n - 4, 4);
+      __builtin_memcpy(d, &a, 4);
+      __builtin_memcpy(d + n - 4, &b, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+  }
   // Copy and move assignment in one: a moved source gives up its storage
   // (and keeps this map's string room), a copied one is read.
   template <class Source>

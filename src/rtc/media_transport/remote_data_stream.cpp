@@ -196,10 +196,9 @@ void RemoteDataStream::setObserver(IRemoteDataStreamObserver* observer) {
 
 bool RemoteDataStream::parse(const nyt::BufferSlice& packet, DataStreamFrame& frame) {
   if (packet.empty()) return false;
-  DataReader reader(std::span<const uint8_t>(packet.data(), packet.length()));
   StreamPacketHeader& header = parsedHeader_;
   // The options go straight into the frame's map, whose room is reused.
-  const int consumed = headerInfo_.parse(reader, header, frame.options);
+  const int consumed = headerInfo_.parse(packet.data(), packet.length(), header, frame.options);
   if (consumed <= 0) return false;
   // Header and payload must add up to the stated length exactly.
   if (header.length != packet.length()) return false;

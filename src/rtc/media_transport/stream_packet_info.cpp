@@ -28,11 +28,18 @@ size_t StreamPacketInfo::packetHeaderSize(const StreamPacketHeader&, const Prope
 }
 
 int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header, PropertyMap& properties) const {
-  // One pass over the bytes in place, every read bounded by what is there;
-  // the reader moves past the header only when it parsed.
+  // The reader moves past the header only when it parsed.
   const std::span<const uint8_t> bytes = reader.rest();
-  const uint8_t* p = bytes.data();
-  const size_t n = bytes.size();
+  const int consumed = parse(bytes.data(), bytes.size(), header, properties);
+  if (consumed > 0) {
+    std::span<const uint8_t> header_bytes;
+    reader.ReadSpan(static_cast<size_t>(consumed), header_bytes);
+  }
+  return consumed;
+}
+
+int StreamPacketInfo::parse(const uint8_t* p, size_t n, StreamPacketHeader& header, PropertyMap& properties) const {
+  // One pass over the bytes in place, every read bounded by what is there.
   auto u16 = [p](size_t at) { return static_cast<uint16_t>(p[at] | p[at + 1] << 8); };
   if (n < 4) return 0;
   const uint16_t word = u16(0);
@@ -83,12 +90,10 @@ int StreamPacketInfo::parse(DataReader& reader, StreamPacketHeader& header, Prop
         at += 2;
       }
       if (end - at < length) return -1;
-      if (!properties.set(key, std::string_view(reinterpret_cast<const char*>(p + at), length))) return -1;
+      if (!properties.setInOrder(key, std::string_view(reinterpret_cast<const char*>(p + at), length))) return -1;
       at += length;
     }
   }
-  std::span<const uint8_t> header_bytes;
-  reader.ReadSpan(at, header_bytes);
   return static_cast<int>(at);
 }
 

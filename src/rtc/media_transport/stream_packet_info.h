@@ -56,6 +56,8 @@ class StreamPacketInfo {
   // copied in nor moved out.
   size_t packetHeaderSize(const StreamPacketHeader& header, const PropertyMap& properties) const;
   int parse(DataReader& reader, StreamPacketHeader& header, PropertyMap& properties) const;
+  // The same over `n` bytes at `p`, for a caller holding the packet itself.
+  int parse(const uint8_t* p, size_t n, StreamPacketHeader& header, PropertyMap& properties) const;
   bool write(DataWriter& writer, const StreamPacketHeader& header, const PropertyMap& properties) const;
 
   // Header bytes, property block included, for a packet carrying
