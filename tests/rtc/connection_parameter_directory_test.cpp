@@ -233,6 +233,23 @@ TEST_F(ParameterDirectory, ValuesOfAnotherFormCallNothing) {
   EXPECT_TRUE(log_.calls.empty()) << log_.calls.front();
 }
 
+// The pelo2 switch is ours, watched beside the published keys.
+TEST_F(ParameterDirectory, Pelo2SwitchChangesGoToTheCallSignal) {
+  std::shared_ptr<VfsId> id = parameterVfsIdManager().createVfsId(kConnectionId);
+  ASSERT_TRUE(id);
+  write(id->id, kPelo2SwitchName, "false");
+  write(id->id, kPelo2SwitchName, "1");
+  write(id->id, kPelo2SwitchName, "\"true\"");
+  write(id->id, kPelo2SwitchName, "true");
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"emitPelo2Switch(false)", "emitPelo2Switch(true)"}));
+  // Not for a connection the service no longer knows.
+  log_.calls.clear();
+  service_->unregisterConnection(kConnectionId);
+  write(id->id, kPelo2SwitchName, "false");
+  EXPECT_TRUE(log_.calls.empty());
+  service_->registerConnection(kConnectionId, &connection_);
+}
+
 TEST_F(ParameterDirectory, PortListKeepsOnlyPortsInRange) {
   std::shared_ptr<VfsId> id = parameterVfsIdManager().createVfsId(kConnectionId);
   ASSERT_TRUE(id);

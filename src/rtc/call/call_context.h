@@ -479,6 +479,8 @@ class CallContext : public base::SignalReceiver,
   }
   base::Signal<CallCpuSample&>* cpuSampleQuery() override { return &cpuSampleQuery_; }
   base::Signal<const DownlinkNetworkInfo&>* downlinkInfo() override { return &downlinkInfo_; }
+  void emitPelo2Switch(bool on) override { pelo2Switch_(on); }
+  base::Signal<bool>* pelo2Switch() override { return &pelo2Switch_; }
   // Taken from the connection's configuration at its initialisation and
   // kept unchanged.
   void setCallFlag(bool flag) override { callFlag_ = flag; }
@@ -661,6 +663,7 @@ class CallContext : public base::SignalReceiver,
   base::Signal<uint32_t&, uint32_t&, int&> forwardTimeQuery_;
   base::Signal<CallCpuSample&> cpuSampleQuery_;
   base::Signal<const DownlinkNetworkInfo&> downlinkInfo_;
+  base::Signal<bool> pelo2Switch_;
   base::Signal<uint32_t> firstAudioFrameSent_;
   base::Signal<int, int> bandwidthLimit_;
   base::Signal<uint32_t, const std::vector<std::pair<int32_t, int32_t>>&> counters_;

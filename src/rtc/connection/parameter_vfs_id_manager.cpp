@@ -359,6 +359,15 @@ void registerLogParameterWatchers(int64_t h, int id, commons::ConfigKeyWatcher* 
                      jsonForm(onCall(id, [](Ops& o, const J& v) { o.onDebugCommand(v); })), 0);
 }
 
+// The connection's own switch beside the published keys: its changes go out
+// on the call's signal, to which the connection re-applies its
+// congestion-control type.
+void registerConnectionSwitchWatchers(int64_t h, int id, commons::ConfigKeyWatcher* w) {
+  using Ops = ICallContextOperations;
+  watchConnectionKey(kPelo2Switch.key(), h, w,
+                     boolForm(onCall(id, [](Ops& o, bool v) { o.emitPelo2Switch(v); })), 0);
+}
+
 bool refusesRemoteParameterThunk(const char* key) { return refusesRemoteConnectionParameter(key); }
 
 }  // namespace
@@ -475,6 +484,7 @@ void registerParameterWatchers(int64_t handle, int connectionId,
   registerVideoParameterWatchers(handle, connectionId, watcher);
   registerNetworkParameterWatchers(handle, connectionId, watcher);
   registerLogParameterWatchers(handle, connectionId, watcher);
+  registerConnectionSwitchWatchers(handle, connectionId, watcher);
 }
 
 IEngineCallContext* getCallContextOf(int connectionId) {
