@@ -251,6 +251,30 @@ TEST_F(LocalUserOps, UplinkSenderIsMadeOnceAtConnectFollowsTheMtuAndGoesAtLeave)
   EXPECT_EQ(senders_.configs.size(), 2u);
 }
 
+// A new congestion-control type before any connect reaches the peer book
+// and makes the uplink's sender with it; once a sender runs, later types
+// reach the peer book only.
+TEST_F(LocalUserOps, CongestionControlTypeChangeReappliesTheNetworkCapability) {
+  installEngine();
+  const size_t c = channel_.addConnection({"1509", 1});
+  const int64_t store = storeOf(c);
+  RtcLoopbackChannel::onMain([&] { rtc::kPelo2Switch.write(store, false); });
+  ASSERT_TRUE(channel_.step([&] { return channel_.connection(c).getCcType() == 2; }, 1000));
+  ASSERT_EQ(senders_.configs.size(), 1u);
+  EXPECT_EQ(senders_.configs[0].ccType, 2);
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_EQ(channel_.localUser(c).peerManager().ccType(), 2);
+    EXPECT_NE(channel_.localUser(c).ccSender(), nullptr);
+    rtc::kPelo2Switch.write(store, true);
+  });
+  ASSERT_TRUE(channel_.step([&] { return channel_.connection(c).getCcType() == 3; }, 1000));
+  RtcLoopbackChannel::onMain([&] { EXPECT_EQ(channel_.localUser(c).peerManager().ccType(), 3); });
+  EXPECT_EQ(senders_.configs.size(), 1u);
+  // The connect keeps the running sender.
+  ASSERT_TRUE(channel_.connectAll());
+  EXPECT_EQ(senders_.configs.size(), 1u);
+}
+
 TEST_F(LocalUserOps, PacingGoesOffWithFecMethod4OnlyBelowCongestionControlType3) {
   installEngine();
   setGlobal("rtc.paced_sender_enabled", "true");
