@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "rtc/call/call_context.h"
 #include "rtc/cc_sender.h"
@@ -427,6 +428,84 @@ TEST_F(LocalUserPlayoutDelay, ConfigurationKeysOverrideDefaultsAndTheLaterKeyWin
   const int changes = broadcaster->audioStreamManager().playoutDelayChangesForTest();
   broadcaster->applyPlayoutDelayConfig();
   EXPECT_EQ(broadcaster->audioStreamManager().playoutDelayChangesForTest(), changes);
+}
+
+// The local user alone with a media engine that makes senders: layered
+// keys, and the sender going with the user.
+class LocalUserCcSender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xpal_vclock_enable(5000, 1700000000000);
+    xpal_kobj_mkdir(0, kDir);
+    store_ = xpal_kobj_open(0, kDir, XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE);
+    ASSERT_GT(store_, 0);
+    service::setServiceGlobals(&globals_);
+  }
+  void TearDown() override {
+    service::setServiceGlobals(nullptr);
+    clearLocalUserOpsGlobals(touched_);
+    xpal_kobj_close(store_);
+    xpal_kobj_rm(0, kDir);
+    xpal_vclock_disable();
+  }
+  std::shared_ptr<rtc::LocalUserImpl> makeUser(int ccType) {
+    rtc::LocalUserConfiguration config;
+    config.ccType = ccType;
+    config.parameterStore = store_;
+    return std::make_shared<rtc::LocalUserImpl>(config);
+  }
+  void setGlobal(const char* key, const std::string& value) {
+    touched_.push_back(key);
+    setLocalUserOpsGlobal(std::string("{\"") + key + "\":" + value + "}");
+  }
+
+  static constexpr const char* kDir = "/zp-test-local-user-ops-sender";
+  int64_t store_ = 0;
+  LocalUserOpsSenderLog senders_;
+  LocalUserOpsEngine engine_{senders_};
+  LocalUserOpsGlobals globals_{engine_};
+  std::vector<const char*> touched_;
+};
+
+TEST_F(LocalUserCcSender, LayeredKeysTakeTheConnectionValueThenTheGlobalOne) {
+  commons::setParamInt("rtc.min_queuing_interval", store_, 40);
+  commons::setParamInt("rtc.bw_scaling_factor", store_, 90);
+  commons::setParamBool("rtc.video.avsync", store_, false);
+  // A value of another type in the directory counts as absent.
+  commons::setParamBool("rtc.smooth_queuing_alpha", store_, true);
+  setGlobal("rtc.bw_scaling_factor", "95");
+  setGlobal("che.video.bandwidth_aggressive_level", "5");
+  // Read only from the connection: a global value changes nothing.
+  setGlobal("rtc.video.avsync", "true");
+  std::shared_ptr<rtc::LocalUserImpl> user = makeUser(3);
+  user->applyNetworkTransmissionCapability();
+  ASSERT_EQ(senders_.configs.size(), 1u);
+  const rtc::CcSenderConfig& made = senders_.configs[0];
+  EXPECT_EQ(made.minQueuingInterval, 40);
+  EXPECT_EQ(made.bandwidthScalingFactor, 95);
+  EXPECT_EQ(made.smoothQueuingAlpha, 65);
+  EXPECT_EQ(made.bandwidthAggressiveLevel, 5);
+  EXPECT_FALSE(made.avSync);
+  EXPECT_TRUE(made.audioProcessing);
+  EXPECT_EQ(made.ccType, 3);
+  // Without a call there is no MTU to give.
+  EXPECT_EQ(senders_.calls, (std::vector<std::string>{"allocation", "ratio(0,2.000000)"}));
+}
+
+TEST_F(LocalUserCcSender, EncodedFrameTrackAsksForAudioProcessingAndTheSenderGoesWithTheUser) {
+  rtc::LocalUserConfiguration config;
+  config.enableAudioProcessor = false;
+  config.parameterStore = store_;
+  auto user = std::make_shared<rtc::LocalUserImpl>(config);
+  user->applyNetworkTransmissionCapability(true);
+  ASSERT_EQ(senders_.configs.size(), 1u);
+  EXPECT_TRUE(senders_.configs[0].audioProcessing);
+  // Made once.
+  user->applyNetworkTransmissionCapability(false);
+  EXPECT_EQ(senders_.configs.size(), 1u);
+  senders_.calls.clear();
+  user.reset();
+  EXPECT_EQ(senders_.calls, (std::vector<std::string>{"state(2,1)", "state(1,1)"}));
 }
 
 TEST(LocalUserConfigItem, PrioritiesApplyInAscendingOrderAndAnEmptyOneClears) {
