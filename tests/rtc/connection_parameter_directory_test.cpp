@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commons/config/param_config.h"
 #include "connection_doubles.h"
+#include "fakes/service_log_capture.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
+#include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/params/call_switch_keys.h"
 #include "service/engine_environment.h"
 #include "service/zorva_service_impl.h"
@@ -248,6 +251,46 @@ TEST_F(ParameterDirectory, Pelo2SwitchChangesGoToTheCallSignal) {
   write(id->id, kPelo2SwitchName, "false");
   EXPECT_TRUE(log_.calls.empty());
   service_->registerConnection(kConnectionId, &connection_);
+}
+
+// A store that refuses the directory: nothing is kept for it, the error is
+// logged, and the service gets no connection without one.
+TEST_F(ParameterDirectory, DirectoryThatCannotBeMadeOrOpenedGivesNoConnection) {
+  struct Refusal {
+    const char* name;
+    DirectoryCalls calls;
+    const char* line;
+  };
+  const Refusal refusals[] = {
+      {"mkdir", {[](int64_t, const char*) { return -EACCES; }, nullptr},
+       "[ParameterVfsIdManager] failed to mkdir /uw/pyx/config/conn4101 err[-13]"},
+      {"open", {nullptr, [](int64_t, const char*, int) -> int64_t { return 0; }},
+       "[ParameterVfsIdManager] xpal_kobj_open failed due to"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    testing::ServiceLogCapture logs;
+    setDirectoryCallsForTest(r.calls);
+    EXPECT_EQ(parameterVfsIdManager().createVfsId(kConnectionId + 1), nullptr);
+    EXPECT_EQ(parameterVfsIdManager().getVfsId(kConnectionId + 1), nullptr);
+    service::ConnectionConfiguration config;
+    ap::ZorvaServiceConfigEx serviceConfig;
+    EXPECT_EQ(createServiceConnection(kConnectionId + 1, config, serviceConfig), nullptr);
+    setDirectoryCallsForTest({});
+    xpal_vclock_run_until_idle();
+    bool logged = false;
+    bool notMade = false;
+    for (const std::string& line : logs.lines()) {
+      logged = logged || line.find(r.line) != std::string::npos;
+      notMade = notMade || line.find("connection 4101 has no parameter directory; not made") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(notMade);
+    // Once the store takes it, the directory comes with its watchers.
+    std::shared_ptr<VfsId> id = parameterVfsIdManager().createVfsId(kConnectionId + 1);
+    ASSERT_TRUE(id);
+    parameterVfsIdManager().removeVfsId(kConnectionId + 1);
+  }
 }
 
 TEST_F(ParameterDirectory, PortListKeepsOnlyPortsInRange) {

@@ -96,6 +96,15 @@ void registerParameterWatchers(int64_t handle, int connectionId,
 // `connectionId`, or null. Main queue.
 IEngineCallContext* getCallContextOf(int connectionId);
 
+// The object store calls that make and open a connection's directory.
+// Tests replace them to see the store refuse; null members restore the
+// store's own.
+struct DirectoryCalls {
+  int (*mkdir)(int64_t parent, const char* path) = nullptr;
+  int64_t (*open)(int64_t parent, const char* path, int flags) = nullptr;
+};
+void setDirectoryCallsForTest(DirectoryCalls calls);
+
 // True for the keys that remote parameter documents may not set: those that
 // switch a security measure off and those that move files.
 bool refusesRemoteConnectionParameter(const char* key);
