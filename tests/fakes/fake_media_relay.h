@@ -1,8 +1,10 @@
 // A media edge server on loopback UDP that relays between the classic edge
 // clients logged into it: it answers logins (code 0) and pings, passes
 // broadcast, unicast, audio (both formats and their resends) and
-// data-stream messages from each client to every other one, turns an audio
-// resend request (129) into a request to the named sender (26), and sends
+// data-stream messages from each client to every other one, passes a peer
+// message (143) to its addressee only, with the sender set to the client it
+// came from, turns an audio resend request (129) into a request to the
+// named sender (26), and sends
 // data-stream resend requests (120) and audio resend responses (130) on
 // demand, and passes a receiver's data-stream resend request (120) to the
 // stream's sender named in it. It can drop the next frame of a uri once,
@@ -14,6 +16,7 @@
 #define ZP_TESTS_FAKES_FAKE_MEDIA_RELAY_H
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -180,6 +183,17 @@ class FakeMediaRelay {
         emitTo(req.value, req);
         break;
       }
+      case rtc::protocol::VosPeerMessage::kUri: {
+        // To the addressee only, from the client at the packet's address
+        // whatever the packet claims; nothing from a client not logged in.
+        rtc::protocol::VosPeerMessage m;
+        if (!decode(p, m)) return;
+        const uint32_t sender = clientAt(p);
+        if (sender == 0 || m.peerUid == sender) return;
+        m.uid = sender;
+        emitTo(m.peerUid, m);
+        break;
+      }
       case 97:   // broadcast
       case 31:   // unicast
       case 25:   // older audio
@@ -202,6 +216,13 @@ class FakeMediaRelay {
     rtc::protocol::VosLoginRes res;
     res.result = 0;
     emitTo(login.uid, res);
+  }
+  // The uid of the client logged in from the packet's address; 0 if none.
+  uint32_t clientAt(const PacketServer::Packet& p) const {
+    for (const auto& [uid, peer] : clients_) {
+      if (peer.length == p.peer_len && std::memcmp(&peer.address, &p.peer, peer.length) == 0) return uid;
+    }
+    return 0;
   }
   void relay(uint32_t from, const PacketServer::Packet& p) {
     for (const auto& [uid, peer] : clients_) {

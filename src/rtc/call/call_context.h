@@ -341,6 +341,10 @@ class CallContext : public base::SignalReceiver,
   void setMediaControlSink(MediaControlSink* sink) { mediaControlSink_ = sink; }
   // Null when none is set.
   MediaControlSink* getMediaControlSink() const { return mediaControlSink_; }
+  // The connection's receiver of peer messages; borrowed, null clears it.
+  // Cleared when the call ends.
+  void setPeerMessageSink(PeerMessageSink* sink) { peerMessageSink_ = sink; }
+  PeerMessageSink* peerMessageSink() const { return peerMessageSink_; }
   const std::optional<int32_t>& mediaVolumeInHeadset() const { return mediaVolume_[0]; }
   const std::optional<int32_t>& mediaVolumeInAudience() const { return mediaVolume_[1]; }
   const std::optional<int32_t>& mediaVolumeInSolo() const { return mediaVolume_[2]; }
@@ -628,6 +632,7 @@ class CallContext : public base::SignalReceiver,
   std::optional<int32_t> mediaVolume_[3];
   std::unique_ptr<LastmileTest> lastmileTest_;
   MediaControlSink* mediaControlSink_ = nullptr;
+  PeerMessageSink* peerMessageSink_ = nullptr;
   ap::ApServerConfig apServerConfig_;
   // Set at most once per call context.
   std::shared_ptr<commons::PortAllocator> portRange_;

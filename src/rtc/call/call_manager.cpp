@@ -745,8 +745,18 @@ void CallManager::reportTraceRoute(const std::string& destination,
 
 // ---- forwarding ---------------------------------------------------------------------
 
-void CallManager::sendPeerMessage(const std::string& message) {
+void CallManager::sendPeerMessage(const VosPeerMessageRequest& message) {
   if (controller_) controller_->sendPeerMessage(message);
+}
+
+void CallManager::onRecvPeerMessage(uint32_t uid, uint8_t type, std::string bytes) {
+  PeerMessageSink* sink = context_.peerMessageSink();
+  if (sink == nullptr) return;
+  ReceivedPeerMessage message;
+  message.uid = uid;
+  message.type = type;
+  message.payload = std::move(bytes);
+  sink->onPeerMessage(std::move(message));
 }
 
 void CallManager::onStatisticsValue(uint32_t value) {

@@ -56,7 +56,7 @@ class CallVosBridge final : public CallVosController, public VosCallPort, public
   void sendRelayPacket(const ::commons::packet& packet) override {
     controller_->sendRelayPacket(packet);
   }
-  void sendPeerMessage(const std::string& message) override {
+  void sendPeerMessage(const VosPeerMessageRequest& message) override {
     controller_->sendPeerMessage(message);
   }
   void sendMediaPacket(const std::string& packet) override { controller_->sendMediaPacket(packet); }
