@@ -220,7 +220,9 @@ class FakeMediaRelay {
   // The uid of the client logged in from the packet's address; 0 if none.
   uint32_t clientAt(const PacketServer::Packet& p) const {
     for (const auto& [uid, peer] : clients_) {
-      if (peer.length == p.peer_len && std::memcmp(&peer.address, &p.peer, peer.length) == 0) return uid;
+      if (peer.length == p.peer_len && std::memcmp(&peer.address, &p.peer, peer.length) == 0) {
+        return uid;
+      }
     }
     return 0;
   }

@@ -430,7 +430,8 @@ TEST_F(CallManagerStreams, ReceivedPeerMessagesReachTheCallsSinkWhileItIsSet) {
   context->setPeerMessageSink(&sink);
   m.onRecvPeerMessage(5, 4, "hello");
   m.onRecvPeerMessage(6, 0xFF, "");
-  EXPECT_EQ(sink.got, (std::vector<std::tuple<uint32_t, uint8_t, std::string>>{{5, 4, "hello"}, {6, 0xFF, ""}}));
+  EXPECT_EQ(sink.got, (std::vector<std::tuple<uint32_t, uint8_t, std::string>>{
+                          {5, 4, "hello"}, {6, 0xFF, ""}}));
   EXPECT_EQ(0, context->leaveChannel());
   EXPECT_EQ(context->peerMessageSink(), nullptr);
 }

@@ -43,7 +43,9 @@ using CpmReceived = std::tuple<uint32_t, uint8_t, std::string>;  // sender, type
 // The connection's receiver of the call's peer messages.
 class CpmSink : public PeerMessageSink {
  public:
-  void onPeerMessage(ReceivedPeerMessage&& m) override { got.emplace_back(m.uid, m.type, std::move(m.payload)); }
+  void onPeerMessage(ReceivedPeerMessage&& m) override {
+    got.emplace_back(m.uid, m.type, std::move(m.payload));
+  }
   std::vector<CpmReceived> got;
 };
 
@@ -60,7 +62,8 @@ struct CpmCall {
 };
 
 // The parameter: true for the multipath client, false for the classic one.
-class CallPeerMessages : public ap::testing::ApLoopbackFixture, public ::testing::WithParamInterface<bool> {
+class CallPeerMessages : public ap::testing::ApLoopbackFixture,
+                         public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ApLoopbackFixture::SetUp();
@@ -75,12 +78,14 @@ class CallPeerMessages : public ap::testing::ApLoopbackFixture, public ::testing
     makeCall(a_, 7, kCpmUidA);
     makeCall(b_, 8, kCpmUidB);
     makeCall(c_, 9, kCpmUidC);
-    ASSERT_TRUE(pump([&] {
-      for (CpmCall* call : {&a_, &b_, &c_}) {
-        if (call->bridge() == nullptr || !call->bridge()->anyJoined()) return false;
-      }
-      return true;
-    }, 30000));
+    ASSERT_TRUE(pump(
+        [&] {
+          for (CpmCall* call : {&a_, &b_, &c_}) {
+            if (call->bridge() == nullptr || !call->bridge()->anyJoined()) return false;
+          }
+          return true;
+        },
+        30000));
   }
   void releaseUsers() override {
     for (CpmCall* call : {&a_, &b_, &c_}) call->harness.reset();
@@ -103,20 +108,23 @@ class CallPeerMessages : public ap::testing::ApLoopbackFixture, public ::testing
             xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
             if (!multipath()) {
               s.createCallManager = testing_classic::scriptedClassicCallManager(
-                  call.lookupLog, call.manager, [this] { return testing_classic::classicEnvironment(facility_.get()); });
+                  call.lookupLog, call.manager,
+                  [this] { return testing_classic::classicEnvironment(facility_.get()); });
               return;
             }
             xpal_value_set_string(s.parameterStore, kVosMultipathClientKey, 0, "true");
             s.createCallManager = [this, &call](CallContext& context) {
               CallManagerServices ms;
-              ms.createController = [this, &call, &context](CallManager& m, CallVosController::TouchFunction,
+              ms.createController = [this, &call, &context](CallManager& m,
+                                                            CallVosController::TouchFunction,
                                                             CallVosController::TimedOutFunction f) {
                 VosController::Hooks hooks;
-                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(call.lookupLog, context.callSignals());
+                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(call.lookupLog,
+                                                                            context.callSignals());
                 VosMultipathEnvironment env;
                 env.makeFactory = [this] { return makeVosNytFactory(facility_.get(), shim_); };
-                return makeCallVosController(context, m, std::move(f), std::move(hooks), VosClassicEnvironment{},
-                                             std::move(env));
+                return makeCallVosController(context, m, std::move(f), std::move(hooks),
+                                             VosClassicEnvironment{}, std::move(env));
               };
               auto m = std::make_unique<CallManager>(context, std::move(ms));
               call.manager = m.get();
@@ -145,11 +153,14 @@ class CallPeerMessages : public ap::testing::ApLoopbackFixture, public ::testing
 
   // As the connection hands a peer message to its call.
   static void send(CpmCall& from, uint32_t to, uint32_t type, const std::string& payload) {
-    onMain([&] { from.harness->context->sendPeerMessage(PeerMessageRecord{to, type, "", payload}); });
+    onMain([&] {
+      from.harness->context->sendPeerMessage(PeerMessageRecord{to, type, "", payload});
+    });
   }
   // Peer messages the edge received, whichever stream brought them.
   size_t edgeReceived() const {
-    return multipath() ? edge_.count(protocol::VosPeerMessage::kUri) : relay_->count(protocol::VosPeerMessage::kUri);
+    return multipath() ? edge_.count(protocol::VosPeerMessage::kUri)
+                       : relay_->count(protocol::VosPeerMessage::kUri);
   }
   std::vector<CpmReceived> received(CpmCall& call) {
     std::vector<CpmReceived> out;
@@ -173,7 +184,8 @@ TEST_P(CallPeerMessages, AMessageReachesTheAddressedCallOnlyWithItsType) {
   const std::vector<uint32_t> types = {2, 4, 6, 9, 0x104};
   for (uint32_t type : types) send(a_, kCpmUidB, type, "type " + std::to_string(type));
   send(c_, kCpmUidA, 3, "from C");
-  ASSERT_TRUE(pump([&] { return b_.sink.got.size() >= types.size() && !a_.sink.got.empty(); }, 10000));
+  ASSERT_TRUE(
+      pump([&] { return b_.sink.got.size() >= types.size() && !a_.sink.got.empty(); }, 10000));
   pump([] { return false; }, 200);  // anything more would have arrived
   std::vector<CpmReceived> expected;
   for (uint32_t type : types) {

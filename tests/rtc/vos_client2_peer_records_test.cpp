@@ -81,8 +81,8 @@ TEST_F(VosClient2PeerRecords, PeerMessagesTakeTheirTypesRouteToTheirAddresseeOnl
     uint16_t type;
     bool control;
   };
-  const std::vector<Route> routes = {{1, true},  {2, true},  {3, true},   {6, true},
-                                     {0, false}, {4, false}, {5, false}, {9, false}, {0x106, false}};
+  const std::vector<Route> routes = {{1, true},  {2, true},  {3, true},  {6, true},     {0, false},
+                                     {4, false}, {5, false}, {9, false}, {0x106, false}};
   onMain([&] {
     // Before the login neither way sends.
     EXPECT_EQ(-3, alice_->client->sendPeerMessage(VosPeerMessageRequest{1002, 2, "early"}));
@@ -126,7 +126,9 @@ TEST_F(VosClient2PeerRecords, PeerMessagesToAnotherAddresseeReachNobody) {
   });
   ASSERT_TRUE(pump([&] { return edge_.count(protocol::VosPeerMessage::kUri) >= 4; }));
   // A last message to Bob: once it is there, the others would be too.
-  onMain([&] { EXPECT_EQ(0, alice_->client->sendPeerMessage(VosPeerMessageRequest{1002, 4, "last"})); });
+  onMain([&] {
+    EXPECT_EQ(0, alice_->client->sendPeerMessage(VosPeerMessageRequest{1002, 4, "last"}));
+  });
   ASSERT_TRUE(pump([&] { return !bob_->media.peerMessages.empty(); }));
   pump([] { return false; }, 200);
   onMain([&] {
