@@ -168,6 +168,11 @@ struct LoopbackMember {
 struct RtcLoopbackOptions {
   std::string channel = "loopback-room";
   bool multipath = false;
+  // With `multipath`: the calls keep their own client-kind switch (the
+  // connection parameter that selects the multipath edge client) in place
+  // of the fixture's, so a connection reaches the multipath edge only when
+  // its parameters turn the switch on.
+  bool switchFromParameters = false;
   // The lossy relay of the members that ask for it (its target port is
   // the fixture's); made with the first such member.
   LossyUdpRelay::Options lossy;
@@ -451,10 +456,19 @@ class RtcLoopbackChannel {
       return manager_ ? manager_->CreateClient(visitor, &ipstack_, kAppId, sid) : ap::ApClientPtr();
     };
     env.appId = [] { return std::string(kAppId); };
-    env.clientKindSwitch = [multipath] { return multipath; };
     rtc::VosController::Hooks hooks;
-    hooks.clientKindSwitch = [multipath] { return multipath; };
-    hooks.lookup = rtc::makeCallVocsClient(call, *views_.back(), timedOut, std::move(env));
+    if (!options_.switchFromParameters) {
+      env.clientKindSwitch = [multipath] { return multipath; };
+      hooks.clientKindSwitch = [multipath] { return multipath; };
+    }
+    // Without a switch of the fixture's, the bridge makes the lookup client
+    // too, so that it follows the call's switch as the controller does.
+    rtc::VocsEnvironment lookupEnv;
+    if (options_.switchFromParameters) {
+      lookupEnv = std::move(env);
+    } else {
+      hooks.lookup = rtc::makeCallVocsClient(call, *views_.back(), timedOut, std::move(env));
+    }
     rtc::VosClassicEnvironment classic;
     classic.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
       return facility_->CreateUdpTransport(o, false, nullptr, 0);
@@ -465,7 +479,8 @@ class RtcLoopbackChannel {
     rtc::VosMultipathEnvironment multipathEnv;
     multipathEnv.makeFactory = [this] { return rtc::makeVosNytFactory(facility_.get(), shim_); };
     return rtc::makeCallVosController(call, manager, std::move(timedOut), std::move(hooks),
-                                      std::move(classic), std::move(multipathEnv));
+                                      std::move(classic), std::move(multipathEnv),
+                                      std::move(lookupEnv));
   }
 
   static inline const std::string kLoopbackAddress{"\x7f\x00\x00\x01", 4};
