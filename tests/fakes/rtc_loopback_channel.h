@@ -447,9 +447,6 @@ class RtcLoopbackChannel {
   std::shared_ptr<rtc::CallVosController> makeController(
       rtc::CallContext& call, rtc::CallManager& manager,
       rtc::CallVosController::TimedOutFunction timedOut) {
-    // The lookup's view of the call outlives the controller that holds the
-    // lookup: the fixture keeps it until it stops.
-    views_.push_back(std::make_unique<rtc::CallVocsView>(call));
     const bool multipath = options_.multipath;
     rtc::VocsEnvironment env;
     env.createClient = [this](ap::IAccessPointVisitor* visitor, const std::string& sid) {
@@ -467,6 +464,9 @@ class RtcLoopbackChannel {
     if (options_.switchFromParameters) {
       lookupEnv = std::move(env);
     } else {
+      // The lookup's view of the call outlives the controller that holds
+      // the lookup: the fixture keeps it until it stops.
+      views_.push_back(std::make_unique<rtc::CallVocsView>(call));
       hooks.lookup = rtc::makeCallVocsClient(call, *views_.back(), timedOut, std::move(env));
     }
     rtc::VosClassicEnvironment classic;
