@@ -62,7 +62,7 @@ class BenchClient final : public zorva::rtc::VosClientInterface {
   int sendRelayPacket(const ::commons::packet&) override { return 0; }
   int sendControlRelayPacket(const ::commons::packet&) override { return 0; }
   int sendPublishPacket(const ::commons::packet&) override { return 0; }
-  int sendPeerMessage(const std::string&) override { return 0; }
+  int sendPeerMessage(const zorva::rtc::VosPeerMessageRequest&) override { return 0; }
   int changeClientRole() override { return 0; }
   int sendControlPacket(const std::string&) override { return 0; }
   void refreshTicket(const std::string&) override {}

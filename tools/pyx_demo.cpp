@@ -24,13 +24,12 @@
 // the demo's own network namespace) in their private configuration, which
 // the library applies to the engine's connections, trust the certificate it
 // proves itself with, and point "pyx.vos_address" at its media edge. Their
-// logins go through it, and the engine's media lookups reach it. The joins
-// do not complete yet: the engine asks the built-in access points, not the
-// private one, for the uid of a string account; and its connections use
-// the classic media client, which carries no data channels, because
-// nothing can turn their multipath client on, and their lookups ask for the
-// classic service whichever client they use. The phase stays out of the
-// default run until the library does both.
+// logins, the uids of their string accounts and the engine's media lookups
+// all go through it; the clients ask for multipath, so the stream channels'
+// connections use the multipath media client that carries data channels.
+// The private access point listens at its fixed port, so the phase runs
+// only in the demo's own network namespace; without one it is skipped and
+// the demo exits with status 77 once everything else succeeded.
 //
 // The phase waits two seconds after bob's topic subscription: the edge
 // relays a data channel to a subscriber only once the subscription has
@@ -111,6 +110,8 @@ constexpr char kStreamChannel[] = "demo-stream";
 constexpr char kTopic[] = "news";
 // The port at which a client asks its private access point (plain).
 constexpr int kPrivateApPort = 8004;
+// The exit status of a run that succeeded but had to leave a phase out.
+constexpr int kDemoSkippedStatus = 77;
 // A day: longer is a typing mistake, not a slow machine.
 constexpr long kDemoMaxTimeoutSeconds = 86400;
 
@@ -527,9 +528,8 @@ class DemoClient {
     }
     // Stream channels: the private access point on loopback for messaging
     // and stream channels alike, and the multipath transport that carries
-    // data channels. Named, not an address: the engine's connections take a
-    // private configuration of addresses alone for the empty one.
-    const char* privateHosts[] = {"localhost"};
+    // data channels.
+    const char* privateHosts[] = {"127.0.0.1"};
     if (options_.mediaPort != 0) {
       config.multipath = true;
       config.privateConfig.serviceType = kPyxPrivateServiceMessaging | kPyxPrivateServiceStreamChannel;
@@ -985,14 +985,21 @@ class Orchestrator {
       finish(service_, std::chrono::seconds(2), SIGTERM);
       return 1;
     }
-    const bool ok = plainPhase(apPort, edgePort) && encryptedPhase(apPort, edgePort) &&
-                    (!streamChannels_ || streamPhase(apPort, edgePort));
+    bool ok = plainPhase(apPort, edgePort) && encryptedPhase(apPort, edgePort);
+    const bool skipStream = ok && streamChannels_ && !isolated_;
+    if (skipStream) {
+      std::printf("==== stream channels skipped: the private access point needs the demo's own "
+                  "network namespace ====\n");
+    } else if (ok && streamChannels_) {
+      ok = streamPhase(apPort, edgePort);
+    }
     for (Child* c : {&alice_, &bob_}) finish(*c, std::chrono::seconds(10));
     finish(service_, std::chrono::seconds(5), SIGTERM);
-    std::printf("%s\n", ok ? "demo finished: every step succeeded"
-                           : "demo failed (client logs are in the log directory)");
+    std::printf("%s\n", !ok        ? "demo failed (client logs are in the log directory)"
+                       : skipStream ? "demo finished: every step it ran succeeded"
+                                    : "demo finished: every step succeeded");
     std::fflush(stdout);
-    return ok ? 0 : 1;
+    return !ok ? 1 : skipStream ? kDemoSkippedStatus : 0;
   }
 
  private:
@@ -1154,10 +1161,6 @@ class Orchestrator {
   // access point's lookup.
   bool streamPhase(int apPort, int edgePort) {
     std::printf("==== two clients, a stream channel and a topic ====\n");
-    if (!isolated_) {
-      std::printf("FAILED: the private access point needs the demo's own network namespace\n");
-      return false;
-    }
     if (!startClients(apPort, edgePort, false, true)) return false;
     const std::string stream = kStreamChannel;
     const std::string topic = kTopic;

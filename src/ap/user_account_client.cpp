@@ -7,6 +7,7 @@
 #include "ap/access_point_manager.h"
 #include "ap/ap_base.h"
 #include "ap/ipstack_selector_adapter.h"
+#include "ap/local_ap_manager.h"
 #include "ap/service_environment.h"
 #include "base/log/log.h"
 #include "base/packer.h"
@@ -86,6 +87,12 @@ UserAccountEnvironment defaultUserAccountEnvironment() {
   env.installId = [se] {
     return se->idCache() != nullptr ? se->idCache()->installId() : std::string();
   };
+  env.localAccessPoint = [se] {
+    ILocalApManager* local = se->localApManager();
+    return local != nullptr && local->isLocalApEnabled() ? local->getApServerConfig()
+                                                         : ApServerConfig();
+  };
+  env.localApCrypto = [] { return commons::getConfigBool(kEnableCryptoAccessKey).value_or(false); };
   return env;
 }
 
@@ -108,9 +115,27 @@ void UserAccountRequest::initialize() {
   ApBase::readConfiguredApList(&list, &port);
   if (!list.empty()) {
     if (client_ != nullptr) client_->SetDnsAddresses(list, static_cast<uint16_t>(port));
-  } else if (env.initializeApList) {
-    env.initializeApList();
+    return;
   }
+  const ApServerConfig local = env.localAccessPoint ? env.localAccessPoint() : ApServerConfig();
+  if (local.entryList.empty()) {
+    if (env.initializeApList) env.initializeApList();
+    return;
+  }
+  // The private access points, reached as the edge lookup reaches them.
+  const bool crypto = env.localApCrypto && env.localApCrypto();
+  uint16_t localPort = kLocalApPlainPort;
+  if (client_ != nullptr && crypto) {
+    client_->SetLinkType(3);
+    client_->SetTcpOnly(true);
+    client_->SetSniDomain(local.verifyDomain);
+    client_->SetVerifyDomain(local.verifyDomain);
+    localPort = kLocalApCryptoPort;
+  }
+  if (client_ != nullptr) client_->SetDnsAddresses(local.entryList, localPort);
+  base::log(base::kLogInfo, "%s[local-ap] ap local, use crypto: %s, port: %u, server size: %zu",
+            kUserAccountTag, crypto ? "true" : "false", static_cast<unsigned>(localPort),
+            local.entryList.size());
 }
 
 void UserAccountRequest::send(const std::string& appId) {

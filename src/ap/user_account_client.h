@@ -89,7 +89,18 @@ struct UserAccountEnvironment {
   std::function<std::string()> installId;
   // Monotonic ms; default xpal_tick_now.
   std::function<uint64_t()> now;
+  // The application's private access points (the service environment's
+  // local access-point configuration; an empty address list when none),
+  // and whether they are reached over TLS. Without a configured access-point
+  // list, a request asks them in place of the built-in access points, which
+  // a private deployment does not reach.
+  std::function<ApServerConfig()> localAccessPoint;
+  std::function<bool()> localApCrypto;
 };
+
+// The ports of a private access point: TLS, and plain.
+inline constexpr uint16_t kLocalApCryptoPort = 8003;
+inline constexpr uint16_t kLocalApPlainPort = 8004;
 UserAccountEnvironment defaultUserAccountEnvironment();
 
 class UserAccountClient;

@@ -6,30 +6,274 @@
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
+#include "commons/json_value.h"
+#include "rtc/call/call_context.h"
+#include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/data_channel/data_channel_manager.h"
 #include "rtc/media_transport/media_records.h"
+#include "rtc/network_quality/mtu_controller.h"
 #include "service/call_context_operations.h"
+#include "service/globals/rtc_globals.h"
 #include "service/main_queue_calls.h"
+#include "service/service_seams.h"
 
 namespace zorva::rtc {
 
 namespace {
 
 constexpr const char* kLocalUserTag = "[LocalUser]";
+constexpr const char* kLocalUserLeaveTag = "[LUR]";
+
+// The configuration keys of each playout-delay item, in reading order (a
+// later key found overrides an earlier one), and the item's default.
+struct LocalUserPlayoutDelayKeys {
+  const char* keys[2];
+  int defaultMs;
+};
+constexpr LocalUserPlayoutDelayKeys kLocalUserPlayoutDelayKeys[LocalUserImpl::kPlayoutDelayItemCount] = {
+    {{"rtc.video.playout_delay_max", nullptr}, 10000},
+    {{"rtc.video.playout_delay_min", "rtc.min_playout_delay"}, 500},
+    {{"rtc.video.interactive_audience_playout_delay_max", nullptr}, 10000},
+    {{"rtc.video.interactive_audience_playout_delay_min", nullptr}, 0},
+    {{"rtc.audience_low_latency_playout_delay_max", nullptr}, 10000},
+    {{"rtc.audience_low_latency", nullptr}, 1200},
+    {{"rtc.video.broadcaster_playout_delay_max", nullptr}, 10000},
+    {{"rtc.video.broadcaster_playout_delay_min", "rtc.min_playout_delay_speaker"}, 0},
+};
+
+constexpr int kLocalUserBroadcasterRole = 1;
+constexpr int kLocalUserLowLatencyLevel = 1;
+constexpr int kLocalUserFecMethodWithoutPacing = 4;
 
 }  // namespace
 
 LocalUserImpl::LocalUserImpl(const LocalUserConfiguration& config)
-    : config_(config), dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {
+    : config_(config),
+      audioStreams_(config.channelProfile),
+      dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {
   if (auto v = commons::getConfigInt32("rtc.audio_metadata_buffer_size"); v && *v > 0) {
     metadataCapacity_ = static_cast<size_t>(*v);
   }
   if (auto v = commons::getConfigInt32("rtc.max_audio_metadata_length"); v && *v > 0) {
     metadataMaxLength_ = static_cast<size_t>(*v);
   }
+  peers_.setCcType(config_.ccType);
+  peers_.setParameterStore(config_.parameterStore);
+  connectCallSignals();
+  for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
+    playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);
+  }
 }
 
-LocalUserImpl::~LocalUserImpl() = default;
+LocalUserImpl::~LocalUserImpl() { releaseUplinkWhenIdle(false, true); }
+
+namespace {
+
+CallContext* localUserCallContext(const LocalUserConfiguration& config) {
+  IEngineCallContext* call = config.callContext ? config.callContext() : nullptr;
+  return dynamic_cast<CallContext*>(call);
+}
+
+}  // namespace
+
+void LocalUserImpl::connectCallSignals() {
+  CallContext* call = localUserCallContext(config_);
+  if (call == nullptr) return;
+  CallSignals& signals = call->callSignals();
+  signals.mtuChanged.connect(this, [this](int mtu) {
+    if (ccSender_) ccSender_->setMtu(mtu);
+  });
+  // The user's audio goes with the user, and with it the connection's
+  // mapping of the user's stream ids.
+  signals.peerOffline.connect(this, [this](uint32_t uid, const std::string&, int) {
+    base::log(base::kLogInfo, "%s: uid %d is offline, start to deatch remote tracks", kLocalUserLeaveTag,
+              static_cast<int>(uid));
+    if (config_.connection != nullptr) config_.connection->removeRemoteSsrcs(uid);
+  });
+  signals.callQuit.connect(this, [this] {
+    base::log(base::kLogInfo, "%s: Leave channel, start to deatch remote tracks", kLocalUserLeaveTag);
+    onLeaveChannel();
+  });
+}
+
+void LocalUserImpl::setChannelProfile(int profile) {
+  config_.channelProfile = profile;
+  audioStreams_.setChannelProfile(profile);
+}
+
+void LocalUserImpl::setCcType(int ccType) {
+  config_.ccType = ccType;
+  peers_.setCcType(ccType);
+}
+
+int LocalUserImpl::applyVideoDecoderConfiguration() {
+  applyNetworkTransmissionCapability(false);
+  applyPlayoutDelayConfig();
+  return 0;
+}
+
+void LocalUserImpl::applyPlayoutDelayConfig() {
+  for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
+    for (const char* key : kLocalUserPlayoutDelayKeys[i].keys) {
+      if (key == nullptr) continue;
+      if (const std::optional<int32_t> v = commons::getConfigInt32(key)) {
+        playoutDelays_[i].set(kConfigPriority, *v);
+      }
+    }
+  }
+  const auto [minMs, maxMs] = selectedPlayoutDelay();
+  audioStreams_.setMinPlayoutDelay(minMs);
+  audioStreams_.setMaxPlayoutDelay(maxMs);
+}
+
+std::pair<int, int> LocalUserImpl::selectedPlayoutDelay() const {
+  PlayoutDelayItem minItem = kPlayoutDelayMin;
+  PlayoutDelayItem maxItem = kPlayoutDelayMax;
+  if (config_.role == kLocalUserBroadcasterRole) {
+    minItem = kBroadcasterMin;
+    maxItem = kBroadcasterMax;
+  } else if (audienceLatencyLevel_ == kLocalUserLowLatencyLevel) {
+    minItem = kLowLatencyAudienceMin;
+    maxItem = kLowLatencyAudienceMax;
+  } else if (interactiveAudience_) {
+    minItem = kInteractiveAudienceMin;
+    maxItem = kInteractiveAudienceMax;
+  }
+  return {playoutDelays_[minItem].get().value_or(0), playoutDelays_[maxItem].get().value_or(0)};
+}
+
+bool LocalUserImpl::layeredBool(const char* key, bool def) const {
+  bool value = def;
+  commons::JsonValue stored;
+  if (config_.parameterStore != 0 && commons::readParamJson(key, config_.parameterStore, stored) &&
+      stored.isBool()) {
+    value = stored.asBool(def);
+  }
+  if (const std::optional<bool> global = commons::getConfigBool(key)) {
+    base::log(base::kLogInfo, "TDS value found for %s : %s", key, *global ? "true" : "false");
+    value = *global;
+  }
+  return value;
+}
+
+int LocalUserImpl::layeredInt(const char* key, int def) const {
+  int value = def;
+  commons::JsonValue stored;
+  if (config_.parameterStore != 0 && commons::readParamJson(key, config_.parameterStore, stored) &&
+      stored.isNumber()) {
+    value = stored.asInt(def);
+  }
+  if (const std::optional<int32_t> global = commons::getConfigInt32(key)) {
+    base::log(base::kLogInfo, "TDS value found for %s : %d", key, *global);
+    value = *global;
+  }
+  return value;
+}
+
+CcSenderConfig LocalUserImpl::buildCcSenderConfig(bool encodedFrameTrack) const {
+  CcSenderConfig c;
+  c.connection = config_.connection;
+  c.audioProcessing = config_.enableAudioProcessor || encodedFrameTrack;
+  c.videoEnabled = config_.enableVideo;
+  c.minBitrate = config_.minBitrate;
+  c.startBitrate = config_.startBitrate;
+  c.maxBitrate = config_.maxBitrate;
+  c.ccType = config_.ccType;
+  c.newCongestionControl = layeredBool("che.video.enableNewCC", false) ? 1 : 0;
+  c.bandwidthAggressiveLevel =
+      commons::getConfigInt32("che.video.bandwidth_aggressive_level").value_or(c.bandwidthAggressiveLevel);
+  c.end2endBwe = layeredBool("rtc.video.end2end_bwe", c.end2endBwe);
+  c.detectSmallNetBuffer = layeredBool("che.video.detect_small_net_buffer", c.detectSmallNetBuffer);
+  c.bitrateRatioBasedVideo = layeredInt("che.audio.bitrate_ratio_based_video", c.bitrateRatioBasedVideo);
+  c.tokenBucketDetect = layeredBool("che.video.CC_token_bucket_detect", c.tokenBucketDetect);
+  c.tokenBucketCorrelation = layeredInt("che.video.CC_token_bucket_thre_corr", c.tokenBucketCorrelation);
+  c.tokenBucketLoss = layeredInt("che.video.CC_token_bucket_thre_loss", c.tokenBucketLoss);
+  c.tokenBucketBandwidth = layeredInt("che.video.CC_token_bucket_thre_BW", c.tokenBucketBandwidth);
+  c.tokenBucketCarrierBandwidth =
+      layeredInt("che.video.CC_token_bucket_CMCC_BW", c.tokenBucketCarrierBandwidth);
+  c.endToEndMode = layeredInt("rtc.network.e2e_cc_mode", c.endToEndMode);
+  c.fixSvc = layeredBool("che.video.enable_264_fix_svc", c.fixSvc);
+  c.maxSyncLength = layeredInt("che.video.pelo_max_sync_len", c.maxSyncLength);
+  c.maxPeerMessageStreams = layeredInt("che.video.max_peermsg_stream", c.maxPeerMessageStreams);
+  c.minQueuingInterval = layeredInt("rtc.min_queuing_interval", c.minQueuingInterval);
+  c.remoteQueuingFactor = layeredInt("rtc.remote_queuing_factor", c.remoteQueuingFactor);
+  c.smoothQueuingAlpha = layeredInt("rtc.smooth_queuing_alpha", c.smoothQueuingAlpha);
+  c.bandwidthScalingFactor = layeredInt("rtc.bw_scaling_factor", c.bandwidthScalingFactor);
+  c.downlinkQueueingTimeSensitive =
+      layeredBool("rtc.downlink_queueing_time_sensitive", c.downlinkQueueingTimeSensitive);
+  c.pacedSender = config_.pacedSenderEnabled ? config_.pacedSenderEnabled() : false;
+  if (layeredInt("rtc.fec_method", 0) == kLocalUserFecMethodWithoutPacing &&
+      (c.ccType == 1 || c.ccType == 2)) {
+    c.pacedSender = false;
+  }
+  c.dynamicPacedSender = layeredBool("rtc.video.dynamic_paced_sender", c.dynamicPacedSender);
+  c.pacingFactor = static_cast<float>(layeredInt("rtc.video.pacing_factor", 20)) / 10.0f;
+  c.pacedPadding = commons::getConfigBool("rtc.paced_padding_send_enable").value_or(false);
+  c.pacingMaxQueueTime = layeredInt("rtc.video.pacing_max_queue_time", c.pacingMaxQueueTime);
+  if (config_.parameterStore != 0) {
+    commons::JsonValue stored;
+    if (commons::readParamJson("rtc.video.avsync", config_.parameterStore, stored) && stored.isBool()) {
+      c.avSync = stored.asBool(true);
+    }
+  }
+  return c;
+}
+
+void LocalUserImpl::applyNetworkTransmissionCapability(bool encodedFrameTrack) {
+  if (ccSender_) return;
+  const CcSenderConfig senderConfig = buildCcSenderConfig(encodedFrameTrack);
+  peers_.setCcType(config_.ccType);
+  int fallback = 0;
+  if (const std::optional<int32_t> global = commons::getConfigInt32("rtc.remote_subscribe_fallback_option")) {
+    fallback = *global;
+  } else if (config_.parameterStore != 0) {
+    commons::JsonValue stored;
+    if (commons::readParamJson("rtc.remote_subscribe_fallback_option", config_.parameterStore, stored) &&
+        stored.isNumber()) {
+      fallback = stored.asInt(0);
+    }
+  }
+  peers_.setRemoteSubscribeFallbackOption(fallback);
+
+  IMediaEngineManager* engine = service::serviceGlobals().mediaEngine();
+  std::shared_ptr<ICongestionControlSender> sender =
+      engine != nullptr ? engine->createCongestionControlSender(senderConfig) : nullptr;
+  if (sender) {
+    AudioAllocationSettings allocation;
+    const bool type3 = senderConfig.ccType == 3;
+    allocation.type3Mode = type3;
+    if (!type3) {
+      allocation.dynamicMaxBitrate =
+          commons::getConfigBool("che.audio.dynamic_max_bitrate").value_or(allocation.dynamicMaxBitrate);
+    }
+    allocation.ratioBasedOnVideo = senderConfig.bitrateRatioBasedVideo / 100.0;
+    allocation.highLowVideoRatioEnabled = layeredBool("rtc.video.high_low_video_ratio_enabled", false);
+    allocation.highLowVideoBitrateRatio = static_cast<float>(
+        commons::getConfigDouble("rtc.video.high_low_video_bitrate_allocation_ratio").value_or(2.0));
+    sender->setAllocationSettings(allocation);
+    sender->setHighLowVideoRatio(allocation.highLowVideoRatioEnabled, allocation.highLowVideoBitrateRatio);
+    if (CallContext* call = localUserCallContext(config_)) {
+      sender->setMtu(call->mtuController().currentMtu());
+    }
+  }
+  ccSender_ = sender;
+  audioStreams_.setCcSender(std::move(sender));
+}
+
+void LocalUserImpl::releaseUplinkWhenIdle(bool checkState, bool force) {
+  if (checkState && config_.connection != nullptr &&
+      config_.connection->getState() != kConnectionStateDisconnected) {
+    return;
+  }
+  if (audioStreams_.publishedTrackCount() > 0 && !force) return;
+  audioStreams_.releaseUplink();
+  if (!ccSender_) return;
+  // Taken first: the sender may call back while it goes down.
+  std::shared_ptr<ICongestionControlSender> sender = std::move(ccSender_);
+  sender->setNetworkState(ICongestionControlSender::kMediaVideo, ICongestionControlSender::kNetworkDown);
+  sender->setNetworkState(ICongestionControlSender::kMediaAudio, ICongestionControlSender::kNetworkDown);
+}
 
 void LocalUserImpl::registerObserver(ILocalUserObserver* observer) {
   if (observer == nullptr) return;
@@ -63,6 +307,7 @@ void LocalUserImpl::onLeaveChannel() {
   held_.clear();
   mediaSyncs_.clear();
   dataChannels_->releaseAll();
+  releaseUplinkWhenIdle(false, false);
 }
 
 namespace {

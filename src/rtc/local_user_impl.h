@@ -1,9 +1,13 @@
 // The local user of a connection, to the extent the connection drives it:
-// its configuration, its peer book, join preparation and leave clean-up,
-// audio options, the subscription bodies, channel profile and
-// congestion-control type, stream-message delivery and volume indication to
-// its observers, and the receive listener the call calls. The local-user
-// subsystem completes it (tracks, data channels, receive caches).
+// its configuration, its peer book, join preparation and leave clean-up (run
+// again when the call quits), audio options, the subscription bodies,
+// channel profile and congestion-control type, the layered playout delays
+// it hands its audio stream manager, the congestion-control sender of its
+// uplink (made by the media engine manager at connect, told the call's MTU,
+// taken down at leave), stream-message delivery and volume indication to its
+// observers, and the receive listener the call calls. A user the call
+// reports offline takes the connection's mapping of its stream ids with it.
+// The local-user subsystem completes it (tracks, receive caches).
 //
 // Threading: main queue.
 #ifndef ZP_RTC_LOCAL_USER_IMPL_H
@@ -16,10 +20,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "base/signal.h"
 #include "base/xpal_wrappers.h"
+#include "rtc/audio_stream_manager.h"
+#include "rtc/cc_sender.h"
+#include "rtc/config_item.h"
 #include "rtc/facilities/avmessage_synchronization.h"
 #include "rtc/peer_manager.h"
 #include "xpal/xpal.h"
@@ -28,6 +37,7 @@ namespace zorva::rtc {
 
 class ICallContextOperations;
 class IDataChannelObserver;
+class IEngineCallContext;
 class ILocalDataChannel;
 class RtcConnectionImpl;
 struct SAudioFrame;
@@ -52,6 +62,12 @@ struct LocalUserConfiguration {
   RtcConnectionImpl* connection = nullptr;  // the owner; outlives the user
   // The call's operations now (null without a call); empty: none.
   std::function<ICallContextOperations*()> callOperations;
+  // The call context now (null without one); empty: none.
+  std::function<IEngineCallContext*()> callContext;
+  // The handle of the connection's parameter directory; 0: none.
+  int64_t parameterStore = 0;
+  // The connection's paced-sender switch; empty: off.
+  std::function<bool()> pacedSenderEnabled;
   // Passed through from the service configuration.
   int32_t minBitrate = 0;
   int32_t startBitrate = 300000;
@@ -83,10 +99,26 @@ class ILocalUserObserver {
                                        uint32_t count, int totalVolume) = 0;
 };
 
-class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
+class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public base::SignalReceiver {
  public:
   // Streams whose id carries this bit are delivered in timestamp order.
   static constexpr uint16_t kSyncStreamFlag = 0x800;
+
+  // The layered playout delays (ms): set to their defaults at priority 0,
+  // to configuration values at 90.
+  enum PlayoutDelayItem {
+    kPlayoutDelayMax,
+    kPlayoutDelayMin,
+    kInteractiveAudienceMax,
+    kInteractiveAudienceMin,
+    kLowLatencyAudienceMax,
+    kLowLatencyAudienceMin,
+    kBroadcasterMax,
+    kBroadcasterMin,
+    kPlayoutDelayItemCount
+  };
+  static constexpr int kDefaultPriority = 0;
+  static constexpr int kConfigPriority = 90;
 
   explicit LocalUserImpl(const LocalUserConfiguration& config);
   ~LocalUserImpl();
@@ -106,9 +138,33 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   void prepareJoin();
   // Leave clean-up: the call's peers and held messages go.
   void onLeaveChannel();
-  // The video decoder configuration before a connect; this engine decodes
-  // no video, so there is nothing to configure. 0.
-  int applyVideoDecoderConfiguration() { return 0; }
+  // When a connect starts: the uplink's sender is made when there is none
+  // and the playout delays are applied again (this engine decodes no video,
+  // so there is no decoder to configure). 0.
+  int applyVideoDecoderConfiguration();
+
+  // ---- playout delays ----
+  // Reads the playout-delay keys of the configuration (priority 90) and
+  // gives the audio stream manager the delays the role, the audience
+  // latency level and the interactive-audience flag select.
+  void applyPlayoutDelayConfig();
+  // (minimum, maximum) as selected now; an item without a value gives 0.
+  std::pair<int, int> selectedPlayoutDelay() const;
+  ConfigItem& playoutDelayItem(PlayoutDelayItem item) { return playoutDelays_[item]; }
+  void setAudienceLatencyLevelForTest(int level) { audienceLatencyLevel_ = level; }
+  void setInteractiveAudienceForTest(bool on) { interactiveAudience_ = on; }
+  AudioStreamManager& audioStreamManager() { return audioStreams_; }
+
+  // ---- congestion-control sender ----
+  // Makes the uplink's sender through the media engine manager when there
+  // is none (an engine without one makes none); the peer book learns the
+  // congestion-control type and the remote subscribe fallback option first.
+  void applyNetworkTransmissionCapability(bool encodedFrameTrack = false);
+  // With `checkState`, only while the connection is disconnected; without
+  // `force`, only when no local track is published: the sender goes (its
+  // video and then audio network state set down) with the uplink.
+  void releaseUplinkWhenIdle(bool checkState, bool force);
+  ICongestionControlSender* ccSender() const { return ccSender_.get(); }
 
   // ---- audio ----
   // 0, and `out` filled.
@@ -119,8 +175,10 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   void setAudioScenarioForTest(std::optional<int> scenario) {
     audioOptions_.audioScenario = scenario;
   }
-  void setChannelProfile(int profile) { config_.channelProfile = profile; }
-  void setCcType(int ccType) { config_.ccType = ccType; }
+  // Also the audio stream manager's.
+  void setChannelProfile(int profile);
+  // Also the peer book's.
+  void setCcType(int ccType);
 
   // ---- audio metadata ----
   // Longest item whatever the configuration says.
@@ -206,6 +264,12 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   };
 
   ICallContextOperations* call() const;
+  // Connects to the call's signals (MTU, users going offline) when there is
+  // a call context.
+  void connectCallSignals();
+  CcSenderConfig buildCcSenderConfig(bool encodedFrameTrack) const;
+  bool layeredBool(const char* key, bool def) const;
+  int layeredInt(const char* key, int def) const;
   // Delivers every held message in timestamp order.
   void flushHeld();
   template <typename F>
@@ -214,6 +278,11 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl> {
   LocalUserConfiguration config_;
   LocalUserAudioOptions audioOptions_;
   PeerManagerImpl peers_;
+  AudioStreamManager audioStreams_;
+  ConfigItem playoutDelays_[kPlayoutDelayItemCount];
+  int audienceLatencyLevel_ = 2;
+  bool interactiveAudience_ = false;
+  std::shared_ptr<ICongestionControlSender> ccSender_;
   MediaListener mediaListener_{peers_};
   std::vector<ILocalUserObserver*> observers_;
   std::multimap<uint64_t, HeldMessage> held_;

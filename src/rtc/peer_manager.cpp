@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "commons/config/param_config.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/call/data_stream_handler.h"
 #include "rtc/media_transport/data_stream_packet.h"
@@ -42,6 +43,65 @@ PeerManagerImpl::PeerManagerImpl(std::function<int()> roundTripMs)
     : roundTripMs_(std::move(roundTripMs)) {}
 
 PeerManagerImpl::~PeerManagerImpl() { stopReceiveTimers(); }
+
+namespace {
+
+constexpr const char* kPeerManagerTag = "[PM]";
+constexpr uint32_t kPeerStateAbsent = 0xFFFFFFFFu;
+constexpr uint32_t kPeerStateAudioMuted = 0x1;
+constexpr uint32_t kPeerStateVideoMuted = 0x2;
+// Both set: the audio enabled bits are valid.
+constexpr uint32_t kPeerStateAudioBitsValid = 0xA0000000u;
+constexpr uint32_t kPeerFlagAudio = 0x1;
+constexpr uint32_t kPeerFlagVideo = 0x2;
+// Both video bits of the stream flags.
+constexpr uint32_t kPeerFlagsVideo = 0x6;
+
+}  // namespace
+
+std::string PeerManagerImpl::stateText(uint32_t state) {
+  struct Bit {
+    uint32_t mask;
+    const char* name;
+    bool needsValidAudio;
+  };
+  static constexpr Bit kBits[] = {{0x1, "MA", false},  {0x400, "A", true}, {0x4000, "LA", true},
+                                  {0x2, "MV", false},  {0x10, "V", false}, {0x100, "LV", false}};
+  const bool audioValid = (state & kPeerStateAudioBitsValid) == kPeerStateAudioBitsValid;
+  std::string text;
+  for (const Bit& bit : kBits) {
+    if (bit.needsValidAudio && !audioValid) continue;
+    text += (state & bit.mask) != 0 ? '+' : '-';
+    text += bit.name;
+  }
+  return text + " M:MUTE,L:LOCAL";
+}
+
+void PeerManagerImpl::PublishObserverBase::onUserDataStreamsChanged(
+    const std::vector<PublishStatusUpdate>& updated, const std::vector<PeerPublishStatus>& offlined,
+    const PublishStatusTable&) {
+  std::vector<uint32_t> gone;
+  for (const PeerPublishStatus& record : offlined) {
+    base::log(base::kLogInfo, "%s peer %u(%s) offline reason %d from notification", kPeerManagerTag,
+              record.uid, record.account.c_str(), static_cast<int>(record.offlineReason));
+    gone.push_back(record.uid);
+  }
+  for (const PublishStatusUpdate& update : updated) {
+    if (std::find(gone.begin(), gone.end(), update.uid) != gone.end()) continue;
+    if (update.status == kPeerStateAbsent) continue;
+    base::log(base::kLogInfo, "%s peer %u(%s) update state from notification to 0x%04x(%s)",
+              kPeerManagerTag, update.uid, update.account.c_str(), update.status,
+              stateText(update.status).c_str());
+    PeerRecord* peer = owner_.findPeer(update.uid);
+    if (peer == nullptr) continue;
+    uint32_t flags = peer->streamFlags;
+    flags = (update.status & kPeerStateAudioMuted) == 0 ? (flags | kPeerFlagAudio) : (flags & ~kPeerFlagAudio);
+    if (owner_.parameterStore_ != 0 && commons::readParamBool("rtc.video.enabled", owner_.parameterStore_)) {
+      flags = (update.status & kPeerStateVideoMuted) == 0 ? (flags | kPeerFlagVideo) : (flags & ~kPeerFlagsVideo);
+    }
+    peer->streamFlags = flags;
+  }
+}
 
 bool PeerManagerImpl::isPeerOnline(uint32_t uid) {
   const PeerRecord* peer = findPeer(uid);

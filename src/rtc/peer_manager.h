@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/stats/call_stats_host.h"
 
 namespace zorva::rtc {
@@ -149,6 +150,28 @@ class PeerManagerImpl : public PeerManager {
   int downlinkLossRate() const { return downlinkLossRate_; }
   int audioDownlinkLoss() const { return audioDownlinkLoss_; }
 
+  // ---- observer bases, handed to the call's publish status sync ----
+  // The edge's notice of what each user publishes: a known user's stream
+  // flags follow its state word (audio published while bit 0 is clear;
+  // video published while bit 1 is clear, only while "rtc.video.enabled"
+  // reads true in the parameter store). Users reported offline, and state
+  // words of all ones, change nothing here: whether a user is present is
+  // the receive side's.
+  IPublishStatusObserver& publishStatusObserver() { return publishObserver_; }
+  // The edge's subscribe status: nothing for the peer book to do.
+  ISubscribeStatusObserver& subscribeStatusObserver() { return subscribeObserver_; }
+  // The connection's parameter directory; 0: none (video flags stay).
+  void setParameterStore(int64_t store) { parameterStore_ = store; }
+  // The state word as a log text, e.g. "+MA-MV-V-LV M:MUTE,L:LOCAL".
+  static std::string stateText(uint32_t state);
+
+  // Kept for the receive side; the local user sets them before it makes
+  // its congestion-control sender.
+  void setCcType(int ccType) { ccType_ = ccType; }
+  int ccType() const { return ccType_; }
+  void setRemoteSubscribeFallbackOption(int option) { remoteSubscribeFallbackOption_ = option; }
+  int remoteSubscribeFallbackOption() const { return remoteSubscribeFallbackOption_; }
+
   // False for an unknown user; else `out` = round trip / 2 + the user's
   // delay value, held at 65535.
   bool queryDelay(uint32_t uid, uint16_t& out) const;
@@ -195,11 +218,31 @@ class PeerManagerImpl : public PeerManager {
   ~PeerManagerImpl() override;
 
  private:
+  class PublishObserverBase : public IPublishStatusObserver {
+   public:
+    explicit PublishObserverBase(PeerManagerImpl& owner) : owner_(owner) {}
+    void onUserDataStreamsChanged(const std::vector<PublishStatusUpdate>& updated,
+                                  const std::vector<PeerPublishStatus>& offlined,
+                                  const PublishStatusTable& table) override;
+
+   private:
+    PeerManagerImpl& owner_;
+  };
+  class SubscribeObserverBase : public ISubscribeStatusObserver {
+   public:
+    void onSubscribeStatus(bool, bool, bool) override {}
+  };
+
   std::function<int()> roundTripMs_;
+  PublishObserverBase publishObserver_{*this};
+  SubscribeObserverBase subscribeObserver_;
+  int64_t parameterStore_ = 0;
   std::map<uint32_t, PeerRecord> peers_;
   int defaultStreamOption_ = PeerRecord::kNoStreamOption;
   int downlinkLossRate_ = 0;
   int audioDownlinkLoss_ = -1;
+  int ccType_ = 3;
+  int remoteSubscribeFallbackOption_ = 0;
   uint64_t lastBitrateTick_ = 0;
   PeerReceivePort* receivePort_ = nullptr;
   bool useReceiverReport_ = true;

@@ -154,6 +154,8 @@ class ICallContextOperations {
   virtual base::Signal<CallCpuSample&>* cpuSampleQuery() { return nullptr; }
   // The call's downlink information.
   virtual base::Signal<const DownlinkNetworkInfo&>* downlinkInfo() { return nullptr; }
+  // The pelo2 switch parameter's later changes (emitPelo2Switch).
+  virtual base::Signal<bool>* pelo2Switch() { return nullptr; }
 
   // ---- joining and leaving ----
   // The service's string-uid mode before each join.

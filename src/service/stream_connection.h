@@ -22,6 +22,11 @@ namespace zorva::service {
 
 class IServiceConnection;
 
+// The engine parameter (bool) that selects the multipath media edge client
+// for a connection, and with it the multipath edge lookup; data channels
+// travel only over that client. The engine's own name for its switch.
+inline constexpr char kMultipathClientParameter[] = "rtc.net.multipath_edge_client";
+
 class IStreamConnection {
  public:
   // Drops the adapter's reference to the connection; does not disconnect.

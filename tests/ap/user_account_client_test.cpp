@@ -33,6 +33,13 @@ struct ClientLog {
   int created = 0;
   int released = 0;
   int policy = -1;
+  // The server list last given, and the link settings.
+  std::vector<std::string> servers;
+  uint16_t port = 0;
+  int32_t linkType = -1;
+  bool tcpOnly = false;
+  std::string sni;
+  std::string verifyDomain;
 };
 
 class FakeClient : public IAccessPointClient {
@@ -51,19 +58,22 @@ class FakeClient : public IAccessPointClient {
   void StopRequest() override {}
   bool IsLongConnection() const override { return false; }
   void SetRequestTimeout(int32_t) override {}
-  void SetDnsAddresses(const std::vector<std::string>&, uint16_t) override {}
-  void SetTcpOnly(bool) override {}
+  void SetDnsAddresses(const std::vector<std::string>& servers, uint16_t port) override {
+    log_.servers = servers;
+    log_.port = port;
+  }
+  void SetTcpOnly(bool tcpOnly) override { log_.tcpOnly = tcpOnly; }
   void SetBypassProxy(bool) override {}
   void SetNetworkId(int32_t) override {}
   void SetRequestPolicy(uint8_t mode) override { log_.policy = mode; }
   void SetCustomRequestPolicy(int32_t, int32_t, int32_t, int32_t, int32_t) override {}
   void SetManager(AccessPointManager*) override {}
   void SetVisitor(IAccessPointVisitor*) override {}
-  void SetSniDomain(const std::string&) override {}
-  void SetVerifyDomain(const std::string&) override {}
+  void SetSniDomain(const std::string& domain) override { log_.sni = domain; }
+  void SetVerifyDomain(const std::string& domain) override { log_.verifyDomain = domain; }
   void OnSetDnsResult(int) override {}
   void SetTlsOption(uint8_t) override {}
-  void SetLinkType(int32_t) override {}
+  void SetLinkType(int32_t linkType) override { log_.linkType = linkType; }
 
  private:
   ~FakeClient() override = default;
@@ -98,6 +108,8 @@ class UserAccountClientTest : public ::testing::Test {
     env.facilityChanged = &facilityChanged_;
     env.installId = [] { return std::string("install-1"); };
     env.now = [this] { return now_; };
+    env.localAccessPoint = [this] { return localAp_; };
+    env.localApCrypto = [this] { return localApCrypto_; };
     client_ = std::make_unique<UserAccountClient>(std::move(env));
   }
 
@@ -139,6 +151,8 @@ class UserAccountClientTest : public ::testing::Test {
   ClientLog log_;
   int apListInits_ = 0;
   uint64_t now_ = 5000;
+  ApServerConfig localAp_;
+  bool localApCrypto_ = false;
   base::Signal<> networkChanged_;
   base::Signal<int> facilityChanged_;
   std::unique_ptr<UserAccountClient> client_;
@@ -209,6 +223,54 @@ TEST_F(UserAccountClientTest, TwoCallersShareOneRequestAndBothGetTheV2Answer) {
   ASSERT_EQ(1u, results_.size());
   EXPECT_EQ(4242u, results_[0].uid);
   EXPECT_EQ(1u, log_.sent.size());
+}
+
+// Whom a request asks: a configured access-point list first, else the
+// application's private access points (plain or over TLS), else the
+// built-in ones.
+TEST_F(UserAccountClientTest, RequestsAskPrivateAccessPointsWhenConfigured) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> privateAps;
+    bool crypto;
+    const char* configuredList;  // JSON of "rtc.ap_list", or null
+    std::vector<std::string> servers;
+    uint16_t port;
+    int32_t linkType;
+    int apListInits;
+  };
+  const Case cases[] = {
+      {"none", {}, false, nullptr, {}, 0, -1, 1},
+      {"private, plain", {"127.0.0.1", "127.0.0.2"}, false, nullptr, {"127.0.0.1", "127.0.0.2"},
+       kLocalApPlainPort, -1, 0},
+      {"private, tls", {"127.0.0.1"}, true, nullptr, {"127.0.0.1"}, kLocalApCryptoPort, 3, 0},
+      {"configured list first", {"127.0.0.1"}, false, R"(["127.0.0.9"])", {"127.0.0.9"}, 9000,
+       -1, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedConfig config;
+    if (c.configuredList != nullptr) {
+      config.set("rtc.ap_list", c.configuredList);
+      config.set("rtc.ap_port", "9000");
+    }
+    log_ = ClientLog();
+    apListInits_ = 0;
+    localAp_ = ApServerConfig();
+    localAp_.entryList = c.privateAps;
+    localAp_.verifyDomain = "ap.example.test";
+    localApCrypto_ = c.crypto;
+    ASSERT_EQ(0, client_->requestUid("sid", "app.test", "user-" + std::to_string(n++), recorder()));
+    ASSERT_EQ(1u, log_.sent.size());
+    EXPECT_EQ(c.servers, log_.servers);
+    EXPECT_EQ(c.port, log_.port);
+    EXPECT_EQ(c.linkType, log_.linkType);
+    EXPECT_EQ(c.crypto, log_.tcpOnly);
+    EXPECT_EQ(c.crypto ? "ap.example.test" : "", log_.verifyDomain);
+    EXPECT_EQ(c.crypto ? "ap.example.test" : "", log_.sni);
+    EXPECT_EQ(c.apListInits, apListInits_);
+  }
 }
 
 TEST_F(UserAccountClientTest, V3AnswerCarriesTheTicket) {

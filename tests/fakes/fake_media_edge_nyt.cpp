@@ -95,6 +95,8 @@ class MediaEdgeHub {
   virtual void onStatusFrame(MediaEdgeLink& from, const PacketServer::Packet& p) = 0;
   // A packet the client wrote on one of its signalling streams.
   virtual void onSignallingPacket(MediaEdgeLink& from, const PacketServer::Packet& p) = 0;
+  // A packet the client wrote on its control stream (or sent as early data).
+  virtual void onControlPacket(MediaEdgeLink& from, const PacketServer::Packet& p) = 0;
 };
 
 // One accepted session; lives on the listener's queue.
@@ -152,6 +154,7 @@ class MediaEdgeLink : public znyt::SessionVisitor {
           hub_->onStatusFrame(*this, p);
         }
         if (hub_ != nullptr && signalling) hub_->onSignallingPacket(*this, p);
+        if (hub_ != nullptr && !signalling) hub_->onControlPacket(*this, p);
         if (closed_) return;
         edge_(p, reply_);
       }
@@ -656,6 +659,14 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
         return;
     }
   }
+  void onControlPacket(MediaEdgeLink& from, const PacketServer::Packet& p) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++controlPackets_[p.uri];
+    }
+    // Peer messages reach their addressee whichever stream brought them.
+    if (p.uri == rtc::protocol::VosPeerMessage::kUri) onSignallingPacket(from, p);
+  }
   static bool sameChannel(const MediaEdgeLink& a, const MediaEdgeLink& b) {
     return !b.closed() && b.loginUid() != 0 && a.loginCid() == b.loginCid();
   }
@@ -695,6 +706,7 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
   size_t paths_ = 0;
   size_t relayed_ = 0;
   std::map<uint16_t, size_t> relayedPackets_;
+  std::map<uint16_t, size_t> controlPackets_;
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedByUid_;
 };
 
@@ -768,6 +780,13 @@ size_t FakeMediaEdgeNyt::relayedFrames() const {
   if (!core_) return 0;
   std::lock_guard<std::mutex> lk(core_->mu_);
   return core_->relayed_;
+}
+
+size_t FakeMediaEdgeNyt::controlPackets(uint16_t uri) const {
+  if (!core_) return 0;
+  std::lock_guard<std::mutex> lk(core_->mu_);
+  auto it = core_->controlPackets_.find(uri);
+  return it == core_->controlPackets_.end() ? 0 : it->second;
 }
 
 size_t FakeMediaEdgeNyt::relayedPackets(uint16_t uri) const {

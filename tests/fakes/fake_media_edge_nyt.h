@@ -20,6 +20,8 @@
 //       143                                         the client logged in as its peer uid
 //       anything else (34, 116, ...)                the protocol core only (it counts them)
 //
+//     a peer message (143) on the client's control stream is relayed as
+//     well, on the signalling stream of type 1 towards its addressee;
 //     with the sender set to the uid the client logged in as, never the
 //     packet's own claim; a client that has not logged in is relayed
 //     nothing;
@@ -97,6 +99,9 @@ class FakeMediaEdgeNyt {
   // Signalling packets of `uri` relayed, one per receiving session (relay
   // on).
   size_t relayedPackets(uint16_t uri) const;
+  // Packets of `uri` the clients wrote on their control streams or sent as
+  // early data (relay on).
+  size_t controlPackets(uint16_t uri) const;
   // Sends `message` to the session logged in as `uid` on the listener's
   // signalling stream towards it (uri 119 on type 0, others on type 1), as
   // the edge sends commands, notifications and token notices; false when

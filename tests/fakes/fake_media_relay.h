@@ -1,12 +1,16 @@
 // A media edge server on loopback UDP that relays between the classic edge
 // clients logged into it: it answers logins (code 0) and pings, passes
 // broadcast, unicast, audio (both formats and their resends) and
-// data-stream messages from each client to every other one, turns an audio
-// resend request (129) into a request to the named sender (26), and sends
+// data-stream messages from each client to every other one, passes a peer
+// message (143) to its addressee only, with the sender set to the client it
+// came from, turns an audio resend request (129) into a request to the
+// named sender (26), and sends
 // data-stream resend requests (120) and audio resend responses (130) on
 // demand, and passes a receiver's data-stream resend request (120) to the
 // stream's sender named in it. It can drop the next frame of a uri once,
-// or every frame of a uri until told otherwise.
+// or every frame of a uri until told otherwise, cut one client off from
+// everything but login answers, and refuse one client's logins with a
+// result code.
 //
 // Answers and relays go out from the packet server's thread; counts let a
 // test wait until the traffic it expects has passed.
@@ -14,10 +18,12 @@
 #define ZP_TESTS_FAKES_FAKE_MEDIA_RELAY_H
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/packer.h"
@@ -76,6 +82,26 @@ class FakeMediaRelay {
       dropAlways_.insert(uri);
     } else {
       dropAlways_.erase(uri);
+    }
+  }
+  // While `on` holds, the client of `uid` hears nothing but answers to its
+  // logins: its pings go unanswered and nothing is relayed to it.
+  void cutOff(uint32_t uid, bool on = true) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on) {
+      cutOff_.insert(uid);
+    } else {
+      cutOff_.erase(uid);
+    }
+  }
+  // Logins of `uid` are answered with `result` and the sender is not taken
+  // as a client; 0 (the default) accepts them again.
+  void refuseLogins(uint32_t uid, uint32_t result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (result == 0) {
+      refusals_.erase(uid);
+    } else {
+      refusals_[uid] = result;
     }
   }
   // Sends `message` to the client of `uid` (nothing when it is unknown).
@@ -159,7 +185,7 @@ class FakeMediaRelay {
         pong.sync = ping.sync;
         pong.time1 = ping.ts;
         pong.time2 = ping.ts + 1;
-        emitTo(ping.uid, pong);
+        if (cutOff_.count(ping.uid) == 0) emitTo(ping.uid, pong);
         break;
       }
       case rtc::protocol::VosAudioRexferReq3::kUri: {
@@ -178,6 +204,17 @@ class FakeMediaRelay {
         rtc::protocol::VosDataStreamRexferReq req;
         if (!decode(p, req)) return;
         emitTo(req.value, req);
+        break;
+      }
+      case rtc::protocol::VosPeerMessage::kUri: {
+        // To the addressee only, from the client at the packet's address
+        // whatever the packet claims; nothing from a client not logged in.
+        rtc::protocol::VosPeerMessage m;
+        if (!decode(p, m)) return;
+        const uint32_t sender = clientAt(p);
+        if (sender == 0 || m.peerUid == sender) return;
+        m.uid = sender;
+        emitTo(m.peerUid, m);
         break;
       }
       case 97:   // broadcast
@@ -200,12 +237,23 @@ class FakeMediaRelay {
     clients_[login.uid] = Peer{p.peer, p.peer_len};
     logins_.push_back(login);
     rtc::protocol::VosLoginRes res;
-    res.result = 0;
+    const auto refusal = refusals_.find(login.uid);
+    res.result = refusal == refusals_.end() ? 0 : refusal->second;
     emitTo(login.uid, res);
+    if (res.result != 0) clients_.erase(login.uid);
+  }
+  // The uid of the client logged in from the packet's address; 0 if none.
+  uint32_t clientAt(const PacketServer::Packet& p) const {
+    for (const auto& [uid, peer] : clients_) {
+      if (peer.length == p.peer_len && std::memcmp(&peer.address, &p.peer, peer.length) == 0) {
+        return uid;
+      }
+    }
+    return 0;
   }
   void relay(uint32_t from, const PacketServer::Packet& p) {
     for (const auto& [uid, peer] : clients_) {
-      if (uid == from) continue;
+      if (uid == from || cutOff_.count(uid) != 0) continue;
       server_.injectUdp(peer.address, peer.length, p.frame);
       ++sentTo_[{uid, p.uri}];
     }
@@ -221,6 +269,8 @@ class FakeMediaRelay {
   }
 
   mutable std::mutex mutex_;
+  std::set<uint32_t> cutOff_;
+  std::map<uint32_t, uint32_t> refusals_;  // uid -> login result
   std::vector<rtc::protocol::VosLoginReq> logins_;
   std::map<uint32_t, Peer> clients_;
   std::map<uint16_t, size_t> counts_;

@@ -168,6 +168,11 @@ struct LoopbackMember {
 struct RtcLoopbackOptions {
   std::string channel = "loopback-room";
   bool multipath = false;
+  // With `multipath`: the calls keep their own client-kind switch (the
+  // connection parameter that selects the multipath edge client) in place
+  // of the fixture's, so a connection reaches the multipath edge only when
+  // its parameters turn the switch on.
+  bool switchFromParameters = false;
   // The lossy relay of the members that ask for it (its target port is
   // the fixture's); made with the first such member.
   LossyUdpRelay::Options lossy;
@@ -442,19 +447,28 @@ class RtcLoopbackChannel {
   std::shared_ptr<rtc::CallVosController> makeController(
       rtc::CallContext& call, rtc::CallManager& manager,
       rtc::CallVosController::TimedOutFunction timedOut) {
-    // The lookup's view of the call outlives the controller that holds the
-    // lookup: the fixture keeps it until it stops.
-    views_.push_back(std::make_unique<rtc::CallVocsView>(call));
     const bool multipath = options_.multipath;
     rtc::VocsEnvironment env;
     env.createClient = [this](ap::IAccessPointVisitor* visitor, const std::string& sid) {
       return manager_ ? manager_->CreateClient(visitor, &ipstack_, kAppId, sid) : ap::ApClientPtr();
     };
     env.appId = [] { return std::string(kAppId); };
-    env.clientKindSwitch = [multipath] { return multipath; };
     rtc::VosController::Hooks hooks;
-    hooks.clientKindSwitch = [multipath] { return multipath; };
-    hooks.lookup = rtc::makeCallVocsClient(call, *views_.back(), timedOut, std::move(env));
+    if (!options_.switchFromParameters) {
+      env.clientKindSwitch = [multipath] { return multipath; };
+      hooks.clientKindSwitch = [multipath] { return multipath; };
+    }
+    // Without a switch of the fixture's, the bridge makes the lookup client
+    // too, so that it follows the call's switch as the controller does.
+    rtc::VocsEnvironment lookupEnv;
+    if (options_.switchFromParameters) {
+      lookupEnv = std::move(env);
+    } else {
+      // The lookup's view of the call outlives the controller that holds
+      // the lookup: the fixture keeps it until it stops.
+      views_.push_back(std::make_unique<rtc::CallVocsView>(call));
+      hooks.lookup = rtc::makeCallVocsClient(call, *views_.back(), timedOut, std::move(env));
+    }
     rtc::VosClassicEnvironment classic;
     classic.createUdpTransport = [this](transport::INetworkTransportObserver* o) {
       return facility_->CreateUdpTransport(o, false, nullptr, 0);
@@ -465,7 +479,8 @@ class RtcLoopbackChannel {
     rtc::VosMultipathEnvironment multipathEnv;
     multipathEnv.makeFactory = [this] { return rtc::makeVosNytFactory(facility_.get(), shim_); };
     return rtc::makeCallVosController(call, manager, std::move(timedOut), std::move(hooks),
-                                      std::move(classic), std::move(multipathEnv));
+                                      std::move(classic), std::move(multipathEnv),
+                                      std::move(lookupEnv));
   }
 
   static inline const std::string kLoopbackAddress{"\x7f\x00\x00\x01", 4};

@@ -104,7 +104,7 @@ class ScriptedVosClient : public VosClientInterface {
   int sendRelayPacket(const ::commons::packet&) override { return note("relay"); }
   int sendControlRelayPacket(const ::commons::packet&) override { return note("controlRelay"); }
   int sendPublishPacket(const ::commons::packet&) override { return note("publish"); }
-  int sendPeerMessage(const std::string&) override { return note("peer"); }
+  int sendPeerMessage(const VosPeerMessageRequest&) override { return note("peer"); }
   int changeClientRole() override { return note("role"); }
   int sendControlPacket(const std::string&) override { return note("control"); }
   void refreshTicket(const std::string& ticket) override { note("refreshTicket " + ticket); }

@@ -66,6 +66,10 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
   void SetUp() override {
     zorva::testing::RtcLoopbackOptions options;
     options.multipath = multipath_;
+    // The multipath client is the stream channels' own choice: their
+    // clients ask for multipath, and each channel's connection parameters
+    // turn the engine's client-kind switch on.
+    options.switchFromParameters = multipath_;
     media_ = std::make_unique<zorva::testing::RtcLoopbackChannel>(options);
     media_->start();
     LinkedClientTest::SetUp();
@@ -92,14 +96,14 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
   LinkedClient& addClient(const std::string& user, bool encrypted = false) {
     testing::LinkedClientOptions options;
     options.presenceTimeout = 30;
-    if (encrypted) {
-      options.configure = [](PyxConfig& config) {
-        config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
-        config.encryptionConfig.encryptionKey = "stream-test-key";
-        std::memset(config.encryptionConfig.encryptionSalt, 9,
-                    sizeof config.encryptionConfig.encryptionSalt);
-      };
-    }
+    options.configure = [encrypted, multipath = multipath_](PyxConfig& config) {
+      config.multipath = multipath;
+      if (!encrypted) return;
+      config.encryptionConfig.encryptionMode = kPyxEncryptionAes256Gcm;
+      config.encryptionConfig.encryptionKey = "stream-test-key";
+      std::memset(config.encryptionConfig.encryptionSalt, 9,
+                  sizeof config.encryptionConfig.encryptionSalt);
+    };
     LinkedClient& client = newClient(user, options);
     if (encrypted) {
       // As the client facade does with its configuration.
@@ -145,6 +149,15 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
       }
     }
     return false;
+  }
+  // How many presence snapshots of the stream channel listed `about`.
+  static size_t snapshotsListing(const LinkedClient& c, const std::string& about) {
+    size_t n = 0;
+    for (const auto& e : c.recorder.eventsOf("onPresenceEvent")) {
+      if (e.channel != kStreamRoom || e.channelType != 2 || e.numbers[0] != 1) continue;
+      for (const std::string& s : e.list5) n += s.rfind(about + ":", 0) == 0 ? 1 : 0;
+    }
+    return n;
   }
   static Strings connectionStates(const LinkedClient& c) {
     Strings out;
@@ -219,6 +232,42 @@ TEST_F(StreamChannelEndToEndTest, ADroppedConnectionReconnects) {
   media_->edge().dropAll(rtc::protocol::VosPing1::kUri, false);
   EXPECT_TRUE(untilState(alice, "3 15"));
   EXPECT_EQ("4", connectionStates(alice)[2].substr(0, 1));
+}
+
+// A failed connection (state 5) takes the channel out of presence; joining
+// again reconnects and attends and subscribes presence anew, so the user
+// gets a fresh snapshot of who is there. The edge stages the failure: cut
+// off from alice, it lets her connection lose its link and rejoin, then
+// refuses her login as banned.
+TEST_F(StreamChannelEndToEndTest, AJoinAfterAConnectionFailureAttendsPresenceAgain) {
+  LinkedClient& alice = addClient("1001");
+  LinkedClient& bob = addClient("1002");
+  IStreamChannel* aliceChannel = streamChannel(alice);
+  IStreamChannel* bobChannel = streamChannel(bob);
+  ASSERT_NE(nullptr, aliceChannel);
+  ASSERT_NE(nullptr, bobChannel);
+  JoinChannelOptions options;
+  uint64_t id = 0;
+  bobChannel->join(&options, &id);
+  ASSERT_EQ(0, answer(bob, "onJoinResult", id));
+  aliceChannel->join(&options, &id);
+  ASSERT_EQ(0, answer(alice, "onJoinResult", id));
+  ASSERT_TRUE(untilTicking([&] { return sawPresence(alice, "1002", 3); }));
+  const size_t snapshotsBefore = snapshotsListing(alice, "1002");
+
+  constexpr uint32_t kAlice = 1001;
+  constexpr uint32_t kBannedResult = 14;
+  media_->edge().refuseLogins(kAlice, kBannedResult);
+  media_->edge().cutOff(kAlice);
+  ASSERT_TRUE(untilState(alice, "5 3"));
+  media_->edge().cutOff(kAlice, false);
+  media_->edge().refuseLogins(kAlice, 0);
+  EXPECT_EQ(snapshotsBefore, snapshotsListing(alice, "1002"));
+
+  aliceChannel->join(&options, &id);
+  EXPECT_EQ(0, answer(alice, "onJoinResult", id));
+  EXPECT_EQ("3", connectionStates(alice).back().substr(0, 1));
+  EXPECT_TRUE(untilTicking([&] { return snapshotsListing(alice, "1002") > snapshotsBefore; }));
 }
 
 // The multipath form: data channels, and so topics, travel.

@@ -177,7 +177,7 @@ TEST_F(StreamChannelTest, JoinFromIdleConnectsAttendsAndAnswersOnce) {
             stream.calls);
   EXPECT_EQ((Strings{"2 0", "3 1"}), connectionStates());
   EXPECT_EQ((Strings{"1 2 11", "2 2 12"}), channelLinkEvents());
-  EXPECT_EQ((Strings{R"({"rtc.enableMultipath":true})",
+  EXPECT_EQ((Strings{R"({"rtc.enableMultipath":true,"rtc.net.multipath_edge_client":true})",
                      R"({"rtc.connection_timeout_period":9000})",
                      R"({"rtc.connection_timeout_period":1200000})"}),
             logOf(channel).parameters);

@@ -164,6 +164,8 @@ TEST_F(CallContextConnectionOps, SendsReachTheCallManagerOnlyDuringACall) {
   EXPECT_EQ(controllerLog_.streamMessages[0].streamWord, 0xC001);
   ops().sendPeerMessage(rtc::PeerMessageRecord{5, 7, "", "peer"});
   EXPECT_EQ(controllerLog_.peerMessages, std::vector<std::string>{"peer"});
+  // The record's uid is the addressee.
+  EXPECT_EQ(controllerLog_.peerAddressees, (std::vector<std::pair<uint32_t, uint16_t>>{{5, 7}}));
   ops().sendControlBroadcastPacket("control");
   EXPECT_EQ(mediaPackets_, std::vector<std::string>{"control"});
   EXPECT_EQ(ops().callClientRole(), harness_.context->clientRole());

@@ -29,7 +29,9 @@ namespace zorva::testing {
 struct ControllerLog {
   std::vector<std::string> relayPackets;  // packed bytes
   std::vector<uint16_t> relayUris;
-  std::vector<std::string> peerMessages;
+  std::vector<std::string> peerMessages;  // payloads
+  // (addressee, type) of each peer message
+  std::vector<std::pair<uint32_t, uint16_t>> peerAddressees;
   std::vector<std::string> tickets;
   std::vector<rtc::DataStreamPacket> streamMessages;
   std::vector<uint32_t> pyxRequests;
@@ -54,7 +56,10 @@ class ControllerDouble : public rtc::CallVosController {
     log_.relayPackets.emplace_back(reinterpret_cast<const char*>(pk.message()), pk.length());
     log_.relayUris.push_back(packet.uri());
   }
-  void sendPeerMessage(const std::string& m) override { log_.peerMessages.push_back(m); }
+  void sendPeerMessage(const rtc::VosPeerMessageRequest& m) override {
+    log_.peerMessages.push_back(m.payload);
+    log_.peerAddressees.emplace_back(m.peerUid, m.type);
+  }
   void sendMediaPacket(const std::string&) override {}
   void onRefreshTicket(const std::string& t) override { log_.tickets.push_back(t); }
   void sendUsePyxReq(uint32_t flags) override { log_.pyxRequests.push_back(flags); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "call_manager_doubles.h"
@@ -410,6 +411,31 @@ TEST_F(CallManagerJoin, PassThroughsWithoutAControllerGiveNeutralValues) {
 
 class CallManagerStreams : public CallManagerFixture {};
 
+// The connection's receiver of peer messages, as the call context holds it.
+class CmPeerMessageSink : public rtc::PeerMessageSink {
+ public:
+  void onPeerMessage(rtc::ReceivedPeerMessage&& m) override {
+    got.emplace_back(m.uid, m.type, std::move(m.payload));
+  }
+  std::vector<std::tuple<uint32_t, uint8_t, std::string>> got;
+};
+
+// A received peer message reaches the sink the connection registered for
+// the call, and nothing once the call ended and the sink went with it.
+TEST_F(CallManagerStreams, ReceivedPeerMessagesReachTheCallsSinkWhileItIsSet) {
+  start();
+  rtc::CallManager& m = join();
+  m.onRecvPeerMessage(5, 4, "no sink yet");
+  CmPeerMessageSink sink;
+  context->setPeerMessageSink(&sink);
+  m.onRecvPeerMessage(5, 4, "hello");
+  m.onRecvPeerMessage(6, 0xFF, "");
+  EXPECT_EQ(sink.got, (std::vector<std::tuple<uint32_t, uint8_t, std::string>>{
+                          {5, 4, "hello"}, {6, 0xFF, ""}}));
+  EXPECT_EQ(0, context->leaveChannel());
+  EXPECT_EQ(context->peerMessageSink(), nullptr);
+}
+
 TEST_F(CallManagerStreams, AccountRecordsNeverReachTheApplicationWithoutAccounts) {
   start();
   rtc::CallManager& m = join();
@@ -545,8 +571,9 @@ TEST_F(CallManagerStreams, ForwardingReachesItsTargets) {
   m.renewToken("");
   m.renewToken("fresh");
   EXPECT_EQ(controllerLog.tickets, std::vector<std::string>{"fresh"});
-  m.sendPeerMessage("peer");
+  m.sendPeerMessage(rtc::VosPeerMessageRequest{1002, 4, "peer"});
   EXPECT_EQ(controllerLog.peerMessages, std::vector<std::string>{"peer"});
+  EXPECT_EQ(controllerLog.peerAddressees, (std::vector<std::pair<uint32_t, uint16_t>>{{1002, 4}}));
   m.sendUsePyxRequest(3);
   EXPECT_EQ(controllerLog.pyxRequests, std::vector<uint32_t>{3});
   EXPECT_EQ(m.changeClientRole(), 0);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "call_harness.h"
@@ -204,6 +205,65 @@ TEST(CallProxySettings, LocalAccessPointSilencesTheProxy) {
   f.ctx().setLocalApList({});
   ASSERT_EQ(1u, f.net().proxies.size());
   EXPECT_EQ((std::vector<std::string>{"127.0.0.8"}), f.net().proxies[0].servers);
+}
+
+TEST(CallProxySettings, LocalConfigurationsDifferByAnyAddressSet) {
+  auto config = [](std::vector<std::string> list, std::unordered_set<std::string> domains = {},
+                   uint8_t localOnly = 0, std::string verify = "") {
+    ap::ApServerConfig c;
+    c.entryList = std::move(list);
+    c.domains = std::move(domains);
+    c.localOnly = localOnly;
+    c.verifyDomain = std::move(verify);
+    c.lastFlag = c.entryList.empty() ? 0 : 1;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    ap::ApServerConfig a;
+    ap::ApServerConfig b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"addresses alone against none", config({"127.0.0.1"}), config({}), false},
+      {"other addresses", config({"127.0.0.1"}), config({"127.0.0.2"}), false},
+      {"one address more", config({"127.0.0.1"}), config({"127.0.0.1", "127.0.0.2"}), false},
+      {"same addresses in another order", config({"127.0.0.1", "127.0.0.2"}),
+       config({"127.0.0.2", "127.0.0.1"}), true},
+      {"other domains", config({"127.0.0.1"}, {"ap.example.test"}), config({"127.0.0.1"}), false},
+      {"force-local", config({"127.0.0.1"}, {}, 1), config({"127.0.0.1"}), false},
+      {"verify domain", config({"127.0.0.1"}, {}, 0, "ap.example.test"), config({"127.0.0.1"}),
+       false},
+      {"both empty", config({}), config({}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.same, sameLocalApConfig(c.a, c.b));
+    EXPECT_EQ(c.same, sameLocalApConfig(c.b, c.a));
+  }
+}
+
+// The service's private access points given as addresses reach the call:
+// nothing but the address list tells them from no configuration at all.
+TEST(CallProxySettings, LocalAccessPointOfAddressesAloneIsTaken) {
+  ProxyFixture f;
+  ap::ApServerConfig config;
+  config.entryList = {"127.0.0.1"};
+  config.lastFlag = 1;
+  f.ctx().setLocalAccessPoint(config);
+  EXPECT_EQ(config.entryList, f.ctx().apServerConfig().entryList);
+  EXPECT_TRUE(isLocalApActive(f.ctx().apServerConfig()));
+  testing::ServiceLogCapture logs;
+  f.ctx().setLocalAccessPoint(config);
+  EXPECT_EQ(1, logs.count("[CALLCTX][CONN-7][local-ap] same local info, ignore"));
+  config.entryList = {"127.0.0.2"};
+  f.ctx().setLocalAccessPoint(config);
+  EXPECT_EQ(1, logs.count("[CALLCTX][CONN-7][local-ap] same local info, ignore"));
+  EXPECT_EQ(config.entryList, f.ctx().apServerConfig().entryList);
+  // Back to none: the normal path again.
+  f.ctx().setLocalAccessPoint(ap::ApServerConfig());
+  EXPECT_FALSE(isLocalApActive(f.ctx().apServerConfig()));
+  EXPECT_TRUE(f.ctx().apServerConfig().entryList.empty());
 }
 
 TEST(CallProxySettings, LeavingTheLocalAccessPointRestoresFallbackOrNothing) {

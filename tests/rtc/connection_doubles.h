@@ -106,6 +106,7 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
   ZP_RECORD1(enableAutoLogUpload, bool)
   ZP_RECORD1(setAutoLogUploadRate, int)
   ZP_RECORD1(emitDebugEnable, bool)
+  ZP_RECORD1(emitPelo2Switch, bool)
   ZP_RECORD1(onDebugCommand, const commons::JsonValue&)
   ZP_RECORD1(setAudioScenario, int)
   ZP_RECORD1(setCallFlag, bool)

@@ -11,11 +11,13 @@
 
 #include "ap/ap_edge_packets.h"
 #include "ap/ap_records.h"
+#include "commons/config/parameter_accessor.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/call/call_context.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_session_messages.h"
+#include "service/stream_connection.h"
 
 namespace zorva::testing {
 namespace {
@@ -129,6 +131,41 @@ TEST_F(RtcConnectionEndToEnd, StreamMessageOfOneConnectionReachesTheOther) {
     audienceResult = audience.sendStreamMessageInternal(audienceStream, "from the audience", 17);
   });
   EXPECT_EQ(audienceResult, -9);
+}
+
+// The multipath edge client is the connection's own choice: a connection
+// whose parameters turn the engine's switch on, as a stream channel's do,
+// has its default lookup client ask for the multipath service and joins the
+// multipath edge with its multipath client.
+TEST(RtcConnectionMultipathSwitch, ParametersSelectTheMultipathEdgeClient) {
+  ServiceLogCapture logs;
+  RtcLoopbackOptions options;
+  options.multipath = true;
+  options.switchFromParameters = true;
+  RtcLoopbackChannel channel(options);
+  channel.start();
+  const size_t c = channel.addConnection({"1201", 1});
+  int applied = -999;
+  RtcLoopbackChannel::onMain([&] {
+    commons::ParameterAccessor* parameters = channel.connection(c).getZorvaParameter();
+    ASSERT_NE(parameters, nullptr);
+    const std::string json =
+        std::string("{\"rtc.enableMultipath\":true,\"") + service::kMultipathClientParameter + "\":true}";
+    applied = parameters->setParameters(json.c_str());
+  });
+  EXPECT_EQ(applied, 0);
+  ASSERT_TRUE(channel.connectAll(30000));
+  const std::vector<ap::ApInnerMessage> lookups = channel.accessPoint().inner(ap::kUniLbsRequestUri);
+  ASSERT_FALSE(lookups.empty());
+  ap::UniLbsRequest lookup;
+  ASSERT_TRUE(ap::unpackApMessage(lookups[0].body, lookup));
+  EXPECT_EQ(lookup.serviceIds, std::vector<uint32_t>{17});
+  EXPECT_EQ(channel.listener().sessionCount(), 1u);
+  EXPECT_TRUE(channel.edge().logins().empty());
+  channel.stop();
+  if (::testing::Test::HasFailure()) {
+    for (const std::string& line : logs.lines()) std::cerr << line << "\n";
+  }
 }
 
 }  // namespace

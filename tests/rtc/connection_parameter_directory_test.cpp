@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commons/config/param_config.h"
 #include "connection_doubles.h"
+#include "fakes/service_log_capture.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
+#include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/params/call_switch_keys.h"
 #include "service/engine_environment.h"
 #include "service/zorva_service_impl.h"
@@ -231,6 +234,63 @@ TEST_F(ParameterDirectory, ValuesOfAnotherFormCallNothing) {
     write(id->id, r.key, r.text);
   }
   EXPECT_TRUE(log_.calls.empty()) << log_.calls.front();
+}
+
+// The pelo2 switch is ours, watched beside the published keys.
+TEST_F(ParameterDirectory, Pelo2SwitchChangesGoToTheCallSignal) {
+  std::shared_ptr<VfsId> id = parameterVfsIdManager().createVfsId(kConnectionId);
+  ASSERT_TRUE(id);
+  write(id->id, kPelo2SwitchName, "false");
+  write(id->id, kPelo2SwitchName, "1");
+  write(id->id, kPelo2SwitchName, "\"true\"");
+  write(id->id, kPelo2SwitchName, "true");
+  EXPECT_EQ(log_.calls, (std::vector<std::string>{"emitPelo2Switch(false)", "emitPelo2Switch(true)"}));
+  // Not for a connection the service no longer knows.
+  log_.calls.clear();
+  service_->unregisterConnection(kConnectionId);
+  write(id->id, kPelo2SwitchName, "false");
+  EXPECT_TRUE(log_.calls.empty());
+  service_->registerConnection(kConnectionId, &connection_);
+}
+
+// A store that refuses the directory: nothing is kept for it, the error is
+// logged, and the service gets no connection without one.
+TEST_F(ParameterDirectory, DirectoryThatCannotBeMadeOrOpenedGivesNoConnection) {
+  struct Refusal {
+    const char* name;
+    DirectoryCalls calls;
+    const char* line;
+  };
+  const Refusal refusals[] = {
+      {"mkdir", {[](int64_t, const char*) { return -EACCES; }, nullptr},
+       "[ParameterVfsIdManager] failed to mkdir /uw/pyx/config/conn4101 err[-13]"},
+      {"open", {nullptr, [](int64_t, const char*, int) -> int64_t { return 0; }},
+       "[ParameterVfsIdManager] xpal_kobj_open failed due to"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    testing::ServiceLogCapture logs;
+    setDirectoryCallsForTest(r.calls);
+    EXPECT_EQ(parameterVfsIdManager().createVfsId(kConnectionId + 1), nullptr);
+    EXPECT_EQ(parameterVfsIdManager().getVfsId(kConnectionId + 1), nullptr);
+    service::ConnectionConfiguration config;
+    ap::ZorvaServiceConfigEx serviceConfig;
+    EXPECT_EQ(createServiceConnection(kConnectionId + 1, config, serviceConfig), nullptr);
+    setDirectoryCallsForTest({});
+    xpal_vclock_run_until_idle();
+    bool logged = false;
+    bool notMade = false;
+    for (const std::string& line : logs.lines()) {
+      logged = logged || line.find(r.line) != std::string::npos;
+      notMade = notMade || line.find("connection 4101 has no parameter directory; not made") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(notMade);
+    // Once the store takes it, the directory comes with its watchers.
+    std::shared_ptr<VfsId> id = parameterVfsIdManager().createVfsId(kConnectionId + 1);
+    ASSERT_TRUE(id);
+    parameterVfsIdManager().removeVfsId(kConnectionId + 1);
+  }
 }
 
 TEST_F(ParameterDirectory, PortListKeepsOnlyPortsInRange) {

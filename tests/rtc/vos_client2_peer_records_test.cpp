@@ -2,10 +2,15 @@
 // (vos_client2_call_fixture.h): a broadcast record reaches the other call
 // with its sequence and the low 16 bits of its time, a unicast record its
 // payload, and a record whose third flag asks for the control stream goes
-// there instead of the media transport.
+// there instead of the media transport; a peer message reaches its
+// addressee only, with its type, on the control stream for types 1, 2, 3
+// and 6 and through the media transport for the others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/leave_resender.h"
 #include "base/packer.h"
@@ -67,6 +72,72 @@ TEST_F(VosClient2PeerRecords, ARecordAskingForTheControlStreamGoesThere) {
   // The listener relays what comes on the media transport's signalling
   // streams; this one came on the control stream.
   EXPECT_EQ(0u, listener_->relayedPackets(base::VosBroadcastPacket::kUri));
+}
+
+// Each type goes its own way; the edge passes it, under Alice's login uid,
+// to Bob alone.
+TEST_F(VosClient2PeerRecords, PeerMessagesTakeTheirTypesRouteToTheirAddresseeOnly) {
+  struct Route {
+    uint16_t type;
+    bool control;
+  };
+  const std::vector<Route> routes = {{1, true},  {2, true},  {3, true},  {6, true},     {0, false},
+                                     {4, false}, {5, false}, {9, false}, {0x106, false}};
+  onMain([&] {
+    // Before the login neither way sends.
+    EXPECT_EQ(-3, alice_->client->sendPeerMessage(VosPeerMessageRequest{1002, 2, "early"}));
+    EXPECT_EQ(-3, alice_->client->sendPeerMessage(VosPeerMessageRequest{1002, 4, "early"}));
+  });
+  joinBoth();
+  onMain([&] {
+    for (const Route& r : routes) {
+      EXPECT_EQ(0, alice_->client->sendPeerMessage(
+                       VosPeerMessageRequest{1002, r.type, "type " + std::to_string(r.type)}));
+    }
+  });
+  ASSERT_TRUE(pump([&] { return bob_->media.peerMessages.size() >= routes.size(); }));
+  pump([] { return false; }, 200);  // anything more would have arrived
+  std::vector<std::tuple<uint32_t, uint16_t, std::string>> got;
+  onMain([&] {
+    for (const auto& m : bob_->media.peerMessages) got.emplace_back(m.uid, m.type, m.payload);
+    EXPECT_TRUE(alice_->media.peerMessages.empty());
+  });
+  std::sort(got.begin(), got.end());
+  std::vector<std::tuple<uint32_t, uint16_t, std::string>> expected;
+  size_t onControl = 0;
+  for (const Route& r : routes) {
+    expected.emplace_back(1001, r.type, "type " + std::to_string(r.type));
+    onControl += r.control ? 1 : 0;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, got);
+  EXPECT_EQ(onControl, listener_->controlPackets(protocol::VosPeerMessage::kUri));
+}
+
+// A message to a user who is not in the channel, or to the sender itself,
+// reaches nobody, by either way; the edge did receive them.
+TEST_F(VosClient2PeerRecords, PeerMessagesToAnotherAddresseeReachNobody) {
+  joinBoth();
+  onMain([&] {
+    for (uint32_t to : {1003u, 1001u}) {
+      EXPECT_EQ(0, alice_->client->sendPeerMessage(VosPeerMessageRequest{to, 2, "control"}));
+      EXPECT_EQ(0, alice_->client->sendPeerMessage(VosPeerMessageRequest{to, 4, "media"}));
+    }
+  });
+  ASSERT_TRUE(pump([&] { return edge_.count(protocol::VosPeerMessage::kUri) >= 4; }));
+  // A last message to Bob: once it is there, the others would be too.
+  onMain([&] {
+    EXPECT_EQ(0, alice_->client->sendPeerMessage(VosPeerMessageRequest{1002, 4, "last"}));
+  });
+  ASSERT_TRUE(pump([&] { return !bob_->media.peerMessages.empty(); }));
+  pump([] { return false; }, 200);
+  onMain([&] {
+    ASSERT_EQ(1u, bob_->media.peerMessages.size());
+    EXPECT_EQ("last", bob_->media.peerMessages[0].payload);
+    EXPECT_TRUE(alice_->media.peerMessages.empty());
+  });
+  EXPECT_EQ(2u, listener_->controlPackets(protocol::VosPeerMessage::kUri));
+  EXPECT_EQ(1u, listener_->relayedPackets(protocol::VosPeerMessage::kUri));
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "ap/ap_edge_packets.h"
 #include "base/address.h"
 #include "base/xpal_wrappers.h"
 #include "call_manager_doubles.h"
 #include "fakes/vos_scripted_client.h"
 #include "fakes/vos_scripted_lookup.h"
 #include "rtc/call/call_vos_bridge.h"
+#include "vocs_test_support.h"
 
 namespace zorva::testing {
 namespace {
@@ -103,6 +105,50 @@ TEST_F(VosControllerBridge, DefaultCallManagerOwnsTheRealController) {
   onMain([&] { xpal_value_set_string(store(), rtc::kVosMultipathClientKey, 0, "false"); });
   EXPECT_FALSE(owned->clientKindSwitch());
   onMain([&] { made.reset(); });
+}
+
+// The lookup client the bridge makes by default asks the access point for
+// the service of the client kind the controller makes: the multipath
+// service (17) when the call's switch is on, the classic one (1) otherwise.
+TEST_F(VosControllerBridge, DefaultLookupAsksForTheServiceOfTheSwitchedClientKind) {
+  start({.withController = false, .startMainQueue = true});
+  rtc::CallManager& m = join();
+  for (const bool multipath : {false, true}) {
+    SCOPED_TRACE(multipath);
+    onMain([&] {
+      xpal_value_set_string(store(), rtc::kVosMultipathClientKey, 0, multipath ? "true" : "false");
+    });
+    auto log = std::make_shared<rtc::vocs_test::VocsApClientLog>();
+    rtc::VocsEnvironment lookupEnv;
+    lookupEnv.createClient = [log](ap::IAccessPointVisitor*, const std::string&) {
+      return ap::ApClientPtr(new rtc::vocs_test::VocsApClientDouble(log));
+    };
+    lookupEnv.appId = [] { return std::string("app-bridge"); };
+    rtc::VosController::Hooks hooks;
+    hooks.makeClassicClient = [this](int index) {
+      return std::make_unique<ScriptedVosClient>(index, nullptr, &context->callSignals());
+    };
+    hooks.makeMultipathClient = hooks.makeClassicClient;
+    // Neither the hooks nor the lookup environment bring a switch: both
+    // follow the call's parameter.
+    onMain([&] {
+      bridge = rtc::makeCallVosController(*context, m, [&m] { return m.isActivityTimedOut(); },
+                                          std::move(hooks), rtc::VosClassicEnvironment{},
+                                          rtc::VosMultipathEnvironment{}, std::move(lookupEnv));
+    });
+    auto* made = dynamic_cast<rtc::CallVosBridge*>(bridge.get());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(multipath, made->clientKindSwitch());
+    onMain([&] { context->callSignals().joinChannel(rtc::protocol::CmdJoinChannel{}); });
+    ASSERT_FALSE(log->listSends.empty());
+    ASSERT_FALSE(log->listSends[0].empty());
+    const uint32_t service = multipath ? 17u : 1u;
+    EXPECT_EQ(service, log->listSends[0][0].serviceId);
+    ap::UniLbsRequest sent;
+    ASSERT_TRUE(ap::unpackApMessage(log->listSends[0][0].body, sent));
+    EXPECT_EQ(std::vector<uint32_t>{service}, sent.serviceIds);
+    onMain([&] { bridge.reset(); });
+  }
 }
 
 }  // namespace

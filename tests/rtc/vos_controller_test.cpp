@@ -129,7 +129,7 @@ TEST_F(VosController, FanOutReachesEveryClientInOrder) {
   controller->sendBroadcastPacket(message);
   controller->sendUnicastPacket(message);
   controller->sendControlRelayPacket(message);
-  controller->sendPeerMessage("m");
+  controller->sendPeerMessage(VosPeerMessageRequest{1002, 4, "m"});
   controller->changeClientRole();
   controller->sendUsePyxReq(1);
   std::vector<std::string> expected;

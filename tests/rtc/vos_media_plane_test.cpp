@@ -564,11 +564,13 @@ TEST_F(VosClientMedia, PeerMessagesAndOtherSends) {
   plane.registerUris(table);
   protocol::VosPeerMessage m;
   m.uid = 8;
-  m.peerUid = 0x1FF;
+  m.peerUid = 0x1FF;  // the addressee, never the type
+  m.type = 0x1F4;
   m.payload = "pm";
   deliver(m);
   ASSERT_EQ(call.peerMessages.size(), 1u);
-  EXPECT_EQ(call.peerMessages[0].type, 0xFF);
+  EXPECT_EQ(call.peerMessages[0].uid, 8u);
+  EXPECT_EQ(call.peerMessages[0].type, 0xF4);  // the type's low byte
   const uint16_t seqs[4] = {9, 3, 9, 1};
   EXPECT_EQ(plane.sendAudioRexferReq(77, 5, 4, seqs), 0);
   auto req = link.decode<protocol::VosAudioRexferReq3>(0);
@@ -585,6 +587,12 @@ TEST_F(VosClientMedia, PeerMessagesAndOtherSends) {
   st.reportValue = 12;
   EXPECT_EQ(plane.sendDataStreamState(st), 0);
   EXPECT_EQ(link.decode<protocol::VosDataStreamState>(link.sent.size() - 1).stateValue, 12u);
+  // The addressee and the type each in their own field.
+  EXPECT_EQ(plane.sendPeerMessage(1002, 6, "to 1002"), 0);
+  auto sent = link.decode<protocol::VosPeerMessage>(link.sent.size() - 1);
+  EXPECT_EQ(sent.peerUid, 1002u);
+  EXPECT_EQ(sent.type, 6u);
+  EXPECT_EQ(sent.payload, "to 1002");
 }
 
 }  // namespace

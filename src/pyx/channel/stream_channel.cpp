@@ -471,6 +471,9 @@ void PyxStreamChannel::applyJoinParameters() {
     commons::JsonValue multipath;
     multipath.setObject();
     multipath.setBool("rtc.enableMultipath", true);
+    // Local-address multipath works only in the multipath edge client,
+    // which is also the one client that carries topics' data channels.
+    multipath.setBool(service::kMultipathClientParameter, true);
     connection_->setParameters(multipath.toString());
   }
   int64_t timeoutMs = host_.readParamInt64("pyx.connection_timeout_period");

@@ -502,6 +502,7 @@ void CallContext::endCall(int reason) {
   if (packetEncryption_) packetEncryption_->activate(false);
   // The sinks are registered per call by the connection's components.
   mediaControlSink_ = nullptr;
+  peerMessageSink_ = nullptr;
   resetCallInfo();
   callState_ = CallState::IDLE;
   tdsParametersReported_ = false;

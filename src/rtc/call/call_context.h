@@ -341,6 +341,10 @@ class CallContext : public base::SignalReceiver,
   void setMediaControlSink(MediaControlSink* sink) { mediaControlSink_ = sink; }
   // Null when none is set.
   MediaControlSink* getMediaControlSink() const { return mediaControlSink_; }
+  // The connection's receiver of peer messages; borrowed, null clears it.
+  // Cleared when the call ends.
+  void setPeerMessageSink(PeerMessageSink* sink) { peerMessageSink_ = sink; }
+  PeerMessageSink* peerMessageSink() const { return peerMessageSink_; }
   const std::optional<int32_t>& mediaVolumeInHeadset() const { return mediaVolume_[0]; }
   const std::optional<int32_t>& mediaVolumeInAudience() const { return mediaVolume_[1]; }
   const std::optional<int32_t>& mediaVolumeInSolo() const { return mediaVolume_[2]; }
@@ -479,6 +483,8 @@ class CallContext : public base::SignalReceiver,
   }
   base::Signal<CallCpuSample&>* cpuSampleQuery() override { return &cpuSampleQuery_; }
   base::Signal<const DownlinkNetworkInfo&>* downlinkInfo() override { return &downlinkInfo_; }
+  void emitPelo2Switch(bool on) override { pelo2Switch_(on); }
+  base::Signal<bool>* pelo2Switch() override { return &pelo2Switch_; }
   // Taken from the connection's configuration at its initialisation and
   // kept unchanged.
   void setCallFlag(bool flag) override { callFlag_ = flag; }
@@ -628,6 +634,7 @@ class CallContext : public base::SignalReceiver,
   std::optional<int32_t> mediaVolume_[3];
   std::unique_ptr<LastmileTest> lastmileTest_;
   MediaControlSink* mediaControlSink_ = nullptr;
+  PeerMessageSink* peerMessageSink_ = nullptr;
   ap::ApServerConfig apServerConfig_;
   // Set at most once per call context.
   std::shared_ptr<commons::PortAllocator> portRange_;
@@ -661,6 +668,7 @@ class CallContext : public base::SignalReceiver,
   base::Signal<uint32_t&, uint32_t&, int&> forwardTimeQuery_;
   base::Signal<CallCpuSample&> cpuSampleQuery_;
   base::Signal<const DownlinkNetworkInfo&> downlinkInfo_;
+  base::Signal<bool> pelo2Switch_;
   base::Signal<uint32_t> firstAudioFrameSent_;
   base::Signal<int, int> bandwidthLimit_;
   base::Signal<uint32_t, const std::vector<std::pair<int32_t, int32_t>>&> counters_;

@@ -60,9 +60,13 @@ void CallContext::sendAudioFrame(const std::shared_ptr<SAudioFrame>& frame) {
 }
 
 void CallContext::sendPeerMessage(const PeerMessageRecord& message) {
-  // The edge clients carry the payload; the sender is the call's own user.
+  // The sender is the call's own user; the type travels in 16 bits.
   if (auto* manager = dynamic_cast<CallManager*>(callManager_.get())) {
-    manager->sendPeerMessage(message.payload);
+    VosPeerMessageRequest request;
+    request.peerUid = message.uid;
+    request.type = static_cast<uint16_t>(message.type);
+    request.payload = message.payload;
+    manager->sendPeerMessage(request);
   }
 }
 

@@ -161,6 +161,7 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
   receiveSide_ = std::make_unique<CallReceiveSide>(context_, std::move(receiveHooks));
   receiveSide_->attach();
   publishStatus_->addPublishObserver(receiveSide_.get());
+  publishStatus_->addSubscribeObserver(receiveSide_.get());
 
   CallTacticsHost::Hooks tacticsHooks;
   tacticsHooks.peers = [this] { return receiveSide_->peers(); };
@@ -195,6 +196,7 @@ CallManager::~CallManager() {
   timingCollector_.reset();
   tactics_.reset();
   publishStatus_->removePublishObserver(receiveSide_.get());
+  publishStatus_->removeSubscribeObserver(receiveSide_.get());
   receiveSide_->detach();
   if (const auto& accounts = context_.getUserAccountManager()) {
     if (dataStreamHandler_) dataStreamHandler_->removeReceiver(accounts.get());
@@ -745,8 +747,18 @@ void CallManager::reportTraceRoute(const std::string& destination,
 
 // ---- forwarding ---------------------------------------------------------------------
 
-void CallManager::sendPeerMessage(const std::string& message) {
+void CallManager::sendPeerMessage(const VosPeerMessageRequest& message) {
   if (controller_) controller_->sendPeerMessage(message);
+}
+
+void CallManager::onRecvPeerMessage(uint32_t uid, uint8_t type, std::string bytes) {
+  PeerMessageSink* sink = context_.peerMessageSink();
+  if (sink == nullptr) return;
+  ReceivedPeerMessage message;
+  message.uid = uid;
+  message.type = type;
+  message.payload = std::move(bytes);
+  sink->onPeerMessage(std::move(message));
 }
 
 void CallManager::onStatisticsValue(uint32_t value) {

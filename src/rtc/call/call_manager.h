@@ -250,7 +250,10 @@ class CallManager : public ICallManager,
                         int value, const std::vector<RouteHop>& hops) override;
 
   // ---- forwarding
-  void sendPeerMessage(const std::string& message);
+  void sendPeerMessage(const VosPeerMessageRequest& message);
+  // A peer message addressed to the call's user, to the call context's
+  // peer-message sink (nothing without one).
+  void onRecvPeerMessage(uint32_t uid, uint8_t type, std::string bytes);
   void onStatisticsValue(uint32_t value);
   // Ignored for an empty token.
   void renewToken(const std::string& token);

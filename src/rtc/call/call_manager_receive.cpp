@@ -99,12 +99,18 @@ void CallReceiveSide::notePeerActive(uint32_t uid) {
 
 void CallReceiveSide::onUserDataStreamsChanged(const std::vector<PublishStatusUpdate>& updated,
                                                const std::vector<PeerPublishStatus>& offlined,
-                                               const PublishStatusTable&) {
+                                               const PublishStatusTable& table) {
   for (const PeerPublishStatus& gone : offlined) notePeerGone(gone.uid, gone.offlineReason);
   for (const PublishStatusUpdate& update : updated) {
     // An all-ones state word names no state of a user in the channel.
     if (update.status != 0xFFFFFFFFu) notePeerActive(update.uid);
   }
+  // Then the peer book's own observer, with the users present.
+  if (peers_ != nullptr) peers_->publishStatusObserver().onUserDataStreamsChanged(updated, offlined, table);
+}
+
+void CallReceiveSide::onSubscribeStatus(bool a, bool major, bool minor) {
+  if (peers_ != nullptr) peers_->subscribeStatusObserver().onSubscribeStatus(a, major, minor);
 }
 
 void CallReceiveSide::notePeerGone(uint32_t uid, int reason) {

@@ -29,7 +29,9 @@ class DataStreamReceiver;
 class IEngineEventHandler;
 struct SAudioPacket;
 
-class CallReceiveSide : public PeerReceivePort, public IPublishStatusObserver {
+class CallReceiveSide : public PeerReceivePort,
+                        public IPublishStatusObserver,
+                        public ISubscribeStatusObserver {
  public:
   struct Hooks {
     // The call's data-stream handler when it exists (never creates one).
@@ -77,6 +79,8 @@ class CallReceiveSide : public PeerReceivePort, public IPublishStatusObserver {
   void onUserDataStreamsChanged(const std::vector<PublishStatusUpdate>& updated,
                                 const std::vector<PeerPublishStatus>& offlined,
                                 const PublishStatusTable& table) override;
+  // ---- ISubscribeStatusObserver: passed on to the peer book.
+  void onSubscribeStatus(bool a, bool major, bool minor) override;
 
   // ---- PeerReceivePort
   void deliverStreamMessage(const DataStreamPacket& packet) override;

@@ -210,7 +210,15 @@ ap::ApServerConfig makeLocalApConfig(const std::vector<std::string>& addresses, 
 }
 
 bool sameLocalApConfig(const ap::ApServerConfig& a, const ap::ApServerConfig& b) {
-  return a.localOnly == b.localOnly && a.domains == b.domains && a.verifyDomain == b.verifyDomain;
+  if (a.localOnly != b.localOnly || a.domains != b.domains || a.verifyDomain != b.verifyDomain) {
+    return false;
+  }
+  // Addresses given as addresses (not resolved from a domain) live only in
+  // the list: without it, a configuration of addresses alone would equal
+  // the empty one.
+  const std::unordered_set<std::string> left(a.entryList.begin(), a.entryList.end());
+  const std::unordered_set<std::string> right(b.entryList.begin(), b.entryList.end());
+  return left == right;
 }
 
 bool isLocalApActive(const ap::ApServerConfig& config) {

@@ -73,7 +73,8 @@ std::pair<int32_t, std::string> readFallbackOption(int64_t store);
 // set), localOnly, verifyDomain and lastFlag.
 ap::ApServerConfig makeLocalApConfig(const std::vector<std::string>& addresses, bool forceLocal,
                                      const std::string& localDomain);
-// Same force-local value, same address set and same local domain.
+// Same force-local value, same address sets (the domains, and the address
+// list compared as a set) and same local domain.
 bool sameLocalApConfig(const ap::ApServerConfig& a, const ap::ApServerConfig& b);
 // Active while it has addresses or force-local is set.
 bool isLocalApActive(const ap::ApServerConfig& config);

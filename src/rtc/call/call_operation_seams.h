@@ -73,6 +73,23 @@ struct MediaControlRecord {
   std::string payload;
 };
 
+// A peer message another user of the channel addressed to this call's
+// user: its sender as the edge names it, the low byte of its type, its
+// bytes.
+struct ReceivedPeerMessage {
+  uint32_t uid = 0;
+  uint8_t type = 0;
+  std::string payload;
+};
+
+// The connection's receiver of the peer messages the edge clients do not
+// decode themselves. Main queue.
+class PeerMessageSink {
+ public:
+  virtual ~PeerMessageSink() = default;
+  virtual void onPeerMessage(ReceivedPeerMessage&& message) = 0;
+};
+
 // The connection's media-control sink: 0 when it took the record.
 class MediaControlSink {
  public:

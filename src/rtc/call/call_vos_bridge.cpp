@@ -25,7 +25,8 @@ transport::TransportFacility* vosBridgeFacility() {
 
 CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
                              TimedOutFunction timedOut, VosController::Hooks hooks,
-                             VosClassicEnvironment classicEnv, VosMultipathEnvironment multipathEnv)
+                             VosClassicEnvironment classicEnv, VosMultipathEnvironment multipathEnv,
+                             VocsEnvironment lookupEnv)
     : context_(context),
       manager_(manager),
       timedOut_(std::move(timedOut)),
@@ -82,7 +83,10 @@ CallVosBridge::CallVosBridge(CallContext& context, CallManager& manager,
   }
   if (!hooks.lookup) {
     vocsView_ = std::make_unique<CallVocsView>(context);
-    hooks.lookup = makeCallVocsClient(context, *vocsView_, timedOut_);
+    // One switch for both: a lookup for the other kind's service would
+    // answer with servers the controller's clients cannot join.
+    if (!lookupEnv.clientKindSwitch) lookupEnv.clientKindSwitch = hooks.clientKindSwitch;
+    hooks.lookup = makeCallVocsClient(context, *vocsView_, timedOut_, std::move(lookupEnv));
   }
   controller_ = std::make_unique<VosController>(*this, std::move(hooks));
 }
@@ -166,9 +170,11 @@ std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallVie
 
 std::shared_ptr<CallVosController> makeCallVosController(
     CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
-    VosController::Hooks hooks, VosClassicEnvironment classicEnv, VosMultipathEnvironment multipathEnv) {
+    VosController::Hooks hooks, VosClassicEnvironment classicEnv, VosMultipathEnvironment multipathEnv,
+    VocsEnvironment lookupEnv) {
   return std::make_shared<CallVosBridge>(context, manager, std::move(timedOut), std::move(hooks),
-                                         std::move(classicEnv), std::move(multipathEnv));
+                                         std::move(classicEnv), std::move(multipathEnv),
+                                         std::move(lookupEnv));
 }
 
 }  // namespace zorva::rtc

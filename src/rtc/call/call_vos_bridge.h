@@ -17,6 +17,7 @@
 #include "rtc/call/call_vocs_view.h"
 #include "rtc/call/call_vos_controller.h"
 #include "rtc/call/call_vos_media_port.h"
+#include "rtc/params/call_switch_keys.h"
 #include "rtc/signaling/harq_uplink.h"
 #include "rtc/signaling/vocs_client.h"
 #include "rtc/signaling/vos_audio_gate.h"
@@ -28,22 +29,27 @@ namespace zorva::rtc {
 class CallContext;
 class CallManager;
 
-// The configured client-kind switch: true selects the multipath client.
-inline constexpr char kVosMultipathClientKey[] = "rtc.vos_multipath_client";
+// The configured client-kind switch: true selects the multipath client. The
+// same registered call parameter the call statistics and events read, so a
+// connection's parameters can turn it on.
+inline constexpr const char* kVosMultipathClientKey = kMultipathSwitchName;
 
 class CallVosBridge final : public CallVosController, public VosCallPort, public CallMediaSender {
  public:
   // `context` and `manager` are borrowed and outlive the bridge (the call
   // manager owns it). `hooks.signals`, `transportChanged`, the classic-client
   // factory, the domain checker and the lookup client (a real one over the
-  // call context and the service environment) are filled here when left
-  // empty.
+  // call context and `lookupEnv`) are filled here when left empty.
   // `classicEnv` serves the classic clients the default factory makes, and
   // with `multipathEnv` the multipath clients of the other default factory.
+  // The default lookup client follows the controller's client-kind switch
+  // unless `lookupEnv` brings a switch of its own, so that it asks for the
+  // service of the client kind the controller makes.
   CallVosBridge(CallContext& context, CallManager& manager, TimedOutFunction timedOut,
                 VosController::Hooks hooks,
                 VosClassicEnvironment classicEnv = defaultVosClassicEnvironment(),
-                VosMultipathEnvironment multipathEnv = defaultVosMultipathEnvironment());
+                VosMultipathEnvironment multipathEnv = defaultVosMultipathEnvironment(),
+                VocsEnvironment lookupEnv = defaultVocsEnvironment());
   ~CallVosBridge() override;
 
   VosController& controller() { return *controller_; }
@@ -56,7 +62,7 @@ class CallVosBridge final : public CallVosController, public VosCallPort, public
   void sendRelayPacket(const ::commons::packet& packet) override {
     controller_->sendRelayPacket(packet);
   }
-  void sendPeerMessage(const std::string& message) override {
+  void sendPeerMessage(const VosPeerMessageRequest& message) override {
     controller_->sendPeerMessage(message);
   }
   void sendMediaPacket(const std::string& packet) override { controller_->sendMediaPacket(packet); }
@@ -147,12 +153,14 @@ std::unique_ptr<VocsClient> makeCallVocsClient(CallContext& context, VocsCallVie
 
 // The call manager's default controller: a bridge whose controller makes
 // classic and multipath clients over the call, each kind unless `hooks`
-// brings its own factory; the client-kind switch picks the kind.
+// brings its own factory; the client-kind switch picks the kind (and the
+// lookup service the default lookup client asks for).
 std::shared_ptr<CallVosController> makeCallVosController(
     CallContext& context, CallManager& manager, CallVosController::TimedOutFunction timedOut,
     VosController::Hooks hooks = {},
     VosClassicEnvironment classicEnv = defaultVosClassicEnvironment(),
-    VosMultipathEnvironment multipathEnv = defaultVosMultipathEnvironment());
+    VosMultipathEnvironment multipathEnv = defaultVosMultipathEnvironment(),
+    VocsEnvironment lookupEnv = defaultVocsEnvironment());
 
 }  // namespace zorva::rtc
 

@@ -12,6 +12,7 @@
 
 #include "base/leave_resender.h"
 #include "rtc/call/data_stream_handler.h"
+#include "rtc/signaling/vos_client_interface.h"
 
 namespace zorva::rtc {
 
@@ -28,7 +29,8 @@ class CallVosController : public DataStreamController {
   virtual bool isLocalVosMode() = 0;
   // Sends a signalling packet to the edge server of the call.
   virtual void sendRelayPacket(const ::commons::packet& packet) = 0;
-  virtual void sendPeerMessage(const std::string& message) = 0;
+  // To the addressee only, on every active edge client.
+  virtual void sendPeerMessage(const VosPeerMessageRequest& message) = 0;
   virtual void sendMediaPacket(const std::string& packet) = 0;
   virtual void onRefreshTicket(const std::string& token) = 0;
   virtual void sendUsePyxReq(uint32_t flags) = 0;

@@ -97,6 +97,10 @@ void CallVosMediaPort::onRecvBroadcastPacket(RelayPacketRecord& record) {
   if (CallManagerMedia* media = manager_.media()) media->peerPackets().onRecvBroadcastPacket(record);
 }
 
+void CallVosMediaPort::onRecvPeerMessage(uint32_t uid, uint8_t type, const std::string& bytes) {
+  manager_.onRecvPeerMessage(uid, type, bytes);
+}
+
 CallStatistics* CallVosMediaPort::statistics() { return manager_.callStatistics(); }
 
 void CallVosMediaPort::addRelaySendBytes(uint64_t bytes) {

@@ -47,7 +47,7 @@ class CallVosMediaPort final : public VosMediaCallPort, public HarqCallPort {
   void onRecvDataStreamState(const VosDataStreamState& state) override;
   void onRecvUnicastPacket(RelayPacketRecord& record) override;
   void onRecvBroadcastPacket(RelayPacketRecord& record) override;
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
+  void onRecvPeerMessage(uint32_t uid, uint8_t type, const std::string& bytes) override;
   // The call statistics' peer-packet and audio byte totals (nothing before
   // the call has statistics).
   void addRelaySendBytes(uint64_t bytes) override;

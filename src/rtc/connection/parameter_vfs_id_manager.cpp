@@ -34,6 +34,18 @@ constexpr int kDirectoryOpenFlags = XPAL_KOBJ_OPEN | XPAL_KOBJ_CREATE;
 // The log file size the log-file key asks for, in bytes.
 constexpr uint32_t kWatchedLogFileSize = 2097152;
 
+// Main queue (and tests between their cases).
+DirectoryCalls g_directoryCalls;
+
+int makeConnectionDirectory(const char* path) {
+  return g_directoryCalls.mkdir != nullptr ? g_directoryCalls.mkdir(0, path) : xpal_kobj_mkdir(0, path);
+}
+
+int64_t openConnectionDirectory(const char* path, int flags) {
+  return g_directoryCalls.open != nullptr ? g_directoryCalls.open(0, path, flags)
+                                          : xpal_kobj_open(0, path, flags);
+}
+
 // ---- value forms ------------------------------------------------------------------
 
 int vfsTruncateToInt(double value) {
@@ -359,6 +371,15 @@ void registerLogParameterWatchers(int64_t h, int id, commons::ConfigKeyWatcher* 
                      jsonForm(onCall(id, [](Ops& o, const J& v) { o.onDebugCommand(v); })), 0);
 }
 
+// The connection's own switch beside the published keys: its changes go out
+// on the call's signal, to which the connection re-applies its
+// congestion-control type.
+void registerConnectionSwitchWatchers(int64_t h, int id, commons::ConfigKeyWatcher* w) {
+  using Ops = ICallContextOperations;
+  watchConnectionKey(kPelo2Switch.key(), h, w,
+                     boolForm(onCall(id, [](Ops& o, bool v) { o.emitPelo2Switch(v); })), 0);
+}
+
 bool refusesRemoteParameterThunk(const char* key) { return refusesRemoteConnectionParameter(key); }
 
 }  // namespace
@@ -367,6 +388,8 @@ int ApLinkTypeSwitches::effective() const {
   if (cryptoAvailable && cryptoAccess) return configured;
   return configured == 4 || configured == 5 ? 4 : 0;
 }
+
+void setDirectoryCallsForTest(DirectoryCalls calls) { g_directoryCalls = calls; }
 
 std::string connectionDirectoryPath(int connectionId) {
   return kConnectionDirectoryPrefix + std::to_string(connectionId);
@@ -393,13 +416,13 @@ std::shared_ptr<VfsId> ParameterVfsIdManager::createVfsId(int connectionId) {
     auto it = entries_.find(path);
     if (it != entries_.end()) return it->second;
   }
-  const int made = xpal_kobj_mkdir(0, path.c_str());
+  const int made = makeConnectionDirectory(path.c_str());
   if (made < 0 && made != -EEXIST) {
     base::log(base::kLogError, "%s failed to mkdir %s err[%d] errno[%d]", kVfsManagerTag,
               path.c_str(), made, errno);
     return nullptr;
   }
-  const int64_t handle = xpal_kobj_open(0, path.c_str(), kDirectoryOpenFlags);
+  const int64_t handle = openConnectionDirectory(path.c_str(), kDirectoryOpenFlags);
   if (handle <= 0) {
     base::log(base::kLogError, "%s xpal_kobj_open failed due to %d", kVfsManagerTag, errno);
     return nullptr;
@@ -475,6 +498,7 @@ void registerParameterWatchers(int64_t handle, int connectionId,
   registerVideoParameterWatchers(handle, connectionId, watcher);
   registerNetworkParameterWatchers(handle, connectionId, watcher);
   registerLogParameterWatchers(handle, connectionId, watcher);
+  registerConnectionSwitchWatchers(handle, connectionId, watcher);
 }
 
 IEngineCallContext* getCallContextOf(int connectionId) {

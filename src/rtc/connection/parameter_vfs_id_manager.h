@@ -3,7 +3,8 @@
 // filled with the default of every call parameter when its connection is
 // built, and 49 of its keys are watched: a write of such a key is applied to
 // the connection's call context (looked up by connection id at the moment
-// the change arrives) or to a process-wide service.
+// the change arrives) or to a process-wide service. The pelo2 switch, whose
+// name is ours, is watched too: its changes go out on the call's signal.
 //
 // Threading: creation, removal and every change callback on the main queue;
 // getVfsId from any thread (the maps are guarded by the manager's mutex).
@@ -86,7 +87,7 @@ ParameterVfsIdManager& parameterVfsIdManager();
 std::string connectionDirectoryPath(int connectionId);
 
 // Writes every default into the directory `handle`, then registers the 49
-// watched keys through `watcher` (nothing is registered without a watcher or
+// watched keys and the pelo2 switch through `watcher` (nothing is registered without a watcher or
 // when the watcher is over another handle).
 void registerParameterWatchers(int64_t handle, int connectionId,
                                commons::ConfigKeyWatcher* watcher);
@@ -94,6 +95,15 @@ void registerParameterWatchers(int64_t handle, int connectionId,
 // The call context of the connection the service object knows under
 // `connectionId`, or null. Main queue.
 IEngineCallContext* getCallContextOf(int connectionId);
+
+// The object store calls that make and open a connection's directory.
+// Tests replace them to see the store refuse; null members restore the
+// store's own.
+struct DirectoryCalls {
+  int (*mkdir)(int64_t parent, const char* path) = nullptr;
+  int64_t (*open)(int64_t parent, const char* path, int flags) = nullptr;
+};
+void setDirectoryCallsForTest(DirectoryCalls calls);
 
 // True for the keys that remote parameter documents may not set: those that
 // switch a security measure off and those that move files.

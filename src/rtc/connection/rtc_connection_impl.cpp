@@ -140,6 +140,11 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   }
   initializeCcType(pelo2);
   kPelo2Switch.write(store, ccType_ == 3);
+  if (ICallContextOperations* calls = callOperations()) {
+    if (base::Signal<bool>* changed = calls->pelo2Switch()) {
+      changed->connect(this, [this](bool on) { initializeCcType(on); });
+    }
+  }
 
   // The local access point of the service environment, now and on change.
   ap::ServiceEnvironment* environment = ap::getServiceEnvironment();
@@ -156,6 +161,7 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
 
   // The call's parameters.
   kCheAudioEnabled.write(store, true);
+  kRtcVideoEnabled.write(store, true);
   kRtcChannelProfile.write(store, config_.channelProfile);
   kRtcClientRole.write(store, role_.load());
   ICallContextOperations* ops = callOperations();
@@ -197,6 +203,9 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   userConfig.connection = this;
   userConfig.channelProfile = config_.channelProfile;
   userConfig.callOperations = [this] { return callOperations(); };
+  userConfig.callContext = [this] { return getCallContext(); };
+  userConfig.parameterStore = vfsId_ ? vfsId_->id : 0;
+  userConfig.pacedSenderEnabled = [this] { return isPacedSenderEnabled(); };
   localUser_.reset();
   localUser_ = std::make_shared<LocalUserImpl>(userConfig);
   // The local user's data channels publish through each call's data stream
@@ -363,7 +372,10 @@ void RtcConnectionImpl::initializeCcType(bool pelo2) {
   ccType_ = pelo2 ? 3 : 2;
   base::log(base::kLogInfo, "this: %p, %s: initialize cc type %d", static_cast<void*>(this),
             kConnectionTag, ccType_);
-  if (ccType_ != previous && localUser_) localUser_->setCcType(ccType_);
+  if (ccType_ != previous && localUser_) {
+    localUser_->setCcType(ccType_);
+    localUser_->applyNetworkTransmissionCapability(false);
+  }
 }
 
 int RtcConnectionImpl::setChannelProfile(int profile) {
@@ -374,6 +386,7 @@ int RtcConnectionImpl::setChannelProfile(int profile) {
   if (context_) kRtcChannelProfile.write(context_->vfsId(), profile);
   if (!localUser_) return -8;
   localUser_->setChannelProfile(profile);
+  localUser_->applyPlayoutDelayConfig();
   return 0;
 }
 

@@ -1,13 +1,18 @@
 #include "rtc/connection/stream_connection_adapter.h"
 
+#include <string_view>
 #include <utility>
 
 #include "commons/config/parameter_accessor.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/local_user_impl.h"
+#include "rtc/params/call_switch_keys.h"
 
 namespace zorva::rtc {
 namespace {
+
+// Stream channels name the engine's switch without seeing the engine.
+static_assert(std::string_view(service::kMultipathClientParameter) == kMultipathSwitchName);
 
 class RtcStreamConnection final : public service::IStreamConnection {
  public:

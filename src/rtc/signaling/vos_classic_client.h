@@ -195,7 +195,7 @@ class VosClient : public VosClientInterface,
     return sendRelayPacket(packet);
   }
   int sendPublishPacket(const ::commons::packet& packet) override;
-  int sendPeerMessage(const std::string& message) override;
+  int sendPeerMessage(const VosPeerMessageRequest& message) override;
   // Broadcast and unicast with the record's send flags.
   int sendBroadcastRecord(RelayPacketRecord& record);
   int sendUnicastRecord(RelayPacketRecord& record);

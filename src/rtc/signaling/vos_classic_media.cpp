@@ -104,8 +104,8 @@ int VosClient::sendPublishPacket(const ::commons::packet& packet) {
       std::string(reinterpret_cast<const char*>(pk.message()), pk.length()));
 }
 
-int VosClient::sendPeerMessage(const std::string& message) {
-  return media_ ? media_->sendPeerMessage(0, 0, message) : -3;
+int VosClient::sendPeerMessage(const VosPeerMessageRequest& message) {
+  return media_ ? media_->sendPeerMessage(message.peerUid, message.type, message.payload) : -3;
 }
 
 }  // namespace zorva::rtc

@@ -1147,10 +1147,16 @@ int VosClient2::sendPublishPacket(const ::commons::packet& packet) {
   return media_->sendPublishPacket(packet);
 }
 
-int VosClient2::sendPeerMessage(const std::string& message) {
-  VosPeerMessageRequest request;
-  request.payload = message;
-  return media_->sendPeerMessage(request);
+int VosClient2::sendPeerMessage(const VosPeerMessageRequest& message) {
+  switch (message.type) {
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+      return controlChannel_->sendPeerMessage(message);
+    default:
+      return media_->sendPeerMessage(message);
+  }
 }
 
 int VosClient2::changeClientRole() {

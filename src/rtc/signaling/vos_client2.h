@@ -362,7 +362,9 @@ class VosClient2 : public base::SignalReceiver,
   int sendRelayPacket(const ::commons::packet& packet) override;
   int sendControlRelayPacket(const ::commons::packet& packet) override;
   int sendPublishPacket(const ::commons::packet& packet) override;
-  int sendPeerMessage(const std::string& message) override;
+  // Types 1, 2, 3 and 6 go on the control stream, every other type through
+  // the media half.
+  int sendPeerMessage(const VosPeerMessageRequest& message) override;
   // The call manager's peer packets as records, as the controller hands them
   // to every client; the record's four send flags become the request's
   // (forced, second, third, audience override). Results as the senders'.

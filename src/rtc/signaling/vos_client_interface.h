@@ -36,6 +36,14 @@ struct VosStreamParams;
 struct VosTargetBitrates;
 struct VosLinkQuality;
 
+// A peer message the call sends to one user of the channel through the edge
+// server, which hands it to that user only (its sender set to ours).
+struct VosPeerMessageRequest {
+  uint32_t peerUid = 0;  // the addressee
+  uint16_t type = 0;
+  std::string payload;
+};
+
 // One path of a join: where to send from (family 0 = let the system choose),
 // which server to reach, and the path kind (2 main and first-list paths,
 // 5 second-list paths).
@@ -95,7 +103,8 @@ class VosClientInterface {
   virtual int sendRelayPacket(const ::commons::packet& packet) = 0;        // 21
   virtual int sendControlRelayPacket(const ::commons::packet& packet) = 0; // 22
   virtual int sendPublishPacket(const ::commons::packet& packet) = 0;      // 23
-  virtual int sendPeerMessage(const std::string& message) = 0;             // 24
+  // 24: the message goes to the addressee only, with its type.
+  virtual int sendPeerMessage(const VosPeerMessageRequest& message) = 0;
   // 25: asks the server for the current client role.
   virtual int changeClientRole() = 0;
   // 26: a prebuilt packet on the control link.

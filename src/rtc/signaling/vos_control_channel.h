@@ -21,6 +21,7 @@
 
 #include "base/signal.h"
 #include "rtc/signaling/legacy_stream_sync.h"
+#include "rtc/signaling/vos_client_interface.h"
 
 namespace commons {
 class packet;
@@ -133,13 +134,6 @@ struct VosBroadcastRequest {
   bool second = false;            // the session's congestion-control limit is lifted first
   bool third = false;             // on the control stream rather than the media transport
   bool audienceOverride = false;  // an audience may send it when the call allows
-};
-
-// A peer message the call asks to send.
-struct VosPeerMessageRequest {
-  uint32_t peerUid = 0;
-  uint16_t type = 0;
-  std::string payload;
 };
 
 // ---- the client seam --------------------------------------------------------------------

@@ -797,7 +797,7 @@ void VosController::sendRelayPacket(const ::commons::packet& packet) {
 void VosController::sendControlRelayPacket(const ::commons::packet& packet) {
   forEachClient([&](VosClientInterface& c) { c.sendControlRelayPacket(packet); });
 }
-void VosController::sendPeerMessage(const std::string& message) {
+void VosController::sendPeerMessage(const VosPeerMessageRequest& message) {
   forEachClient([&](VosClientInterface& c) { c.sendPeerMessage(message); });
 }
 void VosController::sendBroadcastRecord(RelayPacketRecord& record) {

@@ -211,7 +211,7 @@ class VosController : public base::SignalReceiver {
   void sendUnicastPacket(const ::commons::packet& packet);
   void sendRelayPacket(const ::commons::packet& packet);
   void sendControlRelayPacket(const ::commons::packet& packet);
-  void sendPeerMessage(const std::string& message);
+  void sendPeerMessage(const VosPeerMessageRequest& message);
   // The call manager's peer packets as records, with their send flags, to
   // the classic and the multipath clients; other clients are passed over.
   void sendBroadcastRecord(RelayPacketRecord& record);

@@ -266,13 +266,13 @@ int VosMediaPlane::sendPublishPacket(const std::string& payload) {
   return link_.sendRaw(m);
 }
 
-int VosMediaPlane::sendPeerMessage(uint32_t type, uint16_t word, const std::string& bytes) {
+int VosMediaPlane::sendPeerMessage(uint32_t peerUid, uint16_t type, const std::string& bytes) {
   if (!link_.linkReady()) return -3;
   protocol::VosPeerMessage m;
   m.cid = call_.mediaCid();
   m.uid = call_.mediaLocalUid();
-  m.peerUid = type;
-  m.type = word;
+  m.peerUid = peerUid;
+  m.type = type;
   m.payload = bytes;
   return link_.sendRaw(m);
 }
@@ -437,8 +437,8 @@ void VosMediaPlane::onBroadcastPacket(base::VosBroadcastPacket& packet) {
 
 void VosMediaPlane::onPeerMessage(protocol::VosPeerMessage& message) {
   base::log(base::kLogDebug, "%s[ch%d] receive peer message from %u, type %u",
-            call_.mediaLogTag(), link_.channelIndex(), message.uid, message.peerUid);
-  call_.onRecvPeerMessage(message.uid, static_cast<uint8_t>(message.peerUid), message.payload);
+            call_.mediaLogTag(), link_.channelIndex(), message.uid, message.type);
+  call_.onRecvPeerMessage(message.uid, static_cast<uint8_t>(message.type), message.payload);
 }
 
 // ---- resend sender and traffic

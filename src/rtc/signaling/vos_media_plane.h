@@ -179,7 +179,8 @@ class VosMediaPlane : private VosResendSender {
   int sendUnicastPacket(RelayPacketRecord& record);
   int sendRelayPacket(const ::commons::packet& packet);
   int sendPublishPacket(const std::string& payload);
-  int sendPeerMessage(uint32_t type, uint16_t word, const std::string& bytes);
+  // To `peerUid` only, through the edge.
+  int sendPeerMessage(uint32_t peerUid, uint16_t type, const std::string& bytes);
 
   // Receive entries (also reached through the dispatcher).
   void onAudioPacket(protocol::VosAudioPacket& packet, bool resent);

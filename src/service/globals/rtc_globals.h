@@ -64,6 +64,8 @@ namespace zorva::rtc {
 
 class ExtensionProviderRegistry;
 class RtcEventReportDispatcher;
+class ICongestionControlSender;
+struct CcSenderConfig;
 
 // A member whose subsystem the globals only create and destroy.
 class IRtcGlobalMember {
@@ -87,6 +89,12 @@ class IMediaEngineManager {
   // The manager's mode: 1 unless the audio engine adapter says otherwise. A
   // connection copies its listeners into its call at start only in mode 0.
   virtual int modeValue() const { return 1; }
+  // A connection's congestion-control sender made from `config`, or none
+  // (an engine without audio processing and video makes none).
+  virtual std::shared_ptr<ICongestionControlSender> createCongestionControlSender(
+      const CcSenderConfig& /*config*/) {
+    return nullptr;
+  }
 };
 
 // The statistics collector.

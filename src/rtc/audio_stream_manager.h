@@ -1,0 +1,70 @@
+// The audio half of a connection's local user, to the extent the local user
+// drives it without audio tracks: the connection's channel profile, the
+// playout delays its remote tracks are to get, and the congestion-control
+// sender of its uplink. Remote tracks, the send path and the observers come
+// with the audio tracks subsystem.
+//
+// Threading: main queue.
+#ifndef ZP_RTC_AUDIO_STREAM_MANAGER_H
+#define ZP_RTC_AUDIO_STREAM_MANAGER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace zorva::rtc {
+
+class ICongestionControlSender;
+
+class AudioStreamManager {
+ public:
+  static constexpr int kDefaultMaxPlayoutDelay = 10000;
+
+  explicit AudioStreamManager(int channelProfile) : channelProfile_(channelProfile) {}
+
+  int channelProfile() const { return channelProfile_; }
+  void setChannelProfile(int profile) { channelProfile_ = profile; }
+
+  // The minimum playout delay target (ms) of every remote track; a repeated
+  // value changes nothing.
+  void setMinPlayoutDelay(int ms);
+  // The maximum playout delay (ms) of every remote track.
+  void setMaxPlayoutDelay(int ms);
+  int playoutDelayTarget() const { return playoutDelayTarget_; }
+  int maxPlayoutDelay() const { return maxPlayoutDelay_; }
+  // How many times either delay actually changed.
+  int playoutDelayChangesForTest() const { return delayChanges_; }
+
+  // Published local tracks: none until tracks can be published.
+  size_t publishedTrackCount() const { return 0; }
+
+  // The uplink's sender (shared with the local user), or none.
+  void setCcSender(std::shared_ptr<ICongestionControlSender> sender) { ccSender_ = std::move(sender); }
+  ICongestionControlSender* ccSender() const { return ccSender_.get(); }
+  // Lets go of the uplink's send objects.
+  void releaseUplink() { ccSender_.reset(); }
+
+ private:
+  int channelProfile_;
+  int playoutDelayTarget_ = 0;
+  int maxPlayoutDelay_ = kDefaultMaxPlayoutDelay;
+  int delayChanges_ = 0;
+  std::shared_ptr<ICongestionControlSender> ccSender_;
+};
+
+inline void AudioStreamManager::setMinPlayoutDelay(int ms) {
+  if (ms == playoutDelayTarget_) return;
+  playoutDelayTarget_ = ms;
+  ++delayChanges_;
+}
+
+inline void AudioStreamManager::setMaxPlayoutDelay(int ms) {
+  if (ms == maxPlayoutDelay_) return;
+  maxPlayoutDelay_ = ms;
+  ++delayChanges_;
+}
+
+}  // namespace zorva::rtc
+
+#endif  // ZP_RTC_AUDIO_STREAM_MANAGER_H
