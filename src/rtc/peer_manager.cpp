@@ -191,6 +191,17 @@ std::vector<PeerListEntry> PeerManagerImpl::peers() const {
   return list;
 }
 
+void PeerManagerImpl::setHighPriorityUserList(std::vector<uint32_t> uids, int option) {
+  highPriorityUids_ = std::move(uids);
+  highPriorityOption_ = option;
+}
+
+int PeerManagerImpl::getHighPriorityUserList(std::vector<uint32_t>& uids, int& option) const {
+  uids = highPriorityUids_;
+  option = highPriorityOption_;
+  return 0;
+}
+
 void PeerManagerImpl::reset() {
   receivers_.clear();
   peers_.clear();

@@ -178,6 +178,13 @@ class PeerManagerImpl : public PeerManager {
   // False for an unknown user; else stores the value.
   bool setDelayValue(uint32_t uid, uint16_t value);
 
+  // The users the edge server keeps at full quality and the fallback option
+  // for them (-1: none to tell); the option is 1 until set. reset() keeps
+  // both.
+  void setHighPriorityUserList(std::vector<uint32_t> uids, int option);
+  // Copies both out; always 0.
+  int getHighPriorityUserList(std::vector<uint32_t>& uids, int& option) const;
+
   // ---- the receive side: per remote user a Peer with its data-stream
   // caches, statistics, broadcast filter and state trackers.
   // `port` (may be null: nothing is received) must outlive the manager or
@@ -251,6 +258,8 @@ class PeerManagerImpl : public PeerManager {
   std::unique_ptr<CallTimer> nakTimer_;
   std::unique_ptr<CallTimer> houseKeepingTimer_;
   uint64_t lastFullSweep_ = 0;
+  std::vector<uint32_t> highPriorityUids_;
+  int highPriorityOption_ = 1;
 };
 
 }  // namespace zorva::rtc

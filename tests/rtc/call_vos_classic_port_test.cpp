@@ -22,6 +22,8 @@
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/call/call_vos_classic_port.h"
 #include "rtc/signaling/vos_classic_client.h"
+#include "rtc/signaling/vos_link_stats.h"
+#include "rtc/signaling/vos_media_control_messages.h"
 #include "vos_classic_fixture.h"
 
 namespace zorva::rtc {
@@ -161,6 +163,41 @@ TEST_F(CallVosClassicPortTest, ThePortTakesRolesParametersAndPublicAddressesForT
 
     EXPECT_FALSE(port.firstJoin());
     EXPECT_EQ(port.token(), "token-a");
+  });
+}
+
+class CvcpUserStatsSink : public MediaControlSink {
+ public:
+  int onMediaControl(const MediaControlRecord&) override { return 0; }
+  int onUserStatsList(const protocol::VosUserStatsList& list) override {
+    words.push_back(list.word1);
+    return 0;
+  }
+  std::vector<uint32_t> words;
+};
+
+// The link statistics emit the edge's user statistics on the bank, then the
+// port hands the list through the call manager to the media-control sink.
+TEST_F(CallVosClassicPortTest, TheEdgesUserStatisticsReachTheMediaControlSink) {
+  joinThroughTheRelay();
+  onMain([&] {
+    CallContext& context = *harness_->context;
+    CallVosClassicPort port(context, *manager_, *bridge(), environment());
+    QosTrafficStats stats(nullptr, port);
+    std::vector<std::string> order;
+    CvcpUserStatsSink sink;
+    base::SignalReceiver receiver;
+    context.callSignals().onVosUserStats.connect(
+        &receiver, [&](uint32_t, const VosUserStatsList&) { order.push_back("bank"); });
+    protocol::VosUserStatsList list;
+    list.word1 = 31;
+    stats.onUserStats(list);  // no sink yet: only the bank hears it
+    context.setMediaControlSink(&sink);
+    list.word1 = 32;
+    stats.onUserStats(list);
+    EXPECT_EQ(order, (std::vector<std::string>{"bank", "bank"}));
+    EXPECT_EQ(sink.words, std::vector<uint32_t>{32});
+    context.setMediaControlSink(nullptr);
   });
 }
 

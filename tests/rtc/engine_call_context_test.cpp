@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "call_param_store.h"
 #include "rtc/call/call_context.h"
@@ -9,6 +10,8 @@
 #include "rtc/call/engine_call_context.h"
 #include "rtc/params/call_params.h"
 #include "service/engine_environment.h"
+#include "service/engine_event_forwarder.h"
+#include "service/engine_event_handler.h"
 #include "service/rtc_context.h"
 #include "xpal/xpal_clock.h"
 
@@ -80,6 +83,57 @@ TEST(CallContext, EngineContextCreatesAndDestroysItsCallContext) {
     EXPECT_EQ("room", engine->getCallContext()->channelName());
     // The engine context goes during the call: the call is left first.
     engine.reset();
+  }
+  xpal_vclock_disable();
+}
+
+struct UserInfoRecorder : IEngineEventHandler {
+  struct Event {
+    uint32_t uid;
+    std::string account;
+    uint32_t length;
+    uint32_t b;
+    uint32_t c;
+  };
+  const char* eventHandlerTypeName() const override { return "user-info recorder"; }
+  void onEngineEvent14062(uint32_t uid, const char* text, uint32_t a, uint32_t b,
+                          uint32_t c) override {
+    events.push_back({uid, text, a, b, c});
+  }
+  std::vector<Event> events;
+};
+
+// A remote account the call learns reaches the application as its user-info
+// event, and nothing does while no handler listens.
+TEST(CallContext, LearnedAccountsReachTheApplicationAsUserInfo) {
+  xpal_vclock_enable(5000, 1700000000000);
+  {
+    EngineCallEnvironment env(12);
+    UserInfoRecorder app;
+    EventHandlerConfiguration configuration;
+    configuration.eventHandler = &app;
+    auto engine = std::make_unique<RtcContext>(configuration, 12);
+    engine->initialize();
+    auto* call = dynamic_cast<CallContext*>(engine->getCallContext());
+    ASSERT_NE(nullptr, call);
+    ASSERT_NE(nullptr, call->engineEvents());
+    call->engineEvents()->onUserAccountUpdated(501, "alice");
+    call->engineEvents()->onUserAccountUpdated(502, "");
+    ASSERT_EQ(2u, app.events.size());
+    EXPECT_EQ(501u, app.events[0].uid);
+    EXPECT_EQ("alice", app.events[0].account);
+    EXPECT_EQ(5u, app.events[0].length);
+    EXPECT_EQ(0u, app.events[0].b);
+    EXPECT_EQ(0u, app.events[0].c);
+    EXPECT_EQ("", app.events[1].account);
+    EXPECT_EQ(0u, app.events[1].length);
+
+    auto silent = std::make_unique<RtcContext>(EventHandlerConfiguration{}, 12);
+    silent->initialize();
+    auto* quiet = dynamic_cast<CallContext*>(silent->getCallContext());
+    ASSERT_NE(nullptr, quiet);
+    quiet->engineEvents()->onUserAccountUpdated(503, "bob");  // no handler: dropped
+    EXPECT_EQ(2u, app.events.size());
   }
   xpal_vclock_disable();
 }

@@ -19,6 +19,7 @@
 #include "rtc/call/local_media_state.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/network_quality/mtu_controller.h"
+#include "rtc/peer_manager.h"
 #include "rtc/params/call_switch_keys.h"
 #include "rtc/signaling/packet_encryption.h"
 #include "rtc/stats/call_statistics.h"
@@ -500,6 +501,12 @@ void CallContext::endCall(int reason) {
   audioStateTracker_.reset();
   retireCallManager();
   if (packetEncryption_) packetEncryption_->activate(false);
+  // The local user's peer book holds the users of one call: they go with it.
+  // The book itself stays with the connection.
+  if (auto* listener = LocalUserReceiveListener::fromListenerSlot(
+          listenerTable_.listeners[LocalUserReceiveListener::kListenerSlot])) {
+    listener->receivePeers().reset();
+  }
   // The sinks are registered per call by the connection's components.
   mediaControlSink_ = nullptr;
   peerMessageSink_ = nullptr;

@@ -33,6 +33,7 @@
 #include "service/engine_event_handler.h"
 #include "service/globals/rtc_globals.h"
 #include "service/legacy_event_proxy.h"
+#include "tracer/tracer_records.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 
@@ -96,6 +97,10 @@ int64_t cmNow() { return static_cast<int64_t>(xpal_tick_now()); }
 RtcStatsCollector* cmStatsCollector(StatsEnvironment& env) { return env.statsCollector(); }
 
 }  // namespace
+
+MeteringConnections* defaultMeteringConnections() {
+  return dynamic_cast<MeteringConnections*>(RtcGlobals::instance().meteringCollector());
+}
 
 CallSessionMarkers& defaultCallSessionMarkers() {
   static EnvironmentSessionMarkers* markers = new EnvironmentSessionMarkers();
@@ -191,6 +196,7 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
 }
 
 CallManager::~CallManager() {
+  unregisterMetering();
   context_.onStreamManagerEnding(dataStreamManager_.get());
   stopTimers();
   timingCollector_.reset();
@@ -475,6 +481,8 @@ void CallManager::onJoinChannelSuccess(int channelIndex) {
   joinWindowOpen_ = true;
   sessions_.clearFailedSid();
   if (context_.userAccountMode()) media_->peerPackets().sendUserState();
+  syncHighPriorityUsers();
+  registerMetering();
   CallDumpInfo dump;
   dump.callId = context_.callId();
   dump.channelName = context_.channelName();
@@ -527,6 +535,15 @@ int CallManager::leaveChannel() {
     base::runOnQueue(queue, 0, "int zorva::rtc::CallManager::leaveChannel()",
                      [callEnded, snapshot](uint64_t, void*) { callEnded(snapshot); });
   }
+  if (services_.flushReporters) {
+    services_.flushReporters();
+  } else {
+    RtcGlobals& globals = RtcGlobals::instance();
+    if (tracer::ITracerReporter* api = globals.apiReporter()) api->flush();
+    if (auto* feature = dynamic_cast<tracer::ITracerReporter*>(globals.featureReporter())) {
+      feature->flush();
+    }
+  }
   context_.callSignals().callQuit();
   changeConnectionState(kCallDisconnected, 5);
   callStatistics_.reset();
@@ -537,7 +554,51 @@ int CallManager::leaveChannel() {
   stopTimers();
   // The call is over: the local user's peers are no longer fed from it.
   receiveSide_->detach();
+  unregisterMetering();
   return 0;
+}
+
+void CallManager::syncHighPriorityUsers() {
+  const PeerManagerImpl* peers = receiveSide_->peers();
+  if (peers == nullptr) return;
+  std::vector<uint32_t> uids;
+  int option = -1;
+  peers->getHighPriorityUserList(uids, option);
+  if (option == -1) return;
+  std::string text;
+  for (uint32_t uid : uids) text += std::to_string(uid) + " ";
+  base::log(base::kLogInfo, "%s set high priority user list:%s option:%d", kCmTag, text.c_str(),
+            option);
+  context_.callSignals().syncHighPriorityUserList(uids, option);
+}
+
+void CallManager::registerMetering() {
+  MeteringConnections* metering =
+      services_.metering != nullptr ? services_.metering : defaultMeteringConnections();
+  if (metering == nullptr) return;
+  MeteringConnectionItem item;
+  item.connectionId = static_cast<int32_t>(context_.getConnectionId());
+  item.vid = context_.vendorId();
+  item.cid = context_.cid();
+  item.uid = static_cast<uint32_t>(context_.getLocalUid());
+  if (context_.userAccountMode()) item.userAccount = context_.getLocalUserAccount();
+  item.sid = context_.callId();
+  item.send = [this](const ::commons::packet& packet) {
+    if (controller_) controller_->sendRelayPacket(packet);
+  };
+  item.connectionState = [this] { return state_; };
+  item.isMuted = [this] { return context_.clientRole() == 2 || context_.isAudioUplinkDisabled(); };
+  // A registration of an earlier join success (a rejoin) is replaced.
+  if (meteringRegistration_ != nullptr && meteringRegistration_ != metering) unregisterMetering();
+  metering->setConnectionItem(item.connectionId, item);
+  meteringRegistration_ = metering;
+}
+
+void CallManager::unregisterMetering() {
+  if (meteringRegistration_ == nullptr) return;
+  MeteringConnections* metering = meteringRegistration_;
+  meteringRegistration_ = nullptr;
+  metering->removeConnection(static_cast<int32_t>(context_.getConnectionId()));
 }
 
 void CallManager::stopTimers() {
@@ -768,6 +829,11 @@ void CallManager::onStatisticsValue(uint32_t value) {
 int CallManager::reportRexferTimeMax(uint32_t ms) {
   MediaControlSink* sink = context_.getMediaControlSink();
   return sink != nullptr ? sink->reportRexferTimeMax(ms) : 0;
+}
+
+int CallManager::onUserStatsList(const protocol::VosUserStatsList& list) {
+  MediaControlSink* sink = context_.getMediaControlSink();
+  return sink != nullptr ? sink->onUserStatsList(list) : 0;
 }
 
 int CallManager::queryPeer(uint32_t uid, int /*option*/) {

@@ -25,6 +25,7 @@
 
 #include "base/signal.h"
 #include "rtc/call/call_context.h"
+#include "rtc/call/call_metering.h"
 #include "rtc/call/call_timer.h"
 #include "rtc/call/call_vos_controller.h"
 #include "rtc/call/data_stream_handler.h"
@@ -45,6 +46,9 @@ class PacketTimingCollector;
 class CallStatistics;
 class PacketAssembler;
 class StatsEnvironment;
+namespace protocol {
+class VosUserStatsList;
+}  // namespace protocol
 
 // The connection state and reason values this object produces.
 enum CallConnectionState : int32_t {
@@ -134,6 +138,12 @@ struct CallManagerServices {
   // Where the joined call's details for a crash dump go; default the
   // service environment's dump handler.
   std::function<void(const CallDumpInfo&)> dumpCallInfo;
+  // The metering collector a joined call registers with, borrowed; default
+  // defaultMeteringConnections() (none: no registration).
+  MeteringConnections* metering = nullptr;
+  // Asks the API reporter, then the feature reporter, to send what they
+  // hold; run at the leave. Default the engine globals' two reporters.
+  std::function<void()> flushReporters;
 };
 
 class VosClient2;
@@ -263,6 +273,9 @@ class CallManager : public ICallManager,
   // to the call context's media-control sink: the sink's result, 0 without
   // a sink.
   int reportRexferTimeMax(uint32_t ms);
+  // The edge server's user statistics list, to the media-control sink: the
+  // sink's result, 0 without a sink.
+  int onUserStatsList(const protocol::VosUserStatsList& list);
   // -1 when `uid` is a known peer of the local user, else 0 (also while the
   // call reaches no peer manager). The second argument is not used.
   int queryPeer(uint32_t uid, int option);
@@ -354,6 +367,11 @@ class CallManager : public ICallManager,
   int32_t readInt(const char* key, int32_t fallback) const;
   std::string readString(const char* key) const;
   CallEngineEvents* events() const { return context_.engineEvents(); }
+  // The peer book's high-priority users go to the edge server when their
+  // option is set (not -1).
+  void syncHighPriorityUsers();
+  void registerMetering();
+  void unregisterMetering();
   // What the data-stream observer is shown of the connection.
   const ConnectionInfo& observerConnectionInfo();
 
@@ -396,6 +414,8 @@ class CallManager : public ICallManager,
   bool localProxyActive_ = false;
   uint16_t vosPort_ = 0;
   int busy_ = 0;
+  // The collector this call is registered with; null while not registered.
+  MeteringConnections* meteringRegistration_ = nullptr;
   // The data-stream observer's record and what it was built from.
   ConnectionInfo observerInfo_;
   bool observerInfoValid_ = false;

@@ -31,6 +31,9 @@ namespace zorva::rtc {
 
 struct VosPeerFeedback;
 struct VosPeerRecord8;
+namespace protocol {
+class VosUserStatsList;
+}  // namespace protocol
 
 // Optional audio settings; an absent field leaves the centre's value alone.
 struct AudioOptions {
@@ -106,6 +109,11 @@ class MediaControlSink {
   virtual void onPeerFeedback(uint32_t /*uid*/, const VosPeerFeedback& /*record*/) {}
   virtual void onPeerRecord8(uint32_t /*uid*/, const VosPeerRecord8& /*record*/) {}
   virtual void onAudioStreamClosedByError(uint32_t /*uid*/) {}
+  // The edge server's user statistics list, handed in by the classic
+  // client's traffic statistics right after they emitted it on the bank.
+  // The result goes back to the caller; a sink with no use for it takes it
+  // with 0.
+  virtual int onUserStatsList(const protocol::VosUserStatsList& /*list*/) { return 0; }
 };
 
 // One remote-configuration (TDS) parameter.

@@ -128,6 +128,10 @@ int CallVosClassicPort::proxyType() const { return env_.proxyType ? env_.proxyTy
 
 CallSignals* CallVosClassicPort::callSignals() { return &context_.callSignals(); }
 
+void CallVosClassicPort::onUserStatsList(const protocol::VosUserStatsList& list) {
+  manager_.onUserStatsList(list);
+}
+
 void CallVosClassicPort::setLinkStatus(int32_t status) { context_.setLinkStatus(status); }
 bool CallVosClassicPort::inCall() const { return context_.inCall(); }
 bool CallVosClassicPort::hasVosList() const {

@@ -75,6 +75,8 @@ class CallVosClassicPort final : public VosClassicCallPort {
 
   // ---- VosLinkStatsPort
   CallSignals* callSignals() override;
+  // To the call manager, which hands it to the call's media-control sink.
+  void onUserStatsList(const protocol::VosUserStatsList& list) override;
 
   // ---- VosClassicCallPort
   void setLinkStatus(int32_t status) override;

@@ -44,6 +44,14 @@ class EngineCallEvents : public CallEngineEvents {
   void onConnectionLost() override {
     if (IEngineEventHandler* handler = engineEventHandler()) handler->onConnectionLost();
   }
+  // The application's user-info event: (uid, account, its length, two
+  // values the account callback does not carry, 0).
+  void onUserAccountUpdated(uint32_t uid, const std::string& account) override {
+    if (IEngineEventHandler* handler = engineEventHandler()) {
+      handler->onEngineEvent14062(uid, account.c_str(), static_cast<uint32_t>(account.size()), 0,
+                                  0);
+    }
+  }
   void deliverCallStatistics(const RtcStats& stats) override {
     if (EngineEventHandler* h = context_.getEngineEventHandler()) h->forwardCallStatistics(stats);
   }
