@@ -10,6 +10,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/packer.h"
 
@@ -109,7 +110,20 @@ class UriHandlerTable {
   // unpacker is still ok), calls the handler. Returns true only when the
   // handler was called; false for an unknown uri or a message that failed
   // to parse, which is dropped.
-  bool dispatch(void* context, unpacker& up, uint16_t uri, bool flag);
+  // Inline: on a hot receiver the lookup and the one indirect call are the
+  // whole cost of the table.
+  bool dispatch(void* context, unpacker& up, uint16_t uri, bool flag) {
+    Entries* const entries = entries_;
+    const Slot* slot = entries->find(uri);
+    if (slot == nullptr) return false;
+    // Copied out: the handler may register more uris, which moves the slots.
+    const Thunk thunk = slot->thunk;
+    void* const target = slot->target;
+    // Counted: the handler may end the table, whose entries (this handler
+    // among them) then stay until the outermost dispatch leaves.
+    const DispatchDepth depth(entries);
+    return thunk(target, up, context, flag);
+  }
   // The same; the service id the frame arrived with is not part of the key
   // (a table serves one protocol, and the message carries the service id it
   // was sent with).
@@ -124,7 +138,51 @@ class UriHandlerTable {
   // message did not parse (the handler was not called).
   using Thunk = bool (*)(void* target, unpacker& up, void* context, bool flag);
   using Drop = void (*)(void* target) noexcept;
-  struct Entries;
+  struct Slot {
+    uint16_t uri;
+    Thunk thunk;
+    void* target;
+    Drop drop;
+  };
+  // The entries, sorted by uri, behind one pointer so that they can outlive
+  // the table: a handler may end the table while it runs, and its own
+  // callable (and the message it was handed) must stay until it returns.
+  // The running dispatches are counted; the table's end with dispatches
+  // running only marks the entries dead, and the outermost dispatch frees
+  // them on its way out.
+  struct Entries {
+    std::vector<Slot> slots;
+    int depth = 0;
+    bool dead = false;
+
+    ~Entries();
+    const Slot* find(uint16_t uri) const {
+      // Tables hold a handful to a few dozen uris: a plain binary search.
+      size_t lo = 0;
+      size_t hi = slots.size();
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (slots[mid].uri < uri) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return (lo < slots.size() && slots[lo].uri == uri) ? &slots[lo] : nullptr;
+    }
+  };
+  class DispatchDepth {
+   public:
+    explicit DispatchDepth(Entries* entries) : entries_(entries) { ++entries_->depth; }
+    ~DispatchDepth() {
+      if (--entries_->depth == 0 && entries_->dead) [[unlikely]] delete entries_;
+    }
+    DispatchDepth(const DispatchDepth&) = delete;
+    DispatchDepth& operator=(const DispatchDepth&) = delete;
+
+   private:
+    Entries* entries_;
+  };
 
   bool add(uint16_t uri, Thunk thunk, void* target, Drop drop);
   bool addVirtual(uint16_t uri, Factory factory, Handler handler, bool reuse);
