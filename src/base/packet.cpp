@@ -63,13 +63,12 @@ struct VirtualTarget {
 
 }  // namespace
 
-UriHandlerTable::UriHandlerTable() : entries_(new Entries) {}
+UriHandlerTable::UriHandlerTable() : entries_(std::make_unique<Entries>()) {}
 
 UriHandlerTable::~UriHandlerTable() {
   if (entries_->depth > 0) {
-    entries_->dead = true;  // freed by the outermost running dispatch
-  } else {
-    delete entries_;
+    entries_->dead = true;
+    entries_.release();  // the outermost running dispatch frees them
   }
 }
 

@@ -101,7 +101,7 @@ class UriHandlerTable {
   // (unpacker::popBytesView) stay valid for the handler's call; fields that
   // own memory (strings, containers) are built per message. The same rules
   // otherwise: first registration wins, a message that does not parse whole
-  // is dropped.
+  // is dropped, and false for an empty handler.
   template <class T, class F>
   bool registerTyped(uint16_t uri, F&& handler);
 
@@ -113,7 +113,7 @@ class UriHandlerTable {
   // Inline: on a hot receiver the lookup and the one indirect call are the
   // whole cost of the table.
   bool dispatch(void* context, unpacker& up, uint16_t uri, bool flag) {
-    Entries* const entries = entries_;
+    Entries* const entries = entries_.get();
     const Slot* slot = entries->find(uri);
     if (slot == nullptr) return false;
     // Copied out: the handler may register more uris, which moves the slots.
@@ -196,12 +196,17 @@ class UriHandlerTable {
     return true;
   }
   template <class H>
+  struct IsStdFunction : std::false_type {};
+  template <class Signature>
+  struct IsStdFunction<std::function<Signature>> : std::true_type {};
+  template <class H>
   static void dropTarget(void* target) noexcept {
     delete static_cast<H*>(target);
   }
 
-  // Owned; outlives the table while a dispatch is running (see Entries).
-  Entries* entries_;
+  // Handed to the outermost running dispatch when the table ends during a
+  // dispatch (see Entries).
+  std::unique_ptr<Entries> entries_;
 };
 
 // The factory of message class T, for registerHandler.
@@ -221,6 +226,10 @@ bool UriHandlerTable::registerTyped(uint16_t uri, F&& handler) {
   using H = std::decay_t<F>;
   static_assert(std::is_invocable_v<H&, T&, void*, bool>,
                 "the handler takes (T& message, void* context, bool flag)");
+  // An empty std::function or a null function pointer is no handler.
+  if constexpr (std::is_pointer_v<H> || IsStdFunction<H>::value) {
+    if (!handler) return false;
+  }
   auto* target = new H(std::forward<F>(handler));
   if (add(uri, &typedThunk<T, H>, target, &dropTarget<H>)) return true;
   delete target;

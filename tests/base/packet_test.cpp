@@ -892,6 +892,15 @@ TEST_F(UriHandlerTableTest, FirstRegistrationWinsAcrossTypedAndVirtualOnes) {
   EXPECT_EQ(calls_[1].uri, 2);
 }
 
+TEST_F(UriHandlerTableTest, TypedRegistrationRefusesAnEmptyHandler) {
+  void (*none)(Chunk&, void*, bool) = nullptr;
+  EXPECT_FALSE(table_.registerTyped<Chunk>(Chunk::kUri, none));
+  EXPECT_FALSE(table_.registerTyped<Chunk>(Chunk::kUri, std::function<void(Chunk&, void*, bool)>()));
+  EXPECT_EQ(table_.size(), 0u);
+  // The uri stays free for a real handler.
+  EXPECT_TRUE(table_.registerTyped<Chunk>(Chunk::kUri, [](Chunk&, void*, bool) {}));
+}
+
 TEST_F(UriHandlerTableTest, TypedEveryStrictPrefixIsDroppedWithoutHandlerCall) {
   int handled = 0;
   table_.registerTyped<AllFields>(AllFields::kUri, [&handled](AllFields& m, void*, bool) {
