@@ -81,41 +81,36 @@ inline T loadLe(const uint8_t* p) {
   return v;
 }
 
-// Stores of the packer's fields: plain integer stores of alignment 1 rather
-// than memcpy, which the compiler must take for a write to any object. These
-// cannot change the packer's own state (pointers and a flag), so a run of
-// pushes keeps its write position in a register. The buffer is only ever
-// read byte-wise (as bytes sent, or through memcpy), which may read them.
-namespace unaligned {
-typedef uint16_t u16 __attribute__((aligned(1)));
-typedef uint32_t u32 __attribute__((aligned(1)));
-typedef uint64_t u64 __attribute__((aligned(1)));
-template <typename T>
-struct Store;
-template <>
-struct Store<uint8_t> {
-  // char8_t is a distinct type, not one that may alias every object.
-  static void put(uint8_t* p, uint8_t v) { *reinterpret_cast<char8_t*>(p) = static_cast<char8_t>(v); }
+// Stores of the packer's fields go through the members of one packed union
+// rather than memcpy, which the compiler must take for a write to any object.
+// Such a store cannot change the packer's own state (pointers and a flag), so
+// a run of pushes keeps its write position in a register; and as all of them
+// access the union, they stay ordered among themselves where they overlap
+// (a length written in place and then overwritten, a prefix rewritten). The
+// buffer is otherwise read and written byte-wise (memcpy, bytes sent), which
+// may touch any object.
+union __attribute__((packed)) StoreCell {
+  uint8_t u8;
+  uint16_t u16;
+  uint32_t u32;
+  uint64_t u64;
 };
-template <>
-struct Store<uint16_t> {
-  static void put(uint8_t* p, uint16_t v) { *reinterpret_cast<u16*>(p) = v; }
-};
-template <>
-struct Store<uint32_t> {
-  static void put(uint8_t* p, uint32_t v) { *reinterpret_cast<u32*>(p) = v; }
-};
-template <>
-struct Store<uint64_t> {
-  static void put(uint8_t* p, uint64_t v) { *reinterpret_cast<u64*>(p) = v; }
-};
-}  // namespace unaligned
 
-// storeLe for the packer's hot path (see `unaligned`).
+// storeLe for the packer's hot path (see StoreCell).
 template <typename T>
 inline void putLe(uint8_t* p, T v) {
   if constexpr (std::endian::native == std::endian::little) {
-    unaligned::Store<T>::put(p, v);
+    auto* cell = reinterpret_cast<StoreCell*>(p);
+    if constexpr (sizeof(T) == 1) {
+      cell->u8 = v;
+    } else if constexpr (sizeof(T) == 2) {
+      cell->u16 = v;
+    } else if constexpr (sizeof(T) == 4) {
+      cell->u32 = v;
+    } else {
+      static_assert(sizeof(T) == 8);
+      cell->u64 = v;
+    }
   } else {
     storeLe(p, v);
   }
