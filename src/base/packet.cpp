@@ -51,8 +51,8 @@ struct VirtualTarget {
     // Cleared also when the handler throws, so that the instance is not
     // taken for held for good.
     struct InUse {
-      bool& flag;
-      ~InUse() { flag = false; }
+      bool& held;
+      ~InUse() { held = false; }
     } hold{self.inUse};
     self.inUse = true;
     self.handler(*message, context, flag);
