@@ -1,6 +1,9 @@
 // Signalling framing on its hot path: pack one message, split it as a
 // receiver does (header, rewind) and dispatch it through a UriHandlerTable to
-// a handler, against a plain copy of the same payload bytes.
+// a handler, against a plain copy of the same payload bytes. Two ways through
+// the table: the virtual message interface with one reused message per uri
+// (BM_FramingRoundTrip), and the typed registration that packs through a
+// direct call and decodes on the dispatching stack (BM_FramingTyped).
 //
 // Run: bench_framing --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>

@@ -20,41 +20,65 @@ using wire::storeLength;
 
 // ---- packer -------------------------------------------------------------
 
-packer::packer() : buf_(kInitialSize, 0) {}
+packer::packer() : buf_(kInitialSize, 0) { place(kPrefixRoom); }
 packer::~packer() = default;
-packer::packer(packer&&) noexcept = default;
-packer& packer::operator=(packer&&) noexcept = default;
+
+packer::packer(packer&& o) noexcept
+    : buf_(std::move(o.buf_)), cur_(o.cur_), limit_(o.limit_), length_(o.length_), ok_(o.ok_) {
+  // The buffer moved with its pointers; the source starts over empty.
+  o.buf_.clear();
+  o.cur_ = o.limit_ = nullptr;
+  o.length_ = 0;
+  o.ok_ = true;
+}
+
+packer& packer::operator=(packer&& o) noexcept {
+  if (this != &o) {
+    buf_ = std::move(o.buf_);
+    cur_ = o.cur_;
+    limit_ = o.limit_;
+    length_ = o.length_;
+    ok_ = o.ok_;
+    o.buf_.clear();
+    o.cur_ = o.limit_ = nullptr;
+    o.length_ = 0;
+    o.ok_ = true;
+  }
+  return *this;
+}
 
 bool packer::reserveSlow(size_t n) {
   if (!ok_) return false;
-  if (n > kMaxLength - pos_) {
+  const size_t pos = position();
+  if (n > kMaxLength - pos) {
     // The message could not carry its own length any more; refuse it whole
     // rather than emit a prefix the reader would misread.
-    ok_ = false;
+    refuse();
     return false;
   }
-  const uint32_t need = pos_ + static_cast<uint32_t>(n);
+  const size_t need = pos + n;
   if (buf_.size() < need) {
-    const uint32_t doubled = static_cast<uint32_t>(buf_.size()) * 2;
+    const size_t doubled = buf_.size() * 2;
     buf_.resize(std::max(doubled, need), 0);
   }
+  place(pos);
   return true;
 }
 
 void packer::put(const void* data, uint32_t n) {
   if (n == 0) return;
-  std::memcpy(buf_.data() + pos_, data, n);
-  pos_ += n;
+  std::memcpy(cur_, data, n);
+  cur_ += n;
 }
 
 void packer::pushLength(uint32_t value, bool advance) {
   if (value > kMaxLength) {
-    ok_ = false;
+    if (ok_) refuse();
     return;
   }
   if (!reserve(lengthFormSize(value))) return;
-  const uint32_t n = storeLength(buf_.data() + pos_, value);
-  if (advance) pos_ += n;
+  const uint32_t n = storeLength(cur_, value);
+  if (advance) cur_ += n;
 }
 
 void packer::pushRaw(const void* data, size_t size) {

@@ -25,6 +25,7 @@
 #ifndef ZP_BASE_PACKER_H
 #define ZP_BASE_PACKER_H
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -80,17 +81,52 @@ inline T loadLe(const uint8_t* p) {
   return v;
 }
 
+// Stores of the packer's fields go through the members of one packed union
+// rather than memcpy, which the compiler must take for a write to any object.
+// Such a store cannot change the packer's own state (pointers and a flag), so
+// a run of pushes keeps its write position in a register; and as all of them
+// access the union, they stay ordered among themselves where they overlap
+// (a length written in place and then overwritten, a prefix rewritten). The
+// buffer is otherwise read and written byte-wise (memcpy, bytes sent), which
+// may touch any object.
+union __attribute__((packed)) StoreCell {
+  uint8_t u8;
+  uint16_t u16;
+  uint32_t u32;
+  uint64_t u64;
+};
+
+// storeLe for the packer's hot path (see StoreCell).
+template <typename T>
+inline void putLe(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto* cell = reinterpret_cast<StoreCell*>(p);
+    if constexpr (sizeof(T) == 1) {
+      cell->u8 = v;
+    } else if constexpr (sizeof(T) == 2) {
+      cell->u16 = v;
+    } else if constexpr (sizeof(T) == 4) {
+      cell->u32 = v;
+    } else {
+      static_assert(sizeof(T) == 8);
+      cell->u64 = v;
+    }
+  } else {
+    storeLe(p, v);
+  }
+}
+
 // Bytes the length form needs for `value` (value <= kMaxLength).
 inline uint32_t lengthFormSize(uint32_t value) { return value <= kMaxShortLength ? 2 : 3; }
 
 // Writes the length form of `value` at p; returns the bytes written.
 inline uint32_t storeLength(uint8_t* p, uint32_t value) {
   if (value <= kMaxShortLength) {
-    storeLe<uint16_t>(p, static_cast<uint16_t>(value));
+    putLe<uint16_t>(p, static_cast<uint16_t>(value));
     return 2;
   }
-  storeLe<uint16_t>(p, static_cast<uint16_t>((value & 0x7fff) | 0x8000));
-  p[2] = static_cast<uint8_t>(value >> 15);
+  putLe<uint16_t>(p, static_cast<uint16_t>((value & 0x7fff) | 0x8000));
+  putLe<uint8_t>(p + 2, static_cast<uint8_t>(value >> 15));
   return 3;
 }
 
@@ -116,14 +152,11 @@ class packer {
   // Starts a new message: position 3, length 0, ok again. Keeps the buffer.
   void reset() {
     length_ = 0;
-    pos_ = kPrefixRoom;
     ok_ = true;
+    place(kPrefixRoom);
   }
 
-  void pushUint8(uint8_t v) {
-    if (!reserve(1)) return;
-    buf_[pos_++] = v;
-  }
+  void pushUint8(uint8_t v) { pushFixed(v); }
   void pushUint16(uint16_t v) { pushFixed(v); }
   void pushUint32(uint32_t v) { pushFixed(v); }
   void pushUint64(uint64_t v) { pushFixed(v); }
@@ -140,9 +173,9 @@ class packer {
     // dangling length behind.
     const size_t n = bytes.size();
     if (!reserve(n + (n <= kMaxShortLength ? 2 : 3))) return;
-    pos_ += wire::storeLength(buf_.data() + pos_, static_cast<uint32_t>(n));
-    if (n != 0) std::memcpy(buf_.data() + pos_, bytes.data(), n);
-    pos_ += static_cast<uint32_t>(n);
+    cur_ += wire::storeLength(cur_, static_cast<uint32_t>(n));
+    if (n != 0) std::memcpy(cur_, bytes.data(), n);
+    cur_ += n;
   }
   // The bytes alone, without a length.
   void pushRaw(const void* data, size_t size);
@@ -170,16 +203,17 @@ class packer {
   // Returns false (and sets the length to 0) when the message was refused
   // because something did not fit the length form; see `ok`.
   bool pack() {
-    if (!ok_) {
+    if (!ok_ || (cur_ == nullptr && !reserveSlow(0))) {
       length_ = 0;
       return false;
     }
-    if (pos_ <= kMaxShortLength + 1) {
-      length_ = pos_ - 1;
-      wire::storeLe<uint16_t>(buf_.data() + 1, static_cast<uint16_t>(length_));
+    const uint32_t pos = static_cast<uint32_t>(cur_ - buf_.data());
+    if (pos <= kMaxShortLength + 1) {
+      length_ = pos - 1;
+      wire::putLe<uint16_t>(buf_.data() + 1, static_cast<uint16_t>(length_));
     } else {
-      // pos_ <= kMaxLength is kept by reserve().
-      length_ = pos_;
+      // pos <= kMaxLength is kept by the room a push may use.
+      length_ = pos;
       wire::storeLength(buf_.data(), length_);
     }
     return true;
@@ -195,28 +229,59 @@ class packer {
   // a three-byte one. Valid until the next push or the packer's end.
   const uint8_t* message() const { return buf_.data() + (length_ > kMaxShortLength ? 0 : 1); }
   // Write position: 3 plus the body size.
-  uint32_t position() const { return pos_; }
+  uint32_t position() const {
+    return cur_ == nullptr ? kPrefixRoom : static_cast<uint32_t>(cur_ - buf_.data());
+  }
 
  private:
   // Makes room for n bytes at the position; false (and ok_ cleared) when
   // the message would grow past kMaxLength. The common case (room already
-  // there) stays inline; growing and refusing are out of line.
+  // there) is one comparison inline; growing and refusing are out of line.
   bool reserve(size_t n) {
-    if (ok_ && n <= size_t{kMaxLength} - pos_ && pos_ + n <= buf_.size()) return true;
+    if (n <= static_cast<size_t>(limit_ - cur_)) [[likely]] return true;
     return reserveSlow(n);
   }
   bool reserveSlow(size_t n);
+  // Positions the writer at `pos` of the buffer (a moved-from packer has
+  // none: its first push makes one).
+  void place(size_t pos) {
+    if (buf_.size() < pos) {
+      cur_ = limit_ = nullptr;
+      return;
+    }
+    uint8_t* const base = buf_.data();
+    cur_ = base + pos;
+    limit_ = base + std::min(buf_.size(), size_t{kMaxLength});
+  }
+  // Refuses the message: no push fits any more until `reset`.
+  void refuse() {
+    ok_ = false;
+    limit_ = cur_;
+  }
   void put(const void* data, uint32_t n);
   template <typename T>
   void pushFixed(T v) {
-    if (!reserve(sizeof(T))) return;
-    wire::storeLe(buf_.data() + pos_, v);
-    pos_ += sizeof(T);
+    // The slow path returns on its own, so that the common one reaches the
+    // next push with its position still in a register.
+    if (sizeof(T) <= static_cast<size_t>(limit_ - cur_)) [[likely]] {
+      wire::putLe(cur_, v);
+      cur_ += sizeof(T);
+      return;
+    }
+    if (!reserveSlow(sizeof(T))) return;
+    wire::putLe(cur_, v);
+    cur_ += sizeof(T);
   }
 
   std::vector<uint8_t> buf_;
+  // The write position, and how far pushes may write without growing the
+  // buffer: its end, or kMaxLength bytes from its start when that is nearer,
+  // or the position itself once the message was refused. Pointers, so that
+  // the stores of field values (integer stores, see wire::putLe) are known
+  // not to change them. Both null only in a moved-from packer.
+  uint8_t* cur_ = nullptr;
+  uint8_t* limit_ = nullptr;
   uint32_t length_ = 0;
-  uint32_t pos_ = kPrefixRoom;
   bool ok_ = true;
 };
 

@@ -14,41 +14,9 @@ packer& packet::pack(packer& pk) const {
   return pk;
 }
 
-// The entries, sorted by uri, behind one pointer so that they can outlive
-// the table: a handler may end the table while it runs, and its own callable
-// (and the message it was handed) must stay until it returns. The running
-// dispatches are counted; the table's end with dispatches running only marks
-// the entries dead, and the outermost dispatch frees them on its way out.
-struct UriHandlerTable::Entries {
-  struct Slot {
-    uint16_t uri;
-    Thunk thunk;
-    void* target;
-    Drop drop;
-  };
-  std::vector<Slot> slots;
-  int depth = 0;
-  bool dead = false;
-
-  ~Entries() {
-    for (const Slot& s : slots) s.drop(s.target);
-  }
-
-  const Slot* find(uint16_t uri) const {
-    // Tables hold a handful to a few dozen uris: a plain binary search.
-    size_t lo = 0;
-    size_t hi = slots.size();
-    while (lo < hi) {
-      const size_t mid = (lo + hi) / 2;
-      if (slots[mid].uri < uri) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return (lo < slots.size() && slots[lo].uri == uri) ? &slots[lo] : nullptr;
-  }
-};
+UriHandlerTable::Entries::~Entries() {
+  for (const Slot& s : slots) s.drop(s.target);
+}
 
 namespace {
 
@@ -83,8 +51,8 @@ struct VirtualTarget {
     // Cleared also when the handler throws, so that the instance is not
     // taken for held for good.
     struct InUse {
-      bool& flag;
-      ~InUse() { flag = false; }
+      bool& held;
+      ~InUse() { held = false; }
     } hold{self.inUse};
     self.inUse = true;
     self.handler(*message, context, flag);
@@ -95,13 +63,12 @@ struct VirtualTarget {
 
 }  // namespace
 
-UriHandlerTable::UriHandlerTable() : entries_(new Entries) {}
+UriHandlerTable::UriHandlerTable() : entries_(std::make_unique<Entries>()) {}
 
 UriHandlerTable::~UriHandlerTable() {
   if (entries_->depth > 0) {
-    entries_->dead = true;  // freed by the outermost running dispatch
-  } else {
-    delete entries_;
+    entries_->dead = true;
+    entries_.release();  // the outermost running dispatch frees them
   }
 }
 
@@ -110,9 +77,9 @@ size_t UriHandlerTable::size() const { return entries_->slots.size(); }
 bool UriHandlerTable::add(uint16_t uri, Thunk thunk, void* target, Drop drop) {
   auto& slots = entries_->slots;
   const auto it = std::lower_bound(slots.begin(), slots.end(), uri,
-                                   [](const Entries::Slot& s, uint16_t u) { return s.uri < u; });
+                                   [](const Slot& s, uint16_t u) { return s.uri < u; });
   if (it != slots.end() && it->uri == uri) return false;
-  slots.insert(it, Entries::Slot{uri, thunk, target, drop});
+  slots.insert(it, Slot{uri, thunk, target, drop});
   return true;
 }
 
@@ -127,27 +94,6 @@ bool UriHandlerTable::addVirtual(uint16_t uri, Factory factory, Handler handler,
 
 bool UriHandlerTable::registerHandler(uint16_t uri, Factory factory, Handler handler) {
   return addVirtual(uri, factory, std::move(handler), false);
-}
-
-bool UriHandlerTable::dispatch(void* context, unpacker& up, uint16_t uri, bool flag) {
-  Entries* entries = entries_;
-  const Entries::Slot* slot = entries->find(uri);
-  if (slot == nullptr) return false;
-  // Copied out: the handler may register more uris, which moves the slots.
-  const Thunk thunk = slot->thunk;
-  void* const target = slot->target;
-  // Counted here: the handler may end the table, whose entries (this
-  // handler among them) then stay until the outermost dispatch leaves.
-  struct Depth {
-    Entries* entries;
-    explicit Depth(Entries* e) : entries(e) { ++entries->depth; }
-    ~Depth() {
-      if (--entries->depth == 0 && entries->dead) delete entries;
-    }
-    Depth(const Depth&) = delete;
-    Depth& operator=(const Depth&) = delete;
-  } depth(entries);
-  return thunk(target, up, context, flag);
 }
 
 }  // namespace commons

@@ -10,6 +10,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/packer.h"
 
@@ -100,7 +101,7 @@ class UriHandlerTable {
   // (unpacker::popBytesView) stay valid for the handler's call; fields that
   // own memory (strings, containers) are built per message. The same rules
   // otherwise: first registration wins, a message that does not parse whole
-  // is dropped.
+  // is dropped, and false for an empty handler.
   template <class T, class F>
   bool registerTyped(uint16_t uri, F&& handler);
 
@@ -109,7 +110,20 @@ class UriHandlerTable {
   // unpacker is still ok), calls the handler. Returns true only when the
   // handler was called; false for an unknown uri or a message that failed
   // to parse, which is dropped.
-  bool dispatch(void* context, unpacker& up, uint16_t uri, bool flag);
+  // Inline: on a hot receiver the lookup and the one indirect call are the
+  // whole cost of the table.
+  bool dispatch(void* context, unpacker& up, uint16_t uri, bool flag) {
+    Entries* const entries = entries_.get();
+    const Slot* slot = entries->find(uri);
+    if (slot == nullptr) return false;
+    // Copied out: the handler may register more uris, which moves the slots.
+    const Thunk thunk = slot->thunk;
+    void* const target = slot->target;
+    // Counted: the handler may end the table, whose entries (this handler
+    // among them) then stay until the outermost dispatch leaves.
+    const DispatchDepth depth(entries);
+    return thunk(target, up, context, flag);
+  }
   // The same; the service id the frame arrived with is not part of the key
   // (a table serves one protocol, and the message carries the service id it
   // was sent with).
@@ -124,7 +138,51 @@ class UriHandlerTable {
   // message did not parse (the handler was not called).
   using Thunk = bool (*)(void* target, unpacker& up, void* context, bool flag);
   using Drop = void (*)(void* target) noexcept;
-  struct Entries;
+  struct Slot {
+    uint16_t uri;
+    Thunk thunk;
+    void* target;
+    Drop drop;
+  };
+  // The entries, sorted by uri, behind one pointer so that they can outlive
+  // the table: a handler may end the table while it runs, and its own
+  // callable (and the message it was handed) must stay until it returns.
+  // The running dispatches are counted; the table's end with dispatches
+  // running only marks the entries dead, and the outermost dispatch frees
+  // them on its way out.
+  struct Entries {
+    std::vector<Slot> slots;
+    int depth = 0;
+    bool dead = false;
+
+    ~Entries();
+    const Slot* find(uint16_t uri) const {
+      // Tables hold a handful to a few dozen uris: a plain binary search.
+      size_t lo = 0;
+      size_t hi = slots.size();
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (slots[mid].uri < uri) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return (lo < slots.size() && slots[lo].uri == uri) ? &slots[lo] : nullptr;
+    }
+  };
+  class DispatchDepth {
+   public:
+    explicit DispatchDepth(Entries* entries) : entries_(entries) { ++entries_->depth; }
+    ~DispatchDepth() {
+      if (--entries_->depth == 0 && entries_->dead) [[unlikely]] delete entries_;
+    }
+    DispatchDepth(const DispatchDepth&) = delete;
+    DispatchDepth& operator=(const DispatchDepth&) = delete;
+
+   private:
+    Entries* entries_;
+  };
 
   bool add(uint16_t uri, Thunk thunk, void* target, Drop drop);
   bool addVirtual(uint16_t uri, Factory factory, Handler handler, bool reuse);
@@ -138,12 +196,17 @@ class UriHandlerTable {
     return true;
   }
   template <class H>
+  struct IsStdFunction : std::false_type {};
+  template <class Signature>
+  struct IsStdFunction<std::function<Signature>> : std::true_type {};
+  template <class H>
   static void dropTarget(void* target) noexcept {
     delete static_cast<H*>(target);
   }
 
-  // Owned; outlives the table while a dispatch is running (see Entries).
-  Entries* entries_;
+  // Handed to the outermost running dispatch when the table ends during a
+  // dispatch (see Entries).
+  std::unique_ptr<Entries> entries_;
 };
 
 // The factory of message class T, for registerHandler.
@@ -163,6 +226,10 @@ bool UriHandlerTable::registerTyped(uint16_t uri, F&& handler) {
   using H = std::decay_t<F>;
   static_assert(std::is_invocable_v<H&, T&, void*, bool>,
                 "the handler takes (T& message, void* context, bool flag)");
+  // An empty std::function or a null function pointer is no handler.
+  if constexpr (std::is_pointer_v<H> || IsStdFunction<H>::value) {
+    if (!handler) return false;
+  }
   auto* target = new H(std::forward<F>(handler));
   if (add(uri, &typedThunk<T, H>, target, &dropTarget<H>)) return true;
   delete target;

@@ -368,6 +368,10 @@ int enqueue(int qid, TaskPtr task) {
   // `wake_sent` before it looks at the list, so either it sees this task or
   // this post sees it asleep.
   if (q->sleepers.load(std::memory_order_seq_cst) == 0) return 0;
+  // Looked at before it is claimed: until the sleeper runs, every post of a
+  // burst finds the wake sent, and a plain load keeps the flag's line shared
+  // where an exchange would take it from the other posters each time.
+  if (q->wake_sent.load(std::memory_order_seq_cst)) return 0;
   if (q->wake_sent.exchange(true, std::memory_order_seq_cst)) return 0;
   if (q->io) {
     // The eventfd keeps the wake for a sleeper that is not in epoll yet.

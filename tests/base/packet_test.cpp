@@ -363,6 +363,38 @@ TEST(PackerTest, PackingTwiceAfterMorePushesReframes) {
   EXPECT_THAT(messageOf(pk), ElementsAreArray(Bytes{7, 0, 1, 0, 2, 0, 3}));
 }
 
+// The write position is a pointer into the buffer: a move hands both to the
+// target, and the source must not keep writing into the buffer it gave away.
+TEST(PackerTest, MoveHandsTheMessageOverAndTheSourceStartsOverEmpty) {
+  packer source;
+  source.pushUint16(1);
+  source.pushUint16(2);
+  source.pushUint8(3);
+  packer target(std::move(source));
+  target.pushUint8(4);
+  ASSERT_TRUE(target.pack());
+  EXPECT_THAT(messageOf(target), ElementsAreArray(Bytes{8, 0, 1, 0, 2, 0, 3, 4}));
+
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from packer is usable
+  EXPECT_EQ(source.position(), packer::kPrefixRoom);
+  source.pushUint16(5);
+  source.pushUint16(6);
+  ASSERT_TRUE(source.pack());
+  EXPECT_THAT(messageOf(source), ElementsAreArray(Bytes{6, 0, 5, 0, 6, 0}));
+  EXPECT_THAT(messageOf(target), ElementsAreArray(Bytes{8, 0, 1, 0, 2, 0, 3, 4}));
+
+  packer assigned;
+  assigned.pushUint32(9);
+  assigned = std::move(target);
+  assigned.pushUint8(5);
+  ASSERT_TRUE(assigned.pack());
+  EXPECT_THAT(messageOf(assigned), ElementsAreArray(Bytes{9, 0, 1, 0, 2, 0, 3, 4, 5}));
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  target.reset();
+  ASSERT_TRUE(target.pack());
+  EXPECT_EQ(target.length(), 2u);  // an empty body behind its prefix
+}
+
 // ---- short reads -------------------------------------------------------------
 
 struct ShortReadCase {
@@ -858,6 +890,15 @@ TEST_F(UriHandlerTableTest, FirstRegistrationWinsAcrossTypedAndVirtualOnes) {
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[0].uri, 1);
   EXPECT_EQ(calls_[1].uri, 2);
+}
+
+TEST_F(UriHandlerTableTest, TypedRegistrationRefusesAnEmptyHandler) {
+  void (*none)(Chunk&, void*, bool) = nullptr;
+  EXPECT_FALSE(table_.registerTyped<Chunk>(Chunk::kUri, none));
+  EXPECT_FALSE(table_.registerTyped<Chunk>(Chunk::kUri, std::function<void(Chunk&, void*, bool)>()));
+  EXPECT_EQ(table_.size(), 0u);
+  // The uri stays free for a real handler.
+  EXPECT_TRUE(table_.registerTyped<Chunk>(Chunk::kUri, [](Chunk&, void*, bool) {}));
 }
 
 TEST_F(UriHandlerTableTest, TypedEveryStrictPrefixIsDroppedWithoutHandlerCall) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -121,6 +122,52 @@ TEST(XpalQueueCloseTest, PostsRacingADestroyRunExactlyWhenAccepted) {
     ASSERT_EQ(0, xpal_mpq_destroy_wait(q));
     for (auto& th : posters) th.join();
     EXPECT_EQ(accepted.load(), ran.load()) << "round " << round;
+  }
+}
+
+// A queue that ran dry sleeps, and the first post after that must wake it
+// while the other posters skip the wake: several threads each post one task
+// at a time and wait for it to run, so that nearly every post meets the
+// queue going to sleep, asleep or being woken. A lost wake leaves a task
+// unrun, and its poster waits out the bound.
+TEST(XpalQueueWakeTest, PostsMeetingTheQueueGoingToSleepAlwaysWakeIt) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  for (const bool ownIo : {false, true}) {
+    SCOPED_TRACE(ownIo ? "queue waiting in epoll" : "queue waiting on its condition");
+    int q = 0;
+    if (ownIo) {
+      ASSERT_GT(xpal_main_get(), 0);
+      q = xpal_mpq_main();
+    } else {
+      q = xpal_mpq_create(0, 0, "wakes", nullptr, nullptr, nullptr);
+    }
+    ASSERT_GT(q, 0);
+    std::atomic<int> lost{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kRounds && lost.load() == 0; ++i) {
+          auto ran = std::make_shared<std::atomic<bool>>(false);
+          ASSERT_EQ(0, xpal_mpq_run_closure(q, 0, "wake", [ran](uint64_t, void*) { ran->store(true); }));
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!ran->load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+              lost.fetch_add(1);
+              break;
+            }
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    for (auto& th : posters) th.join();
+    EXPECT_EQ(0, lost.load());
+    if (ownIo) {
+      EXPECT_EQ(0, xpal_main_put());
+    } else {
+      ASSERT_EQ(0, xpal_mpq_destroy_wait(q));
+    }
   }
 }
 

@@ -89,23 +89,18 @@ PyxMessageManager::PyxMessageManager(IPyxMessageHost& host, const PyxMessageSett
       settings_(settings),
       receivedKeys_(settings.rxCacheLimit),
       ackedKeys_(settings.txDeduperSize) {
-  handlers_->registerHandler(
-      kUriMessage, [] { return std::unique_ptr<::commons::packet>(new PyxMessagePacket); },
-      [this](::commons::packet& p, void* source, bool) {
-        onMessage(static_cast<PyxMessagePacket&>(p), *static_cast<const std::string*>(source));
+  // Each message is decoded on the dispatching stack, not made on the heap.
+  handlers_->registerTyped<PyxMessagePacket>(
+      kUriMessage, [this](PyxMessagePacket& p, void* source, bool) {
+        onMessage(p, *static_cast<const std::string*>(source));
       });
-  handlers_->registerHandler(
-      kUriMessageAck, [] { return std::unique_ptr<::commons::packet>(new PyxMessageAckPacket); },
-      [this](::commons::packet& p, void* source, bool) {
-        onMessageAck(static_cast<PyxMessageAckPacket&>(p),
-                     *static_cast<const std::string*>(source));
+  handlers_->registerTyped<PyxMessageAckPacket>(
+      kUriMessageAck, [this](PyxMessageAckPacket& p, void* source, bool) {
+        onMessageAck(p, *static_cast<const std::string*>(source));
       });
-  handlers_->registerHandler(
+  handlers_->registerTyped<PyxHistoryResponsePacket>(
       kUriHistoryResponse,
-      [] { return std::unique_ptr<::commons::packet>(new PyxHistoryResponsePacket); },
-      [this](::commons::packet& p, void*, bool) {
-        onHistoryResponse(static_cast<PyxHistoryResponsePacket&>(p));
-      });
+      [this](PyxHistoryResponsePacket& p, void*, bool) { onHistoryResponse(p); });
 }
 
 PyxMessageManager::~PyxMessageManager() {

@@ -65,10 +65,12 @@ void TcpProxyClient::RegisterHandlers() {
                              bind(&TcpProxyClient::OnCreateChannelResponse));
   handlers_->registerHandler(kTcpLinkStatusUri, makePacket<TcpProxyLinkStatus>,
                              bind(&TcpProxyClient::OnLinkStatus));
-  handlers_->registerHandler(kTcpUdpDataUri, makePacket<TcpProxyUdpData>,
-                             bind(&TcpProxyClient::OnUdpData));
-  handlers_->registerHandler(kTcpTcpDataUri, makePacket<TcpProxyTcpData>,
-                             bind(&TcpProxyClient::OnTcpData));
+  // The relayed data, one message per datagram or stream chunk: decoded on
+  // the stack rather than made on the heap for each.
+  handlers_->registerTyped<TcpProxyUdpData>(
+      kTcpUdpDataUri, [this](TcpProxyUdpData& m, void*, bool) { OnUdpData(m); });
+  handlers_->registerTyped<TcpProxyTcpData>(
+      kTcpTcpDataUri, [this](TcpProxyTcpData& m, void*, bool) { OnTcpData(m); });
   handlers_->registerHandler(kTcpPongUri, makePacket<TcpProxyPong>, bind(&TcpProxyClient::OnPong));
 }
 
