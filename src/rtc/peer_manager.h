@@ -50,8 +50,24 @@ struct PeerRecord {
   uint64_t bytesAtLastTake = 0;
   // Stream word -> the last reported value of that data stream.
   std::map<uint16_t, uint32_t> dataStreamStates;
+  // The stream type of the user's last entry in the edge's users stream
+  // list, and when it came (ms; 0: never).
+  uint32_t streamInfoType = 0;
+  uint64_t streamInfoTick = 0;
+  // The remote-subscribe fallback mode the edge reported for the user: 1
+  // audio only, 2 a lower video stream, 4 the video it asked for; -1 none.
+  int fallbackMode = -1;
+  // The receive stream level the edge last reported (negative: no video).
+  int receiveStream = kNoReceiveStream;
 
   static constexpr int kNoStreamOption = -2;
+  static constexpr int kNoReceiveStream = -100;
+};
+
+// One entry of the edge's users stream list.
+struct UserStreamInfoEntry {
+  uint32_t uid = 0;
+  uint32_t streamType = 0;
 };
 
 // One line of the peer list.
@@ -155,6 +171,32 @@ class PeerManagerImpl : public PeerManager {
   // False for an unknown user; else stores the value.
   bool setDelayValue(uint32_t uid, uint16_t value);
 
+  // ---- what the multipath edge reports of the users
+
+  // The link's round-trip time the edge measured (ms).
+  void onRtt(int rttMs) { linkRtt_ = rttMs; }
+  int linkRtt() const { return linkRtt_; }
+  // False for an unknown user.
+  bool setFallbackMode(uint32_t uid, int mode);
+  // Stamps every listed user but `localUid` with its stream type and
+  // `nowMs`. A user not known is skipped unless `bringOnline` (may be empty)
+  // adds it and answers true. Logs the entries at debug level.
+  void updateUsersStreamInfo(const std::vector<UserStreamInfoEntry>& entries, uint32_t localUid,
+                             uint64_t nowMs, const std::function<bool(uint32_t uid)>& bringOnline);
+  // The user's receive stream is now `stream`; false for an unknown user.
+  // When it moved from a level (>= 0) to none (< 0) `fellBack` becomes 1,
+  // from none back to a level 0; otherwise it is left alone. The first
+  // report after the user became known only records the stream.
+  bool checkNytRecvStream(uint32_t uid, int stream, int& fellBack);
+  // The users whose streams the application marked high priority, and the
+  // fallback option for them (1 until set) and for everyone else (-1
+  // until set).
+  void setHighPriorityUserList(std::vector<uint32_t> uids, int option);
+  const std::vector<uint32_t>& highPriorityUsers() const { return highPriorityUsers_; }
+  int highPriorityOption() const { return highPriorityOption_; }
+  void setRemoteSubscribeFallbackOption(int option) { remoteSubscribeFallbackOption_ = option; }
+  int remoteSubscribeFallbackOption() const { return remoteSubscribeFallbackOption_; }
+
   // ---- the receive side: per remote user a Peer with its data-stream
   // caches, statistics, broadcast filter and state trackers.
   // `port` (may be null: nothing is received) must outlive the manager or
@@ -197,6 +239,10 @@ class PeerManagerImpl : public PeerManager {
  private:
   std::function<int()> roundTripMs_;
   std::map<uint32_t, PeerRecord> peers_;
+  int linkRtt_ = 0;
+  std::vector<uint32_t> highPriorityUsers_;
+  int highPriorityOption_ = 1;
+  int remoteSubscribeFallbackOption_ = -1;
   int defaultStreamOption_ = PeerRecord::kNoStreamOption;
   int downlinkLossRate_ = 0;
   int audioDownlinkLoss_ = -1;

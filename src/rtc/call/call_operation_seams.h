@@ -89,6 +89,9 @@ class MediaControlSink {
   virtual void onPeerFeedback(uint32_t /*uid*/, const VosPeerFeedback& /*record*/) {}
   virtual void onPeerRecord8(uint32_t /*uid*/, const VosPeerRecord8& /*record*/) {}
   virtual void onAudioStreamClosedByError(uint32_t /*uid*/) {}
+  // The edge asks for a key frame of the local video `stream` on behalf of
+  // the user `fromUid`.
+  virtual void onKeyFrameRequest(uint32_t /*fromUid*/, uint32_t /*stream*/) {}
 };
 
 // One remote-configuration (TDS) parameter.
