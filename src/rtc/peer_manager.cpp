@@ -319,6 +319,45 @@ bool PeerManagerImpl::setDelayValue(uint32_t uid, uint16_t value) {
   return true;
 }
 
+bool PeerManagerImpl::setFallbackMode(uint32_t uid, int mode) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  peer->fallbackMode = mode;
+  return true;
+}
+
+void PeerManagerImpl::updateUsersStreamInfo(const std::vector<UserStreamInfoEntry>& entries,
+                                            uint32_t localUid, uint64_t nowMs,
+                                            const std::function<bool(uint32_t uid)>& bringOnline) {
+  std::string text;
+  for (const UserStreamInfoEntry& entry : entries) {
+    text += "{uid:" + std::to_string(entry.uid) + ",type:" + std::to_string(entry.streamType) + "}";
+    if (entry.uid == localUid) continue;
+    PeerRecord* peer = findPeer(entry.uid);
+    if (peer == nullptr && bringOnline && bringOnline(entry.uid)) peer = findPeer(entry.uid);
+    if (peer == nullptr) continue;
+    peer->streamInfoTick = nowMs;
+    peer->streamInfoType = entry.streamType;
+  }
+  if (!entries.empty()) {
+    base::log(base::kLogDebug, "%s updateUsersStreamInfo, %s", kPeerTag, text.c_str());
+  }
+}
+
+bool PeerManagerImpl::checkNytRecvStream(uint32_t uid, int stream, int& fellBack) {
+  PeerRecord* peer = findPeer(uid);
+  if (peer == nullptr) return false;
+  const int current = peer->receiveStream;
+  if (current != PeerRecord::kNoReceiveStream && current != stream) {
+    if (stream < 0 && current >= 0) fellBack = 1;
+    if (stream >= 0 && current < 0) fellBack = 0;
+    base::log(base::kLogInfo, "%s[NytVos] checkNytRecvStream: uid %u cur_stream %d new_stream %d",
+              kPeerTag, uid, current, stream);
+  }
+  peer->receiveStream = stream;
+  return true;
+}
+
 // ---- receive side
 
 void PeerManagerImpl::setReceivePort(PeerReceivePort* port, bool useReceiverReport) {

@@ -51,8 +51,24 @@ struct PeerRecord {
   uint64_t bytesAtLastTake = 0;
   // Stream word -> the last reported value of that data stream.
   std::map<uint16_t, uint32_t> dataStreamStates;
+  // The stream type of the user's last entry in the edge's users stream
+  // list, and when it came (ms; 0: never).
+  uint32_t streamInfoType = 0;
+  uint64_t streamInfoTick = 0;
+  // The remote-subscribe fallback mode the edge reported for the user: 1
+  // audio only, 2 a lower video stream, 4 the video it asked for; -1 none.
+  int fallbackMode = -1;
+  // The receive stream level the edge last reported (negative: no video).
+  int receiveStream = kNoReceiveStream;
 
   static constexpr int kNoStreamOption = -2;
+  static constexpr int kNoReceiveStream = -100;
+};
+
+// One entry of the edge's users stream list.
+struct UserStreamInfoEntry {
+  uint32_t uid = 0;
+  uint32_t streamType = 0;
 };
 
 // One line of the peer list.
@@ -184,6 +200,26 @@ class PeerManagerImpl : public PeerManager {
   void setHighPriorityUserList(std::vector<uint32_t> uids, int option);
   // Copies both out; always 0.
   int getHighPriorityUserList(std::vector<uint32_t>& uids, int& option) const;
+  const std::vector<uint32_t>& highPriorityUsers() const { return highPriorityUids_; }
+  int highPriorityOption() const { return highPriorityOption_; }
+
+  // ---- what the multipath edge reports of the users
+
+  // The link's round-trip time the edge measured (ms).
+  void onRtt(int rttMs) { linkRtt_ = rttMs; }
+  int linkRtt() const { return linkRtt_; }
+  // False for an unknown user.
+  bool setFallbackMode(uint32_t uid, int mode);
+  // Stamps every listed user but `localUid` with its stream type and
+  // `nowMs`. A user not known is skipped unless `bringOnline` (may be empty)
+  // adds it and answers true. Logs the entries at debug level.
+  void updateUsersStreamInfo(const std::vector<UserStreamInfoEntry>& entries, uint32_t localUid,
+                             uint64_t nowMs, const std::function<bool(uint32_t uid)>& bringOnline);
+  // The user's receive stream is now `stream`; false for an unknown user.
+  // When it moved from a level (>= 0) to none (< 0) `fellBack` becomes 1,
+  // from none back to a level 0; otherwise it is left alone. The first
+  // report after the user became known only records the stream.
+  bool checkNytRecvStream(uint32_t uid, int stream, int& fellBack);
 
   // ---- the receive side: per remote user a Peer with its data-stream
   // caches, statistics, broadcast filter and state trackers.
@@ -245,11 +281,13 @@ class PeerManagerImpl : public PeerManager {
   SubscribeObserverBase subscribeObserver_;
   int64_t parameterStore_ = 0;
   std::map<uint32_t, PeerRecord> peers_;
+  int linkRtt_ = 0;
   int defaultStreamOption_ = PeerRecord::kNoStreamOption;
   int downlinkLossRate_ = 0;
   int audioDownlinkLoss_ = -1;
   int ccType_ = 3;
-  int remoteSubscribeFallbackOption_ = 0;
+  // -1 until the local user sets it.
+  int remoteSubscribeFallbackOption_ = -1;
   uint64_t lastBitrateTick_ = 0;
   PeerReceivePort* receivePort_ = nullptr;
   bool useReceiverReport_ = true;

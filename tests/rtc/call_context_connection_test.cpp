@@ -259,7 +259,10 @@ TEST_F(CallContextConnectionOps, ConnectionAnswersTheCallsQueriesAndHearsItsSign
   EXPECT_EQ(average, 3u);
   EXPECT_EQ(worst, 11u);
   EXPECT_EQ(call.sampleCpu().systemUsage, 40u);
-  call.callSignals().onDownlinkInfo(rtc::DownlinkInfo{7, 900});
+  rtc::DownlinkInfoSummary downlink;
+  downlink.queuingMs = 7;
+  downlink.bandwidthBps = 900;
+  call.callSignals().onDownlinkInfo(downlink);
   EXPECT_EQ(downlinks, (std::vector<std::pair<int, int>>{{7, 900}}));
   rtc::CustomReportRecord report;
   report.id = "r1";

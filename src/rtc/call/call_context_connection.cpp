@@ -5,6 +5,7 @@
 // to (first audio frame, bandwidth limits, downlink information, custom
 // reports, counters).
 #include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "rtc/call/call_context.h"
@@ -137,10 +138,23 @@ void CallContext::answerPickupRequests(ICallManager* manager) {
 }
 
 void CallContext::bridgeConnectionSignals() {
-  signals_.onDownlinkInfo.connect(this, [this](const DownlinkInfo& info) {
+  signals_.onDownlinkInfo.connect(this, [this](const DownlinkInfoSummary& info) {
+    // The observers' record points into the summary: valid during the
+    // emission only, which is all the connection needs (it copies).
+    std::vector<PeerDownlinkInfo> peers(info.entries.size());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      const DownlinkUserEntry& entry = info.entries[i];
+      peers[i].userId = entry.account.c_str();
+      peers[i].a = static_cast<int>(entry.adjustable);
+      peers[i].b = static_cast<int>(entry.steps);
+      peers[i].c = entry.expectedBitrateBps;
+    }
     DownlinkNetworkInfo record;
-    record.a = info.lossRate;
-    record.b = info.bandwidthKbps;
+    record.a = static_cast<int>(info.queuingMs);
+    record.b = static_cast<int>(info.bandwidthBps);
+    record.c = static_cast<int>(info.levelCount);
+    record.peers = peers.empty() ? nullptr : peers.data();
+    record.peerCount = static_cast<int>(peers.size());
     downlinkInfo_(record);
   });
 }

@@ -114,6 +114,9 @@ class MediaControlSink {
   // The result goes back to the caller; a sink with no use for it takes it
   // with 0.
   virtual int onUserStatsList(const protocol::VosUserStatsList& /*list*/) { return 0; }
+  // The edge asks for a key frame of the local video `stream` on behalf of
+  // the user `fromUid`.
+  virtual void onKeyFrameRequest(uint32_t /*fromUid*/, uint32_t /*stream*/) {}
 };
 
 // One remote-configuration (TDS) parameter.

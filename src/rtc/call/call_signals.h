@@ -125,9 +125,22 @@ struct VosUserStatsList {
 struct VosPeerStatsList {
   std::vector<uint32_t> peers;
 };
-struct DownlinkInfo {
-  int32_t lossRate = 0;
-  int32_t bandwidthKbps = 0;
+// The edge's downlink information as the multipath control channel sums it
+// up: the queuing delay, the estimated bandwidth, how many levels lie below
+// the top one, and per user its account, whether its level can still be
+// raised, by how many steps, and its expected bitrate (-1 unknown).
+struct DownlinkUserEntry {
+  std::string account;
+  uint32_t adjustable = 0;
+  uint32_t steps = 0;
+  int32_t expectedBitrateBps = -1;
+};
+struct DownlinkInfoSummary {
+  uint32_t queuingMs = 0;
+  uint32_t bandwidthBps = 0;
+  uint32_t levelCount = 0;  // max level - 1, never below 0
+  std::vector<DownlinkUserEntry> entries;
+  uint32_t entryCount = 0;
 };
 struct PrivilegeEntry {
   int16_t privilege = 0;
@@ -287,7 +300,7 @@ struct CallSignals {
   CallSignal<int, const std::string&> multipathStateChanged;
   CallSignal<const std::string&> localAddressBound;
   CallSignal<> cellularPreferenceChanged;
-  CallSignal<const DownlinkInfo&> onDownlinkInfo;
+  CallSignal<const DownlinkInfoSummary&> onDownlinkInfo;
   CallSignal<int, uint32_t, int, int, uint64_t, uint64_t> switchVideoStreamReport;
 
   // Local media state.

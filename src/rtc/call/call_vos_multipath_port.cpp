@@ -1,15 +1,23 @@
 #include "rtc/call/call_vos_multipath_port.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "ap/service_environment.h"
+#include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
+#include "commons/io/io_engine.h"
 #include "commons/json_value.h"
+#include "commons/time_sync.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_manager_receive.h"
 #include "rtc/call/call_transport_stats.h"
+#include "rtc/call/call_media_wiring.h"
+#include "rtc/call/call_operation_seams.h"
 #include "rtc/call/call_vos_bridge.h"
+#include "rtc/call/user_account_manager.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
 #include "rtc/network_quality/publish_status_sync.h"
@@ -17,7 +25,12 @@
 #include "rtc/signaling/legacy_stream_sync.h"
 #include "rtc/signaling/vos_client2_media.h"
 #include "rtc/signaling/vos_client2_nyt.h"
+#include "rtc/signaling/vos_media_control_messages.h"
+#include "rtc/stats/call_statistics.h"
+#include "service/engine_event_handler.h"
+#include "service/globals/rtc_globals.h"
 #include "transport/transport_facility.h"
+#include "xpal/xpal.h"
 
 namespace zorva::rtc {
 
@@ -39,21 +52,29 @@ VosMultipathEnvironment defaultVosMultipathEnvironment() {
 
 class CallVosMultipathPort::Control final : public VosControlCallPort {
  public:
-  Control(CallContext& context, CallManager& manager) : context_(context), manager_(manager) {}
+  Control(CallContext& context, CallManager& manager, CallVosBridge& bridge)
+      : context_(context), manager_(manager), bridge_(bridge) {}
 
   std::string logTag() const override { return context_.getLogTag(); }
   uint32_t cid() const override { return context_.cid(); }
   uint32_t localUid() const override { return static_cast<uint32_t>(context_.getLocalUid()); }
   std::string token() const override { return context_.tokenOrAppId(); }
   int32_t clientRole() const override { return context_.clientRole(); }
+  bool audienceMayBroadcast() const override { return context_.audienceBroadcastPermission(); }
   uint32_t instantAudioPeriod() const override {
     return static_cast<uint32_t>(context_.getInstantAudioPeriod());
   }
+  // Requests and answers go only while the synchroniser wants samples.
+  bool timeSynced() const override { return commons::TimeSync::instance().needsSync(); }
   std::string userAccountByUid(uint32_t uid) const override { return context_.getUserAccountByUid(uid); }
   uint32_t uidForAccount(const std::string& account) const override {
     return context_.getUidByUserAccount(account);
   }
   bool stringUserAccounts() const override { return context_.userAccountMode(); }
+  bool isUidAccount(const std::string& account) const override {
+    return UserAccountManager::isUidDerivedAccount(account);
+  }
+  uint64_t maxSubscribedPeers() const override { return maxSubscribedPeersSetting(context_.parameterStore()); }
   CallSignals* signals() override { return &context_.callSignals(); }
   bool readParamBool(const std::string& key, bool fallback) const override {
     commons::JsonValue v;
@@ -66,10 +87,110 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
                ? static_cast<int32_t>(v.asDouble(fallback))
                : fallback;
   }
+  void writeParamUint(const std::string& key, uint32_t value) override {
+    commons::writeParamUint(key, context_.parameterStore(), value);
+  }
+  bool configInt32(const std::string& key, int32_t& out) const override {
+    const std::optional<int32_t> value = commons::getConfigInt32(key);
+    if (!value) return false;
+    out = *value;
+    return true;
+  }
   void setClientRole(int32_t role) override { context_.adoptClientRole(role); }
+  void notifyClientRoleChangeFailed(int reason, int32_t role) override {
+    if (IEngineEventHandler* app = manager_.engineEventHandler()) app->onClientRoleChangeFailed(reason, role);
+  }
   void postEngineError(int code) override {
     if (CallEngineEvents* events = context_.engineEvents()) events->onError(code);
   }
+  bool requestKeyFrame(uint32_t fromUid, uint32_t stream) override {
+    MediaControlSink* sink = context_.getMediaControlSink();
+    if (sink == nullptr) return false;
+    sink->onKeyFrameRequest(fromUid, stream);
+    return true;
+  }
+  void downlinkInfo(const DownlinkInfoSummary& summary) override { context_.callSignals().onDownlinkInfo(summary); }
+
+  // ---- call manager and its statistics
+  void refreshMinRtt() override { manager_.refreshMinRtt(); }
+  void onRecvUnicastPacket(const VosRelayedPacket& packet) override {
+    RelayPacketRecord record;
+    record.uid = packet.senderUid;
+    record.payload = packet.payload;
+    record.length = static_cast<uint16_t>(record.payload.size());
+    record.channelIndex = packet.channelIndex;
+    bridge_.mediaCallPort()->onRecvUnicastPacket(record);
+  }
+  void onRecvBroadcastPacket(const VosRelayedPacket& packet) override {
+    RelayPacketRecord record;
+    record.uid = packet.senderUid;
+    record.seq = packet.seq;
+    record.sentTime = packet.time;
+    record.payload = packet.payload;
+    record.length = static_cast<uint16_t>(record.payload.size());
+    record.receiveTs = packet.receiveTick;
+    record.channelIndex = packet.channelIndex;
+    record.source = static_cast<uint8_t>(packet.kind);
+    bridge_.mediaCallPort()->onRecvBroadcastPacket(record);
+  }
+  bool hasCallStats() const override { return manager_.callStatistics() != nullptr; }
+  void addRelayReceived(uint32_t bytes) override {
+    if (CallStatistics* stats = manager_.callStatistics()) stats->traffic().peerPacketRxBytes += bytes;
+  }
+  void addRelaySent(uint32_t bytes) override {
+    if (CallStatistics* stats = manager_.callStatistics()) stats->traffic().peerPacketTxBytes += bytes;
+  }
+  uint16_t lastReceivedPacketSize() const override {
+    const commons::IoEngine* engine = RtcGlobals::instance().ioEngine();
+    return engine != nullptr ? engine->lastReceivedSize() : 0;
+  }
+
+  // ---- the local user's peer book (nothing while the call has none)
+  void setPeerValue(uint32_t uid, uint16_t value) override {
+    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) peers->setDelayValue(uid, value);
+  }
+  void updateRtt(uint32_t rttMs) override {
+    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) peers->onRtt(static_cast<int>(rttMs));
+  }
+  void updateUsersStreamInfo(const protocol::VosStreamConfigList& list) override {
+    PeerManagerImpl* peers = manager_.receiveSide().peers();
+    if (peers == nullptr) return;
+    std::vector<UserStreamInfoEntry> entries;
+    entries.reserve(list.entries.size());
+    for (const auto& e : list.entries) entries.push_back({e.uid, e.streamType});
+    std::function<bool(uint32_t)> bringOnline;
+    // Only when the service says so may the list make users present.
+    if (commons::getConfigBool("rtc.user_stream_state_trigger_user_online").value_or(false)) {
+      CallReceiveSide* side = &manager_.receiveSide();
+      bringOnline = [side](uint32_t uid) {
+        side->notePeerActive(uid);
+        return true;
+      };
+    }
+    peers->updateUsersStreamInfo(entries, localUid(), xpal_tick_now(), bringOnline);
+  }
+  void setFallbackMode(uint32_t uid, int mode) override {
+    if (PeerManagerImpl* peers = manager_.receiveSide().peers()) peers->setFallbackMode(uid, mode);
+  }
+  void checkNytRecvStream(uint32_t uid, int level) override {
+    PeerManagerImpl* peers = manager_.receiveSide().peers();
+    int fellBack = -1;
+    if (peers == nullptr || !peers->checkNytRecvStream(uid, level, fellBack) || fellBack < 0) return;
+    context_.callSignals().onPeerStreamFallback(uid, fellBack == 1);
+  }
+  int32_t nonVipFallbackOption() const override {
+    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    return peers != nullptr ? peers->remoteSubscribeFallbackOption() : -1;
+  }
+  int32_t vipFallbackOption() const override {
+    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    return peers != nullptr ? peers->highPriorityOption() : -1;
+  }
+  std::vector<uint32_t> highPriorityUids() const override {
+    const PeerManagerImpl* peers = manager_.receiveSide().peers();
+    return peers != nullptr ? peers->highPriorityUsers() : std::vector<uint32_t>{};
+  }
+
   IControlStatusSink* publishStatusSink() override { return &manager_.publishStatusSync(); }
   // The call's subscriptions drive the channel's stream status; the
   // manager holds its observer weakly, so the forwarder lives here.
@@ -95,6 +216,7 @@ class CallVosMultipathPort::Control final : public VosControlCallPort {
 
   CallContext& context_;
   CallManager& manager_;
+  CallVosBridge& bridge_;
   std::shared_ptr<StatusForwarder> forwarder_;
 };
 
@@ -186,7 +308,7 @@ CallVosMultipathPort::CallVosMultipathPort(CallContext& context, CallManager& ma
       bridge_(bridge),
       env_(std::move(env)),
       login_(context, manager, bridge, std::move(classicEnv)),
-      control_(std::make_unique<Control>(context, manager)),
+      control_(std::make_unique<Control>(context, manager, bridge)),
       media_(std::make_unique<Media>(context, manager, bridge)) {}
 
 CallVosMultipathPort::~CallVosMultipathPort() = default;
@@ -235,6 +357,19 @@ void CallVosMultipathPort::updateWanIp(const std::string& address) {
 bool CallVosMultipathPort::isRefreshNeeded() { return bridge_.controller().isRefreshNeeded(); }
 void CallVosMultipathPort::heavyReconnectForMultiIp() { bridge_.controller().heavyReconnectForMultiIp(); }
 CapabilitySetManager* CallVosMultipathPort::capabilityManager() { return context_.getCapabilities(); }
+
+void CallVosMultipathPort::updateJumpBaseline() { commons::TimeSync::instance().updateJumpBaseline(true); }
+
+bool CallVosMultipathPort::timeSynced() const { return commons::TimeSync::instance().needsSync(); }
+
+void CallVosMultipathPort::timeSyncSample(uint64_t originSend, uint64_t serverReceive, uint64_t localReceive) {
+  commons::NtpSample sample;
+  sample.t0 = originSend;
+  sample.t1 = serverReceive;
+  sample.t2 = serverReceive;
+  sample.t3 = localReceive;
+  commons::TimeSync::instance().onTimeSyncResponse(&sample, commons::kNtpSampleTimestamps);
+}
 
 std::unique_ptr<CallTimer> CallVosMultipathPort::createTimer(std::function<void()> callback,
                                                              uint32_t intervalMs) {

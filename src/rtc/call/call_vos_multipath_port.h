@@ -72,6 +72,10 @@ class CallVosMultipathPort final : public VosClient2CallPort {
   bool isRefreshNeeded() override;
   void heavyReconnectForMultiIp() override;
   CapabilitySetManager* capabilityManager() override;
+  // The process's time synchroniser.
+  void updateJumpBaseline() override;
+  bool timeSynced() const override;
+  void timeSyncSample(uint64_t originSend, uint64_t serverReceive, uint64_t localReceive) override;
   std::unique_ptr<CallTimer> createTimer(std::function<void()> callback, uint32_t intervalMs) override;
 
  private:

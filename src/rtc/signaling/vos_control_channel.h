@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "rtc/call/call_signals.h"
 #include "rtc/signaling/legacy_stream_sync.h"
 #include "rtc/signaling/vos_client_interface.h"
 
@@ -35,7 +36,6 @@ class StreamBuffer;
 
 namespace zorva::rtc {
 
-struct CallSignals;
 class IControlStatusSink;
 class RexferStats;
 class StreamTrafficMeter;
@@ -98,21 +98,6 @@ class VosControlSession {
 };
 
 // ---- records handed on ------------------------------------------------------------------
-
-struct DownlinkUserEntry {
-  std::string account;
-  uint32_t adjustable = 0;
-  uint32_t steps = 0;
-  int32_t expectedBitrateBps = -1;
-};
-
-struct DownlinkInfoSummary {
-  uint32_t queuingMs = 0;
-  uint32_t bandwidthBps = 0;
-  uint32_t levelCount = 0;  // max level - 1, never below 0
-  std::vector<DownlinkUserEntry> entries;
-  uint32_t entryCount = 0;
-};
 
 // A unicast or broadcast packet another user relayed through the server.
 struct VosRelayedPacket {
