@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -204,20 +204,32 @@ struct BenchPair {
   bool ok = false;
 };
 
-// zlib alone on the same payload: deflate (default level) and inflate.
+int64_t benchThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// zlib alone on the same payload: deflate (default level) and inflate. CPU
+// time of the thread, as the message rate is measured, and the best of five
+// batches, so that a loaded machine does not flatter the channel.
 double zlibNsPerMessage(const std::string& payload) {
   std::vector<uint8_t> packed(compressBound(payload.size())), unpacked(payload.size());
-  const int rounds = 2000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    uLongf packedLength = packed.size();
-    compress(packed.data(), &packedLength, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
-    uLongf unpackedLength = unpacked.size();
-    uncompress(unpacked.data(), &unpackedLength, packed.data(), packedLength);
-    benchmark::DoNotOptimize(unpacked.data());
+  const int rounds = 400;
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    const int64_t start = benchThreadCpuNs();
+    for (int i = 0; i < rounds; ++i) {
+      uLongf packedLength = packed.size();
+      compress(packed.data(), &packedLength, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
+      uLongf unpackedLength = unpacked.size();
+      uncompress(unpacked.data(), &unpackedLength, packed.data(), packedLength);
+      benchmark::DoNotOptimize(unpacked.data());
+    }
+    const double ns = static_cast<double>(benchThreadCpuNs() - start) / rounds;
+    if (batch == 0 || ns < best) best = ns;
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  return static_cast<double>(ns.count()) / rounds;
+  return best;
 }
 
 void BM_DataChannelMessage(benchmark::State& state) {
