@@ -9,7 +9,8 @@
 // compressing and inflating the same payloads alone.
 //
 // Counters: msgs_per_s, and for the compressed runs zlib_ns_per_msg (the
-// anchor's cost measured in the same run).
+// anchor's cost measured in the same run) and codec_ns_per_msg (the
+// channel's own deflater and inflater alone, timed the same way).
 //
 // Run: scripts/setup-bench, then bench_data_channel
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/sim_net.h"
@@ -30,6 +32,7 @@
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
 #include "rtc/data_channel/data_channel_manager.h"
+#include "rtc/data_channel/message_compression.h"
 #include "rtc/media_transport/vos_data_stream_transport.h"
 #include "usrsctp_pair.h"
 
@@ -232,6 +235,30 @@ double zlibNsPerMessage(const std::string& payload) {
   return best;
 }
 
+// The channel's own codec alone on the same payload, timed as the anchor:
+// what of the compressed path is compression, the rest being the path a
+// plain message takes too.
+double channelCodecNsPerMessage(const std::string& payload) {
+  rtc::data_channel::MessageDeflater deflater;
+  rtc::data_channel::MessageInflater inflater;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  const int rounds = 400;
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    const int64_t start = benchThreadCpuNs();
+    for (int i = 0; i < rounds; ++i) {
+      nyt::BufferSlice packed;
+      deflater.compress(bytes, payload.size(), packed);
+      std::string_view out;
+      inflater.uncompress(packed.data(), packed.length(), out);
+      benchmark::DoNotOptimize(out.data());
+    }
+    const double ns = static_cast<double>(benchThreadCpuNs() - start) / rounds;
+    if (batch == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
 void BM_DataChannelMessage(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   const bool compressed = state.range(1) != 0;
@@ -267,7 +294,10 @@ void BM_DataChannelMessage(benchmark::State& state) {
     }
   }
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
-  if (compressed) state.counters["zlib_ns_per_msg"] = zlibNsPerMessage(payload);
+  if (compressed) {
+    state.counters["zlib_ns_per_msg"] = zlibNsPerMessage(payload);
+    state.counters["codec_ns_per_msg"] = channelCodecNsPerMessage(payload);
+  }
   pair.alice.unpublish(channel);
 }
 BENCHMARK(BM_DataChannelMessage)->Args({200, 0})->Args({200, 1})->Args({2000, 0})->Args({2048, 1});
