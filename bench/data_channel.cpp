@@ -9,17 +9,19 @@
 // compressing and inflating the same payloads alone.
 //
 // Counters: msgs_per_s, and for the compressed runs zlib_ns_per_msg (the
-// anchor's cost measured in the same run).
+// anchor's cost measured in the same run) and codec_ns_per_msg (the
+// channel's own deflater and inflater alone, timed the same way).
 //
 // Run: scripts/setup-bench, then bench_data_channel
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/sim_net.h"
@@ -30,6 +32,7 @@
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
 #include "rtc/data_channel/data_channel_manager.h"
+#include "rtc/data_channel/message_compression.h"
 #include "rtc/media_transport/vos_data_stream_transport.h"
 #include "usrsctp_pair.h"
 
@@ -204,20 +207,56 @@ struct BenchPair {
   bool ok = false;
 };
 
-// zlib alone on the same payload: deflate (default level) and inflate.
+int64_t benchThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// zlib alone on the same payload: deflate (default level) and inflate. CPU
+// time of the thread, as the message rate is measured, and the best of five
+// batches, so that a loaded machine does not flatter the channel.
 double zlibNsPerMessage(const std::string& payload) {
   std::vector<uint8_t> packed(compressBound(payload.size())), unpacked(payload.size());
-  const int rounds = 2000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    uLongf packedLength = packed.size();
-    compress(packed.data(), &packedLength, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
-    uLongf unpackedLength = unpacked.size();
-    uncompress(unpacked.data(), &unpackedLength, packed.data(), packedLength);
-    benchmark::DoNotOptimize(unpacked.data());
+  const int rounds = 400;
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    const int64_t start = benchThreadCpuNs();
+    for (int i = 0; i < rounds; ++i) {
+      uLongf packedLength = packed.size();
+      compress(packed.data(), &packedLength, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
+      uLongf unpackedLength = unpacked.size();
+      uncompress(unpacked.data(), &unpackedLength, packed.data(), packedLength);
+      benchmark::DoNotOptimize(unpacked.data());
+    }
+    const double ns = static_cast<double>(benchThreadCpuNs() - start) / rounds;
+    if (batch == 0 || ns < best) best = ns;
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  return static_cast<double>(ns.count()) / rounds;
+  return best;
+}
+
+// The channel's own codec alone on the same payload, timed as the anchor:
+// what of the compressed path is compression, the rest being the path a
+// plain message takes too.
+double channelCodecNsPerMessage(const std::string& payload) {
+  rtc::data_channel::MessageDeflater deflater;
+  rtc::data_channel::MessageInflater inflater;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  const int rounds = 400;
+  double best = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    const int64_t start = benchThreadCpuNs();
+    for (int i = 0; i < rounds; ++i) {
+      nyt::BufferSlice packed;
+      deflater.compress(bytes, payload.size(), packed);
+      std::string_view out;
+      inflater.uncompress(packed.data(), packed.length(), out);
+      benchmark::DoNotOptimize(out.data());
+    }
+    const double ns = static_cast<double>(benchThreadCpuNs() - start) / rounds;
+    if (batch == 0 || ns < best) best = ns;
+  }
+  return best;
 }
 
 void BM_DataChannelMessage(benchmark::State& state) {
@@ -255,7 +294,10 @@ void BM_DataChannelMessage(benchmark::State& state) {
     }
   }
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
-  if (compressed) state.counters["zlib_ns_per_msg"] = zlibNsPerMessage(payload);
+  if (compressed) {
+    state.counters["zlib_ns_per_msg"] = zlibNsPerMessage(payload);
+    state.counters["codec_ns_per_msg"] = channelCodecNsPerMessage(payload);
+  }
   pair.alice.unpublish(channel);
 }
 BENCHMARK(BM_DataChannelMessage)->Args({200, 0})->Args({200, 1})->Args({2000, 0})->Args({2048, 1});

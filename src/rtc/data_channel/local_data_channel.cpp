@@ -100,9 +100,7 @@ int LocalDataChannelImpl::sendOnMain(const uint8_t* data, size_t length, uint64_
   DataStreamFrame frame;
   bool compressed = false;
   if (compressionThreshold_ >= 1 && length >= static_cast<size_t>(compressionThreshold_)) {
-    input_.assign(reinterpret_cast<const char*>(data), length);
-    if (deflater_.compress(input_, compressed_) == 0) {
-      frame.payload = ldcSliceOf(compressed_.data(), compressed_.size());
+    if (deflater_.compress(data, length, frame.payload) == 0) {
       // A refused option is left out; the frame still goes.
       frame.options.set(kDataStreamOptionCompressed, ldcLittleEndian32(1));
       compressed = true;

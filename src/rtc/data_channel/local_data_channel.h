@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/xpal_wrappers.h"
-#include "commons/compression.h"
+#include "rtc/data_channel/message_compression.h"
 #include "zorva/data_channel.h"
 
 namespace zorva::rtc::data_channel {
@@ -78,10 +78,8 @@ class LocalDataChannelImpl : public ILocalDataChannel {
   std::string meta_;
   LocalDataStream* stream_ = nullptr;
   // Kept across sends so that neither the deflate state nor the output
-  // grows anew per message.
-  commons::ZlibDeflater deflater_;
-  std::string input_;
-  std::string compressed_;
+  // room is set up anew per message.
+  MessageDeflater deflater_;
 };
 
 // A new channel as a counted object deleted on the main queue, with no

@@ -141,12 +141,10 @@ bool RemoteDataChannelImpl::payloadOf(const DataStreamFrame& frame, std::string_
     return false;
   }
   if ((static_cast<uint8_t>((*flag)[0]) & 1U) == 0) return true;
-  compressed_.assign(out.data(), out.size());
-  if (inflater_.uncompress(compressed_, inflated_) != 0) {
+  if (inflater_.uncompress(frame.payload.data(), frame.payload.length(), out) != 0) {
     base::log(base::kLogError, logFormat, kRdcTag, this);
     return false;
   }
-  out = inflated_;
   return true;
 }
 
@@ -184,7 +182,9 @@ void RemoteDataChannelImpl::onRemoteDataStreamSyncFrame(uint64_t, uint32_t seque
   message.frame.sequence = frame.sequence;
   message.frame.length = frame.length;
   message.frame.options = frame.options;
-  if (payload.data() == inflated_.data() && !payload.empty()) {
+  // An inflated payload lives in the inflater's room, which the next frame
+  // reuses: the buffer gets its own copy.
+  if (payload.data() != rdcViewOf(frame.payload).data() && !payload.empty()) {
     message.frame.payload = nyt::BufferSlice(
         nyt::BufferBlock::CreateFrom(payload.data(), static_cast<uint32_t>(payload.size())));
   } else {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/xpal_wrappers.h"
-#include "commons/compression.h"
+#include "rtc/data_channel/message_compression.h"
 #include "rtc/data_channel/data_sync_info.h"
 #include "rtc/media_transport/data_stream_types.h"
 #include "zorva/data_channel.h"
@@ -140,9 +140,8 @@ class RemoteDataChannelImpl : public IRemoteDataChannel,
   std::unique_ptr<base::XpalTimer> pollTimer_;
   uint32_t lastDeliveredSenderTimestamp_ = 0;
   int64_t lastDeliveredTime_ = 0;
-  commons::ZlibInflater inflater_;
-  std::string compressed_;
-  std::string inflated_;
+  // Its output room holds the last inflated payload until the next frame.
+  MessageInflater inflater_;
 };
 
 }  // namespace zorva::rtc::data_channel
