@@ -10,8 +10,11 @@
 
 #include "base/signal.h"
 #include "call_manager_doubles.h"
+#include "rtc/call/call_audio_path.h"
+#include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_metering.h"
 #include "rtc/peer_manager.h"
+#include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_control_messages.h"
 
 namespace zorva::testing {
@@ -117,6 +120,75 @@ TEST_F(CallManagerHighPriority, TheCallsEndEmptiesThePeerBookButKeepsItsSettings
   listener.peers.addPeer(503, "carol");
   EXPECT_EQ(-18, context->leaveChannel());
   EXPECT_EQ(1u, listener.peers.peers().size());
+  context->setListenerTable({});
+}
+
+template <typename Record>
+class CmrRecordSink : public rtc::RecordSink<Record> {
+ public:
+  int onRecord(Record&) override {
+    ++records;
+    return result;
+  }
+  int records = 0;
+  int result = 0;
+};
+
+// A peer book that offers its audio-packet and broadcast views.
+class CmrViewListener : public CmrPeerListener {
+ public:
+  CmrViewListener() {
+    views.audioPacket = &audio;
+    views.broadcast = &broadcast;
+  }
+  const rtc::PeerAudioSinks* peerSinkViews() override { return offer ? &views : nullptr; }
+  CmrRecordSink<rtc::audio_packet_t> audio;
+  CmrRecordSink<rtc::RelayPacketRecord> broadcast;
+  rtc::PeerAudioSinks views;
+  bool offer = true;
+};
+
+class CallManagerPeerViews : public CallManagerFixture {
+ protected:
+  void setTable(bool withBook) {
+    rtc::ConnectionListenerTable table;
+    if (withBook) {
+      table.listeners[rtc::LocalUserReceiveListener::kListenerSlot] = book.asListenerSlot();
+    }
+    context->setListenerTable(table);
+  }
+  CmrViewListener book;
+};
+
+// The call's audio path takes the peer book's views at priority 1 while the
+// book is in the connection's table, and lets go of them when it leaves.
+TEST_F(CallManagerPeerViews, TheAudioPathTakesTheBooksViewsWhileTheBookIsThere) {
+  start();
+  EXPECT_EQ(nullptr, context->getPeerManagerSink());
+  setTable(true);
+  ASSERT_EQ(&book.views, context->getPeerManagerSink());
+  rtc::CallManager& m = join();
+  rtc::CallAudioPath& path = m.media()->audioPath();
+  ASSERT_EQ(1u, path.broadcastSinks().size());
+  EXPECT_EQ(&book.broadcast, path.broadcastSinks()[0].first);
+  EXPECT_EQ(1, path.broadcastSinks()[0].second);
+  rtc::audio_packet_t packet;
+  packet.payload = "abc";
+  book.audio.result = 1;  // the book takes it
+  EXPECT_EQ(1, path.onRecvAudioPacket(packet));
+  EXPECT_EQ(1, book.audio.records);
+
+  setTable(false);  // the book goes during the call
+  EXPECT_EQ(nullptr, context->getPeerManagerSink());
+  EXPECT_TRUE(path.broadcastSinks().empty());
+  EXPECT_EQ(0, path.onRecvAudioPacket(packet));
+  EXPECT_EQ(1, book.audio.records);
+
+  book.offer = false;  // a book without views gives none
+  setTable(true);
+  EXPECT_EQ(nullptr, context->getPeerManagerSink());
+  EXPECT_TRUE(path.broadcastSinks().empty());
+  EXPECT_EQ(0, context->leaveChannel());
   context->setListenerTable({});
 }
 

@@ -651,6 +651,8 @@ bool CallManager::isJoinChannelFallback() {
 void CallManager::onListenerTableChanged() {
   BusyScope busy(*this);
   receiveSide_->attach();
+  // The peer book's sink views come and go with it.
+  media_->audioPath().rebuildSinkLists();
 }
 
 PeerManager* CallManager::peerManager() { return receiveSide_->peers(); }
