@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ap/ipstack_selector_impl.h"
 #include "base/signal.h"
 #include "call_manager_doubles.h"
 #include "rtc/call/call_audio_path.h"
@@ -190,6 +191,85 @@ TEST_F(CallManagerPeerViews, TheAudioPathTakesTheBooksViewsWhileTheBookIsThere) 
   EXPECT_TRUE(path.broadcastSinks().empty());
   EXPECT_EQ(0, context->leaveChannel());
   context->setListenerTable({});
+}
+
+class CallManagerJoinNotices : public CallManagerFixture {
+ protected:
+  void startWithNotices(bool withCurrent) {
+    CallManagerFixtureOptions options;
+    options.customize = [this, withCurrent](rtc::CallManagerServices& ms) {
+      ms.ipstackDecided = &decided;
+      if (withCurrent) {
+        ms.currentIpstack = [](ap::IpstackResult* out) {
+          out->detectedIpStack = 1;
+          out->preferredIpStack = 2;
+          return true;
+        };
+      } else {
+        ms.currentIpstack = [](ap::IpstackResult*) { return false; };
+      }
+      ms.callIdSignal = &callIds;
+      ms.remoteConfigDue = [this] { notices.push_back("remote-config-due"); };
+    };
+    start(options);
+    context->callSignals().ipStackResult.connect(
+        &receiver, [this](int detected, int preferred, bool v6Only, const std::string& prefix) {
+          results.push_back(std::to_string(detected) + "/" + std::to_string(preferred) + "/" +
+                            (v6Only ? "v6only" : "dual") + "/" + prefix);
+        });
+    context->callSignals().joinChannel.connect(
+        &receiver, [this](const rtc::protocol::CmdJoinChannel&) { notices.push_back("join"); });
+    callIds.connect(&receiver, [this](const std::string& id) { notices.push_back("sid:" + id); });
+  }
+
+  base::Signal<const ap::IpstackResult*> decided;
+  base::Signal<std::string> callIds;
+  std::vector<std::string> results;
+  std::vector<std::string> notices;
+  base::SignalReceiver receiver;
+};
+
+// The selector's decisions reach the bank from the join to the leave, the
+// current one at once when there is one.
+TEST_F(CallManagerJoinNotices, IpStackDecisionsAreFollowedForTheCallOnly) {
+  for (const bool withCurrent : {true, false}) {
+    SCOPED_TRACE(withCurrent ? "current" : "none yet");
+    results.clear();
+    startWithNotices(withCurrent);
+    ap::IpstackResult later;
+    later.detectedIpStack = 3;
+    later.preferredIpStack = 1;
+    later.isIpv6Only = true;
+    later.nat64prefix = "64:ff9b::";
+    decided.emit(&later);  // before the join: not the call's
+    EXPECT_TRUE(results.empty());
+    join();
+    EXPECT_EQ(withCurrent ? std::vector<std::string>{"1/2/dual/"} : std::vector<std::string>{},
+              results);
+    results.clear();
+    decided.emit(&later);
+    decided.emit(nullptr);
+    EXPECT_EQ(std::vector<std::string>{"3/1/v6only/64:ff9b::"}, results);
+    EXPECT_EQ(0, context->leaveChannel());
+    decided.emit(&later);
+    EXPECT_EQ(1u, results.size());
+    // A second call follows again, once.
+    join();
+    decided.emit(&later);
+    EXPECT_EQ(withCurrent ? 3u : 2u, results.size());
+    EXPECT_EQ(0, context->leaveChannel());
+  }
+}
+
+TEST_F(CallManagerJoinNotices, EachJoinAnnouncesItsCallIdAndAsksForRemoteConfiguration) {
+  startWithNotices(false);
+  join();
+  EXPECT_EQ((std::vector<std::string>{"join", "sid:call-1", "remote-config-due"}), notices);
+  EXPECT_EQ(0, context->leaveChannel());
+  notices.clear();
+  join();
+  EXPECT_EQ((std::vector<std::string>{"join", "sid:call-2", "remote-config-due"}), notices);
+  EXPECT_EQ(0, context->leaveChannel());
 }
 
 // Records the registrations; outlives the call managers.
