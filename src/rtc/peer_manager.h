@@ -80,6 +80,7 @@ struct PeerListEntry {
 };
 
 class PeerManagerImpl;
+struct PeerAudioSinks;
 
 // The local user's slot of the connection's listener table (index 5): what
 // a call reaches of the user's peer book. The table carries untyped
@@ -89,6 +90,11 @@ class LocalUserReceiveListener {
   static constexpr int kListenerSlot = 5;
   virtual ~LocalUserReceiveListener() = default;
   virtual PeerManagerImpl& receivePeers() = 0;
+  // The peer book's views for the call's audio path: audio packets, uplink
+  // packets, sub-packets and broadcasts. Null (or null members): the book
+  // takes none of them. Valid while this listener is in the connection's
+  // table.
+  virtual const PeerAudioSinks* peerSinkViews() { return nullptr; }
   // The slot's pointer for the table, and back; null stays null.
   void* asListenerSlot() { return static_cast<void*>(this); }
   static LocalUserReceiveListener* fromListenerSlot(void* slot) {

@@ -8,10 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "ap/ipstack_selector_impl.h"
 #include "base/signal.h"
 #include "call_manager_doubles.h"
+#include "rtc/call/call_audio_path.h"
+#include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_metering.h"
 #include "rtc/peer_manager.h"
+#include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_control_messages.h"
 
 namespace zorva::testing {
@@ -118,6 +122,154 @@ TEST_F(CallManagerHighPriority, TheCallsEndEmptiesThePeerBookButKeepsItsSettings
   EXPECT_EQ(-18, context->leaveChannel());
   EXPECT_EQ(1u, listener.peers.peers().size());
   context->setListenerTable({});
+}
+
+template <typename Record>
+class CmrRecordSink : public rtc::RecordSink<Record> {
+ public:
+  int onRecord(Record&) override {
+    ++records;
+    return result;
+  }
+  int records = 0;
+  int result = 0;
+};
+
+// A peer book that offers its audio-packet and broadcast views.
+class CmrViewListener : public CmrPeerListener {
+ public:
+  CmrViewListener() {
+    views.audioPacket = &audio;
+    views.broadcast = &broadcast;
+  }
+  const rtc::PeerAudioSinks* peerSinkViews() override { return offer ? &views : nullptr; }
+  CmrRecordSink<rtc::audio_packet_t> audio;
+  CmrRecordSink<rtc::RelayPacketRecord> broadcast;
+  rtc::PeerAudioSinks views;
+  bool offer = true;
+};
+
+class CallManagerPeerViews : public CallManagerFixture {
+ protected:
+  void setTable(bool withBook) {
+    rtc::ConnectionListenerTable table;
+    if (withBook) {
+      table.listeners[rtc::LocalUserReceiveListener::kListenerSlot] = book.asListenerSlot();
+    }
+    context->setListenerTable(table);
+  }
+  CmrViewListener book;
+};
+
+// The call's audio path takes the peer book's views at priority 1 while the
+// book is in the connection's table, and lets go of them when it leaves.
+TEST_F(CallManagerPeerViews, TheAudioPathTakesTheBooksViewsWhileTheBookIsThere) {
+  start();
+  EXPECT_EQ(nullptr, context->getPeerManagerSink());
+  setTable(true);
+  ASSERT_EQ(&book.views, context->getPeerManagerSink());
+  rtc::CallManager& m = join();
+  rtc::CallAudioPath& path = m.media()->audioPath();
+  ASSERT_EQ(1u, path.broadcastSinks().size());
+  EXPECT_EQ(&book.broadcast, path.broadcastSinks()[0].first);
+  EXPECT_EQ(1, path.broadcastSinks()[0].second);
+  rtc::audio_packet_t packet;
+  packet.payload = "abc";
+  book.audio.result = 1;  // the book takes it
+  EXPECT_EQ(1, path.onRecvAudioPacket(packet));
+  EXPECT_EQ(1, book.audio.records);
+
+  setTable(false);  // the book goes during the call
+  EXPECT_EQ(nullptr, context->getPeerManagerSink());
+  EXPECT_TRUE(path.broadcastSinks().empty());
+  EXPECT_EQ(0, path.onRecvAudioPacket(packet));
+  EXPECT_EQ(1, book.audio.records);
+
+  book.offer = false;  // a book without views gives none
+  setTable(true);
+  EXPECT_EQ(nullptr, context->getPeerManagerSink());
+  EXPECT_TRUE(path.broadcastSinks().empty());
+  EXPECT_EQ(0, context->leaveChannel());
+  context->setListenerTable({});
+}
+
+class CallManagerJoinNotices : public CallManagerFixture {
+ protected:
+  void startWithNotices(bool withCurrent) {
+    CallManagerFixtureOptions options;
+    options.customize = [this, withCurrent](rtc::CallManagerServices& ms) {
+      ms.ipstackDecided = &decided;
+      if (withCurrent) {
+        ms.currentIpstack = [](ap::IpstackResult* out) {
+          out->detectedIpStack = 1;
+          out->preferredIpStack = 2;
+          return true;
+        };
+      } else {
+        ms.currentIpstack = [](ap::IpstackResult*) { return false; };
+      }
+      ms.callIdSignal = &callIds;
+      ms.remoteConfigDue = [this] { notices.push_back("remote-config-due"); };
+    };
+    start(options);
+    context->callSignals().ipStackResult.connect(
+        &receiver, [this](int detected, int preferred, bool v6Only, const std::string& prefix) {
+          results.push_back(std::to_string(detected) + "/" + std::to_string(preferred) + "/" +
+                            (v6Only ? "v6only" : "dual") + "/" + prefix);
+        });
+    context->callSignals().joinChannel.connect(
+        &receiver, [this](const rtc::protocol::CmdJoinChannel&) { notices.push_back("join"); });
+    callIds.connect(&receiver, [this](const std::string& id) { notices.push_back("sid:" + id); });
+  }
+
+  base::Signal<const ap::IpstackResult*> decided;
+  base::Signal<std::string> callIds;
+  std::vector<std::string> results;
+  std::vector<std::string> notices;
+  base::SignalReceiver receiver;
+};
+
+// The selector's decisions reach the bank from the join to the leave, the
+// current one at once when there is one.
+TEST_F(CallManagerJoinNotices, IpStackDecisionsAreFollowedForTheCallOnly) {
+  for (const bool withCurrent : {true, false}) {
+    SCOPED_TRACE(withCurrent ? "current" : "none yet");
+    results.clear();
+    startWithNotices(withCurrent);
+    ap::IpstackResult later;
+    later.detectedIpStack = 3;
+    later.preferredIpStack = 1;
+    later.isIpv6Only = true;
+    later.nat64prefix = "64:ff9b::";
+    decided.emit(&later);  // before the join: not the call's
+    EXPECT_TRUE(results.empty());
+    join();
+    EXPECT_EQ(withCurrent ? std::vector<std::string>{"1/2/dual/"} : std::vector<std::string>{},
+              results);
+    results.clear();
+    decided.emit(&later);
+    decided.emit(nullptr);
+    EXPECT_EQ(std::vector<std::string>{"3/1/v6only/64:ff9b::"}, results);
+    EXPECT_EQ(0, context->leaveChannel());
+    decided.emit(&later);
+    EXPECT_EQ(1u, results.size());
+    // A second call follows again, once.
+    join();
+    decided.emit(&later);
+    EXPECT_EQ(withCurrent ? 3u : 2u, results.size());
+    EXPECT_EQ(0, context->leaveChannel());
+  }
+}
+
+TEST_F(CallManagerJoinNotices, EachJoinAnnouncesItsCallIdAndAsksForRemoteConfiguration) {
+  startWithNotices(false);
+  join();
+  EXPECT_EQ((std::vector<std::string>{"join", "sid:call-1", "remote-config-due"}), notices);
+  EXPECT_EQ(0, context->leaveChannel());
+  notices.clear();
+  join();
+  EXPECT_EQ((std::vector<std::string>{"join", "sid:call-2", "remote-config-due"}), notices);
+  EXPECT_EQ(0, context->leaveChannel());
 }
 
 // Records the registrations; outlives the call managers.

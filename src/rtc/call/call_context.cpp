@@ -534,6 +534,12 @@ void CallContext::endCall(int reason) {
 
 void CallContext::setProbedMtu(int32_t mtu) { mtuController_->setProbedMtu(mtu); }
 
+const PeerAudioSinks* CallContext::getPeerManagerSink() const {
+  auto* listener = LocalUserReceiveListener::fromListenerSlot(
+      listenerTable_.listeners[LocalUserReceiveListener::kListenerSlot]);
+  return listener != nullptr ? listener->peerSinkViews() : nullptr;
+}
+
 void CallContext::setListenerTable(const ConnectionListenerTable& table) {
   if (table == listenerTable_) return;
   listenerTable_ = table;

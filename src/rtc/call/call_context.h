@@ -49,6 +49,7 @@ class MtuController;
 class RtcContext;
 class SubscriptionManager;
 struct CallInfoSnapshot;
+struct PeerAudioSinks;
 
 enum class CallState : int32_t { IDLE = 0, IN_CALL = 1 };
 
@@ -450,6 +451,9 @@ class CallContext : public base::SignalReceiver,
   // Kept for the call manager, which is told of every change.
   void setListenerTable(const ConnectionListenerTable& table) override;
   const ConnectionListenerTable& listenerTable() const { return listenerTable_; }
+  // The sink views of the local user's peer book in the listener table;
+  // null without a peer book or when it offers none.
+  const PeerAudioSinks* getPeerManagerSink() const;
   // The call's packet-size limit: configuration, encryption and the path
   // MTU the edge client probed; every change goes out as `mtuChanged`.
   MtuController& mtuController() { return *mtuController_; }

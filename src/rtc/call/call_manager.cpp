@@ -7,10 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "ap/ipstack_selector_adapter.h"
 #include "ap/service_environment.h"
 #include "base/log/log.h"
 #include "base/network_monitor.h"
 #include "base/packet.h"
+#include "commons/config/config_service.h"
 #include "commons/cache_manager.h"
 #include "commons/config/param_config.h"
 #include "commons/diag/trace_event.h"
@@ -352,6 +354,7 @@ int CallManager::joinChannel(const protocol::CmdJoinChannel& command) {
   commons::ScopedTraceEvent trace(kCmTraceCategory, "CallManager::joinChannel");
   startConnectionLostTimer();
   startJoinTimer();
+  followIpstack();
   callStatistics_.reset();
   callStatistics_ = std::make_unique<CallStatistics>(*this, statsEnv_);
   setupDataStreamReceivers();
@@ -375,6 +378,19 @@ int CallManager::joinChannel(const protocol::CmdJoinChannel& command) {
   changeConnectionState(kCallConnecting, 0);
   touch();
   context_.callSignals().joinChannel(command);
+  {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    base::Signal<std::string>* callIdSignal = services_.callIdSignal;
+    if (callIdSignal == nullptr && env != nullptr && env->transportFacility() != nullptr) {
+      callIdSignal = &env->transportFacility()->sidSignal;
+    }
+    if (callIdSignal != nullptr) callIdSignal->emit(context_.callId());
+    if (services_.remoteConfigDue) {
+      services_.remoteConfigDue();
+    } else if (env != nullptr && env->configService() != nullptr) {
+      env->configService()->markRequested(false);
+    }
+  }
   context_.setPreviousSessions(std::string(), std::string());
   callEvents_->reportNetworkInterfaces();
   return 0;
@@ -503,6 +519,7 @@ void CallManager::onJoinChannelSuccess(int channelIndex) {
 
 int CallManager::leaveChannel() {
   BusyScope busy(*this);
+  unfollowIpstack();
   base::log(base::kLogInfo, "%s%s: emit leave channel signal", context_.getLogTag(), kCmTag);
   if (canSendPeerPackets() && controller_) {
     media_->peerPackets().sendLeaveNotices();
@@ -556,6 +573,40 @@ int CallManager::leaveChannel() {
   receiveSide_->detach();
   unregisterMetering();
   return 0;
+}
+
+void CallManager::followIpstack() {
+  unfollowIpstack();
+  base::Signal<const ap::IpstackResult*>* decided = services_.ipstackDecided;
+  std::function<bool(ap::IpstackResult*)> current = services_.currentIpstack;
+  if (decided == nullptr || !current) {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    if (ap::IpstackSelectorAdapter* selector = env ? env->ipstackSelector() : nullptr) {
+      if (decided == nullptr) decided = &selector->ipstackDecided;
+      if (!current) {
+        current = [selector](ap::IpstackResult* out) { return selector->getResult(out); };
+      }
+    }
+  }
+  if (decided != nullptr) {
+    decided->connect(&ipstackReceiver_, [this](const ap::IpstackResult* result) {
+      if (result != nullptr) emitIpstack(*result);
+    });
+  }
+  ap::IpstackResult now;
+  if (current && current(&now)) emitIpstack(now);
+}
+
+void CallManager::unfollowIpstack() {
+  // Through the receiver: the selector's signal may already be gone.
+  ipstackReceiver_.disconnectAllSignals();
+}
+
+void CallManager::emitIpstack(const ap::IpstackResult& result) {
+  BusyScope busy(*this);
+  context_.callSignals().ipStackResult(static_cast<int>(result.detectedIpStack),
+                                       result.preferredIpStack, result.isIpv6Only,
+                                       result.nat64prefix);
 }
 
 void CallManager::syncHighPriorityUsers() {
@@ -653,6 +704,8 @@ bool CallManager::isJoinChannelFallback() {
 void CallManager::onListenerTableChanged() {
   BusyScope busy(*this);
   receiveSide_->attach();
+  // The peer book's sink views come and go with it.
+  media_->audioPath().rebuildSinkLists();
 }
 
 PeerManager* CallManager::peerManager() { return receiveSide_->peers(); }

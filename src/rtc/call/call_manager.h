@@ -33,6 +33,10 @@
 #include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/stats/call_stats_host.h"
 
+namespace zorva::ap {
+struct IpstackResult;
+}  // namespace zorva::ap
+
 namespace zorva::rtc {
 
 class CallEvents;
@@ -144,6 +148,17 @@ struct CallManagerServices {
   // Asks the API reporter, then the feature reporter, to send what they
   // hold; run at the leave. Default the engine globals' two reporters.
   std::function<void()> flushReporters;
+  // The ip-stack selector's decisions, followed from the join to the leave
+  // and re-emitted as ipStackResult, and its current decision (false: none
+  // yet). Null or empty: the service environment's selector.
+  base::Signal<const ap::IpstackResult*>* ipstackDecided = nullptr;
+  std::function<bool(ap::IpstackResult*)> currentIpstack;
+  // The transport facility's call-id signal, emitted at each join. Null:
+  // the service environment's facility.
+  base::Signal<std::string>* callIdSignal = nullptr;
+  // Tells the remote-configuration requester that a fetch is due again;
+  // default the service environment's configuration service.
+  std::function<void()> remoteConfigDue;
 };
 
 class VosClient2;
@@ -371,6 +386,10 @@ class CallManager : public ICallManager,
   // option is set (not -1).
   void syncHighPriorityUsers();
   void registerMetering();
+  // The ip-stack decisions reach the bank from the join to the leave.
+  void followIpstack();
+  void unfollowIpstack();
+  void emitIpstack(const ap::IpstackResult& result);
   void unregisterMetering();
   // What the data-stream observer is shown of the connection.
   const ConnectionInfo& observerConnectionInfo();
@@ -416,6 +435,9 @@ class CallManager : public ICallManager,
   int busy_ = 0;
   // The collector this call is registered with; null while not registered.
   MeteringConnections* meteringRegistration_ = nullptr;
+  // Holds only the connection to the ip-stack selector, so the leave can
+  // end it while this object's other connections stay.
+  base::SignalReceiver ipstackReceiver_;
   // The data-stream observer's record and what it was built from.
   ConnectionInfo observerInfo_;
   bool observerInfoValid_ = false;

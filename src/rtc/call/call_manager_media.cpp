@@ -44,6 +44,8 @@ void CallManagerMedia::setExtraAudioSinks(AudioPacketSink* packets, AudioFrameSi
 
 // ---- CallAudioHost
 
+const PeerAudioSinks* CallManagerMedia::peerSinks() { return context_.getPeerManagerSink(); }
+
 bool CallManagerMedia::inCall() const { return context_.callState() == CallState::IN_CALL; }
 
 bool CallManagerMedia::audioResendEnabled() const {

@@ -78,7 +78,8 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
   PacketTimingCounters* encryptionTiming() override { return nullptr; }
   PacketObserver* packetObserver() override { return nullptr; }
   AudioPacketSink* encryptionPacketFilter() override;
-  const PeerAudioSinks* peerSinks() override { return nullptr; }
+  // The local user's peer book's views, through the call context.
+  const PeerAudioSinks* peerSinks() override;
   AudioPacketSink* firstExtraSink() override { return extraPacketSink_; }
   AudioFrameSink* secondExtraSink() override { return extraFrameSink_; }
   bool hasController() const override;
