@@ -361,6 +361,10 @@ bool CallVosMultipathPort::isRefreshNeeded() { return bridge_.controller().isRef
 void CallVosMultipathPort::heavyReconnectForMultiIp() { bridge_.controller().heavyReconnectForMultiIp(); }
 CapabilitySetManager* CallVosMultipathPort::capabilityManager() { return context_.getCapabilities(); }
 
+void CallVosMultipathPort::remoteUserSeen(uint32_t uid, const std::string& account) {
+  manager_.registerRemoteAccount(uid, account);
+}
+
 void CallVosMultipathPort::setProbedMtu(uint32_t mtu) {
   context_.setProbedMtu(static_cast<int32_t>(std::min<uint32_t>(mtu, INT32_MAX)));
 }
