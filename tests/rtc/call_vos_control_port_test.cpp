@@ -32,6 +32,7 @@
 #include "rtc/call/call_vos_multipath_port.h"
 #include "rtc/local_user_impl.h"
 #include "rtc/media_transport/media_records.h"
+#include "rtc/network_quality/mtu_controller.h"
 #include "rtc/peer_manager.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "rtc/signaling/vos_controller.h"
@@ -439,6 +440,29 @@ TEST_F(CallVosControlPortTest, TimeSyncRequestsGoWhileTheSynchroniserWantsSample
   ASSERT_TRUE(edge_.last(protocol::VosTimeSyncReq::kUri, req));
   EXPECT_EQ(kCvcpUid, req.uid);
   EXPECT_EQ(kCvcpCid, req.cid);
+}
+
+TEST_F(CallVosControlPortTest, TheProbedMtuAndTheSentAudioReachTheCall) {
+  onMain([&] {
+    // The client takes its framing's 36 bytes off the probed size, and the
+    // call's controller the media's own 36.
+    client()->setProbedMtu(1000);
+    const int32_t mtu = harness_->context->mtuController().currentMtu();
+    EXPECT_TRUE(mtu == 928 || mtu == 928 - MtuController::kEncryptionOverhead) << mtu;
+
+    SAudioPacket packet;
+    packet.codec = 9;
+    packet.packedSize = 77;
+    SharedSAudioFrame frame = makeSharedSAudioFrame();
+    frame->sequence = 1;
+    frame->codec = 9;
+    frame->hasData = true;
+    frame->payload = std::string(60, 'a');
+    packet.frames.push_back(frame);
+    const uint32_t before = traffic().audioTxAllBytes;
+    client()->sendAudioPacket(packet);
+    EXPECT_EQ(before + 77, traffic().audioTxAllBytes);
+  });
 }
 
 // With the service's report method 1 the per-user levels of downlink

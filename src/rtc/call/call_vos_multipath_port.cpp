@@ -1,5 +1,7 @@
 #include "rtc/call/call_vos_multipath_port.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "rtc/call/call_operation_seams.h"
 #include "rtc/call/call_vos_bridge.h"
 #include "rtc/call/user_account_manager.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
 #include "rtc/network_quality/publish_status_sync.h"
@@ -357,6 +360,18 @@ void CallVosMultipathPort::updateWanIp(const std::string& address) {
 bool CallVosMultipathPort::isRefreshNeeded() { return bridge_.controller().isRefreshNeeded(); }
 void CallVosMultipathPort::heavyReconnectForMultiIp() { bridge_.controller().heavyReconnectForMultiIp(); }
 CapabilitySetManager* CallVosMultipathPort::capabilityManager() { return context_.getCapabilities(); }
+
+void CallVosMultipathPort::remoteUserSeen(uint32_t uid, const std::string& account) {
+  manager_.registerRemoteAccount(uid, account);
+}
+
+void CallVosMultipathPort::setProbedMtu(uint32_t mtu) {
+  context_.setProbedMtu(static_cast<int32_t>(std::min<uint32_t>(mtu, INT32_MAX)));
+}
+
+void CallVosMultipathPort::countAudioSent(const SAudioPacket& packet) {
+  if (CallStatistics* stats = manager_.callStatistics()) stats->traffic().audioTxAllBytes += packet.packedSize;
+}
 
 void CallVosMultipathPort::updateJumpBaseline() { commons::TimeSync::instance().updateJumpBaseline(true); }
 

@@ -72,6 +72,12 @@ class CallVosMultipathPort final : public VosClient2CallPort {
   bool isRefreshNeeded() override;
   void heavyReconnectForMultiIp() override;
   CapabilitySetManager* capabilityManager() override;
+  // The call manager registers the account a stream description names.
+  void remoteUserSeen(uint32_t uid, const std::string& account) override;
+  // The call context's MTU controller.
+  void setProbedMtu(uint32_t mtu) override;
+  // The call statistics' uplink audio bytes.
+  void countAudioSent(const SAudioPacket& packet) override;
   // The process's time synchroniser.
   void updateJumpBaseline() override;
   bool timeSynced() const override;
