@@ -125,7 +125,7 @@ int DataStreamSender::send(const DataStreamFrame& frame, uint32_t* sequenceCount
   // emptied after the write, whatever the stream left in it.
   writeChain_.PushBack(std::move(packet));
   const uint64_t status = stream_->Write(std::move(writeChain_), 0, 4, 0);
-  writeChain_.ClearKeepingRing();
+  if (!writeChain_.empty()) writeChain_.ClearKeepingRing();
   return resultForWriteStatus(static_cast<uint8_t>(status & 0xFF));
 }
 

@@ -97,7 +97,8 @@ class PropertyMap {
   Entry* data() { return spilled_ ? heap_.data() : inline_; }
   // `to` = `value`; a value of the length `to` already holds (a map
   // refilled per packet with the same options) is copied over its bytes.
-  static void copyValue(std::string& to, std::string_view value) {
+  // Inlined into the per-packet parse, where a call costs more than the copy.
+  __attribute__((always_inline)) static void copyValue(std::string& to, std::string_view value) {
     const size_t n = value.size();
     if (to.size() != n) {
       to.assign(value);
