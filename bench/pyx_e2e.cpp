@@ -611,6 +611,23 @@ Proc start(const std::vector<std::string>& argv, const std::vector<std::string>&
     close(b[0]);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
+    // A client role may run under a tool (a profiler), named word by word
+    // in PYX_E2E_CLIENT_WRAPPER, e.g. "valgrind --tool=callgrind".
+    std::vector<std::string> wrapper;
+    const char* wrap = std::getenv("PYX_E2E_CLIENT_WRAPPER");
+    if (wrap != nullptr && argv.size() > 2 && argv[1] == "--role") {
+      std::string word;
+      for (const char* c = wrap;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+          if (!word.empty()) wrapper.push_back(word);
+          word.clear();
+          if (*c == '\0') break;
+        } else {
+          word += *c;
+        }
+      }
+    }
+    for (const std::string& s : wrapper) args.push_back(const_cast<char*>(s.c_str()));
     for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -665,24 +682,41 @@ std::string randomKeyHex() {
 }
 
 // When each publish reached the edge, by its send stamp; plain messages only
-// (the stamp of an encrypted one cannot be read there).
+// (the stamp of an encrypted one cannot be read there). The edge's handler
+// only notes the time and the payload's first bytes (or its compressed
+// form): reading the stamp waits for the report, off the measured path.
 struct EdgeArrivals {
+  struct Seen {
+    int64_t at;
+    bool compressed;
+    std::string bytes;
+  };
   std::mutex mu;
+  std::vector<Seen> seen;
   std::map<int64_t, int64_t> at;
 
+  EdgeArrivals() { seen.reserve(8192); }
   void observe(const PyxMessagePacket& m) {
     const int64_t now = nowNs();
-    std::string plain;
-    const uint64_t compression = (m.flags >> 12) & 3;
     if ((m.flags >> 24) & 1) return;
-    if (compression == 1) {
-      if (zorva::commons::uncompressBuffer(m.payload, plain) != 0) return;
-    } else {
-      plain = m.payload.substr(0, 32);
-    }
-    const int64_t stamp = std::strtoll(plain.c_str(), nullptr, 10);
+    const bool compressed = ((m.flags >> 12) & 3) == 1;
     std::lock_guard<std::mutex> lock(mu);
-    at.emplace(stamp, now);  // the first of the copies the links carry
+    seen.push_back({now, compressed, compressed ? m.payload : m.payload.substr(0, 32)});
+  }
+  // Reads the stamps of what the handler noted since the last call.
+  void settle() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Seen& s : seen) {
+      std::string plain;
+      if (s.compressed) {
+        if (zorva::commons::uncompressBuffer(s.bytes, plain) != 0) continue;
+      } else {
+        plain = s.bytes;
+      }
+      const int64_t stamp = std::strtoll(plain.c_str(), nullptr, 10);
+      at.emplace(stamp, s.at);  // the first of the copies the links carry
+    }
+    seen.clear();
   }
 };
 EdgeArrivals& edgeArrivals() {
@@ -720,6 +754,7 @@ SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt
   if (ready) {
     tell(sender, "run");
     readLine(sender);
+    edgeArrivals().settle();
     tell(receiver, "report");
     for (std::string l = readLine(receiver); !l.empty() && l != "done"; l = readLine(receiver)) {
       long long sentNs = 0, arrivedNs = 0;

@@ -28,6 +28,7 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "xpal/xpal_closure.h"
+#include "xpal/xpal_socket.h"
 
 namespace xpal_impl {
 
@@ -184,6 +185,7 @@ struct Queue {
   bool stopping = false;  // guarded by mu; kQueueClosed is set with it
   bool running = false;  // a task or timer callback is on the stack
   int waiting = 0;       // nested waits blocked with nothing to run
+  int io_busy = 0;       // ready sockets being read between tasks
   uint64_t wake_seq = 0;
   // Pick-up delay statistics.
   uint32_t avg_pickup_ms = 0;
@@ -525,7 +527,8 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
 }
 
 // The sleep of a queue that waits in epoll: as on the condition variable,
-// and readiness of its sockets also ends it (their deliveries are posted).
+// and readiness of its sockets also ends it (they are read before it
+// returns).
 template <typename Ready>
 void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_t wake_ns) {
   for (;;) {
@@ -548,11 +551,18 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
     lk.unlock();
     epoll_event events[kIoEvents];
     const int n = epoll_wait(io->epfd, events, kIoEvents, timeout_ms);
-    // Down before readiness is handed on: the hand-off posts to this queue,
-    // which need not wake itself.
+    // Down before readiness is handed on: a hand-off may post to this
+    // queue, which need not wake itself.
     q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    lk.lock();
+    // Ready sockets are read here, outside any task: the queue counts as
+    // busy meanwhile, so that no one sees it idle while their functions run.
+    q.io_busy++;
+    lk.unlock();
     handOnIo(*io, events, n);
     lk.lock();
+    q.io_busy--;
+    g_activity.fetch_add(1);
     q.last_poll_ms = nowMs();
     q.batches_since_poll = 0;
   }
@@ -872,7 +882,7 @@ void runUntilIdle() {
     const uint64_t now = nowMs();
     for (auto& q : qs) {
       std::lock_guard<std::mutex> lk(q->mu);
-      if (q->running && q->waiting == 0) idle = false;
+      if ((q->running && q->waiting == 0) || q->io_busy > 0) idle = false;
       if ((q->posted.load() & ~kQueueClosed) != q->started.load()) idle = false;
       for (auto& t : q->timers) {
         if (timerDueLocked(*t, now) && !t->running) idle = false;
@@ -978,6 +988,11 @@ int xpal_mpq_create(int /*priority*/, int capacity, const char* name, xpal_mpq_i
 int xpal_mpq_create_flags(int /*flags*/, int /*priority*/, int capacity, const char* name,
                           xpal_mpq_init_fn init, xpal_mpq_init_fn fini, void* arg) {
   return queueSetErrno(createQueue(capacity, name, init, fini, arg));
+}
+
+int xpal_mpq_create_with_io(int capacity, const char* name, xpal_mpq_init_fn init,
+                            xpal_mpq_init_fn fini, void* arg) {
+  return queueSetErrno(createQueue(capacity, name, init, fini, arg, true));
 }
 
 int xpal_mpq_destroy(int qid) { return queueSetErrno(destroyQueue(qid, false)); }

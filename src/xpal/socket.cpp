@@ -212,6 +212,9 @@ bool updateInterestLocked(Sock& s) {
 
 void deliver(const std::shared_ptr<Sock>& s, void* robj);
 
+// Deliveries posted to a socket's queue as tasks.
+std::atomic<uint64_t> g_posted_deliveries{0};
+
 // Adds `ev` to the pending events and posts a delivery unless one is posted.
 void requestDelivery(const std::shared_ptr<Sock>& s, uint32_t ev) {
   {
@@ -221,6 +224,7 @@ void requestDelivery(const std::shared_ptr<Sock>& s, uint32_t ev) {
     if (s->queued) return;
     s->queued = true;
   }
+  g_posted_deliveries.fetch_add(1, std::memory_order_relaxed);
   int rc =
       postInternal(s->qid, s->ref, "xpal_socket", [s](uint64_t, void* robj) { deliver(s, robj); });
   if (rc != 0) {
@@ -704,17 +708,13 @@ void connectTimedOut(uint64_t /*now_ms*/, uintptr_t /*argc*/, uintptr_t* argv) {
 
 // Readiness found by a queue that waits on its own sockets, on that queue's
 // thread between tasks (or in a nested wait, which would run a posted
-// delivery just the same). A datagram socket is read right here: a posted
-// delivery would only come back to this thread (a task per wake-up). A
-// delivery already posted keeps its place, and stream sockets, whose owner
-// reference is checked by the posted task, are posted as before.
+// delivery just the same). The socket is read right here, under a hold on
+// its owner as a posted delivery would take: a posted delivery would only
+// come back to this thread, a task later. A delivery already posted (the
+// rest of a socket that yielded its queue) keeps its place.
 void socketReady(uint64_t id, uint32_t events) {
   SockPtr s = findById(id);
   if (!s) return;
-  if (s->kind != Kind::kDgram) {
-    requestDelivery(s, events);
-    return;
-  }
   {
     std::lock_guard<std::mutex> lk(s->mu);
     if (s->closed) return;
@@ -722,7 +722,14 @@ void socketReady(uint64_t id, uint32_t events) {
     if (s->queued) return;
     s->queued = true;
   }
-  deliver(s, nullptr);
+  void* robj = nullptr;
+  bool held = false;
+  if (s->ref > 0) {
+    held = refHold(s->ref, &robj);
+    if (!held) robj = XPAL_REF_FREE_ONLY;
+  }
+  deliver(s, robj);
+  if (held) refRelease(s->ref);
 }
 
 }  // namespace xpal_impl
@@ -733,6 +740,10 @@ extern "C" {
 
 uint64_t xpal_sock_reactor_handoffs_for_test(void) {
   return g_reactor_handoffs.load(std::memory_order_relaxed);
+}
+
+uint64_t xpal_sock_posted_deliveries_for_test(void) {
+  return g_posted_deliveries.load(std::memory_order_relaxed);
 }
 
 int xpal_socket(int family, int type, int protocol) {

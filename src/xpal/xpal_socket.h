@@ -172,10 +172,22 @@ int xpal_tcp_resolve_host_async(xpal_ref_t ref, char* host, uint16_t port, xpal_
 int xpal_udp_resolve_host_async(xpal_ref_t ref, char* host, uint16_t port, xpal_ip_addr_rec_t* recs,
                                 int max, int qid, xpal_resolve_fn fn, uintptr_t argc, ...);
 
+// Creates a queue (as xpal_mpq_create) whose thread waits in an epoll set of
+// its own, as the main queue's does: sockets registered on it are read on
+// its thread when they become ready, with no hand-off from the reactor
+// thread and no task posted. For queues that mostly wait for their sockets.
+int xpal_mpq_create_with_io(int capacity, const char* name, xpal_mpq_init_fn init,
+                            xpal_mpq_init_fn fini, void* arg);
+
 // Socket readiness events the reactor thread has handed on to queues since
 // the process started. A queue that waits in epoll itself (the main queue)
 // reads its own sockets without that hand-off.
 uint64_t xpal_sock_reactor_handoffs_for_test(void);
+// Socket deliveries posted to their queue as tasks since the process
+// started. A queue that waits in epoll itself reads a ready socket on the
+// spot, without such a task (unless the socket yielded the queue with bytes
+// still unread).
+uint64_t xpal_sock_posted_deliveries_for_test(void);
 
 #ifdef __cplusplus
 }

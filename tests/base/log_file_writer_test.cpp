@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -7,6 +8,8 @@
 #include "base/log/file_log_sink.h"
 #include "base/log/file_log_writer.h"
 #include "log_test_support.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
 
 extern char** environ;
 
@@ -286,6 +289,31 @@ TEST(LogAsyncLogger, LineWithoutItsPoolIsDroppedWithAMessage) {
   sink->flush();
   EXPECT_EQ("", readAll(dir + "/gone.log"));
   std::filesystem::remove_all(dir);
+}
+
+void readSchedulingPolicy(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+  *reinterpret_cast<int*>(argv[0]) = sched_getscheduler(0);
+}
+
+// The log's threads are batch threads: a line posted from a messaging path
+// wakes them without preempting that path.
+TEST(LogThreads, PoolAndFlusherRunAsBatchThreads) {
+  xpal_vclock_enable(1000, testing::kTestWallMs);
+  {
+    XpalLogThreadPool pool;
+    ASSERT_GT(pool.queueId(), 0);
+    int policy = -1;
+    ASSERT_EQ(0, xpal_mpq_call(pool.queueId(), 0, "policy", &readSchedulingPolicy, 1,
+                               reinterpret_cast<uintptr_t>(&policy)));
+    EXPECT_EQ(SCHED_BATCH, policy);
+    std::atomic<int> flusher_policy{-1};
+    PeriodicFlusher flusher([&] { flusher_policy = sched_getscheduler(0); }, 1);
+    xpal_vclock_advance(1000);
+    EXPECT_EQ(SCHED_BATCH, flusher_policy.load());
+  }
+  // The thread that made them keeps its own policy.
+  EXPECT_EQ(SCHED_OTHER, sched_getscheduler(0));
+  xpal_vclock_disable();
 }
 
 TEST_F(LogFileServiceTest, FileNameChangeWaitsForTheNextReopen) {

@@ -21,6 +21,7 @@
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_socket.h"
 
 namespace zorva::testing {
 
@@ -711,7 +712,10 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
 };
 
 FakeMediaEdgeNyt::FakeMediaEdgeNyt(Handler edge, Options options) {
-  qid_ = xpal_mpq_create(0, 0, "fake-media-edge-nyt", nullptr, nullptr, nullptr);
+  // The edge's queue reads its socket on its own thread: a datagram is
+  // relayed the moment it is read, as a server would, with no hop through
+  // the reactor thread first.
+  qid_ = xpal_mpq_create_with_io(0, "fake-media-edge-nyt", nullptr, nullptr, nullptr);
   if (qid_ <= 0) return;
   core_ = std::make_unique<Core>(qid_, std::move(edge), options);
   bool started = false;

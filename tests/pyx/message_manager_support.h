@@ -46,12 +46,15 @@ class FakeMessageHost : public IPyxMessageHost {
   PyxEventNotifier* notifierPtr = nullptr;
   PyxRequestTracker* trackerPtr = nullptr;
   PyxMessageEncryptor encryptorObj;
+  // Called with every packet as it is handed over, before it is recorded.
+  std::function<void(const PyxPacket&)> onSend;
 
   bool isSessionAttached() const override { return attached; }
   bool isHistoryEnabled() const override { return historyEnabled; }
   std::string localUserId() const override { return userId; }
   uint64_t instanceId() const override { return instance; }
   void sendPacket(const PyxPacket& packet) override {
+    if (onSend) onSend(packet);
     if (auto* m = dynamic_cast<const PyxMessagePacket*>(&packet)) messages.push_back(*m);
     if (auto* a = dynamic_cast<const PyxMessageAckPacket*>(&packet)) acks.push_back(*a);
     if (auto* h = dynamic_cast<const PyxHistoryRequestPacket*>(&packet))

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message_manager_support.h"
 #include "packet_test_support.h"
+#include "commons/globals/process_globals.h"
 #include "pyx/message/message_codec.h"
 
 namespace zorva::pyx {
@@ -102,6 +105,34 @@ TEST_F(MessageReceiverTest, NewDialogAndDuplicates) {
   // Channel messages are never acknowledged by the receiver.
   receive(packet(kDialogA + 9, 1, kPyxKindChannelString, "c"));
   EXPECT_EQ(3u, host_.acks.size());
+}
+
+// The acknowledgement goes out after the message was handed to the
+// application's event queue: writing it (and waking the server) does not
+// hold the event back. Also for a message that releases held ones. The event
+// queue is kept busy meanwhile, so what it was handed is still queued.
+TEST_F(MessageReceiverTest, EventIsHandedOnBeforeTheAcknowledgementIsSent) {
+  start();
+  const int eventQueue = commons::getEventQueueId();
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> released{false};
+  ASSERT_EQ(0, base::runOnQueue(eventQueue, 0, "block", [&](uint64_t, void*) {
+              blocking = true;
+              while (!released) std::this_thread::yield();
+            }));
+  while (!blocking) std::this_thread::yield();
+  std::vector<int> queuedAtAck;
+  host_.onSend = [&](const PyxPacket& p) {
+    if (dynamic_cast<const PyxMessageAckPacket*>(&p) != nullptr) {
+      queuedAtAck.push_back(xpal_mpq_pending_count(eventQueue));
+    }
+  };
+  receive(packet(kDialogA, 1, kPyxKindUserString, "1"));
+  receive(packet(kDialogA, 3, kPyxKindUserString, "3"));  // held
+  receive(packet(kDialogA, 2, kPyxKindUserString, "2"));  // releases 2 and 3
+  released = true;
+  EXPECT_EQ((std::vector<int>{1, 1, 3}), queuedAtAck);
+  EXPECT_EQ((Strings{"1", "2", "3"}), delivered());
 }
 
 TEST_F(MessageReceiverTest, UserMessageBehindItsDialogIsNeitherAckedNorDelivered) {

@@ -391,18 +391,23 @@ TEST_F(XpalSocketTest, CloseInsideTheDataFunctionStopsDelivery) {
   EXPECT_EQ(-EBADF, xpal_close(fd));
 }
 
-// The main queue waits in epoll itself: what its sockets receive is read on
-// its thread with no hand-off from the reactor thread. Sockets of other
-// queues still take that hop.
+// The main queue waits in epoll itself, and so does a queue made with a set
+// of its own: what their sockets receive is read on their thread with no
+// hand-off from the reactor thread, and on the spot, with no delivery task
+// posted to itself. Sockets of other queues still take both hops.
 TEST_F(XpalSocketTest, MainQueueReadsItsOwnSocketsWithoutTheReactorHop) {
   const int other = xpal_mpq_create(0, 0, "other", nullptr, nullptr, nullptr);
   ASSERT_GT(other, 0);
+  const int own = xpal_mpq_create_with_io(0, "own-io", nullptr, nullptr, nullptr);
+  ASSERT_GT(own, 0);
   struct Case {
     int qid;
+    const char* name;
     bool through_reactor;
   };
-  for (const Case& c : {Case{main_, false}, Case{other, true}}) {
-    SCOPED_TRACE(c.qid == main_ ? "main queue" : "other queue");
+  for (const Case& c : {Case{main_, "main queue", false}, Case{own, "own set", false},
+                        Case{other, "other queue", true}}) {
+    SCOPED_TRACE(c.name);
     Listener l;
     SocketRecorder& r = recorder();
     const int fd = xpal_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -412,6 +417,7 @@ TEST_F(XpalSocketTest, MainQueueReadsItsOwnSocketsWithoutTheReactorHop) {
     ASSERT_EQ(0, xpal_mpq_add_stream_socket(c.qid, fd, 0, 4096, byteFrame, onData, onEvent, 1,
                                             reinterpret_cast<uintptr_t>(&r)));
     const uint64_t handoffs_before = xpal_sock_reactor_handoffs_for_test();
+    const uint64_t posted_before = xpal_sock_posted_deliveries_for_test();
     sockaddr_in a = loopback(l.port);
     ASSERT_EQ(0, xpal_mpq_connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a), 2000));
     const int peer = l.accept();
@@ -424,10 +430,13 @@ TEST_F(XpalSocketTest, MainQueueReadsItsOwnSocketsWithoutTheReactorHop) {
     ::close(peer);
     ASSERT_TRUE(waitFor([&] { return r.frameCount() == 4; }));
     const uint64_t handoffs = xpal_sock_reactor_handoffs_for_test() - handoffs_before;
+    const uint64_t posted = xpal_sock_posted_deliveries_for_test() - posted_before;
     if (c.through_reactor) {
       EXPECT_GE(handoffs, 4u);  // the connect and three frames at least
+      EXPECT_GE(posted, 4u);
     } else {
       EXPECT_EQ(0u, handoffs);
+      EXPECT_EQ(0u, posted);
     }
     std::lock_guard<std::mutex> lk(r.mu);
     EXPECT_EQ(std::vector<int>(4, c.qid), r.data_queues);
@@ -435,6 +444,7 @@ TEST_F(XpalSocketTest, MainQueueReadsItsOwnSocketsWithoutTheReactorHop) {
   for (int fd : fds_) xpal_close(fd);
   fds_.clear();
   EXPECT_EQ(0, xpal_mpq_destroy_wait(other));
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(own));
 }
 
 TEST_F(XpalSocketTest, SendsBeyondTheKernelBufferAreKeptAndSentInOrder) {

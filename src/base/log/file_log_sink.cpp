@@ -1,6 +1,7 @@
 #include "base/log/file_log_sink.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,15 @@ bool renameFile(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Log threads run as batch threads: a line posted from a messaging path wakes
+// them without preempting the poster (the kernel never preempts on wake-up
+// for a batch thread), so the line is written when that path has yielded the
+// processor, not in the middle of it. They still get their fair share of it.
+void runAsBatchThread(void*) {
+  sched_param param{};
+  sched_setscheduler(0, SCHED_BATCH, &param);
+}
+
 }  // namespace
 
 const char* logFileLevelName(int level_number) {
@@ -67,7 +77,7 @@ std::unique_ptr<spdlog::pattern_formatter> makeLogFileFormatter(const std::strin
 // ---- XpalLogThreadPool ------------------------------------------------------
 
 XpalLogThreadPool::XpalLogThreadPool() {
-  qid_ = xpal_mpq_create_flags(3, 1, 20000, "spdlog_pool", nullptr, nullptr, nullptr);
+  qid_ = xpal_mpq_create_flags(3, 1, 20000, "spdlog_pool", &runAsBatchThread, nullptr, nullptr);
 }
 
 XpalLogThreadPool::~XpalLogThreadPool() {
@@ -103,7 +113,8 @@ void XpalLogThreadPool::runMessage(uint64_t, void*, uintptr_t, uintptr_t* argv) 
 
 PeriodicFlusher::PeriodicFlusher(std::function<void()> callback, int interval_s) {
   if (interval_s < 1) return;
-  qid_ = xpal_mpq_create_flags(3, 1, 10000, "spdlog_periodic", nullptr, nullptr, nullptr);
+  qid_ = xpal_mpq_create_flags(3, 1, 10000, "spdlog_periodic", &runAsBatchThread, nullptr,
+                               nullptr);
   if (qid_ <= 0) return;
   timer_ = std::make_unique<XpalTimer>([callback = std::move(callback)](uint64_t) { callback(); },
                                        static_cast<uint32_t>(interval_s) * 1000u, qid_, true);

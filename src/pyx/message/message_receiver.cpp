@@ -95,14 +95,19 @@ int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::
     const int32_t code = filter->onReceive(message);
     if (code != 0) return code;
   }
-  if (isUserKind(message.kind) && !isAckWithheld(message)) sendAck(message.key());
+  // Decided before the message is handed on (that moves the dialog's
+  // sequence), sent after it: the application's event is on its way before
+  // this thread writes to the socket and wakes the server.
+  const bool ack = isUserKind(message.kind) && !isAckWithheld(message);
+  const PyxMessageKey key = message.key();
 
   if (message.offline != 0 || message.offlineBatch != 0 ||
       (offlinePending_ && !isUserKind(message.kind))) {
     queueOfflineMessage(message);
-    return 0;
+  } else if (addReorderCandidate(message)) {
+    emitOrdered(message);
   }
-  if (addReorderCandidate(message)) emitOrdered(message);
+  if (ack) sendAck(key);
   return 0;
 }
 

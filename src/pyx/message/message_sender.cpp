@@ -210,11 +210,13 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
         [this](uint64_t) { onRefexTimer(); }, settings_.refexIntervalMs, xpal_mpq_main(), true);
   }
   txCache_.push_back(message);
+  // On the wire first: what only this process sees (the sent signal, the log
+  // line) comes after it, off the message's way to its receivers.
+  sendCopy(message);
   host_.onMessageSent(message);
   base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%s)",
             static_cast<long>(message.requestId), message.payload.size(),
             keyToString(message.key()).c_str());
-  sendCopy(message);
   return 0;
 }
 
