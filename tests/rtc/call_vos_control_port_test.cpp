@@ -42,6 +42,7 @@
 #include "rtc/stats/call_statistics.h"
 #include "service/engine_event_handler.h"
 #include "zorva/rtc_network_observer.h"
+#include "scripted_multipath_call.h"
 
 namespace zorva::rtc {
 namespace {
@@ -96,21 +97,7 @@ class CallVosControlPortTest : public ap::testing::ApLoopbackFixture {
           zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
             xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
             xpal_value_set_string(s.parameterStore, kVosMultipathClientKey, 0, "true");
-            s.createCallManager = [this](CallContext& context) {
-              CallManagerServices ms;
-              ms.createController = [this, &context](CallManager& m, CallVosController::TouchFunction,
-                                                     CallVosController::TimedOutFunction f) {
-                VosController::Hooks hooks;
-                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
-                VosMultipathEnvironment env;
-                env.makeFactory = [this] { return makeVosNytFactory(facility_.get(), shim_); };
-                return makeCallVosController(context, m, std::move(f), std::move(hooks), VosClassicEnvironment{},
-                                             std::move(env));
-              };
-              auto m = std::make_unique<CallManager>(context, std::move(ms));
-              manager_ = m.get();
-              return m;
-            };
+            s.createCallManager = scriptedMultipathCallManager(lookupLog_, facility_.get(), shim_, &manager_);
           });
       harness_->events.handler = &app_;
       harness_->context->setMediaControlSink(&sink_);

@@ -24,6 +24,7 @@
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "rtc/signaling/vos_session_messages.h"
+#include "scripted_multipath_call.h"
 
 namespace zorva::rtc {
 namespace {
@@ -42,21 +43,7 @@ class CallVosMultipathPortTest : public ap::testing::ApLoopbackFixture {
           zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
             xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");
             xpal_value_set_string(s.parameterStore, kVosMultipathClientKey, 0, switchOn_ ? "true" : "false");
-            s.createCallManager = [this](CallContext& context) {
-              CallManagerServices ms;
-              ms.createController = [this, &context](CallManager& m, CallVosController::TouchFunction,
-                                                     CallVosController::TimedOutFunction f) {
-                VosController::Hooks hooks;
-                hooks.lookup = std::make_unique<vos_script::ScriptedLookup>(lookupLog_, context.callSignals());
-                VosMultipathEnvironment env;
-                env.makeFactory = [this] { return makeVosNytFactory(facility_.get(), shim_); };
-                return makeCallVosController(context, m, std::move(f), std::move(hooks), VosClassicEnvironment{},
-                                             std::move(env));
-              };
-              auto m = std::make_unique<CallManager>(context, std::move(ms));
-              callManager_ = m.get();
-              return m;
-            };
+            s.createCallManager = scriptedMultipathCallManager(lookupLog_, facility_.get(), shim_, &callManager_);
           });
     });
   }
