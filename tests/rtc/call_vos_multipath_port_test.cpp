@@ -81,6 +81,20 @@ class CallVosMultipathPortTest : public ap::testing::ApLoopbackFixture {
   CallManager* callManager_ = nullptr;
 };
 
+// In local access-point mode the edges' proofs are checked against the local
+// access point's verification name, which the call's configuration holds.
+TEST_F(CallVosMultipathPortTest, ProofHostOfTheLocalAccessPointIsItsVerificationName) {
+  joinThroughTheListener();
+  ASSERT_TRUE(pump([&] { return bridge() != nullptr; }, 30000));
+  onMain([&] {
+    CallVosMultipathPort port(*harness_->context, *callManager_, *bridge(), VosClassicEnvironment{},
+                              VosMultipathEnvironment{});
+    EXPECT_EQ("", port.apServerHost());
+    harness_->context->mutableApServerConfig().verifyDomain = "ap.local.test";
+    EXPECT_EQ("ap.local.test", port.apServerHost());
+  });
+}
+
 TEST_F(CallVosMultipathPortTest, TheSwitchMakesAMultipathClientThatJoinsAndCarriesTheCallsMessages) {
   joinThroughTheListener();
   ASSERT_TRUE(pump([&] { return bridge() != nullptr && bridge()->anyJoined(); }, 30000));

@@ -349,6 +349,7 @@ bool CallVosMultipathPort::ignoreCertificate() const {
 bool CallVosMultipathPort::isVosZeroRttEnabled() const { return context_.isVosZeroRttEnabled(); }
 int CallVosMultipathPort::proxyType() const { return login_.proxyType(); }
 bool CallVosMultipathPort::localApMode() const { return bridge_.controller().isLocalApMode(); }
+std::string CallVosMultipathPort::apServerHost() const { return context_.apServerConfig().verifyDomain; }
 bool CallVosMultipathPort::hasPriorityServers() const {
   return bridge_.controller().primarySelector().priorityCount() > 0;
 }

@@ -67,6 +67,9 @@ class CallVosMultipathPort final : public VosClient2CallPort {
   bool isVosZeroRttEnabled() const override;
   int proxyType() const override;
   bool localApMode() const override;
+  // The local access point's verification name, which its edges' proofs
+  // are checked against in local access-point mode.
+  std::string apServerHost() const override;
   bool hasPriorityServers() const override;
   void updateWanIp(const std::string& address) override;
   bool isRefreshNeeded() override;
