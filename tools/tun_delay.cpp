@@ -64,9 +64,24 @@ int openTun(const std::string& name) {
 
 // Raw IPv4 with the packet's own header; bound to the real link so that the
 // route through the TUN device is not taken again.
+//
+// The socket's send buffer is charged for every packet still waiting in the
+// link's qdisc. With the default size (about 208 KB of skb memory, some 90
+// full-size packets) it runs out before a 125 KB tbf queue is full, and a
+// blocking send then leaves packets piling up in the TUN device's own queue
+// (500 packets, 58 ms at 100 Mbit/s): a far deeper buffer than the bench
+// asks for, and one that never drops. A buffer much larger than any tbf
+// limit keeps the qdisc the only queue; sends that still find it full are
+// dropped, as on the wire, instead of blocking.
 int openOut(const std::string& device) {
   const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   if (fd < 0) return -1;
+  const int sendBuffer = 64 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof(sendBuffer)) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
+    ::close(fd);
+    return -1;
+  }
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
     ::close(fd);
     return -1;
@@ -134,8 +149,9 @@ int main(int argc, char** argv) {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       std::memcpy(&to.sin_addr, packet.data() + 16, 4);
-      if (::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
-        ++refused;  // the link's queue is full: lost, as on the wire
+      if (::sendto(out, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                   sizeof(to)) < 0) {
+        ++refused;  // no room to queue it: lost, as on the wire (tbf's own drops show in its stats)
       } else {
         ++forwarded;
       }
