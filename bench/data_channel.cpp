@@ -31,6 +31,7 @@
 #include "nyt/media/media_stream_meta.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
+#include "commons/compression.h"
 #include "rtc/data_channel/data_channel_manager.h"
 #include "rtc/data_channel/message_compression.h"
 #include "rtc/media_transport/vos_data_stream_transport.h"
@@ -240,7 +241,7 @@ double zlibNsPerMessage(const std::string& payload) {
 // plain message takes too.
 double channelCodecNsPerMessage(const std::string& payload) {
   rtc::data_channel::MessageDeflater deflater;
-  rtc::data_channel::MessageInflater inflater;
+  zorva::commons::ZlibInflater inflater;
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   const int rounds = 400;
   double best = 0;

@@ -68,24 +68,18 @@ std::vector<uint8_t> makePayload(size_t n) {
   return v;
 }
 
-void BM_FramingRoundTrip(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> bytes = makePayload(n);
-  BlobMessage out;
-  out.payload = bytes;
-
-  UriHandlerTable table;
-  uint64_t received = 0;
-  table.registerMessage<BlobMessage>(BlobMessage::kUri, [&received](packet& m, void*, bool) {
-    received += static_cast<BlobMessage&>(m).payload.size();
-  });
-  // One packer per transport, reused for every message.
+// Packs `out` with `pack` into one reused packer (one per transport), reads
+// the header and dispatches, once per iteration; `received` is what the
+// handler counted.
+template <typename Pack>
+void framingLoop(benchmark::State& state, UriHandlerTable& table, BlobMessage& out, size_t n,
+                 const uint64_t& received, Pack pack) {
   packer pk;
   const long allocs_before = framing_allocs.load();
   for (auto _ : state) {
     pk.reset();
     ++out.seq;
-    out.pack(pk);
+    pack(out, pk);
     unpacker up(pk.message(), pk.length());
     uint16_t service = 0;
     uint16_t uri = 0;
@@ -98,6 +92,20 @@ void BM_FramingRoundTrip(benchmark::State& state) {
   state.counters["allocs_per_op"] =
       static_cast<double>(framing_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+void BM_FramingRoundTrip(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> bytes = makePayload(n);
+  BlobMessage out;
+  out.payload = bytes;
+
+  UriHandlerTable table;
+  uint64_t received = 0;
+  table.registerMessage<BlobMessage>(BlobMessage::kUri, [&received](packet& m, void*, bool) {
+    received += static_cast<BlobMessage&>(m).payload.size();
+  });
+  framingLoop(state, table, out, n, received, [](BlobMessage& m, packer& pk) { m.pack(pk); });
 }
 
 // The same round trip through the typed fast path: the sender packs through
@@ -114,24 +122,8 @@ void BM_FramingTyped(benchmark::State& state) {
   table.registerTyped<BlobMessage>(BlobMessage::kUri, [&received](BlobMessage& m, void*, bool) {
     received += m.payload.size();
   });
-  packer pk;
-  const long allocs_before = framing_allocs.load();
-  for (auto _ : state) {
-    pk.reset();
-    ++out.seq;
-    commons::packTyped(out, pk);
-    unpacker up(pk.message(), pk.length());
-    uint16_t service = 0;
-    uint16_t uri = 0;
-    if (!up.readHeader(service, uri) || !table.dispatch(nullptr, up, service, uri, true)) {
-      state.SkipWithError("framing failed");
-      break;
-    }
-  }
-  benchmark::DoNotOptimize(received);
-  state.counters["allocs_per_op"] =
-      static_cast<double>(framing_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+  framingLoop(state, table, out, n, received,
+              [](BlobMessage& m, packer& pk) { commons::packTyped(m, pk); });
 }
 
 void BM_Memcpy(benchmark::State& state) {

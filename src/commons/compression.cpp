@@ -94,8 +94,8 @@ ZlibInflater::~ZlibInflater() {
 
 uint64_t ZlibInflater::allocationsForTest() const { return stream_->allocations; }
 
-int ZlibInflater::uncompress(const std::string& input, std::string& output) {
-  if (input.empty() || input.size() > UINT_MAX) return -1;
+int ZlibInflater::uncompress(const uint8_t* data, size_t length, std::string_view& out) {
+  if (data == nullptr || length == 0 || length > UINT_MAX) return -1;
   z_stream& z = stream_->z;
   if (!stream_->ready) {
     z.zalloc = &countingZlibAlloc;
@@ -109,14 +109,21 @@ int ZlibInflater::uncompress(const std::string& input, std::string& output) {
   } else if (inflateReset(&z) != Z_OK) {
     return -1;
   }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(length);
   z.next_out = stream_->room.get();
   z.avail_out = static_cast<uInt>(kMaxUncompressedSize);
   // Everything is in and the room is the cap: anything short of the stream's
   // end is a stream that is truncated, corrupt or too large.
   if (inflate(&z, Z_FINISH) != Z_STREAM_END) return -1;
-  output.assign(reinterpret_cast<const char*>(stream_->room.get()), z.total_out);
+  out = std::string_view(reinterpret_cast<const char*>(stream_->room.get()), z.total_out);
+  return 0;
+}
+
+int ZlibInflater::uncompress(const std::string& input, std::string& output) {
+  std::string_view out;
+  if (uncompress(reinterpret_cast<const uint8_t*>(input.data()), input.size(), out) != 0) return -1;
+  output.assign(out.data(), out.size());
   return 0;
 }
 

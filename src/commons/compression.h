@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zorva::commons {
 
@@ -70,6 +71,10 @@ class ZlibInflater {
   // Same contract as uncompressBuffer. `output` keeps its storage when it is
   // already large enough.
   int uncompress(const std::string& input, std::string& output);
+  // The same for the `length` bytes at `data`, pointing `out` at the result
+  // in this object's room: valid until the next call or the object's end
+  // (`out` unchanged on failure).
+  int uncompress(const uint8_t* data, size_t length, std::string_view& out);
 
   // How many blocks zlib asked this object's allocator for, over its life.
   uint64_t allocationsForTest() const;

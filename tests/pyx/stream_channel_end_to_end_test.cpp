@@ -125,10 +125,12 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
     if (channel != nullptr) channels_.emplace_back(&client, channel);
     return channel;
   }
+  // Waits for `done` in the way the fixture's transport needs.
+  virtual bool waitUntil(const std::function<bool()>& done) { return untilTicking(done); }
   // The one answer of `op` to `id`, waited for; code 1 when none came.
-  static int32_t answer(LinkedClient& c, const char* op, uint64_t id) {
+  int32_t answer(LinkedClient& c, const char* op, uint64_t id) {
     int32_t code = 1;
-    EXPECT_TRUE(untilTicking([&] {
+    EXPECT_TRUE(waitUntil([&] {
       for (const auto& e : c.recorder.eventsOf(op)) {
         if (e.requestId == id) code = e.code;
       }
@@ -279,16 +281,7 @@ class StreamChannelTopicsEndToEndTest : public StreamChannelEndToEndTest,
   bool within(const std::function<bool()>& done, int limitMs = 10000) {
     return media_->step(done, limitMs);
   }
-  int32_t answerSoon(LinkedClient& c, const char* op, uint64_t id) {
-    int32_t code = 1;
-    EXPECT_TRUE(within([&] {
-      for (const auto& e : c.recorder.eventsOf(op)) {
-        if (e.requestId == id) code = e.code;
-      }
-      return code != 1;
-    })) << c.user << " " << op;
-    return code;
-  }
+  bool waitUntil(const std::function<bool()>& done) override { return within(done); }
 };
 
 TEST_P(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheTopicRemovesIt) {
@@ -301,17 +294,17 @@ TEST_P(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheT
   JoinChannelOptions options;
   uint64_t id = 0;
   aliceChannel->join(&options, &id);
-  ASSERT_EQ(0, answerSoon(alice, "onJoinResult", id));
+  ASSERT_EQ(0, answer(alice, "onJoinResult", id));
   bobChannel->join(&options, &id);
-  ASSERT_EQ(0, answerSoon(bob, "onJoinResult", id));
+  ASSERT_EQ(0, answer(bob, "onJoinResult", id));
 
   JoinTopicOptions ordered;
   ordered.qos = 1;
   aliceChannel->joinTopic("news", &ordered, &id);
-  ASSERT_EQ(0, answerSoon(alice, "onJoinTopicResult", id));
+  ASSERT_EQ(0, answer(alice, "onJoinTopicResult", id));
   // The edge learns of a channel with its first frame, which reaches no one.
   aliceChannel->publishTopicMessage("news", "unheard", 7, nullptr, &id);
-  EXPECT_EQ(0, answerSoon(alice, "onPublishTopicMessageResult", id));
+  EXPECT_EQ(0, answer(alice, "onPublishTopicMessageResult", id));
   // Bob learns of alice's topic, then subscribes to it for alice.
   EXPECT_TRUE(within([&] {
     for (const auto& e : bob.recorder.eventsOf("onTopicEvent")) {
@@ -324,7 +317,7 @@ TEST_P(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheT
   const char* publishers[] = {"1001"};
   TopicOptions forAlice{publishers, 1};
   bobChannel->subscribeTopic("news", &forAlice, &id);
-  ASSERT_EQ(0, answerSoon(bob, "onSubscribeTopicResult", id));
+  ASSERT_EQ(0, answer(bob, "onSubscribeTopicResult", id));
   // The subscription reaches the edge.
   media_->run(1000);
 
@@ -334,7 +327,7 @@ TEST_P(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheT
   for (int i = 0; i < 3; ++i) {
     const std::string text = "topic message " + std::to_string(i);
     aliceChannel->publishTopicMessage("news", text.c_str(), text.size(), &typed, &id);
-    EXPECT_EQ(0, answerSoon(alice, "onPublishTopicMessageResult", id));
+    EXPECT_EQ(0, answer(alice, "onPublishTopicMessageResult", id));
   }
   Strings received;
   EXPECT_TRUE(within([&] {
@@ -353,7 +346,7 @@ TEST_P(StreamChannelTopicsEndToEndTest, TopicMessagesArriveInOrderAndLeavingTheT
   // Alice leaves the topic: bob hears it removed.
   const size_t before = bob.recorder.eventsOf("onTopicEvent").size();
   aliceChannel->leaveTopic("news", &id);
-  EXPECT_EQ(0, answerSoon(alice, "onLeaveTopicResult", id));
+  EXPECT_EQ(0, answer(alice, "onLeaveTopicResult", id));
   EXPECT_TRUE(within([&] {
     const auto events = bob.recorder.eventsOf("onTopicEvent");
     for (size_t i = before; i < events.size(); ++i) {

@@ -111,13 +111,7 @@ class CallVosControlPortTest : public ap::testing::ApLoopbackFixture {
       command.uid = kCvcpUid;
       ASSERT_EQ(0, harness_->context->joinChannel(command));
       ASSERT_NE(manager_, nullptr);
-      signal::VocsEventData answer;
-      answer.cid = kCvcpCid;
-      answer.uid = kCvcpUid;
-      answer.cycleAnswers = 1;
-      answer.clientKindFlag = true;
-      answer.vosList = {vos_script::vosServer("127.0.0.1", listener_->port())};
-      harness_->context->callSignals().vocsEvent(answer);
+      harness_->context->callSignals().vocsEvent(multipathEdgeAnswer(kCvcpCid, kCvcpUid, listener_->port()));
     });
     ASSERT_TRUE(pump([&] { return bridge() != nullptr && bridge()->anyJoined(); }, 30000));
   }

@@ -63,13 +63,7 @@ class CallVosMultipathPortTest : public ap::testing::ApLoopbackFixture {
       command.uid = kMpCallUid;
       ASSERT_EQ(0, harness_->context->joinChannel(command));
       ASSERT_NE(callManager_, nullptr);
-      signal::VocsEventData answer;
-      answer.cid = kMpCid;
-      answer.uid = kMpCallUid;
-      answer.cycleAnswers = 1;
-      answer.clientKindFlag = true;
-      answer.vosList = {vos_script::vosServer("127.0.0.1", listener_->port())};
-      harness_->context->callSignals().vocsEvent(answer);
+      harness_->context->callSignals().vocsEvent(multipathEdgeAnswer(kMpCid, kMpCallUid, listener_->port()));
     });
   }
 

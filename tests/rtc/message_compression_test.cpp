@@ -37,7 +37,7 @@ std::string mcString(const nyt::BufferSlice& s) {
 
 // At and across every class boundary, text and random bytes: what the
 // deflater writes is read back by zlib's own one-shot inflate (what a
-// receiver with default parameters runs) and by the message inflater, and
+// receiver with default parameters runs) and by the kept inflater, and
 // it is no longer than zlib's default parameters make it.
 TEST(MessageCompression, EveryClassRoundTripsThroughAnyInflater) {
   struct Case {
@@ -48,7 +48,7 @@ TEST(MessageCompression, EveryClassRoundTripsThroughAnyInflater) {
                         {1025, 3}, {2048, 3}, {2049, 4}, {4096, 4}, {8192, 5},  {8193, 6},    {16383, 6},
                         {65536, 6}};
   MessageDeflater deflater;
-  MessageInflater inflater;
+  commons::ZlibInflater inflater;
   for (const Case& c : cases) {
     EXPECT_EQ(c.sizeClass, MessageDeflater::classOf(c.length)) << c.length;
     for (const bool text : {true, false}) {
@@ -92,7 +92,7 @@ TEST(MessageCompression, ClassParametersCoverTheirLongestMessage) {
 // while later messages are compressed; once let go, its room is reused.
 TEST(MessageCompression, HeldOutputKeepsItsBytesAndReleasedRoomIsReused) {
   MessageDeflater deflater;
-  MessageInflater inflater;
+  commons::ZlibInflater inflater;
   const std::string first = mcText(700, 1);
   nyt::BufferSlice held;
   ASSERT_EQ(0, deflater.compress(mcBytes(first), first.size(), held));
@@ -120,7 +120,7 @@ TEST(MessageCompression, HeldOutputKeepsItsBytesAndReleasedRoomIsReused) {
 
 TEST(MessageCompression, BadInputIsRefusedAndTheNextMessageStillInflates) {
   MessageDeflater deflater;
-  MessageInflater inflater;
+  commons::ZlibInflater inflater;
   nyt::BufferSlice packed;
   EXPECT_EQ(-1, deflater.compress(nullptr, 10, packed));
   EXPECT_EQ(-1, deflater.compress(mcBytes("x"), 0, packed));
@@ -130,9 +130,9 @@ TEST(MessageCompression, BadInputIsRefusedAndTheNextMessageStillInflates) {
   ASSERT_EQ(0, deflater.compress(mcBytes(good), good.size(), packed));
   const std::string stream = mcString(packed);
   std::string largest;
-  ASSERT_EQ(0, commons::compressBuffer(std::string(MessageInflater::kMaxOutputBytes, 'q'), largest));
+  ASSERT_EQ(0, commons::compressBuffer(std::string(commons::kMaxUncompressedSize, 'q'), largest));
   std::string tooLarge;
-  ASSERT_EQ(0, commons::compressBuffer(std::string(MessageInflater::kMaxOutputBytes + 1, 'q'), tooLarge));
+  ASSERT_EQ(0, commons::compressBuffer(std::string(commons::kMaxUncompressedSize + 1, 'q'), tooLarge));
   std::string corrupt = stream;
   corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x5A);
   struct Case {
@@ -145,7 +145,7 @@ TEST(MessageCompression, BadInputIsRefusedAndTheNextMessageStillInflates) {
       {"not zlib", "plain text, not a zlib stream", -1, 0},
       {"corrupt", corrupt, -1, 0},
       {"inflates beyond 64 KiB", tooLarge, -1, 0},
-      {"inflates to exactly 64 KiB", largest, 0, MessageInflater::kMaxOutputBytes},
+      {"inflates to exactly 64 KiB", largest, 0, commons::kMaxUncompressedSize},
       {"trailing bytes ignored", stream + "tail", 0, good.size()},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #ifndef ZP_TESTS_RTC_SCRIPTED_MULTIPATH_CALL_H
 #define ZP_TESTS_RTC_SCRIPTED_MULTIPATH_CALL_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_vos_bridge.h"
+#include "rtc/signaling/vocs_event_data.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 
 namespace zorva::rtc {
@@ -36,6 +38,18 @@ inline std::function<std::unique_ptr<CallManager>(CallContext&)> scriptedMultipa
     *made = m.get();
     return m;
   };
+}
+
+// The lookup's answer sending the call (`cid`, `uid`) to a multipath edge
+// listening on loopback `port`.
+inline signal::VocsEventData multipathEdgeAnswer(uint32_t cid, uint32_t uid, uint16_t port) {
+  signal::VocsEventData answer;
+  answer.cid = cid;
+  answer.uid = uid;
+  answer.cycleAnswers = 1;
+  answer.clientKindFlag = true;
+  answer.vosList = {vos_script::vosServer("127.0.0.1", port)};
+  return answer;
 }
 
 }  // namespace zorva::rtc

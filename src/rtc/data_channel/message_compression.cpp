@@ -93,41 +93,4 @@ int MessageDeflater::compress(const uint8_t* data, size_t length, nyt::BufferSli
   return 0;
 }
 
-struct MessageInflater::Stream {
-  z_stream z{};
-  bool ready = false;
-  // Written by inflate before it is read; never cleared.
-  std::unique_ptr<Bytef[]> room;
-};
-
-MessageInflater::MessageInflater() : stream_(std::make_unique<Stream>()) {}
-
-MessageInflater::~MessageInflater() {
-  if (stream_->ready) inflateEnd(&stream_->z);
-}
-
-int MessageInflater::uncompress(const uint8_t* data, size_t length, std::string_view& out) {
-  if (data == nullptr || length == 0 || length > UINT_MAX) return -1;
-  z_stream& z = stream_->z;
-  if (!stream_->ready) {
-    z.next_in = Z_NULL;
-    z.avail_in = 0;
-    // Window bits 15 read streams of every window size.
-    if (inflateInit(&z) != Z_OK) return -1;
-    stream_->room.reset(new Bytef[kMaxOutputBytes]);
-    stream_->ready = true;
-  } else if (inflateReset(&z) != Z_OK) {
-    return -1;
-  }
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(length);
-  z.next_out = stream_->room.get();
-  z.avail_out = static_cast<uInt>(kMaxOutputBytes);
-  // Everything is in and the room is the cap: anything short of the
-  // stream's end is a stream that is truncated, corrupt or too large.
-  if (inflate(&z, Z_FINISH) != Z_STREAM_END) return -1;
-  out = std::string_view(reinterpret_cast<const char*>(stream_->room.get()), z.total_out);
-  return 0;
-}
-
 }  // namespace zorva::rtc::data_channel

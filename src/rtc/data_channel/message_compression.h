@@ -1,5 +1,5 @@
-// Deflate and inflate of single data-channel messages (zlib format, default
-// level), with zlib streams kept across messages.
+// Deflate of single data-channel messages (zlib format, default level),
+// with zlib streams kept across messages; `commons::ZlibInflater` reads them.
 //
 // Most of what zlib spends on a short message is setting a stream up: each
 // stream start clears the match-finder's hash table, 64 KiB at the default
@@ -54,28 +54,6 @@ class MessageDeflater {
   std::unique_ptr<Stream> streams_[kClasses];
   // Output room, reused while nobody else holds it.
   nyt::BufferSlice room_;
-};
-
-class MessageInflater {
- public:
-  // The most bytes a message inflates to; longer results are refused.
-  static constexpr size_t kMaxOutputBytes = 65536;
-
-  MessageInflater();
-  ~MessageInflater();
-  MessageInflater(const MessageInflater&) = delete;
-  MessageInflater& operator=(const MessageInflater&) = delete;
-
-  // Inflates the zlib stream in the `length` bytes at `data` and points
-  // `out` at the result, which stays valid until the next call or the
-  // object's end. 0 on success; -1 for no bytes, a corrupt or truncated
-  // stream, or a result over kMaxOutputBytes (`out` unchanged). Bytes after
-  // the end of the stream are ignored.
-  int uncompress(const uint8_t* data, size_t length, std::string_view& out);
-
- private:
-  struct Stream;
-  std::unique_ptr<Stream> stream_;
 };
 
 }  // namespace zorva::rtc::data_channel

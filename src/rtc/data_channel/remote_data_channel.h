@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/xpal_wrappers.h"
-#include "rtc/data_channel/message_compression.h"
+#include "commons/compression.h"
 #include "rtc/data_channel/data_sync_info.h"
 #include "rtc/media_transport/data_stream_types.h"
 #include "zorva/data_channel.h"
@@ -141,7 +141,7 @@ class RemoteDataChannelImpl : public IRemoteDataChannel,
   uint32_t lastDeliveredSenderTimestamp_ = 0;
   int64_t lastDeliveredTime_ = 0;
   // Its output room holds the last inflated payload until the next frame.
-  MessageInflater inflater_;
+  commons::ZlibInflater inflater_;
 };
 
 }  // namespace zorva::rtc::data_channel
