@@ -1,15 +1,22 @@
 // Bulk transfer between two directly created connections over an in-memory
-// link without loss (SimNet, 1 ms each way), sealed with "AESG": 64 MiB of
-// stream frames on one path, and on two paths with dynamic scheduling. Each
-// row reports the process CPU time per delivered byte (ns/B). Beside them
-// the anchor: an ngtcp2 client and server (AES-128-GCM) moving the same
-// bytes over the same kind of in-memory link, rows named "Ngtcp2". The
-// allocations per delivered frame count every operator new of the run.
+// link without loss (1 ms each way), sealed with "AESG": 64 MiB of stream
+// frames on one path, and on two paths with dynamic scheduling. Each row
+// reports the process CPU time per delivered byte (ns/B). Beside them the
+// anchor: an ngtcp2 client and server (AES-128-GCM) moving the same bytes,
+// rows named "Ngtcp2". Both sides run over the same kind of link: a FIFO per
+// direction holding a copy of each datagram until its arrival time, drained
+// by the benchmark's own loop (SimNet, with its loss draws and per-datagram
+// scheduling, is what the tests drive; here it would be measured instead of
+// the connection). The allocations per delivered frame count every operator
+// new of the run.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -43,21 +50,112 @@ class BenchConnSink : public ConnectionVisitor, public ConnectionOwner {
   std::vector<StreamFrame> lost;
 };
 
+class BenchWire;
+
+// One host of the bench link: its interfaces, and the datagrams on their way
+// to it in arrival order (the delay is fixed, so a FIFO is in time order).
+class BenchPort : public PacketTransport {
+ public:
+  BenchPort(BenchWire& wire, std::vector<Endpoint> interfaces) : wire_(wire), interfaces_(std::move(interfaces)) {}
+  ~BenchPort() override {
+    for (Arrival& a : inbox_) a.block->Release();
+  }
+
+  void SetVisitor(PacketVisitor* visitor) override { visitor_ = visitor; }
+  bool SendPacket(const Endpoint& local, const Endpoint& remote, BufferChain packet) override;
+  bool SendPacketDefault(const Endpoint& remote, BufferChain packet) override {
+    return SendPacket(interfaces_.front(), remote, std::move(packet));
+  }
+
+  // The interface `address` names, or -1.
+  int Find(const Endpoint& address) const {
+    for (size_t i = 0; i < interfaces_.size(); ++i) {
+      if (interfaces_[i] == address) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void Queue(int64_t at, int from, int to, BufferBlock* block) { inbox_.push_back({at, from, to, block}); }
+  int64_t NextArrival() const { return inbox_.empty() ? std::numeric_limits<int64_t>::max() : inbox_.front().at; }
+  // Hands every datagram due by `now` to the visitor; `from` is the sending port.
+  void DeliverDue(int64_t now, const BenchPort& from) {
+    while (!inbox_.empty() && inbox_.front().at <= now) {
+      const Arrival a = inbox_.front();
+      inbox_.pop_front();
+      BufferChain chain(a.block);  // takes the block's first reference
+      if (visitor_ != nullptr) {
+        visitor_->OnPacketReceived(this, interfaces_[a.to], from.interfaces_[a.from], std::move(chain));
+      }
+    }
+  }
+
+ private:
+  struct Arrival {
+    int64_t at;
+    int from;
+    int to;
+    BufferBlock* block;
+  };
+  BenchWire& wire_;
+  std::vector<Endpoint> interfaces_;
+  PacketVisitor* visitor_ = nullptr;
+  std::deque<Arrival> inbox_;
+};
+
+// Two ports joined by a lossless link with a fixed one-way delay.
+class BenchWire {
+ public:
+  BenchWire(SimPlatform& platform, int64_t delay, std::vector<Endpoint> a, std::vector<Endpoint> b)
+      : platform_(platform), delay_(delay), a_(new BenchPort(*this, std::move(a))), b_(new BenchPort(*this, std::move(b))) {}
+
+  BenchPort* a() const { return a_.get(); }
+  BenchPort* b() const { return b_.get(); }
+
+  bool Carry(BenchPort& from, const Endpoint& local, const Endpoint& remote, const BufferChain& packet) {
+    BenchPort& to = &from == a_.get() ? *b_.get() : *a_.get();
+    const int from_index = from.Find(local);
+    const int to_index = to.Find(remote);
+    if (from_index < 0 || to_index < 0) return false;
+    // A copy, as a socket makes; the sender may reuse its buffer at once.
+    BufferBlock* block = BufferBlock::Create(packet.total_length());
+    uint8_t* out = block->bytes();
+    for (const BufferSlice& slice : packet) {
+      std::memcpy(out, slice.data(), slice.length());
+      out += slice.length();
+    }
+    to.Queue(platform_.now() + delay_, from_index, to_index, block);
+    return true;
+  }
+
+  // Fires the timers due before the next arrival (at most `limit` µs ahead),
+  // then hands over the datagrams due by then.
+  void Step(int64_t limit) {
+    const int64_t now = platform_.now();
+    const int64_t next = std::min({now + limit, a_->NextArrival(), b_->NextArrival()});
+    platform_.RunFor(std::max<int64_t>(next - now, 0));
+    a_->DeliverDue(platform_.now(), *b_.get());
+    b_->DeliverDue(platform_.now(), *a_.get());
+  }
+
+ private:
+  SimPlatform& platform_;
+  int64_t delay_;
+  HostRef<BenchPort> a_;
+  HostRef<BenchPort> b_;
+};
+
+bool BenchPort::SendPacket(const Endpoint& local, const Endpoint& remote, BufferChain packet) {
+  return wire_.Carry(*this, local, remote, packet);
+}
+
 // One transfer; returns the bytes delivered.
 uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
   SimPlatform platform;
   platform.AddRef();
-  SimNet net(platform, 3);
   const Endpoint a1 = Endpoint::FromName(11), a2 = Endpoint::FromName(12);
   const Endpoint b1 = Endpoint::FromName(21), b2 = Endpoint::FromName(22);
-  SimHost* ha = net.AddHost({a1, a2});
-  SimHost* hb = net.AddHost({b1, b2});
-  LinkConfig link;
-  link.delay = 1000;
-  for (const auto& [x, y] : {std::pair{a1, b1}, std::pair{a2, b2}}) {
-    net.SetLink(x, y, link);
-    net.SetLink(y, x, link);
-  }
+  BenchWire wire(platform, 1000, {a1, a2}, {b1, b2});
+  BenchPort* ha = wire.a();
+  BenchPort* hb = wire.b();
   ConnectionHost host_a, host_b;
   ha->SetVisitor(&host_a);
   hb->SetVisitor(&host_b);
@@ -65,7 +163,7 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
   config.congestion_control_type = kCubicBytes;
   config.path_scheduling_strategy = Connection::kDynamic;
   BenchConnSink sink_a, sink_b;
-  auto make = [&](SimHost* host, const Endpoint& local, const Endpoint& remote, uint8_t perspective,
+  auto make = [&](BenchPort* host, const Endpoint& local, const Endpoint& remote, uint8_t perspective,
                   BenchConnSink* sink) {
     ConnectionParams p;
     p.self_initial_sequence = PacketNumber::FromWire(perspective == 0 ? 1000 : 5000);
@@ -83,7 +181,8 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
   host_b.connection = b;
   if (two_paths) {
     a->CreatePath(a2, b2);
-    platform.RunUntil([&] { return a->paths().size() == 2 && b->paths().size() == 2; }, platform.now() + 1000000);
+    const int64_t limit = platform.now() + 1000000;
+    while (!(a->paths().size() == 2 && b->paths().size() == 2) && platform.now() < limit) wire.Step(1000);
   }
   std::vector<uint8_t> bytes(kBenchConnFrame, 0x5A);
   BufferSlice payload(BufferBlock::CreateFrom(bytes.data(), kBenchConnFrame));
@@ -101,7 +200,7 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
       if (!a->SendStreamFrame(std::move(f))) break;
       offered += kBenchConnFrame;
     }
-    platform.RunFor(1000);
+    wire.Step(1000);
   }
   const uint64_t delivered = sink_b.bytes;
   a->Abandon(0, "");

@@ -26,7 +26,7 @@ class ConnectionHost : public PacketVisitor {
 };
 
 // `params.perspective` picks the client's or the server's keys.
-inline Connection* MakeRigConnection(SimPlatform& platform, SimHost* host, const Endpoint& local,
+inline Connection* MakeRigConnection(SimPlatform& platform, PacketTransport* host, const Endpoint& local,
                                      const Endpoint& remote, const ConnectionParams& params, ConnectionOwner* owner,
                                      ConnectionVisitor* visitor, const NytConfig* config,
                                      LifecycleObserver* observer = nullptr) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,181 @@ TEST(NytCrypto, CipherFactoriesRefuseOtherTags) {
   EXPECT_FALSE(CreateEncrypter(kTagTIDH));
   EXPECT_FALSE(CreateDecrypter(kTagTIDH));
   EXPECT_TRUE(log.Contains(4, "[NYT]Unsupported algorithm: 1212434772"));
+}
+
+std::string CipherTestHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// AES-128-GCM on a fresh context, tag cut to 12 bytes: what "AESG" must
+// put on the wire for each packet.
+std::string CipherTestFreshGcm(const std::string& key, const std::string& nonce, const std::string& ad,
+                               const std::string& pt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  int n = 0;
+  if (!ad.empty()) {
+    EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(ad.data()), static_cast<int>(ad.size()));
+  }
+  std::string ct(pt.size(), '\0');
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ct.data()), &n,
+                    reinterpret_cast<const unsigned char*>(pt.data()), static_cast<int>(pt.size()));
+  unsigned char tag[16];
+  EVP_EncryptFinal_ex(ctx, tag, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(ctx);
+  return ct + std::string(reinterpret_cast<char*>(tag), 12);
+}
+
+// One encrypter and one decrypter, keyed once, carry a run of packets of
+// varying numbers, header lengths and sizes, sealed in place and apart;
+// each packet equals a fresh context's output, and failed opens in between
+// (wrong tag, header or number) leave nothing behind for the next packet.
+TEST(NytCrypto, AesgPacketRunOnOneKeyMatchesFreshContexts) {
+  // A published GCM vector (AES-128, 96-bit IV, 20 bytes of AAD) first: the
+  // prefix gives the IV's first 4 bytes, the packet number the other 8.
+  const std::string key = CipherTestHex("feffe9928665731c6d6a8f9467308308");
+  const std::string prefix = CipherTestHex("cafebabe00000000");
+  auto enc = CreateEncrypter(kTagAESG);
+  auto dec = CreateDecrypter(kTagAESG);
+  ASSERT_TRUE(enc && dec);
+  ASSERT_TRUE(enc->SetKey(key) && enc->SetNoncePrefix(prefix));
+  ASSERT_TRUE(dec->SetKey(key) && dec->SetNoncePrefix(prefix));
+  const uint64_t known_pn = 0x88f8cadeaddbcefaULL;  // IV bytes 4-11: facedbaddecaf888
+  const std::string known_ad = CipherTestHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const std::string known_pt = CipherTestHex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+      "7ba637b39");
+  const std::string known_sealed = CipherTestHex(
+      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac97"
+      "3d58e091"
+      "5bc94fbc3221a5db94fae95a");
+
+  struct Case {
+    uint64_t pn;
+    size_t ad_length;
+    size_t length;
+    bool in_place;
+  };
+  const Case cases[] = {{known_pn, 0, 0, false}, {0, 0, 1, false},       {1, 4, 15, true},
+                        {2, 12, 16, false},      {0xFFFFFF, 4, 17, true}, {0x1000000, 12, 950, true},
+                        {7, 4, 1400, false},     {7, 12, 33, true},       {UINT64_MAX, 4, 64, false}};
+  SeededRandomSource random(9);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const bool known = i == 0;
+    std::string ad = known ? known_ad : std::string(c.ad_length, '\0');
+    std::string pt = known ? known_pt : std::string(c.length, '\0');
+    if (!known) {
+      random.RandBytes(ad.data(), ad.size());
+      random.RandBytes(pt.data(), pt.size());
+    }
+    std::string nonce = prefix.substr(0, 4);
+    for (int b = 0; b < 8; ++b) nonce.push_back(static_cast<char>(c.pn >> (8 * b)));
+    const std::string expected = CipherTestFreshGcm(key, nonce, ad, pt);
+    if (known) {
+      ASSERT_EQ(known_sealed, expected) << "the reference itself";
+    }
+
+    std::vector<uint8_t> buffer(pt.size() + 12 + 8);
+    std::memcpy(buffer.data(), pt.data(), pt.size());
+    std::string sealed;
+    size_t length = 0;
+    if (c.in_place) {
+      ASSERT_TRUE(enc->EncryptPacket(c.pn, ad, std::string_view(reinterpret_cast<char*>(buffer.data()), pt.size()),
+                                     buffer.data(), &length, buffer.size()))
+          << i;
+      sealed.assign(reinterpret_cast<char*>(buffer.data()), length);
+    } else {
+      sealed = CipherTestSeal(*enc, c.pn, ad, pt);
+    }
+    EXPECT_EQ(expected, sealed) << "packet " << i;
+
+    uint8_t out[1500];
+    size_t opened = 999;
+    std::string flipped = sealed;
+    flipped.back() ^= 1;
+    EXPECT_FALSE(dec->DecryptPacket(c.pn, ad, flipped, out, &opened, sizeof(out))) << i;
+    EXPECT_FALSE(dec->DecryptPacket(c.pn + 1, ad, sealed, out, &opened, sizeof(out))) << i;
+    if (!ad.empty()) {
+      EXPECT_FALSE(dec->DecryptPacket(c.pn, ad.substr(1), sealed, out, &opened, sizeof(out))) << i;
+    }
+    EXPECT_EQ(999u, opened);
+    ASSERT_TRUE(dec->DecryptPacket(c.pn, ad, sealed, out, &opened, sizeof(out))) << "packet " << i;
+    EXPECT_EQ(pt, std::string(reinterpret_cast<char*>(out), opened)) << i;
+  }
+  // Re-keying the same objects takes effect at once.
+  const std::string other_key = "fedcba9876543210";
+  ASSERT_TRUE(enc->SetKey(other_key) && dec->SetKey(other_key));
+  const std::string sealed = CipherTestSeal(*enc, 5, "hdr", "after the new key");
+  EXPECT_EQ(CipherTestFreshGcm(other_key, prefix.substr(0, 4) + std::string("\x05\0\0\0\0\0\0\0", 8), "hdr",
+                               "after the new key"),
+            sealed);
+  uint8_t out[64];
+  size_t opened = 0;
+  ASSERT_TRUE(dec->DecryptPacket(5, "hdr", sealed, out, &opened, sizeof(out)));
+  EXPECT_EQ("after the new key", std::string(reinterpret_cast<char*>(out), opened));
+}
+
+// A sealed packet goes into the block the last one used only once nobody
+// holds that block any more; bytes still held elsewhere are never
+// overwritten.
+TEST(NytCrypto, SealedBlockIsReusedOnlyWhenReleased) {
+  CrypterPair sender, receiver;
+  sender.encrypter = CreateEncrypter(kTagAESG);
+  receiver.decrypter = CreateDecrypter(kTagAESG);
+  ASSERT_TRUE(sender.encrypter->SetKey(kCipherTestKey) && sender.encrypter->SetNoncePrefix("ABCDefgh"));
+  ASSERT_TRUE(receiver.decrypter->SetKey(kCipherTestKey) && receiver.decrypter->SetNoncePrefix("ABCDefgh"));
+  BufferSlice spare;
+  auto write = [&](uint32_t number, size_t size, char fill) {
+    DataPacket packet(0, 1400, &sender);
+    packet.SetPacketNumber(PacketNumber::FromWire(number));
+    packet.SetConnectionPacketNumber(PacketNumber::FromWire(number));
+    StreamFrame frame;
+    frame.stream_id = 3;
+    const std::vector<uint8_t> payload(size, static_cast<uint8_t>(fill));
+    frame.payload = BufferChain(BufferSlice(BufferBlock::CreateFrom(payload.data(), static_cast<uint32_t>(size))));
+    EXPECT_TRUE(packet.AddStreamFrame(std::move(frame)));
+    BufferChain chain;
+    EXPECT_TRUE(packet.Write(&chain, 16, &spare));
+    return chain;
+  };
+  auto open = [&](const BufferChain& chain) {
+    const std::vector<uint8_t> bytes = chain.Flatten();
+    DataPacket packet(0, 1400, &receiver);
+    if (!packet.Parse(BufferSlice(BufferBlock::CreateFrom(bytes.data(), static_cast<uint32_t>(bytes.size())))) ||
+        packet.stream_frames().size() != 1) {
+      return std::vector<uint8_t>();
+    }
+    return packet.stream_frames()[0].payload.Flatten();
+  };
+
+  BufferChain first = write(1, 300, 'a');
+  const std::vector<uint8_t> first_bytes = first.Flatten();
+  BufferBlock* const first_block = first.slice(0).block();
+  EXPECT_EQ(first_block, spare.block());
+  // Still held: the next packet gets a block of its own.
+  BufferChain second = write(2, 300, 'b');
+  EXPECT_NE(first_block, second.slice(0).block());
+  EXPECT_EQ(first_bytes, first.Flatten());
+  EXPECT_EQ(std::vector<uint8_t>(300, 'a'), open(first));
+  EXPECT_EQ(std::vector<uint8_t>(300, 'b'), open(second));
+  // Released: the kept block (now the second's) is written again.
+  BufferBlock* const second_block = second.slice(0).block();
+  first = BufferChain();
+  second = BufferChain();
+  BufferChain third = write(3, 200, 'c');
+  EXPECT_EQ(second_block, third.slice(0).block());
+  EXPECT_EQ(std::vector<uint8_t>(200, 'c'), open(third));
+  // Too small for a larger packet: a new block, which is kept from then on.
+  third = BufferChain();
+  BufferChain fourth = write(4, 900, 'd');
+  EXPECT_NE(second_block, fourth.slice(0).block());
+  EXPECT_EQ(fourth.slice(0).block(), spare.block());
+  EXPECT_EQ(std::vector<uint8_t>(900, 'd'), open(fourth));
 }
 
 // A data packet sealed by one side opens on the other, with ciphers from a

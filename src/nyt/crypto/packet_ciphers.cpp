@@ -1,5 +1,9 @@
 // "AESG" and "TAES" packet ciphers over the crypto layer's AES.
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <cstring>
 
@@ -73,6 +77,164 @@ class CipherKeyed {
   std::unique_ptr<cc::EvpSymmetricCrypto> cipher_;
 };
 
+// The AES-128-GCM implementation of the provider the library would pick,
+// called through the provider's own dispatch table. A packet needs only its
+// nonce, data and tag on a context keyed once; through the generic cipher
+// calls, setting the nonce alone costs a round of parameter lookups by name
+// (the IV length is asked for on every initialisation), which here is a
+// plain call. Only the tag still travels as a parameter.
+struct GcmDispatch {
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_params = nullptr;
+  void* provctx = nullptr;
+
+  bool usable() const {
+    return newctx && freectx && einit && dinit && update && final && get_params && set_params && provctx;
+  }
+};
+
+bool GcmNamesInclude(const char* names, std::string_view name) {
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view one = rest.substr(0, colon);
+    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), name.size()) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// The table, found once per process; unusable (and the generic path taken)
+// when the provider does not list the algorithm with every call needed.
+// The fetched cipher is held while the table is in use: it keeps the
+// provider loaded. It is made after the library's own start-up, so it is
+// let go before the library's exit handler runs.
+class GcmTable {
+ public:
+  GcmTable() {
+    fetched_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    const OSSL_PROVIDER* provider = fetched_ != nullptr ? EVP_CIPHER_get0_provider(fetched_) : nullptr;
+    if (provider == nullptr) return;
+    int no_store = 0;
+    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_store);
+    GcmDispatch d;
+    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
+      if (!GcmNamesInclude(a->algorithm_names, "AES-128-GCM")) continue;
+      for (const OSSL_DISPATCH* f = a->implementation; f != nullptr && f->function_id != 0; ++f) {
+        switch (f->function_id) {
+          case OSSL_FUNC_CIPHER_NEWCTX: d.newctx = OSSL_FUNC_cipher_newctx(f); break;
+          case OSSL_FUNC_CIPHER_FREECTX: d.freectx = OSSL_FUNC_cipher_freectx(f); break;
+          case OSSL_FUNC_CIPHER_ENCRYPT_INIT: d.einit = OSSL_FUNC_cipher_encrypt_init(f); break;
+          case OSSL_FUNC_CIPHER_DECRYPT_INIT: d.dinit = OSSL_FUNC_cipher_decrypt_init(f); break;
+          case OSSL_FUNC_CIPHER_UPDATE: d.update = OSSL_FUNC_cipher_update(f); break;
+          case OSSL_FUNC_CIPHER_FINAL: d.final = OSSL_FUNC_cipher_final(f); break;
+          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: d.get_params = OSSL_FUNC_cipher_get_ctx_params(f); break;
+          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: d.set_params = OSSL_FUNC_cipher_set_ctx_params(f); break;
+          default: break;
+        }
+      }
+      break;
+    }
+    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+    d.provctx = OSSL_PROVIDER_get0_provider_ctx(provider);
+    if (d.usable()) dispatch_ = d;
+  }
+  ~GcmTable() { EVP_CIPHER_free(fetched_); }
+  GcmTable(const GcmTable&) = delete;
+  GcmTable& operator=(const GcmTable&) = delete;
+  const GcmDispatch& dispatch() const { return dispatch_; }
+
+ private:
+  EVP_CIPHER* fetched_ = nullptr;
+  GcmDispatch dispatch_;
+};
+
+const GcmDispatch& GcmFunctions() {
+  static const GcmTable table;
+  return table.dispatch();
+}
+
+// One keyed AES-128-GCM context for one direction. Unusable (ready() false)
+// without a 16-byte key or when the provider table is unusable.
+class GcmContext {
+ public:
+  explicit GcmContext(bool sealing) : sealing_(sealing) {}
+  ~GcmContext() { Drop(); }
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
+
+  bool SetKey(std::string_view key) {
+    Drop();
+    const GcmDispatch& d = GcmFunctions();
+    if (!d.usable() || key.size() != kCipherKeySize) return false;
+    ctx_ = d.newctx(d.provctx);
+    if (ctx_ == nullptr) return false;
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    if ((sealing_ ? d.einit : d.dinit)(ctx_, k, key.size(), nullptr, 0, nullptr) != 1) Drop();
+    return ctx_ != nullptr;
+  }
+  bool ready() const { return ctx_ != nullptr; }
+
+  // `in` may equal `out`.
+  bool Seal(const uint8_t* nonce, std::string_view aad, const uint8_t* in, size_t length, uint8_t* out,
+            size_t out_room, uint8_t* tag, size_t tag_length) {
+    OSSL_PARAM params[2] = {Tag(tag, tag_length), OSSL_PARAM_END};
+    return Begin(nonce) && Run(aad, in, length, out, out_room) && Finish(out, length, out_room) &&
+           GcmFunctions().get_params(ctx_, params) == 1;
+  }
+  // False when the tag does not match; `out` then holds unchecked bytes.
+  // Nothing is opened without data.
+  bool Open(const uint8_t* nonce, std::string_view aad, const uint8_t* in, size_t length, uint8_t* out,
+            size_t out_room, const uint8_t* tag, size_t tag_length) {
+    if (length == 0) return false;
+    OSSL_PARAM params[2] = {Tag(const_cast<uint8_t*>(tag), tag_length), OSSL_PARAM_END};
+    // The expected tag is only compared at the final step.
+    return Begin(nonce) && GcmFunctions().set_params(ctx_, params) == 1 && Run(aad, in, length, out, out_room) &&
+           Finish(out, length, out_room);
+  }
+
+ private:
+  static OSSL_PARAM Tag(uint8_t* tag, size_t length) {
+    return OSSL_PARAM{OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, length, OSSL_PARAM_UNMODIFIED};
+  }
+  // A nonce without a key keeps the key schedule and restarts the message.
+  bool Begin(const uint8_t* nonce) {
+    if (ctx_ == nullptr) return false;
+    const GcmDispatch& d = GcmFunctions();
+    return (sealing_ ? d.einit : d.dinit)(ctx_, nullptr, 0, nonce, kGcmNonceSize, nullptr) == 1;
+  }
+  bool Run(std::string_view aad, const uint8_t* in, size_t length, uint8_t* out, size_t out_room) {
+    if (out_room < length) return false;
+    const GcmDispatch& d = GcmFunctions();
+    size_t n = 0;
+    if (!aad.empty() && d.update(ctx_, nullptr, &n, aad.size(), reinterpret_cast<const unsigned char*>(aad.data()),
+                                 aad.size()) != 1) {
+      return false;
+    }
+    if (length == 0) return true;
+    return d.update(ctx_, out, &n, out_room, in, length) == 1 && n == length;
+  }
+  bool Finish(uint8_t* out, size_t length, size_t out_room) {
+    size_t n = 0;
+    return GcmFunctions().final(ctx_, out + length, &n, out_room - length) == 1 && n == 0;
+  }
+  void Drop() {
+    // Freeing the context cleanses its key schedule.
+    if (ctx_ != nullptr) GcmFunctions().freectx(ctx_);
+    ctx_ = nullptr;
+  }
+
+  bool sealing_;
+  void* ctx_ = nullptr;
+};
+
 // The 12-byte nonce: IV bytes 0-3, then the packet number little-endian.
 // IV bytes 4-7 never reach it.
 void GcmNonce(const uint8_t* iv, uint64_t packet_number, uint8_t* nonce) {
@@ -100,7 +262,11 @@ bool GcmCopyIv(uint8_t* iv, std::string_view bytes, size_t size) {
 
 class GcmEncrypter : public Encrypter {
  public:
-  bool SetKey(std::string_view key) override { return key_.Set(key); }
+  bool SetKey(std::string_view key) override {
+    if (!key_.Set(key)) return false;
+    gcm_.SetKey(key);
+    return true;
+  }
   bool SetNoncePrefix(std::string_view prefix) override { return GcmCopyIv(iv_, prefix, kGcmPrefixSize); }
   bool SetIV(std::string_view iv) override { return GcmCopyIv(iv_, iv, kGcmNonceSize); }
   bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key); }
@@ -109,9 +275,18 @@ class GcmEncrypter : public Encrypter {
   bool EncryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view plaintext,
                      uint8_t* output, size_t* output_length, size_t max_output) override {
     const size_t needed = plaintext.size() + kGcmTagSize;
-    if (max_output < needed || key_.cipher() == nullptr) return false;
+    if (max_output < needed) return false;
     uint8_t nonce[kGcmNonceSize];
     GcmNonce(iv_, packet_number, nonce);
+    if (gcm_.ready()) {
+      if (!gcm_.Seal(nonce, associated_data, reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(),
+                     output, max_output - kGcmTagSize, output + plaintext.size(), kGcmTagSize)) {
+        return false;
+      }
+      *output_length = needed;
+      return true;
+    }
+    if (key_.cipher() == nullptr) return false;
     const uint64_t n = key_.cipher()->encrypt(
         reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(), nonce, sizeof(nonce),
         reinterpret_cast<const uint8_t*>(associated_data.data()), associated_data.size(), output, max_output,
@@ -133,14 +308,20 @@ class GcmEncrypter : public Encrypter {
   std::string GetNoncePrefix() const override { return std::string(reinterpret_cast<const char*>(iv_), kGcmPrefixSize); }
 
  private:
-  CipherKeyed key_{kCipherIdGcm, false};
+  // The generic cipher is made only when the provider table is unusable.
+  CipherKeyed key_{kCipherIdGcm, true};
+  GcmContext gcm_{true};
   CipherKeyed hp_{kCipherIdEcb, true};
   uint8_t iv_[16] = {};
 };
 
 class GcmDecrypter : public Decrypter {
  public:
-  bool SetKey(std::string_view key) override { return key_.Set(key); }
+  bool SetKey(std::string_view key) override {
+    if (!key_.Set(key)) return false;
+    gcm_.SetKey(key);
+    return true;
+  }
   bool SetNoncePrefix(std::string_view prefix) override { return GcmCopyIv(iv_, prefix, kGcmPrefixSize); }
   bool SetIV(std::string_view iv) override { return GcmCopyIv(iv_, iv, kGcmNonceSize); }
   bool SetHeaderProtectionKey(std::string_view key) override { return hp_.Set(key); }
@@ -154,12 +335,18 @@ class GcmDecrypter : public Decrypter {
   bool SetDiversificationNonce(std::string_view nonce) override;
   bool DecryptPacket(uint64_t packet_number, std::string_view associated_data, std::string_view ciphertext,
                      uint8_t* output, size_t* output_length, size_t max_output) override {
-    if (ciphertext.size() < kGcmTagSize || preliminary_ || key_.cipher() == nullptr) return false;
+    if (ciphertext.size() < kGcmTagSize || preliminary_) return false;
     const size_t plain = ciphertext.size() - kGcmTagSize;
     if (max_output < plain) return false;
     uint8_t nonce[kGcmNonceSize];
     GcmNonce(iv_, packet_number, nonce);
     const auto* in = reinterpret_cast<const uint8_t*>(ciphertext.data());
+    if (gcm_.ready()) {
+      if (!gcm_.Open(nonce, associated_data, in, plain, output, max_output, in + plain, kGcmTagSize)) return false;
+      *output_length = plain;
+      return true;
+    }
+    if (key_.cipher() == nullptr) return false;
     const uint64_t n = key_.cipher()->decrypt(in, plain, nonce, sizeof(nonce),
                                             reinterpret_cast<const uint8_t*>(associated_data.data()),
                                             associated_data.size(), output, max_output, in + plain, kGcmTagSize);
@@ -176,7 +363,8 @@ class GcmDecrypter : public Decrypter {
   std::string GetNoncePrefix() const override { return std::string(reinterpret_cast<const char*>(iv_), kGcmPrefixSize); }
 
  private:
-  CipherKeyed key_{kCipherIdGcm, false};
+  CipherKeyed key_{kCipherIdGcm, true};
+  GcmContext gcm_{false};
   CipherKeyed hp_{kCipherIdEcb, true};
   uint8_t iv_[16] = {};
   bool preliminary_ = false;

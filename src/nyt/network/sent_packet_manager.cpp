@@ -163,7 +163,7 @@ void SentPacketManager::SendPacket(int64_t now, DataPacket* packet) {
     }
   }
   output_.ClearKeepingRing();
-  const bool written = packet->Write(&output_, reserved_header_room_);
+  const bool written = packet->Write(&output_, reserved_header_room_, &sealed_spare_);
   // The number advances even when the packet fails, so that the map's slots
   // stay at their numbers; its frames go back to their senders.
   next_packet_number_ = number.Next();

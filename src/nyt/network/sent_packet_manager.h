@@ -98,6 +98,8 @@ class SentPacketManager {
   std::optional<uint64_t> connection_id_;
   std::optional<uint8_t> path_id_;
   BufferChain output_;
+  // The block the last packet was sealed into, reused once the route lets go.
+  BufferSlice sealed_spare_;
   DataPacket* under_construction_ = nullptr;
   std::vector<uint8_t> ack_scratch_;
   bool sparse_connection_id_ = false;

@@ -244,15 +244,24 @@ bool DataPacket::WriteFrames(DataWriter& w, bool without_streams) const {
   return ok;
 }
 
-bool DataPacket::Write(BufferChain* out, uint32_t headroom) {
+bool DataPacket::Write(BufferChain* out, uint32_t headroom, BufferSlice* spare) {
   if (out == nullptr) return false;
   const uint32_t h = (header_ & kFlagConnectionId) != 0 ? 12 : 4;
   if (cipher_ != nullptr && cipher_->encrypter != nullptr) {
     Encrypter& enc = *cipher_->encrypter;
     const size_t plain = size_ - h;
     const size_t sealed = enc.GetCiphertextSize(plain);
+    const auto need = static_cast<uint32_t>(headroom + h + std::max(sealed, plain));
     BufferSlice block;
-    block.assign(BufferBlock::Create(static_cast<uint32_t>(headroom + h + std::max(sealed, plain))));
+    // A count of 1 means only `spare` holds the block: whoever sent the last
+    // packet's bytes has let go of them, so they can be overwritten.
+    BufferBlock* kept = spare != nullptr ? spare->block() : nullptr;
+    if (kept != nullptr && kept->ref_count() == 1 && kept->capacity() >= need) {
+      block = BufferSlice(kept, 0, need);
+    } else {
+      block.assign(BufferBlock::Create(need));
+      if (spare != nullptr) *spare = block;
+    }
     uint8_t* base = block.mutable_data() + headroom;
     DataWriter w(base, h + plain);
     if (!WriteFrames(w, false) || w.length() != size_) return false;

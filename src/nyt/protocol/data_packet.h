@@ -101,8 +101,10 @@ class DataPacket {
   bool Parse(const BufferSlice& datagram);
   // Appends the datagram to `out`, with `headroom` free bytes in front of it
   // in its first block. Without an encrypter, stream payloads are appended
-  // as slices, never copied.
-  bool Write(BufferChain* out, uint32_t headroom);
+  // as slices, never copied. With one, the sealed bytes go into `spare`'s
+  // block when nothing else holds it any more and it is large enough;
+  // otherwise into a new block, which `spare` then keeps for the next packet.
+  bool Write(BufferChain* out, uint32_t headroom, BufferSlice* spare = nullptr);
   // Header word, connection id, packet-number word and frames, plain.
   bool WriteFrames(DataWriter& writer, bool without_streams) const;
   // Whether the frame headers of a plaintext data packet can be walked
@@ -169,8 +171,11 @@ class DataPacket {
   uint64_t connection_id_ = 0;
   uint32_t frame_count_ = 0;
   // The first stream_count_ records are the packet's; the rest are kept,
-  // empty, for reuse.
-  VectorBuffer<StreamFrame, 4> stream_frames_;
+  // empty, for reuse. One inline record: a full-size packet mostly carries
+  // one stream frame, and every packet in flight sits in the pool, so each
+  // inline record more costs its size times the packets in flight; a
+  // pooled packet that once needed more keeps the grown storage.
+  VectorBuffer<StreamFrame, 1> stream_frames_;
   uint32_t stream_count_ = 0;
   // The first ack_count_ records are the packet's; the rest are kept for
   // reuse.
