@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -31,6 +30,7 @@ namespace {
 
 constexpr uint64_t kBenchConnTotal = 64ull << 20;
 constexpr uint32_t kBenchConnFrame = 950;
+constexpr uint32_t kBenchConnFrame1200 = 1166;
 
 double BenchConnCpuNs() {
   timespec ts{};
@@ -58,7 +58,7 @@ class BenchPort : public PacketTransport {
  public:
   BenchPort(BenchWire& wire, std::vector<Endpoint> interfaces) : wire_(wire), interfaces_(std::move(interfaces)) {}
   ~BenchPort() override {
-    for (Arrival& a : inbox_) a.block->Release();
+    for (; head_ != tail_; ++head_) Slot(head_).block->Release();
   }
 
   void SetVisitor(PacketVisitor* visitor) override { visitor_ = visitor; }
@@ -74,13 +74,15 @@ class BenchPort : public PacketTransport {
     }
     return -1;
   }
-  void Queue(int64_t at, int from, int to, BufferBlock* block) { inbox_.push_back({at, from, to, block}); }
-  int64_t NextArrival() const { return inbox_.empty() ? std::numeric_limits<int64_t>::max() : inbox_.front().at; }
+  void Queue(int64_t at, int from, int to, BufferBlock* block) {
+    if (tail_ - head_ == ring_.size()) Grow();
+    Slot(tail_++) = Arrival{at, from, to, block};
+  }
+  int64_t NextArrival() const { return head_ == tail_ ? std::numeric_limits<int64_t>::max() : Slot(head_).at; }
   // Hands every datagram due by `now` to the visitor; `from` is the sending port.
   void DeliverDue(int64_t now, const BenchPort& from) {
-    while (!inbox_.empty() && inbox_.front().at <= now) {
-      const Arrival a = inbox_.front();
-      inbox_.pop_front();
+    while (head_ != tail_ && Slot(head_).at <= now) {
+      const Arrival a = Slot(head_++);
       BufferChain chain(a.block);  // takes the block's first reference
       if (visitor_ != nullptr) {
         visitor_->OnPacketReceived(this, interfaces_[a.to], from.interfaces_[a.from], std::move(chain));
@@ -98,7 +100,19 @@ class BenchPort : public PacketTransport {
   BenchWire& wire_;
   std::vector<Endpoint> interfaces_;
   PacketVisitor* visitor_ = nullptr;
-  std::deque<Arrival> inbox_;
+  Arrival& Slot(uint64_t i) { return ring_[i & (ring_.size() - 1)]; }
+  const Arrival& Slot(uint64_t i) const { return ring_[i & (ring_.size() - 1)]; }
+  void Grow() {
+    std::vector<Arrival> grown(ring_.empty() ? 1024 : ring_.size() * 2);
+    for (uint64_t i = head_; i != tail_; ++i) grown[i - head_] = Slot(i);
+    tail_ -= head_;
+    head_ = 0;
+    ring_.swap(grown);
+  }
+  // A ring of arrivals [head_, tail_), a power of two long.
+  std::vector<Arrival> ring_;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
 };
 
 // Two ports joined by a lossless link with a fixed one-way delay.
@@ -108,6 +122,9 @@ class BenchWire {
       : platform_(platform), delay_(delay), a_(new BenchPort(*this, std::move(a))), b_(new BenchPort(*this, std::move(b))) {}
 
   BenchPort* a() const { return a_.get(); }
+  // What the sending side (the first port) put on the link.
+  uint64_t datagrams() const { return datagrams_; }
+  uint64_t bytes() const { return bytes_; }
   BenchPort* b() const { return b_.get(); }
 
   bool Carry(BenchPort& from, const Endpoint& local, const Endpoint& remote, const BufferChain& packet) {
@@ -123,6 +140,10 @@ class BenchWire {
       out += slice.length();
     }
     to.Queue(platform_.now() + delay_, from_index, to_index, block);
+    if (&from == a_.get()) {
+      ++datagrams_;
+      bytes_ += packet.total_length();
+    }
     return true;
   }
 
@@ -141,14 +162,23 @@ class BenchWire {
   int64_t delay_;
   HostRef<BenchPort> a_;
   HostRef<BenchPort> b_;
+  uint64_t datagrams_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 bool BenchPort::SendPacket(const Endpoint& local, const Endpoint& remote, BufferChain packet) {
   return wire_.Carry(*this, local, remote, packet);
 }
 
-// One transfer; returns the bytes delivered.
-uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
+struct BenchConnResult {
+  uint64_t delivered = 0;
+  uint64_t datagrams = 0;
+  uint64_t datagram_bytes = 0;
+};
+
+// One transfer of `frame`-byte stream frames in datagrams of at most
+// `packet_size` bytes (0: the protocol's default).
+BenchConnResult BenchConnTransfer(bool two_paths, uint64_t total, uint32_t frame_size, uint32_t packet_size) {
   SimPlatform platform;
   platform.AddRef();
   const Endpoint a1 = Endpoint::FromName(11), a2 = Endpoint::FromName(12);
@@ -162,6 +192,7 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
   NytConfig config;
   config.congestion_control_type = kCubicBytes;
   config.path_scheduling_strategy = Connection::kDynamic;
+  if (packet_size != 0) config.max_packet_size = packet_size;
   BenchConnSink sink_a, sink_b;
   auto make = [&](BenchPort* host, const Endpoint& local, const Endpoint& remote, uint8_t perspective,
                   BenchConnSink* sink) {
@@ -184,8 +215,8 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
     const int64_t limit = platform.now() + 1000000;
     while (!(a->paths().size() == 2 && b->paths().size() == 2) && platform.now() < limit) wire.Step(1000);
   }
-  std::vector<uint8_t> bytes(kBenchConnFrame, 0x5A);
-  BufferSlice payload(BufferBlock::CreateFrom(bytes.data(), kBenchConnFrame));
+  std::vector<uint8_t> bytes(frame_size, 0x5A);
+  BufferSlice payload(BufferBlock::CreateFrom(bytes.data(), frame_size));
   uint64_t offered = 0;
   size_t lost_seen = 0;
   const int64_t deadline = platform.now() + 600000000;
@@ -198,34 +229,53 @@ uint64_t BenchConnTransfer(bool two_paths, uint64_t total) {
       f.stream_id = 3;
       f.payload.PushBack(payload);
       if (!a->SendStreamFrame(std::move(f))) break;
-      offered += kBenchConnFrame;
+      offered += frame_size;
     }
     wire.Step(1000);
   }
-  const uint64_t delivered = sink_b.bytes;
+  BenchConnResult result;
+  result.delivered = sink_b.bytes;
+  result.datagrams = wire.datagrams();
+  result.datagram_bytes = wire.bytes();
   a->Abandon(0, "");
   b->Abandon(0, "");
-  return delivered;
+  return result;
 }
 
-void BM_ConnectionBulk(benchmark::State& state, bool two_paths) {
-  uint64_t delivered = 0;
+void BM_ConnectionBulk(benchmark::State& state, bool two_paths, uint32_t frame_size, uint32_t packet_size) {
+  BenchConnResult sum;
   double cpu = 0;
   uint64_t allocations = 0;
   for (auto _ : state) {
     const double start = BenchConnCpuNs();
     const uint64_t allocated = benchAllocations();
-    delivered += BenchConnTransfer(two_paths, kBenchConnTotal);
+    const BenchConnResult r = BenchConnTransfer(two_paths, kBenchConnTotal, frame_size, packet_size);
     allocations += benchAllocations() - allocated;
     cpu += BenchConnCpuNs() - start;
+    sum.delivered += r.delivered;
+    sum.datagrams += r.datagrams;
+    sum.datagram_bytes += r.datagram_bytes;
   }
-  state.counters["ns_per_byte"] = delivered > 0 ? cpu / static_cast<double>(delivered) : 0;
-  state.counters["allocs_per_frame"] =
-      delivered > 0 ? static_cast<double>(allocations) / (static_cast<double>(delivered) / kBenchConnFrame) : 0;
-  state.counters["delivered_MiB"] = static_cast<double>(delivered) / state.iterations() / (1 << 20);
+  const auto delivered = static_cast<double>(sum.delivered);
+  state.counters["ns_per_byte"] = sum.delivered > 0 ? cpu / delivered : 0;
+  state.counters["allocs_per_frame"] = sum.delivered > 0 ? static_cast<double>(allocations) / (delivered / frame_size) : 0;
+  state.counters["delivered_MiB"] = delivered / state.iterations() / (1 << 20);
+  state.counters["bytes_per_datagram"] =
+      sum.datagrams > 0 ? static_cast<double>(sum.datagram_bytes) / static_cast<double>(sum.datagrams) : 0;
 }
-BENCHMARK_CAPTURE(BM_ConnectionBulk, OnePath, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConnectionBulk, TwoPathsDynamic, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The protocol's default packet size, with frames that fill its packets.
+BENCHMARK_CAPTURE(BM_ConnectionBulk, OnePath, false, kBenchConnFrame, 0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionBulk, TwoPathsDynamic, true, kBenchConnFrame, 0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// Datagrams of at most the anchor's 1200 bytes, frames filling them: the
+// same number of packets to seal, send and open per byte as the anchor.
+BENCHMARK_CAPTURE(BM_ConnectionBulk, OnePath1200, false, kBenchConnFrame1200, 1200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectionBulk, TwoPathsDynamic1200, true, kBenchConnFrame1200, 1200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Ngtcp2Bulk(benchmark::State& state) {
   uint64_t delivered = 0;
