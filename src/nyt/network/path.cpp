@@ -1159,15 +1159,17 @@ void Path::HandFramesToOwner(int64_t now) {
   std::map<uint16_t, std::vector<StreamFrame>> acked_streams;
   std::map<uint16_t, std::vector<StreamFrame>> lost_streams;
   const uint32_t own_id = path_id_.value_or(kNoPathId);
+  // A packet is settled once (acknowledged or lost) and goes back to the
+  // pool below, so its stream frames are moved out, not copied.
   for (const SettledPacket& a : acked) {
     if (a.packet == nullptr) continue;
-    const DataPacket& packet = *a.packet;
+    DataPacket& packet = *a.packet;
     for (const ControlFrame& c : packet.control_frames()) visitor_->OnControlFrameAcked(this, c);
-    for (const StreamFrame& s : packet.stream_frames()) {
+    for (StreamFrame& s : packet.settled_stream_frames()) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
         continue;
       }
-      acked_streams[s.stream_id].push_back(s);
+      acked_streams[s.stream_id].push_back(std::move(s));
     }
     for (const CloseFrame& c : packet.close_frames()) visitor_->OnCloseFrameAcked(this, c, now);
     for (const PathEventFrame& e : packet.path_event_frames()) {
@@ -1182,13 +1184,13 @@ void Path::HandFramesToOwner(int64_t now) {
   }
   for (const SettledPacket& l : lost) {
     if (l.packet == nullptr) continue;
-    const DataPacket& packet = *l.packet;
+    DataPacket& packet = *l.packet;
     for (const ControlFrame& c : packet.control_frames()) visitor_->OnControlFrameLost(this, c);
-    for (const StreamFrame& s : packet.stream_frames()) {
+    for (StreamFrame& s : packet.settled_stream_frames()) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
         continue;
       }
-      lost_streams[s.stream_id].push_back(s);
+      lost_streams[s.stream_id].push_back(std::move(s));
     }
     for (const CloseFrame& c : packet.close_frames()) visitor_->OnCloseFrameLost(this, c, now);
     for (const PathEventFrame& e : packet.path_event_frames()) visitor_->OnPathEventFrameLost(this, e);

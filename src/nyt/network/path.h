@@ -355,7 +355,7 @@ class Path : public SafeDeletable,
     PacketNumber number;
     uint32_t bytes = 0;
     int64_t receive_time = -1;
-    const DataPacket* packet = nullptr;
+    DataPacket* packet = nullptr;
   };
 
   std::string LogPrefix() const;

@@ -132,6 +132,9 @@ class DataPacket {
   uint8_t duplicate_count() const { return duplicate_count_; }
   uint8_t mark() const { return mark_; }
   std::span<const StreamFrame> stream_frames() const { return {stream_frames_.data(), stream_count_}; }
+  // The same frames, for moving out of a packet that is settled and about
+  // to go back to its pool.
+  std::span<StreamFrame> settled_stream_frames() { return {stream_frames_.data(), stream_count_}; }
   std::span<const AckFrame> ack_frames() const { return {ack_frames_.data(), ack_count_}; }
   const std::vector<uint8_t>& ack_bytes_buffer() const { return ack_bytes_buffer_; }
   const std::vector<CloseFrame>& close_frames() const { return close_frames_; }
