@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
