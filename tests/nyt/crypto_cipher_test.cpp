@@ -253,6 +253,10 @@ TEST(NytCrypto, AesgPacketRunOnOneKeyMatchesFreshContexts) {
     ASSERT_TRUE(dec->DecryptPacket(c.pn, ad, sealed, out, &opened, sizeof(out))) << "packet " << i;
     EXPECT_EQ(pt, std::string(reinterpret_cast<char*>(out), opened)) << i;
   }
+  // No data: the tag alone, as a fresh context computes it (never opened:
+  // a packet always carries its number word).
+  EXPECT_EQ(CipherTestFreshGcm(key, prefix.substr(0, 4) + std::string(8, '\x09'), "hdr", ""),
+            CipherTestSeal(*enc, 0x0909090909090909ULL, "hdr", ""));
   // Re-keying the same objects takes effect at once.
   const std::string other_key = "fedcba9876543210";
   ASSERT_TRUE(enc->SetKey(other_key) && dec->SetKey(other_key));
