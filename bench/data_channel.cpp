@@ -1,8 +1,8 @@
 // Data-channel messages end to end: 200-byte and 2 KiB messages, plain and
-// compressed (the plain long message is 2000 bytes: a data-stream packet
-// rides as one transport stream frame of at most 2047 bytes, so a plain
-// 2 KiB message is refused), sent on a published local channel (its main-queue send),
-// through the data stream manager, the data-stream transport and a pair of
+// compressed (the plain long message, 2000 bytes, is longer than one packet
+// of the path: its data stream cuts it into pieces that each fit a packet,
+// and the receiving stream joins them), sent on a published local channel
+// (its main-queue send), through the data stream manager, the data-stream transport and a pair of
 // multipath sessions joined on the simulated network (1 ms each way), to the
 // subscribed remote channel's observer. Anchors: usrsctp sending the same
 // ordered messages between two in-memory (AF_CONN) endpoints, and zlib

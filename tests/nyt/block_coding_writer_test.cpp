@@ -1,7 +1,8 @@
 // The block-coding writer: frames as shards of FEC blocks, large frames as
-// whole blocks, blocks closed by time, parameters and their limit, the
-// adaptive redundancy, and reliable streams that need fewer retransmissions
-// with repair shards than without.
+// whole blocks (without repair only those no packet holds), blocks closed
+// by time, parameters and their limit, the adaptive redundancy, and
+// reliable streams that need fewer retransmissions with repair shards than
+// without.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +107,109 @@ TEST_F(BlockWriterTest, WithoutRepairALargeFrameTravelsAsOneWholeBlock) {
   platform_.RunFor(50000);
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0], std::vector<uint8_t>(piece * 5 / 2, 0x42));
+}
+
+// Without repair shards a frame goes unsplit whenever one packet of the path
+// holds it: a plain frame needs no room for a shard header, so up to the
+// path's whole stream payload (the stream puts a 2-byte sequence in front of
+// the written bytes). A longer one is cut, into pieces that each fit a
+// packet. With repair shards every frame stays within one shard.
+TEST_F(BlockWriterTest, WithoutRepairAFrameThatOnePacketHoldsGoesUnsplit) {
+  Open();
+  const uint32_t piece = writer().MaxShardPayload();
+  const uint32_t path = link_->a().max_payload;
+  struct Case {
+    const char* name;
+    uint32_t written;
+    bool repair;
+    uint16_t pieces;  // 0: one plain frame
+  };
+  const Case cases[] = {
+      {"one shard", piece - 2, false, 0},
+      {"just over one shard", piece, false, 0},
+      {"the path's whole payload", path - 2, false, 0},
+      {"one byte more", path - 1, false, 2},
+      {"over one shard with repair", piece, true, 2},
+  };
+  uint8_t fill = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.repair) SetKm(1, 1);
+    link_->a().sent.clear();
+    received_.clear();
+    Write(c.written, ++fill);
+    platform_.RunFor(50000);
+    std::vector<StreamFrame> data;
+    for (const StreamFrame& f : Sent()) {
+      if ((f.sending_attribute & StreamFrame::kAttributeFec) == 0) data.push_back(f);
+    }
+    if (c.pieces == 0) {
+      ASSERT_EQ(data.size(), 1u);
+      EXPECT_EQ(data[0].flags & (StreamFrame::kFecShard | StreamFrame::kFecBlock), 0);
+      EXPECT_EQ(data[0].payload.total_length(), c.written + 2);
+    } else {
+      ASSERT_EQ(data.size(), c.pieces);
+      for (const StreamFrame& f : data) {
+        EXPECT_EQ(f.flags & (StreamFrame::kFecShard | StreamFrame::kFecBlock),
+                  StreamFrame::kFecShard | StreamFrame::kFecBlock);
+        EXPECT_EQ(Header(f).k, c.pieces);
+        EXPECT_LE(f.payload.total_length(), path);
+      }
+    }
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_[0], std::vector<uint8_t>(c.written, fill));
+    EXPECT_TRUE(writer().IsEmpty());
+  }
+}
+
+// A plain frame longer than one shard is sent again as it went, from the
+// queue of retransmissions: it is neither given up nor cut into pieces.
+TEST_F(BlockWriterTest, ALostUnsplitFrameIsSentAgainWhole) {
+  Open();
+  const uint32_t written = link_->a().max_payload - 2;
+  int losses = 0;
+  link_->SetScript([&losses](const StreamFrame& f, uint64_t) {
+    if (f.payload.total_length() < 1000 || losses == 2) return WireFate::kDeliver;
+    ++losses;
+    return WireFate::kLose;
+  });
+  Write(written, 0x71);
+  Write(20, 0x72);
+  platform_.RunFor(1000000);
+  EXPECT_EQ(losses, 2);
+  EXPECT_EQ(Retransmissions(), 2u);
+  for (const StreamFrame& f : Sent()) {
+    EXPECT_EQ(f.flags & (StreamFrame::kFecShard | StreamFrame::kFecBlock), 0);
+  }
+  ASSERT_EQ(received_.size(), 2u);
+  std::sort(received_.begin(), received_.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(written, 0x71));
+  EXPECT_EQ(received_[1], std::vector<uint8_t>(20, 0x72));
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+// The stream's first frame cannot carry the handshake when it fills the
+// path's payload on its own: the handshake goes alone, and the frame
+// follows from the queue unsplit.
+TEST_F(BlockWriterTest, AFirstFrameTooLongForTheHandshakeFollowsItUnsplit) {
+  BcwOptions o;
+  o.warm_up = false;
+  Open(o);
+  const uint32_t written = link_->a().max_payload - 2;
+  Write(written, 0x33);
+  platform_.RunFor(200000);
+  ASSERT_FALSE(link_->a().sent.empty());
+  EXPECT_NE(link_->a().sent[0].options, nullptr);
+  EXPECT_TRUE(link_->a().sent[0].payload.empty());
+  const std::vector<StreamFrame> sent = Sent();
+  ASSERT_GE(sent.size(), 1u);
+  for (const StreamFrame& f : sent) {
+    EXPECT_EQ(f.flags & (StreamFrame::kFecShard | StreamFrame::kFecBlock), 0);
+    EXPECT_EQ(f.payload.total_length(), written + 2);
+  }
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0], std::vector<uint8_t>(written, 0x33));
+  EXPECT_TRUE(writer().IsEmpty());
 }
 
 TEST_F(BlockWriterTest, AWholeBlockWithALostPieceIsRebuiltWithoutResending) {

@@ -168,17 +168,13 @@ class DataChannelEndToEnd : public ::testing::Test {
     return out;
   }
 
-  // `count` messages of 1 to `longest` bytes. A message rides as one
-  // transport stream frame (at most 2031 bytes of payload and options once
-  // compressed): the text ones compress to fit at any length up to 4000,
-  // the random ones are kept to 2000.
+  // `count` messages of 1 to `longest` bytes. The random ones longer than
+  // about 2000 bytes do not fit one transport stream frame and travel in
+  // pieces.
   static std::vector<std::string> messages(uint32_t count, uint32_t longest, uint32_t seed) {
     std::mt19937 gen(seed);
     std::vector<std::string> out;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t cap = i % 2 == 0 ? longest : std::min<uint32_t>(longest, 2000);
-      out.push_back(message(i, 1 + gen() % cap));
-    }
+    for (uint32_t i = 0; i < count; ++i) out.push_back(message(i, 1 + gen() % longest));
     return out;
   }
 

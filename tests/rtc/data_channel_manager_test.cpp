@@ -215,6 +215,45 @@ TEST_F(DataChannelManager, StreamEventsAndFramesReachTheObservers) {
   EXPECT_EQ("removed", recorder_.events.back());
 }
 
+// Messages interleaved across channels of one user and the same channel id
+// and meta of two users, and a channel published again with another meta:
+// each message names the user, channel and meta it came on, also when the
+// one before came on another.
+TEST_F(DataChannelManager, EachMessageNamesTheChannelItCameOn) {
+  ASSERT_EQ(0, onMainInt([&] { return manager_->subscribe("amy", 4); }));
+  ASSERT_EQ(0, onMainInt([&] { return manager_->subscribe("amy", 6); }));
+  ASSERT_EQ(0, onMainInt([&] { return manager_->subscribe("ben", 4); }));
+  struct Sent {
+    uint64_t stream;
+    const char* user;
+    int32_t channel;
+    const char* meta;
+  };
+  const Sent order[] = {{100, "amy", 4, "chat"}, {102, "ben", 4, "chat"}, {101, "amy", 6, "chat"},
+                        {100, "amy", 4, "chat"}, {100, "amy", 4, "chat"}, {102, "ben", 4, "chat"},
+                        {103, "amy", 4, "chat 2"}};
+  onMain([&] {
+    streams_->onRemoteDataStreamCreated(100, 7, "amy", dcmInfo(4, false, "chat"));
+    streams_->onRemoteDataStreamCreated(101, 7, "amy", dcmInfo(6, false, "chat"));
+    streams_->onRemoteDataStreamCreated(102, 8, "ben", dcmInfo(4, false, "chat"));
+    for (size_t i = 0; i < std::size(order); ++i) {
+      if (order[i].stream == 103) {
+        streams_->onRemoteDataStreamDestroyed(100);
+        streams_->onRemoteDataStreamCreated(103, 7, "amy", dcmInfo(4, false, "chat 2"));
+      }
+      streams_->onRemoteDataStreamFrame(order[i].stream, dcFrame("m" + std::to_string(i)));
+    }
+  });
+  ASSERT_EQ(std::size(order), recorder_.messages.size());
+  for (size_t i = 0; i < std::size(order); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(order[i].user, recorder_.messages[i].userId);
+    EXPECT_EQ(order[i].channel, recorder_.messages[i].channelId);
+    EXPECT_EQ(order[i].meta, recorder_.messages[i].meta);
+    EXPECT_EQ("m" + std::to_string(i), recorder_.messages[i].payload);
+  }
+}
+
 TEST_F(DataChannelManager, PublishStatusBecomesChannelListsAndSnapshots) {
   protocol::VosRemoteNotify173 table;
   table.version = 1;

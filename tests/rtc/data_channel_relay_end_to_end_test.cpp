@@ -323,10 +323,8 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
 
   // 500 messages of 1 to 4000 random bytes on the ordered channel, sent
   // from the test's thread, one every 2 ms; each send's own result is
-  // checked. A message rides as one transport stream frame of at most 2047
-  // bytes: one that, compressed and framed, is longer is refused at once
-  // (up to 2000 bytes all fit; from 2100 bytes on none does), and what is
-  // taken all arrives.
+  // checked. Those longer than one transport stream frame (from about 2000
+  // bytes on) travel in pieces and arrive whole like the rest.
   std::mt19937 gen(77);
   std::vector<std::string> sent;
   for (uint32_t i = 0; i < 500; ++i) sent.push_back(message(i, 1 + gen() % 4000));
@@ -339,12 +337,7 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
       int64_t out = -100;
       if (xpal_ares_wait(results[settled]->id(), 0, &out) != 0) return;
       const std::string& m = sent[settled];
-      if (m.size() <= 2000) {
-        EXPECT_EQ(0, out) << "send " << settled << " of " << m.size();
-      }
-      if (m.size() >= 2100) {
-        EXPECT_EQ(-1, out) << "send " << settled << " of " << m.size();
-      }
+      EXPECT_EQ(0, out) << "send " << settled << " of " << m.size();
       if (out == 0) accepted.push_back(m);
     }
   };
@@ -364,8 +357,7 @@ TEST_F(DataChannelRelayEndToEnd, MessagesArriveOnceInOrderAndByteExact) {
       << messagesOn(0) << " of " << accepted.size() << " forwarded " << world_->relay.forwardedFrames() << " sent "
       << next;
   runFor(500);
-  EXPECT_GT(accepted.size(), 200u);
-  EXPECT_LT(accepted.size(), 300u);
+  EXPECT_EQ(sent.size(), accepted.size());
   ASSERT_EQ(2u, bobSees_.added.size());
   EXPECT_EQ(1u, messagesOn(5));
   std::vector<std::string> got;
@@ -491,6 +483,82 @@ TEST_F(DataChannelRelayEndToEnd, OrderedChannelDeliversEverythingUnderLossAndReo
   ASSERT_EQ(sent.size(), bobSees_.messages.size());
   for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], bobSees_.messages[i].payload) << i;
   EXPECT_EQ(1u, bobSees_.added.size());
+  EXPECT_GT(world_->net.Counters(world_->es, world_->eb).lost, 0u);
+}
+
+// Messages far longer than one transport stream frame, up to what a
+// channel carries: random bytes up to the data-stream packet's length word
+// (16383 bytes with the 8-byte header) on a channel that sends them as they
+// are, and text of the largest accepted length (64 KiB) that compression
+// brings under it; all through 5 % loss and reordering towards bob. Each
+// arrives once, whole and in order; a random message one byte longer than
+// the limit is refused with -1 at once and only it is missing.
+TEST_F(DataChannelRelayEndToEnd, LongMessagesUpToTheLimitArriveWholeInOrderUnderLoss) {
+  start({0.05, 0.05, 37});
+  ILocalDataChannel* plain = makeChannel(0, false, 0, "files");
+  ILocalDataChannel* packed = makeChannel(1, false, 256, "documents");
+  ASSERT_EQ(0, alicePublishes(plain));
+  ASSERT_EQ(0, alicePublishes(packed));
+  onMain([&] {
+    ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 0));
+    ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 1));
+  });
+  constexpr size_t kLongestPlain = kDataStreamMaxPacketBytes - 8;
+  std::string text;
+  while (text.size() < ILocalDataChannel::kMaxPayloadBytes) text += "lorem ipsum " + std::to_string(text.size()) + " ";
+  text.resize(ILocalDataChannel::kMaxPayloadBytes);
+  struct Send {
+    ILocalDataChannel* channel;
+    std::string payload;
+    int expected;
+  };
+  std::vector<Send> sends;
+  std::mt19937 gen(41);
+  for (uint32_t i = 0; i < 40; ++i) {
+    const size_t length = i % 8 == 0 ? kLongestPlain : i % 2 == 0 ? 2000 + gen() % 14000 : 1 + gen() % 300;
+    sends.push_back({plain, message(i, length), 0});
+    if (i == 20) sends.push_back({plain, message(1000, kLongestPlain + 1), -1});
+    if (i % 10 == 5) {
+      sends.push_back({packed, std::to_string(i) + text.substr(0, text.size() - std::to_string(i).size()), 0});
+      sends.push_back({packed, message(2000 + i, 12000), 0});
+    }
+  }
+  std::vector<std::unique_ptr<base::XpalAres>> results;
+  size_t next = 0;
+  size_t settled = 0;
+  size_t expected = 0;
+  for (const Send& s : sends) expected += s.expected == 0 ? 1 : 0;
+  EXPECT_TRUE(runUntil(
+      [&] {
+        for (; settled < results.size(); ++settled) {
+          int64_t out = -100;
+          if (xpal_ares_wait(results[settled]->id(), 0, &out) != 0) break;
+          EXPECT_EQ(sends[settled].expected, out) << "send " << settled << " of " << sends[settled].payload.size();
+        }
+        if (next < sends.size()) {
+          const Send& s = sends[next];
+          results.push_back(std::make_unique<base::XpalAres>());
+          EXPECT_EQ(0, s.channel->sendDataPacket(s.payload.data(), s.payload.size(), 0, results.back()->id()));
+          ++next;
+        }
+        return settled == sends.size() && bobSees_.messages.size() >= expected;
+      },
+      30000))
+      << bobSees_.messages.size() << " of " << expected;
+  runFor(500);
+  for (int32_t id : {0, 1}) {
+    SCOPED_TRACE(id);
+    std::vector<const std::string*> want;
+    for (const Send& s : sends) {
+      if (s.expected == 0 && s.channel == (id == 0 ? plain : packed)) want.push_back(&s.payload);
+    }
+    std::vector<const std::string*> got;
+    for (const auto& m : bobSees_.messages) {
+      if (m.channelId == id) got.push_back(&m.payload);
+    }
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(*want[i] == *got[i]) << i << ": " << got[i]->size();
+  }
   EXPECT_GT(world_->net.Counters(world_->es, world_->eb).lost, 0u);
 }
 

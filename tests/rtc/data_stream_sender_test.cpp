@@ -52,7 +52,10 @@ TEST(DataStreamSender, DescriptionCarriesTheStreamInFieldOrder) {
   EXPECT_EQ(2u, parsed.version());
   EXPECT_EQ(99u, parsed.user_id());
   EXPECT_EQ(std::make_pair(true, uint64_t{0}), parsed.GetField(nyt::MediaStreamMeta::kField6));
-  EXPECT_EQ(std::make_pair(true, uint64_t{0}), parsed.GetField(nyt::MediaStreamMeta::kStreamClass));
+  // The class whose writer cuts a packet longer than one stream frame into
+  // pieces, at the priority data streams have always had.
+  EXPECT_EQ(std::make_pair(true, uint64_t{7}), parsed.GetField(nyt::MediaStreamMeta::kStreamClass));
+  EXPECT_EQ(std::make_pair(true, uint64_t{4}), parsed.GetField(nyt::MediaStreamMeta::kPriority));
   EXPECT_EQ(std::make_pair(true, uint64_t{5}), parsed.GetField(nyt::MediaStreamMeta::kSerializerKind));
   EXPECT_EQ(std::make_pair(true, uint64_t{1 | 2 << 1 | 2 << 4}), parsed.GetField(nyt::MediaStreamMeta::kFlags));
   EXPECT_EQ(std::make_pair(true, uint64_t{2 | 750 << 8}), parsed.GetField(nyt::MediaStreamMeta::kField10));
@@ -60,7 +63,7 @@ TEST(DataStreamSender, DescriptionCarriesTheStreamInFieldOrder) {
   EXPECT_EQ(std::make_pair(true, std::string("carol")), parsed.GetStringField(0));
   EXPECT_EQ(std::make_pair(true, uint64_t{6}), parsed.GetField(nyt::MediaStreamMeta::kThirdId));
   EXPECT_EQ(std::make_pair(true, uint64_t{12}), parsed.GetField(nyt::MediaStreamMeta::kWriterParameter));
-  EXPECT_EQ(8u, parsed.fields().size());
+  EXPECT_EQ(9u, parsed.fields().size());
 
   // No account: no string field 0.
   DataStreamSender anonymous(senderConfig(0, false, true), 1000, 10, 5, "");
@@ -260,12 +263,15 @@ TEST_F(DataStreamSenderPair, PacketsTooLongForTheLengthWordAreRefused) {
   EXPECT_EQ(2, logs.count("[data] can not send invalid packet, streamid 1"));
   EXPECT_EQ(2u, counter);  // a refused packet still used its number
   EXPECT_EQ(6, sender.send(senderFrame("x"), nullptr));
-  // The length word could describe it, but one transport stream frame
-  // cannot hold it: the stream refuses it rather than take it and lose it.
-  EXPECT_EQ(7, sender.send(senderFrame(std::string(fits, 'b')), &counter));
+  // The longest packet the length word describes is far longer than one
+  // transport stream frame: the stream cuts it into pieces, and it arrives
+  // whole, before the short one sent after it.
+  EXPECT_EQ(0, sender.send(senderFrame(std::string(fits, 'b')), &counter));
   EXPECT_EQ(0, sender.send(senderFrame(std::string(1000, 'c')), &counter));
-  ASSERT_TRUE(waitFor([&] { return !recorder_.frames.empty(); }));
-  EXPECT_EQ(1000u, recorder_.frames.back().payload.size());
+  ASSERT_TRUE(waitFor([&] { return recorder_.frames.size() >= 2; }));
+  ASSERT_EQ(2u, recorder_.frames.size());
+  EXPECT_EQ(std::string(fits, 'b'), recorder_.frames[0].payload);
+  EXPECT_EQ(std::string(1000, 'c'), recorder_.frames[1].payload);
 }
 
 TEST_F(DataStreamSenderPair, StreamThatFailedToOpenGivesTwo) {

@@ -276,15 +276,17 @@ TEST_F(VosDataStreamTransportTest, LeavingASessionRetiresItsRemoteStreams) {
   EXPECT_EQ(2u, remoteRecorder_.destroyed.size());
 }
 
-// A data-stream packet rides as one stream frame, whose length the packet
-// layer caps: 2047 bytes less the frame's own 6-byte header and the 2-byte
-// sequence the stream puts in front, so 8 header bytes leave 2031 bytes of
-// payload. Random sizes up to 4000 bytes and random bytes from a fixed seed,
+// A data-stream packet longer than one stream frame holds (2047 bytes less
+// the frame's own 6-byte header and the 2-byte sequence the stream puts in
+// front, so 2031 bytes of payload after the 8 header bytes) is cut into
+// pieces by the stream and joined again by the receiving one; only what the
+// length word cannot describe (16383 bytes, header included) is refused, at
+// once. Random sizes up to 4000 bytes and random bytes from a fixed seed,
 // in both delivery modes: every frame that is reported written reaches the
-// far session intact (in order when ordered), and a longer one is refused
-// at once rather than reported written and never delivered.
-TEST_F(VosDataStreamTransportTest, MixedSizeFramesArriveOrAreRefusedWhenTooLongForAStreamFrame) {
-  constexpr size_t kLongestPayload = 2031;
+// far session intact (in order when ordered).
+TEST_F(VosDataStreamTransportTest, MixedSizeFramesArriveOrAreRefusedWhenTooLongForTheLengthWord) {
+  constexpr size_t kOneStreamFrame = 2031;
+  constexpr size_t kLongestPayload = kDataStreamMaxPacketBytes - 8;
   for (const bool ordered : {true, false}) {
     SCOPED_TRACE(ordered ? "ordered" : "unordered");
     const int32_t id = ordered ? 0 : 1;
@@ -293,8 +295,9 @@ TEST_F(VosDataStreamTransportTest, MixedSizeFramesArriveOrAreRefusedWhenTooLongF
     std::mt19937 rng(ordered ? 20261215u : 77u);
     std::uniform_int_distribution<size_t> size(1, 4000);
     std::uniform_int_distribution<int> byte(0, 255);
-    // The edges of the limit first, then random sizes.
-    std::vector<size_t> sizes = {kLongestPayload, kLongestPayload + 1, 1};
+    // The edges of one stream frame and of the length word first, then
+    // random sizes.
+    std::vector<size_t> sizes = {kOneStreamFrame, kOneStreamFrame + 1, kLongestPayload, kLongestPayload + 1, 1};
     for (int i = 0; i < 1200; ++i) sizes.push_back(size(rng));
     std::vector<std::string> accepted;
     size_t refused = 0;
@@ -303,7 +306,7 @@ TEST_F(VosDataStreamTransportTest, MixedSizeFramesArriveOrAreRefusedWhenTooLongF
       std::string payload(sizes[i], '\0');
       for (char& c : payload) c = static_cast<char>(byte(rng));
       const int rc = local_.send(id, transportFrame(payload), &counter);
-      ASSERT_EQ(payload.size() <= kLongestPayload ? 0 : 7, rc) << "frame " << i << " of " << payload.size();
+      ASSERT_EQ(payload.size() <= kLongestPayload ? 0 : 6, rc) << "frame " << i << " of " << payload.size();
       if (rc == 0) {
         accepted.push_back(std::move(payload));
       } else {
@@ -314,8 +317,8 @@ TEST_F(VosDataStreamTransportTest, MixedSizeFramesArriveOrAreRefusedWhenTooLongF
     // Every send takes a number, so the refused ones leave gaps that an
     // ordered receiver waits out.
     EXPECT_EQ(sizes.size(), counter);
-    EXPECT_GT(refused, 300u);
-    EXPECT_GT(accepted.size(), 300u);
+    EXPECT_EQ(1u, refused);
+    EXPECT_EQ(sizes.size() - 1, accepted.size());
     waitFor([&] { return remoteRecorder_.frames.size() >= accepted.size(); }, 20000000);
     pair_.runFor(2000000);
     ASSERT_EQ(accepted.size(), remoteRecorder_.frames.size());

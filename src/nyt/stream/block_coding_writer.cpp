@@ -7,6 +7,7 @@
 #include "nyt/base/safe_deletable.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/path_stats.h"
+#include "nyt/protocol/frame_header.h"
 #include "nyt/stream/flow_controller.h"
 
 namespace zorva::nyt {
@@ -23,6 +24,11 @@ bool BlockWriterIsSourceShard(const StreamFrame& frame) {
   const std::optional<FecShardHeader> h = BlockWriterHeader(frame);
   return h && h->index < h->k;
 }
+
+// Bytes of a stream frame's own header when it carries neither options nor
+// meta.
+constexpr uint32_t kBlockWriterBareFrameHeader = 6;
+constexpr uint32_t kBlockWriterLongestFramePayload = kMaxFrameLength - kBlockWriterBareFrameHeader;
 
 }  // namespace
 
@@ -193,7 +199,9 @@ uint32_t BlockCodingStreamWriter::WriteFromCache() {
     }
     const uint32_t length = entry->payload.total_length();
     const uint32_t max_piece = MaxShardPayload();
-    if (encoder_.m() == 0 && length <= max_piece) return WritePlain(entry);
+    // Without repair shards, pieces would only add shard headers, block
+    // tracking and a copy at the peer to what one packet carries.
+    if (FitsPlain(length)) return WritePlain(entry);
     const uint32_t pieces = Pieces(length, max_piece);
     if (pieces > 1 && SkipForLifetime(*entry, pieces, now)) {
       // Left to expire in the cache, unreported.
@@ -204,23 +212,42 @@ uint32_t BlockCodingStreamWriter::WriteFromCache() {
   }
 }
 
+uint32_t BlockCodingStreamWriter::MaxPlainPayload() const {
+  if (!splitting_) return UINT32_MAX;
+  const uint32_t path = owner_ != nullptr ? owner_->GetMaxStreamPayload() : 0;
+  return std::max(MaxShardPayload(), std::min(path, kBlockWriterLongestFramePayload));
+}
+
+bool BlockCodingStreamWriter::FitsPlain(uint32_t length) const {
+  return encoder_.m() == 0 && length <= MaxPlainPayload();
+}
+
 uint32_t BlockCodingStreamWriter::WritePlain(StreamCacheEntry* entry) {
-  StreamFrame frame;
-  frame.stream_id = stream_id_;
-  frame.flags = (entry->flags & StreamCacheEntry::kPush) != 0 ? StreamFrame::kPush : 0;
-  frame.payload = entry->payload;
-  frame.payload_tag = entry->tag;
-  frame.sequence = entry->sequence;
-  frame.frame_tag = frame_tag_;
-  const bool retransmission = entry->resend_count != 0;
-  if (retransmission) frame.sending_attribute |= StreamFrame::kAttributeRetransmission;
   uint32_t length = 0;
-  const SendOutcome outcome = Send(frame, retransmission, &length);
-  if (outcome != SendOutcome::kSent) QueueShard(frame);
+  const SendOutcome outcome = SendPlain(*entry, &length);
   cache_.PopNextToSend();
   if (outcome == SendOutcome::kRefused) return 0;
   RequestWriteIfMore(length);
   return length;
+}
+
+BlockCodingStreamWriter::SendOutcome BlockCodingStreamWriter::SendPlain(const StreamCacheEntry& entry,
+                                                                       uint32_t* length) {
+  // Built in the kept frame: no frame (and no payload chain) is made and
+  // torn down per message.
+  StreamFrame& frame = plain_;
+  frame.stream_id = stream_id_;
+  frame.flags = (entry.flags & StreamCacheEntry::kPush) != 0 ? StreamFrame::kPush : 0;
+  frame.payload = entry.payload;
+  frame.payload_tag = entry.tag;
+  frame.sequence = entry.sequence;
+  frame.frame_tag = frame_tag_;
+  const bool retransmission = entry.resend_count != 0;
+  frame.sending_attribute = retransmission ? StreamFrame::kAttributeRetransmission : 0;
+  const SendOutcome outcome = Send(frame, retransmission, length);
+  if (outcome != SendOutcome::kSent) QueueShard(frame);
+  frame.payload.Clear();
+  return outcome;
 }
 
 void BlockCodingStreamWriter::AppendShardFrames(const StreamCacheEntry* entry, bool whole) {
@@ -339,11 +366,13 @@ uint32_t BlockCodingStreamWriter::WriteFromQueues() {
       }
     }
     uint32_t size = front.payload.total_length();
-    if ((front.flags & StreamFrame::kFecShard) != 0) {
+    const bool shard = (front.flags & StreamFrame::kFecShard) != 0;
+    if (shard) {
       size = size > kShardOverhead ? size - kShardOverhead : 0;
       if (BlockWriterIsSourceShard(front)) size += 2;
     }
-    if (size > MaxShardPayload()) {
+    // A plain frame needs no room for a shard header.
+    if (size > (shard ? MaxShardPayload() : MaxPlainPayload())) {
       // No longer fits a frame: the block is given up and its frames go
       // back to the cache for ordinary sending.
       StreamFrame gone = front;
@@ -368,10 +397,19 @@ uint32_t BlockCodingStreamWriter::WriteFromQueues() {
 
 uint64_t BlockCodingStreamWriter::WriteFrame(StreamCacheEntry&& entry) {
   if (owner_ == nullptr) return MakeWriteResult(WriteResult::kBrokenPipe);
-  StreamCacheEntry* added = cache_.Add(Now(), std::move(entry), true);
+  // Nothing waits before a frame that goes plain: it is sent at once, without
+  // a turn through the send queue.
+  const bool straight = can_write_ && !handshake_ && cache_.send_queue_empty() && shards_.empty() &&
+                        retransmissions_.empty() && FitsPlain(entry.payload.total_length()) && !IsBlocked(entry);
+  StreamCacheEntry* added = cache_.Add(Now(), std::move(entry), !straight);
   if (added == nullptr) return MakeWriteResult(WriteResult::kNoBuffer);
   ever_held_ = true;
   const uint32_t length = added->length;
+  if (straight) {
+    uint32_t sent = 0;
+    if (SendPlain(*added, &sent) == SendOutcome::kSent) RequestWriteIfMore(sent);
+    return MakeWriteResult(WriteResult::kOk, length);
+  }
   while (!cache_.send_queue_empty() && WriteOneFrame() != 0) {
   }
   return MakeWriteResult(WriteResult::kOk, length);
@@ -379,9 +417,24 @@ uint64_t BlockCodingStreamWriter::WriteFrame(StreamCacheEntry&& entry) {
 
 void BlockCodingStreamWriter::OnFramesAcked(std::vector<StreamFrame>& frames, int64_t now) {
   if (CompleteHandshakeIfAcked(frames)) WriteUntilDone();
-  for (const StreamFrame& f : frames) {
-    if (!f.payload.empty()) tracker_.OnShardAcked(f, now);
+  // Plain frames need no tracking: they are reported together, as the
+  // simple writer does; shards go through the tracker.
+  std::vector<StreamFrame> acked;
+  acked.swap(acked_);
+  acked.clear();
+  for (StreamFrame& f : frames) {
+    if (f.payload.empty()) continue;
+    if ((f.flags & StreamFrame::kFecShard) != 0) {
+      tracker_.OnShardAcked(f, now);
+      continue;
+    }
+    if (!f.sequence || !cache_.Ack(*f.sequence, now)) continue;
+    f.payload.Clear();
+    acked.push_back(std::move(f));
   }
+  if (!acked.empty() && visitor_ != nullptr) visitor_->OnFramesAcked(acked, now);
+  acked.clear();
+  if (acked_.empty()) acked_.swap(acked);
 }
 
 void BlockCodingStreamWriter::OnFrameAcked(uint32_t sequence, int64_t now) {

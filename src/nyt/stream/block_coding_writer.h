@@ -2,8 +2,10 @@
 // FEC blocks and every block gains repair shards, so that the peer's
 // block-decoding reader rebuilds lost shards without waiting for a
 // retransmission. A frame larger than one shard is cut into a block of its
-// own ("whole block"). The redundancy is fixed by the stream's FEC
-// parameters or, in adaptive mode, follows the figures of the current path.
+// own ("whole block"); without repair shards a frame is cut only when one
+// packet of the path cannot hold it, the rest go as plain frames. The
+// redundancy is fixed by the stream's FEC parameters or, in adaptive mode,
+// follows the figures of the current path.
 //
 // Every frame stays in the stream cache until acknowledged; the block
 // tracker follows each shard and decides what is sent again. Shards the
@@ -93,8 +95,17 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   bool IsBlocked(const StreamCacheEntry& entry) const;
   uint32_t WriteFromCache();
   uint32_t WriteFromQueues();
+  // Largest payload of a plain frame: all the path's stream payload (no
+  // shard header to make room for), within one stream frame's limit;
+  // UINT32_MAX without frame splitting.
+  uint32_t MaxPlainPayload() const;
+  // True when a frame of `length` bytes goes as a plain frame: no repair
+  // shards, and one packet of the path holds it.
+  bool FitsPlain(uint32_t length) const;
   // A frame small enough for one payload, without FEC.
   uint32_t WritePlain(StreamCacheEntry* entry);
+  // The entry as a plain frame; one not sent waits in the shard queue.
+  SendOutcome SendPlain(const StreamCacheEntry& entry, uint32_t* length);
   // The entry as a data shard of the open block, or split into a block of
   // its own (`pieces` > 1).
   uint32_t BuildBlock(StreamCacheEntry* entry, uint32_t pieces);
@@ -138,6 +149,7 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   bool splitting_ = true;
   std::vector<StreamFrame> collected_;
   std::vector<StreamFrame> acked_;
+  StreamFrame plain_;
   FecEncoderOutput encoded_;
   std::unique_ptr<FecRedundancyController> redundancy_;
   std::unique_ptr<SendRateEstimator> rate_;

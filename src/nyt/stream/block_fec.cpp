@@ -458,7 +458,10 @@ void BlockDecodingStreamReader::OnStreamFrame(StreamFrame& frame) {
   if (frame.payload.empty()) return;
   CallbackGuard guard(*stream_);
   if ((frame.flags & StreamFrame::kFecShard) == 0) {
-    HandOn(frame.payload);
+    // A plain frame goes on as it came, with no frame of its own made.
+    if (const std::optional<uint32_t> sequence = serializer_->PeekSequence(frame.payload)) {
+      stream_->OnFrameReceived(*sequence, frame);
+    }
     return;
   }
   if ((frame.flags & StreamFrame::kFecBlock) != 0) {

@@ -223,14 +223,29 @@ size_t DataChannelManager::observerCount() const {
 
 void DataChannelManager::report(const Report& report) {
   const std::shared_ptr<ObserverList> list = observers_;
-  std::vector<IDataChannelObserver*> now;
+  // Reports run per message: the usual few observers are copied without
+  // an allocation.
+  constexpr size_t kInline = 4;
+  IDataChannelObserver* inlineNow[kInline];
+  std::vector<IDataChannelObserver*> more;
+  size_t count = 0;
   {
     base::XpalReadGuard guard(list->lock);
-    for (const ObserverEntry& e : list->entries) now.push_back(e.observer);
+    count = list->entries.size();
+    if (count > kInline) more.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (count > kInline) {
+        more.push_back(list->entries[i].observer);
+      } else {
+        inlineNow[i] = list->entries[i].observer;
+      }
+    }
   }
-  for (IDataChannelObserver* o : now) {
-    // One unregistered by an earlier observer's callback is skipped.
-    if (list->contains(o)) report(o);
+  IDataChannelObserver* const* now = count > kInline ? more.data() : inlineNow;
+  for (size_t i = 0; i < count; ++i) {
+    // One unregistered by an earlier observer's callback is skipped; the
+    // first runs before any callback could have.
+    if (i == 0 || list->contains(now[i])) report(now[i]);
   }
 }
 
@@ -310,13 +325,20 @@ void DataChannelManager::onRemoteChannelRemoved(const std::string& userId, int32
 
 void DataChannelManager::onRemoteChannelData(const std::string& userId, int32_t channelId, const std::string& meta,
                                              std::string_view payload) {
-  DataChannelInfo channel;
-  channel.channelId = channelId;
-  channel.meta = dcmTextOf(meta);
-  UserDataChannelInfo info;
-  info.userId = dcmTextOf(userId);
-  info.channels = &channel;
-  info.count = 1;
+  std::shared_ptr<const MessageSource> source = lastSource_;
+  if (!source || source->channel.channelId != channelId || source->userId != userId || source->meta != meta) {
+    auto fresh = std::make_shared<MessageSource>();
+    fresh->userId = userId;
+    fresh->meta = meta;
+    fresh->channel.channelId = channelId;
+    fresh->channel.meta = dcmTextOf(meta);
+    fresh->info.userId = dcmTextOf(userId);
+    fresh->info.channels = &fresh->channel;
+    fresh->info.count = 1;
+    source = fresh;
+    lastSource_ = source;
+  }
+  const UserDataChannelInfo& info = source->info;
   const util::AString bytes(new base::StringImpl(std::string(payload)));
   report([&info, &bytes](IDataChannelObserver* o) { o->onDataChannelMessage(info, bytes); });
 }

@@ -98,6 +98,17 @@ class DataChannelManager : public IDataStreamManagerObserver, public IRemoteData
     bool contains(IDataChannelObserver* observer);
   };
 
+  // What a message's observers are told about the channel it came on:
+  // built for the first message of a channel and kept while the messages
+  // keep coming on it. Shared so that a report keeps it when an observer
+  // destroys the manager.
+  struct MessageSource {
+    std::string userId;
+    std::string meta;
+    DataChannelInfo channel;
+    UserDataChannelInfo info;
+  };
+
   // Runs `report` for every observer registered now and still registered
   // at its turn.
   void report(const Report& report);
@@ -105,6 +116,7 @@ class DataChannelManager : public IDataStreamManagerObserver, public IRemoteData
   // Shared so that a report in progress keeps the list alive when an
   // observer destroys the manager.
   std::shared_ptr<ObserverList> observers_;
+  std::shared_ptr<const MessageSource> lastSource_;
   DataStreamManager* streamManager_ = nullptr;
   std::map<int32_t, zorva_refptr<LocalDataChannelImpl>> published_;
   std::map<std::pair<std::string, int32_t>, zorva_refptr<RemoteDataChannelImpl>> subscribed_;

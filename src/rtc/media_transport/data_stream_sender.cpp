@@ -32,6 +32,7 @@ DataStreamSender::DataStreamSender(const DataStreamConfig& config, uint16_t orde
   meta_.SetStringField(1, config.meta);
   meta_.SetField(nyt::MediaStreamMeta::kThirdId, static_cast<uint32_t>(config.streamId));
   meta_.SetWriterParameter(retryTimes);
+  meta_.SetField(nyt::MediaStreamMeta::kPriority, kDataStreamPriority);
   if (!meta_.Write(metaBytes_)) metaBytes_.clear();
   headerInfo_.setKind(meta_.flags().width_code);
 }

@@ -56,9 +56,9 @@ class DataStreamSender {
   // Numbers (taking *sequenceCounter and incrementing it, also when the
   // packet cannot be composed), frames and writes one packet. 0 written;
   // 2 not published; 6 the packet cannot be composed (too long for the
-  // length word, or no counter); 7, 8 or 9 from the stream's write status
-  // (7 also for a packet longer than one transport stream frame holds:
-  // with its 8 header bytes, up to 2031 bytes of payload and options).
+  // length word, or no counter); 7, 8 or 9 from the stream's write status.
+  // A packet longer than one transport stream frame holds is cut into
+  // pieces by the stream and joined again by the receiving one.
   int send(const DataStreamFrame& frame, uint32_t* sequenceCounter);
 
   const nyt::MediaStreamMeta& meta() const { return meta_; }

@@ -58,7 +58,13 @@ inline constexpr uint16_t kDataStreamDefaultRetryTimes = 10;
 inline constexpr uint8_t kDataStreamMediaType = 2;
 inline constexpr uint8_t kDataStreamHeaderKind = 2;
 inline constexpr uint8_t kDataStreamSerializerKind = 5;
-inline constexpr uint8_t kDataStreamStreamClass = 0;
+// Class 7: the block-coding writer, which sends a packet that one transport
+// stream frame holds as it is and cuts a longer one (up to the length word's
+// limit) into pieces the receiving stream joins again. Its default priority
+// (1) would put data level with video; the meta keeps the one data streams
+// always had.
+inline constexpr uint8_t kDataStreamStreamClass = 7;
+inline constexpr uint8_t kDataStreamPriority = 4;
 // The stream type id data streams are opened with. The version-2 meta picks
 // the stream class and frame serializer; the type only selects the
 // transport's per-frame header, and type 5's sequenced header lets the
