@@ -63,6 +63,7 @@ struct BlobMessage : packet {
   }
 
   // The checked-once path the typed round trip takes: the same bytes.
+  using FixedPrefixClass = BlobMessage;
   static constexpr uint32_t kFixedBytes = 4;
   void marshallFixed(commons::wire::FixedWriter& w) const { w.u32(seq); }
   void unmarshallFixed(commons::wire::FixedReader& r) { seq = r.u32(); }

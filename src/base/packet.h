@@ -62,6 +62,7 @@ class packet {
 // The checked-once path a message class may opt into, for the messages a hot
 // sender or receiver handles by the thousand. Such a class T declares
 //
+//   using FixedPrefixClass = T;                  // T itself, see below
 //   static constexpr uint32_t kFixedBytes = N;   // its leading fixed-size fields
 //   void marshallFixed(wire::FixedWriter& w) const;  // writes exactly N bytes
 //   void unmarshallFixed(wire::FixedReader& r);      // reads them
@@ -77,10 +78,13 @@ class packet {
 // one bounds check when read (packTyped, unmarshallTyped, registerTyped);
 // every variable field is still checked on its own. The class keeps its
 // virtual marshall and unmarshall, which must write and read the same bytes
-// field by field: the two are the same message on the wire.
+// field by field: the two are the same message on the wire. A class derived
+// from T inherits T's members but not the opt-in (FixedPrefixClass names T,
+// not the derived class), so fields it adds in its own marshall are never
+// left out: it takes its marshall and unmarshall until it opts in itself.
 template <class T>
 concept FixedPrefixMessage =
-    std::is_base_of_v<packet, T> &&
+    std::is_base_of_v<packet, T> && std::is_same_v<typename T::FixedPrefixClass, T> &&
     requires(const T& out, T& in, wire::FixedWriter& w, wire::FixedReader& r) {
       { T::kFixedBytes } -> std::convertible_to<uint32_t>;
       out.marshallFixed(w);

@@ -48,6 +48,7 @@ struct Receipt : packet {
     kind = up.popUint8();
     last = up.popBool();
   }
+  using FixedPrefixClass = Receipt;
   static constexpr uint32_t kFixedBytes = 8 + 8 + 4 + 2 + 1 + 1;
   void marshallFixed(wire::FixedWriter& w) const {
     w.u64(instance);
@@ -114,6 +115,7 @@ struct Relayed : packet {
     names = up.popMapU32();
     stamp = up.popUint64();
   }
+  using FixedPrefixClass = Relayed;
   static constexpr uint32_t kFixedBytes = 4 + 2;
   void marshallFixed(wire::FixedWriter& w) const {
     w.u32(ipv4);
@@ -169,6 +171,7 @@ struct Note : packet {
     packet::unmarshall(up);
     text = up.popString();
   }
+  using FixedPrefixClass = Note;
   static constexpr uint32_t kFixedBytes = 0;
   void marshallFixed(wire::FixedWriter&) const {}
   void unmarshallFixed(wire::FixedReader&) {}
@@ -268,6 +271,39 @@ TYPED_TEST(FixedPrefixPathTest, EveryCutMessageIsRefused) {
   EXPECT_EQ(handled, 0);
 }
 
+// Derived from a class on the checked-once path, with a field of its own
+// that only its own marshall and unmarshall know.
+struct StampedReceipt : Receipt {
+  uint32_t stamp = 0;
+  void marshall(packer& pk) const override {
+    Receipt::marshall(pk);
+    pk.pushUint32(stamp);
+  }
+  void unmarshall(unpacker& up) override {
+    Receipt::unmarshall(up);
+    stamp = up.popUint32();
+  }
+};
+static_assert(!FixedPrefixMessage<StampedReceipt>, "the opt-in is not inherited");
+
+TEST(FixedPrefixCodecTest, DerivedClassKeepsItsOwnFieldsUntilItOptsIn) {
+  StampedReceipt m;
+  m.code = 5;
+  m.stamp = 0xabcdef01;
+  packer pk;
+  packTyped(m, pk);
+  const Bytes wire(pk.message(), pk.message() + pk.length());
+  EXPECT_EQ(wire, viaVirtual(m));
+  StampedReceipt back;
+  unpacker up(wire.data(), wire.size());
+  up.rewind();
+  unmarshallTyped(back, up);
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(up.remaining(), 0u);
+  EXPECT_EQ(back.code, 5u);
+  EXPECT_EQ(back.stamp, 0xabcdef01u);
+}
+
 TEST(FixedPrefixCodecTest, ShortFixedPartIsNotReadAndLeavesThePositionAlone) {
   const Receipt full = Receipt::samples().back();
   const Bytes wire = viaVirtual(full);
@@ -314,6 +350,7 @@ struct Frame : packet {
   Frame() : packet(410, kUri) {}
   uint32_t seq = 0;
   std::span<const uint8_t> data;
+  using FixedPrefixClass = Frame;
   static constexpr uint32_t kFixedBytes = 4;
   void marshallFixed(wire::FixedWriter& w) const { w.u32(seq); }
   void unmarshallFixed(wire::FixedReader& r) { seq = r.u32(); }

@@ -54,6 +54,7 @@ class PyxMessagePacket : public PyxPacketOf<kUriMessage> {
   void marshallBody(::commons::packer& pk) const override;
   void unmarshallBody(::commons::unpacker& up) override;
 
+  using FixedPrefixClass = PyxMessagePacket;
   static constexpr uint32_t kFixedBytes = 4 * 8;
   void marshallFixed(::commons::wire::FixedWriter& w) const {
     w.u64(instanceId);
@@ -86,6 +87,7 @@ class PyxMessageAckPacket : public PyxPacketOf<kUriMessageAck> {
   void marshallBody(::commons::packer& pk) const override;
   void unmarshallBody(::commons::unpacker& up) override;
 
+  using FixedPrefixClass = PyxMessageAckPacket;
   static constexpr uint32_t kFixedBytes = 3 * 8 + 4;
   void marshallFixed(::commons::wire::FixedWriter& w) const {
     w.u64(instanceId);

@@ -138,6 +138,7 @@ struct TcpProxyUdpData : commons::packet {
   uint16_t linkId = 0;
   std::string payload;
 
+  using FixedPrefixClass = TcpProxyUdpData;
   static constexpr uint32_t kFixedBytes = 4 + 2 + 2;
   void marshallFixed(commons::wire::FixedWriter& w) const {
     w.u32(ipv4);
@@ -160,6 +161,7 @@ struct TcpProxyTcpData : commons::packet {
   uint16_t linkId = 0;
   std::string payload;
 
+  using FixedPrefixClass = TcpProxyTcpData;
   static constexpr uint32_t kFixedBytes = 2;
   void marshallFixed(commons::wire::FixedWriter& w) const { w.u16(linkId); }
   void unmarshallFixed(commons::wire::FixedReader& r) { linkId = r.u16(); }
