@@ -3,7 +3,8 @@
 // a handler, against a plain copy of the same payload bytes. Two ways through
 // the table: the virtual message interface with one reused message per uri
 // (BM_FramingRoundTrip), and the typed registration that packs through a
-// direct call and decodes on the dispatching stack (BM_FramingTyped).
+// direct call and decodes on the dispatching stack, with the message's
+// header and fixed fields checked once each way (BM_FramingTyped).
 //
 // Run: bench_framing --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -60,6 +61,14 @@ struct BlobMessage : packet {
     seq = up.popUint32();
     payload = up.popBytesView();
   }
+
+  // The checked-once path the typed round trip takes: the same bytes.
+  using FixedPrefixClass = BlobMessage;
+  static constexpr uint32_t kFixedBytes = 4;
+  void marshallFixed(commons::wire::FixedWriter& w) const { w.u32(seq); }
+  void unmarshallFixed(commons::wire::FixedReader& r) { seq = r.u32(); }
+  void marshallRest(packer& pk) const { pk.pushBytes(payload); }
+  void unmarshallRest(commons::unpacker& up) { payload = up.popBytesView(); }
 };
 
 std::vector<uint8_t> makePayload(size_t n) {

@@ -130,6 +130,50 @@ inline uint32_t storeLength(uint8_t* p, uint32_t value) {
   return 3;
 }
 
+// The checked-once path of a message's fixed-size fields: the packer or
+// unpacker checks the room for all of them at once (packer::claim,
+// unpacker::take) and these write or read them without further checks, in
+// the encodings of the checked pushes and pops (a bool as one byte, read as
+// true when non-zero). The caller keeps within the bytes it claimed.
+class FixedWriter {
+ public:
+  explicit FixedWriter(uint8_t* p) : p_(p) {}
+  void u8(uint8_t v) { put(v); }
+  void u16(uint16_t v) { put(v); }
+  void u32(uint32_t v) { put(v); }
+  void u64(uint64_t v) { put(v); }
+  void boolean(bool v) { put(static_cast<uint8_t>(v ? 1 : 0)); }
+  uint8_t* position() const { return p_; }
+
+ private:
+  template <typename T>
+  void put(T v) {
+    putLe(p_, v);
+    p_ += sizeof(T);
+  }
+  uint8_t* p_;
+};
+
+class FixedReader {
+ public:
+  explicit FixedReader(const uint8_t* p) : p_(p) {}
+  uint8_t u8() { return get<uint8_t>(); }
+  uint16_t u16() { return get<uint16_t>(); }
+  uint32_t u32() { return get<uint32_t>(); }
+  uint64_t u64() { return get<uint64_t>(); }
+  bool boolean() { return get<uint8_t>() != 0; }
+  const uint8_t* position() const { return p_; }
+
+ private:
+  template <typename T>
+  T get() {
+    const T v = loadLe<T>(p_);
+    p_ += sizeof(T);
+    return v;
+  }
+  const uint8_t* p_;
+};
+
 }  // namespace wire
 
 // Writer of one message. Bytes 0..2 of the buffer are kept free for the
@@ -179,6 +223,16 @@ class packer {
   }
   // The bytes alone, without a length.
   void pushRaw(const void* data, size_t size);
+  // Room for `n` bytes of fixed-size fields at the position, checked once:
+  // the position moves past them and their first byte is returned for a
+  // wire::FixedWriter, which must fill all n. Null, with nothing written, when
+  // the message is refused (as a push that does not fit is).
+  uint8_t* claim(uint32_t n) {
+    if (!reserve(n)) return nullptr;
+    uint8_t* const p = cur_;
+    cur_ += n;
+    return p;
+  }
 
   // Containers: the element count in the length form, then the elements.
   // u32 values in order.
@@ -351,6 +405,16 @@ class unpacker {
     return {p, n};
   }
 
+  // `n` bytes of fixed-size fields, checked once: the position moves past
+  // them and their first byte is returned for a wire::FixedReader. Null when
+  // fewer remain, as for a short read (flag cleared, position unchanged).
+  const uint8_t* take(uint32_t n) {
+    if (!need(n)) return nullptr;
+    const uint8_t* const p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+
   // Container readers, the inverse of the packer's writers. A failed read
   // yields an empty container; a map keeps the first value of a repeated key.
   std::vector<uint32_t> popUint32Vector();
@@ -385,21 +449,26 @@ class unpacker {
   // On failure the position is left where it was (a short read still clears
   // the ok flag). Five bytes or fewer: false without reading.
   bool readHeader(uint16_t& service, uint16_t& uri) {
-    if (size_ <= 5) return false;
-    const uint32_t saved = pos_;
-    pos_ = 0;
-    const uint32_t length = popLength();
-    const uint32_t prefix = pos_;
-    const uint16_t s = popUint16();
-    const uint16_t u = popUint16();
+    if (size_ <= 5 || !ok_) return false;
+    // Six bytes are there: the two-byte prefix, service and uri fit; only
+    // the three-byte prefix needs a seventh. Loaded directly, so that the
+    // header costs one pass and no per-field checks.
+    const uint16_t low = wire::loadLe<uint16_t>(data_);
+    uint32_t length = low;
+    uint32_t prefix = 2;
+    if ((low & 0x8000) != 0) [[unlikely]] {
+      if (size_ < 7) {
+        ok_ = false;
+        return false;
+      }
+      length = (low & 0x7fffu) | (uint32_t{data_[2]} << 15);
+      prefix = 3;
+    }
     // A message must at least hold its prefix, service and uri; a shorter
     // claimed length would make the header reach into whatever follows it.
-    if (!ok_ || length < prefix + 4 || size_ < length) {
-      pos_ = saved;
-      return false;
-    }
-    service = s;
-    uri = u;
+    if (length < prefix + 4 || size_ < length) return false;
+    service = wire::loadLe<uint16_t>(data_ + prefix);
+    uri = wire::loadLe<uint16_t>(data_ + prefix + 2);
     pos_ = prefix;
     return true;
   }

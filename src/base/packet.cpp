@@ -80,12 +80,14 @@ bool UriHandlerTable::add(uint16_t uri, Thunk thunk, void* target, Drop drop) {
                                    [](const Slot& s, uint16_t u) { return s.uri < u; });
   if (it != slots.end() && it->uri == uri) return false;
   slots.insert(it, Slot{uri, thunk, target, drop});
+  slots_ = slots.data();
+  count_ = static_cast<uint32_t>(slots.size());
   return true;
 }
 
 bool UriHandlerTable::addVirtual(uint16_t uri, Factory factory, Handler handler, bool reuse) {
   if (factory == nullptr || !handler) return false;
-  if (entries_->find(uri) != nullptr) return false;
+  if (find(slots_, count_, uri) != nullptr) return false;
   auto* target = new VirtualTarget{factory, std::move(handler), reuse, false, nullptr};
   if (add(uri, &VirtualTarget::run, target, &VirtualTarget::drop)) return true;
   delete target;

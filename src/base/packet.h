@@ -5,6 +5,7 @@
 #define ZP_BASE_PACKET_H
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "base/packer.h"
 
 namespace commons {
+
+struct FixedPrefixCodec;
 
 // A message: u16 service id and u16 uri, then the fields of the derived
 // class. Each message class sets its service id and uri in its constructor
@@ -51,18 +54,104 @@ class packet {
  protected:
   uint16_t service_ = 0;
   uint16_t uri_ = 0;
+
+ private:
+  friend struct FixedPrefixCodec;
+};
+
+// The checked-once path a message class may opt into, for the messages a hot
+// sender or receiver handles by the thousand. Such a class T declares
+//
+//   using FixedPrefixClass = T;                  // T itself, see below
+//   static constexpr uint32_t kFixedBytes = N;   // its leading fixed-size fields
+//   void marshallFixed(wire::FixedWriter& w) const;  // writes exactly N bytes
+//   void unmarshallFixed(wire::FixedReader& r);      // reads them
+//
+// and, when more fields follow them (strings, byte strings, containers, fixed
+// fields after those), writes and reads those with the checked pushes and
+// pops in
+//
+//   void marshallRest(packer& pk) const;
+//   void unmarshallRest(unpacker& up);
+//
+// Service id, uri and the N bytes then take one room check when packed and
+// one bounds check when read (packTyped, unmarshallTyped, registerTyped);
+// every variable field is still checked on its own. The class keeps its
+// virtual marshall and unmarshall, which must write and read the same bytes
+// field by field: the two are the same message on the wire. A class derived
+// from T inherits T's members but not the opt-in (FixedPrefixClass names T,
+// not the derived class), so fields it adds in its own marshall are never
+// left out: it takes its marshall and unmarshall until it opts in itself.
+template <class T>
+concept FixedPrefixMessage =
+    std::is_base_of_v<packet, T> && std::is_same_v<typename T::FixedPrefixClass, T> &&
+    requires(const T& out, T& in, wire::FixedWriter& w, wire::FixedReader& r) {
+      { T::kFixedBytes } -> std::convertible_to<uint32_t>;
+      out.marshallFixed(w);
+      in.unmarshallFixed(r);
+    };
+
+struct FixedPrefixCodec {
+  // Bytes claimed at once: service id, uri and the fixed fields.
+  template <FixedPrefixMessage T>
+  static constexpr uint32_t kClaim = 4 + static_cast<uint32_t>(T::kFixedBytes);
+
+  template <FixedPrefixMessage T>
+  static void marshall(const T& message, packer& pk) {
+    uint8_t* const p = pk.claim(kClaim<T>);
+    // Refused: every later push is ignored as well, and pack fails.
+    if (p == nullptr) return;
+    const packet& base = message;
+    wire::FixedWriter w(p);
+    w.u16(base.service_);
+    w.u16(base.uri_);
+    message.marshallFixed(w);
+    if constexpr (requires(packer& q) { message.marshallRest(q); }) message.marshallRest(pk);
+  }
+  // From the position just after the length prefix, as T::unmarshall reads.
+  // A message too short for its fixed part is not read at all: the flag is
+  // cleared, and the caller drops the message as for any short read.
+  template <FixedPrefixMessage T>
+  static void unmarshall(T& message, unpacker& up) {
+    const uint8_t* const p = up.take(kClaim<T>);
+    if (p == nullptr) return;
+    packet& base = message;
+    wire::FixedReader r(p);
+    base.service_ = r.u16();
+    base.uri_ = r.u16();
+    message.unmarshallFixed(r);
+    if constexpr (requires(unpacker& q) { message.unmarshallRest(q); }) message.unmarshallRest(up);
+  }
 };
 
 // Packs `message` as `message.pack(pk)` does, calling T's marshall directly
 // (no virtual call), so that a hot sender that knows the message's class
 // lets the compiler inline the whole body. T's marshall must call the base's
 // first, as every message class does. Does not reset the packer.
+// A class on the checked-once path (FixedPrefixMessage) is packed through it.
 template <class T>
 packer& packTyped(const T& message, packer& pk) {
   static_assert(std::is_base_of_v<packet, T>, "packTyped packs messages");
-  message.T::marshall(pk);
+  if constexpr (FixedPrefixMessage<T>) {
+    FixedPrefixCodec::marshall(message, pk);
+  } else {
+    message.T::marshall(pk);
+  }
   pk.pack();
   return pk;
+}
+
+// Reads `message` from `up` (positioned just after the length prefix) as
+// `message.unmarshall(up)` does, without a virtual call, and through the
+// checked-once path for a class on it. Test `up.ok()` afterwards.
+template <class T>
+void unmarshallTyped(T& message, unpacker& up) {
+  static_assert(std::is_base_of_v<packet, T>, "unmarshallTyped reads messages");
+  if constexpr (FixedPrefixMessage<T>) {
+    FixedPrefixCodec::unmarshall(message, up);
+  } else {
+    message.T::unmarshall(up);
+  }
 }
 
 // Maps the uris of one protocol to a message factory and a handler.
@@ -95,7 +184,8 @@ class UriHandlerTable {
   template <class T>
   bool registerMessage(uint16_t uri, Handler handler);
   // The fast path for message class T: each message is decoded into a T on
-  // the dispatching stack by T's own unmarshall (a direct call), and
+  // the dispatching stack by T's own unmarshall (a direct call; the
+  // checked-once path for a FixedPrefixMessage, see unmarshallTyped), and
   // `handler(T& message, void* context, bool flag)` is called directly, with
   // one indirect call per dispatch in all. Byte fields read as views
   // (unpacker::popBytesView) stay valid for the handler's call; fields that
@@ -113,9 +203,9 @@ class UriHandlerTable {
   // Inline: on a hot receiver the lookup and the one indirect call are the
   // whole cost of the table.
   bool dispatch(void* context, unpacker& up, uint16_t uri, bool flag) {
-    Entries* const entries = entries_.get();
-    const Slot* slot = entries->find(uri);
+    const Slot* slot = find(slots_, count_, uri);
     if (slot == nullptr) return false;
+    Entries* const entries = entries_.get();
     // Copied out: the handler may register more uris, which moves the slots.
     const Thunk thunk = slot->thunk;
     void* const target = slot->target;
@@ -156,21 +246,21 @@ class UriHandlerTable {
     bool dead = false;
 
     ~Entries();
-    const Slot* find(uint16_t uri) const {
-      // Tables hold a handful to a few dozen uris: a plain binary search.
-      size_t lo = 0;
-      size_t hi = slots.size();
-      while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (slots[mid].uri < uri) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      return (lo < slots.size() && slots[lo].uri == uri) ? &slots[lo] : nullptr;
-    }
   };
+  static const Slot* find(const Slot* slots, uint32_t count, uint16_t uri) {
+    // Tables hold a handful to a few dozen uris: a plain binary search.
+    uint32_t lo = 0;
+    uint32_t hi = count;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (slots[mid].uri < uri) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return (lo < count && slots[lo].uri == uri) ? &slots[lo] : nullptr;
+  }
   class DispatchDepth {
    public:
     explicit DispatchDepth(Entries* entries) : entries_(entries) { ++entries_->depth; }
@@ -190,7 +280,7 @@ class UriHandlerTable {
   template <class T, class H>
   static bool typedThunk(void* target, unpacker& up, void* context, bool flag) {
     T message;
-    message.T::unmarshall(up);
+    unmarshallTyped(message, up);
     if (!up.ok()) return false;
     (*static_cast<H*>(target))(message, context, flag);
     return true;
@@ -207,6 +297,11 @@ class UriHandlerTable {
   // Handed to the outermost running dispatch when the table ends during a
   // dispatch (see Entries).
   std::unique_ptr<Entries> entries_;
+  // The entries' slots and their count, kept here as well (after every
+  // change) so that a lookup starts from the table itself: one dependent
+  // load less before the handler's call.
+  const Slot* slots_ = nullptr;
+  uint32_t count_ = 0;
 };
 
 // The factory of message class T, for registerHandler.

@@ -154,6 +154,23 @@ struct TaskDeleter {
 };
 using TaskPtr = std::unique_ptr<Task, TaskDeleter>;
 
+// Low bit of a queue's list word: the queue takes no more tasks. Task nodes
+// are 64-byte aligned, so the bit is free; a post's compare-and-swap of the
+// list sees it, so that a post is accepted exactly when its node gets in.
+constexpr uintptr_t kListClosed = 1;
+
+// The tasks one posting thread put into one uncapped queue, counted by that
+// thread alone with a plain store: a post writes no counter that another
+// thread writes. The queue sums them for its pending count. A counter is held
+// by one thread at a time; a thread that moves on to another queue or ends
+// hands it back, and the next thread to post there takes it over with its
+// count, so a queue has about as many as threads post to it at once.
+struct alignas(64) PostCounter {
+  std::atomic<uint64_t> posted{0};
+  std::atomic<bool> held{true};
+  PostCounter* next = nullptr;  // set before the counter is published
+};
+
 struct Queue {
   int id = 0;
   std::string name;
@@ -165,13 +182,17 @@ struct Queue {
 
   std::mutex mu;
   std::condition_variable cv;
-  // Posted tasks, newest first: posting threads push with one compare-and-
-  // swap and take no lock; the queue's thread takes the whole list at once.
-  alignas(64) std::atomic<Task*> posted_list{nullptr};
-  // Tasks posted, with kQueueClosed set once the queue takes no more; and
-  // tasks started. Their difference is what is pending. Kept on separate
-  // cache lines so that producer and consumer do not share one per task.
+  // Posted tasks, newest first, with kListClosed once the queue takes no
+  // more: posting threads push with one compare-and-swap and take no lock;
+  // the queue's thread takes the whole list at once.
+  alignas(64) std::atomic<uintptr_t> posted_list{0};
+  // Tasks posted: to a capped queue in `posted`, which a post raises before
+  // it looks at the room left; to any other in the posting threads' own
+  // counters. Then tasks started. Posted minus started is what is pending.
+  // Kept on separate cache lines so that producer and consumer do not share
+  // one per task.
   alignas(64) std::atomic<uint64_t> posted{0};
+  std::atomic<PostCounter*> counters{nullptr};
   alignas(64) std::atomic<uint64_t> started{0};
   // Threads blocked on cv, and whether a post has woken them since they
   // went to sleep; read by posting threads without the lock.
@@ -182,7 +203,7 @@ struct Queue {
   // thread run them too).
   Task* batch = nullptr;
   std::vector<std::shared_ptr<Timer>> timers;
-  bool stopping = false;  // guarded by mu; kQueueClosed is set with it
+  bool stopping = false;  // guarded by mu; kListClosed is set with it
   bool running = false;  // a task or timer callback is on the stack
   int waiting = 0;       // nested waits blocked with nothing to run
   int io_busy = 0;       // ready sockets being read between tasks
@@ -199,7 +220,50 @@ struct Queue {
   uint64_t last_poll_ms = 0;
 
   std::thread thread;
+
+  Queue() = default;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  ~Queue() {
+    for (PostCounter* c = counters.load(std::memory_order_acquire); c != nullptr;) {
+      PostCounter* next = c->next;
+      delete c;
+      c = next;
+    }
+  }
+  // The first posted task not yet taken by the queue's thread, if any.
+  bool hasPosted(std::memory_order order) const {
+    return (posted_list.load(order) & ~kListClosed) != 0;
+  }
+  // Every task accepted so far. Read after `started` where the two are
+  // compared: a task's count is written before the task is visible.
+  uint64_t postedCount() const {
+    uint64_t n = posted.load(std::memory_order_acquire);
+    for (const PostCounter* c = counters.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+      n += c->posted.load(std::memory_order_acquire);
+    }
+    return n;
+  }
 };
+
+// A counter of `q` for the calling thread: one handed back by another
+// thread, or a new one.
+PostCounter* takePostCounter(Queue& q) {
+  for (PostCounter* c = q.counters.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+    bool held = false;
+    if (!c->held.load(std::memory_order_relaxed) &&
+        c->held.compare_exchange_strong(held, true, std::memory_order_acquire)) {
+      return c;
+    }
+  }
+  auto* c = new PostCounter;
+  PostCounter* top = q.counters.load(std::memory_order_relaxed);
+  do {
+    c->next = top;
+  } while (!q.counters.compare_exchange_weak(top, c, std::memory_order_release,
+                                             std::memory_order_relaxed));
+  return c;
+}
 
 // Wakes the queue's thread from its sleep (on the condition variable, or in
 // epoll through the eventfd).
@@ -290,23 +354,39 @@ std::shared_ptr<Queue> findQueue(int qid) {
   return it == g_queues.end() ? nullptr : it->second;
 }
 
-// The queue a thread posted to last. Posting threads mostly post to one
-// queue, and the registry lookup under its shared lock costs more than the
-// post itself. The cached queue stays allocated; kQueueClosed says it is gone.
+// The queue a thread posted to last, with the thread's counter there.
+// Posting threads mostly post to one queue, and the registry lookup under
+// its shared lock costs more than the post itself. The cached queue stays
+// allocated; kListClosed says it is gone.
 struct PostTarget {
   int qid = 0;
   std::shared_ptr<Queue> q;
+  PostCounter* counter = nullptr;  // null for a capped queue
+
+  PostTarget() = default;
+  PostTarget(const PostTarget&) = delete;
+  PostTarget& operator=(const PostTarget&) = delete;
+  ~PostTarget() { drop(); }
+  // Hands the counter back (its count stays in the queue's sum).
+  void drop() {
+    if (counter != nullptr) counter->held.store(false, std::memory_order_release);
+    counter = nullptr;
+    q.reset();
+    qid = 0;
+  }
 };
 thread_local PostTarget t_post_target;
 
-Queue* findPostTarget(int qid) {
+PostTarget* findPostTarget(int qid) {
   PostTarget& c = t_post_target;
-  if (c.qid == qid && c.q) return c.q.get();
+  if (c.qid == qid && c.q) return &c;
   auto q = findQueue(qid);
   if (!q) return nullptr;
+  c.drop();
+  c.counter = q->capacity > 0 ? nullptr : takePostCounter(*q);
   c.qid = qid;
   c.q = std::move(q);
-  return c.q.get();
+  return &c;
 }
 
 std::shared_ptr<Queue> findTimerQueue(int64_t tid) {
@@ -336,31 +416,44 @@ void awaitCall(std::atomic<uint32_t>& state) {
   while (state.load(std::memory_order_acquire) != kCallDone) futexWait(state, kCallSleeping, 0);
 }
 
-// Set in Queue::posted once the queue takes no more tasks.
-constexpr uint64_t kQueueClosed = 1ull << 63;
-
 
 int enqueue(int qid, TaskPtr task) {
   if (qid <= 0) return -EINVAL;
-  Queue* q = findPostTarget(qid);
-  if (!q) return -ENOENT;
+  PostTarget* target = findPostTarget(qid);
+  if (!target) return -ENOENT;
+  Queue* q = target->q.get();
+  PostCounter* const counter = target->counter;
   task->queued_ms = nowMsCached();
-  const uint64_t before = q->posted.fetch_add(1, std::memory_order_acq_rel);
-  if (before & kQueueClosed) {
-    q->posted.fetch_sub(1, std::memory_order_acq_rel);
-    return -ENOENT;
+  uintptr_t top = q->posted_list.load(std::memory_order_acquire);
+  if (top & kListClosed) return -ENOENT;
+  // Counted before the task can be seen, so that no one sees it started
+  // before it was posted (a pending count below zero reads as a gone queue).
+  if (counter == nullptr) {
+    const uint64_t before = q->posted.fetch_add(1, std::memory_order_acq_rel);
+    if (before - q->started.load(std::memory_order_acquire) >= static_cast<uint64_t>(q->capacity)) {
+      q->posted.fetch_sub(1, std::memory_order_acq_rel);
+      return -EAGAIN;
+    }
+  } else {
+    counter->posted.store(counter->posted.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
   }
-  if (q->capacity > 0 &&
-      before - q->started.load(std::memory_order_acquire) >= static_cast<uint64_t>(q->capacity)) {
-    q->posted.fetch_sub(1, std::memory_order_acq_rel);
-    return -EAGAIN;
-  }
-  Task* t = task.release();
-  Task* top = q->posted_list.load(std::memory_order_relaxed);
+  Task* t = task.get();
   do {
-    t->next = top;
-  } while (!q->posted_list.compare_exchange_weak(top, t, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed));
+    if (top & kListClosed) {
+      if (counter == nullptr) {
+        q->posted.fetch_sub(1, std::memory_order_acq_rel);
+      } else {
+        counter->posted.store(counter->posted.load(std::memory_order_relaxed) - 1,
+                              std::memory_order_release);
+      }
+      return -ENOENT;
+    }
+    t->next = reinterpret_cast<Task*>(top);
+  } while (!q->posted_list.compare_exchange_weak(top, reinterpret_cast<uintptr_t>(t),
+                                                 std::memory_order_seq_cst,
+                                                 std::memory_order_acquire));
+  task.release();
   // Only the idle detection of the virtual clock reads the activity count;
   // on the real clock the process-wide counter would be written by every
   // post on every thread.
@@ -486,9 +579,11 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
     g_activity.fetch_add(1);
     return true;
   }
-  if (!q.batch && q.posted_list.load(std::memory_order_relaxed)) {
+  if (!q.batch && q.hasPosted(std::memory_order_relaxed)) {
     // The list holds the newest task first: reversed, it is posting order.
-    Task* t = q.posted_list.exchange(nullptr, std::memory_order_acquire);
+    // The closed bit stays.
+    Task* t = reinterpret_cast<Task*>(q.posted_list.fetch_and(kListClosed, std::memory_order_acquire) &
+                                      ~kListClosed);
     Task* oldest_first = nullptr;
     while (t) {
       Task* next = t->next;
@@ -572,7 +667,7 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
 // next timer's due time or `deadline_ns`.
 void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint64_t deadline_ns) {
   auto ready = [&] {
-    return q.posted_list.load(std::memory_order_seq_cst) != nullptr || q.wake_seq != seq ||
+    return q.hasPosted(std::memory_order_seq_cst) || q.wake_seq != seq ||
            q.stopping;
   };
   if (ready()) return;
@@ -611,11 +706,10 @@ void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint6
 }
 
 // True once a closed queue has run every task it accepted.
+// Once the list is closed no task gets in, so an empty closed list with no
+// batch left means every accepted task has run.
 bool drained(const Queue& q) {
-  const uint64_t posted = q.posted.load(std::memory_order_acquire);
-  return (posted & kQueueClosed) &&
-         (posted & ~kQueueClosed) == q.started.load(std::memory_order_relaxed) &&
-         q.posted_list.load(std::memory_order_acquire) == nullptr && !q.batch;
+  return q.posted_list.load(std::memory_order_acquire) == kListClosed && !q.batch;
 }
 
 void queueMain(std::shared_ptr<Queue> q) {
@@ -638,7 +732,7 @@ void queueMain(std::shared_ptr<Queue> q) {
     // A burst of posts usually follows the first; a short look before
     // sleeping saves a wake-up per task.
     lk.unlock();
-    for (int i = 0; i < 64 && q->posted_list.load(std::memory_order_relaxed) == nullptr; ++i) {
+    for (int i = 0; i < 64 && !q->hasPosted(std::memory_order_relaxed); ++i) {
       __builtin_ia32_pause();
     }
     lk.lock();
@@ -694,10 +788,10 @@ int destroyQueue(int qid, bool wait) {
   {
     std::lock_guard<std::mutex> lk(q->mu);
     q->stopping = true;
-    q->posted.fetch_or(kQueueClosed, std::memory_order_acq_rel);
+    q->posted_list.fetch_or(kListClosed, std::memory_order_acq_rel);
   }
   wakeQueue(*q);
-  if (t_post_target.q == q) t_post_target = PostTarget{};
+  if (t_post_target.q == q) t_post_target.drop();
   if (t_queue == q.get() || !wait) {
     q->thread.detach();
   } else {
@@ -883,7 +977,8 @@ void runUntilIdle() {
     for (auto& q : qs) {
       std::lock_guard<std::mutex> lk(q->mu);
       if ((q->running && q->waiting == 0) || q->io_busy > 0) idle = false;
-      if ((q->posted.load() & ~kQueueClosed) != q->started.load()) idle = false;
+      const uint64_t started = q->started.load();
+      if (q->postedCount() != started) idle = false;
       for (auto& t : q->timers) {
         if (timerDueLocked(*t, now) && !t->running) idle = false;
       }
@@ -1102,8 +1197,8 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
 int xpal_mpq_pending_count(int qid) {
   auto q = findQueue(qid);
   if (!q) return queueSetErrno(-ENOENT);
-  return static_cast<int>((q->posted.load(std::memory_order_acquire) & ~kQueueClosed) -
-                          q->started.load(std::memory_order_acquire));
+  const uint64_t started = q->started.load(std::memory_order_acquire);
+  return static_cast<int>(q->postedCount() - started);
 }
 
 int xpal_mpq_run_func_done_qid(uint64_t, void*, uintptr_t, uintptr_t*) {

@@ -126,6 +126,36 @@ TEST_F(QueueAllocTest, ShortLivedReferencesAllocateNothingOnceWarm) {
   EXPECT_EQ(0, allocations);
 }
 
+// A thread that posts to several queues by turns hands its post counter of
+// one queue back and takes one of the next: once each queue has one to hand
+// out, switching allocates nothing.
+TEST_F(QueueAllocTest, PostingToTwoQueuesByTurnsAllocatesNothingOnceWarm) {
+  const int other = xpal_mpq_create(0, 0, "other", nullptr, nullptr, nullptr);
+  ASSERT_GT(other, 0);
+  const int qs[2] = {xpal_mpq_main(), other};
+  std::atomic<int> ran{0};
+  auto postByTurns = [&](int rounds) {
+    bool ok = true;
+    for (int i = 0; i < rounds; ++i) {
+      for (const int q : qs) {
+        ok = runOnQueue(q, 0, "count", [&ran](uint64_t, void*) { ran.fetch_add(1); }) == 0 && ok;
+      }
+    }
+    while (ran.load() < 2 * rounds) std::this_thread::yield();
+    ran = 0;
+    return ok;
+  };
+  // Warm-up: enough task nodes in circulation for a round whatever the
+  // queue threads keep in their own caches, and a counter on each queue.
+  ASSERT_TRUE(postByTurns(600));
+  testing_alloc::startCountingThisThread();
+  const bool ok = postByTurns(100);
+  const long allocations = testing_alloc::stopCounting();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(0, allocations);
+  ASSERT_EQ(0, xpal_mpq_destroy_wait(other));
+}
+
 TEST_F(QueueAllocTest, PostToAQueueGoneAfterItWasCachedIsRefused) {
   const int q = xpal_mpq_create(0, 0, "short", nullptr, nullptr, nullptr);
   ASSERT_GT(q, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/fixed_prefix_check.h"
 #include "packet_test_support.h"
 #include "pyx/message/message_codec.h"
 #include "pyx/message/pyx_message.h"
@@ -71,6 +72,30 @@ TEST(PyxMessagePacketsTest, EveryPacketRoundTripsAndRejectsPrefixes) {
   checkCodec(sampleHistory(), 34);
   PyxHistoryResponsePacket empty;
   checkCodec(empty, 35);
+}
+
+TEST(PyxMessagePacketsTest, MessageAndAckReadAndWriteTheSameThroughTheCheckedOncePath) {
+  auto sameMessage = [](const PyxMessagePacket& a, const PyxMessagePacket& b) {
+    return a.instanceId == b.instanceId && a.dialogId == b.dialogId && a.seq == b.seq &&
+           a.flags == b.flags && a.publisher == b.publisher && a.target == b.target &&
+           a.payload == b.payload && a.properties == b.properties && a.timestamp == b.timestamp;
+  };
+  PyxMessagePacket big = sampleMessage();
+  big.payload.assign(40000, 'p');  // the three-byte prefixes
+  for (const PyxMessagePacket& m : {PyxMessagePacket(), sampleMessage(), big}) {
+    EXPECT_TRUE(testing_fixed_prefix::bothPathsAgree(m, sameMessage));
+  }
+  auto sameAck = [](const PyxMessageAckPacket& a, const PyxMessageAckPacket& b) {
+    return a.instanceId == b.instanceId && a.dialogId == b.dialogId && a.seq == b.seq &&
+           a.code == b.code;
+  };
+  PyxMessageAckPacket ack;
+  ack.instanceId = UINT64_MAX;
+  ack.dialogId = 0x0102030405060708ull;
+  ack.seq = 7;
+  ack.code = 0xfffffffe;
+  EXPECT_TRUE(testing_fixed_prefix::bothPathsAgree(PyxMessageAckPacket(), sameAck));
+  EXPECT_TRUE(testing_fixed_prefix::bothPathsAgree(ack, sameAck));
 }
 
 TEST(PyxMessagePacketsTest, MessagePacketHasTheExactLayout) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fixed_prefix_check.h"
 #include "base/packer.h"
 #include "fakes/packet_server.h"
 #include "transport/platform_shim.h"
@@ -137,6 +138,30 @@ TEST(CloudProxyWireTest, RoundTripAndEveryStrictPrefixRejected) {
       EXPECT_FALSE(prefixOk) << "prefix " << n;
     }
   }
+}
+
+TEST(CloudProxyWireTest, RelayedDataReadsAndWritesTheSameThroughTheCheckedOncePath) {
+  TcpProxyUdpData udp;
+  udp.ipv4 = 0xc0a80001;
+  udp.port = 0xfffe;
+  udp.linkId = 0x0102;
+  udp.payload = std::string("a\0b", 3);
+  TcpProxyUdpData bigUdp = udp;
+  bigUdp.payload.assign(40000, 'u');  // the three-byte prefixes
+  auto sameUdp = [](const TcpProxyUdpData& a, const TcpProxyUdpData& b) {
+    return a.ipv4 == b.ipv4 && a.port == b.port && a.linkId == b.linkId && a.payload == b.payload;
+  };
+  for (const TcpProxyUdpData& m : {TcpProxyUdpData(), udp, bigUdp}) {
+    EXPECT_TRUE(testing_fixed_prefix::bothPathsAgree(m, sameUdp));
+  }
+  TcpProxyTcpData tcp;
+  tcp.linkId = 0xfffe;
+  tcp.payload = "bytes";
+  auto sameTcp = [](const TcpProxyTcpData& a, const TcpProxyTcpData& b) {
+    return a.linkId == b.linkId && a.payload == b.payload;
+  };
+  EXPECT_TRUE(testing_fixed_prefix::bothPathsAgree(TcpProxyTcpData(), sameTcp));
+  EXPECT_TRUE(testing_fixed_prefix::bothPathsAgree(tcp, sameTcp));
 }
 
 TEST(CloudProxyWireTest, OversizedLengthsAndCountsAreRejected) {

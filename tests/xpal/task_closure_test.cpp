@@ -171,6 +171,89 @@ TEST(XpalQueueWakeTest, PostsMeetingTheQueueGoingToSleepAlwaysWakeIt) {
   }
 }
 
+// Every posting thread counts its own posts; the pending count is their sum
+// less the tasks started. Threads here post to two held queues by turns (so
+// each hands its counter back and takes one again at every post), end, and
+// new threads take their counters over: the count must stay exact throughout,
+// for a capped queue (one shared count) as for an uncapped one.
+TEST(XpalPendingCountTest, CountsEveryAcceptedTaskWhicheverThreadPostedIt) {
+  for (const int capacity : {0, 1000}) {
+    SCOPED_TRACE(capacity == 0 ? "uncapped" : "capped");
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    std::atomic<int> ran{0};
+    int qs[2] = {};
+    for (int& q : qs) {
+      q = xpal_mpq_create(0, capacity, "pending", nullptr, nullptr, nullptr);
+      ASSERT_GT(q, 0);
+      ASSERT_EQ(0, xpal_mpq_run_closure(q, 0, "hold", [&](uint64_t, void*) {
+                  holding.fetch_add(1);
+                  while (!release.load()) std::this_thread::yield();
+                }));
+    }
+    while (holding.load() < 2) std::this_thread::yield();
+    auto postByTurns = [&](int threads, int each) {
+      std::vector<std::thread> posters;
+      for (int t = 0; t < threads; ++t) {
+        posters.emplace_back([&] {
+          for (int i = 0; i < each; ++i) {
+            for (const int q : qs) {
+              ASSERT_EQ(0, xpal_mpq_run_closure(q, 0, "count", [&ran](uint64_t, void*) { ran.fetch_add(1); }));
+            }
+          }
+        });
+      }
+      for (auto& th : posters) th.join();
+    };
+    postByTurns(4, 50);
+    // The threads have ended; their counts stay.
+    EXPECT_EQ(200, xpal_mpq_pending_count(qs[0]));
+    EXPECT_EQ(200, xpal_mpq_pending_count(qs[1]));
+    postByTurns(3, 10);
+    EXPECT_EQ(230, xpal_mpq_pending_count(qs[0]));
+    EXPECT_EQ(230, xpal_mpq_pending_count(qs[1]));
+    release = true;
+    while (ran.load() < 460) std::this_thread::yield();
+    for (const int q : qs) {
+      EXPECT_EQ(0, xpal_mpq_pending_count(q));
+      ASSERT_EQ(0, xpal_mpq_destroy_wait(q));
+    }
+    EXPECT_EQ(460, ran.load());
+  }
+}
+
+// A task is counted before it can run: the pending count read while posts
+// and runs go on never falls below zero (which callers take for a queue that
+// is gone).
+TEST(XpalPendingCountTest, NeverReadsBelowZeroWhileTasksArePostedAndRun) {
+  const int q = xpal_mpq_create(0, 0, "pending", nullptr, nullptr, nullptr);
+  ASSERT_GT(q, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> lowest{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const int n = xpal_mpq_pending_count(q);
+      if (n < lowest.load()) lowest.store(n);
+    }
+  });
+  std::atomic<int> ran{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(0, xpal_mpq_run_closure(q, 0, "count", [&ran](uint64_t, void*) { ran.fetch_add(1); }));
+      }
+    });
+  }
+  for (auto& th : posters) th.join();
+  while (ran.load() < 40000) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(0, lowest.load());
+  EXPECT_EQ(0, xpal_mpq_pending_count(q));
+  ASSERT_EQ(0, xpal_mpq_destroy_wait(q));
+}
+
 }  // namespace
 
 namespace xpal_impl {

@@ -21,11 +21,7 @@ void PyxMessagePacket::marshallBody(packer& pk) const {
   pk.pushUint64(dialogId);
   pk.pushUint64(seq);
   pk.pushUint64(flags);
-  pk.pushString(publisher);
-  pk.pushString(target);
-  pk.pushString(payload);
-  pushStringMap(pk, properties);
-  pk.pushUint64(timestamp);
+  marshallRest(pk);
 }
 
 void PyxMessagePacket::unmarshallBody(unpacker& up) {
@@ -33,6 +29,18 @@ void PyxMessagePacket::unmarshallBody(unpacker& up) {
   dialogId = up.popUint64();
   seq = up.popUint64();
   flags = up.popUint64();
+  unmarshallRest(up);
+}
+
+void PyxMessagePacket::marshallRest(packer& pk) const {
+  pk.pushString(publisher);
+  pk.pushString(target);
+  pk.pushString(payload);
+  pushStringMap(pk, properties);
+  pk.pushUint64(timestamp);
+}
+
+void PyxMessagePacket::unmarshallRest(unpacker& up) {
   publisher = up.popString();
   target = up.popString();
   payload = up.popString();

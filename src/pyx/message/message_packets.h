@@ -47,10 +47,29 @@ inline constexpr uint16_t kUriHistoryResponse = 634;
 
 using PyxProperties = PyxStringMap;
 
+// Messages and their acknowledgements also take the checked-once path (see
+// commons::FixedPrefixMessage): the same bytes, fewer checks per message.
 class PyxMessagePacket : public PyxPacketOf<kUriMessage> {
  public:
   void marshallBody(::commons::packer& pk) const override;
   void unmarshallBody(::commons::unpacker& up) override;
+
+  using FixedPrefixClass = PyxMessagePacket;
+  static constexpr uint32_t kFixedBytes = 4 * 8;
+  void marshallFixed(::commons::wire::FixedWriter& w) const {
+    w.u64(instanceId);
+    w.u64(dialogId);
+    w.u64(seq);
+    w.u64(flags);
+  }
+  void unmarshallFixed(::commons::wire::FixedReader& r) {
+    instanceId = r.u64();
+    dialogId = r.u64();
+    seq = r.u64();
+    flags = r.u64();
+  }
+  void marshallRest(::commons::packer& pk) const;
+  void unmarshallRest(::commons::unpacker& up);
 
   uint64_t instanceId = 0;
   uint64_t dialogId = 0;
@@ -67,6 +86,21 @@ class PyxMessageAckPacket : public PyxPacketOf<kUriMessageAck> {
  public:
   void marshallBody(::commons::packer& pk) const override;
   void unmarshallBody(::commons::unpacker& up) override;
+
+  using FixedPrefixClass = PyxMessageAckPacket;
+  static constexpr uint32_t kFixedBytes = 3 * 8 + 4;
+  void marshallFixed(::commons::wire::FixedWriter& w) const {
+    w.u64(instanceId);
+    w.u64(dialogId);
+    w.u64(seq);
+    w.u32(code);
+  }
+  void unmarshallFixed(::commons::wire::FixedReader& r) {
+    instanceId = r.u64();
+    dialogId = r.u64();
+    seq = r.u64();
+    code = r.u32();
+  }
 
   uint64_t instanceId = 0;
   uint64_t dialogId = 0;

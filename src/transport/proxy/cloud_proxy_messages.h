@@ -127,6 +127,8 @@ struct TcpProxyLinkStatus : commons::packet {
   std::string text;
 };
 
+// The relayed data messages also take the checked-once path (see
+// commons::FixedPrefixMessage): the same bytes, fewer checks per message.
 struct TcpProxyUdpData : commons::packet {
   TcpProxyUdpData() : packet(kTcpProxyService, kTcpUdpDataUri) {}
   void marshall(commons::packer& pk) const override;
@@ -135,6 +137,21 @@ struct TcpProxyUdpData : commons::packet {
   uint16_t port = 0;
   uint16_t linkId = 0;
   std::string payload;
+
+  using FixedPrefixClass = TcpProxyUdpData;
+  static constexpr uint32_t kFixedBytes = 4 + 2 + 2;
+  void marshallFixed(commons::wire::FixedWriter& w) const {
+    w.u32(ipv4);
+    w.u16(port);
+    w.u16(linkId);
+  }
+  void unmarshallFixed(commons::wire::FixedReader& r) {
+    ipv4 = r.u32();
+    port = r.u16();
+    linkId = r.u16();
+  }
+  void marshallRest(commons::packer& pk) const { pk.pushString(payload); }
+  void unmarshallRest(commons::unpacker& up) { payload = up.popString(); }
 };
 
 struct TcpProxyTcpData : commons::packet {
@@ -143,6 +160,13 @@ struct TcpProxyTcpData : commons::packet {
   void unmarshall(commons::unpacker& up) override;
   uint16_t linkId = 0;
   std::string payload;
+
+  using FixedPrefixClass = TcpProxyTcpData;
+  static constexpr uint32_t kFixedBytes = 2;
+  void marshallFixed(commons::wire::FixedWriter& w) const { w.u16(linkId); }
+  void unmarshallFixed(commons::wire::FixedReader& r) { linkId = r.u16(); }
+  void marshallRest(commons::packer& pk) const { pk.pushString(payload); }
+  void unmarshallRest(commons::unpacker& up) { payload = up.popString(); }
 };
 
 // Ping (uri 9) and pong (uri 10) of service 5: one u64.
