@@ -1,6 +1,8 @@
 #include "crdt/collection_sync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 
 #include "crdt/columns.h"
 #include "crdt/crdt_log.h"
@@ -42,10 +44,34 @@ DocSyncState CollectionSyncState::freshDocState() const {
   return s;
 }
 
+uint64_t DocStateTable::nextStamp() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 DocSyncState& CollectionSyncState::docState(const std::string& name) {
   if (DocSyncState* s = docStates.find(name)) return *s;
   DocSyncState& s = docStates[name];
   s.peerLabel = label;
+  return s;
+}
+
+DocSyncState& CollectionSyncState::docState(Document& doc, const std::string& name) {
+  DocPlace& place = doc.place;
+  const uint64_t stamp = docStates.stamp();
+  for (const DocPlace::PeerState& known : place.peerStates) {
+    if (known.table == &docStates && known.stamp == stamp) return *known.state;
+  }
+  DocSyncState& s = docState(name);
+  // This table's slot when it has one, else a free one, else the last.
+  DocPlace::PeerState* slot = &place.peerStates[std::size(place.peerStates) - 1];
+  for (DocPlace::PeerState& known : place.peerStates) {
+    if (known.table == &docStates || known.table == nullptr) {
+      slot = &known;
+      break;
+    }
+  }
+  *slot = DocPlace::PeerState{&docStates, stamp, &s};
   return s;
 }
 
@@ -202,22 +228,22 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
   message.tree = generateTreeMessage(c.tree, state.treeState);
   const bool peerEmpty = state.peerTreeKnownEmpty();
   uint64_t highest = state.lastSeq;
-  size_t pending = 0;
-  for (const DocChangeList::Node& node : c.changes().nodes()) {
-    if (node.seq <= state.lastSeq) break;
-    ++pending;
-  }
-  message.entries.reserve(pending);
-  for (const DocChangeList::Node& node : c.changes().nodes()) {
-    if (node.seq <= state.lastSeq) break;
+  // Newest first: the log's entries run oldest first.
+  const std::vector<DocChangeLog::Entry>& log = c.changes().entries();
+  size_t first = log.size();
+  while (first > 0 && log[first - 1].seq > state.lastSeq) --first;
+  message.entries.reserve(log.size() - first);
+  for (size_t i = log.size(); i > first; --i) {
+    const DocChangeLog::Entry& node = log[i - 1];
+    if (node.doc == nullptr) continue;
     highest = std::max(highest, node.seq);
-    DocSyncState& ds = state.docState(node.name);
+    const std::string& name = *node.doc->place.name;
+    DocSyncState& ds = state.docState(*node.doc, name);
     if (peerEmpty) Document::markPeerEmpty(ds);
     std::optional<DocSyncMessage> m = node.doc->generateSyncMessage(ds);
     if (!m) continue;
-    const MstEntry* entry = c.tree.entryOf(false, node.name);
-    message.entries.push_back(
-        FolderEntry{node.name, entry != nullptr ? *entry : MstEntry{}, std::move(*m)});
+    const MstEntry* entry = c.tree.entryOf(false, name);
+    message.entries.push_back(FolderEntry{name, entry != nullptr ? *entry : MstEntry{}, std::move(*m)});
   }
   state.lastSeq = highest;
   Bytes out;
@@ -240,7 +266,7 @@ int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& e
     Document* doc = c.document(e.name);
     if (doc == nullptr) continue;
     const bool wasInitialized = doc->initialized();
-    DocSyncState& ds = state.docState(e.name);
+    DocSyncState& ds = state.docState(*doc, e.name);
     size_t patches = 0;
     std::optional<PatchSink> sink;
     if (c.eventCallback() && (c.readAll || wasInitialized)) {

@@ -49,8 +49,14 @@ struct FolderMessage {
 // document of every message is looked up here, and a node table cost a
 // cache miss per node in collections of thousands. Each state has its own
 // allocation, so a reference stays good while other names come and go.
+// Documents' records remember their states' addresses together with the
+// table's stamp, which changes whenever a state is dropped.
 class DocStateTable {
  public:
+  DocStateTable() : stamp_(nextStamp()) {}
+  DocStateTable(const DocStateTable&) = delete;
+  DocStateTable& operator=(const DocStateTable&) = delete;
+
   DocSyncState* find(const std::string& name) {
     std::unique_ptr<DocSyncState>* s = states_.find(name);
     return s == nullptr ? nullptr : s->get();
@@ -67,13 +73,23 @@ class DocStateTable {
     if (!s) s = std::make_unique<DocSyncState>();
     return *s;
   }
-  void erase(const std::string& name) { states_.erase(name); }
-  void clear() { states_.clear(); }
+  void erase(const std::string& name) {
+    if (states_.erase(name)) stamp_ = nextStamp();
+  }
+  void clear() {
+    states_.clear();
+    stamp_ = nextStamp();
+  }
   bool empty() const { return states_.empty(); }
   size_t size() const { return states_.size(); }
+  // Unique among all tables for as long as every state it held is alive.
+  uint64_t stamp() const { return stamp_; }
 
  private:
+  static uint64_t nextStamp();
+
   DenseMap<std::string, std::unique_ptr<DocSyncState>, std::hash<std::string>> states_;
+  uint64_t stamp_;
 };
 
 // Registers itself among the collection's peers for its whole life; it must
@@ -92,6 +108,9 @@ struct CollectionSyncState {
   void markPeerTreeEmpty();
   bool peerTreeKnownEmpty() const;
   DocSyncState& docState(const std::string& name);
+  // The same state, found through the document's record while the table has
+  // dropped nothing since it was last asked: no lookup by name.
+  DocSyncState& docState(Document& doc, const std::string& name);
   DocSyncState freshDocState() const;
 
   MstCollection& collection;

@@ -160,6 +160,30 @@ struct PendingChanges {
   }
 };
 
+// What an owning collection keeps about one of its documents, held beside
+// the document so that a name costs one lookup and the document, its
+// generation, its place in the change list and its peers' sync states then
+// share one record. The document itself never reads it.
+struct DocPlace {
+  // The name, as the collection stores it; null outside a collection.
+  const std::string* name = nullptr;
+  // The collection's generation when the document was made.
+  uint64_t generation = 0;
+  // The sequence number of its last touch; 0 while not in the change list.
+  uint64_t seq = 0;
+  // Its entry in the collection's change log, valid while seq > 0.
+  size_t logIndex = 0;
+  // The sync states of the last peers that asked, each good while its
+  // table's stamp is unchanged (the table changes it whenever it drops a
+  // state).
+  struct PeerState {
+    const void* table = nullptr;
+    uint64_t stamp = 0;
+    DocSyncState* state = nullptr;
+  };
+  PeerState peerStates[2];
+};
+
 class Document {
  public:
   explicit Document(ActorId actor, DocumentSettings settings = {});
@@ -293,6 +317,7 @@ class Document {
   size_t objectCountForTest() const { return objects_.size(); }
 
   void* owner = nullptr;  // the owning collection, or null
+  DocPlace place;
   std::string logLabel;
 
  private:
