@@ -91,10 +91,6 @@ void folderWriteString(Bytes& out, const std::string& s) {
 Bytes encodeFolderMessage(const FolderMessage& message) {
   Bytes docs;
   std::vector<size_t> ends;
-  return encodeFolderMessage(message, docs, ends);
-}
-
-Bytes encodeFolderMessage(const FolderMessage& message, Bytes& docs, std::vector<size_t>& ends) {
   Bytes out;
   out.push_back(kFolderMessageType);
   if (message.tree) {
@@ -222,17 +218,24 @@ std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPee
 
 Bytes generateFolderMessage(CollectionSyncState& state) {
   MstCollection& c = state.collection;
-  FolderMessage message;
-  message.entries.swap(state.entryScratch);
-  message.entries.clear();
-  message.tree = generateTreeMessage(c.tree, state.treeState);
+  const std::optional<MstSyncMessage> tree = generateTreeMessage(c.tree, state.treeState);
   const bool peerEmpty = state.peerTreeKnownEmpty();
   uint64_t highest = state.lastSeq;
+  // Each document's message is encoded as soon as it is made and then
+  // dropped, while it is still in cache: made all first and encoded in a
+  // second pass, a batch of a hundred documents left the first ones' heap
+  // objects cold by the time they were written and again when destroyed.
+  // The output is assembled once the entry count is known; nothing runs
+  // callbacks meanwhile, so names and tree entries stay where they are.
+  Bytes& docs = state.encodeScratch;
+  std::vector<CollectionSyncState::PendingEntry>& entries = state.pendingEntries;
+  docs.clear();
+  entries.clear();
+  size_t total = 1 + 10 + 10;
   // Newest first: the log's entries run oldest first.
   const std::vector<DocChangeLog::Entry>& log = c.changes().entries();
   size_t first = log.size();
   while (first > 0 && log[first - 1].seq > state.lastSeq) --first;
-  message.entries.reserve(log.size() - first);
   for (size_t i = log.size(); i > first; --i) {
     const DocChangeLog::Entry& node = log[i - 1];
     if (node.doc == nullptr) continue;
@@ -242,19 +245,35 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
     if (peerEmpty) Document::markPeerEmpty(ds);
     std::optional<DocSyncMessage> m = node.doc->generateSyncMessage(ds);
     if (!m) continue;
+    appendDocSyncMessage(docs, *m);
     const MstEntry* entry = c.tree.entryOf(false, name);
-    message.entries.push_back(FolderEntry{name, entry != nullptr ? *entry : MstEntry{}, std::move(*m)});
+    entries.push_back(CollectionSyncState::PendingEntry{&name, entry, docs.size()});
+    total += name.size() + (entry != nullptr ? entry->value.size() : 0) + 30;
   }
   state.lastSeq = highest;
   Bytes out;
-  if (message.tree || !message.entries.empty()) {
-    out = encodeFolderMessage(message, state.encodeScratch, state.endScratch);
+  if (tree || !entries.empty()) {
+    Bytes treeBytes;
+    if (tree) treeBytes = encodeMstSyncMessage(*tree);
+    out.reserve(total + treeBytes.size() + docs.size());
+    out.push_back(kFolderMessageType);
+    folderWriteBytes(out, treeBytes.data(), treeBytes.size());
+    writeUleb128(out, entries.size());
+    static const MstEntry kNoEntry;
+    size_t start = 0;
+    for (const CollectionSyncState::PendingEntry& e : entries) {
+      const MstEntry& entry = e.entry != nullptr ? *e.entry : kNoEntry;
+      folderWriteString(out, *e.name);
+      writeUleb128(out, entry.version);
+      folderWriteString(out, entry.value);
+      folderWriteBytes(out, docs.data() + start, e.docEnd - start);
+      start = e.docEnd;
+    }
   }
-  message.entries.clear();
-  message.entries.swap(state.entryScratch);
+  entries.clear();
   // A first exchange of a whole collection leaves large buffers: not kept.
-  if (state.encodeScratch.capacity() > (size_t{1} << 20)) Bytes().swap(state.encodeScratch);
-  if (state.entryScratch.capacity() > 4096) std::vector<FolderEntry>().swap(state.entryScratch);
+  if (docs.capacity() > (size_t{1} << 20)) Bytes().swap(docs);
+  if (entries.capacity() > 4096) std::vector<CollectionSyncState::PendingEntry>().swap(entries);
   return out;
 }
 

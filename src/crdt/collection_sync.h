@@ -124,16 +124,17 @@ struct CollectionSyncState {
   // and the document messages are laid out here before the output is sized.
   // Buffers of a few kilobytes made per message cost the allocator a sweep
   // of its small free chunks each.
-  std::vector<FolderEntry> entryScratch;
+  struct PendingEntry {
+    const std::string* name;
+    const MstEntry* entry;  // null when the tree has none
+    size_t docEnd;          // where its document message ends in encodeScratch
+  };
+  std::vector<PendingEntry> pendingEntries;
   std::vector<FolderEntry> receiveScratch;
   Bytes encodeScratch;
-  std::vector<size_t> endScratch;
 };
 
 Bytes encodeFolderMessage(const FolderMessage& message);
-// The same bytes, laid out through the given buffers, which keep their
-// storage.
-Bytes encodeFolderMessage(const FolderMessage& message, Bytes& docs, std::vector<size_t>& ends);
 // The bytes after the type byte; nothing when a field is truncated or an
 // embedded message fails to decode.
 std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t size);

@@ -381,6 +381,9 @@ class Document {
   // clockOf into scratchClock_ (left partial on a missing hash), without
   // copying it out; false when a hash is missing and not lenient.
   bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);
+  ChangeHashSet baseHeads_;
+  bool initialized_ = false;
+  // Snapshots and checkpoints: untouched while changes come and go.
   uint64_t snapshotMaxOp_ = 0;
   ChangeHashSet checkpointHeads_;
   uint64_t compactNum_ = 0;
@@ -388,8 +391,6 @@ class Document {
   std::vector<uint8_t> checkpointSnapshot_;
   std::vector<uint8_t> snapshot_;
   std::vector<uint64_t> snapshotChanges_;
-  ChangeHashSet baseHeads_;
-  bool initialized_ = false;
 };
 
 // The scalar of a stored op as events and reads return it.
