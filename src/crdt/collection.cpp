@@ -243,6 +243,15 @@ Document* MstCollection::document(const std::string& name) {
   return doc == nullptr ? nullptr : *doc;
 }
 
+const MstEntry* MstCollection::liveEntry(Document& doc) {
+  DocPlace& place = doc.place;
+  if (place.treeLayout != tree.liveLayout()) {
+    place.treeEntry = tree.entryOf(false, *place.name);
+    place.treeLayout = tree.liveLayout();
+  }
+  return place.treeEntry;
+}
+
 void MstCollection::addWatcher(const std::string& name, WatchHandle* handle) {
   watchers_[name].push_back(handle);
 }

@@ -149,6 +149,9 @@ class MstCollection : public MstListener {
   const EventCallback& eventCallback() const { return eventCallback_; }
 
   Document* document(const std::string& name);
+  // The tree's live entry for a document of this collection, found through
+  // its record while the tree's live entries have not moved; null when none.
+  const MstEntry* liveEntry(Document& doc);
   // Creates the document of a name without touching the tree; the caller
   // stores the name.
   Document& createDocument(const std::string& name);

@@ -246,7 +246,7 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
     std::optional<DocSyncMessage> m = node.doc->generateSyncMessage(ds);
     if (!m) continue;
     appendDocSyncMessage(docs, *m);
-    const MstEntry* entry = c.tree.entryOf(false, name);
+    const MstEntry* entry = c.liveEntry(*node.doc);
     entries.push_back(CollectionSyncState::PendingEntry{&name, entry, docs.size()});
     total += name.size() + (entry != nullptr ? entry->value.size() : 0) + 30;
   }
@@ -280,9 +280,15 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
 int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
   MstCollection& c = state.collection;
   for (FolderEntry& e : entries) {
-    if (!c.tree.putIfNewer(e.name, e.entry.version, e.entry.value, &c)) continue;
-    // A name the collection does not accept has no document.
+    // An entry the tree already holds changes nothing there: the document's
+    // record answers that without a lookup in the tree.
     Document* doc = c.document(e.name);
+    const MstEntry* held = doc != nullptr ? c.liveEntry(*doc) : nullptr;
+    if (held == nullptr || *held != e.entry) {
+      if (!c.tree.putIfNewer(e.name, e.entry.version, e.entry.value, &c)) continue;
+      // A name the collection does not accept has no document.
+      doc = c.document(e.name);
+    }
     if (doc == nullptr) continue;
     const bool wasInitialized = doc->initialized();
     DocSyncState& ds = state.docState(*doc, e.name);

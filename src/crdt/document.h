@@ -26,6 +26,7 @@ class Document;
 struct ByteCursor;
 struct DocSyncMessage;
 struct DocSyncState;
+struct MstEntry;
 struct SyncHave;
 
 struct ChangeHashHash {
@@ -173,6 +174,10 @@ struct DocPlace {
   uint64_t seq = 0;
   // Its entry in the collection's change log, valid while seq > 0.
   size_t logIndex = 0;
+  // Its live entry in the collection's tree (null: none), good while the
+  // tree's live layout is the one recorded.
+  const MstEntry* treeEntry = nullptr;
+  uint64_t treeLayout = 0;
   // The sync states of the last peers that asked, each good while its
   // table's stamp is unchanged (the table changes it whenever it drops a
   // state).

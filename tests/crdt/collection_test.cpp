@@ -252,6 +252,42 @@ TEST(MstCollection, RecordedSyncStatesNeverOutliveTheirTable) {
   EXPECT_EQ(&p3.docState(again, "a"), &p3.docState("a"));
 }
 
+// A document's record remembers where its tree entry is; names added and
+// removed move the tree's entries, newer versions rewrite them, and the
+// record must always lead to the entry the tree itself would find.
+TEST(MstCollection, RecordedTreeEntriesFollowTheTree) {
+  MstCollection c("A", "c");
+  c.setReadAll(true);
+  zorva::crdt::Document& loose = c.createDocument("loose");
+  EXPECT_EQ(c.liveEntry(loose), nullptr);
+  // These stay while the others come and go around them.
+  for (int i = 0; i < 10; ++i) c.tree.put("s" + std::to_string(i), MstEntry{1, "s"}, &c);
+  const zorva::crdt::Document* s3 = c.document("s3");
+  auto expectRecordsFollow = [&c](const char* step) {
+    for (auto& [name, doc] : c.documents) {
+      EXPECT_EQ(c.liveEntry(doc), c.tree.entryOf(false, name)) << name << " after " << step;
+      // Asked again without a change in between: the same answer.
+      EXPECT_EQ(c.liveEntry(doc), c.tree.entryOf(false, name));
+    }
+  };
+  expectRecordsFollow("the first names");
+  uint64_t version = 1;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 40; ++i) c.tree.put("n" + std::to_string(i), MstEntry{version, "x"}, &c);
+    expectRecordsFollow("puts");
+    for (int i = round % 3; i < 40; i += 3) {
+      c.tree.remove("n" + std::to_string(i), MstEntry{version + 1, ""}, &c);
+    }
+    expectRecordsFollow("removals");
+    c.tree.put("n5", MstEntry{version + 2, "y"}, &c);
+    expectRecordsFollow("a newer version");
+    version += 3;
+  }
+  EXPECT_EQ(c.document("s3"), s3);
+  ASSERT_NE(c.document("n5"), nullptr);
+  EXPECT_EQ(*c.liveEntry(*c.document("n5")), (MstEntry{version - 1, "y"}));
+}
+
 TEST(MstCollection, InitializedCallbackFiresOnceAndEventsWaitForIt) {
   MstCollection c("A", "c");
   int calls = 0;
