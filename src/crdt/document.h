@@ -365,6 +365,9 @@ class Document {
   DocumentSettings settings_;
   IndexedCache actors_;
   DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
+  // The root object, which nearly every edit starts from, without a lookup.
+  // Set wherever objects_ is made anew; the root itself is never erased.
+  DocObject* root_ = nullptr;
   std::deque<HistoryEntry> history_;  // appended only; no relocation as it grows
   DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
   uint64_t ownSeq_ = 0;
