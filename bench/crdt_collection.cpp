@@ -100,6 +100,19 @@ struct PresencePair {
   size_t messages = 0;
 };
 
+// One round: a slice of users changes, then the replicas exchange until
+// quiet; the bytes sent. Out of line so that a profiler can collect exactly
+// the rounds.
+[[gnu::noinline]] size_t presenceRound(PresencePair& pair, uint64_t docs, uint64_t changes,
+                                       uint64_t round) {
+  // A different slice of users each round, spread over the collection.
+  for (uint64_t k = 0; k < changes; ++k) {
+    const uint64_t i = (k * (docs / changes) + round * 7919) % docs;
+    presenceWrite(pair.client, presenceName(i), round * 131 + k);
+  }
+  return pair.exchange();
+}
+
 // Arguments: documents, changed documents per round.
 void BM_PresenceRound(benchmark::State& state) {
   const uint64_t docs = static_cast<uint64_t>(state.range(0));
@@ -111,12 +124,7 @@ void BM_PresenceRound(benchmark::State& state) {
   const uint64_t allocations = benchAllocations();
   for (auto _ : state) {
     ++round;
-    // A different slice of users each round, spread over the collection.
-    for (uint64_t k = 0; k < changes; ++k) {
-      const uint64_t i = (k * (docs / changes) + round * 7919) % docs;
-      presenceWrite(pair.client, presenceName(i), round * 131 + k);
-    }
-    bytes += pair.exchange();
+    bytes += presenceRound(pair, docs, changes, round);
   }
   state.counters["bytes_per_doc"] =
       static_cast<double>(bytes) / static_cast<double>(state.iterations() * changes);

@@ -32,6 +32,47 @@ uint64_t DocChangeList::sequenceOf(const Document& doc) const {
   return at == nullptr ? 0 : (*at)->seq;
 }
 
+void DocChangeLog::touch(Document& doc) {
+  DocPlace& p = doc.place;
+  if (p.seq > 0) {
+    entries_[p.logIndex].doc = nullptr;
+  } else {
+    ++live_;
+  }
+  p.seq = ++sequence_;
+  p.logIndex = entries_.size();
+  entries_.push_back(Entry{&doc, p.seq});
+  if (entries_.size() > 4 * live_ + 64) rewrite();
+}
+
+void DocChangeLog::remove(Document& doc) {
+  DocPlace& p = doc.place;
+  if (p.seq == 0) return;
+  entries_[p.logIndex].doc = nullptr;
+  p.seq = 0;
+  --live_;
+  if (live_ == 0) entries_.clear();
+}
+
+void DocChangeLog::rewrite() {
+  size_t kept = 0;
+  for (const Entry& e : entries_) {
+    if (e.doc == nullptr) continue;
+    e.doc->place.logIndex = kept;
+    entries_[kept++] = e;
+  }
+  entries_.resize(kept);
+}
+
+std::vector<DocChangeList::Node> DocChangeLog::nodes() const {
+  std::vector<DocChangeList::Node> out;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->doc == nullptr) continue;
+    out.push_back(DocChangeList::Node{*it->doc->place.name, it->doc, it->seq});
+  }
+  return out;
+}
+
 void WatchHandle::put(const std::string& name, const MstEntry& entry) {
   tree.put(name, entry);
   for (CollectionSyncState* peer : peers) peer->docStates[name] = peer->freshDocState();
@@ -77,7 +118,9 @@ Document& MstCollection::createDocument(const std::string& name) {
   auto [it, inserted] = documents.try_emplace(name, actorId);
   (void)inserted;
   Document& doc = it->second;
-  byName_[name] = DocSlot{&doc, ++generation};
+  byName_[name] = &doc;
+  doc.place.name = &it->first;
+  doc.place.generation = ++generation;
   doc.owner = this;
   doc.logLabel = label + "/" + name + " ";
   return doc;
@@ -132,7 +175,7 @@ void MstCollection::onRemove(const std::string& name) {
 
 void MstCollection::touch(Document& doc, const std::string& name,
                           const std::vector<WatchHandle*>& handles) {
-  changes_.touch(doc, name);
+  changes_.touch(doc);
   for (WatchHandle* h : handles) h->attach(doc, name);
 }
 
@@ -196,8 +239,17 @@ bool MstCollection::setEventCallback(EventCallback callback) {
 }
 
 Document* MstCollection::document(const std::string& name) {
-  const DocSlot* slot = byName_.find(name);
-  return slot == nullptr ? nullptr : slot->doc;
+  Document* const* doc = byName_.find(name);
+  return doc == nullptr ? nullptr : *doc;
+}
+
+const MstEntry* MstCollection::liveEntry(Document& doc) {
+  DocPlace& place = doc.place;
+  if (place.treeLayout != tree.liveLayout()) {
+    place.treeEntry = tree.entryOf(false, *place.name);
+    place.treeLayout = tree.liveLayout();
+  }
+  return place.treeEntry;
 }
 
 void MstCollection::addWatcher(const std::string& name, WatchHandle* handle) {
@@ -217,8 +269,8 @@ std::vector<WatchHandle*> MstCollection::watchersOf(const std::string& name) con
 }
 
 uint64_t MstCollection::generationOf(const std::string& name) const {
-  const DocSlot* slot = byName_.find(name);
-  return slot == nullptr ? 0 : slot->generation;
+  Document* const* doc = byName_.find(name);
+  return doc == nullptr ? 0 : (*doc)->place.generation;
 }
 
 void MstCollection::registerTransaction(const Document& doc, Transaction* tx) {

@@ -64,6 +64,38 @@ class DocChangeList {
   uint64_t sequence_ = 0;
 };
 
+// The documents of a collection by their last touch. A touch appends an
+// entry to a log and empties the document's previous one (the document's
+// record says where it is), so it writes the log's end and one earlier
+// entry, where a linked list rewrote three neighbouring nodes of documents
+// that are otherwise cold. Walks start at the end, newest first, and skip
+// emptied entries; the log is rewritten once emptied entries outnumber the
+// live ones three to one.
+class DocChangeLog {
+ public:
+  struct Entry {
+    Document* doc;  // null once emptied
+    uint64_t seq;
+  };
+  // Moves (or adds) the document to the front with the next sequence number.
+  void touch(Document& doc);
+  void remove(Document& doc);
+  uint64_t sequence() const { return sequence_; }
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // The entries oldest first; emptied ones have no document.
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The live documents newest first, as copies.
+  std::vector<DocChangeList::Node> nodes() const;
+
+ private:
+  void rewrite();
+
+  std::vector<Entry> entries_;
+  size_t live_ = 0;
+  uint64_t sequence_ = 0;
+};
+
 // A watcher of some names of a collection, owned by whoever registers it.
 // It keeps its own change list, its own tree and its own peers.
 class WatchHandle {
@@ -117,17 +149,20 @@ class MstCollection : public MstListener {
   const EventCallback& eventCallback() const { return eventCallback_; }
 
   Document* document(const std::string& name);
+  // The tree's live entry for a document of this collection, found through
+  // its record while the tree's live entries have not moved; null when none.
+  const MstEntry* liveEntry(Document& doc);
   // Creates the document of a name without touching the tree; the caller
   // stores the name.
   Document& createDocument(const std::string& name);
   void destroyDocument(const std::string& name);
-  uint64_t sequenceOf(const Document& doc) const { return changes_.sequenceOf(doc); }
+  uint64_t sequenceOf(const Document& doc) const { return doc.place.seq; }
   // The generation at which the document of a name was created; 0 when none.
   uint64_t generationOf(const std::string& name) const;
   // A transaction open on a document is rolled back before the document goes.
   void registerTransaction(const Document& doc, Transaction* tx);
   void unregisterTransaction(const Document& doc);
-  const DocChangeList& changes() const { return changes_; }
+  const DocChangeLog& changes() const { return changes_; }
 
   void addWatcher(const std::string& name, WatchHandle* handle);
   void removeWatcher(const std::string& name, WatchHandle* handle);
@@ -158,16 +193,13 @@ class MstCollection : public MstListener {
   std::function<void(int)> initializedCallback_;
   EventCallback eventCallback_;
   std::vector<CollectionSyncState*> peers_;
-  DocChangeList changes_;
+  DocChangeLog changes_;
   std::map<std::string, std::vector<WatchHandle*>> watchers_;
-  // Every document by name, with the generation that created it: the
-  // ordered map above serves walks in name order, this flat one the lookups of
-  // each changed document, which a tree of thousands of names makes slow.
-  struct DocSlot {
-    Document* doc;
-    uint64_t generation;
-  };
-  DenseMap<std::string, DocSlot, std::hash<std::string>> byName_;
+  // Every document by name: the ordered map above serves walks in name
+  // order, this flat one the lookups of each changed document, which a tree
+  // of thousands of names makes slow. What else the collection keeps about
+  // a name is in the document's record (Document::place).
+  DenseMap<std::string, Document*, std::hash<std::string>> byName_;
   // The open transactions of handles: few at a time, so a vector that keeps
   // its storage, not a node per transaction.
   std::vector<std::pair<const Document*, Transaction*>> transactions_;

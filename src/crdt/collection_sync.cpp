@@ -1,6 +1,8 @@
 #include "crdt/collection_sync.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 
 #include "crdt/columns.h"
 #include "crdt/crdt_log.h"
@@ -42,10 +44,34 @@ DocSyncState CollectionSyncState::freshDocState() const {
   return s;
 }
 
+uint64_t DocStateTable::nextStamp() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 DocSyncState& CollectionSyncState::docState(const std::string& name) {
   if (DocSyncState* s = docStates.find(name)) return *s;
   DocSyncState& s = docStates[name];
   s.peerLabel = label;
+  return s;
+}
+
+DocSyncState& CollectionSyncState::docState(Document& doc, const std::string& name) {
+  DocPlace& place = doc.place;
+  const uint64_t stamp = docStates.stamp();
+  for (const DocPlace::PeerState& known : place.peerStates) {
+    if (known.table == &docStates && known.stamp == stamp) return *known.state;
+  }
+  DocSyncState& s = docState(name);
+  // This table's slot when it has one, else a free one, else the last.
+  DocPlace::PeerState* slot = &place.peerStates[std::size(place.peerStates) - 1];
+  for (DocPlace::PeerState& known : place.peerStates) {
+    if (known.table == &docStates || known.table == nullptr) {
+      slot = &known;
+      break;
+    }
+  }
+  *slot = DocPlace::PeerState{&docStates, stamp, &s};
   return s;
 }
 
@@ -65,10 +91,6 @@ void folderWriteString(Bytes& out, const std::string& s) {
 Bytes encodeFolderMessage(const FolderMessage& message) {
   Bytes docs;
   std::vector<size_t> ends;
-  return encodeFolderMessage(message, docs, ends);
-}
-
-Bytes encodeFolderMessage(const FolderMessage& message, Bytes& docs, std::vector<size_t>& ends) {
   Bytes out;
   out.push_back(kFolderMessageType);
   if (message.tree) {
@@ -196,51 +218,80 @@ std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPee
 
 Bytes generateFolderMessage(CollectionSyncState& state) {
   MstCollection& c = state.collection;
-  FolderMessage message;
-  message.entries.swap(state.entryScratch);
-  message.entries.clear();
-  message.tree = generateTreeMessage(c.tree, state.treeState);
+  const std::optional<MstSyncMessage> tree = generateTreeMessage(c.tree, state.treeState);
   const bool peerEmpty = state.peerTreeKnownEmpty();
   uint64_t highest = state.lastSeq;
-  size_t pending = 0;
-  for (const DocChangeList::Node& node : c.changes().nodes()) {
-    if (node.seq <= state.lastSeq) break;
-    ++pending;
-  }
-  message.entries.reserve(pending);
-  for (const DocChangeList::Node& node : c.changes().nodes()) {
-    if (node.seq <= state.lastSeq) break;
+  // Each document's message is encoded as soon as it is made and then
+  // dropped, while it is still in cache: made all first and encoded in a
+  // second pass, a batch of a hundred documents left the first ones' heap
+  // objects cold by the time they were written and again when destroyed.
+  // The output is assembled once the entry count is known; nothing runs
+  // callbacks meanwhile, so names and tree entries stay where they are.
+  Bytes& docs = state.encodeScratch;
+  std::vector<CollectionSyncState::PendingEntry>& entries = state.pendingEntries;
+  docs.clear();
+  entries.clear();
+  size_t total = 1 + 10 + 10;
+  // Newest first: the log's entries run oldest first.
+  const std::vector<DocChangeLog::Entry>& log = c.changes().entries();
+  size_t first = log.size();
+  while (first > 0 && log[first - 1].seq > state.lastSeq) --first;
+  for (size_t i = log.size(); i > first; --i) {
+    const DocChangeLog::Entry& node = log[i - 1];
+    if (node.doc == nullptr) continue;
     highest = std::max(highest, node.seq);
-    DocSyncState& ds = state.docState(node.name);
+    const std::string& name = *node.doc->place.name;
+    DocSyncState& ds = state.docState(*node.doc, name);
     if (peerEmpty) Document::markPeerEmpty(ds);
     std::optional<DocSyncMessage> m = node.doc->generateSyncMessage(ds);
     if (!m) continue;
-    const MstEntry* entry = c.tree.entryOf(false, node.name);
-    message.entries.push_back(
-        FolderEntry{node.name, entry != nullptr ? *entry : MstEntry{}, std::move(*m)});
+    appendDocSyncMessage(docs, *m);
+    const MstEntry* entry = c.liveEntry(*node.doc);
+    entries.push_back(CollectionSyncState::PendingEntry{&name, entry, docs.size()});
+    total += name.size() + (entry != nullptr ? entry->value.size() : 0) + 30;
   }
   state.lastSeq = highest;
   Bytes out;
-  if (message.tree || !message.entries.empty()) {
-    out = encodeFolderMessage(message, state.encodeScratch, state.endScratch);
+  if (tree || !entries.empty()) {
+    Bytes treeBytes;
+    if (tree) treeBytes = encodeMstSyncMessage(*tree);
+    out.reserve(total + treeBytes.size() + docs.size());
+    out.push_back(kFolderMessageType);
+    folderWriteBytes(out, treeBytes.data(), treeBytes.size());
+    writeUleb128(out, entries.size());
+    static const MstEntry kNoEntry;
+    size_t start = 0;
+    for (const CollectionSyncState::PendingEntry& e : entries) {
+      const MstEntry& entry = e.entry != nullptr ? *e.entry : kNoEntry;
+      folderWriteString(out, *e.name);
+      writeUleb128(out, entry.version);
+      folderWriteString(out, entry.value);
+      folderWriteBytes(out, docs.data() + start, e.docEnd - start);
+      start = e.docEnd;
+    }
   }
-  message.entries.clear();
-  message.entries.swap(state.entryScratch);
+  entries.clear();
   // A first exchange of a whole collection leaves large buffers: not kept.
-  if (state.encodeScratch.capacity() > (size_t{1} << 20)) Bytes().swap(state.encodeScratch);
-  if (state.entryScratch.capacity() > 4096) std::vector<FolderEntry>().swap(state.entryScratch);
+  if (docs.capacity() > (size_t{1} << 20)) Bytes().swap(docs);
+  if (entries.capacity() > 4096) std::vector<CollectionSyncState::PendingEntry>().swap(entries);
   return out;
 }
 
 int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
   MstCollection& c = state.collection;
   for (FolderEntry& e : entries) {
-    if (!c.tree.putIfNewer(e.name, e.entry.version, e.entry.value, &c)) continue;
-    // A name the collection does not accept has no document.
+    // An entry the tree already holds changes nothing there: the document's
+    // record answers that without a lookup in the tree.
     Document* doc = c.document(e.name);
+    const MstEntry* held = doc != nullptr ? c.liveEntry(*doc) : nullptr;
+    if (held == nullptr || *held != e.entry) {
+      if (!c.tree.putIfNewer(e.name, e.entry.version, e.entry.value, &c)) continue;
+      // A name the collection does not accept has no document.
+      doc = c.document(e.name);
+    }
     if (doc == nullptr) continue;
     const bool wasInitialized = doc->initialized();
-    DocSyncState& ds = state.docState(e.name);
+    DocSyncState& ds = state.docState(*doc, e.name);
     size_t patches = 0;
     std::optional<PatchSink> sink;
     if (c.eventCallback() && (c.readAll || wasInitialized)) {

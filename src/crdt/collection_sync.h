@@ -49,8 +49,14 @@ struct FolderMessage {
 // document of every message is looked up here, and a node table cost a
 // cache miss per node in collections of thousands. Each state has its own
 // allocation, so a reference stays good while other names come and go.
+// Documents' records remember their states' addresses together with the
+// table's stamp, which changes whenever a state is dropped.
 class DocStateTable {
  public:
+  DocStateTable() : stamp_(nextStamp()) {}
+  DocStateTable(const DocStateTable&) = delete;
+  DocStateTable& operator=(const DocStateTable&) = delete;
+
   DocSyncState* find(const std::string& name) {
     std::unique_ptr<DocSyncState>* s = states_.find(name);
     return s == nullptr ? nullptr : s->get();
@@ -67,13 +73,23 @@ class DocStateTable {
     if (!s) s = std::make_unique<DocSyncState>();
     return *s;
   }
-  void erase(const std::string& name) { states_.erase(name); }
-  void clear() { states_.clear(); }
+  void erase(const std::string& name) {
+    if (states_.erase(name)) stamp_ = nextStamp();
+  }
+  void clear() {
+    states_.clear();
+    stamp_ = nextStamp();
+  }
   bool empty() const { return states_.empty(); }
   size_t size() const { return states_.size(); }
+  // Unique among all tables for as long as every state it held is alive.
+  uint64_t stamp() const { return stamp_; }
 
  private:
+  static uint64_t nextStamp();
+
   DenseMap<std::string, std::unique_ptr<DocSyncState>, std::hash<std::string>> states_;
+  uint64_t stamp_;
 };
 
 // Registers itself among the collection's peers for its whole life; it must
@@ -92,6 +108,9 @@ struct CollectionSyncState {
   void markPeerTreeEmpty();
   bool peerTreeKnownEmpty() const;
   DocSyncState& docState(const std::string& name);
+  // The same state, found through the document's record while the table has
+  // dropped nothing since it was last asked: no lookup by name.
+  DocSyncState& docState(Document& doc, const std::string& name);
   DocSyncState freshDocState() const;
 
   MstCollection& collection;
@@ -105,16 +124,17 @@ struct CollectionSyncState {
   // and the document messages are laid out here before the output is sized.
   // Buffers of a few kilobytes made per message cost the allocator a sweep
   // of its small free chunks each.
-  std::vector<FolderEntry> entryScratch;
+  struct PendingEntry {
+    const std::string* name;
+    const MstEntry* entry;  // null when the tree has none
+    size_t docEnd;          // where its document message ends in encodeScratch
+  };
+  std::vector<PendingEntry> pendingEntries;
   std::vector<FolderEntry> receiveScratch;
   Bytes encodeScratch;
-  std::vector<size_t> endScratch;
 };
 
 Bytes encodeFolderMessage(const FolderMessage& message);
-// The same bytes, laid out through the given buffers, which keep their
-// storage.
-Bytes encodeFolderMessage(const FolderMessage& message, Bytes& docs, std::vector<size_t>& ends);
 // The bytes after the type byte; nothing when a field is truncated or an
 // embedded message fails to decode.
 std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t size);

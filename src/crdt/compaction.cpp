@@ -167,6 +167,7 @@ bool Document::objectTreeSound() const {
 void Document::adoptObjects(Document& loaded) {
   std::swap(actors_, loaded.actors_);
   std::swap(objects_, loaded.objects_);
+  std::swap(root_, loaded.root_);
   std::swap(actorIndex_, loaded.actorIndex_);
   for (auto& [id, obj] : objects_) {
     if (auto* list = std::get_if<ListObject>(&obj->state)) list->tree.rebindActors(&actors_);

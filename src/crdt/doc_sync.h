@@ -20,14 +20,16 @@
 namespace zorva::crdt {
 
 struct DocSyncState {
+  // Read or written by every message either way, so kept together at the
+  // front: a state costs the fewest cache lines when its document changes.
   std::vector<ChangeHash> sharedHeads;    // heads both sides are known to have
   std::vector<ChangeHash> lastSentHeads;  // our heads in the last message sent
-  std::vector<ChangeHash> lastSentNeeds;
   std::optional<std::vector<ChangeHash>> theirHeads;
   std::optional<std::vector<ChangeHash>> theirNeed;
   std::optional<std::vector<SyncHave>> theirHave;
-  // The peer's heads as first seen while the document was not initialized.
-  std::optional<std::vector<ChangeHash>> initialHeads;
+  // What the peer holds once the changes we sent arrive.
+  std::vector<ChangeHash> sentFrontier;
+  int64_t generation = -1;
   bool recvErr = false;  // the next message is a probe
   bool snapshotSent = false;
   bool received = false;
@@ -36,15 +38,15 @@ struct DocSyncState {
   bool probeSent = false;
   // The last selection left out a change the peer's filter claimed.
   bool bloomSkipped = false;
-  int64_t generation = -1;
+  // The peer's changes waiting for their dependencies, with their hashes.
+  PendingChanges pendingQueue;
+  std::vector<ChangeHash> lastSentNeeds;
+  // The peer's heads as first seen while the document was not initialized.
+  std::optional<std::vector<ChangeHash>> initialHeads;
   // Our heads when the current probe started; the pair is synced once the
   // peer's heads cover them.
   std::vector<ChangeHash> probeHeads;
   std::vector<ChangeHash> peerBase;  // the base heads of the peer's last probe
-  // The peer's changes waiting for their dependencies, with their hashes.
-  PendingChanges pendingQueue;
-  // What the peer holds once the changes we sent arrive.
-  std::vector<ChangeHash> sentFrontier;
   std::string peerLabel;
 };
 

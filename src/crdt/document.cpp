@@ -89,17 +89,20 @@ Document::Document(ActorId actor, DocumentSettings settings)
   actors_.acquire(actorIndex_);  // the document's own hold, for its lifetime
   auto root = std::make_unique<DocObject>();
   root->state = MapObject{};
+  root_ = root.get();
   objects_.insert(kRootObj, std::move(root));
 }
 
 Document::~Document() = default;
 
 const DocObject* Document::object(const ObjId& obj) const {
+  if (obj == kRootObj) return root_;
   const auto* p = objects_.find(obj);
   return p ? p->get() : nullptr;
 }
 
 DocObject* Document::object(const ObjId& obj) {
+  if (obj == kRootObj) return root_;
   auto* p = objects_.find(obj);
   return p ? p->get() : nullptr;
 }
@@ -620,6 +623,7 @@ void Document::rebuildObjectsFromHistory() {
   objects_.clear();
   auto root = std::make_unique<DocObject>();
   root->state = MapObject{};
+  root_ = root.get();
   objects_.insert(kRootObj, std::move(root));
   // After a compaction or a received snapshot the history starts at the
   // snapshot's state; its deletions go again as the live state lost them.

@@ -26,6 +26,7 @@ class Document;
 struct ByteCursor;
 struct DocSyncMessage;
 struct DocSyncState;
+struct MstEntry;
 struct SyncHave;
 
 struct ChangeHashHash {
@@ -158,6 +159,34 @@ struct PendingChanges {
     hashes.clear();
     bytes = 0;
   }
+};
+
+// What an owning collection keeps about one of its documents, held beside
+// the document so that a name costs one lookup and the document, its
+// generation, its place in the change list and its peers' sync states then
+// share one record. The document itself never reads it.
+struct DocPlace {
+  // The name, as the collection stores it; null outside a collection.
+  const std::string* name = nullptr;
+  // The collection's generation when the document was made.
+  uint64_t generation = 0;
+  // The sequence number of its last touch; 0 while not in the change list.
+  uint64_t seq = 0;
+  // Its entry in the collection's change log, valid while seq > 0.
+  size_t logIndex = 0;
+  // Its live entry in the collection's tree (null: none), good while the
+  // tree's live layout is the one recorded.
+  const MstEntry* treeEntry = nullptr;
+  uint64_t treeLayout = 0;
+  // The sync states of the last peers that asked, each good while its
+  // table's stamp is unchanged (the table changes it whenever it drops a
+  // state).
+  struct PeerState {
+    const void* table = nullptr;
+    uint64_t stamp = 0;
+    DocSyncState* state = nullptr;
+  };
+  PeerState peerStates[2];
 };
 
 class Document {
@@ -293,6 +322,7 @@ class Document {
   size_t objectCountForTest() const { return objects_.size(); }
 
   void* owner = nullptr;  // the owning collection, or null
+  DocPlace place;
   std::string logLabel;
 
  private:
@@ -335,6 +365,9 @@ class Document {
   DocumentSettings settings_;
   IndexedCache actors_;
   DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
+  // The root object, which nearly every edit starts from, without a lookup.
+  // Set wherever objects_ is made anew; the root itself is never erased.
+  DocObject* root_ = nullptr;
   std::deque<HistoryEntry> history_;  // appended only; no relocation as it grows
   DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
   uint64_t ownSeq_ = 0;
@@ -356,6 +389,9 @@ class Document {
   // clockOf into scratchClock_ (left partial on a missing hash), without
   // copying it out; false when a hash is missing and not lenient.
   bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);
+  ChangeHashSet baseHeads_;
+  bool initialized_ = false;
+  // Snapshots and checkpoints: untouched while changes come and go.
   uint64_t snapshotMaxOp_ = 0;
   ChangeHashSet checkpointHeads_;
   uint64_t compactNum_ = 0;
@@ -363,8 +399,6 @@ class Document {
   std::vector<uint8_t> checkpointSnapshot_;
   std::vector<uint8_t> snapshot_;
   std::vector<uint64_t> snapshotChanges_;
-  ChangeHashSet baseHeads_;
-  bool initialized_ = false;
 };
 
 // The scalar of a stored op as events and reads return it.

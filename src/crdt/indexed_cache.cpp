@@ -15,15 +15,23 @@ size_t IndexedCache::checked(uint64_t index) const {
 }
 
 uint64_t IndexedCache::lookupOrInsert(const std::string& value) {
-  if (const uint64_t* found = index_.find(value)) return *found;
+  // The index and the live slots always agree; which one answers is a
+  // question of size only.
+  if (values_.size() <= kScanLimit) {
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i].live && values_[i].value == value) return i;
+    }
+  } else if (const uint64_t* found = index_.find(value)) {
+    return *found;
+  }
   uint64_t slot;
   if (!freeSlots_.empty()) {
     slot = freeSlots_.front();
     freeSlots_.pop_front();
-    values_[slot] = {value, 0};
+    values_[slot] = Slot{value, 0, true};
   } else {
     slot = values_.size();
-    values_.emplace_back(value, 0);
+    values_.push_back(Slot{value, 0, true});
   }
   index_.insert(value, slot);
   releaseSet_.insert(slot);
@@ -31,26 +39,28 @@ uint64_t IndexedCache::lookupOrInsert(const std::string& value) {
   return slot;
 }
 
-const std::string& IndexedCache::get(uint64_t index) const { return values_[checked(index)].first; }
+const std::string& IndexedCache::get(uint64_t index) const { return values_[checked(index)].value; }
 
 void IndexedCache::acquire(uint64_t index) {
-  auto& entry = values_[checked(index)];
-  if (entry.second++ == 0) releaseSet_.erase(index);
+  Slot& entry = values_[checked(index)];
+  if (entry.count++ == 0) releaseSet_.erase(index);
 }
 
 void IndexedCache::release(uint64_t index) {
-  auto& entry = values_[checked(index)];
-  if (entry.second-- == 1) releaseSet_.insert(index);
+  Slot& entry = values_[checked(index)];
+  if (entry.count-- == 1) releaseSet_.insert(index);
 }
 
 void IndexedCache::remove(uint64_t index) {
-  const std::string& value = values_[checked(index)].first;
+  Slot& slot = values_[checked(index)];
+  const std::string& value = slot.value;
   // A slot already freed must not be queued twice, nor its old value's new
   // entry forgotten.
   const uint64_t* present = index_.find(value);
   if (present == nullptr || *present != index) return;
   CRDT_LOG(kCrdtDebug) << "remove cache: " << value << ", " << index;
   index_.erase(value);
+  slot.live = false;
   releaseSet_.erase(index);
   freeSlots_.push_back(index);
 }

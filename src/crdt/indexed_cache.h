@@ -34,13 +34,22 @@ class IndexedCache {
 
   uint64_t slotCount() const { return values_.size(); }
   bool contains(const std::string& value) const { return index_.contains(value); }
-  uint64_t countForTest(uint64_t index) const { return values_[checked(index)].second; }
+  uint64_t countForTest(uint64_t index) const { return values_[checked(index)].count; }
   bool isReleaseCandidateForTest(uint64_t index) const { return releaseSet_.contains(index); }
 
  private:
   size_t checked(uint64_t index) const;
 
-  std::vector<std::pair<std::string, uint64_t>> values_;  // (value, count) per slot
+  struct Slot {
+    std::string value;
+    uint64_t count = 0;
+    bool live = false;  // false once removed: the value stays until reused
+  };
+  // A cache this small is searched slot by slot: the slots are what the
+  // counts touch anyway, where the index costs lines of its own.
+  static constexpr size_t kScanLimit = 8;
+
+  std::vector<Slot> values_;
   std::deque<uint64_t> freeSlots_;
   DenseSet<uint64_t> releaseSet_;
   DenseMap<std::string, uint64_t> index_;

@@ -302,6 +302,7 @@ int MerkleSearchTree::put(const std::string& name, const MstEntry& e, MstListene
   }
   if (listener != nullptr && !listener->accepts(name)) return 0;
   live[name] = e;
+  ++liveLayout_;
   insertItem(liveRoot, name, mstItemHash(hasher, name, e));
   if (listener != nullptr) listener->onPut(name);
   return 0;
@@ -340,6 +341,7 @@ void MerkleSearchTree::remove(const std::string& name, const MstEntry& e, MstLis
     }
     removeItem(liveRoot, name);
     live.erase(name);
+    ++liveLayout_;
     removedLive = true;
   }
   if (e.version > purgeFloor) {

@@ -135,6 +135,9 @@ class MerkleSearchTree {
 
   // The full entry of a name in one tree; null when absent.
   const MstEntry* entryOf(bool tombstoneTree, const std::string& name) const;
+  // Changes whenever a live entry is added or removed, which may move the
+  // others: an entry's address stays good while this stays the same.
+  uint64_t liveLayout() const { return liveLayout_; }
   // Empty when every invariant holds, else a description of the first broken one.
   std::string checkInvariantsForTest();
 
@@ -155,6 +158,7 @@ class MerkleSearchTree {
   bool rejectOutdated = false;
 
  private:
+  uint64_t liveLayout_ = 1;
   void insertItem(MstNodePtr& root, const std::string& name, const Digest256& itemHash);
   void removeItem(MstNodePtr& root, const std::string& name);
   void eraseTombstone(const std::string& name);

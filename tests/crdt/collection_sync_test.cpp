@@ -113,6 +113,42 @@ TEST(CrdtCollectionSync, PeerKnownEmptyReceivesEverything) {
   for (const auto& e : m->entries) EXPECT_EQ(e.message.changes.size(), 1u) << e.name;
 }
 
+// Generated messages are written straight from each document's message as
+// it is made; they must be exactly the codec's encoding of what they carry:
+// with a tree part, without one, and for a document the tree has no entry
+// for.
+TEST(CrdtCollectionSync, GeneratedMessagesAreTheCodecsEncoding) {
+  Sender src;
+  auto expectCodecBytes = [](const Bytes& bytes, size_t entries, bool tree) {
+    ASSERT_FALSE(bytes.empty());
+    std::optional<FolderMessage> m = decodeFolderMessage(bytes.data() + 1, bytes.size() - 1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->entries.size(), entries);
+    EXPECT_EQ(m->tree.has_value(), tree);
+    EXPECT_EQ(zorva::crdt::encodeFolderMessage(*m), bytes);
+  };
+  expectCodecBytes(generateFolderMessage(src.peer), 2, true);
+  src.peer.treeState.roundInProgress = false;
+  // Documents edited since, one of them without a tree entry.
+  for (int i = 0; i < 3; ++i) putInt(*src.c.document("a"), "k", 10 + i);
+  src.c.touch(*src.c.document("a"), "a", {});
+  putInt(*src.c.document("b"), "j", 5);
+  src.c.touch(*src.c.document("b"), "b", {});
+  zorva::crdt::Document& loose = src.c.createDocument("loose");
+  putInt(loose, "k", 7);
+  src.c.touch(loose, "loose", {});
+  ASSERT_EQ(src.c.tree.entryOf(false, "loose"), nullptr);
+  const Bytes bytes = generateFolderMessage(src.peer);
+  expectCodecBytes(bytes, 3, false);
+  std::optional<FolderMessage> m = decodeFolderMessage(bytes.data() + 1, bytes.size() - 1);
+  ASSERT_TRUE(m);
+  // Newest touch first, and no tree entry is an empty one.
+  EXPECT_EQ(m->entries[0].name, "loose");
+  EXPECT_EQ(m->entries[0].entry, MstEntry{});
+  EXPECT_EQ(m->entries[1].name, "b");
+  EXPECT_EQ(m->entries[2].name, "a");
+}
+
 TEST(CrdtCollectionSync, OlderEntryIsSkippedAndUnchangedDocumentOfferedAgain) {
   Sender src;
   Bytes first = generateFolderMessage(src.peer);

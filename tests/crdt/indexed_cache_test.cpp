@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zorva::crdt {
 namespace {
 
@@ -80,6 +82,31 @@ TEST(IndexedCache, RemovingTwiceFreesTheSlotOnce) {
   cache.remove(0);
   EXPECT_EQ(cache.lookupOrInsert("b"), 0u);
   EXPECT_EQ(cache.lookupOrInsert("c"), 1u);
+}
+
+// Small caches are searched slot by slot, larger ones through the index;
+// both must answer alike, and neither may find a removed slot that still
+// holds the value a newer slot was given.
+TEST(IndexedCache, RemovedSlotsHoldingAValueAreNeverFound) {
+  for (const size_t n : {size_t{3}, size_t{6}, size_t{20}}) {
+    SCOPED_TRACE(n);
+    IndexedCache cache;
+    for (size_t i = 0; i < n; ++i) cache.acquire(cache.lookupOrInsert("v" + std::to_string(i)));
+    // v2 then v1 go; v1 comes back into v2's slot while slot 1 keeps "v1".
+    cache.remove(2);
+    cache.remove(1);
+    const uint64_t again = cache.lookupOrInsert("v1");
+    EXPECT_EQ(again, 2u);
+    EXPECT_EQ(cache.get(1), "v1");
+    EXPECT_EQ(cache.lookupOrInsert("v1"), again);
+    cache.acquire(again);
+    // Slot 1 is reused next, for a value never seen.
+    EXPECT_EQ(cache.lookupOrInsert("w"), 1u);
+    EXPECT_EQ(cache.lookupOrInsert("w"), 1u);
+    for (size_t i = 3; i < n; ++i) EXPECT_EQ(cache.lookupOrInsert("v" + std::to_string(i)), i);
+    EXPECT_EQ(cache.lookupOrInsert("v0"), 0u);
+    EXPECT_EQ(cache.slotCount(), n);
+  }
 }
 
 TEST(IndexedCacheDeathTest, IndexOutOfRangeIsFatal) {
