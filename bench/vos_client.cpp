@@ -9,13 +9,18 @@
 //
 // One iteration sends a batch and waits until the receiver counted all of it.
 // The receive side is the figure of interest; both runs pay the same sender.
+// Beside the wall time per datagram, rx_cpu_ns is the receiving thread's CPU
+// time (user and system) per datagram: the cost of the receive path itself,
+// which the machine's scheduling and load disturb far less than wall time.
 //
 // Run: taskset -c 2,3 bench_vos_client --benchmark_counters_tabular=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,6 +326,12 @@ class MainRig {
     zorva::base::callOnQueue(main_, 0, "bench", [&](uint64_t, void*) { fn(); });
   }
   transport::TransportFacility& facility() { return *facility_; }
+  // The main queue's thread.
+  pthread_t thread() {
+    pthread_t t{};
+    onMain([&] { t = pthread_self(); });
+    return t;
+  }
 
  private:
   int main_ = 0;
@@ -360,6 +371,7 @@ class ClientRig {
     return true;
   }
   BenchCall& call() { return *call_; }
+  pthread_t thread() { return main_.thread(); }
 
  private:
   MainRig main_;
@@ -381,6 +393,30 @@ class FrameCounter : public transport::INetworkTransportObserver {
   }
   std::atomic<int> connected{0};
   std::atomic<int64_t> received{0};
+};
+
+// CPU time a thread used so far, ns.
+int64_t threadCpuNs(pthread_t thread) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Wall time of the measured loop is the framework's; this adds the receiving
+// thread's CPU time over it.
+class RxCpu {
+ public:
+  explicit RxCpu(pthread_t thread) : thread_(thread) {}
+  void start() { start_ = threadCpuNs(thread_); }
+  void stop(benchmark::State& state, int64_t datagrams) {
+    const int64_t used = threadCpuNs(thread_) - start_;
+    if (datagrams > 0) state.counters["rx_cpu_ns"] = static_cast<double>(used) / datagrams;
+  }
+
+ private:
+  pthread_t thread_;
+  int64_t start_ = 0;
 };
 
 void report(benchmark::State& state, int64_t datagrams, int64_t stalls) {
@@ -416,6 +452,8 @@ void BM_ClassicClientReceive(benchmark::State& state) {
   std::atomic<int64_t>& delivered = rig.call().delivered;
   int64_t datagrams = 0;
   int64_t stalls = 0;
+  RxCpu cpu(rig.thread());
+  cpu.start();
   for (auto _ : state) {
     const int64_t target = delivered.load() + kBatch;
     sender.send(frame, kBatch);
@@ -425,6 +463,7 @@ void BM_ClassicClientReceive(benchmark::State& state) {
     }
     datagrams += kBatch;
   }
+  cpu.stop(state, datagrams);
   state.counters["pongs"] = static_cast<double>(sender.pongs());
   report(state, datagrams, stalls);
 }
@@ -453,12 +492,15 @@ void BM_TransportReceive(benchmark::State& state) {
   sender.target(boundPort(fd));
   int64_t datagrams = 0;
   int64_t stalls = 0;
+  RxCpu cpu(rig.thread());
+  cpu.start();
   for (auto _ : state) {
     const int64_t target = counter.received.load() + kBatch;
     sender.send(frame, kBatch);
     if (!awaitCount(counter.received, target)) stalls++;
     datagrams += kBatch;
   }
+  cpu.stop(state, datagrams);
   rig.onMain([&] { link.reset(); });
   report(state, datagrams, stalls);
 }
@@ -479,6 +521,7 @@ class PlainReceiver {
     ::close(fd_);
   }
   uint16_t port() const { return boundPort(fd_); }
+  pthread_t thread() { return thread_.native_handle(); }
   std::atomic<int64_t> received{0};
 
  private:
@@ -503,12 +546,15 @@ void BM_PlainUdpReceive(benchmark::State& state) {
   sender.target(receiver.port());
   int64_t datagrams = 0;
   int64_t stalls = 0;
+  RxCpu cpu(receiver.thread());
+  cpu.start();
   for (auto _ : state) {
     const int64_t target = receiver.received.load() + kBatch;
     sender.send(frame, kBatch);
     if (!awaitCount(receiver.received, target)) stalls++;
     datagrams += kBatch;
   }
+  cpu.stop(state, datagrams);
   report(state, datagrams, stalls);
 }
 
