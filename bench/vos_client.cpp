@@ -3,9 +3,10 @@
 // stays joined) sends 200-byte uri 121 frames; they pass the UDP transport,
 // the client's receive checks, its dispatcher and the media plane to a
 // counting handler. Beside it, the same datagrams from the same sender to a
-// plain socket that a thread reads and counts, and to a bare UDP transport on
-// the same event loop (what is left of the gap is the loop's, not the
-// client's).
+// plain socket that a thread reads and counts (blocked in recv: the anchor
+// of the goal; and through epoll_wait and recvmmsg, as any event loop must),
+// and to a bare UDP transport on the same event loop (what is left of the gap
+// is the loop's, not the client's).
 //
 // One iteration sends a batch and waits until the receiver counted all of it.
 // The receive side is the figure of interest; both runs pay the same sender.
@@ -19,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -507,17 +509,30 @@ void BM_TransportReceive(benchmark::State& state) {
 
 // ---- the same datagrams on a plain socket pair ---------------------------------------------
 
-// A plain UDP socket whose thread reads every datagram and counts it.
+// A plain UDP socket whose thread reads every datagram and counts it. By
+// default the thread sleeps in a blocking recv; `viaEpoll` makes it an event
+// loop's reader instead: it sleeps in epoll_wait and then reads what is
+// queued with recvmmsg (a read returning fewer than it had room for emptied
+// the socket), the floor of what any epoll-driven receiver pays per wake-up.
 class PlainReceiver {
  public:
-  PlainReceiver() : fd_(loopbackUdp()) {
-    timeval tv{0, 20000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    thread_ = std::thread([this] { run(); });
+  explicit PlainReceiver(bool viaEpoll = false) : fd_(loopbackUdp()) {
+    if (viaEpoll) {
+      epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      if (epfd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd_, &ev) != 0) die("epoll");
+      thread_ = std::thread([this] { runEpoll(); });
+    } else {
+      timeval tv{0, 20000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      thread_ = std::thread([this] { run(); });
+    }
   }
   ~PlainReceiver() {
     stop_ = true;
     thread_.join();
+    if (epfd_ >= 0) ::close(epfd_);
     ::close(fd_);
   }
   uint16_t port() const { return boundPort(fd_); }
@@ -533,16 +548,44 @@ class PlainReceiver {
         received.fetch_add(1, std::memory_order_release);
     }
   }
+  void runEpoll() {
+    constexpr unsigned kLanes = 16;
+    std::vector<uint8_t> buf(kLanes * 2048);
+    iovec iov[kLanes];
+    mmsghdr msgs[kLanes];
+    sockaddr_in from[kLanes];
+    while (!stop_) {
+      epoll_event ev{};
+      if (::epoll_wait(epfd_, &ev, 1, 20) <= 0) continue;
+      for (;;) {
+        for (unsigned i = 0; i < kLanes; ++i) {
+          iov[i] = {buf.data() + i * 2048, 2048};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        const int n = ::recvmmsg(fd_, msgs, kLanes, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+          if (msgs[i].msg_len == kDatagramBytes) received.fetch_add(1, std::memory_order_release);
+        }
+        if (static_cast<unsigned>(n) < kLanes) break;
+      }
+    }
+  }
 
   int fd_;
+  int epfd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-void BM_PlainUdpReceive(benchmark::State& state) {
+void plainReceive(benchmark::State& state, bool viaEpoll) {
   const std::vector<uint8_t> frame = dataStreamFrame();
   Sender sender;
-  PlainReceiver receiver;
+  PlainReceiver receiver(viaEpoll);
   sender.target(receiver.port());
   int64_t datagrams = 0;
   int64_t stalls = 0;
@@ -558,7 +601,14 @@ void BM_PlainUdpReceive(benchmark::State& state) {
   report(state, datagrams, stalls);
 }
 
+// The goal's anchor: a thread blocked in recv.
+void BM_PlainUdpReceive(benchmark::State& state) { plainReceive(state, false); }
+
+// The same socket read the way an event loop reads it (see PlainReceiver).
+void BM_PlainEpollUdpReceive(benchmark::State& state) { plainReceive(state, true); }
+
 BENCHMARK(BM_PlainUdpReceive)->UseRealTime();
+BENCHMARK(BM_PlainEpollUdpReceive)->UseRealTime();
 BENCHMARK(BM_TransportReceive)->UseRealTime();
 BENCHMARK(BM_ClassicClientReceive)->UseRealTime();
 
