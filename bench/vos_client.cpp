@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -405,11 +406,36 @@ int64_t threadCpuNs(pthread_t thread) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Wall time of the measured loop is the framework's; this adds the receiving
-// thread's CPU time over it.
+// The measured loop's two busy threads, the sender (the benchmark's own
+// thread) and the receiving thread, each get a core of their own for the
+// loop: the first and the second of the cores the process may use (when it
+// may use two or more); the edge's answering thread stays free. Every run
+// is placed alike, and the scheduler cannot stack the woken receiver on the
+// sender's core. Wall time of the loop is the framework's; this adds the
+// receiving thread's CPU time over it (rx_cpu_ns).
 class RxCpu {
  public:
-  explicit RxCpu(pthread_t thread) : thread_(thread) {}
+  explicit RxCpu(pthread_t thread) : thread_(thread) {
+    CPU_ZERO(&all_);
+    if (sched_getaffinity(0, sizeof(all_), &all_) != 0 || CPU_COUNT(&all_) < 2) return;
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &all_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(found == 0 ? pthread_self() : thread_, sizeof(one), &one);
+      ++found;
+    }
+    pinned_ = true;
+  }
+  ~RxCpu() {
+    if (!pinned_) return;
+    pthread_setaffinity_np(pthread_self(), sizeof(all_), &all_);
+    pthread_setaffinity_np(thread_, sizeof(all_), &all_);
+  }
+  RxCpu(const RxCpu&) = delete;
+  RxCpu& operator=(const RxCpu&) = delete;
   void start() { start_ = threadCpuNs(thread_); }
   void stop(benchmark::State& state, int64_t datagrams) {
     const int64_t used = threadCpuNs(thread_) - start_;
@@ -418,6 +444,8 @@ class RxCpu {
 
  private:
   pthread_t thread_;
+  cpu_set_t all_;
+  bool pinned_ = false;
   int64_t start_ = 0;
 };
 
