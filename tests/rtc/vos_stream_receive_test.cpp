@@ -309,30 +309,66 @@ class SrCountingCall : public testing_classic::MediaRecordingPeer {
   using MediaRecordingPeer::MediaRecordingPeer;
   void onRecvSequencedStreamMessage(DataStreamPacket& p) override {
     if (p.payload.size() == expectedBytes) ++delivered;
+    if (then) then(p);
   }
   size_t expectedBytes = 0;
   int delivered = 0;
+  std::function<void(DataStreamPacket&)> then;
 };
 
-class VosStreamReceiveClient : public testing_classic::VosClassicFixture {};
+class VosStreamReceiveClient : public testing_classic::VosClassicFixture {
+ protected:
+  // A client joined to the fake edge whose call counts data-stream records.
+  SrCountingCall* joinCountingCall() {
+    SrCountingCall* call = nullptr;
+    onMain([&] {
+      auto counting = std::make_unique<SrCountingCall>(facility_.get(), 4321, 77);
+      call = counting.get();
+      call_ = std::move(counting);
+      setParam("rtc.client_role", "1");
+    });
+    EXPECT_EQ(startJoin(), 0);
+    waitForEvents(1);
+    onMain([&] { edge_address_ = edgePath().remote; });
+    return call;
+  }
+  static std::string srFrame(const std::string& payload) {
+    ::commons::packer pk;
+    protocol::VosDataStreamPacket m = srDataStream(9001, 1, payload);
+    m.streamWord = 1;
+    m.pack(pk);
+    return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
+  }
+
+  ip::sockaddr_t edge_address_{};
+};
+
+// The call may end the client (and with it the plane and the uri table)
+// while it handles a record, and still read the record; nothing of the
+// client is touched afterwards (the sanitizer sees any use of freed memory).
+TEST_F(VosStreamReceiveClient, CallEndingTheClientDuringADeliveryIsSafe) {
+  SrCountingCall* call = joinCountingCall();
+  ASSERT_NE(call, nullptr);
+  const std::string frame = srFrame(std::string(180, 'e'));
+  std::string seen;
+  onMain([&] {
+    call->then = [&](DataStreamPacket& p) {
+      client_.reset();
+      seen = p.payload;
+    };
+    VosClient* client = client_.get();
+    client->receiveForTest(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                           edge_address_);
+  });
+  onMain([&] { EXPECT_EQ(client_, nullptr); });
+  EXPECT_EQ(seen, std::string(180, 'e'));
+}
 
 TEST_F(VosStreamReceiveClient, JoinedClientReceivesDataStreamsWithoutAllocating) {
-  SrCountingCall* call = nullptr;
-  onMain([&] {
-    auto counting = std::make_unique<SrCountingCall>(facility_.get(), 4321, 77);
-    call = counting.get();
-    call_ = std::move(counting);
-    setParam("rtc.client_role", "1");
-  });
-  ASSERT_EQ(startJoin(), 0);
-  waitForEvents(1);
-  ip::sockaddr_t edge{};
-  onMain([&] { edge = edgePath().remote; });
-  ::commons::packer pk;
-  protocol::VosDataStreamPacket m = srDataStream(9001, 1, std::string(170, 'd'));
-  m.streamWord = 1;
-  m.pack(pk);
-  const std::string frame(reinterpret_cast<const char*>(pk.message()), pk.length());
+  SrCountingCall* call = joinCountingCall();
+  ASSERT_NE(call, nullptr);
+  const ip::sockaddr_t edge = edge_address_;
+  const std::string frame = srFrame(std::string(170, 'd'));
   long allocations = -1;
   onMain([&] {
     call->expectedBytes = 170;
