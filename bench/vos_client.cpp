@@ -3,19 +3,27 @@
 // stays joined) sends 200-byte uri 121 frames; they pass the UDP transport,
 // the client's receive checks, its dispatcher and the media plane to a
 // counting handler. Beside it, the same datagrams from the same sender to a
-// plain socket that a thread reads and counts, and to a bare UDP transport on
-// the same event loop (what is left of the gap is the loop's, not the
-// client's).
+// plain socket that a thread reads and counts (blocked in recv: the anchor
+// of the goal; and through epoll_wait and recvmmsg, as any event loop must),
+// and to a bare UDP transport on the same event loop (what is left of the gap
+// is the loop's, not the client's).
 //
 // One iteration sends a batch and waits until the receiver counted all of it.
 // The receive side is the figure of interest; both runs pay the same sender.
+// Beside the wall time per datagram, rx_cpu_ns is the receiving thread's CPU
+// time (user and system) per datagram: the cost of the receive path itself,
+// which the machine's scheduling and load disturb far less than wall time.
 //
 // Run: taskset -c 2,3 bench_vos_client --benchmark_counters_tabular=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,6 +329,12 @@ class MainRig {
     zorva::base::callOnQueue(main_, 0, "bench", [&](uint64_t, void*) { fn(); });
   }
   transport::TransportFacility& facility() { return *facility_; }
+  // The main queue's thread.
+  pthread_t thread() {
+    pthread_t t{};
+    onMain([&] { t = pthread_self(); });
+    return t;
+  }
 
  private:
   int main_ = 0;
@@ -360,6 +374,7 @@ class ClientRig {
     return true;
   }
   BenchCall& call() { return *call_; }
+  pthread_t thread() { return main_.thread(); }
 
  private:
   MainRig main_;
@@ -381,6 +396,57 @@ class FrameCounter : public transport::INetworkTransportObserver {
   }
   std::atomic<int> connected{0};
   std::atomic<int64_t> received{0};
+};
+
+// CPU time a thread used so far, ns.
+int64_t threadCpuNs(pthread_t thread) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The measured loop's two busy threads, the sender (the benchmark's own
+// thread) and the receiving thread, each get a core of their own for the
+// loop: the first and the second of the cores the process may use (when it
+// may use two or more); the edge's answering thread stays free. Every run
+// is placed alike, and the scheduler cannot stack the woken receiver on the
+// sender's core. Wall time of the loop is the framework's; this adds the
+// receiving thread's CPU time over it (rx_cpu_ns).
+class RxCpu {
+ public:
+  explicit RxCpu(pthread_t thread) : thread_(thread) {
+    CPU_ZERO(&all_);
+    if (sched_getaffinity(0, sizeof(all_), &all_) != 0 || CPU_COUNT(&all_) < 2) return;
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &all_)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(found == 0 ? pthread_self() : thread_, sizeof(one), &one);
+      ++found;
+    }
+    pinned_ = true;
+  }
+  ~RxCpu() {
+    if (!pinned_) return;
+    pthread_setaffinity_np(pthread_self(), sizeof(all_), &all_);
+    pthread_setaffinity_np(thread_, sizeof(all_), &all_);
+  }
+  RxCpu(const RxCpu&) = delete;
+  RxCpu& operator=(const RxCpu&) = delete;
+  void start() { start_ = threadCpuNs(thread_); }
+  void stop(benchmark::State& state, int64_t datagrams) {
+    const int64_t used = threadCpuNs(thread_) - start_;
+    if (datagrams > 0) state.counters["rx_cpu_ns"] = static_cast<double>(used) / datagrams;
+  }
+
+ private:
+  pthread_t thread_;
+  cpu_set_t all_;
+  bool pinned_ = false;
+  int64_t start_ = 0;
 };
 
 void report(benchmark::State& state, int64_t datagrams, int64_t stalls) {
@@ -416,6 +482,8 @@ void BM_ClassicClientReceive(benchmark::State& state) {
   std::atomic<int64_t>& delivered = rig.call().delivered;
   int64_t datagrams = 0;
   int64_t stalls = 0;
+  RxCpu cpu(rig.thread());
+  cpu.start();
   for (auto _ : state) {
     const int64_t target = delivered.load() + kBatch;
     sender.send(frame, kBatch);
@@ -425,6 +493,7 @@ void BM_ClassicClientReceive(benchmark::State& state) {
     }
     datagrams += kBatch;
   }
+  cpu.stop(state, datagrams);
   state.counters["pongs"] = static_cast<double>(sender.pongs());
   report(state, datagrams, stalls);
 }
@@ -453,32 +522,49 @@ void BM_TransportReceive(benchmark::State& state) {
   sender.target(boundPort(fd));
   int64_t datagrams = 0;
   int64_t stalls = 0;
+  RxCpu cpu(rig.thread());
+  cpu.start();
   for (auto _ : state) {
     const int64_t target = counter.received.load() + kBatch;
     sender.send(frame, kBatch);
     if (!awaitCount(counter.received, target)) stalls++;
     datagrams += kBatch;
   }
+  cpu.stop(state, datagrams);
   rig.onMain([&] { link.reset(); });
   report(state, datagrams, stalls);
 }
 
 // ---- the same datagrams on a plain socket pair ---------------------------------------------
 
-// A plain UDP socket whose thread reads every datagram and counts it.
+// A plain UDP socket whose thread reads every datagram and counts it. By
+// default the thread sleeps in a blocking recv; `viaEpoll` makes it an event
+// loop's reader instead: it sleeps in epoll_wait and then reads what is
+// queued with recvmmsg (a read returning fewer than it had room for emptied
+// the socket), the floor of what any epoll-driven receiver pays per wake-up.
 class PlainReceiver {
  public:
-  PlainReceiver() : fd_(loopbackUdp()) {
-    timeval tv{0, 20000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    thread_ = std::thread([this] { run(); });
+  explicit PlainReceiver(bool viaEpoll = false) : fd_(loopbackUdp()) {
+    if (viaEpoll) {
+      epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      if (epfd_ < 0 || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd_, &ev) != 0) die("epoll");
+      thread_ = std::thread([this] { runEpoll(); });
+    } else {
+      timeval tv{0, 20000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      thread_ = std::thread([this] { run(); });
+    }
   }
   ~PlainReceiver() {
     stop_ = true;
     thread_.join();
+    if (epfd_ >= 0) ::close(epfd_);
     ::close(fd_);
   }
   uint16_t port() const { return boundPort(fd_); }
+  pthread_t thread() { return thread_.native_handle(); }
   std::atomic<int64_t> received{0};
 
  private:
@@ -490,29 +576,67 @@ class PlainReceiver {
         received.fetch_add(1, std::memory_order_release);
     }
   }
+  void runEpoll() {
+    constexpr unsigned kLanes = 16;
+    std::vector<uint8_t> buf(kLanes * 2048);
+    iovec iov[kLanes];
+    mmsghdr msgs[kLanes];
+    sockaddr_in from[kLanes];
+    while (!stop_) {
+      epoll_event ev{};
+      if (::epoll_wait(epfd_, &ev, 1, 20) <= 0) continue;
+      for (;;) {
+        for (unsigned i = 0; i < kLanes; ++i) {
+          iov[i] = {buf.data() + i * 2048, 2048};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        const int n = ::recvmmsg(fd_, msgs, kLanes, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+          if (msgs[i].msg_len == kDatagramBytes) received.fetch_add(1, std::memory_order_release);
+        }
+        if (static_cast<unsigned>(n) < kLanes) break;
+      }
+    }
+  }
 
   int fd_;
+  int epfd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-void BM_PlainUdpReceive(benchmark::State& state) {
+void plainReceive(benchmark::State& state, bool viaEpoll) {
   const std::vector<uint8_t> frame = dataStreamFrame();
   Sender sender;
-  PlainReceiver receiver;
+  PlainReceiver receiver(viaEpoll);
   sender.target(receiver.port());
   int64_t datagrams = 0;
   int64_t stalls = 0;
+  RxCpu cpu(receiver.thread());
+  cpu.start();
   for (auto _ : state) {
     const int64_t target = receiver.received.load() + kBatch;
     sender.send(frame, kBatch);
     if (!awaitCount(receiver.received, target)) stalls++;
     datagrams += kBatch;
   }
+  cpu.stop(state, datagrams);
   report(state, datagrams, stalls);
 }
 
+// The goal's anchor: a thread blocked in recv.
+void BM_PlainUdpReceive(benchmark::State& state) { plainReceive(state, false); }
+
+// The same socket read the way an event loop reads it (see PlainReceiver).
+void BM_PlainEpollUdpReceive(benchmark::State& state) { plainReceive(state, true); }
+
 BENCHMARK(BM_PlainUdpReceive)->UseRealTime();
+BENCHMARK(BM_PlainEpollUdpReceive)->UseRealTime();
 BENCHMARK(BM_TransportReceive)->UseRealTime();
 BENCHMARK(BM_ClassicClientReceive)->UseRealTime();
 

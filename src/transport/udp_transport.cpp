@@ -22,6 +22,7 @@ UdpTransport::UdpTransport(INetworkTransportObserver* observer, IUdpAcceptListen
 
 UdpTransport::~UdpTransport() {
   *alive_ = false;
+  if (receiveGone_ != nullptr) *receiveGone_ = true;
   if (socket_ && config_.socketProvider) config_.socketProvider->Release(socket_, this);
   socket_ = nullptr;
   obfuscator_.reset();
@@ -118,13 +119,23 @@ bool UdpTransport::OnReceive(const ip::sockaddr_t& from, const uint8_t* data, si
     data = restored;
     length = restoredLength;
   }
-  // Copied first: the observer may release this transport.
-  std::shared_ptr<PlatformShim> platform = config_.platform;
+  // The observer may release this transport: its end marks this frame's
+  // flag (and those of the deliveries this one is nested in), cheaper per
+  // datagram than holding a reference on the platform across the call.
+  bool gone = false;
+  bool* const outer = receiveGone_;
+  receiveGone_ = &gone;
   const int used = observer_->OnData(this, data, length);
-  if (used >= 0 && static_cast<size_t>(used) == length) return true;
-  if (platform) {
-    platform->GetLogger()->Log(2, "Damaged udp packet from %s",
-                               ip::addressToLogString(from).c_str());
+  const bool whole = used >= 0 && static_cast<size_t>(used) == length;
+  if (gone) {
+    if (outer != nullptr) *outer = true;
+    return whole;
+  }
+  receiveGone_ = outer;
+  if (whole) return true;
+  if (config_.platform) {
+    config_.platform->GetLogger()->Log(2, "Damaged udp packet from %s",
+                                       ip::addressToLogString(from).c_str());
   }
   return false;
 }

@@ -105,6 +105,8 @@ class UdpTransport final : public INetworkTransport, public IUdpReceiver {
   // Cleared by the destructor: handlers learn that a callback released this
   // transport.
   std::shared_ptr<bool> alive_;
+  // Set while a received datagram is with the observer (see OnReceive).
+  bool* receiveGone_ = nullptr;
 };
 
 }  // namespace transport

@@ -91,6 +91,7 @@ VosClient::~VosClient() {
   port_.watchSubscriptions(nullptr);
   base::log(base::kLogInfo, "%s[ch%d] vos is destroyed", port_.logTag(), channelIndex_);
   *alive_ = false;
+  if (receiveGone_ != nullptr) *receiveGone_ = true;
   linkTimer_.reset();
   loginRetryTimer_.reset();
   roleTimer_.reset();
@@ -466,11 +467,20 @@ void VosClient::receive(::commons::unpacker& up, uint16_t service, uint16_t uri,
     ip::sockaddr_t from = *remote;
     onJoinSuccess(&from, std::string());
   }
-  std::weak_ptr<bool> alive = alive_;
   ip::sockaddr_t from = *remote;
   currentPacketSize_ = static_cast<uint16_t>(std::min<uint32_t>(up.size(), 0xFFFF));
+  // A handler may end the client: its end marks this frame's flag (and the
+  // flags of the receives this one is nested in), cheaper per datagram than
+  // taking a reference on the alive flag.
+  bool gone = false;
+  bool* const outer = receiveGone_;
+  receiveGone_ = &gone;
   const bool handled = dispatcher_.dispatch(&from, up, service, uri, false);
-  if (!alive.lock()) return;
+  if (gone) {
+    if (outer != nullptr) *outer = true;
+    return;
+  }
+  receiveGone_ = outer;
   if (uri == protocol::VosConnectionReset::kUri || !handled) return;
   const uint64_t now = xpal_tick_now();
   lastReceiveTick_ = now;

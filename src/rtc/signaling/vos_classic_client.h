@@ -392,6 +392,8 @@ class VosClient : public VosClientInterface,
   uint32_t accountInfoSeq_ = 0;
   // Bytes of the datagram being dispatched.
   uint16_t currentPacketSize_ = 0;
+  // Set while a received frame is being dispatched (see receive).
+  bool* receiveGone_ = nullptr;
   // The link view outlives the plane that borrows it.
   std::unique_ptr<VosMediaLink> mediaLink_;
   std::unique_ptr<VosMediaPlane> media_;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,19 @@ class VosDataStreamPacket : public ::commons::packet {
   uint32_t ts = 0;  // low 32 bits of the packet timestamp
   std::string payload;
   uint32_t echo = 0;  // from the resend request that caused it, else 0
+};
+
+// Uri 121 as the receive path reads it: the payload is a view of the frame,
+// valid while the dispatch that decoded it runs, so reading allocates nothing.
+class VosDataStreamPacketView : public ::commons::packet {
+  ZP_VOS_MESSAGE(VosDataStreamPacketView, 121)
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  uint16_t streamWord = 0;
+  uint32_t seq = 0;
+  uint32_t ts = 0;
+  std::span<const uint8_t> payload;
+  uint32_t echo = 0;
 };
 
 class VosDataStreamRexferReq : public ::commons::packet {

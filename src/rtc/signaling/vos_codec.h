@@ -6,6 +6,8 @@
 //   u8 u16 u32 u64, i8 i32     little-endian, signed ones as their bits
 //   std::string                length form + bytes (string and bytes alike)
 //   std::vector<uint8_t>       the same (bytes)
+//   std::span<const uint8_t>   the same, read as a view of the frame (valid
+//                              while the frame is, see popBytesView)
 //   std::array<T, N>           N elements, no count
 //   std::vector<T>             count in the length form + elements
 //   std::set<uint16_t>         count + ascending values
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -53,6 +56,7 @@ struct Writer {
   void put(uint64_t v) { pk.pushUint64(v); }
   void put(const std::string& s) { pk.pushString(s); }
   void put(const std::vector<uint8_t>& b) { pk.pushBytes(b); }
+  void put(std::span<const uint8_t> b) { pk.pushBytes(b); }
   void put(const std::map<uint32_t, std::string>& m) { pk.pushMapU32(m); }
   void put(const std::map<uint8_t, uint32_t>& m) { pk.pushMapU8U32(m); }
   void put(const std::map<uint32_t, uint16_t>& m) { pk.pushMapU32U16(m); }
@@ -100,6 +104,7 @@ struct Reader {
   void get(uint64_t& v) { v = up.popUint64(); }
   void get(std::string& s) { s = up.popString(); }
   void get(std::vector<uint8_t>& b) { b = up.popBytes(); }
+  void get(std::span<const uint8_t>& b) { b = up.popBytesView(); }
   void get(std::map<uint32_t, std::string>& m) { m = up.popMapU32(); }
   void get(std::map<uint8_t, uint32_t>& m) { m = up.popMapU8U32(); }
   void get(std::map<uint32_t, uint16_t>& m) { m = up.popMapU32U16(); }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,19 @@ class VosStreamMessageOrdered : public VosStreamMessage {
  public:
   static constexpr uint16_t kUri = 119;
   VosStreamMessageOrdered() : VosStreamMessage(kUri) {}
+};
+
+// Uri 135 or 119 as the receive path reads it (the uri is the frame's): the
+// payload is a view of the frame, valid while the dispatch that decoded it
+// runs.
+class VosStreamMessageView : public ::commons::packet {
+  ZP_VOS_MESSAGE(VosStreamMessageView, 135)
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  uint16_t streamWord = 0;
+  uint32_t seq = 0;
+  uint32_t ts = 0;
+  std::span<const uint8_t> payload;
 };
 
 class VosDataStreamState : public ::commons::packet {

@@ -79,7 +79,10 @@ void extractAudio3Frames(const protocol::VosAudio3Packet& packet, uint8_t kind, 
 VosMediaPlane::VosMediaPlane(VosMediaLink& link, VosMediaCallPort& call)
     : link_(link), call_(call) {}
 
-VosMediaPlane::~VosMediaPlane() = default;
+VosMediaPlane::~VosMediaPlane() {
+  // A delivery running below learns that the plane is gone.
+  if (gone_ != nullptr) *gone_ = true;
+}
 
 void VosMediaPlane::registerUris(::commons::UriHandlerTable& d) {
   using namespace protocol;
@@ -101,16 +104,15 @@ void VosMediaPlane::registerUris(::commons::UriHandlerTable& d) {
   d.registerMessage<VosAudioRexferReq>(
       VosAudioRexferReq::kUri,
       [this](::commons::packet& m, void*, bool) { onAudioRexferReq(static_cast<VosAudioRexferReq&>(m)); });
-  d.registerMessage<VosStreamMessageOrdered>(
-      VosStreamMessageOrdered::kUri, [this](::commons::packet& m, void*, bool) {
-        onStreamMessage(static_cast<VosStreamMessage&>(m), true);
-      });
-  d.registerMessage<VosStreamMessage>(VosStreamMessage::kUri, [this](::commons::packet& m, void*, bool) {
-    onStreamMessage(static_cast<VosStreamMessage&>(m), false);
-  });
-  d.registerMessage<VosDataStreamPacket>(
-      VosDataStreamPacket::kUri,
-      [this](::commons::packet& m, void*, bool) { onDataStreamPacket(static_cast<VosDataStreamPacket&>(m)); });
+  // The data-stream uris decode on the stack with their payload as a view.
+  d.registerTyped<VosStreamMessageView>(
+      VosStreamMessageOrdered::kUri,
+      [this](VosStreamMessageView& m, void*, bool) { onStreamMessage(m, true); });
+  d.registerTyped<VosStreamMessageView>(
+      VosStreamMessage::kUri, [this](VosStreamMessageView& m, void*, bool) { onStreamMessage(m, false); });
+  d.registerTyped<VosDataStreamPacketView>(
+      VosDataStreamPacketView::kUri,
+      [this](VosDataStreamPacketView& m, void*, bool) { onDataStreamPacket(m); });
   d.registerMessage<protocol::VosDataStreamState>(
       protocol::VosDataStreamState::kUri, [this](::commons::packet& m, void*, bool) {
         onDataStreamState(static_cast<protocol::VosDataStreamState&>(m));
@@ -343,32 +345,50 @@ void VosMediaPlane::onAudioRexferReq(const protocol::VosAudioRexferReq& request)
 }
 
 // A stream message or data-stream packet from the edge as the call takes
-// it; the payload moves, `source` says which uri it came by.
-template <class Message>
-DataStreamPacket VosMediaPlane::receivedStreamPacket(Message& message, uint8_t source) {
-  DataStreamPacket p;
+// it, handed to `deliver`; `source` says which uri it came by. The record
+// is the plane's spare one, lent for the call and taken back after it, so
+// that a steady stream allocates nothing per message; it is held by this
+// frame meanwhile, so the call may end the plane and still use the record
+// until it returns. A nested delivery (or a handler that keeps the payload)
+// just costs that message an allocation.
+template <class Message, class Deliver>
+void VosMediaPlane::deliverStreamPacket(const Message& message, uint8_t source, Deliver deliver) {
+  std::unique_ptr<DataStreamPacket> record = std::move(spareStreamRecord_);
+  if (!record) record = std::make_unique<DataStreamPacket>();
+  DataStreamPacket& p = *record;
   p.uid = message.uid;
   p.seq = message.seq;
+  p.length = static_cast<uint16_t>(message.payload.size());
   p.sentTime = message.ts;
   p.receiveTs = receiveTickOrNow();
   p.channelIndex = static_cast<uint32_t>(link_.channelIndex());
   p.source = source;
+  p.observerFlag = 0;
   p.streamWord = message.streamWord;
-  p.payload = std::move(message.payload);
-  p.length = static_cast<uint16_t>(p.payload.size());
-  return p;
+  p.payload.assign(reinterpret_cast<const char*>(message.payload.data()), message.payload.size());
+  bool gone = false;
+  bool* const outer = gone_;
+  gone_ = &gone;
+  deliver(p);
+  if (gone) {
+    if (outer != nullptr) *outer = true;
+    return;
+  }
+  gone_ = outer;
+  // One oversized message does not stay held.
+  if (p.payload.capacity() > kKeptStreamPayloadBytes) std::string().swap(p.payload);
+  spareStreamRecord_ = std::move(record);
 }
 
-void VosMediaPlane::onStreamMessage(protocol::VosStreamMessage& message, bool ordered) {
+void VosMediaPlane::onStreamMessage(const protocol::VosStreamMessageView& message, bool ordered) {
   if (!ordered && !vmpDeliverableStreamWord(message.streamWord)) return;
-  DataStreamPacket p = receivedStreamPacket(message, 2);
-  call_.onRecvStreamMessage(p);
+  deliverStreamPacket(message, 2, [this](DataStreamPacket& p) { call_.onRecvStreamMessage(p); });
 }
 
-void VosMediaPlane::onDataStreamPacket(protocol::VosDataStreamPacket& packet) {
+void VosMediaPlane::onDataStreamPacket(const protocol::VosDataStreamPacketView& packet) {
   if (!vmpDeliverableStreamWord(packet.streamWord)) return;
-  DataStreamPacket p = receivedStreamPacket(packet, 3);
-  call_.onRecvSequencedStreamMessage(p);
+  deliverStreamPacket(packet, 3,
+                      [this](DataStreamPacket& p) { call_.onRecvSequencedStreamMessage(p); });
 }
 
 void VosMediaPlane::onDataStreamState(const protocol::VosDataStreamState& message) {

@@ -39,6 +39,8 @@ class StreamSeqPacketCache;
 namespace protocol {
 class VosAudioPacket;
 class VosDataStreamPacket;
+class VosDataStreamPacketView;
+class VosStreamMessageView;
 class VosAudioRexferReq;
 class VosAudioRexferRes3;
 class VosDataStreamRexferReq;
@@ -187,8 +189,8 @@ class VosMediaPlane : private VosResendSender {
   void onAudio3Packet(protocol::VosAudio3Packet& packet, bool resent);
   void onAudioRexferRes(const protocol::VosAudioRexferRes3& response);
   void onAudioRexferReq(const protocol::VosAudioRexferReq& request);
-  void onStreamMessage(protocol::VosStreamMessage& message, bool ordered);
-  void onDataStreamPacket(protocol::VosDataStreamPacket& packet);
+  void onStreamMessage(const protocol::VosStreamMessageView& message, bool ordered);
+  void onDataStreamPacket(const protocol::VosDataStreamPacketView& packet);
   void onDataStreamState(const protocol::VosDataStreamState& message);
   void onDataStreamRexferReq(const protocol::VosDataStreamRexferReq& request);
   void onUnicastPacket(protocol::VosUnicastPacket& packet);
@@ -212,8 +214,8 @@ class VosMediaPlane : private VosResendSender {
 
   int sendChecked(const ::commons::packet& message);
   uint64_t receiveTickOrNow();
-  template <class Message>
-  DataStreamPacket receivedStreamPacket(Message& message, uint8_t source);
+  template <class Message, class Deliver>
+  void deliverStreamPacket(const Message& message, uint8_t source, Deliver deliver);
   uint32_t packedLength(const ::commons::packet& message);
 
   VosMediaLink& link_;
@@ -231,6 +233,13 @@ class VosMediaPlane : private VosResendSender {
   protocol::VosAudio3Packet uplink_;
   SAudioPacket downlink_;
   ::commons::packer measure_;
+  // The record lent to each received data-stream message (see
+  // deliverStreamPacket); its payload storage is kept up to this size.
+  static constexpr size_t kKeptStreamPayloadBytes = 4096;
+  std::unique_ptr<DataStreamPacket> spareStreamRecord_;
+  // Set while a data-stream record is with the call: the plane's end marks
+  // it, so that the delivery touches nothing of the plane afterwards.
+  bool* gone_ = nullptr;
 };
 
 }  // namespace zorva::rtc
