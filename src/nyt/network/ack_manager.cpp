@@ -107,6 +107,15 @@ void AckManager::OnPacketReceived(int64_t now, PacketNumber number, PacketNumber
   to_ack_.Add(number);
   if (record_arrivals_) arrivals_.Record(number, now);
   last_receive_time_ = now;
+  ++eliciting_since_ack_;
+  if (ack_delay_ != 0 && eliciting_threshold_ != 0 && eliciting_since_ack_ >= eliciting_threshold_ &&
+      !no_immediate_ack_) {
+    early_deadline_ = 0;
+    SendAcks(now);
+    // Nothing left means the frame went out; otherwise the alarm still
+    // stands behind what could not be built.
+    if (received_.Empty()) return;
+  }
   if (ack_delay_ != 0 && !alarm_->IsSet()) {
     early_deadline_ = ack_aggregation_ ? now + std::llround(0.75 * static_cast<double>(ack_delay_)) : 0;
     alarm_->Update(now + ack_delay_, 1000);
@@ -153,6 +162,7 @@ bool AckManager::BuildAckFrame(int64_t now, std::vector<uint8_t>* out, bool pigg
   DataWriter writer(out->data(), out->size());
   if (!frame_.Write(writer)) return false;
   out->resize(writer.length());
+  eliciting_since_ack_ = 0;
   const PacketNumber low = frame_.packets().Min();
   const PacketNumber end = frame_.packets().Max().Next();
   if (next != nullptr) *next = end;

@@ -1,6 +1,7 @@
-// When a path acknowledges what it received: at once or after an ack delay,
-// optionally repeating acknowledged numbers until the peer confirms them
-// (ack-ack mode); and the controller that picks the delay.
+// When a path acknowledges what it received: at once, after an ack delay, or
+// as soon as enough ack-eliciting packets have arrived since the last
+// acknowledgement, optionally repeating acknowledged numbers until the peer
+// confirms them (ack-ack mode); and the controller that picks the delay.
 #ifndef ZP_NYT_NETWORK_ACK_MANAGER_H
 #define ZP_NYT_NETWORK_ACK_MANAGER_H
 
@@ -25,6 +26,11 @@ class AckManager {
   // (time, serialised ack frame) for the path to send.
   using AckSink = std::function<void(int64_t, const uint8_t*, size_t)>;
   static constexpr uint32_t kMaxAckBlocks = 255;
+  // A sender whose window only opens when the delay alarm fires moves its
+  // window in steps of the delay; acknowledging every second packet keeps
+  // its clock running at the packet rate, as delayed acknowledgement does
+  // elsewhere.
+  static constexpr uint32_t kDefaultAckElicitingThreshold = 2;
 
   // Takes the alarm and installs its callback; the clock is borrowed.
   AckManager(std::unique_ptr<Alarm> alarm, const TransportClock& clock, AckSink sink, int64_t base_time);
@@ -47,6 +53,12 @@ class AckManager {
     ack_aggregation_ = on;
   }
   void set_no_immediate_ack(bool on) { no_immediate_ack_ = on; }
+  // While an ack delay applies, the `threshold`th ack-eliciting packet since
+  // the last acknowledgement (sent alone or carried by an outgoing packet)
+  // is acknowledged at once; fewer wait for the delay alarm. 0 leaves every
+  // acknowledgement to the alarm.
+  void SetAckElicitingThreshold(uint32_t threshold) { eliciting_threshold_ = threshold; }
+  uint32_t ack_eliciting_threshold() const { return eliciting_threshold_; }
 
   // For the sent packet manager: numbers waiting, the time before which no
   // ack is due (0 none) and the size an ack frame would take.
@@ -82,6 +94,8 @@ class AckManager {
   bool record_arrivals_ = true;
   bool ack_ack_ = false;
   bool no_immediate_ack_ = false;
+  uint32_t eliciting_threshold_ = kDefaultAckElicitingThreshold;
+  uint32_t eliciting_since_ack_ = 0;
   AckFrame frame_;
   std::vector<uint8_t> scratch_;
 };
