@@ -925,6 +925,43 @@ TEST_F(NytSendMachinery, AckElicitingThresholdLeavesGapsToTheCount) {
   EXPECT_FALSE(rig.manager.alarm().IsSet());
 }
 
+// In ack-ack mode the early frames repeat what the peer has not confirmed
+// only once per ack delay, and carry just the new numbers in between; the
+// alarm's frame and a carried one still repeat everything.
+TEST_F(NytSendMachinery, AckElicitingThresholdRepeatsAtMostOncePerDelayInAckAckMode) {
+  AckRig rig;
+  rig.manager.SetAckDelay(10000);
+  rig.manager.SetAckAck(true);
+  using Acks = std::vector<std::vector<uint32_t>>;
+  rig.Receive(1);
+  rig.Receive(2);  // the first frame repeats whatever there is
+  rig.platform.RunFor(2000);
+  rig.Receive(3);
+  rig.Receive(4);
+  rig.platform.RunFor(2000);
+  rig.Receive(6);  // 5 is missing
+  rig.Receive(7);
+  EXPECT_EQ(rig.acks, (Acks{{1, 2}, {3, 4}, {6, 7}}));
+  rig.platform.RunFor(6000);  // a delay since the last repeat
+  rig.Receive(8);
+  rig.Receive(9);
+  EXPECT_EQ(rig.acks.back(), (std::vector<uint32_t>{1, 2, 3, 4, 6, 7, 8, 9}));
+  // The peer confirms up to 4 in packet 10; its alarm frame repeats the rest.
+  rig.Receive(10, true, Pn(4));
+  rig.platform.RunFor(10000);
+  EXPECT_EQ(rig.acks.back(), (std::vector<uint32_t>{6, 7, 8, 9, 10}));
+  const size_t before = rig.acks.size();
+  rig.Receive(11);
+  std::vector<uint8_t> carried;
+  ASSERT_TRUE(rig.manager.BuildAckForPiggyback(&carried, rig.platform.now()));
+  DataReader reader(carried.data(), carried.size());
+  AckFrame frame;
+  ASSERT_TRUE(frame.Parse(reader));
+  EXPECT_EQ(frame.packets().Min(), Pn(6));
+  EXPECT_EQ(frame.packets().Max(), Pn(11));
+  EXPECT_EQ(rig.acks.size(), before);
+}
+
 TEST_F(NytSendMachinery, AckSetAckDelayFlushesOnlyLargeShrinks) {
   AckRig rig;
   rig.manager.SetAckDelay(50000);

@@ -43,7 +43,9 @@ class AckManager {
   // Writes the next ack frame into `out`; `next` (may be null) is the first
   // number to cover and advances past the covered ones. False when nothing
   // is left.
-  bool BuildAckFrame(int64_t now, std::vector<uint8_t>* out, bool piggyback, PacketNumber* next);
+  bool BuildAckFrame(int64_t now, std::vector<uint8_t>* out, bool piggyback, PacketNumber* next) {
+    return BuildFrom(to_ack_, now, out, piggyback, next);
+  }
   bool BuildAckForPiggyback(std::vector<uint8_t>* out, int64_t now);
   void SetAckDelay(int64_t delay);
   void SetAckAck(bool on);
@@ -56,7 +58,11 @@ class AckManager {
   // While an ack delay applies, the `threshold`th ack-eliciting packet since
   // the last acknowledgement (sent alone or carried by an outgoing packet)
   // is acknowledged at once; fewer wait for the delay alarm. 0 leaves every
-  // acknowledgement to the alarm.
+  // acknowledgement to the alarm. In ack-ack mode such an early frame
+  // repeats the numbers the peer has not confirmed at most once per ack
+  // delay and otherwise carries only the new ones: the peer walks every
+  // repeated range again, which at one frame per two packets would cost it
+  // the whole window per frame.
   void SetAckElicitingThreshold(uint32_t threshold) { eliciting_threshold_ = threshold; }
   uint32_t ack_eliciting_threshold() const { return eliciting_threshold_; }
 
@@ -76,6 +82,11 @@ class AckManager {
 
  private:
   void DropUpTo(PacketNumber bound);
+  // `source` is to_ack_ (everything to report) or received_ (what no frame
+  // has reported yet).
+  bool BuildFrom(const PacketNumberQueue& source, int64_t now, std::vector<uint8_t>* out, bool piggyback,
+                 PacketNumber* next);
+  void SendFrames(const PacketNumberQueue& source);
 
   std::unique_ptr<Alarm> alarm_;
   const TransportClock& clock_;
@@ -96,6 +107,7 @@ class AckManager {
   bool no_immediate_ack_ = false;
   uint32_t eliciting_threshold_ = kDefaultAckElicitingThreshold;
   uint32_t eliciting_since_ack_ = 0;
+  int64_t last_repeat_ = INT64_MIN;  // last frame from to_ack_; none yet
   AckFrame frame_;
   std::vector<uint8_t> scratch_;
 };
