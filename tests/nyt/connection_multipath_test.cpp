@@ -80,6 +80,7 @@ struct MpRigOptions {
   std::optional<uint8_t> reinjection;
   uint32_t client_start = 1000;
   int64_t client_initial_rtt = 40000;
+  std::optional<uint32_t> ack_eliciting_threshold;
 };
 
 // Client a (interfaces a1, a2) and server b (b1, b2); path 0 runs a1-b1.
@@ -98,6 +99,7 @@ class MpRig {
     config_.congestion_control_type = kCubicBytes;
     config_.path_scheduling_strategy = options.scheduling;
     config_.reinjection_strategy = options.reinjection;
+    config_.ack_eliciting_threshold = options.ack_eliciting_threshold;
     a = Make(ha, a1, b1, Params(0, options.client_start, options.client_initial_rtt), &rec_a);
     b = Make(hb, b1, a1, Params(1, options.client_start, 40000), &rec_b);
     host_a_.connection = a;
@@ -653,7 +655,13 @@ TEST(NytConnection, ConfigurationChangesReachPathsStillBeingOpened) {
 }
 
 TEST(NytConnection, AnIdlePathThatIsNotBestStartsAMultipathProbe) {
-  MpRig rig;
+  // Acknowledged by the delay alarm alone, each path still has payload in
+  // flight whenever it asks for more during the warm-up, so that no probe
+  // starts before the two checks below; acknowledged every second packet, the
+  // other path can fall idle (and start its probe) in the middle of it.
+  MpRigOptions options;
+  options.ack_eliciting_threshold = 0;
+  MpRig rig(options);
   rig.OpenSecond();
   ASSERT_EQ(2u, rig.a->paths().size());
   // Traffic on both paths gives the best path a bandwidth estimate.

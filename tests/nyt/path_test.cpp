@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,42 @@ TEST(NytPath, ConfigurationClamps) {
   EXPECT_EQ(15, rig3.a()->GetStats().path_id);
   EXPECT_EQ(1000u, rig3.a()->GetStats().max_packet_size);
   EXPECT_EQ(2u, rig3.a()->GetStats().cc_type);
+}
+
+// The receiving path acknowledges as often as its configured threshold says:
+// with a constant 10 ms ack delay and a steady packet a millisecond, one
+// acknowledgement per `threshold` packets (the count, not the alarm, sends
+// them), and with 0 only as often as the alarm fires.
+TEST(NytPath, AckElicitingThresholdSetsHowOftenTheReceiverAcknowledges) {
+  struct Case {
+    std::optional<uint32_t> threshold;
+    uint32_t per_ack;  // packets per acknowledgement at the least
+  };
+  for (const Case c : {Case{std::nullopt, 2}, Case{2u, 2}, Case{5u, 5}, Case{0u, 10}}) {
+    SCOPED_TRACE(c.threshold.value_or(99));
+    PathRigOptions o;
+    o.link.delay = 5 * kPathMs;
+    o.config.ack_delay_type = 0;  // constant
+    o.config.default_ack_delay = TimeDelta::FromMilliseconds(10);
+    o.config.ack_eliciting_threshold = c.threshold;
+    PathRig rig(o);
+    for (uint32_t id = 1; id <= 200; ++id) {
+      ASSERT_TRUE(rig.a()->SendStreamFrame(rig.now(), PathRig::Frame(id), false));
+      rig.platform().RunFor(kPathMs);
+    }
+    rig.platform().RunFor(100 * kPathMs);
+    EXPECT_EQ(200u, rig.recorder_b.received.size());
+    EXPECT_EQ(200u, rig.recorder_a.acked.size());
+    const PathStats& b = rig.b()->GetStats();
+    const uint32_t acks = b.packets_sent - b.retransmittable_packets_sent;
+    const uint32_t received = b.retransmittable_packets_received;
+    ASSERT_GE(received, 200u);
+    // Never more often than the rule allows; a few alarm acks for remainders.
+    EXPECT_LE(acks, received / c.per_ack + 5) << acks << " acks for " << received;
+    if (c.threshold.value_or(2) != 0) {
+      EXPECT_GE(acks, received / c.per_ack) << acks << " for " << received;
+    }
+  }
 }
 
 TEST(NytPath, SilenceClosesWithRemoteTimeout) {

@@ -792,6 +792,7 @@ TEST_F(NytSendMachinery, AckDelayZeroAcknowledgesAtOnce) {
 TEST_F(NytSendMachinery, AckOneFrameForTenPacketsWithinTheDelay) {
   AckRig rig;
   rig.manager.SetAckDelay(25000);
+  rig.manager.SetAckElicitingThreshold(0);  // the delay alarm alone
   const int64_t t0 = rig.platform.now();
   for (uint32_t n = 1; n <= 10; ++n) {
     rig.Receive(n);
@@ -804,6 +805,161 @@ TEST_F(NytSendMachinery, AckOneFrameForTenPacketsWithinTheDelay) {
   ASSERT_EQ(rig.acks.size(), 1u);
   EXPECT_EQ(rig.acks[0].size(), 10u);
   EXPECT_FALSE(rig.manager.alarm().IsSet());
+}
+
+// With an ack delay in force, the threshold-th ack-eliciting packet since the
+// last acknowledgement is acknowledged at once, with everything waiting; a
+// remainder below the threshold waits for the alarm, which the early
+// acknowledgement had cancelled and the next packet arms again.
+TEST_F(NytSendMachinery, AckElicitingThresholdSendsAtTheNthPacketAndTheAlarmTakesTheRest) {
+  struct Case {
+    uint32_t threshold;
+    uint32_t packets;
+  };
+  for (const Case c : {Case{2, 5}, Case{3, 7}, Case{10, 10}, Case{1, 3}}) {
+    SCOPED_TRACE(c.threshold);
+    AckRig rig;
+    rig.manager.SetAckDelay(10000);
+    rig.manager.SetAckElicitingThreshold(c.threshold);
+    std::vector<std::vector<uint32_t>> expected;
+    std::vector<uint32_t> waiting;
+    int64_t first_waiting_at = 0;
+    for (uint32_t n = 1; n <= c.packets; ++n) {
+      rig.Receive(n);
+      waiting.push_back(n);
+      if (waiting.size() == 1) first_waiting_at = rig.platform.now();
+      if (waiting.size() == c.threshold) {
+        expected.push_back(waiting);
+        waiting.clear();
+      }
+      // Each packet is acknowledged with its group or not at all.
+      ASSERT_EQ(rig.acks, expected) << "after packet " << n;
+      EXPECT_EQ(rig.manager.alarm().IsSet(), !waiting.empty()) << n;
+      rig.platform.RunFor(1000);
+    }
+    if (waiting.empty()) continue;
+    // The remainder's alarm runs from its first packet.
+    rig.platform.RunUntil(nullptr, first_waiting_at + 10000 - 1);
+    EXPECT_EQ(rig.acks, expected);
+    rig.platform.RunUntil(nullptr, first_waiting_at + 10000);
+    expected.push_back(waiting);
+    EXPECT_EQ(rig.acks, expected);
+  }
+}
+
+// What else counts and what does not: packets that need no acknowledgement
+// never count; an acknowledgement carried by an outgoing packet starts the
+// count again; the rule is off with 0, under no-immediate-ack, and needless
+// with no delay (every packet is acknowledged anyway).
+TEST_F(NytSendMachinery, AckElicitingThresholdCountsOnlyWhatTheLastAckLeft) {
+  {
+    AckRig rig;
+    rig.manager.SetAckDelay(10000);
+    EXPECT_EQ(rig.manager.ack_eliciting_threshold(), AckManager::kDefaultAckElicitingThreshold);
+    rig.Receive(1);
+    rig.Receive(2, false);
+    rig.Receive(3, false);
+    EXPECT_TRUE(rig.acks.empty());
+    rig.Receive(4);
+    ASSERT_EQ(rig.acks.size(), 1u);
+    EXPECT_EQ(rig.acks[0], (std::vector<uint32_t>{1, 4}));
+  }
+  {
+    AckRig rig;
+    rig.manager.SetAckDelay(10000);
+    rig.Receive(1);
+    std::vector<uint8_t> carried;
+    ASSERT_TRUE(rig.manager.BuildAckForPiggyback(&carried, rig.platform.now()));
+    rig.Receive(2);
+    EXPECT_TRUE(rig.acks.empty());  // one packet since the carried ack
+    rig.Receive(3);
+    ASSERT_EQ(rig.acks.size(), 1u);
+    EXPECT_EQ(rig.acks[0], (std::vector<uint32_t>{2, 3}));
+  }
+  {
+    AckRig rig;
+    rig.manager.SetAckDelay(10000);
+    rig.manager.SetAckElicitingThreshold(0);
+    for (uint32_t n = 1; n <= 6; ++n) rig.Receive(n);
+    EXPECT_TRUE(rig.acks.empty());
+    rig.platform.RunFor(10000);
+    ASSERT_EQ(rig.acks.size(), 1u);
+    EXPECT_EQ(rig.acks[0].size(), 6u);
+  }
+  {
+    AckRig rig;
+    rig.manager.SetAckDelay(10000);
+    rig.manager.set_no_immediate_ack(true);
+    for (uint32_t n = 1; n <= 4; ++n) rig.Receive(n);
+    EXPECT_TRUE(rig.acks.empty());
+    rig.platform.RunFor(10000);
+    EXPECT_EQ(rig.acks.size(), 1u);
+  }
+  {
+    AckRig rig;
+    rig.manager.SetAckElicitingThreshold(3);
+    for (uint32_t n = 1; n <= 3; ++n) rig.Receive(n);
+    EXPECT_EQ(rig.acks, (std::vector<std::vector<uint32_t>>{{1}, {2}, {3}}));
+  }
+}
+
+// A gap or a late packet is no reason of its own to acknowledge early: it
+// counts like any other packet, and the frame that goes out reports the gap
+// and, later, the packet that filled it.
+TEST_F(NytSendMachinery, AckElicitingThresholdLeavesGapsToTheCount) {
+  AckRig rig;
+  rig.manager.SetAckDelay(10000);
+  rig.manager.SetAckElicitingThreshold(3);
+  rig.Receive(1);
+  rig.Receive(4);
+  EXPECT_TRUE(rig.acks.empty());
+  rig.Receive(5);
+  ASSERT_EQ(rig.acks.size(), 1u);
+  EXPECT_EQ(rig.acks[0], (std::vector<uint32_t>{1, 4, 5}));
+  rig.Receive(3);
+  rig.Receive(2);
+  EXPECT_EQ(rig.acks.size(), 1u);
+  rig.Receive(6);
+  ASSERT_EQ(rig.acks.size(), 2u);
+  EXPECT_EQ(rig.acks[1], (std::vector<uint32_t>{2, 3, 6}));
+  EXPECT_FALSE(rig.manager.alarm().IsSet());
+}
+
+// In ack-ack mode the early frames repeat what the peer has not confirmed
+// only once per ack delay, and carry just the new numbers in between; the
+// alarm's frame and a carried one still repeat everything.
+TEST_F(NytSendMachinery, AckElicitingThresholdRepeatsAtMostOncePerDelayInAckAckMode) {
+  AckRig rig;
+  rig.manager.SetAckDelay(10000);
+  rig.manager.SetAckAck(true);
+  using Acks = std::vector<std::vector<uint32_t>>;
+  rig.Receive(1);
+  rig.Receive(2);  // the first frame repeats whatever there is
+  rig.platform.RunFor(2000);
+  rig.Receive(3);
+  rig.Receive(4);
+  rig.platform.RunFor(2000);
+  rig.Receive(6);  // 5 is missing
+  rig.Receive(7);
+  EXPECT_EQ(rig.acks, (Acks{{1, 2}, {3, 4}, {6, 7}}));
+  rig.platform.RunFor(6000);  // a delay since the last repeat
+  rig.Receive(8);
+  rig.Receive(9);
+  EXPECT_EQ(rig.acks.back(), (std::vector<uint32_t>{1, 2, 3, 4, 6, 7, 8, 9}));
+  // The peer confirms up to 4 in packet 10; its alarm frame repeats the rest.
+  rig.Receive(10, true, Pn(4));
+  rig.platform.RunFor(10000);
+  EXPECT_EQ(rig.acks.back(), (std::vector<uint32_t>{6, 7, 8, 9, 10}));
+  const size_t before = rig.acks.size();
+  rig.Receive(11);
+  std::vector<uint8_t> carried;
+  ASSERT_TRUE(rig.manager.BuildAckForPiggyback(&carried, rig.platform.now()));
+  DataReader reader(carried.data(), carried.size());
+  AckFrame frame;
+  ASSERT_TRUE(frame.Parse(reader));
+  EXPECT_EQ(frame.packets().Min(), Pn(6));
+  EXPECT_EQ(frame.packets().Max(), Pn(11));
+  EXPECT_EQ(rig.acks.size(), before);
 }
 
 TEST_F(NytSendMachinery, AckSetAckDelayFlushesOnlyLargeShrinks) {

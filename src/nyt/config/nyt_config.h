@@ -1,7 +1,7 @@
 // The transport's one settings record. Every key is optional: a new record
 // has every key absent, and each reader keeps its own default for an absent
 // key. 65 keys carry a field number (0 to 64; 39 to 42 are groups) that fixes
-// the order of the text form, of MergeFrom and of the compact form; seven
+// the order of the text form, of MergeFrom and of the compact form; eight
 // local keys are copied with the record but never printed, merged or sent.
 #ifndef ZP_NYT_CONFIG_NYT_CONFIG_H
 #define ZP_NYT_CONFIG_NYT_CONFIG_H
@@ -127,6 +127,7 @@ struct NytConfig {
   std::optional<bool> enable_dynamic_ack_ack;                        // 23
   std::optional<bool> enable_dynamic_ack_frequency;                  // 56
   std::optional<bool> enable_ack_aggregation_when_piggybacking;      // 24
+  std::optional<uint32_t> ack_eliciting_threshold;                   // local
   std::optional<int32_t> loss_detection_type;                        // 4
   std::optional<bool> enable_dynamic_loss_detection_type;            // 25
   std::optional<uint64_t> min_reordering_threshold;                  // 26

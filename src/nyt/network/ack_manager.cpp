@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "nyt/base/data_writer.h"
 #include "nyt/base/logging.h"
@@ -107,6 +108,16 @@ void AckManager::OnPacketReceived(int64_t now, PacketNumber number, PacketNumber
   to_ack_.Add(number);
   if (record_arrivals_) arrivals_.Record(number, now);
   last_receive_time_ = now;
+  ++eliciting_since_ack_;
+  if (ack_delay_ != 0 && eliciting_threshold_ != 0 && eliciting_since_ack_ >= eliciting_threshold_ &&
+      !no_immediate_ack_) {
+    early_deadline_ = 0;
+    const bool repeat = !ack_ack_ || last_repeat_ == INT64_MIN || now - last_repeat_ >= ack_delay_;
+    SendFrames(repeat ? to_ack_ : received_);
+    // Nothing left means the frame went out; otherwise the alarm still
+    // stands behind what could not be built.
+    if (received_.Empty()) return;
+  }
   if (ack_delay_ != 0 && !alarm_->IsSet()) {
     early_deadline_ = ack_aggregation_ ? now + std::llround(0.75 * static_cast<double>(ack_delay_)) : 0;
     alarm_->Update(now + ack_delay_, 1000);
@@ -132,9 +143,13 @@ void AckManager::MaybeSendAck(int64_t now) {
 
 void AckManager::SendAcks(int64_t now) {
   (void)now;
+  SendFrames(to_ack_);
+}
+
+void AckManager::SendFrames(const PacketNumberQueue& source) {
   const int64_t t = clock_.Now();
   PacketNumber next;
-  while (BuildAckFrame(t, &scratch_, false, &next)) sink_(t, scratch_.data(), scratch_.size());
+  while (BuildFrom(source, t, &scratch_, false, &next)) sink_(t, scratch_.data(), scratch_.size());
 }
 
 uint32_t AckManager::AckSizeEstimate() const {
@@ -142,17 +157,20 @@ uint32_t AckManager::AckSizeEstimate() const {
   return 13 + 2 * (1 + to_ack_.NumAckBlocks());
 }
 
-bool AckManager::BuildAckFrame(int64_t now, std::vector<uint8_t>* out, bool piggyback, PacketNumber* next) {
-  if (out == nullptr || to_ack_.Empty()) return false;
+bool AckManager::BuildFrom(const PacketNumberQueue& source, int64_t now, std::vector<uint8_t>* out, bool piggyback,
+                           PacketNumber* next) {
+  if (out == nullptr || source.Empty()) return false;
   if (record_arrivals_ && arrivals_.times().PresentCount() == 0) return false;
   const PacketNumber from = next != nullptr ? *next : PacketNumber();
-  if (from.IsInitialized() && from.IsNewerThan(to_ack_.Max())) return false;
-  frame_.Build(arrivals_, now, base_time_, to_ack_, arrivals_.times(), from, PacketNumber(), piggyback ? 1 : 0);
+  if (from.IsInitialized() && from.IsNewerThan(source.Max())) return false;
+  frame_.Build(arrivals_, now, base_time_, source, arrivals_.times(), from, PacketNumber(), piggyback ? 1 : 0);
   if (frame_.Empty()) return false;
   out->resize(frame_.SerializedLength());
   DataWriter writer(out->data(), out->size());
   if (!frame_.Write(writer)) return false;
   out->resize(writer.length());
+  eliciting_since_ack_ = 0;
+  if (&source == &to_ack_) last_repeat_ = now;
   const PacketNumber low = frame_.packets().Min();
   const PacketNumber end = frame_.packets().Max().Next();
   if (next != nullptr) *next = end;

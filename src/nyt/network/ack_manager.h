@@ -1,6 +1,7 @@
-// When a path acknowledges what it received: at once or after an ack delay,
-// optionally repeating acknowledged numbers until the peer confirms them
-// (ack-ack mode); and the controller that picks the delay.
+// When a path acknowledges what it received: at once, after an ack delay, or
+// as soon as enough ack-eliciting packets have arrived since the last
+// acknowledgement, optionally repeating acknowledged numbers until the peer
+// confirms them (ack-ack mode); and the controller that picks the delay.
 #ifndef ZP_NYT_NETWORK_ACK_MANAGER_H
 #define ZP_NYT_NETWORK_ACK_MANAGER_H
 
@@ -25,6 +26,11 @@ class AckManager {
   // (time, serialised ack frame) for the path to send.
   using AckSink = std::function<void(int64_t, const uint8_t*, size_t)>;
   static constexpr uint32_t kMaxAckBlocks = 255;
+  // A sender whose window only opens when the delay alarm fires moves its
+  // window in steps of the delay; acknowledging every second packet keeps
+  // its clock running at the packet rate, as delayed acknowledgement does
+  // elsewhere.
+  static constexpr uint32_t kDefaultAckElicitingThreshold = 2;
 
   // Takes the alarm and installs its callback; the clock is borrowed.
   AckManager(std::unique_ptr<Alarm> alarm, const TransportClock& clock, AckSink sink, int64_t base_time);
@@ -37,7 +43,9 @@ class AckManager {
   // Writes the next ack frame into `out`; `next` (may be null) is the first
   // number to cover and advances past the covered ones. False when nothing
   // is left.
-  bool BuildAckFrame(int64_t now, std::vector<uint8_t>* out, bool piggyback, PacketNumber* next);
+  bool BuildAckFrame(int64_t now, std::vector<uint8_t>* out, bool piggyback, PacketNumber* next) {
+    return BuildFrom(to_ack_, now, out, piggyback, next);
+  }
   bool BuildAckForPiggyback(std::vector<uint8_t>* out, int64_t now);
   void SetAckDelay(int64_t delay);
   void SetAckAck(bool on);
@@ -47,6 +55,16 @@ class AckManager {
     ack_aggregation_ = on;
   }
   void set_no_immediate_ack(bool on) { no_immediate_ack_ = on; }
+  // While an ack delay applies, the `threshold`th ack-eliciting packet since
+  // the last acknowledgement (sent alone or carried by an outgoing packet)
+  // is acknowledged at once; fewer wait for the delay alarm. 0 leaves every
+  // acknowledgement to the alarm. In ack-ack mode such an early frame
+  // repeats the numbers the peer has not confirmed at most once per ack
+  // delay and otherwise carries only the new ones: the peer walks every
+  // repeated range again, which at one frame per two packets would cost it
+  // the whole window per frame.
+  void SetAckElicitingThreshold(uint32_t threshold) { eliciting_threshold_ = threshold; }
+  uint32_t ack_eliciting_threshold() const { return eliciting_threshold_; }
 
   // For the sent packet manager: numbers waiting, the time before which no
   // ack is due (0 none) and the size an ack frame would take.
@@ -64,6 +82,11 @@ class AckManager {
 
  private:
   void DropUpTo(PacketNumber bound);
+  // `source` is to_ack_ (everything to report) or received_ (what no frame
+  // has reported yet).
+  bool BuildFrom(const PacketNumberQueue& source, int64_t now, std::vector<uint8_t>* out, bool piggyback,
+                 PacketNumber* next);
+  void SendFrames(const PacketNumberQueue& source);
 
   std::unique_ptr<Alarm> alarm_;
   const TransportClock& clock_;
@@ -82,6 +105,9 @@ class AckManager {
   bool record_arrivals_ = true;
   bool ack_ack_ = false;
   bool no_immediate_ack_ = false;
+  uint32_t eliciting_threshold_ = kDefaultAckElicitingThreshold;
+  uint32_t eliciting_since_ack_ = 0;
+  int64_t last_repeat_ = INT64_MIN;  // last frame from to_ack_; none yet
   AckFrame frame_;
   std::vector<uint8_t> scratch_;
 };

@@ -299,6 +299,7 @@ void Path::SetFromConfig(const NytConfig& config) {
   if (config.enable_ack_aggregation_when_piggybacking) {
     ack_manager_->ConfigureAckAggregation(*config.enable_ack_aggregation_when_piggybacking);
   }
+  if (config.ack_eliciting_threshold) ack_manager_->SetAckElicitingThreshold(*config.ack_eliciting_threshold);
   if (config.default_ack_delay || config.enable_dynamic_ack_delay || config.ack_delay_type ||
       config.default_ack_ack || config.enable_dynamic_ack_ack || config.enable_dynamic_ack_frequency ||
       config.enable_ack_aggregation_when_piggybacking) {
