@@ -2,6 +2,7 @@
 // due timers and tasks one at a time, in due order and posting order.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -197,6 +198,13 @@ struct Queue {
   // Batches run since the set was last looked at, and the clock then.
   uint32_t batches_since_poll = 0;
   uint64_t last_poll_ms = 0;
+  // Guarded by mu. `parked`: the queue's thread waits in its set with
+  // nothing to run. `lent`: meanwhile another thread runs a call of this
+  // queue in its place (xpal_mpq_run_inline_if_idle); the queue's thread,
+  // woken, waits on lend_cv until the call has returned.
+  bool parked = false;
+  std::atomic<bool> lent{false};  // written under mu; read without it too
+  std::condition_variable lend_cv;
 
   std::thread thread;
 };
@@ -526,6 +534,19 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
   return false;
 }
 
+// Woken while another thread runs a call in the queue's place. Such a call
+// is one short operation: a few yields usually see it end, which spares
+// both threads a futex round (the lender's wake and this one's sleep).
+void awaitLendEnd(Queue& q, std::unique_lock<std::mutex>& lk) {
+  lk.unlock();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (q.lent.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    sched_yield();
+  }
+  lk.lock();
+  while (q.lent.load(std::memory_order_relaxed)) q.lend_cv.wait(lk);
+}
+
 // The sleep of a queue that waits in epoll: as on the condition variable,
 // and readiness of its sockets also ends it (they are read before it
 // returns).
@@ -548,6 +569,10 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
       timeout_ms = static_cast<int>(std::min<uint64_t>((wake_ns - now + 999999) / 1000000, 1u << 30));
     }
     std::shared_ptr<IoSet> io = q.io;
+    // Only the top-level sleep is lent out: a nested wait has a run on its
+    // stack.
+    const bool top_level = !q.running;
+    if (top_level) q.parked = true;
     lk.unlock();
     epoll_event events[kIoEvents];
     const int n = epoll_wait(io->epfd, events, kIoEvents, timeout_ms);
@@ -555,6 +580,10 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
     // queue, which need not wake itself.
     q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     lk.lock();
+    if (top_level) {
+      if (q.lent.load(std::memory_order_acquire)) awaitLendEnd(q, lk);
+      q.parked = false;
+    }
     // Ready sockets are read here, outside any task: the queue counts as
     // busy meanwhile, so that no one sees it idle while their functions run.
     q.io_busy++;
@@ -979,6 +1008,46 @@ int xpal_main_put(void) {
 int xpal_mpq_main(void) { return g_main_qid.load(); }
 
 int xpal_mpq_this(void) { return t_queue ? t_queue->id : 0; }
+
+int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg) {
+  if (!fn) return queueSetErrno(-EINVAL);
+  // A queue's thread posts as usual: one stack never holds two queues' runs.
+  if (t_queue) return 0;
+  std::shared_ptr<Queue> q = findQueue(qid);
+  if (!q) return queueSetErrno(-ENOENT);
+  if (!q->io) return 0;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    // Nothing posted waits either: the call must not overtake a task.
+    if (!q->parked || q->lent || q->running || q->io_busy > 0 || q->stopping ||
+        q->posted_list.load(std::memory_order_seq_cst) != nullptr) {
+      return 0;
+    }
+    q->lent.store(true, std::memory_order_relaxed);
+    q->running = true;
+  }
+  void* robj = nullptr;
+  bool held = false;
+  if (ref > 0) {
+    held = refHold(ref, &robj);
+    if (!held) robj = XPAL_REF_FREE_ONLY;
+  }
+  const RunContext saved = t_run;
+  t_run = RunContext{};
+  t_queue = q.get();
+  fn(robj, arg);
+  t_queue = nullptr;
+  t_run = saved;
+  if (held) refRelease(ref);
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->lent.store(false, std::memory_order_release);
+    q->running = false;
+    g_activity.fetch_add(1);
+  }
+  q->lend_cv.notify_all();
+  return 1;
+}
 
 int xpal_mpq_create(int /*priority*/, int capacity, const char* name, xpal_mpq_init_fn init,
                     xpal_mpq_init_fn fini, void* arg) {
