@@ -2,7 +2,6 @@
 // due timers and tasks one at a time, in due order and posting order.
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -203,7 +202,7 @@ struct Queue {
   // queue in its place (xpal_mpq_run_inline_if_idle); the queue's thread,
   // woken, waits on lend_cv until the call has returned.
   bool parked = false;
-  std::atomic<bool> lent{false};  // written under mu; read without it too
+  bool lent = false;
   std::condition_variable lend_cv;
 
   std::thread thread;
@@ -534,19 +533,6 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
   return false;
 }
 
-// Woken while another thread runs a call in the queue's place. Such a call
-// is one short operation: a few yields usually see it end, which spares
-// both threads a futex round (the lender's wake and this one's sleep).
-void awaitLendEnd(Queue& q, std::unique_lock<std::mutex>& lk) {
-  lk.unlock();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  while (q.lent.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    sched_yield();
-  }
-  lk.lock();
-  while (q.lent.load(std::memory_order_relaxed)) q.lend_cv.wait(lk);
-}
-
 // The sleep of a queue that waits in epoll: as on the condition variable,
 // and readiness of its sockets also ends it (they are read before it
 // returns).
@@ -581,7 +567,7 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
     q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     lk.lock();
     if (top_level) {
-      if (q.lent.load(std::memory_order_acquire)) awaitLendEnd(q, lk);
+      while (q.lent) q.lend_cv.wait(lk);
       q.parked = false;
     }
     // Ready sockets are read here, outside any task: the queue counts as
@@ -1023,7 +1009,7 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
         q->posted_list.load(std::memory_order_seq_cst) != nullptr) {
       return 0;
     }
-    q->lent.store(true, std::memory_order_relaxed);
+    q->lent = true;
     q->running = true;
   }
   void* robj = nullptr;
@@ -1041,7 +1027,7 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
   if (held) refRelease(ref);
   {
     std::lock_guard<std::mutex> lk(q->mu);
-    q->lent.store(false, std::memory_order_release);
+    q->lent = false;
     q->running = false;
     g_activity.fetch_add(1);
   }
