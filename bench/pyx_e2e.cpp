@@ -4,7 +4,9 @@
 // same for a PUBLISH / SUBSCRIBE pair of a redis-server started on loopback
 // for the run (skipped when redis-server is not installed).
 //
-//   bench_pyx_e2e [--count N] [--interval-ms MS]
+//   bench_pyx_e2e [--count N] [--interval-ms MS] [--only latency|rate|presence|topic]
+//
+// --only runs that part alone (redis is always measured, for the ratios).
 //
 // Each message carries its send time (the system-wide monotonic clock), the
 // receiver takes the difference on arrival. Messages are paced (the client
@@ -84,7 +86,7 @@ constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr size_t kSizes[] = {64, 1024, 32768};
 constexpr int kWarmup = 5;
 // Throughput runs: messages sent, and most unacknowledged at once.
-constexpr int kRateMessages = 3000;
+constexpr int kRateMessages = 20000;
 constexpr int kWindow = 32;
 constexpr size_t kRateSize = 1024;
 
@@ -1067,11 +1069,14 @@ void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis,
                   size, p50, p50 <= 2 ? "ok  " : "MISS", p99, p99 <= 3 ? "ok" : "MISS");
     }
   }
-  std::printf("rate, %zu B acknowledged: pyx %.0f/s  redis %.0f/s", kRateSize, pyxRate, redis.rate);
-  if (redis.rate > 0) {
-    std::printf("  %.2fx %s", pyxRate / redis.rate, pyxRate >= redis.rate / 2 ? "ok" : "MISS");
+  if (pyxRate >= 0) {
+    std::printf("rate, %zu B acknowledged: pyx %.0f/s  redis %.0f/s", kRateSize, pyxRate,
+                redis.rate);
+    if (redis.rate > 0) {
+      std::printf("  %.2fx %s", pyxRate / redis.rate, pyxRate >= redis.rate / 2 ? "ok" : "MISS");
+    }
+    std::printf("\n");
   }
-  std::printf("\n");
   if (redis.keyspace.p50 > 0 && presence.n > 0) {
     const double p50 = presence.p50 / redis.keyspace.p50;
     std::printf("presence state event p50 %.2fx of redis keyspace (goal <= 3x) %s; p99 %.2fx\n",
@@ -1096,6 +1101,7 @@ int main(int argc, char** argv) {
   std::string role;
   int apPort = 0, edgePort = 0, count = 200, intervalMs = 20;
   bool encrypt = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--role" && i + 1 < argc) {
@@ -1110,8 +1116,12 @@ int main(int argc, char** argv) {
       intervalMs = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--encrypt") {
       encrypt = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_pyx_e2e [--count N] [--interval-ms MS]\n");
+      std::fprintf(stderr,
+                   "usage: bench_pyx_e2e [--count N] [--interval-ms MS] "
+                   "[--only latency|rate|presence|topic]\n");
       return 2;
     }
   }
@@ -1147,17 +1157,24 @@ int main(int argc, char** argv) {
   std::printf("%d messages per size, one every %d ms, after %d not counted\n", count, intervalMs,
               kWarmup);
   std::fflush(stdout);
+  auto wanted = [&only](const char* part) { return only.empty() || only == part; };
   std::map<bool, SizeStats> pyx;
   for (bool encrypt : {false, true}) {
+    if (!wanted("latency")) break;
     pyx[encrypt] =
         pyxRun(self, accessPoint.server().udpPort(), edge.port(), encrypt, count, intervalMs);
     std::fflush(stdout);
   }
-  const double rate = pyxRate(self, accessPoint.server().udpPort(), edge.port());
-  const Stats presence =
-      pyxPresenceRun(self, accessPoint.server().udpPort(), edge.port(), count, intervalMs);
+  double rate = -1;  // not measured
+  if (wanted("rate")) rate = pyxRate(self, accessPoint.server().udpPort(), edge.port());
+  Stats presence;
+  if (wanted("presence")) {
+    presence =
+        pyxPresenceRun(self, accessPoint.server().udpPort(), edge.port(), count, intervalMs);
+  }
   std::map<bool, SizeStats> topic;
   for (bool encrypt : {false, true}) {
+    if (!wanted("topic")) break;
     topic[encrypt] = topicRun(self, encrypt, count, intervalMs);
     std::fflush(stdout);
   }

@@ -218,6 +218,13 @@ struct Queue {
   // Batches run since the set was last looked at, and the clock then.
   uint32_t batches_since_poll = 0;
   uint64_t last_poll_ms = 0;
+  // Guarded by mu. `parked`: the queue's thread waits in its set with
+  // nothing to run. `lent`: meanwhile another thread runs a call of this
+  // queue in its place (xpal_mpq_run_inline_if_idle); the queue's thread,
+  // woken, waits on lend_cv until the call has returned.
+  bool parked = false;
+  bool lent = false;
+  std::condition_variable lend_cv;
 
   std::thread thread;
 
@@ -643,6 +650,10 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
       timeout_ms = static_cast<int>(std::min<uint64_t>((wake_ns - now + 999999) / 1000000, 1u << 30));
     }
     std::shared_ptr<IoSet> io = q.io;
+    // Only the top-level sleep is lent out: a nested wait has a run on its
+    // stack.
+    const bool top_level = !q.running;
+    if (top_level) q.parked = true;
     lk.unlock();
     epoll_event events[kIoEvents];
     const int n = epoll_wait(io->epfd, events, kIoEvents, timeout_ms);
@@ -650,6 +661,10 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
     // queue, which need not wake itself.
     q.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     lk.lock();
+    if (top_level) {
+      while (q.lent) q.lend_cv.wait(lk);
+      q.parked = false;
+    }
     // Ready sockets are read here, outside any task: the queue counts as
     // busy meanwhile, so that no one sees it idle while their functions run.
     q.io_busy++;
@@ -1074,6 +1089,46 @@ int xpal_main_put(void) {
 int xpal_mpq_main(void) { return g_main_qid.load(); }
 
 int xpal_mpq_this(void) { return t_queue ? t_queue->id : 0; }
+
+int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg) {
+  if (!fn) return queueSetErrno(-EINVAL);
+  // A queue's thread posts as usual: one stack never holds two queues' runs.
+  if (t_queue) return 0;
+  std::shared_ptr<Queue> q = findQueue(qid);
+  if (!q) return queueSetErrno(-ENOENT);
+  if (!q->io) return 0;
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    // Nothing posted waits either: the call must not overtake a task.
+    if (!q->parked || q->lent || q->running || q->io_busy > 0 || q->stopping ||
+        q->posted_list.load(std::memory_order_seq_cst) != nullptr) {
+      return 0;
+    }
+    q->lent = true;
+    q->running = true;
+  }
+  void* robj = nullptr;
+  bool held = false;
+  if (ref > 0) {
+    held = refHold(ref, &robj);
+    if (!held) robj = XPAL_REF_FREE_ONLY;
+  }
+  const RunContext saved = t_run;
+  t_run = RunContext{};
+  t_queue = q.get();
+  fn(robj, arg);
+  t_queue = nullptr;
+  t_run = saved;
+  if (held) refRelease(ref);
+  {
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->lent = false;
+    q->running = false;
+    g_activity.fetch_add(1);
+  }
+  q->lend_cv.notify_all();
+  return 1;
+}
 
 int xpal_mpq_create(int /*priority*/, int capacity, const char* name, xpal_mpq_init_fn init,
                     xpal_mpq_init_fn fini, void* arg) {

@@ -73,6 +73,17 @@ int xpal_mpq_queue(int qid, int done_qid, xpal_ref_t ref, const char* name, xpal
 // Runs `fn` on `qid` and returns after the run; runs it at once when called
 // from `qid` itself.
 int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uintptr_t argc, ...);
+// Runs `fn(robj, arg)` on the calling thread as a run of `qid`, in place of
+// posting it and waiting, when that queue waits in a set of its own (the
+// main queue) with nothing to run: the queue's thread stays parked until the
+// call returns, and xpal_mpq_this() names `qid` meanwhile. `robj` is the
+// object of reference `ref` (held for the call), NULL for reference 0, or
+// XPAL_REF_FREE_ONLY when it died. 1: it ran; 0: the queue is busy, has
+// tasks waiting or sleeps elsewhere, or the caller is a queue's thread (post
+// instead); negative: no such queue. `fn` must not wait for the queue's
+// sockets: they are not read until it returns.
+typedef void (*xpal_inline_fn)(void* robj, void* arg);
+int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg);
 // Called from inside a run with that run's arguments: the queue of its second
 // run, or 0 when there is none (also on the second run itself).
 int xpal_mpq_run_func_done_qid(uint64_t queued_ts, void* robj, uintptr_t argc, uintptr_t* argv);

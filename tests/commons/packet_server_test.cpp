@@ -80,6 +80,52 @@ TEST(PacketServerTest, FramesOfBothLengthFormsReachTheirHandler) {
   EXPECT_EQ(2, packets[2].uri);
 }
 
+// A pipelined burst read at once is answered in one write per connection:
+// what the handlers sent ahead (relays to another connection, and to the
+// sender itself) and their replies, each connection's bytes in order.
+TEST(PacketServerTest, AnswersToABurstGoOutInOneWritePerConnectionInOrder) {
+  PacketServer server;
+  Client watcher(server.tcpPort());
+  ASSERT_TRUE(server.waitForConnections(1));
+  const int watcherId = server.lastConnection();
+  Client sender(server.tcpPort());
+  ASSERT_TRUE(server.waitForConnections(2));
+  const int senderId = server.lastConnection();
+  server.setHandler(3, 4, [&](const PacketServer::Packet& p) {
+    const std::string body(p.frame.begin() + 6, p.frame.end());
+    const PacketServerBytes relay = frame(3, 5, "relay " + body);
+    const PacketServerBytes ahead = frame(3, 6, "ahead " + body);
+    EXPECT_TRUE(server.sendFromHandler(watcherId, relay));
+    EXPECT_TRUE(server.sendFromHandler(senderId, ahead));
+    return std::vector<PacketServer::Reply>{{frame(3, 7, "ack " + body)}};
+  });
+  PacketServerBytes burst;
+  PacketServerBytes toWatcher;
+  PacketServerBytes toSender;
+  for (const std::string body : {"1", "2", "3", "4", "5"}) {
+    const PacketServerBytes f = frame(3, 4, body);
+    burst.insert(burst.end(), f.begin(), f.end());
+    const PacketServerBytes relay = frame(3, 5, "relay " + body);
+    toWatcher.insert(toWatcher.end(), relay.begin(), relay.end());
+    for (const PacketServerBytes& r : {frame(3, 6, "ahead " + body), frame(3, 7, "ack " + body)}) {
+      toSender.insert(toSender.end(), r.begin(), r.end());
+    }
+  }
+  const size_t writesBefore = server.tcpWrites();
+  // One send of a few dozen bytes reaches the server as one read.
+  sender.send(burst);
+  EXPECT_EQ(toSender, sender.read(toSender.size()));
+  EXPECT_EQ(toWatcher, watcher.read(toWatcher.size()));
+  EXPECT_EQ(5u, server.packetCount(3, 4));
+  // The count follows each send's return, which may trail the bytes read.
+  EXPECT_TRUE(waitFor([&] { return server.tcpWrites() - writesBefore >= 2; }));
+  EXPECT_EQ(2u, server.tcpWrites() - writesBefore);
+  // Sent from the handler of a lone frame: still written when it is handled.
+  sender.send(frame(3, 4, "6"));
+  const PacketServerBytes sixth = frame(3, 5, "relay 6");
+  EXPECT_EQ(sixth, watcher.read(sixth.size()));
+}
+
 TEST(PacketServerTest, ScriptsComeFirstThenTheHandlerAndDropsAreNotAnswered) {
   PacketServer server;
   const PacketServerBytes one = frame(9, 9, "one");

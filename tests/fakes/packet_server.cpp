@@ -141,6 +141,7 @@ struct PacketServer::Impl {
   uint16_t tcp_port = 0;
   uint16_t udp_port = 0;
   std::atomic<bool> stop{false};
+  std::atomic<size_t> tcp_writes{0};
   std::thread thread;
 
   mutable std::mutex mu;  // guards the fields up to the next comment
@@ -163,6 +164,10 @@ struct PacketServer::Impl {
   std::map<int, Conn> conns;
   std::vector<Delayed> delayed;
   int next_connection = 1;
+  // While the frames of one read are handled, what they send to each
+  // connection is gathered and written once afterwards (flushDeferred).
+  bool deferring = false;
+  std::vector<int> deferred;
 
   void wake() {
     uint64_t one = 1;
@@ -204,6 +209,7 @@ struct PacketServer::Impl {
         return false;
       }
       off += static_cast<size_t>(n);
+      tcp_writes.fetch_add(1, std::memory_order_relaxed);
     }
     c.out.erase(c.out.begin(), c.out.begin() + static_cast<ptrdiff_t>(off));
     return true;
@@ -219,7 +225,21 @@ struct PacketServer::Impl {
     } else {
       c.out.insert(c.out.end(), bytes.begin(), bytes.end());
     }
+    if (ok && deferring) {
+      if (std::find(deferred.begin(), deferred.end(), id) == deferred.end()) deferred.push_back(id);
+      return;
+    }
     if (!ok || !flush(c)) closeConn(id, false);
+  }
+
+  void flushDeferred() {
+    deferring = false;
+    std::vector<int> ids;
+    ids.swap(deferred);
+    for (int id : ids) {
+      auto it = conns.find(id);
+      if (it != conns.end() && !flush(it->second)) closeConn(id, false);
+    }
   }
 
   void sendUdp(const sockaddr_storage& peer, socklen_t len, std::span<const uint8_t> bytes) {
@@ -325,11 +345,15 @@ struct PacketServer::Impl {
         c.in.insert(c.in.end(), buf, buf + n);
       }
       size_t pos = 0;
+      // The answers and relays of every frame of this read go out in one
+      // write per connection, as a server answering a pipelined burst would.
+      deferring = true;
       for (;;) {
         const size_t total = frameLength(c.in.data() + pos, c.in.size() - pos);
         if (total == SIZE_MAX) {
           countMalformed();
           closeConn(id, false);
+          flushDeferred();
           return;
         }
         if (total == 0 || c.in.size() - pos < total) break;
@@ -341,8 +365,14 @@ struct PacketServer::Impl {
         pos += total;
         onFrame(std::move(p));
         it = conns.find(id);
-        if (it == conns.end()) return;
+        if (it == conns.end()) {
+          flushDeferred();
+          return;
+        }
       }
+      flushDeferred();
+      it = conns.find(id);
+      if (it == conns.end()) return;
       Conn& again = it->second;
       again.in.erase(again.in.begin(), again.in.begin() + static_cast<ptrdiff_t>(pos));
     }
@@ -618,6 +648,8 @@ size_t PacketServer::packetCount(uint16_t service, uint16_t uri) const {
   auto it = impl_->packet_counts.find({service, uri});
   return it == impl_->packet_counts.end() ? 0 : it->second;
 }
+
+size_t PacketServer::tcpWrites() const { return impl_->tcp_writes.load(); }
 
 int PacketServer::connectionsAccepted() const {
   std::lock_guard<std::mutex> lk(impl_->mu);

@@ -150,9 +150,10 @@ class PacketServer {
   // not open.
   bool injectTcp(int connection, std::vector<uint8_t> bytes);
   void injectUdp(const sockaddr_storage& peer, socklen_t peer_len, std::vector<uint8_t> bytes);
-  // From a handler only (the server thread): bytes to a TCP connection, sent
-  // at once, ahead of the handler's own replies. False when the connection
-  // is not open.
+  // From a handler only (the server thread): bytes to a TCP connection, ahead
+  // of the handler's own replies. What the frames of one read send to a
+  // connection (replies included) goes out in one write once they are all
+  // handled. False when the connection is not open.
   bool sendFromHandler(int connection, std::span<const uint8_t> bytes);
   // Closes a connection (with `reset`: RST instead of FIN); the server keeps
   // listening.
@@ -164,6 +165,8 @@ class PacketServer {
   // Every frame received, recorded or not.
   size_t packetCount() const;
   size_t packetCount(uint16_t service, uint16_t uri) const;
+  // Successful send calls on TCP connections, over the server's life.
+  size_t tcpWrites() const;
   int connectionsAccepted() const;
   int openConnections() const;
   // Frames that broke the framing (their connection was closed) and UDP

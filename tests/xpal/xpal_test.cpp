@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "xpal/xpal_clock.h"
+#include "xpal/xpal_socket.h"
 
 // The address sanitizer would give every thread an alternate stack of its
 // own and so hide whether the layer gives one.
@@ -730,6 +732,156 @@ TEST_F(XpalTest, VerifyHookRefusesWrites) {
   EXPECT_EQ(-EINVAL, xpal_value_set_string(h, "n", 0, "x"));
   EXPECT_EQ(1, xpal_value_set_string(h, "other", 0, "x"));
   xpal_kobj_close(h);
+}
+
+// ---- inline runs on an idle queue ----
+
+// Tries an inline run until the queue's thread has parked (it parks soon
+// after its last task); false when it never ran within five seconds.
+bool runInlineOnceParked(int qid, xpal_ref_t ref, xpal_inline_fn fn, void* arg) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int rc = xpal_mpq_run_inline_if_idle(qid, ref, fn, arg);
+    if (rc == 1) return true;
+    if (rc != 0) return false;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+struct InlineRunLog {
+  int qid = 0;
+  std::thread::id caller;
+  std::atomic<bool> inside{false};
+  std::atomic<int> posted_runs{0};
+  std::atomic<bool> posted_ran_inside{false};
+  std::atomic<bool> posted_ran_on_caller{false};
+  int this_queue = -1;
+  bool on_caller = false;
+  int nested_calls = 0;
+  void* robj = nullptr;
+};
+
+void inlinePostedTask(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+  auto* log = reinterpret_cast<InlineRunLog*>(argv[0]);
+  if (log->inside.load()) log->posted_ran_inside = true;
+  if (std::this_thread::get_id() == log->caller) log->posted_ran_on_caller = true;
+  log->posted_runs++;
+}
+
+void inlineBody(void* robj, void* arg) {
+  auto* log = static_cast<InlineRunLog*>(arg);
+  log->inside = true;
+  log->robj = robj;
+  log->this_queue = xpal_mpq_this();
+  log->on_caller = std::this_thread::get_id() == log->caller;
+  // A synchronous call to the queue it stands for runs at once.
+  auto nested = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    reinterpret_cast<InlineRunLog*>(argv[0])->nested_calls++;
+  };
+  EXPECT_EQ(0, xpal_mpq_call(log->qid, 0, "nested", nested, 1, reinterpret_cast<uintptr_t>(log)));
+  // A task posted now wakes the queue's thread, which must not run it until
+  // this run has returned: give it every chance to.
+  EXPECT_EQ(0, xpal_mpq_run(log->qid, 0, 0, "posted", inlinePostedTask, 1,
+                            reinterpret_cast<uintptr_t>(log)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < until && log->posted_runs.load() == 0) {
+    std::this_thread::yield();
+  }
+  log->inside = false;
+}
+
+// An idle queue that waits in a set of its own lends itself to a caller: the
+// body runs on the caller's thread as a run of that queue, and the queue's
+// thread runs nothing until it is over.
+TEST_F(XpalTest, IdleQueueRunsACallInlineOnTheCallersThreadAndStaysParkedMeanwhile) {
+  const int own = xpal_mpq_create_with_io(0, "own-io", nullptr, nullptr, nullptr);
+  ASSERT_GT(own, 0);
+  int object = 7;
+  const xpal_ref_t ref = xpal_ref_create(&object, nullptr, 0);
+  ASSERT_GT(ref, 0);
+  for (const int qid : {main_, own}) {
+    SCOPED_TRACE(qid == main_ ? "main queue" : "own set");
+    InlineRunLog log;
+    log.qid = qid;
+    log.caller = std::this_thread::get_id();
+    xpal_vclock_run_until_idle();
+    ASSERT_TRUE(runInlineOnceParked(qid, ref, inlineBody, &log));
+    EXPECT_TRUE(log.on_caller);
+    EXPECT_EQ(qid, log.this_queue);
+    EXPECT_EQ(&object, log.robj);
+    EXPECT_EQ(1, log.nested_calls);
+    EXPECT_EQ(0, xpal_mpq_this());
+    // The task posted from inside runs afterwards, on the queue's thread.
+    xpal_vclock_run_until_idle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log.posted_runs.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(1, log.posted_runs.load());
+    EXPECT_FALSE(log.posted_ran_inside.load());
+    EXPECT_FALSE(log.posted_ran_on_caller.load());
+  }
+  // A dead reference: the body is told, as a posted task would be.
+  xpal_ref_destroy(ref, 0);
+  InlineRunLog dead;
+  dead.qid = main_;
+  dead.caller = std::this_thread::get_id();
+  xpal_vclock_run_until_idle();
+  ASSERT_TRUE(runInlineOnceParked(main_, ref, inlineBody, &dead));
+  EXPECT_EQ(XPAL_REF_FREE_ONLY, dead.robj);
+  xpal_vclock_run_until_idle();
+  xpal_ref_destroy(ref, 1);
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(own));
+}
+
+// Where running inline could overtake a task or put two queues' runs on one
+// stack, the caller is told to post instead, and the body never runs.
+TEST_F(XpalTest, InlineRunIsRefusedWhenTheQueueIsBusyPlainOrCalledFromAQueue) {
+  std::atomic<int> bodies{0};
+  auto body = [](void*, void* arg) { (*static_cast<std::atomic<int>*>(arg))++; };
+  // A queue without a set of its own sleeps on its condition variable.
+  const int plain = xpal_mpq_create(0, 0, "plain", nullptr, nullptr, nullptr);
+  ASSERT_GT(plain, 0);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(0, xpal_mpq_run_inline_if_idle(plain, 0, body, &bodies));
+  EXPECT_EQ(-ENOENT, xpal_mpq_run_inline_if_idle(987654, 0, body, &bodies));
+  EXPECT_EQ(-EINVAL, xpal_mpq_run_inline_if_idle(main_, 0, nullptr, nullptr));
+
+  // From another queue's thread.
+  struct FromQueue {
+    int main;
+    std::atomic<int>* bodies;
+    xpal_inline_fn body;
+    int rc = -1;
+  } from{main_, &bodies, body};
+  auto onPlain = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* f = reinterpret_cast<FromQueue*>(argv[0]);
+    f->rc = xpal_mpq_run_inline_if_idle(f->main, 0, f->body, f->bodies);
+  };
+  ASSERT_EQ(0, xpal_mpq_call(plain, 0, "from-queue", onPlain, 1, reinterpret_cast<uintptr_t>(&from)));
+  EXPECT_EQ(0, from.rc);
+
+  // While a task runs (and another waits behind it).
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  auto blocker = [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    reinterpret_cast<std::atomic<bool>*>(argv[1])->store(true);
+    auto* r = reinterpret_cast<std::atomic<bool>*>(argv[0]);
+    while (!r->load()) std::this_thread::yield();
+  };
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "blocker", blocker, 2, reinterpret_cast<uintptr_t>(&release),
+                            reinterpret_cast<uintptr_t>(&started)));
+  XpalRecorder rec;
+  ASSERT_EQ(0, xpal_mpq_run(main_, 0, 0, "behind", recordTask, 2, reinterpret_cast<uintptr_t>(&rec),
+                            uintptr_t{1}));
+  while (!started.load()) std::this_thread::yield();
+  EXPECT_EQ(0, xpal_mpq_run_inline_if_idle(main_, 0, body, &bodies));
+  release = true;
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(0, bodies.load());
+  EXPECT_EQ(std::vector<std::string>{"run:1"}, rec.events);
+  EXPECT_EQ(0, xpal_mpq_destroy_wait(plain));
 }
 
 TEST(XpalMainLoop, HoldsAreCountedAndLastReleaseStopsTheMainQueue) {

@@ -10,6 +10,7 @@
 #include "pyx/core/error_reason.h"
 #include "pyx/core/event_notifier.h"
 #include "pyx/core/link_state_machine.h"
+#include "pyx/core/main_queue_lend.h"
 #include "pyx/core/names.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_ports.h"
@@ -134,6 +135,19 @@ bool PyxClientImpl::runOnMain(const char* name, const std::function<int()>& body
   }
   result = r;
   return true;
+}
+
+bool PyxClientImpl::runOnMainPreferInline(const char* name, const std::function<int()>& body,
+                                          int& result) {
+  switch (runOnIdleMainQueue(ref_.get(), body, result)) {
+    case 1:
+      return true;
+    case 0:
+      base::log(base::kLogError, "%s task %s could not run on the main queue", kClientTag, name);
+      return false;
+    default:
+      return runOnMain(name, body, result);
+  }
 }
 
 void PyxClientImpl::postAnswer(const char* name, std::function<void(PyxContext&)> body) {
@@ -576,7 +590,7 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
     }
     if (customType) out.customType = customType;
     out.storeInHistory = options->storeInHistory;
-    if (!runOnMain(
+    if (!runOnMainPreferInline(
             "publishInternal",
             [this, &out, id] {
               // Looked up here: a release queued before this task may have

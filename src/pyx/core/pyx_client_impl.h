@@ -82,6 +82,9 @@ class PyxClientImpl final : public IPyxClient {
   // already there). False, with `body` never run, when the task could not
   // be posted or its client died first.
   bool runOnMain(const char* name, const std::function<int()>& body, int& result);
+  // As runOnMain; an idle main queue lends itself to this thread for the
+  // body (no hand-off and wake-up either way). For bodies that never wait.
+  bool runOnMainPreferInline(const char* name, const std::function<int()>& body, int& result);
   // Posts `body` as task `name` without waiting, under the client's
   // reference (a released client answers nothing more: its handler is
   // detached). When the post fails the body runs on the caller's thread, so

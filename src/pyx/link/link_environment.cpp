@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/log/log.h"
 #include "base/packer.h"
@@ -524,7 +525,12 @@ bool PyxLinkEnv::onPacket(::commons::unpacker& up, uint16_t service, uint16_t ur
   onReceived();
   source_ = address;
   if (handlers_->dispatch(nullptr, up, service, uri, false)) return true;
-  if (host_.dispatchPacket(up, service, uri, envIndex_, ip::addressToString(address))) return true;
+  if (!hasSourceText_ || std::memcmp(&sourceTextOf_, &address, sizeof(address)) != 0) {
+    sourceText_ = ip::addressToString(address);
+    sourceTextOf_ = address;
+    hasSourceText_ = true;
+  }
+  if (host_.dispatchPacket(up, service, uri, envIndex_, sourceText_)) return true;
   base::log(base::kLogWarning, "%s:%d receive unknown packet, uri: %d", kLinkEnvTag, envIndex_, uri);
   return false;
 }

@@ -199,6 +199,10 @@ class PyxLinkEnv final : public IPyxLinkObserver {
   std::string tlsHostName_;
   ip::sockaddr_t serverAddress_{};
   ip::sockaddr_t source_{};
+  // The text of the last source address, made once rather than per packet.
+  std::string sourceText_;
+  ip::sockaddr_t sourceTextOf_{};
+  bool hasSourceText_ = false;
   std::unique_ptr<PyxLinkTransport> transport_;
   std::unique_ptr<base::XpalTimer> heartbeatTimer_;
   std::unique_ptr<base::XpalTimer> keepAliveTimer_;

@@ -70,22 +70,34 @@ bool compareOfflineMessages(const PyxMessage& a, const PyxMessage& b,
 // ---- PyxMessageManager: the receive road ----
 
 int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::string& source) {
-  base::log(base::kLogInfo, "[pyx-msg] receive message from %s, and server %s,msg Id: %lu",
-            base::maskString(packet.publisher).c_str(), source.c_str(),
-            static_cast<unsigned long>(packet.seq));
+  // The texts of these lines are made only when they are kept: every copy of
+  // every message passes here.
+  const bool info = base::isLogLevelEnabled(base::kLogInfo);
+  const bool debug = base::isLogLevelEnabled(base::kLogDebug);
+  if (info) {
+    base::log(base::kLogInfo, "[pyx-msg] receive message from %s, and server %s,msg Id: %lu",
+              base::maskString(packet.publisher).c_str(), source.c_str(),
+              static_cast<unsigned long>(packet.seq));
+  }
   const uint64_t now = commons::tickNowMs();
   PyxMessage message = messageFromPacket(packet, now);
-  const std::string keyText = keyToString(message.key());
-  base::log(base::kLogInfo, "[pyx-msg] filter the rx message(%s), rxTick %lu", keyText.c_str(),
-            static_cast<unsigned long>(now));
+  const std::string keyText = info || debug ? keyToString(message.key()) : std::string();
+  if (info) {
+    base::log(base::kLogInfo, "[pyx-msg] filter the rx message(%s), rxTick %lu", keyText.c_str(),
+              static_cast<unsigned long>(now));
+  }
   if (receivedKeys_.contains(message.key())) {
-    base::log(base::kLogDebug, "[pyx-msg] message %s from %s has been received", keyText.c_str(),
-              base::maskString(message.publisher).c_str());
+    if (debug) {
+      base::log(base::kLogDebug, "[pyx-msg] message %s from %s has been received",
+                keyText.c_str(), base::maskString(message.publisher).c_str());
+    }
     return 1;
   }
   receivedKeys_.insert(message.key());
-  base::log(base::kLogDebug, "[pyx-msg] message received from peer %s, msg Id: %ld",
-            base::maskString(message.publisher).c_str(), static_cast<long>(message.requestId));
+  if (debug) {
+    base::log(base::kLogDebug, "[pyx-msg] message received from peer %s, msg Id: %ld",
+              base::maskString(message.publisher).c_str(), static_cast<long>(message.requestId));
+  }
 
   // The acknowledgement tells the sender the message was delivered, so it
   // goes out only once every receive filter let the message through: a
@@ -124,7 +136,9 @@ bool PyxMessageManager::isAckWithheld(const PyxMessage& message) {
 }
 
 void PyxMessageManager::sendAck(const PyxMessageKey& key) {
-  base::log(base::kLogDebug, "[pyx-msg] send ack for message(%s)", keyToString(key).c_str());
+  if (base::isLogLevelEnabled(base::kLogDebug)) {
+    base::log(base::kLogDebug, "[pyx-msg] send ack for message(%s)", keyToString(key).c_str());
+  }
   if (!inSession_) return;
   PyxMessageAckPacket ack;
   ack.instanceId = key.instanceId;

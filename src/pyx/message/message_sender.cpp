@@ -197,9 +197,11 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
     message.payload = out.text;
   }
   message.properties["customType"] = out.customType;
-  base::log(base::kLogDebug, "[pyx-msg]message id %ld message sent to peer %s, messageId: %ld",
-            static_cast<long>(out.requestId), base::maskString(message.publisher).c_str(),
-            static_cast<long>(out.requestId));
+  if (base::isLogLevelEnabled(base::kLogDebug)) {
+    base::log(base::kLogDebug, "[pyx-msg]message id %ld message sent to peer %s, messageId: %ld",
+              static_cast<long>(out.requestId), base::maskString(message.publisher).c_str(),
+              static_cast<long>(out.requestId));
+  }
 
   for (auto& [filter, priority] : sendFilters_) {
     const int32_t code = filter->onSend(message);
@@ -214,9 +216,11 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
   // line) comes after it, off the message's way to its receivers.
   sendCopy(message);
   host_.onMessageSent(message);
-  base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%s)",
-            static_cast<long>(message.requestId), message.payload.size(),
-            keyToString(message.key()).c_str());
+  if (base::isLogLevelEnabled(base::kLogInfo)) {
+    base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%s)",
+              static_cast<long>(message.requestId), message.payload.size(),
+              keyToString(message.key()).c_str());
+  }
   return 0;
 }
 
@@ -234,7 +238,12 @@ void PyxMessageManager::reportResult(const PyxMessage& entry, int32_t result, in
 
 void PyxMessageManager::onMessageAck(const PyxMessageAckPacket& ack, const std::string& source) {
   const PyxMessageKey key{ack.instanceId, ack.dialogId, ack.seq};
-  const std::string keyText = keyToString(key);
+  // Made only for log lines that are kept: acknowledgements come one per
+  // message and link.
+  const std::string keyText =
+      base::isLogLevelEnabled(base::kLogInfo) || base::isLogLevelEnabled(base::kLogDebug)
+          ? keyToString(key)
+          : std::string();
   base::log(base::kLogInfo, "[pyx-msg] get message ack(%s) from server %s, code %u",
             keyText.c_str(), source.c_str(), ack.code);
   if (ackedKeys_.contains(key)) {

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "commons/config/param_config.h"
 #include "pyx/core/event_notifier.h"
+#include "pyx/core/main_queue_lend.h"
 #include "pyx/core/names.h"
 #include "pyx/core/pyx_context.h"
 #include "pyx/core/pyx_context_modules.h"
@@ -63,7 +64,13 @@ int32_t PyxPresenceImpl::checkService() const {
   return 0;
 }
 
-int32_t PyxPresenceImpl::runBody(const char* taskName, const std::function<int32_t()>& body) {
+int32_t PyxPresenceImpl::runBody(const char* taskName, const std::function<int32_t()>& body,
+                                 bool preferInline) {
+  if (preferInline) {
+    int result = 0;
+    const int lent = runOnIdleMainQueue(ref_.get(), body, result);
+    if (lent >= 0) return lent == 1 ? result : 0;
+  }
   base::XpalAres ares;
   bool ran = false;
   const int code = base::invokeOnMainQueue(
@@ -191,8 +198,11 @@ void PyxPresenceImpl::setState(const char* channelName, int32_t channelType,
   if (code == 0) {
     const std::string name = channelName;
     // The caller waits for the body, so its items stay readable there.
-    code = runBody("setStateInternal",
-                   [&] { return applyStates(name, channelType, items, count, id); });
+    // The body only records the states and sends them: it may borrow an
+    // idle main queue.
+    code = runBody(
+        "setStateInternal", [&] { return applyStates(name, channelType, items, count, id); },
+        true);
   }
   if (code != 0) {
     fail("setStateFailed", [id, code](PyxEventNotifier& notifier) {

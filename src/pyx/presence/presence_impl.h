@@ -74,7 +74,10 @@ class PyxPresenceImpl final : public IPyxModule, public IPyxPresence {
   // 0 or -10022 when the private service lacks presence.
   int32_t checkService() const;
   // The body's code; 0 when it could not be posted (nobody can answer).
-  int32_t runBody(const char* taskName, const std::function<int32_t()>& body);
+  // `preferInline`: an idle main queue lends itself to the caller for a body
+  // that never waits (see main_queue_lend.h).
+  int32_t runBody(const char* taskName, const std::function<int32_t()>& body,
+                  bool preferInline = false);
   // Posts the refusal's answer to the main queue.
   void fail(const char* taskName, Report report);
   int32_t applyStates(const std::string& channelName, int32_t channelType,
