@@ -28,7 +28,7 @@ constexpr uint16_t kSmlWord = 0xC001;  // reliable and ordered
 
 // One call: its classic client, data-stream handler and peer manager.
 class SmlCall : public testing_classic::ClassicCallDouble,
-                public VosMediaCallPort,
+                public testing_classic::QuietMediaCallPort,
                 public PeerReceivePort {
  public:
   SmlCall(transport::TransportFacility* facility, uint32_t uid, uint32_t peerUid)
@@ -53,31 +53,16 @@ class SmlCall : public testing_classic::ClassicCallDouble,
   std::string callId() const override { return "call"; }
   VosMediaCallPort* mediaCallPort() override { return this; }
 
-  // ---- VosMediaCallPort
+  // ---- VosMediaCallPort (the rest quiet)
   const char* mediaLogTag() override { return "[sml]"; }
   uint32_t mediaCid() override { return 77; }
   uint32_t mediaLocalUid() override { return uid_; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return VosAudioGate{}; }
   bool peerKnown(uint32_t uid) override { return uid == peerUid_; }
   StreamSeqPacketCache* sentPacketTable() override {
     return static_cast<StreamSeqPacketCache*>(streams->sentRecorder());
   }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
   void onRecvStreamMessage(DataStreamPacket& p) override { streams->deliver(p); }
   void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams->deliverLegacy(p); }
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
   std::unique_ptr<CallTimer> createMediaTimer(std::function<void()> tick, uint32_t ms) override {
     return makeMainQueueTimer(std::move(tick), ms);
   }
