@@ -194,23 +194,15 @@ BENCHMARK(BM_DataStreamSendReceive);
 // start).
 void BM_ReJbufPutGet(benchmark::State& state) {
   const std::vector<uint32_t> order = dsbArrivalOrder();
-  zorva::bench::ReJbufAnchor jb(5, 200);
-  if (!jb.ok()) {
-    state.SkipWithError("jbuf_alloc failed");
-    return;
-  }
   std::vector<uint8_t> bytes(kDsbPayloadBytes, 0x5a);
   uint64_t position = 0;
-  auto step = [&] {
+  zorva::bench::runReJbufAnchor(state, 5, 2 * kDsbTraceFrames, [&](zorva::bench::ReJbufAnchor& jb) {
     const uint64_t base = position - position % kDsbTraceFrames;
     const uint64_t index = base + order[position % kDsbTraceFrames];
     ++position;
     jb.step(static_cast<uint16_t>(index), static_cast<uint32_t>(index * 160), bytes.data(),
             kDsbPayloadBytes);
-  };
-  for (size_t i = 0; i < 2 * kDsbTraceFrames; ++i) step();
-  for (auto _ : state) step();
-  state.SetItemsProcessed(state.iterations());
+  });
 }
 BENCHMARK(BM_ReJbufPutGet);
 #endif

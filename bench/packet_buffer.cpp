@@ -81,22 +81,7 @@ BENCHMARK(BM_PacketBufferInsertGet)->Arg(0)->Arg(1)->ArgName("reordered");
 void BM_LibreJbuf(benchmark::State& state) {
   const bool shuffled = state.range(0) != 0;
   const auto trace = pbTrace(4096, shuffled ? 5 : 0, shuffled ? 2 : 0, 0, 7);
-  zorva::bench::ReJbufAnchor jb(50, 200);
-  if (!jb.ok()) {
-    state.SkipWithError("jbuf_alloc failed");
-    return;
-  }
-  const uint8_t payload[40] = {1};
-  size_t next = 0;
-  auto step = [&] {
-    const fakes::TracePacket& t = trace[next];
-    next = (next + 1) % trace.size();
-    if (next == 0) jb.flush();  // the trace starts over: its numbers go back
-    jb.step(t.sequence_number, t.timestamp, payload, sizeof(payload));
-  };
-  for (int i = 0; i < 100; ++i) step();
-  for (auto _ : state) step();
-  state.SetItemsProcessed(state.iterations());
+  zorva::bench::runReJbufOverTrace(state, trace, 40, 100);
 }
 BENCHMARK(BM_LibreJbuf)->Arg(0)->Arg(1)->ArgName("reordered");
 #endif

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <re.h>
 
@@ -63,6 +64,37 @@ class ReJbufAnchor {
   uint32_t depth_;
   size_t held_ = 0;
 };
+
+// Runs the anchor through `state`: each iteration is one `step(jb)` on a
+// buffer of `depth` (at most 200 frames); `warmup` untimed steps fill it
+// first. A buffer libre cannot make skips the run.
+template <class Step>
+void runReJbufAnchor(benchmark::State& state, uint32_t depth, size_t warmup, Step step) {
+  ReJbufAnchor jb(depth, 200);
+  if (!jb.ok()) {
+    state.SkipWithError("jbuf_alloc failed");
+    return;
+  }
+  for (size_t i = 0; i < warmup; ++i) step(jb);
+  for (auto _ : state) step(jb);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A packet trace (sequence_number and timestamp per packet) replayed round
+// and round, `payloadBytes` a frame, at a depth of 50; the buffer is flushed
+// each time the trace starts over, as its numbers go back.
+template <class Trace>
+void runReJbufOverTrace(benchmark::State& state, const Trace& trace, size_t payloadBytes, size_t warmup) {
+  std::vector<uint8_t> payload(payloadBytes, 0);
+  payload[0] = 1;
+  size_t next = 0;
+  runReJbufAnchor(state, 50, warmup, [&](ReJbufAnchor& jb) {
+    const auto& t = trace[next];
+    next = (next + 1) % trace.size();
+    if (next == 0) jb.flush();
+    jb.step(t.sequence_number, t.timestamp, payload.data(), payload.size());
+  });
+}
 
 }  // namespace zorva::bench
 

@@ -140,23 +140,7 @@ BENCHMARK(BM_PeerAudioReceive);
 // reference-counted block put in, and one frame taken once more than 50
 // are held.
 void BM_ReJbufPutGet(benchmark::State& state) {
-  const auto trace = rsTrace();
-  zorva::bench::ReJbufAnchor jb(50, 200);
-  if (!jb.ok()) {
-    state.SkipWithError("jbuf_alloc failed");
-    return;
-  }
-  const uint8_t payload[60] = {1};
-  size_t next = 0;
-  auto step = [&] {
-    const fakes::TracePacket& t = trace[next];
-    next = (next + 1) % trace.size();
-    if (next == 0) jb.flush();  // the trace starts over: its numbers go back
-    jb.step(t.sequence_number, t.timestamp, payload, sizeof(payload));
-  };
-  for (int i = 0; i < 1000; ++i) step();
-  for (auto _ : state) step();
-  state.SetItemsProcessed(state.iterations());
+  zorva::bench::runReJbufOverTrace(state, rsTrace(), 60, 1000);
 }
 BENCHMARK(BM_ReJbufPutGet);
 #endif

@@ -20,9 +20,7 @@
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"
 
-#ifdef ZP_HAVE_LIBUV
-#include <uv.h>
-#endif
+#include "uv_loop_thread.h"
 
 namespace {
 
@@ -155,30 +153,17 @@ BENCHMARK(BM_WatchedWrite)->UseRealTime();
 // uv_async_send to a loop thread, whose callback answers; the caller waits
 // for the answer the same way the watched write waits for the call.
 void BM_UvAsyncRoundTrip(benchmark::State& state) {
-  struct Loop {
-    uv_loop_t loop;
-    uv_async_t ping;
-    uv_async_t stop;
-    std::atomic<uint64_t> answered{0};
-  } l;
-  uv_loop_init(&l.loop);
-  l.ping.data = &l;
-  uv_async_init(&l.loop, &l.ping, [](uv_async_t* h) {
-    static_cast<Loop*>(h->data)->answered.fetch_add(1, std::memory_order_release);
+  std::atomic<uint64_t> answered{0};
+  zorva::bench::UvLoopThread loop;
+  uv_async_t* ping = loop.addAsync(&answered, [](uv_async_t* h) {
+    static_cast<std::atomic<uint64_t>*>(h->data)->fetch_add(1, std::memory_order_release);
   });
-  uv_async_init(&l.loop, &l.stop, [](uv_async_t* h) { uv_stop(h->loop); });
-  std::thread runner([&l] { uv_run(&l.loop, UV_RUN_DEFAULT); });
+  loop.start();
   for (auto _ : state) {
-    const uint64_t before = l.answered.load(std::memory_order_acquire);
-    uv_async_send(&l.ping);
-    while (l.answered.load(std::memory_order_acquire) == before) std::this_thread::yield();
+    const uint64_t before = answered.load(std::memory_order_acquire);
+    uv_async_send(ping);
+    while (answered.load(std::memory_order_acquire) == before) std::this_thread::yield();
   }
-  uv_async_send(&l.stop);
-  runner.join();
-  uv_close(reinterpret_cast<uv_handle_t*>(&l.ping), nullptr);
-  uv_close(reinterpret_cast<uv_handle_t*>(&l.stop), nullptr);
-  uv_run(&l.loop, UV_RUN_DEFAULT);
-  uv_loop_close(&l.loop);
 }
 BENCHMARK(BM_UvAsyncRoundTrip)->UseRealTime();
 #endif

@@ -30,9 +30,7 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
-#ifdef ZP_HAVE_LIBUV
-#include <uv.h>
-#endif
+#include "uv_loop_thread.h"
 
 namespace {
 
@@ -229,18 +227,14 @@ BENCHMARK(BM_SendAudioFrame);
 // The 1 KiB copy handed to a libuv loop thread through a mutex-guarded queue
 // and uv_async_send; the loop thread counts what it takes.
 void BM_UvAsyncMessage(benchmark::State& state) {
-  struct Loop {
-    uv_loop_t loop;
-    uv_async_t wake;
-    uv_async_t stop;
+  struct Hand {
     std::mutex mu;
     std::deque<std::string> queue;
     std::atomic<uint64_t> taken{0};
-  } l;
-  uv_loop_init(&l.loop);
-  l.wake.data = &l;
-  uv_async_init(&l.loop, &l.wake, [](uv_async_t* h) {
-    auto* self = static_cast<Loop*>(h->data);
+  } hand;
+  zorva::bench::UvLoopThread loop;
+  uv_async_t* wake = loop.addAsync(&hand, [](uv_async_t* h) {
+    auto* self = static_cast<Hand*>(h->data);
     std::deque<std::string> batch;
     {
       std::lock_guard<std::mutex> lock(self->mu);
@@ -249,26 +243,19 @@ void BM_UvAsyncMessage(benchmark::State& state) {
     for (const std::string& m : batch) benchmark::DoNotOptimize(m.data());
     self->taken.fetch_add(batch.size(), std::memory_order_release);
   });
-  uv_async_init(&l.loop, &l.stop, [](uv_async_t* h) { uv_stop(h->loop); });
-  std::thread runner([&l] { uv_run(&l.loop, UV_RUN_DEFAULT); });
+  loop.start();
   const std::string payload(kMessageBytes, 'm');
   uint64_t target = 0;
   for (auto _ : state) {
     {
-      std::lock_guard<std::mutex> lock(l.mu);
-      l.queue.emplace_back(payload.data(), payload.size());
+      std::lock_guard<std::mutex> lock(hand.mu);
+      hand.queue.emplace_back(payload.data(), payload.size());
     }
-    uv_async_send(&l.wake);
+    uv_async_send(wake);
     ++target;
   }
-  if (!waitFor(l.taken, target)) state.SkipWithError("the loop thread fell behind");
+  if (!waitFor(hand.taken, target)) state.SkipWithError("the loop thread fell behind");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessageBytes));
-  uv_async_send(&l.stop);
-  runner.join();
-  uv_close(reinterpret_cast<uv_handle_t*>(&l.wake), nullptr);
-  uv_close(reinterpret_cast<uv_handle_t*>(&l.stop), nullptr);
-  uv_run(&l.loop, UV_RUN_DEFAULT);
-  uv_loop_close(&l.loop);
 }
 BENCHMARK(BM_UvAsyncMessage)->UseRealTime();
 #endif

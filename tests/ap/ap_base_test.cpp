@@ -14,6 +14,7 @@
 #include "ap/predefined_domains.h"
 #include "ap_test_support.h"
 #include "commons/json_value.h"
+#include "recording_domain_resolver.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -145,35 +146,8 @@ std::ostream& operator<<(std::ostream& os, const RecordingFeed::Call& c) {
 }
 
 // Records every resolution; the test answers them by hand.
-class FakeResolver : public IDomainResolver {
+class FakeResolver : public testing::RecordingDomainResolver {
  public:
-  struct Query {
-    int qid = 0;
-    std::string domain;
-    DomainResolveCallback callback;
-    bool useCache = true;
-    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
-  };
-
-  class Handle : public DnsRequestHandle {
-   public:
-    explicit Handle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
-    void cancel() override { *cancelled_ = true; }
-
-   private:
-    std::shared_ptr<bool> cancelled_;
-  };
-
-  std::unique_ptr<DnsRequestHandle> resolveDomain(int qid, const std::string& domain,
-                                                  DomainResolveCallback callback,
-                                                  bool useCache) override {
-    queries.push_back({qid, domain, std::move(callback), useCache});
-    if (auto it = immediate.find(domain); it != immediate.end()) {
-      queries.back().callback(0, it->second);
-    }
-    return std::make_unique<Handle>(queries.back().cancelled);
-  }
-
   // Answers the latest query for `domain` that is not cancelled.
   bool answer(const std::string& domain, int error, const Texts& addresses) {
     for (auto q = queries.rbegin(); q != queries.rend(); ++q) {
@@ -195,9 +169,16 @@ class FakeResolver : public IDomainResolver {
     return n;
   }
 
-  std::vector<Query> queries;
   // Domains answered inside resolveDomain.
   std::map<std::string, Texts> immediate;
+
+ protected:
+  std::unique_ptr<DnsRequestHandle> afterQuery() override {
+    if (auto it = immediate.find(queries.back().domain); it != immediate.end()) {
+      queries.back().callback(0, it->second);
+    }
+    return lastHandle();
+  }
 };
 
 const Ports kDefault = {8000, 1080, 25000};

@@ -9,6 +9,7 @@
 #include "ap/ap_defaults.h"
 #include "ap_test_support.h"
 #include "base/address.h"
+#include "recording_domain_resolver.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -21,41 +22,8 @@ using testing::ServiceLogCapture;
 constexpr int64_t kDomainCheckerWallMs = 1700000000000;
 
 // Records every resolution asked for; the test answers them by hand.
-class FakeResolver : public IDomainResolver {
+class FakeResolver : public testing::RecordingDomainResolver {
  public:
-  struct Query {
-    int qid = 0;
-    std::string domain;
-    DomainResolveCallback callback;
-    bool useCache = true;
-    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
-  };
-
-  class Handle : public DnsRequestHandle {
-   public:
-    explicit Handle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
-    void cancel() override { *cancelled_ = true; }
-
-   private:
-    std::shared_ptr<bool> cancelled_;
-  };
-
-  std::unique_ptr<DnsRequestHandle> resolveDomain(int qid, const std::string& domain,
-                                                  DomainResolveCallback callback,
-                                                  bool useCache) override {
-    Query q;
-    q.qid = qid;
-    q.domain = domain;
-    q.callback = std::move(callback);
-    q.useCache = useCache;
-    queries.push_back(q);
-    if (answerAtOnce) {
-      queries.back().callback(0, {derivedAnswer(domain)});
-    }
-    if (refuse) return nullptr;
-    return std::make_unique<Handle>(queries.back().cancelled);
-  }
-
   // The address a well-behaved check zone gives for a check domain.
   static std::string derivedAnswer(const std::string& domain) {
     return replaceAllSubstrings(domain.substr(0, domain.find('.')), "-", ".");
@@ -65,9 +33,17 @@ class FakeResolver : public IDomainResolver {
     if (!*queries[i].cancelled) queries[i].callback(error, addresses);
   }
 
-  std::vector<Query> queries;
   bool answerAtOnce = false;
   bool refuse = false;
+
+ protected:
+  std::unique_ptr<DnsRequestHandle> afterQuery() override {
+    if (answerAtOnce) {
+      queries.back().callback(0, {derivedAnswer(queries.back().domain)});
+    }
+    if (refuse) return nullptr;
+    return lastHandle();
+  }
 };
 
 struct CheckerOptions {

@@ -18,6 +18,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/kv_store.h"
+#include "fakes/scratch_dir.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -31,11 +32,7 @@ class PlatformShimTest : public ::testing::Test {
     xpal_vclock_enable(1000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
     xpal_kobj_rm(0, "/uw/pyx");
-    std::string pattern = (std::filesystem::temp_directory_path() / "zpshimXXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(nullptr, ::mkdtemp(buf.data()));
-    dir_ = buf.data();
+    dir_ = scratch_.path();
     store_ = std::make_shared<commons::KeyValueStore>();
     ASSERT_TRUE(store_->open(dir_ + "/cache.db"));
     setDefaultApAddresses({"127.0.0.1", "127.0.0.2"});
@@ -79,8 +76,6 @@ class PlatformShimTest : public ::testing::Test {
     store_.reset();
     setDefaultApAddresses({});
     setDefaultApSniDomain("");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     xpal_main_put();
     xpal_vclock_disable();
   }
@@ -89,6 +84,7 @@ class PlatformShimTest : public ::testing::Test {
     ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
   }
 
+  zorva::testing::ScratchDir scratch_;  // removed with the fixture
   std::string dir_;
   std::shared_ptr<commons::KeyValueStore> store_;
   std::unique_ptr<ServiceEnvironment> env_;

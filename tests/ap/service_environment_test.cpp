@@ -25,6 +25,7 @@
 #include "commons/dump/xdump_handler.h"
 #include "commons/kv_store.h"
 #include "commons/name_resolver.h"
+#include "fakes/scratch_dir.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -136,11 +137,7 @@ class ServiceEnvironmentTest : public ::testing::Test {
     xpal_vclock_enable(1000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
     xpal_kobj_rm(0, "/uw/pyx");
-    std::string pattern = (std::filesystem::temp_directory_path() / "zpenvXXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(nullptr, ::mkdtemp(buf.data()));
-    dir_ = buf.data();
+    dir_ = scratch_.path();
     store_ = std::make_shared<commons::KeyValueStore>();
     ASSERT_TRUE(store_->open(dir_ + "/cache.db"));
     setDefaultApAddresses({"127.0.0.1", "127.0.0.2"});
@@ -164,8 +161,6 @@ class ServiceEnvironmentTest : public ::testing::Test {
     setDefaultApAddresses({});
     setDefaultApSniDomain("");
     setDomainCheckSuffixes({});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     xpal_main_put();
     xpal_vclock_disable();
   }
@@ -249,6 +244,7 @@ class ServiceEnvironmentTest : public ::testing::Test {
     onMain([&] { env_->cleanup(); });
   }
 
+  zorva::testing::ScratchDir scratch_;  // removed with the fixture
   std::string dir_;
   std::shared_ptr<commons::KeyValueStore> store_;
   FakeResolver resolver_;

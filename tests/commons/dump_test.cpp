@@ -23,6 +23,7 @@
 #include "commons/diag/diag_svr.h"
 #include "commons/dump/xdump_handler.h"
 #include "commons/kv_store.h"
+#include "fakes/scratch_dir.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "xpal/xpal_dump.h"
@@ -87,37 +88,6 @@ void writeRecords(const std::string& context_file, const std::vector<CrashContex
   ASSERT_TRUE(
       base::setContextValue(context_file, kCrashContextKey, base::crashContextListToJson(list)));
 }
-
-// A directory shared by a death test's parent and its child, which runs the
-// test body again: the parent makes it and passes it on in the environment.
-class SharedDir {
- public:
-  SharedDir() {
-    if (const char* inherited = ::getenv(kVar)) {
-      path_ = inherited;
-      return;
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zp_dump_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    ::setenv(kVar, path_.c_str(), 1);
-    owner_ = true;
-  }
-  ~SharedDir() {
-    if (!owner_) return;
-    ::unsetenv(kVar);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  SharedDir(const SharedDir&) = delete;
-  SharedDir& operator=(const SharedDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  static constexpr const char* kVar = "ZP_DUMP_TEST_DIR";
-  std::string path_;
-  bool owner_ = false;
-};
 
 // The diagnostics service seen through its connection list only.
 class ListDiagSvr : public NullDiagSvr {
@@ -290,7 +260,7 @@ class XdumpHandlerTest : public ::testing::Test {
     }));
   }
 
-  SharedDir dir_;
+  zorva::testing::SharedScratchDir dir_{"ZP_DUMP_TEST_DIR", "zp_dump"};
   std::string log_dir_;
   std::string cache_dir_;
   ListDiagSvr diag_;

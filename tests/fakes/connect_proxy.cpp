@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/threaded_tcp_listener.h"
+
 namespace zorva::testing {
 
 namespace {
@@ -79,47 +81,8 @@ int connectLoopback(const std::string& hostPort) {
 }  // namespace
 
 struct ConnectProxy::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listenFd, 16) != 0) {
-      std::perror("connect proxy");
-      std::abort();
-    }
-    socklen_t len = sizeof(a);
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
-  }
+  explicit Impl(Options o) : options(std::move(o)) {}
 
-  ~Impl() {
-    stop = true;
-    acceptor.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      threads.swap(workers);
-    }
-    for (auto& t : threads) t.join();
-    ::close(listenFd);
-  }
-
-  void acceptLoop() {
-    while (!stop) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lk(mu);
-      accepted++;
-      workers.emplace_back([this, fd] { serve(fd); });
-    }
-  }
 
   // Client-side I/O through the optional TLS layer.
   struct Client {
@@ -161,7 +124,7 @@ struct ConnectProxy::Impl {
     Client client{fd, options.clientLayer ? options.clientLayer() : nullptr};
     std::vector<uint8_t> in;
     size_t headEnd = std::string::npos;
-    while (!stop && headEnd == std::string::npos) {
+    while (!listener.stopping() && headEnd == std::string::npos) {
       short r = 0;
       if (!waitReadable(fd, -1, &r, nullptr)) continue;
       if (!client.read(in) || in.size() > kMaxHead) {
@@ -171,7 +134,7 @@ struct ConnectProxy::Impl {
       const std::string text(in.begin(), in.end());
       headEnd = text.find("\r\n\r\n");
     }
-    if (stop) {
+    if (listener.stopping()) {
       ::close(fd);
       return;
     }
@@ -227,7 +190,7 @@ struct ConnectProxy::Impl {
   }
 
   void relay(Client& client, int target) {
-    while (!stop) {
+    while (!listener.stopping()) {
       short rc = 0;
       short rt = 0;
       if (!waitReadable(client.fd, target, &rc, &rt)) continue;
@@ -245,21 +208,17 @@ struct ConnectProxy::Impl {
   }
 
   Options options;
-  int listenFd = -1;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::thread acceptor;
   mutable std::mutex mu;
-  std::vector<std::thread> workers;  // guarded by mu
   std::vector<std::string> heads;    // guarded by mu
-  int accepted = 0;                  // guarded by mu
+  // Last: its threads stop before the rest goes.
+  ThreadedTcpListener listener{"connect proxy", [this](int fd, int) { serve(fd); }};
 };
 
 ConnectProxy::ConnectProxy() : ConnectProxy(Options()) {}
 ConnectProxy::ConnectProxy(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 ConnectProxy::~ConnectProxy() = default;
 
-uint16_t ConnectProxy::port() const { return impl_->port; }
+uint16_t ConnectProxy::port() const { return impl_->listener.port(); }
 
 std::vector<std::string> ConnectProxy::requests() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
@@ -267,8 +226,7 @@ std::vector<std::string> ConnectProxy::requests() const {
 }
 
 int ConnectProxy::connectionsAccepted() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->accepted;
+  return impl_->listener.accepted();
 }
 
 }  // namespace zorva::testing

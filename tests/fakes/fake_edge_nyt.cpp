@@ -7,12 +7,8 @@
 #include <mutex>
 
 #include "base/xpal_wrappers.h"
-#include "fakes/nyt_handshake_host.h"
-#include "fakes/test_pki.h"
-#include "fakes/udp_test_host.h"
-#include "nyt/media/default_stream_factory.h"
+#include "fakes/nyt_listener_core.h"
 #include "nyt/network/session.h"
-#include "nyt/network/session_builder.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_socket.h"
 
@@ -132,80 +128,25 @@ class NytEdgeBridge : public znyt::SessionVisitor {
   std::string pending_;  // bytes for the edge before its connection is up
 };
 
-struct NytEdgeListener::Core : public znyt::SessionBuilderVisitor {
-  Core(int qid, const Options& o) : qid_(qid), options_(o) {}
-
-  // On the queue.
-  bool start() {
-    // Crypto offered, not demanded: clients with and without link
-    // encryption are served alike.
-    config_.crypto_config = znyt::CryptoConfig();
-    auto* platform = new znyt::udp::XpalPlatform(qid_, options_.seed);
-    sockaddr_in bind{};
-    bind.sin_family = AF_INET;
-    bind.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind.sin_port = htons(options_.port);
-    auto* socket = new znyt::udp::UdpTransport(qid_, bind);
-    std::unique_ptr<znyt::Platform> ownedPlatform(platform);
-    std::unique_ptr<znyt::PacketTransport> ownedSocket(socket);
-    if (!socket->ok()) return false;
-    builder_ = znyt::CreateSessionBuilder(ownedPlatform, ownedSocket, &factory_, this, &config_, nullptr, nullptr,
-                                          nullptr, nullptr, 0);
-    if (builder_ == nullptr) return false;
-    ownedPlatform.release();
-    ownedSocket.release();
-    platform_ = platform;
-    socket_ = socket;
-    socket_->AddRef();  // kept until stop, beside the builder's
-    znyt::sim::TestProofSourceOptions proof;
-    proof.delay = 0;
-    const PemCert leaf = options_.proofHost.empty() ? testPki().leaf : [&] {
-      TestCertSpec spec;
-      spec.commonName = options_.proofHost;
-      spec.dnsNames = {options_.proofHost};
-      spec.issuer = &testPki().ca;
-      spec.serial = 78;
-      return makeTestCert(spec);
-    }();
-    proof.chain = {leaf.cert, testPki().ca.cert};
-    proof.key = leaf.key;
-    proofSource_ = std::make_shared<znyt::sim::TestProofSource>(platform_, proof);
-    static_cast<znyt::SessionBuilderImpl*>(builder_)->acceptor()->helper().SetProofSourceForTest(proofSource_);
-    port_ = socket_->local().Port();
-    return true;
-  }
-  // On the queue.
-  void stop() {
-    stopping_ = true;
-    bridges_.clear();
-    if (builder_ != nullptr) {
-      builder_->SetVisitor(nullptr);
-      builder_->Destroy();
-      builder_ = nullptr;
-    }
-    proofSource_.reset();
-    if (socket_ != nullptr) socket_->Release();
-    socket_ = nullptr;
-  }
+struct NytEdgeListener::Core : public NytListenerCore {
+  Core(int qid, const Options& o)
+      : NytListenerCore(qid, Setup{.seed = o.seed, .port = o.port, .multipath = false, .proofHost = o.proofHost}),
+        edgePort_(o.edgePort) {}
 
   void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string& early) override {
-    if (stopping_) return;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      earlyData_.push_back(early);
-      ++accepted_;
-    }
+    if (!recordAccepted(early)) return;
     auto bridge = std::make_unique<NytEdgeBridge>([this] { sweepSoon(); }, session.release());
     NytEdgeBridge* raw = bridge.get();
     bridges_.push_back(std::move(bridge));
-    if (!raw->open(options_.edgePort, qid_, early)) raw->end();
+    if (!raw->open(edgePort_, qid_, early)) raw->end();
     countOpen();
   }
+  void dropSessions() override { bridges_.clear(); }
 
   // Bridges that ended go on the queue's next turn: their end may come from
   // inside a session's or a socket's own callback.
   void sweepSoon() {
-    if (sweepPosted_ || stopping_) return;
+    if (sweepPosted_ || stopping()) return;
     sweepPosted_ = true;
     base::runOnQueue(qid_, 0, "edge-nyt-sweep", [this](uint64_t, void*) {
       sweepPosted_ = false;
@@ -219,27 +160,12 @@ struct NytEdgeListener::Core : public znyt::SessionBuilderVisitor {
   void countOpen() {
     size_t open = 0;
     for (auto& b : bridges_) open += b->dead() ? 0 : 1;
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = open;
+    setOpen(open);
   }
 
-  const int qid_;
-  const Options options_;
-  znyt::udp::XpalPlatform* platform_ = nullptr;   // owned by the builder
-  znyt::udp::UdpTransport* socket_ = nullptr;     // one reference ours
-  znyt::DefaultStreamFactory factory_{nullptr};
-  znyt::NytConfig config_;
-  znyt::SessionBuilder* builder_ = nullptr;
-  std::shared_ptr<znyt::sim::TestProofSource> proofSource_;
+  const uint16_t edgePort_;
   std::vector<std::unique_ptr<NytEdgeBridge>> bridges_;
   bool sweepPosted_ = false;
-  bool stopping_ = false;
-  uint16_t port_ = 0;
-
-  mutable std::mutex mu_;  // guards what the test threads read
-  std::vector<std::string> earlyData_;
-  size_t accepted_ = 0;
-  size_t open_ = 0;
 };
 
 void NytEdgeBridge::end() {
@@ -253,49 +179,12 @@ void NytEdgeBridge::end() {
   ended_();
 }
 
-NytEdgeListener::NytEdgeListener(Options options) {
-  qid_ = xpal_mpq_create(0, 0, "fake-edge-nyt", nullptr, nullptr, nullptr);
-  if (qid_ <= 0) return;
-  core_ = std::make_unique<Core>(qid_, options);
-  bool started = false;
-  base::callOnQueue(qid_, 0, "edge-nyt-start", [&](uint64_t, void*) { started = core_->start(); });
-  if (!started) {
-    base::callOnQueue(qid_, 0, "edge-nyt-stop", [&](uint64_t, void*) { core_->stop(); });
-    core_->port_ = 0;
-  }
-}
-
-NytEdgeListener::~NytEdgeListener() {
-  if (qid_ <= 0) return;
-  base::callOnQueue(qid_, 0, "edge-nyt-stop", [&](uint64_t, void*) { core_->stop(); });
-  xpal_mpq_destroy_wait(qid_);
-  core_.reset();
-}
-
-bool NytEdgeListener::ok() const { return core_ && core_->port_ != 0; }
-uint16_t NytEdgeListener::port() const { return core_ ? core_->port_ : 0; }
-
-size_t NytEdgeListener::sessionCount() const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->accepted_;
-}
-
-size_t NytEdgeListener::openSessions() const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->open_;
-}
-
-std::vector<std::string> NytEdgeListener::earlyData() const {
-  if (!core_) return {};
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->earlyData_;
+NytEdgeListener::NytEdgeListener(Options options) : NytListenerHost("fake-edge-nyt", false) {
+  start(std::make_unique<Core>(qid(), options));
 }
 
 void NytEdgeListener::closeAll() {
-  if (!core_) return;
-  base::callOnQueue(qid_, 0, "edge-nyt-close", [&](uint64_t, void*) { core_->closeAll(); });
+  onQueue("edge-nyt-close", [this] { coreAs<Core>()->closeAll(); });
 }
 
 }  // namespace zorva::testing

@@ -20,13 +20,13 @@
 #define ZP_TESTS_FAKES_FAKE_EDGE_NYT_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
+
+#include "fakes/nyt_listener.h"
 
 namespace zorva::testing {
 
-class NytEdgeListener {
+class NytEdgeListener : public NytListenerHost {
  public:
   struct Options {
     // The edge's TCP port on 127.0.0.1.
@@ -40,26 +40,12 @@ class NytEdgeListener {
   };
 
   explicit NytEdgeListener(Options options);
-  ~NytEdgeListener();
-  NytEdgeListener(const NytEdgeListener&) = delete;
-  NytEdgeListener& operator=(const NytEdgeListener&) = delete;
 
-  // False when the socket or the server role could not be made.
-  bool ok() const;
-  // The UDP port on 127.0.0.1 (host order); 0 when not ok.
-  uint16_t port() const;
-  // Sessions accepted since the start, and the ones still open.
-  size_t sessionCount() const;
-  size_t openSessions() const;
-  // The early data of every accepted session, in order.
-  std::vector<std::string> earlyData() const;
   // Closes every open session (the client sees its session end).
   void closeAll();
 
  private:
   struct Core;
-  int qid_ = -1;
-  std::unique_ptr<Core> core_;
 };
 
 }  // namespace zorva::testing

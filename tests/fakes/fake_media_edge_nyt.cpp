@@ -8,18 +8,14 @@
 #include "base/leave_resender.h"
 #include "base/packer.h"
 #include "base/xpal_wrappers.h"
-#include "fakes/nyt_handshake_host.h"
+#include "fakes/nyt_listener_core.h"
 #include "nyt/media/media_stream_meta.h"
 #include "rtc/network_quality/stream_status_messages.h"
 #include "rtc/signaling/vos_login.h"
 #include "rtc/signaling/vos_media_control_messages.h"
 #include "rtc/signaling/vos_media_messages.h"
 #include "rtc/signaling/vos_session_messages.h"
-#include "fakes/test_pki.h"
-#include "fakes/udp_test_host.h"
-#include "nyt/media/default_stream_factory.h"
 #include "nyt/network/session.h"
-#include "nyt/network/session_builder.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_socket.h"
 
@@ -320,55 +316,17 @@ class MediaEdgeLink : public znyt::SessionVisitor {
   uint32_t pingAudioSent_ = 0;
 };
 
-struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public MediaEdgeHub {
-  Core(int qid, Handler edge, const Options& o) : qid_(qid), edge_(std::move(edge)), options_(o) {}
+struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
+  // The listener's own counters share the core's lock.
+  using NytListenerCore::mu_;
 
-  bool start() {
-    config_.crypto_config = znyt::CryptoConfig();
-    znyt::ServerOptions server;
-    server.enable_multipath = true;
-    config_.server_options = server;
-    auto* platform = new znyt::udp::XpalPlatform(qid_, options_.seed);
-    auto* socket = new znyt::udp::UdpTransport(qid_);
-    std::unique_ptr<znyt::Platform> ownedPlatform(platform);
-    std::unique_ptr<znyt::PacketTransport> ownedSocket(socket);
-    if (!socket->ok()) return false;
-    builder_ = znyt::CreateSessionBuilder(ownedPlatform, ownedSocket, &factory_, this, &config_, nullptr, nullptr,
-                                          nullptr, nullptr, 0);
-    if (builder_ == nullptr) return false;
-    ownedPlatform.release();
-    ownedSocket.release();
-    socket_ = socket;
-    socket_->AddRef();
-    znyt::sim::TestProofSourceOptions proof;
-    proof.delay = 0;
-    proof.chain = {testPki().leaf.cert, testPki().ca.cert};
-    proof.key = testPki().leaf.key;
-    proofSource_ = std::make_shared<znyt::sim::TestProofSource>(platform, proof);
-    static_cast<znyt::SessionBuilderImpl*>(builder_)->acceptor()->helper().SetProofSourceForTest(proofSource_);
-    port_ = socket_->local().Port();
-    return true;
-  }
-  void stop() {
-    stopping_ = true;
-    links_.clear();
-    if (builder_ != nullptr) {
-      builder_->SetVisitor(nullptr);
-      builder_->Destroy();
-      builder_ = nullptr;
-    }
-    proofSource_.reset();
-    if (socket_ != nullptr) socket_->Release();
-    socket_ = nullptr;
-  }
+  Core(int qid, Handler edge, const Options& o)
+      : NytListenerCore(qid, Setup{.seed = o.seed, .port = 0, .multipath = true, .proofHost = {}}),
+        edge_(std::move(edge)),
+        options_(o) {}
 
   void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string& early) override {
-    if (stopping_) return;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      earlyData_.push_back(early);
-      ++accepted_;
-    }
+    if (!recordAccepted(early)) return;
     links_.push_back(std::make_unique<MediaEdgeLink>(edge_, session.release(), [this] { linkChanged(); },
                                                      options_.relay ? this : nullptr));
     if (!early.empty()) {
@@ -376,6 +334,7 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
     }
     count();
   }
+  void dropSessions() override { links_.clear(); }
   void count() {
     size_t open = 0;
     size_t paths = 0;
@@ -383,8 +342,8 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
       open += l->closed() ? 0 : 1;
       paths += l->extraPaths();
     }
+    setOpen(open);
     std::lock_guard<std::mutex> lk(mu_);
-    open_ = open;
     paths_ = paths;
   }
 
@@ -686,24 +645,13 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
   std::map<const MediaEdgeLink*, Status> statuses_;
   uint32_t version_ = 1;
 
-  const int qid_;
   const Handler edge_;
   const Options options_;
-  znyt::udp::UdpTransport* socket_ = nullptr;
-  znyt::DefaultStreamFactory factory_{nullptr};
-  znyt::NytConfig config_;
-  znyt::SessionBuilder* builder_ = nullptr;
-  std::shared_ptr<znyt::sim::TestProofSource> proofSource_;
   // Ended links stay until the listener stops: their end may come from
   // inside their own callbacks.
   std::vector<std::unique_ptr<MediaEdgeLink>> links_;
-  bool stopping_ = false;
-  uint16_t port_ = 0;
 
-  mutable std::mutex mu_;
-  std::vector<std::string> earlyData_;
-  size_t accepted_ = 0;
-  size_t open_ = 0;
+  // Under mu_.
   size_t paths_ = 0;
   size_t relayed_ = 0;
   std::map<uint16_t, size_t> relayedPackets_;
@@ -711,104 +659,69 @@ struct FakeMediaEdgeNyt::Core : public znyt::SessionBuilderVisitor, public Media
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> wantedByUid_;
 };
 
-FakeMediaEdgeNyt::FakeMediaEdgeNyt(Handler edge, Options options) {
-  // The edge's queue reads its socket on its own thread: a datagram is
-  // relayed the moment it is read, as a server would, with no hop through
-  // the reactor thread first.
-  qid_ = xpal_mpq_create_with_io(0, "fake-media-edge-nyt", nullptr, nullptr, nullptr);
-  if (qid_ <= 0) return;
-  core_ = std::make_unique<Core>(qid_, std::move(edge), options);
-  bool started = false;
-  base::callOnQueue(qid_, 0, "media-nyt-start", [&](uint64_t, void*) { started = core_->start(); });
-  if (!started) {
-    base::callOnQueue(qid_, 0, "media-nyt-stop", [&](uint64_t, void*) { core_->stop(); });
-    core_->port_ = 0;
-  }
-}
-
-FakeMediaEdgeNyt::~FakeMediaEdgeNyt() {
-  if (qid_ <= 0) return;
-  base::callOnQueue(qid_, 0, "media-nyt-stop", [&](uint64_t, void*) { core_->stop(); });
-  xpal_mpq_destroy_wait(qid_);
-  core_.reset();
-}
-
-bool FakeMediaEdgeNyt::ok() const { return core_ && core_->port_ != 0; }
-uint16_t FakeMediaEdgeNyt::port() const { return core_ ? core_->port_ : 0; }
-
-size_t FakeMediaEdgeNyt::sessionCount() const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->accepted_;
-}
-
-size_t FakeMediaEdgeNyt::openSessions() const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->open_;
+FakeMediaEdgeNyt::FakeMediaEdgeNyt(Handler edge, Options options)
+    // The edge's queue reads its socket on its own thread: a datagram is
+    // relayed the moment it is read, as a server would, with no hop through
+    // the reactor thread first.
+    : NytListenerHost("fake-media-edge-nyt", true) {
+  start(std::make_unique<Core>(qid(), std::move(edge), options));
 }
 
 size_t FakeMediaEdgeNyt::extraPaths() const {
-  if (!core_) return 0;
-  base::callOnQueue(qid_, 0, "media-nyt-count", [&](uint64_t, void*) { core_->count(); });
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->paths_;
-}
-
-std::vector<std::string> FakeMediaEdgeNyt::earlyData() const {
-  if (!core_) return {};
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->earlyData_;
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  onQueue("media-nyt-count", [core] { core->count(); });
+  std::lock_guard<std::mutex> lk(core->mu_);
+  return core->paths_;
 }
 
 void FakeMediaEdgeNyt::closeAll() {
-  if (!core_) return;
-  base::callOnQueue(qid_, 0, "media-nyt-close", [&](uint64_t, void*) {
-    for (auto& l : core_->links_) l->close();
+  onQueue("media-nyt-close", [this] {
+    for (auto& l : coreAs<Core>()->links_) l->close();
   });
 }
 
 void FakeMediaEdgeNyt::send(const ::commons::packet& message) {
-  if (!core_) return;
-  base::callOnQueue(qid_, 0, "media-nyt-send", [&](uint64_t, void*) {
-    for (auto& l : core_->links_) l->write(message);
+  onQueue("media-nyt-send", [&] {
+    for (auto& l : coreAs<Core>()->links_) l->write(message);
   });
 }
 
 void FakeMediaEdgeNyt::skipPublishVersion() {
-  if (!core_) return;
-  base::callOnQueue(qid_, 0, "media-nyt-skip", [&](uint64_t, void*) { ++core_->version_; });
+  onQueue("media-nyt-skip", [this] { ++coreAs<Core>()->version_; });
 }
 
 size_t FakeMediaEdgeNyt::relayedFrames() const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  return core_->relayed_;
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(core->mu_);
+  return core->relayed_;
 }
 
 size_t FakeMediaEdgeNyt::controlPackets(uint16_t uri) const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  auto it = core_->controlPackets_.find(uri);
-  return it == core_->controlPackets_.end() ? 0 : it->second;
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(core->mu_);
+  auto it = core->controlPackets_.find(uri);
+  return it == core->controlPackets_.end() ? 0 : it->second;
 }
 
 size_t FakeMediaEdgeNyt::relayedPackets(uint16_t uri) const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  auto it = core_->relayedPackets_.find(uri);
-  return it == core_->relayedPackets_.end() ? 0 : it->second;
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(core->mu_);
+  auto it = core->relayedPackets_.find(uri);
+  return it == core->relayedPackets_.end() ? 0 : it->second;
 }
 
 bool FakeMediaEdgeNyt::sendSignalling(uint32_t uid, const ::commons::packet& message) {
-  if (!core_) return false;
   const std::string bytes = mediaEdgePacked(message);
   const uint16_t type =
       message.uri() == rtc::protocol::VosStreamMessageOrdered::kUri ? kMediaEdgeReliableStreamType
                                                                      : kMediaEdgeDefaultStreamType;
   bool sent = false;
-  base::callOnQueue(qid_, 0, "media-nyt-signal", [&](uint64_t, void*) {
-    for (auto& l : core_->links_) {
+  onQueue("media-nyt-signal", [&] {
+    for (auto& l : coreAs<Core>()->links_) {
       if (!l->closed() && l->loginUid() == uid) {
         sent = l->writeSignalling(type, bytes);
         return;
@@ -819,10 +732,11 @@ bool FakeMediaEdgeNyt::sendSignalling(uint32_t uid, const ::commons::packet& mes
 }
 
 uint32_t FakeMediaEdgeNyt::statusFor(uint32_t subscriber, uint32_t publisher) const {
-  if (!core_) return 0;
-  std::lock_guard<std::mutex> lk(core_->mu_);
-  auto it = core_->wantedByUid_.find({subscriber, publisher});
-  return it == core_->wantedByUid_.end() ? 0 : it->second;
+  Core* core = coreAs<Core>();
+  if (core == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(core->mu_);
+  auto it = core->wantedByUid_.find({subscriber, publisher});
+  return it == core->wantedByUid_.end() ? 0 : it->second;
 }
 
 }  // namespace zorva::testing

@@ -55,10 +55,11 @@
 #include <vector>
 
 #include "fakes/fake_media_edge.h"
+#include "fakes/nyt_listener.h"
 
 namespace zorva::testing {
 
-class FakeMediaEdgeNyt {
+class FakeMediaEdgeNyt : public NytListenerHost {
  public:
   struct Options {
     uint32_t seed = 7;
@@ -76,19 +77,9 @@ class FakeMediaEdgeNyt {
             options) {}
   explicit FakeMediaEdgeNyt(FakeMediaEdge& edge) : FakeMediaEdgeNyt(edge, Options{}) {}
   FakeMediaEdgeNyt(Handler handler, Options options);
-  ~FakeMediaEdgeNyt();
-  FakeMediaEdgeNyt(const FakeMediaEdgeNyt&) = delete;
-  FakeMediaEdgeNyt& operator=(const FakeMediaEdgeNyt&) = delete;
 
-  bool ok() const;
-  // The UDP port on 127.0.0.1 (host order); 0 when not ok.
-  uint16_t port() const;
-  size_t sessionCount() const;
-  size_t openSessions() const;
   // Paths the sessions validated beyond their first, in total.
   size_t extraPaths() const;
-  // The early data of every accepted session, in order.
-  std::vector<std::string> earlyData() const;
   // Closes every open session at once.
   void closeAll();
   // Sends `message` on the control stream of every open session.
@@ -117,8 +108,6 @@ class FakeMediaEdgeNyt {
 
  private:
   struct Core;
-  int qid_ = -1;
-  std::unique_ptr<Core> core_;
 };
 
 }  // namespace zorva::testing

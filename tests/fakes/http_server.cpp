@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/threaded_tcp_listener.h"
+
 namespace zorva::testing {
 
 namespace {
@@ -105,47 +107,8 @@ std::vector<HttpServer::Part> parseMultipart(const std::string& contentType,
 }
 
 struct HttpServer::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        ::listen(listenFd, 16) != 0) {
-      std::perror("http server");
-      std::abort();
-    }
-    socklen_t len = sizeof(a);
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
-  }
+  explicit Impl(Options o) : options(std::move(o)) {}
 
-  ~Impl() {
-    stop = true;
-    acceptor.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      threads.swap(workers);
-    }
-    for (auto& t : threads) t.join();
-    ::close(listenFd);
-  }
-
-  void acceptLoop() {
-    while (!stop) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lk(mu);
-      const int id = ++accepted;
-      workers.emplace_back([this, fd, id] { serve(fd, id); });
-    }
-  }
 
   void serve(int fd, int id) {
     std::unique_ptr<StreamLayer> layer = options.layer ? options.layer() : nullptr;
@@ -157,7 +120,7 @@ struct HttpServer::Impl {
       if (!layer->wrap({p, text.size()}, wire)) return false;
       return sendAll(fd, wire.data(), wire.size());
     };
-    while (!stop) {
+    while (!listener.stopping()) {
       // One request: head, then the body of its Content-Length.
       Request request;
       size_t headEnd = std::string::npos;
@@ -192,7 +155,7 @@ struct HttpServer::Impl {
         }
         if (haveHead && in.size() >= headEnd + 4 + need) break;
         pollfd p{fd, POLLIN, 0};
-        if (stop) {
+        if (listener.stopping()) {
           ::close(fd);
           return;
         }
@@ -251,22 +214,18 @@ struct HttpServer::Impl {
   }
 
   Options options;
-  int listenFd = -1;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::thread acceptor;
   mutable std::mutex mu;
-  std::vector<std::thread> workers;  // guarded by mu
   std::vector<Request> recorded;     // guarded by mu
   Handler handler;                   // guarded by mu
-  int accepted = 0;                  // guarded by mu
+  // Last: its threads stop before the rest goes.
+  ThreadedTcpListener listener{"http server", [this](int fd, int id) { serve(fd, id); }};
 };
 
 HttpServer::HttpServer() : HttpServer(Options()) {}
 HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 HttpServer::~HttpServer() = default;
 
-uint16_t HttpServer::port() const { return impl_->port; }
+uint16_t HttpServer::port() const { return impl_->listener.port(); }
 
 void HttpServer::setHandler(Handler handler) {
   std::lock_guard<std::mutex> lk(impl_->mu);
@@ -279,8 +238,7 @@ std::vector<HttpServer::Request> HttpServer::requests() const {
 }
 
 int HttpServer::connectionsAccepted() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->accepted;
+  return impl_->listener.accepted();
 }
 
 bool HttpServer::waitForRequests(size_t count, std::chrono::milliseconds limit) {

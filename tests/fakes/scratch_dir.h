@@ -44,6 +44,38 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A directory shared by a death test's parent and its child, which runs the
+// test body again: the parent makes it (named from `prefix`) and passes it on
+// in the environment variable `var`; the parent alone removes it.
+class SharedScratchDir {
+ public:
+  SharedScratchDir(const char* var, const char* prefix) : var_(var) {
+    if (const char* inherited = ::getenv(var_)) {
+      path_ = inherited;
+      return;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    ::setenv(var_, path_.c_str(), 1);
+    owner_ = true;
+  }
+  ~SharedScratchDir() {
+    if (!owner_) return;
+    ::unsetenv(var_);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  SharedScratchDir(const SharedScratchDir&) = delete;
+  SharedScratchDir& operator=(const SharedScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  const char* var_;
+  std::string path_;
+  bool owner_ = false;
+};
+
 }  // namespace zorva::testing
 
 #endif  // ZP_TESTS_FAKES_SCRATCH_DIR_H

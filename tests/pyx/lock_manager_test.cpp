@@ -19,6 +19,7 @@
 #include "pyx/lock/lock_packets.h"
 #include "pyx/lock/lock_ports.h"
 #include "packet_test_support.h"
+#include "recording_packet_sender.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -62,29 +63,7 @@ struct FakeHost : IPyxLockHost {
   std::vector<std::string> reports;
 };
 
-struct FakeLinks : IPyxPacketSender {
-  void sendPacket(const PyxPacket& packet) override {
-    sent.push_back({packet.uri(), packed(packet)});
-  }
-  std::vector<std::pair<uint16_t, Bytes>> sent;
-
-  // Every packet of `uri` sent so far, decoded.
-  template <class T>
-  std::vector<T> of(uint16_t uri) const {
-    std::vector<T> out;
-    for (const auto& [u, bytes] : sent) {
-      if (u != uri) continue;
-      ::commons::unpacker up(bytes.data(), bytes.size());
-      uint16_t service = 0, readUri = 0;
-      EXPECT_TRUE(up.readHeader(service, readUri));
-      T packet;
-      packet.unmarshall(up);
-      EXPECT_TRUE(up.ok());
-      out.push_back(std::move(packet));
-    }
-    return out;
-  }
-};
+using FakeLinks = testing::RecordingPacketSender;
 
 class LockManagerTest : public ::testing::Test {
  public:

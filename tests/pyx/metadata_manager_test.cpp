@@ -21,6 +21,7 @@
 #include "pyx/storage/metadata_packets.h"
 #include "pyx/storage/storage_impl.h"
 #include "packet_test_support.h"
+#include "recording_packet_sender.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -54,27 +55,7 @@ struct FakeHost : IPyxMetadataHost, IPyxLockHost {
   std::vector<std::string> operations;
 };
 
-struct FakeLinks : IPyxPacketSender {
-  void sendPacket(const PyxPacket& packet) override {
-    sent.push_back({packet.uri(), packed(packet)});
-  }
-  template <class T>
-  std::vector<T> of(uint16_t uri) const {
-    std::vector<T> out;
-    for (const auto& [u, bytes] : sent) {
-      if (u != uri) continue;
-      ::commons::unpacker up(bytes.data(), bytes.size());
-      uint16_t service = 0, readUri = 0;
-      EXPECT_TRUE(up.readHeader(service, readUri));
-      T packet;
-      packet.unmarshall(up);
-      EXPECT_TRUE(up.ok());
-      out.push_back(std::move(packet));
-    }
-    return out;
-  }
-  std::vector<std::pair<uint16_t, Bytes>> sent;
-};
+using FakeLinks = testing::RecordingPacketSender;
 
 class MetadataManagerTest : public ::testing::Test {
  public:

@@ -89,7 +89,7 @@ class LoopGroups : public AudioPacketGroupSink {
 
 // One call: its edge client and the call's media parts, main queue only.
 class LoopCall : public testing_classic::ClassicCallDouble,
-                 public VosMediaCallPort,
+                 public testing_classic::QuietMediaCallPort,
                  public CallAudioHost,
                  public CallPeerHost {
  public:
@@ -146,8 +146,9 @@ class LoopCall : public testing_classic::ClassicCallDouble,
   const char* mediaLogTag() override { return "[loop]"; }
   uint32_t mediaCid() override { return 77; }
   uint32_t mediaLocalUid() override { return uid_; }
-  int32_t mediaClientRole() override { return 1; }
+  // Also the audio path's and the peer packets' (same names).
   bool audienceBroadcastPermission() override { return false; }
+  void onAudioPacketSent(const SAudioPacket&) override {}
   VosAudioGate audioGate() override { return gate_->gate(false); }
   bool peerKnown(uint32_t uid) override { return uid == peerUid_; }
   StreamSeqPacketCache* sentPacketTable() override {
@@ -162,13 +163,6 @@ class LoopCall : public testing_classic::ClassicCallDouble,
     peerPackets.onRecvUnicastPacket(r, false);
   }
   void onRecvBroadcastPacket(RelayPacketRecord& r) override { peerPackets.onRecvBroadcastPacket(r); }
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
   std::unique_ptr<CallTimer> createMediaTimer(std::function<void()> tick, uint32_t ms) override {
     return makeMainQueueTimer(std::move(tick), ms);
   }

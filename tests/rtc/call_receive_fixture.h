@@ -15,11 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "ap/ap_loopback_support.h"
 #include "call_harness.h"
 #include "classic_relay_call.h"
-#include "fakes/fake_media_relay.h"
-#include "fakes/service_log_capture.h"
 #include "fakes/vos_scripted_lookup.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_manager_receive.h"
@@ -29,6 +26,7 @@
 #include "rtc/signaling/seq_packet_cache.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "service/engine_event_handler.h"
+#include "stream_loss_relay_fixture.h"
 #include "vos_classic_fixture.h"
 #include "xpal/xpal_clock.h"
 
@@ -67,10 +65,10 @@ class CrsApp : public IEngineEventHandler {
   std::vector<std::array<uint32_t, 3>> qualities;
 };
 
-class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
+class CallReceiveFixture : public testing_loss::StreamLossRelayFixture {
  protected:
   void SetUp() override {
-    ApLoopbackFixture::SetUp();
+    StreamLossRelayFixture::SetUp();
     onMain([&] {
       user_ = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
       harness_ = std::make_unique<zorva::testing::CallHarness>(
@@ -138,25 +136,12 @@ class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
     return p;
   }
 
-  // The sender sends `from`..`to`; the edge drops `dropped` (0: none).
-  void send(int32_t from, int32_t to, int32_t dropped = 0) {
-    for (int32_t s = from; s <= to; ++s) {
-      if (s == dropped) {
-        ASSERT_TRUE(zorva::testing::waitFor([&] {
-          return relay_.count(protocol::VosStreamMessageOrdered::kUri) >=
-                 static_cast<size_t>(s - 1);
-        }));
-        relay_.dropNext(protocol::VosStreamMessageOrdered::kUri);
-      }
-      onMain([&] {
-        DataStreamPacket p = message(s);
-        sender_->table.store(p);
-        ASSERT_EQ(senderClient_->sendStreamMessage(p), 0);
-      });
-    }
-    ASSERT_TRUE(zorva::testing::waitFor([&] {
-      return relay_.count(protocol::VosStreamMessageOrdered::kUri) >= static_cast<size_t>(to);
-    }));
+  // The sender sends the message; it stays in its table for the edge's
+  // resend requests.
+  void sendOne(int32_t seq) override {
+    DataStreamPacket p = message(seq);
+    sender_->table.store(p);
+    ASSERT_EQ(senderClient_->sendStreamMessage(p), 0);
   }
 
   // Runs the call's 50 ms timers (the resend timer among them).
@@ -167,35 +152,11 @@ class CallReceiveFixture : public ap::testing::ApLoopbackFixture {
     }
     for (auto& cb : due) cb();
   }
-  // Moves the virtual clock in 50 ms steps, firing the timers, until `pred`
-  // holds or `limitMs` have passed; the edge's answers land between steps.
-  bool advanceUntil(uint64_t limitMs, const std::function<bool()>& pred) {
-    for (uint64_t t = 0; t <= limitMs; t += 50) {
-      if (briefly(pred)) return true;
-      xpal_vclock_advance(50);
-      onMain([&] { fireFiftyMsTimers(); });
-    }
-    return false;
-  }
-  bool briefly(const std::function<bool()>& pred) {
-    return zorva::testing::waitFor(
-        [&] {
-          bool result = false;
-          onMain([&] { result = pred(); });
-          return result;
-        },
-        std::chrono::milliseconds(10));
-  }
-  static std::vector<std::string> texts(int from, int to, int without = 0) {
-    std::vector<std::string> out;
-    for (int s = from; s <= to; ++s) {
-      if (s != without) out.push_back("m" + std::to_string(s));
-    }
-    return out;
+  // The call's timers are manual: each step of the clock fires them.
+  void afterClockStep() override {
+    onMain([&] { fireFiftyMsTimers(); });
   }
 
-  zorva::testing::ServiceLogCapture serviceLogs_;
-  zorva::testing::FakeMediaRelay relay_;
   std::unique_ptr<LocalUserImpl> user_;
   std::unique_ptr<zorva::testing::CallHarness> harness_;
   vos_script::LookupLog lookupLog_;

@@ -9,6 +9,7 @@
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "connection_doubles.h"
+#include "connection_engine_doubles.h"
 #include "rtc/connection/connection_companions.h"
 #include "rtc/connection/connection_process_services.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
@@ -28,37 +29,6 @@ using testing::RecordingCallContext;
 const std::string kAppA(32, 'a');
 const std::string kAppB(32, 'b');
 
-class ConnectEnvironment : public IEngineEnvironment {
- public:
-  explicit ConnectEnvironment(ConnectionCallLog& log) : log_(log) {}
-  std::shared_ptr<ParameterVfsId> getVfsId(uint32_t id) override {
-    return connection::parameterVfsIdManager().getVfsId(static_cast<int>(id));
-  }
-  std::string workingDirectory() override { return {}; }
-  std::shared_ptr<base::NetworkMonitor> networkMonitor() override { return nullptr; }
-  void setReportType(int) override {}
-  int publicProxyType() override { return 0; }
-  std::unique_ptr<IEngineCallContext> createCallContext(RtcContext&) override {
-    auto call = std::make_unique<RecordingCallContext>(log_);
-    lastCall = call.get();
-    return call;
-  }
-  std::string errorDescription(int) override { return {}; }
-  commons::IDiagSvr* diagService() override { return nullptr; }
-  RecordingCallContext* lastCall = nullptr;
-
- private:
-  ConnectionCallLog& log_;
-};
-
-class ConnectConnection final : public RtcConnectionImpl {
- public:
-  using RtcConnectionImpl::RtcConnectionImpl;
-  void AddRef() const override {}
-  bool Release() const override { return true; }
-  bool HasOneRef() const override { return true; }
-};
-
 class RtcConnectionConnect : public ::testing::Test {
  protected:
   static constexpr int kId = 6300;
@@ -69,7 +39,7 @@ class RtcConnectionConnect : public ::testing::Test {
     ASSERT_NE(service_, nullptr);
     setEngineEnvironment(&env_);
     onMain([this] {
-      conn_ = std::make_unique<ConnectConnection>(kId, 1);
+      conn_ = std::make_unique<testing::ServicesConnection>(kId, 1);
       service_->registerConnection(kId, conn_.get());
       conn_->initializeEx(serviceConfig_, RtcConnectionConfigurationEx{});
     });
@@ -106,10 +76,10 @@ class RtcConnectionConnect : public ::testing::Test {
   }
 
   ConnectionCallLog log_;
-  ConnectEnvironment env_{log_};
+  testing::ServicesEnvironment env_{log_};
   service::ZorvaService* service_ = nullptr;
   ap::ZorvaServiceConfiguration serviceConfig_;
-  std::unique_ptr<ConnectConnection> conn_;
+  std::unique_ptr<testing::ServicesConnection> conn_;
 };
 
 TEST(RtcConnectionConnectChecks, ArgumentTable) {

@@ -10,6 +10,7 @@
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "connection_doubles.h"
+#include "connection_engine_doubles.h"
 #include "rtc/connection/connection_companions.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
@@ -27,32 +28,6 @@ namespace {
 using testing::CallOnlyServiceConnection;
 using testing::ConnectionCallLog;
 using testing::RecordingCallContext;
-
-// The engine environment of the connection tests: the connections'
-// directories come from the manager, calls are recording doubles.
-class ConnectionTestEnvironment : public IEngineEnvironment {
- public:
-  explicit ConnectionTestEnvironment(ConnectionCallLog& log) : log_(log) {}
-  std::shared_ptr<ParameterVfsId> getVfsId(uint32_t id) override {
-    return connection::parameterVfsIdManager().getVfsId(static_cast<int>(id));
-  }
-  std::string workingDirectory() override { return {}; }
-  std::shared_ptr<base::NetworkMonitor> networkMonitor() override { return nullptr; }
-  void setReportType(int) override {}
-  int publicProxyType() override { return 0; }
-  std::unique_ptr<IEngineCallContext> createCallContext(RtcContext&) override {
-    auto call = std::make_unique<RecordingCallContext>(log_);
-    lastCall = call.get();
-    return call;
-  }
-  std::string errorDescription(int) override { return {}; }
-  commons::IDiagSvr* diagService() override { return nullptr; }
-
-  RecordingCallContext* lastCall = nullptr;
-
- private:
-  ConnectionCallLog& log_;
-};
 
 class ModeEngine : public IMediaEngineManager {
  public:
@@ -82,15 +57,6 @@ class ModeGlobals : public service::ServiceGlobals {
 
  private:
   ModeEngine engine_;
-};
-
-// Owned directly by the test rather than counted.
-class OwnedConnection final : public RtcConnectionImpl {
- public:
-  using RtcConnectionImpl::RtcConnectionImpl;
-  void AddRef() const override {}
-  bool Release() const override { return true; }
-  bool HasOneRef() const override { return true; }
 };
 
 void setGlobal(const std::string& json) { ASSERT_EQ(0, commons::setGlobalParameters(json.c_str(), 50)); }
@@ -124,7 +90,7 @@ class RtcConnectionLifecycle : public ::testing::Test {
   // both on the main queue as the service does it.
   RtcConnectionImpl& make(const RtcConnectionConfigurationEx& config = {}) {
     base::callOnQueue(xpal_mpq_main(), 0, "make", [this, &config](uint64_t, void*) {
-      connection_ = std::make_unique<OwnedConnection>(kId, config.clientRoleType);
+      connection_ = std::make_unique<testing::ServicesConnection>(kId, config.clientRoleType);
       EXPECT_EQ(0, service_->registerConnection(kId, connection_.get()));
       EXPECT_EQ(0, connection_->initializeEx(serviceConfig_, config));
     });
@@ -142,10 +108,10 @@ class RtcConnectionLifecycle : public ::testing::Test {
   }
 
   ConnectionCallLog log_;
-  ConnectionTestEnvironment env_{log_};
+  testing::ServicesEnvironment env_{log_};
   service::ZorvaService* service_ = nullptr;
   ap::ZorvaServiceConfiguration serviceConfig_;
-  std::unique_ptr<OwnedConnection> connection_;
+  std::unique_ptr<testing::ServicesConnection> connection_;
 };
 
 TEST_F(RtcConnectionLifecycle, SecondInitializeChangesNothing) {

@@ -11,13 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "ap/worker_loopback_support.h"
-#include "ap/worker_manager_messages.h"
 #include "connection_probe_relay_rig.h"
-#include "fakes/fake_relay_worker.h"
+#include "media_relay_loopback_fixture.h"
 #include "media_relay_rig.h"
 #include "rtc/media_relay/media_relay_service.h"
-#include "rtc/media_relay/media_relay_worker_link.h"
 #include "service/service_media.h"
 #include "xpal/xpal_clock.h"
 
@@ -30,15 +27,7 @@ using rtc::relay_test::RelayLinkLog;
 using rtc::relay_test::RelaySignalRecorder;
 using rtc::relay_test::ScriptedRelayLink;
 
-class ConnRelayObserver : public IMediaRelayObserver {
- public:
-  void onChannelMediaRelayStateChanged(int state, int code) override {
-    states.emplace_back(state, code);
-  }
-  std::vector<std::pair<int, int>> states;
-};
-
-using ConnRelayStates = std::vector<std::pair<int, int>>;
+using ConnRelayStates = rtc::relay_test::RelayStates;
 
 class ConnectionMediaRelay : public ::testing::Test {
  protected:
@@ -118,7 +107,7 @@ class ConnectionMediaRelay : public ::testing::Test {
   std::unique_ptr<ConnectionRig> rig_;
   std::shared_ptr<RelayLinkLog> log_;
   RelaySignalRecorder recorder_;
-  ConnRelayObserver observer_;
+  rtc::relay_test::RelayStateRecorder observer_;
   zorva_refptr<IMediaRelayService> service_;
 };
 
@@ -212,55 +201,28 @@ TEST_F(ConnectionMediaRelay, TheServiceObjectHandsOutARelayBoundToTheConnection)
 // The same relay over the real worker-manager channel: the worker is
 // allocated through the fake access point and the commands reach a loopback
 // worker speaking the command framing.
-class ConnectionMediaRelayLoopback : public zorva::ap::testing::WorkerLoopbackFixture {
+class ConnectionMediaRelayLoopback : public rtc::relay_test::RelayWorkerLoopbackFixture {
  protected:
   void SetUp() override {
-    WorkerLoopbackFixture::SetUp();
-    worker_ = makeCommandWorker([this](const zorva::ap::WorkerCommandPacket& in) {
-      std::vector<std::string> replies;
-      std::lock_guard<std::mutex> lock(workerMutex_);
-      for (const auto& m : fake_.handle(in.json)) replies.push_back(m.second);
-      return replies;
-    });
-    scriptAllocate("{\"code\":200,\"appTicket\":\"t\",\"workerToken\":\"w\",\"servers\":[{"
-                   "\"address\":\"127.0.0.1\",\"tcp\":" +
-                   std::to_string(worker_->tcpPort()) + ",\"tcps\":0}]}");
+    RelayWorkerLoopbackFixture::SetUp();
     rig_ = std::make_unique<ConnectionRig>(7310);
     rig_->connect("src");
     MediaRelayHost host;
     ConnectionRig::onMain([&] { host = rig_->connection->mediaRelayHost(); });
-    host.linkFactory = workerChannelLinkFactory([this] { return loopbackWorkerEnvironment(); });
-    service_ = createMediaRelayService(std::move(host), "app-conn-loop");
-    ASSERT_TRUE(service_);
-    service_->registerEventHandler(&observer_, nullptr);
+    makeService(std::move(host), "app-conn-loop");
   }
   void TearDown() override {
-    if (service_) service_->unregisterEventHandler(&observer_);
-    service_ = nullptr;
+    dropService();
     xpal_vclock_run_until_idle();
     rig_.reset();
-    WorkerLoopbackFixture::TearDown();
-  }
-  size_t workerGot(const std::string& name) {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    return fake_.count(name);
+    RelayWorkerLoopbackFixture::TearDown();
   }
 
-  std::mutex workerMutex_;
-  zorva::testing::FakeRelayWorker fake_;
-  std::unique_ptr<zorva::testing::PacketServer> worker_;
   std::unique_ptr<ConnectionRig> rig_;
-  ConnRelayObserver observer_;
-  zorva_refptr<IMediaRelayService> service_;
 };
 
 TEST_F(ConnectionMediaRelayLoopback, StartAndStopThroughTheWorkerChannel) {
-  RelayChannelInfo src{0, nullptr, "source-token"};
-  RelayChannelInfo dests[2] = {{0, "d1", "t1"}, {9, "d2", "t2"}};
-  ASSERT_EQ(0, service_->startOrUpdateChannelMediaRelay({&src, dests, 2}));
-  ASSERT_TRUE(settleUntil([&] { return observer_.states.size() >= 2; }));
-  onMain([&] { EXPECT_EQ((ConnRelayStates{{1, 0}, {2, 0}}), observer_.states); });
-  EXPECT_EQ(1u, workerGot("StartMediaRelay"));
+  ASSERT_NO_FATAL_FAILURE(startToTwoDestinations());
   {
     std::lock_guard<std::mutex> lock(workerMutex_);
     for (const auto& c : fake_.commands()) {
@@ -272,9 +234,7 @@ TEST_F(ConnectionMediaRelayLoopback, StartAndStopThroughTheWorkerChannel) {
     }
   }
 
-  ASSERT_EQ(0, service_->stopChannelMediaRelay());
-  ASSERT_TRUE(settleUntil([&] { return observer_.states.back().first == 0; }));
-  EXPECT_TRUE(zorva::testing::waitFor([&] { return workerGot("StopMediaRelay") == 3; }));
+  stopAndSeeTheWorkerStop();
 }
 
 }  // namespace

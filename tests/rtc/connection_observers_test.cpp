@@ -6,6 +6,7 @@
 
 #include "ap/service_configuration.h"
 #include "connection_doubles.h"
+#include "connection_engine_doubles.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/media_transport/data_stream_packet.h"
@@ -19,37 +20,6 @@ namespace {
 
 using testing::ConnectionCallLog;
 using testing::RecordingCallContext;
-
-class ObserversEnvironment : public IEngineEnvironment {
- public:
-  explicit ObserversEnvironment(ConnectionCallLog& log) : log_(log) {}
-  std::shared_ptr<ParameterVfsId> getVfsId(uint32_t id) override {
-    return connection::parameterVfsIdManager().getVfsId(static_cast<int>(id));
-  }
-  std::string workingDirectory() override { return {}; }
-  std::shared_ptr<base::NetworkMonitor> networkMonitor() override { return nullptr; }
-  void setReportType(int) override {}
-  int publicProxyType() override { return 0; }
-  std::unique_ptr<IEngineCallContext> createCallContext(RtcContext&) override {
-    auto call = std::make_unique<RecordingCallContext>(log_);
-    lastCall = call.get();
-    return call;
-  }
-  RecordingCallContext* lastCall = nullptr;
-  std::string errorDescription(int) override { return {}; }
-  commons::IDiagSvr* diagService() override { return nullptr; }
-
- private:
-  ConnectionCallLog& log_;
-};
-
-class ObservedConnection final : public RtcConnectionImpl {
- public:
-  using RtcConnectionImpl::RtcConnectionImpl;
-  void AddRef() const override {}
-  bool Release() const override { return true; }
-  bool HasOneRef() const override { return true; }
-};
 
 struct RecordingNetworkObserver : INetworkObserver {
   std::vector<int> uplinks;
@@ -86,7 +56,7 @@ class RtcConnectionObservers : public ::testing::Test {
     ASSERT_NE(service_, nullptr);
     setEngineEnvironment(&env_);
     onMain([this] {
-      conn_ = std::make_unique<ObservedConnection>(kId, 1);
+      conn_ = std::make_unique<testing::ServicesConnection>(kId, 1);
       service_->registerConnection(kId, conn_.get());
       conn_->initializeEx(serviceConfig_, RtcConnectionConfigurationEx{});
     });
@@ -104,10 +74,10 @@ class RtcConnectionObservers : public ::testing::Test {
   }
 
   ConnectionCallLog log_;
-  ObserversEnvironment env_{log_};
+  testing::ServicesEnvironment env_{log_};
   service::ZorvaService* service_ = nullptr;
   ap::ZorvaServiceConfiguration serviceConfig_;
-  std::unique_ptr<ObservedConnection> conn_;
+  std::unique_ptr<testing::ServicesConnection> conn_;
 };
 
 TEST_F(RtcConnectionObservers, RegistrationKeepsTheFirstDeleterAndUnknownRemovalCallsNone) {

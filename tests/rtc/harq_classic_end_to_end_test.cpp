@@ -32,7 +32,7 @@ class HceHistory : public media_doubles::ManualAssembler {
 // The classic call double with a media port whose resend unit is the real
 // paced uplink when the switch is on.
 class HceCall : public testing_classic::ClassicCallDouble,
-                public VosMediaCallPort,
+                public testing_classic::QuietMediaCallPort,
                 public HarqCallPort {
  public:
   using ClassicCallDouble::ClassicCallDouble;
@@ -41,24 +41,8 @@ class HceCall : public testing_classic::ClassicCallDouble,
   const char* mediaLogTag() override { return "[hce]"; }
   uint32_t mediaCid() override { return 77; }
   uint32_t mediaLocalUid() override { return 4321; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
   bool peerKnown(uint32_t) override { return true; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
   PacketAssembler* packetAssembler() override { return &history; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
-  void onRecvStreamMessage(DataStreamPacket&) override {}
-  void onRecvSequencedStreamMessage(DataStreamPacket&) override {}
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
   std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender& sender) override {
     if (!rexferControl) return nullptr;
     return std::make_unique<HarqUplinkImpl>(sender, *this, true);

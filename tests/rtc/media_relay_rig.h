@@ -17,6 +17,7 @@
 #include "fakes/fake_relay_worker.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/media_relay/media_relay_manager.h"
+#include "zorva/media_relay_service.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -108,6 +109,16 @@ class ScriptedRelayLink final : public IRelayWorkerLink {
   int generation_ = 0;
   bool connected_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The relay states an observer of the service hears, in order.
+using RelayStates = std::vector<std::pair<int, int>>;
+class RelayStateRecorder : public IMediaRelayObserver {
+ public:
+  void onChannelMediaRelayStateChanged(int state, int code) override {
+    states.emplace_back(state, code);
+  }
+  RelayStates states;
 };
 
 // The signal bank's relay signals, recorded.

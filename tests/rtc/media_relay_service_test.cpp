@@ -22,14 +22,6 @@ using RelayServiceImpl = zorva::rtc::MediaRelayService;
 using namespace zorva::rtc::relay_test;  // NOLINT: test file
 using zorva::testing::FakeRelayWorker;
 
-class RelayStateRecorder : public IMediaRelayObserver {
- public:
-  void onChannelMediaRelayStateChanged(int state, int code) override {
-    states.emplace_back(state, code);
-  }
-  std::vector<std::pair<int, int>> states;
-};
-
 int g_relayDeleterCalls = 0;
 void countRelayDeleter(IMediaRelayObserver*) { ++g_relayDeleterCalls; }
 int g_relayOtherDeleterCalls = 0;

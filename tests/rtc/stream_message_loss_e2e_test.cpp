@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ap/ap_loopback_support.h"
-#include "fakes/fake_media_relay.h"
-#include "fakes/service_log_capture.h"
 #include "rtc/call/data_stream_handler.h"
 #include "rtc/media_transport/peer_receive.h"
 #include "rtc/peer_manager.h"
@@ -19,6 +16,7 @@
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_plane.h"
 #include "service/engine_event_handler.h"
+#include "stream_loss_relay_fixture.h"
 #include "vos_classic_fixture.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -30,7 +28,7 @@ constexpr uint16_t kSmlWord = 0xC001;  // reliable and ordered
 
 // One call: its classic client, data-stream handler and peer manager.
 class SmlCall : public testing_classic::ClassicCallDouble,
-                public VosMediaCallPort,
+                public testing_classic::QuietMediaCallPort,
                 public PeerReceivePort {
  public:
   SmlCall(transport::TransportFacility* facility, uint32_t uid, uint32_t peerUid)
@@ -55,31 +53,16 @@ class SmlCall : public testing_classic::ClassicCallDouble,
   std::string callId() const override { return "call"; }
   VosMediaCallPort* mediaCallPort() override { return this; }
 
-  // ---- VosMediaCallPort
+  // ---- VosMediaCallPort (the rest quiet)
   const char* mediaLogTag() override { return "[sml]"; }
   uint32_t mediaCid() override { return 77; }
   uint32_t mediaLocalUid() override { return uid_; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return VosAudioGate{}; }
   bool peerKnown(uint32_t uid) override { return uid == peerUid_; }
   StreamSeqPacketCache* sentPacketTable() override {
     return static_cast<StreamSeqPacketCache*>(streams->sentRecorder());
   }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
   void onRecvStreamMessage(DataStreamPacket& p) override { streams->deliver(p); }
   void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams->deliverLegacy(p); }
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
   std::unique_ptr<CallTimer> createMediaTimer(std::function<void()> tick, uint32_t ms) override {
     return makeMainQueueTimer(std::move(tick), ms);
   }
@@ -168,13 +151,13 @@ class SmlCall : public testing_classic::ClassicCallDouble,
   View view_{*this};
 };
 
-class StreamMessageLossEndToEnd : public ap::testing::ApLoopbackFixture {
+class StreamMessageLossEndToEnd : public testing_loss::StreamLossRelayFixture {
  protected:
   static constexpr uint32_t kUidA = 31;
   static constexpr uint32_t kUidB = 32;
 
   void SetUp() override {
-    ApLoopbackFixture::SetUp();
+    StreamLossRelayFixture::SetUp();
     onMain([&] {
       a_ = std::make_unique<SmlCall>(facility_.get(), kUidA, kUidB);
       b_ = std::make_unique<SmlCall>(facility_.get(), kUidB, kUidA);
@@ -190,52 +173,12 @@ class StreamMessageLossEndToEnd : public ap::testing::ApLoopbackFixture {
     b_.reset();
   }
 
-  // A sends messages `from`..`to`; the edge drops `dropped` (0: none).
-  void send(int32_t from, int32_t to, int32_t dropped = 0) {
-    for (int32_t s = from; s <= to; ++s) {
-      if (s == dropped) {
-        // Everything before it has reached the edge: the drop hits this one.
-        ASSERT_TRUE(zorva::testing::waitFor(
-            [&] { return relay_.count(protocol::VosStreamMessageOrdered::kUri) >= static_cast<size_t>(s - 1); }));
-        relay_.dropNext(protocol::VosStreamMessageOrdered::kUri);
-      }
-      onMain([&] {
-        std::string text = "m" + std::to_string(s);
-        ASSERT_EQ(0, a_->streams->sendStreamMessage(kSmlWord, s, text));
-      });
-    }
-    ASSERT_TRUE(zorva::testing::waitFor([&] {
-      return relay_.count(protocol::VosStreamMessageOrdered::kUri) >= static_cast<size_t>(to);
-    }));
-  }
-  // Moves the virtual clock in 50 ms steps until `pred` holds on the main
-  // queue or `limitMs` have passed; the edge's answers land between steps.
-  bool advanceUntil(uint64_t limitMs, const std::function<bool()>& pred) {
-    for (uint64_t t = 0; t <= limitMs; t += 50) {
-      if (waitOnMainBriefly(pred)) return true;
-      xpal_vclock_advance(50);
-    }
-    return false;
-  }
-  bool waitOnMainBriefly(const std::function<bool()>& pred) {
-    return zorva::testing::waitFor(
-        [&] {
-          bool result = false;
-          onMain([&] { result = pred(); });
-          return result;
-        },
-        std::chrono::milliseconds(10));
-  }
-  static std::vector<std::string> texts(int from, int to, int without = 0) {
-    std::vector<std::string> out;
-    for (int s = from; s <= to; ++s) {
-      if (s != without) out.push_back("m" + std::to_string(s));
-    }
-    return out;
+  // A sends the message.
+  void sendOne(int32_t seq) override {
+    std::string text = "m" + std::to_string(seq);
+    ASSERT_EQ(0, a_->streams->sendStreamMessage(kSmlWord, seq, text));
   }
 
-  zorva::testing::ServiceLogCapture serviceLogs_;
-  zorva::testing::FakeMediaRelay relay_;
   std::unique_ptr<SmlCall> a_;
   std::unique_ptr<SmlCall> b_;
 };

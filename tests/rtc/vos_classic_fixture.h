@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -128,9 +129,36 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
   transport::TransportFacility* facility_;
 };
 
+// A call's media port that hears nothing and asks for nothing: a
+// broadcaster with an open audio gate, no sent-packet table, assembler,
+// resend unit or media timer, whose receive entries and meters do nothing.
+// Doubles override what their test reads.
+class QuietMediaCallPort : public VosMediaCallPort {
+ public:
+  int32_t mediaClientRole() override { return 1; }
+  bool audienceBroadcastPermission() override { return false; }
+  VosAudioGate audioGate() override { return {}; }
+  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
+  PacketAssembler* packetAssembler() override { return nullptr; }
+  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
+  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
+  void onRecvStreamMessage(DataStreamPacket&) override {}
+  void onRecvSequencedStreamMessage(DataStreamPacket&) override {}
+  void onRecvUnicastPacket(RelayPacketRecord&) override {}
+  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
+  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
+  void addRelaySendBytes(uint64_t) override {}
+  void addRelayReceiveBytes(uint64_t) override {}
+  void onAudioPacketSent(const SAudioPacket&) override {}
+  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
+  void emitResendRate(int) override {}
+  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
+  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override { return nullptr; }
+};
+
 // The other user at an edge: a bare classic client's call whose media
 // plane only records what reaches it.
-class MediaRecordingPeer : public ClassicCallDouble, public VosMediaCallPort {
+class MediaRecordingPeer : public ClassicCallDouble, public QuietMediaCallPort {
  public:
   MediaRecordingPeer(transport::TransportFacility* facility, uint32_t uid, uint32_t cid)
       : ClassicCallDouble(facility), uid_(uid), cid_(cid) {}
@@ -140,12 +168,7 @@ class MediaRecordingPeer : public ClassicCallDouble, public VosMediaCallPort {
   const char* mediaLogTag() override { return "[peer]"; }
   uint32_t mediaCid() override { return cid_; }
   uint32_t mediaLocalUid() override { return uid_; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
   bool peerKnown(uint32_t) override { return true; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
   int onRecvAudioPacket(audio_packet_t&) override { return 0; }
   int onRecvAudioPacket(SAudioPacket& p) override {
     audio.push_back(p);
@@ -155,16 +178,6 @@ class MediaRecordingPeer : public ClassicCallDouble, public VosMediaCallPort {
   void onRecvSequencedStreamMessage(DataStreamPacket& p) override { streams.push_back(p); }
   void onRecvUnicastPacket(RelayPacketRecord& r) override { unicasts.push_back(r); }
   void onRecvBroadcastPacket(RelayPacketRecord& r) override { broadcasts.push_back(r); }
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
-    return nullptr;
-  }
 
   std::vector<DataStreamPacket> streams;
   // Newer-format audio as received (frames shared with the client).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scratch_dir.h"
 #include "xpal/xpal_dump.h"
 
 namespace {
@@ -115,37 +116,6 @@ void faultingCallback(const xpal_xdump_event_t*) {
   *reinterpret_cast<volatile int*>(uintptr_t{8}) = 1;
 }
 
-// A directory shared by a death test's parent and its child, which runs the
-// test body again: the parent makes it and passes it on in the environment.
-class SharedDir {
- public:
-  SharedDir() {
-    if (const char* inherited = ::getenv(kVar)) {
-      path_ = inherited;
-      return;
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zp_xdump_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    ::setenv(kVar, path_.c_str(), 1);
-    owner_ = true;
-  }
-  ~SharedDir() {
-    if (!owner_) return;
-    ::unsetenv(kVar);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  SharedDir(const SharedDir&) = delete;
-  SharedDir& operator=(const SharedDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  static constexpr const char* kVar = "ZP_XDUMP_TEST_DIR";
-  std::string path_;
-  bool owner_ = false;
-};
-
 class XdumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +131,7 @@ class XdumpTest : public ::testing::Test {
     return g_seen;
   }
 
-  SharedDir dir_;
+  zorva::testing::SharedScratchDir dir_{"ZP_XDUMP_TEST_DIR", "zp_xdump"};
 };
 
 TEST_F(XdumpTest, RegistryRefusesBadNamesAndForeignAddresses) {

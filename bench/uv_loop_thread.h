@@ -1,0 +1,60 @@
+// A libuv loop on a thread of its own, for the anchors that hand work to
+// another thread the libuv way: the benchmark adds its async handles,
+// starts the thread, and the loop stops, closes its handles and ends with
+// the object. Only where libuv is installed (ZP_HAVE_LIBUV).
+#ifndef ZP_BENCH_UV_LOOP_THREAD_H
+#define ZP_BENCH_UV_LOOP_THREAD_H
+
+#ifdef ZP_HAVE_LIBUV
+
+#include <uv.h>
+
+#include <deque>
+#include <thread>
+
+namespace zorva::bench {
+
+class UvLoopThread {
+ public:
+  UvLoopThread() {
+    uv_loop_init(&loop_);
+    uv_async_init(&loop_, &stop_, [](uv_async_t* h) { uv_stop(h->loop); });
+  }
+  ~UvLoopThread() {
+    if (runner_.joinable()) {
+      uv_async_send(&stop_);
+      runner_.join();
+    }
+    for (uv_async_t& h : handles_) uv_close(reinterpret_cast<uv_handle_t*>(&h), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&stop_), nullptr);
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_loop_close(&loop_);
+  }
+  UvLoopThread(const UvLoopThread&) = delete;
+  UvLoopThread& operator=(const UvLoopThread&) = delete;
+
+  // An async handle whose `callback` runs on the loop thread, with `data` as
+  // the handle's data. Only before start: libuv's handle set-up is not
+  // thread-safe.
+  uv_async_t* addAsync(void* data, uv_async_cb callback) {
+    uv_async_t& h = handles_.emplace_back();
+    uv_async_init(&loop_, &h, callback);
+    h.data = data;
+    return &h;
+  }
+  void start() {
+    runner_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
+  }
+
+ private:
+  uv_loop_t loop_;
+  uv_async_t stop_;
+  std::deque<uv_async_t> handles_;  // a deque: the loop keeps their addresses
+  std::thread runner_;
+};
+
+}  // namespace zorva::bench
+
+#endif  // ZP_HAVE_LIBUV
+
+#endif  // ZP_BENCH_UV_LOOP_THREAD_H
