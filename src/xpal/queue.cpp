@@ -1101,7 +1101,7 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
     std::lock_guard<std::mutex> lk(q->mu);
     // Nothing posted waits either: the call must not overtake a task.
     if (!q->parked || q->lent || q->running || q->io_busy > 0 || q->stopping ||
-        q->posted_list.load(std::memory_order_seq_cst) != nullptr) {
+        q->hasPosted(std::memory_order_seq_cst)) {
       return 0;
     }
     q->lent = true;
