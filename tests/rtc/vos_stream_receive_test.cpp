@@ -35,33 +35,14 @@ class SrLink : public VosMediaLink {
 };
 
 // A call whose stream entries run a step the case sets.
-class SrCall : public VosMediaCallPort {
+class SrCall : public testing_classic::QuietMediaCallPort {
  public:
   const char* mediaLogTag() override { return "[sr]"; }
   uint32_t mediaCid() override { return 5; }
   uint32_t mediaLocalUid() override { return 6; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
   bool peerKnown(uint32_t) override { return true; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
   void onRecvStreamMessage(DataStreamPacket& p) override { onStream(p, false); }
   void onRecvSequencedStreamMessage(DataStreamPacket& p) override { onStream(p, true); }
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
-    return nullptr;
-  }
 
   std::function<void(DataStreamPacket&, bool sequenced)> onStream = [](DataStreamPacket&, bool) {};
 };
