@@ -488,12 +488,8 @@ int enqueue(int qid, TaskPtr task) {
 }
 
 void runTask(Queue& q, Task& t, uint64_t start) {
-  void* robj = nullptr;
-  bool held = false;
-  if (t.ref > 0) {
-    held = refHold(t.ref, &robj);
-    if (!held) robj = XPAL_REF_FREE_ONLY;
-  }
+  RunHold hold(t.ref);
+  void* robj = hold.object();
   const uint32_t pickup = static_cast<uint32_t>(start > t.queued_ms ? start - t.queued_ms : 0);
   q.avg_pickup_ms = q.avg_pickup_ms == 0 ? pickup : (q.avg_pickup_ms * 7 + pickup) / 8;
   q.worst_pickup_ms = std::max(q.worst_pickup_ms, pickup);
@@ -520,7 +516,6 @@ void runTask(Queue& q, Task& t, uint64_t start) {
     }
   }
   t_run = saved;
-  if (held) refRelease(t.ref);
 }
 
 bool timerDueLocked(const Timer& t, uint64_t now) {
@@ -1107,19 +1102,15 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
     q->lent = true;
     q->running = true;
   }
-  void* robj = nullptr;
-  bool held = false;
-  if (ref > 0) {
-    held = refHold(ref, &robj);
-    if (!held) robj = XPAL_REF_FREE_ONLY;
+  {
+    RunHold hold(ref);
+    const RunContext saved = t_run;
+    t_run = RunContext{};
+    t_queue = q.get();
+    fn(hold.object(), arg);
+    t_queue = nullptr;
+    t_run = saved;
   }
-  const RunContext saved = t_run;
-  t_run = RunContext{};
-  t_queue = q.get();
-  fn(robj, arg);
-  t_queue = nullptr;
-  t_run = saved;
-  if (held) refRelease(ref);
   {
     std::lock_guard<std::mutex> lk(q->mu);
     q->lent = false;
@@ -1195,17 +1186,11 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
   if (qid <= 0) return queueSetErrno(-EINVAL);
 
   if (t_queue && t_queue->id == qid) {
-    void* robj = nullptr;
-    bool held = false;
-    if (ref > 0) {
-      held = refHold(ref, &robj);
-      if (!held) robj = XPAL_REF_FREE_ONLY;
-    }
+    RunHold hold(ref);
     const RunContext saved = t_run;
     t_run = RunContext{};
-    fn(nowMs(), robj, args.argc, args.argv);
+    fn(nowMs(), hold.object(), args.argc, args.argv);
     t_run = saved;
-    if (held) refRelease(ref);
     return 0;
   }
 
@@ -1223,14 +1208,10 @@ int xpal_mpq_call(int qid, xpal_ref_t ref, const char* name, xpal_mpq_fn fn, uin
   // The hold is taken here rather than by the queue so that the caller wakes
   // only after the hold ended (and with it any deletion it deferred).
   int rc = postInternal(qid, 0, name, [c = &call](uint64_t ts, void*) {
-    void* robj = nullptr;
-    bool held = false;
-    if (c->ref > 0) {
-      held = refHold(c->ref, &robj);
-      if (!held) robj = XPAL_REF_FREE_ONLY;
+    {
+      RunHold hold(c->ref);
+      c->fn(ts, hold.object(), c->args.argc, c->args.argv);
     }
-    c->fn(ts, robj, c->args.argc, c->args.argv);
-    if (held) refRelease(c->ref);
     // The record may be gone as soon as the state says done.
     if (c->pumping) {
       c->state.store(kCallDone, std::memory_order_release);

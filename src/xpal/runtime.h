@@ -87,6 +87,30 @@ bool refHold(xpal_ref_t ref, void** obj);
 void refRelease(xpal_ref_t ref);
 bool refAlive(xpal_ref_t ref);
 
+// A run hold for the length of one run: the object a run sees is NULL without
+// a reference, the object while the reference lives, and XPAL_REF_FREE_ONLY
+// once it has died, so the run only frees what it carries.
+class RunHold {
+ public:
+  explicit RunHold(xpal_ref_t ref) : ref_(ref) {
+    if (ref_ > 0 && !(held_ = refHold(ref_, &obj_))) obj_ = XPAL_REF_FREE_ONLY;
+  }
+  ~RunHold() { release(); }
+  RunHold(const RunHold&) = delete;
+  RunHold& operator=(const RunHold&) = delete;
+  void* object() const { return obj_; }
+  // Ends the hold early, where what follows must see it ended.
+  void release() {
+    if (held_) refRelease(ref_);
+    held_ = false;
+  }
+
+ private:
+  xpal_ref_t ref_;
+  void* obj_ = nullptr;
+  bool held_ = false;
+};
+
 // Posts an internal closure to a queue under a reference; the closure gets the
 // queued time stamp and the reference object (NULL, the object, or
 // XPAL_REF_FREE_ONLY).
