@@ -175,17 +175,144 @@ TEST(CcDelayExit, FiresOnTheEighthSampleWhenAQueueBuilds) {
   EXPECT_FALSE(long_path.ShouldExit(400000 + 16000, 400000, 20));
 }
 
-TEST(CcDelayExit, SenderLeavesSlowStartWhenTheRttRises) {
+// A sender on a 40 ms path whose every acknowledgement carries an RTT sample
+// and releases one new packet, so the flight stays one window and rounds end
+// when the last packet sent at a round's start is acknowledged.
+class CcCubicDelayExit : public ::testing::Test {
+ protected:
+  CcCubicDelayExit() {
+    rtt_.UpdateRtt(40000, 0, 1);
+    for (; next_send_ <= 20; ++next_send_) s_.OnPacketSent(now_, 0, CcPn(next_send_), kSegmentSize, true);
+  }
+  // Acknowledges the next packet with an RTT sample of rtt µs.
+  void AckOne(int64_t rtt) {
+    now_ += 1000;
+    rtt_.UpdateRtt(rtt, 0, now_);
+    const AckedPacket acked[] = {{CcPn(next_ack_++), kSegmentSize, -1, 0}};
+    s_.OnCongestionEvent(true, s_.GetCongestionWindow(), now_, acked, {});
+    s_.OnPacketSent(now_, 0, CcPn(next_send_++), kSegmentSize, true);
+  }
+  // Acknowledges everything sent up to now.
+  void AckRound(int64_t rtt) {
+    const uint32_t end = next_send_ - 1;
+    while (next_ack_ <= end) AckOne(rtt);
+  }
+  // Eight samples with no acknowledgement: the delay check fires, the window
+  // stays at 20 packets.
+  void RiseTo(int64_t rtt) {
+    for (int i = 0; i < 8; ++i) {
+      now_ += 1000;
+      rtt_.UpdateRtt(rtt, 0, now_);
+      s_.OnCongestionEvent(true, s_.GetCongestionWindow(), now_, {}, {});
+    }
+  }
+  RttStats rtt_;
+  PathStats stats_;
+  TcpCubicSenderBytes s_{&rtt_, false, 20, kMaxCongestionWindowPackets, &stats_};
+  uint32_t next_send_ = 1;
+  uint32_t next_ack_ = 1;
+  int64_t now_ = 1000000;
+};
+
+TEST_F(CcCubicDelayExit, SenderLeavesSlowStartWhenTheRttRises) {
+  RiseTo(50000);
+  // The exit first grows conservatively: still below the threshold.
+  EXPECT_TRUE(s_.InConservativeSlowStart());
+  EXPECT_TRUE(s_.InSlowStart());
+  EXPECT_EQ(s_.GetSlowStartThreshold(), kMaxCongestionWindowPackets * kSegmentSize);
+  // A quarter of slow start's step per acknowledgement.
+  AckOne(50000);
+  EXPECT_EQ(s_.GetCongestionWindow(), 20 * kSegmentSize + kSegmentSize / 4);
+  // The queue stays: after the bounded rounds the window is the threshold and
+  // congestion avoidance takes over. Rounds end on packets 20, 39, 58, 77
+  // and 96 (one packet released per acknowledgement).
+  uint32_t acks = 1;
+  while (s_.InConservativeSlowStart() && acks < 1000) {
+    AckOne(50000);
+    ++acks;
+  }
+  EXPECT_EQ(acks, 96u);
+  EXPECT_FALSE(s_.InSlowStart());
+  EXPECT_EQ(s_.GetCongestionWindow(), 20 * kSegmentSize + acks * (kSegmentSize / 4));
+  EXPECT_EQ(s_.GetSlowStartThreshold(), s_.GetCongestionWindow());
+  // Congestion avoidance from here on: the threshold stays where the
+  // conservative rounds ended, and the same RTT starts no new phase.
+  const uint32_t threshold = s_.GetSlowStartThreshold();
+  AckRound(50000);
+  EXPECT_FALSE(s_.InSlowStart());
+  EXPECT_FALSE(s_.InConservativeSlowStart());
+  EXPECT_EQ(s_.GetSlowStartThreshold(), threshold);
+}
+
+TEST_F(CcCubicDelayExit, RttFallingBelowTheExitRoundResumesSlowStart) {
+  RiseTo(50000);
+  ASSERT_TRUE(s_.InConservativeSlowStart());
+  // Seven low samples are not yet a round's verdict.
+  for (int i = 0; i < 7; ++i) AckOne(42000);
+  EXPECT_TRUE(s_.InConservativeSlowStart());
+  AckOne(42000);
+  EXPECT_FALSE(s_.InConservativeSlowStart());
+  EXPECT_TRUE(s_.InSlowStart());
+  EXPECT_FALSE(s_.slow_start_exit().exit_found());
+  // Full slow-start steps again.
+  const uint32_t window = s_.GetCongestionWindow();
+  AckOne(42000);
+  EXPECT_EQ(s_.GetCongestionWindow(), window + kSegmentSize);
+  // A later rise is judged afresh: the check fires again once a round has
+  // seen only the higher RTT, and the sender grows conservatively once more.
+  AckRound(42000);
+  for (int i = 0; i < 40 && !s_.InConservativeSlowStart(); ++i) AckOne(50000);
+  EXPECT_TRUE(s_.InConservativeSlowStart());
+}
+
+TEST_F(CcCubicDelayExit, RttAtTheExitLevelKeepsTheConservativeRounds) {
+  RiseTo(50000);
+  // Equal to the round that triggered the exit: not a fallback.
+  AckRound(50000);
+  EXPECT_TRUE(s_.InConservativeSlowStart());
+  EXPECT_TRUE(s_.slow_start_exit().exit_found());
+}
+
+TEST_F(CcCubicDelayExit, LossDuringConservativeGrowthIsALossInSlowStart) {
+  RiseTo(50000);
+  ASSERT_TRUE(s_.InConservativeSlowStart());
+  // A plain slow-start sender with the same window and flight as reference.
   RttStats rtt;
   rtt.UpdateRtt(40000, 0, 1);
-  TcpCubicSenderBytes s(&rtt, false, 20, kMaxCongestionWindowPackets, nullptr);
-  for (uint32_t n = 1; n <= 20; ++n) s.OnPacketSent(0, 0, CcPn(n), kSegmentSize, true);
-  for (int i = 0; i < 8; ++i) {
-    rtt.UpdateRtt(50000, 0, 2 + i);
-    s.OnCongestionEvent(true, 0, 0, {}, {});
-  }
-  EXPECT_FALSE(s.InSlowStart());
-  EXPECT_EQ(s.GetSlowStartThreshold(), 20 * kSegmentSize);
+  PathStats stats;
+  TcpCubicSenderBytes plain(&rtt, false, 20, kMaxCongestionWindowPackets, &stats);
+  for (uint32_t n = 1; n < next_send_; ++n) plain.OnPacketSent(now_, 0, CcPn(n), kSegmentSize, true);
+  const LostPacket lost[] = {{CcPn(5), kSegmentSize}};
+  s_.OnCongestionEvent(false, s_.GetCongestionWindow(), now_, {}, lost);
+  plain.OnCongestionEvent(false, plain.GetCongestionWindow(), now_, {}, lost);
+  EXPECT_EQ(s_.GetCongestionWindow(), 17 * kSegmentSize);
+  EXPECT_EQ(s_.GetCongestionWindow(), plain.GetCongestionWindow());
+  EXPECT_EQ(s_.GetSlowStartThreshold(), plain.GetSlowStartThreshold());
+  EXPECT_FALSE(s_.InSlowStart());
+  EXPECT_FALSE(s_.InConservativeSlowStart());
+  EXPECT_EQ(stats_.startup_packets_lost, 1u);
+  EXPECT_EQ(stats_.startup_packets_lost, stats.startup_packets_lost);
+  EXPECT_EQ(stats_.loss_event_count, stats.loss_event_count);
+  // Past recovery the window follows the curve, not a quarter step.
+  for (uint32_t n = next_send_; n < next_send_ + 20; ++n) s_.OnPacketSent(now_, 0, CcPn(n), kSegmentSize, true);
+  const AckedPacket newer[] = {{CcPn(next_send_), kSegmentSize, -1, 0}};
+  now_ += 1000;
+  rtt_.UpdateRtt(42000, 0, now_);
+  s_.OnCongestionEvent(true, s_.GetCongestionWindow(), now_, newer, {});
+  EXPECT_FALSE(s_.InRecovery());
+  EXPECT_FALSE(s_.InConservativeSlowStart());
+  EXPECT_FALSE(s_.InSlowStart());
+}
+
+TEST_F(CcCubicDelayExit, TimeoutWithResendsRestartsPlainSlowStart) {
+  RiseTo(50000);
+  ASSERT_TRUE(s_.InConservativeSlowStart());
+  s_.OnRetransmissionTimeout(true);
+  EXPECT_TRUE(s_.InSlowStart());
+  EXPECT_FALSE(s_.InConservativeSlowStart());
+  const uint32_t window = s_.GetCongestionWindow();
+  AckOne(41000);
+  EXPECT_EQ(s_.GetCongestionWindow(), window + kSegmentSize);
 }
 
 TEST(CcCubicCurve, LongLossFreeTimeSaturates) {

@@ -17,6 +17,12 @@ constexpr int64_t kCubicMaxUpdateInterval = 30000;  // µs
 // time in 1/1024 s.
 constexpr uint64_t kCubicCubeFactor = 1836805;
 constexpr float kCubicBetaLastMax = 0.85f;
+// Conservative growth after a delay-based exit: its rounds, its share of slow
+// start's growth, and the RTT samples a round needs before it may call the
+// exit spurious.
+constexpr uint32_t kCssRounds = 5;
+constexpr uint32_t kCssGrowthDivisor = 4;
+constexpr uint32_t kCssMinRttSamples = 8;
 
 uint32_t CubicSaturateWindow(__int128 v) {
   if (v < 0) return 0;
@@ -149,10 +155,13 @@ void TcpCubicSenderBytes::OnPacketSent(int64_t /*sent_time*/, uint32_t /*bytes_i
 
 void TcpCubicSenderBytes::OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight, int64_t event_time,
                                             std::span<const AckedPacket> acked, std::span<const LostPacket> lost) {
-  if (rtt_updated && InSlowStart() &&
-      slow_start_exit_.ShouldExit(rtt_stats_->latest_rtt(), rtt_stats_->min_rtt(),
-                                  congestion_window_ / kSegmentSize)) {
-    slowstart_threshold_ = congestion_window_;
+  if (rtt_updated && InSlowStart()) {
+    if (in_css_) {
+      OnConservativeRttSample(rtt_stats_->latest_rtt());
+    } else if (slow_start_exit_.ShouldExit(rtt_stats_->latest_rtt(), rtt_stats_->min_rtt(),
+                                           congestion_window_ / kSegmentSize)) {
+      EnterConservativeSlowStart();
+    }
   }
   const bool random_loss = stats_ != nullptr && stats_->loss_class == 2;
   for (const LostPacket& p : lost) {
@@ -174,7 +183,49 @@ void TcpCubicSenderBytes::OnPacketAcked(PacketNumber packet_number, uint32_t ack
   UpdateLargest(last_acked_number_, packet_number);
   if (InRecovery()) return;
   GrowWindow(acked_bytes, prior_in_flight, event_time);
+  if (InConservativeSlowStart()) {
+    OnConservativeAck(packet_number);
+    return;
+  }
   if (InSlowStart() && packet_number.value() >= slow_start_exit_.round_end_number()) slow_start_exit_.EndRound();
+}
+
+void TcpCubicSenderBytes::EnterConservativeSlowStart() {
+  in_css_ = true;
+  // The round that triggered the exit is the baseline; when the exit fires
+  // on the first sample of a round, the latest RTT stands for it.
+  css_baseline_rtt_ = slow_start_exit_.round_min_rtt();
+  if (css_baseline_rtt_ <= 0) css_baseline_rtt_ = rtt_stats_->latest_rtt();
+  css_round_end_ = last_sent_number_;
+  css_round_min_rtt_ = 0;
+  css_rtt_samples_ = 0;
+  css_rounds_done_ = 0;
+  NYT_LOG(0) << "Conservative slow start; congestion window: " << congestion_window_
+             << " baseline rtt: " << css_baseline_rtt_;
+}
+
+void TcpCubicSenderBytes::OnConservativeRttSample(int64_t latest_rtt) {
+  if (css_round_min_rtt_ == 0 || latest_rtt < css_round_min_rtt_) css_round_min_rtt_ = latest_rtt;
+  ++css_rtt_samples_;
+  if (css_rtt_samples_ < kCssMinRttSamples || css_round_min_rtt_ >= css_baseline_rtt_) return;
+  // The queue drained again: the rise was a burst, not the path's capacity.
+  in_css_ = false;
+  slow_start_exit_.Restart();
+  NYT_LOG(0) << "Slow start resumed; congestion window: " << congestion_window_
+             << " round min rtt: " << css_round_min_rtt_;
+}
+
+void TcpCubicSenderBytes::OnConservativeAck(PacketNumber packet_number) {
+  if (css_round_end_.IsInitialized() && css_round_end_.IsNewerThan(packet_number)) return;
+  if (++css_rounds_done_ >= kCssRounds) {
+    in_css_ = false;
+    slowstart_threshold_ = congestion_window_;
+    NYT_LOG(0) << "Conservative slow start ended; congestion window: " << congestion_window_;
+    return;
+  }
+  css_round_end_ = last_sent_number_;
+  css_round_min_rtt_ = 0;
+  css_rtt_samples_ = 0;
 }
 
 bool TcpCubicSenderBytes::IsWindowLimited(uint32_t bytes_in_flight) const {
@@ -195,7 +246,8 @@ void TcpCubicSenderBytes::GrowWindow(uint32_t acked_bytes, uint32_t prior_in_fli
     return;
   }
   if (InSlowStart()) {
-    congestion_window_ = std::min(congestion_window_ + kSegmentSize, max_congestion_window_);
+    const uint32_t step = in_css_ ? kSegmentSize / kCssGrowthDivisor : kSegmentSize;
+    congestion_window_ = std::min(congestion_window_ + step, max_congestion_window_);
     NYT_LOG(0) << "Slow start; congestion window: " << congestion_window_
                << " slowstart threshold: " << slowstart_threshold_;
     return;
@@ -241,6 +293,7 @@ void TcpCubicSenderBytes::OnPacketLost(PacketNumber packet_number, uint32_t lost
   }
   congestion_window_ = std::max(window, min_congestion_window_);
   slowstart_threshold_ = congestion_window_;
+  in_css_ = false;
   largest_sent_at_last_cutback_ = last_sent_number_;
   reno_ack_count_ = 0;
   NYT_LOG(0) << "Incoming loss; congestion window: " << congestion_window_
@@ -251,6 +304,7 @@ void TcpCubicSenderBytes::OnRetransmissionTimeout(bool packets_retransmitted) {
   largest_sent_at_last_cutback_ = PacketNumber();
   if (!packets_retransmitted) return;
   slow_start_exit_.Restart();
+  in_css_ = false;
   cubic_.Reset();
   slowstart_threshold_ = congestion_window_ / 2;
   congestion_window_ = min_congestion_window_;

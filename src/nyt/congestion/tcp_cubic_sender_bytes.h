@@ -1,6 +1,7 @@
 // The window-based loss-driven sender behind types 0 (CUBIC) and 1 (Reno):
 // a byte-counted window and slow-start threshold, one cutback per window of
-// data, slow start left by loss or by a delay-based check. It does not pace.
+// data, slow start left by loss or by a delay-based check (followed by a few
+// rounds of conservative growth). It does not pace.
 #ifndef ZP_NYT_CONGESTION_TCP_CUBIC_SENDER_BYTES_H
 #define ZP_NYT_CONGESTION_TCP_CUBIC_SENDER_BYTES_H
 
@@ -26,6 +27,8 @@ class DelaySlowStartExit {
   uint32_t round_end_number() const { return round_end_number_; }
   bool started() const { return started_; }
   bool exit_found() const { return exit_found_ != 0; }
+  // The smallest RTT (µs) of the round being judged; 0 = none yet.
+  int64_t round_min_rtt() const { return round_min_rtt_; }
 
  private:
   bool started_ = false;
@@ -86,6 +89,8 @@ class TcpCubicSenderBytes final : public SendAlgorithm {
   void ApplyConfig(const SendAlgorithmConfig& config) override;
 
   const DelaySlowStartExit& slow_start_exit() const { return slow_start_exit_; }
+  // True while growing conservatively after a delay-based exit.
+  bool InConservativeSlowStart() const { return in_css_ && InSlowStart(); }
   uint32_t min_congestion_window() const { return min_congestion_window_; }
   uint32_t max_congestion_window() const { return max_congestion_window_; }
 
@@ -94,6 +99,9 @@ class TcpCubicSenderBytes final : public SendAlgorithm {
   void OnPacketLost(PacketNumber packet_number, uint32_t lost_bytes);
   void GrowWindow(uint32_t acked_bytes, uint32_t prior_in_flight, int64_t event_time);
   bool IsWindowLimited(uint32_t bytes_in_flight) const;
+  void EnterConservativeSlowStart();
+  void OnConservativeRttSample(int64_t latest_rtt);
+  void OnConservativeAck(PacketNumber packet_number);
 
   DelaySlowStartExit slow_start_exit_;
   const RttStats* rtt_stats_;
@@ -111,6 +119,19 @@ class TcpCubicSenderBytes final : public SendAlgorithm {
   uint32_t max_congestion_window_;
   uint32_t slowstart_threshold_;
   uint32_t initial_window_;
+  // A delay rise seen by slow_start_exit_ can come from a passing burst
+  // rather than a filled path; leaving slow start on it strands the window far
+  // below the path's capacity. So the exit first grows at a quarter of slow
+  // start's rate for a few rounds, goes back to slow start when the RTT falls
+  // below the one that triggered the exit, and only then hands over to
+  // congestion avoidance. The window stays below the threshold meanwhile, so a
+  // loss is a loss in slow start.
+  bool in_css_ = false;
+  PacketNumber css_round_end_;
+  int64_t css_baseline_rtt_ = 0;   // µs
+  int64_t css_round_min_rtt_ = 0;  // µs, 0 = none yet
+  uint32_t css_rtt_samples_ = 0;
+  uint32_t css_rounds_done_ = 0;
 };
 
 }  // namespace zorva::nyt
