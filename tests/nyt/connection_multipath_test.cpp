@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -316,6 +317,41 @@ TEST(NytConnection, ReinjectedCopiesCountAsOneFrame) {
     EXPECT_EQ(1, rig.rec_a.acked[id]) << "both copies acknowledged, reported once: " << id;
   }
   EXPECT_TRUE(rig.rec_a.lost.empty());
+}
+
+// The owner hears of each frame once, in the order the path reported them,
+// when one report mixes frames acknowledged before (through another copy)
+// with new ones, in front, between and behind them.
+TEST(NytConnection, ReportMixingRepeatedAndNewAcknowledgementsPassesOnlyTheNewOnes) {
+  MpRig rig;
+  for (uint32_t id = 1; id <= 5; ++id) ASSERT_TRUE(rig.a->SendStreamFrame(MpRig::Frame(id)));
+  ASSERT_FALSE(rig.a->paths().empty());
+  Path* path = rig.a->paths().begin()->second;
+  std::map<uint32_t, StreamFrame> sent;
+  for (size_t i = 0; i < path->unacked().slot_count(); ++i) {
+    const UnackedSlot& slot = path->unacked_for_reinjection().slot_at(i);
+    if (slot.packet == nullptr) continue;
+    for (const StreamFrame& f : slot.packet->stream_frames()) sent.emplace(MpRecorder::IdOf(f), f);
+  }
+  ASSERT_EQ(5u, sent.size());
+  struct Order : MpRecorder {
+    void OnStreamFramesAcked(uint16_t, std::span<const StreamFrame> frames, int64_t) override {
+      for (const StreamFrame& f : frames) order.push_back(IdOf(f));
+    }
+    std::vector<uint32_t> order;
+  } order;
+  rig.a->SetVisitor(&order);
+  const std::vector<StreamFrame> first{sent[2], sent[4]};
+  rig.a->OnStreamFramesAcked(path, 3, first, 0, rig.now());
+  EXPECT_EQ((std::vector<uint32_t>{2, 4}), order.order);
+  order.order.clear();
+  const std::vector<StreamFrame> mixed{sent[1], sent[2], sent[3], sent[4], sent[5]};
+  rig.a->OnStreamFramesAcked(path, 3, mixed, 0, rig.now());
+  EXPECT_EQ((std::vector<uint32_t>{1, 3, 5}), order.order);
+  order.order.clear();
+  rig.a->OnStreamFramesAcked(path, 3, mixed, 0, rig.now());
+  EXPECT_TRUE(order.order.empty()) << "all repeated: no call";
+  rig.a->SetVisitor(&rig.rec_a);
 }
 
 TEST(NytConnection, OneOfTwoPathsClosesIntoTheClosingMap) {

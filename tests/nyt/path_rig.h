@@ -28,7 +28,9 @@ namespace zorva::nyt::sim {
 // What one path handed its owner.
 class PathRecorder : public PathVisitor {
  public:
-  void OnStreamFramesAcked(Path*, uint16_t, std::span<const StreamFrame> frames, int64_t, int64_t) override {
+  void OnStreamFramesAcked(Path*, uint16_t stream_id, std::span<const StreamFrame> frames, int64_t,
+                           int64_t) override {
+    ack_event.emplace_back(stream_id, frames.size());
     for (const StreamFrame& f : frames) {
       if (f.frame_id) ++acked[*f.frame_id];
       acked_payload += f.payload.total_length();
@@ -71,6 +73,10 @@ class PathRecorder : public PathVisitor {
   void OnPathEventFrameReceived(Path*, const PathEventFrame& f, int64_t) override {
     events_received.push_back(f);
   }
+  void OnAckNotice(Path*) override {
+    if (!ack_event.empty()) ack_events.push_back(std::move(ack_event));
+    ack_event.clear();
+  }
   void OnPathFinished(Path* path) override {
     ++finished;
     if (on_finished) on_finished(path);
@@ -106,6 +112,10 @@ class PathRecorder : public PathVisitor {
   std::vector<Endpoint> migrations;
   int finished = 0;
   uint64_t acked_payload = 0;
+  // (stream id, frame count) of each acknowledged-frames call, grouped by the
+  // acknowledgement that settled them.
+  std::vector<std::pair<uint16_t, size_t>> ack_event;
+  std::vector<std::vector<std::pair<uint16_t, size_t>>> ack_events;
   std::function<void(Path*, int64_t)> on_can_write;
   std::function<void(Path*)> on_finished;
   // Runs after a received stream frame is recorded, with its id.

@@ -229,6 +229,49 @@ TEST(NytPath, AckElicitingThresholdSetsHowOftenTheReceiverAcknowledges) {
   }
 }
 
+// Each acknowledgement hands the owner one call per stream, in ascending
+// stream order, with only that acknowledgement's frames: the storage an
+// event reuses must not carry streams or frames over to the next one, also
+// once more streams than it keeps have been seen.
+TEST(NytPath, AcknowledgedFramesReachTheOwnerOncePerStreamInStreamOrder) {
+  for (const uint16_t streams : {uint16_t{3}, uint16_t{20}}) {
+    SCOPED_TRACE(streams);
+    PathRigOptions o;
+    o.link.delay = 5 * kPathMs;
+    o.config.ack_delay_type = 0;  // constant
+    o.config.default_ack_delay = TimeDelta::FromMilliseconds(10);
+    PathRig rig(o);
+    const uint32_t kFrames = 240;
+    for (uint32_t id = 1; id <= kFrames; ++id) {
+      // Stream ids fall as the frames go out, so an acknowledgement of two
+      // packets names its streams in the opposite order of sending.
+      const uint16_t stream = static_cast<uint16_t>(2 + (streams - 1 - (id - 1) % streams) * 3);
+      ASSERT_TRUE(rig.a()->SendStreamFrame(rig.now(), PathRig::Frame(id, 200, stream), false));
+      rig.platform().RunFor(kPathMs);
+    }
+    rig.platform().RunFor(200 * kPathMs);
+    const PathRecorder& r = rig.recorder_a;
+    ASSERT_EQ(kFrames, r.acked.size());
+    for (const auto& [id, n] : r.acked) EXPECT_EQ(1, n) << id;
+    size_t frames = 0;
+    size_t multi = 0;
+    for (const auto& event : r.ack_events) {
+      if (event.size() > 1) ++multi;
+      for (size_t i = 0; i < event.size(); ++i) {
+        EXPECT_GT(event[i].second, 0u) << "stream " << event[i].first;
+        if (i > 0) {
+          EXPECT_LT(event[i - 1].first, event[i].first);
+        }
+        frames += event[i].second;
+      }
+    }
+    EXPECT_EQ(kFrames, frames);
+    // The check above means something only where acknowledgements covered
+    // several streams.
+    EXPECT_GT(multi, 10u);
+  }
+}
+
 TEST(NytPath, SilenceClosesWithRemoteTimeout) {
   PathRigOptions o;
   o.config = CubicConfig();

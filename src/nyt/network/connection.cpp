@@ -269,11 +269,25 @@ bool Connection::SendFrames(std::span<StreamFrame> frames) {
     Path* path = default_path();
     return path != nullptr && path->SendStreamFrames(now, frames, false);
   }
-  const std::vector<Path*> selected = SelectPaths(now);
+  // Both lists are borrowed from the connection and handed back, as this
+  // runs for every write; a nested write finds them taken.
+  std::vector<Path*> selected = std::move(spare_selected_);
+  SelectPathsInto(now, selected);
+  struct GiveBack {
+    Connection& c;
+    std::vector<Path*>& selected;
+    std::vector<std::optional<uint32_t>>& ids;
+    ~GiveBack() {
+      c.spare_selected_ = std::move(selected);
+      c.spare_ids_ = std::move(ids);
+    }
+  };
+  std::vector<std::optional<uint32_t>> ids = std::move(spare_ids_);
+  ids.clear();
+  GiveBack give_back{*this, selected, ids};
   if (selected.empty()) return false;
   // Every frame is tracked, also on one path: a reinjected copy and the
   // original then count as one frame.
-  std::vector<std::optional<uint32_t>> ids;
   ids.reserve(frames.size());
   for (StreamFrame& f : frames) {
     f.flags = static_cast<uint16_t>(f.flags & ~StreamFrame::kReinjection);
@@ -588,11 +602,21 @@ void Connection::OnStreamFramesAcked(Path*, uint16_t stream_id, std::span<const 
     if (visitor_ != nullptr) visitor_->OnStreamFramesAcked(stream_id, frames, now);
     return;
   }
+  // Usually every frame is acknowledged for the first time and the owner gets
+  // them as they are; a copy is made only from the first repeat on.
   std::vector<StreamFrame> first;
-  for (const StreamFrame& f : frames) {
-    if (sent_frames_.OnAcked(f.frame_id, now)) first.push_back(f);
+  bool filtered = false;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const bool is_first = sent_frames_.OnAcked(frames[i].frame_id, now);
+    if (!is_first && !filtered) {
+      filtered = true;
+      first.assign(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (is_first && filtered) {
+      first.push_back(frames[i]);
+    }
   }
-  if (!first.empty() && visitor_ != nullptr) visitor_->OnStreamFramesAcked(stream_id, first, now);
+  const std::span<const StreamFrame> acked = filtered ? std::span<const StreamFrame>(first) : frames;
+  if (!acked.empty() && visitor_ != nullptr) visitor_->OnStreamFramesAcked(stream_id, acked, now);
 }
 
 void Connection::OnStreamFramesLost(Path*, uint16_t stream_id, std::span<const StreamFrame> frames) {
@@ -801,11 +825,17 @@ int64_t ConnectionSaturatingAdd(int64_t a, int64_t b) {
 
 std::vector<Path*> Connection::SelectPaths(int64_t now) {
   std::vector<Path*> result;
-  if (paths_.empty()) return result;
+  SelectPathsInto(now, result);
+  return result;
+}
+
+void Connection::SelectPathsInto(int64_t now, std::vector<Path*>& result) {
+  result.clear();
+  if (paths_.empty()) return;
   const uint32_t pending = GetPendingStreamBytes(nullptr);
   if (scheduler_->candidates().size() != paths_.size()) scheduler_->Refresh(now);
   const std::vector<Path*>& list = scheduler_->candidates();
-  if (list.empty()) return result;
+  if (list.empty()) return;
   if (scheduling_strategy_ == kForceDuplicate) {
     result = list;
   } else if (list.size() == 1) {
@@ -840,7 +870,6 @@ std::vector<Path*> Connection::SelectPaths(int64_t now) {
   bool any = false;
   for (Path* p : result) any |= p->CanSendNow(now);
   if (!any) result.clear();
-  return result;
 }
 
 void Connection::ReinjectOnCanWrite(Path* path, int64_t now) {
@@ -854,7 +883,10 @@ void Connection::ReinjectOnCanWrite(Path* path, int64_t now) {
     path->CreateMultipathProbe(bandwidth);
     return;
   }
-  std::vector<Path*> others;
+  // The list is borrowed from the connection and handed back: this runs
+  // whenever the best path can write. A nested call finds it taken.
+  std::vector<Path*> others = std::move(spare_paths_);
+  others.clear();
   for (auto& [key, p] : paths_) {
     if (p != best) others.push_back(p);
   }
@@ -864,6 +896,8 @@ void Connection::ReinjectOnCanWrite(Path* path, int64_t now) {
     }
     if (!Reinject(now, from, best)) break;
   }
+  others.clear();
+  spare_paths_ = std::move(others);
 }
 
 bool Connection::Reinject(int64_t now, Path* from, Path* to) {

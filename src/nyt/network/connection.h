@@ -220,6 +220,8 @@ class Connection : public SafeDeletable,
   // The paths that should carry a frame now, in order; empty when nothing
   // should be sent now.
   std::vector<Path*> SelectPaths(int64_t now);
+  // The same into `result`, whose storage is reused.
+  void SelectPathsInto(int64_t now, std::vector<Path*>& result);
   // Sends `from`'s in-flight stream frames again on `to`; false when `to`
   // refused one (that frame is left as it was).
   bool Reinject(int64_t now, Path* from, Path* to);
@@ -300,6 +302,10 @@ class Connection : public SafeDeletable,
   // Gives a gap in the received control ids up after the hold time.
   std::unique_ptr<Alarm> control_gap_alarm_;
   SentFrameManager sent_frames_{1};
+  // Storage the reinjection pass borrows, kept for its capacity.
+  std::vector<Path*> spare_paths_;
+  std::vector<Path*> spare_selected_;
+  std::vector<std::optional<uint32_t>> spare_ids_;
   std::unique_ptr<ControlFrameManager> control_frames_;
   uint32_t pending_stream_bytes_ = 0;
   int64_t pending_bytes_time_ = 0;

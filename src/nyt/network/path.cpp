@@ -537,7 +537,7 @@ void Path::SendPathEventFrame(int64_t now, PathEventFrame frame) {
 void Path::SendAck(int64_t now, const uint8_t* bytes, size_t length) {
   if (state_ == kClosed) return;
   CallbackGuard guard(*this);
-  sent_packet_manager_->SendAckFrame(now, PendingAckBytes{std::vector<uint8_t>(bytes, bytes + length)});
+  sent_packet_manager_->SendAckBytes(now, bytes, length);
 }
 
 void Path::SendFeedback(int64_t now, CongestionFeedbackFrame frame) {
@@ -629,6 +629,8 @@ void Path::RunPaddingGenerator(int64_t now, int64_t rate) {
 }
 
 void Path::ExpirePendingFrames(int64_t now) {
+  // Runs for every acknowledgement: an empty queue costs nothing.
+  if (pending_.empty()) return;
   std::deque<PendingFrame> expired;
   while (!pending_.empty() &&
          (pending_.size() > kMaxPendingFrames || now - pending_.front().time > kPendingFrameLifetime)) {
@@ -1127,13 +1129,15 @@ void Path::RunCongestionEvent(int64_t now, bool rtt_updated, uint32_t prior_in_f
   // takes them.
   if (observer_ != nullptr) observer_->OnCongestionEvent(name_, handle_.get(), now, &rtt_updated, &prior_in_flight);
   if (send_algorithm_ != nullptr) {
-    std::vector<AckedPacket> acked;
-    acked.reserve(acked_.size());
+    std::vector<AckedPacket> acked = std::move(spare_event_acked_);
+    acked.clear();
     for (const SettledPacket& a : acked_) acked.push_back(AckedPacket{a.number, a.bytes, a.receive_time, 0});
-    std::vector<LostPacket> lost;
-    lost.reserve(lost_.size());
+    std::vector<LostPacket> lost = std::move(spare_event_lost_);
+    lost.clear();
     for (const SettledPacket& l : lost_) lost.push_back(LostPacket{l.number, l.bytes});
     send_algorithm_->OnCongestionEvent(rtt_updated, prior_in_flight, now, acked, lost);
+    spare_event_acked_ = std::move(acked);
+    spare_event_lost_ = std::move(lost);
   }
   mtu_prober_.OnCongestionEvent(acked_sizes_, lost_sizes_, now);
   acked_sizes_.clear();
@@ -1148,17 +1152,42 @@ void Path::RunCongestionEvent(int64_t now, bool rtt_updated, uint32_t prior_in_f
   if (state_ != kClosed) sent_packet_manager_->OnSendAlarm();
 }
 
+namespace {
+
+// The frames of one stream within a settled set, kept in stream order so the
+// owner hears of the streams in ascending id.
+std::vector<StreamFrame>& PathStreamGroupOf(std::vector<std::pair<uint16_t, std::vector<StreamFrame>>>& groups, uint16_t id) {
+  auto it = std::lower_bound(groups.begin(), groups.end(), id,
+                             [](const auto& group, uint16_t key) { return group.first < key; });
+  if (it == groups.end() || it->first != id) it = groups.emplace(it, id, std::vector<StreamFrame>());
+  return it->second;
+}
+
+// Empties the groups for the next event; past a handful of streams the ones
+// this event did not touch are dropped, so the set stays small.
+void PathReleaseStreamGroups(std::vector<std::pair<uint16_t, std::vector<StreamFrame>>>& groups) {
+  constexpr size_t kKeptGroups = 16;
+  if (groups.size() > kKeptGroups) {
+    std::erase_if(groups, [](const auto& group) { return group.second.empty(); });
+  }
+  for (auto& group : groups) group.second.clear();
+}
+
+}  // namespace
+
 void Path::HandFramesToOwner(int64_t now) {
   // Callbacks may start a new event (a close hands everything back): this
   // one's packets are taken first.
-  std::vector<SettledPacket> acked;
-  std::vector<SettledPacket> lost;
+  if (acked_.empty() && lost_.empty()) return;
+  std::vector<SettledPacket> acked = std::move(spare_acked_);
+  std::vector<SettledPacket> lost = std::move(spare_lost_);
+  acked.clear();
+  lost.clear();
   acked.swap(acked_);
   lost.swap(lost_);
-  if (acked.empty() && lost.empty()) return;
   visitor_->OnWriteBlocked(this);
-  std::map<uint16_t, std::vector<StreamFrame>> acked_streams;
-  std::map<uint16_t, std::vector<StreamFrame>> lost_streams;
+  StreamFrameGroups acked_streams = std::move(spare_acked_streams_);
+  StreamFrameGroups lost_streams = std::move(spare_lost_streams_);
   const uint32_t own_id = path_id_.value_or(kNoPathId);
   // A packet is settled once (acknowledged or lost) and goes back to the
   // pool below, so its stream frames are moved out, not copied.
@@ -1170,7 +1199,7 @@ void Path::HandFramesToOwner(int64_t now) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
         continue;
       }
-      acked_streams[s.stream_id].push_back(std::move(s));
+      PathStreamGroupOf(acked_streams, s.stream_id).push_back(std::move(s));
     }
     for (const CloseFrame& c : packet.close_frames()) visitor_->OnCloseFrameAcked(this, c, now);
     for (const PathEventFrame& e : packet.path_event_frames()) {
@@ -1191,7 +1220,7 @@ void Path::HandFramesToOwner(int64_t now) {
       if (s.stream_id == StreamFrame::kPaddingStreamId && (s.sending_attribute & StreamFrame::kAttributePadding) == 0) {
         continue;
       }
-      lost_streams[s.stream_id].push_back(std::move(s));
+      PathStreamGroupOf(lost_streams, s.stream_id).push_back(std::move(s));
     }
     for (const CloseFrame& c : packet.close_frames()) visitor_->OnCloseFrameLost(this, c, now);
     for (const PathEventFrame& e : packet.path_event_frames()) visitor_->OnPathEventFrameLost(this, e);
@@ -1203,8 +1232,20 @@ void Path::HandFramesToOwner(int64_t now) {
   // packets go back to the pool.
   for (const SettledPacket& a : acked) unacked_.ReleasePacket(a.number);
   for (const SettledPacket& l : lost) unacked_.ReleasePacket(l.number);
-  for (const auto& [id, frames] : acked_streams) visitor_->OnStreamFramesAcked(this, id, frames, rtt_.latest_rtt(), now);
-  for (const auto& [id, frames] : lost_streams) visitor_->OnStreamFramesLost(this, id, frames);
+  for (const auto& [id, frames] : acked_streams) {
+    if (!frames.empty()) visitor_->OnStreamFramesAcked(this, id, frames, rtt_.latest_rtt(), now);
+  }
+  for (const auto& [id, frames] : lost_streams) {
+    if (!frames.empty()) visitor_->OnStreamFramesLost(this, id, frames);
+  }
+  acked.clear();
+  lost.clear();
+  PathReleaseStreamGroups(acked_streams);
+  PathReleaseStreamGroups(lost_streams);
+  spare_acked_ = std::move(acked);
+  spare_lost_ = std::move(lost);
+  spare_acked_streams_ = std::move(acked_streams);
+  spare_lost_streams_ = std::move(lost_streams);
   if (session_ != nullptr) {
     session_->OnAckNotice();
   } else {

@@ -24,6 +24,7 @@
 #include "nyt/config/endpoint.h"
 #include "nyt/config/nyt_config.h"
 #include "nyt/congestion/pacing_sender.h"
+#include "nyt/congestion/send_algorithm.h"
 #include "nyt/network/ack_manager.h"
 #include "nyt/network/host_interfaces.h"
 #include "nyt/network/incoming_packet_tracker.h"
@@ -489,6 +490,15 @@ class Path : public SafeDeletable,
   std::vector<SettledPacket> lost_;
   std::vector<uint32_t> acked_sizes_;
   std::vector<uint32_t> lost_sizes_;
+  // Storage an event borrows and hands back, so an acknowledgement settles
+  // without allocating; a nested event finds it taken and starts afresh.
+  using StreamFrameGroups = std::vector<std::pair<uint16_t, std::vector<StreamFrame>>>;
+  std::vector<SettledPacket> spare_acked_;
+  std::vector<SettledPacket> spare_lost_;
+  StreamFrameGroups spare_acked_streams_;
+  StreamFrameGroups spare_lost_streams_;
+  std::vector<AckedPacket> spare_event_acked_;
+  std::vector<LostPacket> spare_event_lost_;
 
   // ---- padding generator ----
   uint32_t largest_padding_packet_ = 1000;

@@ -56,6 +56,16 @@ bool SentPacketManager::FlushQueue(int64_t now) {
   return true;
 }
 
+void SentPacketManager::SendAckBytes(int64_t now, const uint8_t* bytes, size_t length) {
+  if (queue_mode_ || !pending_.empty() || in_callback_) {
+    SendFrame(now, PendingAckBytes{std::vector<uint8_t>(bytes, bytes + length)});
+    return;
+  }
+  DataPacket* packet = NewPacket();
+  packet->AddAckBytes(bytes, length);
+  if (!unacked_.DiscardNewPacket(packet)) SendPacket(now, packet);
+}
+
 void SentPacketManager::SendFrame(int64_t now, PendingFrame frame) {
   if (queue_mode_) {
     pending_.push_back(std::move(frame));

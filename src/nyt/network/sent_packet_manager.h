@@ -52,6 +52,9 @@ class SentPacketManager {
                     CrypterPair* protector, const Params& params);
 
   void SendAckFrame(int64_t now, PendingAckBytes frame) { SendFrame(now, std::move(frame)); }
+  // The same for bytes the caller keeps: copied only where the frame has to
+  // wait (queued or joining a packet under construction).
+  void SendAckBytes(int64_t now, const uint8_t* bytes, size_t length);
   void SendPingFrame(int64_t now) { SendFrame(now, PendingPing{}); }
   void SendCloseFrame(int64_t now, CloseFrame frame) { SendFrame(now, std::move(frame)); }
   void SendCongestionFeedbackFrame(int64_t now, CongestionFeedbackFrame frame) { SendFrame(now, std::move(frame)); }

@@ -241,22 +241,25 @@ void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, in
   largest_receive_time_ = times.TimeSinceBase(max, base_us);
   const uint64_t present = timestamps_.PresentCount();
   const size_t wanted = present >= 2 ? static_cast<size_t>(std::min<uint64_t>(present - 1, kMaxTimestamps)) : 0;
-  TimestampPairList pairs;
+  // The frame is rebuilt for every acknowledgement sent: the pair list and
+  // the blocks reuse the frame's own storage.
+  TimestampPairList& pairs = compact_pairs_;
   TimestampPairs(wanted, true, pairs);
   timestamp_count_ = static_cast<uint16_t>(pairs.size());
-  std::vector<std::pair<uint8_t, uint8_t>> further;
   const size_t n = packets_.NumIntervals();
+  blocks_.clear();
+  blocks_.emplace_back(0, static_cast<uint8_t>(packets_.Interval(n - 1).Length()));
   for (size_t i = n - 1; i-- > 0;) {
     const PacketNumberInterval& cur = packets_.Interval(i);
-    further.emplace_back(static_cast<uint8_t>(packets_.Interval(i + 1).start.Distance(cur.end)),
+    blocks_.emplace_back(static_cast<uint8_t>(packets_.Interval(i + 1).start.Distance(cur.end)),
                          static_cast<uint8_t>(cur.Length()));
   }
-  const uint32_t length = 12 + 2 * static_cast<uint32_t>(further.size()) +
+  const size_t further = blocks_.size() - 1;
+  const uint32_t length = 12 + 2 * static_cast<uint32_t>(further) +
                           (pairs.empty() ? 0 : 1 + 2 * static_cast<uint32_t>(pairs.size()));
   compact_.resize(length);
   DataWriter w(compact_.data(), length);
-  WriteBody(w, length, static_cast<uint8_t>(packets_.Interval(n - 1).Length()), further.data(),
-            further.size());
+  WriteBody(w, length, blocks_[0].second, blocks_.data() + 1, further);
   if (!pairs.empty()) {
     w.WriteUInt8(static_cast<uint8_t>(pairs.size()));
     for (const auto& [d, delta] : pairs) {
@@ -264,8 +267,6 @@ void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, in
       w.WriteUInt8(static_cast<uint8_t>(delta));
     }
   }
-  blocks_.assign(1, {0, static_cast<uint8_t>(packets_.Interval(n - 1).Length())});
-  blocks_.insert(blocks_.end(), further.begin(), further.end());
   serialized_length_ = length;
 }
 

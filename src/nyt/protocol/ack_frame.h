@@ -113,6 +113,8 @@ class AckFrame {
   // pairs_built_ is false for parsed frames, whose Write works them out.
   TimestampPairList pairs_;
   bool pairs_built_ = false;
+  // Scratch of the compact build, kept for its capacity.
+  TimestampPairList compact_pairs_;
   uint32_t serialized_length_ = 0;
   uint16_t timestamp_count_ = 0;
 };
