@@ -8,7 +8,8 @@
 // ordered messages between two in-memory (AF_CONN) endpoints, and zlib
 // compressing and inflating the same payloads alone.
 //
-// Counters: msgs_per_s, and for the compressed runs zlib_ns_per_msg (the
+// Counters: msgs_per_s, packets_per_msg and back_per_msg (datagrams per
+// message from the sender and from the receiver), and for the compressed runs zlib_ns_per_msg (the
 // anchor's cost measured in the same run) and codec_ns_per_msg (the
 // channel's own deflater and inflater alone, timed the same way).
 //
@@ -281,6 +282,8 @@ void BM_DataChannelMessage(benchmark::State& state) {
   const std::string payload = benchPayload(length);
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   uint64_t sent = 0;
+  const uint64_t forwardBefore = pair.net.Counters(pair.ea, pair.eb).offered;
+  const uint64_t backBefore = pair.net.Counters(pair.eb, pair.ea).offered;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       if (channel->sendOnMain(bytes, payload.size(), 0) != 0) {
@@ -295,6 +298,14 @@ void BM_DataChannelMessage(benchmark::State& state) {
     }
   }
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  // Datagrams per message each way: data (with the acknowledgements that
+  // ride along) and what the receiver sends back.
+  if (sent != 0) {
+    state.counters["packets_per_msg"] =
+        static_cast<double>(pair.net.Counters(pair.ea, pair.eb).offered - forwardBefore) / static_cast<double>(sent);
+    state.counters["back_per_msg"] =
+        static_cast<double>(pair.net.Counters(pair.eb, pair.ea).offered - backBefore) / static_cast<double>(sent);
+  }
   if (compressed) {
     state.counters["zlib_ns_per_msg"] = zlibNsPerMessage(payload);
     state.counters["codec_ns_per_msg"] = channelCodecNsPerMessage(payload);

@@ -63,6 +63,7 @@ int LoopbackStreamSide::SendStreamFrame(const StreamFrame& frame) {
     return 2;
   }
   sent.push_back(frame);
+  sends.push_back(1);
   link_.Carry(*this, frame);
   return 0;
 }
@@ -73,6 +74,7 @@ int LoopbackStreamSide::SendStreamFrames(std::vector<StreamFrame>& frames) {
     ++refusals;
     return 2;
   }
+  sends.push_back(frames.size());
   for (const StreamFrame& f : frames) {
     sent.push_back(f);
     link_.Carry(*this, f);
@@ -97,6 +99,10 @@ void LoopbackStreamSide::SendOptions(uint16_t id, const OptionsMap& options) {
 }
 
 std::unique_ptr<RepeatingTimer> LoopbackStreamSide::CreateTimer() { return link_.platform().CreateTimer(); }
+
+std::unique_ptr<Alarm> LoopbackStreamSide::CreateAlarm() {
+  return offer_alarms ? link_.platform().CreateAlarm(nullptr) : nullptr;
+}
 
 void LoopbackStreamSide::MarkReady(uint16_t id, uint64_t, bool) {
   ready_.insert(id);

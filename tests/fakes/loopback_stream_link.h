@@ -69,6 +69,9 @@ class LoopbackStreamSide : public StreamOwner {
   void SendFinish(uint16_t id, uint64_t offset) override { finish_sent.push_back({id, offset}); }
   void SendOptions(uint16_t id, const OptionsMap& options) override;
   std::unique_ptr<RepeatingTimer> CreateTimer() override;
+  // The platform's alarm when `offer_alarms` is set, else none (as an owner
+  // without alarms).
+  std::unique_ptr<Alarm> CreateAlarm() override;
   void OnStreamClosed(uint16_t id, bool send_close, uint16_t error, const std::string& detail) override {
     closed.push_back({id, send_close, error, detail});
   }
@@ -96,11 +99,13 @@ class LoopbackStreamSide : public StreamOwner {
 
   // Settings.
   uint32_t max_payload = 1400;
+  bool offer_alarms = false;
   int64_t rtt = 20000;
   PathStats path_stats;
 
   // Records.
   std::vector<StreamFrame> sent;  // every frame the side took, in order
+  std::vector<size_t> sends;      // frames per send the side took
   uint64_t refusals = 0;
   std::vector<std::pair<uint16_t, uint64_t>> window_updates_sent, blocked_sent, finish_sent;
   std::vector<std::pair<uint16_t, OptionsMap>> options_sent;

@@ -25,6 +25,7 @@ struct BcwOptions {
   uint16_t stream_type = 5;  // plain, Reed-Solomon
   uint32_t coder = 2;        // writer and reader type
   bool warm_up = true;       // one frame acknowledged first: no handshake after
+  bool alarms = false;       // the sending side offers alarms: frames of a turn are gathered
   LoopbackWireOptions wire;
 };
 
@@ -32,6 +33,7 @@ class BlockWriterTest : public ::testing::Test {
  protected:
   void Open(const BcwOptions& o = {}) {
     link_ = std::make_unique<LoopbackStreamLink>(platform_, o.wire);
+    link_->a().offer_alarms = o.alarms;
     const uint64_t a = uint64_t{o.coder} << 32;
     out_ = new PlainStream(kBcwId, &link_->a(), o.stream_type, {}, link_->clock(), 2, a, 0xFF);
     in_ = new PlainStream(kBcwId, &link_->b(), o.stream_type, {}, link_->clock(), 1, a, 0);
@@ -68,6 +70,17 @@ class BlockWriterTest : public ::testing::Test {
     std::vector<uint8_t> bytes(n, fill);
     return out_->Write(BufferChain(BufferSlice(BufferBlock::CreateFrom(bytes.data(), n))), 0, 0, fill);
   }
+  // A write whose bytes the test expects to see arrive, in `written_`.
+  void WriteExpected(uint32_t n, uint8_t fill) {
+    Write(n, fill);
+    written_.emplace_back(n, fill);
+  }
+  // The sending side offers alarms: frames written in one turn are gathered.
+  void OpenGathering() {
+    BcwOptions o;
+    o.alarms = true;
+    Open(o);
+  }
   // Frames on the wire with payload: (flags, header) of each.
   std::vector<StreamFrame> Sent() const {
     std::vector<StreamFrame> frames;
@@ -88,6 +101,7 @@ class BlockWriterTest : public ::testing::Test {
   PlainStream* out_ = nullptr;
   PlainStream* in_ = nullptr;
   std::vector<std::vector<uint8_t>> received_;
+  std::vector<std::vector<uint8_t>> written_;
 };
 
 TEST_F(BlockWriterTest, WithoutRepairALargeFrameTravelsAsOneWholeBlock) {
@@ -482,21 +496,27 @@ TEST_F(BlockWriterTest, TheFirstFrameCarriesTheHandshakeAndShardsFollow) {
   EXPECT_FALSE(writer().handshake_running());
 }
 
+// Releases the stream (and forgets it on its side) when the writer reports
+// its `release_at`-th written frame.
+struct BcwReleaser : StreamObserver {
+  PlainStream** stream = nullptr;
+  testing::LoopbackStreamSide* side = nullptr;
+  int release_at = 1;
+  int written = 0;
+  void OnFrameWritten(uint32_t, bool, bool) override {
+    if (++written >= release_at && *stream != nullptr) {
+      PlainStream* s = *stream;
+      *stream = nullptr;
+      side->Forget(kBcwId);
+      s->Release();
+    }
+  }
+};
+
 TEST_F(BlockWriterTest, ReleasedFromInsideItsTimerTick) {
   BcwOptions o;
   Open(o);
-  struct Releaser : StreamObserver {
-    PlainStream** stream;
-    testing::LoopbackStreamSide* side;
-    void OnFrameWritten(uint32_t, bool, bool) override {
-      if (*stream != nullptr) {
-        PlainStream* s = *stream;
-        *stream = nullptr;
-        side->Forget(kBcwId);
-        s->Release();
-      }
-    }
-  } releaser;
+  BcwReleaser releaser;
   releaser.stream = &out_;
   releaser.side = &link_->a();
   SetKm(4, 4);
@@ -506,6 +526,91 @@ TEST_F(BlockWriterTest, ReleasedFromInsideItsTimerTick) {
   EXPECT_EQ(out_, nullptr);
 }
 
+// Plain frames written back to back in one turn: the first leaves at once,
+// those behind it when the turn ends (no time passes), as many to a send as
+// one packet of the path holds (at most 14 frames), each once and in order.
+TEST_F(BlockWriterTest, FramesWrittenInOneTurnLeaveTogetherAfterTheFirst) {
+  OpenGathering();
+  struct Case {
+    const char* name;
+    uint32_t length;
+    uint32_t count;
+    size_t sends;  // the first one's included
+  };
+  const Case cases[] = {
+      {"four to a packet", 300, 10, 4},   // 1 + 4 + 4 + 1
+      {"fourteen to a packet", 1, 40, 4},  // 1 + 14 + 14 + 11
+      {"one alone", 200, 1, 1},
+  };
+  uint8_t fill = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_->a().sent.clear();
+    link_->a().sends.clear();
+    received_.clear();
+    written_.clear();
+    for (uint32_t i = 0; i < c.count; ++i) WriteExpected(c.length, ++fill);
+    EXPECT_EQ(Sent().size(), 1u);
+    const int64_t start = platform_.now();
+    platform_.RunFor(0);
+    EXPECT_EQ(platform_.now(), start);
+    EXPECT_EQ(Sent().size(), c.count);
+    EXPECT_EQ(link_->a().sends.size(), c.sends);
+    size_t at = 0;
+    for (size_t group : link_->a().sends) {
+      uint32_t bytes = 0;
+      for (size_t i = at; i < at + group; ++i) bytes += link_->a().sent[i].GetLength();
+      EXPECT_LE(group, 14u);
+      if (group > 1) {
+        EXPECT_LE(bytes, link_->a().max_payload);
+      }
+      at += group;
+    }
+    platform_.RunFor(50000);
+    EXPECT_EQ(received_, written_);
+    EXPECT_TRUE(writer().IsEmpty());
+  }
+}
+
+// What is gathered keeps its place: a frame that goes as a block, and
+// frames behind a refusal, follow the gathered ones in order.
+TEST_F(BlockWriterTest, GatheredFramesKeepTheirOrderBeforeBlocksAndRefusals) {
+  OpenGathering();
+  link_->a().sends.clear();
+  WriteExpected(100, 1);
+  WriteExpected(100, 2);
+  WriteExpected(100, 3);
+  // Cut into three pieces: the two gathered frames leave before it, together.
+  WriteExpected(link_->a().max_payload * 2, 4);
+  EXPECT_EQ(link_->a().sends, (std::vector<size_t>{1, 2, 1, 1, 1}));
+  ASSERT_EQ(Sent().size(), 6u);
+  EXPECT_EQ(Sent()[3].flags & StreamFrame::kFecBlock, StreamFrame::kFecBlock);
+  platform_.RunFor(0);
+  WriteExpected(100, 5);  // a new turn: at once
+  link_->a().SetRefuseSends(true);
+  for (uint8_t i = 6; i < 10; ++i) WriteExpected(100, i);
+  platform_.RunFor(0);
+  EXPECT_EQ(Sent().size(), 7u);
+  link_->a().SetRefuseSends(false);
+  platform_.RunFor(50000);
+  EXPECT_EQ(Sent().size(), 11u);
+  EXPECT_EQ(received_, written_);
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+TEST_F(BlockWriterTest, ReleasedFromInsideTheEndOfTurnSend) {
+  OpenGathering();
+  BcwReleaser releaser;
+  releaser.stream = &out_;
+  releaser.side = &link_->a();
+  releaser.release_at = 2;  // the first frame that the end of the turn sends
+  out_->SetObserver(&releaser);
+  for (uint8_t i = 0; i < 5; ++i) Write(100, i);
+  platform_.RunFor(50000);
+  EXPECT_EQ(out_, nullptr);
+  EXPECT_EQ(received_.size(), 5u);
+}
+
 // Reliable streams with and without repair shards over the same lossy wire.
 struct BcwReliableCase {
   const char* name;
@@ -513,14 +618,23 @@ struct BcwReliableCase {
   uint32_t writer_type;
   uint16_t k;
   uint16_t m;
+  uint64_t total = 2000000;
+  uint32_t chunk = 16384;        // bytes per write
+  uint32_t writes_per_ms = 0;    // 0: as many as the stream takes
+  bool gather = false;           // the sender offers alarms
+  double reorder = 0;
 };
 
-size_t BcwReliableRun(const BcwReliableCase& c, bool* intact) {
+// Retransmissions the run needed; `sends` (optional) gets the sends the
+// sending side took and `frames` the frames in them.
+size_t BcwReliableRun(const BcwReliableCase& c, bool* intact, size_t* sends = nullptr, size_t* frames = nullptr) {
   sim::SimPlatform platform;
   LoopbackWireOptions wire;
   wire.loss = 0.05;
+  wire.reorder = c.reorder;
   wire.seed = 11;
   LoopbackStreamLink link(platform, wire);
+  link.a().offer_alarms = c.gather;
   const uint64_t a = uint64_t{c.writer_type} << 32;
   // Windows large enough that no block waits for a window update.
   const uint64_t b = 4194304 | (uint64_t{4194304} << 32);
@@ -536,7 +650,7 @@ size_t BcwReliableRun(const BcwReliableCase& c, bool* intact) {
     p.num_redundancy = c.m;
     EXPECT_TRUE(out->SetFecParameters(p, true));
   }
-  constexpr uint64_t kTotal = 2000000;
+  const uint64_t kTotal = c.total;
   uint64_t checked = 0;
   *intact = true;
   in->SetFrameCallback(
@@ -547,9 +661,9 @@ size_t BcwReliableRun(const BcwReliableCase& c, bool* intact) {
       },
       0);
   uint64_t written = 0;
-  std::vector<uint8_t> block(16384);
+  std::vector<uint8_t> block(c.chunk);
   std::function<void()> pump = [&] {
-    while (written < kTotal) {
+    for (uint32_t turn = 0; written < kTotal && (c.writes_per_ms == 0 || turn < c.writes_per_ms); ++turn) {
       const uint32_t n =
           static_cast<uint32_t>(std::min<uint64_t>({kTotal - written, block.size(), out->GetWritableBytes()}));
       if (n == 0) break;
@@ -567,6 +681,8 @@ size_t BcwReliableRun(const BcwReliableCase& c, bool* intact) {
   for (const StreamFrame& f : link.a().sent) {
     retransmissions += (f.sending_attribute & StreamFrame::kAttributeRetransmission) != 0;
   }
+  if (sends != nullptr) *sends = link.a().sends.size();
+  if (frames != nullptr) *frames = link.a().sent.size();
   out->Release();
   in->Release();
   return retransmissions;
@@ -583,6 +699,26 @@ TEST(BlockWriterReliable, RepairShardsSaveRetransmissionsOverALossyWire) {
     EXPECT_TRUE(intact) << c.name;
     EXPECT_LT(with_fec * 3, plain) << c.name << ": " << with_fec << " against " << plain;
   }
+}
+
+// Small writes, twenty to a turn, on a reliable stream whose sender gathers
+// them: they leave several to a send, and over a wire that loses and
+// reorders every byte still arrives once and in order.
+TEST(BlockWriterReliable, GatheredSmallFramesArriveInOrderOverALossyWire) {
+  BcwReliableCase c{"gathered", 6, 2, 0, 0};
+  c.total = 300000;
+  c.chunk = 150;
+  c.writes_per_ms = 20;
+  c.gather = true;
+  c.reorder = 0.05;
+  bool intact = false;
+  size_t sends = 0;
+  size_t frames = 0;
+  const size_t retransmissions = BcwReliableRun(c, &intact, &sends, &frames);
+  EXPECT_TRUE(intact);
+  EXPECT_GT(retransmissions, 0u);
+  // Frames sent while the stream's handshake runs go one by one.
+  EXPECT_LT(sends * 2, frames) << sends << " sends of " << frames << " frames";
 }
 
 }  // namespace

@@ -562,6 +562,60 @@ TEST_F(DataChannelRelayEndToEnd, LongMessagesUpToTheLimitArriveWholeInOrderUnder
   EXPECT_GT(world_->net.Counters(world_->es, world_->eb).lost, 0u);
 }
 
+// Messages sent back to back in one turn of the main queue share packets:
+// the first leaves at once, before any time passes, the rest when the turn
+// ends, several to a packet. Through loss and reordering towards bob each
+// arrives once, whole and in order, and a message sent alone in a later
+// turn still leaves at once.
+TEST_F(DataChannelRelayEndToEnd, MessagesSentInOneTurnSharePacketsAndArriveInOrder) {
+  start({0.05, 0.05, 29});
+  ILocalDataChannel* ordered = makeChannel(0, false, 0, "burst");
+  ASSERT_EQ(0, alicePublishes(ordered));
+  onMain([&] { ASSERT_EQ(0, world_->bob->user->subscribeDataChannel("alice", 0)); });
+  auto* channel = dynamic_cast<LocalDataChannelImpl*>(ordered);
+  ASSERT_NE(nullptr, channel);
+  auto upPackets = [&] { return world_->net.Counters(world_->ea, world_->es).offered; };
+  // Sends on the main queue; the packets that left during the sends.
+  auto sendTurn = [&](const std::vector<std::string>& messages) {
+    uint64_t left = 0;
+    onMain([&] {
+      const uint64_t before = upPackets();
+      for (const std::string& m : messages) {
+        EXPECT_EQ(0, channel->sendOnMain(reinterpret_cast<const uint8_t*>(m.data()), m.size(), 0));
+      }
+      left = upPackets() - before;
+    });
+    return left;
+  };
+  std::vector<std::string> sent;
+  sent.push_back(message(0, 120));
+  EXPECT_EQ(1u, sendTurn({sent.back()}));
+  ASSERT_TRUE(runUntil([&] { return bobSees_.messages.size() == 1; }, 2000));
+
+  std::mt19937 gen(3);
+  const uint64_t before = upPackets();
+  constexpr size_t kBursts = 20;
+  constexpr size_t kPerBurst = 25;
+  for (size_t burst = 0; burst < kBursts; ++burst) {
+    std::vector<std::string> messages;
+    for (size_t i = 0; i < kPerBurst; ++i) {
+      messages.push_back(message(static_cast<uint32_t>(sent.size() + i), 1 + gen() % 300));
+    }
+    EXPECT_EQ(1u, sendTurn(messages)) << "only the first leaves within the turn";
+    sent.insert(sent.end(), messages.begin(), messages.end());
+    runFor(5);
+  }
+  const uint64_t packets = upPackets() - before;
+  EXPECT_LT(packets * 3, kBursts * kPerBurst) << packets << " packets";
+  EXPECT_EQ(1u, sendTurn({message(9999, 40)}));
+  sent.push_back(message(9999, 40));
+  ASSERT_TRUE(runUntil([&] { return bobSees_.messages.size() >= sent.size(); }, 10000)) << bobSees_.messages.size();
+  runFor(200);
+  ASSERT_EQ(sent.size(), bobSees_.messages.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], bobSees_.messages[i].payload) << i;
+  EXPECT_GT(world_->net.Counters(world_->es, world_->eb).lost, 0u);
+}
+
 TEST_F(DataChannelRelayEndToEnd, MetaTooLargeForTheStreamIsRefusedAtPublish) {
   start();
   ILocalDataChannel* big = makeChannel(2, false, 0, std::string(65536, 'm'));

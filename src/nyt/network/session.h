@@ -217,6 +217,7 @@ class Session : public SafeDeletable,
   void SendFinish(uint16_t id, uint64_t offset) override;
   void SendOptions(uint16_t id, const OptionsMap& options) override;
   std::unique_ptr<RepeatingTimer> CreateTimer() override;
+  std::unique_ptr<Alarm> CreateAlarm() override;
   void OnStreamClosed(uint16_t id, bool send_close, uint16_t error, const std::string& detail) override;
   void OnUnrecoverableError(uint16_t error, const std::string& detail) override;
   void AddPendingStreamBytes(int64_t delta) override;

@@ -387,6 +387,8 @@ void Session::SendOptions(uint16_t id, const OptionsMap& options) {
 
 std::unique_ptr<RepeatingTimer> Session::CreateTimer() { return platform_->CreateTimer(); }
 
+std::unique_ptr<Alarm> Session::CreateAlarm() { return platform_->CreateAlarm(nullptr); }
+
 void Session::AddPendingStreamBytes(int64_t delta) {
   if (delta == 0) return;
   pending_stream_bytes_ = std::max<int64_t>(0, pending_stream_bytes_ + delta);

@@ -29,6 +29,9 @@ bool BlockWriterIsSourceShard(const StreamFrame& frame) {
 // meta.
 constexpr uint32_t kBlockWriterBareFrameHeader = 6;
 constexpr uint32_t kBlockWriterLongestFramePayload = kMaxFrameLength - kBlockWriterBareFrameHeader;
+// A packet counts at most 15 frames; one place stays free for an
+// acknowledgement riding along.
+constexpr size_t kBlockWriterMaxGroupFrames = 14;
 
 }  // namespace
 
@@ -56,6 +59,7 @@ BlockCodingStreamWriter::BlockCodingStreamWriter(const StreamWriterContext& c, s
 }
 
 BlockCodingStreamWriter::~BlockCodingStreamWriter() {
+  gather_alarm_.reset();
   timer_.reset();
   redundancy_.reset();
 }
@@ -136,18 +140,22 @@ BlockCodingStreamWriter::SendOutcome BlockCodingStreamWriter::Send(StreamFrame& 
   }
   if (first_write_time_ == 0) first_write_time_ = now;
   *length = wire->GetLength();
-  if (with_data && !frame.payload.empty()) {
-    const bool first = frame.sequence && cache_.MarkSent(*frame.sequence);
-    if (first && visitor_ != nullptr) visitor_->OnFrameSent(*frame.sequence, *wire, now);
-    tracker_.OnShardSent(frame, retransmission);
-    if (observer_ != nullptr) observer_->OnFrameWritten(*length, first, retransmission);
-  }
+  if (with_data) NoteDataSent(frame, *wire, *length, retransmission, now);
   if (handshake_frame) {
     if (handshake_) handshake_->OnSent(now);
     ResetTemplate();
   }
   if (rate_) rate_->OnBytesSent(*length, now);
   return with_data ? SendOutcome::kSent : SendOutcome::kHandshakeOnly;
+}
+
+void BlockCodingStreamWriter::NoteDataSent(const StreamFrame& frame, const StreamFrame& wire, uint32_t length,
+                                           bool retransmission, int64_t now) {
+  if (frame.payload.empty()) return;
+  const bool first = frame.sequence && cache_.MarkSent(*frame.sequence);
+  if (first && visitor_ != nullptr) visitor_->OnFrameSent(*frame.sequence, wire, now);
+  tracker_.OnShardSent(frame, retransmission);
+  if (observer_ != nullptr) observer_->OnFrameWritten(length, first, retransmission);
 }
 
 void BlockCodingStreamWriter::QueueShard(const StreamFrame& frame) {
@@ -201,7 +209,7 @@ uint32_t BlockCodingStreamWriter::WriteFromCache() {
     const uint32_t max_piece = MaxShardPayload();
     // Without repair shards, pieces would only add shard headers, block
     // tracking and a copy at the peer to what one packet carries.
-    if (FitsPlain(length)) return WritePlain(entry);
+    if (FitsPlain(length)) return WritePlainGroup(entry);
     const uint32_t pieces = Pieces(length, max_piece);
     if (pieces > 1 && SkipForLifetime(*entry, pieces, now)) {
       // Left to expire in the cache, unreported.
@@ -222,13 +230,14 @@ bool BlockCodingStreamWriter::FitsPlain(uint32_t length) const {
   return encoder_.m() == 0 && length <= MaxPlainPayload();
 }
 
-uint32_t BlockCodingStreamWriter::WritePlain(StreamCacheEntry* entry) {
-  uint32_t length = 0;
-  const SendOutcome outcome = SendPlain(*entry, &length);
-  cache_.PopNextToSend();
-  if (outcome == SendOutcome::kRefused) return 0;
-  RequestWriteIfMore(length);
-  return length;
+void BlockCodingStreamWriter::FillPlainFrame(const StreamCacheEntry& entry, StreamFrame* frame) const {
+  frame->stream_id = stream_id_;
+  frame->flags = (entry.flags & StreamCacheEntry::kPush) != 0 ? StreamFrame::kPush : 0;
+  frame->payload = entry.payload;
+  frame->payload_tag = entry.tag;
+  frame->sequence = entry.sequence;
+  frame->frame_tag = frame_tag_;
+  frame->sending_attribute = entry.resend_count != 0 ? StreamFrame::kAttributeRetransmission : 0;
 }
 
 BlockCodingStreamWriter::SendOutcome BlockCodingStreamWriter::SendPlain(const StreamCacheEntry& entry,
@@ -236,18 +245,91 @@ BlockCodingStreamWriter::SendOutcome BlockCodingStreamWriter::SendPlain(const St
   // Built in the kept frame: no frame (and no payload chain) is made and
   // torn down per message.
   StreamFrame& frame = plain_;
-  frame.stream_id = stream_id_;
-  frame.flags = (entry.flags & StreamCacheEntry::kPush) != 0 ? StreamFrame::kPush : 0;
-  frame.payload = entry.payload;
-  frame.payload_tag = entry.tag;
-  frame.sequence = entry.sequence;
-  frame.frame_tag = frame_tag_;
-  const bool retransmission = entry.resend_count != 0;
-  frame.sending_attribute = retransmission ? StreamFrame::kAttributeRetransmission : 0;
-  const SendOutcome outcome = Send(frame, retransmission, length);
+  FillPlainFrame(entry, &frame);
+  const SendOutcome outcome = Send(frame, entry.resend_count != 0, length);
   if (outcome != SendOutcome::kSent) QueueShard(frame);
   frame.payload.Clear();
   return outcome;
+}
+
+uint32_t BlockCodingStreamWriter::WritePlainGroup(StreamCacheEntry* entry) {
+  // The plain frames queued behind this one share its packet as far as the
+  // packet holds them. Swapped out: an observer called from a send may
+  // write again.
+  std::vector<StreamFrame> group;
+  group.swap(group_);
+  group.clear();
+  const uint32_t room = owner_->GetMaxStreamPayload();
+  uint32_t used = 0;
+  while (entry != nullptr && group.size() < kBlockWriterMaxGroupFrames) {
+    // A running handshake is built into each frame sent: one at a time.
+    if (!group.empty() && (handshake_ || IsBlocked(*entry) || !FitsPlain(entry->payload.total_length()))) break;
+    StreamFrame& frame = group.emplace_back();
+    FillPlainFrame(*entry, &frame);
+    const uint32_t length = frame.GetLength();
+    if (group.size() > 1 && used + length > room) {
+      group.pop_back();
+      break;
+    }
+    used += length;
+    cache_.PopNextToSend();
+    entry = cache_.FrontToSend();
+  }
+  uint32_t total = 0;
+  if (group.size() == 1) {
+    // Alone, it goes as any plain frame does.
+    StreamFrame& frame = group[0];
+    const bool retransmission = (frame.sending_attribute & StreamFrame::kAttributeRetransmission) != 0;
+    const SendOutcome outcome = Send(frame, retransmission, &total);
+    if (outcome != SendOutcome::kSent) QueueShard(frame);
+    if (outcome == SendOutcome::kRefused) total = 0;
+  } else if (owner_->SendStreamFrames(group) != 0) {
+    // Refused as a whole: the frames wait in order before the cache.
+    for (const StreamFrame& frame : group) QueueShard(frame);
+    can_write_ = false;
+    owner_->MarkReady(stream_id_, 0, false);
+  } else {
+    const int64_t now = Now();
+    if (first_write_time_ == 0) first_write_time_ = now;
+    for (const StreamFrame& frame : group) {
+      const uint32_t length = frame.GetLength();
+      const bool retransmission = (frame.sending_attribute & StreamFrame::kAttributeRetransmission) != 0;
+      NoteDataSent(frame, frame, length, retransmission, now);
+      if (rate_) rate_->OnBytesSent(length, now);
+      total += length;
+    }
+  }
+  group.clear();
+  if (group_.empty()) group_.swap(group);
+  if (total != 0) RequestWriteIfMore(total);
+  return total;
+}
+
+void BlockCodingStreamWriter::StartGathering() {
+  if (!gather_alarm_) {
+    gather_alarm_ = owner_->CreateAlarm();
+    if (!gather_alarm_) return;
+    // The stream owns this writer: a release asked for inside the callback
+    // waits for its end.
+    SafeDeletable* stream = dynamic_cast<SafeDeletable*>(visitor_);
+    gather_alarm_->SetCallback([this, stream] {
+      if (stream == nullptr) {
+        SendGathered();
+        return;
+      }
+      CallbackGuard guard(*stream);
+      SendGathered();
+    });
+  }
+  gathering_ = true;
+  gather_alarm_->Set(std::max<int64_t>(Now(), 1));
+}
+
+void BlockCodingStreamWriter::SendGathered() {
+  gathering_ = false;
+  if (gather_alarm_) gather_alarm_->Cancel();
+  while (!cache_.send_queue_empty() && WriteOneFrame() != 0) {
+  }
 }
 
 void BlockCodingStreamWriter::AppendShardFrames(const StreamCacheEntry* entry, bool whole) {
@@ -397,19 +479,29 @@ uint32_t BlockCodingStreamWriter::WriteFromQueues() {
 
 uint64_t BlockCodingStreamWriter::WriteFrame(StreamCacheEntry&& entry) {
   if (owner_ == nullptr) return MakeWriteResult(WriteResult::kBrokenPipe);
-  // Nothing waits before a frame that goes plain: it is sent at once, without
-  // a turn through the send queue.
-  const bool straight = can_write_ && !handshake_ && cache_.send_queue_empty() && shards_.empty() &&
-                        retransmissions_.empty() && FitsPlain(entry.payload.total_length()) && !IsBlocked(entry);
+  const bool plain = can_write_ && !handshake_ && shards_.empty() && retransmissions_.empty() &&
+                     FitsPlain(entry.payload.total_length()) && !IsBlocked(entry);
+  // Nothing waits before a frame that goes plain: the first of a turn is sent
+  // at once, without a turn through the send queue. Those written after it
+  // in the same turn wait for the turn's end, to leave together, several to
+  // a packet.
+  const bool gather = plain && gathering_;
+  const bool straight = plain && !gathering_ && cache_.send_queue_empty();
   StreamCacheEntry* added = cache_.Add(Now(), std::move(entry), !straight);
   if (added == nullptr) return MakeWriteResult(WriteResult::kNoBuffer);
   ever_held_ = true;
   const uint32_t length = added->length;
+  if (gather) return MakeWriteResult(WriteResult::kOk, length);
   if (straight) {
     uint32_t sent = 0;
-    if (SendPlain(*added, &sent) == SendOutcome::kSent) RequestWriteIfMore(sent);
+    if (SendPlain(*added, &sent) == SendOutcome::kSent) {
+      RequestWriteIfMore(sent);
+      StartGathering();
+    }
     return MakeWriteResult(WriteResult::kOk, length);
   }
+  // Whatever was gathered goes first, in order.
+  if (gathering_) SendGathered();
   while (!cache_.send_queue_empty() && WriteOneFrame() != 0) {
   }
   return MakeWriteResult(WriteResult::kOk, length);
@@ -569,7 +661,11 @@ void BlockCodingStreamWriter::SetFrameLifetime(int64_t lifetime) {
 
 void BlockCodingStreamWriter::SetOwner(StreamOwner* owner) {
   StreamWriterBase::SetOwner(owner);
-  if (owner == nullptr) timer_.reset();
+  if (owner == nullptr) {
+    timer_.reset();
+    gather_alarm_.reset();
+    gathering_ = false;
+  }
 }
 
 bool BlockCodingStreamWriter::SetFecParameters(const FecParameters& p) {

@@ -102,10 +102,19 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   // True when a frame of `length` bytes goes as a plain frame: no repair
   // shards, and one packet of the path holds it.
   bool FitsPlain(uint32_t length) const;
-  // A frame small enough for one payload, without FEC.
-  uint32_t WritePlain(StreamCacheEntry* entry);
+  // `entry` (the front of the send queue, going plain) and the plain frames
+  // queued behind it, as many as one packet of the path holds, in one send;
+  // frames the session refused wait in the shard queue. Bytes sent.
+  uint32_t WritePlainGroup(StreamCacheEntry* entry);
+  void FillPlainFrame(const StreamCacheEntry& entry, StreamFrame* frame) const;
   // The entry as a plain frame; one not sent waits in the shard queue.
   SendOutcome SendPlain(const StreamCacheEntry& entry, uint32_t* length);
+  // Arms the alarm at the end of the current turn, after which frames are
+  // sent as they come again; without an alarm from the owner nothing is
+  // gathered.
+  void StartGathering();
+  // The frames gathered in this turn, several to a packet.
+  void SendGathered();
   // The entry as a data shard of the open block, or split into a block of
   // its own (`pieces` > 1).
   uint32_t BuildBlock(StreamCacheEntry* entry, uint32_t pieces);
@@ -119,6 +128,10 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   // The frame (or the handshake built from it) to the session, with the
   // bookkeeping of a sent frame.
   SendOutcome Send(StreamFrame& frame, bool retransmission, uint32_t* length);
+  // The bookkeeping of a frame with data that the session took; `wire` is
+  // what went (the frame or the handshake built from it), `length` bytes.
+  void NoteDataSent(const StreamFrame& frame, const StreamFrame& wire, uint32_t length, bool retransmission,
+                    int64_t now);
   void QueueShard(const StreamFrame& frame);
   // Takes a given-up block's frames out of both queues.
   void DropQueuedBlock(uint16_t block_id);
@@ -148,6 +161,11 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   bool ever_held_ = false;
   bool splitting_ = true;
   std::vector<StreamFrame> collected_;
+  std::vector<StreamFrame> group_;
+  // Set from a frame sent at once until the end of that turn: plain frames
+  // written meanwhile wait in the send queue.
+  bool gathering_ = false;
+  std::unique_ptr<Alarm> gather_alarm_;
   std::vector<StreamFrame> acked_;
   StreamFrame plain_;
   FecEncoderOutput encoded_;

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "nyt/base/logging.h"
+#include "nyt/network/host_interfaces.h"
 
 namespace zorva::nyt {
+
+std::unique_ptr<Alarm> StreamOwner::CreateAlarm() { return nullptr; }
 
 const char* WriteResultName(uint8_t code) {
   switch (code) {

@@ -18,6 +18,7 @@
 
 namespace zorva::nyt {
 
+class Alarm;
 class OptionsMap;
 class RepeatingTimer;
 class TransportClock;
@@ -140,6 +141,11 @@ class StreamOwner {
   virtual void SendOptions(uint16_t id, const OptionsMap& options) = 0;
   // Owned by the caller; nothing runs until it is started.
   virtual std::unique_ptr<RepeatingTimer> CreateTimer() = 0;
+  // A one-shot alarm on the session's thread, owned by the caller, which
+  // installs its callback before setting it; a deadline of now fires once
+  // the current turn of that thread has ended. Null when the owner has none:
+  // a writer then sends every frame as it comes.
+  virtual std::unique_ptr<Alarm> CreateAlarm();
   // `send_close`: the application closed the stream (send a close frame with
   // `error` and `detail`); otherwise the session finishes a reset.
   virtual void OnStreamClosed(uint16_t id, bool send_close, uint16_t error, const std::string& detail) = 0;
