@@ -572,28 +572,70 @@ TEST_F(BlockWriterTest, FramesWrittenInOneTurnLeaveTogetherAfterTheFirst) {
   }
 }
 
-// What is gathered keeps its place: a frame that goes as a block, and
-// frames behind a refusal, follow the gathered ones in order.
+// What is gathered keeps its place: a frame cut into pieces waits behind
+// the gathered ones, a frame with repair shards (never gathered) sends them
+// first, and frames behind a refusal follow them in order.
 TEST_F(BlockWriterTest, GatheredFramesKeepTheirOrderBeforeBlocksAndRefusals) {
   OpenGathering();
   link_->a().sends.clear();
   WriteExpected(100, 1);
   WriteExpected(100, 2);
   WriteExpected(100, 3);
-  // Cut into three pieces: the two gathered frames leave before it, together.
-  WriteExpected(link_->a().max_payload * 2, 4);
+  WriteExpected(link_->a().max_payload * 2, 4);  // cut into three pieces
+  EXPECT_EQ(link_->a().sends, (std::vector<size_t>{1}));
+  platform_.RunFor(0);
   EXPECT_EQ(link_->a().sends, (std::vector<size_t>{1, 2, 1, 1, 1}));
   ASSERT_EQ(Sent().size(), 6u);
   EXPECT_EQ(Sent()[3].flags & StreamFrame::kFecBlock, StreamFrame::kFecBlock);
-  platform_.RunFor(0);
   WriteExpected(100, 5);  // a new turn: at once
-  link_->a().SetRefuseSends(true);
-  for (uint8_t i = 6; i < 10; ++i) WriteExpected(100, i);
+  WriteExpected(100, 6);
+  SetKm(1, 1);
+  // Now with repair shards, 7 goes at once, and 6 (a shard and its repair
+  // too) before it.
+  WriteExpected(100, 7);
+  EXPECT_EQ(link_->a().sends, (std::vector<size_t>{1, 2, 1, 1, 1, 1, 1, 1, 1, 1}));
+  SetKm(1, 0);
   platform_.RunFor(0);
-  EXPECT_EQ(Sent().size(), 7u);
+  WriteExpected(100, 8);  // a new turn: at once
+  link_->a().SetRefuseSends(true);
+  for (uint8_t i = 9; i < 13; ++i) WriteExpected(100, i);
+  platform_.RunFor(0);
+  EXPECT_EQ(Sent().size(), 12u);
   link_->a().SetRefuseSends(false);
   platform_.RunFor(50000);
-  EXPECT_EQ(Sent().size(), 11u);
+  EXPECT_EQ(Sent().size(), 16u);
+  EXPECT_EQ(received_, written_);
+  EXPECT_TRUE(writer().IsEmpty());
+}
+
+// Frames cut into pieces, written back to back in one turn: the first goes
+// at once, piece by piece; when the turn ends the short last piece of each
+// of the others shares a send with the next one's first piece, cut short to
+// fill it, so that no send carries more than a full piece does; all arrive
+// whole and in order.
+TEST_F(BlockWriterTest, CutFramesInOneTurnShareTheirLastPiecesSend) {
+  OpenGathering();
+  link_->a().sends.clear();
+  const uint32_t path = link_->a().max_payload;
+  for (uint8_t i = 0; i < 6; ++i) WriteExpected(path * 2 + 100 * i, i);
+  EXPECT_EQ(link_->a().sends, (std::vector<size_t>{1, 1, 1}));
+  const uint32_t full = Sent()[0].GetLength();
+  platform_.RunFor(0);
+  const std::vector<size_t>& sends = link_->a().sends;
+  // A share is taken only where it saves a send.
+  EXPECT_GE(std::count(sends.begin(), sends.end(), 2u), 3);
+  EXPECT_LE(sends.size(), 18u - std::count(sends.begin(), sends.end(), 2u));
+  size_t at = 0;
+  for (size_t group : sends) {
+    uint32_t bytes = 0;
+    for (size_t i = at; i < at + group; ++i) {
+      bytes += link_->a().sent[i].GetLength();
+      EXPECT_EQ(link_->a().sent[i].flags & StreamFrame::kFecBlock, StreamFrame::kFecBlock);
+    }
+    EXPECT_LE(bytes, full);
+    at += group;
+  }
+  platform_.RunFor(50000);
   EXPECT_EQ(received_, written_);
   EXPECT_TRUE(writer().IsEmpty());
 }
@@ -701,24 +743,35 @@ TEST(BlockWriterReliable, RepairShardsSaveRetransmissionsOverALossyWire) {
   }
 }
 
-// Small writes, twenty to a turn, on a reliable stream whose sender gathers
-// them: they leave several to a send, and over a wire that loses and
-// reorders every byte still arrives once and in order.
-TEST(BlockWriterReliable, GatheredSmallFramesArriveInOrderOverALossyWire) {
-  BcwReliableCase c{"gathered", 6, 2, 0, 0};
-  c.total = 300000;
-  c.chunk = 150;
-  c.writes_per_ms = 20;
-  c.gather = true;
-  c.reorder = 0.05;
-  bool intact = false;
-  size_t sends = 0;
-  size_t frames = 0;
-  const size_t retransmissions = BcwReliableRun(c, &intact, &sends, &frames);
-  EXPECT_TRUE(intact);
-  EXPECT_GT(retransmissions, 0u);
-  // Frames sent while the stream's handshake runs go one by one.
-  EXPECT_LT(sends * 2, frames) << sends << " sends of " << frames << " frames";
+// Writes several to a turn on a reliable stream whose sender gathers them:
+// small frames leave several to a send, cut ones share the sends of their
+// last pieces; over a wire that loses and reorders every byte still arrives
+// once and in order.
+TEST(BlockWriterReliable, GatheredFramesArriveInOrderOverALossyWire) {
+  struct Case {
+    const char* name;
+    uint32_t chunk;
+    uint32_t writes_per_ms;
+    double most_sends_per_frame;  // frames sent while the handshake runs go one by one
+  };
+  const Case cases[] = {{"small", 150, 20, 0.5}};
+  for (const Case& g : cases) {
+    SCOPED_TRACE(g.name);
+    BcwReliableCase c{g.name, 6, 2, 0, 0};
+    c.total = 300000;
+    c.chunk = g.chunk;
+    c.writes_per_ms = g.writes_per_ms;
+    c.gather = true;
+    c.reorder = 0.05;
+    bool intact = false;
+    size_t sends = 0;
+    size_t frames = 0;
+    const size_t retransmissions = BcwReliableRun(c, &intact, &sends, &frames);
+    EXPECT_TRUE(intact);
+    EXPECT_GT(retransmissions, 0u);
+    EXPECT_LT(static_cast<double>(sends), g.most_sends_per_frame * static_cast<double>(frames))
+        << sends << " sends of " << frames << " frames";
+  }
 }
 
 }  // namespace

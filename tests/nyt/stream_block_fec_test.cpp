@@ -2,6 +2,7 @@
 // the decoder's rebuilds, refusals and bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "nyt/network/host_interfaces.h"
@@ -107,6 +108,51 @@ TEST_F(FecBlockTest, AWholeBlockArrivesAsOneFrame) {
   }
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->total_length(), 400u * 1000);
+}
+
+// A first piece cut short, to fill what a packet has left: only without
+// repair shards and while the block stays within 255 pieces; the peer joins
+// the pieces as they are, from a frame made of several slices too.
+TEST_F(FecBlockTest, AShortFirstPieceOnlyWithoutRepair) {
+  struct Case {
+    const char* name;
+    uint16_t k, m;  // parameters: (1, 0) no repair
+    uint32_t length;
+    uint32_t first;
+    std::vector<uint32_t> pieces;  // shard payloads without their headers
+  };
+  const Case cases[] = {
+      {"short first", 1, 0, 2500, 300, {300, 1000, 1000, 200}},
+      {"first at a slice end", 1, 0, 2000, 700, {700, 1000, 300}},
+      {"first as long as a piece", 1, 0, 2500, 1000, {1000, 1000, 500}},
+      {"none asked", 1, 0, 2500, 0, {1000, 1000, 500}},
+      {"first over the frame", 1, 0, 800, 900, {800}},
+      {"with repair", 2, 1, 2500, 300, {1000, 1000, 500}},
+      {"over 255 pieces", 1, 0, 255 * 1000, 10, std::vector<uint32_t>(255, 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FecBlockEncoder encoder(&rs_);
+    ASSERT_TRUE(encoder.SetParameters(c.k, c.m));
+    // Two slices, cut at 700 bytes.
+    const std::vector<uint8_t> bytes = FecFlat(FecTestFrame(c.length, 4));
+    const uint32_t cut = std::min<uint32_t>(700, c.length);
+    BufferChain frame(BufferSlice(BufferBlock::CreateFrom(bytes.data(), cut)));
+    if (cut < c.length) frame.PushBack(BufferSlice(BufferBlock::CreateFrom(bytes.data() + cut, c.length - cut)));
+    FecEncoderOutput out;
+    encoder.SplitFrame(frame, 5, 1000, &out, c.first);
+    std::vector<uint32_t> pieces;
+    FecBlockDecoder decoder(&rs_);
+    std::optional<BufferChain> whole;
+    for (const BufferChain& shard : out.shards) {
+      const FecShardHeader h = *FecShardHeader::Read(shard);
+      if (h.index < h.k) pieces.push_back(shard.total_length() - FecShardHeader::kSize);
+      if (auto joined = decoder.DecodeWhole(shard)) whole = std::move(joined);
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(FecFlat(*whole), bytes);
+  }
 }
 
 TEST_F(FecBlockTest, AShortBlockStillDecodes) {

@@ -564,9 +564,10 @@ TEST_F(DataChannelRelayEndToEnd, LongMessagesUpToTheLimitArriveWholeInOrderUnder
 
 // Messages sent back to back in one turn of the main queue share packets:
 // the first leaves at once, before any time passes, the rest when the turn
-// ends, several to a packet. Through loss and reordering towards bob each
-// arrives once, whole and in order, and a message sent alone in a later
-// turn still leaves at once.
+// ends, several to a packet, and the last piece of a long one with what
+// follows it. Through loss and reordering towards bob each arrives once,
+// whole and in order, and a message sent alone in a later turn still leaves
+// at once.
 TEST_F(DataChannelRelayEndToEnd, MessagesSentInOneTurnSharePacketsAndArriveInOrder) {
   start({0.05, 0.05, 29});
   ILocalDataChannel* ordered = makeChannel(0, false, 0, "burst");
@@ -598,18 +599,25 @@ TEST_F(DataChannelRelayEndToEnd, MessagesSentInOneTurnSharePacketsAndArriveInOrd
   constexpr size_t kPerBurst = 25;
   for (size_t burst = 0; burst < kBursts; ++burst) {
     std::vector<std::string> messages;
+    // Every fifth longer than one packet: cut into pieces that share
+    // packets with their neighbours.
     for (size_t i = 0; i < kPerBurst; ++i) {
-      messages.push_back(message(static_cast<uint32_t>(sent.size() + i), 1 + gen() % 300));
+      const size_t length = i % 5 == 4 ? 1500 + gen() % 3000 : 1 + gen() % 300;
+      messages.push_back(message(static_cast<uint32_t>(sent.size() + i), length));
     }
-    EXPECT_EQ(1u, sendTurn(messages)) << "only the first leaves within the turn";
+    // Only the first may leave within the turn (none while the pacer holds
+    // the path).
+    EXPECT_GE(1u, sendTurn(messages));
     sent.insert(sent.end(), messages.begin(), messages.end());
     runFor(5);
   }
   const uint64_t packets = upPackets() - before;
-  EXPECT_LT(packets * 3, kBursts * kPerBurst) << packets << " packets";
+  // One packet a message would take more than there are short messages.
+  EXPECT_LT(packets, kBursts * kPerBurst * 4 / 5) << packets << " packets";
+  ASSERT_TRUE(runUntil([&] { return bobSees_.messages.size() >= sent.size(); }, 10000)) << bobSees_.messages.size();
   EXPECT_EQ(1u, sendTurn({message(9999, 40)}));
   sent.push_back(message(9999, 40));
-  ASSERT_TRUE(runUntil([&] { return bobSees_.messages.size() >= sent.size(); }, 10000)) << bobSees_.messages.size();
+  ASSERT_TRUE(runUntil([&] { return bobSees_.messages.size() >= sent.size(); }, 2000)) << bobSees_.messages.size();
   runFor(200);
   ASSERT_EQ(sent.size(), bobSees_.messages.size());
   for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], bobSees_.messages[i].payload) << i;

@@ -32,6 +32,9 @@ constexpr uint32_t kBlockWriterLongestFramePayload = kMaxFrameLength - kBlockWri
 // A packet counts at most 15 frames; one place stays free for an
 // acknowledgement riding along.
 constexpr size_t kBlockWriterMaxGroupFrames = 14;
+// A first piece shorter than this is not worth its shard header: the last
+// piece before it goes alone.
+constexpr uint32_t kBlockWriterMinSharedPiece = 64;
 
 }  // namespace
 
@@ -216,6 +219,7 @@ uint32_t BlockCodingStreamWriter::WriteFromCache() {
       cache_.PopNextToSend();
       continue;
     }
+    if (pieces > 1 && !handshake_ && CutsWithoutRepair(length)) return WriteCutChain(entry);
     return BuildBlock(entry, pieces);
   }
 }
@@ -283,24 +287,117 @@ uint32_t BlockCodingStreamWriter::WritePlainGroup(StreamCacheEntry* entry) {
     const SendOutcome outcome = Send(frame, retransmission, &total);
     if (outcome != SendOutcome::kSent) QueueShard(frame);
     if (outcome == SendOutcome::kRefused) total = 0;
-  } else if (owner_->SendStreamFrames(group) != 0) {
+  } else if (!SendGroup(group, &total)) {
     // Refused as a whole: the frames wait in order before the cache.
     for (const StreamFrame& frame : group) QueueShard(frame);
-    can_write_ = false;
-    owner_->MarkReady(stream_id_, 0, false);
-  } else {
-    const int64_t now = Now();
-    if (first_write_time_ == 0) first_write_time_ = now;
-    for (const StreamFrame& frame : group) {
-      const uint32_t length = frame.GetLength();
-      const bool retransmission = (frame.sending_attribute & StreamFrame::kAttributeRetransmission) != 0;
-      NoteDataSent(frame, frame, length, retransmission, now);
-      if (rate_) rate_->OnBytesSent(length, now);
-      total += length;
-    }
   }
   group.clear();
   if (group_.empty()) group_.swap(group);
+  if (total != 0) RequestWriteIfMore(total);
+  return total;
+}
+
+bool BlockCodingStreamWriter::SendGroup(std::vector<StreamFrame>& group, uint32_t* length) {
+  *length = 0;
+  if (owner_->SendStreamFrames(group) != 0) {
+    can_write_ = false;
+    owner_->MarkReady(stream_id_, 0, false);
+    return false;
+  }
+  const int64_t now = Now();
+  if (first_write_time_ == 0) first_write_time_ = now;
+  for (const StreamFrame& frame : group) {
+    const uint32_t bytes = frame.GetLength();
+    const bool retransmission = (frame.sending_attribute & StreamFrame::kAttributeRetransmission) != 0;
+    NoteDataSent(frame, frame, bytes, retransmission, now);
+    if (rate_) rate_->OnBytesSent(bytes, now);
+    *length += bytes;
+  }
+  return true;
+}
+
+bool BlockCodingStreamWriter::CutsWithoutRepair(uint32_t length) const {
+  return encoder_.m() == 0 && encoder_.pending_data() == 0 && length > MaxPlainPayload();
+}
+
+bool BlockCodingStreamWriter::JoinsCutChain(StreamCacheEntry& entry) {
+  const uint32_t length = entry.payload.total_length();
+  return !IsBlocked(entry) && CutsWithoutRepair(length) &&
+         !SkipForLifetime(entry, Pieces(length, MaxShardPayload()), Now());
+}
+
+uint32_t BlockCodingStreamWriter::WriteCutChain(StreamCacheEntry* entry) {
+  // Frames cut into pieces, queued back to back: the short last piece of one
+  // shares its packet with the first piece of the next, cut short to fill
+  // it. `sends` counts the frames of each send, in order.
+  const uint32_t piece = MaxShardPayload();
+  std::vector<uint32_t>& sends = cut_sends_;
+  sends.clear();
+  std::optional<size_t> tail;  // in collected_
+  for (;;) {
+    uint32_t first = 0;
+    if (tail) {
+      // Shared only where the frame then needs fewer sends of its own.
+      const uint32_t used = collected_[*tail].GetLength();
+      const uint32_t length = entry->payload.total_length();
+      if (used + kBlockWriterMinSharedPiece < piece && Pieces(length - (piece - used), piece) < Pieces(length, piece)) {
+        first = piece - used;
+      } else {
+        sends.push_back(1);
+        tail.reset();
+      }
+    }
+    encoded_.shards.clear();
+    encoder_.SplitFrame(entry->payload, entry->tag, piece, &encoded_, first);
+    const size_t start = collected_.size();
+    AppendShardFrames(entry, true);
+    cache_.PopNextToSend();
+    const size_t end = collected_.size();
+    if (tail && collected_[start].payload.total_length() > first + FecShardHeader::kSize) {
+      // Not cut short (the encoder keeps equal pieces where it must).
+      sends.push_back(1);
+      tail.reset();
+    }
+    sends.push_back(tail ? 2 : 1);
+    tail.reset();
+    for (size_t i = start + 1; i + 1 < end; ++i) sends.push_back(1);
+    if (end - start < 2) break;
+    StreamCacheEntry* next = cache_.FrontToSend();
+    if (next != nullptr && collected_[end - 1].GetLength() + kBlockWriterMinSharedPiece < piece &&
+        JoinsCutChain(*next)) {
+      tail = end - 1;
+      entry = next;
+      continue;
+    }
+    sends.push_back(1);
+    break;
+  }
+  // Swapped out: an observer called from a send may write again.
+  std::vector<StreamFrame> frames;
+  frames.swap(collected_);
+  uint32_t total = 0;
+  size_t at = 0;
+  for (const uint32_t count : sends) {
+    if (!can_write_ || owner_ == nullptr) break;
+    uint32_t length = 0;
+    if (count == 1) {
+      if (Send(frames[at], false, &length) != SendOutcome::kSent) break;
+    } else {
+      std::vector<StreamFrame> group;
+      group.swap(group_);
+      group.assign(frames.begin() + static_cast<std::ptrdiff_t>(at),
+                   frames.begin() + static_cast<std::ptrdiff_t>(at + count));
+      const bool sent = SendGroup(group, &length);
+      group.clear();
+      if (group_.empty()) group_.swap(group);
+      if (!sent) break;
+    }
+    total += length;
+    at += count;
+  }
+  for (; at < frames.size(); ++at) QueueShard(frames[at]);
+  frames.clear();
+  if (collected_.empty()) collected_.swap(frames);
   if (total != 0) RequestWriteIfMore(total);
   return total;
 }
@@ -479,13 +576,15 @@ uint32_t BlockCodingStreamWriter::WriteFromQueues() {
 
 uint64_t BlockCodingStreamWriter::WriteFrame(StreamCacheEntry&& entry) {
   if (owner_ == nullptr) return MakeWriteResult(WriteResult::kBrokenPipe);
-  const bool plain = can_write_ && !handshake_ && shards_.empty() && retransmissions_.empty() &&
-                     FitsPlain(entry.payload.total_length()) && !IsBlocked(entry);
+  const uint32_t bytes = entry.payload.total_length();
+  const bool ready = can_write_ && !handshake_ && shards_.empty() && retransmissions_.empty() && !IsBlocked(entry);
+  const bool plain = ready && FitsPlain(bytes);
   // Nothing waits before a frame that goes plain: the first of a turn is sent
   // at once, without a turn through the send queue. Those written after it
-  // in the same turn wait for the turn's end, to leave together, several to
-  // a packet.
-  const bool gather = plain && gathering_;
+  // in the same turn (plain, or cut into pieces without repair) wait for the
+  // turn's end, to leave together, several to a packet.
+  const bool cut = ready && CutsWithoutRepair(bytes);
+  const bool gather = gathering_ && (plain || cut);
   const bool straight = plain && !gathering_ && cache_.send_queue_empty();
   StreamCacheEntry* added = cache_.Add(Now(), std::move(entry), !straight);
   if (added == nullptr) return MakeWriteResult(WriteResult::kNoBuffer);
@@ -504,6 +603,8 @@ uint64_t BlockCodingStreamWriter::WriteFrame(StreamCacheEntry&& entry) {
   if (gathering_) SendGathered();
   while (!cache_.send_queue_empty() && WriteOneFrame() != 0) {
   }
+  // A frame cut into pieces opens a turn as a plain one does.
+  if (cut && can_write_ && cache_.send_queue_empty()) StartGathering();
   return MakeWriteResult(WriteResult::kOk, length);
 }
 

@@ -109,6 +109,19 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   void FillPlainFrame(const StreamCacheEntry& entry, StreamFrame* frame) const;
   // The entry as a plain frame; one not sent waits in the shard queue.
   SendOutcome SendPlain(const StreamCacheEntry& entry, uint32_t* length);
+  // Sends the frames together, with the bookkeeping of each; false (and the
+  // stream waits for its turn) when the session refused them.
+  bool SendGroup(std::vector<StreamFrame>& group, uint32_t* length);
+  // True when a frame of `length` bytes is cut into pieces of a block
+  // without repair shards, none open.
+  bool CutsWithoutRepair(uint32_t length) const;
+  // True when the queued `entry` may follow a cut frame in its chain.
+  bool JoinsCutChain(StreamCacheEntry& entry);
+  // `entry` (the front of the send queue, cut without repair) and the cut
+  // frames queued behind it as whole blocks, the last piece of each in one
+  // send with the first piece of the next; frames not sent wait in the
+  // shard queue. Bytes sent.
+  uint32_t WriteCutChain(StreamCacheEntry* entry);
   // Arms the alarm at the end of the current turn, after which frames are
   // sent as they come again; without an alarm from the owner nothing is
   // gathered.
@@ -162,6 +175,7 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   bool splitting_ = true;
   std::vector<StreamFrame> collected_;
   std::vector<StreamFrame> group_;
+  std::vector<uint32_t> cut_sends_;
   // Set from a frame sent at once until the end of that turn: plain frames
   // written meanwhile wait in the send queue.
   bool gathering_ = false;

@@ -257,12 +257,37 @@ void FecBlockEncoder::EmitParity(FecEncoderOutput* out) {
   ResetBlock();
 }
 
-void FecBlockEncoder::SplitFrame(BufferChain chain, uint32_t tag, uint32_t piece_size, FecEncoderOutput* out) {
+void FecBlockEncoder::SplitFrame(BufferChain chain, uint32_t tag, uint32_t piece_size, FecEncoderOutput* out,
+                                 uint32_t first_piece) {
   // A block holds at most 255 data shards: larger frames take larger pieces.
   const uint32_t total = chain.total_length();
   piece_size = std::max<uint32_t>({piece_size, 1, (total + 254) / 255});
   std::vector<FrameChunk> pieces;
-  SplitChain(chain, tag, piece_size, &pieces, nullptr);
+  // Repair shards need pieces of one length; so does a block at its limit.
+  const bool short_first = first_piece > 0 && first_piece < piece_size && first_piece < total &&
+                           (total - first_piece + piece_size - 1) / piece_size <= 254 &&
+                           ParityCount(1 + (total - first_piece + piece_size - 1) / piece_size) == 0;
+  if (short_first) {
+    // No bytes are copied: the slice at the cut is shared by both sides.
+    BufferChain head;
+    BufferChain remainder;
+    for (const BufferSlice& slice : chain) {
+      const uint32_t room = first_piece - head.total_length();
+      if (room == 0) {
+        remainder.PushBack(slice);
+      } else if (slice.length() <= room) {
+        head.PushBack(slice);
+      } else {
+        head.PushBack(slice.Sub(0, room));
+        remainder.PushBack(slice.Sub(room, slice.length() - room));
+      }
+    }
+    chain.Clear();
+    pieces.push_back(FrameChunk{std::move(head), tag});
+    SplitChain(remainder, tag, piece_size, &pieces, nullptr);
+  } else {
+    SplitChain(chain, tag, piece_size, &pieces, nullptr);
+  }
   k_ = static_cast<uint16_t>(pieces.size());
   m_ = ParityCount(k_);
   out->fec = true;

@@ -99,8 +99,12 @@ class FecBlockEncoder {
   // must be closed with EmitParity (0 when it is closed already).
   int64_t AddFrame(BufferChain chain, uint32_t tag, int64_t now, FecEncoderOutput* out);
   void EmitParity(FecEncoderOutput* out);
-  // One frame as a whole block of pieces of `piece_size` bytes.
-  void SplitFrame(BufferChain chain, uint32_t tag, uint32_t piece_size, FecEncoderOutput* out);
+  // One frame as a whole block of pieces of `piece_size` bytes. With
+  // `first_piece` (shorter than `piece_size`), and when the block gets no
+  // repair shards, the first piece holds only that many bytes, so that it
+  // fills what a packet has left; the peer joins pieces of any length.
+  void SplitFrame(BufferChain chain, uint32_t tag, uint32_t piece_size, FecEncoderOutput* out,
+                  uint32_t first_piece = 0);
   void ResetBlock();
   uint16_t ParityCount(uint32_t extra_data) const;
 
