@@ -12,6 +12,13 @@
 // session refused, and retransmissions, wait in two queues of whole frames
 // that go before the cache.
 //
+// Frames written back to back share packets. When the owner offers alarms,
+// the first frame of a turn goes at once and the plain or cut frames
+// written after it wait for the end of the turn; plain frames queued
+// together leave as many to a send as one packet holds, and the short last
+// piece of a cut frame shares its send with the next cut frame's first
+// piece, cut short to fill it (blocks without repair shards only).
+//
 // Thread: the session's; the 10 ms timer runs there too.
 #ifndef ZP_NYT_STREAM_BLOCK_CODING_WRITER_H
 #define ZP_NYT_STREAM_BLOCK_CODING_WRITER_H
