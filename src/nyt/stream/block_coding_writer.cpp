@@ -395,7 +395,11 @@ uint32_t BlockCodingStreamWriter::WriteCutChain(StreamCacheEntry* entry) {
     total += length;
     at += count;
   }
-  for (; at < frames.size(); ++at) QueueShard(frames[at]);
+  return FinishCollected(frames, at, total);
+}
+
+uint32_t BlockCodingStreamWriter::FinishCollected(std::vector<StreamFrame>& frames, size_t sent, uint32_t total) {
+  for (size_t i = sent; i < frames.size(); ++i) QueueShard(frames[i]);
   frames.clear();
   if (collected_.empty()) collected_.swap(frames);
   if (total != 0) RequestWriteIfMore(total);
@@ -473,11 +477,7 @@ uint32_t BlockCodingStreamWriter::SendCollected() {
     if (outcome == SendOutcome::kHandshakeOnly) break;
     ++i;
   }
-  for (; i < frames.size(); ++i) QueueShard(frames[i]);
-  frames.clear();
-  if (collected_.empty()) collected_.swap(frames);
-  if (total != 0) RequestWriteIfMore(total);
-  return total;
+  return FinishCollected(frames, i, total);
 }
 
 void BlockCodingStreamWriter::CloseBlockIntoQueue() {

@@ -143,6 +143,10 @@ class BlockCodingStreamWriter final : public StreamWriterBase, public FecBlockTr
   void AppendShardFrames(const StreamCacheEntry* entry, bool whole);
   // Sends the collected frames in order; the rest wait in the shard queue.
   uint32_t SendCollected();
+  // After `frames` (swapped out of collected_) went up to `sent`: the rest
+  // wait in the shard queue, the storage goes back, and a stream that sent
+  // `total` bytes asks for its next turn. Answers `total`.
+  uint32_t FinishCollected(std::vector<StreamFrame>& frames, size_t sent, uint32_t total);
   // Closes the open block; its repair frames go to the shard queue.
   void CloseBlockIntoQueue();
   // The frame (or the handshake built from it) to the session, with the
