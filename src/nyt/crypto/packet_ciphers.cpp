@@ -76,34 +76,60 @@ class CipherKeyed {
 };
 
 // AES-128-GCM run through a copy of the crypto library's built-in cipher
-// method. A context on a copied method calls the built-in implementation
-// (the same vector-instruction code the default provider runs) directly:
-// setting the nonce and reading or setting the tag are plain control calls.
-// Through the provider interface every packet paid for parameter lookups by
-// name (about eight to read the tag of a sealed packet, five to set the one
-// an opened packet must match), a noticeable share of a small packet's cost.
-// The copy is made once per process; null when the library cannot make it,
-// and the generic cipher is used then.
-// The copy calls are marked deprecated by the crypto library; they stay
-// available and are the one way to its built-in code.
+// method, whose own functions a keyed context calls directly: the same
+// vector-instruction AES and GHASH code the default provider runs, with the
+// nonce, data and tag passed as they are. Through the provider interface
+// every packet paid for parameter lookups by name (about eight to read the
+// tag of a sealed packet, five to set the one an opened packet must match)
+// and the generic layer's checks on every call, a noticeable share of a
+// small packet's cost. The copy is made once per process; unusable when
+// the library cannot make it, and the generic cipher is used then. Its
+// calls are marked deprecated by the crypto library; they stay available
+// and are the one way to its built-in code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class GcmMethod {
  public:
-  GcmMethod() : method_(EVP_CIPHER_meth_dup(EVP_aes_128_gcm())) {}
+  using Init = int (*)(EVP_CIPHER_CTX*, const unsigned char*, const unsigned char*, int);
+  // Custom-cipher convention: bytes processed, 0 for a good final step,
+  // -1 on failure (a tag mismatch at the final step of an open).
+  using Cipher = int (*)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t);
+  using Control = int (*)(EVP_CIPHER_CTX*, int, int, void*);
+
+  GcmMethod() : method_(EVP_CIPHER_meth_dup(EVP_aes_128_gcm())) {
+    if (method_ == nullptr) return;
+    init_ = EVP_CIPHER_meth_get_init(method_);
+    cipher_ = EVP_CIPHER_meth_get_do_cipher(method_);
+    control_ = EVP_CIPHER_meth_get_ctrl(method_);
+    // Only a method that takes the whole packet in one call and handles the
+    // tag itself is driven directly.
+    const unsigned long needed = EVP_CIPH_FLAG_CUSTOM_CIPHER | EVP_CIPH_FLAG_AEAD_CIPHER;
+    if (init_ == nullptr || cipher_ == nullptr || control_ == nullptr ||
+        (EVP_CIPHER_get_flags(method_) & needed) != needed) {
+      EVP_CIPHER_meth_free(method_);
+      method_ = nullptr;
+    }
+  }
   ~GcmMethod() { EVP_CIPHER_meth_free(method_); }
   GcmMethod(const GcmMethod&) = delete;
   GcmMethod& operator=(const GcmMethod&) = delete;
-  const EVP_CIPHER* get() const { return method_; }
+  bool usable() const { return method_ != nullptr; }
+  const EVP_CIPHER* method() const { return method_; }
+  Init init() const { return init_; }
+  Cipher cipher() const { return cipher_; }
+  Control control() const { return control_; }
 
  private:
   EVP_CIPHER* method_;
+  Init init_ = nullptr;
+  Cipher cipher_ = nullptr;
+  Control control_ = nullptr;
 };
 #pragma GCC diagnostic pop
 
-const EVP_CIPHER* GcmBuiltIn() {
+const GcmMethod& GcmBuiltIn() {
   static const GcmMethod method;
-  return method.get();
+  return method;
 }
 
 // One keyed AES-128-GCM context for one direction. Unusable (ready() false)
@@ -117,12 +143,14 @@ class GcmContext {
 
   bool SetKey(std::string_view key) {
     Drop();
-    const EVP_CIPHER* method = GcmBuiltIn();
-    if (method == nullptr || key.size() != kCipherKeySize) return false;
+    const GcmMethod& m = GcmBuiltIn();
+    if (!m.usable() || key.size() != kCipherKeySize) return false;
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr) return false;
+    // The generic call sets the context up (method state, direction, key
+    // schedule); the packets then go to the method's functions.
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    if (EVP_CipherInit_ex(ctx_, method, nullptr, k, nullptr, sealing_ ? 1 : 0) != 1 ||
+    if (EVP_CipherInit_ex(ctx_, m.method(), nullptr, k, nullptr, sealing_ ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_get_iv_length(ctx_) != static_cast<int>(kGcmNonceSize)) {
       Drop();
     }
@@ -133,8 +161,8 @@ class GcmContext {
   // `in` may equal `out`.
   bool Seal(const uint8_t* nonce, std::string_view aad, const uint8_t* in, size_t length, uint8_t* out,
             size_t out_room, uint8_t* tag, size_t tag_length) {
-    return Begin(nonce) && Run(aad, in, length, out, out_room) && Finish(out, length) &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_length), tag) == 1;
+    return Begin(nonce) && Run(aad, in, length, out, out_room) && Finish() &&
+           GcmBuiltIn().control()(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_length), tag) == 1;
   }
   // False when the tag does not match; `out` then holds unchecked bytes.
   // Nothing is opened without data.
@@ -143,33 +171,30 @@ class GcmContext {
     if (length == 0) return false;
     // The expected tag is only compared at the final step.
     return Begin(nonce) &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_length), const_cast<uint8_t*>(tag)) ==
-               1 &&
-           Run(aad, in, length, out, out_room) && Finish(out, length);
+           GcmBuiltIn().control()(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_length),
+                                  const_cast<uint8_t*>(tag)) == 1 &&
+           Run(aad, in, length, out, out_room) && Finish();
   }
 
  private:
   // A nonce without a key keeps the key schedule and restarts the message.
   bool Begin(const uint8_t* nonce) {
-    return ctx_ != nullptr && EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, -1) == 1;
+    return ctx_ != nullptr && GcmBuiltIn().init()(ctx_, nullptr, nonce, sealing_ ? 1 : 0) == 1;
   }
   bool Run(std::string_view aad, const uint8_t* in, size_t length, uint8_t* out, size_t out_room) {
     if (out_room < length || length > static_cast<size_t>(INT_MAX) || aad.size() > static_cast<size_t>(INT_MAX)) {
       return false;
     }
-    int n = 0;
-    if (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                                         static_cast<int>(aad.size())) != 1) {
+    const GcmMethod::Cipher cipher = GcmBuiltIn().cipher();
+    if (!aad.empty() && cipher(ctx_, nullptr, reinterpret_cast<const unsigned char*>(aad.data()), aad.size()) !=
+                            static_cast<int>(aad.size())) {
       return false;
     }
     if (length == 0) return true;
-    return EVP_CipherUpdate(ctx_, out, &n, in, static_cast<int>(length)) == 1 && n == static_cast<int>(length);
+    return cipher(ctx_, out, in, length) == static_cast<int>(length);
   }
-  // GCM writes nothing at the final step.
-  bool Finish(uint8_t* out, size_t length) {
-    int n = 0;
-    return EVP_CipherFinal_ex(ctx_, out + length, &n) == 1 && n == 0;
-  }
+  // Computes the tag of a sealed packet, checks it for an opened one.
+  bool Finish() { return GcmBuiltIn().cipher()(ctx_, nullptr, nullptr, 0) == 0; }
   void Drop() {
     // Freeing the context cleanses its key schedule.
     EVP_CIPHER_CTX_free(ctx_);
