@@ -145,6 +145,9 @@ class GcmContext {
     Drop();
     const GcmMethod& m = GcmBuiltIn();
     if (!m.usable() || key.size() != kCipherKeySize) return false;
+    init_ = m.init();
+    cipher_ = m.cipher();
+    control_ = m.control();
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr) return false;
     // The generic call sets the context up (method state, direction, key
@@ -162,7 +165,7 @@ class GcmContext {
   bool Seal(const uint8_t* nonce, std::string_view aad, const uint8_t* in, size_t length, uint8_t* out,
             size_t out_room, uint8_t* tag, size_t tag_length) {
     return Begin(nonce) && Run(aad, in, length, out, out_room) && Finish() &&
-           GcmBuiltIn().control()(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_length), tag) == 1;
+           control_(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_length), tag) == 1;
   }
   // False when the tag does not match; `out` then holds unchecked bytes.
   // Nothing is opened without data.
@@ -171,30 +174,28 @@ class GcmContext {
     if (length == 0) return false;
     // The expected tag is only compared at the final step.
     return Begin(nonce) &&
-           GcmBuiltIn().control()(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_length),
-                                  const_cast<uint8_t*>(tag)) == 1 &&
+           control_(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_length), const_cast<uint8_t*>(tag)) == 1 &&
            Run(aad, in, length, out, out_room) && Finish();
   }
 
  private:
   // A nonce without a key keeps the key schedule and restarts the message.
   bool Begin(const uint8_t* nonce) {
-    return ctx_ != nullptr && GcmBuiltIn().init()(ctx_, nullptr, nonce, sealing_ ? 1 : 0) == 1;
+    return ctx_ != nullptr && init_(ctx_, nullptr, nonce, sealing_ ? 1 : 0) == 1;
   }
   bool Run(std::string_view aad, const uint8_t* in, size_t length, uint8_t* out, size_t out_room) {
     if (out_room < length || length > static_cast<size_t>(INT_MAX) || aad.size() > static_cast<size_t>(INT_MAX)) {
       return false;
     }
-    const GcmMethod::Cipher cipher = GcmBuiltIn().cipher();
-    if (!aad.empty() && cipher(ctx_, nullptr, reinterpret_cast<const unsigned char*>(aad.data()), aad.size()) !=
+    if (!aad.empty() && cipher_(ctx_, nullptr, reinterpret_cast<const unsigned char*>(aad.data()), aad.size()) !=
                             static_cast<int>(aad.size())) {
       return false;
     }
     if (length == 0) return true;
-    return cipher(ctx_, out, in, length) == static_cast<int>(length);
+    return cipher_(ctx_, out, in, length) == static_cast<int>(length);
   }
   // Computes the tag of a sealed packet, checks it for an opened one.
-  bool Finish() { return GcmBuiltIn().cipher()(ctx_, nullptr, nullptr, 0) == 0; }
+  bool Finish() { return cipher_(ctx_, nullptr, nullptr, 0) == 0; }
   void Drop() {
     // Freeing the context cleanses its key schedule.
     EVP_CIPHER_CTX_free(ctx_);
@@ -203,6 +204,10 @@ class GcmContext {
 
   bool sealing_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
+  // The method's functions, taken with the key.
+  GcmMethod::Init init_ = nullptr;
+  GcmMethod::Cipher cipher_ = nullptr;
+  GcmMethod::Control control_ = nullptr;
 };
 
 // The 12-byte nonce: IV bytes 0-3, then the packet number little-endian.
