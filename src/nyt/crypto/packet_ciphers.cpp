@@ -110,7 +110,6 @@ class GcmMethod {
       method_ = nullptr;
     }
   }
-  ~GcmMethod() { EVP_CIPHER_meth_free(method_); }
   GcmMethod(const GcmMethod&) = delete;
   GcmMethod& operator=(const GcmMethod&) = delete;
   bool usable() const { return method_ != nullptr; }
@@ -127,9 +126,11 @@ class GcmMethod {
 };
 #pragma GCC diagnostic pop
 
+// Kept for the life of the process: a context freed by an object destroyed
+// at exit still reads its method, so the copy is never freed.
 const GcmMethod& GcmBuiltIn() {
-  static const GcmMethod method;
-  return method;
+  static const GcmMethod* const method = new GcmMethod();
+  return *method;
 }
 
 // One keyed AES-128-GCM context for one direction. Unusable (ready() false)
