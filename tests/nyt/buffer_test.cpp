@@ -164,6 +164,38 @@ TEST(NytCodec, ChainCopiesShareBlocksAndMovesEmptyTheSource) {
   EXPECT_EQ(std::string(flat.data(), flat.data() + flat.length()), "bcdef");
 }
 
+// Inline rings that wrap around move slice by slice in their places: the
+// order survives, each block keeps exactly one reference, the source is
+// left empty; moving an empty chain leaves an empty one.
+TEST(NytCodec, InlineChainMovesKeepOrderAndReferences) {
+  BufferChain chain(bufferSliceOf("a"));
+  for (const char* s : {"b", "c", "d"}) chain.PushBack(bufferSliceOf(s));
+  chain.PopFront();
+  chain.PopFront();
+  for (const char* s : {"e", "f"}) chain.PushBack(bufferSliceOf(s));
+  ASSERT_EQ(chain.capacity(), 4u);
+  ASSERT_EQ(chain.head(), 2u);
+  BufferChain moved(std::move(chain));
+  EXPECT_TRUE(chain.empty());
+  EXPECT_EQ(chain.total_length(), 0u);
+  EXPECT_EQ(bufferText(moved), "cdef");
+  EXPECT_EQ(moved.total_length(), 4u);
+  for (const BufferSlice& slice : moved) EXPECT_EQ(slice.block()->ref_count(), 1);
+
+  BufferChain assigned(bufferSliceOf("x"));
+  assigned = std::move(moved);
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(bufferText(assigned), "cdef");
+  for (const BufferSlice& slice : assigned) EXPECT_EQ(slice.block()->ref_count(), 1);
+
+  BufferChain empty;
+  BufferChain from_empty(std::move(empty));
+  EXPECT_TRUE(from_empty.empty());
+  EXPECT_EQ(from_empty.capacity(), 4u);
+  from_empty.PushBack(bufferSliceOf("g"));
+  EXPECT_EQ(bufferText(from_empty), "g");
+}
+
 TEST(NytCodec, DeepCopyOwnsItsBytes) {
   BufferSlice slice = bufferSliceOf("0123456789").Sub(2, 3);
   BufferSlice copy = slice.DeepCopy();

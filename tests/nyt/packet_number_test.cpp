@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "nyt/base/packet_number.h"
@@ -339,6 +340,42 @@ TEST(NytCodec, IndexedQueueRunMatchesOneEmplacePerNumber) {
 // A fill appends what as many push_backs would, also when it runs past the
 // end of the slots and wraps to the front, and after a clear or a trimmed
 // front left stale slots behind.
+// A full ring that wraps around grows without losing order, whether its
+// elements are plain bytes (moved with their memory) or objects (moved one
+// by one), and keeps working as a ring afterwards.
+template <typename T>
+void RingGrowsAcrossTheWrap(T (*make)(int)) {
+  for (size_t trimmed : {0u, 1u, 3u, 6u}) {
+    SCOPED_TRACE(::testing::Message() << "trimmed " << trimmed);
+    RingDeque<T> ring;
+    std::vector<int> expected;
+    int next = 0;
+    for (; next < 6; ++next) ring.push_back(make(next));  // 7 slots, full
+    for (size_t i = 0; i < trimmed; ++i) ring.pop_front();
+    for (int i = 0; i < static_cast<int>(trimmed); ++i, ++next) ring.push_back(make(next));  // full again
+    ASSERT_EQ(ring.slot_count(), 7u);
+    for (int i = next - 6; i < next; ++i) expected.push_back(i);
+    for (int i = 0; i < 10; ++i, ++next) {
+      ring.push_back(make(next));
+      expected.push_back(next);
+    }
+    EXPECT_EQ(ring.slot_count(), 25u);
+    ring.pop_front();
+    expected.erase(expected.begin());
+    ring.push_front(make(-1));
+    expected.insert(expected.begin(), -1);
+    ASSERT_EQ(ring.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(ring[i] == make(expected[i])) << i;
+    EXPECT_TRUE(ring.front() == make(expected.front()));
+    EXPECT_TRUE(ring.back() == make(expected.back()));
+  }
+}
+
+TEST(NytCodec, RingGrowsAcrossTheWrapKeepingOrder) {
+  RingGrowsAcrossTheWrap<int>([](int v) { return v; });
+  RingGrowsAcrossTheWrap<std::string>([](int v) { return std::string(40, static_cast<char>('a' + (v + 1) % 26)) + std::to_string(v); });
+}
+
 TEST(NytCodec, RingFillMatchesPushBacksAcrossTheWrap) {
   for (size_t trimmed : {0u, 3u, 5u}) {
     for (size_t n : {0u, 1u, 2u, 4u, 9u}) {

@@ -744,10 +744,42 @@ TEST_F(NytSendMachinery, RtoTimeoutWithNothingInFlightIsIgnored) {
 
 // ---- AckManager and AckDelayController ------------------------------------------
 
+// A host timer that counts how often the library arms and disarms it, on
+// top of the platform's own.
+struct TimerCounts {
+  int sets = 0;
+  int cancels = 0;
+  int fires = 0;
+};
+
+class CountingAlarm : public Alarm {
+ public:
+  CountingAlarm(SimPlatform& platform, TimerCounts& counts) : inner_(platform.CreateAlarm(nullptr)), counts_(counts) {
+    inner_->SetCallback([this] {
+      ++counts_.fires;
+      Fire();
+    });
+  }
+
+ protected:
+  void SetImpl() override {
+    ++counts_.sets;
+    inner_->Set(deadline());
+  }
+  void CancelImpl() override {
+    ++counts_.cancels;
+    inner_->Cancel();
+  }
+
+ private:
+  std::unique_ptr<Alarm> inner_;
+  TimerCounts& counts_;
+};
+
 class AckRig {
  public:
   AckRig()
-      : manager(platform.CreateAlarm(nullptr), *platform.GetClock(),
+      : manager(std::make_unique<CountingAlarm>(platform, timer), *platform.GetClock(),
                 [this](int64_t, const uint8_t* bytes, size_t n) {
                   DataReader reader(bytes, n);
                   AckFrame frame;
@@ -765,6 +797,7 @@ class AckRig {
 
   SimPlatform platform;
   std::vector<std::vector<uint32_t>> acks;
+  TimerCounts timer;
   AckManager manager;
 };
 
@@ -845,6 +878,70 @@ TEST_F(NytSendMachinery, AckElicitingThresholdSendsAtTheNthPacketAndTheAlarmTake
     expected.push_back(waiting);
     EXPECT_EQ(rig.acks, expected);
   }
+}
+
+// Early acknowledgements leave the host timer armed instead of cancelling
+// it: over a run of packets acknowledged in pairs the timer is armed about
+// once per delay, never cancelled, and its idle firings send nothing. A
+// remainder that waits still gets its frame exactly at its own deadline,
+// also when the timer was armed for an earlier, cleared one.
+TEST_F(NytSendMachinery, AckDelayTimerStaysArmedAcrossEarlyAcks) {
+  for (const uint32_t packets : {200u, 201u}) {
+    SCOPED_TRACE(packets);
+    AckRig rig;
+    rig.manager.SetAckDelay(10000);
+    int64_t last_at = 0;
+    for (uint32_t n = 1; n <= packets; ++n) {
+      last_at = rig.platform.now();
+      rig.Receive(n);
+      rig.platform.RunFor(100);
+    }
+    EXPECT_EQ(rig.acks.size(), packets / 2);
+    // 20 ms of packets: the first arming and one move per elapsed delay.
+    EXPECT_LE(rig.timer.sets, 3);
+    EXPECT_EQ(rig.timer.cancels, 0);
+    EXPECT_EQ(rig.manager.alarm().IsSet(), packets % 2 == 1);
+    if (packets % 2 == 1) {
+      EXPECT_EQ(rig.manager.alarm().deadline(), last_at + 10000);
+      rig.platform.RunUntil(nullptr, last_at + 10000 - 1);
+      EXPECT_EQ(rig.acks.size(), packets / 2);
+      rig.platform.RunUntil(nullptr, last_at + 10000);
+      ASSERT_EQ(rig.acks.size(), packets / 2 + 1);
+      EXPECT_EQ(rig.acks.back(), (std::vector<uint32_t>{packets}));
+    }
+    rig.platform.RunFor(100000);
+    EXPECT_EQ(rig.acks.size(), (packets + 1) / 2);
+    EXPECT_FALSE(rig.manager.alarm().IsSet());
+  }
+}
+
+// A shorter delay set while the timer waits for a later deadline moves the
+// timer forward; cancelling (the path closing) disarms it for good.
+TEST_F(NytSendMachinery, AckDelayTimerMovesEarlierAndCancelsForGood) {
+  AckRig rig;
+  rig.manager.SetAckDelay(25000);
+  const int64_t t0 = rig.platform.now();
+  rig.Receive(1);
+  rig.Receive(2);  // early: the timer stays armed for t0 + 25 ms
+  ASSERT_EQ(rig.acks.size(), 1u);
+  rig.manager.SetAckDelay(5000);
+  rig.platform.RunFor(1000);
+  rig.Receive(3);
+  EXPECT_EQ(rig.manager.alarm().deadline(), t0 + 6000);
+  rig.platform.RunUntil(nullptr, t0 + 6000 - 1);
+  EXPECT_EQ(rig.acks.size(), 1u);
+  rig.platform.RunUntil(nullptr, t0 + 6000);
+  ASSERT_EQ(rig.acks.size(), 2u);
+  EXPECT_EQ(rig.acks[1], (std::vector<uint32_t>{3}));
+
+  rig.Receive(4);
+  EXPECT_TRUE(rig.manager.alarm().IsSet());
+  rig.manager.alarm().Cancel();
+  EXPECT_FALSE(rig.manager.alarm().IsSet());
+  const int fires = rig.timer.fires;
+  rig.platform.RunFor(100000);
+  EXPECT_EQ(rig.acks.size(), 2u);
+  EXPECT_EQ(rig.timer.fires, fires);
 }
 
 // What else counts and what does not: packets that need no acknowledgement

@@ -69,16 +69,12 @@ BufferChain& BufferChain::operator=(const BufferChain& other) {
   return *this;
 }
 
-BufferChain::BufferChain(BufferChain&& other) noexcept { MoveFrom(other); }
-
 BufferChain& BufferChain::operator=(BufferChain&& other) noexcept {
   if (this == &other) return *this;
   Clear();
   MoveFrom(other);
   return *this;
 }
-
-BufferChain::~BufferChain() { Clear(); }
 
 void BufferChain::CopyFrom(const BufferChain& other) {
   // Called on an empty chain with inline storage.
@@ -100,9 +96,14 @@ void BufferChain::MoveFrom(BufferChain& other) {
   if (other.heap_ != nullptr) {
     heap_ = std::exchange(other.heap_, nullptr);
   } else {
+    // The inline slots here are empty: each slice's reference moves over
+    // as it is, with nothing to release.
     for (uint32_t i = 0; i < other.count_; ++i) {
-      const uint32_t at = (other.head_ + i) % kInlineSlots;
-      inline_[at] = std::move(other.inline_[at]);
+      const uint32_t at = (other.head_ + i) & (kInlineSlots - 1u);
+      BufferSlice& from = other.inline_[at];
+      inline_[at].block_ = std::exchange(from.block_, nullptr);
+      inline_[at].begin_ = std::exchange(from.begin_, 0);
+      inline_[at].end_ = std::exchange(from.end_, 0);
     }
   }
   capacity_ = std::exchange(other.capacity_, static_cast<uint16_t>(kInlineSlots));

@@ -136,9 +136,15 @@ class BufferChain {
   explicit BufferChain(BufferBlock* block);
   BufferChain(const BufferChain& other);
   BufferChain& operator=(const BufferChain& other);
-  BufferChain(BufferChain&& other) noexcept;
+  // Chains are passed by value on every packet's way; moving from or
+  // destroying an empty one costs no call.
+  BufferChain(BufferChain&& other) noexcept {
+    if (other.count_ != 0 || other.heap_ != nullptr) MoveFrom(other);
+  }
   BufferChain& operator=(BufferChain&& other) noexcept;
-  ~BufferChain();
+  ~BufferChain() {
+    if (count_ != 0 || heap_ != nullptr) Clear();
+  }
 
   // Put a slice before the first one; returns its length. A chain already
   // holding kMaxSlices refuses (0 returned, nothing changed, a check logged).

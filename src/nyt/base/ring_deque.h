@@ -1,14 +1,24 @@
 // The ring deque behind the packet-number queues: one slot always stays free,
-// and a full ring grows to max(needed, 3, 2 * usable) + 1 slots with the
-// elements moved, in order, to slots 0 .. size - 1. Once grown it never
-// allocates again until it must grow further.
+// and a full ring grows to max(needed, 3, 2 * usable) + 1 slots, keeping the
+// elements in order. Once grown it never allocates again until it must grow
+// further.
+//
+// Elements that are plain bytes (trivially copyable and destructible) live
+// in memory from malloc and the ring grows with realloc: a large ring (the
+// record of every packet a path sent, kept for seconds) then keeps its pages
+// instead of copying them into fresh ones, and the added half is only
+// touched as it fills. A wrapped ring's front part moves up behind the old
+// end. Other elements move, in order, to slots 0 .. size - 1 of a new array.
 #ifndef ZP_NYT_BASE_RING_DEQUE_H
 #define ZP_NYT_BASE_RING_DEQUE_H
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -117,7 +127,22 @@ class RingDeque {
     if (num_slots_ > needed) return;
     const size_t usable = num_slots_ == 0 ? 0 : num_slots_ - 1;
     const size_t slots = std::max({needed, size_t{3}, 2 * usable}) + 1;
-    std::unique_ptr<T[]> fresh(new T[slots]());
+    if constexpr (kPlainBytes) {
+      const size_t old = num_slots_;
+      void* grown = std::realloc(slots_.get(), slots * sizeof(T));
+      if (grown == nullptr) throw std::bad_alloc();
+      (void)slots_.release();
+      slots_.reset(static_cast<T*>(grown));
+      num_slots_ = slots;
+      // Wrapped: [begin_, old) then [0, end_); the second part fits behind
+      // the old end, as the ring at least nearly doubled.
+      if (end_ < begin_) {
+        std::memcpy(static_cast<void*>(slots_.get() + old), static_cast<const void*>(slots_.get()), end_ * sizeof(T));
+        end_ += old;
+      }
+      return;
+    }
+    std::unique_ptr<T[], Release> fresh(new T[slots]());
     const size_t n = size();
     for (size_t i = 0; i < n; ++i) fresh[i] = std::move((*this)[i]);
     slots_ = std::move(fresh);
@@ -127,9 +152,21 @@ class RingDeque {
   }
 
  private:
+  static constexpr bool kPlainBytes = std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
+                                      alignof(T) <= alignof(std::max_align_t);
+  struct Release {
+    void operator()(T* slots) const {
+      if constexpr (kPlainBytes) {
+        std::free(slots);
+      } else {
+        delete[] slots;
+      }
+    }
+  };
+
   size_t Wrap(size_t i) const { return i >= num_slots_ ? i - num_slots_ : i; }
 
-  std::unique_ptr<T[]> slots_;
+  std::unique_ptr<T[], Release> slots_;
   size_t num_slots_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;

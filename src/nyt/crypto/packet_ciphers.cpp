@@ -1,10 +1,8 @@
 // "AESG" and "TAES" packet ciphers over the crypto layer's AES.
-#include <openssl/core_dispatch.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
+#include <climits>
 #include <cstring>
 
 #include "commons/crypto/symmetric.h"
@@ -77,92 +75,66 @@ class CipherKeyed {
   std::unique_ptr<cc::EvpSymmetricCrypto> cipher_;
 };
 
-// The AES-128-GCM implementation of the provider the library would pick,
-// called through the provider's own dispatch table. A packet needs only its
-// nonce, data and tag on a context keyed once; through the generic cipher
-// calls, setting the nonce alone costs a round of parameter lookups by name
-// (the IV length is asked for on every initialisation), which here is a
-// plain call. Only the tag still travels as a parameter.
-struct GcmDispatch {
-  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
-  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
-  OSSL_FUNC_cipher_update_fn* update = nullptr;
-  OSSL_FUNC_cipher_final_fn* final = nullptr;
-  OSSL_FUNC_cipher_get_ctx_params_fn* get_params = nullptr;
-  OSSL_FUNC_cipher_set_ctx_params_fn* set_params = nullptr;
-  void* provctx = nullptr;
-
-  bool usable() const {
-    return newctx && freectx && einit && dinit && update && final && get_params && set_params && provctx;
-  }
-};
-
-bool GcmNamesInclude(const char* names, std::string_view name) {
-  std::string_view rest(names);
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view one = rest.substr(0, colon);
-    if (one.size() == name.size() && OPENSSL_strncasecmp(one.data(), name.data(), name.size()) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
-// The table, found once per process; unusable (and the generic path taken)
-// when the provider does not list the algorithm with every call needed.
-// The fetched cipher is held while the table is in use: it keeps the
-// provider loaded. It is made after the library's own start-up, so it is
-// let go before the library's exit handler runs.
-class GcmTable {
+// AES-128-GCM run through a copy of the crypto library's built-in cipher
+// method, whose own functions a keyed context calls directly: the same
+// vector-instruction AES and GHASH code the default provider runs, with the
+// nonce, data and tag passed as they are. Through the provider interface
+// every packet paid for parameter lookups by name (about eight to read the
+// tag of a sealed packet, five to set the one an opened packet must match)
+// and the generic layer's checks on every call, a noticeable share of a
+// small packet's cost. The copy is made once per process; unusable when
+// the library cannot make it, and the generic cipher is used then. Its
+// calls are marked deprecated by the crypto library; they stay available
+// and are the one way to its built-in code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class GcmMethod {
  public:
-  GcmTable() {
-    fetched_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-    const OSSL_PROVIDER* provider = fetched_ != nullptr ? EVP_CIPHER_get0_provider(fetched_) : nullptr;
-    if (provider == nullptr) return;
-    int no_store = 0;
-    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_store);
-    GcmDispatch d;
-    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
-      if (!GcmNamesInclude(a->algorithm_names, "AES-128-GCM")) continue;
-      for (const OSSL_DISPATCH* f = a->implementation; f != nullptr && f->function_id != 0; ++f) {
-        switch (f->function_id) {
-          case OSSL_FUNC_CIPHER_NEWCTX: d.newctx = OSSL_FUNC_cipher_newctx(f); break;
-          case OSSL_FUNC_CIPHER_FREECTX: d.freectx = OSSL_FUNC_cipher_freectx(f); break;
-          case OSSL_FUNC_CIPHER_ENCRYPT_INIT: d.einit = OSSL_FUNC_cipher_encrypt_init(f); break;
-          case OSSL_FUNC_CIPHER_DECRYPT_INIT: d.dinit = OSSL_FUNC_cipher_decrypt_init(f); break;
-          case OSSL_FUNC_CIPHER_UPDATE: d.update = OSSL_FUNC_cipher_update(f); break;
-          case OSSL_FUNC_CIPHER_FINAL: d.final = OSSL_FUNC_cipher_final(f); break;
-          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: d.get_params = OSSL_FUNC_cipher_get_ctx_params(f); break;
-          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: d.set_params = OSSL_FUNC_cipher_set_ctx_params(f); break;
-          default: break;
-        }
-      }
-      break;
+  using Init = int (*)(EVP_CIPHER_CTX*, const unsigned char*, const unsigned char*, int);
+  // Custom-cipher convention: bytes processed, 0 for a good final step,
+  // -1 on failure (a tag mismatch at the final step of an open).
+  using Cipher = int (*)(EVP_CIPHER_CTX*, unsigned char*, const unsigned char*, size_t);
+  using Control = int (*)(EVP_CIPHER_CTX*, int, int, void*);
+
+  GcmMethod() : method_(EVP_CIPHER_meth_dup(EVP_aes_128_gcm())) {
+    if (method_ == nullptr) return;
+    init_ = EVP_CIPHER_meth_get_init(method_);
+    cipher_ = EVP_CIPHER_meth_get_do_cipher(method_);
+    control_ = EVP_CIPHER_meth_get_ctrl(method_);
+    // Only a method that takes the whole packet in one call and handles the
+    // tag itself is driven directly.
+    const unsigned long needed = EVP_CIPH_FLAG_CUSTOM_CIPHER | EVP_CIPH_FLAG_AEAD_CIPHER;
+    if (init_ == nullptr || cipher_ == nullptr || control_ == nullptr ||
+        (EVP_CIPHER_get_flags(method_) & needed) != needed) {
+      EVP_CIPHER_meth_free(method_);
+      method_ = nullptr;
     }
-    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
-    d.provctx = OSSL_PROVIDER_get0_provider_ctx(provider);
-    if (d.usable()) dispatch_ = d;
   }
-  ~GcmTable() { EVP_CIPHER_free(fetched_); }
-  GcmTable(const GcmTable&) = delete;
-  GcmTable& operator=(const GcmTable&) = delete;
-  const GcmDispatch& dispatch() const { return dispatch_; }
+  GcmMethod(const GcmMethod&) = delete;
+  GcmMethod& operator=(const GcmMethod&) = delete;
+  bool usable() const { return method_ != nullptr; }
+  const EVP_CIPHER* method() const { return method_; }
+  Init init() const { return init_; }
+  Cipher cipher() const { return cipher_; }
+  Control control() const { return control_; }
 
  private:
-  EVP_CIPHER* fetched_ = nullptr;
-  GcmDispatch dispatch_;
+  EVP_CIPHER* method_;
+  Init init_ = nullptr;
+  Cipher cipher_ = nullptr;
+  Control control_ = nullptr;
 };
+#pragma GCC diagnostic pop
 
-const GcmDispatch& GcmFunctions() {
-  static const GcmTable table;
-  return table.dispatch();
+// Kept for the life of the process: a context freed by an object destroyed
+// at exit still reads its method, so the copy is never freed.
+const GcmMethod& GcmBuiltIn() {
+  static const GcmMethod* const method = new GcmMethod();
+  return *method;
 }
 
 // One keyed AES-128-GCM context for one direction. Unusable (ready() false)
-// without a 16-byte key or when the provider table is unusable.
+// without a 16-byte key or when the built-in method is not available.
 class GcmContext {
  public:
   explicit GcmContext(bool sealing) : sealing_(sealing) {}
@@ -172,12 +144,20 @@ class GcmContext {
 
   bool SetKey(std::string_view key) {
     Drop();
-    const GcmDispatch& d = GcmFunctions();
-    if (!d.usable() || key.size() != kCipherKeySize) return false;
-    ctx_ = d.newctx(d.provctx);
+    const GcmMethod& m = GcmBuiltIn();
+    if (!m.usable() || key.size() != kCipherKeySize) return false;
+    init_ = m.init();
+    cipher_ = m.cipher();
+    control_ = m.control();
+    ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr) return false;
+    // The generic call sets the context up (method state, direction, key
+    // schedule); the packets then go to the method's functions.
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    if ((sealing_ ? d.einit : d.dinit)(ctx_, k, key.size(), nullptr, 0, nullptr) != 1) Drop();
+    if (EVP_CipherInit_ex(ctx_, m.method(), nullptr, k, nullptr, sealing_ ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_get_iv_length(ctx_) != static_cast<int>(kGcmNonceSize)) {
+      Drop();
+    }
     return ctx_ != nullptr;
   }
   bool ready() const { return ctx_ != nullptr; }
@@ -185,54 +165,50 @@ class GcmContext {
   // `in` may equal `out`.
   bool Seal(const uint8_t* nonce, std::string_view aad, const uint8_t* in, size_t length, uint8_t* out,
             size_t out_room, uint8_t* tag, size_t tag_length) {
-    OSSL_PARAM params[2] = {Tag(tag, tag_length), OSSL_PARAM_END};
-    return Begin(nonce) && Run(aad, in, length, out, out_room) && Finish(out, length, out_room) &&
-           GcmFunctions().get_params(ctx_, params) == 1;
+    return Begin(nonce) && Run(aad, in, length, out, out_room) && Finish() &&
+           control_(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_length), tag) == 1;
   }
   // False when the tag does not match; `out` then holds unchecked bytes.
   // Nothing is opened without data.
   bool Open(const uint8_t* nonce, std::string_view aad, const uint8_t* in, size_t length, uint8_t* out,
             size_t out_room, const uint8_t* tag, size_t tag_length) {
     if (length == 0) return false;
-    OSSL_PARAM params[2] = {Tag(const_cast<uint8_t*>(tag), tag_length), OSSL_PARAM_END};
     // The expected tag is only compared at the final step.
-    return Begin(nonce) && GcmFunctions().set_params(ctx_, params) == 1 && Run(aad, in, length, out, out_room) &&
-           Finish(out, length, out_room);
+    return Begin(nonce) &&
+           control_(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_length), const_cast<uint8_t*>(tag)) == 1 &&
+           Run(aad, in, length, out, out_room) && Finish();
   }
 
  private:
-  static OSSL_PARAM Tag(uint8_t* tag, size_t length) {
-    return OSSL_PARAM{OSSL_CIPHER_PARAM_AEAD_TAG, OSSL_PARAM_OCTET_STRING, tag, length, OSSL_PARAM_UNMODIFIED};
-  }
   // A nonce without a key keeps the key schedule and restarts the message.
   bool Begin(const uint8_t* nonce) {
-    if (ctx_ == nullptr) return false;
-    const GcmDispatch& d = GcmFunctions();
-    return (sealing_ ? d.einit : d.dinit)(ctx_, nullptr, 0, nonce, kGcmNonceSize, nullptr) == 1;
+    return ctx_ != nullptr && init_(ctx_, nullptr, nonce, sealing_ ? 1 : 0) == 1;
   }
   bool Run(std::string_view aad, const uint8_t* in, size_t length, uint8_t* out, size_t out_room) {
-    if (out_room < length) return false;
-    const GcmDispatch& d = GcmFunctions();
-    size_t n = 0;
-    if (!aad.empty() && d.update(ctx_, nullptr, &n, aad.size(), reinterpret_cast<const unsigned char*>(aad.data()),
-                                 aad.size()) != 1) {
+    if (out_room < length || length > static_cast<size_t>(INT_MAX) || aad.size() > static_cast<size_t>(INT_MAX)) {
+      return false;
+    }
+    if (!aad.empty() && cipher_(ctx_, nullptr, reinterpret_cast<const unsigned char*>(aad.data()), aad.size()) !=
+                            static_cast<int>(aad.size())) {
       return false;
     }
     if (length == 0) return true;
-    return d.update(ctx_, out, &n, out_room, in, length) == 1 && n == length;
+    return cipher_(ctx_, out, in, length) == static_cast<int>(length);
   }
-  bool Finish(uint8_t* out, size_t length, size_t out_room) {
-    size_t n = 0;
-    return GcmFunctions().final(ctx_, out + length, &n, out_room - length) == 1 && n == 0;
-  }
+  // Computes the tag of a sealed packet, checks it for an opened one.
+  bool Finish() { return cipher_(ctx_, nullptr, nullptr, 0) == 0; }
   void Drop() {
     // Freeing the context cleanses its key schedule.
-    if (ctx_ != nullptr) GcmFunctions().freectx(ctx_);
+    EVP_CIPHER_CTX_free(ctx_);
     ctx_ = nullptr;
   }
 
   bool sealing_;
-  void* ctx_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  // The method's functions, taken with the key.
+  GcmMethod::Init init_ = nullptr;
+  GcmMethod::Cipher cipher_ = nullptr;
+  GcmMethod::Control control_ = nullptr;
 };
 
 // The 12-byte nonce: IV bytes 0-3, then the packet number little-endian.
@@ -308,7 +284,7 @@ class GcmEncrypter : public Encrypter {
   std::string GetNoncePrefix() const override { return std::string(reinterpret_cast<const char*>(iv_), kGcmPrefixSize); }
 
  private:
-  // The generic cipher is made only when the provider table is unusable.
+  // The generic cipher is made only when the built-in method is not available.
   CipherKeyed key_{kCipherIdGcm, true};
   GcmContext gcm_{true};
   CipherKeyed hp_{kCipherIdEcb, true};

@@ -68,9 +68,33 @@ class PpsBasedAckDelay : public AckDelayAlgorithm {
 
 // ---- AckManager ----------------------------------------------------------------
 
+void AckManager::DelayAlarm::Cancel() {
+  deadline_ = 0;
+  timer_->Cancel();
+}
+
+void AckManager::DelayAlarm::Set(int64_t deadline) {
+  deadline_ = deadline;
+  if (timer_->IsSet() && armed_for_ <= deadline) return;
+  armed_for_ = deadline;
+  timer_->Set(deadline);
+}
+
+bool AckManager::DelayAlarm::OnTimer() {
+  if (deadline_ == 0) return false;
+  if (armed_for_ == deadline_) {
+    deadline_ = 0;
+    return true;
+  }
+  armed_for_ = deadline_;
+  timer_->Set(deadline_);
+  return false;
+}
+
 AckManager::AckManager(std::unique_ptr<Alarm> alarm, const TransportClock& clock, AckSink sink, int64_t base_time)
     : alarm_(std::move(alarm)), clock_(clock), sink_(std::move(sink)), base_time_(base_time) {
-  alarm_->SetCallback([this] {
+  alarm_.timer_->SetCallback([this] {
+    if (!alarm_.OnTimer()) return;
     early_deadline_ = 0;
     SendAcks(clock_.Now());
   });
@@ -118,12 +142,9 @@ void AckManager::OnPacketReceived(int64_t now, PacketNumber number, PacketNumber
     // stands behind what could not be built.
     if (received_.Empty()) return;
   }
-  if (ack_delay_ != 0 && !alarm_->IsSet()) {
+  if (ack_delay_ != 0 && !alarm_.IsSet()) {
     early_deadline_ = ack_aggregation_ ? now + std::llround(0.75 * static_cast<double>(ack_delay_)) : 0;
-    alarm_->Update(now + ack_delay_, 1000);
-    // An idle alarm whose stored deadline lies within a millisecond of the
-    // new one is not moved by Update; arm it outright.
-    if (!alarm_->IsSet()) alarm_->Set(now + ack_delay_);
+    alarm_.Set(now + ack_delay_);
   } else if (!no_immediate_ack_) {
     MaybeSendAck(now);
   }
@@ -178,9 +199,9 @@ bool AckManager::BuildFrom(const PacketNumberQueue& source, int64_t now, std::ve
   received_.RemoveRange(low, end);
   if (!arrivals_.times().Empty()) arrivals_.times().RemoveRange(low, end);
   if (!ack_ack_ || to_ack_.NumIntervals() > kAckAckMaxRanges) to_ack_.RemoveRange(low, end);
-  if (alarm_->IsSet() && (received_.Empty() || arrivals_.times().PresentCount() == 0)) {
+  if (alarm_.IsSet() && (received_.Empty() || arrivals_.times().PresentCount() == 0)) {
     early_deadline_ = 0;
-    alarm_->Cancel();
+    alarm_.Clear();
   }
   return true;
 }

@@ -78,7 +78,39 @@ class AckManager {
   bool aggregation_configured() const { return aggregation_configured_; }
   const PacketNumberQueue& to_ack() const { return to_ack_; }
   const PacketNumberQueue& received() const { return received_; }
-  Alarm& alarm() { return *alarm_; }
+
+  // The delay alarm as the manager sees it: set while an acknowledgement
+  // waits for its deadline. Acknowledging early only clears the deadline;
+  // the host timer stays armed and, when it fires for a deadline that was
+  // cleared or moved later meanwhile, does nothing or re-arms. At one early
+  // acknowledgement per two packets this spares the host a timer armed and
+  // cancelled for every acknowledgement.
+  class DelayAlarm {
+   public:
+    bool IsSet() const { return deadline_ != 0; }
+    // 0 when not set.
+    int64_t deadline() const { return deadline_; }
+    // Clears the deadline and disarms the host timer.
+    void Cancel();
+
+   private:
+    friend class AckManager;
+    explicit DelayAlarm(std::unique_ptr<Alarm> timer) : timer_(std::move(timer)) {}
+    // Sets the deadline; the host timer is moved only when it is idle or
+    // would fire after `deadline`.
+    void Set(int64_t deadline);
+    // Clears the deadline, leaving the host timer to fire idly.
+    void Clear() { deadline_ = 0; }
+    // On the host timer: true when the deadline it was armed for is the
+    // current one (the deadline is then cleared); otherwise re-arms for the
+    // current deadline, if any.
+    bool OnTimer();
+
+    std::unique_ptr<Alarm> timer_;
+    int64_t deadline_ = 0;
+    int64_t armed_for_ = 0;  // the deadline the host timer was last set to
+  };
+  DelayAlarm& alarm() { return alarm_; }
 
  private:
   void DropUpTo(PacketNumber bound);
@@ -88,7 +120,7 @@ class AckManager {
                  PacketNumber* next);
   void SendFrames(const PacketNumberQueue& source);
 
-  std::unique_ptr<Alarm> alarm_;
+  DelayAlarm alarm_;
   const TransportClock& clock_;
   AckSink sink_;
   int64_t ack_delay_ = 0;

@@ -326,7 +326,7 @@ void Connection::SendControlFrame(ControlFrame frame) {
 
 bool Connection::CanWriteControlFrame() {
   if (!writable_) return false;
-  if (acceptor_ != nullptr) return !SelectPaths(clock_.Now()).empty();
+  if (acceptor_ != nullptr) return AnyPathSelected(clock_.Now());
   Path* path = default_path();
   return path != nullptr && path->state() == Path::kActive;
 }
@@ -648,7 +648,7 @@ void Connection::OnPathNotice(Path*) {
 }
 
 void Connection::OnCanWrite(Path* path, int64_t now, uint32_t) {
-  if (acceptor_ != nullptr && SelectPaths(now).empty()) return;
+  if (acceptor_ != nullptr && !AnyPathSelected(now)) return;
   if (control_frames_ != nullptr && control_frames_->WillingToWrite()) control_frames_->OnCanWrite();
   if (visitor_ != nullptr && visitor_->HasStreamDataToWrite()) {
     uint32_t pending = 0;
@@ -827,6 +827,17 @@ std::vector<Path*> Connection::SelectPaths(int64_t now) {
   std::vector<Path*> result;
   SelectPathsInto(now, result);
   return result;
+}
+
+bool Connection::AnyPathSelected(int64_t now) {
+  // Asked on every path's write opportunity: the list is borrowed from the
+  // connection and handed back, as in SendFrames.
+  std::vector<Path*> selected = std::move(spare_selected_);
+  SelectPathsInto(now, selected);
+  const bool any = !selected.empty();
+  selected.clear();
+  spare_selected_ = std::move(selected);
+  return any;
 }
 
 void Connection::SelectPathsInto(int64_t now, std::vector<Path*>& result) {

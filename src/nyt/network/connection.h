@@ -222,6 +222,8 @@ class Connection : public SafeDeletable,
   std::vector<Path*> SelectPaths(int64_t now);
   // The same into `result`, whose storage is reused.
   void SelectPathsInto(int64_t now, std::vector<Path*>& result);
+  // Whether SelectPaths would choose any path, without allocating.
+  bool AnyPathSelected(int64_t now);
   // Sends `from`'s in-flight stream frames again on `to`; false when `to`
   // refused one (that frame is left as it was).
   bool Reinject(int64_t now, Path* from, Path* to);

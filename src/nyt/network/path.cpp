@@ -19,6 +19,16 @@
 namespace zorva::nyt {
 namespace {
 
+// Asks the cache for a settled packet's record ahead of its use. The frames
+// of an acknowledged packet are handed on after the congestion event; sent
+// a round trip ago, with a large window in flight, the record has long left
+// the cache, and fetching it while the rest of the acknowledgement is
+// processed hides most of the misses.
+void PathPrefetchPacket(const DataPacket* packet) {
+  const char* bytes = reinterpret_cast<const char*>(packet);
+  for (size_t offset = 0; offset < sizeof(DataPacket); offset += 64) __builtin_prefetch(bytes + offset, 1, 3);
+}
+
 constexpr int64_t kPathRttWindow = 10000000;
 constexpr int64_t kPathMinTimerInterval = 200000;
 constexpr int64_t kPathMaxTimerInterval = 1000000;
@@ -1016,6 +1026,7 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       if (trendline_ != nullptr && slot->peer_receive_time >= 0) {
         FeedTrendline(now, slot->send_time, slot->peer_receive_time, slot->size);
       }
+      if (slot->packet != nullptr) PathPrefetchPacket(slot->packet);
       acked_.push_back(SettledPacket{p, slot->size, slot->peer_receive_time, slot->packet});
       acked_sizes_.push_back(slot->size);
       acked_bytes_total_ += slot->size;
