@@ -573,6 +573,11 @@ class TopicRun final : public zorva::pyx::testing::LinkedClientTest {
   TopicClient* receiver_ = nullptr;
 };
 
+// In this order: the clients' paths start with small packets and raise
+// their size by probing as they send, so by the 1 KiB run (after the 64 B
+// run's few hundred packets) a 1 KiB message, clear or encrypted, crosses
+// each hop in one packet, as it does on any connection past its first
+// moments.
 constexpr size_t kTopicSizes[] = {64, 1024};
 
 // The child process of a topic run: prints "topic <size> n <n> p50 <us>

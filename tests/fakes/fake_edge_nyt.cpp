@@ -130,7 +130,7 @@ class NytEdgeBridge : public znyt::SessionVisitor {
 
 struct NytEdgeListener::Core : public NytListenerCore {
   Core(int qid, const Options& o)
-      : NytListenerCore(qid, Setup{.seed = o.seed, .port = o.port, .multipath = false, .proofHost = o.proofHost}),
+      : NytListenerCore(qid, Setup{.seed = o.seed, .port = o.port, .multipath = false, .mtuDiscovery = false, .proofHost = o.proofHost}),
         edgePort_(o.edgePort) {}
 
   void OnSessionCreated(std::unique_ptr<znyt::Session>& session, const std::string& early) override {

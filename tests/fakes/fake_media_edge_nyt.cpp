@@ -321,7 +321,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
   using NytListenerCore::mu_;
 
   Core(int qid, Handler edge, const Options& o)
-      : NytListenerCore(qid, Setup{.seed = o.seed, .port = 0, .multipath = true, .proofHost = {}}),
+      : NytListenerCore(qid, Setup{.seed = o.seed, .port = 0, .multipath = true, .mtuDiscovery = true, .proofHost = {}}),
         edge_(std::move(edge)),
         options_(o) {}
 

@@ -20,6 +20,7 @@ NytListenerCore::~NytListenerCore() = default;
 
 bool NytListenerCore::start() {
   config_.crypto_config = znyt::CryptoConfig();
+  if (setup_.mtuDiscovery) config_.enable_mtu_discovery = true;
   if (setup_.multipath) {
     znyt::ServerOptions server;
     server.enable_multipath = true;

@@ -33,6 +33,9 @@ class NytListenerCore : public nyt::SessionBuilderVisitor {
     uint16_t port = 0;
     // Accepts the client's further paths.
     bool multipath = false;
+    // The sessions' paths raise their packet size by probing, as the
+    // clients' do, instead of keeping the transport's starting size.
+    bool mtuDiscovery = false;
     // The name the proof's leaf is made for; empty: the test PKI's default
     // leaf.
     std::string proofHost;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -470,12 +471,15 @@ class SpmRecorder : public SentPacketManager::Delegate {
   void OnPacketSent(int64_t now, const DataPacket& p) override {
     map_.OnPacketSent(p, now, 0);
     sent.push_back({p.packet_number(), p.has_ping(), p.stream_frames().size(), !p.ack_bytes_buffer().empty()});
+    if (on_sent) on_sent();
   }
   void OnCanWrite(int64_t) override { ++can_write; }
   void OnPacketUnsent(int64_t, const DataPacket& p) override { unsent_streams += p.stream_frames().size(); }
   std::vector<Packet> sent;
   int can_write = 0;
   size_t unsent_streams = 0;
+  // Runs inside every sent notice, as a path's MTU prober does.
+  std::function<void()> on_sent;
 
  private:
   UnackedPacketMap& map_;
@@ -559,6 +563,39 @@ TEST_F(NytSendMachinery, SpmDuplicatesLeaveBeforeThePacket) {
   ASSERT_EQ(rig.transport_->sent.size(), 3u);
   EXPECT_EQ(rig.transport_->sent[0].bytes, rig.transport_->sent[2].bytes);
   EXPECT_EQ(rig.transport_->sent[1].bytes, rig.transport_->sent[2].bytes);
+}
+
+// A packet the delegate sends while it hears of another (an MTU probe sent
+// from the sent notice of a data packet) must not take the place of the
+// packet being reported: both go out, each with its own bytes.
+TEST_F(NytSendMachinery, SpmPacketSentFromTheSentNoticeLeavesBothOnTheWire) {
+  for (const uint32_t duplicates : {0u, 1u}) {
+    SCOPED_TRACE(duplicates);
+    SpmRig rig;
+    rig.recorder_.on_sent = [&rig] {
+      rig.recorder_.on_sent = nullptr;
+      std::vector<StreamFrame> probe;
+      probe.push_back(MakeStreamFrame(StreamFrame::kPaddingStreamId, 300));
+      EXPECT_TRUE(rig.spm_->SendStreamFrames(rig.now(), std::move(probe)));
+    };
+    std::vector<StreamFrame> data;
+    data.push_back(MakeStreamFrame(1, 40));
+    data[0].duplicate_count = duplicates;
+    ASSERT_TRUE(rig.spm_->SendStreamFrames(rig.now(), std::move(data)));
+
+    ASSERT_EQ(rig.recorder_.sent.size(), 2u);
+    EXPECT_EQ(rig.recorder_.sent[0].number, 1u);
+    EXPECT_EQ(rig.recorder_.sent[1].number, 2u);
+    // The probe leaves first (it is sent inside the data packet's notice),
+    // then the data packet and its duplicates.
+    const auto& wire = rig.transport_->sent;
+    ASSERT_EQ(wire.size(), 2u + duplicates);
+    EXPECT_GT(wire[0].bytes.size(), 300u);
+    for (size_t i = 1; i < wire.size(); ++i) {
+      EXPECT_LT(wire[i].bytes.size(), 100u) << "datagram " << i << " is the data packet";
+      EXPECT_EQ(wire[i].bytes, wire[1].bytes);
+    }
+  }
 }
 
 TEST_F(NytSendMachinery, SpmSparseConnectionId) {

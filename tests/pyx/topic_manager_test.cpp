@@ -503,6 +503,25 @@ TEST_F(TopicManager, EncryptedMessagesRoundTripBetweenClientsWithOneKey) {
   EXPECT_TRUE(client("dave").messages().empty()) << "a client that does not encrypt drops them";
 }
 
+// Ciphertext does not deflate: an encrypting client's topic channels send
+// uncompressed, a clear client's compress from 128 bytes on.
+TEST_F(TopicManager, OnlyAClientThatDoesNotEncryptCompressesItsTopicChannels) {
+  struct Case {
+    const char* user;
+    bool encrypts;
+    int32_t compressionLength;
+  };
+  for (const Case& c : {Case{"alice", false, 128}, Case{"bob", true, 0}}) {
+    SCOPED_TRACE(c.user);
+    if (c.encrypts) client(c.user).host->encryptWith("k");
+    ASSERT_EQ(0, join(c.user, "news"));
+    ASSERT_EQ(0, join(c.user, "sport"));
+    const auto& created = client(c.user).user->created;
+    ASSERT_EQ(2u, created.size());
+    for (const auto& channel : created) EXPECT_EQ(c.compressionLength, channel->config.compressionLength);
+  }
+}
+
 TEST_F(TopicManager, AnEncryptedMessageIsDroppedByAClientThatDoesNotEncrypt) {
   zorva::testing::ServiceLogCapture log;
   client("alice").host->encryptWith("k");

@@ -28,6 +28,7 @@ const ConfigCase kConfigCases[] = {
      [](const Config& c, const Config& s) {
        EXPECT_EQ(800u, c.max_packet_size.value_or(0));
        EXPECT_EQ(1350u, c.mtu_discover_target.value_or(0));
+       EXPECT_TRUE(c.enable_mtu_discovery.value_or(false)) << "the path climbs from 800 toward 1350";
        EXPECT_FALSE(c.congestion_control_type);
        EXPECT_FALSE(s.congestion_control_type);
        EXPECT_FALSE(c.path_scheduling_strategy);
@@ -132,6 +133,7 @@ const ConfigCase kConfigCases[] = {
      [](const Config& c, const Config&) {
        EXPECT_FALSE(c.max_packet_size);
        EXPECT_FALSE(c.mtu_discover_target);
+       EXPECT_FALSE(c.enable_mtu_discovery) << "no target of its own: no search";
        EXPECT_FALSE(c.congestion_control_type);
        EXPECT_FALSE(c.enable_congestion_control_limit.value_or(true));
      },

@@ -274,6 +274,36 @@ TEST_F(VosClient2TacticsTest, TheTransportsSessionStatisticsFlowOntoEachCallsBan
   });
 }
 
+// A multipath client starts its packets at 800 bytes and probes toward its
+// 1350-byte target while it sends: a few hundred packets in, a frame of
+// about 1 KiB (an encrypted 1 KiB message) fits one packet.
+TEST_F(VosClient2TacticsTest, AClientsPacketsClimbFromTheStartSizeTowardItsTarget) {
+  // The largest stream payload of the call's first client (main queue).
+  auto payload = [](VctCall& call) -> uint32_t {
+    VosController& controller = call.bridge()->controller();
+    auto* client = controller.activeCount() == 0 ? nullptr : dynamic_cast<VosClient2*>(controller.clientAt(0));
+    return client != nullptr && client->session() != nullptr ? client->session()->maxPacketSize() : 0;
+  };
+  uint32_t start = 0;
+  onMain([&] { start = payload(a_); });
+  ASSERT_GT(start, 0u);
+  EXPECT_LE(start, 800u - 22u) << "the start size, less the packet's own overhead";
+  uint16_t seq = 0;
+  uint64_t lastSent = 0;
+  uint32_t now = start;
+  const bool climbed = pump([&] {
+    const uint64_t t = xpal_tick_now();
+    if (t >= lastSent + 20) {
+      lastSent = t;
+      sendAudio(a_, ++seq);
+    }
+    now = payload(a_);
+    return now >= 1100u;
+  }, 20000);
+  EXPECT_TRUE(climbed) << "payload " << now << " after " << seq << " audio packets";
+  EXPECT_LE(now, 1350u - 22u) << "never past the target";
+}
+
 TEST_F(VosClient2TacticsTest, TheCallGivesTheTransportItsPeersStateBytes) {
   onMain([&] {
     VosMediaTransport* transport = a_.transport();

@@ -172,25 +172,35 @@ void SentPacketManager::SendPacket(int64_t now, DataPacket* packet) {
       packet->AddAckBytes(ack_scratch_.data(), ack_scratch_.size());
     }
   }
-  output_.ClearKeepingRing();
-  const bool written = packet->Write(&output_, reserved_header_room_, &sealed_spare_);
+  // The delegate may send a packet of its own while it hears of this one
+  // (the MTU prober's probe does): that packet is written into a chain of
+  // its own, since `output_` holds this packet's bytes until they are sent.
+  BufferChain nested;
+  BufferChain& out = reporting_sent_ ? nested : output_;
+  out.ClearKeepingRing();
+  const bool written = packet->Write(&out, reserved_header_room_, &sealed_spare_);
   // The number advances even when the packet fails, so that the map's slots
   // stay at their numbers; its frames go back to their senders.
   next_packet_number_ = number.Next();
   if (!written) {
     NYT_LOG(2) << "Failed to serialize packet " << number.ToString() << ", frames handed back as lost";
-    output_.Clear();
+    out.Clear();
     unacked_.OnPacketUnsent(*packet, now);
     if (delegate_ != nullptr) delegate_->OnPacketUnsent(now, *packet);
     return;
   }
-  if (delegate_ != nullptr) delegate_->OnPacketSent(now, *packet);
-  for (uint32_t i = 1; i <= packet->duplicate_count(); ++i) {
-    NYT_LOG(0) << "Send duplicate packet, len: " << output_.total_length() << ", packet no: " << number.ToString()
-               << ", duplicate times: " << i << ", stream frames group size: " << packet->stream_frames().size();
-    route_->Send(output_, packet->send_flags());
+  if (delegate_ != nullptr) {
+    const bool outer = !reporting_sent_;
+    reporting_sent_ = true;
+    delegate_->OnPacketSent(now, *packet);
+    if (outer) reporting_sent_ = false;
   }
-  route_->Send(output_, packet->send_flags());
+  for (uint32_t i = 1; i <= packet->duplicate_count(); ++i) {
+    NYT_LOG(0) << "Send duplicate packet, len: " << out.total_length() << ", packet no: " << number.ToString()
+               << ", duplicate times: " << i << ", stream frames group size: " << packet->stream_frames().size();
+    route_->Send(out, packet->send_flags());
+  }
+  route_->Send(out, packet->send_flags());
 }
 
 }  // namespace zorva::nyt

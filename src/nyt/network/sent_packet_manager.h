@@ -111,6 +111,9 @@ class SentPacketManager {
   bool header_flag8_off_;
   bool coalesce_in_callback_ = false;
   bool in_callback_ = false;
+  // Set while the delegate hears of a sent packet whose bytes wait in
+  // `output_`.
+  bool reporting_sent_ = false;
 };
 
 }  // namespace zorva::nyt

@@ -30,7 +30,12 @@ constexpr size_t kTopicMaxSubscribedTopics = 50;
 constexpr size_t kTopicMaxSubscribedUsers = 64;
 constexpr size_t kTopicMaxMetaLength = 256;
 // Payloads of at least this many bytes are compressed by the data channel.
+// An encrypting client's payloads are ciphertext, which deflate cannot
+// shrink: their channels do not compress (0), sparing the sender a deflate
+// (about 20 us per KiB) and the packet its few bytes of growth. Receivers
+// take uncompressed packets as they come.
 constexpr int32_t kTopicCompressionLength = 128;
+constexpr int32_t kTopicNoCompression = 0;
 constexpr size_t kTopicCryptoBufferReserve = 2048;
 // The order warning is logged at the 1st, 11th, 21st ... unordered arrival.
 constexpr int32_t kTopicUnorderedLogEvery = 10;
@@ -180,7 +185,8 @@ int PyxTopicManager::joinTopic(const std::string& topic, const JoinTopicOptions&
   rtc::DataChannelConfig config;
   config.syncWithAudio = options.syncWithMedia;
   config.ordered = options.qos == 1;
-  config.compressionLength = kTopicCompressionLength;
+  config.compressionLength =
+      host_.encryptor() != nullptr ? kTopicNoCompression : kTopicCompressionLength;
   config.channelId = id;
   config.priority = options.priority;
   s.channelTopics[id] = topic;

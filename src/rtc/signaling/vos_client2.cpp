@@ -236,6 +236,10 @@ znyt::NytConfig VosClient2::buildClientConfig() {
   if (start > 0) c.max_packet_size = static_cast<uint32_t>(std::min<int>(start, kVos2MaxPacketCap));
   if (maxSize > 0) {
     c.mtu_discover_target = static_cast<uint32_t>(std::min<int>(maxSize, kVos2MaxPacketCap));
+    // A path searches toward its target only with the search switched on;
+    // without it the client's packets stay at the start size for good, and
+    // a message of about 1 KiB leaves in two packets.
+    c.enable_mtu_discovery = true;
   }
   // Congestion control.
   const int ccType = paramInt("rtc.cc_type");
