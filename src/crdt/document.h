@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "crdt/dense_map.h"
 #include "crdt/indexed_cache.h"
 #include "crdt/op_tree.h"
+#include "crdt/ring_queue.h"
 #include "crdt/types.h"
 
 namespace zorva::crdt {
@@ -151,7 +151,7 @@ struct DocumentSettings {
 
 // Changes of one peer waiting for their dependencies, with their hashes.
 struct PendingChanges {
-  std::deque<Change> queue;
+  RingQueue<Change> queue;
   ChangeHashSet hashes;
   size_t bytes = 0;
   void clear() {
@@ -309,7 +309,7 @@ class Document {
   std::vector<ChangeHash> sortedHeads() const;
   // sortedHeads() == list, without building the vector.
   bool headsEqual(const std::vector<ChangeHash>& list) const;
-  const std::deque<HistoryEntry>& history() const { return history_; }
+  const std::vector<HistoryEntry>& history() const { return history_; }
   const ChangeHashSet& heads() const { return heads_; }
   const ActorId& actorId() const { return actorId_; }
   uint64_t actorIndex() const { return actorIndex_; }
@@ -368,7 +368,10 @@ class Document {
   // The root object, which nearly every edit starts from, without a lookup.
   // Set wherever objects_ is made anew; the root itself is never erased.
   DocObject* root_ = nullptr;
-  std::deque<HistoryEntry> history_;  // appended only; no relocation as it grows
+  // Appended to, and cut at the front only by a compaction. A vector: a
+  // document's few entries in one block, where a deque took a 512-byte
+  // node and its map up front even for a document with one change.
+  std::vector<HistoryEntry> history_;
   DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
   uint64_t ownSeq_ = 0;
   std::vector<std::vector<uint64_t>> chains_;
@@ -382,10 +385,6 @@ class Document {
   std::vector<uint64_t> scratchClock_;
   // A second clock for comparisons of two sets of heads.
   std::vector<uint64_t> otherClock_;
-  // Storage reused by every change applied; taken out while in use so that a
-  // nested apply only costs its own allocation.
-  std::vector<std::pair<ObjId, Op>> scratchEntries_;
-  std::vector<uint64_t> scratchActorMap_;
   // clockOf into scratchClock_ (left partial on a missing hash), without
   // copying it out; false when a hash is missing and not lenient.
   bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);

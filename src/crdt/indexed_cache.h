@@ -6,12 +6,12 @@
 #define ZP_CRDT_INDEXED_CACHE_H
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "crdt/dense_map.h"
+#include "crdt/ring_queue.h"
 
 namespace zorva::crdt {
 
@@ -50,7 +50,7 @@ class IndexedCache {
   static constexpr size_t kScanLimit = 8;
 
   std::vector<Slot> values_;
-  std::deque<uint64_t> freeSlots_;
+  RingQueue<uint64_t> freeSlots_;
   DenseSet<uint64_t> releaseSet_;
   DenseMap<std::string, uint64_t> index_;
 };
