@@ -323,7 +323,6 @@ class Document {
 
   void* owner = nullptr;  // the owning collection, or null
   DocPlace place;
-  std::string logLabel;
 
  private:
   friend class Transaction;
@@ -362,34 +361,42 @@ class Document {
   void acquireMapOp(const Op& op);
   void releaseMapOp(const Op& op);
 
-  DocumentSettings settings_;
-  IndexedCache actors_;
-  DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
+  // clockOf into scratchClock_ (left partial on a missing hash), without
+  // copying it out; false when a hash is missing and not lenient.
+  bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);
+
+  // What a change made or received reads and writes comes first, together
+  // with the collection's record above: in a collection of thousands of
+  // documents each one is cold when it next changes, and every further
+  // cache line it spans is a miss on both replicas.
   // The root object, which nearly every edit starts from, without a lookup.
   // Set wherever objects_ is made anew; the root itself is never erased.
   DocObject* root_ = nullptr;
+  uint64_t actorIndex_ = 0;
+  uint64_t maxOp_ = 0;
+  uint64_t txCounter_ = 0;
+  uint64_t ownSeq_ = 0;
+  bool initialized_ = false;
+  ChangeHashSet heads_;
+  DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
   // Appended to, and cut at the front only by a compaction. A vector: a
   // document's few entries in one block, where a deque took a 512-byte
   // node and its map up front even for a document with one change.
   std::vector<HistoryEntry> history_;
-  DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
-  uint64_t ownSeq_ = 0;
   std::vector<std::vector<uint64_t>> chains_;
   std::vector<uint64_t> chainLengths_;
-  ChangeHashSet heads_;
-  ActorId actorId_;
-  uint64_t actorIndex_ = 0;
-  uint64_t maxOp_ = 0;
-  uint64_t txCounter_ = 0;
-  std::vector<uint64_t> baseClock_;
   std::vector<uint64_t> scratchClock_;
   // A second clock for comparisons of two sets of heads.
   std::vector<uint64_t> otherClock_;
-  // clockOf into scratchClock_ (left partial on a missing hash), without
-  // copying it out; false when a hash is missing and not lenient.
-  bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);
+  std::vector<uint64_t> baseClock_;
   ChangeHashSet baseHeads_;
-  bool initialized_ = false;
+  DocumentSettings settings_;
+  IndexedCache actors_;
+
+  // Read by object lookups below the root, by writers of snapshots and by
+  // logs only.
+  DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
+  ActorId actorId_;
   // Snapshots and checkpoints: untouched while changes come and go.
   uint64_t snapshotMaxOp_ = 0;
   ChangeHashSet checkpointHeads_;
@@ -398,6 +405,10 @@ class Document {
   std::vector<uint8_t> checkpointSnapshot_;
   std::vector<uint8_t> snapshot_;
   std::vector<uint64_t> snapshotChanges_;
+
+ public:
+  // Names the document in log lines.
+  std::string logLabel;
 };
 
 // The scalar of a stored op as events and reads return it.
