@@ -193,6 +193,30 @@ void Document::sinkBegin(PatchSink* sink) {
   sink->emit({}, kPatchBegin, kDocNullValue);
 }
 
+void Document::prefetch(int stage) const {
+  constexpr size_t kLine = 64;
+  if (stage == 0) {
+    // The collection's record and the leading fields, through the actor
+    // cache: see the member order.
+    const char* from = reinterpret_cast<const char*>(this);
+    const char* to = reinterpret_cast<const char*>(&actors_ + 1);
+    for (const char* p = from; p < to; p += kLine) __builtin_prefetch(p);
+  } else if (stage == 1) {
+    const char* root = reinterpret_cast<const char*>(root_);
+    for (size_t i = 0; i < sizeof(DocObject); i += kLine) __builtin_prefetch(root + i);
+    __builtin_prefetch(heads_.values().data());
+    if (!changeIndex_.empty()) __builtin_prefetch(&*changeIndex_.begin());
+    if (!history_.empty()) __builtin_prefetch(&history_.back());
+    actors_.prefetch();
+  } else if (root_ != nullptr) {
+    if (const auto* map = std::get_if<MapObject>(&root_->state); map != nullptr && !map->values.empty()) {
+      const char* first = reinterpret_cast<const char*>(&*map->values.begin());
+      const size_t bytes = std::min<size_t>(map->values.size(), 4) * sizeof(*map->values.begin());
+      for (size_t i = 0; i < bytes; i += kLine) __builtin_prefetch(first + i);
+    }
+  }
+}
+
 // ---- Op application
 
 void Document::applyOp(const ObjId& obj, Op op, PatchSink* sink) {

@@ -240,6 +240,12 @@ class Document {
   const DocObject* object(const ObjId& obj) const;
   DocObject* object(const ObjId& obj);
   void releaseUnusedActors() { actors_.sweep(); }
+  // Hints for a caller about to work on many cold documents in turn, a few
+  // documents ahead: stage 0 asks for the fields a change touches, stage 1
+  // (once those have arrived) for the root object and the blocks those
+  // fields point to, stage 2 for the root map's entries. Reads only what
+  // the previous stage brought in; changes nothing.
+  void prefetch(int stage) const;
 
   // ---- Snapshots and compaction
 

@@ -33,6 +33,11 @@ class IndexedCache {
   void sweep();
 
   uint64_t slotCount() const { return values_.size(); }
+  // A hint: asks for the first slots, which every op's counts touch.
+  void prefetch() const {
+    __builtin_prefetch(values_.data());
+    __builtin_prefetch(reinterpret_cast<const char*>(values_.data()) + 64);
+  }
   bool contains(const std::string& value) const { return index_.contains(value); }
   uint64_t countForTest(uint64_t index) const { return values_[checked(index)].count; }
   bool isReleaseCandidateForTest(uint64_t index) const { return releaseSet_.contains(index); }
