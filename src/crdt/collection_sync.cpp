@@ -216,6 +216,10 @@ std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPee
   return m;
 }
 
+namespace {
+void folderPrefetchState(CollectionSyncState& state, const Document& doc, int stage);
+}  // namespace
+
 Bytes generateFolderMessage(CollectionSyncState& state) {
   MstCollection& c = state.collection;
   const std::optional<MstSyncMessage> tree = generateTreeMessage(c.tree, state.treeState);
@@ -237,6 +241,10 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
   size_t first = log.size();
   while (first > 0 && log[first - 1].seq > state.lastSeq) --first;
   for (size_t i = log.size(); i > first; --i) {
+    // The peer's sync states of the next documents, cold since their last
+    // exchange, are asked for ahead, in two stages.
+    if (i >= first + 3 && log[i - 3].doc != nullptr) folderPrefetchState(state, *log[i - 3].doc, 1);
+    if (i >= first + 2 && log[i - 2].doc != nullptr) folderPrefetchState(state, *log[i - 2].doc, 2);
     const DocChangeLog::Entry& node = log[i - 1];
     if (node.doc == nullptr) continue;
     highest = std::max(highest, node.seq);
