@@ -221,6 +221,13 @@ void folderPrefetchState(CollectionSyncState& state, const Document& doc, int st
 }  // namespace
 
 Bytes generateFolderMessage(CollectionSyncState& state) {
+  Bytes out;
+  generateFolderMessage(state, out);
+  return out;
+}
+
+void generateFolderMessage(CollectionSyncState& state, Bytes& out) {
+  out.clear();
   MstCollection& c = state.collection;
   const std::optional<MstSyncMessage> tree = generateTreeMessage(c.tree, state.treeState);
   const bool peerEmpty = state.peerTreeKnownEmpty();
@@ -259,7 +266,6 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
     total += name.size() + (entry != nullptr ? entry->value.size() : 0) + 30;
   }
   state.lastSeq = highest;
-  Bytes out;
   if (tree || !entries.empty()) {
     Bytes treeBytes;
     if (tree) treeBytes = encodeMstSyncMessage(*tree);
@@ -282,7 +288,6 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
   // A first exchange of a whole collection leaves large buffers: not kept.
   if (docs.capacity() > (size_t{1} << 20)) Bytes().swap(docs);
   if (entries.capacity() > 4096) std::vector<CollectionSyncState::PendingEntry>().swap(entries);
-  return out;
 }
 
 namespace {

@@ -100,6 +100,35 @@ TEST(CrdtCollectionSync, NothingToSayGivesAnEmptyMessage) {
   EXPECT_TRUE(generateFolderMessage(src.peer).empty());
 }
 
+// A message generated into the caller's buffer replaces what the buffer
+// held, keeps its storage, and leaves it empty when there is nothing to say.
+TEST(CrdtCollectionSync, MessageIntoACallersBufferReplacesItsContent) {
+  Sender src;
+  Bytes buffer(5000, 0xEE);
+  const uint8_t* storage = buffer.data();
+  generateFolderMessage(src.peer, buffer);
+  EXPECT_EQ(buffer.data(), storage);
+  ASSERT_FALSE(buffer.empty());
+  EXPECT_EQ(buffer[0], zorva::crdt::kFolderMessageType);
+  std::optional<FolderMessage> m = decodeFolderMessage(buffer.data() + 1, buffer.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->entries.size(), 2u);
+
+  src.peer.treeState.roundInProgress = false;
+  generateFolderMessage(src.peer, buffer);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_TRUE(generateFolderMessage(src.peer).empty());
+
+  putInt(*src.c.document("a"), "k", 3);
+  src.c.touch(*src.c.document("a"), "a", {});
+  generateFolderMessage(src.peer, buffer);
+  EXPECT_EQ(buffer.data(), storage);
+  m = decodeFolderMessage(buffer.data() + 1, buffer.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->entries[0].name, "a");
+}
+
 TEST(CrdtCollectionSync, PeerKnownEmptyReceivesEverything) {
   Sender src;
   src.c.tree.removeLocal("gone", "");
