@@ -78,13 +78,14 @@ struct PresencePair {
     toClient.reset();
   }
 
-  // Messages both ways until both sides are quiet; the bytes sent.
+  // Messages both ways until both sides are quiet; the bytes sent. Each
+  // side sends one message at a time and reuses its buffer.
   size_t exchange() {
     size_t bytes = 0;
     for (int turn = 0; turn < 64; ++turn) {
-      const z::Bytes up = z::generateFolderMessage(*toService);
+      z::generateFolderMessage(*toService, up);
       if (!up.empty()) z::receiveFolderMessage(*toClient, up.data(), up.size());
-      const z::Bytes down = z::generateFolderMessage(*toClient);
+      z::generateFolderMessage(*toClient, down);
       if (!down.empty()) z::receiveFolderMessage(*toService, down.data(), down.size());
       bytes += up.size() + down.size();
       messages += (up.empty() ? 0 : 1) + (down.empty() ? 0 : 1);
@@ -97,6 +98,8 @@ struct PresencePair {
   z::MstCollection service;
   std::unique_ptr<z::CollectionSyncState> toService;
   std::unique_ptr<z::CollectionSyncState> toClient;
+  z::Bytes up;
+  z::Bytes down;
   size_t messages = 0;
 };
 

@@ -275,6 +275,9 @@ CrdtDocHandle* crdt_collection_get_doc(MstCollection* collection, const char* na
   std::string n = capiString(name, length);
   Document* doc = collection->document(n);
   if (doc == nullptr) return nullptr;
+  // A handle is taken to edit the document, which in a large collection is
+  // cold: its lines are asked for all at once, while the handle is made.
+  doc->prefetch(0);
   auto* handle = new CrdtDocHandle;
   handle->collection = collection;
   handle->generation = collection->generationOf(n);
@@ -295,8 +298,10 @@ uint32_t crdt_doc_begin(CrdtDocHandle* handle) {
   Document* doc = handle->document();
   if (doc == nullptr) return kCrdtApiNoTarget;
   if (handle->tx) return kCrdtApiTxOpen;
+  doc->prefetch(1);
   handle->tx = std::make_unique<Transaction>(*doc);
   handle->collection->registerTransaction(*doc, handle->tx.get());
+  doc->prefetch(2);
   return 0;
 }
 

@@ -216,7 +216,18 @@ std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPee
   return m;
 }
 
+namespace {
+void folderPrefetchState(CollectionSyncState& state, const Document& doc, int stage);
+}  // namespace
+
 Bytes generateFolderMessage(CollectionSyncState& state) {
+  Bytes out;
+  generateFolderMessage(state, out);
+  return out;
+}
+
+void generateFolderMessage(CollectionSyncState& state, Bytes& out) {
+  out.clear();
   MstCollection& c = state.collection;
   const std::optional<MstSyncMessage> tree = generateTreeMessage(c.tree, state.treeState);
   const bool peerEmpty = state.peerTreeKnownEmpty();
@@ -237,6 +248,10 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
   size_t first = log.size();
   while (first > 0 && log[first - 1].seq > state.lastSeq) --first;
   for (size_t i = log.size(); i > first; --i) {
+    // The peer's sync states of the next documents, cold since their last
+    // exchange, are asked for ahead, in two stages.
+    if (i >= first + 3 && log[i - 3].doc != nullptr) folderPrefetchState(state, *log[i - 3].doc, 1);
+    if (i >= first + 2 && log[i - 2].doc != nullptr) folderPrefetchState(state, *log[i - 2].doc, 2);
     const DocChangeLog::Entry& node = log[i - 1];
     if (node.doc == nullptr) continue;
     highest = std::max(highest, node.seq);
@@ -251,7 +266,6 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
     total += name.size() + (entry != nullptr ? entry->value.size() : 0) + 30;
   }
   state.lastSeq = highest;
-  Bytes out;
   if (tree || !entries.empty()) {
     Bytes treeBytes;
     if (tree) treeBytes = encodeMstSyncMessage(*tree);
@@ -274,12 +288,98 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
   // A first exchange of a whole collection leaves large buffers: not kept.
   if (docs.capacity() > (size_t{1} << 20)) Bytes().swap(docs);
   if (entries.capacity() > 4096) std::vector<CollectionSyncState::PendingEntry>().swap(entries);
-  return out;
 }
+
+namespace {
+
+// Asks for a document's sync state with this peer (stage 1) and the lists
+// it points to (stage 2), when the document's record knows the state.
+void folderPrefetchState(CollectionSyncState& state, const Document& doc, int stage) {
+  const uint64_t stamp = state.docStates.stamp();
+  for (const DocPlace::PeerState& known : doc.place.peerStates) {
+    if (known.table != &state.docStates || known.stamp != stamp) continue;
+    const DocSyncState* s = known.state;
+    if (stage == 1) {
+      const char* p = reinterpret_cast<const char*>(s);
+      for (size_t i = 0; i < sizeof(DocSyncState); i += 64) __builtin_prefetch(p + i);
+    } else {
+      __builtin_prefetch(s->sharedHeads.data());
+      __builtin_prefetch(s->lastSentHeads.data());
+      __builtin_prefetch(s->sentFrontier.data());
+      __builtin_prefetch(s->lastSentNeeds.data());
+      __builtin_prefetch(s->probeHeads.data());
+      if (s->theirHeads) __builtin_prefetch(s->theirHeads->data());
+      if (s->theirNeed) __builtin_prefetch(s->theirNeed->data());
+      if (s->theirHave && !s->theirHave->empty()) {
+        __builtin_prefetch(s->theirHave->data());
+      }
+    }
+  }
+}
+
+// Documents of the entries a few places ahead of the one being processed,
+// fetched in stages so that each stage reads only what the previous one
+// brought in: a message's documents are cold in a large collection, and
+// one after the other each waited for memory a dozen times. Entries may
+// create or destroy documents (and their callbacks anything), so a slot is
+// good only while the collection's generation is the one it was made at.
+class FolderPrefetch {
+ public:
+  static constexpr size_t kAhead = 3;
+
+  FolderPrefetch(CollectionSyncState& state, const std::vector<FolderEntry>& entries)
+      : state_(state), entries_(entries) {
+    for (size_t j = 0; j < kAhead && j < entries.size(); ++j) look(j);
+  }
+
+  // Called before entry i is processed.
+  void advance(size_t i) {
+    MstCollection& c = state_.collection;
+    if (c.generation != generation_) {
+      for (Slot& s : slots_) s = Slot{};
+      generation_ = c.generation;
+      return;
+    }
+    if (i + kAhead < entries_.size()) look(i + kAhead);
+    if (Slot& s = slots_[(i + 2) % kSlots]; s.doc != nullptr && s.index == i + 2) {
+      s.doc->prefetch(1);
+      folderPrefetchState(state_, *s.doc, 1);
+    }
+    if (Slot& s = slots_[(i + 1) % kSlots]; s.doc != nullptr && s.index == i + 1) {
+      s.doc->prefetch(2);
+      folderPrefetchState(state_, *s.doc, 2);
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = kAhead + 1;
+  struct Slot {
+    Document* doc = nullptr;
+    size_t index = 0;
+  };
+
+  void look(size_t j) {
+    MstCollection& c = state_.collection;
+    generation_ = c.generation;
+    Document* doc = c.document(entries_[j].name);
+    slots_[j % kSlots] = Slot{doc, j};
+    if (doc != nullptr) doc->prefetch(0);
+  }
+
+  CollectionSyncState& state_;
+  const std::vector<FolderEntry>& entries_;
+  Slot slots_[kSlots];
+  uint64_t generation_ = 0;
+};
+
+}  // namespace
 
 int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
   MstCollection& c = state.collection;
-  for (FolderEntry& e : entries) {
+  FolderPrefetch ahead(state, entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ahead.advance(i);
+    FolderEntry& e = entries[i];
     // An entry the tree already holds changes nothing there: the document's
     // record answers that without a lookup in the tree.
     Document* doc = c.document(e.name);

@@ -141,6 +141,11 @@ std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t siz
 
 // The encoded next message for the peer; empty when there is nothing to say.
 Bytes generateFolderMessage(CollectionSyncState& state);
+// The same into out, which is emptied first and keeps its storage: a caller
+// that sends one message at a time reuses one buffer, where a new one of a
+// few kilobytes per message made the allocator sweep its small free chunks
+// each time.
+void generateFolderMessage(CollectionSyncState& state, Bytes& out);
 std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPeerState& treeState);
 // 0; 9 undecodable; 12 neither tree part nor entries; else the code of the
 // tree exchange or of the first document that failed.

@@ -6,10 +6,16 @@
 // Entries live in one vector; an open-addressing index (linear probing,
 // backward-shift deletion) maps keys to positions, so a lookup touches the
 // index and one entry, and an insert allocates nothing but amortised growth.
+// Up to kScanLimit entries there is no index: a lookup compares the entries
+// in turn. Most containers of a document stay that small (a head or two, a
+// handful of keys, the root object), and an index of their own cost each
+// one a heap block and a cache miss per lookup; the index is built when the
+// entries first outnumber the limit and kept until clear().
 // Pointers and references to entries are invalidated by any insert or erase.
 #ifndef ZP_CRDT_DENSE_MAP_H
 #define ZP_CRDT_DENSE_MAP_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +23,9 @@
 #include <vector>
 
 namespace zorva::crdt {
+
+// Entries a map or set holds before it builds an index.
+inline constexpr size_t kDenseScanLimit = 8;
 
 // The index shared by the map and the set. KeyOf(i) gives the key of entry i.
 template <class K, class Hash>
@@ -62,10 +71,26 @@ class DenseIndex {
     if (lastKey != nullptr && last != pos) slots_[slotOf(tagOf(*lastKey), last)].pos = pos + 1;
   }
 
-  void clear() { slots_.clear(); }
+  void clear() {
+    slots_.clear();
+    mask_ = 0;
+  }
   template <class KeyOf>
   void reserve(size_t n, const KeyOf& keyOf) {
     if (n * 4 > slots_.size() * 3) grow(n, keyOf);
+  }
+
+  // Whether there is an index at all; without one, find, add and remove
+  // must not be called.
+  bool active() const { return !slots_.empty(); }
+  // Builds the index over the count entries there are, with room for n.
+  template <class KeyOf>
+  void activate(size_t count, size_t n, const KeyOf& keyOf) {
+    size_t size = 16;
+    while (std::max(count, n) * 4 > size * 3) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    for (size_t i = 0; i < count; ++i) place(tagOf(keyOf(i)), i);
   }
 
  private:
@@ -120,7 +145,11 @@ class DenseMap {
   bool empty() const { return entries_.empty(); }
   void reserve(size_t n) {
     entries_.reserve(n);
-    index_.reserve(n, keyOf());
+    if (index_.active()) {
+      index_.reserve(n, keyOf());
+    } else if (n > kDenseScanLimit) {
+      index_.activate(entries_.size(), n, keyOf());
+    }
   }
   void clear() {
     entries_.clear();
@@ -136,22 +165,26 @@ class DenseMap {
 
   // Null when absent.
   V* find(const K& key) {
-    const size_t pos = index_.find(key, keyOf());
+    const size_t pos = positionOf(key);
     return pos == Index::kNone ? nullptr : &entries_[pos].second;
   }
   const V* find(const K& key) const {
-    const size_t pos = index_.find(key, keyOf());
+    const size_t pos = positionOf(key);
     return pos == Index::kNone ? nullptr : &entries_[pos].second;
   }
-  bool contains(const K& key) const { return index_.find(key, keyOf()) != Index::kNone; }
+  bool contains(const K& key) const { return positionOf(key) != Index::kNone; }
 
   // Inserts (key, value) at the end when the key is absent. Returns the
   // value stored under the key and whether it was inserted.
   std::pair<V*, bool> insert(const K& key, V value) {
-    const size_t pos = index_.find(key, keyOf());
+    const size_t pos = positionOf(key);
     if (pos != Index::kNone) return {&entries_[pos].second, false};
     entries_.emplace_back(key, std::move(value));
-    index_.add(key, entries_.size() - 1, entries_.size(), keyOf());
+    if (index_.active()) {
+      index_.add(key, entries_.size() - 1, entries_.size(), keyOf());
+    } else if (entries_.size() > kDenseScanLimit) {
+      index_.activate(entries_.size(), entries_.size(), keyOf());
+    }
     return {&entries_.back().second, true};
   }
 
@@ -159,10 +192,10 @@ class DenseMap {
 
   // Removes the key; the last entry takes its place. False when absent.
   bool erase(const K& key) {
-    const size_t pos = index_.find(key, keyOf());
+    const size_t pos = positionOf(key);
     if (pos == Index::kNone) return false;
     const size_t last = entries_.size() - 1;
-    index_.remove(key, pos, pos != last ? &entries_[last].first : nullptr, last);
+    if (index_.active()) index_.remove(key, pos, pos != last ? &entries_[last].first : nullptr, last);
     if (pos != last) entries_[pos] = std::move(entries_[last]);
     entries_.pop_back();
     return true;
@@ -172,6 +205,13 @@ class DenseMap {
   using Index = DenseIndex<K, Hash>;
   auto keyOf() const {
     return [this](size_t i) -> const K& { return entries_[i].first; };
+  }
+  size_t positionOf(const K& key) const {
+    if (index_.active()) return index_.find(key, keyOf());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return Index::kNone;
   }
 
   std::vector<value_type> entries_;
@@ -188,7 +228,11 @@ class DenseSet {
   bool empty() const { return keys_.empty(); }
   void reserve(size_t n) {
     keys_.reserve(n);
-    index_.reserve(n, keyOf());
+    if (index_.active()) {
+      index_.reserve(n, keyOf());
+    } else if (n > kDenseScanLimit) {
+      index_.activate(keys_.size(), n, keyOf());
+    }
   }
   void clear() {
     keys_.clear();
@@ -199,22 +243,26 @@ class DenseSet {
   const K& at(size_t i) const { return keys_[i]; }
   const std::vector<K>& values() const { return keys_; }
 
-  bool contains(const K& key) const { return index_.find(key, keyOf()) != Index::kNone; }
+  bool contains(const K& key) const { return positionOf(key) != Index::kNone; }
 
   // True when the key was not present.
   bool insert(const K& key) {
-    if (index_.find(key, keyOf()) != Index::kNone) return false;
+    if (positionOf(key) != Index::kNone) return false;
     keys_.push_back(key);
-    index_.add(key, keys_.size() - 1, keys_.size(), keyOf());
+    if (index_.active()) {
+      index_.add(key, keys_.size() - 1, keys_.size(), keyOf());
+    } else if (keys_.size() > kDenseScanLimit) {
+      index_.activate(keys_.size(), keys_.size(), keyOf());
+    }
     return true;
   }
 
   // Removes the key; the last key takes its place. False when absent.
   bool erase(const K& key) {
-    const size_t pos = index_.find(key, keyOf());
+    const size_t pos = positionOf(key);
     if (pos == Index::kNone) return false;
     const size_t last = keys_.size() - 1;
-    index_.remove(key, pos, pos != last ? &keys_[last] : nullptr, last);
+    if (index_.active()) index_.remove(key, pos, pos != last ? &keys_[last] : nullptr, last);
     if (pos != last) keys_[pos] = std::move(keys_[last]);
     keys_.pop_back();
     return true;
@@ -224,6 +272,13 @@ class DenseSet {
   using Index = DenseIndex<K, Hash>;
   auto keyOf() const {
     return [this](size_t i) -> const K& { return keys_[i]; };
+  }
+  size_t positionOf(const K& key) const {
+    if (index_.active()) return index_.find(key, keyOf());
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == key) return i;
+    }
+    return Index::kNone;
   }
 
   std::vector<K> keys_;

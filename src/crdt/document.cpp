@@ -42,6 +42,15 @@ Path docPathWith(Path path, PathElement last) {
 
 const Value kDocNullValue = ScalarValue{NullValue{}};
 
+// Storage reused by every change applied on this thread; taken out while in
+// use so that a nested apply (from an event callback) only costs its own
+// allocation. Kept per thread rather than per document: a collection holds
+// thousands of documents, each of which kept a buffer it touched once per
+// change. A buffer grown by an exceptionally large change is not kept.
+thread_local std::vector<std::pair<ObjId, Op>> t_docScratchEntries;
+thread_local std::vector<uint64_t> t_docScratchActorMap;
+constexpr size_t kDocScratchKeep = 4096;
+
 }  // namespace
 
 size_t ChangeHashHash::operator()(const ChangeHash& h) const {
@@ -182,6 +191,30 @@ void Document::sinkBegin(PatchSink* sink) {
   if (sink == nullptr || sink->began_) return;
   sink->began_ = true;
   sink->emit({}, kPatchBegin, kDocNullValue);
+}
+
+void Document::prefetch(int stage) const {
+  constexpr size_t kLine = 64;
+  if (stage == 0) {
+    // The collection's record and the leading fields, through the actor
+    // cache: see the member order.
+    const char* from = reinterpret_cast<const char*>(this);
+    const char* to = reinterpret_cast<const char*>(&actors_ + 1);
+    for (const char* p = from; p < to; p += kLine) __builtin_prefetch(p);
+  } else if (stage == 1) {
+    const char* root = reinterpret_cast<const char*>(root_);
+    for (size_t i = 0; i < sizeof(DocObject); i += kLine) __builtin_prefetch(root + i);
+    __builtin_prefetch(heads_.values().data());
+    if (!changeIndex_.empty()) __builtin_prefetch(&*changeIndex_.begin());
+    if (!history_.empty()) __builtin_prefetch(&history_.back());
+    actors_.prefetch();
+  } else if (root_ != nullptr) {
+    if (const auto* map = std::get_if<MapObject>(&root_->state); map != nullptr && !map->values.empty()) {
+      const char* first = reinterpret_cast<const char*>(&*map->values.begin());
+      const size_t bytes = std::min<size_t>(map->values.size(), 4) * sizeof(*map->values.begin());
+      for (size_t i = 0; i < bytes; i += kLine) __builtin_prefetch(first + i);
+    }
+  }
 }
 
 // ---- Op application
@@ -537,6 +570,9 @@ void Document::recordChange(Change change, uint64_t lastOp, bool clockReady, boo
   if (scratchClock_.size() <= chain) scratchClock_.resize(chain + 1, 0);
   scratchClock_[chain] += 1;
   changeIndex_.insert(change.hash(), ChangeIndexEntry{encodeClock(scratchClock_), position});
+  // Room for a few entries at once: a document's first changes would
+  // otherwise each move the history to a new block.
+  if (history_.size() == history_.capacity()) history_.reserve(std::max<size_t>(4, 2 * history_.size()));
   history_.push_back(HistoryEntry{std::move(change.bytes), change.hash(), change.header.headerLength});
 }
 
@@ -573,7 +609,7 @@ bool Document::expandChange(const Change& change, std::vector<std::pair<ObjId, O
     return false;
   }
   std::vector<uint64_t> actorMap;
-  actorMap.swap(scratchActorMap_);
+  actorMap.swap(t_docScratchActorMap);
   actorMap.clear();
   actorMap.reserve(decoded->otherActors.size() + 1);
   actorMap.push_back(actors_.lookupOrInsert(change.actor));
@@ -604,7 +640,7 @@ bool Document::expandChange(const Change& change, std::vector<std::pair<ObjId, O
     if (c.pred && c.pred->counter != 0) op.ref = translate(*c.pred, &ok);
     entries.emplace_back(translate(c.obj, &ok), std::move(op));
   }
-  actorMap.swap(scratchActorMap_);
+  if (actorMap.capacity() <= kDocScratchKeep) actorMap.swap(t_docScratchActorMap);
   if (!ok) {
     actors_.sweep();
     CRDT_LOG(kCrdtWarning) << logLabel << "change names an unknown actor: " << change.actor;
@@ -667,12 +703,12 @@ int Document::applyChangeChecked(Change change, PatchSink* sink, bool checkBase)
   std::vector<uint64_t> clock;
   clock.swap(scratchClock_);
   std::vector<std::pair<ObjId, Op>> entries;
-  entries.swap(scratchEntries_);
+  entries.swap(t_docScratchEntries);
   uint64_t count = 0;
   if (!expandChange(change, entries, &count)) {
     scratchClock_.swap(clock);
     entries.clear();
-    entries.swap(scratchEntries_);
+    if (entries.capacity() <= kDocScratchKeep) entries.swap(t_docScratchEntries);
     return kCrdtCannotMerge;
   }
   scratchClock_.swap(clock);
@@ -680,7 +716,9 @@ int Document::applyChangeChecked(Change change, PatchSink* sink, bool checkBase)
   recordChange(std::move(change), lastOp, true, true);
   for (auto& [obj, op] : entries) applyOp(obj, std::move(op), sink);
   entries.clear();
-  if (scratchEntries_.capacity() < entries.capacity()) entries.swap(scratchEntries_);
+  if (t_docScratchEntries.capacity() < entries.capacity() && entries.capacity() <= kDocScratchKeep) {
+    entries.swap(t_docScratchEntries);
+  }
   if (sink != nullptr && sink->began_) {
     sink->emit({}, kPatchEnd, kDocNullValue);
     sink->began_ = false;

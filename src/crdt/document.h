@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "crdt/dense_map.h"
 #include "crdt/indexed_cache.h"
 #include "crdt/op_tree.h"
+#include "crdt/ring_queue.h"
 #include "crdt/types.h"
 
 namespace zorva::crdt {
@@ -151,7 +151,7 @@ struct DocumentSettings {
 
 // Changes of one peer waiting for their dependencies, with their hashes.
 struct PendingChanges {
-  std::deque<Change> queue;
+  RingQueue<Change> queue;
   ChangeHashSet hashes;
   size_t bytes = 0;
   void clear() {
@@ -240,6 +240,12 @@ class Document {
   const DocObject* object(const ObjId& obj) const;
   DocObject* object(const ObjId& obj);
   void releaseUnusedActors() { actors_.sweep(); }
+  // Hints for a caller about to work on many cold documents in turn, a few
+  // documents ahead: stage 0 asks for the fields a change touches, stage 1
+  // (once those have arrived) for the root object and the blocks those
+  // fields point to, stage 2 for the root map's entries. Reads only what
+  // the previous stage brought in; changes nothing.
+  void prefetch(int stage) const;
 
   // ---- Snapshots and compaction
 
@@ -309,7 +315,7 @@ class Document {
   std::vector<ChangeHash> sortedHeads() const;
   // sortedHeads() == list, without building the vector.
   bool headsEqual(const std::vector<ChangeHash>& list) const;
-  const std::deque<HistoryEntry>& history() const { return history_; }
+  const std::vector<HistoryEntry>& history() const { return history_; }
   const ChangeHashSet& heads() const { return heads_; }
   const ActorId& actorId() const { return actorId_; }
   uint64_t actorIndex() const { return actorIndex_; }
@@ -323,7 +329,6 @@ class Document {
 
   void* owner = nullptr;  // the owning collection, or null
   DocPlace place;
-  std::string logLabel;
 
  private:
   friend class Transaction;
@@ -362,35 +367,42 @@ class Document {
   void acquireMapOp(const Op& op);
   void releaseMapOp(const Op& op);
 
-  DocumentSettings settings_;
-  IndexedCache actors_;
-  DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
-  // The root object, which nearly every edit starts from, without a lookup.
-  // Set wherever objects_ is made anew; the root itself is never erased.
-  DocObject* root_ = nullptr;
-  std::deque<HistoryEntry> history_;  // appended only; no relocation as it grows
-  DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
-  uint64_t ownSeq_ = 0;
-  std::vector<std::vector<uint64_t>> chains_;
-  std::vector<uint64_t> chainLengths_;
-  ChangeHashSet heads_;
-  ActorId actorId_;
-  uint64_t actorIndex_ = 0;
-  uint64_t maxOp_ = 0;
-  uint64_t txCounter_ = 0;
-  std::vector<uint64_t> baseClock_;
-  std::vector<uint64_t> scratchClock_;
-  // A second clock for comparisons of two sets of heads.
-  std::vector<uint64_t> otherClock_;
-  // Storage reused by every change applied; taken out while in use so that a
-  // nested apply only costs its own allocation.
-  std::vector<std::pair<ObjId, Op>> scratchEntries_;
-  std::vector<uint64_t> scratchActorMap_;
   // clockOf into scratchClock_ (left partial on a missing hash), without
   // copying it out; false when a hash is missing and not lenient.
   bool fillScratchClock(const std::vector<ChangeHash>& hashes, bool lenient);
-  ChangeHashSet baseHeads_;
+
+  // What a change made or received reads and writes comes first, together
+  // with the collection's record above: in a collection of thousands of
+  // documents each one is cold when it next changes, and every further
+  // cache line it spans is a miss on both replicas.
+  // The root object, which nearly every edit starts from, without a lookup.
+  // Set wherever objects_ is made anew; the root itself is never erased.
+  DocObject* root_ = nullptr;
+  uint64_t actorIndex_ = 0;
+  uint64_t maxOp_ = 0;
+  uint64_t txCounter_ = 0;
+  uint64_t ownSeq_ = 0;
   bool initialized_ = false;
+  ChangeHashSet heads_;
+  DenseMap<ChangeHash, ChangeIndexEntry, ChangeHashHash> changeIndex_;
+  // Appended to, and cut at the front only by a compaction. A vector: a
+  // document's few entries in one block, where a deque took a 512-byte
+  // node and its map up front even for a document with one change.
+  std::vector<HistoryEntry> history_;
+  std::vector<std::vector<uint64_t>> chains_;
+  std::vector<uint64_t> chainLengths_;
+  std::vector<uint64_t> scratchClock_;
+  // A second clock for comparisons of two sets of heads.
+  std::vector<uint64_t> otherClock_;
+  std::vector<uint64_t> baseClock_;
+  ChangeHashSet baseHeads_;
+  DocumentSettings settings_;
+  IndexedCache actors_;
+
+  // Read by object lookups below the root, by writers of snapshots and by
+  // logs only.
+  DenseMap<ObjId, std::unique_ptr<DocObject>, OpIdHash> objects_;
+  ActorId actorId_;
   // Snapshots and checkpoints: untouched while changes come and go.
   uint64_t snapshotMaxOp_ = 0;
   ChangeHashSet checkpointHeads_;
@@ -399,6 +411,10 @@ class Document {
   std::vector<uint8_t> checkpointSnapshot_;
   std::vector<uint8_t> snapshot_;
   std::vector<uint64_t> snapshotChanges_;
+
+ public:
+  // Names the document in log lines.
+  std::string logLabel;
 };
 
 // The scalar of a stored op as events and reads return it.

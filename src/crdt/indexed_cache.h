@@ -6,12 +6,12 @@
 #define ZP_CRDT_INDEXED_CACHE_H
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "crdt/dense_map.h"
+#include "crdt/ring_queue.h"
 
 namespace zorva::crdt {
 
@@ -33,6 +33,11 @@ class IndexedCache {
   void sweep();
 
   uint64_t slotCount() const { return values_.size(); }
+  // A hint: asks for the first slots, which every op's counts touch.
+  void prefetch() const {
+    __builtin_prefetch(values_.data());
+    __builtin_prefetch(reinterpret_cast<const char*>(values_.data()) + 64);
+  }
   bool contains(const std::string& value) const { return index_.contains(value); }
   uint64_t countForTest(uint64_t index) const { return values_[checked(index)].count; }
   bool isReleaseCandidateForTest(uint64_t index) const { return releaseSet_.contains(index); }
@@ -50,7 +55,7 @@ class IndexedCache {
   static constexpr size_t kScanLimit = 8;
 
   std::vector<Slot> values_;
-  std::deque<uint64_t> freeSlots_;
+  RingQueue<uint64_t> freeSlots_;
   DenseSet<uint64_t> releaseSet_;
   DenseMap<std::string, uint64_t> index_;
 };

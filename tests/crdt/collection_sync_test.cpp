@@ -100,6 +100,35 @@ TEST(CrdtCollectionSync, NothingToSayGivesAnEmptyMessage) {
   EXPECT_TRUE(generateFolderMessage(src.peer).empty());
 }
 
+// A message generated into the caller's buffer replaces what the buffer
+// held, keeps its storage, and leaves it empty when there is nothing to say.
+TEST(CrdtCollectionSync, MessageIntoACallersBufferReplacesItsContent) {
+  Sender src;
+  Bytes buffer(5000, 0xEE);
+  const uint8_t* storage = buffer.data();
+  generateFolderMessage(src.peer, buffer);
+  EXPECT_EQ(buffer.data(), storage);
+  ASSERT_FALSE(buffer.empty());
+  EXPECT_EQ(buffer[0], zorva::crdt::kFolderMessageType);
+  std::optional<FolderMessage> m = decodeFolderMessage(buffer.data() + 1, buffer.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->entries.size(), 2u);
+
+  src.peer.treeState.roundInProgress = false;
+  generateFolderMessage(src.peer, buffer);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_TRUE(generateFolderMessage(src.peer).empty());
+
+  putInt(*src.c.document("a"), "k", 3);
+  src.c.touch(*src.c.document("a"), "a", {});
+  generateFolderMessage(src.peer, buffer);
+  EXPECT_EQ(buffer.data(), storage);
+  m = decodeFolderMessage(buffer.data() + 1, buffer.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->entries[0].name, "a");
+}
+
 TEST(CrdtCollectionSync, PeerKnownEmptyReceivesEverything) {
   Sender src;
   src.c.tree.removeLocal("gone", "");
@@ -341,6 +370,71 @@ TEST(CrdtCollectionSync, EventsFollowCreationAndChanges) {
   star.settle();
   EXPECT_EQ(events.kinds, (std::vector<int>{5, 2}));
   EXPECT_EQ(star.difference(), "");
+}
+
+// The receiver starts on a message's later documents before their turn. An
+// event callback that destroys some of them while an earlier entry is
+// applied must leave the rest of the message sound (the sanitizers watch
+// every read): the destroyed documents stay gone, the others take their
+// changes.
+TEST(CrdtCollectionSync, CallbackDestroyingLaterDocumentsOfTheMessage) {
+  MstCollection src("A", "src");
+  MstCollection dst("B", "dst");
+  for (MstCollection* c : {&src, &dst}) {
+    c->setReadAll(true);
+    c->markInitialized();
+  }
+  CollectionSyncState up(src, "dst");
+  CollectionSyncState down(dst, "src");
+  auto exchange = [&] {
+    for (int turn = 0; turn < 16; ++turn) {
+      const Bytes a = generateFolderMessage(up);
+      if (!a.empty()) {
+        ASSERT_EQ(receive(down, a), 0);
+      }
+      const Bytes b = generateFolderMessage(down);
+      if (!b.empty()) {
+        ASSERT_EQ(receive(up, b), 0);
+      }
+      if (a.empty() && b.empty()) return;
+    }
+    FAIL() << "no quiet exchange";
+  };
+  constexpr int kDocs = 8;
+  for (int i = 0; i < kDocs; ++i) putInt(createLocal(src, "d" + std::to_string(i)), "k", i);
+  exchange();
+  ASSERT_EQ(dst.documents.size(), static_cast<size_t>(kDocs));
+
+  for (int i = 0; i < kDocs; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    putInt(*src.document(name), "k", 100 + i);
+    src.touch(*src.document(name), name, {});
+  }
+  const Bytes bytes = generateFolderMessage(up);
+  std::optional<FolderMessage> m = decodeFolderMessage(bytes.data() + 1, bytes.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->entries.size(), static_cast<size_t>(kDocs));
+  std::vector<std::string> order;
+  for (const auto& e : m->entries) order.push_back(e.name);
+  // When the first entry changes its document, the next three go.
+  bool destroyed = false;
+  dst.setEventCallback([&](const std::string& name, const zorva::crdt::Path&, int kind, const zorva::crdt::Value&) {
+    if (destroyed || kind != zorva::crdt::kCollectionDocChanged || name != order[0]) return;
+    destroyed = true;
+    for (int j = 1; j <= 3; ++j) dst.destroyDocument(order[j]);
+  });
+  ASSERT_EQ(receive(down, bytes), 0);
+  ASSERT_TRUE(destroyed);
+  for (int j = 0; j < kDocs; ++j) {
+    SCOPED_TRACE(order[j]);
+    const zorva::crdt::Document* doc = dst.document(order[j]);
+    if (j >= 1 && j <= 3) {
+      EXPECT_EQ(doc, nullptr);
+      continue;
+    }
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(stateOf(*doc), stateOf(*src.document(order[j])));
+  }
 }
 
 TEST(CrdtCollectionSync, ClientWithNarrowIntervalsReachesAQuietExchange) {

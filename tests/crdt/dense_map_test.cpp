@@ -59,5 +59,72 @@ TEST(CrdtDenseMap, MatchesTheOrderModel) {
   }
 }
 
+// Small containers are searched entry by entry and build their index only
+// when they outgrow that; they must answer alike on both sides of the limit,
+// after shrinking back under it, after a clear and after a reserve, and
+// keep the same order rules.
+TEST(CrdtDenseMap, SmallContainersMatchTheModelAcrossTheScanLimit) {
+  struct Case {
+    uint64_t keys;        // keys drawn from [0, keys)
+    int clearEvery;       // 0: never
+    size_t reserveAfterClear;
+  };
+  const Case cases[] = {
+      {kDenseScanLimit, 0, 0},         // never past the limit
+      {kDenseScanLimit + 4, 0, 0},     // in and out of index territory
+      {24, 300, 0},                    // cleared back to no index
+      {24, 300, kDenseScanLimit + 1},  // a reserve builds the index first
+      {24, 300, 2},                    // a small reserve builds none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "keys " << c.keys << " reserve " << c.reserveAfterClear);
+    std::mt19937_64 rng(c.keys * 31 + c.reserveAfterClear);
+    DenseMap<std::string, uint64_t> m;
+    DenseSet<uint64_t> s;
+    std::vector<std::pair<uint64_t, uint64_t>> model;
+    for (int step = 1; step <= 4000; ++step) {
+      if (c.clearEvery != 0 && step % c.clearEvery == 0) {
+        m.clear();
+        s.clear();
+        model.clear();
+        if (c.reserveAfterClear != 0) {
+          m.reserve(c.reserveAfterClear);
+          s.reserve(c.reserveAfterClear);
+        }
+      }
+      const uint64_t key = rng() % c.keys;
+      const std::string name = "key-" + std::to_string(key);
+      auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+      if (rng() % 2 == 0) {
+        ASSERT_EQ(m.erase(name), it != model.end());
+        ASSERT_EQ(s.erase(key), it != model.end());
+        if (it != model.end()) {
+          *it = model.back();
+          model.pop_back();
+        }
+      } else {
+        ASSERT_EQ(m.insert(name, static_cast<uint64_t>(step)).second, it == model.end());
+        ASSERT_EQ(s.insert(key), it == model.end());
+        if (it == model.end()) model.emplace_back(key, step);
+      }
+      ASSERT_EQ(m.size(), model.size());
+      for (size_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(m.at(i).first, "key-" + std::to_string(model[i].first));
+        ASSERT_EQ(m.at(i).second, model[i].second);
+        ASSERT_EQ(s.at(i), model[i].first);
+      }
+      for (uint64_t k = 0; k < c.keys; ++k) {
+        const auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == k; });
+        const uint64_t* v = m.find("key-" + std::to_string(k));
+        ASSERT_EQ(v != nullptr, at != model.end());
+        if (v != nullptr) {
+          ASSERT_EQ(*v, at->second);
+        }
+        ASSERT_EQ(s.contains(k), at != model.end());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorva::crdt
