@@ -398,7 +398,7 @@ TEST_F(LogServiceTest, FlushAndStopWriteTheWaitingLines) {
     start();
     log(kLogInfo, "[t] waiting before %s", c.name);
     c.op();
-    // No drain and no time passes: the operation itself wrote the line.
+    // No drain and no time passes: the operation itself had the line written.
     xpal_vclock_run_until_idle();
     EXPECT_NE(std::string::npos,
               testing::readAll(logPath()).find(std::string("[t] waiting before ") + c.name))

@@ -438,10 +438,12 @@ std::string LogService::GetAudioDumpPath() const {
 
 int LogService::FlushWriters() {
   if (!started_.load()) return setError(kLogNotStarted);
-  // Lines still waiting for the periodic drain are handed to the writers
-  // first, so that the flush covers every line logged before it.
-  callTask("Flush", [] {});
   registry_.forEach([](LogWriter& w) { w.flush(); });
+  // Lines still waiting for the periodic drain are handed to the writers and
+  // flushed by the log queue next, behind every task posted before. Not
+  // waited for: a queue thread (the service's exit runs on the main queue)
+  // would run other tasks of its own while it waited.
+  postTask("Flush", [this] { registry_.forEach([](LogWriter& w) { w.flush(); }); });
   return setError(0);
 }
 

@@ -152,8 +152,9 @@ class LogService {
   std::string GetLogPath();
   int SetAudioDumpPath(const std::string& path);
   std::string GetAudioDumpPath() const;
-  // Hands every waiting line to the writers (waits for the log queue), then
-  // calls flush of every writer from the calling thread.
+  // Calls flush of every writer from the calling thread, then has the log
+  // queue hand every waiting line to the writers and flush them again (not
+  // waited for).
   int FlushWriters();
   // Null clears; the call then returns only after the log queue stopped using
   // the old writer.
