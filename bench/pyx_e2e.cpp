@@ -246,11 +246,20 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
       PyxPublishOptions options;
       options.channelType = kPyxChannelUser;
       for (size_t size : kSizes) {
+        // The caller's side of each publish: from the stamp to the return.
+        std::vector<double> call;
         for (int i = 0; i < count + kWarmup; ++i) {
           const std::string p = stamped(size);
           client->publish("receiver", p.data(), p.size(), &options, &id);
+          const int64_t back = nowNs();
+          if (i >= kWarmup) {
+            call.push_back(static_cast<double>(back - std::strtoll(p.c_str(), nullptr, 10)) /
+                           1000.0);
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
         }
+        const Stats s = stats(call);
+        std::printf("call %zu p50 %.1f p99 %.1f\n", size, s.p50, s.p99);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     } else if (line == "rate" && role == "rate") {
@@ -760,7 +769,14 @@ SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt
   const bool ready = readLine(receiver) == "ready" && readLine(sender) == "ready";
   if (ready) {
     tell(sender, "run");
-    readLine(sender);
+    std::map<size_t, Stats> call;
+    for (std::string l = readLine(sender); !l.empty() && l != "done"; l = readLine(sender)) {
+      size_t size = 0;
+      Stats s;
+      if (std::sscanf(l.c_str(), "call %zu p50 %lf p99 %lf", &size, &s.p50, &s.p99) == 3) {
+        call[size] = s;
+      }
+    }
     edgeArrivals().settle();
     tell(receiver, "report");
     for (std::string l = readLine(receiver); !l.empty() && l != "done"; l = readLine(receiver)) {
@@ -786,9 +802,9 @@ SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt
     for (const auto& [size, us] : toEdge) {
       const Stats a = stats(us);
       const Stats b = stats(fromEdge[size]);
-      std::printf("  stages %6zu B: publish -> edge p50 %8.1f us p99 %8.1f us;"
-                  " edge -> receiver event p50 %8.1f us p99 %8.1f us\n",
-                  size, a.p50, a.p99, b.p50, b.p99);
+      std::printf("  stages %6zu B: publish call p50 %6.1f us; publish -> edge p50 %8.1f us"
+                  " p99 %8.1f us; edge -> receiver event p50 %8.1f us p99 %8.1f us\n",
+                  size, call[size].p50, a.p50, a.p99, b.p50, b.p99);
     }
   } else {
     std::printf("pyx (encryption %s): the clients did not log in\n", encrypt ? "on" : "off");

@@ -53,6 +53,10 @@ TEST_F(LogLineAllocTest, WritersCostNoAllocationOnceWarm) {
   };
   auto burst = [&](int lines) {
     for (int i = 0; i < lines; ++i) log(kLogInfo, "[t] line %d of a steady stream", i);
+    // A warning wakes the log queue at once: the ordinary lines before it
+    // would wait for the periodic drain, which this virtual clock never
+    // reaches.
+    log(kLogWarning, "[t] end of a burst of %d", lines);
     // Waits without posting anything to the log queue.
     while (linesWaiting() != 0) std::this_thread::yield();
   };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -334,6 +335,75 @@ TEST_F(LogServiceTest, LinesLoggedWhileTheLogQueueTakesNoTaskWaitAndAreWritten) 
   ASSERT_EQ(10u, lines.size());
   for (int i = 0; i < 10; ++i) {
     EXPECT_NE(std::string::npos, lines[i].find("[t] while full " + std::to_string(i))) << i;
+  }
+}
+
+size_t waitingLines() {
+  size_t n = 0;
+  withLogService([&n](LogService& s) { n = s.waitingLinesForTest(); });
+  return n;
+}
+
+TEST_F(LogServiceTest, OnlyAWarningOrWorseWakesTheLogQueueAtOnce) {
+  struct Case {
+    int level;
+    bool wakes;
+  };
+  start(0x0F | kLogApi | kLogDebug);
+  for (const Case c : {Case{kLogInfo, false}, Case{kLogApi, false}, Case{kLogDebug, false},
+                       Case{kLogWarning, true}, Case{kLogError, true},
+                       Case{kLogCritical, true}}) {
+    log(kLogInfo, "[t] before %d", c.level);
+    log(c.level, "[t] level %d", c.level);
+    xpal_vclock_run_until_idle();
+    EXPECT_EQ(c.wakes ? 0u : 2u, waitingLines()) << c.level;
+    drain();
+  }
+  const std::string text = fileBytes();
+  // The lines that waited are written, in order, before the ones after them.
+  EXPECT_LT(text.find("[t] before 2"), text.find("[t] level 2"));
+  EXPECT_LT(text.find("[t] level 1"), text.find("[t] before 2"));
+}
+
+TEST_F(LogServiceTest, WaitingLinesAreWrittenByThePeriodicDrain) {
+  start();
+  log(kLogInfo, "[t] waits");
+  xpal_vclock_advance(49);
+  EXPECT_EQ(1u, waitingLines());
+  xpal_vclock_advance(1);
+  EXPECT_EQ(0u, waitingLines());
+  EXPECT_NE(std::string::npos, fileBytes().find("[t] waits"));
+}
+
+TEST_F(LogServiceTest, ManyWaitingLinesWakeTheLogQueue) {
+  start();
+  for (int i = 0; i < 255; ++i) log(kLogInfo, "[t] line %d", i);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(255u, waitingLines());
+  log(kLogInfo, "[t] line 255");
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(0u, waitingLines());
+  const auto lines = fileLines();
+  ASSERT_EQ(256u, lines.size());
+  EXPECT_NE(std::string::npos, lines.back().find("[t] line 255"));
+}
+
+TEST_F(LogServiceTest, FlushAndStopWriteTheWaitingLines) {
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+  };
+  for (const Case& c : {Case{"flush", [] { EXPECT_EQ(0, flushLogWriters()); }},
+                        Case{"stop", [] { log_stat_count(); }}}) {
+    start();
+    log(kLogInfo, "[t] waiting before %s", c.name);
+    c.op();
+    // No drain and no time passes: the operation itself had the line written.
+    xpal_vclock_run_until_idle();
+    EXPECT_NE(std::string::npos,
+              testing::readAll(logPath()).find(std::string("[t] waiting before ") + c.name))
+        << c.name;
+    if (std::string(c.name) == "flush") log_stat_count();
   }
 }
 

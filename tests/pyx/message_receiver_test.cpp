@@ -327,6 +327,46 @@ TEST_F(MessageReceiverTest, PacketsArriveThroughTheModuleDispatch) {
   EXPECT_EQ(1u, host_.acks.size());
 }
 
+// Each message comes over every link. A copy whose key was received already
+// ends at its key and publisher: nothing after them is read, so even a copy
+// cut short there is taken (and dropped) as a duplicate. A copy of a key not
+// seen yet is read whole, and one that does not parse is not remembered.
+TEST_F(MessageReceiverTest, CopiesOfAReceivedMessageEndAtTheirKey) {
+  start();
+  const testing::Bytes first = testing::packed(packet(kDialogA, 1, kPyxKindUserString, "first"));
+  const testing::Bytes second =
+      testing::packed(packet(kDialogA, 2, kPyxKindUserString, "second"));
+  // Prefix, service and uri, the key and flags, the publisher "bob", then
+  // one byte of the target's length.
+  const size_t intoTheTarget = testing::prefixSize(first) + 4 + 32 + 2 + 3 + 1;
+  struct Case {
+    const char* label;
+    const testing::Bytes* bytes;
+    size_t length;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"first, whole", &first, first.size(), true},
+      {"first again, whole", &first, first.size(), true},
+      {"first again, cut in its target", &first, intoTheTarget, true},
+      {"second, cut in its target", &second, intoTheTarget, false},
+      {"second, whole", &second, second.size(), true},
+      {"second again, whole", &second, second.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::commons::unpacker up(c.bytes->data(), c.length);
+    up.rewind();
+    bool taken = false;
+    onMain([&] { taken = manager_->onPacket(up, kPyxService, kUriMessage, 0, "127.0.0.1:9000"); });
+    EXPECT_EQ(c.taken, taken);
+  }
+  EXPECT_EQ((Strings{"first", "second"}), delivered());
+  ASSERT_EQ(2u, host_.acks.size());
+  EXPECT_EQ(1u, host_.acks[0].seq);
+  EXPECT_EQ(2u, host_.acks[1].seq);
+}
+
 TEST(OfflineOrderTest, StrictWeakOrdering) {
   const std::map<uint64_t, uint64_t> earliest{{1, 100}, {2, 100}, {3, 50}};
   PyxMessage a, b, c;

@@ -42,6 +42,18 @@ void countRefusedLine() { g_refused_lines.fetch_add(1, std::memory_order_relaxed
 constexpr size_t kMaxPendingLines = 20000;
 constexpr size_t kLineRingBytes = 4u << 20;
 
+// While the service is started, a line wakes the log queue only when it is a
+// warning or worse, or when this many lines wait; the rest are written by
+// the log queue's periodic drain. Waking the log queue per line costs the
+// logging thread a system call and, on a busy machine, its processor to the
+// woken log thread, in the middle of whatever it was doing.
+constexpr size_t kWakeAtWaitingLines = 256;
+constexpr uint32_t kPeriodicDrainMs = 50;
+
+bool wakesLogQueue(int level) {
+  return level == kLogWarning || level == kLogError || level == kLogCritical;
+}
+
 LogWriter* writerOf(void* robj) {
   return static_cast<LogWriter*>(static_cast<XpalRefObject*>(robj));
 }
@@ -140,6 +152,7 @@ LogService::LogService() : lines_(kLineRingBytes, kMaxPendingLines) {
 LogService::~LogService() {
   publishLogFilter(0);
   callTask("~LogService", [this] {
+    stopPeriodicDrain();
     if (started_.exchange(false)) {
       // Destroyed without Stop: the layer's lines must stop coming here.
       xpal_set_vlog_func(nullptr);
@@ -256,6 +269,21 @@ void LogService::startTask(const std::string& salt, int mode, bool encrypt) {
 
   auto external = createLogWriter(LogWriterConfig{kLogWriterExternal, 0xFFFF, encrypt, "", 1.0});
   external_writer_id_ = registry_.add(std::move(external));
+
+  periodic_drain_ = std::make_unique<XpalTimer>(
+      [this](uint64_t) {
+        if (lines_.waitingLines() > 0) drainLines();
+      },
+      kPeriodicDrainMs, queue_id_, true);
+  // Seen by a logging thread after the timer exists; see publishLine.
+  drain_deferred_.store(true, std::memory_order_seq_cst);
+}
+
+void LogService::stopPeriodicDrain() {
+  // From here on every line posts its drain again; the caller's task drains
+  // what waits (inLineOrder).
+  drain_deferred_.store(false, std::memory_order_seq_cst);
+  periodic_drain_.reset();
 }
 
 int LogService::Stop() {
@@ -268,6 +296,7 @@ int LogService::Stop() {
 }
 
 void LogService::stopTask() {
+  stopPeriodicDrain();
   xpal_set_vlog_func(nullptr);
   g_file_writer_id.store(0);
   g_upload_writer_id.store(0);
@@ -410,6 +439,11 @@ std::string LogService::GetAudioDumpPath() const {
 int LogService::FlushWriters() {
   if (!started_.load()) return setError(kLogNotStarted);
   registry_.forEach([](LogWriter& w) { w.flush(); });
+  // Lines still waiting for the periodic drain are handed to the writers and
+  // flushed by the log queue next, behind every task posted before. Not
+  // waited for: a queue thread (the service's exit runs on the main queue)
+  // would run other tasks of its own while it waited.
+  postTask("Flush", [this] { registry_.forEach([](LogWriter& w) { w.flush(); }); });
   return setError(0);
 }
 
@@ -543,6 +577,12 @@ void LogService::publishLine(const LogLineRing::Reservation& r, const LogLineRin
   // Either the log queue's drain, which clears the flag before it looks at
   // the ring, sees this line, or this sees the flag clear and posts a drain.
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Either this sees the periodic drain stopped and posts, or the task that
+  // stopped it drains after it and sees this line.
+  if (drain_deferred_.load(std::memory_order_seq_cst) && !wakesLogQueue(meta.level) &&
+      lines_.waitingLines() < kWakeAtWaitingLines) {
+    return;
+  }
   if (drain_posted_.load(std::memory_order_relaxed)) return;
   if (drain_posted_.exchange(true, std::memory_order_acq_rel)) return;
   postDrain();

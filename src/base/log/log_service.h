@@ -152,7 +152,9 @@ class LogService {
   std::string GetLogPath();
   int SetAudioDumpPath(const std::string& path);
   std::string GetAudioDumpPath() const;
-  // Calls flush of every writer from the calling thread.
+  // Calls flush of every writer from the calling thread, then has the log
+  // queue hand every waiting line to the writers and flush them again (not
+  // waited for).
   int FlushWriters();
   // Null clears; the call then returns only after the log queue stopped using
   // the old writer.
@@ -173,6 +175,11 @@ class LogService {
   // the log queue empties; beyond 20000 waiting lines or a full ring a line
   // is refused, counted and reported in the log where the gap is. Only under
   // the service's reference hold (withLogService).
+  // While the service is started, only a warning or worse, or a line that
+  // finds 256 lines waiting, posts that task; other lines wait for the next
+  // one or for the log queue's periodic drain (every 50 ms). Every task of
+  // the service (Stop, FlushWriters, GetUploadLogCache, DumpLog, ...) writes
+  // the lines logged before it first.
   void Write(int level, std::string_view text);
   // As Write, formatting `format` with `ap` straight into the ring; `length`
   // is the formatted length, measured before. False when the formatting
@@ -222,6 +229,8 @@ class LogService {
                    std::unique_lock<std::recursive_mutex>* posting);
   void publishLine(const LogLineRing::Reservation& r, const LogLineRing::Meta& meta, long length);
   void postDrain();
+  // On the log queue: lines post their drain again from here on.
+  void stopPeriodicDrain();
   static void runDrain(uint64_t ts, void* robj, uintptr_t argc, uintptr_t* argv);
   // On the log queue: hands the waiting lines to the writers, up to the
   // first line logged after a task that has not run yet.
@@ -230,6 +239,10 @@ class LogService {
   LogLineRing lines_;
   // A "Write" task is queued and has not started draining yet.
   std::atomic<bool> drain_posted_{false};
+  // The periodic drain runs: ordinary lines need not post a "Write" task.
+  std::atomic<bool> drain_deferred_{false};
+  // Log queue only: the periodic drain, while the service is started.
+  std::unique_ptr<XpalTimer> periodic_drain_;
   // Each task posted takes the next epoch; a line carries the epoch current
   // when it was logged and waits until the task of that epoch has run.
   std::atomic<uint64_t> seal_epoch_{0};

@@ -322,17 +322,21 @@ void PyxEventNotifier::onLinkStateEvent(uint8_t currentState, uint8_t previousSt
   });
 }
 
-void PyxEventNotifier::onMessageEvent(const PyxMessage& message, uint64_t timestamp) {
-  base::log(base::kLogInfo,
-            "%s message received, message sender is %s channel name is %s, timestamp: %lu", kNotifierTag,
-            base::maskString(message.publisher).c_str(), base::maskString(message.target).c_str(),
-            asUnsigned(timestamp));
+void PyxEventNotifier::onMessageEvent(PyxMessage message, uint64_t timestamp) {
+  // The masked texts are made only when the line is kept.
+  if (base::isLogLevelEnabled(base::kLogInfo)) {
+    base::log(base::kLogInfo,
+              "%s message received, message sender is %s channel name is %s, timestamp: %lu",
+              kNotifierTag, base::maskString(message.publisher).c_str(),
+              base::maskString(message.target).c_str(), asUnsigned(timestamp));
+  }
   auto custom = message.properties.find("customType");
+  std::string customType =
+      custom == message.properties.end() ? std::string() : std::move(custom->second);
   const int32_t kind = message.kind;
-  post([kind, timestamp, publisher = message.publisher, target = message.target,
-        payload = message.payload,
-        customType = custom == message.properties.end() ? std::string() : custom->second](
-           IPyxEventHandler& handler) {
+  post([kind, timestamp, publisher = std::move(message.publisher),
+        target = std::move(message.target), payload = std::move(message.payload),
+        customType = std::move(customType)](IPyxEventHandler& handler) {
     PyxMessageEvent event{};
     event.channelType = isUserKind(kind) ? kPyxChannelUser : kPyxChannelMessage;
     event.messageType = static_cast<uint32_t>(kind) <= 1 ? kPyxMessageString : kPyxMessageBinary;

@@ -107,7 +107,8 @@ class PyxEventNotifier {
                         uint8_t operation, uint8_t reason, uint64_t timestamp,
                         std::vector<std::string> affectedChannels,
                         std::vector<std::string> unrestoredChannels, bool isResumed);
-  void onMessageEvent(const PyxMessage& message, uint64_t timestamp);
+  // Takes the message: its texts move into the delivery.
+  void onMessageEvent(PyxMessage message, uint64_t timestamp);
   // `customType` may be null (""). The texts are copied into a delivery
   // record of a pool the notifier keeps: once the pool is warm, a message
   // allocates nothing, and its record is reused after every handler's call

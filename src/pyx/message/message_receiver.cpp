@@ -1,6 +1,9 @@
 #include "pyx/message/message_receiver.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "base/log/log.h"
@@ -69,31 +72,40 @@ bool compareOfflineMessages(const PyxMessage& a, const PyxMessage& b,
 
 // ---- PyxMessageManager: the receive road ----
 
-int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::string& source) {
-  // The texts of these lines are made only when they are kept: every copy of
-  // every message passes here.
+namespace {
+
+// The lines every arriving copy of a message is logged with; the texts are
+// made only when they are kept.
+void logArrival(std::string_view publisher, const std::string& source, const PyxMessageKey& key,
+                uint64_t now, bool duplicate) {
   const bool info = base::isLogLevelEnabled(base::kLogInfo);
-  const bool debug = base::isLogLevelEnabled(base::kLogDebug);
+  const bool debug = duplicate && base::isLogLevelEnabled(base::kLogDebug);
+  if (!info && !debug) return;
+  const std::string masked = base::maskString(std::string(publisher));
+  const std::string keyText = keyToString(key);
   if (info) {
     base::log(base::kLogInfo, "[pyx-msg] receive message from %s, and server %s,msg Id: %lu",
-              base::maskString(packet.publisher).c_str(), source.c_str(),
-              static_cast<unsigned long>(packet.seq));
-  }
-  const uint64_t now = commons::tickNowMs();
-  PyxMessage message = messageFromPacket(packet, now);
-  const std::string keyText = info || debug ? keyToString(message.key()) : std::string();
-  if (info) {
+              masked.c_str(), source.c_str(), static_cast<unsigned long>(key.seq));
     base::log(base::kLogInfo, "[pyx-msg] filter the rx message(%s), rxTick %lu", keyText.c_str(),
               static_cast<unsigned long>(now));
   }
-  if (receivedKeys_.contains(message.key())) {
-    if (debug) {
-      base::log(base::kLogDebug, "[pyx-msg] message %s from %s has been received",
-                keyText.c_str(), base::maskString(message.publisher).c_str());
-    }
-    return 1;
+  if (debug) {
+    base::log(base::kLogDebug, "[pyx-msg] message %s from %s has been received", keyText.c_str(),
+              masked.c_str());
   }
+}
+
+}  // namespace
+
+int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::string& source) {
+  const uint64_t now = commons::tickNowMs();
+  const PyxMessageKey arrived{packet.instanceId, packet.dialogId, packet.seq};
+  const bool duplicate = receivedKeys_.contains(arrived);
+  logArrival(packet.publisher, source, arrived, now, duplicate);
+  if (duplicate) return 1;
+  PyxMessage message = messageFromPacket(packet, now);
   receivedKeys_.insert(message.key());
+  const bool debug = base::isLogLevelEnabled(base::kLogDebug);
   if (debug) {
     base::log(base::kLogDebug, "[pyx-msg] message received from peer %s, msg Id: %ld",
               base::maskString(message.publisher).c_str(), static_cast<long>(message.requestId));
@@ -117,10 +129,33 @@ int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::
       (offlinePending_ && !isUserKind(message.kind))) {
     queueOfflineMessage(message);
   } else if (addReorderCandidate(message)) {
-    emitOrdered(message);
+    emitOrdered(std::move(message));
   }
   if (ack) sendAck(key);
   return 0;
+}
+
+bool PyxMessageManager::dropReceivedCopy(::commons::unpacker& up, const std::string& source) {
+  // Service id, uri, then the key and the flags.
+  const uint8_t* const fixed = up.take(4 + PyxMessagePacket::kFixedBytes);
+  if (fixed == nullptr) return false;  // too short: the dispatch drops it
+  ::commons::wire::FixedReader r(fixed + 4);
+  PyxMessageKey key;
+  key.instanceId = r.u64();
+  key.dialogId = r.u64();
+  key.seq = r.u64();
+  if (!receivedKeys_.contains(key)) {
+    up.rewind();
+    return false;
+  }
+  // The publisher follows the flags; it is read only for the log lines.
+  if (base::isLogLevelEnabled(base::kLogInfo) || base::isLogLevelEnabled(base::kLogDebug)) {
+    const std::span<const uint8_t> view = up.popBytesView();
+    if (!up.ok()) return false;  // unreadable: the dispatch drops it too
+    logArrival(std::string_view(reinterpret_cast<const char*>(view.data()), view.size()), source,
+               key, commons::tickNowMs(), true);
+  }
+  return true;
 }
 
 PyxReorderState& PyxMessageManager::stateOf(const PyxMessage& message, uint64_t now) {
@@ -151,7 +186,13 @@ void PyxMessageManager::sendAck(const PyxMessageKey& key) {
 bool PyxMessageManager::addReorderCandidate(const PyxMessage& message) {
   PyxReorderState& state = stateOf(message, commons::tickNowMs());
   if (state.lastSeq < message.seq) {
-    state.candidates[message.seq] = message;
+    // The next of its dialog, or the first of a new one, goes out at once
+    // (emitOrdered): a held copy would only be taken out again.
+    if (message.seq != state.lastSeq + 1 && message.seq != 1) {
+      state.candidates[message.seq] = message;
+    } else {
+      state.candidates.erase(message.seq);
+    }
     return true;
   }
   base::log(base::kLogError, "[pyx-msg] discard disordered rx message %s",
@@ -169,14 +210,11 @@ bool PyxMessageManager::isReorderExpired(const PyxMessage& message, uint64_t now
   return true;
 }
 
-void PyxMessageManager::emitOrdered(const PyxMessage& message) {
-  auto it = reorderStates_.find(DialogKey{message.instanceId, message.dialogId});
+void PyxMessageManager::emitOrdered(PyxMessage current) {
+  auto it = reorderStates_.find(DialogKey{current.instanceId, current.dialogId});
   if (it == reorderStates_.end()) return;
   PyxReorderState& state = it->second;
   const uint64_t now = commons::tickNowMs();
-  // Each delivered message is taken out of the candidates before the next is
-  // looked up, so `current` never refers to a removed entry.
-  PyxMessage current = message;
   for (;;) {
     if (current.seq != state.lastSeq + 1 && current.seq != 1 && !isReorderExpired(current, now)) {
       return;
@@ -186,10 +224,13 @@ void PyxMessageManager::emitOrdered(const PyxMessage& message) {
     state.candidates.erase(current.seq);
     base::log(base::kLogDebug, "[pyx-msg] emit ordered msg seq %lu, candidates list size: %zu",
               static_cast<unsigned long>(current.seq), state.candidates.size());
-    host_.notifier().onMessageEvent(current, current.timestamp);
+    const uint64_t timestamp = current.timestamp;
+    host_.notifier().onMessageEvent(std::move(current), timestamp);
     auto next = state.candidates.find(state.lastSeq + 1);
     if (next == state.candidates.end()) return;
-    current = next->second;
+    // Taken out before it goes: the next turn delivers it.
+    current = std::move(next->second);
+    state.candidates.erase(next);
   }
 }
 

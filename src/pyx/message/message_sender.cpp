@@ -159,8 +159,11 @@ void PyxMessageManager::onSessionStop(uint8_t&) {
 
 bool PyxMessageManager::onPacket(::commons::unpacker& up, uint16_t, uint16_t uri, int,
                                  const std::string& source) {
-  std::string sourceCopy = source;
-  return handlers_->dispatch(&sourceCopy, up, uri, false);
+  // Every message comes over each link: the copies after the first end
+  // here, before their payload and properties are read.
+  if (uri == kUriMessage && dropReceivedCopy(up, source)) return true;
+  // The handlers only read the source text.
+  return handlers_->dispatch(const_cast<std::string*>(&source), up, uri, false);
 }
 
 void PyxMessageManager::onConnectionStateChanged(int32_t, int32_t newState, int32_t, int32_t) {

@@ -170,6 +170,11 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
   // 0 delivered, queued or held; 1 duplicate; else the refusing filter's
   // result.
   int32_t onMessage(const PyxMessagePacket& packet, const std::string& source);
+  // A message packet (uri 100; `up` just after the length prefix) whose key
+  // was received before is dropped from its fixed fields and publisher alone,
+  // with the log lines of a duplicate: true. Otherwise false, `up` where it
+  // was.
+  bool dropReceivedCopy(::commons::unpacker& up, const std::string& source);
   void onHistoryResponse(const PyxHistoryResponsePacket& response);
 
   // History (message_history.cpp): 0 when the request is on its way (one
@@ -193,8 +198,9 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
 
   bool isAckWithheld(const PyxMessage& message);
   void sendAck(const PyxMessageKey& key);
+  // Holds a copy of the message only when it cannot go out at once.
   bool addReorderCandidate(const PyxMessage& message);
-  void emitOrdered(const PyxMessage& message);
+  void emitOrdered(PyxMessage message);
   bool isReorderExpired(const PyxMessage& message, uint64_t now) const;
   void onReorderTimer();
   void dropIdleDialogs(uint64_t now);
