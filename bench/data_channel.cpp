@@ -6,7 +6,10 @@
 // multipath sessions joined on the simulated network (1 ms each way), to the
 // subscribed remote channel's observer. Anchors: usrsctp sending the same
 // ordered messages between two in-memory (AF_CONN) endpoints, and zlib
-// compressing and inflating the same payloads alone.
+// compressing and inflating the same payloads alone. Rows run either with
+// the transport's default packet size (1000 bytes) or with the messaging
+// client's own settings (800 bytes, searched up to 1350); each starts after
+// unmeasured batches.
 //
 // Counters: msgs_per_s, packets_per_msg and back_per_msg (datagrams per
 // message from the sender and from the receiver), and for the compressed runs zlib_ns_per_msg (the
@@ -105,7 +108,10 @@ class BenchCounter : public rtc::IDataChannelObserver {
 
 // One sending and one receiving user on a session pair.
 struct BenchPair {
-  BenchPair()
+  // clientPacketSizes: the messaging client's own packet settings (start
+  // at 800 bytes and search up to 1350, as its default parameters say);
+  // otherwise the transport's default of 1000 bytes throughout.
+  explicit BenchPair(bool clientPacketSizes = false)
       : platform(nyt::sim::SimPlatformOptions::HostMode(3)),
         net(platform, 3),
         clock([this] { return static_cast<uint64_t>(platform.now() / 1000); }),
@@ -121,6 +127,11 @@ struct BenchPair {
     net.SetLink(ea, eb, link);
     net.SetLink(eb, ea, link);
     config.crypto_config = nyt::testing::HsCryptoConfig(nyt::kTagAESG, nyt::kTagP256).crypto_config;
+    if (clientPacketSizes) {
+      config.max_packet_size = 800;
+      config.mtu_discover_target = 1350;
+      config.enable_mtu_discovery = true;
+    }
     a.builder = make(ha, &a);
     b.builder = make(hb, &b);
     aliceSink.transport = &aliceTransport;
@@ -264,7 +275,7 @@ double channelCodecNsPerMessage(const std::string& payload) {
 void BM_DataChannelMessage(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   const bool compressed = state.range(1) != 0;
-  BenchPair pair;
+  BenchPair pair(state.range(2) != 0);
   if (!pair.ok) {
     state.SkipWithError("sessions did not come up");
     return;
@@ -282,6 +293,17 @@ void BM_DataChannelMessage(benchmark::State& state) {
   const std::string payload = benchPayload(length);
   const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   uint64_t sent = 0;
+  // Unmeasured batches first: the packet-size search (when on) and the
+  // congestion window settle before the clock starts.
+  for (int warm = 0; warm < 20; ++warm) {
+    for (int i = 0; i < kBatch; ++i) channel->sendOnMain(bytes, payload.size(), 0);
+    sent += kBatch;
+    if (!pair.platform.RunUntil([&] { return pair.counter.received >= sent; }, pair.platform.now() + 5000000)) {
+      state.SkipWithError("warm-up messages did not arrive");
+      return;
+    }
+  }
+  const uint64_t warmed = sent;
   const uint64_t forwardBefore = pair.net.Counters(pair.ea, pair.eb).offered;
   const uint64_t backBefore = pair.net.Counters(pair.eb, pair.ea).offered;
   for (auto _ : state) {
@@ -297,6 +319,7 @@ void BM_DataChannelMessage(benchmark::State& state) {
       return;
     }
   }
+  sent -= warmed;
   state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
   // Datagrams per message each way: data (with the acknowledgements that
   // ride along) and what the receiver sends back.
@@ -312,7 +335,15 @@ void BM_DataChannelMessage(benchmark::State& state) {
   }
   pair.alice.unpublish(channel);
 }
-BENCHMARK(BM_DataChannelMessage)->Args({200, 0})->Args({200, 1})->Args({2000, 0})->Args({2048, 1});
+// Third argument: 1 runs the messaging client's own packet sizes.
+BENCHMARK(BM_DataChannelMessage)
+    ->Args({200, 0, 0})
+    ->Args({200, 1, 0})
+    ->Args({2000, 0, 0})
+    ->Args({2048, 1, 0})
+    ->Args({200, 0, 1})
+    ->Args({2000, 0, 1})
+    ->Args({2048, 1, 1});
 
 // ---- anchor: usrsctp, ordered and reliable ---------------------------------------------
 
