@@ -454,6 +454,14 @@ class VosClient2TacticsLossTest : public VosClient2TacticsTest {
 // carry what the edge wrote towards it, which B counts against what its
 // audio streams received: B's downlink loss and quality are worse than its
 // uplink's, in its own application's event and, through its report, in A's.
+//
+// A quality is a bucket of loss, round trip and jitter together, and a loss
+// under about 10 % still lands in the best one. Which datagrams the relay's
+// draws hit and how many a pong's sample spans follow the real-time
+// interleaving of the loopback traffic, so one sample may read 6 % while the
+// next reads 16 %: the pump waits for a sample whose quality is worse, and
+// B's event and report are taken in that same turn on the main queue, before
+// a late pong can move the figures.
 TEST_F(VosClient2TacticsLossTest, BsLossyDownlinkShowsInItsOwnQualitiesAndReachesA) {
   // A is present in B's peer book from the edge's notice of the channel's
   // users (without a present user the tactics say nothing of the downlink);
@@ -462,6 +470,8 @@ TEST_F(VosClient2TacticsLossTest, BsLossyDownlinkShowsInItsOwnQualitiesAndReache
   uint64_t lastSent = 0;
   int32_t bDownLoss = -1;
   int32_t bUpLoss = -1;
+  size_t ownEvents = 0;
+  std::array<uint32_t, 3> bOwn{};
   const bool measured = pump([&] {
     const uint64_t now = xpal_tick_now();
     if (now >= lastSent + 20) {
@@ -473,24 +483,26 @@ TEST_F(VosClient2TacticsLossTest, BsLossyDownlinkShowsInItsOwnQualitiesAndReache
     runLinkTimers();
     bDownLoss = b_.tactics().downlinkLossRate();
     bUpLoss = b_.tactics().uplinkLossRate();
-    return bDownLoss >= 5;
-  }, 20000);
-  ASSERT_TRUE(measured) << "B's downlink loss " << bDownLoss;
-  EXPECT_LE(bDownLoss, 35);
-  EXPECT_LT(bUpLoss, bDownLoss);
-  EXPECT_GT(relay_->counts().dropped, 0u);
-
-  std::array<uint32_t, 3> bOwn{};
-  onMain([&] {
+    if (bDownLoss < 5) return false;
     b_.app.qualities.clear();
     b_.tactics().updateQos();
     const auto own = qualitiesOf(b_, kVctUidB);
-    ASSERT_EQ(1u, own.size());
-    bOwn = own[0];
-    EXPECT_GT(bOwn[2], bOwn[1]);  // downlink worse than uplink
-    EXPECT_NE(0u, bOwn[1]);
+    ownEvents = own.size();
+    if (own.empty()) return false;
+    bOwn = own.back();
+    if (bOwn[2] <= bOwn[1]) return false;
     b_.tactics().sendTacticsReport();
-  });
+    return true;
+  }, 20000);
+  ASSERT_TRUE(measured) << "B's downlink loss " << bDownLoss << ", uplink loss " << bUpLoss
+                        << ", qualities up " << bOwn[1] << " down " << bOwn[2];
+  EXPECT_LE(bDownLoss, 35);
+  EXPECT_LT(bUpLoss, bDownLoss);
+  EXPECT_GT(relay_->counts().dropped, 0u);
+  EXPECT_EQ(1u, ownEvents);
+  EXPECT_GT(bOwn[2], bOwn[1]);  // downlink worse than uplink
+  EXPECT_NE(0u, bOwn[1]);
+
   ASSERT_TRUE(pump([&] { return a_.tactics().peers().count(kVctUidB) != 0; }, 5000));
   onMain([&] {
     EXPECT_GE(a_.tactics().peers().at(kVctUidB).downlinkLoss, 5u);
