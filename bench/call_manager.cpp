@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "alloc_counter.h"
+#include "fakes/quiet_media_call_port.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/join_command.h"
@@ -107,43 +108,21 @@ class CmBenchLink : public VosMediaLink {
 };
 
 // The edge client's call port: its stream entry goes to the call manager.
-// The payload buffer goes back to the message afterwards, as a client that
-// reuses its receive buffer would have it, so the loop measures the path
-// rather than the unpacker's string.
-class CmBenchPort : public VosMediaCallPort {
+// The received message is a view of the frame, and the plane keeps its
+// record's payload storage between messages, so the loop measures the path.
+class CmBenchPort : public QuietMediaCallPort {
  public:
   CallManager* manager = nullptr;
-  std::string* returnBuffer = nullptr;
 
   const char* mediaLogTag() override { return ""; }
   uint32_t mediaCid() override { return 1; }
   uint32_t mediaLocalUid() override { return 42; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
   bool peerKnown(uint32_t) override { return true; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
   void onRecvStreamMessage(DataStreamPacket& packet) override {
     manager->onRecvStreamMessage(packet);
-    returnBuffer->swap(packet.payload);
   }
   void onRecvSequencedStreamMessage(DataStreamPacket& packet) override {
     manager->onRecvSequencedStreamMessage(packet);
-  }
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
-    return nullptr;
   }
 };
 
@@ -227,24 +206,21 @@ void BM_RecvStreamMessage(benchmark::State& state) {
   CmBenchLink link;
   CmBenchPort port;
   VosMediaPlane plane(link, port);
-  protocol::VosStreamMessage message;
+  const std::string payload(kCmBenchPayload, 'p');
+  protocol::VosStreamMessageView message;
   message.cid = 1;
   message.uid = 7;
   message.streamWord = kCmBenchStreamWord;
-  message.payload.assign(kCmBenchPayload, 'p');
-  std::string buffer;
+  message.payload = {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()};
   port.manager = call.manager;
-  port.returnBuffer = &buffer;
   {
     CmAllocScope allocs(state);
     for (auto _ : state) {
       plane.onStreamMessage(message, false);
-      message.payload.swap(buffer);
       ++message.seq;
     }
   }
-  if (call.app.messages != static_cast<uint64_t>(state.iterations()) ||
-      message.payload.size() != kCmBenchPayload) {
+  if (call.app.messages != static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("messages were lost on the way");
   }
   benchmark::DoNotOptimize(observed);

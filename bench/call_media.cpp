@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/packer.h"
+#include "fakes/quiet_media_call_port.h"
 #include "rtc/call/call_audio_path.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_plane.h"
@@ -147,7 +148,7 @@ class UdpLink : public VosMediaLink {
   ::commons::packer pk_;
 };
 
-class BenchCall : public CallAudioHost, public VosMediaCallPort {
+class BenchCall : public CallAudioHost, public QuietMediaCallPort {
  public:
   explicit BenchCall(UdpLink& link) : plane(link, *this) {}
   // CallAudioHost
@@ -182,27 +183,7 @@ class BenchCall : public CallAudioHost, public VosMediaCallPort {
   const char* mediaLogTag() override { return ""; }
   uint32_t mediaCid() override { return 1; }
   uint32_t mediaLocalUid() override { return 2; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
   bool peerKnown(uint32_t) override { return true; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
-  void onRecvStreamMessage(DataStreamPacket&) override {}
-  void onRecvSequencedStreamMessage(DataStreamPacket&) override {}
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void emitResendRate(int) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
-    return nullptr;
-  }
 
   PeerAudioSinks sinks;
   AudioFrameSink* second = nullptr;

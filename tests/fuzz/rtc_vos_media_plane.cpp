@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/packer.h"
+#include "fakes/quiet_media_call_port.h"
 #include "fuzz/fuzz_support.h"
 #include "rtc/call/call_audio_path.h"
 #include "rtc/signaling/seq_packet_cache.h"
@@ -34,39 +35,22 @@ class FuzzLink : public VosMediaLink {
   std::set<uint16_t> resent;
 };
 
-class FuzzCall : public VosMediaCallPort {
+class FuzzCall : public QuietMediaCallPort {
  public:
   const char* mediaLogTag() override { return ""; }
   uint32_t mediaCid() override { return 1; }
   uint32_t mediaLocalUid() override { return 2; }
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
   bool peerKnown(uint32_t uid) override { return uid % 2 == 1; }
   StreamSeqPacketCache* sentPacketTable() override { return &cache; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
   int onRecvAudioPacket(SAudioPacket& p) override {
     for (const auto& f : p.frames) zorva::fuzz::check(f != nullptr, "null frame");
     return 0;
   }
-  void onRecvStreamMessage(DataStreamPacket&) override {}
-  void onRecvSequencedStreamMessage(DataStreamPacket&) override {}
   void onRecvUnicastPacket(RelayPacketRecord& r) override {
     zorva::fuzz::check(r.uid != 0, "uid 0 unicast");
   }
   void onRecvBroadcastPacket(RelayPacketRecord& r) override {
     zorva::fuzz::check(r.uid != 0, "uid 0 broadcast");
-  }
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override {
-    return nullptr;
   }
   StreamSeqPacketCache cache;
 };

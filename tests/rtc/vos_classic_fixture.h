@@ -16,6 +16,7 @@
 #include "ap/ap_loopback_support.h"
 #include "call_param_store.h"
 #include "fakes/fake_media_edge.h"
+#include "fakes/quiet_media_call_port.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/call/capability_set.h"
@@ -26,6 +27,8 @@
 #include "rtc/signaling/vos_media_plane.h"
 
 namespace zorva::rtc::testing_classic {
+
+using ::zorva::rtc::QuietMediaCallPort;
 
 // The call around one classic client: plain fields a case may change, the
 // events and token-expired signals recorded in order.
@@ -127,33 +130,6 @@ class ClassicCallDouble : public VosClassicCallPort, public VosStreamStatusSourc
 
  private:
   transport::TransportFacility* facility_;
-};
-
-// A call's media port that hears nothing and asks for nothing: a
-// broadcaster with an open audio gate, no sent-packet table, assembler,
-// resend unit or media timer, whose receive entries and meters do nothing.
-// Doubles override what their test reads.
-class QuietMediaCallPort : public VosMediaCallPort {
- public:
-  int32_t mediaClientRole() override { return 1; }
-  bool audienceBroadcastPermission() override { return false; }
-  VosAudioGate audioGate() override { return {}; }
-  StreamSeqPacketCache* sentPacketTable() override { return nullptr; }
-  PacketAssembler* packetAssembler() override { return nullptr; }
-  int onRecvAudioPacket(audio_packet_t&) override { return 0; }
-  int onRecvAudioPacket(SAudioPacket&) override { return 0; }
-  void onRecvStreamMessage(DataStreamPacket&) override {}
-  void onRecvSequencedStreamMessage(DataStreamPacket&) override {}
-  void onRecvUnicastPacket(RelayPacketRecord&) override {}
-  void onRecvBroadcastPacket(RelayPacketRecord&) override {}
-  void onRecvPeerMessage(uint32_t, uint8_t, const std::string&) override {}
-  void addRelaySendBytes(uint64_t) override {}
-  void addRelayReceiveBytes(uint64_t) override {}
-  void onAudioPacketSent(const SAudioPacket&) override {}
-  void onAudioReceived(uint32_t, uint16_t, uint16_t) override {}
-  void emitResendRate(int) override {}
-  std::unique_ptr<HarqUplink> createHarqUplink(VosResendSender&) override { return nullptr; }
-  std::unique_ptr<CallTimer> createMediaTimer(std::function<void()>, uint32_t) override { return nullptr; }
 };
 
 // The other user at an edge: a bare classic client's call whose media
