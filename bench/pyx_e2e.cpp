@@ -1137,7 +1137,9 @@ int main(int argc, char** argv) {
       intervalMs = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--encrypt") {
       encrypt = true;
-    } else if (a == "--only" && i + 1 < argc) {
+    } else if (a == "--only" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "latency" || std::string(argv[i + 1]) == "rate" ||
+                std::string(argv[i + 1]) == "presence" || std::string(argv[i + 1]) == "topic")) {
       only = argv[++i];
     } else {
       std::fprintf(stderr,

@@ -398,6 +398,9 @@ TEST_F(LogServiceTest, FlushAndStopWriteTheWaitingLines) {
     start();
     log(kLogInfo, "[t] waiting before %s", c.name);
     c.op();
+    const std::string expected = std::string("[t] waiting before ") + c.name;
+    // Both wait from a plain thread: the line is in the file when they return.
+    EXPECT_NE(std::string::npos, testing::readAll(logPath()).find(expected)) << c.name << " before any queue ran";
     // No drain and no time passes: the operation itself had the line written.
     xpal_vclock_run_until_idle();
     EXPECT_NE(std::string::npos,

@@ -120,7 +120,6 @@ void NytListenerHost::start(std::unique_ptr<NytListenerCore> core) {
   onQueue("nyt-listener-start", [&] { started = core_->start(); });
   if (!started) {
     onQueue("nyt-listener-stop", [this] { core_->stop(); });
-    core_->port_ = 0;
   }
 }
 

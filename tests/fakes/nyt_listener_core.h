@@ -75,8 +75,6 @@ class NytListenerCore : public nyt::SessionBuilderVisitor {
   mutable std::mutex mu_;
 
  private:
-  friend class NytListenerHost;
-
   const Setup setup_;
   nyt::udp::UdpTransport* socket_ = nullptr;  // one reference ours
   nyt::DefaultStreamFactory factory_{nullptr};

@@ -337,9 +337,6 @@ TEST(NytCodec, IndexedQueueRunMatchesOneEmplacePerNumber) {
   EXPECT_TRUE(q.Empty());
 }
 
-// A fill appends what as many push_backs would, also when it runs past the
-// end of the slots and wraps to the front, and after a clear or a trimmed
-// front left stale slots behind.
 // A full ring that wraps around grows without losing order, whether its
 // elements are plain bytes (moved with their memory) or objects (moved one
 // by one), and keeps working as a ring afterwards.
@@ -376,6 +373,9 @@ TEST(NytCodec, RingGrowsAcrossTheWrapKeepingOrder) {
   RingGrowsAcrossTheWrap<std::string>([](int v) { return std::string(40, static_cast<char>('a' + (v + 1) % 26)) + std::to_string(v); });
 }
 
+// A fill appends what as many push_backs would, also when it runs past the
+// end of the slots and wraps to the front, and after a clear or a trimmed
+// front left stale slots behind.
 TEST(NytCodec, RingFillMatchesPushBacksAcrossTheWrap) {
   for (size_t trimmed : {0u, 3u, 5u}) {
     for (size_t n : {0u, 1u, 2u, 4u, 9u}) {

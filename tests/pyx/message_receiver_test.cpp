@@ -10,6 +10,7 @@
 #include "message_manager_support.h"
 #include "packet_test_support.h"
 #include "commons/globals/process_globals.h"
+#include "fakes/service_log_capture.h"
 #include "pyx/message/message_codec.h"
 
 namespace zorva::pyx {
@@ -339,6 +340,8 @@ TEST_F(MessageReceiverTest, CopiesOfAReceivedMessageEndAtTheirKey) {
   // Prefix, service and uri, the key and flags, the publisher "bob", then
   // one byte of the target's length.
   const size_t intoTheTarget = testing::prefixSize(first) + 4 + 32 + 2 + 3 + 1;
+  // Key and flags whole, one byte of the publisher's length.
+  const size_t intoThePublisher = testing::prefixSize(first) + 4 + 32 + 1;
   struct Case {
     const char* label;
     const testing::Bytes* bytes;
@@ -349,6 +352,7 @@ TEST_F(MessageReceiverTest, CopiesOfAReceivedMessageEndAtTheirKey) {
       {"first, whole", &first, first.size(), true},
       {"first again, whole", &first, first.size(), true},
       {"first again, cut in its target", &first, intoTheTarget, true},
+      {"first again, cut in its publisher", &first, intoThePublisher, true},
       {"second, cut in its target", &second, intoTheTarget, false},
       {"second, whole", &second, second.size(), true},
       {"second again, whole", &second, second.size(), true},
@@ -365,6 +369,26 @@ TEST_F(MessageReceiverTest, CopiesOfAReceivedMessageEndAtTheirKey) {
   ASSERT_EQ(2u, host_.acks.size());
   EXPECT_EQ(1u, host_.acks[0].seq);
   EXPECT_EQ(2u, host_.acks[1].seq);
+}
+
+// With info and debug lines on, the receiver reads a duplicate's publisher
+// for its log line; a copy cut short there is still a duplicate, as it is
+// with those lines off.
+TEST_F(MessageReceiverTest, ACopyCutInItsPublisherIsADuplicateWithLoggingOn) {
+  ::zorva::testing::ServiceLogCapture logging;
+  start();
+  const testing::Bytes first = testing::packed(packet(kDialogA, 1, kPyxKindUserString, "first"));
+  const size_t intoThePublisher = testing::prefixSize(first) + 4 + 32 + 1;
+  for (const size_t length : {first.size(), intoThePublisher}) {
+    SCOPED_TRACE(length);
+    ::commons::unpacker up(first.data(), length);
+    up.rewind();
+    bool taken = false;
+    onMain([&] { taken = manager_->onPacket(up, kPyxService, kUriMessage, 0, "127.0.0.1:9000"); });
+    EXPECT_TRUE(taken);
+  }
+  EXPECT_EQ((Strings{"first"}), delivered());
+  EXPECT_EQ(1u, host_.acks.size());
 }
 
 TEST(OfflineOrderTest, StrictWeakOrdering) {

@@ -440,10 +440,16 @@ int LogService::FlushWriters() {
   if (!started_.load()) return setError(kLogNotStarted);
   registry_.forEach([](LogWriter& w) { w.flush(); });
   // Lines still waiting for the periodic drain are handed to the writers and
-  // flushed by the log queue next, behind every task posted before. Not
-  // waited for: a queue thread (the service's exit runs on the main queue)
-  // would run other tasks of its own while it waited.
-  postTask("Flush", [this] { registry_.forEach([](LogWriter& w) { w.flush(); }); });
+  // flushed by the log queue, behind every task posted before. A plain thread
+  // waits for that, so the lines are written when the call returns; a queue
+  // thread (the service's exit runs on the main queue) only posts it, since
+  // it would run other tasks of its own while it waited.
+  auto flush = [this] { registry_.forEach([](LogWriter& w) { w.flush(); }); };
+  if (xpal_mpq_this() == 0) {
+    callTask("Flush", flush);
+  } else {
+    postTask("Flush", flush);
+  }
   return setError(0);
 }
 

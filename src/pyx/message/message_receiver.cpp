@@ -140,18 +140,21 @@ bool PyxMessageManager::dropReceivedCopy(::commons::unpacker& up, const std::str
   const uint8_t* const fixed = up.take(4 + PyxMessagePacket::kFixedBytes);
   if (fixed == nullptr) return false;  // too short: the dispatch drops it
   ::commons::wire::FixedReader r(fixed + 4);
+  PyxMessagePacket head;
+  head.unmarshallFixed(r);
   PyxMessageKey key;
-  key.instanceId = r.u64();
-  key.dialogId = r.u64();
-  key.seq = r.u64();
+  key.instanceId = head.instanceId;
+  key.dialogId = head.dialogId;
+  key.seq = head.seq;
   if (!receivedKeys_.contains(key)) {
     up.rewind();
     return false;
   }
-  // The publisher follows the flags; it is read only for the log lines.
+  // The publisher follows the flags; it is read only for the log lines, so a
+  // copy cut short after its key is a duplicate whatever the log level.
   if (base::isLogLevelEnabled(base::kLogInfo) || base::isLogLevelEnabled(base::kLogDebug)) {
     const std::span<const uint8_t> view = up.popBytesView();
-    if (!up.ok()) return false;  // unreadable: the dispatch drops it too
+    if (!up.ok()) return true;
     logArrival(std::string_view(reinterpret_cast<const char*>(view.data()), view.size()), source,
                key, commons::tickNowMs(), true);
   }
