@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -907,6 +908,9 @@ void notifyWaiters(bool changed_under_wait_mutex) {
 
 bool waitPumping(WaitCondition done, uint64_t deadline_ns) {
   Queue* q = t_queue;
+  // A call lent the queue must not wait: the queue's own thread may be in the
+  // same readiness set, and a wake meant for this wait could be taken there.
+  assert(q == nullptr || !q->lent);
   g_waiters.fetch_add(1, std::memory_order_seq_cst);
   if (q) g_queue_waiters.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
