@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> frame_ids;
   while (in.rest().size() > 1) {
     const uint8_t op = in.byte();
-    const size_t n = std::min(in.rest().size(), in.size(64));
+    // The size byte is taken first: std::min's arguments are evaluated in no set order.
+    const size_t wanted = in.size(64);
+    const size_t n = std::min(in.rest().size(), wanted);
     const std::span<const uint8_t> bytes = in.rest().subspan(0, n);
     StreamFrame packet;
     packet.payload = fuzzMediaChain(bytes);

@@ -126,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = in.byte();
     switch (op % 4) {
       case 0: {  // raw bytes
-        const size_t n = std::min(in.rest().size(), in.size(64));
+        // The size byte is taken first: std::min's arguments are evaluated in no set order.
+        const size_t wanted = in.size(64);
+        const size_t n = std::min(in.rest().size(), wanted);
         zorva::nyt::BufferSlice packet = rdsFuzzSlice(in.rest().subspan(0, n));
         for (size_t i = 0; i < n; ++i) in.byte();
         stream->InvokeFrameCallback(packet);

@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "rtc/call/call_signals.h"
 #include "rtc/media_transport/transport_statistics.h"
 
 namespace zorva::rtc {
 
-struct CallSignals;
-struct PathMetrics;
 
 class CallTransportStatsSink final : public TransportStatsSink {
  public:
