@@ -552,6 +552,37 @@ TEST(NytWireFormat, AckDelaysAndTimestampDeltas) {
   EXPECT_EQ(parsed.ack_delay().ToMicroseconds(), 100000);
 }
 
+// A peer's frame may name in its timestamp pairs a packet that none of its
+// ranges acknowledges: the pair is not kept, and the frame written back
+// announces only the pairs it carries, so it parses again.
+TEST(NytWireFormat, AckPairNamingAnUnacknowledgedPacketWritesBackParseable) {
+  testing::NytLogCapture log;
+  const Bytes frame = {0xe0, 0x01, 0x13, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x06, 0x00};
+  DataReader r(frame.data(), frame.size());
+  AckFrame parsed;
+  ASSERT_TRUE(parsed.Parse(r));
+  EXPECT_EQ(parsed.SerializedLength(), frame.size());
+  const Bytes again = wireWrite(parsed);
+  ASSERT_EQ(again.size(), 12u);
+  EXPECT_EQ(again[2] & 1, 0) << "no pair goes out, so no timestamp bit";
+  DataReader r2(again.data(), again.size());
+  AckFrame reparsed;
+  ASSERT_TRUE(reparsed.Parse(r2));
+  EXPECT_EQ(reparsed.timestamp_count(), 0u);
+  ASSERT_EQ(reparsed.packets().NumIntervals(), parsed.packets().NumIntervals());
+  EXPECT_TRUE(reparsed.packets().Interval(0) == parsed.packets().Interval(0));
+
+  // The same frame inside a datagram.
+  const Bytes datagram = {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xe0, 0x01, 0x57, 0x06,
+                          0x13, 0x26, 0x00, 0x01, 0xc0, 0x03, 0x01, 0x00, 0x01, 0x07, 0x00};
+  DataPacket packet;
+  ASSERT_TRUE(packet.Parse(wireSlice(datagram)));
+  const Bytes written = wirePacketBytes(packet);
+  DataPacket second;
+  EXPECT_TRUE(second.Parse(wireSlice(written))) << "written as " << written.size() << " bytes";
+  EXPECT_EQ(second.ack_frames().size(), packet.ack_frames().size());
+}
+
 // ---- handshake packet -------------------------------------------------------------------
 
 TEST(NytWireFormat, HandshakePacketCachesItsBufferUntilAChange) {

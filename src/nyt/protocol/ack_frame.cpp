@@ -259,7 +259,7 @@ void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, in
                           (pairs.empty() ? 0 : 1 + 2 * static_cast<uint32_t>(pairs.size()));
   compact_.resize(length);
   DataWriter w(compact_.data(), length);
-  WriteBody(w, length, blocks_[0].second, blocks_.data() + 1, further);
+  WriteBody(w, length, !pairs.empty(), blocks_[0].second, blocks_.data() + 1, further);
   if (!pairs.empty()) {
     w.WriteUInt8(static_cast<uint8_t>(pairs.size()));
     for (const auto& [d, delta] : pairs) {
@@ -272,12 +272,12 @@ void AckFrame::BuildCompact(const ReceivedPacketTimes& times, int64_t now_us, in
 
 // ---- writing -------------------------------------------------------------------
 
-bool AckFrame::WriteBody(DataWriter& w, uint32_t length, uint8_t first_length,
+bool AckFrame::WriteBody(DataWriter& w, uint32_t length, bool has_pairs, uint8_t first_length,
                          const std::pair<uint8_t, uint8_t>* further, size_t count) const {
   const int64_t delay_us = ack_delay_.ToMicroseconds();
   const uint32_t delay = delay_us < 0 ? kAckUnknownDelay
                                       : static_cast<uint32_t>(std::min<int64_t>(delay_us / 1000, kAckUnknownDelay));
-  const uint32_t word = (delay << 1) | (timestamp_count_ != 0 ? 1u : 0u) |
+  const uint32_t word = (delay << 1) | (has_pairs ? 1u : 0u) |
                         ((packets_.Max().raw() & 0xFFFFFFu) << 8);
   bool ok = w.WriteUInt16(MakeFrameHeader(kAckFrame, length)) && w.WriteUInt32(word) &&
             w.WriteUInt32(static_cast<uint32_t>(largest_receive_time_.ToMicroseconds() / 1000)) &&
@@ -297,10 +297,13 @@ bool AckFrame::Write(DataWriter& writer) const {
   if (!pairs_built_) TimestampPairs(timestamp_count_, false, parsed_pairs);
   const TimestampPairList& pairs = pairs_built_ ? pairs_ : parsed_pairs;
   const size_t further = blocks_.size() - 1;
-  // The frame carries exactly the pairs it announces.
+  // The frame carries exactly the pairs it announces. A parsed frame may
+  // announce pairs that name none of its packets: those are not kept, so the
+  // written frame has fewer pairs, or none and no timestamp bit; the bit and
+  // the pair count follow the pairs actually written, never the count read.
   const uint32_t length = 12 + 2 * static_cast<uint32_t>(further) +
                           (pairs.empty() ? 0 : 1 + 2 * static_cast<uint32_t>(pairs.size()));
-  if (!WriteBody(writer, length, blocks_[0].second, blocks_.data() + 1, further)) return false;
+  if (!WriteBody(writer, length, !pairs.empty(), blocks_[0].second, blocks_.data() + 1, further)) return false;
   if (pairs.empty()) return true;
   if (!writer.WriteUInt8(static_cast<uint8_t>(pairs.size()))) return false;
   for (const auto& [d, delta] : pairs) {

@@ -96,8 +96,9 @@ class AckFrame {
   // Fills `pairs` with (distance, delta) for the present timestamps below the
   // newest one, at most `limit` of them.
   void TimestampPairs(size_t limit, bool compact, TimestampPairList& pairs) const;
-  // `further` holds `count` (gap, length) blocks after the first.
-  bool WriteBody(DataWriter& w, uint32_t length, uint8_t first_length,
+  // `further` holds `count` (gap, length) blocks after the first;
+  // `has_pairs` sets the timestamp bit, and the caller writes the pairs.
+  bool WriteBody(DataWriter& w, uint32_t length, bool has_pairs, uint8_t first_length,
                  const std::pair<uint8_t, uint8_t>* further, size_t count) const;
 
   TimeDelta ack_delay_ = TimeDelta::FromMicroseconds(-1);
