@@ -229,6 +229,41 @@ TEST(NytAcceptor, DuplicateConnectRules) {
   EXPECT_EQ(2u, migrating.client->table_size()) << "each under its own connection id";
 }
 
+// An acceptor that connects out is a client: a hello from any other endpoint
+// starts no server handshake and gets no answer, however many sources send
+// one. With server settings the same acceptor still serves.
+TEST(NytAcceptor, ClientAdmitsNoHelloFromAnotherEndpoint) {
+  NytLogCapture log;
+  // SYN with transport parameters and tags, ack number 1.
+  const std::vector<uint8_t> hello = {0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x29,
+                                      0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+  struct Case {
+    bool server_settings;
+    size_t table_after;
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 4}}) {
+    HsRigOptions o;
+    if (c.server_settings) o.client_config.server_options = ServerOptions();
+    HsRig rig(o);
+    rig.net_.Link(rig.client_ep, rig.server_ep).dark = true;
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_EQ(1u, rig.client->table_size());
+    const size_t sent = rig.seen.size();
+    for (uint64_t from : {100, 101, 102}) {
+      rig.client->OnPacketReceived(rig.client_tap_, rig.client_ep, Endpoint::FromName(from), AcBytes(hello));
+    }
+    rig.client->OnPacketReceived(rig.client_tap_, rig.client_ep, Endpoint::FromName(100), AcPacket(AcHello(77)));
+    EXPECT_EQ(c.table_after, rig.client->table_size()) << c.server_settings;
+    if (!c.server_settings) {
+      EXPECT_EQ(sent, rig.seen.size()) << "nothing goes back";
+      EXPECT_EQ(1u, rig.client->dangling_count());
+      EXPECT_EQ(4u, rig.client->error_count(kPerspectiveConflict));
+      rig.platform_.RunFor(100 * kHsMs);
+      EXPECT_TRUE(rig.Seen(true, kAcSyn | kAcAck).empty());
+    }
+  }
+}
+
 // ---- the builder once the connection exists ----
 
 TEST(NytAcceptor, BuilderIgnoresDuplicateSynAndResendsOnRexf) {

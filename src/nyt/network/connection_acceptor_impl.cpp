@@ -182,6 +182,15 @@ void ConnectionAcceptorImpl::OnUnknownPacket(PacketTransport* transport, const E
     RemoveEntry(key);
     return;
   }
+  const uint16_t flags = packet.flags();
+  if (client_only_ && !helper_.config().server_options &&
+      (flags & (HandshakePacket::kSyn | HandshakePacket::kAck)) == HandshakePacket::kSyn) {
+    // A client answering a stranger's hello would start a server handshake
+    // and hold a builder per source endpoint with no backlog to bound them.
+    ++errors_[kPerspectiveConflict];
+    NYT_LOG_LIMITED(1) << Prefix(remote) << "client drops client hello: " << packet.ToString();
+    return;
+  }
   AdmitClientHello(transport, local, remote, key, packet);
 }
 
@@ -300,6 +309,7 @@ bool ConnectionAcceptorImpl::Connect(const Endpoint& remote, const ConnectOption
   BuilderRef hold(builder);
   ConnectOptions copy = options;
   if (!builder->StartClient(remote, copy)) return false;
+  client_only_ = true;
   const ConnectionKey key = KeyOf(builder);
   RemoveEntry(key);
   Enter(key, builder);

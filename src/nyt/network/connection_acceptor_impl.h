@@ -161,6 +161,10 @@ class ConnectionAcceptorImpl : public ConnectionAcceptor, public SingleConnectio
   bool enable_debug_stats_ = false;
   bool enable_silent_refusal_ = true;
   uint64_t dangling_count_ = 0;
+  // Set by the first outgoing connection: an acceptor that connects out and
+  // has no server settings is a client, and admits no new client hello from
+  // a peer it does not know.
+  bool client_only_ = false;
 };
 
 }  // namespace zorva::nyt
