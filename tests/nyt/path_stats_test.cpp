@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -643,6 +645,39 @@ TEST(NytPathStats, AccumulatorSumsAndAverages) {
   EXPECT_FALSE(acc.figures().peer_bandwidth.has_value());
   EXPECT_EQ(acc.figures().link_span, -1);
   EXPECT_EQ(acc.mtu_current_max(), 0u);
+}
+
+// Link delays near the ends of their range (a peer's mangled receive times
+// once made them) sum without wrapping: the sum stops at the bound, and the
+// average keeps the sign of what was added.
+TEST(NytPathStats, AccumulatorSumsOfExtremeDelaysSaturate) {
+  struct Case {
+    int32_t delay;
+    std::optional<int64_t> peer_bandwidth;
+    int32_t sum;
+  };
+  const Case cases[] = {{-1900000000, INT64_MIN / 2 - 1, INT32_MIN},
+                        {1900000000, INT64_MAX / 2 + 1, INT32_MAX},
+                        {-1000, std::nullopt, -3000}};
+  for (const Case& c : cases) {
+    StatsAccumulator acc;
+    for (int i = 0; i < 3; ++i) {
+      PathStats s;
+      s.forward_delays.base = c.delay;
+      s.reverse_delays.mean = c.delay;
+      s.forward_delays.p95 = 4000000000u;
+      s.peer_bandwidth = c.peer_bandwidth;
+      acc.Add(s);
+    }
+    EXPECT_EQ(*acc.figures().forward_delays.base, c.sum) << c.delay;
+    EXPECT_EQ(*acc.figures().reverse_delays.mean, c.sum);
+    EXPECT_EQ(*acc.figures().forward_delays.p95, UINT32_MAX);
+    if (c.peer_bandwidth) {
+      EXPECT_EQ(*acc.figures().peer_bandwidth, *c.peer_bandwidth > 0 ? INT64_MAX : INT64_MIN);
+    }
+    acc.Average();
+    EXPECT_EQ(*acc.figures().forward_delays.base, c.sum / 3);
+  }
 }
 
 // ---- untrusted feedback ---------------------------------------------------------------------

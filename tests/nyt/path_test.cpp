@@ -711,6 +711,50 @@ TEST(NytPath, PathClosesBeforeItsPacketNumbersWouldWrap) {
   EXPECT_EQ(sent, rig.a()->packets_numbered()) << "a closed path numbers nothing more";
 }
 
+// An ack whose receive time is far beyond the age of either path (a mangled
+// 32-bit time) acknowledges the packet but gives it no receive time, so no
+// link delay of that size is ever measured; a plausible time is taken.
+TEST(NytPath, ReceiveTimeBeyondThePathsAgeIsTakenAsAbsent) {
+  struct Case {
+    int64_t receive_us;  // since the peer's path began
+    uint64_t dropped;
+  };
+  for (const Case c : {Case{4000000000ll * 1000, 1}, Case{3000, 0}}) {
+    PathRigOptions o;
+    o.config = CubicConfig();
+    PathRig rig(o);
+    Path* b = rig.b();
+    rig.platform().RunFor(5000);
+    ASSERT_TRUE(b->SendStreamFrame(rig.now(), PathRig::Frame(1), false));
+    const PacketNumber sent = b->unacked().largest_sent();
+    ASSERT_TRUE(sent.IsInitialized());
+    AckFrame ack;
+    PacketNumberQueue set;
+    set.Add(sent);
+    ReceivedPacketTimes times;
+    ASSERT_TRUE(times.Record(sent, c.receive_us));
+    ack.Build(times, c.receive_us, 0, set, PacketTimeQueue(-1), PacketNumber(), PacketNumber(), 1);
+    std::vector<uint8_t> bytes(ack.SerializedLength());
+    DataWriter w(bytes.data(), bytes.size());
+    ASSERT_TRUE(ack.Write(w));
+    DataPacket packet(0, 1000);
+    packet.AddAckBytes(bytes.data(), bytes.size());
+    packet.SetPacketNumber(PacketNumber::FromWire(PathRig::kSeqA + 1));
+    packet.SetConnectionId(77);
+    packet.SetConnectionPacketNumber(PacketNumber::FromWire(PathRig::kSeqA + 1));
+    ASSERT_TRUE(b->ProcessDatagram(o.b, o.a, PathRig::Slice(PathRig::Seal(true, packet))));
+    EXPECT_EQ(1, rig.recorder_b.acked[1]) << c.receive_us;
+    EXPECT_EQ(c.dropped, b->drops().implausible_receive_times);
+    // The acknowledged slot keeps the time only when it was plausible.
+    auto& map = const_cast<UnackedPacketMap&>(b->unacked());
+    int64_t kept = -2;
+    for (size_t i = 0; i < map.slot_count(); ++i) {
+      if (map.slot_at(i).state == UnackedSlot::kAcked) kept = map.slot_at(i).peer_receive_time;
+    }
+    EXPECT_EQ(c.dropped != 0 ? -1 : c.receive_us, kept);
+  }
+}
+
 TEST(NytPath, NonsenseInsideValidPacketsIsIgnored) {
   PathRigOptions o;
   o.config = CubicConfig();

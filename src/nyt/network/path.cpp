@@ -43,6 +43,9 @@ constexpr uint32_t kPathPlainOverhead = 14;
 constexpr int64_t kPathSlowStartProbeMinRtt = 30000;
 // The trendline restarts from scratch after this much silence.
 constexpr int64_t kPathTrendlineIdleReset = 2000000;
+// The peer stamps receive times from its own path's creation, which lies
+// within a handshake of ours (µs).
+constexpr int64_t kPathPeerBaseSkew = 10000000;
 constexpr int32_t kPathTrendlineGroupMs = 5;
 // The smallest padding packet that still carries a payload byte.
 constexpr int64_t kPathMinPaddingPacket = 23;
@@ -984,6 +987,11 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
   }
   const PacketNumber largest = frame.packets().Max();
   const int64_t ack_delay = frame.ack_delay().ToMicroseconds();
+  // A receive time is the age of the peer's path when our packet arrived:
+  // one later than our own path's age allows names no real arrival (a
+  // mangled ack carries up to 49 days), and would make link delays of that
+  // size. Such times are taken as absent.
+  const int64_t latest_receive = now - creation_time_ + kPathPeerBaseSkew;
   if (stats_ != nullptr) stats_->ack_blocks_received += static_cast<uint32_t>(frame.packets().NumIntervals());
   // Only numbers this path sent and still tracks are walked: a peer's range
   // over unsent numbers costs nothing.
@@ -1010,6 +1018,10 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       int64_t received = stamp != nullptr && *stamp > 0 ? *stamp : -1;
       if (received < 0 && p == largest && frame.largest_receive_time().ToMicroseconds() > 0) {
         received = frame.largest_receive_time().ToMicroseconds();
+      }
+      if (received > latest_receive) {
+        ++drops_.implausible_receive_times;
+        received = -1;
       }
       UnackedSlot* slot = unacked_.MarkAcked(p, now, p == largest ? std::max<int64_t>(ack_delay, 0) : -1, received);
       if (slot == nullptr) continue;

@@ -323,6 +323,8 @@ class Path : public SafeDeletable,
     uint64_t duplicates = 0;
     uint64_t cached_overflow = 0;
     uint64_t unknown_acks = 0;
+    // Peer receive times later than the path's age allows, taken as absent.
+    uint64_t implausible_receive_times = 0;
     uint64_t ignored_events = 0;
     uint64_t ignored_feedback = 0;
   };

@@ -1,7 +1,9 @@
 #include "nyt/network/stats_accumulator.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace zorva::nyt {
 namespace {
@@ -57,10 +59,27 @@ constexpr std::optional<float> PathStats::* kAccOptionalFloats[] = {
 
 constexpr uint32_t PathStats::* kAccMaxima[] = {&PathStats::max_packet_size, &PathStats::max_payload};
 
+// Integer sums saturate at the type's bounds: figures derived from what a
+// peer reports (link delays, its rates) may sit near the ends of their range,
+// and a wrapped sum would average to nonsense of the opposite sign.
+template <typename T>
+T AccSum(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return a + b;
+  } else if constexpr (sizeof(T) < sizeof(int64_t)) {
+    const int64_t sum = static_cast<int64_t>(a) + static_cast<int64_t>(b);
+    return static_cast<T>(std::clamp<int64_t>(sum, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  } else {
+    T sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+  }
+}
+
 template <typename T>
 void AccAddOptional(std::optional<T>& sum, const std::optional<T>& v) {
   if (!v) return;
-  sum = sum ? *sum + *v : *v;
+  sum = sum ? AccSum(*sum, *v) : *v;
 }
 
 void AccAddGroup(LinkDelayGroup& s, const LinkDelayGroup& v) {
