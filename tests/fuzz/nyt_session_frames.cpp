@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "nyt/session_rig.h"
@@ -39,10 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A stream of our own, so that acknowledgements and control frames can
   // find one.
   session->CreateOutgoingStream(2, {});
+  // Streams open only under ids that frames named (a bidirectional pair
+  // takes the neighbouring id too): those are the ones to check at the end,
+  // not all 65536.
+  std::set<uint16_t> named;
   size_t at = 1;
   while (at + 4 <= size) {
     const uint8_t kind = data[at];
     const uint16_t id = static_cast<uint16_t>(data[at + 1] | data[at + 2] << 8);
+    named.insert({static_cast<uint16_t>(id - 1), id, static_cast<uint16_t>(id + 1)});
     at += 3;
     const size_t n = std::min<size_t>(data[at], size - at - 1);
     std::vector<uint8_t> option_bytes(data + at + 1, data + at + 1 + n);
@@ -86,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!end.recorder.closes.empty()) break;
   }
   // Streams still open: every one was opened under an id of the peer's parity.
-  for (uint32_t id = 0; id <= 0xFFFF; ++id) {
-    zorva::nyt::Stream* s = session->GetStream(static_cast<uint16_t>(id));
+  for (const uint16_t id : named) {
+    zorva::nyt::Stream* s = session->GetStream(id);
     if (s == nullptr || s->GetDirection() != 1) continue;
     if (perspective == 1 ? id % 2 != 0 : id % 2 != 1) std::abort();
   }
