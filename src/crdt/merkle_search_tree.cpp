@@ -365,6 +365,18 @@ bool MerkleSearchTree::putIfNewer(const std::string& name, uint64_t version,
   return put(name, e, listener, nullptr) == 0;
 }
 
+bool MerkleSearchTree::wouldStore(const std::string& name, const MstEntry& e,
+                                  MstListener* listener) const {
+  if (const MstEntry* l = live.find(name)) {
+    if (!(*l < e)) return false;
+  } else if (const MstTombstone* t = tombstones.find(name)) {
+    if (e < t->entry) return false;
+  } else if (rejectOutdated && e.version <= outdatedFloor) {
+    return false;
+  }
+  return listener == nullptr || listener->accepts(name);
+}
+
 void MerkleSearchTree::putLocal(const std::string& name, const std::string& value) {
   ++clock;
   put(name, MstEntry{clock, value});
