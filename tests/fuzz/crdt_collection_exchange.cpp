@@ -7,8 +7,12 @@
 // Contracts after every delivery: each tree keeps its invariants, every
 // document has a live tree entry and every live name a document, and a
 // message refused as undecodable changes nothing. A run whose messages all
-// arrived unaltered ends, once the sides have exchanged until both are quiet
-// (after a reset when a message was lost), with equal trees and documents.
+// arrived unaltered and in which neither side compacted ends, once the sides
+// have exchanged until both are quiet (after a reset when a message was
+// lost), with equal trees and documents. (A compaction raises a side's
+// outdated floor, past which it refuses names the other side made before
+// they spoke: refused by design, the owner rebuilds the collection then.)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -95,6 +99,15 @@ void exchangeDeliver(ExchangeSide& from, ExchangeSide& to, bool alter, uint16_t 
   exchangeCheckSound(to.c);
 }
 
+// A map's entries come in the order its replica saw its keys first, which
+// two replicas need not share: compared by key.
+void exchangeSortMaps(Materialized& m) {
+  std::sort(m.entries.begin(), m.entries.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [key, value] : m.entries) exchangeSortMaps(value);
+  for (Materialized& item : m.items) exchangeSortMaps(item);
+}
+
 bool exchangeSameDocuments(MstCollection& a, MstCollection& b) {
   if (a.documents.size() != b.documents.size()) return false;
   for (auto& [name, doc] : a.documents) {
@@ -104,6 +117,8 @@ bool exchangeSameDocuments(MstCollection& a, MstCollection& b) {
     Materialized theirs;
     doc.materialize(kRootObj, &mine);
     other->materialize(kRootObj, &theirs);
+    exchangeSortMaps(mine);
+    exchangeSortMaps(theirs);
     if (!(mine == theirs)) return false;
   }
   return true;
@@ -114,6 +129,7 @@ int exchangeFuzzOne(const uint8_t* data, size_t size) {
   ExchangeSide sides[2] = {ExchangeSide("A", "a"), ExchangeSide("B", "b")};
   bool altered = false;
   bool lost = false;
+  bool compacted = false;
   for (int step = 0; step < kExchangeMaxSteps && !in.rest().empty(); ++step) {
     const uint8_t op = in.byte();
     ExchangeSide& side = sides[op & 1];
@@ -147,11 +163,12 @@ int exchangeFuzzOne(const uint8_t* data, size_t size) {
       default:
         side.c.compact();
         side.c.createCheckpoint();
+        compacted = true;
         exchangeCheckSound(side.c);
         break;
     }
   }
-  if (altered) return 0;
+  if (altered || compacted) return 0;
   if (lost) {
     sides[0].toPeer.reset();
     sides[1].toPeer.reset();
