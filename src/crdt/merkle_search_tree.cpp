@@ -362,7 +362,10 @@ bool MerkleSearchTree::putIfNewer(const std::string& name, uint64_t version,
   } else if (const MstTombstone* t = tombstones.find(name); t != nullptr && e < t->entry) {
     return false;
   }
-  return put(name, e, listener, nullptr) == 0;
+  if (put(name, e, listener, nullptr) != 0) return false;
+  // What this replica does to the name next must beat the entry it took.
+  clock = std::max(clock, version);
+  return true;
 }
 
 bool MerkleSearchTree::wouldStore(const std::string& name, const MstEntry& e,

@@ -340,6 +340,35 @@ TEST(CrdtCollectionSync, FullStateFloorAboveTheSendersClockIsRefused) {
   }
 }
 
+// An entry taken from a message without a tree part moves the clock: the
+// replica's next change to that name wins over it. Once, a removal made
+// right after lost to the entry, and the document went while its live
+// entry stayed.
+TEST(CrdtCollectionSync, EntryWithoutTreePartMovesTheClock) {
+  MstCollection a("A", "a");
+  MstCollection b("B", "b");
+  for (MstCollection* c : {&a, &b}) {
+    c->setReadAll(true);
+    c->markInitialized();
+  }
+  putInt(createLocal(a, "d"), "k", 1);
+  putInt(createLocal(b, "c"), "k", 2);
+  putInt(createLocal(b, "d"), "k", 3);
+  CollectionSyncState toA(b, "a");
+  CollectionSyncState toB(a, "b");
+  const Bytes first = generateFolderMessage(toA);
+  std::optional<FolderMessage> m = decodeFolderMessage(first.data() + 1, first.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  m->tree.reset();
+  EXPECT_EQ(receive(toB, zorva::crdt::encodeFolderMessage(*m)), 0);
+  ASSERT_EQ(*a.tree.entryOf(false, "d"), (MstEntry{2, ""}));
+  EXPECT_EQ(a.tree.clock, 2u);
+  deleteLocal(a, "d");
+  EXPECT_EQ(a.tree.entryOf(false, "d"), nullptr);
+  ASSERT_NE(a.tree.entryOf(true, "d"), nullptr);
+  EXPECT_EQ(a.tree.entryOf(true, "d")->version, 3u);
+}
+
 TEST(CrdtCollectionSync, UnacceptedNamesAreSkipped) {
   Sender src;
   const Bytes bytes = generateFolderMessage(src.peer);
