@@ -5,8 +5,8 @@
 // state; a side compacts.
 //
 // Contracts after every delivery: each tree keeps its invariants, every
-// document has a live tree entry and every live name a document, and a
-// message refused as undecodable changes nothing. A run whose messages all
+// document has a live tree entry and every live name a document, and bytes
+// that do not decode are refused with 9 and change nothing. A run whose messages all
 // arrived unaltered and in which neither side compacted ends, once the sides
 // have exchanged until both are quiet (after a reset when a message was
 // lost), with equal trees and documents. (A compaction raises a side's
@@ -93,9 +93,14 @@ void exchangeDeliver(ExchangeSide& from, ExchangeSide& to, bool alter, uint16_t 
   Bytes m = generateFolderMessage(from.toPeer);
   if (m.empty()) return;
   if (alter) m[at % m.size()] ^= static_cast<uint8_t>(flip | 1);
+  // A document may refuse its part with the same code; only the bytes decide.
+  const bool decodes = m[0] == kFolderMessageType && decodeFolderMessage(m.data() + 1, m.size() - 1).has_value();
   const ExchangeFingerprint before(to.c);
   const int code = receiveFolderMessage(to.toPeer, m.data(), m.size());
-  if (code == kFolderUndecodable) check(ExchangeFingerprint(to.c) == before, "an undecodable message changes nothing");
+  if (!decodes) {
+    check(code == kFolderUndecodable, "undecodable bytes are refused as such");
+    check(ExchangeFingerprint(to.c) == before, "an undecodable message changes nothing");
+  }
   exchangeCheckSound(to.c);
 }
 
