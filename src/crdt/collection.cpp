@@ -114,15 +114,54 @@ void MstCollection::forgetInitialName(const std::string& name) {
   }
 }
 
+size_t DetachedDocuments::add(const MstCollection& c, const std::string& name, const MstEntry& entry) {
+  std::map<std::string, Document> maker;
+  Document& doc = maker.try_emplace(name, c.actorId).first->second;
+  doc.logLabel = c.label + "/" + name + " ";
+  Detached d;
+  d.entry = entry;
+  d.node = maker.extract(maker.begin());
+  d.previous = latest(name);
+  docs_.push_back(std::move(d));
+  latest_[name] = docs_.size() - 1;
+  return docs_.size() - 1;
+}
+
+size_t DetachedDocuments::latest(const std::string& name) const {
+  const size_t* at = latest_.find(name);
+  return at == nullptr ? kNone : *at;
+}
+
+DetachedDocuments::Detached* DetachedDocuments::untaken(const std::string& name, const MstEntry& entry) {
+  for (size_t i = latest(name); i != kNone; i = docs_[i].previous) {
+    if (!docs_[i].node.empty() && docs_[i].entry == entry) return &docs_[i];
+  }
+  return nullptr;
+}
+
 Document& MstCollection::createDocument(const std::string& name) {
-  auto [it, inserted] = documents.try_emplace(name, actorId);
-  (void)inserted;
+  DetachedDocuments::Detached* detached = nullptr;
+  if (offered_ != nullptr && !offered_->empty()) {
+    if (const MstEntry* live = tree.entryOf(false, name)) detached = offered_->untaken(name, *live);
+  }
+  std::map<std::string, Document>::iterator it;
+  if (detached != nullptr) {
+    auto inserted = documents.insert(std::move(detached->node));
+    it = inserted.position;
+    if (!inserted.inserted) detached = nullptr;
+  } else {
+    it = documents.try_emplace(name, actorId).first;
+  }
   Document& doc = it->second;
   byName_[name] = &doc;
   doc.place.name = &it->first;
   doc.place.generation = ++generation;
   doc.owner = this;
   doc.logLabel = label + "/" + name + " ";
+  if (detached != nullptr) {
+    detached->taken = &doc;
+    detached->takenGeneration = doc.place.generation;
+  }
   return doc;
 }
 

@@ -96,6 +96,43 @@ class DocChangeLog {
   uint64_t sequence_ = 0;
 };
 
+// Documents made outside a collection for names that a received message is
+// about to bring in, each fed the message's part for it first: a part the
+// document refuses is refused before the collection or its tree changes.
+// While offered to the collection, createDocument takes the untaken one of
+// its name that was made for the tree's live entry of that name, in place of
+// a new empty document. Used by one thread, like the collection.
+class DetachedDocuments {
+ public:
+  using Node = std::map<std::string, Document>::node_type;
+  struct Detached {
+    MstEntry entry;  // the tree entry it was made for
+    Node node;       // empty once taken
+    DocSyncState state;
+    bool changed = false;
+    // Where it went, and the collection's generation then: it is still
+    // there while both hold.
+    Document* taken = nullptr;
+    uint64_t takenGeneration = 0;
+    size_t previous = kNone;  // the one made before it for the same name
+    bool settled = false;     // for its owner's use
+  };
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // A new document for name, labelled as the collection labels its own.
+  size_t add(const MstCollection& c, const std::string& name, const MstEntry& entry);
+  // The one made last for name; kNone when none.
+  size_t latest(const std::string& name) const;
+  // The untaken one of name made for entry; null when none.
+  Detached* untaken(const std::string& name, const MstEntry& entry);
+  Detached& operator[](size_t i) { return docs_[i]; }
+  bool empty() const { return docs_.empty(); }
+
+ private:
+  std::vector<Detached> docs_;
+  DenseMap<std::string, size_t, std::hash<std::string>> latest_;
+};
+
 // A watcher of some names of a collection, owned by whoever registers it.
 // It keeps its own change list, its own tree and its own peers.
 class WatchHandle {
@@ -153,8 +190,12 @@ class MstCollection : public MstListener {
   // its record while the tree's live entries have not moved; null when none.
   const MstEntry* liveEntry(Document& doc);
   // Creates the document of a name without touching the tree; the caller
-  // stores the name.
+  // stores the name. Takes an offered detached document (see
+  // DetachedDocuments) when one fits.
   Document& createDocument(const std::string& name);
+  // Offers detached documents to createDocument until withdrawn with null;
+  // they must outlive the offer.
+  void offerDetached(DetachedDocuments* offered) { offered_ = offered; }
   void destroyDocument(const std::string& name);
   uint64_t sequenceOf(const Document& doc) const { return doc.place.seq; }
   // The generation at which the document of a name was created; 0 when none.
@@ -203,6 +244,7 @@ class MstCollection : public MstListener {
   // The open transactions of handles: few at a time, so a vector that keeps
   // its storage, not a node per transaction.
   std::vector<std::pair<const Document*, Transaction*>> transactions_;
+  DetachedDocuments* offered_ = nullptr;
 };
 
 }  // namespace zorva::crdt

@@ -374,17 +374,117 @@ class FolderPrefetch {
 
 }  // namespace
 
-int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
+namespace {
+
+// A patch of a detached document, held until the document is in the
+// collection and its creation has been reported.
+struct FolderHeldPatch {
+  Path path;
+  int kind;
+  Value value;
+};
+
+// The first pass over a message's entries: every entry that brings a new
+// document (a name the collection lacks, or a newer entry that replaces
+// one) gets a detached document fed its part, and a later entry of the same
+// name and tree entry feeds that document too (it is marked with the
+// document's index in `fedInto`). Nothing of the collection changes. 0, or
+// the code of the first part a new document refused.
+int folderDetachNew(CollectionSyncState& state, std::vector<FolderEntry>& entries,
+                    DetachedDocuments& detached, std::vector<size_t>& fedInto,
+                    std::vector<std::vector<FolderHeldPatch>>& held) {
+  MstCollection& c = state.collection;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    FolderEntry& e = entries[i];
+    size_t d = detached.latest(e.name);
+    if (d != DetachedDocuments::kNone) {
+      // Once taken, the earlier document holds this entry or an older one.
+      if (e.entry < detached[d].entry) continue;
+      if (!(e.entry == detached[d].entry)) d = DetachedDocuments::kNone;
+    } else {
+      Document* doc = c.document(e.name);
+      const MstEntry* live = doc != nullptr ? c.liveEntry(*doc) : nullptr;
+      if (live != nullptr && *live == e.entry) continue;
+      if (!c.tree.wouldStore(e.name, e.entry, &c)) continue;
+    }
+    if (d == DetachedDocuments::kNone) {
+      d = detached.add(c, e.name, e.entry);
+      detached[d].state = state.freshDocState();
+      held.emplace_back();
+    }
+    if (fedInto.empty()) fedInto.assign(entries.size(), DetachedDocuments::kNone);
+    fedInto[i] = d;
+    DetachedDocuments::Detached& target = detached[d];
+    Document& doc = target.node.mapped();
+    std::optional<PatchSink> sink;
+    if (c.eventCallback() && (c.readAll || doc.initialized())) {
+      std::vector<FolderHeldPatch>& patches = held[d];
+      sink.emplace(e.name, [&patches](const std::string&, const Path& path, int kind, const Value& value) {
+        patches.push_back(FolderHeldPatch{path, kind, value});
+      });
+    }
+    const int code =
+        doc.receiveSyncMessage(target.state, std::move(e.message), &target.changed, sink ? &*sink : nullptr);
+    if (code != 0) {
+      CRDT_LOG(kCrdtError) << c.label << " process doc sync failed: " << e.name;
+      return code;
+    }
+  }
+  return 0;
+}
+
+// Where a document of the collection stands after one entry was applied:
+// the entry's changes touch it, or an unchanged one is offered again.
+void folderAfterEntry(CollectionSyncState& state, Document& doc, const std::string& name, bool changed) {
+  MstCollection& c = state.collection;
+  if (changed) {
+    c.touch(doc, name, c.watchersOf(name));
+  } else if (const uint64_t seq = c.sequenceOf(doc); seq > 0) {
+    state.lastSeq = std::min(state.lastSeq, seq - 1);
+  }
+}
+
+// The second pass: entries in order. A detached document goes in with its
+// entry, its sync state and its held patches; other entries are applied to
+// the collection's documents as they come.
+int folderApplyEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries,
+                       DetachedDocuments& detached, const std::vector<size_t>& fedInto,
+                       std::vector<std::vector<FolderHeldPatch>>& held) {
   MstCollection& c = state.collection;
   FolderPrefetch ahead(state, entries);
   for (size_t i = 0; i < entries.size(); ++i) {
     ahead.advance(i);
     FolderEntry& e = entries[i];
+    if (!fedInto.empty() && fedInto[i] != DetachedDocuments::kNone) {
+      const size_t index = fedInto[i];
+      DetachedDocuments::Detached& d = detached[index];
+      // Settled by its first entry; the later ones were fed into it already.
+      if (d.settled) continue;
+      d.settled = true;
+      // The tree's full state may have brought it in before the entries.
+      if (d.taken == nullptr) c.tree.putIfNewer(e.name, e.entry.version, e.entry.value, &c);
+      Document* doc = c.document(e.name);
+      if (doc == nullptr || doc != d.taken || doc->place.generation != d.takenGeneration) continue;
+      state.docState(*doc, e.name) = std::move(d.state);
+      const size_t patches = held[index].size();
+      if (c.eventCallback()) {
+        for (const FolderHeldPatch& p : held[index]) c.eventCallback()(e.name, p.path, p.kind, p.value);
+        // A callback may have replaced or removed it.
+        doc = c.document(e.name);
+        if (doc == nullptr || doc != d.taken || doc->place.generation != d.takenGeneration) continue;
+      }
+      folderAfterEntry(state, *doc, e.name, d.changed);
+      if (c.eventCallback()) {
+        if (doc->initialized()) c.report(e.name, kCollectionDocInitialized);
+        if (d.changed && patches > 0) c.report(e.name, kCollectionDocChanged);
+      }
+      continue;
+    }
     // An entry the tree already holds changes nothing there: the document's
     // record answers that without a lookup in the tree.
     Document* doc = c.document(e.name);
-    const MstEntry* held = doc != nullptr ? c.liveEntry(*doc) : nullptr;
-    if (held == nullptr || *held != e.entry) {
+    const MstEntry* live = doc != nullptr ? c.liveEntry(*doc) : nullptr;
+    if (live == nullptr || *live != e.entry) {
       if (!c.tree.putIfNewer(e.name, e.entry.version, e.entry.value, &c)) continue;
       // A name the collection does not accept has no document.
       doc = c.document(e.name);
@@ -404,11 +504,7 @@ int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& e
     bool changed = false;
     const int code =
         doc->receiveSyncMessage(ds, std::move(e.message), &changed, sink ? &*sink : nullptr);
-    if (changed) {
-      c.touch(*doc, e.name, c.watchersOf(e.name));
-    } else if (const uint64_t seq = c.sequenceOf(*doc); seq > 0) {
-      state.lastSeq = std::min(state.lastSeq, seq - 1);
-    }
+    folderAfterEntry(state, *doc, e.name, changed);
     if (c.eventCallback()) {
       if (!wasInitialized && doc->initialized()) c.report(e.name, kCollectionDocInitialized);
       if (changed && (wasInitialized || c.readAll) && patches > 0) {
@@ -421,6 +517,19 @@ int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& e
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
+  DetachedDocuments detached;
+  std::vector<size_t> fedInto;
+  std::vector<std::vector<FolderHeldPatch>> held;
+  if (const int code = folderDetachNew(state, entries, detached, fedInto, held); code != 0) return code;
+  state.collection.offerDetached(&detached);
+  const int code = folderApplyEntries(state, entries, detached, fedInto, held);
+  state.collection.offerDetached(nullptr);
+  return code;
 }
 
 int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t size) {
@@ -445,11 +554,28 @@ int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t
   } storage(state.receiveScratch);
   FolderMessage* message = &storage.message;
   if (!folderDecodeInto(data + 1, size - 1, *message)) return kFolderUndecodable;
+  // New documents are fed aside first: a part one of them refuses refuses
+  // the message before anything of it is applied.
+  DetachedDocuments detached;
+  std::vector<size_t> fedInto;
+  std::vector<std::vector<FolderHeldPatch>> held;
+  if (const int code = folderDetachNew(state, message->entries, detached, fedInto, held); code != 0) {
+    return code;
+  }
+  struct Offer {
+    MstCollection& c;
+    Offer(MstCollection& collection, DetachedDocuments& d) : c(collection) { c.offerDetached(&d); }
+    ~Offer() { c.offerDetached(nullptr); }
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+  } offer(c, detached);
   int entriesCode = 0;
   bool entriesDone = false;
   if (!message->tree || message->tree->fullStateFloor == 0) {
-    entriesCode = processFolderEntries(state, message->entries);
+    entriesCode = folderApplyEntries(state, message->entries, detached, fedInto, held);
     entriesDone = true;
+    // Nor does a refused message's tree part go further.
+    if (entriesCode != 0) return entriesCode;
   }
   if (!message->tree) {
     if (message->entries.empty()) {
@@ -471,7 +597,7 @@ int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t
       CRDT_LOG(kCrdtError) << c.label << " process folder sync failed: " << code;
       return code;
     }
-    if (!entriesDone) entriesCode = processFolderEntries(state, message->entries);
+    if (!entriesDone) entriesCode = folderApplyEntries(state, message->entries, detached, fedInto, held);
   }
   if (entriesCode != 0) return entriesCode;
   if (!c.initialized()) {

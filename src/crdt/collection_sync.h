@@ -148,8 +148,13 @@ Bytes generateFolderMessage(CollectionSyncState& state);
 void generateFolderMessage(CollectionSyncState& state, Bytes& out);
 std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPeerState& treeState);
 // 0; 9 undecodable; 12 neither tree part nor entries; else the code of the
-// tree exchange or of the first document that failed.
+// tree exchange or of the first document that failed. The documents an
+// entry would bring in new are fed their parts before anything else: when
+// one of them refuses its part, the collection, its tree and its peer state
+// are left as they were. A document already held applies what it can, as
+// documents do, and a failure there keeps the tree part from being applied.
 int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t size);
+// The entries alone, with the same rule for new documents.
 int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries);
 
 }  // namespace zorva::crdt

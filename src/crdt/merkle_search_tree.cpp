@@ -301,6 +301,8 @@ int MerkleSearchTree::put(const std::string& name, const MstEntry& e, MstListene
     return kMstRefused;
   }
   if (listener != nullptr && !listener->accepts(name)) return 0;
+  // What this replica does to a name next must beat every entry it holds.
+  clock = std::max(clock, e.version);
   live[name] = e;
   ++liveLayout_;
   insertItem(liveRoot, name, mstItemHash(hasher, name, e));
@@ -321,6 +323,7 @@ void MerkleSearchTree::remove(const std::string& name, const MstEntry& e, MstLis
       }
       tombstoneList.erase(t->listPosition);
       tombstoneList.emplace_front(name, ++tombstoneCounter);
+      clock = std::max(clock, e.version);
       t->entry = e;
       t->listPosition = tombstoneList.begin();
       t->purgeMark = false;
@@ -344,6 +347,7 @@ void MerkleSearchTree::remove(const std::string& name, const MstEntry& e, MstLis
     ++liveLayout_;
     removedLive = true;
   }
+  clock = std::max(clock, e.version);
   if (e.version > purgeFloor) {
     tombstoneList.emplace_front(name, ++tombstoneCounter);
     tombstones.insert(name, MstTombstone{e, tombstoneList.begin(), false});
@@ -363,6 +367,18 @@ bool MerkleSearchTree::putIfNewer(const std::string& name, uint64_t version,
     return false;
   }
   return put(name, e, listener, nullptr) == 0;
+}
+
+bool MerkleSearchTree::wouldStore(const std::string& name, const MstEntry& e,
+                                  MstListener* listener) const {
+  if (const MstEntry* l = live.find(name)) {
+    if (!(*l < e)) return false;
+  } else if (const MstTombstone* t = tombstones.find(name)) {
+    if (e < t->entry) return false;
+  } else if (rejectOutdated && e.version <= outdatedFloor) {
+    return false;
+  }
+  return listener == nullptr || listener->accepts(name);
 }
 
 void MerkleSearchTree::putLocal(const std::string& name, const std::string& value) {

@@ -110,6 +110,9 @@ class MerkleSearchTree {
   // False when the stored state is newer or the put is refused.
   bool putIfNewer(const std::string& name, uint64_t version, const std::string& value,
                   MstListener* listener);
+  // Whether putIfNewer would store a new live entry (and tell the listener);
+  // changes nothing.
+  bool wouldStore(const std::string& name, const MstEntry& e, MstListener* listener) const;
   void putLocal(const std::string& name, const std::string& value);
   void removeLocal(const std::string& name, const std::string& value);
   void checkpoint();

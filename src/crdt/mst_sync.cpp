@@ -157,6 +157,13 @@ std::optional<MstSyncMessage> decodeMstSyncMessage(const uint8_t* data, size_t s
   std::optional<uint64_t> floor = readUleb128(c);
   if (!floor) return std::nullopt;
   if (!mstReadRoot(c, m.tombstoneRoot)) return std::nullopt;
+  // A sender's floors never pass its clock. One that did would raise the
+  // receiver's floors past the receiver's own clock, which then refuses or
+  // purges the entries it makes itself.
+  if (*full > *clock || *floor > *clock) {
+    CRDT_LOG(kCrdtError) << "floor above the clock: " << *full << ", " << *floor << ", " << *clock;
+    return std::nullopt;
+  }
   m.clock = *clock;
   m.fullStateFloor = *full;
   m.purgeFloor = *floor;

@@ -92,7 +92,8 @@ struct MstApplyResult {
 
 Bytes encodeMstSyncMessage(const MstSyncMessage& message);
 // Nothing on empty input (silently), a type byte other than 82 ("msg type
-// does not match!"), or any truncated or malformed field. Bytes after the
+// does not match!"), a full-state or purge floor above the clock, or any
+// truncated or malformed field. Bytes after the
 // last request are ignored. A name listed twice keeps its first entry.
 std::optional<MstSyncMessage> decodeMstSyncMessage(const uint8_t* data, size_t size);
 

@@ -226,6 +226,149 @@ TEST(CrdtCollectionSync, FullStateFloorAppliesBeforeTheEntries) {
   }
 }
 
+// What a message may leave in a collection that accepts names from "a" on.
+struct Receiver {
+  Receiver() : c("A", "c"), s(c, "p") { c.addReadableInterval("a", "\x7f"); }
+  bool untouched() {
+    return c.documents.empty() && c.tree.live.empty() && c.tree.tombstones.empty() &&
+           !c.tree.rootHash() && !c.tree.tombstoneRootHash() && c.changes().empty();
+  }
+  MstCollection c;
+  CollectionSyncState s;
+};
+
+// A document message that a new document refuses (changes it cannot apply
+// while it has no common point with the peer) refuses the whole message, and
+// the collection holds nothing of it: no document, no tree entry, nothing of
+// a valid entry before it or of the tree part.
+TEST(CrdtCollectionSync, MessageRefusedByANewDocumentLeavesNoTrace) {
+  const Bytes refused = hex(
+      "4500010261620200ff004201d04aacab7d1aa47114573d089683396e59b90095f7a0536eb683253086000283"
+      "01856f5459bc11061309151134034200150534014209560b57107002000c0004070000a7000000ffff000000"
+      "6e016302000000000000000000000000ffffffffffffffffffffffffff7e00017f017f03007fffff7e00017f"
+      "017f03007f");
+  {
+    Receiver r;
+    EXPECT_EQ(receive(r.s, refused), 12);
+    EXPECT_TRUE(r.untouched());
+    EXPECT_EQ(r.c.generation, 0u);
+  }
+  std::optional<FolderMessage> bad = decodeFolderMessage(refused.data() + 1, refused.size() - 1);
+  ASSERT_TRUE(bad && bad->entries.size() == 1);
+  Sender src;
+  const Bytes whole = generateFolderMessage(src.peer);
+  std::optional<FolderMessage> good = decodeFolderMessage(whole.data() + 1, whole.size() - 1);
+  ASSERT_TRUE(good && good->tree && good->entries.size() == 2);
+  struct Case {
+    const char* what;
+    bool tree;
+    uint64_t floor;
+  };
+  for (const Case& k : {Case{"entries only", false, 0}, Case{"with the tree part", true, 0},
+                        Case{"with a full state", true, 1}}) {
+    SCOPED_TRACE(k.what);
+    // Two valid new documents, then the refused one.
+    FolderMessage m;
+    if (k.tree) {
+      m.tree = good->tree;
+      m.tree->fullStateFloor = k.floor;
+    }
+    m.entries = good->entries;
+    m.entries.push_back(bad->entries[0]);
+    Receiver r;
+    r.c.markInitialized();
+    EventLog events(r.c);
+    EXPECT_EQ(receive(r.s, zorva::crdt::encodeFolderMessage(m)), 12);
+    EXPECT_TRUE(r.untouched());
+    EXPECT_TRUE(events.kinds.empty());
+    // The same message without the refused entry is taken whole.
+    m.entries.pop_back();
+    EXPECT_EQ(receive(r.s, zorva::crdt::encodeFolderMessage(m)), 0);
+    EXPECT_EQ(r.c.documents.size(), 2u);
+    ASSERT_NE(r.c.document("b"), nullptr);
+    EXPECT_EQ(stateOf(*r.c.document("b")), stateOf(*src.c.document("b")));
+    EXPECT_EQ(r.c.tree.checkInvariantsForTest(), "");
+  }
+}
+
+// A full-state floor above the sender's clock would raise the receiver's
+// outdated floor past the versions of the names it creates itself: the
+// message is refused whole, and the exchange that follows keeps them.
+TEST(CrdtCollectionSync, FullStateFloorAboveTheSendersClockIsRefused) {
+  MstCollection a("A", "a");
+  MstCollection b("B", "b");
+  for (MstCollection* c : {&a, &b}) c->setReadAll(true);
+  a.markInitialized();
+  putInt(createLocal(a, "d"), "k", 1);
+  putInt(createLocal(a, "a"), "k", 2);
+  CollectionSyncState toB(a, "b");
+  CollectionSyncState toA(b, "a");
+  toB.markPeerTreeEmpty();
+  const Bytes first = generateFolderMessage(toB);
+  // 45, the tree part's length, 52, its clock, its full-state floor.
+  ASSERT_GT(first.size(), 4u);
+  ASSERT_EQ(first[3], 2);
+  ASSERT_EQ(first[4], 0);
+  Bytes raised = first;
+  raised[4] = 3;
+  EXPECT_EQ(receive(toA, raised), 9);
+  EXPECT_TRUE(b.documents.empty());
+  EXPECT_FALSE(b.tree.rootHash());
+  EXPECT_EQ(b.tree.outdatedFloor, 0u);
+
+  putInt(createLocal(b, "b"), "k", 3);
+  EXPECT_EQ(receive(toA, first), 0);
+  for (int turn = 0; turn < 16; ++turn) {
+    const Bytes toward_a = generateFolderMessage(toA);
+    if (!toward_a.empty()) {
+      EXPECT_EQ(receive(toB, toward_a), 0);
+    }
+    const Bytes toward_b = generateFolderMessage(toB);
+    if (!toward_b.empty()) {
+      EXPECT_EQ(receive(toA, toward_b), 0);
+    }
+    if (toward_a.empty() && toward_b.empty()) break;
+  }
+  EXPECT_NE(b.tree.entryOf(false, "b"), nullptr);
+  EXPECT_EQ(b.tree.live.size(), 3u);
+  EXPECT_EQ(a.tree.rootHash(), b.tree.rootHash());
+  for (const char* name : {"a", "b", "d"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(a.document(name), nullptr);
+    ASSERT_NE(b.document(name), nullptr);
+    EXPECT_EQ(stateOf(*a.document(name)), stateOf(*b.document(name)));
+  }
+}
+
+// An entry taken from a message without a tree part moves the clock: the
+// replica's next change to that name wins over it. Once, a removal made
+// right after lost to the entry, and the document went while its live
+// entry stayed.
+TEST(CrdtCollectionSync, EntryWithoutTreePartMovesTheClock) {
+  MstCollection a("A", "a");
+  MstCollection b("B", "b");
+  for (MstCollection* c : {&a, &b}) {
+    c->setReadAll(true);
+    c->markInitialized();
+  }
+  putInt(createLocal(a, "d"), "k", 1);
+  putInt(createLocal(b, "c"), "k", 2);
+  putInt(createLocal(b, "d"), "k", 3);
+  CollectionSyncState toA(b, "a");
+  CollectionSyncState toB(a, "b");
+  const Bytes first = generateFolderMessage(toA);
+  std::optional<FolderMessage> m = decodeFolderMessage(first.data() + 1, first.size() - 1);
+  ASSERT_TRUE(m.has_value());
+  m->tree.reset();
+  EXPECT_EQ(receive(toB, zorva::crdt::encodeFolderMessage(*m)), 0);
+  ASSERT_EQ(*a.tree.entryOf(false, "d"), (MstEntry{2, ""}));
+  EXPECT_EQ(a.tree.clock, 2u);
+  deleteLocal(a, "d");
+  EXPECT_EQ(a.tree.entryOf(false, "d"), nullptr);
+  ASSERT_NE(a.tree.entryOf(true, "d"), nullptr);
+  EXPECT_EQ(a.tree.entryOf(true, "d")->version, 3u);
+}
+
 TEST(CrdtCollectionSync, UnacceptedNamesAreSkipped) {
   Sender src;
   const Bytes bytes = generateFolderMessage(src.peer);

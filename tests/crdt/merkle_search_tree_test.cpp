@@ -222,6 +222,40 @@ TEST(MerkleSearchTree, RefusalByTheListenerErasesTheTombstone) {
   ASSERT_EQ(tree.checkInvariantsForTest(), "");
 }
 
+// Entries a peer sent may carry versions past the clock of the message
+// that brought them, or come without one. The replica's next local change
+// to such a name must still win, or the collection keeps a document whose
+// entry lost (or loses the document but keeps the entry).
+TEST(MerkleSearchTree, LocalChangesBeatEveryEntryHeld) {
+  struct Case {
+    const char* what;
+    bool remoteRemoval;
+    bool localRemoval;
+  };
+  for (const Case& k : {Case{"put over a remote tombstone", true, false},
+                        Case{"removal of a remote entry", false, true},
+                        Case{"put over a remote entry", false, false}}) {
+    SCOPED_TRACE(k.what);
+    MerkleSearchTree tree;
+    if (k.remoteRemoval) {
+      tree.remove("d", MstEntry{3, "B"});
+    } else {
+      ASSERT_TRUE(tree.putIfNewer("d", 3, "B", nullptr));
+    }
+    EXPECT_EQ(tree.clock, 3u);
+    if (k.localRemoval) {
+      tree.removeLocal("d", "A");
+    } else {
+      tree.putLocal("d", "A");
+    }
+    const MstEntry* local = tree.entryOf(k.localRemoval, "d");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(*local, (MstEntry{4, "A"}));
+    EXPECT_EQ(tree.entryOf(!k.localRemoval, "d"), nullptr);
+    EXPECT_EQ(tree.checkInvariantsForTest(), "");
+  }
+}
+
 TEST(MerkleSearchTree, RejectOutdated) {
   MerkleSearchTree tree;
   tree.rejectOutdated = true;

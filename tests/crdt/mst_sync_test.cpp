@@ -90,6 +90,9 @@ TEST(MstSyncMessage, RefusedAndOddInput) {
   };
   const Case cases[] = {
       {"empty message", "52 00 00 00 00 00 00 00 00 00", true},
+      {"floors at the clock", "52 02 02 00 02 00 00 00 00 00", true},
+      {"full-state floor above the clock", "52 02 03 00 00 00 00 00 00 00", false},
+      {"purge floor above the clock", "52 02 00 00 03 00 00 00 00 00", false},
       {"live flag with 31 bytes", "52 00 00 01" + std::string(31 * 3, ' ').replace(0, 0, ""), false},
       {"node count past the input", "52 00 00 00 00 00 FF FF FF FF 0F", false},
       {"entry count past the input", "52 00 00 00 00 00 00 FF FF FF FF FF FF FF FF 7F", false},

@@ -1,36 +1,75 @@
-// Decoding every sync protocol message from outside bytes. The first byte
-// picks the message type, the rest is the body.
+// Every sync protocol message from outside bytes, decoded and then handled
+// as a CRDT client handles it. The first byte picks the message type (its
+// remainder by the number of types) and, by its quotient, whether the frame
+// carries a non-zero code and whether its seq answers the request waiting
+// for that type; the rest is the body.
+//
+// Contracts: a body that decodes re-encodes to a fixed point. The message
+// then goes, in the frame of the uri that carries it, to a client with a
+// collection of its own whose session waits on an establishment (the
+// establish response itself) or is connected, and waits on one request of
+// each kind (connect and disconnect database, document query): the session
+// dispatch, the request replies and the collection sync all see it. The
+// client answers 0 or 101, calls each request's function at most once (with
+// empty data on a non-zero code), never lets a collection's version fall,
+// and its own next sync message decodes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 
+#include "base/log/log.h"
+#include "crdt/crdt_log.h"
+#include "crdt_client/crdt_client.h"
+#include "crdt_client/crdt_client_api.h"
 #include "crdt_client/proxy_client/crsync.pb-c.h"
 #include "crdt_client/proxy_client/message_holder.h"
 #include "crdt_client/proxy_client/quorvel.pb-c.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-const ProtobufCMessageDescriptor* const kSyncFuzzTypes[] = {
-    &crsync__sync_message__descriptor,       &crsync__establish_request__descriptor,
-    &crsync__establish_response__descriptor, &crsync__ticket_event__descriptor,
-    &crsync__permission_event__descriptor,   &crsync__database_request__descriptor,
-    &crsync__keepalive_event__descriptor,    &crsync__shakehand__descriptor,
-    &crsync__query_doc_request__descriptor,  &crsync__query_doc_response__descriptor,
-    &crsync__range_docs_response__descriptor, &crsync__get_doc_response__descriptor,
-    &crsync__n1_qlquery_response__descriptor, &quorvel__shake_hand_request__descriptor,
-    &quorvel__shake_hand_response__descriptor, &quorvel__renew_key_response__descriptor,
+namespace cc = zorva::crdt_client;
+using zorva::fuzz::check;
+
+// Each type with the uri whose frames carry it (request types go in the
+// frame of their request uri, which the client does not expect to receive).
+struct SyncFuzzType {
+  const ProtobufCMessageDescriptor* descriptor;
+  uint16_t uri;
 };
 
-void syncMessagesCheck(bool ok) {
-  if (!ok) std::abort();
-}
+const SyncFuzzType kSyncFuzzTypes[] = {
+    {&crsync__sync_message__descriptor, cc::kUriSync},
+    {&crsync__establish_request__descriptor, cc::kUriEstablish},
+    {&crsync__establish_response__descriptor, cc::kUriEstablishResponse},
+    {&crsync__ticket_event__descriptor, cc::kUriTicketEvent},
+    {&crsync__permission_event__descriptor, cc::kUriPermissionEvent},
+    {&crsync__database_request__descriptor, cc::kUriConnectDatabase + 100},
+    {&crsync__keepalive_event__descriptor, cc::kUriKeepaliveEvent},
+    {&crsync__shakehand__descriptor, cc::kUriHeartbeat},
+    {&crsync__query_doc_request__descriptor, cc::kUriQueryDoc},
+    {&crsync__query_doc_response__descriptor, cc::kUriQueryDoc + 100},
+    {&crsync__range_docs_response__descriptor, 410},
+    {&crsync__get_doc_response__descriptor, 411},
+    {&crsync__n1_qlquery_response__descriptor, 412},
+    {&quorvel__shake_hand_request__descriptor, cc::kUriShakeHandAsk},
+    {&quorvel__shake_hand_response__descriptor, cc::kUriShakeHandResponse},
+    {&quorvel__renew_key_response__descriptor, cc::kUriRenewKeyResponse},
+};
+constexpr size_t kSyncFuzzTypeCount = sizeof(kSyncFuzzTypes) / sizeof(kSyncFuzzTypes[0]);
+
+// The seqs of the requests the client sends before the message arrives.
+constexpr uint64_t kEstablishSeq = 0;
+constexpr uint64_t kConnectSeq = 1;
+constexpr uint64_t kDisconnectSeq = 2;
+constexpr uint64_t kQuerySeq = 3;
 
 std::string syncMessagesPack(const ProtobufCMessage* m) {
   std::string out(protobuf_c_message_get_packed_size(m), '\0');
   const size_t written = protobuf_c_message_pack(m, reinterpret_cast<uint8_t*>(out.data()));
-  syncMessagesCheck(written == out.size());
+  check(written == out.size(), "packing writes its packed size");
   return out;
 }
 
@@ -60,26 +99,104 @@ bool syncMessagesHasFieldZero(const ProtobufCMessage* m) {
   return false;
 }
 
+// The fixed point of the library's codec.
+void syncMessagesRoundTrip(const ProtobufCMessageDescriptor& type, std::span<const uint8_t> body) {
+  cc::MessageHolder holder;
+  if (!holder.decode(type, body)) {
+    check(holder.empty() && holder.as<ProtobufCMessage>(type) == nullptr, "a failed decode holds nothing");
+    return;
+  }
+  const auto* message = holder.as<ProtobufCMessage>(type);
+  check(message != nullptr, "a decoded message is held");
+  const std::string once = syncMessagesPack(message);
+  if (syncMessagesHasFieldZero(message)) return;
+  cc::MessageHolder again;
+  check(again.decode(type, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(once.data()), once.size())),
+        "the re-encoding decodes");
+  check(syncMessagesPack(again.as<ProtobufCMessage>(type)) == once, "the re-encoding is a fixed point");
+}
+
+std::span<const uint8_t> syncMessagesBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// How often each request's function ran, and whether every call kept to
+// its contract.
+struct SyncReplies {
+  int connect = 0;
+  int disconnect = 0;
+  int query = 0;
+  int permissions = 0;
+};
+
+void syncMessagesHandle(const SyncFuzzType& type, bool withCode, bool answersRequest,
+                        std::span<const uint8_t> body) {
+  SyncReplies replies;
+  cc::CrdtClient client("device", {"ticket"});
+  client.setExceptionCallback([](const std::string&, const std::string&) {});
+  client.setPermissionCallback([&replies](std::span<const uint8_t>) { ++replies.permissions; });
+  client.addCollection("D", "C", "a", {"u"}, nullptr);
+  client.updateFolder("D", "E", "b", {});
+  cc::CoreProxyClient& session = client.session();
+
+  check(session.tick().code == cc::kSessionOk, "the first tick sends the establish request");
+  client.connectDatabase("D", "options", [&replies](int32_t code, std::string options) {
+    ++replies.connect;
+    check(code == 0 || options.empty(), "a failed connect hands no options");
+  });
+  client.disconnectDatabase("D", [&replies](int32_t) { ++replies.disconnect; });
+  client.queryDoc("D", "C", "a", "z", 10, false, false,
+                  [&replies](int32_t code, cc::DocList docs, int64_t count, bool more) {
+                    ++replies.query;
+                    check(code == 0 || (docs.empty() && count == 0 && !more), "a failed query hands no documents");
+                  });
+  for (int i = 0; i < 3; ++i) check(session.tick().code == cc::kSessionOk, "each request is sent");
+  check(session.awaitingCountForTest() == 4, "four requests wait");
+
+  uint64_t seq = kEstablishSeq;
+  if (type.uri != cc::kUriEstablishResponse) {
+    const std::string established =
+        cc::CoreProxyClient::encodeFrame(true, cc::kUriEstablishResponse, kEstablishSeq, 0, {});
+    check(session.receive(syncMessagesBytes(established)).code == cc::kSessionOk, "an empty response establishes");
+    check(session.connected(), "the session is connected");
+    if (type.uri == cc::kUriConnectDatabase + 100) seq = kConnectSeq;
+    if (type.uri == cc::kUriQueryDoc + 100) seq = kQuerySeq;
+    if (type.uri == 410 || type.uri == 411 || type.uri == 412) seq = kDisconnectSeq;
+  }
+  if (!answersRequest) seq = 1000;
+  const int64_t before_c = client.collectionVersion("D", "C");
+  const std::string frame = cc::CoreProxyClient::encodeFrame(true, type.uri, seq, withCode ? 101 : 0, body);
+  const cc::SessionResult result = session.receive(syncMessagesBytes(frame));
+  check(result.code == cc::kSessionOk || result.code == cc::kSessionLost, "receive answers 0 or 101");
+  check(client.collectionVersion("D", "C") >= before_c, "versions never fall");
+  check(replies.connect <= 1 && replies.disconnect <= 1 && replies.query <= 1, "each reply at most once");
+
+  const std::string mine = client.buildSyncMessage();
+  if (!mine.empty()) {
+    cc::MessageHolder decoded;
+    check(decoded.decode(crsync__sync_message__descriptor, syncMessagesBytes(mine)),
+          "the client's own sync message decodes");
+  }
+  client.disconnect();
+  check(replies.connect == 1 && replies.disconnect == 1 && replies.query == 1,
+        "every request answered once by the end");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using zorva::crdt_client::MessageHolder;
   if (size == 0) return 0;
-  constexpr size_t kTypes = sizeof(kSyncFuzzTypes) / sizeof(kSyncFuzzTypes[0]);
-  const ProtobufCMessageDescriptor& type = *kSyncFuzzTypes[data[0] % kTypes];
-  MessageHolder holder;
-  if (!holder.decode(type, std::span<const uint8_t>(data + 1, size - 1))) {
-    syncMessagesCheck(holder.empty() && holder.as<ProtobufCMessage>(type) == nullptr);
-    return 0;
-  }
-  const auto* message = holder.as<ProtobufCMessage>(type);
-  syncMessagesCheck(message != nullptr);
-  // Whatever decoded re-encodes, and the re-encoding is a fixed point.
-  const std::string once = syncMessagesPack(message);
-  if (syncMessagesHasFieldZero(message)) return 0;
-  MessageHolder again;
-  syncMessagesCheck(again.decode(type, std::span<const uint8_t>(
-                                           reinterpret_cast<const uint8_t*>(once.data()), once.size())));
-  syncMessagesCheck(syncMessagesPack(again.as<ProtobufCMessage>(type)) == once);
+  static const bool quiet = [] {
+    // The fuzzer checks contracts; the client's log lines only slow it.
+    zorva::base::setLibraryLogHook(nullptr, nullptr);
+    cc::crdt_set_log_callback(nullptr, nullptr);
+    return true;
+  }();
+  (void)quiet;
+  const SyncFuzzType& type = kSyncFuzzTypes[data[0] % kSyncFuzzTypeCount];
+  const unsigned variant = data[0] / kSyncFuzzTypeCount;
+  const std::span<const uint8_t> body(data + 1, size - 1);
+  syncMessagesRoundTrip(*type.descriptor, body);
+  syncMessagesHandle(type, (variant & 1) != 0, (variant & 2) == 0, body);
   return 0;
 }
