@@ -112,8 +112,8 @@ bool CongestionFeedbackFrame::Parse(DataReader& reader) {
   DataReader frame(reader.PeekData(), length - 2);
   if (frame.BytesRemaining() < 18) return false;
   CongestionFeedbackFrame parsed;
-  uint16_t count;
-  uint16_t jitter;
+  uint16_t count = 0;
+  uint16_t jitter = 0;
   frame.ReadUInt8(&parsed.flags);
   frame.ReadUInt8(&parsed.loss_percent);
   frame.ReadUInt32(&parsed.report_time_ms);
