@@ -123,7 +123,9 @@ void LastmileTestClient::sendApRequest() {
   request.serviceIds = {kApServiceType};
   request.channelName = env_.clientId;
   request.detail[11] = env_.areaName;
-  request.detail[14] = "1";
+  // A moved temporary, not a literal: GCC 12 at -O2 warns falsely about the
+  // literal assignment's inlined replace.
+  request.detail[14] = std::string("1");
   ::commons::packer pk;
   request.pack(pk);
   base::log(base::kLogInfo, "%s Send AP Request, service_id = %u", kLastmileClientTag,

@@ -7,9 +7,17 @@
 
 namespace webrtc {
 
+namespace {
+
+// A moved temporary, not a literal: GCC 12 at -O2 warns falsely about the
+// literal assignment's inlined replace.
+void markStereo(SdpAudioFormat::Parameters& parameters) { parameters["stereo"] = std::string("1"); }
+
+}  // namespace
+
 SdpAudioFormat::SdpAudioFormat(std::string name, int clockrate_hz, size_t num_channels)
     : name(std::move(name)), clockrate_hz(clockrate_hz), num_channels(num_channels) {
-  if (num_channels == 2) parameters["stereo"] = "1";
+  if (num_channels == 2) markStereo(parameters);
 }
 
 SdpAudioFormat::SdpAudioFormat(std::string name, int clockrate_hz, size_t num_channels,
@@ -25,7 +33,7 @@ SdpAudioFormat::SdpAudioFormat(std::string name, int clockrate_hz, size_t num_ch
       clockrate_hz(clockrate_hz),
       num_channels(num_channels),
       parameters(std::move(param)) {
-  if (num_channels == 2) parameters["stereo"] = "1";
+  if (num_channels == 2) markStereo(parameters);
 }
 
 bool SdpAudioFormat::operator==(const SdpAudioFormat& other) const {
