@@ -15,14 +15,6 @@
 #include "xpal/xpal_clock.h"
 #include "xpal/xpal_socket.h"
 
-// The address sanitizer would give every thread an alternate stack of its
-// own and so hide whether the layer gives one.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "use_sigaltstack=0";
-}
-#endif
-
 namespace {
 
 class XpalTest : public ::testing::Test {
