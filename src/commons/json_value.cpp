@@ -109,8 +109,11 @@ cJSON* findParent(cJSON* root, const cJSON* target) {
 // - a number whose integer and double agree (within DBL_EPSILON) and whose
 //   double lies in the int range prints as that integer; else an integral
 //   double below 1e60 in magnitude prints as "%.0f"; else "%e" below 1e-6 or
-//   above 1e9 in magnitude, "%f" otherwise; a non-finite double, which JSON
-//   cannot carry, prints as null;
+//   above 1e9 in magnitude, "%f" otherwise, each with six digits after the
+//   point unless those do not read back as the same double, when it takes
+//   the fewest digits that do (so that a printed text parses and prints
+//   again unchanged); a non-finite double, which JSON cannot carry, prints
+//   as null;
 // - strings escape the quote, the backslash, \b \f \n \r \t, other bytes below
 //   32 as \u00xx (lower-case hex), and copy every other byte as it is.
 // Numbers go through std::to_chars, which formats as printf does in the C
@@ -164,10 +167,16 @@ class Printer {
       r = std::to_chars(buf, buf + sizeof buf, n->valueint);
     } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && mag < 1e60) {
       r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-    } else if (mag < 1e-6 || mag > 1e9) {
-      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, 6);
     } else {
-      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+      const std::chars_format format =
+          mag < 1e-6 || mag > 1e9 ? std::chars_format::scientific : std::chars_format::fixed;
+      r = std::to_chars(buf, buf + sizeof buf, d, format, 6);
+      // Six digits that read back as another number would print differently
+      // once read again; such a number takes the fewest digits that read
+      // back exactly.
+      double back = 0;
+      const std::from_chars_result parsed = std::from_chars(buf, r.ptr, back);
+      if (parsed.ec != std::errc() || back != d) r = std::to_chars(buf, buf + sizeof buf, d, format);
     }
     out_.append(buf, r.ptr);
   }
