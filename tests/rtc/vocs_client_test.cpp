@@ -691,7 +691,7 @@ TEST_F(VocsAnswersTest, AddressesOfOtherLengthsAreSkipped) {
 TEST_F(VocsAnswersTest, AllZeroAddressesAreDropped) {
   make();
   ap::UniLbsResponse lbs = vocsLookup(0);
-  lbs.servers.push_back(vocsV4(10, 0, 0, 7, 80));
+  lbs.servers.push_back(vocs_test::vocsV4(10, 0, 0, 7, 80));
   lbs.servers.push_back({std::string(16, '\0'), 443});
   bool done = false;
   client_->OnPacket(nullptr, vocsAnswer(17, 2, vocsLbsBody(lbs)), &done);
