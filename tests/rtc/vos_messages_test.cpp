@@ -614,6 +614,9 @@ TEST(VosMessages, OptionFramesThatAreCutOrClaimMoreAreRefused) {
       {"count larger than left", patched(vip, 2, 3)},
       {"count smaller than held", patched(vip, 2, 1)},
       {"trailing byte", vip + "x"},
+      // Lengths in the long form where the short one holds them.
+      {"long frame length", std::string("\x05\x80\x00\x00\x00", 5)},
+      {"long count", std::string("\x0e\x80\x00\x02\x80\x00", 6) + vip.substr(4)},
   };
   for (const Case& c : vipCases) {
     std::vector<uint32_t> uids = {99};
