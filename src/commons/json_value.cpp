@@ -2,7 +2,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -106,8 +105,8 @@ cJSON* findParent(cJSON* root, const cJSON* target) {
 
 // Writes a tree as JSON text. Numbers and strings follow the system's own
 // rules rather than cJSON's printer:
-// - a number whose integer and double agree (within DBL_EPSILON) and whose
-//   double lies in the int range prints as that integer; else an integral
+// - a number whose integer and double agree and whose double lies in the
+//   int range prints as that integer; else an integral
 //   double below 1e60 in magnitude prints as "%.0f"; else "%e" below 1e-6 or
 //   above 1e9 in magnitude, "%f" otherwise, each with six digits after the
 //   point unless those do not read back as the same double, when it takes
@@ -162,10 +161,12 @@ class Printer {
     char buf[128];
     std::to_chars_result r{};
     const double mag = std::fabs(d);
-    if (std::fabs(static_cast<double>(n->valueint) - d) <= DBL_EPSILON && d <= INT_MAX &&
-        d >= INT_MIN) {
+    // Exact comparisons: a tolerance would print a number within it of an
+    // integer (any magnitude below 2.2e-16) as that integer, which reads
+    // back as another number.
+    if (static_cast<double>(n->valueint) == d && d <= INT_MAX && d >= INT_MIN) {
       r = std::to_chars(buf, buf + sizeof buf, n->valueint);
-    } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && mag < 1e60) {
+    } else if (std::floor(d) == d && mag < 1e60) {
       r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
     } else {
       const std::chars_format format =

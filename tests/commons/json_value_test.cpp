@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{std::numeric_limits<double>::quiet_NaN(), "null"}));
 
 TEST(JsonValueTest, PrintedNumbersReadBackAsTheSameDouble) {
-  for (double d : {700666666666.666666666600, -700666666666.6, 0.1, 1e-7 / 3, 4.9e-324,
+  for (double d : {700666666666.666666666600, -700666666666.6, 0.1, 1e-7 / 3, 2.5e-300 / 7, 1e-17,
                    1.7976931348623157e308, 123456.7890123, -1e9 - 0.001}) {
     JsonValue v("[]");
     ASSERT_TRUE(v.append(cJSON_CreateNumber(d)));
