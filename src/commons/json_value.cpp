@@ -2,7 +2,6 @@
 
 #include <cjson/cJSON.h>
 
-#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -106,11 +105,14 @@ cJSON* findParent(cJSON* root, const cJSON* target) {
 
 // Writes a tree as JSON text. Numbers and strings follow the system's own
 // rules rather than cJSON's printer:
-// - a number whose integer and double agree (within DBL_EPSILON) and whose
-//   double lies in the int range prints as that integer; else an integral
+// - a number whose integer and double agree and whose double lies in the
+//   int range prints as that integer; else an integral
 //   double below 1e60 in magnitude prints as "%.0f"; else "%e" below 1e-6 or
-//   above 1e9 in magnitude, "%f" otherwise; a non-finite double, which JSON
-//   cannot carry, prints as null;
+//   above 1e9 in magnitude, "%f" otherwise, each with six digits after the
+//   point unless those do not read back as the same double, when it takes
+//   the fewest digits that do (so that a printed text parses and prints
+//   again unchanged); a non-finite double, which JSON cannot carry, prints
+//   as null;
 // - strings escape the quote, the backslash, \b \f \n \r \t, other bytes below
 //   32 as \u00xx (lower-case hex), and copy every other byte as it is.
 // Numbers go through std::to_chars, which formats as printf does in the C
@@ -159,15 +161,23 @@ class Printer {
     char buf[128];
     std::to_chars_result r{};
     const double mag = std::fabs(d);
-    if (std::fabs(static_cast<double>(n->valueint) - d) <= DBL_EPSILON && d <= INT_MAX &&
-        d >= INT_MIN) {
+    // Exact comparisons: a tolerance would print a number within it of an
+    // integer (any magnitude below 2.2e-16) as that integer, which reads
+    // back as another number.
+    if (static_cast<double>(n->valueint) == d && d <= INT_MAX && d >= INT_MIN) {
       r = std::to_chars(buf, buf + sizeof buf, n->valueint);
-    } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && mag < 1e60) {
+    } else if (std::floor(d) == d && mag < 1e60) {
       r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
-    } else if (mag < 1e-6 || mag > 1e9) {
-      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, 6);
     } else {
-      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6);
+      const std::chars_format format =
+          mag < 1e-6 || mag > 1e9 ? std::chars_format::scientific : std::chars_format::fixed;
+      r = std::to_chars(buf, buf + sizeof buf, d, format, 6);
+      // Six digits that read back as another number would print differently
+      // once read again; such a number takes the fewest digits that read
+      // back exactly.
+      double back = 0;
+      const std::from_chars_result parsed = std::from_chars(buf, r.ptr, back);
+      if (parsed.ec != std::errc() || back != d) r = std::to_chars(buf, buf + sizeof buf, d, format);
     }
     out_.append(buf, r.ptr);
   }

@@ -248,16 +248,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NumberCase{7, "7"}, NumberCase{0, "0"}, NumberCase{-0.0, "0"}, NumberCase{-42, "-42"},
         NumberCase{0.5, "0.500000"}, NumberCase{-123.456, "-123.456000"},
-        NumberCase{0.1234567, "0.123457"}, NumberCase{2147483647, "2147483647"},
+        // Six digits that would read back as another number: the fewest
+        // that read back exactly.
+        NumberCase{0.1234567, "0.1234567"}, NumberCase{2147483647, "2147483647"},
         NumberCase{-2147483648.0, "-2147483648"}, NumberCase{2147483648.0, "2147483648"},
         NumberCase{3000000000.0, "3000000000"}, NumberCase{-3000000000.0, "-3000000000"},
-        NumberCase{1.5e10, "15000000000"}, NumberCase{12500000000.5, "1.250000e+10"},
+        NumberCase{1.5e10, "15000000000"}, NumberCase{12500000000.5, "1.25000000005e+10"},
+        NumberCase{12500000000.25, "1.250000000025e+10"}, NumberCase{1.5e10 + 0.5, "1.50000000005e+10"},
+        NumberCase{3.25e-7, "3.250000e-07"}, NumberCase{1.0 / 3, "0.3333333333333333"},
         NumberCase{1e-7, "1.000000e-07"}, NumberCase{-2.5e-9, "-2.500000e-09"},
         NumberCase{1e22, "10000000000000000000000"}, NumberCase{1e60, "1.000000e+60"},
         NumberCase{999999999.5, "999999999.500000"},
         // JSON has no spelling for these; they print as null.
         NumberCase{std::numeric_limits<double>::infinity(), "null"},
         NumberCase{std::numeric_limits<double>::quiet_NaN(), "null"}));
+
+TEST(JsonValueTest, PrintedNumbersReadBackAsTheSameDouble) {
+  for (double d : {700666666666.666666666600, -700666666666.6, 0.1, 1e-7 / 3, 2.5e-300 / 7, 1e-17,
+                   1.7976931348623157e308, 123456.7890123, -1e9 - 0.001}) {
+    JsonValue v("[]");
+    ASSERT_TRUE(v.append(cJSON_CreateNumber(d)));
+    const std::string text = v.toString();
+    JsonValue again(text);
+    ASSERT_EQ(again.arraySize(), 1) << text;
+    EXPECT_EQ(again.arrayItem(0).asDouble(0), d) << text;
+    EXPECT_EQ(again.toString(), text);
+  }
+}
 
 TEST(JsonValueTest, ParsedNumbersPrintWithTheSameRules) {
   JsonValue v("[0.1, 1E3, -0, 4294967296, 1e400]");

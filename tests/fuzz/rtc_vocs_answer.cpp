@@ -3,8 +3,8 @@
 // the obfuscation-detail flavour; the rest is the body (or, for the odd
 // flavours, configured address texts split at newlines and a detail-36
 // text). Contracts: at most one event per answer; its list holds exactly
-// the 4- and 16-byte addresses of the answer, each an address text with the
-// answer's ticket; a retry never ends the request; converted address texts
+// the 4- and 16-byte addresses of the answer that are not all zero, each an
+// address text with the answer's ticket; a retry never ends the request; converted address texts
 // are addresses.
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,10 @@ size_t vocsFuzzUsableAddresses(const std::string& body) {
   zorva::ap::UniLbsResponse lbs;
   if (!zorva::ap::unpackApMessage(body, lbs)) return 0;
   size_t n = 0;
-  for (const auto& s : lbs.servers) n += (s.ip.size() == 4 || s.ip.size() == 16) ? 1 : 0;
+  for (const auto& s : lbs.servers) {
+    const bool allZero = s.ip.find_first_not_of('\0') == std::string::npos;
+    n += (s.ip.size() == 4 || s.ip.size() == 16) && !allZero ? 1 : 0;
+  }
   return n;
 }
 

@@ -75,6 +75,10 @@ void vosResendEntry(const std::string& bytes) {
   std::string again = vosPacked(packet);
   // The entry may carry uri 27; the layout is that of uri 25 either way.
   check(again.size() == bytes.size(), "resent audio packet does not pack to its size");
+  const size_t prefix = (static_cast<uint8_t>(bytes[1]) & 0x80) != 0 ? 3 : 2;
+  check(again.compare(0, prefix, bytes, 0, prefix) == 0 &&
+            again.compare(prefix + 4, std::string::npos, bytes, prefix + 4) == 0,
+        "resent audio packet does not pack back to its bytes");
 }
 
 }  // namespace

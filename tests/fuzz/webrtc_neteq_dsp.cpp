@@ -4,7 +4,8 @@
 // nothing reads or writes outside its buffers.
 //
 // Input: 1 byte choosing rate (bits 0-1), channels (bit 2, 1-2), generation
-// (bit 3) and whether the count is forced odd (bit 4), 1 byte of old data
+// (bit 3), whether the count is forced odd (bit 4) and the accelerate mode
+// (bit 5 set: generation 0 normal, generation 1 fast), 1 byte of old data
 // for preemptive expand (x 4 samples), then the samples (little-endian
 // int16), which also fill the history.
 #include <cstddef>
@@ -25,7 +26,7 @@ namespace {
 
 template <class G>
 void NeteqDspFuzzRun(int rate, size_t channels, const std::vector<int16_t>& samples,
-                     size_t old_data) {
+                     size_t old_data, bool fast) {
   using TS = webrtc::neteq_shared::TimeStretch;
   typename G::BackgroundNoise bgn(channels);
   typename G::SyncBuffer sync(channels, size_t(rate) / 10);
@@ -63,7 +64,7 @@ void NeteqDspFuzzRun(int rate, size_t channels, const std::vector<int16_t>& samp
 
   typename G::AudioMultiVector stretched(channels);
   size_t change = 0;
-  const auto r = G::Accelerate(rate, channels, bgn, samples, &stretched, &change);
+  const auto r = G::Accelerate(rate, channels, bgn, samples, fast, &stretched, &change);
   if (samples.size() % channels == 0) {
     const size_t frames = samples.size() / channels;
     if (r == TS::kSuccess || r == TS::kSuccessLowEnergy) {
@@ -97,9 +98,9 @@ struct NeteqDspGen0 {
   }
   static webrtc::neteq_shared::TimeStretch::ReturnCodes Accelerate(
       int rate, size_t channels, const BackgroundNoise& bgn, const std::vector<int16_t>& s,
-      AudioMultiVector* out, size_t* change) {
+      bool fast, AudioMultiVector* out, size_t* change) {
     webrtc::neteq0::Accelerate acc(rate, channels, bgn, 0);
-    return acc.Process(s.data(), s.size(), true, out, change, 0);
+    return acc.Process(s.data(), s.size(), fast, out, change, 0);
   }
   static webrtc::neteq_shared::TimeStretch::ReturnCodes Preemptive(
       int rate, size_t channels, const BackgroundNoise& bgn, const std::vector<int16_t>& s,
@@ -123,9 +124,9 @@ struct NeteqDspGen1 {
   }
   static webrtc::neteq_shared::TimeStretch::ReturnCodes Accelerate(
       int rate, size_t channels, const BackgroundNoise& bgn, const std::vector<int16_t>& s,
-      AudioMultiVector* out, size_t* change) {
+      bool fast, AudioMultiVector* out, size_t* change) {
     webrtc::neteq1::Accelerate acc(rate, channels, bgn);
-    return acc.Process(s.data(), s.size(), false, out, change);
+    return acc.Process(s.data(), s.size(), fast, out, change);
   }
   static webrtc::neteq_shared::TimeStretch::ReturnCodes Preemptive(
       int rate, size_t channels, const BackgroundNoise& bgn, const std::vector<int16_t>& s,
@@ -145,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t channels = 1 + ((data[0] >> 2) & 1);
   const bool generation1 = (data[0] >> 3) & 1;
   const bool odd = (data[0] >> 4) & 1;
+  const bool fast = (((data[0] >> 5) & 1) != 0) == generation1;
   const size_t old_data = size_t(data[1]) * 4;
   std::vector<int16_t> samples((size - 2) / 2);
   if (!samples.empty()) std::memcpy(samples.data(), data + 2, samples.size() * 2);
@@ -153,9 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   samples.resize(samples.size() / channels * channels);
   if (odd && channels == 2) samples.push_back(1);
   if (generation1) {
-    NeteqDspFuzzRun<NeteqDspGen1>(rate, channels, samples, old_data);
+    NeteqDspFuzzRun<NeteqDspGen1>(rate, channels, samples, old_data, fast);
   } else {
-    NeteqDspFuzzRun<NeteqDspGen0>(rate, channels, samples, old_data);
+    NeteqDspFuzzRun<NeteqDspGen0>(rate, channels, samples, old_data, fast);
   }
   return 0;
 }

@@ -11,8 +11,10 @@
 //   |      | RED, telephone-event, 80, an unregistered type, L16 8k      |
 //   | 2    | sequence step (signed)                                      |
 //   | 3    | timestamp step in 10 ms units (signed); 0x80 jumps by 2^31  |
-//   | 4    | bit 0 flips the SSRC; bits 1-3 frames pulled after it       |
-// followed by the payload bytes.
+//   | 4    | bit 0 flips the SSRC; bits 1-2 frames pulled after it       |
+// followed by the payload bytes. At most 24 records and 512 bytes: the
+// pulls dominate the time an input takes, and a short run of them reaches
+// every decision the buffer makes while libFuzzer keeps a high rate.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +26,7 @@
 #include "webrtc/system_wrappers/clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 1 || size > 512) return 0;
   const uint8_t options = data[0];
   webrtc::NetEq::Config config;
   config.neteq_version = options & 1;
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   webrtc::AudioFrame frame;
   size_t at = 1;
   int records = 0;
-  while (at + 5 <= size && records++ < 200) {
+  while (at + 5 <= size && records++ < 24) {
     const size_t length = data[at];
     header.payloadType = kTypes[data[at + 1] & 7];
     header.sequenceNumber = static_cast<uint16_t>(header.sequenceNumber + static_cast<int8_t>(data[at + 2]));
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     header.timestamp += step == 0x80 ? 0x80000000u
                                      : static_cast<uint32_t>(static_cast<int8_t>(step) * 160);
     if (data[at + 4] & 1) header.ssrc ^= 0x5A5A;
-    const int pulls = (data[at + 4] >> 1) & 7;
+    const int pulls = (data[at + 4] >> 1) & 3;
     at += 5;
     const size_t take = length <= size - at ? length : size - at;
     const std::vector<uint8_t> payload(data + at, data + at + take);

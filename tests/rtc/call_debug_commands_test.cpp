@@ -218,5 +218,17 @@ TEST(CallDebugCommands, ConfigTextAcceptsOnlyOneObject) {
   EXPECT_FALSE(parseCallConfigText("", out));
 }
 
+TEST(CallDebugCommands, ConfigTextPrintsBackToTheSameDocument) {
+  const std::string text =
+      "{\"rt.en\":[21,700000,65531,700666666666.666666666600,\"82\",0,65,2,{\"b)\":null}]}";
+  commons::JsonValue out;
+  ASSERT_TRUE(parseCallConfigText(text, out));
+  const std::string printed = out.toString();
+  commons::JsonValue again;
+  ASSERT_TRUE(parseCallConfigText(printed, again));
+  EXPECT_EQ(printed, again.toString());
+  EXPECT_EQ(700666666666.666666666600, again.getArray("rt.en").arrayItem(3).asDouble(0));
+}
+
 }  // namespace
 }  // namespace zorva::rtc

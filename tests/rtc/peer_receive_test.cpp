@@ -246,5 +246,95 @@ TEST_F(PeerReceiveSide, RecordedReceiveStatesDriveTheTrackers) {
   EXPECT_EQ(peers.findReceiveSide(kPrsUid + 1), nullptr);
 }
 
+// A peer alone, on a port that records what it hands up and reports.
+struct PrsOrderPort : PeerReceivePort {
+  void deliverStreamMessage(const DataStreamPacket& p) override { handed.push_back(p.seq); }
+  void reportStreamError(const StreamErrorRecord& r) override { errors.push_back(r); }
+  void sendDataStreamRexferReq(uint32_t, uint16_t, const std::vector<uint32_t>&) override {}
+  std::vector<uint32_t> handed;
+  std::vector<StreamErrorRecord> errors;
+};
+
+class PeerStreamOrder : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kOrdered = 0x4000;
+  static constexpr uint64_t kT0 = 100000;
+
+  // Offers a fresh packet; one the cache did not take is handed up by its
+  // caller, as the data stream handler does.
+  int offer(uint32_t seq, uint64_t at, bool empty = false) {
+    DataStreamPacket p;
+    p.uid = 42;
+    p.seq = seq;
+    p.streamWord = kOrdered;
+    p.receiveTs = at;
+    if (!empty) p.payload = "x";
+    const int taken = peer.onDataStreamPacket(p);
+    if (taken == 0) port.handed.push_back(seq);
+    return taken;
+  }
+
+  PrsOrderPort port;
+  Peer peer{port, 42, false};
+};
+
+TEST_F(PeerStreamOrder, AfterAGiveUpNothingAtOrBelowTheLastHandedUpComesUp) {
+  EXPECT_EQ(offer(10, kT0), 0);
+  EXPECT_EQ(offer(12, kT0 + 10), 1);
+  peer.onNakTimer(kT0 + 5100, 20);
+  ASSERT_EQ(port.errors.size(), 1u);
+  EXPECT_EQ(port.errors[0], (StreamErrorRecord{42, kOrdered, 117, 1, 1}));
+  EXPECT_EQ(port.handed, (std::vector<uint32_t>{10, 12}));
+  EXPECT_EQ(peer.streamCount(), 0u);  // the give-up ended the stream's state
+  EXPECT_EQ(offer(11, kT0 + 5200), 1);
+  EXPECT_EQ(offer(9, kT0 + 5210), 1);
+  EXPECT_EQ(offer(12, kT0 + 5220), 1);
+  EXPECT_EQ(port.handed, (std::vector<uint32_t>{10, 12}));
+  // The sequence goes on above it, in order.
+  EXPECT_EQ(offer(13, kT0 + 5230), 0);
+  EXPECT_EQ(offer(14, kT0 + 5240), 1);
+  EXPECT_EQ(port.handed, (std::vector<uint32_t>{10, 12, 13, 14}));
+}
+
+TEST_F(PeerStreamOrder, TheFloorHoldsForTheResentPathAndAfterAFlush) {
+  offer(10, kT0);
+  offer(12, kT0 + 10);
+  peer.onNakTimer(kT0 + 5100, 20);
+  DataStreamPacket late;
+  late.uid = 42;
+  late.seq = 11;
+  late.streamWord = kOrdered;
+  late.receiveTs = kT0 + 5200;
+  late.payload = "x";
+  EXPECT_EQ(peer.onResentDataStreamPacket(late), 1);
+  EXPECT_EQ(port.handed, (std::vector<uint32_t>{10, 12}));
+  // Within one cache: an empty resent packet behind a gap flushes what is
+  // held, and the sequence must not fall back below the flushed ones.
+  offer(20, kT0 + 6000);
+  offer(23, kT0 + 6010);
+  late.seq = 25;
+  late.payload.clear();
+  EXPECT_EQ(peer.onResentDataStreamPacket(late), 1);
+  EXPECT_EQ(port.handed, (std::vector<uint32_t>{10, 12, 20, 23}));
+  EXPECT_EQ(offer(21, kT0 + 6020), 1);
+  EXPECT_EQ(port.handed, (std::vector<uint32_t>{10, 12, 20, 23}));
+}
+
+TEST_F(PeerStreamOrder, AnIdleOrEndedStreamMayBeginAnew) {
+  offer(10, kT0);
+  offer(11, kT0 + 10);
+  peer.onNakTimer(kT0 + 5011, 20);  // idle: nothing missing, no progress
+  ASSERT_EQ(port.errors.size(), 1u);
+  EXPECT_EQ(port.errors[0], (StreamErrorRecord{42, kOrdered, 117, 0, 0}));
+  EXPECT_EQ(offer(1, kT0 + 6000), 0);
+  // The sender's end of the stream clears a give-up's floor as well.
+  offer(5, kT0 + 6010);
+  peer.onNakTimer(kT0 + 11100, 20);
+  EXPECT_EQ(peer.streamCount(), 0u);
+  EXPECT_EQ(offer(99, kT0 + 11200, /*empty=*/true), 1);
+  EXPECT_EQ(offer(2, kT0 + 11300), 0);
+  EXPECT_EQ(port.handed, (std::vector<uint32_t>{10, 11, 1, 5, 2}));
+}
+
 }  // namespace
 }  // namespace zorva::rtc

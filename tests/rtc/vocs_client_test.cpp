@@ -688,6 +688,32 @@ TEST_F(VocsAnswersTest, AddressesOfOtherLengthsAreSkipped) {
   EXPECT_EQ(443, events_[0].data.vosList[1].port);
 }
 
+TEST_F(VocsAnswersTest, AllZeroAddressesAreDropped) {
+  make();
+  ap::UniLbsResponse lbs = vocsLookup(0);
+  lbs.servers.push_back(vocs_test::vocsV4(10, 0, 0, 7, 80));
+  lbs.servers.push_back({std::string(16, '\0'), 443});
+  bool done = false;
+  client_->OnPacket(nullptr, vocsAnswer(17, 2, vocsLbsBody(lbs)), &done);
+  ASSERT_EQ(1u, events_.size());
+  EXPECT_EQ(vocs_code::kOk, events_[0].data.code);
+  ASSERT_EQ(1u, events_[0].data.vosList.size());
+  EXPECT_EQ("10.0.0.7", events_[0].data.vosList[0].ip);
+  EXPECT_EQ(80, events_[0].data.vosList[0].port);
+
+  // Nothing but zero addresses is an answer without servers: a retry.
+  events_.clear();
+  ap::UniLbsResponse zeros = vocsLookup(0);
+  zeros.servers.push_back({std::string(4, '\0'), 80});
+  zeros.servers.push_back({std::string(16, '\0'), 443});
+  done = true;
+  client_->OnPacket(nullptr, vocsAnswer(17, 2, vocsLbsBody(zeros)), &done);
+  ASSERT_EQ(1u, events_.size());
+  EXPECT_EQ(vocs_code::kNoServer, events_[0].data.code);
+  EXPECT_TRUE(events_[0].data.vosList.empty());
+  EXPECT_FALSE(done);
+}
+
 TEST_F(VocsAnswersTest, TenThousandAddressesAreRead) {
   make();
   bool done = false;

@@ -69,6 +69,10 @@ TEST_F(QosTrafficStats, MeterLossAndLevelTable) {
       {100, 89, 11, 3, true},  {100, 101, 0, 1, true}, {100, 100, 0, 1, true},
       {100, 91, 9, 2, true},   {100, 51, 49, 4, true}, {100, 50, 50, 5, true},
       {31, 0, 100, 5, true},   {10, 0, 0, 0, false},
+      // Peer counters far apart: the loss is held to 100 instead of
+      // overflowing (a received change that wrapped reads as negative).
+      {486539776, 0, 100, 5, true}, {0x7fffffff, 0, 100, 5, true},
+      {100, 0xffffff00u, 100, 5, true},
   };
   for (const MeterCase& c : cases) {
     TrafficMeter meter(2, "VideoDown");
@@ -164,6 +168,30 @@ TEST_F(QosTrafficStats, APongWithBothCounterMapsEmitsTheLinkRecord) {
   EXPECT_EQ(2, stats.uplinkQuality().level);
   EXPECT_EQ(0, stats.downlinkQuality().level);  // too few packets
   EXPECT_EQ(std::vector<uint16_t>{25}, call.linkRtts);
+}
+
+TEST_F(QosTrafficStats, HugePeerCountersSumWithoutOverflow) {
+  LinkStatsCall call;
+  vos_script::ScriptedVosClient link(3);
+  Stats stats(&link, call);
+  protocol::VosPong1 pong;
+  pong.time1 = xpal_tick_now() - 25;
+  // Each direction's audio and video changes are near the 32-bit limit;
+  // their sums are not.
+  pong.optionsA = {{0, 0x7ffffff0}, {1, 0x7ffffff0}};
+  pong.optionsB = {{3, 0x7ffffff0}, {5, 0x40000000}, {7, 0x7ffffff0}};
+  stats.onPong(pong);
+  EXPECT_EQ(3, stats.uplinkQuality().level);  // a quarter of the sum lost: 25 %
+  EXPECT_EQ(INT32_MAX, stats.uplinkQuality().sent);
+  EXPECT_EQ(INT32_MAX, stats.uplinkQuality().received);
+  EXPECT_EQ(5, stats.downlinkQuality().level);  // nothing received
+  QosLevel level;
+  level.update(int64_t{INT32_MAX} * 3, -int64_t{INT32_MAX} * 2);
+  EXPECT_EQ(5, level.level);
+  EXPECT_EQ(INT32_MIN, level.received);
+  EXPECT_EQ(100, qosLossPercent(INT32_MAX, INT32_MIN));
+  EXPECT_EQ(0, qosLossPercent(100, 200));
+  EXPECT_EQ(0, qosLossPercent(0, -5));
 }
 
 TEST_F(QosTrafficStats, NoLinkNoUpdates) {

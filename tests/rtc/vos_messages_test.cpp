@@ -358,6 +358,40 @@ TEST(VosMessages, ResendResponseEntryReadsOnlyAWholeAudioFrame) {
   EXPECT_FALSE(wrongUri.readPacket(got));
 }
 
+TEST(VosMessages, ResendResponseEntryHoldsItsFrameToItsLengthPrefix) {
+  VosAudioPacket audio;
+  audio.uid = 9;
+  audio.seq = 12;
+  audio.payload = "opus";
+  for (uint16_t uri : {VosAudioPacket::kUri, VosAudioRexferPacket::kUri}) {
+    Bytes frame = vosFrame(audio);
+    frame[4] = static_cast<uint8_t>(uri);
+    const std::string whole(frame.begin(), frame.end());
+    VosAudioPacket got;
+    ASSERT_TRUE((VosAudioResendEntry{7, whole}.readPacket(got))) << uri;
+    // A prefix claiming only the header: the fields come from beyond it.
+    std::string shortPrefix = whole;
+    shortPrefix[0] = 6;
+    shortPrefix[1] = 0;
+    got.uid = 99;
+    EXPECT_FALSE((VosAudioResendEntry{7, shortPrefix}.readPacket(got))) << uri;
+    EXPECT_EQ(99u, got.uid);
+    // The same size in the long form a packer never writes for it.
+    std::string longForm = whole;
+    longForm[0] = static_cast<char>(whole.size() + 1);
+    longForm[1] = static_cast<char>(0x80);
+    longForm.insert(2, 1, '\0');
+    EXPECT_FALSE((VosAudioResendEntry{7, longForm}.readPacket(got))) << uri;
+    // The payload's length in the long form, the prefix counting it.
+    std::string longPayload = whole;
+    const size_t at = whole.size() - audio.payload.size() - 2;
+    longPayload[at + 1] = static_cast<char>(0x80);
+    longPayload.insert(at + 2, 1, '\0');
+    longPayload[0] = static_cast<char>(longPayload.size());
+    EXPECT_FALSE((VosAudioResendEntry{7, longPayload}.readPacket(got))) << uri;
+  }
+}
+
 TEST(VosMessages, AudioRecordTakesThePacketFields) {
   VosAudioPacket p;
   p.uid = 42;
@@ -580,6 +614,9 @@ TEST(VosMessages, OptionFramesThatAreCutOrClaimMoreAreRefused) {
       {"count larger than left", patched(vip, 2, 3)},
       {"count smaller than held", patched(vip, 2, 1)},
       {"trailing byte", vip + "x"},
+      // Lengths in the long form where the short one holds them.
+      {"long frame length", std::string("\x05\x80\x00\x00\x00", 5)},
+      {"long count", std::string("\x0e\x80\x00\x02\x80\x00", 6) + vip.substr(4)},
   };
   for (const Case& c : vipCases) {
     std::vector<uint32_t> uids = {99};

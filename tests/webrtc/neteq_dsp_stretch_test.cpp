@@ -61,6 +61,35 @@ TEST_F(Accelerate, SteadyToneLosesOnePeriod) {
   EXPECT_EQ(change, 80u);
 }
 
+// A full-scale alternating square wave, a sample short of 30 ms at 32 kHz:
+// fast mode's whole periods must come from within the input, in both
+// generations (a peer's decoder output chooses the samples).
+TEST_F(Accelerate, FastModeRemovesOnlyPeriodsTheInputHolds) {
+  std::vector<int16_t> square(959);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = i % 2 == 0 ? -32768 : 32767;
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast);
+    webrtc::neteq0::BackgroundNoise bgn0(1);
+    webrtc::neteq0::Accelerate acc0(32000, 1, bgn0, 0);
+    webrtc::neteq0::AudioMultiVector out0(1);
+    size_t change = 0;
+    const auto r0 = acc0.Process(square.data(), square.size(), fast, &out0, &change, 0);
+    EXPECT_LE(480 + change, square.size());
+    EXPECT_EQ(out0.Size() + change, square.size());
+    EXPECT_TRUE(r0 == StretchCodes::kSuccess || r0 == StretchCodes::kSuccessLowEnergy ||
+                change == 0);
+
+    webrtc::neteq1::BackgroundNoise bgn1(1);
+    webrtc::neteq1::Accelerate acc1(32000, 1, bgn1);
+    webrtc::neteq1::AudioMultiVector out1(1);
+    const auto r1 = acc1.Process(square.data(), square.size(), fast, &out1, &change);
+    EXPECT_LE(480 + change, square.size());
+    EXPECT_EQ(out1.Size() + change, square.size());
+    EXPECT_TRUE(r1 == StretchCodes::kSuccess || r1 == StretchCodes::kSuccessLowEnergy ||
+                change == 0);
+  }
+}
+
 TEST_F(Accelerate, SilenceIsPassiveAndLosesTheShortestLag) {
   for (int rate : {8000, 16000, 32000, 48000}) {
     const size_t fs_mult = size_t(rate / 8000);

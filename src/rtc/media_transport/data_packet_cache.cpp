@@ -49,6 +49,9 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
   if (lastSeq_ != 0 && (seq <= lastSeq_ || uint64_t{seq} > uint64_t{lastSeq_} + kOrderedWindow)) {
     return 1;
   }
+  // After a loss report the next packet starts the sequence again, but an
+  // old one (a late duplicate or resend) must not take the stream back.
+  if (floorSeq_ != 0 && seq <= floorSeq_) return 1;
   removeNak(seq);
   seen_.set(seq, packet.receiveTs);
   if (lastSeq_ == 0) {
@@ -56,6 +59,7 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
     lastSeq_ = seq;
     lastTs_ = lastActivity_ = packet.receiveTs;
     highestSeq_ = seq;
+    floorSeq_ = seq;
     return 0;
   }
   if (seq == lastSeq_ + 1) {
@@ -63,7 +67,7 @@ int DataPacketCache::take(const DataStreamPacket& packet, bool fresh) {
     lastSeq_ = seq;
     lastTs_ = lastActivity_ = packet.receiveTs;
     highestSeq_ = std::max(highestSeq_, seq);
-    sink_.deliverStreamMessage(packet);
+    handOn(packet);
     deliverCached();
     return 1;
   }
@@ -185,9 +189,14 @@ void DataPacketCache::deliverCached() {
     lastTs_ = first.receiveTs;
     // Out of the ring before the call: the sink sees a consistent cache.
     DataStreamPacket packet = release();
-    sink_.deliverStreamMessage(packet);
+    handOn(packet);
     recycle(packet);
   }
+}
+
+void DataPacketCache::handOn(const DataStreamPacket& packet) {
+  floorSeq_ = std::max(floorSeq_, packet.seq);
+  sink_.deliverStreamMessage(packet);
 }
 
 void DataPacketCache::flushAtEnd() {
@@ -196,7 +205,7 @@ void DataPacketCache::flushAtEnd() {
     base::log(base::kLogDebug, "end stream to send cached data packet %u last %u",
               cached_.at(0).seq, lastSeq_);
     DataStreamPacket packet = release();
-    sink_.deliverStreamMessage(packet);
+    handOn(packet);
     recycle(packet);
   }
 }
@@ -236,6 +245,7 @@ bool DataPacketCache::checkExpiry(uint64_t now) {
   if (givenUp.empty()) {
     if (lastActivity_ != 0 && lastActivity_ + kIdleMs < now) {
       reportLoss(0, 0);
+      floorSeq_ = 0;
       return true;
     }
     return false;
@@ -275,8 +285,9 @@ size_t DataPacketCache::collectNaks(uint64_t now, uint16_t intervalMs, std::vect
   return taken;
 }
 
-void DataPacketCache::restart(uint16_t streamWord) {
+void DataPacketCache::restart(uint16_t streamWord, uint32_t floor) {
   streamWord_ = streamWord;
+  floorSeq_ = floor;
   seen_.clear();
   // The slots keep their buffers for the next stream.
   cached_.clear();

@@ -76,7 +76,9 @@ class DataPacketCache {
   void onStreamState(uint32_t lastSentSeq);
   void onStreamState(uint32_t lastSentSeq, uint64_t now);
   // Gives up gaps older than 5000 ms (one loss report per run) and detects
-  // idleness; true tells the owner to discard the cache.
+  // idleness; true tells the owner to discard the cache. After a give-up the
+  // owner keeps floorSeq() for the stream's next cache (restart's `floor`);
+  // an idle stream's floor is 0: the sender may begin anew.
   bool checkExpiry(uint64_t now);
   // Moves up to 10 due sequence numbers into `out` (appended) and
   // reschedules them at now + intervalMs; returns how many.
@@ -86,14 +88,18 @@ class DataPacketCache {
   void houseKeeping(uint64_t now, bool fullSweep);
   // Back to the state of a new cache for `streamWord` (held packets dropped
   // undelivered), keeping the room the tables have grown: an owner that
-  // discards a cache may take it up again for the next stream.
-  void restart(uint16_t streamWord);
+  // discards a cache may take it up again for the next stream. An ordered
+  // stream hands on nothing at or below `floor`.
+  void restart(uint16_t streamWord, uint32_t floor = 0);
 
   uint32_t uid() const { return uid_; }
   uint16_t streamWord() const { return streamWord_; }
   bool ordered() const { return streamWord_ > kLastUnorderedWord; }
   uint32_t lastSeq() const { return lastSeq_; }
   uint32_t highestSeq() const { return highestSeq_; }
+  // The highest number an ordered stream handed on (0: none): a loss report
+  // starts the sequence anew, but never below this.
+  uint32_t floorSeq() const { return floorSeq_; }
   size_t scheduledCount() const { return packets_.size(); }
   size_t cachedCount() const { return cached_.size(); }
   size_t seenCount() const { return seen_.size(); }
@@ -132,6 +138,8 @@ class DataPacketCache {
   void addNak(uint32_t seq, uint64_t ts);
   bool removeNak(uint32_t seq);
   void deliverCached();
+  // Hands a packet the cache took to the sink.
+  void handOn(const DataStreamPacket& packet);
   void flushAtEnd();
   void reportLoss(uint32_t missed, uint32_t cached);
   // Holds a copy of the packet (replacing one held under its number); its
@@ -152,6 +160,7 @@ class DataPacketCache {
   uint64_t lastTs_ = 0;
   uint64_t lastActivity_ = 0;
   uint32_t highestSeq_ = 0;
+  uint32_t floorSeq_ = 0;
   ResendSchedule packets_;
   std::vector<uint32_t> givenUp_;  // reused by checkExpiry
 };

@@ -55,18 +55,29 @@ uint16_t Peer::nakInterval(uint16_t delayValue) {
 Peer::Stream& Peer::stream(uint16_t streamWord) {
   auto& slot = streams_[streamWord];
   if (!slot) {
+    uint32_t floor = 0;
+    if (auto f = floors_.find(streamWord); f != floors_.end()) {
+      floor = f->second;
+      floors_.erase(f);
+    }
     if (spareStream_) {
       slot = std::move(spareStream_);
-      slot->cache.restart(streamWord);
+      slot->cache.restart(streamWord, floor);
     } else {
       DataPacketCacheSink& sink = *this;
       slot = std::make_unique<Stream>(sink, uid_, streamWord, delay_);
+      if (floor != 0) slot->cache.restart(streamWord, floor);
     }
   }
   return *slot;
 }
 
-void Peer::discard(uint16_t streamWord) {
+void Peer::discard(uint16_t streamWord, uint32_t floor) {
+  if (floor != 0) {
+    floors_[streamWord] = floor;
+  } else {
+    floors_.erase(streamWord);
+  }
   auto it = streams_.find(streamWord);
   if (it == streams_.end()) return;
   std::unique_ptr<Stream> gone = std::move(it->second);
@@ -113,17 +124,18 @@ void Peer::onDataStreamState(uint16_t streamWord, uint32_t lastSentSeq) {
 
 void Peer::onNakTimer(uint64_t now, uint16_t delayValue) {
   const uint16_t interval = nakInterval(delayValue);
-  std::vector<uint16_t> ended;
+  // Each ended stream with the floor its next cache keeps.
+  std::vector<std::pair<uint16_t, uint32_t>> ended;
   for (auto& [word, s] : streams_) {
     if (s->cache.checkExpiry(now)) {
-      ended.push_back(word);
+      ended.emplace_back(word, s->cache.ordered() ? s->cache.floorSeq() : 0);
       continue;
     }
     naks_.clear();
     s->cache.collectNaks(now, interval, naks_);
     if (!naks_.empty()) port_.sendDataStreamRexferReq(uid_, word, naks_);
   }
-  for (uint16_t word : ended) discard(word);
+  for (const auto& [word, floor] : ended) discard(word, floor);
 }
 
 void Peer::onHouseKeeping(uint64_t now, bool fullSweep) {

@@ -99,13 +99,19 @@ class Peer : private DataPacketCacheSink {
   Stream& stream(uint16_t streamWord);
   // Discards the stream's cache and statistics; one discarded stream is
   // kept, restarted, for the next stream to take up with its tables' room.
-  void discard(uint16_t streamWord);
+  // `floor` (0: none) is what the stream's next cache hands nothing at or
+  // below: an ordered stream that gave a gap up must not go back.
+  void discard(uint16_t streamWord, uint32_t floor = 0);
 
   PeerReceivePort& port_;
   const uint32_t uid_;
   PeerDelayQuery delay_;
   std::map<uint16_t, std::unique_ptr<Stream>> streams_;
   std::unique_ptr<Stream> spareStream_;
+  // Floors of ordered streams discarded after a give-up, until their next
+  // packet makes a cache again; a fresh empty packet (the sender's end of
+  // the stream) clears one.
+  std::map<uint16_t, uint32_t> floors_;
   // "rtc.use_receiver_report" on: the first with the burst tracker, the
   // second with the tracker of packets not resent; off: the ring pair.
   std::unique_ptr<StreamReceiveStats> reportStats_[2];

@@ -74,6 +74,8 @@ void VocsClient::GenVosAddressList(protocol::vos_address_list* out,
     protocol::vos_address element;
     element.kind = 0;
     element.ip = ip::socketAddressToString(sa);
+    // An all-zero address has no text: nothing to connect to.
+    if (element.ip.empty() || !ip::isIpAddress(element.ip)) continue;
     element.port = a.port;
     element.ticket = ticket;
     element.obfuscationPort = 0;

@@ -211,8 +211,8 @@ class VocsClient : public base::SignalReceiver,
   int latencyClass() const;
 
   // ---- answers ----
-  // One element per 4- or 16-byte address (others skipped); null does
-  // nothing.
+  // One element per 4- or 16-byte address with an address text (others,
+  // among them the all-zero ones, skipped); null does nothing.
   static void GenVosAddressList(protocol::vos_address_list* out,
                                 const std::vector<ap::EdgeServiceAddress>& addresses,
                                 const std::string& ticket);

@@ -21,6 +21,11 @@ ZP_VOS_FIELDS(VosRenewTokenRes2, code, word2, word3, word4, value, token)
 ZP_VOS_FIELDS(VosMessage115, cid, uid, text)
 ZP_VOS_FIELDS(VosConnectionReset, word1, word2, word3, reason, details)
 
+namespace {
+// cid, uid, seq, seq2, word3, flags and ts of an audio packet.
+constexpr size_t kAudioFixedFieldBytes = 4 + 4 + 2 + 2 + 2 + 1 + 4;
+}  // namespace
+
 void VosAudioResendEntry::marshall(::commons::packer& pk) const {
   pk.pushUint32(reqMs);
   pk.pushString(packet);
@@ -33,6 +38,23 @@ void VosAudioResendEntry::unmarshall(::commons::unpacker& up) {
 }
 
 bool VosAudioResendEntry::readPacket(VosAudioPacket& out) const {
+  // The frame's own length prefix must name the entry's whole size, in the
+  // form a packer writes for that size: a prefix that claims less (or the
+  // long form for a short frame) would read the rest of the entry as fields
+  // the frame does not hold.
+  if (packet.size() < 2) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+  const uint32_t low = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8);
+  if ((low & 0x8000u) == 0) {
+    if (low != packet.size()) return false;
+  } else {
+    // A packer writes the long form only for frames the short one cannot
+    // hold, and then the frame has a byte more than its body plus two.
+    if (packet.size() <= ::commons::kMaxShortLength + 1 ||
+        ((low & 0x7fffu) | (uint32_t{bytes[2]} << 15)) != packet.size()) {
+      return false;
+    }
+  }
   ::commons::unpacker up(packet.data(), packet.size());
   uint16_t service = 0;
   uint16_t uri = 0;
@@ -43,6 +65,12 @@ bool VosAudioResendEntry::readPacket(VosAudioPacket& out) const {
   VosAudioPacket p;
   p.unmarshall(up);
   if (!up.ok() || up.remaining() != 0) return false;
+  // And the payload's length in its own short form where it fits: the
+  // frame is exactly what packing its fields gives.
+  const size_t body = 4 + kAudioFixedFieldBytes + ::commons::wire::lengthFormSize(
+                                                      static_cast<uint32_t>(p.payload.size())) +
+                      p.payload.size();
+  if (body + (body + 2 <= ::commons::kMaxShortLength ? 2 : 3) != packet.size()) return false;
   out = std::move(p);
   return true;
 }

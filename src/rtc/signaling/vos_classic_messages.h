@@ -86,7 +86,8 @@ class VosAudioRexferReq3 : public ::commons::packet {
 struct VosAudioResendEntry {
   ZP_VOS_RECORD(VosAudioResendEntry, 6)
   // Reads the packet of the entry: true only when it is exactly one frame of
-  // service 1 and uri 25 or 27, read whole.
+  // service 1 and uri 25 or 27, read whole, whose length prefix names the
+  // entry's size in the form a packer writes for it.
   bool readPacket(VosAudioPacket& out) const;
 
   uint32_t reqMs = 0;

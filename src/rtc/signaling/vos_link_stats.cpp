@@ -24,6 +24,10 @@ namespace {
 // quality level's sample more than kLevelMinSent.
 constexpr int32_t kMeterMinSent = 30;
 constexpr int32_t kLevelMinSent = 90;
+
+int32_t clampToInt32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 }  // namespace
 
 const char* qosLevelName(int32_t level) {
@@ -38,9 +42,12 @@ const char* qosLevelName(int32_t level) {
   }
 }
 
-int32_t qosLossPercent(int32_t sent, int32_t received) {
+int32_t qosLossPercent(int64_t sent, int64_t received) {
   if (sent <= 0) return 0;
-  return ((sent - received) * 100 + sent - 1) / sent;
+  // Peer counters: far apart or negative changes must not overflow, and a
+  // share outside 0..100 means nothing.
+  const int64_t loss = ((sent - received) * 100 + sent - 1) / sent;
+  return static_cast<int32_t>(std::clamp<int64_t>(loss, 0, 100));
 }
 
 int32_t qosLevelOfLoss(int32_t loss) {
@@ -86,15 +93,15 @@ bool TrafficMeter::logQos(uint32_t txNow, uint32_t rxNow, QosSample* out) {
 
 // ---- QosLevel
 
-void QosLevel::update(int32_t sentCount, int32_t receivedCount) {
+void QosLevel::update(int64_t sentCount, int64_t receivedCount) {
   if (sentCount <= kLevelMinSent) return;
   const int32_t next =
       sentCount < receivedCount ? 1 : qosLevelOfLoss(qosLossPercent(sentCount, receivedCount));
   const bool bothBad = (next == 4 || next == 5) && (level == 4 || level == 5);
   count = (next == level || bothBad) ? count + 1 : 1;
   level = next;
-  received = receivedCount;
-  sent = sentCount;
+  received = clampToInt32(receivedCount);
+  sent = clampToInt32(sentCount);
 }
 
 bool QosLevel::isBetter(const QosLevel& other) const {
@@ -163,10 +170,11 @@ void QosTrafficStats::onPong(const protocol::VosPong1& pong) {
   audioDown_.logQos(&record.audioDown);
   videoUp_.logQos(value(video, 3), value(video, 5), &record.videoUp);
   videoDown_.logQos(value(video, 7), &record.videoDown);
-  uplink_.update(record.audioUp.sent + record.videoUp.sent,
-                 record.audioUp.received + record.videoUp.received);
-  downlink_.update(record.videoDown.sent + record.audioDown.sent,
-                   record.videoDown.received + record.audioDown.received);
+  // Summed in 64 bits: each count is a peer-controlled 32-bit change.
+  uplink_.update(int64_t{record.audioUp.sent} + record.videoUp.sent,
+                 int64_t{record.audioUp.received} + record.videoUp.received);
+  downlink_.update(int64_t{record.videoDown.sent} + record.audioDown.sent,
+                   int64_t{record.videoDown.received} + record.audioDown.received);
   if (!rtt_.empty()) port_.updateLinkRtt(rtt_.lastSample());
   if (CallSignals* signals = port_.callSignals()) signals->onVosLinkStats.emit(channel(), record);
 }

@@ -29,8 +29,9 @@ class VosPong1;
 // "unknown".
 const char* qosLevelName(int32_t level);
 // The loss percentage of `sent` packets of which `received` arrived, rounded
-// up (sent > 0, sent >= received), and the level of a loss percentage.
-int32_t qosLossPercent(int32_t sent, int32_t received);
+// up and held to 0..100 (0 when sent <= 0), and the level of a loss
+// percentage.
+int32_t qosLossPercent(int64_t sent, int64_t received);
 int32_t qosLevelOfLoss(int32_t loss);
 
 // Sent and received packet counts of one direction and kind of a link. The
@@ -65,8 +66,10 @@ class TrafficMeter {
 // samples in a row at that level ("bad" and "very bad" count as one).
 class QosLevel {
  public:
-  // Samples of 90 sent packets or fewer are ignored.
-  void update(int32_t sentCount, int32_t receivedCount);
+  // Samples of 90 sent packets or fewer are ignored. The counts are sums of
+  // peer-reported changes, hence 64 bits; the fields keep them held to the
+  // 32-bit range.
+  void update(int64_t sentCount, int64_t receivedCount);
   // True when this has no level yet, a better (lower) level, or the same
   // level held for more samples.
   bool isBetter(const QosLevel& other) const;

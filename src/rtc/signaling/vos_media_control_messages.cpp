@@ -47,6 +47,10 @@ bool vosOptionFrameUnpack(const std::string& frame, std::vector<T>& out) {
   vos_codec::Reader io{up};
   io(list);
   if (!up.ok() || up.remaining() != 0) return false;
+  // A length in the long form where the short one holds it reads too; such
+  // a frame is not one a peer's packer wrote, and would not pack back to
+  // itself. These frames are rare (option answers): packing again is cheap.
+  if (vosOptionFramePack(list).size() != frame.size()) return false;
   out = std::move(list);
   return true;
 }

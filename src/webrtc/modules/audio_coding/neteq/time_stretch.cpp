@@ -191,7 +191,20 @@ TimeStretch::ReturnCodes AccelerateBase::CheckCriteriaAndStretch(
     return kNoStretch;
   }
   const size_t fs_mult_120 = 120 * static_cast<size_t>(fs_mult_);
-  if (fast_mode) *peak_index = (fs_mult_120 / *peak_index) * *peak_index;
+  const size_t frames = input_length / num_channels_;
+  if (fast_mode) {
+    // As many whole periods as fit in 15 ms and in what the input holds
+    // after its first 15 ms: the shortest input accepted is a sample short
+    // of 30 ms.
+    const size_t period = *peak_index;
+    *peak_index = (fs_mult_120 / period) * period;
+    while (*peak_index > period && fs_mult_120 + *peak_index > frames) *peak_index -= period;
+  }
+  if (fs_mult_120 + *peak_index > frames) {
+    // The period removed must lie within the input.
+    AppendFrames(input, 0, frames, output);
+    return kNoStretch;
+  }
   Splice(input, input_length, fs_mult_120, fs_mult_120, *peak_index, fs_mult_120 + *peak_index,
          output);
   return active_speech ? kSuccess : kSuccessLowEnergy;
