@@ -444,6 +444,21 @@ void folderAfterEntry(CollectionSyncState& state, Document& doc, const std::stri
   }
 }
 
+// Offers the detached documents to the collection for as long as it lives,
+// so that a document created for one of their names takes it.
+class FolderOffer {
+ public:
+  FolderOffer(MstCollection& collection, DetachedDocuments& detached) : collection_(collection) {
+    collection_.offerDetached(&detached);
+  }
+  ~FolderOffer() { collection_.offerDetached(nullptr); }
+  FolderOffer(const FolderOffer&) = delete;
+  FolderOffer& operator=(const FolderOffer&) = delete;
+
+ private:
+  MstCollection& collection_;
+};
+
 // The second pass: entries in order. A detached document goes in with its
 // entry, its sync state and its held patches; other entries are applied to
 // the collection's documents as they come.
@@ -526,10 +541,8 @@ int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& e
   std::vector<size_t> fedInto;
   std::vector<std::vector<FolderHeldPatch>> held;
   if (const int code = folderDetachNew(state, entries, detached, fedInto, held); code != 0) return code;
-  state.collection.offerDetached(&detached);
-  const int code = folderApplyEntries(state, entries, detached, fedInto, held);
-  state.collection.offerDetached(nullptr);
-  return code;
+  const FolderOffer offer(state.collection, detached);
+  return folderApplyEntries(state, entries, detached, fedInto, held);
 }
 
 int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t size) {
@@ -562,13 +575,7 @@ int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t
   if (const int code = folderDetachNew(state, message->entries, detached, fedInto, held); code != 0) {
     return code;
   }
-  struct Offer {
-    MstCollection& c;
-    Offer(MstCollection& collection, DetachedDocuments& d) : c(collection) { c.offerDetached(&d); }
-    ~Offer() { c.offerDetached(nullptr); }
-    Offer(const Offer&) = delete;
-    Offer& operator=(const Offer&) = delete;
-  } offer(c, detached);
+  const FolderOffer offer(c, detached);
   int entriesCode = 0;
   bool entriesDone = false;
   if (!message->tree || message->tree->fullStateFloor == 0) {
