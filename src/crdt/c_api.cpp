@@ -363,6 +363,16 @@ uint32_t crdt_doc_delete(CrdtDocHandle* handle, const ObjId* start, const CrdtPa
   return capiTxCode(handle->tx->remove(parent, capiProp(path->elements.back())));
 }
 
+uint32_t crdt_doc_insert_value(CrdtDocHandle* handle, const ObjId* start, const CrdtPath* path,
+                               const CrdtValue* value) {
+  if (value == nullptr) return kCrdtApiWrongKind;
+  ObjId parent;
+  if (uint32_t code = capiEditTarget(handle, start, path, &parent); code != 0) return code;
+  const auto* index = std::get_if<uint64_t>(&path->elements.back());
+  if (index == nullptr) return kCrdtApiWrongKind;
+  return capiTxCode(handle->tx->insert(parent, *index, value->value));
+}
+
 void crdt_collection_put_doc(MstCollection* collection, const char* name, size_t length) {
   if (collection == nullptr || !capiStringOk(name, length)) return;
   const std::string n = capiString(name, length);

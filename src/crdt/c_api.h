@@ -89,6 +89,11 @@ uint32_t crdt_doc_get(CrdtDocHandle* handle, const ObjId* start, const CrdtPath*
 uint32_t crdt_doc_put_value(CrdtDocHandle* handle, const ObjId* start, const CrdtPath* path,
                             const CrdtValue* value);
 uint32_t crdt_doc_delete(CrdtDocHandle* handle, const ObjId* start, const CrdtPath* path);
+// Inserts `value` into the list the path's parent names, so that it gets the
+// path's last element (an index) as its visible index; 306 when that element
+// is a key or the parent is no list.
+uint32_t crdt_doc_insert_value(CrdtDocHandle* handle, const ObjId* start, const CrdtPath* path,
+                               const CrdtValue* value);
 
 void crdt_collection_put_doc(MstCollection* collection, const char* name, size_t length);
 void crdt_collection_delete_doc(MstCollection* collection, const char* name, size_t length);

@@ -1,8 +1,10 @@
 #include "sync/sync_json.h"
 
-#include <cjson/cJSON.h>
+#include <jansson.h>
 
 #include <cinttypes>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 
@@ -14,65 +16,105 @@ namespace {
 
 constexpr const char* kSyncJsonTag = "[sync_client]";
 
-int syncJsonDepth(const cJSON* node, int depth) {
-  if (depth > kSyncJsonMaxDepth) return depth;
-  int deepest = depth;
-  for (const cJSON* c = node->child; c != nullptr; c = c->next) {
-    const int d = syncJsonDepth(c, depth + 1);
-    if (d > deepest) deepest = d;
-    if (deepest > kSyncJsonMaxDepth) break;
-  }
-  return deepest;
-}
-
-void syncJsonPut(crdt::CrdtDocHandle* doc, const crdt::CrdtPath* path, crdt::CrdtValue* value) {
-  crdt::crdt_doc_put_value(doc, nullptr, path, value);
-}
-
-// The members of `node` (an object) under `base`.
-void syncJsonWriteMembers(crdt::CrdtDocHandle* doc, const cJSON* node, const crdt::CrdtPath* base) {
-  for (const cJSON* member = node->child; member != nullptr; member = member->next) {
-    // Elements of arrays and top-level scalars have no key: nothing to write.
-    if (member->string == nullptr) continue;
-    const char* key = member->string;
-    log(kLogInfo, "%s put doc value internal with key:%s", kSyncJsonTag, key);
-    crdt::CrdtPath* path = crdt::crdt_path_clone(base);
-    crdt::crdt_path_push_key(path, key, std::strlen(key));
-    crdt::CrdtValue* value = crdt::crdt_value_new();
-    if (cJSON_IsNumber(member)) {
-      // Kept as the messaging client reads it: the low 32 bits, unsigned.
-      const int64_t whole = static_cast<int64_t>(member->valuedouble);
-      crdt::crdt_value_set_uint(crdt::crdt_value_make_scalar(value), static_cast<uint32_t>(whole));
-      syncJsonPut(doc, path, value);
-    } else if (cJSON_IsBool(member)) {
-      crdt::crdt_value_set_bool(crdt::crdt_value_make_scalar(value), cJSON_IsTrue(member) ? 1 : 0);
-      syncJsonPut(doc, path, value);
-    } else if (cJSON_IsString(member)) {
-      const char* text = member->valuestring != nullptr ? member->valuestring : "";
-      crdt::crdt_value_set_string(crdt::crdt_value_make_scalar(value), text, std::strlen(text));
-      const uint32_t rc = crdt::crdt_doc_put_value(doc, nullptr, path, value);
-      log(kLogInfo, "%s put doc value internal with key:%s, valude:%s, ret:%d", kSyncJsonTag, key, text,
-          static_cast<int>(rc));
-    } else if (cJSON_IsNull(member)) {
-      log(kLogInfo, "%s put doc value internal with key:%s, null", kSyncJsonTag, key);
-    } else if (cJSON_IsArray(member)) {
-      crdt::crdt_value_make_list(value);
-      syncJsonPut(doc, path, value);
-      uint64_t index = 0;
-      for (const cJSON* element = member->child; element != nullptr; element = element->next, ++index) {
-        crdt::CrdtPath* at = crdt::crdt_path_clone(path);
-        crdt::crdt_path_push_index(at, index);
-        if (cJSON_IsObject(element)) syncJsonWriteMembers(doc, element, at);
-        crdt::crdt_path_free(at);
-      }
-    } else if (cJSON_IsObject(member)) {
-      crdt::crdt_value_make_map(value);
-      syncJsonPut(doc, path, value);
-      syncJsonWriteMembers(doc, member, path);
+// Whether the document can hold `node` as it is: no deeper than the limit,
+// and no empty member name (a document key is never empty).
+bool syncJsonHoldable(const json_t* node, int depth) {
+  if (depth > kSyncJsonMaxDepth) return false;
+  if (json_is_object(node)) {
+    const char* key = nullptr;
+    const json_t* child = nullptr;
+    json_object_foreach(const_cast<json_t*>(node), key, child) {
+      if (key[0] == '\0' || !syncJsonHoldable(child, depth + 1)) return false;
     }
-    crdt::crdt_value_free(value);
-    crdt::crdt_path_free(path);
+  } else if (json_is_array(node)) {
+    for (size_t i = 0; i < json_array_size(node); ++i) {
+      if (!syncJsonHoldable(json_array_get(node, i), depth + 1)) return false;
+    }
   }
+  return true;
+}
+
+// Sets `value` to what `node` holds: a scalar of the same kind (integers stay
+// signed 64-bit integers, reals 64-bit floats), or an empty map or list whose
+// content the caller writes next.
+void syncJsonValue(const json_t* node, crdt::CrdtValue* value) {
+  if (json_is_object(node)) {
+    crdt::crdt_value_make_map(value);
+    return;
+  }
+  if (json_is_array(node)) {
+    crdt::crdt_value_make_list(value);
+    return;
+  }
+  crdt::ScalarValue& scalar = *crdt::crdt_value_make_scalar(value);
+  if (json_is_integer(node)) {
+    scalar = static_cast<int64_t>(json_integer_value(node));
+  } else if (json_is_real(node)) {
+    scalar = json_real_value(node);
+  } else if (json_is_boolean(node)) {
+    scalar = static_cast<bool>(json_is_true(node));
+  } else if (json_is_string(node)) {
+    scalar = std::string(json_string_value(node), json_string_length(node));
+  } else {
+    scalar = crdt::NullValue{};
+  }
+}
+
+void syncJsonWriteContent(crdt::CrdtDocHandle* doc, const json_t* node, const crdt::CrdtPath* at);
+
+// One value at `path`: put under a map key, inserted at a list index.
+void syncJsonWriteValue(crdt::CrdtDocHandle* doc, const json_t* node, const crdt::CrdtPath* path,
+                        bool insert) {
+  crdt::CrdtValue* value = crdt::crdt_value_new();
+  syncJsonValue(node, value);
+  const uint32_t rc = insert ? crdt::crdt_doc_insert_value(doc, nullptr, path, value)
+                             : crdt::crdt_doc_put_value(doc, nullptr, path, value);
+  crdt::crdt_value_free(value);
+  if (rc != 0) {
+    log(kLogWarning, "%s put doc value internal failed with code %d", kSyncJsonTag, static_cast<int>(rc));
+    return;
+  }
+  syncJsonWriteContent(doc, node, path);
+}
+
+// The members of an object or the elements of an array, under `at`, which
+// already holds an empty map or list. Scalars have no content.
+void syncJsonWriteContent(crdt::CrdtDocHandle* doc, const json_t* node, const crdt::CrdtPath* at) {
+  if (json_is_object(node)) {
+    const char* key = nullptr;
+    const json_t* member = nullptr;
+    json_object_foreach(const_cast<json_t*>(node), key, member) {
+      log(kLogInfo, "%s put doc value internal with key:%s", kSyncJsonTag, key);
+      crdt::CrdtPath* path = crdt::crdt_path_clone(at);
+      crdt::crdt_path_push_key(path, key, std::strlen(key));
+      syncJsonWriteValue(doc, member, path, false);
+      crdt::crdt_path_free(path);
+    }
+  } else if (json_is_array(node)) {
+    for (size_t i = 0; i < json_array_size(node); ++i) {
+      crdt::CrdtPath* path = crdt::crdt_path_clone(at);
+      crdt::crdt_path_push_index(path, i);
+      syncJsonWriteValue(doc, json_array_get(node, i), path, true);
+      crdt::crdt_path_free(path);
+    }
+  }
+}
+
+// The shortest decimal text that reads back as the same double, with ".0"
+// added where it would otherwise read back as an integer.
+void appendSyncReal(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // Never written by this client; a peer's value JSON cannot spell.
+    out += "null";
+    return;
+  }
+  char buf[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  out += buf;
+  if (std::strpbrk(buf, ".eEn") == nullptr) out += ".0";
 }
 
 }  // namespace
@@ -98,10 +140,12 @@ void appendSyncEscaped(std::string& out, std::string_view text) {
 }
 
 std::string syncScalarText(const crdt::ScalarValue& scalar) {
-  std::string out = "\"";
+  std::string out;
   char buf[64];
   if (const auto* s = std::get_if<std::string>(&scalar)) {
+    out.push_back('"');
     appendSyncEscaped(out, *s);
+    out.push_back('"');
   } else if (const auto* i = std::get_if<int64_t>(&scalar)) {
     std::snprintf(buf, sizeof buf, "%" PRId64, *i);
     out.append(buf);
@@ -112,12 +156,16 @@ std::string syncScalarText(const crdt::ScalarValue& scalar) {
     std::snprintf(buf, sizeof buf, "%" PRId64, c->value);
     out.append(buf);
   } else if (const auto* d = std::get_if<double>(&scalar)) {
-    std::snprintf(buf, sizeof buf, "%f", *d);
-    out.append(buf);
+    appendSyncReal(out, *d);
   } else if (const auto* b = std::get_if<bool>(&scalar)) {
     out.append(*b ? "true" : "false");
+  } else if (const auto* ch = std::get_if<crdt::CharValue>(&scalar)) {
+    out.push_back('"');
+    appendSyncEscaped(out, std::string_view(reinterpret_cast<const char*>(&ch->byte), 1));
+    out.push_back('"');
+  } else {
+    out.append("null");
   }
-  out.push_back('"');
   return out;
 }
 
@@ -256,13 +304,21 @@ std::string syncCollectionSnapshot(crdt::MstCollection* collection, const std::s
 
 int syncWriteJson(crdt::CrdtDocHandle* doc, const char* text, const crdt::CrdtPath* base) {
   if (text == nullptr) return -9;
-  cJSON* root = cJSON_Parse(text);
-  if (root == nullptr || cJSON_IsNull(root) || syncJsonDepth(root, 0) > kSyncJsonMaxDepth) {
-    cJSON_Delete(root);
+  // Everything is checked before the first write, so a refused text leaves
+  // the document as it was. The parser refuses what the document could only
+  // hold changed: integers beyond 64 bits, reals beyond the double range,
+  // NUL characters inside strings and invalid UTF-8; the check after it what
+  // the document cannot hold at all: empty member names.
+  json_error_t error;
+  json_t* root = json_loads(text, JSON_DECODE_ANY, &error);
+  if (root == nullptr || !json_is_object(root) || !syncJsonHoldable(root, 0)) {
+    log(kLogWarning, "%s put doc value internal refused: %s", kSyncJsonTag,
+        root == nullptr ? error.text : "not an object, nested too deep or an empty member name");
+    json_decref(root);
     return -9;
   }
-  syncJsonWriteMembers(doc, root, base);
-  cJSON_Delete(root);
+  syncJsonWriteContent(doc, root, base);
+  json_decref(root);
   return 0;
 }
 

@@ -3,7 +3,9 @@
 // the path test, and the texts of a change event. Keys, names and strings
 // are escaped (quote, backslash, control characters), so text written by
 // other users cannot add members; text without those characters comes out
-// as it went in. Every scalar is written as a quoted text.
+// as it went in. Scalars are written as JSON values of their own kind
+// (numbers, true/false, null, quoted strings), so a value reads back as it
+// was written.
 #ifndef ZP_SYNC_SYNC_JSON_H
 #define ZP_SYNC_SYNC_JSON_H
 
@@ -21,7 +23,9 @@ namespace zorva::base {
 inline constexpr int kSyncJsonMaxDepth = 32;
 
 void appendSyncEscaped(std::string& out, std::string_view text);
-// The quoted text of a scalar; two quotes for kinds without a text.
+// The JSON text of a scalar: integers and counters in decimal, floats in
+// the shortest form that reads back the same (with ".0" when it would read
+// as an integer; null when not finite), bools, null, quoted strings.
 std::string syncScalarText(const crdt::ScalarValue& scalar);
 // Map, list or scalar text of a value read from a document.
 void appendSyncValueText(std::string& out, const crdt::Materialized& value);
@@ -50,8 +54,12 @@ struct SyncSnapshotCache {
 void syncCollectionSnapshot(crdt::MstCollection* collection, const std::string& name, SyncSnapshotCache& cache,
                             std::string& out);
 // Writes the members of a JSON object under `base` in the document, whose
-// transaction is open. 0; -9 when the text does not parse, is null or nests
-// too deep. Elements without a key write nothing.
+// transaction is open: arrays whole with every element, integers as signed
+// 64-bit integers, other numbers as 64-bit floats, null as null. 0; -9, with
+// nothing written, when the text does not parse, is not an object, nests too
+// deep, has an empty member name or holds a value the document could only
+// hold changed (an integer beyond 64 bits, a number beyond the float range,
+// a NUL inside a string, text that is not UTF-8).
 int syncWriteJson(crdt::CrdtDocHandle* doc, const char* text, const crdt::CrdtPath* base);
 // The path test: segments split at ".", "[" and "]" matched against map
 // keys; false at a list or a scalar.

@@ -103,7 +103,8 @@ TEST_F(SyncOperationsTest, DocumentsValuesAndTheirTexts) {
   EXPECT_EQ(main([&] { return client->putDocValueInternal("db", "c", "d1", R"({"name":"bob","n":-1,"f":2.5,"ok":true,"tags":["x"],"m":{"k":"v"}})"); }), 0);
   util::AString value;
   EXPECT_EQ(main([&] { return client->getDocValueInternal("db", "c", "d1", &value); }), 0);
-  EXPECT_STREQ(value->c_str(), R"({"name":"bob","n":"4294967295","f":"2","ok":"true","tags":[],"m":{"k":"v"}})");
+  // Every value as written: numbers of their own kind, the array whole.
+  EXPECT_STREQ(value->c_str(), R"({"name":"bob","n":-1,"f":2.5,"ok":true,"tags":["x"],"m":{"k":"v"}})");
   util::AString untouched;
   EXPECT_EQ(main([&] { return client->getDocValueInternal("db", "c", "missing", &untouched); }), -12);
   EXPECT_FALSE(untouched);
