@@ -368,6 +368,7 @@ void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
   }
   ClientState& client = clients_[current_];
   std::vector<SyncItem> errors;
+  bool folderChanged = false;
   for (const PbField& field : *fields) {
     if (field.number != 1 || field.wire_type != 2) continue;
     auto item_fields = pbParse(field.bytes);
@@ -386,6 +387,7 @@ void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
       }
     }
     sync_items_.push_back(item);
+    folderChanged = folderChanged || item.collection == "_folder";
     const CollectionKey key{item.database, item.collection};
     int64_t& version = versions_[key];
     if (client.failing.count(key) != 0) {
@@ -411,10 +413,15 @@ void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
     for (const auto& [name, doc] : replica->collection.documents) {
       auto was = before.find(name);
       if (was == before.end() || was->second != doc.sortedHeads()) {
-        keepers_[{item.database, item.collection, name}] = current_;
+        auto [at, added] = keepers_.insert_or_assign({item.database, item.collection, name}, current_);
+        (void)at;
+        folderChanged = folderChanged || added;
       }
     }
   }
+  // Keep-alive entries live in the folder: only a folder item, or a
+  // document kept for the first time, changes what is noted.
+  if (folderChanged) noteKeepAlives();
   if (!errors.empty() && !silent_) {
     currentOutbox().push_back(syncFrameBytes(104, next_seq_++, 0, syncMessageBody(errors)));
   }
@@ -610,6 +617,42 @@ uint64_t FakeSyncService::keepAliveOf(const std::string& database, const std::st
   return 0;
 }
 
+void FakeSyncService::noteKeepAlives() {
+  if (keepers_.empty()) return;
+  fakes::CrdtServiceReplica* folder = replica("", "_folder");
+  // Each database's folder document is read once.
+  std::map<std::string, std::optional<crdt::Materialized>> folders;
+  for (const auto& [doc, keeper] : keepers_) {
+    const auto& [database, collection, name] = doc;
+    auto found = folders.find(database);
+    if (found == folders.end()) {
+      std::optional<crdt::Materialized> m;
+      crdt::Document* d = folder != nullptr ? folder->collection.document(database) : nullptr;
+      if (d != nullptr) {
+        m.emplace();
+        if (d->materialize(crdt::kRootObj, &*m) != 0) m.reset();
+      }
+      found = folders.emplace(database, std::move(m)).first;
+    }
+    uint64_t ttl = 0;
+    if (found->second) {
+      const crdt::Materialized* ephemeral = fakeSyncEntry(*found->second, "_ephemeral");
+      const crdt::Materialized* entries = ephemeral != nullptr ? fakeSyncEntry(*ephemeral, collection) : nullptr;
+      const crdt::Materialized* entry = entries != nullptr ? fakeSyncEntry(*entries, name) : nullptr;
+      if (entry != nullptr && entry->kind == crdt::Materialized::kScalar) {
+        if (const auto* u = std::get_if<uint64_t>(&entry->scalar)) ttl = *u;
+        if (const auto* i = std::get_if<int64_t>(&entry->scalar)) ttl = *i > 0 ? static_cast<uint64_t>(*i) : 0;
+      }
+    }
+    auto kept = kept_.find(doc);
+    if (ttl != 0) {
+      kept_[doc] = KeptAlive{ttl, std::nullopt};
+    } else if (kept != kept_.end() && !kept->second.endedAt) {
+      kept->second.endedAt = clock_();
+    }
+  }
+}
+
 std::vector<std::string> FakeSyncService::readersOf(const std::string& database,
                                                     const std::string& collection) {
   std::vector<std::string> out;
@@ -635,10 +678,17 @@ size_t FakeSyncService::expireLapsed() {
       if (collection.document(name) == nullptr) continue;
       auto keeper = keepers_.find({key.first, key.second, name});
       if (keeper == keepers_.end()) continue;
-      const uint64_t ttl = keepAliveOf(key.first, key.second, name);
-      if (ttl == 0) continue;
-      const int64_t heard = last_heard_[keeper->second];
-      if (now - heard <= static_cast<int64_t>(ttl) * 1000) continue;
+      // A live keep-alive counts from when its keeper was last heard; an
+      // ended one from when it ended, whether or not the keeper is heard.
+      uint64_t ttl = keepAliveOf(key.first, key.second, name);
+      int64_t since = last_heard_[keeper->second];
+      if (ttl == 0) {
+        auto kept = kept_.find(keeper->first);
+        if (kept == kept_.end() || !kept->second.endedAt) continue;
+        ttl = kept->second.lifetime;
+        since = *kept->second.endedAt;
+      }
+      if (now - since <= static_cast<int64_t>(ttl) * 1000) continue;
       crdt::Materialized m;
       if (doc.materialize(crdt::kRootObj, &m) != 0 || fakeSyncEntry(m, "_expired") != nullptr) continue;
       crdt::Transaction tx(doc);

@@ -207,7 +207,10 @@ class FakeSyncService {
   void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   // Marks "_expired" on every document whose keep-alive lapsed: the client
   // that last wrote it has not been heard for the document's keep-alive
-  // time (seconds, as the client's folder records it under "_ephemeral").
+  // time (seconds, as the client's folder records it under "_ephemeral"),
+  // or that client ended the keep-alive (removed the entry) at least that
+  // long ago: a document nobody keeps alive any more lapses like one whose
+  // keeper went quiet. A document that never had a keep-alive never lapses.
   // A document put again is a new one, without the mark. Sends the changes;
   // returns the number of documents marked.
   size_t expireLapsed();
@@ -273,6 +276,9 @@ class FakeSyncService {
   // without one.
   uint64_t keepAliveOf(const std::string& database, const std::string& collection,
                        const std::string& doc);
+  // Records, for every kept document, its keep-alive time and when its
+  // keeper ended it.
+  void noteKeepAlives();
   // Documents of a collection with their JSON values, by name.
   std::map<std::string, std::string> documentsOf(const std::string& database,
                                                  const std::string& collection);
@@ -299,6 +305,13 @@ class FakeSyncService {
   std::map<size_t, int64_t> last_heard_;
   // (database, collection, document) -> the client that last changed it.
   std::map<std::tuple<std::string, std::string, std::string>, size_t> keepers_;
+  // (database, collection, document) -> its last keep-alive time in seconds
+  // and, once the entry was removed, when that was heard.
+  struct KeptAlive {
+    uint64_t lifetime = 0;
+    std::optional<int64_t> endedAt;
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, KeptAlive> kept_;
 };
 
 // Moves frames between a client and the service. The client is reached

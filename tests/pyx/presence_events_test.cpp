@@ -3,6 +3,7 @@
 // clock. Direct record tables cover the kinds the service rarely sends.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,41 @@ TEST_F(PresenceEventsTest, MembersJoinChangeStatesTimeOutAndLeave) {
   onMain([&] { u2.manager->absentChannel(kEventsRoom, 1, true); });
   settleAll();
   EXPECT_EQ("4 u2", events(base).back());
+}
+
+// A member whose channel link failed absents keeping its data: its
+// document stays, its keep-alive ends. Though its messaging link stays up,
+// the others see it time out once its lifetime has passed since that end,
+// and who-now no longer counts it.
+TEST_F(PresenceEventsTest, AnEndedKeepAliveLapsesOnceTheLifetimePasses) {
+  u1Subscribed();
+  const size_t base = events().size();
+  Peer& u2 = join("u2", {{"mood", "away"}});
+  ASSERT_EQ((std::vector<std::string>{"3 u2", "6 u2"}), events(base));
+  serviceNow += 5000;
+  onMain([&] { EXPECT_EQ(0, u2.manager->absentChannel(kEventsRoom, 1, false)); });
+  settleAll();
+  ASSERT_EQ((PresenceStates{{"mood", "away"}}), u2.manager->stateCacheForTest().at(kEventsRoom));
+  const int64_t ended = serviceNow;
+  auto heardAt = [&](int64_t at) {
+    serviceNow = at;
+    onMain([&] {
+      manager->shakeHand();
+      u2.manager->shakeHand();
+    });
+    settleAll();
+    const size_t marked = service.expireLapsed();
+    settleAll();
+    return marked;
+  };
+  EXPECT_EQ(0u, heardAt(ended + 30000));
+  EXPECT_EQ(2u, events(base).size());
+  EXPECT_EQ(1u, heardAt(ended + 30001));
+  EXPECT_EQ((std::vector<std::string>{"3 u2", "6 u2", "5 u2"}), events(base));
+  std::map<std::string, PresenceStates> present;
+  onMain([&] { manager->readUserStates({"u1", "u2"}, kEventsCollection, kEventsRoom, present); });
+  EXPECT_EQ(1u, present.count("u1"));
+  EXPECT_EQ(0u, present.count("u2"));
 }
 
 TEST_F(PresenceEventsTest, OwnExpiredDocumentIsPutAgainAtTheNextSyncEnd) {
