@@ -204,6 +204,47 @@ TEST_F(PresenceAttendTest, DecoupledAttendIsReadyAtOnceAndRetriedAfterTenSeconds
   EXPECT_EQ(std::vector<bool>{true}, answers);
 }
 
+// The link drops while a channel is attended; the channel unsubscribes (its
+// own link failed in a way that keeps presence) and attends again before the
+// sync database is back, so the attend waits. Its retry asks for a
+// collection the sync client still has: refused at once, which ends the
+// pending attend and brings the subscription it was made with.
+TEST_F(PresenceAttendTest, ARetryAnsweredAtOnceEndsThePendingAttendAndSubscribes) {
+  PresenceSessionDouble& session = connected();
+  std::vector<bool> answers;
+  attend(session, answers);
+  onMain([&] { manager->subscribeChannel(kAttendRoom, 1); });
+  ASSERT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  const size_t before = snapshots().size();
+
+  session.link.connected = false;
+  onMain([&] { session.link.observer->onDisconnected(); });
+  ASSERT_EQ(0u, manager->syncState());
+  onMain([&] {
+    EXPECT_EQ(0, manager->unsubscribeChannel(kAttendRoom, 1));
+    EXPECT_EQ(0, manager->attendChannel(kAttendRoom, 1, [&](bool ready) { answers.push_back(ready); },
+                                        false, true));
+    EXPECT_EQ(0, manager->subscribeChannel(kAttendRoom, 1));
+  });
+  ASSERT_EQ(1u, manager->pendingAttendsForTest().count(kAttendRoom));
+  EXPECT_EQ(0u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  const int64_t pendingAt = xpal_time_ms();
+
+  session.link.connected = true;
+  onMain([&] { session.link.observer->onConnectResult(true); });
+  settle(session);
+  ASSERT_EQ(1u, manager->syncState());
+  xpal_vclock_advance(static_cast<uint64_t>(pendingAt + 10000 - xpal_time_ms()));
+  settle(session);
+  EXPECT_EQ(1u, manager->pendingAttendsForTest().count(kAttendRoom));
+  xpal_vclock_advance(1000);
+  settle(session);
+  EXPECT_EQ(0u, manager->pendingAttendsForTest().count(kAttendRoom));
+  EXPECT_EQ(1u, manager->subscribedChannelsForTest().count(kAttendRoom));
+  EXPECT_EQ(before + 1, snapshots().size());
+  EXPECT_EQ(std::vector<bool>(answers.size(), true), answers);
+}
+
 TEST_F(PresenceAttendTest, TimedOutCreatesAreRetriedAfter10Then20Then30Seconds) {
   make();
   std::vector<int64_t> timeouts;  // wall clock of each timed-out create
@@ -311,6 +352,39 @@ TEST_F(PresenceAttendTest, AttendAfterReloginKeepsTheStatesOfTheOwnDocument) {
   EXPECT_EQ(1u, manager->attendedChannelsForTest().count(kAttendRoom));
   EXPECT_EQ((PresenceStates{{"a", "1"}, {"b", "2"}}), read({"u1"})["u1"]);
   EXPECT_EQ(R"({"a":"1","b":"2"})", service.docJson(kPresenceDatabase, kAttendCollection, "u1"));
+}
+
+// After a logout the next login's attend and subscription find the own
+// document with its states: the cache takes them, so the client's own
+// states read back as they are on the service and a later change keeps the
+// others.
+TEST_F(PresenceAttendTest, RemoteStatesAreAdoptedIntoTheCacheAfterARelogin) {
+  PresenceSessionDouble& first = connected();
+  std::vector<bool> answers;
+  attend(first, answers);
+  onMain([&] { manager->setStates(kAttendRoom, 1, "u1", {{"a", "1"}, {"b", "2"}}, 1); });
+  settle(first);
+  uint8_t flags = 0;
+  onMain([&] { manager->onSessionStop(flags); });
+  ASSERT_TRUE(manager->stateCacheForTest().empty());
+
+  PresenceSessionDouble& second = newSession();
+  registrarSuccess(second);
+  settle(second);
+  ASSERT_EQ(1u, manager->syncState());
+  attend(second, answers);
+  onMain([&] { manager->subscribeChannel(kAttendRoom, 1); });
+  settle(second);
+  ASSERT_EQ(1u, manager->stateCacheForTest().count(kAttendRoom));
+  EXPECT_EQ((PresenceStates{{"a", "1"}, {"b", "2"}}), manager->stateCacheForTest().at(kAttendRoom));
+  onMain([&] { manager->presenceGetStates(kAttendRoom, 1, "u1", 7); });
+  xpal_vclock_run_until_idle();
+  const auto got = recorder.eventsOf("onPresenceGetStateResult");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ((std::vector<std::string>{"u1:a=1", "u1:b=2"}), got.back().list5);
+  onMain([&] { manager->setStates(kAttendRoom, 1, "u1", {{"b", "3"}}, 2); });
+  settle(second);
+  EXPECT_EQ((PresenceStates{{"a", "1"}, {"b", "3"}}), read({"u1"})["u1"]);
 }
 
 TEST_F(PresenceAttendTest, AbsentKeepsOrDropsTheCachedStates) {

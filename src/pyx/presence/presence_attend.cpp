@@ -214,6 +214,25 @@ void PyxPresenceManager::writeCachedStates(const std::string& collection,
                                    statesToJson(it->second).c_str());
 }
 
+void PyxPresenceManager::adoptOwnStates(const std::string& collection,
+                                        const std::string& channelKey) {
+  // After a login the own document often reaches the replica only after the
+  // channel was found ready; until then the cache (emptied by the logout)
+  // would miss the states the document still holds. A cache that holds
+  // anything is the client's own newer word and stays as it is.
+  if (attendedChannels_.count(channelKey) == 0) return;
+  auto cached = stateCache_.find(channelKey);
+  if (cached != stateCache_.end() && !cached->second.empty()) return;
+  const std::string uid = ownUserId();
+  std::map<std::string, PresenceStates> own;
+  readUserStates({uid}, collection, channelKey, own);
+  auto found = own.find(uid);
+  if (found == own.end() || found->second.empty()) return;
+  base::log(base::kLogInfo, "%s user %s in channel %s has no cached state, adopt remote states",
+            kAttendTag, uid.c_str(), channelKey.c_str());
+  stateCache_[channelKey] = std::move(found->second);
+}
+
 void PyxPresenceManager::reconcileCacheWithRemote(const std::string& collection,
                                                   const std::string& channelKey,
                                                   const PresenceStates& remote) {
@@ -345,6 +364,15 @@ void PyxPresenceManager::attendInternal(const std::string& name, int32_t type,
   channelOptions_[key] = PresenceChannelOptions{withPresence, beQuiet};
   if (rc != 0) {
     onCollectionReady(collection, key, beQuiet);
+    // A refusal at once (the collection exists already) ends a pending
+    // attend as a completed create does; left pending, it would be retried
+    // every 30 s and its subscription would never come.
+    auto pending = pendingAttends_.find(key);
+    if (decoupled() && pending != pendingAttends_.end()) {
+      const bool subscribe = pending->second.withPresence;
+      pendingAttends_.erase(pending);
+      if (subscribe) subscribeCollection(name, type, key);
+    }
     if (completion) completion(true);
     return;
   }

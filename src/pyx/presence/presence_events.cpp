@@ -58,6 +58,7 @@ void PyxPresenceManager::onSubscribed(const std::string& name, int32_t type,
             kEventsTag, key.c_str());
   PresenceUserStates states;
   parseSnapshot(snapshot, &key, states);
+  adoptOwnStates(channelCollectionPath(key), key);
   checkIntervalMode(channelCollectionPath(key), key);
   subscribedChannels_.insert(key);
   context_.notifier().onPresenceEvent(name, type, kEventSnapshot, std::move(states),
@@ -202,6 +203,7 @@ void PyxPresenceManager::handlePathRecords(const std::string& key, const std::st
   if (own) {
     base::log(base::kLogInfo, "%s, receive self state change event, may be triggered by remote, ignore...",
               kEventsTag);
+    adoptOwnStates(collection, key);
     return;
   }
   PresenceUserStates states;

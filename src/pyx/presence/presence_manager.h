@@ -251,6 +251,9 @@ class PyxPresenceManager final : public IPyxModule, public base::ISyncClientObse
   void writeCachedStates(const std::string& collection, const std::string& channelKey);
   void reconcileCacheWithRemote(const std::string& collection, const std::string& channelKey,
                                 const PresenceStates& remote);
+  // Takes the own document's states into an empty cache of an attended
+  // channel (states that arrived after the channel was found ready).
+  void adoptOwnStates(const std::string& collection, const std::string& channelKey);
   void attendInternal(const std::string& name, int32_t type, const std::string& key,
                       AttendCompletion completion, bool beQuiet, bool withPresence);
   void onCreateCompleted(const std::string& name, int32_t type, const std::string& key,
