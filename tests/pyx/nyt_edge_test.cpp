@@ -41,6 +41,7 @@
 #include "pyx/loopback_service_environment.h"
 #include "pyx/message/message_packets.h"
 #include "pyx/presence/presence_manager.h"
+#include "sync/sync_client.h"
 #include "pyx/session_test_support.h"
 #include "transport/network_transport.h"
 #include "xpal/xpal.h"
@@ -74,6 +75,8 @@ struct NytClientOptions {
   bool linkEncryption = false;
   // Fails the test unless the client logs in.
   bool expectLinked = true;
+  // Straight to the edge's listener, past the relay.
+  bool direct = false;
 };
 
 class PyxNytEdgeTest : public ::testing::Test {
@@ -159,7 +162,8 @@ class PyxNytEdgeTest : public ::testing::Test {
                                  R"("pyx.link_envs":1,)" +
                                  (o.linkEncryption ? R"("pyx.reg_domain":"edge.test",)"
                                                    : R"("pyx.link_encryption":false,)") +
-                                 R"("pyx.link_address0":["127.0.0.1",)" + std::to_string(linkPort_) + "]}";
+                                 R"("pyx.link_address0":["127.0.0.1",)" +
+                                 std::to_string(o.direct ? edge_->nytPort() : linkPort_) + "]}";
       ASSERT_EQ(0, client.context->setParameters(params));
       client.context->linkStateMachine().changeLinkState(1, 0, 1);
       PyxSessionServices services;
@@ -447,6 +451,177 @@ INSTANTIATE_TEST_SUITE_P(Names, PyxNytEdgeProofTest,
                          ::testing::Values(NytProofCase{"pyxreg.edge.test", true},
                                            NytProofCase{"other.edge.test", false}),
                          [](const auto& info) { return info.param.linked ? "EdgeName" : "OtherName"; });
+
+// Presence between two clients over the universal transport, with the
+// fake edge's sync service keeping time on the virtual clock: one client's
+// link cut, or both links lossy.
+class PresenceOnLossyLinks : public PyxNytEdgeTest {
+ protected:
+  static constexpr char kRoom[] = "room";
+
+  void startPresenceEdge(const LossyUdpRelay::Options& relay) {
+    startEdge(relay);
+    edge_->withSyncService(
+        [](zorva::testing::FakeSyncService& service) { service.setClock([] { return xpal_time_ms(); }); });
+  }
+  static PyxPresenceManager& presence(NytClient& c) { return c.context->modules().presenceManager(); }
+  // Attends the room with presence and subscribes it, once the presence
+  // database is connected; the subscription's snapshot has come.
+  void attend(NytClient& c) {
+    ASSERT_TRUE(pump([&] { return presence(c).syncState() == 1; })) << c.user;
+    // Shared: a completion may come again after a late create.
+    auto ready = std::make_shared<bool>(false);
+    onMain([&] { presence(c).attendChannel(kRoom, 1, [ready](bool r) { *ready = *ready || r; }, false, true); });
+    ASSERT_TRUE(pump([&] { return *ready; })) << c.user;
+    onMain([&] { presence(c).subscribeChannel(kRoom, 1); });
+    ASSERT_TRUE(pump([&] { return presence(c).subscribedChannelsForTest().count(kRoom) != 0; })) << c.user;
+  }
+  // "type user" of the presence events `c` received.
+  static std::vector<std::string> events(NytClient& c) {
+    std::vector<std::string> out;
+    for (const PyxRecordedEvent& e : eventsOf(c, "onPresenceEvent")) {
+      out.push_back(std::to_string(e.numbers[0]) + " " + e.name);
+    }
+    return out;
+  }
+  static size_t snapshotCount(NytClient& c) {
+    size_t n = 0;
+    for (const PyxRecordedEvent& e : eventsOf(c, "onPresenceEvent")) n += e.numbers[0] == 1;
+    return n;
+  }
+  static bool saw(NytClient& c, const std::string& event) {
+    const std::vector<std::string> all = events(c);
+    return std::find(all.begin(), all.end(), event) != all.end();
+  }
+  // The members and their states as `c`'s who-now answers them
+  // ("user:key=value", "user:" without states), sorted.
+  std::vector<std::string> whoNow(NytClient& c) {
+    const size_t before = eventsOf(c, "onWhoNowResult").size();
+    const uint64_t id = nextId_++;
+    onMain([&] {
+      PresenceQueryOptions options;
+      options.includeUserId = true;
+      options.includeState = true;
+      EXPECT_EQ(0, presence(c).whoNow(kRoom, 1, options, id, false));
+    });
+    if (!pump([&] { return eventsOf(c, "onWhoNowResult").size() > before; }, 1000)) return {"no answer"};
+    std::vector<std::string> out = eventsOf(c, "onWhoNowResult").back().list5;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Bob's channel link fails (it absents keeping its data: the document stays,
+// its keep-alive ends), then its messaging link is cut for good: Alice sees
+// Bob time out once the presence lifetime (5 s) has passed since the end,
+// and her who-now leaves him out.
+TEST_F(PresenceOnLossyLinks, ACutMemberIsSeenLeavingOnceItsLifetimePasses) {
+  startPresenceEdge(LossyUdpRelay::Options{});
+  NytClientOptions direct;
+  direct.direct = true;
+  NytClient& alice = addClient("alice", direct);
+  NytClient& bob = addClient("bob");
+  ASSERT_FALSE(HasFailure());
+  attend(alice);
+  attend(bob);
+  ASSERT_TRUE(pump([&] { return saw(alice, "3 bob"); })) << ::testing::PrintToString(events(alice));
+  EXPECT_EQ((std::vector<std::string>{"alice:", "bob:"}), whoNow(alice));
+
+  onMain([&] { EXPECT_EQ(0, presence(bob).absentChannel(kRoom, 1, false)); });
+  // The end reaches the service within this.
+  pump([] { return false; }, 200, 10);
+  const int64_t ended = xpal_time_ms();
+  relay_->setSilent(true);
+  // The service sweeps for lapsed documents every 50 ms while Alice stays
+  // heard; then the clock stands while the mark travels to Alice.
+  size_t marked = 0;
+  for (int64_t moved = 0; moved <= 7000 && marked == 0; moved += 50) {
+    onMain([&] { presence(alice).shakeHand(); });
+    pump([] { return false; }, 50, 50);
+    edge_->withSyncService([&](zorva::testing::FakeSyncService& service) { marked += service.expireLapsed(); });
+  }
+  const int64_t lapsed = xpal_time_ms() - ended;
+  ASSERT_EQ(1u, marked);
+  // Not before the lifetime from the end, nor long after it.
+  EXPECT_GE(lapsed, 5000 - 200);
+  EXPECT_LE(lapsed, 5000 + 100);
+  ASSERT_TRUE(pump([&] { return saw(alice, "5 bob"); }, 3000, 1)) << ::testing::PrintToString(events(alice));
+  EXPECT_FALSE(saw(alice, "4 bob"));
+  EXPECT_EQ((std::vector<std::string>{"alice:"}), whoNow(alice));
+}
+
+// Every datagram of both links may be lost, delayed or reordered: the two
+// members still end with the same who-now, states included.
+TEST_F(PresenceOnLossyLinks, BothAgreeOnWhoNowAndStatesThroughALossyRelay) {
+  LossyUdpRelay::Options lossy;
+  lossy.seed = 20261216;
+  lossy.loss = 0.05;
+  lossy.delayMs = 2;
+  lossy.reorder = 0.1;
+  lossy.reorderMs = 6;
+  startPresenceEdge(lossy);
+  NytClient& alice = addClient("alice");
+  NytClient& bob = addClient("bob");
+  ASSERT_FALSE(HasFailure());
+  attend(alice);
+  attend(bob);
+  onMain([&] {
+    presence(alice).setStates(kRoom, 1, "alice", {{"mood", "ok"}, {"n", "1"}}, nextId_++);
+    presence(bob).setStates(kRoom, 1, "bob", {{"mood", "busy"}}, nextId_++);
+  });
+  pump([] { return false; }, 100, 5);
+  onMain([&] {
+    presence(alice).setStates(kRoom, 1, "alice", {{"n", "2"}}, nextId_++);
+    presence(bob).removeStates(kRoom, 1, "bob", {"mood"}, nextId_++);
+    presence(bob).setStates(kRoom, 1, "bob", {{"seat", "3"}}, nextId_++);
+  });
+  const std::vector<std::string> expected = {"alice:mood=ok", "alice:n=2", "bob:seat=3"};
+  ASSERT_TRUE(pump([&] { return saw(alice, "6 bob") && saw(bob, "6 alice"); }, 20000, 5));
+  std::vector<std::string> seenByAlice, seenByBob;
+  for (int turn = 0; turn < 200; ++turn) {
+    seenByAlice = whoNow(alice);
+    seenByBob = whoNow(bob);
+    if (seenByAlice == expected && seenByBob == expected) break;
+    pump([] { return false; }, 100, 10);
+  }
+  EXPECT_EQ(expected, seenByAlice);
+  EXPECT_EQ(expected, seenByBob);
+  EXPECT_GT(relay_->counts().dropped, 0u);
+}
+
+// A decoupled client's link goes silent while its channel is attended; the
+// channel unsubscribes (its own failure keeps presence) and attends again
+// before the sync database is back, so the attend waits. Its retry asks for
+// a collection the sync client still has and is refused at once: the
+// pending attend ends and the subscription comes.
+TEST_F(PresenceOnLossyLinks, ADecoupledAttendWhoseCreateIsAnsweredAtOnceSubscribes) {
+  startPresenceEdge(LossyUdpRelay::Options{});
+  NytClientOptions o;
+  o.decoupledSync = true;
+  o.heartbeatSeconds = 10;
+  NytClient& alice = addClient("alice", o);
+  ASSERT_FALSE(HasFailure());
+  attend(alice);
+  const size_t snapshots = snapshotCount(alice);
+
+  relay_->setSilent(true);
+  ASSERT_TRUE(pump([&] { return presence(alice).syncState() == 0; }, 120000, 50));
+  std::vector<bool> answers;
+  onMain([&] {
+    EXPECT_EQ(0, presence(alice).unsubscribeChannel(kRoom, 1));
+    EXPECT_EQ(0, presence(alice).attendChannel(kRoom, 1, [&](bool r) { answers.push_back(r); }, false, true));
+    EXPECT_EQ(0, presence(alice).subscribeChannel(kRoom, 1));
+    EXPECT_EQ(1u, presence(alice).pendingAttendsForTest().count(kRoom));
+    EXPECT_EQ(0u, presence(alice).subscribedChannelsForTest().count(kRoom));
+  });
+  relay_->setSilent(false);
+  ASSERT_TRUE(pump([&] { return presence(alice).syncState() == 1; }, 120000, 50));
+  // The retry comes 10 s after the attend at the latest.
+  ASSERT_TRUE(pump([&] { return presence(alice).subscribedChannelsForTest().count(kRoom) != 0; }, 12000, 50));
+  onMain([&] { EXPECT_EQ(0u, presence(alice).pendingAttendsForTest().count(kRoom)); });
+  EXPECT_EQ(std::vector<bool>{true}, answers);
+  EXPECT_EQ(snapshots + 1, snapshotCount(alice));
+}
 
 }  // namespace
 }  // namespace zorva::pyx
