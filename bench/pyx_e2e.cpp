@@ -1,23 +1,32 @@
 // bench_pyx_e2e: publish-to-receive latency of user messages between two
-// client processes through the fake edge on loopback, with message
-// encryption off and on, for 64 B, 1 KiB and 32 KiB payloads; beside it the
-// same for a PUBLISH / SUBSCRIBE pair of a redis-server started on loopback
-// for the run (skipped when redis-server is not installed).
+// client processes through the fake edge on loopback, over both link kinds
+// (TCP, and the library's own UDP transport, protocol type 0, the default)
+// with message encryption off and on, for 64 B, 1 KiB and 32 KiB payloads of
+// random bytes (nothing compresses them); beside it the same for a
+// PUBLISH / SUBSCRIBE pair of a redis-server started on loopback for the run
+// (scripts/setup-bench installs it).
 //
-//   bench_pyx_e2e [--count N] [--interval-ms MS] [--only latency|rate|presence|topic]
+//   bench_pyx_e2e [--count N] [--batches B] [--interval-ms MS]
+//                 [--only latency|rate|presence|topic] [--row tcp|tcp-enc|udp|udp-enc]
 //
-// --only runs that part alone (redis is always measured, for the ratios).
+// --only runs that part alone (redis is always measured, for the ratios);
+// --row runs one row of the latency table alone (for a profiler).
 //
 // Each message carries its send time (the system-wide monotonic clock), the
 // receiver takes the difference on arrival. Messages are paced (the client
-// allows 60 publishes a second); the first few of each size are not counted.
-// Prints p50 and p99 in microseconds, then a table of the ratios to redis.
+// allows 60 publishes a second); a first batch of a few per size is not
+// counted. The N messages per size of each row are sent in B batches, and
+// every batch is followed at once by a redis batch of the same sizes, so
+// that both sides of a ratio see the same machine: the p50 ratio printed is
+// the median of the per-batch ratios (with their range), the p99 ratio that
+// of the pooled p99s. Each row prints its stages beside it: the publish call,
+// publish to the edge's handler, and from there to the receiver's event.
 // Beside it, the rate of 1 KiB messages one client gets acknowledged by the
 // fake edge (at most kWindow unacknowledged, the publish limit raised for the
 // run) against redis's PUBLISH rate with the same window. The load average
-// is printed first: the figures mean little on a loaded machine. Run it from
-// a release build configured with -DBUILD_TESTING=ON (it needs the fakes); it
-// takes about a minute.
+// is printed first and last: the figures mean little on a loaded machine.
+// Run it from a release build configured with -DBUILD_TESTING=ON (it needs
+// the fakes), pinned (taskset -c 0,1); it takes a few minutes.
 //
 // Then the presence latency: the sender sets a state carrying its send time,
 // the receiver takes the difference when the state event arrives (both
@@ -95,10 +104,24 @@ int64_t nowNs() {
       .count();
 }
 
-// A payload of `size` bytes that starts with the send time in decimal.
+// A payload of `size` bytes that starts with the send time in decimal and a
+// ';', the rest random bytes, fresh for each message: no link can compress
+// it, so every row carries its full size, as redis's does. The bytes are
+// drawn before the stamp is taken.
 std::string stamped(size_t size) {
-  std::string p = std::to_string(nowNs()) + ";";
-  p.resize(std::max(size, p.size()), 'x');
+  static thread_local uint64_t state =
+      0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(nowNs()) ^
+      (static_cast<uint64_t>(getpid()) << 32);
+  std::string p(size, '\0');
+  for (size_t i = 0; i < p.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(&p[i], &state, std::min<size_t>(8, p.size() - i));
+  }
+  const std::string stamp = std::to_string(nowNs()) + ";";
+  if (p.size() < stamp.size()) p.resize(stamp.size());
+  std::memcpy(p.data(), stamp.data(), stamp.size());
   return p;
 }
 
@@ -202,18 +225,26 @@ class Handler final : public IPyxEventHandler {
   std::map<size_t, std::vector<std::pair<int64_t, int64_t>>> arrivals_;
 };
 
-int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, int count,
-              int intervalMs) {
+int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, bool udp,
+              int count, int intervalMs) {
   Handler handler;
   PyxConfig config;
   config.appId = kAppId;
-  config.userId = role.c_str();
+  // Each row's pair has users of its own: the edge relays a message to every
+  // login of its target, and a receiver of another row would take a share of
+  // the edge's work (and count messages of another row).
+  const std::string row = std::string(udp ? "-udp" : "") + (encrypt ? "-enc" : "");
+  const std::string user = role + row;
+  const std::string peer = "receiver" + row;
+  config.userId = user.c_str();
   config.useStringUserId = true;
-  config.protocolType = kPyxProtocolTcp;
+  // Over TCP, or over the library's own UDP transport (the default link)
+  // to the edge's UDP port.
+  config.protocolType = udp ? kPyxProtocolUdp : kPyxProtocolTcp;
   config.eventHandler = &handler;
   config.logConfig.level = 4;
   // The library keeps its log and cache files in the working directory.
-  const std::string dir = "/tmp/bench_pyx_e2e_" + role;
+  const std::string dir = "/tmp/bench_pyx_e2e_" + role + (udp ? "_udp" : "") + (encrypt ? "_enc" : "");
   mkdir(dir.c_str(), 0700);
   if (chdir(dir.c_str()) != 0) return 1;
   const std::string logFile = dir + "/client.log";
@@ -242,26 +273,23 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
-    if (line == "run" && role == "sender") {
+    if (line.rfind("run ", 0) == 0 && role == "sender") {
+      // "run N": N messages of each size; per message, the caller's side
+      // of the publish (from the stamp to the return) as "call SIZE US".
+      const int n = std::max(1, std::atoi(line.c_str() + 4));
       PyxPublishOptions options;
       options.channelType = kPyxChannelUser;
       for (size_t size : kSizes) {
-        // The caller's side of each publish: from the stamp to the return.
-        std::vector<double> call;
-        for (int i = 0; i < count + kWarmup; ++i) {
+        for (int i = 0; i < n; ++i) {
           const std::string p = stamped(size);
-          client->publish("receiver", p.data(), p.size(), &options, &id);
+          client->publish(peer.c_str(), p.data(), p.size(), &options, &id);
           const int64_t back = nowNs();
-          if (i >= kWarmup) {
-            call.push_back(static_cast<double>(back - std::strtoll(p.c_str(), nullptr, 10)) /
-                           1000.0);
-          }
+          std::printf("call %zu %.1f\n", size,
+                      static_cast<double>(back - std::strtoll(p.c_str(), nullptr, 10)) / 1000.0);
           std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
         }
-        const Stats s = stats(call);
-        std::printf("call %zu p50 %.1f p99 %.1f\n", size, s.p50, s.p99);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } else if (line == "rate" && role == "rate") {
       // Publishes to itself: the edge acknowledges each and relays it back
       // (where the client drops it as its own).
@@ -301,16 +329,13 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, i
       const Stats s = stats(us);
       std::printf("presence n %zu p50 %.1f p99 %.1f\n", s.n, s.p50, s.p99);
     } else if (line == "report") {
+      // Every message since the last report: "msg SIZE SENT ARRIVED".
+      handler.take();
       for (const auto& [size, list] : handler.takeArrivals()) {
         for (const auto& [sent, arrived] : list) {
           std::printf("msg %zu %lld %lld\n", size, static_cast<long long>(sent),
                       static_cast<long long>(arrived));
         }
-      }
-      for (auto& [size, us] : handler.take()) {
-        if (us.size() > static_cast<size_t>(kWarmup)) us.erase(us.begin(), us.begin() + kWarmup);
-        const Stats s = stats(us);
-        std::printf("size %zu n %zu p50 %.1f p99 %.1f\n", size, s.n, s.p50, s.p99);
       }
     }
     std::printf("done\n");
@@ -697,42 +722,28 @@ std::string randomKeyHex() {
   return key;
 }
 
-// When each publish reached the edge, by its send stamp; plain messages only
-// (the stamp of an encrypted one cannot be read there). The edge's handler
-// only notes the time and the payload's first bytes (or its compressed
-// form): reading the stamp waits for the report, off the measured path.
+// When publishes reached the edge. The edge's handler only notes the time:
+// a message's arrival is the first one at or after its send stamp and
+// before its delivery (messages are paced one at a time, and only the
+// measured sender publishes while a row runs), which serves encrypted
+// messages, whose stamp the edge cannot read, as well as plain ones.
 struct EdgeArrivals {
-  struct Seen {
-    int64_t at;
-    bool compressed;
-    std::string bytes;
-  };
   std::mutex mu;
-  std::vector<Seen> seen;
-  std::map<int64_t, int64_t> at;
+  std::vector<int64_t> at;
 
-  EdgeArrivals() { seen.reserve(8192); }
-  void observe(const PyxMessagePacket& m) {
+  EdgeArrivals() { at.reserve(1 << 16); }
+  void observe() {
     const int64_t now = nowNs();
-    if ((m.flags >> 24) & 1) return;
-    const bool compressed = ((m.flags >> 12) & 3) == 1;
     std::lock_guard<std::mutex> lock(mu);
-    seen.push_back({now, compressed, compressed ? m.payload : m.payload.substr(0, 32)});
+    if (at.size() < (1u << 20)) at.push_back(now);
   }
-  // Reads the stamps of what the handler noted since the last call.
-  void settle() {
+  std::vector<int64_t> take() {
     std::lock_guard<std::mutex> lock(mu);
-    for (const Seen& s : seen) {
-      std::string plain;
-      if (s.compressed) {
-        if (zorva::commons::uncompressBuffer(s.bytes, plain) != 0) continue;
-      } else {
-        plain = s.bytes;
-      }
-      const int64_t stamp = std::strtoll(plain.c_str(), nullptr, 10);
-      at.emplace(stamp, s.at);  // the first of the copies the links carry
-    }
-    seen.clear();
+    std::vector<int64_t> out;
+    out.swap(at);
+    at.reserve(1 << 16);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 };
 EdgeArrivals& edgeArrivals() {
@@ -740,81 +751,103 @@ EdgeArrivals& edgeArrivals() {
   return *a;
 }
 
-SizeStats pyxRun(const std::string& self, int apPort, int edgePort, bool encrypt, int count,
-                 int intervalMs) {
-  SizeStats out;
-  std::map<size_t, std::vector<double>> toEdge, fromEdge;
-  std::vector<std::string> env;
-  if (encrypt) {
-    // A key drawn for this run, as 64 hex digits.
-    env.push_back("PYX_BENCH_KEY=" + randomKeyHex());
+// One row of the latency table: a link kind, encryption off or on.
+struct RowKind {
+  bool udp;
+  bool encrypt;
+  // The old rows (TCP) keep their names.
+  std::string name() const {
+    std::string n = udp ? "pyx type 0 " : "pyx ";
+    return n + (encrypt ? "(encryption on )" : "(encryption off)");
   }
-  auto argv = [&](const char* role) {
-    std::vector<std::string> a = {self,
-                                  "--role",
-                                  role,
-                                  "--ap",
-                                  std::to_string(apPort),
-                                  "--edge",
-                                  std::to_string(edgePort),
-                                  "--count",
-                                  std::to_string(count),
-                                  "--interval-ms",
-                                  std::to_string(intervalMs)};
-    if (encrypt) a.push_back("--encrypt");
-    return a;
-  };
-  Proc receiver = start(argv("receiver"), env);
-  Proc sender = start(argv("sender"), env);
-  const bool ready = readLine(receiver) == "ready" && readLine(sender) == "ready";
-  if (ready) {
-    tell(sender, "run");
-    std::map<size_t, Stats> call;
-    for (std::string l = readLine(sender); !l.empty() && l != "done"; l = readLine(sender)) {
+};
+
+// Samples of one size: pooled over the batches, and each batch's p50.
+struct SizeSamples {
+  std::vector<double> e2e, call, toEdge, fromEdge;
+  std::vector<double> batchP50;
+};
+
+// The two client processes of one row, logged in once and run batch by
+// batch.
+class PyxRow {
+ public:
+  PyxRow(const std::string& self, int apPort, int edgePort, RowKind kind, int intervalMs)
+      : kind_(kind) {
+    std::vector<std::string> env;
+    if (kind.encrypt) {
+      // A key drawn for this row, as 64 hex digits.
+      env.push_back("PYX_BENCH_KEY=" + randomKeyHex());
+    }
+    auto argv = [&](const char* role) {
+      std::vector<std::string> a = {self, "--role", role, "--ap", std::to_string(apPort),
+                                    "--edge", std::to_string(edgePort), "--interval-ms",
+                                    std::to_string(intervalMs)};
+      if (kind.encrypt) a.push_back("--encrypt");
+      if (kind.udp) a.push_back("--udp");
+      return a;
+    };
+    receiver_ = start(argv("receiver"), env);
+    sender_ = start(argv("sender"), env);
+    ready_ = readLine(receiver_) == "ready" && readLine(sender_) == "ready";
+    if (!ready_) std::printf("%s: the clients did not log in\n", kind.name().c_str());
+  }
+  ~PyxRow() {
+    tell(sender_, "quit");
+    tell(receiver_, "quit");
+    stop(sender_);
+    stop(receiver_);
+  }
+  bool ready() const { return ready_; }
+  const RowKind& kind() const { return kind_; }
+
+  // `n` messages of each size; kept in the samples when `keep` (warm-up
+  // batches are not). Returns the batch's p50 per size.
+  std::map<size_t, double> batch(int n, bool keep) {
+    std::map<size_t, double> p50;
+    if (!ready_) return p50;
+    edgeArrivals().take();
+    tell(sender_, ("run " + std::to_string(n)).c_str());
+    std::map<size_t, std::vector<double>> call;
+    for (std::string l = readLine(sender_); !l.empty() && l != "done"; l = readLine(sender_)) {
       size_t size = 0;
-      Stats s;
-      if (std::sscanf(l.c_str(), "call %zu p50 %lf p99 %lf", &size, &s.p50, &s.p99) == 3) {
-        call[size] = s;
+      double us = 0;
+      if (std::sscanf(l.c_str(), "call %zu %lf", &size, &us) == 2) call[size].push_back(us);
+    }
+    const std::vector<int64_t> edge = edgeArrivals().take();
+    tell(receiver_, "report");
+    std::map<size_t, std::vector<double>> e2e, toEdge, fromEdge;
+    for (std::string l = readLine(receiver_); !l.empty() && l != "done";
+         l = readLine(receiver_)) {
+      long long sent = 0, arrived = 0;
+      size_t size = 0;
+      if (std::sscanf(l.c_str(), "msg %zu %lld %lld", &size, &sent, &arrived) != 3) continue;
+      e2e[size].push_back(static_cast<double>(arrived - sent) / 1000.0);
+      auto it = std::lower_bound(edge.begin(), edge.end(), static_cast<int64_t>(sent));
+      if (it != edge.end() && *it <= arrived) {
+        toEdge[size].push_back(static_cast<double>(*it - sent) / 1000.0);
+        fromEdge[size].push_back(static_cast<double>(arrived - *it) / 1000.0);
       }
     }
-    edgeArrivals().settle();
-    tell(receiver, "report");
-    for (std::string l = readLine(receiver); !l.empty() && l != "done"; l = readLine(receiver)) {
-      long long sentNs = 0, arrivedNs = 0;
-      size_t msgSize = 0;
-      if (std::sscanf(l.c_str(), "msg %zu %lld %lld", &msgSize, &sentNs, &arrivedNs) == 3) {
-        std::lock_guard<std::mutex> lock(edgeArrivals().mu);
-        auto it = edgeArrivals().at.find(sentNs);
-        if (it != edgeArrivals().at.end()) {
-          toEdge[msgSize].push_back(static_cast<double>(it->second - sentNs) / 1000.0);
-          fromEdge[msgSize].push_back(static_cast<double>(arrivedNs - it->second) / 1000.0);
-        }
-        continue;
-      }
-      size_t size = 0, n = 0;
-      double p50 = 0, p99 = 0;
-      if (std::sscanf(l.c_str(), "size %zu n %zu p50 %lf p99 %lf", &size, &n, &p50, &p99) == 4) {
-        std::printf("pyx (encryption %-3s) %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us\n",
-                    encrypt ? "on" : "off", size, n, p50, p99);
-        out[size] = Stats{p50, p99, n};
-      }
+    for (auto& [size, us] : e2e) {
+      p50[size] = stats(us).p50;
+      if (!keep) continue;
+      SizeSamples& s = samples_[size];
+      s.e2e.insert(s.e2e.end(), us.begin(), us.end());
+      s.call.insert(s.call.end(), call[size].begin(), call[size].end());
+      s.toEdge.insert(s.toEdge.end(), toEdge[size].begin(), toEdge[size].end());
+      s.fromEdge.insert(s.fromEdge.end(), fromEdge[size].begin(), fromEdge[size].end());
     }
-    for (const auto& [size, us] : toEdge) {
-      const Stats a = stats(us);
-      const Stats b = stats(fromEdge[size]);
-      std::printf("  stages %6zu B: publish call p50 %6.1f us; publish -> edge p50 %8.1f us"
-                  " p99 %8.1f us; edge -> receiver event p50 %8.1f us p99 %8.1f us\n",
-                  size, call[size].p50, a.p50, a.p99, b.p50, b.p99);
-    }
-  } else {
-    std::printf("pyx (encryption %s): the clients did not log in\n", encrypt ? "on" : "off");
+    return p50;
   }
-  tell(sender, "quit");
-  tell(receiver, "quit");
-  stop(sender);
-  stop(receiver);
-  return out;
-}
+  std::map<size_t, SizeSamples>& samples() { return samples_; }
+
+ private:
+  RowKind kind_;
+  Proc receiver_, sender_;
+  bool ready_ = false;
+  std::map<size_t, SizeSamples> samples_;
+};
 
 // Topic messages between two clients through the multipath media edge, in a
 // process of their own (the fixtures own the process's clocks and service).
@@ -967,89 +1000,103 @@ bool readMessage(int fd, std::string& buffer, size_t payload) {
   }
 }
 
-struct RedisResult {
-  SizeStats latency;
-  double rate = 0;
-  // SET to its keyspace notification.
-  Stats keyspace;
-};
-
-RedisResult redisRun(int count, int intervalMs) {
-  RedisResult result;
-  const int port = freePort();
-  Proc server = start({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                       "--save", "", "--appendonly", "no", "--loglevel", "warning"});
-  const int sub = connectTo(port);
-  const int pub = sub >= 0 ? connectTo(port) : -1;
-  if (pub < 0) {
-    std::printf("redis: redis-server did not start (is it installed?)\n");
-    stop(server);
-    return result;
-  }
-  std::string buffer;
-  sendAll(sub, command({"SUBSCRIBE", "bench"}));
-  char buf[256];
-  for (ssize_t n = 0; buffer.find(":1\r\n") == std::string::npos;) {
-    n = read(sub, buf, sizeof buf);
-    if (n <= 0) break;
-    buffer.append(buf, static_cast<size_t>(n));
-  }
-  buffer.clear();
-  for (size_t size : kSizes) {
-    std::vector<double> us;
-    for (int i = 0; i < count + kWarmup; ++i) {
-      const int64_t t0 = nowNs();
-      sendAll(pub, command({"PUBLISH", "bench", stamped(size)}));
-      if (!readMessage(sub, buffer, size)) break;
-      if (i >= kWarmup) us.push_back(static_cast<double>(nowNs() - t0) / 1000.0);
-      // The publisher's reply (the receiver count) is left unread on its own
-      // socket until the end: it does not hold back the next publish.
-      std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+// A redis-server on loopback for the whole run, with a publishing and a
+// subscribed connection; measured in batches beside the library's rows.
+class RedisBench {
+ public:
+  RedisBench() {
+    const int port = freePort();
+    port_ = port;
+    server_ = start({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                     "--save", "", "--appendonly", "no", "--loglevel", "warning"});
+    sub_ = connectTo(port);
+    pub_ = sub_ >= 0 ? connectTo(port) : -1;
+    if (pub_ < 0) {
+      std::printf("redis: redis-server did not start (is it installed? scripts/setup-bench)\n");
+      return;
     }
-    const Stats s = stats(us);
-    std::printf("redis PUBLISH/SUBSCRIBE  %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us\n", size,
-                s.n, s.p50, s.p99);
-    result.latency[size] = s;
+    sendAll(sub_, command({"SUBSCRIBE", "bench"}));
+    char buf[256];
+    for (ssize_t n = 0; buffer_.find(":1\r\n") == std::string::npos;) {
+      n = read(sub_, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+    buffer_.clear();
+    ok_ = true;
   }
+  ~RedisBench() {
+    if (sub_ >= 0) close(sub_);
+    if (pub_ >= 0) close(pub_);
+    if (server_.pid > 0) kill(server_.pid, SIGTERM);
+    stop(server_);
+  }
+  bool ok() const { return ok_; }
+
+  // PUBLISH to the subscriber's copy of `n` paced messages of each size.
+  std::map<size_t, std::vector<double>> batch(int n, int intervalMs,
+                                              const std::vector<size_t>& sizes = {
+                                                  std::begin(kSizes), std::end(kSizes)}) {
+    std::map<size_t, std::vector<double>> out;
+    if (!ok_) return out;
+    for (size_t size : sizes) {
+      for (int i = 0; i < n; ++i) {
+        const std::string payload = stamped(size);
+        const int64_t t0 = nowNs();
+        sendAll(pub_, command({"PUBLISH", "bench", payload}));
+        if (!readMessage(sub_, buffer_, size)) break;
+        out[size].push_back(static_cast<double>(nowNs() - t0) / 1000.0);
+        // The publisher's reply (the receiver count) is left unread on its
+        // own socket until the batch ends: it does not hold back the next
+        // publish.
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+      }
+    }
+    drainReplies();
+    return out;
+  }
+
   // PUBLISH rate: at most kWindow replies outstanding, each a ":1" (one
   // subscriber), the subscriber's copies drained as they come.
-  {
+  double rate() {
+    if (!ok_) return 0;
     const int64_t t0 = nowNs();
     const std::string publish = command({"PUBLISH", "bench", std::string(kRateSize, 'r')});
-    std::string replies;
     int sent = 0, acked = 0;
-    size_t subBytes = 0;
     char b[65536];
-    fcntl(sub, F_SETFL, fcntl(sub, F_GETFL) | O_NONBLOCK);
-    // Replies left unread by the latency runs (all in by now) go first.
-    const int flags = fcntl(pub, F_GETFL);
-    fcntl(pub, F_SETFL, flags | O_NONBLOCK);
-    while (read(pub, b, sizeof b) > 0) {
-    }
-    fcntl(pub, F_SETFL, flags);
+    const int subFlags = fcntl(sub_, F_GETFL);
+    fcntl(sub_, F_SETFL, subFlags | O_NONBLOCK);
     while (acked < kRateMessages) {
       while (sent < kRateMessages && sent - acked < kWindow) {
-        if (!sendAll(pub, publish)) break;
+        if (!sendAll(pub_, publish)) break;
         ++sent;
       }
-      const ssize_t n = read(pub, b, sizeof b);
+      const ssize_t n = read(pub_, b, sizeof b);
       if (n <= 0) break;
       for (ssize_t i = 0; i < n; ++i) {
         if (b[i] == '\n') ++acked;
       }
-      for (ssize_t m; (m = read(sub, b, sizeof b)) > 0;) subBytes += static_cast<size_t>(m);
+      while (read(sub_, b, sizeof b) > 0) {
+      }
     }
     const double seconds = static_cast<double>(nowNs() - t0) / 1e9;
-    if (acked >= kRateMessages) result.rate = kRateMessages / seconds;
-    (void)subBytes;
+    // The last copies, then back to blocking reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (read(sub_, b, sizeof b) > 0) {
+    }
+    fcntl(sub_, F_SETFL, subFlags);
+    buffer_.clear();
+    return acked >= kRateMessages ? kRateMessages / seconds : 0.0;
   }
+
   // Keyspace notifications: SET on the publishing connection, its "set"
   // event on a fresh subscribed one.
-  {
-    fcntl(sub, F_SETFL, fcntl(sub, F_GETFL) & ~O_NONBLOCK);
-    const int watch = connectTo(port);
+  Stats keyspace(int count, int intervalMs) {
+    if (!ok_) return {};
+    const int watch = connectTo(port_);
     std::string watched;
-    sendAll(pub, command({"CONFIG", "SET", "notify-keyspace-events", "K$"}));
+    char buf[256];
+    sendAll(pub_, command({"CONFIG", "SET", "notify-keyspace-events", "K$"}));
     sendAll(watch, command({"SUBSCRIBE", "__keyspace@0__:presence"}));
     for (ssize_t n = 0; watched.find(":1\r\n") == std::string::npos;) {
       n = read(watch, buf, sizeof buf);
@@ -1060,57 +1107,121 @@ RedisResult redisRun(int count, int intervalMs) {
     std::vector<double> us;
     for (int i = 0; i < count + kWarmup; ++i) {
       const int64_t t0 = nowNs();
-      sendAll(pub, command({"SET", "presence", std::to_string(t0)}));
+      sendAll(pub_, command({"SET", "presence", std::to_string(t0)}));
       if (!readMessage(watch, watched, 3)) break;
       if (i >= kWarmup) us.push_back(static_cast<double>(nowNs() - t0) / 1000.0);
       std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     }
-    result.keyspace = stats(us);
-    std::printf("redis SET -> keyspace event  n=%-4zu p50 %8.1f us  p99 %8.1f us\n",
-                result.keyspace.n, result.keyspace.p50, result.keyspace.p99);
     close(watch);
+    drainReplies();
+    const Stats s = stats(us);
+    std::printf("redis SET -> keyspace event  n=%-4zu p50 %8.1f us  p99 %8.1f us\n", s.n, s.p50,
+                s.p99);
+    return s;
   }
-  close(sub);
-  close(pub);
-  kill(server.pid, SIGTERM);
-  stop(server);
-  return result;
+
+ private:
+  void drainReplies() {
+    char b[65536];
+    const int flags = fcntl(pub_, F_GETFL);
+    fcntl(pub_, F_SETFL, flags | O_NONBLOCK);
+    while (read(pub_, b, sizeof b) > 0) {
+    }
+    fcntl(pub_, F_SETFL, flags);
+  }
+
+  int port_ = 0;
+  Proc server_;
+  int sub_ = -1, pub_ = -1;
+  std::string buffer_;
+  bool ok_ = false;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis, double pyxRate,
-                 const Stats& presence, const std::map<bool, SizeStats>& topic) {
-  std::printf("\nratio to redis (goal: p50 <= 2x, p99 <= 3x, rate >= 0.5x)\n");
-  for (const auto& [encrypt, sizes] : pyx) {
-    for (const auto& [size, s] : sizes) {
-      auto r = redis.latency.find(size);
-      if (r == redis.latency.end() || r->second.p50 <= 0) continue;
-      const double p50 = s.p50 / r->second.p50;
-      const double p99 = s.p99 / r->second.p99;
-      std::printf("encryption %-3s %6zu B  p50 %6.2fx %s  p99 %6.2fx %s\n", encrypt ? "on" : "off",
-                  size, p50, p50 <= 2 ? "ok  " : "MISS", p99, p99 <= 3 ? "ok" : "MISS");
+// The goals' verdicts.
+const char* verdict(double ratio, double goal) { return ratio <= goal ? "ok  " : "MISS"; }
+
+// A row's figures beside redis's from the batches interleaved with it: the
+// p50 ratio is the median of the per-batch ratios (each pyx batch against
+// the redis batch right after it), the p99 ratio the pooled p99s'.
+struct RowRatio {
+  std::string name;
+  size_t size;
+  double p50, p99;
+};
+
+std::vector<RowRatio> reportRows(std::vector<std::unique_ptr<PyxRow>>& rows,
+                                 std::map<size_t, SizeSamples>* redisByRow) {
+  std::vector<RowRatio> ratios;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    PyxRow& row = *rows[r];
+    for (auto& [size, s] : row.samples()) {
+      const SizeSamples& red = redisByRow[r][size];
+      const Stats pyx = stats(s.e2e), redis = stats(red.e2e);
+      std::vector<double> batchRatios;
+      for (size_t b = 0; b < s.batchP50.size() && b < red.batchP50.size(); ++b) {
+        if (red.batchP50[b] > 0) batchRatios.push_back(s.batchP50[b] / red.batchP50[b]);
+      }
+      const double p50 = median(batchRatios);
+      const double p99 = redis.p99 > 0 ? pyx.p99 / redis.p99 : 0;
+      std::printf("%-28s %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us | redis n=%-4zu p50 %8.1f"
+                  " us  p99 %8.1f us | p50 %5.2fx",
+                  row.kind().name().c_str(), size, pyx.n, pyx.p50, pyx.p99, redis.n, redis.p50,
+                  redis.p99, p50);
+      if (!batchRatios.empty()) {
+        std::printf(" (batches %.2f-%.2f)",
+                    *std::min_element(batchRatios.begin(), batchRatios.end()),
+                    *std::max_element(batchRatios.begin(), batchRatios.end()));
+      }
+      std::printf(" p99 %5.2fx\n", p99);
+      const Stats c = stats(s.call), a = stats(s.toEdge), b = stats(s.fromEdge);
+      std::printf("  stages %6zu B: publish call p50 %6.1f us p99 %7.1f us; publish -> edge p50"
+                  " %7.1f us p99 %8.1f us; edge -> receiver event p50 %7.1f us p99 %8.1f us"
+                  " (n=%zu)\n",
+                  size, c.p50, c.p99, a.p50, a.p99, b.p50, b.p99, a.n);
+      ratios.push_back({row.kind().name(), size, p50, p99});
     }
+  }
+  return ratios;
+}
+
+void printRatios(const std::vector<RowRatio>& rows, double pyxRate, double redisRate,
+                 const Stats& presence, const Stats& keyspace,
+                 const std::map<bool, SizeStats>& topic,
+                 const std::map<bool, SizeStats>& topicRedis) {
+  std::printf("\nratio to redis (goal: p50 <= 2x, p99 <= 3x, rate >= 0.5x)\n");
+  for (const RowRatio& r : rows) {
+    if (r.p50 <= 0) continue;
+    std::printf("%-28s %6zu B  p50 %6.2fx %s  p99 %6.2fx %s\n", r.name.c_str(), r.size, r.p50,
+                verdict(r.p50, 2), r.p99, r.p99 <= 3 ? "ok" : "MISS");
   }
   if (pyxRate >= 0) {
     std::printf("rate, %zu B acknowledged: pyx %.0f/s  redis %.0f/s", kRateSize, pyxRate,
-                redis.rate);
-    if (redis.rate > 0) {
-      std::printf("  %.2fx %s", pyxRate / redis.rate, pyxRate >= redis.rate / 2 ? "ok" : "MISS");
+                redisRate);
+    if (redisRate > 0) {
+      std::printf("  %.2fx %s", pyxRate / redisRate, pyxRate >= redisRate / 2 ? "ok" : "MISS");
     }
     std::printf("\n");
   }
-  if (redis.keyspace.p50 > 0 && presence.n > 0) {
-    const double p50 = presence.p50 / redis.keyspace.p50;
+  if (keyspace.p50 > 0 && presence.n > 0) {
+    const double p50 = presence.p50 / keyspace.p50;
     std::printf("presence state event p50 %.2fx of redis keyspace (goal <= 3x) %s; p99 %.2fx\n",
-                p50, p50 <= 3 ? "ok" : "MISS", presence.p99 / redis.keyspace.p99);
+                p50, p50 <= 3 ? "ok" : "MISS", presence.p99 / keyspace.p99);
   }
   for (const auto& [encrypt, sizes] : topic) {
     for (const auto& [size, s] : sizes) {
-      auto r = redis.latency.find(size);
-      if (r == redis.latency.end() || r->second.p50 <= 0 || s.n == 0) continue;
+      auto red = topicRedis.find(encrypt);
+      if (red == topicRedis.end()) continue;
+      auto r = red->second.find(size);
+      if (r == red->second.end() || r->second.p50 <= 0 || s.n == 0) continue;
       const double p50 = s.p50 / r->second.p50;
       std::printf("topic, encryption %-3s %6zu B  p50 %6.2fx %s  p99 %6.2fx\n",
-                  encrypt ? "on" : "off", size, p50, p50 <= 2 ? "ok  " : "MISS",
-                  s.p99 / r->second.p99);
+                  encrypt ? "on" : "off", size, p50, verdict(p50, 2), s.p99 / r->second.p99);
     }
   }
 }
@@ -1120,9 +1231,9 @@ void printRatios(const std::map<bool, SizeStats>& pyx, const RedisResult& redis,
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string role;
-  int apPort = 0, edgePort = 0, count = 200, intervalMs = 20;
-  bool encrypt = false;
-  std::string only;
+  int apPort = 0, edgePort = 0, count = 200, intervalMs = 20, batches = 4;
+  bool encrypt = false, udp = false;
+  std::string only, rowOnly;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--role" && i + 1 < argc) {
@@ -1133,23 +1244,29 @@ int main(int argc, char** argv) {
       edgePort = std::atoi(argv[++i]);
     } else if (a == "--count" && i + 1 < argc) {
       count = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--batches" && i + 1 < argc) {
+      batches = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--interval-ms" && i + 1 < argc) {
       intervalMs = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--encrypt") {
       encrypt = true;
+    } else if (a == "--udp") {
+      udp = true;
+    } else if (a == "--row" && i + 1 < argc) {
+      rowOnly = argv[++i];
     } else if (a == "--only" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "latency" || std::string(argv[i + 1]) == "rate" ||
                 std::string(argv[i + 1]) == "presence" || std::string(argv[i + 1]) == "topic")) {
       only = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: bench_pyx_e2e [--count N] [--interval-ms MS] "
-                   "[--only latency|rate|presence|topic]\n");
+                   "usage: bench_pyx_e2e [--count N] [--batches B] [--interval-ms MS] "
+                   "[--only latency|rate|presence|topic] [--row tcp|tcp-enc|udp|udp-enc]\n");
       return 2;
     }
   }
   if (role == "topic") return runTopic(encrypt, count, intervalMs);
-  if (!role.empty()) return runClient(role, apPort, edgePort, encrypt, count, intervalMs);
+  if (!role.empty()) return runClient(role, apPort, edgePort, encrypt, udp, count, intervalMs);
 
   char* real = realpath("/proc/self/exe", nullptr);
   const std::string self = real ? real : argv[0];
@@ -1157,7 +1274,9 @@ int main(int argc, char** argv) {
   zorva::testing::FakeEdge::Options edgeOptions;
   // Nothing is kept per message: the run would grow the fake's memory.
   edgeOptions.recordLimit = 0;
-  edgeOptions.publishObserver = [](const PyxMessagePacket& m) { edgeArrivals().observe(m); };
+  edgeOptions.publishObserver = [](const PyxMessagePacket&) { edgeArrivals().observe(); };
+  // The default link too: the library's own transport over UDP.
+  edgeOptions.nyt = true;
   zorva::testing::FakeEdge edge(edgeOptions);
   zorva::testing::FakeAccessPoint accessPoint;
   zorva::ap::UniLbsResponse lbs;
@@ -1177,31 +1296,78 @@ int main(int argc, char** argv) {
     if (std::fgets(load, sizeof load, f)) std::printf("load average: %s", load);
     std::fclose(f);
   }
-  std::printf("%d messages per size, one every %d ms, after %d not counted\n", count, intervalMs,
-              kWarmup);
+  const int perBatch = std::max(1, count / batches);
+  std::printf("random payloads; %d batches of %d messages per size and row, one every %d ms,"
+              " each followed by a redis batch of the same; %d not counted first\n",
+              batches, perBatch, intervalMs, kWarmup);
   std::fflush(stdout);
   auto wanted = [&only](const char* part) { return only.empty() || only == part; };
-  std::map<bool, SizeStats> pyx;
-  for (bool encrypt : {false, true}) {
-    if (!wanted("latency")) break;
-    pyx[encrypt] =
-        pyxRun(self, accessPoint.server().udpPort(), edge.port(), encrypt, count, intervalMs);
+  RedisBench redis;
+  const int ap = accessPoint.server().udpPort();
+
+  std::vector<RowRatio> ratios;
+  if (wanted("latency")) {
+    std::vector<std::unique_ptr<PyxRow>> rows;
+    for (bool overUdp : {false, true}) {
+      for (bool enc : {false, true}) {
+        const std::string tag = std::string(overUdp ? "udp" : "tcp") + (enc ? "-enc" : "");
+        if (!rowOnly.empty() && rowOnly != tag) continue;
+        const int port = overUdp ? edge.nytPort() : edge.port();
+        rows.push_back(std::make_unique<PyxRow>(self, ap, port, RowKind{overUdp, enc}, intervalMs));
+        rows.back()->batch(kWarmup, false);
+      }
+    }
+    redis.batch(kWarmup, intervalMs);
+    std::vector<std::map<size_t, SizeSamples>> redisByRow(rows.size());
+    for (int b = 0; b < batches; ++b) {
+      for (size_t r = 0; r < rows.size(); ++r) {
+        for (const auto& [size, p50] : rows[r]->batch(perBatch, true)) {
+          rows[r]->samples()[size].batchP50.push_back(p50);
+        }
+        for (auto& [size, us] : redis.batch(perBatch, intervalMs)) {
+          SizeSamples& s = redisByRow[r][size];
+          s.e2e.insert(s.e2e.end(), us.begin(), us.end());
+          s.batchP50.push_back(stats(us).p50);
+        }
+      }
+      std::printf("batch %d of %d done\n", b + 1, batches);
+      std::fflush(stdout);
+    }
+    ratios = reportRows(rows, redisByRow.data());
     std::fflush(stdout);
   }
   double rate = -1;  // not measured
-  if (wanted("rate")) rate = pyxRate(self, accessPoint.server().udpPort(), edge.port());
-  Stats presence;
-  if (wanted("presence")) {
-    presence =
-        pyxPresenceRun(self, accessPoint.server().udpPort(), edge.port(), count, intervalMs);
+  double redisRate = 0;
+  if (wanted("rate")) {
+    rate = pyxRate(self, ap, edge.port());
+    redisRate = redis.rate();
   }
-  std::map<bool, SizeStats> topic;
-  for (bool encrypt : {false, true}) {
+  Stats presence, keyspace;
+  if (wanted("presence")) {
+    presence = pyxPresenceRun(self, ap, edge.port(), count, intervalMs);
+    keyspace = redis.keyspace(count, intervalMs);
+  }
+  std::map<bool, SizeStats> topic, topicRedis;
+  for (bool enc : {false, true}) {
     if (!wanted("topic")) break;
-    topic[encrypt] = topicRun(self, encrypt, count, intervalMs);
+    topic[enc] = topicRun(self, enc, count, intervalMs);
+    // Redis right after, with the same sizes.
+    std::vector<size_t> sizes;
+    for (const auto& [size, s] : topic[enc]) sizes.push_back(size);
+    for (auto& [size, us] : redis.batch(count, intervalMs, sizes)) {
+      topicRedis[enc][size] = stats(us);
+      std::printf("redis PUBLISH/SUBSCRIBE  %6zu B  n=%-4zu p50 %8.1f us  p99 %8.1f us"
+                  " (after the topic run)\n",
+                  size, topicRedis[enc][size].n, topicRedis[enc][size].p50,
+                  topicRedis[enc][size].p99);
+    }
     std::fflush(stdout);
   }
-  const RedisResult redis = redisRun(count, intervalMs);
-  printRatios(pyx, redis, rate, presence, topic);
+  printRatios(ratios, rate, redisRate, presence, keyspace, topic, topicRedis);
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average at the end: %s", load);
+    std::fclose(f);
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/log/file_log_writer.h"
 #include "base/log/log.h"
@@ -312,6 +313,55 @@ TEST_F(LogServiceTest, FullQueueDropsAreCountedAndReportedWhereTheyHappened) {
   log_stat_count();
   EXPECT_NE(std::string::npos,
             testing::readAll(logPath()).find(", lost: " + std::to_string(dropped0 + kExtra)));
+}
+
+TEST_F(LogServiceTest, EveryLineOfAConcurrentBurstIsWrittenOrCountedAsDropped) {
+  // Room for every line in the one file: a rotation would hide written lines.
+  start(0x000F, false, 0x1400000);
+  const uint64_t dropped0 = logDroppedCount();
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocking{false};
+  ASSERT_EQ(0, runOnQueue(logQueueId(), 0, "block", [&](uint64_t, void*) {
+              blocking = true;
+              while (!release.load()) std::this_thread::yield();
+            }));
+  while (!blocking.load()) std::this_thread::yield();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 6000;
+  constexpr int kCapacity = 20000;
+  std::atomic<int> logged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &logged] {
+      for (int i = 0; i < kPerThread; ++i) {
+        log(kLogInfo, "[t] burst %d %d", t, i);
+        logged.fetch_add(1);
+      }
+    });
+  }
+  // Past the queue's bound some lines were refused; the writer then races the
+  // threads for the rest, as in a real burst.
+  while (logged.load() < kCapacity + 1000) std::this_thread::yield();
+  release = true;
+  for (auto& th : threads) th.join();
+  // Refusals are reported with the next line written, once there is room.
+  drain();
+  log(kLogInfo, "[t] after the burst");
+  const uint64_t dropped = logDroppedCount() - dropped0;
+  size_t written = 0;
+  uint64_t reported = 0;
+  const std::regex full(R"(\[log\] log queue was full, (\d+) lines dropped)");
+  for (const std::string& line : fileLines()) {
+    std::smatch m;
+    if (line.find("[t] burst ") != std::string::npos) {
+      ++written;
+    } else if (std::regex_search(line, m, full)) {
+      reported += std::stoull(m[1].str());
+    }
+  }
+  EXPECT_GE(dropped, 1000u);
+  EXPECT_EQ(static_cast<uint64_t>(kThreads * kPerThread), written + dropped);
+  EXPECT_EQ(dropped, reported);
 }
 
 TEST_F(LogServiceTest, LinesLoggedWhileTheLogQueueTakesNoTaskWaitAndAreWritten) {
