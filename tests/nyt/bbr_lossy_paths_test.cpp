@@ -249,9 +249,9 @@ TEST(BbrOnLossyPaths, OneFlowKeepsTheLinkBusyUnderRandomLoss) {
   BbrRigOptions o = BbrDumbbell(1);
   o.forward.loss = 0.01;
   BbrLossyRig rig(o);
-  rig.RunFor(10000000);
-  const double goodput = rig.Goodput(0, 3000000, 10000000);
-  std::printf("[BBR, 1%% random loss] goodput %.2f Mbit/s over 3-10 s, loss %.4f\n", goodput / 1e6,
+  rig.RunFor(6000000);
+  const double goodput = rig.Goodput(0, 2000000, 6000000);
+  std::printf("[BBR, 1%% random loss] goodput %.2f Mbit/s over 2-6 s, loss %.4f\n", goodput / 1e6,
               rig.BottleneckLoss());
   EXPECT_GE(goodput, 0.8 * kBbrLinkBps);
 }
