@@ -111,14 +111,15 @@ bool SimNet::Transmit(const Endpoint& from, const Endpoint& to, const BufferChai
   }
   int64_t depart = now;
   if (c.bottleneck_bps > 0) {
-    const int64_t start = std::max(now, link.busy_until);
+    int64_t& busy_until = c.shared_bottleneck != 0 ? shared_busy_[c.shared_bottleneck] : link.busy_until;
+    const int64_t start = std::max(now, busy_until);
     const int64_t queued = (start - now) * c.bottleneck_bps / 8000000;
     if (queued + size > c.queue_bytes) {
       ++n.queue_drops;
       return true;
     }
-    link.busy_until = start + static_cast<int64_t>(size) * 8000000 / c.bottleneck_bps;
-    depart = link.busy_until;
+    busy_until = start + static_cast<int64_t>(size) * 8000000 / c.bottleneck_bps;
+    depart = busy_until;
   }
   int64_t arrival = depart + c.delay + static_cast<int64_t>(u_jitter * static_cast<double>(c.jitter));
   if (u_reorder < c.reorder) {

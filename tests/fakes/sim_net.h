@@ -36,6 +36,10 @@ struct LinkConfig {
   double duplicate = 0;          // probability of a second copy
   int64_t bottleneck_bps = 0;    // 0: no bottleneck
   uint32_t queue_bytes = 64 * 1024;
+  // Links with the same non-zero id queue into one bottleneck (each with
+  // its own rate and size settings, which should agree), so that flows
+  // between different endpoints compete for it.
+  uint32_t shared_bottleneck = 0;
   int64_t policer_bps = 0;       // 0: no policer
   uint32_t policer_burst = 16 * 1024;
   uint32_t mtu = 0;              // 0: no limit; larger datagrams vanish
@@ -136,6 +140,8 @@ class SimNet {
   uint32_t seed_;
   LinkConfig default_link_;
   std::map<Key, LinkState> links_;
+  // Busy-until times of the shared bottlenecks, by id.
+  std::map<uint32_t, int64_t> shared_busy_;
   RecentLink recent_[kRecentLinks];
   size_t recent_next_ = 0;
   std::vector<HostRef<SimHost>> hosts_;

@@ -123,6 +123,39 @@ TEST(NytPathStats, LinkSmoothedLossRatio) {
   }
 }
 
+// The period figures describe each walk alone: the smoothed ratio lags,
+// the period ratio does not, and a walk with nothing settled is not a
+// period without loss.
+TEST(NytPathStats, LinkPeriodLossFollowsEachWalk) {
+  LinkMap m;
+  m.Compute(1000000);
+  EXPECT_FALSE(m.stats.period_loss_valid);
+  for (uint32_t n = 1; n <= 4; ++n) m.Send(n, 1000000 + n * 1000);
+  m.Compute(1010000);
+  EXPECT_FALSE(m.stats.period_loss_valid) << "only packets in flight";
+  m.Lose(1, 1050000);
+  for (uint32_t n = 2; n <= 4; ++n) m.Ack(n, 1050000);
+  m.Compute(1060000);
+  EXPECT_TRUE(m.stats.period_loss_valid);
+  EXPECT_FLOAT_EQ(m.stats.period_loss_rate, 0.25f);
+  EXPECT_NEAR(m.stats.loss_rate, 0.05f, 1e-6);
+  // Half of the next period's packets are lost; the window has left the
+  // first four behind.
+  for (uint32_t n = 5; n <= 8; ++n) m.Send(n, 2100000 + n * 1000);
+  m.Lose(5, 2150000);
+  m.Lose(6, 2150000);
+  m.Ack(7, 2150000);
+  m.Ack(8, 2150000);
+  m.Compute(2160000);
+  EXPECT_TRUE(m.stats.period_loss_valid);
+  EXPECT_FLOAT_EQ(m.stats.period_loss_rate, 0.5f);
+  EXPECT_LT(m.stats.loss_rate, 0.5f);
+  // A period with nothing settled in its window.
+  m.Compute(4000000);
+  EXPECT_FALSE(m.stats.period_loss_valid);
+  EXPECT_FLOAT_EQ(m.stats.period_loss_rate, 0.0f);
+}
+
 TEST(NytPathStats, LinkMeasuredPeerAckDelay) {
   LinkMap m;
   // 20 packets: RTTs of 40 ms held 10 ms at the peer; the two slowest took

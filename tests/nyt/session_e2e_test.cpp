@@ -118,6 +118,8 @@ struct SimSessionOptions {
   NytConfig client_config;
   bool server_visitor = true;
   bool multipath = false;
+  // Given to both builders.
+  LifecycleObserver* observer = nullptr;
 };
 
 LinkConfig SessionLossyLink() {
@@ -145,8 +147,8 @@ class SimSessionRig {
     for (NytConfig* c : {&client_config, &server_config}) {
       if (!c->crypto_config) c->crypto_config = testing::HsCryptoConfig(kTagAESG, kTagP256).crypto_config;
     }
-    client.builder = Make(ch, &client, client_config, o.mode);
-    server.builder = Make(sh, o.server_visitor ? &server : nullptr, server_config, o.mode);
+    client.builder = Make(ch, &client, client_config, o.mode, o.observer);
+    server.builder = Make(sh, o.server_visitor ? &server : nullptr, server_config, o.mode, o.observer);
   }
   ~SimSessionRig() {
     client.ReleaseSessions();
@@ -156,11 +158,12 @@ class SimSessionRig {
     server.DestroyBuilder();
     platform_.RunFor(100000);
   }
-  SessionBuilder* Make(SimHost* host, SessionBuilderVisitor* visitor, const NytConfig& config, int mode) {
+  SessionBuilder* Make(SimHost* host, SessionBuilderVisitor* visitor, const NytConfig& config, int mode,
+                       LifecycleObserver* observer) {
     std::unique_ptr<Platform> platform(&platform_);
     std::unique_ptr<PacketTransport> transport(host);
     platform_.AddRef();  // the test keeps its own
-    SessionBuilder* b = CreateSessionBuilder(platform, transport, &factory_, visitor, &config, nullptr, nullptr,
+    SessionBuilder* b = CreateSessionBuilder(platform, transport, &factory_, visitor, &config, observer, nullptr,
                                              nullptr, nullptr, mode);
     platform.release();
     transport.release();
@@ -399,6 +402,164 @@ bool SessionUdpRunUntil(int qid, const std::function<bool()>& done, int limit_ms
     xpal_vclock_advance(1);
   }
   return false;
+}
+
+// ---- the sender settings a session hands its connection's paths ----
+
+Path* SessionDefaultPath(Session* session) {
+  auto* connection = static_cast<Connection*>(session->connection());
+  return connection != nullptr ? connection->default_path() : nullptr;
+}
+
+// An established pair over a clean 40 ms link; `client_config` shapes the
+// client's paths.
+struct SenderSettingsRig {
+  explicit SenderSettingsRig(const NytConfig& client_config, LifecycleObserver* observer = nullptr)
+      : rig([&] {
+          SimSessionOptions o;
+          o.link.delay = 20000;
+          o.client_config = client_config;
+          o.observer = observer;
+          return o;
+        }()) {
+    EXPECT_TRUE(rig.Connect());
+    EXPECT_TRUE(rig.RunUntilEstablished());
+    EXPECT_TRUE(rig.Run([&] { return rig.server.session() != nullptr; }, 1000000));
+    client = rig.client.session();
+    path = client != nullptr ? SessionDefaultPath(client) : nullptr;
+  }
+  SimSessionRig rig;
+  Session* client = nullptr;
+  Path* path = nullptr;
+};
+
+TEST(NytSessionSenderSettings, LimitsAndPaddingReachTheSender) {
+  NytConfig config;
+  config.padding_bandwidth = Bandwidth::FromBitsPerSecond(200000);
+  SenderSettingsRig r(config);
+  ASSERT_NE(r.path, nullptr);
+  SendAlgorithm* sender = r.path->send_algorithm();
+  ASSERT_NE(sender, nullptr);
+  // The configured padding rate is both ends of the sender's range.
+  EXPECT_EQ(200000, sender->min_padding().ToBitsPerSecond());
+  EXPECT_EQ(200000, sender->max_padding().ToBitsPerSecond());
+
+  r.client->SetSendAlgorithmLimits(100000, 2000000);
+  EXPECT_EQ(100000, sender->min_source().ToBitsPerSecond());
+  EXPECT_EQ(2000000, sender->max_source().ToBitsPerSecond());
+
+  r.client->SetPaddingLimits(Bandwidth::FromBitsPerSecond(300000), Bandwidth::FromBitsPerSecond(600000));
+  EXPECT_EQ(300000, sender->min_padding().ToBitsPerSecond());
+  EXPECT_EQ(600000, sender->max_padding().ToBitsPerSecond());
+  EXPECT_EQ((std::pair<int64_t, int64_t>{300000, 600000}), r.path->padding_rate());
+  // A range upside down is refused; the last sane one stays.
+  r.client->SetPaddingLimits(Bandwidth::FromBitsPerSecond(900000), Bandwidth::FromBitsPerSecond(100000));
+  EXPECT_EQ(300000, sender->min_padding().ToBitsPerSecond());
+  EXPECT_EQ(600000, sender->max_padding().ToBitsPerSecond());
+  // A configuration update takes over again.
+  NytConfig update;
+  update.padding_bandwidth = Bandwidth::FromBitsPerSecond(50000);
+  r.client->UpdateConfig(update);
+  EXPECT_EQ(50000, sender->max_padding().ToBitsPerSecond());
+}
+
+TEST(NytSessionSenderSettings, PacingAndBandwidthAnswersFollowTheDefaultPath) {
+  const struct {
+    const char* name;
+    std::optional<int64_t> min_pacing;
+  } cases[] = {{"sender's own rate", std::nullopt}, {"raised to the configured minimum", 80000000}};
+  for (const auto& c : cases) {
+    NytConfig config;
+    if (c.min_pacing) config.min_pacing_rate = Bandwidth::FromBitsPerSecond(*c.min_pacing);
+    SenderSettingsRig r(config);
+    ASSERT_NE(r.path, nullptr) << c.name;
+    // Some data so that the sender has an estimate.
+    SessionFlow up(200 * 1024, 9);
+    r.rig.server.recorder.on_incoming = [&](StreamBase* s) { up.SetReceiver(s); };
+    up.SetSender(r.client->CreateOutgoingStream(2, {}));
+    ASSERT_TRUE(r.rig.Run([&] {
+      up.Pump();
+      return up.done();
+    }, 20000000)) << c.name;
+    up.Forget();
+    const Bandwidth estimate = r.client->GetBandwidthEstimate();
+    EXPECT_GT(estimate.ToBitsPerSecond(), 0) << c.name;
+    EXPECT_EQ(r.path->send_algorithm()->BandwidthEstimate(), estimate) << c.name;
+    const Bandwidth pacing = r.client->GetPacingRate();
+    EXPECT_EQ(r.path->pacer().PacingRate(), pacing) << c.name;
+    if (c.min_pacing) {
+      EXPECT_EQ(*c.min_pacing, pacing.ToBitsPerSecond()) << c.name;
+    } else {
+      EXPECT_GT(pacing.ToBitsPerSecond(), 0) << c.name;
+      EXPECT_LT(pacing.ToBitsPerSecond(), 80000000) << c.name;
+    }
+  }
+}
+
+// Counts what streams tell the observer they were handed.
+class SessionStreamObserver : public LifecycleObserver {
+ public:
+  void OnFrameWritten(uint32_t, bool, bool) override { ++written; }
+  void OnFrameAcked(uint32_t, int64_t) override { ++acked; }
+  void OnFrameArrived(uint32_t, bool) override { ++arrived; }
+  void OnSessionCreated(const std::string&, int64_t, const NytConfig&) override { ++sessions; }
+  int written = 0, acked = 0, arrived = 0, sessions = 0;
+};
+
+TEST(NytSessionSenderSettings, StreamsReportToTheLifecycleObserver) {
+  SessionStreamObserver observer;
+  SenderSettingsRig r(NytConfig(), &observer);
+  ASSERT_NE(r.client, nullptr);
+  EXPECT_EQ(2, observer.sessions);
+  SessionFlow up(20 * 1024, 3), bidi(20 * 1024, 4);
+  r.rig.server.recorder.on_incoming = [&](StreamBase* s) { up.SetReceiver(s); };
+  r.rig.server.recorder.on_bidi = [&](BidirectionalStream* pair) { bidi.SetReceiver(pair); };
+  up.SetSender(r.client->CreateOutgoingStream(2, {}));
+  bidi.SetSender(r.client->CreateBidirectionalStream(2, {}));
+  ASSERT_TRUE(r.rig.Run([&] {
+    up.Pump();
+    bidi.Pump();
+    return up.done() && bidi.done();
+  }, 20000000));
+  up.Forget();
+  bidi.Forget();
+  // The client's outgoing stream and pair half wrote and heard their acks;
+  // the server's incoming stream and pair half reported what arrived.
+  EXPECT_GE(observer.written, 2 * 20 * 1024 / 1500);
+  EXPECT_GE(observer.acked, 2);
+  EXPECT_GE(observer.arrived, 2 * 20 * 1024 / 1500);
+}
+
+TEST(NytSessionSenderSettings, FrameAggregationChangesThePacketCount) {
+  uint64_t packets[2] = {0, 0};
+  for (int on = 0; on < 2; ++on) {
+    NytConfig config;
+    config.enable_stream_frame_aggregation = on == 1;
+    SenderSettingsRig r(config);
+    ASSERT_NE(r.client, nullptr);
+    uint64_t received = 0;
+    r.rig.server.recorder.on_incoming = [&](StreamBase* s) {
+      s->SetFrameCallback([&](BufferSlice& data) {
+        received += data.length();
+        return true;
+      }, 0);
+    };
+    Stream* stream = r.client->CreateOutgoingStream(2, {});
+    ASSERT_NE(stream, nullptr);
+    const uint64_t before = r.rig.net_.Counters(r.rig.c1, r.rig.s1).offered;
+    // The same 300 small messages at once: what the path cannot send at
+    // once leaves from its write callback.
+    for (int i = 0; i < 300; ++i) {
+      std::vector<uint8_t> bytes(100, static_cast<uint8_t>(i));
+      BufferChain chain(BufferSlice(BufferBlock::CreateFrom(bytes.data(), 100)));
+      ASSERT_EQ(WriteResult::kOk, WriteResultCode(stream->Write(std::move(chain), 0, 0, 0))) << i;
+    }
+    ASSERT_TRUE(r.rig.Run([&] { return received >= 30000; }, 20000000)) << on;
+    packets[on] = r.rig.net_.Counters(r.rig.c1, r.rig.s1).offered - before;
+  }
+  std::printf("300 messages of 100 bytes: %llu packets without aggregation, %llu with\n",
+              static_cast<unsigned long long>(packets[0]), static_cast<unsigned long long>(packets[1]));
+  EXPECT_LT(packets[1] * 2, packets[0]);
 }
 
 class NytSessionUdp : public ::testing::TestWithParam<int> {};

@@ -150,6 +150,10 @@ class SessionTestConnection : public ConnectionInterface {
   void SetCongestionControlType(int) override {}
   void SetLossDetectionType(int) override {}
   void SetMtuDiscoverTarget(uint32_t) override {}
+  void SetSendAlgorithmLimits(int64_t, int64_t) override {}
+  void SetPaddingLimits(Bandwidth, Bandwidth) override {}
+  Bandwidth GetPacingRate() const override { return Bandwidth::Zero(); }
+  Bandwidth GetBandwidthEstimate() const override { return Bandwidth::Zero(); }
   Endpoint GetRemoteEndpoint() const override { return Endpoint::FromName(2); }
   Endpoint GetLocalEndpoint() const override { return Endpoint::FromName(1); }
   int64_t GetSmoothedRtt() const override { return rtt; }

@@ -163,6 +163,35 @@ TEST_F(SimNet, BottleneckQueuesAndDropsTail) {
   }
 }
 
+TEST_F(SimNet, LinksNamingOneBottleneckShareItsQueue) {
+  const Endpoint a2 = Endpoint::FromName(9);
+  a_host_->AddInterface(a2);
+  LinkConfig c;
+  c.delay = 1000;
+  c.bottleneck_bps = 8000000;  // 1 byte per µs
+  c.queue_bytes = 5000;
+  c.shared_bottleneck = 1;
+  net_.SetLink(a_, b_, c);
+  net_.SetLink(a2, b_, c);
+  // Alternating senders fill one queue of five packets between them.
+  for (int i = 0; i < 10; ++i) a_host_->SendPacket(i % 2 == 0 ? a_ : a2, b_, Datagram(1000, static_cast<uint8_t>(i)));
+  platform_.RunFor(100000);
+  EXPECT_EQ(net_.Counters(a_, b_).queue_drops + net_.Counters(a2, b_).queue_drops, 5u);
+  ASSERT_EQ(b_seen_.arrivals.size(), 5u);
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(b_seen_.arrivals[i].time - b_seen_.arrivals[i - 1].time, 1000);
+    EXPECT_NE(b_seen_.arrivals[i].remote, b_seen_.arrivals[i - 1].remote) << "served in arrival order";
+  }
+  // Without the shared id each link has a queue of its own.
+  net_.Link(a_, b_).shared_bottleneck = 0;
+  net_.Link(a2, b_).shared_bottleneck = 0;
+  platform_.RunFor(100000);
+  for (int i = 0; i < 10; ++i) a_host_->SendPacket(i % 2 == 0 ? a_ : a2, b_, Datagram(1000, static_cast<uint8_t>(i)));
+  platform_.RunFor(100000);
+  EXPECT_EQ(net_.Counters(a_, b_).queue_drops + net_.Counters(a2, b_).queue_drops, 5u);
+  EXPECT_EQ(b_seen_.arrivals.size(), 15u);
+}
+
 TEST_F(SimNet, DuplicationAndReordering) {
   LinkConfig c;
   c.duplicate = 0.2;

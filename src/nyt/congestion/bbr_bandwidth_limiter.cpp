@@ -197,7 +197,7 @@ Bandwidth BbrBandwidthLimiter::Filter(int32_t mode, bool app_limited, Bandwidth 
   if (res == 0) return Bandwidth::Zero();
   output_filter_.Update(res, round);
   const bool forced = s.congestion_counter >= 16 ||
-                      (s.period_loss_valid && s.period_loss_rate >= 0.05f && s.loss_class_2 == 1) ||
+                      (s.period_loss_valid && s.period_loss_rate >= kRandomLossCeiling && s.loss_class_2 != 0) ||
                       (s.early_congestion_suppression && s.early_congestion_suppression_count > 20);
   if (!forced && res < sender_max) return Bandwidth::FromBitsPerSecond(res);
   sender_filter_->Update(res, round);

@@ -43,6 +43,11 @@ class GrowthCap {
 class BbrBandwidthLimiter {
  public:
   enum Mode : int32_t { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
+  // The period loss from which the estimate may fall. Random loss is not
+  // taken to explain a period losing this much: a drop-tail queue that
+  // overflows with little delay growth is often classed random, and an
+  // estimate held up then keeps the queue overflowing.
+  static constexpr float kRandomLossCeiling = 0.05f;
 
   // stats may be null (the timestamp rate then passes unchanged); rtt_stats
   // and sender_filter outlive the limiter.

@@ -209,8 +209,17 @@ int64_t BbrSender::TimeUntilSend(int64_t /*now*/, uint32_t bytes_in_flight, bool
 
 // ---- congestion events ----
 
+bool BbrSender::PeriodLossBeyondRandom() const {
+  return stats_ != nullptr && stats_->period_loss_valid &&
+         stats_->period_loss_rate >= BbrBandwidthLimiter::kRandomLossCeiling;
+}
+
+bool BbrSender::LossIsCongestion() const {
+  return stats_ == nullptr || stats_->loss_class == 1 || PeriodLossBeyondRandom();
+}
+
 bool BbrSender::IsRandomLoss() const {
-  if (stats_ == nullptr) return false;
+  if (stats_ == nullptr || PeriodLossBeyondRandom()) return false;
   if (stats_->loss_class == 2) return true;
   if ((private_flags() & kFlagNoLossRateHeuristic) != 0 || stats_->loss_class == 1 ||
       stats_->max_reorder_delay.ToMicroseconds() < 100001) {
@@ -237,6 +246,9 @@ void BbrSender::OnCongestionEvent(bool /*rtt_updated*/, uint32_t prior_in_flight
       target_rate_average_ = Bandwidth::FromBitsPerSecond(static_cast<int64_t>(std::clamp<__int128>(sum, 0, kBbrInfinite)));
     }
   }
+  for (const LostPacket& p : lost) round_bytes_lost_ += p.bytes_lost;
+  for (const AckedPacket& p : acked) round_bytes_acked_ += p.bytes_acked;
+  round_loss_events_ += static_cast<uint32_t>(lost.size());
   if (!lost.empty() && IsRandomLoss()) {
     merged_.clear();
     size_t a = 0;
@@ -285,6 +297,16 @@ void BbrSender::RunCore(int64_t event_time, uint32_t prior_in_flight, std::span<
   if (mode_ == PROBE_BW) AdvanceGainCycle(event_time, prior_in_flight, bytes_lost > 0);
   if (is_round_start && !full_bandwidth_reached_) {
     CheckStartupGrowth();
+    // Losses merged into the acknowledgements keep the estimate growing
+    // with the sending rate; the round's own loss still shows the
+    // overflow.
+    if (!full_bandwidth_reached_ && mode_ == STARTUP && IsRandomLoss() &&
+        round_loss_events_ >= kStartupFullLossEvents &&
+        round_bytes_lost_ * kStartupLossDivisor > round_bytes_lost_ + round_bytes_acked_) {
+      full_bandwidth_reached_ = true;
+      NYT_LOG(0) << "startup loss in round " << round_trip_count_ << ": " << round_loss_events_ << " losses, "
+                 << round_bytes_lost_ << " of " << round_bytes_lost_ + round_bytes_acked_ << " bytes, quit ss";
+    }
   } else if (!full_bandwidth_reached_ && round_trip_count_ >= 2 && (private_flags() & kFlagNoBurstExit) == 0) {
     const int64_t initial = rtt_stats_->initial_rtt();
     const int64_t recent = rtt_stats_->windowed_min_rtt();
@@ -295,6 +317,11 @@ void BbrSender::RunCore(int64_t event_time, uint32_t prior_in_flight, std::span<
       NYT_LOG(0) << "burst rtt at the beginning, quit ss, sm rtt " << rtt_stats_->smoothed_rtt() << ", init rtt "
                  << initial << ", min rtt " << recent;
     }
+  }
+  if (is_round_start) {
+    round_loss_events_ = 0;
+    round_bytes_lost_ = 0;
+    round_bytes_acked_ = 0;
   }
   LeaveStartupOrDrain(event_time);
   HandleProbeRtt(event_time, is_round_start, min_rtt_expired);
@@ -475,7 +502,7 @@ bool BbrSender::KeepMinRtt() const {
 
 void BbrSender::TrackRecovery(PacketNumber last_acked, bool has_losses, bool is_round_start) {
   if (!recovery_enabled_) return;
-  if (stats_ != nullptr && stats_->loss_class != 1) {
+  if (!LossIsCongestion()) {
     recovery_phase_ = NO_RECOVERY;
     return;
   }
@@ -498,7 +525,7 @@ void BbrSender::TrackRecovery(PacketNumber last_acked, bool has_losses, bool is_
 }
 
 uint32_t BbrSender::MeasureAckAggregation(int64_t now, uint32_t newly_acked, uint32_t bytes_lost) {
-  if (stats_ != nullptr && stats_->loss_class == 2) newly_acked += bytes_lost;
+  if (stats_ != nullptr && stats_->loss_class == 2 && !PeriodLossBeyondRandom()) newly_acked += bytes_lost;
   const uint32_t expected = BbrBytes(max_bandwidth_.GetBest(), now - ack_epoch_start_);
   if (ack_epoch_bytes_ <= expected) {
     ack_epoch_bytes_ = newly_acked;
@@ -654,7 +681,7 @@ void BbrSender::UpdateWindow(uint32_t bytes_acked, uint32_t /*excess_acked*/) {
 
 void BbrSender::UpdateRecoveryWindow(uint32_t bytes_acked, uint32_t bytes_lost) {
   if (recovery_phase_ == NO_RECOVERY) return;
-  if (stats_ != nullptr && stats_->loss_class != 1) return;
+  if (!LossIsCongestion()) return;
   const uint64_t floor = static_cast<uint64_t>(BytesInFlight()) + bytes_acked +
                          static_cast<uint64_t>(std::max(window_compensation_, 0));
   const uint32_t floor32 = static_cast<uint32_t>(std::min<uint64_t>(floor, std::numeric_limits<uint32_t>::max()));

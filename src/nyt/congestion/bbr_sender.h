@@ -40,6 +40,13 @@ class BbrSender final : public SendAlgorithm {
   static constexpr int64_t kMinRttExpiry = 10000000;   // µs
   static constexpr int64_t kProbeRttTime = 200000;     // µs
   static constexpr uint32_t kProbeRttMargin = 1452;    // bytes
+  // Loss that the path calls random is counted as delivery, which blinds
+  // the growth test of STARTUP and inflates the estimate. A period losing
+  // at least the limiter's ceiling is not random loss, whatever its class;
+  // and a STARTUP round with this many loss events losing more than this
+  // share of its bytes has filled the pipe.
+  static constexpr uint32_t kStartupFullLossEvents = 6;
+  static constexpr uint32_t kStartupLossDivisor = 50;  // 2 %
 
   // Private-flag bits this sender reads.
   static constexpr uint32_t kFlagNoGrowthCaps = 0x1;
@@ -116,6 +123,11 @@ class BbrSender final : public SendAlgorithm {
   uint32_t ProbeRttWindow() const;
   bool IsPipeFull() const;
   bool IsRandomLoss() const;
+  // The last period lost more than random loss is taken to explain.
+  bool PeriodLossBeyondRandom() const;
+  // Losses shrink the window (recovery): congestion class, no statistics,
+  // or a period beyond random loss.
+  bool LossIsCongestion() const;
   bool max_source_set() const { return !max_source().IsInfinite(); }
   int64_t PacingRateBase() const;
   void BeginStartup(int64_t now);
@@ -173,6 +185,11 @@ class BbrSender final : public SendAlgorithm {
   int32_t gain_cycle_index_ = 0;
   int64_t gain_cycle_start_ = 0;
   bool full_bandwidth_reached_ = false;
+  // What the current round lost and acknowledged before random loss was
+  // merged into the acknowledgements.
+  uint32_t round_loss_events_ = 0;
+  uint64_t round_bytes_lost_ = 0;
+  uint64_t round_bytes_acked_ = 0;
   uint64_t rounds_without_gain_ = 0;
   int64_t bandwidth_at_last_round_ = 0;
   bool leaving_idle_ = false;

@@ -420,6 +420,29 @@ Endpoint Connection::GetLocalEndpoint() const {
   return path != nullptr ? path->GetLocalEndpoint() : Endpoint();
 }
 
+void Connection::SetSendAlgorithmLimits(int64_t min_source, int64_t max_source) {
+  for (auto& [key, path] : paths_) path->SetBandwidthLimit(min_source, max_source);
+}
+
+void Connection::SetPaddingLimits(Bandwidth min_padding, Bandwidth max_padding) {
+  if (acceptor_ != nullptr) {
+    scheduler_->SetBestPathPaddingRate(min_padding.ToBitsPerSecond(), max_padding.ToBitsPerSecond());
+    return;
+  }
+  for (auto& [key, path] : paths_) path->SetPaddingRate(min_padding.ToBitsPerSecond(), max_padding.ToBitsPerSecond());
+}
+
+Bandwidth Connection::GetPacingRate() const {
+  const Path* path = default_path();
+  return path != nullptr ? path->pacer().PacingRate() : Bandwidth::Zero();
+}
+
+Bandwidth Connection::GetBandwidthEstimate() const {
+  const Path* path = default_path();
+  return path != nullptr && path->send_algorithm() != nullptr ? path->send_algorithm()->BandwidthEstimate()
+                                                              : Bandwidth::Zero();
+}
+
 int64_t Connection::GetSmoothedRtt() const {
   const Path* path = default_path();
   return path != nullptr ? path->rtt().SmoothedOrInitialRtt() : 0;

@@ -107,6 +107,17 @@ class ConnectionInterface {
   virtual void SetCongestionControlType(int type) = 0;
   virtual void SetLossDetectionType(int type) = 0;
   virtual void SetMtuDiscoverTarget(uint32_t size) = 0;
+  // The application's source range for every path's send algorithm (bit/s);
+  // the upper value also bounds the path's bandwidth-limit detector and
+  // its pacer.
+  virtual void SetSendAlgorithmLimits(int64_t min_source, int64_t max_source) = 0;
+  // The padding range; with multipath only the best path pads.
+  virtual void SetPaddingLimits(Bandwidth min_padding, Bandwidth max_padding) = 0;
+  // The default path's pacing rate as its pacer applies it (minimum or fixed
+  // rate included); zero without a path.
+  virtual Bandwidth GetPacingRate() const = 0;
+  // The default path's send algorithm estimate; zero without one.
+  virtual Bandwidth GetBandwidthEstimate() const = 0;
   virtual Endpoint GetRemoteEndpoint() const = 0;
   virtual Endpoint GetLocalEndpoint() const = 0;
   // The default path's smoothed RTT, or its initial RTT before a sample.
@@ -168,6 +179,10 @@ class Connection : public SafeDeletable,
   void SetCongestionControlType(int type) override;
   void SetLossDetectionType(int type) override;
   void SetMtuDiscoverTarget(uint32_t size) override;
+  void SetSendAlgorithmLimits(int64_t min_source, int64_t max_source) override;
+  void SetPaddingLimits(Bandwidth min_padding, Bandwidth max_padding) override;
+  Bandwidth GetPacingRate() const override;
+  Bandwidth GetBandwidthEstimate() const override;
   Endpoint GetRemoteEndpoint() const override;
   Endpoint GetLocalEndpoint() const override;
   int64_t GetSmoothedRtt() const override;

@@ -18,6 +18,7 @@
 #include "nyt/base/buffer.h"
 #include "nyt/config/endpoint.h"
 #include "nyt/config/nyt_config.h"
+#include "nyt/stream/stream_types.h"
 
 namespace zorva::nyt {
 
@@ -295,10 +296,13 @@ class SessionVisitor {
   }
 };
 
-// Observes library objects being made and packets moving; optional.
-class LifecycleObserver {
+// Observes library objects being made and packets moving; optional. A
+// session hands it to every stream it makes as the stream's observer, so
+// it also hears of stream frames written, lost, acknowledged and arrived
+// (until the host sets an observer of its own on a stream).
+class LifecycleObserver : public StreamObserver {
  public:
-  virtual ~LifecycleObserver() = default;
+  ~LifecycleObserver() override = default;
   virtual void OnAcceptorCreated(int64_t time) { (void)time; }
   virtual void OnSessionCreated(const std::string& connection_name, int64_t time, const NytConfig& config) {
     (void)connection_name;

@@ -162,6 +162,11 @@ void ComputeLinkStats(UnackedPacketMap& map, int64_t now, int64_t window, PathSt
     stats.loss_rate = ratio >= old ? 0.8f * old + 0.2f * ratio : (7 * old + ratio) / 8;
     stats.link_figure_present = true;
   }
+  // The loss of this statistics period alone, beside the smoothed figure
+  // above: what the congestion controllers act on when a period shows
+  // loss. A period without settled packets says nothing.
+  stats.period_loss_valid = counted > 0;
+  stats.period_loss_rate = counted > 0 ? static_cast<float>(lost) / static_cast<float>(counted) : 0.0f;
   if (min_rtt) stats.min_adjusted_rtt_ms = *min_rtt / 1000;
 
   LinkFillDelayGroup(rtt, stats.rtt_delays);

@@ -453,6 +453,9 @@ void Path::SetFromConfig(const NytConfig& config) {
     pacer_.set_burst_left(*config.initial_unpaced_burst_packets);
   }
   if (config.max_continuous_insane_packet_count) insane_packet_limit_ = *config.max_continuous_insane_packet_count;
+  if (config.enable_stream_frame_aggregation) {
+    sent_packet_manager_->SetCoalesceInCallback(*config.enable_stream_frame_aggregation);
+  }
   if (config.link_stats_packet_count) link_stats_packet_count_ = *config.link_stats_packet_count;
   if (config.enable_application_data_for_padding) {
     flags_ = *config.enable_application_data_for_padding ? (flags_ | kFlagAppDataPadding)
@@ -573,6 +576,15 @@ void Path::SetPaddingRate(int64_t min_rate, int64_t max_rate) {
   if (send_algorithm_ == nullptr) return;
   SendAlgorithmConfig cc;
   cc.padding_limits = PaddingLimits{Bandwidth::FromBitsPerSecond(min_rate), Bandwidth::FromBitsPerSecond(max_rate)};
+  send_algorithm_->SetPaddingLimits(cc);
+}
+
+void Path::SetBandwidthLimit(int64_t rate, int64_t value) {
+  if (bandwidth_limit_ != nullptr) bandwidth_limit_->set_bandwidth_bound(value);
+  pacer_.set_max_source(Bandwidth::FromBitsPerSecond(value));
+  if (send_algorithm_ == nullptr) return;
+  SendAlgorithmConfig cc;
+  cc.application_params = ApplicationParams{Bandwidth::FromBitsPerSecond(rate), Bandwidth::FromBitsPerSecond(value)};
   send_algorithm_->SetPaddingLimits(cc);
 }
 

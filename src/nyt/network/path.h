@@ -191,6 +191,10 @@ class Path : public SafeDeletable,
   void SetPaddingRate(int64_t min_rate, int64_t max_rate);
   // The range last given to SetPaddingRate.
   std::pair<int64_t, int64_t> padding_rate() const { return padding_rate_; }
+  // The application's source range (bit/s) for the send algorithm; `value`
+  // also bounds the bandwidth-limit detector (when there is one) and the
+  // pacer.
+  void SetBandwidthLimit(int64_t rate, int64_t value);
   // Active, and congestion control and pacing let a packet leave now.
   bool CanSendNow(int64_t now) { return state_ == kActive && MayWrite(now, true); }
   // Packets this path may number under the current key: the connection
@@ -334,6 +338,9 @@ class Path : public SafeDeletable,
   void OnLowResolutionTimerForTest() { OnLowResolutionTimer(); }
   void SetPacketsNumberedForTest(uint64_t count) { packets_numbered_ = count; }
   void SetPredictedExpiryForTest(int64_t expiry) { predicted_expiry_ = expiry; }
+  // The live record (null without statistics), for pinning figures that
+  // no tracker of the path would otherwise hold still.
+  PathStats* MutableStatsForTest() { return stats_.get(); }
 
  private:
   static constexpr uint8_t kFlagPacingOff = 0x01;

@@ -217,6 +217,7 @@ StreamRef Session::CreateOutgoing(uint16_t type, const MetaBytes& meta, bool bid
     return nullptr;
   }
   StreamRef stream = MakeStreamRef(std::move(made));
+  stream->SetObserver(observer_);
   scheduler_->RegisterStream(id, stream->GetPriority());
   scheduler_->MarkStreamReady(id, 0, true);
   outgoing_.Insert(id, stream);
@@ -243,6 +244,7 @@ BidirectionalStream* Session::CreatePair(uint16_t type, const MetaBytes& meta, s
     return nullptr;
   }
   StreamRef incoming = MakeStreamRef(std::move(made));
+  incoming->SetObserver(observer_);
   if (opened_by_peer) incoming_.Insert(pair_id, incoming);
   auto* pair = new BidirectionalStream(this, pair_id, std::move(outgoing), std::move(incoming));
   if (auto* old = bidirectional_.find(pair_id)) {
@@ -342,6 +344,14 @@ void Session::UpdateConfig(const NytConfig& config) {
   if (connection_ != nullptr) connection_->SetFromConfig(config);
 }
 
+void Session::SetSendAlgorithmLimits(int64_t min_source, int64_t max_source) {
+  if (connection_ != nullptr) connection_->SetSendAlgorithmLimits(min_source, max_source);
+}
+
+void Session::SetPaddingLimits(Bandwidth min_padding, Bandwidth max_padding) {
+  if (connection_ != nullptr) connection_->SetPaddingLimits(min_padding, max_padding);
+}
+
 void Session::SetCongestionControlType(int type) {
   if (connection_ != nullptr) connection_->SetCongestionControlType(type);
 }
@@ -353,6 +363,12 @@ void Session::SetLossDetectionType(int type) {
 Endpoint Session::GetRemoteEndpoint() const { return connection_->GetRemoteEndpoint(); }
 Endpoint Session::GetLocalEndpoint() const { return connection_->GetLocalEndpoint(); }
 int64_t Session::GetSmoothedRtt() { return connection_ != nullptr ? connection_->GetSmoothedRtt() : 0; }
+Bandwidth Session::GetPacingRate() const {
+  return connection_ != nullptr ? connection_->GetPacingRate() : Bandwidth::Zero();
+}
+Bandwidth Session::GetBandwidthEstimate() const {
+  return connection_ != nullptr ? connection_->GetBandwidthEstimate() : Bandwidth::Zero();
+}
 const PathStats* Session::GetPathStats() { return connection_ != nullptr ? &connection_->GetPathStats() : nullptr; }
 uint32_t Session::GetMaxStreamPayload() { return static_cast<uint32_t>(max_stream_payload_); }
 bool Session::IsHandshakeComplete() const { return connection_ != nullptr && connection_->IsHandshakeComplete(); }

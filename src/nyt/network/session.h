@@ -171,11 +171,17 @@ class Session : public SafeDeletable,
   void UpdateConfig(const NytConfig& config);
   void SetUserContext(void* context) { user_context_ = context; }
   void* GetUserContext() const { return user_context_; }
+  // Forwarded to the connection; without one the setters do nothing and
+  // the getters answer zero.
+  void SetSendAlgorithmLimits(int64_t min_source, int64_t max_source);
+  void SetPaddingLimits(Bandwidth min_padding, Bandwidth max_padding);
   void SetCongestionControlType(int type);
   void SetLossDetectionType(int type);
   Endpoint GetRemoteEndpoint() const;
   Endpoint GetLocalEndpoint() const;
   int64_t GetSmoothedRtt() override;
+  Bandwidth GetPacingRate() const;
+  Bandwidth GetBandwidthEstimate() const;
   const PathStats* GetPathStats() override;
   int64_t pending_stream_bytes() const { return pending_stream_bytes_; }
   uint32_t GetMaxStreamPayload() override;

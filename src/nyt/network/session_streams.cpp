@@ -125,6 +125,7 @@ void Session::OpenIncoming(const StreamFrame& frame) {
       return;
     }
     StreamRef stream = MakeStreamRef(std::move(made));
+    stream->SetObserver(observer_);
     incoming_.Insert(id, stream);
     if (visitor_ != nullptr) visitor_->OnIncomingStream(stream.get());
   } else {
