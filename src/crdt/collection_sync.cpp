@@ -185,17 +185,18 @@ bool mstRepeatDue(MstPeerState& s, const std::optional<Digest256>& root,
                   const std::optional<Digest256>& tombstoneRoot) {
   const bool agreed = s.peerRoot && *s.peerRoot == root && s.peerTombstoneRoot &&
                       *s.peerTombstoneRoot == tombstoneRoot;
-  if (agreed || (s.fruitlessRepeats >= kMstMaxFruitlessRepeats && s.repeatRoot == root &&
-                 s.repeatPeerRoot == s.peerRoot)) {
+  // Compared as reported roots: an empty tree's root is a known nothing.
+  const std::optional<std::optional<Digest256>> ours{root};
+  const bool moved = s.repeatRoot != ours || s.repeatPeerRoot != s.peerRoot;
+  if (agreed || (s.fruitlessRepeats >= kMstMaxFruitlessRepeats && !moved)) {
     s.quietPolls = 0;
     return false;
   }
   if (++s.quietPolls < s.retryAfter) return false;
   s.quietPolls = 0;
   s.retryAfter = std::min(s.retryAfter * 2, kMstMaxRetryPolls);
-  const bool moved = s.repeatRoot != root || s.repeatPeerRoot != s.peerRoot;
   s.fruitlessRepeats = moved ? 0 : s.fruitlessRepeats + 1;
-  s.repeatRoot = root;
+  s.repeatRoot = ours;
   s.repeatPeerRoot = s.peerRoot;
   return true;
 }

@@ -718,7 +718,8 @@ TEST(CollectionSyncLossyNoReconnect, ClientsAndAFourPeerDocumentConverge) {
   for (const LossyCase& k : cases) {
     size_t messages = 0;
     const uint32_t seeds = lossyCollectionSeeds();
-    for (uint32_t seed = 1; seed <= seeds; ++seed) {
+    const char* from = std::getenv("ZP_CRDT_LOSSY_FROM");
+    for (uint32_t seed = from ? static_cast<uint32_t>(std::atoi(from)) : 1; seed <= seeds; ++seed) {
       lossyCollectionRun(k, seed, messages);
       if (HasFailure()) return;
     }

@@ -729,9 +729,16 @@ TEST_F(CrdtDocSync, HostileMessagesLeaveTheReplicaWholeAndTheStateBounded) {
 // protocol's own messages and repeats alone.
 class DocSyncLossyNoReconnect : public CrdtDocSync {};
 
+// ZP_CRDT_LOSSY_SEEDS runs more seeds (the benchmark runs 1000);
+// ZP_CRDT_LOSSY_FROM starts at a failing one.
 uint32_t lossySeeds() {
   const char* env = std::getenv("ZP_CRDT_LOSSY_SEEDS");
   return env ? static_cast<uint32_t>(std::atoi(env)) : 200;
+}
+
+uint32_t lossyFirstSeed() {
+  const char* env = std::getenv("ZP_CRDT_LOSSY_FROM");
+  return env ? static_cast<uint32_t>(std::atoi(env)) : 1;
 }
 
 // Rounds until every pair has been silent for longer than any repeat
@@ -781,7 +788,7 @@ void lossyRun(uint32_t seed, size_t n, SyncTally& tally) {
 
 TEST_F(DocSyncLossyNoReconnect, TwoReplicas) {
   SyncTally tally;
-  for (uint32_t seed = 1; seed <= lossySeeds(); ++seed) {
+  for (uint32_t seed = lossyFirstSeed(); seed <= lossySeeds(); ++seed) {
     lossyRun(seed, 2, tally);
     if (HasFailure()) return;
   }
@@ -790,7 +797,7 @@ TEST_F(DocSyncLossyNoReconnect, TwoReplicas) {
 
 TEST_F(DocSyncLossyNoReconnect, ThreeReplicas) {
   SyncTally tally;
-  for (uint32_t seed = 1; seed <= lossySeeds(); ++seed) {
+  for (uint32_t seed = lossyFirstSeed(); seed <= lossySeeds(); ++seed) {
     lossyRun(seed, 3, tally);
     if (HasFailure()) return;
   }
