@@ -19,7 +19,7 @@
 
 namespace zorva::crdt {
 
-inline constexpr uint32_t kDocSyncFirstRetryPolls = 2;
+inline constexpr uint32_t kDocSyncFirstRetryPolls = 4;
 inline constexpr uint32_t kDocSyncMaxRetryPolls = 16;
 inline constexpr uint32_t kDocSyncMaxSilentRetries = 12;
 
@@ -44,7 +44,7 @@ struct DocSyncState {
   // messages: one that goes unanswered is repeated, each time after twice
   // as many calls, up to kDocSyncMaxRetryPolls.
   uint32_t quietPolls = 0;
-  uint32_t retryAfter = 2;
+  uint32_t retryAfter = kDocSyncFirstRetryPolls;
   // Repeats made without a single message from the peer: one that never
   // answers (it refuses the document) is given up after kDocSyncMaxSilentRetries.
   uint32_t silentRetries = 0;
