@@ -1,13 +1,18 @@
 // Snapshot save and load of documents with 1k, 10k and 100k map keys and
 // list elements, beside cJSON printing and parsing the same document; and
 // two replicas of 10k changes, 1 % diverged, converging by sync messages,
-// beside zstd compressing the whole history (the naive resync).
+// beside zstd compressing the whole history (the naive resync); and small
+// replicas editing over a seeded channel, lossless and lossy, counted in
+// messages to quiescence.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 #include "crdt/header.h"
 #include "crdt/snapshot.h"
 #include "crdt/transaction.h"
+#include "fakes/crdt_shuttle.h"
 
 namespace {
 
@@ -253,6 +259,81 @@ void BM_ZstdHistory(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// Two replicas edit for 8 rounds over the seeded channel, then talk until
+// they have been silent for longer than any repeat waits; the channel keeps
+// its loss throughout and no state is ever reset. range(0): the loss in
+// percent (0: lossless; otherwise also 5 % duplicated, 20 % reordered, up to
+// two rounds of delay). Over 1000 seeds: the median and 99th percentile of
+// the messages sent after the edits stop, and all bytes sent per change.
+void BM_DocSyncLossyRounds(benchmark::State& state) {
+  const auto loss = static_cast<uint32_t>(state.range(0));
+  std::vector<uint64_t> messages;
+  uint64_t bytes = 0;
+  uint64_t changes = 0;
+  uint64_t unconverged = 0;
+  for (auto _ : state) {
+    messages.clear();
+    bytes = 0;
+    changes = 0;
+    for (uint32_t seed = 1; seed <= 1000; ++seed) {
+      std::mt19937_64 rng(seed);
+      Document docs[2] = {Document("replica-actor-a"), Document("replica-actor-b")};
+      DocSyncState states[2];
+      for (Document& d : docs) d.setInitialized(true);
+      zorva::fakes::CrdtShuttle::Options options;
+      options.seed = seed;
+      if (loss != 0) {
+        options.lossPercent = loss;
+        options.duplicatePercent = 5;
+        options.reorderPercent = 20;
+        options.maxDelayRounds = 2;
+      }
+      zorva::fakes::CrdtShuttle shuttle(options);
+      uint64_t sent = 0;
+      auto round = [&] {
+        for (size_t i = 0; i < 2; ++i) {
+          if (std::optional<DocSyncMessage> m = docs[i].generateSyncMessage(states[i])) {
+            std::vector<uint8_t> encoded = zorva::crdt::encodeDocSyncMessage(*m);
+            bytes += encoded.size();
+            sent += 1;
+            shuttle.send(i, 1 - i, std::move(encoded));
+          }
+        }
+        for (const auto& d : shuttle.deliverRound()) {
+          std::optional<DocSyncMessage> m = zorva::crdt::decodeDocSyncMessage(d.bytes.data(), d.bytes.size());
+          if (m) docs[d.to].receiveSyncMessage(states[d.to], std::move(*m), nullptr);
+        }
+      };
+      for (int r = 0; r < 8; ++r) {
+        for (Document& d : docs) {
+          if (rng() % 2 != 0) continue;
+          Transaction tx(d);
+          for (uint64_t k = 0, n = 1 + rng() % 3; k < n; ++k) {
+            tx.put(kRootObj, syncBenchKey(rng() % 8), ScalarValue{static_cast<int64_t>(rng() % 1000)});
+          }
+          tx.commit();
+        }
+        round();
+      }
+      const uint64_t before = sent;
+      uint64_t silent = 0;
+      for (int r = 0; r < 1000 && silent <= zorva::crdt::kDocSyncMaxRetryPolls; ++r) {
+        const uint64_t was = sent;
+        round();
+        silent = (sent == was && shuttle.idle()) ? silent + 1 : 0;
+      }
+      messages.push_back(sent - before);
+      changes += docs[0].history().size();
+      if (docs[0].sortedHeads() != docs[1].sortedHeads()) unconverged += 1;
+    }
+  }
+  std::sort(messages.begin(), messages.end());
+  state.counters["median_messages"] = static_cast<double>(messages[messages.size() / 2]);
+  state.counters["p99_messages"] = static_cast<double>(messages[messages.size() * 99 / 100]);
+  state.counters["bytes_per_change"] = static_cast<double>(bytes) / static_cast<double>(std::max<uint64_t>(changes, 1));
+  if (unconverged != 0) state.SkipWithError("replicas did not converge");
+}
+
 }  // namespace
 
 BENCHMARK(BM_CrdtSave)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -261,5 +342,6 @@ BENCHMARK(BM_CrdtLoad)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMic
 BENCHMARK(BM_CjsonParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CrdtSyncDelta)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_ZstdHistory)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DocSyncLossyRounds)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -24,6 +24,7 @@ void CollectionSyncState::reset() {
   initialNames.reset();
   docStates.clear();
   lastSeq = 0;
+  unsettled.clear();
 }
 
 void CollectionSyncState::markPeerTreeEmpty() {
@@ -177,6 +178,31 @@ std::optional<FolderMessage> decodeFolderMessage(const uint8_t* data, size_t siz
   return message;
 }
 
+namespace {
+
+// Called when the tree has nothing new to say to the peer.
+bool mstRepeatDue(MstPeerState& s, const std::optional<Digest256>& root,
+                  const std::optional<Digest256>& tombstoneRoot) {
+  const bool agreed = s.peerRoot && *s.peerRoot == root && s.peerTombstoneRoot &&
+                      *s.peerTombstoneRoot == tombstoneRoot;
+  // Compared as reported roots: an empty tree's root is a known nothing.
+  const std::optional<std::optional<Digest256>> ours{root};
+  const bool moved = s.repeatRoot != ours || s.repeatPeerRoot != s.peerRoot;
+  if (agreed || (s.fruitlessRepeats >= kMstMaxFruitlessRepeats && !moved)) {
+    s.quietPolls = 0;
+    return false;
+  }
+  if (++s.quietPolls < s.retryAfter) return false;
+  s.quietPolls = 0;
+  s.retryAfter = std::min(s.retryAfter * 2, kMstMaxRetryPolls);
+  s.fruitlessRepeats = moved ? 0 : s.fruitlessRepeats + 1;
+  s.repeatRoot = ours;
+  s.repeatPeerRoot = s.peerRoot;
+  return true;
+}
+
+}  // namespace
+
 std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPeerState& s) {
   if (s.pendingReply) {
     MstSyncMessage reply = std::move(*s.pendingReply);
@@ -185,12 +211,14 @@ std::optional<MstSyncMessage> generateTreeMessage(MerkleSearchTree& tree, MstPee
     s.sentTombstoneRoot = reply.tombstoneRoot;
     return reply;
   }
-  if (s.roundInProgress) return std::nullopt;
   const std::optional<Digest256> root = tree.rootHash();
   const std::optional<Digest256> tombstoneRoot = tree.tombstoneRootHash();
-  if (s.sentRoot && *s.sentRoot == root && s.sentTombstoneRoot &&
-      *s.sentTombstoneRoot == tombstoneRoot) {
-    return std::nullopt;
+  const bool said = s.sentRoot && *s.sentRoot == root && s.sentTombstoneRoot &&
+                    *s.sentTombstoneRoot == tombstoneRoot;
+  if (s.roundInProgress || said) {
+    if (!mstRepeatDue(s, root, tombstoneRoot)) return std::nullopt;
+    // What was said may be lost: the round starts over from the roots.
+    s.roundInProgress = false;
   }
   s.sentRoot = root;
   s.sentTombstoneRoot = tombstoneRoot;
@@ -226,6 +254,28 @@ Bytes generateFolderMessage(CollectionSyncState& state) {
   return out;
 }
 
+namespace {
+
+// Generates one document's message for the peer into the state's scratch
+// and notes whether the document must be asked again.
+void folderGenerateDoc(CollectionSyncState& state, Document& doc, const std::string& name, bool peerEmpty,
+                       size_t& total) {
+  DocSyncState& ds = state.docState(doc, name);
+  if (peerEmpty) Document::markPeerEmpty(ds);
+  std::optional<DocSyncMessage> m = doc.generateSyncMessage(ds);
+  if (!ds.listedUnsettled && !doc.syncSettled(ds)) {
+    ds.listedUnsettled = true;
+    state.unsettled.push_back(name);
+  }
+  if (!m) return;
+  appendDocSyncMessage(state.encodeScratch, *m);
+  const MstEntry* entry = state.collection.liveEntry(doc);
+  state.pendingEntries.push_back(CollectionSyncState::PendingEntry{&name, entry, state.encodeScratch.size()});
+  total += name.size() + (entry != nullptr ? entry->value.size() : 0) + 30;
+}
+
+}  // namespace
+
 void generateFolderMessage(CollectionSyncState& state, Bytes& out) {
   out.clear();
   MstCollection& c = state.collection;
@@ -243,6 +293,9 @@ void generateFolderMessage(CollectionSyncState& state, Bytes& out) {
   docs.clear();
   entries.clear();
   size_t total = 1 + 10 + 10;
+  const bool walkUnsettled = !state.unsettled.empty();
+  std::vector<const Document*>& visited = state.visitedScratch;
+  visited.clear();
   // Newest first: the log's entries run oldest first.
   const std::vector<DocChangeLog::Entry>& log = c.changes().entries();
   size_t first = log.size();
@@ -256,16 +309,39 @@ void generateFolderMessage(CollectionSyncState& state, Bytes& out) {
     if (node.doc == nullptr) continue;
     highest = std::max(highest, node.seq);
     const std::string& name = *node.doc->place.name;
-    DocSyncState& ds = state.docState(*node.doc, name);
-    if (peerEmpty) Document::markPeerEmpty(ds);
-    std::optional<DocSyncMessage> m = node.doc->generateSyncMessage(ds);
-    if (!m) continue;
-    appendDocSyncMessage(docs, *m);
-    const MstEntry* entry = c.liveEntry(*node.doc);
-    entries.push_back(CollectionSyncState::PendingEntry{&name, entry, docs.size()});
-    total += name.size() + (entry != nullptr ? entry->value.size() : 0) + 30;
+    if (walkUnsettled) visited.push_back(node.doc);
+    folderGenerateDoc(state, *node.doc, name, peerEmpty, total);
   }
   state.lastSeq = highest;
+  // The documents listed before this message that the walk above did not
+  // ask; those that settled leave the list.
+  if (walkUnsettled) {
+    std::sort(visited.begin(), visited.end());
+    const size_t listed = state.unsettled.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < listed; ++i) {
+      Document* doc = c.document(state.unsettled[i]);
+      // The name lives in the document's record, which outlives this call.
+      if (doc == nullptr || doc->place.name == nullptr) continue;
+      const std::string& name = *doc->place.name;
+      DocSyncState& ds = state.docState(*doc, name);
+      if (!std::binary_search(visited.begin(), visited.end(), doc)) {
+        ds.listedUnsettled = true;  // a state made anew must not list itself twice
+        folderGenerateDoc(state, *doc, name, peerEmpty, total);
+      }
+      if (doc->syncSettled(ds)) {
+        ds.listedUnsettled = false;
+        continue;
+      }
+      ds.listedUnsettled = true;
+      if (kept != i) state.unsettled[kept] = std::move(state.unsettled[i]);
+      ++kept;
+    }
+    // Names listed while this walk ran stay after the kept ones.
+    state.unsettled.erase(state.unsettled.begin() + static_cast<ptrdiff_t>(kept),
+                          state.unsettled.begin() + static_cast<ptrdiff_t>(listed));
+    visited.clear();
+  }
   if (tree || !entries.empty()) {
     Bytes treeBytes;
     if (tree) treeBytes = encodeMstSyncMessage(*tree);
@@ -536,6 +612,32 @@ int folderApplyEntries(CollectionSyncState& state, std::vector<FolderEntry>& ent
 
 }  // namespace
 
+namespace {
+
+// A tree part that only offers names this collection refuses leaves the
+// roots as they were; answering it would start the same round again, and
+// the two sides would trade those names for ever. The round ends instead.
+void folderEndRefusedRound(CollectionSyncState& state, const MstSyncMessage& m) {
+  MstCollection& c = state.collection;
+  MstPeerState& s = state.treeState;
+  if (!s.roundInProgress || !s.pendingReply || !m.nodes.empty() || !m.requests.empty() ||
+      (m.liveEntries.empty() && m.tombstones.empty())) {
+    return;
+  }
+  for (const auto& [name, e] : m.liveEntries) {
+    if (c.accepts(name)) return;
+  }
+  for (const auto& [name, e] : m.tombstones) {
+    if (c.accepts(name)) return;
+  }
+  const MstSyncMessage& reply = *s.pendingReply;
+  if (!reply.liveEntries.empty() || !reply.tombstones.empty() || !reply.requests.empty()) return;
+  s.roundInProgress = false;
+  s.pendingReply.reset();
+}
+
+}  // namespace
+
 int processFolderEntries(CollectionSyncState& state, std::vector<FolderEntry>& entries) {
   DetachedDocuments detached;
   std::vector<size_t> fedInto;
@@ -595,7 +697,10 @@ int receiveFolderMessage(CollectionSyncState& state, const uint8_t* data, size_t
     if (applied.status == 0) {
       if (applied.reply) {
         c.tree.receiveMessage(state.treeState, *message->tree, std::move(*applied.reply));
+        folderEndRefusedRound(state, *message->tree);
       }
+      state.treeState.quietPolls = 0;
+      state.treeState.retryAfter = kMstFirstRetryPolls;
     } else {
       state.treeState.roundInProgress = false;
       code = applied.status;

@@ -120,6 +120,13 @@ struct CollectionSyncState {
   // Looked up for every changed document of every message; never walked in order.
   DocStateTable docStates;
   uint64_t lastSeq = 0;
+  // Documents whose exchange with this peer is not known to have settled:
+  // each message generated asks them again, so that a lost message is
+  // repeated although the document did not change.
+  // A list, not a set: a name is added once (its state says so) and the
+  // list keeps its storage, so a message allocates nothing for it.
+  std::vector<std::string> unsettled;
+  std::vector<const Document*> visitedScratch;
   // Storage reused by every message generated for this peer: the entries
   // and the document messages are laid out here before the output is sized.
   // Buffers of a few kilobytes made per message cost the allocator a sweep

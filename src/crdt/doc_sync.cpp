@@ -228,6 +228,12 @@ int Document::receiveSyncMessage(DocSyncState& state, DocSyncMessage message, bo
   }
   if (message.hasSnapshot && message.snapshot.empty()) {
     CRDT_LOG(kCrdtWarning) << syncPrefix(state) << "received empty snapshot";
+    // The peer could not serve what we asked for, most likely changes
+    // behind heads it never had (a message in its name that was not its
+    // own). Those heads are forgotten, so that our needs no longer ask for
+    // them and the peer's next message says what it really holds.
+    state.theirHeads.reset();
+    state.forceSend = true;
     return kCrdtCannotMerge;
   }
   // A peer that sent no have counts as one with an empty have. Read only
@@ -275,6 +281,13 @@ int Document::receiveSyncMessage(DocSyncState& state, DocSyncMessage message, bo
     return kCrdtCannotMerge;
   }
 
+  // The peer spoke: whatever we repeat from now on waits the shortest time
+  // again.
+  if (!message.haves.empty()) state.theirLastSync = message.haves.front().lastSync;
+  state.quietPolls = 0;
+  state.retryAfter = kDocSyncFirstRetryPolls;
+  state.silentRetries = 0;
+
   bool allKnown = true;
   for (const ChangeHash& h : message.heads) allKnown = allKnown && changeIndex_.contains(h);
   if (allKnown) {
@@ -310,6 +323,28 @@ int Document::receiveSyncMessage(DocSyncState& state, DocSyncMessage message, bo
   return kCrdtOk;
 }
 
+bool Document::syncSettled(const DocSyncState& state) const {
+  // The pair agrees once the peer told us heads equal to ours in synced
+  // mode with nothing of its own waiting here; the peer repeats until it
+  // hears the same from us.
+  const bool agreed = state.received && state.generation > 0 && state.theirHeads &&
+                      headsEqual(*state.theirHeads) && state.pendingQueue.queue.empty();
+  const bool givenUp = !state.received && state.silentRetries >= kDocSyncMaxSilentRetries;
+  return agreed || givenUp;
+}
+
+bool Document::repeatDue(DocSyncState& state) const {
+  if (syncSettled(state)) {
+    state.quietPolls = 0;
+    return false;
+  }
+  if (++state.quietPolls < state.retryAfter) return false;
+  state.quietPolls = 0;
+  state.retryAfter = std::min(state.retryAfter * 2, kDocSyncMaxRetryPolls);
+  if (!state.received) state.silentRetries += 1;
+  return true;
+}
+
 std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state, uint32_t* budget,
                                                             const std::function<void(size_t)>* counter) {
   if (state.recvErr) {
@@ -318,7 +353,20 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
   }
   // Our heads are built only for a message that goes out; until then they
   // are compared in place.
-  if (state.sentSinceReceive && headsEqual(state.lastSentHeads)) return std::nullopt;
+  bool repeat = false;
+  if (state.sentSinceReceive && headsEqual(state.lastSentHeads)) {
+    if (!repeatDue(state)) return std::nullopt;
+    // What we sent since the peer last spoke may never have arrived: the
+    // peer's own heads, needs and have decide what goes again.
+    repeat = true;
+    state.sentFrontier.clear();
+    state.lastSentNeeds.clear();
+    state.forceSend = true;
+  }
+  // The first message after one of the peer's answers it when the peer does
+  // not yet know that we hold our heads; else two replicas that agree
+  // could each wait for the other to say so.
+  const bool answering = state.received && !state.sentSinceReceive;
   state.sentSinceReceive = true;
 
   const bool sendSnapshot = !baseHeads_.empty() && state.theirHeads && state.theirHeads->empty() &&
@@ -396,8 +444,8 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
   }
   std::vector<ChangeHash> needs = getMissingDeps(state);
 
-  bool send =
-      !headsEqual(state.lastSentHeads) || !taken.empty() || sendSnapshot || state.forceSend || justSynced;
+  bool send = !headsEqual(state.lastSentHeads) || !taken.empty() || sendSnapshot || state.forceSend ||
+              justSynced || repeat || (answering && !headsEqual(state.theirLastSync));
   if (!send) send = (!state.theirHeads || !headsEqual(*state.theirHeads)) && needs != state.lastSentNeeds;
   if (!send) return std::nullopt;
 
@@ -420,29 +468,35 @@ std::optional<DocSyncMessage> Document::generateSyncMessage(DocSyncState& state,
   }
   if (counter != nullptr && *counter) (*counter)(taken.size() + m.snapshotChanges.size());
 
+  // The have always names the heads both sides are known to hold, never
+  // our own: its last-sync heads tell the peer what we know it has, which
+  // the peer needs to see whether we lack its news (see `answering`).
   const bool whole = candidates.has_value() && !cut;
   const bool peerBloomEmpty =
       !state.theirHave || state.theirHave->empty() || state.theirHave->front().bloom.empty();
   SyncHave have;
   if (whole && peerBloomEmpty && !state.bloomSkipped &&
       (state.generation > 0 || (state.theirHeads && state.theirHeads->empty()))) {
-    have.lastSync = ourHeads;
-    state.sentFrontier = ourHeads;
+    // Everything the peer lacks goes in this message: a filter of our
+    // changes since the shared heads would only spare the peer a few
+    // duplicates should it fail to apply them. Claiming less than we hold
+    // is safe.
+    have.lastSync = state.sharedHeads;
   } else {
     std::optional<SyncHave> made = makeHave(state);
     if (!made) return makeProbeMessage(state);
     have = std::move(*made);
-    if (whole) {
-      state.sentFrontier = ourHeads;
-    } else {
-      std::vector<uint64_t> clock;
-      for (uint64_t pos : taken) {
-        const ChangeIndexEntry* e = changeIndex_.find(history_[pos].hash);
-        if (e == nullptr) continue;
-        mergeClock(clock, e->clock);
-      }
-      state.sentFrontier = frontierOf(clock);
+  }
+  if (whole) {
+    state.sentFrontier = ourHeads;
+  } else {
+    std::vector<uint64_t> clock;
+    for (uint64_t pos : taken) {
+      const ChangeIndexEntry* e = changeIndex_.find(history_[pos].hash);
+      if (e == nullptr) continue;
+      mergeClock(clock, e->clock);
     }
+    state.sentFrontier = frontierOf(clock);
   }
 
   // Its last use: the message takes it.

@@ -565,6 +565,15 @@ void Document::recordChange(Change change, uint64_t lastOp, bool clockReady, boo
     chainLengths_.push_back(0);
   }
   const uint64_t position = history_.size();
+  std::vector<ActorChange>& mine = actorChanges_[change.actor];
+  const ActorChange record{change.seq, change.startOp, lastOp, change.hash()};
+  if (mine.empty() || mine.back().seq < change.seq) {
+    mine.push_back(record);
+  } else {
+    auto at = std::upper_bound(mine.begin(), mine.end(), change.seq,
+                               [](uint64_t seq, const ActorChange& c) { return seq < c.seq; });
+    mine.insert(at, record);
+  }
   chains_[chain].push_back(position);
   chainLengths_[chain] += 1;
   if (scratchClock_.size() <= chain) scratchClock_.resize(chain + 1, 0);
@@ -688,6 +697,54 @@ int Document::applyChange(Change change, PatchSink* sink) {
   return applyChangeChecked(std::move(change), sink, true);
 }
 
+int Document::checkChangeOrigin(const Change& change, const std::vector<std::pair<ObjId, Op>>& entries,
+                                uint64_t lastOp) const {
+  if (const std::vector<ActorChange>* known = actorChanges_.find(change.actor)) {
+    auto same = std::lower_bound(known->begin(), known->end(), change.seq,
+                                 [](const ActorChange& c, uint64_t seq) { return c.seq < seq; });
+    if (same != known->end() && same->seq == change.seq && same->hash != change.hash()) {
+      CRDT_LOG(kCrdtError) << logLabel << "change " << hashToHex(change.hash()) << " reuses sequence number "
+                           << change.seq << " of another change of its actor";
+      return kCrdtCannotMerge;
+    }
+  }
+  // The scratch clock holds the clock of the change's dependencies. An op
+  // may work on the root, on an object the change makes itself, or on one
+  // made by a change of its past; an object loaded from a snapshot has no
+  // recorded change and counts as past when present.
+  std::vector<ObjId> checked;
+  for (const auto& [obj, op] : entries) {
+    if (obj == kRootObj || (obj.actor == op.id.actor && obj.counter >= change.startOp && obj.counter <= lastOp)) {
+      continue;
+    }
+    if (std::find(checked.begin(), checked.end(), obj) != checked.end()) continue;
+    bool past = false;
+    const std::vector<ActorChange>* made =
+        obj.actor < actors_.slotCount() ? actorChanges_.find(actors_.get(obj.actor)) : nullptr;
+    const ActorChange* maker = nullptr;
+    if (made != nullptr) {
+      auto it = std::upper_bound(made->begin(), made->end(), obj.counter,
+                                 [](uint64_t counter, const ActorChange& c) { return counter < c.startOp; });
+      if (it != made->begin() && std::prev(it)->lastOp >= obj.counter) maker = &*std::prev(it);
+    }
+    const ChangeIndexEntry* e = maker != nullptr ? changeIndex_.find(maker->hash) : nullptr;
+    if (e != nullptr) {
+      const int c = compareClocks(scratchClock_, decodeClock(e->clock));
+      past = c == 0 || c == 1;
+    } else {
+      // Made before the compaction base, or loaded from a snapshot.
+      past = object(obj) != nullptr;
+    }
+    if (!past) {
+      CRDT_LOG(kCrdtError) << logLabel << "change " << hashToHex(change.hash())
+                           << " works on an object made outside its past: " << obj.counter;
+      return kCrdtCannotMerge;
+    }
+    checked.push_back(obj);
+  }
+  return kCrdtOk;
+}
+
 int Document::applyChangeChecked(Change change, PatchSink* sink, bool checkBase) {
   scratchClock_.clear();
   for (const ChangeHash& dep : change.deps) {
@@ -713,6 +770,12 @@ int Document::applyChangeChecked(Change change, PatchSink* sink, bool checkBase)
   }
   scratchClock_.swap(clock);
   const uint64_t lastOp = count > 0 ? change.startOp + count - 1 : 0;
+  if (const int rc = checkChangeOrigin(change, entries, lastOp); rc != kCrdtOk) {
+    entries.clear();
+    if (entries.capacity() <= kDocScratchKeep) entries.swap(t_docScratchEntries);
+    actors_.sweep();
+    return rc;
+  }
   recordChange(std::move(change), lastOp, true, true);
   for (auto& [obj, op] : entries) applyOp(obj, std::move(op), sink);
   entries.clear();

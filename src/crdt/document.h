@@ -208,6 +208,12 @@ class Document {
   // would pass its bounds.
   int applyChanges(std::vector<Change> changes, PendingChanges& pending, bool* changed,
                    PatchSink* sink = nullptr);
+  // 0, or 12 with a logged error when the change reuses the actor and
+  // sequence number of a recorded change with other content, or works on an
+  // object that no change of its past made: applied, either would make the
+  // replicas' documents depend on the order changes arrive in.
+  int checkChangeOrigin(const Change& change, const std::vector<std::pair<ObjId, Op>>& entries,
+                        uint64_t lastOp) const;
   // Adds a change to history, heads, chains and the change index. With
   // clockReady the clock of its dependencies is already in the scratch
   // clock; with strict every dependency must be known.
@@ -310,6 +316,13 @@ class Document {
   std::optional<std::vector<uint64_t>> getChangesToSend(DocSyncState& state, bool strict);
   std::vector<ChangeHash> getMissingDeps(const DocSyncState& state) const;
   bool peerHasOurHeads(DocSyncState& state);
+  // Called when a generate finds nothing new to say: true when the pair is
+  // not known to agree and the last message has waited long enough, in
+  // generate calls, to go again.
+  bool repeatDue(DocSyncState& state) const;
+  // True when the pair agrees on this document, or the peer never answered
+  // any of our repeats: nothing will be repeated until something changes.
+  bool syncSettled(const DocSyncState& state) const;
   bool baseIsBefore(const std::vector<ChangeHash>& hashes);
 
   std::vector<ChangeHash> sortedHeads() const;
@@ -398,6 +411,16 @@ class Document {
   ChangeHashSet baseHeads_;
   DocumentSettings settings_;
   IndexedCache actors_;
+  // The changes recorded per actor, ascending by sequence number: a change
+  // that reuses an actor's sequence number with other content, or whose op
+  // works on an object made outside its past, is found here and refused.
+  struct ActorChange {
+    uint64_t seq;
+    uint64_t startOp;
+    uint64_t lastOp;
+    ChangeHash hash;
+  };
+  DenseMap<ActorId, std::vector<ActorChange>> actorChanges_;
 
   // Read by object lookups below the root, by writers of snapshots and by
   // logs only.

@@ -81,7 +81,22 @@ struct MstPeerState {
   uint64_t tombstoneSeq = 0;  // 0: not set
   bool roundInProgress = false;
   std::optional<MstSyncMessage> pendingReply;
+  // Links lose messages: while the roots differ and nothing is said, a
+  // fresh root announcement goes after retryAfter silent generate calls,
+  // then twice as many, up to kMstMaxRetryPolls. Repeats that find both
+  // roots where the previous one left them are fruitless (the peer holds
+  // names we refuse, or the other way round); after kMstMaxFruitlessRepeats
+  // of them the pair stays quiet until a root changes.
+  uint32_t quietPolls = 0;
+  uint32_t retryAfter = 2;
+  uint32_t fruitlessRepeats = 0;
+  std::optional<std::optional<Digest256>> repeatRoot;
+  std::optional<std::optional<Digest256>> repeatPeerRoot;
 };
+
+inline constexpr uint32_t kMstFirstRetryPolls = 2;
+inline constexpr uint32_t kMstMaxRetryPolls = 16;
+inline constexpr uint32_t kMstMaxFruitlessRepeats = 12;
 
 // Result of applying a received message: a non-zero status and no reply, or
 // status 0 with an optional reply.

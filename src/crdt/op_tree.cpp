@@ -340,6 +340,7 @@ OpTree::OpTree(OpTree&& other) noexcept
       pendingRemovals(std::move(other.pendingRemovals)),
       children(std::move(other.children)),
       maxRemovedCounter(other.maxRemovedCounter),
+      maxCounter(other.maxCounter),
       actors_(other.actors_),
       root_(std::move(other.root_)) {}
 

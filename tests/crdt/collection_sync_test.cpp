@@ -2,6 +2,9 @@
 // converge through a service replica.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -117,7 +120,8 @@ TEST(CrdtCollectionSync, MessageIntoACallersBufferReplacesItsContent) {
   src.peer.treeState.roundInProgress = false;
   generateFolderMessage(src.peer, buffer);
   EXPECT_TRUE(buffer.empty());
-  EXPECT_TRUE(generateFolderMessage(src.peer).empty());
+  // The peer never answered: the next call repeats what may have been lost.
+  EXPECT_FALSE(generateFolderMessage(src.peer).empty());
 
   putInt(*src.c.document("a"), "k", 3);
   src.c.touch(*src.c.document("a"), "a", {});
@@ -591,12 +595,13 @@ TEST(CrdtCollectionSync, ClientWithNarrowIntervalsReachesAQuietExchange) {
   CollectionSyncState up(narrow, "svc");
   CollectionSyncState down(star.service, "narrow");
   size_t messages = 0;
-  size_t quietAt = 0;
-  for (size_t r = 0; r < 50 && quietAt == 0; ++r) {
+  size_t lastSpoken = 0;
+  const size_t rounds = 400;
+  for (size_t r = 1; r <= rounds; ++r) {
     const Bytes a = generateFolderMessage(up);
     const Bytes b = generateFolderMessage(down);
     messages += !a.empty() + !b.empty();
-    if (a.empty() && b.empty()) quietAt = r + 1;
+    if (!a.empty() || !b.empty()) lastSpoken = r;
     if (!a.empty()) {
       EXPECT_EQ(receive(down, a), 0);
     }
@@ -604,14 +609,123 @@ TEST(CrdtCollectionSync, ClientWithNarrowIntervalsReachesAQuietExchange) {
       EXPECT_EQ(receive(up, b), 0);
     }
   }
-  // The trees never agree on the names the client refuses, so each round
-  // carries a tree part; the documents settle all the same.
-  EXPECT_EQ(quietAt, 0u);
-  EXPECT_EQ(messages, 100u);
+  // The trees never agree on the names the client refuses; a round that
+  // only offers those ends, the repeats that find nothing moved stop, and
+  // the exchange goes quiet.
+  EXPECT_LT(lastSpoken + 2 * zorva::crdt::kMstMaxRetryPolls, rounds);
+  EXPECT_LT(messages, 120u);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(narrow.document("x"), nullptr);
   ASSERT_NE(narrow.document("y"), nullptr);
   EXPECT_EQ(dump(rootOf(*narrow.document("y"))), "{k:2,}");
+}
+
+// ---- Lossy links without a reconnect
+
+uint32_t lossyCollectionSeeds() {
+  const char* env = std::getenv("ZP_CRDT_LOSSY_SEEDS");
+  return env ? static_cast<uint32_t>(std::atoi(env)) : 40;
+}
+
+// Rounds until nothing has been said for longer than any repeat waits; the
+// rounds taken, or SIZE_MAX past limit.
+size_t lossySettle(CollectionStar& star, size_t limit = 1500) {
+  const size_t quiet = std::max(zorva::crdt::kDocSyncMaxRetryPolls, zorva::crdt::kMstMaxRetryPolls);
+  size_t silent = 0;
+  for (size_t r = 1; r <= limit; ++r) {
+    const size_t before = star.messages;
+    star.round();
+    silent = (star.messages == before && star.shuttle.idle()) ? silent + 1 : 0;
+    if (silent > quiet) return r;
+  }
+  return SIZE_MAX;
+}
+
+// Client i creates the names i owns; anyone holding a document edits it.
+void lossyCollectionEdits(CollectionStar& star, std::mt19937_64& rng, const std::vector<std::string>& names,
+                          int rounds) {
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < star.collections.size(); ++i) {
+      MstCollection& c = *star.collections[i];
+      if (rng() % 2 != 0) continue;
+      const std::string& name = names[rng() % names.size()];
+      if (!c.accepts(name)) continue;
+      zorva::crdt::Document* doc = c.document(name);
+      if (doc == nullptr) {
+        if (name[0] - 'a' != static_cast<int>(i % star.collections.size())) continue;
+        doc = &createLocal(c, name);
+      }
+      putInt(*doc, std::string(1, static_cast<char>('k' + rng() % 4)), static_cast<int64_t>(rng() % 100));
+      c.touch(*doc, name, c.watchersOf(name));
+    }
+    star.round();
+  }
+}
+
+struct LossyCase {
+  const char* what;
+  size_t clients;
+  // Client 0 reads only the names "a" and "b".
+  bool refusing;
+};
+
+void lossyCollectionRun(const LossyCase& k, uint32_t seed, size_t& messages) {
+  zorva::fakes::CrdtShuttle::Options lossy;
+  lossy.seed = seed;
+  lossy.lossPercent = 10;
+  lossy.duplicatePercent = 5;
+  lossy.reorderPercent = 20;
+  lossy.maxDelayRounds = 2;
+  CollectionStar star(k.clients, lossy);
+  if (k.refusing) {
+    star.collections[0]->setReadAll(false);
+    star.collections[0]->addReadableName("a");
+    star.collections[0]->addReadableName("b");
+  }
+  std::mt19937_64 rng(seed * 104729u + k.clients);
+  // Names starting with a, b, c, d are created by clients 0, 1, 2, 3 and
+  // edited by every client that reads them.
+  const std::vector<std::string> names = {"a", "b", "c", "d", "a2", "b2", "c2", "d2"};
+  lossyCollectionEdits(star, rng, names, 10);
+  const size_t before = star.messages;
+  ASSERT_NE(lossySettle(star), SIZE_MAX) << k.what << ", seed " << seed;
+  messages += star.messages - before;
+  for (int code : star.codes) ASSERT_EQ(code, 0) << k.what << ", seed " << seed;
+  for (size_t i = 0; i < star.collections.size(); ++i) {
+    MstCollection& c = *star.collections[i];
+    if (!c.readAll) {
+      // The refusing client holds exactly the names it reads, as the service does.
+      for (auto& [name, doc] : star.service.documents) {
+        zorva::crdt::Document* mine = c.document(name);
+        ASSERT_EQ(mine != nullptr, c.accepts(name)) << k.what << ", seed " << seed << ": " << name;
+        if (mine == nullptr) continue;
+        ASSERT_EQ(mine->sortedHeads(), doc.sortedHeads()) << k.what << ", seed " << seed << ": " << name;
+        ASSERT_EQ(stateOf(*mine), stateOf(doc)) << k.what << ", seed " << seed << ": " << name;
+      }
+      continue;
+    }
+    ASSERT_EQ(CollectionStar::differenceOf(c, star.service), "")
+        << k.what << ", seed " << seed << ", client " << i;
+  }
+}
+
+TEST(CollectionSyncLossyNoReconnect, ClientsAndAFourPeerDocumentConverge) {
+  const LossyCase cases[] = {
+      {"two clients", 2, false},
+      {"four clients on every document", 4, false},
+      {"a client refusing names", 3, true},
+  };
+  for (const LossyCase& k : cases) {
+    size_t messages = 0;
+    const uint32_t seeds = lossyCollectionSeeds();
+    const char* from = std::getenv("ZP_CRDT_LOSSY_FROM");
+    for (uint32_t seed = from ? static_cast<uint32_t>(std::atoi(from)) : 1; seed <= seeds; ++seed) {
+      lossyCollectionRun(k, seed, messages);
+      if (HasFailure()) return;
+    }
+    std::printf("%s: %.1f messages to quiescence on average\n", k.what,
+                static_cast<double>(messages) / seeds);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -61,6 +62,28 @@ size_t syncUntilQuiet(Document& a, DocSyncState& sa, Document& b, DocSyncState& 
       EXPECT_EQ(syncDeliver(a, sa, *m), 0);
     }
     if (!any) return messages;
+  }
+  return SIZE_MAX;
+}
+
+// The same, but a pair is settled only once it has been silent for longer
+// than any repeat waits: a message that went missing comes again.
+size_t syncUntilSettled(Document& a, DocSyncState& sa, Document& b, DocSyncState& sb, size_t maxRounds = 200) {
+  size_t messages = 0;
+  size_t silent = 0;
+  for (size_t round = 0; round < maxRounds; ++round) {
+    const size_t before = messages;
+    // The protocol's error message is refused with 12 by design.
+    if (auto m = a.generateSyncMessage(sa)) {
+      ++messages;
+      EXPECT_EQ(syncDeliver(b, sb, *m), m->hasSnapshot && m->snapshot.empty() ? kCrdtCannotMerge : 0);
+    }
+    if (auto m = b.generateSyncMessage(sb)) {
+      ++messages;
+      EXPECT_EQ(syncDeliver(a, sa, *m), m->hasSnapshot && m->snapshot.empty() ? kCrdtCannotMerge : 0);
+    }
+    silent = messages == before ? silent + 1 : 0;
+    if (silent > kDocSyncMaxRetryPolls) return messages;
   }
   return SIZE_MAX;
 }
@@ -593,6 +616,192 @@ TEST_F(CrdtDocSync, CompactedReplicaBringsABlankPeerUpBySnapshot) {
     if (HasFatalFailure()) return;
   }
   tally.print("blank peer after compaction");
+}
+
+// ---- A peer that sends what no sound replica would
+
+// A synced pair where b holds a change a lacks; `old` is a message of b from
+// before the pair synced.
+struct HostilePair {
+  Document a{"a"};
+  Document b{"b"};
+  DocSyncState sa;
+  DocSyncState sb;
+  DocSyncMessage old;
+  HostilePair() {
+    a.setInitialized(true);
+    b.setInitialized(true);
+    crdt_test::putInt(a, "x", 1);
+    crdt_test::putInt(b, "y", 2);
+    old = *b.generateSyncMessage(sb);
+    EXPECT_NE(syncUntilQuiet(a, sa, b, sb), SIZE_MAX);
+    crdt_test::putInt(b, "z", 3);
+  }
+  std::map<ChangeHash, Bytes> history() const { return syncChunks(a); }
+};
+
+ChangeHash hostileHash(uint8_t fill) {
+  ChangeHash h;
+  h.fill(fill);
+  return h;
+}
+
+TEST_F(CrdtDocSync, HostileMessagesLeaveTheReplicaWholeAndTheStateBounded) {
+  struct Case {
+    const char* what;
+    std::function<DocSyncMessage(HostilePair&)> make;
+    size_t repeats;
+    // The answer a generates next is the error message.
+    bool errorAnswer;
+  };
+  const Case cases[] = {
+      {"heads never sent",
+       [](HostilePair& p) {
+         DocSyncMessage m = *p.b.generateSyncMessage(p.sb);
+         m.changes.clear();
+         m.heads = {hostileHash(0x11)};
+         return m;
+       },
+       1, false},
+      {"needs a change that does not exist",
+       [](HostilePair& p) {
+         DocSyncMessage m = *p.b.generateSyncMessage(p.sb);
+         m.changes.clear();
+         m.heads = p.a.sortedHeads();
+         m.needs = {hostileHash(0x22)};
+         return m;
+       },
+       1, true},
+      {"a bloom filter of a million entries, every bit set",
+       [](HostilePair& p) {
+         DocSyncMessage m = *p.b.generateSyncMessage(p.sb);
+         m.changes.clear();
+         m.heads = {hostileHash(0x33)};
+         BloomFilter f = BloomFilter::forEntries(1000000);
+         std::fill(f.bits.begin(), f.bits.end(), 0xFF);
+         m.haves = {SyncHave{{}, f}};
+         return m;
+       },
+       1, false},
+      {"an old message replayed a thousand times", [](HostilePair& p) { return p.old; }, 1000, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    HostilePair p;
+    const auto before = p.history();
+    const DocSyncMessage m = k.make(p);
+    const Bytes bytes = encodeDocSyncMessage(m);
+    for (size_t i = 0; i < k.repeats; ++i) {
+      std::optional<DocSyncMessage> decoded = decodeDocSyncMessage(bytes.data(), bytes.size());
+      ASSERT_TRUE(decoded.has_value());
+      ASSERT_EQ(p.a.receiveSyncMessage(p.sa, std::move(*decoded), nullptr), 0);
+      std::optional<DocSyncMessage> answer = p.a.generateSyncMessage(p.sa);
+      if (k.errorAnswer) {
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(answer->hasSnapshot && answer->snapshot.empty());
+      }
+      ASSERT_LE(p.sa.pendingQueue.queue.size(), 1u);
+      ASSERT_LE(p.sa.theirNeed ? p.sa.theirNeed->size() : 0, 1u);
+    }
+    // Nothing a had is lost, and the honest exchange that follows settles,
+    // although b's message with its last change never arrived.
+    for (const auto& [hash, chunk] : before) EXPECT_NE(p.a.getChangeByHash(hash), nullptr);
+    ASSERT_NE(syncUntilSettled(p.a, p.sa, p.b, p.sb), SIZE_MAX);
+    EXPECT_EQ(p.a.sortedHeads(), p.b.sortedHeads());
+    EXPECT_EQ(crdt_test::stateOf(p.a), crdt_test::stateOf(p.b));
+  }
+  // A filter shorter than its declared size fails the whole message.
+  DocSyncMessage m;
+  m.haves = {SyncHave{{}, BloomFilter::forEntries(8)}};
+  Bytes bytes = encodeDocSyncMessage(m);
+  Bytes shortBloom = bytes;
+  // Type, heads, needs, have count, lastSync, bloom length, then the
+  // filter's entry count: 9 entries need 12 bytes where 10 follow.
+  ASSERT_EQ(shortBloom[6], 8);
+  shortBloom[6] = 9;
+  EXPECT_FALSE(decodeDocSyncMessage(shortBloom.data(), shortBloom.size()).has_value());
+}
+
+// ---- Lossy links without a reconnect
+
+// The channel keeps losing, duplicating and reordering after the edits
+// stop, and no state is ever reset: the replicas converge on the
+// protocol's own messages and repeats alone.
+class DocSyncLossyNoReconnect : public CrdtDocSync {};
+
+// ZP_CRDT_LOSSY_SEEDS runs more seeds (the benchmark runs 1000);
+// ZP_CRDT_LOSSY_FROM starts at a failing one.
+uint32_t lossySeeds() {
+  const char* env = std::getenv("ZP_CRDT_LOSSY_SEEDS");
+  return env ? static_cast<uint32_t>(std::atoi(env)) : 200;
+}
+
+uint32_t lossyFirstSeed() {
+  const char* env = std::getenv("ZP_CRDT_LOSSY_FROM");
+  return env ? static_cast<uint32_t>(std::atoi(env)) : 1;
+}
+
+// Rounds until every pair has been silent for longer than any repeat
+// waits; the rounds taken, or SIZE_MAX past maxRounds.
+size_t lossyUntilQuiescent(SyncRun& run, size_t maxRounds = 600) {
+  size_t silent = 0;
+  for (size_t r = 1; r <= maxRounds; ++r) {
+    const size_t before = run.messages;
+    const bool any = run.round();
+    silent = (!any && run.messages == before) ? silent + 1 : 0;
+    if (silent > kDocSyncMaxRetryPolls) return r;
+  }
+  return SIZE_MAX;
+}
+
+void lossyRun(uint32_t seed, size_t n, SyncTally& tally) {
+  std::mt19937_64 rng(seed * 7919u + n);
+  SyncRun run;
+  for (size_t i = 0; i < n; ++i) run.replicas.push_back(std::make_unique<SyncReplica>("r" + std::to_string(i)));
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) run.link(i, j);
+  }
+  // 10 % lost, 5 % duplicated, some held back up to two rounds and swapped.
+  run.shuttle.setOptions({seed, 10, 5, 20, 2});
+  for (int r = 0; r < 8; ++r) {
+    for (auto& rep : run.replicas) {
+      if (rng() % 2 == 0) syncRandomEdit(rep->doc, rng);
+    }
+    run.round();
+  }
+  const size_t before = run.messages;
+  ASSERT_NE(lossyUntilQuiescent(run), SIZE_MAX) << "seed " << seed;
+  tally.add(run.messages - before);
+  const Document& first = run.replicas[0]->doc;
+  for (size_t i = 1; i < n; ++i) {
+    const Document& d = run.replicas[i]->doc;
+    ASSERT_EQ(d.sortedHeads(), first.sortedHeads()) << "seed " << seed << " replica " << i;
+    ASSERT_EQ(crdt_test::stateOf(d), crdt_test::stateOf(first)) << "seed " << seed << " replica " << i;
+  }
+  for (auto& rep : run.replicas) {
+    for (auto& [j, state] : rep->peers) {
+      EXPECT_FALSE(rep->doc.generateSyncMessage(state).has_value()) << "seed " << seed;
+      EXPECT_TRUE(state.pendingQueue.queue.empty()) << "seed " << seed;
+    }
+  }
+}
+
+TEST_F(DocSyncLossyNoReconnect, TwoReplicas) {
+  SyncTally tally;
+  for (uint32_t seed = lossyFirstSeed(); seed <= lossySeeds(); ++seed) {
+    lossyRun(seed, 2, tally);
+    if (HasFailure()) return;
+  }
+  tally.print("two replicas, lossy");
+}
+
+TEST_F(DocSyncLossyNoReconnect, ThreeReplicas) {
+  SyncTally tally;
+  for (uint32_t seed = lossyFirstSeed(); seed <= lossySeeds(); ++seed) {
+    lossyRun(seed, 3, tally);
+    if (HasFailure()) return;
+  }
+  tally.print("three replicas, lossy");
 }
 
 }  // namespace

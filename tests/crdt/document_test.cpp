@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "crdt/change_encoder.h"
 #include "crdt/transaction.h"
 #include "crdt_test_support.h"
@@ -293,6 +295,100 @@ TEST(CrdtDocument, LateDependenciesAndDuplicates) {
     EXPECT_EQ(b.history().size(), 3u);
     EXPECT_EQ(b.sortedHeads(), a.sortedHeads());
   }
+}
+
+// Changes written elsewhere that no sound writer makes. Whichever order
+// they arrive in, the replica refuses them with a logged error and reads
+// the same document.
+struct BadChanges {
+  // Actor "w", sequence number 1: put k = 1, and again with k = 2 (a writer
+  // id reused after a device restore).
+  const Change w1 = crdt_test::changeFromBytes(crdt_test::hex(
+      "85 6F 4A 83 A8 4B B7 27 01 2D 00 01 77 01 01 80 D0 95 FF BC 31 00 00 0A 01 00 02 00 11 00 13 00 15 03 34 01 "
+      "42 02 56 02 57 01 70 02 7F 01 6B 01 7F 01 7F 14 01 7F 00"));
+  const Change w2 = crdt_test::changeFromBytes(crdt_test::hex(
+      "85 6F 4A 83 AB D9 C5 D7 01 2D 00 01 77 01 01 80 D0 95 FF BC 31 00 00 0A 01 00 02 00 11 00 13 00 15 03 34 01 "
+      "42 02 56 02 57 01 70 02 7F 01 6B 01 7F 01 7F 14 02 7F 00"));
+  // Actor "m" makes the list "list" (object 1@m); actor "z", with no
+  // dependencies, inserts 7 into that list.
+  const Change m1 = crdt_test::changeFromBytes(crdt_test::hex(
+      "85 6F 4A 83 30 6D 94 78 01 2D 00 01 6D 01 01 80 D0 95 FF BC 31 00 00 09 01 00 02 00 11 00 13 00 15 06 34 01 "
+      "42 02 56 02 70 02 7F 04 6C 69 73 74 01 7F 02 7F 00 7F 00"));
+  const Change z = crdt_test::changeFromBytes(crdt_test::hex(
+      "85 6F 4A 83 4D 42 31 C8 01 33 00 01 7A 01 01 80 D0 95 FF BC 31 00 01 01 6D 0A 01 02 02 02 11 00 13 02 15 00 "
+      "34 02 42 02 56 02 57 01 70 02 7F 01 7F 01 7F 00 00 01 7F 01 7F 14 07 7F 00"));
+
+  static bool logged(const crdt_test::LogRecorder& log, const std::string& what) {
+    for (size_t i = 0; i < log.lines.size(); ++i) {
+      if (log.lines[i].find(what) != std::string::npos && log.levels[i] == kCrdtError) return true;
+    }
+    return false;
+  }
+};
+
+TEST(CrdtBadChanges, ReusedActorAndSequenceNumberIsRefused) {
+  const BadChanges bad;
+  ASSERT_EQ(bad.w1.actor, bad.w2.actor);
+  ASSERT_EQ(bad.w1.seq, bad.w2.seq);
+  ASSERT_NE(bad.w1.hash(), bad.w2.hash());
+  for (bool firstFirst : {true, false}) {
+    SCOPED_TRACE(firstFirst);
+    const Change& applied = firstFirst ? bad.w1 : bad.w2;
+    const Change& reused = firstFirst ? bad.w2 : bad.w1;
+    Document d("r");
+    PendingChanges pending;
+    ASSERT_EQ(d.applyChanges({applied}, pending, nullptr), 0);
+    const std::string before = crdt_test::dump(rootOf(d));
+    crdt_test::LogRecorder log;
+    EXPECT_EQ(d.applyChanges({reused}, pending, nullptr), kCrdtCannotMerge);
+    EXPECT_TRUE(BadChanges::logged(log, "reuses sequence number 1"));
+    EXPECT_EQ(d.getChangeByHash(reused.hash()), nullptr);
+    EXPECT_EQ(d.sortedHeads(), (std::vector<ChangeHash>{applied.hash()}));
+    EXPECT_EQ(crdt_test::dump(rootOf(d)), before);
+    // The applied one, sent again, is a duplicate and no error.
+    EXPECT_EQ(d.applyChanges({applied}, pending, nullptr), 0);
+  }
+}
+
+TEST(CrdtBadChanges, OpOnAnObjectOutsideTheChangesPastIsRefused) {
+  const BadChanges bad;
+  ASSERT_TRUE(bad.z.deps.empty());
+  std::string first;
+  for (bool makerFirst : {true, false}) {
+    SCOPED_TRACE(makerFirst);
+    Document d("r");
+    PendingChanges pending;
+    crdt_test::LogRecorder log;
+    if (makerFirst) {
+      ASSERT_EQ(d.applyChanges({bad.m1}, pending, nullptr), 0);
+      EXPECT_EQ(d.applyChanges({bad.z}, pending, nullptr), kCrdtCannotMerge);
+    } else {
+      EXPECT_EQ(d.applyChanges({bad.z}, pending, nullptr), kCrdtCannotMerge);
+      ASSERT_EQ(d.applyChanges({bad.m1}, pending, nullptr), 0);
+    }
+    EXPECT_TRUE(BadChanges::logged(log, "works on an object made outside its past"));
+    EXPECT_EQ(d.getChangeByHash(bad.z.hash()), nullptr);
+    EXPECT_EQ(d.sortedHeads(), (std::vector<ChangeHash>{bad.m1.hash()}));
+    const std::string state = crdt_test::dump(rootOf(d));
+    if (first.empty()) first = state;
+    EXPECT_EQ(state, first);
+  }
+  // The same insert made by another writer on top of the list is applied.
+  Document maker("q");
+  PendingChanges pending;
+  ASSERT_EQ(maker.applyChanges({bad.m1}, pending, nullptr), 0);
+  std::optional<ReadValue> list;
+  maker.getValue(kRootObj, "list", &list);
+  ASSERT_TRUE(list.has_value());
+  {
+    Transaction tx(maker);
+    ASSERT_EQ(tx.insert(list->obj, 0, ScalarValue{int64_t{7}}), 0);
+    tx.commit();
+  }
+  Document d("r");
+  ASSERT_EQ(d.applyChanges(changesOf(maker), pending, nullptr), 0);
+  EXPECT_EQ(crdt_test::dump(rootOf(d)), crdt_test::dump(rootOf(maker)));
+  EXPECT_NE(crdt_test::dump(rootOf(d)), first);
 }
 
 TEST(CrdtDocument, PendingQueueIsBounded) {

@@ -115,6 +115,20 @@ TEST(OpTree, CharactersThatDoNotContinueTheRunStayApart) {
   }
 }
 
+// A list object's tree moves when its document grows its object table; a
+// moved tree that forgot its highest counter would let the next local
+// insert continue a run with an id already used.
+TEST(OpTree, MoveKeepsTheHighestCounterEvenOfRemovedOps) {
+  OpTree tree;
+  tree.insert(0, 0, intOp(5, 0, 1, kListHead));
+  tree.insert(1, 0, intOp(40, 0, 2, ElemId{5, 0}));
+  tree.removeAt(1);
+  ASSERT_EQ(tree.maxCounter, 40u);
+  OpTree moved(std::move(tree));
+  EXPECT_EQ(moved.maxCounter, 40u);
+  EXPECT_EQ(moved.length(), 1u);
+}
+
 TEST(OpTree, RemovingEveryOpLeavesNoRoot) {
   OpTree tree;
   for (uint64_t i = 0; i < 200; ++i) tree.insert(i, 0, intOp(i + 1, 0, 1, kListHead));

@@ -87,10 +87,16 @@ struct CollectionStar {
     }
     return any || !shuttle.idle();
   }
-  // Rounds until a quiet one; the number of rounds, or SIZE_MAX past limit.
+  // Rounds until a quiet one that stays quiet for longer than any repeat of
+  // a lost message waits; the number of rounds up to that quiet one, or
+  // SIZE_MAX when none comes within limit.
   size_t settle(size_t limit = 300) {
-    for (size_t r = 1; r <= limit; ++r) {
-      if (!round()) return r;
+    const size_t wait = std::max<size_t>(crdt::kDocSyncMaxRetryPolls, crdt::kMstMaxRetryPolls);
+    size_t silent = 0;
+    for (size_t r = 1; r <= limit + wait; ++r) {
+      silent = round() ? 0 : silent + 1;
+      if (silent == 1 && r > limit) return SIZE_MAX;
+      if (silent > wait) return r - wait;
     }
     return SIZE_MAX;
   }

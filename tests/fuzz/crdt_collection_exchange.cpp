@@ -8,8 +8,8 @@
 // document has a live tree entry and every live name a document, and bytes
 // that do not decode are refused with 9 and change nothing. A run whose messages all
 // arrived unaltered and in which neither side compacted ends, once the sides
-// have exchanged until both are quiet (after a reset when a message was
-// lost), with equal trees and documents. (A compaction raises a side's
+// have exchanged until both are quiet (lost messages are repeated, with no
+// reset), with equal trees and documents. (A compaction raises a side's
 // outdated floor, past which it refuses names the other side made before
 // they spoke: refused by design, the owner rebuilds the collection then.)
 #include <algorithm>
@@ -29,7 +29,7 @@ namespace {
 using fuzz::check;
 
 constexpr int kExchangeMaxSteps = 64;
-constexpr int kExchangeSettleTurns = 64;
+constexpr int kExchangeSettleTurns = 400;
 const char* const kExchangeNames[] = {"a", "b", "c", "d"};
 
 struct ExchangeSide {
@@ -133,7 +133,6 @@ int exchangeFuzzOne(const uint8_t* data, size_t size) {
   fuzz::Choices in(std::span<const uint8_t>(data, size));
   ExchangeSide sides[2] = {ExchangeSide("A", "a"), ExchangeSide("B", "b")};
   bool altered = false;
-  bool lost = false;
   bool compacted = false;
   for (int step = 0; step < kExchangeMaxSteps && !in.rest().empty(); ++step) {
     const uint8_t op = in.byte();
@@ -158,12 +157,11 @@ int exchangeFuzzOne(const uint8_t* data, size_t size) {
         break;
       }
       case 4:
-        if (!generateFolderMessage(side.toPeer).empty()) lost = true;
+        generateFolderMessage(side.toPeer);  // lost on the way
         break;
       case 5:
         sides[0].toPeer.reset();
         sides[1].toPeer.reset();
-        lost = false;
         break;
       default:
         side.c.compact();
@@ -174,17 +172,17 @@ int exchangeFuzzOne(const uint8_t* data, size_t size) {
     }
   }
   if (altered || compacted) return 0;
-  if (lost) {
-    sides[0].toPeer.reset();
-    sides[1].toPeer.reset();
-  }
+  // Lost messages are repeated without a reset: the sides are quiet once
+  // they have been silent for longer than any repeat waits.
   bool quiet = false;
-  for (int turn = 0; turn < kExchangeSettleTurns && !quiet; ++turn) {
+  const int silence = static_cast<int>(std::max(kDocSyncMaxRetryPolls, kMstMaxRetryPolls));
+  for (int turn = 0, silent = 0; turn < kExchangeSettleTurns && !quiet; ++turn) {
     const Bytes m1 = generateFolderMessage(sides[0].toPeer);
     if (!m1.empty()) check(receiveFolderMessage(sides[1].toPeer, m1.data(), m1.size()) == 0, "B takes A's message");
     const Bytes m2 = generateFolderMessage(sides[1].toPeer);
     if (!m2.empty()) check(receiveFolderMessage(sides[0].toPeer, m2.data(), m2.size()) == 0, "A takes B's message");
-    quiet = m1.empty() && m2.empty();
+    silent = m1.empty() && m2.empty() ? silent + 1 : 0;
+    quiet = silent > silence;
   }
   check(quiet, "the sides go quiet");
   check(sides[0].c.tree.rootHash() == sides[1].c.tree.rootHash(), "the live trees agree");
