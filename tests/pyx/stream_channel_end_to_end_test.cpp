@@ -276,7 +276,8 @@ TEST_F(StreamChannelEndToEndTest, AJoinAfterAConnectionFailureAttendsPresenceAga
 
   aliceChannel->join(&options, &id);
   EXPECT_EQ(0, answer(alice, "onJoinResult", id));
-  EXPECT_EQ("3", connectionStates(alice).back().substr(0, 1));
+  // The connected state comes on its own path and may follow the answer.
+  EXPECT_TRUE(untilState(alice, "3"));
   EXPECT_TRUE(untilTicking([&] { return snapshotsListing(alice, "1002") > snapshotsBefore; }));
 }
 
