@@ -37,7 +37,12 @@
 //
 //   media edge on 127.0.0.1 udp port P
 //
-// (IPv4 only), and the access points answer every lookup of the multipath
+// (IPv4 only), and, each time a subscriber's stream status comes to ask
+// for data streams of a publisher,
+//
+//   media edge: uid S takes data streams of uid P
+//
+// and the access points answer every lookup of the multipath
 // media service (17) with it, under the uid the caller asked for; a client
 // names it with "pyx.vos_address" ["127.0.0.1", P].
 //
@@ -220,6 +225,13 @@ int main(int argc, char** argv) {
     mediaEdge = std::make_unique<zorva::testing::FakeMediaEdge>();
     zorva::testing::FakeMediaEdgeNyt::Options mediaOptions;
     mediaOptions.relay = true;
+    // Data streams (the status word's bits from 8 on) a subscriber now asks
+    // for: the demo waits for this line, not for a guessed time.
+    mediaOptions.onStatus = [](uint32_t subscriber, uint32_t publisher, uint32_t status) {
+      if ((status & ~0xffu) == 0) return;
+      std::printf("media edge: uid %u takes data streams of uid %u\n", subscriber, publisher);
+      std::fflush(stdout);
+    };
     mediaListener = std::make_unique<zorva::testing::FakeMediaEdgeNyt>(*mediaEdge, mediaOptions);
     if (!mediaListener->ok()) {
       std::fprintf(stderr, "fake-service: the media edge did not start\n");

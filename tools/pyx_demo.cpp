@@ -31,9 +31,10 @@
 // only in the demo's own network namespace; without one it is skipped and
 // the demo exits with status 77 once everything else succeeded.
 //
-// The phase waits two seconds after bob's topic subscription: the edge
-// relays a data channel to a subscriber only once the subscription has
-// reached it, and nothing tells the clients when it has.
+// After bob's topic subscription the phase waits for the fake service's
+// report that the media edge took it: the edge relays a data channel to a
+// subscriber only once the subscription has reached it, and nothing tells
+// the clients when it has.
 //
 // Where the process may, it first moves into a network namespace of its own
 // with only a loopback interface, so that nothing it or the library sends can
@@ -81,7 +82,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -716,11 +716,6 @@ class DemoClient {
       lock->getLocks(arg(0), kPyxChannelMessage, id);
       return await(id, why);
     }
-    if (verb == "pause") {
-      // MS milliseconds.
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(arg(0), nullptr, 10)));
-      return true;
-    }
     if (verb == "stream-create") {
       int code = 0;
       stream_ = client_->createStreamChannel(arg(0), &code);
@@ -1035,10 +1030,20 @@ class Orchestrator {
   // "alice ..." or "bob ...". Both subscribe to the channel, so each
   // receives the other's channel messages live; the history read shows the
   // same messages kept by the service.
+  // "service await-data-streams" waits for the service's report that the
+  // media edge relays data streams to a subscriber.
   bool runScript(const std::vector<std::string>& script) {
     bool ok = true;
+    dataStreamReports_ = 0;
     for (const std::string& entry : script) {
       const size_t space = entry.find(' ');
+      if (entry.compare(0, space, "service") == 0) {
+        if (!awaitDataStreams()) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
       Child& target = entry.compare(0, space, "alice") == 0 ? alice_ : bob_;
       if (!step(target, entry.substr(space + 1))) {
         ok = false;
@@ -1053,8 +1058,13 @@ class Orchestrator {
     return ok;
   }
 
-  // The edge's report of one publish (see fake-service --watch).
-  void countWireLine(const std::string& line) {
+  // The edge's report of one publish (see fake-service --watch), and the
+  // media edge's of a subscriber taking data streams.
+  void countServiceLine(const std::string& line) {
+    if (line.rfind("media edge: ", 0) == 0 && line.find("takes data streams") != std::string::npos) {
+      ++dataStreamReports_;
+      return;
+    }
     if (line.rfind("edge got a publish", 0) != 0) return;
     if (line.find("no watched text") != std::string::npos) {
       ++wireSealed_;
@@ -1181,8 +1191,8 @@ class Orchestrator {
         "alice topic-publish " + topic + " \"anyone there?\"",
         "bob topic-expect-publisher alice " + topic,
         "bob topic-subscribe " + topic + " alice",
-        // Time for the subscription to reach the edge (see above).
-        "bob pause 2000",
+        // The subscription reached the edge (see above).
+        "service await-data-streams",
         "alice topic-publish " + topic + " \"news one\"",
         "alice topic-publish " + topic + " \"news two\"",
         "alice topic-publish " + topic + " \"news three\"",
@@ -1198,6 +1208,24 @@ class Orchestrator {
     });
   }
 
+  // Prints every line of every child until the service reported that the
+  // media edge relays data streams to a subscriber (at once when it did
+  // earlier in the script); false past the deadline.
+  bool awaitDataStreams() {
+    while (dataStreamReports_ == 0) {
+      Child* from = nullptr;
+      std::string line;
+      if (!readAny(from, line)) {
+        std::fprintf(stderr, "pyx-demo: the media edge reported no data-stream subscription\n");
+        return false;
+      }
+      if (from == &service_) countServiceLine(line);
+      std::printf("%-12s | %s\n", from->name.c_str(), line.c_str());
+      std::fflush(stdout);
+    }
+    return true;
+  }
+
   // Sends one command and prints every line of every child until `child`
   // answers it.
   bool step(Child& child, const std::string& command) {
@@ -1210,7 +1238,7 @@ class Orchestrator {
                      command.c_str());
         return false;
       }
-      if (from == &service_) countWireLine(line);
+      if (from == &service_) countServiceLine(line);
       if (from == &child && line == "#done") return true;
       if (from == &child && line.rfind("#fail", 0) == 0) {
         std::printf("%-12s | FAILED: %s\n", child.name.c_str(), line.c_str() + 5);
@@ -1319,6 +1347,8 @@ class Orchestrator {
   // mark in the clear.
   int wireClear_ = 0;
   int wireSealed_ = 0;
+  // The media edge's reports of data-stream subscriptions in this script.
+  int dataStreamReports_ = 0;
 };
 
 // Moves the process into a network namespace of its own whose only

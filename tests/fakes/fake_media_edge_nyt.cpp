@@ -558,12 +558,23 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
         relay.outs.erase(out);
       }
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    wantedByUid_.clear();
-    for (const auto& s : links_) {
-      for (const auto& t : links_) {
-        if (s != t && s->uid() != 0 && t->uid() != 0) wantedByUid_[{s->uid(), t->uid()}] = wanted(*s, *t);
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> changed;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      std::map<std::pair<uint32_t, uint32_t>, uint32_t> before = std::move(wantedByUid_);
+      wantedByUid_.clear();
+      for (const auto& s : links_) {
+        for (const auto& t : links_) {
+          if (s != t && s->uid() != 0 && t->uid() != 0) wantedByUid_[{s->uid(), t->uid()}] = wanted(*s, *t);
+        }
       }
+      for (const auto& [key, status] : wantedByUid_) {
+        auto old = before.find(key);
+        if (old == before.end() || old->second != status) changed.emplace(key, status);
+      }
+    }
+    if (options_.onStatus) {
+      for (const auto& [key, status] : changed) options_.onStatus(key.first, key.second, status);
     }
   }
 

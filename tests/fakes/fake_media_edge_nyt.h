@@ -64,6 +64,10 @@ class FakeMediaEdgeNyt : public NytListenerHost {
   struct Options {
     uint32_t seed = 7;
     bool relay = false;
+    // Told, on the listener's thread, of each change of what a subscriber
+    // asks for of a publisher (uids, the new stream status word; relay on):
+    // how a process outside knows a subscription has reached the edge.
+    std::function<void(uint32_t subscriber, uint32_t publisher, uint32_t status)> onStatus;
   };
 
   using Reply = std::function<void(const ::commons::packet&)>;

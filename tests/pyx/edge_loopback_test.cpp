@@ -169,12 +169,6 @@ class PyxEdgeLoopbackTest : public testing::LinkedClientTest {
     return client.recorder.eventsOf(op);
   }
 
-  // Lets what is in flight on loopback arrive and be handled.
-  static void settle() {
-    zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(50));
-    xpal_vclock_run_until_idle();
-  }
-
   bool tls_ = false;
   uint64_t nextId_ = 1000;
 };
@@ -296,8 +290,9 @@ TEST_F(PyxEdgeLoopbackTest, PrivateRootIsTrustedThroughTheParameterOnly) {
     // one the TLS transport logs and keeps for the link.
     zorva::testing::ServiceLogCapture capture;
     Client& untrusting = addClient("carol", false, false);
-    settle();
-    for (int i = 0; i < 20; ++i) settle();
+    ASSERT_TRUE(zorva::testing::waitFor(
+        [&] { return capture.count("CertUntrusted, unrecoverable error!") > 0; }));
+    xpal_vclock_run_until_idle();
     EXPECT_TRUE(edge_->connectionsOf("carol").empty());
     onMain([&] { EXPECT_FALSE(untrusting.session->isLinkReady()); });
     dropClients();
@@ -402,12 +397,15 @@ TEST_F(PyxEdgeLoopbackTest, UnansweredMessageIsResentOnceThenTimesOut) {
   EXPECT_EQ(3u, edge_->publishCount());
 
   // The server relayed every copy; bob shows and acknowledges each message
-  // once.
+  // once. A last message, relayed to bob after every copy, is the next
+  // thing bob shows and acknowledges.
+  ASSERT_EQ(0, publish(alice, "bob", 0, "last"));
+  const auto atBob = waitEvents(bob, "onMessageEvent", 3);
+  ASSERT_EQ(3u, atBob.size());
+  EXPECT_EQ("last", atBob[2].text);
   ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) >= 2; }));
-  settle();
-  EXPECT_EQ(2u, bob.recorder.eventsOf("onMessageEvent").size());
-  EXPECT_EQ(2u, edge_->server().packetCount(kPyxService, kUriMessageAck));
+      [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) >= 3; }));
+  EXPECT_EQ(3u, edge_->server().packetCount(kPyxService, kUriMessageAck));
 }
 
 TEST_F(PyxEdgeLoopbackTest, ReconnectionResendsAndNoMessageGoesOutMoreThanFourTimes) {
@@ -487,8 +485,11 @@ TEST_F(PyxEdgeLoopbackTest, OfflineBatchArrivesSortedAfterItsWait) {
   ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->offlineCount("bob") == 5; }));
 
   Client& bob = addClient("bob");
+  // Bob acknowledges each message once it holds it back for the batch: the
+  // batch's wait has started before the clock moves.
+  ASSERT_TRUE(zorva::testing::waitFor(
+      [&] { return edge_->server().packetCount(kPyxService, kUriMessageAck) >= 5; }));
   xpal_vclock_advance(1499);
-  settle();
   EXPECT_TRUE(bob.recorder.eventsOf("onMessageEvent").empty());
   xpal_vclock_advance(1);
   const auto got = waitEvents(bob, "onMessageEvent", 5);

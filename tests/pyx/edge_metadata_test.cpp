@@ -146,8 +146,14 @@ TEST_F(EdgeMetadataTest, UpdateEventsReachEachSubscriberOnceWhicheverLinkCarries
                                  id);
   ASSERT_EQ(0, b.result("onSetChannelMetadataResult", id).code);
   a.events("onStorageEvent", 4);
-  // Time for a copy from the slower link to arrive: it must be dropped.
-  a.recorder.waitFor([](const auto&) { return false; }, std::chrono::milliseconds(100));
+  // A later write goes out on both links after every copy of the earlier
+  // ones: once it is shown, the copies it followed on its link are in, and
+  // none of them may be shown again.
+  Meta later({item("topic", "later")});
+  b.storage().setChannelMetadata("room", kPyxChannelMessage, later.data, PyxMetadataOptions{}, "",
+                                 id);
+  ASSERT_EQ(0, b.result("onSetChannelMetadataResult", id).code);
+  a.events("onStorageEvent", 5);
 
   std::vector<std::string> seen;
   for (const auto& e : a.recorder.eventsOf("onStorageEvent")) {
@@ -158,7 +164,7 @@ TEST_F(EdgeMetadataTest, UpdateEventsReachEachSubscriberOnceWhicheverLinkCarries
   // targets' events may interleave.
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ((std::vector<std::string>{"b:1:1:mood=1//1/0", "b:3:2:mood=2//2/0", "b:3:3:mood=3//3/0",
-                                      "room:1:1:topic=news//1/0"}),
+                                      "room:1:1:topic=news//1/0", "room:3:2:topic=later//2/0"}),
             seen);
   EXPECT_TRUE(b.recorder.eventsOf("onStorageEvent").empty());
 
@@ -167,11 +173,18 @@ TEST_F(EdgeMetadataTest, UpdateEventsReachEachSubscriberOnceWhicheverLinkCarries
   EXPECT_EQ(0, a.result("onUnsubscribeUserMetadataResult", id).code);
   ASSERT_TRUE(
       zorva::testing::waitFor([&] { return storage().metadataSubscribers(false, "b").empty(); }));
-  Meta later({item("mood", "4")});
-  b.storage().setUserMetadata("b", later.data, PyxMetadataOptions{}, id);
+  Meta unheard({item("mood", "4")});
+  b.storage().setUserMetadata("b", unheard.data, PyxMetadataOptions{}, id);
   ASSERT_EQ(0, b.result("onSetUserMetadataResult", id).code);
-  a.recorder.waitFor([](const auto&) { return false; }, std::chrono::milliseconds(100));
-  EXPECT_EQ(4u, a.recorder.eventsOf("onStorageEvent").size());
+  // The channel a still follows: its event would come after the copy.
+  Meta last({item("topic", "last")});
+  b.storage().setChannelMetadata("room", kPyxChannelMessage, last.data, PyxMetadataOptions{}, "",
+                                 id);
+  ASSERT_EQ(0, b.result("onSetChannelMetadataResult", id).code);
+  const auto events = a.events("onStorageEvent", 6);
+  ASSERT_EQ(6u, events.size());
+  EXPECT_EQ("room", events.back().channel);
+  EXPECT_EQ("topic=last//3/0", events.back().list1.at(0));
 }
 
 TEST_F(EdgeMetadataTest, SubscriptionsAreRestoredAfterTheLinkComesBack) {

@@ -97,13 +97,14 @@ class LinkedClientTest : public ::testing::Test {
   // As `until`, for cases with sync clients: real time first, so that a
   // loaded machine does not race the virtual clock past the links'
   // keep-alives, then the clients' ticks in 200 ms steps of the virtual clock.
-  static bool untilTicking(const std::function<bool()>& pred) {
+  // `steps` bounds the virtual time moved (steps * 200 ms).
+  static bool untilTicking(const std::function<bool()>& pred, int steps = 60) {
     const auto holds = [&] {
       bool v = false;
       onMain([&] { v = pred(); });
       return v;
     };
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < steps; ++i) {
       if (zorva::testing::waitFor(holds, std::chrono::milliseconds(100))) return true;
       xpal_vclock_advance(200);
     }

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
+#include "fakes/packet_server.h"
 #include "fakes/service_log_capture.h"
 #include "pyx/core/config_keys.h"
 #include "xpal/xpal.h"
@@ -163,10 +163,11 @@ TEST_F(LogUploaderTest, TheAppIdIsLoggedMasked) {
   setLocal(kRequestKey, "\"req-9\"");
   // With the log service running, the request's upload is handed over from
   // the log service's own thread, which the virtual clock does not drive.
-  for (int i = 0; i < 5000 && capture_->taken().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What it posts to the queues runs when the queues are run.
+  ASSERT_TRUE(zorva::testing::waitFor([&] {
     xpal_vclock_run_until_idle();
-  }
+    return !capture_->taken().empty();
+  }));
   ASSERT_EQ(1u, capture_->taken().size());
   EXPECT_GT(capture.count("req-9"), 0);
   EXPECT_EQ(0, capture.count(context_.app));

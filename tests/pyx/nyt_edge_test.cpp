@@ -114,12 +114,16 @@ class PyxNytEdgeTest : public ::testing::Test {
   // Polls `pred` on the main queue, letting loopback I/O happen in real time
   // and moving the virtual clock `stepMs` per turn, up to `limitMs` of it.
   static bool pump(const std::function<bool()>& pred, uint64_t limitMs = 20000, uint64_t stepMs = 2) {
-    for (uint64_t moved = 0;; moved += stepMs) {
+    const auto holds = [&] {
       bool v = false;
       onMain([&] { v = pred(); });
-      if (v) return true;
+      return v;
+    };
+    for (uint64_t moved = 0;; moved += stepMs) {
+      // The clock moves only once `pred` failed to hold for a millisecond
+      // of real time.
+      if (zorva::testing::waitFor(holds, std::chrono::milliseconds(1))) return true;
       if (moved >= limitMs) return false;
-      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(1));
       xpal_vclock_advance(stepMs);
     }
   }

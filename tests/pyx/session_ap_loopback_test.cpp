@@ -92,8 +92,16 @@ class PyxSessionThroughApTest : public ap::testing::ApLoopbackFixture {
       session_->login();
     });
   }
+  // The login results once one arrived; every queue is drained first, so
+  // a second answer the first one set off is in the list too.
   std::vector<testing::PyxRecordedEvent> loginResults() {
-    recorder_.waitFor([](const auto&) { return false; }, std::chrono::milliseconds(20));
+    recorder_.waitFor([](const std::vector<testing::PyxRecordedEvent>& events) {
+      for (const auto& e : events) {
+        if (e.op == "onLoginResult") return true;
+      }
+      return false;
+    });
+    xpal_vclock_run_until_idle();
     return recorder_.eventsOf("onLoginResult");
   }
   uint8_t serviceState() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,15 +172,18 @@ class StreamChannelEndToEndTest : public testing::LinkedClientTest {
   }
 
   // Waits up to a minute of virtual time until the last connection state of
-  // `c` starts with `prefix`.
+  // `c` starts with `prefix`, as untilTicking does: each 200 ms step of the
+  // virtual clock comes only after the state failed to arrive within 100 ms
+  // of real time, so that a loaded machine's slow loopback round trip (the
+  // edge's login answer, a ping's echo) is not overtaken by the
+  // connection's own timeouts.
   static bool untilState(const LinkedClient& c, const std::string& prefix) {
-    for (int i = 0; i < 300; ++i) {
-      const Strings states = connectionStates(c);
-      if (!states.empty() && states.back().rfind(prefix, 0) == 0) return true;
-      zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(5));
-      xpal_vclock_advance(200);
-    }
-    return false;
+    return untilTicking(
+        [&] {
+          const Strings states = connectionStates(c);
+          return !states.empty() && states.back().rfind(prefix, 0) == 0;
+        },
+        300);
   }
 
   zorva::testing::ServiceLogCapture logs_;
@@ -204,8 +208,12 @@ TEST_F(StreamChannelEndToEndTest, JoinGivesEachTheOthersPresenceAndLeaveEndsIt) 
   bobChannel->join(&options, &bobJoin);
   EXPECT_EQ(0, answer(alice, "onJoinResult", aliceJoin));
   EXPECT_EQ(0, answer(bob, "onJoinResult", bobJoin));
-  // Both connections went to the edge under the channel's uid.
-  EXPECT_EQ(2u, media_->edge().logins().size());
+  // Both connections went to the edge under the channel's uid. A login the
+  // edge answered late may have gone out again: the clock moves while the
+  // answer is on its way.
+  std::set<uint32_t> loggedIn;
+  for (const auto& login : media_->edge().logins()) loggedIn.insert(login.uid);
+  EXPECT_EQ((std::set<uint32_t>{1001, 1002}), loggedIn);
   EXPECT_EQ((Strings{"2 0", "3 1"}), connectionStates(alice));
 
   EXPECT_TRUE(untilTicking([&] { return sawPresence(alice, "1002", 3); }));
@@ -268,7 +276,8 @@ TEST_F(StreamChannelEndToEndTest, AJoinAfterAConnectionFailureAttendsPresenceAga
 
   aliceChannel->join(&options, &id);
   EXPECT_EQ(0, answer(alice, "onJoinResult", id));
-  EXPECT_EQ("3", connectionStates(alice).back().substr(0, 1));
+  // The connected state comes on its own path and may follow the answer.
+  EXPECT_TRUE(untilState(alice, "3"));
   EXPECT_TRUE(untilTicking([&] { return snapshotsListing(alice, "1002") > snapshotsBefore; }));
 }
 

@@ -110,11 +110,6 @@ class PyxSyncLoopbackTest : public testing::LinkedClientTest {
     return client.recorder.eventsOf("onLoginResult");
   }
 
-  // Runs the sync clients' tick timers once and lets the frames travel.
-  static void tickOnce() {
-    xpal_vclock_advance(1000);
-    zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(20));
-  }
 
   bool tls_ = false;
 };
@@ -163,9 +158,9 @@ TEST_F(PyxSyncLoopbackTest, WithTheSyncServiceSilentTheWatchStillCompletesTheLog
   ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_->syncFrameCount() > 0; }));
   uint64_t armedAt = 0;
   onMain([&] { armedAt = xpal_tick_now(); });
+  // The service is silent, so nothing from the network can complete the
+  // login: only the watch can, and the advance runs every timer due.
   xpal_vclock_advance(PyxSession::kWatchSyncMs - 1);
-  zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(50));
-  xpal_vclock_run_until_idle();
   EXPECT_TRUE(loginResults(alice).empty());
   xpal_vclock_advance(1);
   ASSERT_TRUE(until([&] { return !loginResults(alice).empty(); }));
@@ -212,16 +207,14 @@ TEST_F(PyxSyncLoopbackTest, TwoClientsSeeEachOthersDocumentValues) {
   const std::string both =
       R"({")" + std::string(kSyncPresenceCollection) +
       R"(":[{"alice":{"state":"online"}},{"bob":{"mood":"busy"}}]})";
+  // The sync clients' tick timers push and pull the documents: a tick of
+  // the virtual clock only once the document has not come in real time.
   auto sees = [&](SyncPresenceClient& c, const char* doc) {
-    for (int i = 0; i < 50; ++i) {
+    return untilTicking([&] {
       bool found = false;
-      onMain([&] {
-        for (const auto& e : c.sync.events) found = found || (e.doc == doc && e.current == both);
-      });
-      if (found) return true;
-      tickOnce();
-    }
-    return false;
+      for (const auto& e : c.sync.events) found = found || (e.doc == doc && e.current == both);
+      return found;
+    }, 250);
   };
   // Each sees the other's document arrive, with the snapshot before and
   // after and the changes of that document.
@@ -259,9 +252,13 @@ TEST_F(PyxSyncLoopbackTest, ADroppedLinkLosesTheDatabaseUntilTheReconnect) {
   base::SyncClient* client = nullptr;
   onMain([&] { client = alice.client(); });
   // Past the login check: a link error during it only drops the sync role.
+  // The advance runs the due timers before it returns, so the checks are
+  // over once it has.
   xpal_vclock_advance(5000);
-  zorva::testing::waitFor([] { return false; }, std::chrono::milliseconds(50));
-  xpal_vclock_run_until_idle();
+  onMain([&] {
+    EXPECT_FALSE(alice.session->linkController()->loginCheckArmedForTest());
+    EXPECT_FALSE(alice.session->watchSyncArmedForTest());
+  });
   ASSERT_TRUE(until([&] { return alice.session->isLinkReady(); }));
 
   for (int c : edge_->connectionsOf("alice")) edge_->server().closeConnection(c);

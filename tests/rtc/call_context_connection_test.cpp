@@ -14,6 +14,7 @@
 #include "call_media_doubles.h"
 #include "rtc/call/call_manager.h"
 #include "rtc/call/subscription_manager.h"
+#include "rtc/call/user_account_manager.h"
 #include "rtc/stats/call_stats_host.h"
 #include "service/call_context_operations.h"
 
@@ -355,6 +356,30 @@ TEST_F(CallContextConnectionOps, ConnectionSettingsAreKeptByTheCall) {
   EXPECT_EQ(call.channelName(), "room");
   ops().setChannelName("renamed");
   EXPECT_EQ(call.channelName(), "renamed");
+}
+
+// The call context keeps its account manager from call to call; the sync
+// of a call in string-uid mode ends with that call's manager, whose send
+// function it was bound to.
+TEST_F(CallContextConnectionOps, LeavingEndsTheAccountSyncOfTheCall) {
+  ClockTimers accountTimers;
+  const std::shared_ptr<rtc::UserAccountManager>& accounts =
+      harness_.context->getUserAccountManager();
+  ASSERT_NE(accounts, nullptr);
+  accounts->setTimerFactoryForTest([&accountTimers](std::function<void()> cb, uint32_t ms) {
+    return accountTimers.make(std::move(cb), ms);
+  });
+  harness_.context->adoptClientRole(1);
+  harness_.context->changeUserAccountMode(true);
+  ASSERT_EQ(0, ops().joinChannel(request("alice", /*stringMode=*/true)));
+  harness_.context->joinSuccessSignal()(0);
+  ASSERT_EQ(1u, accountTimers.liveCount());
+
+  ASSERT_EQ(0, ops().leaveChannel());
+  ASSERT_FALSE(ops().hasCallManager());
+  EXPECT_EQ(0u, accountTimers.liveCount());
+  // A tick would reach the manager that is gone.
+  accountTimers.advance(60000);
 }
 
 TEST_F(CallContextConnectionOps, StatisticsAskTheConnectionForItsPickupFigures) {

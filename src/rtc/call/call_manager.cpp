@@ -208,6 +208,9 @@ CallManager::~CallManager() {
   receiveSide_->detach();
   if (const auto& accounts = context_.getUserAccountManager()) {
     if (dataStreamHandler_) dataStreamHandler_->removeReceiver(accounts.get());
+    // The call context keeps the account manager for the next call: its sync
+    // timer and send function, bound to this manager, end here.
+    accounts->stop();
     accounts->reset();
   }
   dataStreamHandler_.reset();
