@@ -312,7 +312,9 @@ TEST_F(NytSendMachinery, TrackerWindowEdges) {
   ASSERT_TRUE(t.Record(Pn(10), 0));
   EXPECT_EQ(t.Classify(Pn(10)), IncomingPacketTracker::kDuplicate);
   EXPECT_EQ(t.Classify(Pn(11)), IncomingPacketTracker::kNew);
-  EXPECT_EQ(t.Classify(Pn(10 + 1000000)), IncomingPacketTracker::kNew);
+  // Held numbers bound the next gap more tightly than the window does.
+  EXPECT_EQ(t.Classify(Pn(10 + IncomingPacketTracker::kMaxAhead)), IncomingPacketTracker::kNew);
+  EXPECT_EQ(t.Classify(Pn(10 + 1000000)), IncomingPacketTracker::kTooFarAhead);
   EXPECT_EQ(t.Classify(Pn(10 + 1000001)), IncomingPacketTracker::kOutOfWindow);
   EXPECT_EQ(t.Classify(PacketNumber()), IncomingPacketTracker::kOutOfWindow);
 }
