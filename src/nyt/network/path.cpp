@@ -740,7 +740,6 @@ void Path::OnPacketSent(int64_t now, const DataPacket& packet) {
   if (retransmittable && probes_->size() != 0) probes_->OnRetransmittablePacketSent(now, number, packet.size());
   if (observer_ != nullptr) observer_->OnPacketSent(name_, handle_.get(), now, packet.packet_number(), packet.size());
   pacer_.OnPacketSent(now, prior_in_flight, packet.size(), retransmittable);
-  if (retransmittable && retransmission_->mode() == QUIESCENCE_MODE) retransmission_->OnLossDetectionUpdated(now);
   retransmission_->OnPacketSent(retransmittable, now);
   CheckPacketNumberBudget();
 }
