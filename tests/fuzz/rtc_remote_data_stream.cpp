@@ -4,7 +4,7 @@
 // with options) through the stream's frame callback, and ticks. Contracts: a
 // delivered payload lies within the packet it came in; an ordered stream
 // delivers each number once and only forward of the last; the queue stays
-// within what the packets fed can add.
+// within its bound however the numbers jump.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -120,7 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.setKind(meta.flags().width_code);
   const uint32_t top = in.byte();
   uint32_t base = top << 24 | static_cast<uint32_t>(in.byte()) << 16;
-  size_t fed = 0;
   int ops = 0;
   while (in.rest().size() > 1 && ops++ < 32) {
     const uint8_t op = in.byte();
@@ -132,7 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zorva::nyt::BufferSlice packet = rdsFuzzSlice(in.rest().subspan(0, n));
         for (size_t i = 0; i < n; ++i) in.byte();
         stream->InvokeFrameCallback(packet);
-        ++fed;
         break;
       }
       case 1:
@@ -156,7 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!info.write(writer, header) || !writer.WriteBytes(payload.data(), payload.size())) break;
         zorva::nyt::BufferSlice packet = rdsFuzzSlice(bytes);
         stream->InvokeFrameCallback(packet);
-        ++fed;
         break;
       }
       default:
@@ -164,12 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         remote->tick(nowMs);
         break;
     }
-    // Each packet adds at most the bound's placeholders and itself; the
-    // first one five more.
-    check(remote->queueSizeForTest() <=
-              fed * (zorva::rtc::RemoteDataStream::kMaxGapPositions + 1) +
-                  zorva::rtc::RemoteDataStream::kStartPlaceholders,
-          "queue grew beyond what the packets can add");
+    // However many packets jump ahead, the queue keeps within its bound.
+    check(remote->queueSizeForTest() <= zorva::rtc::RemoteDataStream::kMaxQueuePositions,
+          "queue grew beyond its bound");
   }
   remote->destroy();
   check(observer.destroyed == 1, "destroy told the observer other than once");

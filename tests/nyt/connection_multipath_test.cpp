@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nyt/congestion/send_algorithm.h"
@@ -47,6 +48,9 @@ class MpRecorder : public ConnectionVisitor, public ConnectionOwner {
     path_closes.push_back({source, error, detail});
     (void)path;
   }
+  void OnStreamClosed(uint16_t stream_id, int source, uint16_t, const std::string&) override {
+    stream_closes.emplace_back(stream_id, source);
+  }
   void OnConnectionFinished(Connection*) override { ++finished; }
   void OnPathAdded(Connection*, const Endpoint&) override { ++added; }
   void OnPathRemoved(Connection*, const Endpoint&) override { ++removed; }
@@ -72,6 +76,7 @@ class MpRecorder : public ConnectionVisitor, public ConnectionOwner {
   std::vector<Closed> path_closes;
   std::vector<PathHandle*> validated;
   std::vector<PathHandle*> by_remote;
+  std::vector<std::pair<uint16_t, int>> stream_closes;  // (stream id, source)
   int finished = 0, added = 0, removed = 0;
 };
 
@@ -378,6 +383,33 @@ TEST(NytConnection, OneOfTwoPathsClosesIntoTheClosingMap) {
   ASSERT_TRUE(rig.a->SendStreamFrame(MpRig::Frame(5)));
   rig.platform_.RunFor(200 * kMpMs);
   EXPECT_TRUE(rig.rec_b.received.count(5));
+}
+
+TEST(NytConnection, StreamCloseSentOnBothPathsIsReportedOnceWhenAcknowledged) {
+  struct Case {
+    const char* name;
+    bool second_dark;  // the copy on the second path is lost and sent again there
+  };
+  for (const Case& c : {Case{"both copies acknowledged", false}, Case{"one copy lost", true}}) {
+    MpRig rig;
+    rig.OpenSecond();
+    ASSERT_EQ(2u, rig.a->paths().size()) << c.name;
+    if (c.second_dark) rig.Kill(rig.a2, rig.b2);
+    rig.a->SendCloseFrame(7, 3, "bye");
+    rig.platform_.RunFor(300 * kMpMs);
+    if (c.second_dark) {
+      rig.net_.Link(rig.a2, rig.b2).dark = false;
+      rig.net_.Link(rig.b2, rig.a2).dark = false;
+    }
+    rig.platform_.RunFor(3000 * kMpMs);
+    EXPECT_EQ((std::vector<std::pair<uint16_t, int>>{{7, 1}}), rig.rec_a.stream_closes) << c.name;
+    // A later stream close is tracked apart and reported too.
+    rig.a->SendCloseFrame(9, 3, "bye");
+    rig.platform_.RunFor(1000 * kMpMs);
+    EXPECT_EQ(2u, rig.rec_a.stream_closes.size()) << c.name;
+    ASSERT_FALSE(rig.rec_b.stream_closes.empty()) << c.name;
+    EXPECT_EQ(0, rig.rec_b.stream_closes[0].second) << c.name;
+  }
 }
 
 TEST(NytConnection, SchedulerRanksByPredictionAndProbesTheOthers) {

@@ -414,11 +414,11 @@ namespace {
 // A rig whose server signs with the test PKI and whose client keeps a
 // persisted certificate cache.
 struct HsProofRig {
-  explicit HsProofRig(const sim::TestProofSourceOptions& proof = {}, bool with_source = true) {
+  explicit HsProofRig(const sim::TestProofSourceOptions& proof = {}, bool with_source = true,
+                      HsRigOptions o = {}) {
     ::zorva::testing::trustTestRoot();
     CertHolder::GetInstance().ResetForTest();
     cache = std::make_unique<sim::HostCertCache>(&persisted);
-    HsRigOptions o;
     o.client_config = HsCryptoConfig(kTagAESG, kTagP256);
     o.client_certs = cache->holder();
     rig = std::make_unique<HsRig>(o);
@@ -504,6 +504,69 @@ TEST(NytHandshake, ServerHelloPiecesAreResentEvenThenOdd) {
   ASSERT_GE(rounds.size(), 2u);
   EXPECT_EQ((std::vector<uint32_t>{0, 2}), rounds[0]);
   EXPECT_EQ((std::vector<uint32_t>{1, 3}), rounds[1]);
+}
+
+// The server hears no client response and sends its pieces again, each
+// under its own number; the client, already established, answers them with
+// its response again instead of a reset.
+TEST(NytHandshake, LostClientResponseIsSentAgainForResentPieces) {
+  HsProofRig p;
+  // Every copy of the first response is lost.
+  int64_t first_response = -1;
+  int dropped = 0;
+  p.rig->client_tap_->drop = [&](const HsSeen& s) {
+    if (s.data || s.packet.flags() % 8 != kHsAck) return false;
+    if (first_response < 0) first_response = s.time;
+    if (s.time != first_response) return false;
+    ++dropped;
+    return true;
+  };
+  ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test", 1)));
+  ASSERT_TRUE(p.rig->RunUntilEstablished());
+  EXPECT_GE(dropped, 1);
+  EXPECT_TRUE(p.rig->Seen(true, kHsRst).empty());
+  EXPECT_TRUE(p.rig->Seen(true, kHsRst | kHsAck).empty());
+  EXPECT_TRUE(p.rig->client_end.failures.empty());
+  EXPECT_GE(p.rig->Seen(true, kHsAck).size(), 2u) << "the response went again";
+  EXPECT_TRUE(p.rig->Exchange());
+}
+
+// Pieces of a server hello the client never answered stay refused: only the
+// hello that completed is repeated without a reset.
+TEST(NytHandshake, PieceOfAnotherHelloAfterCompletionIsReset) {
+  HsProofRig p;
+  ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test", 1)));
+  ASSERT_TRUE(p.rig->RunUntilEstablished());
+  const auto pieces = p.Pieces();
+  ASSERT_FALSE(pieces.empty());
+  const HandshakePacket& last = pieces.back().packet;
+  HandshakePacket other((last.syn_number() + 50) & 0xFFFFFF, last.mode(), last.ack_number());
+  other.SetSyn();
+  other.SetAck();
+  if (last.has_connection_id()) other.SetConnectionId(last.connection_id());
+  for (const auto& [tag, value] : last.tags()) other.SetTag(tag, value);
+  const size_t before = p.rig->Seen(true, kHsRst).size() + p.rig->Seen(true, kHsRst | kHsAck).size();
+  HsInject(*p.rig->client, p.rig->client_tap_, p.rig->client_ep, p.rig->server_ep, other);
+  EXPECT_EQ(before + 1, p.rig->Seen(true, kHsRst).size() + p.rig->Seen(true, kHsRst | kHsAck).size());
+}
+
+// Any loss pattern of a fifth of the packets each way: the handshake with a
+// proof completes and both ends can talk.
+TEST(NytHandshake, ProofHandshakeCompletesUnderTwentyPercentLossInEverySeed) {
+  int established = 0;
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    HsRigOptions o;
+    o.seed = seed;
+    o.link.loss = 0.20;
+    HsProofRig p({}, true, o);
+    ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test", 1)));
+    const bool done = p.rig->RunUntilEstablished(20000 * kHsMs);
+    EXPECT_TRUE(done) << "seed " << seed;
+    EXPECT_TRUE(p.rig->client_end.failures.empty()) << "seed " << seed;
+    EXPECT_TRUE(p.rig->server_end.failures.empty()) << "seed " << seed;
+    established += done ? 1 : 0;
+  }
+  EXPECT_EQ(100, established);
 }
 
 TEST(NytHandshake, WrongHostFailsWithError7AndCachesNothing) {

@@ -312,7 +312,9 @@ TEST_F(NytSendMachinery, TrackerWindowEdges) {
   ASSERT_TRUE(t.Record(Pn(10), 0));
   EXPECT_EQ(t.Classify(Pn(10)), IncomingPacketTracker::kDuplicate);
   EXPECT_EQ(t.Classify(Pn(11)), IncomingPacketTracker::kNew);
-  EXPECT_EQ(t.Classify(Pn(10 + 1000000)), IncomingPacketTracker::kNew);
+  // Held numbers bound the next gap more tightly than the window does.
+  EXPECT_EQ(t.Classify(Pn(10 + IncomingPacketTracker::kMaxAhead)), IncomingPacketTracker::kNew);
+  EXPECT_EQ(t.Classify(Pn(10 + 1000000)), IncomingPacketTracker::kTooFarAhead);
   EXPECT_EQ(t.Classify(Pn(10 + 1000001)), IncomingPacketTracker::kOutOfWindow);
   EXPECT_EQ(t.Classify(PacketNumber()), IncomingPacketTracker::kOutOfWindow);
 }
@@ -735,6 +737,33 @@ TEST_F(NytSendMachinery, RtoBacksOffAndSwitchesToTlp) {
   EXPECT_EQ(rig.rm.consecutive_timeouts(), 0);
   EXPECT_FLOAT_EQ(rig.rm.multiplier(), 1.0f);
   EXPECT_EQ(rig.rm.mode(), PTO_MODE);
+}
+
+// The first send of an episode arms the probe timer by itself, before any
+// loss detection ran: a first flight lost whole is still probed.
+TEST_F(NytSendMachinery, RtoFirstSendArmsTheProbeTimer) {
+  RtoRig rig;
+  rig.rtt.SetEstimatesForTest(100000, 20000, 90000);
+  const int64_t t0 = rig.platform.now();
+  rig.SendData(t0);
+  rig.rm.OnPacketSent(true, t0);
+  EXPECT_EQ(rig.rm.mode(), PTO_MODE);
+  EXPECT_EQ(rig.rm.deadline(), t0 + 145000);
+  ASSERT_TRUE(rig.rm.has_timer());
+  ASSERT_EQ(1u, rig.changes.size());
+  EXPECT_EQ(rig.changes[0], std::make_pair(uint8_t{QUIESCENCE_MODE}, uint8_t{PTO_MODE}));
+  rig.platform.RunUntil([&] { return rig.rm.consecutive_timeouts() == 1; }, t0 + 1000000);
+  EXPECT_EQ(rig.rm.consecutive_timeouts(), 1);
+  EXPECT_EQ(rig.last_count, 1);
+  // Once the flight is acknowledged the next send starts a new episode the same way.
+  rig.map.MarkAcked(Pn(1), rig.platform.now(), 0, -1);
+  rig.rm.OnAckReceived(rig.platform.now(), true);
+  EXPECT_EQ(rig.rm.mode(), QUIESCENCE_MODE);
+  const int64_t t1 = rig.platform.now() + 50000;
+  rig.SendData(t1);
+  rig.rm.OnPacketSent(true, t1);
+  EXPECT_EQ(rig.rm.mode(), PTO_MODE);
+  EXPECT_EQ(rig.rm.deadline(), t1 + 145000);
 }
 
 TEST_F(NytSendMachinery, RtoRearmSpacingAndMinimumLead) {

@@ -282,7 +282,7 @@ TEST_F(RemoteDataStreamTest, JumpBeyondTheBoundRestartsTheOrder) {
   zorva::testing::ServiceLogCapture logs;
   auto remote = started(10);
   remote->receiveOrdered(dataStreamPacket(13, "x"), 200);  // 11 and 12 missing
-  const uint32_t far = 13 + 1 + RemoteDataStream::kMaxGapPositions + 50;
+  const uint32_t far = 13 + 1 + RemoteDataStream::kMaxQueuePositions + 50;
   remote->receiveOrdered(dataStreamPacket(far, "x"), 210);
   // What was held goes out, then the new frame at once.
   EXPECT_EQ((std::vector<uint32_t>{13, far}), recorder_.sequences());
@@ -296,11 +296,35 @@ TEST_F(RemoteDataStreamTest, JumpBeyondTheBoundRestartsTheOrder) {
   EXPECT_EQ(3u, recorder_.frames.size());
 }
 
+// Jumps each short of the bound add up: the queue holds at most the bound
+// in all, every frame still goes out, and the restarts are counted but
+// logged at most once per interval.
+TEST_F(RemoteDataStreamTest, JumpsThatAddUpStayWithinTheBoundInAll) {
+  zorva::testing::ServiceLogCapture logs;
+  auto remote = started(10);
+  const uint32_t step = RemoteDataStream::kMaxQueuePositions - 1000;
+  uint32_t seq = 11;
+  for (uint64_t k = 1; k <= 20; ++k) {
+    seq += step;
+    remote->receiveOrdered(dataStreamPacket(seq, "x"), 200 + k);
+    ASSERT_LE(remote->queueSizeForTest(), RemoteDataStream::kMaxQueuePositions) << k;
+  }
+  // Every second jump would pass the bound.
+  EXPECT_EQ(10u, remote->boundRestarts());
+  EXPECT_EQ(20u, recorder_.frames.size());
+  EXPECT_EQ(seq + 1, remote->expectedSequenceForTest());
+  EXPECT_EQ(1, logs.count("[data] discarded"));
+  seq += 2 * RemoteDataStream::kMaxQueuePositions;
+  remote->receiveOrdered(dataStreamPacket(seq, "x"), 200 + RemoteDataStream::kRestartLogIntervalMs + 2);
+  EXPECT_EQ(11u, remote->boundRestarts());
+  EXPECT_EQ(2, logs.count("[data] discarded")) << "a new interval logs again";
+}
+
 TEST_F(RemoteDataStreamTest, HostileSequenceHalfwayRoundDoesNotExhaustMemory) {
   auto remote = started(10);
   // Just inside the half of the number space taken as ahead.
   remote->receiveOrdered(dataStreamPacket(11 + 0x7FFFFFF0u, "x"), 200);
-  EXPECT_LE(remote->queueSizeForTest(), RemoteDataStream::kMaxGapPositions + 1);
+  EXPECT_LE(remote->queueSizeForTest(), RemoteDataStream::kMaxQueuePositions + 1);
   EXPECT_EQ(1u, recorder_.frames.size());
 }
 

@@ -18,11 +18,18 @@ namespace zorva::nyt {
 template <typename V>
 class PacketNumberIndexedQueue {
  public:
+  // The longest run of absent entries one insertion may add. Numbers come
+  // from peers too, and every absent entry costs memory: a longer gap is
+  // refused, logged (limited) and counted. Our own senders track at most
+  // 100000 numbers ahead, well inside it.
+  static constexpr uint32_t kMaxGap = 1u << 17;
+
   explicit PacketNumberIndexedQueue(V default_value = V()) : default_(std::move(default_value)) {}
 
   // Stores `value` for n. An empty queue starts at n; otherwise n must be
   // newer than LastNumber and the gap fills with absent entries. False when
-  // refused (uninitialised n, logged; or n not newer than the last number).
+  // refused (uninitialised n, logged; n not newer than the last number; or
+  // a gap longer than kMaxGap, logged and counted, nothing allocated).
   bool Emplace(PacketNumber n, V value) {
     if (!n.IsInitialized()) {
       NYT_LOG(2) << "Try to insert an uninitialized packet number";
@@ -37,6 +44,7 @@ class PacketNumberIndexedQueue {
     const PacketNumber last = LastNumber();
     if (!n.IsNewerThan(last)) return false;
     const uint32_t gap = n.Distance(last) - 1;
+    if (!GapAllowed(n, gap)) return false;
     entries_.Reserve(entries_.size() + gap + 1);
     for (uint32_t i = 0; i < gap; ++i) entries_.push_back({default_, false});
     entries_.push_back({std::move(value), true});
@@ -60,6 +68,7 @@ class PacketNumberIndexedQueue {
       const PacketNumber last = LastNumber();
       if (!n.IsNewerThan(last)) return false;
       gap = n.Distance(last) - 1;
+      if (!GapAllowed(n, gap)) return false;
     }
     entries_.Reserve(entries_.size() + gap + count);
     entries_.append(gap, Entry{default_, false});
@@ -161,7 +170,11 @@ class PacketNumberIndexedQueue {
   bool Erase(PacketNumber n) { return Remove(n); }
 
   bool Empty() const { return entries_.empty(); }
+  // Insertions refused for a gap longer than kMaxGap.
+  uint64_t RefusedGaps() const { return refused_gaps_; }
   size_t EntryCount() const { return entries_.size(); }
+  // Entries the storage has room for (what it holds in memory).
+  size_t SlotCount() const { return entries_.slot_count(); }
   uint64_t PresentCount() const { return present_count_; }
   // Uninitialised while empty.
   PacketNumber FirstNumber() const { return first_; }
@@ -193,6 +206,14 @@ class PacketNumberIndexedQueue {
     return e.present ? &e : nullptr;
   }
 
+  bool GapAllowed(PacketNumber n, uint32_t gap) {
+    if (gap <= kMaxGap) return true;
+    ++refused_gaps_;
+    NYT_LOG_LIMITED(2) << "refuse packet number " << n.ToString() << ": " << gap
+                       << " numbers past the last one, at most " << kMaxGap;
+    return false;
+  }
+
   void DropAbsentFront() {
     while (!entries_.empty() && !entries_.front().present) {
       entries_.pop_front();
@@ -204,6 +225,7 @@ class PacketNumberIndexedQueue {
   V default_;
   RingDeque<Entry> entries_;
   uint64_t present_count_ = 0;
+  uint64_t refused_gaps_ = 0;
   PacketNumber first_;
 };
 

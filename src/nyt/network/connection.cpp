@@ -345,7 +345,18 @@ void Connection::WriteControlFrame(const ControlFrame& frame) {
 void Connection::SendCloseFrame(uint16_t stream_id, uint16_t error, const std::string& detail) {
   CallbackGuard guard(*this);
   if (acceptor_ != nullptr) {
-    for (auto& [key, path] : paths_) path->SendCloseFrame(clock_.Now(), CloseFrame{stream_id, error, detail});
+    const int64_t now = clock_.Now();
+    CloseFrame frame{stream_id, error, detail};
+    // A stream's close goes out once per path and is acknowledged on each:
+    // its copies are tracked so that the stream hears of the first one only.
+    if (stream_id != 0) {
+      sent_frames_.Register(&frame.frame_id, now, static_cast<uint8_t>(std::min<size_t>(paths_.size(), 255)));
+    }
+    uint8_t unsent = 0;
+    for (auto& [key, path] : paths_) {
+      if (!path->SendCloseFrame(now, frame)) ++unsent;
+    }
+    if (unsent > 0) sent_frames_.ReduceCopies(frame.frame_id, unsent);
     return;
   }
   Path* path = default_path();
@@ -535,8 +546,9 @@ void Connection::DropReference() {
 // ---------------------------------------------------------------------------
 // PathVisitor
 
-void Connection::OnCloseFrameAcked(Path*, const CloseFrame& frame, int64_t) {
+void Connection::OnCloseFrameAcked(Path*, const CloseFrame& frame, int64_t now) {
   if (frame.stream_id != 0) {
+    if (acceptor_ != nullptr && !sent_frames_.OnAcked(frame.frame_id, now)) return;
     if (visitor_ != nullptr) visitor_->OnStreamClosed(frame.stream_id, 1, frame.error_code, frame.detail);
     return;
   }
@@ -551,10 +563,15 @@ void Connection::OnCloseFrameLost(Path* path, const CloseFrame& frame, int64_t n
     if (path->state() != Path::kClosed) path->SendCloseFrame(now, frame);
     return;
   }
-  // The path that lost it is going: the copy goes on every other path.
+  // The path that lost it is going: the copy goes on every other path, each
+  // a copy more of the same frame, and the lost one is settled.
+  CloseFrame copy = frame;
   for (auto& [key, other] : paths_) {
-    if (other != path) other->SendCloseFrame(now, frame);
+    if (other == path) continue;
+    sent_frames_.AddCopy(&copy.frame_id, now);
+    if (!other->SendCloseFrame(now, copy)) sent_frames_.RemoveCopy(copy.frame_id);
   }
+  sent_frames_.RemoveCopy(copy.frame_id);
 }
 
 void Connection::OnCloseFramesReceived(Path*, int64_t, const std::vector<CloseFrame>& frames) {

@@ -14,10 +14,22 @@ int IncomingPacketTracker::Classify(PacketNumber n) const {
   const PacketNumber upper = largest_.Plus(window);
   const PacketNumber lower = largest_.Plus(0x1000000u - window);
   if (n.IsNewerThan(upper) || n.IsOlderThan(lower)) return kOutOfWindow;
+  // Only a gap behind held numbers costs memory; with nothing held the
+  // first number starts the queue wherever it lies.
+  if (!received_.Empty() && n.IsNewerThan(received_.LastNumber().Plus(kMaxAhead))) return kTooFarAhead;
   return received_.Get(n) != nullptr ? kDuplicate : kNew;
 }
 
 bool IncomingPacketTracker::Record(PacketNumber n, int64_t arrival) {
+  if (!n.IsInitialized()) return false;
+  if (!received_.Empty() && n.IsNewerThan(received_.LastNumber())) {
+    while (!received_.Empty() && n.Distance(received_.FirstNumber()) >= kMaxTracked) {
+      const PacketNumber first = received_.FirstNumber();
+      received_.Remove(first);
+      ++trimmed_;
+      if (start_.IsInitialized()) start_ = first.Next();
+    }
+  }
   if (!received_.Emplace(n, arrival)) return false;
   UpdateLargest(largest_, n);
   return true;

@@ -752,7 +752,6 @@ void Path::OnPacketSent(int64_t now, const DataPacket& packet) {
   if (retransmittable && probes_->size() != 0) probes_->OnRetransmittablePacketSent(now, number, packet.size());
   if (observer_ != nullptr) observer_->OnPacketSent(name_, handle_.get(), now, packet.packet_number(), packet.size());
   pacer_.OnPacketSent(now, prior_in_flight, packet.size(), retransmittable);
-  if (retransmittable && retransmission_->mode() == QUIESCENCE_MODE) retransmission_->OnLossDetectionUpdated(now);
   retransmission_->OnPacketSent(retransmittable, now);
   CheckPacketNumberBudget();
 }
@@ -833,17 +832,27 @@ bool Path::ProcessDatagram(const Endpoint& /*local*/, const Endpoint& remote, co
     stats_->bytes_received += size;
   }
   bool only_path_events = false;
-  switch (incoming_.Classify(number)) {
+  const int verdict = incoming_.Classify(number);
+  switch (verdict) {
     case IncomingPacketTracker::kNew:
       insane_count_ = 0;
       break;
     case IncomingPacketTracker::kOutOfWindow:
-      ++drops_.out_of_window;
+    case IncomingPacketTracker::kTooFarAhead:
       ++insane_count_;
-      NYT_LOG(2) << LogPrefix() << "discard packet: insane packet number received: " << number.ToString()
-                 << " largest received packet number: " << incoming_.largest().ToString()
-                 << ", start pkt no: " << incoming_.start().ToString()
-                 << ", continuous insane pkt count: " << insane_count_;
+      if (verdict == IncomingPacketTracker::kOutOfWindow) {
+        ++drops_.out_of_window;
+        NYT_LOG(2) << LogPrefix() << "discard packet: insane packet number received: " << number.ToString()
+                   << " largest received packet number: " << incoming_.largest().ToString()
+                   << ", start pkt no: " << incoming_.start().ToString()
+                   << ", continuous insane pkt count: " << insane_count_;
+      } else {
+        ++drops_.too_far_ahead;
+        NYT_LOG_LIMITED(2) << LogPrefix() << "discard packet: packet number " << number.ToString()
+                           << " more than " << IncomingPacketTracker::kMaxAhead
+                           << " above the largest received: " << incoming_.largest().ToString()
+                           << ", continuous insane pkt count: " << insane_count_;
+      }
       if (insane_count_ >= insane_packet_limit_) {
         const std::string detail = "recv too much insane packet from remote";
         BeginClosing(detail.c_str(), 0, 7, detail);

@@ -324,6 +324,8 @@ class Path : public SafeDeletable,
     uint64_t too_short = 0;
     uint64_t unparsable = 0;
     uint64_t out_of_window = 0;
+    // Numbers more than IncomingPacketTracker::kMaxAhead above the largest.
+    uint64_t too_far_ahead = 0;
     uint64_t duplicates = 0;
     uint64_t cached_overflow = 0;
     uint64_t unknown_acks = 0;

@@ -103,7 +103,14 @@ void RetransmissionManager::OnPacketSent(bool retransmittable, int64_t now) {
   if (!retransmittable) return;
   if (deadline_ > 0 && last_arm_time_ + kRetransmitRearmSpacing >= now) return;
   last_arm_time_ = now;
-  SetDeadline(now);
+  // The first packet of an episode finds the manager quiet: without a mode
+  // for the data now in flight no deadline would result, and a lost first
+  // flight would wait for an acknowledgement that never comes.
+  if (mode_ == QUIESCENCE_MODE) {
+    UpdateMode(now);
+  } else {
+    SetDeadline(now);
+  }
   EnsureTimer();
 }
 

@@ -19,6 +19,22 @@ uint8_t BuilderPieceId(const HandshakePacket& packet) {
   return packet.GetTagUInt32(kTagPEID, &peid) ? static_cast<uint8_t>(peid >> 8) : 0;
 }
 
+// Whether two certificate pieces belong to one server hello: the same count,
+// chain length and answered hello, and numbers that run from one first
+// number. After a lost client response the server sends every piece again,
+// each under its own number; any of them repeats the hello that completed.
+bool BuilderSamePieceSet(const HandshakePacket& a, const HandshakePacket& b) {
+  uint32_t pa = 0;
+  uint32_t pb = 0;
+  if (!a.GetTagUInt32(kTagPEID, &pa) || !b.GetTagUInt32(kTagPEID, &pb)) return false;
+  const uint32_t count = pa & 0xFF;
+  const uint32_t ia = (pa >> 8) & 0xFF;
+  const uint32_t ib = (pb >> 8) & 0xFF;
+  if (count != (pb & 0xFF) || (pa >> 16) != (pb >> 16) || ia >= count || ib >= count) return false;
+  if (a.ack_number() != b.ack_number()) return false;
+  return ((a.syn_number() - ia) & PacketNumber::kMask24) == ((b.syn_number() - ib) & PacketNumber::kMask24);
+}
+
 
 // The connection id a datagram names (flag 0x02 and more than 12 bytes).
 std::optional<uint64_t> BuilderDatagramId(const BufferChain& datagram) {
@@ -46,8 +62,9 @@ bool EstablishedHandshakeResponder::OnHandshakePacket(PacketTransport* transport
     if (owner_ != nullptr) owner_->OnConnectionError(builder_, remote, kResetByPeer);
     return false;
   }
-  const bool same_number = packet.syn_number() == peer_last_.syn_number() &&
-                           BuilderPieceId(packet) == BuilderPieceId(peer_last_);
+  const bool same_number = (packet.syn_number() == peer_last_.syn_number() &&
+                            BuilderPieceId(packet) == BuilderPieceId(peer_last_)) ||
+                           BuilderSamePieceSet(packet, peer_last_);
   const bool same_syn = (packet.flags() & HandshakePacket::kSyn) == (peer_last_.flags() & HandshakePacket::kSyn);
   const bool same_id = packet.has_connection_id() == peer_last_.has_connection_id() &&
                        packet.connection_id() == peer_last_.connection_id();

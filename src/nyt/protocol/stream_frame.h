@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nyt/base/buffer.h"
@@ -79,9 +80,16 @@ struct StreamFrame {
 };
 
 struct CloseFrame {
+  CloseFrame() = default;
+  CloseFrame(uint16_t stream, uint16_t error, std::string text)
+      : stream_id(stream), error_code(error), detail(std::move(text)) {}
+
   uint16_t stream_id = 0;
   uint16_t error_code = 0;
   std::string detail;
+  // Sender field, never on the wire: the copy id when the close goes out
+  // on several paths.
+  std::optional<uint32_t> frame_id;
 
   uint32_t Length() const { return 6 + static_cast<uint32_t>(detail.size()); }
   bool Write(DataWriter& writer) const;

@@ -282,15 +282,21 @@ void RemoteDataStream::receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& 
     flush(nowMs);
     return;
   }
-  if (d > size_ + kLostFramesLogGap) {
+  // A jump past the bound: a sender repeating it gets one log line per
+  // interval, not one per frame.
+  const bool beyond = d >= kMaxQueuePositions;
+  const bool quiet = beyond && boundRestarts_ > 0 && nowMs < lastRestartLogMs_ + kRestartLogIntervalMs;
+  if (d > size_ + kLostFramesLogGap && !quiet) {
     base::log(base::kLogWarning,
               "[data] lost too much frames remote uid: %u, user: %s, streamid: %d, uniqueid: %lu, expected: %u, "
               "received: %u",
               uid_, userAccount_.c_str(), static_cast<int>(streamId_), static_cast<unsigned long>(uniqueId_),
               expectedSequence_, seq);
   }
-  if (d - size_ > kMaxGapPositions) {
-    restartAt(frame, d - static_cast<uint32_t>(size_));
+  if (beyond) {
+    ++boundRestarts_;
+    if (!quiet) lastRestartLogMs_ = nowMs;
+    restartAt(frame, d - static_cast<uint32_t>(size_), !quiet);
     return;
   }
   const uint64_t deadline = nowMs + orderedWaitMs_;
@@ -306,7 +312,7 @@ void RemoteDataStream::receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& 
   flush(nowMs);
 }
 
-void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped) {
+void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped, bool log) {
   LiveGuard guard(this);
   size_t discarded = skipped;
   while (size_ > 0) {
@@ -328,7 +334,7 @@ void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped) {
   deliveredAny_ = true;
   deliver(frame);
   if (guard.gone) return;
-  logDiscarded(discarded);
+  if (log) logDiscarded(discarded);
 }
 
 void RemoteDataStream::flush(uint64_t nowMs) {

@@ -7,9 +7,9 @@
 // `expectedSequence`; a missing frame is a placeholder with a deadline. The
 // first frame is queued behind five placeholders (100 ms) so that slightly
 // older frames still find their places; later gaps wait `orderedWaitMs`.
-// A gap of more than kMaxGapPositions numbers past the queue is not waited
-// for: what is held is delivered, the skipped numbers count as discarded
-// and the order restarts at the new frame.
+// A frame that would make the queue hold more than kMaxQueuePositions
+// positions is not waited for: what is held is delivered, the skipped
+// numbers count as discarded and the order restarts at the new frame.
 //
 // Main queue only. The stream must outlive this object's frame callback or
 // be closed with its callbacks detached; a callback arriving after this
@@ -41,8 +41,12 @@ class RemoteDataStream {
   static constexpr uint64_t kStartWaitMs = 100;
   // A jump past the queue that is logged as lost frames.
   static constexpr uint32_t kLostFramesLogGap = 100;
-  // The most placeholders one frame may add; beyond it the order restarts.
-  static constexpr uint32_t kMaxGapPositions = 10000;
+  // The most positions (held frames and placeholders) the queue holds in
+  // all; a frame beyond it restarts the order, so that a sender's jumps
+  // cannot add up to an unbounded queue.
+  static constexpr uint32_t kMaxQueuePositions = 10000;
+  // Restarts are logged at most once per this interval.
+  static constexpr uint64_t kRestartLogIntervalMs = 1000;
 
   // Null unless the description marks a data stream: version 2 or above,
   // field 3 with flag 1 and media type 2, field 6 present and 0. Otherwise
@@ -78,6 +82,8 @@ class RemoteDataStream {
   size_t queueSizeForTest() const { return size_; }
   uint32_t expectedSequenceForTest() const { return expectedSequence_; }
   bool startedForTest() const { return started_; }
+  // How often a frame beyond kMaxQueuePositions restarted the order.
+  uint64_t boundRestarts() const { return boundRestarts_; }
 
  private:
   // receiveOrdered with the time read through `now` only where a deadline
@@ -98,7 +104,8 @@ class RemoteDataStream {
   void flush(uint64_t nowMs);
   void deliver(const DataStreamFrame& frame);
   // The order restarts at `frame` after a gap too large to wait for.
-  void restartAt(DataStreamFrame& frame, uint32_t skipped);
+  // `log`: whether the discarded frames are logged.
+  void restartAt(DataStreamFrame& frame, uint32_t skipped, bool log);
   void logDiscarded(size_t count);
 
   // Queue of entries, a ring over `slots_`; entry i is at (head_ + i) % capacity.
@@ -137,6 +144,8 @@ class RemoteDataStream {
   bool started_ = false;
   uint32_t expectedSequence_ = 0;
   bool deliveredAny_ = false;
+  uint64_t boundRestarts_ = 0;
+  uint64_t lastRestartLogMs_ = 0;
   DataStreamFrame scratch_;  // the frame being parsed, reused
   StreamPacketHeader parsedHeader_;  // its header (the options go to the frame)
 };

@@ -1,0 +1,160 @@
+// Packet numbers a hostile peer may send: far ahead of what arrived, with
+// gaps that would fill the receive-time queues, or wrapped round. Each is
+// refused before anything is allocated for it, counted, and the numbers of
+// a well-behaved peer still go through.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/alloc_counting.h"
+#include "nyt/base/logging.h"
+#include "nyt/base/packet_number_indexed_queue.h"
+#include "nyt/network/incoming_packet_tracker.h"
+#include "path_rig.h"
+
+namespace zorva::nyt {
+namespace {
+
+using sim::PathRig;
+using sim::PathRigOptions;
+
+PacketNumber Pn(uint32_t n) { return PacketNumber::FromWire(n); }
+
+// A value with storage of its own, so that the queue's ring is allocated
+// through operator new and the counter sees it.
+using Boxed = std::shared_ptr<int>;
+
+TEST(NytHostileNumbers, QueueFillsAGapUpToItsBoundAndRefusesLongerWithoutAllocating) {
+  constexpr uint32_t kMax = PacketNumberIndexedQueue<Boxed>::kMaxGap;
+  {
+    // The refusal's log line has a budget of its own: spend it first, so
+    // that what is counted below is the queue's storage alone.
+    PacketNumberIndexedQueue<Boxed> q;
+    q.Emplace(Pn(1), Boxed());
+    for (int i = 0; i < NytLogCounter::kLimit; ++i) EXPECT_FALSE(q.Emplace(Pn(1 + kMax + 2), Boxed()));
+  }
+  struct Case {
+    const char* name;
+    uint32_t ahead;  // above the last number
+    bool accepted;
+  };
+  for (const Case& c : {Case{"the bound", kMax + 1, true}, Case{"one past it", kMax + 2, false},
+                        Case{"just below half the range", 0x7FFFFEu, false}}) {
+    for (bool run : {false, true}) {
+      PacketNumberIndexedQueue<Boxed> q;
+      ASSERT_TRUE(q.Emplace(Pn(0xFFFF00), std::make_shared<int>(1)));  // the gap wraps round zero
+      const size_t slots = q.SlotCount();
+      testing_alloc::startCountingThisThread();
+      const bool stored = run ? q.EmplaceRun(Pn(0xFFFF00 + c.ahead), 3, Boxed()) : q.Emplace(Pn(0xFFFF00 + c.ahead), Boxed());
+      const long allocations = testing_alloc::stopCounting();
+      EXPECT_EQ(c.accepted, stored) << c.name << " run " << run;
+      if (c.accepted) {
+        EXPECT_EQ(1u + c.ahead - 1 + (run ? 3u : 1u), q.EntryCount()) << c.name;
+        EXPECT_EQ(0u, q.RefusedGaps());
+      } else {
+        EXPECT_EQ(0, allocations) << c.name << " run " << run;
+        EXPECT_EQ(slots, q.SlotCount()) << c.name;
+        EXPECT_EQ(1u, q.EntryCount()) << c.name;
+        EXPECT_EQ(1u, q.RefusedGaps()) << c.name;
+        // A well-behaved next number still goes in.
+        EXPECT_TRUE(q.Emplace(Pn(0xFFFF01), Boxed())) << c.name;
+      }
+    }
+  }
+}
+
+TEST(NytHostileNumbers, TrackerClassifiesNumbersPastTheBoundAsTooFarAhead) {
+  IncomingPacketTracker tracker(Pn(100));
+  ASSERT_TRUE(tracker.Record(Pn(100), 0));
+  const uint32_t ahead = IncomingPacketTracker::kMaxAhead;
+  const uint32_t window = static_cast<uint32_t>(IncomingPacketTracker::kWindow);
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(100 + ahead)));
+  EXPECT_EQ(IncomingPacketTracker::kTooFarAhead, tracker.Classify(Pn(100 + ahead + 1)));
+  EXPECT_EQ(IncomingPacketTracker::kTooFarAhead, tracker.Classify(Pn(100 + window)));
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(100 + window + 1)));
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(99)));
+  EXPECT_EQ(IncomingPacketTracker::kDuplicate, tracker.Classify(Pn(100)));
+  // Wrapped round: near the top of the range is far behind, not ahead.
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(0xFFFFF0)));
+}
+
+TEST(NytHostileNumbers, TrackerJumpsAtTheBoundKeepItsEntriesBounded) {
+  IncomingPacketTracker tracker(Pn(0));
+  ASSERT_TRUE(tracker.Record(Pn(0), 0));
+  const uint32_t ahead = IncomingPacketTracker::kMaxAhead;
+  uint32_t n = 0;
+  size_t largest_slots = 0;
+  // Each jump at the bound; past two of them the oldest entries give way.
+  for (int i = 1; i <= 6; ++i) {
+    n += ahead;
+    ASSERT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(n))) << i;
+    ASSERT_TRUE(tracker.Record(Pn(n), i));
+    ASSERT_LE(tracker.received().EntryCount(), IncomingPacketTracker::kMaxTracked) << i;
+    largest_slots = std::max(largest_slots, tracker.received().SlotCount());
+  }
+  EXPECT_LE(largest_slots, 2u * IncomingPacketTracker::kMaxTracked + 2);
+  EXPECT_GE(tracker.trimmed(), 4u);
+  // What gave way lies below the start now.
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(n - 3 * ahead)));
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(n - 1)));
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(n + 1)));
+}
+
+// Path b receives sealed datagrams from a's side numbered as the test says.
+class HostilePath {
+ public:
+  HostilePath() : rig_(Options()) {}
+  static PathRigOptions Options() {
+    PathRigOptions o;
+    o.config.congestion_control_type = kCubicBytes;
+    return o;
+  }
+  bool Deliver(uint32_t number) { return Deliver(Sealed(number)); }
+  bool Deliver(const std::vector<uint8_t>& sealed) { return Deliver(PathRig::Slice(sealed)); }
+  bool Deliver(const BufferSlice& datagram) {
+    return rig_.b()->ProcessDatagram(rig_.options().b, rig_.options().a, datagram);
+  }
+  static std::vector<uint8_t> Sealed(uint32_t number) {
+    DataPacket packet(0, 1000);
+    packet.AddStreamFrame(PathRig::Frame(number, 64));
+    packet.SetPacketNumber(Pn(number));
+    packet.SetConnectionId(77);
+    packet.SetConnectionPacketNumber(Pn(number));
+    return PathRig::Seal(true, packet);
+  }
+  Path* b() { return rig_.b(); }
+
+ private:
+  PathRig rig_;
+};
+
+TEST(NytHostileNumbers, PathDropsFarAheadNumbersWithoutAllocatingAndCountsThem) {
+  HostilePath h;
+  const uint32_t base = PathRig::kSeqA + 1;
+  ASSERT_TRUE(h.Deliver(base));
+  const uint32_t ahead = IncomingPacketTracker::kMaxAhead;
+  // Sealed into blocks before counting: only the receiving is measured.
+  std::vector<BufferSlice> hostile;
+  for (uint32_t k = 1; k <= 40; ++k) hostile.push_back(PathRig::Slice(HostilePath::Sealed(base + ahead + k * 997)));
+  // The first few refusals may log; later ones are silent.
+  for (size_t i = 0; i < 20; ++i) EXPECT_FALSE(h.Deliver(hostile[i]));
+  const size_t entries = h.b()->incoming().received().EntryCount();
+  testing_alloc::startCountingThisThread();
+  for (size_t i = 20; i < hostile.size(); ++i) EXPECT_FALSE(h.Deliver(hostile[i]));
+  EXPECT_EQ(0, testing_alloc::stopCounting()) << "a refused number costs no allocation";
+  EXPECT_EQ(40u, h.b()->drops().too_far_ahead);
+  EXPECT_EQ(entries, h.b()->incoming().received().EntryCount());
+  EXPECT_EQ(Pn(base), h.b()->incoming().largest());
+  // The peer's own next numbers, right at the bound too, still go through.
+  EXPECT_TRUE(h.Deliver(base + 1));
+  EXPECT_TRUE(h.Deliver(base + 1 + ahead));
+  EXPECT_EQ(40u, h.b()->drops().too_far_ahead);
+  EXPECT_EQ(Path::kActive, h.b()->state());
+}
+
+}  // namespace
+}  // namespace zorva::nyt
