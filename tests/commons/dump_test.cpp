@@ -731,7 +731,9 @@ TEST_F(XdumpHandlerTest, DestructionDetachesAndForgetsTheHandler) {
 void crashWithHandler(const std::function<void()>& start) {
   start();
   if (xpal_xdump_attached() != 1) ::_exit(3);
-  *reinterpret_cast<volatile int*>(uintptr_t{8}) = 1;
+  // Read at run time, so that the compiler cannot prove the store faults.
+  static volatile uintptr_t unmapped_address = 8;
+  *reinterpret_cast<volatile int*>(unmapped_address) = 1;
 }
 
 TEST_F(XdumpHandlerTest, CrashedChildLeavesARecordThatTheNextStartUploads) {

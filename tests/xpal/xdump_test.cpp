@@ -285,7 +285,7 @@ enum class Fault { kBadWrite, kAbort, kTrap };
 void causeFault(Fault fault) {
   switch (fault) {
     case Fault::kBadWrite:
-      *reinterpret_cast<volatile int*>(uintptr_t{8}) = 1;
+      *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
       break;
     case Fault::kAbort:
       ::abort();
