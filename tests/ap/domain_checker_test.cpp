@@ -22,7 +22,7 @@ using testing::ServiceLogCapture;
 constexpr int64_t kDomainCheckerWallMs = 1700000000000;
 
 // Records every resolution asked for; the test answers them by hand.
-class FakeResolver : public testing::RecordingDomainResolver {
+class CheckerFakeResolver : public testing::RecordingDomainResolver {
  public:
   // The address a well-behaved check zone gives for a check domain.
   static std::string derivedAnswer(const std::string& domain) {
@@ -78,7 +78,7 @@ class DomainCheckerTest : public ::testing::Test {
   static void advance(uint64_t ms) { xpal_vclock_advance(ms); }
 
   std::unique_ptr<ServiceLogCapture> logs_;
-  FakeResolver resolver_;
+  CheckerFakeResolver resolver_;
   ScopedConfig config_;
   std::unique_ptr<DomainChecker> checker_;
   int visitorA_ = 0;

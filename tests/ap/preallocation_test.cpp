@@ -21,7 +21,7 @@ namespace {
 
 using testing::ScopedConfig;
 
-struct ClientLog {
+struct PreallocClientLog {
   std::vector<std::vector<AccessPointGenericRequest>> sent;
   int created = 0;
   int released = 0;
@@ -30,9 +30,9 @@ struct ClientLog {
   std::vector<int32_t> custom;
 };
 
-class FakeClient : public IAccessPointClient {
+class PreallocFakeClient : public IAccessPointClient {
  public:
-  explicit FakeClient(ClientLog& log) : log_(log) {}
+  explicit PreallocFakeClient(PreallocClientLog& log) : log_(log) {}
   void Release() override {
     ++log_.released;
     delete this;
@@ -63,11 +63,11 @@ class FakeClient : public IAccessPointClient {
   void SetLinkType(int32_t) override {}
 
  private:
-  ~FakeClient() override = default;
-  ClientLog& log_;
+  ~PreallocFakeClient() override = default;
+  PreallocClientLog& log_;
 };
 
-std::string packed(const ::commons::packet& p) {
+std::string packedPacket(const ::commons::packet& p) {
   ::commons::packer pk;
   p.pack(pk);
   return std::string(reinterpret_cast<const char*>(pk.message()), pk.length());
@@ -90,7 +90,7 @@ class PreAllocationTest : public ::testing::Test {
     PreAllocateEnvironment env;
     env.createClient = [this](IAccessPointVisitor*, const std::string&) {
       ++log_.created;
-      return ApClientPtr(new FakeClient(log_));
+      return ApClientPtr(new PreallocFakeClient(log_));
     };
     env.setRateLimit = [this](uint64_t window, uint32_t max) {
       limit_ = {static_cast<uint32_t>(window), max};
@@ -114,7 +114,7 @@ class PreAllocationTest : public ::testing::Test {
     AccessPointGenericResponse r;
     r.serviceId = service;
     r.uri = body.uri();
-    r.body = packed(body);
+    r.body = packedPacket(body);
     r.errorCode = code;
     r.sid = sid;
     r.wanIp = "127.0.0.7";
@@ -144,7 +144,7 @@ class PreAllocationTest : public ::testing::Test {
   }
 
   ScopedConfig config_;
-  ClientLog log_;
+  PreallocClientLog log_;
   std::pair<uint32_t, uint32_t> limit_;
   int sidCounter_ = 0;
   std::vector<std::pair<std::string, uint32_t>> cached_;

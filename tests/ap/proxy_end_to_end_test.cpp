@@ -65,7 +65,7 @@ Bytes packMessage(const ::commons::packet& p) {
 }
 
 template <typename T>
-bool decode(const Bytes& bytes, T& out) {
+bool decodeMessage(const Bytes& bytes, T& out) {
   ::commons::unpacker up(bytes.data(), bytes.size());
   uint16_t service = 0, uri = 0;
   if (!up.readHeader(service, uri)) return false;
@@ -194,18 +194,18 @@ class ProxyTestShim : public testing::LoopbackApShim {
 
 // An access point that answers every server request with `servers` under
 // `serviceId`; the requests' service ids are recorded.
-class FakeAccessPoint {
+class ProxyFakeAccessPoint {
  public:
-  FakeAccessPoint() {
+  ProxyFakeAccessPoint() {
     server_.setHandler(kApService, kApRequestUri, [this](const PacketServer::Packet& p) {
       std::vector<PacketServer::Reply> replies;
       AccessPointRequestPacket request;
-      if (!decode(p.frame, request)) return replies;
+      if (!decodeMessage(p.frame, request)) return replies;
       std::lock_guard<std::mutex> lock(mutex_);
       for (const ApInnerMessage& inner : request.requests) {
         if (inner.uri != kUniLbsRequestUri) continue;
         UniLbsRequest lbs;
-        if (!decode(Bytes(inner.body.begin(), inner.body.end()), lbs)) continue;
+        if (!decodeMessage(Bytes(inner.body.begin(), inner.body.end()), lbs)) continue;
         requests_.push_back(lbs.serviceIds.empty() ? 0 : lbs.serviceIds[0]);
         UniLbsResponse answer;
         answer.ticket = "login-secret";
@@ -278,7 +278,7 @@ class RelayingTcpProxy {
                        [this](const PacketServer::Packet& p) {
                          TcpProxyCreateChannel req;
                          TcpProxyCreateChannelResponse res;
-                         if (!decode(p.frame, req)) return std::vector<PacketServer::Reply>{};
+                         if (!decodeMessage(p.frame, req)) return std::vector<PacketServer::Reply>{};
                          res.requestId = req.requestId;
                          res.linkId = static_cast<uint16_t>(40 + req.requestId);
                          const bool tcp = req.channelType == kChannelTypeTcp;
@@ -298,7 +298,7 @@ class RelayingTcpProxy {
     server_.setHandler(kTcpProxyService, kTcpUdpDataUri, [this](const PacketServer::Packet& p) {
       std::vector<PacketServer::Reply> out;
       TcpProxyUdpData data;
-      const int fd = decode(p.frame, data) ? socketOf(data.linkId) : -1;
+      const int fd = decodeMessage(p.frame, data) ? socketOf(data.linkId) : -1;
       if (fd < 0) return out;
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -316,7 +316,7 @@ class RelayingTcpProxy {
     server_.setHandler(kTcpProxyService, kTcpTcpDataUri, [this](const PacketServer::Packet& p) {
       std::vector<PacketServer::Reply> out;
       TcpProxyTcpData data;
-      const int fd = decode(p.frame, data) ? socketOf(data.linkId) : -1;
+      const int fd = decodeMessage(p.frame, data) ? socketOf(data.linkId) : -1;
       if (fd < 0) return out;
       send(fd, data.payload.data(), data.payload.size(), MSG_NOSIGNAL);
       // The test's frames are short: the two-byte length prefix counts all.
@@ -334,7 +334,7 @@ class RelayingTcpProxy {
     server_.setHandler(kTcpProxyService, kTcpPingUri, [answerPings](const PacketServer::Packet& p) {
       std::vector<PacketServer::Reply> r;
       TcpProxyTime ping;
-      if (!answerPings || !decode(p.frame, ping)) return r;
+      if (!answerPings || !decodeMessage(p.frame, ping)) return r;
       TcpProxyPong pong;
       pong.timeMs = ping.timeMs;
       r.push_back({packMessage(pong)});
@@ -350,7 +350,7 @@ class RelayingTcpProxy {
     std::vector<uint8_t> types;
     for (const auto& p : server_.packets()) {
       TcpProxyCreateChannel c;
-      if (p.uri == kTcpCreateChannelUri && decode(p.frame, c)) types.push_back(c.channelType);
+      if (p.uri == kTcpCreateChannelUri && decodeMessage(p.frame, c)) types.push_back(c.channelType);
     }
     return types;
   }
@@ -379,14 +379,14 @@ CloudUdpProxy::ControlHandler udpProxyHandler() {
       out.push_back(packMessage(res));
     } else if (uri == kUdpPingUri) {
       UdpProxyTime ping;
-      if (decode(frame, ping)) {
+      if (decodeMessage(frame, ping)) {
         UdpProxyPong pong;
         pong.timeMs = ping.timeMs;
         out.push_back(packMessage(pong));
       }
     } else if (uri == kUdpConfigUri) {
       UdpProxyConfig config;
-      if (decode(frame, config)) {
+      if (decodeMessage(frame, config)) {
         UdpProxyConfigResponse res;
         res.sequence = config.detail[0];
         out.push_back(packMessage(res));
@@ -510,7 +510,7 @@ class ProxyEndToEndTest : public ::testing::Test {
     std::string address;
   };
 
-  FakeAccessPoint ap_;
+  ProxyFakeAccessPoint ap_;
   PacketServer target_;
   std::unique_ptr<commons::IoEngine> engine_;
   std::shared_ptr<ProxyTestShim> shim_;
@@ -715,7 +715,7 @@ TEST_F(ProxyEndToEndTest, AutomaticFallbackAsksThenProbesTheAccessPointsServers)
   for (size_t server = 0; server < 2; ++server) {
     for (const Bytes& p : probes.probes(server)) {
       transport::UctProbe probe;
-      ASSERT_TRUE(decode(p, probe));
+      ASSERT_TRUE(decodeMessage(p, probe));
       EXPECT_EQ(probe.padding, std::string(120, 'a'));
       sequence.push_back(probe.sequence);
     }

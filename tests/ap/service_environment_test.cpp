@@ -41,7 +41,7 @@ constexpr char kDomain[] = "ap1.zorva.test";
 
 // Resolves nothing by itself: requests wait for finish(), and observers
 // hear what a real resolver would tell them.
-class FakeResolver : public commons::INameResolver {
+class EnvFakeResolver : public commons::INameResolver {
  public:
   struct Request {
     uint32_t id = 0;
@@ -247,7 +247,7 @@ class ServiceEnvironmentTest : public ::testing::Test {
   zorva::testing::ScratchDir scratch_;  // removed with the fixture
   std::string dir_;
   std::shared_ptr<commons::KeyValueStore> store_;
-  FakeResolver resolver_;
+  EnvFakeResolver resolver_;
   std::unique_ptr<ServiceEnvironment> env_;
   std::vector<std::string> calls_;
   std::vector<std::string> released_;
@@ -478,7 +478,7 @@ TEST_F(ServiceEnvironmentTest, DnsAnswersComeFromTheCacheThenTheResolver) {
       true);
   ASSERT_NE(nullptr, handle);
   EXPECT_EQ(std::vector<std::vector<std::string>>{{"127.0.0.5"}}, answers);
-  const FakeResolver::Request* request = resolver_.lastFor(kDomain);
+  const EnvFakeResolver::Request* request = resolver_.lastFor(kDomain);
   ASSERT_NE(nullptr, request);
   EXPECT_EQ(AF_INET, request->family);
   EXPECT_EQ(xpal_mpq_main(), request->qid);

@@ -27,7 +27,7 @@ struct SentRequest {
 };
 
 // Records what the user account code asks of its request clients.
-struct ClientLog {
+struct AccountClientLog {
   std::vector<SentRequest> sent;
   std::vector<IAccessPointVisitor*> visitors;
   int created = 0;
@@ -42,9 +42,9 @@ struct ClientLog {
   std::string verifyDomain;
 };
 
-class FakeClient : public IAccessPointClient {
+class AccountFakeClient : public IAccessPointClient {
  public:
-  explicit FakeClient(ClientLog& log) : log_(log) {}
+  explicit AccountFakeClient(AccountClientLog& log) : log_(log) {}
   void Release() override {
     ++log_.released;
     delete this;
@@ -76,8 +76,8 @@ class FakeClient : public IAccessPointClient {
   void SetLinkType(int32_t linkType) override { log_.linkType = linkType; }
 
  private:
-  ~FakeClient() override = default;
-  ClientLog& log_;
+  ~AccountFakeClient() override = default;
+  AccountClientLog& log_;
 };
 
 struct Result {
@@ -101,7 +101,7 @@ class UserAccountClientTest : public ::testing::Test {
     env.createClient = [this](IAccessPointVisitor* visitor, const std::string&) {
       ++log_.created;
       log_.visitors.push_back(visitor);
-      return ApClientPtr(new FakeClient(log_));
+      return ApClientPtr(new AccountFakeClient(log_));
     };
     env.initializeApList = [this] { ++apListInits_; };
     env.networkChanged = &networkChanged_;
@@ -148,7 +148,7 @@ class UserAccountClientTest : public ::testing::Test {
   }
 
   LibraryLogCapture logs_;
-  ClientLog log_;
+  AccountClientLog log_;
   int apListInits_ = 0;
   uint64_t now_ = 5000;
   ApServerConfig localAp_;
@@ -255,7 +255,7 @@ TEST_F(UserAccountClientTest, RequestsAskPrivateAccessPointsWhenConfigured) {
       config.set("rtc.ap_list", c.configuredList);
       config.set("rtc.ap_port", "9000");
     }
-    log_ = ClientLog();
+    log_ = AccountClientLog();
     apListInits_ = 0;
     localAp_ = ApServerConfig();
     localAp_.entryList = c.privateAps;

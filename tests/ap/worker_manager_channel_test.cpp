@@ -27,14 +27,14 @@ using testing::FakeKind;
 using testing::FakeTransport;
 using testing::ServiceLogCapture;
 
-struct SentRequest {
+struct SentWorkerRequest {
   uint16_t uri = 0;
   uint32_t serviceId = 0;
   std::string body;
 };
 
 struct ClientLog {
-  std::vector<SentRequest> sent;
+  std::vector<SentWorkerRequest> sent;
   std::vector<std::string> dnsAddresses;
   int stops = 0;
   int policy = -1;
@@ -46,7 +46,7 @@ class FakeClient : public IAccessPointClient {
   void Release() override { delete this; }
   void SendRequest(uint16_t uri, uint32_t serviceId, const std::string& body, const std::string&,
                    const std::string&, int32_t) override {
-    log_.sent.push_back(SentRequest{uri, serviceId, body});
+    log_.sent.push_back(SentWorkerRequest{uri, serviceId, body});
   }
   void SendRequest(const std::vector<AccessPointGenericRequest>&, const std::string&,
                    const std::string&, int32_t) override {}

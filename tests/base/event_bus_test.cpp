@@ -30,7 +30,7 @@ struct NumberEvent {
 
 // Records what it receives and on which queue.
 template <typename E>
-class Recorder : public EventBusHandler<E> {
+class BusRecorder : public EventBusHandler<E> {
  public:
   void onEvent(const E& event) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -69,8 +69,8 @@ class EventBusTest : public ::testing::Test {
 TEST_F(EventBusTest, DeliversCopyOnTheNamedQueueNeverInsidePost) {
   const int queue = xpal_mpq_create(0, 0, "bus_test_q", nullptr, nullptr, nullptr);
   ASSERT_GT(queue, 0);
-  auto on_main = std::make_shared<Recorder<TextEvent>>();
-  auto on_queue = std::make_shared<Recorder<TextEvent>>();
+  auto on_main = std::make_shared<BusRecorder<TextEvent>>();
+  auto on_queue = std::make_shared<BusRecorder<TextEvent>>();
   bus_.subscribe<TextEvent>(on_main, 0);  // 0: the main queue
   bus_.subscribe<TextEvent>(on_queue, queue);
 
@@ -92,7 +92,7 @@ TEST_F(EventBusTest, DeliversCopyOnTheNamedQueueNeverInsidePost) {
 }
 
 TEST_F(EventBusTest, SameLiveHandlerIsSubscribedOnce) {
-  auto handler = std::make_shared<Recorder<TextEvent>>();
+  auto handler = std::make_shared<BusRecorder<TextEvent>>();
   bus_.subscribe<TextEvent>(handler, 0);
   bus_.subscribe<TextEvent>(handler, 0);
   EXPECT_EQ(bus_.subscriberCountForTest(TextEvent::kEventKind), 1u);
@@ -102,8 +102,8 @@ TEST_F(EventBusTest, SameLiveHandlerIsSubscribedOnce) {
 }
 
 TEST_F(EventBusTest, EventTypesDoNotCross) {
-  auto text = std::make_shared<Recorder<TextEvent>>();
-  auto number = std::make_shared<Recorder<NumberEvent>>();
+  auto text = std::make_shared<BusRecorder<TextEvent>>();
+  auto number = std::make_shared<BusRecorder<NumberEvent>>();
   bus_.subscribe<TextEvent>(text, 0);
   bus_.subscribe<NumberEvent>(number, 0);
   bus_.post(NumberEvent{7});
@@ -114,9 +114,9 @@ TEST_F(EventBusTest, EventTypesDoNotCross) {
 }
 
 TEST_F(EventBusTest, DroppedHandlerGetsNothingAndIsSweptAtNextPost) {
-  auto kept = std::make_shared<Recorder<TextEvent>>();
-  auto dropped = std::make_shared<Recorder<TextEvent>>();
-  std::weak_ptr<Recorder<TextEvent>> watch = dropped;
+  auto kept = std::make_shared<BusRecorder<TextEvent>>();
+  auto dropped = std::make_shared<BusRecorder<TextEvent>>();
+  std::weak_ptr<BusRecorder<TextEvent>> watch = dropped;
   bus_.subscribe<TextEvent>(dropped, 0);
   bus_.subscribe<TextEvent>(kept, 0);
   dropped.reset();
@@ -163,8 +163,8 @@ TEST_F(EventBusTest, EventQueuedBeforeHandlerIsDroppedDoesNothing) {
 }
 
 TEST_F(EventBusTest, UnsubscribeRemovesOnlyThatHandler) {
-  auto a = std::make_shared<Recorder<TextEvent>>();
-  auto b = std::make_shared<Recorder<TextEvent>>();
+  auto a = std::make_shared<BusRecorder<TextEvent>>();
+  auto b = std::make_shared<BusRecorder<TextEvent>>();
   bus_.subscribe<TextEvent>(a, 0);
   bus_.subscribe<TextEvent>(b, 0);
   bus_.unsubscribe<TextEvent>(a.get());
@@ -179,7 +179,7 @@ TEST_F(EventBusTest, UnsubscribeRemovesOnlyThatHandler) {
 }
 
 TEST_F(EventBusTest, PostsFromManyThreadsAreAllDelivered) {
-  auto handler = std::make_shared<Recorder<NumberEvent>>();
+  auto handler = std::make_shared<BusRecorder<NumberEvent>>();
   bus_.subscribe<NumberEvent>(handler, 0);
   constexpr int kThreads = 4;
   constexpr int kPosts = 50;
@@ -189,7 +189,7 @@ TEST_F(EventBusTest, PostsFromManyThreadsAreAllDelivered) {
       for (int i = 0; i < kPosts; ++i) {
         bus_.post(NumberEvent{t * kPosts + i});
         // Extra subscriptions of short-lived handlers race with the posts.
-        auto transient = std::make_shared<Recorder<NumberEvent>>();
+        auto transient = std::make_shared<BusRecorder<NumberEvent>>();
         bus_.subscribe<NumberEvent>(transient, 0);
       }
     });

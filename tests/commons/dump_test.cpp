@@ -34,7 +34,7 @@ namespace {
 using base::CallContextRecord;
 using base::CrashContextRecord;
 
-constexpr uint64_t kStartTick = 10000;
+constexpr uint64_t kDumpStartTick = 10000;
 constexpr int64_t kStartWall = 1700000000000;
 constexpr char kProcessId[] = "process-uuid-1";
 constexpr char kUploadHost[] = "upload.test";
@@ -156,7 +156,7 @@ class FakeUploader : public IDumpUploader {
 class XdumpHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(kStartTick, kStartWall);
+    xpal_vclock_enable(kDumpStartTick, kStartWall);
     ASSERT_GT(xpal_main_get(), 0);
     xpal_kobj_rm(0, "/uw/pyx");
     XdumpHandler::resetProcessStateForTest();
@@ -731,7 +731,9 @@ TEST_F(XdumpHandlerTest, DestructionDetachesAndForgetsTheHandler) {
 void crashWithHandler(const std::function<void()>& start) {
   start();
   if (xpal_xdump_attached() != 1) ::_exit(3);
-  *reinterpret_cast<volatile int*>(uintptr_t{8}) = 1;
+  // Read at run time, so that the compiler cannot prove the store faults.
+  static volatile uintptr_t unmapped_address = 8;
+  *reinterpret_cast<volatile int*>(unmapped_address) = 1;
 }
 
 TEST_F(XdumpHandlerTest, CrashedChildLeavesARecordThatTheNextStartUploads) {

@@ -26,7 +26,7 @@ using icmp::IcmpVerdict;
 using io_testing::IoFixture;
 using io_testing::PlainUdp;
 using zorva::testing::waitFor;
-using Client = ping_client_none_win_general;
+using PingClient = ping_client_none_win_general;
 
 std::vector<uint8_t> v4Echo(uint8_t type, uint16_t id, uint16_t seq, uint64_t send_ms,
                             const char* target) {
@@ -394,7 +394,7 @@ struct PingRecord {
 struct TraceRecord {
   std::string address;
   int protocol;
-  std::vector<Client::TraceHop> hops;
+  std::vector<PingClient::TraceHop> hops;
 };
 
 class PingClientTest : public IoFixture {
@@ -405,7 +405,7 @@ class PingClientTest : public IoFixture {
   // privilege is needed and the test can write its replies), and whose other
   // sockets are refused.
   void makeFakeClient() {
-    Client::Options options;
+    PingClient::Options options;
     options.open_socket_for_test = [](int family, int type, int protocol) {
       if (family == AF_INET && type == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
         return xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -417,16 +417,16 @@ class PingClientTest : public IoFixture {
     identifier_ = onMainGet<uint16_t>([&] { return client_->identifierForTest(AF_INET); });
     fake_port_ = ntohs(identifier_);
   }
-  void makeClient(const Client::Options& options = {}) {
+  void makeClient(const PingClient::Options& options = {}) {
     onMain([&] {
-      client_ = Client::create(
+      client_ = PingClient::create(
           *engine_,
-          [this](Client::evhost& h, int kind, uint32_t value) {
+          [this](PingClient::evhost& h, int kind, uint32_t value) {
             pings_.push_back({h.address, kind, value});
             pings_seen_++;
             if (on_ping_) on_ping_();
           },
-          [this](Client::evhost& h, int protocol, std::vector<Client::TraceHop> hops) {
+          [this](PingClient::evhost& h, int protocol, std::vector<PingClient::TraceHop> hops) {
             traces_.push_back({h.address, protocol, std::move(hops)});
             traces_seen_++;
           },
@@ -452,14 +452,14 @@ class PingClientTest : public IoFixture {
                        sizeof(to)));
     ASSERT_TRUE(waitFor([&] { return counters().datagrams_received > before; }));
   }
-  Client::Counters counters() {
-    return onMainGet<Client::Counters>([&] { return client_->counters(); });
+  PingClient::Counters counters() {
+    return onMainGet<PingClient::Counters>([&] { return client_->counters(); });
   }
   uint16_t sequenceOf(const std::string& address) {
     return onMainGet<uint16_t>([&] { return client_->findHostForTest(address)->sequence; });
   }
 
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<PingClient> client_;
   std::vector<PingRecord> pings_;
   std::vector<TraceRecord> traces_;
   std::atomic<int> pings_seen_{0};
@@ -475,21 +475,21 @@ TEST_F(PingClientTest, PingOfLoopbackReportsARoundTripTime) {
   if (!onMainGet<bool>([&] { return client_->hasSocketForTest(0); })) {
     GTEST_SKIP() << "neither a ping socket nor a raw ICMP socket can be opened here";
   }
-  ASSERT_EQ(0, add("127.0.0.1", 0, Client::kProtocolIcmp, 0));
+  ASSERT_EQ(0, add("127.0.0.1", 0, PingClient::kProtocolIcmp, 0));
   ASSERT_TRUE(waitFor([&] { return pings_seen_ > 0; }));
   onMain([&] {
     ASSERT_EQ(1u, pings_.size());
-    EXPECT_EQ(Client::kResultReply, pings_[0].kind);
+    EXPECT_EQ(PingClient::kResultReply, pings_[0].kind);
     EXPECT_LT(pings_[0].value, 1000u) << "loopback, on a clock that did not move";
-    const Client::evhost* h = client_->findHostForTest("127.0.0.1");
+    const PingClient::evhost* h = client_->findHostForTest("127.0.0.1");
     EXPECT_EQ(1u, h->replies);
     EXPECT_EQ(1, h->sequence);
     EXPECT_EQ(1u, client_->counters().probes_sent);
   });
   // Repeat 0: probing stopped but the address stays busy until clear().
-  EXPECT_EQ(Client::kErrBusy, add("127.0.0.1", 0, Client::kProtocolIcmp, 0));
+  EXPECT_EQ(PingClient::kErrBusy, add("127.0.0.1", 0, PingClient::kProtocolIcmp, 0));
   onMain([&] { client_->clear(); });
-  EXPECT_EQ(0, add("127.0.0.1", 0, Client::kProtocolIcmp, 0));
+  EXPECT_EQ(0, add("127.0.0.1", 0, PingClient::kProtocolIcmp, 0));
 }
 
 TEST_F(PingClientTest, TraceToLoopbackEndsAtTheFirstHop) {
@@ -497,19 +497,19 @@ TEST_F(PingClientTest, TraceToLoopbackEndsAtTheFirstHop) {
   if (!onMainGet<bool>([&] { return client_->hasSocketForTest(0); })) {
     GTEST_SKIP() << "neither a ping socket nor a raw ICMP socket can be opened here";
   }
-  ASSERT_EQ(0, add("127.0.0.1", Client::kModeTrace, Client::kProtocolIcmp, 0, 3, 30));
+  ASSERT_EQ(0, add("127.0.0.1", PingClient::kModeTrace, PingClient::kProtocolIcmp, 0, 3, 30));
   ASSERT_TRUE(waitFor([&] { return traces_seen_ > 0; }));
   onMain([&] {
     ASSERT_EQ(1u, traces_.size());
     ASSERT_EQ(1u, traces_[0].hops.size());
-    const Client::TraceHop& hop = traces_[0].hops[0];
+    const PingClient::TraceHop& hop = traces_[0].hops[0];
     EXPECT_EQ(std::set<std::string>{"127.0.0.1"}, hop.responders);
     EXPECT_EQ(0, hop.lost);
     EXPECT_LE(hop.min_ms, hop.average_ms);
     EXPECT_LE(hop.average_ms, hop.max_ms);
   });
   // A finished trace without repeat frees the address.
-  EXPECT_EQ(0, add("127.0.0.1", Client::kModeTrace, Client::kProtocolIcmp, 0, 3, 30));
+  EXPECT_EQ(0, add("127.0.0.1", PingClient::kModeTrace, PingClient::kProtocolIcmp, 0, 3, 30));
 }
 
 TEST_F(PingClientTest, UdpProbeLearnsFromTheErrorQueue) {
@@ -522,35 +522,35 @@ TEST_F(PingClientTest, UdpProbeLearnsFromTheErrorQueue) {
   ASSERT_EQ(0, add("127.0.0.1", 0, 3, 0));
   ASSERT_TRUE(waitFor([&] { return pings_seen_ > 0; }));
   onMain([&] {
-    EXPECT_EQ(Client::kProtocolUdp, client_->findHostForTest("127.0.0.1")->protocol);
+    EXPECT_EQ(PingClient::kProtocolUdp, client_->findHostForTest("127.0.0.1")->protocol);
     ASSERT_EQ(1u, pings_.size());
-    EXPECT_EQ(Client::kResultReply, pings_[0].kind);
+    EXPECT_EQ(PingClient::kResultReply, pings_[0].kind);
   });
 }
 
 TEST_F(PingClientTest, AddressesAreCheckedAndBusyOnesRefused) {
   makeFakeClient();
-  EXPECT_EQ(Client::kErrBadAddress, add("localhost", 0, 1, 1));
-  EXPECT_EQ(Client::kErrBadAddress, add("", 0, 1, 1));
+  EXPECT_EQ(PingClient::kErrBadAddress, add("localhost", 0, 1, 1));
+  EXPECT_EQ(PingClient::kErrBadAddress, add("", 0, 1, 1));
   EXPECT_EQ(0, add("127.0.0.1", 0, 1, 1));
-  EXPECT_EQ(Client::kErrBusy, add("127.0.0.1", 0, 1, 1));
+  EXPECT_EQ(PingClient::kErrBusy, add("127.0.0.1", 0, 1, 1));
   onMain([&] { client_->clear(); });
-  EXPECT_EQ(nullptr, onMainGet<const Client::evhost*>(
+  EXPECT_EQ(nullptr, onMainGet<const PingClient::evhost*>(
                          [&] { return client_->findHostForTest("127.0.0.1"); }));
   EXPECT_EQ(0, add("127.0.0.1", 0, 1, 1));
 }
 
 TEST_F(PingClientTest, MissingReplyIsReportedAtTheTimeOutAndProbingGoesOn) {
   makeFakeClient();
-  ASSERT_EQ(0, add("127.0.0.1", 0, Client::kProtocolIcmp, 0));
+  ASSERT_EQ(0, add("127.0.0.1", 0, PingClient::kProtocolIcmp, 0));
   EXPECT_EQ(1u, counters().send_failures) << "a UDP socket refuses port 0";
-  xpal_vclock_advance(Client::kNoReplyTimeoutMs - 1);
+  xpal_vclock_advance(PingClient::kNoReplyTimeoutMs - 1);
   EXPECT_EQ(0, pings_seen_);
   xpal_vclock_advance(1);
   ASSERT_EQ(1, pings_seen_);
   onMain([&] {
-    EXPECT_EQ(Client::kResultNoReply, pings_[0].kind);
-    EXPECT_EQ(Client::kNoReplyTimeoutMs, pings_[0].value);
+    EXPECT_EQ(PingClient::kResultNoReply, pings_[0].kind);
+    EXPECT_EQ(PingClient::kNoReplyTimeoutMs, pings_[0].value);
     EXPECT_EQ(1u, client_->findHostForTest("127.0.0.1")->no_replies);
   });
   EXPECT_EQ(1, sequenceOf("127.0.0.1"));
@@ -559,13 +559,13 @@ TEST_F(PingClientTest, MissingReplyIsReportedAtTheTimeOutAndProbingGoesOn) {
   EXPECT_EQ(1u, counters().send_failures);
   xpal_vclock_advance(1);
   EXPECT_EQ(2u, counters().send_failures);
-  xpal_vclock_advance(Client::kNoReplyTimeoutMs);
+  xpal_vclock_advance(PingClient::kNoReplyTimeoutMs);
   EXPECT_EQ(2, pings_seen_);
 }
 
 TEST_F(PingClientTest, OnlyOurOwnRepliesCount) {
   makeFakeClient();
-  ASSERT_EQ(0, add("127.0.0.1", 0, Client::kProtocolIcmp, 1));
+  ASSERT_EQ(0, add("127.0.0.1", 0, PingClient::kProtocolIcmp, 1));
   const uint64_t sent_at = io_testing::kStartTickMs;
 
   deliver(v4Echo(icmp::kIcmpEchoReply, static_cast<uint16_t>(identifier_ + 1), 0, sent_at,
@@ -585,9 +585,9 @@ TEST_F(PingClientTest, OnlyOurOwnRepliesCount) {
   deliver(v4Echo(icmp::kIcmpEchoReply, identifier_, 0, sent_at, "127.0.0.1"));
   ASSERT_EQ(1, pings_seen_);
   onMain([&] {
-    EXPECT_EQ(Client::kResultReply, pings_[0].kind);
+    EXPECT_EQ(PingClient::kResultReply, pings_[0].kind);
     EXPECT_EQ(42u, pings_[0].value);
-    const Client::evhost* h = client_->findHostForTest("127.0.0.1");
+    const PingClient::evhost* h = client_->findHostForTest("127.0.0.1");
     EXPECT_EQ(42u, h->min_rtt_ms);
     EXPECT_EQ(42u * 42u, h->rtt_square_sum);
   });
@@ -607,15 +607,15 @@ TEST_F(PingClientTest, OnlyOurOwnRepliesCount) {
 
 TEST_F(PingClientTest, TraceHopWithOneOfThreeAnswersLosesTwo) {
   makeFakeClient();
-  ASSERT_EQ(0, add("127.0.0.1", Client::kModeTrace, Client::kProtocolIcmp, 0, 3, 30));
+  ASSERT_EQ(0, add("127.0.0.1", PingClient::kModeTrace, PingClient::kProtocolIcmp, 0, 3, 30));
   xpal_vclock_advance(10);
   deliver(v4Echo(icmp::kIcmpEchoReply, identifier_, 0, io_testing::kStartTickMs, "127.0.0.1"));
   EXPECT_EQ(0, traces_seen_);
-  xpal_vclock_advance(Client::kNoReplyTimeoutMs - 10);
+  xpal_vclock_advance(PingClient::kNoReplyTimeoutMs - 10);
   ASSERT_EQ(1, traces_seen_);
   onMain([&] {
     ASSERT_EQ(1u, traces_[0].hops.size());
-    const Client::TraceHop& hop = traces_[0].hops[0];
+    const PingClient::TraceHop& hop = traces_[0].hops[0];
     EXPECT_EQ(2, hop.lost);
     EXPECT_EQ(std::set<std::string>{"127.0.0.1"}, hop.responders);
     EXPECT_DOUBLE_EQ(10.0, hop.average_ms);
@@ -626,53 +626,53 @@ TEST_F(PingClientTest, TraceHopWithOneOfThreeAnswersLosesTwo) {
   // Timers gone: a late answer only logs, and the address may be added again.
   deliver(v4Echo(icmp::kIcmpEchoReply, identifier_, 1, io_testing::kStartTickMs, "127.0.0.1"));
   EXPECT_EQ(1, traces_seen_);
-  EXPECT_EQ(0, add("127.0.0.1", Client::kModeTrace, Client::kProtocolIcmp, 0, 3, 30));
+  EXPECT_EQ(0, add("127.0.0.1", PingClient::kModeTrace, PingClient::kProtocolIcmp, 0, 3, 30));
 }
 
 TEST_F(PingClientTest, SilentHopsEndAtTheMaximum) {
   makeFakeClient();
-  ASSERT_EQ(0, add("127.0.0.2", Client::kModeTrace, Client::kProtocolIcmp, 0, 3, 2));
-  xpal_vclock_advance(Client::kNoReplyTimeoutMs);
+  ASSERT_EQ(0, add("127.0.0.2", PingClient::kModeTrace, PingClient::kProtocolIcmp, 0, 3, 2));
+  xpal_vclock_advance(PingClient::kNoReplyTimeoutMs);
   EXPECT_EQ(0, traces_seen_);
   EXPECT_EQ(1, sequenceOf("127.0.0.2"));
   xpal_vclock_advance(1);  // the next hop's probes
-  xpal_vclock_advance(Client::kNoReplyTimeoutMs - 1);
+  xpal_vclock_advance(PingClient::kNoReplyTimeoutMs - 1);
   EXPECT_EQ(0, traces_seen_);
   xpal_vclock_advance(1);
   ASSERT_EQ(1, traces_seen_);
   onMain([&] {
     ASSERT_EQ(2u, traces_[0].hops.size());
-    for (const Client::TraceHop& hop : traces_[0].hops) {
+    for (const PingClient::TraceHop& hop : traces_[0].hops) {
       EXPECT_TRUE(hop.responders.empty());
       EXPECT_EQ(3, hop.lost);
-      EXPECT_DOUBLE_EQ(Client::kNoSample, hop.average_ms);
-      EXPECT_DOUBLE_EQ(Client::kNoSample, hop.min_ms);
+      EXPECT_DOUBLE_EQ(PingClient::kNoSample, hop.average_ms);
+      EXPECT_DOUBLE_EQ(PingClient::kNoSample, hop.min_ms);
       EXPECT_DOUBLE_EQ(0.0, hop.max_ms);
       EXPECT_DOUBLE_EQ(0.0, hop.stddev_ms);
     }
-    EXPECT_EQ(Client::kProtocolIcmp, traces_[0].protocol);
+    EXPECT_EQ(PingClient::kProtocolIcmp, traces_[0].protocol);
   });
 }
 
 TEST_F(PingClientTest, ClientMayBeDestroyedInsideItsCallback) {
   makeFakeClient();
   on_ping_ = [&] { client_.reset(); };
-  ASSERT_EQ(0, add("127.0.0.1", 0, Client::kProtocolIcmp, 1));
-  xpal_vclock_advance(Client::kNoReplyTimeoutMs);
+  ASSERT_EQ(0, add("127.0.0.1", 0, PingClient::kProtocolIcmp, 1));
+  xpal_vclock_advance(PingClient::kNoReplyTimeoutMs);
   EXPECT_EQ(1, pings_seen_);
-  EXPECT_EQ(nullptr, onMainGet<Client*>([&] { return client_.get(); }));
+  EXPECT_EQ(nullptr, onMainGet<PingClient*>([&] { return client_.get(); }));
   xpal_vclock_advance(10000);
   EXPECT_EQ(1, pings_seen_);
 }
 
 TEST_F(PingClientTest, ClientWithoutSocketsSendsNothing) {
-  Client::Options options;
+  PingClient::Options options;
   options.open_socket_for_test = [](int, int, int) { return -EPERM; };
   makeClient(options);
   onMain([&] {
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(client_->hasSocketForTest(i));
   });
-  ASSERT_EQ(0, add("::1", 0, Client::kProtocolIcmp, 1));
+  ASSERT_EQ(0, add("::1", 0, PingClient::kProtocolIcmp, 1));
   EXPECT_EQ(0u, counters().probes_sent);
   EXPECT_EQ(1u, counters().send_failures);
 }

@@ -13,23 +13,23 @@ namespace zorva::commons {
 namespace xtslong {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using XtsBytes = std::vector<uint8_t>;
 
-Bytes randomBytes(size_t n, uint32_t seed) {
+XtsBytes xtsRandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes out(n);
+  XtsBytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
   return out;
 }
 
-std::shared_ptr<SymmetricKey> keyOf(const Bytes& bytes) {
+std::shared_ptr<SymmetricKey> keyOf(const XtsBytes& bytes) {
   auto key = std::make_shared<SymmetricKey>();
   EXPECT_TRUE(key->set(bytes.data(), bytes.size()));
   return key;
 }
 
-Bytes opensslXts(int id, const Bytes& key, const Bytes& tweak, const Bytes& plain) {
-  Bytes out(plain.size());
+XtsBytes opensslXts(int id, const XtsBytes& key, const XtsBytes& tweak, const XtsBytes& plain) {
+  XtsBytes out(plain.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int n = 0;
   const bool ok =
@@ -47,14 +47,14 @@ Bytes opensslXts(int id, const Bytes& key, const Bytes& tweak, const Bytes& plai
 TEST(XtsLongInput, MatchesOpenSslAcrossTheDataPassBoundary) {
   constexpr size_t kPass = 65536 * 16;
   for (int id : {7, 15}) {
-    const Bytes key = randomBytes(cipherKeyLength(id), 71 + id);
-    const Bytes tweak = randomBytes(16, 73);
+    const XtsBytes key = xtsRandomBytes(cipherKeyLength(id), 71 + id);
+    const XtsBytes tweak = xtsRandomBytes(16, 73);
     auto cipher = createCipher(id, keyOf(key));
     ASSERT_NE(cipher, nullptr);
     for (size_t len : {kPass, kPass + 16, kPass + 24, 2 * kPass + 53}) {
       SCOPED_TRACE("id " + std::to_string(id) + " length " + std::to_string(len));
-      const Bytes plain = randomBytes(len, static_cast<uint32_t>(len));
-      Bytes ours(len);
+      const XtsBytes plain = xtsRandomBytes(len, static_cast<uint32_t>(len));
+      XtsBytes ours(len);
       ASSERT_EQ(len, cipher->encrypt(plain.data(), len, tweak.data(), 16, nullptr, 0, ours.data(),
                                      len, nullptr, 0));
       EXPECT_TRUE(ours == opensslXts(id, key, tweak, plain));
@@ -66,11 +66,11 @@ TEST(XtsLongInput, MatchesOpenSslAcrossTheDataPassBoundary) {
 }
 
 TEST(XtsLongInput, RekeyingTakesTheNewKeyAndAFailedRekeyLeavesNone) {
-  const Bytes first = randomBytes(32, 81), second = randomBytes(32, 82);
-  const Bytes tweak = randomBytes(16, 83), plain = randomBytes(64, 84);
+  const XtsBytes first = xtsRandomBytes(32, 81), second = xtsRandomBytes(32, 82);
+  const XtsBytes tweak = xtsRandomBytes(16, 83), plain = xtsRandomBytes(64, 84);
   auto cipher = createCipher(7, keyOf(first));
   ASSERT_NE(cipher, nullptr);
-  Bytes out(64);
+  XtsBytes out(64);
   ASSERT_EQ(64u, cipher->encrypt(plain.data(), 64, tweak.data(), 16, nullptr, 0, out.data(), 64,
                                  nullptr, 0));
   EXPECT_EQ(opensslXts(7, first, tweak, plain), out);
@@ -80,7 +80,7 @@ TEST(XtsLongInput, RekeyingTakesTheNewKeyAndAFailedRekeyLeavesNone) {
                                  nullptr, 0));
   EXPECT_EQ(opensslXts(7, second, tweak, plain), out);
 
-  EXPECT_FALSE(cipher->setKey(keyOf(randomBytes(64, 85))));
+  EXPECT_FALSE(cipher->setKey(keyOf(xtsRandomBytes(64, 85))));
   EXPECT_EQ(0u, cipher->encrypt(plain.data(), 64, tweak.data(), 16, nullptr, 0, out.data(), 64,
                                 nullptr, 0));
   EXPECT_EQ(0u, cipher->decrypt(plain.data(), 64, tweak.data(), 16, nullptr, 0, out.data(), 64,

@@ -38,7 +38,7 @@ using testing::PyxEventRecorder;
 using testing::PyxRecordedEvent;
 using testing::ScopedEventQueue;
 
-constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
+constexpr char kModulesAppId[] = "0123456789abcdef0123456789abcdef";
 
 class QuietServiceBinding final : public IPyxServiceBinding {
  public:
@@ -108,7 +108,7 @@ class ContextModulesTest : public ::testing::Test {
     };
     setPyxClientSeamsForTest(&seams_);
     PyxConfig c;
-    c.appId = kAppId;
+    c.appId = kModulesAppId;
     c.userId = "1001";
     c.eventHandler = &recorder_;
     int code = 1;
@@ -136,7 +136,7 @@ class ContextModulesTest : public ::testing::Test {
 
   void login() {
     uint64_t id = 0;
-    client_->login(kAppId, &id);
+    client_->login(kModulesAppId, &id);
     EXPECT_EQ(0, only("onLoginResult", id).code);
   }
 
@@ -192,7 +192,7 @@ TEST_F(ContextModulesTest, LoginRegistersMetadataLockAndMessageModulesInOrder) {
   });
   // A second login on the same session registers nothing again.
   uint64_t again = 0;
-  client_->login(kAppId, &again);
+  client_->login(kModulesAppId, &again);
   only("onLoginResult", again);
   EXPECT_EQ(6u, link_.modules.size());
 }

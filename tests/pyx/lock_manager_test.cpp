@@ -32,15 +32,15 @@ using testing::ScopedEventQueue;
 using Bytes = std::vector<uint8_t>;
 using testing::packed;
 
-constexpr uint64_t kInstance = 77;
+constexpr uint64_t kLockInstance = 77;
 // Timeout of a lock request with the default 5000 ms x 2 attempts, counted
 // from the call on the tracker's 500 ms tick.
 constexpr uint64_t kLockTimeoutMs = 10500;
 
-struct FakeHost : IPyxLockHost {
+struct FakeLockHost : IPyxLockHost {
   bool isLockEnabled() const override { return enabled; }
   uint64_t getServerTime() override { return 123456; }
-  uint64_t instanceId() const override { return kInstance; }
+  uint64_t instanceId() const override { return kLockInstance; }
   int64_t readParamInt64(const char* key) override { return params.at(key); }
   void onLockAcquireReport(const LockOperationReport& r) override {
     reports.push_back("acquire:" + r.lockName);
@@ -128,7 +128,7 @@ class LockManagerTest : public ::testing::Test {
     return code;
   }
   static std::string uuid(uint64_t id) {
-    return std::to_string(id) + "_" + std::to_string(kInstance);
+    return std::to_string(id) + "_" + std::to_string(kLockInstance);
   }
   static PyxLockAcquireResponsePacket grant(const std::string& lock, uint64_t id, int64_t rev,
                                             uint32_t code = 0, const std::string& details = "") {
@@ -160,7 +160,7 @@ class LockManagerTest : public ::testing::Test {
     return recorder_.eventsOf(op);
   }
 
-  FakeHost host_;
+  FakeLockHost host_;
   FakeLinks links_;
   PyxEventRecorder recorder_;
   std::unique_ptr<ScopedEventQueue> queue_;

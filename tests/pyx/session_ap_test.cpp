@@ -72,7 +72,7 @@ class FakeApClient : public ap::IAccessPointClient {
   int* releases_;
 };
 
-struct FakeHost : IPyxSessionApHost {
+struct FakeSessionApHost : IPyxSessionApHost {
   std::string apUserId() override { return "user-1"; }
   std::string apConfiguredAppId() override { return "app-configured"; }
   std::string apEffectiveAppId() override { return "app-effective"; }
@@ -204,7 +204,7 @@ class PyxSessionApTest : public ::testing::Test {
     return done;
   }
 
-  FakeHost host_;
+  FakeSessionApHost host_;
   std::unique_ptr<FakeApClient> client_;
   std::unique_ptr<PyxSessionApExchange> exchange_;
 };

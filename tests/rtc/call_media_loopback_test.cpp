@@ -88,14 +88,14 @@ class LoopGroups : public AudioPacketGroupSink {
 };
 
 // One call: its edge client and the call's media parts, main queue only.
-class LoopCall : public testing_classic::ClassicCallDouble,
+class ClassicLoopCall : public testing_classic::ClassicCallDouble,
                  public testing_classic::QuietMediaCallPort,
                  public CallAudioHost,
                  public CallPeerHost {
  public:
   class StreamView : public DataStreamCallView {
    public:
-    explicit StreamView(LoopCall& call) : call_(call) {}
+    explicit StreamView(ClassicLoopCall& call) : call_(call) {}
     DataStreamReceiver* packetEncryptionReceiver() override { return nullptr; }
     DataStreamReceiver* localUserReceiver() override { return nullptr; }
     IEngineEventHandler* engineEventHandler() override { return &call_.appEvents; }
@@ -104,23 +104,23 @@ class LoopCall : public testing_classic::ClassicCallDouble,
     base::Signal<uint16_t>& firstLocalDataStreamSignal() override { return first_; }
 
    private:
-    LoopCall& call_;
+    ClassicLoopCall& call_;
     base::Signal<uint16_t> first_;
   };
 
   class Controller : public DataStreamController {
    public:
-    explicit Controller(LoopCall& call) : call_(call) {}
+    explicit Controller(ClassicLoopCall& call) : call_(call) {}
     void sendStreamMessage(DataStreamPacket& p) override { call_.client->sendStreamMessage(p); }
     void sendDataStreamState(VosDataStreamState& s) override {
       call_.client->sendDataStreamState(s);
     }
 
    private:
-    LoopCall& call_;
+    ClassicLoopCall& call_;
   };
 
-  LoopCall(transport::TransportFacility* facility, uint32_t uid, uint32_t peerUid)
+  ClassicLoopCall(transport::TransportFacility* facility, uint32_t uid, uint32_t peerUid)
       : ClassicCallDouble(facility), uid_(uid), peerUid_(peerUid), audio(*this), peerPackets(*this) {
     callToken = "tok";
     writeAudioParameterDefaults(store.handle());
@@ -133,7 +133,7 @@ class LoopCall : public testing_classic::ClassicCallDouble,
                                                   std::make_unique<StreamSeqPacketCache>());
     client = std::make_unique<VosClient>(*this, *this, 0, nullptr);
   }
-  ~LoopCall() override { client.reset(); }
+  ~ClassicLoopCall() override { client.reset(); }
 
   // The classic double's call, with this side's uid and tag; its media
   // plane is this call's.
@@ -257,8 +257,8 @@ class CallMediaLoopback : public ap::testing::ApLoopbackFixture {
   void SetUp() override {
     ApLoopbackFixture::SetUp();
     onMain([&] {
-      a_ = std::make_unique<LoopCall>(facility_.get(), kUidA, kUidB);
-      b_ = std::make_unique<LoopCall>(facility_.get(), kUidB, kUidA);
+      a_ = std::make_unique<ClassicLoopCall>(facility_.get(), kUidA, kUidB);
+      b_ = std::make_unique<ClassicLoopCall>(facility_.get(), kUidB, kUidA);
       ASSERT_EQ(0, a_->client->join({edgePath()}, 0, "ticket", 2));
       ASSERT_EQ(0, b_->client->join({edgePath()}, 0, "ticket", 2));
     });
@@ -272,8 +272,8 @@ class CallMediaLoopback : public ap::testing::ApLoopbackFixture {
 
   zorva::testing::ServiceLogCapture serviceLogs_;
   zorva::testing::FakeMediaRelay relay_;
-  std::unique_ptr<LoopCall> a_;
-  std::unique_ptr<LoopCall> b_;
+  std::unique_ptr<ClassicLoopCall> a_;
+  std::unique_ptr<ClassicLoopCall> b_;
 };
 
 TEST_F(CallMediaLoopback, AudioReachesThePeerInOrderAndAResendRequestIsAnswered) {

@@ -9,7 +9,7 @@
 namespace zorva::rtc::vos_events_test {
 namespace {
 
-struct EventRow {
+struct VosEventRow {
   uint32_t code;
   VosEventReaction reaction;
   int failReason;
@@ -18,7 +18,7 @@ struct EventRow {
 
 TEST(VosEvents, EveryCodeOfTheTableMapsToItsReaction) {
   using R = VosEventReaction;
-  const EventRow rows[] = {
+  const VosEventRow rows[] = {
       {0, R::kJoined, 0, false},           {106, R::kRejoinSame, 0, true},
       {107, R::kJoinNextFailed, 0, false}, {119, R::kJoinNextFailed, 0, false},
       {109, R::kFail, 9, false},           {121, R::kLookupAgain, 0, false},
@@ -31,7 +31,7 @@ TEST(VosEvents, EveryCodeOfTheTableMapsToItsReaction) {
       {105, R::kIgnore, 0, false},         {120, R::kIgnore, 0, false},
       {65539, R::kIgnore, 0, false},       {0xFFFFFFFFu, R::kIgnore, 0, false},
   };
-  for (const EventRow& row : rows) {
+  for (const VosEventRow& row : rows) {
     SCOPED_TRACE(row.code);
     VosEventAction a = vosEventAction(row.code);
     EXPECT_EQ(a.reaction, row.reaction);

@@ -17,7 +17,7 @@ namespace {
 
 using testing::FakeProvider;
 
-class RecordingObserver : public testing::Counted<IExtensionObserver> {
+class ExtensionRecorder : public testing::Counted<IExtensionObserver> {
  public:
   void onExtensionEvent(const char* provider, const char* extension, const char* key,
                         const char* value) override {
@@ -56,7 +56,7 @@ TEST_F(ExtensionControlTest, LogWritesTaggedLinesAndRefusesEmptyMessages) {
 
 TEST_F(ExtensionControlTest, ProviderEventsReachEveryObserver) {
   auto control = ExtensionControlImpl::create();
-  zorva_refptr<RecordingObserver> a(new RecordingObserver()), b(new RecordingObserver());
+  zorva_refptr<ExtensionRecorder> a(new ExtensionRecorder()), b(new ExtensionRecorder());
   control->observers()->add(a.get());
   control->observers()->add(b.get());
   EXPECT_EQ(0, control->notifyProviderObserver("prov", nullptr, "k", nullptr));
@@ -75,7 +75,7 @@ TEST_F(ExtensionControlTest, AnObserverMayReleaseTheControlFromItsCallback) {
   auto control = ExtensionControlImpl::create();
   IExtensionControl* plain = control.get();
   control.reset();  // only the process holds it now
-  zorva_refptr<RecordingObserver> a(new RecordingObserver()), b(new RecordingObserver());
+  zorva_refptr<ExtensionRecorder> a(new ExtensionRecorder()), b(new ExtensionRecorder());
   a->onEvent = [] { ExtensionControlImpl::release(); };
   b->onEvent = [] { ExtensionControlImpl::release(); };
   ExtensionControlImpl::Get()->observers()->add(a.get());

@@ -25,7 +25,7 @@ using testing::FakeEngineEnvironment;
 using ::testing::Field;
 using ::testing::StrEq;
 
-class MockObserver : public IRtcConnectionObserver {
+class LegacyMockObserver : public IRtcConnectionObserver {
  public:
   MOCK_METHOD(void, onConnected, (const ConnectionInfo&, int), (override));
   MOCK_METHOD(void, onDisconnected, (const ConnectionInfo&, int), (override));
@@ -113,7 +113,7 @@ class LegacyEventProxyTest : public ::testing::Test {
   FakeConnection connection_;
   FakeCallContext call_;
   bool hasCall_ = true;
-  ::testing::StrictMock<MockObserver> a_, b_;
+  ::testing::StrictMock<LegacyMockObserver> a_, b_;
   std::unique_ptr<LegacyEventProxy> proxy_;
 };
 
@@ -158,7 +158,7 @@ TEST_F(LegacyEventProxyTest, ConnectionStatesReachObserversWithTheirReasons) {
     LegacyEventProxy proxy(&connection);
     std::string seen;
     auto note = [&seen](const std::string& s) { seen += (seen.empty() ? "" : "|") + s; };
-    ::testing::NiceMock<MockObserver> observer;
+    ::testing::NiceMock<LegacyMockObserver> observer;
     ON_CALL(observer, onConnecting(_, _)).WillByDefault([&](auto&, int r) {
       note("connecting:" + std::to_string(r));
     });
@@ -293,7 +293,7 @@ TEST_F(LegacyEventProxyTest, OtherNotificationsPassTheirValuesOn) {
 }
 
 TEST_F(LegacyEventProxyTest, ObserversAreReleasedOnceWhenRemovedOrWithTheProxy) {
-  MockObserver c, d;
+  LegacyMockObserver c, d;
   proxy_->observers()->add(&c, releaseObserver);
   proxy_->observers()->add(&d, releaseObserver);
   EXPECT_EQ(3, proxy_->observers()->remove(&c));
@@ -307,7 +307,7 @@ TEST_F(LegacyEventProxyTest, ObserversAreReleasedOnceWhenRemovedOrWithTheProxy) 
 // release functions run once the notification is over.
 TEST_F(LegacyEventProxyTest, ProxySurvivesBeingReleasedFromAnObserverCallback) {
   proxy_->observers()->remove(nullptr);
-  ::testing::NiceMock<MockObserver> killer, other;
+  ::testing::NiceMock<LegacyMockObserver> killer, other;
   int lost = 0;
   ON_CALL(killer, onConnectionLost(_)).WillByDefault([&](auto&) {
     ++lost;

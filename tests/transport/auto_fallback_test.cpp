@@ -18,10 +18,10 @@ struct BridgeLog {
   std::function<void(const FallbackApAnswer&)> onAnswer;
 };
 
-class FakeLink : public IFallbackApLink {
+class FakeFallbackLink : public IFallbackApLink {
  public:
-  explicit FakeLink(BridgeLog& log) : log_(log) {}
-  ~FakeLink() override { ++log_.released; }
+  explicit FakeFallbackLink(BridgeLog& log) : log_(log) {}
+  ~FakeFallbackLink() override { ++log_.released; }
   void SendServerRequest(uint32_t, const std::string&, const std::string&, const std::string&,
                          const std::string&) override {
     ++log_.requests;
@@ -41,7 +41,7 @@ class FakeBridge : public IAccessPointBridge {
   std::unique_ptr<IFallbackApLink> OpenFallbackLink(
       zorva::ap::IAccessPointClient*, std::function<void(const FallbackApAnswer&)> f) override {
     log.onAnswer = std::move(f);
-    return std::make_unique<FakeLink>(log);
+    return std::make_unique<FakeFallbackLink>(log);
   }
   BridgeLog log;
 };

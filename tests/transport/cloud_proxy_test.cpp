@@ -199,7 +199,7 @@ TEST(CloudProxyWireTest, SeededRandomBytesNeverOverrun) {
 
 // ---- TCP proxy client against a fake proxy ------------------------------------------------
 
-class ClientRecorder : public IProxyClientObserver {
+class ProxyClientRecorder : public IProxyClientObserver {
  public:
   void OnClientReady() override { ++ready; }
   void OnClientLost() override { ++lost; }
@@ -260,7 +260,7 @@ class TcpProxyClientTest : public testing::TransportFixture {
     ASSERT_TRUE(waitOnMain([&] { return observer_.ready == 1; }));
   }
 
-  ClientRecorder observer_;
+  ProxyClientRecorder observer_;
   std::unique_ptr<TransportFacility> facility_;
   std::shared_ptr<TcpProxyClient> client_;
   Recorder recorder_;
@@ -416,7 +416,7 @@ class UdpProxyClientTest : public testing::TransportFixture {
     facility_.reset();
   }
 
-  ClientRecorder observer_;
+  ProxyClientRecorder observer_;
   std::unique_ptr<TransportFacility> facility_;
   std::shared_ptr<UdpProxyEndpoint> endpoint_;
   std::unique_ptr<UdpProxyClient> client_;

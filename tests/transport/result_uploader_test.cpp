@@ -24,10 +24,10 @@ namespace {
 using zorva::testing::HttpServer;
 using zorva::testing::waitFor;
 
-void writeFile(const std::string& path, const std::string& bytes) {
+void writeWholeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 // A scripted answer per request, in order; 200 once the script is used up.
 class ScriptedServer {
@@ -139,18 +139,18 @@ class ResultUploaderTest : public transport::testing::TransportFixture {
 TEST_F(ResultUploaderTest, ZippedFilesArePostedAndASuccessClearsTheCount) {
   ScriptedServer s({200});
   makeUploader(s.server.port());
-  writeFile(path("a.log"), "alpha");
-  writeFile(path("b.log"), "encrypted");
-  writeFile(path("b.log.tmp"), "decoded beta");
+  writeWholeFile(path("a.log"), "alpha");
+  writeWholeFile(path("b.log"), "encrypted");
+  writeWholeFile(path("b.log.tmp"), "decoded beta");
   upload("u-1", request(), {path("a.log"), path("b.log.tmp"), path("missing.log")});
   advance(0);
   EXPECT_EQ(1u, queued());
   // The archive was read back and removed; the decoded copy is gone, the
   // sources stay.
-  EXPECT_FALSE(exists(archivePathFor("u-1")));
-  EXPECT_FALSE(exists(path("b.log.tmp")));
-  EXPECT_TRUE(exists(path("b.log")));
-  EXPECT_TRUE(exists(path("a.log")));
+  EXPECT_FALSE(fileExists(archivePathFor("u-1")));
+  EXPECT_FALSE(fileExists(path("b.log.tmp")));
+  EXPECT_TRUE(fileExists(path("b.log")));
+  EXPECT_TRUE(fileExists(path("a.log")));
 
   advance(999);
   EXPECT_EQ(0, s.server.connectionsAccepted());
@@ -176,22 +176,22 @@ TEST_F(ResultUploaderTest, ZippedFilesArePostedAndASuccessClearsTheCount) {
 TEST_F(ResultUploaderTest, DeleteSourcesRemovesTheCopyAndItsOrigin) {
   ScriptedServer s({200});
   makeUploader(s.server.port());
-  writeFile(path("a.log"), "alpha");
-  writeFile(path("b.log"), "encrypted");
-  writeFile(path("b.log.tmp"), "decoded");
+  writeWholeFile(path("a.log"), "alpha");
+  writeWholeFile(path("b.log"), "encrypted");
+  writeWholeFile(path("b.log.tmp"), "decoded");
   transport::HttpRequest r = request();
   r.deleteSources = 1;
   upload("u-1", r, {path("a.log"), path("b.log.tmp")});
   advance(0);
-  EXPECT_FALSE(exists(path("a.log")));
-  EXPECT_FALSE(exists(path("b.log")));
-  EXPECT_FALSE(exists(path("b.log.tmp")));
+  EXPECT_FALSE(fileExists(path("a.log")));
+  EXPECT_FALSE(fileExists(path("b.log")));
+  EXPECT_FALSE(fileExists(path("b.log.tmp")));
   EXPECT_EQ(1u, queued());
 }
 
 TEST_F(ResultUploaderTest, NothingToSendQueuesNothing) {
   makeUploader(1);
-  writeFile(path("a.log"), "alpha");
+  writeWholeFile(path("a.log"), "alpha");
   struct Case {
     const char* name;
     std::string uuid;
@@ -213,20 +213,20 @@ TEST_F(ResultUploaderTest, NothingToSendQueuesNothing) {
     advance(0);
     EXPECT_EQ(0u, queued());
   }
-  EXPECT_TRUE(exists(path("a.log")));
-  EXPECT_FALSE(exists(dir_.path() + "/u-3.zip"));
+  EXPECT_TRUE(fileExists(path("a.log")));
+  EXPECT_FALSE(fileExists(dir_.path() + "/u-3.zip"));
 }
 
 TEST_F(ResultUploaderTest, OversizedOrLinkedFilesAreNotPacked) {
   ScriptedServer s({200});
   makeUploader(s.server.port());
-  writeFile(path("small.log"), "small");
+  writeWholeFile(path("small.log"), "small");
   {
     std::ofstream big(path("big.log"), std::ios::binary);
     big.seekp(static_cast<std::streamoff>(kMaxArchiveBytes));
     big.put('x');
   }
-  writeFile(dir_.path() + "/outside.txt", "private");
+  writeWholeFile(dir_.path() + "/outside.txt", "private");
   std::filesystem::create_symlink(dir_.path() + "/outside.txt", path("link.log"));
   upload("u-1", request(), {path("small.log"), path("big.log"), path("link.log")});
   advance(0);
@@ -240,7 +240,7 @@ TEST_F(ResultUploaderTest, UploadsGoOneAtATimeAndFailuresKeepTheirCount) {
   // The first request is never answered and times out.
   ScriptedServer s({0, 200, 404, 200});
   makeUploader(s.server.port());
-  writeFile(path("a.log"), "alpha");
+  writeWholeFile(path("a.log"), "alpha");
   upload("u-1", request(), {path("a.log")});
   upload("u-2", request(), {path("a.log")});
   advance(0);
@@ -281,7 +281,7 @@ TEST_F(ResultUploaderTest, UploadsGoOneAtATimeAndFailuresKeepTheirCount) {
 TEST_F(ResultUploaderTest, FailureCountAccumulatesAcrossAttempts) {
   ScriptedServer s({500, 503});
   makeUploader(s.server.port());
-  writeFile(path("a.log"), "alpha");
+  writeWholeFile(path("a.log"), "alpha");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     upload("u-1", request(), {path("a.log")});
     advance(0);

@@ -112,8 +112,10 @@ void markerCallback(const xpal_xdump_event_t* ev) {
       << (ev->dump_path ? ev->dump_path : "-") << "\n";
 }
 
+// Read through a volatile so that the compiler cannot prove the store faults.
+volatile uintptr_t g_unmapped_address = 8;
 void faultingCallback(const xpal_xdump_event_t*) {
-  *reinterpret_cast<volatile int*>(uintptr_t{8}) = 1;
+  *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
 }
 
 class XdumpTest : public ::testing::Test {
@@ -283,7 +285,7 @@ enum class Fault { kBadWrite, kAbort, kTrap };
 void causeFault(Fault fault) {
   switch (fault) {
     case Fault::kBadWrite:
-      *reinterpret_cast<volatile int*>(uintptr_t{8}) = 1;
+      *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
       break;
     case Fault::kAbort:
       ::abort();

@@ -28,7 +28,7 @@ class SafeDeletable {
       delete_pending_ = 1;
       return;
     }
-    delete this;
+    DeleteNow();
   }
 
   bool in_callback() const { return in_callback_ != 0; }
@@ -36,6 +36,10 @@ class SafeDeletable {
 
  private:
   friend class CallbackGuard;
+  // Kept out of line: inlined where the object's address was read from a
+  // container, GCC 12 at -O3 takes the address for the container's own
+  // storage and warns that a non-heap pointer is freed.
+  [[gnu::noinline]] void DeleteNow() { delete this; }
   uint8_t in_callback_ = 0;
   uint8_t delete_pending_ = 0;
 };
@@ -51,7 +55,7 @@ class CallbackGuard {
   ~CallbackGuard() {
     if (!outer_) return;
     object_.in_callback_ = 0;
-    if (object_.delete_pending_ != 0) delete &object_;
+    if (object_.delete_pending_ != 0) object_.DeleteNow();
   }
   CallbackGuard(const CallbackGuard&) = delete;
   CallbackGuard& operator=(const CallbackGuard&) = delete;
