@@ -9,7 +9,7 @@
 // presence, presence events, own states and who-now, channel messages
 // received live and user messages, history, metadata, a lock handed from one
 // client to the other, a leave seen by the other, log out; then the messages
-// again with message encryption on.
+// again with message encryption on (obscured on the wire).
 // Every result and event is printed as it arrives, prefixed with the
 // client's name. Exit status 0 when every step got the answer it expects.
 // The clients' log and cache files go to DIR (default a new directory under
@@ -565,7 +565,7 @@ class DemoClient {
       return false;
     }
     handler_.say("  client %s created%s", options_.name.c_str(),
-                 options_.encrypt ? " with AES-256-GCM message encryption" : "");
+                 options_.encrypt ? " with AES-256-GCM message encryption (obscured on the wire)" : "");
     return true;
   }
 
@@ -1083,7 +1083,7 @@ class Orchestrator {
     if (!encrypted) return true;
     if (clear + sealed == 0 || clear != 0) {
       std::printf("wire check FAILED: %s\n",
-                  clear != 0 ? "an encrypted message crossed the wire as plain text"
+                  clear != 0 ? "an obscured message crossed the wire as plain text"
                              : "the edge reported no publish");
       return false;
     }
@@ -1140,7 +1140,9 @@ class Orchestrator {
   }
 
   bool encryptedPhase(int apPort, int edgePort) {
-    std::printf("==== two clients, messages encrypted with AES-256-GCM ====\n");
+    // One IV serves every message of a key (the format peers speak), so the
+    // phase shows the text obscured on the wire and claims no more.
+    std::printf("==== two clients, messages obscured on the wire by AES-256-GCM message encryption ====\n");
     if (!startClients(apPort, edgePort, true)) return false;
     const std::string room = kChannel;
     const bool ok = runScript({
@@ -1149,11 +1151,11 @@ class Orchestrator {
         "alice await",
         "alice subscribe " + room,
         "bob subscribe " + room,
-        "alice publish-channel " + room + " \"sealed hello, alice " + kWireMark + "\"",
+        "alice publish-channel " + room + " \"obscured hello, alice " + kWireMark + "\"",
         "bob expect-channel-messages alice 1",
-        "bob publish-user alice \"sealed hi, bob " + std::string(kWireMark) + "\"",
+        "bob publish-user alice \"obscured hi, bob " + std::string(kWireMark) + "\"",
         "alice expect-messages bob 1",
-        "alice publish-user bob \"sealed reply, alice " + std::string(kWireMark) + "\"",
+        "alice publish-user bob \"obscured reply, alice " + std::string(kWireMark) + "\"",
         "bob expect-messages alice 2",
         "bob history " + room,
         "alice logout",

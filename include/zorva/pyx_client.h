@@ -75,6 +75,10 @@ class IPyxClient {
   // otherwise.
   virtual IStreamChannel* createStreamChannel(const char* channelName, int* errorCode) = 0;
   // A JSON object of "pyx." parameters. 0, -10014 or -10001.
+  // "rtc.trusted_root_certificates" (a PEM file path; "" clears it) adds
+  // roots that every TLS link of the process trusts, not only this client's,
+  // until they are cleared; a file that cannot be used gives -10014 and
+  // leaves no extra root trusted.
   virtual int setParameters(const char* parameters) = 0;
 
  protected:

@@ -64,6 +64,13 @@ struct PyxProxyConfig {
   const char* password = nullptr;
 };
 
+// Message and topic encryption between clients that share a key text and
+// salt. It speaks the format other clients use, which derives one key and
+// one IV from the key text and salt and uses that IV for every message: with
+// AES-GCM, anyone who captures two messages of a key learns the XOR of their
+// plain texts and can forge authentication tags. Treat it as obscuring
+// message payloads on the wire, not as authenticated encryption; the client
+// logs a warning saying so when a GCM mode is configured.
 struct PyxEncryptionConfig {
   // PyxEncryptionMode; any other value makes createZorvaPyxClient fail with
   // kPyxErrInvalidEncryptionParameter.

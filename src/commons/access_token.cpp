@@ -261,11 +261,14 @@ bool isValidAppIdLength(const char* text) {
 bool isValidAppIdLength(const std::string& text) { return text.size() >= kAppIdLength; }
 
 std::string extractAppId(const std::string& token) {
+  // A text of an app id's length is an app id, as isTokenForAppId reads it:
+  // no token form can carry a whole app id in so few characters, and an app
+  // id that happens to begin with a version must stay itself.
+  if (token.size() == kAppIdLength) return token;
   if (TokenV6 v6; parseTokenV6(token, v6)) return v6.appId;
   if (TokenV7 v7; parseTokenV7(token, v7, false)) return v7.appId;
   if (TokenV5 v5; parseTokenV5(token, v5)) return v5.appId;
   if (FixedToken fixed; parseFixedToken(token, fixed)) return fixed.appId;
-  if (token.size() == kAppIdLength) return token;
   return std::string();
 }
 

@@ -115,10 +115,11 @@ bool parseTokenV7(std::string_view token, TokenV7& out, bool withServices = true
 bool isValidAppIdLength(const char* text);
 bool isValidAppIdLength(const std::string& text);
 
-// The application id a token was issued for: the versions are tried in the
-// order "006", "007", "005", "004", "003"; when none parses, a text of exactly
-// 32 characters is taken as an application id itself; otherwise "". A null
-// pointer counts as the empty text.
+// The application id a token was issued for. A text of exactly 32
+// characters is an application id itself (whatever it begins with, so that
+// this and isTokenForAppId read it alike); otherwise the versions are tried
+// in the order "006", "007", "005", "004", "003", and "" when none parses. A
+// null pointer counts as the empty text.
 std::string extractAppId(const std::string& token);
 std::string extractAppId(const char* token);
 

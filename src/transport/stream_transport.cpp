@@ -7,6 +7,7 @@
 
 #include "base/packer.h"
 #include "base/packet.h"
+#include "commons/crypto/root_certs.h"
 #include "commons/crypto/tls_engine.h"
 
 namespace transport {
@@ -439,6 +440,16 @@ void TcpTlsTransport::OnHandshakeDone(bool ok, long errorNumber) {
         inner_ ? ip::addressToLogString(*inner_->GetRemoteAddress()) : std::string();
     shim_->GetLogger()->Log(1, "tcptls handshake %s with %s%s", ok ? "success" : "failure",
                             remote.c_str(), suffix.c_str());
+    if (!ok && errorNumber != 0) {
+      // The link's owner sees only a failed connect; this line says which
+      // peer was refused and why. One line per handshake, so it is bounded
+      // by the owner's reconnect pacing.
+      const std::string& host =
+          !options_.verifyDomain.empty() ? options_.verifyDomain : options_.serverName;
+      shim_->GetLogger()->Log(2, "tls peer %s (%s) not trusted: %s (verify error %ld)",
+                              host.empty() ? "without a host name" : host.c_str(), remote.c_str(),
+                              zorva::commons::reportedVerifyErrorText(errorNumber), errorNumber);
+    }
   }
   if (ok) {
     Complete();

@@ -360,6 +360,46 @@ TEST(AccessTokenAppIdTest, ExtractsFromEveryVersion) {
   EXPECT_EQ(extractAppId(""), "");
 }
 
+// A text of an app id's length that also reads as a short token: both
+// functions take it as an application id, whatever it begins with.
+TEST(AccessTokenAppIdTest, ThirtyTwoCharactersAreOneAppIdForBoth) {
+  // Characters outside the base64 alphabet are skipped by the decoder, so
+  // dots bring a short token to exactly 32 characters without changing it.
+  auto padded = [](std::string token) {
+    token.resize(32, '.');
+    return token;
+  };
+  const std::string shortV5 =
+      padded("005" + base64(Bytes().u16(1).text("").text("abc").u32(0).u32(0).u32(0).str()));
+  const std::string shortV7 = padded(v7Token(Bytes().text("").text("abc").u32(0).u32(0).u32(0).str()));
+  TokenV5 v5;
+  ASSERT_TRUE(parseTokenV5(shortV5, v5));
+  ASSERT_EQ(v5.appId, "abc");
+  TokenV7 v7;
+  ASSERT_TRUE(parseTokenV7(shortV7, v7, false));
+  ASSERT_EQ(v7.appId, "abc");
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {{"005 form", shortV5},
+                        {"007 form", shortV7},
+                        {"app id starting 005", "005" + kAppId.substr(3)},
+                        {"app id starting 007", "007" + kAppId.substr(3)},
+                        {"plain app id", kAppId}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(32u, c.text.size());
+    EXPECT_EQ(extractAppId(c.text), c.text);
+    EXPECT_EQ(extractAppId(c.text.c_str()), c.text);
+    EXPECT_TRUE(isTokenForAppId(c.text, c.text));
+    EXPECT_TRUE(isTokenForAppId(extractAppId(c.text), c.text));
+    EXPECT_FALSE(isTokenForAppId("abc", c.text));
+    EXPECT_FALSE(isTokenForAppId(kOtherAppId, c.text));
+  }
+}
+
 TEST(AccessTokenAppIdTest, ValidLengthNeedsThirtyTwoCharacters) {
   EXPECT_FALSE(isValidAppIdLength(static_cast<const char*>(nullptr)));
   EXPECT_FALSE(isValidAppIdLength(std::string(31, 'a')));

@@ -538,6 +538,30 @@ TEST_F(ParamConfigTest, WritersAndReadersRoundTrip) {
   EXPECT_EQ(json.read(handle_).arraySize(), 3);
 }
 
+// A stored number that is no port is left out, never cut to 16 bits (70000
+// would otherwise become port 4464).
+TEST_F(ParamConfigTest, PortListsKeepOnlyPorts) {
+  struct Case {
+    const char* stored;
+    PortList ports;
+  };
+  const Case cases[] = {
+      {"[70000]", {}},
+      {"[1,65535]", {1, 65535}},
+      {"[0,-1,65536,70000,4294967296,1e30,-1e30]", {}},
+      {"[80.5,443.0,8443]", {443, 8443}},
+      {R"([9000,"9001",null,[9002],9003])", {9000, 9003}},
+      {"[]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    raw("ports", c.stored);
+    EXPECT_EQ(readParamPortList("ports", handle_), c.ports);
+    EXPECT_EQ(ConfigKey<PortList>("ports").read(handle_), c.ports);
+    EXPECT_EQ(portListOfJson(JsonValue(c.stored)), c.ports);
+  }
+}
+
 TEST_F(ParamConfigTest, ReadersGiveDefaultsForOtherShapes) {
   raw("three", R"(["h",1,2])");
   raw("mixed", R"([80,"x",443,true])");

@@ -1,7 +1,6 @@
 // The access-token parsers over arbitrary text. Contracts: a fixed-form
 // token's app id is part of its text; an app id taken from a token is one
-// the token is for (tokens of an app id's own length aside); both
-// extractors agree on text without NUL bytes.
+// the token is for; both extractors agree on text without NUL bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string appId = extractAppId(token);
   zorva::fuzz::check(appId == extractAppId(token.c_str()) || token.find('\0') != std::string::npos,
                      "the two extractors disagree");
-  // A token of exactly an app id's length is compared as an app id, while
-  // extraction still tries the token forms first: the two may differ there.
-  if (!appId.empty() && token.size() != 32) {
+  if (!appId.empty()) {
     zorva::fuzz::check(isTokenForAppId(appId, token), "token is not for the app id it carries");
   }
   (void)isTokenForAppId(std::string(32, '0'), token);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "commons/crypto/root_certs.h"
 #include "fakes/fake_edge.h"
 #include "fakes/pyx_event_queue.h"
 #include "fakes/pyx_event_recorder.h"
@@ -284,20 +285,36 @@ TEST_F(PyxEdgeLoopbackTest, PrivateRootIsTrustedThroughTheParameterOnly) {
   options.tlsHost = "pyxreg.edge.test";
   LinkedClientTest::startEdge(options);
 
+  // The configured roots are the process's until an empty path clears them;
+  // whatever happens below, none outlives this case.
+  struct ClearRoots {
+    ~ClearRoots() { commons::setTrustedRootCertificatesFile(""); }
+  } clearRoots;
+  // The refusal is over once the transport has logged it.
+  const auto refused = [this](const std::string& user, zorva::testing::ServiceLogCapture& capture) {
+    const auto before = capture.count("CertUntrusted, unrecoverable error!");
+    Client& untrusting = addClient(user, false, false);
+    ASSERT_TRUE(zorva::testing::waitFor(
+        [&] { return capture.count("CertUntrusted, unrecoverable error!") > before; }))
+        << user;
+    xpal_vclock_run_until_idle();
+    EXPECT_TRUE(edge_->connectionsOf(user).empty()) << user;
+    onMain([&] { EXPECT_FALSE(untrusting.session->isLinkReady()) << user; });
+    dropClients();
+  };
+
   {
     // The link hands the application no reason of its own for a refused
-    // certificate (it sees the link fail like any other); the reason is the
-    // one the TLS transport logs and keeps for the link.
+    // certificate (it sees the link fail like any other); the TLS transport
+    // logs the reason with the host name at warning level and keeps it for
+    // the link.
     zorva::testing::ServiceLogCapture capture;
-    Client& untrusting = addClient("carol", false, false);
-    ASSERT_TRUE(zorva::testing::waitFor(
-        [&] { return capture.count("CertUntrusted, unrecoverable error!") > 0; }));
-    xpal_vclock_run_until_idle();
-    EXPECT_TRUE(edge_->connectionsOf("carol").empty());
-    onMain([&] { EXPECT_FALSE(untrusting.session->isLinkReady()); });
-    dropClients();
+    refused("carol", capture);
     EXPECT_GT(capture.count("tcptls handshake failure"), 0);
     EXPECT_GT(capture.count("CertUntrusted, unrecoverable error!"), 0);
+    EXPECT_GT(capture.count("tls peer pyxreg.edge.test (127.0.0.1:"), 0);
+    EXPECT_GT(capture.count("not trusted: unable to get local issuer certificate (verify error 20)"),
+              0);
   }
 
   zorva::testing::ScratchDir dir;
@@ -316,8 +333,23 @@ TEST_F(PyxEdgeLoopbackTest, PrivateRootIsTrustedThroughTheParameterOnly) {
   });
   EXPECT_EQ(kPyxErrInvalidParameter, missing);
   EXPECT_EQ(0, trusted);
+  // "dave" never named the file, and the client that did is gone: the root
+  // is trusted all the same, by every link of the process.
   addClient("dave");
   EXPECT_FALSE(edge_->connectionsOf("dave").empty());
+  dropClients();
+
+  int cleared = -1;
+  onMain([&] {
+    PyxConfig config;
+    config.appId = "0123456789abcdef0123456789abcdef";
+    config.userId = "clearer";
+    PyxContext clearer(binding_, config);
+    cleared = clearer.setParameters(R"({"rtc.trusted_root_certificates":""})");
+  });
+  EXPECT_EQ(0, cleared);
+  zorva::testing::ServiceLogCapture capture;
+  refused("erin", capture);
 }
 
 TEST_F(PyxEdgeLoopbackTest, AcknowledgementCodesGiveTheirResults) {

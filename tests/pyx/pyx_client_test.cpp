@@ -291,6 +291,33 @@ TEST_F(PyxClientTest, BadConfigurationsAreRefusedAndLeaveNoClient) {
   EXPECT_NE(nullptr, createOk());
 }
 
+// Message encryption reuses one IV per key (the format peers speak), so a
+// client configured with it says once, at warning level, that payloads are
+// only obscured; without encryption it says nothing of the kind.
+TEST_F(PyxClientTest, GcmMessageEncryptionWarnsOnceThatItOnlyObscures) {
+  struct Case {
+    int32_t mode;
+    int warnings;
+  };
+  for (const Case& c : {Case{kPyxEncryptionNone, 0}, Case{kPyxEncryptionAes128Gcm, 1},
+                        Case{kPyxEncryptionAes256Gcm, 1}}) {
+    SCOPED_TRACE(c.mode);
+    zorva::testing::ServiceLogCapture capture;
+    PyxConfig cfg = config();
+    cfg.encryptionConfig.encryptionMode = c.mode;
+    cfg.encryptionConfig.encryptionKey = "warned key";
+    int code = 1;
+    IPyxClient* client = createZorvaPyxClient(&cfg, &code);
+    ASSERT_EQ(0, code);
+    ASSERT_NE(nullptr, client);
+    EXPECT_EQ(c.warnings, capture.count("reuses one IV for every message of its key"));
+    EXPECT_EQ(c.warnings, capture.count("obscured on the wire, not protected"));
+    // The key is a secret: the warning never carries it.
+    EXPECT_EQ(0, capture.count("warned key"));
+    EXPECT_EQ(0, client->release());
+  }
+}
+
 TEST_F(PyxClientTest, MoreBadConfigurationsAreRefusedInCheckOrder) {
   static const char* hosts[] = {"192.0.2.1"};
   struct Case {

@@ -162,16 +162,19 @@ TEST_F(PacketEncryptionTest, ChangedPacketsAreConsumedNeverDelivered) {
     std::function<void(audio_packet_t&)> apply;
   };
   const std::vector<Change> changes = {
-      // A shorter length drops bytes the checksum counted. (A longer one over
-      // zero padding is not caught in the AES modes: the wire's sum cannot.)
+      // A shorter length drops bytes the checksum counted. A longer one must
+      // not reach past the bytes that decrypted (in "aes-128-ecb" the cipher
+      // text is a block longer than them). A longer one within the last
+      // block's zero padding cannot be told from a payload ending in zeros.
       {"header length", [](audio_packet_t& p) { p.payload[7] ^= 0x04; }},
+      {"header length raised a block", [](audio_packet_t& p) { p.payload[7] += 16; }},
       {"header checksum", [](audio_packet_t& p) { p.payload[9] ^= 0x01; }},
       {"ciphertext", [](audio_packet_t& p) { p.payload[12] ^= 0x40; }},
       {"tag", [](audio_packet_t& p) { p.payload.back() ^= 0x01; }},
       {"sequence", [](audio_packet_t& p) { p.seq += 1; }},
       {"short", [](audio_packet_t& p) { p.payload.resize(9); }},
   };
-  for (const char* mode : {"aes-128-gcm", "aes-128-xts", "sm4-128-ecb"}) {
+  for (const char* mode : {"aes-128-gcm", "aes-128-xts", "aes-128-ecb", "sm4-128-ecb"}) {
     for (const Change& change : changes) {
       SCOPED_TRACE(std::string(mode) + " " + change.name);
       configure(mode);
@@ -188,6 +191,29 @@ TEST_F(PacketEncryptionTest, ChangedPacketsAreConsumedNeverDelivered) {
       EXPECT_EQ(1u, receiver_->failedCount(PacketEncryption::kIncomingAudio));
       EXPECT_EQ(1u, receiver_->packetStatistics().receivedFailed);
     }
+  }
+}
+
+// In the AES modes the clear length must round up to the blocks that
+// decrypted; lowered by whole blocks of zero bytes it would pass both the
+// padding check and the byte sum, and the receiver would get a cut payload.
+TEST_F(PacketEncryptionTest, LengthsLoweredOverZeroBlocksAreRefused) {
+  const std::string plain = std::string("abcd") + std::string(16, '\0');
+  for (const char* mode : {"aes-128-gcm", "aes-256-xts", "aes-128-ecb"}) {
+    SCOPED_TRACE(mode);
+    configure(mode);
+    audio_packet_t p = outgoing(plain, 60);
+    ASSERT_EQ(0, sender_->onFilterAudioPacket(p));
+    audio_packet_t in = arrived(p);
+    in.payload[7] = 4;
+    const std::string before = in.payload;
+    EXPECT_NE(0, receiver_->onFilterAudioPacket(in));
+    EXPECT_EQ(before, in.payload);
+    EXPECT_EQ(1u, receiver_->packetStatistics().receivedFailed);
+    // Untouched, the same packet passes whole.
+    audio_packet_t whole = arrived(p);
+    ASSERT_EQ(0, receiver_->onFilterAudioPacket(whole));
+    EXPECT_EQ(plain, whole.payload);
   }
 }
 

@@ -249,6 +249,8 @@ struct BadCertCase {
   const zorva::testing::PemCert& (*cert)();
   uint32_t result;
   const char* suffix;
+  // The warning naming the refused peer and the verifier's reason.
+  const char* warning;
 };
 
 class TlsCertificateTest : public StreamTransportTest,
@@ -268,6 +270,9 @@ TEST_P(TlsCertificateTest, RefusedCertificateFailsTheConnect) {
   const std::string line =
       "tcptls handshake failure with 127.0.0.1:" + std::to_string(server.tcpPort()) + c.suffix;
   EXPECT_TRUE(shim_->logger().contains(line)) << shim_->logger().all();
+  const std::string warning = std::string("tls peer server.test (127.0.0.1:") +
+                              std::to_string(server.tcpPort()) + ") not trusted: " + c.warning;
+  EXPECT_EQ(2, shim_->logger().levelOf(warning)) << shim_->logger().all();
   EXPECT_EQ(0u, server.packetCount());
 }
 
@@ -276,16 +281,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCertCase{"expired",
                     []() -> const zorva::testing::PemCert& { return testPki().expiredLeaf; },
-                    kCertHasExpired, ", cert verify code: 10 CertHasExpired, unrecoverable error!"},
+                    kCertHasExpired, ", cert verify code: 10 CertHasExpired, unrecoverable error!",
+                    "certificate has expired (verify error 10)"},
         BadCertCase{
             "wrongHost", []() -> const zorva::testing::PemCert& { return testPki().wrongHostLeaf; },
-            kHostnameMismatch, ", cert verify code: 62 HostnameMismatch, unrecoverable error!"},
+            kHostnameMismatch, ", cert verify code: 62 HostnameMismatch, unrecoverable error!",
+            "hostname mismatch (verify error 62)"},
         BadCertCase{"unknownIssuer",
                     []() -> const zorva::testing::PemCert& { return testPki().unknownCaLeaf; },
-                    kCertUntrusted, ", cert verify code: 20 CertUntrusted, unrecoverable error!"},
+                    kCertUntrusted, ", cert verify code: 20 CertUntrusted, unrecoverable error!",
+                    "unable to get local issuer certificate (verify error 20)"},
         BadCertCase{"selfSigned",
                     []() -> const zorva::testing::PemCert& { return testPki().selfSignedLeaf; },
-                    kCertUntrusted, ", cert verify code: 18 CertUntrusted, unrecoverable error!"}),
+                    kCertUntrusted, ", cert verify code: 18 CertUntrusted, unrecoverable error!",
+                    "self-signed certificate (verify error 18)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamTransportTest, AcceptAnyCertificateConnectsToAnUntrustedPeer) {

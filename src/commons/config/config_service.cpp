@@ -11,6 +11,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_internal.h"
 #include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
 #include "commons/config/remote_config.h"
 #include "commons/kv_store.h"
 
@@ -31,20 +32,8 @@ constexpr int kTdsLinkType = 3;
 constexpr int32_t kMinBackoffSeconds = 1;
 constexpr int32_t kMaxBackoffSeconds = 86400;
 
-// The port numbers of a JSON array; items that are not port numbers are
-// skipped.
-std::vector<uint16_t> jsonToPortList(const JsonValue& value) {
-  std::vector<uint16_t> ports;
-  for (JsonValue item = value.children(); item.isValid(); item = item.next()) {
-    if (!item.isNumber()) continue;
-    const double d = item.asDouble(-1);
-    if (d >= 0 && d <= 65535) ports.push_back(static_cast<uint16_t>(d));
-  }
-  return ports;
-}
-
 void replacePortList(const char* key, std::vector<uint16_t>& ports) {
-  if (auto value = getConfigJson(key); value && value->isArray()) ports = jsonToPortList(*value);
+  if (auto value = getConfigJson(key); value && value->isArray()) ports = portListOfJson(*value);
 }
 
 std::vector<std::string> domainList(const std::string& domain) {

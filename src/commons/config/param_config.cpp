@@ -127,14 +127,26 @@ std::string readParamStringPairSecond(const std::string& key, int64_t handle) {
   return readParamStringPair(key, handle).second;
 }
 
-PortList readParamPortList(const std::string& key, int64_t handle) {
+std::optional<uint16_t> portOfJson(const JsonValue& value) {
+  if (!value.isNumber()) return std::nullopt;
+  const double d = value.asDouble(0);
+  if (!(d >= 1 && d <= 65535) || std::floor(d) != d) return std::nullopt;
+  return static_cast<uint16_t>(d);
+}
+
+PortList portListOfJson(const JsonValue& value) {
   PortList ports;
-  JsonValue v;
-  if (!readParamJson(key, handle, v) || !v.isArray()) return ports;
-  for (JsonValue item = v.children(); item.isValid(); item = item.next()) {
-    if (item.isNumber()) ports.push_back(static_cast<uint16_t>(item.asInt(0)));
+  if (!value.isArray()) return ports;
+  for (JsonValue item = value.children(); item.isValid(); item = item.next()) {
+    if (const std::optional<uint16_t> port = portOfJson(item)) ports.push_back(*port);
   }
   return ports;
+}
+
+PortList readParamPortList(const std::string& key, int64_t handle) {
+  JsonValue v;
+  if (!readParamJson(key, handle, v)) return {};
+  return portListOfJson(v);
 }
 
 std::string readConfigValueAny(const std::string& key) { return readConfigValue(key, kConfigAny); }

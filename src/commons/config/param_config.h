@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -54,6 +55,14 @@ struct ServerPath {
 
 using TextPair = std::pair<std::string, std::string>;
 using PortList = std::vector<uint16_t>;
+
+// A port taken from JSON: a whole number from 1 to 65535; anything else
+// (another type, a fraction, 0, a negative or larger number) is none, never
+// a number cut to 16 bits.
+std::optional<uint16_t> portOfJson(const JsonValue& value);
+// The ports of a JSON array in order, the items that are no port left out;
+// not an array: empty. Every reader of a port list setting goes through it.
+PortList portListOfJson(const JsonValue& value);
 using StringList = std::vector<std::string>;
 // A second string-list kind, kept apart so that the one key declared with it
 // cannot be handed to code written for the other lists by mistake.
@@ -98,7 +107,7 @@ uint32_t readParamTrailingNumber(const std::string& key, int64_t handle);
 TextPair readParamStringPair(const std::string& key, int64_t handle);
 std::string readParamStringPairFirst(const std::string& key, int64_t handle);
 std::string readParamStringPairSecond(const std::string& key, int64_t handle);
-// Every number item of an array, in order (other items skipped); else empty.
+// The port list stored under `key`, read by portListOfJson; else empty.
 PortList readParamPortList(const std::string& key, int64_t handle);
 // The global configuration's value of `key`, of any type, as text.
 std::string readConfigValueAny(const std::string& key);

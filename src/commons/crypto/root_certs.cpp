@@ -198,4 +198,13 @@ long toReportedVerifyError(long e) {
   return X509_V_ERR_UNSPECIFIED;
 }
 
+const char* reportedVerifyErrorText(long e) {
+  // The two classic numbers whose OpenSSL counterparts differ; every other
+  // reported number is OpenSSL's own.
+  if (e == 65) e = X509_V_ERR_INVALID_CALL;
+  if (e == 66) e = X509_V_ERR_STORE_LOOKUP;
+  const char* text = X509_verify_cert_error_string(e);
+  return text != nullptr ? text : "unknown certificate verification error";
+}
+
 }  // namespace zorva::commons

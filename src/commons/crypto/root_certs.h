@@ -29,7 +29,9 @@ std::vector<std::string> trustedRootsForTest();
 
 // The local parameter naming a PEM file of roots that every TLS connection
 // and chain verification of the library trusts beside the built-in roots.
-// Local only: remote configuration never sets it.
+// Local only: remote configuration never sets it. Its scope is the process:
+// set through any client's or the service's parameters, the roots are
+// trusted by every link made afterwards until an empty path clears them.
 inline constexpr char kTrustedRootCertificatesKey[] = "rtc.trusted_root_certificates";
 
 // Replaces the configured roots with the certificates of the PEM file at
@@ -54,6 +56,9 @@ bool addPemToStore(x509_store_st* store, std::string_view pem);
 // This maps OpenSSL's number onto it; OpenSSL errors without a counterpart
 // there give 1 (unspecified).
 long toReportedVerifyError(long opensslError);
+// The verifier's own words for a number of that classic numbering (as
+// toReportedVerifyError gives it), for logs. Never null; thread-safe.
+const char* reportedVerifyErrorText(long reportedError);
 
 }  // namespace zorva::commons
 

@@ -91,6 +91,11 @@ bool PyxMessageEncryptor::initialize(const PyxEncryptionConfig& config) {
   key_ = std::move(key);
   cipher_ = std::move(cipher);
   initialized_ = true;
+  base::log(base::kLogWarning,
+            "%s message encryption mode %d reuses one IV for every message of its key: "
+            "payloads are obscured on the wire, not protected (two messages leak the XOR of "
+            "their texts, tags can be forged)",
+            kEncryptorTag, static_cast<int>(config.encryptionMode));
   return true;
 }
 

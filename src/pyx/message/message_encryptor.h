@@ -15,6 +15,11 @@
 // message record's overhead field (padding + tag, 16 to 31) tells the
 // receiver how many bytes to drop.
 //
+// Reusing one GCM IV for every message is weak: two captured messages give
+// the XOR of their plain texts, and the repeated GHASH key lets tags be
+// forged. The format is what peers speak, so it stays; initialize logs a
+// warning so that nobody takes it for authenticated encryption.
+//
 // Thread: the main queue (message filters, stream-channel topics); no lock.
 #ifndef ZP_PYX_MESSAGE_MESSAGE_ENCRYPTOR_H
 #define ZP_PYX_MESSAGE_MESSAGE_ENCRYPTOR_H

@@ -108,19 +108,11 @@ std::optional<uint16_t> callPortOf(int64_t value) {
 }
 
 std::optional<uint16_t> callPortOf(const commons::JsonValue& value) {
-  if (!value.isNumber()) return std::nullopt;
-  const double d = value.asDouble(0);
-  if (!(d >= 1 && d <= 65535) || std::floor(d) != d) return std::nullopt;
-  return static_cast<uint16_t>(d);
+  return commons::portOfJson(value);
 }
 
 std::vector<uint16_t> callPortsOf(const commons::JsonValue& value) {
-  std::vector<uint16_t> ports;
-  if (!value.isArray()) return ports;
-  for (commons::JsonValue item = value.children(); item.isValid(); item = item.next()) {
-    if (auto port = callPortOf(item)) ports.push_back(*port);
-  }
-  return ports;
+  return commons::portListOfJson(value);
 }
 
 std::optional<ProxyTriple> parseProxyTriple(const commons::JsonValue& value) {

@@ -120,19 +120,11 @@ JsonAdapter intPairForm(std::function<void(int, int)> fn) {
   };
 }
 
-// Items that are not numbers, and numbers that are no port (outside 1 to
-// 65535), are skipped rather than cut to 16 bits.
+// Items that are no port are skipped rather than cut to 16 bits.
 JsonAdapter portListForm(std::function<void(const std::vector<uint16_t>&)> fn) {
   return [fn = std::move(fn)](const commons::JsonValue& v) {
     if (!v.isArray()) return;
-    std::vector<uint16_t> ports;
-    for (commons::JsonValue item = v.children(); item.isValid(); item = item.next()) {
-      if (!item.isNumber()) continue;
-      const double port = item.asDouble(0);
-      if (!(port >= 1 && port <= 65535)) continue;
-      ports.push_back(static_cast<uint16_t>(port));
-    }
-    fn(ports);
+    fn(commons::portListOfJson(v));
   };
 }
 

@@ -460,6 +460,23 @@ int PacketEncryption::decrypt(PacketFilterRecord& record, std::vector<uint8_t>& 
     }
     return 1;
   }
+  // The AES modes zero-pad the payload to whole blocks, so the length in
+  // the clear header must round up to exactly the bytes that decrypted:
+  // otherwise it was raised past them (reading bytes no sender wrote) or
+  // lowered by whole blocks of zeros. A change within the last block stays
+  // unseen: it reads as a payload that ends in zero bytes.
+  if (family_ != kFamilySm4) {
+    const size_t implied = (size_t{plainLen} + block - 1) / block * block;
+    if (implied != static_cast<size_t>(d)) {
+      if (reportEncryptionError(errType, record.reportTick, errCode)) {
+        base::log(base::kLogError,
+                  "packet decrypt[%s] error: payloadLength[%u] roundUpLength[%zu] "
+                  "decryptLength[%d]",
+                  modeName_.c_str(), plainLen, implied, d);
+      }
+      return 1;
+    }
+  }
   const uint16_t actual = peByteSum(out, plainLen);
   if (actual != record.checksum) {
     if (reportEncryptionError(errType, record.reportTick, errCode)) {
