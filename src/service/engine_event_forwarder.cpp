@@ -99,33 +99,33 @@ void EngineEventHandler::disconnectCallSignals() {
 }
 
 void EngineEventHandler::forwardLastmileQuality(int quality) {
-  if (internal_) internal_->onLastmileQuality(quality);
+  if (target()) target()->onLastmileQuality(quality);
 }
 
 void EngineEventHandler::forwardNetworkTypeChanged(int type) {
-  if (internal_) internal_->onNetworkTypeChanged(type);
+  if (target()) target()->onNetworkTypeChanged(type);
 }
 
 void EngineEventHandler::onAudioQuality(const AudioQualityInfo& info) {
-  if (!internal_) return;
+  if (!target()) return;
   if (!commons::readParamBool("che.audio.quality_indication", vfsId())) return;
   const auto delay = static_cast<uint16_t>(info.delayA + info.delayB);
-  internal_->onAudioQualityIndication(info.uid, qualityOfLoss(info.lost), delay, info.lost);
+  target()->onAudioQualityIndication(info.uid, qualityOfLoss(info.lost), delay, info.lost);
 }
 
 void EngineEventHandler::onUserJoined(uid_t uid, int elapsed) {
-  if (internal_) internal_->onUserJoined(uid, elapsed);
+  if (target()) target()->onUserJoined(uid, elapsed);
 }
 
 void EngineEventHandler::onUserOffline(uid_t uid, int reason) {
   IEngineCallContext* call = context_.getCallContext();
-  if (!internal_ || call == nullptr || !call->connected()) return;
-  internal_->onUserOffline(uid, reason);
+  if (!target() || call == nullptr || !call->connected()) return;
+  target()->onUserOffline(uid, reason);
 }
 
 void EngineEventHandler::onDataStreamReport(const DataStreamReportInfo& report) {
-  if (internal_) {
-    internal_->onDataStreamReport(report.uid, report.streamId, report.a, report.b, report.c);
+  if (target()) {
+    target()->onDataStreamReport(report.uid, report.streamId, report.a, report.b, report.c);
   }
 }
 
@@ -160,9 +160,9 @@ void EngineEventHandler::onConnectionStateChanged(CONNECTION_STATE_TYPE state, i
     case kConnectionStateConnected:
       if (joinState_ == kJoined || joinState_ == kRejoined) return;  // one success per episode
       joinState_ = joinState_ == kReconnecting ? kRejoined : kJoined;
-      if (internal_) {
+      if (target()) {
         const std::shared_ptr<bool> alive = alive_;
-        internal_->onConnectionStateChanged(state, reason);
+        target()->onConnectionStateChanged(state, reason);
         if (!*alive) return;
       }
       notifyJoinSuccess();
@@ -170,12 +170,12 @@ void EngineEventHandler::onConnectionStateChanged(CONNECTION_STATE_TYPE state, i
     default:
       break;
   }
-  if (internal_) internal_->onConnectionStateChanged(state, reason);
+  if (target()) target()->onConnectionStateChanged(state, reason);
 }
 
 void EngineEventHandler::notifyJoinSuccess() {
   IEngineCallContext* call = context_.getCallContext();
-  if (!internal_ || call == nullptr) return;
+  if (!target() || call == nullptr) return;
   const int elapsed = call->elapsedSinceJoin();
   const std::string channel = call->channelName();
   const std::string account = call->getLocalUserAccount();
@@ -183,11 +183,11 @@ void EngineEventHandler::notifyJoinSuccess() {
   if (joinState_ == kRejoined) {
     base::log(base::kLogInfo, "rejoin channel success: cname '%s' uid %s", channel.c_str(),
               account.c_str());
-    internal_->onRejoinChannelSuccess(channel.c_str(), call->getLocalUid(), elapsed);
+    target()->onRejoinChannelSuccess(channel.c_str(), call->getLocalUid(), elapsed);
   } else if (joinState_ == kJoined) {
     base::log(base::kLogInfo, "join channel success: cname '%s' uid %s elapsed %d now = %" PRIu64,
               channel.c_str(), account.c_str(), elapsed, xpal_tick_now());
-    internal_->onJoinChannelSuccess(channel.c_str(), call->getLocalUid(), elapsed);
+    target()->onJoinChannelSuccess(channel.c_str(), call->getLocalUid(), elapsed);
   }
   if (!*alive) return;
   notifyProxyConnected();
@@ -195,7 +195,7 @@ void EngineEventHandler::notifyJoinSuccess() {
 
 void EngineEventHandler::notifyProxyConnected() {
   IEngineCallContext* call = context_.getCallContext();
-  if (!internal_ || call == nullptr) return;
+  if (!target() || call == nullptr) return;
   int type = 0;
   if (call->usesLocalApProxy()) {
     type = kLocalApProxyType;
@@ -209,36 +209,36 @@ void EngineEventHandler::notifyProxyConnected() {
   const int elapsed = call->elapsedSinceJoin();
   base::log(base::kLogInfo, "on proxy connected: cname '%s' uid %s proxytype %d ip %s elapsed %d",
             channel.c_str(), call->getLocalUserAccount().c_str(), type, ip.c_str(), elapsed);
-  internal_->onProxyConnected(channel.c_str(), call->getLocalUid(), type, ip.c_str(), elapsed);
+  target()->onProxyConnected(channel.c_str(), call->getLocalUid(), type, ip.c_str(), elapsed);
 }
 
 // ---- direct forwarders -----------------------------------------------------------------------
 
 void EngineEventHandler::forwardQosUpdated(uid_t uid, uint32_t uplink, uint32_t downlink) {
-  if (internal_) internal_->onQosUpdated(uid, uplink, downlink);
+  if (target()) target()->onQosUpdated(uid, uplink, downlink);
 }
 
 void EngineEventHandler::forwardAudioVolumeIndication(const AudioVolumeInfo* speakers,
                                                       uint32_t speakerNumber, int totalVolume) {
-  if (internal_) internal_->onAudioVolumeIndication(speakers, speakerNumber, totalVolume);
+  if (target()) target()->onAudioVolumeIndication(speakers, speakerNumber, totalVolume);
 }
 
 void EngineEventHandler::forwardClientRoleChanged(int oldRole, int newRole,
                                                   const ClientRoleOptions& options) {
-  if (internal_) internal_->onClientRoleChanged(oldRole, newRole, options);
+  if (target()) target()->onClientRoleChanged(oldRole, newRole, options);
 }
 
 void EngineEventHandler::forwardCallStatistics(const RtcStats& stats) {
-  if (internal_) internal_->onCallStatistics(stats);
+  if (target()) target()->onCallStatistics(stats);
 }
 
 void EngineEventHandler::forwardDataStreamMessage(uid_t uid, uint16_t streamId, const char* data,
                                                   size_t length, uint64_t sentTs) {
-  if (internal_) internal_->onDataStreamMessage(uid, streamId, data, length, sentTs);
+  if (target()) target()->onDataStreamMessage(uid, streamId, data, length, sentTs);
 }
 
 void EngineEventHandler::onTokenPrivilegeWillExpire(const char* token) {
-  if (internal_) internal_->onTokenPrivilegeWillExpire(token);
+  if (target()) target()->onTokenPrivilegeWillExpire(token);
 }
 
 void EngineEventHandler::onTokenPrivilegeWillExpire(const std::string& token) {
@@ -246,10 +246,11 @@ void EngineEventHandler::onTokenPrivilegeWillExpire(const std::string& token) {
 }
 
 void EngineEventHandler::forwardLocalUserRegistered(uid_t uid, const char* userAccount) {
-  if (internal_) internal_->onLocalUserRegistered(uid, userAccount);
+  if (target()) target()->onLocalUserRegistered(uid, userAccount);
 }
 
 void EngineEventHandler::notifyStopping(bool flag) {
+  stopped_ = flag;
   if (internal_) internal_->notifyStopping(flag);
 }
 
@@ -273,11 +274,13 @@ void EngineEventHandler::onEncryptionError(int type) {
   base::runOnQueue(xpal_mpq_main(), ref_->refId(), "onEncryptionError",
                    [this, type](uint64_t, void* robj) {
                      if (base::isFreeOnly(robj)) return;
-                     if (internal_) internal_->onEncryptionError(type);
+                     if (target()) target()->onEncryptionError(type);
                    });
 }
 
 void EngineEventHandler::handleError(int code, const std::string& message) {
+  // A stop also silences the errors still queued from before it.
+  if (stopped_) return;
   const std::shared_ptr<bool> alive = alive_;
   if (IEngineCallContext* call = context_.getCallContext()) {
     if (ICallStats* stats = call->getCallStats()) {
@@ -287,10 +290,10 @@ void EngineEventHandler::handleError(int code, const std::string& message) {
       if (!*alive) return;
     }
   }
-  if (!internal_) return;
-  internal_->onError(code, message.c_str());
-  if (!*alive || !internal_) return;
-  if (code == 109 || code == 110) internal_->onRequestToken();
+  if (!target()) return;
+  target()->onError(code, message.c_str());
+  if (!*alive || !target()) return;
+  if (code == 109 || code == 110) target()->onRequestToken();
 }
 
 }  // namespace zorva::rtc

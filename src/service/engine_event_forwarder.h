@@ -75,6 +75,8 @@ class EngineEventHandler : public base::SignalReceiver {
   void onError(int code) { onError(code, nullptr); }
   // Posts task "onEncryptionError" to the main queue.
   void onEncryptionError(int type);
+  // True mutes the forwarder: from then on no event reaches the handlers,
+  // the errors already posted included, until a false flag unmutes it.
   void notifyStopping(bool flag);
   // 0 without an EventHandlerInternal, else its result (1 removed, 0 not).
   int unregisterEventHandler(IEngineEventHandler* handler);
@@ -84,7 +86,9 @@ class EngineEventHandler : public base::SignalReceiver {
   void onVosEvent(const VosEventInfo& event);
 
   uint32_t joinState() const { return joinState_; }
-  EventHandlerInternal* eventHandlerInternal() const { return internal_.get(); }
+  // The dispatcher, for the engine parts that deliver through it directly;
+  // null while stopped, like every forward.
+  EventHandlerInternal* eventHandlerInternal() const { return target(); }
 
  private:
   void forwardLastmileQuality(int quality);
@@ -97,11 +101,14 @@ class EngineEventHandler : public base::SignalReceiver {
   void notifyProxyConnected();
   void handleError(int code, const std::string& message);
   int64_t vfsId() const;
+  // The dispatcher events go to: none while stopped.
+  EventHandlerInternal* target() const { return stopped_ ? nullptr : internal_.get(); }
 
   RtcContext& context_;
   std::shared_ptr<ParameterVfsId> vfsId_;
   std::unique_ptr<EventHandlerInternal> internal_;
   uint32_t joinState_ = kNotJoined;
+  bool stopped_ = false;
   // The reference the posted tasks carry; gone first on destruction, so a
   // task still queued runs free-only.
   base::XpalRefPtr<base::XpalRefObject> ref_;

@@ -181,6 +181,9 @@ class FakeTopicLocalUser : public IPyxTopicLocalUser {
   bool failCreate = false;
   // Publishes are refused while not 0, with this code.
   int publishResult = 0;
+  // Unpublishes are refused while not 0, with this code (the channel stays
+  // published).
+  int unpublishResult = 0;
 
  private:
   FakeTopicBus& bus_;
@@ -309,6 +312,7 @@ inline int FakeTopicLocalUser::unpublishDataChannel(rtc::ILocalDataChannel* chan
   auto* ch = static_cast<FakeLocalDataChannel*>(channel);
   const std::optional<int32_t> id = ch != nullptr ? ch->config.channelId : std::nullopt;
   calls.push_back("unpublish " + (id ? std::to_string(*id) : std::string("-")));
+  if (unpublishResult != 0) return unpublishResult;
   if (!id || !ch->published) return -1;
   ch->published = false;
   zorva_refptr<FakeLocalDataChannel> keep = publishedChannels[*id];

@@ -591,6 +591,31 @@ TEST_F(StreamChannelTest, TopicsRideTheChannelsConnection) {
   EXPECT_EQ(0, channel->release());
 }
 
+TEST_F(StreamChannelTest, ALeaveWhoseUnpublishFailsIsAnsweredOnceWithItsCode) {
+  testing::FakeTopicBus bus;
+  testing::FakeTopicLocalUser& alice = bus.add(kStreamUser);
+  stream.topics = &alice;
+  PyxStreamChannel* channel = create("room");
+  joinConnected(channel);
+  settle();
+  uint64_t id = 0;
+  channel->joinTopic("news", nullptr, &id);
+  alice.unpublishResult = -7;
+  channel->leaveTopic("news", &id);
+  xpal_vclock_run_until_idle();
+  const auto left = events("onLeaveTopicResult");
+  ASSERT_EQ(1u, left.size());
+  EXPECT_EQ(answer(id, -7), answer(left[0].requestId, left[0].code));
+  // The topic is left all the same.
+  channel->leaveTopic("news", &id);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(answer(id, kPyxErrTopicNotJoined), results("onLeaveTopicResult").back());
+  EXPECT_EQ(2u, events("onLeaveTopicResult").size());
+  alice.unpublishResult = 0;
+  leave(channel);
+  EXPECT_EQ(0, channel->release());
+}
+
 // ---- token ----
 
 TEST_F(StreamChannelTest, RenewTokenChecksAndAnswersTheConnectionsRefusal) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ap/ap_loopback_support.h"
+#include "base/leave_resender.h"
 #include "call_events_doubles.h"
 #include "call_harness.h"
 #include "call_manager_doubles.h"
@@ -51,6 +52,8 @@ class CallEventsClassicEndToEnd : public ap::testing::ApLoopbackFixture {
     });
   }
   void releaseUsers() override {
+    resender_.reset();
+    leaveSenders_.clear();
     harness_.reset();
     view_.reset();
   }
@@ -76,8 +79,9 @@ class CallEventsClassicEndToEnd : public ap::testing::ApLoopbackFixture {
     ms.statsEnvironment = &stats_;
     ms.wallSeconds = [] { return 1700000000u; };
     ms.callEnded = [](const CallInfoSnapshot&) {};
-    ms.keepLeaveRecord = [](const std::string&, uint32_t, uint32_t, base::LeaveSenderList,
-                            base::LeaveSenderList, uint16_t) {};
+    ms.keepLeaveRecord = [this](const std::string&, uint32_t, uint32_t,
+                                base::LeaveSenderList senders, base::LeaveSenderList,
+                                uint16_t) { leaveSenders_ = std::move(senders); };
     ms.eventsEnvironment = &env_;
     auto m = std::make_unique<CallManager>(context, std::move(ms));
     callManager_ = m.get();
@@ -125,6 +129,8 @@ class CallEventsClassicEndToEnd : public ap::testing::ApLoopbackFixture {
   std::unique_ptr<CallVocsView> view_;
   std::unique_ptr<zorva::testing::CallHarness> harness_;
   CallManager* callManager_ = nullptr;
+  base::LeaveSenderList leaveSenders_;
+  std::unique_ptr<base::LeaveResender> resender_;
 };
 
 TEST_F(CallEventsClassicEndToEnd, AJoinedAndLeftCallReportsItsMilestonesInOrder) {
@@ -169,6 +175,32 @@ TEST_F(CallEventsClassicEndToEnd, AJoinedAndLeftCallReportsItsMilestonesInOrder)
     env_.interfacesChanged(1, {"eth1"}, 0);
     EXPECT_EQ(before, env_.recorder->events.size());
   });
+}
+
+TEST_F(CallEventsClassicEndToEnd, TheLeaveIsRepeatedToTheEdgeOverTheLeftClientsLink) {
+  onMain([&] {
+    protocol::CmdJoinChannel command = zorva::testing::CallHarness::command("");
+    command.uid = kClassicEventsUid;
+    ASSERT_EQ(0, harness_->context->joinChannel(command));
+  });
+  ASSERT_TRUE(waitOnMain(
+      [&] { return callManager_ != nullptr && callManager_->connectionState() == 3; }));
+  onMain([&] { EXPECT_EQ(0, harness_->context->leaveChannel()); });
+  size_t before = 0;
+  onMain([&] {
+    ASSERT_EQ(1u, leaveSenders_.size()) << "the classic client's link";
+    // The call and its clients go; their link stays with the leave.
+    harness_.reset();
+    view_.reset();
+    callManager_ = nullptr;
+    before = relay_.count(base::VosBroadcastPacket::kUri);
+    resender_ = std::make_unique<base::LeaveResender>();
+    resender_->add("call", kClassicEventsCid, kClassicEventsUid, std::move(leaveSenders_), {}, 1);
+  });
+  ASSERT_TRUE(pump([&] {
+    return relay_.count(base::VosBroadcastPacket::kUri) >=
+           before + static_cast<size_t>(base::LeaveResender::kMaxSends);
+  }));
 }
 
 }  // namespace

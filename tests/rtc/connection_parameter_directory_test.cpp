@@ -110,6 +110,25 @@ TEST_F(ParameterDirectory, DirectoryGoesWithItsLastHolderAndWritesStopAtRemoval)
   EXPECT_LT(xpal_kobj_open(0, path.c_str(), XPAL_KOBJ_OPEN), 0);
 }
 
+TEST_F(ParameterDirectory, AReusedIdKeepsItsDirectoryWhenTheOldHolderGoes) {
+  std::shared_ptr<VfsId> old = parameterVfsIdManager().createVfsId(kConnectionId);
+  ASSERT_TRUE(old);
+  parameterVfsIdManager().removeVfsId(kConnectionId);
+  // The id comes back while a holder of the old connection is alive.
+  std::shared_ptr<VfsId> reused = parameterVfsIdManager().createVfsId(kConnectionId);
+  ASSERT_TRUE(reused);
+  write(reused->id, "rtc.max_sub_peers", "9");
+  old.reset();
+  const std::string path = connectionDirectoryPath(kConnectionId);
+  const int64_t probe = xpal_kobj_open(0, path.c_str(), XPAL_KOBJ_OPEN);
+  ASSERT_GT(probe, 0) << "the new connection's directory stays";
+  EXPECT_EQ("9", stored(probe, "rtc.max_sub_peers"));
+  xpal_kobj_close(probe);
+  parameterVfsIdManager().removeVfsId(kConnectionId);
+  reused.reset();
+  EXPECT_LT(xpal_kobj_open(0, path.c_str(), XPAL_KOBJ_OPEN), 0) << "and goes with its last holder";
+}
+
 // One watched key: what is written and what reaches the doubles.
 struct WatchedKeyCase {
   const char* key;

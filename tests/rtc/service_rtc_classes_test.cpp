@@ -6,9 +6,12 @@
 // by someone else.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ap/service_configuration.h"
+#include "ap/service_environment.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "fakes/scratch_dir.h"
@@ -16,10 +19,14 @@
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/data_channel/local_data_channel.h"
 #include "service/engine_environment.h"
+#include "service/engine_event_forwarder.h"
+#include "service/event_handler_internal.h"
+#include "service/rtc_context.h"
 #include "service/ref_counted_object.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
 #include "service/zorva_service_impl.h"
+#include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 #include "zorva/zorva_service.h"
@@ -103,6 +110,64 @@ TEST_F(ServiceRtcClasses, StartedServiceMakesEngineConnectionsRelaysAndChannels)
 
   relay = nullptr;
   channel = nullptr;
+  conn = nullptr;
+}
+
+// A proxy manager that has settled on one proxy type.
+class SettledProxyManager : public transport::IFacilityProxyManager {
+ public:
+  explicit SettledProxyManager(uint32_t type) : type_(type) {}
+  void SetProxyConfig(const transport::ProxyConfig&, ap::IAccessPointClient*) override {}
+  void FillTransportConfig(transport::TransportConfig&) override {}
+  void Stop() override {}
+  uint32_t GetProxyType() const override { return type_; }
+  std::string GetServerText() const override { return {}; }
+  bool HasTcpProxy() const override { return false; }
+
+ private:
+  uint32_t type_;
+};
+
+class ProxyRecorder : public IEngineEventHandler {
+ public:
+  const char* eventHandlerTypeName() const override { return "proxy-recorder"; }
+  void onProxyConnected(const char*, uid_t, int proxyType, const char*, int) override {
+    proxyTypes.push_back(proxyType);
+  }
+  std::vector<int> proxyTypes;
+};
+
+TEST_F(ServiceRtcClasses, TheEngineEnvironmentAnswersTheFacilitysProxyAndTheErrorTexts) {
+  registerRtcServiceClasses();
+  service::ZorvaService* svc = startService();
+  ASSERT_NE(nullptr, svc);
+  service::ConnectionConfiguration config;
+  config.clientRoleType = 1;
+  zorva_refptr<service::IServiceConnection> conn = svc->createRtcConnection(config);
+  ASSERT_TRUE(conn);
+  auto* impl = dynamic_cast<RtcConnectionImpl*>(conn.get());
+  ASSERT_NE(nullptr, impl);
+  ProxyRecorder recorder;
+  base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) {
+    IEngineEnvironment* env = getEngineEnvironment();
+    ASSERT_NE(nullptr, env);
+    EXPECT_EQ("failed to decrypt media stream", env->errorDescription(120));
+    EXPECT_EQ("", env->errorDescription(-12345));
+    EXPECT_EQ(0, env->publicProxyType()) << "no proxy yet";
+    ap::ServiceEnvironment* service = ap::getServiceEnvironment();
+    ASSERT_NE(nullptr, service);
+    ASSERT_NE(nullptr, service->transportFacility());
+    service->transportFacility()->SetProxyManagerForTest(std::make_unique<SettledProxyManager>(4));
+    EXPECT_EQ(2, env->publicProxyType());
+    // The connection's own forwarder tells the application after the join.
+    EngineEventHandler* forwarder = impl->getRtcContext()->getEngineEventHandler();
+    ASSERT_NE(nullptr, forwarder);
+    forwarder->eventHandlerInternal()->registerEventHandler(&recorder, false);
+    forwarder->onConnectionStateChanged(kConnectionStateConnected, 1);
+    forwarder->unregisterEventHandler(&recorder);
+    service->transportFacility()->SetProxyManagerForTest(std::make_unique<SettledProxyManager>(0));
+  });
+  EXPECT_EQ(std::vector<int>{2}, recorder.proxyTypes);
   conn = nullptr;
 }
 

@@ -38,6 +38,9 @@ struct ChannelOptions {
   bool legacySync = true;
   bool loggedIn = true;
   int32_t fallbackMethod = -1;  // -1: not configured
+  // The client's table already holds the relayed uris, as the multipath
+  // client's media transport registers them before the channel exists.
+  bool relayUrisTaken = false;
 };
 
 // One channel over the doubles, bound to a session, with an incoming
@@ -63,6 +66,12 @@ class VosControlChannel : public ::testing::Test {
     }
     client_.loggedIn = options.loggedIn;
     client_.resetTable();
+    if (options.relayUrisTaken) {
+      auto other = [this](::commons::packet&, void*, bool) { ++otherOwner_; };
+      client_.uriTable().registerMessage<VosUnicastPacket>(VosUnicastPacket::kUri, other);
+      client_.uriTable().registerMessage<base::VosBroadcastPacket>(base::VosBroadcastPacket::kUri,
+                                                                   other);
+    }
     channel_ = std::make_unique<rtc::VosControlChannel>(client_, *stats_, [this] { ++activity_; }, call_);
     channel_->setSession(&session_);
     ASSERT_TRUE(channel_->onIncomingStream(incoming_, rtc::VosControlChannel::kControlStreamType));
@@ -77,6 +86,7 @@ class VosControlChannel : public ::testing::Test {
   std::unique_ptr<RexferStats> stats_;
   std::unique_ptr<rtc::VosControlChannel> channel_;
   int activity_ = 0;
+  int otherOwner_ = 0;
 };
 
 
@@ -675,6 +685,35 @@ TEST_F(VosControlRequests, KeyFrameRequestsAndRelaysFromOthersOnly) {
   EXPECT_EQ(2, call_.broadcasts[0].kind);
   EXPECT_EQ(50000u, call_.broadcasts[0].receiveTick);
   EXPECT_EQ(80u, call_.relayReceived);
+}
+
+TEST_F(VosControlRequests, RelayedPacketsOfTheControlStreamAreTheChannelsWhoeverHoldsTheTable) {
+  ChannelOptions options;
+  options.relayUrisTaken = true;
+  make(options);
+  VosUnicastPacket unicast;
+  unicast.uid = 8;
+  unicast.payload = "hello";
+  receive(unicast);
+  base::VosBroadcastPacket broadcast;
+  broadcast.userId = 9;
+  broadcast.payload = "all";
+  receive(broadcast);
+  EXPECT_EQ(0, otherOwner_);
+  ASSERT_EQ(1u, call_.unicasts.size());
+  ASSERT_EQ(1u, call_.broadcasts.size());
+  EXPECT_EQ(9u, call_.broadcasts[0].senderUid);
+  EXPECT_EQ(80u, call_.relayReceived) << "both counted as relayed traffic";
+  // A relayed packet that does not parse is dropped, not handed elsewhere.
+  // A broadcast frame relabelled as unicast: its sequence field becomes a
+  // text length far beyond the frame.
+  broadcast.sequence = 0xffff;
+  std::string frame = frameOf(broadcast);
+  frame[4] = static_cast<char>(VosUnicastPacket::kUri & 0xff);
+  frame[5] = static_cast<char>(VosUnicastPacket::kUri >> 8);
+  incoming_.deliver(frame);
+  EXPECT_EQ(0, otherOwner_);
+  EXPECT_EQ(1u, call_.unicasts.size());
 }
 
 TEST_F(VosControlRequests, AudienceBroadcastsNeedAnOverride) {

@@ -220,6 +220,7 @@ TEST_F(EdgeMediaMessagesOnSessions, PeerMessagesAreDecodedByType) {
   start();
   rtc::protocol::VosPeerMessage m;
   m.uid = 2002;
+  m.peerUid = call.uid;
   m.type = 7;
   const std::string feedback = rtc::encodePeerPayload(emmFeedback());
   m.payload = feedback.substr(0, feedback.size() - 1);
@@ -241,6 +242,18 @@ TEST_F(EdgeMediaMessagesOnSessions, PeerMessagesAreDecodedByType) {
   ASSERT_EQ(1u, call.peerMessages.size());
   EXPECT_EQ(4, call.peerMessages[0].type);
   EXPECT_EQ("tactics", call.peerMessages[0].payload);
+  EXPECT_EQ(0u, transport->misaddressedPeerMessages());
+  // Another user's messages, of every kind, go nowhere and are counted.
+  m.peerUid = call.uid + 1;
+  for (uint16_t type : {7, 8, 4}) {
+    m.type = type;
+    m.payload = type == 7 ? feedback : type == 8 ? rtc::encodePeerPayload(emmRecord8()) : "x";
+    edgeSend(edgeSignalling(), m);
+  }
+  EXPECT_EQ(1u, call.feedback.size());
+  EXPECT_EQ(1u, call.records8.size());
+  EXPECT_EQ(1u, call.peerMessages.size());
+  EXPECT_EQ(3u, transport->misaddressedPeerMessages());
 }
 
 TEST_F(EdgeMediaMessagesOnSessions, CommandsNotificationsAndStatesGoToTheirOwners) {

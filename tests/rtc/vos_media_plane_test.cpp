@@ -564,10 +564,18 @@ TEST_F(VosClientMedia, PeerMessagesAndOtherSends) {
   plane.registerUris(table);
   protocol::VosPeerMessage m;
   m.uid = 8;
-  m.peerUid = 0x1FF;  // the addressee, never the type
   m.type = 0x1F4;
   m.payload = "pm";
+  // Addressed to other users (and to nobody): dropped and counted.
+  for (uint32_t to : {0x1F4u, 0u, 1001u}) {
+    m.peerUid = to;
+    deliver(m);
+  }
+  EXPECT_TRUE(call.peerMessages.empty());
+  EXPECT_EQ(3u, plane.misaddressedPeerMessages());
+  m.peerUid = 1000;  // the local user
   deliver(m);
+  EXPECT_EQ(3u, plane.misaddressedPeerMessages());
   ASSERT_EQ(call.peerMessages.size(), 1u);
   EXPECT_EQ(call.peerMessages[0].uid, 8u);
   EXPECT_EQ(call.peerMessages[0].type, 0xF4);  // the type's low byte

@@ -160,6 +160,32 @@ TEST_F(EngineEventPathTest, ErrorTasksOutlivingTheForwarderDoNothing) {
   EXPECT_TRUE(handler_.calls.empty());
 }
 
+TEST_F(EngineEventPathTest, AStopMutesEveryForwardTheQueuedErrorsIncluded) {
+  forwarder_->connectCallSignals();
+  forwarder_->connectCallManagerSignals();
+  onMain([&] {
+    forwarder_->onError(110, "queued");
+    forwarder_->onEncryptionError(1);
+    forwarder_->notifyStopping(true);
+    // Direct forwards, signals and the engine parts' own path after the stop.
+    forwarder_->onConnectionStateChanged(kConnectionStateConnected, 1);
+    forwarder_->forwardQosUpdated(5, 1, 2);
+    forwarder_->onTokenPrivilegeWillExpire("t");
+    call_->signals().userJoined.emit(9, 10);
+    call_->signals().lastmileQuality.emit(3);
+    EXPECT_EQ(nullptr, forwarder_->eventHandlerInternal());
+  });
+  runMainQueue();
+  EXPECT_TRUE(handler_.calls.empty());
+  EXPECT_TRUE(call_->errorObserverCalls.empty());
+  // Unmuted, the forwarder delivers again.
+  onMain([&] {
+    forwarder_->notifyStopping(false);
+    forwarder_->forwardQosUpdated(5, 1, 2);
+  });
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{"onQosUpdated(5,1,2)"});
+}
+
 TEST_F(EngineEventPathTest, AudioQualityNeedsItsParameterAndMapsLossToQuality) {
   forwarder_->connectCallManagerSignals();
   call_->signals().audioQuality.emit(AudioQualityInfo{5, 100, 20, 0});

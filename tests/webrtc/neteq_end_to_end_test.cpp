@@ -9,8 +9,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "commons/diag/trace_recorder.h"
 #include "fakes/packet_trace.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/api/neteq/neteq.h"
@@ -755,5 +757,127 @@ INSTANTIATE_TEST_SUITE_P(Generations, NetEqInsert, testing::Values(0, 1), GenNam
 INSTANTIATE_TEST_SUITE_P(Generations, NetEqGetAudio, testing::Values(0, 1), GenName);
 INSTANTIATE_TEST_SUITE_P(Generations, NetEqOperations, testing::Values(0, 1), GenName);
 INSTANTIATE_TEST_SUITE_P(Generations, NetEqTrace, testing::Values(0, 1), GenName);
+
+// Generation 1's controller with every packet arrival it is told of kept.
+class ArrivalRecordingController final : public webrtc::neteq1::NetEqController {
+ public:
+  using Arrivals = std::vector<webrtc::neteq1::PacketArrivedInfo>;
+  ArrivalRecordingController(std::unique_ptr<NetEqController> inner,
+                             std::shared_ptr<Arrivals> arrivals)
+      : inner_(std::move(inner)), arrivals_(std::move(arrivals)) {}
+  std::optional<int> PacketArrived(int fs_hz, bool should_update_stats,
+                                   const webrtc::neteq1::PacketArrivedInfo& info) override {
+    arrivals_->push_back(info);
+    return inner_->PacketArrived(fs_hz, should_update_stats, info);
+  }
+  void Reset() override { inner_->Reset(); }
+  void SoftReset() override { inner_->SoftReset(); }
+  webrtc::neteq1::Operations GetDecision(const webrtc::neteq1::NetEqStatus& status,
+                                         bool* reset_decoder) override {
+    return inner_->GetDecision(status, reset_decoder);
+  }
+  void RegisterEmptyPacket() override { inner_->RegisterEmptyPacket(); }
+  void SetSampleRate(int fs_hz, size_t size) override { inner_->SetSampleRate(fs_hz, size); }
+  bool SetMaximumDelay(int ms) override { return inner_->SetMaximumDelay(ms); }
+  bool SetMinimumDelay(int ms) override { return inner_->SetMinimumDelay(ms); }
+  bool SetBaseMinimumDelay(int ms) override { return inner_->SetBaseMinimumDelay(ms); }
+  int GetBaseMinimumDelay() const override { return inner_->GetBaseMinimumDelay(); }
+  bool CngRfc3389On() const override { return inner_->CngRfc3389On(); }
+  bool CngOff() const override { return inner_->CngOff(); }
+  void SetCngOff() override { inner_->SetCngOff(); }
+  void ExpandDecision(webrtc::neteq1::Operations operation) override {
+    inner_->ExpandDecision(operation);
+  }
+  void AddSampleMemory(int32_t value) override { inner_->AddSampleMemory(value); }
+  int TargetLevelMs() const override { return inner_->TargetLevelMs(); }
+  int UnlimitedTargetLevelMs() const override { return inner_->UnlimitedTargetLevelMs(); }
+  void NotifyMutedState() override { inner_->NotifyMutedState(); }
+  bool PeakFound() const override { return inner_->PeakFound(); }
+  int GetFilteredBufferLevel() const override { return inner_->GetFilteredBufferLevel(); }
+  void set_sample_memory(int32_t value) override { inner_->set_sample_memory(value); }
+  size_t noise_fast_forward() const override { return inner_->noise_fast_forward(); }
+  size_t packet_length_samples() const override { return inner_->packet_length_samples(); }
+  void set_packet_length_samples(size_t value) override {
+    inner_->set_packet_length_samples(value);
+  }
+  void set_prev_time_scale(bool value) override { inner_->set_prev_time_scale(value); }
+
+ private:
+  std::unique_ptr<NetEqController> inner_;
+  std::shared_ptr<Arrivals> arrivals_;
+};
+
+class ArrivalRecordingFactory final : public webrtc::neteq1::NetEqControllerFactory {
+ public:
+  std::unique_ptr<webrtc::neteq1::NetEqController> CreateNetEqController(
+      const webrtc::neteq1::NetEqController::Config& config) const override {
+    return std::make_unique<ArrivalRecordingController>(
+        NetEqControllerFactory::CreateNetEqController(config), arrivals);
+  }
+  std::shared_ptr<ArrivalRecordingController::Arrivals> arrivals =
+      std::make_shared<ArrivalRecordingController::Arrivals>();
+};
+
+TEST(NetEqGen1Insertion, EachArrivalCarriesItsOwnDtxFlagAndTheDecoderHearsOfEveryPacket) {
+  using neteq_test::ScriptedDecoder;
+  webrtc::SimulatedClock clock(1000000);
+  auto decoders = std::make_shared<neteq_test::TestDecoderFactory>();
+  ArrivalRecordingFactory controllers;
+  NetEq::Config config;
+  config.neteq_version = 1;
+  webrtc::neteq1::NetEqImpl::Dependencies deps(config, &clock, decoders, &controllers);
+  webrtc::neteq1::NetEqImpl neteq(config, std::move(deps));
+  ASSERT_TRUE(neteq.RegisterPayloadType(kPtFake, neteq_test::FakeFormat(16000, 16000)));
+  // A normal packet stays at the head of the buffer while a DTX packet and
+  // another normal one arrive behind it.
+  const std::vector<uint8_t> speech = ScriptedDecoder::Payload(ScriptedDecoder::kSpeechFrame, 320, 5);
+  const std::vector<uint8_t> dtx = ScriptedDecoder::Payload(ScriptedDecoder::kDtx, 320, 0);
+  ASSERT_EQ(0, neteq.InsertPacket(Harness::Header(kPtFake, 1, 0), speech, 111));
+  ASSERT_EQ(0, neteq.InsertPacket(Harness::Header(kPtFake, 2, 320), dtx, 222));
+  ASSERT_EQ(0, neteq.InsertPacket(Harness::Header(kPtFake, 3, 640), speech, 333));
+  const auto& arrivals = *controllers.arrivals;
+  ASSERT_EQ(3u, arrivals.size());
+  EXPECT_FALSE(arrivals[0].is_dtx);
+  EXPECT_TRUE(arrivals[1].is_dtx);
+  EXPECT_FALSE(arrivals[2].is_dtx);
+  ASSERT_NE(nullptr, decoders->last_fake());
+  EXPECT_EQ((std::vector<ScriptedDecoder::Notice>{{1, 0, 111, 4}, {2, 320, 222, 4}, {3, 640, 333, 4}}),
+            decoders->last_fake()->notices());
+}
+
+// The insertion's trace records, by name and phase, of one packet inserted
+// while the engine's category is recorded.
+std::vector<std::pair<std::string, char>> InsertionTrace(int generation) {
+  using zorva::commons::TraceRecorder;
+  Harness h(generation);
+  EXPECT_EQ(TraceRecorder::start(256, zorva::commons::kTraceWebrtc), 1);
+  const std::vector<uint8_t> speech =
+      neteq_test::ScriptedDecoder::Payload(neteq_test::ScriptedDecoder::kSpeechFrame, 320, 5);
+  EXPECT_EQ(0, h.Insert(kPtFake, 1, 0, speech));
+  std::vector<std::pair<std::string, char>> records;
+  auto dump = [](const TraceRecorder::Snapshot& snapshot, void* context) {
+    auto* out = static_cast<std::vector<std::pair<std::string, char>>*>(context);
+    for (uint32_t i = 0; i < snapshot.written && i < snapshot.capacity; ++i) {
+      const auto& r = snapshot.records[i];
+      const std::string name = r.name;
+      if (name.find("InsertPacket") == std::string::npos) continue;
+      out->emplace_back(name, static_cast<char>(r.flags & zorva::commons::kTraceFlagPhaseMask));
+    }
+  };
+  EXPECT_TRUE(TraceRecorder::stop(dump, &records));
+  return records;
+}
+
+TEST(NetEqInsertionTrace, OnlyGenerationZeroTracesItsInsertion) {
+  const std::string outer =
+      "int webrtc::NetEqImpl::InsertPacket(const webrtc::RTPHeader &, std::span<const uint8_t>, "
+      "uint32_t)";
+  const std::string inner =
+      "int webrtc::NetEqImpl::InsertPacketInternal(const webrtc::RTPHeader &, "
+      "std::span<const uint8_t>, uint32_t)";
+  EXPECT_EQ(InsertionTrace(0), (std::vector<std::pair<std::string, char>>{
+                                   {outer, 'B'}, {inner, 'B'}, {inner, 'E'}}));
+  EXPECT_TRUE(InsertionTrace(1).empty());
+}
 
 }  // namespace

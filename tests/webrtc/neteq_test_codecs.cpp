@@ -86,7 +86,9 @@ std::unique_ptr<webrtc::AudioDecoder> TestDecoderFactory::MakeAudioDecoder(
     if (it != format.parameters.end()) rate = std::stoi(it->second);
     auto plc = format.parameters.find("plc");
     const bool own_plc = plc != format.parameters.end() && plc->second == "1";
-    decoder = std::make_unique<ScriptedDecoder>(rate, format.num_channels, own_plc);
+    auto fake = std::make_unique<ScriptedDecoder>(rate, format.num_channels, own_plc);
+    last_fake_ = fake.get();
+    decoder = std::move(fake);
   } else {
     decoder = webrtc::L16DecoderFactory().MakeAudioDecoder(format, codec_pair_id);
   }

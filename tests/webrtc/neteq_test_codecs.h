@@ -13,6 +13,7 @@
 #ifndef ZP_TESTS_WEBRTC_NETEQ_TEST_CODECS_H
 #define ZP_TESTS_WEBRTC_NETEQ_TEST_CODECS_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,23 @@ class ScriptedDecoder final : public webrtc::AudioDecoder {
   int SampleRateHz() const override { return sample_rate_hz_; }
   size_t Channels() const override { return channels_; }
 
+  // One incoming-packet notice: sequence number, RTP timestamp, receive
+  // timestamp and payload size.
+  struct Notice {
+    uint16_t sequence_number;
+    uint32_t rtp_timestamp;
+    uint32_t arrival_timestamp;
+    size_t size;
+    bool operator==(const Notice&) const = default;
+  };
+  void IncomingPacket(const uint8_t* /*payload*/, size_t payload_len, uint16_t rtp_sequence_number,
+                      uint32_t rtp_timestamp, uint32_t arrival_timestamp) override {
+    notices_.push_back({rtp_sequence_number, rtp_timestamp, arrival_timestamp, payload_len});
+  }
+
   int decodes() const { return decodes_; }
   int resets() const { return resets_; }
+  const std::vector<Notice>& notices() const { return notices_; }
 
  protected:
   int DecodeInternal(const uint8_t* encoded, size_t encoded_len, int sample_rate_hz,
@@ -53,6 +69,7 @@ class ScriptedDecoder final : public webrtc::AudioDecoder {
   const bool own_concealment_;
   int decodes_ = 0;
   int resets_ = 0;
+  std::vector<Notice> notices_;
 };
 
 class TestDecoderFactory final : public webrtc::AudioDecoderFactory {
@@ -63,12 +80,15 @@ class TestDecoderFactory final : public webrtc::AudioDecoderFactory {
       std::optional<webrtc::AudioCodecPairId> codec_pair_id) override;
 
   int made() const { return made_; }
+  // The fake decoder made last, or null; owned by whoever asked for it.
+  ScriptedDecoder* last_fake() const { return last_fake_; }
   const std::optional<webrtc::AudioCodecPairId>& last_codec_pair_id() const {
     return last_codec_pair_id_;
   }
 
  private:
   int made_ = 0;
+  ScriptedDecoder* last_fake_ = nullptr;
   std::optional<webrtc::AudioCodecPairId> last_codec_pair_id_;
 };
 

@@ -278,13 +278,17 @@ int PyxTopicManager::leaveTopic(const std::string& topic, uint64_t requestId) {
   base::log(base::kLogInfo, "%s: unpublish data channel %d with return value %d", kTopicManagerTag,
             id, rc);
 
-  std::string meta = s.topicMeta[topic];
-  base::runOnQueue(xpal_mpq_main(), s.ref->refId(), "leaveTopic",
-                   [this, topic, meta = std::move(meta), requestId](uint64_t, void* robj) {
-                     if (base::isFreeOnly(robj)) return;
-                     host_.notifier().onLeaveTopicResult(channelName_, topic, host_.userId(), meta,
-                                                         0, requestId);
-                   });
+  // One answer per request: a failed unpublish is answered by the caller
+  // with its code, so the success answer goes only with a success.
+  if (rc == 0) {
+    std::string meta = s.topicMeta[topic];
+    base::runOnQueue(xpal_mpq_main(), s.ref->refId(), "leaveTopic",
+                     [this, topic, meta = std::move(meta), requestId](uint64_t, void* robj) {
+                       if (base::isFreeOnly(robj)) return;
+                       host_.notifier().onLeaveTopicResult(channelName_, topic, host_.userId(),
+                                                           meta, 0, requestId);
+                     });
+  }
   s.joinedTopics.erase(topic);
   base::log(base::kLogInfo, "%s destroy topic(%s), error code: %d", kTopicManagerTag, topic.c_str(),
             rc);

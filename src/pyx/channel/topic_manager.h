@@ -70,7 +70,9 @@ class PyxTopicManager final : public rtc::IDataChannelObserver {
   int joinTopic(const std::string& topic, const JoinTopicOptions& options, uint64_t requestId);
   int publishTopicMessage(const std::string& topic, const char* data, size_t length,
                           const TopicMessageOptions& options);
-  // The result is posted.
+  // The topic is left whatever the unpublish answers. The success answer
+  // is posted; a non-zero result is the caller's to answer, and is the only
+  // answer the request gets.
   int leaveTopic(const std::string& topic, uint64_t requestId);
   // The result, with the succeeded and failed users, is posted.
   int subscribeTopic(const std::string& topic, const TopicOptions& options, uint64_t requestId);

@@ -4,6 +4,8 @@
 #include "rtc/call/engine_call_context.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "service/globals/rtc_globals.h"
+#include "transport/transport_facility.h"
+#include "zorva/zorva_service.h"
 
 namespace zorva::rtc {
 
@@ -19,6 +21,17 @@ std::string ConnectionEngineEnvironment::workingDirectory() {
 std::shared_ptr<base::NetworkMonitor> ConnectionEngineEnvironment::networkMonitor() {
   ap::ServiceEnvironment* env = ap::getServiceEnvironment();
   return env != nullptr ? env->networkMonitor() : nullptr;
+}
+
+int ConnectionEngineEnvironment::publicProxyType() {
+  ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+  transport::TransportFacility* facility = env != nullptr ? env->transportFacility() : nullptr;
+  return ::transport::toPublicProxyType(facility != nullptr ? facility->GetProxyType() : 0);
+}
+
+std::string ConnectionEngineEnvironment::errorDescription(int code) {
+  const char* text = getZorvaSdkErrorDescription(code);
+  return text != nullptr ? text : std::string();
 }
 
 std::unique_ptr<IEngineCallContext> ConnectionEngineEnvironment::createCallContext(

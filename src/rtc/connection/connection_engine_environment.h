@@ -17,9 +17,12 @@ class ConnectionEngineEnvironment final : public IEngineEnvironment {
   std::shared_ptr<base::NetworkMonitor> networkMonitor() override;
   // No report service takes it yet.
   void setReportType(int) override {}
-  int publicProxyType() override { return 0; }
+  // The public code of the service environment's transport facility's
+  // proxy type (toPublicProxyType); 0 without an environment or facility.
+  int publicProxyType() override;
   std::unique_ptr<IEngineCallContext> createCallContext(RtcContext& context) override;
-  std::string errorDescription(int) override { return {}; }
+  // The text getZorvaSdkErrorDescription gives the code.
+  std::string errorDescription(int code) override;
   commons::IDiagSvr* diagService() override;
 };
 

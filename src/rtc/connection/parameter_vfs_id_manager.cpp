@@ -392,7 +392,13 @@ bool refusesRemoteConnectionParameter(const char* key) {
   return isRemoteRefusedCallParameter(key) || kRtcLogFile.key() == key;
 }
 
-ParameterVfsIdManager::ParameterVfsIdManager() {
+struct ParameterVfsIdManager::OpenDirectories {
+  // Guards records; taken alone.
+  std::mutex mu;
+  std::map<std::string, int> records;
+};
+
+ParameterVfsIdManager::ParameterVfsIdManager() : open_(std::make_shared<OpenDirectories>()) {
   if (ap::ServiceEnvironment* env = ap::getServiceEnvironment()) {
     linkType_.cryptoAvailable = env->cryptoAvailable();
   }
@@ -408,15 +414,32 @@ std::shared_ptr<VfsId> ParameterVfsIdManager::createVfsId(int connectionId) {
     auto it = entries_.find(path);
     if (it != entries_.end()) return it->second;
   }
+  // Counted before the directory is made, so that an older record of the
+  // same id going meanwhile does not remove it under the new one.
+  {
+    std::lock_guard<std::mutex> lock(open_->mu);
+    ++open_->records[path];
+  }
+  // Uncounts one record; the last of a path that was opened removes the
+  // directory, under the mutex, so that a new record is counted first.
+  auto release = [open = open_, path](bool opened) {
+    std::lock_guard<std::mutex> lock(open->mu);
+    auto it = open->records.find(path);
+    if (it == open->records.end() || --it->second > 0) return;
+    open->records.erase(it);
+    if (opened) xpal_kobj_rm(0, path.c_str());
+  };
   const int made = makeConnectionDirectory(path.c_str());
   if (made < 0 && made != -EEXIST) {
     base::log(base::kLogError, "%s failed to mkdir %s err[%d] errno[%d]", kVfsManagerTag,
               path.c_str(), made, errno);
+    release(false);
     return nullptr;
   }
   const int64_t handle = openConnectionDirectory(path.c_str(), kDirectoryOpenFlags);
   if (handle <= 0) {
     base::log(base::kLogError, "%s xpal_kobj_open failed due to %d", kVfsManagerTag, errno);
+    release(false);
     return nullptr;
   }
   std::shared_ptr<commons::ConfigKeyWatcher> watcher;
@@ -427,11 +450,9 @@ std::shared_ptr<VfsId> ParameterVfsIdManager::createVfsId(int connectionId) {
     watcher = slot;
   }
   registerParameterWatchers(handle, connectionId, watcher.get());
-  std::shared_ptr<VfsId> id(new VfsId{handle}, [](VfsId* record) {
-    char dirPath[4096] = {};
-    const int length = xpal_kobj_path(record->id, dirPath, sizeof(dirPath));
+  std::shared_ptr<VfsId> id(new VfsId{handle}, [release](VfsId* record) {
     xpal_kobj_close(record->id);
-    if (length > 0) xpal_kobj_rm(0, dirPath);
+    release(true);
     delete record;
   });
   {

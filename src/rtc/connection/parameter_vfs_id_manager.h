@@ -34,7 +34,9 @@ namespace connection {
 
 // The shared handle of one open connection directory: the record the engine
 // context and the call parameters hold. When its last holder lets go the
-// directory is closed and removed from the object store.
+// handle is closed, and the directory is removed from the object store
+// unless another record of the same connection id (a reused id whose old
+// holders are still alive, or the new one) still has it open.
 using VfsId = ParameterVfsId;
 
 // The access-point link-type switches of the service environment that the
@@ -78,6 +80,10 @@ class ParameterVfsIdManager {
   std::map<std::string, std::shared_ptr<commons::ConfigKeyWatcher>> watchers_;
   // Main queue only.
   ApLinkTypeSwitches linkType_;
+  // Open records per directory path, shared with the records' deleters,
+  // which may outlive the manager and run on any thread.
+  struct OpenDirectories;
+  std::shared_ptr<OpenDirectories> open_;
 };
 
 // The process's manager, made empty on first use.

@@ -510,6 +510,15 @@ void VosMediaTransport::onCommand(const protocol::VosCommand& command) {
 void VosMediaTransport::onPeerMessage(const protocol::VosPeerMessage& message) {
   base::log(base::kLogDebug, "%s%s[ch%d] receive peer message from %u, type %u", tag().c_str(), kVmt, channelIndex_,
             message.uid, static_cast<unsigned>(message.type));
+  // The edge relays what a peer addressed; a message for someone else is
+  // not this user's to act on.
+  if (message.peerUid != call_.localUid()) {
+    ++misaddressedPeerMessages_;
+    base::log(base::kLogWarning, "%s%s[ch%d] drop peer message from %u to %u, type %u",
+              tag().c_str(), kVmt, channelIndex_, message.uid, message.peerUid,
+              static_cast<unsigned>(message.type));
+    return;
+  }
   if (message.type == kPeerMessageRecord8) {
     VosPeerRecord8 record;
     if (decodePeerPayload(message.payload, record)) call_.onPeerRecord8(message.uid, record);

@@ -299,6 +299,8 @@ class VosMediaTransport : public base::SignalReceiver, public TransportStatsSour
   }
   // The length of the last packet written on the default stream.
   size_t lastWrittenLength() const { return lastWrittenLength_; }
+  // Peer messages dropped because they named another user as addressee.
+  uint64_t misaddressedPeerMessages() const { return misaddressedPeerMessages_; }
   // Null without an audio owner.
   VosAudioTransport* audio() const { return audio_.get(); }
   // Null without a statistics sink.
@@ -384,6 +386,7 @@ class VosMediaTransport : public base::SignalReceiver, public TransportStatsSour
   protocol::VosStreamMessage streamOut_;
   protocol::VosStreamMessageOrdered orderedOut_;
   size_t lastWrittenLength_ = 0;
+  uint64_t misaddressedPeerMessages_ = 0;
   // Reused by every received stream message.
   DataStreamPacket received_;
 

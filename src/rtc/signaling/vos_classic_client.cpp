@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/leave_resender.h"
 #include "base/log/log.h"
 #include "base/packer.h"
 #include "commons/config/param_config.h"
@@ -637,6 +638,29 @@ const ip::sockaddr_t* VosClient::getServerAddress() {
   return hasAddress_ ? &serverAddress_ : nullptr;
 }
 const ip::sockaddr_t* VosClient::getDestAddress() { return hasAddress_ ? &destAddress_ : nullptr; }
+
+namespace {
+
+// The leave message's way to the edge server: the client's own link, kept
+// open by this holder.
+class ClassicLeaveSender final : public base::ILeaveMessageSender {
+ public:
+  explicit ClassicLeaveSender(std::shared_ptr<transport::INetworkTransport> link)
+      : link_(std::move(link)) {}
+  void sendPacket(const ::commons::packet& message) override {
+    if (link_->IsConnected()) link_->SendPacket(message);
+  }
+
+ private:
+  std::shared_ptr<transport::INetworkTransport> link_;
+};
+
+}  // namespace
+
+std::shared_ptr<base::ILeaveMessageSender> VosClient::getTransport() {
+  if (!transport_) return nullptr;
+  return std::make_shared<ClassicLeaveSender>(transport_);
+}
 
 int VosClient::getNativeHandle() { return transport_ ? transport_->GetNativeHandle() : -1; }
 

@@ -216,7 +216,10 @@ class VosClient : public VosClientInterface,
   int sendDataStream(const VosStreamParams&) override { return 1; }
   void setTargetBitrate(const VosTargetBitrates&) override {}
   int getNativeHandle() override;
-  std::shared_ptr<base::ILeaveMessageSender> getTransport() override { return nullptr; }
+  // A sender over this client's link that keeps the link open while the
+  // call's leave is repeated, after this client is gone too; null without
+  // a link.
+  std::shared_ptr<base::ILeaveMessageSender> getTransport() override;
   void sendUsePyxReq(uint32_t) override {}
 
   // ---- transport::INetworkTransportObserver
@@ -342,7 +345,8 @@ class VosClient : public VosClientInterface,
   ::commons::UriHandlerTable dispatcher_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  transport::TransportPtr transport_;
+  // Shared with the leave senders handed out by getTransport.
+  std::shared_ptr<transport::INetworkTransport> transport_;
   ip::sockaddr_t destAddress_{};
   ip::sockaddr_t serverAddress_{};
   bool hasAddress_ = false;

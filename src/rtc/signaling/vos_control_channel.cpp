@@ -175,10 +175,13 @@ void VosControlChannel::registerUris() {
   table.registerMessage<protocol::VosKeyFrameReq>(
       protocol::VosKeyFrameReq::kUri,
       [this](::commons::packet& m, void*, bool) { onKeyFrameRequest(as<protocol::VosKeyFrameReq>(m)); });
-  table.registerMessage<protocol::VosUnicastPacket>(
+  // The client's table gives these two uris to the media transport, which
+  // registers first; what arrives on the control stream is this channel's.
+  relayUris_ = std::make_unique<::commons::UriHandlerTable>();
+  relayUris_->registerMessage<protocol::VosUnicastPacket>(
       protocol::VosUnicastPacket::kUri,
       [this](::commons::packet& m, void*, bool) { onUnicastPacket(as<protocol::VosUnicastPacket>(m)); });
-  table.registerMessage<base::VosBroadcastPacket>(
+  relayUris_->registerMessage<base::VosBroadcastPacket>(
       base::VosBroadcastPacket::kUri,
       [this](::commons::packet& m, void*, bool) { onBroadcastPacket(m); });
   table.registerMessage<protocol::VosTimeSyncRes>(
@@ -293,6 +296,10 @@ void VosControlChannel::dispatchPacket(uint16_t service, uint16_t uri, ::commons
     base::log(base::kLogInfo, "%s[vos-ctrl] vos received packet before login vos res",
               tag().c_str());
     client_.completeJoinOnTraffic();
+  }
+  if (uri == protocol::VosUnicastPacket::kUri || uri == base::VosBroadcastPacket::kUri) {
+    relayUris_->dispatch(nullptr, up, service, uri, true);
+    return;
   }
   client_.uriTable().dispatch(nullptr, up, service, uri, true);
 }

@@ -325,6 +325,8 @@ class VosControlChannel : public base::SignalReceiver {
   // Streams found broken: their bytes are ignored from then on.
   std::unordered_map<uint16_t, bool> brokenStreams_;
   DownlinkInfoSummary downlinkSummary_;
+  // The relayed unicast and broadcast uris of the control stream.
+  std::unique_ptr<::commons::UriHandlerTable> relayUris_;
 };
 
 }  // namespace zorva::rtc

@@ -458,6 +458,15 @@ void VosMediaPlane::onBroadcastPacket(base::VosBroadcastPacket& packet) {
 void VosMediaPlane::onPeerMessage(protocol::VosPeerMessage& message) {
   base::log(base::kLogDebug, "%s[ch%d] receive peer message from %u, type %u",
             call_.mediaLogTag(), link_.channelIndex(), message.uid, message.type);
+  // The edge relays what a peer addressed; a message for someone else is
+  // not this user's to act on.
+  if (message.peerUid != call_.mediaLocalUid()) {
+    ++misaddressedPeerMessages_;
+    base::log(base::kLogWarning, "%s[ch%d] drop peer message from %u to %u, type %u",
+              call_.mediaLogTag(), link_.channelIndex(), message.uid, message.peerUid,
+              static_cast<unsigned>(message.type));
+    return;
+  }
   call_.onRecvPeerMessage(message.uid, static_cast<uint8_t>(message.type), message.payload);
 }
 

@@ -204,6 +204,8 @@ class VosMediaPlane : private VosResendSender {
   uint8_t harqFlagForTest() const { return harqFlag_; }
   HarqUplink* harqUplinkForTest() const { return harq_.get(); }
   VosResendSender& resendSenderForTest() { return *this; }
+  // Peer messages dropped because they named another user as addressee.
+  uint64_t misaddressedPeerMessages() const { return misaddressedPeerMessages_; }
 
  private:
   // ---- VosResendSender
@@ -227,6 +229,7 @@ class VosMediaPlane : private VosResendSender {
   uint64_t resentBytesAtTick_ = 0;
   uint8_t harqFlag_ = 0;
   uint64_t lastTrafficTick_ = 0;
+  uint64_t misaddressedPeerMessages_ = 0;
   std::unique_ptr<HarqUplink> harq_;
   std::unique_ptr<CallTimer> trafficTimer_;
   // Reused per message.

@@ -61,6 +61,12 @@ class AudioDecoder {
   virtual int QueryF() const { return 0; }
   virtual int SampleRateHz() const = 0;
   virtual size_t Channels() const = 0;
+  // Told of each received packet before its payload is parsed: its bytes,
+  // sequence number, RTP timestamp and receive timestamp, valid during the
+  // call only. Codecs that keep no per-packet state ignore it.
+  virtual void IncomingPacket(const uint8_t* /*payload*/, size_t /*payload_len*/,
+                              uint16_t /*rtp_sequence_number*/, uint32_t /*rtp_timestamp*/,
+                              uint32_t /*arrival_timestamp*/) {}
 
   // Decodes a payload (a null one of length 0 asks the codec to conceal a
   // loss) into `decoded`, which holds `max_decoded_bytes`. -1 without

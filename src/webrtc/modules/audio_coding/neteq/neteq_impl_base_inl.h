@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "common_audio/channel_remix.h"
 #include "common_audio/signal_processing/signal_processing_library.h"
+#include "commons/diag/trace_event.h"
 #include "webrtc/modules/audio_coding/neteq/neteq_impl_base.h"
 #include "webrtc/rtc_base/checks.h"
 #include "webrtc/rtc_base/logging.h"
@@ -23,6 +25,13 @@ inline constexpr int64_t kPauseFlushGapMs = 120000;
 inline constexpr int64_t kReceiveWindowMs = 3000;
 inline constexpr int kMaxDelayMs = 10000;
 inline constexpr int kTimestampSetMs = 3000;
+// Generation 0's trace names: the operations' signature texts.
+inline constexpr char kInsertPacketTraceName[] =
+    "int webrtc::NetEqImpl::InsertPacket(const webrtc::RTPHeader &, std::span<const uint8_t>, "
+    "uint32_t)";
+inline constexpr char kInsertPacketInternalTraceName[] =
+    "int webrtc::NetEqImpl::InsertPacketInternal(const webrtc::RTPHeader &, "
+    "std::span<const uint8_t>, uint32_t)";
 
 inline bool TimestampAfter(uint32_t a, uint32_t b) {
   const uint32_t d = a - b;
@@ -276,6 +285,11 @@ template <class Gen>
 int NetEqImplT<Gen>::InsertPacket(const RTPHeader& rtp_header, std::span<const uint8_t> payload,
                                   uint32_t receive_timestamp) {
   if constexpr (kGen0) {
+    if (zorva::commons::TraceEventRing::isEnabled(zorva::commons::kTraceWebrtc)) {
+      zorva::commons::TraceEventRing::addEvent(
+          zorva::commons::kTraceWebrtc, neteq_impl_detail::kInsertPacketTraceName, 'B',
+          "receive_timestamp", receive_timestamp, nullptr, 0, 1);
+    }
     rtc::CritScope lock(&crit_);
     const int64_t now_ms = clock_->TimeInMilliseconds();
     tracker_.UpdateArrival(rtp_header.timestamp, playout_timestamp_, fs_hz_, now_ms,
@@ -319,6 +333,11 @@ template <class Gen>
 int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
                                           std::span<const uint8_t> payload,
                                           uint32_t receive_timestamp) {
+  std::optional<zorva::commons::ScopedTraceEvent> trace;
+  if constexpr (kGen0) {
+    trace.emplace(zorva::commons::kTraceWebrtc, neteq_impl_detail::kInsertPacketInternalTraceName,
+                  "receive_timestamp", receive_timestamp);
+  }
   if (payload.empty()) {
     RTC_LOG(Error, "InsertPacketInternal", ": ", "payload is empty");
     return kInvalidPointer;
@@ -401,8 +420,6 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
   }
   if constexpr (kGen0) {
     rtcp_.Update(rtp_header.sequenceNumber, rtp_header.timestamp, receive_timestamp);
-  } else {
-    (void)receive_timestamp;
   }
   if (nack_enabled_) {
     if (reset) nack_->Reset();
@@ -439,13 +456,18 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
   }
 
   if (!packet_list.empty() && !decoder_database_->IsComfortNoise(main_payload_type)) {
-    if (decoder_database_->GetDecoder(main_payload_type) == nullptr) {
+    AudioDecoder* main_decoder = decoder_database_->GetDecoder(main_payload_type);
+    if (main_decoder == nullptr) {
       RTC_LOG(Warning, "find decoder fail: ", static_cast<int>(main_payload_type));
       return kUnknownRtpPayloadType;
     }
+    main_decoder->IncomingPacket(payload.data(), payload.size(), rtp_header.sequenceNumber,
+                                 rtp_header.timestamp, receive_timestamp);
   }
 
   PacketList parsed_packet_list;
+  // Whether a frame of this packet is a DTX frame.
+  bool parsed_dtx = false;
   while (!packet_list.empty()) {
     Packet& packet = packet_list.front();
     const DecoderInfo* info = decoder_database_->GetDecoderInfo(packet.payload_type);
@@ -469,6 +491,7 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
     const Packet::Priority original_priority = packet.priority;
     bool first = true;
     for (auto& result : results) {
+      if (result.frame && result.frame->IsDtxPacket()) parsed_dtx = true;
       if (first) {
         packet.timestamp = result.timestamp;
         packet.priority.codec_level = result.priority;
@@ -614,11 +637,7 @@ int NetEqImplT<Gen>::InsertPacketInternal(const RTPHeader& rtp_header,
     info.main_timestamp = main_timestamp;
     info.main_sequence_number = main_sequence_number;
     info.is_cng_or_dtmf = cng_or_dtmf;
-    info.is_dtx = false;
-    for (size_t i = 0; i < 1; ++i) {
-      const Packet* next = packet_buffer_->PeekNextPacket();
-      if (next && next->frame && next->frame->IsDtxPacket()) info.is_dtx = true;
-    }
+    info.is_dtx = parsed_dtx;
     info.buffer_flush = buffer_flushed;
     if (auto delay = controller_->PacketArrived(fs_hz_, !new_codec_, info)) {
       stats_->RelativePacketArrivalDelay(static_cast<size_t>(std::max(0, *delay)));
