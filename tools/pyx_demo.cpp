@@ -228,7 +228,8 @@ class DemoHandler final : public IPyxEventHandler {
       const PyxTopicInfo& info = e->topicInfos[i];
       topics += std::string(" ") + info.topic + "(";
       for (size_t j = 0; j < info.publisherCount; ++j) {
-        topics += (j != 0 ? " " : "") + std::string(info.publishers[j].publisherUserId);
+        if (j != 0) topics += ' ';
+        topics += info.publishers[j].publisherUserId;
       }
       topics += ")";
     }

@@ -617,6 +617,12 @@ uint64_t FakeSyncService::keepAliveOf(const std::string& database, const std::st
   return 0;
 }
 
+size_t FakeSyncService::endedKeepAlives() const {
+  size_t n = 0;
+  for (const auto& [key, kept] : kept_) n += kept.endedAt ? 1 : 0;
+  return n;
+}
+
 void FakeSyncService::noteKeepAlives() {
   if (keepers_.empty()) return;
   fakes::CrdtServiceReplica* folder = replica("", "_folder");

@@ -214,6 +214,8 @@ class FakeSyncService {
   // A document put again is a new one, without the mark. Sends the changes;
   // returns the number of documents marked.
   size_t expireLapsed();
+  // Kept documents whose keeper has ended the keep-alive.
+  size_t endedKeepAlives() const;
   // The readers a client's folder records for the collection.
   std::vector<std::string> readersOf(const std::string& database, const std::string& collection);
   // Sends the client one error item of the collection at once, which its

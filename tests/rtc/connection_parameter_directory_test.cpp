@@ -316,7 +316,9 @@ TEST_F(ParameterDirectory, PortListKeepsOnlyPortsInRange) {
   std::shared_ptr<VfsId> id = parameterVfsIdManager().createVfsId(kConnectionId);
   ASSERT_TRUE(id);
   write(id->id, "rtc.udp_port_list", "[0,\"a\",65535,65536,70000,-1,4000.7,1]");
-  EXPECT_EQ(log_.calls, std::vector<std::string>{"setUdpPortList(65535,4000,1)"});
+  // One reader for every port list: a fraction is no port, as in the call
+  // settings.
+  EXPECT_EQ(log_.calls, std::vector<std::string>{"setUdpPortList(65535,1)"});
 }
 
 TEST_F(ParameterDirectory, LinkTypeFollowsTheSwitches) {

@@ -62,7 +62,9 @@ class VosMediaTransportRelay : public ::testing::Test {
       relay->addClient("room", static_cast<uint32_t>(std::stoul(net->server.earlyData.back())), s);
     };
     join(a, 501, 1001);
-    join(b, 502, 1002);
+    // The receiver's call knows itself by the uid it logged in with: peer
+    // messages are addressed to that uid and dropped when they name another.
+    join(b, 502, 502);
   }
   // Logs in as `loginUid` while the call claims `claimedUid`.
   void join(RelayedPeer& p, uint32_t loginUid, uint32_t claimedUid) {
