@@ -32,23 +32,9 @@
 #include <sigc++/sigc++.h>
 #endif
 
-// The replaced global new and delete below pair malloc with free
-// themselves; the compiler cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Counts every allocation of the process, so each benchmark can report its
 // allocations per iteration (the goal is none).
-namespace {
-std::atomic<uint64_t> gBenchAllocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  gBenchAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -58,9 +44,9 @@ using namespace zorva::rtc;
 class AllocCounter {
  public:
   explicit AllocCounter(benchmark::State& state)
-      : state_(state), start_(gBenchAllocs.load(std::memory_order_relaxed)) {}
+      : state_(state), start_(benchAllocations()) {}
   ~AllocCounter() {
-    const double n = static_cast<double>(gBenchAllocs.load(std::memory_order_relaxed) - start_);
+    const double n = static_cast<double>(benchAllocations() - start_);
     state_.counters["allocs_per_iter"] =
         state_.iterations() > 0 ? n / static_cast<double>(state_.iterations()) : 0.0;
   }

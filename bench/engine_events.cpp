@@ -23,22 +23,7 @@
 #include "service/rtc_context.h"
 #include "xpal/xpal.h"
 
-namespace {
-
-std::atomic<uint64_t> gAllocations{0};
-
-}  // namespace
-
-// The replacements are kept out of line: inlined into callers, malloc and
-// free meet operator new and delete and read to the optimiser as mismatched
-// pairs.
-__attribute__((noinline)) void* operator new(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -146,14 +131,14 @@ struct Path {
 
 void reportAllocations(benchmark::State& state, uint64_t before) {
   state.counters["allocs/event"] = benchmark::Counter(
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(benchAllocations() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_SmallEventFromSignal(benchmark::State& state) {
   Path path(static_cast<int>(state.range(0)));
   auto& signal = path.env.monitor->networkTypeChanged;
   signal.emit(false, 1, 2);  // warm up
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = benchAllocations();
   int type = 0;
   for (auto _ : state) signal.emit(false, 1, ++type & 7);
   reportAllocations(state, before);
@@ -167,7 +152,7 @@ void BM_VolumeEvent16Speakers(benchmark::State& state) {
   for (uint32_t i = 0; i < 16; ++i) speakers[i] = {1000 + i, i * 10, i & 1, 100.0 + i};
   EngineEventHandler* forwarder = path.context->getEngineEventHandler();
   forwarder->forwardAudioVolumeIndication(speakers, 16, 200);  // warm up
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) forwarder->forwardAudioVolumeIndication(speakers, 16, 200);
   reportAllocations(state, before);
   benchmark::DoNotOptimize(path.handlers[0]->sum);
@@ -179,7 +164,7 @@ void BM_DataStreamMessage1KiB(benchmark::State& state) {
   const std::string data(1024, 'd');
   EngineEventHandler* forwarder = path.context->getEngineEventHandler();
   forwarder->forwardDataStreamMessage(7, 3, data.data(), data.size(), 1);  // warm up
-  const uint64_t before = gAllocations.load();
+  const uint64_t before = benchAllocations();
   for (auto _ : state) forwarder->forwardDataStreamMessage(7, 3, data.data(), data.size(), 1);
   reportAllocations(state, before);
   benchmark::DoNotOptimize(path.handlers[0]->sum);

@@ -20,18 +20,8 @@
 #include "base/packer.h"
 #include "base/packet.h"
 
-namespace {
-std::atomic<long> framing_allocs{0};
-}  // namespace
-
 // Counts every allocation of the program, for the allocs_per_op counter.
-void* operator new(std::size_t size) {
-  framing_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -84,7 +74,7 @@ template <typename Pack>
 void framingLoop(benchmark::State& state, UriHandlerTable& table, BlobMessage& out, size_t n,
                  const uint64_t& received, Pack pack) {
   packer pk;
-  const long allocs_before = framing_allocs.load();
+  const uint64_t allocs_before = benchAllocations();
   for (auto _ : state) {
     pk.reset();
     ++out.seq;
@@ -99,7 +89,7 @@ void framingLoop(benchmark::State& state, UriHandlerTable& table, BlobMessage& o
   }
   benchmark::DoNotOptimize(received);
   state.counters["allocs_per_op"] =
-      static_cast<double>(framing_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
+      static_cast<double>(benchAllocations() - allocs_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 

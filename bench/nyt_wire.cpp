@@ -21,17 +21,7 @@
 #include "nyt/protocol/data_packet.h"
 
 // Counts heap allocations, to show that a parse allocates nothing.
-namespace {
-std::atomic<uint64_t> g_wire_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_wire_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -100,9 +90,9 @@ void wireBenchParse(benchmark::State& state, bool five_streams) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     packet.Reset();
-    const uint64_t before = g_wire_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = benchAllocations();
     const bool ok = packet.Parse(datagram);
-    allocations += g_wire_allocations.load(std::memory_order_relaxed) - before;
+    allocations += benchAllocations() - before;
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * datagram.length()));
