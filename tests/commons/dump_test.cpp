@@ -35,7 +35,7 @@ using base::CallContextRecord;
 using base::CrashContextRecord;
 
 constexpr uint64_t kDumpStartTick = 10000;
-constexpr int64_t kStartWall = 1700000000000;
+constexpr int64_t kDumpStartWall = 1700000000000;
 constexpr char kProcessId[] = "process-uuid-1";
 constexpr char kUploadHost[] = "upload.test";
 constexpr char kInstallId[] = "install-id-1";
@@ -156,7 +156,7 @@ class FakeUploader : public IDumpUploader {
 class XdumpHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(kDumpStartTick, kStartWall);
+    xpal_vclock_enable(kDumpStartTick, kDumpStartWall);
     ASSERT_GT(xpal_main_get(), 0);
     xpal_kobj_rm(0, "/uw/pyx");
     XdumpHandler::resetProcessStateForTest();
@@ -336,7 +336,7 @@ TEST_P(XdumpEventTest, DumpIsRenamedAndRecordedWithTheCallContext) {
   EXPECT_EQ(2, r.channel_count);
   EXPECT_EQ(6, r.processor_architecture);
   EXPECT_EQ(0, r.callback_thread_exception);
-  EXPECT_EQ(static_cast<uint64_t>(kStartWall + 1234), r.crash_timestamp);
+  EXPECT_EQ(static_cast<uint64_t>(kDumpStartWall + 1234), r.crash_timestamp);
   EXPECT_LE(r.load_address_begin, r.crash_address);
   EXPECT_LT(r.crash_address, r.load_address_end);
 
@@ -490,7 +490,7 @@ TEST_F(XdumpHandlerTest, ReportCarriesTheRecordAndFallsBackToTheProcessId) {
   ASSERT_EQ(2u, reporter_.events.size());
   const CrashEventReport& first = reporter_.events[0];
   EXPECT_EQ(kCrashEventId, first.event_id);
-  EXPECT_EQ(kStartWall + 500, first.lts);
+  EXPECT_EQ(kDumpStartWall + 500, first.lts);
   EXPECT_EQ("session-1", first.sid);
   EXPECT_TRUE(first.is_dump_file);
   EXPECT_EQ(with_session.dump_file_path, first.record.dump_file_path);

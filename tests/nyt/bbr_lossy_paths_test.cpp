@@ -48,7 +48,7 @@ struct BbrFlowOptions {
   std::function<void(Path*)> setup;
 };
 
-struct BbrRigOptions {
+struct LossyRigOptions {
   LinkConfig forward;  // sender to receiver; the bottleneck is shared
   LinkConfig backward;
   NytConfig config;
@@ -71,7 +71,7 @@ class BbrLossyRig {
     std::vector<uint64_t> delivered;  // acknowledged payload per bucket
   };
 
-  explicit BbrLossyRig(const BbrRigOptions& o) : options_(o), platform_(Platform(o.seed)), net_(platform_, o.seed) {
+  explicit BbrLossyRig(const LossyRigOptions& o) : options_(o), platform_(Platform(o.seed)), net_(platform_, o.seed) {
     platform_.AddRef();
     std::vector<Endpoint> a_ends, b_ends;
     for (size_t i = 0; i < o.flows.size(); ++i) {
@@ -188,7 +188,7 @@ class BbrLossyRig {
     platform_.Schedule(platform_.now() + 10000, [this, &f] { Tick(f); });
   }
 
-  BbrRigOptions options_;
+  LossyRigOptions options_;
   SimPlatform platform_;
   SimNet net_;
   SimHost* host_a_;
@@ -209,8 +209,8 @@ NytConfig BbrConfig() {
 
 // The dumbbell: 10 Mbit/s, 40 ms round trip, a drop-tail queue of one
 // bandwidth-delay product in the forward direction.
-BbrRigOptions BbrDumbbell(size_t flows) {
-  BbrRigOptions o;
+LossyRigOptions BbrDumbbell(size_t flows) {
+  LossyRigOptions o;
   o.forward.delay = 20000;
   o.forward.bottleneck_bps = kBbrLinkBps;
   o.forward.queue_bytes = kBbrBdpBytes;
@@ -226,7 +226,7 @@ double Jain(double x, double y) { return (x + y) * (x + y) / (2 * (x * x + y * y
 // Before the path filled its period loss, both flows took the overflow of
 // the shallow queue for random loss and held about 70 % loss.
 TEST(BbrOnLossyPaths, TwoFlowsShareFairlyWithoutRunawayLoss) {
-  BbrRigOptions o = BbrDumbbell(2);
+  LossyRigOptions o = BbrDumbbell(2);
   o.flows[1].start = 1000000;
   BbrLossyRig rig(o);
   // Startup and the second flow's arrival are over by 8 s.
@@ -246,7 +246,7 @@ TEST(BbrOnLossyPaths, TwoFlowsShareFairlyWithoutRunawayLoss) {
 }
 
 TEST(BbrOnLossyPaths, OneFlowKeepsTheLinkBusyUnderRandomLoss) {
-  BbrRigOptions o = BbrDumbbell(1);
+  LossyRigOptions o = BbrDumbbell(1);
   o.forward.loss = 0.01;
   BbrLossyRig rig(o);
   rig.RunFor(6000000);
@@ -259,7 +259,7 @@ TEST(BbrOnLossyPaths, OneFlowKeepsTheLinkBusyUnderRandomLoss) {
 // Drop-tail losses that the path takes for random ones (class 2) count as
 // delivered for the sender; it still has to see that the pipe is full.
 TEST(BbrOnLossyPaths, StartupEndsSoonAfterOverflowInRandomLossClass) {
-  BbrRigOptions o = BbrDumbbell(1);
+  LossyRigOptions o = BbrDumbbell(1);
   o.config.enable_loss_differentiation = false;  // the class stays where the test puts it
   o.flows[0].setup = [](Path* path) {
     path->MutableStatsForTest()->loss_class = 2;

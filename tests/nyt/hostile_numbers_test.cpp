@@ -22,7 +22,7 @@ namespace {
 using sim::PathRig;
 using sim::PathRigOptions;
 
-PacketNumber Pn(uint32_t n) { return PacketNumber::FromWire(n); }
+PacketNumber HostilePn(uint32_t n) { return PacketNumber::FromWire(n); }
 
 // A value with storage of its own, so that the queue's ring is allocated
 // through operator new and the counter sees it.
@@ -34,8 +34,8 @@ TEST(NytHostileNumbers, QueueFillsAGapUpToItsBoundAndRefusesLongerWithoutAllocat
     // The refusal's log line has a budget of its own: spend it first, so
     // that what is counted below is the queue's storage alone.
     PacketNumberIndexedQueue<Boxed> q;
-    q.Emplace(Pn(1), Boxed());
-    for (int i = 0; i < NytLogCounter::kLimit; ++i) EXPECT_FALSE(q.Emplace(Pn(1 + kMax + 2), Boxed()));
+    q.Emplace(HostilePn(1), Boxed());
+    for (int i = 0; i < NytLogCounter::kLimit; ++i) EXPECT_FALSE(q.Emplace(HostilePn(1 + kMax + 2), Boxed()));
   }
   struct Case {
     const char* name;
@@ -46,10 +46,10 @@ TEST(NytHostileNumbers, QueueFillsAGapUpToItsBoundAndRefusesLongerWithoutAllocat
                         Case{"just below half the range", 0x7FFFFEu, false}}) {
     for (bool run : {false, true}) {
       PacketNumberIndexedQueue<Boxed> q;
-      ASSERT_TRUE(q.Emplace(Pn(0xFFFF00), std::make_shared<int>(1)));  // the gap wraps round zero
+      ASSERT_TRUE(q.Emplace(HostilePn(0xFFFF00), std::make_shared<int>(1)));  // the gap wraps round zero
       const size_t slots = q.SlotCount();
       testing_alloc::startCountingThisThread();
-      const bool stored = run ? q.EmplaceRun(Pn(0xFFFF00 + c.ahead), 3, Boxed()) : q.Emplace(Pn(0xFFFF00 + c.ahead), Boxed());
+      const bool stored = run ? q.EmplaceRun(HostilePn(0xFFFF00 + c.ahead), 3, Boxed()) : q.Emplace(HostilePn(0xFFFF00 + c.ahead), Boxed());
       const long allocations = testing_alloc::stopCounting();
       EXPECT_EQ(c.accepted, stored) << c.name << " run " << run;
       if (c.accepted) {
@@ -61,47 +61,47 @@ TEST(NytHostileNumbers, QueueFillsAGapUpToItsBoundAndRefusesLongerWithoutAllocat
         EXPECT_EQ(1u, q.EntryCount()) << c.name;
         EXPECT_EQ(1u, q.RefusedGaps()) << c.name;
         // A well-behaved next number still goes in.
-        EXPECT_TRUE(q.Emplace(Pn(0xFFFF01), Boxed())) << c.name;
+        EXPECT_TRUE(q.Emplace(HostilePn(0xFFFF01), Boxed())) << c.name;
       }
     }
   }
 }
 
 TEST(NytHostileNumbers, TrackerClassifiesNumbersPastTheBoundAsTooFarAhead) {
-  IncomingPacketTracker tracker(Pn(100));
-  ASSERT_TRUE(tracker.Record(Pn(100), 0));
+  IncomingPacketTracker tracker(HostilePn(100));
+  ASSERT_TRUE(tracker.Record(HostilePn(100), 0));
   const uint32_t ahead = IncomingPacketTracker::kMaxAhead;
   const uint32_t window = static_cast<uint32_t>(IncomingPacketTracker::kWindow);
-  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(100 + ahead)));
-  EXPECT_EQ(IncomingPacketTracker::kTooFarAhead, tracker.Classify(Pn(100 + ahead + 1)));
-  EXPECT_EQ(IncomingPacketTracker::kTooFarAhead, tracker.Classify(Pn(100 + window)));
-  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(100 + window + 1)));
-  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(99)));
-  EXPECT_EQ(IncomingPacketTracker::kDuplicate, tracker.Classify(Pn(100)));
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(100 + ahead)));
+  EXPECT_EQ(IncomingPacketTracker::kTooFarAhead, tracker.Classify(HostilePn(100 + ahead + 1)));
+  EXPECT_EQ(IncomingPacketTracker::kTooFarAhead, tracker.Classify(HostilePn(100 + window)));
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(100 + window + 1)));
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(99)));
+  EXPECT_EQ(IncomingPacketTracker::kDuplicate, tracker.Classify(HostilePn(100)));
   // Wrapped round: near the top of the range is far behind, not ahead.
-  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(0xFFFFF0)));
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(0xFFFFF0)));
 }
 
 TEST(NytHostileNumbers, TrackerJumpsAtTheBoundKeepItsEntriesBounded) {
-  IncomingPacketTracker tracker(Pn(0));
-  ASSERT_TRUE(tracker.Record(Pn(0), 0));
+  IncomingPacketTracker tracker(HostilePn(0));
+  ASSERT_TRUE(tracker.Record(HostilePn(0), 0));
   const uint32_t ahead = IncomingPacketTracker::kMaxAhead;
   uint32_t n = 0;
   size_t largest_slots = 0;
   // Each jump at the bound; past two of them the oldest entries give way.
   for (int i = 1; i <= 6; ++i) {
     n += ahead;
-    ASSERT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(n))) << i;
-    ASSERT_TRUE(tracker.Record(Pn(n), i));
+    ASSERT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n))) << i;
+    ASSERT_TRUE(tracker.Record(HostilePn(n), i));
     ASSERT_LE(tracker.received().EntryCount(), IncomingPacketTracker::kMaxTracked) << i;
     largest_slots = std::max(largest_slots, tracker.received().SlotCount());
   }
   EXPECT_LE(largest_slots, 2u * IncomingPacketTracker::kMaxTracked + 2);
   EXPECT_GE(tracker.trimmed(), 4u);
   // What gave way lies below the start now.
-  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(Pn(n - 3 * ahead)));
-  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(n - 1)));
-  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(Pn(n + 1)));
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(n - 3 * ahead)));
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n - 1)));
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n + 1)));
 }
 
 // Path b receives sealed datagrams from a's side numbered as the test says.
@@ -121,9 +121,9 @@ class HostilePath {
   static std::vector<uint8_t> Sealed(uint32_t number) {
     DataPacket packet(0, 1000);
     packet.AddStreamFrame(PathRig::Frame(number, 64));
-    packet.SetPacketNumber(Pn(number));
+    packet.SetPacketNumber(HostilePn(number));
     packet.SetConnectionId(77);
-    packet.SetConnectionPacketNumber(Pn(number));
+    packet.SetConnectionPacketNumber(HostilePn(number));
     return PathRig::Seal(true, packet);
   }
   Path* b() { return rig_.b(); }
@@ -148,7 +148,7 @@ TEST(NytHostileNumbers, PathDropsFarAheadNumbersWithoutAllocatingAndCountsThem) 
   EXPECT_EQ(0, testing_alloc::stopCounting()) << "a refused number costs no allocation";
   EXPECT_EQ(40u, h.b()->drops().too_far_ahead);
   EXPECT_EQ(entries, h.b()->incoming().received().EntryCount());
-  EXPECT_EQ(Pn(base), h.b()->incoming().largest());
+  EXPECT_EQ(HostilePn(base), h.b()->incoming().largest());
   // The peer's own next numbers, right at the bound too, still go through.
   EXPECT_TRUE(h.Deliver(base + 1));
   EXPECT_TRUE(h.Deliver(base + 1 + ahead));
