@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -41,6 +42,35 @@ std::optional<T> withWriter(int64_t id, const std::function<T(FileLogWriter&)>& 
 }
 
 class LogServiceTest : public LogFixture {};
+
+// Keeps the log queue's thread inside a task until released, so that lines
+// pile up as they do behind a stalled disk. The task owns its flags, so it
+// may finish after the hold is gone.
+class LogQueueHold {
+ public:
+  LogQueueHold() {
+    auto flags = flags_;
+    held_ = runOnQueue(logQueueId(), 0, "block", [flags](uint64_t, void*) {
+              flags->blocking = true;
+              while (!flags->release.load()) std::this_thread::yield();
+            }) == 0;
+    while (held_ && !flags_->blocking.load()) std::this_thread::yield();
+  }
+  ~LogQueueHold() { release(); }
+  LogQueueHold(const LogQueueHold&) = delete;
+  LogQueueHold& operator=(const LogQueueHold&) = delete;
+
+  bool held() const { return held_; }
+  void release() { flags_->release = true; }
+
+ private:
+  struct Flags {
+    std::atomic<bool> release{false};
+    std::atomic<bool> blocking{false};
+  };
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
+  bool held_ = false;
+};
 
 TEST_F(LogServiceTest, StartTwiceKeepsTheFirstWriters) {
   start();
@@ -290,18 +320,13 @@ TEST_F(LogServiceTest, ExternalInputSwitchStopsAndResumesTheApplicationWriterInL
 TEST_F(LogServiceTest, FullQueueDropsAreCountedAndReportedWhereTheyHappened) {
   start();
   const uint64_t dropped0 = logDroppedCount();
-  std::atomic<bool> release{false};
-  std::atomic<bool> blocking{false};
-  ASSERT_EQ(0, runOnQueue(logQueueId(), 0, "block", [&](uint64_t, void*) {
-              blocking = true;
-              while (!release.load()) std::this_thread::yield();
-            }));
-  while (!blocking.load()) std::this_thread::yield();
+  LogQueueHold hold;
+  ASSERT_TRUE(hold.held());
   constexpr int kCapacity = 20000;
   constexpr int kExtra = 25;
   for (int i = 0; i < kCapacity + kExtra; ++i) log(kLogInfo, "[t] burst %d", i);
   EXPECT_EQ(dropped0 + kExtra, logDroppedCount());
-  release = true;
+  hold.release();
   drain();
   log(kLogInfo, "[t] after the burst");
   const auto lines = fileLines();
@@ -319,13 +344,8 @@ TEST_F(LogServiceTest, EveryLineOfAConcurrentBurstIsWrittenOrCountedAsDropped) {
   // Room for every line in the one file: a rotation would hide written lines.
   start(0x000F, false, 0x1400000);
   const uint64_t dropped0 = logDroppedCount();
-  std::atomic<bool> release{false};
-  std::atomic<bool> blocking{false};
-  ASSERT_EQ(0, runOnQueue(logQueueId(), 0, "block", [&](uint64_t, void*) {
-              blocking = true;
-              while (!release.load()) std::this_thread::yield();
-            }));
-  while (!blocking.load()) std::this_thread::yield();
+  LogQueueHold hold;
+  ASSERT_TRUE(hold.held());
   constexpr int kThreads = 4;
   constexpr int kPerThread = 6000;
   constexpr int kCapacity = 20000;
@@ -342,7 +362,7 @@ TEST_F(LogServiceTest, EveryLineOfAConcurrentBurstIsWrittenOrCountedAsDropped) {
   // Past the queue's bound some lines were refused; the writer then races the
   // threads for the rest, as in a real burst.
   while (logged.load() < kCapacity + 1000) std::this_thread::yield();
-  release = true;
+  hold.release();
   for (auto& th : threads) th.join();
   // Refusals are reported with the next line written, once there is room.
   drain();
@@ -367,20 +387,15 @@ TEST_F(LogServiceTest, EveryLineOfAConcurrentBurstIsWrittenOrCountedAsDropped) {
 TEST_F(LogServiceTest, LinesLoggedWhileTheLogQueueTakesNoTaskWaitAndAreWritten) {
   start();
   const uint64_t dropped0 = logDroppedCount();
-  std::atomic<bool> release{false};
-  std::atomic<bool> blocking{false};
-  ASSERT_EQ(0, runOnQueue(logQueueId(), 0, "block", [&](uint64_t, void*) {
-              blocking = true;
-              while (!release.load()) std::this_thread::yield();
-            }));
-  while (!blocking.load()) std::this_thread::yield();
+  LogQueueHold hold;
+  ASSERT_TRUE(hold.held());
   // Filled up, the queue refuses the task that would write the lines.
   int fillers = 0;
   while (runOnQueue(logQueueId(), 0, "filler", [](uint64_t, void*) {}) == 0) ++fillers;
   ASSERT_GT(fillers, 0);
   for (int i = 0; i < 10; ++i) log(kLogInfo, "[t] while full %d", i);
   EXPECT_EQ(dropped0, logDroppedCount());
-  release = true;
+  hold.release();
   const auto lines = fileLines();
   ASSERT_EQ(10u, lines.size());
   for (int i = 0; i < 10; ++i) {

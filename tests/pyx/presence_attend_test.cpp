@@ -66,6 +66,24 @@ class PresenceAttendTest : public PresenceManagerTest {
     settle(session);
     return rc;
   }
+  // Sets two states of the own document, logs out and in again and attends
+  // the channel once more: the new session's state is what a relogin finds.
+  PresenceSessionDouble& reloginWithStates(std::vector<bool>& answers) {
+    PresenceSessionDouble& first = connected();
+    attend(first, answers);
+    onMain([&] { manager->setStates(kAttendRoom, 1, "u1", {{"a", "1"}, {"b", "2"}}, 1); });
+    settle(first);
+    uint8_t flags = 0;
+    onMain([&] { manager->onSessionStop(flags); });
+    EXPECT_TRUE(manager->stateCacheForTest().empty());
+
+    PresenceSessionDouble& second = newSession();
+    registrarSuccess(second);
+    settle(second);
+    EXPECT_EQ(1u, manager->syncState());
+    attend(second, answers);
+    return second;
+  }
 };
 
 TEST(PresenceNames, CollectionKeysAndStateTexts) {
@@ -334,20 +352,8 @@ TEST_F(PresenceAttendTest, OwnDocumentFoundAtAttendIsRepaired) {
 // on the service and leaves its states there: attending again never wipes
 // what the member had set.
 TEST_F(PresenceAttendTest, AttendAfterReloginKeepsTheStatesOfTheOwnDocument) {
-  PresenceSessionDouble& first = connected();
   std::vector<bool> answers;
-  attend(first, answers);
-  onMain([&] { manager->setStates(kAttendRoom, 1, "u1", {{"a", "1"}, {"b", "2"}}, 1); });
-  settle(first);
-  uint8_t flags = 0;
-  onMain([&] { manager->onSessionStop(flags); });
-  EXPECT_TRUE(manager->stateCacheForTest().empty());
-
-  PresenceSessionDouble& second = newSession();
-  registrarSuccess(second);
-  settle(second);
-  ASSERT_EQ(1u, manager->syncState());
-  attend(second, answers);
+  PresenceSessionDouble& second = reloginWithStates(answers);
   settle(second);
   EXPECT_EQ(1u, manager->attendedChannelsForTest().count(kAttendRoom));
   EXPECT_EQ((PresenceStates{{"a", "1"}, {"b", "2"}}), read({"u1"})["u1"]);
@@ -359,20 +365,9 @@ TEST_F(PresenceAttendTest, AttendAfterReloginKeepsTheStatesOfTheOwnDocument) {
 // states read back as they are on the service and a later change keeps the
 // others.
 TEST_F(PresenceAttendTest, RemoteStatesAreAdoptedIntoTheCacheAfterARelogin) {
-  PresenceSessionDouble& first = connected();
   std::vector<bool> answers;
-  attend(first, answers);
-  onMain([&] { manager->setStates(kAttendRoom, 1, "u1", {{"a", "1"}, {"b", "2"}}, 1); });
-  settle(first);
-  uint8_t flags = 0;
-  onMain([&] { manager->onSessionStop(flags); });
-  ASSERT_TRUE(manager->stateCacheForTest().empty());
-
-  PresenceSessionDouble& second = newSession();
-  registrarSuccess(second);
-  settle(second);
-  ASSERT_EQ(1u, manager->syncState());
-  attend(second, answers);
+  PresenceSessionDouble& second = reloginWithStates(answers);
+  ASSERT_FALSE(HasFailure());
   onMain([&] { manager->subscribeChannel(kAttendRoom, 1); });
   settle(second);
   ASSERT_EQ(1u, manager->stateCacheForTest().count(kAttendRoom));

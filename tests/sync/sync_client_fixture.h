@@ -88,6 +88,36 @@ class SyncClientTest : public VirtualClockTest {
       xpal_vclock_run_until_idle();
     }
   }
+  // A second client of the same service on its own link, logged in and
+  // connecting to `db`; `log` (may be null) observes it.
+  std::unique_ptr<SyncClient> secondClient(testing::FakeSyncTransport& link, const char* db,
+                                           ObserverLog* log = nullptr) {
+    std::unique_ptr<SyncClient> other;
+    base::SyncClientConfig config;
+    config.singleObserver = 1;
+    config.heartbeatIntervalMs = 0;
+    onMain([&] {
+      other = std::make_unique<base::RefCountedSyncClient>(config);
+      if (log != nullptr) other->registerSyncClientObserverInternal(log, nullptr);
+      other->registerExternalTransportInternal(&link);
+      other->loginInternal(nullptr);
+      other->connectDatabaseInternal(db, nullptr);
+    });
+    return other;
+  }
+  // Frames of both clients both ways, with their ticks, until both links
+  // are quiet.
+  void settleBoth(SyncClient& other, testing::FakeSyncTransport& link) {
+    for (int i = 0; i < 30; ++i) {
+      const size_t n = transport.pump() + link.pump();
+      xpal_vclock_run_until_idle();
+      onMain([&] {
+        client->tick();
+        other.tick();
+      });
+      if (n == 0 && transport.pump() + link.pump() == 0) break;
+    }
+  }
   uint16_t uriOf(const std::string& frame) {
     return static_cast<uint16_t>(static_cast<uint8_t>(frame[2]) | static_cast<uint8_t>(frame[3]) << 8);
   }

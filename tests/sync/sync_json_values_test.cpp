@@ -34,16 +34,8 @@ class SyncClientJsonValues : public SyncClientTest {
     std::vector<int> logins;
     loginWith(&logins);
     settle();
-    base::SyncClientConfig config;
-    config.singleObserver = 1;
-    config.heartbeatIntervalMs = 0;
-    onMain([&] {
-      other = std::make_unique<base::RefCountedSyncClient>(config);
-      other->registerExternalTransportInternal(&transport2);
-      other->loginInternal(nullptr);
-      client->connectDatabaseInternal("db", nullptr);
-      other->connectDatabaseInternal("db", nullptr);
-    });
+    onMain([&] { client->connectDatabaseInternal("db", nullptr); });
+    other = secondClient(transport2, "db");
     settleBoth();
     const char* readable[] = {"*"};
     onMain([&] {
@@ -56,17 +48,7 @@ class SyncClientJsonValues : public SyncClientTest {
     onMain([&] { other.reset(); });
     SyncClientTest::TearDown();
   }
-  void settleBoth() {
-    for (int i = 0; i < 30; ++i) {
-      const size_t n = transport.pump() + transport2.pump();
-      xpal_vclock_run_until_idle();
-      onMain([&] {
-        client->tick();
-        other->tick();
-      });
-      if (n == 0 && transport.pump() + transport2.pump() == 0) break;
-    }
-  }
+  void settleBoth() { SyncClientTest::settleBoth(*other, transport2); }
   // The document's value as `reader` has it; "" when it has no such document.
   std::string valueAt(base::SyncClient& reader, const std::string& doc) {
     std::string text;

@@ -233,38 +233,18 @@ TEST_F(SyncOperationsTest, TwoClientsSeeEachOthersDocumentValues) {
   // A second client on the same service.
   testing::FakeSyncTransport transport2{service, service.addClient()};
   ObserverLog observer2;
-  std::unique_ptr<SyncClient> other;
-  base::SyncClientConfig config;
-  config.singleObserver = 1;
-  config.heartbeatIntervalMs = 0;
-  onMain([&] {
-    other = std::make_unique<base::RefCountedSyncClient>(config);
-    other->registerSyncClientObserverInternal(&observer2, nullptr);
-    other->registerExternalTransportInternal(&transport2);
-    other->loginInternal(nullptr);
-    other->connectDatabaseInternal("db", nullptr);
-  });
-  auto settleBoth = [&] {
-    for (int i = 0; i < 30; ++i) {
-      const size_t n = transport.pump() + transport2.pump();
-      xpal_vclock_run_until_idle();
-      onMain([&] {
-        client->tick();
-        other->tick();
-      });
-      if (n == 0 && transport.pump() + transport2.pump() == 0) break;
-    }
-  };
-  settleBoth();
+  std::unique_ptr<SyncClient> other = secondClient(transport2, "db", &observer2);
+  auto settleTwo = [&] { settleBoth(*other, transport2); };
+  settleTwo();
   const char* readable[] = {"u"};
   onMain([&] { other->createCollectionInternal("db", "c", readable, 1, nullptr, 0, nullptr); });
-  settleBoth();
+  settleTwo();
   util::AString snap;
   EXPECT_EQ(main([&] { return client->subscribeInternal("db", "c", &snap); }), 0);
   EXPECT_EQ(main([&] { return other->subscribeInternal("db", "c", &snap); }), 0);
   EXPECT_EQ(main([&] { return client->putDocInternal("db", "c", "alice"); }), 0);
   EXPECT_EQ(main([&] { return client->putDocValueInternal("db", "c", "alice", R"({"state":"online"})"); }), 0);
-  settleBoth();
+  settleTwo();
   util::AString value;
   EXPECT_EQ(main([&] { return other->getDocValueInternal("db", "c", "alice", &value); }), 0);
   EXPECT_STREQ(value->c_str(), R"({"state":"online"})");
