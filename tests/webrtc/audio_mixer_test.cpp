@@ -222,12 +222,14 @@ TEST(AudioMixer, FailingSourcesAndOddFramesAreLeftOut) {
   }
   EXPECT_EQ(mixerTestSamples(out), std::vector<int16_t>(480, 1000));
   EXPECT_EQ(failing.calls.load(), 3);
+  EXPECT_FALSE(mixer->AddSource(nullptr));
+  EXPECT_EQ(mixer->SourceCount(), 4u);
 }
 
 TEST(AudioMixer, ParallelGatheringEqualsSerialGathering) {
   constexpr int kSources = 20;
-  auto serial = mixerTestMake(16000);
-  auto parallel = mixerTestMake(16000);
+  auto serial = mixerTestMake(8000);
+  auto parallel = mixerTestMake(8000);
   parallel->SetParallelGathering(true);
   std::vector<std::unique_ptr<MixerTestSource>> serial_sources, parallel_sources;
   for (int ssrc = 1; ssrc <= kSources; ++ssrc) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "base/xpal_wrappers.h"
 #include "webrtc/api/audio/audio_frame.h"
@@ -19,8 +20,10 @@ namespace {
 // refused.
 int downlinkResample(const AudioFrame& frame, int destination_rate, PushResampler* resampler,
                      int16_t* destination, size_t channels) {
+  // Made once: a name built per request would allocate on every 10 ms.
+  static const std::string kContext = "AudioTransport_Renderer";
   if (resampler->InitializeIfNeeded(frame.sample_rate_hz_, destination_rate, frame.num_channels_,
-                                    "AudioTransport_Renderer") != 0) {
+                                    kContext) != 0) {
     RTC_LOG(Error, "InitializeIfNeeded(", frame.sample_rate_hz_, ", ", destination_rate, ", ",
             frame.num_channels_, ") failed.");
     return -1;

@@ -59,6 +59,8 @@ AudioMixerImpl::~AudioMixerImpl() {
 }
 
 bool AudioMixerImpl::AddSource(Source* source) {
+  // A null source would only fail later, inside a mix.
+  if (source == nullptr) return false;
   rtc::CritScope cs(&lock_);
   sources_.push_back(std::make_shared<MixerSourceState>(source));
   return true;
@@ -198,18 +200,22 @@ void AudioMixerImpl::gather(bool parallel) {
   ctx.ares = ares.id();
   const char* task_name = top_limit ? kTopLimitTaskName : kUnlimitTaskName;
   size_t posted = 0;
+  // Sized before any task runs: the tasks hold pointers into it.
+  tasks_.resize(sources_.size());
   for (size_t k = 0; k < sources_.size(); ++k) {
     MixerSourceState* state = sources_[k].get();
     if (top_limit && handleParticipant(*state)) {
       sourceHandled(ctx);
       continue;
     }
+    GatherTask* task = &tasks_[k];
+    *task = GatherTask{this, state, k, &ctx};
     const int qid = queues_[posted % kWorkerQueues];
     const int rc = zorva::base::runOnQueue(
-        qid, ref_->refId(), task_name, [this, state, k, &ctx](uint64_t, void* robj) {
+        qid, ref_->refId(), task_name, [task](uint64_t, void* robj) {
           if (zorva::base::isFreeOnly(robj)) return;
-          gatherOther(*state, k);
-          sourceHandled(ctx);
+          task->mixer->gatherOther(*task->state, task->order);
+          task->mixer->sourceHandled(*task->ctx);
         });
     if (rc < 0) {
       sourceHandled(ctx);

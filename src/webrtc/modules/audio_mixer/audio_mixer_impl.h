@@ -49,6 +49,7 @@ class AudioMixerImpl : public AudioMixer {
   ~AudioMixerImpl() override;
 
   // AudioMixer
+  // False only for null.
   bool AddSource(Source* source) override;
   void RemoveSource(Source* source) override;
   size_t SourceCount() const override;
@@ -90,6 +91,14 @@ class AudioMixerImpl : public AudioMixer {
     bool selected;
   };
   struct GatherContext;
+  // What one worker task needs; the closure carries only a pointer to it,
+  // which keeps the closure inside std::function's own storage.
+  struct GatherTask {
+    AudioMixerImpl* mixer;
+    MixerSourceState* state;
+    size_t order;
+    GatherContext* ctx;
+  };
 
   void gather(bool parallel);
   // Fetches one source's frame at the output rate; logs a failure.
@@ -118,6 +127,7 @@ class AudioMixerImpl : public AudioMixer {
   std::vector<Candidate> other_candidates_;
   std::vector<AudioFrame*> mix_list_;
   std::vector<MixerSourceState*> ramp_list_;
+  std::vector<GatherTask> tasks_;
 
   // Fixed after construction.
   std::array<int, kWorkerQueues> queues_{};
