@@ -329,7 +329,7 @@ TEST(AudioDumpFile, SizesPast32BitsSaturate) {
 }
 
 TEST(AudioDumpFile, OneSecondDumpReadsBackWithItsRateAndChannels) {
-  if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox not installed";
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) FAIL() << "sox, installed by scripts/setup, is missing";
   EffectsTempDir dir;
   const std::string path = dir.file("one_second.wav");
   constexpr int kRate = 16000;
