@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/audio_session_config.h"
 #include "zorva/zorva_refptr.h"
 
 namespace zorva::ap {
@@ -63,12 +64,8 @@ struct MediaEngineStartRecord {
   std::string peripheralPolicy;
 };
 
-// Optional fields of the audio session, each present or not.
-struct AudioSessionConfiguration {
-  std::optional<bool> flags[8];
-  std::optional<double> reals[2];
-  std::optional<int32_t> ints[2];
-};
+// The audio session's optional fields: the process-wide record's type.
+using AudioSessionConfiguration = commons::AudioSessionConfiguration;
 
 class IAudioSessionManager {
  public:
