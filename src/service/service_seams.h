@@ -43,10 +43,11 @@ namespace zorva::service {
 
 class IAudioState;
 
-// The audio options of the media engine's start record. Option values are
-// keyed by the option name (the configuration key without "che.audio.");
-// keys that set one option share its name.
-struct AudioOptions {
+// The audio switches and option values of the media engine's start record
+// (not the engine's AudioOptions record, onto whose layer 90 they are mapped).
+// Option values are keyed by the option name (the configuration key without
+// "che.audio."); keys that set one option share its name.
+struct AudioStartOptions {
   bool enableAudioDevice = true;
   bool enableAudioProcessor = true;
   // Takes the configuration's further u32 setting before the keys are read.
@@ -60,7 +61,7 @@ struct MediaEngineStartRecord {
   int32_t minBitrateBps = 0;
   int32_t startBitrateBps = 300000;
   int32_t maxBitrateBps = 22800000;
-  AudioOptions audio;
+  AudioStartOptions audio;
   std::string peripheralPolicy;
 };
 
