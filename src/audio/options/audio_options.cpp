@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cmath>
 #include <string>
@@ -92,7 +93,18 @@ constexpr size_t kOptionJsonKeyCount = sizeof(kOptionJsonKeys) / sizeof(kOptionJ
 // Longer than every key, so that a longer member name is known not to match.
 constexpr size_t kOptionMaxKeyLength = 63;
 
-char optionAsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr size_t longestOptionJsonKey() {
+  size_t longest = 0;
+  for (const OptionJsonKey& k : kOptionJsonKeys) {
+    longest = std::max(longest, std::char_traits<char>::length(k.name));
+  }
+  return longest;
+}
+static_assert(longestOptionJsonKey() < kOptionMaxKeyLength);
+
+char optionAsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Lower-case key -> index into kOptionJsonKeys. Built once, read-only afterwards.
 const std::unordered_map<std::string_view, uint16_t>& optionJsonKeyIndex() {
@@ -101,7 +113,9 @@ const std::unordered_map<std::string_view, uint16_t>& optionJsonKeyIndex() {
     auto* map = new std::unordered_map<std::string_view, uint16_t>();
     map->reserve(kOptionJsonKeyCount * 2);
     for (size_t i = 0; i < kOptionJsonKeyCount; ++i) {
-      for (const char* p = kOptionJsonKeys[i].name; *p != '\0'; ++p) lowered[i] += optionAsciiLower(*p);
+      for (const char* p = kOptionJsonKeys[i].name; *p != '\0'; ++p) {
+        lowered[i] += optionAsciiLower(*p);
+      }
       map->emplace(lowered[i], static_cast<uint16_t>(i));
     }
     return map;
@@ -186,7 +200,9 @@ bool AudioOptions::fromJson(const commons::JsonValue& object) {
   for (const cJSON* m = node->child; m != nullptr; m = m->next) {
     if (m->string == nullptr) continue;
     size_t n = 0;
-    for (const char* p = m->string; *p != '\0' && n <= kOptionMaxKeyLength; ++p) lowered[n++] = optionAsciiLower(*p);
+    for (const char* p = m->string; *p != '\0' && n <= kOptionMaxKeyLength; ++p) {
+      lowered[n++] = optionAsciiLower(*p);
+    }
     if (n > kOptionMaxKeyLength) continue;
     const auto it = index.find(std::string_view(lowered, n));
     if (it == index.end() || seen.test(it->second)) continue;
@@ -201,5 +217,18 @@ bool AudioOptions::fromJsonText(std::string_view text) {
   const commons::JsonValue value{std::string(text)};
   return fromJson(value);
 }
+
+#undef ZP_AO_FLAG_N
+#undef ZP_AO_FLAG_Y
+#undef ZP_AO_TYPE_TAG_S
+#undef ZP_AO_TYPE_TAG_IB
+#undef ZP_AO_TYPE_TAG_U
+#undef ZP_AO_TYPE_TAG_I
+#undef ZP_AO_TYPE_TAG_B
+#undef ZP_AO_READ_IB
+#undef ZP_AO_READ_S
+#undef ZP_AO_READ_U
+#undef ZP_AO_READ_I
+#undef ZP_AO_READ_B
 
 }  // namespace zorva::audio
