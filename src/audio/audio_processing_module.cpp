@@ -29,7 +29,7 @@ void takeOption(ApmOptional<Field>& field, const std::optional<Option>& option, 
 
 }  // namespace
 
-bool applyApmOptions(AudioProcessingModule& module, const ApmAudioOptions& o,
+bool applyApmOptions(AudioProcessingModule& module, const AudioOptions& o,
                      const ApmAiProviders& providers) {
   AudioProcessingConfig config = module.GetConfig();
   bool changed = false;

@@ -3,24 +3,26 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <iterator>
 
 #include "base/log/log.h"
 
 namespace zorva::audio {
 
 int RtcLogForwardingSink::levelOf(::rtc::RtcLogSeverity severity) {
-  switch (severity) {
-    case ::rtc::kRtcLogVerbose:
-      return base::kLogDebug;
-    case ::rtc::kRtcLogInfo:
-      return base::kLogInfo;
-    case ::rtc::kRtcLogWarning:
-      return base::kLogWarning;
-    case ::rtc::kRtcLogError:
-      return base::kLogError;
-    default:
-      return base::kLogDebug;
-  }
+  // Engine severity -> central level. Level 0 matches no filter bit, so the
+  // "none" threshold and anything unknown are never written.
+  static constexpr int kLevels[] = {
+      0,                   // 0
+      base::kLogDebug,     // verbose
+      base::kLogInfo,      // info
+      base::kLogWarning,   // warning
+      base::kLogError,     // error
+      0,                   // none
+  };
+  const auto index = static_cast<int32_t>(severity);
+  if (index < 0 || index >= static_cast<int32_t>(std::size(kLevels))) return 0;
+  return kLevels[index];
 }
 
 void RtcLogForwardingSink::OnLogMessage(std::string_view message, ::rtc::RtcLogSeverity severity) {

@@ -244,7 +244,7 @@ constexpr char kAudioKeyPrefix[] = "che.audio.";
 
 }  // namespace
 
-void readAudioParameters(AudioOptions& options) {
+void readAudioParameters(AudioStartOptions& options) {
   for (const AudioKey& key : kAudioKeys) {
     const std::string full = std::string(kAudioKeyPrefix) + key.name;
     std::optional<int64_t> value;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/audio_session_config.h"
 #include "zorva/zorva_refptr.h"
 
 namespace zorva::ap {
@@ -42,10 +43,11 @@ namespace zorva::service {
 
 class IAudioState;
 
-// The audio options of the media engine's start record. Option values are
-// keyed by the option name (the configuration key without "che.audio.");
-// keys that set one option share its name.
-struct AudioOptions {
+// The audio switches and option values of the media engine's start record
+// (not the engine's AudioOptions record, onto whose layer 90 they are mapped).
+// Option values are keyed by the option name (the configuration key without
+// "che.audio."); keys that set one option share its name.
+struct AudioStartOptions {
   bool enableAudioDevice = true;
   bool enableAudioProcessor = true;
   // Takes the configuration's further u32 setting before the keys are read.
@@ -59,16 +61,12 @@ struct MediaEngineStartRecord {
   int32_t minBitrateBps = 0;
   int32_t startBitrateBps = 300000;
   int32_t maxBitrateBps = 22800000;
-  AudioOptions audio;
+  AudioStartOptions audio;
   std::string peripheralPolicy;
 };
 
-// Optional fields of the audio session, each present or not.
-struct AudioSessionConfiguration {
-  std::optional<bool> flags[8];
-  std::optional<double> reals[2];
-  std::optional<int32_t> ints[2];
-};
+// The audio session's optional fields: the process-wide record's type.
+using AudioSessionConfiguration = commons::AudioSessionConfiguration;
 
 class IAudioSessionManager {
  public:

@@ -64,7 +64,7 @@ uint32_t logLevelToFilter(uint32_t level);
 int filterToMediaSeverity(uint32_t filter);
 
 // Reads every "che.audio." key that is set into `options`.
-void readAudioParameters(AudioOptions& options);
+void readAudioParameters(AudioStartOptions& options);
 
 class ZorvaService final : public IZorvaService, private commons::IParameterOwner {
  public:

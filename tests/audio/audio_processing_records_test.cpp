@@ -192,8 +192,8 @@ class CountingModule final : public AudioProcessingModule {
 
 TEST(AudioProcessingRecords, OptionsThatChangeNothingAreNotApplied) {
   CountingModule apm;
-  EXPECT_FALSE(applyApmOptions(apm, ApmAudioOptions()));
-  ApmAudioOptions same;
+  EXPECT_FALSE(applyApmOptions(apm, AudioOptions()));
+  AudioOptions same;
   same.apm_enable_aec = false;
   same.apm_aec_delay_search_range_ms = 512;
   same.apm_agc_curve_slope = 17u;
@@ -207,7 +207,7 @@ TEST(AudioProcessingRecords, OptionsThatChangeNothingAreNotApplied) {
 
 TEST(AudioProcessingRecords, DifferingOptionsAreWrittenAndAppliedOnce) {
   CountingModule apm;
-  ApmAudioOptions options;
+  AudioOptions options;
   options.apm_enable_aec = true;
   options.apm_aec_nlp_aggressiveness = 2;
   options.apm_agc_target_level_dbfs = 3u;
@@ -228,7 +228,7 @@ TEST(AudioProcessingRecords, DifferingOptionsAreWrittenAndAppliedOnce) {
   AudioProcessingConfig cleared = apm.GetConfig();
   cleared.splitband_algroute.setRawForTest(false, 4);
   apm.inner.ApplyConfig(cleared);
-  ApmAudioOptions route;
+  AudioOptions route;
   route.apm_splitband_algroute = 4;
   EXPECT_TRUE(applyApmOptions(apm, route));
   EXPECT_EQ(apm.GetConfig().splitband_algroute, ApmOptional<int32_t>(4));
@@ -254,14 +254,14 @@ TEST(AudioProcessingRecords, AiModesNeedTheirProviders) {
     AudioProcessingConfig start;
     start.ains_fft_size = c.fft_before;
     apm.inner.ApplyConfig(start);
-    ApmAudioOptions options;
+    AudioOptions options;
     options.apm_ains_mode = c.ains_mode;
     EXPECT_TRUE(applyApmOptions(apm, options, {c.ns_provider, false})) << c.name;
     EXPECT_EQ(apm.GetConfig().ains_mode, c.ains_mode) << c.name;
     EXPECT_EQ(apm.GetConfig().ains_fft_size, ApmOptional<int32_t>(c.fft_after)) << c.name;
   }
   CountingModule apm;
-  ApmAudioOptions plan;
+  AudioOptions plan;
   plan.apm_aec_nlp_plan = 2;
   EXPECT_FALSE(applyApmOptions(apm, plan, {false, false}));
   EXPECT_TRUE(applyApmOptions(apm, plan, {false, true}));

@@ -85,8 +85,10 @@ TEST_F(EngineLogSink, SeverityMapsToTheCentralLevel) {
       {::rtc::kRtcLogInfo, base::kLogInfo},
       {::rtc::kRtcLogWarning, base::kLogWarning},
       {::rtc::kRtcLogError, base::kLogError},
-      {::rtc::kRtcLogNone, base::kLogDebug},
-      {static_cast<::rtc::RtcLogSeverity>(0), base::kLogDebug},
+      {::rtc::kRtcLogNone, 0},
+      {static_cast<::rtc::RtcLogSeverity>(0), 0},
+      {static_cast<::rtc::RtcLogSeverity>(6), 0},
+      {static_cast<::rtc::RtcLogSeverity>(-1), 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio::RtcLogForwardingSink::levelOf(c.severity), c.level) << c.severity;
