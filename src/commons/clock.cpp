@@ -135,4 +135,6 @@ uint64_t ClockRegistry::timeMs(size_t index) {
   return now + static_cast<uint64_t>(*slot);
 }
 
+int64_t currentTickMs() { return static_cast<int64_t>(ClockRegistry::timeMs(0)); }
+
 }  // namespace zorva::commons

@@ -61,6 +61,11 @@ class ClockRegistry {
   static uint64_t timeMs(size_t index);
 };
 
+// The time of the common time service in ms: the registered clock 0 (the
+// tick plus the offset installed in slot 0), else plain tickNowMs(). The
+// real-time protocol code stamps its packets with it. Thread-safe.
+int64_t currentTickMs();
+
 }  // namespace zorva::commons
 
 #endif  // ZP_COMMONS_CLOCK_H

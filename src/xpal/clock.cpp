@@ -139,6 +139,16 @@ int64_t xpal_time_ms(void) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t xpal_time_us(void) {
+  if (clockIsVirtual()) {
+    return static_cast<int64_t>(nowNs() / 1000ull) +
+           g_vwall_offset_ms.load(std::memory_order_acquire) * 1000;
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int xpal_get_times(uint64_t* user_ms, uint64_t* system_ms) {
   rusage ru{};
   if (getrusage(RUSAGE_SELF, &ru) != 0) return -errno;

@@ -260,6 +260,9 @@ char* xpal_strdup(const char* s);
 uint64_t xpal_tick_now(void);
 uint64_t xpal_tick_ns(void);
 int64_t xpal_time_ms(void);
+// Wall-clock microseconds since the Unix epoch; under the virtual clock the
+// virtual tick plus the wall offset, so that it moves with xpal_time_ms.
+int64_t xpal_time_us(void);
 // The calling process's user and system CPU time in ms.
 int xpal_get_times(uint64_t* user_ms, uint64_t* system_ms);
 // The kernel thread id of the caller.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -271,6 +272,10 @@ TEST_F(XpalTaskQueue, DestructionWaitsForTheRunningTask) {
 struct CountingEvent : webrtc::RtcEvent {
   explicit CountingEvent(int* deleted) : deleted_(deleted) {}
   ~CountingEvent() override { ++*deleted_; }
+  Type GetType() const override { return Type::kAudioPlayout; }
+  std::unique_ptr<webrtc::RtcEvent> Copy() const override {
+    return std::make_unique<CountingEvent>(deleted_);
+  }
   int* deleted_;
 };
 

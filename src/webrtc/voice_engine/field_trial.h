@@ -15,6 +15,14 @@ class FieldTrial {
   static std::string FindFullName(std::string_view name);
   // Whether the trial's value starts with "Enabled".
   static bool IsEnabled(std::string_view name);
+  // As above for a C text; a null name reads as the empty name.
+  static std::string FindFullName(const char* name) { return FindFullName(textOrEmpty(name)); }
+  static bool IsEnabled(const char* name) { return IsEnabled(textOrEmpty(name)); }
+
+ private:
+  static std::string_view textOrEmpty(const char* name) {
+    return name ? std::string_view(name) : std::string_view();
+  }
 };
 
 }  // namespace webrtc

@@ -26,6 +26,18 @@ class RtcHistogramMap {
                                           int bucket_count);
   // As above with bounds 1 and `boundary` and boundary + 1 buckets.
   static RtcHistogram* GetEnumerationHistogram(std::string_view name, int boundary);
+  // As above for a C text; a null name reads as the empty name.
+  static RtcHistogram* GetCountsHistogram(const char* name, int min, int max, int bucket_count) {
+    return GetCountsHistogram(textOrEmpty(name), min, max, bucket_count);
+  }
+  static RtcHistogram* GetEnumerationHistogram(const char* name, int boundary) {
+    return GetEnumerationHistogram(textOrEmpty(name), boundary);
+  }
+
+ private:
+  static std::string_view textOrEmpty(const char* name) {
+    return name ? std::string_view(name) : std::string_view();
+  }
 };
 
 class RtcHistogram {
