@@ -1,6 +1,8 @@
 #include "fakes/fake_sync_service.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -627,16 +629,17 @@ void FakeSyncService::noteKeepAlives() {
   if (keepers_.empty()) return;
   fakes::CrdtServiceReplica* folder = replica("", "_folder");
   // Each database's folder document is read once.
-  std::map<std::string, std::optional<crdt::Materialized>> folders;
+  // Held by pointer: clang refuses std::optional of the recursive record.
+  std::map<std::string, std::unique_ptr<crdt::Materialized>> folders;
   for (const auto& [doc, keeper] : keepers_) {
     const auto& [database, collection, name] = doc;
     auto found = folders.find(database);
     if (found == folders.end()) {
-      std::optional<crdt::Materialized> m;
+      std::unique_ptr<crdt::Materialized> m;
       crdt::Document* d = folder != nullptr ? folder->collection.document(database) : nullptr;
       if (d != nullptr) {
-        m.emplace();
-        if (d->materialize(crdt::kRootObj, &*m) != 0) m.reset();
+        m = std::make_unique<crdt::Materialized>();
+        if (d->materialize(crdt::kRootObj, m.get()) != 0) m.reset();
       }
       found = folders.emplace(database, std::move(m)).first;
     }
