@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/address.h"
 #include "base/log/log.h"
@@ -28,6 +29,11 @@ ScopedRegistration::~ScopedRegistration() {
   });
 }
 
+namespace {
+std::atomic<uint64_t> g_xpalAsked{0};
+std::atomic<uint64_t> g_xpalAnswers{0};
+}  // namespace
+
 // ---- one request -------------------------------------------------------------------------
 
 // Lives from NameResolver::resolve until its completion (or its failed
@@ -52,6 +58,7 @@ class NameResolver::Request : public base::XpalRefObject {
       xpal_free(records);
       return -1;
     }
+    g_xpalAsked.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   virtual void cancel() {}
@@ -74,6 +81,7 @@ class NameResolver::Request : public base::XpalRefObject {
       });
     }
     xpal_free(records);
+    g_xpalAnswers.fetch_add(1, std::memory_order_release);
   }
 
   xpal_ref_t resolver_;
@@ -110,6 +118,11 @@ uint32_t NameResolver::resolve(Callback callback, int callback_queue, const std:
 }
 
 bool NameResolver::hasRequest(uint32_t id) const { return requests_.count(id) != 0; }
+
+uint64_t NameResolver::xpalPendingForTest() {
+  const uint64_t answers = g_xpalAnswers.load(std::memory_order_acquire);
+  return g_xpalAsked.load(std::memory_order_relaxed) - answers;
+}
 
 void NameResolver::onResolved(uint32_t id, int, const xpal_ip_addr_rec* records, int count) {
   auto it = requests_.find(id);

@@ -94,6 +94,9 @@ class NameResolver : public base::XpalRefObject, public INameResolver {
   uint32_t resolve(Callback callback, int callback_queue, const std::string& host, void* context,
                    int family, int type, int64_t a, int64_t b) override;
   bool hasRequest(uint32_t id) const override;
+  // How many xpal resolutions of this process have not reached their queue
+  // yet, whether or not a request is left to take their answer. Any thread.
+  static uint64_t xpalPendingForTest();
   void onResolved(uint32_t id, int unused, const xpal_ip_addr_rec* records, int count) override;
   std::unique_ptr<ScopedRegistration> addObserver(
       std::weak_ptr<NameResolverObserver> observer) override;

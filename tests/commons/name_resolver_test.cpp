@@ -222,8 +222,9 @@ TEST_F(NameResolverTest, OnlyIpRecordsBecomeCanonicalTexts) {
   });
   EXPECT_EQ((std::vector<std::string>{"cb r 0 [10.0.0.7,2001:db8::5,fe80::1,192.168.1.1]"}),
             journal_.get());
-  // xpal's own answer finds nothing left to complete.
-  EXPECT_FALSE(waitFor([&] { return journal_.size() > 1; }, std::chrono::milliseconds(50)));
+  // xpal's own answer, once it is in, finds nothing left to complete.
+  ASSERT_TRUE(waitFor([] { return NameResolver::xpalPendingForTest() == 0; }));
+  EXPECT_EQ(1u, journal_.size());
 }
 
 TEST_F(NameResolverTest, ObserverRegistrationsEndWithTheirHandleOrTheirObserver) {
@@ -254,7 +255,8 @@ TEST_F(NameResolverTest, DestroyedResolverAbandonsItsRequests) {
     registrations_.clear();
     resolver_.reset();
   });
-  EXPECT_FALSE(waitFor([&] { return journal_.size() > 1; }, std::chrono::milliseconds(100)));
+  // xpal's answer comes in and reaches no one.
+  ASSERT_TRUE(waitFor([] { return NameResolver::xpalPendingForTest() == 0; }));
   EXPECT_EQ((std::vector<std::string>{"o start 1 localhost"}), journal_.get());
 }
 

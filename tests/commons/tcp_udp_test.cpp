@@ -31,7 +31,6 @@ using io_testing::PlainUdp;
 using zorva::testing::HungListener;
 using zorva::testing::PacketServer;
 using zorva::testing::waitFor;
-using namespace std::chrono_literals;
 
 constexpr uint16_t kService = 7;
 constexpr uint16_t kUri = 21;
@@ -224,19 +223,30 @@ TEST_F(TcpClientTest, PeerCloseIsReportedAndTheClientReconnects) {
 }
 
 TEST_F(TcpClientTest, ConnectWhileBusyStartsNothingNew) {
+  server_.setHandler(kService, kUri, PacketServer::echo());
   makeClient(server_.tcpPort(), recordingCallbacks(r));
   ASSERT_TRUE(connect());
   ASSERT_TRUE(connect());
   ASSERT_TRUE(waitFor([&] { return r.connectCount() == 1; }));
   ASSERT_TRUE(connect());
-  EXPECT_FALSE(server_.waitForConnections(2, 100ms));
+  // A new attempt would have left the client connecting again.
+  EXPECT_EQ(tcp_client::kConnected, onMainGet<int>([&] { return client_->state(); }));
+  // The first connection still carries a round trip begun after the call,
+  // and no second result came before its answer.
+  ASSERT_EQ(0, send(Blob(kService, kUri, "still")));
+  ASSERT_TRUE(waitFor([&] { return r.bodyCount() == 1; }));
+  EXPECT_EQ("still", r.bodies[0]);
+  EXPECT_EQ(1u, r.connectCount());
+  EXPECT_EQ(1, server_.connectionsAccepted());
 }
 
 TEST_F(TcpClientTest, ConnectTimesOutAfterTwoSecondsOnTheVirtualClock) {
   HungListener hung;
   makeClient(hung.tcpPort(), recordingCallbacks(r));
   ASSERT_TRUE(connect());
-  EXPECT_FALSE(waitFor([&] { return r.connectCount() + r.closeCount() > 0; }, 50ms));
+  // The listener never answers, so the kernel has nothing to report: only
+  // the virtual clock ends the attempt, not a moment before its deadline.
+  EXPECT_EQ(tcp_client::kConnecting, onMainGet<int>([&] { return client_->state(); }));
   xpal_vclock_advance(1999);
   EXPECT_EQ(0, r.closeCount());
   xpal_vclock_advance(1);

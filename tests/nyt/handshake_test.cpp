@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,44 @@ TEST(NytHandshake, ProofHandshakeCompletesUnderTwentyPercentLossInEverySeed) {
     established += done ? 1 : 0;
   }
   EXPECT_EQ(100, established);
+}
+
+// A link that copies packets and holds some back past the server's
+// re-transfer timer, as a loaded host does: copies and re-sent pieces of the
+// hello that completed keep reaching the established client. Nothing is
+// lost, so neither end may reset or start a second handshake.
+TEST(NytHandshake, ProofHandshakeNeverResetsOnALinkThatCopiesAndDelays) {
+  int resent = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    HsRigOptions o;
+    o.seed = seed;
+    o.link.duplicate = 0.25;
+    o.link.reorder = 0.35;
+    o.link.reorder_delay = 400 * kHsMs;
+    HsProofRig p({}, true, o);
+    ASSERT_TRUE(p.rig->Connect(HsProofRig::Options("server.test", 1)));
+    ASSERT_TRUE(p.rig->RunUntilEstablished(20000 * kHsMs)) << "seed " << seed;
+    // Every held-back copy arrives.
+    p.rig->platform_.RunFor(3000 * kHsMs);
+    for (const bool from_client : {true, false}) {
+      EXPECT_TRUE(p.rig->Seen(from_client, kHsRst).empty()) << "seed " << seed;
+      EXPECT_TRUE(p.rig->Seen(from_client, kHsRst | kHsAck).empty()) << "seed " << seed;
+    }
+    EXPECT_TRUE(p.rig->client_end.failures.empty()) << "seed " << seed;
+    EXPECT_TRUE(p.rig->server_end.failures.empty()) << "seed " << seed;
+    EXPECT_EQ(1u, p.rig->client_end.connections.size()) << "seed " << seed;
+    std::set<uint32_t> hellos;
+    for (const HsSeen& s : p.rig->Seen(true, kHsSyn)) hellos.insert(s.packet.syn_number());
+    EXPECT_EQ(1u, hellos.size()) << "one client hello, never a second handshake; seed " << seed;
+    EXPECT_EQ(1u, p.rig->server_end.connections.size()) << "seed " << seed;
+    EXPECT_TRUE(p.rig->Exchange()) << "seed " << seed;
+    const auto pieces = p.Pieces();
+    resent += std::any_of(pieces.begin(), pieces.end(),
+                          [](const HsSeen& s) { return s.packet.GetTag(kTagREXF, nullptr); })
+                  ? 1
+                  : 0;
+  }
+  EXPECT_GE(resent, 3) << "the server re-sent pieces of a completed hello in a few seeds at least";
 }
 
 TEST(NytHandshake, WrongHostFailsWithError7AndCachesNothing) {

@@ -241,10 +241,11 @@ TEST_F(HttpClientTest, ReleaseInsideOnResponseWaitsForTheCallback) {
   recorder_.onResponse = [&](IHttpClient*, const HttpResponseMessage&) { client_.reset(); };
   ASSERT_TRUE(request(HttpRequestMessage(kHttpGet, url(server, "/"), {}, {})));
   ASSERT_TRUE(waitFor([&] { return recorder_.count() >= 2; }));
-  // No close notice follows the release.
-  EXPECT_FALSE(waitFor([&] { return recorder_.count() > 2; }, std::chrono::milliseconds(100)));
+  // No close notice follows the release: once the client is gone and the
+  // main queue ran what was posted before, nothing is left to send one.
+  ASSERT_TRUE(waitFor([&] { return shim_->logger().contains("[http] delete http client: "); }));
+  onMain([] {});
   EXPECT_EQ((std::vector<std::string>{"connected:1", "response:200"}), recorder_.events());
-  EXPECT_TRUE(shim_->logger().contains("[http] delete http client: "));
 }
 
 TEST_F(HttpClientTest, HttpsRequestVerifiesTheServer) {

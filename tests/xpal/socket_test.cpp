@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +146,20 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 
+// Bytes that reached `fd` and lie unread in the kernel once `bytes` of
+// them, or the peer's close, arrived; a bounded wait on the kernel (loopback
+// delivers within the send as a rule).
+int socketUnreadAfterArrival(int fd, int bytes) {
+  int unread = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (::ioctl(fd, FIONREAD, &unread) != 0) return -1;
+    if (unread >= bytes) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10);
+  }
+  return unread;
+}
+
 class XpalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +198,23 @@ class XpalSocketTest : public ::testing::Test {
     EXPECT_EQ(0, xpal_getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
     *port = ntohs(a.sin_port);
     return fd;
+  }
+
+  // Returns once the main queue's reactor went past every readiness the
+  // kernel reported for its sockets before the call: a sentinel socket of
+  // the same queue receives a frame sent only now, and readiness is handed
+  // out in the order it arose, on the queue's one thread.
+  void settleMainQueueReactor() {
+    Listener l;
+    SocketRecorder& sentinel = recorder();
+    connectStream(sentinel, l.port);
+    int peer = l.accept();
+    ASSERT_GE(peer, 0);
+    writeAll(peer,
+             "\x01"
+             "z");
+    EXPECT_TRUE(waitFor([&] { return sentinel.frameCount() == 1; }));
+    ::close(peer);
   }
 
   // A recorder that outlives the sockets (they are closed in TearDown).
@@ -314,8 +346,13 @@ TEST_F(XpalSocketTest, CorruptStreamStopsReadingWithBadMessage) {
            "\x01"
            "c");
   ::close(peer);
-  // Nothing after the corrupt byte is handed out, not even the close.
-  EXPECT_FALSE(waitFor([&] { return r.frameCount() > 1; }, std::chrono::milliseconds(100)));
+  // Nothing after the corrupt byte is handed out, not even the close: what
+  // came later stays unread in the kernel.
+  EXPECT_EQ(2, socketUnreadAfterArrival(r.fd, 2));
+  settleMainQueueReactor();
+  EXPECT_EQ(1u, r.frameCount());
+  EXPECT_EQ(2u, r.eventCount());
+  EXPECT_EQ(2, socketUnreadAfterArrival(r.fd, 2));
 }
 
 TEST_F(XpalSocketTest, FrameAnnouncedAboveTheLimitIsRefusedAtOnce) {
@@ -357,7 +394,9 @@ TEST_F(XpalSocketTest, ConnectTimesOutOnTheXpalClock) {
   ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
   SocketRecorder& r = recorder();
   connectStream(r, l.port, 2000);
-  EXPECT_FALSE(waitFor([&] { return r.eventCount() > 0; }, std::chrono::milliseconds(50)));
+  // The kernel keeps the connect pending; the reactor reports nothing.
+  settleMainQueueReactor();
+  EXPECT_EQ(0u, r.eventCount());
   xpal_vclock_advance(1999);
   EXPECT_EQ(0u, r.eventCount());
   xpal_vclock_advance(1);
@@ -385,7 +424,10 @@ TEST_F(XpalSocketTest, CloseInsideTheDataFunctionStopsDelivery) {
            "c");
   ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
   ::close(peer);
-  EXPECT_FALSE(waitFor([&] { return r.frameCount() > 1; }, std::chrono::milliseconds(100)));
+  // The delivery that closed the socket, and any that followed it on the
+  // queue, ended before the sentinel's frame.
+  settleMainQueueReactor();
+  EXPECT_EQ(1u, r.frameCount());
   fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
   // A second close finds nothing.
   EXPECT_EQ(-EBADF, xpal_close(fd));
@@ -547,7 +589,10 @@ TEST_F(XpalSocketTest, DeadOwnerReferenceSilencesTheSocket) {
   writeAll(peer,
            "\x01"
            "a");
-  EXPECT_FALSE(waitFor([&] { return r.frameCount() > 0; }, std::chrono::milliseconds(100)));
+  ASSERT_EQ(2, socketUnreadAfterArrival(r.fd, 2));
+  settleMainQueueReactor();
+  EXPECT_EQ(0u, r.frameCount());
+  EXPECT_EQ(2, socketUnreadAfterArrival(r.fd, 2)) << "nothing read for a gone owner";
   ::close(peer);
 }
 

@@ -99,7 +99,10 @@ void registerParameterWatchers(int64_t handle, int connectionId,
                                commons::ConfigKeyWatcher* watcher);
 
 // The call context of the connection the service object knows under
-// `connectionId`, or null. Main queue.
+// `connectionId`, or null. Main queue. The pointer is good for the rest of
+// the caller's task: connections are deleted only on the main queue, in a
+// task of their own, and a connection stops its parameter watchers (the
+// only callers) before it leaves the service's registry.
 IEngineCallContext* getCallContextOf(int connectionId);
 
 // The object store calls that make and open a connection's directory.

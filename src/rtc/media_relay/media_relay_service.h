@@ -46,7 +46,8 @@ struct MediaRelayHost {
   std::function<void(IRtcConnectionObserver*)> registerObserver;
   std::function<void(IRtcConnectionObserver*)> unregisterObserver;
   // The service environment's (ipLayerChanged, old type, new type) signal;
-  // may be null.
+  // may be null. Read only by the constructor, to connect: from then on the
+  // signal and the service disconnect each other when either dies.
   base::Signal<bool, int, int>* networkTypeChanged = nullptr;
   RelayWorkerLinkFactory linkFactory = defaultRelayWorkerLinkFactory();
 };

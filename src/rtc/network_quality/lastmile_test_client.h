@@ -104,7 +104,9 @@ struct LastmileClientEnvironment {
   // Whether the current network is IPv4 (also without a monitor).
   std::function<bool()> prefersIpv4;
   std::function<void(const ap::ApResponse& record)> reportApEvent;
-  // (ipLayerChanged, old type, new type); (change code).
+  // (ipLayerChanged, old type, new type); (change code). Read only by the
+  // constructor, to connect: from then on each signal and the client
+  // disconnect each other when either dies.
   base::Signal<bool, int, int>* networkChanged = nullptr;
   base::Signal<int>* facilityChanged = nullptr;
 };

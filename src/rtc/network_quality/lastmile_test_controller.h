@@ -41,7 +41,9 @@ struct LastmileControllerHooks {
   std::function<int32_t()> networkType;
   std::function<void(int quality)> reportQuality;
   std::function<void(const LastmileProbeResult& result)> reportResult;
-  // (ipLayerChanged, old type, new type).
+  // (ipLayerChanged, old type, new type). Read only by the constructor, to
+  // connect: from then on the signal and the controller disconnect each
+  // other when either dies.
   base::Signal<bool, int, int>* networkChanged = nullptr;
 };
 
