@@ -147,6 +147,30 @@ TEST(ComfortNoiseEncoder, NoiseRoundTripsAtItsLevel) {
   }
 }
 
+TEST(ComfortNoiseDecoder, SidsOfAnyLengthAndLevelStayInBounds) {
+  ComfortNoiseDecoder reference;
+  const uint8_t last_level[] = {92};
+  reference.UpdateSid(last_level);
+  for (int level = 93; level <= 255; ++level) {
+    ComfortNoiseDecoder decoder;
+    const uint8_t sid[] = {static_cast<uint8_t>(level)};
+    decoder.UpdateSid(sid);
+    EXPECT_EQ(decoder.target_energy_for_test(), reference.target_energy_for_test()) << level;
+  }
+  struct Case {
+    size_t length;
+    size_t order;
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 1}, Case{12, 11}, Case{13, 12}, Case{200, 12}}) {
+    ComfortNoiseDecoder decoder;
+    const std::vector<uint8_t> sid(c.length, 200);
+    decoder.UpdateSid(sid);
+    EXPECT_EQ(decoder.order_for_test(), c.order) << c.length;
+    std::vector<int16_t> out(640);
+    EXPECT_TRUE(decoder.Generate(out, true)) << c.length;
+  }
+}
+
 // ---- AudioEncoderCng -------------------------------------------------------------
 
 std::unique_ptr<webrtc::AudioEncoder> cngEncPcmu(int frame_ms, size_t channels = 1) {
