@@ -169,8 +169,9 @@ void BM_FfmpegCngEncode(benchmark::State& state) {
     while (avcodec_receive_packet(ctx, packet) == 0) av_packet_unref(packet);
   }
   state.counters["samples_per_frame"] = n;
-  state.counters["ns_per_10ms"] = benchmark::Counter(
-      160.0 / n * static_cast<double>(state.iterations()),
+  // Seconds per 10 ms of audio: the frame's time over its 10 ms blocks.
+  state.counters["time_per_10ms"] = benchmark::Counter(
+      static_cast<double>(n) / 160.0 * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   av_packet_free(&packet);
   av_frame_free(&frame);

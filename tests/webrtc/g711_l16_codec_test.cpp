@@ -172,6 +172,19 @@ TEST(G711Interop, EncodersMatchSpandspForEverySample) {
   }
   EXPECT_EQ(mismatches_u, 0);
   EXPECT_EQ(mismatches_a, 0);
+  // The block coders take another path; every sample again, in one block.
+  std::vector<int16_t> all(65536);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int16_t>(static_cast<int>(i) - 32768);
+  std::vector<uint8_t> ulaw(all.size()), alaw(all.size());
+  EXPECT_EQ(webrtc::WebRtcG711_EncodeU(all.data(), all.size(), ulaw.data()), all.size());
+  EXPECT_EQ(webrtc::WebRtcG711_EncodeA(all.data(), all.size(), alaw.data()), all.size());
+  mismatches_u = mismatches_a = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    mismatches_u += ulaw[i] != linear_to_ulaw(all[i]) ? 1 : 0;
+    mismatches_a += alaw[i] != linear_to_alaw(all[i]) ? 1 : 0;
+  }
+  EXPECT_EQ(mismatches_u, 0);
+  EXPECT_EQ(mismatches_a, 0);
 }
 
 TEST(G711Interop, DecodersMatchSpandspForEveryCode) {

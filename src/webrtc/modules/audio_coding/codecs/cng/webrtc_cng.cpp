@@ -99,11 +99,16 @@ size_t ComfortNoiseEncoder::Encode(std::span<const int16_t> speech, bool force_s
 
   int16_t reflection[kMaxCoefficients] = {};
   if (block_energy > 1) {
-    int16_t window[kMaxSamples] = {};
-    WebRtcSpl_GetHanningWindow(window, n / 2);
-    for (size_t i = 0; i < n / 2; ++i) window[n - i - 1] = window[i];
+    // Blocks keep one length in practice: the window is built once per
+    // length.
+    if (window_size_ != n) {
+      std::memset(window_, 0, sizeof(window_));
+      WebRtcSpl_GetHanningWindow(window_, n / 2);
+      for (size_t i = 0; i < n / 2; ++i) window_[n - i - 1] = window_[i];
+      window_size_ = n;
+    }
     int16_t windowed[kMaxSamples];
-    WebRtcSpl_ElementwiseVectorMult(windowed, block, window, n, 14);
+    WebRtcSpl_ElementwiseVectorMult(windowed, block, window_, n, 14);
     int32_t correlation[kMaxCoefficients + 1] = {};
     int correlation_scale = 0;
     WebRtcSpl_AutoCorrelation(windowed, n, coefficients_, correlation, &correlation_scale);
@@ -136,8 +141,9 @@ size_t ComfortNoiseEncoder::Encode(std::span<const int16_t> speech, bool force_s
   }
 
   uint8_t sid[kMaxCoefficients + 1];
+  const auto& levels = cngLevelTable();
   size_t level = 1;
-  while (level < kCngLevelCount && cngLevelTable()[level] >= energy_) ++level;
+  while (level < kCngLevelCount && levels[level] >= energy_) ++level;
   // Quieter than the table's last entry: the level past it.
   sid[0] = static_cast<uint8_t>(level == kCngLevelCount ? 94 : level);
   for (size_t i = 0; i < coefficients_; ++i) {

@@ -40,6 +40,10 @@ class ComfortNoiseEncoder {
   uint16_t ms_since_sid_;
   int32_t energy_;
   int16_t reflection_[kMaxCoefficients];
+  // The analysis window of the last block length; its mirror image fills
+  // the second half.
+  size_t window_size_ = 0;
+  int16_t window_[kMaxSamples];
 };
 
 class ComfortNoiseDecoder {

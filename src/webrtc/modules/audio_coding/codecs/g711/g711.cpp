@@ -46,39 +46,75 @@ constexpr std::array<int16_t, 256> kAlawToLinear = [] {
 
 }  // namespace
 
+// The sign gives the mask, and a magnitude past the last segment is held at
+// its top, which codes to the same byte as clipping would.
 uint8_t g711LinearToUlaw(int16_t sample) {
-  const int mask = sample < 0 ? 0x7F : 0xFF;
+  const int linear = sample;
+  const int sign = linear >> 31;  // -1 for negative samples, else 0
+  const int mask = 0x7F | (~sign & 0x80);
   // Negative samples by their negation here, by their one's complement in
   // A-law: the rounding of the telephony stacks this must interwork with.
-  const int linear = sample;
-  const unsigned magnitude = static_cast<unsigned>((linear < 0 ? -linear : linear) + kUlawBias);
+  unsigned magnitude = static_cast<unsigned>((linear ^ sign) - sign) + kUlawBias;
+  magnitude = magnitude < 0x7FFFu ? magnitude : 0x7FFFu;
   const int segment = g711Segment(magnitude);
-  if (segment >= 8) return static_cast<uint8_t>(0x7F ^ mask);
-  const int code = (segment << 4) | ((magnitude >> (segment + 3)) & 0x0F);
+  const int code = (segment << 4) | static_cast<int>((magnitude >> (segment + 3)) & 0x0F);
   return static_cast<uint8_t>(code ^ mask);
 }
 
 uint8_t g711LinearToAlaw(int16_t sample) {
-  const int mask = sample < 0 ? 0x55 : 0xD5;
-  const unsigned magnitude = static_cast<unsigned>(sample < 0 ? ~sample : sample);
+  const int linear = sample;
+  const int sign = linear >> 31;
+  const int mask = 0x55 | (~sign & 0x80);
+  const unsigned magnitude = static_cast<unsigned>(linear ^ sign);  // at most 32767
   const int segment = g711Segment(magnitude);
-  if (segment >= 8) return static_cast<uint8_t>(0x7F ^ mask);
   // Segment 0 has the same step as segment 1.
   const int shift = segment == 0 ? 4 : segment + 3;
-  const int code = (segment << 4) | ((magnitude >> shift) & 0x0F);
+  const int code = (segment << 4) | static_cast<int>((magnitude >> shift) & 0x0F);
   return static_cast<uint8_t>(code ^ mask);
 }
 
 int16_t g711UlawToLinear(uint8_t code) { return kUlawToLinear[code]; }
 int16_t g711AlawToLinear(uint8_t code) { return kAlawToLinear[code]; }
 
+namespace {
+
+// The coders of whole blocks look every sample up: 64 KiB per law, built on
+// first use, is cheaper per block than coding each sample.
+using G711EncodeTable = std::array<uint8_t, 65536>;
+
+const G711EncodeTable& g711UlawTable() {
+  static const G711EncodeTable table = [] {
+    G711EncodeTable t;
+    for (int x = -32768; x <= 32767; ++x) {
+      t[static_cast<uint16_t>(x)] = g711LinearToUlaw(static_cast<int16_t>(x));
+    }
+    return t;
+  }();
+  return table;
+}
+
+const G711EncodeTable& g711AlawTable() {
+  static const G711EncodeTable table = [] {
+    G711EncodeTable t;
+    for (int x = -32768; x <= 32767; ++x) {
+      t[static_cast<uint16_t>(x)] = g711LinearToAlaw(static_cast<int16_t>(x));
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 size_t WebRtcG711_EncodeU(const int16_t* speech, size_t count, uint8_t* encoded) {
-  for (size_t i = 0; i < count; ++i) encoded[i] = g711LinearToUlaw(speech[i]);
+  const G711EncodeTable& table = g711UlawTable();
+  for (size_t i = 0; i < count; ++i) encoded[i] = table[static_cast<uint16_t>(speech[i])];
   return count;
 }
 
 size_t WebRtcG711_EncodeA(const int16_t* speech, size_t count, uint8_t* encoded) {
-  for (size_t i = 0; i < count; ++i) encoded[i] = g711LinearToAlaw(speech[i]);
+  const G711EncodeTable& table = g711AlawTable();
+  for (size_t i = 0; i < count; ++i) encoded[i] = table[static_cast<uint16_t>(speech[i])];
   return count;
 }
 
