@@ -23,7 +23,7 @@ struct AudioCodecInfo {
   int default_bitrate_bps = 0;
 };
 
-struct AudioCodecSpec {
+struct SupportedAudioCodec {
   SdpAudioFormat format;
   AudioCodecInfo info;
 };
@@ -32,7 +32,7 @@ class AudioEncoderFactory {
  public:
   virtual ~AudioEncoderFactory() = default;
   // The formats the factory offers on its own; it may encode more.
-  virtual std::vector<AudioCodecSpec> GetSupportedEncoders() = 0;
+  virtual std::vector<SupportedAudioCodec> GetSupportedEncoders() = 0;
   // Empty when the format is not supported.
   virtual std::optional<AudioCodecInfo> QueryAudioEncoder(const SdpAudioFormat& format) = 0;
   // A new encoder owned by the caller, or null when the format is not

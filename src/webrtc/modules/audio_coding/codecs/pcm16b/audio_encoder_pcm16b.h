@@ -44,7 +44,7 @@ class AudioEncoderPcm16B final : public AudioEncoderPcm {
 class L16EncoderFactory final : public AudioEncoderFactory {
  public:
   // Empty: L16 is made on request only, never offered.
-  std::vector<AudioCodecSpec> GetSupportedEncoders() override { return {}; }
+  std::vector<SupportedAudioCodec> GetSupportedEncoders() override { return {}; }
   // Rate, channels and rate x channels x 16 bits per second.
   std::optional<AudioCodecInfo> QueryAudioEncoder(const SdpAudioFormat& format) override;
   std::unique_ptr<AudioEncoder> MakeAudioEncoder(
