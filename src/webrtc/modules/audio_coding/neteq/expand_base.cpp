@@ -259,7 +259,9 @@ void ExpandBase::CopyHistory(size_t channel, size_t length, int16_t* destination
 }
 
 void ExpandBase::Correlation(const int16_t* input, size_t input_length, int16_t* output) const {
-  DspUtil::Decimator decimator;
+  // Set for every rate the jitter buffer runs at; zeroed so that no path
+  // reads an unset field.
+  DspUtil::Decimator decimator{};
   DspUtil::DecimatorFor(fs_hz_, &decimator);
   const size_t signal_length = kDownsampledLength * static_cast<size_t>(decimator.factor);
   int16_t downsampled[kDownsampledLength];

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "common_audio/signal_processing/signal_processing_library.h"
+#include "webrtc/rtc_base/checks.h"
 
 namespace webrtc {
 
@@ -43,7 +46,115 @@ void cngReflectionToLpc(const int16_t* k, size_t order, int16_t* a) {
   }
 }
 
+// Bandwidth expansion of the autocorrelation, Q15, one entry per lag.
+constexpr int16_t kCngLagWindow[12] = {32702, 32636, 32570, 32505, 32439, 32374,
+                                       32309, 32244, 32179, 32114, 32049, 31985};
+
 }  // namespace
+
+ComfortNoiseEncoder::ComfortNoiseEncoder(int sample_rate_hz, int sid_interval_ms,
+                                         int coefficients) {
+  WebRtcSpl_Init();
+  Reset(sample_rate_hz, sid_interval_ms, coefficients);
+}
+
+void ComfortNoiseEncoder::Reset(int sample_rate_hz, int sid_interval_ms, int coefficients) {
+  RTC_CHECK_GT(coefficients, 0, "quality > 0");
+  RTC_CHECK_LE(coefficients, static_cast<int>(kMaxCoefficients), "quality <= 12");
+  RTC_CHECK_GT(sample_rate_hz, 0);
+  sample_rate_hz_ = sample_rate_hz;
+  sid_interval_ms_ = sid_interval_ms;
+  coefficients_ = static_cast<size_t>(coefficients);
+  ms_since_sid_ = 0;
+  energy_ = 0;
+  std::memset(reflection_, 0, sizeof(reflection_));
+}
+
+size_t ComfortNoiseEncoder::Encode(std::span<const int16_t> speech, bool force_sid,
+                                   rtc::Buffer* output) {
+  const size_t n = speech.size();
+  RTC_CHECK_LE(n, kMaxSamples, "num_samples <= kCngMaxOutsizeOrder");
+  int16_t block[kMaxSamples];
+  if (n > 0) std::memcpy(block, speech.data(), n * sizeof(int16_t));
+
+  // Block energy per sample. The energy comes with a right shift; up to 5
+  // of it is undone by halving the divisor, the rest by shifting the energy
+  // back, which saturates rather than wrapping for a block near full scale.
+  int shift = 0;
+  int64_t energy = WebRtcSpl_Energy(block, n, &shift);
+  int32_t factor = static_cast<int32_t>(n);
+  while (shift > 0) {
+    if (shift > 5) {
+      energy = std::min<int64_t>(energy << (shift - 5), INT32_MAX);
+      shift = 5;
+    } else {
+      factor /= 2;
+      --shift;
+    }
+  }
+  // An empty or tiny block has no energy to speak of.
+  const int32_t block_energy =
+      factor > 0 ? WebRtcSpl_DivW32W16(static_cast<int32_t>(energy), static_cast<int16_t>(factor))
+                 : 0;
+
+  int16_t reflection[kMaxCoefficients] = {};
+  if (block_energy > 1) {
+    // Blocks keep one length in practice: the window is built once per
+    // length.
+    if (window_size_ != n) {
+      std::memset(window_, 0, sizeof(window_));
+      WebRtcSpl_GetHanningWindow(window_, n / 2);
+      for (size_t i = 0; i < n / 2; ++i) window_[n - i - 1] = window_[i];
+      window_size_ = n;
+    }
+    int16_t windowed[kMaxSamples];
+    WebRtcSpl_ElementwiseVectorMult(windowed, block, window_, n, 14);
+    int32_t correlation[kMaxCoefficients + 1] = {};
+    int correlation_scale = 0;
+    WebRtcSpl_AutoCorrelation(windowed, n, coefficients_, correlation, &correlation_scale);
+    if (correlation[0] == 0) correlation[0] = INT16_MAX;
+    for (size_t lag = 0; lag < coefficients_; ++lag) {
+      const int64_t magnitude = std::abs(static_cast<int64_t>(correlation[lag]));
+      const int64_t windowed_lag = (magnitude * kCngLagWindow[lag]) >> 15;
+      correlation[lag] = static_cast<int32_t>(correlation[lag] < 0 ? -windowed_lag : windowed_lag);
+    }
+    int16_t lpc[kMaxCoefficients + 1];
+    if (WebRtcSpl_LevinsonDurbin(correlation, lpc, reflection, coefficients_) == 0) return 0;
+  }
+
+  int32_t smoothed_energy = block_energy;
+  if (force_sid) {
+    std::memcpy(reflection_, reflection, sizeof(reflection_));
+  } else {
+    for (size_t i = 0; i < coefficients_; ++i) {
+      reflection_[i] = static_cast<int16_t>(((reflection_[i] * 19661) >> 15) +
+                                            ((reflection[i] * 26214) >> 16));
+    }
+    smoothed_energy = (block_energy >> 2) + (energy_ >> 1) + (energy_ >> 2);
+  }
+  energy_ = std::max<int32_t>(smoothed_energy, 1);
+
+  const uint16_t block_ms = static_cast<uint16_t>(1000 * n / static_cast<size_t>(sample_rate_hz_));
+  if (ms_since_sid_ < sid_interval_ms_ && !force_sid) {
+    ms_since_sid_ = static_cast<uint16_t>(ms_since_sid_ + block_ms);
+    return 0;
+  }
+
+  uint8_t sid[kMaxCoefficients + 1];
+  const auto& levels = cngLevelTable();
+  size_t level = 1;
+  while (level < kCngLevelCount && levels[level] >= energy_) ++level;
+  // Quieter than the table's last entry: the level past it.
+  sid[0] = static_cast<uint8_t>(level == kCngLevelCount ? 94 : level);
+  for (size_t i = 0; i < coefficients_; ++i) {
+    // Q15 to Q7 with rounding; below 12 coefficients offset to unsigned.
+    const int q7 = (reflection_[i] + 128) >> 8;
+    sid[i + 1] = static_cast<uint8_t>(coefficients_ == kMaxCoefficients ? q7 : q7 + 127);
+  }
+  output->AppendData(sid, coefficients_ + 1);
+  ms_since_sid_ = block_ms;
+  return coefficients_ + 1;
+}
 
 ComfortNoiseDecoder::ComfortNoiseDecoder() {
   WebRtcSpl_Init();

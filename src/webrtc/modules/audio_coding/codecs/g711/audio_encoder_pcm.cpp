@@ -1,5 +1,6 @@
 #include "webrtc/modules/audio_coding/codecs/g711/audio_encoder_pcm.h"
 
+#include "webrtc/modules/audio_coding/codecs/g711/g711.h"
 #include "webrtc/rtc_base/checks.h"
 
 namespace webrtc {
@@ -51,6 +52,14 @@ AudioEncoder::EncodedInfo AudioEncoderPcm::EncodeImpl(uint32_t rtp_timestamp,
   info.encoder_type = GetCodecType();
   speech_buffer_.clear();
   return info;
+}
+
+size_t AudioEncoderPcmA::EncodeCall(const int16_t* audio, size_t count, uint8_t* encoded) {
+  return WebRtcG711_EncodeA(audio, count, encoded);
+}
+
+size_t AudioEncoderPcmU::EncodeCall(const int16_t* audio, size_t count, uint8_t* encoded) {
+  return WebRtcG711_EncodeU(audio, count, encoded);
 }
 
 }  // namespace webrtc

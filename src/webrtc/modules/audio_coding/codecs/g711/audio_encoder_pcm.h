@@ -1,6 +1,7 @@
 // The encoder core shared by the sample codecs: it collects 10 ms blocks
 // until a packet's worth is buffered, then codes them in one go with the
-// subclass's sample coder.
+// subclass's sample coder. The G.711 encoders are its A-law and μ-law
+// subclasses.
 #ifndef ZP_WEBRTC_MODULES_AUDIO_CODING_CODECS_G711_AUDIO_ENCODER_PCM_H
 #define ZP_WEBRTC_MODULES_AUDIO_CODING_CODECS_G711_AUDIO_ENCODER_PCM_H
 
@@ -48,6 +49,30 @@ class AudioEncoderPcm : public AudioEncoder {
   const size_t full_frame_samples_;
   std::vector<int16_t> speech_buffer_;
   uint32_t first_timestamp_in_buffer_ = 0;
+};
+
+// G.711 A-law at 8 kHz, one byte per sample; codec type 3.
+class AudioEncoderPcmA final : public AudioEncoderPcm {
+ public:
+  static constexpr int kSampleRateHz = 8000;
+  explicit AudioEncoderPcmA(const Config& config) : AudioEncoderPcm(config, kSampleRateHz) {}
+
+ protected:
+  size_t EncodeCall(const int16_t* audio, size_t count, uint8_t* encoded) override;
+  size_t BytesPerSample() const override { return 1; }
+  int GetCodecType() const override { return 3; }
+};
+
+// G.711 μ-law at 8 kHz, one byte per sample; codec type 4.
+class AudioEncoderPcmU final : public AudioEncoderPcm {
+ public:
+  static constexpr int kSampleRateHz = 8000;
+  explicit AudioEncoderPcmU(const Config& config) : AudioEncoderPcm(config, kSampleRateHz) {}
+
+ protected:
+  size_t EncodeCall(const int16_t* audio, size_t count, uint8_t* encoded) override;
+  size_t BytesPerSample() const override { return 1; }
+  int GetCodecType() const override { return 4; }
 };
 
 }  // namespace webrtc

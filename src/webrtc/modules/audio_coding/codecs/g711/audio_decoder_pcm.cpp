@@ -1,0 +1,60 @@
+#include "webrtc/modules/audio_coding/codecs/g711/audio_decoder_pcm.h"
+
+#include <algorithm>
+
+#include "webrtc/modules/audio_coding/codecs/g711/g711.h"
+#include "webrtc/modules/audio_coding/codecs/legacy_encoded_audio_frame.h"
+#include "webrtc/rtc_base/checks.h"
+
+namespace webrtc {
+
+AudioDecoderPcmBase::AudioDecoderPcmBase(size_t num_channels) : num_channels_(num_channels) {
+  RTC_CHECK_GE(num_channels, 1u);
+}
+
+std::vector<AudioDecoder::ParseResult> AudioDecoderPcmBase::ParsePayload(rtc::Buffer&& payload,
+                                                                         uint32_t timestamp) {
+  std::vector<ParseResult> results;
+  const size_t frame_bytes = 80 * num_channels_;
+  if (payload.size() <= frame_bytes) {
+    results.emplace_back(timestamp, 0,
+                         std::make_unique<LegacyEncodedAudioFrame>(this, std::move(payload)));
+    return results;
+  }
+  results.reserve((payload.size() + frame_bytes - 1) / frame_bytes);
+  uint32_t frame_timestamp = timestamp;
+  for (size_t offset = 0; offset < payload.size(); offset += frame_bytes) {
+    const size_t length = std::min(frame_bytes, payload.size() - offset);
+    results.emplace_back(frame_timestamp, 0,
+                         std::make_unique<LegacyEncodedAudioFrame>(
+                             this, rtc::Buffer(payload.data() + offset, length)));
+    frame_timestamp += 80;
+  }
+  return results;
+}
+
+int AudioDecoderPcmBase::PacketDuration(const uint8_t* /*encoded*/, size_t encoded_len) const {
+  return static_cast<int>(encoded_len / num_channels_);
+}
+
+int AudioDecoderPcmBase::DecodeInternal(const uint8_t* encoded, size_t encoded_len,
+                                        int /*sample_rate_hz*/, size_t max_decoded_bytes,
+                                        int16_t* decoded, SpeechType* speech_type) {
+  // Whole sample frames only: a trailing part of a frame has no channel
+  // layout to land in.
+  const size_t count = encoded_len / num_channels_ * num_channels_;
+  if (count * sizeof(int16_t) > max_decoded_bytes) return -1;
+  Expand(encoded, count, decoded);
+  *speech_type = ConvertSpeechType(1);
+  return static_cast<int>(count);
+}
+
+void AudioDecoderPcmU::Expand(const uint8_t* encoded, size_t count, int16_t* decoded) const {
+  WebRtcG711_DecodeU(encoded, count, decoded);
+}
+
+void AudioDecoderPcmA::Expand(const uint8_t* encoded, size_t count, int16_t* decoded) const {
+  WebRtcG711_DecodeA(encoded, count, decoded);
+}
+
+}  // namespace webrtc
