@@ -19,6 +19,7 @@
 #include <sys/epoll.h>
 #include <netinet/udp.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -768,6 +769,7 @@ constexpr size_t kMaxGsoSegment = 1472;
 
 struct KeptDatagram {
   int fd;
+  ino_t socket;  // the descriptor's socket when kept
   uint32_t off;
   uint32_t len;
   socklen_t to_len;
@@ -777,8 +779,19 @@ struct KeptDatagram {
 struct SendBatch {
   std::vector<uint8_t> bytes;
   std::vector<KeptDatagram> kept;
+  uint64_t closes = 0;  // g_closes when the first datagram was kept
 };
 thread_local SendBatch t_send_batch;
+
+// Descriptors closed so far. A descriptor another thread closes while this
+// one keeps datagrams for it may come back as a different socket before the
+// turn ends; the datagrams must not go there.
+std::atomic<uint64_t> g_closes{0};
+
+ino_t socketIdentity(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 std::atomic<int> g_offload{XPAL_DGRAM_OFFLOAD_GSO | XPAL_DGRAM_OFFLOAD_GRO};
 std::atomic<uint64_t> g_batched{0};
@@ -877,10 +890,15 @@ void sendKeptRun(SendBatch& b, size_t begin, size_t end, bool gso) {
 }
 
 void flushKept(SendBatch& b) {
+  const bool closed_meanwhile = g_closes.load(std::memory_order_acquire) != b.closes;
   for (size_t i = 0; i < b.kept.size();) {
     size_t j = i + 1;
     while (j < b.kept.size() && b.kept[j].fd == b.kept[i].fd) ++j;
-    sendKeptRun(b, i, j, gsoAllowed(b.kept[i].fd));
+    if (closed_meanwhile && socketIdentity(b.kept[i].fd) != b.kept[i].socket) {
+      g_batch_dropped.fetch_add(j - i, std::memory_order_relaxed);
+    } else {
+      sendKeptRun(b, i, j, gsoAllowed(b.kept[i].fd));
+    }
     i = j;
   }
   b.kept.clear();
@@ -943,8 +961,10 @@ int xpal_socket(int family, int type, int protocol) {
 
 int xpal_close(int fd) {
   if (fd < 0) return socketSetErrno(-EBADF);
-  // What this thread kept goes out before the descriptor can be reused.
+  // What this thread kept goes out before the descriptor can be reused;
+  // other threads look again at what they kept for it.
   flushBatchedDatagrams();
+  g_closes.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard<std::mutex> lk(g_gso_off_mu);
     g_gso_off.erase(fd);
@@ -1059,8 +1079,14 @@ ssize_t xpal_sendto_batched(int fd, const void* data, size_t len, const struct s
     b.bytes.reserve(kSendBatchBytes);
     b.kept.reserve(kSendBatchMax);
   }
+  if (b.kept.empty()) b.closes = g_closes.load(std::memory_order_acquire);
   KeptDatagram k{};
   k.fd = fd;
+  k.socket = 0;
+  for (auto it = b.kept.rbegin(); it != b.kept.rend() && k.socket == 0; ++it) {
+    if (it->fd == fd) k.socket = it->socket;
+  }
+  if (k.socket == 0) k.socket = socketIdentity(fd);
   k.off = static_cast<uint32_t>(b.bytes.size());
   k.len = static_cast<uint32_t>(len);
   k.to_len = to_len;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/packet_server.h"
@@ -459,6 +460,36 @@ TEST_F(XpalDgramSendTest, FlushInsideTheTurnSendsWhatWasKept) {
   runTurn(FlushTurn::run, &turn);
   EXPECT_TRUE(turn.kept);
   EXPECT_EQ(sendPayload(1, 100), turn.received);
+}
+
+// Another thread closes the socket while datagrams for it are kept, and the
+// descriptor number comes back as a new socket before the turn ends: the
+// kept datagrams are dropped, never sent through the newcomer.
+TEST_F(XpalDgramSendTest, DatagramsKeptForASocketClosedMeanwhileAreDropped) {
+  struct CloseTurn {
+    int fd;
+    SendSink* sink;
+    int newcomer = -1;
+    static void run(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+      auto* t = reinterpret_cast<CloseTurn*>(argv[0]);
+      const std::string p = sendPayload(3, 200);
+      xpal_sendto_batched(t->fd, p.data(), p.size(), reinterpret_cast<sockaddr*>(&t->sink->at), sizeof(t->sink->at));
+      std::thread([t] {
+        xpal_close(t->fd);
+        t->newcomer = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      }).join();
+    }
+  };
+  SendSink sink;
+  CloseTurn turn{fd_, &sink};
+  fd_ = -1;  // closed by the turn
+  const xpal_dgram_batch_stats before = sendStats();
+  runTurn(CloseTurn::run, &turn);
+  ASSERT_GE(turn.newcomer, 0);
+  EXPECT_EQ(turn.fd, turn.newcomer);  // the number came back
+  EXPECT_TRUE(sink.empty());
+  EXPECT_EQ(1u, sendStats().dropped - before.dropped);
+  xpal_close(turn.newcomer);
 }
 
 // A socket without checksums cannot segment: the kernel refuses the GSO send
