@@ -343,6 +343,12 @@ auto& g_wait_cv = *new std::condition_variable;
 
 thread_local Queue* t_queue = nullptr;
 
+}  // namespace
+
+bool onQueueThread() { return t_queue != nullptr; }
+
+namespace {
+
 struct RunContext {
   int done_qid = 0;
   bool second_run = false;
@@ -578,6 +584,7 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
     const bool was_running = q.running;
     q.running = true;
     fireTimer(q, lk, t);
+    flushBatchedDatagrams();
     q.running = was_running;
     g_activity.fetch_add(1);
     return true;
@@ -609,12 +616,14 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
       q.started.store(q.started.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       runTask(q, *task, start);
     }
+    flushBatchedDatagrams();
     // A queue that never runs dry never sleeps in its set: look at it now
     // and then, at most once a millisecond or every 64 batches.
     if (q.io && (++q.batches_since_poll >= 64 || start != q.last_poll_ms)) {
       q.batches_since_poll = 0;
       q.last_poll_ms = start;
       pollIo(*q.io, 0);
+      flushBatchedDatagrams();
     }
     lk.lock();
     q.running = was_running;
@@ -666,6 +675,7 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
     q.io_busy++;
     lk.unlock();
     handOnIo(*io, events, n);
+    flushBatchedDatagrams();
     lk.lock();
     q.io_busy--;
     g_activity.fetch_add(1);
@@ -677,6 +687,12 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
 // Sleeps until something may be runnable: a post, a wake, or (real clock) the
 // next timer's due time or `deadline_ns`.
 void sleepLocked(Queue& q, std::unique_lock<std::mutex>& lk, uint64_t seq, uint64_t deadline_ns) {
+  // Nothing kept may wait for a wake-up that its own reply would bring.
+  if (hasBatchedDatagrams()) {
+    lk.unlock();
+    flushBatchedDatagrams();
+    lk.lock();
+  }
   auto ready = [&] {
     return q.hasPosted(std::memory_order_seq_cst) || q.wake_seq != seq ||
            q.stopping;
@@ -1112,6 +1128,7 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
     t_run = RunContext{};
     t_queue = q.get();
     fn(hold.object(), arg);
+    flushBatchedDatagrams();
     t_queue = nullptr;
     t_run = saved;
   }

@@ -51,6 +51,14 @@ uint64_t nowMs();
 // value as nowMs() would give.
 uint64_t nowMsCached();
 
+// True on a queue's thread (its own, or one lent to a call).
+bool onQueueThread();
+// Sends the datagrams the calling thread kept (xpal_sendto_batched). Called
+// where a turn ends: after a task or a timer, after sockets were read, and
+// before the thread sleeps or waits.
+void flushBatchedDatagrams();
+bool hasBatchedDatagrams();
+
 // Wakes every queue so that it re-reads the clock.
 void wakeAllQueues();
 // Returns once every queue is idle: nothing queued, nothing running, no timer

@@ -17,7 +17,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,10 @@ constexpr uint32_t kMaxDatagram = 65535;
 // when they are large (the batch buffer stays near kBatchBytes).
 constexpr uint32_t kMaxBatch = 16;
 constexpr uint32_t kBatchBytes = 32768;
+// A socket that reads coalesced datagrams (UDP GRO) needs room for a whole
+// coalesced one in every buffer.
+constexpr uint32_t kGroLanes = 4;
+constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
 
 struct Sock {
   // Fixed at registration.
@@ -104,6 +111,12 @@ struct Sock {
   std::vector<mmsghdr> msgs;
   std::vector<iovec> iovs;
   std::vector<sockaddr_storage> froms;
+  // GRO: the kernel may coalesce datagrams of one sender into one buffer;
+  // `lane_off` is where the next piece of the current lane starts.
+  bool gro = false;
+  uint32_t lane_size = 0;
+  uint32_t lane_off = 0;
+  std::vector<uint8_t> ctrl;
   uint32_t in_start = 0;
   uint32_t in_len = 0;
   std::atomic<bool> err_cleared{false};
@@ -450,6 +463,20 @@ void reportDgramError(Sock& s, int err) {
   if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) continueLater(s, EPOLLERR);
 }
 
+std::atomic<uint64_t> g_gro_splits{0};
+
+// The segment size of a coalesced read; 0 when the kernel did not coalesce.
+uint32_t groSegmentSize(const msghdr& h) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+      return size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
 // Reads queued datagrams in batches and hands them out in arrival order, at
 // most kMaxDatagramsPerTurn per delivery (a flooded socket then goes to the
 // back of its queue, behind its neighbours). A read that returns fewer
@@ -477,9 +504,11 @@ void readDgrams(Sock& s, bool readable, bool nested) {
       s.read_again = false;
       s.batch_next = 0;
       s.batch_count = 0;
+      s.lane_off = 0;
       for (uint32_t i = 0; i < s.lanes; ++i) {
         s.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         s.msgs[i].msg_hdr.msg_flags = 0;
+        if (s.gro) s.msgs[i].msg_hdr.msg_controllen = kGroControl;
         s.msgs[i].msg_len = 0;
       }
       const int n = ::recvmmsg(s.fd, s.msgs.data(), s.lanes, MSG_DONTWAIT, nullptr);
@@ -494,13 +523,34 @@ void readDgrams(Sock& s, bool readable, bool nested) {
       drained = static_cast<uint32_t>(n) < s.lanes;
       continue;
     }
-    const uint32_t lane = s.batch_next++;
-    const mmsghdr& m = s.msgs[lane];
+    const mmsghdr& m = s.msgs[s.batch_next];
+    const auto* bytes = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
+    uint32_t at = 0;
+    uint32_t len = m.msg_len;
+    if (s.gro && (m.msg_hdr.msg_flags & MSG_TRUNC) == 0) {
+      // A coalesced buffer is handed out piece by piece, each piece as the
+      // datagram it was; the position lives in the socket so that a nested
+      // delivery continues where this one stopped.
+      const uint32_t segment = groSegmentSize(m.msg_hdr);
+      at = s.lane_off;
+      len = m.msg_len - at;
+      if (segment != 0 && len > segment) {
+        if (at == 0) g_gro_splits.fetch_add(1, std::memory_order_relaxed);
+        len = segment;
+        s.lane_off = at + segment;
+      } else {
+        s.lane_off = 0;
+        ++s.batch_next;
+      }
+    } else {
+      s.lane_off = 0;
+      ++s.batch_next;
+    }
     ++handed;
     if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;  // truncated: dropped
+    if (len > s.max_dgram) continue;                 // a coalesced socket reads more than it takes
     if (s.recv) {
-      s.recv(m.msg_hdr.msg_iov->iov_base, m.msg_len,
-             static_cast<const sockaddr*>(m.msg_hdr.msg_name), m.msg_hdr.msg_namelen,
+      s.recv(bytes + at, len, static_cast<const sockaddr*>(m.msg_hdr.msg_name), m.msg_hdr.msg_namelen,
              s.args.argc, s.args.argv);
     }
   }
@@ -704,7 +754,165 @@ void connectTimedOut(uint64_t /*now_ms*/, uintptr_t /*argc*/, uintptr_t* argv) {
   if (held) refRelease(s->ref);
 }
 
+// ---- batched datagram sends ------------------------------------------------------
+
+// A thread keeps at most this many datagrams (and bytes) before it sends
+// them; the count is also the kernel's limit of segments per GSO send.
+constexpr size_t kSendBatchMax = 64;
+constexpr size_t kSendBatchBytes = 256 * 1024;
+// Largest UDP payload over IPv4; also the largest datagram that is kept.
+constexpr size_t kMaxUdpPayload = 65507;
+// Segments above the payload of a 1500-byte link go alone: the kernel refuses
+// a GSO send whose segments do not fit the device, and that refusal would
+// switch the offload off for the socket.
+constexpr size_t kMaxGsoSegment = 1472;
+
+struct KeptDatagram {
+  int fd;
+  ino_t socket;  // the descriptor's socket when kept
+  uint32_t off;
+  uint32_t len;
+  socklen_t to_len;
+  sockaddr_storage to;
+};
+
+struct SendBatch {
+  std::vector<uint8_t> bytes;
+  std::vector<KeptDatagram> kept;
+  uint64_t closes = 0;  // g_closes when the first datagram was kept
+};
+thread_local SendBatch t_send_batch;
+
+// Descriptors closed so far. A descriptor another thread closes while this
+// one keeps datagrams for it may come back as a different socket before the
+// turn ends; the datagrams must not go there.
+std::atomic<uint64_t> g_closes{0};
+
+ino_t socketIdentity(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+std::atomic<int> g_offload{XPAL_DGRAM_OFFLOAD_GSO | XPAL_DGRAM_OFFLOAD_GRO};
+std::atomic<uint64_t> g_batched{0};
+std::atomic<uint64_t> g_batch_calls{0};
+std::atomic<uint64_t> g_gso_sends{0};
+std::atomic<uint64_t> g_gso_fallbacks{0};
+std::atomic<uint64_t> g_batch_dropped{0};
+// Sockets whose GSO send the kernel refused; forgotten when they close.
+std::mutex g_gso_off_mu;
+auto& g_gso_off = *new std::unordered_set<int>;
+
+bool gsoAllowed(int fd) {
+  if ((g_offload.load(std::memory_order_relaxed) & XPAL_DGRAM_OFFLOAD_GSO) == 0) return false;
+  std::lock_guard<std::mutex> lk(g_gso_off_mu);
+  return g_gso_off.count(fd) == 0;
+}
+
+bool gsoRefused(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP; }
+
+bool sameDestination(const KeptDatagram& a, const KeptDatagram& b) {
+  return a.to_len == b.to_len && std::memcmp(&a.to, &b.to, a.to_len) == 0;
+}
+
+// Sends kept datagrams [begin, end) of one socket: as few messages as the
+// offload allows, in as few calls as the kernel takes.
+void sendKeptRun(SendBatch& b, size_t begin, size_t end, bool gso) {
+  mmsghdr msgs[kSendBatchMax];
+  iovec iovs[kSendBatchMax];
+  alignas(cmsghdr) uint8_t ctrl[kSendBatchMax][CMSG_SPACE(sizeof(uint16_t))];
+  size_t first_of[kSendBatchMax];
+  size_t count_of[kSendBatchMax];
+  size_t n = 0;
+  const int fd = b.kept[begin].fd;
+  for (size_t i = begin; i < end;) {
+    const KeptDatagram& k = b.kept[i];
+    // Kept datagrams are adjacent in `bytes`, so a run of them is one buffer.
+    size_t j = i + 1;
+    size_t total = k.len;
+    if (gso && k.len <= kMaxGsoSegment) {
+      while (j < end && j - i < kSendBatchMax && b.kept[j - 1].len == k.len && b.kept[j].len <= k.len &&
+             total + b.kept[j].len <= kMaxUdpPayload && sameDestination(k, b.kept[j])) {
+        total += b.kept[j].len;
+        ++j;
+      }
+    }
+    std::memset(&msgs[n], 0, sizeof(msgs[n]));
+    iovs[n] = iovec{b.bytes.data() + k.off, total};
+    msghdr& h = msgs[n].msg_hdr;
+    h.msg_name = const_cast<sockaddr_storage*>(&k.to);
+    h.msg_namelen = k.to_len;
+    h.msg_iov = &iovs[n];
+    h.msg_iovlen = 1;
+    if (j - i > 1) {
+      h.msg_control = ctrl[n];
+      h.msg_controllen = sizeof(ctrl[n]);
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t segment = static_cast<uint16_t>(k.len);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    }
+    first_of[n] = i;
+    count_of[n] = j - i;
+    ++n;
+    i = j;
+  }
+  for (size_t at = 0; at < n;) {
+    const int sent = ::sendmmsg(fd, msgs + at, static_cast<unsigned>(n - at), MSG_NOSIGNAL);
+    g_batch_calls.fetch_add(1, std::memory_order_relaxed);
+    if (sent > 0) {
+      for (size_t m = at; m < at + static_cast<size_t>(sent); ++m) {
+        if (count_of[m] > 1) g_gso_sends.fetch_add(1, std::memory_order_relaxed);
+        g_batched.fetch_add(count_of[m], std::memory_order_relaxed);
+      }
+      at += static_cast<size_t>(sent);
+      continue;
+    }
+    const int err = errno;
+    if (sent < 0 && err == EINTR) continue;
+    if (count_of[at] > 1 && gsoRefused(err)) {
+      // The kernel or the route cannot segment: this socket sends one
+      // datagram per message from now on, starting with the rest here.
+      {
+        std::lock_guard<std::mutex> lk(g_gso_off_mu);
+        g_gso_off.insert(fd);
+      }
+      g_gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
+      sendKeptRun(b, first_of[at], end, false);
+      return;
+    }
+    // Refused (full buffer, unreachable, ...): lost as on the wire.
+    g_batch_dropped.fetch_add(count_of[at], std::memory_order_relaxed);
+    ++at;
+  }
+}
+
+void flushKept(SendBatch& b) {
+  const bool closed_meanwhile = g_closes.load(std::memory_order_acquire) != b.closes;
+  for (size_t i = 0; i < b.kept.size();) {
+    size_t j = i + 1;
+    while (j < b.kept.size() && b.kept[j].fd == b.kept[i].fd) ++j;
+    if (closed_meanwhile && socketIdentity(b.kept[i].fd) != b.kept[i].socket) {
+      g_batch_dropped.fetch_add(j - i, std::memory_order_relaxed);
+    } else {
+      sendKeptRun(b, i, j, gsoAllowed(b.kept[i].fd));
+    }
+    i = j;
+  }
+  b.kept.clear();
+  b.bytes.clear();
+}
+
 }  // namespace
+
+bool hasBatchedDatagrams() { return !t_send_batch.kept.empty(); }
+
+void flushBatchedDatagrams() {
+  SendBatch& b = t_send_batch;
+  if (!b.kept.empty()) flushKept(b);
+}
 
 // Readiness found by a queue that waits on its own sockets, on that queue's
 // thread between tasks (or in a nested wait, which would run a posted
@@ -753,6 +961,14 @@ int xpal_socket(int family, int type, int protocol) {
 
 int xpal_close(int fd) {
   if (fd < 0) return socketSetErrno(-EBADF);
+  // What this thread kept goes out before the descriptor can be reused;
+  // other threads look again at what they kept for it.
+  flushBatchedDatagrams();
+  g_closes.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> lk(g_gso_off_mu);
+    g_gso_off.erase(fd);
+  }
   SockPtr s;
   std::shared_ptr<ReactorThread> idle;
   {
@@ -849,6 +1065,57 @@ ssize_t xpal_sendto(int fd, const void* data, size_t len, int flags, const struc
     if (n >= 0) return n;
     if (errno != EINTR) return socketSetErrno(-errno);
   }
+}
+
+ssize_t xpal_sendto_batched(int fd, const void* data, size_t len, const struct sockaddr* to,
+                            socklen_t to_len) {
+  if (fd < 0 || !onQueueThread() || len > kMaxUdpPayload || (len > 0 && !data) || !to ||
+      to_len > sizeof(sockaddr_storage)) {
+    return xpal_sendto(fd, data, len, 0, to, to_len);
+  }
+  SendBatch& b = t_send_batch;
+  if (b.kept.size() >= kSendBatchMax || b.bytes.size() + len > kSendBatchBytes) flushKept(b);
+  if (b.bytes.capacity() == 0) {
+    b.bytes.reserve(kSendBatchBytes);
+    b.kept.reserve(kSendBatchMax);
+  }
+  if (b.kept.empty()) b.closes = g_closes.load(std::memory_order_acquire);
+  KeptDatagram k{};
+  k.fd = fd;
+  k.socket = 0;
+  for (auto it = b.kept.rbegin(); it != b.kept.rend() && k.socket == 0; ++it) {
+    if (it->fd == fd) k.socket = it->socket;
+  }
+  if (k.socket == 0) k.socket = socketIdentity(fd);
+  k.off = static_cast<uint32_t>(b.bytes.size());
+  k.len = static_cast<uint32_t>(len);
+  k.to_len = to_len;
+  std::memcpy(&k.to, to, to_len);
+  b.bytes.insert(b.bytes.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + len);
+  b.kept.push_back(k);
+  return static_cast<ssize_t>(len);
+}
+
+void xpal_dgram_flush(void) { flushBatchedDatagrams(); }
+
+int xpal_dgram_set_offload(int flags) {
+  return g_offload.exchange(flags & (XPAL_DGRAM_OFFLOAD_GSO | XPAL_DGRAM_OFFLOAD_GRO));
+}
+
+int xpal_dgram_enable_gro(int fd) {
+  if ((g_offload.load() & XPAL_DGRAM_OFFLOAD_GRO) == 0) return socketSetErrno(-EOPNOTSUPP);
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0 ? socketSetErrno(-errno) : 0;
+}
+
+void xpal_dgram_get_batch_stats(xpal_dgram_batch_stats* out) {
+  if (!out) return;
+  out->datagrams = g_batched.load();
+  out->send_calls = g_batch_calls.load();
+  out->gso_sends = g_gso_sends.load();
+  out->gso_fallbacks = g_gso_fallbacks.load();
+  out->dropped = g_batch_dropped.load();
+  out->gro_splits = g_gro_splits.load();
 }
 
 int xpal_fd_clear_err(int fd) {
@@ -966,17 +1233,26 @@ int xpal_mpq_add_dgram_socket(int qid, int fd, uint32_t max_size, xpal_dgram_rec
   s->recv = recv;
   s->event = event;
   s->max_dgram = std::min(max_size, kMaxDatagram);
-  s->lanes = std::clamp<uint32_t>(kBatchBytes / s->max_dgram, 1, kMaxBatch);
-  s->in.resize(static_cast<size_t>(s->max_dgram) * s->lanes);
+  int gro = 0;
+  socklen_t gro_len = sizeof(gro);
+  s->gro = ::getsockopt(fd, SOL_UDP, UDP_GRO, &gro, &gro_len) == 0 && gro != 0;
+  s->lane_size = s->gro ? kMaxDatagram : s->max_dgram;
+  s->lanes = s->gro ? kGroLanes : std::clamp<uint32_t>(kBatchBytes / s->max_dgram, 1, kMaxBatch);
+  s->in.resize(static_cast<size_t>(s->lane_size) * s->lanes);
   s->msgs.resize(s->lanes);
   s->iovs.resize(s->lanes);
   s->froms.resize(s->lanes);
+  if (s->gro) s->ctrl.resize(kGroControl * s->lanes);
   for (uint32_t i = 0; i < s->lanes; ++i) {
-    s->iovs[i] = iovec{s->in.data() + static_cast<size_t>(i) * s->max_dgram, s->max_dgram};
+    s->iovs[i] = iovec{s->in.data() + static_cast<size_t>(i) * s->lane_size, s->lane_size};
     msghdr& h = s->msgs[i].msg_hdr;
     h.msg_name = &s->froms[i];
     h.msg_iov = &s->iovs[i];
     h.msg_iovlen = 1;
+    if (s->gro) {
+      h.msg_control = s->ctrl.data() + kGroControl * i;
+      h.msg_controllen = kGroControl;
+    }
   }
   s->reading = true;
   return socketSetErrno(addSocket(s, true));

@@ -71,6 +71,47 @@ ssize_t xpal_send(int fd, const void* data, size_t len, int flags);
 // One datagram; never raises SIGPIPE. Bytes sent or negative.
 ssize_t xpal_sendto(int fd, const void* data, size_t len, int flags, const struct sockaddr* to,
                     socklen_t to_len);
+// One datagram, sent with the others of the same turn. Called on a queue's
+// thread (inside a task, a timer or a socket's function), the datagram is
+// kept and the result is `len`; the datagrams kept go out together when the
+// turn ends, before the thread sleeps or waits, or when xpal_dgram_flush is
+// called: one sendmmsg(2) per socket, and consecutive datagrams of one size
+// (the last may be shorter) to one address as segments of one UDP GSO send
+// where the kernel offers it (a socket whose GSO send is refused with EIO,
+// EINVAL, ENOPROTOOPT or EOPNOTSUPP sends them one by one from then on). A
+// kept datagram the kernel refuses later is dropped and counted. Elsewhere,
+// and for `len` above 65507, the same as xpal_sendto.
+ssize_t xpal_sendto_batched(int fd, const void* data, size_t len, const struct sockaddr* to,
+                            socklen_t to_len);
+// Sends what the calling thread kept; nothing to do elsewhere.
+void xpal_dgram_flush(void);
+
+// Kernel offloads the layer may use (default: both).
+enum {
+  XPAL_DGRAM_OFFLOAD_GSO = 1,  // segmentation of batched sends
+  XPAL_DGRAM_OFFLOAD_GRO = 2,  // coalesced receives (xpal_dgram_enable_gro)
+};
+// Sets the offloads allowed from now on; returns the previous set. Meant for
+// tests and for hosts whose kernel or driver misbehaves with them.
+int xpal_dgram_set_offload(int flags);
+// Asks the kernel to coalesce the datagrams that arrive on `fd` (UDP GRO).
+// Call before registering the socket: a registered socket then reads
+// coalesced datagrams and hands them to its function one by one, as they
+// were sent. 0 when on; -EOPNOTSUPP when the offload is not allowed, or the
+// error of the kernel (the socket then stays as it was).
+int xpal_dgram_enable_gro(int fd);
+
+// Counters of the batched datagram path, process-wide since start.
+typedef struct xpal_dgram_batch_stats {
+  uint64_t datagrams;      // datagrams that went out through a batch
+  uint64_t send_calls;     // sendmmsg calls made for them
+  uint64_t gso_sends;      // messages sent as GSO segments
+  uint64_t gso_fallbacks;  // sockets that fell back to one datagram per message
+  uint64_t dropped;        // kept datagrams the kernel refused
+  uint64_t gro_splits;     // coalesced datagrams read and handed out in pieces
+} xpal_dgram_batch_stats;
+void xpal_dgram_get_batch_stats(xpal_dgram_batch_stats* out);
+
 // Called by a datagram socket's event function once it has taken what it
 // wanted from the socket's error queue (MSG_ERRQUEUE): clears the pending
 // socket error, so that a later queued error is reported as a new event. When

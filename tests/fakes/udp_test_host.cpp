@@ -104,6 +104,7 @@ UdpTransport::UdpTransport(int qid, const sockaddr_in& bind) {
   if (fd < 0) return;
   sockaddr_in address = bind;
   socklen_t length = sizeof(address);
+  xpal_dgram_enable_gro(fd);
   if (xpal_bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       xpal_getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       xpal_mpq_add_dgram_socket(qid, fd, 65535, &UdpTransport::OnDatagram, &UdpHostSocketEvent, 1,
@@ -137,7 +138,7 @@ bool UdpTransport::SendTo(const Endpoint& remote, const BufferChain& packet) {
   if (fd_ < 0 || !remote.is_socket_address()) return false;
   const std::vector<uint8_t> bytes = packet.Flatten();
   const SocketAddress& to = remote.socket_address();
-  return xpal_sendto(fd_, bytes.data(), bytes.size(), 0, &to.sa, sizeof(sockaddr_in)) ==
+  return xpal_sendto_batched(fd_, bytes.data(), bytes.size(), &to.sa, sizeof(sockaddr_in)) ==
          static_cast<ssize_t>(bytes.size());
 }
 

@@ -12,6 +12,7 @@
 #include "base/packet.h"
 #include "commons/helpers.h"
 #include "fakes/udp_test_host.h"
+#include "nyt/path_rig.h"
 #include "nyt/media/default_stream_factory.h"
 #include "nyt/network/session.h"
 #include "nyt/network/session_builder.h"
@@ -534,6 +535,44 @@ TEST_F(NytTransportTest, BytesThatFillTheStreamBufferWithoutAFrameCloseTheLink) 
   // Everything up to the capacity was offered, whole.
   EXPECT_LE(offered, NytTransport::kStreamBufferCapacity);
   EXPECT_GT(offered, NytTransport::kStreamBufferCapacity - chunk.size());
+}
+
+}  // namespace
+}  // namespace transport::testing
+
+namespace transport::testing {
+namespace {
+
+// The messaging link's packets grow from 1280 bytes toward the discovery
+// target through MTU discovery on a path that carries them, and stay below
+// a link limit under the target. Two paths over the simulated network with
+// the link's own configuration, fed with stream frames as a bulk sender.
+TEST(NytLinkMtu, PacketsGrowToWhatThePathCarries) {
+  namespace sim = zorva::nyt::sim;
+  struct Case {
+    uint32_t link_mtu;
+    uint32_t min_size;
+    uint32_t max_size;
+  };
+  for (const Case c : {Case{1500, 1450, 1450}, Case{1400, 1281, 1400}}) {
+    SCOPED_TRACE(c.link_mtu);
+    sim::PathRigOptions o;
+    o.link.mtu = c.link_mtu;
+    o.link.delay = 10000;
+    o.link.bottleneck_bps = 4000000;
+    o.config = ::transport::nyt::linkNytConfig();
+    sim::PathRig rig(o);
+    ASSERT_EQ(1280u, rig.a()->max_packet_size());
+    uint32_t id = 1;
+    const int64_t end = rig.now() + 4 * 1000000;
+    while (rig.now() < end) {
+      while (rig.a()->SendStreamFrame(rig.now(), sim::PathRig::Frame(id, 1200), false)) ++id;
+      rig.platform().RunFor(20000);
+    }
+    EXPECT_LE(c.min_size, rig.a()->max_packet_size());
+    EXPECT_GE(c.max_size, rig.a()->max_packet_size());
+    EXPECT_EQ(zorva::nyt::Path::kActive, rig.a()->state());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/packet_server.h"
@@ -260,3 +261,310 @@ INSTANTIATE_TEST_SUITE_P(Queues, XpalDgramBatchTest, ::testing::Bool(),
                          });
 
 }  // namespace dgram_batch_test
+
+// ---- batched sends and coalesced reads --------------------------------------------------
+
+namespace dgram_send_test {
+
+// A plain loopback socket that receives what the code under test sends.
+struct SendSink {
+  int fd = -1;
+  sockaddr_in at{};
+  SendSink() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int room = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    at = dgram_batch_test::loopbackAt(0);
+    socklen_t len = sizeof(at);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  }
+  ~SendSink() { ::close(fd); }
+  // The next datagram; empty after five seconds without one.
+  std::string next() {
+    std::string bytes(65536, '\0');
+    const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+  }
+  bool empty() {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
+  }
+};
+
+// Distinct contents per datagram, so that order and boundaries show.
+std::string sendPayload(size_t index, size_t size) {
+  std::string p(size, static_cast<char>('a' + index % 26));
+  const std::string tag = std::to_string(index) + "/";
+  p.replace(0, std::min(tag.size(), size), tag.substr(0, size));
+  return p;
+}
+
+xpal_dgram_batch_stats sendStats() {
+  xpal_dgram_batch_stats s{};
+  xpal_dgram_get_batch_stats(&s);
+  return s;
+}
+
+// One task on a queue of its own: sends `sizes` through the batched call
+// to each sink in turn, and notes what stayed kept until it ended.
+struct SendTurn {
+  int fd = -1;
+  std::vector<size_t> sizes;
+  std::vector<SendSink*> sinks;
+  bool kept_until_end = true;
+  bool all_taken = true;
+
+  static void run(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+    auto* t = reinterpret_cast<SendTurn*>(argv[0]);
+    for (size_t i = 0; i < t->sizes.size(); ++i) {
+      SendSink* sink = t->sinks[i % t->sinks.size()];
+      const std::string p = sendPayload(i, t->sizes[i]);
+      const ssize_t n = xpal_sendto_batched(t->fd, p.data(), p.size(), reinterpret_cast<sockaddr*>(&sink->at),
+                                            sizeof(sink->at));
+      t->all_taken &= n == static_cast<ssize_t>(p.size());
+    }
+    for (SendSink* sink : t->sinks) t->kept_until_end &= sink->empty();
+  }
+};
+
+class XpalDgramSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    offload_before_ = xpal_dgram_set_offload(XPAL_DGRAM_OFFLOAD_GSO | XPAL_DGRAM_OFFLOAD_GRO);
+    qid_ = xpal_mpq_create(0, 0, "dgram_send", nullptr, nullptr, nullptr);
+    ASSERT_GT(qid_, 0);
+    fd_ = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) xpal_close(fd_);
+    if (qid_ > 0) {
+      EXPECT_EQ(0, xpal_mpq_destroy_wait(qid_));
+    }
+    xpal_dgram_set_offload(offload_before_);
+  }
+  // Runs `turn` on the queue and returns once its turn has ended: the call
+  // returns when the task does, the flush follows it, and a second call runs
+  // only after that.
+  void runTurn(xpal_mpq_fn fn, void* turn) {
+    ASSERT_EQ(0, xpal_mpq_call(qid_, 0, "send", fn, 1, reinterpret_cast<uintptr_t>(turn)));
+    ASSERT_EQ(0, xpal_mpq_call(qid_, 0, "settle", [](uint64_t, void*, uintptr_t, uintptr_t*) {}, 0));
+  }
+  // Runs one turn and checks that every datagram arrived whole and in order.
+  void sendTurn(SendTurn& turn) {
+    turn.fd = fd_;
+    runTurn(SendTurn::run, &turn);
+    EXPECT_TRUE(turn.all_taken);
+    EXPECT_TRUE(turn.kept_until_end);
+    for (size_t i = 0; i < turn.sizes.size(); ++i) {
+      EXPECT_EQ(sendPayload(i, turn.sizes[i]), turn.sinks[i % turn.sinks.size()]->next()) << "datagram " << i;
+    }
+    for (SendSink* sink : turn.sinks) {
+      EXPECT_TRUE(sink->empty());
+    }
+  }
+
+  int offload_before_ = 0;
+  int qid_ = 0;
+  int fd_ = -1;
+};
+
+TEST_F(XpalDgramSendTest, OneTurnLeavesInOneCallWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    int offload;
+    std::vector<size_t> sizes;
+    int sinks;
+    bool segments;  // at least one GSO send expected
+  };
+  const std::vector<size_t> run = {1400, 1400, 1400, 1400, 1400, 1400, 900};
+  const std::vector<size_t> mixed = {1200, 300, 1200, 1200, 1300, 1300, 1300, 40, 5000, 5000};
+  const Case cases[] = {
+      {"equal sizes, gso", XPAL_DGRAM_OFFLOAD_GSO, run, 1, true},
+      {"equal sizes, gso off", 0, run, 1, false},
+      {"mixed sizes, gso", XPAL_DGRAM_OFFLOAD_GSO, mixed, 1, true},
+      {"two addresses alternating, gso", XPAL_DGRAM_OFFLOAD_GSO, run, 2, false},
+      {"one datagram", XPAL_DGRAM_OFFLOAD_GSO, {1}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xpal_dgram_set_offload(c.offload);
+    SendSink a;
+    SendSink b;
+    SendTurn turn;
+    turn.sizes = c.sizes;
+    turn.sinks = {&a};
+    if (c.sinks == 2) turn.sinks.push_back(&b);
+    const xpal_dgram_batch_stats before = sendStats();
+    sendTurn(turn);
+    const xpal_dgram_batch_stats after = sendStats();
+    EXPECT_EQ(c.sizes.size(), after.datagrams - before.datagrams);
+    EXPECT_EQ(1u, after.send_calls - before.send_calls);
+    EXPECT_EQ(c.segments, after.gso_sends > before.gso_sends);
+    EXPECT_EQ(0u, after.dropped - before.dropped);
+  }
+}
+
+TEST_F(XpalDgramSendTest, BeyondOneBatchTheRestFollowsInOrder) {
+  SendSink sink;
+  SendTurn turn;
+  turn.sizes.assign(100, 300);
+  turn.sizes.push_back(30000);
+  turn.sizes.push_back(30000);
+  turn.sinks = {&sink};
+  const xpal_dgram_batch_stats before = sendStats();
+  turn.fd = fd_;
+  runTurn(SendTurn::run, &turn);
+  // More than one batch holds: the first ones left during the turn.
+  EXPECT_FALSE(turn.kept_until_end);
+  for (size_t i = 0; i < turn.sizes.size(); ++i) {
+    EXPECT_EQ(sendPayload(i, turn.sizes[i]), sink.next()) << i;
+  }
+  const xpal_dgram_batch_stats after = sendStats();
+  EXPECT_EQ(turn.sizes.size(), after.datagrams - before.datagrams);
+  EXPECT_LE(2u, after.send_calls - before.send_calls);
+}
+
+TEST_F(XpalDgramSendTest, OffAQueueThreadTheDatagramLeavesAtOnce) {
+  SendSink sink;
+  const std::string p = sendPayload(7, 500);
+  const xpal_dgram_batch_stats before = sendStats();
+  ASSERT_EQ(500, xpal_sendto_batched(fd_, p.data(), p.size(), reinterpret_cast<sockaddr*>(&sink.at), sizeof(sink.at)));
+  EXPECT_EQ(p, sink.next());
+  EXPECT_EQ(before.datagrams, sendStats().datagrams);
+}
+
+// An explicit flush inside the turn sends what was kept, so a task may wait
+// for an answer to it.
+TEST_F(XpalDgramSendTest, FlushInsideTheTurnSendsWhatWasKept) {
+  struct FlushTurn {
+    int fd;
+    SendSink* sink;
+    bool kept = false;
+    std::string received;
+    static void run(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+      auto* t = reinterpret_cast<FlushTurn*>(argv[0]);
+      const std::string p = sendPayload(1, 100);
+      xpal_sendto_batched(t->fd, p.data(), p.size(), reinterpret_cast<sockaddr*>(&t->sink->at), sizeof(t->sink->at));
+      t->kept = t->sink->empty();
+      xpal_dgram_flush();
+      t->received = t->sink->next();
+    }
+  };
+  SendSink sink;
+  FlushTurn turn{fd_, &sink, false, {}};
+  runTurn(FlushTurn::run, &turn);
+  EXPECT_TRUE(turn.kept);
+  EXPECT_EQ(sendPayload(1, 100), turn.received);
+}
+
+// Another thread closes the socket while datagrams for it are kept, and the
+// descriptor number comes back as a new socket before the turn ends: the
+// kept datagrams are dropped, never sent through the newcomer.
+TEST_F(XpalDgramSendTest, DatagramsKeptForASocketClosedMeanwhileAreDropped) {
+  struct CloseTurn {
+    int fd;
+    SendSink* sink;
+    int newcomer = -1;
+    static void run(uint64_t, void*, uintptr_t, uintptr_t* argv) {
+      auto* t = reinterpret_cast<CloseTurn*>(argv[0]);
+      const std::string p = sendPayload(3, 200);
+      xpal_sendto_batched(t->fd, p.data(), p.size(), reinterpret_cast<sockaddr*>(&t->sink->at), sizeof(t->sink->at));
+      std::thread([t] {
+        xpal_close(t->fd);
+        t->newcomer = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+      }).join();
+    }
+  };
+  SendSink sink;
+  CloseTurn turn{fd_, &sink};
+  fd_ = -1;  // closed by the turn
+  const xpal_dgram_batch_stats before = sendStats();
+  runTurn(CloseTurn::run, &turn);
+  ASSERT_GE(turn.newcomer, 0);
+  EXPECT_EQ(turn.fd, turn.newcomer);  // the number came back
+  EXPECT_TRUE(sink.empty());
+  EXPECT_EQ(1u, sendStats().dropped - before.dropped);
+  xpal_close(turn.newcomer);
+}
+
+// A socket without checksums cannot segment: the kernel refuses the GSO send
+// (EINVAL), and the socket falls back to one datagram per message for good.
+TEST_F(XpalDgramSendTest, RefusedSegmentationFallsBackAndStaysBack) {
+  const int on = 1;
+  ASSERT_EQ(0, xpal_setsockopt(fd_, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)));
+  SendSink sink;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    SendTurn turn;
+    turn.sizes = {1000, 1000, 1000, 1000, 600};
+    turn.sinks = {&sink};
+    const xpal_dgram_batch_stats before = sendStats();
+    sendTurn(turn);
+    const xpal_dgram_batch_stats after = sendStats();
+    EXPECT_EQ(round == 0 ? 1u : 0u, after.gso_fallbacks - before.gso_fallbacks);
+    EXPECT_EQ(0u, after.gso_sends - before.gso_sends);
+    EXPECT_EQ(5u, after.datagrams - before.datagrams);
+  }
+}
+
+// Coalesced reads: segments sent as one GSO message reach the function one
+// by one, as sent, with GRO on and with it refused.
+TEST_F(XpalDgramSendTest, CoalescedReadsAreHandedOutAsSent) {
+  for (const bool gro : {true, false}) {
+    SCOPED_TRACE(gro ? "gro" : "gro refused");
+    xpal_dgram_set_offload(XPAL_DGRAM_OFFLOAD_GSO | (gro ? XPAL_DGRAM_OFFLOAD_GRO : 0));
+    dgram_batch_test::Journal journal;
+    journal.marker_posted = true;
+    dgram_batch_test::Tagged tag{&journal, "r"};
+    const int fd = xpal_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at = dgram_batch_test::loopbackAt(0);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(0, xpal_bind(fd, reinterpret_cast<sockaddr*>(&at), len));
+    ASSERT_EQ(0, xpal_getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len));
+    const int enabled = xpal_dgram_enable_gro(fd);
+    if (!gro) {
+      EXPECT_EQ(-EOPNOTSUPP, enabled);
+    }
+    // Datagrams above the registered size are dropped, also as pieces.
+    ASSERT_EQ(0, xpal_mpq_add_dgram_socket(qid_, fd, 1400, dgram_batch_test::onBatchDatagram,
+                                           dgram_batch_test::onBatchEvent, 1, reinterpret_cast<uintptr_t>(&tag)));
+    SendTurn turn;
+    turn.sizes.assign(30, 1200);
+    turn.sizes.push_back(77);
+    SendSink target;
+    ::close(target.fd);
+    target.fd = -1;
+    target.at = at;
+    turn.sinks = {&target};
+    turn.fd = fd_;
+    const xpal_dgram_batch_stats before = sendStats();
+    runTurn(SendTurn::run, &turn);
+    const std::string big(5000, 'z');
+    ASSERT_EQ(5000, xpal_sendto(fd_, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+    const std::string last = sendPayload(99, 10);
+    ASSERT_EQ(10, xpal_sendto(fd_, last.data(), last.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+    ASSERT_TRUE(dgram_batch_test::waitFor([&] { return journal.size() == turn.sizes.size() + 1; }));
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < turn.sizes.size(); ++i) expected.push_back("r:" + sendPayload(i, turn.sizes[i]));
+    expected.push_back("r:" + last);
+    {
+      std::lock_guard<std::mutex> lk(journal.mu);
+      EXPECT_EQ(expected, journal.entries);
+    }
+    const xpal_dgram_batch_stats after = sendStats();
+    if (enabled == 0) {
+      EXPECT_LT(before.gro_splits, after.gro_splits);
+    } else {
+      EXPECT_EQ(before.gro_splits, after.gro_splits);
+    }
+    EXPECT_EQ(0, xpal_close(fd));
+  }
+}
+
+}  // namespace dgram_send_test

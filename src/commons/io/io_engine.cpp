@@ -79,6 +79,9 @@ DatagramSocket::DatagramSocket(int fd, uint32_t max_datagram, ReceiveHandler rec
                                EventHandler event, int64_t queue_id)
     : SocketFd(fd),
       handlers_(std::make_shared<Handlers>(Handlers{std::move(receive), std::move(event)})) {
+  // Coalesced reads where the kernel offers them; the layer hands the
+  // datagrams out one by one all the same.
+  xpal_dgram_enable_gro(fd);
   if (xpal_mpq_add_dgram_socket(static_cast<int>(queue_id), fd, max_datagram,
                                 &DatagramSocket::onReceive, &DatagramSocket::onEvent, 1,
                                 reinterpret_cast<uintptr_t>(this)) != 0) {
@@ -222,7 +225,10 @@ int IoEngine::bindUdpSocket(int family, std::string& ip, uint16_t& port, uint32_
 }
 
 ssize_t IoEngine::sendDatagram(int fd, const ip::sockaddr_t& to, const void* data, size_t length) {
-  const ssize_t rc = xpal_sendto(fd, data, length, 0, &to.sa, ip::socketAddressLength(to));
+  // Datagrams of one turn leave together (one system call, segmented by the
+  // kernel where it can); a datagram the kernel refuses then is lost as on
+  // the wire.
+  const ssize_t rc = xpal_sendto_batched(fd, data, length, &to.sa, ip::socketAddressLength(to));
   if (rc < 0) {
     log(kLogError, "send datagram failed %d on socket %u to %s", errno, fd,
         ip::addressToString(to).c_str());

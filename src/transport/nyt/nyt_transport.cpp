@@ -27,6 +27,9 @@ znyt::NytConfig linkNytConfig() {
   znyt::NytConfig config;
   config.max_packet_size = 1280;
   config.mtu_discover_target = 1450;
+  // As on media paths: the size grows toward the target where the path
+  // carries it, and falls back when large packets stop arriving.
+  config.enable_mtu_discovery = true;
   config.initial_bandwidth_estimation = znyt::Bandwidth::Zero();
   config.enable_connection_migration = true;
   return config;
