@@ -3,7 +3,7 @@
 // exactly its bytes and frames the header alone; an accepted header, echoed
 // by the report packet writer with no payload, gives back the same frame.
 // The persisted report item reader rides along: what it accepts writes back
-// to the same bytes.
+// to bytes that read as the same item.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto item = ReportItem::deserialize(in, 1348)) {
     check(item->payload.size() <= 1348, "over-long payload accepted");
+    // The reader takes either length form of the payload; the writer uses
+    // the shortest, so the item (not the bytes) must come back.
     const std::string again = item->serialize();
-    check(again.size() == size && std::equal(again.begin(), again.end(),
-                                             reinterpret_cast<const char*>(data)),
-          "persisted item does not write back");
+    check(again.size() <= size, "persisted item grows when written back");
+    const auto back = ReportItem::deserialize(
+        {reinterpret_cast<const uint8_t*>(again.data()), again.size()}, 1348);
+    check(back.has_value() && *back == *item, "persisted item does not write back");
   }
   return 0;
 }
