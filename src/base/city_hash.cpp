@@ -147,4 +147,9 @@ uint64_t CityHash64(const void* data, size_t length) {
                        cityHashLen16(v.second, w.second) + x);
 }
 
+uint64_t CityHash64WithSeed(const void* data, size_t length, uint64_t seed) {
+  // The definition's two-seed form with kCityK2 as its first seed.
+  return cityHashLen16(CityHash64(data, length) - kCityK2, seed);
+}
+
 }  // namespace zorva::base

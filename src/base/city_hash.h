@@ -11,6 +11,9 @@ namespace zorva::base {
 
 // `data` may be null only when `length` is 0.
 uint64_t CityHash64(const void* data, size_t length);
+// The seeded variant of the same definition: the unseeded hash folded with
+// `seed`. Same contract on `data`.
+uint64_t CityHash64WithSeed(const void* data, size_t length, uint64_t seed);
 
 }  // namespace zorva::base
 

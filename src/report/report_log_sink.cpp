@@ -1,0 +1,11 @@
+#include "report/report_log_sink.h"
+
+#include "base/log/log.h"
+
+namespace zorva::report {
+
+void ReportLogSink::write(int level, const std::string& line) {
+  base::log(level, "%s", line.c_str());
+}
+
+}  // namespace zorva::report
