@@ -9,7 +9,7 @@ namespace webrtc {
 
 namespace {
 // ln 9: the time constant is the 10 %-90 % rise time.
-constexpr double kLn9 = 2.1972245773362196;
+constexpr double kGateLn9 = 2.1972245773362196;
 }  // namespace
 
 NoiseGate::NoiseGate() : target_(960, 0.f), gain_(961, 0.f) {
@@ -19,8 +19,8 @@ NoiseGate::NoiseGate() : target_(960, 0.f), gain_(961, 0.f) {
 void NoiseGate::updateCoefficients(int sample_rate_hz) {
   sample_rate_hz_ = sample_rate_hz;
   sample_rate_ = static_cast<float>(sample_rate_hz);
-  attack_coefficient_ = static_cast<float>(std::exp(-kLn9 / (sample_rate_ * attack_time_s_)));
-  release_coefficient_ = static_cast<float>(std::exp(-kLn9 / (sample_rate_ * release_time_s_)));
+  attack_coefficient_ = static_cast<float>(std::exp(-kGateLn9 / (sample_rate_ * attack_time_s_)));
+  release_coefficient_ = static_cast<float>(std::exp(-kGateLn9 / (sample_rate_ * release_time_s_)));
   open_hold_length_ = static_cast<size_t>(open_hold_time_s_ * sample_rate_);
   close_hold_length_ = static_cast<size_t>(close_hold_time_s_ * sample_rate_);
 }
