@@ -119,7 +119,10 @@ void BM_OpusPlc(benchmark::State& state) {
   unsigned char packet[1500];
   for (size_t f = 0; f < 20; ++f) {
     const int len = opus_encode(enc, &x[f * kFrame10ms], int(kFrame10ms), packet, sizeof(packet));
-    opus_decode(dec, packet, len, pcm.data(), int(kFrame10ms), 0);
+    if (opus_decode(dec, packet, len, pcm.data(), int(kFrame10ms), 0) < 0) {
+      state.SkipWithError("opus_decode failed");
+      return;
+    }
   }
   // Every iteration conceals the first lost frame after the same history.
   const int size = opus_decoder_get_size(1);
@@ -127,7 +130,7 @@ void BM_OpusPlc(benchmark::State& state) {
   std::memcpy(saved.data(), dec, saved.size());
   for (auto _ : state) {
     std::memcpy(dec, saved.data(), saved.size());
-    opus_decode(dec, nullptr, 0, pcm.data(), int(kFrame10ms), 0);
+    benchmark::DoNotOptimize(opus_decode(dec, nullptr, 0, pcm.data(), int(kFrame10ms), 0));
     benchmark::DoNotOptimize(pcm[0]);
   }
   opus_decoder_destroy(dec);
@@ -253,11 +256,10 @@ double OpusSnr(const std::vector<int16_t>& x, const std::vector<bool>& lost) {
   unsigned char packet[1500];
   for (size_t f = 0; f < lost.size(); ++f) {
     const int len = opus_encode(enc, &x[f * kFrame20ms], int(kFrame20ms), packet, sizeof(packet));
-    if (lost[f]) {
-      opus_decode(dec, nullptr, 0, &decoded[f * kFrame20ms], int(kFrame20ms), 0);
-    } else {
-      opus_decode(dec, packet, len, &decoded[f * kFrame20ms], int(kFrame20ms), 0);
-    }
+    // A frame the decoder refuses stays silent and lowers the figure.
+    const int got = lost[f] ? opus_decode(dec, nullptr, 0, &decoded[f * kFrame20ms], int(kFrame20ms), 0)
+                            : opus_decode(dec, packet, len, &decoded[f * kFrame20ms], int(kFrame20ms), 0);
+    if (got < 0) std::fill_n(&decoded[f * kFrame20ms], kFrame20ms, int16_t{0});
   }
   opus_decoder_destroy(dec);
   opus_encoder_destroy(enc);

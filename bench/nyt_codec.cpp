@@ -21,17 +21,7 @@
 
 // Counts heap allocations, to show that Add allocates nothing once the ring
 // has grown.
-namespace {
-std::atomic<uint64_t> g_bench_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -73,7 +63,7 @@ void benchQueue(benchmark::State& state, Pattern pattern) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     queue.Clear();
-    const uint64_t before = g_bench_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = benchAllocations();
     uint32_t newest = 0;
     for (size_t i = 0; i < arrivals.size(); ++i) {
       queue.Add(PacketNumber::FromWire(arrivals[i]));
@@ -82,7 +72,7 @@ void benchQueue(benchmark::State& state, Pattern pattern) {
         queue.RemoveUpTo(PacketNumber::FromWire(newest - kKeep));
       }
     }
-    allocations += g_bench_allocations.load(std::memory_order_relaxed) - before;
+    allocations += benchAllocations() - before;
     benchmark::DoNotOptimize(queue.NumIntervals());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * arrivals.size()));
@@ -97,7 +87,7 @@ void benchIcl(benchmark::State& state, Pattern pattern) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     Set set;
-    const uint64_t before = g_bench_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = benchAllocations();
     uint32_t newest = 0;
     for (size_t i = 0; i < arrivals.size(); ++i) {
       set.add(arrivals[i]);
@@ -106,7 +96,7 @@ void benchIcl(benchmark::State& state, Pattern pattern) {
         set.erase(Interval::right_open(0, newest - kKeep));
       }
     }
-    allocations += g_bench_allocations.load(std::memory_order_relaxed) - before;
+    allocations += benchAllocations() - before;
     benchmark::DoNotOptimize(boost::icl::interval_count(set));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * arrivals.size()));
