@@ -17,6 +17,7 @@ class RtcEvent {
   // Which event class an event is; fixed per class. The numbers are the
   // ones the records carry.
   enum class Type : int32_t {
+    kAlrState = 0,
     kAudioPlayout = 2,
     kAudioReceiveStreamConfig = 3,
     kAudioSendStreamConfig = 4,
