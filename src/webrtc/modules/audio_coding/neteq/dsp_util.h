@@ -46,11 +46,12 @@ class DspUtil {
 
   // Decimation filters to 4 kHz (Q12) and their factors per rate;
   // false for an unsupported rate.
+  // Zeroed until DecimatorFor fills it, so that no caller reads stack bytes.
   struct Decimator {
-    const int16_t* coefficients;
-    size_t taps;
-    int factor;
-    size_t compensated_delay;
+    const int16_t* coefficients = nullptr;
+    size_t taps = 0;
+    int factor = 0;
+    size_t compensated_delay = 0;
   };
   static bool DecimatorFor(int fs_hz, Decimator* decimator);
 
