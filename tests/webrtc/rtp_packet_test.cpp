@@ -345,6 +345,21 @@ TEST(RtpPacket, AllocationRefusals) {
   RtpPacketToSend exact(&map, 24);
   EXPECT_TRUE(exact.SetMid("abcdef"));
   EXPECT_EQ(exact.size(), 24u);
+
+  // Promotion: 3 + 19 two-byte element bytes pad to 24, so 39 bytes of
+  // capacity are refused before the block changes, and 40 suffice.
+  const std::string mid17 = "0123456789abcdefg";
+  RtpPacketToSend tight(&map, 39);
+  ASSERT_TRUE(tight.SetAudioLevel(false, 9));
+  const std::vector<uint8_t> one_byte = RtpPacketBytes(tight);
+  EXPECT_FALSE(tight.SetMid(mid17));
+  EXPECT_TRUE(log.Contains("Not enough space left in buffer to change to two-byte header"));
+  EXPECT_EQ(RtpPacketBytes(tight), one_byte);
+  EXPECT_EQ(tight.GetAudioLevel(), std::make_pair(false, uint8_t{9}));
+  RtpPacketToSend roomy(&map, 40);
+  ASSERT_TRUE(roomy.SetAudioLevel(false, 9));
+  EXPECT_TRUE(roomy.SetMid(mid17));
+  EXPECT_EQ(roomy.size(), 40u);
 }
 
 TEST(RtpPacket, PaddingAndPayloadLimits) {

@@ -287,8 +287,15 @@ std::span<uint8_t> RtpPacket::AllocateExtensionById(uint8_t id, size_t length) {
   if (!extension_entries_.empty()) {
     profile = ReadU16(data() + extensions_offset - 4);
     if (profile == kOneByteExtensionProfileId && two_byte_required) {
+      // The promoted block with the new element, padded to 32 bits, must
+      // fit: a refusal then leaves the block as it was.
+      size_t promoted = kTwoByteHeaderSize + length;
+      for (const ExtensionEntry& entry : extension_entries_) {
+        promoted += kTwoByteHeaderSize + entry.length;
+      }
       if (capacity_ < extensions_offset + extensions_size_ + extension_entries_.size() + length +
-                          kTwoByteHeaderSize) {
+                          kTwoByteHeaderSize ||
+          capacity_ < extensions_offset + PaddedTo32Bits(promoted)) {
         RTC_LOG(Error,
                 "Extension cannot be registered: Not enough space left in buffer to change to "
                 "two-byte header extension and add new extension.");
