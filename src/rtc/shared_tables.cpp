@@ -6,20 +6,6 @@ namespace zorva::rtc {
 
 namespace {
 
-constexpr BuiltinFeature kSharedBuiltinFeatures[] = {
-    {1,
-     {"spatialAudio", "AUDIO", "SPATIAL_AUDIO", "{%s}",
-      "speaker_azimuth:speaker_elevation:speaker_distance:speaker_attenuation"}},
-    {2, {"ains", "AUDIO", "AINS", "{%s}", ""}},
-    {3, {"aiaec", "AUDIO", "AIAEC", "{%s}", ""}},
-    {4, {"howlingSuppression", "AUDIO", "HS", "{%s}", ""}},
-    {5, {"superResolution", "VIDEO", "SR", "{%s}", ""}},
-    {6, {"pvc", "VIDEO", "PVC", "{%s}", ""}},
-    {7, {"roi", "VIDEO", "ROI", "{%s}", ""}},
-    {8, {"hevcdecwz", "VIDEO", "HEVCDEC_WZ", "{%s}", ""}},
-    {9, {"hevcencwz", "VIDEO", "HEVCENC_WZ", "{%s}", ""}},
-};
-
 constexpr CodecDelay kSharedCodecDelays[] = {
     {68, "AACLC2_2ch", 60}, {69, "AACLC2", 60},     {72, "HEAAC2", 160},   {73, "HEAAC2_2ch", 160},
     {74, "AACLC_2ch", 120}, {75, "AACLC", 160},     {77, "HWAAC", 160},    {78, "HEAAC_2ch", 220},
@@ -104,20 +90,12 @@ constexpr bool sharedTableSorted(const T (&table)[N], Key T::*field) {
   return true;
 }
 
-static_assert(sharedTableSorted(kSharedBuiltinFeatures, &BuiltinFeature::id));
 static_assert(sharedTableSorted(kSharedCodecDelays, &CodecDelay::payloadType));
 static_assert(sharedTableSorted(kSharedDiagnosticStates, &DiagnosticName::code));
 static_assert(sharedTableSorted(kSharedDiagnosticCategories, &DiagnosticName::code));
 static_assert(sharedTableSorted(kSharedDiagnosticReasons, &DiagnosticName::code));
 
 }  // namespace
-
-std::span<const BuiltinFeature> builtinFeatures() { return kSharedBuiltinFeatures; }
-
-const BuiltinExtensionInfo* findBuiltinFeature(int32_t id) {
-  const BuiltinFeature* entry = sharedTableFind(kSharedBuiltinFeatures, &BuiltinFeature::id, id);
-  return entry != nullptr ? &entry->info : nullptr;
-}
 
 std::span<const CodecDelay> codecDelays() { return kSharedCodecDelays; }
 

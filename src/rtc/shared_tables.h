@@ -1,5 +1,5 @@
-// Small constant tables several parts of the engine consult: the built-in
-// features, the codec delay terms, the audio observation point names, the
+// Small constant tables several parts of the engine consult: the codec delay
+// terms, the audio observation point names, the
 // audio payload prefix, texts of the access-point exchange, the extra
 // ramp-up phases of the last-mile probe and the audio diagnostic names.
 //
@@ -15,26 +15,6 @@
 #include <span>
 
 namespace zorva::rtc {
-
-// ---- built-in features ----------------------------------------------------------
-
-struct BuiltinExtensionInfo {
-  const char* name;
-  const char* category;  // "AUDIO" or "VIDEO"; copied together with the tag
-  const char* tag;
-  const char* format;
-  const char* propertyNames;  // colon-separated; usually empty
-};
-
-struct BuiltinFeature {
-  int32_t id;
-  BuiltinExtensionInfo info;
-};
-
-// Ascending by id.
-std::span<const BuiltinFeature> builtinFeatures();
-// The feature with `id`, or null when there is none.
-const BuiltinExtensionInfo* findBuiltinFeature(int32_t id);
 
 // ---- codec delays -------------------------------------------------------------
 

@@ -106,7 +106,9 @@ TEST(CallContextOperations, AudioScenarioAsksForHeavyReconnections) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     OpsFixture f;
-    f.doubles.center.current.audioScenario = c.type;
+    audio::AudioOptions scenario;
+    scenario.audio_scenario = static_cast<uint32_t>(c.type);
+    ASSERT_TRUE(f.doubles.center.setLayer(1, scenario));
     f.write("rtc.client_role", std::to_string(c.role));
     f.ctx().setAudioScenarioValue(c.previous);
     f.join();
@@ -386,14 +388,14 @@ TEST(CallContextOperations, MediaVolumeOptionsGoToTheCentre) {
   OpsFixture f;
   f.ctx().setUseMediaVolumeInHeadset(1);
   f.ctx().setUseMediaVolumeInSolo(0);
-  ASSERT_EQ(2u, f.doubles.center.applied.size());
-  AudioOptions first;
-  first.useMediaVolumeInHeadset = 1;
-  AudioOptions second;
-  second.useMediaVolumeInSolo = 0;
-  EXPECT_EQ(first, f.doubles.center.applied[0].first);
-  EXPECT_EQ(second, f.doubles.center.applied[1].first);
-  EXPECT_EQ(50, f.doubles.center.applied[1].second);
+  // Both writes land in the call's own layer; the second names only its own
+  // field, so the first one's value stays.
+  const audio::AudioOptions layer = f.doubles.center.getLayer(50);
+  EXPECT_EQ(std::optional<int32_t>(1), layer.use_media_volume_in_headset);
+  EXPECT_EQ(std::optional<int32_t>(0), layer.use_media_volume_in_solo);
+  EXPECT_FALSE(layer.use_media_volume_in_audience.has_value());
+  EXPECT_EQ(std::optional<int32_t>(0), f.doubles.center.getAudioOptions().use_media_volume_in_solo);
+  EXPECT_FALSE(f.doubles.center.getLayer(1).use_media_volume_in_headset.has_value());
   EXPECT_FALSE(f.ctx().mediaVolumeInHeadset().has_value());
   EXPECT_EQ(0, f.ctx().mediaVolumeInSolo());
 }

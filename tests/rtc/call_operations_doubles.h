@@ -1,6 +1,6 @@
-// Recording doubles of what the call context's operations reach outside the
-// call: the audio options centre, the last-mile probe, the media-control
-// sink and the process-wide network settings.
+// What the call context's operations reach outside the call: a real audio
+// options manager, and recording doubles of the last-mile probe, the
+// media-control sink and the process-wide network settings.
 #ifndef ZP_TESTS_RTC_CALL_OPERATIONS_DOUBLES_H
 #define ZP_TESTS_RTC_CALL_OPERATIONS_DOUBLES_H
 
@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "ap/ap_records.h"
+#include "audio/options/audio_options_manager.h"
 #include "call_harness.h"
 #include "rtc/call/call_context.h"
 #include "rtc/call/call_operation_seams.h"
 #include "transport/transport_facility.h"
 
 namespace zorva::testing {
-
-struct AudioOptionsCenterDouble : rtc::AudioOptionsCenter {
-  rtc::AudioOptions current;
-  std::vector<std::pair<rtc::AudioOptions, int>> applied;
-  rtc::AudioOptions currentOptions() const override { return current; }
-  void applyOptions(const rtc::AudioOptions& options, int priority) override {
-    applied.emplace_back(options, priority);
-  }
-};
 
 struct LastmileLog {
   int alive = 0;
@@ -65,7 +57,7 @@ struct NetworkSettingsDouble : rtc::CallNetworkSettings {
 
 // Every double above, wired into a harness's services.
 struct CallOperationDoubles {
-  AudioOptionsCenterDouble center;
+  audio::AudioOptionsManager center;
   LastmileLog lastmile;
   NetworkSettingsDouble network;
   // (document text, number) of each remote document applied.

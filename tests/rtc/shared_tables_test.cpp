@@ -8,28 +8,6 @@
 namespace zorva::rtc {
 namespace {
 
-TEST(SharedTables, BuiltinFeaturesByIdOneToNine) {
-  EXPECT_EQ(nullptr, findBuiltinFeature(0));
-  EXPECT_EQ(nullptr, findBuiltinFeature(10));
-  EXPECT_EQ(nullptr, findBuiltinFeature(-1));
-  for (int32_t id = 1; id <= 9; ++id) EXPECT_NE(nullptr, findBuiltinFeature(id)) << id;
-  const BuiltinExtensionInfo* spatial = findBuiltinFeature(1);
-  ASSERT_NE(nullptr, spatial);
-  EXPECT_STREQ("spatialAudio", spatial->name);
-  EXPECT_STREQ("AUDIO", spatial->category);
-  EXPECT_STREQ("SPATIAL_AUDIO", spatial->tag);
-  EXPECT_STREQ("{%s}", spatial->format);
-  EXPECT_STREQ("speaker_azimuth:speaker_elevation:speaker_distance:speaker_attenuation",
-               spatial->propertyNames);
-  const BuiltinExtensionInfo* hevc = findBuiltinFeature(9);
-  ASSERT_NE(nullptr, hevc);
-  EXPECT_STREQ("hevcencwz", hevc->name);
-  EXPECT_STREQ("VIDEO", hevc->category);
-  EXPECT_STREQ("HEVCENC_WZ", hevc->tag);
-  EXPECT_STREQ("", hevc->propertyNames);
-  EXPECT_EQ(9u, builtinFeatures().size());
-}
-
 TEST(SharedTables, CodecDelayTermsWithTwentyForMissingTypes) {
   struct Case {
     int32_t payload_type;

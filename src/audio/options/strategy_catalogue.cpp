@@ -1,6 +1,8 @@
 #include "audio/options/strategy_catalogue.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace zorva::audio {
 
@@ -95,5 +97,40 @@ std::span<const StrategyInfo> strategyCatalogueGroup(StrategyGroup group) {
 }
 
 std::span<const StrategyInfo> strategyCatalogue() { return strategyCatalogueTables().combined; }
+
+namespace {
+
+constexpr BuiltinFeature kBuiltinFeatureRows[] = {
+    {1,
+     {"spatialAudio", "AUDIO", "SPATIAL_AUDIO", "{%s}",
+      "speaker_azimuth:speaker_elevation:speaker_distance:speaker_attenuation"}},
+    {2, {"ains", "AUDIO", "AINS", "{%s}", ""}},
+    {3, {"aiaec", "AUDIO", "AIAEC", "{%s}", ""}},
+    {4, {"howlingSuppression", "AUDIO", "HS", "{%s}", ""}},
+    {5, {"superResolution", "VIDEO", "SR", "{%s}", ""}},
+    {6, {"pvc", "VIDEO", "PVC", "{%s}", ""}},
+    {7, {"roi", "VIDEO", "ROI", "{%s}", ""}},
+    {8, {"hevcdecwz", "VIDEO", "HEVCDEC_WZ", "{%s}", ""}},
+    {9, {"hevcencwz", "VIDEO", "HEVCENC_WZ", "{%s}", ""}},
+};
+
+constexpr bool builtinFeatureRowsAscend() {
+  for (size_t i = 1; i < std::size(kBuiltinFeatureRows); ++i) {
+    if (kBuiltinFeatureRows[i - 1].id >= kBuiltinFeatureRows[i].id) return false;
+  }
+  return true;
+}
+static_assert(builtinFeatureRowsAscend(), "lookups bisect by id");
+
+}  // namespace
+
+std::span<const BuiltinFeature> builtinFeatures() { return kBuiltinFeatureRows; }
+
+const BuiltinExtensionInfo* findBuiltinFeature(int32_t id) {
+  const auto rows = builtinFeatures();
+  const auto it = std::lower_bound(rows.begin(), rows.end(), id,
+                                   [](const BuiltinFeature& row, int32_t v) { return row.id < v; });
+  return it != rows.end() && it->id == id ? &it->info : nullptr;
+}
 
 }  // namespace zorva::audio

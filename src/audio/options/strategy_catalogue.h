@@ -1,6 +1,8 @@
 // The catalogue of the engine's quality and publishing strategies: constant
 // descriptors grouped by purpose, and their combined list. Nothing in the
-// audio engine reads it; the components that select strategies do.
+// audio engine reads it; the components that select strategies do. Beside it,
+// the built-in extension features, which the call's capability and extension
+// code and the audio engine both consult.
 // Constant from first use until exit; any thread, no lock.
 #ifndef ZP_AUDIO_OPTIONS_STRATEGY_CATALOGUE_H
 #define ZP_AUDIO_OPTIONS_STRATEGY_CATALOGUE_H
@@ -48,6 +50,26 @@ std::span<const StrategyInfo> strategyCatalogueGroup(StrategyGroup group);
 // All 20 descriptors: default, meeting, auto adjust, preference,
 // definition, low profile.
 std::span<const StrategyInfo> strategyCatalogue();
+
+// ---- built-in extension features ----
+
+struct BuiltinExtensionInfo {
+  const char* name;
+  const char* category;  // "AUDIO" or "VIDEO"; copied together with the tag
+  const char* tag;
+  const char* format;
+  const char* propertyNames;  // colon-separated; usually empty
+};
+
+struct BuiltinFeature {
+  int32_t id;
+  BuiltinExtensionInfo info;
+};
+
+// Ascending by id.
+std::span<const BuiltinFeature> builtinFeatures();
+// The feature with `id`, or null when there is none.
+const BuiltinExtensionInfo* findBuiltinFeature(int32_t id);
 
 }  // namespace zorva::audio
 

@@ -34,6 +34,10 @@
 #include "service/call_context_operations.h"
 #include "service/engine_call_context.h"
 
+namespace zorva::audio {
+class AudioOptionsManager;
+}  // namespace zorva::audio
+
 namespace zorva::rtc {
 
 namespace data_channel {
@@ -181,8 +185,9 @@ struct CallContextServices {
   std::function<void(const std::string& key, const std::string& value)> setCachedValue;
 
   // ---- what the call's operations reach; null or empty: absent ----
-  // The engine's default audio options centre.
-  AudioOptionsCenter* audioOptionsCenter = nullptr;
+  // The engine's audio options: the call writes its own layer (50) and reads
+  // the merged scenario.
+  audio::AudioOptionsManager* audioOptionsCenter = nullptr;
   // Default defaultCallNetworkSettings().
   CallNetworkSettings* networkSettings = nullptr;
   // Starts a last-mile probe; empty: no probe can start.

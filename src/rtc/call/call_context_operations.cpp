@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ap/service_environment.h"
+#include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
@@ -129,19 +130,19 @@ void CallContext::setAudioDuckingOptions(const commons::JsonValue& document) {
 }
 
 void CallContext::setMediaVolumeOption(int index, int value) {
-  AudioOptionsCenter* center = services_.audioOptionsCenter;
+  audio::AudioOptionsManager* center = services_.audioOptionsCenter;
   if (center == nullptr) {
     base::log(base::kLogError, "%s%s: Failed to set %s. audio_options_center is empty",
               logTag_.c_str(), kOpsTag, kOpsMediaVolumeNames[index]);
     return;
   }
-  AudioOptions options;
+  audio::AudioOptions options;
   for (int i = 0; i < 3; ++i) mediaVolume_[i].reset();
   mediaVolume_[index] = value;
-  options.useMediaVolumeInHeadset = mediaVolume_[0];
-  options.useMediaVolumeInAudience = mediaVolume_[1];
-  options.useMediaVolumeInSolo = mediaVolume_[2];
-  center->applyOptions(options, kOpsPriority);
+  options.use_media_volume_in_headset = mediaVolume_[0];
+  options.use_media_volume_in_audience = mediaVolume_[1];
+  options.use_media_volume_in_solo = mediaVolume_[2];
+  center->setAudioOptions(options, kOpsPriority);
 }
 
 void CallContext::setUseMediaVolumeInHeadset(int value) { setMediaVolumeOption(0, value); }
@@ -185,22 +186,22 @@ void CallContext::adoptClientRole(int role) {
 }
 
 int CallContext::applyAudioScenario(int32_t type) {
-  AudioOptionsCenter* center = services_.audioOptionsCenter;
+  audio::AudioOptionsManager* center = services_.audioOptionsCenter;
   if (center == nullptr) {
     base::log(base::kLogError, "%s%s: there is no default audio options center...",
               logTag_.c_str(), kOpsTag);
     return -7;
   }
-  const AudioOptions current = center->currentOptions();
-  if (!current.audioScenario) {
+  const std::optional<uint32_t> current = center->getAudioOptions().audio_scenario;
+  if (!current) {
     base::log(base::kLogError, "%s%s: there is no previous audio scenario...", logTag_.c_str(),
               kOpsTag);
     return -7;
   }
-  if (*current.audioScenario != type) {
+  if (static_cast<int32_t>(*current) != type) {
     base::log(base::kLogError,
               "%s%s: set audio scenario type: new type(%d) does not equal to previous type(%d)...",
-              logTag_.c_str(), kOpsTag, type, *current.audioScenario);
+              logTag_.c_str(), kOpsTag, type, static_cast<int32_t>(*current));
   }
   const int32_t old = audioScenario_;
   audioScenario_ = type;

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,24 +33,6 @@ struct VosPeerRecord8;
 namespace protocol {
 class VosUserStatsList;
 }  // namespace protocol
-
-// Optional audio settings; an absent field leaves the centre's value alone.
-struct AudioOptions {
-  std::optional<int32_t> audioScenario;
-  std::optional<int32_t> useMediaVolumeInHeadset;
-  std::optional<int32_t> useMediaVolumeInAudience;
-  std::optional<int32_t> useMediaVolumeInSolo;
-  bool operator==(const AudioOptions&) const = default;
-};
-
-// The engine's default audio options centre.
-class AudioOptionsCenter {
- public:
-  virtual ~AudioOptionsCenter() = default;
-  virtual AudioOptions currentOptions() const = 0;
-  // Applies the set fields of `options` at `priority`.
-  virtual void applyOptions(const AudioOptions& options, int priority) = 0;
-};
 
 // A running last-mile probe; deleting it stops the probe.
 class LastmileTest {
