@@ -94,10 +94,8 @@ class PacedSenderTest : public ::testing::Test {
     xpal_vclock_advance(ms);
     pacer_->Process();
   }
-  // Lets the pacer's own timer run for `ms`, in 1 ms turns.
-  void runFor(int64_t ms) {
-    for (int64_t i = 0; i < ms; ++i) xpal_vclock_advance(1);
-  }
+  // Lets the pacer's own timer run for `ms`; each step runs at its due time.
+  void runFor(uint64_t ms) { xpal_vclock_advance(ms); }
   int64_t sinceStart() const { return rtc::TimeMillis() - start_ms_; }
 
   PacerRecordingSender sender_;
@@ -300,7 +298,7 @@ TEST_F(PacedSender, RetransmissionsLeaveAtThePacingRate) {
   pacer_->SetPacingRates(800000, 0);
   insert(1000, 200, webrtc::RtpPacketSender::kNormalPriority, 1111, true);
   pacer_->StartProcess();
-  for (int i = 0; i < 440 && sender_.packets.size() < 1000; ++i) xpal_vclock_advance(5);
+  runFor(2100);
   ASSERT_EQ(1000u, sender_.packets.size());
   for (size_t i = 0; i < sender_.packets.size(); ++i) {
     // Packet i is due 2 i ms after the start at 800 kbit/s.
