@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webrtc/modules/pacing/paced_sender.h"
@@ -414,6 +417,73 @@ TEST_F(PacedSender, BadRatesFactorsAndCaptureTimes) {
   EXPECT_EQ(7, sender_.packets[0].sequence_number);
   EXPECT_FALSE(sender_.paddings.empty());
   rtc::removeRtcLogSink(&sink);
+}
+
+// A seeded mix of every entry point with the extreme values of each; then
+// sane settings. Each packet leaves exactly once and the queue's invariants
+// (fatal checks) hold throughout.
+TEST_F(PacedSender, SeededCallMixSendsEveryPacketOnce) {
+  std::mt19937 rng(20261216);
+  auto pick = [&rng](auto... values) {
+    const std::vector<std::common_type_t<decltype(values)...>> options{values...};
+    return options[std::uniform_int_distribution<size_t>(0, options.size() - 1)(rng)];
+  };
+  constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+  constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+  size_t inserted = 0;
+  pacer_->StartProcess();
+  for (int op = 0; op < 400; ++op) {
+    switch (std::uniform_int_distribution<int>(0, 15)(rng)) {
+      case 0: case 1: case 2: case 3: case 4:
+        pacer_->InsertPacket(pick(0, 1, 2, 3), pick(1u, 2u, 3u, 4u), seq_++, pick(-100, 0, 5000),
+                             pick(size_t{0}, size_t{1}, size_t{200}, size_t{1200}, size_t{100000}),
+                             pick(false, true));
+        ++inserted;
+        break;
+      case 5: case 6: case 7:
+        xpal_vclock_advance(pick(0, 1, 5, 40, 200));
+        break;
+      case 8: pacer_->SetPacingRates(pick(0u, 1u, 800000u, kU32Max), pick(0u, 300000u, kU32Max)); break;
+      case 9: pacer_->SetEstimatedBitrate(pick(0u, 1000u, 2000000u, kU32Max)); break;
+      case 10: pacer_->SetCongestionWindow(pick(int64_t{-1}, int64_t{0}, int64_t{5000}, kI64Max)); break;
+      case 11: pacer_->UpdateOutstandingData(pick(int64_t{0}, int64_t{4000}, kI64Max - 1)); break;
+      case 12:
+        pacer_->SetPacingFactor(pick(0, 100), pick(0.0f, std::nanf(""), 2.5f, 50.0f));
+        pacer_->UpdateDynamicMode(pick(false, true));
+        break;
+      case 13:
+        pacer_->SetDynamicPacer(pick(false, true));
+        pacer_->SetPacerActive(pick(false, true));
+        pacer_->UpdatePacingFactor(pick(0, 1));
+        break;
+      case 14: pacer_->CreateProbeCluster(pick(-5, 0, 900000, std::numeric_limits<int32_t>::max())); break;
+      default:
+        if (pick(false, true)) {
+          pacer_->Pause();
+        } else {
+          pacer_->Resume();
+        }
+        pacer_->EnablePadding(pick(false, true));
+        break;
+    }
+    ASSERT_EQ(inserted, sender_.packets.size() + pacer_->QueueSizePackets());
+    ASSERT_GE(pacer_->ExpectedQueueTimeMs(), 0);
+  }
+  pacer_->SetCongestionWindow(-1);
+  pacer_->SetPacingFactor(0, 2.5f);
+  pacer_->SetDynamicPacer(false);
+  pacer_->SetPacerActive(true);
+  pacer_->SetEstimatedBitrate(100000000);
+  pacer_->Resume();
+  pacer_->StopProcess();
+  // Steps by hand: an oversized packet sent as a probe puts the next probe,
+  // and with it the pacer's timer, far out (bytes x 8 / cluster rate).
+  for (int i = 0; i < 400 && pacer_->QueueSizePackets() > 0; ++i) step(5);
+  EXPECT_EQ(0u, pacer_->QueueSizePackets());
+  std::map<std::pair<uint32_t, uint16_t>, int> sent;
+  for (const PacerSentPacket& p : sender_.packets) ++sent[{p.ssrc, p.sequence_number}];
+  EXPECT_EQ(inserted, sent.size());
+  for (const auto& [key, count] : sent) EXPECT_EQ(1, count) << key.first << "/" << key.second;
 }
 
 }  // namespace
