@@ -21,6 +21,7 @@ class RtcEvent {
     kAudioPlayout = 2,
     kAudioReceiveStreamConfig = 3,
     kAudioSendStreamConfig = 4,
+    kProbeClusterCreated = 9,
     kRtcpPacketIncoming = 12,
     kRtcpPacketOutgoing = 13,
     kRtpPacketIncoming = 14,
