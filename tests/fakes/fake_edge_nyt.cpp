@@ -1,6 +1,7 @@
 #include "fakes/fake_edge_nyt.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -44,6 +45,12 @@ class NytEdgeBridge : public znyt::SessionVisitor {
     pending_ = early;
     const int fd = xpal_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) return false;
+    // A message the session delivers in several frames is written frame by
+    // frame: with Nagle's algorithm the edge would get the first frame at
+    // once and the rest only after its delayed acknowledgement (40 ms on
+    // loopback), which no real link to the edge adds.
+    int one = 1;
+    xpal_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (xpal_mpq_add_stream_socket(qid, fd, 0, kEdgeNytTcpBuffer, nullptr, &NytEdgeBridge::onTcpData,
                                    &NytEdgeBridge::onTcpEvent, 1, reinterpret_cast<uintptr_t>(this)) != 0) {
       xpal_close(fd);
@@ -57,6 +64,11 @@ class NytEdgeBridge : public znyt::SessionVisitor {
     return xpal_mpq_connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof(to), kEdgeNytConnectMs) == 0;
   }
   bool dead() const { return dead_; }
+  bool noDelay() const {
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+  }
   void end();
 
   // ---- SessionVisitor ----
@@ -185,6 +197,14 @@ NytEdgeListener::NytEdgeListener(Options options) : NytListenerHost("fake-edge-n
 
 void NytEdgeListener::closeAll() {
   onQueue("edge-nyt-close", [this] { coreAs<Core>()->closeAll(); });
+}
+
+size_t NytEdgeListener::noDelayConnectionsForTest() const {
+  size_t n = 0;
+  onQueue("edge-nyt-nodelay", [this, &n] {
+    for (auto& b : coreAs<Core>()->bridges_) n += !b->dead() && b->noDelay() ? 1 : 0;
+  });
+  return n;
 }
 
 }  // namespace zorva::testing

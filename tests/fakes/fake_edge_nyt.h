@@ -19,6 +19,7 @@
 #ifndef ZP_TESTS_FAKES_FAKE_EDGE_NYT_H
 #define ZP_TESTS_FAKES_FAKE_EDGE_NYT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,9 @@ class NytEdgeListener : public NytListenerHost {
 
   // Closes every open session (the client sees its session end).
   void closeAll();
+  // Open sessions whose TCP connection to the edge sends each write at once
+  // (Nagle's algorithm off).
+  size_t noDelayConnectionsForTest() const;
 
  private:
   struct Core;

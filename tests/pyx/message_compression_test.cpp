@@ -95,6 +95,55 @@ TEST(PyxCompressionFilterTest, OnlySmallerStreamsAreSentCompressed) {
   }
 }
 
+// Random-looking payloads of 1 KiB and more (ciphertext, compressed media)
+// are not deflated at all: the pass would cost the sender about as much as
+// the send itself for a stream no smaller. Data whose bytes only look
+// varied (base64, hex of random bytes) still deflates.
+TEST(PyxCompressionFilterTest, RandomLookingPayloadsSkipDeflate) {
+  std::mt19937 rng(11);
+  auto noise = [&rng](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  auto spelled = [&noise](size_t n, const char* alphabet, size_t letters) {
+    std::string s = noise(n);
+    for (char& c : s) c = alphabet[static_cast<uint8_t>(c) % letters];
+    return s;
+  };
+  const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // A stamp in front, as many applications put one.
+  const std::string stamped = "1734350000123456789;" + noise(32768 - 20);
+  struct Case {
+    const char* name;
+    std::string payload;
+    uint32_t expected;
+    bool deflated;
+  };
+  const Case cases[] = {
+      {"noise 1 KiB", noise(1024), kPyxCompressionNone, false},
+      {"noise 32 KiB", noise(32768), kPyxCompressionNone, false},
+      {"stamped noise 32 KiB", stamped, kPyxCompressionNone, false},
+      {"noise below the probe size", noise(1023), kPyxCompressionNone, true},
+      {"base64 8 KiB", spelled(8192, kBase64, 64), kPyxCompressionZlib, true},
+      {"hex 8 KiB", spelled(8192, "0123456789abcdef", 16), kPyxCompressionZlib, true},
+      {"text 32 KiB", text(32768), kPyxCompressionZlib, true},
+  };
+  for (const Case& c : cases) {
+    PyxCompressionFilter filter(kThreshold);
+    PyxMessage m;
+    m.payload = c.payload;
+    EXPECT_EQ(0, filter.onSend(m)) << c.name;
+    EXPECT_EQ(c.expected, m.compression) << c.name;
+    EXPECT_EQ(c.payload, m.payload) << c.name;
+    EXPECT_EQ(c.deflated, filter.zlibAllocationsForTest() > 0) << c.name << ": deflate ran";
+    if (c.expected == kPyxCompressionNone) continue;
+    std::string back;
+    ASSERT_EQ(0, commons::uncompressBuffer(m.compressedPayload, back)) << c.name;
+    EXPECT_EQ(c.payload, back) << c.name;
+  }
+}
+
 TEST(PyxCompressionFilterTest, ZlibStatesAreAllocatedOnceForAllMessages) {
   PyxCompressionFilter filter(kThreshold);
   PyxMessage first;

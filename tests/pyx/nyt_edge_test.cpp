@@ -309,6 +309,31 @@ TEST_F(PyxNytEdgeTest, LoginTravelsAsTheSessionsEarlyDataAndMessagesFlowBothWays
   exchange(alice, bob, 3);
 }
 
+// A message larger than a stream frame reaches the edge as several frames,
+// each written to the edge's TCP connection as it comes: with Nagle's
+// algorithm on that connection the frames after the first would wait for
+// the edge's delayed acknowledgement (40 ms on loopback).
+TEST_F(PyxNytEdgeTest, AMessageOfManyFramesReachesItsReceiverWhole) {
+  startEdge();
+  NytClient& alice = addClient("alice");
+  NytClient& bob = addClient("bob");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(2u, edge_->nyt().noDelayConnectionsForTest());
+  // Letters drawn at random: deflate keeps them at about three quarters of
+  // their size, many frames' worth.
+  std::string text(32768, 'a');
+  uint64_t draw = 0x9e3779b97f4a7c15ull;
+  for (char& c : text) {
+    draw = draw * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>('A' + (draw >> 59));
+  }
+  ASSERT_EQ(0, publish(alice, "bob", 0, text));
+  ASSERT_TRUE(waitEvents(bob, "onMessageEvent", 1));
+  EXPECT_EQ(text, eventsOf(bob, "onMessageEvent")[0].text);
+  ASSERT_TRUE(waitEvents(alice, "onPublishResult", 1));
+  EXPECT_EQ(0, eventsOf(alice, "onPublishResult")[0].code);
+}
+
 TEST_F(PyxNytEdgeTest, ThroughALossyReorderingRelayEveryMessageArrivesOnce) {
   LossyUdpRelay::Options lossy;
   lossy.seed = 20240615;

@@ -1,5 +1,9 @@
 #include "pyx/message/compression_filter.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include "base/log/log.h"
 #include "commons/compression.h"
 #include "pyx/core/config_keys.h"
@@ -7,6 +11,39 @@
 #include "pyx/message/pyx_message.h"
 
 namespace zorva::pyx {
+
+namespace {
+
+// Payloads from this size on are looked at before deflate runs; below it
+// deflate is cheap and a byte count says little.
+constexpr size_t kCompressProbeMinSize = 1024;
+// How many leading bytes are looked at.
+constexpr size_t kCompressProbeSample = 4096;
+// Bits per byte of the sample's byte frequencies above which the payload is
+// taken as incompressible: coding its bytes alone could save at most about
+// 6 %. Random bytes of a 1 KiB sample measure about 7.8, of 4 KiB about 7.95;
+// text, JSON, hex and base64 stay at 6 or below.
+constexpr double kCompressProbeMaxBits = 7.5;
+
+// True when the first bytes of `payload` look like random bytes (ciphertext,
+// already compressed media): deflating them would cost the sender a full
+// pass (about 30 us per KiB) for a stream no smaller than the payload. Data
+// whose bytes are spread evenly but repeat in long runs is missed and goes
+// out uncompressed, which the format allows.
+bool compressProbeLooksRandom(const std::string& payload) {
+  if (payload.size() < kCompressProbeMinSize) return false;
+  const size_t n = std::min(payload.size(), kCompressProbeSample);
+  std::array<uint32_t, 256> counts{};
+  for (size_t i = 0; i < n; ++i) ++counts[static_cast<uint8_t>(payload[i])];
+  double sum = 0;
+  for (uint32_t c : counts) {
+    if (c != 0) sum += c * std::log2(static_cast<double>(c));
+  }
+  const double bits = std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
+  return bits > kCompressProbeMaxBits;
+}
+
+}  // namespace
 
 PyxCompressionFilter::PyxCompressionFilter(uint32_t threshold) : threshold_(threshold) {}
 
@@ -17,7 +54,8 @@ std::unique_ptr<PyxCompressionFilter> PyxCompressionFilter::fromConfig(int64_t p
 }
 
 int32_t PyxCompressionFilter::onSend(PyxMessage& message) {
-  if (message.payload.size() < threshold_ || message.encrypted != 0) {
+  if (message.payload.size() < threshold_ || message.encrypted != 0 ||
+      compressProbeLooksRandom(message.payload)) {
     message.compression = kPyxCompressionNone;
     return 0;
   }

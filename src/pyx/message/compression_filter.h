@@ -34,7 +34,9 @@ class PyxCompressionFilter final : public PyxMessageFilter {
   // Always 0. The message goes out uncompressed (compression 0) when it is
   // below the threshold, when it is already encrypted (ciphertext does not
   // deflate, and the receiving order, inflate then decrypt, keeps the
-  // encryption first), when deflate fails, or when the zlib stream would not
+  // encryption first), when its first bytes look random (a payload of 1 KiB
+  // or more whose byte frequencies are nearly even: deflate would not shrink
+  // it and is not run), when deflate fails, or when the zlib stream would not
   // be smaller than the payload. Otherwise compressedPayload holds the zlib
   // stream and compression is 1. Payload is left as it was.
   int32_t onSend(PyxMessage& message) override;
