@@ -76,6 +76,15 @@ void RtpPacket::Clear() {
   header[0] = kVersionBits;
 }
 
+RtpPacket RtpPacket::HeaderOnlyCopy() const {
+  RtpPacket copy(*this);
+  copy.payload_size_ = 0;
+  copy.padding_size_ = 0;
+  copy.capacity_ = payload_offset_;
+  copy.buffer_ = rtc::CopyOnWriteBuffer(data(), payload_offset_, payload_offset_);
+  return copy;
+}
+
 uint8_t* RtpPacket::WriteAt(size_t offset) { return buffer_.MutableData() + offset; }
 
 bool RtpPacket::Parse(const uint8_t* data, size_t size) {
