@@ -231,6 +231,22 @@ TEST(RtpDemuxer, AtMost1000LearnedBindingsWithALinePerRefusedPacket) {
   demuxer.DeregisterSsrcBindingObserver(&observer);
 }
 
+TEST(RtpDemuxer, TextsRememberedPerSsrcAreBounded) {
+  webrtc::RtpDemuxer demuxer;
+  DemuxRecordingSink by_rsid;
+  ASSERT_TRUE(demuxer.AddSink(DemuxCriteria("", "r"), &by_rsid));
+  // A peer spraying SSRCs with an RSID nobody registered.
+  for (uint32_t ssrc = 0; ssrc < webrtc::RtpDemuxer::kMaxSsrcBindings + 50; ++ssrc) {
+    ASSERT_FALSE(demuxer.OnRtpPacket(DemuxPacket(DemuxSpec(ssrc, "", "x"))));
+  }
+  EXPECT_EQ(demuxer.RememberedSsrcCountForTest(), webrtc::RtpDemuxer::kMaxSsrcBindings);
+  // Past the bound a packet still routes by its own RSID, and is bound.
+  EXPECT_TRUE(demuxer.OnRtpPacket(DemuxPacket(DemuxSpec(9999, "", "r"))));
+  EXPECT_TRUE(demuxer.OnRtpPacket(DemuxPacket(DemuxSpec(9999))));
+  EXPECT_EQ(by_rsid.ssrcs, (std::vector<uint32_t>{9999, 9999}));
+  EXPECT_EQ(demuxer.RememberedSsrcCountForTest(), webrtc::RtpDemuxer::kMaxSsrcBindings);
+}
+
 TEST(RtpDemuxer, RemoveSinkTakesEveryCriterionAndAnUnknownSinkIsRefused) {
   webrtc::RtpDemuxer demuxer;
   DemuxRecordingSink many, other, never_added;

@@ -201,6 +201,46 @@ TEST(PlayoutDelayOracle, TheChangeIsCountedPastTheSequenceWrap) {
   EXPECT_FALSE(oracle.send_playout_delay());
 }
 
+TEST(RtpPacket, SendOptionsAndPacketRecordsCopyEveryField) {
+  webrtc::AudioFrameHandleInfo info;
+  for (int i = 0; i < webrtc::AudioFrameHandleInfo::kWordCount; ++i) info.words[i] = 0x0101010101010101ull * (i + 1);
+  info.last = -7;
+
+  webrtc::PacketOptions defaults;
+  EXPECT_EQ(defaults.packet_id, -1);
+  EXPECT_FALSE(defaults.is_retransmit);
+  webrtc::PacketOptions options;
+  options.packet_id = 4242;
+  options.application_data = {1, 2, 3};
+  options.is_retransmit = true;
+  options.frame_handle_info = info;
+  const webrtc::PacketOptions options_copy = options;
+  EXPECT_EQ(options_copy.packet_id, 4242);
+  EXPECT_EQ(options_copy.application_data, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(options_copy.is_retransmit);
+  EXPECT_EQ(options_copy.frame_handle_info, info);
+
+  webrtc::RtpPacketToSend sent;
+  sent.SetSequenceNumber(9);
+  sent.frame_handle_info = info;
+  sent.application_data = {9, 8};
+  sent.capture_time_ms = 123;
+  const webrtc::RtpPacketToSend sent_copy = sent;
+  EXPECT_EQ(sent_copy.frame_handle_info, info);
+  EXPECT_EQ(sent_copy.application_data, (std::vector<uint8_t>{9, 8}));
+  EXPECT_EQ(sent_copy.capture_time_ms, 123);
+  EXPECT_EQ(sent_copy.SequenceNumber(), 9);
+
+  webrtc::RtpPacketReceived received;
+  received.audio_info.fec = 1;
+  received.audio_info.metadata = "meta";
+  received.audio_info.sender_presentation_time = 77;
+  const webrtc::RtpPacketReceived received_copy = received;
+  EXPECT_EQ(received_copy.audio_info.fec, 1);
+  EXPECT_EQ(received_copy.audio_info.metadata, "meta");
+  EXPECT_EQ(received_copy.audio_info.sender_presentation_time, 77);
+}
+
 TEST(RtcEventRecords, TypesConfigFlagsAndCopies) {
   const uint8_t rtcp[] = {0x80, 201, 0, 1, 1, 2, 3, 4};
   auto config = std::make_unique<webrtc::rtclog::StreamConfig>();

@@ -95,6 +95,8 @@ bool RtpDemuxer::OnRtpPacket(const RtpPacketReceived& packet) {
 
 RtpPacketSinkInterface* RtpDemuxer::ResolveSink(const RtpPacketReceived& packet) {
   const uint32_t ssrc = packet.Ssrc();
+  std::string mid_spill;
+  std::string rsid_spill;
 
   const std::string* mid = nullptr;
   if (use_mid_) {
@@ -102,9 +104,7 @@ RtpPacketSinkInterface* RtpDemuxer::ResolveSink(const RtpPacketReceived& packet)
     if (!packet_mid.empty()) {
       // An unknown MID belongs to no stream of ours, whatever its SSRC.
       if (!known_mids_.contains(packet_mid)) return nullptr;
-      std::string& remembered = mid_by_ssrc_[ssrc];
-      remembered.assign(packet_mid);
-      mid = &remembered;
+      mid = Remember(mid_by_ssrc_, ssrc, packet_mid, mid_spill);
     } else if (auto it = mid_by_ssrc_.find(ssrc); it != mid_by_ssrc_.end()) {
       mid = &it->second;
     }
@@ -114,9 +114,7 @@ RtpPacketSinkInterface* RtpDemuxer::ResolveSink(const RtpPacketReceived& packet)
   std::string_view packet_rsid = demuxerExtensionText(packet, kRtpExtensionRepairedRtpStreamId);
   if (packet_rsid.empty()) packet_rsid = demuxerExtensionText(packet, kRtpExtensionRtpStreamId);
   if (!packet_rsid.empty()) {
-    std::string& remembered = rsid_by_ssrc_[ssrc];
-    remembered.assign(packet_rsid);
-    rsid = &remembered;
+    rsid = Remember(rsid_by_ssrc_, ssrc, packet_rsid, rsid_spill);
   } else if (auto it = rsid_by_ssrc_.find(ssrc); it != rsid_by_ssrc_.end()) {
     rsid = &it->second;
   }
@@ -158,6 +156,20 @@ RtpPacketSinkInterface* RtpDemuxer::ResolveSink(const RtpPacketReceived& packet)
     return first->second;
   }
   return nullptr;
+}
+
+const std::string* RtpDemuxer::Remember(std::map<uint32_t, std::string>& by_ssrc, uint32_t ssrc,
+                                        std::string_view text, std::string& spill) {
+  auto it = by_ssrc.find(ssrc);
+  if (it == by_ssrc.end()) {
+    if (by_ssrc.size() >= kMaxSsrcBindings) {
+      spill.assign(text);
+      return &spill;
+    }
+    it = by_ssrc.emplace(ssrc, std::string()).first;
+  }
+  it->second.assign(text);
+  return &it->second;
 }
 
 bool RtpDemuxer::BindSsrc(uint32_t ssrc, RtpPacketSinkInterface* sink) {

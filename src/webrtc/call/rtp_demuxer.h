@@ -64,12 +64,20 @@ class RtpDemuxer {
   void RegisterSsrcBindingObserver(SsrcBindingObserver* observer);
   void DeregisterSsrcBindingObserver(const SsrcBindingObserver* observer);
 
+  // SSRCs whose MID or RSID is remembered.
+  size_t RememberedSsrcCountForTest() const { return mid_by_ssrc_.size() + rsid_by_ssrc_.size(); }
+
  private:
   bool CriteriaWouldConflict(const RtpDemuxerCriteria& criteria) const;
   void RefreshKnownMids();
   RtpPacketSinkInterface* ResolveSink(const RtpPacketReceived& packet);
   // True when the binding was created or changed.
   bool BindSsrc(uint32_t ssrc, RtpPacketSinkInterface* sink);
+  // Remembers `text` as the MID or RSID of `ssrc` and returns the stored
+  // copy; a new SSRC is not remembered once kMaxSsrcBindings are (the
+  // returned text then lives in `spill`).
+  static const std::string* Remember(std::map<uint32_t, std::string>& by_ssrc, uint32_t ssrc,
+                                     std::string_view text, std::string& spill);
 
   std::map<std::string, RtpPacketSinkInterface*, std::less<>> sinks_by_mid_;
   std::map<uint32_t, RtpPacketSinkInterface*> sinks_by_ssrc_;
@@ -77,6 +85,8 @@ class RtpDemuxer {
   std::map<std::pair<std::string, std::string>, RtpPacketSinkInterface*, std::less<>> sinks_by_mid_rsid_;
   std::map<std::string, RtpPacketSinkInterface*, std::less<>> sinks_by_rsid_;
   std::set<std::string, std::less<>> known_mids_;
+  // Learned from packets; each holds at most kMaxSsrcBindings SSRCs, since
+  // a peer can send any number of them.
   std::map<uint32_t, std::string> mid_by_ssrc_;
   std::map<uint32_t, std::string> rsid_by_ssrc_;
   std::vector<SsrcBindingObserver*> observers_;
