@@ -1,7 +1,8 @@
 // Received RTP packets: a parse either fails and leaves a cleared packet,
 // or accounts for every byte (headers, payload, padding) with every
 // extension element inside the header; the header record fills from it;
-// and a packet without payload takes a new element (promoting the block to
+// the demultiplexer routes it (reading its MID and RSID texts within their
+// elements) to at most one sink; and a packet without payload takes a new element (promoting the block to
 // the two-byte form) and parses back with its earlier elements intact.
 //
 // Input: the packet bytes.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "webrtc/call/rtp_demuxer.h"
 #include "webrtc/modules/rtp_rtcp/rtp_packet.h"
 
 namespace {
@@ -45,6 +47,38 @@ void fuzzCheckInside(const webrtc::RtpPacket& packet, size_t size) {
   }
 }
 
+class FuzzCountingSink : public webrtc::RtpPacketSinkInterface {
+ public:
+  void OnRtpPacket(const webrtc::RtpPacketReceived&) override { ++packets; }
+  int packets = 0;
+};
+
+// A fresh demuxer per input, with a sink for each way of routing.
+void fuzzDemux(const webrtc::RtpPacketReceived& packet) {
+  webrtc::RtpDemuxer demuxer;
+  FuzzCountingSink sinks[5];
+  webrtc::RtpDemuxerCriteria by_mid;
+  by_mid.mid = "a";
+  webrtc::RtpDemuxerCriteria by_mid_rsid;
+  by_mid_rsid.mid = "b";
+  by_mid_rsid.rsid = "r";
+  webrtc::RtpDemuxerCriteria by_rsid;
+  by_rsid.rsid = "s";
+  webrtc::RtpDemuxerCriteria by_payload_type;
+  by_payload_type.payload_types = {packet.PayloadType()};
+  demuxer.AddSink(by_mid, &sinks[0]);
+  demuxer.AddSink(by_mid_rsid, &sinks[1]);
+  demuxer.AddSink(by_rsid, &sinks[2]);
+  demuxer.AddSink(by_payload_type, &sinks[3]);
+  demuxer.AddSink(packet.Ssrc() ^ 1u, &sinks[4]);
+  const bool delivered = demuxer.OnRtpPacket(packet);
+  int total = 0;
+  for (const FuzzCountingSink& sink : sinks) total += sink.packets;
+  zorva::fuzz::check(total == (delivered ? 1 : 0), "a routed packet reaches exactly one sink");
+  // A second copy follows the binding the first one made.
+  zorva::fuzz::check(demuxer.OnRtpPacket(packet) == delivered, "the same packet routes the same way");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   packet.FillHeader(&header);
   zorva::fuzz::check(header.numCSRCs <= 15, "at most 15 CSRCs");
   zorva::fuzz::check(header.headerLength == packet.headers_size(), "header length");
+  fuzzDemux(packet);
 
   webrtc::RtpPacketReceived copy(packet);
   if (copy.payload_size() != 0 || copy.padding_size() != 0) return 0;

@@ -17,34 +17,34 @@ namespace {
 // ---- TimestampExtrapolator ----
 
 // A steady 90 kHz stream: one timestamp every 20 ms, arriving on time.
-void feedSteady(webrtc::TimestampExtrapolator& e, int64_t& now, uint32_t& ts, int count) {
+void feedSteady(webrtc::MediaTimeExtrapolator& e, int64_t& now, uint32_t& ts, int count) {
   for (int i = 0; i < count; ++i) {
     now += 20;
     ts += 1800;
-    e.update(now, ts);
+    e.Update(now, ts);
   }
 }
 
 TEST(TimestampExtrapolator, NothingBeforeTheFirstUpdateThenTheFirstPairAnchorsTheLine) {
-  webrtc::TimestampExtrapolator e(1000);
-  EXPECT_EQ(e.extrapolateLocalTime(90000), -1);
-  e.update(1000, 90000);
+  webrtc::MediaTimeExtrapolator e(1000);
+  EXPECT_EQ(e.LocalTimeOf(90000), -1);
+  e.Update(1000, 90000);
   // One pair only: 90 ticks per ms from the last arrival, rounded.
-  EXPECT_EQ(e.extrapolateLocalTime(90000 + 900), 1010);
-  EXPECT_EQ(e.extrapolateLocalTime(90000 + 45), 1001);  // 0.5 ms rounds up
+  EXPECT_EQ(e.LocalTimeOf(90000 + 900), 1010);
+  EXPECT_EQ(e.LocalTimeOf(90000 + 45), 1001);  // 0.5 ms rounds up
 }
 
 TEST(TimestampExtrapolator, FollowsASteadyStreamAndCarriesOnThroughTheWrap) {
   // Start just below the 32-bit wrap so that it is crossed half way.
   uint32_t ts = 0xFFFFFFFFu - 1800 * 50;
   int64_t now = 5000;
-  webrtc::TimestampExtrapolator e(now);
-  e.update(now, ts);
+  webrtc::MediaTimeExtrapolator e(now);
+  e.Update(now, ts);
   feedSteady(e, now, ts, 100);
   EXPECT_LT(ts, 1800u * 60);  // wrapped
   for (int ahead = 1; ahead <= 5; ++ahead) {
     const int64_t expected = now + 20 * ahead;
-    EXPECT_NEAR(e.extrapolateLocalTime(ts + 1800u * ahead), expected, 1) << ahead;
+    EXPECT_NEAR(e.LocalTimeOf(ts + 1800u * ahead), expected, 1) << ahead;
   }
   EXPECT_NEAR(e.slopeForTest(), 90.0, 0.01);
 }
@@ -54,20 +54,20 @@ TEST(TimestampExtrapolator, AGapOf10001msRestartsTheFitButAGapOf10000msDoesNot) 
     SCOPED_TRACE(gap);
     int64_t now = 1000;
     uint32_t ts = 0;
-    webrtc::TimestampExtrapolator e(now);
-    e.update(now, ts);
+    webrtc::MediaTimeExtrapolator e(now);
+    e.Update(now, ts);
     feedSteady(e, now, ts, 50);
     // After the gap the sender's clock has jumped far ahead of the line.
     now += gap;
     const uint32_t jumped = ts + 90u * 500000;
-    e.update(now, jumped);
+    e.Update(now, jumped);
     if (gap == 10001) {
       // A fresh fit anchored on this pair alone.
-      EXPECT_EQ(e.extrapolateLocalTime(jumped), now);
-      EXPECT_EQ(e.extrapolateLocalTime(jumped + 900), now + 10);
+      EXPECT_EQ(e.LocalTimeOf(jumped), now);
+      EXPECT_EQ(e.LocalTimeOf(jumped + 900), now + 10);
       EXPECT_DOUBLE_EQ(e.slopeForTest(), 90.0);
     } else {
-      EXPECT_NE(e.extrapolateLocalTime(jumped), now);
+      EXPECT_NE(e.LocalTimeOf(jumped), now);
     }
   }
 }
@@ -75,18 +75,18 @@ TEST(TimestampExtrapolator, AGapOf10001msRestartsTheFitButAGapOf10000msDoesNot) 
 TEST(TimestampExtrapolator, AReorderedTimestampLeavesTheLineAlone) {
   int64_t now = 0;
   uint32_t ts = 1000;
-  webrtc::TimestampExtrapolator e(now);
-  e.update(now, ts);
+  webrtc::MediaTimeExtrapolator e(now);
+  e.Update(now, ts);
   feedSteady(e, now, ts, 20);
   const double slope = e.slopeForTest();
   const double offset = e.offsetForTest();
-  const int64_t before = e.extrapolateLocalTime(ts + 1800);
-  e.update(now + 20, ts - 3600);  // older than the last one fitted
+  const int64_t before = e.LocalTimeOf(ts + 1800);
+  e.Update(now + 20, ts - 3600);  // older than the last one fitted
   EXPECT_EQ(e.slopeForTest(), slope);
   EXPECT_EQ(e.offsetForTest(), offset);
-  EXPECT_EQ(e.extrapolateLocalTime(ts + 1800), before);
+  EXPECT_EQ(e.LocalTimeOf(ts + 1800), before);
   // A late in-order pair does move it.
-  e.update(now + 40, ts + 1800);
+  e.Update(now + 40, ts + 1800);
   EXPECT_NE(e.offsetForTest(), offset);
 }
 
@@ -96,7 +96,7 @@ TEST(TimestampExtrapolator, DetectorFiresOnceTheClampedSumPasses60000EitherWay) 
   };
   for (const Case c : {Case{7000}, Case{-7000}, Case{1e9}, Case{-1e9}}) {
     SCOPED_TRACE(c.residual);
-    webrtc::TimestampExtrapolator e(0);
+    webrtc::MediaTimeExtrapolator e(0);
     // Each sample adds 7000 - 6600 = 400 after the clamp: 150 reach 60000
     // exactly, which is not past the threshold.
     for (int i = 0; i < 150; ++i) ASSERT_FALSE(e.delayChangeDetectionForTest(c.residual)) << i;
@@ -106,15 +106,15 @@ TEST(TimestampExtrapolator, DetectorFiresOnceTheClampedSumPasses60000EitherWay) 
     EXPECT_TRUE(e.delayChangeDetectionForTest(c.residual));
   }
   // Residuals within the drift never accumulate.
-  webrtc::TimestampExtrapolator quiet(0);
+  webrtc::MediaTimeExtrapolator quiet(0);
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(quiet.delayChangeDetectionForTest(i % 2 ? 6600 : -6600));
 }
 
 TEST(TimestampExtrapolator, ALastingDelayShiftReopensTheOffset) {
   int64_t now = 0;
   uint32_t ts = 0;
-  webrtc::TimestampExtrapolator e(now);
-  e.update(now, ts);
+  webrtc::MediaTimeExtrapolator e(now);
+  e.Update(now, ts);
   feedSteady(e, now, ts, 200);
   EXPECT_LT(e.p11ForTest(), 1e6);
   // The sender's clock leaps 10 s ahead and stays there: residuals beyond
@@ -128,25 +128,52 @@ TEST(TimestampExtrapolator, ALastingDelayShiftReopensTheOffset) {
     const double before = e.p11ForTest();
     now += 20;
     ts += 1800;
-    e.update(now, ts);
+    e.Update(now, ts);
     reopened = e.p11ForTest() > 50 * before;
   }
   EXPECT_TRUE(reopened);
 }
 
+TEST(TimestampExtrapolator, A100msArrivalJumpFiresTheDetectorAtThe151stUpdate) {
+  // After a long steady history the fit gives each new pair little weight,
+  // so every residual after the jump stays beyond the clamp: -7000 + 6600 =
+  // -400 per update reaches -60000 at the 150th and passes it at the 151st.
+  int64_t now = 0;
+  uint32_t ts = 0;
+  webrtc::MediaTimeExtrapolator e(now);
+  e.Update(now, ts);
+  feedSteady(e, now, ts, 5000);
+  now += 100;  // 9000 ticks late from here on
+  for (int k = 1; k <= 150; ++k) {
+    const double before = e.p11ForTest();
+    now += 20;
+    ts += 1800;
+    e.Update(now, ts);
+    ASSERT_LT(e.p11ForTest(), before * 1.01) << k;
+  }
+  EXPECT_NE(e.LocalTimeOf(ts + 1800), now + 20);  // still on the old line
+  const double quiet = e.p11ForTest();
+  now += 20;
+  ts += 1800;
+  e.Update(now, ts);
+  EXPECT_GT(e.p11ForTest(), 100 * quiet);
+  // The reopened offset takes the new delay at once.
+  EXPECT_NEAR(static_cast<double>(e.LocalTimeOf(ts + 1800)), static_cast<double>(now + 20), 1.0);
+}
+
 TEST(TimestampExtrapolator, HostileTimestampsNeverCrashAndResetRestoresTheStart) {
   std::mt19937 rng(7);
   int64_t now = 0;
-  webrtc::TimestampExtrapolator e(now);
+  webrtc::MediaTimeExtrapolator e(now);
   for (int i = 0; i < 5000; ++i) {
     // Jumps of 2^31 either way, arrivals going back, everything at once.
     now += static_cast<int64_t>(rng() % 200) - 50;
     const uint32_t ts = (i % 3 == 0) ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(i) * 0x80000000u;
-    e.update(now, ts);
-    (void)e.extrapolateLocalTime(static_cast<uint32_t>(rng()));
+    e.Update(now, ts);
+    (void)e.LocalTimeOf(static_cast<uint32_t>(rng()));
   }
-  e.reset(777);
-  EXPECT_EQ(e.extrapolateLocalTime(123), -1);
+  e.Reset(777);
+  EXPECT_EQ(e.LocalTimeOf(123), -1);
   EXPECT_DOUBLE_EQ(e.slopeForTest(), 90.0);
   EXPECT_DOUBLE_EQ(e.p11ForTest(), 1e10);
 }

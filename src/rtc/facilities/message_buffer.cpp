@@ -27,13 +27,13 @@ bool isNewerTimestamp(uint32_t a, uint32_t b) {
 // ---- MessageTiming ----
 
 MessageTiming::MessageTiming(webrtc::Clock* clock)
-    : clock_(clock), extrapolator_(std::make_unique<webrtc::TimestampExtrapolator>(clock->TimeInMilliseconds())) {}
+    : clock_(clock), extrapolator_(std::make_unique<webrtc::MediaTimeExtrapolator>(clock->TimeInMilliseconds())) {}
 
 MessageTiming::~MessageTiming() = default;
 
 int64_t MessageTiming::renderTime(uint32_t timestamp90k, int64_t nowMs) {
   if (min_playout_delay_ == 0 && max_playout_delay_ == 0) return 0;
-  int64_t estimated = extrapolator_->extrapolateLocalTime(timestamp90k);
+  int64_t estimated = extrapolator_->LocalTimeOf(timestamp90k);
   if (estimated == -1) estimated = nowMs;
   const int32_t delay = std::min(std::max(current_delay_, min_playout_delay_), max_playout_delay_);
   return estimated + delay;
@@ -67,11 +67,11 @@ void MessageTiming::updateCurrentDelay(int64_t renderTimeMs, int64_t nowMs) {
 }
 
 void MessageTiming::incomingTimestamp(uint32_t timestamp90k, int64_t receiveTimeMs) {
-  extrapolator_->update(receiveTimeMs, timestamp90k);
+  extrapolator_->Update(receiveTimeMs, timestamp90k);
 }
 
 void MessageTiming::reset() {
-  extrapolator_->reset(clock_->TimeInMilliseconds());
+  extrapolator_->Reset(clock_->TimeInMilliseconds());
   render_delay_ = 0;
   min_playout_delay_ = 0;
   jitter_delay_ = 0;

@@ -17,7 +17,7 @@
 
 namespace webrtc {
 class Clock;
-class TimestampExtrapolator;
+class MediaTimeExtrapolator;
 }  // namespace webrtc
 
 namespace zorva::rtc {
@@ -82,7 +82,7 @@ class MessageTiming {
 
  private:
   webrtc::Clock* const clock_;
-  const std::unique_ptr<webrtc::TimestampExtrapolator> extrapolator_;
+  const std::unique_ptr<webrtc::MediaTimeExtrapolator> extrapolator_;
   int32_t render_delay_ = 0;
   int32_t min_playout_delay_ = 0;
   int32_t max_playout_delay_ = 10000;

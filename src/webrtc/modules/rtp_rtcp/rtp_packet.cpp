@@ -15,6 +15,7 @@ constexpr uint8_t kExtensionBit = 0x10;
 constexpr size_t kOneByteHeaderSize = 1;
 constexpr size_t kTwoByteHeaderSize = 2;
 constexpr size_t kMaxOneByteLength = 16;
+constexpr size_t kTypicalExtensionCount = 8;
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t ReadU24(const uint8_t* p) {
@@ -74,6 +75,15 @@ void RtpPacket::Clear() {
   uint8_t* header = buffer_.MutableData();
   std::memset(header, 0, kFixedHeaderSize);
   header[0] = kVersionBits;
+}
+
+RtpPacket RtpPacket::HeaderOnlyCopy() const {
+  RtpPacket copy(*this);
+  copy.payload_size_ = 0;
+  copy.padding_size_ = 0;
+  copy.capacity_ = payload_offset_;
+  copy.buffer_ = rtc::CopyOnWriteBuffer(data(), payload_offset_, payload_offset_);
+  return copy;
 }
 
 uint8_t* RtpPacket::WriteAt(size_t offset) { return buffer_.MutableData() + offset; }
@@ -333,6 +343,9 @@ std::span<uint8_t> RtpPacket::AllocateExtensionById(uint8_t id, size_t length) {
   }
   const size_t data_at = element_at + element_header;
   std::memset(p + data_at, 0, length);
+  // Room for a sender's usual handful at once, so that building a packet
+  // grows the list once rather than at every element.
+  if (extension_entries_.empty()) extension_entries_.reserve(kTypicalExtensionCount);
   extension_entries_.push_back(
       {id, static_cast<uint8_t>(length), static_cast<uint16_t>(data_at)});
   extensions_size_ = new_size;

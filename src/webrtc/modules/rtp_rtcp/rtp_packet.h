@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "webrtc/api/audio_frame_handle_info.h"
 #include "webrtc/api/rtp_headers.h"
 #include "webrtc/modules/rtp_rtcp/rtp_header_extension_map.h"
+#include "webrtc/modules/rtp_rtcp/rtp_rtcp_defines.h"
 #include "webrtc/rtc_base/copy_on_write_buffer.h"
 
 namespace webrtc {
@@ -42,6 +44,11 @@ class RtpPacket {
   virtual ~RtpPacket() = default;
 
   void Clear();
+
+  // A copy that keeps the header fields, the extension entries and the
+  // header bytes only, with payload and padding sizes 0; its buffer holds
+  // exactly the header. Meant for records that describe the packet.
+  RtpPacket HeaderOnlyCopy() const;
 
   // On failure the packet is cleared.
   bool Parse(const uint8_t* data, size_t size);
@@ -152,6 +159,7 @@ class RtpPacketToSend : public RtpPacket {
   uint32_t protection_kind = 0;
   std::vector<uint8_t> application_data;
   int64_t send_tick = 0;
+  AudioFrameHandleInfo frame_handle_info;
   uint16_t audio_fec_level_word = 0;
   uint8_t fec_packet_mark = 1;
   uint8_t audio_level_dbov = 0;
@@ -171,6 +179,7 @@ class RtpPacketReceived : public RtpPacket {
   int64_t arrival_time_ms = 0;
   int32_t payload_type_frequency = 0;
   std::vector<uint8_t> application_data;
+  RtpAudioPacketInfo audio_info;
 };
 
 }  // namespace webrtc

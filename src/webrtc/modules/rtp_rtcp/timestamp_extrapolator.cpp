@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 namespace webrtc {
 namespace {
@@ -14,14 +13,16 @@ constexpr int64_t kExtrapolatorWrapStep = 4294967295LL;
 
 }  // namespace
 
-TimestampExtrapolator::TimestampExtrapolator(int64_t start_ms) { resetLocked(start_ms); }
+MediaTimeExtrapolator::MediaTimeExtrapolator(int64_t start_ms) : lock_(RwLockObject::Create()) {
+  Reset(start_ms);
+}
 
-void TimestampExtrapolator::reset(int64_t start_ms) {
-  std::unique_lock lock(mutex_);
+void MediaTimeExtrapolator::Reset(int64_t start_ms) {
+  WriteLockScoped lock(*lock_);
   resetLocked(start_ms);
 }
 
-void TimestampExtrapolator::resetLocked(int64_t start_ms) {
+void MediaTimeExtrapolator::resetLocked(int64_t start_ms) {
   start_ms_ = start_ms;
   prev_ms_ = start_ms;
   first_timestamp_ = 0;
@@ -40,7 +41,7 @@ void TimestampExtrapolator::resetLocked(int64_t start_ms) {
   detector_accumulator_neg_ = 0.0;
 }
 
-void TimestampExtrapolator::countWrapArounds(uint32_t ts90k) {
+void MediaTimeExtrapolator::countWrapArounds(uint32_t ts90k) {
   if (prev_wrap_timestamp_ == -1) {
     prev_wrap_timestamp_ = ts90k;
     return;
@@ -56,8 +57,8 @@ void TimestampExtrapolator::countWrapArounds(uint32_t ts90k) {
   prev_wrap_timestamp_ = ts90k;
 }
 
-void TimestampExtrapolator::update(int64_t now_ms, uint32_t ts90k) {
-  std::unique_lock lock(mutex_);
+void MediaTimeExtrapolator::Update(int64_t now_ms, uint32_t ts90k) {
+  WriteLockScoped lock(*lock_);
   if (now_ms - prev_ms_ > 10000) {
     resetLocked(now_ms);
   } else {
@@ -96,9 +97,9 @@ void TimestampExtrapolator::update(int64_t now_ms, uint32_t ts90k) {
   if (packet_count_ < kStartUpDelay) ++packet_count_;
 }
 
-int64_t TimestampExtrapolator::extrapolateLocalTime(uint32_t ts90k) {
+int64_t MediaTimeExtrapolator::LocalTimeOf(uint32_t ts90k) {
   // Exclusive: counting wrap-arounds moves state even on this read path.
-  std::unique_lock lock(mutex_);
+  WriteLockScoped lock(*lock_);
   countWrapArounds(ts90k);
   const int64_t unwrapped = static_cast<int64_t>(ts90k) + wrap_arounds_ * kExtrapolatorWrapStep;
   if (packet_count_ == 0) return -1;
@@ -114,7 +115,7 @@ int64_t TimestampExtrapolator::extrapolateLocalTime(uint32_t ts90k) {
   return static_cast<int64_t>(local);
 }
 
-bool TimestampExtrapolator::delayChangeDetection(double residual) {
+bool MediaTimeExtrapolator::delayChangeDetection(double residual) {
   residual = std::clamp(residual, -kAccMaxError, kAccMaxError);
   detector_accumulator_pos_ = std::max(detector_accumulator_pos_ + residual - kAccDrift, 0.0);
   detector_accumulator_neg_ = std::min(detector_accumulator_neg_ + residual + kAccDrift, 0.0);
@@ -126,23 +127,23 @@ bool TimestampExtrapolator::delayChangeDetection(double residual) {
   return false;
 }
 
-double TimestampExtrapolator::slopeForTest() const {
-  std::shared_lock lock(mutex_);
+double MediaTimeExtrapolator::slopeForTest() {
+  ReadLockScoped lock(*lock_);
   return w_[0];
 }
 
-double TimestampExtrapolator::offsetForTest() const {
-  std::shared_lock lock(mutex_);
+double MediaTimeExtrapolator::offsetForTest() {
+  ReadLockScoped lock(*lock_);
   return w_[1];
 }
 
-double TimestampExtrapolator::p11ForTest() const {
-  std::shared_lock lock(mutex_);
+double MediaTimeExtrapolator::p11ForTest() {
+  ReadLockScoped lock(*lock_);
   return p_[1][1];
 }
 
-bool TimestampExtrapolator::delayChangeDetectionForTest(double residual) {
-  std::unique_lock lock(mutex_);
+bool MediaTimeExtrapolator::delayChangeDetectionForTest(double residual) {
+  WriteLockScoped lock(*lock_);
   return delayChangeDetection(residual);
 }
 

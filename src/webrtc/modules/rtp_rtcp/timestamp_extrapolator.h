@@ -2,35 +2,38 @@
 // recursive least-squares line fit, and restarts the fit when the arrival
 // delay shifts for good (a cumulative-sum change detector on the residual).
 //
-// Thread-safe: every operation takes the object's own lock.
+// Thread-safe: every operation takes the object's own reader-writer lock
+// exclusively (the extrapolation too, since counting wrap-arounds moves state).
 #ifndef ZP_WEBRTC_MODULES_RTP_RTCP_TIMESTAMP_EXTRAPOLATOR_H
 #define ZP_WEBRTC_MODULES_RTP_RTCP_TIMESTAMP_EXTRAPOLATOR_H
 
 #include <cstdint>
-#include <shared_mutex>
+#include <memory>
+
+#include "webrtc/system_wrappers/rw_lock.h"
 
 namespace webrtc {
 
-class TimestampExtrapolator {
+class MediaTimeExtrapolator {
  public:
-  explicit TimestampExtrapolator(int64_t start_ms);
-  TimestampExtrapolator(const TimestampExtrapolator&) = delete;
-  TimestampExtrapolator& operator=(const TimestampExtrapolator&) = delete;
+  explicit MediaTimeExtrapolator(int64_t start_ms);
+  MediaTimeExtrapolator(const MediaTimeExtrapolator&) = delete;
+  MediaTimeExtrapolator& operator=(const MediaTimeExtrapolator&) = delete;
 
   // Forgets the fit; `start_ms` becomes the origin of the time axis.
-  void reset(int64_t start_ms);
+  void Reset(int64_t start_ms);
   // Adds one (arrival time, timestamp) pair. An arrival 10001 ms or more
   // after the previous one restarts the fit there. A timestamp older than
   // the last one fitted feeds the change detector only.
-  void update(int64_t now_ms, uint32_t ts90k);
+  void Update(int64_t now_ms, uint32_t ts90k);
   // The local time at which `ts90k` is expected to arrive; -1 before any
   // update. Counts wrap-arounds of `ts90k` as update does.
-  int64_t extrapolateLocalTime(uint32_t ts90k);
+  int64_t LocalTimeOf(uint32_t ts90k);
 
   // Test hooks.
-  double slopeForTest() const;
-  double offsetForTest() const;
-  double p11ForTest() const;
+  double slopeForTest();
+  double offsetForTest();
+  double p11ForTest();
   // Runs the change detector on `residual`; true when it fired.
   bool delayChangeDetectionForTest(double residual);
 
@@ -46,8 +49,8 @@ class TimestampExtrapolator {
   static constexpr double kAccMaxError = 7000.0;
   static constexpr double kP11 = 1e10;
 
-  mutable std::shared_mutex mutex_;
-  // Guarded by mutex_.
+  const std::unique_ptr<RwLockObject> lock_;
+  // Guarded by lock_.
   double w_[2] = {90.0, 0.0};
   double p_[2][2] = {{1.0, 0.0}, {0.0, kP11}};
   int64_t start_ms_ = 0;
