@@ -21,6 +21,18 @@ GenericReportService::GenericReportService(std::unique_ptr<IReportLinkGroup> lin
       store_(store),
       log_(log),
       cache_(GenericReportConfig{}.cacheCapacity) {
+  start();
+}
+
+GenericReportService::GenericReportService(ReportTransportHelper& helper, ReportClock& clock,
+                                           IReportCacheStore* store, ReportLogSink& log,
+                                           IReportDomainChecker* domainChecker)
+    : clock_(clock), store_(store), log_(log), cache_(GenericReportConfig{}.cacheCapacity) {
+  links_ = std::make_unique<ReportLinkGroup>(helper, config_, clock_, log_, domainChecker);
+  start();
+}
+
+void GenericReportService::start() {
   links_->setCallbacks([this] { onLinkConnected(); },
                        [this](const ReportPacketHeader& h) { onAck(h); });
   sliceTimer_ = clock_.createTimer();
@@ -52,6 +64,12 @@ bool GenericReportService::applyCacheSize(int64_t size) {
   config_.cacheCapacity = static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX));
   cache_.setCapacity(config_.cacheCapacity);
   return true;
+}
+
+void GenericReportService::refreshServers(const std::vector<ReportServerAddress>& servers,
+                                          int32_t source) {
+  links_->refreshServers(servers, source);
+  if (observer_) observer_->onReportServersRefreshed(servers, source);
 }
 
 void GenericReportService::setObserver(IReportServiceObserver* observer) {
@@ -201,6 +219,7 @@ void GenericReportService::dumpStats() {
   log_.line(base::kLogInfo, "[RS] report stats: report item map size:", cache_.size());
   log_.line(base::kLogInfo, "[RS] report stats: tx bytes:", links_->txBytes());
   log_.line(base::kLogInfo, "[RS] report stats: rx bytes:", links_->rxBytes());
+  links_->logRemoteServer();
 }
 
 }  // namespace zorva::report
