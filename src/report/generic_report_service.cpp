@@ -49,6 +49,7 @@ void GenericReportService::start() {
 
 GenericReportService::~GenericReportService() {
   if (store_) store_->exchange(cache_.all());
+  http_.reset();
   idleTimer_.reset();
   statsTimer_.reset();
   sliceTimer_.reset();
@@ -70,6 +71,25 @@ void GenericReportService::refreshServers(const std::vector<ReportServerAddress>
                                           int32_t source) {
   links_->refreshServers(servers, source);
   if (observer_) observer_->onReportServersRefreshed(servers, source);
+}
+
+int GenericReportService::enableHttpReport(const HttpReportConfig& config) {
+  if (!http_) http_ = std::make_unique<HttpReportManager>(cache_, config, clock_, log_);
+  const bool applied = http_->setHttpReportConfig(config);
+  if (applied) {
+    http_->setResultCallback([this](uint64_t seq) {
+      if (observer_) observer_->onHttpReportPosted(seq);
+    });
+  }
+  log_.line(base::kLogInfo, "[rs] http report enable resend interval:", config.resendIntervalMs);
+  return applied ? 0 : -1;
+}
+
+void GenericReportService::disableHttpReport() {
+  if (!http_) return;
+  http_->deactivate();
+  http_.reset();
+  log_.line(base::kLogInfo, "[rs] http report disable");
 }
 
 void GenericReportService::setObserver(IReportServiceObserver* observer) {
@@ -111,6 +131,7 @@ int GenericReportService::sendItem(uint64_t seq, const ReportItem& item, bool fr
     if (fresh) cache_.insert(seq, item);
   }
   idleTimer_->start([this] { onIdleCheck(); }, config_.idleCheckIntervalMs);
+  if (http_) http_->activate();
   return links_->send(kind, header, payload);
 }
 
@@ -201,6 +222,7 @@ bool GenericReportService::stillValid(const ReportItem& item) {
 
 void GenericReportService::onAck(const ReportPacketHeader& header) {
   cache_.remove(header.seq);
+  if (http_) http_->onLinkAck();
   if (observer_) observer_->onReportAck(header);
 }
 
@@ -212,6 +234,7 @@ void GenericReportService::onIdleCheck() {
             config_.idleTimeMs / 1000, "seconds.");
   links_->deactivate();
   idleTimer_->stop();
+  if (http_) http_->deactivate();
 }
 
 void GenericReportService::dumpStats() {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "report/http_report.h"
 #include "report/report_clock.h"
 #include "report/report_item.h"
 #include "report/report_item_cache.h"
@@ -38,6 +39,8 @@ class IReportServiceObserver {
   virtual void onReportAck(const ReportPacketHeader& header) = 0;
   virtual void onReportLinkConnected() = 0;
   virtual void onReportServersRefreshed(const std::vector<ReportServerAddress>&, int32_t) {}
+  // An item went over HTTP and left the cache.
+  virtual void onHttpReportPosted(uint64_t) {}
 };
 
 class GenericReportService {
@@ -86,6 +89,11 @@ class GenericReportService {
   virtual bool isActive() const { return links_->isActive(); }
   // Null is ignored. Borrowed: must outlive the service or be replaced.
   virtual void setObserver(IReportServiceObserver* observer);
+  // Turns HTTP reporting of protected items on (or applies a new
+  // configuration): 0 applied, -1 without a URL generator or facility.
+  virtual int enableHttpReport(const HttpReportConfig& config);
+  virtual void disableHttpReport();
+  const HttpReportManager* httpReportManagerForTest() const { return http_.get(); }
   virtual void addProtectedClasses(const std::vector<uint32_t>& reportIds);
   virtual void dumpStats();
 
@@ -123,6 +131,7 @@ class GenericReportService {
 
   GenericReportConfig config_;
   ReportItemCache cache_;
+  std::unique_ptr<HttpReportManager> http_;
   IReportServiceObserver* observer_ = nullptr;
   uint64_t nextSeq_ = 0;
   Cursor protectedCursor_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "commons/cache_manager.h"
 #include "fakes/fake_report_server.h"
+#include "fakes/http_server.h"
 #include "fakes/scratch_dir.h"
 #include "fakes/test_pki.h"
 #include "report/generic_report_service.h"
@@ -27,6 +29,8 @@ class RdeObserver : public IReportServiceObserver {
  public:
   void onReportAck(const ReportPacketHeader&) override { ++acks; }
   void onReportLinkConnected() override { ++connections; }
+  void onHttpReportPosted(uint64_t seq) override { posted.push_back(seq); }
+  std::vector<uint64_t> posted;
   int acks = 0;
   int connections = 0;
 };
@@ -213,6 +217,52 @@ TEST_P(ReportDeliveryEndToEnd, UnacknowledgedItemsComeBackFromTheCacheFileWithTh
   EXPECT_EQ(0u, *resent.begin());
   EXPECT_EQ(30u, *resent.rbegin());
   expectPacketsMatchTheirItems(*server_);
+}
+
+TEST_P(ReportDeliveryEndToEnd, AProtectedItemIsPostedOverHttpUntilAnswered200) {
+  if (GetParam() != kReportLinkUdp) GTEST_SKIP() << "HTTP reporting does not depend on the link";
+  zorva::testing::HttpServer http;
+  std::atomic<int> answers{0};
+  http.setHandler([&](const zorva::testing::HttpServer::Request&) {
+    zorva::testing::HttpServer::Response r;
+    r.status = answers++ == 0 ? 500 : 200;
+    r.close = true;
+    return r;
+  });
+  server_->setSilent(true);  // the links never acknowledge
+  makeService();
+  addServer(*server_);
+  int enabled = -1;
+  onMain([&] {
+    HttpReportConfig config;
+    config.facility = facility_.get();
+    config.urlGenerator = makeHttpReportUrlGenerator(
+        "http://127.0.0.1:" + std::to_string(http.port()) + "/r?", clock_);
+    enabled = service_->enableHttpReport(config);
+  });
+  EXPECT_EQ(0, enabled);
+  EXPECT_TRUE(log_.has("[rs] http report enable resend interval: 2000"));
+  onMain([&] {
+    ReportItem item = ReportItem::make(rdePayload(0), clock_.wallSeconds(), 0, kReportKindEvent, 11, 0);
+    item.reportId = kReportIdProtectedDefault;
+    service_->sendReport(item);
+  });
+  ASSERT_TRUE(waitOnMain([&] { return observer_.connections == 1; }));
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return server_->count(0) == 1; }));
+  advanceTo(20000);  // the checker's first tick posts it; 500
+  ASSERT_TRUE(http.waitForRequests(1));
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return log_.has("http response code: 500will start resend"); }));
+  EXPECT_EQ(1u, cached());
+  ASSERT_TRUE(waitOnMain([] { return true; }));
+  advanceTo(22000);  // the first retry; 200
+  ASSERT_TRUE(http.waitForRequests(2));
+  ASSERT_TRUE(waitOnMain([&] { return service_->cachedItemCount() == 0; }));
+  EXPECT_EQ((std::vector<uint64_t>{0}), onMainGet<std::vector<uint64_t>>([&] { return observer_.posted; }));
+  const auto requests = http.requests();
+  EXPECT_EQ("/r?sentTs=1700000022&id=3", requests[1].target);
+  EXPECT_EQ(rdePayload(0), requests[1].body);
+  onMain([&] { service_->disableHttpReport(); });
+  EXPECT_TRUE(log_.has("[rs] http report disable"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ReportDeliveryEndToEnd,

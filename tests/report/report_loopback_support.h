@@ -57,8 +57,30 @@ class ReportShimLogger : public ::transport::PlatformLogger {
   std::vector<std::string> lines_;
 };
 
-// Timers and sockets of the I/O engine on the main queue; nothing else.
+// Timers and sockets of the I/O engine on the main queue, and a resolver
+// of IP texts to themselves; nothing else.
 class ReportLoopbackShim : public ::transport::PlatformShim {
+  // Answers on the queue's next turn, as a real resolution would.
+  class LiteralResolver : public ::transport::ShimDnsQuery {
+   public:
+    explicit LiteralResolver(ReportLoopbackShim& shim) : shim_(shim) {}
+    void Resolve(::transport::ResolveRequest request) override {
+      const bool literal = ip::isIpAddress(request.host);
+      std::vector<std::string> addresses;
+      if (literal) addresses.push_back(request.host);
+      timer_ = shim_.CreateTimer(
+          [this, callback = std::move(request.callback), literal, addresses] {
+            timer_.reset();
+            if (callback) callback(literal ? 0 : 1, addresses);
+          },
+          0, true);
+    }
+
+   private:
+    ReportLoopbackShim& shim_;
+    ::transport::PlatformTimerPtr timer_;
+  };
+
  public:
   explicit ReportLoopbackShim(commons::IoEngine& engine) : engine_(engine) {}
 
@@ -103,7 +125,9 @@ class ReportLoopbackShim : public ::transport::PlatformShim {
   void SetApConfig(ap::IAccessPointClient*, const ::transport::ShimApConfig&) override {}
   void InitializeApList(ap::IAccessPointClient*, bool) override {}
   ap::IAccessPointClient* CreateAp() override { return nullptr; }
-  std::unique_ptr<::transport::ShimDnsQuery> CreateDnsResolver() override { return nullptr; }
+  std::unique_ptr<::transport::ShimDnsQuery> CreateDnsResolver() override {
+    return std::make_unique<LiteralResolver>(*this);
+  }
 
  private:
   commons::IoEngine& engine_;
@@ -123,6 +147,12 @@ class ReportLoopLog : public ReportLogSink {
       if (l.second.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+  size_t count(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.second.find(part) != std::string::npos ? 1 : 0;
+    return n;
   }
 
  private:
