@@ -21,6 +21,18 @@ GenericReportService::GenericReportService(std::unique_ptr<IReportLinkGroup> lin
       store_(store),
       log_(log),
       cache_(GenericReportConfig{}.cacheCapacity) {
+  start();
+}
+
+GenericReportService::GenericReportService(ReportTransportHelper& helper, ReportClock& clock,
+                                           IReportCacheStore* store, ReportLogSink& log,
+                                           IReportDomainChecker* domainChecker)
+    : clock_(clock), store_(store), log_(log), cache_(GenericReportConfig{}.cacheCapacity) {
+  links_ = std::make_unique<ReportLinkGroup>(helper, config_, clock_, log_, domainChecker);
+  start();
+}
+
+void GenericReportService::start() {
   links_->setCallbacks([this] { onLinkConnected(); },
                        [this](const ReportPacketHeader& h) { onAck(h); });
   sliceTimer_ = clock_.createTimer();
@@ -37,6 +49,7 @@ GenericReportService::GenericReportService(std::unique_ptr<IReportLinkGroup> lin
 
 GenericReportService::~GenericReportService() {
   if (store_) store_->exchange(cache_.all());
+  http_.reset();
   idleTimer_.reset();
   statsTimer_.reset();
   sliceTimer_.reset();
@@ -52,6 +65,31 @@ bool GenericReportService::applyCacheSize(int64_t size) {
   config_.cacheCapacity = static_cast<uint32_t>(std::min<int64_t>(size, UINT32_MAX));
   cache_.setCapacity(config_.cacheCapacity);
   return true;
+}
+
+void GenericReportService::refreshServers(const std::vector<ReportServerAddress>& servers,
+                                          int32_t source) {
+  links_->refreshServers(servers, source);
+  if (observer_) observer_->onReportServersRefreshed(servers, source);
+}
+
+int GenericReportService::enableHttpReport(const HttpReportConfig& config) {
+  if (!http_) http_ = std::make_unique<HttpReportManager>(cache_, config, clock_, log_);
+  const bool applied = http_->setHttpReportConfig(config);
+  if (applied) {
+    http_->setResultCallback([this](uint64_t seq) {
+      if (observer_) observer_->onHttpReportPosted(seq);
+    });
+  }
+  log_.line(base::kLogInfo, "[rs] http report enable resend interval:", config.resendIntervalMs);
+  return applied ? 0 : -1;
+}
+
+void GenericReportService::disableHttpReport() {
+  if (!http_) return;
+  http_->deactivate();
+  http_.reset();
+  log_.line(base::kLogInfo, "[rs] http report disable");
 }
 
 void GenericReportService::setObserver(IReportServiceObserver* observer) {
@@ -93,6 +131,7 @@ int GenericReportService::sendItem(uint64_t seq, const ReportItem& item, bool fr
     if (fresh) cache_.insert(seq, item);
   }
   idleTimer_->start([this] { onIdleCheck(); }, config_.idleCheckIntervalMs);
+  if (http_) http_->activate();
   return links_->send(kind, header, payload);
 }
 
@@ -183,6 +222,7 @@ bool GenericReportService::stillValid(const ReportItem& item) {
 
 void GenericReportService::onAck(const ReportPacketHeader& header) {
   cache_.remove(header.seq);
+  if (http_) http_->onLinkAck();
   if (observer_) observer_->onReportAck(header);
 }
 
@@ -194,6 +234,7 @@ void GenericReportService::onIdleCheck() {
             config_.idleTimeMs / 1000, "seconds.");
   links_->deactivate();
   idleTimer_->stop();
+  if (http_) http_->deactivate();
 }
 
 void GenericReportService::dumpStats() {
@@ -201,6 +242,7 @@ void GenericReportService::dumpStats() {
   log_.line(base::kLogInfo, "[RS] report stats: report item map size:", cache_.size());
   log_.line(base::kLogInfo, "[RS] report stats: tx bytes:", links_->txBytes());
   log_.line(base::kLogInfo, "[RS] report stats: rx bytes:", links_->rxBytes());
+  links_->logRemoteServer();
 }
 
 }  // namespace zorva::report

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "report/http_report.h"
 #include "report/report_clock.h"
 #include "report/report_item.h"
 #include "report/report_item_cache.h"
@@ -36,6 +38,9 @@ class IReportServiceObserver {
   virtual ~IReportServiceObserver() = default;
   virtual void onReportAck(const ReportPacketHeader& header) = 0;
   virtual void onReportLinkConnected() = 0;
+  virtual void onReportServersRefreshed(const std::vector<ReportServerAddress>&, int32_t) {}
+  // An item went over HTTP and left the cache.
+  virtual void onHttpReportPosted(uint64_t) {}
 };
 
 class GenericReportService {
@@ -43,6 +48,11 @@ class GenericReportService {
   // `clock`, `store` (may be null) and `log` must outlive the service.
   GenericReportService(std::unique_ptr<IReportLinkGroup> links, ReportClock& clock,
                        IReportCacheStore* store, ReportLogSink& log);
+  // Over a ReportLinkGroup of its own that reads this service's
+  // configuration. `helper` and `domainChecker` (null: no domain limit) must
+  // outlive the service too.
+  GenericReportService(ReportTransportHelper& helper, ReportClock& clock, IReportCacheStore* store,
+                       ReportLogSink& log, IReportDomainChecker* domainChecker = nullptr);
   virtual ~GenericReportService();
   GenericReportService(const GenericReportService&) = delete;
   GenericReportService& operator=(const GenericReportService&) = delete;
@@ -52,6 +62,19 @@ class GenericReportService {
   virtual int sendReport(ReportItem item);
 
   virtual GenericReportConfig& config() { return config_; }
+
+  // The link group's total counts for `kind` (0: all kinds); false when
+  // nothing was counted for it.
+  virtual bool getDeliveryStats(int32_t kind, ReportLinkStats::Counts& out) const {
+    return links_->getDeliveryStats(kind, out);
+  }
+  virtual void resetStats() { links_->resetStats(); }
+  virtual void refreshServers(const std::vector<ReportServerAddress>& servers, int32_t source);
+  virtual void clearLinks() { links_->clear(); }
+  virtual void reconnectLinks() { links_->reconnectLinks(); }
+  virtual void setRequestServersCallback(IReportLinkGroup::RequestServersCallback callback) {
+    links_->setRequestServersCallback(std::move(callback));
+  }
   // The configured cache size; a value below 1 is ignored with a log line
   // and the current capacity kept. True when applied.
   bool applyCacheSize(int64_t size);
@@ -66,6 +89,11 @@ class GenericReportService {
   virtual bool isActive() const { return links_->isActive(); }
   // Null is ignored. Borrowed: must outlive the service or be replaced.
   virtual void setObserver(IReportServiceObserver* observer);
+  // Turns HTTP reporting of protected items on (or applies a new
+  // configuration): 0 applied, -1 without a URL generator or facility.
+  virtual int enableHttpReport(const HttpReportConfig& config);
+  virtual void disableHttpReport();
+  const HttpReportManager* httpReportManagerForTest() const { return http_.get(); }
   virtual void addProtectedClasses(const std::vector<uint32_t>& reportIds);
   virtual void dumpStats();
 
@@ -74,6 +102,7 @@ class GenericReportService {
   bool sliceTimerRunningForTest() const { return sliceTimer_->isRunning(); }
 
  private:
+  void start();
   int sendItem(uint64_t seq, const ReportItem& item, bool fresh);
   void onLinkConnected();
   void onAck(const ReportPacketHeader& header);
@@ -102,6 +131,7 @@ class GenericReportService {
 
   GenericReportConfig config_;
   ReportItemCache cache_;
+  std::unique_ptr<HttpReportManager> http_;
   IReportServiceObserver* observer_ = nullptr;
   uint64_t nextSeq_ = 0;
   Cursor protectedCursor_;
