@@ -12,7 +12,8 @@
 #include "fakes/service_log_capture.h"
 #include "rtc/local_user_impl.h"
 #include "service/data_stream_allocator.h"
-#include "webrtc/modules/rtp_rtcp/transport_feedback.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
 
 namespace zorva::testing {
 namespace {
@@ -270,20 +271,27 @@ TEST_F(RtcConnectionSend, TransportFeedbackCarriesTheLocalUidAsSender) {
   call_->localUid = 4321;
   setState(rtc::CONNECTION_STATE_TYPE(3));
   const std::string packet = sendTestFeedbackPacket(0xDEADBEEF);
-  webrtc::TransportFeedbackPacket original;
-  ASSERT_TRUE(original.Parse(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(packet.data()), packet.size())));
+  auto parseFeedback = [](const std::string& bytes, webrtc::rtcp::TransportFeedback* out) {
+    webrtc::rtcp::RtcpCommonHeader header;
+    return header.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) &&
+           header.packet_size() == bytes.size() && out->Parse(header);
+  };
+  webrtc::rtcp::TransportFeedback original;
+  ASSERT_TRUE(parseFeedback(packet, &original));
   conn_->sendPeerMessage(rtc::PeerMessageRecord{7, 100, "", packet});
   xpal_vclock_run_until_idle();
   ASSERT_EQ(call_->peerMessages.size(), 1u);
   const std::string& sent = call_->peerMessages[0].payload;
-  webrtc::TransportFeedbackPacket rewritten;
-  ASSERT_TRUE(rewritten.Parse(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(sent.data()), sent.size())));
+  webrtc::rtcp::TransportFeedback rewritten;
+  ASSERT_TRUE(parseFeedback(sent, &rewritten));
   EXPECT_EQ(rewritten.sender_ssrc(), 4321u);
   EXPECT_EQ(rewritten.media_ssrc(), original.media_ssrc());
-  EXPECT_EQ(rewritten.statuses(), original.statuses());
-  EXPECT_EQ(rewritten.deltas(), original.deltas());
+  EXPECT_EQ(rewritten.GetBaseSequence(), original.GetBaseSequence());
+  EXPECT_EQ(rewritten.GetPackets(), original.GetPackets());
+  // Only the sender ssrc and the padding form change: the padding byte is
+  // written as a zero without the padding bit.
+  ASSERT_EQ(sent.size(), packet.size());
+  EXPECT_EQ(sent.substr(8, sent.size() - 9), packet.substr(8, packet.size() - 9));
 }
 
 TEST_F(RtcConnectionSend, TruncatedTransportFeedbackIsDroppedWhole) {

@@ -1,5 +1,5 @@
-// The timestamp extrapolator, the RTP-to-NTP fit and the transport-feedback
-// packet that the synchronised data channels use.
+// The timestamp extrapolator and the RTP-to-NTP fit that the synchronised
+// data channels use.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 #include "webrtc/modules/rtp_rtcp/rtp_to_ntp_estimator.h"
 #include "webrtc/modules/rtp_rtcp/timestamp_extrapolator.h"
-#include "webrtc/modules/rtp_rtcp/transport_feedback.h"
 #include "webrtc/rtc_base/logging.h"
 
 namespace {
@@ -289,167 +288,6 @@ TEST(RtpToNtpEstimator, KeepsOnlyTheNewestReports) {
   int64_t ms = 0;
   ASSERT_TRUE(est.Estimate(51 * 48000, &ms));
   EXPECT_EQ(ms, 51000);
-}
-
-// ---- TransportFeedbackPacket ----
-
-// Builds a packet: fixed part, then `body` (chunks and deltas), padded to
-// 32 bits with the padding flag when needed.
-std::vector<uint8_t> feedbackPacket(uint16_t count, const std::vector<uint8_t>& body, uint32_t sender = 0x01020304,
-                                    uint32_t media = 0x0A0B0C0D, uint16_t base = 0xFFF0, uint32_t ref = 0x123456,
-                                    uint8_t fbCount = 9) {
-  std::vector<uint8_t> p = {0x8F, 205, 0, 0};
-  auto u32 = [&](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(v >> s));
-  };
-  u32(sender);
-  u32(media);
-  p.push_back(static_cast<uint8_t>(base >> 8));
-  p.push_back(static_cast<uint8_t>(base));
-  p.push_back(static_cast<uint8_t>(count >> 8));
-  p.push_back(static_cast<uint8_t>(count));
-  p.push_back(static_cast<uint8_t>(ref >> 16));
-  p.push_back(static_cast<uint8_t>(ref >> 8));
-  p.push_back(static_cast<uint8_t>(ref));
-  p.push_back(fbCount);
-  p.insert(p.end(), body.begin(), body.end());
-  const size_t pad = (4 - p.size() % 4) % 4;
-  for (size_t i = 0; i < pad; ++i) p.push_back(i + 1 == pad ? static_cast<uint8_t>(pad) : 0);
-  if (pad) p[0] |= 0x20;
-  const size_t words = p.size() / 4 - 1;
-  p[2] = static_cast<uint8_t>(words >> 8);
-  p[3] = static_cast<uint8_t>(words);
-  return p;
-}
-
-// Chunks: a run of 3 small-delta statuses; a two-bit vector [2, 0, 1, 0, 0,
-// 0, 0]; a one-bit vector of 14 with statuses 1 and 13 set.
-// 3 + 7 + 14 = 24 statuses, 3 + 2 + 2 = 7 received.
-const std::vector<uint8_t> kMixedBody = {
-    0x20, 0x03,  // run: status 1 x 3
-    0xE1, 0x00,  // two-bit: 2, 0, 1, 0, 0, 0, 0
-    0x90, 0x01,  // one-bit: 0,1,0,0,0,0,0,0,0,0,0,0,0,1
-    10, 20, 30,  // small deltas of the run
-    0xFF, 0xFE,  // large delta -2
-    40,          // small
-    50, 60,      // two small from the one-bit vector
-};
-
-TEST(TransportFeedbackPacket, ParsesEveryChunkKindAndItsDeltas) {
-  webrtc::TransportFeedbackPacket fb;
-  ASSERT_TRUE(fb.Parse(feedbackPacket(24, kMixedBody)));
-  EXPECT_EQ(fb.sender_ssrc(), 0x01020304u);
-  EXPECT_EQ(fb.media_ssrc(), 0x0A0B0C0Du);
-  EXPECT_EQ(fb.base_sequence(), 0xFFF0);
-  EXPECT_EQ(fb.reference_time(), 0x123456);
-  EXPECT_EQ(fb.feedback_count(), 9);
-  const std::vector<uint8_t> statuses = {1, 1, 1, 2, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0,
-                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(fb.statuses(), statuses);
-  const std::vector<int16_t> deltas = {10, 20, 30, -2, 40, 50, 60};
-  EXPECT_EQ(fb.deltas(), deltas);
-}
-
-TEST(TransportFeedbackPacket, NegativeReferenceTimeIsSignExtended) {
-  webrtc::TransportFeedbackPacket fb;
-  ASSERT_TRUE(fb.Parse(feedbackPacket(1, {0x00, 0x01}, 1, 2, 3, 0xFFFFFE)));
-  EXPECT_EQ(fb.reference_time(), -2);
-  const std::vector<uint8_t> back = fb.Serialize();
-  webrtc::TransportFeedbackPacket again;
-  ASSERT_TRUE(again.Parse(back));
-  EXPECT_EQ(again.reference_time(), -2);
-}
-
-TEST(TransportFeedbackPacket, NewSenderSsrcSurvivesARoundTripWithEverythingElse) {
-  webrtc::TransportFeedbackPacket fb;
-  ASSERT_TRUE(fb.Parse(feedbackPacket(24, kMixedBody)));
-  fb.SetSenderSsrc(4242);
-  const std::vector<uint8_t> wire = fb.Serialize();
-  ASSERT_FALSE(wire.empty());
-  EXPECT_EQ(wire.size() % 4, 0u);
-  EXPECT_EQ(wire[4], 0);
-  EXPECT_EQ(wire[7], 4242 % 256);
-  webrtc::TransportFeedbackPacket again;
-  ASSERT_TRUE(again.Parse(wire));
-  EXPECT_EQ(again, fb);
-  EXPECT_EQ(again.sender_ssrc(), 4242u);
-}
-
-TEST(TransportFeedbackPacket, LongRunsRoundTrip) {
-  // 8191 + 8191 + 5 not received, then 20 small deltas.
-  std::vector<uint8_t> body = {0x1F, 0xFF, 0x1F, 0xFF, 0x00, 0x05, 0x20, 20};
-  for (int i = 0; i < 20; ++i) body.push_back(static_cast<uint8_t>(i));
-  webrtc::TransportFeedbackPacket fb;
-  ASSERT_TRUE(fb.Parse(feedbackPacket(8191 * 2 + 5 + 20, body)));
-  EXPECT_EQ(fb.statuses().size(), 8191u * 2 + 25);
-  EXPECT_EQ(fb.deltas().size(), 20u);
-  webrtc::TransportFeedbackPacket again;
-  ASSERT_TRUE(again.Parse(fb.Serialize()));
-  EXPECT_EQ(again, fb);
-}
-
-TEST(TransportFeedbackPacket, EveryStrictPrefixIsRefused) {
-  const std::vector<uint8_t> wire = feedbackPacket(24, kMixedBody);
-  for (size_t n = 0; n < wire.size(); ++n) {
-    webrtc::TransportFeedbackPacket fb;
-    EXPECT_FALSE(fb.Parse(std::span(wire.data(), n))) << n;
-  }
-}
-
-TEST(TransportFeedbackPacket, MalformedPacketsAreRefusedAndLeaveTheObjectAlone) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-  };
-  auto with = [](std::vector<uint8_t> p, size_t at, uint8_t v) {
-    p[at] = v;
-    return p;
-  };
-  const std::vector<uint8_t> good = feedbackPacket(24, kMixedBody);
-  std::vector<uint8_t> longer = good;
-  longer.insert(longer.end(), 4, 0);  // more bytes than the header says
-  const std::vector<Case> cases = {
-      {"version 1", with(good, 0, static_cast<uint8_t>((good[0] & 0x3F) | 0x40))},
-      {"FMT 1", with(good, 0, static_cast<uint8_t>((good[0] & 0xE0) | 1))},
-      {"packet type 206", with(good, 1, 206)},
-      {"length too long", with(good, 3, static_cast<uint8_t>(good[3] + 1))},
-      {"length too short", with(good, 3, static_cast<uint8_t>(good[3] - 1))},
-      {"bytes beyond the length", longer},
-      {"no statuses", feedbackPacket(0, {0x00, 0x00})},
-      {"reserved run status", feedbackPacket(1, {0x60, 0x01})},
-      {"reserved vector status", feedbackPacket(1, {0xF0, 0x00})},
-      {"chunks missing", feedbackPacket(30, {0x00, 0x05})},
-      {"deltas missing", feedbackPacket(3, {0x20, 0x03, 1, 2})},
-      {"large delta cut", feedbackPacket(1, {0x40, 0x01, 0x7F})},
-      {"four bytes left over", feedbackPacket(1, {0x00, 0x01, 0, 0, 0, 0})},
-      {"padding count 0", with(feedbackPacket(1, {0x20, 0x01, 5}), 23, 0)},
-      {"padding beyond the body", with(feedbackPacket(1, {0x20, 0x01, 5}), 23, 200)},
-  };
-  webrtc::TransportFeedbackPacket fb;
-  ASSERT_TRUE(fb.Parse(good));
-  const webrtc::TransportFeedbackPacket kept = fb;
-  for (const Case& c : cases) {
-    EXPECT_FALSE(fb.Parse(c.bytes)) << c.name;
-    EXPECT_EQ(fb, kept) << c.name;
-  }
-}
-
-TEST(TransportFeedbackPacket, SeededRandomBytesNeverBreakTheRoundTrip) {
-  std::mt19937 rng(2024);
-  int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::vector<uint8_t> body(rng() % 40);
-    for (uint8_t& b : body) b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> p = feedbackPacket(static_cast<uint16_t>(rng() % 40), body);
-    if (rng() % 4 == 0) p[rng() % p.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    webrtc::TransportFeedbackPacket fb;
-    if (!fb.Parse(p)) continue;
-    ++accepted;
-    webrtc::TransportFeedbackPacket again;
-    ASSERT_TRUE(again.Parse(fb.Serialize())) << i;
-    ASSERT_EQ(again, fb) << i;
-  }
-  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

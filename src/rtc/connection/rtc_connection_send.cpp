@@ -16,7 +16,9 @@
 #include "service/data_stream_allocator.h"
 #include "service/engine_call_context.h"
 #include "service/rtc_context.h"
-#include "webrtc/modules/rtp_rtcp/transport_feedback.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
+#include "webrtc/rtc_base/buffer.h"
 
 namespace zorva::rtc {
 
@@ -87,9 +89,14 @@ void RtcConnectionImpl::sendPeerMessageInternal(PeerMessageRecord& message) {
   if (ops == nullptr) return;
   if (message.type == kTransportFeedbackMessageType) {
     if (role_.load() != kBroadcasterRole) return;
-    webrtc::TransportFeedbackPacket feedback;
+    // The message holds exactly one RTCP packet: transport-wide feedback.
+    webrtc::rtcp::RtcpCommonHeader header;
+    webrtc::rtcp::TransportFeedback feedback;
     const auto* bytes = reinterpret_cast<const uint8_t*>(message.payload.data());
-    if (!feedback.Parse(std::span<const uint8_t>(bytes, message.payload.size()))) {
+    const size_t size = message.payload.size();
+    if (!header.Parse(bytes, size) || header.packet_size() != size ||
+        header.type() != webrtc::rtcp::TransportFeedback::kPacketType ||
+        header.fmt() != webrtc::rtcp::TransportFeedback::kFeedbackMessageType || !feedback.Parse(header)) {
       // Never rewritten in part: a packet that does not parse is not sent.
       base::log(base::kLogWarning,
                 "this: %p, %s: peer message of type %u is not a transport feedback packet "
@@ -98,8 +105,8 @@ void RtcConnectionImpl::sendPeerMessageInternal(PeerMessageRecord& message) {
       return;
     }
     feedback.SetSenderSsrc(static_cast<uint32_t>(getLocalUid()));
-    const std::vector<uint8_t> rewritten = feedback.Serialize();
-    if (rewritten.empty()) {
+    const ::rtc::Buffer rewritten = feedback.Build();
+    if (rewritten.size() == 0) {
       base::log(base::kLogWarning,
                 "this: %p, %s: transport feedback packet cannot be written again, dropped",
                 static_cast<void*>(this), kSendTag);

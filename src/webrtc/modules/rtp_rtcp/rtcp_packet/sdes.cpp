@@ -1,0 +1,119 @@
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/sdes.h"
+
+#include <cstring>
+#include <utility>
+
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/byte_io.h"
+#include "webrtc/rtc_base/checks.h"
+#include "webrtc/rtc_base/logging.h"
+
+namespace webrtc::rtcp {
+namespace {
+
+constexpr uint8_t kSdesTerminatorType = 0;
+constexpr uint8_t kSdesCnameType = 1;
+constexpr size_t kSdesChunkBaseLength = 8;  // ssrc and at least the terminator, aligned
+
+// Ssrc, type, length, text, and 1 to 4 zero bytes up to 32 bits.
+size_t SdesChunkSize(const Sdes::Chunk& chunk) {
+  const size_t n = chunk.cname.size();
+  return n + 10 - ((n + 2) % 4);
+}
+
+}  // namespace
+
+bool Sdes::Parse(const RtcpCommonHeader& packet) {
+  const uint8_t number_of_chunks_declared = packet.count();
+  const size_t payload_size = packet.payload_size_bytes();
+  const uint8_t* const payload = packet.payload();
+  if (payload_size % 4 != 0) {
+    RTC_LOG(Warning, "Invalid payload size ", payload_size,
+            " bytes for a valid Sdes packet. Size should be multiple of 4 bytes");
+  }
+  std::vector<Chunk> chunks;  // the packet changes only on success
+  size_t block_length = kHeaderLength;
+  size_t number_of_chunks = number_of_chunks_declared;
+  size_t pos = 0;
+  for (size_t i = 0; i < number_of_chunks;) {
+    if (payload_size - pos < kSdesChunkBaseLength) {
+      RTC_LOG(Warning, "Not enough space left for chunk #", i + 1);
+      return false;
+    }
+    Chunk chunk;
+    chunk.ssrc = ReadBe32(payload + pos);
+    pos += 4;
+    bool cname_found = false;
+    // Each item is read only when one more byte follows it, so the type
+    // byte read here always lies inside the payload.
+    uint8_t item_type;
+    while ((item_type = payload[pos++]) != kSdesTerminatorType) {
+      if (pos >= payload_size) {
+        RTC_LOG(Warning, "Unexpected end of packet while reading chunk #", i + 1,
+                ". Expected to find size of the text.");
+        return false;
+      }
+      const uint8_t item_length = payload[pos++];
+      if (pos + item_length >= payload_size) {
+        RTC_LOG(Warning, "Unexpected end of packet while reading chunk #", i + 1,
+                ". Expected to find text of size ", static_cast<int>(item_length));
+        return false;
+      }
+      if (item_type == kSdesCnameType) {
+        if (cname_found) {
+          RTC_LOG(Warning, "Found extra CNAME for same ssrc in chunk #", i + 1);
+          return false;
+        }
+        cname_found = true;
+        chunk.cname.assign(reinterpret_cast<const char*>(payload + pos), item_length);
+      }
+      pos += item_length;
+    }
+    if (cname_found) {
+      block_length += SdesChunkSize(chunk);
+      chunks.push_back(std::move(chunk));
+      ++i;
+    } else {
+      RTC_LOG(Warning, "CNAME not found for ssrc ", chunk.ssrc);
+      --number_of_chunks;
+    }
+    // The next chunk starts on a 32-bit boundary.
+    pos += (payload_size - pos) % 4;
+  }
+  chunks_ = std::move(chunks);
+  block_length_ = block_length;
+  return true;
+}
+
+bool Sdes::AddCName(uint32_t ssrc, std::string cname) {
+  RTC_CHECK(cname.size() <= 0xFF);
+  if (chunks_.size() >= kMaxNumberOfChunks) {
+    RTC_LOG(Warning, "Max SDES chunks reached.");
+    return false;
+  }
+  chunks_.push_back(Chunk{ssrc, std::move(cname)});
+  block_length_ += SdesChunkSize(chunks_.back());
+  return true;
+}
+
+bool Sdes::Create(uint8_t* packet, size_t* index, size_t max_length,
+                  PacketReadyCallback callback) const {
+  while (*index + BlockLength() > max_length) {
+    if (!OnBufferFull(packet, index, callback)) return false;
+  }
+  const size_t index_end = *index + BlockLength();
+  CreateHeader(chunks_.size(), kPacketType, HeaderLength(), packet, index);
+  for (const Chunk& chunk : chunks_) {
+    WriteBe32(&packet[*index + 0], chunk.ssrc);
+    packet[*index + 4] = kSdesCnameType;
+    packet[*index + 5] = static_cast<uint8_t>(chunk.cname.size());
+    if (!chunk.cname.empty()) std::memcpy(&packet[*index + 6], chunk.cname.data(), chunk.cname.size());
+    const size_t written = 6 + chunk.cname.size();
+    const size_t padding = SdesChunkSize(chunk) - written;
+    std::memset(packet + *index + written, 0, padding);
+    *index += written + padding;
+  }
+  RTC_CHECK(*index == index_end);
+  return true;
+}
+
+}  // namespace webrtc::rtcp
