@@ -209,7 +209,7 @@ void FakeSyncService::onClientBytes(size_t client, std::span<const uint8_t> fram
   switch (f.uri) {
     case 101:
       // A new connection: the client's collection sync starts over.
-      for (auto& [key, peer] : clients_[client].peers) replicas_[key]->peers[peer]->reset();
+      for (auto& [key, peer] : clients_[client].peers) replicaSlot(client, key)->peers[peer]->reset();
       answerEstablish(f);
       pumpCollections();
       return;
@@ -342,6 +342,15 @@ fakes::CrdtServiceReplica* FakeSyncService::replica(const std::string& database,
   return it == replicas_.end() ? nullptr : it->second.get();
 }
 
+fakes::CrdtServiceReplica* FakeSyncService::folderOf(size_t client) {
+  return client < clients_.size() ? clients_[client].folder.get() : nullptr;
+}
+
+std::unique_ptr<fakes::CrdtServiceReplica>& FakeSyncService::replicaSlot(size_t client, const CollectionKey& key) {
+  if (key.first.empty() && key.second == "_folder") return clients_[client].folder;
+  return replicas_[key];
+}
+
 int64_t FakeSyncService::versionOf(const std::string& database, const std::string& collection) const {
   auto it = versions_.find({database, collection});
   return it == versions_.end() ? 0 : it->second;
@@ -397,7 +406,7 @@ void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
       continue;
     }
     if (item.version < version) continue;
-    auto& replica = replicas_[key];
+    auto& replica = replicaSlot(current_, key);
     if (!replica) replica = std::make_unique<fakes::CrdtServiceReplica>("S", item.database + "/" + item.collection);
     auto peer = client.peers.find(key);
     if (peer == client.peers.end()) {
@@ -432,11 +441,12 @@ void FakeSyncService::onSyncMessage(const SyncFrame& frame) {
 
 void FakeSyncService::pumpCollections() {
   if (silent_) return;
-  for (ClientState& client : clients_) {
+  for (size_t index = 0; index < clients_.size(); ++index) {
+    ClientState& client = clients_[index];
     std::vector<SyncItem> items;
     for (const auto& [key, peer] : client.peers) {
       if (client.failing.count(key) != 0) continue;
-      crdt::Bytes bytes = replicas_[key]->generate(peer);
+      crdt::Bytes bytes = replicaSlot(index, key)->generate(peer);
       if (bytes.empty()) continue;
       items.push_back(SyncItem{key.first, key.second, std::string(bytes.begin(), bytes.end()),
                                versionOf(key.first, key.second)});
@@ -603,20 +613,37 @@ std::string FakeSyncService::docJson(const std::string& database, const std::str
   return it == docs.end() ? std::string() : it->second;
 }
 
-uint64_t FakeSyncService::keepAliveOf(const std::string& database, const std::string& collection,
-                                      const std::string& doc) {
-  fakes::CrdtServiceReplica* folder = replica("", "_folder");
+namespace {
+
+// The root of folder document `database` of `folder`; null without one.
+std::unique_ptr<crdt::Materialized> fakeSyncFolderRoot(fakes::CrdtServiceReplica* folder,
+                                                       const std::string& database) {
   crdt::Document* d = folder != nullptr ? folder->collection.document(database) : nullptr;
-  if (d == nullptr) return 0;
-  crdt::Materialized m;
-  if (d->materialize(crdt::kRootObj, &m) != 0) return 0;
-  const crdt::Materialized* ephemeral = fakeSyncEntry(m, "_ephemeral");
+  if (d == nullptr) return nullptr;
+  // Held by pointer: clang refuses std::optional of the recursive record.
+  auto m = std::make_unique<crdt::Materialized>();
+  if (d->materialize(crdt::kRootObj, m.get()) != 0) return nullptr;
+  return m;
+}
+
+// The keep-alive entry a folder document's root holds for a document, in
+// the unit the client wrote; 0 without one.
+uint64_t fakeSyncTtl(const crdt::Materialized& root, const std::string& collection, const std::string& doc) {
+  const crdt::Materialized* ephemeral = fakeSyncEntry(root, "_ephemeral");
   const crdt::Materialized* entries = ephemeral != nullptr ? fakeSyncEntry(*ephemeral, collection) : nullptr;
   const crdt::Materialized* ttl = entries != nullptr ? fakeSyncEntry(*entries, doc) : nullptr;
   if (ttl == nullptr || ttl->kind != crdt::Materialized::kScalar) return 0;
   if (const auto* u = std::get_if<uint64_t>(&ttl->scalar)) return *u;
   if (const auto* i = std::get_if<int64_t>(&ttl->scalar)) return *i > 0 ? static_cast<uint64_t>(*i) : 0;
   return 0;
+}
+
+}  // namespace
+
+uint64_t FakeSyncService::keepAliveOf(size_t keeper, const std::string& database, const std::string& collection,
+                                      const std::string& doc) {
+  const std::unique_ptr<crdt::Materialized> root = fakeSyncFolderRoot(folderOf(keeper), database);
+  return root ? fakeSyncTtl(*root, collection, doc) : 0;
 }
 
 size_t FakeSyncService::endedKeepAlives() const {
@@ -626,33 +653,15 @@ size_t FakeSyncService::endedKeepAlives() const {
 }
 
 void FakeSyncService::noteKeepAlives() {
-  if (keepers_.empty()) return;
-  fakes::CrdtServiceReplica* folder = replica("", "_folder");
-  // Each database's folder document is read once.
-  // Held by pointer: clang refuses std::optional of the recursive record.
-  std::map<std::string, std::unique_ptr<crdt::Materialized>> folders;
+  // Each keeper's folder document of a database is read once.
+  std::map<std::pair<size_t, std::string>, std::unique_ptr<crdt::Materialized>> roots;
   for (const auto& [doc, keeper] : keepers_) {
     const auto& [database, collection, name] = doc;
-    auto found = folders.find(database);
-    if (found == folders.end()) {
-      std::unique_ptr<crdt::Materialized> m;
-      crdt::Document* d = folder != nullptr ? folder->collection.document(database) : nullptr;
-      if (d != nullptr) {
-        m = std::make_unique<crdt::Materialized>();
-        if (d->materialize(crdt::kRootObj, m.get()) != 0) m.reset();
-      }
-      found = folders.emplace(database, std::move(m)).first;
+    auto found = roots.find({keeper, database});
+    if (found == roots.end()) {
+      found = roots.emplace(std::make_pair(keeper, database), fakeSyncFolderRoot(folderOf(keeper), database)).first;
     }
-    uint64_t ttl = 0;
-    if (found->second) {
-      const crdt::Materialized* ephemeral = fakeSyncEntry(*found->second, "_ephemeral");
-      const crdt::Materialized* entries = ephemeral != nullptr ? fakeSyncEntry(*ephemeral, collection) : nullptr;
-      const crdt::Materialized* entry = entries != nullptr ? fakeSyncEntry(*entries, name) : nullptr;
-      if (entry != nullptr && entry->kind == crdt::Materialized::kScalar) {
-        if (const auto* u = std::get_if<uint64_t>(&entry->scalar)) ttl = *u;
-        if (const auto* i = std::get_if<int64_t>(&entry->scalar)) ttl = *i > 0 ? static_cast<uint64_t>(*i) : 0;
-      }
-    }
+    const uint64_t ttl = found->second ? fakeSyncTtl(*found->second, collection, name) : 0;
     auto kept = kept_.find(doc);
     if (ttl != 0) {
       kept_[doc] = KeptAlive{ttl, std::nullopt};
@@ -665,14 +674,14 @@ void FakeSyncService::noteKeepAlives() {
 std::vector<std::string> FakeSyncService::readersOf(const std::string& database,
                                                     const std::string& collection) {
   std::vector<std::string> out;
-  fakes::CrdtServiceReplica* folder = replica("", "_folder");
-  crdt::Document* d = folder != nullptr ? folder->collection.document(database) : nullptr;
-  crdt::Materialized m;
-  if (d == nullptr || d->materialize(crdt::kRootObj, &m) != 0) return out;
-  const crdt::Materialized* list = fakeSyncEntry(m, collection);
-  if (list == nullptr || list->kind != crdt::Materialized::kList) return out;
-  for (const crdt::Materialized& item : list->items) {
-    if (const auto* text = std::get_if<std::string>(&item.scalar)) out.push_back(*text);
+  for (size_t client = 0; client < clients_.size(); ++client) {
+    const std::unique_ptr<crdt::Materialized> root = fakeSyncFolderRoot(folderOf(client), database);
+    const crdt::Materialized* list = root ? fakeSyncEntry(*root, collection) : nullptr;
+    if (list == nullptr || list->kind != crdt::Materialized::kList) continue;
+    for (const crdt::Materialized& item : list->items) {
+      if (const auto* text = std::get_if<std::string>(&item.scalar)) out.push_back(*text);
+    }
+    break;
   }
   return out;
 }
@@ -681,7 +690,6 @@ size_t FakeSyncService::expireLapsed() {
   const int64_t now = clock_();
   size_t marked = 0;
   for (auto& [key, replica] : replicas_) {
-    if (key.second == "_folder") continue;
     crdt::MstCollection& collection = replica->collection;
     for (auto& [name, doc] : collection.documents) {
       if (collection.document(name) == nullptr) continue;
@@ -689,7 +697,7 @@ size_t FakeSyncService::expireLapsed() {
       if (keeper == keepers_.end()) continue;
       // A live keep-alive counts from when its keeper was last heard; an
       // ended one from when it ended, whether or not the keeper is heard.
-      uint64_t ttl = keepAliveOf(key.first, key.second, name);
+      uint64_t ttl = keepAliveOf(keeper->second, key.first, key.second, name);
       int64_t since = last_heard_[keeper->second];
       if (ttl == 0) {
         auto kept = kept_.find(keeper->first);

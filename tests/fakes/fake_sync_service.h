@@ -14,10 +14,11 @@
 //   303 / 305 / 306     -> 403 / 405 / 406 with the next scripted reply of
 //                          that request uri (default: code 0, no data)
 //   104 sync message    -> each item applied to the service replica of its
-//                          database and collection ("_folder" with an empty
-//                          database for the folder), through that client's
-//                          own sync state; then every client is sent what
-//                          its replicas have for it, so changes relay
+//                          database and collection (the folder, "_folder"
+//                          with an empty database, to that client's own),
+//                          through that client's own sync state; then every
+//                          client is sent what its replicas have for it, so
+//                          changes of collections relay
 //   anything else       -> recorded only
 // Silence answers nothing at all. Injections queue frames of any kind.
 //
@@ -189,8 +190,14 @@ class FakeSyncService {
   // answered with the engine's error message (its receive fails with 12)
   // and not applied.
   void failCollection(size_t client, const std::string& database, const std::string& collection);
-  // Null until a client sent an item of that collection.
+  // Null until a client sent an item of that collection. The folder
+  // ("" and "_folder") is each client's own: see folderOf.
   fakes::CrdtServiceReplica* replica(const std::string& database, const std::string& collection);
+  // The folder a client's items built; null until it sent one. A client's
+  // folder lists its own collections and keep-alive entries, and its sync
+  // state starts each connection from an empty folder: the service keeps
+  // one per client and relays none of it to the others.
+  fakes::CrdtServiceReplica* folderOf(size_t client);
   int64_t versionOf(const std::string& database, const std::string& collection) const;
   // Results of the replicas' receives, in order.
   const std::vector<int>& syncCodes() const { return sync_codes_; }
@@ -216,7 +223,8 @@ class FakeSyncService {
   size_t expireLapsed();
   // Kept documents whose keeper has ended the keep-alive.
   size_t endedKeepAlives() const;
-  // The readers a client's folder records for the collection.
+  // The readers recorded for the collection by the first client (in the
+  // order they were added) whose folder lists it.
   std::vector<std::string> readersOf(const std::string& database, const std::string& collection);
   // Sends the client one error item of the collection at once, which its
   // sync client reports as a collection exception.
@@ -265,8 +273,10 @@ class FakeSyncService {
   using CollectionKey = std::pair<std::string, std::string>;
   struct ClientState {
     std::deque<std::string> outbox;
-    // The client's sync state index in each replica it has sent to.
+    // The client's sync state index in each replica it has sent to (its
+    // folder's under ("", "_folder")).
     std::map<CollectionKey, size_t> peers;
+    std::unique_ptr<fakes::CrdtServiceReplica> folder;
     std::set<CollectionKey> failing;
   };
 
@@ -274,9 +284,12 @@ class FakeSyncService {
   void answerScripted(const SyncFrame& frame);
   void onSyncMessage(const SyncFrame& frame);
   std::deque<std::string>& currentOutbox() { return clients_[current_].outbox; }
-  // The keep-alive time in seconds the folder records for a document; 0
-  // without one.
-  uint64_t keepAliveOf(const std::string& database, const std::string& collection,
+  // The replica a client's items of `key` go to: its own folder, or the
+  // collection's shared one (either null until made).
+  std::unique_ptr<fakes::CrdtServiceReplica>& replicaSlot(size_t client, const CollectionKey& key);
+  // The keep-alive time in seconds the keeper's folder records for a
+  // document; 0 without one.
+  uint64_t keepAliveOf(size_t keeper, const std::string& database, const std::string& collection,
                        const std::string& doc);
   // Records, for every kept document, its keep-alive time and when its
   // keeper ended it.

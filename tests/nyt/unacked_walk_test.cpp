@@ -168,5 +168,35 @@ TEST_F(NytUnackedWalk, RepeatedAckRangesSkipOnlyWhatAnAckCannotChange) {
   EXPECT_EQ(map_.largest_acked().value(), 5u);
 }
 
+// At its bound the map gives up only settled front slots whose packets are
+// back in the pool (or never flew); an unsettled oldest packet, or one whose
+// frames the owner has not had yet, keeps the room closed.
+TEST_F(NytUnackedWalk, RoomAtTheBoundComesOnlyFromSettledReleasedSlots) {
+  map_.SetMaxSlotsForTest(4);
+  Send(1, 1000, true);
+  for (uint32_t n = 2; n <= 4; ++n) Send(n, 1000);
+  EXPECT_TRUE(map_.MakeRoom());  // the ping's slot goes
+  EXPECT_EQ(3u, map_.slot_count());
+  EXPECT_EQ(2u, map_.least_unacked().value());
+  Send(5, 2000);
+  EXPECT_FALSE(map_.MakeRoom());  // 2 is in flight
+  Ack(2, 3000);
+  EXPECT_FALSE(map_.MakeRoom());  // acknowledged, frames not yet handed on
+  map_.ReleasePacket(WalkPn(2));
+  EXPECT_TRUE(map_.MakeRoom());
+  EXPECT_EQ(3u, map_.least_unacked().value());
+  EXPECT_EQ(3u, map_.slot_count());
+  EXPECT_EQ(3u, map_.oldest_in_flight().value());
+  // Lost and released goes too; what flies stays counted.
+  Send(6, 3000);
+  ASSERT_NE(nullptr, map_.MarkLost(WalkPn(3), 4000));
+  EXPECT_FALSE(map_.MakeRoom());
+  map_.ReleasePacket(WalkPn(3));
+  EXPECT_TRUE(map_.MakeRoom());
+  EXPECT_EQ(4u, map_.oldest_in_flight().value());
+  EXPECT_EQ(3u, map_.packets_in_flight());
+  ASSERT_NE(nullptr, map_.Find(WalkPn(6)));
+}
+
 }  // namespace
 }  // namespace zorva::nyt

@@ -544,10 +544,7 @@ class PresenceOnLossyLinks : public PyxNytEdgeTest {
 // its keep-alive ends), then its messaging link is cut for good: Alice sees
 // Bob time out once the presence lifetime (5 s) has passed since the end,
 // and her who-now leaves him out.
-// Disabled: in about half the runs the fake service never hears the keep-alive
-// end that the absent should write, so the leave is never marked; cause not
-// yet found.
-TEST_F(PresenceOnLossyLinks, DISABLED_ACutMemberIsSeenLeavingOnceItsLifetimePasses) {
+TEST_F(PresenceOnLossyLinks, ACutMemberIsSeenLeavingOnceItsLifetimePasses) {
   startPresenceEdge(LossyUdpRelay::Options{});
   NytClientOptions direct;
   direct.direct = true;

@@ -180,6 +180,32 @@ TEST_F(PresenceEventsTest, AnEndedKeepAliveLapsesOnceTheLifetimePasses) {
   EXPECT_EQ(0u, present.count("u2"));
 }
 
+// Two members attend in the same turn, so neither client's folder has
+// reached the service when the other writes its own: each keep-alive end is
+// still heard, and both members lapse once the lifetime has passed since.
+TEST_F(PresenceEventsTest, KeepAliveEndsOfMembersWhoAttendedTogetherAreEachHeard) {
+  make();
+  registrarSuccess(newSession());
+  settleAll();
+  Peer& u2 = addPeer("u2");
+  onMain([&] {
+    manager->attendChannel(kEventsRoom, 1, nullptr, false, true);
+    u2.manager->attendChannel(kEventsRoom, 1, nullptr, false, true);
+  });
+  settleAll();
+  onMain([&] {
+    EXPECT_EQ(0, manager->absentChannel(kEventsRoom, 1, false));
+    EXPECT_EQ(0, u2.manager->absentChannel(kEventsRoom, 1, false));
+  });
+  settleAll();
+  EXPECT_EQ(2u, service.endedKeepAlives());
+  const int64_t ended = serviceNow;
+  serviceNow = ended + 30000;
+  EXPECT_EQ(0u, service.expireLapsed());
+  serviceNow = ended + 30001;
+  EXPECT_EQ(2u, service.expireLapsed());
+}
+
 TEST_F(PresenceEventsTest, OwnExpiredDocumentIsPutAgainAtTheNextSyncEnd) {
   u1Subscribed();
   Peer& u2 = join("u2");

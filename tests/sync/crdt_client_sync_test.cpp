@@ -284,17 +284,23 @@ class CrdtClientEndToEndTest : public VirtualClockTest {
     }
   }
   crdt::MstCollection* coll(ApiStar& star, size_t i) { return crdt_client_get_collection(star.client(i), "D", "C"); }
+  // The collection agrees between the clients; each client's folder, its
+  // own, agrees with the service's copy of it.
   std::string difference(ApiStar& star) {
     std::string d = fakes::CollectionStar::differenceOf(*coll(star, 0), *coll(star, 1));
     if (!d.empty()) return "collection: " + d;
-    d = fakes::CollectionStar::differenceOf(star.client(0)->folder(), star.client(1)->folder());
-    return d.empty() ? d : "folder: " + d;
+    for (size_t i = 0; i < star.peers.size(); ++i) {
+      if (star.service.folderOf(i) == nullptr) return "folder " + std::to_string(i) + ": not at the service";
+      d = fakes::CollectionStar::differenceOf(star.client(i)->folder(), star.service.folderOf(i)->collection);
+      if (!d.empty()) return "folder " + std::to_string(i) + ": " + d;
+    }
+    return d;
   }
 
   Initialized initialized;
 };
 
-TEST_F(CrdtClientEndToEndTest, TwoClientsConvergeACollectionAndTheFolder) {
+TEST_F(CrdtClientEndToEndTest, TwoClientsConvergeACollectionAndEachItsFolder) {
   ApiStar star(2);
   addEverywhere(star);
   ASSERT_NE(star.settle(), 0u);

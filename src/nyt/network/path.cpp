@@ -475,6 +475,11 @@ bool Path::MayWrite(int64_t now, bool retransmittable) {
   // Frames queued inside the sent packet manager go first; while any wait,
   // new frames wait too.
   if (sent_packet_manager_->pending_count() != 0) return false;
+  if (retransmittable && !unacked_.MakeRoom()) {
+    NYT_LOG_LIMITED(2) << LogPrefix() << "hold new data: " << unacked_.slot_count()
+                       << " packets tracked, at most " << unacked_.max_slots() << ", oldest still unsettled";
+    return false;
+  }
   const int64_t delay = gate_->TimeUntilSend(now, unacked_.bytes_in_flight(), retransmittable);
   if (delay == 0) return true;
   if (delay != INT64_MAX) send_alarm_->Update(now + delay, 1000);

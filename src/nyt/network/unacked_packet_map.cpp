@@ -162,6 +162,23 @@ void UnackedPacketMap::RemoveOld(int64_t now, int64_t max_age) {
   RefreshReferences();
 }
 
+bool UnackedPacketMap::MakeRoom() {
+  if (slots_.size() < max_slots_) return true;
+  bool dropped = false;
+  while (slots_.size() >= max_slots_) {
+    UnackedSlot& front = slots_.front();
+    // A settled packet still holding its frames is on its way to the owner.
+    const bool released = front.packet == nullptr || front.state == UnackedSlot::kNeverInFlight;
+    if (!front.sent || front.state == UnackedSlot::kInFlight || !released) break;
+    Recycle(front);
+    slots_.pop_front();
+    least_unacked_ = least_unacked_.Next();
+    dropped = true;
+  }
+  if (dropped) RefreshReferences();
+  return slots_.size() < max_slots_;
+}
+
 void UnackedPacketMap::RefreshReferences() {
   if (!least_unacked_.IsInitialized()) {
     oldest_in_flight_ = first_unmarked_ = PacketNumber();

@@ -88,6 +88,24 @@ class UnackedPacketMap : public UnackedPacketView {
   // Drops front slots sent `max_age` or more before `now`. The in-flight
   // counters are not touched: settle such packets first.
   void RemoveOld(int64_t now, int64_t max_age);
+  // The most slots kept at once. Numbers compare within half their 24-bit
+  // range (8,388,607): a map spanning more would take its newest numbers for
+  // older than the least unacknowledged one, and the path's walks and
+  // lookups would go wrong. Slots leave by age, so only a sender of
+  // millions of packets within the expiry time comes near it; the rest of
+  // the half range stays for the packets that carry no data (acks), which
+  // are not held back.
+  static constexpr size_t kMaxSlots = size_t{1} << 21;
+  // Drops settled front slots whose packets are back in the pool (or never
+  // flew) while the map holds its bound or more; only the link figures still
+  // read those. False when the map stays at the bound: its oldest packet is
+  // in flight or its frames have not been handed on yet, and the path sends
+  // no new data until it is.
+  bool MakeRoom();
+  // A smaller bound, so that tests reach it with a few packets; 0 restores
+  // kMaxSlots.
+  void SetMaxSlotsForTest(size_t bound) { max_slots_ = bound != 0 ? bound : kMaxSlots; }
+  size_t max_slots() const { return max_slots_; }
   void SetMaxPacketSize(uint32_t size) { max_packet_size_ = size; }
   bool HasInflightStreamData() const;
   // Numbers of the slots from least unacked on, for walking the map.
@@ -132,6 +150,7 @@ class UnackedPacketMap : public UnackedPacketView {
   void RefreshReferences();
 
   uint32_t max_packet_size_;
+  size_t max_slots_ = kMaxSlots;
   int64_t peer_clock_offset_ = 0;
   RingDeque<UnackedSlot> slots_;
   // Packets given back, ready for new slots.
