@@ -55,11 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorva::nyt::DataReader reader(data + 2, size - 2);
   zorva::nyt::AckFrame ack;
   if (ack.Parse(reader)) {
+    // Sent numbers lie in 100 .. 100 + sent - 1. Each range is walked from
+    // its start, or from a few numbers below the first sent one when it
+    // starts further down, to a few numbers past the last sent one: every
+    // number the map holds and its neighbours on both sides, without
+    // hundreds of steps through numbers nobody sent.
+    const PacketNumber low = PacketNumber::FromWire(100 - 4);
+    const uint32_t span = sent + 8;
     for (const zorva::nyt::PacketNumberInterval& range : ack.packets()) {
-      // Sent numbers lie in 100 .. 355; a few hundred steps of every range
-      // reach past them in both directions.
+      PacketNumber first = range.start;
+      if (range.Contains(low) && first.IsOlderThan(low)) first = low;
       uint32_t guard = 0;
-      for (PacketNumber n = range.start; n != range.end && guard < 600; n = n.Next(), ++guard) {
+      for (PacketNumber n = first; n != range.end && guard < span; n = n.Next(), ++guard) {
         zorva::nyt::UnackedSlot* slot = map.MarkAcked(n, 9000, ack.ack_delay().ToMicroseconds(), -1);
         if (slot != nullptr && map.MarkAcked(n, 9000, 0, -1) != nullptr) std::abort();
       }
@@ -69,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes as the peer's packet numbers.
   zorva::nyt::IncomingPacketTracker tracker(PacketNumber::FromWire(data[0]));
-  // 16-bit numbers keep each recorded gap (filled with empty entries) small.
+  // 10-bit numbers: the gaps the tracker fills with empty entries stay
+  // below 1,024 in all, yet numbers still land below, on and far above the
+  // ones it holds.
   for (size_t i = 2; i + 2 <= size && i < 2 + 2 * 64; i += 2) {
-    const PacketNumber n = PacketNumber::FromWire(data[i] | data[i + 1] << 8);
+    const PacketNumber n = PacketNumber::FromWire(data[i] | (data[i + 1] & 0x03) << 8);
     const int verdict = tracker.Classify(n);
     if (verdict < 0 || verdict > 2) std::abort();
     if (verdict == zorva::nyt::IncomingPacketTracker::kNew && tracker.Record(n, static_cast<int64_t>(i))) {

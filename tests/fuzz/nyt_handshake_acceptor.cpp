@@ -1,8 +1,11 @@
 // Datagrams from peers at a client acceptor that demands a proof and at a
 // server acceptor: the input is a list of (u8 target, u8 peer, u16 LE length,
-// bytes). Whatever arrives, the tables stay bounded, every dangling builder
-// is in the table, and reassembled chain pieces come back at their announced
-// length or not at all.
+// bytes). Bit 7 of the first target byte lets a second of virtual time pass
+// at the end (the timers of a connection that got through); otherwise 200 ms
+// pass, enough for the handshake's own exchanges. Whatever arrives, the
+// tables stay bounded, every dangling builder is in the table, and
+// reassembled chain pieces come back at their announced length or not at
+// all.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,9 @@
 
 #include "fakes/sim_net.h"
 #include "fakes/sim_platform.h"
+#include "nyt/crypto/crypto_utils.h"
+#include "nyt/crypto/key_exchange.h"
+#include "nyt/crypto/random_source.h"
 #include "nyt/network/connection_acceptor_impl.h"
 #include "nyt/network/crypto_handshake_utils.h"
 
@@ -46,6 +52,17 @@ void FuzzHsCheckPieces(const uint8_t* data, size_t size) {
   if (!block.empty() && block.size() != set.length) std::abort();
 }
 
+// Key pairs made once per process and shared by both acceptors: without a
+// source each acceptor makes fresh ones (a P-256 generation among them) for
+// every input, which was most of an input's time. The keys are fixed, so an
+// input runs the same way whenever it runs.
+zorva::nyt::KeyExchangeSource* FuzzHsKeySource() {
+  static zorva::nyt::SeededRandomSource random(7);
+  static zorva::nyt::FixedKeySource source(zorva::nyt::CreateKeyExchangePrivateKeySource(&random),
+                                           zorva::nyt::GenerateNonce(0, &random));
+  return &source;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,8 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorva::nyt::NytConfig config;
   config.crypto_config = zorva::nyt::CryptoConfig();
   {
-    ConnectionAcceptorImpl client(&platform, client_host, &visitor, &config, nullptr, nullptr, nullptr, nullptr);
-    ConnectionAcceptorImpl server(&platform, server_host, &visitor, &config, nullptr, nullptr, nullptr, nullptr);
+    ConnectionAcceptorImpl client(&platform, client_host, &visitor, &config, nullptr, nullptr, nullptr,
+                                  FuzzHsKeySource());
+    ConnectionAcceptorImpl server(&platform, server_host, &visitor, &config, nullptr, nullptr, nullptr,
+                                  FuzzHsKeySource());
     zorva::nyt::ConnectOptions options;
     options.proof_hostname = "server.test";
     client.Connect(server_ep, options);
@@ -86,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (server.dangling_count() > server.table_size() || client.table_size() > 1) std::abort();
       if (server.reset_budget_size() > ConnectionAcceptorImpl::kResetBudgetKeys) std::abort();
     }
-    platform.RunFor(1000000);
+    // The second costs as much as the rest of an input: only inputs that ask
+    // for it pay for it.
+    platform.RunFor(size > 0 && (data[0] & 0x80) != 0 ? 1000000 : 200000);
   }
   return 0;
 }

@@ -55,7 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return xpal_main_get() > 0;
   }();
   if (!ready) return 0;
-  zorva::base::callOnQueue(xpal_mpq_main(), 0, "fuzz",
-                           [&](uint64_t, void*) { runInput(data, size); });
+  // On this thread while the main queue's own thread stays parked: no hop
+  // to another thread and back for every input. A busy queue (it never is
+  // between inputs) gets the input as a task instead.
+  struct Input {
+    const uint8_t* data;
+    size_t size;
+  } input{data, size};
+  const int ran = xpal_mpq_run_inline_if_idle(
+      xpal_mpq_main(), 0,
+      [](void*, void* arg) {
+        auto* in = static_cast<Input*>(arg);
+        runInput(in->data, in->size);
+      },
+      &input);
+  if (ran != 1) {
+    zorva::base::callOnQueue(xpal_mpq_main(), 0, "fuzz", [&](uint64_t, void*) { runInput(data, size); });
+  }
   return 0;
 }
