@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "webrtc/modules/pacing/packet_router.h"
-#include "webrtc/modules/rtp_rtcp/transport_feedback.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
 #include "xpal/xpal_clock.h"
 
 namespace {
@@ -21,7 +21,7 @@ class RouterFakeModule : public webrtc::PacedRtpModuleInterface {
   explicit RouterFakeModule(uint32_t ssrc) : ssrc_(ssrc) {}
 
   uint32_t SSRC() const override { return ssrc_; }
-  bool SendFeedbackPacket(const webrtc::TransportFeedbackPacket& packet) override {
+  bool SendFeedbackPacket(const webrtc::rtcp::TransportFeedback& packet) override {
     feedback_sender_ssrcs.push_back(packet.sender_ssrc());
     if (on_call) on_call();
     return accept_feedback;
@@ -152,7 +152,7 @@ TEST_F(PacketRouter, TransportFeedbackGoesThroughTheFirstModuleThatSendsIt) {
   router.AddSendRtpModule(&send, false);
   router.AddReceiveRtpModule(&receive_a, false);
   router.AddReceiveRtpModule(&receive_b, false);
-  webrtc::TransportFeedbackPacket packet;
+  webrtc::rtcp::TransportFeedback packet;
   EXPECT_TRUE(router.SendTransportFeedback(&packet));
   EXPECT_EQ((std::vector<uint32_t>{10}), send.feedback_sender_ssrcs);
   EXPECT_EQ((std::vector<uint32_t>{20}), receive_a.feedback_sender_ssrcs);
@@ -231,7 +231,7 @@ TEST_F(PacketRouter, RemovalOfUnknownModulesAndDuringASend) {
   router.AddSendRtpModule(&b, false);
   router.AddReceiveRtpModule(&c, false);
   b.on_call = [&] { router.RemoveSendRtpModule(&b); };
-  webrtc::TransportFeedbackPacket packet;
+  webrtc::rtcp::TransportFeedback packet;
   EXPECT_FALSE(router.SendTransportFeedback(&packet));
   EXPECT_TRUE(c.feedback_sender_ssrcs.empty());
   b.on_call = nullptr;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "webrtc/modules/rtp_rtcp/transport_feedback.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
 #include "webrtc/rtc_base/checks.h"
 #include "webrtc/rtc_base/logging.h"
 #include "webrtc/rtc_base/time_utils.h"
@@ -142,7 +142,7 @@ bool PacketRouter::SendRemb(int64_t bitrate_bps, const std::vector<uint32_t>& ss
 
 // ---- TransportFeedbackSenderInterface ------------------------------------------
 
-bool PacketRouter::SendTransportFeedback(TransportFeedbackPacket* packet) {
+bool PacketRouter::SendTransportFeedback(rtcp::TransportFeedback* packet) {
   rtc::CritScope cs(&modules_crit_);
   const uint64_t generation = modules_generation_;
   // A module that changes the registrations from inside its call ends the

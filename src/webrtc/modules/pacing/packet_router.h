@@ -27,7 +27,9 @@
 
 namespace webrtc {
 
-class TransportFeedbackPacket;
+namespace rtcp {
+class TransportFeedback;
+}  // namespace rtcp
 
 // The RTCP feedback view of an RTP/RTCP module: what a receive-only module
 // offers the router.
@@ -36,7 +38,7 @@ class RtcpFeedbackSenderInterface {
   virtual ~RtcpFeedbackSenderInterface() = default;
   virtual uint32_t SSRC() const = 0;
   // True when the packet was sent.
-  virtual bool SendFeedbackPacket(const TransportFeedbackPacket& packet) = 0;
+  virtual bool SendFeedbackPacket(const rtcp::TransportFeedback& packet) = 0;
   virtual void SetRemb(int64_t bitrate_bps, std::vector<uint32_t> ssrcs) = 0;
   virtual void UnsetRemb() = 0;
 };
@@ -73,7 +75,7 @@ class RemoteBitrateObserver {
 class TransportFeedbackSenderInterface {
  public:
   virtual ~TransportFeedbackSenderInterface() = default;
-  virtual bool SendTransportFeedback(TransportFeedbackPacket* packet) = 0;
+  virtual bool SendTransportFeedback(rtcp::TransportFeedback* packet) = 0;
 };
 
 class PacketRouter final : public PacketSender,
@@ -113,7 +115,7 @@ class PacketRouter final : public PacketSender,
 
   // ---- TransportFeedbackSenderInterface
   // Stamps each module's SSRC as sender in turn until one sends it.
-  bool SendTransportFeedback(TransportFeedbackPacket* packet) override;
+  bool SendTransportFeedback(rtcp::TransportFeedback* packet) override;
 
   // Through the active REMB module; false when there is none.
   bool SendRemb(int64_t bitrate_bps, const std::vector<uint32_t>& ssrcs);
