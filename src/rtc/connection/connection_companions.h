@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "rtc/video_filter/resource_manager.h"
 #include "service/globals/rtc_globals.h"
 #include "service/service_media.h"
 #include "zorva/zorva_refptr.h"
@@ -36,14 +37,6 @@ class MediaNodeFactoryImpl : public IMediaNodeFactory {
 
 // A new counted factory.
 zorva_refptr<IMediaNodeFactory> createMediaNodeFactory();
-
-// The video resource manager: one shared object that hands out shared
-// references to itself.
-class ResourceManager : public IRtcGlobalMember,
-                        public std::enable_shared_from_this<ResourceManager> {
- public:
-  std::shared_ptr<ResourceManager> share() { return shared_from_this(); }
-};
 
 // The engine globals' members made here: the factory (as its counted
 // holder) and the resource manager.
