@@ -373,6 +373,20 @@ TEST_F(CcBbr, ApplyConfigEntriesInTheirOrder) {
   EXPECT_FALSE(bbr_->probe_rtt_window_from_bdp());
 }
 
+TEST_F(CcBbr, ProbeRttWindowStaysWithinTheCeilingOfAHugeBandwidth) {
+  Make();
+  SendAlgorithmConfig config;
+  config.initial_bandwidth_estimation = Bandwidth::FromBitsPerSecond(INT64_MAX - 1);
+  bbr_->SetPaddingLimits(config);
+  ReachProbeBw();
+  const uint32_t p = Send(2, 0);
+  now_ += BbrSender::kMinRttExpiry;
+  Ack(p, 45000);
+  ASSERT_EQ(bbr_->mode(), BbrSender::PROBE_RTT);
+  ASSERT_TRUE(bbr_->probe_rtt_window_from_bdp());
+  EXPECT_EQ(bbr_->GetCongestionWindow(), kMaxCongestionWindowPackets * kSegmentSize);
+}
+
 TEST_F(CcBbr, ConfiguredRatesSaturate) {
   Make();
   SendAlgorithmConfig config;

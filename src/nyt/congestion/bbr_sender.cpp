@@ -128,7 +128,10 @@ uint32_t BbrSender::TargetWindow(float gain) const {
 }
 
 uint32_t BbrSender::ProbeRttWindow() const {
-  return probe_rtt_window_from_bdp_ ? TargetWindow(0.75f) : min_congestion_window_;
+  // A peer-inflated bandwidth saturates the BDP; the window stays within the
+  // same ceiling as every other window.
+  return probe_rtt_window_from_bdp_ ? std::min(TargetWindow(0.75f), max_congestion_window_)
+                                    : min_congestion_window_;
 }
 
 bool BbrSender::IsPipeFull() const {
