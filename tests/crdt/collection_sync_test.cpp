@@ -624,7 +624,7 @@ TEST(CrdtCollectionSync, ClientWithNarrowIntervalsReachesAQuietExchange) {
 
 uint32_t lossyCollectionSeeds() {
   const char* env = std::getenv("ZP_CRDT_LOSSY_SEEDS");
-  return env ? static_cast<uint32_t>(std::atoi(env)) : 40;
+  return env ? static_cast<uint32_t>(std::atoi(env)) : 1000;
 }
 
 // Rounds until nothing has been said for longer than any repeat waits; the

@@ -729,11 +729,11 @@ TEST_F(CrdtDocSync, HostileMessagesLeaveTheReplicaWholeAndTheStateBounded) {
 // protocol's own messages and repeats alone.
 class DocSyncLossyNoReconnect : public CrdtDocSync {};
 
-// ZP_CRDT_LOSSY_SEEDS runs more seeds (the benchmark runs 1000);
-// ZP_CRDT_LOSSY_FROM starts at a failing one.
+// ZP_CRDT_LOSSY_SEEDS runs another number of seeds (CI and the benchmark
+// run 1000); ZP_CRDT_LOSSY_FROM starts at a failing one.
 uint32_t lossySeeds() {
   const char* env = std::getenv("ZP_CRDT_LOSSY_SEEDS");
-  return env ? static_cast<uint32_t>(std::atoi(env)) : 200;
+  return env ? static_cast<uint32_t>(std::atoi(env)) : 1000;
 }
 
 uint32_t lossyFirstSeed() {
