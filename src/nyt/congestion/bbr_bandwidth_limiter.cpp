@@ -1,6 +1,7 @@
 #include "nyt/congestion/bbr_bandwidth_limiter.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "nyt/network/path_stats.h"
 #include "nyt/network/rtt_stats.h"
@@ -202,7 +203,10 @@ Bandwidth BbrBandwidthLimiter::Filter(int32_t mode, bool app_limited, Bandwidth 
   if (!forced && res < sender_max) return Bandwidth::FromBitsPerSecond(res);
   sender_filter_->Update(res, round);
   const int64_t best = sender_filter_->GetBest();
-  const int64_t raised = best < -99999 ? 0 : best + 100000;
+  // Saturates: a peer-inflated estimate can already sit at the top.
+  const int64_t raised = best < -99999                                     ? 0
+                         : best > std::numeric_limits<int64_t>::max() - 100000 ? std::numeric_limits<int64_t>::max()
+                                                                           : best + 100000;
   if (raised < output_filter_.GetBest()) sender_filter_->Reset(output_filter_.GetBest(), round);
   return Bandwidth::FromBitsPerSecond(res);
 }
