@@ -475,13 +475,18 @@ class SpmRecorder : public SentPacketManager::Delegate {
     sent.push_back({p.packet_number(), p.has_ping(), p.stream_frames().size(), !p.ack_bytes_buffer().empty()});
     if (on_sent) on_sent();
   }
-  void OnCanWrite(int64_t) override { ++can_write; }
+  void OnCanWrite(int64_t) override {
+    ++can_write;
+    if (on_can_write) on_can_write();
+  }
   void OnPacketUnsent(int64_t, const DataPacket& p) override { unsent_streams += p.stream_frames().size(); }
   std::vector<Packet> sent;
   int can_write = 0;
   size_t unsent_streams = 0;
   // Runs inside every sent notice, as a path's MTU prober does.
   std::function<void()> on_sent;
+  // What the path writes when the send alarm lets it.
+  std::function<void()> on_can_write;
 
  private:
   UnackedPacketMap& map_;
@@ -596,6 +601,56 @@ TEST_F(NytSendMachinery, SpmPacketSentFromTheSentNoticeLeavesBothOnTheWire) {
     for (size_t i = 1; i < wire.size(); ++i) {
       EXPECT_LT(wire[i].bytes.size(), 100u) << "datagram " << i << " is the data packet";
       EXPECT_EQ(wire[i].bytes, wire[1].bytes);
+    }
+  }
+}
+
+// With frames joining one packet while the path writes, a probe sent from
+// the notice of a packet that just filled up (by a stream frame or by a
+// control frame) must neither join nor resend the packet being reported:
+// every packet leaves once, under its own number, and no slot is left
+// without one.
+TEST_F(NytSendMachinery, SpmCoalescedWritesKeepAProbeSentFromANoticeApart) {
+  for (const bool close_fills : {false, true}) {
+    SCOPED_TRACE(close_fills ? "a close frame fills the packet" : "a stream frame fills the packet");
+    SpmRig rig;
+    rig.spm_->SetCoalesceInCallback(true);
+    rig.recorder_.on_sent = [&rig] {
+      rig.recorder_.on_sent = nullptr;
+      std::vector<StreamFrame> probe;
+      probe.push_back(MakeStreamFrame(StreamFrame::kPaddingStreamId, 300));
+      EXPECT_TRUE(rig.spm_->SendStreamFrames(rig.now(), std::move(probe)));
+    };
+    rig.recorder_.on_can_write = [&rig, close_fills] {
+      for (int i = 0; i < 2; ++i) {
+        std::vector<StreamFrame> frame;
+        frame.push_back(MakeStreamFrame(1, 500));
+        EXPECT_TRUE(rig.spm_->SendStreamFrames(rig.now(), std::move(frame)));
+      }
+      if (close_fills) {
+        rig.spm_->SendCloseFrame(rig.now(), CloseFrame(5, 1, std::string(300, 'x')));
+      } else {
+        std::vector<StreamFrame> frame;
+        frame.push_back(MakeStreamFrame(1, 500));
+        EXPECT_TRUE(rig.spm_->SendStreamFrames(rig.now(), std::move(frame)));
+      }
+    };
+    rig.spm_->OnSendAlarm();
+
+    const auto& sent = rig.recorder_.sent;
+    ASSERT_EQ(sent.size(), 3u) << "the full packet, the probe and the rest";
+    size_t streams = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].number, i + 1);
+      streams += sent[i].streams;
+    }
+    EXPECT_EQ(streams, close_fills ? 3u : 4u);
+    EXPECT_EQ(rig.transport_->sent.size(), 3u);
+    EXPECT_EQ(rig.map_.slot_count(), 3u);
+    for (uint32_t n = 1; n <= 3; ++n) {
+      ASSERT_NE(rig.map_.Find(Pn(n)), nullptr) << n;
+      EXPECT_EQ(rig.map_.Find(Pn(n))->state, UnackedSlot::kInFlight) << n;
+      EXPECT_EQ(rig.map_.Find(Pn(n))->packet->packet_number(), n);
     }
   }
 }

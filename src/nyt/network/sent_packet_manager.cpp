@@ -57,7 +57,7 @@ bool SentPacketManager::FlushQueue(int64_t now) {
 }
 
 void SentPacketManager::SendAckBytes(int64_t now, const uint8_t* bytes, size_t length) {
-  if (queue_mode_ || !pending_.empty() || in_callback_) {
+  if (queue_mode_ || !pending_.empty() || Coalescing()) {
     SendFrame(now, PendingAckBytes{std::vector<uint8_t>(bytes, bytes + length)});
     return;
   }
@@ -76,7 +76,7 @@ void SentPacketManager::SendFrame(int64_t now, PendingFrame frame) {
     pending_.push_back(std::move(frame));
     return;
   }
-  if (!in_callback_) {
+  if (!Coalescing()) {
     DataPacket* packet = NewPacket();
     packet->AddFrame(std::move(frame));
     if (!unacked_.DiscardNewPacket(packet)) SendPacket(now, packet);
@@ -100,7 +100,8 @@ bool SentPacketManager::SendStreamFrames(int64_t now, std::span<StreamFrame> fra
     return true;
   }
   if (!FlushQueue(now) || !CanSend(now, true)) return false;
-  DataPacket* packet = in_callback_ ? under_construction_ : nullptr;
+  const bool coalescing = Coalescing();
+  DataPacket* packet = coalescing ? under_construction_ : nullptr;
   for (StreamFrame& f : frames) {
     if (packet == nullptr) packet = NewPacket();
     if (packet->TakeStreamFrame(f)) continue;
@@ -114,7 +115,7 @@ bool SentPacketManager::SendStreamFrames(int64_t now, std::span<StreamFrame> fra
       NYT_LOG_LIMITED(2) << "Stream frame of " << f.Length() << " bytes exceeds the frame length limit, dropped";
     }
   }
-  if (in_callback_) {
+  if (coalescing) {
     under_construction_ = packet;
   } else if (packet != nullptr) {
     // A slot that took no frame is given back, so that no slot of the map

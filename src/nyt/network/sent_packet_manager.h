@@ -86,6 +86,11 @@ class SentPacketManager {
   bool FlushQueue(int64_t now);
   void SendPacket(int64_t now, DataPacket* packet);
   DataPacket* NewPacket();
+  // Frames join the packet under construction only while the delegate
+  // writes; a packet the delegate sends while it hears of another (an MTU
+  // probe) is built and sent on its own, since the packet under
+  // construction may be the very one being reported.
+  bool Coalescing() const { return in_callback_ && !reporting_sent_; }
 
   Delegate* delegate_;
   const TransportClock& clock_;
