@@ -62,7 +62,9 @@ class ReceiveStatisticsFixture : public testing::Test {
   std::unique_ptr<webrtc::ReceiveStatistics> stats_;
 };
 
-TEST_F(ReceiveStatisticsFixture, ALateSequenceNumberIsNotInOrderAndLeavesJitterAlone) {
+using ReceiveStatistics = ReceiveStatisticsFixture;
+
+TEST_F(ReceiveStatistics, ALateSequenceNumberIsNotInOrderAndLeavesJitterAlone) {
   // 1, 2, 3, 5 on time (20 ms, 160 ticks apart); 4 arrives 15 ms after 5
   // with its own timestamp: taken as in order it would add transit jitter.
   const int64_t start = clock_.TimeInMilliseconds();
@@ -83,7 +85,7 @@ TEST_F(ReceiveStatisticsFixture, ALateSequenceNumberIsNotInOrderAndLeavesJitterA
   EXPECT_TRUE(stats_->GetStatistician(kRsSsrc)->IsRetransmitOfOldPacket(late));
 }
 
-TEST_F(ReceiveStatisticsFixture, SequenceTrackingTable) {
+TEST_F(ReceiveStatistics, SequenceTrackingTable) {
   struct Case {
     const char* name;
     std::vector<uint16_t> seqs;
@@ -109,7 +111,7 @@ TEST_F(ReceiveStatisticsFixture, SequenceTrackingTable) {
   }
 }
 
-TEST_F(ReceiveStatisticsFixture, JitterFollowsTheRfcEstimator) {
+TEST_F(ReceiveStatistics, JitterFollowsTheRfcEstimator) {
   // Steps that are whole binary fractions of a second keep the NTP arrival
   // times exact. Packets 125 ms (1000 ticks) apart; packet 3 is 62.5 ms
   // (500 ticks) late, packet 4 on time again: J = 500/16 = 31.25, then
@@ -126,7 +128,7 @@ TEST_F(ReceiveStatisticsFixture, JitterFollowsTheRfcEstimator) {
   EXPECT_EQ(Report().jitter, 60u);
 }
 
-TEST_F(ReceiveStatisticsFixture, TenOfTwentyGiveFraction127AndTenLost) {
+TEST_F(ReceiveStatistics, TenOfTwentyGiveFraction127AndTenLost) {
   RsCounterRecorder recorder(stats_.get());
   stats_->RegisterRtcpStatisticsCallback(&recorder);
   stats_->RegisterRtpStatisticsCallback(&recorder);
@@ -154,7 +156,7 @@ TEST_F(ReceiveStatisticsFixture, TenOfTwentyGiveFraction127AndTenLost) {
   EXPECT_EQ(s.packets_lost, 10u);
 }
 
-TEST_F(ReceiveStatisticsFixture, ReportBlocksGoRoundRobinOverActiveStreams) {
+TEST_F(ReceiveStatistics, ReportBlocksGoRoundRobinOverActiveStreams) {
   const uint32_t a = 100, b = 200, c = 300;
   for (uint32_t ssrc : {c, a, b}) Receive(1, 160, ssrc);
   auto ssrcs_of = [](const std::vector<webrtc::rtcp::ReportBlock>& blocks) {
@@ -167,7 +169,7 @@ TEST_F(ReceiveStatisticsFixture, ReportBlocksGoRoundRobinOverActiveStreams) {
   EXPECT_EQ(ssrcs_of(stats_->RtcpReportBlocks(2)), (std::vector<uint32_t>{b, c}));
 }
 
-TEST_F(ReceiveStatisticsFixture, AStreamSilentForEightSecondsGivesNoBlock) {
+TEST_F(ReceiveStatistics, AStreamSilentForEightSecondsGivesNoBlock) {
   Receive(1, 160);
   clock_.AdvanceTimeMilliseconds(7999);
   EXPECT_EQ(stats_->RtcpReportBlocks(31).size(), 1u);
@@ -176,7 +178,7 @@ TEST_F(ReceiveStatisticsFixture, AStreamSilentForEightSecondsGivesNoBlock) {
   EXPECT_TRUE(webrtc::ReceiveStatistics::Create(&clock_)->RtcpReportBlocks(31).empty());
 }
 
-TEST_F(ReceiveStatisticsFixture, SurvivesHostileHeaders) {
+TEST_F(ReceiveStatistics, SurvivesHostileHeaders) {
   // Timestamps jumping by 2^31, a zero and a negative clock rate,
   // duplicates, a restart and a header longer than its packet.
   uint32_t ts = 0;

@@ -109,7 +109,9 @@ class RtcpReceiverFixture : public testing::Test {
   std::unique_ptr<webrtc::RtcpReceiver> receiver_;
 };
 
-TEST_F(RtcpReceiverFixture, OnlyTheRemoteSendersReportIsKept) {
+using RtcpReceiver = RtcpReceiverFixture;
+
+TEST_F(RtcpReceiver, OnlyTheRemoteSendersReportIsKept) {
   webrtc::rtcp::SenderReport sr;
   sr.SetSenderSsrc(kRecvRemoteSsrc + 1);
   sr.SetNtp(0x1122334455667788ull);
@@ -129,7 +131,7 @@ TEST_F(RtcpReceiverFixture, OnlyTheRemoteSendersReportIsKept) {
   EXPECT_FALSE(receiver_->NTP(nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST_F(RtcpReceiverFixture, RoundTripTimesFromReportBlocks) {
+TEST_F(RtcpReceiver, RoundTripTimesFromReportBlocks) {
   int64_t last = 0, avg = 0, min = 0, max = 0;
   DeliverRr(kRecvRemoteSsrc, 0, 0);  // last SR 0: no round trip
   EXPECT_EQ(receiver_->RTT(kRecvRemoteSsrc, &last, &avg, &min, &max), -1);
@@ -157,7 +159,7 @@ TEST_F(RtcpReceiverFixture, RoundTripTimesFromReportBlocks) {
   EXPECT_EQ(receiver_->RTT(kRecvRemoteSsrc, nullptr, nullptr, nullptr, nullptr), -1);
 }
 
-TEST_F(RtcpReceiverFixture, FirRequestsAreThrottled) {
+TEST_F(RtcpReceiver, FirRequestsAreThrottled) {
   auto fir = [&](uint8_t seq) {
     webrtc::rtcp::Fir packet;
     packet.SetSenderSsrc(kRecvRemoteSsrc);
@@ -180,7 +182,7 @@ TEST_F(RtcpReceiverFixture, FirRequestsAreThrottled) {
   EXPECT_EQ(receiver_->PacketTypeCounterForTest().fir_packets, 4u);
 }
 
-TEST_F(RtcpReceiverFixture, PerSsrcStateIsBoundedAndTheRestCountsAsSkipped) {
+TEST_F(RtcpReceiver, PerSsrcStateIsBoundedAndTheRestCountsAsSkipped) {
   const size_t limit = webrtc::RtcpReceiver::kMaxRemoteSsrcs;
   for (uint32_t i = 0; i <= limit; ++i) {
     webrtc::rtcp::Sdes sdes;
@@ -212,7 +214,7 @@ TEST_F(RtcpReceiverFixture, PerSsrcStateIsBoundedAndTheRestCountsAsSkipped) {
   EXPECT_EQ(receiver_->CNAME(0x5000, cname), -1);
 }
 
-TEST_F(RtcpReceiverFixture, TheTwoHundredFirstRrtrSenderIsDiscarded) {
+TEST_F(RtcpReceiver, TheTwoHundredFirstRrtrSenderIsDiscarded) {
   rtcp_test::RtcpLogCapture log;
   for (uint32_t i = 0; i <= webrtc::RtcpReceiver::kMaxStoredRrtrs; ++i) {
     webrtc::rtcp::ExtendedReports xr;
@@ -240,7 +242,7 @@ TEST_F(RtcpReceiverFixture, TheTwoHundredFirstRrtrSenderIsDiscarded) {
   EXPECT_EQ(total, 200u);
 }
 
-TEST_F(RtcpReceiverFixture, ReportTimeoutFiresOnceAfterThreeIntervals) {
+TEST_F(RtcpReceiver, ReportTimeoutFiresOnceAfterThreeIntervals) {
   EXPECT_FALSE(receiver_->RtcpRrTimeout(1000));
   DeliverRr(kRecvRemoteSsrc);
   const int64_t at = clock_.TimeInMilliseconds();
@@ -255,7 +257,7 @@ TEST_F(RtcpReceiverFixture, ReportTimeoutFiresOnceAfterThreeIntervals) {
   EXPECT_FALSE(receiver_->RtcpRrSequenceNumberTimeout(1000));
 }
 
-TEST_F(RtcpReceiverFixture, ATruncatedSecondHeaderStillDeliversTheFirstPacket) {
+TEST_F(RtcpReceiver, ATruncatedSecondHeaderStillDeliversTheFirstPacket) {
   webrtc::rtcp::Nack nack;
   nack.SetSenderSsrc(kRecvRemoteSsrc);
   nack.SetMediaSsrc(kRecvLocalSsrc);
@@ -287,7 +289,7 @@ TEST_F(RtcpReceiverFixture, ATruncatedSecondHeaderStillDeliversTheFirstPacket) {
                            "during the past 10 second period."));
 }
 
-TEST_F(RtcpReceiverFixture, PresentationTimeNeedsAFullReport) {
+TEST_F(RtcpReceiver, PresentationTimeNeedsAFullReport) {
   webrtc::rtcp::App app;
   app.SetSubType(webrtc::rtcp::PtsReport::kAppSubType);
   app.SetSsrc(kRecvRemoteSsrc);
@@ -310,7 +312,7 @@ TEST_F(RtcpReceiverFixture, PresentationTimeNeedsAFullReport) {
   EXPECT_EQ(rec_.pts_calls, 1);
 }
 
-TEST_F(RtcpReceiverFixture, FeedbackForOurStreamReachesItsObservers) {
+TEST_F(RtcpReceiver, FeedbackForOurStreamReachesItsObservers) {
   webrtc::rtcp::Pli pli;
   pli.SetSenderSsrc(kRecvRemoteSsrc);
   pli.SetMediaSsrc(kRecvLocalSsrc + 5);  // not ours

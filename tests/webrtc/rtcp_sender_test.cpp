@@ -106,7 +106,9 @@ class RtcpSenderFixture : public testing::Test {
   std::unique_ptr<webrtc::RtcpSender> sender_;
 };
 
-TEST_F(RtcpSenderFixture, NothingIsDueBeforeTheFirstMedia) {
+using RtcpSender = RtcpSenderFixture;
+
+TEST_F(RtcpSender, NothingIsDueBeforeTheFirstMedia) {
   rtcp_test::RtcpLogCapture log;
   EXPECT_EQ(sender_->SendRTCP(feedback_, webrtc::kRtcpSr), -1);
   EXPECT_TRUE(log.Contains("Can't send rtcp if it is disabled."));
@@ -135,7 +137,7 @@ TEST_F(RtcpSenderFixture, NothingIsDueBeforeTheFirstMedia) {
   EXPECT_EQ(sender_->PacketTypeCounterForTest().pli_packets, 1u);
 }
 
-TEST_F(RtcpSenderFixture, AudioReportsComeWithinHalfASecondWhileStarting) {
+TEST_F(RtcpSender, AudioReportsComeWithinHalfASecondWhileStarting) {
   StartMedia();
   for (int i = 0; i < 4; ++i) {
     clock_.AdvanceTimeMilliseconds(450);
@@ -145,7 +147,7 @@ TEST_F(RtcpSenderFixture, AudioReportsComeWithinHalfASecondWhileStarting) {
   }
 }
 
-TEST_F(RtcpSenderFixture, AudioReportsUseTheirIntervalAfterStarting) {
+TEST_F(RtcpSender, AudioReportsUseTheirIntervalAfterStarting) {
   StartMedia();
   clock_.AdvanceTimeMilliseconds(2000);
   for (int i = 0; i < 8; ++i) {
@@ -160,7 +162,7 @@ TEST_F(RtcpSenderFixture, AudioReportsUseTheirIntervalAfterStarting) {
   }
 }
 
-TEST_F(RtcpSenderFixture, VideoAtTwoMegabitsReportsEvery180Ms) {
+TEST_F(RtcpSender, VideoAtTwoMegabitsReportsEvery180Ms) {
   Make({.audio = false});
   StartMedia();
   feedback_.send_bitrate = 2000000;
@@ -184,7 +186,7 @@ TEST_F(RtcpSenderFixture, VideoAtTwoMegabitsReportsEvery180Ms) {
   EXPECT_LE(Delay(), 1500);
 }
 
-TEST_F(RtcpSenderFixture, ApplicationDataRidesOnceAndMustBeWords) {
+TEST_F(RtcpSender, ApplicationDataRidesOnceAndMustBeWords) {
   StartMedia();
   rtcp_test::RtcpLogCapture log;
   const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -205,7 +207,7 @@ TEST_F(RtcpSenderFixture, ApplicationDataRidesOnceAndMustBeWords) {
   EXPECT_EQ(transport_.LastTypes(), (std::vector<std::string>{"200"}));
 }
 
-TEST_F(RtcpSenderFixture, StoppingSendsOneBye) {
+TEST_F(RtcpSender, StoppingSendsOneBye) {
   StartMedia();
   ASSERT_EQ(sender_->SetSendingStatus(feedback_, false), 0);
   ASSERT_EQ(transport_.compounds.size(), 1u);
@@ -218,7 +220,7 @@ TEST_F(RtcpSenderFixture, StoppingSendsOneBye) {
   EXPECT_EQ(sender_->SetSendingStatus(feedback_, false), -1);
 }
 
-TEST_F(RtcpSenderFixture, FourHundredNacksSpreadOverSeveralPackets) {
+TEST_F(RtcpSender, FourHundredNacksSpreadOverSeveralPackets) {
   StartMedia(false);
   std::vector<uint16_t> nacks;
   // 17 apart: one 4-byte item each, 1600 bytes in all; wraps past 65535.
@@ -244,7 +246,7 @@ TEST_F(RtcpSenderFixture, FourHundredNacksSpreadOverSeveralPackets) {
   EXPECT_EQ(sender_->PacketTypeCounterForTest().nack_requests, 400u);
 }
 
-TEST_F(RtcpSenderFixture, RembIsReportedOnceThenEmpty) {
+TEST_F(RtcpSender, RembIsReportedOnceThenEmpty) {
   StartMedia();
   sender_->SetRemb(300000, {});  // no SSRC: nothing
   ASSERT_EQ(sender_->SendRTCP(feedback_, webrtc::kRtcpReport), 0);
@@ -266,7 +268,7 @@ TEST_F(RtcpSenderFixture, RembIsReportedOnceThenEmpty) {
   EXPECT_EQ(transport_.LastTypes(), (std::vector<std::string>{"200"}));
 }
 
-TEST_F(RtcpSenderFixture, SizesAndNamesAreBounded) {
+TEST_F(RtcpSender, SizesAndNamesAreBounded) {
   StartMedia();
   sender_->SetMaxRtpPacketSize(9000);
   EXPECT_EQ(sender_->MaxPacketSizeForTest(), webrtc::RtcpSender::kMaxPacketSize);
@@ -283,7 +285,7 @@ TEST_F(RtcpSenderFixture, SizesAndNamesAreBounded) {
   EXPECT_EQ(sender_->RemoveMixedCNAME(100), -1);
 }
 
-TEST_F(RtcpSenderFixture, SdesFollowsTheReportWhenEnabled) {
+TEST_F(RtcpSender, SdesFollowsTheReportWhenEnabled) {
   Make({.sdes = true});
   StartMedia(false);
   // Receiving only, without a CNAME: no SDES after the RR.
@@ -294,7 +296,7 @@ TEST_F(RtcpSenderFixture, SdesFollowsTheReportWhenEnabled) {
   EXPECT_EQ(transport_.LastTypes(), (std::vector<std::string>{"201", "202"}));
 }
 
-TEST_F(RtcpSenderFixture, ReportBlocksCarryTheLastSenderReport) {
+TEST_F(RtcpSender, ReportBlocksCarryTheLastSenderReport) {
   StartMedia(false);
   webrtc::RTPHeader header;
   header.ssrc = kSenderRemoteSsrc;
@@ -322,7 +324,7 @@ TEST_F(RtcpSenderFixture, ReportBlocksCarryTheLastSenderReport) {
   EXPECT_NEAR(static_cast<double>(block.delay_since_last_sr()), 1.5 * 65536, 2.0);
 }
 
-TEST_F(RtcpSenderFixture, StandAloneFeedbackGoesOnlyToTheRemoteStream) {
+TEST_F(RtcpSender, StandAloneFeedbackGoesOnlyToTheRemoteStream) {
   EXPECT_FALSE(sender_->SendStringFeedback(1, 8, "off"));
   StartMedia();
   ASSERT_TRUE(sender_->SendStringFeedback(7, 4, "hello"));
@@ -333,12 +335,8 @@ TEST_F(RtcpSenderFixture, StandAloneFeedbackGoesOnlyToTheRemoteStream) {
   EXPECT_EQ(sender_->PacketTypeCounterForTest().transport_feedback_packets, 0u);
 }
 
-class RtcpSenderPtsFixture : public RtcpSenderFixture {
- protected:
-  RtcpSenderPtsFixture() : RtcpSenderFixture({.ntp_offset_ms = -1500}) {}
-};
-
-TEST_F(RtcpSenderPtsFixture, PresentationTimeRidesInTheNextCompoundPacket) {
+TEST_F(RtcpSender, PresentationTimeRidesInTheNextCompoundPacket) {
+  Make({.ntp_offset_ms = -1500});
   webrtc::SimulatedClock source(1600000000000000);
   sender_->SendPtsReport();  // no source
   sender_->SetRtpClockRate(111, 48000);

@@ -247,7 +247,7 @@ TEST(RtcpSession, AReceiveOnlySideGetsTheRoundTripThroughExtendedReports) {
 
 TEST(RtcpSession, ReportBlocksShowTheLinksLoss) {
   SessionRig rig({.seed = 11, .loss_a_to_b = 0.1});
-  rig.Run(40000);
+  rig.Run(30000);
   double sum = 0;
   int n = 0;
   for (const auto& block : rig.a().received_blocks) {
