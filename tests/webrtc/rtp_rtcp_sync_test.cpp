@@ -226,7 +226,7 @@ TEST(RtpToNtpEstimator, ZeroTimeIsRefusedAndKnownReportsAreAcceptedWithoutStorin
   EXPECT_EQ(est.measurementCountForTest(), 1u);
 }
 
-TEST(RtpToNtpEstimator, InvalidReportsAreRefusedThreeTimesThenClearTheFitWithTheirLine) {
+TEST(RtpToNtpEstimator, TwoInvalidReportsAreRefusedAndTheThirdClearsTheFit) {
   rtc::setRtcLogFilter(0x0002);
   RecordingLogSink sink;
   rtc::addRtcLogSink(&sink, rtc::kRtcLogWarning);
@@ -237,20 +237,69 @@ TEST(RtpToNtpEstimator, InvalidReportsAreRefusedThreeTimesThenClearTheFitWithThe
   int64_t ms = 0;
   ASSERT_TRUE(est.Estimate(990000, &ms));
   // Newer NTP time, older RTP timestamp.
-  for (uint32_t i = 0; i < 3; ++i) {
+  for (uint32_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(est.UpdateMeasurements(12 + i, 0, 800000 - i, &fresh)) << i;
     EXPECT_FALSE(fresh);
   }
+  EXPECT_TRUE(sink.saw("Newer RTCP SR report with older RTP timestamp, dropping"));
   EXPECT_FALSE(sink.saw("clearing measurements"));
   EXPECT_EQ(est.measurementCountForTest(), 2u);
-  // The fourth in a row: the stream restarted; start over from it.
+  // The third in a row: the stream restarted; start over from it.
   EXPECT_TRUE(est.UpdateMeasurements(20, 0, 700000, &fresh));
   EXPECT_TRUE(fresh);
   EXPECT_TRUE(sink.saw("Multiple consecutively invalid RTCP SR reports, clearing measurements."));
   EXPECT_EQ(est.measurementCountForTest(), 1u);
   EXPECT_FALSE(est.Estimate(700000, &ms));
+  EXPECT_FALSE(est.params().has_value());
   rtc::removeRtcLogSink(&sink);
   rtc::setRtcLogFilter(0);
+}
+
+TEST(RtpToNtpEstimator, FortyEightKilohertzFromTwoReports) {
+  webrtc::RtpToNtpEstimator est;
+  bool fresh = false;
+  EXPECT_EQ(est.EstimatedFrequencyKhz(), 0.0f);
+  ASSERT_TRUE(est.UpdateMeasurements(1000, 0, 1000000, &fresh));
+  ASSERT_TRUE(est.UpdateMeasurements(1005, 0, 1000000 + 240000, &fresh));
+  ASSERT_TRUE(est.params().has_value());
+  EXPECT_NEAR(est.params()->frequency_khz, 48.0, 1e-9);
+  EXPECT_NEAR(est.EstimatedFrequencyKhz(), 48.0f, 1e-5);
+  int64_t ms = 0;
+  ASSERT_TRUE(est.Estimate(1000000 + 240000 + 48000, &ms));
+  EXPECT_EQ(ms, 1006000);
+  // Dropping the reports keeps the fit for estimates.
+  est.clearMeasurements();
+  EXPECT_EQ(est.measurementCountForTest(), 0u);
+  EXPECT_TRUE(est.params().has_value());
+}
+
+TEST(RtpToNtpEstimator, RefusesImplausibleSteps) {
+  struct Case {
+    const char* name;
+    uint32_t ntp_secs;
+    uint32_t ntp_frac;
+    uint32_t rtp;
+  };
+  // Against a newest report at 100 s, RTP 1000000.
+  const Case cases[] = {
+      {"zero NTP time", 0, 0, 1100000},
+      {"backwards NTP", 99, 0, 1100000},
+      {"same NTP ms", 100, 1, 1100000},
+      {"over an hour later", 100 + 3600, 4294968, 1100000},  // by 1 ms
+      {"RTP step over 2^25", 101, 0, 1000000 + (1u << 25) + 1},
+  };
+  for (const Case& c : cases) {
+    webrtc::RtpToNtpEstimator est;
+    bool fresh = false;
+    ASSERT_TRUE(est.UpdateMeasurements(100, 0, 1000000, &fresh));
+    EXPECT_FALSE(est.UpdateMeasurements(c.ntp_secs, c.ntp_frac, c.rtp, &fresh)) << c.name;
+    EXPECT_EQ(est.measurementCountForTest(), 1u) << c.name;
+  }
+  // The limits themselves are accepted.
+  webrtc::RtpToNtpEstimator est;
+  bool fresh = false;
+  ASSERT_TRUE(est.UpdateMeasurements(100, 0, 1000000, &fresh));
+  EXPECT_TRUE(est.UpdateMeasurements(100 + 3600, 0, 1000000 + (1u << 25), &fresh));
 }
 
 TEST(RtpToNtpEstimator, AValidReportEndsARunOfInvalidOnes) {
@@ -261,8 +310,8 @@ TEST(RtpToNtpEstimator, AValidReportEndsARunOfInvalidOnes) {
   EXPECT_FALSE(est.UpdateMeasurements(12, 0, 101, &fresh));
   ASSERT_TRUE(est.UpdateMeasurements(13, 0, 900000 + 3 * 90000, &fresh));
   EXPECT_FALSE(est.UpdateMeasurements(14, 0, 102, &fresh));
-  EXPECT_FALSE(est.UpdateMeasurements(15, 0, 103, &fresh));
-  // An older NTP time with a newer RTP timestamp is no better.
+  // An older NTP time with a newer RTP timestamp is no better; the count
+  // started again after the valid report, so this second one is refused.
   EXPECT_FALSE(est.UpdateMeasurements(9, 0, 900000 + 4 * 90000, &fresh));
   EXPECT_EQ(est.measurementCountForTest(), 2u);
 }

@@ -43,13 +43,17 @@ bool RtpToNtpEstimator::UpdateMeasurements(uint32_t ntp_secs, uint32_t ntp_frac,
     const Measurement& newest = measurements_.front();
     // Both clocks must move forward; the RTP clock of a newer report may
     // not stand still or run back.
-    valid = next.ntp_ms > newest.ntp_ms && next.unwrapped_rtp > newest.unwrapped_rtp;
+    if (next.ntp_ms <= newest.ntp_ms || next.ntp_ms > newest.ntp_ms + kMaxReportGapMs) {
+      valid = false;
+    } else if (next.unwrapped_rtp <= newest.unwrapped_rtp) {
+      RTC_LOG(Warning, "Newer RTCP SR report with older RTP timestamp, dropping");
+      valid = false;
+    } else if (next.unwrapped_rtp - newest.unwrapped_rtp > kMaxRtpStep) {
+      valid = false;
+    }
   }
   if (!valid) {
-    if (consecutive_invalid_samples_ < kMaxInvalidSamples) {
-      ++consecutive_invalid_samples_;
-      return false;
-    }
+    if (++consecutive_invalid_samples_ < kMaxInvalidSamples) return false;
     RTC_LOG(Warning, "Multiple consecutively invalid RTCP SR reports, clearing measurements.");
     measurements_.clear();
     params_.reset();
@@ -65,7 +69,7 @@ bool RtpToNtpEstimator::UpdateMeasurements(uint32_t ntp_secs, uint32_t ntp_frac,
 }
 
 void RtpToNtpEstimator::updateParameters() {
-  params_.reset();
+  // Fewer than two reports or a degenerate spread keep the previous fit.
   if (measurements_.size() < 2) return;
   // Centred sums keep the precision of timestamps near 2^32.
   const double n = static_cast<double>(measurements_.size());
@@ -82,8 +86,9 @@ void RtpToNtpEstimator::updateParameters() {
     sxx += dx * dx;
     sxy += dx * (static_cast<double>(m.ntp_ms) - mean_y);
   }
-  if (!(sxx > 0.0)) return;
-  params_ = Parameters{sxy / sxx, mean_y, mean_x};
+  if (!(std::fabs(sxx) >= 1e-8)) return;
+  if (!params_) RTC_LOG(Info, "Newer RTCP SR report explain sucess");
+  params_ = Line{sxy / sxx, mean_y, mean_x};
 }
 
 bool RtpToNtpEstimator::Estimate(uint32_t rtp_timestamp, int64_t* ntp_ms) const {
@@ -95,6 +100,17 @@ bool RtpToNtpEstimator::Estimate(uint32_t rtp_timestamp, int64_t* ntp_ms) const 
   if (rounded < 0) return false;
   *ntp_ms = rounded;
   return true;
+}
+
+std::optional<RtpToNtpEstimator::Parameters> RtpToNtpEstimator::params() const {
+  if (!params_ || params_->slope == 0.0) return std::nullopt;
+  // NTP ms = slope * x + (offset - slope * mean): frequency is 1 / slope.
+  return Parameters{1.0 / params_->slope, params_->offset - params_->slope * params_->mean_rtp};
+}
+
+float RtpToNtpEstimator::EstimatedFrequencyKhz() const {
+  const std::optional<Parameters> p = params();
+  return p ? static_cast<float>(p->frequency_khz) : 0.0f;
 }
 
 }  // namespace webrtc

@@ -16,23 +16,43 @@ class RtpToNtpEstimator {
  public:
   // Reports kept for the fit.
   static constexpr size_t kNumRtcpReportsToUse = 20;
-  // Invalid reports in a row that are refused before the estimator decides
-  // that the stream restarted and starts over from the next one.
+  // The invalid report that makes this many in a row clears the history
+  // (the stream restarted) and starts a new fit.
   static constexpr int kMaxInvalidSamples = 3;
+  // A report this far after the newest one is invalid.
+  static constexpr int64_t kMaxReportGapMs = 3600000;
+  // A larger RTP step between consecutive reports is invalid.
+  static constexpr int64_t kMaxRtpStep = int64_t{1} << 25;
+
+  // The fitted line: RTP ticks per ms and the NTP ms at unwrapped RTP
+  // timestamp 0.
+  struct Parameters {
+    double frequency_khz = 0.0;
+    double offset_ms = 0.0;
+  };
 
   // Adds one sender report (NTP seconds and fraction, RTP timestamp).
   // Returns true when it was stored (*new_rtcp_sr true) or is already known,
   // with the same NTP time or the same RTP timestamp (*new_rtcp_sr false).
   // Returns false, storing nothing, for a zero NTP time and for a report
-  // that does not move both clocks forward; after kMaxInvalidSamples such
-  // reports in a row the next invalid one clears every measurement, logs a
-  // warning, and is stored as the first of a new fit.
+  // that does not move both clocks forward, comes more than an hour after
+  // the newest or steps the RTP clock by more than kMaxRtpStep; the
+  // kMaxInvalidSamples-th such report in a row clears every measurement,
+  // logs a warning, and is stored as the first of a new fit.
   bool UpdateMeasurements(uint32_t ntp_secs, uint32_t ntp_frac, uint32_t rtp_timestamp, bool* new_rtcp_sr);
 
   // The NTP time (ms) of `rtp_timestamp` on the fitted line, rounded. False
-  // without a fit (fewer than two reports) or when the result is negative.
-  // `rtp_timestamp` is unwrapped against the newest report.
+  // without a fit (fewer than two reports) or when the result is negative,
+  // not finite or beyond int64. `rtp_timestamp` is unwrapped against the
+  // newest report.
   bool Estimate(uint32_t rtp_timestamp, int64_t* ntp_ms) const;
+
+  // The current fit; empty before two reports.
+  std::optional<Parameters> params() const;
+  // The fit's frequency, or 0 without a fit.
+  float EstimatedFrequencyKhz() const;
+  // Drops the stored reports; the current fit stays until the next report.
+  void clearMeasurements() { measurements_.clear(); }
 
   size_t measurementCountForTest() const { return measurements_.size(); }
 
@@ -44,7 +64,7 @@ class RtpToNtpEstimator {
     uint32_t rtp_timestamp;
     int64_t unwrapped_rtp;
   };
-  struct Parameters {
+  struct Line {
     double slope;   // ms per RTP tick
     double offset;  // ms at the mean RTP timestamp
     double mean_rtp;
@@ -55,7 +75,7 @@ class RtpToNtpEstimator {
   void updateParameters();
 
   std::deque<Measurement> measurements_;  // newest first
-  std::optional<Parameters> params_;
+  std::optional<Line> params_;
   int consecutive_invalid_samples_ = 0;
 };
 

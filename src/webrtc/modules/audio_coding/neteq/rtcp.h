@@ -6,16 +6,7 @@
 
 #include <cstdint>
 
-namespace webrtc {
-
-struct RtcpStatistics {
-  uint8_t fraction_lost = 0;                  // Q8, since the last reset
-  uint32_t packets_lost = 0;                  // cumulative, 24 bits
-  uint32_t extended_highest_sequence_number = 0;
-  uint32_t jitter = 0;                        // RTP timestamp units
-};
-
-}  // namespace webrtc
+#include "webrtc/modules/rtp_rtcp/rtcp_statistics.h"
 
 namespace webrtc::neteq0 {
 
