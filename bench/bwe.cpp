@@ -5,8 +5,7 @@
 // controller's ALR detector). Rows report time per feedback and, through
 // items, per packet, with allocations per packet.
 //
-// The anchor named for this path is an implementation in Go, run by hand
-// from its own program under bench/anchors; this program measures ours only.
+// No other implementation is measured here.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

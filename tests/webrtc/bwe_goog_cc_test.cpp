@@ -186,6 +186,36 @@ TEST_F(GoogCcNetworkController, RemoteEstimatesAndLossReportsAreIgnoredInFeedbac
   EXPECT_EQ(update.target_rate->target_rate.bps(), 50000);
 }
 
+TEST_F(GoogCcNetworkController, RouteChangeReplacesTheEstimatesAndKeepsTheirLimits) {
+  webrtc::NetworkControlUpdate first;
+  auto controller = Started(300000, &first, 2000000);
+  struct Case {
+    std::optional<int64_t> start;
+    int64_t expected_target;
+  } cases[] = {{500000, 500000}, {std::nullopt, 10000}};
+  int64_t now = 2000;
+  for (const Case& c : cases) {
+    webrtc::NetworkRouteChange change;
+    change.at_time = Timestamp::Millis(now);
+    change.constraints.min_data_rate = DataRate::BitsPerSec(10000);
+    change.constraints.max_data_rate = DataRate::BitsPerSec(2000000);
+    if (c.start) change.constraints.starting_rate = DataRate::BitsPerSec(*c.start);
+    const auto update = controller->OnNetworkRouteChange(change);
+    ASSERT_TRUE(update.target_rate);
+    EXPECT_EQ(update.target_rate->target_rate.bps(), c.expected_target);
+    // Feedback on the new route: without a starting rate the delay-based
+    // estimate waits for measured throughput instead of starting anywhere.
+    std::vector<webrtc::PacketResult> packets;
+    for (int i = 0; i < 20; ++i) packets.push_back(googCcResult(now + 10 * i, now + 50 + 10 * i));
+    const auto after = controller->OnTransportPacketsFeedback(googCcReport(now + 300, packets));
+    if (after.target_rate) {
+      EXPECT_LE(after.target_rate->target_rate.bps(), 2000000);
+      EXPECT_GE(after.target_rate->target_rate.bps(), 10000);
+    }
+    now += 1000;
+  }
+}
+
 TEST_F(GoogCcNetworkController, HostileFeedbackKeepsTheTargetWithinItsLimits) {
   constexpr int64_t kMaxBps = 2000000;
   webrtc::NetworkControlUpdate first;

@@ -68,7 +68,10 @@ NetworkControlUpdate GoogCcNetworkController::OnNetworkRouteChange(NetworkRouteC
   bandwidth_estimation_->SetBitrates(start_bitrate_bps, min_bitrate_bps, max_bitrate_bps);
   delay_based_bwe_ = std::make_unique<DelayBasedBwe>(event_log_);
   acknowledged_bitrate_estimator_ = std::make_unique<AcknowledgedBitrateEstimator>();
-  delay_based_bwe_->SetStartBitrate(start_bitrate_bps);
+  // A route without a starting rate leaves the delay-based estimate to
+  // initialise from measured throughput; -1 taken as a rate would start it
+  // at the largest one.
+  if (start_bitrate_bps > 0) delay_based_bwe_->SetStartBitrate(start_bitrate_bps);
   delay_based_bwe_->SetMinBitrate(min_bitrate_bps);
 
   const int64_t at_time_ms = msOf(msg.at_time);
