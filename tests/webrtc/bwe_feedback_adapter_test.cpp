@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/twcc_feedback_builder.h"
 #include "webrtc/modules/congestion_controller/rtp/transport_feedback_adapter.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
+#include "webrtc/rtc_base/logging.h"
 #include "webrtc/system_wrappers/clock.h"
 
 namespace {
@@ -39,6 +42,13 @@ class RecordingFeedbackObserver : public webrtc::PacketFeedbackObserver {
   void OnPacketFeedbackVector(const std::vector<PacketFeedback>& vector) override { vectors.push_back(vector); }
   std::vector<std::pair<uint32_t, uint16_t>> added;
   std::vector<std::vector<PacketFeedback>> vectors;
+};
+
+class AdapterWarningSink : public rtc::RtcLogSink {
+ public:
+  using rtc::RtcLogSink::OnLogMessage;
+  void OnLogMessage(std::string_view message, rtc::RtcLogSeverity) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
 };
 
 class TransportFeedbackAdapter : public ::testing::Test {
@@ -110,6 +120,29 @@ TEST_F(TransportFeedbackAdapter, SamePacketMatchesForTwoUsersAndTwiceForOne) {
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].send_time_ms, -1);
   EXPECT_EQ(unknown[0].payload_size, 0u);
+}
+
+TEST_F(TransportFeedbackAdapter, OnlyNumbersNeverSentOrAgedOutCountAsFailedLookups) {
+  SendPackets(0, 3);
+  AdapterWarningSink sink;
+  rtc::addRtcLogSink(&sink, rtc::kRtcLogWarning);
+  // Reported by two users and twice by one: every lookup succeeds.
+  adapter_.OnTransportFeedback(adapterFeedback(kAdapterUserA, 0, {0, 1000, 2000}));
+  adapter_.OnTransportFeedback(adapterFeedback(kAdapterUserB, 0, {0, 1000, 2000}));
+  adapter_.OnTransportFeedback(adapterFeedback(kAdapterUserA, 0, {0, 1000, 2000}));
+  const size_t after_known = sink.lines.size();
+  // Two numbers never sent, one of them lost.
+  adapter_.OnTransportFeedback(adapterFeedback(kAdapterUserA, 2, {0, std::nullopt, 3000}));
+  // One aged out: sent long ago, then the history moved on.
+  clock_.AdvanceTimeMilliseconds(60001);
+  SendPackets(3, 2);
+  adapter_.OnTransportFeedback(adapterFeedback(kAdapterUserB, 2, {0}));
+  rtc::removeRtcLogSink(&sink);
+  EXPECT_EQ(after_known, 0u);
+  ASSERT_EQ(sink.lines.size(), 2u);
+  EXPECT_NE(sink.lines[0].find("Failed to lookup send time for 2 packets. Send time history too small?"),
+            std::string::npos) << sink.lines[0];
+  EXPECT_NE(sink.lines[1].find("Failed to lookup send time for 1 packet. "), std::string::npos) << sink.lines[1];
 }
 
 TEST_F(TransportFeedbackAdapter, GapsGiveNotReceivedRecordsAcrossTheWrap) {
