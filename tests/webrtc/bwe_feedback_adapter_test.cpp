@@ -36,7 +36,7 @@ webrtc::rtcp::TransportFeedback adapterFeedback(uint32_t sender_ssrc, uint16_t b
   return feedback;
 }
 
-class RecordingFeedbackObserver : public webrtc::PacketFeedbackObserver {
+class AdapterRecordingObserver : public webrtc::PacketFeedbackObserver {
  public:
   void OnPacketAdded(uint32_t ssrc, uint16_t sequence_number) override { added.emplace_back(ssrc, sequence_number); }
   void OnPacketFeedbackVector(const std::vector<PacketFeedback>& vector) override { vectors.push_back(vector); }
@@ -212,7 +212,7 @@ TEST_F(TransportFeedbackAdapter, HistoryKeeps60SecondsAndUsersKeep30) {
 }
 
 TEST_F(TransportFeedbackAdapter, ObserversSeeAddedPacketsAndVectorsUntilDeregistered) {
-  RecordingFeedbackObserver observer;
+  AdapterRecordingObserver observer;
   adapter_.RegisterPacketFeedbackObserver(&observer);
   adapter_.RegisterPacketFeedbackObserver(&observer);
   SendPackets(3, 1);

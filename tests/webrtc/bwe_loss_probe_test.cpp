@@ -120,7 +120,7 @@ TEST_F(SendSideBandwidthEstimation, ReceiverEstimateIsTheMinimumOfTheLastSecond)
 
 // ---- ProbeController ----------------------------------------------------------
 
-std::vector<int64_t> probeRates(const std::vector<webrtc::ProbeClusterConfig>& probes) {
+std::vector<int64_t> bweProbeRates(const std::vector<webrtc::ProbeClusterConfig>& probes) {
   std::vector<int64_t> rates;
   for (const auto& p : probes) {
     EXPECT_EQ(p.target_duration.ms(), 15);
@@ -130,28 +130,28 @@ std::vector<int64_t> probeRates(const std::vector<webrtc::ProbeClusterConfig>& p
   return rates;
 }
 
-using ProbeState = webrtc::ProbeController::State;
+using BweProbeState = webrtc::ProbeController::State;
 
 TEST(ProbeController, ExponentialProbingThenTwiceTheMeasuredRate) {
   webrtc::ProbeController probes;
-  EXPECT_EQ(probeRates(probes.SetBitrates(10000, 300000, -1, 1000)), (std::vector<int64_t>{900000, 1800000}));
-  EXPECT_EQ(probes.state_for_test(), ProbeState::kWaitingForProbingResult);
+  EXPECT_EQ(bweProbeRates(probes.SetBitrates(10000, 300000, -1, 1000)), (std::vector<int64_t>{900000, 1800000}));
+  EXPECT_EQ(probes.state_for_test(), BweProbeState::kWaitingForProbingResult);
   EXPECT_EQ(probes.min_bitrate_to_probe_further_for_test(), 1260000);
   EXPECT_TRUE(probes.SetEstimatedBitrate(1260000, 1100).empty());
-  EXPECT_EQ(probeRates(probes.SetEstimatedBitrate(1300000, 1200)), (std::vector<int64_t>{2600000}));
+  EXPECT_EQ(bweProbeRates(probes.SetEstimatedBitrate(1300000, 1200)), (std::vector<int64_t>{2600000}));
   // The default ceiling of 5 Mbit/s caps and ends it.
-  EXPECT_EQ(probeRates(probes.SetEstimatedBitrate(2600000, 1300)), (std::vector<int64_t>{5000000}));
-  EXPECT_EQ(probes.state_for_test(), ProbeState::kProbingComplete);
+  EXPECT_EQ(bweProbeRates(probes.SetEstimatedBitrate(2600000, 1300)), (std::vector<int64_t>{5000000}));
+  EXPECT_EQ(probes.state_for_test(), BweProbeState::kProbingComplete);
   EXPECT_TRUE(probes.SetEstimatedBitrate(5000000, 1400).empty());
 }
 
 TEST(ProbeController, CappingAtTheMaximumEndsProbing) {
   webrtc::ProbeController probes;
-  EXPECT_EQ(probeRates(probes.SetBitrates(10000, 300000, 1000000, 1000)), (std::vector<int64_t>{900000, 1000000}));
-  EXPECT_EQ(probes.state_for_test(), ProbeState::kProbingComplete);
+  EXPECT_EQ(bweProbeRates(probes.SetBitrates(10000, 300000, 1000000, 1000)), (std::vector<int64_t>{900000, 1000000}));
+  EXPECT_EQ(probes.state_for_test(), BweProbeState::kProbingComplete);
   EXPECT_TRUE(probes.SetEstimatedBitrate(1000000, 1100).empty());
   // A raised maximum is probed once.
-  EXPECT_EQ(probeRates(probes.SetBitrates(10000, -1, 3000000, 2000)), (std::vector<int64_t>{3000000}));
+  EXPECT_EQ(bweProbeRates(probes.SetBitrates(10000, -1, 3000000, 2000)), (std::vector<int64_t>{3000000}));
   EXPECT_TRUE(probes.SetBitrates(10000, -1, 3000000, 2100).empty());
 }
 
@@ -159,15 +159,15 @@ TEST(ProbeController, WaitingForAResultTimesOutAfter1000Ms) {
   webrtc::ProbeController probes;
   probes.SetBitrates(10000, 300000, -1, 1000);
   probes.Process(2000);
-  EXPECT_EQ(probes.state_for_test(), ProbeState::kWaitingForProbingResult);
+  EXPECT_EQ(probes.state_for_test(), BweProbeState::kWaitingForProbingResult);
   probes.Process(2001);
-  EXPECT_EQ(probes.state_for_test(), ProbeState::kProbingComplete);
+  EXPECT_EQ(probes.state_for_test(), BweProbeState::kProbingComplete);
   EXPECT_TRUE(probes.SetEstimatedBitrate(4000000, 2100).empty());
   // Losing the network while waiting ends the wait too.
   webrtc::ProbeController offline;
   offline.SetBitrates(10000, 300000, -1, 1000);
   EXPECT_TRUE(offline.OnNetworkAvailability(false, webrtc::Timestamp::Millis(1001)).empty());
-  EXPECT_EQ(offline.state_for_test(), ProbeState::kProbingComplete);
+  EXPECT_EQ(offline.state_for_test(), BweProbeState::kProbingComplete);
 }
 
 TEST(ProbeController, ProbesBackAfterALargeDropOnlyInApplicationLimitedPeriods) {
@@ -177,7 +177,7 @@ TEST(ProbeController, ProbesBackAfterALargeDropOnlyInApplicationLimitedPeriods) 
     probes.SetEstimatedBitrate(1000000, 6000);
     probes.SetEstimatedBitrate(500000, 6100);  // below 0.66 x: a large drop
     if (in_alr) probes.SetAlrStartTimeMs(5500);
-    const auto rates = probeRates(probes.RequestProbe(6200));
+    const auto rates = bweProbeRates(probes.RequestProbe(6200));
     EXPECT_EQ(rates, in_alr ? std::vector<int64_t>{850000} : std::vector<int64_t>{}) << in_alr;
   }
   // A drop older than 5 s is not probed.
@@ -197,12 +197,12 @@ TEST(ProbeController, PeriodicProbesInApplicationLimitedPeriods) {
   probes.SetEstimatedBitrate(400000, 1100);
   probes.SetAlrStartTimeMs(2000);
   EXPECT_TRUE(probes.Process(6999).empty());
-  EXPECT_EQ(probeRates(probes.Process(7000)), (std::vector<int64_t>{800000}));
+  EXPECT_EQ(bweProbeRates(probes.Process(7000)), (std::vector<int64_t>{800000}));
 }
 
 // ---- ProbeBitrateEstimator ----------------------------------------------------
 
-webrtc::PacketFeedback probePacket(int cluster, int64_t send_ms, int64_t arrival_ms, size_t size = 1000,
+webrtc::PacketFeedback bweProbePacket(int cluster, int64_t send_ms, int64_t arrival_ms, size_t size = 1000,
                                    int min_probes = 5, int min_bytes = 4000) {
   webrtc::PacketFeedback p;
   p.send_time_ms = send_ms;
@@ -214,12 +214,12 @@ webrtc::PacketFeedback probePacket(int cluster, int64_t send_ms, int64_t arrival
 
 // Five 1000-byte probes sent 10 ms apart (800 kbit/s over the four
 // intervals) and received `receive_span_ms` from first to last.
-int probeClusterResult(int64_t receive_span_ms, int64_t send_span_ms = 40) {
+int bweProbeClusterResult(int64_t receive_span_ms, int64_t send_span_ms = 40) {
   webrtc::ProbeBitrateEstimator estimator;
   int result = -1;
   for (int i = 0; i < 5; ++i) {
     result = estimator.HandleProbeAndEstimateBitrate(
-        probePacket(1, 1000 + send_span_ms * i / 4, 1100 + receive_span_ms * i / 4));
+        bweProbePacket(1, 1000 + send_span_ms * i / 4, 1100 + receive_span_ms * i / 4));
   }
   return result;
 }
@@ -239,7 +239,7 @@ TEST(ProbeBitrateEstimator, IntervalsAndRatiosDecideTheResult) {
       {40, 1001, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(probeClusterResult(c.receive_span_ms, c.send_span_ms), c.expected)
+    EXPECT_EQ(bweProbeClusterResult(c.receive_span_ms, c.send_span_ms), c.expected)
         << c.receive_span_ms << " " << c.send_span_ms;
   }
 }
@@ -247,31 +247,31 @@ TEST(ProbeBitrateEstimator, IntervalsAndRatiosDecideTheResult) {
 TEST(ProbeBitrateEstimator, NeedsEightyPercentOfTheClusterAndForgetsOldOnes) {
   webrtc::ProbeBitrateEstimator estimator;
   // 80 % of 5 probes: the fourth packet completes the cluster.
-  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(probePacket(2, 0, 100)), -1);
-  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(probePacket(2, 10, 110)), -1);
-  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(probePacket(2, 20, 120)), -1);
-  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(probePacket(2, 30, 130)), 800000);
+  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(bweProbePacket(2, 0, 100)), -1);
+  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(bweProbePacket(2, 10, 110)), -1);
+  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(bweProbePacket(2, 20, 120)), -1);
+  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(bweProbePacket(2, 30, 130)), 800000);
   EXPECT_EQ(estimator.FetchAndResetLastEstimatedBitrateBps(), 800000);
   EXPECT_EQ(estimator.FetchAndResetLastEstimatedBitrateBps(), std::nullopt);
   // Not a probe; absurd minimums never complete and never overflow.
-  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(probePacket(-1, 40, 140)), -1);
+  EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(bweProbePacket(-1, 40, 140)), -1);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(probePacket(3, 40 + i, 140 + i, 1000, INT_MAX, INT_MAX)), -1);
+    EXPECT_EQ(estimator.HandleProbeAndEstimateBitrate(bweProbePacket(3, 40 + i, 140 + i, 1000, INT_MAX, INT_MAX)), -1);
   }
   EXPECT_EQ(estimator.cluster_count_for_test(), 2u);
   // A cluster last received more than a second before the current packet
   // goes: cluster 2 last arrived at 130 ms, cluster 3 at 149 ms.
-  estimator.HandleProbeAndEstimateBitrate(probePacket(4, 2000, 1131));
+  estimator.HandleProbeAndEstimateBitrate(bweProbePacket(4, 2000, 1131));
   EXPECT_EQ(estimator.cluster_count_for_test(), 2u);
-  estimator.HandleProbeAndEstimateBitrate(probePacket(4, 2010, 1149));
+  estimator.HandleProbeAndEstimateBitrate(bweProbePacket(4, 2010, 1149));
   EXPECT_EQ(estimator.cluster_count_for_test(), 2u);
-  estimator.HandleProbeAndEstimateBitrate(probePacket(4, 2020, 1150));
+  estimator.HandleProbeAndEstimateBitrate(bweProbePacket(4, 2020, 1150));
   EXPECT_EQ(estimator.cluster_count_for_test(), 1u);
 }
 
 // ---- AcknowledgedBitrateEstimator ---------------------------------------------
 
-webrtc::PacketFeedback ackedPacket(int64_t send_ms, int64_t arrival_ms, size_t size) {
+webrtc::PacketFeedback bweAckedPacket(int64_t send_ms, int64_t arrival_ms, size_t size) {
   webrtc::PacketFeedback p;
   p.send_time_ms = send_ms;
   p.arrival_time_ms = arrival_ms;
@@ -282,19 +282,19 @@ webrtc::PacketFeedback ackedPacket(int64_t send_ms, int64_t arrival_ms, size_t s
 TEST(AcknowledgedBitrateEstimator, FirstEstimateAfter500MsThen150MsWindows) {
   webrtc::AcknowledgedBitrateEstimator acked;
   int64_t t = 0;
-  for (; t < 500; t += 10) acked.IncomingPacketFeedbackVector({ackedPacket(t, t, 1250)});
+  for (; t < 500; t += 10) acked.IncomingPacketFeedbackVector({bweAckedPacket(t, t, 1250)});
   EXPECT_EQ(acked.bitrate_bps(), std::nullopt);
-  acked.IncomingPacketFeedbackVector({ackedPacket(t, t, 1250)});
+  acked.IncomingPacketFeedbackVector({bweAckedPacket(t, t, 1250)});
   EXPECT_EQ(acked.bitrate_bps(), 1000000u);  // 50 x 1250 bytes in 500 ms
   // Twice the rate: the estimate moves at the next 150 ms window, not before.
-  for (t += 10; t < 650; t += 10) acked.IncomingPacketFeedbackVector({ackedPacket(t, t, 2500)});
+  for (t += 10; t < 650; t += 10) acked.IncomingPacketFeedbackVector({bweAckedPacket(t, t, 2500)});
   EXPECT_EQ(acked.bitrate_bps(), 1000000u);
-  acked.IncomingPacketFeedbackVector({ackedPacket(t, t, 2500)});
+  acked.IncomingPacketFeedbackVector({bweAckedPacket(t, t, 2500)});
   EXPECT_GT(*acked.bitrate_bps(), 1000000u);
   EXPECT_LT(*acked.bitrate_bps(), 2000000u);
   // Packets without a send time are not counted.
   const uint32_t before = *acked.bitrate_bps();
-  for (t += 10; t < 1000; t += 10) acked.IncomingPacketFeedbackVector({ackedPacket(-1, t, 100000)});
+  for (t += 10; t < 1000; t += 10) acked.IncomingPacketFeedbackVector({bweAckedPacket(-1, t, 100000)});
   EXPECT_EQ(acked.bitrate_bps(), before);
 }
 
@@ -323,9 +323,9 @@ TEST(AcknowledgedBitrateEstimator, AZeroEstimateNeverTurnsNaN) {
   EXPECT_LE(*estimator.bitrate_bps(), 1100000u);
 }
 
-class CountingBitrateEstimator : public webrtc::BitrateEstimator {
+class BweCountingBitrateEstimator : public webrtc::BitrateEstimator {
  public:
-  explicit CountingBitrateEstimator(int* fast_changes) : fast_changes_(fast_changes) {}
+  explicit BweCountingBitrateEstimator(int* fast_changes) : fast_changes_(fast_changes) {}
   void ExpectFastRateChange() override {
     ++*fast_changes_;
     webrtc::BitrateEstimator::ExpectFastRateChange();
@@ -337,11 +337,11 @@ class CountingBitrateEstimator : public webrtc::BitrateEstimator {
 
 TEST(AcknowledgedBitrateEstimator, FirstPacketSentAfterTheAlrEndExpectsAFastChange) {
   int fast_changes = 0;
-  webrtc::AcknowledgedBitrateEstimator acked(std::make_unique<CountingBitrateEstimator>(&fast_changes));
+  webrtc::AcknowledgedBitrateEstimator acked(std::make_unique<BweCountingBitrateEstimator>(&fast_changes));
   acked.SetAlrEndedTimeMs(100);
-  acked.IncomingPacketFeedbackVector({ackedPacket(90, 150, 100), ackedPacket(100, 160, 100)});
+  acked.IncomingPacketFeedbackVector({bweAckedPacket(90, 150, 100), bweAckedPacket(100, 160, 100)});
   EXPECT_EQ(fast_changes, 0);
-  acked.IncomingPacketFeedbackVector({ackedPacket(101, 170, 100), ackedPacket(102, 180, 100)});
+  acked.IncomingPacketFeedbackVector({bweAckedPacket(101, 170, 100), bweAckedPacket(102, 180, 100)});
   EXPECT_EQ(fast_changes, 1);
 }
 
