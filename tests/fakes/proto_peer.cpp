@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,6 +82,28 @@ std::optional<std::string> ProtoPeer::run(std::string mode, std::string_view pro
     lastError_ = "pipe: " + std::string(std::strerror(errno));
     return std::nullopt;
   }
+  // A protoc that exits before reading all of its input must not end the
+  // test process with SIGPIPE: the signal is held on this thread while the
+  // child runs, and one raised by our writes is taken before it is let go.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+  struct MaskRestore {
+    const sigset_t& pipeSignal;
+    const sigset_t& previous;
+    ~MaskRestore() {
+      sigset_t pending;
+      if (!sigismember(&previous, SIGPIPE) && sigpending(&pending) == 0 &&
+          sigismember(&pending, SIGPIPE)) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  } maskRestore{pipeSignal, previousMask};
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);

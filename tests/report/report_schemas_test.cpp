@@ -1040,4 +1040,21 @@ TEST(ReportSchemaPeerCheck, EnvelopeEdgeCasesAsProtocReadsThem) {
           .has_value());
 }
 
+TEST(ReportSchemaPeerCheck, APeerThatFailsOrOverrunsGivesNothing) {
+  if (!fakes::ProtoPeer::available()) GTEST_SKIP() << "protoc not installed";
+  // protoc stops at the missing schema before reading its input: the
+  // unread megabyte must not end this process.
+  const std::string big(1 << 20, 'x');
+  fakes::ProtoPeer peer;
+  EXPECT_FALSE(peer.decode("zorva.pb.message.Message", "no_such_schema.proto", big).has_value());
+  EXPECT_FALSE(peer.lastError().empty());
+  EXPECT_FALSE(peer.encode("zorva.pb.message.NoSuchType", "message.proto", "id: 1\n").has_value());
+  EXPECT_FALSE(
+      peer.encode("zorva.pb.message.Message", "message.proto", "nosuchfield: 1\n").has_value());
+  // A run past its time limit is stopped and gives nothing.
+  fakes::ProtoPeer hurried({fakes::ProtoPeer::schemaDir()}, std::chrono::milliseconds(0));
+  EXPECT_FALSE(hurried.decode("zorva.pb.message.Message", "message.proto", big).has_value());
+  EXPECT_NE(std::string::npos, hurried.lastError().find("time limit")) << hurried.lastError();
+}
+
 }  // namespace zorva::report::report_schemas_test
