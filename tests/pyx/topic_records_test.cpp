@@ -4,56 +4,17 @@
 #include "pyx/channel/topic_records.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "commons/proto/pyxsdk.pb-c.h"
 #include "commons/protobuf_message.h"
+#include "fakes/proto_peer.h"
 
 namespace zorva::pyx::topic_records_test {
 
 using namespace std::string_literals;
-
-// protoc over the records' schema with `mode` (--encode=T / --decode=T) on
-// `input`: its output, or nothing when it failed.
-class TopicRecordsProtoc {
- public:
-  TopicRecordsProtoc() {
-    char tmpl[] = "/tmp/zp_topic_protoc_XXXXXX";
-    if (const char* d = mkdtemp(tmpl)) dir_ = d;
-  }
-  ~TopicRecordsProtoc() {
-    if (dir_.empty()) return;
-    std::remove((dir_ + "/in").c_str());
-    std::remove((dir_ + "/out").c_str());
-    rmdir(dir_.c_str());
-  }
-  TopicRecordsProtoc(const TopicRecordsProtoc&) = delete;
-  TopicRecordsProtoc& operator=(const TopicRecordsProtoc&) = delete;
-
-  static bool available() { return std::string(ZP_PROTOC).size() > 0; }
-
-  std::optional<std::string> run(const std::string& mode, const std::string& input) {
-    if (dir_.empty()) return std::nullopt;
-    std::ofstream(dir_ + "/in", std::ios::binary) << input;
-    const std::string cmd = std::string(ZP_PROTOC) + " --proto_path=" + ZP_PYXSDK_PROTO_DIR + " " +
-                            mode + " pyxsdk.proto < " + dir_ + "/in > " + dir_ + "/out";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    std::ifstream out(dir_ + "/out", std::ios::binary);
-    std::stringstream ss;
-    ss << out.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string dir_;
-};
 
 std::string writeMessage(const PyxTopicMessageRecord& r) {
   PyxTopicRecords records;
@@ -204,13 +165,13 @@ TEST(TopicRecords, EveryStrictPrefixIsRefusedOrReadWithinItsBytes) {
 }
 
 TEST(TopicRecords, OurBytesAndProtocsAgree) {
-  if (!TopicRecordsProtoc::available()) GTEST_SKIP() << "protoc not installed";
-  TopicRecordsProtoc protoc;
+  if (!fakes::ProtoPeer::available()) GTEST_SKIP() << "protoc not installed";
+  fakes::ProtoPeer protoc;
   const std::string type = "zorva.pb.pyxsdk.StreamMessageProtocol";
   const std::string text =
       "messageType: -7\npayload: \"\\000\\377cipher\"\npayloadLength: 8\nsequence: 41\n"
       "sendTs: 1700000000123\nencrypted: true\ncustomType: \"bin\"\n";
-  const auto theirs = protoc.run("--encode=" + type, text);
+  const auto theirs = protoc.encode(type, "pyxsdk.proto", text);
   ASSERT_TRUE(theirs);
 
   PyxTopicMessageRecord r;
@@ -231,17 +192,17 @@ TEST(TopicRecords, OurBytesAndProtocsAgree) {
   PyxTopicMessageRecord got;
   ASSERT_TRUE(records.readMessage(*theirs, got));
   expectSame(r, got);
-  const auto decoded = protoc.run("--decode=" + type, ours);
+  const auto decoded = protoc.decode(type, "pyxsdk.proto", ours);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(text, *decoded);
 
   const std::string metaType = "zorva.pb.pyxsdk.TopicMetadata";
   std::string meta;
   records.writeMetadata("sports", meta);
-  const auto metaText = protoc.run("--decode=" + metaType, meta);
+  const auto metaText = protoc.decode(metaType, "pyxsdk.proto", meta);
   ASSERT_TRUE(metaText);
   EXPECT_EQ("topic: \"sports\"\n", *metaText);
-  const auto theirMeta = protoc.run("--encode=" + metaType, "topic: \"x1\"\nmetadata: \"m\"\n");
+  const auto theirMeta = protoc.encode(metaType, "pyxsdk.proto", "topic: \"x1\"\nmetadata: \"m\"\n");
   ASSERT_TRUE(theirMeta);
   std::string topic;
   ASSERT_TRUE(records.readMetadata(*theirMeta, topic));
