@@ -35,7 +35,8 @@ constexpr size_t kSamples = kRate / 100;
 void fillTone(webrtc::AudioFrame& frame, size_t channels, double hz) {
   std::vector<int16_t> pcm(kSamples * channels);
   for (size_t i = 0; i < kSamples; ++i) {
-    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
+    const auto v =
+        static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
     for (size_t c = 0; c < channels; ++c) pcm[i * channels + c] = v;
   }
   frame.UpdateFrame(0, pcm.data(), kSamples, kRate, webrtc::AudioFrame::kNormalSpeech,

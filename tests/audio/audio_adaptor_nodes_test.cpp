@@ -1,12 +1,13 @@
 // The adaptor nodes: the pass-through node, the decoded-frame observer node,
 // the playout pull node over the voice engine's transport, and the recording
 // sink feeding it.
+#include "audio/nodes/audio_adaptor_nodes.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "audio/nodes/audio_adaptor_nodes.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_transport.h"
 #include "xpal/xpal.h"
@@ -29,17 +30,16 @@ class AdaptorScriptedTransport : public webrtc::AudioTransport {
     bool key;
     int16_t first;
   };
-  int32_t RecordedDataIsAvailable(const void* samples, size_t spc, size_t bytes,
-                                  size_t channels, uint32_t rate, uint32_t delay, int32_t drift,
-                                  uint32_t mic, bool key, int64_t,
-                                  const webrtc::AudioFrameInfo*) override {
+  int32_t RecordedDataIsAvailable(const void* samples, size_t spc, size_t bytes, size_t channels,
+                                  uint32_t rate, uint32_t delay, int32_t drift, uint32_t mic,
+                                  bool key, int64_t, const webrtc::AudioFrameInfo*) override {
     recorded.push_back({spc, bytes, channels, rate, delay, drift, mic, key,
                         static_cast<const int16_t*>(samples)[0]});
     return record_result;
   }
   uint32_t SuggestedMicLevel() override { return 77; }
-  int32_t NeedMorePlayData(size_t spc, size_t bytes, size_t channels, uint32_t rate,
-                           void* samples, size_t& samples_out, int64_t*, int64_t*) override {
+  int32_t NeedMorePlayData(size_t spc, size_t bytes, size_t channels, uint32_t rate, void* samples,
+                           size_t& samples_out, int64_t*, int64_t*) override {
     asked_spc = spc;
     asked_bytes = bytes;
     asked_channels = channels;

@@ -1,6 +1,8 @@
 // Filter composites: the chain's list rules, format conversion around each
 // filter, refusals and mid-chain failures, extension filters, the filter
 // node, and deletion of the last reference on the main queue.
+#include "audio/nodes/audio_filter_composite.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "audio/nodes/audio_filter_composite.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/service_log_capture.h"
@@ -38,7 +39,8 @@ class FilterCompositeProbe : public IAudioFilter {
 
   static zorva_refptr<FilterCompositeProbe> make(std::string name, int add = 0,
                                                  bool enabled = true) {
-    return zorva_refptr<FilterCompositeProbe>(new FilterCompositeProbe(std::move(name), add, enabled));
+    return zorva_refptr<FilterCompositeProbe>(
+        new FilterCompositeProbe(std::move(name), add, enabled));
   }
 
   void AddRef() const override { ++refs_; }
@@ -304,8 +306,8 @@ TEST_F(AudioFilterComposite, ExtensionRecordsAreCreatedByOrder) {
       new audio::AudioFilterCompositeWithExtension("remote_mixed_playback", {10006, 10000},
                                                    "track-1"));
   audio::setExtensionFilterLister(nullptr);
-  EXPECT_EQ(asked, (std::vector<std::pair<int, std::string>>{{10000, "track-1"},
-                                                             {10006, "track-1"}}));
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<int, std::string>>{{10000, "track-1"}, {10006, "track-1"}}));
   EXPECT_EQ(created, (std::vector<std::string>{"one", "three", "five", "one"}));
   ASSERT_EQ(composite->getAudioFilterCount(), 3);
   EXPECT_STREQ(composite->getAudioFilterAt(0)->getName(), "one");

@@ -1,12 +1,13 @@
 // Re-chunking of frames into a configured format and size, and the AAC
 // packet pacing books.
+#include "audio/nodes/audio_frame_transformer.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <numeric>
 #include <vector>
 
-#include "audio/nodes/audio_frame_transformer.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/service_log_capture.h"
@@ -97,9 +98,9 @@ TEST(AudioFrameTransformer, ConvertsOtherFormats) {
   }
   EXPECT_EQ(log.last_channels, 1u);
   EXPECT_EQ(log.last_spc, 160u);
-  EXPECT_NEAR(fakes::dominantFrequencyHz(fakes::toDoubles(log.samples.data(), log.samples.size()),
-                                         16000),
-              1000.0, 3.0);
+  EXPECT_NEAR(
+      fakes::dominantFrequencyHz(fakes::toDoubles(log.samples.data(), log.samples.size()), 16000),
+      1000.0, 3.0);
   // Three channels cannot be remixed: refused.
   std::vector<int16_t> three(3 * 480, 1);
   EXPECT_EQ(t.transform(three.data(), 3, 48000, 480, &log, log.sink()), -1);

@@ -1,6 +1,8 @@
 // AudioPcmFrame's clamped copy and the frame utilities: parameter checks,
 // conversions, channel splits and joins, remix-and-resample, the spatial
 // JSON text and the named rate calculator.
+#include "audio/nodes/audio_frame_utils.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "audio/nodes/audio_frame_utils.h"
 #include "common_audio/resampler/push_resampler.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
@@ -79,10 +80,9 @@ TEST(AudioFrameUtilities, CheckAudioFrameParamsTable) {
     int want;
   };
   const Case cases[] = {
-      {480, 2, 2, 48000, 0}, {480, 2, 3, 48000, 1}, {480, 4, 1, 48000, 2},
-      {441, 2, 1, 44100, 0}, {480, 2, 1, 44110, 4}, {80, 2, 1, 7900, 4},
-      {1, 4, 3, 1, 1},       {0, 2, 0, 48000, 1},   {1, 2, 1, 192000, 0},
-      {1, 2, 1, 192100, 4},  {1, 2, 2, 8000, 0},
+      {480, 2, 2, 48000, 0}, {480, 2, 3, 48000, 1}, {480, 4, 1, 48000, 2}, {441, 2, 1, 44100, 0},
+      {480, 2, 1, 44110, 4}, {80, 2, 1, 7900, 4},   {1, 4, 3, 1, 1},       {0, 2, 0, 48000, 1},
+      {1, 2, 1, 192000, 0},  {1, 2, 1, 192100, 4},  {1, 2, 2, 8000, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio::checkAudioFrameParams(c.spc, c.bytes, c.channels, c.rate), c.want)

@@ -28,8 +28,8 @@ namespace {
 
 using audio::AudioEngine;
 using audio::AudioNodeBase;
-using audio::IAudioFrameSink;
 using audio::AudioPacketHook;
+using audio::IAudioFrameSink;
 
 // The log file of a log service started for the test, debug lines included
 // (the service's line recorders leave debug lines out).

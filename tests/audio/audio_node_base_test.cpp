@@ -1,6 +1,8 @@
 // The audio node bases: the broadcaster's per-sink conversion and result
 // rules, the push node's metering and last frame, the pull node's checks and
 // the dump sink's segments.
+#include "audio/nodes/audio_node_base.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/nodes/audio_node_base.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/service_log_capture.h"
@@ -57,8 +58,10 @@ class NodeBaseToneSource {
     const size_t n = static_cast<size_t>(rate_ / 100);
     std::vector<int16_t> pcm(n * channels_);
     for (size_t i = 0; i < n; ++i) {
-      const double v = amplitude_ * std::sin(2 * M_PI * hz_ * static_cast<double>(pos_ + i) / rate_);
-      for (size_t c = 0; c < channels_; ++c) pcm[i * channels_ + c] = static_cast<int16_t>(std::lround(v));
+      const double v =
+          amplitude_ * std::sin(2 * M_PI * hz_ * static_cast<double>(pos_ + i) / rate_);
+      for (size_t c = 0; c < channels_; ++c)
+        pcm[i * channels_ + c] = static_cast<int16_t>(std::lround(v));
     }
     pos_ += n;
     frame.UpdateFrame(0, pcm.data(), n, rate_, webrtc::AudioFrame::kNormalSpeech,
@@ -103,9 +106,7 @@ TEST_F(AudioBroadcaster, EachSinkGetsTheFormatItWants) {
       {{0, 1}, 48000, 2, 480},      // a channel count alone at another rate: unchanged
       {{48000, 1}, 48000, 1, 480},  // layout only
       {{16000, 0}, 48000, 2, 480},  // a rate alone never converts
-      {{0, 0}, 48000, 2, 480},
-      {{32000, 2}, 32000, 2, 320},
-      {{44100, 2}, 44100, 2, 441},
+      {{0, 0}, 48000, 2, 480},     {{32000, 2}, 32000, 2, 320}, {{44100, 2}, 44100, 2, 441},
   };
   audio::AudioBroadcaster broadcaster;
   std::vector<std::unique_ptr<NodeBaseRecordingSink>> sinks;
@@ -124,8 +125,7 @@ TEST_F(AudioBroadcaster, EachSinkGetsTheFormatItWants) {
     EXPECT_EQ(sinks[i]->samples_per_channel, cases[i].samples_per_channel);
   }
   // Unconverted sinks see the very samples.
-  EXPECT_EQ(sinks[1]->samples,
-            std::vector<int16_t>(frame_->data(), frame_->data() + 960));
+  EXPECT_EQ(sinks[1]->samples, std::vector<int16_t>(frame_->data(), frame_->data() + 960));
 }
 
 TEST_F(AudioBroadcaster, DownsampledToneKeepsItsFrequencyAndSixtyDbSnr) {
@@ -190,7 +190,8 @@ TEST_F(AudioBroadcaster, BadFramesAreRefusedBeforeAnySink) {
   };
   for (const Case c : {Case{0, 2, 480}, Case{48000, 0, 480}, Case{48000, 2, 0},
                        Case{48000, 1, 3841}, Case{48000, 2, 1921}}) {
-    SCOPED_TRACE(::testing::Message() << c.rate << "/" << c.channels << "/" << c.samples_per_channel);
+    SCOPED_TRACE(::testing::Message()
+                 << c.rate << "/" << c.channels << "/" << c.samples_per_channel);
     frame_->sample_rate_hz_ = c.rate;
     frame_->num_channels_ = c.channels;
     frame_->samples_per_channel_ = c.samples_per_channel;

@@ -1,6 +1,8 @@
 // The mixer nodes: the mix format, muted and empty frames, the pts, voice
 // over measured on real signals, and the pull node's rate, SSRC and
 // preferred rate.
+#include "audio/nodes/audio_node_mixer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "audio/nodes/audio_node_mixer.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/service_log_capture.h"
@@ -165,7 +166,8 @@ TEST_F(AudioNodeMixer, VoiceOverDucksMusicUnderSpeechAndRecovers) {
   const std::vector<int16_t> key16 = fakes::toS16(key);
   // The music: a tone at -6 dBFS RMS.
   const double amplitude = 32768.0 * std::pow(10.0, -6.0 / 20.0) * std::sqrt(2.0);
-  const std::vector<int16_t> music = fakes::toS16(fakes::makeTone(440, kRate, key.size(), amplitude));
+  const std::vector<int16_t> music =
+      fakes::toS16(fakes::makeTone(440, kRate, key.size(), amplitude));
   size_t music_pos = 0;
   mixer_->produce = [&](webrtc::AudioFrame* out) {
     out->UpdateFrame(0, music.data() + music_pos, kBlock, kRate, webrtc::AudioFrame::kNormalSpeech,

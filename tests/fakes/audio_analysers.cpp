@@ -111,8 +111,8 @@ double dominantFrequencyHz(const std::vector<double>& samples, int rate) {
   if (n < 4) return 0;
   std::vector<std::complex<double>> a(n);
   for (size_t i = 0; i < n; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) /
-                                          static_cast<double>(n - 1));
+    const double w =
+        0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
     a[i] = samples[i] * w;
   }
   fftInPlace(a);

@@ -52,8 +52,8 @@ int PlayoutSourceNode::GetAudioFrame(int sample_rate_hz, webrtc::AudioFrame* fra
   if (samples > webrtc::AudioFrame::kMaxDataSizeSamples / channels) return 1;
   size_t produced = 0;
   const int32_t result = transport_->NeedMorePlayData(
-      samples, channels * 2, channels, static_cast<uint32_t>(sample_rate_hz),
-      frame->mutable_data(), produced, &frame->elapsed_time_ms_, &frame->ntp_time_ms_);
+      samples, channels * 2, channels, static_cast<uint32_t>(sample_rate_hz), frame->mutable_data(),
+      produced, &frame->elapsed_time_ms_, &frame->ntp_time_ms_);
   if (result != 0 || produced != channels * samples) return 1;
   frame->samples_per_channel_ = produced / channels;
   frame->sample_rate_hz_ = sample_rate_hz;

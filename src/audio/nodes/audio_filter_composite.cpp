@@ -59,9 +59,9 @@ bool AudioFilterCompositeBase::Release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
   auto* self = const_cast<AudioFilterCompositeBase*>(this);
   const int main = xpal_mpq_main();
-  const int posted = main > 0 ? base::runOnQueue(main, 0, "operator()",
-                                                 [self](uint64_t, void*) { delete self; })
-                              : -1;
+  const int posted =
+      main > 0 ? base::runOnQueue(main, 0, "operator()", [self](uint64_t, void*) { delete self; })
+               : -1;
   if (posted < 0) delete self;
   return false;
 }
@@ -189,12 +189,13 @@ int AudioFilterComposite::getAudioFilterCount() {
 
 zorva_refptr<IAudioFilter> AudioFilterComposite::getAudioFilter(const char* name) {
   if (name == nullptr) {
-    base::log(base::kLogError, "%s: input name is nullptr when trying to get audio filter.", kAfcTag);
+    base::log(base::kLogError, "%s: input name is nullptr when trying to get audio filter.",
+              kAfcTag);
     return nullptr;
   }
   if (name[0] == '\0') {
-    base::log(base::kLogError,
-              "%s: input name is empty string when trying to get audio filter.", kAfcTag);
+    base::log(base::kLogError, "%s: input name is empty string when trying to get audio filter.",
+              kAfcTag);
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -232,8 +233,8 @@ void setExtensionFilterLister(ExtensionFilterLister lister) {
 
 void createExtensionAudioFilters(IExtensionFilterSink& sink, const std::set<int>& types,
                                  const char* key) {
-  base::log(base::kLogInfo, "%s: create extension audio filters, extensionTypeSet size:%zu", kAfcTag,
-            types.size());
+  base::log(base::kLogInfo, "%s: create extension audio filters, extensionTypeSet size:%zu",
+            kAfcTag, types.size());
   ExtensionFilterLister lister;
   {
     std::lock_guard<std::mutex> lock(g_lister_mutex);
@@ -269,8 +270,9 @@ AudioFilterCompositeWithExtension::AudioFilterCompositeWithExtension(std::string
                                                                      std::set<int> types,
                                                                      const char* key)
     : AudioFilterComposite(std::move(name)), types_(std::move(types)) {
-  base::log(base::kLogInfo, "%s: AudioFilterCompositeWithExtension name:%s, extensionTypeSet size:%zu",
-            kAfcTag, name_.c_str(), types_.size());
+  base::log(base::kLogInfo,
+            "%s: AudioFilterCompositeWithExtension name:%s, extensionTypeSet size:%zu", kAfcTag,
+            name_.c_str(), types_.size());
   createExtensionAudioFilters(*this, types_, key);
 }
 

@@ -134,8 +134,7 @@ void setExtensionFilterLister(ExtensionFilterLister lister);
 void createExtensionAudioFilters(IExtensionFilterSink& sink, const std::set<int>& types,
                                  const char* key);
 
-class AudioFilterCompositeWithExtension : public AudioFilterComposite,
-                                          public IExtensionFilterSink {
+class AudioFilterCompositeWithExtension : public AudioFilterComposite, public IExtensionFilterSink {
  public:
   // Fills itself with the extension filters of `types` (key may be null).
   AudioFilterCompositeWithExtension(std::string name, std::set<int> types, const char* key);

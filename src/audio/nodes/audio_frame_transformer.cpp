@@ -30,8 +30,8 @@ int AudioFrameTransformer::configure(size_t channels, int sample_rate_hz, int ch
     return -1;
   }
   // In 64 bits: a rate near INT_MAX must not wrap into a small frame.
-  const int64_t frame_samples = static_cast<int64_t>(frame_duration_ms_) * sample_rate_hz /
-                                unit_ * static_cast<int64_t>(channels);
+  const int64_t frame_samples = static_cast<int64_t>(frame_duration_ms_) * sample_rate_hz / unit_ *
+                                static_cast<int64_t>(channels);
   if (frame_samples > chunk || frame_samples <= 0) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   if (channels != channels_ || sample_rate_hz != sample_rate_hz_ || chunk != chunk_) {
@@ -121,17 +121,16 @@ void AacEFSS::init(uint32_t codec, uint32_t sample_rate_hz, uint32_t channels) {
   channels_ = channels;
   packets_ = 0;
   surplus_ = 0;
-  const int packet_type = webrtc::payloadTypeForCodecType(static_cast<int>(codec),
-                                                          static_cast<int>(sample_rate_hz),
-                                                          channels);
+  const int packet_type = webrtc::payloadTypeForCodecType(
+      static_cast<int>(codec), static_cast<int>(sample_rate_hz), channels);
   const webrtc::SdpAudioFormat* format =
       packet_type >= 0 ? webrtc::audioFormatForPayloadType(packet_type, 0) : nullptr;
   if (format == nullptr || format->clockrate_hz < 100) {
     base::log(base::kLogError,
               "cannot find audio codec format, codec %d, sample rate %d, channels %d, "
               "packet_type %d",
-              static_cast<int>(codec), static_cast<int>(sample_rate_hz),
-              static_cast<int>(channels), packet_type);
+              static_cast<int>(codec), static_cast<int>(sample_rate_hz), static_cast<int>(channels),
+              packet_type);
     return;
   }
   const unsigned duration = webrtc::samplesPerFrameForPayloadType(packet_type);

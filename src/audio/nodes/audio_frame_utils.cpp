@@ -37,8 +37,8 @@ void upmixMonoToStereo(const int16_t* mono, size_t frames, int16_t* stereo) {
 
 }  // namespace
 
-int checkAudioFrameParams(size_t /*samples_per_channel*/, size_t bytes_per_sample,
-                          size_t channels, int sample_rate_hz) {
+int checkAudioFrameParams(size_t /*samples_per_channel*/, size_t bytes_per_sample, size_t channels,
+                          int sample_rate_hz) {
   if (channels != 1 && channels != 2) return 1;
   if (bytes_per_sample != 2) return 2;
   if (sample_rate_hz < 8000 || sample_rate_hz > 192000 || sample_rate_hz % 100 != 0) return 4;
@@ -60,7 +60,8 @@ void copyAudioPcmFrame(const AudioPcmFrame& src, AudioPcmFrame& dst, bool copy_s
   dst.sample_rate_hz_ = src.sample_rate_hz_;
   dst.num_channels_ = src.num_channels_;
   dst.bytes_per_sample = src.bytes_per_sample;
-  dst.samples_per_channel_ = fittingFrames(src.samples_per_channel_, src.num_channels_, kMaxSamples);
+  dst.samples_per_channel_ =
+      fittingFrames(src.samples_per_channel_, src.num_channels_, kMaxSamples);
   const size_t length = dst.samples_per_channel_ * dst.num_channels_;
   if (copy_samples) {
     std::memmove(dst.data_, src.data_, length * sizeof(int16_t));
@@ -79,9 +80,8 @@ void convertAudioFrame(webrtc::AudioFrame& frame, AudioPcmFrame& pcm, ConvertDir
     std::memcpy(pcm.data_, frame.data(),
                 pcm.samples_per_channel_ * pcm.num_channels_ * sizeof(int16_t));
   } else {
-    frame.samples_per_channel_ =
-        fittingFrames(pcm.samples_per_channel_, pcm.num_channels_,
-                      webrtc::AudioFrame::kMaxDataSizeSamples);
+    frame.samples_per_channel_ = fittingFrames(pcm.samples_per_channel_, pcm.num_channels_,
+                                               webrtc::AudioFrame::kMaxDataSizeSamples);
     frame.sample_rate_hz_ = pcm.sample_rate_hz_;
     frame.num_channels_ = pcm.num_channels_;
     std::memcpy(frame.mutable_data(), pcm.data_,
@@ -98,8 +98,7 @@ void extractChannel(AudioPcmFrame& frame, bool right) {
   frame.num_channels_ = 1;
 }
 
-void interleaveChannels(const AudioPcmFrame& left, const AudioPcmFrame& right,
-                        AudioPcmFrame& out) {
+void interleaveChannels(const AudioPcmFrame& left, const AudioPcmFrame& right, AudioPcmFrame& out) {
   if (left.num_channels_ != 1 || right.num_channels_ != 1 ||
       left.samples_per_channel_ != right.samples_per_channel_ ||
       right.samples_per_channel_ > kMaxSamples / 2 || &out == &left || &out == &right) {
@@ -202,8 +201,7 @@ long changeChannelCount(size_t n, size_t from, size_t to, int16_t* buffer) {
   return static_cast<long>(n) * (static_cast<long>(to) - static_cast<long>(from));
 }
 
-NamedOutputRateCalculator::NamedOutputRateCalculator(std::string name,
-                                                     std::shared_ptr<void> source,
+NamedOutputRateCalculator::NamedOutputRateCalculator(std::string name, std::shared_ptr<void> source,
                                                      std::shared_ptr<IOutputRateListener> listener)
     : name_(std::move(name)), source_(std::move(source)), listener_(std::move(listener)) {}
 

@@ -304,7 +304,9 @@ void AudioSourceNodeBase::setUpstreamSource(std::shared_ptr<webrtc::AudioMixer::
   upstream_.swap(source);
 }
 
-void AudioSourceNodeBase::setPreferredSampleRate(int rate) { preferred_sample_rate_.exchange(rate); }
+void AudioSourceNodeBase::setPreferredSampleRate(int rate) {
+  preferred_sample_rate_.exchange(rate);
+}
 
 int AudioSourceNodeBase::pullUpstream(int sample_rate_hz, webrtc::AudioFrame* frame) {
   if (!upstream_) return static_cast<int>(AudioFrameInfo::kMuted);
@@ -340,9 +342,8 @@ int AudioFrameDumpSink::OnFrame(const webrtc::AudioFrame& frame) {
     writer_->startSegment(format_, xpal_time_ms());
   }
   // The samples never extend past the frame's storage.
-  const size_t samples =
-      std::min(frame.samples_per_channel_ * frame.num_channels_,
-               webrtc::AudioFrame::kMaxDataSizeSamples);
+  const size_t samples = std::min(frame.samples_per_channel_ * frame.num_channels_,
+                                  webrtc::AudioFrame::kMaxDataSizeSamples);
   writer_->write(frame.data(), static_cast<uint32_t>(samples * 2));
   return 0;
 }

@@ -17,8 +17,7 @@ namespace {
 constexpr const char* kAmbTag = "[AMB]";
 
 bool emptyOrMuted(const webrtc::AudioFrame& f) {
-  return f.muted() || f.sample_rate_hz_ <= 0 || f.num_channels_ == 0 ||
-         f.samples_per_channel_ == 0;
+  return f.muted() || f.sample_rate_hz_ <= 0 || f.num_channels_ == 0 || f.samples_per_channel_ == 0;
 }
 
 // Brings `frame` to the rate and channels through `work` when it differs.
@@ -64,7 +63,8 @@ bool AudioNodeMixerBase::AddAudioSource(webrtc::AudioMixer::Source* source) {
 }
 
 void AudioNodeMixerBase::RemoveAudioSource(webrtc::AudioMixer::Source* source) {
-  base::log(base::kLogInfo, "%s: Remove audio source %p", kAmbTag, static_cast<const void*>(source));
+  base::log(base::kLogInfo, "%s: Remove audio source %p", kAmbTag,
+            static_cast<const void*>(source));
   if (source != nullptr && mixer_) mixer_->RemoveSource(source);
 }
 

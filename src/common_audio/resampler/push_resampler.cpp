@@ -33,7 +33,8 @@ int PushResampler::InitializeIfNeeded(int src_sample_rate_hz, int dst_sample_rat
   }
   if (!module.empty()) {
     AudioLogLine("push_resampler", 14, 103, 2)
-        << "(" << "module:" << std::string(module) << ", src_sample_rate:" << src_sample_rate_hz
+        << "("
+        << "module:" << std::string(module) << ", src_sample_rate:" << src_sample_rate_hz
         << ", dest_sample_rate:" << dst_sample_rate_hz
         << ", num_channels:" << static_cast<unsigned long>(num_channels) << ")";
   }

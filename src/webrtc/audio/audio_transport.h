@@ -19,8 +19,8 @@ class AudioTransport {
   virtual int32_t RecordedDataIsAvailable(const void* samples, size_t samples_per_channel,
                                           size_t bytes_per_sample, size_t channels,
                                           uint32_t sample_rate_hz, uint32_t total_delay_ms,
-                                          int32_t clock_drift, uint32_t mic_level,
-                                          bool key_pressed, int64_t capture_time,
+                                          int32_t clock_drift, uint32_t mic_level, bool key_pressed,
+                                          int64_t capture_time,
                                           const AudioFrameInfo* packet_info) = 0;
   // The microphone level the transport suggests.
   virtual uint32_t SuggestedMicLevel() = 0;
