@@ -31,6 +31,8 @@ void putBigEndian(uint8_t* out, uint32_t value, int bytes) {
 
 AudioNetworkSource::AudioNetworkSource(std::weak_ptr<webrtc::Call> call) : call_(std::move(call)) {}
 
+int AudioNetworkSource::OnFrame(const webrtc::AudioFrame& /*frame*/) { return -4; }
+
 AudioNetworkSource::~AudioNetworkSource() {
   stop();
   {

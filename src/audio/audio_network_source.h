@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "audio/audio_node.h"
+#include "audio/nodes/audio_node_base.h"
 
 namespace webrtc {
 class Call;
@@ -29,13 +29,16 @@ struct audio_packet_t;
 
 namespace zorva::audio {
 
-class AudioNetworkSource final : public AudioNodeRoot {
+class AudioNetworkSource final : public MediaNodeBase, public IAudioFrameSink {
  public:
   // Payload type of payloads that carry application data, not coded audio.
   static constexpr uint8_t kMediaDataPayloadType = 127;
 
   // Takes a weak reference: the node never keeps the call alive.
   explicit AudioNetworkSource(std::weak_ptr<webrtc::Call> call);
+
+  // The node takes no PCM frames: -4.
+  int OnFrame(const webrtc::AudioFrame& frame) override;
   // Stops, destroys the hook, then lets the call reference go.
   ~AudioNetworkSource() override;
 

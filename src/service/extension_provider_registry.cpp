@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "audio/nodes/audio_filter_composite.h"
 #include "base/log/log.h"
 #include "service/extension_control.h"
 
@@ -118,6 +119,20 @@ ExtensionProviderRegistry* ExtensionProviderRegistry::instance() {
 
 void ExtensionProviderRegistry::install(ExtensionProviderRegistry* registry) {
   gRegistry.store(registry, std::memory_order_release);
+  // The audio graph creates extension filters through the installed registry.
+  if (registry == nullptr) {
+    audio::setExtensionFilterLister(nullptr);
+    return;
+  }
+  audio::setExtensionFilterLister([](int type, const std::string& key) {
+    std::vector<audio::ExtensionFilterRecord> records;
+    ExtensionProviderRegistry* current = instance();
+    if (current == nullptr) return records;
+    for (ExtensionFilterEntry& e : current->listExtensionsForTrack(key, type)) {
+      records.push_back({e.key, std::move(e.audioFilterFactory), e.autoEnable, e.order});
+    }
+    return records;
+  });
 }
 
 std::string ExtensionProviderRegistry::activationKey(const char* trackId) const {

@@ -28,8 +28,8 @@ namespace {
 
 using audio::AudioEngine;
 using audio::AudioNodeBase;
-using audio::AudioNodeRoot;
 using audio::AudioPacketHook;
+using audio::IAudioFrameSink;
 
 // The log file of a log service started for the test, debug lines included
 // (the service's line recorders leave debug lines out).
@@ -129,32 +129,38 @@ rtc::audio_packet_t makePacket(std::string payload, uint8_t payload_type = 111, 
 
 class AudioNetworkSource : public ::testing::Test {
  protected:
+  // Nodes run their deferred work on the main queue.
+  AudioNetworkSource() { xpal_main_get(); }
+  ~AudioNetworkSource() override {
+    source_.reset();
+    xpal_main_put();
+  }
   std::shared_ptr<RecordingCall> call_ = std::make_shared<RecordingCall>();
   std::unique_ptr<audio::AudioNetworkSource> source_ = AudioEngine::createNetworkSource(7, call_);
 };
 
 TEST_F(AudioNetworkSource, StopWithNoLinksOnlyMarksStopped) {
-  EXPECT_FALSE(source_->stopped());
+  EXPECT_FALSE(source_->released());
   EXPECT_EQ(source_->linkCount(), 0);
   EXPECT_EQ(source_->stop(), 0);
-  EXPECT_TRUE(source_->stopped());
+  EXPECT_TRUE(source_->released());
   EXPECT_EQ(source_->stop(), 0) << "again: still fine";
 }
 
 TEST_F(AudioNetworkSource, StopAndDestructionLeaveTheFeedingNodes) {
   AudioNodeBase a;
   AudioNodeBase b;
-  a.AddAudioSink(source_.get());
-  a.AddAudioSink(source_.get());  // once only
-  b.AddAudioSink(source_.get());
-  a.AddAudioSink(nullptr);
+  a.AddAudioSink(source_.get(), {});
+  a.AddAudioSink(source_.get(), {});  // once only
+  b.AddAudioSink(source_.get(), {});
+  a.AddAudioSink(nullptr, {});
   EXPECT_EQ(a.sinkCount(), 1u);
   EXPECT_EQ(source_->linkCount(), 2);
   EXPECT_EQ(source_->stop(), 0);
   EXPECT_EQ(a.sinkCount(), 0u);
   EXPECT_EQ(b.sinkCount(), 0u);
   // The destructor stops first as well.
-  a.AddAudioSink(source_.get());
+  a.AddAudioSink(source_.get(), {});
   source_.reset();
   EXPECT_EQ(a.sinkCount(), 0u);
   // A feeding node that goes first takes itself out of the sink's links, so
@@ -162,7 +168,7 @@ TEST_F(AudioNetworkSource, StopAndDestructionLeaveTheFeedingNodes) {
   auto sink = AudioEngine::createNetworkSource(0, call_);
   {
     AudioNodeBase gone;
-    gone.AddAudioSink(sink.get());
+    gone.AddAudioSink(sink.get(), {});
     EXPECT_EQ(sink->linkCount(), 1);
   }
   EXPECT_EQ(sink->linkCount(), 0);
@@ -175,7 +181,7 @@ TEST_F(AudioNetworkSource, StopAndDestructionLeaveTheFeedingNodes) {
 TEST_F(AudioNetworkSource, FramesAreRefused) {
   auto frame = std::make_unique<webrtc::AudioFrame>();
   EXPECT_EQ(source_->OnFrame(*frame), -4);
-  AudioNodeRoot& root = *source_;
+  IAudioFrameSink& root = *source_;
   EXPECT_EQ(root.OnFrame(*frame), -4);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/nodes/audio_filter_composite.h"
 #include "extension_test_support.h"
 #include "service/extension_control.h"
 #include "service/extension_provider_registry.h"
@@ -173,6 +174,30 @@ TEST_F(ExtensionRegistryTest, UnknownExtensionsAndProvidersAreNotFound) {
   EXPECT_EQ(1, log.count("p%%nope:ExtensionProviderRegistry::extension not exist"));
   EXPECT_EQ(-3, registry_.enableExtension("ghost", "b_post", nullptr, false));
   EXPECT_EQ(0, log.count("ghost"));  // an unknown provider without entry: no message
+}
+
+// The installed registry is what the audio graph's extension composites list:
+// each extension once for a track key (default-key activations first), none
+// switched on only for another key, and the auto-enable flag of the activation.
+TEST_F(ExtensionRegistryTest, InstalledRegistryFeedsExtensionComposites) {
+  auto provider = makeProvider({{10001, "a"}, {10001, "b"}, {10001, "c"}});
+  ASSERT_EQ(0, registry_.addProvider("p", provider.get()));
+  ASSERT_EQ(0, registry_.enableExtension("p", "a", nullptr, true));
+  ASSERT_EQ(0, registry_.enableExtension("p", "a", "t", false));
+  ASSERT_EQ(0, registry_.enableExtension("p", "b", "t", false));
+  ASSERT_EQ(0, registry_.enableExtension("p", "c", "other", true));
+  zorva_refptr<audio::AudioFilterCompositeWithExtension> composite(
+      new audio::AudioFilterCompositeWithExtension("remote_track", {10001}, "t"));
+  ASSERT_EQ(2, composite->getAudioFilterCount());
+  EXPECT_STREQ("a", composite->getAudioFilterAt(0)->getName());
+  EXPECT_STREQ("b", composite->getAudioFilterAt(1)->getName());
+  EXPECT_TRUE(composite->getAudioFilter("a")->isEnabled());
+  EXPECT_FALSE(composite->getAudioFilter("b")->isEnabled());
+  // Without the registry nothing is listed.
+  ExtensionProviderRegistry::install(nullptr);
+  zorva_refptr<audio::AudioFilterCompositeWithExtension> none(
+      new audio::AudioFilterCompositeWithExtension("remote_track", {10001}, "t"));
+  EXPECT_EQ(0, none->getAudioFilterCount());
 }
 
 // The entries a declaration can carry; they reach the registry through the

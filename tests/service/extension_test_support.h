@@ -37,7 +37,16 @@ class Counted : public Base {
 class FakeFilter : public Counted<IAudioFilter> {
  public:
   explicit FakeFilter(std::string name) : name(std::move(name)) {}
+  bool processFrame(const rtc::AudioPcmFrame&, rtc::AudioPcmFrame&) override { return true; }
+  int getPreferredSampleRate() override { return 0; }
+  int getPreferredChannelCount() override { return 0; }
+  void setEnabled(bool enable) override { enabled = enable; }
+  bool isEnabled() override { return enabled; }
+  int setProperty(const char*, const void*, int) override { return -1; }
+  int getProperty(const char*, void*, int) override { return -1; }
+  const char* getName() const override { return name.c_str(); }
   std::string name;
+  bool enabled = false;
 };
 
 class FakeProvider : public Counted<IExtensionProvider> {

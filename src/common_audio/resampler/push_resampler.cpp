@@ -26,14 +26,15 @@ const PolyphaseResampler* PushResampler::polyphaseForTest(size_t channel) const 
 }
 
 int PushResampler::InitializeIfNeeded(int src_sample_rate_hz, int dst_sample_rate_hz,
-                                      size_t num_channels, const std::string& module) {
+                                      size_t num_channels, std::string_view module) {
   if (src_sample_rate_hz == src_sample_rate_hz_ && dst_sample_rate_hz == dst_sample_rate_hz_ &&
       num_channels == num_channels_) {
     return 0;
   }
   if (!module.empty()) {
     AudioLogLine("push_resampler", 14, 103, 2)
-        << "(" << "module:" << module << ", src_sample_rate:" << src_sample_rate_hz
+        << "("
+        << "module:" << std::string(module) << ", src_sample_rate:" << src_sample_rate_hz
         << ", dest_sample_rate:" << dst_sample_rate_hz
         << ", num_channels:" << static_cast<unsigned long>(num_channels) << ")";
   }
@@ -52,7 +53,7 @@ int PushResampler::InitializeIfNeeded(int src_sample_rate_hz, int dst_sample_rat
                   src_sample_rate_hz != dst_sample_rate_hz
               ? kPolyphase
               : kSinc;
-  std::string lowered = module;
+  std::string lowered(module);
   for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const bool fast = lowered.find("fast") != std::string::npos;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common_audio/resampler/polyphase_resampler.h"
@@ -32,9 +33,10 @@ class PushResampler {
   // than the sinc kernel (below 3300 Hz), or a channel count outside 1..8,
   // which keep the previous set-up. A non-empty `module` is logged with
   // every new set-up; a name containing "fast" (any case) picks the short
-  // filters down to 8 kHz.
+  // filters down to 8 kHz. A call with an unchanged set-up allocates
+  // nothing, so it may run on every frame.
   int InitializeIfNeeded(int src_sample_rate_hz, int dst_sample_rate_hz, size_t num_channels,
-                         const std::string& module);
+                         std::string_view module);
 
   // Resamples one block: `src_length` interleaved samples, exactly the
   // channels x source rate / 100. Returns the interleaved samples written,

@@ -32,6 +32,17 @@ class PluginFilter : public IAudioFilter {
   }
   bool HasOneRef() const override { return refs_ == 1; }
 
+  bool processFrame(const zorva::rtc::AudioPcmFrame&, zorva::rtc::AudioPcmFrame&) override {
+    return true;
+  }
+  int getPreferredSampleRate() override { return 0; }
+  int getPreferredChannelCount() override { return 0; }
+  void setEnabled(bool) override {}
+  bool isEnabled() override { return false; }
+  int setProperty(const char*, const void*, int) override { return -1; }
+  int getProperty(const char*, void*, int) override { return -1; }
+  const char* getName() const override { return "plugin_filter"; }
+
  private:
   mutable std::atomic<int> refs_{0};
 };

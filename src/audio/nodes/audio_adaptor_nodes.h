@@ -1,0 +1,106 @@
+// Adaptors between the node graph and what surrounds it: a push node with no
+// behaviour of its own, a decoded-frame observer feeding a push node, a pull
+// node over the voice engine's playout, and a sink feeding the voice engine's
+// recording side.
+#ifndef ZP_AUDIO_NODES_AUDIO_ADAPTOR_NODES_H
+#define ZP_AUDIO_NODES_AUDIO_ADAPTOR_NODES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "audio/nodes/audio_node_base.h"
+
+namespace webrtc {
+class AudioTransport;
+}  // namespace webrtc
+
+namespace zorva::audio {
+
+class AudioPassThroughNode : public AudioNodeBase {
+ public:
+  explicit AudioPassThroughNode(bool keep_last_frame) { SetKeepLastFrame(keep_last_frame); }
+};
+
+// One decoded frame as a receive stream reports it. The buffer holds
+// samples_per_channel x channels interleaved samples.
+struct DecodedAudioFrame {
+  const int16_t* buffer = nullptr;
+  size_t samples_per_channel = 0;
+  int sample_rate_hz = 0;
+  size_t channels = 0;
+  int timestamp = 0;
+  uint64_t time_value = 0;  // the 64-bit presentation time
+};
+
+// Feeds decoded frames into its embedded push node, where the owner adds
+// sinks. Called on the decoding thread.
+class AudioFrameObserverNode {
+ public:
+  explicit AudioFrameObserverNode(bool keep_last_frame);
+  virtual ~AudioFrameObserverNode();
+
+  // The node's OnFrame result; -2 for a record without samples or larger
+  // than one AudioFrame (refused before anything is copied).
+  virtual int onFrame(const DecodedAudioFrame& frame);
+
+  IAudioNodeOutput& output() { return node_; }
+  AudioNodeBase& node() { return node_; }
+
+ private:
+  AudioNodeBase node_;
+  std::unique_ptr<webrtc::AudioFrame> scratch_;  // used on the decoding thread only
+};
+
+// A pull node over the voice engine's playout: pulls one 10 ms block from
+// the transport per call. `transport` is not owned and outlives the node.
+class PlayoutSourceNode : public AudioSourceNodeBase {
+ public:
+  explicit PlayoutSourceNode(webrtc::AudioTransport* transport);
+
+  // 0 when the transport filled the whole block; 1 otherwise.
+  int GetAudioFrame(int sample_rate_hz, webrtc::AudioFrame* frame) override;
+  int GetSsrc() const override { return static_cast<int>(ssrc_); }
+  // The upstream-or-fixed rate when positive, else 48000.
+  int GetPreferredSampleRate() const override;
+
+ private:
+  const size_t default_channels_ = 2;
+  const int sample_rate_hz_ = 48000;
+  webrtc::AudioTransport* const transport_;
+  const uint32_t ssrc_;
+};
+
+// The capture parameters the transport wrapper sets before each frame.
+struct CaptureParameters {
+  uint32_t bytes_per_sample = 2;
+  uint32_t total_delay_ms = 0;
+  uint32_t mic_level = 0;
+  bool key_pressed = false;
+  int32_t clock_drift = 0;
+};
+
+// Hands every frame to the voice engine's recording side. Frames and
+// parameter updates are serialised by one mutex, held across the transport
+// call. `transport` (may be null) is not owned and outlives the sink.
+class RecordingCallbackSink : public IAudioFrameSink {
+ public:
+  explicit RecordingCallbackSink(webrtc::AudioTransport* transport) : transport_(transport) {}
+
+  // The transport's result; 0 without a transport.
+  int OnFrame(const webrtc::AudioFrame& frame) override;
+  // Null changes nothing.
+  void setCaptureParameters(const CaptureParameters* parameters);
+  // The transport's suggested level; 0 without a transport.
+  uint32_t getMicLevel();
+
+ private:
+  webrtc::AudioTransport* const transport_;
+  std::mutex mutex_;
+  CaptureParameters parameters_;  // guarded by mutex_
+};
+
+}  // namespace zorva::audio
+
+#endif  // ZP_AUDIO_NODES_AUDIO_ADAPTOR_NODES_H
