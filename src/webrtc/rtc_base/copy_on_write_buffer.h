@@ -72,6 +72,7 @@ class RefCountedBuffer {
   const size_t capacity_;
   mutable std::atomic<int32_t> ref_count_{1};
 };
+
 class CopyOnWriteBuffer {
  public:
   CopyOnWriteBuffer() = default;
