@@ -101,6 +101,28 @@ TEST(CopyOnWriteBuffer, SetSizeOnASharedBufferMakesAPrivateCopy) {
   EXPECT_EQ(0, std::memcmp(third.data(), bytes.data(), 20));
 }
 
+// Bytes and count share one block, so a sole holder growing past the
+// capacity moves to a larger block: the bytes stay, with headroom as a
+// growing Buffer has, and shrinking keeps the block.
+TEST(CopyOnWriteBuffer, ASoleHolderGrowsPastItsCapacity) {
+  rtc::CopyOnWriteBuffer buffer(std::string_view("0123456789"));
+  ASSERT_EQ(buffer.capacity(), 10u);
+  buffer.SetSize(4);
+  EXPECT_EQ(buffer.capacity(), 10u);
+  buffer.SetSize(12);
+  EXPECT_EQ(buffer.capacity(), 15u);
+  EXPECT_EQ(bytesOf(buffer.data(), 4), "0123");
+  buffer.SetSize(40);
+  EXPECT_EQ(buffer.size(), 40u);
+  EXPECT_EQ(buffer.capacity(), 40u);
+  EXPECT_EQ(bytesOf(buffer.data(), 4), "0123");
+  const uint8_t* grown = buffer.data();
+  buffer.MutableData()[39] = 'z';
+  buffer.SetSize(40);
+  EXPECT_EQ(buffer.data(), grown);
+  EXPECT_EQ(buffer.data()[39], 'z');
+}
+
 TEST(CopyOnWriteBuffer, NullHandles) {
   rtc::CopyOnWriteBuffer none;
   EXPECT_EQ(none.data(), nullptr);

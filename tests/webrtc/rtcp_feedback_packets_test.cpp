@@ -62,6 +62,26 @@ TEST(RtcpFeedbackPackets, NackPacksAcrossTheWrapAndRoundTrips) {
   EXPECT_TRUE(log.Contains("Payload length 8 is too small for a Nack."));
 }
 
+// One Nack reads packet after packet: the ids are each packet's own, not
+// added to the last one's.
+TEST(RtcpFeedbackPackets, NackReusedForPacketAfterPacketGivesEachOnesIds) {
+  const std::vector<std::vector<uint16_t>> lists = {
+      {1, 2, 3, 17, 18, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 1000},
+      {65535},
+      {7, 9, 11, 300, 301},
+  };
+  webrtc::rtcp::Nack reused;
+  for (const std::vector<uint16_t>& ids : lists) {
+    webrtc::rtcp::Nack written;
+    written.SetSenderSsrc(1);
+    written.SetMediaSsrc(2);
+    written.SetPacketIds(ids);
+    ASSERT_TRUE(rtcp_test::ParseSingle(rtcp_test::BuildBytes(written), &reused));
+    EXPECT_EQ(reused.packet_ids(), ids);
+    EXPECT_EQ(reused.packed().size(), written.packed().size());
+  }
+}
+
 TEST(RtcpFeedbackPackets, ALongNackIsSplitIntoWholePacketsPerCallback) {
   // Ids 17 apart: 300 items of one id each.
   std::vector<uint16_t> ids;

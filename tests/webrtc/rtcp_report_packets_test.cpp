@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/app.h"
@@ -195,6 +196,29 @@ TEST(RtcpReportPackets, SdesSkipsAChunkWithoutACnameAndRefusesBrokenItems) {
     EXPECT_TRUE(log.Contains(c.warning)) << c.name << ": " << (log.lines.empty() ? "" : log.lines.back());
     ASSERT_EQ(sdes.chunks().size(), 1u) << c.name << ": a refused parse leaves the packet";
     EXPECT_EQ(sdes.chunks()[0].cname, "kept");
+  }
+}
+
+// One Sdes reads packet after packet into the chunks it keeps: each parse
+// gives exactly that packet's chunks and block length, whatever came before.
+TEST(RtcpReportPackets, SdesReusedForPacketAfterPacketGivesEachOnesChunks) {
+  const std::string long_cname(200, 'L');
+  std::vector<std::vector<std::pair<uint32_t, std::string>>> packets = {
+      {{1, long_cname}, {2, "short"}},
+      {{3, "a"}},
+      {},
+      {{4, "sixteen-bytes-ab"}, {5, ""}, {6, long_cname.substr(0, 17)}},
+  };
+  packets.emplace_back();
+  for (uint32_t i = 0; i < 31; ++i) packets.back().emplace_back(100 + i, std::string(i, 'c'));
+  webrtc::rtcp::Sdes reused;
+  for (size_t p = 0; p < packets.size(); ++p) {
+    webrtc::rtcp::Sdes written;
+    for (const auto& [ssrc, cname] : packets[p]) ASSERT_TRUE(written.AddCName(ssrc, cname));
+    ASSERT_TRUE(rtcp_test::ParseSingle(rtcp_test::BuildBytes(written), &reused)) << p;
+    EXPECT_EQ(reused.chunks(), written.chunks()) << p;
+    EXPECT_EQ(reused.BlockLength(), written.BlockLength()) << p;
+    EXPECT_EQ(rtcp_test::BuildBytes(reused), rtcp_test::BuildBytes(written)) << p;
   }
 }
 

@@ -362,6 +362,35 @@ TEST(RtpPacket, AllocationRefusals) {
   EXPECT_EQ(roomy.size(), 40u);
 }
 
+// The entries live in the packet with room for every id: a block naming all
+// 255 two-byte ids (and a duplicate) keeps each element, in the packet and in
+// its copies.
+TEST(RtpPacket, EveryTwoByteIdFitsTheEntriesAndSurvivesACopy) {
+  std::vector<uint8_t> bytes = {0x90, 111, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0x10, 0x00, 0, 0};
+  for (int id = 1; id <= 255; ++id) bytes.insert(bytes.end(), {static_cast<uint8_t>(id), 1, static_cast<uint8_t>(id ^ 0x5A)});
+  bytes.insert(bytes.end(), {7, 1, 0xEE});  // overwrites id 7's entry
+  while ((bytes.size() - 16) % 4 != 0) bytes.push_back(0);
+  const size_t words = (bytes.size() - 16) / 4;
+  bytes[14] = static_cast<uint8_t>(words >> 8);
+  bytes[15] = static_cast<uint8_t>(words);
+  bytes.insert(bytes.end(), {0xAB, 0xCD});  // payload
+
+  RtpPacketReceived parsed;
+  ASSERT_TRUE(parsed.Parse(bytes.data(), bytes.size()));
+  EXPECT_EQ(parsed.payload_size(), 2u);
+  RtpPacketReceived copy = parsed;
+  RtpPacketReceived assigned;
+  assigned = copy;
+  for (RtpPacketReceived* packet : {&parsed, &copy, &assigned}) {
+    for (int id = 1; id <= 255; ++id) {
+      // An existing element of the same length comes back for writing.
+      const auto element = packet->AllocateExtensionById(static_cast<uint8_t>(id), 1);
+      ASSERT_EQ(element.size(), 1u) << id;
+      EXPECT_EQ(element[0], id == 7 ? 0xEE : (id ^ 0x5A)) << id;
+    }
+  }
+}
+
 TEST(RtpPacket, PaddingAndPayloadLimits) {
   RtpPacketLogCapture log;
   RtpPacketToSend packet(nullptr, 200);

@@ -1,4 +1,4 @@
-// A shared byte buffer: copies share one counted rtc::Buffer, and a writer
+// A shared byte buffer: copies share one counted block, and a writer
 // first makes its own private copy. Handles to one buffer may be copied and
 // released on different threads; writing (MutableData, SetSize) is safe only
 // while no other thread reads through the same handle.
@@ -16,13 +16,19 @@
 
 namespace rtc {
 
-// A Buffer with an atomic count of its holders.
+// The shared block of a CopyOnWriteBuffer: this header, an atomic count of
+// its holders, and then `capacity` bytes, all in one allocation, so that a
+// buffer costs one allocation rather than one for the count and one for the
+// bytes. Its size never exceeds its capacity; growing past the capacity takes
+// a new block. Bytes beyond the size are not initialised.
 class RefCountedBuffer {
  public:
-  RefCountedBuffer(const uint8_t* data, size_t size, size_t capacity)
-      : buffer_(data, size, capacity) {}
-  RefCountedBuffer(size_t size, size_t capacity) : buffer_(size, capacity) {}
-  virtual ~RefCountedBuffer() = default;
+  // A block with one reference, `size` bytes in use and room for
+  // max(size, capacity); the bytes are copied from `data` unless it is null.
+  static RefCountedBuffer* Create(const uint8_t* data, size_t size, size_t capacity);
+
+  RefCountedBuffer(const RefCountedBuffer&) = delete;
+  RefCountedBuffer& operator=(const RefCountedBuffer&) = delete;
 
   // While the process has a single thread no other thread can race on the
   // count, so plain load and store replace the locked read-modify-write.
@@ -33,7 +39,7 @@ class RefCountedBuffer {
       ref_count_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  // True when this call dropped the last holder and deleted the buffer.
+  // True when this call dropped the last holder and freed the block.
   bool Release() const {
     int32_t before;
     if (__libc_single_threaded) {
@@ -43,19 +49,28 @@ class RefCountedBuffer {
       before = ref_count_.fetch_sub(1, std::memory_order_acq_rel);
     }
     if (before == 1) {
-      delete this;
+      Free(this);
       return true;
     }
     return false;
   }
   bool HasOneRef() const { return ref_count_.load(std::memory_order_acquire) == 1; }
 
-  Buffer& buffer() { return buffer_; }
-  const Buffer& buffer() const { return buffer_; }
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // `size` must not exceed the capacity.
+  void set_size(size_t size) { size_ = size; }
 
  private:
-  Buffer buffer_;
-  mutable std::atomic<int32_t> ref_count_{0};
+  RefCountedBuffer(size_t size, size_t capacity) : size_(size), capacity_(capacity) {}
+  ~RefCountedBuffer() = default;
+  static void Free(const RefCountedBuffer* block);
+
+  size_t size_;
+  const size_t capacity_;
+  mutable std::atomic<int32_t> ref_count_{1};
 };
 
 class CopyOnWriteBuffer {
@@ -83,10 +98,10 @@ class CopyOnWriteBuffer {
   }
 
   // Read-only view of the bytes; null for a null handle.
-  const uint8_t* data() const { return buffer_ ? buffer_->buffer().data() : nullptr; }
+  const uint8_t* data() const { return buffer_ ? buffer_->data() : nullptr; }
   const uint8_t* cdata() const { return data(); }
-  size_t size() const { return buffer_ ? buffer_->buffer().size() : 0; }
-  size_t capacity() const { return buffer_ ? buffer_->buffer().capacity() : 0; }
+  size_t size() const { return buffer_ ? buffer_->size() : 0; }
+  size_t capacity() const { return buffer_ ? buffer_->capacity() : 0; }
 
   // The bytes of a private copy (made now when shared); null for a null
   // handle.

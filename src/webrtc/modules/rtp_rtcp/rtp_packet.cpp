@@ -15,7 +15,6 @@ constexpr uint8_t kExtensionBit = 0x10;
 constexpr size_t kOneByteHeaderSize = 1;
 constexpr size_t kTwoByteHeaderSize = 2;
 constexpr size_t kMaxOneByteLength = 16;
-constexpr size_t kTypicalExtensionCount = 8;
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t ReadU24(const uint8_t* p) {
@@ -45,6 +44,19 @@ bool LooksLikeRtcp(const uint8_t* data, size_t size) {
   if (data == nullptr || size < 4 || (data[0] & 0xC0) != kVersionBits) return false;
   const uint8_t type = data[1];
   return type == 192 || type == 195 || (type >= 200 && type <= 207);
+}
+
+RtpPacket::ExtensionEntries& RtpPacket::ExtensionEntries::operator=(const ExtensionEntries& other) {
+  if (this != &other) {
+    size_ = other.size_;
+    std::copy(other.items_, other.items_ + other.size_, items_);
+  }
+  return *this;
+}
+
+void RtpPacket::ExtensionEntries::push_back(const ExtensionEntry& entry) {
+  RTC_CHECK(size_ < kCapacity);
+  items_[size_++] = entry;
 }
 
 RtpPacket::RtpPacket() : RtpPacket(nullptr, kDefaultCapacity) {}
@@ -343,9 +355,6 @@ std::span<uint8_t> RtpPacket::AllocateExtensionById(uint8_t id, size_t length) {
   }
   const size_t data_at = element_at + element_header;
   std::memset(p + data_at, 0, length);
-  // Room for a sender's usual handful at once, so that building a packet
-  // grows the list once rather than at every element.
-  if (extension_entries_.empty()) extension_entries_.reserve(kTypicalExtensionCount);
   extension_entries_.push_back(
       {id, static_cast<uint8_t>(length), static_cast<uint16_t>(data_at)});
   extensions_size_ = new_size;

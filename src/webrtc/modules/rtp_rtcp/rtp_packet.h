@@ -127,6 +127,32 @@ class RtpPacket {
     uint8_t length;
     uint16_t offset;
   };
+  // The entries, held in the packet so that building or parsing one
+  // allocates nothing for them. Ids are unique among the entries (a parsed
+  // duplicate overwrites) and 1..255, so 255 entries always suffice. A copy
+  // copies only the entries in use.
+  class ExtensionEntries {
+   public:
+    static constexpr size_t kCapacity = RtpHeaderExtensionMap::kMaxId;
+
+    ExtensionEntries() = default;
+    ExtensionEntries(const ExtensionEntries& other) { *this = other; }
+    ExtensionEntries& operator=(const ExtensionEntries& other);
+
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    // More than kCapacity entries is a fatal error.
+    void push_back(const ExtensionEntry& entry);
+    ExtensionEntry* begin() { return items_; }
+    ExtensionEntry* end() { return items_ + size_; }
+    const ExtensionEntry* begin() const { return items_; }
+    const ExtensionEntry* end() const { return items_ + size_; }
+
+   private:
+    size_t size_ = 0;
+    ExtensionEntry items_[kCapacity];  // the first size_ are in use
+  };
 
   bool ParseBuffer();
   void PromoteToTwoByteForm();
@@ -144,7 +170,7 @@ class RtpPacket {
   size_t payload_offset_ = kFixedHeaderSize;
   size_t payload_size_ = 0;
   RtpHeaderExtensionMap extensions_;
-  std::vector<ExtensionEntry> extension_entries_;
+  ExtensionEntries extension_entries_;
   size_t extensions_size_ = 0;
   size_t capacity_ = kDefaultCapacity;
   rtc::CopyOnWriteBuffer buffer_;

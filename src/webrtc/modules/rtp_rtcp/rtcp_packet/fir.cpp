@@ -38,13 +38,10 @@ size_t Fir::BlockLength() const {
 
 bool Fir::Create(uint8_t* packet, size_t* index, size_t max_length,
                  PacketReadyCallback callback) const {
-  while (*index + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, index, callback)) return false;
+  if (!CreateFeedbackHeader(kFeedbackMessageType, kPacketType, packet, index, max_length, callback)) {
+    return false;
   }
-  const size_t index_end = *index + BlockLength();
-  CreateHeader(kFeedbackMessageType, kPacketType, HeaderLength(), packet, index);
-  CreateCommonFeedback(packet + *index);
-  *index += kCommonFeedbackLength;
+  const size_t index_end = *index - kHeaderLength - kCommonFeedbackLength + BlockLength();
   for (const Request& request : items_) {
     WriteBe32(packet + *index, request.ssrc);
     packet[*index + 4] = request.seq_nr;

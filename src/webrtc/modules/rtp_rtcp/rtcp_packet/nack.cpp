@@ -19,13 +19,15 @@ bool Nack::Parse(const RtcpCommonHeader& packet) {
   const size_t nack_items = (packet.payload_size_bytes() - kCommonFeedbackLength) / kNackItemLength;
   ParseCommonFeedback(packet.payload());
   const uint8_t* next_nack = packet.payload() + kCommonFeedbackLength;
+  // Items and the ids they name in one pass over the payload.
   packed_.resize(nack_items);
+  packet_ids_.clear();
   for (PackedNack& item : packed_) {
     item.first_pid = ReadBe16(next_nack);
     item.bitmask = ReadBe16(next_nack + 2);
     next_nack += kNackItemLength;
+    UnpackItem(item);
   }
-  Unpack();
   return true;
 }
 
@@ -84,14 +86,11 @@ void Nack::Pack() {
   }
 }
 
-void Nack::Unpack() {
-  packet_ids_.clear();
-  for (const PackedNack& item : packed_) {
-    packet_ids_.push_back(item.first_pid);
-    uint16_t pid = static_cast<uint16_t>(item.first_pid + 1);
-    for (uint16_t bitmask = item.bitmask; bitmask != 0; bitmask >>= 1, ++pid) {
-      if (bitmask & 1) packet_ids_.push_back(pid);
-    }
+void Nack::UnpackItem(const PackedNack& item) {
+  packet_ids_.push_back(item.first_pid);
+  uint16_t pid = static_cast<uint16_t>(item.first_pid + 1);
+  for (uint16_t bitmask = item.bitmask; bitmask != 0; bitmask >>= 1, ++pid) {
+    if (bitmask & 1) packet_ids_.push_back(pid);
   }
 }
 

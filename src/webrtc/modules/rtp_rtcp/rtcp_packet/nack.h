@@ -38,7 +38,8 @@ class Nack : public FeedbackPacket {
 
  private:
   void Pack();
-  void Unpack();
+  // Appends the ids `item` names to packet_ids_.
+  void UnpackItem(const PackedNack& item);
 
   std::vector<PackedNack> packed_;
   std::vector<uint16_t> packet_ids_;

@@ -10,12 +10,9 @@ namespace webrtc::rtcp {
 
 bool SsrcBitrateReport::Create(uint8_t* packet, size_t* index, size_t max_length,
                                PacketReadyCallback callback) const {
-  while (*index + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, index, callback)) return false;
+  if (!CreateFeedbackHeader(kFeedbackMessageType, kPacketType, packet, index, max_length, callback)) {
+    return false;
   }
-  CreateHeader(kFeedbackMessageType, kPacketType, HeaderLength(), packet, index);
-  CreateCommonFeedback(packet + *index);
-  *index += kCommonFeedbackLength;
   WriteBe32(packet + *index, static_cast<uint32_t>(bitrates_.size()));
   *index += 4;
   for (const auto& [ssrc, bitrate_bps] : bitrates_) {
@@ -38,13 +35,10 @@ size_t StringFeedback::BlockLength() const {
 
 bool StringFeedback::Create(uint8_t* packet, size_t* index, size_t max_length,
                             PacketReadyCallback callback) const {
-  while (*index + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, index, callback)) return false;
+  if (!CreateFeedbackHeader(kFeedbackMessageType, kPacketType, packet, index, max_length, callback)) {
+    return false;
   }
-  const size_t index_end = *index + BlockLength();
-  CreateHeader(kFeedbackMessageType, kPacketType, HeaderLength(), packet, index);
-  CreateCommonFeedback(packet + *index);
-  *index += kCommonFeedbackLength;
+  const size_t index_end = *index - kHeaderLength - kCommonFeedbackLength + BlockLength();
   WriteBe16(packet + *index, value_);
   packet[*index + 2] = kind_;
   WriteBe16(packet + *index + 3, static_cast<uint16_t>(text_.size()));

@@ -15,13 +15,8 @@ bool Pli::Parse(const RtcpCommonHeader& packet) {
 
 bool Pli::Create(uint8_t* packet, size_t* index, size_t max_length,
                  PacketReadyCallback callback) const {
-  while (*index + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, index, callback)) return false;
-  }
-  CreateHeader(kFeedbackMessageType, kPacketType, HeaderLength(), packet, index);
-  CreateCommonFeedback(packet + *index);
-  *index += kCommonFeedbackLength;
-  return true;
+  return CreateFeedbackHeader(kFeedbackMessageType, kPacketType, packet, index, max_length,
+                              callback);
 }
 
 bool RapidResyncRequest::Parse(const RtcpCommonHeader& packet) {
@@ -36,13 +31,8 @@ bool RapidResyncRequest::Parse(const RtcpCommonHeader& packet) {
 
 bool RapidResyncRequest::Create(uint8_t* packet, size_t* index, size_t max_length,
                                 PacketReadyCallback callback) const {
-  while (*index + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, index, callback)) return false;
-  }
-  CreateHeader(kFeedbackMessageType, kPacketType, HeaderLength(), packet, index);
-  CreateCommonFeedback(packet + *index);
-  *index += kCommonFeedbackLength;
-  return true;
+  return CreateFeedbackHeader(kFeedbackMessageType, kPacketType, packet, index, max_length,
+                              callback);
 }
 
 }  // namespace webrtc::rtcp

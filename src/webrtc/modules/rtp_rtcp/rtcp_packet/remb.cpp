@@ -54,12 +54,9 @@ bool Remb::SetSsrcs(std::vector<uint32_t> ssrcs) {
 
 bool Remb::Create(uint8_t* packet, size_t* index, size_t max_length,
                   PacketReadyCallback callback) const {
-  while (*index + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, index, callback)) return false;
+  if (!CreateFeedbackHeader(kFeedbackMessageType, kPacketType, packet, index, max_length, callback)) {
+    return false;
   }
-  CreateHeader(kFeedbackMessageType, kPacketType, HeaderLength(), packet, index);
-  CreateCommonFeedback(packet + *index);
-  *index += kCommonFeedbackLength;
   WriteBe32(packet + *index, kUniqueIdentifier);
   *index += 4;
   constexpr uint64_t kMaxMantissa = 0x3FFFF;  // 18 bits

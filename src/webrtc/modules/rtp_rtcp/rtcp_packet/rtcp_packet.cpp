@@ -59,4 +59,16 @@ void FeedbackPacket::CreateCommonFeedback(uint8_t* payload) const {
   WriteBe32(payload + 4, media_ssrc_);
 }
 
+bool FeedbackPacket::CreateFeedbackHeader(uint8_t feedback_message_type, uint8_t packet_type,
+                                          uint8_t* packet, size_t* index, size_t max_length,
+                                          PacketReadyCallback callback) const {
+  while (*index + BlockLength() > max_length) {
+    if (!OnBufferFull(packet, index, callback)) return false;
+  }
+  CreateHeader(feedback_message_type, packet_type, HeaderLength(), packet, index);
+  CreateCommonFeedback(packet + *index);
+  *index += kCommonFeedbackLength;
+  return true;
+}
+
 }  // namespace webrtc::rtcp

@@ -98,6 +98,14 @@ class FeedbackPacket : public RtcpPacket {
   // Writes 8 bytes at `payload`.
   void CreateCommonFeedback(uint8_t* payload) const;
 
+  // The front of every feedback Create: makes room for BlockLength() bytes
+  // below max_length (handing earlier packets to `callback` as Create
+  // describes), then writes the header and the common feedback and advances
+  // *index past them. The caller writes its FCI after them. False when no
+  // room can be made; nothing is written then.
+  bool CreateFeedbackHeader(uint8_t feedback_message_type, uint8_t packet_type, uint8_t* packet,
+                            size_t* index, size_t max_length, PacketReadyCallback callback) const;
+
  private:
   uint32_t sender_ssrc_ = 0;
   uint32_t media_ssrc_ = 0;

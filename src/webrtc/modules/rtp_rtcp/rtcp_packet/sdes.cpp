@@ -20,27 +20,36 @@ size_t SdesChunkSize(const Sdes::Chunk& chunk) {
   return n + 10 - ((n + 2) % 4);
 }
 
+// Where one chunk's CNAME lies in the payload.
+struct SdesCnameAt {
+  uint32_t ssrc;
+  uint32_t offset;
+  uint32_t length;
+};
+
 }  // namespace
 
 bool Sdes::Parse(const RtcpCommonHeader& packet) {
-  const uint8_t number_of_chunks_declared = packet.count();
   const size_t payload_size = packet.payload_size_bytes();
   const uint8_t* const payload = packet.payload();
   if (payload_size % 4 != 0) {
     RTC_LOG(Warning, "Invalid payload size ", payload_size,
             " bytes for a valid Sdes packet. Size should be multiple of 4 bytes");
   }
-  std::vector<Chunk> chunks;  // the packet changes only on success
-  size_t block_length = kHeaderLength;
-  size_t number_of_chunks = number_of_chunks_declared;
+  // One walk checks the chunks and notes where their CNAMEs lie; the kept
+  // chunks change only after it accepted them all, and reuse their memory.
+  // The count field has 5 bits, so the notes fit a small fixed array.
+  static_assert(kMaxNumberOfChunks == 0x1F);
+  SdesCnameAt found[kMaxNumberOfChunks];
+  size_t found_count = 0;
+  size_t number_of_chunks = packet.count();
   size_t pos = 0;
   for (size_t i = 0; i < number_of_chunks;) {
     if (payload_size - pos < kSdesChunkBaseLength) {
       RTC_LOG(Warning, "Not enough space left for chunk #", i + 1);
       return false;
     }
-    Chunk chunk;
-    chunk.ssrc = ReadBe32(payload + pos);
+    const uint32_t ssrc = ReadBe32(payload + pos);
     pos += 4;
     bool cname_found = false;
     // Each item is read only when one more byte follows it, so the type
@@ -64,22 +73,32 @@ bool Sdes::Parse(const RtcpCommonHeader& packet) {
           return false;
         }
         cname_found = true;
-        chunk.cname.assign(reinterpret_cast<const char*>(payload + pos), item_length);
+        found[found_count] = {ssrc, static_cast<uint32_t>(pos), item_length};
       }
       pos += item_length;
     }
     if (cname_found) {
-      block_length += SdesChunkSize(chunk);
-      chunks.push_back(std::move(chunk));
+      ++found_count;
       ++i;
     } else {
-      RTC_LOG(Warning, "CNAME not found for ssrc ", chunk.ssrc);
+      RTC_LOG(Warning, "CNAME not found for ssrc ", ssrc);
       --number_of_chunks;
     }
     // The next chunk starts on a 32-bit boundary.
     pos += (payload_size - pos) % 4;
   }
-  chunks_ = std::move(chunks);
+  chunks_.resize(found_count);
+  size_t block_length = kHeaderLength;
+  for (size_t k = 0; k < found_count; ++k) {
+    chunks_[k].ssrc = found[k].ssrc;
+    // Sized first and filled by memcpy: assign() of these few bytes
+    // compiled to a string copy instruction (rep movs) that cost more than
+    // the rest of the parse.
+    std::string& cname = chunks_[k].cname;
+    cname.resize(found[k].length);
+    if (found[k].length > 0) std::memcpy(cname.data(), payload + found[k].offset, found[k].length);
+    block_length += SdesChunkSize(chunks_[k]);
+  }
   block_length_ = block_length;
   return true;
 }

@@ -165,13 +165,11 @@ size_t TransportFeedback::BlockLength() const { return (size_bytes_ + 3) / 4 * 4
 bool TransportFeedback::Create(uint8_t* packet, size_t* position, size_t max_length,
                                PacketReadyCallback callback) const {
   if (num_seq_no_ == 0) return false;
-  while (*position + BlockLength() > max_length) {
-    if (!OnBufferFull(packet, position, callback)) return false;
+  if (!CreateFeedbackHeader(kFeedbackMessageType, kPacketType, packet, position, max_length,
+                            callback)) {
+    return false;
   }
-  const size_t position_end = *position + BlockLength();
-  CreateHeader(kFeedbackMessageType, kPacketType, HeaderLength(), packet, position);
-  CreateCommonFeedback(packet + *position);
-  *position += kCommonFeedbackLength;
+  const size_t position_end = *position - kHeaderLength - kCommonFeedbackLength + BlockLength();
   WriteBe16(&packet[*position], base_seq_no_);
   WriteBe16(&packet[*position + 2], num_seq_no_);
   WriteBe24(&packet[*position + 4], static_cast<uint32_t>(base_time_ticks_) & 0xFFFFFF);
