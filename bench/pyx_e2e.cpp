@@ -10,7 +10,10 @@
 //                 [--only latency|rate|presence|topic] [--row tcp|tcp-enc|udp|udp-enc]
 //
 // --only runs that part alone (redis is always measured, for the ratios);
-// --row runs one row of the latency table alone (for a profiler).
+// --row runs one row of the latency table alone (for a profiler); with
+// PYX_E2E_ONLY_SIZE set to one of the sizes the sender sends only that size.
+// Each row's publish call is also given as the calling thread's CPU time and
+// allocations per call (from the stamp to the return).
 //
 // Each message carries its send time (the system-wide monotonic clock), the
 // receiver takes the difference on arrival. Messages are paced (the client
@@ -61,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -69,6 +73,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "ap/ap_protocol.h"
 #include "commons/compression.h"
 #include "fakes/fake_access_point.h"
@@ -98,6 +103,14 @@ constexpr int kWarmup = 5;
 constexpr int kRateMessages = 20000;
 constexpr int kWindow = 32;
 constexpr size_t kRateSize = 1024;
+
+// The calling thread's CPU time: the publish call's own cost, which a
+// loaded machine's waits for a core do not inflate.
+int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -275,17 +288,27 @@ int runClient(const std::string& role, int apPort, int edgePort, bool encrypt, b
   while (std::getline(std::cin, line) && line != "quit") {
     if (line.rfind("run ", 0) == 0 && role == "sender") {
       // "run N": N messages of each size; per message, the caller's side
-      // of the publish (from the stamp to the return) as "call SIZE US".
+      // of the publish (from the stamp to the return), the calling thread's
+      // CPU time in the call and its allocations there, as
+      // "call SIZE US CPU_US ALLOCATIONS".
       const int n = std::max(1, std::atoi(line.c_str() + 4));
       PyxPublishOptions options;
       options.channelType = kPyxChannelUser;
+      // PYX_E2E_ONLY_SIZE=64 (or 1024, 32768): that size alone, for a profiler.
+      const char* onlySize = std::getenv("PYX_E2E_ONLY_SIZE");
       for (size_t size : kSizes) {
+        if (onlySize && std::strtoull(onlySize, nullptr, 10) != size) continue;
         for (int i = 0; i < n; ++i) {
           const std::string p = stamped(size);
+          const uint64_t allocations = benchThreadAllocations();
+          const int64_t cpu = threadCpuNs();
           client->publish(peer.c_str(), p.data(), p.size(), &options, &id);
+          const int64_t cpuAfter = threadCpuNs();
           const int64_t back = nowNs();
-          std::printf("call %zu %.1f\n", size,
-                      static_cast<double>(back - std::strtoll(p.c_str(), nullptr, 10)) / 1000.0);
+          std::printf("call %zu %.1f %.1f %llu\n", size,
+                      static_cast<double>(back - std::strtoll(p.c_str(), nullptr, 10)) / 1000.0,
+                      static_cast<double>(cpuAfter - cpu) / 1000.0,
+                      static_cast<unsigned long long>(benchThreadAllocations() - allocations));
           std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
         }
       }
@@ -765,6 +788,8 @@ struct RowKind {
 // Samples of one size: pooled over the batches, and each batch's p50.
 struct SizeSamples {
   std::vector<double> e2e, call, toEdge, fromEdge;
+  // The publish call's CPU time on the calling thread and its allocations.
+  std::vector<double> callCpu, callAllocations;
   std::vector<double> batchP50;
 };
 
@@ -808,11 +833,15 @@ class PyxRow {
     if (!ready_) return p50;
     edgeArrivals().take();
     tell(sender_, ("run " + std::to_string(n)).c_str());
-    std::map<size_t, std::vector<double>> call;
+    std::map<size_t, std::vector<double>> call, callCpu, callAllocations;
     for (std::string l = readLine(sender_); !l.empty() && l != "done"; l = readLine(sender_)) {
       size_t size = 0;
-      double us = 0;
-      if (std::sscanf(l.c_str(), "call %zu %lf", &size, &us) == 2) call[size].push_back(us);
+      double us = 0, cpu = 0, allocations = 0;
+      if (std::sscanf(l.c_str(), "call %zu %lf %lf %lf", &size, &us, &cpu, &allocations) == 4) {
+        call[size].push_back(us);
+        callCpu[size].push_back(cpu);
+        callAllocations[size].push_back(allocations);
+      }
     }
     const std::vector<int64_t> edge = edgeArrivals().take();
     tell(receiver_, "report");
@@ -835,6 +864,9 @@ class PyxRow {
       SizeSamples& s = samples_[size];
       s.e2e.insert(s.e2e.end(), us.begin(), us.end());
       s.call.insert(s.call.end(), call[size].begin(), call[size].end());
+      s.callCpu.insert(s.callCpu.end(), callCpu[size].begin(), callCpu[size].end());
+      s.callAllocations.insert(s.callAllocations.end(), callAllocations[size].begin(),
+                               callAllocations[size].end());
       s.toEdge.insert(s.toEdge.end(), toEdge[size].begin(), toEdge[size].end());
       s.fromEdge.insert(s.fromEdge.end(), fromEdge[size].begin(), fromEdge[size].end());
     }
@@ -1184,6 +1216,11 @@ std::vector<RowRatio> reportRows(std::vector<std::unique_ptr<PyxRow>>& rows,
                   " %7.1f us p99 %8.1f us; edge -> receiver event p50 %7.1f us p99 %8.1f us"
                   " (n=%zu)\n",
                   size, c.p50, c.p99, a.p50, a.p99, b.p50, b.p99, a.n);
+      const Stats cpu = stats(s.callCpu), allocations = stats(s.callAllocations);
+      std::printf(
+          "  publish call %6zu B: thread CPU p50 %6.1f us p99 %7.1f us; allocations p50"
+          " %.0f p99 %.0f\n",
+          size, cpu.p50, cpu.p99, allocations.p50, allocations.p99);
       ratios.push_back({row.kind().name(), size, p50, p99});
     }
   }

@@ -36,6 +36,8 @@ constexpr const char* kInsightRecordName = "API_INSIGHT::API_TIME_COST_TOO_MUCH"
 constexpr const char* kEngineInitializeName = "RtcEngine::initialize";
 // Deferred lines and insight texts are cut at 255 characters.
 constexpr size_t kBoundedTextSize = 256;
+// Parameter texts and call lines shorter than this are formatted in one pass.
+constexpr size_t kFormatBufferSize = 512;
 
 struct PendingLine {
   int32_t userLevel = 0;
@@ -79,15 +81,22 @@ void writeLine(int level, const std::string& line) {
 int lineLevel(bool userLevel) { return userLevel ? base::kLogUserApi : base::kLogApi; }
 
 // Formats `format` with `ap`; false (and `out` empty) for a null format, an
-// empty result or a failed pass.
+// empty result or a failed pass. One pass into a stack buffer covers the
+// usual short parameter text (every public call formats one); only a longer
+// text pays a second pass at its measured length.
 bool formatText(const char* format, va_list ap, std::string& out) {
   out.clear();
   if (format == nullptr) return false;
-  va_list measure;
-  va_copy(measure, ap);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
+  char first[kFormatBufferSize];
+  va_list once;
+  va_copy(once, ap);
+  const int length = std::vsnprintf(first, sizeof(first), format, once);
+  va_end(once);
   if (length < 1) return false;
+  if (static_cast<size_t>(length) < sizeof(first)) {
+    out.assign(first, static_cast<size_t>(length));
+    return true;
+  }
   std::string text(static_cast<size_t>(length) + 1, '\0');
   va_list again;
   va_copy(again, ap);
@@ -115,9 +124,12 @@ std::string callLine(uint64_t seq, const std::string& indent, const std::string&
     buf.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), limit - 1));
     return buf;
   }
-  const int n =
-      std::snprintf(nullptr, 0, kFormat, seqArg, indent.c_str(), name.c_str(), object, shown);
+  // As formatText: one pass for a line that fits the stack buffer.
+  char first[kFormatBufferSize];
+  const int n = std::snprintf(first, sizeof(first), kFormat, seqArg, indent.c_str(), name.c_str(),
+                              object, shown);
   if (n < 1) return std::string();
+  if (static_cast<size_t>(n) < sizeof(first)) return std::string(first, static_cast<size_t>(n));
   std::string buf(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(buf.data(), buf.size(), kFormat, seqArg, indent.c_str(), name.c_str(), object,
                 shown);

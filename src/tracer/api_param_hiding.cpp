@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/xpal_wrappers.h"
@@ -364,9 +365,23 @@ std::string maskJsonText(std::string out) {
   return out;
 }
 
+// False when cJSON cannot take `text` as a document: after the byte-order
+// mark and the control and space characters it skips, no value starts.
+// Spares every plain parameter text (one per public call) the parser's
+// allocation and failed pass.
+bool mayBeJsonDocument(std::string_view text) {
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
+  if (i == text.size()) return false;
+  const char c = text[i];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+         c == 'f' || c == 'n';
+}
+
 }  // namespace
 
 std::string maskSecretParams(std::string text) {
+  if (!mayBeJsonDocument(text)) return maskFreeText(std::move(text));
   // Whole-text parsing wants the terminating NUL inside the given length.
   cJSON* doc = cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, nullptr, 1);
   const bool json = doc != nullptr;

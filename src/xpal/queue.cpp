@@ -226,6 +226,11 @@ struct Queue {
   bool parked = false;
   bool lent = false;
   std::condition_variable lend_cv;
+  // Guarded by mu. The parked sleep's wake time (monotonic ns, 0: none), and
+  // whether the call lent the queue changed its timers: the end of the lend
+  // wakes the sleeper only when a timer is now due before that time.
+  uint64_t parked_wake_ns = 0;
+  bool lent_timers_changed = false;
 
   std::thread thread;
 
@@ -658,7 +663,10 @@ void sleepInIo(Queue& q, std::unique_lock<std::mutex>& lk, Ready& ready, uint64_
     // Only the top-level sleep is lent out: a nested wait has a run on its
     // stack.
     const bool top_level = !q.running;
-    if (top_level) q.parked = true;
+    if (top_level) {
+      q.parked = true;
+      q.parked_wake_ns = wake_ns;
+    }
     lk.unlock();
     epoll_event events[kIoEvents];
     const int n = epoll_wait(io->epfd, events, kIoEvents, timeout_ms);
@@ -828,6 +836,35 @@ int destroyQueue(int qid, bool wait) {
   return 0;
 }
 
+// Whether a timer change made by the calling thread must wake the queue's
+// thread. Not when the caller runs as that queue: its own thread reads the
+// timers again before it next sleeps (the change moved wake_seq), and a call
+// the queue was lent to leaves the wake to the end of the lend. A timer armed
+// or moved on every packet sent or acknowledged would otherwise cost a
+// system call each time and, during a lend, wake the parked thread only to
+// have it wait for the lend to end. Called under q.mu.
+bool timerChangeNeedsWakeLocked(Queue& q) {
+  if (t_queue != &q || clockIsVirtual()) return true;
+  if (q.lent) q.lent_timers_changed = true;
+  return false;
+}
+
+// Whether an armed timer of `q` is due before `wake_ns` (0: never). Under q.mu.
+bool timerDueBeforeLocked(const Queue& q, uint64_t wake_ns) {
+  if (wake_ns == 0) {
+    return std::any_of(q.timers.begin(), q.timers.end(),
+                       [](const auto& t) { return t->armed && !t->killed && !t->running; });
+  }
+  const uint64_t now_ms = nowMs();
+  const uint64_t now_ns = monotonicNsForWait();
+  for (const auto& t : q.timers) {
+    if (!t->armed || t->killed || t->running) continue;
+    const uint64_t in_ms = t->due_ms > now_ms ? t->due_ms - now_ms : 0;
+    if (now_ns + in_ms * 1000000ull < wake_ns) return true;
+  }
+  return false;
+}
+
 int64_t addTimer(int qid, uint32_t interval, bool periodic, bool armed, uint64_t due_ms,
                  xpal_timer_fn fn, xpal_timer_dtor dtor, uintptr_t argc, va_list ap) {
   if (!fn) return -EINVAL;
@@ -841,6 +878,7 @@ int64_t addTimer(int qid, uint32_t interval, bool periodic, bool armed, uint64_t
   t->periodic = periodic;
   t->armed = armed;
   t->due_ms = due_ms;
+  bool wake = true;
   {
     std::lock_guard<std::shared_mutex> lk(g_reg_mu);
     t->id = g_next_tid++;
@@ -855,8 +893,9 @@ int64_t addTimer(int qid, uint32_t interval, bool periodic, bool armed, uint64_t
     q->timers.push_back(t);
     q->wake_seq++;
     g_activity.fetch_add(1);
+    wake = timerChangeNeedsWakeLocked(*q);
   }
-  wakeQueue(*q);
+  if (wake) wakeQueue(*q);
   return t->id;
 }
 
@@ -864,6 +903,7 @@ template <typename F>
 int withTimer(int64_t tid, F&& f) {
   auto q = findTimerQueue(tid);
   if (!q) return -ENOENT;
+  bool wake = true;
   {
     std::lock_guard<std::mutex> lk(q->mu);
     auto t = findTimerLocked(*q, tid);
@@ -871,8 +911,9 @@ int withTimer(int64_t tid, F&& f) {
     f(*t);
     q->wake_seq++;
     g_activity.fetch_add(1);
+    wake = timerChangeNeedsWakeLocked(*q);
   }
-  wakeQueue(*q);
+  if (wake) wakeQueue(*q);
   return 0;
 }
 
@@ -1132,13 +1173,20 @@ int xpal_mpq_run_inline_if_idle(int qid, xpal_ref_t ref, xpal_inline_fn fn, void
     t_queue = nullptr;
     t_run = saved;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lk(q->mu);
     q->lent = false;
     q->running = false;
+    if (q->lent_timers_changed) {
+      q->lent_timers_changed = false;
+      // A sleeper still in epoll keeps the wait it computed before the lend.
+      wake = timerDueBeforeLocked(*q, q->parked_wake_ns);
+    }
     g_activity.fetch_add(1);
   }
   q->lend_cv.notify_all();
+  if (wake) wakeQueue(*q);
   return 1;
 }
 

@@ -174,6 +174,53 @@ TEST_F(MessageSenderTest, SessionStopDropsPendingWithoutResult) {
   EXPECT_EQ(1u, host_.messages.size());
 }
 
+// The tx cache keeps the message the first send went out with: every resend
+// carries the same bytes, properties and numbers.
+TEST_F(MessageSenderTest, ResendCarriesWhatTheFirstSendCarried) {
+  start();
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + (i * 7) % 26);
+  ASSERT_EQ(0, send("bob", kPyxKindUserBinary, 4, text));
+  advanceTo(6000);
+  ASSERT_EQ(2u, host_.messages.size());
+  const PyxMessagePacket& first = host_.messages[0];
+  const PyxMessagePacket& again = host_.messages[1];
+  EXPECT_FALSE(first.payload.empty());
+  EXPECT_EQ(first.payload, again.payload);
+  EXPECT_EQ(first.properties, again.properties);
+  EXPECT_EQ((PyxProperties{{"customType", "ct"}, {"description", text}}), again.properties);
+  EXPECT_EQ(first.target, again.target);
+  EXPECT_EQ(first.publisher, again.publisher);
+  EXPECT_EQ(first.dialogId, again.dialogId);
+  EXPECT_EQ(first.seq, again.seq);
+  EXPECT_EQ(1u, iterationOf(again));
+}
+
+// A session that stops while the message is being handed to the links (a
+// failing send) takes the message with it: no resend on the next session's
+// reconnection, and no result.
+TEST_F(MessageSenderTest, StopDuringTheSendLeavesNothingPending) {
+  start();
+  bool stopped = false;
+  host_.onSend = [&](const PyxPacket& packet) {
+    if (stopped || dynamic_cast<const PyxMessagePacket*>(&packet) == nullptr) return;
+    stopped = true;
+    uint8_t flags = 0;
+    manager_->onSessionStop(flags);
+  };
+  ASSERT_EQ(0, send("room", kPyxKindChannelString, 1));
+  ASSERT_TRUE(stopped);
+  onMain([&] {
+    EXPECT_EQ(0u, manager_->txCacheSizeForTest());
+    EXPECT_FALSE(manager_->hasRefexTimerForTest());
+    manager_->onSessionStart();
+    manager_->onConnectionStateChanged(2, 3, 0, 0);
+  });
+  advanceTo(20000);
+  EXPECT_EQ(1u, host_.messages.size());
+  EXPECT_TRUE(results().empty());
+}
+
 TEST_F(MessageSenderTest, DialogsNumberPerTargetAndRestartAfterIdle) {
   start();
   ASSERT_EQ(0, send("bob", kPyxKindUserString, 1));

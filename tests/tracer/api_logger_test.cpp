@@ -226,6 +226,25 @@ TEST_F(ApiLoggerTest, AbsentOrEmptyParametersAreWrittenAsVoid) {
   for (const Line& l : got) EXPECT_NE(std::string::npos, l.text.find(", void)")) << l.text;
 }
 
+// Parameter texts and lines are formatted in one pass when short and in two
+// when long: the lengths around that edge are written whole.
+TEST_F(ApiLoggerTest, PlainParametersOfEveryLengthAreWrittenWhole) {
+  const size_t lengths[] = {1, 400, 455, 456, 457, 510, 511, 512, 513, 2000};
+  std::vector<std::string> texts;
+  for (size_t n : lengths) {
+    std::string text(n, 'p');
+    text.back() = 'Z';
+    texts.push_back(text);
+    ApiLogger a(kPlain, self_, "%s", text.c_str());
+  }
+  const std::vector<Line> got = lines_.take();
+  ASSERT_EQ(texts.size(), got.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(line(i, 0, "LocalUserImpl::publish", self_, texts[i]), got[i].text)
+        << "parameter length " << texts[i].size();
+  }
+}
+
 TEST_F(ApiLoggerTest, SecretsInPlainParametersAreMasked) {
   {
     ApiLogger a(kPlain, self_, "token:%s, uid:%u", "007eJxTYAhLsecret42", 7u);

@@ -189,6 +189,32 @@ TEST(ApiParamHiding, EscapedQuotesAndNamesHideTheWholeSecret) {
   for (const MaskCase& c : cases) EXPECT_EQ(c.out, maskSecretParams(c.in)) << c.what;
 }
 
+// Only texts whose first value character (after a byte-order mark and the
+// spaces and control characters a JSON parser skips) opens a value are read
+// as JSON: a JSON document keeps its JSON masking however it starts, and
+// plain text is masked as text.
+TEST(ApiParamHiding, DocumentsAreFoundAfterWhatTheParserSkips) {
+  const std::string doc = "{\"parameters\":{\"pyx.http_proxy.auth\":[\"user\",\"pass\"], \"x\":1}}";
+  const std::string masked = "{\"parameters\":{\"pyx.http_proxy.auth\":[****], \"x\":1}}";
+  struct MaskCase {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const MaskCase cases[] = {
+      {"document", doc, masked},
+      {"spaces, tab and newline first", " \t\n" + doc, " \t\n" + masked},
+      {"control character first", "\x01" + doc, "\x01" + masked},
+      {"byte-order mark first", "\xEF\xBB\xBF" + doc, "\xEF\xBB\xBF" + masked},
+      {"array", "[\"token\", {\"token\":\"abcdef\"}]", "[\"token\", {\"token\":\"a****f\"}]"},
+      {"plain text", "channel:room, token:abcdef", "channel:room, token:a****f"},
+      {"plain text after spaces", "  uid:5, token:abcdef", "  uid:5, token:a****f"},
+      {"only spaces", "   ", "   "},
+      {"empty", "", ""},
+  };
+  for (const MaskCase& c : cases) EXPECT_EQ(c.out, maskSecretParams(c.in)) << c.what;
+}
+
 TEST(ApiParamHiding, MaskingTwiceChangesNothingMore) {
   const std::string once = maskSecretParams("{\"token\":\"abcdef\", \"password\":\"hunter2\"}");
   EXPECT_EQ(once, maskSecretParams(once));

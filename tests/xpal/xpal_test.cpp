@@ -876,6 +876,80 @@ TEST_F(XpalTest, InlineRunIsRefusedWhenTheQueueIsBusyPlainOrCalledFromAQueue) {
   EXPECT_EQ(0, xpal_mpq_destroy_wait(plain));
 }
 
+// A timer armed or moved while running as the queue (a task on its own
+// thread, or a call the idle queue was lent to) wakes nobody at once; the
+// queue's thread must still not sleep past the new due time, however long
+// the wait it computed before. On the real clock: the sleep's own deadline is
+// what is tested (waits are bounded, no sleeps).
+struct TimerWakeCase {
+  const char* what;
+  bool lent;           // armed in a lent call, else in a task on the queue's thread
+  bool farTimerFirst;  // the parked sleep already waits for a timer a minute away
+  bool moveFarTimer;   // the far timer is moved near, not a new one armed
+};
+
+struct TimerWakeRun {
+  int qid = 0;
+  int64_t far = 0;
+  bool move = false;
+  std::atomic<int> fired{0};
+  int64_t armed = -1;
+};
+
+void timerWakeFired(uint64_t, uintptr_t, uintptr_t* argv) {
+  reinterpret_cast<TimerWakeRun*>(argv[0])->fired++;
+}
+
+void timerWakeArm(TimerWakeRun& r) {
+  if (r.move) {
+    r.armed = xpal_mpq_resched_oneshot_timer(r.far, xpal_tick_now() + 30);
+  } else {
+    r.armed = xpal_mpq_set_oneshot_timer(r.qid, xpal_tick_now() + 30, timerWakeFired, nullptr, 1,
+                                         reinterpret_cast<uintptr_t>(&r));
+  }
+}
+
+TEST(XpalTimerWake, TimersArmedWhileRunningAsTheQueueFireOnTime) {
+  const TimerWakeCase cases[] = {
+      {"lent call, nothing else armed", true, false, false},
+      {"lent call, a far timer armed", true, true, false},
+      {"lent call moves the far timer near", true, true, true},
+      {"task on the queue's thread", false, false, false},
+      {"task on the queue's thread moves the far timer near", false, true, true},
+  };
+  for (const TimerWakeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int qid = xpal_mpq_create_with_io(0, "timer-wake", nullptr, nullptr, nullptr);
+    ASSERT_GT(qid, 0);
+    TimerWakeRun run;
+    run.qid = qid;
+    run.move = c.moveFarTimer;
+    if (c.farTimerFirst) {
+      run.far = xpal_mpq_set_oneshot_timer(qid, xpal_tick_now() + 60000, timerWakeFired, nullptr, 1,
+                                           reinterpret_cast<uintptr_t>(&run));
+      ASSERT_GT(run.far, 0);
+    }
+    if (c.lent) {
+      ASSERT_TRUE(runInlineOnceParked(
+          qid, 0, [](void*, void* arg) { timerWakeArm(*static_cast<TimerWakeRun*>(arg)); }, &run));
+    } else {
+      ASSERT_EQ(0, xpal_mpq_run(
+                       qid, 0, 0, "arm",
+                       [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+                         timerWakeArm(*reinterpret_cast<TimerWakeRun*>(argv[0]));
+                       },
+                       1, reinterpret_cast<uintptr_t>(&run)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (run.fired.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_GE(run.armed, 0);
+    EXPECT_EQ(1, run.fired.load());
+    EXPECT_EQ(0, xpal_mpq_destroy_wait(qid));
+  }
+}
+
 TEST(XpalMainLoop, HoldsAreCountedAndLastReleaseStopsTheMainQueue) {
   EXPECT_EQ(xpal_mpq_main(), 0);
   EXPECT_EQ(-EINVAL, xpal_main_put());

@@ -592,14 +592,16 @@ void PyxClientImpl::publish(const char* channelName, const char* message, uint64
     out.storeInHistory = options->storeInHistory;
     if (!runOnMainPreferInline(
             "publishInternal",
-            [this, &out, id] {
+            // Two captures: the std::function holds them in place, with no
+            // allocation per publish.
+            [this, &out] {
               // Looked up here: a release queued before this task may have
               // deleted the context the caller saw.
               PyxContext* context = context_.load();
               if (context == nullptr) return static_cast<int>(kPyxErrInstanceReleased);
               const int r = context->messageSender().sendMessage(out);
               base::log(base::kLogInfo, "%s publish message ret: %d, reqId: %ld", kClientTag, r,
-                        static_cast<long>(id));
+                        static_cast<long>(out.requestId));
               return r;
             },
             code)) {

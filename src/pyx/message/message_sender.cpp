@@ -144,6 +144,7 @@ void PyxMessageManager::onSessionStart() {
 }
 
 void PyxMessageManager::onSessionStop(uint8_t&) {
+  ++sessionStops_;
   reorderTimer_.reset();
   sendFilters_.clear();
   receiveFilters_.clear();
@@ -214,16 +215,21 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
     refexTimer_ = std::make_unique<base::XpalTimer>(
         [this](uint64_t) { onRefexTimer(); }, settings_.refexIntervalMs, xpal_mpq_main(), true);
   }
-  txCache_.push_back(message);
   // On the wire first: what only this process sees (the sent signal, the log
   // line) comes after it, off the message's way to its receivers.
-  sendCopy(message);
+  const uint64_t stops = sessionStops_;
+  sendFirstCopy(message);
   host_.onMessageSent(message);
   if (base::isLogLevelEnabled(base::kLogInfo)) {
     base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%s)",
               static_cast<long>(message.requestId), message.payload.size(),
               keyToString(message.key()).c_str());
   }
+  // Kept for its resends and acknowledgement: moved in last rather than
+  // copied in first, which saved a copy of the payload and properties per
+  // publish on the caller's thread. A stop during the send cleared the
+  // cache, and the message goes with it as it did then.
+  if (sessionStops_ == stops) txCache_.push_back(std::move(message));
   return 0;
 }
 
@@ -232,6 +238,26 @@ void PyxMessageManager::sendCopy(const PyxMessage& message) {
   PyxMessagePacket packet;
   fillMessagePacket(message, host_.localUserId(), packet);
   host_.sendPacket(packet);
+}
+
+void PyxMessageManager::sendFirstCopy(PyxMessage& message) {
+  if (!inSession_) return;
+  // The packet borrows the payload and properties for the send and hands
+  // them back: the first send is on the publishing caller's thread, where a
+  // copy of them per message showed in its cost.
+  std::string& bytes =
+      message.compression == kPyxCompressionZlib ? message.compressedPayload : message.payload;
+  std::string lentBytes = std::move(bytes);
+  PyxProperties lentProperties = std::move(message.properties);
+  bytes.clear();
+  message.properties.clear();
+  PyxMessagePacket packet;
+  fillMessagePacket(message, host_.localUserId(), packet);
+  packet.payload = std::move(lentBytes);
+  packet.properties = std::move(lentProperties);
+  host_.sendPacket(packet);
+  bytes = std::move(packet.payload);
+  message.properties = std::move(packet.properties);
 }
 
 void PyxMessageManager::reportResult(const PyxMessage& entry, int32_t result, int32_t signalCode) {

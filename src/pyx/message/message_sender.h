@@ -194,6 +194,9 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
   void resendMessages(bool reconnection);
   bool shouldResend(uint64_t sendTick, bool reconnection, uint64_t now) const;
   void sendCopy(const PyxMessage& message);
+  // As sendCopy, lending the message's payload and properties to the packet
+  // instead of copying them; `message` is whole again on return.
+  void sendFirstCopy(PyxMessage& message);
   void reportResult(const PyxMessage& entry, int32_t result, int32_t signalCode);
 
   bool isAckWithheld(const PyxMessage& message);
@@ -219,6 +222,9 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
   // Read anew at every session start (host_.messageParameterHandle()).
   PyxMessageSettings settings_;
   bool inSession_ = false;
+  // Counts session stops: a message sent while one happened (the send's own
+  // failure may stop the session) belongs to no tx cache.
+  uint64_t sessionStops_ = 0;
   std::unique_ptr<PyxSequenceFilter> sequenceFilter_;
   std::unique_ptr<PyxReceiveGuardFilter> guardFilter_;
   std::unique_ptr<PyxEncryptionFilter> encryptionFilter_;
