@@ -65,7 +65,9 @@ class AcmScriptedEncoder final : public AudioEncoder {
  public:
   AcmScriptedEncoder(int rate_hz, size_t channels, size_t frames_per_packet = 1,
                      int rtp_rate_hz = 0)
-      : rate_hz_(rate_hz), channels_(channels), frames_per_packet_(frames_per_packet),
+      : rate_hz_(rate_hz),
+        channels_(channels),
+        frames_per_packet_(frames_per_packet),
         rtp_rate_hz_(rtp_rate_hz == 0 ? rate_hz : rtp_rate_hz) {}
   int SampleRateHz() const override { return rate_hz_; }
   size_t NumChannels() const override { return channels_; }
@@ -334,7 +336,8 @@ TEST(AudioCodingModuleSend, BadFramesAreRefusedWithTheirLinesAndChangeNothing) {
   const Case cases[] = {
       {"empty", 160, 16000, 0, 1, "Cannot Add 10 ms audio, payload length is zero"},
       {"96k", 160, 96000, 960, 1, "Cannot Add 10 ms audio, input frequency not valid"},
-      {"length", 160, 16000, 320, 1, "Cannot Add 10 ms audio, input frequency and length doesn't match"},
+      {"length", 160, 16000, 320, 1,
+       "Cannot Add 10 ms audio, input frequency and length doesn't match"},
       {"3ch", 160, 16000, 160, 3, "Cannot Add 10 ms audio, invalid number of channels."},
       {"back", 100, 16000, 160, 1, "is behind the expected 160"},
       {"wrap", 160 + 0x80000000u, 16000, 160, 1, "is behind the expected 160"},
@@ -571,8 +574,8 @@ TEST(AcmReceiver, AdaptiveChannelStreamReRegistersAndFlushesOncePerSwitch) {
     size_t channels;
     int buffered;
   };
-  const Step steps[] = {{&stereo, 2, 1}, {&stereo, 2, 2}, {&mono, 1, 1}, {&mono, 1, 2},
-                        {&stereo, 2, 1}, {&mono, 1, 1}};
+  const Step steps[] = {{&stereo, 2, 1}, {&stereo, 2, 2}, {&mono, 1, 1},
+                        {&mono, 1, 2},   {&stereo, 2, 1}, {&mono, 1, 1}};
   uint16_t seq = 1;
   uint32_t ts = 0;
   for (const Step& s : steps) {
@@ -651,9 +654,11 @@ TEST(AudioCodingModuleReceive, RegistrationAndRangeChecksRefuseWithTheirLines) {
       {"format pt 128",
        [&] { return f.acm->RegisterReceiveCodec(128, SdpAudioFormat("PCMU", 8000, 1)) ? 0 : -1; },
        "RegisterReceiveCodec: Invalid payload-type 128 for decoder."},
-      {"unknown codec", [&] { return f.acm->RegisterReceiveCodec(acmCodec(0, "nope", 8000, 160, 1, 0)); },
+      {"unknown codec",
+       [&] { return f.acm->RegisterReceiveCodec(acmCodec(0, "nope", 8000, 160, 1, 0)); },
        "Wrong codec params to be registered as receive codec"},
-      {"setting pt", [&] { return f.acm->RegisterReceiveCodec(acmCodec(130, "PCMU", 8000, 160, 1, 64000)); },
+      {"setting pt",
+       [&] { return f.acm->RegisterReceiveCodec(acmCodec(130, "PCMU", 8000, 160, 1, 64000)); },
        "Invalid payload type 130 for PCMU"},
       {"delay -1", [&] { return f.acm->SetExtraPlayoutDelay(-1, false, false); },
        "Delay must be in the range of 0-10000 milliseconds."},
@@ -844,8 +849,8 @@ struct AcmLoopbackFixture {
     AudioFrame out;
     bool muted = false;
     for (size_t k = 0; k + block <= input.size(); k += block) {
-      in.UpdateFrame(static_cast<uint32_t>(k), input.data() + k, block, rate, AudioFrame::kNormalSpeech,
-                     AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+      in.UpdateFrame(static_cast<uint32_t>(k), input.data() + k, block, rate,
+                     AudioFrame::kNormalSpeech, AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
       EXPECT_GE(sender->Add10MsData(in, nullptr), 0);
       EXPECT_EQ(receiver->PlayoutData10Ms(rate, &out, &muted), 0);
       EXPECT_EQ(out.samples_per_channel_, block);
@@ -865,8 +870,7 @@ TEST(AcmLoopback, L16PlaysBackTheInputSampleForSampleAfterSettling) {
   ASSERT_EQ(f.sender->RegisterSendCodec(acmCodec(108, "L16", 16000, 320, 1, 256000)), 0);
   webrtc::AudioDecoderPcm16B l16(16000, 1);
   ASSERT_EQ(f.receiver->RegisterExternalReceiveCodec(108, &l16, 16000, 1, "L16"), 0);
-  const std::vector<int16_t> input =
-      fakes::toS16(fakes::makeWhiteNoise(16000 * 3, 3000.0, 1012));
+  const std::vector<int16_t> input = fakes::toS16(fakes::makeWhiteNoise(16000 * 3, 3000.0, 1012));
   const std::vector<int16_t> output = f.Run(input, 16000);
   ASSERT_EQ(output.size(), input.size());
   // Find the delay over the settled second, then demand every sample.
@@ -880,7 +884,8 @@ TEST(AcmLoopback, L16PlaysBackTheInputSampleForSampleAfterSettling) {
   ASSERT_TRUE(delay.has_value());
   EXPECT_GT(*delay, 0u);
   size_t mismatches = 0;
-  for (size_t n = from; n < output.size(); ++n) mismatches += output[n] != input[n - *delay] ? 1 : 0;
+  for (size_t n = from; n < output.size(); ++n)
+    mismatches += output[n] != input[n - *delay] ? 1 : 0;
   EXPECT_EQ(mismatches, 0u) << "delay " << *delay;
 }
 
@@ -949,8 +954,7 @@ TEST(AcmLoopback, DtxPausesSendSidsAndPlayComfortNoiseOfTheirLevel) {
   ASSERT_EQ(f.receiver->RegisterExternalReceiveCodec(0, &pcmu, 8000, 1, "PCMU"), 0);
   ASSERT_TRUE(f.receiver->RegisterReceiveCodec(13, SdpAudioFormat("CN", 8000, 1)));
   const fakes::SpeechLikeSignal speech = fakes::makeSpeechLike(8000, 2, 1000, 12000.0, 1012);
-  const std::vector<int16_t> input =
-      fakes::toS16(fakes::addNoiseAtSnr(speech.samples, 30.0, 1013));
+  const std::vector<int16_t> input = fakes::toS16(fakes::addNoiseAtSnr(speech.samples, 30.0, 1013));
   const std::vector<int16_t> output = f.Run(input, 8000);
   // Each 20 ms packet: the gap between the phrases is sent as SIDs, the
   // phrases as speech.

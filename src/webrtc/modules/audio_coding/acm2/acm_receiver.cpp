@@ -54,7 +54,8 @@ int AcmReceiver::InsertPacket(const RTPHeader& header, std::span<const uint8_t> 
       return -1;
     }
     const int64_t now_ms = clock_->TimeInMilliseconds();
-    receive_timestamp = static_cast<uint32_t>((now_ms & 0x3FFFFFF) * (decoder->sample_rate_hz / 1000));
+    receive_timestamp =
+        static_cast<uint32_t>((now_ms & 0x3FFFFFF) * (decoder->sample_rate_hz / 1000));
     if (acmReceiverNameIs(decoder->name, "cn")) {
       if (last_decoder_ && last_decoder_->num_channels > 1) return 0;
     } else {
@@ -101,9 +102,9 @@ int AcmReceiver::GetAudio(int desired_freq_hz, AudioFrame* audio_frame, bool* mu
     }
   }
   if (need_resampling) {
-    const int samples = resampler_.resample10ms(audio_frame->data(), current_rate, desired_freq_hz,
-                                                audio_frame->num_channels_, kLastOutputSamples,
-                                                scratch_);
+    const int samples =
+        resampler_.resample10ms(audio_frame->data(), current_rate, desired_freq_hz,
+                                audio_frame->num_channels_, kLastOutputSamples, scratch_);
     if (samples < 0) {
       RTC_LOG(Error, "AcmReceiver::GetAudio - Resampling audio_buffer_ failed.");
       return -1;
@@ -123,12 +124,21 @@ int AcmReceiver::GetAudio(int desired_freq_hz, AudioFrame* audio_frame, bool* mu
   ++call_stats_.calls_to_neteq;
   if (*muted) ++call_stats_.decoded_muted_output;
   switch (static_cast<int>(audio_frame->speech_type_)) {
-    case 0: ++call_stats_.decoded_normal; break;
+    case 0:
+      ++call_stats_.decoded_normal;
+      break;
     case 1:
-    case 5: ++call_stats_.decoded_plc; break;
-    case 2: ++call_stats_.decoded_cng; break;
-    case 3: ++call_stats_.decoded_plc_cng; break;
-    default: break;
+    case 5:
+      ++call_stats_.decoded_plc;
+      break;
+    case 2:
+      ++call_stats_.decoded_cng;
+      break;
+    case 3:
+      ++call_stats_.decoded_plc_cng;
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -138,7 +148,8 @@ int AcmReceiver::AddCodec(int acm_codec_id, uint8_t payload_type, size_t channel
                           const std::string& name) {
   int decoder_number = kExternalDecoderNumber;
   if (acm_codec_id != -1) {
-    const std::optional<int> number = RentACodec::neteqDecoderFromCodecIndex(acm_codec_id, channels);
+    const std::optional<int> number =
+        RentACodec::neteqDecoderFromCodecIndex(acm_codec_id, channels);
     if (!number) {
       RTC_LOG(Error, "AcmReceiver::AddCodec ", acm_codec_id, ", ", static_cast<int>(payload_type),
               " channels: ", channels);
@@ -316,7 +327,9 @@ int AcmReceiver::AdjustAudioDeceleration(int percent) {
 
 void AcmReceiver::FlushBuffers() { neteq_->FlushBuffers(); }
 
-void AcmReceiver::SetCodecs(const std::map<int, SdpAudioFormat>& codecs) { neteq_->SetCodecs(codecs); }
+void AcmReceiver::SetCodecs(const std::map<int, SdpAudioFormat>& codecs) {
+  neteq_->SetCodecs(codecs);
+}
 
 }  // namespace acm2
 }  // namespace webrtc

@@ -31,7 +31,8 @@ int ACMResampler::resample10ms(const int16_t* in_audio, int in_freq_hz, int out_
   }
   // The push resampler writes nothing and answers 0 when the block does not
   // fit; a 10 ms block at a positive rate never yields 0 samples otherwise.
-  const size_t out_length = resampler_.Resample(in_audio, in_length, out_audio, out_capacity_samples);
+  const size_t out_length =
+      resampler_.Resample(in_audio, in_length, out_audio, out_capacity_samples);
   if (out_length == 0) {
     RTC_LOG(Error, "Resample(", static_cast<const void*>(in_audio), ", ", in_length, ", ",
             static_cast<const void*>(out_audio), ", ", out_capacity_samples, ") failed.");

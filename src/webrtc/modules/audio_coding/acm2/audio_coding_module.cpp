@@ -216,7 +216,7 @@ int AudioCodingModuleImpl::add10MsDataInternalLocked(const AudioFrame& audio_fra
 }
 
 int AudioCodingModuleImpl::preprocessToAddDataLocked(const AudioFrame& in_frame,
-                                                      const AudioFrame** out_frame) {
+                                                     const AudioFrame** out_frame) {
   const int encoder_rate = encoder_stack_->SampleRateHz();
   if (first_10ms_data_) {
     expected_in_ts_ = in_frame.timestamp_;
@@ -271,9 +271,9 @@ int AudioCodingModuleImpl::preprocessToAddDataLocked(const AudioFrame& in_frame,
   preprocess_frame_.timestamp_ = expected_codec_ts_;
   preprocess_frame_.num_channels_ = channels;
   if (resample) {
-    const int samples = resampler_.resample10ms(source, in_frame.sample_rate_hz_, encoder_rate,
-                                                channels, AudioFrame::kMaxDataSizeSamples,
-                                                preprocess_frame_.mutable_data());
+    const int samples =
+        resampler_.resample10ms(source, in_frame.sample_rate_hz_, encoder_rate, channels,
+                                AudioFrame::kMaxDataSizeSamples, preprocess_frame_.mutable_data());
     if (samples < 0) {
       RTC_LOG(Error, "Cannot add 10 ms audio, resampling failed");
       return -1;
@@ -503,7 +503,9 @@ int AudioCodingModuleImpl::ReceiveFrequency() const {
   return rate ? *rate : receiver_.last_output_sample_rate_hz();
 }
 
-int AudioCodingModuleImpl::PlayoutFrequency() const { return receiver_.last_output_sample_rate_hz(); }
+int AudioCodingModuleImpl::PlayoutFrequency() const {
+  return receiver_.last_output_sample_rate_hz();
+}
 
 void AudioCodingModuleImpl::SetReceiveCodecs(const std::map<int, SdpAudioFormat>& codecs) {
   rtc::CritScope lock(&acm_crit_);
@@ -527,9 +529,10 @@ int AudioCodingModuleImpl::RegisterReceiveCodec(const CodecSetting& receive_code
     RTC_LOG(Error, "Unsupported number of channels: ", receive_codec.channels);
     return -1;
   }
-  const std::string name(receive_codec.plname, strnlen(receive_codec.plname, sizeof(receive_codec.plname)));
-  const int index = acm2::RentACodec::codecIndexFor(name.c_str(), receive_codec.plfreq,
-                                                    receive_codec.channels);
+  const std::string name(receive_codec.plname,
+                         strnlen(receive_codec.plname, sizeof(receive_codec.plname)));
+  const int index =
+      acm2::RentACodec::codecIndexFor(name.c_str(), receive_codec.plfreq, receive_codec.channels);
   if (index < 0) {
     RTC_LOG(Error, "Wrong codec params to be registered as receive codec");
     return -1;
@@ -598,7 +601,9 @@ int AudioCodingModuleImpl::SetBaseMinimumPlayoutDelay(int time_ms) {
   return receiver_.SetBaseMinimumDelay(time_ms);
 }
 
-int AudioCodingModuleImpl::SetStablePlayout(uint8_t value) { return receiver_.SetStablePlayout(value); }
+int AudioCodingModuleImpl::SetStablePlayout(uint8_t value) {
+  return receiver_.SetStablePlayout(value);
+}
 
 int AudioCodingModuleImpl::SetMaximumTargetDelay(int time_ms) {
   return receiver_.SetMaximumTargetDelay(time_ms);
