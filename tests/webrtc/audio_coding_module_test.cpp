@@ -455,6 +455,51 @@ TEST(AudioCodingModuleSend, VadSettingsRebuildTheStackAroundTheSameCodec) {
   EXPECT_EQ(f.recorder.packets.at(0).payload_type, 0);
 }
 
+// The callbacks run after the module lock is left: a packet sink may
+// change the send codec, and the next frame uses the new one.
+class AcmReconfiguringSink final : public webrtc::AudioPacketizationCallback,
+                                   public webrtc::ACMVADCallback {
+ public:
+  explicit AcmReconfiguringSink(AudioCodingModuleImpl* acm) : acm_(acm) {}
+  int32_t SendData(webrtc::AcmFrameType, uint8_t payload_type, uint32_t, const uint8_t*, size_t,
+                   int64_t, const webrtc::RTPFragmentationHeader*,
+                   const AudioFrameHandleInfo*) override {
+    payload_types.push_back(payload_type);
+    if (payload_types.size() == 1) {
+      register_result = acm_->RegisterSendCodec(acmCodec(8, "PCMA", 8000, 80, 1, 64000));
+    }
+    return 0;
+  }
+  int32_t InFrameType(webrtc::AcmFrameType frame_type) override {
+    frame_types.push_back(frame_type);
+    return 0;
+  }
+  std::vector<uint8_t> payload_types;
+  std::vector<webrtc::AcmFrameType> frame_types;
+  int register_result = -2;
+
+ private:
+  AudioCodingModuleImpl* const acm_;
+};
+
+TEST(AudioCodingModuleSend, CallbacksMayReconfigureTheModule) {
+  AcmSendFixture f;
+  AcmReconfiguringSink sink(f.acm.get());
+  f.acm->RegisterTransportCallback(&sink);
+  f.acm->RegisterVADCallback(&sink);
+  ASSERT_EQ(f.acm->RegisterSendCodec(acmCodec(0, "PCMU", 8000, 80, 1, 64000)), 0);
+  for (uint32_t k = 0; k < 2; ++k) {
+    acmFillFrame(&f.frame, 80 * k, 8000, 1, {0});
+    EXPECT_EQ(f.acm->Add10MsData(f.frame, nullptr), 80);
+  }
+  EXPECT_EQ(sink.register_result, 0);
+  EXPECT_EQ(sink.payload_types, (std::vector<uint8_t>{0, 8}));
+  EXPECT_EQ(sink.frame_types.size(), 2u);
+  EXPECT_EQ(sink.frame_types[0], webrtc::kAcmAudioFrameSpeech);
+  // The timestamps run on across the codec change.
+  EXPECT_EQ(f.acm->expectedCodecTimestampForTest(), 160u);
+}
+
 // ---------------------------------------------------------------------------
 // AcmResampler
 
