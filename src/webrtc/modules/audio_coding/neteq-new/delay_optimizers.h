@@ -40,6 +40,10 @@ class UnderrunOptimizer {
   std::optional<int> optimal_delay_ms_;
 };
 
+// The delay manager's quantile delay estimator is this optimizer; the name
+// is kept for the callers that know it by that role.
+using QuantileDelayEstimator = UnderrunOptimizer;
+
 class ReorderOptimizer {
  public:
   static constexpr int kBucketSizeMs = 20;
