@@ -666,9 +666,16 @@ bool OpTree::readSnapshot(ByteCursor& in, const std::function<std::optional<Op>(
     ops.push_back(std::move(*op));
   }
   if (!root_ && !ops.empty()) {
+    // Each id belongs to one op of a list (an element's updates replace its
+    // op). A snapshot naming one twice would load, but a node's id set keeps
+    // no count: removing either op later would lose the other's id, and
+    // the element it names could no longer be found.
+    uint64_t contributions = 0;
+    for (const Op& op : ops) opTreeContributions(op, [&](const OpId&) { ++contributions; });
     size_t height = 0;
     while (opTreeCapacity(height) < ops.size()) ++height;
     root_ = opTreeBuild(ops, 0, ops.size(), height, true);
+    if (root_->ids.size() != contributions) ok = false;
   } else {
     for (Op& op : ops) insertPlain(length(), std::move(op));
   }

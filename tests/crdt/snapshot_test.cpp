@@ -228,6 +228,15 @@ TEST(CrdtSnapshot, InconsistentSnapshotsAreRefusedAndLeaveTheDocumentEmpty) {
          b.u(1).u(0).u(0).u(0).u(1).intOp(0, 0, "k", 1);
          return b.out;
        }()},
+      // Found by fuzzing: it loaded, and purging its tombstones then lost an
+      // id the remaining op still carried.
+      {"a list naming one id in two ops", crdt_test::hex(
+                       "01 d0 4a ac ab 7d 1a a4 71 9d 02 76 a2 14 57 3d 08 96 83 38 6e b5 00 95 "
+                       "f7 a0 53 6e 4f 83 25 30 86 02 01 05 61 6c 69 63 65 00 03 62 6f 62 03 00 "
+                       "00 00 03 01 6c 04 01 02 01 00 00 01 6c 00 00 01 66 02 00 00 00 01 00 00 "
+                       "00 00 01 63 03 01 01 05 05 00 01 01 6e 0c 00 04 01 00 00 01 6c 04 02 05 "
+                       "01 04 04 07 61 62 04 63 50 64 65 01 00 01 01 00 0a 01 03 00 00 ff 00 00 "
+                       "09 00 ff 01 01 00 00 00 01 00 00 00")},
       {"head count past the bytes", SnapBuilder().u(1000).out},
       {"empty", Bytes{}},
   };
