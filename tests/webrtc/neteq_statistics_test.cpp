@@ -120,6 +120,22 @@ TEST(StatisticsCalculator, PerMinuteMetricsStepByTheBlock) {
   webrtc::ResetMetricsForTest();
 }
 
+// The outage histogram is looked up once per process and kept: a metrics
+// reset between two enabled periods leaves it valid, and the second period
+// sees its own sample only.
+TEST(StatisticsCalculator, AHistogramKeptAcrossAMetricsResetStaysValid) {
+  for (int period = 1; period <= 2; ++period) {
+    SCOPED_TRACE(period);
+    webrtc::EnableMetricsForTest();
+    webrtc::neteq1::StatisticsCalculator stats;
+    stats.LogDelayedPacketOutageEvent(16000 * period, 16000);
+    EXPECT_EQ(webrtc::MetricsSamplesForTest("WebRTC.Audio.DelayedPacketOutageEventMs"),
+              (std::map<int, int>{{1000 * period, 1}}));
+    webrtc::ResetMetricsForTest();
+    EXPECT_EQ(webrtc::MetricsNumSamplesForTest("WebRTC.Audio.DelayedPacketOutageEventMs"), 0);
+  }
+}
+
 TEST(StatisticsCalculator, GenerationZeroCountsLossAndSequenceNumbers) {
   webrtc::neteq0::StatisticsCalculator stats;
   for (int i = 0; i < 4; ++i) stats.IncreaseCounter(160, 16000);

@@ -15,11 +15,20 @@ struct MetricsRegistry {
 };
 
 std::mutex g_metrics_registry_mutex;
+// Made once and never freed: callers keep the histograms they were handed
+// (some in function-local statics), so a reset clears samples and stops
+// handing out histograms but leaves every one of them valid.
 MetricsRegistry* g_metrics_registry = nullptr;  // guarded by g_metrics_registry_mutex
+bool g_metrics_enabled = false;                 // guarded by g_metrics_registry_mutex
+
+void metricsClearSamples() {
+  std::lock_guard<std::mutex> lock(g_metrics_registry->mutex);
+  for (auto& [name, histogram] : g_metrics_registry->histograms) histogram->ClearSamples();
+}
 
 RtcHistogram* metricsFindOrCreate(std::string_view name, int min, int max, int bucket_count) {
   std::lock_guard<std::mutex> registry_lock(g_metrics_registry_mutex);
-  if (g_metrics_registry == nullptr) return nullptr;
+  if (!g_metrics_enabled) return nullptr;
   std::lock_guard<std::mutex> lock(g_metrics_registry->mutex);
   auto& map = g_metrics_registry->histograms;
   auto it = map.find(name);
@@ -32,7 +41,7 @@ RtcHistogram* metricsFindOrCreate(std::string_view name, int min, int max, int b
 }
 
 const RtcHistogram* metricsFind(std::string_view name) {
-  if (g_metrics_registry == nullptr) return nullptr;
+  if (!g_metrics_enabled) return nullptr;
   std::lock_guard<std::mutex> lock(g_metrics_registry->mutex);
   auto it = g_metrics_registry->histograms.find(name);
   return it == g_metrics_registry->histograms.end() ? nullptr : it->second.get();
@@ -69,15 +78,22 @@ std::map<int, int> RtcHistogram::Samples() const {
   return samples_;
 }
 
+void RtcHistogram::ClearSamples() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  samples_.clear();
+}
+
 void EnableMetricsForTest() {
   std::lock_guard<std::mutex> lock(g_metrics_registry_mutex);
   if (g_metrics_registry == nullptr) g_metrics_registry = new MetricsRegistry();
+  metricsClearSamples();
+  g_metrics_enabled = true;
 }
 
 void ResetMetricsForTest() {
   std::lock_guard<std::mutex> lock(g_metrics_registry_mutex);
-  delete g_metrics_registry;
-  g_metrics_registry = nullptr;
+  g_metrics_enabled = false;
+  if (g_metrics_registry != nullptr) metricsClearSamples();
 }
 
 std::map<int, int> MetricsSamplesForTest(std::string_view name) {

@@ -53,6 +53,7 @@ class RtcHistogram {
   int bucket_count() const { return bucket_count_; }
   // sample -> count, copied under the lock.
   std::map<int, int> Samples() const;
+  void ClearSamples();
 
  private:
   const std::string name_;
@@ -63,9 +64,10 @@ class RtcHistogram {
   std::map<int, int> samples_;  // guarded by mutex_
 };
 
-// Creates the process-wide registry (idempotent) so that lookups succeed.
+// Lets lookups hand out histograms, each starting without samples.
 void EnableMetricsForTest();
-// Drops the registry and every histogram; lookups return none again.
+// Clears every sample; lookups return none again. Histograms already handed
+// out stay valid (and see the samples of the next enabled period).
 void ResetMetricsForTest();
 // The samples recorded under `name` (empty when none or no registry).
 std::map<int, int> MetricsSamplesForTest(std::string_view name);
