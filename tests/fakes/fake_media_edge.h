@@ -39,6 +39,9 @@ class FakeMediaEdge {
     server_.setDefaultHandler([this](const PacketServer::Packet& p) {
       std::lock_guard<std::mutex> lock(mutex_);
       onFrame(p);
+      // Counted once handled: a waiter that sees the count also sees what
+      // the frame changed (its uri count, the answers sent).
+      ++handled_;
       return std::vector<PacketServer::Reply>{};
     });
   }
@@ -110,7 +113,10 @@ class FakeMediaEdge {
   }
 
   // Frames received in total and of one uri; answers and injections sent.
-  size_t received() const { return server_.packetCount(); }
+  size_t received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handled_;
+  }
   size_t count(uint16_t uri) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = counts_.find(uri);
@@ -289,6 +295,7 @@ class FakeMediaEdge {
   uint32_t refreshCode_ = 0;
   std::string wrongToken_;
   std::map<uint16_t, size_t> counts_;
+  size_t handled_ = 0;
   std::map<uint16_t, PacketServer::Packet> last_;
   rtc::protocol::VosLoginReq lastLogin_;
   const std::function<void(const ::commons::packet&)>* reply_ = nullptr;
