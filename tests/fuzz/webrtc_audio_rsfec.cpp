@@ -33,7 +33,8 @@ void fuzzRsfecPayloads(std::span<const uint8_t> in) {
     if (payload.size() > longest) longest = payload.size();
     const size_t before = out.size();
     decoder.Decode(payload, out);
-    zorva::fuzz::check(decoder.group_count() <= webrtc::AudioRsfecDecoder::kMaxGroups, "at most 250 groups");
+    zorva::fuzz::check(decoder.group_count() <= webrtc::AudioRsfecDecoder::kMaxGroups,
+                       "at most 250 groups");
     for (size_t i = before; i < out.size(); ++i) {
       zorva::fuzz::check(!out[i].payload.empty(), "no empty frame comes out");
       zorva::fuzz::check(out[i].payload.size() + webrtc::kAudioRsfecHeaderSize <= longest,

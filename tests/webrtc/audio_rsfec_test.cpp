@@ -27,10 +27,12 @@ using webrtc::AudioRsfecEncoder;
 using webrtc::AudioRsfecGroupHeader;
 using webrtc::AudioRsfecRecord;
 
-AudioRsfecRecord RsfecFrame(size_t length, uint16_t seq, uint32_t ts, uint8_t level = 0, uint8_t fill = 0) {
+AudioRsfecRecord RsfecFrame(size_t length, uint16_t seq, uint32_t ts, uint8_t level = 0,
+                            uint8_t fill = 0) {
   AudioRsfecRecord record;
   record.payload.resize(length);
-  for (size_t i = 0; i < length; ++i) record.payload[i] = static_cast<uint8_t>(fill + seq * 7 + i * 13);
+  for (size_t i = 0; i < length; ++i)
+    record.payload[i] = static_cast<uint8_t>(fill + seq * 7 + i * 13);
   record.frame_seq = seq;
   record.rtp_timestamp = ts;
   record.audio_level = level;
@@ -39,8 +41,9 @@ AudioRsfecRecord RsfecFrame(size_t length, uint16_t seq, uint32_t ts, uint8_t le
 
 // Encodes `frames` frames of the given lengths (cycled) with k, m set first;
 // frame i has sequence number base_seq + i and timestamp 1000 + 160 i.
-std::vector<AudioRsfecRecord> RsfecEncodeAll(AudioRsfecEncoder& encoder, const std::vector<size_t>& lengths,
-                                             int frames, uint16_t base_seq = 100) {
+std::vector<AudioRsfecRecord> RsfecEncodeAll(AudioRsfecEncoder& encoder,
+                                             const std::vector<size_t>& lengths, int frames,
+                                             uint16_t base_seq = 100) {
   std::vector<AudioRsfecRecord> out;
   for (int i = 0; i < frames; ++i) {
     encoder.Encode(RsfecFrame(lengths[i % lengths.size()], static_cast<uint16_t>(base_seq + i),
@@ -59,9 +62,11 @@ AudioRsfecGroupHeader RsfecHeaderOf(const std::vector<uint8_t>& payload) {
   return header;
 }
 
-std::vector<uint8_t> RsfecPayload(uint16_t group, int k, int m, int index, std::vector<uint8_t> rest) {
+std::vector<uint8_t> RsfecPayload(uint16_t group, int k, int m, int index,
+                                  std::vector<uint8_t> rest) {
   std::vector<uint8_t> payload = {static_cast<uint8_t>(group >> 8), static_cast<uint8_t>(group),
-                                  static_cast<uint8_t>(k), static_cast<uint8_t>(m), static_cast<uint8_t>(index)};
+                                  static_cast<uint8_t>(k), static_cast<uint8_t>(m),
+                                  static_cast<uint8_t>(index)};
   payload.insert(payload.end(), rest.begin(), rest.end());
   return payload;
 }
@@ -93,7 +98,8 @@ TEST(AudioRsFec, TwoSourcesOneParityLayoutAndRecoveryOfEither) {
   EXPECT_EQ(RsfecHeaderOf(out[2].payload).index, 2);
   EXPECT_EQ(encoder.group_seq(), 1);
 
-  const std::vector<AudioRsfecRecord> frames = {RsfecFrame(10, 7, 0x01020304), RsfecFrame(20, 8, 0x01020394)};
+  const std::vector<AudioRsfecRecord> frames = {RsfecFrame(10, 7, 0x01020304),
+                                                RsfecFrame(20, 8, 0x01020394)};
   for (int lost = 0; lost < 2; ++lost) {
     SCOPED_TRACE(lost);
     AudioRsfecDecoder decoder;
@@ -180,7 +186,8 @@ TEST(AudioRsFec, DecodesOnceWhenTheKthPacketArrivesAfterParity) {
     AudioRsfecDecoder decoder;
     for (int i : {0, 1, 2, 3, 4}) {
       const auto& p = sent[i].payload;
-      EXPECT_FALSE(decoder.AddPacket(RsfecHeaderOf(p), std::span<const uint8_t>(p).subspan(5))) << i;
+      EXPECT_FALSE(decoder.AddPacket(RsfecHeaderOf(p), std::span<const uint8_t>(p).subspan(5)))
+          << i;
     }
   }
   AudioRsfecDecoder decoder;
@@ -225,8 +232,10 @@ TEST(AudioRsFec, MalformedPayloadsAreLoggedAndYieldNothing) {
   } cases[] = {
       {"12 bytes", RsfecPayload(0, 1, 0, 0, {0, 1, 0, 9, 0, 0, 0}),
        "[che] audio RSFEC packet with length: 12, less than expected: 13"},
-      {"empty frame", RsfecPayload(0, 1, 0, 0, {0, 1, 0, 8, 0, 0, 0, 0}), "[che] audio RSFEC wrong length: 8, 8, 8"},
-      {"length 0", RsfecPayload(0, 1, 0, 0, {0, 1, 0, 0, 0, 0, 0, 0, 5}), "[che] audio RSFEC wrong length: 8, 0, 9"},
+      {"empty frame", RsfecPayload(0, 1, 0, 0, {0, 1, 0, 8, 0, 0, 0, 0}),
+       "[che] audio RSFEC wrong length: 8, 8, 8"},
+      {"length 0", RsfecPayload(0, 1, 0, 0, {0, 1, 0, 0, 0, 0, 0, 0, 5}),
+       "[che] audio RSFEC wrong length: 8, 0, 9"},
       {"length past the end", RsfecPayload(0, 1, 0, 0, {0, 1, 0, 10, 0, 0, 0, 0, 5}),
        "[che] audio RSFEC wrong length: 8, 10, 9"},
       {"k 0", RsfecPayload(0, 0, 1, 0, {0, 1, 0, 9, 0, 0, 0, 0, 5}), "bad group header"},
@@ -272,7 +281,8 @@ TEST(AudioRsFec, OverlongParityFailsTheDecode) {
   AudioRsfecDecoder decoder;
   std::vector<AudioRsfecRecord> got;
   decoder.Decode(RsfecPayload(3, 1, 1, 1, std::vector<uint8_t>(1401, 0x55)), got);
-  EXPECT_TRUE(log.Contains("DecodeInternal: real_postion or sizeBytes is not expected, real_postion 254, length 1401"));
+  EXPECT_TRUE(log.Contains(
+      "DecodeInternal: real_postion or sizeBytes is not expected, real_postion 254, length 1401"));
   EXPECT_TRUE(got.empty());
   // A source longer than the parity run fails too: only the source itself
   // comes out.
@@ -289,7 +299,8 @@ TEST(AudioRsFec, The251stGroupEvictsTheOldest) {
   AudioRsfecDecoder decoder;
   std::vector<AudioRsfecRecord> got;
   for (int g = 0; g < 251; ++g) {
-    decoder.Decode(RsfecPayload(static_cast<uint16_t>(g), 2, 1, 0, {0, 1, 0, 9, 0, 0, 0, 0, 5}), got);
+    decoder.Decode(RsfecPayload(static_cast<uint16_t>(g), 2, 1, 0, {0, 1, 0, 9, 0, 0, 0, 0, 5}),
+                   got);
   }
   EXPECT_EQ(got.size(), 251u);
   EXPECT_EQ(decoder.group_count(), 250u);
@@ -312,8 +323,8 @@ TEST(AudioRsFec, ParityMatchesLibfecBitForBit) {
     encoder.SetParams(k, m);
     std::vector<AudioRsfecRecord> out;
     for (int i = 0; i < k; ++i) {
-      AudioRsfecRecord r = RsfecFrame(std::uniform_int_distribution<size_t>(1, 64)(rng), static_cast<uint16_t>(i),
-                                      rng());
+      AudioRsfecRecord r = RsfecFrame(std::uniform_int_distribution<size_t>(1, 64)(rng),
+                                      static_cast<uint16_t>(i), rng());
       for (uint8_t& b : r.payload) b = static_cast<uint8_t>(rng());
       encoder.Encode(r, out);
     }
@@ -329,7 +340,8 @@ TEST(AudioRsFec, ParityMatchesLibfecBitForBit) {
         data[k - 1 - i] = j < src.size() ? src[j] : 0;
       }
       encode_rs_char(rs, data.data(), parity.data());
-      for (int t = 0; t < m; ++t) ASSERT_EQ(out[k + t].payload[j], parity[m - 1 - t]) << "column " << j;
+      for (int t = 0; t < m; ++t)
+        ASSERT_EQ(out[k + t].payload[j], parity[m - 1 - t]) << "column " << j;
     }
     free_rs_char(rs);
   }
@@ -352,7 +364,8 @@ TEST(AudioRsFec, AnyKOfNRestoresEverySource) {
     std::vector<AudioRsfecRecord> frames;
     std::vector<AudioRsfecRecord> sent;
     for (int i = 0; i < k; ++i) {
-      const size_t length = trial % 5 == 0 && i == 0 ? 1392 : std::uniform_int_distribution<size_t>(1, 300)(rng);
+      const size_t length =
+          trial % 5 == 0 && i == 0 ? 1392 : std::uniform_int_distribution<size_t>(1, 300)(rng);
       AudioRsfecRecord r = RsfecFrame(length, static_cast<uint16_t>(65530 + i), rng());
       for (uint8_t& b : r.payload) b = static_cast<uint8_t>(rng());
       frames.push_back(r);
@@ -384,7 +397,8 @@ TEST(AudioRsFec, AnyKOfNRestoresEverySource) {
       for (int i : chosen) decoder.Decode(sent[i].payload, got);
       ASSERT_EQ(got.size(), static_cast<size_t>(k));
       std::sort(got.begin(), got.end(), [](const AudioRsfecRecord& a, const AudioRsfecRecord& b) {
-        return static_cast<uint16_t>(a.frame_seq - 65530) < static_cast<uint16_t>(b.frame_seq - 65530);
+        return static_cast<uint16_t>(a.frame_seq - 65530) <
+               static_cast<uint16_t>(b.frame_seq - 65530);
       });
       for (int i = 0; i < k; ++i) ExpectRsfecFrame(got[i], frames[i]);
       ++decodes;

@@ -1,6 +1,8 @@
 // The retransmission history (storage modes, culling by age and capacity,
 // the RTT check, best-fit copies) and the retransmission rate limiter, on a
 // simulated clock.
+#include "webrtc/modules/rtp_rtcp/rtp_packet_history.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <optional>
 
 #include "webrtc/modules/rtp_rtcp/rate_limiter.h"
-#include "webrtc/modules/rtp_rtcp/rtp_packet_history.h"
 #include "webrtc/rtcp_test_support.h"
 #include "webrtc/system_wrappers/clock.h"
 
@@ -123,7 +124,8 @@ TEST_F(RtpPacketHistory, FullHistoryCullsPacketsOlderThanOneSecond) {
 TEST_F(RtpPacketHistory, CapacityIsCappedAt9600) {
   history.SetHistoryMode(webrtc::RtpPacketHistory::kStore, 20000);
   for (int i = 0; i < 9700; ++i) {
-    history.Store(RtpHistoryPacket(static_cast<uint16_t>(i), 1), webrtc::kAllowRetransmission, std::nullopt);
+    history.Store(RtpHistoryPacket(static_cast<uint16_t>(i), 1), webrtc::kAllowRetransmission,
+                  std::nullopt);
   }
   EXPECT_EQ(history.SizeForTest(), 9600u);
   EXPECT_FALSE(history.GetState(99, false).has_value());

@@ -39,8 +39,7 @@ const RsField& RsTables() {
     for (int a = 2; a < 256; ++a) f->inverse[a] = f->exp[255 - f->log[a]];
     for (int a = 0; a < 256; ++a) {
       for (int b = 0; b < 256; ++b) {
-        f->product[a][b] =
-            (a == 0 || b == 0) ? 0 : f->exp[RsModnn(f->log[a] + f->log[b])];
+        f->product[a][b] = (a == 0 || b == 0) ? 0 : f->exp[RsModnn(f->log[a] + f->log[b])];
       }
     }
     return f;
@@ -115,7 +114,8 @@ bool RsValid(int k, int m) { return k >= 1 && m >= 0 && k + m <= RsErasureCode::
 
 // One slot per (k, m), filled once and never freed: matrices are shared by
 // every caller of the process.
-std::atomic<const RsMatrix*> rs_matrices[RsErasureCode::kMaxShards + 1][RsErasureCode::kMaxShards + 1];
+std::atomic<const RsMatrix*> rs_matrices[RsErasureCode::kMaxShards + 1]
+                                        [RsErasureCode::kMaxShards + 1];
 std::mutex rs_matrices_mutex;
 
 const RsMatrix* RsMatrixFor(int k, int m) {
@@ -152,7 +152,8 @@ void RsCombineScalar(const uint8_t* coefficients, int rows, int cols, const uint
 // before it: outputs are written, never accumulated, so the overlap is
 // computed twice to the same bytes.
 template <int kRows>
-__attribute__((target("avx2"))) void RsCombineAvx2Group(const uint8_t* nibbles, int cols, const uint8_t* const* in,
+__attribute__((target("avx2"))) void RsCombineAvx2Group(const uint8_t* nibbles, int cols,
+                                                        const uint8_t* const* in,
                                                         uint8_t* const* out, size_t last) {
   const __m256i low_mask = _mm256_set1_epi8(0x0F);
   for (size_t p = 0;; p = std::min(p + 64, last)) {
@@ -189,8 +190,8 @@ __attribute__((target("avx2"))) void RsCombineAvx2Group(const uint8_t* nibbles, 
   }
 }
 
-size_t RsCombineAvx2(const uint8_t* nibbles, int rows, int cols, const uint8_t* const* in, uint8_t* const* out,
-                     size_t length) {
+size_t RsCombineAvx2(const uint8_t* nibbles, int rows, int cols, const uint8_t* const* in,
+                     uint8_t* const* out, size_t length) {
   if (length < 64) return 0;
   const size_t whole = length - 64;  // offset of the last step
   int r = 0;
@@ -244,7 +245,8 @@ bool RsInvert(std::vector<uint8_t>& a, int n) {
     const uint8_t scale = f.inverse[a[static_cast<size_t>(col) * n + col]];
     for (int c = 0; c < n; ++c) {
       a[static_cast<size_t>(col) * n + c] = f.product[scale][a[static_cast<size_t>(col) * n + c]];
-      inv[static_cast<size_t>(col) * n + c] = f.product[scale][inv[static_cast<size_t>(col) * n + c]];
+      inv[static_cast<size_t>(col) * n + c] =
+          f.product[scale][inv[static_cast<size_t>(col) * n + c]];
     }
     for (int r = 0; r < n; ++r) {
       const uint8_t factor = a[static_cast<size_t>(r) * n + col];
@@ -278,7 +280,7 @@ int RsErasureCode::EncodeShards(uint8_t* const* shards, size_t shard_length, int
 }
 
 int RsErasureCode::DecodeShards(uint8_t* const* shards, size_t shard_length, int k, int m,
-                              const uint8_t* missing) {
+                                const uint8_t* missing) {
   if (!RsValid(k, m)) return -1;
   if (m == 0) return 0;
   int missing_data = 0;
@@ -315,7 +317,8 @@ int RsErasureCode::DecodeShards(uint8_t* const* shards, size_t shard_length, int
     targets.push_back(shards[j]);
   }
   std::vector<uint8_t> nibbles(coefficients.size() * 32);
-  for (size_t i = 0; i < coefficients.size(); ++i) RsNibbleTables(coefficients[i], &nibbles[i * 32]);
+  for (size_t i = 0; i < coefficients.size(); ++i)
+    RsNibbleTables(coefficients[i], &nibbles[i * 32]);
   RsCombine(coefficients.data(), nibbles.data(), missing_data, k, chosen.data(), targets.data(),
             shard_length);
   return 0;

@@ -11,7 +11,9 @@ namespace zorva::nyt {
 
 uint8_t ReedSolomon::Multiply(uint8_t a, uint8_t b) { return fec::RsErasureCode::Multiply(a, b); }
 
-const uint8_t* ReedSolomon::ParityMatrix(int k, int m) { return fec::RsErasureCode::ParityMatrix(k, m); }
+const uint8_t* ReedSolomon::ParityMatrix(int k, int m) {
+  return fec::RsErasureCode::ParityMatrix(k, m);
+}
 
 int ReedSolomon::EncodeShards(uint8_t* const* shards, size_t shard_length, int k, int m) {
   return fec::RsErasureCode::EncodeShards(shards, shard_length, k, m);
@@ -52,11 +54,13 @@ std::string ReedSolomon::Decode(const std::map<int, std::string>& received, int 
   for (const auto& [index, bytes] : received) {
     if (index < 0 || index >= n) continue;
     if (bytes.size() != s) even = false;
-    std::memcpy(all.data() + static_cast<size_t>(index) * s, bytes.data(), std::min(s, bytes.size()));
+    std::memcpy(all.data() + static_cast<size_t>(index) * s, bytes.data(),
+                std::min(s, bytes.size()));
     missing[index] = 0;
   }
   std::vector<uint8_t*> pointers(n);
-  for (int i = 0; i < n; ++i) pointers[i] = reinterpret_cast<uint8_t*>(all.data()) + static_cast<size_t>(i) * s;
+  for (int i = 0; i < n; ++i)
+    pointers[i] = reinterpret_cast<uint8_t*>(all.data()) + static_cast<size_t>(i) * s;
   // Shards of different lengths cannot come from one encoding: decoding them
   // would hand out made-up bytes as data.
   if (!even || DecodeShards(pointers.data(), s, k, m, missing.data()) != 0) {

@@ -36,8 +36,8 @@ class RateLimiter {
  private:
   const Clock* const clock_;
   rtc::CriticalSection lock_;
-  RateStatistics current_rate_;     // guarded by lock_
-  int64_t window_size_ms_;          // guarded by lock_
+  RateStatistics current_rate_;          // guarded by lock_
+  int64_t window_size_ms_;               // guarded by lock_
   uint32_t max_rate_bps_ = 0xFFFFFFFFu;  // guarded by lock_
 };
 

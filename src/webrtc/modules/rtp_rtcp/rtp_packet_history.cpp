@@ -49,7 +49,8 @@ void RtpPacketHistory::Store(std::unique_ptr<RtpPacketToSend> packet, StorageTyp
 }
 
 void RtpPacketHistory::Cull(int64_t now_ms) {
-  const int64_t packet_duration_ms = std::max(kPacketCullingDelayFactor * rtt_ms_, kMinPacketDurationMs);
+  const int64_t packet_duration_ms =
+      std::max(kPacketCullingDelayFactor * rtt_ms_, kMinPacketDurationMs);
   while (!packets_.empty() && oldest_) {
     auto it = packets_.find(*oldest_);
     if (it == packets_.end()) break;  // not reached: oldest_ always names a held packet
@@ -60,7 +61,8 @@ void RtpPacketHistory::Cull(int64_t now_ms) {
     const StoredPacket& stored = it->second;
     if (!stored.send_time_ms || now_ms < *stored.send_time_ms + packet_duration_ms) break;
     const bool aged_out =
-        mode_ == kStoreAndCull && now_ms >= *stored.send_time_ms + kPacketCullingDelayFactor * packet_duration_ms;
+        mode_ == kStoreAndCull &&
+        now_ms >= *stored.send_time_ms + kPacketCullingDelayFactor * packet_duration_ms;
     if (packets_.size() < number_to_store_ && !aged_out) break;
     Remove(it);
   }
@@ -78,7 +80,8 @@ void RtpPacketHistory::Remove(Map::iterator it) {
 }
 
 bool RtpPacketHistory::VerifyRtt(const StoredPacket& stored, int64_t now_ms) const {
-  return !(stored.send_time_ms && stored.times_retransmitted > 0 && now_ms < *stored.send_time_ms + rtt_ms_);
+  return !(stored.send_time_ms && stored.times_retransmitted > 0 &&
+           now_ms < *stored.send_time_ms + rtt_ms_);
 }
 
 RtpPacketHistory::PacketState RtpPacketHistory::StateOf(const StoredPacket& stored) {
@@ -92,7 +95,8 @@ RtpPacketHistory::PacketState RtpPacketHistory::StateOf(const StoredPacket& stor
   return state;
 }
 
-std::unique_ptr<RtpPacketToSend> RtpPacketHistory::TakeForSend(uint16_t sequence_number, bool verify_rtt) {
+std::unique_ptr<RtpPacketToSend> RtpPacketHistory::TakeForSend(uint16_t sequence_number,
+                                                               bool verify_rtt) {
   const int64_t now_ms = clock_->TimeInMilliseconds();
   rtc::CritScope scope(&lock_);
   if (mode_ == kDisabled) return nullptr;
@@ -102,7 +106,8 @@ std::unique_ptr<RtpPacketToSend> RtpPacketHistory::TakeForSend(uint16_t sequence
   if (verify_rtt && !VerifyRtt(stored, now_ms)) return nullptr;
   if (stored.send_time_ms) ++stored.times_retransmitted;
   stored.send_time_ms = now_ms;
-  if (stored.storage_type == kAllowRetransmission) return std::make_unique<RtpPacketToSend>(*stored.packet);
+  if (stored.storage_type == kAllowRetransmission)
+    return std::make_unique<RtpPacketToSend>(*stored.packet);
   std::unique_ptr<RtpPacketToSend> packet = std::move(stored.packet);
   Remove(it);
   return packet;

@@ -53,7 +53,8 @@ class RtpPacketHistory {
   // Takes `packet` (replacing one with its sequence number) after culling
   // what has aged out; nothing when disabled. A capture time of 0 or less
   // becomes now.
-  void Store(std::unique_ptr<RtpPacketToSend> packet, StorageType type, std::optional<int64_t> send_time_ms);
+  void Store(std::unique_ptr<RtpPacketToSend> packet, StorageType type,
+             std::optional<int64_t> send_time_ms);
 
   // The packet to send again, its send time set to now (one more
   // retransmission when it was sent before): a copy when it was stored with

@@ -20,8 +20,8 @@ AudioRsfecDecoder::AddResult AudioRsfecDecoder::Store(const AudioRsfecGroupHeade
   // area: a header that does not describe a group we can hold is refused
   // before anything is stored.
   if (k == 0 || k + m > kAudioRsfecMaxGroupPackets || header.index >= k + m) {
-    RTC_LOG(Error, "[che] audio RSFEC bad group header: group ", header.group_seq, ", k ", k, ", m ", m,
-            ", seq_in_frame ", static_cast<int>(header.index));
+    RTC_LOG(Error, "[che] audio RSFEC bad group header: group ", header.group_seq, ", k ", k,
+            ", m ", m, ", seq_in_frame ", static_cast<int>(header.index));
     return AddResult::kDropped;
   }
   auto it = groups_.find(header.group_seq);
@@ -38,8 +38,9 @@ AudioRsfecDecoder::AddResult AudioRsfecDecoder::Store(const AudioRsfecGroupHeade
       order_.pop_front();
     }
   } else if (it->second.k != header.k || it->second.m != header.m) {
-    RTC_LOG(Error, "[che] audio RSFEC group parameters changed: group ", header.group_seq, ", k ", k, ", m ", m,
-            ", expected k ", static_cast<int>(it->second.k), ", m ", static_cast<int>(it->second.m));
+    RTC_LOG(Error, "[che] audio RSFEC group parameters changed: group ", header.group_seq, ", k ",
+            k, ", m ", m, ", expected k ", static_cast<int>(it->second.k), ", m ",
+            static_cast<int>(it->second.m));
     return AddResult::kDropped;
   }
   Group& group = it->second;
@@ -57,11 +58,13 @@ AudioRsfecDecoder::AddResult AudioRsfecDecoder::Store(const AudioRsfecGroupHeade
   return AddResult::kStored;
 }
 
-bool AudioRsfecDecoder::AddPacket(const AudioRsfecGroupHeader& header, std::span<const uint8_t> data) {
+bool AudioRsfecDecoder::AddPacket(const AudioRsfecGroupHeader& header,
+                                  std::span<const uint8_t> data) {
   return Store(header, data) == AddResult::kStoredDecodeNow;
 }
 
-std::optional<std::span<const uint8_t>> AudioRsfecDecoder::GetPacket(uint16_t group_seq, int index) const {
+std::optional<std::span<const uint8_t>> AudioRsfecDecoder::GetPacket(uint16_t group_seq,
+                                                                     int index) const {
   const auto it = groups_.find(group_seq);
   if (it == groups_.end() || index < 0 || static_cast<size_t>(index) >= it->second.held.size() ||
       it->second.held[index] == 0) {
@@ -70,7 +73,8 @@ std::optional<std::span<const uint8_t>> AudioRsfecDecoder::GetPacket(uint16_t gr
   return std::span<const uint8_t>(it->second.packets[index]);
 }
 
-void AudioRsfecDecoder::Decode(std::span<const uint8_t> payload, std::vector<AudioRsfecRecord>& out) {
+void AudioRsfecDecoder::Decode(std::span<const uint8_t> payload,
+                               std::vector<AudioRsfecRecord>& out) {
   if (payload.size() <= kAudioRsfecHeaderSize - 1) {
     RTC_LOG(Error, "[che] audio RSFEC packet with length: ", payload.size(),
             ", less than expected: ", kAudioRsfecHeaderSize);
@@ -84,7 +88,8 @@ void AudioRsfecDecoder::Decode(std::span<const uint8_t> payload, std::vector<Aud
   const auto existing = groups_.find(header.group_seq);
   if (existing != groups_.end()) {
     const Group& group = existing->second;
-    if (group.decoded || (header.index < group.held.size() && group.held[header.index] != 0)) return;
+    if (group.decoded || (header.index < group.held.size() && group.held[header.index] != 0))
+      return;
   }
   const std::span<const uint8_t> data = payload.subspan(kAudioRsfecGroupHeaderSize);
   const AddResult result = Store(header, data);
@@ -118,8 +123,9 @@ bool AudioRsfecDecoder::DecodeGroup(const Group& group,
     const size_t length = group.packets[i].size();
     if (group.held[i] != 0) {
       if (length > kMaxSymbols || row < 0) {
-        RTC_LOG(Error, "DecodeInternal", ": real_postion or sizeBytes is not expected, real_postion ", row,
-                ", length ", length, ", seq_in_frame ", i, ", fec_num ", m, ", total", n);
+        RTC_LOG(Error, "DecodeInternal",
+                ": real_postion or sizeBytes is not expected, real_postion ", row, ", length ",
+                length, ", seq_in_frame ", i, ", fec_num ", m, ", total", n);
         return false;
       }
       if (length > run) return false;
@@ -131,7 +137,8 @@ bool AudioRsfecDecoder::DecodeGroup(const Group& group,
     missing[i] = group.held[i] != 0 ? 0 : 1;
   }
   if (zorva::fec::RsErasureCode::DecodeShards(shards.data(), run, k, m, missing.data()) != 0) {
-    RTC_LOG(Error, "[che] audio RSFEC decode failed: group k ", k, ", m ", m, ", held ", group.stored);
+    RTC_LOG(Error, "[che] audio RSFEC decode failed: group k ", k, ", m ", m, ", held ",
+            group.stored);
     return false;
   }
   for (int i = 0; i < k; ++i) {
@@ -143,16 +150,18 @@ bool AudioRsfecDecoder::DecodeGroup(const Group& group,
 
 void AudioRsfecDecoder::Emit(std::span<const uint8_t> source, std::vector<AudioRsfecRecord>& out) {
   const size_t available = source.size();
-  const size_t length_field =
-      available >= kAudioRsfecFrameHeaderSize ? static_cast<size_t>((source[2] << 8) | source[3]) : 0;
+  const size_t length_field = available >= kAudioRsfecFrameHeaderSize
+                                  ? static_cast<size_t>((source[2] << 8) | source[3])
+                                  : 0;
   if (length_field <= kAudioRsfecFrameHeaderSize || length_field > available) {
-    RTC_LOG(Error, "[che] audio RSFEC wrong length: ", kAudioRsfecFrameHeaderSize, ", ", length_field, ", ",
-            available);
+    RTC_LOG(Error, "[che] audio RSFEC wrong length: ", kAudioRsfecFrameHeaderSize, ", ",
+            length_field, ", ", available);
     return;
   }
   AudioRsfecRecord& record = out.emplace_back();
   record.frame_seq = static_cast<uint16_t>((source[0] << 8) | source[1]);
-  record.rtp_timestamp = (static_cast<uint32_t>(source[4]) << 24) | (static_cast<uint32_t>(source[5]) << 16) |
+  record.rtp_timestamp = (static_cast<uint32_t>(source[4]) << 24) |
+                         (static_cast<uint32_t>(source[5]) << 16) |
                          (static_cast<uint32_t>(source[6]) << 8) | source[7];
   record.payload.assign(source.begin() + kAudioRsfecFrameHeaderSize, source.begin() + length_field);
 }

@@ -69,11 +69,12 @@ class AudioRsfecDecoder {
 
   AddResult Store(const AudioRsfecGroupHeader& header, std::span<const uint8_t> data);
   // Restores the missing sources of `group` into `recovered` (index, bytes).
-  bool DecodeGroup(const Group& group, std::vector<std::pair<int, std::vector<uint8_t>>>& recovered);
+  bool DecodeGroup(const Group& group,
+                   std::vector<std::pair<int, std::vector<uint8_t>>>& recovered);
   static void Emit(std::span<const uint8_t> source, std::vector<AudioRsfecRecord>& out);
 
   std::map<uint16_t, Group> groups_;
-  std::deque<uint16_t> order_;  // oldest first
+  std::deque<uint16_t> order_;       // oldest first
   std::unique_ptr<uint8_t[]> rows_;  // kRows x kMaxSymbols
 };
 

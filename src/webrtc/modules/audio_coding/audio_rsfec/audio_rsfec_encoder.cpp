@@ -43,7 +43,8 @@ void AudioRsfecEncoder::SetParams(int k, int m) {
   n_ = k + m;
 }
 
-size_t AudioRsfecEncoder::Encode(const AudioRsfecRecord& record, std::vector<AudioRsfecRecord>& out) {
+size_t AudioRsfecEncoder::Encode(const AudioRsfecRecord& record,
+                                 std::vector<AudioRsfecRecord>& out) {
   const size_t frame_length = record.payload.size();
   if (frame_length > kMaxFrameLength) {
     RTC_LOG(Error, "audio RSFEC frame too long: ", frame_length);
@@ -116,7 +117,8 @@ void AudioRsfecEncoder::ComputeParity() {
     }
     shards[i] = buffer.data() + kAudioRsfecGroupHeaderSize;
   }
-  zorva::fec::RsErasureCode::EncodeShards(shards.data(), longest_ - kAudioRsfecGroupHeaderSize, k_, m_);
+  zorva::fec::RsErasureCode::EncodeShards(shards.data(), longest_ - kAudioRsfecGroupHeaderSize, k_,
+                                          m_);
 }
 
 }  // namespace webrtc

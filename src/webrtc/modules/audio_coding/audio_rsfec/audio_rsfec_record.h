@@ -43,7 +43,8 @@ struct AudioRsfecGroupHeader {
 
 inline constexpr size_t kAudioRsfecGroupHeaderSize = 5;
 inline constexpr size_t kAudioRsfecFrameHeaderSize = 8;
-inline constexpr size_t kAudioRsfecHeaderSize = kAudioRsfecGroupHeaderSize + kAudioRsfecFrameHeaderSize;
+inline constexpr size_t kAudioRsfecHeaderSize =
+    kAudioRsfecGroupHeaderSize + kAudioRsfecFrameHeaderSize;
 static_assert(kAudioRsfecHeaderSize == 13);
 // The most packets one group may hold: the encoder's packet buffers.
 inline constexpr int kAudioRsfecMaxGroupPackets = 48;
