@@ -1,15 +1,9 @@
-// A systematic Reed-Solomon erasure code over GF(2^8) (polynomial 0x11D,
-// generator 2): k data shards of one length gain m parity shards, and any k
-// of the k + m restore the data. Both peers must build the same parity
-// matrix, so its construction is part of the wire contract:
+// The transport's Reed-Solomon erasure code: the shared code of
+// commons/fec/rs_erasure_code.h (its construction is part of the wire
+// contract and written there), plus the string helpers the transport's
+// handshake and block FEC use.
 //
-//   G(x) = (x + a^1)...(x + a^m); L_j = G / (x + a^(j+1)) scaled to 1 at
-//   a^(j+1); B[r][j] = coefficient r of L_j; V[f][g] = a^((g+1)(m+f));
-//   P[r][f] = sum over g of B[r][g] V[f][g]; parity r = sum over f of
-//   P[r][f] x data f.
-//
-// Limits: 1 <= k, 0 <= m, k + m <= 254. Thread-safe: the field tables and
-// each (k, m) matrix are built once per process and then only read.
+// Limits: 1 <= k, 0 <= m, k + m <= 254. Thread-safe.
 #ifndef ZP_NYT_FEC_REED_SOLOMON_H
 #define ZP_NYT_FEC_REED_SOLOMON_H
 
@@ -20,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/fec/rs_erasure_code.h"
+
 namespace zorva::nyt {
 
 class ReedSolomon {
  public:
-  static constexpr int kMaxShards = 254;
+  static constexpr int kMaxShards = fec::RsErasureCode::kMaxShards;
 
   // `shards` holds k + m pointers to `shard_length` bytes each; the first k
   // are the data. Writes the m parity shards. 0, or -1 for k + m above 254

@@ -7,6 +7,7 @@
 #include "common_audio/gain/fixed_gain_controller.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/audio/audio_frame_operations.h"
+#include "webrtc/modules/audio_mixer/audio_mixer.h"
 
 namespace webrtc {
 
