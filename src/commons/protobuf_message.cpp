@@ -181,6 +181,9 @@ const ProtobufCFieldDescriptor* ProtobufMessage::findField(std::string_view name
       case Kind::kText:
         if (!repeated && pbIsText(f)) return &f;
         break;
+      case Kind::kNumber:
+        if (!repeated && f.type != PROTOBUF_C_TYPE_MESSAGE && !pbIsText(f)) return &f;
+        break;
       case Kind::kRepeatedText:
         if (repeated && pbIsText(f)) return &f;
         break;
@@ -217,18 +220,21 @@ bool ProtobufMessage::setField(const ProtobufCFieldDescriptor* f, std::string_vi
   Slot& slot = values_[static_cast<size_t>(f - descriptor_.fields)];
   slot.value.assign(value.data(), value.size());
   slot.set = true;
-  if ((f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0) {
-    // Only the member written last may be written back.
-    for (unsigned i = 0; i < descriptor_.n_fields; ++i) {
-      const ProtobufCFieldDescriptor& other = descriptor_.fields[i];
-      if (&other != f && (other.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
-          other.quantifier_offset == f->quantifier_offset) {
-        values_[i].set = false;
-      }
-    }
-  }
+  forgetOneofSiblings(*f);
   writeSingle(*f, slot.value);
   return true;
+}
+
+void ProtobufMessage::forgetOneofSiblings(const ProtobufCFieldDescriptor& f) {
+  if ((f.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) == 0) return;
+  // Only the member written last may be written back.
+  for (unsigned i = 0; i < descriptor_.n_fields; ++i) {
+    const ProtobufCFieldDescriptor& other = descriptor_.fields[i];
+    if (&other != &f && (other.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0 &&
+        other.quantifier_offset == f.quantifier_offset) {
+      values_[i].set = false;
+    }
+  }
 }
 
 void ProtobufMessage::writeSingle(const ProtobufCFieldDescriptor& f,
@@ -253,6 +259,63 @@ void ProtobufMessage::writeSingle(const ProtobufCFieldDescriptor& f,
     const protobuf_c_boolean has = 1;
     std::memcpy(pbMemberAt(message_, f.quantifier_offset), &has, sizeof has);
   }
+}
+
+template <class V>
+bool ProtobufMessage::setNumber(std::string_view name, V value) {
+  const ProtobufCFieldDescriptor* f = findField(name, Kind::kNumber);
+  if (f == nullptr) return false;
+  char* member = pbMemberAt(message_, f->offset);
+  const auto put = [member](auto v) { std::memcpy(member, &v, sizeof v); };
+  switch (f->type) {
+    case PROTOBUF_C_TYPE_INT32:
+    case PROTOBUF_C_TYPE_SINT32:
+    case PROTOBUF_C_TYPE_SFIXED32:
+    case PROTOBUF_C_TYPE_ENUM:
+      put(static_cast<int32_t>(value));
+      break;
+    case PROTOBUF_C_TYPE_UINT32:
+    case PROTOBUF_C_TYPE_FIXED32:
+      put(static_cast<uint32_t>(value));
+      break;
+    case PROTOBUF_C_TYPE_INT64:
+    case PROTOBUF_C_TYPE_SINT64:
+    case PROTOBUF_C_TYPE_SFIXED64:
+      put(static_cast<int64_t>(value));
+      break;
+    case PROTOBUF_C_TYPE_UINT64:
+    case PROTOBUF_C_TYPE_FIXED64:
+      put(static_cast<uint64_t>(value));
+      break;
+    case PROTOBUF_C_TYPE_BOOL:
+      put(static_cast<protobuf_c_boolean>(value != 0));
+      break;
+    case PROTOBUF_C_TYPE_FLOAT:
+      put(static_cast<float>(value));
+      break;
+    case PROTOBUF_C_TYPE_DOUBLE:
+      put(static_cast<double>(value));
+      break;
+    default:
+      return false;
+  }
+  forgetOneofSiblings(*f);
+  if ((f->flags & PROTOBUF_C_FIELD_FLAG_ONEOF) != 0) {
+    const uint32_t which = f->id;
+    std::memcpy(pbMemberAt(message_, f->quantifier_offset), &which, sizeof which);
+  } else if (f->label == PROTOBUF_C_LABEL_OPTIONAL) {
+    const protobuf_c_boolean has = 1;
+    std::memcpy(pbMemberAt(message_, f->quantifier_offset), &has, sizeof has);
+  }
+  return true;
+}
+
+bool ProtobufMessage::setInt(std::string_view name, int64_t value) {
+  return setNumber(name, value);
+}
+
+bool ProtobufMessage::setUint(std::string_view name, uint64_t value) {
+  return setNumber(name, value);
 }
 
 ProtobufMessage::Binding& ProtobufMessage::bindingFor(const ProtobufCFieldDescriptor& f) {

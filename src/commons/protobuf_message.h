@@ -77,6 +77,15 @@ class ProtobufMessage {
   bool setField(const ProtobufCFieldDescriptor* field, std::string_view value);
   std::string_view field(const ProtobufCFieldDescriptor* field) const;
 
+  // Sets the single number field called `name` (any integer, enum, bool or
+  // floating type; the first such field whose name matches as for
+  // setField) to `value`, converted to the field's type as a C assignment
+  // converts it (bool: non-zero is true). False, the message unchanged,
+  // when there is no such field. For packers that fill a message by field
+  // name; code that knows the type writes the record instead.
+  bool setInt(std::string_view name, int64_t value);
+  bool setUint(std::string_view name, uint64_t value);
+
   // The elements of the repeated string or bytes field called `name` (the
   // first such field whose name matches as for setField), for the caller to
   // read and change; null when there is none. The first call after a parse
@@ -120,12 +129,15 @@ class ProtobufMessage {
     // Set by name since the last parse or clear: written back when packed.
     bool set = false;
   };
-  enum class Kind { kText, kRepeatedText, kRepeatedMessage };
+  enum class Kind { kText, kNumber, kRepeatedText, kRepeatedMessage };
 
   // True for a field of this type's descriptor.
   bool owns(const ProtobufCFieldDescriptor* field) const;
   const ProtobufCFieldDescriptor* findField(std::string_view name, Kind kind) const;
+  template <class V>
+  bool setNumber(std::string_view name, V value);
   Binding& bindingFor(const ProtobufCFieldDescriptor& field);
+  void forgetOneofSiblings(const ProtobufCFieldDescriptor& field);
   void writeSingle(const ProtobufCFieldDescriptor& field, const std::string& value) const;
   // Writes every value set by name, list and child into the record. Changes
   // no value the wrapper answers, only where the record points.

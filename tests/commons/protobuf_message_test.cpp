@@ -229,5 +229,25 @@ TEST(ProtobufMessage, PackingReplacesTheOutputWhatEverItHeld) {
   EXPECT_EQ(out, std::string("\x08\x05", 2));
 }
 
+TEST(ProtobufMessage, NumbersByNameTakeTheFieldsType) {
+  ProtobufMessage m(zorva__pb__counter__counter_item__descriptor);
+  EXPECT_TRUE(m.setInt("LTS", -5));
+  EXPECT_TRUE(m.setInt("id", (int64_t{1} << 32) + 7));  // int32: as C converts
+  EXPECT_TRUE(m.setUint("value", 3));
+  EXPECT_TRUE(m.setInt("streamId", -1));  // uint32
+  const auto& rec = m.record<Zorva__Pb__Counter__CounterItem>();
+  EXPECT_EQ(rec.lts, -5);
+  EXPECT_EQ(rec.id, 7);
+  EXPECT_EQ(rec.value, 3);
+  EXPECT_EQ(rec.streamid, 0xFFFFFFFFu);
+  EXPECT_FALSE(m.setInt("nothing", 1));
+  ProtobufMessage vocs(zorva__pb__vosdk__vocs__descriptor);
+  EXPECT_FALSE(vocs.setInt("sid", 1));           // a text field
+  EXPECT_FALSE(vocs.setInt("serverIpList", 1));  // a list
+  EXPECT_TRUE(vocs.setUint("success", 256));     // bool: non-zero is true
+  EXPECT_EQ(vocs.record<Zorva__Pb__Vosdk__Vocs>().success, 1);
+  EXPECT_EQ(vocs.field("sid"), "");
+}
+
 }  // namespace
 }  // namespace zorva::commons
