@@ -13,7 +13,9 @@
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
+#include "commons/json_value.h"
 #include "report/report_envelope.h"
+#include "report/report_server_sources.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -324,6 +326,79 @@ TEST_F(ReportService, ReportTypesMapToPacketTypes) {
     EXPECT_EQ(generic_->config().reportType, c.packetType) << c.type;
   }
   EXPECT_TRUE(log_.has("invalid report type"));
+}
+
+std::vector<std::string> rsvcTexts(const std::vector<ReportServerAddress>& servers) {
+  std::vector<std::string> out;
+  for (const auto& s : servers) out.push_back(s.ip + "/" + std::to_string(s.port));
+  return out;
+}
+
+TEST_F(ReportService, SpecificServersKeepTheirPorts) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> servers;
+  };
+  const Case cases[] = {
+      {R"(["10.0.0.1:9000"])", {"10.0.0.1/9000"}},
+      {R"(["[2001:db8::1]:8443", "a.test:1"])", {"2001:db8::1/8443", "a.test/1"}},
+      {R"([9000, {"host": "10.0.0.1"}, null, true, ["x:1"], "10.0.0.2:9001"])", {"10.0.0.2/9001"}},
+      {R"(["host:99999", "10.0.0.3", "2001:db8::1:80", "", ":80"])", {}},
+      {R"({"servers": ["10.0.0.1:9000"]})", {}},
+      {R"("10.0.0.1:9000")", {}},
+      {R"(17)", {}},
+  };
+  for (const Case& c : cases) {
+    RsvcLog log;
+    EXPECT_EQ(rsvcTexts(parseSpecificServers(commons::JsonValue(c.json), log)), c.servers)
+        << c.json;
+  }
+  RsvcLog log;
+  parseSpecificServers(commons::JsonValue(R"(["host:99999"])"), log);
+  EXPECT_TRUE(log.has("host:99999"));
+}
+
+TEST_F(ReportService, LinkTypeFollowsTheNetworkAndTheKey) {
+  struct Case {
+    uint32_t network;
+    std::optional<int32_t> configured;
+    uint32_t linkType;
+  };
+  const Case cases[] = {{1, std::nullopt, 1}, {1, 0, 0}, {1, 3, 3},           {1, 4, 1},
+                        {1, -1, 1},           {3, 2, 0}, {3, std::nullopt, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(reportLinkType(c.network, c.configured), c.linkType)
+        << c.network << " " << c.configured.value_or(-99);
+  }
+}
+
+// Saved as "host:port", loaded with those ports: the cached list is usable.
+TEST_F(ReportService, CachedServersComeBackWithTheirPorts) {
+  const std::vector<ReportServerAddress> saved = {
+      {"203.0.113.5", 8000}, {"203.0.113.6", 9100}, {"2001:db8::7", 443}};
+  const std::string text = serversCacheText(saved);
+  EXPECT_EQ(text, R"(["203.0.113.5:8000","203.0.113.6:9100","[2001:db8::7]:443"])");
+  RsvcLog log;
+  EXPECT_EQ(rsvcTexts(parseCachedServers(text, 8000, log)),
+            (std::vector<std::string>{"203.0.113.5/8000", "203.0.113.6/9100", "2001:db8::7/443"}));
+  EXPECT_EQ(serversCacheText({}), "[]");
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> servers;
+  };
+  const Case bad[] = {
+      {R"(["203.0.113.5"])", {"203.0.113.5/8000"}},  // a host alone: the default port
+      {R"({"servers": []})", {}},
+      {R"("203.0.113.5:8000")", {}},
+      {"not json", {}},
+      {"", {}},
+      {R"([1, "203.0.113.9:70000", "203.0.113.8:81"])", {"203.0.113.8/81"}},
+  };
+  for (const Case& c : bad) {
+    EXPECT_EQ(rsvcTexts(parseCachedServers(c.text, 8000, log)), c.servers) << c.text;
+  }
+  EXPECT_TRUE(log.has("not a list"));
 }
 
 }  // namespace
