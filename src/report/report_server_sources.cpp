@@ -102,4 +102,34 @@ std::vector<ReportServerAddress> parseCachedServers(std::string_view text, uint1
   return servers;
 }
 
+std::optional<HttpReportConfig> httpReportConfigFrom(const commons::JsonValue& value,
+                                                     ::transport::TransportFacility* facility,
+                                                     ReportClock& clock, ReportLogSink& log) {
+  if (!value.isObject()) {
+    log.line(base::kLogError, "[RS] EnableHttpReport fail for invalid config");
+    return std::nullopt;
+  }
+  std::string url;
+  if (!value.tryGetString("report_url", url)) {
+    log.line(base::kLogError, "[RS] EnableHttpReport fail for invalid report_url");
+    return std::nullopt;
+  }
+  HttpReportConfig config;
+  config.facility = facility;
+  std::string line = "EnableHttpReport, report_url: " + url;
+  int resendS = 0;
+  if (value.tryGetInt("resend_interval", resendS) && resendS > 0) {
+    config.resendIntervalMs = int64_t{resendS} * 1000;
+    line += ", resend_interval: " + std::to_string(resendS) + "s";
+  }
+  int qosCheckMs = 0;
+  if (value.tryGetInt("qos_check_interval", qosCheckMs) && qosCheckMs > 0) {
+    config.qosCheckIntervalMs = qosCheckMs;
+    line += ", qos_check_interval: " + std::to_string(qosCheckMs) + "ms";
+  }
+  config.urlGenerator = makeHttpReportUrlGenerator(std::move(url), clock);
+  log.line(base::kLogInfo, "[RS]", line);
+  return config;
+}
+
 }  // namespace zorva::report

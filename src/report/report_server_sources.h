@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report/http_report.h"
+#include "report/report_clock.h"
 #include "report/report_link_group.h"
 #include "report/report_log_sink.h"
 
@@ -44,6 +46,17 @@ std::string serversCacheText(const std::vector<ReportServerAddress>& servers);
 // none, with a log line.
 std::vector<ReportServerAddress> parseCachedServers(std::string_view text, uint16_t defaultPort,
                                                     ReportLogSink& log);
+
+// The HTTP reporting of "rtc.report.enable_http": an object with a text
+// "report_url" (ending in "?" or "&": the generator appends "sentTs=...&id=...")
+// and optional numbers "resend_interval" (s, default 2) and
+// "qos_check_interval" (ms, default 20000); an interval that is not a
+// positive number keeps its default. Nothing, with a log line, for a value
+// that is not an object or lacks a text "report_url". `clock` must outlive
+// the configuration's URL generator.
+std::optional<HttpReportConfig> httpReportConfigFrom(const commons::JsonValue& value,
+                                                     ::transport::TransportFacility* facility,
+                                                     ReportClock& clock, ReportLogSink& log);
 
 }  // namespace zorva::report
 

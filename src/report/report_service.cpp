@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "report/report_event_pack.h"
+#include "report/report_server_sources.h"
 #include "report/report_statics.h"
 
 namespace zorva::report {
@@ -138,6 +139,12 @@ void ReportService::runDelayed() {
   auto callback = std::move(delayed_);
   delayed_ = nullptr;
   if (callback) callback(*this);
+}
+
+int ReportService::enableHttpReport(const commons::JsonValue& value) {
+  std::optional<HttpReportConfig> config = httpReportConfigFrom(value, facility_, clock_, log_);
+  if (!config) return 0;
+  return generic_.enableHttpReport(*config);
 }
 
 bool ReportService::setReportType(int32_t type) {

@@ -23,6 +23,10 @@
 #include "report/report_log_sink.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 
+namespace zorva::commons {
+class JsonValue;
+}
+
 namespace zorva::report {
 
 // One counter sample as the counter collector queues it.
@@ -66,6 +70,13 @@ class ReportService : public commons::ReportService {
   ReportService(report::GenericReportService& generic, ReportClock& clock, ReportLogSink& log,
                 ICounterReportBuilder& counters);
   ~ReportService() override;
+
+  // The HTTP client's facility for enableHttpReport; borrowed, may be null.
+  void setTransportFacility(::transport::TransportFacility* facility) { facility_ = facility; }
+  // Turns HTTP reporting on from a JSON configuration (see
+  // httpReportConfigFrom): 0 for an invalid one, else the generic service's
+  // result (0 applied, -1 without a facility).
+  int enableHttpReport(const commons::JsonValue& value);
   ReportService(const ReportService&) = delete;
   ReportService& operator=(const ReportService&) = delete;
 
@@ -116,6 +127,7 @@ class ReportService : public commons::ReportService {
   ReportClock& clock_;
   ReportLogSink& log_;
   ICounterReportBuilder& counters_;
+  ::transport::TransportFacility* facility_ = nullptr;
   uint32_t vendorId_ = 0;
   std::function<void(ReportService&)> delayed_;
   std::unique_ptr<ReportTimer> delayedTimer_;

@@ -49,6 +49,11 @@ class RsvcGeneric : public report::GenericReportService {
     return 0;
   }
   void resetStats() override { ++resets; }
+  int enableHttpReport(const HttpReportConfig& config) override {
+    http.push_back(config);
+    return 0;
+  }
+  std::vector<HttpReportConfig> http;
   std::vector<ReportItem> items;
   int resets = 0;
 };
@@ -399,6 +404,47 @@ TEST_F(ReportService, CachedServersComeBackWithTheirPorts) {
     EXPECT_EQ(rsvcTexts(parseCachedServers(c.text, 8000, log)), c.servers) << c.text;
   }
   EXPECT_TRUE(log.has("not a list"));
+}
+
+TEST_F(ReportService, HttpReportingNeedsAnObjectWithAUrl) {
+  struct Case {
+    const char* json;
+    bool applied;
+    int64_t resendMs;
+    int64_t qosCheckMs;
+  };
+  const Case cases[] = {
+      {"null", false, 0, 0},
+      {"true", false, 0, 0},
+      {"12", false, 0, 0},
+      {R"("https://r.test/?")", false, 0, 0},
+      {R"(["https://r.test/?"])", false, 0, 0},
+      {"{}", false, 0, 0},
+      {R"({"report_url": 5})", false, 0, 0},
+      {R"({"report_url": {"u": "x"}})", false, 0, 0},
+      {R"({"report_url": "https://r.test/r?"})", true, 2000, 20000},
+      {R"({"report_url": "https://r.test/r?", "resend_interval": 5, "qos_check_interval": 700})",
+       true, 5000, 700},
+      {R"({"report_url": "https://r.test/r?", "resend_interval": "5", "qos_check_interval": -1})",
+       true, 2000, 20000},
+  };
+  for (const Case& c : cases) {
+    const size_t before = generic_->http.size();
+    int rc = 99;
+    onMain([&] { rc = service_->enableHttpReport(commons::JsonValue(c.json)); });
+    EXPECT_EQ(rc, 0) << c.json;
+    ASSERT_EQ(generic_->http.size(), before + (c.applied ? 1 : 0)) << c.json;
+    if (!c.applied) continue;
+    const HttpReportConfig& config = generic_->http.back();
+    EXPECT_EQ(config.resendIntervalMs, c.resendMs) << c.json;
+    EXPECT_EQ(config.qosCheckIntervalMs, c.qosCheckMs) << c.json;
+    ASSERT_TRUE(config.urlGenerator);
+    EXPECT_EQ(config.urlGenerator(42),
+              "https://r.test/r?sentTs=" + std::to_string(kRsvcStartWallMs / 1000) + "&id=42");
+  }
+  EXPECT_TRUE(log_.has("EnableHttpReport fail for invalid config"));
+  EXPECT_TRUE(log_.has("EnableHttpReport fail for invalid report_url"));
+  EXPECT_TRUE(log_.has("resend_interval: 5s, qos_check_interval: 700ms"));
 }
 
 }  // namespace
