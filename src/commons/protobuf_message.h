@@ -17,7 +17,8 @@
 // one store per field: two spellings of one name reach the same store, and
 // the later write wins.
 //
-// Thread: one caller at a time.
+// Thread: one caller at a time, const calls included (packing writes the
+// record).
 #ifndef ZP_COMMONS_PROTOBUF_MESSAGE_H
 #define ZP_COMMONS_PROTOBUF_MESSAGE_H
 
