@@ -1,14 +1,24 @@
 // Owner of one protobuf-c message of a given type, whose string and bytes
-// fields are set and read by name (the names of the type's descriptor, case
-// ignored) and whose scalar fields are set and read on the generated record.
+// fields (single or repeated) are set and read by name (the names of the
+// type's descriptor, ASCII case ignored), whose repeated message fields take
+// child messages by name, and whose scalar fields are set and read on the
+// generated record.
 //
 // The message and everything it points to live in memory the wrapper keeps
-// and reuses: values set by name are copied into per-field buffers, and a
-// parse unpacks into a bump arena that the next parse rewinds. So a wrapper
-// reused for a stream of messages of similar size stops allocating once its
-// buffers have grown to fit.
+// and reuses: values set by name are copied into per-field buffers, lists and
+// child messages into per-field bindings, and a parse unpacks into a bump
+// arena that the next parse rewinds. So a wrapper reused for a stream of
+// messages of similar size stops allocating once its buffers have grown to
+// fit.
 //
-// Thread: one caller at a time.
+// Every field set by name, every list handed out and every child added is
+// written back into the record when the message is packed, so such a value
+// wins over one written into that field directly on the record. There is
+// one store per field: two spellings of one name reach the same store, and
+// the later write wins.
+//
+// Thread: one caller at a time, const calls included (packing writes the
+// record).
 #ifndef ZP_COMMONS_PROTOBUF_MESSAGE_H
 #define ZP_COMMONS_PROTOBUF_MESSAGE_H
 
@@ -48,10 +58,11 @@ class ProtobufMessage {
   }
   const ProtobufCMessage& message() const { return *message_; }
 
-  // Sets the singular string or bytes field called `name` (the first field
-  // of the descriptor whose name matches with case ignored) to a copy of
-  // `value`. False, the message unchanged, when no such field exists, the
-  // field is of another type or label, or a string value holds a NUL.
+  // Sets the singular string or bytes field called `name` (the first single
+  // string or bytes field of the descriptor, in declaration order, whose name
+  // matches with ASCII case ignored) to a copy of `value`. An empty string
+  // is sent as an empty string, empty bytes as no bytes. False, the message
+  // unchanged, when no such field exists or a string value holds a NUL.
   bool setField(std::string_view name, std::string_view value);
   // The value of the singular string or bytes field called `name`; empty
   // when the field is absent, unset or of another kind. Points into the
@@ -67,8 +78,34 @@ class ProtobufMessage {
   bool setField(const ProtobufCFieldDescriptor* field, std::string_view value);
   std::string_view field(const ProtobufCFieldDescriptor* field) const;
 
-  // Replaces `out` with the packed message (the standard wire format); its
-  // capacity is reused.
+  // Sets the single number field called `name` (any integer, enum, bool or
+  // floating type; the first such field whose name matches as for
+  // setField) to `value`, converted to the field's type as a C assignment
+  // converts it (bool: non-zero is true). False, the message unchanged,
+  // when there is no such field. For packers that fill a message by field
+  // name; code that knows the type writes the record instead.
+  bool setInt(std::string_view name, int64_t value);
+  bool setUint(std::string_view name, uint64_t value);
+
+  // The elements of the repeated string or bytes field called `name` (the
+  // first such field whose name matches as for setField), for the caller to
+  // read and change; null when there is none. The first call after a parse
+  // or clear copies the field's elements. The list is written back into the
+  // message when it is packed: an empty list sends nothing, and a string
+  // element is sent up to its first NUL. Valid until the next parse or
+  // clear.
+  std::vector<std::string>* repeatedField(std::string_view name);
+
+  // Appends a default message to the repeated message field called `name`
+  // (matched as for setField) and returns its wrapper, owned by this one, for
+  // the caller to fill; null when there is no such field. The elements the
+  // field held already (after a parse) stay before it. Valid until the next
+  // parse or clear of this wrapper.
+  ProtobufMessage* addMessage(std::string_view name);
+
+  // Replaces `out` with the packed message (the standard wire format),
+  // after writing back every value set by name, list and child; its
+  // capacity is reused. A message that packs to no bytes empties `out`.
   void serializeToString(std::string& out) const;
   std::string serializeToString() const;
 
@@ -86,18 +123,41 @@ class ProtobufMessage {
 
  private:
   struct Arena;
+  struct FieldIndex;
+  struct Binding;
+  struct Slot {
+    std::string value;
+    // Set by name since the last parse or clear: written back when packed.
+    bool set = false;
+  };
+  enum class Kind { kText, kNumber, kRepeatedText, kRepeatedMessage };
 
   // True for a field of this type's descriptor.
   bool owns(const ProtobufCFieldDescriptor* field) const;
+  const ProtobufCFieldDescriptor* findField(std::string_view name, Kind kind) const;
+  template <class V>
+  bool setNumber(std::string_view name, V value);
+  Binding& bindingFor(const ProtobufCFieldDescriptor& field);
+  void forgetOneofSiblings(const ProtobufCFieldDescriptor& field);
+  void writeSingle(const ProtobufCFieldDescriptor& field, const std::string& value) const;
+  // Writes every value set by name, list and child into the record. Changes
+  // no value the wrapper answers, only where the record points.
+  void commit() const;
   void resetToDefault();
 
   const ProtobufCMessageDescriptor& descriptor_;
+  // Shared by every wrapper of the descriptor; immutable once built.
+  const FieldIndex& index_;
   std::unique_ptr<Arena> arena_;
   // Lives in the arena; never null.
   ProtobufCMessage* message_ = nullptr;
   // Backing store of the values set by name, one per field of the
   // descriptor (by field index).
-  std::vector<std::string> values_;
+  std::vector<Slot> values_;
+  // Lists and children, one per repeated field reached by name; kept across
+  // clears so that their buffers are reused. Mutable: packing rebuilds the
+  // arrays the record points to.
+  mutable std::vector<std::unique_ptr<Binding>> bindings_;
 };
 
 }  // namespace zorva::commons

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const ProtobufCFieldDescriptor& f = type.fields[k];
       if (f.type != PROTOBUF_C_TYPE_STRING && f.type != PROTOBUF_C_TYPE_BYTES) continue;
       check(wrapper.field(f.name).empty(), "a refused parse left a value");
+    }
+  }
+
+  if (parsed) {
+    // Lists reached by name hold what the parse gave, and a repack carries
+    // them unchanged.
+    zorva::commons::ProtobufMessage other(type);
+    const bool reparsed = other.parseFromString(wrapper.serializeToString());
+    for (unsigned k = 0; k < type.n_fields; ++k) {
+      const ProtobufCFieldDescriptor& f = type.fields[k];
+      if (f.label != PROTOBUF_C_LABEL_REPEATED ||
+          (f.type != PROTOBUF_C_TYPE_STRING && f.type != PROTOBUF_C_TYPE_BYTES)) {
+        continue;
+      }
+      const std::vector<std::string>* list = wrapper.repeatedField(f.name);
+      check(list != nullptr, "a repeated field is not reached by name");
+      size_t count = 0;
+      std::memcpy(&count, reinterpret_cast<const char*>(&wrapper.message()) + f.quantifier_offset,
+                  sizeof count);
+      check(list->size() == count, "a list read by name lost elements");
+      // A message with unknown fields may not reparse (see above).
+      if (reparsed) check(*other.repeatedField(f.name) == *list, "a list does not round trip");
     }
   }
 

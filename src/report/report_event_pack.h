@@ -1,0 +1,31 @@
+// Packs any engine event into its report body: the message of the event's
+// name (package zorva.pb.vosdk) filled from the event's fields by field name,
+// inside the report envelope.
+//
+// Thread: any; nothing is kept between calls.
+#ifndef ZP_REPORT_REPORT_EVENT_PACK_H
+#define ZP_REPORT_REPORT_EVENT_PACK_H
+
+#include <protobuf-c/protobuf-c.h>
+
+#include <string>
+#include <string_view>
+
+#include "service/globals/rtc_event_report_dispatcher.h"
+
+namespace zorva::report {
+
+// The engine report message called `name` (exactly, as the schema spells
+// it), or null.
+const ProtobufCMessageDescriptor* engineReportMessage(std::string_view name);
+
+// Replaces `out` with the envelope whose id is the event's id around the
+// event's message: every field the event visits is written to the message
+// field of that name (case ignored) and a compatible kind; fields the
+// message lacks are left out. False, `out` emptied, when no message has the
+// event's name.
+bool packEvent(const rtc::IEvent& event, std::string& out);
+
+}  // namespace zorva::report
+
+#endif  // ZP_REPORT_REPORT_EVENT_PACK_H
