@@ -137,6 +137,10 @@ class VosCongestionController {
   void SetBandwidthAgressiveLevel(int32_t level);
 
   const std::string& name() const { return name_; }
+  // The limits SetBitrates left in force, kbit/s (-1 or 0 when unset).
+  int32_t min_kbps() const { return min_kbps_; }
+  int32_t max_kbps() const { return max_kbps_; }
+  int32_t start_kbps() const { return start_kbps_; }
   const VosCcState& StateForTest() const { return state_; }
   const HeldValues& held_values() const { return held_; }
   int32_t packets_sent() const { return packets_sent_; }
