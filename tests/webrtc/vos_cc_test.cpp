@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "fakes/service_log_capture.h"
+#include "webrtc/modules/congestion_controller/vos/vos_cc2.h"
 #include "webrtc/modules/congestion_controller/vos/vos_congestion_controller.h"
 
 namespace {
@@ -35,11 +37,23 @@ struct VosCcOptions {
   int64_t min_bps = 0;
   int64_t max_bps = 0;
   int64_t start_bps = 0;
+  bool cc2 = false;
+  bool shallow = true;
 };
+
+
+}  // namespace
 
 struct VosCcFixture : ::testing::Test {
   void make(const VosCcOptions& o = {}) {
-    cc.emplace(o.level, o.jump_limit, webrtc::VosCongestionController::HeldValues{}, true);
+    if (o.cc2) {
+      cc2 = new webrtc::VosCc2Controller(o.level, o.jump_limit, {}, true, o.shallow);
+      cc.reset(cc2);
+    } else {
+      cc = std::make_unique<webrtc::VosCongestionController>(o.level, o.jump_limit,
+                                                             webrtc::VosCongestionController::HeldValues{}, true);
+      cc2 = nullptr;
+    }
     cc->SetBitrates(o.min_bps, o.max_bps, o.start_bps);
   }
   // One report 200 ms after the last; the target in kbit/s afterwards.
@@ -54,12 +68,12 @@ struct VosCcFixture : ::testing::Test {
     cc->GetTarget(bps, loss, rtt, delay);
     return bps / 1000;
   }
-  std::optional<webrtc::VosCongestionController> cc;
+  std::unique_ptr<webrtc::VosCongestionController> cc;
+  webrtc::VosCc2Controller* cc2 = nullptr;  // cc, when it is the second variant
   int64_t now_ms = 10000;
 };
 using VosCongestionController = VosCcFixture;
-
-}  // namespace
+using VosCc2 = VosCcFixture;
 
 TEST_F(VosCongestionController, ConversionsAtTheirEdges) {
   EXPECT_EQ(webrtc::VosKbpsFromBps(999), 0);
@@ -243,4 +257,140 @@ TEST_F(VosCongestionController, ResetReportStartsOver) {
   EXPECT_TRUE(cc->GetStats(stats));
   EXPECT_EQ(stats.receive_kbps, 500);
   EXPECT_EQ(stats.aggressive_level, 3);
+}
+
+TEST_F(VosCc2, HoldTimesAndAllowance) {
+  // n^n x 5000, capped at 60000 before any integer conversion.
+  EXPECT_EQ(webrtc::VosCc2Controller::RandomLossHoldMs(0), 0);
+  EXPECT_EQ(webrtc::VosCc2Controller::RandomLossHoldMs(1), 5000);
+  EXPECT_EQ(webrtc::VosCc2Controller::RandomLossHoldMs(2), 20000);
+  EXPECT_EQ(webrtc::VosCc2Controller::RandomLossHoldMs(3), 60000);
+  EXPECT_EQ(webrtc::VosCc2Controller::RandomLossHoldMs(std::numeric_limits<int32_t>::max()), 60000);
+  EXPECT_EQ(webrtc::VosCc2Controller::HoldOnMs(1), 45000);
+  EXPECT_EQ(webrtc::VosCc2Controller::HoldOnMs(2), 90000);
+  EXPECT_EQ(webrtc::VosCc2Controller::HoldOnMs(4), 150000);
+  EXPECT_EQ(webrtc::VosCc2Controller::HoldOnMs(std::numeric_limits<int32_t>::max()), 150000);
+  EXPECT_EQ(webrtc::VosCc2Controller::ShallowAllowanceKbps(0), 250);
+  EXPECT_EQ(webrtc::VosCc2Controller::ShallowAllowanceKbps(5), 188);  // 250 + trunc(-62.5)
+  EXPECT_EQ(webrtc::VosCc2Controller::ShallowAllowanceKbps(10), 0);
+  EXPECT_EQ(webrtc::VosCc2Controller::ShallowAllowanceKbps(20), 0);  // 250 - 1000, floored
+  EXPECT_EQ(webrtc::VosCc2Controller::ShallowAllowanceKbps(std::numeric_limits<int64_t>::max()), 0);
+}
+
+// Round trip at its base: 12000 R > T (R - B) delta holds at any target,
+// so the rate rises: doubling in slow start, then by the clamped change.
+TEST_F(VosCc2, ScriptedRateComputation) {
+  make({.max_bps = 100000000, .cc2 = true});
+  const int64_t expect[] = {
+      444,   // start: min(50000, 400) / 0.9
+      799,   // slow start: + trunc(0.8 x 444)
+      1438,  // + 639
+      2588,  // + 1150
+      4658,  // + 2070
+      8384,  // + 3726; past 5000 + 300: slow start ends
+      8684,  // velocity 16 x 10 x 12000 / 0.5 / 1000, clamped to 300
+      8984,
+  };
+  for (const int64_t e : expect) {
+    EXPECT_EQ(feed({.receive_kbps = 5000, .rtt_ms = 100}), e);
+  }
+  EXPECT_FALSE(cc2->Cc2StateForTest().slow_start);
+  EXPECT_EQ(cc->GetAggressiveLevel(), 5);
+  EXPECT_EQ(cc->name(), "ZorvaCC2.0");
+}
+
+TEST_F(VosCc2, SlowStartRiseAndFirstDecrease) {
+  make({.max_bps = 100000000, .start_bps = 450000, .cc2 = true});
+  ASSERT_EQ(feed({.receive_kbps = 500, .rtt_ms = 100}), 500);
+  EXPECT_EQ(feed({.receive_kbps = 500, .rtt_ms = 100}), 900);
+  // A decrease needs T x delta above 12000: at 50000 kbit/s a round trip
+  // of 200 over a base of 50 is one, and slow start ends at 0.35 T.
+  make({.max_bps = 100000000, .start_bps = 45000000, .cc2 = true});
+  ASSERT_EQ(feed({.receive_kbps = 60000, .rtt_ms = 50}), 50000);
+  EXPECT_TRUE(cc2->Cc2StateForTest().slow_start);
+  EXPECT_EQ(feed({.receive_kbps = 60000, .rtt_ms = 200}), 17500);
+  EXPECT_FALSE(cc2->Cc2StateForTest().slow_start);
+}
+
+TEST_F(VosCc2, VelocityIsCapped) {
+  make({.max_bps = 100000000, .cc2 = true});
+  for (int i = 0; i < 40; ++i) {
+    feed({.receive_kbps = 500, .rtt_ms = 1});
+    ASSERT_LE(cc2->Cc2StateForTest().velocity, 65535);
+  }
+  EXPECT_EQ(cc2->Cc2StateForTest().velocity, 65535);
+}
+
+TEST_F(VosCc2, LongRoundTripEntersDeepBufferMode) {
+  make({.max_bps = 10000000, .cc2 = true});
+  for (int i = 0; i < 15; ++i) feed({.receive_kbps = 800, .rtt_ms = 2500});
+  EXPECT_FALSE(cc2->Cc2StateForTest().limited_deep);
+  const int64_t before = targetKbps();
+  feed({.receive_kbps = 800, .rtt_ms = 2500});  // the 16th sample: average 2500
+  EXPECT_TRUE(cc2->Cc2StateForTest().limited_deep);
+  EXPECT_FALSE(cc2->Cc2StateForTest().slow_start);
+  EXPECT_EQ(cc->GetAggressiveLevel(), 3);
+  EXPECT_EQ(targetKbps(), std::max<int64_t>(before / 2, 312));
+  // In this mode the delay rule runs: a sample that does not exceed the
+  // threshold with no queuing lets the target rise again.
+  const int64_t limited = targetKbps();
+  feed({.receive_kbps = 800, .delay_ms = 0, .rtt_ms = 2500});
+  EXPECT_TRUE(cc2->Cc2StateForTest().limited_deep);
+  EXPECT_GE(targetKbps(), limited);
+}
+
+TEST_F(VosCc2, HostileInputsStayInsideTheLimits) {
+  make({.min_bps = 100000, .max_bps = 2000000, .cc2 = true});
+  const VosCcReport reports[] = {
+      {.receive_kbps = 0, .delay_ms = 0, .rtt_ms = 0, .loss = 0.0},
+      {.receive_kbps = 0, .delay_ms = 0, .rtt_ms = -50, .loss = std::nan("")},
+      {.receive_kbps = 2000, .delay_ms = 10, .rtt_ms = std::numeric_limits<int32_t>::max(), .loss = 7.0},
+      {.receive_kbps = -5, .delay_ms = 2000000000, .rtt_ms = std::numeric_limits<int32_t>::min(), .loss = -1.0},
+      {.receive_kbps = 100, .delay_ms = 0, .rtt_ms = 80, .loss = 0.9},
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (const VosCcReport& r : reports) {
+      const int64_t kbps = feed(r);
+      ASSERT_GE(kbps, webrtc::VosCongestionController::kFloorKbps);
+      ASSERT_LE(kbps, 2000 / 0.9);
+      ASSERT_LE(cc2->Cc2StateForTest().velocity, 65535);
+      ASSERT_GE(cc2->Cc2StateForTest().delta, 0.5f);
+      ASSERT_LE(cc2->Cc2StateForTest().delta, 2.0f);
+    }
+  }
+}
+
+// Deep-buffer mode ends when, 10 s after the detection and after the last
+// update that held or did not raise the target, the round trip is back at
+// its static value and the smoothed receive rate stands 300 kbit/s above
+// the target.
+TEST_F(VosCc2, DeepBufferModeEndsOnceCapacityReturns) {
+  struct Case {
+    int64_t gap_ms;
+    int32_t rtt_ms;
+    int32_t receive_kbps;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {11000, 100, 4000, true},
+      {200, 100, 4000, false},    // too soon after the detection
+      {11000, 2500, 4000, false},  // the round trip is still long
+      {11000, 100, 800, false},    // nothing more arrives than before
+  };
+  for (const Case& c : cases) {
+    make({.max_bps = 10000000, .cc2 = true});
+    for (int i = 0; i < 16; ++i) feed({.receive_kbps = 800, .rtt_ms = 2500});
+    ASSERT_TRUE(cc2->Cc2StateForTest().limited_deep);
+    // Frame reports bring round trips (and no update) until the next loss
+    // report; 16 of them renew the whole average.
+    for (int i = 0; i < 16; ++i) {
+      webrtc::AccFeedbackInfo frames;
+      frames.rtt_ms = c.rtt_ms;
+      cc->OnFeedback(frames, now_ms += (c.gap_ms - 200) / 17);
+    }
+    now_ms += (c.gap_ms - 200) / 17;
+    feed({.receive_kbps = c.receive_kbps, .rtt_ms = c.rtt_ms});
+    EXPECT_EQ(!cc2->Cc2StateForTest().limited_deep, c.leaves) << c.gap_ms << " " << c.rtt_ms;
+    EXPECT_EQ(cc->GetAggressiveLevel(), c.leaves ? 5 : 3) << c.gap_ms << " " << c.rtt_ms;
+  }
 }

@@ -229,3 +229,17 @@ TEST(RemoteEstimateNetworkController, MaximumFromConstraints) {
   controller.OnTargetRateConstraints(limits);
   EXPECT_EQ(controller.OnPeerRateReport(report).target_rate->target_rate.bps(), 10000);
 }
+
+TEST(VosNetworkController, VersionSelectsTheVariant) {
+  webrtc::CcConfig config;
+  EXPECT_EQ(webrtc::MakeVosCongestionController(config)->name(), "ZorvaCC");
+  config.cc_version = 1;
+  config.aggressive_level = 2;
+  EXPECT_EQ(webrtc::MakeVosCongestionController(config)->name(), "ZorvaCC2.0");
+  EXPECT_EQ(webrtc::MakeVosCongestionController(config)->GetAggressiveLevel(), 2);
+  config.cc_version = 2;
+  EXPECT_EQ(webrtc::MakeVosCongestionController(config)->name(), "ZorvaCC");
+  webrtc::VosNetworkControllerFactory factory(config);
+  EXPECT_EQ(factory.GetProcessInterval().us(), 1000000);
+  EXPECT_TRUE(factory.Create(vosNetConfig(300000))->OnProcessInterval(vosNetTick(1000)).target_rate);
+}

@@ -99,6 +99,7 @@ void VosCongestionController::ApplyFeedback(const AccFeedbackInfo& info, int64_t
       notify_kbps_ = last_target_kbps_;
     }
     state_ = VosCcState{};
+    OnStateReset();
   }
   if (info.rtt_ms) {
     s.last_rtt_sample_ms = now_ms;
@@ -658,7 +659,7 @@ bool VosCongestionController::GetStats(VosCcStats& stats) const {
   stats.dl_rexfer_delay_ms = s.dl_rexfer_delay_ms;
   stats.dl_rtt_ms = s.dl_rtt_ms;
   stats.dl_loss_x10000 = static_cast<int32_t>(s.dl_loss * 10000);
-  stats.shallow_buffer_limited = 0;
+  stats.shallow_buffer_limited = ShallowLimited() ? 1 : 0;
   stats.receive_kbps = s.receive_kbps;
   stats.reserved = 0;
   stats.aggressive_level = aggressive_level_;

@@ -153,6 +153,11 @@ class VosCongestionController {
   virtual void UpdateTarget(int32_t min_kbps, int32_t max_kbps, int64_t now_ms);
   virtual void OnRttSample(int32_t rtt_ms);
   void ApplyFeedback(const AccFeedbackInfo& info, int64_t now_ms);
+  // A reset report returned the shared state to its start; a variant
+  // resets its own.
+  virtual void OnStateReset() {}
+  // Whether a shallow-buffer limited scenario is in force (statistics).
+  virtual bool ShallowLimited() const { return false; }
 
   // Steps shared by both variants.
   void SharedRttSample(int32_t rtt_ms);

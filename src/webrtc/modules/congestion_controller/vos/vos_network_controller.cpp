@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "webrtc/modules/congestion_controller/vos/vos_cc2.h"
 #include "webrtc/system_wrappers/clock.h"
 
 namespace webrtc {
@@ -19,6 +20,15 @@ DataSize bytesPerSecond(int64_t bps) { return DataSize::Bytes(std::max<int64_t>(
 
 }  // namespace
 
+std::unique_ptr<VosCongestionController> MakeVosCongestionController(const CcConfig& cc_config) {
+  if (cc_config.cc_version == 1) {
+    return std::make_unique<VosCc2Controller>(cc_config.aggressive_level, cc_config.jump_limit != 0, cc_config.held,
+                                              true, cc_config.shallow_detection_enabled);
+  }
+  return std::make_unique<VosCongestionController>(cc_config.aggressive_level, cc_config.jump_limit != 0,
+                                                   cc_config.held, true);
+}
+
 int64_t VosMsFromUs(int64_t us) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (us > kMax - 500) return kMax / 1000;
@@ -28,8 +38,7 @@ int64_t VosMsFromUs(int64_t us) {
 // ---------------------------------------------------------------- vos
 
 VosNetworkController::VosNetworkController(const CcConfig& cc_config, NetworkControllerConfig config)
-    : cc_(std::make_unique<VosCongestionController>(cc_config.aggressive_level, cc_config.jump_limit != 0,
-                                                    cc_config.held, true)),
+    : cc_(MakeVosCongestionController(cc_config)),
       stored_config_(config),
       target_bps_(config.starting_bandwidth.IsFinite() ? config.starting_bandwidth.bps() : 0),
       pacing_factor_(config.stream_based_config.pacing_factor.value_or(kDefaultPacingFactor)),

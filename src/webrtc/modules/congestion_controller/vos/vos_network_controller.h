@@ -22,6 +22,10 @@ namespace webrtc {
 
 class Clock;
 
+// The congestion controller the settings ask for: cc_version 1 gives
+// "ZorvaCC2.0", any other value "ZorvaCC"; the vos flag is always on.
+std::unique_ptr<VosCongestionController> MakeVosCongestionController(const CcConfig& cc_config);
+
 // Engine µs to the controllers' ms, rounded half up.
 int64_t VosMsFromUs(int64_t us);
 
