@@ -50,11 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < body; ++i) message[5 + i] = in.byte();
         // The short header forms, too.
         const size_t cut = (op & 0x01) && (in.byte() % 8 == 0) ? in.byte() % 5 : message.size();
-        const webrtc::AccFeedbackInfo info =
-            parser.Parse(std::span<const uint8_t>(message).first(std::min(cut, message.size())), now_ms);
+        const webrtc::AccFeedbackInfo info = parser.Parse(
+            std::span<const uint8_t>(message).first(std::min(cut, message.size())), now_ms);
         if (info.rtt_ms) check(*info.rtt_ms >= 0, "negative round trip");
-        if (info.loss_rate) check(*info.loss_rate >= 0 && *info.loss_rate < 2, "loss outside the wire range");
-        if (info.dl_loss) check(*info.dl_loss >= 0 && *info.dl_loss < 2, "downlink loss outside the wire range");
+        if (info.loss_rate)
+          check(*info.loss_rate >= 0 && *info.loss_rate < 2, "loss outside the wire range");
+        if (info.dl_loss)
+          check(*info.dl_loss >= 0 && *info.dl_loss < 2, "downlink loss outside the wire range");
         check(parser.client_role() >= 0 && parser.client_role() <= 3, "client role outside 0..3");
         check(parser.last_frame() >= 0, "negative last frame");
         check(parser.smoothed_loss_after_fec() >= 0 && parser.smoothed_loss_after_fec() < 2,

@@ -18,9 +18,10 @@ namespace {
 using fakes::AccFeedbackBuilder;
 
 bool accParserInfoEmpty(const webrtc::AccFeedbackInfo& i) {
-  return !i.rtt_ms && !i.loss_rate && !i.burst_loss_rate && !i.loss_br_1 && !i.loss_br_2 && !i.loss_br_3 &&
-         !i.receive_bitrate_kbps && !i.delay_sample_ms && !i.good_bad_report && !i.reset && !i.lr && !i.lr_arq &&
-         !i.lr_fec && !i.acc_feedback_param && !i.dl_rexfer_delay_ms && !i.dl_rtt_ms && !i.dl_loss;
+  return !i.rtt_ms && !i.loss_rate && !i.burst_loss_rate && !i.loss_br_1 && !i.loss_br_2 &&
+         !i.loss_br_3 && !i.receive_bitrate_kbps && !i.delay_sample_ms && !i.good_bad_report &&
+         !i.reset && !i.lr && !i.lr_arq && !i.lr_fec && !i.acc_feedback_param &&
+         !i.dl_rexfer_delay_ms && !i.dl_rtt_ms && !i.dl_loss;
 }
 
 std::vector<bool> accParserAll(size_t n, bool value) { return std::vector<bool>(n, value); }
@@ -35,7 +36,8 @@ struct AccParserTestFixture : ::testing::Test {
   webrtc::AccFeedbackInfo report(uint32_t first, const std::vector<bool>& received, int64_t now_ms,
                                  const std::vector<bool>& redundancy = {},
                                  std::optional<uint16_t> hold = std::nullopt) {
-    return parser.Parse(AccFeedbackBuilder::FrameReport(first, received, redundancy, hold).Build(), now_ms);
+    return parser.Parse(AccFeedbackBuilder::FrameReport(first, received, redundancy, hold).Build(),
+                        now_ms);
   }
   webrtc::AccParser parser;
 };
@@ -187,18 +189,19 @@ TEST_F(AccParser, ShortItemsEndTheListWithTheirErrorLine) {
 TEST_F(AccParser, LengthBoundsTheItems) {
   zorva::testing::ServiceLogCapture log;
   // L says 5: the rate and the first item; the bytes past L are not read.
-  const std::vector<uint8_t> msg = AccFeedbackBuilder::LossReport(100).LossRate(0.5).BurstLoss(0.5).Length(5).Build();
+  const std::vector<uint8_t> msg =
+      AccFeedbackBuilder::LossReport(100).LossRate(0.5).BurstLoss(0.5).Length(5).Build();
   const webrtc::AccFeedbackInfo info = parser.Parse(msg, 1);
   EXPECT_EQ(info.loss_rate, 0.5);
   EXPECT_FALSE(info.burst_loss_rate);
   // L past the end: reads stop at the end, the short item logs.
-  const std::vector<uint8_t> longer = AccFeedbackBuilder::LossReport(100).LossRate(0.5).Length(400).Build();
+  const std::vector<uint8_t> longer =
+      AccFeedbackBuilder::LossReport(100).LossRate(0.5).Length(400).Build();
   std::vector<uint8_t> cut(longer.begin(), longer.end() - 1);
   const webrtc::AccFeedbackInfo cut_info = parser.Parse(cut, 2);
   EXPECT_FALSE(cut_info.loss_rate);
   EXPECT_EQ(log.count("subtype loss r parse failed"), 1);
 }
-
 
 TEST_F(AccParser, StoresTheBitmapAndMeasuresTheRoundTrip) {
   sendFrames(1, 20);  // frame f at 1000 + 10 (f - 1)
@@ -220,7 +223,8 @@ TEST_F(AccParser, StoresTheBitmapAndMeasuresTheRoundTrip) {
 TEST_F(AccParser, HoldTimeAndUnknownSendTime) {
   sendFrames(1, 40);
   // N = 10: 14 redundancy bits, the hold time at string bytes 3-4.
-  const std::vector<uint8_t> msg = AccFeedbackBuilder::FrameReport(1, accParserAll(10, true), {}, 0x0123).Build();
+  const std::vector<uint8_t> msg =
+      AccFeedbackBuilder::FrameReport(1, accParserAll(10, true), {}, 0x0123).Build();
   ASSERT_EQ(msg.size(), 5u + 5 + 3 + 2);
   EXPECT_EQ(msg[5 + 5 + 3], 0x01);
   EXPECT_EQ(msg[5 + 5 + 4], 0x23);
@@ -300,7 +304,8 @@ TEST_F(AccParser, RedundancyRefusals) {
   EXPECT_TRUE(parser.FrameReceivedForTest(3));
   // F of 0 skips the field; a full body of ones is harmless.
   webrtc::AccParser zero;
-  zero.Parse(AccFeedbackBuilder::FrameReport(0, accParserAll(2, true), accParserAll(14, true)).Build(), 1);
+  zero.Parse(
+      AccFeedbackBuilder::FrameReport(0, accParserAll(2, true), accParserAll(14, true)).Build(), 1);
   EXPECT_EQ(zero.last_frame(), 1);
   EXPECT_TRUE(zero.FrameReceivedForTest(0));
   EXPECT_FALSE(zero.FrameReceivedForTest(-1));
@@ -334,7 +339,8 @@ TEST_F(AccParser, ShortBodies) {
   // keep the five-byte header are frame reports.
   sendFrames(1, 300);
   const std::vector<uint8_t> full =
-      AccFeedbackBuilder::FrameReport(300, accParserAll(20, true), accParserAll(3, true), 5).Build();
+      AccFeedbackBuilder::FrameReport(300, accParserAll(20, true), accParserAll(3, true), 5)
+          .Build();
   for (size_t len = 0; len < full.size(); ++len) {
     webrtc::AccParser fresh;
     std::vector<uint8_t> prefix(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len));

@@ -41,7 +41,6 @@ struct VosCcOptions {
   bool shallow = true;
 };
 
-
 }  // namespace
 
 struct VosCcFixture : ::testing::Test {
@@ -50,8 +49,8 @@ struct VosCcFixture : ::testing::Test {
       cc2 = new webrtc::VosCc2Controller(o.level, o.jump_limit, {}, true, o.shallow);
       cc.reset(cc2);
     } else {
-      cc = std::make_unique<webrtc::VosCongestionController>(o.level, o.jump_limit,
-                                                             webrtc::VosCongestionController::HeldValues{}, true);
+      cc = std::make_unique<webrtc::VosCongestionController>(
+          o.level, o.jump_limit, webrtc::VosCongestionController::HeldValues{}, true);
       cc2 = nullptr;
     }
     cc->SetBitrates(o.min_bps, o.max_bps, o.start_bps);
@@ -190,19 +189,17 @@ TEST_F(VosCongestionController, ScriptedDelayRule) {
     int64_t expect_kbps;
   };
   const Step script[] = {
-      {0, 388},   // start: trunc(350 / 0.9)
-      {10, 409},  // + 388/64 + 15
-      {10, 430},  // + 409/64 + 15
-      {30, 442},  // + 430/128 + 9
-      {50, 451},  // + 442/128 + 6
-      {70, 451},  // mild: no change
-      {90, 414},  // trunc(0.92 x 451); a hold at 443 (smoothed) begins
-      {10, 435},  // + 414/64 + 15, under the hold
-      {10, 443},  // 456 held at 443
-      {10, 443},
-      {10, 443},
-      {10, 464},  // five changes and a stable path: the hold ends
-      {10, 486},  // + 464/64 + 15, free
+      {0, 388},                         // start: trunc(350 / 0.9)
+      {10, 409},                        // + 388/64 + 15
+      {10, 430},                        // + 409/64 + 15
+      {30, 442},                        // + 430/128 + 9
+      {50, 451},                        // + 442/128 + 6
+      {70, 451},                        // mild: no change
+      {90, 414},                        // trunc(0.92 x 451); a hold at 443 (smoothed) begins
+      {10, 435},                        // + 414/64 + 15, under the hold
+      {10, 443},                        // 456 held at 443
+      {10, 443}, {10, 443}, {10, 464},  // five changes and a stable path: the hold ends
+      {10, 486},                        // + 464/64 + 15, free
   };
   make();
   for (const Step& s : script) {
@@ -215,8 +212,14 @@ TEST_F(VosCongestionController, HostileInputsStayInsideTheLimits) {
   const VosCcReport reports[] = {
       {.receive_kbps = 0, .delay_ms = 0, .rtt_ms = 0, .loss = 0.0},
       {.receive_kbps = 0, .delay_ms = 0, .rtt_ms = -50, .loss = std::nan("")},
-      {.receive_kbps = 2000, .delay_ms = 10, .rtt_ms = std::numeric_limits<int32_t>::max(), .loss = 7.0},
-      {.receive_kbps = -5, .delay_ms = 2000000000, .rtt_ms = std::numeric_limits<int32_t>::min(), .loss = -1.0},
+      {.receive_kbps = 2000,
+       .delay_ms = 10,
+       .rtt_ms = std::numeric_limits<int32_t>::max(),
+       .loss = 7.0},
+      {.receive_kbps = -5,
+       .delay_ms = 2000000000,
+       .rtt_ms = std::numeric_limits<int32_t>::min(),
+       .loss = -1.0},
   };
   for (int round = 0; round < 20; ++round) {
     for (const VosCcReport& r : reports) {
@@ -344,8 +347,14 @@ TEST_F(VosCc2, HostileInputsStayInsideTheLimits) {
   const VosCcReport reports[] = {
       {.receive_kbps = 0, .delay_ms = 0, .rtt_ms = 0, .loss = 0.0},
       {.receive_kbps = 0, .delay_ms = 0, .rtt_ms = -50, .loss = std::nan("")},
-      {.receive_kbps = 2000, .delay_ms = 10, .rtt_ms = std::numeric_limits<int32_t>::max(), .loss = 7.0},
-      {.receive_kbps = -5, .delay_ms = 2000000000, .rtt_ms = std::numeric_limits<int32_t>::min(), .loss = -1.0},
+      {.receive_kbps = 2000,
+       .delay_ms = 10,
+       .rtt_ms = std::numeric_limits<int32_t>::max(),
+       .loss = 7.0},
+      {.receive_kbps = -5,
+       .delay_ms = 2000000000,
+       .rtt_ms = std::numeric_limits<int32_t>::min(),
+       .loss = -1.0},
       {.receive_kbps = 100, .delay_ms = 0, .rtt_ms = 80, .loss = 0.9},
   };
   for (int round = 0; round < 40; ++round) {
@@ -373,7 +382,7 @@ TEST_F(VosCc2, DeepBufferModeEndsOnceCapacityReturns) {
   };
   const Case cases[] = {
       {11000, 100, 4000, true},
-      {200, 100, 4000, false},    // too soon after the detection
+      {200, 100, 4000, false},     // too soon after the detection
       {11000, 2500, 4000, false},  // the round trip is still long
       {11000, 100, 800, false},    // nothing more arrives than before
   };

@@ -1,5 +1,7 @@
 // The vos and remote-estimate network controllers, driven through the
 // network-controller interface as the congestion-control proxy drives them.
+#include "webrtc/modules/congestion_controller/vos/vos_network_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fakes/acc_feedback_builder.h"
-#include "webrtc/modules/congestion_controller/vos/vos_network_controller.h"
 #include "webrtc/system_wrappers/clock.h"
 
 namespace {
@@ -16,7 +17,8 @@ namespace {
 using webrtc::DataRate;
 using webrtc::Timestamp;
 
-webrtc::NetworkControllerConfig vosNetConfig(int64_t start_bps, std::optional<int64_t> min_bps = std::nullopt,
+webrtc::NetworkControllerConfig vosNetConfig(int64_t start_bps,
+                                             std::optional<int64_t> min_bps = std::nullopt,
                                              std::optional<int64_t> max_bps = std::nullopt) {
   webrtc::NetworkControllerConfig config;
   config.constraints.at_time = Timestamp::Millis(1000);
@@ -26,7 +28,8 @@ webrtc::NetworkControllerConfig vosNetConfig(int64_t start_bps, std::optional<in
   return config;
 }
 
-webrtc::AccFeedbackReport vosNetAcc(const std::vector<uint8_t>& message, int64_t at_ms, int32_t extra = 0) {
+webrtc::AccFeedbackReport vosNetAcc(const std::vector<uint8_t>& message, int64_t at_ms,
+                                    int32_t extra = 0) {
   webrtc::AccFeedbackReport report;
   report.at_time = Timestamp::Millis(at_ms);
   report.message = message;
@@ -111,7 +114,8 @@ TEST(VosNetworkController, PacerWindowAndStreamSettings) {
   streams.pacing_factor.reset();
   streams.max_padding_rate.reset();
   streams.min_pacing_rate = DataRate::BitsPerSec(600000);
-  EXPECT_EQ(controller.OnStreamsConfig(streams).pacer_config->data_window.bytes(), 600000 * 3 / 2 / 8);
+  EXPECT_EQ(controller.OnStreamsConfig(streams).pacer_config->data_window.bytes(),
+            600000 * 3 / 2 / 8);
 }
 
 TEST(VosNetworkController, SentFramesTimeTheRoundTrip) {
@@ -124,7 +128,8 @@ TEST(VosNetworkController, SentFramesTimeTheRoundTrip) {
   }
   controller.OnSentPacket(vosNetSent(2, 1020));
   EXPECT_EQ(controller.ParserForTest().latest_sent_frame(), 2);
-  controller.OnAccFeedback(vosNetAcc(fakes::AccFeedbackBuilder::FrameReport(1, {true}).Build(), 1150));
+  controller.OnAccFeedback(
+      vosNetAcc(fakes::AccFeedbackBuilder::FrameReport(1, {true}).Build(), 1150));
   EXPECT_EQ(controller.ParserForTest().last_rtt_ms(), 150);
   EXPECT_EQ(controller.CongestionControllerForTest().StateForTest().rtt_ms, 150);
 }
@@ -241,5 +246,6 @@ TEST(VosNetworkController, VersionSelectsTheVariant) {
   EXPECT_EQ(webrtc::MakeVosCongestionController(config)->name(), "ZorvaCC");
   webrtc::VosNetworkControllerFactory factory(config);
   EXPECT_EQ(factory.GetProcessInterval().us(), 1000000);
-  EXPECT_TRUE(factory.Create(vosNetConfig(300000))->OnProcessInterval(vosNetTick(1000)).target_rate);
+  EXPECT_TRUE(
+      factory.Create(vosNetConfig(300000))->OnProcessInterval(vosNetTick(1000)).target_rate);
 }

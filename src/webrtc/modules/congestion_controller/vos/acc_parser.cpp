@@ -16,7 +16,8 @@ uint16_t readU16(std::span<const uint8_t> b, size_t at) {
 }
 
 uint32_t readU32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | uint32_t{b[at + 3]};
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 |
+         uint32_t{b[at + 3]};
 }
 
 // Bit `index` of the bit string (most significant bit of each byte first).
@@ -27,8 +28,8 @@ bool bitAt(std::span<const uint8_t> bits, size_t index) {
 size_t sendSlot(int64_t frame) { return static_cast<size_t>(static_cast<uint64_t>(frame) & 0xFF); }
 
 int32_t clampToInt32(int64_t v) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
 }
 
 // Item kinds of a type 4 body with their sizes, kind byte included.
@@ -103,7 +104,8 @@ AccFeedbackInfo AccParser::Parse(std::span<const uint8_t> message, int64_t now_m
   if (message.size() < kHeaderSize || message[0] != kMagic || message[1] != kMagic) return info;
   const uint8_t type = message[2] & 0x7F;
   const size_t length = size_t{message[3]} | size_t{message[4]} << 8;
-  const std::span<const uint8_t> body = message.subspan(kHeaderSize, std::min(length, message.size() - kHeaderSize));
+  const std::span<const uint8_t> body =
+      message.subspan(kHeaderSize, std::min(length, message.size() - kHeaderSize));
   if (type == kTypeLossReport) {
     ParseLossReport(body, info);
     if (info.receive_bitrate_kbps) last_loss_report_ms_ = now_ms;
@@ -165,16 +167,16 @@ void AccParser::ParseLossReport(std::span<const uint8_t> body, AccFeedbackInfo& 
         info.lr_arq = lr_arq_;
         info.lr_fec = lr_fec_;
         fec_loss_seen = true;
-        zorva::base::log(zorva::base::kLogDebug, "[%s] lr:%.3f, lr_ARQ:%.3f, lr_FEC:%.3f, ", kAccTag, lr_, lr_arq_,
-                         lr_fec_);
+        zorva::base::log(zorva::base::kLogDebug, "[%s] lr:%.3f, lr_ARQ:%.3f, lr_FEC:%.3f, ",
+                         kAccTag, lr_, lr_arq_, lr_fec_);
         break;
       case kItemDownlink:
         info.dl_rexfer_delay_ms = readU16(item, 1);
         info.dl_rtt_ms = readU16(item, 3);
         info.dl_loss = AccFractionToRatio(readU16(item, 5));
         fec_loss_seen = true;
-        zorva::base::log(zorva::base::kLogDebug, "[%s] dl_rexfer_delay:%d, dl_rtt:%d, dl_loss:%.3f", kAccTag,
-                         *info.dl_rexfer_delay_ms, *info.dl_rtt_ms, *info.dl_loss);
+        zorva::base::log(zorva::base::kLogDebug, "[%s] dl_rexfer_delay:%d, dl_rtt:%d, dl_loss:%.3f",
+                         kAccTag, *info.dl_rexfer_delay_ms, *info.dl_rtt_ms, *info.dl_loss);
         break;
       default:  // retransmission bandwidth: not used
         break;
@@ -203,14 +205,16 @@ void AccParser::ResetFrameState() {
   client_role_ = 0;
 }
 
-void AccParser::ParseFrameReport(std::span<const uint8_t> body, int64_t now_ms, AccFeedbackInfo& info) {
+void AccParser::ParseFrameReport(std::span<const uint8_t> body, int64_t now_ms,
+                                 AccFeedbackInfo& info) {
   if (body.size() < 5) return;  // no frame count and first frame
   const int64_t n_frames = body[0];
   const int64_t first = readU32(body, 1);
   info.good_bad_report = true;
   count_ = 0;
   if (first < last_frame_) {
-    if (last_frame_ - first > kMaxFramesBehind || (latest_sent_frame_ > 0 && first > latest_sent_frame_)) {
+    if (last_frame_ - first > kMaxFramesBehind ||
+        (latest_sent_frame_ > 0 && first > latest_sent_frame_)) {
       ResetFrameState();
       info.reset = true;
     }
@@ -270,14 +274,15 @@ void AccParser::ApplyRedundancy(std::span<const uint8_t> body, int64_t n_frames,
   const int64_t end = static_cast<int64_t>(bits.size()) * 8 >= full_end ? full_end : byte_end;
   const int64_t width = end - n_frames;
   uint64_t c = 0;
-  for (int64_t i = n_frames; i < end; ++i) c = c << 1 | (bitAt(bits, static_cast<size_t>(i)) ? 1u : 0u);
+  for (int64_t i = n_frames; i < end; ++i)
+    c = c << 1 | (bitAt(bits, static_cast<size_t>(i)) ? 1u : 0u);
   if (c == 0) return;
   const int trailing = std::countr_zero(c);
   c >>= trailing;
   int64_t n = width - trailing;
   if (n > first) {
-    zorva::base::log(zorva::base::kLogError, "[%s] error: start_frn < reduntant_num (%d/%d)", kAccTag,
-                     static_cast<int>(first), static_cast<int>(n));
+    zorva::base::log(zorva::base::kLogError, "[%s] error: start_frn < reduntant_num (%d/%d)",
+                     kAccTag, static_cast<int>(first), static_cast<int>(n));
     return;
   }
   if (last_frame_ >= first - n) {
@@ -299,8 +304,8 @@ void AccParser::ApplyRedundancy(std::span<const uint8_t> body, int64_t n_frames,
     count_ += d;
   }
   if (first - 1 > start_frame_ && first - start_frame_ > static_cast<int64_t>(kFrameBufferSize)) {
-    zorva::base::log(zorva::base::kLogError, "[%s] error: curr_frn + redundant_num too big (%d/%d)", kAccTag,
-                     static_cast<int>(first), static_cast<int>(start_frame_));
+    zorva::base::log(zorva::base::kLogError, "[%s] error: curr_frn + redundant_num too big (%d/%d)",
+                     kAccTag, static_cast<int>(first), static_cast<int>(start_frame_));
     return;
   }
   for (int64_t j = 0; j < n && j < 64; ++j) {

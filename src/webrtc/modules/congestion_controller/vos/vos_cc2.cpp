@@ -23,8 +23,9 @@ int32_t lossTimes10000(double loss) { return static_cast<int32_t>(VosClampLoss(l
 
 }  // namespace
 
-VosCc2Controller::VosCc2Controller(int32_t aggressive_level, bool jump_limit_enabled, const HeldValues& held,
-                                   bool vos_mode, bool shallow_detection_enabled)
+VosCc2Controller::VosCc2Controller(int32_t aggressive_level, bool jump_limit_enabled,
+                                   const HeldValues& held, bool vos_mode,
+                                   bool shallow_detection_enabled)
     : VosCongestionController("ZorvaCC2.0", aggressive_level, jump_limit_enabled, held, vos_mode),
       shallow_detection_enabled_(shallow_detection_enabled) {}
 
@@ -34,7 +35,9 @@ int64_t VosCc2Controller::RandomLossHoldMs(int32_t n) {
   return static_cast<int64_t>(std::min(d, 60000.0));
 }
 
-int64_t VosCc2Controller::HoldOnMs(int32_t c) { return std::min<int64_t>(45000 * int64_t{std::max(c, 0)}, 150000); }
+int64_t VosCc2Controller::HoldOnMs(int32_t c) {
+  return std::min<int64_t>(45000 * int64_t{std::max(c, 0)}, 150000);
+}
 
 int32_t VosCc2Controller::ShallowAllowanceKbps(int64_t seconds) {
   const double s = static_cast<double>(seconds);
@@ -77,17 +80,21 @@ void VosCc2Controller::MeasureRtt(int64_t now_ms, int32_t rtt) {
         if (now_ms - t < 5000 && r > 0 && (lowest == 0 || r < lowest)) lowest = r;
       }
       if (lowest > 0) c.srtt_ms = lowest;
-      log(kLogDebug, "[RTT Measurement] vos %d update srtt: srtt = %d, lastCalculationTime: %d currentTime: %ld", vos(),
-          c.srtt_ms, static_cast<int>(c.srtt_calc_ms), static_cast<long>(now_ms));
+      log(kLogDebug,
+          "[RTT Measurement] vos %d update srtt: srtt = %d, lastCalculationTime: %d currentTime: "
+          "%ld",
+          vos(), c.srtt_ms, static_cast<int>(c.srtt_calc_ms), static_cast<long>(now_ms));
       c.srtt_calc_ms = now_ms;
     }
   }
   c.prev_min_rtt_ms = c.cur_min_rtt_ms;
   c.cur_min_rtt_ms = rtt;
   log(kLogDebug,
-      "[%s]: [RTT Measurement] vos %d Delay Measurement: curMinRtt = %d, prevMinRtt = %d, srtt = %d, baseRtt: %d "
+      "[%s]: [RTT Measurement] vos %d Delay Measurement: curMinRtt = %d, prevMinRtt = %d, srtt = "
+      "%d, baseRtt: %d "
       "send bandwidth: %d.",
-      log_name(), vos(), c.cur_min_rtt_ms, c.prev_min_rtt_ms, c.srtt_ms, c.base_rtt_ms, state_.receive_kbps);
+      log_name(), vos(), c.cur_min_rtt_ms, c.prev_min_rtt_ms, c.srtt_ms, c.base_rtt_ms,
+      state_.receive_kbps);
   // Pairs older than the base window leave; the base follows what is left.
   bool base_left = false;
   while (c.count > 0 && now_ms - c.pairs[static_cast<size_t>(c.head)].first > 99999) {
@@ -164,15 +171,18 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
 
   const bool inc = 12000.0f * static_cast<float>(r) >
                    static_cast<float>(t) * static_cast<float>(r - b) * c.delta;
-  log(kLogDebug, "[%s]: vos %d compute increase: %d current RTT %d base RTT %d delta %.2f max bandwidth %d",
-      log_name(), vos(), inc ? 1 : 0, static_cast<int>(r), static_cast<int>(b), c.delta, static_cast<int>(t));
+  log(kLogDebug,
+      "[%s]: vos %d compute increase: %d current RTT %d base RTT %d delta %.2f max bandwidth %d",
+      log_name(), vos(), inc ? 1 : 0, static_cast<int>(r), static_cast<int>(b), c.delta,
+      static_cast<int>(t));
   c.direction_sum += inc ? 1 : -1;
   if (c.velocity >= 2 && ((inc && c.prev_direction < 0) || (!inc && c.prev_direction > 0))) {
     c.velocity = 1;
     c.velocity_reset_ms = now_ms;
   }
   if (now_ms - c.velocity_epoch_ms >= 2 * r) {
-    const bool same = (c.prev_direction > 0 && c.direction_sum > 0) || (c.prev_direction < 0 && c.direction_sum < 0);
+    const bool same = (c.prev_direction > 0 && c.direction_sum > 0) ||
+                      (c.prev_direction < 0 && c.direction_sum < 0);
     if (same) {
       if (now_ms - c.velocity_reset_ms > 3 * r) c.velocity *= 2;
     } else {
@@ -210,12 +220,14 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
     log(kLogDebug, "[%s] vos %d calculate safeTargetBitrate %u ", log_name(), vos(),
         static_cast<unsigned>(c.safe_target_kbps));
     const double kept = 1 - std::max(s.avg_loss, s.instant_loss);
-    const bool past_receive = x >= 313 && kept > 0 && static_cast<double>(t) > std::trunc(x / kept) + 300;
+    const bool past_receive =
+        x >= 313 && kept > 0 && static_cast<double>(t) > std::trunc(x / kept) + 300;
     if (past_receive || s.last_committed_kbps >= max_kbps) {
       c.slow_start = false;
       if (s.last_committed_kbps >= 0.8 * max_kbps) {
-        log(kLogDebug, "[%s]: vos %d slowstart stage ends by targetBitrate grow up to maxBandwidth.", log_name(),
-            vos());
+        log(kLogDebug,
+            "[%s]: vos %d slowstart stage ends by targetBitrate grow up to maxBandwidth.",
+            log_name(), vos());
       }
     }
   } else {
@@ -232,8 +244,8 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
     }
     const double raw = std::trunc(static_cast<float>(v * k * 12000) / m) / 1000.0;
     int64_t change = static_cast<int64_t>(std::clamp(raw, -1.0, 1.0e9));
-    log(kLogDebug, "[%s]: vos %d compute change %d: velocity %d magic_number %d delta %.2f", log_name(), vos(),
-        static_cast<int>(change), static_cast<int>(v), static_cast<int>(k), m);
+    log(kLogDebug, "[%s]: vos %d compute change %d: velocity %d magic_number %d delta %.2f",
+        log_name(), vos(), static_cast<int>(change), static_cast<int>(v), static_cast<int>(k), m);
     change = std::clamp<int64_t>(change, 50, 300);
     if (inc) {
       t += change;
@@ -250,10 +262,11 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
   DeepBufferCheck(min_kbps, now_ms);
   SmoothReceiveRate();
   log(kLogDebug,
-      "[%s]: vos %d Congestion Control Info: Velocity: %d Increase flag: %d Delta: %.2f CWND: %d RTT: %d Average "
+      "[%s]: vos %d Congestion Control Info: Velocity: %d Increase flag: %d Delta: %.2f CWND: %d "
+      "RTT: %d Average "
       "Bandwidth: %d Instant Loss Ratio: %.6f LossRateAfterFEC %f",
-      log_name(), vos(), c.velocity, inc ? 1 : 0, c.delta, s.target_kbps, s.rtt_ms, c.avg_bandwidth_kbps,
-      s.instant_loss, s.loss_after_fec);
+      log_name(), vos(), c.velocity, inc ? 1 : 0, c.delta, s.target_kbps, s.rtt_ms,
+      c.avg_bandwidth_kbps, s.instant_loss, s.loss_after_fec);
 }
 
 // ---------------------------------------------------------------- deep buffer
@@ -269,9 +282,11 @@ void VosCc2Controller::MaybeLeaveDeepBuffer(int64_t now_ms) {
     c.limited_deep = false;
     SetBandwidthAgressiveLevel(5);
     log(kLogInfo,
-        "[%s]: vos %d Reset to CC 2.0! Target Bitrate: %d Receive Bitrate: %d RTT Variation: %d Current MinRTT: %d "
+        "[%s]: vos %d Reset to CC 2.0! Target Bitrate: %d Receive Bitrate: %d RTT Variation: %d "
+        "Current MinRTT: %d "
         "BaseRTT: %d Loss Ratio: %f",
-        log_name(), vos(), s.target_kbps, s.receive_kbps, s.rtt_var, c.cur_min_rtt_ms, c.base_rtt_ms, s.avg_loss);
+        log_name(), vos(), s.target_kbps, s.receive_kbps, s.rtt_var, c.cur_min_rtt_ms,
+        c.base_rtt_ms, s.avg_loss);
   }
 }
 
@@ -292,19 +307,22 @@ void VosCc2Controller::DeepBufferCheck(int32_t min_kbps, int64_t now_ms) {
   if (c.bottleneck_kbps == 0) c.bottleneck_kbps = s.receive_kbps;
   c.limit_mark_ms = c.detected_time_ms = now_ms;
   StopRttDetection();
-  log(kLogInfo, "[%s] vos %d Limitted Bandwidth scenario with a deep buffer is detected! Avg Delay %d, Detected Time %d",
+  log(kLogInfo,
+      "[%s] vos %d Limitted Bandwidth scenario with a deep buffer is detected! Avg Delay %d, "
+      "Detected Time %d",
       log_name(), vos(), s.avg_rtt_ms, static_cast<int>(now_ms));
 }
 
 void VosCc2Controller::DeepBufferDetection(int32_t min_kbps, int64_t now_ms) {
   VosCcState& s = state_;
   VosCc2State& c = cc2_;
-  if (!c.loss_detecting && !c.shallow_limited && !(vos_mode_ && s.acc_feedback_param) && !deep_detection_active_ &&
-      !c.rtt_detecting && int64_t{c.cur_min_rtt_ms} - c.srtt_ms > 350) {
+  if (!c.loss_detecting && !c.shallow_limited && !(vos_mode_ && s.acc_feedback_param) &&
+      !deep_detection_active_ && !c.rtt_detecting && int64_t{c.cur_min_rtt_ms} - c.srtt_ms > 350) {
     c.start_detection_target_kbps = s.prev_target_kbps;
     c.bottleneck_kbps = std::max(std::min(s.receive_kbps, s.prev_target_kbps), min_kbps);
     log(kLogInfo,
-        "[%s] vos %d start detection for limited bandwidth scenario with a deep buffer! Current MinRTT %d Static RTT "
+        "[%s] vos %d start detection for limited bandwidth scenario with a deep buffer! Current "
+        "MinRTT %d Static RTT "
         "%d bottleneckBW %d",
         log_name(), vos(), c.cur_min_rtt_ms, c.srtt_ms, c.bottleneck_kbps);
     c.slow_start = false;
@@ -315,15 +333,18 @@ void VosCc2Controller::DeepBufferDetection(int32_t min_kbps, int64_t now_ms) {
   if (c.rtt_detecting) RttPeakDetection();
   if (c.not_limited) {
     s.target_kbps = c.safe_target_kbps;
-    log(kLogInfo, "[%s] vos %d not a limited bandwidth scenario is detected! set to start taget bitrate %d ",
+    log(kLogInfo,
+        "[%s] vos %d not a limited bandwidth scenario is detected! set to start taget bitrate %d ",
         log_name(), vos(), c.start_detection_target_kbps);
   } else {
     if (c.rtt_detection_count < 4) return;
     c.limit_mark_ms = c.detected_time_ms = now_ms;
     log(kLogInfo,
-        "[%s] vos %d Limited Bandwidth scenario with a deep buffer is detected! Target bitrate %d Current MinRTT %d "
+        "[%s] vos %d Limited Bandwidth scenario with a deep buffer is detected! Target bitrate %d "
+        "Current MinRTT %d "
         "Static RTT %d Bottleneck Bandwidth %d Detected Time %d",
-        log_name(), vos(), s.target_kbps, c.cur_min_rtt_ms, c.srtt_ms, c.bottleneck_kbps, static_cast<int>(now_ms));
+        log_name(), vos(), s.target_kbps, c.cur_min_rtt_ms, c.srtt_ms, c.bottleneck_kbps,
+        static_cast<int>(now_ms));
     c.limited_deep = true;
     if (int64_t{c.srtt_ms} + 250 < s.rtt_ms) {
       s.target_kbps = truncKbps(std::max(0.5 * s.prev_target_kbps, 0.8 * c.bottleneck_kbps));
@@ -349,8 +370,9 @@ void VosCc2Controller::RttPeakDetection() {
   if (c.rtt_detection_count > 0) {
     if (r == c.last_detected_rtt_ms) {
       SetDetectionTarget(big);
-      log(kLogDebug, "[%s] vos %d wait for rtt update! last detected RTT %d current detected RTT %d", log_name(), vos(),
-          c.last_detected_rtt_ms, r);
+      log(kLogDebug,
+          "[%s] vos %d wait for rtt update! last detected RTT %d current detected RTT %d",
+          log_name(), vos(), c.last_detected_rtt_ms, r);
       return;
     }
     if (c.rtt_detection_count == 1) {
@@ -358,14 +380,17 @@ void VosCc2Controller::RttPeakDetection() {
         if (int64_t{s.receive_kbps} < int64_t{c.bottleneck_kbps} + 500) {
           c.bottleneck_kbps = (c.bottleneck_kbps + s.receive_kbps) / 2;
         }
-        log(kLogDebug, "[%s] vos %d detect a RTT peak! last detected RTT %d current detected RTT %d bottleneckBW %d",
+        log(kLogDebug,
+            "[%s] vos %d detect a RTT peak! last detected RTT %d current detected RTT %d "
+            "bottleneckBW %d",
             log_name(), vos(), c.last_detected_rtt_ms, r, c.bottleneck_kbps);
         StartRttDetection();
         return;
       }
       if (!c.rtt_peak_logged) {
         c.rtt_peak_logged = true;
-        log(kLogDebug, "[%s] vos %d already reach the RTT peak! last detected RTT %d current detected RTT %d ",
+        log(kLogDebug,
+            "[%s] vos %d already reach the RTT peak! last detected RTT %d current detected RTT %d ",
             log_name(), vos(), c.last_detected_rtt_ms, r);
       }
     }
@@ -381,7 +406,8 @@ void VosCc2Controller::RttPeakDetection() {
         (r >= c.last_detected_rtt_ms && int64_t{c.srtt_ms} + 90 < r)) {
       c.not_limited = true;
       log(kLogDebug,
-          "[%s] vos %d RTT random fluctuation is detected! %d detection lastDetectedRtt %d current Rtt %d ",
+          "[%s] vos %d RTT random fluctuation is detected! %d detection lastDetectedRtt %d current "
+          "Rtt %d ",
           log_name(), vos(), c.rtt_detection_count, c.last_detected_rtt_ms, r);
     } else {
       SetDetectionTarget(big);
@@ -392,7 +418,9 @@ void VosCc2Controller::RttPeakDetection() {
   }
   if (c.rtt_detection_count > 3 && !(int64_t{c.first_detected_rtt_ms} >= int64_t{r} + 90)) {
     c.not_limited = true;
-    log(kLogDebug, "[%s] vos %d Base RTT migration is detected! %d detection firstDetectedRtt %d current Rtt %d",
+    log(kLogDebug,
+        "[%s] vos %d Base RTT migration is detected! %d detection firstDetectedRtt %d current Rtt "
+        "%d",
         log_name(), vos(), c.rtt_detection_count, c.first_detected_rtt_ms, r);
   }
 }
@@ -402,7 +430,8 @@ bool VosCc2Controller::TransientLimitedCheck() {
   VosCc2State& c = cc2_;
   if (c.rtt_detection_count == 0) return false;
   const int64_t x = s.receive_kbps;
-  if (std::llabs(x - c.last_receiving_kbps) <= 1000 && (s.target_kbps <= 350 || 2 * int64_t{s.target_kbps} >= x)) {
+  if (std::llabs(x - c.last_receiving_kbps) <= 1000 &&
+      (s.target_kbps <= 350 || 2 * int64_t{s.target_kbps} >= x)) {
     return false;
   }
   c.not_limited = true;
@@ -410,7 +439,8 @@ bool VosCc2Controller::TransientLimitedCheck() {
     c.bottleneck_kbps = (c.bottleneck_kbps + std::min(s.receive_kbps, s.prev_target_kbps)) / 2;
   }
   log(kLogDebug,
-      "[%s] vos %d detected a transient limited bandwidth scenario with a deep buffer!last receiving bitrate %d "
+      "[%s] vos %d detected a transient limited bandwidth scenario with a deep buffer!last "
+      "receiving bitrate %d "
       "current receiving bitrate %d bottleneck bandwidth %d ",
       log_name(), vos(), c.last_receiving_kbps, s.receive_kbps, c.bottleneck_kbps);
   return true;
@@ -451,10 +481,11 @@ bool VosCc2Controller::RandomLossLimitActive(int64_t now_ms) {
   const int64_t d = RandomLossHoldMs(c.random_loss_count);
   if (c.last_random_loss_ms + d >= now_ms) return true;
   log(kLogDebug,
-      "[%s] vos %d release high random loss trigger limit %d randomLossAccumulationCount %d lastRandomLossDetectedTime "
+      "[%s] vos %d release high random loss trigger limit %d randomLossAccumulationCount %d "
+      "lastRandomLossDetectedTime "
       "%d currentTime %d limitationDuration %d ",
-      log_name(), vos(), 0, c.random_loss_count, static_cast<int>(c.last_random_loss_ms), static_cast<int>(now_ms),
-      static_cast<int>(d));
+      log_name(), vos(), 0, c.random_loss_count, static_cast<int>(c.last_random_loss_ms),
+      static_cast<int>(now_ms), static_cast<int>(d));
   return false;
 }
 
@@ -493,9 +524,10 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
   if (!shallow_detection_enabled_) return;
   VosCcState& s = state_;
   VosCc2State& c = cc2_;
-  if (int64_t{c.cur_min_rtt_ms} - c.srtt_ms <= 350 && !c.slow_start && !(vos_mode_ && s.acc_feedback_param) &&
-      !deep_detection_active_ && !c.rtt_detecting && !c.loss_detecting && !c.shallow_limited &&
-      !RandomLossLimitActive(now_ms) && ((s.loss_after_fec > 0 && s.instant_loss > 0.55) || s.avg_loss > 0.85)) {
+  if (int64_t{c.cur_min_rtt_ms} - c.srtt_ms <= 350 && !c.slow_start &&
+      !(vos_mode_ && s.acc_feedback_param) && !deep_detection_active_ && !c.rtt_detecting &&
+      !c.loss_detecting && !c.shallow_limited && !RandomLossLimitActive(now_ms) &&
+      ((s.loss_after_fec > 0 && s.instant_loss > 0.55) || s.avg_loss > 0.85)) {
     c.start_detection_target_kbps = s.prev_target_kbps;
     c.start_loss = s.instant_loss;
     c.bottleneck_kbps = std::max(s.receive_kbps, min_kbps);
@@ -503,7 +535,8 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
     c.slow_start = false;
     c.velocity = 1;
     log(kLogInfo,
-        "[%s] vos %d start detection for limited bandwidth scenario with a shallow buffer! current loss rate %f "
+        "[%s] vos %d start detection for limited bandwidth scenario with a shallow buffer! current "
+        "loss rate %f "
         "currentLossRateAfterFEC %f bottleneckBW %d ",
         log_name(), vos(), s.instant_loss, s.loss_after_fec, c.bottleneck_kbps);
   }
@@ -515,12 +548,15 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
     const int32_t n = c.loss_detection_times;
     if (n >= 1 && la != 0 && la == lad && li == ld) {
       log(kLogDebug,
-          "[%s] vos %d wait for loss rate update! lastDetectedAvgLossRate %f currentDetectedAvgLossRate %f "
-          "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f bottleneckBW %d ",
-          log_name(), vos(), c.last_detected_avg_loss, s.avg_loss, c.last_detected_loss, s.instant_loss,
-          s.loss_after_fec, c.bottleneck_kbps);
-      s.target_kbps = s.instant_loss > 0.7 ? truncKbps(std::min(0.6 * s.prev_target_kbps, 0.6 * s.target_kbps))
-                                           : s.prev_target_kbps;
+          "[%s] vos %d wait for loss rate update! lastDetectedAvgLossRate %f "
+          "currentDetectedAvgLossRate %f "
+          "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f "
+          "bottleneckBW %d ",
+          log_name(), vos(), c.last_detected_avg_loss, s.avg_loss, c.last_detected_loss,
+          s.instant_loss, s.loss_after_fec, c.bottleneck_kbps);
+      s.target_kbps = s.instant_loss > 0.7
+                          ? truncKbps(std::min(0.6 * s.prev_target_kbps, 0.6 * s.target_kbps))
+                          : s.prev_target_kbps;
       SafeClamp();
       return;
     }
@@ -533,16 +569,18 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
           c.bottleneck_kbps = (c.bottleneck_kbps + s.receive_kbps) / 2;
         }
         log(kLogDebug,
-            "[%s] vos %d detect a LossRate peak! lastDetectedAvgLossRate %f currentDetectedAvgLossRate %f "
+            "[%s] vos %d detect a LossRate peak! lastDetectedAvgLossRate %f "
+            "currentDetectedAvgLossRate %f "
             "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f ",
-            log_name(), vos(), c.last_detected_avg_loss, s.avg_loss, c.last_detected_loss, s.instant_loss,
-            s.loss_after_fec);
+            log_name(), vos(), c.last_detected_avg_loss, s.avg_loss, c.last_detected_loss,
+            s.instant_loss, s.loss_after_fec);
         StartLossDetection();
         restarted = true;
       } else if (!c.loss_peak_logged) {
         c.loss_peak_logged = true;
         log(kLogDebug,
-            "[%s] vos %d already reach the LossRate peak! last detected LossRate %f current detected LossRate %f "
+            "[%s] vos %d already reach the LossRate peak! last detected LossRate %f current "
+            "detected LossRate %f "
             "currentLossRateAfterFEC %f ",
             log_name(), vos(), c.last_detected_loss, s.instant_loss, s.loss_after_fec);
       }
@@ -557,17 +595,20 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
         if (ld < li && lad < la) {
           c.random_loss_seen = true;
           log(kLogDebug,
-              "[%s] vos %d random loss fluctuation is detected! %d detection lastDetectedLossRate %f currentLossRate "
+              "[%s] vos %d random loss fluctuation is detected! %d detection lastDetectedLossRate "
+              "%f currentLossRate "
               "%f lastDetectedAvgLossRate %f currentAvgLossRate %f ",
-              log_name(), vos(), n, c.last_detected_loss, s.instant_loss, c.last_detected_avg_loss, s.avg_loss);
+              log_name(), vos(), n, c.last_detected_loss, s.instant_loss, c.last_detected_avg_loss,
+              s.avg_loss);
         } else {
           s.target_kbps = truncKbps(s.prev_target_kbps * (ld < li + 500 ? 0.6 : 0.8));
           SafeClamp();
           log(kLogDebug,
-              "[%s] vos %d lossDetectionTimes %d detection set bitrate %d lastDetectedLossRate %f,currentLossRate %f, "
+              "[%s] vos %d lossDetectionTimes %d detection set bitrate %d lastDetectedLossRate "
+              "%f,currentLossRate %f, "
               "currentLossRateAfterFEC %f lastDetectedAvgLossRate %f currentAvgLossRate %f ",
-              log_name(), vos(), n, s.target_kbps, c.last_detected_loss, s.instant_loss, s.loss_after_fec,
-              c.last_detected_avg_loss, s.avg_loss);
+              log_name(), vos(), n, s.target_kbps, c.last_detected_loss, s.instant_loss,
+              s.loss_after_fec, c.last_detected_avg_loss, s.avg_loss);
           c.last_detected_loss = s.instant_loss;
           c.last_detected_avg_loss = s.avg_loss;
           c.loss_detection_times += 1;
@@ -577,7 +618,8 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
           if ((start > 8500 && start / 2 < li) || start - 2000 < li) {
             c.random_loss_seen = true;
             log(kLogDebug,
-                "[%s] vos %d random loss fluctuation is detected! %d detection startLossRate %f currentLossRate %f ",
+                "[%s] vos %d random loss fluctuation is detected! %d detection startLossRate %f "
+                "currentLossRate %f ",
                 log_name(), vos(), c.loss_detection_times, c.start_loss, s.instant_loss);
           }
         }
@@ -590,7 +632,8 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
         c.loss_congestion_count = 0;
         c.last_random_loss_ms = now_ms;
         log(kLogInfo,
-            "[%s] vos %d not a limited bandwidth scenario with a shallow buffer!consecutive random loss counts %d set "
+            "[%s] vos %d not a limited bandwidth scenario with a shallow buffer!consecutive random "
+            "loss counts %d set "
             "to safe taget bitrate %d",
             log_name(), vos(), c.random_loss_count, s.target_kbps);
       } else if (c.loss_detection_times > 4) {
@@ -599,7 +642,8 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
         c.loss_congestion_count += 1;
         c.last_loss_congestion_ms = now_ms;
         log(kLogInfo,
-            "[%s] vos %d Limited Bandwidth scenario with a shallow buffer is detected!targetBitrate %d "
+            "[%s] vos %d Limited Bandwidth scenario with a shallow buffer is "
+            "detected!targetBitrate %d "
             "bottleneckBandwidth %d currentLossRate %f currentLossRateAfterFEC %f ",
             log_name(), vos(), s.target_kbps, c.bottleneck_kbps, s.instant_loss, s.loss_after_fec);
         StopLossDetection();
@@ -623,14 +667,17 @@ void VosCc2Controller::ShallowBufferTarget(int64_t now_ms) {
     SafeClamp();
     log(kLogDebug,
         "[%s] vos %d set Target bitrate %d for Limited Bandwidth scenario with a shallow buffer "
-        "previousTargetBitrate %d averageLossRate %f currentLossRate %f currentLossRateAfterFEC %f ",
-        log_name(), vos(), s.target_kbps, s.prev_target_kbps, s.avg_loss, s.instant_loss, s.loss_after_fec);
+        "previousTargetBitrate %d averageLossRate %f currentLossRate %f currentLossRateAfterFEC "
+        "%f ",
+        log_name(), vos(), s.target_kbps, s.prev_target_kbps, s.avg_loss, s.instant_loss,
+        s.loss_after_fec);
     return;
   }
   if (0.9 * s.prev_target_kbps > c.bottleneck_kbps && c.bottleneck_kbps < s.receive_kbps) {
     c.bottleneck_kbps = truncKbps(0.18 * s.receive_kbps + 0.82 * c.bottleneck_kbps);
     log(kLogDebug,
-        "[%s] vos %d set bottleneck bandwidth %d for Limited Bandwidth scenario with a shallow buffer "
+        "[%s] vos %d set bottleneck bandwidth %d for Limited Bandwidth scenario with a shallow "
+        "buffer "
         "averageLossRate %f currentLossRate %f currentLossRateAfterFEC %f ",
         log_name(), vos(), c.bottleneck_kbps, s.avg_loss, s.instant_loss, s.loss_after_fec);
   }
@@ -640,10 +687,11 @@ void VosCc2Controller::ShallowBufferTarget(int64_t now_ms) {
   if (int64_t{c.bottleneck_kbps} + allowance < s.target_kbps) {
     s.target_kbps = c.bottleneck_kbps + allowance;
     log(kLogDebug,
-        "[%s] vos %d reach the bottleneck bandwidth %d duration %d bitrateThreshold %d averageLossRate %f "
+        "[%s] vos %d reach the bottleneck bandwidth %d duration %d bitrateThreshold %d "
+        "averageLossRate %f "
         "currentLossRate %f currentLossRateAfterFEC %f ",
-        log_name(), vos(), c.bottleneck_kbps, static_cast<int>(seconds), s.target_kbps, s.avg_loss, s.instant_loss,
-        s.loss_after_fec);
+        log_name(), vos(), c.bottleneck_kbps, static_cast<int>(seconds), s.target_kbps, s.avg_loss,
+        s.instant_loss, s.loss_after_fec);
   }
 }
 

@@ -71,8 +71,8 @@ struct VosCc2State {
 
 class VosCc2Controller final : public VosCongestionController {
  public:
-  VosCc2Controller(int32_t aggressive_level, bool jump_limit_enabled, const HeldValues& held, bool vos_mode,
-                   bool shallow_detection_enabled);
+  VosCc2Controller(int32_t aggressive_level, bool jump_limit_enabled, const HeldValues& held,
+                   bool vos_mode, bool shallow_detection_enabled);
 
   const VosCc2State& Cc2StateForTest() const { return cc2_; }
   // How long a run of n random-loss findings blocks a new shallow-buffer

@@ -15,8 +15,8 @@ namespace {
 constexpr int32_t kMaxRttSampleMs = 3600000;
 
 int32_t clampInt32(int64_t v) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
 }
 
 int32_t truncKbps(double v) {
@@ -34,26 +34,31 @@ int64_t VosBpsFromKbps(int64_t kbps) { return kbps * 1000; }
 double VosClampLoss(double loss) { return std::isnan(loss) ? 0.0 : std::clamp(loss, 0.0, 1.0); }
 int32_t VosLossTo255(double loss) { return static_cast<int32_t>(VosClampLoss(loss) * 255); }
 
-int32_t VosCcState::QueuingDelayMs() const { return clampInt32(int64_t{delay_sample_ms} - base_delay_ms); }
+int32_t VosCcState::QueuingDelayMs() const {
+  return clampInt32(int64_t{delay_sample_ms} - base_delay_ms);
+}
 
 VosCongestionController::VosCongestionController(int32_t aggressive_level, bool jump_limit_enabled,
                                                  const HeldValues& held, bool vos_mode)
     : VosCongestionController("ZorvaCC", aggressive_level, jump_limit_enabled, held, vos_mode) {}
 
 VosCongestionController::VosCongestionController(std::string_view name, int32_t aggressive_level,
-                                                 bool jump_limit_enabled, const HeldValues& held, bool vos_mode)
+                                                 bool jump_limit_enabled, const HeldValues& held,
+                                                 bool vos_mode)
     : name_(name),
       vos_mode_(vos_mode),
       jump_limit_enabled_(jump_limit_enabled),
       held_(held),
-      initial_aggressive_level_(aggressive_level >= 0 && aggressive_level <= 4 ? aggressive_level : 3),
+      initial_aggressive_level_(aggressive_level >= 0 && aggressive_level <= 4 ? aggressive_level
+                                                                               : 3),
       aggressive_level_(initial_aggressive_level_) {}
 
 VosCongestionController::~VosCongestionController() = default;
 
 void VosCongestionController::SetBandwidthAgressiveLevel(int32_t level) {
   if (level > 5) {
-    zorva::base::log(zorva::base::kLogWarning, "SetBandwidthAgressiveLevel out of bounds, value %d", level);
+    zorva::base::log(zorva::base::kLogWarning, "SetBandwidthAgressiveLevel out of bounds, value %d",
+                     level);
     return;
   }
   zorva::base::log(zorva::base::kLogDebug, "SetBandwidthAgressiveLevel to %d.", level);
@@ -64,9 +69,9 @@ void VosCongestionController::SetBitrates(int64_t min_bps, int64_t max_bps, int6
   if (min_bps > 0) min_kbps_ = clampInt32(VosKbpsFromBps(min_bps));
   if (max_bps > 0) max_kbps_ = clampInt32(VosKbpsFromBps(max_bps));
   if (start_bps > 1000) start_kbps_ = clampInt32(VosKbpsFromBps(start_bps));
-  zorva::base::log(zorva::base::kLogDebug, "[%s] vos %d SetBitrates min %ld, max %ld, start %ld", log_name(),
-                   vos_mode_ ? 1 : 0, static_cast<long>(min_bps), static_cast<long>(max_bps),
-                   static_cast<long>(start_bps));
+  zorva::base::log(zorva::base::kLogDebug, "[%s] vos %d SetBitrates min %ld, max %ld, start %ld",
+                   log_name(), vos_mode_ ? 1 : 0, static_cast<long>(min_bps),
+                   static_cast<long>(max_bps), static_cast<long>(start_bps));
 }
 
 void VosCongestionController::OnPacketSent(int64_t bytes, int64_t now_ms) {
@@ -186,7 +191,8 @@ bool VosCongestionController::NeedsUpdate(int64_t now_ms) {
     if (!stable || s.instant_loss >= 0.08) s.last_unstable_ms = now_ms;
     s.last_unstable_ms = std::max(s.last_unstable_ms, s.last_decrease_ms);
   }
-  if (now_ms - s.last_update_ms >= std::max(140, s.lowest_avg_rtt) && s.rtt_fresh && s.good_bad_seen) {
+  if (now_ms - s.last_update_ms >= std::max(140, s.lowest_avg_rtt) && s.rtt_fresh &&
+      s.good_bad_seen) {
     // Probe upwards after a quiet period below the ceiling.
     if (max_kbps_ >= 300 && last_target_kbps_ > 0 && max_kbps_ - last_target_kbps_ > 100 &&
         now_ms - s.last_unstable_ms >= timeout && s.avg_loss < 0.1) {
@@ -261,7 +267,8 @@ void VosCongestionController::CommitTarget(int32_t p, int32_t min_kbps, bool dro
   VosCcState& s = state_;
   s.target_kbps = std::max(s.target_kbps, min_kbps);
   // No rise while the committed rate is still above the last target.
-  if (p != 0 && p < s.target_kbps && last_target_kbps_ > 0 && last_target_kbps_ < s.committed_kbps) {
+  if (p != 0 && p < s.target_kbps && last_target_kbps_ > 0 &&
+      last_target_kbps_ < s.committed_kbps) {
     s.target_kbps = p;
   }
   s.last_committed_kbps = s.committed_kbps = s.target_kbps;
@@ -280,7 +287,8 @@ void VosCongestionController::CommitTarget(int32_t p, int32_t min_kbps, bool dro
   }
 }
 
-void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mild, bool& hold, int64_t now_ms) {
+void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mild, bool& hold,
+                                                  int64_t now_ms) {
   VosCcState& s = state_;
   const int64_t d = s.QueuingDelayMs();
   const int64_t r = s.rtt_ms;
@@ -303,7 +311,8 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
       } else if (d > 100) {
         t -= t >> 6;
       }
-    } else if (((a <= 200 || ma + 180 >= a) && (a <= 150 || 2 * ma >= a)) || s.mean_avg_rtt_ms >= a) {
+    } else if (((a <= 200 || ma + 180 >= a) && (a <= 150 || 2 * ma >= a)) ||
+               s.mean_avg_rtt_ms >= a) {
       no_change = true;
     } else if (d >= 251) {
       collapse_cut = t / 32;
@@ -347,8 +356,9 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
 
   bool h2 = false;
   if (s.backoff_seen) {
-    const bool calm = !s.rtt_fresh || p != t ||
-                      ((mb + 140 >= s.max_rtt_since_update || s.mean_avg_rtt_ms >= a) && mb + 120 >= a);
+    const bool calm =
+        !s.rtt_fresh || p != t ||
+        ((mb + 140 >= s.max_rtt_since_update || s.mean_avg_rtt_ms >= a) && mb + 120 >= a);
     if (!calm) {
       if (hold) {
         if (d > 150) {
@@ -388,8 +398,9 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
   if (s.receive_kbps != s.receive_snapshot_kbps && s.phase >= -1) {
     s.phase -= 1;
     s.receive_snapshot_kbps = s.receive_kbps;
-    const bool calm = vos_mode_ ? (a > 0 && a <= 99 && s.max_rtt_since_update < ma + 40 && a < ma + 20)
-                                : (a >= 1 && a <= 249 && a < ma + 40);
+    const bool calm = vos_mode_
+                          ? (a > 0 && a <= 99 && s.max_rtt_since_update < ma + 40 && a < ma + 20)
+                          : (a >= 1 && a <= 249 && a < ma + 40);
     const int64_t j = s.lowest_avg_rtt;
     const int64_t n = s.interval_min_rtt;
     if (s.phase == -2) {
@@ -397,8 +408,8 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
       s.startup_accumulator_kbps += truncKbps(0.6 * x);
       s.max_loss = std::max(s.max_loss, s.avg_loss);
       const bool f = (j > 0 && j + 250 < k) || (n >= 1 && n + 350 < k);
-      const bool decide = !calm && ((j > 0 && j + 400 < k) || (s.max_loss > 0.4 && f) || (n >= 1 && n + 500 < k) ||
-                                    (s.avg_loss > 0.25 && f));
+      const bool decide = !calm && ((j > 0 && j + 400 < k) || (s.max_loss > 0.4 && f) ||
+                                    (n >= 1 && n + 500 < k) || (s.avg_loss > 0.25 && f));
       if (decide) {
         double start = s.startup_accumulator_kbps;
         if (s.avg_loss > 0.2 && s.max_loss < 0.3) start /= 1 - s.avg_loss;
@@ -459,7 +470,9 @@ bool VosCongestionController::LossBackoff(int32_t p, int64_t now_ms) {
   const int64_t c = static_cast<int64_t>(0.9 * static_cast<double>(t)) - 20;
   const int64_t send = GetSendRateKbps(now_ms);
   const int64_t limit =
-      p <= 0 || send <= 0 ? c : std::min({c, static_cast<int64_t>(0.9 * static_cast<double>(p)) - 20, send});
+      p <= 0 || send <= 0
+          ? c
+          : std::min({c, static_cast<int64_t>(0.9 * static_cast<double>(p)) - 20, send});
   int64_t delay_limit = 300;
   double loss_limit = 0.2;
   if (aggressive_level_ == 4) {
@@ -489,8 +502,8 @@ void VosCongestionController::SmoothTarget(int32_t p, bool low, bool& hold) {
   s.smoothed_target_kbps = t >= sm ? 0.1 * t + 0.9 * sm : 0.2 * t + 0.8 * sm;
 }
 
-void VosCongestionController::ApplyHold(int32_t p, bool hold, bool mild, int32_t min_kbps, int32_t max_kbps,
-                                        int64_t now_ms) {
+void VosCongestionController::ApplyHold(int32_t p, bool hold, bool mild, int32_t min_kbps,
+                                        int32_t max_kbps, int64_t now_ms) {
   VosCcState& s = state_;
   auto countChange = [&] { s.change_count = s.target_kbps == p ? 0 : s.change_count + 1; };
   auto endHold = [&] {
@@ -551,8 +564,8 @@ void VosCongestionController::ApplyHold(int32_t p, bool hold, bool mild, int32_t
   const int32_t changes = patient ? 10 : 5;
   const int32_t stable = patient ? 8 : 4;
   const int32_t stable_max = patient ? 25 : 10;
-  if (now_ms - s.hold_start_ms < limit &&
-      (s.change_count < changes || s.stable_count < stable) && s.stable_count < stable_max) {
+  if (now_ms - s.hold_start_ms < limit && (s.change_count < changes || s.stable_count < stable) &&
+      s.stable_count < stable_max) {
     s.target_kbps = std::min(s.target_kbps, s.hold_value_kbps);
   } else {
     endHold();
@@ -562,7 +575,8 @@ void VosCongestionController::ApplyHold(int32_t p, bool hold, bool mild, int32_t
 void VosCongestionController::CountStability() {
   VosCcState& s = state_;
   const bool low = aggressive_level_ < 2;
-  const int64_t v = low ? s.rtt_var : (s.avg_rtt_ms > 0 ? int64_t{s.rtt_var} * 100 / s.avg_rtt_ms : 0);
+  const int64_t v =
+      low ? s.rtt_var : (s.avg_rtt_ms > 0 ? int64_t{s.rtt_var} * 100 / s.avg_rtt_ms : 0);
   const bool calm_loss = s.instant_loss < 0.08;
   const int64_t t1 = low ? (calm_loss ? 8 : 2) : 20;
   const int64_t t2 = low ? (calm_loss ? 5 : 2) : 10;
@@ -572,8 +586,9 @@ void VosCongestionController::CountStability() {
   const int64_t ma = s.min_avg_rtt_a;
   if (v > t1 || d >= delay_limit) {
     if (v <= t2) {
-      const bool keep = low ? ((d > 70 || a > 49) && a > 19 && (d > 36 || a > 89))
-                            : ((d > 80 || a >= ma + 50) && a >= ma + 30 && (d > 50 || a >= ma + 80));
+      const bool keep =
+          low ? ((d > 70 || a > 49) && a > 19 && (d > 36 || a > 89))
+              : ((d > 80 || a >= ma + 50) && a >= ma + 30 && (d > 50 || a >= ma + 80));
       if (!keep) s.stable_count += 1;
       return;
     }
@@ -630,8 +645,8 @@ bool VosCongestionController::GetTarget(int64_t& bps, int32_t& loss_255, int32_t
   avg_rtt_ms = s.avg_rtt_ms;
   loss_255 = VosLossTo255(s.avg_loss);
   queuing_delay_ms = s.QueuingDelayMs();
-  if (last_reported_kbps_ && *last_reported_kbps_ == current_kbps_ && last_reported_rtt_ == s.avg_rtt_ms &&
-      last_reported_loss_ == loss_255) {
+  if (last_reported_kbps_ && *last_reported_kbps_ == current_kbps_ &&
+      last_reported_rtt_ == s.avg_rtt_ms && last_reported_loss_ == loss_255) {
     return false;
   }
   last_reported_kbps_ = current_kbps_;

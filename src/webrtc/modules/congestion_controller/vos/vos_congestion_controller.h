@@ -111,7 +111,8 @@ class VosCongestionController {
   using HeldValues = std::array<int32_t, 5>;
 
   // `aggressive_level` 0-4 is the start level; any other value gives 3.
-  VosCongestionController(int32_t aggressive_level, bool jump_limit_enabled, const HeldValues& held, bool vos_mode);
+  VosCongestionController(int32_t aggressive_level, bool jump_limit_enabled, const HeldValues& held,
+                          bool vos_mode);
   virtual ~VosCongestionController();
   VosCongestionController(const VosCongestionController&) = delete;
   VosCongestionController& operator=(const VosCongestionController&) = delete;
@@ -131,7 +132,9 @@ class VosCongestionController {
   void SetBitrates(int64_t min_bps, int64_t max_bps, int64_t start_bps);
   void AddSentPackets(int32_t n) { packets_sent_ += n; }
   void OnPacketSent(int64_t bytes, int64_t now_ms);
-  void SetFallbackSendRate(int64_t bps) { fallback_send_kbps_ = static_cast<int32_t>(VosKbpsFromBps(bps)); }
+  void SetFallbackSendRate(int64_t bps) {
+    fallback_send_kbps_ = static_cast<int32_t>(VosKbpsFromBps(bps));
+  }
   bool IsInBackoff(int64_t now_ms) const;
   // Levels above 5 are refused with a warning.
   void SetBandwidthAgressiveLevel(int32_t level);
@@ -166,7 +169,8 @@ class VosCongestionController {
   void AdjustTargetByDelay(int32_t p, bool low, bool& mild, bool& hold, int64_t now_ms);
   bool LossBackoff(int32_t p, int64_t now_ms);
   void SmoothTarget(int32_t p, bool low, bool& hold);
-  void ApplyHold(int32_t p, bool hold, bool mild, int32_t min_kbps, int32_t max_kbps, int64_t now_ms);
+  void ApplyHold(int32_t p, bool hold, bool mild, int32_t min_kbps, int32_t max_kbps,
+                 int64_t now_ms);
   void CountStability();
   void ResetDelayBaselines();
   void CommitTarget(int32_t p, int32_t min_kbps, bool drop_notification);
@@ -211,7 +215,6 @@ class VosCongestionController {
   int32_t packets_sent_ = 0;
   // The time of the last report; the jump limit reads it.
   int64_t now_ms_ = 0;
-
 };
 
 }  // namespace webrtc

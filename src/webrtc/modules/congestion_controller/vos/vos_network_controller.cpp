@@ -22,11 +22,12 @@ DataSize bytesPerSecond(int64_t bps) { return DataSize::Bytes(std::max<int64_t>(
 
 std::unique_ptr<VosCongestionController> MakeVosCongestionController(const CcConfig& cc_config) {
   if (cc_config.cc_version == 1) {
-    return std::make_unique<VosCc2Controller>(cc_config.aggressive_level, cc_config.jump_limit != 0, cc_config.held,
-                                              true, cc_config.shallow_detection_enabled);
+    return std::make_unique<VosCc2Controller>(cc_config.aggressive_level, cc_config.jump_limit != 0,
+                                              cc_config.held, true,
+                                              cc_config.shallow_detection_enabled);
   }
-  return std::make_unique<VosCongestionController>(cc_config.aggressive_level, cc_config.jump_limit != 0,
-                                                   cc_config.held, true);
+  return std::make_unique<VosCongestionController>(cc_config.aggressive_level,
+                                                   cc_config.jump_limit != 0, cc_config.held, true);
 }
 
 int64_t VosMsFromUs(int64_t us) {
@@ -37,7 +38,8 @@ int64_t VosMsFromUs(int64_t us) {
 
 // ---------------------------------------------------------------- vos
 
-VosNetworkController::VosNetworkController(const CcConfig& cc_config, NetworkControllerConfig config)
+VosNetworkController::VosNetworkController(const CcConfig& cc_config,
+                                           NetworkControllerConfig config)
     : cc_(MakeVosCongestionController(cc_config)),
       stored_config_(config),
       target_bps_(config.starting_bandwidth.IsFinite() ? config.starting_bandwidth.bps() : 0),
@@ -47,8 +49,8 @@ VosNetworkController::VosNetworkController(const CcConfig& cc_config, NetworkCon
 
 VosNetworkController::~VosNetworkController() = default;
 
-void VosNetworkController::ApplyConstraints(const TargetRateConstraints& constraints, bool has_start,
-                                            std::optional<DataRate> start) {
+void VosNetworkController::ApplyConstraints(const TargetRateConstraints& constraints,
+                                            bool has_start, std::optional<DataRate> start) {
   const int64_t min_bps = std::max(finiteBps(constraints.min_data_rate).value_or(0), kMinRateBps);
   const int64_t max_bps = finiteBps(constraints.max_data_rate).value_or(-1);
   const int64_t start_bps = has_start ? finiteBps(start).value_or(-1) : -1;
@@ -62,14 +64,16 @@ PacerConfig VosNetworkController::BuildPacerConfig(Timestamp at_time) const {
   pacer.time_window = TimeDelta::Micros(1000000);
   const double data_bps =
       std::round(static_cast<double>(std::max(min_pacing_bps_, target_bps_)) * pacing_factor_);
-  pacer.data_window = std::isfinite(data_bps) && data_bps < 9.0e18 ? bytesPerSecond(static_cast<int64_t>(data_bps))
-                                                                    : DataSize::Zero();
+  pacer.data_window = std::isfinite(data_bps) && data_bps < 9.0e18
+                          ? bytesPerSecond(static_cast<int64_t>(data_bps))
+                          : DataSize::Zero();
   pacer.pad_window = bytesPerSecond(std::min(target_bps_, max_padding_bps_));
   pacer.activity_hint = cc_->IsInBackoff(VosMsFromUs(at_time.us())) ? 1 : 0;
   return pacer;
 }
 
-NetworkControlUpdate VosNetworkController::EmitUpdate(const AccFeedbackInfo& feedback, Timestamp at_time) {
+NetworkControlUpdate VosNetworkController::EmitUpdate(const AccFeedbackInfo& feedback,
+                                                      Timestamp at_time) {
   const int64_t now_ms = VosMsFromUs(at_time.us());
   cc_->OnFeedback(feedback, now_ms);
   int64_t bps = 0;
@@ -104,7 +108,8 @@ NetworkControlUpdate VosNetworkController::EmitUpdate(const AccFeedbackInfo& fee
 NetworkControlUpdate VosNetworkController::OnNetworkAvailability(NetworkAvailability) { return {}; }
 
 NetworkControlUpdate VosNetworkController::OnNetworkRouteChange(NetworkRouteChange msg) {
-  ApplyConstraints(msg.constraints, msg.constraints.starting_rate.has_value(), msg.constraints.starting_rate);
+  ApplyConstraints(msg.constraints, msg.constraints.starting_rate.has_value(),
+                   msg.constraints.starting_rate);
   return EmitUpdate({}, msg.at_time);
 }
 
@@ -131,7 +136,8 @@ NetworkControlUpdate VosNetworkController::OnSentPacket(SentPacket msg) {
 
 NetworkControlUpdate VosNetworkController::OnStreamsConfig(StreamsConfig msg) {
   bool changed = false;
-  if (msg.pacing_factor && *msg.pacing_factor != pacing_factor_ && std::isfinite(*msg.pacing_factor)) {
+  if (msg.pacing_factor && *msg.pacing_factor != pacing_factor_ &&
+      std::isfinite(*msg.pacing_factor)) {
     pacing_factor_ = *msg.pacing_factor;
     changed = true;
   }
@@ -140,7 +146,8 @@ NetworkControlUpdate VosNetworkController::OnStreamsConfig(StreamsConfig msg) {
     min_pacing_bps_ = *min_pacing;
     changed = true;
   }
-  if (const std::optional<int64_t> padding = finiteBps(msg.max_padding_rate); padding && *padding != max_padding_bps_) {
+  if (const std::optional<int64_t> padding = finiteBps(msg.max_padding_rate);
+      padding && *padding != max_padding_bps_) {
     max_padding_bps_ = *padding;
     changed = true;
   }
@@ -155,7 +162,9 @@ NetworkControlUpdate VosNetworkController::OnTargetRateConstraints(TargetRateCon
 }
 
 NetworkControlUpdate VosNetworkController::OnTransportLossReport(TransportLossReport) { return {}; }
-NetworkControlUpdate VosNetworkController::OnTransportPacketsFeedback(TransportPacketsFeedback) { return {}; }
+NetworkControlUpdate VosNetworkController::OnTransportPacketsFeedback(TransportPacketsFeedback) {
+  return {};
+}
 
 NetworkControlUpdate VosNetworkController::OnAccFeedback(const AccFeedbackReport& msg) {
   AccFeedbackInfo info = parser_.Parse(msg.message, VosMsFromUs(msg.at_time.us()));
@@ -164,18 +173,21 @@ NetworkControlUpdate VosNetworkController::OnAccFeedback(const AccFeedbackReport
 }
 
 NetworkControlUpdate VosNetworkController::OnPeerRateReport(const PeerRateReport&) { return {}; }
-NetworkControlUpdate VosNetworkController::OnNytFeedback(Timestamp, uint32_t, const NytDownlinkFeedbackReport&) {
+NetworkControlUpdate VosNetworkController::OnNytFeedback(Timestamp, uint32_t,
+                                                         const NytDownlinkFeedbackReport&) {
   return {};
 }
 void VosNetworkController::OnReservedNotification(bool) {}
 void VosNetworkController::SetPeerRateLimits(std::optional<int32_t>, std::optional<int32_t>) {}
-NetworkControlUpdate VosNetworkController::OnNytRemoteVosFeedback(uint32_t, const RemoteVosFeedbackReport&,
+NetworkControlUpdate VosNetworkController::OnNytRemoteVosFeedback(uint32_t,
+                                                                  const RemoteVosFeedbackReport&,
                                                                   Timestamp) {
   return {};
 }
 void VosNetworkController::SetEnd2EndBwe(bool) {}
 
-std::unique_ptr<NetworkControllerInterface> VosNetworkControllerFactory::Create(NetworkControllerConfig config) {
+std::unique_ptr<NetworkControllerInterface> VosNetworkControllerFactory::Create(
+    NetworkControllerConfig config) {
   return std::make_unique<VosNetworkController>(cc_config_, config);
 }
 
@@ -211,7 +223,8 @@ NetworkControlUpdate RemoteEstimateNetworkController::Produce(int64_t rate_bps) 
   return update;
 }
 
-NetworkControlUpdate RemoteEstimateNetworkController::OnPeerRateReport(const PeerRateReport& report) {
+NetworkControlUpdate RemoteEstimateNetworkController::OnPeerRateReport(
+    const PeerRateReport& report) {
   const int64_t now_ms = report.at_time.IsFinite() ? report.at_time.ms() : last_loss_update_ms_;
   const float x = std::isnan(report.loss) ? 0.0f : std::clamp(report.loss, 0.0f, 1.0f);
   if (x != loss_ || now_ms - last_loss_update_ms_ >= 900) {
@@ -225,40 +238,53 @@ NetworkControlUpdate RemoteEstimateNetworkController::OnPeerRateReport(const Pee
   return Produce(report.rate_bps);
 }
 
-NetworkControlUpdate RemoteEstimateNetworkController::OnNetworkAvailability(NetworkAvailability) { return {}; }
+NetworkControlUpdate RemoteEstimateNetworkController::OnNetworkAvailability(NetworkAvailability) {
+  return {};
+}
 NetworkControlUpdate RemoteEstimateNetworkController::OnNetworkRouteChange(NetworkRouteChange) {
   return Produce(estimate_bps_);
 }
 NetworkControlUpdate RemoteEstimateNetworkController::OnProcessInterval(ProcessInterval) {
   return Produce(estimate_bps_);
 }
-NetworkControlUpdate RemoteEstimateNetworkController::OnRemoteBitrateReport(RemoteBitrateReport) { return {}; }
-NetworkControlUpdate RemoteEstimateNetworkController::OnRoundTripTimeUpdate(RoundTripTimeUpdate) { return {}; }
+NetworkControlUpdate RemoteEstimateNetworkController::OnRemoteBitrateReport(RemoteBitrateReport) {
+  return {};
+}
+NetworkControlUpdate RemoteEstimateNetworkController::OnRoundTripTimeUpdate(RoundTripTimeUpdate) {
+  return {};
+}
 NetworkControlUpdate RemoteEstimateNetworkController::OnSentPacket(SentPacket) { return {}; }
 NetworkControlUpdate RemoteEstimateNetworkController::OnStreamsConfig(StreamsConfig) { return {}; }
-NetworkControlUpdate RemoteEstimateNetworkController::OnTargetRateConstraints(TargetRateConstraints msg) {
+NetworkControlUpdate RemoteEstimateNetworkController::OnTargetRateConstraints(
+    TargetRateConstraints msg) {
   if (const std::optional<int64_t> max = finiteBps(msg.max_data_rate)) max_bps_ = *max;
   return {};
 }
-NetworkControlUpdate RemoteEstimateNetworkController::OnTransportLossReport(TransportLossReport) { return {}; }
-NetworkControlUpdate RemoteEstimateNetworkController::OnTransportPacketsFeedback(TransportPacketsFeedback) {
+NetworkControlUpdate RemoteEstimateNetworkController::OnTransportLossReport(TransportLossReport) {
   return {};
 }
-NetworkControlUpdate RemoteEstimateNetworkController::OnAccFeedback(const AccFeedbackReport&) { return {}; }
-NetworkControlUpdate RemoteEstimateNetworkController::OnNytFeedback(Timestamp, uint32_t,
-                                                                    const NytDownlinkFeedbackReport&) {
+NetworkControlUpdate RemoteEstimateNetworkController::OnTransportPacketsFeedback(
+    TransportPacketsFeedback) {
+  return {};
+}
+NetworkControlUpdate RemoteEstimateNetworkController::OnAccFeedback(const AccFeedbackReport&) {
+  return {};
+}
+NetworkControlUpdate RemoteEstimateNetworkController::OnNytFeedback(
+    Timestamp, uint32_t, const NytDownlinkFeedbackReport&) {
   return {};
 }
 void RemoteEstimateNetworkController::OnReservedNotification(bool) {}
-void RemoteEstimateNetworkController::SetPeerRateLimits(std::optional<int32_t>, std::optional<int32_t>) {}
-NetworkControlUpdate RemoteEstimateNetworkController::OnNytRemoteVosFeedback(uint32_t,
-                                                                             const RemoteVosFeedbackReport&,
-                                                                             Timestamp) {
+void RemoteEstimateNetworkController::SetPeerRateLimits(std::optional<int32_t>,
+                                                        std::optional<int32_t>) {}
+NetworkControlUpdate RemoteEstimateNetworkController::OnNytRemoteVosFeedback(
+    uint32_t, const RemoteVosFeedbackReport&, Timestamp) {
   return {};
 }
 void RemoteEstimateNetworkController::SetEnd2EndBwe(bool) {}
 
-std::unique_ptr<NetworkControllerInterface> RemoteEstimateNetworkControllerFactory::Create(NetworkControllerConfig) {
+std::unique_ptr<NetworkControllerInterface> RemoteEstimateNetworkControllerFactory::Create(
+    NetworkControllerConfig) {
   return std::make_unique<RemoteEstimateNetworkController>(clock_);
 }
 

@@ -54,8 +54,10 @@ class VosNetworkController final : public NetworkControllerInterface {
   NetworkControlUpdate OnNytFeedback(Timestamp at_time, uint32_t user_id,
                                      const NytDownlinkFeedbackReport& report) override;
   void OnReservedNotification(bool flag) override;
-  void SetPeerRateLimits(std::optional<int32_t> first_bps, std::optional<int32_t> second_bps) override;
-  NetworkControlUpdate OnNytRemoteVosFeedback(uint32_t user_id, const RemoteVosFeedbackReport& report,
+  void SetPeerRateLimits(std::optional<int32_t> first_bps,
+                         std::optional<int32_t> second_bps) override;
+  NetworkControlUpdate OnNytRemoteVosFeedback(uint32_t user_id,
+                                              const RemoteVosFeedbackReport& report,
                                               Timestamp at_time) override;
   void SetEnd2EndBwe(bool enabled) override;
 
@@ -63,12 +65,15 @@ class VosNetworkController final : public NetworkControllerInterface {
   const VosCcStats& last_stats() const { return last_stats_; }
   // The congestion controller's last notification (kind, kbit/s), kept
   // until the proxy's parameter record carries it.
-  std::optional<std::pair<int32_t, int32_t>> last_notification() const { return last_notification_; }
+  std::optional<std::pair<int32_t, int32_t>> last_notification() const {
+    return last_notification_;
+  }
   const VosCongestionController& CongestionControllerForTest() const { return *cc_; }
   const AccParser& ParserForTest() const { return parser_; }
 
  private:
-  void ApplyConstraints(const TargetRateConstraints& constraints, bool has_start, std::optional<DataRate> start);
+  void ApplyConstraints(const TargetRateConstraints& constraints, bool has_start,
+                        std::optional<DataRate> start);
   NetworkControlUpdate EmitUpdate(const AccFeedbackInfo& feedback, Timestamp at_time);
   PacerConfig BuildPacerConfig(Timestamp at_time) const;
 
@@ -120,8 +125,10 @@ class RemoteEstimateNetworkController final : public NetworkControllerInterface 
   NetworkControlUpdate OnNytFeedback(Timestamp at_time, uint32_t user_id,
                                      const NytDownlinkFeedbackReport& report) override;
   void OnReservedNotification(bool flag) override;
-  void SetPeerRateLimits(std::optional<int32_t> first_bps, std::optional<int32_t> second_bps) override;
-  NetworkControlUpdate OnNytRemoteVosFeedback(uint32_t user_id, const RemoteVosFeedbackReport& report,
+  void SetPeerRateLimits(std::optional<int32_t> first_bps,
+                         std::optional<int32_t> second_bps) override;
+  NetworkControlUpdate OnNytRemoteVosFeedback(uint32_t user_id,
+                                              const RemoteVosFeedbackReport& report,
                                               Timestamp at_time) override;
   void SetEnd2EndBwe(bool enabled) override;
 
