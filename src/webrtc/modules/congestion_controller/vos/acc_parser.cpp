@@ -11,23 +11,25 @@ namespace {
 
 constexpr const char* kAccTag = "AccParser";
 
-uint16_t readU16(std::span<const uint8_t> b, size_t at) {
+uint16_t accReadU16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-uint32_t readU32(std::span<const uint8_t> b, size_t at) {
+uint32_t accReadU32(std::span<const uint8_t> b, size_t at) {
   return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 |
          uint32_t{b[at + 3]};
 }
 
 // Bit `index` of the bit string (most significant bit of each byte first).
-bool bitAt(std::span<const uint8_t> bits, size_t index) {
+bool accBitAt(std::span<const uint8_t> bits, size_t index) {
   return (bits[index / 8] >> (7 - index % 8) & 1) != 0;
 }
 
-size_t sendSlot(int64_t frame) { return static_cast<size_t>(static_cast<uint64_t>(frame) & 0xFF); }
+size_t accSendSlot(int64_t frame) {
+  return static_cast<size_t>(static_cast<uint64_t>(frame) & 0xFF);
+}
 
-int32_t clampToInt32(int64_t v) {
+int32_t accClampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
@@ -63,7 +65,7 @@ constexpr AccItemShape kAccItems[] = {
     {kItemRetransmissionBw, 3, "[%s] error: subtype KRetransmissionBandwidth parse failed"},
 };
 
-const AccItemShape* findItem(uint8_t kind) {
+const AccItemShape* accFindItem(uint8_t kind) {
   for (const AccItemShape& shape : kAccItems) {
     if (shape.kind == kind) return &shape;
   }
@@ -83,7 +85,7 @@ AccParser::~AccParser() = default;
 
 bool AccParser::OnFrameSent(int32_t frame_number, int64_t send_time_ms) {
   latest_sent_frame_ = frame_number;
-  send_times_ms_[sendSlot(frame_number)] = send_time_ms;
+  send_times_ms_[accSendSlot(frame_number)] = send_time_ms;
   return true;
 }
 
@@ -117,14 +119,14 @@ AccFeedbackInfo AccParser::Parse(std::span<const uint8_t> message, int64_t now_m
 
 void AccParser::ParseLossReport(std::span<const uint8_t> body, AccFeedbackInfo& info) {
   if (body.size() < 2) return;  // no receive rate: not a report
-  receive_bitrate_kbps_ = readU16(body, 0);
+  receive_bitrate_kbps_ = accReadU16(body, 0);
   info.receive_bitrate_kbps = receive_bitrate_kbps_;
   bool fec_loss_seen = false;
   bool role_seen = false;
   size_t pos = 2;
   while (pos < body.size()) {
     const uint8_t kind = body[pos] >> 1;
-    const AccItemShape* shape = findItem(kind);
+    const AccItemShape* shape = accFindItem(kind);
     if (shape == nullptr) break;
     if (body.size() - pos < shape->size) {
       zorva::base::log(zorva::base::kLogError, shape->error, kAccTag);
@@ -133,7 +135,7 @@ void AccParser::ParseLossReport(std::span<const uint8_t> body, AccFeedbackInfo& 
     const std::span<const uint8_t> item = body.subspan(pos, shape->size);
     switch (kind) {
       case kItemLossRate:
-        info.loss_rate = AccFractionToRatio(readU16(item, 1));
+        info.loss_rate = AccFractionToRatio(accReadU16(item, 1));
         break;
       case kItemLossBr:
         info.loss_br_1 = item[1];
@@ -141,14 +143,14 @@ void AccParser::ParseLossReport(std::span<const uint8_t> body, AccFeedbackInfo& 
         info.loss_br_3 = item[3];
         break;
       case kItemDelaySample:
-        info.delay_sample_ms = AccDelaySampleFromWire(readU32(item, 5));
+        info.delay_sample_ms = AccDelaySampleFromWire(accReadU32(item, 5));
         break;
       case kItemClientRole:
         client_role_ = item[1] > 3 ? 1 : item[1];
         role_seen = true;
         break;
       case kItemLossAfterFec: {
-        const double x = AccFractionToRatio(readU16(item, 1));
+        const double x = AccFractionToRatio(accReadU16(item, 1));
         loss_after_fec_ = x;
         double& s = smoothed_loss_after_fec_;
         s = x >= s ? (3 * x + 5 * s) / 8 : (x + 7 * s) / 8;
@@ -157,12 +159,12 @@ void AccParser::ParseLossReport(std::span<const uint8_t> body, AccFeedbackInfo& 
         break;
       }
       case kItemBurstLoss:
-        info.burst_loss_rate = AccFractionToRatio(readU16(item, 1));
+        info.burst_loss_rate = AccFractionToRatio(accReadU16(item, 1));
         break;
       case kItemLossAfterFec2:
-        lr_ = AccFractionToRatio(readU16(item, 1));
-        lr_arq_ = AccFractionToRatio(readU16(item, 3));
-        lr_fec_ = AccFractionToRatio(readU16(item, 5));
+        lr_ = AccFractionToRatio(accReadU16(item, 1));
+        lr_arq_ = AccFractionToRatio(accReadU16(item, 3));
+        lr_fec_ = AccFractionToRatio(accReadU16(item, 5));
         info.lr = lr_;
         info.lr_arq = lr_arq_;
         info.lr_fec = lr_fec_;
@@ -171,9 +173,9 @@ void AccParser::ParseLossReport(std::span<const uint8_t> body, AccFeedbackInfo& 
                          kAccTag, lr_, lr_arq_, lr_fec_);
         break;
       case kItemDownlink:
-        info.dl_rexfer_delay_ms = readU16(item, 1);
-        info.dl_rtt_ms = readU16(item, 3);
-        info.dl_loss = AccFractionToRatio(readU16(item, 5));
+        info.dl_rexfer_delay_ms = accReadU16(item, 1);
+        info.dl_rtt_ms = accReadU16(item, 3);
+        info.dl_loss = AccFractionToRatio(accReadU16(item, 5));
         fec_loss_seen = true;
         zorva::base::log(zorva::base::kLogDebug, "[%s] dl_rexfer_delay:%d, dl_rtt:%d, dl_loss:%.3f",
                          kAccTag, *info.dl_rexfer_delay_ms, *info.dl_rtt_ms, *info.dl_loss);
@@ -209,7 +211,7 @@ void AccParser::ParseFrameReport(std::span<const uint8_t> body, int64_t now_ms,
                                  AccFeedbackInfo& info) {
   if (body.size() < 5) return;  // no frame count and first frame
   const int64_t n_frames = body[0];
-  const int64_t first = readU32(body, 1);
+  const int64_t first = accReadU32(body, 1);
   info.good_bad_report = true;
   count_ = 0;
   if (first < last_frame_) {
@@ -230,7 +232,7 @@ void AccParser::ParseFrameReport(std::span<const uint8_t> body, int64_t now_ms,
   if (count_ + n_frames <= static_cast<int64_t>(kFrameBufferSize) && bits.size() >= bitmap_bytes) {
     int64_t last_received = -1;
     for (int64_t i = 0; i < n_frames; ++i) {
-      const bool received = bitAt(bits, static_cast<size_t>(i));
+      const bool received = accBitAt(bits, static_cast<size_t>(i));
       frames_[static_cast<size_t>(count_ + i)] = received ? 1 : 0;
       if (received) last_received = first + i;
     }
@@ -238,16 +240,16 @@ void AccParser::ParseFrameReport(std::span<const uint8_t> body, int64_t now_ms,
     const int64_t echoed = last_received >= 0 ? last_received : first + n_frames - 1;
 
     const size_t hold_at = static_cast<size_t>((n_frames + 14) / 8);
-    const int64_t hold_ms = bits.size() >= hold_at + 2 ? readU16(bits, hold_at) : 0;
+    const int64_t hold_ms = bits.size() >= hold_at + 2 ? accReadU16(bits, hold_at) : 0;
 
-    const int64_t sent_ms = echoed >= 0 ? send_times_ms_[sendSlot(echoed)] : 0;
+    const int64_t sent_ms = echoed >= 0 ? send_times_ms_[accSendSlot(echoed)] : 0;
     if (sent_ms != 0) {
       const int64_t elapsed = sent_ms > now_ms ? 0 : now_ms - sent_ms;
       int32_t rtt = last_rtt_ms_;
       if (hold_ms == 0) {
-        rtt = clampToInt32(elapsed);
+        rtt = accClampToInt32(elapsed);
       } else if (hold_ms < elapsed) {
-        rtt = clampToInt32(elapsed - hold_ms);
+        rtt = accClampToInt32(elapsed - hold_ms);
       }
       last_rtt_ms_ = rtt;
       info.rtt_ms = rtt;
@@ -275,7 +277,7 @@ void AccParser::ApplyRedundancy(std::span<const uint8_t> body, int64_t n_frames,
   const int64_t width = end - n_frames;
   uint64_t c = 0;
   for (int64_t i = n_frames; i < end; ++i)
-    c = c << 1 | (bitAt(bits, static_cast<size_t>(i)) ? 1u : 0u);
+    c = c << 1 | (accBitAt(bits, static_cast<size_t>(i)) ? 1u : 0u);
   if (c == 0) return;
   const int trailing = std::countr_zero(c);
   c >>= trailing;

@@ -9,17 +9,13 @@
 namespace webrtc {
 namespace {
 
-using zorva::base::kLogDebug;
-using zorva::base::kLogInfo;
-using zorva::base::log;
-
-int32_t truncKbps(double v) {
+int32_t cc2TruncKbps(double v) {
   if (!(v > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   if (!(v < std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(v);
 }
 
-int32_t lossTimes10000(double loss) { return static_cast<int32_t>(VosClampLoss(loss) * 10000); }
+int32_t cc2LossTimes10000(double loss) { return static_cast<int32_t>(VosClampLoss(loss) * 10000); }
 
 }  // namespace
 
@@ -41,7 +37,7 @@ int64_t VosCc2Controller::HoldOnMs(int32_t c) {
 
 int32_t VosCc2Controller::ShallowAllowanceKbps(int64_t seconds) {
   const double s = static_cast<double>(seconds);
-  return std::max(truncKbps(-2.5 * s * s) + 250, 0);
+  return std::max(cc2TruncKbps(-2.5 * s * s) + 250, 0);
 }
 
 void VosCc2Controller::OnStateReset() {
@@ -80,7 +76,8 @@ void VosCc2Controller::MeasureRtt(int64_t now_ms, int32_t rtt) {
         if (now_ms - t < 5000 && r > 0 && (lowest == 0 || r < lowest)) lowest = r;
       }
       if (lowest > 0) c.srtt_ms = lowest;
-      log(kLogDebug,
+      zorva::base::log(
+          zorva::base::kLogDebug,
           "[RTT Measurement] vos %d update srtt: srtt = %d, lastCalculationTime: %d currentTime: "
           "%ld",
           vos(), c.srtt_ms, static_cast<int>(c.srtt_calc_ms), static_cast<long>(now_ms));
@@ -89,7 +86,8 @@ void VosCc2Controller::MeasureRtt(int64_t now_ms, int32_t rtt) {
   }
   c.prev_min_rtt_ms = c.cur_min_rtt_ms;
   c.cur_min_rtt_ms = rtt;
-  log(kLogDebug,
+  zorva::base::log(
+      zorva::base::kLogDebug,
       "[%s]: [RTT Measurement] vos %d Delay Measurement: curMinRtt = %d, prevMinRtt = %d, srtt = "
       "%d, baseRtt: %d "
       "send bandwidth: %d.",
@@ -120,7 +118,7 @@ void VosCc2Controller::SafeClamp() {
 
 void VosCc2Controller::SmoothReceiveRate() {
   int32_t& avg = cc2_.avg_bandwidth_kbps;
-  avg = avg == 0 ? state_.receive_kbps : truncKbps(0.8 * avg + 0.2 * state_.receive_kbps);
+  avg = avg == 0 ? state_.receive_kbps : cc2TruncKbps(0.8 * avg + 0.2 * state_.receive_kbps);
 }
 
 void VosCc2Controller::UpdateTarget(int32_t min_kbps, int32_t max_kbps, int64_t now_ms) {
@@ -131,7 +129,8 @@ void VosCc2Controller::UpdateTarget(int32_t min_kbps, int32_t max_kbps, int64_t 
   bool mild = false;
   if (s.phase == 1) {
     InitTarget();
-    log(kLogInfo, "[%s]: vos %d Init CWND %d", log_name(), vos(), s.target_kbps);
+    zorva::base::log(zorva::base::kLogInfo, "[%s]: vos %d Init CWND %d", log_name(), vos(),
+                     s.target_kbps);
   } else if (cc2_.limited_deep) {
     // The receive rate is smoothed here too, so that the exit below sees it.
     const int32_t smoothed_before = cc2_.avg_bandwidth_kbps;
@@ -171,7 +170,8 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
 
   const bool inc = 12000.0f * static_cast<float>(r) >
                    static_cast<float>(t) * static_cast<float>(r - b) * c.delta;
-  log(kLogDebug,
+  zorva::base::log(
+      zorva::base::kLogDebug,
       "[%s]: vos %d compute increase: %d current RTT %d base RTT %d delta %.2f max bandwidth %d",
       log_name(), vos(), inc ? 1 : 0, static_cast<int>(r), static_cast<int>(b), c.delta,
       static_cast<int>(t));
@@ -193,7 +193,8 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
     c.prev_direction = c.direction_sum;
     c.direction_sum = 0;
     c.velocity_epoch_ms = now_ms;
-    log(kLogDebug, "[%s]: vos %d update velocity %d", log_name(), vos(), c.velocity);
+    zorva::base::log(zorva::base::kLogDebug, "[%s]: vos %d update velocity %d", log_name(), vos(),
+                     c.velocity);
   }
   const double loss = s.instant_loss;
   if (loss > 0.2) {
@@ -207,7 +208,8 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
   } else {
     c.delta = std::max(1.0f / (1.0f / c.delta + 1.0f), 0.5f);
   }
-  log(kLogDebug, "[%s]: vos %d update delta %.2f", log_name(), vos(), c.delta);
+  zorva::base::log(zorva::base::kLogDebug, "[%s]: vos %d update delta %.2f", log_name(), vos(),
+                   c.delta);
 
   if (c.slow_start) {
     if (inc) {
@@ -217,15 +219,16 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
       t = static_cast<int64_t>(0.35 * static_cast<double>(t));
     }
     c.safe_target_kbps = 312;
-    log(kLogDebug, "[%s] vos %d calculate safeTargetBitrate %u ", log_name(), vos(),
-        static_cast<unsigned>(c.safe_target_kbps));
+    zorva::base::log(zorva::base::kLogDebug, "[%s] vos %d calculate safeTargetBitrate %u ",
+                     log_name(), vos(), static_cast<unsigned>(c.safe_target_kbps));
     const double kept = 1 - std::max(s.avg_loss, s.instant_loss);
     const bool past_receive =
         x >= 313 && kept > 0 && static_cast<double>(t) > std::trunc(x / kept) + 300;
     if (past_receive || s.last_committed_kbps >= max_kbps) {
       c.slow_start = false;
       if (s.last_committed_kbps >= 0.8 * max_kbps) {
-        log(kLogDebug,
+        zorva::base::log(
+            zorva::base::kLogDebug,
             "[%s]: vos %d slowstart stage ends by targetBitrate grow up to maxBandwidth.",
             log_name(), vos());
       }
@@ -244,8 +247,10 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
     }
     const double raw = std::trunc(static_cast<float>(v * k * 12000) / m) / 1000.0;
     int64_t change = static_cast<int64_t>(std::clamp(raw, -1.0, 1.0e9));
-    log(kLogDebug, "[%s]: vos %d compute change %d: velocity %d magic_number %d delta %.2f",
-        log_name(), vos(), static_cast<int>(change), static_cast<int>(v), static_cast<int>(k), m);
+    zorva::base::log(zorva::base::kLogDebug,
+                     "[%s]: vos %d compute change %d: velocity %d magic_number %d delta %.2f",
+                     log_name(), vos(), static_cast<int>(change), static_cast<int>(v),
+                     static_cast<int>(k), m);
     change = std::clamp<int64_t>(change, 50, 300);
     if (inc) {
       t += change;
@@ -257,11 +262,12 @@ void VosCc2Controller::ComputeRate(int64_t now_ms, int32_t min_kbps, int32_t max
       c.velocity_reset_ms = now_ms;
     }
   }
-  s.target_kbps = truncKbps(static_cast<double>(t));
+  s.target_kbps = cc2TruncKbps(static_cast<double>(t));
   ShallowBufferDetection(min_kbps, now_ms);
   DeepBufferCheck(min_kbps, now_ms);
   SmoothReceiveRate();
-  log(kLogDebug,
+  zorva::base::log(
+      zorva::base::kLogDebug,
       "[%s]: vos %d Congestion Control Info: Velocity: %d Increase flag: %d Delta: %.2f CWND: %d "
       "RTT: %d Average "
       "Bandwidth: %d Instant Loss Ratio: %.6f LossRateAfterFEC %f",
@@ -281,7 +287,8 @@ void VosCc2Controller::MaybeLeaveDeepBuffer(int64_t now_ms) {
       int64_t{c.avg_bandwidth_kbps} - s.target_kbps >= 300) {
     c.limited_deep = false;
     SetBandwidthAgressiveLevel(5);
-    log(kLogInfo,
+    zorva::base::log(
+        zorva::base::kLogInfo,
         "[%s]: vos %d Reset to CC 2.0! Target Bitrate: %d Receive Bitrate: %d RTT Variation: %d "
         "Current MinRTT: %d "
         "BaseRTT: %d Loss Ratio: %f",
@@ -299,7 +306,7 @@ void VosCc2Controller::DeepBufferCheck(int32_t min_kbps, int64_t now_ms) {
     return;
   }
   c.limited_deep = true;
-  s.target_kbps = std::max(truncKbps(0.5 * s.prev_target_kbps), c.safe_target_kbps);
+  s.target_kbps = std::max(cc2TruncKbps(0.5 * s.prev_target_kbps), c.safe_target_kbps);
   SetBandwidthAgressiveLevel(initial_aggressive_level_);
   c.slow_start = false;
   c.velocity = 1;
@@ -307,7 +314,8 @@ void VosCc2Controller::DeepBufferCheck(int32_t min_kbps, int64_t now_ms) {
   if (c.bottleneck_kbps == 0) c.bottleneck_kbps = s.receive_kbps;
   c.limit_mark_ms = c.detected_time_ms = now_ms;
   StopRttDetection();
-  log(kLogInfo,
+  zorva::base::log(
+      zorva::base::kLogInfo,
       "[%s] vos %d Limitted Bandwidth scenario with a deep buffer is detected! Avg Delay %d, "
       "Detected Time %d",
       log_name(), vos(), s.avg_rtt_ms, static_cast<int>(now_ms));
@@ -320,7 +328,8 @@ void VosCc2Controller::DeepBufferDetection(int32_t min_kbps, int64_t now_ms) {
       !deep_detection_active_ && !c.rtt_detecting && int64_t{c.cur_min_rtt_ms} - c.srtt_ms > 350) {
     c.start_detection_target_kbps = s.prev_target_kbps;
     c.bottleneck_kbps = std::max(std::min(s.receive_kbps, s.prev_target_kbps), min_kbps);
-    log(kLogInfo,
+    zorva::base::log(
+        zorva::base::kLogInfo,
         "[%s] vos %d start detection for limited bandwidth scenario with a deep buffer! Current "
         "MinRTT %d Static RTT "
         "%d bottleneckBW %d",
@@ -333,13 +342,15 @@ void VosCc2Controller::DeepBufferDetection(int32_t min_kbps, int64_t now_ms) {
   if (c.rtt_detecting) RttPeakDetection();
   if (c.not_limited) {
     s.target_kbps = c.safe_target_kbps;
-    log(kLogInfo,
+    zorva::base::log(
+        zorva::base::kLogInfo,
         "[%s] vos %d not a limited bandwidth scenario is detected! set to start taget bitrate %d ",
         log_name(), vos(), c.start_detection_target_kbps);
   } else {
     if (c.rtt_detection_count < 4) return;
     c.limit_mark_ms = c.detected_time_ms = now_ms;
-    log(kLogInfo,
+    zorva::base::log(
+        zorva::base::kLogInfo,
         "[%s] vos %d Limited Bandwidth scenario with a deep buffer is detected! Target bitrate %d "
         "Current MinRTT %d "
         "Static RTT %d Bottleneck Bandwidth %d Detected Time %d",
@@ -347,7 +358,7 @@ void VosCc2Controller::DeepBufferDetection(int32_t min_kbps, int64_t now_ms) {
         static_cast<int>(now_ms));
     c.limited_deep = true;
     if (int64_t{c.srtt_ms} + 250 < s.rtt_ms) {
-      s.target_kbps = truncKbps(std::max(0.5 * s.prev_target_kbps, 0.8 * c.bottleneck_kbps));
+      s.target_kbps = cc2TruncKbps(std::max(0.5 * s.prev_target_kbps, 0.8 * c.bottleneck_kbps));
     } else if ((s.rtt_ms < int64_t{c.srtt_ms} + 90 && s.target_kbps < c.bottleneck_kbps) ||
                (s.target_kbps < 250 && int64_t{s.target_kbps} + 400 < c.bottleneck_kbps)) {
       s.target_kbps = c.bottleneck_kbps;
@@ -370,7 +381,8 @@ void VosCc2Controller::RttPeakDetection() {
   if (c.rtt_detection_count > 0) {
     if (r == c.last_detected_rtt_ms) {
       SetDetectionTarget(big);
-      log(kLogDebug,
+      zorva::base::log(
+          zorva::base::kLogDebug,
           "[%s] vos %d wait for rtt update! last detected RTT %d current detected RTT %d",
           log_name(), vos(), c.last_detected_rtt_ms, r);
       return;
@@ -380,7 +392,8 @@ void VosCc2Controller::RttPeakDetection() {
         if (int64_t{s.receive_kbps} < int64_t{c.bottleneck_kbps} + 500) {
           c.bottleneck_kbps = (c.bottleneck_kbps + s.receive_kbps) / 2;
         }
-        log(kLogDebug,
+        zorva::base::log(
+            zorva::base::kLogDebug,
             "[%s] vos %d detect a RTT peak! last detected RTT %d current detected RTT %d "
             "bottleneckBW %d",
             log_name(), vos(), c.last_detected_rtt_ms, r, c.bottleneck_kbps);
@@ -389,7 +402,8 @@ void VosCc2Controller::RttPeakDetection() {
       }
       if (!c.rtt_peak_logged) {
         c.rtt_peak_logged = true;
-        log(kLogDebug,
+        zorva::base::log(
+            zorva::base::kLogDebug,
             "[%s] vos %d already reach the RTT peak! last detected RTT %d current detected RTT %d ",
             log_name(), vos(), c.last_detected_rtt_ms, r);
       }
@@ -397,15 +411,18 @@ void VosCc2Controller::RttPeakDetection() {
   }
   if (c.rtt_detection_count == 0) {
     SetDetectionTarget(big);
-    log(kLogDebug, "[%s] vos %d first time set bitrate %d ", log_name(), vos(), s.target_kbps);
+    zorva::base::log(zorva::base::kLogDebug, "[%s] vos %d first time set bitrate %d ", log_name(),
+                     vos(), s.target_kbps);
     c.rtt_detection_count = 1;
   } else if (c.rtt_detection_count <= 3) {
-    log(kLogDebug, "[%s] vos %d detection! lastDetectedRtt %d current Rtt %d ", log_name(), vos(),
-        c.last_detected_rtt_ms, r);
+    zorva::base::log(zorva::base::kLogDebug,
+                     "[%s] vos %d detection! lastDetectedRtt %d current Rtt %d ", log_name(), vos(),
+                     c.last_detected_rtt_ms, r);
     if (int64_t{r} >= int64_t{c.last_detected_rtt_ms} + 50 ||
         (r >= c.last_detected_rtt_ms && int64_t{c.srtt_ms} + 90 < r)) {
       c.not_limited = true;
-      log(kLogDebug,
+      zorva::base::log(
+          zorva::base::kLogDebug,
           "[%s] vos %d RTT random fluctuation is detected! %d detection lastDetectedRtt %d current "
           "Rtt %d ",
           log_name(), vos(), c.rtt_detection_count, c.last_detected_rtt_ms, r);
@@ -418,7 +435,8 @@ void VosCc2Controller::RttPeakDetection() {
   }
   if (c.rtt_detection_count > 3 && !(int64_t{c.first_detected_rtt_ms} >= int64_t{r} + 90)) {
     c.not_limited = true;
-    log(kLogDebug,
+    zorva::base::log(
+        zorva::base::kLogDebug,
         "[%s] vos %d Base RTT migration is detected! %d detection firstDetectedRtt %d current Rtt "
         "%d",
         log_name(), vos(), c.rtt_detection_count, c.first_detected_rtt_ms, r);
@@ -438,7 +456,8 @@ bool VosCc2Controller::TransientLimitedCheck() {
   if (c.bottleneck_kbps < s.prev_target_kbps) {
     c.bottleneck_kbps = (c.bottleneck_kbps + std::min(s.receive_kbps, s.prev_target_kbps)) / 2;
   }
-  log(kLogDebug,
+  zorva::base::log(
+      zorva::base::kLogDebug,
       "[%s] vos %d detected a transient limited bandwidth scenario with a deep buffer!last "
       "receiving bitrate %d "
       "current receiving bitrate %d bottleneck bandwidth %d ",
@@ -449,9 +468,9 @@ bool VosCc2Controller::TransientLimitedCheck() {
 void VosCc2Controller::SetDetectionTarget(bool big) {
   VosCcState& s = state_;
   if (big) {
-    s.target_kbps = truncKbps(std::min(0.5 * s.prev_target_kbps, 0.5 * cc2_.bottleneck_kbps));
+    s.target_kbps = cc2TruncKbps(std::min(0.5 * s.prev_target_kbps, 0.5 * cc2_.bottleneck_kbps));
   } else {
-    s.target_kbps = truncKbps(0.8 * s.prev_target_kbps);
+    s.target_kbps = cc2TruncKbps(0.8 * s.prev_target_kbps);
     SafeClamp();
   }
 }
@@ -480,7 +499,8 @@ bool VosCc2Controller::RandomLossLimitActive(int64_t now_ms) {
   const VosCc2State& c = cc2_;
   const int64_t d = RandomLossHoldMs(c.random_loss_count);
   if (c.last_random_loss_ms + d >= now_ms) return true;
-  log(kLogDebug,
+  zorva::base::log(
+      zorva::base::kLogDebug,
       "[%s] vos %d release high random loss trigger limit %d randomLossAccumulationCount %d "
       "lastRandomLossDetectedTime "
       "%d currentTime %d limitationDuration %d ",
@@ -493,7 +513,8 @@ bool VosCc2Controller::HoldOnActive(int64_t now_ms) {
   const VosCc2State& c = cc2_;
   const int64_t h = HoldOnMs(c.loss_congestion_count);
   if (c.last_loss_congestion_ms + h >= now_ms) return true;
-  log(kLogInfo,
+  zorva::base::log(
+      zorva::base::kLogInfo,
       "[%s] vos %d release hold on congestion scenario %d lossCongestionAccumulationCount %d "
       "lastLossCongestionDetectedTime %d currentTime %d holdOnTime %d ",
       log_name(), vos(), 0, c.loss_congestion_count, static_cast<int>(c.last_loss_congestion_ms),
@@ -534,20 +555,22 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
     StartLossDetection();
     c.slow_start = false;
     c.velocity = 1;
-    log(kLogInfo,
+    zorva::base::log(
+        zorva::base::kLogInfo,
         "[%s] vos %d start detection for limited bandwidth scenario with a shallow buffer! current "
         "loss rate %f "
         "currentLossRateAfterFEC %f bottleneckBW %d ",
         log_name(), vos(), s.instant_loss, s.loss_after_fec, c.bottleneck_kbps);
   }
   if (c.loss_detecting) {
-    const int32_t li = lossTimes10000(s.instant_loss);
-    const int32_t la = lossTimes10000(s.avg_loss);
-    const int32_t ld = lossTimes10000(c.last_detected_loss);
-    const int32_t lad = lossTimes10000(c.last_detected_avg_loss);
+    const int32_t li = cc2LossTimes10000(s.instant_loss);
+    const int32_t la = cc2LossTimes10000(s.avg_loss);
+    const int32_t ld = cc2LossTimes10000(c.last_detected_loss);
+    const int32_t lad = cc2LossTimes10000(c.last_detected_avg_loss);
     const int32_t n = c.loss_detection_times;
     if (n >= 1 && la != 0 && la == lad && li == ld) {
-      log(kLogDebug,
+      zorva::base::log(
+          zorva::base::kLogDebug,
           "[%s] vos %d wait for loss rate update! lastDetectedAvgLossRate %f "
           "currentDetectedAvgLossRate %f "
           "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f "
@@ -555,7 +578,7 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
           log_name(), vos(), c.last_detected_avg_loss, s.avg_loss, c.last_detected_loss,
           s.instant_loss, s.loss_after_fec, c.bottleneck_kbps);
       s.target_kbps = s.instant_loss > 0.7
-                          ? truncKbps(std::min(0.6 * s.prev_target_kbps, 0.6 * s.target_kbps))
+                          ? cc2TruncKbps(std::min(0.6 * s.prev_target_kbps, 0.6 * s.target_kbps))
                           : s.prev_target_kbps;
       SafeClamp();
       return;
@@ -563,12 +586,13 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
     bool restarted = false;
     if (n == 1) {
       if (lad < la || li >= ld) {
-        if (ld < li + 500) s.target_kbps = truncKbps(0.6 * s.prev_target_kbps);
+        if (ld < li + 500) s.target_kbps = cc2TruncKbps(0.6 * s.prev_target_kbps);
         SafeClamp();
         if (c.bottleneck_kbps < s.prev_target_kbps && c.bottleneck_kbps < s.receive_kbps) {
           c.bottleneck_kbps = (c.bottleneck_kbps + s.receive_kbps) / 2;
         }
-        log(kLogDebug,
+        zorva::base::log(
+            zorva::base::kLogDebug,
             "[%s] vos %d detect a LossRate peak! lastDetectedAvgLossRate %f "
             "currentDetectedAvgLossRate %f "
             "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f ",
@@ -578,7 +602,8 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
         restarted = true;
       } else if (!c.loss_peak_logged) {
         c.loss_peak_logged = true;
-        log(kLogDebug,
+        zorva::base::log(
+            zorva::base::kLogDebug,
             "[%s] vos %d already reach the LossRate peak! last detected LossRate %f current "
             "detected LossRate %f "
             "currentLossRateAfterFEC %f ",
@@ -587,23 +612,26 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
     }
     if (!restarted) {
       if (n == 0) {
-        s.target_kbps = truncKbps(s.prev_target_kbps * (s.instant_loss > 0.7 ? 0.6 : 0.8));
+        s.target_kbps = cc2TruncKbps(s.prev_target_kbps * (s.instant_loss > 0.7 ? 0.6 : 0.8));
         SafeClamp();
-        log(kLogDebug, "[%s] vos %d set first bitrate %d", log_name(), vos(), s.target_kbps);
+        zorva::base::log(zorva::base::kLogDebug, "[%s] vos %d set first bitrate %d", log_name(),
+                         vos(), s.target_kbps);
         c.loss_detection_times = 1;
       } else if (n <= 4) {
         if (ld < li && lad < la) {
           c.random_loss_seen = true;
-          log(kLogDebug,
+          zorva::base::log(
+              zorva::base::kLogDebug,
               "[%s] vos %d random loss fluctuation is detected! %d detection lastDetectedLossRate "
               "%f currentLossRate "
               "%f lastDetectedAvgLossRate %f currentAvgLossRate %f ",
               log_name(), vos(), n, c.last_detected_loss, s.instant_loss, c.last_detected_avg_loss,
               s.avg_loss);
         } else {
-          s.target_kbps = truncKbps(s.prev_target_kbps * (ld < li + 500 ? 0.6 : 0.8));
+          s.target_kbps = cc2TruncKbps(s.prev_target_kbps * (ld < li + 500 ? 0.6 : 0.8));
           SafeClamp();
-          log(kLogDebug,
+          zorva::base::log(
+              zorva::base::kLogDebug,
               "[%s] vos %d lossDetectionTimes %d detection set bitrate %d lastDetectedLossRate "
               "%f,currentLossRate %f, "
               "currentLossRateAfterFEC %f lastDetectedAvgLossRate %f currentAvgLossRate %f ",
@@ -617,7 +645,8 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
           const double start = c.start_loss * 10000;
           if ((start > 8500 && start / 2 < li) || start - 2000 < li) {
             c.random_loss_seen = true;
-            log(kLogDebug,
+            zorva::base::log(
+                zorva::base::kLogDebug,
                 "[%s] vos %d random loss fluctuation is detected! %d detection startLossRate %f "
                 "currentLossRate %f ",
                 log_name(), vos(), c.loss_detection_times, c.start_loss, s.instant_loss);
@@ -631,7 +660,8 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
         c.random_loss_count += 1;
         c.loss_congestion_count = 0;
         c.last_random_loss_ms = now_ms;
-        log(kLogInfo,
+        zorva::base::log(
+            zorva::base::kLogInfo,
             "[%s] vos %d not a limited bandwidth scenario with a shallow buffer!consecutive random "
             "loss counts %d set "
             "to safe taget bitrate %d",
@@ -641,11 +671,12 @@ void VosCc2Controller::ShallowBufferDetection(int32_t min_kbps, int64_t now_ms) 
         c.random_loss_count = 0;
         c.loss_congestion_count += 1;
         c.last_loss_congestion_ms = now_ms;
-        log(kLogInfo,
-            "[%s] vos %d Limited Bandwidth scenario with a shallow buffer is "
-            "detected!targetBitrate %d "
-            "bottleneckBandwidth %d currentLossRate %f currentLossRateAfterFEC %f ",
-            log_name(), vos(), s.target_kbps, c.bottleneck_kbps, s.instant_loss, s.loss_after_fec);
+        zorva::base::log(zorva::base::kLogInfo,
+                         "[%s] vos %d Limited Bandwidth scenario with a shallow buffer is "
+                         "detected!targetBitrate %d "
+                         "bottleneckBandwidth %d currentLossRate %f currentLossRateAfterFEC %f ",
+                         log_name(), vos(), s.target_kbps, c.bottleneck_kbps, s.instant_loss,
+                         s.loss_after_fec);
         StopLossDetection();
       }
     }
@@ -663,9 +694,10 @@ void VosCc2Controller::ShallowBufferTarget(int64_t now_ms) {
   VosCcState& s = state_;
   VosCc2State& c = cc2_;
   if (s.avg_loss * 100 > 50 || s.instant_loss * 100 > 60) {
-    s.target_kbps = truncKbps(0.95 * s.prev_target_kbps);
+    s.target_kbps = cc2TruncKbps(0.95 * s.prev_target_kbps);
     SafeClamp();
-    log(kLogDebug,
+    zorva::base::log(
+        zorva::base::kLogDebug,
         "[%s] vos %d set Target bitrate %d for Limited Bandwidth scenario with a shallow buffer "
         "previousTargetBitrate %d averageLossRate %f currentLossRate %f currentLossRateAfterFEC "
         "%f ",
@@ -674,19 +706,21 @@ void VosCc2Controller::ShallowBufferTarget(int64_t now_ms) {
     return;
   }
   if (0.9 * s.prev_target_kbps > c.bottleneck_kbps && c.bottleneck_kbps < s.receive_kbps) {
-    c.bottleneck_kbps = truncKbps(0.18 * s.receive_kbps + 0.82 * c.bottleneck_kbps);
-    log(kLogDebug,
+    c.bottleneck_kbps = cc2TruncKbps(0.18 * s.receive_kbps + 0.82 * c.bottleneck_kbps);
+    zorva::base::log(
+        zorva::base::kLogDebug,
         "[%s] vos %d set bottleneck bandwidth %d for Limited Bandwidth scenario with a shallow "
         "buffer "
         "averageLossRate %f currentLossRate %f currentLossRateAfterFEC %f ",
         log_name(), vos(), c.bottleneck_kbps, s.avg_loss, s.instant_loss, s.loss_after_fec);
   }
-  s.target_kbps = truncKbps(static_cast<double>(s.prev_target_kbps) + 250);
+  s.target_kbps = cc2TruncKbps(static_cast<double>(s.prev_target_kbps) + 250);
   const int64_t seconds = (now_ms - c.last_loss_congestion_ms) / 1000;
   const int32_t allowance = ShallowAllowanceKbps(seconds);
   if (int64_t{c.bottleneck_kbps} + allowance < s.target_kbps) {
     s.target_kbps = c.bottleneck_kbps + allowance;
-    log(kLogDebug,
+    zorva::base::log(
+        zorva::base::kLogDebug,
         "[%s] vos %d reach the bottleneck bandwidth %d duration %d bitrateThreshold %d "
         "averageLossRate %f "
         "currentLossRate %f currentLossRateAfterFEC %f ",

@@ -14,18 +14,18 @@ namespace {
 // keeps every sum and product of them inside 32 bits.
 constexpr int32_t kMaxRttSampleMs = 3600000;
 
-int32_t clampInt32(int64_t v) {
+int32_t vosClampInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-int32_t truncKbps(double v) {
+int32_t vosTruncKbps(double v) {
   if (!(v > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   if (!(v < std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   return static_cast<int32_t>(v);
 }
 
-double smoothLoss(double x, double s) { return x >= s ? (3 * x + 5 * s) / 8 : (x + 7 * s) / 8; }
+double vosSmoothLoss(double x, double s) { return x >= s ? (3 * x + 5 * s) / 8 : (x + 7 * s) / 8; }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ double VosClampLoss(double loss) { return std::isnan(loss) ? 0.0 : std::clamp(lo
 int32_t VosLossTo255(double loss) { return static_cast<int32_t>(VosClampLoss(loss) * 255); }
 
 int32_t VosCcState::QueuingDelayMs() const {
-  return clampInt32(int64_t{delay_sample_ms} - base_delay_ms);
+  return vosClampInt32(int64_t{delay_sample_ms} - base_delay_ms);
 }
 
 VosCongestionController::VosCongestionController(int32_t aggressive_level, bool jump_limit_enabled,
@@ -66,9 +66,9 @@ void VosCongestionController::SetBandwidthAgressiveLevel(int32_t level) {
 }
 
 void VosCongestionController::SetBitrates(int64_t min_bps, int64_t max_bps, int64_t start_bps) {
-  if (min_bps > 0) min_kbps_ = clampInt32(VosKbpsFromBps(min_bps));
-  if (max_bps > 0) max_kbps_ = clampInt32(VosKbpsFromBps(max_bps));
-  if (start_bps > 1000) start_kbps_ = clampInt32(VosKbpsFromBps(start_bps));
+  if (min_bps > 0) min_kbps_ = vosClampInt32(VosKbpsFromBps(min_bps));
+  if (max_bps > 0) max_kbps_ = vosClampInt32(VosKbpsFromBps(max_bps));
+  if (start_bps > 1000) start_kbps_ = vosClampInt32(VosKbpsFromBps(start_bps));
   zorva::base::log(zorva::base::kLogDebug, "[%s] vos %d SetBitrates min %ld, max %ld, start %ld",
                    log_name(), vos_mode_ ? 1 : 0, static_cast<long>(min_bps),
                    static_cast<long>(max_bps), static_cast<long>(start_bps));
@@ -114,7 +114,7 @@ void VosCongestionController::ApplyFeedback(const AccFeedbackInfo& info, int64_t
     const double x = VosClampLoss(*info.loss_rate);
     s.instant_loss = x;
     if (s.phase >= -1) s.max_loss = std::max(s.max_loss, x);
-    s.avg_loss = smoothLoss(x, s.avg_loss);
+    s.avg_loss = vosSmoothLoss(x, s.avg_loss);
   }
   if (info.receive_bitrate_kbps) {
     s.force_update = true;
@@ -226,7 +226,7 @@ void VosCongestionController::InitTarget() {
   VosCcState& s = state_;
   s.phase = 0;
   if (s.committed_kbps <= 0) {
-    s.startup_accumulator_kbps = truncKbps(0.15 * s.receive_kbps);
+    s.startup_accumulator_kbps = vosTruncKbps(0.15 * s.receive_kbps);
     s.receive_snapshot_kbps = s.receive_kbps;
   } else {
     s.phase = -3;
@@ -242,7 +242,7 @@ void VosCongestionController::InitTarget() {
     start_target_kbps_ = start;
   }
   s.committed_kbps = s.last_committed_kbps = start;
-  s.prev_target_kbps = s.target_kbps = truncKbps(start / 0.9);
+  s.prev_target_kbps = s.target_kbps = vosTruncKbps(start / 0.9);
 }
 
 void VosCongestionController::UpdateTarget(int32_t min_kbps, int32_t max_kbps, int64_t now_ms) {
@@ -331,7 +331,7 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
           if (x + 100 < m || x < static_cast<int64_t>(0.6 * static_cast<double>(m))) {
             s.notify_pending = true;
             notify_kind_ = 0;
-            notify_kbps_ = truncKbps(0.9 * static_cast<double>(t));
+            notify_kbps_ = vosTruncKbps(0.9 * static_cast<double>(t));
           }
         }
       } else {
@@ -372,7 +372,7 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
     }
     h2 = s.rtt_fresh;
   }
-  s.target_kbps = clampInt32(t);
+  s.target_kbps = vosClampInt32(t);
 
   // Baseline reset once the delay has settled.
   const int32_t v = s.rtt_var;
@@ -405,7 +405,7 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
     const int64_t n = s.interval_min_rtt;
     if (s.phase == -2) {
       const int64_t k = s.interval_max_rtt;
-      s.startup_accumulator_kbps += truncKbps(0.6 * x);
+      s.startup_accumulator_kbps += vosTruncKbps(0.6 * x);
       s.max_loss = std::max(s.max_loss, s.avg_loss);
       const bool f = (j > 0 && j + 250 < k) || (n >= 1 && n + 350 < k);
       const bool decide = !calm && ((j > 0 && j + 400 < k) || (s.max_loss > 0.4 && f) ||
@@ -413,20 +413,20 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
       if (decide) {
         double start = s.startup_accumulator_kbps;
         if (s.avg_loss > 0.2 && s.max_loss < 0.3) start /= 1 - s.avg_loss;
-        s.target_kbps = truncKbps(start / 0.9);
+        s.target_kbps = vosTruncKbps(start / 0.9);
         s.backoff_seen = true;
         if (low) hold = true;
         s.smoothed_target_kbps = s.target_kbps;
         s.last_decrease_ms = now_ms;
       }
     } else if (s.phase == -1) {
-      s.startup_accumulator_kbps += truncKbps(0.25 * x);
+      s.startup_accumulator_kbps += vosTruncKbps(0.25 * x);
       int64_t h = s.interval_max_rtt;
       const bool no_peak = j < 1 || j + 400 >= h;
       const bool skip = no_peak && n < 1;
       if (no_peak && n >= 1 && n + 500 >= h) h = 0;
       if (!skip && !calm && h > 500) {
-        s.startup_accumulator_kbps += truncKbps(0.6 * x);
+        s.startup_accumulator_kbps += vosTruncKbps(0.6 * x);
         s.target_kbps = s.startup_accumulator_kbps;
         s.backoff_seen = true;
         if (low) hold = true;
@@ -449,7 +449,7 @@ void VosCongestionController::AdjustTargetByDelay(int32_t p, bool low, bool& mil
     if (s.idle_update_count > 4) {
       const int64_t mean = s.idle_receive_sum / s.idle_update_count;
       if (mean > 80 && 0.9 * s.target_kbps - 20 > 2.0 * static_cast<double>(mean)) {
-        s.target_kbps = clampInt32(2 * mean);
+        s.target_kbps = vosClampInt32(2 * mean);
         s.last_decrease_ms = now_ms;
         s.idle_receive_sum = 0;
         s.idle_update_count = 0;
@@ -483,7 +483,7 @@ bool VosCongestionController::LossBackoff(int32_t p, int64_t now_ms) {
   }
   if (!(s.avg_loss > loss_limit || (d > delay_limit && s.avg_loss > 0.2))) return false;
   if (2 * x >= limit || ((limit <= 300 || delay_limit / 2 >= d) && x <= 150)) return false;
-  s.target_kbps = clampInt32(d > 400 ? x : 2 * x);
+  s.target_kbps = vosClampInt32(d > 400 ? x : 2 * x);
   return true;
 }
 
@@ -511,7 +511,7 @@ void VosCongestionController::ApplyHold(int32_t p, bool hold, bool mild, int32_t
     s.hold_end_ms = now_ms;
   };
   if (hold && s.target_kbps < p) {
-    int32_t v = truncKbps(s.smoothed_target_kbps);
+    int32_t v = vosTruncKbps(s.smoothed_target_kbps);
     if (v <= 0) v = max_kbps_;
     s.hold_value_kbps = v;
     s.hold_start_ms = now_ms;
@@ -662,7 +662,7 @@ bool VosCongestionController::GetStats(VosCcStats& stats) const {
   stats.avg_loss_x100 = static_cast<int32_t>(s.avg_loss * 100);
   stats.avg_rtt_ms = s.avg_rtt_ms;
   stats.queuing_delay_ms = s.QueuingDelayMs();
-  stats.last_output_bps = last_output_bps_ ? clampInt32(*last_output_bps_) : 50000;
+  stats.last_output_bps = last_output_bps_ ? vosClampInt32(*last_output_bps_) : 50000;
   stats.delay_sample_ms = s.delay_sample_ms;
   stats.base_delay_ms = s.base_delay_ms;
   stats.loss_br_1 = s.loss_br_1;

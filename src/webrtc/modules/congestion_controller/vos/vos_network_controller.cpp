@@ -10,13 +10,13 @@
 namespace webrtc {
 namespace {
 
-std::optional<int64_t> finiteBps(const std::optional<DataRate>& rate) {
+std::optional<int64_t> vosFiniteBps(const std::optional<DataRate>& rate) {
   if (!rate || !rate->IsFinite()) return std::nullopt;
   return rate->bps();
 }
 
 // The bytes a rate carries in one second.
-DataSize bytesPerSecond(int64_t bps) { return DataSize::Bytes(std::max<int64_t>(bps, 0) / 8); }
+DataSize vosBytesPerSecond(int64_t bps) { return DataSize::Bytes(std::max<int64_t>(bps, 0) / 8); }
 
 }  // namespace
 
@@ -44,16 +44,17 @@ VosNetworkController::VosNetworkController(const CcConfig& cc_config,
       stored_config_(config),
       target_bps_(config.starting_bandwidth.IsFinite() ? config.starting_bandwidth.bps() : 0),
       pacing_factor_(config.stream_based_config.pacing_factor.value_or(kDefaultPacingFactor)),
-      min_pacing_bps_(finiteBps(config.stream_based_config.min_pacing_rate).value_or(0)),
-      max_padding_bps_(finiteBps(config.stream_based_config.max_padding_rate).value_or(0)) {}
+      min_pacing_bps_(vosFiniteBps(config.stream_based_config.min_pacing_rate).value_or(0)),
+      max_padding_bps_(vosFiniteBps(config.stream_based_config.max_padding_rate).value_or(0)) {}
 
 VosNetworkController::~VosNetworkController() = default;
 
 void VosNetworkController::ApplyConstraints(const TargetRateConstraints& constraints,
                                             bool has_start, std::optional<DataRate> start) {
-  const int64_t min_bps = std::max(finiteBps(constraints.min_data_rate).value_or(0), kMinRateBps);
-  const int64_t max_bps = finiteBps(constraints.max_data_rate).value_or(-1);
-  const int64_t start_bps = has_start ? finiteBps(start).value_or(-1) : -1;
+  const int64_t min_bps =
+      std::max(vosFiniteBps(constraints.min_data_rate).value_or(0), kMinRateBps);
+  const int64_t max_bps = vosFiniteBps(constraints.max_data_rate).value_or(-1);
+  const int64_t start_bps = has_start ? vosFiniteBps(start).value_or(-1) : -1;
   cc_->SetBitrates(min_bps, max_bps < 1 || max_bps > min_bps ? max_bps : min_bps,
                    start_bps < 1 || start_bps > min_bps ? start_bps : min_bps);
 }
@@ -65,9 +66,9 @@ PacerConfig VosNetworkController::BuildPacerConfig(Timestamp at_time) const {
   const double data_bps =
       std::round(static_cast<double>(std::max(min_pacing_bps_, target_bps_)) * pacing_factor_);
   pacer.data_window = std::isfinite(data_bps) && data_bps < 9.0e18
-                          ? bytesPerSecond(static_cast<int64_t>(data_bps))
+                          ? vosBytesPerSecond(static_cast<int64_t>(data_bps))
                           : DataSize::Zero();
-  pacer.pad_window = bytesPerSecond(std::min(target_bps_, max_padding_bps_));
+  pacer.pad_window = vosBytesPerSecond(std::min(target_bps_, max_padding_bps_));
   pacer.activity_hint = cc_->IsInBackoff(VosMsFromUs(at_time.us())) ? 1 : 0;
   return pacer;
 }
@@ -141,12 +142,12 @@ NetworkControlUpdate VosNetworkController::OnStreamsConfig(StreamsConfig msg) {
     pacing_factor_ = *msg.pacing_factor;
     changed = true;
   }
-  if (const std::optional<int64_t> min_pacing = finiteBps(msg.min_pacing_rate);
+  if (const std::optional<int64_t> min_pacing = vosFiniteBps(msg.min_pacing_rate);
       min_pacing && *min_pacing != min_pacing_bps_) {
     min_pacing_bps_ = *min_pacing;
     changed = true;
   }
-  if (const std::optional<int64_t> padding = finiteBps(msg.max_padding_rate);
+  if (const std::optional<int64_t> padding = vosFiniteBps(msg.max_padding_rate);
       padding && *padding != max_padding_bps_) {
     max_padding_bps_ = *padding;
     changed = true;
@@ -212,7 +213,7 @@ NetworkControlUpdate RemoteEstimateNetworkController::Produce(int64_t rate_bps) 
 
   PacerConfig pacer;
   pacer.at_time = now;
-  pacer.data_window = bytesPerSecond(estimate_bps_);
+  pacer.data_window = vosBytesPerSecond(estimate_bps_);
   pacer.time_window = TimeDelta::Micros(1000000);
   pacer.pad_window = DataSize::Zero();
   pacer.activity_hint = 0;
@@ -257,7 +258,7 @@ NetworkControlUpdate RemoteEstimateNetworkController::OnSentPacket(SentPacket) {
 NetworkControlUpdate RemoteEstimateNetworkController::OnStreamsConfig(StreamsConfig) { return {}; }
 NetworkControlUpdate RemoteEstimateNetworkController::OnTargetRateConstraints(
     TargetRateConstraints msg) {
-  if (const std::optional<int64_t> max = finiteBps(msg.max_data_rate)) max_bps_ = *max;
+  if (const std::optional<int64_t> max = vosFiniteBps(msg.max_data_rate)) max_bps_ = *max;
   return {};
 }
 NetworkControlUpdate RemoteEstimateNetworkController::OnTransportLossReport(TransportLossReport) {
