@@ -403,3 +403,31 @@ TEST_F(VosCc2, DeepBufferModeEndsOnceCapacityReturns) {
     EXPECT_EQ(cc->GetAggressiveLevel(), c.leaves ? 5 : 3) << c.gap_ms << " " << c.rtt_ms;
   }
 }
+
+// High loss after FEC with a steady round trip starts the shallow-buffer
+// detection: the first finding cuts to 0.8 of the last target, a rising
+// loss peak restarts it with 0.6, and the cuts stop at the safe target
+// while the bottleneck stays above twice that.
+TEST_F(VosCc2, RisingLossCutsTowardsTheSafeTarget) {
+  make({.max_bps = 100000000, .cc2 = true});
+  for (int i = 0; i < 8; ++i) feed({.receive_kbps = 5000, .rtt_ms = 100});
+  ASSERT_EQ(targetKbps(), 8984);
+  const auto lossy = [&](double loss) {
+    webrtc::AccFeedbackInfo info = vosCcInfo({.receive_kbps = 5000, .rtt_ms = 100, .loss = loss});
+    info.lr_fec = 0.1;
+    cc->OnFeedback(info, now_ms += 200);
+    return targetKbps();
+  };
+  EXPECT_EQ(lossy(0.6), 7187);  // trunc(0.8 x 8984)
+  EXPECT_TRUE(cc2->Cc2StateForTest().loss_detecting);
+  EXPECT_EQ(cc2->Cc2StateForTest().bottleneck_kbps, 5000);
+  EXPECT_EQ(lossy(0.62), 4312);  // trunc(0.6 x 7187)
+  int64_t last = 0;
+  for (int i = 0; i < 10; ++i) last = lossy(0.64 + 0.02 * i);
+  EXPECT_EQ(last, 312);
+  // Off, the same reports leave the target to the rate computation.
+  make({.max_bps = 100000000, .cc2 = true, .shallow = false});
+  for (int i = 0; i < 8; ++i) feed({.receive_kbps = 5000, .rtt_ms = 100});
+  EXPECT_GT(lossy(0.6), 8984);
+  EXPECT_FALSE(cc2->Cc2StateForTest().loss_detecting);
+}
