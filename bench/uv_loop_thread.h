@@ -42,6 +42,8 @@ class UvLoopThread {
     h.data = data;
     return &h;
   }
+  // The loop, for handles of other kinds; only before start, as above.
+  uv_loop_t* loop() { return &loop_; }
   void start() {
     runner_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
   }

@@ -44,6 +44,9 @@ void ReportTransportHelper::setVerifyDomain(const std::string& domain) {
   if (facility_ == nullptr) return nullptr;
   ::transport::TlsOptions options(crypto_ ? 1 : 0);
   options.verifyDomain = verifyDomain_;
+  // The session demands a proof only for a server name: without one an
+  // encrypted link would take any server's word.
+  options.serverName = verifyDomain_;
   return facility_->CreateNytTransport(observer, false, sharedSocket_ ? 1 : 0, std::move(options),
                                        nullptr);
 }

@@ -49,7 +49,8 @@ std::vector<uint8_t> FakeReportServer::ackFrame(const Header& h) {
 
 FakeReportServer::FakeReportServer() : FakeReportServer(Options{}) {}
 
-FakeReportServer::FakeReportServer(Options options) : rng_(options.seed) {
+FakeReportServer::FakeReportServer(Options options)
+    : rng_(options.seed), keepPackets_(options.keepPackets) {
   PacketServer::Options plain;
   plain_ = std::make_unique<PacketServer>(plain);
   plain_->setDefaultHandler([this](const PacketServer::Packet& p) {
@@ -63,9 +64,26 @@ FakeReportServer::FakeReportServer(Options options) : rng_(options.seed) {
     tls_ = std::make_unique<PacketServer>(secure);
     tls_->setDefaultHandler([this](const PacketServer::Packet& p) { return onPacket(p, Via::kTls); });
   }
+  if (options.nyt) {
+    // A server of its own behind the sessions, so that what came over the
+    // universal transport is told apart from plain TCP.
+    PacketServer::Options bridged;
+    bridged.udp = false;
+    nytBridge_ = std::make_unique<PacketServer>(bridged);
+    nytBridge_->setDefaultHandler([this](const PacketServer::Packet& p) { return onPacket(p, Via::kNyt); });
+    NytEdgeListener::Options listener;
+    listener.edgePort = nytBridge_->tcpPort();
+    listener.proofHost = options.nytProofHost;
+    listener.seed = static_cast<uint32_t>(options.seed);
+    nyt_ = std::make_unique<NytEdgeListener>(listener);
+  }
 }
 
+uint16_t FakeReportServer::nytPort() const { return nyt_ ? nyt_->port() : 0; }
+
 FakeReportServer::~FakeReportServer() {
+  nyt_.reset();
+  nytBridge_.reset();
   tls_.reset();
   plain_.reset();
 }
@@ -86,7 +104,7 @@ std::vector<PacketServer::Reply> FakeReportServer::onPacket(const PacketServer::
   const auto jitter = std::chrono::milliseconds(
       jitter_.count() > 0 ? std::uniform_int_distribution<int64_t>(0, jitter_.count())(rng_) : 0);
   r.acked = !silent_ && dropSeqs_.count(r.header.seq) == 0 && !(drop < dropShare_);
-  packets_.push_back(r);
+  if (keepPackets_) packets_.push_back(r);
   if (!r.acked) return {};
   ++acks_;
   return {PacketServer::Reply{ackFrame(r.header), delay_ + jitter}};
@@ -117,6 +135,7 @@ void FakeReportServer::setAckDelay(std::chrono::milliseconds delay,
 void FakeReportServer::closeAll() {
   plain_->closeAllConnections();
   if (tls_) tls_->closeAllConnections();
+  if (nytBridge_) nytBridge_->closeAllConnections();
 }
 
 std::vector<FakeReportServer::Received> FakeReportServer::packets() const {
@@ -145,11 +164,13 @@ size_t FakeReportServer::acksSent() const {
 
 size_t FakeReportServer::malformed() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return malformed_ + plain_->malformedCount() + (tls_ ? tls_->malformedCount() : 0);
+  return malformed_ + plain_->malformedCount() + (tls_ ? tls_->malformedCount() : 0) +
+         (nytBridge_ ? nytBridge_->malformedCount() : 0);
 }
 
 int FakeReportServer::connectionsAccepted() const {
-  return plain_->connectionsAccepted() + (tls_ ? tls_->connectionsAccepted() : 0);
+  return plain_->connectionsAccepted() + (tls_ ? tls_->connectionsAccepted() : 0) +
+         (nytBridge_ ? nytBridge_->connectionsAccepted() : 0);
 }
 
 }  // namespace zorva::testing

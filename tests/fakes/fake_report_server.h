@@ -1,12 +1,15 @@
 // A loopback report server for the report links: it takes report packets as
 // whole frames (length prefix, then the report header, no service or uri) on
-// UDP, TCP and, optionally, TLS (a leaf of the test PKI), keeps every packet
+// UDP, TCP and, optionally, TLS (a leaf of the test PKI) and the universal
+// transport (the library's own server role; each session's stream bytes meet
+// a TCP connection of their own, acks go back on the session), keeps every packet
 // it decodes, and acknowledges each by echoing its header in a frame of its
 // own. Scripts: drop the acks of chosen seqs or a seeded share of them,
 // silence, delays (a fixed one and a seeded jitter that reorders acks), and
 // closing every connection.
 //
-// Built on two packet servers (plain, and TLS); their delays are real time.
+// Built on packet servers (plain, TLS, and the one behind the universal
+// transport's sessions); their delays are real time.
 // Thread-safe: every public function may be called from any thread.
 #ifndef ZP_TESTS_FAKES_FAKE_REPORT_SERVER_H
 #define ZP_TESTS_FAKES_FAKE_REPORT_SERVER_H
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_edge_nyt.h"
 #include "fakes/packet_server.h"
 #include "fakes/test_pki.h"
 
@@ -40,17 +44,24 @@ class FakeReportServer {
     uint32_t channelId = 0;
     bool operator==(const Header&) const = default;
   };
-  enum class Via { kUdp, kTcp, kTls };
+  enum class Via { kUdp, kTcp, kTls, kNyt };
   struct Received {
     Header header;
     std::string payload;
     Via via = Via::kUdp;
-    int connection = 0;  // TCP and TLS: the packet server's connection number
+    int connection = 0;  // TCP, TLS, nyt: the packet server's connection number
     bool acked = false;  // an ack was scheduled for it
   };
   struct Options {
     bool tls = false;
     PemCert tlsLeaf = {};  // empty: the test PKI's "server.test" leaf
+    // Serve the universal transport too (nytPort()), with and without
+    // crypto; clients asking for a proof get one for nytProofHost (empty:
+    // the test PKI's default leaf).
+    bool nyt = false;
+    std::string nytProofHost;
+    // False: packets are only acknowledged, not kept (long benchmark runs).
+    bool keepPackets = true;
     uint64_t seed = 1;
   };
 
@@ -72,6 +83,8 @@ class FakeReportServer {
   uint16_t tcpPort() const { return plain_->tcpPort(); }
   // 0 without Options::tls.
   uint16_t tlsPort() const { return tls_ ? tls_->tcpPort() : 0; }
+  // UDP, on 127.0.0.1; 0 without Options::nyt.
+  uint16_t nytPort() const;
 
   // ---- scripts
   // The acks of these seqs are never sent.
@@ -84,7 +97,8 @@ class FakeReportServer {
   // packets close together then arrive out of order).
   void setAckDelay(std::chrono::milliseconds delay,
                    std::chrono::milliseconds jitter = std::chrono::milliseconds(0));
-  // Closes every TCP and TLS connection; the listeners stay.
+  // Closes every TCP and TLS connection and every universal-transport
+  // session; the listeners stay.
   void closeAll();
 
   // ---- what was received
@@ -111,10 +125,14 @@ class FakeReportServer {
   std::mt19937_64 rng_;
   size_t acks_ = 0;
   size_t malformed_ = 0;
+  const bool keepPackets_;
 
   // Last: their threads stop before the state above goes.
   std::unique_ptr<PacketServer> plain_;
   std::unique_ptr<PacketServer> tls_;
+  std::unique_ptr<PacketServer> nytBridge_;
+  // Ends before nytBridge_: its sessions hold connections to it.
+  std::unique_ptr<NytEdgeListener> nyt_;
 };
 
 }  // namespace zorva::testing
