@@ -391,7 +391,7 @@ struct PingRecord {
   int kind;
   uint32_t value;
 };
-struct TraceRecord {
+struct IcmpTraceRecord {
   std::string address;
   int protocol;
   std::vector<PingClient::TraceHop> hops;
@@ -461,7 +461,7 @@ class PingClientTest : public IoFixture {
 
   std::unique_ptr<PingClient> client_;
   std::vector<PingRecord> pings_;
-  std::vector<TraceRecord> traces_;
+  std::vector<IcmpTraceRecord> traces_;
   std::atomic<int> pings_seen_{0};
   std::atomic<int> traces_seen_{0};
   std::function<void()> on_ping_;

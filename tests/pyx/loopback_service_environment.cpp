@@ -19,7 +19,7 @@
 namespace zorva::pyx::testing {
 namespace {
 
-void onMain(const std::function<void()>& fn) {
+void loopbackOnMain(const std::function<void()>& fn) {
   ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
 }
 
@@ -32,7 +32,7 @@ LoopbackServiceEnvironment::~LoopbackServiceEnvironment() { stop(); }
 void LoopbackServiceEnvironment::start() {
   store_ = std::make_shared<commons::KeyValueStore>();
   ASSERT_TRUE(store_->open(dir_.file("cache.db")));
-  onMain([&] {
+  loopbackOnMain([&] {
     engine_ = std::make_unique<commons::IoEngine>();
     ap::ServiceEnvironmentHost host;
     host.cacheStorage = [this] { return std::shared_ptr<commons::IKeyValueStore>(store_); };
@@ -56,7 +56,7 @@ void LoopbackServiceEnvironment::start() {
 
 void LoopbackServiceEnvironment::stop() {
   if (!store_) return;
-  onMain([&] {
+  loopbackOnMain([&] {
     if (environment_) environment_->cleanup();
     environment_.reset();
     engine_.reset();

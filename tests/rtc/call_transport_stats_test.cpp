@@ -67,7 +67,7 @@ TEST(CallTransportStatsSink, EveryReportGoesOutOnTheCallsBank) {
   std::vector<std::vector<std::string>> rounds;
   std::vector<std::pair<uint32_t, uint32_t>> jitters;
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> users;
-  bank.transportStats.connect(&receiver, [&](const TransportStatsRecord& r) { records.push_back(r.timeA); });
+  bank.transportStats.connect(&receiver, [&](const MediaTransportStatsRecord& r) { records.push_back(r.timeA); });
   bank.multipathMetrics.connect(&receiver, [&](const std::vector<PathMetrics>& paths) {
     std::vector<std::string> locals;
     for (const PathMetrics& p : paths) locals.push_back(p.localAddress);
@@ -78,7 +78,7 @@ TEST(CallTransportStatsSink, EveryReportGoesOutOnTheCallsBank) {
                             [&](uint32_t uid, uint16_t a, uint32_t b) { users.emplace_back(uid, a, b); });
 
   CallTransportStatsSink sink(bank);
-  TransportStatsRecord record;
+  MediaTransportStatsRecord record;
   record.timeA = 61;
   sink.onTransportStats(record);
   sink.onPathStats({ctsPath("10.0.0.1", 1), ctsPath("10.0.0.2", 2)});

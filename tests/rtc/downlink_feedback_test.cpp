@@ -56,7 +56,7 @@ class FeedbackRig : public TransportStatsSource, public TransportStatsSink {
     return 0;
   }
   // ---- TransportStatsSink
-  void onTransportStats(const TransportStatsRecord& record) override { records.push_back(record); }
+  void onTransportStats(const MediaTransportStatsRecord& record) override { records.push_back(record); }
   void onPathStats(const std::vector<PathStatsRecord>& paths) override {
     pathReports.push_back(paths);
   }
@@ -77,7 +77,7 @@ class FeedbackRig : public TransportStatsSource, public TransportStatsSink {
   std::map<std::string, int32_t> params;
 
   std::vector<SentPeerMessage> sent;
-  std::vector<TransportStatsRecord> records;
+  std::vector<MediaTransportStatsRecord> records;
   std::vector<std::vector<PathStatsRecord>> pathReports;
   std::vector<std::pair<uint32_t, uint32_t>> jitters;
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> feedback;
@@ -295,7 +295,7 @@ TEST_F(DownlinkFeedback, SessionStatisticsFillTheRecordAndAbsentValuesLeaveZero)
   rig_.intervalUs = 1000000;
   stats_->reportSessionStats();
   ASSERT_EQ(1u, rig_.records.size());
-  const TransportStatsRecord& r = rig_.records[0];
+  const MediaTransportStatsRecord& r = rig_.records[0];
   EXPECT_EQ(12u, r.delayA);
   EXPECT_EQ(2u, r.delayB);
   EXPECT_EQ(0u, r.allStreams);

@@ -31,12 +31,12 @@ using testing_client2::Client2CallDouble;
 
 class Vc2sSink : public TransportStatsSink {
  public:
-  void onTransportStats(const TransportStatsRecord& r) override { records.push_back(r); }
+  void onTransportStats(const MediaTransportStatsRecord& r) override { records.push_back(r); }
   void onPathStats(const std::vector<PathStatsRecord>& p) override { paths.push_back(p); }
   void onTransportJitter(uint32_t up, uint32_t down) override { jitters.emplace_back(up, down); }
   void onUserFeedback(uint32_t uid, uint16_t v16, uint32_t v32) override { users.emplace_back(uid, v16, v32); }
 
-  std::vector<TransportStatsRecord> records;
+  std::vector<MediaTransportStatsRecord> records;
   std::vector<std::vector<PathStatsRecord>> paths;
   std::vector<std::pair<uint32_t, uint32_t>> jitters;
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> users;

@@ -85,7 +85,7 @@ struct VctCall {
   VctApp app;
   uint32_t uid = 0;
   base::SignalReceiver receiver;
-  std::vector<TransportStatsRecord> records;
+  std::vector<MediaTransportStatsRecord> records;
   std::vector<std::pair<uint32_t, uint32_t>> jitters;
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> users;
   VctControlSink controlSink;
@@ -219,7 +219,7 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
       call.harness->context->setListenerTable(table);
       CallSignals& bank = call.harness->context->callSignals();
       bank.transportStats.connect(&call.receiver,
-                                  [&call](const TransportStatsRecord& r) { call.records.push_back(r); });
+                                  [&call](const MediaTransportStatsRecord& r) { call.records.push_back(r); });
       bank.transportJitter.connect(&call.receiver,
                                    [&call](uint32_t up, uint32_t down) { call.jitters.emplace_back(up, down); });
       bank.userFeedback.connect(&call.receiver, [&call](uint32_t u, uint16_t a, uint32_t b) {

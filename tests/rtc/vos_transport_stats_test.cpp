@@ -128,12 +128,12 @@ TEST(VosTransportPathFigures, OutOfRangeFiguresAreHeldAtTheirFieldsLimits) {
 
 class VtsSink : public rtc::TransportStatsSink {
  public:
-  void onTransportStats(const rtc::TransportStatsRecord& r) override { records.push_back(r); }
+  void onTransportStats(const rtc::MediaTransportStatsRecord& r) override { records.push_back(r); }
   void onPathStats(const std::vector<rtc::PathStatsRecord>& p) override { paths.push_back(p); }
   void onTransportJitter(uint32_t up, uint32_t down) override { jitters.emplace_back(up, down); }
   void onUserFeedback(uint32_t uid, uint16_t v16, uint32_t v32) override { users.emplace_back(uid, v16, v32); }
 
-  std::vector<rtc::TransportStatsRecord> records;
+  std::vector<rtc::MediaTransportStatsRecord> records;
   std::vector<std::vector<rtc::PathStatsRecord>> paths;
   std::vector<std::pair<uint32_t, uint32_t>> jitters;
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> users;

@@ -44,7 +44,7 @@ namespace zorva::rtc {
 
 struct StreamErrorRecord;
 struct ReceiveQualityStats;
-struct TransportStatsRecord;
+struct MediaTransportStatsRecord;
 
 // ---- records of the call's components --------------------------------------
 
@@ -412,7 +412,7 @@ struct CallSignals {
   // transport jitter (up, down, ms) and a remote user's feedback figures
   // (uid, u16 figure, u32 figure). Its per-path records go out as
   // multipathMetrics.
-  CallSignal<const TransportStatsRecord&> transportStats;
+  CallSignal<const MediaTransportStatsRecord&> transportStats;
   CallSignal<uint32_t, uint32_t> transportJitter;
   CallSignal<uint32_t, uint16_t, uint32_t> userFeedback;
   // The receive side: a data stream's loss given up or its idle end

@@ -15,7 +15,7 @@ int32_t ctsInt(uint32_t value) {
 
 }  // namespace
 
-void CallTransportStatsSink::onTransportStats(const TransportStatsRecord& record) {
+void CallTransportStatsSink::onTransportStats(const MediaTransportStatsRecord& record) {
   signals_.transportStats.emit(record);
 }
 

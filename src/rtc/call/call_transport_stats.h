@@ -20,7 +20,7 @@ class CallTransportStatsSink final : public TransportStatsSink {
   // `signals` outlives the sink.
   explicit CallTransportStatsSink(CallSignals& signals) : signals_(signals) {}
 
-  void onTransportStats(const TransportStatsRecord& record) override;
+  void onTransportStats(const MediaTransportStatsRecord& record) override;
   void onPathStats(const std::vector<PathStatsRecord>& paths) override;
   void onTransportJitter(uint32_t up, uint32_t down) override;
   void onUserFeedback(uint32_t uid, uint16_t value16, uint32_t value32) override;

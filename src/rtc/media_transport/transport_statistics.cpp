@@ -227,7 +227,7 @@ std::string TransportStatistics::ipPart(std::string_view address) {
   return std::string(address.substr(0, address.find(':')));
 }
 
-void TransportStatistics::fillTransportStats(const SessionStats& s, TransportStatsRecord& out) {
+void TransportStatistics::fillTransportStats(const SessionStats& s, MediaTransportStatsRecord& out) {
   out.delayA = msOf(orZero(s.peerDelayA));
   out.delayB = msOf(orZero(s.peerDelayB));
   out.allStreams = msOf(orZero(s.peerAllStreamsValue));
@@ -253,7 +253,7 @@ void TransportStatistics::fillTransportStats(const SessionStats& s, TransportSta
 
 void TransportStatistics::reportSessionStats() {
   if (!source_.sessionAttached()) return;
-  TransportStatsRecord record;
+  MediaTransportStatsRecord record;
   fillTransportStats(source_.sessionStats(), record);
   sink_.onTransportStats(record);
 }

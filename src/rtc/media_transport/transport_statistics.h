@@ -65,7 +65,10 @@ struct SessionStats {
   std::optional<float> pathLossFraction;  // paths only
 };
 
-struct TransportStatsRecord {
+// Named apart from the public `TransportStatsRecord` (rtc_user_info.h) of
+// the same namespace: one name for two layouts would break the one
+// definition rule as soon as both reached one program's templates.
+struct MediaTransportStatsRecord {
   uint32_t delayA = 0;      // ms
   uint32_t delayB = 0;      // ms
   uint32_t allStreams = 0;  // ms
@@ -88,7 +91,7 @@ struct PathStatsRecord {
   uint32_t role = 2;     // 5: address2 is one of the extra-path addresses
   uint32_t lossB = 0;    // the path's own loss, percent
   uint32_t lossA = 0;    // the peer's loss figure, percent
-  TransportStatsRecord stats;
+  MediaTransportStatsRecord stats;
 };
 
 struct DownlinkFeedbackStream {
@@ -162,7 +165,7 @@ class TransportStatsSource {
 class TransportStatsSink {
  public:
   virtual ~TransportStatsSink() = default;
-  virtual void onTransportStats(const TransportStatsRecord& record) = 0;
+  virtual void onTransportStats(const MediaTransportStatsRecord& record) = 0;
   virtual void onPathStats(const std::vector<PathStatsRecord>& paths) = 0;
   virtual void onTransportJitter(uint32_t up, uint32_t down) = 0;
   virtual void onUserFeedback(uint32_t uid, uint16_t value16, uint32_t value32) = 0;
@@ -196,7 +199,7 @@ class TransportStatistics {
   void reportPathStats();
 
   // `stats` into a record; the send rate is the session's.
-  void fillTransportStats(const SessionStats& stats, TransportStatsRecord& out);
+  void fillTransportStats(const SessionStats& stats, MediaTransportStatsRecord& out);
   // The part of an address text before its first colon; the text between
   // the brackets of a bracketed IPv6 address.
   static std::string ipPart(std::string_view address);
