@@ -93,6 +93,14 @@ void recordEvent(const xpal_xdump_event_t* ev) {
   g_seen.push_back(seen);
 }
 
+// The crash lookup names the first registered module whose range holds the
+// address; a library linked into this program may register its own module
+// for this same executable at load time, so this one registers before any
+// of theirs.
+__attribute__((constructor(101))) void xdumpTestRegistersFirst() {
+  xpal_so_register(kModuleName, reinterpret_cast<const void*>(&recordEvent), kModuleBuild);
+}
+
 void recordEventTagB(const xpal_xdump_event_t* ev) {
   g_tag = "B";
   recordEvent(ev);
