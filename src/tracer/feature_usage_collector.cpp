@@ -62,12 +62,18 @@ void FeatureUsageCollector::removeFrom(Registry& registry, IFeatureUsageSource* 
 }
 
 void FeatureUsageCollector::addLocalUserSource(IFeatureUsageSource* s) { addTo(localUsers_, s); }
-void FeatureUsageCollector::removeLocalUserSource(IFeatureUsageSource* s) { removeFrom(localUsers_, s); }
-void FeatureUsageCollector::addAudioEngineSource(IFeatureUsageSource* s) { addTo(audioEngines_, s); }
+void FeatureUsageCollector::removeLocalUserSource(IFeatureUsageSource* s) {
+  removeFrom(localUsers_, s);
+}
+void FeatureUsageCollector::addAudioEngineSource(IFeatureUsageSource* s) {
+  addTo(audioEngines_, s);
+}
 void FeatureUsageCollector::removeAudioEngineSource(IFeatureUsageSource* s) {
   removeFrom(audioEngines_, s);
 }
-void FeatureUsageCollector::addVideoFilterSource(IFeatureUsageSource* s) { addTo(videoFilters_, s); }
+void FeatureUsageCollector::addVideoFilterSource(IFeatureUsageSource* s) {
+  addTo(videoFilters_, s);
+}
 void FeatureUsageCollector::removeVideoFilterSource(IFeatureUsageSource* s) {
   removeFrom(videoFilters_, s);
 }

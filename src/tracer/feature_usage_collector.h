@@ -115,7 +115,7 @@ class FeatureUsageCollector {
   Registry localUsers_;
   Registry audioEngines_;
   Registry videoFilters_;
-  std::map<int32_t, Pending> pending_;  // main queue
+  std::map<int32_t, Pending> pending_;      // main queue
   std::unique_ptr<base::XpalTimer> timer_;  // main queue
 };
 

@@ -46,10 +46,10 @@ class ScriptedStatsReading {
   std::atomic<bool> readAfterRetire_{false};
 };
 
-#define ZP_FAKE_STATS_SOURCE(Name, Iface, Reading, method) \
+#define ZP_FAKE_STATS_SOURCE(Name, Iface, Reading, method)                          \
   class Name : public report::Iface, public ScriptedStatsReading<report::Reading> { \
-   public:                                                  \
-    report::Reading method() override { return next(); }    \
+   public:                                                                          \
+    report::Reading method() override { return next(); }                            \
   };
 
 ZP_FAKE_STATS_SOURCE(FakeAudioSendStreamStats, IAudioSendStreamStatsSource, AudioSendStreamReading,
@@ -64,7 +64,8 @@ ZP_FAKE_STATS_SOURCE(FakeAudioNetworkTransportStats, IAudioNetworkTransportStats
                      AudioNetworkTransportReading, readAudioNetworkTransportState)
 ZP_FAKE_STATS_SOURCE(FakeConnectionStats, IConnectionStatsSource, ConnectionReading,
                      readConnectionStats)
-ZP_FAKE_STATS_SOURCE(FakeMediaCallStats, IMediaCallStatsSource, MediaCallReading, readMediaCallStats)
+ZP_FAKE_STATS_SOURCE(FakeMediaCallStats, IMediaCallStatsSource, MediaCallReading,
+                     readMediaCallStats)
 ZP_FAKE_STATS_SOURCE(FakeAudioStateStats, IAudioStateStatsSource, AudioStateReading,
                      readAudioStateStats)
 ZP_FAKE_STATS_SOURCE(FakeCallStats, ICallStatsSource, CallStatsReading, readCallStats)

@@ -1,3 +1,5 @@
+#include "report/stats/rtc_stats_collector.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +11,8 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
-#include "report/stats/rtc_stats_collector.h"
-#include "report/stats/rtc_stats_snapshot.h"
 #include "fakes/stats_sources.h"
+#include "report/stats/rtc_stats_snapshot.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -39,9 +40,9 @@ class StatsCollectorRecordingSink : public IStatsSnapshotSink {
     seen.push_back(Seen{s.data_version, s.triggered, s.offline_uid, s.left_call, s.connections,
                         s.builder_infos.size(), s.audio_send_streams.size(),
                         s.audio_receive_streams.size(), s.local_audio_tracks.size(),
-                        s.remote_audio_tracks.size(), s.audio_transports.size(), s.call_stats.size(),
-                        s.packet_timings.size(), s.audio_engine_states.size(), s.audio_transports,
-                        s.call_stats, s.system});
+                        s.remote_audio_tracks.size(), s.audio_transports.size(),
+                        s.call_stats.size(), s.packet_timings.size(), s.audio_engine_states.size(),
+                        s.audio_transports, s.call_stats, s.system});
     if (hook) hook();
   }
   std::vector<Seen> seen;
@@ -104,7 +105,10 @@ TEST_F(RtcStatsCollectorTest, SourceAddedBetweenTicksAndAddedTwice) {
   advanceTo(2000);
   // The late source counted 4000 bytes before it was added: its first
   // sample compares with the default record, so the rate covers them all.
-  late.edit([](ConnectionReading& r) { r.txBytes = 4000; r.space_id = 7; });
+  late.edit([](ConnectionReading& r) {
+    r.txBytes = 4000;
+    r.space_id = 7;
+  });
   collector_->addConnection(&late);
   // A second add keeps one entry and resets its record.
   early.edit([](ConnectionReading& r) { r.txBytes = 3000; });
@@ -217,7 +221,8 @@ TEST_F(RtcStatsCollectorTest, EveryKindReachesItsMember) {
   fakes::FakeCallStats callStats;
   fakes::FakePacketTimingStats timing;
   fakes::FakeAudioDeviceModuleStats adm;
-  struct StatsUnreadKinds : IStatsExtension, IStatsDiagnosticsModule, IStatsProfiler {} unread;
+  struct StatsUnreadKinds : IStatsExtension, IStatsDiagnosticsModule, IStatsProfiler {
+  } unread;
   transport.script(AudioNetworkTransportReading{2, 3, 8});
   CallStatsReading cs;
   cs.space_id = 77;

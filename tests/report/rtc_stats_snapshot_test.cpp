@@ -1,3 +1,5 @@
+#include "report/stats/rtc_stats_snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,8 +8,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "report/stats/rtc_stats_snapshot.h"
 
 namespace zorva::report {
 namespace {
@@ -25,7 +25,8 @@ constexpr int32_t kSnapI32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kSnapI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kSnapI64Min = std::numeric_limits<int64_t>::min();
 
-AudioSendStreamInfo snapSend(const std::function<void(AudioSendStreamReading&, AudioSendStreamReading&)>& f) {
+AudioSendStreamInfo snapSend(
+    const std::function<void(AudioSendStreamReading&, AudioSendStreamReading&)>& f) {
   AudioSendStreamReading prev;
   AudioSendStreamReading cur;
   f(prev, cur);
@@ -38,8 +39,9 @@ AudioReceiveStreamInfo snapRecv(
   f(prev, cur);
   return deriveAudioReceiveStream(prev, cur);
 }
-AudioTransportInfo snapTransport(const std::function<void(AudioStateReading&, AudioStateReading&)>& f,
-                                 const AudioNetworkTransportReading* transport = nullptr) {
+AudioTransportInfo snapTransport(
+    const std::function<void(AudioStateReading&, AudioStateReading&)>& f,
+    const AudioNetworkTransportReading* transport = nullptr) {
   AudioStateReading prev;
   AudioStateReading cur;
   f(prev, cur);
@@ -51,17 +53,35 @@ AudioTransportInfo snapTransport(const std::function<void(AudioStateReading&, Au
 // infinity in the float rules.
 TEST(RtcStatsSnapshot, DerivationRules) {
   const std::vector<SnapshotRuleCase> cases = {
-      {"copy", [] { return snapSend([](auto&, auto& c) { c.packets_sent = 77; }).packets_sent; }, 77},
+      {"copy", [] { return snapSend([](auto&, auto& c) { c.packets_sent = 77; }).packets_sent; },
+       77},
       {"copy of the low 32 bits",
-       [] { return snapSend([](auto&, auto& c) { c.rtt_ms = (int64_t{1} << 32) + 5; }).rtt_ms; }, 5},
+       [] { return snapSend([](auto&, auto& c) { c.rtt_ms = (int64_t{1} << 32) + 5; }).rtt_ms; },
+       5},
       {"rate rounds half up",
-       [] { return snapRecv([](auto& p, auto& c) { p.packets_rcvd = 100; c.packets_rcvd = 301; }).packets_rcvd; },
+       [] {
+         return snapRecv([](auto& p, auto& c) {
+                  p.packets_rcvd = 100;
+                  c.packets_rcvd = 301;
+                })
+             .packets_rcvd;
+       },
        101},
       {"signed rate of a counter going backwards is negative",
-       [] { return snapRecv([](auto& p, auto& c) { p.bytes_rcvd = 100; c.bytes_rcvd = 0; }).bytes_rcvd; }, -49},
+       [] {
+         return snapRecv([](auto& p, auto& c) {
+                  p.bytes_rcvd = 100;
+                  c.bytes_rcvd = 0;
+                })
+             .bytes_rcvd;
+       },
+       -49},
       {"signed rate across the int64 limits wraps",
        [] {
-         return snapRecv([](auto& p, auto& c) { p.samples_received = kSnapI64Max; c.samples_received = kSnapI64Min; })
+         return snapRecv([](auto& p, auto& c) {
+                  p.samples_received = kSnapI64Max;
+                  c.samples_received = kSnapI64Min;
+                })
              .samples_received;
        },
        1},
@@ -82,66 +102,123 @@ TEST(RtcStatsSnapshot, DerivationRules) {
        },
        1001},
       {"1001 bytes give 4000 bps",
-       [] { return snapSend([](auto& p, auto& c) { p.bytes_sent = 5000; c.bytes_sent = 6001; }).bitrate; }, 4000},
-      {"kbps", [] { return snapSend([](auto&, auto& c) { c.retransmitted_bytes = 2749; }).retransmitted_kbps; }, 11},
+       [] {
+         return snapSend([](auto& p, auto& c) {
+                  p.bytes_sent = 5000;
+                  c.bytes_sent = 6001;
+                })
+             .bitrate;
+       },
+       4000},
+      {"kbps",
+       [] {
+         return snapSend([](auto&, auto& c) { c.retransmitted_bytes = 2749; }).retransmitted_kbps;
+       },
+       11},
       {"even rate",
-       [] { return snapSend([](auto&, auto& c) { c.packet_counters[2] = 11; }).packet_rates[2]; }, 12},
+       [] { return snapSend([](auto&, auto& c) { c.packet_counters[2] = 11; }).packet_rates[2]; },
+       12},
       {"energy",
        [] {
-         return snapSend([](auto& p, auto& c) { p.total_input_energy = 1.0; c.total_input_energy = 3.5; }).input_energy;
+         return snapSend([](auto& p, auto& c) {
+                  p.total_input_energy = 1.0;
+                  c.total_input_energy = 3.5;
+                })
+             .input_energy;
        },
        175},
       {"energy of infinity clamps",
-       [] { return snapSend([](auto&, auto& c) { c.total_input_energy = kSnapInf; }).input_energy; }, kSnapI32Max},
+       [] {
+         return snapSend([](auto&, auto& c) { c.total_input_energy = kSnapInf; }).input_energy;
+       },
+       kSnapI32Max},
       {"energy of minus infinity clamps",
-       [] { return snapSend([](auto&, auto& c) { c.total_input_duration = -kSnapInf; }).input_duration; },
+       [] {
+         return snapSend([](auto&, auto& c) { c.total_input_duration = -kSnapInf; }).input_duration;
+       },
        kSnapI32Min},
       {"energy of NaN is 0",
-       [] { return snapSend([](auto&, auto& c) { c.total_input_energy = kSnapNan; }).input_energy; }, 0},
+       [] {
+         return snapSend([](auto&, auto& c) { c.total_input_energy = kSnapNan; }).input_energy;
+       },
+       0},
       {"energy of a huge value clamps",
-       [] { return snapSend([](auto&, auto& c) { c.total_input_energy = 1e300; }).input_energy; }, kSnapI32Max},
+       [] { return snapSend([](auto&, auto& c) { c.total_input_energy = 1e300; }).input_energy; },
+       kSnapI32Max},
       {"half",
-       [] { return snapRecv([](auto&, auto& c) { c.jitter_buffer_delay_seconds = 9; }).jitter_buffer_delay_seconds; },
+       [] {
+         return snapRecv([](auto&, auto& c) { c.jitter_buffer_delay_seconds = 9; })
+             .jitter_buffer_delay_seconds;
+       },
        5},
-      {"percent", [] { return snapRecv([](auto&, auto& c) { c.rates[0] = 0.256f; }).expand_rate; }, 25},
+      {"percent", [] { return snapRecv([](auto&, auto& c) { c.rates[0] = 0.256f; }).expand_rate; },
+       25},
       {"percent of NaN is 0",
        [] {
-         return snapRecv([](auto&, auto& c) { c.rates[4] = std::numeric_limits<float>::quiet_NaN(); }).accelerate_rate;
+         return snapRecv(
+                    [](auto&, auto& c) { c.rates[4] = std::numeric_limits<float>::quiet_NaN(); })
+             .accelerate_rate;
        },
        0},
       {"percent of a huge fraction clamps",
-       [] { return snapRecv([](auto&, auto& c) { c.rates[5] = 3e38f; }).preemptive_expand_rate; }, kSnapI32Max},
+       [] { return snapRecv([](auto&, auto& c) { c.rates[5] = 3e38f; }).preemptive_expand_rate; },
+       kSnapI32Max},
       {"fraction lost truncates",
        [] { return snapSend([](auto&, auto& c) { c.fraction_lost = 7.9f; }).fraction_lost; }, 7},
       {"hundredths delta",
        [] {
-         return snapRecv([](auto& p, auto& c) { p.total_output_energy = 1.5; c.total_output_energy = 2.25; })
+         return snapRecv([](auto& p, auto& c) {
+                  p.total_output_energy = 1.5;
+                  c.total_output_energy = 2.25;
+                })
              .output_energy;
        },
        75},
       {"hundredths delta of NaN is 0",
-       [] { return snapRecv([](auto&, auto& c) { c.total_output_duration = kSnapNan; }).output_duration; }, 0},
+       [] {
+         return snapRecv([](auto&, auto& c) { c.total_output_duration = kSnapNan; })
+             .output_duration;
+       },
+       0},
       {"400 frames give 100 per 20 ms",
        [] {
-         return snapTransport([](auto& p, auto& c) { p.recorded_audio_frames = 600; c.recorded_audio_frames = 1000; })
+         return snapTransport([](auto& p, auto& c) {
+                  p.recorded_audio_frames = 600;
+                  c.recorded_audio_frames = 1000;
+                })
              .recorded_audio_frames_per_20ms;
        },
        100},
       {"per 20 ms rounds",
-       [] { return snapTransport([](auto&, auto& c) { c.played_audio_frames = 402; }).played_audio_frames_per_20ms; },
+       [] {
+         return snapTransport([](auto&, auto& c) { c.played_audio_frames = 402; })
+             .played_audio_frames_per_20ms;
+       },
        101},
       {"per 20 ms across the int64 limits is defined",
        [] {
          return snapTransport([](auto& p, auto& c) {
                   p.uplink_processing_audio_frames = kSnapI64Min;
                   c.uplink_processing_audio_frames = kSnapI64Max;
-                }).uplink_processing_audio_frames_per_20ms;
+                })
+             .uplink_processing_audio_frames_per_20ms;
        },
        0},
-      {"delta", [] { return snapRecv([](auto& p, auto& c) { p.further_counter = 10; c.further_counter = 4; }).further_counter_delta; }, -6},
+      {"delta",
+       [] {
+         return snapRecv([](auto& p, auto& c) {
+                  p.further_counter = 10;
+                  c.further_counter = 4;
+                })
+             .further_counter_delta;
+       },
+       -6},
       {"delta wraps at the int32 limits",
        [] {
-         return snapRecv([](auto& p, auto& c) { p.further_counter = kSnapI32Max; c.further_counter = kSnapI32Min; })
+         return snapRecv([](auto& p, auto& c) {
+                  p.further_counter = kSnapI32Max;
+                  c.further_counter = kSnapI32Min;
+                })
              .further_counter_delta;
        },
        1},
@@ -153,7 +230,8 @@ TEST(RtcStatsSnapshot, DerivationRules) {
          return snapTransport([](auto&, auto& c) {
                   c.playback_mixed_total_delay = 900;
                   c.played_total_audio_frames = 600;
-                }).playback_mix_average_delay;
+                })
+             .playback_mix_average_delay;
        },
        2},
       {"average delay with nothing played is 0",
@@ -162,7 +240,8 @@ TEST(RtcStatsSnapshot, DerivationRules) {
                   p.played_total_audio_frames = 600;
                   c.played_total_audio_frames = 600;
                   c.playback_mixed_total_delay = 900;
-                }).playback_mix_average_delay;
+                })
+             .playback_mix_average_delay;
        },
        0},
       {"signed rate of the call's update counter",

@@ -1,3 +1,5 @@
+#include "tracer/feature_usage_collector.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
-#include "tracer/feature_usage_collector.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -140,7 +141,8 @@ TEST_F(FeatureUsageCollectorTest, HidingAndFormatting) {
       {4, "\"v\":\"" + longValue + "\"", ("{\"v\":\"" + longValue).substr(0, 511)},
   };
   for (const HidingCase& c : cases) {
-    const std::string cleaned = FeatureUsageCollector::cleanParam(featureUsageTestRow(c.id), c.param);
+    const std::string cleaned =
+        FeatureUsageCollector::cleanParam(featureUsageTestRow(c.id), c.param);
     EXPECT_EQ(c.expected, cleaned) << c.id;
     EXPECT_LE(cleaned.size(), FeatureUsageCollector::kMaxParamChars);
   }

@@ -164,16 +164,16 @@ void RtcStatsCollector::stop() {
   }
 }
 
-#define ZP_STATS_SOURCE_OPS(Kind, Source, member)         \
-  void RtcStatsCollector::add##Kind(Source* source) {     \
-    if (source == nullptr) return;                        \
-    registries_->member.add(source);                      \
-    countRegistration();                                  \
-  }                                                       \
-  void RtcStatsCollector::remove##Kind(Source* source) {  \
-    if (source == nullptr) return;                        \
-    registries_->member.remove(source);                   \
-    countRegistration();                                  \
+#define ZP_STATS_SOURCE_OPS(Kind, Source, member)        \
+  void RtcStatsCollector::add##Kind(Source* source) {    \
+    if (source == nullptr) return;                       \
+    registries_->member.add(source);                     \
+    countRegistration();                                 \
+  }                                                      \
+  void RtcStatsCollector::remove##Kind(Source* source) { \
+    if (source == nullptr) return;                       \
+    registries_->member.remove(source);                  \
+    countRegistration();                                 \
   }
 
 ZP_STATS_SOURCE_OPS(AudioSendStream, IAudioSendStreamStatsSource, sendStreams)
@@ -223,12 +223,14 @@ void RtcStatsCollector::runCycle() {
 
 void RtcStatsCollector::refreshAll() {
   Registries& r = *registries_;
-  r.sendStreams.refresh([](IAudioSendStreamStatsSource& s) { return s.readAudioSendStreamStats(); });
+  r.sendStreams.refresh(
+      [](IAudioSendStreamStatsSource& s) { return s.readAudioSendStreamStats(); });
   r.receiveStreams.refresh(
       [](IAudioReceiveStreamStatsSource& s) { return s.readAudioReceiveStreamStats(); });
   r.connections.refresh([](IConnectionStatsSource& s) { return s.readConnectionStats(); });
   r.calls.refresh([](IMediaCallStatsSource& s) { return s.readMediaCallStats(); });
-  r.localTracks.refresh([](ILocalAudioTrackStatsSource& s) { return s.readLocalAudioTrackStats(); });
+  r.localTracks.refresh(
+      [](ILocalAudioTrackStatsSource& s) { return s.readLocalAudioTrackStats(); });
   r.remoteTracks.refresh(
       [](IRemoteAudioTrackStatsSource& s) { return s.readRemoteAudioTrackStats(); });
   r.audioStates.refresh([](IAudioStateStatsSource& s) { return s.readAudioStateStats(); });
@@ -271,10 +273,10 @@ void RtcStatsCollector::buildAndReport() {
     const AudioReceiveStreamInfo& e = s.audio_receive_streams.back();
     if (!base::isLogLevelEnabled(kStatsTraceLevel)) continue;
     base::log(kStatsTraceLevel,
-             "audio receiver Side:: jitter_buffer_ms = %d, jitter_buffer_preferred_ms = %d, "
-             "delay_estimate_ms = %d, mos_value = %d, e2e_delay_ms = %d",
-             e.jitter_buffer_ms, e.jitter_buffer_preferred_ms, e.delay_estimate_ms,
-             static_cast<int>(e.mos_value), e.e2e_delay_ms);
+              "audio receiver Side:: jitter_buffer_ms = %d, jitter_buffer_preferred_ms = %d, "
+              "delay_estimate_ms = %d, mos_value = %d, e2e_delay_ms = %d",
+              e.jitter_buffer_ms, e.jitter_buffer_preferred_ms, e.delay_estimate_ms,
+              static_cast<int>(e.mos_value), e.e2e_delay_ms);
   }
   for (const auto& sm : r.connections.copySamples()) {
     s.connections.push_back(deriveConnection(sm.previous, sm.current));
@@ -282,7 +284,8 @@ void RtcStatsCollector::buildAndReport() {
   for (const auto& sm : r.localTracks.copySamples()) {
     s.local_audio_tracks.push_back(deriveLocalAudioTrack(sm.previous, sm.current));
   }
-  for (auto& sm : r.remoteTracks.copySamples()) s.remote_audio_tracks.push_back(std::move(sm.current));
+  for (auto& sm : r.remoteTracks.copySamples())
+    s.remote_audio_tracks.push_back(std::move(sm.current));
   {
     const auto transports = r.transports.copySamples();
     const AudioNetworkTransportReading* first =

@@ -113,7 +113,8 @@ AudioSendStreamInfo deriveAudioSendStream(const AudioSendStreamReading& prev,
   out.codec_payload_type = orZero(cur.codec_payload_type);
   out.codec_name = cur.codec_name;
   out.audio_target_bitrate_kbps = cur.audio_target_bitrate_kbps;
-  out.retransmitted_kbps = low32(stats_math::kbps(prev.retransmitted_bytes, cur.retransmitted_bytes));
+  out.retransmitted_kbps =
+      low32(stats_math::kbps(prev.retransmitted_bytes, cur.retransmitted_bytes));
   for (size_t i = 0; i < out.packet_rates.size(); ++i) {
     const int64_t r = stats_math::rate(prev.packet_counters[i], cur.packet_counters[i]);
     out.packet_rates[i] = static_cast<int32_t>(static_cast<uint32_t>(r) * 2u);
@@ -146,7 +147,8 @@ AudioReceiveStreamInfo deriveAudioReceiveStream(const AudioReceiveStreamReading&
   out.further = cur.further;
   out.delay_estimate_ms = cur.delay_estimate_ms;
   out.audio_level = cur.audio_level;
-  out.output_energy = stats_math::hundredthsDelta(prev.total_output_energy, cur.total_output_energy);
+  out.output_energy =
+      stats_math::hundredthsDelta(prev.total_output_energy, cur.total_output_energy);
   out.samples_received = low32(rate(prev.samples_received, cur.samples_received));
   out.output_duration =
       stats_math::hundredthsDelta(prev.total_output_duration, cur.total_output_duration);
@@ -221,10 +223,10 @@ AudioTransportInfo deriveAudioTransport(const AudioStateReading& prev, const Aud
   out.played_total_audio_frames =
       stats_math::rateU64(prev.played_total_audio_frames, cur.played_total_audio_frames);
   if (out.played_total_audio_frames != 0) {
-    out.playback_mix_average_delay = stats_math::clampToInt64(
-        static_cast<double>(out.playback_mixed_total_delay) /
-            static_cast<double>(out.played_total_audio_frames) +
-        0.5);
+    out.playback_mix_average_delay =
+        stats_math::clampToInt64(static_cast<double>(out.playback_mixed_total_delay) /
+                                     static_cast<double>(out.played_total_audio_frames) +
+                                 0.5);
   }
   out.recorded_audio_frames_per_20ms =
       stats_math::per20ms(prev.recorded_audio_frames, cur.recorded_audio_frames);
@@ -261,7 +263,8 @@ AudioEngineState deriveAudioEngineState(const AudioDeviceModuleReading& cur) {
   out.flags = (a << 16) | (b << 24) | (flagA ? (1u << 6) : 0u) | (flagB ? (1u << 7) : 0u);
   out.level = cur.level.value_or(-50);
   out.figure = cur.figure.value_or(0);
-  for (size_t i = 0; i < out.switches.size(); ++i) out.switches[i] = cur.switches[i].value_or(false);
+  for (size_t i = 0; i < out.switches.size(); ++i)
+    out.switches[i] = cur.switches[i].value_or(false);
   return out;
 }
 
