@@ -228,6 +228,11 @@ TEST(VideoFilterResourceManager, ExtensionStatesFollowTracksAndPolicy) {
   rig.manager->getExtensionState(sr, 5);
   EXPECT_TRUE(sr.enabled);
   EXPECT_EQ(R"("sr_enabled":1, "sr_mode":0, "sr_uid":3)", sr.param);
+  // The feature collector's view of the same state; other kinds are empty.
+  tracer::IFeatureUsageSource& source = *rig.manager;
+  EXPECT_EQ(sr.param, source.sampleFeatureUsage(5).param);
+  EXPECT_TRUE(source.sampleFeatureUsage(5).enabled);
+  EXPECT_EQ(0, source.sampleFeatureUsage(4).featureId);
 
   // pvc counts only on a local track that is running; a filter state whose
   // track id has no handle is skipped.

@@ -20,6 +20,7 @@
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/service_seams.h"
+#include "tracer/feature_usage_collector.h"
 #include "tracer/tracer_records.h"
 #include "transport/platform_shim.h"
 #include "xpal/xpal.h"
@@ -41,6 +42,19 @@ class Member : public IRtcGlobalMember {
  private:
   Journal* j_;
   std::string name_;
+};
+
+// The video filter manager: a member the feature collector samples.
+class GlobalsResources : public Member, public tracer::IFeatureUsageSource {
+ public:
+  GlobalsResources(Journal* j, std::vector<int32_t>* kinds) : Member(j, "resources"), kinds_(kinds) {}
+  tracer::ExtensionStateInfo sampleFeatureUsage(int32_t kind) override {
+    if (kinds_ != nullptr) kinds_->push_back(kind);
+    return {};
+  }
+
+ private:
+  std::vector<int32_t>* kinds_;
 };
 
 class EngineManager : public IMediaEngineManager {
@@ -68,12 +82,6 @@ class Policy : public IMetadataReportPolicy {
  public:
   explicit Policy(Journal* j) : j_(j) {}
   ~Policy() override { j_->push_back("~policy"); }
-  void attachResourceManager(const std::shared_ptr<IRtcGlobalMember>& m) override {
-    j_->push_back(m ? "policy.attach" : "policy.attach(null)");
-  }
-  void detachResourceManager(const std::shared_ptr<IRtcGlobalMember>& m) override {
-    j_->push_back(m ? "policy.detach" : "policy.detach(null)");
-  }
 
  private:
   Journal* j_;
@@ -104,7 +112,7 @@ class ApiReporter : public tracer::ITracerReporter {
   Journal* j_;
 };
 
-RtcGlobalsHooks journalHooks(Journal* j) {
+RtcGlobalsHooks journalHooks(Journal* j, std::vector<int32_t>* sampledKinds = nullptr) {
   RtcGlobalsHooks h;
   h.createMediaEngineManager = [j] {
     j->push_back("engine");
@@ -125,7 +133,9 @@ RtcGlobalsHooks journalHooks(Journal* j) {
   h.createMeteringCollector = member("metering");
   h.createMediaEngineLogSink = member("logSink");
   h.createMediaNodeFactory = [j] { return std::make_shared<Member>(j, "nodeFactory"); };
-  h.createResourceManager = [j] { return std::make_shared<Member>(j, "resources"); };
+  h.createResourceManager = [j, sampledKinds] {
+    return std::make_shared<GlobalsResources>(j, sampledKinds);
+  };
   return h;
 }
 
@@ -225,7 +235,7 @@ TEST_F(RtcGlobalsTest, StartsAndStopsTwiceInOneProcess) {
       j.erase(j.begin() + 1);
     }
     EXPECT_EQ((Journal{"engine", "stats.start", "hook.init", "metadataDispatcher", "feature",
-                       "connections", "metering", "policy.attach"}),
+                       "connections", "metering"}),
               j);
     ASSERT_NE(nullptr, g.serviceEnvironment());
     EXPECT_EQ(g.serviceEnvironment(), ap::getServiceEnvironment());
@@ -248,8 +258,7 @@ TEST_F(RtcGlobalsTest, StartsAndStopsTwiceInOneProcess) {
 
     j.clear();
     onMain([&] { g.cleanupService(); });
-    EXPECT_EQ((Journal{"engine.uninitialize", "hook.cleanup", "stats.stop", "policy.detach",
-                       "~policy", "~resources", "~metering", "~connections", "~nodeFactory",
+    EXPECT_EQ((Journal{"engine.uninitialize", "hook.cleanup", "stats.stop", "~policy", "~resources", "~metering", "~connections", "~nodeFactory",
                        "~metadataDispatcher", "~api", "~feature"}),
               j);
     EXPECT_EQ(nullptr, g.serviceEnvironment());
@@ -298,6 +307,36 @@ TEST_F(RtcGlobalsTest, SecondInitReplacesOnlyThePerServiceMembers) {
   EXPECT_EQ(api, g.apiReporter());
   EXPECT_EQ(engine, g.mediaEngineManager());
   EXPECT_EQ(resources, g.resourceManager());
+}
+
+// Each service gets a new feature collector with the video filter manager as
+// its video source; the old one stops sampling, cleanup leaves none.
+TEST_F(RtcGlobalsTest, FeatureCollectorPerServiceSamplesTheResourceManager) {
+  Journal& j = journal_;
+  std::vector<int32_t> kinds;
+  RtcGlobalsOptions o;
+  o.hooks = journalHooks(&j, &kinds);
+  RtcGlobals& g = make(std::move(o));
+  EXPECT_EQ(nullptr, g.featureUsageCollector());
+
+  onMain([&] { g.initService(); });
+  ASSERT_NE(nullptr, g.featureUsageCollector());
+  xpal_vclock_advance(1999);
+  EXPECT_TRUE(kinds.empty());
+  xpal_vclock_advance(1);
+  EXPECT_EQ((std::vector<int32_t>{5, 6}), kinds);
+
+  kinds.clear();
+  onMain([&] { g.initService(); });
+  ASSERT_NE(nullptr, g.featureUsageCollector());
+  xpal_vclock_advance(2000);
+  EXPECT_EQ((std::vector<int32_t>{5, 6}), kinds) << "one collector samples, not two";
+
+  kinds.clear();
+  onMain([&] { g.cleanupService(); });
+  EXPECT_EQ(nullptr, g.featureUsageCollector());
+  xpal_vclock_advance(4000);
+  EXPECT_TRUE(kinds.empty());
 }
 
 // The environment the globals build is complete without any hook: a platform

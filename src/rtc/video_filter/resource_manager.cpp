@@ -441,6 +441,12 @@ bool ResourceManager::isLocalFilterActive(const std::string& name) const {
   return false;
 }
 
+tracer::ExtensionStateInfo ResourceManager::sampleFeatureUsage(int32_t kind) {
+  tracer::ExtensionStateInfo out;
+  getExtensionState(out, kind);
+  return out;
+}
+
 void ResourceManager::getExtensionState(tracer::ExtensionStateInfo& out, int32_t kind) const {
   if (kind == 5) {
     const bool enabled = isRemoteFilterActive(kSrFilter);

@@ -16,6 +16,7 @@
 
 #include "service/globals/rtc_globals.h"
 #include "tracer/extension_state_info.h"
+#include "tracer/feature_usage_collector.h"
 
 namespace zorva::rtc {
 
@@ -190,6 +191,7 @@ class IVideoFilterNotifications {
 
 class ResourceManager : public IRtcGlobalMember,
                         public IVideoFilterNotifications,
+                        public tracer::IFeatureUsageSource,
                         public std::enable_shared_from_this<ResourceManager> {
  public:
   explicit ResourceManager(ResourceManagerOptions options = {});
@@ -218,6 +220,9 @@ class ResourceManager : public IRtcGlobalMember,
   // Kind 5 (super-resolution) or 6 ("pvc.builtin"); other kinds leave `out`
   // as it is.
   void getExtensionState(tracer::ExtensionStateInfo& out, int32_t kind) const;
+
+  // tracer::IFeatureUsageSource: the empty sample for kinds other than 5, 6.
+  tracer::ExtensionStateInfo sampleFeatureUsage(int32_t kind) override;
 
   // The switches the policy uses.
   bool setRemoteFilterEnabledForUid(uint32_t uid, const std::string& name, bool enable);

@@ -26,6 +26,8 @@
 #include "commons/system_info.h"
 #include "service/extension_provider_registry.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
+#include "audio/options/strategy_catalogue.h"
+#include "tracer/feature_usage_collector.h"
 #include "tracer/tracer_records.h"
 #include "zorva/zorva_service.h"
 
@@ -133,6 +135,18 @@ RtcGlobals::RtcGlobals(RtcGlobalsOptions options)
   tracer::ApiLogger::setReporterSource(this);
 }
 
+namespace {
+
+// The built-in feature table's row, as the feature collector reads it.
+std::optional<tracer::FeatureRow> builtinFeatureRow(int32_t featureId) {
+  const audio::BuiltinExtensionInfo* row = audio::findBuiltinFeature(featureId);
+  if (row == nullptr) return std::nullopt;
+  return tracer::FeatureRow{row->format != nullptr ? row->format : "",
+                            row->propertyNames != nullptr ? row->propertyNames : ""};
+}
+
+}  // namespace
+
 RtcGlobals::~RtcGlobals() {
   base::log(base::kLogInfo, "~RtcGlobals %p", static_cast<void*>(this));
   base::log(base::kLogInfo, "~RtcGlobals CleanupService");
@@ -204,10 +218,13 @@ void RtcGlobals::initService() {
   if (!mediaNodeFactory_) mediaNodeFactory_ = make(hooks.createMediaNodeFactory);
   if (!meteringCollector_) meteringCollector_ = make(hooks.createMeteringCollector);
 
-  if (!resourceManager_) {
-    resourceManager_ = make(hooks.createResourceManager);
-    if (resourceManager_ && metadataPolicy_)
-      metadataPolicy_->attachResourceManager(resourceManager_);
+  if (!resourceManager_) resourceManager_ = make(hooks.createResourceManager);
+  // A new feature collector per service; the video filter manager is its
+  // video source.
+  featureUsage_.reset();
+  featureUsage_ = std::make_unique<tracer::FeatureUsageCollector>(&builtinFeatureRow);
+  if (auto* source = dynamic_cast<tracer::IFeatureUsageSource*>(resourceManager_.get())) {
+    featureUsage_->addVideoFilterSource(source);
   }
 
   if (!switchesWired_) {
@@ -238,7 +255,12 @@ void RtcGlobals::cleanupService() {
   diagSvr_->clearConnections();
   diagSvr_ = std::make_unique<commons::NullDiagSvr>();
 
-  if (metadataPolicy_ && resourceManager_) metadataPolicy_->detachResourceManager(resourceManager_);
+  if (featureUsage_) {
+    if (auto* source = dynamic_cast<tracer::IFeatureUsageSource*>(resourceManager_.get())) {
+      featureUsage_->removeVideoFilterSource(source);
+    }
+    featureUsage_.reset();
+  }
   metadataPolicy_.reset();
   resourceManager_.reset();
 

@@ -51,6 +51,7 @@ class NameResolver;
 }  // namespace zorva::commons
 
 namespace zorva::tracer {
+class FeatureUsageCollector;
 class ITracerReporter;
 struct MetadataContext;
 }  // namespace zorva::tracer
@@ -108,13 +109,10 @@ class IRtcStatsCollector {
   virtual void removeConnection(uint32_t /*connectionId*/) {}
 };
 
-// The metadata report policy; it keeps the video filter resource manager
-// between the two calls.
+// The metadata report policy.
 class IMetadataReportPolicy {
  public:
   virtual ~IMetadataReportPolicy() = default;
-  virtual void attachResourceManager(const std::shared_ptr<IRtcGlobalMember>& manager) = 0;
-  virtual void detachResourceManager(const std::shared_ptr<IRtcGlobalMember>& manager) = 0;
   // Reads its configuration keys again (the two reporters' enable flags and
   // limits).
   virtual void reapplyConfig() {}
@@ -283,6 +281,9 @@ class RtcGlobals : public tracer::IApiReporterSource {
   // the default factory unless one exists. The collector, or null.
   IRtcStatsCollector* ensureStatsCollector();
   IMetadataReportPolicy* metadataReportPolicy() const { return metadataPolicy_.get(); }
+  // The feature usage collector of the running service (made anew by each
+  // initService, destroyed by cleanupService); null outside a service.
+  tracer::FeatureUsageCollector* featureUsageCollector() const { return featureUsage_.get(); }
   const std::shared_ptr<IMediaEngineManager>& mediaEngineManager() const {
     return mediaEngineManager_;
   }
@@ -314,6 +315,7 @@ class RtcGlobals : public tracer::IApiReporterSource {
   std::unique_ptr<commons::IoEngine> ioEngine_;
   std::shared_ptr<IMediaEngineManager> mediaEngineManager_;
   std::unique_ptr<IRtcStatsCollector> statsCollector_;
+  std::unique_ptr<tracer::FeatureUsageCollector> featureUsage_;
   std::unique_ptr<commons::IDiagSvr> diagSvr_;
   std::unique_ptr<RtcEventReportDispatcher> eventDispatcher_;
   std::unique_ptr<IRtcGlobalMember> metadataDispatcher_;
