@@ -79,7 +79,8 @@ int runLinkSession(const uint8_t* data, size_t size) {
       const uint16_t service = foreign ? static_cast<uint16_t>(411 + in.byte()) : 410;
       const uint16_t uri = (what & 1) ? kLinkUris[in.byte() % std::size(kLinkUris)]
                                       : static_cast<uint16_t>(in.byte() | (in.byte() << 8));
-      const size_t n = std::min<size_t>(in.byte(), in.rest().size());
+      const size_t wanted = in.byte();  // before rest(): argument order is unspecified
+      const size_t n = std::min(wanted, in.rest().size());
       std::vector<uint8_t> frame = {static_cast<uint8_t>(service),
                                     static_cast<uint8_t>(service >> 8), static_cast<uint8_t>(uri),
                                     static_cast<uint8_t>(uri >> 8)};
@@ -107,7 +108,8 @@ int runLinkSession(const uint8_t* data, size_t size) {
         }
       });
     } else if (what < 200) {
-      const size_t n = std::min<size_t>(in.byte(), in.rest().size());
+      const size_t wanted = in.byte();  // before rest(): argument order is unspecified
+      const size_t n = std::min(wanted, in.rest().size());
       const std::vector<uint8_t> bytes(in.rest().begin(), in.rest().begin() + n);
       for (size_t i = 0; i < n; ++i) in.byte();
       onMain([&] { env->onData(bytes.data(), bytes.size(), env->serverAddress()); });

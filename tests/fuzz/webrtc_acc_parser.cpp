@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now_ms += int64_t{in.byte()} * (op & 0x80 ? 1000 : 4);
         break;
       default: {  // a message: header from the choices, body from the input
-        const size_t body = std::min(in.rest().size(), size_t{in.byte()} + (op & 0x40 ? 256 : 0));
+        // The size byte first: argument evaluation order is unspecified.
+        const size_t wanted = size_t{in.byte()} + (op & 0x40 ? 256 : 0);
+        const size_t body = std::min(in.rest().size(), wanted);
         std::vector<uint8_t> message(5 + body);
         message[0] = (op & 0x20) ? in.byte() : 0xAA;
         message[1] = (op & 0x10) ? in.byte() : 0xAA;

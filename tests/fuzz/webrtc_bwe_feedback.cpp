@@ -137,7 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {  // RTCP bytes from the input, whole
-        const size_t length = std::min(in.rest().size(), size_t{in.byte()} * 4 + 20);
+        // The size byte first: the order in which a call's arguments are
+        // evaluated is unspecified.
+        const size_t wanted = size_t{in.byte()} * 4 + 20;
+        const size_t length = std::min(in.rest().size(), wanted);
         const std::span<const uint8_t> bytes = in.rest().first(length);
         for (size_t i = 0; i < length; ++i) in.byte();
         webrtc::rtcp::RtcpCommonHeader header;
