@@ -1,5 +1,6 @@
 #include "webrtc/modules/audio_coding/acm2/acm_receiver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "webrtc/api/audio/audio_frame.h"
@@ -227,7 +228,12 @@ int AcmReceiver::LastAudioCodec(CodecSetting* codec) const {
   if (!last_decoder_) return -1;
   *codec = CodecSetting{};
   codec->pltype = last_decoder_->payload_type;
-  std::strncpy(codec->plname, last_decoder_->name.c_str(), sizeof(codec->plname));
+  // At most the field less one: the name stays terminated however long the
+  // decoder's name is.
+  const std::string& name = last_decoder_->name;
+  const size_t length = std::min(name.size(), sizeof(codec->plname) - 1);
+  std::memcpy(codec->plname, name.data(), length);
+  codec->plname[length] = '\0';
   codec->plfreq = last_decoder_->sample_rate_hz;
   codec->channels = last_decoder_->num_channels;
   codec->pacsize = -1;
