@@ -56,7 +56,7 @@ class BenchFeedbackRig : public TransportStatsSource, public TransportStatsSink 
   std::unique_ptr<CallTimer> createTimer(std::function<void()>, uint32_t) override {
     return nullptr;
   }
-  void onTransportStats(const TransportStatsRecord&) override {}
+  void onTransportStats(const MediaTransportStatsRecord&) override {}
   void onPathStats(const std::vector<PathStatsRecord>&) override {}
   void onTransportJitter(uint32_t, uint32_t) override {}
   void onUserFeedback(uint32_t, uint16_t, uint32_t) override { ++signals; }
