@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -424,13 +426,15 @@ TEST_F(XpalSocketTest, CloseInsideTheDataFunctionStopsDelivery) {
            "c");
   ASSERT_TRUE(waitFor([&] { return r.frameCount() == 1; }));
   ::close(peer);
+  // A second close finds nothing. Asked before the sentinel below opens
+  // sockets of its own, one of which could take the freed number.
+  ASSERT_TRUE(waitFor([&] { return ::fcntl(fd, F_GETFD) == -1; }));
+  fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+  EXPECT_EQ(-EBADF, xpal_close(fd));
   // The delivery that closed the socket, and any that followed it on the
   // queue, ended before the sentinel's frame.
   settleMainQueueReactor();
   EXPECT_EQ(1u, r.frameCount());
-  fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-  // A second close finds nothing.
-  EXPECT_EQ(-EBADF, xpal_close(fd));
 }
 
 // The main queue waits in epoll itself, and so does a queue made with a set
