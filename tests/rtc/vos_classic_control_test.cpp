@@ -695,6 +695,9 @@ TEST_F(VosClientControl, CallQuitSendsTheQuitAndStopsTheLink) {
   joinEdge();
   onMain([&] { call_->signals.callQuit.emit(); });
   settle();
+  // The two quits leave back to back; on a loaded machine the second may
+  // still be on its way when the first satisfied the settle.
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return edge_.count(pr::VosQuitReq::kUri) >= 2; }));
   EXPECT_EQ(2u, edge_.count(pr::VosQuitReq::kUri));
   onMain([&] { EXPECT_FALSE(client_->isJoined()); });
   const size_t pings = edge_.count(pr::VosPing1::kUri);
