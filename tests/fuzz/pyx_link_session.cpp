@@ -72,6 +72,8 @@ int runLinkSession(const uint8_t* data, size_t size) {
     testing::deliver(*env, ok, env->serverAddress());
   });
 
+  constexpr uint64_t kTimeBudgetMs = 2 * 3600 * 1000;
+  uint64_t elapsed = 0;
   for (int step = 0; step < 64 && !in.rest().empty(); ++step) {
     const uint8_t what = in.byte();
     if (what < 160) {
@@ -115,8 +117,13 @@ int runLinkSession(const uint8_t* data, size_t size) {
       onMain([&] { env->onData(bytes.data(), bytes.size(), env->serverAddress()); });
     } else {
       // Up to about 17 minutes, in steps that cross heartbeat and keep-alive
-      // deadlines.
-      xpal_vclock_advance(uint64_t{in.byte()} * (uint64_t{in.byte()} + 1) * 16);
+      // deadlines. Each virtual second costs a main-queue hand-off per timer,
+      // so an input's total stays within two hours: 64 full steps took
+      // longer than the fuzzer's per-input limit.
+      const uint64_t a = in.byte();
+      const uint64_t ms = std::min<uint64_t>(a * (uint64_t{in.byte()} + 1) * 16, kTimeBudgetMs - elapsed);
+      elapsed += ms;
+      xpal_vclock_advance(ms);
     }
   }
 
