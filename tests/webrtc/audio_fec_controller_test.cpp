@@ -211,6 +211,47 @@ TEST_F(AudioFecControllerNyt, PackingEndsAfterAQuietPeriodAtTheMaximum) {
   EXPECT_LE(now() - at_max_since, 22000);
 }
 
+TEST_F(AudioFecControllerNyt, MinimumRttRelaxesAfterThirtyQuietSeconds) {
+  FecTestRtcLines log;
+  webrtc::AudioFecControllerNyt fec(0);
+  fec.SetBitrateRange(kFecTestMin, kFecTestMax);
+  fec.SetFecMode(20, true);
+  // RTT 200 over a minimum of 100: holding, the codec stays at the maximum.
+  fec.OnAvailableBitrate(100000, 0, now(), fecTestParams(200, 100));
+  fec.Update();
+  EXPECT_EQ(fec.congestion_state_for_test(), 1);
+  EXPECT_EQ(log.Count(" UpdateBitrateAndFecLevel: 64000 state:1 total send: 75200"), 1);
+  advance(30000);
+  fec.Update();
+  EXPECT_EQ(fec.min_rtt_ms_for_test(), 100);
+  advance(1);
+  fec.Update();
+  EXPECT_EQ(fec.min_rtt_ms_for_test(), 100 + (200 - 100) / 2);
+  EXPECT_EQ(log.Count(" UpdateBitrateAndFecLevel: "), 1);  // the codec never changed
+}
+
+TEST_F(AudioFecControllerNyt, PeerLossWindowKeepsFiveSeconds) {
+  zorva::testing::ServiceLogCapture log;
+  webrtc::PeerLossWindowFilter filter;
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kMaximum), 0);
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kLatest), 0);
+  filter.Add(90, 1000);
+  filter.Add(30, 3000);
+  filter.Add(60, 6000);  // 5000 ms after the first: still inside
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kMaximum), 90);
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kLatest), 60);
+  filter.Add(10, 6001);  // the 90 is now more than 5000 ms older
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kMaximum), 60);
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kLatest), 10);
+  filter.Add(5, 2000);  // older than the newest: the window starts over
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kMaximum), 5);
+  EXPECT_EQ(filter.Get(3), 0);
+  EXPECT_EQ(log.count("[FILTER] invalid filter type."), 1);
+  // Bounded storage: a long falling run keeps every value it needs.
+  for (int i = 0; i < 600; ++i) filter.Add(static_cast<uint8_t>(255 - i % 256), 3000 + i);
+  EXPECT_EQ(filter.Get(webrtc::PeerLossWindowFilter::kMaximum), 255);
+}
+
 TEST_F(AudioFecControllerNyt, FactoryPicksTheKindAndCapsFramesPerPackage) {
   struct Case {
     int n, k, cap_n, cap_k;
