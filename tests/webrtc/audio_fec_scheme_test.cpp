@@ -98,6 +98,13 @@ TEST(FecSchemeArithmetic, SelectSchemeSkipsWhatCannotCarryThePayload) {
     EXPECT_EQ(p, c.payload_after);
     EXPECT_EQ(r, ((c.payload_after + 8000) * 4 + 3200) / 1);
   }
+  // A payload exactly what (4, 3) carries still fits it.
+  {
+    uint32_t p = t43 / 4;
+    webrtc::FecScheme state{1, 0};
+    webrtc::SelectScheme(100000, 20000, true, false, &p, &state, 0.0f);
+    EXPECT_EQ(state, (webrtc::FecScheme{4, 3}));
+  }
   // Without reselect the state and payload stay and only the rate is computed.
   uint32_t p = 12000;
   webrtc::FecScheme state{2, 1};
