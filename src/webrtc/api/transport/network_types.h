@@ -198,7 +198,14 @@ bool peerFeedbackMapsEqual(const PeerFeedbackMap& a, const PeerFeedbackMap& b);
 
 // The maker's aggregated network parameters. The congestion-control proxy
 // defines and fills the fields; these records only carry and copy them.
-struct NetworkParams {};
+// Only the figures an audio FEC controller reads are declared so far, in the
+// proxy's order; the proxy adds the rest around them.
+struct NetworkParams {
+  int32_t reported_rtt_ms = 0;  // round trip the edge server reported
+  int32_t report_value_a = 0;   // its latest RTT sample; 0 or below = none
+  int64_t target_bps = 0;       // the controller's own estimate
+  int32_t report_value_b = 0;   // its loss figure, 0..9999 when valid
+};
 
 struct TargetTransferRate {
   Timestamp at_time = Timestamp::PlusInfinity();
