@@ -21,6 +21,8 @@
 #include "webrtc/modules/pacing/paced_sender.h"
 #include "webrtc/modules/pacing/packet_router.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/nack.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/sender_report.h"
 #include "webrtc/modules/rtp_rtcp/rtp_packet.h"
 #include "webrtc/modules/rtp_rtcp/rtp_rtcp_impl.h"
 #include "webrtc/system_wrappers/clock.h"
@@ -200,6 +202,52 @@ TEST_F(ModuleRtpRtcp, KeyFrameRequestMethodsAndCnameLimit) {
   EXPECT_EQ(-1, module->RemoveMixedCNAME(500));
   EXPECT_EQ(0, module->AddMixedCNAME(530, "fits-now"));
   EXPECT_EQ(-1, module->SetCNAME(nullptr));
+}
+
+TEST_F(ModuleRtpRtcp, AudioNackResendsNothing) {
+  Make();
+  EnableRtcp();
+  module->SetStorePacketsStatus(true, 100);
+  ASSERT_TRUE(SendFrame(0));
+  ASSERT_TRUE(SendFrame(160));
+  ASSERT_EQ(2u, transport.rtp.size());
+  const uint16_t first = transport.rtp[0].SequenceNumber();
+  webrtc::rtcp::Nack nack;
+  nack.SetSenderSsrc(kModuleRemoteSsrc);
+  nack.SetMediaSsrc(kModuleSsrc);
+  nack.SetPacketIds(std::vector<uint16_t>{first, first, static_cast<uint16_t>(first + 1), 7});
+  const rtc::Buffer bytes = nack.Build();
+  module->IncomingRtcpPacket(bytes.data(), bytes.size());
+  xpal_vclock_run_until_idle();
+  // Audio goes out do-not-retransmit: nothing is held to resend.
+  EXPECT_EQ(2u, transport.rtp.size());
+  uint32_t events = 0, packets = 0, single = 0;
+  module->GetPacketLossStats(true, kModuleSsrc, &events, &packets, &single);
+  EXPECT_EQ(1u, events);  // first, first + 1
+  EXPECT_EQ(2u, packets);
+  EXPECT_EQ(1u, single);  // 7
+}
+
+TEST_F(ModuleRtpRtcp, RemoteSenderReportIsKeptAndFeedsOurReports) {
+  Make();
+  uint32_t secs = 0, frac = 0, arrival_secs = 0, arrival_frac = 0, rtp_ts = 0;
+  EXPECT_EQ(-1, module->RemoteNTP(&secs, &frac, &arrival_secs, &arrival_frac, &rtp_ts));
+  webrtc::rtcp::SenderReport sr;
+  sr.SetSenderSsrc(kModuleRemoteSsrc);
+  sr.SetNtp((uint64_t{0x12345678} << 32) | 0x9ABCDEF0);
+  sr.SetRtpTimestamp(4242);
+  const rtc::Buffer bytes = sr.Build();
+  module->IncomingRtcpPacket(bytes.data(), bytes.size());
+  ASSERT_EQ(0, module->RemoteNTP(&secs, &frac, &arrival_secs, &arrival_frac, &rtp_ts));
+  EXPECT_EQ(0x12345678u, secs);
+  EXPECT_EQ(0x9ABCDEF0u, frac);
+  EXPECT_EQ(4242u, rtp_ts);
+  EXPECT_NE(0u, arrival_secs);
+  // A new remote SSRC forgets it.
+  module->SetRemoteSSRC(kModuleRemoteSsrc + 1);
+  EXPECT_EQ(-1, module->RemoteNTP(&secs, &frac, &arrival_secs, &arrival_frac, &rtp_ts));
+  const uint8_t odd[3] = {1, 2, 3};
+  EXPECT_EQ(-1, module->SetRTCPApplicationSpecificData(2, 0x41424344, odd, sizeof(odd)));
 }
 
 TEST_F(ModuleRtpRtcp, ReceiveOnlyModuleSendsNoMedia) {

@@ -279,6 +279,21 @@ TEST_F(RtpSender, RetransmitWithinTheRttGivesZeroAndOverTheLimitStopsTheNack) {
   EXPECT_EQ(-1, sender->Retransmit(12));
 }
 
+TEST_F(RtpSender, NackWithUnknownAndRepeatedNumbersResendsEachKnownPacketOnce) {
+  RtpSenderOptions o;
+  o.audio = false;
+  Make(o);
+  sender->SetHistoryMode(webrtc::RtpPacketHistory::kStore, 100);
+  SendStored(10);
+  SendStored(11);
+  transport.Clear();
+  const uint16_t nack[] = {999, 10, 10, 65535, 11, 10};
+  sender->HandleNack(nack, 50);
+  ASSERT_EQ(2u, transport.packets.size());
+  EXPECT_EQ(10, transport.packets[0].SequenceNumber());
+  EXPECT_EQ(11, transport.packets[1].SequenceNumber());
+}
+
 TEST_F(RtpSender, RetransmissionGoesToAPacingPacer) {
   RtpSenderOptions o;
   o.audio = false;

@@ -434,6 +434,32 @@ int32_t ModuleRtpRtcpImpl::SendCompoundRTCP(const std::set<uint32_t>& packet_typ
   return rtcp_sender_.SendCompoundRTCP(GetFeedbackState(), packet_types);
 }
 
+int32_t ModuleRtpRtcpImpl::SetRTCPApplicationSpecificData(uint8_t sub_type, uint32_t name,
+                                                          const uint8_t* data, uint16_t length) {
+  return rtcp_sender_.SetApplicationSpecificData(sub_type, name, data, length);
+}
+
+void ModuleRtpRtcpImpl::SetRTCPVoIPMetrics(const rtcp::RTCPVoIPMetric& voip_metric) {
+  rtcp_sender_.SetRtcpVoipMetrics(voip_metric);
+}
+
+int32_t ModuleRtpRtcpImpl::RemoteNTP(uint32_t* received_ntp_secs, uint32_t* received_ntp_frac,
+                                     uint32_t* rtcp_arrival_secs, uint32_t* rtcp_arrival_frac,
+                                     uint32_t* rtcp_timestamp) const {
+  return rtcp_receiver_.NTP(received_ntp_secs, received_ntp_frac, rtcp_arrival_secs,
+                            rtcp_arrival_frac, rtcp_timestamp)
+             ? 0
+             : -1;
+}
+
+void ModuleRtpRtcpImpl::RegisterRtcpStatisticsCallback(RtcpStatisticsCallback* callback) {
+  rtcp_receiver_.RegisterRtcpStatisticsCallback(callback);
+}
+
+RtcpStatisticsCallback* ModuleRtpRtcpImpl::GetRtcpStatisticsCallback() {
+  return rtcp_receiver_.GetRtcpStatisticsCallback();
+}
+
 void ModuleRtpRtcpImpl::SetRtcpXrRrtrStatus(bool enable) {
   rtcp_receiver_.SetRtcpXrRrtrStatus(enable);
   rtcp_sender_.SetRtcpXrRrtrStatus(enable);

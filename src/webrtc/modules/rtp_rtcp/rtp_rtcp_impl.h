@@ -144,6 +144,17 @@ class ModuleRtpRtcpImpl final : public ProcessModule,
               int64_t* max_rtt) const;
   int32_t SendRTCP(uint32_t packet_type);
   int32_t SendCompoundRTCP(const std::set<uint32_t>& packet_types);
+  // -1 when `length` is not a multiple of 4.
+  int32_t SetRTCPApplicationSpecificData(uint8_t sub_type, uint32_t name, const uint8_t* data,
+                                         uint16_t length);
+  void SetRTCPVoIPMetrics(const rtcp::RTCPVoIPMetric& voip_metric);
+  // 0 with the last remote sender report's NTP time and RTP timestamp and
+  // our NTP time when it arrived; -1 when none came. Outputs may be null.
+  int32_t RemoteNTP(uint32_t* received_ntp_secs, uint32_t* received_ntp_frac,
+                    uint32_t* rtcp_arrival_secs, uint32_t* rtcp_arrival_frac,
+                    uint32_t* rtcp_timestamp) const;
+  void RegisterRtcpStatisticsCallback(RtcpStatisticsCallback* callback);
+  RtcpStatisticsCallback* GetRtcpStatisticsCallback();
   void SetRtcpXrRrtrStatus(bool enable);
   bool RtcpXrRrtrStatus() const;
   void SetTMMBRStatus(bool enable);
