@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,7 +22,6 @@
 #include "webrtc/modules/rtp_rtcp/rtp_packet.h"
 #include "webrtc/system_wrappers/clock.h"
 #include "xpal/xpal.h"
-#include "xpal/xpal_clock.h"
 
 #ifdef ZP_HAVE_LIBFEC
 extern "C" {
@@ -203,19 +203,19 @@ class BenchCountingTransport : public webrtc::Transport {
   bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return true; }
   bool SendRtcp(const uint8_t*, size_t) override { return true; }
   bool SendRtp(const webrtc::RtpPacketToSend& packet, const webrtc::PacketOptions&) override {
-    bytes += packet.size();
-    ++packets;
+    bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+    packets.fetch_add(1, std::memory_order_release);
     return true;
   }
-  uint64_t bytes = 0;
-  uint64_t packets = 0;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> packets{0};
 };
 
 // One 20 ms PCMU frame (160 bytes) from SendOutgoingData until its packet's
-// bytes are at the transport: the encoder thread's copy, the serial task's
-// packetising and the main queue's send, run on the virtual clock.
+// bytes are at the transport: the caller's copy, the serial task's
+// packetising and the main queue's send, on the real main loop; the caller
+// waits for each packet before it sends the next frame.
 void BM_SendAudioFrame(benchmark::State& state) {
-  xpal_vclock_enable(1000, 1700000000000);
   xpal_main_get();
   {
     BenchCountingTransport transport;
@@ -229,21 +229,20 @@ void BM_SendAudioFrame(benchmark::State& state) {
     sender.RegisterExtension(webrtc::kRtpExtensionAudioLevel, 1);
     const std::vector<uint8_t> frame = RsBenchFrame(160, 0);
     uint32_t ts = 0;
+    uint64_t sent = 0;
     const uint64_t allocs_before = benchAllocations();
     for (auto _ : state) {
       sender.SendOutgoingData(webrtc::kAudioFrameSpeech, 0, ts, webrtc::CaptureFrameInfo(),
                               frame.data(), frame.size(), nullptr, 0, nullptr);
-      xpal_vclock_run_until_idle();
+      ++sent;
+      while (transport.packets.load(std::memory_order_acquire) < sent) {
+      }
       ts += 160;
     }
-    if (transport.packets != static_cast<uint64_t>(state.iterations()))
-      state.SkipWithError("packets lost");
     state.counters["allocs_per_frame"] = static_cast<double>(benchAllocations() - allocs_before) /
                                          static_cast<double>(state.iterations());
   }
-  xpal_vclock_run_until_idle();
   xpal_main_put();
-  xpal_vclock_disable();
 }
 BENCHMARK(BM_SendAudioFrame);
 
