@@ -1,0 +1,507 @@
+// The RTP sender and the audio RTP sender against a recording transport, on
+// the virtual clock with the main loop held: packets posted to the main
+// queue leave when the test runs the queues.
+#include "webrtc/modules/rtp_rtcp/rtp_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "webrtc/modules/pacing/packet_router.h"
+#include "webrtc/modules/rtp_rtcp/rate_limiter.h"
+#include "webrtc/modules/rtp_rtcp/rtp_sender_audio.h"
+#include "webrtc/rtcp_test_support.h"
+#include "webrtc/system_wrappers/clock.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+namespace {
+
+constexpr uint32_t kRtpSenderSsrc = 0x11223344;
+constexpr int8_t kRtpSenderPcmu = 0;
+constexpr int8_t kRtpSenderCn = 13;
+
+class RtpSenderRecordingTransport : public webrtc::Transport {
+ public:
+  bool SendRtp(const uint8_t*, size_t, const webrtc::PacketOptions&) override { return accept; }
+  bool SendRtcp(const uint8_t*, size_t) override { return accept; }
+  bool SendRtp(const webrtc::RtpPacketToSend& packet,
+               const webrtc::PacketOptions& options) override {
+    packets.push_back(packet);
+    options_seen.push_back(options);
+    return accept;
+  }
+  void Clear() {
+    packets.clear();
+    options_seen.clear();
+  }
+  bool accept = true;
+  std::vector<webrtc::RtpPacketToSend> packets;
+  std::vector<webrtc::PacketOptions> options_seen;
+};
+
+class RtpSenderFakePacer : public webrtc::RtpPacketSender {
+ public:
+  struct Inserted {
+    uint32_t ssrc;
+    uint16_t seq;
+    int64_t capture_time_ms;
+    size_t bytes;
+    bool retransmission;
+  };
+  void InsertPacket(Priority, uint32_t ssrc, uint16_t seq, int64_t capture_time_ms, size_t bytes,
+                    bool retransmission) override {
+    inserted.push_back({ssrc, seq, capture_time_ms, bytes, retransmission});
+  }
+  void SetAccountForAudioPackets(bool) override {}
+  bool IsPacing() override { return pacing; }
+  bool pacing = true;
+  std::vector<Inserted> inserted;
+};
+
+class RtpSenderFeedbackRecorder : public webrtc::TransportPacketObserver {
+ public:
+  void AddPacket(uint32_t ssrc, uint16_t seq, size_t length,
+                 const webrtc::PacedPacketInfo&) override {
+    added.push_back({ssrc, seq, length});
+  }
+  struct Added {
+    uint32_t ssrc;
+    uint16_t seq;
+    size_t length;
+  };
+  std::vector<Added> added;
+};
+
+// Drops the frames whose sequence numbers are listed, passes the others.
+class RtpSenderDroppingTransformer : public webrtc::RtpPayloadTransformer {
+ public:
+  bool Transform(Frame& frame) override {
+    seen.push_back(frame.frame_sequence_number);
+    for (uint16_t d : drop) {
+      if (d == frame.frame_sequence_number) return false;
+    }
+    return true;
+  }
+  std::vector<uint16_t> drop;
+  std::vector<uint16_t> seen;
+};
+
+struct RtpSenderOptions {
+  bool audio = true;
+  bool pacer = false;
+  bool allocator = false;
+  bool set_ssrc = true;
+  RtpSenderOptions() {}
+};
+
+class RtpSenderFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    xpal_vclock_enable(700000, 1700000000000);
+    ASSERT_GT(xpal_main_get(), 0);
+  }
+  void TearDown() override {
+    sender.reset();
+    xpal_vclock_run_until_idle();
+    xpal_main_put();
+    xpal_vclock_disable();
+  }
+
+  void Make(const RtpSenderOptions& o = RtpSenderOptions()) {
+    webrtc::RTPSender::Config config;
+    config.audio = o.audio;
+    config.clock = webrtc::Clock::GetRealTimeClock();
+    config.transport = &transport;
+    config.paced_sender = o.pacer ? &pacer : nullptr;
+    config.transport_sequence_number_allocator = o.allocator ? &router : nullptr;
+    config.transport_feedback_observer = &feedback;
+    config.retransmission_rate_limiter = &limiter;
+    sender = std::make_unique<webrtc::RTPSender>(config);
+    if (o.set_ssrc) sender->SetSSRC(kRtpSenderSsrc);
+    if (o.audio) {
+      ASSERT_EQ(0, sender->RegisterPayload("PCMU", kRtpSenderPcmu, 8000, 1, 64000));
+      ASSERT_EQ(0, sender->RegisterPayload("CN", kRtpSenderCn, 48000, 1, 0));
+    }
+  }
+
+  // One audio frame of `size` bytes whose bytes count up from `first`.
+  bool SendFrame(int frame_type = webrtc::kAudioFrameSpeech, int8_t pt = kRtpSenderPcmu,
+                 size_t size = 20, uint32_t ts = 0, uint8_t first = 1) {
+    std::vector<uint8_t> frame(size);
+    for (size_t i = 0; i < size; ++i) frame[i] = static_cast<uint8_t>(first + i);
+    const bool ok = sender->SendOutgoingData(frame_type, pt, ts, webrtc::CaptureFrameInfo(),
+                                             frame.data(), frame.size(), nullptr, 0, nullptr);
+    xpal_vclock_run_until_idle();
+    return ok;
+  }
+
+  // A packet stored for retransmission, as a video stream would send it.
+  void SendStored(uint16_t seq, size_t payload = 100) {
+    auto packet = sender->AllocatePacket();
+    packet->SetSequenceNumber(seq);
+    packet->SetPayloadType(96);
+    packet->SetPayloadSize(payload);
+    packet->capture_time_ms = webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
+    ASSERT_TRUE(sender->SendToNetworkInternal(std::move(packet), webrtc::kAllowRetransmission,
+                                              webrtc::RtpPacketSender::kNormalPriority));
+  }
+
+  RtpSenderRecordingTransport transport;
+  RtpSenderFakePacer pacer;
+  RtpSenderFeedbackRecorder feedback;
+  webrtc::PacketRouter router;
+  webrtc::RateLimiter limiter{webrtc::Clock::GetRealTimeClock(), 1000};
+  std::unique_ptr<webrtc::RTPSender> sender;
+};
+
+using RtpSender = RtpSenderFixture;
+using RtpSenderAudio = RtpSenderFixture;
+
+// ---- RTPSender -------------------------------------------------------------------
+
+TEST_F(RtpSender, AudioPaddingIsFiftyBytesForSmallRequestsAndAtMost224) {
+  Make();
+  EXPECT_EQ(0u, sender->TimeToSendPadding(20, webrtc::PacedPacketInfo()));  // nothing numbered yet
+  ASSERT_TRUE(SendFrame());
+  ASSERT_EQ(1u, transport.packets.size());
+  transport.Clear();
+
+  EXPECT_EQ(50u, sender->TimeToSendPadding(20, webrtc::PacedPacketInfo()));
+  ASSERT_EQ(1u, transport.packets.size());
+  EXPECT_EQ(50u, transport.packets[0].padding_size());
+  EXPECT_EQ(0u, transport.packets[0].payload_size());
+  EXPECT_FALSE(transport.packets[0].Marker());
+
+  transport.Clear();
+  EXPECT_EQ(5u * 224u, sender->TimeToSendPadding(1000, webrtc::PacedPacketInfo()));
+  ASSERT_EQ(5u, transport.packets.size());
+  for (const auto& p : transport.packets) EXPECT_EQ(224u, p.padding_size());
+  // Padding takes sequence numbers of the stream.
+  EXPECT_EQ(static_cast<uint16_t>(transport.packets[0].SequenceNumber() + 4),
+            transport.packets[4].SequenceNumber());
+}
+
+TEST_F(RtpSender, PaddingWithoutSsrcSendsNothing) {
+  RtpSenderOptions o;
+  o.set_ssrc = false;
+  Make(o);
+  ASSERT_TRUE(SendFrame());
+  transport.Clear();
+  rtcp_test::RtcpLogCapture log;
+  EXPECT_EQ(0u, sender->TimeToSendPadding(300, webrtc::PacedPacketInfo()));
+  EXPECT_TRUE(log.Contains("SSRC unset."));
+  EXPECT_TRUE(transport.packets.empty());
+}
+
+TEST_F(RtpSender, NewSsrcRedrawsTheSequenceNumberUnlessForced) {
+  Make();
+  const uint16_t first = sender->SequenceNumber();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 32767);
+  sender->SetSSRC(kRtpSenderSsrc);
+  EXPECT_EQ(first, sender->SequenceNumber());
+  bool changed = false;
+  for (uint32_t ssrc = 1; ssrc <= 3; ++ssrc) {
+    sender->SetSSRC(ssrc);
+    changed = changed || sender->SequenceNumber() != first;
+  }
+  EXPECT_TRUE(changed);
+  sender->SetSequenceNumber(40000);
+  sender->SetSSRC(77);
+  EXPECT_EQ(40000, sender->SequenceNumber());
+}
+
+TEST_F(RtpSender, UnknownAndInvalidPayloadTypesAreRefusedWithTheirLines) {
+  Make();
+  {
+    rtcp_test::RtcpLogCapture log;
+    EXPECT_FALSE(SendFrame(webrtc::kAudioFrameSpeech, 99));
+    EXPECT_TRUE(log.Contains("Payload type 99 not registered."));
+    EXPECT_TRUE(log.Contains("Don't send data with unknown payload type: 99."));
+  }
+  {
+    rtcp_test::RtcpLogCapture log;
+    EXPECT_FALSE(SendFrame(webrtc::kAudioFrameSpeech, static_cast<int8_t>(0x80 | 5)));
+    EXPECT_TRUE(log.Contains("Invalid payload_type -123."));
+  }
+  EXPECT_TRUE(transport.packets.empty());
+  // The last payload type sent passes without a table lookup.
+  ASSERT_TRUE(SendFrame());
+  ASSERT_EQ(0, sender->RemovePayload(kRtpSenderPcmu));
+  EXPECT_EQ(-1, sender->RemovePayload(kRtpSenderPcmu));
+  EXPECT_TRUE(SendFrame());
+  EXPECT_EQ(2u, transport.packets.size());
+}
+
+TEST_F(RtpSender, RegisteringAKnownPayloadTypeFollowsTheRateRules) {
+  Make();
+  EXPECT_EQ(0, sender->RegisterPayload("pcmu", kRtpSenderPcmu, 8000, 1, 0));    // either rate 0
+  EXPECT_EQ(-1, sender->RegisterPayload("PCMU", kRtpSenderPcmu, 16000, 1, 0));  // other frequency
+  EXPECT_EQ(-1, sender->RegisterPayload("PCMA", kRtpSenderPcmu, 8000, 1, 0));   // other name
+  EXPECT_EQ(-1, sender->RegisterPayload("CN", 14, 44100, 1, 0));                // CN rate refused
+  EXPECT_EQ(0, sender->RegisterPayload("opus", 111, 48000, 2, 0));
+}
+
+TEST_F(RtpSender, RetransmitWithinTheRttGivesZeroAndOverTheLimitStopsTheNack) {
+  RtpSenderOptions o;
+  o.audio = false;
+  Make(o);
+  sender->SetHistoryMode(webrtc::RtpPacketHistory::kStore, 100);
+  for (uint16_t seq = 10; seq < 13; ++seq) SendStored(seq);
+  transport.Clear();
+
+  const int32_t size = 12 + 100;
+  EXPECT_EQ(size, sender->Retransmit(10));
+  ASSERT_EQ(1u, transport.packets.size());
+  EXPECT_TRUE(transport.options_seen[0].is_retransmit);
+  sender->SetHistoryRtt(100);
+  xpal_vclock_advance(10);
+  EXPECT_EQ(0, sender->Retransmit(10));   // resent 10 ms ago, RTT 100
+  EXPECT_EQ(0, sender->Retransmit(999));  // unknown
+
+  webrtc::StreamDataCounters counters;
+  sender->GetDataCounters(&counters);
+  EXPECT_EQ(1u, counters.retransmitted.packets);
+
+  // A second sample makes a rate: from here the limiter measures.
+  EXPECT_TRUE(limiter.TryConsume(1));
+  limiter.SetMaxRate(1000);  // far below one packet per window
+  rtcp_test::RtcpLogCapture log;
+  const uint16_t nack[] = {11, 12};
+  sender->HandleNack(nack, 10);
+  EXPECT_TRUE(log.Contains("Failed resending RTP packet 11, Discard rest of packets."));
+  EXPECT_EQ(1u, transport.packets.size());
+  EXPECT_EQ(-1, sender->Retransmit(12));
+}
+
+TEST_F(RtpSender, NackWithUnknownAndRepeatedNumbersResendsEachKnownPacketOnce) {
+  RtpSenderOptions o;
+  o.audio = false;
+  Make(o);
+  sender->SetHistoryMode(webrtc::RtpPacketHistory::kStore, 100);
+  SendStored(10);
+  SendStored(11);
+  transport.Clear();
+  const uint16_t nack[] = {999, 10, 10, 65535, 11, 10};
+  sender->HandleNack(nack, 50);
+  ASSERT_EQ(2u, transport.packets.size());
+  EXPECT_EQ(10, transport.packets[0].SequenceNumber());
+  EXPECT_EQ(11, transport.packets[1].SequenceNumber());
+}
+
+TEST_F(RtpSender, RetransmissionGoesToAPacingPacer) {
+  RtpSenderOptions o;
+  o.audio = false;
+  o.pacer = true;
+  Make(o);
+  sender->SetHistoryMode(webrtc::RtpPacketHistory::kStore, 100);
+  SendStored(20, 60);
+  transport.Clear();
+  EXPECT_EQ(72, sender->Retransmit(20));
+  ASSERT_EQ(1u, pacer.inserted.size());
+  EXPECT_EQ(20, pacer.inserted[0].seq);
+  EXPECT_TRUE(pacer.inserted[0].retransmission);
+  EXPECT_EQ(72u, pacer.inserted[0].bytes);
+  EXPECT_TRUE(transport.packets.empty());
+  // The pacer's call sends it: other SSRCs and unknown numbers are handled.
+  EXPECT_TRUE(sender->TimeToSendPacket(kRtpSenderSsrc + 1, 20, 0, true, webrtc::PacedPacketInfo()));
+  EXPECT_TRUE(sender->TimeToSendPacket(kRtpSenderSsrc, 21, 0, true, webrtc::PacedPacketInfo()));
+  EXPECT_TRUE(transport.packets.empty());
+  EXPECT_TRUE(sender->TimeToSendPacket(kRtpSenderSsrc, 20, 0, true, webrtc::PacedPacketInfo()));
+  ASSERT_EQ(1u, transport.packets.size());
+  EXPECT_TRUE(transport.options_seen[0].is_retransmit);
+}
+
+TEST_F(RtpSender, TransportWideNumbersAreTakenAndReported) {
+  RtpSenderOptions o;
+  o.allocator = true;
+  Make(o);
+  ASSERT_EQ(0, sender->RegisterExtension(webrtc::kRtpExtensionTransportSequenceNumber, 3));
+  ASSERT_TRUE(SendFrame());
+  ASSERT_TRUE(SendFrame());
+  ASSERT_EQ(2u, transport.packets.size());
+  EXPECT_EQ(1, transport.options_seen[0].packet_id);
+  EXPECT_EQ(2, transport.options_seen[1].packet_id);
+  EXPECT_EQ(2u, transport.packets[1].GetTransportSequenceNumber().value_or(0));
+  ASSERT_EQ(2u, feedback.added.size());
+  EXPECT_EQ(kRtpSenderSsrc, feedback.added[1].ssrc);
+  EXPECT_EQ(3u + 20u, feedback.added[1].length);  // prefix + frame
+}
+
+TEST_F(RtpSender, RefusedPostAnswersFalseAndFreesThePacket) {
+  RtpSenderOptions o;
+  o.audio = false;
+  Make(o);
+  EXPECT_TRUE(sender->SendToNetwork(sender->AllocatePacket(), webrtc::kDontRetransmit,
+                                    webrtc::RtpPacketSender::kHighPriority));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1u, transport.packets.size());
+  // Without a main loop the post is refused; the sanitizer's leak check
+  // sees that the packet was freed.
+  ASSERT_EQ(0, xpal_main_put());
+  EXPECT_FALSE(sender->SendToNetwork(sender->AllocatePacket(), webrtc::kDontRetransmit,
+                                     webrtc::RtpPacketSender::kHighPriority));
+  ASSERT_GT(xpal_main_get(), 0);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1u, transport.packets.size());
+}
+
+TEST_F(RtpSender, PendingSendsOfADestroyedSenderAreDropped) {
+  Make();
+  ASSERT_TRUE(sender->SendOutgoingData(
+      webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 0, webrtc::CaptureFrameInfo(),
+      reinterpret_cast<const uint8_t*>("abc"), 3, nullptr, 0, nullptr));
+  sender.reset();
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(transport.packets.empty());
+}
+
+// ---- RTPSenderAudio -------------------------------------------------------------
+
+TEST_F(RtpSenderAudio, EmptyFramesSendNothing) {
+  Make();
+  EXPECT_TRUE(sender->SendOutgoingData(webrtc::kEmptyFrame, kRtpSenderPcmu, 0,
+                                       webrtc::CaptureFrameInfo(), nullptr, 0, nullptr, 0,
+                                       nullptr));
+  EXPECT_FALSE(sender->SendOutgoingData(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 0,
+                                        webrtc::CaptureFrameInfo(), nullptr, 0, nullptr, 0,
+                                        nullptr));
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(transport.packets.empty());
+}
+
+TEST_F(RtpSenderAudio, PrefixCarriesTheLevelAndOneFrame) {
+  Make();
+  EXPECT_EQ(-1, sender->SetAudioLevel(128));
+  EXPECT_EQ(0, sender->SetAudioLevel(127));
+  ASSERT_EQ(0, sender->RegisterExtension(webrtc::kRtpExtensionAudioLevel, 1));
+  ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 4, 1000, 0xA0));
+  ASSERT_EQ(1u, transport.packets.size());
+  const auto& p = transport.packets[0];
+  const std::vector<uint8_t> payload(p.payload().begin(), p.payload().end());
+  EXPECT_EQ((std::vector<uint8_t>{0xFE, 0x27, 0x10, 0xA0, 0xA1, 0xA2, 0xA3}), payload);
+  EXPECT_EQ(sender->TimestampOffset() + 1000, p.Timestamp());
+  EXPECT_EQ(kRtpSenderSsrc, p.Ssrc());
+  const auto level = p.GetAudioLevel();
+  ASSERT_TRUE(level.has_value());
+  EXPECT_TRUE(level->first);
+  EXPECT_EQ(127, level->second);
+  EXPECT_EQ(0u, p.protection_kind);
+}
+
+TEST_F(RtpSenderAudio, MarkerOnTheFirstSpeechAndAfterComfortNoise) {
+  Make();
+  struct Step {
+    int frame_type;
+    int8_t pt;
+    bool marker;
+  };
+  const Step steps[] = {
+      {webrtc::kAudioFrameSpeech, kRtpSenderPcmu, true},
+      {webrtc::kAudioFrameSpeech, kRtpSenderPcmu, false},
+      {webrtc::kAudioFrameCN, kRtpSenderCn, false},
+      {webrtc::kAudioFrameCN, kRtpSenderCn, false},
+      {webrtc::kAudioFrameSpeech, kRtpSenderPcmu, true},
+      {webrtc::kAudioFrameSpeech, kRtpSenderPcmu, false},
+  };
+  for (const Step& s : steps) ASSERT_TRUE(SendFrame(s.frame_type, s.pt));
+  ASSERT_EQ(std::size(steps), transport.packets.size());
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(steps[i].marker, transport.packets[i].Marker()) << "packet " << i;
+    EXPECT_EQ(static_cast<uint8_t>(steps[i].pt), transport.packets[i].PayloadType());
+  }
+}
+
+TEST_F(RtpSenderAudio, ComfortNoiseFirstHasNoMarker) {
+  Make();
+  ASSERT_TRUE(SendFrame(webrtc::kAudioFrameCN, kRtpSenderCn));
+  ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu));
+  ASSERT_EQ(2u, transport.packets.size());
+  EXPECT_FALSE(transport.packets[0].Marker());
+  EXPECT_TRUE(transport.packets[1].Marker());
+}
+
+TEST_F(RtpSenderAudio, FecLevel0x0103GivesThreePacketsPerTwoFrames) {
+  Make();
+  sender->EnableRsFec(true);
+  sender->SetAudioFecLevel(0x0103);
+  for (uint8_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 20, i * 160u, i));
+  ASSERT_EQ(6u, transport.packets.size());
+  for (size_t i = 0; i < 6; ++i) {
+    const auto& p = transport.packets[i];
+    EXPECT_EQ(2u, p.protection_kind) << i;
+    EXPECT_EQ(i % 3 == 2, p.fec_parity) << i;
+    EXPECT_EQ(i, p.frame_sequence_number) << i;
+    EXPECT_EQ(0x0103, p.audio_fec_level_word);
+    // Group header: k = 2, m = 1, the index in the group.
+    ASSERT_GE(p.payload_size(), 13u);
+    EXPECT_EQ(2, p.payload()[2]);
+    EXPECT_EQ(1, p.payload()[3]);
+    EXPECT_EQ(i % 3, p.payload()[4]);
+  }
+  // Sequence numbers run on across parity packets.
+  EXPECT_EQ(static_cast<uint16_t>(transport.packets[0].SequenceNumber() + 5),
+            transport.packets[5].SequenceNumber());
+}
+
+TEST_F(RtpSenderAudio, FecLevelsThatDoNotFitAreRefused) {
+  Make();
+  webrtc::RTPSenderAudio* audio = sender->AudioSenderForTest();
+  sender->SetAudioFecLevel(0x0303);  // no encoder: stored unchecked
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(0x0303, audio->AudioFecLevelForTest());
+
+  sender->EnableRsFec(true);
+  sender->SetAudioFecLevel(0x0103);
+  {
+    rtcp_test::RtcpLogCapture log;
+    sender->SetAudioFecLevel(0x0303);
+    xpal_vclock_run_until_idle();
+    EXPECT_TRUE(log.Contains("Wrong fec level"));
+  }
+  EXPECT_EQ(0x0103, audio->AudioFecLevelForTest());
+  {
+    // 49 packets per group: more than the encoder's buffers.
+    rtcp_test::RtcpLogCapture log;
+    sender->SetAudioFecLevel(0x0131);
+    xpal_vclock_run_until_idle();
+    EXPECT_TRUE(log.Contains("Unexpected Rsfec parameters!!!"));
+  }
+  EXPECT_EQ(0x0103, audio->AudioFecLevelForTest());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(SendFrame());
+  ASSERT_EQ(3u, transport.packets.size());
+  EXPECT_EQ(2, transport.packets[0].payload()[2]);  // still k = 2
+}
+
+TEST_F(RtpSenderAudio, RefusingTransformerLeavesAGapInFrameNumbers) {
+  Make();
+  RtpSenderDroppingTransformer transformer;
+  transformer.drop = {1};
+  sender->SetPayloadTransformer(&transformer);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SendFrame());
+  EXPECT_EQ((std::vector<uint16_t>{0, 1, 2}), transformer.seen);
+  ASSERT_EQ(2u, transport.packets.size());
+  EXPECT_EQ(0, transport.packets[0].frame_sequence_number);
+  EXPECT_EQ(2, transport.packets[1].frame_sequence_number);
+  EXPECT_EQ(1, transport.packets[1].transformed);
+  EXPECT_EQ(static_cast<uint16_t>(transport.packets[0].SequenceNumber() + 1),
+            transport.packets[1].SequenceNumber());
+  sender->SetPayloadTransformer(nullptr);
+}
+
+TEST_F(RtpSenderAudio, FrameLargerThanThePacketIsSkipped) {
+  Make();
+  sender->SetMaxRtpPacketSize(100);
+  ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 200));
+  EXPECT_TRUE(transport.packets.empty());
+  ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 80));
+  EXPECT_EQ(1u, transport.packets.size());
+}
+
+}  // namespace
