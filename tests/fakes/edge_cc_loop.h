@@ -48,6 +48,7 @@ struct EdgeCcLoopOptions {
   int64_t capacity_bps = 500000;
   int64_t one_way_delay_us = 30000;  // each way
   int64_t buffer_ms = 60;            // drop-tail buffer, in time at the starting capacity
+  int64_t jitter_us = 0;             // uniform, added towards the vos
   double loss = 0;                   // random loss towards the vos
   int64_t start_bps = 300000;
   int64_t min_bps = 10000;
@@ -81,6 +82,7 @@ class EdgeCcLoop {
         vos_visitor_(*this, false) {
     zorva::nyt::sim::LinkConfig forward;
     forward.delay = options.one_way_delay_us;
+    forward.jitter = options.jitter_us;
     forward.loss = options.loss;
     forward.bottleneck_bps = options.capacity_bps;
     forward.queue_bytes = static_cast<uint32_t>(options.capacity_bps * options.buffer_ms / 8000);

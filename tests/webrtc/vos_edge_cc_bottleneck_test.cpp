@@ -8,6 +8,7 @@
 // detector, whose finding then holds for 45 s per finding in a row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -130,6 +131,39 @@ TEST(EdgeCcBottleneck, RateComputationFollowsThroughTheShallowBufferFindings) {
   EXPECT_GE(second.min_target_bps, 0.7 * 250000);
   EXPECT_LE(second.max_target_bps, 1.1 * 250000);
   EXPECT_LT(second.queue_delay_p95_ms, 200);
+}
+
+// Over a deep buffer (4 s at 300 kbit/s, a little jitter) the round trip
+// passes 2 s and the rate computation hands over to the delay rule. When
+// the capacity comes back (1 Mbit/s) that rule follows it up, floored at
+// the receive rate on every rise; for the same reason the smoothed receive
+// rate never leads the target by the 300 kbit/s the exit asks, so the mode
+// stays.
+TEST(EdgeCcBottleneck, DeepBufferModeFollowsTheReturningCapacity) {
+  fakes::EdgeCcLoopOptions o = edgeCcOptions(1, 6);
+  o.capacity_bps = 300000;
+  o.buffer_ms = 4000;
+  o.jitter_us = 5000;
+  o.max_bps = 5000000;
+  fakes::EdgeCcLoop loop(o);
+  loop.RunFor(20);
+  ASSERT_TRUE(edgeCcCc2State(loop).limited_deep);
+  const int64_t detected_ms = edgeCcCc2State(loop).detected_time_ms;
+  loop.SetCapacity(1000000);
+  int64_t most_lead = -1000000;
+  for (int i = 0; i < 35; ++i) {
+    loop.RunFor(1);
+    const int64_t target_kbps = loop.target_bps() / 1000;
+    most_lead = std::max<int64_t>(most_lead, edgeCcCc2State(loop).avg_bandwidth_kbps - target_kbps);
+  }
+  const auto s = loop.Summary(45, 55);
+  edgeCcPrint("ZorvaCC2.0, deep buffer, back at 1000 kbit/s, 45-55 s", s, 1000000);
+  std::printf("[EdgeCcBottleneck] deep-buffer mode since %.1f s; smoothed receive rate led the target by at most %lld kbit/s\n",
+              static_cast<double>(detected_ms - 1000) / 1000.0, static_cast<long long>(most_lead));
+  EXPECT_GE(s.min_target_bps, 0.7 * 1000000);
+  EXPECT_LT(s.queue_delay_p95_ms, 200);
+  EXPECT_TRUE(edgeCcCc2State(loop).limited_deep);
+  EXPECT_LT(most_lead, 300);
 }
 
 // Loss that no rate cure lowers (60 % on the link, far below its
