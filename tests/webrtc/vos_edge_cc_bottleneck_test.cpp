@@ -133,8 +133,11 @@ TEST(EdgeCcBottleneck, RateComputationFollowsThroughTheShallowBufferFindings) {
   EXPECT_LT(second.queue_delay_p95_ms, 200);
 }
 
-// Over a deep buffer (4 s at 300 kbit/s, a little jitter) the round trip
-// passes 2 s and the rate computation hands over to the delay rule. When
+// Over a deep buffer (4 s at 300 kbit/s, no jitter) the round trip passes
+// 2 s, the rate computation cuts, and once the queue has drained the round
+// trip holds to the millisecond; the detection still ends (it once waited
+// for a different sample for good, cutting to 49 kbit/s and staying) and
+// hands over to the delay rule. When
 // the capacity comes back (1 Mbit/s) that rule follows it up, floored at
 // the receive rate on every rise; for the same reason the smoothed receive
 // rate never leads the target by the 300 kbit/s the exit asks, so the mode
@@ -143,7 +146,6 @@ TEST(EdgeCcBottleneck, DeepBufferModeFollowsTheReturningCapacity) {
   fakes::EdgeCcLoopOptions o = edgeCcOptions(1, 6);
   o.capacity_bps = 300000;
   o.buffer_ms = 4000;
-  o.jitter_us = 5000;
   o.max_bps = 5000000;
   fakes::EdgeCcLoop loop(o);
   loop.RunFor(20);
