@@ -103,7 +103,8 @@ class EdgeCcLoop {
     webrtc::NetworkControllerConfig config;
     config.constraints.at_time = NowTs();
     config.constraints.min_data_rate = webrtc::DataRate::BitsPerSec(options.min_bps);
-    if (options.max_bps) config.constraints.max_data_rate = webrtc::DataRate::BitsPerSec(*options.max_bps);
+    if (options.max_bps)
+      config.constraints.max_data_rate = webrtc::DataRate::BitsPerSec(*options.max_bps);
     config.starting_bandwidth = webrtc::DataRate::BitsPerSec(options.start_bps);
     controller_ = webrtc::VosNetworkControllerFactory(cc_config).Create(config);
     start_us_ = platform_.now();
@@ -135,7 +136,6 @@ class EdgeCcLoop {
     }
     return bps;
   }
-  size_t updates() const { return targets_.size(); }
   size_t reports_sent() const { return reports_sent_; }
   const webrtc::VosNetworkController& controller() const {
     return static_cast<const webrtc::VosNetworkController&>(*controller_);
@@ -165,15 +165,19 @@ class EdgeCcLoop {
     }
     if (!delays.empty()) {
       std::sort(delays.begin(), delays.end());
-      const size_t i = std::min(delays.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(delays.size())));
+      const size_t i = std::min(delays.size() - 1,
+                                static_cast<size_t>(0.95 * static_cast<double>(delays.size())));
       s.queue_delay_p95_ms = static_cast<double>(delays[i]) / 1000.0;
     }
     if (sent > 0) s.loss = 1.0 - static_cast<double>(delays.size()) / static_cast<double>(sent);
     double capacity_bits = 0;
     for (size_t i = 0; i < capacity_steps_.size(); ++i) {
       const int64_t begin = std::max(capacity_steps_[i].first, from_us);
-      const int64_t end = std::min(i + 1 < capacity_steps_.size() ? capacity_steps_[i + 1].first : to_us, to_us);
-      if (end > begin) capacity_bits += static_cast<double>(capacity_steps_[i].second) * static_cast<double>(end - begin) / 1e6;
+      const int64_t end =
+          std::min(i + 1 < capacity_steps_.size() ? capacity_steps_[i + 1].first : to_us, to_us);
+      if (end > begin)
+        capacity_bits +=
+            static_cast<double>(capacity_steps_[i].second) * static_cast<double>(end - begin) / 1e6;
     }
     if (capacity_bits > 0) s.utilisation = static_cast<double>(delivered_bits) / capacity_bits;
     return s;
@@ -191,8 +195,8 @@ class EdgeCcLoop {
   class Visitor : public zorva::nyt::PacketVisitor {
    public:
     Visitor(EdgeCcLoop& loop, bool sender) : loop_(loop), sender_(sender) {}
-    void OnPacketReceived(zorva::nyt::PacketTransport*, const zorva::nyt::Endpoint&, const zorva::nyt::Endpoint&,
-                          zorva::nyt::BufferChain packet) override {
+    void OnPacketReceived(zorva::nyt::PacketTransport*, const zorva::nyt::Endpoint&,
+                          const zorva::nyt::Endpoint&, zorva::nyt::BufferChain packet) override {
       std::vector<uint8_t> bytes = packet.Flatten();
       if (sender_) {
         loop_.OnAccFeedback(std::move(bytes));
@@ -200,8 +204,10 @@ class EdgeCcLoop {
         loop_.OnMediaArrival(bytes);
       }
     }
-    const zorva::nyt::Endpoint* LookupEndpoint(zorva::nyt::PacketTransport*, const zorva::nyt::Endpoint&,
-                                               const zorva::nyt::Endpoint&, const zorva::nyt::BufferChain&) override {
+    const zorva::nyt::Endpoint* LookupEndpoint(zorva::nyt::PacketTransport*,
+                                               const zorva::nyt::Endpoint&,
+                                               const zorva::nyt::Endpoint&,
+                                               const zorva::nyt::BufferChain&) override {
       return nullptr;
     }
 
@@ -259,7 +265,8 @@ class EdgeCcLoop {
 
   void PacerTick() {
     const int64_t now = platform_.now();
-    frame_number_ = 1 + static_cast<uint32_t>((now - start_us_) / (options_.frame_interval_ms * 1000));
+    frame_number_ =
+        1 + static_cast<uint32_t>((now - start_us_) / (options_.frame_interval_ms * 1000));
     backlog_bytes_ += static_cast<double>(target_bps()) * static_cast<double>(kPacerTickUs) / 8e6;
     while (backlog_bytes_ >= options_.packet_bytes) {
       backlog_bytes_ -= options_.packet_bytes;
@@ -288,7 +295,8 @@ class EdgeCcLoop {
   }
 
   void Apply(const webrtc::NetworkControlUpdate& update) {
-    if (update.target_rate) targets_.emplace_back(platform_.now(), update.target_rate->target_rate.bps());
+    if (update.target_rate)
+      targets_.emplace_back(platform_.now(), update.target_rate->target_rate.bps());
   }
 
   void OnAccFeedback(std::vector<uint8_t> bytes) {
@@ -304,13 +312,16 @@ class EdgeCcLoop {
     if (bytes.size() < kHeaderBytes) return;
     const uint32_t seq = GetU32(&bytes[0]);
     const uint32_t frame = GetU32(&bytes[4]);
-    const int64_t send_us = static_cast<int64_t>(uint64_t{GetU32(&bytes[8])} << 32 | GetU32(&bytes[12]));
+    const int64_t send_us =
+        static_cast<int64_t>(uint64_t{GetU32(&bytes[8])} << 32 | GetU32(&bytes[12]));
     const int64_t now = platform_.now();
     if (seq < sent_.size()) {
       SentRecord& r = sent_[seq];
       r.arrival_us = now;
-      const int64_t serialisation_us = int64_t{r.size} * 8 * 1000000 / std::max<int64_t>(r.capacity_bps, 1);
-      r.queue_delay_us = std::max<int64_t>(0, now - r.send_us - options_.one_way_delay_us - serialisation_us);
+      const int64_t serialisation_us =
+          int64_t{r.size} * 8 * 1000000 / std::max<int64_t>(r.capacity_bps, 1);
+      r.queue_delay_us =
+          std::max<int64_t>(0, now - r.send_us - options_.one_way_delay_us - serialisation_us);
     }
     interval_bytes_ += bytes.size();
     interval_received_ += 1;
@@ -341,11 +352,13 @@ class EdgeCcLoop {
 
   void SendLossReport() {
     const double seconds = static_cast<double>(options_.loss_report_interval_ms) / 1000.0;
-    const int64_t kbps = static_cast<int64_t>(static_cast<double>(interval_bytes_) * 8 / seconds / 1000);
+    const int64_t kbps =
+        static_cast<int64_t>(static_cast<double>(interval_bytes_) * 8 / seconds / 1000);
     double loss = 0;
     if (any_received_) {
       const int64_t expected = int64_t{highest_seq_} + 1 - next_expected_seq_;
-      if (expected > 0) loss = std::clamp(1.0 - static_cast<double>(interval_received_) / expected, 0.0, 1.0);
+      if (expected > 0)
+        loss = std::clamp(1.0 - static_cast<double>(interval_received_) / expected, 0.0, 1.0);
       next_expected_seq_ = int64_t{highest_seq_} + 1;
     }
     interval_bytes_ = 0;
@@ -354,7 +367,8 @@ class EdgeCcLoop {
       SendToSender(HostileReport(kbps, loss));
       return;
     }
-    AccFeedbackBuilder report = AccFeedbackBuilder::LossReport(static_cast<uint16_t>(std::min<int64_t>(kbps, 65535)));
+    AccFeedbackBuilder report =
+        AccFeedbackBuilder::LossReport(static_cast<uint16_t>(std::min<int64_t>(kbps, 65535)));
     report.LossRate(loss).DelaySample(last_one_way_ms_).LossAfterFec2(loss, loss, loss);
     SendToSender(report.Build());
   }
@@ -362,13 +376,16 @@ class EdgeCcLoop {
   void SendFrameReport() {
     if (frames_received_.empty()) return;
     const size_t n = std::min<size_t>(frames_received_.size(), 255);
-    const std::vector<bool> bitmap(frames_received_.begin(), frames_received_.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::vector<bool> bitmap(frames_received_.begin(),
+                                   frames_received_.begin() + static_cast<std::ptrdiff_t>(n));
     const int64_t hold_ms = (platform_.now() - last_frame_arrival_us_) / 1000;
     std::vector<uint8_t> message =
-        AccFeedbackBuilder::FrameReport(first_unreported_frame_, bitmap, {},
-                                        static_cast<uint16_t>(std::clamp<int64_t>(hold_ms, 0, 65535)))
+        AccFeedbackBuilder::FrameReport(
+            first_unreported_frame_, bitmap, {},
+            static_cast<uint16_t>(std::clamp<int64_t>(hold_ms, 0, 65535)))
             .Build();
-    frames_received_.erase(frames_received_.begin(), frames_received_.begin() + static_cast<std::ptrdiff_t>(n));
+    frames_received_.erase(frames_received_.begin(),
+                           frames_received_.begin() + static_cast<std::ptrdiff_t>(n));
     first_unreported_frame_ += static_cast<uint32_t>(n);
     if (options_.hostile_vos) Bend(message);
     SendToSender(message);
@@ -379,7 +396,10 @@ class EdgeCcLoop {
   // A report no honest vos sends: one of a few bent forms.
   std::vector<uint8_t> HostileReport(int64_t kbps, double loss) {
     const uint32_t pick = HostileNext() % 5;
-    AccFeedbackBuilder report = AccFeedbackBuilder::LossReport(pick == 0 ? 0 : pick == 1 ? 65535 : static_cast<uint16_t>(std::min<int64_t>(kbps, 65535)));
+    AccFeedbackBuilder report = AccFeedbackBuilder::LossReport(
+        pick == 0   ? 0
+        : pick == 1 ? 65535
+                    : static_cast<uint16_t>(std::min<int64_t>(kbps, 65535)));
     switch (pick) {
       case 0:  // nothing arrives, total loss
         report.LossRate(1.0).LossAfterFec2(1.0, 1.0, 1.0);
@@ -388,7 +408,8 @@ class EdgeCcLoop {
         report.LossRate(1.99).LossAfterFec2(1.99, 1.99, 1.99).BurstLoss(1.99);
         break;
       case 2:  // the delay sample jumps by 2^31
-        report.LossRate(loss).DelaySample(static_cast<int32_t>(static_cast<uint32_t>(last_one_way_ms_) + 0x80000000u));
+        report.LossRate(loss).DelaySample(
+            static_cast<int32_t>(static_cast<uint32_t>(last_one_way_ms_) + 0x80000000u));
         break;
       case 3:  // role and downlink figures at their extremes
         report.LossRate(loss).ClientRole(255).Downlink(65535, 65535, 2.0);
@@ -408,7 +429,8 @@ class EdgeCcLoop {
     if (roll == 0 && message.size() > 5) {
       message.resize(5 + HostileNext() % (message.size() - 5));
     } else if (roll == 1 && message.size() > 5) {
-      for (int i = 0; i < 3; ++i) message[5 + HostileNext() % (message.size() - 5)] = static_cast<uint8_t>(HostileNext());
+      for (int i = 0; i < 3; ++i)
+        message[5 + HostileNext() % (message.size() - 5)] = static_cast<uint8_t>(HostileNext());
     } else if (roll == 2) {
       message[3] = 0xFF;  // a length past the end
       message[4] = 0xFF;

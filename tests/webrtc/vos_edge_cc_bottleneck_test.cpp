@@ -31,14 +31,16 @@ fakes::EdgeCcLoopOptions edgeCcOptions(int32_t cc_version, uint32_t seed, int64_
 
 void edgeCcPrint(const char* what, const fakes::EdgeCcSummary& s, int64_t capacity_bps) {
   std::printf(
-      "[EdgeCcBottleneck] %s: target %.2f..%.2f x capacity, queueing p95 %.1f ms, loss %.3f, utilisation %.2f\n",
+      "[EdgeCcBottleneck] %s: target %.2f..%.2f x capacity, queueing p95 %.1f ms, loss %.3f, "
+      "utilisation %.2f\n",
       what, static_cast<double>(s.min_target_bps) / static_cast<double>(capacity_bps),
-      static_cast<double>(s.max_target_bps) / static_cast<double>(capacity_bps), s.queue_delay_p95_ms, s.loss,
-      s.utilisation);
+      static_cast<double>(s.max_target_bps) / static_cast<double>(capacity_bps),
+      s.queue_delay_p95_ms, s.loss, s.utilisation);
 }
 
 const webrtc::VosCc2State& edgeCcCc2State(const fakes::EdgeCcLoop& loop) {
-  return static_cast<const webrtc::VosCc2Controller&>(loop.controller().CongestionControllerForTest())
+  return static_cast<const webrtc::VosCc2Controller&>(
+             loop.controller().CongestionControllerForTest())
       .Cc2StateForTest();
 }
 
@@ -48,7 +50,8 @@ struct EdgeCcPhase {
 };
 
 // Runs the phases; the summary of each from 10 s after its step to its end.
-std::vector<fakes::EdgeCcSummary> edgeCcRunPhases(fakes::EdgeCcLoop& loop, const std::vector<EdgeCcPhase>& phases,
+std::vector<fakes::EdgeCcSummary> edgeCcRunPhases(fakes::EdgeCcLoop& loop,
+                                                  const std::vector<EdgeCcPhase>& phases,
                                                   const char* name) {
   std::vector<fakes::EdgeCcSummary> out;
   for (size_t i = 0; i < phases.size(); ++i) {
@@ -160,8 +163,10 @@ TEST(EdgeCcBottleneck, DeepBufferModeFollowsTheReturningCapacity) {
   }
   const auto s = loop.Summary(45, 55);
   edgeCcPrint("ZorvaCC2.0, deep buffer, back at 1000 kbit/s, 45-55 s", s, 1000000);
-  std::printf("[EdgeCcBottleneck] deep-buffer mode since %.1f s; smoothed receive rate led the target by at most %lld kbit/s\n",
-              static_cast<double>(detected_ms - 1000) / 1000.0, static_cast<long long>(most_lead));
+  std::printf(
+      "[EdgeCcBottleneck] deep-buffer mode since %.1f s; smoothed receive rate led the target by "
+      "at most %lld kbit/s\n",
+      static_cast<double>(detected_ms - 1000) / 1000.0, static_cast<long long>(most_lead));
   EXPECT_GE(s.min_target_bps, 0.7 * 1000000);
   EXPECT_LT(s.queue_delay_p95_ms, 200);
   EXPECT_TRUE(edgeCcCc2State(loop).limited_deep);
@@ -186,8 +191,10 @@ TEST(EdgeCcBottleneck, RandomLossIsNotTakenForAShallowBuffer) {
     most = std::max(most, edgeCcCc2State(loop).random_loss_count);
     limited = limited || edgeCcCc2State(loop).shallow_limited;
   }
-  std::printf("[EdgeCcBottleneck] ZorvaCC2.0, 60 %% random loss: %d random-loss findings in a row by 40 s, target %lld\n",
-              most, static_cast<long long>(loop.target_bps()));
+  std::printf(
+      "[EdgeCcBottleneck] ZorvaCC2.0, 60 %% random loss: %d random-loss findings in a row by 40 s, "
+      "target %lld\n",
+      most, static_cast<long long>(loop.target_bps()));
   EXPECT_GE(most, 2);
   EXPECT_FALSE(limited);
   EXPECT_EQ(edgeCcCc2State(loop).loss_congestion_count, 0);
@@ -211,7 +218,8 @@ TEST(EdgeCcBottleneck, HostileFeedbackKeepsTheTargetInsideItsLimits) {
     loop.SetHostile(false);
     loop.RunFor(20);
     const auto honest = loop.Summary(20, 30);
-    edgeCcPrint(version == 1 ? "ZorvaCC2.0, honest after hostile, 20-30 s" : "ZorvaCC, honest after hostile, 20-30 s",
+    edgeCcPrint(version == 1 ? "ZorvaCC2.0, honest after hostile, 20-30 s"
+                             : "ZorvaCC, honest after hostile, 20-30 s",
                 honest, 500000);
     EXPECT_LT(honest.queue_delay_p95_ms, 200) << version;
     EXPECT_GE(honest.min_target_bps, 49000) << version;
@@ -229,8 +237,9 @@ TEST(EdgeCcBottleneck, RemoteEstimateFollowsScriptedPeerReports) {
     int32_t report_bps;
     int64_t expected_bps;
   };
-  const Step script[] = {{500000, 500000},     {250000, 250000}, {5000, 10000},         {0, 10000},
-                         {2000000000, 100000000}, {-5, 10000},   {500000, 500000},     {100000000, 100000000}};
+  const Step script[] = {{500000, 500000}, {250000, 250000},        {5000, 10000},
+                         {0, 10000},       {2000000000, 100000000}, {-5, 10000},
+                         {500000, 500000}, {100000000, 100000000}};
   for (const Step& step : script) {
     clock.AdvanceTimeMilliseconds(500);
     webrtc::PeerRateReport report;
