@@ -342,6 +342,40 @@ TEST_F(VosCc2, LongRoundTripEntersDeepBufferMode) {
   EXPECT_GE(targetKbps(), limited);
 }
 
+// A round-trip detection waits while no new sample has come, and only
+// then: a fresh sample equal to the last one (a quiet path holds its round
+// trip to the millisecond) carries the detection on to its end instead of
+// cutting the target on every update for good.
+TEST_F(VosCc2, RoundTripDetectionWaitsOnlyForAMissingSample) {
+  for (const bool fresh : {true, false}) {
+    make({.max_bps = 10000000, .cc2 = true});
+    for (int i = 0; i < 8; ++i) feed({.receive_kbps = 800, .rtt_ms = 100});
+    feed({.receive_kbps = 800, .rtt_ms = 500});  // 400 over the static round trip
+    ASSERT_TRUE(cc2->Cc2StateForTest().rtt_detecting);
+    feed({.receive_kbps = 800, .rtt_ms = 150});  // past the peak
+    ASSERT_TRUE(cc2->Cc2StateForTest().rtt_detecting);
+    const int32_t count = cc2->Cc2StateForTest().rtt_detection_count;
+    ASSERT_EQ(cc2->Cc2StateForTest().last_detected_rtt_ms, 150);
+    for (int i = 0; i < 3; ++i) {
+      if (fresh) {
+        feed({.receive_kbps = 800, .rtt_ms = 150});
+      } else {
+        feed({.receive_kbps = 800});
+      }
+    }
+    if (fresh) {
+      // Four findings with the round trip still 90 below the first: a
+      // deep-buffer limit.
+      EXPECT_FALSE(cc2->Cc2StateForTest().rtt_detecting);
+      EXPECT_TRUE(cc2->Cc2StateForTest().limited_deep);
+      EXPECT_GE(targetKbps(), 312);
+    } else {
+      EXPECT_TRUE(cc2->Cc2StateForTest().rtt_detecting);
+      EXPECT_EQ(cc2->Cc2StateForTest().rtt_detection_count, count);
+    }
+  }
+}
+
 TEST_F(VosCc2, HostileInputsStayInsideTheLimits) {
   make({.min_bps = 100000, .max_bps = 2000000, .cc2 = true});
   const VosCcReport reports[] = {

@@ -379,7 +379,10 @@ void VosCc2Controller::RttPeakDetection() {
   const bool big = int64_t{s.max_rtt_since_update} - c.srtt_ms > 250;
   const int32_t r = s.rtt_ms;
   if (c.rtt_detection_count > 0) {
-    if (r == c.last_detected_rtt_ms) {
+    // Only a missing sample is waited for: on a path whose round trip holds
+    // to the millisecond a fresh sample equal to the last is news too, and
+    // waiting on it would cut the target on every update for good.
+    if (r == c.last_detected_rtt_ms && !s.rtt_fresh) {
       SetDetectionTarget(big);
       zorva::base::log(
           zorva::base::kLogDebug,
