@@ -148,9 +148,11 @@ TEST(RtcpGstPeer, ReportsRoundTripCnameAndTransportFeedbackAgree) {
   EXPECT_TRUE(echoed_sr) << "no receiver report echoed one of our sender reports";
   int64_t rtt_ms = -1;
   ASSERT_EQ(receiver.RTT(peer_ssrc, &rtt_ms, nullptr, nullptr, nullptr), 0);
-  // The loopback round trip is well below a millisecond.
+  // The loopback round trip is well below a millisecond, but both sides'
+  // scheduling delays count on a loaded machine (7 ms seen on two busy
+  // cores); a misread delay since the last report would be off by seconds.
   EXPECT_GE(rtt_ms, 1);
-  EXPECT_LE(rtt_ms, 5);
+  EXPECT_LE(rtt_ms, 100);
   char cname[256];
   EXPECT_EQ(receiver.CNAME(peer_ssrc, cname), 0);
   EXPECT_GT(feedback_statuses, 0u);
