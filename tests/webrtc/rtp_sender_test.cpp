@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/xpal_wrappers.h"
 #include "webrtc/modules/pacing/packet_router.h"
 #include "webrtc/modules/rtp_rtcp/rate_limiter.h"
 #include "webrtc/modules/rtp_rtcp/rtp_sender_audio.h"
@@ -353,10 +354,14 @@ TEST_F(RtpSender, RefusedPostAnswersFalseAndFreesThePacket) {
 
 TEST_F(RtpSender, PendingSendsOfADestroyedSenderAreDropped) {
   Make();
-  ASSERT_TRUE(sender->SendOutgoingData(
-      webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 0, webrtc::CaptureFrameInfo(),
-      reinterpret_cast<const uint8_t*>("abc"), 3, nullptr, 0, nullptr));
-  sender.reset();
+  // Sent and destroyed in one turn of the main queue: what the send posts
+  // there cannot run before the sender is gone, however the threads run.
+  ASSERT_EQ(0, zorva::base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) {
+    EXPECT_TRUE(sender->SendOutgoingData(
+        webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 0, webrtc::CaptureFrameInfo(),
+        reinterpret_cast<const uint8_t*>("abc"), 3, nullptr, 0, nullptr));
+    sender.reset();
+  }));
   xpal_vclock_run_until_idle();
   EXPECT_TRUE(transport.packets.empty());
 }
