@@ -249,6 +249,9 @@ std::unique_ptr<ApTransportCreator> ServiceEnvironment::makeDefaultApTransportCr
 }
 
 void ServiceEnvironment::initialize() {
+  // A made report service holds clients of the access-point manager that is
+  // about to be replaced.
+  if (host_.createReportService) reportService_.reset();
   // 1-3: network state, shim, facility, first reading.
   networkMonitor_ = createNetworkMonitor(host_.networkCollector);
   startPlatformNetworkObserver();
@@ -349,6 +352,7 @@ void ServiceEnvironment::initialize() {
   preAllocateApManager_ =
       host_.createPreAllocateApManager ? host_.createPreAllocateApManager(*this) : nullptr;
   startDumpHandler();
+  if (host_.createReportService) reportService_ = host_.createReportService(*this);
 }
 
 void ServiceEnvironment::startDumpHandler() {
@@ -393,6 +397,9 @@ void ServiceEnvironment::cleanup() {
   dnsInfo_.reset();
   // Before the facility it uploads over and the caches it reads.
   dumpHandler_.reset();
+  // Its load balancer holds clients of the access-point manager, its links
+  // transports of the facility.
+  reportService_.reset();
 
   localApManager_.reset();
   preAllocateApManager_.reset();
@@ -406,7 +413,6 @@ void ServiceEnvironment::cleanup() {
   cacheManager_.reset();
   releasePredefinedIps();
   configService_.reset();
-  reportService_.reset();
   transportFacility_ = ServiceTransportFacility{};
   domainChecker_.reset();
   certificateCache_.reset();

@@ -135,6 +135,9 @@ struct ServiceEnvironmentHost {
       createConfigService;
   std::function<std::shared_ptr<PreAllocateApManager>(ServiceEnvironment&)>
       createPreAllocateApManager;
+  // The report service, made at the end of initialisation (src/ap does not
+  // link the report layer: it installs this).
+  std::function<std::shared_ptr<commons::ReportService>(ServiceEnvironment&)> createReportService;
   // The report dispatcher of DNS parse events.
   std::function<void(const DnsParseReport&)> reportDnsParse;
   // Where the crash events of earlier runs go (main queue); empty: they are

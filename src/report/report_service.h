@@ -17,15 +17,16 @@
 #include <string_view>
 #include <vector>
 
+#include "ap/ap_records.h"
+#include "ap/domain_resolver.h"
+#include "commons/json_value.h"
+#include "commons/kv_store.h"
 #include "commons/report_service.h"
 #include "report/generic_report_service.h"
 #include "report/report_clock.h"
 #include "report/report_log_sink.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 
-namespace zorva::commons {
-class JsonValue;
-}
 
 namespace zorva::report {
 
@@ -56,6 +57,63 @@ class IPayloadEvent {
   virtual int32_t eventId() const = 0;
   virtual uint32_t vendorId() const = 0;
   virtual std::string pack() const = 0;
+};
+
+// One server an access point answered: its IP text and its ports (possibly
+// none).
+struct ReportLbsServer {
+  std::string ip;
+  std::vector<uint16_t> ports;
+};
+
+// Asks the access points for report servers (ReportServerLbs). Main queue.
+class IReportServerRequester {
+ public:
+  // The servers of one answer, and whether a local access point gave them.
+  using ServersCallback = std::function<void(const std::vector<ReportLbsServer>&, bool fromLocal)>;
+  virtual ~IReportServerRequester() = default;
+  // Stops every outstanding request.
+  virtual void stop() = 0;
+  // Sends a request to the public access points (unless local only) and to
+  // the local ones (when configured).
+  virtual void send() = 0;
+  // Re-reads the access-point server list, then stops.
+  virtual void restartRequests() = 0;
+  virtual void setLocalApConfig(const ap::ApServerConfig& config) = 0;
+};
+
+// The configuration values the service reads; absent when not configured.
+struct ReportServiceSettings {
+  std::optional<int> cacheSize;                         // rtc.report.cache_size
+  std::optional<int32_t> tlsPort;                       // rtc.report.tls_port
+  std::optional<commons::JsonValue> enableHttp;         // rtc.report.enable_http
+  std::optional<commons::JsonValue> specificServers;    // rtc.report.specific_servers
+  std::optional<int32_t> specificServersPriority;       // rtc.report.specific_servers_priority
+  std::optional<int32_t> linkType;                      // rtc.report.link_type
+  std::optional<bool> enableServersCache;               // rtc.enable_report_servers_cache
+};
+// The settings from the global configuration layer.
+ReportServiceSettings readReportServiceSettings();
+
+// Where the service finds its servers. Every member may be empty: a missing
+// one leaves that source out.
+struct ReportSourcesHost {
+  // Read by configure and again by every start; default
+  // readReportServiceSettings.
+  std::function<ReportServiceSettings()> settings;
+  // Borrowed; must outlive the service.
+  ap::IDomainResolver* resolver = nullptr;
+  // The report domain (the predefined domain of type 7, default area).
+  std::function<std::string()> reportDomain;
+  // The server cache section ("<scope>/report"), owned.
+  std::unique_ptr<commons::KvCache> serverCache;
+  // Makes the load balancer on first need.
+  std::function<std::unique_ptr<IReportServerRequester>(IReportServerRequester::ServersCallback)>
+      createRequester;
+  // The network type at start (3: 2G).
+  uint32_t networkType = 0;
+  // The domain checker's expire time when the domain limit is on.
+  std::optional<uint64_t> domainLimitExpireS;
 };
 
 class ReportService : public commons::ReportService {
@@ -116,10 +174,57 @@ class ReportService : public commons::ReportService {
   void setVendorId(uint32_t id) { vendorId_ = id; }
   uint32_t getVendorId() const { return vendorId_; }
 
+  // Configures the generic service from `host` and the settings, then
+  // starts: specific servers, link type, the DNS series, the load balancer
+  // (or the server cache while constructing). Once, on the main queue.
+  void attachSources(ReportSourcesHost host);
+  // A local access-point configuration: an equal one changes nothing; "local
+  // only" drops the links and the DNS series; the load balancer gets it and
+  // asks again.
+  void setLocalApConfig(const ap::ApServerConfig& config);
+  // The network changed to `networkType`: the load balancer is renewed and
+  // start runs again (the server cache is not used then).
+  void onNetworkChanged(uint32_t networkType);
+  // The transport's binding changed: links reconnect and servers are asked
+  // again.
+  void onTransportChanged();
+  // Sends everything to one server from now on: the DNS series, the load
+  // balancer and the following of network changes stop; the links are
+  // cleared and the one address is added with source 99. False (nothing
+  // changed, a log line) for an empty host or a port outside 1..65535.
+  bool setDebugServer(const std::string& host, int port);
+  // The ms from the last DNS query to its accepted answer; -1 before one.
+  int32_t dnsParsedTimeMs() const { return dnsTimeMs_; }
+
+  bool dnsRetryRunningForTest() const { return dnsRetryTimer_ != nullptr; }
+  int32_t dnsRetryCountForTest() const { return dnsRetryCount_; }
+  bool serversRequestedForTest() const { return serversRequested_; }
+  const ap::ApServerConfig& localApConfigForTest() const { return localAp_; }
+
   // ---- commons::ReportService
   uint32_t getTxBytes() const override { return generic_.txBytes(); }
 
  private:
+  // DNS retries run 15 s apart, three at most after the first query.
+  static constexpr uint32_t kDnsRetryIntervalMs = 15000;
+  static constexpr int32_t kDnsMaxRetries = 3;
+  static constexpr uint64_t kServerCacheLifetimeMs = 86400000;
+
+  void start();
+  void loadSpecificServers(const ReportServiceSettings& settings);
+  void queryDns();
+  void retryDns();
+  void resolveReportDomain(const std::string& domain);
+  void onDnsParsed(uint64_t queryId, int code, const std::vector<std::string>& hosts);
+  void dropDns();
+  void ensureLbs();
+  void requestServers();
+  void onRequestServers(uint64_t nowMs);
+  std::vector<ReportServerAddress> loadCachedServers();
+  void saveServers(const std::vector<ReportServerAddress>& servers, uint64_t lifetimeMs);
+  void onLbsServers(const std::vector<ReportLbsServer>& servers, bool fromLocal);
+  ReportServiceSettings readSettings() const;
+
   uint32_t vendorOr(uint32_t vendorId) const { return vendorId != 0 ? vendorId : vendorId_; }
   void runDelayed();
 
@@ -131,6 +236,23 @@ class ReportService : public commons::ReportService {
   uint32_t vendorId_ = 0;
   std::function<void(ReportService&)> delayed_;
   std::unique_ptr<ReportTimer> delayedTimer_;
+
+  // Server sources, set by attachSources.
+  bool attached_ = false;
+  bool constructed_ = false;
+  bool debugServer_ = false;
+  ReportSourcesHost host_;
+  uint64_t dnsQueryStartMs_ = 0;
+  int32_t dnsTimeMs_ = -1;
+  int32_t dnsRetryCount_ = 0;
+  // Answers of an older query (or of a dropped series) are ignored.
+  uint64_t dnsQueryId_ = 0;
+  std::unique_ptr<ReportTimer> dnsRetryTimer_;
+  std::unique_ptr<ap::DnsRequestHandle> dnsRequest_;
+  bool serversRequested_ = false;
+  uint64_t lastServerRequestMs_ = 0;
+  std::unique_ptr<IReportServerRequester> lbs_;
+  ap::ApServerConfig localAp_;
 };
 
 }  // namespace zorva::report

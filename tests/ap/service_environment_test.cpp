@@ -215,6 +215,11 @@ class ServiceEnvironmentTest : public ::testing::Test {
       stateAtPreAllocate_ = env.state();
       return o.tokens ? token<PreAllocateApManager>(&released_, "preAllocate") : nullptr;
     };
+    h.createReportService = [this, o](ServiceEnvironment& env) {
+      calls_.push_back("report");
+      managerAtReport_ = env.apManager() != nullptr && env.apBase() != nullptr;
+      return o.tokens ? token<commons::ReportService>(&released_, "report") : nullptr;
+    };
     h.reportDnsParse = [this](const DnsParseReport& r) { reports_.push_back(r); };
     h.reportCrashEvent = [this](const commons::CrashEventReport& r) { crashes_.push_back(r); };
     return h;
@@ -256,6 +261,7 @@ class ServiceEnvironmentTest : public ::testing::Test {
   int stateAtConfig_ = -1;
   int stateAtPreAllocate_ = -1;
   bool managerAtConfig_ = false;
+  bool managerAtReport_ = false;
   ApRequestDetail detail_;
   bool remoteEnabled_ = false;
 };
@@ -263,8 +269,10 @@ class ServiceEnvironmentTest : public ::testing::Test {
 TEST_F(ServiceEnvironmentTest, ConfiguresAndInitialisesInTheFixedOrder) {
   ServiceEnvironment& env = configure();
   EXPECT_EQ((std::vector<std::string>{"shim", "facility", "collect", "localAp", "creator", "config",
-                                      "preAllocate"}),
+                                      "preAllocate", "report"}),
             calls_);
+  // The report service comes last, over the finished access-point stack.
+  EXPECT_TRUE(managerAtReport_);
   EXPECT_EQ(kEnvironmentConfiguring, stateAtConfig_);
   EXPECT_TRUE(managerAtConfig_);
   EXPECT_EQ(kEnvironmentReady, stateAtPreAllocate_);
@@ -336,9 +344,12 @@ TEST_F(ServiceEnvironmentTest, CleanupTearsDownInOrderAndRemovesTheTree) {
 
   cleanup();
   EXPECT_EQ(kEnvironmentCleaningUp, env.state());
-  EXPECT_EQ(
-      (std::vector<std::string>{"localAp", "preAllocate", "shim", "creator", "config", "facility"}),
-      released_);
+  // The report service first: it holds clients of the access-point
+  // manager and transports of the facility.
+  EXPECT_EQ((std::vector<std::string>{"report", "localAp", "preAllocate", "shim", "creator", "config",
+                                      "facility"}),
+            released_);
+  EXPECT_EQ(nullptr, env.getReportService());
   EXPECT_EQ(nullptr, env.apManager());
   EXPECT_EQ(nullptr, env.apBase());
   EXPECT_EQ(nullptr, env.ipstackSelector());

@@ -14,6 +14,8 @@
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/json_value.h"
+#include "commons/kv_store.h"
+#include "fakes/scratch_dir.h"
 #include "report/report_envelope.h"
 #include "report/report_server_sources.h"
 #include "xpal/xpal.h"
@@ -53,9 +55,26 @@ class RsvcGeneric : public report::GenericReportService {
     http.push_back(config);
     return 0;
   }
+  struct Refresh {
+    std::vector<ReportServerAddress> servers;
+    int32_t source = 0;
+    uint8_t useLinkTypePort = 0;
+  };
+  void refreshServers(const std::vector<ReportServerAddress>& servers, int32_t source) override {
+    refreshes.push_back({servers, source, config().useLinkTypePort});
+  }
+  void clearLinks() override { ++clears; }
+  void reconnectLinks() override { ++reconnects; }
+  void setRequestServersCallback(IReportLinkGroup::RequestServersCallback callback) override {
+    requestServers = std::move(callback);
+  }
   std::vector<HttpReportConfig> http;
   std::vector<ReportItem> items;
+  std::vector<Refresh> refreshes;
+  IReportLinkGroup::RequestServersCallback requestServers;
   int resets = 0;
+  int clears = 0;
+  int reconnects = 0;
 };
 
 class RsvcLog : public ReportLogSink {
@@ -109,10 +128,71 @@ class RsvcPayloadEvent final : public IPayloadEvent {
   std::string bytes_;
 };
 
+// Resolutions the service asked for; the test answers them.
+class RsvcResolver final : public ap::IDomainResolver {
+ public:
+  struct Query {
+    std::string domain;
+    uint64_t atMs = 0;
+    bool useCache = false;
+    ap::DomainResolveCallback callback;
+    std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+  };
+  class Handle final : public ap::DnsRequestHandle {
+   public:
+    explicit Handle(std::shared_ptr<bool> flag) : flag_(std::move(flag)) {}
+    void cancel() override { *flag_ = true; }
+
+   private:
+    std::shared_ptr<bool> flag_;
+  };
+  std::unique_ptr<ap::DnsRequestHandle> resolveDomain(int, const std::string& domain,
+                                                      ap::DomainResolveCallback callback,
+                                                      bool useCache) override {
+    queries.push_back({domain, xpal_tick_now(), useCache, std::move(callback)});
+    return std::make_unique<Handle>(queries.back().cancelled);
+  }
+  // Answers the latest query unless it was cancelled.
+  void answer(int code, const std::vector<std::string>& hosts) {
+    if (!queries.empty() && !*queries.back().cancelled) queries.back().callback(code, hosts);
+  }
+  std::vector<Query> queries;
+};
+
+// What the service asked of its load balancer.
+struct RsvcLbsCalls {
+  int stops = 0;
+  int sends = 0;
+  int restarts = 0;
+  std::vector<ap::ApServerConfig> localConfigs;
+  IReportServerRequester::ServersCallback callback;
+  int made = 0;
+};
+
+class RsvcRequester final : public IReportServerRequester {
+ public:
+  RsvcRequester(RsvcLbsCalls& calls, ServersCallback callback) : calls_(calls) {
+    calls_.callback = std::move(callback);
+    ++calls_.made;
+  }
+  ~RsvcRequester() override { calls_.callback = nullptr; }
+  void stop() override { ++calls_.stops; }
+  void send() override { ++calls_.sends; }
+  void restartRequests() override { ++calls_.restarts; }
+  void setLocalApConfig(const ap::ApServerConfig& config) override {
+    calls_.localConfigs.push_back(config);
+  }
+
+ private:
+  RsvcLbsCalls& calls_;
+};
+
 class ReportService : public ::testing::Test {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(kRsvcStartTick, kRsvcStartWallMs);
+    // A later start stands for a later run of the process without running
+    // every timer in between.
+    xpal_vclock_enable(kRsvcStartTick + startOffsetMs_, kRsvcStartWallMs + startOffsetMs_);
     ASSERT_GT(xpal_main_get(), 0);
     onMain([this] {
       generic_ = std::make_unique<RsvcGeneric>(clock_, log_);
@@ -132,6 +212,50 @@ class ReportService : public ::testing::Test {
     ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
   }
   static void advanceTo(uint64_t ms) { xpal_vclock_advance(kRsvcStartTick + ms - xpal_tick_now()); }
+
+  struct AttachOptions {
+    ReportServiceSettings settings;
+    uint32_t networkType = 1;
+    std::string domain = "report.test";
+    std::shared_ptr<commons::IKeyValueStore> store;
+    bool withLbs = true;
+  };
+  // Gives the service its server sources: the resolver and load balancer
+  // doubles, and a server cache over `store` when one is given.
+  void attach(const AttachOptions& options) {
+    ReportSourcesHost host;
+    settings_ = options.settings;
+    host.settings = [this] {
+      ++settingsReads_;
+      return settings_;
+    };
+    host.resolver = &resolver_;
+    host.reportDomain = [domain = options.domain] { return domain; };
+    if (options.store) {
+      host.serverCache = std::make_unique<commons::KvCache>("global/report", options.store);
+    }
+    if (options.withLbs) {
+      host.createRequester = [this](IReportServerRequester::ServersCallback callback) {
+        return std::make_unique<RsvcRequester>(lbs_, std::move(callback));
+      };
+    }
+    host.networkType = options.networkType;
+    onMain([&] { service_->attachSources(std::move(host)); });
+  }
+  // The load balancer answers.
+  void lbsAnswer(const std::vector<ReportLbsServer>& servers, bool fromLocal) {
+    onMain([&] {
+      ASSERT_TRUE(lbs_.callback);
+      lbs_.callback(servers, fromLocal);
+    });
+  }
+
+  uint64_t startOffsetMs_ = 0;
+  RsvcResolver resolver_;
+  RsvcLbsCalls lbs_;
+  // What the service reads at configure and at every start.
+  ReportServiceSettings settings_;
+  int settingsReads_ = 0;
 
   ReportClock clock_;
   RsvcLog log_;
@@ -445,6 +569,300 @@ TEST_F(ReportService, HttpReportingNeedsAnObjectWithAUrl) {
   EXPECT_TRUE(log_.has("EnableHttpReport fail for invalid config"));
   EXPECT_TRUE(log_.has("EnableHttpReport fail for invalid report_url"));
   EXPECT_TRUE(log_.has("resend_interval: 5s, qos_check_interval: 700ms"));
+}
+
+
+// ---- server sources -----------------------------------------------------------
+
+TEST_F(ReportService, StartConfiguresAndFeedsEverySource) {
+  AttachOptions options;
+  options.settings.cacheSize = 250;
+  options.settings.tlsPort = 8443;
+  options.settings.specificServers = commons::JsonValue(R"(["10.0.0.1:9000", 12, "x:99999"])");
+  options.settings.linkType = 4;
+  options.settings.enableHttp = commons::JsonValue(R"({"report_url": "https://r.test/?"})");
+  attach(options);
+  const GenericReportConfig& config = generic_->config();
+  EXPECT_EQ(config.reportType, 4u);
+  EXPECT_EQ(config.maxItemLength, 1348u);
+  EXPECT_EQ(config.tlsPort, 8443);
+  EXPECT_EQ(config.linkType, 1u);  // 4 is no link type
+  EXPECT_EQ(config.useLinkTypePort, 1);
+  EXPECT_TRUE(log_.has("cache size set to 250"));
+  EXPECT_EQ(generic_->http.size(), 1u);
+  EXPECT_EQ(generic_->clears, 1);
+  // The specific server keeps 9000 at source 5: the link-type port is off
+  // for that call only.
+  ASSERT_EQ(generic_->refreshes.size(), 1u);
+  EXPECT_EQ(rsvcTexts(generic_->refreshes[0].servers), std::vector<std::string>{"10.0.0.1/9000"});
+  EXPECT_EQ(generic_->refreshes[0].source, kReportSourceSpecific);
+  EXPECT_EQ(generic_->refreshes[0].useLinkTypePort, 0);
+  ASSERT_EQ(resolver_.queries.size(), 1u);
+  EXPECT_EQ(resolver_.queries[0].domain, "report.test");
+  EXPECT_TRUE(resolver_.queries[0].useCache);
+  EXPECT_EQ(lbs_.made, 1);
+  EXPECT_EQ(lbs_.sends, 1);
+  EXPECT_TRUE(service_->serversRequestedForTest());
+  EXPECT_EQ(service_->dnsParsedTimeMs(), -1);
+
+  // A priority from the key; a 2G network gives udp links.
+  EXPECT_EQ(settingsReads_, 2);  // configure and start
+  settings_.specificServersPriority = 3;
+  settings_.linkType = 3;
+  onMain([&] { service_->onNetworkChanged(kReportNetworkType2G); });
+  EXPECT_EQ(settingsReads_, 3);
+  EXPECT_EQ(generic_->config().linkType, 0u);
+  EXPECT_EQ(generic_->config().networkType, kReportNetworkType2G);
+  ASSERT_EQ(generic_->refreshes.size(), 2u);
+  EXPECT_EQ(generic_->refreshes[1].source, 3);
+  EXPECT_EQ(generic_->clears, 2);
+  EXPECT_EQ(lbs_.restarts, 1);
+  EXPECT_EQ(lbs_.made, 1);
+  EXPECT_EQ(lbs_.sends, 2);
+}
+
+TEST_F(ReportService, DnsIsRetriedThreeTimesThenStops) {
+  attach({});
+  // A failed answer changes nothing; the retries follow 15 s apart.
+  onMain([&] { resolver_.answer(-3, {}); });
+  EXPECT_TRUE(service_->dnsRetryRunningForTest());
+  const uint64_t retries[] = {15000, 30000, 45000};
+  for (uint64_t at : retries) {
+    advanceTo(at - 1);
+    const size_t before = resolver_.queries.size();
+    advanceTo(at);
+    ASSERT_EQ(resolver_.queries.size(), before + 1) << at;
+    EXPECT_EQ(resolver_.queries.back().atMs, kRsvcStartTick + at);
+    // Each new query replaces the pending one.
+    EXPECT_TRUE(*resolver_.queries[before - 1].cancelled) << at;
+  }
+  EXPECT_EQ(service_->dnsRetryCountForTest(), 3);
+  EXPECT_TRUE(log_.has("dns parse retry time: 3"));
+  advanceTo(59999);
+  EXPECT_TRUE(service_->dnsRetryRunningForTest());
+  advanceTo(60000);
+  EXPECT_FALSE(service_->dnsRetryRunningForTest());
+  EXPECT_EQ(resolver_.queries.size(), 4u);
+  EXPECT_TRUE(*resolver_.queries.back().cancelled);
+  advanceTo(120000);
+  EXPECT_EQ(resolver_.queries.size(), 4u);
+  EXPECT_EQ(service_->dnsParsedTimeMs(), -1);
+  EXPECT_TRUE(generic_->refreshes.empty());
+}
+
+TEST_F(ReportService, ACodeZeroAnswerEndsTheSeriesAndSetsTheDnsTime) {
+  struct Case {
+    std::vector<std::string> hosts;
+    std::vector<std::string> servers;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back("198.51.100." + std::to_string(i % 250));
+  const Case cases[] = {
+      {{"198.51.100.1", "2001:db8::5"}, {"198.51.100.1/8000", "2001:db8::5/8000"}},
+      {{}, {}},                                                // refreshed, empty
+      {{"not an address", "198.51.100.2"}, {"198.51.100.2/8000"}},
+      {many, {}},                                              // size checked below
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    resolver_.queries.clear();
+    attach({});
+    advanceTo(1234);
+    onMain([&] { resolver_.answer(0, c.hosts); });
+    ASSERT_EQ(generic_->refreshes.size(), 1u);
+    EXPECT_EQ(generic_->refreshes[0].source, kReportSourceDns);
+    if (c.hosts.size() == 1000) {
+      EXPECT_EQ(generic_->refreshes[0].servers.size(), 1000u);
+    } else {
+      EXPECT_EQ(rsvcTexts(generic_->refreshes[0].servers), c.servers);
+    }
+    EXPECT_EQ(service_->dnsParsedTimeMs(), 1234);
+    EXPECT_FALSE(service_->dnsRetryRunningForTest());
+    // A late second answer of the same query is ignored.
+    onMain([&] { resolver_.queries.back().callback(0, {"198.51.100.9"}); });
+    EXPECT_EQ(generic_->refreshes.size(), 1u);
+    advanceTo(100000);
+    EXPECT_EQ(resolver_.queries.size(), 1u);
+  }
+  EXPECT_TRUE(log_.has("not an address"));
+}
+
+TEST_F(ReportService, NoDomainMeansNoQueryAndAnEndedSeries) {
+  AttachOptions options;
+  options.domain = "";
+  attach(options);
+  EXPECT_TRUE(resolver_.queries.empty());
+  EXPECT_TRUE(log_.has("no domain found"));
+  advanceTo(15000);
+  EXPECT_FALSE(service_->dnsRetryRunningForTest());
+}
+
+TEST_F(ReportService, ServerRequestsAreThrottled) {
+  attach({});
+  ASSERT_TRUE(generic_->requestServers);
+  EXPECT_EQ(lbs_.sends, 1);
+  // While a request is outstanding, further callbacks are ignored.
+  advanceTo(70000);
+  onMain([&] { generic_->requestServers(xpal_tick_now()); });
+  EXPECT_EQ(lbs_.sends, 1);
+  advanceTo(80000);
+  lbsAnswer({}, false);  // an empty answer clears the flag only
+  EXPECT_FALSE(service_->serversRequestedForTest());
+  EXPECT_TRUE(generic_->refreshes.empty());
+  onMain([&] { generic_->requestServers(kRsvcStartTick + 59999); });
+  EXPECT_EQ(lbs_.sends, 1);
+  EXPECT_TRUE(log_.has("Request edge too frequently"));
+  onMain([&] { generic_->requestServers(kRsvcStartTick + 60000); });
+  EXPECT_EQ(lbs_.sends, 2);
+  EXPECT_EQ(lbs_.stops, 2);
+  EXPECT_TRUE(service_->serversRequestedForTest());
+
+  // Servers: the first port each (0 without), source 3 from the public
+  // access points, 4 from a local one.
+  lbsAnswer({{"203.0.113.1", {8100, 8200}}, {"203.0.113.2", {}}}, false);
+  lbsAnswer({{"192.0.2.7", {9300}}}, true);
+  ASSERT_EQ(generic_->refreshes.size(), 2u);
+  EXPECT_EQ(rsvcTexts(generic_->refreshes[0].servers),
+            (std::vector<std::string>{"203.0.113.1/8100", "203.0.113.2/0"}));
+  EXPECT_EQ(generic_->refreshes[0].source, kReportSourceAp);
+  EXPECT_EQ(rsvcTexts(generic_->refreshes[1].servers), std::vector<std::string>{"192.0.2.7/9300"});
+  EXPECT_EQ(generic_->refreshes[1].source, kReportSourceLocalAp);
+
+  // A transport change reconnects and asks again at once.
+  onMain([&] { service_->onTransportChanged(); });
+  EXPECT_EQ(generic_->reconnects, 1);
+  EXPECT_EQ(lbs_.sends, 3);
+}
+
+TEST_F(ReportService, LocalApConfigurationsSteerDnsAndTheLoadBalancer) {
+  attach({});
+  ASSERT_EQ(resolver_.queries.size(), 1u);
+  ap::ApServerConfig same;
+  onMain([&] { service_->setLocalApConfig(same); });
+  EXPECT_TRUE(log_.has("same config, ignore"));
+  EXPECT_TRUE(lbs_.localConfigs.empty());
+  EXPECT_EQ(lbs_.sends, 1);
+
+  ap::ApServerConfig localOnly;
+  localOnly.localOnly = 1;
+  localOnly.lastFlag = 1;
+  localOnly.domains = {"192.0.2.10"};
+  onMain([&] { service_->setLocalApConfig(localOnly); });
+  EXPECT_EQ(generic_->clears, 2);
+  EXPECT_FALSE(service_->dnsRetryRunningForTest());
+  EXPECT_TRUE(*resolver_.queries[0].cancelled);
+  ASSERT_EQ(lbs_.localConfigs.size(), 1u);
+  EXPECT_EQ(lbs_.localConfigs[0], localOnly);
+  EXPECT_EQ(lbs_.sends, 2);
+  // No DNS while local only, not even after a network change; the load
+  // balancer is given the local configuration again.
+  onMain([&] { service_->onNetworkChanged(1); });
+  EXPECT_EQ(resolver_.queries.size(), 1u);
+  EXPECT_TRUE(log_.has("force local, ignore parse dns"));
+  ASSERT_EQ(lbs_.localConfigs.size(), 2u);
+  EXPECT_EQ(lbs_.restarts, 0);
+  EXPECT_EQ(lbs_.localConfigs[1].entryList, std::vector<std::string>{"192.0.2.10"});
+
+  // Leaving local-only starts a DNS series again; links stay.
+  ap::ApServerConfig connectFirst = localOnly;
+  connectFirst.localOnly = 0;
+  const int clears = generic_->clears;
+  onMain([&] { service_->setLocalApConfig(connectFirst); });
+  EXPECT_EQ(generic_->clears, clears);
+  EXPECT_EQ(resolver_.queries.size(), 2u);
+  EXPECT_TRUE(service_->dnsRetryRunningForTest());
+  EXPECT_EQ(lbs_.localConfigs.back(), connectFirst);
+}
+
+TEST_F(ReportService, ServersSavedForADayComeBackWithTheirPorts) {
+  zorva::testing::ScratchDir dir;
+  auto store = std::make_shared<commons::KeyValueStore>();
+  ASSERT_TRUE(store->open(dir.file("zorva_pyx_cache.db")));
+  AttachOptions options;
+  options.store = store;
+  options.settings.enableServersCache = true;
+  attach(options);
+  EXPECT_EQ(lbs_.sends, 1);  // nothing cached yet
+  lbsAnswer({{"203.0.113.1", {8100}}, {"2001:db8::3", {443}}}, false);
+  lbsAnswer({{"192.0.2.7", {9300}}}, true);  // local answers are not saved
+
+  struct Case {
+    uint64_t atMs;
+    bool cached;
+  };
+  const Case cases[] = {{86400000 - 1, true}, {86400000, false}};
+  for (const Case& c : cases) {
+    TearDown();
+    startOffsetMs_ = c.atMs;
+    SetUp();
+    lbs_ = RsvcLbsCalls{};
+    attach(options);
+    if (c.cached) {
+      ASSERT_EQ(generic_->refreshes.size(), 1u) << c.atMs;
+      EXPECT_EQ(generic_->refreshes[0].source, kReportSourceAp);
+      EXPECT_EQ(rsvcTexts(generic_->refreshes[0].servers),
+                (std::vector<std::string>{"203.0.113.1/8100", "2001:db8::3/443"}));
+      EXPECT_EQ(lbs_.sends, 0);
+      // Only while constructing: a network change asks the access points.
+      onMain([&] { service_->onNetworkChanged(1); });
+      EXPECT_EQ(lbs_.sends, 1);
+    } else {
+      EXPECT_TRUE(generic_->refreshes.empty()) << c.atMs;
+      EXPECT_EQ(lbs_.sends, 1);
+    }
+  }
+}
+
+TEST_F(ReportService, AServerCacheEntryThatIsNoListIsIgnored) {
+  zorva::testing::ScratchDir dir;
+  auto store = std::make_shared<commons::KeyValueStore>();
+  ASSERT_TRUE(store->open(dir.file("zorva_pyx_cache.db")));
+  commons::KvCache("global/report", store).set("servers", R"({"a": "203.0.113.1:1"})", 0);
+  AttachOptions options;
+  options.store = store;
+  options.settings.enableServersCache = true;
+  attach(options);
+  EXPECT_TRUE(generic_->refreshes.empty());
+  EXPECT_EQ(lbs_.sends, 1);
+  EXPECT_TRUE(log_.has("cached servers are not a list"));
+}
+
+TEST_F(ReportService, ADebugServerBecomesTheOnlyDestination) {
+  attach({});
+  onMain([&] {
+    EXPECT_FALSE(service_->setDebugServer("", 9000));
+    EXPECT_FALSE(service_->setDebugServer("127.0.0.1", 0));
+  });
+  EXPECT_EQ(generic_->clears, 1);
+  onMain([&] { EXPECT_TRUE(service_->setDebugServer("127.0.0.1", 9999)); });
+  EXPECT_EQ(generic_->clears, 2);
+  ASSERT_EQ(generic_->refreshes.size(), 1u);
+  EXPECT_EQ(generic_->refreshes[0].source, kReportSourceDebug);
+  EXPECT_EQ(rsvcTexts(generic_->refreshes[0].servers), std::vector<std::string>{"127.0.0.1/9999"});
+  EXPECT_EQ(generic_->refreshes[0].useLinkTypePort, 0);
+  EXPECT_EQ(generic_->config().useLinkTypePort, 1);
+  EXPECT_FALSE(service_->dnsRetryRunningForTest());
+  EXPECT_TRUE(*resolver_.queries[0].cancelled);
+  EXPECT_FALSE(lbs_.callback);  // the load balancer is gone
+  // Network changes, local configurations and server requests change
+  // nothing any more.
+  ap::ApServerConfig localOnly;
+  localOnly.localOnly = 1;
+  localOnly.lastFlag = 1;
+  onMain([&] {
+    service_->onNetworkChanged(kReportNetworkType2G);
+    service_->setLocalApConfig(localOnly);
+    service_->onTransportChanged();
+    if (generic_->requestServers) generic_->requestServers(kRsvcStartTick + 500000);
+  });
+  EXPECT_EQ(generic_->clears, 2);
+  EXPECT_EQ(generic_->reconnects, 1);
+  EXPECT_EQ(resolver_.queries.size(), 1u);
+  EXPECT_EQ(lbs_.made, 1);
+  EXPECT_EQ(lbs_.sends, 1);
+  advanceTo(60000);
+  EXPECT_EQ(resolver_.queries.size(), 1u);
 }
 
 }  // namespace

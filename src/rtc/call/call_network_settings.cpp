@@ -10,6 +10,7 @@
 #include "commons/io/udp_server.h"
 #include "commons/json_value.h"
 #include "rtc/call/call_operation_seams.h"
+#include "service/globals/rtc_globals.h"
 #include "transport/transport_facility.h"
 
 namespace zorva::rtc {
@@ -74,7 +75,11 @@ class NetServiceSettings : public CallNetworkSettings {
   void setLocalPortPolicy(std::shared_ptr<commons::PortAllocator> policy) override {
     if (transport::TransportFacility* f = facility()) f->SetLocalPortPolicy(std::move(policy));
   }
-  void setLocalApConfig(const ap::ApServerConfig&) override {}
+  void setLocalApConfig(const ap::ApServerConfig& config) override {
+    if (IRtcReportService* report = RtcGlobals::instance().reportService()) {
+      report->setLocalApConfig(config);
+    }
+  }
 
  private:
   static transport::TransportFacility* facility() {

@@ -131,8 +131,8 @@ class CallNetworkSettings {
   virtual void setLocalApConfig(const ap::ApServerConfig& config) = 0;
 };
 
-// The service environment's transport facility; the report service's local
-// access point is not reachable from here yet, so that part does nothing.
+// The service environment's transport facility; the local access-point
+// configuration also goes to the process globals' report service.
 CallNetworkSettings& defaultCallNetworkSettings();
 
 }  // namespace zorva::rtc

@@ -5,6 +5,7 @@
 #include "service/globals/rtc_globals.h"
 // clang-format on
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -94,6 +95,17 @@ std::function<std::unique_ptr<IRtcStatsCollector>()>& rtcDefaultCollectorFactory
 }
 }  // namespace
 
+namespace {
+std::atomic<RtcGlobals::EnvironmentHostInstaller>& rtcEnvironmentHostInstaller() {
+  static std::atomic<RtcGlobals::EnvironmentHostInstaller> installer{nullptr};
+  return installer;
+}
+}  // namespace
+
+void RtcGlobals::setEnvironmentHostInstaller(EnvironmentHostInstaller installer) {
+  rtcEnvironmentHostInstaller().store(installer);
+}
+
 void RtcGlobals::setDefaultStatsCollectorFactory(
     std::function<std::unique_ptr<IRtcStatsCollector>()> factory) {
   std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
@@ -178,13 +190,15 @@ std::unique_ptr<ap::ServiceEnvironment> RtcGlobals::makeServiceEnvironment() {
   shim.engine = ioEngine_.get();
   shim.sdkVersion = host.sdkVersion;
   host.createPlatformShim = ap::makePlatformShimFactory(std::move(shim));
-  // No consumer takes the local configuration report yet, and the facility
-  // keeps no fallback connector to drop.
+  // The report layer's installer (below) replaces this with a manager that
+  // hands the configuration to the report service; the facility keeps no
+  // fallback connector to drop.
   host.createLocalApManager = ap::makeLocalApManagerFactory({}, {});
   host.createConfigService = ap::makeConfigServiceFactory([this] { return eventBus_.get(); });
   host.createPreAllocateApManager = [](ap::ServiceEnvironment&) {
     return std::make_shared<ap::PreAllocateApManager>();
   };
+  if (const EnvironmentHostInstaller install = rtcEnvironmentHostInstaller().load()) install(host);
   if (options_.hooks.completeEnvironmentHost) options_.hooks.completeEnvironmentHost(host);
   return std::make_unique<ap::ServiceEnvironment>(std::move(host));
 }

@@ -32,6 +32,7 @@
 #include "tracer/api_logger.h"
 
 namespace zorva::ap {
+struct ApServerConfig;
 class ServiceEnvironment;
 struct ServiceEnvironmentHost;
 struct DnsParseReport;
@@ -148,6 +149,8 @@ class IRtcReportService {
   // Category 0 all reports, 1 events, 2 counters; nothing when the service
   // keeps no figures for it.
   virtual std::optional<ReportDeliveryStats> getStats(int category) const = 0;
+  // A call's local access-point configuration, for the report servers too.
+  virtual void setLocalApConfig(const ap::ApServerConfig&) {}
 };
 
 // The media object registry's hook.
@@ -277,6 +280,11 @@ class RtcGlobals : public tracer::IApiReporterSource {
   // thread.
   static void setDefaultStatsCollectorFactory(
       std::function<std::unique_ptr<IRtcStatsCollector>()> factory);
+  // Run on the host of each new service environment before the hooks'
+  // completeEnvironmentHost: the report layer installs its factory there, as
+  // the service cannot name it. Null removes it. Any thread.
+  using EnvironmentHostInstaller = void (*)(ap::ServiceEnvironmentHost&);
+  static void setEnvironmentHostInstaller(EnvironmentHostInstaller installer);
   // Main queue, while the service runs: makes and starts the collector from
   // the default factory unless one exists. The collector, or null.
   IRtcStatsCollector* ensureStatsCollector();

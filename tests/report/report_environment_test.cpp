@@ -1,0 +1,98 @@
+// The registered factory: a service that an application starts has a report
+// service in its environment, and the call layer's report service reaches
+// that one until the service ends.
+#include "report/report_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ap/service_configuration.h"
+#include "ap/service_environment.h"
+#include "base/xpal_wrappers.h"
+#include "commons/config/config_store.h"
+#include "fakes/scratch_dir.h"
+#include "report/report_service.h"
+#include "service/globals/rtc_globals.h"
+#include "service/ref_counted_object.h"
+#include "service/service_seams.h"
+#include "service/zorva_service_impl.h"
+#include "xpal/xpal.h"
+#include "zorva/zorva_service.h"
+
+namespace zorva::report {
+namespace {
+
+class ReportServiceEnvironment : public ::testing::Test {
+ protected:
+  // Real time, as an application starts a service.
+  void SetUp() override {
+    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
+    service::setServiceGlobals(nullptr);
+  }
+  void TearDown() override {
+    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
+    service::waitForMainQueueDeletions();
+    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
+  }
+  service::ZorvaService* startService() {
+    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
+    if (svc == nullptr) return nullptr;
+    data_ = dir_.path();
+    logPath_ = data_ + "/";
+    ap::ZorvaServiceConfigEx config;
+    config.appId = "0123456789abcdef0123456789abcdef";
+    config.dataDirectory = data_.c_str();
+    config.logConfig.filePath = logPath_.c_str();
+    config.enableRemoteConfig = false;
+    // No resolution of the built-in domains, and no access-point traffic
+    // leaves the machine.
+    EXPECT_EQ(0, commons::setGlobalParameters(
+                     R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9})",
+                     commons::kLocalParameterPriority));
+    EXPECT_EQ(0, svc->initializeEx(config));
+    return svc;
+  }
+  static void onMain(const std::function<void()>& fn) {
+    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
+  }
+
+  zorva::testing::ScratchDir dir_;
+  std::string data_;
+  std::string logPath_;
+};
+
+TEST_F(ReportServiceEnvironment, AStartedServiceHasTheReportService) {
+  registerReportServiceFactory();
+  ASSERT_NE(nullptr, startService());
+  onMain([&] {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    ASSERT_NE(nullptr, env);
+    report::ReportService* service = environmentReportService(env);
+    ASSERT_NE(nullptr, service);
+    rtc::IRtcReportService* calls = rtc::RtcGlobals::instance().reportService();
+    ASSERT_NE(nullptr, calls);
+    EXPECT_EQ(calls->dnsParsedTimeMs(), -1);
+    // The call layer's delayed task runs on this service.
+    bool ran = false;
+    calls->setPendingStatsTask([&](rtc::IRtcReportService& s) { ran = s.dnsParsedTimeMs() == -1; },
+                               5000);
+    service->flushDelayedReport();
+    EXPECT_TRUE(ran);
+    ReportLinkStats::Counts counts;
+    EXPECT_EQ(calls->getStats(0).has_value(), service->getDeliveryStats(0, counts));
+  });
+}
+
+TEST_F(ReportServiceEnvironment, WithoutRegistrationThereIsNone) {
+  ASSERT_NE(nullptr, startService());
+  onMain([&] {
+    ap::ServiceEnvironment* env = ap::getServiceEnvironment();
+    ASSERT_NE(nullptr, env);
+    EXPECT_EQ(nullptr, env->getReportService());
+  });
+}
+
+}  // namespace
+}  // namespace zorva::report
