@@ -60,6 +60,18 @@ class FakeMediaRelay {
     auto it = sentTo_.find({uid, uri});
     return it == sentTo_.end() ? 0 : it->second;
   }
+  // From now on, every frame of `uri` received is kept whole (prefix and
+  // all) for frames(); a uri nobody relays (a client's report to the edge)
+  // can be checked this way.
+  void keepFrames(uint16_t uri) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_.insert(uri);
+  }
+  std::vector<std::vector<uint8_t>> frames(uint16_t uri) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kept_.find(uri);
+    return it == kept_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+  }
   // Every login request received, in order.
   std::vector<rtc::protocol::VosLoginReq> logins() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -150,6 +162,7 @@ class FakeMediaRelay {
   void onFrame(const PacketServer::Packet& p) {
     if (p.service != rtc::protocol::kVosService) return;
     ++counts_[p.uri];
+    if (keep_.count(p.uri) != 0) kept_[p.uri].push_back(p.frame);
     if (dropOnce_.erase(p.uri) != 0 || dropAlways_.count(p.uri) != 0) return;
     switch (p.uri) {
       case rtc::protocol::VosLoginReq::kUri: {
@@ -277,6 +290,8 @@ class FakeMediaRelay {
   std::map<std::pair<uint32_t, uint16_t>, size_t> sentTo_;
   std::set<uint16_t> dropOnce_;
   std::set<uint16_t> dropAlways_;
+  std::set<uint16_t> keep_;
+  std::map<uint16_t, std::vector<std::vector<uint8_t>>> kept_;
   // Last: its thread runs the handlers, so it stops before the rest goes.
   PacketServer server_;
 };
