@@ -61,8 +61,9 @@ class FakeMediaRelay {
     return it == sentTo_.end() ? 0 : it->second;
   }
   // From now on, every frame of `uri` received is kept whole (prefix and
-  // all) for frames(); a uri nobody relays (a client's report to the edge)
-  // can be checked this way.
+  // all) for frames(), and so is every message of `uri` a client relays to
+  // the edge itself inside a relay packet (34), which is also counted under
+  // its own uri: a client's report to the edge can be checked this way.
   void keepFrames(uint16_t uri) {
     std::lock_guard<std::mutex> lock(mutex_);
     keep_.insert(uri);
@@ -228,6 +229,22 @@ class FakeMediaRelay {
         if (sender == 0 || m.peerUid == sender) return;
         m.uid = sender;
         emitTo(m.peerUid, m);
+        break;
+      }
+      case rtc::protocol::VosRelayPacket::kUri: {
+        // Meant for the edge itself (a client's metering report): the inner
+        // message is counted, and kept when asked, under its own uri.
+        rtc::protocol::VosRelayPacket relayed;
+        if (!decode(p, relayed)) return;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(relayed.payload.data());
+        ::commons::unpacker inner(bytes, static_cast<uint32_t>(relayed.payload.size()));
+        uint16_t innerService = 0;
+        uint16_t innerUri = 0;
+        if (!inner.readHeader(innerService, innerUri)) return;
+        ++counts_[innerUri];
+        if (keep_.count(innerUri) != 0) {
+          kept_[innerUri].emplace_back(bytes, bytes + relayed.payload.size());
+        }
         break;
       }
       case 97:   // broadcast
