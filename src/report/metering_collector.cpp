@@ -1,5 +1,6 @@
 #include "report/metering_collector.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "ap/service_environment.h"
@@ -40,6 +41,19 @@ ItemRecord** placeOf(ReportRecord& report, int32_t functionId) {
 
 std::string textOf(const std::function<std::string()>& fn) { return fn ? fn() : std::string(); }
 
+// Field keys of the report (number << 3 | wire type): lts a varint,
+// dimension a length-delimited message.
+constexpr uint8_t kLtsTag = 1 << 3 | 0;
+constexpr uint8_t kDimensionTag = 2 << 3 | 2;
+
+void appendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(static_cast<uint8_t>(v) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
 }  // namespace
 
 MeteringEnvironment MeteringEnvironment::fromService() {
@@ -58,7 +72,13 @@ MeteringEnvironment MeteringEnvironment::fromService() {
 
 MeteringCollector::MeteringCollector(MeteringEnvironment environment)
     : environment_(std::move(environment)),
-      dimension_(zorva__pb__metering_report__metering_dimension__descriptor) {}
+      dimension_(zorva__pb__metering_report__metering_dimension__descriptor) {
+  stringUidField_ = dimension_.textField("stringuid");
+  sidField_ = dimension_.textField("sid");
+  serviceIdField_ = dimension_.textField("serviceId");
+  installIdField_ = dimension_.textField("installId");
+  sdkVersionField_ = dimension_.textField("sdkVersion");
+}
 
 MeteringCollector::~MeteringCollector() {
   if (timer_) timer_->cancel();
@@ -110,8 +130,9 @@ void MeteringCollector::unregisterModule(int32_t functionId, rtc::IMeteringModul
 
 void MeteringCollector::setConnectionItem(int32_t connectionId,
                                           const rtc::MeteringConnectionItem& item) {
+  auto copy = std::make_shared<const rtc::MeteringConnectionItem>(item);
   std::lock_guard<std::mutex> lock(mu_);
-  items_[connectionId] = item;
+  items_[connectionId] = std::move(copy);
 }
 
 void MeteringCollector::removeConnection(int32_t connectionId) {
@@ -128,41 +149,57 @@ size_t MeteringCollector::connectionCountForTest() const {
 void MeteringCollector::collect() {
   // A copy: the items change under mu_ from other threads, and their
   // callables run below without it.
-  std::vector<rtc::MeteringConnectionItem> items;
+  passItems_.clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    items.reserve(items_.size());
-    for (const auto& [id, item] : items_) items.push_back(item);
+    for (const auto& [id, item] : items_) passItems_.push_back(item);
   }
   // The registry as the pass began: a module may unregister itself or
   // another one while it is asked.
-  const std::vector<std::pair<ModuleKey, int32_t>> modules(modules_.begin(), modules_.end());
+  passModules_.assign(modules_.begin(), modules_.end());
+  if (filed_.size() < passItems_.size()) filed_.resize(passItems_.size());
+  for (FiledEntries& entries : filed_) entries.clear();
 
-  std::map<int32_t, FiledEntries> filed;
-  std::map<int32_t, uint32_t> counts;
-  for (const auto& [key, mode] : modules) {
+  const size_t itemCount = passItems_.size();
+  int32_t countedId = 0;
+  uint32_t count = 0;
+  for (const auto& [key, mode] : passModules_) {
     if (modules_.find(key) == modules_.end()) continue;
-    const uint32_t count = ++counts[key.first];
-    if (count > items.size()) {
+    // The registry is ordered by function id: a new id starts a new count.
+    if (count == 0 || key.first != countedId) {
+      countedId = key.first;
+      count = 0;
+    }
+    ++count;
+    if (count > itemCount) {
       base::log(base::kLogDebug,
                 "metering functionId = %d, module set size = %u is greater than vos cnt = %u",
-                key.first, count, static_cast<unsigned>(items.size()));
+                key.first, count, static_cast<unsigned>(itemCount));
     }
-    Filed entry;
-    key.second->onActivateMeteringModule(key.first, entry.activated, entry.usage);
-    if (entry.usage.hasConnection) {
-      filed[entry.usage.connectionId][key] = entry;
+    FiledEntry entry{key, {}};
+    key.second->onActivateMeteringModule(key.first, entry.filed.activated, entry.filed.usage);
+    if (entry.filed.usage.hasConnection) {
+      // A connection that is not there gets nothing.
+      const int32_t id = entry.filed.usage.connectionId;
+      auto it = std::lower_bound(passItems_.begin(), passItems_.end(), id,
+                                 [](const ItemPtr& item, int32_t v) { return item->connectionId < v; });
+      if (it != passItems_.end() && (*it)->connectionId == id) {
+        filed_[static_cast<size_t>(it - passItems_.begin())].push_back(entry);
+      }
     } else if (mode == kModeMutedInactive) {
       // One connection per module of a function id, in connection-id order.
-      if (count <= items.size()) filed[items[count - 1].connectionId][key] = entry;
+      if (count <= itemCount) filed_[count - 1].push_back(entry);
     } else {
-      for (const rtc::MeteringConnectionItem& item : items) filed[item.connectionId][key] = entry;
+      for (size_t i = 0; i < itemCount; ++i) filed_[i].push_back(entry);
     }
   }
-  for (const rtc::MeteringConnectionItem& item : items) {
-    auto it = filed.find(item.connectionId);
-    if (it != filed.end()) reportConnection(item, it->second);
-  }
+  if (itemCount == 0) return;
+  serviceIdText_ = textOf(environment_.serviceId);
+  installIdText_ = textOf(environment_.installId);
+  sdkVersionText_ = textOf(environment_.sdkVersion);
+  for (size_t i = 0; i < itemCount; ++i) reportConnection(*passItems_[i], filed_[i]);
+  // The items' callables may hold their owners: none is kept past the pass.
+  passItems_.clear();
 }
 
 void MeteringCollector::reportConnection(const rtc::MeteringConnectionItem& item,
@@ -171,24 +208,24 @@ void MeteringCollector::reportConnection(const rtc::MeteringConnectionItem& item
   if (!item.connectionState || item.connectionState() != kConnected) return;
   const bool muted = item.isMuted ? item.isMuted() : false;
 
-  std::vector<BuiltItem> built;
+  built_.clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Removed while the modules were asked: its usage is gone for good.
     if (items_.find(item.connectionId) == items_.end()) return;
     auto& states = usage_[item.connectionId];
-    for (const auto& [key, entry] : entries) {
-      auto registered = modules_.find(key);
+    for (const FiledEntry& e : entries) {
+      auto registered = modules_.find(e.key);
       if (registered == modules_.end()) continue;
       BuiltItem b;
-      b.functionId = key.first;
+      b.functionId = e.key.first;
       b.mode = registered->second;
       b.muted = muted && b.mode == kModeMutedInactive;
-      b.activated = entry.activated && !b.muted;
+      b.activated = e.filed.activated && !b.muted;
       base::log(base::kLogDebug,
                 "metering functionId = %d, mode = %d, final activated = %d, isMuted = %d",
                 b.functionId, b.mode, b.activated ? 1 : 0, b.muted ? 1 : 0);
-      UsageState& state = states[key];
+      UsageState& state = states[e.key];
       if (!b.activated && state.fresh) continue;
       if (state.fresh) {
         state.fresh = false;
@@ -197,13 +234,13 @@ void MeteringCollector::reportConnection(const rtc::MeteringConnectionItem& item
         state.totalSeconds += static_cast<uint64_t>(intervalSeconds_);
       }
       b.value = b.activated ? 2 : 1;
-      b.level = entry.usage.level;
+      b.level = e.filed.usage.level;
       b.totalTs = static_cast<int64_t>(state.totalSeconds);
-      built.push_back(b);
+      built_.push_back(b);
     }
   }
 
-  if (!buildReport(item, built, payload_)) {
+  if (!buildReport(item, built_, payload_)) {
     base::log(base::kLogDebug, "metering atLeast1Item is false");
     return;
   }
@@ -247,21 +284,27 @@ bool MeteringCollector::buildReport(const rtc::MeteringConnectionItem& item,
   dimension.cid = item.cid;
   if (item.uid != 0) dimension.uid = item.uid;
   dimension.collectinterval = intervalSeconds_;
-  if (!item.userAccount.empty()) dimension_.setField("stringuid", item.userAccount);
-  dimension_.setField("sid", item.sid);
-  dimension_.setField("serviceId", textOf(environment_.serviceId));
-  dimension_.setField("installId", textOf(environment_.installId));
-  dimension_.setField("sdkVersion", textOf(environment_.sdkVersion));
-  // Packing commits the texts set by name into the record the report
-  // points to.
+  if (!item.userAccount.empty()) dimension_.setField(stringUidField_, item.userAccount);
+  dimension_.setField(sidField_, item.sid);
+  dimension_.setField(serviceIdField_, serviceIdText_);
+  dimension_.setField(installIdField_, installIdText_);
+  dimension_.setField(sdkVersionField_, sdkVersionText_);
+  // The dimension is packed once, and its bytes go into the report as
+  // field 2: the report's fields in number order, as packing the whole
+  // record writes them (lts when not 0, the dimension, then the items).
   dimension_.serializeToString(dimensionScratch_);
-  report.dimension = &dimension_.record<DimensionRecord>();
-  report.lts = xpal_time_ms();
-
-  out.resize(protobuf_c_message_get_packed_size(&report.base));
-  if (!out.empty()) {
-    protobuf_c_message_pack(&report.base, reinterpret_cast<uint8_t*>(out.data()));
+  const int64_t lts = xpal_time_ms();
+  out.clear();
+  if (lts != 0) {
+    out.push_back(static_cast<char>(kLtsTag));
+    appendVarint(out, static_cast<uint64_t>(lts));
   }
+  out.push_back(static_cast<char>(kDimensionTag));
+  appendVarint(out, dimensionScratch_.size());
+  out.append(dimensionScratch_);
+  const size_t head = out.size();
+  out.resize(head + protobuf_c_message_get_packed_size(&report.base));
+  protobuf_c_message_pack(&report.base, reinterpret_cast<uint8_t*>(out.data() + head));
   return true;
 }
 

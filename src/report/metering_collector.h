@@ -96,7 +96,14 @@ class MeteringCollector final : public rtc::IRtcMeteringMember,
     rtc::MeteringUsage usage;
     bool activated = false;
   };
-  using FiledEntries = std::map<ModuleKey, Filed, ModuleKeyLess>;
+  // What one module said, filed under one connection. Filed in registry
+  // order, so a connection's entries are in key order.
+  struct FiledEntry {
+    ModuleKey key;
+    Filed filed;
+  };
+  using FiledEntries = std::vector<FiledEntry>;
+  using ItemPtr = std::shared_ptr<const rtc::MeteringConnectionItem>;
   struct UsageState {
     uint64_t totalSeconds = 0;
     // No report has carried the module on this connection yet.
@@ -125,13 +132,31 @@ class MeteringCollector final : public rtc::IRtcMeteringMember,
   std::map<ModuleKey, int32_t, ModuleKeyLess> modules_;  // -> mode
   std::unique_ptr<base::XpalTimer> timer_;
   int32_t intervalSeconds_ = kDefaultIntervalSeconds;
-  // Reused by every report, so that a steady pass stops allocating.
+  // Reused by every pass and report, so that a steady pass stops
+  // allocating: the items and modules as the pass began, the entries filed
+  // per item (by index), the items built for one report, the environment's
+  // texts and the message buffers.
+  std::vector<ItemPtr> passItems_;
+  std::vector<std::pair<ModuleKey, int32_t>> passModules_;
+  std::vector<FiledEntries> filed_;
+  std::vector<BuiltItem> built_;
+  std::string serviceIdText_;
+  std::string installIdText_;
+  std::string sdkVersionText_;
   commons::ProtobufMessage dimension_;
+  // The dimension's text fields, found once by name.
+  const ProtobufCFieldDescriptor* stringUidField_ = nullptr;
+  const ProtobufCFieldDescriptor* sidField_ = nullptr;
+  const ProtobufCFieldDescriptor* serviceIdField_ = nullptr;
+  const ProtobufCFieldDescriptor* installIdField_ = nullptr;
+  const ProtobufCFieldDescriptor* sdkVersionField_ = nullptr;
   std::string dimensionScratch_;
   std::string payload_;
 
   mutable std::mutex mu_;
-  std::map<int32_t, rtc::MeteringConnectionItem> items_;  // guarded by mu_
+  // Shared with the passes' copies, so that copying the table under mu_
+  // copies no texts or callables.
+  std::map<int32_t, ItemPtr> items_;  // guarded by mu_
   std::map<int32_t, std::map<ModuleKey, UsageState, ModuleKeyLess>> usage_;  // guarded by mu_
 };
 
