@@ -25,6 +25,7 @@ class DefaultServiceGlobals : public ServiceGlobals {
     const ap::ServiceEnvironment* env = rtc::RtcGlobals::instance().serviceEnvironment();
     return env != nullptr && env->state() == ap::kEnvironmentReady;
   }
+  void startMeteringCollector() override { rtc::RtcGlobals::instance().startMeteringCollector(); }
   rtc::IMediaEngineManager* mediaEngine() override {
     return rtc::RtcGlobals::instance().mediaEngineManager().get();
   }

@@ -132,6 +132,9 @@ class ServiceGlobals {
   // Where engine events are reported (borrowed), or null while the service
   // has none.
   virtual rtc::RtcEventReportDispatcher* eventReportDispatcher();
+  // Starts the process's metering collector, once the environment is ready.
+  // Nothing by default.
+  virtual void startMeteringCollector() {}
 };
 
 // The connection class of the default globals: makes a connection with no

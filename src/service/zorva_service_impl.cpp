@@ -398,6 +398,7 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
       env->configure(config);
       if (!globals.environmentReady()) result = -3;
     }
+    if (result == 0) globals.startMeteringCollector();
     if (result == 0) {
       extensionControl_ = rtc::ExtensionControlImpl::create();
       // Through the public path, so that "rtc.log_filter" overrides the level.

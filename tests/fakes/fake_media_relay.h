@@ -60,6 +60,19 @@ class FakeMediaRelay {
     auto it = sentTo_.find({uid, uri});
     return it == sentTo_.end() ? 0 : it->second;
   }
+  // From now on, every frame of `uri` received is kept whole (prefix and
+  // all) for frames(), and so is every message of `uri` a client relays to
+  // the edge itself inside a relay packet (34), which is also counted under
+  // its own uri: a client's report to the edge can be checked this way.
+  void keepFrames(uint16_t uri) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_.insert(uri);
+  }
+  std::vector<std::vector<uint8_t>> frames(uint16_t uri) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = kept_.find(uri);
+    return it == kept_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+  }
   // Every login request received, in order.
   std::vector<rtc::protocol::VosLoginReq> logins() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -150,6 +163,7 @@ class FakeMediaRelay {
   void onFrame(const PacketServer::Packet& p) {
     if (p.service != rtc::protocol::kVosService) return;
     ++counts_[p.uri];
+    if (keep_.count(p.uri) != 0) kept_[p.uri].push_back(p.frame);
     if (dropOnce_.erase(p.uri) != 0 || dropAlways_.count(p.uri) != 0) return;
     switch (p.uri) {
       case rtc::protocol::VosLoginReq::kUri: {
@@ -217,6 +231,22 @@ class FakeMediaRelay {
         emitTo(m.peerUid, m);
         break;
       }
+      case rtc::protocol::VosRelayPacket::kUri: {
+        // Meant for the edge itself (a client's metering report): the inner
+        // message is counted, and kept when asked, under its own uri.
+        rtc::protocol::VosRelayPacket relayed;
+        if (!decode(p, relayed)) return;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(relayed.payload.data());
+        ::commons::unpacker inner(bytes, static_cast<uint32_t>(relayed.payload.size()));
+        uint16_t innerService = 0;
+        uint16_t innerUri = 0;
+        if (!inner.readHeader(innerService, innerUri)) return;
+        ++counts_[innerUri];
+        if (keep_.count(innerUri) != 0) {
+          kept_[innerUri].emplace_back(bytes, bytes + relayed.payload.size());
+        }
+        break;
+      }
       case 97:   // broadcast
       case 31:   // unicast
       case 25:   // older audio
@@ -277,6 +307,8 @@ class FakeMediaRelay {
   std::map<std::pair<uint32_t, uint16_t>, size_t> sentTo_;
   std::set<uint16_t> dropOnce_;
   std::set<uint16_t> dropAlways_;
+  std::set<uint16_t> keep_;
+  std::map<uint16_t, std::vector<std::vector<uint8_t>>> kept_;
   // Last: its thread runs the handlers, so it stops before the rest goes.
   PacketServer server_;
 };

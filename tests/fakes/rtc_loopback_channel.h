@@ -176,6 +176,8 @@ struct RtcLoopbackOptions {
   // The lossy relay of the members that ask for it (its target port is
   // the fixture's); made with the first such member.
   LossyUdpRelay::Options lossy;
+  // The vendor id the lookup hands the calls (detail 8); 0 hands none.
+  uint32_t vendorId = 0;
 };
 
 class RtcLoopbackChannel {
@@ -208,6 +210,7 @@ class RtcLoopbackChannel {
     lookup_.serviceId = options_.multipath ? 17 : 1;
     lookup_.cid = kChannelCid;
     lookup_.servers = {{kLoopbackAddress, edgePort}};
+    if (options_.vendorId != 0) lookup_.details[8] = std::to_string(options_.vendorId);
     ap_.scriptLookupPerUid(lookup_);
     // A renewed token is exchanged for a new edge ticket first.
     ap_.scriptTicketRefresh(lookup_.serviceId, kRefreshedTicket);

@@ -44,6 +44,42 @@ class MeteringConnections {
   virtual void removeConnection(int32_t connectionId) = 0;
 };
 
+// What a billable feature's module says about one collect pass. Everything
+// starts zero.
+struct MeteringUsage {
+  int32_t level = 0;
+  // When set, the usage belongs to `connectionId` only.
+  bool hasConnection = false;
+  int32_t connectionId = 0;
+};
+
+// A billable feature (noise suppression, echo cancellation, spatial audio)
+// as the metering collector asks it, on the main queue. A module may
+// unregister itself, or another module, from inside either call.
+class IMeteringModule {
+ public:
+  virtual ~IMeteringModule() = default;
+  // Whether the feature of `functionId` was active over the last interval;
+  // `activated` comes in false and `usage` empty.
+  virtual void onActivateMeteringModule(int32_t functionId, bool& activated,
+                                        MeteringUsage& usage) = 0;
+  // `mode` comes in 1; 2 files the module under one connection per module
+  // and reports it inactive while that connection's audio is muted.
+  virtual void getMeteringMode(int32_t functionId, int32_t& mode) = 0;
+};
+
+// The module side of the metering collector (main queue). Modules are
+// borrowed: a module unregisters every function id it registered before it
+// goes.
+class MeteringModules {
+ public:
+  virtual ~MeteringModules() = default;
+  // False for a null module or a pair registered already (whose mode stays).
+  virtual bool registerModule(int32_t functionId, IMeteringModule* module) = 0;
+  // Nothing for a pair that is not registered.
+  virtual void unregisterModule(int32_t functionId, IMeteringModule* module) = 0;
+};
+
 // The engine globals' metering collector when it takes registrations; null
 // otherwise.
 MeteringConnections* defaultMeteringConnections();

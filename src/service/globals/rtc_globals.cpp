@@ -93,6 +93,10 @@ std::function<std::unique_ptr<IRtcStatsCollector>()>& rtcDefaultCollectorFactory
   static std::function<std::unique_ptr<IRtcStatsCollector>()> factory;
   return factory;
 }
+std::function<std::unique_ptr<IRtcGlobalMember>()>& rtcDefaultMeteringFactory() {
+  static std::function<std::unique_ptr<IRtcGlobalMember>()> factory;
+  return factory;
+}
 }  // namespace
 
 namespace {
@@ -110,6 +114,16 @@ void RtcGlobals::setDefaultStatsCollectorFactory(
     std::function<std::unique_ptr<IRtcStatsCollector>()> factory) {
   std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
   rtcDefaultCollectorFactory() = std::move(factory);
+}
+
+void RtcGlobals::setDefaultMeteringCollectorFactory(
+    std::function<std::unique_ptr<IRtcGlobalMember>()> factory) {
+  std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+  rtcDefaultMeteringFactory() = std::move(factory);
+}
+
+void RtcGlobals::startMeteringCollector() {
+  if (auto* member = dynamic_cast<IRtcMeteringMember*>(meteringCollector_.get())) member->start();
 }
 
 IRtcStatsCollector* RtcGlobals::ensureStatsCollector() {
@@ -231,6 +245,14 @@ void RtcGlobals::initService() {
   if (!connectionRegistry_) connectionRegistry_ = make(hooks.createConnectionRegistry);
   if (!mediaNodeFactory_) mediaNodeFactory_ = make(hooks.createMediaNodeFactory);
   if (!meteringCollector_) meteringCollector_ = make(hooks.createMeteringCollector);
+  if (!meteringCollector_) {
+    std::function<std::unique_ptr<IRtcGlobalMember>()> factory;
+    {
+      std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+      factory = rtcDefaultMeteringFactory();
+    }
+    if (factory) meteringCollector_ = factory();
+  }
 
   if (!resourceManager_) resourceManager_ = make(hooks.createResourceManager);
   // A new feature collector per service; the video filter manager is its

@@ -75,6 +75,13 @@ class IRtcGlobalMember {
   virtual ~IRtcGlobalMember() = default;
 };
 
+// The metering collector as the globals hold it: it collects once started,
+// which the service does when its environment is ready. Main queue.
+class IRtcMeteringMember : public IRtcGlobalMember {
+ public:
+  virtual void start() = 0;
+};
+
 // The media engine manager: shared by the globals (which own it) and the
 // service object (which starts it). Main queue.
 class IMediaEngineManager {
@@ -288,6 +295,13 @@ class RtcGlobals : public tracer::IApiReporterSource {
   // Main queue, while the service runs: makes and starts the collector from
   // the default factory unless one exists. The collector, or null.
   IRtcStatsCollector* ensureStatsCollector();
+  // The metering collector's factory initService uses when the hooks give
+  // none; installed with the report layer. Any thread.
+  static void setDefaultMeteringCollectorFactory(
+      std::function<std::unique_ptr<IRtcGlobalMember>()> factory);
+  // Starts the metering collector when it is an IRtcMeteringMember; nothing
+  // without one. Main queue.
+  void startMeteringCollector();
   IMetadataReportPolicy* metadataReportPolicy() const { return metadataPolicy_.get(); }
   // The feature usage collector of the running service (made anew by each
   // initService, destroyed by cleanupService); null outside a service.
