@@ -59,6 +59,17 @@ class IPayloadEvent {
   virtual std::string pack() const = 0;
 };
 
+// The reporting side of the report service, as the reporters hold it: an
+// event packed by its name, a counter list, an event with its own payload.
+// Each answers the send result (0 sent), or -1 when refused.
+class IReportSink {
+ public:
+  virtual ~IReportSink() = default;
+  virtual int32_t reportEvent(const rtc::IEvent* event) = 0;
+  virtual int32_t reportCounters(const std::vector<CounterItem>* counters) = 0;
+  virtual int32_t reportEventWithPayload(const IPayloadEvent* event) = 0;
+};
+
 // One server an access point answered: its IP text and its ports (possibly
 // none).
 struct ReportLbsServer {
@@ -116,7 +127,7 @@ struct ReportSourcesHost {
   std::optional<uint64_t> domainLimitExpireS;
 };
 
-class ReportService : public commons::ReportService {
+class ReportService : public commons::ReportService, public IReportSink {
  public:
   // Longest payload a report item may carry.
   static constexpr size_t kMaxPayload = 1348;
@@ -141,12 +152,12 @@ class ReportService : public commons::ReportService {
   // Each returns sendReportPayload's result, or -1 when refused here (no
   // event or counters, an id not supported for that form, a payload that
   // does not compress), with a log line.
-  int32_t reportEvent(const rtc::IEvent* event);
+  int32_t reportEvent(const rtc::IEvent* event) override;
   // Lists longer than kMaxCountersPerReport go in several reports, all
   // under the first counter's vendor and channel; the result is the first
   // non-zero one of those reports, else 0.
-  int32_t reportCounters(const std::vector<CounterItem>* counters);
-  int32_t reportEventWithPayload(const IPayloadEvent* event);
+  int32_t reportCounters(const std::vector<CounterItem>* counters) override;
+  int32_t reportEventWithPayload(const IPayloadEvent* event) override;
 
   struct ItemIds {
     uint32_t vendorId = 0;

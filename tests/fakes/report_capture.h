@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "report/report_envelope.h"
+#include "report/report_event_pack.h"
 #include "report/report_item.h"
+#include "report/report_service.h"
 
 namespace zorva::fakes {
 
@@ -81,6 +83,51 @@ class ReportCapture {
   }
 
   std::vector<CapturedReport> reports_;
+};
+
+
+// A stand-in for the report service where reporters hold it as their sink:
+// events are packed by name as the service packs them and kept unwrapped,
+// counter lists and payload events kept as handed over. Answers `result`
+// for what it keeps, -1 for what the service would refuse (null, an event
+// without a message of its name).
+//
+// Thread: one caller at a time.
+class ReportSinkCapture final : public report::IReportSink {
+ public:
+  struct Event {
+    int32_t eventId = 0;
+    report::ReportEnvelope envelope;
+  };
+  struct PayloadEvent {
+    int32_t eventId = 0;
+    uint32_t vendorId = 0;
+    std::string payload;
+  };
+
+  int32_t reportEvent(const rtc::IEvent* event) override {
+    std::string body;
+    if (event == nullptr || !report::packEvent(*event, body)) return -1;
+    std::optional<report::ReportEnvelope> envelope = report::unpackEnvelope(body);
+    if (!envelope) return -1;
+    events.push_back({event->eventId(), std::move(*envelope)});
+    return result;
+  }
+  int32_t reportCounters(const std::vector<report::CounterItem>* list) override {
+    if (list == nullptr || list->empty()) return -1;
+    counters.push_back(*list);
+    return result;
+  }
+  int32_t reportEventWithPayload(const report::IPayloadEvent* event) override {
+    if (event == nullptr) return -1;
+    payloads.push_back({event->eventId(), event->vendorId(), event->pack()});
+    return result;
+  }
+
+  std::vector<Event> events;
+  std::vector<std::vector<report::CounterItem>> counters;
+  std::vector<PayloadEvent> payloads;
+  int32_t result = 0;
 };
 
 }  // namespace zorva::fakes

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commons/proto/vosdk.pb-c.h"
+#include "fakes/report_capture.h"
 #include "report/report_envelope.h"
 
 namespace zorva::report {
@@ -121,6 +122,55 @@ TEST(ReportEvent, RefusesEventsWithoutAMessageOfTheirName) {
     ASSERT_NE(d, nullptr) << name;
     EXPECT_STREQ(d->short_name, name);
   }
+}
+
+// Reporters hold the report service as an `IReportSink`; the double takes
+// its place and keeps what would have been sent, events unwrapped.
+class PackTestPayload final : public IPayloadEvent {
+ public:
+  int32_t eventId() const override { return 10029; }
+  uint32_t vendorId() const override { return 77; }
+  std::string pack() const override { return "payload-bytes"; }
+};
+
+TEST(ReportEvent, TheSinkDoubleKeepsWhatTheServiceWouldSend) {
+  fakes::ReportSinkCapture capture;
+  IReportSink& sink = capture;
+  PackTestEvent diag(10118, "AudioDiagState", [](rtc::IEventFieldVisitor& v) {
+    v.onText("sid", "session-1");
+    v.onInt("state", -3);
+  });
+  PackTestEvent unknown(1, "NoSuchEvent", [](rtc::IEventFieldVisitor& v) { v.onInt("cid", 1); });
+  EXPECT_EQ(0, sink.reportEvent(&diag));
+  EXPECT_EQ(-1, sink.reportEvent(&unknown));
+  EXPECT_EQ(-1, sink.reportEvent(nullptr));
+  ASSERT_EQ(1u, capture.events.size());
+  EXPECT_EQ(10118, capture.events[0].eventId);
+  EXPECT_EQ(10118, capture.events[0].envelope.id);
+  auto* m = reinterpret_cast<Zorva__Pb__Vosdk__AudioDiagState*>(protobuf_c_message_unpack(
+      &zorva__pb__vosdk__audio_diag_state__descriptor, nullptr, capture.events[0].envelope.msg.size(),
+      reinterpret_cast<const uint8_t*>(capture.events[0].envelope.msg.data())));
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->sid, "session-1");
+  EXPECT_EQ(m->state, -3);
+  protobuf_c_message_free_unpacked(&m->base, nullptr);
+
+  std::vector<CounterItem> counters(2);
+  counters[1].counterId = 5;
+  const std::vector<CounterItem> none;
+  capture.result = -2;  // the service's answer is passed on
+  EXPECT_EQ(-2, sink.reportCounters(&counters));
+  EXPECT_EQ(-1, sink.reportCounters(&none));
+  EXPECT_EQ(-1, sink.reportCounters(nullptr));
+  ASSERT_EQ(1u, capture.counters.size());
+  EXPECT_EQ(5, capture.counters[0][1].counterId);
+
+  PackTestPayload payload;
+  EXPECT_EQ(-2, sink.reportEventWithPayload(&payload));
+  EXPECT_EQ(-1, sink.reportEventWithPayload(nullptr));
+  ASSERT_EQ(1u, capture.payloads.size());
+  EXPECT_EQ(77u, capture.payloads[0].vendorId);
+  EXPECT_EQ("payload-bytes", capture.payloads[0].payload);
 }
 
 }  // namespace
