@@ -63,7 +63,7 @@ class CallStatsBenchEnv : public zorva::rtc::StatsEnvironment {
   std::unique_ptr<zorva::rtc::CallTimer> createTimer(std::function<void()>, uint32_t) override {
     return nullptr;
   }
-  zorva::rtc::RtcStatsCollector* statsCollector() override { return nullptr; }
+  zorva::report::RtcStatsCollector* statsCollector() override { return nullptr; }
 
  private:
   zorva::rtc::IoCounters io_;

@@ -13,11 +13,14 @@
 #include <memory>
 #include <utility>
 
+#include "tracer/feature_usage_collector.h"
+
 namespace zorva::rtc {
 
 class ICongestionControlSender;
 
-class AudioStreamManager {
+// The feature usage collector samples it as the local user's source.
+class AudioStreamManager : public tracer::IFeatureUsageSource {
  public:
   static constexpr int kDefaultMaxPlayoutDelay = 10000;
 
@@ -44,6 +47,10 @@ class AudioStreamManager {
   ICongestionControlSender* ccSender() const { return ccSender_.get(); }
   // Lets go of the uplink's send objects.
   void releaseUplink() { ccSender_.reset(); }
+
+  // tracer::IFeatureUsageSource: no feature of the audio streams is sampled
+  // here, so every kind gives the empty sample (featureId 0).
+  tracer::ExtensionStateInfo sampleFeatureUsage(int32_t /*kind*/) override { return {}; }
 
  private:
   int channelProfile_;

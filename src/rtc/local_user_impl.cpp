@@ -64,9 +64,19 @@ LocalUserImpl::LocalUserImpl(const LocalUserConfiguration& config)
   for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
     playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);
   }
+  // The running service's collector (none outside a service); the
+  // destructor asks the globals again, as a new service brings a new one.
+  if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
+    features->addLocalUserSource(&audioStreams_);
+  }
 }
 
-LocalUserImpl::~LocalUserImpl() { releaseUplinkWhenIdle(false, true); }
+LocalUserImpl::~LocalUserImpl() {
+  if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
+    features->removeLocalUserSource(&audioStreams_);
+  }
+  releaseUplinkWhenIdle(false, true);
+}
 
 namespace {
 

@@ -224,18 +224,27 @@ TEST_F(CallManagerJoin, JoinStartsConnectingAndMarksTheSession) {
   EXPECT_EQ(journal, std::vector<std::string>{"clearLast"});
 }
 
-TEST_F(CallManagerJoin, StatisticsRegisterWithTheCollectorForTheCall) {
-  rtc::RtcStatsCollector collector([](std::function<void()>, uint32_t) { return nullptr; });
+// The call's statistics and its packet timing collector register with the
+// collector, both named by the call context's address; a peer going offline
+// collects at once.
+TEST_F(CallManagerJoin, StatisticsAndTimingsRegisterWithTheCollectorForTheCall) {
+  StatsRegistrationRecorder collector;
   env.collector = &collector;
   start();
   rtc::CallManager& m = join();
-  EXPECT_EQ(collector.registeredCount(), 1u);
-  collector.collect();
-  EXPECT_TRUE(collector.sets(m.callStatistics()).has_value());
+  ASSERT_EQ(collector.calls.size(), 1u);
+  EXPECT_EQ(collector.calls[0], static_cast<report::ICallStatsSource*>(m.callStatistics()));
+  ASSERT_EQ(collector.timings.size(), 1u);
+  const auto space = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(context.get()));
+  EXPECT_EQ(collector.calls[0]->readCallStats().space_id, space);
+  EXPECT_EQ(collector.timings[0]->readPacketTimings().space_id, space);
   context->callSignals().peerOffline(77, "quit", 0);
-  EXPECT_EQ(collector.lastOfflinePeer(), 77u);
+  EXPECT_EQ(collector.offlineUids, std::vector<uint32_t>{77});
   context->leaveChannel();
-  EXPECT_EQ(collector.registeredCount(), 0u);
+  EXPECT_TRUE(collector.calls.empty());
+  // The timing collector goes with the call manager, before the collector.
+  context.reset();
+  EXPECT_TRUE(collector.timings.empty());
 }
 
 TEST_F(CallManagerJoin, JoinTimeoutEmitsAndLeavesTheState) {

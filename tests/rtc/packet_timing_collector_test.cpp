@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "report/stats/rtc_stats_collector.h"
+#include "rtc/media_transport/receive_stat.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -107,6 +112,73 @@ TEST_F(PacketTimingCollector, TheRegistryTakesEveryLiveCollectorsSnapshot) {
   taken = registry_.takeSnapshots();
   ASSERT_EQ(1u, taken.size());
   EXPECT_EQ(2u, taken[0].callReference);
+}
+
+// The collector's reading is its snapshot as the statistics tables, each in
+// arrival order, and drains it like a snapshot does.
+TEST_F(PacketTimingCollector, TheStatisticsReadingIsTheDrainedSnapshotInTimeOrder) {
+  rtc::PacketTimingCollector c(0x77, nullptr);
+  c.onStreamError({5, 0x8001, 117, 3, 2});
+  ReceiveQualityStats q;
+  q.bitrateKbps = 300;
+  q.loss = 4;
+  q.jitter95 = 12;
+  c.onReceiveStats(6, 0x8001, q);
+  CounterReport a{9, {{1, 10}, {2, 0xFFFFFFFFu}}};
+  c.onCounterReport(&a);
+  xpal_vclock_advance(1);
+  c.onStreamError({5, 0x8001, 118, 4, 1});
+  c.onReceiveStats(6, 0x8001, std::string("another record"));
+  CounterReport b{9, {{3, 30}}};
+  c.onCounterReport(&b);
+  c.onSendRate(40);
+  report::PacketTimingReading r = c.readPacketTimings();
+  EXPECT_EQ(0x77u, r.space_id);
+  using Three = std::array<int64_t, 3>;
+  using Four = std::array<int64_t, 4>;
+  EXPECT_EQ((std::vector<Three>{{5, 3, 2}, {5, 4, 1}}), r.three_value_groups.at(0));
+  EXPECT_EQ((std::vector<Four>{{6, 300, 4, 12}, {6, 0, 0, 0}}), r.four_value_groups.at(0));
+  using Pairs = std::vector<std::pair<uint32_t, int32_t>>;
+  EXPECT_EQ((Pairs{{1, 10}, {2, -1}, {3, 30}}), r.peer_counters.at(9));
+  EXPECT_TRUE(r.samples.empty());
+  EXPECT_EQ((std::array<int64_t, 2>{40, -1}), r.further);
+  report::PacketTimingReading again = c.readPacketTimings();
+  EXPECT_TRUE(again.three_value_groups.empty());
+  EXPECT_TRUE(again.peer_counters.empty());
+  EXPECT_EQ((std::array<int64_t, 2>{-1, -1}), again.further);
+}
+
+// A statistics collector that notes its timing sources.
+class TimingStatsCollectorRecorder : public report::RtcStatsCollector {
+ public:
+  void addPacketTimingCollector(report::IPacketTimingStatsSource* s) override {
+    added.push_back(s);
+  }
+  void removePacketTimingCollector(report::IPacketTimingStatsSource* s) override {
+    removed.push_back(s);
+  }
+  std::vector<report::IPacketTimingStatsSource*> added;
+  std::vector<report::IPacketTimingStatsSource*> removed;
+};
+
+// Registered with the collector found at construction and removed from the
+// one found at destruction (a new service may have brought a new one, or
+// none).
+TEST_F(PacketTimingCollector, RegistersWithTheStatisticsCollectorItFinds) {
+  TimingStatsCollectorRecorder first;
+  TimingStatsCollectorRecorder second;
+  report::RtcStatsCollector* current = &first;
+  auto c = std::make_unique<rtc::PacketTimingCollector>(1, nullptr, [&] { return current; });
+  ASSERT_EQ(1u, first.added.size());
+  EXPECT_EQ(static_cast<report::IPacketTimingStatsSource*>(c.get()), first.added[0]);
+  current = &second;
+  auto* source = static_cast<report::IPacketTimingStatsSource*>(c.get());
+  c.reset();
+  EXPECT_TRUE(first.removed.empty());
+  EXPECT_EQ(std::vector<report::IPacketTimingStatsSource*>{source}, second.removed);
+  current = nullptr;
+  rtc::PacketTimingCollector none(2, nullptr, [&] { return current; });
+  EXPECT_TRUE(second.added.empty());
 }
 
 }  // namespace

@@ -26,6 +26,36 @@
 
 namespace zorva::testing {
 
+// The real collector, also noting which call statistics and packet timing
+// collectors are registered (for fixtures without a main queue, where the
+// collector cannot run its timer): a test reads a registered source itself.
+class StatsRegistrationRecorder : public report::RtcStatsCollector {
+ public:
+  void addCallStatistics(report::ICallStatsSource* source) override {
+    calls.push_back(source);
+    report::RtcStatsCollector::addCallStatistics(source);
+  }
+  void removeCallStatistics(report::ICallStatsSource* source) override {
+    std::erase(calls, source);
+    report::RtcStatsCollector::removeCallStatistics(source);
+  }
+  void addPacketTimingCollector(report::IPacketTimingStatsSource* source) override {
+    timings.push_back(source);
+    report::RtcStatsCollector::addPacketTimingCollector(source);
+  }
+  void removePacketTimingCollector(report::IPacketTimingStatsSource* source) override {
+    std::erase(timings, source);
+    report::RtcStatsCollector::removePacketTimingCollector(source);
+  }
+  void collectNowForOfflineUser(uint32_t uid) override { offlineUids.push_back(uid); }
+  void collectNowForLeftCall(uint64_t call) override { leftCalls.push_back(call); }
+
+  std::vector<report::ICallStatsSource*> calls;
+  std::vector<report::IPacketTimingStatsSource*> timings;
+  std::vector<uint32_t> offlineUids;
+  std::vector<uint64_t> leftCalls;
+};
+
 // One path-finder request: (address, interval, trace, protocol, continuous,
 // probes per step, ignored word, maximum steps).
 using PathRequest = std::tuple<std::string, uint32_t, int, int, int, int, int, int>;
@@ -90,7 +120,7 @@ class FakeStatsEnvironment : public rtc::StatsEnvironment {
   bool offersPathFinder = true;
   PathFinderLog paths;
   ManualTimers timers;
-  rtc::RtcStatsCollector* collector = nullptr;
+  report::RtcStatsCollector* collector = nullptr;
 
   rtc::IoCounters ioCounters() override { return io; }
   uint32_t reportTxBytes() override { return reportBytes; }
@@ -132,7 +162,7 @@ class FakeStatsEnvironment : public rtc::StatsEnvironment {
                                               uint32_t ms) override {
     return timers.make(std::move(callback), ms);
   }
-  rtc::RtcStatsCollector* statsCollector() override { return collector; }
+  report::RtcStatsCollector* statsCollector() override { return collector; }
 
   // The timers still alive.
   std::vector<std::shared_ptr<ManualTimers::Entry>> liveTimers() const {

@@ -83,7 +83,7 @@ TEST_F(StatsEnvironmentDefault, TheInstalledCollectorFactoryMakesAndStartsTheCol
   });
   RtcGlobals::setDefaultStatsCollectorFactory(nullptr);
   ASSERT_NE(made, nullptr);
-  EXPECT_NE(dynamic_cast<RtcStatsCollector*>(made), nullptr);
+  EXPECT_NE(dynamic_cast<report::RtcStatsCollector*>(made), nullptr);
   EXPECT_EQ(made, again);  // one per service
   EXPECT_EQ(made, globals_->statsCollector());
 }

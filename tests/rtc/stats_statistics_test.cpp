@@ -350,29 +350,41 @@ TEST_F(CallStatistics, FecBytesOfRedundancyFrames) {
   }
 }
 
-TEST_F(CallStatistics, RegistersWithTheCollector) {
-  ManualTimers timers;
-  rtc::RtcStatsCollector collector(
-      [&timers](std::function<void()> cb, uint32_t ms) { return timers.make(std::move(cb), ms); });
-  collector.start();
-  ASSERT_EQ(1u, timers.entries.size());
-  EXPECT_EQ(2000u, timers.entries[0]->intervalMs);
+// Registered from construction to destruction; each read is the call's
+// identity and a copy of its counters as they are at that moment.
+TEST_F(CallStatistics, RegistersWithTheCollectorAndReadsItsCallRecord) {
+  StatsRegistrationRecorder collector;
   env.collector = &collector;
+  call.info.callReference = 0x5000;
+  call.info.callId = "call-7";
+  call.info.localUid = 42;
+  call.info.connectionId = 9;
+  call.info.startTickMs = 12345;
+  call.info.broadcaster = true;
+  call.info.callByte = 1;
+  call.info.networkType3 = true;
   make();
-  EXPECT_EQ(1u, collector.registeredCount());
+  ASSERT_EQ(1u, collector.calls.size());
   stats->counters().set(36, 5);
-  timers.entries[0]->callback();
+  stats->counters().setUser(8, 572, -3);
+  stats->counters().userMediaFlags[8] = {1, 0};
+  report::CallStatsReading r = collector.calls[0]->readCallStats();
+  EXPECT_EQ(0x5000u, r.space_id);
+  EXPECT_EQ("call-7", r.call_id);
+  EXPECT_EQ(42u, r.uid);
+  EXPECT_EQ(9u, r.connection_id);
+  EXPECT_EQ(12345u, r.join_tick_ms);
+  EXPECT_EQ(rtc::CallStatistics::kCallRoleBroadcaster | 0x100u, r.role_flags);
+  EXPECT_EQ(1u, r.network_flag);
+  EXPECT_EQ(5, r.counters.at(36));
+  EXPECT_EQ(-3, r.peer_counters.at(8).at(572));
+  EXPECT_EQ((std::pair<uint8_t, uint8_t>{1, 0}), r.peer_media_flags.at(8));
   stats->counters().set(36, 6);
-  timers.entries[0]->callback();
-  auto sets = collector.sets(stats.get());
-  ASSERT_TRUE(sets.has_value());
-  EXPECT_EQ(5, sets->first.get(36));
-  EXPECT_EQ(6, sets->second.get(36));
+  EXPECT_EQ(6, collector.calls[0]->readCallStats().counters.at(36));
   stats.reset();
-  EXPECT_EQ(0u, collector.registeredCount());
-  collector.stop();
-  EXPECT_FALSE(timers.entries[0]->alive);
-  EXPECT_NE(nullptr, dynamic_cast<rtc::RtcStatsCollector*>(rtc::createRtcStatsCollector().get()));
+  EXPECT_TRUE(collector.calls.empty());
+  EXPECT_NE(nullptr,
+            dynamic_cast<report::RtcStatsCollector*>(rtc::createRtcStatsCollector().get()));
 }
 
 // Every update reaches the application's statistics callback through the

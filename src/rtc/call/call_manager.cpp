@@ -96,7 +96,7 @@ class EnvironmentSessionMarkers : public CallSessionMarkers {
 
 int64_t cmNow() { return static_cast<int64_t>(xpal_tick_now()); }
 
-RtcStatsCollector* cmStatsCollector(StatsEnvironment& env) { return env.statsCollector(); }
+report::RtcStatsCollector* cmStatsCollector(StatsEnvironment& env) { return env.statsCollector(); }
 
 }  // namespace
 
@@ -185,7 +185,8 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
       tactics_.get(), [t = tactics_.get()](uint32_t up, uint32_t down) { t->onTransportJitter(up, down); });
 
   timingCollector_ = std::make_unique<PacketTimingCollector>(
-      reinterpret_cast<uintptr_t>(&context_), &PacketTimingRegistry::process());
+      reinterpret_cast<uintptr_t>(&context_), nullptr,
+      [env = &statsEnv_] { return cmStatsCollector(*env); });
   CallSignals& bank = context_.callSignals();
   bank.streamMessageError.connect(this, [this](const StreamErrorRecord& record) {
     if (timingCollector_) timingCollector_->onStreamError(record);
@@ -235,8 +236,8 @@ void CallManager::connectSignals() {
   s.peerOffline.connect(this, [this](uint32_t uid, const std::string&, int) {
     if (services_.peerOffline) {
       services_.peerOffline(uid);
-    } else if (RtcStatsCollector* collector = cmStatsCollector(statsEnv_)) {
-      collector->onPeerOffline(uid);
+    } else if (report::RtcStatsCollector* collector = cmStatsCollector(statsEnv_)) {
+      collector->collectNowForOfflineUser(uid);
     }
   });
   s.callManagerNoop.connect(this, [] {});
@@ -546,14 +547,20 @@ int CallManager::leaveChannel() {
   auto callEnded = services_.callEnded;
   if (!callEnded) {
     StatsEnvironment* env = &statsEnv_;
+    // The call context's address names the call being left.
     callEnded = [env](const CallInfoSnapshot& s) {
-      if (RtcStatsCollector* collector = cmStatsCollector(*env)) collector->onCallEnded(s);
+      if (report::RtcStatsCollector* collector = cmStatsCollector(*env)) {
+        collector->collectNowForLeftCall(static_cast<uint64_t>(s.callReference));
+      }
     };
   }
   const int queue = xpal_mpq_main();
   if (queue > 0) {
     base::runOnQueue(queue, 0, "int zorva::rtc::CallManager::leaveChannel()",
-                     [callEnded, snapshot](uint64_t, void*) { callEnded(snapshot); });
+                     [callEnded, snapshot](uint64_t, void* robj) {
+                       // A queue going away runs its tasks only to free them.
+                       if (!base::isFreeOnly(robj)) callEnded(snapshot);
+                     });
   }
   if (services_.flushReporters) {
     services_.flushReporters();

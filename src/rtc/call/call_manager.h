@@ -115,10 +115,12 @@ struct CallManagerServices {
                      base::LeaveSenderList senders, base::LeaveSenderList moreSenders,
                      uint16_t sequence)>
       keepLeaveRecord;
-  // Where the leave's call snapshot goes; default the engine's statistics
-  // collector.
+  // Where the leave's call snapshot goes (a main-queue task after the
+  // leave); default the statistics collector's immediate collection for the
+  // left call.
   std::function<void(const CallInfoSnapshot&)> callEnded;
-  // Where a departed peer's uid goes; default the statistics collector.
+  // Where a departed peer's uid goes; default the statistics collector's
+  // immediate collection for the offline user.
   std::function<void(uint32_t uid)> peerOffline;
   // What the call's event reports reach; default
   // defaultCallEventsEnvironment().

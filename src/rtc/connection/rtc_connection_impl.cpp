@@ -15,6 +15,7 @@
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/params/call_param_keys.h"
 #include "rtc/params/call_switch_keys.h"
+#include "rtc/stats/rtc_stats_collector.h"
 #include "service/engine_call_context.h"
 #include "service/globals/rtc_globals.h"
 #include "service/main_queue_calls.h"
@@ -56,6 +57,13 @@ RtcConnectionImpl::RtcConnectionImpl(int connId, int role)
 }
 
 RtcConnectionImpl::~RtcConnectionImpl() {
+  // First, while every member the reading needs is whole; once the remove
+  // returns no cycle reads this connection again.
+  if (statsRegistered_) {
+    if (report::RtcStatsCollector* collector = engineStatsCollector()) {
+      collector->removeConnection(this);
+    }
+  }
   // Tasks still queued under the own reference run free-only from here on.
   ownRef_.reset();
   connection::parameterVfsIdManager().removeVfsId(connId_);
@@ -67,9 +75,6 @@ RtcConnectionImpl::~RtcConnectionImpl() {
     context_->getEngineEventHandler()->unregisterEventHandler(eventProxy_.get());
   }
   RtcGlobals& globals = RtcGlobals::instance();
-  if (statsRegistered_ && globals.statsCollector() != nullptr) {
-    globals.statsCollector()->removeConnection(static_cast<uint32_t>(connId_));
-  }
   if (diagRegistered_ && globals.diagSvr() != nullptr) globals.diagSvr()->removeConnection(&diag_);
   eventReportRegistry().unregisterConnection(static_cast<uint32_t>(connId_));
   if (ICallContextOperations* ops = callOperations()) ops->setListenerTable({});
@@ -180,8 +185,8 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   connectCallQueries();
 
   RtcGlobals& globals = RtcGlobals::instance();
-  if (globals.statsCollector() != nullptr) {
-    globals.statsCollector()->addConnection(static_cast<uint32_t>(connId_));
+  if (report::RtcStatsCollector* collector = engineStatsCollector()) {
+    collector->addConnection(this);
     statsRegistered_ = true;
   }
   if (globals.diagSvr() != nullptr) {

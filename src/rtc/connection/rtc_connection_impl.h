@@ -23,6 +23,7 @@
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
+#include "report/stats/stats_sources.h"
 #include "rtc/call/call_parameter.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/connection/connection_listeners.h"
@@ -84,6 +85,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
                           public IRemoteStreamStateListener,
                           public IRemoteVideoListener,
                           public IBitrateAllocationListener,
+                          public report::IConnectionStatsSource,
                           public base::SignalReceiver {
  public:
   // State 1, local uid -1, congestion-control type 3; the own reference, the
@@ -373,6 +375,11 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   void setFailureTick(uint64_t tick) { failureTick_ = tick; }
   ExtendedTransportStats buildTransportStats();
   TransportStats getTransportStats() override;
+  // report::IConnectionStatsSource: the transport statistics record, the
+  // milestones (-1 while unknown) and the call context's address as the
+  // space id (0 without a call). Main queue (the collector's cycles), from
+  // initializeEx until the destructor's start.
+  report::ConnectionReading readConnectionStats() override;
   // Main queue: remote ssrc remapping ("rtc.adjust_remote_ssrc").
   uint32_t mapRemoteSsrc(uint32_t uid, uint32_t ssrc);
   uint32_t lookupRemoteSsrc(uint32_t uid, uint32_t ssrc);

@@ -1,6 +1,9 @@
 // A connection's parameters and forwards, its encryption settings with
 // their state rules, the last-mile probe, the transport statistics built
 // from the join milestones, and the remapping of remote ssrcs.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "commons/access_token.h"
 #include "commons/config/config_store.h"
 #include "commons/json_value.h"
+#include "rtc/call/call_context.h"
 #include "rtc/connection/connection_process_services.h"
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
@@ -266,6 +270,35 @@ ExtendedTransportStats RtcConnectionImpl::buildTransportStats() {
   stats.callContextHandle =
       call != nullptr ? static_cast<int64_t>(reinterpret_cast<intptr_t>(call)) : -1;
   return stats;
+}
+
+namespace {
+int32_t connectionMilestone(uint64_t from, uint64_t to) {
+  if (from == 0 || to == 0) return -1;
+  return static_cast<int32_t>(std::min<uint64_t>(to - from, INT32_MAX));
+}
+}  // namespace
+
+report::ConnectionReading RtcConnectionImpl::readConnectionStats() {
+  const RtcStats& c = statsRecord_.counters;
+  report::ConnectionReading r;
+  r.duration = c.duration;
+  r.txBytes = c.txBytes;
+  r.rxBytes = c.rxBytes;
+  r.txKBitRate = c.txKBitRate;
+  r.rxKBitRate = c.rxKBitRate;
+  r.mediaKBitRates = {c.txVideoKBitRate, c.rxVideoKBitRate, c.rxAudioKBitRate,
+                      c.txAudioKBitRate};
+  r.lastmileDelay = c.lastmileDelay;
+  r.userCount = static_cast<int32_t>(std::min<uint32_t>(c.userCount, INT32_MAX));
+  r.connect_duration = connectionMilestone(joinStartTick_, firstConnectedTick_);
+  r.first_audio_duration = connectionMilestone(joinStartTick_, firstRemoteMediaTick_);
+  r.first_video_duration = connectionMilestone(joinStartTick_, milestoneTicks_[0]);
+  r.first_video_key_frame = connectionMilestone(joinStartTick_, milestoneTicks_[1]);
+  // The call context's address is its report context's space id.
+  r.space_id = static_cast<uint64_t>(
+      reinterpret_cast<uintptr_t>(dynamic_cast<CallContext*>(getCallContext())));
+  return r;
 }
 
 TransportStats RtcConnectionImpl::getTransportStats() {

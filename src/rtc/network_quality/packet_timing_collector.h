@@ -1,10 +1,10 @@
 // Time-stamped records of one call's data-stream errors, data-stream
 // receive statistics and counter reports, with two running rate averages,
-// handed over in one piece (and emptied) when the process's statistics
-// gatherer takes a snapshot through the registry.
+// handed over in one piece (and emptied) when the statistics collector reads
+// it (or a registry's gatherer takes a snapshot).
 //
 // Threading: the handlers run on the main queue, where the call raises its
-// signals; the gatherer takes snapshots under the registry's lock from the
+// signals; the statistics collector's cycles and the gatherer run on the
 // main queue too. The collector has no lock of its own.
 #ifndef ZP_RTC_NETWORK_QUALITY_PACKET_TIMING_COLLECTOR_H
 #define ZP_RTC_NETWORK_QUALITY_PACKET_TIMING_COLLECTOR_H
@@ -17,7 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "report/stats/stats_sources.h"
 #include "rtc/media_transport/data_packet_cache.h"
+
+namespace zorva::report {
+class RtcStatsCollector;
+}
 
 namespace zorva::rtc {
 
@@ -66,12 +71,9 @@ struct PacketTimingSnapshot {
 
 class PacketTimingCollector;
 
-// The gatherer's registry of timing collectors. Thread-safe.
+// A gatherer's registry of timing collectors. Thread-safe.
 class PacketTimingRegistry {
  public:
-  // The engine's registry; lives for the process.
-  static PacketTimingRegistry& process();
-
   void add(PacketTimingCollector* collector);
   void remove(PacketTimingCollector* collector);
   // Every registered collector's snapshot, in registration order, taken
@@ -84,12 +86,18 @@ class PacketTimingRegistry {
   std::vector<PacketTimingCollector*> collectors_;  // guarded by mu_
 };
 
-class PacketTimingCollector {
+class PacketTimingCollector : public report::IPacketTimingStatsSource {
  public:
+  // The statistics collector of the moment (asked at construction and again
+  // at destruction), or null.
+  using StatsCollectorLookup = std::function<report::RtcStatsCollector*()>;
+
   // `registry` (may be null) must outlive the collector; the collector is
-  // registered until its destruction.
-  PacketTimingCollector(uintptr_t callReference, PacketTimingRegistry* registry);
-  ~PacketTimingCollector();
+  // registered with it, and with the statistics collector `statsCollector`
+  // finds, until its destruction.
+  PacketTimingCollector(uintptr_t callReference, PacketTimingRegistry* registry,
+                        StatsCollectorLookup statsCollector = {});
+  ~PacketTimingCollector() override;
   PacketTimingCollector(const PacketTimingCollector&) = delete;
   PacketTimingCollector& operator=(const PacketTimingCollector&) = delete;
 
@@ -109,11 +117,20 @@ class PacketTimingCollector {
   // figures at -1 and the counts at 0.
   PacketTimingSnapshot takeSnapshot();
 
+  // report::IPacketTimingStatsSource: takeSnapshot as the collector's
+  // tables, each in arrival order. First grouped map: per stream key, the
+  // errors' (uid, missed, cached); second: per stream key, the receive
+  // statistics' (uid, bitrate kbit/s, loss percent, jitter95), zeros past the
+  // uid when the record is of another type; per peer the (counter id, value)
+  // pairs; the plain samples from the fourth store; the two rate averages.
+  report::PacketTimingReading readPacketTimings() override;
+
  private:
   static void average(int32_t x, int32_t& avg, int32_t& count);
 
   uintptr_t callReference_;
   PacketTimingRegistry* registry_;
+  StatsCollectorLookup statsCollector_;
   PacketTimingSnapshot data_;
   int32_t sendRateCount_ = 0;
   int32_t secondRateCount_ = 0;

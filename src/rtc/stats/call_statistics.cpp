@@ -85,16 +85,17 @@ CallStatistics::CallStatistics(CallStatsHost& call, StatsEnvironment& env)
   setStatisticsIntervalMs(commons::readParamInt(kStatsIntervalKey, call_.parameterStore()));
   makeTimer();
   connectSignals();
-  if (RtcStatsCollector* collector = env_.statsCollector()) {
-    collector->registerCallStatistics(this);
+  if (report::RtcStatsCollector* collector = env_.statsCollector()) {
+    collector->addCallStatistics(this);
     registered_ = true;
   }
 }
 
 CallStatistics::~CallStatistics() {
+  // First: once the remove returns, no cycle reads this object again.
   if (registered_) {
-    if (RtcStatsCollector* collector = env_.statsCollector()) {
-      collector->unregisterCallStatistics(this);
+    if (report::RtcStatsCollector* collector = env_.statsCollector()) {
+      collector->removeCallStatistics(this);
     }
   }
   base::log(base::kLogInfo, "**CALL STATS: duration %s, tx %s bytes, rx %s bytes, total %s bytes",
@@ -491,6 +492,31 @@ CallCounters CallStatistics::takeCounters() {
     }
   }
   return counters_;
+}
+
+report::CallStatsReading CallStatistics::readCallStats() {
+  const CallCounters taken = takeCounters();
+  const CallInfoSnapshot& info = taken.callInfo;
+  report::CallStatsReading r;
+  // The call context's address identifies the call's report context.
+  r.space_id = static_cast<uint64_t>(info.callReference);
+  r.call_id = info.callId;
+  r.uid = info.localUid;
+  r.connection_id = info.connectionId;
+  r.join_tick_ms = static_cast<uint64_t>(std::max<int64_t>(info.startTickMs, 0));
+  r.role_flags = (info.channelProfile ? kCallRoleCommunication : 0u) |
+                 (info.broadcaster ? kCallRoleBroadcaster : 0u) |
+                 (info.audience ? kCallRoleAudience : 0u) |
+                 (static_cast<uint32_t>(info.callByte) << 8);
+  r.network_flag = info.networkType3 ? 1 : 0;
+  r.counters.insert(taken.counters.begin(), taken.counters.end());
+  for (const auto& [uid, counters] : taken.userCounters) {
+    r.peer_counters[uid].insert(counters.begin(), counters.end());
+  }
+  for (const auto& [uid, flags] : taken.userMediaFlags) {
+    r.peer_media_flags[uid] = {flags.audioOff, flags.videoOff};
+  }
+  return r;
 }
 
 }  // namespace zorva::rtc

@@ -8,7 +8,7 @@
 // destroys it. A periodic timer of the statistics interval drives update(false).
 //
 // Threading: main queue only; no lock of its own. The statistics collector
-// calls takeCounters under its own lock on the same queue.
+// reads it (readCallStats) from its cycles, which run on the main queue too.
 #ifndef ZP_RTC_STATS_CALL_STATISTICS_H
 #define ZP_RTC_STATS_CALL_STATISTICS_H
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "report/stats/stats_sources.h"
 #include "rtc/stats/call_counters.h"
 #include "rtc/stats/call_stats_host.h"
 #include "rtc/stats/engine_performance_sampler.h"
@@ -89,7 +90,11 @@ std::string callStatsDurationText(uint32_t seconds);
 // the next smaller unit.
 std::string callStatsSizeText(uint32_t value);
 
-class CallStatistics : public ICallStats, public base::SignalReceiver {
+// Registered with the running service's statistics collector from
+// construction to destruction.
+class CallStatistics : public ICallStats,
+                       public report::ICallStatsSource,
+                       public base::SignalReceiver {
  public:
   static constexpr size_t kMaxErrors = 101;
   static constexpr size_t kUplinkWindow = 10;
@@ -110,6 +115,10 @@ class CallStatistics : public ICallStats, public base::SignalReceiver {
   // ICallStats
   void countError(int code) override { recordError(code); }
 
+  // report::ICallStatsSource: the call's identity and a copy of its
+  // counters (takeCounters).
+  report::CallStatsReading readCallStats() override;
+
   // One update cycle; `final` for the last one when the call is left.
   void update(bool final);
   // Fills the members of `stats` (its connection id is kept); returns the
@@ -124,6 +133,12 @@ class CallStatistics : public ICallStats, public base::SignalReceiver {
   const std::vector<uint32_t>& statisticsValues() const { return statisticsValues_; }
   // Bit 2 slow path, 4 weak link, 8 a headset route on a weak network kind.
   uint8_t getWeakNetworkReasons();
+  // The bits of CallStatsReading::role_flags; the call byte sits in bits
+  // 8 to 15.
+  static constexpr uint32_t kCallRoleCommunication = 1;
+  static constexpr uint32_t kCallRoleBroadcaster = 2;
+  static constexpr uint32_t kCallRoleAudience = 4;
+
   // A deep copy of the counter set with the call's identity and qos pair.
   CallCounters takeCounters();
   // The multipath switch, read on every use.

@@ -1,71 +1,25 @@
-// The process-wide statistics collector: the calls' statistics register with
-// it, and while it is started a 2000 ms main-queue timer takes every
-// registered call's counter set, keeping the previous and the new one.
-// Reporting the sets is the report subsystem's.
+// The engine's statistics collector: the report side's RtcStatsCollector
+// under the engine globals' interface, so that RtcGlobals (which cannot name
+// the report library) makes, starts, stops and keeps it, and every statistics
+// source of the engine reaches the one collector of the running service.
 //
-// Threading: registration from the main queue; the sets and the registry are
-// guarded by the collector's mutex, and takeCounters runs under it.
+// Threading: as report::RtcStatsCollector; the globals call start and stop on
+// the main queue.
 #ifndef ZP_RTC_STATS_RTC_STATS_COLLECTOR_H
 #define ZP_RTC_STATS_RTC_STATS_COLLECTOR_H
 
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
 
-#include "rtc/stats/call_counters.h"
-#include "rtc/stats/call_stats_host.h"
+#include "report/stats/rtc_stats_collector.h"
 #include "service/globals/rtc_globals.h"
 
 namespace zorva::rtc {
 
-class CallStatistics;
-class CallTimer;
-
-class RtcStatsCollector : public IRtcStatsCollector {
+class EngineStatsCollector final : public IRtcStatsCollector, public report::RtcStatsCollector {
  public:
-  static constexpr uint32_t kIntervalMs = 2000;
-  using TimerFactory =
-      std::function<std::unique_ptr<CallTimer>(std::function<void()> callback, uint32_t ms)>;
-
-  // Default factory: a main-queue timer.
-  explicit RtcStatsCollector(TimerFactory timers = {});
-  ~RtcStatsCollector() override;
-
-  // IRtcStatsCollector
-  void start() override;
-  void stop() override;
-
-  void registerCallStatistics(CallStatistics* stats);
-  void unregisterCallStatistics(CallStatistics* stats);
-  // One collection: takes every registered call's counters.
-  void collect();
-
-  // The snapshot of a call that ended, and a peer that left a call: kept
-  // for the statistics dump (the latest of each).
-  void onCallEnded(const CallInfoSnapshot& snapshot);
-  void onPeerOffline(uint32_t uid);
-  std::optional<CallInfoSnapshot> lastEndedCall() const;
-  std::optional<uint32_t> lastOfflinePeer() const;
-
-  size_t registeredCount() const;
-  // (previous, new) of a registered call; nothing when it is not registered.
-  std::optional<std::pair<CallCounters, CallCounters>> sets(const CallStatistics* stats) const;
-
- private:
-  struct Entry {
-    CallCounters previous;
-    CallCounters latest;
-  };
-  TimerFactory timers_;
-  mutable std::mutex mu_;
-  std::map<CallStatistics*, Entry, std::less<>> calls_;  // guarded by mu_
-  std::unique_ptr<CallTimer> timer_;              // main queue
-  std::optional<CallInfoSnapshot> lastEndedCall_;  // guarded by mu_
-  std::optional<uint32_t> lastOfflinePeer_;        // guarded by mu_
+  // IRtcStatsCollector (and the collector's own start and stop)
+  void start() override { report::RtcStatsCollector::start(); }
+  void stop() override { report::RtcStatsCollector::stop(); }
 };
 
 // A collector for the engine globals' statistics member.
@@ -73,6 +27,11 @@ std::unique_ptr<IRtcStatsCollector> createRtcStatsCollector();
 // Makes it the engine globals' default collector and, while the service
 // runs, installs one now when there is none. Main queue.
 void installRtcStatsCollector();
+// The collector of the engine globals, or null (no service, or the globals
+// hold a collector of another kind). Read it at each use: initService
+// replaces the collector, so a pointer kept across services may dangle.
+// Main queue.
+report::RtcStatsCollector* engineStatsCollector();
 
 }  // namespace zorva::rtc
 

@@ -122,9 +122,7 @@ class DefaultStatsEnvironment : public StatsEnvironment {
                                          uint32_t intervalMs) override {
     return makeMainQueueTimer(std::move(callback), intervalMs);
   }
-  RtcStatsCollector* statsCollector() override {
-    return dynamic_cast<RtcStatsCollector*>(RtcGlobals::instance().statsCollector());
-  }
+  report::RtcStatsCollector* statsCollector() override { return engineStatsCollector(); }
 
  private:
   static base::NetworkMonitor* networkMonitor() {

@@ -18,10 +18,13 @@
 
 #include "base/network_monitor.h"
 
+namespace zorva::report {
+class RtcStatsCollector;
+}
+
 namespace zorva::rtc {
 
 class CallTimer;
-class RtcStatsCollector;
 
 // The I/O engine's traffic counters (totals since the engine began; they
 // wrap like the engine's own 32-bit views).
@@ -117,8 +120,9 @@ class StatsEnvironment {
   // A periodic main-queue timer.
   virtual std::unique_ptr<CallTimer> createTimer(std::function<void()> callback,
                                                  uint32_t intervalMs) = 0;
-  // The process-wide statistics collector, or null.
-  virtual RtcStatsCollector* statsCollector() = 0;
+  // The running service's statistics collector, or null. Read it at each
+  // use: a new service brings a new collector.
+  virtual report::RtcStatsCollector* statsCollector() = 0;
 };
 
 // A reader of /proc/stat and /proc/self/stat (a file that cannot be opened

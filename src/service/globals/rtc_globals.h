@@ -106,15 +106,14 @@ class IMediaEngineManager {
   }
 };
 
-// The statistics collector.
+// The statistics collector, as the globals start and stop it. Its sources
+// and sinks register with the collector itself (the engine reaches it
+// through the call management's engineStatsCollector).
 class IRtcStatsCollector {
  public:
   virtual ~IRtcStatsCollector() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
-  // A connection is registered from its start to its destruction.
-  virtual void addConnection(uint32_t /*connectionId*/) {}
-  virtual void removeConnection(uint32_t /*connectionId*/) {}
 };
 
 // The metadata report policy.
