@@ -80,6 +80,10 @@ class TestGlobals : public ServiceGlobals {
     defaultServiceGlobals().cleanupService();
   }
   bool environmentReady() override { return ready && defaultServiceGlobals().environmentReady(); }
+  void startMeteringCollector() override {
+    ++meteringStarts;
+    defaultServiceGlobals().startMeteringCollector();
+  }
   rtc::IMediaEngineManager* mediaEngine() override { return &engine; }
   IAudioSessionManager* audioSessionManager() override { return nullptr; }
   void forEachConnectionStore(const std::function<void(int64_t)>& fn) override {
@@ -94,6 +98,7 @@ class TestGlobals : public ServiceGlobals {
   std::string startParameters;
   int inits = 0;
   int cleanups = 0;
+  int meteringStarts = 0;
   FakeMediaEngine engine;
   std::vector<int64_t> stores;
 };
@@ -182,6 +187,7 @@ TEST_F(ZorvaServiceTest, InitializeBuildsTreeQueueAndLog) {
   EXPECT_EQ(s->initializeEx(c), 0);
   EXPECT_EQ(s->eventQueueId(), queue) << "no second queue";
   EXPECT_EQ(globals_.engine.starts, 1);
+  EXPECT_EQ(globals_.meteringStarts, 1);
   base::flushLogWriters();
   ASSERT_TRUE(dir_.exists("zorvapyxsdk.log"));
   // The file may be encrypted: the banner is read back through the decoder.
@@ -222,6 +228,7 @@ TEST_F(ZorvaServiceTest, FailedInitialisationUndoesEverythingAndRetryWorks) {
   EXPECT_EQ(qid(), nullptr);
   EXPECT_EQ(ap::getServiceEnvironment(), nullptr);
   EXPECT_EQ(globals_.cleanups, 1);
+  EXPECT_EQ(globals_.meteringStarts, 0) << "metering starts only in a ready environment";
 
   globals_.engine.result = -77;
   globals_.ready = true;
@@ -231,6 +238,7 @@ TEST_F(ZorvaServiceTest, FailedInitialisationUndoesEverythingAndRetryWorks) {
   globals_.engine.result = 0;
   EXPECT_EQ(s->initializeEx(c), 0);
   EXPECT_GT(s->eventQueueId(), 0);
+  EXPECT_EQ(globals_.meteringStarts, 2);  // the media engine's failure came after it
   EXPECT_EQ(s->release(), 0);
 }
 
