@@ -127,4 +127,19 @@ TEST(RemotePtsTimeEstimator, EstimatesOutsideTheInt64RangeAreRefused) {
   EXPECT_EQ(est.EstimatePts(960 + 48 * 10000), 0);
 }
 
+
+TEST(RemotePtsTimeEstimator, AnEstimateRoundingToZeroIsRefused) {
+  webrtc::SimulatedClock clock(1000000000);
+  webrtc::RemotePtsTimeEstimator est(&clock);
+  ASSERT_TRUE(est.UpdateMeasurements(100, 4800, 48000));
+  ASSERT_TRUE(est.UpdateMeasurements(120, 5760, 48000));
+  int64_t pts = -1;
+  // 23 ticks at 48 kHz are 0.48 ms: rounded, 0, which means "no pts".
+  EXPECT_FALSE(est.Estimate(0, &pts));
+  EXPECT_FALSE(est.Estimate(23, &pts));
+  EXPECT_EQ(pts, -1);
+  ASSERT_TRUE(est.Estimate(24, &pts));
+  EXPECT_EQ(pts, 1);
+}
+
 }  // namespace

@@ -130,8 +130,9 @@ bool RemotePtsTimeEstimator::UpdateMeasurements(int64_t pts_ms, uint32_t rtp_tim
 bool RemotePtsTimeEstimator::Estimate(uint32_t rtp_timestamp, int64_t* pts_ms) {
   if (!params_.valid) return false;
   const double t = static_cast<double>(Unwrap(rtp_timestamp)) / params_.frequency_khz + params_.offset_ms + 0.5;
-  // A rate from a hostile or broken stream can make t anything.
-  if (!std::isfinite(t) || t <= 0.0 || t >= kInt64Limit) return false;
+  // A rate from a hostile or broken stream can make t anything. Below 1 the
+  // estimate truncates to 0, which is "no pts" everywhere else.
+  if (!std::isfinite(t) || t < 1.0 || t >= kInt64Limit) return false;
   *pts_ms = static_cast<int64_t>(t);
   return true;
 }
