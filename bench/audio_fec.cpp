@@ -99,6 +99,20 @@ void BM_FeedbackLossTracker(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedbackLossTracker);
 
+// The 100 packet additions BM_FeedbackLossTracker makes before each vector,
+// alone: the vector's own cost is the difference of the two rows.
+void BM_FeedbackLossTrackerAdds(benchmark::State& state) {
+  webrtc::FeedbackLossTracker tracker(15000, 50, 40);
+  uint16_t seq = 0;
+  int64_t t = 0;
+  for (int i = 0; i < 2000; ++i) tracker.OnPacketAdded(seq++, t += 20);
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) tracker.OnPacketAdded(seq++, t += 20);
+    benchmark::DoNotOptimize(tracker.LossRate());
+  }
+}
+BENCHMARK(BM_FeedbackLossTrackerAdds);
+
 // ---- quality table ----
 
 constexpr int kFecQualityFrames = 15000;  // 5 minutes of 20 ms frames
