@@ -23,8 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "fakes/sim_net.h"
-#include "fakes/sim_platform.h"
+#include "fakes/sim_bottleneck_rig.h"
 #include "fakes/twcc_feedback_builder.h"
 #include "webrtc/api/transport/network_control.h"
 #include "webrtc/modules/congestion_controller/goog_cc/goog_cc_network_control.h"
@@ -62,35 +61,21 @@ class BweFeedbackLoop {
 
   explicit BweFeedbackLoop(const BweLoopOptions& options = {})
       : options_(options),
-        platform_(platformOptions(options.seed)),
-        net_(platform_, options.seed),
+        rig_(
+            options.seed, 0x5E4D, 0x7EC5,
+            {options.capacity_bps, options.one_way_delay_us, options.buffer_ms, 0, options.loss},
+            [this](std::vector<uint8_t> bytes) { OnFeedback(bytes); },
+            [this](std::vector<uint8_t> bytes) { OnMediaArrival(bytes); }),
+        platform_(rig_.platform()),
         clock_(platform_.now()),
         factory_(nullptr, &clock_),
-        adapter_(&clock_),
-        sender_visitor_(*this, true),
-        receiver_visitor_(*this, false) {
-    zorva::nyt::sim::LinkConfig forward;
-    forward.delay = options.one_way_delay_us;
-    forward.loss = options.loss;
-    forward.bottleneck_bps = options.capacity_bps;
-    forward.queue_bytes = static_cast<uint32_t>(options.capacity_bps * options.buffer_ms / 8000);
-    zorva::nyt::sim::LinkConfig reverse;
-    reverse.delay = options.one_way_delay_us;
-    net_.SetLink(sender_, receiver_, forward);
-    net_.SetLink(receiver_, sender_, reverse);
-    sender_host_ = net_.AddHost({sender_});
-    receiver_host_ = net_.AddHost({receiver_});
-    sender_host_->SetVisitor(&sender_visitor_);
-    receiver_host_->SetVisitor(&receiver_visitor_);
-    capacity_steps_.emplace_back(platform_.now(), options.capacity_bps);
-
+        adapter_(&clock_) {
     webrtc::NetworkControllerConfig config;
-    config.constraints.at_time = webrtc::Timestamp::Micros(platform_.now());
+    config.constraints.at_time = NowTs();
     config.constraints.min_data_rate = webrtc::DataRate::BitsPerSec(10000);
     if (options.max_bps) config.constraints.max_data_rate = webrtc::DataRate::BitsPerSec(*options.max_bps);
     config.starting_bandwidth = webrtc::DataRate::BitsPerSec(options.start_bps);
     controller_ = factory_.Create(config);
-    start_us_ = platform_.now();
     ScheduleProcess(platform_.now());
     SchedulePacer(platform_.now());
     ScheduleFeedback(platform_.now() + options.feedback_interval_ms * 1000);
@@ -100,27 +85,16 @@ class BweFeedbackLoop {
   BweFeedbackLoop& operator=(const BweFeedbackLoop&) = delete;
 
   // Runs the loop for `seconds` of virtual time.
-  void RunFor(double seconds) { platform_.RunFor(static_cast<int64_t>(seconds * 1e6)); }
+  void RunFor(double seconds) { rig_.RunFor(seconds); }
   // The bottleneck's rate from now on; its buffer keeps its size in bytes.
-  void SetCapacity(int64_t bps) {
-    net_.Link(sender_, receiver_).bottleneck_bps = bps;
-    capacity_steps_.emplace_back(platform_.now(), bps);
-  }
-  void SetLoss(double loss) { net_.Link(sender_, receiver_).loss = loss; }
+  void SetCapacity(int64_t bps) { rig_.SetCapacity(bps); }
+  void SetLoss(double loss) { rig_.SetLoss(loss); }
 
   // Seconds since the loop started.
-  double Now() const { return static_cast<double>(platform_.now() - start_us_) / 1e6; }
+  double Now() const { return rig_.Now(); }
   // The target in force at `seconds` (0 before the first).
-  int64_t TargetAt(double seconds) const {
-    const int64_t at = ToUs(seconds);
-    int64_t bps = 0;
-    for (const auto& [t, rate] : targets_) {
-      if (t > at) break;
-      bps = rate;
-    }
-    return bps;
-  }
-  int64_t target_bps() const { return targets_.empty() ? 0 : targets_.back().second; }
+  int64_t TargetAt(double seconds) const { return rig_.TargetAt(seconds); }
+  int64_t target_bps() const { return rig_.target_bps(); }
   // The first time in [from, to] after which the target stays within
   // [lo, hi] until `to`; none when it never settles there.
   std::optional<double> ConvergenceTime(double from, double to, int64_t lo, int64_t hi) const {
@@ -128,7 +102,7 @@ class BweFeedbackLoop {
     const int64_t to_us = ToUs(to);
     std::optional<int64_t> since;
     if (const int64_t at_from = TargetAt(from); at_from >= lo && at_from <= hi) since = from_us;
-    for (const auto& [t, rate] : targets_) {
+    for (const auto& [t, rate] : rig_.targets()) {
       if (t <= from_us) continue;
       if (t > to_us) break;
       if (rate >= lo && rate <= hi) {
@@ -143,10 +117,10 @@ class BweFeedbackLoop {
   // The first time in [from, to] at which the target is within [lo, hi].
   std::optional<double> FirstTimeWithin(double from, double to, int64_t lo, int64_t hi) const {
     if (const int64_t at_from = TargetAt(from); at_from >= lo && at_from <= hi) return from;
-    for (const auto& [t, rate] : targets_) {
+    for (const auto& [t, rate] : rig_.targets()) {
       if (t <= ToUs(from)) continue;
       if (t > ToUs(to)) break;
-      if (rate >= lo && rate <= hi) return static_cast<double>(t - start_us_) / 1e6;
+      if (rate >= lo && rate <= hi) return static_cast<double>(t - rig_.start_us()) / 1e6;
     }
     return std::nullopt;
   }
@@ -155,81 +129,25 @@ class BweFeedbackLoop {
     BweLoopSummary s;
     const int64_t from_us = ToUs(from);
     const int64_t to_us = ToUs(to);
-    std::vector<int64_t> delays;
-    int64_t sent = 0;
-    int64_t received = 0;
+    const SimBottleneckRig::SentWindow sent = rig_.Sent(from_us, to_us);
     int64_t delivered_bits = 0;
-    for (const SentRecord& r : sent_) {
-      if (r.send_us < from_us || r.send_us > to_us) continue;
-      ++sent;
-      if (r.arrival_us < 0) continue;
-      ++received;
-      delays.push_back(r.queue_delay_us);
-    }
     for (const auto& [t, bytes] : deliveries_) {
       if (t >= from_us && t <= to_us) delivered_bits += 8 * bytes;
     }
-    double capacity_bits = 0;
-    for (size_t i = 0; i < capacity_steps_.size(); ++i) {
-      const int64_t begin = std::max(capacity_steps_[i].first, from_us);
-      const int64_t end = std::min(i + 1 < capacity_steps_.size() ? capacity_steps_[i + 1].first : to_us, to_us);
-      if (end > begin) capacity_bits += static_cast<double>(capacity_steps_[i].second) * static_cast<double>(end - begin) / 1e6;
-    }
+    const double capacity_bits = rig_.CapacityBits(from_us, to_us);
     if (capacity_bits > 0) s.utilisation = static_cast<double>(delivered_bits) / capacity_bits;
-    if (!delays.empty()) {
-      std::sort(delays.begin(), delays.end());
-      auto pct = [&delays](double p) {
-        const size_t i = std::min(delays.size() - 1, static_cast<size_t>(p * static_cast<double>(delays.size())));
-        return static_cast<double>(delays[i]) / 1000.0;
-      };
-      s.queue_delay_p50_ms = pct(0.5);
-      s.queue_delay_p95_ms = pct(0.95);
-    }
-    if (sent > 0) s.loss = 1.0 - static_cast<double>(received) / static_cast<double>(sent);
+    s.queue_delay_p50_ms = SimBottleneckRig::QueueDelayMs(sent, 0.5);
+    s.queue_delay_p95_ms = SimBottleneckRig::QueueDelayMs(sent, 0.95);
+    s.loss = SimBottleneckRig::Loss(sent);
     if (hi > 0) s.convergence_s = ConvergenceTime(from, to, lo, hi);
     return s;
   }
   size_t probe_clusters_sent() const { return next_cluster_id_; }
 
  private:
-  struct SentRecord {
-    int64_t send_us = 0;
-    uint32_t size = 0;
-    int64_t capacity_bps = 0;
-    int64_t arrival_us = -1;
-    int64_t queue_delay_us = 0;
-  };
-
-  class Visitor : public zorva::nyt::PacketVisitor {
-   public:
-    Visitor(BweFeedbackLoop& loop, bool sender) : loop_(loop), sender_(sender) {}
-    void OnPacketReceived(zorva::nyt::PacketTransport*, const zorva::nyt::Endpoint&, const zorva::nyt::Endpoint&,
-                          zorva::nyt::BufferChain packet) override {
-      const std::vector<uint8_t> bytes = packet.Flatten();
-      if (sender_) {
-        loop_.OnFeedback(bytes);
-      } else {
-        loop_.OnMediaArrival(bytes);
-      }
-    }
-    const zorva::nyt::Endpoint* LookupEndpoint(zorva::nyt::PacketTransport*, const zorva::nyt::Endpoint&,
-                                               const zorva::nyt::Endpoint&, const zorva::nyt::BufferChain&) override {
-      return nullptr;
-    }
-
-   private:
-    BweFeedbackLoop& loop_;
-    const bool sender_;
-  };
-
-  static zorva::nyt::sim::SimPlatformOptions platformOptions(uint32_t seed) {
-    zorva::nyt::sim::SimPlatformOptions o;
-    o.seed = seed;
-    return o;
-  }
-  int64_t ToUs(double seconds) const { return start_us_ + static_cast<int64_t>(seconds * 1e6); }
+  int64_t ToUs(double seconds) const { return rig_.ToUs(seconds); }
   void SyncClock() { clock_.AdvanceTimeMicroseconds(platform_.now() - clock_.TimeInMicroseconds()); }
-  webrtc::Timestamp NowTs() const { return webrtc::Timestamp::Micros(platform_.now()); }
+  webrtc::Timestamp NowTs() const { return rig_.NowTs(); }
 
   void ScheduleProcess(int64_t at) {
     platform_.Schedule(at, [this] {
@@ -285,14 +203,13 @@ class BweFeedbackLoop {
     sent.send_time = NowTs();
     sent.size = webrtc::DataSize::Bytes(size);
     sent.pacing_info = pacing_info;
-    sent.sequence_number = static_cast<int64_t>(sent_.size());
+    sent.sequence_number = static_cast<int64_t>(rig_.sent_count());
     Apply(controller_->OnSentPacket(sent));
-    sent_.push_back({platform_.now(), size, net_.Link(sender_, receiver_).bottleneck_bps, -1, 0});
+    rig_.RecordSent(size);
     std::vector<uint8_t> datagram(size, 0);
     datagram[0] = static_cast<uint8_t>(seq >> 8);
     datagram[1] = static_cast<uint8_t>(seq);
-    sender_host_->SendPacket(sender_, receiver_,
-                             zorva::nyt::BufferChain(zorva::nyt::BufferBlock::CreateFrom(datagram.data(), size)));
+    rig_.SendForward(datagram);
   }
 
   void SendProbeCluster(const webrtc::ProbeClusterConfig& config) {
@@ -314,7 +231,7 @@ class BweFeedbackLoop {
   }
 
   void Apply(const webrtc::NetworkControlUpdate& update) {
-    if (update.target_rate) targets_.emplace_back(platform_.now(), update.target_rate->target_rate.bps());
+    if (update.target_rate) rig_.RecordTarget(update.target_rate->target_rate.bps());
     if (update.pacer_config) {
       pacing_bps_ = update.pacer_config->data_rate().bps();
       padding_bps_ = update.pacer_config->pad_rate().bps();
@@ -327,11 +244,8 @@ class BweFeedbackLoop {
     const uint16_t seq = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
     const int64_t long_seq = receive_unwrapper_.Unwrap(seq);
     const int64_t now = platform_.now();
-    if (long_seq < 0 || static_cast<size_t>(long_seq) >= sent_.size()) return;
-    SentRecord& r = sent_[static_cast<size_t>(long_seq)];
-    r.arrival_us = now;
-    const int64_t serialisation_us = static_cast<int64_t>(r.size) * 8 * 1000000 / std::max<int64_t>(r.capacity_bps, 1);
-    r.queue_delay_us = std::max<int64_t>(0, now - r.send_us - options_.one_way_delay_us - serialisation_us);
+    if (long_seq < 0 || static_cast<size_t>(long_seq) >= rig_.sent_count()) return;
+    rig_.RecordArrival(static_cast<size_t>(long_seq));
     deliveries_.emplace_back(now, bytes.size());
     arrivals_.resize(std::max<size_t>(arrivals_.size(), static_cast<size_t>(long_seq) + 1));
     arrivals_[static_cast<size_t>(long_seq)] = now;
@@ -350,9 +264,7 @@ class BweFeedbackLoop {
         TwccFeedbackBuilder(fo).Build(static_cast<uint16_t>(next_unreported_), range);
     next_unreported_ = highest_received_ + 1;
     if (bytes.empty()) return;
-    receiver_host_->SendPacket(receiver_, sender_,
-                               zorva::nyt::BufferChain(zorva::nyt::BufferBlock::CreateFrom(
-                                   bytes.data(), static_cast<uint32_t>(bytes.size()))));
+    rig_.SendBack(bytes);
   }
 
   void OnFeedback(const std::vector<uint8_t>& bytes) {
@@ -387,19 +299,12 @@ class BweFeedbackLoop {
   static constexpr uint32_t kMediaSsrc = 0x00B3E001;
 
   BweLoopOptions options_;
-  zorva::nyt::sim::SimPlatform platform_;
-  zorva::nyt::sim::SimNet net_;
+  SimBottleneckRig rig_;  // the sender's host towards the receiver's
+  zorva::nyt::sim::SimPlatform& platform_;
   webrtc::SimulatedClock clock_;
   webrtc::GoogCcNetworkControllerFactory factory_;
   webrtc::TransportFeedbackAdapter adapter_;
   std::unique_ptr<webrtc::NetworkControllerInterface> controller_;
-  Visitor sender_visitor_;
-  Visitor receiver_visitor_;
-  const zorva::nyt::Endpoint sender_ = zorva::nyt::Endpoint::FromName(0x5E4D);
-  const zorva::nyt::Endpoint receiver_ = zorva::nyt::Endpoint::FromName(0x7EC5);
-  zorva::nyt::sim::SimHost* sender_host_ = nullptr;
-  zorva::nyt::sim::SimHost* receiver_host_ = nullptr;
-  int64_t start_us_ = 0;
 
   // Sender.
   uint16_t next_seq_ = 0;
@@ -410,7 +315,6 @@ class BweFeedbackLoop {
   double media_backlog_bytes_ = 0;
   double budget_bytes_ = 0;
   double padding_budget_bytes_ = 0;
-  std::vector<SentRecord> sent_;  // by long sequence number
 
   // Receiver.
   webrtc::SequenceNumberUnwrapper receive_unwrapper_;
@@ -420,9 +324,7 @@ class BweFeedbackLoop {
   uint8_t feedback_count_ = 0;
 
   // Records.
-  std::vector<std::pair<int64_t, int64_t>> targets_;  // (µs, bps)
   std::vector<std::pair<int64_t, size_t>> deliveries_;
-  std::vector<std::pair<int64_t, int64_t>> capacity_steps_;
 };
 
 }  // namespace fakes

@@ -31,8 +31,7 @@
 #include <vector>
 
 #include "fakes/acc_feedback_builder.h"
-#include "fakes/sim_net.h"
-#include "fakes/sim_platform.h"
+#include "fakes/sim_bottleneck_rig.h"
 #include "nyt/crypto/random_source.h"
 #include "webrtc/api/transport/network_control.h"
 #include "webrtc/modules/congestion_controller/vos/cc_config.h"
@@ -75,27 +74,14 @@ class EdgeCcLoop {
 
   explicit EdgeCcLoop(const EdgeCcLoopOptions& options = {})
       : options_(options),
-        platform_(platformOptions(options.seed)),
-        net_(platform_, options.seed),
-        hostile_random_(options.seed * 2654435761u + 17),
-        sender_visitor_(*this, true),
-        vos_visitor_(*this, false) {
-    zorva::nyt::sim::LinkConfig forward;
-    forward.delay = options.one_way_delay_us;
-    forward.jitter = options.jitter_us;
-    forward.loss = options.loss;
-    forward.bottleneck_bps = options.capacity_bps;
-    forward.queue_bytes = static_cast<uint32_t>(options.capacity_bps * options.buffer_ms / 8000);
-    zorva::nyt::sim::LinkConfig reverse;
-    reverse.delay = options.one_way_delay_us;
-    net_.SetLink(sender_, vos_, forward);
-    net_.SetLink(vos_, sender_, reverse);
-    sender_host_ = net_.AddHost({sender_});
-    vos_host_ = net_.AddHost({vos_});
-    sender_host_->SetVisitor(&sender_visitor_);
-    vos_host_->SetVisitor(&vos_visitor_);
-    capacity_steps_.emplace_back(platform_.now(), options.capacity_bps);
-
+        rig_(
+            options.seed, 0x5E4E, 0x7050,
+            {options.capacity_bps, options.one_way_delay_us, options.buffer_ms, options.jitter_us,
+             options.loss},
+            [this](std::vector<uint8_t> bytes) { OnAccFeedback(std::move(bytes)); },
+            [this](std::vector<uint8_t> bytes) { OnMediaArrival(bytes); }),
+        platform_(rig_.platform()),
+        hostile_random_(options.seed * 2654435761u + 17) {
     webrtc::CcConfig cc_config;
     cc_config.cc_version = options.cc_version;
     cc_config.aggressive_level = options.aggressive_level;
@@ -107,7 +93,6 @@ class EdgeCcLoop {
       config.constraints.max_data_rate = webrtc::DataRate::BitsPerSec(*options.max_bps);
     config.starting_bandwidth = webrtc::DataRate::BitsPerSec(options.start_bps);
     controller_ = webrtc::VosNetworkControllerFactory(cc_config).Create(config);
-    start_us_ = platform_.now();
     ScheduleProcess(platform_.now());
     SchedulePacer(platform_.now());
     ScheduleLossReport(platform_.now() + options.loss_report_interval_ms * 1000);
@@ -117,25 +102,15 @@ class EdgeCcLoop {
   EdgeCcLoop(const EdgeCcLoop&) = delete;
   EdgeCcLoop& operator=(const EdgeCcLoop&) = delete;
 
-  void RunFor(double seconds) { platform_.RunFor(static_cast<int64_t>(seconds * 1e6)); }
+  void RunFor(double seconds) { rig_.RunFor(seconds); }
   // The bottleneck's rate from now on; its buffer keeps its size in bytes.
-  void SetCapacity(int64_t bps) {
-    net_.Link(sender_, vos_).bottleneck_bps = bps;
-    capacity_steps_.emplace_back(platform_.now(), bps);
-  }
-  void SetLoss(double loss) { net_.Link(sender_, vos_).loss = loss; }
+  void SetCapacity(int64_t bps) { rig_.SetCapacity(bps); }
+  void SetLoss(double loss) { rig_.SetLoss(loss); }
   void SetHostile(bool hostile) { options_.hostile_vos = hostile; }
 
-  double Now() const { return static_cast<double>(platform_.now() - start_us_) / 1e6; }
-  int64_t target_bps() const { return targets_.empty() ? 0 : targets_.back().second; }
-  int64_t TargetAt(double seconds) const {
-    int64_t bps = 0;
-    for (const auto& [t, rate] : targets_) {
-      if (t > ToUs(seconds)) break;
-      bps = rate;
-    }
-    return bps;
-  }
+  double Now() const { return rig_.Now(); }
+  int64_t target_bps() const { return rig_.target_bps(); }
+  int64_t TargetAt(double seconds) const { return rig_.TargetAt(seconds); }
   size_t reports_sent() const { return reports_sent_; }
   const webrtc::VosNetworkController& controller() const {
     return static_cast<const webrtc::VosNetworkController&>(*controller_);
@@ -147,86 +122,27 @@ class EdgeCcLoop {
     const int64_t from_us = ToUs(from);
     const int64_t to_us = ToUs(to);
     s.min_target_bps = s.max_target_bps = TargetAt(from);
-    for (const auto& [t, rate] : targets_) {
+    for (const auto& [t, rate] : rig_.targets()) {
       if (t <= from_us) continue;
       if (t > to_us) break;
       s.min_target_bps = std::min(s.min_target_bps, rate);
       s.max_target_bps = std::max(s.max_target_bps, rate);
     }
-    std::vector<int64_t> delays;
-    int64_t sent = 0;
-    int64_t delivered_bits = 0;
-    for (const SentRecord& r : sent_) {
-      if (r.send_us < from_us || r.send_us > to_us) continue;
-      ++sent;
-      if (r.arrival_us < 0) continue;
-      delays.push_back(r.queue_delay_us);
-      delivered_bits += 8 * int64_t{r.size};
-    }
-    if (!delays.empty()) {
-      std::sort(delays.begin(), delays.end());
-      const size_t i = std::min(delays.size() - 1,
-                                static_cast<size_t>(0.95 * static_cast<double>(delays.size())));
-      s.queue_delay_p95_ms = static_cast<double>(delays[i]) / 1000.0;
-    }
-    if (sent > 0) s.loss = 1.0 - static_cast<double>(delays.size()) / static_cast<double>(sent);
-    double capacity_bits = 0;
-    for (size_t i = 0; i < capacity_steps_.size(); ++i) {
-      const int64_t begin = std::max(capacity_steps_[i].first, from_us);
-      const int64_t end =
-          std::min(i + 1 < capacity_steps_.size() ? capacity_steps_[i + 1].first : to_us, to_us);
-      if (end > begin)
-        capacity_bits +=
-            static_cast<double>(capacity_steps_[i].second) * static_cast<double>(end - begin) / 1e6;
-    }
-    if (capacity_bits > 0) s.utilisation = static_cast<double>(delivered_bits) / capacity_bits;
+    const SimBottleneckRig::SentWindow sent = rig_.Sent(from_us, to_us);
+    s.queue_delay_p95_ms = SimBottleneckRig::QueueDelayMs(sent, 0.95);
+    s.loss = SimBottleneckRig::Loss(sent);
+    const double capacity_bits = rig_.CapacityBits(from_us, to_us);
+    if (capacity_bits > 0) s.utilisation = static_cast<double>(sent.delivered_bits) / capacity_bits;
     return s;
   }
 
  private:
-  struct SentRecord {
-    int64_t send_us = 0;
-    uint32_t size = 0;
-    int64_t capacity_bps = 0;
-    int64_t arrival_us = -1;
-    int64_t queue_delay_us = 0;
-  };
-
-  class Visitor : public zorva::nyt::PacketVisitor {
-   public:
-    Visitor(EdgeCcLoop& loop, bool sender) : loop_(loop), sender_(sender) {}
-    void OnPacketReceived(zorva::nyt::PacketTransport*, const zorva::nyt::Endpoint&,
-                          const zorva::nyt::Endpoint&, zorva::nyt::BufferChain packet) override {
-      std::vector<uint8_t> bytes = packet.Flatten();
-      if (sender_) {
-        loop_.OnAccFeedback(std::move(bytes));
-      } else {
-        loop_.OnMediaArrival(bytes);
-      }
-    }
-    const zorva::nyt::Endpoint* LookupEndpoint(zorva::nyt::PacketTransport*,
-                                               const zorva::nyt::Endpoint&,
-                                               const zorva::nyt::Endpoint&,
-                                               const zorva::nyt::BufferChain&) override {
-      return nullptr;
-    }
-
-   private:
-    EdgeCcLoop& loop_;
-    const bool sender_;
-  };
-
   // Media datagram: sequence number (u32), frame number (u32), send time in
   // µs (u64), all big-endian, then filler.
   static constexpr uint32_t kHeaderBytes = 16;
 
-  static zorva::nyt::sim::SimPlatformOptions platformOptions(uint32_t seed) {
-    zorva::nyt::sim::SimPlatformOptions o;
-    o.seed = seed;
-    return o;
-  }
-  int64_t ToUs(double seconds) const { return start_us_ + static_cast<int64_t>(seconds * 1e6); }
-  webrtc::Timestamp NowTs() const { return webrtc::Timestamp::Micros(platform_.now()); }
+  int64_t ToUs(double seconds) const { return rig_.ToUs(seconds); }
+  webrtc::Timestamp NowTs() const { return rig_.NowTs(); }
   static void PutU32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   }
@@ -266,7 +182,7 @@ class EdgeCcLoop {
   void PacerTick() {
     const int64_t now = platform_.now();
     frame_number_ =
-        1 + static_cast<uint32_t>((now - start_us_) / (options_.frame_interval_ms * 1000));
+        1 + static_cast<uint32_t>((now - rig_.start_us()) / (options_.frame_interval_ms * 1000));
     backlog_bytes_ += static_cast<double>(target_bps()) * static_cast<double>(kPacerTickUs) / 8e6;
     while (backlog_bytes_ >= options_.packet_bytes) {
       backlog_bytes_ -= options_.packet_bytes;
@@ -276,27 +192,24 @@ class EdgeCcLoop {
 
   void SendMedia() {
     const int64_t now = platform_.now();
-    const uint32_t seq = static_cast<uint32_t>(sent_.size());
+    const uint32_t seq = static_cast<uint32_t>(rig_.sent_count());
     webrtc::SentPacket sent;
     sent.send_time = NowTs();
     sent.size = webrtc::DataSize::Bytes(options_.packet_bytes);
     sent.sequence_number = seq;
     sent.media_packet_id = static_cast<int32_t>(frame_number_);
     Apply(controller_->OnSentPacket(sent));
-    sent_.push_back({now, options_.packet_bytes, net_.Link(sender_, vos_).bottleneck_bps, -1, 0});
+    rig_.RecordSent(options_.packet_bytes);
     std::vector<uint8_t> datagram(std::max(options_.packet_bytes, kHeaderBytes), 0);
     PutU32(&datagram[0], seq);
     PutU32(&datagram[4], frame_number_);
     PutU32(&datagram[8], static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32));
     PutU32(&datagram[12], static_cast<uint32_t>(now));
-    sender_host_->SendPacket(sender_, vos_,
-                             zorva::nyt::BufferChain(zorva::nyt::BufferBlock::CreateFrom(
-                                 datagram.data(), static_cast<uint32_t>(datagram.size()))));
+    rig_.SendForward(datagram);
   }
 
   void Apply(const webrtc::NetworkControlUpdate& update) {
-    if (update.target_rate)
-      targets_.emplace_back(platform_.now(), update.target_rate->target_rate.bps());
+    if (update.target_rate) rig_.RecordTarget(update.target_rate->target_rate.bps());
   }
 
   void OnAccFeedback(std::vector<uint8_t> bytes) {
@@ -315,14 +228,7 @@ class EdgeCcLoop {
     const int64_t send_us =
         static_cast<int64_t>(uint64_t{GetU32(&bytes[8])} << 32 | GetU32(&bytes[12]));
     const int64_t now = platform_.now();
-    if (seq < sent_.size()) {
-      SentRecord& r = sent_[seq];
-      r.arrival_us = now;
-      const int64_t serialisation_us =
-          int64_t{r.size} * 8 * 1000000 / std::max<int64_t>(r.capacity_bps, 1);
-      r.queue_delay_us =
-          std::max<int64_t>(0, now - r.send_us - options_.one_way_delay_us - serialisation_us);
-    }
+    if (seq < rig_.sent_count()) rig_.RecordArrival(seq);
     interval_bytes_ += bytes.size();
     interval_received_ += 1;
     if (!any_received_ || seq > highest_seq_) highest_seq_ = seq;
@@ -345,9 +251,7 @@ class EdgeCcLoop {
 
   void SendToSender(const std::vector<uint8_t>& message) {
     ++reports_sent_;
-    vos_host_->SendPacket(vos_, sender_,
-                          zorva::nyt::BufferChain(zorva::nyt::BufferBlock::CreateFrom(
-                              message.data(), static_cast<uint32_t>(message.size()))));
+    rig_.SendBack(message);
   }
 
   void SendLossReport() {
@@ -438,22 +342,14 @@ class EdgeCcLoop {
   }
 
   EdgeCcLoopOptions options_;
-  zorva::nyt::sim::SimPlatform platform_;
-  zorva::nyt::sim::SimNet net_;
+  SimBottleneckRig rig_;  // the sender's host towards the vos's
+  zorva::nyt::sim::SimPlatform& platform_;
   zorva::nyt::SeededRandomSource hostile_random_;
   std::unique_ptr<webrtc::NetworkControllerInterface> controller_;
-  Visitor sender_visitor_;
-  Visitor vos_visitor_;
-  const zorva::nyt::Endpoint sender_ = zorva::nyt::Endpoint::FromName(0x5E4E);
-  const zorva::nyt::Endpoint vos_ = zorva::nyt::Endpoint::FromName(0x7050);
-  zorva::nyt::sim::SimHost* sender_host_ = nullptr;
-  zorva::nyt::sim::SimHost* vos_host_ = nullptr;
-  int64_t start_us_ = 0;
 
   // Sender.
   uint32_t frame_number_ = 1;
   double backlog_bytes_ = 0;
-  std::vector<SentRecord> sent_;  // by sequence number
 
   // The vos.
   uint64_t interval_bytes_ = 0;
@@ -467,10 +363,6 @@ class EdgeCcLoop {
   std::vector<bool> frames_received_;  // from first_unreported_frame_
   int64_t last_frame_arrival_us_ = 0;
   size_t reports_sent_ = 0;
-
-  // Records.
-  std::vector<std::pair<int64_t, int64_t>> targets_;  // (µs, bps)
-  std::vector<std::pair<int64_t, int64_t>> capacity_steps_;
 };
 
 }  // namespace fakes
