@@ -296,6 +296,20 @@ TEST_F(AudioFecControllerNyt, StrategyBytesSetTheCeilings) {
   EXPECT_FLOAT_EQ(fec.second_ceiling(), 2.0f);
 }
 
+// Round trips at the top of the int range average to 2^31 in float, which
+// no int holds: the decision is the one any huge round trip gives.
+TEST_F(AudioFecControllerNyt, RoundTripsAtTheTopOfTheIntRangeSaturate) {
+  const int32_t rtts[2] = {INT32_MAX, 1000000};
+  int updates[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    webrtc::AudioFecControllerNyt fec(0);
+    fec.OnNetworkStats(30, 100, 200, 5, 40, now());
+    for (int r = 0; r < 40; ++r) fec.OnLossReport(fecTestReport({0, 0, 0, 0, 0, 0, rtts[i]}));
+    updates[i] = fec.Update();
+  }
+  EXPECT_EQ(updates[0], updates[1]);
+}
+
 TEST_F(AudioFecControllerNyt, OutOfRangeInputKeepsThePreviousValues) {
   zorva::testing::ServiceLogCapture log;
   webrtc::AudioFecControllerNyt fec(0);

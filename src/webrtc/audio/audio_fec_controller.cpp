@@ -1,6 +1,7 @@
 #include "webrtc/audio/audio_fec_controller.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/log/log.h"
 #include "webrtc/rtc_base/checks.h"
@@ -14,6 +15,15 @@ namespace {
 // twice as long.
 constexpr int64_t kFigureStaleMs = 10000;
 constexpr int64_t kConLossStaleMs = 20000;
+
+// Averages of peer-sent figures can leave the int range; converting such a
+// float to int is undefined, so it saturates (NaN reads as 0).
+int fecSaturatedInt(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  if (v <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int>(v);
+}
 constexpr int64_t kStatsPrintIntervalMs = 2000;
 
 constexpr int64_t kRsfecHeaderBps = 15600;
@@ -190,12 +200,12 @@ void AudioFecController::RsFecAdaptation(bool universal) {
                             static_cast<float>(dl_loss_), dl_loss_avg_});
   long_loss_avg_ = 0.05f * l + 0.95f * long_loss_avg_;
   // Total loss would make the ratio below infinite: 99 is as far as it goes.
-  const int loss = std::clamp(static_cast<int>(std::max(l, long_loss_avg_)), 0, 99);
+  const int loss = std::clamp(fecSaturatedInt(std::max(l, long_loss_avg_)), 0, 99);
 
   float r = 100.0f / static_cast<float>(100 - loss);
   r = std::max(std::min(r, ceiling_first_), 1.0f);
   const int jitter = std::max(dl_jitter_ms_, ul_jitter_ms_);
-  const int rtt = std::max({ul_rtt_ms_, static_cast<int>(ul_rtt_avg_ms_), dl_rtt_ms_});
+  const int rtt = std::max({ul_rtt_ms_, fecSaturatedInt(ul_rtt_avg_ms_), dl_rtt_ms_});
   const bool shaky = jitter > 200 || rtt > 50;
 
   int n = 1;
@@ -269,9 +279,9 @@ void AudioFecController::RsFecAdaptation(bool universal) {
         "all bitrate:%d newRate:%d F:%d I:%d ULoss:%d UlS:%d DL:%d DLS:%d NL:%d ConL:%d "
         "ConSL:%d DRtt:%d UR:%d Ratio:%f Uj:%d Dj:%d EnArq:%d V:%d",
         static_cast<int>(available_bps_ / 1000), static_cast<int>(codec_bps_ / 1000), n, k,
-        ul_loss_, static_cast<int>(ul_loss_avg_), dl_loss_, static_cast<int>(dl_loss_avg_),
-        net_loss_, con_loss_, static_cast<int>(con_loss_avg_), dl_rtt_ms_,
-        static_cast<int>(ul_rtt_avg_ms_), static_cast<double>(ratio), ul_jitter_ms_,
+        ul_loss_, fecSaturatedInt(ul_loss_avg_), dl_loss_, fecSaturatedInt(dl_loss_avg_),
+        net_loss_, con_loss_, fecSaturatedInt(con_loss_avg_), dl_rtt_ms_,
+        fecSaturatedInt(ul_rtt_avg_ms_), static_cast<double>(ratio), ul_jitter_ms_,
         dl_jitter_ms_, static_cast<int>(packet_mark_), universal ? 1 : 0);
   }
 }
