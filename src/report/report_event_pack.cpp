@@ -136,6 +136,10 @@ class EventPackVisitor final : public rtc::IEventFieldVisitor {
 
 }  // namespace
 
+std::span<const ProtobufCMessageDescriptor* const> engineReportMessages() {
+  return kEventPackMessages;
+}
+
 const ProtobufCMessageDescriptor* engineReportMessage(std::string_view name) {
   const auto& v = eventPackByName();
   auto it = std::lower_bound(v.begin(), v.end(), name, [](auto* d, std::string_view n) {

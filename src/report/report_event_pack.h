@@ -8,12 +8,16 @@
 
 #include <protobuf-c/protobuf-c.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "service/globals/rtc_event_report_dispatcher.h"
 
 namespace zorva::report {
+
+// Every engine report message (the vosdk package), in declaration order.
+std::span<const ProtobufCMessageDescriptor* const> engineReportMessages();
 
 // The engine report message called `name` (exactly, as the schema spells
 // it), or null.
