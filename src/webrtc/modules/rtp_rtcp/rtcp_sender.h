@@ -135,6 +135,10 @@ class RtcpSender {
   RtcpMode Status() const;
   // -1 for null or kCnameLimit bytes or more; else 0.
   int32_t SetCNAME(const char* cname);
+  std::string CNAMEForTest() const {
+    rtc::CritScope lock(&lock_);
+    return cname_;
+  }
   // -1 when kMaxMixedCnames are stored or for null or kCnameLimit bytes or
   // more; else 0.
   int32_t AddMixedCNAME(uint32_t ssrc, const char* cname);

@@ -452,6 +452,11 @@ int32_t ModuleRtpRtcpImpl::RemoteNTP(uint32_t* received_ntp_secs, uint32_t* rece
              : -1;
 }
 
+void ModuleRtpRtcpImpl::RemoteRtcpReportBlocks(std::vector<RtcpReportBlockData>* blocks) const {
+  blocks->clear();
+  rtcp_receiver_.StatisticsReceived(blocks);
+}
+
 void ModuleRtpRtcpImpl::RegisterRtcpStatisticsCallback(RtcpStatisticsCallback* callback) {
   rtcp_receiver_.RegisterRtcpStatisticsCallback(callback);
 }

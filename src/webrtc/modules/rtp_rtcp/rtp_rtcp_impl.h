@@ -137,6 +137,7 @@ class ModuleRtpRtcpImpl final : public ProcessModule,
   RtcpMode RTCP() const;
   void SetRTCPStatus(RtcpMode mode);
   int32_t SetCNAME(const char* cname);
+  std::string CNAMEForTest() const { return rtcp_sender_.CNAMEForTest(); }
   int32_t RemoteCNAME(uint32_t remote_ssrc, char cname[256]) const;
   int32_t AddMixedCNAME(uint32_t ssrc, const char* cname);
   int32_t RemoveMixedCNAME(uint32_t ssrc);
@@ -153,6 +154,8 @@ class ModuleRtpRtcpImpl final : public ProcessModule,
   int32_t RemoteNTP(uint32_t* received_ntp_secs, uint32_t* received_ntp_frac,
                     uint32_t* rtcp_arrival_secs, uint32_t* rtcp_arrival_frac,
                     uint32_t* rtcp_timestamp) const;
+  // The report blocks received last, one per reporting source.
+  void RemoteRtcpReportBlocks(std::vector<RtcpReportBlockData>* blocks) const;
   void RegisterRtcpStatisticsCallback(RtcpStatisticsCallback* callback);
   RtcpStatisticsCallback* GetRtcpStatisticsCallback();
   void SetRtcpXrRrtrStatus(bool enable);

@@ -154,6 +154,10 @@ class AudioCodingModuleImpl {
   void GetNetworkStatistics(NetEqNetworkStatistics* statistics) const;
   void GetDecodingCallStatistics(AudioDecodingCallStats* stats) const;
 
+  // The receiver, for the jitter-buffer queries the voice channel passes
+  // through (playout timestamp, NACK list, delays). Lives as long as the
+  // module.
+  acm2::AcmReceiver* receiver() { return &receiver_; }
   acm2::AcmReceiver* receiverForTest() { return &receiver_; }
   uint32_t expectedCodecTimestampForTest() const { return expected_codec_ts_; }
   uint32_t expectedInputTimestampForTest() const { return expected_in_ts_; }
