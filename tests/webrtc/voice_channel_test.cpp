@@ -584,6 +584,41 @@ TEST_F(VoiceChannelReceive, SenderClockJumpResetsTheMappingOnlyPastTheLimits) {
   }
 }
 
+TEST_F(VoiceChannelReceive, HugeAndNegativeEndToEndSettingsAreClamped) {
+  struct Case {
+    int64_t max_delay;
+    int rate;
+    int reserve;
+    // A negative maximum switches the mode off, which sets 0.
+    int expected_max_target;
+  };
+  const Case cases[] = {
+      {INT64_MAX, INT32_MAX, INT32_MIN, 10000},
+      {INT64_MAX, 50, 100, 9900},
+      {20000, -7, 30000, 0},
+      {-5, 50, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_delay);
+    smoothing = true;
+    MakeReceiver();
+    const VoiceSrMap map = VoiceFeedTwoReports(channel());
+    proxy->SetEndToEndDelay(c.max_delay, c.rate, true, c.reserve, false);
+    const int64_t cur = webrtc::Clock::GetRealTimeClock()->CurrentNtpInMilliseconds();
+    for (int k = 0; k < 40; ++k) {
+      // Mapped packets far in the past and far in the future of now.
+      const int64_t ntp = k % 2 ? cur - 1000000 + k : cur + 1000000 + k;
+      proxy->OnRtpPacket(Packet(kVoiceL16Pt, map.TimestampAt(ntp), {0x10, 0x27, 0x10, 0, 0}));
+      xpal_vclock_advance(10);
+    }
+    const auto s = channel().JitterSettingsForTestRead();
+    EXPECT_EQ(c.expected_max_target, s.max_target_ms);
+    EXPECT_LE(s.min_delay_ms, 10000);
+    proxy.reset();
+    xpal_vclock_run_until_idle();
+  }
+}
+
 TEST_F(VoiceChannelReceive, MetadataIsReleasedUpToThePlayedTimestamp) {
   MakeReceiver();
   std::vector<std::string> released;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "commons/diag/trace_event.h"
 #include "webrtc/audio/audio_codec_table.h"
 #include "webrtc/audio/audio_frame_operations.h"
 #include "webrtc/modules/audio_coding/neteq_wrapper.h"
@@ -25,6 +26,8 @@ constexpr int64_t kE2eUnmappedIntervalMs = 400;
 constexpr int64_t kE2eArrivalGapMs = 1000;
 constexpr size_t kE2eSamplesPerAverage = 20;
 constexpr int64_t kDelayLogIntervalMs = 5000;
+constexpr int kChannelTraceCategory = 2;
+constexpr int kEncodeTraceCategory = 0x20;
 
 int64_t NtpToMs(uint32_t secs, uint32_t frac) {
   return int64_t{secs} * 1000 + static_cast<int64_t>(std::llround(frac / 4294967296.0 * 1000.0));
@@ -284,6 +287,9 @@ bool Channel::Playing() const {
 // ---- send path
 
 void Channel::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame> frame) {
+  zorva::commons::ScopedTraceEvent trace(
+      kChannelTraceCategory,
+      "void webrtc::voe::Channel::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame>)");
   frame->StampCreationTime();
   auto shared_frame = std::make_shared<AudioFrame>();
   shared_frame->CopyFrom(*frame);
@@ -312,6 +318,8 @@ void Channel::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame> frame) {
 
 void Channel::EncodeOnTask(const std::shared_ptr<AudioFrame>& frame,
                            const std::shared_ptr<AudioPacketizationData>& data) {
+  zorva::commons::ScopedTraceEvent trace(kEncodeTraceCategory,
+                                         "void webrtc::voe::Channel::ProcessAndEncodeAudioOnTask()");
   bool mute;
   {
     rtc::CritScope lock(&volume_lock_);
@@ -684,7 +692,7 @@ void Channel::EndToEndOnPacket(uint32_t rtp_timestamp, int64_t now_ms) {
   if (e2e_last_log_ == 0 && !e2e_active_) {
     RTC_LOG(Info, "rtls2.0 ntp audio enable sync render ntp. max_e2e_delay = ", e2e_max_ms_);
   }
-  const int64_t base = std::max<int64_t>(e2e_max_ms_ - e2e_reserve_ms_, 0);
+  const int64_t base = std::clamp<int64_t>(e2e_max_ms_ - e2e_reserve_ms_, 0, kMaxMinimumDelayMs);
   int64_t ntp = -1;
   {
     rtc::CritScope lock(&sources_lock_);
@@ -729,7 +737,7 @@ void Channel::EndToEndOnPacket(uint32_t rtp_timestamp, int64_t now_ms) {
     }
   }
   if (!e2e_active_) {
-    SetMaximumTargetDelay(static_cast<int>(std::min<int64_t>(base, INT32_MAX)));
+    SetMaximumTargetDelay(static_cast<int>(base));
     e2e_active_ = true;
   }
 }
@@ -767,11 +775,13 @@ int Channel::SmoothDelay(int value) {
 
 void Channel::SetEndToEndDelay(int64_t max_delay_ms, int smoothing_rate, bool start_from_zero,
                                int reserve_ms, bool stable_playout) {
+  // No delay beyond what the jitter buffer accepts makes sense; bounding the
+  // settings keeps the budget arithmetic of every packet in range.
   rtc::CritScope lock(&e2e_lock_);
-  e2e_max_ms_ = max_delay_ms;
-  e2e_rate_ = smoothing_rate;
+  e2e_max_ms_ = max_delay_ms < 0 ? -1 : std::min<int64_t>(max_delay_ms, kMaxMinimumDelayMs);
+  e2e_rate_ = std::clamp(smoothing_rate, 0, kMaxMinimumDelayMs);
   e2e_start_from_zero_ = start_from_zero;
-  e2e_reserve_ms_ = reserve_ms;
+  e2e_reserve_ms_ = std::clamp(reserve_ms, -kMaxMinimumDelayMs, kMaxMinimumDelayMs);
   e2e_stable_ = stable_playout;
   e2e_active_ = false;
 }

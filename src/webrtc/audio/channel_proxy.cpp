@@ -2,16 +2,26 @@
 
 #include <algorithm>
 
+#include "commons/diag/trace_event.h"
 #include "webrtc/modules/audio_coding/neteq_wrapper.h"
 #include "webrtc/rtc_base/logging.h"
 
 namespace webrtc::voe {
 
+namespace {
+constexpr int kProxyTraceCategory = 2;
+constexpr int kProxyPlayoutTraceCategory = 0x20;
+}  // namespace
+
 ChannelProxy::ChannelProxy(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
 ChannelProxy::~ChannelProxy() = default;
 
-void ChannelProxy::OnRtpPacket(const RtpPacketReceived& packet) { channel_->OnRtpPacket(packet); }
+void ChannelProxy::OnRtpPacket(const RtpPacketReceived& packet) {
+  zorva::commons::ScopedTraceEvent trace(
+      kProxyTraceCategory, "void webrtc::voe::ChannelProxy::OnRtpPacket(const RtpPacketReceived&)");
+  channel_->OnRtpPacket(packet);
+}
 
 bool ChannelProxy::InstallEncoder(int payload_type, std::unique_ptr<AudioEncoder> encoder) {
   return channel_->SetEncoder(payload_type, std::move(encoder));
@@ -187,6 +197,9 @@ void ChannelProxy::SetFrameObserver(ChannelFrameObserver* observer) {
 }
 
 int ChannelProxy::GetAudioFrameWithInfo(int sample_rate_hz, AudioFrame* frame) {
+  zorva::commons::ScopedTraceEvent trace(
+      kProxyPlayoutTraceCategory,
+      "int webrtc::voe::ChannelProxy::GetAudioFrameWithInfo(int, AudioFrame*)");
   return channel_->GetAudioFrameWithInfo(sample_rate_hz, frame);
 }
 
@@ -196,6 +209,9 @@ int ChannelProxy::PlayoutSampleRate() const {
 }
 
 void ChannelProxy::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame> frame) {
+  zorva::commons::ScopedTraceEvent trace(
+      kProxyTraceCategory,
+      "void webrtc::voe::ChannelProxy::ProcessAndEncodeAudio(std::unique_ptr<AudioFrame>)");
   channel_->ProcessAndEncodeAudio(std::move(frame));
 }
 
