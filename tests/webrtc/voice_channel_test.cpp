@@ -636,6 +636,15 @@ TEST_F(VoiceChannelReceive, MetadataIsReleasedUpToThePlayedTimestamp) {
   channel().ReleaseMetadataForTest(300);
   EXPECT_EQ("m300", released.back());
   EXPECT_EQ(0u, channel().MetadataEntriesForTest());
+
+  // Packets that arrived out of order are still released oldest first;
+  // an entry behind one already released is dropped.
+  released.clear();
+  for (uint32_t ts : {600u, 500u, 400u, 250u})
+    proxy->OnRtpPacket(Packet(0, ts, {0x10, 0x27, 0x10, 1}, "m" + std::to_string(ts)));
+  channel().ReleaseMetadataForTest(550);
+  EXPECT_EQ((std::vector<std::string>{"m400", "m500"}), released);
+  EXPECT_EQ(1u, channel().MetadataEntriesForTest());
 }
 
 TEST_F(VoiceChannelReceive, MetadataOfAStreamNotPlayedStaysBounded) {

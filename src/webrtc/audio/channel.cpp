@@ -911,20 +911,23 @@ void Channel::ReleaseMetadata(uint32_t played) {
   {
     rtc::CritScope lock(&metadata_lock_);
     if (metadata_.empty()) return;
-    // Walk in wrap-aware order from the oldest entry.
-    for (auto it = metadata_order_.begin(); it != metadata_order_.end();) {
-      const uint32_t key = *it;
-      if (IsNewerTimestamp(key, played)) {
-        ++it;
-        continue;
-      }
+    // The entries not newer than the played timestamp, oldest first
+    // (wrap-aware: the farthest behind the played one comes first).
+    std::vector<uint32_t> due;
+    for (uint32_t key : metadata_order_) {
+      if (!IsNewerTimestamp(key, played)) due.push_back(key);
+    }
+    if (due.empty()) return;
+    std::sort(due.begin(), due.end(),
+              [played](uint32_t a, uint32_t b) { return played - a > played - b; });
+    for (uint32_t key : due) {
       if (last_delivered_metadata_ == 0 || IsNewerTimestamp(key, last_delivered_metadata_)) {
         released.push_back(std::move(metadata_[key]));
         last_delivered_metadata_ = key;
       }
       metadata_.erase(key);
-      it = metadata_order_.erase(it);
     }
+    std::erase_if(metadata_order_, [this](uint32_t key) { return !metadata_.contains(key); });
     callback = metadata_callback_;
   }
   if (callback) {
