@@ -18,7 +18,9 @@
 #include "nyt/network/path_stats.h"
 #include "nyt/network/stream_factory.h"
 
-namespace {
+// A named namespace keeps the using-directive below to this harness when
+// fuzz-replay compiles several harnesses in one unit.
+namespace harness_nyt_media_stream {
 
 using namespace ::zorva::nyt;  // NOLINT: fuzz-target local
 
@@ -50,9 +52,10 @@ BufferChain fuzzMediaChain(std::span<const uint8_t> bytes) {
       BufferSlice(BufferBlock::CreateFrom(bytes.data(), static_cast<uint32_t>(bytes.size()))));
 }
 
-}  // namespace
+}  // namespace harness_nyt_media_stream
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace harness_nyt_media_stream;  // NOLINT: the harness's own helpers
   if (size > 8192) return 0;
   zorva::fuzz::Choices in({data, size});
   FuzzMediaClock clock;

@@ -10,7 +10,9 @@
 #include "rtc/call/call_peer_packets.h"
 #include "rtc/signaling/vos_classic_messages.h"
 
-namespace {
+// A named namespace keeps the using-directive below to this harness when
+// fuzz-replay compiles several harnesses in one unit.
+namespace harness_rtc_peer_packets {
 
 using namespace zorva::rtc;
 
@@ -59,9 +61,10 @@ class FuzzPeerHost : public CallPeerHost {
   std::vector<std::pair<BroadcastPacketSink*, int>> sinks;
 };
 
-}  // namespace
+}  // namespace harness_rtc_peer_packets
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace harness_rtc_peer_packets;  // NOLINT: the harness's own helpers
   zorva::fuzz::Choices choices({data, size});
   const uint8_t mode = choices.byte();
   const auto rest = choices.rest();

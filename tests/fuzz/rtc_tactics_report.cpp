@@ -11,7 +11,9 @@
 #include "rtc/network_quality/network_tactics.h"
 #include "rtc/network_quality/tactics_report.h"
 
-namespace {
+// A named namespace keeps the using-directive below to this harness when
+// fuzz-replay compiles several harnesses in one unit.
+namespace harness_rtc_tactics_report {
 
 using namespace zorva::rtc;
 
@@ -40,9 +42,10 @@ class FuzzTacticsHost : public NetworkTacticsHost, public PeerLossSink {
   int32_t param = 0;
 };
 
-}  // namespace
+}  // namespace harness_rtc_tactics_report
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace harness_rtc_tactics_report;  // NOLINT: the harness's own helpers
   zorva::fuzz::Choices choices({data, size});
   const uint8_t mode = choices.byte();
   const auto rest = choices.rest();

@@ -15,7 +15,9 @@
 #include "fuzz/fuzz_support.h"
 #include "rtc/signaling/vos_classic_client.h"
 
-namespace {
+// A named namespace keeps the using-directive below to this harness when
+// fuzz-replay compiles several harnesses in one unit.
+namespace harness_rtc_vos_classic_receive {
 
 using namespace zorva::rtc;  // NOLINT: one client and its port
 
@@ -70,9 +72,10 @@ class QuietCall : public VosClassicCallPort, public VosStreamStatusSource {
   int32_t lastEvent = -1;
 };
 
-}  // namespace
+}  // namespace harness_rtc_vos_classic_receive
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace harness_rtc_vos_classic_receive;  // NOLINT: the harness's own helpers
   using zorva::fuzz::check;
   if (size < 1) return 0;
   QuietCall call;

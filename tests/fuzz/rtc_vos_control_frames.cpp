@@ -16,7 +16,9 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
-namespace {
+// A named namespace keeps the using-directive below to this harness when
+// fuzz-replay compiles several harnesses in one unit.
+namespace harness_rtc_vos_control_frames {
 
 using namespace zorva;  // NOLINT: the channel and its doubles
 
@@ -47,9 +49,10 @@ void runInput(const uint8_t* data, size_t size) {
   }
 }
 
-}  // namespace
+}  // namespace harness_rtc_vos_control_frames
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace harness_rtc_vos_control_frames;  // NOLINT: the harness's own helpers
   static const bool ready = [] {
     xpal_vclock_enable(1000, 1700000000000);
     return xpal_main_get() > 0;

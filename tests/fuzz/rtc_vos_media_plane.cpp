@@ -15,7 +15,9 @@
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_plane.h"
 
-namespace {
+// A named namespace keeps the using-directive below to this harness when
+// fuzz-replay compiles several harnesses in one unit.
+namespace harness_rtc_vos_media_plane {
 
 using namespace zorva::rtc;
 
@@ -57,9 +59,10 @@ class FuzzCall : public QuietMediaCallPort {
 
 constexpr uint16_t kUris[] = {25, 27, 130, 144, 145, 26, 119, 135, 121, 120, 31, 97, 143};
 
-}  // namespace
+}  // namespace harness_rtc_vos_media_plane
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace harness_rtc_vos_media_plane;  // NOLINT: the harness's own helpers
   zorva::fuzz::Choices choices({data, size});
   const uint16_t uri = kUris[choices.byte() % (sizeof(kUris) / sizeof(kUris[0]))];
   const auto body = choices.rest();
