@@ -252,6 +252,7 @@ void BitrateAllocator::AllocateAndNotify(uint32_t target_bps) {
   entries.clear();
   for (const auto& [c, bps] : allocation_) entries.push_back({c->track_id, c->observer, bps});
   ++notify_depth_;
+  const uint64_t round = ++allocation_round_;
   for (const NotifyEntry& entry : entries) {
     auto it = configs_.find(entry.track_id);
     if (it == configs_.end() || it->second.observer != entry.observer) continue;
@@ -266,7 +267,9 @@ void BitrateAllocator::AllocateAndNotify(uint32_t target_bps) {
     const int64_t previous = it->second.allocated_bitrate_bps;
     const uint32_t min_bps = it->second.min_bitrate_bps;
     const uint32_t protection = entry.observer->OnBitrateUpdated(update);
-    // The observer may be gone, and with it its config.
+    // The observer may be gone, and with it its config; or a join inside
+    // the call allocated afresh, and that allocation is the one in force.
+    if (allocation_round_ != round) continue;
     it = configs_.find(entry.track_id);
     if (it == configs_.end() || it->second.observer != entry.observer) continue;
     ObserverConfig& config = it->second;
@@ -428,7 +431,10 @@ void BitrateAllocator::DistributeBitrateRelatively(uint64_t remaining_bitrate) {
     if (!(priority_sum > 0) || c->bitrate_priority / priority_sum * remaining < capacity) break;
     bps = allocatorSaturate(static_cast<uint64_t>(bps) + static_cast<uint64_t>(capacity));
     remaining -= capacity;
-    priority_sum -= c->bitrate_priority;
+    // Summed again rather than subtracted: a huge priority beside small
+    // ones would cancel the small ones out.
+    priority_sum = 0;
+    for (size_t j = k + 1; j < order_.size(); ++j) priority_sum += allocation_[order_[j].second].first->bitrate_priority;
   }
   for (; k < order_.size(); ++k) {
     auto& [c, bps] = allocation_[order_[k].second];

@@ -230,6 +230,7 @@ class BitrateAllocator {
   };
   std::vector<NotifyEntry> notify_;  // of the outermost notification
   int notify_depth_ = 0;
+  uint64_t allocation_round_ = 0;  // bumped by every AllocateAndNotify
   std::vector<std::pair<double, size_t>> order_;
   TrackConfigs tracks_;
   uint64_t tracks_generation_ = ~uint64_t{0};

@@ -210,4 +210,11 @@ void RtpTransportControllerSend::OnTargetTransferRate(TargetTransferRate msg) {
   if (observer_) observer_->OnTargetTransferRate(std::move(msg));
 }
 
+void RtpTransportControllerSend::OnAllocationLimitsChanged(uint32_t min_send_bitrate_bps,
+                                                           uint32_t max_padding_bitrate_bps,
+                                                           uint32_t total_bitrate_bps, bool has_packet_feedback) {
+  send_side_cc_->SetPerPacketFeedbackAvailable(has_packet_feedback);
+  SetAllocatedSendBitrateLimits(min_send_bitrate_bps, max_padding_bitrate_bps, total_bitrate_bps);
+}
+
 }  // namespace webrtc

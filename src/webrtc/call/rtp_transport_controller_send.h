@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "webrtc/call/bitrate_allocator.h"
 #include "webrtc/call/rtp_bitrate_configurator.h"
 #include "webrtc/modules/congestion_controller/rtp/send_side_congestion_controller.h"
 #include "webrtc/modules/pacing/paced_sender.h"
@@ -30,7 +31,8 @@ namespace webrtc {
 class Clock;
 class RtcEventLog;
 
-class RtpTransportControllerSend final : public TargetTransferRateObserver {
+class RtpTransportControllerSend final : public TargetTransferRateObserver,
+                                         public BitrateAllocatorLimitObserver {
  public:
   static constexpr int64_t kRetransmitWindowSizeMs = 500;
 
@@ -95,6 +97,11 @@ class RtpTransportControllerSend final : public TargetTransferRateObserver {
 
   // ---- TargetTransferRateObserver
   void OnTargetTransferRate(TargetTransferRate msg) override;
+
+  // ---- BitrateAllocatorLimitObserver
+  // The totals the call's send streams need become the pacing limits.
+  void OnAllocationLimitsChanged(uint32_t min_send_bitrate_bps, uint32_t max_padding_bitrate_bps,
+                                 uint32_t total_bitrate_bps, bool has_packet_feedback) override;
 
   BitrateConstraints bitrate_config_for_test() const { return bitrate_configurator_.GetConfig(); }
 

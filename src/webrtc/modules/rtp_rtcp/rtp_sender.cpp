@@ -367,9 +367,12 @@ size_t RTPSender::SendPadData(size_t bytes, const PacedPacketInfo& pacing_info) 
       packet->SetTransmissionTimeOffset(static_cast<int32_t>((now_ms - capture_time_ms) * 90));
     }
     packet->SetAbsoluteSendTime(RtpSenderAbsoluteSendTime(now_ms));
-    if (!packet->SetPadding(padding_per_packet)) break;
+    // Extensions go in before the padding: none can be added after it, and
+    // a padding packet without its transport-wide number would be counted
+    // by the congestion control yet never acknowledged.
     PacketOptions options;
     UpdateTransportSequenceNumber(packet.get(), &options, pacing_info);
+    if (!packet->SetPadding(padding_per_packet)) break;
     if (!SendPacketToNetwork(*packet, options)) break;
     UpdateRtpStats(*packet, false);
     bytes_sent += padding_per_packet;
