@@ -204,6 +204,7 @@ TEST_F(RtpSender, PaddingCarriesTheTransportWideNumberItIsCountedUnder) {
     ASSERT_TRUE(transport.packets[i].GetTransportSequenceNumber());
     EXPECT_EQ(*transport.packets[i].GetTransportSequenceNumber(), feedback.added[i].seq);
     EXPECT_EQ(transport.options_seen[i].packet_id, feedback.added[i].seq);
+    EXPECT_EQ(224u, feedback.added[i].length);  // counted with its padding
   }
 }
 
