@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,51 @@ TEST_F(SendSideCongestionController, ReceiverReportLossCountsOnlyForwardDifferen
     EXPECT_EQ(rtts.back().rtt->round_trip_time.ms(), 120);
     EXPECT_FALSE(rtts.back().rtt->smoothed);
     cc_.reset();
+  }
+}
+
+// Seeded: reports from peers that restart, reuse SSRCs and jump around
+// never reach the controller as more lost than sent, or as counts that
+// wrapped through a negative difference.
+TEST_F(SendSideCongestionController, ReceiverReportsFromErraticPeersGiveSaneLossCounts) {
+  BuildRegistered();
+  std::mt19937 rng(1008);
+  std::vector<std::pair<uint32_t, int32_t>> state = {{1000, 0}, {1000, 0}, {1000, 0}};
+  int64_t now_ms = clock_->TimeInMilliseconds();
+  for (int i = 0; i < 400; ++i) {
+    std::vector<webrtc::RtcpReportBlockData> blocks;
+    for (uint32_t ssrc = 0; ssrc < state.size(); ++ssrc) {
+      if (rng() % 3 == 0) continue;
+      auto& [seq, lost] = state[ssrc];
+      switch (rng() % 6) {
+        case 0:  // a restart
+          seq = rng() % 1000;
+          lost = static_cast<int32_t>(rng() % 50);
+          break;
+        case 1:  // extremes of the fields
+          seq = rng() % 2 ? 0xFFFFFFFFu : 0;
+          lost = rng() % 2 ? 0x7FFFFF : -0x800000;
+          break;
+        default:
+          seq += rng() % 200;
+          lost += static_cast<int32_t>(rng() % 40) - 5;
+      }
+      webrtc::RtcpReportBlockData b;
+      b.source_ssrc = ssrc;
+      b.extended_highest_sequence_number = seq;
+      b.packets_lost = lost;
+      blocks.push_back(b);
+    }
+    now_ms += 500;
+    cc_->OnReceivedRtcpReceiverReport(blocks, 100, now_ms);
+  }
+  const std::vector<SsccCall> loss = log_.Of("loss");
+  ASSERT_GT(loss.size(), 50u);
+  for (const SsccCall& c : loss) {
+    EXPECT_GT(c.loss->packets_received_delta, 0u);
+    // Three sources, each at most one full sequence space per report.
+    EXPECT_LE(c.loss->packets_lost_delta + c.loss->packets_received_delta, 3 * 0xFFFFFFFFull);
+    EXPECT_LE(c.loss->start_time, c.loss->end_time);
   }
 }
 
