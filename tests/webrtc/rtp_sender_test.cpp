@@ -187,6 +187,27 @@ TEST_F(RtpSender, AudioPaddingIsFiftyBytesForSmallRequestsAndAtMost224) {
             transport.packets[4].SequenceNumber());
 }
 
+TEST_F(RtpSender, PaddingCarriesTheTransportWideNumberItIsCountedUnder) {
+  RtpSenderOptions o;
+  o.allocator = true;
+  Make(o);
+  ASSERT_EQ(0, sender->RegisterExtension(webrtc::kRtpExtensionTransportSequenceNumber, 3));
+  ASSERT_TRUE(SendFrame());
+  transport.Clear();
+  feedback.added.clear();
+  EXPECT_EQ(3u * 224u, sender->TimeToSendPadding(3 * 224, webrtc::PacedPacketInfo()));
+  ASSERT_EQ(3u, transport.packets.size());
+  ASSERT_EQ(3u, feedback.added.size());
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(224u, transport.packets[i].padding_size());
+    ASSERT_TRUE(transport.packets[i].GetTransportSequenceNumber());
+    EXPECT_EQ(*transport.packets[i].GetTransportSequenceNumber(), feedback.added[i].seq);
+    EXPECT_EQ(transport.options_seen[i].packet_id, feedback.added[i].seq);
+    EXPECT_EQ(224u, feedback.added[i].length);  // counted with its padding
+  }
+}
+
 TEST_F(RtpSender, PaddingWithoutSsrcSendsNothing) {
   RtpSenderOptions o;
   o.set_ssrc = false;

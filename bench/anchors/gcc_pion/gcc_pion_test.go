@@ -22,6 +22,7 @@ import (
 
 	"github.com/pion/interceptor"
 	"github.com/pion/interceptor/pkg/gcc"
+	"github.com/pion/interceptor/pkg/twcc"
 	"github.com/pion/rtcp"
 	"github.com/pion/rtp"
 )
@@ -133,6 +134,87 @@ func BenchmarkEvent(b *testing.B) {
 			b.StartTimer()
 		}
 		pkts[0] = reports[i%round]
+		if err := f.bwe.WriteRTCP(pkts, nil); err != nil {
+			b.Fatal(err)
+		}
+	}
+	b.StopTimer()
+	time.Sleep(10 * time.Millisecond)
+	b.ReportMetric(float64(f.bwe.GetTargetBitrate()), "target_bps")
+}
+
+// Anchor for bench/send_side_cc.cpp's BM_SendSideCcPerPacket: per packet,
+// the interceptor chain of the transport-wide sequence number (pkg/twcc's
+// header extension interceptor) in front of the estimator's own writer,
+// and the packet's share of one report per 100 packets. Reports are built
+// ahead, outside the measured time.
+const perPacketReport = 100
+
+func (f *anchorFlow) reportOf(first uint16, count int) *rtcp.TransportLayerCC {
+	arrivalUs := f.event*int64(count)*5000 + 20000
+	f.event++
+	ref := arrivalUs / 64000
+	deltas := make([]*rtcp.RecvDelta, count)
+	prev := ref * 64000
+	for i := 0; i < count; i++ {
+		at := arrivalUs + int64(i)*5000 + int64((uint32(first)+uint32(i))*2654435761>>20%8)*250
+		deltas[i] = &rtcp.RecvDelta{Type: rtcp.TypeTCCPacketReceivedLargeDelta, Delta: at - prev}
+		prev = at
+	}
+	return &rtcp.TransportLayerCC{
+		SenderSSRC:         1,
+		MediaSSRC:          1,
+		BaseSequenceNumber: first,
+		PacketStatusCount:  uint16(count),
+		ReferenceTime:      uint32(ref),
+		FbPktCount:         uint8(f.event),
+		PacketChunks: []rtcp.PacketStatusChunk{&rtcp.RunLengthChunk{
+			Type:               rtcp.TypeTCCRunLengthChunk,
+			PacketStatusSymbol: rtcp.TypeTCCPacketReceivedLargeDelta,
+			RunLength:          uint16(count),
+		}},
+		RecvDeltas: deltas,
+	}
+}
+
+func BenchmarkSendSideCcPerPacket(b *testing.B) {
+	f := newAnchorFlow(b)
+	defer f.bwe.Close()
+	factory, err := twcc.NewHeaderExtensionInterceptor()
+	if err != nil {
+		b.Fatal(err)
+	}
+	chain, err := factory.NewInterceptor("")
+	if err != nil {
+		b.Fatal(err)
+	}
+	info := &interceptor.StreamInfo{
+		SSRC:                1,
+		RTPHeaderExtensions: []interceptor.RTPHeaderExtension{{URI: anchorTwccURI, ID: anchorExtID}},
+	}
+	writer := chain.BindLocalStream(info, f.writer)
+	const round = 64
+	reports := make([]*rtcp.TransportLayerCC, round)
+	pkts := make([]rtcp.Packet, 1)
+	b.ResetTimer()
+	for i := 0; i < b.N; i++ {
+		h := &rtp.Header{Version: 2, SSRC: 1, SequenceNumber: uint16(i)}
+		if _, err := writer.Write(h, f.payload, nil); err != nil {
+			b.Fatal(err)
+		}
+		if (i+1)%perPacketReport != 0 {
+			continue
+		}
+		event := (i + 1) / perPacketReport
+		if (event-1)%round == 0 {
+			b.StopTimer()
+			// The chain numbers packets from 1 on.
+			for k := 0; k < round; k++ {
+				reports[k] = f.reportOf(uint16(1+(event-1+k)*perPacketReport), perPacketReport)
+			}
+			b.StartTimer()
+		}
+		pkts[0] = reports[(event-1)%round]
 		if err := f.bwe.WriteRTCP(pkts, nil); err != nil {
 			b.Fatal(err)
 		}

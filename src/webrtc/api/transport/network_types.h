@@ -205,6 +205,16 @@ struct NetworkParams {
   int32_t report_value_a = 0;   // its latest RTT sample; 0 or below = none
   int64_t target_bps = 0;       // the controller's own estimate
   int32_t report_value_b = 0;   // its loss figure, 0..9999 when valid
+  // What the bitrate allocator and its peer track limits read and write.
+  bool min_target_limited = false;  // the peer track limits are hard caps
+  int32_t encode_level = 5;         // lowered to the main track's loss grade
+  uint32_t min_target_kbps = 0xFFFFFFFFu;  // the smallest peer allocation; all ones: none
+  std::optional<VosCcStats> peer_stats;    // of the peer that sets the main track's cap
+  // Per remote user; only the figure the peer track limits write is declared.
+  struct PeerSummary {
+    uint32_t bitrate_kbps = 0;  // the main track's share for that user
+  };
+  std::unordered_map<uint32_t, PeerSummary> peer_summary;
 };
 
 struct TargetTransferRate {

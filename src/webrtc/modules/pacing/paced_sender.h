@@ -57,7 +57,9 @@ struct PacerStatistics {
   int32_t send_bitrate_kbps = 0;
 };
 
-class PacedSender final : public Pacer {
+// Not final: the transport controller's pacer for use_pacer false replaces
+// a few of its operations.
+class PacedSender : public Pacer {
  public:
   static constexpr int64_t kMinPacketLimitMs = 5;
   static constexpr int64_t kMaxElapsedTimeMs = 2000;

@@ -367,6 +367,13 @@ size_t RTPSender::SendPadData(size_t bytes, const PacedPacketInfo& pacing_info) 
       packet->SetTransmissionTimeOffset(static_cast<int32_t>((now_ms - capture_time_ms) * 90));
     }
     packet->SetAbsoluteSendTime(RtpSenderAbsoluteSendTime(now_ms));
+    // The transport-wide number's slot goes in before the padding, since no
+    // extension can be added after it: a padding packet without its number
+    // would be counted by the congestion control yet never acknowledged.
+    // The number itself is taken once the padding is set, so that the
+    // packet is counted with its size.
+    if (packet->extension_map().IsRegistered(kRtpExtensionTransportSequenceNumber))
+      packet->SetTransportSequenceNumber(0);
     if (!packet->SetPadding(padding_per_packet)) break;
     PacketOptions options;
     UpdateTransportSequenceNumber(packet.get(), &options, pacing_info);
