@@ -604,3 +604,54 @@ TEST_F(CcBbrCeiling, OnlyALossFreeProbeAtTheCeilingRaisesIt) {
 
 }  // namespace
 }  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+// Between probes a flow held at what the ceiling allows raises it by about
+// one segment a round, never by the doubling slope of a probe; a round with
+// a loss does not raise it.
+TEST_F(CcBbrCeiling, HeldBetweenProbesTheCeilingRisesLinearly) {
+  for (bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy);
+    next_ = 1;
+    sent_at_.clear();
+    rtt_ = RttStats();
+    uint32_t first = StartFlight(1, 30);
+    Lose({first + 29}, 30 * kSegmentSize);
+    const uint32_t start = bbr_->inflight_ceiling();
+    ASSERT_EQ(start, 30 * kSegmentSize);
+    stats_.loss_class = 2;
+    now_ += 50000;
+    Lose({}, 70000);
+    std::vector<uint32_t> seen{start};
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_LE(bbr_->pacing_gain(), 1.0f);
+      first = Send(30, 0);
+      // The first round still holds the loss that set the ceiling; two
+      // losses in one round would be beyond random loss.
+      const bool lose = lossy && round > 0;
+      for (uint32_t n = first; n < first + 29; ++n) {
+        const uint32_t prior = bbr_->GetCongestionWindow();
+        if (lose && n == first + 1) {
+          now_ = std::max(now_, sent_at_[n] + 40000);
+          const AckedPacket acked[] = {{BbrPn(n), kSegmentSize, -1, 0}};
+          const LostPacket lost[] = {{BbrPn(n - 1), kSegmentSize}};
+          bbr_->OnCongestionEvent(false, prior, now_, acked, lost);
+        } else if (!(lose && n == first)) {
+          Ack(n, 40000, prior);
+        }
+      }
+      seen.push_back(bbr_->inflight_ceiling());
+    }
+    if (lossy) {
+      EXPECT_EQ(seen.back(), seen[1]);
+      continue;
+    }
+    EXPECT_GT(seen.back(), start);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i] - seen[i - 1], 2 * kSegmentSize) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::nyt

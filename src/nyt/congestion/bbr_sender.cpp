@@ -333,7 +333,7 @@ void BbrSender::RunCore(int64_t event_time, uint32_t prior_in_flight, std::span<
   LeaveStartupOrDrain(event_time);
   HandleProbeRtt(event_time, is_round_start, min_rtt_expired);
   const uint32_t bytes_acked = sampler_.total_bytes_acked() - acked_before;
-  if (mode_ == PROBE_BW && pacing_gain_ > 1.0f) ProbeCeilingUpward(prior_in_flight, bytes_acked, is_round_start);
+  if (mode_ == PROBE_BW) RaiseCeiling(prior_in_flight, bytes_acked, is_round_start);
   UpdatePacingRate();
   UpdateWindowCompensation();
   UpdateWindow(bytes_acked, excess_acked);
@@ -592,21 +592,30 @@ void BbrSender::StartCeilingProbe() {
   ceiling_step_bytes_ = std::max(GetCongestionWindow(), kSegmentSize);
 }
 
-void BbrSender::ProbeCeilingUpward(uint32_t prior_in_flight, uint32_t bytes_acked, bool is_round_start) {
+uint32_t BbrSender::CeilingCap() const {
+  uint32_t cap = inflight_ceiling_;
+  if (pacing_gain_ <= 1.0f) cap -= std::min(cap, std::max(BbrScaleBytes(cap, kCeilingHeadroom), kSegmentSize));
+  return std::max(cap, min_congestion_window_);
+}
+
+void BbrSender::RaiseCeiling(uint32_t prior_in_flight, uint32_t bytes_acked, bool is_round_start) {
   if (inflight_ceiling_ == kNoInflightCeiling) return;
+  const bool probing = pacing_gain_ > 1.0f;
   if (is_round_start) {
-    // One more segment per window of acknowledgements each round: the
-    // ceiling grows by 1, 2, 4, ... segments per round of probing.
-    const uint32_t shift = std::min<uint32_t>(ceiling_probe_rounds_, 30);
+    // One more segment per window of acknowledgements each round: while
+    // probing the ceiling grows by 1, 2, 4, ... segments per round, else by
+    // one segment per round, so that flows held at their ceilings drift
+    // towards equal shares between the cuts of their overflows.
+    const uint32_t shift = probing ? std::min<uint32_t>(ceiling_probe_rounds_, 30) : 0;
     ceiling_step_bytes_ = std::max(GetCongestionWindow() >> shift, kSegmentSize);
-    ceiling_probe_rounds_ = std::min<uint32_t>(ceiling_probe_rounds_ + 1, 31);
+    if (probing) ceiling_probe_rounds_ = std::min<uint32_t>(ceiling_probe_rounds_ + 1, 31);
     ceiling_round_lost_ = false;
   }
   // Any loss, random or not, keeps this round from raising the ceiling.
   ceiling_round_lost_ = ceiling_round_lost_ || event_lost_;
   if (ceiling_round_lost_) return;
-  // Only a probe held back by the ceiling learns that it may be higher.
-  if (static_cast<uint64_t>(prior_in_flight) + kSegmentSize < inflight_ceiling_) return;
+  // Only a flow held back by the ceiling learns that it may be higher.
+  if (static_cast<uint64_t>(prior_in_flight) + kSegmentSize < CeilingCap()) return;
   ceiling_probe_acked_ += bytes_acked;
   if (ceiling_probe_acked_ < ceiling_step_bytes_) return;
   const uint32_t steps = ceiling_probe_acked_ / ceiling_step_bytes_;
@@ -769,11 +778,7 @@ uint32_t BbrSender::GetCongestionWindow() const {
   if (mode_ == PROBE_RTT) return ProbeRttWindow();
   uint32_t window = congestion_window_;
   if (InRecovery() && (private_flags() & kFlagIgnoreRecoveryWindow) == 0) window = std::min(window, recovery_window_);
-  if (mode_ == PROBE_BW && inflight_ceiling_ != kNoInflightCeiling) {
-    uint32_t cap = inflight_ceiling_;
-    if (pacing_gain_ <= 1.0f) cap -= std::min(cap, std::max(BbrScaleBytes(cap, kCeilingHeadroom), kSegmentSize));
-    window = std::min(window, std::max(cap, min_congestion_window_));
-  }
+  if (mode_ == PROBE_BW && inflight_ceiling_ != kNoInflightCeiling) window = std::min(window, CeilingCap());
   return window;
 }
 

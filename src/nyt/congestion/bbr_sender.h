@@ -54,8 +54,9 @@ class BbrSender final : public SendAlgorithm {
   // limiter's random-loss ceiling of what is in flight, bounds the data in
   // flight there (not below kCeilingBeta of the BDP). Outside the probing
   // phase the window keeps kCeilingHeadroom of that ceiling free for other
-  // flows; a probe held at it raises it, in rounds without any loss, by a
-  // slope that doubles each round.
+  // flows. A flow held at what the ceiling allows raises it in rounds
+  // without any loss: while probing by a slope that doubles each round,
+  // between probes by one segment a round.
   static constexpr float kCeilingLossShare = 0.02f;
   static constexpr float kCeilingBeta = 0.7f;
   static constexpr float kCeilingHeadroom = 0.15f;
@@ -165,7 +166,9 @@ class BbrSender final : public SendAlgorithm {
   // explains.
   void CheckRoundLossTooHigh(uint32_t prior_in_flight);
   void StartCeilingProbe();
-  void ProbeCeilingUpward(uint32_t prior_in_flight, uint32_t bytes_acked, bool is_round_start);
+  // What the ceiling lets be in flight in the current phase.
+  uint32_t CeilingCap() const;
+  void RaiseCeiling(uint32_t prior_in_flight, uint32_t bytes_acked, bool is_round_start);
   void CheckStartupGrowth();
   void LeaveStartupOrDrain(int64_t now);
   void HandleProbeRtt(int64_t now, bool is_round_start, bool min_rtt_expired);
