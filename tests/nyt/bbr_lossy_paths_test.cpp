@@ -238,9 +238,10 @@ TEST(BbrOnLossyPaths, TwoFlowsShareFairlyWithoutRunawayLoss) {
   const double loss = rig.BottleneckLoss();
   std::printf("[2 x BBR, one-BDP buffer] loss %.4f, goodput %.2f + %.2f Mbit/s over 8-15 s, jain %.3f\n", loss,
               x / 1e6, y / 1e6, Jain(x, y));
-  // Two flows each keeping twice its share of the pipe in flight overflow
-  // a one-BDP queue steadily; what the loss figures bound is the runaway.
-  EXPECT_LT(loss, 0.15);
+  // Each flow's window allows twice its share of the pipe: the in-flight
+  // ceiling that overflows leave keeps the queue from overflowing on
+  // every gain cycle (9.9 % loss without it).
+  EXPECT_LT(loss, 0.05);
   EXPECT_GE(Jain(x, y), 0.9);
   EXPECT_GE(x + y, 0.8 * kBbrLinkBps);
 }

@@ -468,3 +468,190 @@ TEST_F(CcBbr, DebugStateNamesTheMode) {
 
 }  // namespace
 }  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+// PROBE_BW at 10 Mbit/s and 40 ms (a BDP of 50,000 bytes), recovery off so
+// that the window shows the in-flight ceiling alone; then one flight of
+// `flight` packets sent at once, so that packet i of it left with i
+// segments in flight.
+class CcBbrCeiling : public CcBbr {
+ protected:
+  uint32_t StartFlight(uint8_t loss_class, uint32_t flight) {
+    stats_ = PathStats();
+    stats_.loss_class = loss_class;
+    Make();
+    SendAlgorithmConfig config;
+    config.initial_bandwidth_estimation = Bandwidth::FromKBitsPerSecond(10000);
+    config.private_flags = BbrSender::kFlagNoRecovery;
+    bbr_->ApplyConfig(config);
+    ReachProbeBw();
+    EXPECT_FLOAT_EQ(bbr_->pacing_gain(), 1.25f);
+    return Send(flight, 0);
+  }
+  void Lose(std::initializer_list<uint32_t> numbers, uint32_t prior_in_flight) {
+    std::vector<LostPacket> lost;
+    for (uint32_t n : numbers) lost.push_back({BbrPn(n), kSegmentSize});
+    bbr_->OnCongestionEvent(false, prior_in_flight, now_, {}, lost);
+  }
+};
+
+TEST_F(CcBbrCeiling, LossesThatShowTooMuchInFlightSetTheCeiling) {
+  constexpr uint32_t kFlight = 30;
+  constexpr uint32_t kNone = BbrSender::kNoInflightCeiling;
+  struct Case {
+    const char* name;
+    uint8_t loss_class;
+    std::vector<uint32_t> lost;  // indexes into the flight, from 0
+    uint32_t ceiling;
+  } cases[] = {
+      // 30 segments were in flight when the last packet left.
+      {"congestion loss at 30 segments", 1, {29}, 30 * kSegmentSize},
+      // 10 segments are less than 0.7 of the BDP, which bounds it below.
+      {"congestion loss at 10 segments", 1, {9}, 35000},
+      {"one random loss is delivery", 2, {29}, kNone},
+      // 3 of 30 segments lost in one round: more than random loss explains.
+      {"a round of random loss beyond 5 %", 2, {27, 28, 29}, 30 * kSegmentSize},
+      {"unclassified loss is no congestion", 0, {29}, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_ = 1;
+    sent_at_.clear();
+    rtt_ = RttStats();
+    const uint32_t first = StartFlight(c.loss_class, kFlight);
+    ASSERT_GT(bbr_->GetCongestionWindow(), 40 * kSegmentSize);
+    std::vector<LostPacket> lost;
+    for (uint32_t i : c.lost) lost.push_back({BbrPn(first + i), kSegmentSize});
+    // Declared lost within the round trip of the probe.
+    now_ += 30000;
+    bbr_->OnCongestionEvent(false, kFlight * kSegmentSize, now_, {}, lost);
+    if (c.ceiling == kNone) {
+      EXPECT_EQ(bbr_->inflight_ceiling(), kNone);
+      continue;
+    }
+    // 0.7 of the BDP is computed in single precision.
+    EXPECT_NEAR(bbr_->inflight_ceiling(), c.ceiling, 1);
+    const uint32_t ceiling = bbr_->inflight_ceiling();
+    // While probing the window reaches the ceiling; once the probe is over
+    // it keeps 15 % of it free.
+    ASSERT_FLOAT_EQ(bbr_->pacing_gain(), 1.25f);
+    EXPECT_EQ(bbr_->GetCongestionWindow(), ceiling);
+    // A full pipe after one round ends the probe.
+    now_ += 50000;
+    Lose({}, 70000);
+    ASSERT_LT(bbr_->pacing_gain(), 1.0f);
+    EXPECT_NEAR(bbr_->GetCongestionWindow(), ceiling - ceiling * 15 / 100, 1);
+  }
+}
+
+// A probe held at the ceiling raises it round by round, faster each round;
+// a round with any loss, or a probe that never reaches the ceiling, does
+// not.
+TEST_F(CcBbrCeiling, OnlyALossFreeProbeAtTheCeilingRaisesIt) {
+  struct Case {
+    const char* name;
+    bool held_at_ceiling;
+    bool lose_each_round;
+  } cases[] = {
+      {"held, no loss", true, false},
+      {"held, one random loss a round", true, true},
+      {"below the ceiling", false, false},
+  };
+  constexpr uint32_t kCeiling = 30 * kSegmentSize;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_ = 1;
+    sent_at_.clear();
+    rtt_ = RttStats();
+    uint32_t first = StartFlight(1, 30);
+    Lose({first + 29}, kCeiling);
+    ASSERT_EQ(bbr_->inflight_ceiling(), kCeiling);
+    // Later losses are random ones: they must not move the ceiling down.
+    stats_.loss_class = 2;
+    std::vector<uint32_t> seen;
+    for (int round = 0; round < 6 && bbr_->pacing_gain() > 1.0f; ++round) {
+      for (uint32_t n = first; n < first + 29; ++n) {
+        const uint32_t prior = c.held_at_ceiling ? bbr_->inflight_ceiling() : kCeiling / 2;
+        if (c.lose_each_round && n == first + 1) {
+          // Reported with the acknowledgement that starts the round.
+          now_ = std::max(now_, sent_at_[n] + 40000);
+          const AckedPacket acked[] = {{BbrPn(n), kSegmentSize, -1, 0}};
+          const LostPacket lost[] = {{BbrPn(n - 1), kSegmentSize}};
+          bbr_->OnCongestionEvent(false, prior, now_, acked, lost);
+        } else if (!(c.lose_each_round && n == first)) {
+          Ack(n, 40000, prior);
+        }
+      }
+      seen.push_back(bbr_->inflight_ceiling());
+      first = Send(30, 0);
+    }
+    if (!c.held_at_ceiling || c.lose_each_round) {
+      EXPECT_EQ(seen.size(), 6u) << "the probe goes on";
+      EXPECT_EQ(seen.back(), kCeiling);
+      continue;
+    }
+    // The probe ends once the ceiling lets 1.25 BDP (62,500 bytes) be in
+    // flight; the ceiling's steps grow on the way.
+    EXPECT_LT(bbr_->pacing_gain(), 1.25f);
+    EXPECT_GE(seen.back(), 62500u);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_GT(seen[1], seen[0]);
+    EXPECT_GT(seen[2] - seen[1], seen[1] - seen[0]);
+  }
+}
+
+}  // namespace
+}  // namespace zorva::nyt
+
+namespace zorva::nyt {
+namespace {
+
+// Between probes a flow held at what the ceiling allows raises it by about
+// one segment a round, never by the doubling slope of a probe; a round with
+// a loss does not raise it.
+TEST_F(CcBbrCeiling, HeldBetweenProbesTheCeilingRisesLinearly) {
+  for (bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy);
+    next_ = 1;
+    sent_at_.clear();
+    rtt_ = RttStats();
+    uint32_t first = StartFlight(1, 30);
+    Lose({first + 29}, 30 * kSegmentSize);
+    const uint32_t start = bbr_->inflight_ceiling();
+    ASSERT_EQ(start, 30 * kSegmentSize);
+    stats_.loss_class = 2;
+    now_ += 50000;
+    Lose({}, 70000);
+    std::vector<uint32_t> seen{start};
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_LE(bbr_->pacing_gain(), 1.0f);
+      first = Send(30, 0);
+      // The first round still holds the loss that set the ceiling; two
+      // losses in one round would be beyond random loss.
+      const bool lose = lossy && round > 0;
+      for (uint32_t n = first; n < first + 29; ++n) {
+        const uint32_t prior = bbr_->GetCongestionWindow();
+        if (lose && n == first + 1) {
+          now_ = std::max(now_, sent_at_[n] + 40000);
+          const AckedPacket acked[] = {{BbrPn(n), kSegmentSize, -1, 0}};
+          const LostPacket lost[] = {{BbrPn(n - 1), kSegmentSize}};
+          bbr_->OnCongestionEvent(false, prior, now_, acked, lost);
+        } else if (!(lose && n == first)) {
+          Ack(n, 40000, prior);
+        }
+      }
+      seen.push_back(bbr_->inflight_ceiling());
+    }
+    if (lossy) {
+      EXPECT_EQ(seen.back(), seen[1]);
+      continue;
+    }
+    EXPECT_GT(seen.back(), start);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i] - seen[i - 1], 2 * kSegmentSize) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zorva::nyt

@@ -169,6 +169,7 @@ void BbrSender::SetCyclePacingGain() {
   if (stats_ != nullptr && stats_->gain_cycle_limit && gain_cycle_index_ < 2) {
     pacing_gain_ = kBbrLimitedCycle[gain_cycle_index_];
   }
+  if (pacing_gain_ > 1.0f) StartCeilingProbe();
 }
 
 void BbrSender::BeginProbeBw(int64_t now) {
@@ -252,7 +253,9 @@ void BbrSender::OnCongestionEvent(bool /*rtt_updated*/, uint32_t prior_in_flight
   for (const LostPacket& p : lost) round_bytes_lost_ += p.bytes_lost;
   for (const AckedPacket& p : acked) round_bytes_acked_ += p.bytes_acked;
   round_loss_events_ += static_cast<uint32_t>(lost.size());
+  event_lost_ = !lost.empty();
   if (!lost.empty() && IsRandomLoss()) {
+    if (mode_ == PROBE_BW) CheckRoundLossTooHigh(prior_in_flight);
     merged_.clear();
     size_t a = 0;
     size_t l = 0;
@@ -281,7 +284,8 @@ void BbrSender::RunCore(int64_t event_time, uint32_t prior_in_flight, std::span<
   for (const LostPacket& p : lost) bytes_lost += p.bytes_lost;
   const uint32_t acked_before = sampler_.total_bytes_acked();
   for (const LostPacket& p : lost) {
-    sampler_.OnPacketLost(p.packet_number);
+    const SendState sent = sampler_.OnPacketLost(p.packet_number);
+    if (mode_ == PROBE_BW && LossIsCongestion()) CheckInflightTooHigh(sent);
     if (mode_ == STARTUP && stats_ != nullptr) {
       ++stats_->startup_packets_lost;
       stats_->startup_bytes_lost += p.bytes_lost;
@@ -329,6 +333,7 @@ void BbrSender::RunCore(int64_t event_time, uint32_t prior_in_flight, std::span<
   LeaveStartupOrDrain(event_time);
   HandleProbeRtt(event_time, is_round_start, min_rtt_expired);
   const uint32_t bytes_acked = sampler_.total_bytes_acked() - acked_before;
+  if (mode_ == PROBE_BW) RaiseCeiling(prior_in_flight, bytes_acked, is_round_start);
   UpdatePacingRate();
   UpdateWindowCompensation();
   UpdateWindow(bytes_acked, excess_acked);
@@ -551,6 +556,74 @@ void BbrSender::AdvanceGainCycle(int64_t now, uint32_t prior_in_flight, bool has
   SetCyclePacingGain();
 }
 
+void BbrSender::CheckInflightTooHigh(const SendState& sent) {
+  // What an application limit held back says nothing of the path's room.
+  if (!sent.is_valid || sent.is_app_limited) return;
+  // The sampler's totals are running u32 counts; their differences stay
+  // right across a wrap.
+  const uint32_t tx_in_flight = sent.total_bytes_sent - sent.total_bytes_acked - sent.total_bytes_lost;
+  const uint32_t lost_since = sampler_.total_bytes_lost() - sent.total_bytes_lost;
+  if (static_cast<double>(lost_since) <= static_cast<double>(tx_in_flight) * kCeilingLossShare) return;
+  const uint32_t ceiling = std::max(tx_in_flight, TargetWindow(kCeilingBeta));
+  if (ceiling != inflight_ceiling_) {
+    NYT_LOG(0) << "in-flight ceiling " << ceiling << " (was " << inflight_ceiling_ << "), " << lost_since
+               << " bytes lost of " << tx_in_flight << " in flight at send";
+  }
+  inflight_ceiling_ = ceiling;
+}
+
+void BbrSender::CheckRoundLossTooHigh(uint32_t prior_in_flight) {
+  if (static_cast<double>(round_bytes_lost_) <=
+      static_cast<double>(prior_in_flight) * BbrBandwidthLimiter::kRandomLossCeiling) {
+    return;
+  }
+  const uint32_t ceiling = std::max(prior_in_flight, TargetWindow(kCeilingBeta));
+  if (ceiling != inflight_ceiling_) {
+    NYT_LOG(0) << "in-flight ceiling " << ceiling << " (was " << inflight_ceiling_ << "), " << round_bytes_lost_
+               << " bytes lost this round of " << prior_in_flight << " in flight";
+  }
+  inflight_ceiling_ = ceiling;
+}
+
+void BbrSender::StartCeilingProbe() {
+  ceiling_probe_rounds_ = 0;
+  ceiling_probe_acked_ = 0;
+  ceiling_round_lost_ = false;
+  ceiling_step_bytes_ = std::max(GetCongestionWindow(), kSegmentSize);
+}
+
+uint32_t BbrSender::CeilingCap() const {
+  uint32_t cap = inflight_ceiling_;
+  if (pacing_gain_ <= 1.0f) cap -= std::min(cap, std::max(BbrScaleBytes(cap, kCeilingHeadroom), kSegmentSize));
+  return std::max(cap, min_congestion_window_);
+}
+
+void BbrSender::RaiseCeiling(uint32_t prior_in_flight, uint32_t bytes_acked, bool is_round_start) {
+  if (inflight_ceiling_ == kNoInflightCeiling) return;
+  const bool probing = pacing_gain_ > 1.0f;
+  if (is_round_start) {
+    // One more segment per window of acknowledgements each round: while
+    // probing the ceiling grows by 1, 2, 4, ... segments per round, else by
+    // one segment per round, so that flows held at their ceilings drift
+    // towards equal shares between the cuts of their overflows.
+    const uint32_t shift = probing ? std::min<uint32_t>(ceiling_probe_rounds_, 30) : 0;
+    ceiling_step_bytes_ = std::max(GetCongestionWindow() >> shift, kSegmentSize);
+    if (probing) ceiling_probe_rounds_ = std::min<uint32_t>(ceiling_probe_rounds_ + 1, 31);
+    ceiling_round_lost_ = false;
+  }
+  // Any loss, random or not, keeps this round from raising the ceiling.
+  ceiling_round_lost_ = ceiling_round_lost_ || event_lost_;
+  if (ceiling_round_lost_) return;
+  // Only a flow held back by the ceiling learns that it may be higher.
+  if (static_cast<uint64_t>(prior_in_flight) + kSegmentSize < CeilingCap()) return;
+  ceiling_probe_acked_ += bytes_acked;
+  if (ceiling_probe_acked_ < ceiling_step_bytes_) return;
+  const uint32_t steps = ceiling_probe_acked_ / ceiling_step_bytes_;
+  ceiling_probe_acked_ -= steps * ceiling_step_bytes_;
+  const uint64_t raised = static_cast<uint64_t>(inflight_ceiling_) + static_cast<uint64_t>(steps) * kSegmentSize;
+  inflight_ceiling_ = static_cast<uint32_t>(std::min<uint64_t>(raised, max_congestion_window_));
+}
+
 void BbrSender::CheckStartupGrowth() {
   if (last_sample_is_app_limited_ &&
       !(allow_quit_slowstart_in_applimited_ && time_since_first_startup_ >= 2000000)) {
@@ -703,10 +776,10 @@ void BbrSender::UpdateRecoveryWindow(uint32_t bytes_acked, uint32_t bytes_lost) 
 
 uint32_t BbrSender::GetCongestionWindow() const {
   if (mode_ == PROBE_RTT) return ProbeRttWindow();
-  if (InRecovery() && (private_flags() & kFlagIgnoreRecoveryWindow) == 0) {
-    return std::min(congestion_window_, recovery_window_);
-  }
-  return congestion_window_;
+  uint32_t window = congestion_window_;
+  if (InRecovery() && (private_flags() & kFlagIgnoreRecoveryWindow) == 0) window = std::min(window, recovery_window_);
+  if (mode_ == PROBE_BW && inflight_ceiling_ != kNoInflightCeiling) window = std::min(window, CeilingCap());
+  return window;
 }
 
 int64_t BbrSender::PacingRateBase() const {

@@ -47,6 +47,20 @@ class BbrSender final : public SendAlgorithm {
   // share of its bytes has filled the pipe.
   static constexpr uint32_t kStartupFullLossEvents = 6;
   static constexpr uint32_t kStartupLossDivisor = 50;  // 2 %
+  // Two flows each keeping twice its share of the pipe in flight overflow
+  // a shallow queue in every gain cycle. In PROBE_BW a congestion loss of
+  // more than kCeilingLossShare of what was in flight when the lost packet
+  // left, or, while losses count as delivery, a round losing more than the
+  // limiter's random-loss ceiling of what is in flight, bounds the data in
+  // flight there (not below kCeilingBeta of the BDP). Outside the probing
+  // phase the window keeps kCeilingHeadroom of that ceiling free for other
+  // flows. A flow held at what the ceiling allows raises it in rounds
+  // without any loss: while probing by a slope that doubles each round,
+  // between probes by one segment a round.
+  static constexpr float kCeilingLossShare = 0.02f;
+  static constexpr float kCeilingBeta = 0.7f;
+  static constexpr float kCeilingHeadroom = 0.15f;
+  static constexpr uint32_t kNoInflightCeiling = 0xffffffffu;
 
   // Private-flag bits this sender reads.
   static constexpr uint32_t kFlagNoGrowthCaps = 0x1;
@@ -115,6 +129,8 @@ class BbrSender final : public SendAlgorithm {
   const BandwidthSampler& sampler() const { return sampler_; }
   const TrafficShapingDetector& shaping_detector() const { return shaping_detector_; }
   uint32_t ack_height() const { return ack_height_filter_.GetBest(); }
+  // kNoInflightCeiling until a probe overran the path.
+  uint32_t inflight_ceiling() const { return inflight_ceiling_; }
 
  private:
   int64_t BdpRtt() const;
@@ -143,6 +159,16 @@ class BbrSender final : public SendAlgorithm {
   void TrackRecovery(PacketNumber last_acked, bool has_losses, bool is_round_start);
   uint32_t MeasureAckAggregation(int64_t now, uint32_t newly_acked, uint32_t bytes_lost);
   void AdvanceGainCycle(int64_t now, uint32_t prior_in_flight, bool has_losses);
+  // A lost packet of PROBE_BW: its send state says whether what was in
+  // flight then was too much.
+  void CheckInflightTooHigh(const SendState& sent);
+  // Losses counted as delivery: a round losing more than random loss
+  // explains.
+  void CheckRoundLossTooHigh(uint32_t prior_in_flight);
+  void StartCeilingProbe();
+  // What the ceiling lets be in flight in the current phase.
+  uint32_t CeilingCap() const;
+  void RaiseCeiling(uint32_t prior_in_flight, uint32_t bytes_acked, bool is_round_start);
   void CheckStartupGrowth();
   void LeaveStartupOrDrain(int64_t now);
   void HandleProbeRtt(int64_t now, bool is_round_start, bool min_rtt_expired);
@@ -223,6 +249,13 @@ class BbrSender final : public SendAlgorithm {
   int32_t window_compensation_ = 0;
   TrafficShapingDetector shaping_detector_;
   int32_t conservative_probe_rtt_configured_ = 0;
+  // The loss-bounded in-flight ceiling and its upward probe.
+  uint32_t inflight_ceiling_ = kNoInflightCeiling;
+  uint32_t ceiling_probe_rounds_ = 0;
+  uint32_t ceiling_step_bytes_ = kSegmentSize;  // acknowledged bytes per segment of growth
+  uint32_t ceiling_probe_acked_ = 0;
+  bool ceiling_round_lost_ = false;
+  bool event_lost_ = false;  // the current congestion event lost packets
   // Reused for events whose losses count as deliveries, so that such an
   // event allocates nothing once the buffer has grown.
   std::vector<AckedPacket> merged_;
