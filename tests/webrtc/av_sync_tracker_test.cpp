@@ -206,9 +206,12 @@ TEST_F(AvSyncTracker, GroupNamesOfAnyLength) {
   uint32_t ssrc = 10;
   for (const std::string& name : names) tracker_.Register(name, ssrc++);
   for (const std::string& name : names) EXPECT_TRUE(tracker_.HasGroupForTest(name));
+  // The packet's name only has to be registered; the SSRC's own group is
+  // the one tracked.
   Stream({10, 11, 12, 13}, names[0], 7000);
-  EXPECT_EQ(receiver_.Of(10).size(), 1u);
-  EXPECT_TRUE(receiver_.Of(11).empty()) << "a packet's own group name decides whether it is seen";
+  for (uint32_t s = 10; s < 14; ++s) EXPECT_EQ(receiver_.Of(s).size(), 1u) << s;
+  Stream({10}, names[2], 1000);
+  EXPECT_EQ(receiver_.Of(10).size(), 2u);
 }
 
 TEST_F(AvSyncTracker, HooksRaceRegistrationSafely) {

@@ -83,13 +83,6 @@ webrtc::RemoteVosFeedbackReport proxyRemoteVos(uint16_t sequence, uint32_t alloc
   return r;
 }
 
-const PeerBitrateRecord* proxyFind(const PeerBitrateRecords& records, uint32_t uid) {
-  for (const auto& [id, r] : records) {
-    if (id == uid) return &r;
-  }
-  return nullptr;
-}
-
 // ---------------------------------------------------------------- PeerBitrateController
 
 class PeerBitrateController : public ::testing::Test {
@@ -168,9 +161,8 @@ TEST_F(PeerBitrateController, QueueDiscountsTheAllocation) {
       {"40 ms: below the threshold", 40, false, 0, 1500},
       {"100 ms: x0.8", 100, false, 0, 1200},
       {"600 ms: to the floor", 600, false, 0, 50},
-      // Discount mode uses its own factor and takes 15 kbit/s off the
-      // estimate, which the allocation is not raised to.
-      {"discount mode, 100 ms at 100%", 100, true, 100, 1350},
+      // Discount mode takes the downlink estimate alone (none here): the floor.
+      {"discount mode", 100, true, 100, 50},
   };
   for (const Case& c : cases) {
     webrtc::CcConfig config;
@@ -228,13 +220,14 @@ TEST_F(PeerBitrateController, RemoteVosQueueDiscount) {
   config.downlink_factor_pct = 100;
   config.queue_discount_threshold_ms = 20;
   config.queue_discount_slope = 200;  // 2 per second of queue
+  config.queue_smoothing_pct = 100;   // a rising queue is taken at once
   Make(config);
   webrtc::RemoteVosFeedbackReport r = proxyRemoteVos(1, 1000);
   r.queueing_ms = 50;  // 1 - 50 x 2 / 1000
   pbc_->OnNytRemoteVosFeedback(4, r, 1000);
   EXPECT_EQ(pbc_->channels().at(4).remote_vos->allocated_kbps, 900);
   r.sequence = 2;
-  r.queueing_ms = 100;  // deep: the slope x1.5, and smoothed to 75 with f = 0
+  r.queueing_ms = 100;  // deep: the slope x1.5
   pbc_->OnNytRemoteVosFeedback(4, r, 1100);
   EXPECT_EQ(pbc_->channels().at(4).remote_vos->smoothed_queue_ms, 100);
   EXPECT_EQ(pbc_->channels().at(4).remote_vos->allocated_kbps, 700);
@@ -286,9 +279,11 @@ TEST_F(PeerBitrateController, LimitedStaysWhileTheAllocationIsCloseToTheUplinkTa
   pbc_->SetUplinkRates(3000, 1400);
   EXPECT_TRUE(Build(1700)[0].second.dlink_limited) << "1500 < 1400 + 500";
   pbc_->SetUplinkRates(3000, 900);
-  EXPECT_TRUE(Build(1800)[0].second.dlink_limited) << "1500 < 900 x 1.4 is false, 1500 < 1400 true";
-  pbc_->SetUplinkRates(3000, 500);
-  EXPECT_FALSE(Build(1900)[0].second.dlink_limited);
+  EXPECT_FALSE(Build(1800)[0].second.dlink_limited) << "1500 is neither below 1400 nor 1260";
+  pbc_->SetUplinkRates(3000, 1100);
+  EXPECT_TRUE(Build(1900)[0].second.dlink_limited) << "1500 < 1100 x 1.4";
+  pbc_->SetUplinkRates(1900, 1400);
+  EXPECT_FALSE(Build(2000)[0].second.dlink_limited) << "the allocation is near the transfer rate";
   pbc_->SetUplinkRates(3000, 1400);
   EXPECT_FALSE(Build(11600)[0].second.dlink_limited) << "10 s after the last limit, low loss";
 }
@@ -740,6 +735,8 @@ TEST_F(CcProxyController, PeerControllersStartAtTheFinalTargetAndGoAfter30001Ms)
   Feedback(0x1111);
   ASSERT_EQ(proxy_->peers().size(), 1u);
   EXPECT_EQ(calls_.feedback, 0) << "the main controller does not see transport feedback";
+  const int64_t fed_at = clock_.TimeInMilliseconds();
+  Tick();  // the new controller's first target
   const NetworkControlUpdate& first = proxy_->peers().at(0x1111).last_update;
   ASSERT_TRUE(first.target_rate);
   EXPECT_NEAR(static_cast<double>(first.target_rate->target_rate.bps()), 640000.0, 64000.0);
@@ -748,7 +745,7 @@ TEST_F(CcProxyController, PeerControllersStartAtTheFinalTargetAndGoAfter30001Ms)
   Feedback(0x2222);
   EXPECT_EQ(proxy_->peers().size(), 2u);
 
-  clock_.AdvanceTimeMilliseconds(29000);  // 30000 ms after the first sender's feedback
+  clock_.AdvanceTimeMilliseconds(fed_at + 30000 - clock_.TimeInMilliseconds());
   Tick();
   EXPECT_TRUE(proxy_->peers().contains(0x1111));
   clock_.AdvanceTimeMilliseconds(1);
@@ -798,6 +795,7 @@ TEST_F(CcProxyController, EventsReachTheRightControllers) {
 
 TEST_F(CcProxyController, RemoteVosRepeatAnswersTheDefaultUpdate) {
   Make();
+  Tick();
   const webrtc::RemoteVosFeedbackReport r = proxyRemoteVos(1, 600);
   EXPECT_TRUE(proxy_->OnNytRemoteVosFeedback(8, r, Now()).target_rate);
   EXPECT_FALSE(proxy_->OnNytRemoteVosFeedback(8, r, Now()).target_rate);
