@@ -716,6 +716,12 @@ TEST_F(CcProxyController, End2EndOnCapsTheTargetByALimitedPeer) {
   EXPECT_EQ(Tick().target_rate->target_rate.bps(), 2500000);
 }
 
+TEST_F(CcProxyController, AggregatorTypeTwoDies) {
+  EXPECT_DEATH(Make({.aggregator_type = 2}), "unreachable code");
+  Make({.aggregator_type = 0});
+  EXPECT_NE(dynamic_cast<const webrtc::PeerTargetAggregator*>(&proxy_->aggregator()), nullptr);
+}
+
 TEST_F(CcProxyController, SetEnd2EndBweLogsOnlyChanges) {
   ProxyLogLines log;
   Make({.end2end = false});
