@@ -111,12 +111,12 @@ int AudioNetworkSource::deliverPacket(const rtc::audio_packet_t& packet, uint32_
   }
 
   webrtc::PacketSpecificInfo info;
-  info.header_word = static_cast<uint16_t>(packet.sentTime);
+  info.capture_time_ms = static_cast<uint16_t>(packet.sentTime);
   info.sync_group = "zorva_avsync_" + std::to_string(packet.uid);
-  info.extra_value = packet.reserved3;
-  info.extra_bytes = packet.extra;
-  info.flag_a = (packet.flags & 0x02) != 0;
-  info.flag_b = (packet.flags & 0x01) != 0;
+  info.audio.time = packet.reserved3;
+  info.audio.text = packet.extra;
+  info.audio.flag_a = (packet.flags & 0x02) != 0;
+  info.audio.flag_b = (packet.flags & 0x01) != 0;
 
   webrtc::PacketReceiver* receiver = call->Receiver();
   const int result = receiver != nullptr ? receiver->DeliverPacket(webrtc::MediaType::kAudio,

@@ -224,10 +224,11 @@ TEST_F(AudioNetworkSource, DeliveryBuildsOneRtpPacketAndShowsTheHook) {
   const std::vector<uint8_t> expected = {0x80, 111,  0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0xA1,
                                          0xB2, 0xC3, 0xD4, 0xFE, 0x27, 0x10, 'p',  'c',  'm'};
   EXPECT_EQ(d.bytes, expected);
-  EXPECT_EQ(d.info.header_word, 0x0BCD);
+  EXPECT_EQ(d.info.capture_time_ms, 0x0BCD);
+  EXPECT_TRUE(d.info.sync_flag);
   EXPECT_EQ(d.info.sync_group, "zorva_avsync_4242");
-  EXPECT_EQ(d.info.extra_value, 99u);
-  EXPECT_EQ(d.info.extra_bytes, "x");
+  EXPECT_EQ(d.info.audio.time, 99u);
+  EXPECT_EQ(d.info.audio.text, "x");
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_EQ(hooked[0].payload, "\xFE\x27\x10pcm");
   EXPECT_EQ(hooked[0].payload_type, 111);

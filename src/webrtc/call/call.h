@@ -13,15 +13,29 @@ namespace webrtc {
 
 enum class MediaType : int32_t { kAny = 0, kAudio = 1, kVideo = 2, kData = 3 };
 
-// What the connection knew about a packet beyond its RTP bytes; the receive
-// stream passes it on uninterpreted.
+// What the adapter knew about a packet beyond its RTP bytes, handed to the
+// call with every received packet.
 struct PacketSpecificInfo {
-  uint16_t header_word = 0;  // the packet's second 16-bit header field
-  std::string sync_group;    // streams of one sender share it
-  uint64_t extra_value = 0;
-  std::string extra_bytes;
-  bool flag_a = false;  // bit 1 of the packet's flags
-  bool flag_b = false;  // bit 0 of the packet's flags
+  // The part the call copies into the parsed audio packet for the receiving
+  // channel, which reads it uninterpreted.
+  struct AudioPart {
+    bool flag_a = false;  // bit 1 of the packet's flags
+    bool flag_b = false;  // bit 0 of the packet's flags
+    uint64_t time = 0;
+    std::string text;
+  };
+
+  // Every field cleared except the sync flag, which is set.
+  PacketSpecificInfo() = default;
+
+  // Set: the packet is also shown to the A/V sync tracker. Cleared on the
+  // sender reports the tracker makes itself.
+  bool sync_flag = true;
+  // "zorva_avsync_" and the remote stream's decimal id; empty: no group.
+  std::string sync_group;
+  // ms; the A/V sync tracker reads its low 16 bits.
+  int64_t capture_time_ms = 0;
+  AudioPart audio;
 };
 
 class PacketReceiver {

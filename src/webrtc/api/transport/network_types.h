@@ -196,24 +196,31 @@ using PeerFeedbackMap = std::unordered_map<uint32_t, PeerFeedback>;
 // Same size and every user id of one found in the other with an equal record.
 bool peerFeedbackMapsEqual(const PeerFeedbackMap& a, const PeerFeedbackMap& b);
 
-// The maker's aggregated network parameters. The congestion-control proxy
-// defines and fills the fields; these records only carry and copy them.
-// Only the figures an audio FEC controller reads are declared so far, in the
-// proxy's order; the proxy adds the rest around them.
+// The maker's aggregated network parameters: the main controller writes its
+// own figures, the congestion-control proxy merges the peers' in, and the
+// bitrate allocator reads and adjusts them. Fields in the proxy's order.
 struct NetworkParams {
+  // Per remote user, what the proxy learnt of the link towards it.
+  struct PeerSummary {
+    int32_t delay_ms = 0;          // delay or round trip
+    int32_t loss_pct = 0;
+    int32_t queuing_delay_ms = 0;
+    int32_t receive_kbps = 0;
+    uint32_t bitrate_kbps = 0;     // the main track's share for that user
+  };
+
+  std::optional<VosCcStats> peer_stats;        // merged over the peers
+  std::optional<VosCcStats> controller_stats;  // of the main controller
+  int32_t encode_level = 5;                    // lowered to the main track's loss grade
   int32_t reported_rtt_ms = 0;  // round trip the edge server reported
   int32_t report_value_a = 0;   // its latest RTT sample; 0 or below = none
   int64_t target_bps = 0;       // the controller's own estimate
   int32_t report_value_b = 0;   // its loss figure, 0..9999 when valid
-  // What the bitrate allocator and its peer track limits read and write.
-  bool min_target_limited = false;  // the peer track limits are hard caps
-  int32_t encode_level = 5;         // lowered to the main track's loss grade
+  int32_t notify_kind = -1;     // a pending edge-server notification; -1: none
+  int32_t notify_kbps = -1;
+  int32_t active_feedback_count = 0;       // peer records behind this update
   uint32_t min_target_kbps = 0xFFFFFFFFu;  // the smallest peer allocation; all ones: none
-  std::optional<VosCcStats> peer_stats;    // of the peer that sets the main track's cap
-  // Per remote user; only the figure the peer track limits write is declared.
-  struct PeerSummary {
-    uint32_t bitrate_kbps = 0;  // the main track's share for that user
-  };
+  bool min_target_limited = false;         // the peer track limits are hard caps
   std::unordered_map<uint32_t, PeerSummary> peer_summary;
 };
 

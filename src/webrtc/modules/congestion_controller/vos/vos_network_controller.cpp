@@ -99,6 +99,11 @@ NetworkControlUpdate VosNetworkController::EmitUpdate(const AccFeedbackInfo& fee
   int32_t kind = -1;
   int32_t kbps = -1;
   if (cc_->TakePendingNotification(kind, kbps)) last_notification_ = std::make_pair(kind, kbps);
+  target.network_params.controller_stats = last_stats_;
+  target.network_params.encode_level =
+      lossGradeForRatio(target.network_estimate.loss_rate_ratio);
+  target.network_params.notify_kind = kind;
+  target.network_params.notify_kbps = kbps;
 
   NetworkControlUpdate update;
   update.target_rate = target;
@@ -210,6 +215,19 @@ NetworkControlUpdate RemoteEstimateNetworkController::Produce(int64_t rate_bps) 
   target.network_estimate.bwe_period = TimeDelta::Micros(2000000);
   target.network_estimate.loss_rate_ratio = loss_;
   target.target_rate = DataRate::BitsPerSec(estimate_bps_);
+  NetworkParams& params = target.network_params;
+  params.encode_level = lossGradeForRatio(loss_);
+  params.min_target_kbps = static_cast<uint32_t>((estimate_bps_ + 500) / 1000);
+  params.reported_rtt_ms = rtt_ms_;
+  params.report_value_a = report_value_a_;
+  params.report_value_b = report_value_b_;
+  params.target_bps = estimate_bps_;
+  VosCcStats stats{};
+  stats.avg_loss_x100 = static_cast<int32_t>(loss_ * 100);
+  stats.avg_rtt_ms = rtt_ms_;
+  stats.queuing_delay_ms = 0;
+  stats.last_output_bps = static_cast<int32_t>(std::min<int64_t>(estimate_bps_, INT32_MAX));
+  params.controller_stats = stats;
 
   PacerConfig pacer;
   pacer.at_time = now;
