@@ -16,7 +16,7 @@
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/channel.h"
 
-namespace {
+namespace call_e2e {
 
 constexpr uint32_t kSsrcA = 0xA0A0000A;
 constexpr uint32_t kSsrcB = 0xB0B0000B;
@@ -209,4 +209,4 @@ TEST_F(CallEndToEnd, BothSidesStatisticsFill) {
   EXPECT_EQ((std::vector<uint32_t>{kSsrcB}), stats.receive_ssrcs);
 }
 
-}  // namespace
+}  // namespace call_e2e

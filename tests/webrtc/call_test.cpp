@@ -19,7 +19,7 @@
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/receiver_report.h"
 #include "webrtc/modules/rtp_rtcp/rtp_packet.h"
 
-namespace {
+namespace call_test {
 
 using call_rig::kL16Pt;
 
@@ -581,4 +581,4 @@ TEST(StreamConfigRecords, CopiesAreDeepAndDefaultsMatchTheTable) {
   EXPECT_EQ(-1, send.fec_factor);
 }
 
-}  // namespace
+}  // namespace call_test

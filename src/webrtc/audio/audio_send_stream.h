@@ -148,8 +148,6 @@ class AudioSendStream final : public webrtc::AudioSendStream,
   std::pair<int, int> AllocationLimits() const;
   void ApplyFecState(bool reconfigure);
   void RegisterCngPayloadType(int payload_type, int clockrate_hz);
-  // Clamps a minimum above the maximum down to it, with a warning.
-  static void SanitizeBitrateRange(Config& config);
 
   // ---- media queue
   Config config_;
