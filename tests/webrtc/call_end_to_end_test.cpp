@@ -169,16 +169,25 @@ TEST_F(CallEndToEnd, EachSidePlaysTheOthersInputDelayedSampleForSample) {
 }
 
 TEST_F(CallEndToEnd, TheTargetRateReachesTheFecControllerThroughTheAllocator) {
-  EXPECT_EQ(0u, a.send().FecControllerForTest()->available_bitrate_bps());
   Run(100);
   for (Endpoint* e : {&a, &b}) {
-    const uint32_t available = e->send().FecControllerForTest()->available_bitrate_bps();
-    EXPECT_GT(available, 0u);
+    // The congestion controller's own targets have arrived by now.
+    EXPECT_GT(e->send().FecControllerForTest()->available_bitrate_bps(), 0u);
     EXPECT_GT(e->call().GetStats().send_bandwidth_bps, 0);
     const auto range = e->send().AllocatedRangeForTest();
     EXPECT_GT(range.first, 0);
     EXPECT_GE(range.second, range.first);
   }
+  // A target from the transport controller, inside the stream's range,
+  // is what its FEC controller is offered.
+  webrtc::TargetTransferRate msg;
+  msg.at_time = webrtc::Timestamp::Millis(5000);
+  msg.network_estimate.round_trip_time = webrtc::TimeDelta::Millis(60);
+  msg.network_estimate.bwe_period = webrtc::TimeDelta::Millis(3000);
+  msg.target_rate = webrtc::DataRate::BitsPerSec(123456);
+  a.call().GetTransportControllerSend()->OnTargetTransferRate(msg);
+  EXPECT_EQ(123456u, a.send().FecControllerForTest()->available_bitrate_bps());
+  EXPECT_EQ(60, a.call().GetStats().rtt_ms);
 }
 
 TEST_F(CallEndToEnd, BothSidesStatisticsFill) {

@@ -595,12 +595,25 @@ AudioSendStream::Stats AudioSendStream::GetStats(bool /*has_remote_tracks*/) con
   const voe::ChannelStatistics channel = channel_proxy_->CollectChannelStatistics();
   stats.bytes_sent = static_cast<int64_t>(channel.bytes_sent);
   stats.packets_sent = static_cast<int32_t>(channel.packets_sent);
-  if (channel.rtt_ms > 0) stats.rtt_ms = channel.rtt_ms;
+  const std::vector<RtcpReportBlockData> blocks = channel_proxy_->CopyRemoteReportBlocks();
+  if (channel.rtt_ms > 0) {
+    stats.rtt_ms = channel.rtt_ms;
+  } else {
+    // A send channel has no remote SSRC to ask by: the round trip is the
+    // one measured with the peers that report on this stream.
+    for (const RtcpReportBlockData& block : blocks) {
+      int64_t rtt = 0;
+      if (block.source_ssrc == config_.rtp.ssrc &&
+          rtp_rtcp_->RTT(block.sender_ssrc, &rtt, nullptr, nullptr, nullptr) == 0 && rtt > 0) {
+        stats.rtt_ms = std::max(stats.rtt_ms, rtt);
+      }
+    }
+  }
   if (config_.send_codec_spec) {
     const auto& spec = *config_.send_codec_spec;
     stats.codec_name = spec.format.name;
     stats.codec_payload_type = spec.payload_type;
-    for (const RtcpReportBlockData& block : channel_proxy_->CopyRemoteReportBlocks()) {
+    for (const RtcpReportBlockData& block : blocks) {
       if (block.source_ssrc != stats.local_ssrc) continue;
       stats.packets_lost = static_cast<int32_t>(block.packets_lost);
       stats.fraction_lost = static_cast<float>(block.fraction_lost) / 256.0f;
