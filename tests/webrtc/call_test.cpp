@@ -240,7 +240,7 @@ TEST_F(Call, ConfigureSyncByIdLooksUpItsGroup) {
   config.sync_group = "zorva_avsync_42";
   auto* first = AddReceive(config);
   config.rtp.remote_ssrc = kRemoteSsrc + 1;
-  AddReceive(config);  // a second member: only a warning
+  auto* second = AddReceive(config);  // a second member: only a warning
   log.Clear();
 
   call->ConfigureSyncById(0);
@@ -249,7 +249,13 @@ TEST_F(Call, ConfigureSyncByIdLooksUpItsGroup) {
   call->ConfigureSyncById(42);
   EXPECT_EQ(1u, log.Count("Attempting to sync more than one audio stream"));
 
-  EXPECT_EQ(first, call->FindSyncedReceiveStream("zorva_avsync_42"));
+  // The set is ordered by address: either member may come first.
+  webrtc::AudioReceiveStream* found = call->FindSyncedReceiveStream("zorva_avsync_42");
+  EXPECT_TRUE(found == first || found == second);
+  config.rtp.remote_ssrc = kRemoteSsrc + 2;
+  config.sync_group = "zorva_avsync_7";
+  auto* alone = AddReceive(config);
+  EXPECT_EQ(alone, call->FindSyncedReceiveStream("zorva_avsync_7"));
   EXPECT_EQ(1u, log.Count("AVMS: attempting to sync more than one audio stream"));
   EXPECT_EQ(nullptr, call->FindSyncedReceiveStream(""));
   EXPECT_EQ(nullptr, call->FindSyncedReceiveStream("zorva_avsync_43"));
