@@ -89,8 +89,12 @@ class CallBenchRig {
   std::vector<webrtc::internal::AudioReceiveStream*> streams_;
 };
 
+// Argument 1: the stream plays (the jitter-buffer insert runs); 0: it does
+// not, so the row shows what the call and the channel's bookkeeping cost
+// before the jitter buffer.
 void BM_CallDeliverRtp(benchmark::State& state) {
   CallBenchRig rig(1);
+  if (state.range(0) == 0) rig.stream(0).Stop();
   // The engine's audio payload: level, marker byte, one frame, 80 samples.
   webrtc::RtpPacketToSend packet;
   packet.SetPayloadType(0);
@@ -121,7 +125,7 @@ void BM_CallDeliverRtp(benchmark::State& state) {
   state.counters["allocs_per_packet"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_CallDeliverRtp);
+BENCHMARK(BM_CallDeliverRtp)->Arg(1)->Arg(0);
 
 void BM_CallDeliverRtcp(benchmark::State& state) {
   CallBenchRig rig(2);
@@ -190,7 +194,9 @@ void BM_GstRtpBinReceive(benchmark::State& state) {
     ++n;
     gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (handoffs.load(std::memory_order_acquire) < n) {
+    // The jitter buffer may hold the newest packet until the next one
+    // comes: in the steady state one packet in gives one packet out.
+    while (handoffs.load(std::memory_order_acquire) + 1 < n) {
       if (std::chrono::steady_clock::now() > deadline) {
         state.SkipWithError("rtpbin delivered nothing");
         break;
