@@ -17,7 +17,12 @@ struct RtpExtensionDescription {
   std::string uri;
   int id;
   bool encrypt = false;
+
+  bool operator==(const RtpExtensionDescription&) const = default;
 };
+
+// The stream configurations' name for the same record.
+using RtpExtension = RtpExtensionDescription;
 
 }  // namespace webrtc
 

@@ -68,6 +68,10 @@ class Channel::RtcpObserverProxy final : public RtcpBandwidthObserver {
     rtc::CritScope lock(&lock_);
     observer_ = observer;
   }
+  RtcpBandwidthObserver* Get() {
+    rtc::CritScope lock(&lock_);
+    return observer_;
+  }
   void OnReceivedEstimatedBitrate(uint32_t bitrate_bps) override {
     rtc::CritScope lock(&lock_);
     if (observer_) observer_->OnReceivedEstimatedBitrate(bitrate_bps);
@@ -200,6 +204,7 @@ Channel::Channel(const ChannelConfig& config)
   rtp_config.paced_sender = packet_sender_proxy_.get();
   rtp_config.transport_sequence_number_allocator = sequence_allocator_proxy_.get();
   rtp_config.event_log = config.event_log;
+  rtp_config.rtt_stats = config.rtt_stats;
   rtp_config.retransmission_rate_limiter = &retransmission_rate_limiter_;
   rtp_config.rtcp_packet_type_counter_observer = config.rtcp_statistics;
   rtp_config.stream_tag = static_cast<int32_t>(config.stream_tag);
@@ -449,6 +454,7 @@ float Channel::LastUplinkLossForTest() const {
 }
 
 RtcpBandwidthObserver* Channel::RtcpObserverForTest() { return rtcp_observer_proxy_.get(); }
+RtcpBandwidthObserver* Channel::RtcpObserverTargetForTest() const { return rtcp_observer_proxy_->Get(); }
 
 void Channel::SetInputMute(bool mute) {
   rtc::CritScope lock(&volume_lock_);

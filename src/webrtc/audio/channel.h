@@ -56,6 +56,7 @@
 namespace webrtc {
 class Clock;
 class RtcEventLog;
+class RttStats;
 }  // namespace webrtc
 
 namespace webrtc::voe {
@@ -128,6 +129,8 @@ struct ChannelConfig {
   ChannelAudioProcessing* audio_processing = nullptr;  // none on the receive side
   RtcpPacketTypeCounterObserver* rtcp_statistics = nullptr;
   RtcEventLog* event_log = nullptr;
+  // Where the RTP/RTCP module reports the round-trip times it measures.
+  RttStats* rtt_stats = nullptr;
   // Decides whether the transport-feedback proxy exists (send side).
   bool has_transport_feedback = false;
   uint32_t remote_ssrc = 0;
@@ -233,6 +236,8 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   bool HasTransportFeedbackProxy() const { return feedback_proxy_ != nullptr; }
   // The RTCP receiver's bandwidth observer (forwarding and uplink loss).
   RtcpBandwidthObserver* RtcpObserverForTest();
+  // What that observer forwards to; null while detached.
+  RtcpBandwidthObserver* RtcpObserverTargetForTest() const;
 
   ModuleRtpRtcpImpl* rtp_rtcp() { return rtp_rtcp_.get(); }
   AudioCodingModuleImpl* acm() { return acm_.get(); }

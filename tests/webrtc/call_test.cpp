@@ -1,0 +1,593 @@
+// The voice engine's call, its audio send and receive streams and their
+// records, each driven through the call on the xpal virtual clock: stream
+// creation and the aggregate network state, packet routing and its status
+// codes, round-trip and arrival rounding, sync groups, the send stream's
+// configuration of its channel, FEC controller and allocator, the receive
+// stream's decoders and statistics, and the records' text forms.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+
+#include "call_rig.h"
+#include "webrtc/audio/audio_fec_controller.h"
+#include "webrtc/audio/audio_receive_stream.h"
+#include "webrtc/audio/audio_send_stream.h"
+#include "webrtc/audio/channel_proxy.h"
+#include "webrtc/call/call_time.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/receiver_report.h"
+#include "webrtc/modules/rtp_rtcp/rtp_packet.h"
+
+namespace call_test {
+
+using call_rig::kL16Pt;
+
+constexpr uint32_t kLocalSsrc = 0x11110001;
+constexpr uint32_t kRemoteSsrc = 0x22220002;
+
+// A call on the virtual clock with its own transport controller.
+class CallFixture : public ::testing::Test {
+ protected:
+  CallFixture() {
+    webrtc::Call::Config config;
+    config.audio_state = audio_state;
+    call = webrtc::Call::Create(config, call_rig::MakeTransportController());
+  }
+  ~CallFixture() override {
+    for (webrtc::AudioSendStream* s : send_streams) call->DestroyAudioSendStream(s);
+    for (webrtc::AudioReceiveStream* s : receive_streams) call->DestroyAudioReceiveStream(s);
+    call.reset();
+  }
+
+  webrtc::internal::AudioSendStream* AddSend(const webrtc::AudioSendStream::Config& config) {
+    send_streams.push_back(call->CreateAudioSendStream(config));
+    return static_cast<webrtc::internal::AudioSendStream*>(send_streams.back());
+  }
+  webrtc::internal::AudioReceiveStream* AddReceive(const webrtc::AudioReceiveStream::Config& config) {
+    receive_streams.push_back(call->CreateAudioReceiveStream(config));
+    return static_cast<webrtc::internal::AudioReceiveStream*>(receive_streams.back());
+  }
+  void RemoveSend(webrtc::AudioSendStream* s) {
+    std::erase(send_streams, s);
+    call->DestroyAudioSendStream(s);
+  }
+  void RemoveReceive(webrtc::AudioReceiveStream* s) {
+    std::erase(receive_streams, s);
+    call->DestroyAudioReceiveStream(s);
+  }
+  int Deliver(const std::vector<uint8_t>& bytes, webrtc::MediaType media = webrtc::MediaType::kAudio) {
+    return call->Receiver()->DeliverPacket(media, rtc::CopyOnWriteBuffer(bytes.data(), bytes.size()), -1,
+                                           webrtc::PacketSpecificInfo());
+  }
+
+  call_rig::VirtualTime time;
+  call_rig::LogLines log;
+  std::shared_ptr<call_rig::RecordingAudioState> audio_state = std::make_shared<call_rig::RecordingAudioState>();
+  call_rig::RecordingTransport transport;
+  std::unique_ptr<webrtc::Call> call;
+  std::vector<webrtc::AudioSendStream*> send_streams;
+  std::vector<webrtc::AudioReceiveStream*> receive_streams;
+};
+
+// A plain RTP packet with an L16 payload of `payload_bytes`.
+std::vector<uint8_t> RtpBytes(uint32_t ssrc, uint16_t seq = 1, size_t payload_bytes = 640) {
+  webrtc::RtpPacket packet;
+  packet.SetPayloadType(kL16Pt);
+  packet.SetSequenceNumber(seq);
+  packet.SetTimestamp(seq * 320u);
+  packet.SetSsrc(ssrc);
+  uint8_t* payload = packet.SetPayloadSize(payload_bytes);
+  for (size_t i = 0; i < payload_bytes; ++i) payload[i] = static_cast<uint8_t>(i);
+  return std::vector<uint8_t>(packet.data(), packet.data() + packet.size());
+}
+
+// A receiver report from `sender` with one block per (source, lost) pair.
+std::vector<uint8_t> ReceiverReportBytes(uint32_t sender, const std::vector<std::pair<uint32_t, int32_t>>& blocks) {
+  webrtc::rtcp::ReceiverReport rr;
+  rr.SetSenderSsrc(sender);
+  std::vector<webrtc::rtcp::ReportBlock> list;
+  for (const auto& [source, lost] : blocks) {
+    webrtc::rtcp::ReportBlock b;
+    b.SetMediaSsrc(source);
+    b.SetCumulativeLost(lost);
+    b.SetFractionLost(64);
+    b.SetExtHighestSeqNum(1000);
+    b.SetJitter(160);
+    list.push_back(b);
+  }
+  rr.SetReportBlocks(list);
+  const rtc::Buffer built = rr.Build();
+  return std::vector<uint8_t>(built.data(), built.data() + built.size());
+}
+
+webrtc::TargetTransferRate RateWithRtt(int64_t rtt_us) {
+  webrtc::TargetTransferRate msg;
+  msg.at_time = webrtc::Timestamp::Millis(1000);
+  msg.network_estimate.bandwidth = webrtc::DataRate::BitsPerSec(250000);
+  msg.network_estimate.round_trip_time = webrtc::TimeDelta::Micros(rtt_us);
+  msg.target_rate = webrtc::DataRate::BitsPerSec(200000);
+  return msg;
+}
+
+// ===================================================================== Call
+
+using Call = CallFixture;
+
+TEST_F(Call, NoStreamsMeansDownEvenWithAudioUpAndTheFirstStreamFlipsItUp) {
+  call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kUp);
+  EXPECT_EQ(1u, log.Count("UpdateAggregateNetworkState: aggregate_state=down"));
+  EXPECT_EQ(0u, log.Count("aggregate_state=up"));
+  EXPECT_EQ(1u, log.Count("SignalNetworkState Down"));
+
+  AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+  EXPECT_EQ(1u, log.Count("UpdateAggregateNetworkState: aggregate_state=up"));
+  // The transport controller heard it.
+  EXPECT_EQ(1u, log.Count("SignalNetworkState Up"));
+
+  // The last stream going takes it down again; audio down keeps it down.
+  RemoveReceive(receive_streams.back());
+  EXPECT_EQ(2u, log.Count("aggregate_state=down"));
+  AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  EXPECT_EQ(2u, log.Count("aggregate_state=up"));
+  call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kDown);
+  EXPECT_EQ(3u, log.Count("aggregate_state=down"));
+}
+
+TEST_F(Call, ARecreatedSendStreamContinuesTheSavedSequenceNumbersAndTimestamps) {
+  call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kUp);
+  auto* first = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  first->Start();
+  for (int i = 0; i < 10; ++i) {
+    auto frame = std::make_unique<webrtc::AudioFrame>();
+    std::vector<int16_t> samples(160, 1000);
+    frame->UpdateFrame(0, samples.data(), samples.size(), 16000, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+    first->SendAudioData(std::move(frame));
+    xpal_vclock_advance(10);
+  }
+  ASSERT_FALSE(transport.rtp.empty());
+  const webrtc::RtpState saved = first->GetRtpState();
+  EXPECT_TRUE(saved.media_has_been_sent);
+  RemoveSend(first);
+
+  auto* second = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  const webrtc::RtpState resumed = second->GetRtpState();
+  EXPECT_EQ(saved.sequence_number, resumed.sequence_number);
+  EXPECT_EQ(saved.start_timestamp, resumed.start_timestamp);
+  EXPECT_EQ(saved.timestamp, resumed.timestamp);
+}
+
+TEST_F(Call, DeliveryStatusForEachKindOfBadInput) {
+  AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+  std::vector<uint8_t> rtcp_looking = {0x80, 200, 0x00, 0x01};  // an SR claiming more than it has
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    webrtc::MediaType media;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, webrtc::MediaType::kAudio, 2},
+      {"one byte", {0x80}, webrtc::MediaType::kAudio, 2},
+      {"eleven bytes", std::vector<uint8_t>(11, 0x80), webrtc::MediaType::kAudio, 2},
+      {"short rtcp", rtcp_looking, webrtc::MediaType::kAudio, 0},
+      {"rtcp for video", ReceiverReportBytes(kRemoteSsrc, {}), webrtc::MediaType::kVideo, 2},
+      {"rtcp for data", ReceiverReportBytes(kRemoteSsrc, {}), webrtc::MediaType::kData, 2},
+      {"video-typed rtp", RtpBytes(kRemoteSsrc), webrtc::MediaType::kVideo, 1},
+      {"data-typed rtp", RtpBytes(kRemoteSsrc), webrtc::MediaType::kData, 1},
+      {"unknown ssrc", RtpBytes(0xDEAD0001), webrtc::MediaType::kAudio, 1},
+      {"known ssrc", RtpBytes(kRemoteSsrc), webrtc::MediaType::kAudio, 0},
+      {"known ssrc, media any", RtpBytes(kRemoteSsrc, 2), webrtc::MediaType::kAny, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status, Deliver(c.bytes, c.media));
+  }
+  EXPECT_EQ(1u, log.Count("receive_rtp_config_ lookup failed for ssrc " + std::to_string(0xDEAD0001u)));
+}
+
+TEST_F(Call, RtcpIsOfferedToEveryStreamAndOneAcceptanceIsEnough) {
+  const std::vector<uint8_t> rr = ReceiverReportBytes(kRemoteSsrc, {{kLocalSsrc, 5}, {kLocalSsrc + 1, 9}});
+  EXPECT_EQ(2, Deliver(rr)) << "no stream to take it";
+
+  auto* a = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  auto* b = AddSend(call_rig::SendConfig(kLocalSsrc + 1, &transport));
+  AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+  EXPECT_EQ(0, Deliver(rr));
+  // Both send streams read their own block out of the one packet.
+  EXPECT_EQ(5, a->GetStats().packets_lost);
+  EXPECT_EQ(9, b->GetStats().packets_lost);
+}
+
+TEST_F(Call, ReportBlockForAnotherSsrcLeavesLossUnset) {
+  auto* stream = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  ASSERT_EQ(0, Deliver(ReceiverReportBytes(kRemoteSsrc, {{0x0BADBEEF, 5}})));
+  const webrtc::AudioSendStream::Stats stats = stream->GetStats();
+  EXPECT_EQ(-1, stats.packets_lost);
+  EXPECT_EQ(-1.0f, stats.fraction_lost);
+  EXPECT_EQ(-1, stats.ext_seqnum);
+  EXPECT_EQ("L16", stats.codec_name);
+  EXPECT_EQ(kL16Pt, stats.codec_payload_type);
+}
+
+TEST(CallTime, ArrivalAndRoundTripRounding) {
+  EXPECT_EQ(1, webrtc::PacketArrivalTimeMs(1499, 777));
+  EXPECT_EQ(2, webrtc::PacketArrivalTimeMs(1500, 777));
+  EXPECT_EQ(777, webrtc::PacketArrivalTimeMs(-1, 777));
+  EXPECT_EQ(1, webrtc::RoundTripUsToMs(1499));
+  EXPECT_EQ(2, webrtc::RoundTripUsToMs(1500));
+  EXPECT_EQ(-2, webrtc::RoundTripUsToMs(-1500));
+  EXPECT_EQ(-1, webrtc::RoundTripUsToMs(-1499));
+}
+
+TEST_F(Call, TargetRateStoresTheRoundTripRoundedAndTheBandwidth) {
+  const struct {
+    int64_t us;
+    int64_t ms;
+  } cases[] = {{1499, 1}, {1500, 2}, {-1500, -2}, {250400, 250}};
+  for (const auto& c : cases) {
+    call->GetTransportControllerSend()->OnTargetTransferRate(RateWithRtt(c.us));
+    EXPECT_EQ(c.ms, call->GetStats().rtt_ms) << c.us;
+  }
+  // The controller's own available bandwidth when it has one, else the
+  // estimate's.
+  EXPECT_GT(call->GetStats().send_bandwidth_bps, 0);
+}
+
+TEST_F(Call, ConfigureSyncByIdLooksUpItsGroup) {
+  auto config = call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport);
+  config.sync_group = "zorva_avsync_42";
+  auto* first = AddReceive(config);
+  config.rtp.remote_ssrc = kRemoteSsrc + 1;
+  auto* second = AddReceive(config);  // a second member: only a warning
+  log.Clear();
+
+  call->ConfigureSyncById(0);
+  call->ConfigureSyncById(41);
+  EXPECT_EQ(0u, log.Count("Attempting to sync more than one audio stream"));
+  call->ConfigureSyncById(42);
+  EXPECT_EQ(1u, log.Count("Attempting to sync more than one audio stream"));
+
+  // The set is ordered by address: either member may come first.
+  webrtc::AudioReceiveStream* found = call->FindSyncedReceiveStream("zorva_avsync_42");
+  EXPECT_TRUE(found == first || found == second);
+  config.rtp.remote_ssrc = kRemoteSsrc + 2;
+  config.sync_group = "zorva_avsync_7";
+  auto* alone = AddReceive(config);
+  EXPECT_EQ(alone, call->FindSyncedReceiveStream("zorva_avsync_7"));
+  EXPECT_EQ(1u, log.Count("AVMS: attempting to sync more than one audio stream"));
+  EXPECT_EQ(nullptr, call->FindSyncedReceiveStream(""));
+  EXPECT_EQ(nullptr, call->FindSyncedReceiveStream("zorva_avsync_43"));
+}
+
+TEST_F(Call, StatsListBothSsrcSetsInOrderAndTheTag) {
+  AddSend(call_rig::SendConfig(30, &transport));
+  AddSend(call_rig::SendConfig(10, &transport));
+  AddReceive(call_rig::ReceiveConfig(200, 10, &transport));
+  AddReceive(call_rig::ReceiveConfig(100, 10, &transport));
+  const webrtc::Call::Stats stats = call->GetStats();
+  EXPECT_EQ((std::vector<uint32_t>{10, 30}), stats.send_ssrcs);
+  EXPECT_EQ((std::vector<uint32_t>{100, 200}), stats.receive_ssrcs);
+  EXPECT_EQ(-1, stats.stats_tag);
+  EXPECT_EQ(0, stats.recv_bandwidth_bps);
+}
+
+TEST_F(Call, DuplicateSsrcsEmptyExtensionsAndExtremeOffsetsAreTaken) {
+  auto send = call_rig::SendConfig(kLocalSsrc, &transport);
+  send.rtp.extensions.clear();
+  send.ntp_time_offset_ms = INT_MIN;
+  AddSend(send);
+  send.ntp_time_offset_ms = INT_MAX;
+  AddSend(send);  // the same SSRC again
+  EXPECT_EQ(1u, log.Count("already in use"));
+  EXPECT_EQ((std::vector<uint32_t>{kLocalSsrc}), call->GetStats().send_ssrcs);
+
+  auto receive = call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport);
+  receive.rtp.extensions.clear();
+  AddReceive(receive);
+  AddReceive(receive);  // the second cannot bind the SSRC; the first keeps it
+  EXPECT_EQ(0, Deliver(RtpBytes(kRemoteSsrc)));
+  RemoveReceive(receive_streams.front());
+  // The SSRC's entry stays for the stream still there.
+  EXPECT_EQ((std::vector<uint32_t>{kRemoteSsrc}), call->GetStats().receive_ssrcs);
+}
+
+TEST_F(Call, PacketsFromAnotherThreadWhileStreamsComeAndGo) {
+  AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> delivered{0};
+  std::thread network([&] {
+    const std::vector<uint8_t> rtp = RtpBytes(kRemoteSsrc, 7, 320);
+    const std::vector<uint8_t> rr = ReceiverReportBytes(kRemoteSsrc, {{kLocalSsrc, 1}});
+    for (int i = 0; i < 4000 && !stop.load(); ++i) {
+      const int s1 = Deliver(rtp);
+      const int s2 = Deliver(rr);
+      if ((s1 != 0 && s1 != 1) || s2 != 0) bad.fetch_add(1);
+      if (s1 == 0) delivered.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    auto* stream = AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+    stream->Start();
+    (void)call->FindSyncedReceiveStream("zorva_avsync_1");
+    (void)call->GetStats();
+    RemoveReceive(stream);
+  }
+  stop.store(true);
+  network.join();
+  EXPECT_EQ(0, bad.load());
+}
+
+// ========================================================== AudioSendStream
+
+using AudioSendStream = CallFixture;
+
+TEST_F(AudioSendStream, NackHistoryInPacketsOfTwentyMs) {
+  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
+  auto* stream = AddSend(config);
+  EXPECT_EQ(std::make_pair(false, 0), stream->LastNackForTest());
+  config.rtp.nack.rtp_history_ms = 200;
+  stream->Reconfigure(config);
+  EXPECT_EQ(std::make_pair(true, 10), stream->LastNackForTest());
+  config.rtp.nack.rtp_history_ms = 0;
+  stream->Reconfigure(config);
+  EXPECT_EQ(std::make_pair(false, 0), stream->LastNackForTest());
+}
+
+TEST_F(AudioSendStream, BitrateLimitsAreClampedWhenSending) {
+  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
+  config.min_bitrate_bps = -5;
+  config.max_bitrate_bps = 2000000;
+  auto* stream = AddSend(config);
+  stream->Start();
+  EXPECT_EQ(0, stream->GetConfig().min_bitrate_bps);
+  EXPECT_EQ(1000000, stream->GetConfig().max_bitrate_bps);
+  EXPECT_EQ(1000000u, stream->FecControllerForTest()->max_bitrate_bps());
+  EXPECT_LE(stream->AllocatedRangeForTest().second, 1000000);
+  EXPECT_EQ(1u, audio_state->sending.count(stream));
+  stream->Stop();
+  EXPECT_EQ(0u, audio_state->sending.count(stream));
+}
+
+TEST_F(AudioSendStream, MinimumAboveMaximumIsClampedBeforeTheFecControllerAndAllocator) {
+  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
+  config.min_bitrate_bps = 16000;
+  config.max_bitrate_bps = 64000;
+  auto* stream = AddSend(config);
+  stream->Start();
+  config.min_bitrate_bps = 96000;
+  config.max_bitrate_bps = 48000;
+  stream->Reconfigure(config);
+  EXPECT_EQ(1u, log.Count("above maximum"));
+  EXPECT_EQ(48000, stream->GetConfig().min_bitrate_bps);
+  EXPECT_EQ(48000, stream->GetConfig().max_bitrate_bps);
+  EXPECT_EQ(48000u, stream->FecControllerForTest()->min_bitrate_bps());
+  EXPECT_EQ(48000u, stream->FecControllerForTest()->max_bitrate_bps());
+  const auto range = stream->AllocatedRangeForTest();
+  EXPECT_GT(range.first, 0);
+  EXPECT_LE(range.first, range.second);
+
+  // Built that way from the start, too.
+  auto other = call_rig::SendConfig(kLocalSsrc + 1, &transport);
+  other.min_bitrate_bps = 70000;
+  other.max_bitrate_bps = 20000;
+  auto* second = AddSend(other);
+  EXPECT_EQ(20000u, second->FecControllerForTest()->min_bitrate_bps());
+}
+
+TEST_F(AudioSendStream, RemovingTheTransportWideExtensionDropsTheBandwidthObserver) {
+  call->SignalChannelNetworkState(webrtc::MediaType::kAudio, webrtc::NetworkState::kUp);
+  auto config = call_rig::SendConfig(kLocalSsrc, &transport);
+  config.rtp.extensions.emplace_back(call_rig::kTransportCcUri, 3);
+  auto* stream = AddSend(config);
+  webrtc::voe::Channel* channel = stream->ChannelProxyForTest()->channel();
+  EXPECT_EQ(call->GetTransportControllerSend()->GetBandwidthObserver(), channel->RtcpObserverTargetForTest());
+
+  config.rtp.extensions.pop_back();
+  stream->Reconfigure(config);
+  EXPECT_EQ(nullptr, channel->RtcpObserverTargetForTest());
+  // Still attached for pacing: audio keeps flowing.
+  stream->Start();
+  for (int i = 0; i < 6; ++i) {
+    auto frame = std::make_unique<webrtc::AudioFrame>();
+    std::vector<int16_t> samples(160, 500);
+    frame->UpdateFrame(0, samples.data(), samples.size(), 16000, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+    stream->SendAudioData(std::move(frame));
+    xpal_vclock_advance(10);
+  }
+  EXPECT_FALSE(transport.rtp.empty());
+}
+
+TEST_F(AudioSendStream, PlainFecLevelWhileRsFecIsOnOnlyStores) {
+  auto* stream = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  stream->SetRsFecLevel(3, 1);
+  stream->SetRsFecStrategy(true, 0);
+  const uint16_t word = stream->FecControllerForTest()->ParameterWord();
+  const int pushes = stream->FecLevelPushesForTest();
+  stream->SetPlainFecLevel(4, 2);
+  EXPECT_EQ(4, stream->GetConfig().plain_fec_n);
+  EXPECT_EQ(2, stream->GetConfig().plain_fec_k);
+  EXPECT_EQ(word, stream->FecControllerForTest()->ParameterWord());
+  EXPECT_EQ(pushes, stream->FecLevelPushesForTest());
+}
+
+TEST_F(AudioSendStream, UnchangedFecOutputIsPassedOnce) {
+  auto* stream = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  const int pushes = stream->FecLevelPushesForTest();
+  webrtc::AudioFecReport record;
+  record.w = {0, 1, 40, 0, 0, 0, 0};
+  stream->OnReceiverReport(record);
+  const int after_first = stream->FecLevelPushesForTest();
+  stream->OnReceiverReport(record);
+  EXPECT_EQ(after_first, stream->FecLevelPushesForTest());
+  EXPECT_LE(after_first - pushes, 1);
+}
+
+TEST_F(AudioSendStream, StatsBeforeAnyReportCarryTheCodecAndInputLevels) {
+  auto* stream = AddSend(call_rig::SendConfig(kLocalSsrc, &transport));
+  const webrtc::AudioSendStream::Stats stats = stream->GetStats();
+  EXPECT_EQ(kLocalSsrc, stats.local_ssrc);
+  EXPECT_EQ(-1, stats.packets_lost);
+  EXPECT_EQ(-1, stats.rtt_ms);
+  EXPECT_EQ(7, stats.audio_level);
+  EXPECT_EQ(2.5, stats.total_input_duration);
+  EXPECT_EQ(20, stats.packet_duration_ms);
+}
+
+// ======================================================= AudioReceiveStream
+
+using AudioReceiveStream = CallFixture;
+
+TEST_F(AudioReceiveStream, DecodersAreReinstalledOnlyWhenTheMapChanges) {
+  auto config = call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport);
+  config.decoder_map = {{0, webrtc::SdpAudioFormat("PCMU", 8000, 1)}, {8, webrtc::SdpAudioFormat("PCMA", 8000, 1)}};
+  auto* stream = AddReceive(config);
+  EXPECT_EQ(1, stream->DecoderInstallsForTest());
+  stream->Reconfigure(config);
+  EXPECT_EQ(1, stream->DecoderInstallsForTest());
+  // The same formats on swapped payload types.
+  config.decoder_map = {{0, webrtc::SdpAudioFormat("PCMA", 8000, 1)}, {8, webrtc::SdpAudioFormat("PCMU", 8000, 1)}};
+  stream->Reconfigure(config);
+  EXPECT_EQ(2, stream->DecoderInstallsForTest());
+  // Payload types RTP cannot carry are left out, not installed.
+  config.decoder_map.insert_or_assign(200, webrtc::SdpAudioFormat("L16", 16000, 1));
+  config.decoder_map.insert_or_assign(-1, webrtc::SdpAudioFormat("L16", 16000, 1));
+  stream->Reconfigure(config);
+  EXPECT_EQ(3, stream->DecoderInstallsForTest());
+  EXPECT_EQ(2u, log.Count("ignoring decoder for payload type"));
+}
+
+TEST_F(AudioReceiveStream, NackHistoryInPacketsOfTwentyMs) {
+  auto config = call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport);
+  config.rtp.nack.rtp_history_ms = 60;
+  auto* stream = AddReceive(config);
+  EXPECT_EQ(std::make_pair(true, 3), stream->LastNackForTest());
+  config.rtp.nack.rtp_history_ms = 0;
+  stream->Reconfigure(config);
+  EXPECT_EQ(std::make_pair(false, 0), stream->LastNackForTest());
+}
+
+TEST(AudioReceiveStreamJitter, MillisecondsNeedAtLeastOneKilohertz) {
+  EXPECT_FALSE(webrtc::internal::JitterMsForRate(800, 800).has_value());
+  EXPECT_FALSE(webrtc::internal::JitterMsForRate(800, 0).has_value());
+  EXPECT_EQ(100, webrtc::internal::JitterMsForRate(800, 8000));
+  EXPECT_EQ(50, webrtc::internal::JitterMsForRate(800, 16000));
+}
+
+TEST_F(AudioReceiveStream, LastStatsStartAsDefaultsAndCountRequests) {
+  auto* stream = AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+  const webrtc::AudioReceiveStream::Stats first = stream->GetLastStats();
+  EXPECT_EQ(0u, first.remote_ssrc);
+  EXPECT_EQ(-1, first.jitter_ms);
+  EXPECT_EQ(-1, first.audio_level);
+  EXPECT_FALSE(first.codec_payload_type.has_value());
+  EXPECT_TRUE(first.codec_name.empty());
+
+  call->RequestReceiveStreamAction(kRemoteSsrc);
+  call->RequestReceiveStreamAction(kRemoteSsrc);
+  call->RequestReceiveStreamAction(kRemoteSsrc + 1);
+  const webrtc::AudioReceiveStream::Stats stats = stream->GetStats();
+  EXPECT_EQ(kRemoteSsrc, stats.remote_ssrc);
+  EXPECT_EQ(2, stats.request_count);
+  EXPECT_EQ(kRemoteSsrc, stream->GetLastStats().remote_ssrc);
+  // No codec decoded yet: the codec fields keep their defaults.
+  EXPECT_FALSE(stats.codec_payload_type.has_value());
+  EXPECT_EQ(-1, stats.jitter_ms);
+}
+
+TEST_F(AudioReceiveStream, StubSyncOperationsAnswerZeroAndPlayoutRegisters) {
+  auto* stream = AddReceive(call_rig::ReceiveConfig(kRemoteSsrc, kLocalSsrc, &transport));
+  EXPECT_EQ(0, stream->SetMinimumPlayoutDelay(100));
+  EXPECT_EQ(0, stream->SetSyncOffset(-40));
+  EXPECT_EQ(kRemoteSsrc, stream->Id());
+  EXPECT_EQ(kRemoteSsrc, stream->Ssrc());
+  EXPECT_FALSE(stream->GetInfo().valid);
+  stream->Start();
+  EXPECT_EQ(1u, audio_state->receiving.count(stream));
+  stream->Stop();
+  EXPECT_EQ(0u, audio_state->receiving.count(stream));
+}
+
+// ======================================================= StreamConfigRecords
+
+TEST(StreamConfigRecords, DefaultSendConfigText) {
+  const webrtc::AudioSendStream::Config config(nullptr, nullptr);
+  EXPECT_EQ(
+      "{rtp: {ssrc: 0, extensions: [], nack: {rtp_history_ms: 0}, c_name: }, send_transport: null, "
+      "encoded_transport: null, min_bitrate_bps: -1, max_bitrate_bps: -1, send_codec_spec: <unset>}",
+      config.ToString());
+}
+
+TEST(StreamConfigRecords, FilledSendConfigText) {
+  call_rig::RecordingTransport transport;
+  webrtc::AudioSendStream::Config config(&transport, nullptr);
+  config.rtp.ssrc = 4000000000u;
+  config.rtp.mid = "never printed";
+  config.rtp.extensions.emplace_back("urn:a", 1);
+  config.rtp.extensions.emplace_back("urn:b", 14);
+  config.rtp.extensions.back().encrypt = true;
+  config.rtp.nack.rtp_history_ms = 500;
+  config.rtp.c_name = "cn";
+  config.min_bitrate_bps = 6000;
+  config.max_bitrate_bps = 32000;
+  webrtc::AudioSendStream::Config::SendCodecSpec spec(0, webrtc::SdpAudioFormat("PCMU", 8000, 1));
+  spec.nack_enabled = true;
+  spec.cng_payload_type = 13;
+  config.send_codec_spec = spec;
+  EXPECT_EQ(
+      "{rtp: {ssrc: 4000000000, extensions: [{uri: urn:a, id: 1}, {uri: urn:b, id: 14, encrypt}], nack: "
+      "{rtp_history_ms: 500}, c_name: cn}, send_transport: (Transport), encoded_transport: null, min_bitrate_bps: "
+      "6000, max_bitrate_bps: 32000, send_codec_spec: {nack_enabled: true, transport_cc_enabled: false, "
+      "cng_payload_type: 13, payload_type: 0, format: " +
+          spec.format.ToString() + "}}",
+      config.ToString());
+}
+
+TEST(StreamConfigRecords, ReceiveConfigTextWithAndWithoutSyncGroup) {
+  webrtc::AudioReceiveStream::Config config;
+  EXPECT_EQ(
+      "{rtp: {remote_ssrc: 0, local_ssrc: 0, transport_cc: off, nack: {rtp_history_ms: 0}, extensions: []}, "
+      "rtcp_send_transport: null}",
+      config.ToString());
+  call_rig::RecordingTransport transport;
+  config.rtcp_send_transport = &transport;
+  config.rtp.remote_ssrc = 5;
+  config.rtp.transport_cc = true;
+  config.rtp.extensions.emplace_back("urn:x", 2);
+  config.sync_group = "zorva_avsync_9";
+  EXPECT_EQ(
+      "{rtp: {remote_ssrc: 5, local_ssrc: 0, transport_cc: on, nack: {rtp_history_ms: 0}, extensions: [{uri: "
+      "urn:x, id: 2}]}, rtcp_send_transport: (Transport), sync_group: zorva_avsync_9}",
+      config.ToString());
+}
+
+TEST(StreamConfigRecords, CopiesAreDeepAndDefaultsMatchTheTable) {
+  webrtc::AudioReceiveStream::Config a;
+  a.decoder_map = {{0, webrtc::SdpAudioFormat("PCMU", 8000, 1)}};
+  a.decoder_factory = std::make_shared<call_rig::DecoderFactory>();
+  webrtc::AudioReceiveStream::Config b = a;
+  b.decoder_map.at(0).name = "PCMA";
+  EXPECT_EQ("PCMU", a.decoder_map.at(0).name);
+  EXPECT_EQ(2, a.decoder_factory.use_count());
+  EXPECT_EQ(200u, a.jitter_buffer.max_packets);
+  EXPECT_EQ(95, a.jitter_buffer.limit_probability);
+  EXPECT_EQ(150, a.jitter_buffer.normal_recv_rate_ratio_threshold);
+  const webrtc::NetEq::Config neteq = webrtc::internal::NetEqConfigFor(a);
+  EXPECT_EQ(200u, neteq.max_packets_in_buffer);
+  EXPECT_FLOAT_EQ(1.5f, neteq.normal_recv_rate_ratio_threshold);
+  EXPECT_EQ(500, neteq.max_exceed_time_ms);
+
+  const webrtc::Call::Config call;
+  EXPECT_EQ(300000, call.start_bitrate_bps);
+  EXPECT_EQ(-1, call.max_bitrate_bps);
+  EXPECT_EQ(-1, call.stats_tag);
+  EXPECT_TRUE(call.sync_enabled);
+  const webrtc::AudioSendStream::Config send(nullptr, nullptr);
+  EXPECT_EQ(1000000, send.allocation_cap_bps);
+  EXPECT_EQ(-1, send.fec_factor);
+}
+
+}  // namespace call_test
