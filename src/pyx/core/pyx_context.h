@@ -142,8 +142,8 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // service environment that can make access-point transports.
   ap::AccessPointManager* apManager() { return apManager_.get(); }
   PyxContextModules& modules() { return *modules_; }
-  // The event reporter; lives as long as the context.
-  PyxReporter& reporter() { return *reporter_; }
+  // The event reporter; null only while the context is being destroyed.
+  PyxReporter* reporter() { return reporter_.get(); }
   PyxHistoryImpl& historyReader();
   IPyxStorage* getStorage();
   IPyxLock* getLock();

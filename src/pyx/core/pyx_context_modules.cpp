@@ -155,7 +155,8 @@ PyxEventNotifier& PyxContextModules::notifier() { return context_.notifier(); }
 void PyxContextModules::sendPacket(const PyxPacket& packet) { context_.sendSessionPacket(packet); }
 
 report::pyx::PyxMessageCounter* PyxContextModules::messageCounter() {
-  return &context_.reporter().messageCounter();
+  PyxReporter* reporter = context_.reporter();
+  return reporter ? &reporter->messageCounter() : nullptr;
 }
 
 bool PyxContextModules::isSessionAttached() const { return context_.hasReadyLink(); }

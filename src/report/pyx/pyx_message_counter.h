@@ -148,6 +148,8 @@ class PyxMessageCounter {
   const PyxCategoryCounter* category(int32_t key) const;
   const PyxDirectionStats& direction(int index) const { return directionStats_[index]; }
   const std::array<int32_t, kStatsSlots>& statsSlots() const { return statsSlots_; }
+  // Counts a test sets past what it could feed.
+  PyxDirectionStats& directionForTest(int index) { return directionStats_[index]; }
 
  private:
   // 0 for channel kinds 1 and 4, 1 for every other kind.
