@@ -59,8 +59,10 @@ class PyxReportEndToEnd : public LinkedClientTest {
  protected:
   void SetUp() override {
     reportServer_ = std::make_unique<FakeReportServer>();
-    const std::string servers = R"({"rtc.report.specific_servers":["127.0.0.1:)" +
-                                std::to_string(reportServer_->udpPort()) + R"("]})";
+    // Plain UDP report links (link type 0) to the one server.
+    const std::string servers =
+        R"({"rtc.report.link_type":0,"rtc.report.specific_servers":["127.0.0.1:)" +
+        std::to_string(reportServer_->udpPort()) + R"("]})";
     services_.setHostTweak([servers](ap::ServiceEnvironmentHost& host) {
       commons::setGlobalParameters(servers.c_str(), 0);
       report::installReportServiceFactory(host);
