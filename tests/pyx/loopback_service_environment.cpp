@@ -43,6 +43,7 @@ void LoopbackServiceEnvironment::start() {
     };
     host.createPlatformShim = ap::makePlatformShimFactory(
         ap::PlatformShimImpl::Host{engine_.get(), [] { return std::string("9.9.9"); }, nullptr});
+    if (tweak_) tweak_(host);
     environment_ = std::make_unique<ap::ServiceEnvironment>(std::move(host));
     const std::string appId = "app.test";
     const std::string dir = dir_.path();

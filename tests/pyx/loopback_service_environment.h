@@ -6,6 +6,7 @@
 #ifndef ZP_TESTS_PYX_LOOPBACK_SERVICE_ENVIRONMENT_H
 #define ZP_TESTS_PYX_LOOPBACK_SERVICE_ENVIRONMENT_H
 
+#include <functional>
 #include <memory>
 
 #include "fakes/scratch_dir.h"
@@ -21,7 +22,8 @@ class KeyValueStore;
 
 namespace zorva::ap {
 class ServiceEnvironment;
-}
+struct ServiceEnvironmentHost;
+}  // namespace zorva::ap
 
 namespace zorva::pyx::testing {
 
@@ -32,6 +34,12 @@ class LoopbackServiceEnvironment {
   ~LoopbackServiceEnvironment();
   LoopbackServiceEnvironment(const LoopbackServiceEnvironment&) = delete;
   LoopbackServiceEnvironment& operator=(const LoopbackServiceEnvironment&) = delete;
+
+  // Runs on the main queue in start(), just before the environment is made
+  // from `host` (a report service factory, global settings, ...).
+  void setHostTweak(std::function<void(ap::ServiceEnvironmentHost&)> tweak) {
+    tweak_ = std::move(tweak);
+  }
 
   // From the test thread, with the main queue running: opens the database,
   // then prepares and configures the environment on the main queue. Fails
@@ -48,6 +56,7 @@ class LoopbackServiceEnvironment {
 
  private:
   zorva::testing::ScratchDir dir_;
+  std::function<void(ap::ServiceEnvironmentHost&)> tweak_;
   std::shared_ptr<commons::KeyValueStore> store_;
   // Main queue only.
   std::unique_ptr<commons::IoEngine> engine_;

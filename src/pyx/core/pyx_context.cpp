@@ -23,6 +23,7 @@
 #include "pyx/core/names.h"
 #include "pyx/core/pyx_context_modules.h"
 #include "pyx/core/pyx_context_ports.h"
+#include "pyx/core/pyx_reporter.h"
 #include "pyx/core/pyx_service_binding.h"
 #include "pyx/core/qps_limiter.h"
 #include "pyx/core/request_tracker.h"
@@ -118,6 +119,7 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
   requestTracker_ = std::make_unique<PyxRequestTracker>();
   sessionConfig_ = std::make_unique<PyxSessionConfig>(configHandle_, config);
   linkStateMachine_ = std::make_unique<PyxLinkStateMachine>(*this);
+  reporter_ = std::make_unique<PyxReporter>(*this);
   modules_ = std::make_unique<PyxContextModules>(*this, config.presenceTimeout);
   base::log(base::kLogInfo, "%s sync client create with presence timeout %d", kContextTag,
             static_cast<int>(config.presenceTimeout));
@@ -128,6 +130,9 @@ PyxContext::PyxContext(IPyxServiceBinding& service, const PyxConfig& config)
 }
 
 PyxContext::~PyxContext() {
+  // Nothing of the teardown below is reported: the reporter leaves its
+  // signals and stops its timer before the modules go.
+  reporter_.reset();
   if (configHandle_ > 0) xpal_kobj_close(configHandle_);
   xpal_kobj_rm(0, configPath_.c_str());
   PyxContext* self = this;

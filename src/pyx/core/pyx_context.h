@@ -49,6 +49,7 @@ class PyxContextModules;
 class PyxEventNotifier;
 class PyxHistoryImpl;
 class PyxMessageEncryptor;
+class PyxReporter;
 class PyxRequestTracker;
 class PyxSessionConfig;
 
@@ -141,6 +142,8 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   // service environment that can make access-point transports.
   ap::AccessPointManager* apManager() { return apManager_.get(); }
   PyxContextModules& modules() { return *modules_; }
+  // The event reporter; null only while the context is being destroyed.
+  PyxReporter* reporter() { return reporter_.get(); }
   PyxHistoryImpl& historyReader();
   IPyxStorage* getStorage();
   IPyxLock* getLock();
@@ -212,6 +215,8 @@ class PyxContext final : public IPyxLinkStateHost, public IPyxLogUploadHost {
   std::unique_ptr<PyxRequestTracker> requestTracker_;
   std::unique_ptr<PyxSessionConfig> sessionConfig_;
   std::unique_ptr<PyxLinkStateMachine> linkStateMachine_;
+  // Hears the signals of every module below; gone first.
+  std::unique_ptr<PyxReporter> reporter_;
   // Made last: the modules borrow the notifier, tracker and encryptor.
   std::unique_ptr<PyxContextModules> modules_;
 };

@@ -7,6 +7,7 @@
 #include "commons/config/param_config.h"
 #include "pyx/core/config_keys.h"
 #include "pyx/core/pyx_context.h"
+#include "pyx/core/pyx_reporter.h"
 #include "pyx/core/pyx_signals.h"
 #include "pyx/core/qps_limiter.h"
 #include "pyx/link/pyx_packet.h"
@@ -78,6 +79,23 @@ PyxContextModules::PyxContextModules(PyxContext& context, uint32_t presenceTimeo
   history_ = std::make_unique<PyxHistoryImpl>(*this, PyxQpsLimiter::instance());
   presenceManager_ = std::make_unique<PyxPresenceManager>(context_, presenceTimeout);
   presenceImpl_ = std::make_unique<PyxPresenceImpl>(context_);
+  // The presence manager's creates and queries go out on the context's
+  // signals, where the event reporter hears them.
+  presenceManager_->setAttendObserver([this](const PresenceAttendRecord& attend) {
+    context_.signals().presenceSnapshot.emit(
+        PyxPresenceSnapshotEvent{attend.channelName, attend.channelType, attend.elapsedMs});
+  });
+  presenceManager_->setOperationObserver([this](const PresenceOpRecord& op) {
+    PyxPresenceOperationEvent event;
+    event.target = op.channel;
+    event.subtarget = op.userId;
+    event.requestTs = op.startMs;
+    event.replyTs = op.endMs;
+    event.eventType = op.opName;
+    event.code = op.errorCode;
+    event.seq = static_cast<int64_t>(op.requestId);
+    context_.signals().presenceOperation.emit(event);
+  });
   // A server rejection (kick-out, token expiry) aborts the links and stops
   // every request's timeout: what the metadata and lock modules still wait
   // for is answered here, once, instead of never.
@@ -135,6 +153,11 @@ int64_t PyxContextModules::readParamInt64(const char* key) {
 
 PyxEventNotifier& PyxContextModules::notifier() { return context_.notifier(); }
 void PyxContextModules::sendPacket(const PyxPacket& packet) { context_.sendSessionPacket(packet); }
+
+report::pyx::PyxMessageCounter* PyxContextModules::messageCounter() {
+  PyxReporter* reporter = context_.reporter();
+  return reporter ? &reporter->messageCounter() : nullptr;
+}
 
 bool PyxContextModules::isSessionAttached() const { return context_.hasReadyLink(); }
 bool PyxContextModules::isHistoryEnabled() const { return context_.isHistoryEnabled(); }

@@ -87,6 +87,7 @@ class PyxContextModules final : public IPyxMessageHost,
   void onMessageSent(const PyxMessage& message) override;
   void onPublishResultSignal(const PyxMessageKey& key, int32_t code,
                              const std::string& target) override;
+  report::pyx::PyxMessageCounter* messageCounter() override;
 
   // ---- IPyxLockHost ----
   bool isLockEnabled() const override;

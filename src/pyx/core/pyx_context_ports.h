@@ -78,6 +78,10 @@ class IPyxSession {
   virtual base::ISyncTransport* syncTransport() { return nullptr; }
   // The sync database became ready (true) or was lost.
   virtual void onSyncDatabaseStatus(bool /*ready*/) {}
+  // For the event reporter: the session's id text ("" for sessions without
+  // one) and the ms since it started (-1 for sessions that do not count).
+  virtual std::string reportSessionId() const { return {}; }
+  virtual int64_t reportElapsedMs() { return -1; }
 };
 
 // The record publish hands to the message manager.

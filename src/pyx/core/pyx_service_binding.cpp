@@ -7,7 +7,10 @@
 #include "ap/service_configuration.h"
 #include "ap/service_environment.h"
 #include "commons/cache_manager.h"
+#include "base/network_monitor.h"
 #include "pyx/core/pyx_result_uploader.h"
+#include "report/report_environment.h"
+#include "report/report_service.h"
 #include "service/service_seams.h"
 #include "service/stream_connection.h"
 #include "service/zorva_service_impl.h"
@@ -90,6 +93,42 @@ class DefaultServiceBinding final : public IPyxServiceBinding {
     if (!service_) return {};
     return service_->createLocalDataChannel(config);
   }
+  bool hasReportService() override {
+    return report::environmentReportService(ap::getServiceEnvironment()) != nullptr;
+  }
+  int32_t sendReportPayload(std::string body, int32_t level, int32_t kind, uint32_t vendorId,
+                            uint32_t cid) override {
+    report::ReportService* reports = report::environmentReportService(ap::getServiceEnvironment());
+    if (reports == nullptr) return -1;
+    return reports->sendReportPayload(std::move(body), level, kind,
+                                      report::ReportService::ItemIds{vendorId, cid}, -1);
+  }
+  uint32_t reportVendorId() override {
+    auto* env = ap::getServiceEnvironment();
+    if (env == nullptr) return 0;
+    if (env->idCache()) {
+      const int32_t vid = env->idCache()->getVid();
+      if (vid != 0) return static_cast<uint32_t>(vid);
+    }
+    report::ReportService* reports = report::environmentReportService(env);
+    return reports ? reports->getVendorId() : 0;
+  }
+  bool reportNetworkInfo(PyxReportNetworkInfo& out) override {
+    auto* env = ap::getServiceEnvironment();
+    if (env == nullptr || !env->networkMonitor()) return false;
+    const base::NetworkInfo& info = env->networkMonitor()->networkInfo();
+    out.networkType = info.networkType;
+    out.subtype = info.subtype;
+    out.rssi = info.rssi;
+    out.ssid = info.ssid;
+    out.bssid = info.bssid;
+    out.localAddress = info.preferredLocalAddress();
+    return true;
+  }
+  std::string reportDeviceText() override {
+    auto* env = ap::getServiceEnvironment();
+    return env ? env->osDescription() : std::string();
+  }
 
  private:
   service::ZorvaService* service_ = nullptr;
@@ -107,6 +146,10 @@ std::unique_ptr<service::IStreamConnection> IPyxServiceBinding::createStreamConn
 zorva_refptr<rtc::ILocalDataChannel> IPyxServiceBinding::createLocalDataChannel(
     const rtc::DataChannelConfig&) {
   return {};
+}
+
+int32_t IPyxServiceBinding::sendReportPayload(std::string, int32_t, int32_t, uint32_t, uint32_t) {
+  return -1;
 }
 
 std::unique_ptr<IPyxServiceBinding> makeDefaultPyxServiceBinding() {

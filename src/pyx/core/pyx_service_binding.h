@@ -39,6 +39,18 @@ class PyxContext;
 
 class IResultUploader;
 
+// What the event reporter reads of the network monitor for a session report.
+struct PyxReportNetworkInfo {
+  int32_t networkType = 0;
+  int32_t subtype = 0;
+  int32_t rssi = 0;
+  std::string ssid;
+  std::string bssid;
+  // The local address to report (IPv6 when preferred, else IPv4); may be
+  // empty.
+  std::string localAddress;
+};
+
 class IPyxServiceBinding {
  public:
   virtual ~IPyxServiceBinding() = default;
@@ -68,6 +80,22 @@ class IPyxServiceBinding {
   // A new unpublished data channel of the service; null when it makes none.
   virtual zorva_refptr<rtc::ILocalDataChannel> createLocalDataChannel(
       const rtc::DataChannelConfig& config);
+
+  // ---- reports; the defaults stand for an engine without a report service
+  // Whether a report service takes report bodies now.
+  virtual bool hasReportService() { return false; }
+  // Hands one report body (a packed envelope) to the report service: kind
+  // 1 event, 2 counters; routed under {vendorId, cid}. The service's result
+  // (0 sent, -2 an empty body or one over 1348 bytes), -1 without a service.
+  virtual int32_t sendReportPayload(std::string body, int32_t level, int32_t kind,
+                                    uint32_t vendorId, uint32_t cid);
+  // The installation's vendor id, else the report service's default one; 0
+  // when neither is known.
+  virtual uint32_t reportVendorId() { return 0; }
+  // The network monitor's description; false (nothing filled) without one.
+  virtual bool reportNetworkInfo(PyxReportNetworkInfo& /*out*/) { return false; }
+  // The engine's device description text; "" without an environment.
+  virtual std::string reportDeviceText() { return {}; }
 };
 
 // The binding to the process's ZorvaService and service environment.

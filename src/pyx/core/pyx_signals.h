@@ -6,9 +6,6 @@
 // receiver copies what it keeps. Emitting calls every connected receiver at
 // once, in connection order, on the emitting thread.
 //
-// The presence operation and snapshot signals are not in this bank: their
-// records are not part of this build.
-//
 // Thread: main queue only (every emit happens there).
 #ifndef ZP_PYX_CORE_PYX_SIGNALS_H
 #define ZP_PYX_CORE_PYX_SIGNALS_H
@@ -39,6 +36,25 @@ struct PyxStorageSubscribeReport;
 struct PyxEdgeRequestRecord {
   int32_t tick = 0;
   std::string text;
+};
+
+// A channel's presence collection was created (elapse: ms since it was
+// asked for), or waiting for it timed out (elapse: the timeout).
+struct PyxPresenceSnapshotEvent {
+  std::string channelName;
+  int32_t channelType = 0;
+  int64_t elapse = 0;
+};
+
+// A remote presence query completed. Times in wall-clock ms.
+struct PyxPresenceOperationEvent {
+  std::string target;
+  std::string subtarget;
+  int64_t requestTs = 0;
+  int64_t replyTs = 0;
+  std::string eventType;
+  int32_t code = 0;
+  int64_t seq = 0;
 };
 
 struct PyxContextSignals {
@@ -87,6 +103,9 @@ struct PyxContextSignals {
   base::Signal<const std::string&, uint64_t, uint32_t, int32_t> channelSubscribeStarted;
   base::Signal<const std::string&, uint64_t, uint32_t, int32_t> channelJoinResult;
   base::Signal<const std::string&, uint32_t> channelLeft;
+  // The presence manager's creates and remote queries.
+  base::Signal<const PyxPresenceSnapshotEvent&> presenceSnapshot;
+  base::Signal<const PyxPresenceOperationEvent&> presenceOperation;
 };
 
 }  // namespace zorva::pyx

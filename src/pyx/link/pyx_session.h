@@ -120,6 +120,8 @@ class PyxSession final : public base::SignalReceiver,
   void renewToken(const std::string& token) override;
   void logout() override;
   int64_t getServerTime() override { return static_cast<int64_t>(serverTime()); }
+  std::string reportSessionId() const override { return sessionId_; }
+  int64_t reportElapsedMs() override { return static_cast<int64_t>(elapsedMs()); }
 
   // ---- IPyxLinkControllerHost ----
   void onLoginRegistrarSuccess() override;

@@ -13,6 +13,7 @@
 #include "pyx/message/message_codec.h"
 #include "pyx/message/message_packets.h"
 #include "pyx/message/message_sender.h"
+#include "report/pyx/pyx_message_counter.h"
 #include "xpal/xpal.h"
 
 namespace zorva::pyx {
@@ -124,6 +125,8 @@ int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::
   // this thread writes to the socket and wakes the server.
   const bool ack = isUserKind(message.kind) && !isAckWithheld(message);
   const PyxMessageKey key = message.key();
+  report::pyx::PyxMessageCounter* counter = host_.messageCounter();
+  const report::pyx::PyxCountedMessage countedMessage = counted(message);
 
   if (message.offline != 0 || message.offlineBatch != 0 ||
       (offlinePending_ && !isUserKind(message.kind))) {
@@ -131,7 +134,12 @@ int32_t PyxMessageManager::onMessage(const PyxMessagePacket& packet, const std::
   } else if (addReorderCandidate(message)) {
     emitOrdered(std::move(message));
   }
-  if (ack) sendAck(key);
+  if (ack) {
+    // Acknowledgements count under kind 0, whatever the message's kind.
+    if (counter) counter->onAckSent(0);
+    sendAck(key);
+  }
+  if (counter) counter->onMessageReceived(countedMessage);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "pyx/message/message_sender.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/log/log.h"
 #include "base/packet.h"
@@ -13,6 +14,7 @@
 #include "pyx/message/message_codec.h"
 #include "pyx/message/message_encryptor.h"
 #include "pyx/message/message_packets.h"
+#include "report/pyx/pyx_message_counter.h"
 #include "xpal/xpal.h"
 
 namespace zorva::pyx {
@@ -220,6 +222,9 @@ int PyxMessageManager::sendMessage(const PyxOutgoingMessage& out) {
   const uint64_t stops = sessionStops_;
   sendFirstCopy(message);
   host_.onMessageSent(message);
+  if (report::pyx::PyxMessageCounter* counter = host_.messageCounter()) {
+    counter->onMessageSent(counted(message));
+  }
   if (base::isLogLevelEnabled(base::kLogInfo)) {
     base::log(base::kLogInfo, "[pyx-msg] message id %ld, size %zu, header(%s)",
               static_cast<long>(message.requestId), message.payload.size(),
@@ -260,7 +265,34 @@ void PyxMessageManager::sendFirstCopy(PyxMessage& message) {
   message.properties = std::move(packet.properties);
 }
 
+report::pyx::PyxCountedMessage PyxMessageManager::counted(const PyxMessage& message) {
+  report::pyx::PyxCountedMessage c;
+  c.type = message.kind;
+  c.flag = message.offline;
+  c.sendTick = message.sendTick;
+  c.ackTick = message.ackTick;
+  c.resendRound = static_cast<int32_t>(std::min<uint32_t>(message.resendCount, INT32_MAX));
+  return c;
+}
+
+namespace {
+
+// The counter's result index of a publish result.
+int32_t resultIndexOf(int32_t result) {
+  switch (result) {
+    case 0: return report::pyx::kPyxResultSuccess;
+    case kErrDeliveryTimeout: return report::pyx::kPyxResultTimeout;
+    case kErrTargetOffline: return report::pyx::kPyxResultReceiverOffline;
+    default: return report::pyx::kPyxResultUnknown;
+  }
+}
+
+}  // namespace
+
 void PyxMessageManager::reportResult(const PyxMessage& entry, int32_t result, int32_t signalCode) {
+  if (report::pyx::PyxMessageCounter* counter = host_.messageCounter()) {
+    counter->recordResult(entry.kind, entry.offline, resultIndexOf(result));
+  }
   host_.notifier().onPublishResult(entry.requestId, result);
   host_.onPublishResultSignal(entry.key(), signalCode, entry.target);
 }
@@ -287,15 +319,19 @@ void PyxMessageManager::onMessageAck(const PyxMessageAckPacket& ack, const std::
   base::log(base::kLogInfo,
             "[pyx-msg] The message's (%s) delivery has completed, and RTT is %d ms.",
             keyText.c_str(), static_cast<int32_t>(it->ackTick - it->sendTick));
+  report::pyx::PyxMessageCounter* counter = host_.messageCounter();
+  if (counter) counter->recordRtt(counted(*it));
   int32_t result = 0;
   switch (ack.code) {
     case 0:
       result = 0;
+      if (counter) counter->onPeerAck(counted(*it));
       break;
     case 1:
       // A user message waits for a later answer or its timeout.
       if (isUserKind(it->kind)) return;
       result = kErrDeliveryFailed;
+      if (counter) counter->onNoRecipientAck(counted(*it));
       break;
     case 8:
       result = kErrTargetOffline;
@@ -324,6 +360,10 @@ void PyxMessageManager::expireMessages() {
     PyxMessage entry = std::move(txCache_.front());
     txCache_.pop_front();
     entry.ackTick = ~0ull;
+    if (report::pyx::PyxMessageCounter* counter = host_.messageCounter()) {
+      counter->recordRtt(counted(entry));
+      counter->onAckTimeout(counted(entry));
+    }
     base::log(base::kLogInfo, "[pyx-msg] The message's (%s) delivery has timed out after %d ms.",
               keyToString(entry.key()).c_str(), static_cast<int32_t>(now - entry.sendTick));
     reportResult(entry, kErrDeliveryTimeout, kErrDeliveryTimeout);
@@ -341,6 +381,10 @@ void PyxMessageManager::resendMessages(bool reconnection) {
   uint32_t count = 0;
   for (PyxMessage& entry : txCache_) {
     if (!shouldResend(entry.sendTick, reconnection, now)) continue;
+    // Counted by the resends made before this one.
+    if (report::pyx::PyxMessageCounter* counter = host_.messageCounter()) {
+      counter->onResend(counted(entry));
+    }
     ++entry.resendCount;
     if (entry.iteration < 0xff) ++entry.iteration;
     ++count;

@@ -30,6 +30,10 @@ class UriHandlerTable;
 namespace zorva::base {
 class XpalTimer;
 }
+namespace zorva::report::pyx {
+class PyxMessageCounter;
+struct PyxCountedMessage;
+}  // namespace zorva::report::pyx
 
 namespace zorva::pyx {
 
@@ -71,6 +75,9 @@ class IPyxMessageHost {
   // The context's message-sent and publish-result signals.
   virtual void onMessageSent(const PyxMessage&) {}
   virtual void onPublishResultSignal(const PyxMessageKey&, int32_t, const std::string&) {}
+  // The message statistics of the context's event reporter; null: nothing
+  // is counted.
+  virtual report::pyx::PyxMessageCounter* messageCounter() { return nullptr; }
 };
 
 // Configuration, read when the manager is made and again at every session
@@ -198,6 +205,8 @@ class PyxMessageManager final : public IPyxModule, public IPyxMessageSender {
   // instead of copying them; `message` is whole again on return.
   void sendFirstCopy(PyxMessage& message);
   void reportResult(const PyxMessage& entry, int32_t result, int32_t signalCode);
+  // What the message counter reads of `message`.
+  static report::pyx::PyxCountedMessage counted(const PyxMessage& message);
 
   bool isAckWithheld(const PyxMessage& message);
   void sendAck(const PyxMessageKey& key);
