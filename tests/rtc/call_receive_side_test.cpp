@@ -3,8 +3,11 @@
 // and gives up what the edge drops.
 #include <gtest/gtest.h>
 
+#include "audio/transport/audio_dlink_rexfer.h"
 #include "call_receive_fixture.h"
 #include "rtc/network_quality/packet_timing_collector.h"
+#include "rtc/signaling/vos_classic_messages.h"
+#include "rtc/signaling/vos_media_messages.h"
 
 namespace zorva::rtc {
 namespace {
@@ -88,6 +91,89 @@ TEST_F(CallReceiveSideTest, APeersStateAheadOfWhatArrivedBringsTheRestThroughRes
   ASSERT_TRUE(advanceUntil(1000, [&] { return app_.messages.size() >= 5; }));
   onMain([&] { EXPECT_EQ(app_.messages, texts(1, 5)); });
   EXPECT_GE(relay_.sentTo(kCrsCallUid, protocol::VosDataStreamState::kUri), 1u);
+}
+
+// The sender's audio, one 20-byte frame a packet, through the edge.
+void crsSendAudio(VosClient& client, uint16_t seq) {
+  SAudioPacket p;
+  p.codec = 9;
+  SharedSAudioFrame f = makeSharedSAudioFrame();
+  f->sequence = seq;
+  f->codec = 9;
+  f->timestamp = seq * 960u;
+  f->payload.assign(20, static_cast<char>('a' + seq));
+  p.frames.push_back(f);
+  p.packedSize = 51 + 13 + 20;
+  ASSERT_EQ(client.sendAudioPacket(p), 0);
+}
+
+TEST_F(CallReceiveSideTest, AnAudioFrameTheEdgeDroppedIsAskedForThroughTheEdge) {
+  const uint16_t kAudioUri = protocol::VosAudio3Packet::kUri;
+  const uint16_t kRequestUri = protocol::VosAudioRexferReq3::kUri;
+  relay_.keepFrames(kRequestUri);
+  for (uint16_t seq = 1; seq <= 5; ++seq) {
+    if (seq == 3) {
+      ASSERT_TRUE(zorva::testing::waitFor([&] { return relay_.count(kAudioUri) >= 2; }));
+      relay_.dropNext(kAudioUri);
+    }
+    onMain([&] { crsSendAudio(*senderClient_, seq); });
+  }
+  ASSERT_TRUE(zorva::testing::waitFor([&] { return relay_.count(kAudioUri) >= 5; }));
+  // The sender's resend unit saw 1, 2, 4 and 5 arrive.
+  ASSERT_TRUE(waitOnMain([&] {
+    Peer* peer = user_->peerManager().findReceiveSide(kCrsPeerUid);
+    const audio::AudioDLinkRexfer* unit = peer != nullptr ? peer->audioRexfer() : nullptr;
+    return unit != nullptr && unit->entryForTest(5) != nullptr && unit->entryForTest(5)->received;
+  }));
+  ASSERT_TRUE(advanceUntil(200, [&] { return relay_.count(kRequestUri) >= 1; }));
+  // The edge passes it on to the sender.
+  ASSERT_TRUE(zorva::testing::waitFor(
+      [&] { return relay_.sentTo(kCrsPeerUid, protocol::VosAudioRexferReq::kUri) >= 1; }));
+  const std::vector<std::vector<uint8_t>> frames = relay_.frames(kRequestUri);
+  ASSERT_FALSE(frames.empty());
+  ::commons::unpacker up(frames[0].data(), frames[0].size());
+  uint16_t service = 0;
+  uint16_t uri = 0;
+  ASSERT_TRUE(up.readHeader(service, uri));
+  protocol::VosAudioRexferReq3 request;
+  request.unmarshall(up);
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(request.uid, kCrsCallUid);
+  EXPECT_EQ(request.peerUid, kCrsPeerUid);
+  EXPECT_EQ(request.seqs, (std::set<uint16_t>{3}));
+  onMain([&] {
+    const audio::AudioDLinkRexfer* unit =
+        user_->peerManager().findReceiveSide(kCrsPeerUid)->audioRexfer();
+    EXPECT_FALSE(unit->entryForTest(3)->received);
+    EXPECT_EQ(unit->entryForTest(3)->nackCount, 1);
+  });
+}
+
+TEST_F(CallReceiveSideTest, AFrameOfAPeerThatArrivesTwiceIsDroppedTheSecondTime) {
+  ASSERT_TRUE(waitOnMain([&] { return true; }));
+  onMain([&] {
+    SAudioPacket packet;
+    for (uint16_t seq : {7, 8, 7}) {
+      SharedSAudioFrame f = makeSharedSAudioFrame();
+      f->uid = kCrsPeerUid;
+      f->sequence = seq;
+      f->receiveTick = xpal_tick_now();
+      f->payload = "x";
+      packet.frames.push_back(f);
+    }
+    manager_->receiveSide().onAudioPacket(packet);
+    ASSERT_EQ(packet.frames.size(), 2u);
+    EXPECT_EQ(packet.frames[0]->sequence, 7);
+    EXPECT_EQ(packet.frames[1]->sequence, 8);
+    // An older-format packet repeating 8 goes no further either.
+    audio_packet_t again;
+    again.uid = kCrsPeerUid;
+    again.seq = 8;
+    again.receiveTs = xpal_tick_now();
+    EXPECT_EQ(manager_->receiveSide().filterAudioPacket(again), 1);
+    again.seq = 9;
+    EXPECT_EQ(manager_->receiveSide().filterAudioPacket(again), 0);
+  });
 }
 
 TEST_F(CallReceiveSideTest, AClearedListenerTableLetsGoOfThePeerBook) {

@@ -1,7 +1,8 @@
 #include "audio/transport/audio_dlink_rexfer.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cmath>
+#include <cstddef>
 
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
