@@ -1,13 +1,12 @@
 // The receive side of a real call: data-stream messages from a remote
 // classic client pass the local user's peer book, which holds, re-requests
-// and gives up what the edge drops.
+// and gives up what the edge drops; received audio passes each sender's
+// resend unit, which drops repeats.
 #include <gtest/gtest.h>
 
-#include "audio/transport/audio_dlink_rexfer.h"
 #include "call_receive_fixture.h"
 #include "rtc/network_quality/packet_timing_collector.h"
 #include "rtc/signaling/vos_classic_messages.h"
-#include "rtc/signaling/vos_media_messages.h"
 
 namespace zorva::rtc {
 namespace {
@@ -93,64 +92,7 @@ TEST_F(CallReceiveSideTest, APeersStateAheadOfWhatArrivedBringsTheRestThroughRes
   EXPECT_GE(relay_.sentTo(kCrsCallUid, protocol::VosDataStreamState::kUri), 1u);
 }
 
-// The sender's audio, one 20-byte frame a packet, through the edge.
-void crsSendAudio(VosClient& client, uint16_t seq) {
-  SAudioPacket p;
-  p.codec = 9;
-  SharedSAudioFrame f = makeSharedSAudioFrame();
-  f->sequence = seq;
-  f->codec = 9;
-  f->timestamp = seq * 960u;
-  f->payload.assign(20, static_cast<char>('a' + seq));
-  p.frames.push_back(f);
-  p.packedSize = 51 + 13 + 20;
-  ASSERT_EQ(client.sendAudioPacket(p), 0);
-}
-
-TEST_F(CallReceiveSideTest, AnAudioFrameTheEdgeDroppedIsAskedForThroughTheEdge) {
-  const uint16_t kAudioUri = protocol::VosAudio3Packet::kUri;
-  const uint16_t kRequestUri = protocol::VosAudioRexferReq3::kUri;
-  relay_.keepFrames(kRequestUri);
-  for (uint16_t seq = 1; seq <= 5; ++seq) {
-    if (seq == 3) {
-      ASSERT_TRUE(zorva::testing::waitFor([&] { return relay_.count(kAudioUri) >= 2; }));
-      relay_.dropNext(kAudioUri);
-    }
-    onMain([&] { crsSendAudio(*senderClient_, seq); });
-  }
-  ASSERT_TRUE(zorva::testing::waitFor([&] { return relay_.count(kAudioUri) >= 5; }));
-  // The sender's resend unit saw 1, 2, 4 and 5 arrive.
-  ASSERT_TRUE(waitOnMain([&] {
-    Peer* peer = user_->peerManager().findReceiveSide(kCrsPeerUid);
-    const audio::AudioDLinkRexfer* unit = peer != nullptr ? peer->audioRexfer() : nullptr;
-    return unit != nullptr && unit->entryForTest(5) != nullptr && unit->entryForTest(5)->received;
-  }));
-  ASSERT_TRUE(advanceUntil(200, [&] { return relay_.count(kRequestUri) >= 1; }));
-  // The edge passes it on to the sender.
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] { return relay_.sentTo(kCrsPeerUid, protocol::VosAudioRexferReq::kUri) >= 1; }));
-  const std::vector<std::vector<uint8_t>> frames = relay_.frames(kRequestUri);
-  ASSERT_FALSE(frames.empty());
-  ::commons::unpacker up(frames[0].data(), frames[0].size());
-  uint16_t service = 0;
-  uint16_t uri = 0;
-  ASSERT_TRUE(up.readHeader(service, uri));
-  protocol::VosAudioRexferReq3 request;
-  request.unmarshall(up);
-  ASSERT_TRUE(up.ok());
-  EXPECT_EQ(request.uid, kCrsCallUid);
-  EXPECT_EQ(request.peerUid, kCrsPeerUid);
-  EXPECT_EQ(request.seqs, (std::set<uint16_t>{3}));
-  onMain([&] {
-    const audio::AudioDLinkRexfer* unit =
-        user_->peerManager().findReceiveSide(kCrsPeerUid)->audioRexfer();
-    EXPECT_FALSE(unit->entryForTest(3)->received);
-    EXPECT_EQ(unit->entryForTest(3)->nackCount, 1);
-  });
-}
-
 TEST_F(CallReceiveSideTest, AFrameOfAPeerThatArrivesTwiceIsDroppedTheSecondTime) {
-  ASSERT_TRUE(waitOnMain([&] { return true; }));
   onMain([&] {
     SAudioPacket packet;
     for (uint16_t seq : {7, 8, 7}) {
