@@ -23,9 +23,9 @@
 namespace zorva::audio_test::dlink_rexfer {
 namespace {
 
-using audio::AudioDLinkRexfer;
+using Unit = audio::AudioDLinkRexfer;
 
-class AudioDLinkRexferTest : public ::testing::Test {
+class AudioDLinkRexfer : public ::testing::Test {
  protected:
   struct Options {
     int windowSize = 128;
@@ -35,7 +35,7 @@ class AudioDLinkRexferTest : public ::testing::Test {
   void start(const Options& options) {
     xpal_vclock_enable(10000, 1700000000000);
     ASSERT_GT(xpal_main_get(), 0);
-    onMain([&] { unit_ = std::make_unique<AudioDLinkRexfer>(context_, 42, options.windowSize); });
+    onMain([&] { unit_ = std::make_unique<Unit>(context_, 42, options.windowSize); });
   }
   void TearDown() override {
     onMain([&] { unit_.reset(); });
@@ -91,10 +91,10 @@ class AudioDLinkRexferTest : public ::testing::Test {
   }
 
   audio_test::RexferTestContext context_;
-  std::unique_ptr<AudioDLinkRexfer> unit_;
+  std::unique_ptr<Unit> unit_;
 };
 
-TEST_F(AudioDLinkRexferTest, AGapIsRequestedAtTheNextTickThenAtGrowingIntervalsEightTimesAtMost) {
+TEST_F(AudioDLinkRexfer, AGapIsRequestedAtTheNextTickThenAtGrowingIntervalsEightTimesAtMost) {
   EXPECT_EQ(packet(100), 0);
   EXPECT_EQ(packet(101), 0);
   EXPECT_EQ(packet(103), 0);
@@ -102,7 +102,7 @@ TEST_F(AudioDLinkRexferTest, AGapIsRequestedAtTheNextTickThenAtGrowingIntervalsE
   xpal_vclock_advance(2000);
   const std::vector<uint64_t> ticks = requestsOf(102);
   ASSERT_EQ(ticks.size(), 8u);
-  EXPECT_LE(ticks[0] - arrived, AudioDLinkRexfer::kNackTimerMs);
+  EXPECT_LE(ticks[0] - arrived, Unit::kNackTimerMs);
   // No report yet: smoothed 40, deviation 0. Two waits of rtt + 2 dev, one
   // of 20, then rtt + dev.
   const std::vector<uint64_t> gaps = {40, 40, 20, 40, 40, 40, 40};
@@ -112,7 +112,7 @@ TEST_F(AudioDLinkRexferTest, AGapIsRequestedAtTheNextTickThenAtGrowingIntervalsE
   for (const auto& r : context_.requests) EXPECT_EQ(r.uid, 42u);
 }
 
-TEST_F(AudioDLinkRexferTest, TheConfiguredMaximumBoundsTheRequests) {
+TEST_F(AudioDLinkRexfer, TheConfiguredMaximumBoundsTheRequests) {
   context_.ints["che.audio.dwlink.max_arq"] = 3;
   packet(100);
   packet(102);
@@ -120,7 +120,7 @@ TEST_F(AudioDLinkRexferTest, TheConfiguredMaximumBoundsTheRequests) {
   EXPECT_EQ(requestsOf(101).size(), 3u);
 }
 
-TEST_F(AudioDLinkRexferTest, ALateArrivalIsAcceptedOnceAndStopsTheRequests) {
+TEST_F(AudioDLinkRexfer, ALateArrivalIsAcceptedOnceAndStopsTheRequests) {
   packet(100);
   packet(101);
   packet(103);
@@ -133,7 +133,7 @@ TEST_F(AudioDLinkRexferTest, ALateArrivalIsAcceptedOnceAndStopsTheRequests) {
   EXPECT_EQ(requestsOf(102).size(), before);
 }
 
-TEST_F(AudioDLinkRexferTest, OneThousandTwentyFourBehindIsLateAndOneMoreIsNew) {
+TEST_F(AudioDLinkRexfer, OneThousandTwentyFourBehindIsLateAndOneMoreIsNew) {
   packet(5000);  // next 5001
   // 1024 behind and outside the window: refused, the window stays.
   EXPECT_EQ(packet(5001 - 1024), 1);
@@ -143,9 +143,9 @@ TEST_F(AudioDLinkRexferTest, OneThousandTwentyFourBehindIsLateAndOneMoreIsNew) {
   EXPECT_EQ(unit_->nextSeq(), 5001 - 1025 + 1);
 }
 
-TEST_F(AudioDLinkRexferTest, TheWindowFollowsSequencesAcrossTheWrap) {
+TEST_F(AudioDLinkRexfer, TheWindowFollowsSequencesAcrossTheWrap) {
   for (uint32_t s = 65530; s < 65536 + 5; ++s) EXPECT_EQ(packet(static_cast<uint16_t>(s)), 0) << s;
-  EXPECT_EQ(unit_->windowState(), AudioDLinkRexfer::kWindowWraps);
+  EXPECT_EQ(unit_->windowState(), Unit::kWindowWraps);
   EXPECT_EQ(packet(65533), 1);  // a duplicate from before the wrap
   EXPECT_EQ(packet(7), 0);      // 5 and 6 missing
   xpal_vclock_advance(10);
@@ -153,29 +153,29 @@ TEST_F(AudioDLinkRexferTest, TheWindowFollowsSequencesAcrossTheWrap) {
   EXPECT_EQ(requestsOf(6).size(), 1u);
 }
 
-TEST_F(AudioDLinkRexferTest, SixtyFourRefusalsInARowAreDroppedAndTheNextResetsTheWindow) {
+TEST_F(AudioDLinkRexfer, SixtyFourRefusalsInARowAreDroppedAndTheNextResetsTheWindow) {
   EXPECT_EQ(packet(10), 0);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(packet(10), 1) << i;
-  EXPECT_NE(unit_->windowState(), AudioDLinkRexfer::kEmpty);
+  EXPECT_NE(unit_->windowState(), Unit::kEmpty);
   EXPECT_EQ(packet(10), 1);
-  EXPECT_EQ(unit_->windowState(), AudioDLinkRexfer::kEmpty);
+  EXPECT_EQ(unit_->windowState(), Unit::kEmpty);
   // A fresh window takes any sequence first, even an older one.
   EXPECT_EQ(packet(3), 0);
   EXPECT_EQ(unit_->nextSeq(), 4);
 }
 
-TEST_F(AudioDLinkRexferTest, ARefusalLongAfterTheLastAcceptedItemStartsAfresh) {
+TEST_F(AudioDLinkRexfer, ARefusalLongAfterTheLastAcceptedItemStartsAfresh) {
   packet(10);
   xpal_vclock_advance(2000);
   EXPECT_EQ(packet(10), 1);
-  EXPECT_NE(unit_->windowState(), AudioDLinkRexfer::kEmpty);
+  EXPECT_NE(unit_->windowState(), Unit::kEmpty);
   xpal_vclock_advance(1);
   EXPECT_EQ(packet(10), 1);
-  EXPECT_EQ(unit_->windowState(), AudioDLinkRexfer::kEmpty);
+  EXPECT_EQ(unit_->windowState(), Unit::kEmpty);
   EXPECT_EQ(packet(10), 0);
 }
 
-TEST_F(AudioDLinkRexferTest, ARecoverableGroupMarksItsMissingSourceReceived) {
+TEST_F(AudioDLinkRexfer, ARecoverableGroupMarksItsMissingSourceReceived) {
   // Group 7, k 4, one repair: sources 200..203, the repair 204; 202 lost.
   EXPECT_EQ(fecFrame(200, 7, 4, 1, 0), 0);
   EXPECT_EQ(fecFrame(201, 7, 4, 1, 1), 0);
@@ -187,7 +187,7 @@ TEST_F(AudioDLinkRexferTest, ARecoverableGroupMarksItsMissingSourceReceived) {
   EXPECT_TRUE(context_.requests.empty());
 }
 
-TEST_F(AudioDLinkRexferTest, AMissingSourceWaitsForItsGroupsEstimateBeforeItsFirstRequest) {
+TEST_F(AudioDLinkRexfer, AMissingSourceWaitsForItsGroupsEstimateBeforeItsFirstRequest) {
   // 20 ms frames (codec 74), group 9 with k 4: 302 lost. The newest group's
   // estimate for a source at index i is t + 20 * (4 - i - 1) + 5.
   const uint64_t t0 = now();
@@ -205,10 +205,10 @@ TEST_F(AudioDLinkRexferTest, AMissingSourceWaitsForItsGroupsEstimateBeforeItsFir
   const std::vector<uint64_t> ticks = requestsOf(302);
   ASSERT_FALSE(ticks.empty());
   EXPECT_GE(ticks[0], static_cast<uint64_t>(*hold));
-  EXPECT_LT(ticks[0], static_cast<uint64_t>(*hold) + AudioDLinkRexfer::kNackTimerMs);
+  EXPECT_LT(ticks[0], static_cast<uint64_t>(*hold) + Unit::kNackTimerMs);
 }
 
-TEST_F(AudioDLinkRexferTest, RepairPacketsAreRequestedOnlyWhereConfigured) {
+TEST_F(AudioDLinkRexfer, RepairPacketsAreRequestedOnlyWhereConfigured) {
   struct Case {
     int mode;
     int filterWindow;
@@ -231,16 +231,16 @@ TEST_F(AudioDLinkRexferTest, RepairPacketsAreRequestedOnlyWhereConfigured) {
   }
 }
 
-TEST_F(AudioDLinkRexferTest, AShortProtectedFrameIsDroppedWithoutTouchingTheWindow) {
+TEST_F(AudioDLinkRexfer, AShortProtectedFrameIsDroppedWithoutTouchingTheWindow) {
   for (size_t length : {0u, 4u, 12u}) {
     SCOPED_TRACE(length);
     EXPECT_EQ(fecFrame(500, 1, 2, 1, 0, length), 1);
-    EXPECT_EQ(unit_->windowState(), AudioDLinkRexfer::kEmpty);
+    EXPECT_EQ(unit_->windowState(), Unit::kEmpty);
   }
   EXPECT_EQ(fecFrame(500, 1, 2, 1, 0, 13), 0);
 }
 
-TEST_F(AudioDLinkRexferTest, AGroupNamedOverAndOverKeepsABoundedEstimateList) {
+TEST_F(AudioDLinkRexfer, AGroupNamedOverAndOverKeepsABoundedEstimateList) {
   for (int i = 0; i < 5000; ++i) fecFrame(static_cast<uint16_t>(600 + i % 3), 77, 2, 1, 0);
   EXPECT_LE(unit_->groupEstimateCountForTest(77), 3u);
   // Wild headers: k 255, indices past the group, every group id.
@@ -248,10 +248,10 @@ TEST_F(AudioDLinkRexferTest, AGroupNamedOverAndOverKeepsABoundedEstimateList) {
     fecFrame(static_cast<uint16_t>(g), static_cast<uint16_t>(g), 255, 255,
              static_cast<uint8_t>(g));
   }
-  EXPECT_LE(unit_->holdCountForTest(), AudioDLinkRexfer::kHoldCapacity);
+  EXPECT_LE(unit_->holdCountForTest(), Unit::kHoldCapacity);
 }
 
-TEST_F(AudioDLinkRexferTest, RoundTripReportsAndSamplesSmoothTheIntervals) {
+TEST_F(AudioDLinkRexfer, RoundTripReportsAndSamplesSmoothTheIntervals) {
   EXPECT_EQ(unit_->rttMs(), -1);
   EXPECT_EQ(unit_->smoothedRttMs(), 40);
   onMain([&] { unit_->updateRtt(30); });
@@ -271,7 +271,7 @@ TEST_F(AudioDLinkRexferTest, RoundTripReportsAndSamplesSmoothTheIntervals) {
   EXPECT_EQ(unit_->smoothedRttMs(), 50);
 }
 
-TEST_F(AudioDLinkRexferTest, ARoundTripAbove2000MsStopsRequestsUntilASmallerOne) {
+TEST_F(AudioDLinkRexfer, ARoundTripAbove2000MsStopsRequestsUntilASmallerOne) {
   onMain([&] { unit_->updateRtt(2001); });
   packet(100);
   packet(102);
@@ -285,7 +285,7 @@ TEST_F(AudioDLinkRexferTest, ARoundTripAbove2000MsStopsRequestsUntilASmallerOne)
   EXPECT_EQ(unit_->rttMs(), INT32_MAX);
 }
 
-TEST_F(AudioDLinkRexferTest, ResendsSwitchedOffSendNothing) {
+TEST_F(AudioDLinkRexfer, ResendsSwitchedOffSendNothing) {
   context_.bools["rtc.audio_resend"] = false;
   packet(100);
   packet(110);
@@ -293,7 +293,7 @@ TEST_F(AudioDLinkRexferTest, ResendsSwitchedOffSendNothing) {
   EXPECT_TRUE(context_.requests.empty());
 }
 
-TEST_F(AudioDLinkRexferTest, ManyGapsLeaveInRequestsOfSixtyFourNewestFirst) {
+TEST_F(AudioDLinkRexfer, ManyGapsLeaveInRequestsOfSixtyFourNewestFirst) {
   packet(0);
   packet(127);  // 126 missing
   xpal_vclock_advance(10);
@@ -304,7 +304,7 @@ TEST_F(AudioDLinkRexferTest, ManyGapsLeaveInRequestsOfSixtyFourNewestFirst) {
   EXPECT_EQ(context_.requests[1].seqs.back(), 1);
 }
 
-TEST_F(AudioDLinkRexferTest, TheUnitMayBeDestroyedFromInsideItsOwnRequest) {
+TEST_F(AudioDLinkRexfer, TheUnitMayBeDestroyedFromInsideItsOwnRequest) {
   context_.onRequest = [&] { unit_.reset(); };
   packet(0);
   packet(127);
