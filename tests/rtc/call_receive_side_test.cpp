@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "call_receive_fixture.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/network_quality/packet_timing_collector.h"
 #include "rtc/signaling/vos_classic_messages.h"
 
