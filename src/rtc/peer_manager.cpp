@@ -319,6 +319,15 @@ bool PeerManagerImpl::setDelayValue(uint32_t uid, uint16_t value) {
   return true;
 }
 
+void PeerManagerImpl::onRtt(int rttMs) {
+  linkRtt_ = rttMs;
+  distributeRtt(rttMs);
+}
+
+void PeerManagerImpl::distributeRtt(int rttMs) {
+  for (auto& entry : receivers_) entry.second->updateRtt(rttMs);
+}
+
 bool PeerManagerImpl::setFallbackMode(uint32_t uid, int mode) {
   PeerRecord* peer = findPeer(uid);
   if (peer == nullptr) return false;
@@ -420,6 +429,11 @@ void PeerManagerImpl::onNakTimer(uint64_t now) {
 void PeerManagerImpl::onHouseKeepingTimer(uint64_t now) {
   const bool fullSweep = now >= lastFullSweep_ + kFullSweepMs;
   if (fullSweep) lastFullSweep_ = now;
+  // The call's own round trip, once it has measured one.
+  if (roundTripMs_) {
+    const int rtt = roundTripMs_();
+    if (rtt > 0) distributeRtt(rtt);
+  }
   std::vector<uint32_t> uids;
   uids.reserve(receivers_.size());
   for (const auto& entry : receivers_) uids.push_back(entry.first);

@@ -211,8 +211,11 @@ class PeerManagerImpl : public PeerManager {
 
   // ---- what the multipath edge reports of the users
 
-  // The link's round-trip time the edge measured (ms).
-  void onRtt(int rttMs) { linkRtt_ = rttMs; }
+  // The link's round-trip time the edge measured (ms); every peer's audio
+  // resend unit takes it too.
+  void onRtt(int rttMs);
+  // Hands a round-trip time (ms) to every peer's audio resend unit.
+  void distributeRtt(int rttMs);
   int linkRtt() const { return linkRtt_; }
   // False for an unknown user.
   bool setFallbackMode(uint32_t uid, int mode);

@@ -232,6 +232,19 @@ TEST_F(AudioPacketAssemblerTest, RepairFramesLeaveResendsWhenSwitchedOffButStill
   EXPECT_EQ(apaSeqs(out[0]), (std::vector<uint16_t>{2}));
 }
 
+TEST_F(AudioPacketAssemblerTest, AFlaggedFrameTooShortForAGroupHeaderIsNoRepairFrame) {
+  // Four bytes cannot hold the index byte: the frame is resent like any
+  // other, and nothing is read past its payload.
+  AudioPacketAssembler a(16);
+  auto shortFrame = apaFrame(ApaFrameShape{.seq = 1, .length = 4});
+  shortFrame->flags = SAudioFrame::kFlagOwnParams;
+  feed(a, {shortFrame, apaFrame(2)});
+  a.setFrameByte(0);
+  std::vector<SAudioPacket> out;
+  ASSERT_TRUE(a.assembleResend({1}, out));
+  EXPECT_EQ(apaSeqs(out[0]), (std::vector<uint16_t>{1}));
+}
+
 TEST_F(AudioPacketAssemblerTest, DirectModeResendsSplitByBudgetAndSkipMissingFrames) {
   AudioPacketAssembler a(16);
   a.setResendViaQueue(false);

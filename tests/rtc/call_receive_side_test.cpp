@@ -1,10 +1,13 @@
 // The receive side of a real call: data-stream messages from a remote
 // classic client pass the local user's peer book, which holds, re-requests
-// and gives up what the edge drops.
+// and gives up what the edge drops; received audio passes each sender's
+// resend unit, which drops repeats.
 #include <gtest/gtest.h>
 
 #include "call_receive_fixture.h"
+#include "rtc/media_transport/media_records.h"
 #include "rtc/network_quality/packet_timing_collector.h"
+#include "rtc/signaling/vos_classic_messages.h"
 
 namespace zorva::rtc {
 namespace {
@@ -88,6 +91,32 @@ TEST_F(CallReceiveSideTest, APeersStateAheadOfWhatArrivedBringsTheRestThroughRes
   ASSERT_TRUE(advanceUntil(1000, [&] { return app_.messages.size() >= 5; }));
   onMain([&] { EXPECT_EQ(app_.messages, texts(1, 5)); });
   EXPECT_GE(relay_.sentTo(kCrsCallUid, protocol::VosDataStreamState::kUri), 1u);
+}
+
+TEST_F(CallReceiveSideTest, AFrameOfAPeerThatArrivesTwiceIsDroppedTheSecondTime) {
+  onMain([&] {
+    SAudioPacket packet;
+    for (uint16_t seq : {7, 8, 7}) {
+      SharedSAudioFrame f = makeSharedSAudioFrame();
+      f->uid = kCrsPeerUid;
+      f->sequence = seq;
+      f->receiveTick = xpal_tick_now();
+      f->payload = "x";
+      packet.frames.push_back(f);
+    }
+    manager_->receiveSide().onAudioPacket(packet);
+    ASSERT_EQ(packet.frames.size(), 2u);
+    EXPECT_EQ(packet.frames[0]->sequence, 7);
+    EXPECT_EQ(packet.frames[1]->sequence, 8);
+    // An older-format packet repeating 8 goes no further either.
+    audio_packet_t again;
+    again.uid = kCrsPeerUid;
+    again.seq = 8;
+    again.receiveTs = xpal_tick_now();
+    EXPECT_EQ(manager_->receiveSide().filterAudioPacket(again), 1);
+    again.seq = 9;
+    EXPECT_EQ(manager_->receiveSide().filterAudioPacket(again), 0);
+  });
 }
 
 TEST_F(CallReceiveSideTest, AClearedListenerTableLetsGoOfThePeerBook) {

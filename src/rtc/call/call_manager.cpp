@@ -165,6 +165,10 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
     return services_.createTimer ? services_.createTimer(std::move(cb), ms)
                                  : context_.createTimer(std::move(cb), ms);
   };
+  receiveHooks.sendAudioRexferReq = [this](uint32_t uid, uint32_t nowMs, uint32_t count,
+                                           const uint16_t* seqs) {
+    if (media_) media_->sendAudioRexferReq(uid, nowMs, count, seqs);
+  };
   receiveSide_ = std::make_unique<CallReceiveSide>(context_, std::move(receiveHooks));
   receiveSide_->attach();
   publishStatus_->addPublishObserver(receiveSide_.get());

@@ -78,14 +78,51 @@ void CallReceiveSide::onDataStreamState(const VosDataStreamState& state) {
   }
 }
 
-void CallReceiveSide::onAudioPacket(const SAudioPacket& packet) {
+void CallReceiveSide::onAudioPacket(SAudioPacket& packet) {
   if (peers_ == nullptr) return;
-  for (const SharedSAudioFrame& frame : packet.frames) {
-    if (!frame || frame->uid == 0) continue;
-    notePeerActive(frame->uid);
-    if (peers_ == nullptr) return;  // a peer-online handler ended the call
-    if (Peer* peer = peers_->receiveSide(frame->uid)) peer->onAudioFrame(*frame);
+  size_t kept = 0;
+  for (size_t i = 0; i < packet.frames.size(); ++i) {
+    SharedSAudioFrame& frame = packet.frames[i];
+    bool keep = true;
+    if (frame && frame->uid != 0 && peers_ != nullptr) {
+      notePeerActive(frame->uid);
+      // A peer-online handler may have ended the call: the rest passes.
+      if (peers_ != nullptr) {
+        if (Peer* peer = peers_->receiveSide(frame->uid)) {
+          peer->onAudioFrame(*frame);
+          keep = peer->onFilterAudioFrame(*frame) == 0;
+        }
+      }
+    }
+    if (keep) {
+      if (kept != i) packet.frames[kept] = std::move(frame);
+      ++kept;
+    }
   }
+  packet.frames.resize(kept);
+}
+
+int CallReceiveSide::filterAudioPacket(const audio_packet_t& packet) {
+  if (peers_ == nullptr || packet.uid == 0) return 0;
+  Peer* peer = peers_->receiveSide(packet.uid);
+  return peer != nullptr && peer->onFilterAudioPacket(packet) != 0 ? 1 : 0;
+}
+
+audio::AudioRexferContext* CallReceiveSide::audioRexferContext() {
+  return hooks_.sendAudioRexferReq ? this : nullptr;
+}
+
+int CallReceiveSide::readParamInt(const char* key) {
+  return commons::readParamInt(key, context_.parameterStore());
+}
+
+bool CallReceiveSide::readParamBool(const char* key) {
+  return commons::readParamBool(key, context_.parameterStore());
+}
+
+void CallReceiveSide::sendAudioRexferReq(uint32_t uid, uint32_t nowMs, uint32_t count,
+                                         const uint16_t* seqs) {
+  if (hooks_.sendAudioRexferReq) hooks_.sendAudioRexferReq(uid, nowMs, count, seqs);
 }
 
 void CallReceiveSide::notePeerActive(uint32_t uid) {

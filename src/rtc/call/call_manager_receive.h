@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/transport/audio_dlink_rexfer.h"
 #include "rtc/media_transport/peer_receive.h"
 #include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/peer_manager.h"
@@ -30,6 +31,7 @@ class IEngineEventHandler;
 struct SAudioPacket;
 
 class CallReceiveSide : public PeerReceivePort,
+                        public audio::AudioRexferContext,
                         public IPublishStatusObserver,
                         public ISubscribeStatusObserver {
  public:
@@ -42,6 +44,10 @@ class CallReceiveSide : public PeerReceivePort,
     std::function<void(const std::string&)> sendMediaPacket;
     // The call's periodic timers.
     PeerManagerImpl::ReceiveTimerFactory createTimer;
+    // Sends a peer's audio resend request through the call's edge
+    // controller; empty: the peers' audio is not filtered.
+    std::function<void(uint32_t uid, uint32_t nowMs, uint32_t count, const uint16_t* seqs)>
+        sendAudioRexferReq;
   };
 
   CallReceiveSide(CallContext& context, Hooks hooks);
@@ -60,8 +66,11 @@ class CallReceiveSide : public PeerReceivePort,
   // A peer's data-stream state (uri 122).
   void onDataStreamState(const VosDataStreamState& state);
   // Every frame of a remote audio packet counts for its sender, who is
-  // present in the channel from then on (see notePeerActive).
-  void onAudioPacket(const SAudioPacket& packet);
+  // present in the channel from then on (see notePeerActive); frames its
+  // sender's resend unit refuses (duplicates, stale ones) leave the packet.
+  void onAudioPacket(SAudioPacket& packet);
+  // 1: the sender's resend unit refused the packet, to drop; 0 otherwise.
+  int filterAudioPacket(const audio_packet_t& packet);
   // A packet of `uid` arrived: a user not yet present becomes present in the
   // peer book (added when unknown) and the call's peer-online signal fires
   // once, with the time since the join began. Uid 0 and the local user are
@@ -93,6 +102,14 @@ class CallReceiveSide : public PeerReceivePort,
                           bool) override;
   void onRemoteVideoState(uint32_t uid, uint32_t from, uint32_t to, uint32_t elapsedMs,
                           bool) override;
+  audio::AudioRexferContext* audioRexferContext() override;
+
+  // ---- audio::AudioRexferContext: the call's parameters and its edge
+  // controller.
+  int readParamInt(const char* key) override;
+  bool readParamBool(const char* key) override;
+  void sendAudioRexferReq(uint32_t uid, uint32_t nowMs, uint32_t count,
+                          const uint16_t* seqs) override;
 
  private:
   bool useReceiverReport() const;

@@ -64,12 +64,15 @@ PacketAssembler* CallVosMediaPort::packetAssembler() {
 }
 
 int CallVosMediaPort::onRecvAudioPacket(audio_packet_t& packet) {
+  // A duplicate or stale packet of its sender goes no further.
+  if (manager_.receiveSide().filterAudioPacket(packet) != 0) return 1;
   CallManagerMedia* media = manager_.media();
   return media != nullptr ? media->audioPath().onRecvAudioPacket(packet) : 0;
 }
 
 int CallVosMediaPort::onRecvAudioPacket(SAudioPacket& packet) {
   manager_.receiveSide().onAudioPacket(packet);
+  if (packet.frames.empty()) return 0;
   CallManagerMedia* media = manager_.media();
   return media != nullptr ? media->audioPath().onRecvAudioPacket(packet) : 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "audio/transport/audio_dlink_rexfer.h"
 #include "base/log/log.h"
 #include "rtc/media_transport/media_records.h"
 #include "xpal/xpal.h"
@@ -178,6 +179,28 @@ void Peer::onAudioFrame(const SAudioFrame& frame) {
   } else if (ringStats_[0]) {
     ringStats_[0]->onFrame(frame);
   }
+}
+
+int Peer::onFilterAudioPacket(const audio_packet_t& packet) {
+  if (!rexfer_) {
+    audio::AudioRexferContext* context = port_.audioRexferContext();
+    if (context == nullptr) return 0;
+    rexfer_ = std::make_unique<audio::AudioDLinkRexfer>(*context, uid_);
+  }
+  return rexfer_->onAudioPacket(packet);
+}
+
+int Peer::onFilterAudioFrame(const SAudioFrame& frame) {
+  if (!rexfer_) {
+    audio::AudioRexferContext* context = port_.audioRexferContext();
+    if (context == nullptr) return 0;
+    rexfer_ = std::make_unique<audio::AudioDLinkRexfer>(*context, uid_);
+  }
+  return rexfer_->onAudioFrame(frame);
+}
+
+void Peer::updateRtt(int32_t rttMs) {
+  if (rexfer_) rexfer_->updateRtt(rttMs);
 }
 
 void Peer::onAudioRestart() {

@@ -20,7 +20,14 @@
 #include "rtc/media_transport/sequence_window_tracker.h"
 #include "rtc/media_transport/stream_state_tracker.h"
 
+namespace zorva::audio {
+class AudioDLinkRexfer;
+class AudioRexferContext;
+}  // namespace zorva::audio
+
 namespace zorva::rtc {
+
+struct audio_packet_t;
 
 // What the receive side hands to its call. Every figure has a do-nothing
 // default so that a call takes only what it shows.
@@ -43,6 +50,9 @@ class PeerReceivePort {
   // Mapped old and new state, ms in the old state, new state == 3.
   virtual void onRemoteAudioState(uint32_t, uint32_t, uint32_t, uint32_t, bool) {}
   virtual void onRemoteVideoState(uint32_t, uint32_t, uint32_t, uint32_t, bool) {}
+  // The call as the peers' audio resend units see it; null leaves the
+  // peers' received audio unfiltered and never asked for again.
+  virtual audio::AudioRexferContext* audioRexferContext() { return nullptr; }
 };
 
 class Peer : private DataPacketCacheSink {
@@ -72,6 +82,14 @@ class Peer : private DataPacketCacheSink {
 
   void onAudioPacket(const MediaPacket& packet);
   void onAudioFrame(const SAudioFrame& frame);
+  // The peer's audio resend unit (made on first use, while the port gives a
+  // context) looks at each received audio packet and frame: non-zero, a
+  // duplicate or stale item, to drop.
+  int onFilterAudioPacket(const audio_packet_t& packet);
+  int onFilterAudioFrame(const SAudioFrame& frame);
+  // The round-trip time (ms) the peer manager distributes.
+  void updateRtt(int32_t rttMs);
+  audio::AudioDLinkRexfer* audioRexfer() const { return rexfer_.get(); }
   // The sender's stream restarted.
   void onAudioRestart();
   // 1: a repeated broadcast, drop it.
@@ -119,6 +137,7 @@ class Peer : private DataPacketCacheSink {
   BroadcastDuplicateFilter broadcast_{0};
   StreamStateTrackerPair states_;
   std::vector<uint32_t> naks_;  // reused by onNakTimer
+  std::unique_ptr<audio::AudioDLinkRexfer> rexfer_;
 };
 
 }  // namespace zorva::rtc

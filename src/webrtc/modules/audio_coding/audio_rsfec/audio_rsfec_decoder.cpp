@@ -63,6 +63,14 @@ bool AudioRsfecDecoder::AddPacket(const AudioRsfecGroupHeader& header,
   return Store(header, data) == AddResult::kStoredDecodeNow;
 }
 
+std::optional<AudioRsfecDecoder::GroupState> AudioRsfecDecoder::FindGroup(
+    uint16_t group_seq) const {
+  const auto it = groups_.find(group_seq);
+  if (it == groups_.end()) return std::nullopt;
+  const Group& group = it->second;
+  return GroupState{group.k, group.m, group.stored, std::span<const uint8_t>(group.held)};
+}
+
 std::optional<std::span<const uint8_t>> AudioRsfecDecoder::GetPacket(uint16_t group_seq,
                                                                      int index) const {
   const auto it = groups_.find(group_seq);

@@ -55,6 +55,19 @@ class AudioRsfecDecoder {
 
   size_t group_count() const { return groups_.size(); }
 
+  // What is known of a held group: its k and repair count, how many of its
+  // packets were stored, and which (`held[i]` != 0 for a stored index i,
+  // k + m entries). Valid until the next call that adds or evicts.
+  struct GroupState {
+    uint8_t k = 0;
+    uint8_t m = 0;
+    int received = 0;
+    std::span<const uint8_t> held;
+  };
+  bool HasGroup(uint16_t group_seq) const { return groups_.count(group_seq) != 0; }
+  // Nothing when the group is not held.
+  std::optional<GroupState> FindGroup(uint16_t group_seq) const;
+
  private:
   struct Group {
     bool decoded = false;
