@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "webrtc/modules/congestion_controller/goog_cc/aimd_rate_control.h"
@@ -150,6 +151,31 @@ TEST(InterArrival, ZeroTickBurstsShareAGroup) {
   const auto d = interArrivalFeed(inter, 20, 410);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->arrival_delta_ms, 400 - 100);
+}
+
+// Behind a standing queue the pacer's bursts of three small packets, sent
+// 5 ms apart, leave the bottleneck 2 ms apart: each arrives sooner after
+// the previous one than it was sent, so each looks like part of a burst.
+// The burst ends once it has lasted 100 ms of arrivals, and the groups show
+// the queue growing (more arrival time than send time between them).
+TEST(InterArrival, BurstOfArrivalsEndsAfterOneHundredMs) {
+  webrtc::InterArrival inter = makeInterArrival();
+  std::vector<std::pair<int, InterArrivalDeltas>> deltas;  // (packet index, deltas)
+  for (int i = 0; i < 300; ++i) {
+    const double send_ms = 5.0 * (i / 3);
+    if (const auto d = interArrivalFeed(inter, send_ms, 100 + 2 * i)) deltas.emplace_back(i, *d);
+  }
+  ASSERT_FALSE(deltas.empty());
+  // The first group holds packets 0..50: packet 50 arrives at 100 ms into
+  // the burst but was sent with 48 and 49, in the same millisecond. The
+  // second runs from 51 (202 ms) to 101 (302 ms); packet 102 completes it.
+  EXPECT_EQ(deltas[0].first, 102);
+  EXPECT_EQ(deltas[0].second.ts_delta, interArrivalTicks(165) - interArrivalTicks(80));
+  EXPECT_EQ(deltas[0].second.arrival_delta_ms, 302 - 200);
+  for (const auto& [index, d] : deltas) {
+    SCOPED_TRACE(index);
+    EXPECT_GT(static_cast<double>(d.arrival_delta_ms), d.ts_delta * webrtc::InterArrival::kTimestampToMs);
+  }
 }
 
 TEST(InterArrival, OutOfOrderPacketsAndOffsetJumpsGiveNothing) {

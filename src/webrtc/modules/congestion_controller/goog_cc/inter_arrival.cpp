@@ -22,6 +22,7 @@ bool InterArrival::ComputeDeltas(uint32_t timestamp, int64_t arrival_time_ms, in
   if (current_.IsFirstPacket()) {
     current_.first_timestamp = timestamp;
     current_.timestamp = timestamp;
+    current_.first_arrival_ms = arrival_time_ms;
   } else if (!PacketInOrder(timestamp)) {
     return false;
   } else if (NewTimestampGroup(arrival_time_ms, timestamp)) {
@@ -52,6 +53,7 @@ bool InterArrival::ComputeDeltas(uint32_t timestamp, int64_t arrival_time_ms, in
     prev_ = current_;
     current_.first_timestamp = timestamp;
     current_.timestamp = timestamp;
+    current_.first_arrival_ms = arrival_time_ms;
     current_.size = 0;
   } else {
     current_.timestamp = isNewerTimestamp(timestamp, current_.timestamp) ? timestamp : current_.timestamp;
@@ -79,7 +81,8 @@ bool InterArrival::BelongsToBurst(int64_t arrival_time_ms, uint32_t timestamp) c
   const int64_t ts_delta_ms = static_cast<int64_t>(timestamp_to_ms_ * timestamp_diff + 0.5);
   if (ts_delta_ms == 0) return true;
   const int64_t propagation_delta_ms = arrival_time_delta_ms - ts_delta_ms;
-  return propagation_delta_ms < 0 && arrival_time_delta_ms <= kBurstDeltaThresholdMs;
+  return propagation_delta_ms < 0 && arrival_time_delta_ms <= kBurstDeltaThresholdMs &&
+         arrival_time_ms - current_.first_arrival_ms < kMaxBurstDurationMs;
 }
 
 void InterArrival::Reset() {

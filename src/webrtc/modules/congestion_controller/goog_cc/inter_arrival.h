@@ -1,5 +1,9 @@
 // Groups packets by send time (groups of 5 ms, bursts joined) and gives the
-// send, arrival and size deltas between consecutive complete groups.
+// send, arrival and size deltas between consecutive complete groups. A burst
+// joins packets for at most 100 ms of arrivals: behind a standing queue
+// small packets arrive closer together than they were sent, and an unbounded
+// burst would swallow every later packet into one group that never
+// completes, so the delay detector would never see the queue grow.
 // Timestamps are 32-bit send times in 2^-26 s units. Not thread-safe.
 #ifndef ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_GOOG_CC_INTER_ARRIVAL_H
 #define ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_GOOG_CC_INTER_ARRIVAL_H
@@ -17,6 +21,7 @@ class InterArrival {
   static constexpr int kReorderedResetThreshold = 3;
   static constexpr int64_t kArrivalTimeOffsetThresholdMs = 3000;
   static constexpr int64_t kBurstDeltaThresholdMs = 5;
+  static constexpr int64_t kMaxBurstDurationMs = 100;
 
   InterArrival(uint32_t group_length_ticks, double timestamp_to_ms, bool enable_burst_grouping);
 
@@ -32,6 +37,7 @@ class InterArrival {
     size_t size = 0;
     uint32_t first_timestamp = 0;
     uint32_t timestamp = 0;
+    int64_t first_arrival_ms = -1;
     int64_t complete_time_ms = -1;
     int64_t last_system_time_ms = -1;
   };

@@ -2,13 +2,18 @@
 // sequence number, kept by unwrapped number until it ages out, and the bytes
 // in flight per network route. Not thread-safe: the transport feedback
 // adapter's history lock guards it.
+//
+// Entries sit in a ring indexed by unwrapped number: numbers are handed out
+// in order, so the ring holds one slot per number between the oldest and
+// the newest entry and, once grown to the traffic, stores and forgets
+// packets without allocating.
 #ifndef ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_RTP_SEND_TIME_HISTORY_H
 #define ZP_WEBRTC_MODULES_CONGESTION_CONTROLLER_RTP_SEND_TIME_HISTORY_H
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "webrtc/api/transport/network_types.h"
 #include "webrtc/rtc_base/timestamp_unwrapper.h"
@@ -38,7 +43,11 @@ class SendTimeHistory {
   // Bytes sent and not yet acknowledged on the route; 0 when none.
   int64_t GetOutstandingBytes(uint16_t local_net_id, uint16_t remote_net_id) const;
 
-  size_t size() const { return history_.size(); }
+  size_t size() const { return size_; }
+
+  // The most numbers, present or not, the ring spans: a number further
+  // ahead drops the oldest entries, a number further back is not stored.
+  static constexpr int64_t kMaxSpan = int64_t{1} << 18;
 
  private:
   using RouteId = std::pair<uint16_t, uint16_t>;
@@ -48,14 +57,32 @@ class SendTimeHistory {
   void UpdateAckedSeqNum(int64_t acked_seq_num);
   bool CountsInFlight(const PacketFeedback& packet) const;
 
+  struct Slot {
+    bool present = false;
+    PacketFeedback packet;
+  };
+  Slot& SlotOf(int64_t seq) { return ring_[static_cast<size_t>(seq) & (ring_.size() - 1)]; }
+  const Slot* Find(int64_t seq) const;
+  // Makes the span [first_seq_, first_seq_ + span_) hold `seq`; false when
+  // it cannot without passing kMaxSpan backwards.
+  bool Cover(int64_t seq);
+  void Reserve(int64_t span);
+  // Forgets the oldest slot, present or not.
+  void PopFront();
+
   // Fixed after construction.
   const Clock* const clock_;
   const int64_t packet_age_limit_ms_;
 
   SequenceNumberUnwrapper seq_num_unwrapper_;
-  std::map<int64_t, PacketFeedback> history_;
+  // A power-of-two ring; slot of number n: n & (size - 1).
+  std::vector<Slot> ring_;
+  int64_t first_seq_ = 0;  // the oldest number spanned
+  int64_t span_ = 0;       // numbers spanned from first_seq_, present or not
+  size_t size_ = 0;        // present entries
   std::optional<int64_t> last_ack_seq_num_;
-  std::map<RouteId, int64_t> in_flight_bytes_;
+  // Few routes at a time; a route whose bytes reach 0 keeps its place.
+  std::vector<std::pair<RouteId, int64_t>> in_flight_bytes_;
 };
 
 }  // namespace webrtc
