@@ -2,22 +2,6 @@
 
 namespace zorva::report {
 
-bool ReportEvent::fill(ReportMessage&) const { return false; }
-
-void ReportEvent::visitFields(rtc::IEventFieldVisitor& visitor) const {
-  visitEventField(visitor, "id", id);
-  visitEventField(visitor, "sid", sid);
-  visitEventField(visitor, "cname", cname);
-  visitEventField(visitor, "ip", ip);
-  visitEventField(visitor, "vid", vid);
-  visitEventField(visitor, "cid", cid);
-  visitEventField(visitor, "uid", uid);
-  visitEventField(visitor, "lts", lts);
-  visitEventField(visitor, "elapse", elapse);
-  visitEventField(visitor, "peer", peer);
-  visitOwnFields(visitor);
-}
-
 void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
                      const std::vector<PrivilegeExpireInfo>& value) {
   for (size_t i = 0; i < value.size(); ++i) {
