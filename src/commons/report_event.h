@@ -119,7 +119,23 @@ inline void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
   v.onTextList(name, value);
 }
 
+// Test values: every member different from its initial value, from `seed`
+// on, so that a packing test sees each one.
+template <typename T>
+  requires std::is_integral_v<T>
+void setTestValue(T& member, uint32_t& seed) {
+  member = std::is_same_v<T, bool> ? static_cast<T>(1) : static_cast<T>(seed++ % 100 + 1);
+}
+inline void setTestValue(std::string& member, uint32_t& seed) {
+  member = "v" + std::to_string(seed++);
+}
+inline void setTestValue(std::vector<std::string>& member, uint32_t& seed) {
+  member = {"a" + std::to_string(seed), "b" + std::to_string(seed)};
+  ++seed;
+}
+
 #define ZP_REPORT_EVENT_MEMBER(type, name, init) type name = init;
+#define ZP_REPORT_EVENT_SET(type, name, init) ::zorva::report::setTestValue(name, seed);
 #define ZP_REPORT_EVENT_VISIT(type, name, init) \
   ::zorva::report::visitEventField(visitor, #name, name);
 // Declares the event type `Name`, packed as the message `message`, with the
@@ -131,6 +147,11 @@ inline void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
     static constexpr int32_t kId = defaultId;                                    \
     FIELDS(ZP_REPORT_EVENT_MEMBER)                                               \
     const char* eventName() const override { return message; }                   \
+    /* Sets every own member to a test value. */                                 \
+    void setEveryFieldForTest(uint32_t seed) {                                   \
+      (void)seed;                                                                \
+      FIELDS(ZP_REPORT_EVENT_SET)                                                \
+    }                                                                            \
                                                                                  \
    protected:                                                                    \
     void visitOwnFields(::zorva::rtc::IEventFieldVisitor& visitor) const override { \

@@ -42,4 +42,43 @@ void visitEventField(rtc::IEventFieldVisitor& v, const char* name, const CrashCo
   visitEventField(v, (p + "moduleBuildNo").c_str(), r.moduleBuildNo);
 }
 
+void setTestValue(std::vector<PrivilegeExpireInfo>& member, uint32_t& seed) {
+  member.assign(2, {});
+  for (PrivilegeExpireInfo& p : member) {
+    setTestValue(p.privilege, seed);
+    setTestValue(p.remainingTime, seed);
+    setTestValue(p.expireTs, seed);
+  }
+}
+
+void setTestValue(CrashRecord& r, uint32_t& seed) {
+  setTestValue(r.lstLts, seed);
+  setTestValue(r.lstCrashAddr, seed);
+  setTestValue(r.lstLdBegin, seed);
+  setTestValue(r.lstLdEnd, seed);
+  setTestValue(r.lstCrashUid, seed);
+  setTestValue(r.isCallBackThreadException, seed);
+  setTestValue(r.isDumpFile, seed);
+  setTestValue(r.dmpType, seed);
+  setTestValue(r.channelCount, seed);
+  setTestValue(r.cpuarch, seed);
+}
+
+void setTestValue(CrashContextRecord& r, uint32_t& seed) {
+  setTestValue(r.sessionId, seed);
+  setTestValue(r.channelName, seed);
+  setTestValue(r.networkType, seed);
+  setTestValue(r.clientRole, seed);
+  setTestValue(r.serviceId, seed);
+  setTestValue(r.sdkVersion, seed);
+  setTestValue(r.deviceId, seed);
+  setTestValue(r.appId, seed);
+  setTestValue(r.moduleName, seed);
+  setTestValue(r.buildNo, seed);
+  setTestValue(r.appType, seed);
+  setTestValue(r.moduleBuildNo, seed);
+  setTestValue(r.channelMode, seed);
+  setTestValue(r.clientType, seed);
+}
+
 }  // namespace zorva::report

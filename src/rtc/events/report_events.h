@@ -65,6 +65,11 @@ struct CrashContextRecord {
   uint64_t moduleBuildNo = 0;
 };
 
+// Test values for the nested records (see setTestValue).
+void setTestValue(std::vector<PrivilegeExpireInfo>& member, uint32_t& seed);
+void setTestValue(CrashRecord& member, uint32_t& seed);
+void setTestValue(CrashContextRecord& member, uint32_t& seed);
+
 // Each entry's fields as "<name>.<i>.<field>".
 void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
                      const std::vector<PrivilegeExpireInfo>& value);
