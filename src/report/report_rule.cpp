@@ -1,6 +1,6 @@
 #include "report/report_rule.h"
 
-#include <cJSON.h>
+#include <cjson/cJSON.h>
 
 #include <string_view>
 

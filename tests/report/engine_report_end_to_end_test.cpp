@@ -23,6 +23,7 @@
 #include "report/report_envelope.h"
 #include "report/report_environment.h"
 #include "service/globals/rtc_globals.h"
+#include "service/ref_counted_object.h"
 #include "service/service_seams.h"
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "commons/proto/vosdk.pb-c.h"
@@ -384,10 +386,13 @@ constexpr EventPackRow kCommonRow = {"", 0, 0, nullptr};
 std::span<const EventPackRow> eventPackRows() { return kRows; }
 
 const EventPackRow* findEventPackRow(std::string_view name) {
-  for (const EventPackRow& row : kRows) {
-    if (name == row.name) return &row;
-  }
-  return nullptr;
+  static const std::unordered_map<std::string_view, const EventPackRow*> byName = [] {
+    std::unordered_map<std::string_view, const EventPackRow*> m;
+    for (const EventPackRow& row : kRows) m.emplace(row.name, &row);
+    return m;
+  }();
+  const auto it = byName.find(name);
+  return it != byName.end() ? it->second : nullptr;
 }
 
 bool eventPackSkips(const EventPackRow& row, std::string_view field) {
