@@ -223,7 +223,9 @@ TEST(ReportEventPacking, EveryClassWritesItsFieldsAndLeavesOutTheRest) {
       EXPECT_EQ(expected, sent.count(field) != 0) << field;
     }
     for (const std::string& field : notWritten) EXPECT_EQ(0u, sent.count(field)) << field;
-    if (also.count("peeruid") != 0) EXPECT_EQ(1u, sent.count("peeruid"));
+    if (also.count("peeruid") != 0) {
+      EXPECT_EQ(1u, sent.count("peeruid"));
+    }
     EXPECT_EQ(also.count("vid") != 0 && declared.count("vid") != 0, sent.count("vid") != 0);
   }
   EXPECT_EQ(80u, seen.size());
@@ -402,7 +404,9 @@ TEST(ReportEventPacking, MultiPathMetricsNestTheirDimension) {
   ASSERT_NE(nullptr, m.message->minrtt);
   EXPECT_EQ(33, m.message->minrtt->value);
   EXPECT_EQ(0, m.message->minrtt->tsdelta);
-  EXPECT_EQ(nullptr, m.message->uplinkloss) << "a member left at 0 is not sent";
+  // Every item is linked, a member left at 0 as an empty item.
+  ASSERT_NE(nullptr, m.message->uplinkloss);
+  EXPECT_EQ(0, m.message->uplinkloss->value);
 }
 
 TEST(ReportEventPacking, FirstVideoFrameSendsThePeerAsPeeruidAndNoAddress) {
