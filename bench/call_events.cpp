@@ -21,10 +21,9 @@
 
 namespace {
 
-class BenchCountingReporter : public zorva::rtc::IRtcEventReporter {
+class BenchCountingReporter : public zorva::rtc::IEventReporter {
  public:
-  void reportDnsParse(const zorva::ap::DnsParseReport&) override {}
-  void report(const zorva::rtc::IEvent& e) override { count += e.eventId() != 0 ? 1 : 0; }
+  void Report(const zorva::rtc::IEvent* e) override { count += e->eventId() != 0 ? 1 : 0; }
   uint64_t count = 0;
 };
 
@@ -32,7 +31,7 @@ class BenchCountingReporter : public zorva::rtc::IRtcEventReporter {
 class BenchEnvironment : public zorva::rtc::CallEventsEnvironment {
  public:
   explicit BenchEnvironment(zorva::rtc::RtcEventReportDispatcher& d) : d_(d) {}
-  void report(const zorva::rtc::IEvent& event) override { d_.report(event); }
+  void report(const zorva::rtc::IEvent& event) override { d_.report(&event); }
   std::string appId() override { return "app"; }
   std::string deviceId() override { return {}; }
   std::string serviceId() override { return {}; }

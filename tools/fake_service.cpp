@@ -2,6 +2,7 @@
 // loopback for the demo and for trying the client by hand.
 //
 //   fake-service [--ipv6] [--ap-port PORT [--ca-out FILE]] [--watch TEXT]...
+//                [--report-out FILE]
 //
 // Starts the fake access point and the fake messaging edge (logins, ping,
 // message-channel joins, message relay, offline messages, history, metadata,
@@ -59,6 +60,18 @@
 //
 // and answers as the other access point does. PORT must be free: the
 // process stops when it cannot listen there.
+//
+// The report server (the fake of the servers the library's reports go to,
+// over UDP and TCP, acknowledging every report packet) prints
+//
+//   report server on 127.0.0.1 udp port R
+//   report server on 127.0.0.1 tcp port S
+//
+// A client sends its reports there with "rtc.report.specific_servers"
+// ["127.0.0.1:R"] and "rtc.report.link_type" 0. With --report-out every
+// report packet it receives is appended to FILE as received (the whole
+// frame, length prefix first), so that what left the clients can be decoded
+// afterwards.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -71,6 +84,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +94,7 @@
 #include "fakes/fake_edge_nyt.h"
 #include "fakes/fake_media_edge.h"
 #include "fakes/fake_media_edge_nyt.h"
+#include "fakes/fake_report_server.h"
 #include "fakes/fake_sync_service.h"
 #include "fakes/test_pki.h"
 #include "pyx/link/session_ap_exchange.h"
@@ -143,6 +158,7 @@ int main(int argc, char** argv) {
   int family = AF_INET;
   uint16_t apPort = 0;
   std::string caOut;
+  std::string reportOut;
   std::vector<std::string> watched;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ipv6") == 0) {
@@ -152,6 +168,9 @@ int main(int argc, char** argv) {
       ++i;
     } else if (std::strcmp(argv[i], "--ca-out") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
       caOut = argv[++i];
+    } else if (std::strcmp(argv[i], "--report-out") == 0 && i + 1 < argc &&
+               argv[i + 1][0] != '\0') {
+      reportOut = argv[++i];
     } else if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
       watched.push_back(argv[++i]);
     } else {
@@ -161,6 +180,7 @@ int main(int argc, char** argv) {
                    "  --ap-port PORT  also a private access point at PORT (1 to 65535)\n"
                    "  --ca-out FILE   write the certificate authority the private access\n"
                    "                  point's certificate chains to (PEM) to FILE\n"
+                   "  --report-out FILE  append every report packet received to FILE\n"
                    "  --watch TEXT    report, per publish, whether its payload holds TEXT\n"
                    "                  in the clear (repeatable)\n");
       return 2;
@@ -285,6 +305,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The report server: reports are kept on file only, never in memory, so a
+  // long run does not grow.
+  zorva::testing::FakeReportServer::Options reportOptions;
+  reportOptions.keepPackets = false;
+  zorva::testing::FakeReportServer reportServer(reportOptions);
+  FILE* reportFile = nullptr;
+  if (!reportOut.empty()) {
+    reportFile = std::fopen(reportOut.c_str(), "ab");
+    if (reportFile == nullptr) {
+      std::fprintf(stderr, "fake-service: cannot write %s\n", reportOut.c_str());
+      return 1;
+    }
+    reportServer.setFrameObserver([reportFile](std::span<const uint8_t> frame) {
+      std::fwrite(frame.data(), 1, frame.size(), reportFile);
+      std::fflush(reportFile);
+    });
+  }
+
   std::printf("access point on %s port %u\n", accessPoint.server().host().c_str(),
               static_cast<unsigned>(accessPoint.server().udpPort()));
   std::printf("access point on %s tcp port %u\n", accessPoint.server().host().c_str(),
@@ -301,6 +339,10 @@ int main(int argc, char** argv) {
     std::printf("media edge on 127.0.0.1 udp port %u\n",
                 static_cast<unsigned>(mediaListener->port()));
   }
+  std::printf("report server on %s udp port %u\n", reportServer.host().c_str(),
+              static_cast<unsigned>(reportServer.udpPort()));
+  std::printf("report server on %s tcp port %u\n", reportServer.host().c_str(),
+              static_cast<unsigned>(reportServer.tcpPort()));
   std::fflush(stdout);
 
   sigset_t blocked;
@@ -316,6 +358,8 @@ int main(int argc, char** argv) {
     if (signal == SIGINT || signal == SIGTERM) break;
     edge.withSyncService([](zorva::testing::FakeSyncService& service) { service.expireLapsed(); });
   }
+  reportServer.setFrameObserver(nullptr);
+  if (reportFile != nullptr) std::fclose(reportFile);
   std::printf("fake service stopping\n");
   std::fflush(stdout);
   return 0;

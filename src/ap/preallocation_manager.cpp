@@ -123,6 +123,7 @@ PreAllocateEnvironment defaultPreAllocateEnvironment() {
     return se->idCache() != nullptr ? se->idCache()->installId() : std::string();
   };
   env.useNytVoice = se->nytVosEnabled();
+  env.report = [se](const PreAllocateReportEvent& event) { se->reportEvent(event); };
   if (se->networkMonitor()) env.networkChanged = &se->networkMonitor()->networkChanged;
   return env;
 }
@@ -415,24 +416,24 @@ void PreAllocateApManager::report(const PreAllocateItem& item, int32_t code) {
   if (!env_.report) return;
   const uint64_t now = timeMs();
   PreAllocateReportEvent event;
-  event.timeMs = now;
-  event.vendorId =
+  event.id = PreAllocateReportEvent::kId;
+  event.lts = static_cast<int64_t>(now);
+  event.vid =
       item.vosEvent.vendorId != 0 ? item.vosEvent.vendorId : (env_.vendorId ? env_.vendorId() : 0);
-  event.startTimeMs = item.startTimeMs;
-  event.elapsedMs = now - item.startTimeMs;
-  event.sessionId = item.sessionId;
+  event.startTs = static_cast<int64_t>(item.startTimeMs);
+  event.elapse = static_cast<int64_t>(now - item.startTimeMs);
+  event.sid = item.sessionId;
   event.installId = call(env_.installId);
   event.serviceId = call(env_.serviceIdText);
-  event.sdkVersion = call(env_.sdkVersion);
-  event.lbsValue = item.vosEvent.lbsValue;
+  event.sdkVer = call(env_.sdkVersion);
   event.uid = item.vosEvent.uid;
-  event.channelName = item.channelName;
+  event.cname = item.channelName;
   event.refreshIntervalMs = refreshIntervalMs_;
-  event.itemCount = items_.size();
-  if (item.isUserAccount) event.userAccount = item.uidText;
-  event.server = ip::addressToString(item.server);
-  event.responseDelayMs = item.responseTimeMs - item.requestTimeMs;
-  event.code = code;
+  event.currentCount = static_cast<int32_t>(items_.size());
+  if (item.isUserAccount) event.strUid = item.uidText;
+  event.vocsIp = ip::addressToString(item.server);
+  event.responseTime = static_cast<int32_t>(item.responseTimeMs - item.requestTimeMs);
+  event.errorCode = code;
   env_.report(event);
 }
 

@@ -20,6 +20,7 @@
 
 #include "ap/ap_client_interfaces.h"
 #include "ap/ap_protocol.h"
+#include "ap/ap_report_events.h"
 #include "ap/ap_timer.h"
 #include "base/address.h"
 #include "base/signal.h"
@@ -84,27 +85,6 @@ struct PreAllocateItem {
   bool completed = false;
 };
 
-// Event 10097, one per finished or failed item.
-struct PreAllocateReportEvent {
-  static constexpr int kEventId = 10097;
-  uint64_t timeMs = 0;
-  uint32_t vendorId = 0;
-  uint64_t startTimeMs = 0;
-  uint64_t elapsedMs = 0;
-  std::string sessionId;
-  std::string installId;
-  std::string serviceId;
-  std::string sdkVersion;
-  uint32_t lbsValue = 0;
-  uint32_t uid = 0;
-  std::string channelName;
-  int32_t refreshIntervalMs = 0;
-  size_t itemCount = 0;
-  std::string userAccount;
-  std::string server;
-  uint64_t responseDelayMs = 0;
-  int32_t code = 0;
-};
 
 // What the manager takes from the service environment. Defaults come from
 // getServiceEnvironment() (with a private access-point manager and base

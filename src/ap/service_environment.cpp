@@ -5,6 +5,7 @@
 
 #include "ap/access_point_manager.h"
 #include "ap/ap_base.h"
+#include "ap/ap_report_events.h"
 #include "ap/ap_defaults.h"
 #include "ap/ap_transport_creator.h"
 #include "ap/dns_info.h"
@@ -251,7 +252,10 @@ std::unique_ptr<ApTransportCreator> ServiceEnvironment::makeDefaultApTransportCr
 void ServiceEnvironment::initialize() {
   // A made report service holds clients of the access-point manager that is
   // about to be replaced.
-  if (host_.createReportService) reportService_.reset();
+  if (host_.createReportService) {
+    reporters_.reset();
+    reportService_.reset();
+  }
   // 1-3: network state, shim, facility, first reading.
   networkMonitor_ = createNetworkMonitor(host_.networkCollector);
   startPlatformNetworkObserver();
@@ -303,7 +307,12 @@ void ServiceEnvironment::initialize() {
     DnsInfoEnvironment dnsEnv;
     dnsEnv.identityText = [this] { return identityText_; };
     dnsEnv.vendorId = [this] { return idCache_ ? static_cast<uint32_t>(idCache_->getVid()) : 0u; };
-    dnsEnv.report = host_.reportDnsParse;
+    if (host_.reportEvent) {
+      dnsEnv.report = [this](const DnsParseReport& record) {
+        const DnsParserInfo event = makeDnsParserInfo(record);
+        reportEvent(event);
+      };
+    }
     dnsInfo_ = std::make_shared<DnsInfo>(std::move(dnsEnv));
     if (dnsResolver_ != nullptr) {
       dnsObserver_ = std::make_shared<DnsObserver>(dnsInfo_);
@@ -353,6 +362,9 @@ void ServiceEnvironment::initialize() {
       host_.createPreAllocateApManager ? host_.createPreAllocateApManager(*this) : nullptr;
   startDumpHandler();
   if (host_.createReportService) reportService_ = host_.createReportService(*this);
+  if (reportService_ && host_.createReporters) {
+    reporters_ = host_.createReporters(*this, *reportService_);
+  }
 }
 
 void ServiceEnvironment::startDumpHandler() {
@@ -398,7 +410,8 @@ void ServiceEnvironment::cleanup() {
   // Before the facility it uploads over and the caches it reads.
   dumpHandler_.reset();
   // Its load balancer holds clients of the access-point manager, its links
-  // transports of the facility.
+  // transports of the facility. Its reporters go first.
+  reporters_.reset();
   reportService_.reset();
 
   localApManager_.reset();

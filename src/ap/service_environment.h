@@ -51,6 +51,10 @@ class XdumpHandler;
 struct CrashEventReport;
 }  // namespace zorva::commons
 
+namespace zorva::rtc {
+class IEvent;
+}  // namespace zorva::rtc
+
 namespace zorva::ap {
 
 class AccessPointManager;
@@ -109,6 +113,13 @@ struct ServiceDeviceRecord {
   bool operator==(const ServiceDeviceRecord&) const = default;
 };
 
+// The report layer's reporters as the environment holds them: an owner
+// whose destruction unregisters and deletes them.
+class ServiceReporters {
+ public:
+  virtual ~ServiceReporters() = default;
+};
+
 // What the environment takes from the process globals and from the
 // subsystems built around it. Every member may be empty.
 struct ServiceEnvironmentHost {
@@ -138,8 +149,15 @@ struct ServiceEnvironmentHost {
   // The report service, made at the end of initialisation (src/ap does not
   // link the report layer: it installs this).
   std::function<std::shared_ptr<commons::ReportService>(ServiceEnvironment&)> createReportService;
-  // The report dispatcher of DNS parse events.
-  std::function<void(const DnsParseReport&)> reportDnsParse;
+  // The reporters over the report service just made, registered with the
+  // engine's dispatchers (the event, statistics and metadata reporters);
+  // destroying the result unregisters and deletes them. Made right after
+  // the report service, destroyed right before it.
+  std::function<std::unique_ptr<ServiceReporters>(ServiceEnvironment&, commons::ReportService&)>
+      createReporters;
+  // The engine's event dispatcher: the events this layer raises (DNS
+  // lookups, pre-allocated joins) go there. The event stays the caller's.
+  std::function<void(const rtc::IEvent&)> reportEvent;
   // Where the crash events of earlier runs go (main queue); empty: they are
   // only logged. The dumps themselves are uploaded either way.
   std::function<void(const commons::CrashEventReport&)> reportCrashEvent;
@@ -242,6 +260,10 @@ class ServiceEnvironment : public IDomainResolver {
   commons::XdumpHandler* dumpHandler() const { return dumpHandler_.get(); }
   // The report service, null while none is installed. Main queue.
   commons::ReportService* getReportService() const { return reportService_.get(); }
+  // Hands an event to the engine's event dispatcher (nothing without one).
+  void reportEvent(const rtc::IEvent& event) const {
+    if (host_.reportEvent) host_.reportEvent(event);
+  }
   void setReportService(std::shared_ptr<commons::ReportService> service) {
     reportService_ = std::move(service);
   }
@@ -294,6 +316,8 @@ class ServiceEnvironment : public IDomainResolver {
   bool nytVosEnabled_ = true;
   std::shared_ptr<commons::ConfigService> configService_;
   std::shared_ptr<commons::ReportService> reportService_;
+  // Over reportService_; goes before it.
+  std::unique_ptr<ServiceReporters> reporters_;
   // One reference, released on the main queue when it is the last.
   PredefineIpList* predefinedIps_ = nullptr;
   std::unique_ptr<commons::IdCache> idCache_;

@@ -24,6 +24,8 @@
 #include "report/report_server_lbs.h"
 #include "report/report_service.h"
 #include "report/report_transport_helper.h"
+#include "report/rtc_event_reporter_orvid.h"
+#include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
@@ -221,6 +223,42 @@ class RtcReportServiceView final : public rtc::IRtcReportService {
   ReportService* direct_ = nullptr;
 };
 
+// The event and metadata reporters over one report service, registered with
+// the engine's dispatchers while they live. Main queue.
+class EnvironmentReporters final : public ap::ServiceReporters {
+ public:
+  EnvironmentReporters(IReportSink& sink, rtc::RtcEventReportDispatcher* events,
+                       rtc::RtcMetadataReportDispatcher* metadata)
+      : events_(events),
+        metadata_(metadata),
+        eventReporter_(std::make_shared<RtcEventReporterOrvid>(&sink)),
+        metadataReporter_(std::make_shared<RtcEventReporterMetadata>(&sink)) {
+    if (events_ != nullptr) events_->addReporter(eventReporter_);
+    if (metadata_ != nullptr) metadata_->addReporter(metadataReporter_);
+  }
+  ~EnvironmentReporters() override {
+    if (events_ != nullptr) events_->removeReporter(eventReporter_.get());
+    eventReporter_.reset();
+    if (metadata_ != nullptr) metadata_->removeReporter(metadataReporter_.get());
+    metadataReporter_.reset();
+  }
+
+ private:
+  rtc::RtcEventReportDispatcher* events_;
+  rtc::RtcMetadataReportDispatcher* metadata_;
+  std::shared_ptr<RtcEventReporterOrvid> eventReporter_;
+  std::shared_ptr<RtcEventReporterMetadata> metadataReporter_;
+};
+
+std::unique_ptr<ap::ServiceReporters> makeEnvironmentReporters(ap::ServiceEnvironment&,
+                                                               commons::ReportService& service) {
+  auto* sink = dynamic_cast<ReportService*>(&service);
+  if (sink == nullptr) return nullptr;
+  rtc::RtcGlobals& globals = rtc::RtcGlobals::instance();
+  return std::make_unique<EnvironmentReporters>(*sink, globals.eventReportDispatcher(),
+                                                globals.metadataReportDispatcher());
+}
+
 void installRegisteredReportServiceFactory(ap::ServiceEnvironmentHost& host) {
   // The local access-point manager's configuration reaches the report
   // servers' sources; the facility keeps no fallback connector to drop.
@@ -236,6 +274,7 @@ void installRegisteredReportServiceFactory(ap::ServiceEnvironmentHost& host) {
     rtc::RtcGlobals::instance().setReportService(std::make_shared<RtcReportServiceView>(service));
     return service;
   };
+  host.createReporters = &makeEnvironmentReporters;
 }
 
 }  // namespace

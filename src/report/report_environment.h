@@ -36,7 +36,9 @@ ReportService* environmentReportService(const ap::ServiceEnvironment* environmen
 
 // Installs the factory on every new service environment of the process
 // globals; each made service also becomes the globals' IRtcReportService
-// (which then reaches it while it lives). Any thread.
+// (which then reaches it while it lives), and the event and metadata
+// reporters over it are registered with the globals' dispatchers while it
+// lives. Any thread.
 void registerReportServiceFactory();
 
 }  // namespace zorva::report

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "commons/proto/vosdk.pb-c.h"
-#include "commons/protobuf_message.h"
-#include "report/report_envelope.h"
 
 namespace zorva::report {
 
@@ -116,24 +114,6 @@ const std::vector<const ProtobufCMessageDescriptor*>& eventPackByName() {
   return sorted;
 }
 
-// Writes each visited field into the message by name; a field the message
-// lacks, or holds as another kind, is passed over.
-class EventPackVisitor final : public rtc::IEventFieldVisitor {
- public:
-  explicit EventPackVisitor(commons::ProtobufMessage& message) : message_(message) {}
-  void onInt(const char* name, int64_t value) override { message_.setInt(name, value); }
-  void onUint(const char* name, uint64_t value) override { message_.setUint(name, value); }
-  void onText(const char* name, const std::string& value) override {
-    message_.setField(name, value);
-  }
-  void onTextList(const char* name, const std::vector<std::string>& value) override {
-    if (std::vector<std::string>* list = message_.repeatedField(name)) *list = value;
-  }
-
- private:
-  commons::ProtobufMessage& message_;
-};
-
 }  // namespace
 
 std::span<const ProtobufCMessageDescriptor* const> engineReportMessages() {
@@ -146,20 +126,6 @@ const ProtobufCMessageDescriptor* engineReportMessage(std::string_view name) {
     return std::string_view(d->short_name) < n;
   });
   return (it != v.end() && std::string_view((*it)->short_name) == name) ? *it : nullptr;
-}
-
-bool packEvent(const rtc::IEvent& event, std::string& out) {
-  const char* name = event.eventName();
-  const ProtobufCMessageDescriptor* type = engineReportMessage(name != nullptr ? name : "");
-  if (type == nullptr) {
-    out.clear();
-    return false;
-  }
-  commons::ProtobufMessage message(*type);
-  EventPackVisitor visitor(message);
-  event.visitFields(visitor);
-  out = packReport(event.eventId(), message);
-  return true;
 }
 
 }  // namespace zorva::report

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/globals/rtc_event_report_dispatcher.h"
+#include "commons/report_event.h"
 
 namespace zorva::report {
 
@@ -24,10 +24,11 @@ std::span<const ProtobufCMessageDescriptor* const> engineReportMessages();
 const ProtobufCMessageDescriptor* engineReportMessage(std::string_view name);
 
 // Replaces `out` with the envelope whose id is the event's id around the
-// event's message: every field the event visits is written to the message
-// field of that name (case ignored) and a compatible kind; fields the
-// message lacks are left out. False, `out` emptied, when no message has the
-// event's name.
+// event's message, filled as its packing row says (report/events): the
+// visited fields by name (case ignored, a compatible kind), with the row's
+// exceptions; fields the message lacks are left out. False, `out` emptied,
+// when no message has the event's name. Calling it again gives the same
+// bytes.
 bool packEvent(const rtc::IEvent& event, std::string& out);
 
 }  // namespace zorva::report

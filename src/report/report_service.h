@@ -51,13 +51,7 @@ class ICounterReportBuilder {
 };
 
 // An event that carries a payload of its own, sent compressed.
-class IPayloadEvent {
- public:
-  virtual ~IPayloadEvent() = default;
-  virtual int32_t eventId() const = 0;
-  virtual uint32_t vendorId() const = 0;
-  virtual std::string pack() const = 0;
-};
+using IPayloadEvent = rtc::IMetadata;
 
 // The reporting side of the report service, as the reporters hold it: an
 // event packed by its name, a counter list, an event with its own payload.

@@ -22,6 +22,7 @@
 #include "service/extension_control.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
+#include "service/service_report_event.h"
 #include "service/main_queue_calls.h"
 #include "service/ref_counted_object.h"
 #include "service/service_observer_bridge.h"
@@ -463,22 +464,30 @@ void ZorvaService::reportInitialisation() {
   rtc::RtcEventReportDispatcher* dispatcher = serviceGlobals().eventReportDispatcher();
   const ap::ServiceEnvironment* env = ap::getServiceEnvironment();
   if (!dispatcher || !env) return;
-  rtc::ServiceInitEvent event;
-  event.timeMs = xpal_time_ms();
-  event.sessionId = env->sessionId();
-  event.osDescription = env->osDescription();
+  report::Service event;
+  event.id = report::Service::kId;
+  event.lts = static_cast<int64_t>(xpal_time_ms());
+  event.sid = env->sessionId();
+  event.os = report::kReportPlatformCode;
   event.appId = env->appId();
-  event.launchId = env->launchId();
   if (env->idCache()) event.installId = env->idCache()->installId();
   int build = 0;
-  event.sdkVersion = getZorvaSdkVersion(&build);
-  event.sdkBuild = build;
+  event.sdkVer = getZorvaSdkVersion(&build);
+  event.sdkBuildNumber = build;
+  event.configVideo = env->configuration().enableVideo ? 1 : 0;
   if (const commons::XdumpHandler* dump = env->dumpHandler()) {
-    event.dumpEnabled = dump->enabled();
-    event.dumpUploadEnabled = dump->uploadEnabled();
-    event.dumpSaveEnabled = dump->saveEnabled();
+    event.enableXdump = dump->enabled() ? 1 : 0;
+    event.enableXdumpFile = dump->saveEnabled() ? 1 : 0;
+    event.enableXdumpUpload = dump->uploadEnabled() ? 1 : 0;
   }
-  dispatcher->report(event);
+  if (const auto& monitor = env->networkMonitor()) {
+    const base::NetworkInfo& network = monitor->networkInfo();
+    event.networkType = network.networkType;
+    event.subNetworkType = network.subtype;
+    event.rssi = network.rssi;
+    event.siglevel = network.level;
+  }
+  dispatcher->report(&event);
 }
 
 void ZorvaService::applyWatchedLogKeys() {

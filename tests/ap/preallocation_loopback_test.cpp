@@ -107,9 +107,9 @@ TEST_F(PreAllocationLoopbackTest, ItemCompletesAndAJoinTakesIt) {
     EXPECT_EQ(c.innerRequests, requests[before].requests.size());
     onMain([&] {
       ASSERT_EQ(1u, reports_.size());
-      EXPECT_EQ(0, reports_[0].code);
-      EXPECT_EQ("chan", reports_[0].channelName);
-      EXPECT_EQ(12u, reports_[0].vendorId);
+      EXPECT_EQ(0, reports_[0].errorCode);
+      EXPECT_EQ("chan", reports_[0].cname);
+      EXPECT_EQ(12u, reports_[0].vid);
       if (c.isUserAccount) {
         EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"alice", 4242}}), cached_);
       } else {

@@ -209,9 +209,9 @@ TEST_F(PreAllocationTest, UserAccountItemNeedsEveryAnswerBeforeAJoinTakesIt) {
   EXPECT_TRUE(answerSua(sid, 4242));
   EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"alice", 4242}}), cached_);
   ASSERT_EQ(1u, reports_.size());
-  EXPECT_EQ(0, reports_[0].code);
-  EXPECT_EQ(12u, reports_[0].vendorId);
-  EXPECT_EQ("alice", reports_[0].userAccount);
+  EXPECT_EQ(0, reports_[0].errorCode);
+  EXPECT_EQ(12u, reports_[0].vid);
+  EXPECT_EQ("alice", reports_[0].strUid);
   // An answer for a completed item ends that request.
   EXPECT_TRUE(answerTds(sid));
   EXPECT_TRUE(answer("unknown-sid", 6, commons::TdsResponse{}));
@@ -246,7 +246,7 @@ TEST_F(PreAllocationTest, FailedAnswersReportAndEraseTheItem) {
     if (c.service == 10) answerSua(sid, 1, c.code);
     EXPECT_EQ(0u, manager_->itemCount()) << c.name;
     ASSERT_EQ(1u, reports_.size()) << c.name;
-    EXPECT_EQ(c.reported, reports_[0].code) << c.name;
+    EXPECT_EQ(c.reported, reports_[0].errorCode) << c.name;
     EXPECT_EQ(released + 1, log_.released) << c.name;
   }
 }

@@ -1,3 +1,4 @@
+#include "ap/ap_report_events.h"
 #include "ap/service_environment.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,16 @@ struct EnvOptions {
   const char* osDescription = "TestOS 1.0";
 };
 
+// Notes its end in the released list, as the report layer's reporters end.
+class TrackedReporters final : public ServiceReporters {
+ public:
+  explicit TrackedReporters(std::vector<std::string>* released) : released_(released) {}
+  ~TrackedReporters() override { released_->push_back("reporters"); }
+
+ private:
+  std::vector<std::string>* released_;
+};
+
 class ServiceEnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,7 +231,14 @@ class ServiceEnvironmentTest : public ::testing::Test {
       managerAtReport_ = env.apManager() != nullptr && env.apBase() != nullptr;
       return o.tokens ? token<commons::ReportService>(&released_, "report") : nullptr;
     };
-    h.reportDnsParse = [this](const DnsParseReport& r) { reports_.push_back(r); };
+    h.createReporters = [this](ServiceEnvironment& env, commons::ReportService& service) {
+      calls_.push_back("reporters");
+      reportersOverService_ = env.getReportService() == &service;
+      return std::make_unique<TrackedReporters>(&released_);
+    };
+    h.reportEvent = [this](const rtc::IEvent& e) {
+      if (const auto* dns = dynamic_cast<const DnsParserInfo*>(&e)) reports_.push_back(*dns);
+    };
     h.reportCrashEvent = [this](const commons::CrashEventReport& r) { crashes_.push_back(r); };
     return h;
   }
@@ -256,12 +274,13 @@ class ServiceEnvironmentTest : public ::testing::Test {
   std::unique_ptr<ServiceEnvironment> env_;
   std::vector<std::string> calls_;
   std::vector<std::string> released_;
-  std::vector<DnsParseReport> reports_;
+  std::vector<DnsParserInfo> reports_;
   std::vector<commons::CrashEventReport> crashes_;
   int stateAtConfig_ = -1;
   int stateAtPreAllocate_ = -1;
   bool managerAtConfig_ = false;
   bool managerAtReport_ = false;
+  bool reportersOverService_ = false;
   ApRequestDetail detail_;
   bool remoteEnabled_ = false;
 };
@@ -346,8 +365,10 @@ TEST_F(ServiceEnvironmentTest, CleanupTearsDownInOrderAndRemovesTheTree) {
   EXPECT_EQ(kEnvironmentCleaningUp, env.state());
   // The report service first: it holds clients of the access-point
   // manager and transports of the facility.
-  EXPECT_EQ((std::vector<std::string>{"report", "localAp", "preAllocate", "shim", "creator", "config",
-                                      "facility"}),
+  // The reporters over the report service go just before it.
+  EXPECT_TRUE(reportersOverService_);
+  EXPECT_EQ((std::vector<std::string>{"reporters", "report", "localAp", "preAllocate", "shim",
+                                      "creator", "config", "facility"}),
             released_);
   EXPECT_EQ(nullptr, env.getReportService());
   EXPECT_EQ(nullptr, env.apManager());
@@ -494,7 +515,7 @@ TEST_F(ServiceEnvironmentTest, DnsAnswersComeFromTheCacheThenTheResolver) {
   EXPECT_EQ(AF_INET, request->family);
   EXPECT_EQ(xpal_mpq_main(), request->qid);
   ASSERT_FALSE(reports_.empty());
-  EXPECT_TRUE(reports_.back().fromCache);
+  EXPECT_TRUE(reports_.back().isCached);
   EXPECT_EQ("127.0.0.5", reports_.back().ip1);
 
   // The fresh answer follows and replaces the cached one.
@@ -504,7 +525,7 @@ TEST_F(ServiceEnvironmentTest, DnsAnswersComeFromTheCacheThenTheResolver) {
   std::vector<std::string> cached;
   ASSERT_TRUE(env.cacheManager()->_getCachedDnsIpList(kDomain, cached));
   EXPECT_EQ((std::vector<std::string>{"127.0.0.6", "127.0.0.7"}), cached);
-  EXPECT_FALSE(reports_.back().fromCache);
+  EXPECT_FALSE(reports_.back().isCached);
   EXPECT_EQ(kDomain, reports_.back().domain);
   EXPECT_EQ("127.0.0.7", reports_.back().ip2);
 

@@ -98,6 +98,7 @@ std::vector<PacketServer::Reply> FakeReportServer::onPacket(const PacketServer::
     ++malformed_;
     return {};
   }
+  if (frameObserver_) frameObserver_(p.frame);
   // Both draws are made for every packet, so that a script change does not
   // shift the rest of the seeded sequence.
   const double drop = std::uniform_real_distribution<double>(0, 1)(rng_);
@@ -108,6 +109,11 @@ std::vector<PacketServer::Reply> FakeReportServer::onPacket(const PacketServer::
   if (!r.acked) return {};
   ++acks_;
   return {PacketServer::Reply{ackFrame(r.header), delay_ + jitter}};
+}
+
+void FakeReportServer::setFrameObserver(FrameObserver observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  frameObserver_ = std::move(observer);
 }
 
 void FakeReportServer::dropAcksOf(std::set<uint32_t> seqs) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -101,6 +102,12 @@ class FakeReportServer {
   // session; the listeners stay.
   void closeAll();
 
+  // Called with each report packet's whole frame as it arrives (decoded,
+  // before its ack goes), on a server thread, under the server's lock: it
+  // must not call back into the server. Null stops it.
+  using FrameObserver = std::function<void(std::span<const uint8_t> frame)>;
+  void setFrameObserver(FrameObserver observer);
+
   // ---- what was received
   std::vector<Received> packets() const;
   // Times a packet of `seq` came.
@@ -117,6 +124,7 @@ class FakeReportServer {
 
   mutable std::mutex mu_;  // guards everything below but the servers
   std::vector<Received> packets_;
+  FrameObserver frameObserver_;
   std::set<uint32_t> dropSeqs_;
   double dropShare_ = 0;
   bool silent_ = false;

@@ -41,10 +41,11 @@ struct RecordedEvent {
   }
 };
 
-class RecordingEventReporter : public rtc::IRtcEventReporter {
+class RecordingEventReporter : public rtc::IEventReporter {
  public:
-  void reportDnsParse(const ap::DnsParseReport&) override {}
-  void report(const rtc::IEvent& event) override {
+  void Report(const rtc::IEvent* e) override {
+    if (e == nullptr) return;
+    const rtc::IEvent& event = *e;
     RecordedEvent r;
     r.id = event.eventId();
     r.name = event.eventName();

@@ -76,7 +76,7 @@ TEST(ReportEvent, PacksAudioDiagStateByFieldName) {
   EXPECT_EQ(m->uid, 0xFFFFFFFF);
   EXPECT_EQ(m->lts, 1765000000123);
   EXPECT_EQ(m->elapse, 87);
-  EXPECT_EQ(m->peer, 9);
+  EXPECT_EQ(m->peer, 0) << "the peer goes only into the messages whose row names it";
   EXPECT_EQ(m->diagtype, 1);
   EXPECT_EQ(m->state, -3);
   EXPECT_EQ(m->category, 4);

@@ -75,7 +75,7 @@ class EventsEnvironmentDouble : public rtc::CallEventsEnvironment {
     dispatcher.addReporter(recorder);
   }
 
-  void report(const rtc::IEvent& event) override { dispatcher.report(event); }
+  void report(const rtc::IEvent& event) override { dispatcher.report(&event); }
   std::string appId() override { return appIdText; }
   std::string deviceId() override { return "device-1"; }
   std::string serviceId() override { return serviceIdText; }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ap/ap_report_events.h"
 #include "ap/dns_info.h"
 #include "base/xpal_wrappers.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
@@ -14,11 +15,13 @@
 namespace zorva::rtc {
 namespace {
 
-// Report delivery stand-in: keeps every event it is given.
-class RecordingReporter : public IRtcEventReporter {
+// Report delivery stand-in: keeps a copy of every DNS event it is given.
+class RecordingReporter : public IEventReporter {
  public:
-  void reportDnsParse(const ap::DnsParseReport& event) override { events.push_back(event); }
-  std::vector<ap::DnsParseReport> events;
+  void Report(const IEvent* event) override {
+    if (const auto* dns = dynamic_cast<const ap::DnsParserInfo*>(event)) events.push_back(*dns);
+  }
+  std::vector<ap::DnsParserInfo> events;
 };
 
 TEST(RtcEventReportDispatcherTest, EveryReporterGetsEachEventOnce) {
@@ -31,21 +34,25 @@ TEST(RtcEventReportDispatcherTest, EveryReporterGetsEachEventOnce) {
   d.addReporter(nullptr);
   EXPECT_EQ(2u, d.reporterCount());
 
-  ap::DnsParseReport e;
-  e.domain = "a.zorva.test";
-  d.report(e);
+  ap::DnsParseReport record;
+  record.domain = "a.zorva.test";
+  const ap::DnsParserInfo e = ap::makeDnsParserInfo(record);
+  d.report(&e);
   d.removeReporter(b.get());
-  d.report(e);
+  d.report(&e);
+  d.removeReporter(b.get());  // absent now: nothing happens
+  EXPECT_EQ(1u, d.reporterCount());
   EXPECT_EQ(2u, a->events.size());
   EXPECT_EQ(1u, b->events.size());
-  EXPECT_EQ(ap::kDnsParseReportEventId, a->events[0].eventId);
+  EXPECT_EQ(ap::kDnsParseReportEventId, a->events[0].eventId());
+  EXPECT_EQ("a.zorva.test", a->events[0].domain);
 }
 
 // A reporter that removes itself while being called.
-class LeavingReporter : public IRtcEventReporter {
+class LeavingReporter : public IEventReporter {
  public:
   explicit LeavingReporter(RtcEventReportDispatcher* d) : d_(d) {}
-  void reportDnsParse(const ap::DnsParseReport&) override {
+  void Report(const IEvent*) override {
     ++calls;
     d_->removeReporter(this);
   }
@@ -59,8 +66,9 @@ TEST(RtcEventReportDispatcherTest, AReporterMayRemoveItselfWhileReporting) {
   RtcEventReportDispatcher d;
   auto leaving = std::make_shared<LeavingReporter>(&d);
   d.addReporter(leaving);
-  d.report(ap::DnsParseReport{});
-  d.report(ap::DnsParseReport{});
+  const ap::DnsParserInfo e = ap::makeDnsParserInfo(ap::DnsParseReport{});
+  d.report(&e);
+  d.report(&e);
   EXPECT_EQ(1, leaving->calls);
   EXPECT_EQ(0u, d.reporterCount());
 }
@@ -94,7 +102,10 @@ class DnsReportTest : public ::testing::Test {
     ap::DnsInfoEnvironment env;
     env.identityText = [] { return std::string("session-1"); };
     env.vendorId = [] { return 31u; };
-    env.report = [g = globals_.get()](const ap::DnsParseReport& e) { g->reportDnsParse(e); };
+    env.report = [g = globals_.get()](const ap::DnsParseReport& record) {
+      const ap::DnsParserInfo e = ap::makeDnsParserInfo(record);
+      g->eventReportDispatcher()->report(&e);
+    };
     return std::make_unique<ap::DnsInfo>(std::move(env));
   }
 
@@ -111,19 +122,21 @@ TEST_F(DnsReportTest, ResultsReachTheDispatcherWithTheFirstThreeAddresses) {
   info->onParsed(2, 0, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
   ASSERT_EQ(2u, recorder_->events.size());
 
-  const ap::DnsParseReport& none = recorder_->events[0];
+  const ap::DnsParserInfo& none = recorder_->events[0];
   EXPECT_EQ("none.zorva.test", none.domain);
   EXPECT_EQ("", none.ip1);
   EXPECT_EQ("", none.ip2);
   EXPECT_EQ("", none.ip3);
-  EXPECT_TRUE(none.success);
+  EXPECT_EQ(1, none.success);
+  EXPECT_EQ(1, none.isSuccess);
   EXPECT_EQ(0, none.errorCode);
   EXPECT_EQ(25, none.timeConsumed);
-  EXPECT_EQ("session-1", none.identityText);
-  EXPECT_EQ(31u, none.vendorId);
-  EXPECT_EQ(129, none.eventId);
+  EXPECT_EQ(25, none.elapse);
+  EXPECT_EQ(31u, none.vid);
+  EXPECT_EQ(129, none.id);
+  EXPECT_EQ(static_cast<int64_t>(xpal_time_ms()), none.lts);
 
-  const ap::DnsParseReport& four = recorder_->events[1];
+  const ap::DnsParserInfo& four = recorder_->events[1];
   EXPECT_EQ("10.0.0.1", four.ip1);
   EXPECT_EQ("10.0.0.2", four.ip2);
   EXPECT_EQ("10.0.0.3", four.ip3);
@@ -137,8 +150,8 @@ TEST_F(DnsReportTest, PendingResolutionsAreReportedWhenTheParserGoes) {
   ASSERT_EQ(2u, recorder_->events.size());
   for (const auto& e : recorder_->events) {
     EXPECT_EQ(-1, e.errorCode);
-    EXPECT_FALSE(e.success);
-    EXPECT_FALSE(e.fromCache);
+    EXPECT_EQ(0, e.success);
+    EXPECT_EQ(0, e.isCached);
   }
 }
 
@@ -146,8 +159,8 @@ TEST_F(DnsReportTest, CacheAnswersAreFlaggedAndTheDispatcherOutlivesTheService) 
   auto info = parser();
   info->useCache("c.zorva.test", {"10.1.1.1"});
   ASSERT_EQ(1u, recorder_->events.size());
-  EXPECT_TRUE(recorder_->events[0].fromCache);
-  EXPECT_TRUE(recorder_->events[0].success);
+  EXPECT_EQ(1, recorder_->events[0].isCached);
+  EXPECT_EQ(1, recorder_->events[0].success);
 
   // After the service ended the dispatcher is kept, so events still arrive;
   // it goes only with the globals.

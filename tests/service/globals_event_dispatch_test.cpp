@@ -1,7 +1,8 @@
-// The dispatcher's generic events: every reporter, in the order added,
+// The dispatcher's events: every reporter, in set order (by address),
 // synchronously, and none keeps the event once report returns.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,38 +34,34 @@ class ProbeEvent : public IEvent {
 };
 
 // Notes its name in a shared journal when reported to.
-class JournalReporter : public IRtcEventReporter {
+class JournalReporter : public IEventReporter {
  public:
   JournalReporter(std::string name, std::vector<std::string>* journal)
       : name_(std::move(name)), journal_(journal) {}
-  void reportDnsParse(const ap::DnsParseReport&) override {}
-  void report(const IEvent& e) override {
-    journal_->push_back(name_ + ":" + e.eventName());
-  }
+  void Report(const IEvent* e) override { journal_->push_back(name_ + ":" + e->eventName()); }
 
  private:
   std::string name_;
   std::vector<std::string>* journal_;
 };
 
-// A reporter that knows no generic events.
-class DnsOnlyReporter : public IRtcEventReporter {
- public:
-  void reportDnsParse(const ap::DnsParseReport&) override {}
-};
-
 TEST(RtcEventDispatchTest, ReportersInOrderAndSynchronously) {
   RtcEventReportDispatcher d;
   std::vector<std::string> journal;
-  d.addReporter(std::make_shared<JournalReporter>("b", &journal));
-  d.addReporter(std::make_shared<DnsOnlyReporter>());
-  d.addReporter(std::make_shared<JournalReporter>("a", &journal));
+  auto b = std::make_shared<JournalReporter>("b", &journal);
+  auto a = std::make_shared<JournalReporter>("a", &journal);
+  d.addReporter(b);
+  d.addReporter(a);
+  const std::vector<std::string> expected =
+      std::less<const IEventReporter*>()(a.get(), b.get())
+          ? std::vector<std::string>{"a:Probe", "b:Probe"}
+          : std::vector<std::string>{"b:Probe", "a:Probe"};
   bool destroyed = false;
   {
     ProbeEvent e(&destroyed, "x");
-    d.report(e);
+    d.report(&e);
     // Everything happened before report returned.
-    EXPECT_EQ(std::vector<std::string>({"b:Probe", "a:Probe"}), journal);
+    EXPECT_EQ(expected, journal);
   }
   EXPECT_TRUE(destroyed);
 }
@@ -76,7 +73,7 @@ TEST(RtcEventDispatchTest, TheRecordingReporterKeepsCopiesOnly) {
   bool destroyed = false;
   {
     auto e = std::make_unique<ProbeEvent>(&destroyed, std::string(64, 'q'));
-    d.report(*e);
+    d.report(e.get());
   }
   ASSERT_TRUE(destroyed);
   ASSERT_EQ(1u, recorder->events.size());

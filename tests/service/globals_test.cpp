@@ -127,7 +127,6 @@ RtcGlobalsHooks journalHooks(Journal* j, std::vector<int32_t>* sampledKinds = nu
       return std::make_unique<Member>(j, name);
     };
   };
-  h.createMetadataReportDispatcher = member("metadataDispatcher");
   h.createFeatureReporter = member("feature");
   h.createConnectionRegistry = member("connections");
   h.createMeteringCollector = member("metering");
@@ -207,7 +206,9 @@ TEST_F(RtcGlobalsTest, ConstructionInstallsTheProcessWideObjects) {
   EXPECT_EQ(g.extensionRegistry(), ExtensionProviderRegistry::instance());
   EXPECT_EQ(nullptr, g.serviceEnvironment());
   EXPECT_EQ(nullptr, g.serviceDeviceRecord());
-  EXPECT_EQ(nullptr, g.eventReportDispatcher());
+  // The dispatchers live as long as the globals, services or not.
+  EXPECT_NE(nullptr, g.eventReportDispatcher());
+  EXPECT_NE(nullptr, g.metadataReportDispatcher());
   EXPECT_EQ(commons::kDiagNotSupported, g.diagSvr()->addConnection(nullptr));
 
   onMain([&] { globals_.reset(); });
@@ -234,7 +235,7 @@ TEST_F(RtcGlobalsTest, StartsAndStopsTwiceInOneProcess) {
       EXPECT_EQ("~stats", j[1]);
       j.erase(j.begin() + 1);
     }
-    EXPECT_EQ((Journal{"engine", "stats.start", "hook.init", "metadataDispatcher", "feature",
+    EXPECT_EQ((Journal{"engine", "stats.start", "hook.init", "feature",
                        "connections", "metering"}),
               j);
     ASSERT_NE(nullptr, g.serviceEnvironment());
@@ -259,12 +260,14 @@ TEST_F(RtcGlobalsTest, StartsAndStopsTwiceInOneProcess) {
     j.clear();
     onMain([&] { g.cleanupService(); });
     EXPECT_EQ((Journal{"engine.uninitialize", "hook.cleanup", "stats.stop", "~policy", "~resources", "~metering", "~connections", "~nodeFactory",
-                       "~metadataDispatcher", "~api", "~feature"}),
+                       "~api", "~feature"}),
               j);
     EXPECT_EQ(nullptr, g.serviceEnvironment());
     EXPECT_EQ(nullptr, ap::getServiceEnvironment());
     EXPECT_EQ(nullptr, g.leaveResender());
     EXPECT_EQ(nullptr, g.apiReporter());
+    EXPECT_NE(nullptr, g.eventReportDispatcher()) << "kept with the globals";
+    EXPECT_NE(nullptr, g.metadataReportDispatcher());
     EXPECT_EQ(0u, g.mediaObjectRegistry()->size());
     EXPECT_EQ(commons::kDiagNotSupported, g.diagSvr()->addConnection(nullptr));
     // The database was closed and dropped; the next service reopens it and
@@ -291,6 +294,7 @@ TEST_F(RtcGlobalsTest, SecondInitReplacesOnlyThePerServiceMembers) {
   onMain([&] { g.initService(); });
   const auto* resender = g.leaveResender();
   const auto* dispatcher = g.eventReportDispatcher();
+  const auto* metadata = g.metadataReportDispatcher();
   const auto* api = g.apiReporter();
   const auto engine = g.mediaEngineManager();
   const auto resources = g.resourceManager();
@@ -304,6 +308,7 @@ TEST_F(RtcGlobalsTest, SecondInitReplacesOnlyThePerServiceMembers) {
   EXPECT_EQ(g.serviceEnvironment(), ap::getServiceEnvironment());
   EXPECT_EQ(resender, g.leaveResender());
   EXPECT_EQ(dispatcher, g.eventReportDispatcher());
+  EXPECT_EQ(metadata, g.metadataReportDispatcher());
   EXPECT_EQ(api, g.apiReporter());
   EXPECT_EQ(engine, g.mediaEngineManager());
   EXPECT_EQ(resources, g.resourceManager());

@@ -26,6 +26,7 @@
 #include "service/config_center.h"
 #include "service/extension_control.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
+#include "service/service_report_event.h"
 #include "service_factory_support.h"
 #include "xpal/xpal_clock.h"
 
@@ -384,11 +385,12 @@ TEST(ConfigCentreRecord, NullUploadTextsLogEmptyBracketsAndBuildEmptyTexts) {
 
 // ---- initialisation report ----
 
-class RecordingInitReporter : public rtc::IRtcEventReporter {
+class RecordingInitReporter : public rtc::IEventReporter {
  public:
-  void reportDnsParse(const ap::DnsParseReport&) override {}
-  void reportServiceInit(const rtc::ServiceInitEvent& e) override { events.push_back(e); }
-  std::vector<rtc::ServiceInitEvent> events;  // main queue
+  void Report(const rtc::IEvent* e) override {
+    if (const auto* service = dynamic_cast<const report::Service*>(e)) events.push_back(*service);
+  }
+  std::vector<report::Service> events;  // main queue
 };
 
 TEST_F(ServiceInitTest, SuccessfulInitialisationReportsEvent502Once) {
@@ -398,21 +400,21 @@ TEST_F(ServiceInitTest, SuccessfulInitialisationReportsEvent502Once) {
   initialize(true);
   base::callOnQueue(xpal_mpq_main(), 0, "check", [&](uint64_t, void*) {
     ASSERT_EQ(reporter->events.size(), 1u) << "a repeated initialisation reports nothing";
-    const rtc::ServiceInitEvent& e = reporter->events[0];
+    const report::Service& e = reporter->events[0];
     const ap::ServiceEnvironment* env = ap::getServiceEnvironment();
     ASSERT_NE(env, nullptr);
-    EXPECT_EQ(e.timeMs, xpal_time_ms()) << "the virtual clock did not move";
+    EXPECT_EQ(e.id, 502);
+    EXPECT_EQ(e.lts, static_cast<int64_t>(xpal_time_ms())) << "the virtual clock did not move";
     EXPECT_EQ(e.appId, "0123456789abcdef0123456789abcdef");
-    EXPECT_FALSE(e.sessionId.empty());
-    EXPECT_EQ(e.sessionId, env->sessionId());
-    EXPECT_EQ(e.osDescription, env->osDescription());
-    EXPECT_EQ(e.launchId, env->launchId());
-    EXPECT_EQ(e.sdkVersion, "2.2.2");
-    EXPECT_EQ(e.sdkBuild, 409756);
+    EXPECT_FALSE(e.sid.empty());
+    EXPECT_EQ(e.sid, env->sessionId());
+    EXPECT_EQ(e.os, report::kReportPlatformCode);
+    EXPECT_EQ(e.sdkVer, "2.2.2");
+    EXPECT_EQ(e.sdkBuildNumber, 409756);
     const commons::XdumpHandler* dump = env->dumpHandler();
-    EXPECT_EQ(e.dumpEnabled, dump != nullptr && dump->enabled());
-    EXPECT_EQ(e.dumpUploadEnabled, dump != nullptr && dump->uploadEnabled());
-    EXPECT_EQ(e.dumpSaveEnabled, dump != nullptr && dump->saveEnabled());
+    EXPECT_EQ(e.enableXdump != 0, dump != nullptr && dump->enabled());
+    EXPECT_EQ(e.enableXdumpUpload != 0, dump != nullptr && dump->uploadEnabled());
+    EXPECT_EQ(e.enableXdumpFile != 0, dump != nullptr && dump->saveEnabled());
   });
   globals_.dispatcher.removeReporter(reporter.get());
 }

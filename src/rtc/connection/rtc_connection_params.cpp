@@ -99,8 +99,8 @@ int RtcConnectionImpl::reportTextEvent(const char* name, int value, const char* 
   if (env == nullptr || env->appId().empty()) return -101;
   if (name == nullptr || *name == '\0') return -2;
   if (RtcEventReportDispatcher* dispatcher = RtcGlobals::instance().eventReportDispatcher()) {
-    dispatcher->report(
-        ConnectionTextEvent(env->appId(), name, value, detail != nullptr ? detail : ""));
+    const ConnectionTextEvent event(env->appId(), name, value, detail != nullptr ? detail : "");
+    dispatcher->report(&event);
   }
   return 0;
 }

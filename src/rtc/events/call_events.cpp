@@ -143,6 +143,8 @@ void CallEvents::fillCallFields(CallContext& call, int32_t id, report::ReportEve
   event.uid = static_cast<uint32_t>(call.getLocalUid());
   event.id = id;
   event.lts = xpal_time_ms();
+  // The call context's address names the call's report context.
+  event.space_id = reinterpret_cast<uintptr_t>(&call);
   event.call = &call;
 }
 

@@ -26,7 +26,7 @@ class GlobalCallEventsEnvironment final : public CallEventsEnvironment {
  public:
   void report(const IEvent& event) override {
     if (RtcEventReportDispatcher* d = RtcGlobals::instance().eventReportDispatcher()) {
-      d->report(event);
+      d->report(&event);
     }
   }
 

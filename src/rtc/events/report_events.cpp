@@ -2,22 +2,6 @@
 
 namespace zorva::report {
 
-bool ReportEvent::fill(ReportMessage&) const { return false; }
-
-void ReportEvent::visitFields(rtc::IEventFieldVisitor& visitor) const {
-  visitEventField(visitor, "id", id);
-  visitEventField(visitor, "sid", sid);
-  visitEventField(visitor, "cname", cname);
-  visitEventField(visitor, "ip", ip);
-  visitEventField(visitor, "vid", vid);
-  visitEventField(visitor, "cid", cid);
-  visitEventField(visitor, "uid", uid);
-  visitEventField(visitor, "lts", lts);
-  visitEventField(visitor, "elapse", elapse);
-  visitEventField(visitor, "peer", peer);
-  visitOwnFields(visitor);
-}
-
 void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
                      const std::vector<PrivilegeExpireInfo>& value) {
   for (size_t i = 0; i < value.size(); ++i) {
@@ -56,6 +40,45 @@ void visitEventField(rtc::IEventFieldVisitor& v, const char* name, const CrashCo
   visitEventField(v, (p + "buildNo").c_str(), r.buildNo);
   visitEventField(v, (p + "appType").c_str(), r.appType);
   visitEventField(v, (p + "moduleBuildNo").c_str(), r.moduleBuildNo);
+}
+
+void setTestValue(std::vector<PrivilegeExpireInfo>& member, uint32_t& seed) {
+  member.assign(2, {});
+  for (PrivilegeExpireInfo& p : member) {
+    setTestValue(p.privilege, seed);
+    setTestValue(p.remainingTime, seed);
+    setTestValue(p.expireTs, seed);
+  }
+}
+
+void setTestValue(CrashRecord& r, uint32_t& seed) {
+  setTestValue(r.lstLts, seed);
+  setTestValue(r.lstCrashAddr, seed);
+  setTestValue(r.lstLdBegin, seed);
+  setTestValue(r.lstLdEnd, seed);
+  setTestValue(r.lstCrashUid, seed);
+  setTestValue(r.isCallBackThreadException, seed);
+  setTestValue(r.isDumpFile, seed);
+  setTestValue(r.dmpType, seed);
+  setTestValue(r.channelCount, seed);
+  setTestValue(r.cpuarch, seed);
+}
+
+void setTestValue(CrashContextRecord& r, uint32_t& seed) {
+  setTestValue(r.sessionId, seed);
+  setTestValue(r.channelName, seed);
+  setTestValue(r.networkType, seed);
+  setTestValue(r.clientRole, seed);
+  setTestValue(r.serviceId, seed);
+  setTestValue(r.sdkVersion, seed);
+  setTestValue(r.deviceId, seed);
+  setTestValue(r.appId, seed);
+  setTestValue(r.moduleName, seed);
+  setTestValue(r.buildNo, seed);
+  setTestValue(r.appType, seed);
+  setTestValue(r.moduleBuildNo, seed);
+  setTestValue(r.channelMode, seed);
+  setTestValue(r.clientType, seed);
 }
 
 }  // namespace zorva::report

@@ -1,8 +1,7 @@
-// The report events of a call: the base record every event shares and one
-// type per report message, each named after its message and holding the
-// fields the call layer fills, named by the message's field names. They
-// belong to the report layer, which packs them (`fill`); the call layer only
-// fills the records and hands them to the event dispatcher.
+// The report events of a call: one type per report message, each named
+// after its message and holding the fields the call layer fills, named by
+// the message's field names. The report layer packs them by those names; the
+// call layer only fills the records and hands them to the event dispatcher.
 //
 // Every event is a plain copyable value: its fields start zero or empty
 // unless a default is written beside them. `call` points at the call that
@@ -16,16 +15,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "service/globals/rtc_event_report_dispatcher.h"
-
-namespace zorva::rtc {
-class CallContext;
-}  // namespace zorva::rtc
+#include "commons/report_event.h"
 
 namespace zorva::report {
-
-// The report message an event packs into; the report layer's.
-class ReportMessage;
 
 // One privilege of a `PPrivilegeWillExpire` event.
 struct PrivilegeExpireInfo {
@@ -73,58 +65,11 @@ struct CrashContextRecord {
   uint64_t moduleBuildNo = 0;
 };
 
-class ReportEvent : public rtc::IEvent {
- public:
-  ReportEvent() = default;
-  ReportEvent(const ReportEvent&) = default;
-  ReportEvent& operator=(const ReportEvent&) = default;
-  ~ReportEvent() override = default;
+// Test values for the nested records (see setTestValue).
+void setTestValue(std::vector<PrivilegeExpireInfo>& member, uint32_t& seed);
+void setTestValue(CrashRecord& member, uint32_t& seed);
+void setTestValue(CrashContextRecord& member, uint32_t& seed);
 
-  // Packs the event into its report message: true when packed. The report
-  // layer supplies the packing of each type; until it does, nothing is
-  // packed.
-  virtual bool fill(ReportMessage& message) const;
-
-  // ---- rtc::IEvent
-  int32_t eventId() const override { return id; }
-  // The base fields in order, then the type's own.
-  void visitFields(rtc::IEventFieldVisitor& visitor) const final;
-
-  int32_t id = 0;
-  std::string sid;
-  std::string cname;
-  std::string ip;
-  uint32_t vid = 0;
-  int64_t cid = 0;
-  uint64_t uid = 0;  // a 32-bit uid
-  int64_t lts = 0;
-  int64_t elapse = 0;
-  int64_t peer = 0;
-  rtc::CallContext* call = nullptr;  // not owned; see the file comment
-
- protected:
-  virtual void visitOwnFields(rtc::IEventFieldVisitor& visitor) const = 0;
-};
-
-// ---- field visiting --------------------------------------------------------
-
-template <typename T>
-  requires std::is_integral_v<T>
-void visitEventField(rtc::IEventFieldVisitor& v, const char* name, T value) {
-  if constexpr (std::is_signed_v<T>) {
-    v.onInt(name, static_cast<int64_t>(value));
-  } else {
-    v.onUint(name, static_cast<uint64_t>(value));
-  }
-}
-inline void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
-                            const std::string& value) {
-  v.onText(name, value);
-}
-inline void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
-                            const std::vector<std::string>& value) {
-  v.onTextList(name, value);
-}
 // Each entry's fields as "<name>.<i>.<field>".
 void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
                      const std::vector<PrivilegeExpireInfo>& value);
@@ -132,26 +77,6 @@ void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
 void visitEventField(rtc::IEventFieldVisitor& v, const char* name, const CrashRecord& value);
 void visitEventField(rtc::IEventFieldVisitor& v, const char* name,
                      const CrashContextRecord& value);
-
-#define ZP_REPORT_EVENT_MEMBER(type, name, init) type name = init;
-#define ZP_REPORT_EVENT_VISIT(type, name, init) visitEventField(visitor, #name, name);
-// Declares the event type `Name` with the fields of the X-list `FIELDS`
-// (entries X(type, name, initial value)) and `kId`, its usual id.
-#define ZP_REPORT_EVENT(Name, defaultId, FIELDS)                                 \
-  class Name : public ReportEvent {                                              \
-   public:                                                                       \
-    static constexpr int32_t kId = defaultId;                                    \
-    FIELDS(ZP_REPORT_EVENT_MEMBER)                                               \
-    const char* eventName() const override { return #Name; }                     \
-                                                                                 \
-   protected:                                                                    \
-    void visitOwnFields(rtc::IEventFieldVisitor& visitor) const override {       \
-      (void)visitor;                                                             \
-      FIELDS(ZP_REPORT_EVENT_VISIT)                                              \
-    }                                                                            \
-  };
-
-#define ZP_RE_NONE(X)
 
 // ---- one-to-one events -----------------------------------------------------
 

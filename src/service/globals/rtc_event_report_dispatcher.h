@@ -1,107 +1,93 @@
-// The engine's event reporting: every event a component reports goes to each
-// registered reporter. The reporters (report delivery) are built elsewhere.
+// The engine's two report dispatchers: every event a component reports goes
+// to each registered event reporter, every tracer metadata record to each
+// metadata reporter. The reporters (report delivery) are built elsewhere and
+// registered by the service environment.
 //
-// Threading: any thread; the reporter list is guarded by a mutex, and a
-// reporter is called outside it, so a reporter may add or remove reporters.
+// Threading: any thread; each reporter set is guarded by a mutex, and the
+// reporters are called outside it, so a reporter may add or remove reporters
+// while it reports.
 #ifndef ZP_SERVICE_GLOBALS_RTC_EVENT_REPORT_DISPATCHER_H
 #define ZP_SERVICE_GLOBALS_RTC_EVENT_REPORT_DISPATCHER_H
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
-namespace zorva::ap {
-struct DnsParseReport;
-}  // namespace zorva::ap
+#include "commons/report_event.h"
 
 namespace zorva::rtc {
 
-// The service's initialisation event (event id 502): who started the engine,
-// where and when.
-struct ServiceInitEvent {
-  static constexpr int kEventId = 502;
-  int64_t timeMs = 0;  // wall clock, ms since 1970
-  std::string sessionId;
-  std::string osDescription;
-  std::string appId;
-  std::string launchId;
-  std::string installId;
-  std::string sdkVersion;
-  int32_t sdkBuild = 0;
-  // The crash-dump handler's state: attached, uploading, saving.
-  bool dumpEnabled = false;
-  bool dumpUploadEnabled = false;
-  bool dumpSaveEnabled = false;
+// One destination of reported events. The events are the caller's (see
+// IEvent): a reporter copies what it keeps.
+class IEventReporter {
+ public:
+  virtual ~IEventReporter() = default;
+  // A null event is the reporter's to refuse.
+  virtual void Report(const IEvent* event) = 0;
+  // The connection with report context `spaceId` is gone: drop what is kept
+  // for it.
+  virtual void RemoveSpace(uint64_t spaceId) { (void)spaceId; }
 };
 
-// Reads the fields of an event one by one, each under its report-message
-// field name, in declaration order. Integers arrive widened, keeping their
-// sign.
-class IEventFieldVisitor {
+// One destination of tracer metadata records, the caller's as events are.
+class IMetadataReporter {
  public:
-  virtual ~IEventFieldVisitor() = default;
-  virtual void onInt(const char* name, int64_t value) = 0;
-  virtual void onUint(const char* name, uint64_t value) = 0;
-  virtual void onText(const char* name, const std::string& value) = 0;
-  virtual void onTextList(const char* name, const std::vector<std::string>& value) = 0;
+  virtual ~IMetadataReporter() = default;
+  virtual void Report(const IMetadata* record) = 0;
 };
 
-// A reportable event. The caller owns it and destroys it once report()
-// returns: it may point at objects (a call) that do not outlive the report,
-// so no reporter keeps it, or a pointer into it; a reporter that needs the
-// values later copies them.
-class IEvent {
+// A set of reporters ordered by address, without duplicates. Reporters are
+// held shared, so removing one while another thread reports keeps it alive
+// until that report returns.
+template <class Reporter>
+class ReporterSet {
  public:
-  virtual ~IEvent() = default;
-  // Selects the report message; the report service delivers only ids it
-  // supports.
-  virtual int32_t eventId() const = 0;
-  // The report message name of the event's type.
-  virtual const char* eventName() const = 0;
-  virtual void visitFields(IEventFieldVisitor& visitor) const = 0;
-};
+  using List = std::vector<std::shared_ptr<Reporter>>;
 
-// One destination of reported events. The events are the caller's.
-class IRtcEventReporter {
- public:
-  virtual ~IRtcEventReporter() = default;
-  // A DNS parse event (event id 129).
-  virtual void reportDnsParse(const ap::DnsParseReport& event) = 0;
-  // A reporter that does not deliver this event ignores it.
-  virtual void reportServiceInit(const ServiceInitEvent&) {}
-  // Any other event; see IEvent for what may be kept. A reporter that does
-  // not deliver events ignores it.
-  virtual void report(const IEvent&) {}
+  // Adding one twice keeps one entry; null adds nothing.
+  void add(std::shared_ptr<Reporter> reporter);
+  // Removing an absent one does nothing.
+  void remove(const Reporter* reporter);
+  size_t size() const;
+  // The reporters at this moment, in set order. The list is never changed
+  // in place (adding or removing makes a new one), so a report walks it
+  // without copying it or holding the mutex.
+  std::shared_ptr<const List> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const List> reporters_ = std::make_shared<const List>();  // guarded by mu_
 };
 
 class RtcEventReportDispatcher {
  public:
-  // A reporter is held shared, so removing one while another thread
-  // reports keeps it alive until that report returns. Adding one twice
-  // adds nothing.
-  void addReporter(std::shared_ptr<IRtcEventReporter> reporter);
-  void removeReporter(const IRtcEventReporter* reporter);
-  size_t reporterCount() const;
+  void addReporter(std::shared_ptr<IEventReporter> reporter) { set_.add(std::move(reporter)); }
+  void removeReporter(const IEventReporter* reporter) { set_.remove(reporter); }
+  size_t reporterCount() const { return set_.size(); }
 
-  // Hands the event to every reporter, in the order they were added.
-  void report(const ap::DnsParseReport& event);
-  void report(const ServiceInitEvent& event);
-  // Synchronously; the event stays the caller's (see IEvent).
-  void report(const IEvent& event);
+  // Hands the event to every reporter, in set order, synchronously; the
+  // event stays the caller's.
+  void report(const IEvent* event);
+  // Tells every reporter, in set order, that the connection of report
+  // context `spaceId` is gone.
+  void removeSpace(uint64_t spaceId);
 
  private:
-  using ReporterList = std::vector<std::shared_ptr<IRtcEventReporter>>;
+  ReporterSet<IEventReporter> set_;
+};
 
-  // The reporters at this moment, taken under the mutex. The list is never
-  // changed in place (adding or removing makes a new one), so a report
-  // walks it without copying it or holding the mutex.
-  std::shared_ptr<const ReporterList> snapshot() const;
+class RtcMetadataReportDispatcher {
+ public:
+  void addReporter(std::shared_ptr<IMetadataReporter> reporter) { set_.add(std::move(reporter)); }
+  void removeReporter(const IMetadataReporter* reporter) { set_.remove(reporter); }
+  size_t reporterCount() const { return set_.size(); }
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const ReporterList> reporters_ =
-      std::make_shared<const ReporterList>();  // guarded by mu_
+  // Hands the record to every reporter, in set order, synchronously.
+  void report(const IMetadata* record);
+
+ private:
+  ReporterSet<IMetadataReporter> set_;
 };
 
 }  // namespace zorva::rtc

@@ -158,6 +158,10 @@ RtcGlobals::RtcGlobals(RtcGlobalsOptions options)
   ExtensionProviderRegistry::install(extensions_.get());
   diagSvr_ = std::make_unique<commons::NullDiagSvr>();
   eventBus_ = std::make_unique<base::EventBus>();
+  // The dispatchers outlive every service: what a service environment
+  // registers it removes at its cleanup.
+  eventDispatcher_ = std::make_unique<RtcEventReportDispatcher>();
+  metadataDispatcher_ = std::make_unique<RtcMetadataReportDispatcher>();
   tracer::ApiLogger::setReporterSource(this);
 }
 
@@ -197,7 +201,8 @@ std::unique_ptr<ap::ServiceEnvironment> RtcGlobals::makeServiceEnvironment() {
                                                : std::string());
   };
   host.resolver = nameResolver_.get();
-  host.reportDnsParse = [this](const ap::DnsParseReport& event) { reportDnsParse(event); };
+  RtcEventReportDispatcher* events = eventDispatcher_.get();
+  host.reportEvent = [events](const IEvent& event) { events->report(&event); };
   const std::string version = sdkVersion_;
   host.sdkVersion = [version] { return version; };
   ap::PlatformShimImpl::Host shim;
@@ -238,8 +243,6 @@ void RtcGlobals::initService() {
   diagSvr_ = std::make_unique<commons::DiagSvr>();
 
   if (!leaveResender_) leaveResender_ = std::make_unique<base::LeaveResender>();
-  if (!eventDispatcher_) eventDispatcher_ = std::make_unique<RtcEventReportDispatcher>();
-  if (!metadataDispatcher_) metadataDispatcher_ = make(hooks.createMetadataReportDispatcher);
   if (!apiReporter_) apiReporter_ = make(hooks.createApiReporter);
   if (!featureReporter_) featureReporter_ = make(hooks.createFeatureReporter);
   if (!connectionRegistry_) connectionRegistry_ = make(hooks.createConnectionRegistry);
@@ -318,7 +321,6 @@ void RtcGlobals::cleanupService() {
   }
   ioEngine_.reset();
 
-  metadataDispatcher_.reset();
   apiReporter_.reset();
   featureReporter_.reset();
 }
@@ -339,10 +341,6 @@ std::shared_ptr<commons::IKeyValueStore> RtcGlobals::getCacheStorage(const std::
     cacheStorage_ = std::make_shared<commons::NullKeyValueStore>();
   }
   return cacheStorage_;
-}
-
-void RtcGlobals::reportDnsParse(const ap::DnsParseReport& event) {
-  if (eventDispatcher_) eventDispatcher_->report(event);
 }
 
 const ap::ServiceDeviceRecord* RtcGlobals::serviceDeviceRecord() const {

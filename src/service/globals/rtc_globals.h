@@ -66,6 +66,7 @@ namespace zorva::rtc {
 
 class ExtensionProviderRegistry;
 class RtcEventReportDispatcher;
+class RtcMetadataReportDispatcher;
 class ICongestionControlSender;
 struct CcSenderConfig;
 
@@ -194,7 +195,6 @@ struct RtcGlobalsHooks {
   std::function<std::shared_ptr<IMediaEngineManager>()> createMediaEngineManager;
   std::function<std::unique_ptr<IRtcStatsCollector>()> createStatsCollector;
   std::function<std::unique_ptr<IMetadataReportPolicy>()> createMetadataReportPolicy;
-  std::function<std::unique_ptr<IRtcGlobalMember>()> createMetadataReportDispatcher;
   std::function<std::unique_ptr<tracer::ITracerReporter>()> createApiReporter;
   std::function<std::unique_ptr<IRtcGlobalMember>()> createFeatureReporter;
   std::function<std::unique_ptr<IRtcGlobalMember>()> createConnectionRegistry;
@@ -248,10 +248,6 @@ class RtcGlobals : public tracer::IApiReporterSource {
   // Any thread.
   std::shared_ptr<commons::IKeyValueStore> getCacheStorage(const std::string& directory = {});
 
-  // Hands a DNS parse event to the event report dispatcher; dropped when
-  // there is none. Main queue.
-  void reportDnsParse(const ap::DnsParseReport& event);
-
   // ---- IApiReporterSource ----
   tracer::ITracerReporter* apiReporter() override { return apiReporter_.get(); }
 
@@ -267,7 +263,9 @@ class RtcGlobals : public tracer::IApiReporterSource {
   commons::IDiagSvr* diagSvr() const { return diagSvr_.get(); }
   base::LeaveResender* leaveResender() const { return leaveResender_.get(); }
   RtcEventReportDispatcher* eventReportDispatcher() const { return eventDispatcher_.get(); }
-  IRtcGlobalMember* metadataReportDispatcher() const { return metadataDispatcher_.get(); }
+  RtcMetadataReportDispatcher* metadataReportDispatcher() const {
+    return metadataDispatcher_.get();
+  }
   IRtcGlobalMember* featureReporter() const { return featureReporter_.get(); }
   IRtcGlobalMember* connectionRegistry() const { return connectionRegistry_.get(); }
   IRtcGlobalMember* meteringCollector() const { return meteringCollector_.get(); }
@@ -339,7 +337,7 @@ class RtcGlobals : public tracer::IApiReporterSource {
   std::unique_ptr<tracer::FeatureUsageCollector> featureUsage_;
   std::unique_ptr<commons::IDiagSvr> diagSvr_;
   std::unique_ptr<RtcEventReportDispatcher> eventDispatcher_;
-  std::unique_ptr<IRtcGlobalMember> metadataDispatcher_;
+  std::unique_ptr<RtcMetadataReportDispatcher> metadataDispatcher_;
   std::unique_ptr<tracer::ITracerReporter> apiReporter_;
   std::unique_ptr<IRtcGlobalMember> featureReporter_;
   std::unique_ptr<IMetadataReportPolicy> metadataPolicy_;
