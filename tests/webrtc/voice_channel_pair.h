@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "fakes/sim_rtp_link.h"
@@ -97,6 +98,10 @@ struct PairOptions {
   double rtp_loss = 0.0;
   // 0: no Reed-Solomon FEC; else the sender's FEC level word.
   uint16_t fec_level = 0;
+  // Share of RTP and RTCP datagrams the link from the send side delays by
+  // a few milliseconds, or sends twice.
+  double reorder = 0.0;
+  double duplicate = 0.0;
   int payload_type = 107;
   int sample_rate_hz = 16000;
   bool nack = false;
@@ -119,6 +124,8 @@ class ChannelPair {
     fakes::SimRtpLink::Options lo;
     lo.seed = options.seed;
     lo.a_to_b.delay = options.one_way_delay_ms * 1000;
+    lo.a_to_b.reorder = options.reorder;
+    lo.a_to_b.duplicate = options.duplicate;
     lo.b_to_a.delay = options.one_way_delay_ms * 1000;
     link_ = std::make_unique<fakes::SimRtpLink>(lo);
 
@@ -166,7 +173,10 @@ class ChannelPair {
       }
       webrtc::RtpPacketReceived packet(&extensions_);
       if (!packet.Parse(bytes.data(), bytes.size())) return;
-      packet.audio_info.fec = options_.fec_level != 0 ? 1 : 0;
+      // The flag travels beside the packet, as a transport's media header
+      // carries it: a stream switches from plain to protected packets when
+      // its first level with redundancy arrives.
+      packet.audio_info.fec = send_transport_.IsProtected(packet.SequenceNumber()) ? 1 : 0;
       receive_->OnRtpPacket(packet);
     });
     link_->a().SetReceiver([this](std::span<const uint8_t> bytes, bool rtcp, int64_t) {
@@ -211,6 +221,21 @@ class ChannelPair {
     webrtc::AudioFrame::SpeechType speech_type = webrtc::AudioFrame::kUndefined;
   };
   const std::vector<Played>& played() const { return played_; }
+  // Every RTP packet that left the send side, in order: when, whether it
+  // was dropped, and for a protected packet its group header.
+  struct SentRtp {
+    uint16_t sequence_number = 0;
+    int64_t sent_ms = 0;
+    bool lost = false;
+    bool is_protected = false;
+    uint16_t group = 0;  // group sequence number
+    uint8_t k = 0;       // source packets in the group
+    uint8_t m = 0;       // parity packets in the group
+    uint8_t index = 0;   // 0..k-1 source, k..k+m-1 parity
+  };
+  const std::vector<SentRtp>& sent_rtp() const { return send_transport_.records; }
+  // From now on, the share of RTP packets dropped.
+  void SetRtpLoss(double loss) { options_.rtp_loss = loss; }
   // RTP packets that left the send side, by sequence number, and which of
   // them were dropped.
   const std::vector<uint16_t>& sent_sequence_numbers() const { return send_transport_.sent; }
@@ -232,8 +257,14 @@ class ChannelPair {
     bool SendRtp(const uint8_t* packet, size_t length, const webrtc::PacketOptions& options) override {
       const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
       sent.push_back(seq);
+      SentRtp record;
+      record.sequence_number = seq;
+      record.sent_ms = static_cast<int64_t>(xpal_tick_now());
       std::bernoulli_distribution drop(pair_.options_.rtp_loss);
-      if (pair_.options_.rtp_loss > 0 && drop(pair_.rng_)) {
+      const bool dropped = pair_.options_.rtp_loss > 0 && drop(pair_.rng_);
+      record.lost = dropped;
+      records.push_back(record);
+      if (dropped) {
         lost.insert(seq);
         return true;
       }
@@ -244,14 +275,32 @@ class ChannelPair {
       return pair_.link_->a().SendRtcp(packet, length);
     }
     bool SendRtp(const webrtc::RtpPacketToSend& packet, const webrtc::PacketOptions& options) override {
-      return SendRtp(packet.data(), packet.size(), options);
+      const bool is_protected = packet.protection_kind != 0;
+      protected_[packet.SequenceNumber()] = is_protected;
+      const size_t before = records.size();
+      const bool result = SendRtp(packet.data(), packet.size(), options);
+      if (records.size() > before && is_protected) {
+        SentRtp& r = records.back();
+        r.is_protected = true;
+        const std::span<const uint8_t> payload = packet.payload();
+        if (payload.size() >= 5) {
+          r.group = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+          r.k = payload[2];
+          r.m = payload[3];
+          r.index = payload[4];
+        }
+      }
+      return result;
     }
+    bool IsProtected(uint16_t seq) const { return protected_[seq]; }
     std::vector<uint16_t> sent;
+    std::vector<SentRtp> records;
     std::set<uint16_t> lost;
     std::vector<std::vector<uint8_t>> rtcp;
 
    private:
     ChannelPair& pair_;
+    std::vector<bool> protected_ = std::vector<bool>(65536, false);
   };
 
   PairOptions options_;
