@@ -39,6 +39,19 @@ struct PacketSpecificInfo {
     std::string text;
   };
 
+  // Every field cleared except the sync flag, which is set.
+  PacketSpecificInfo() = default;
+
+  // Set: the packet is also shown to the A/V sync tracker. Cleared on the
+  // sender reports the tracker makes itself.
+  bool sync_flag = true;
+  // "zorva_avsync_" and the remote stream's decimal id; empty: no group.
+  std::string sync_group;
+  // ms; the A/V sync tracker reads its low 16 bits.
+  int64_t capture_time_ms = 0;
+  AudioPart audio;
+};
+
 class PacketReceiver {
  public:
   enum DeliveryStatus : int { kDeliveryOk = 0, kDeliveryUnknownSsrc = 1, kDeliveryPacketError = 2 };
