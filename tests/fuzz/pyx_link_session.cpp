@@ -4,9 +4,9 @@
 // (heartbeats, keep-alive deadlines, reconnection timers), in an order the
 // input chooses. Contracts: nothing faults or hangs; a packet of a foreign
 // service changes nothing the host sees; every kick-out of the link's own
-// service reaches the host. The whole input runs as the main queue on the
-// fuzzer's thread, timers included: a hop to the queue's thread per timer
-// made an input cost a tenth of a second.
+// service reaches the host. The whole input runs in one task of the main
+// queue, timers included: a hop to the queue's thread per timer made an
+// input cost a tenth of a second.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -134,21 +134,8 @@ void runInput(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harness_pyx_link_session;  // NOLINT: the harness's own helpers
   parameterDirectory();
-  // On this thread while the main queue's own thread stays parked; a busy
-  // queue (it never is between inputs) gets the input as a task instead.
-  struct Input {
-    const uint8_t* data;
-    size_t size;
-  } input{data, size};
-  const int ran = xpal_mpq_run_inline_if_idle(
-      xpal_mpq_main(), 0,
-      [](void*, void* arg) {
-        auto* in = static_cast<Input*>(arg);
-        runInput(in->data, in->size);
-      },
-      &input);
-  if (ran != 1) {
-    zorva::base::callOnQueue(xpal_mpq_main(), 0, "fuzz", [&](uint64_t, void*) { runInput(data, size); });
-  }
+  // One hop per input: on the queue's own thread the link may wait as it
+  // does in the library, which a call the queue was lent to may not.
+  zorva::base::callOnQueue(xpal_mpq_main(), 0, "fuzz", [&](uint64_t, void*) { runInput(data, size); });
   return 0;
 }
