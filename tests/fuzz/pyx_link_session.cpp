@@ -76,6 +76,9 @@ void runInput(const uint8_t* data, size_t size) {
 
   uint64_t elapsed = 0;
   for (int step = 0; step < 64 && !in.rest().empty(); ++step) {
+    // What the last step posted to the queue runs before the next step, as
+    // it would have ahead of the next task.
+    xpal_vclock_run_until_idle();
     const uint8_t what = in.byte();
     if (what < 160) {
       const bool foreign = what >= 140;
@@ -122,6 +125,7 @@ void runInput(const uint8_t* data, size_t size) {
     }
   }
 
+  xpal_vclock_run_until_idle();
   env.reset();
   controller.reset();
   host.reset();
