@@ -106,8 +106,9 @@ void runInput(const uint8_t* data, size_t size) {
       }
       if (!foreign && uri == kUriKickedOut && frame.size() >= 8 && !host->r.aborted) {
         const auto kicks = [](const std::vector<std::string>& all) {
-          return std::count_if(all.begin(), all.end(),
-                               [](const std::string& call) { return call.rfind("kicked:", 0) == 0; });
+          return std::count_if(all.begin(), all.end(), [](const std::string& call) {
+            return call.rfind("kicked:", 0) == 0;
+          });
         };
         check(kicks(host->r.calls) == kicks(calls) + 1, "a kick-out was not reported");
       }
@@ -119,7 +120,8 @@ void runInput(const uint8_t* data, size_t size) {
       env->onData(bytes.data(), bytes.size(), env->serverAddress());
     } else {
       const uint64_t a = in.byte();
-      const uint64_t ms = std::min<uint64_t>(a * (uint64_t{in.byte()} % 8 + 1) * 16, kTimeBudgetMs - elapsed);
+      const uint64_t ms =
+          std::min<uint64_t>(a * (uint64_t{in.byte()} % 8 + 1) * 16, kTimeBudgetMs - elapsed);
       elapsed += ms;
       xpal_vclock_advance(ms);
     }
@@ -140,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parameterDirectory();
   // One hop per input: on the queue's own thread the link may wait as it
   // does in the library, which a call the queue was lent to may not.
-  zorva::base::callOnQueue(xpal_mpq_main(), 0, "fuzz", [&](uint64_t, void*) { runInput(data, size); });
+  zorva::base::callOnQueue(xpal_mpq_main(), 0, "fuzz",
+                           [&](uint64_t, void*) { runInput(data, size); });
   return 0;
 }
