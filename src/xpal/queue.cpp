@@ -582,7 +582,9 @@ void fireTimer(Queue& q, std::unique_lock<std::mutex>& lk, const std::shared_ptr
 }
 
 // Runs one due timer or one task. Returns false when there was nothing to do.
-bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
+// `poll_io`: a batch may look at the queue's set; a call the queue was lent
+// to never does, since the queue's own thread may sit in that set.
+bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk, bool poll_io = true) {
   if (q.timers.empty()) {
     // fast path below
   } else if (auto t = takeDueTimerLocked(q, nowMs())) {
@@ -624,7 +626,7 @@ bool pumpOnce(Queue& q, std::unique_lock<std::mutex>& lk) {
     flushBatchedDatagrams();
     // A queue that never runs dry never sleeps in its set: look at it now
     // and then, at most once a millisecond or every 64 batches.
-    if (q.io && (++q.batches_since_poll >= 64 || start != q.last_poll_ms)) {
+    if (poll_io && q.io && (++q.batches_since_poll >= 64 || start != q.last_poll_ms)) {
       q.batches_since_poll = 0;
       q.last_poll_ms = start;
       pollIo(*q.io, 0);
@@ -1036,7 +1038,18 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
 }
 
 void runUntilIdle() {
+  // Called as a queue (from one of its runs, or from a call it was lent to),
+  // the caller runs that queue's due timers and tasks itself, as a nested
+  // wait would: its own run keeps the queue busy, so waiting for it to go
+  // idle would never end, and handing each timer to a parked thread costs a
+  // wake-up per timer.
+  Queue* const own = t_queue;
   for (;;) {
+    bool ran_own = false;
+    if (own != nullptr) {
+      std::unique_lock<std::mutex> lk(own->mu);
+      while (pumpOnce(*own, lk, !own->lent)) ran_own = true;
+    }
     const uint64_t before = g_activity.load();
     bool idle = true;
     std::vector<std::shared_ptr<Queue>> qs;
@@ -1047,7 +1060,8 @@ void runUntilIdle() {
     const uint64_t now = nowMs();
     for (auto& q : qs) {
       std::lock_guard<std::mutex> lk(q->mu);
-      if ((q->running && q->waiting == 0) || q->io_busy > 0) idle = false;
+      const bool busy = q.get() == own ? false : (q->running && q->waiting == 0) || q->io_busy > 0;
+      if (busy) idle = false;
       const uint64_t started = q->started.load();
       if (q->postedCount() != started) idle = false;
       for (auto& t : q->timers) {
@@ -1056,7 +1070,8 @@ void runUntilIdle() {
       if (!idle) break;
     }
     if (idle && g_activity.load() == before) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    // Work the caller ran itself may have made more for it: no sleep then.
+    if (!ran_own) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
 }
 

@@ -950,6 +950,72 @@ TEST(XpalTimerWake, TimersArmedWhileRunningAsTheQueueFireOnTime) {
   }
 }
 
+// Time moved on by a run of a queue (a call the idle queue was lent to, or a
+// task on the queue's own thread): that queue's timers and the tasks they
+// post run on the caller's stack, in due order, and the call returns once
+// every queue is idle at the target time.
+struct AdvanceAsQueueRun {
+  int qid = 0;
+  std::thread::id runner;
+  std::vector<uint64_t> fired;
+  int posted = 0;
+  bool allOnRunner = true;
+  uint64_t endTick = 0;
+};
+
+void advanceAsQueueTick(uint64_t now, uintptr_t, uintptr_t* argv) {
+  auto* run = reinterpret_cast<AdvanceAsQueueRun*>(argv[0]);
+  run->fired.push_back(now);
+  if (std::this_thread::get_id() != run->runner) run->allOnRunner = false;
+  xpal_mpq_run(run->qid, 0, 0, "from-timer",
+               [](uint64_t, void*, uintptr_t, uintptr_t* a) {
+                 auto* r = reinterpret_cast<AdvanceAsQueueRun*>(a[0]);
+                 if (std::this_thread::get_id() != r->runner) r->allOnRunner = false;
+                 r->posted++;
+               },
+               1, argv[0]);
+}
+
+void advanceAsQueueBody(AdvanceAsQueueRun& run) {
+  run.runner = std::this_thread::get_id();
+  const uint64_t start = xpal_tick_now();
+  const int64_t tid = xpal_mpq_set_timer(run.qid, 1000, advanceAsQueueTick, nullptr, 1,
+                                         reinterpret_cast<uintptr_t>(&run));
+  ASSERT_GT(tid, 0);
+  xpal_vclock_advance(3500);
+  run.endTick = xpal_tick_now() - start;
+  xpal_mpq_kill_timer(tid);
+}
+
+TEST_F(XpalTest, TimeAdvancedAsAQueueRunsThatQueuesTimersOnTheCallersStack) {
+  for (const bool lent : {true, false}) {
+    SCOPED_TRACE(lent ? "a call the main queue was lent to" : "a task on the queue's own thread");
+    AdvanceAsQueueRun run;
+    run.qid = lent ? main_ : xpal_mpq_create(0, 0, "advancing", nullptr, nullptr, nullptr);
+    ASSERT_GT(run.qid, 0);
+    xpal_vclock_run_until_idle();
+    if (lent) {
+      ASSERT_TRUE(runInlineOnceParked(
+          main_, 0, [](void*, void* arg) { advanceAsQueueBody(*static_cast<AdvanceAsQueueRun*>(arg)); }, &run));
+    } else {
+      ASSERT_EQ(0, xpal_mpq_call(run.qid, 0, "advance",
+                                 [](uint64_t, void*, uintptr_t, uintptr_t* argv) {
+                                   advanceAsQueueBody(*reinterpret_cast<AdvanceAsQueueRun*>(argv[0]));
+                                 },
+                                 1, reinterpret_cast<uintptr_t>(&run)));
+    }
+    EXPECT_EQ(3500u, run.endTick);
+    ASSERT_EQ(3u, run.fired.size());
+    EXPECT_EQ(run.fired[0] + 1000, run.fired[1]);
+    EXPECT_EQ(run.fired[1] + 1000, run.fired[2]);
+    EXPECT_EQ(3, run.posted);
+    EXPECT_TRUE(run.allOnRunner);
+    if (!lent) {
+      EXPECT_EQ(0, xpal_mpq_destroy_wait(run.qid));
+    }
+  }
+}
+
 TEST(XpalMainLoop, HoldsAreCountedAndLastReleaseStopsTheMainQueue) {
   EXPECT_EQ(xpal_mpq_main(), 0);
   EXPECT_EQ(-EINVAL, xpal_main_put());
