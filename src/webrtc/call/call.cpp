@@ -542,10 +542,10 @@ int Call::DeliverRtp(MediaType media_type, rtc::CopyOnWriteBuffer buffer, int64_
 
   bool delivered = false;
   if (media_type == MediaType::kAudio) {
-    packet.audio_info.fec = info.flag_a ? 1 : 0;
-    packet.audio_info.transformed = info.flag_b ? 1 : 0;
-    packet.audio_info.metadata = info.extra_bytes;
-    packet.audio_info.sender_presentation_time = static_cast<int64_t>(info.extra_value);
+    packet.audio_info.fec = info.audio.flag_a ? 1 : 0;
+    packet.audio_info.transformed = info.audio.flag_b ? 1 : 0;
+    packet.audio_info.metadata = info.audio.text;
+    packet.audio_info.sender_presentation_time = static_cast<int64_t>(info.audio.time);
     delivered = audio_receiver_controller_.OnRtpPacket(packet);
   } else if (media_type == MediaType::kVideo) {
     packet.payload_type_frequency = kCallVideoPayloadFrequency;
