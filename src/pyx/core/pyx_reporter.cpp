@@ -508,8 +508,9 @@ void PyxReporter::onStorageSubscribe(const PyxStorageSubscribeReport& event) {
   report(r);
 }
 
-void PyxReporter::onLockAcquired(const LockOperationReport& event) {
-  PyxSyncLockAcquireEventRecord r;
+template <typename Record>
+void PyxReporter::reportLockOperation(const LockOperationReport& event, const char* verb) {
+  Record r;
   fillCommon(r, nullptr);
   r.vid = vid();
   r.target = event.channelKey;
@@ -517,23 +518,17 @@ void PyxReporter::onLockAcquired(const LockOperationReport& event) {
   r.code = event.code;
   r.uuid = std::to_string(static_cast<int64_t>(event.requestId));
   r.flags = static_cast<int64_t>(event.reserved);
-  r.eventId = PyxSyncLockAcquireEventRecord::kEventId;
-  info("%s acquire lock event");
+  r.eventId = Record::kEventId;
+  info("%s %s lock event", verb);
   report(r);
 }
 
+void PyxReporter::onLockAcquired(const LockOperationReport& event) {
+  reportLockOperation<PyxSyncLockAcquireEventRecord>(event, "acquire");
+}
+
 void PyxReporter::onLockReleased(const LockOperationReport& event) {
-  PyxSyncLockReleaseEventRecord r;
-  fillCommon(r, nullptr);
-  r.vid = vid();
-  r.target = event.channelKey;
-  r.lock = event.lockName;
-  r.code = event.code;
-  r.uuid = std::to_string(static_cast<int64_t>(event.requestId));
-  r.flags = static_cast<int64_t>(event.reserved);
-  r.eventId = PyxSyncLockReleaseEventRecord::kEventId;
-  info("%s release lock event");
-  report(r);
+  reportLockOperation<PyxSyncLockReleaseEventRecord>(event, "release");
 }
 
 void PyxReporter::onLockUpdated(const LockUpdateReport& event) {

@@ -103,6 +103,8 @@ class PyxReporter final : public base::SignalReceiver {
   void onStorageSubscribe(const PyxStorageSubscribeReport& report);
   void onLockAcquired(const LockOperationReport& report);
   void onLockReleased(const LockOperationReport& report);
+  template <typename Record>
+  void reportLockOperation(const LockOperationReport& event, const char* verb);
   void onLockUpdated(const LockUpdateReport& report);
   void onLockRevoked(const LockRevokeReport& report);
   void onLinkStateChanged(const PyxLinkStateChange& change);
