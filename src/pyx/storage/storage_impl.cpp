@@ -27,8 +27,8 @@ constexpr int32_t kErrNotInitialized = -10001;
 constexpr int32_t kStorageErrNotLoggedIn = -10002;
 constexpr int32_t kErrInvalidUserId = -10006;
 constexpr int32_t kErrInvalidChannelName = -10008;
-constexpr int32_t kErrInvalidChannelType = -10019;
-constexpr int32_t kErrRateLimited = -10021;
+constexpr int32_t kStorageErrInvalidChannelType = -10019;
+constexpr int32_t kStorageErrRateLimited = -10021;
 constexpr int32_t kErrTooManyItems = -12002;
 constexpr int32_t kErrNoItems = -12003;
 constexpr int32_t kErrBadRevision = -12005;
@@ -128,7 +128,7 @@ int32_t PyxStorageImpl::modifyMetadata(const char* name, int32_t channelType, in
     return invalidName(metadataType);
   }
   if (metadataType == kPyxMetadataChannel && channelType != 1 && channelType != 2) {
-    return kErrInvalidChannelType;
+    return kStorageErrInvalidChannelType;
   }
   if (metadata.majorRevision <= -2 ||
       (metadata.majorRevision == 0 &&
@@ -146,9 +146,9 @@ int32_t PyxStorageImpl::modifyMetadata(const char* name, int32_t channelType, in
   const std::string lock = metadataType == kPyxMetadataChannel ? orEmpty(lockName) : "";
   if (metadataType == kPyxMetadataChannel) {
     if (!lock.empty() && !isValidName(lock.c_str(), kMaxNameLength)) return kErrBadLockName;
-    if (!storageRateAllows("pyx.qps.channel_meta_modify")) return kErrRateLimited;
+    if (!storageRateAllows("pyx.qps.channel_meta_modify")) return kStorageErrRateLimited;
   } else if (!storageRateAllows("pyx.qps.user_meta_modify")) {
-    return kErrRateLimited;
+    return kStorageErrRateLimited;
   }
   const std::string target = metadataTargetKey(name, channelType, metadataType);
   const int64_t major = metadata.majorRevision;
@@ -174,11 +174,11 @@ int32_t PyxStorageImpl::getMetadata(const char* name, int32_t channelType, int32
     return invalidName(metadataType);
   }
   if (metadataType == kPyxMetadataChannel && channelType != 1 && channelType != 2) {
-    return kErrInvalidChannelType;
+    return kStorageErrInvalidChannelType;
   }
   if (!storageRateAllows(metadataType == kPyxMetadataChannel ? "pyx.qps.channel_meta_get"
                                                       : "pyx.qps.user_meta_get")) {
-    return kErrRateLimited;
+    return kStorageErrRateLimited;
   }
   const std::string target = metadataTargetKey(name, channelType, metadataType);
   PyxMetadataManager* manager = manager_;
@@ -203,7 +203,7 @@ int32_t PyxStorageImpl::subscribeMetadata(const char* name, int32_t channelType,
     return invalidName(metadataType);
   }
   if (subscribe && metadataType == kPyxMetadataUser && !storageRateAllows("pyx.qps.user_meta_subscribe")) {
-    return kErrRateLimited;
+    return kStorageErrRateLimited;
   }
   PyxMetadataSubscribeRequest request;
   request.requestId = requestId;
