@@ -3,12 +3,17 @@
 // Everything runs on the virtual clock with the main loop held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/xpal_wrappers.h"
@@ -51,12 +56,19 @@ class EngineProcessScriptedModule final : public webrtc::ProcessModule {
   EngineProcessScriptedModule(std::vector<uint64_t>* steps, int64_t first_wait,
                               int64_t wait_after_step)
       : steps_(steps), first_wait_(first_wait), wait_after_step_(wait_after_step) {}
+  ~EngineProcessScriptedModule() override {
+    if (on_destroy) on_destroy();
+    StopProcess();
+  }
   int64_t TimeUntilNextProcess() override { return steps_->empty() ? first_wait_ : wait_after_step_; }
   void Process() override {
     steps_->push_back(xpal_tick_now() - kEngineProcessStartTick);
     if (on_process) on_process();
   }
   std::function<void()> on_process;
+  std::function<void()> on_destroy;
+  // One of the module's own parts: its deleter tells when it goes.
+  std::shared_ptr<void> payload;
 
  private:
   std::vector<uint64_t>* steps_;
@@ -232,6 +244,41 @@ TEST_F(ProcessModule, DestroyedWhileRunningNeverProcessesAgain) {
   onMain([&] { module.reset(); });
   xpal_vclock_advance(1000);
   EXPECT_EQ(steps.size(), 2u);
+}
+
+TEST_F(ProcessModule, DestroyedFromAnotherThreadWaitsForTheRunningStep) {
+  std::vector<uint64_t> steps;
+  auto module = std::make_unique<EngineProcessScriptedModule>(&steps, 10, 10);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lk(mu);
+    events.push_back(e);
+    changed.notify_all();
+  };
+  auto seen = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+  module->on_process = [&] {
+    note("step");
+    std::unique_lock<std::mutex> lk(mu);
+    changed.wait(lk, [&] { return seen("destroying"); });
+    // A module that let its parts go under a running step would note
+    // "parts gone" within this bound; one that waits never does.
+    changed.wait_for(lk, std::chrono::milliseconds(100), [&] { return seen("parts gone"); });
+    events.push_back("step end");
+  };
+  module->on_destroy = [&] { note("destroying"); };
+  module->payload = std::shared_ptr<void>(nullptr, [&](void*) { note("parts gone"); });
+  module->StartProcess();
+  std::thread driver([] { xpal_vclock_advance(10); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    changed.wait(lk, [&] { return seen("step"); });
+  }
+  module.reset();
+  driver.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"step", "destroying", "step end", "parts gone"}));
+  EXPECT_EQ(steps, (std::vector<uint64_t>{10}));
 }
 
 // ---- CallStats --------------------------------------------------------------

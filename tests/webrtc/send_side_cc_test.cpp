@@ -160,6 +160,7 @@ class SsccCountingPacer final : public webrtc::PacedSender {
  public:
   SsccCountingPacer(const webrtc::Clock* clock, webrtc::PacketSender* sender)
       : PacedSender(clock, sender, nullptr, std::make_unique<webrtc::RoundRobinPacketQueue>(clock)) {}
+  ~SsccCountingPacer() override { StopProcess(); }
   int64_t ExpectedQueueTimeMs() const override {
     ++queue_queries;
     return PacedSender::ExpectedQueueTimeMs();

@@ -16,6 +16,7 @@ class NullPacedSender final : public PacedSender {
  public:
   NullPacedSender(const Clock* clock, PacketSender* packet_sender, RtcEventLog* event_log)
       : PacedSender(clock, packet_sender, event_log, std::make_unique<RoundRobinPacketQueue>(clock)) {}
+  ~NullPacedSender() override { StopProcess(); }
   int64_t TimeUntilNextProcess() override { return 0; }
   void Process() override {}
   void InsertPacket(Priority, uint32_t, uint16_t, int64_t, size_t, bool) override {}

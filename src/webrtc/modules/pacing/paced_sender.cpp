@@ -56,7 +56,10 @@ PacedSender::PacedSender(const Clock* clock, PacketSender* packet_sender, RtcEve
   UpdateBudgetWithElapsedTime(kMinPacketLimitMs);
 }
 
-PacedSender::~PacedSender() = default;
+PacedSender::~PacedSender() {
+  // No step may run while the queue and the budgets go.
+  StopProcess();
+}
 
 std::unique_ptr<PacedSender> createPacedSender(const Clock* clock, PacketSender* packet_sender,
                                                RtcEventLog* event_log) {

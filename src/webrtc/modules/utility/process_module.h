@@ -4,13 +4,15 @@
 // before the next one. A module is idle from construction until
 // StartProcess and again after StopProcess.
 //
-// Threading: StartProcess, StopProcess and WakeUp come from the main queue
-// (or before the module is shared); every step and both of the module's
+// Threading: StartProcess and WakeUp come from the main queue (or before the
+// module is shared); StopProcess from any thread, waiting for a step or task
+// running meanwhile; every step and both of the module's
 // tasks run on the main queue. The base holds no lock. The main loop must be
 // running (xpal_main_get) while a module exists.
 #ifndef ZP_WEBRTC_MODULES_UTILITY_PROCESS_MODULE_H
 #define ZP_WEBRTC_MODULES_UTILITY_PROCESS_MODULE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/xpal_wrappers.h"
@@ -31,7 +33,10 @@ class ProcessModule {
   // still queued do nothing.
   virtual void StopProcess();
   // Stops processing (the base StopProcess, whatever a module overrides) and
-  // kills the timer; no Process runs afterwards.
+  // kills the timer; no Process runs afterwards. By then the module's own
+  // parts are gone: every module class stops processing in its own
+  // destructor, so that a step running meanwhile on the main queue finishes
+  // before them.
   virtual ~ProcessModule();
 
   ProcessModule(const ProcessModule&) = delete;
@@ -52,6 +57,7 @@ class ProcessModule {
   // One step, then the timer re-armed at max(TimeUntilNextProcess, 1) ms, so
   // a late module never spins at 0 ms.
   void onProcessTimer();
+  static void stepUnderHold(void* obj, uintptr_t argc, uintptr_t* argv);
   // Arms the timer at max(wait, 0) ms: only the posted tasks may ask for 0.
   void armFromTask(int64_t wait_ms);
 
@@ -59,6 +65,9 @@ class ProcessModule {
   // free-only when the timer dies.
   zorva::base::XpalTimer process_timer_;
   zorva::base::XpalRefPtr<zorva::base::XpalRefObject> task_ref_;
+  // task_ref_'s id for the timer step, which may race a StopProcess made on
+  // another thread; 0 while stopped.
+  std::atomic<xpal_ref_t> live_ref_{0};
 };
 
 }  // namespace webrtc
