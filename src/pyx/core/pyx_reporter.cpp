@@ -124,7 +124,7 @@ bool PyxReporter::debugEnabled() const {
   return commons::readParamBool(config::kReportDebugEnabled.key(), context_.configHandle());
 }
 
-void PyxReporter::report(const PyxReportRecord& record) {
+void PyxReporter::sendRecord(const PyxReportRecord& record) {
   IPyxServiceBinding& service = context_.service();
   if (!service.hasReportService()) return;
   std::string body = record.serialize();
@@ -180,7 +180,7 @@ void PyxReporter::onCounterTimer() {
     messageCounter_->buildInitialRecords(vendor, sid, userId, records);
   }
   messageCounter_->buildMessageCountRecords(vendor, sid, userId, newHour, records);
-  for (const PyxSdkMessageCountRecord& record : records) report(record);
+  for (PyxSdkMessageCountRecord& record : records) report(record);
   info("%s message count counter reported");
 
   messageCounter_->refreshStatsSlots();
@@ -236,7 +236,6 @@ void PyxReporter::onLogin(IPyxSession* session) {
   r.token = context_.effectiveAppId();
   setVersion(r);
   r.installId = context_.service().installId();
-  r.eventId = PyxSessionRecord::kEventId;
   info("%s login event report, vid: %u", vid());
   report(r);
   startCounterTimer();
@@ -246,7 +245,6 @@ void PyxReporter::onLogout() {
   PyxLogoutRecord r;
   fillCommon(r, &r.elapse);
   setVersion(r);
-  r.eventId = PyxLogoutRecord::kEventId;
   info("%s logout event report");
   report(r);
   hasSession_ = false;
@@ -263,7 +261,6 @@ void PyxReporter::onApRequest(const PyxEdgeRequestRecord& request) {
   r.apAddr = request.text;
   r.opId = static_cast<uint32_t>(request.tick);
   setVersion(r);
-  r.eventId = PyxApRequestRecord::kEventId;
   report(r);
   info("%s ap request event report");
 }
@@ -282,7 +279,6 @@ void PyxReporter::onApEvent(const PyxApResponseRecord& response) {
   r.area = response.area;
   r.apLinkType = response.apTransport == 1 ? "udp" : "tcp";
   setVersion(r);
-  r.eventId = PyxApEventRecord::kEventId;
   info("%s ap event report");
   report(r);
 }
@@ -295,7 +291,6 @@ void PyxReporter::onLinkLoginRequest(const std::string& destination, uint64_t se
   r.linkId = static_cast<int32_t>(seq);
   r.linkenv = envIndex;
   setVersion(r);
-  r.eventId = PyxLinkLoginRequestRecord::kEventId;
   info("%s link login request event");
   report(r);
 }
@@ -310,7 +305,6 @@ void PyxReporter::onLink(const PyxLinkEvent& event) {
   r.responseTime = static_cast<int32_t>(event.elapsedMs);
   r.linkenv = event.envIndex;
   setVersion(r);
-  r.eventId = PyxLinkRecord::kEventId;
   info("%s onlink event report");
   report(r);
 }
@@ -322,7 +316,6 @@ void PyxReporter::onKickedOff(uint8_t envIndex, uint32_t code, const ip::sockadd
   r.linkId = envIndex;
   r.serverCode = static_cast<int32_t>(code);
   r.server = ip::socketAddressToString(server);
-  r.eventId = PyxKickedOffRecord::kEventId;
   info("%s connection abort event");
   report(r);
 }
@@ -335,7 +328,6 @@ void PyxReporter::onLinkTcpEvent(const PyxLinkReport& event) {
   r.code = event.value;
   r.responseTime = event.elapsedMs;
   setVersion(r);
-  r.eventId = PyxLinkTcpEventRecord::kEventId;
   info("%s onlink tcp event");
   report(r);
 }
@@ -345,7 +337,6 @@ void PyxReporter::onLoginResult(int32_t code) {
   fillCommon(r, &r.elapse);
   r.vid = vid();
   r.code = code;
-  r.eventId = PyxLoginResultRecord::kEventId;
   info("%s LoginResult event");
   report(r);
 }
@@ -359,7 +350,6 @@ void PyxReporter::onConnectionStateChanged(int32_t oldState, int32_t newState, i
   r.reconnId = reconnId;
   r.reason = reason;
   setVersion(r);
-  r.eventId = PyxConnectionStateChangeRecord::kEventId;
   info("%s connection state change event");
   report(r);
 }
@@ -375,7 +365,6 @@ void PyxReporter::onLinkStateChanged(const PyxLinkStateChange& change) {
   r.reason = change.reason;
   r.streamChannelName = change.channel;
   r.elapse = change.timeCostMs;
-  r.eventId = PyxLinkStateChangeRecord::kEventId;
   info("%s link state change event");
   report(r);
 }
@@ -390,7 +379,6 @@ void PyxReporter::onJoinChannel(const std::string& channel, uint64_t seq, uint32
   r.seq = static_cast<int64_t>(seq);
   r.joinFlag = flags;
   r.errCode = error;
-  r.eventId = PyxChnJoinRecord::kEventId;
   info("%s join channel event");
   report(r);
 }
@@ -403,7 +391,6 @@ void PyxReporter::onJoinChannelResult(const std::string& channel, uint64_t seq,
   r.seq = static_cast<int64_t>(seq);
   r.serverErrCode = static_cast<int32_t>(serverCode);
   r.errCode = error;
-  r.eventId = PyxChnJoinResRecord::kEventId;
   info("%s join channel res event");
   report(r);
 }
@@ -413,7 +400,6 @@ void PyxReporter::onLeaveChannel(const std::string& channel, uint32_t error) {
   fillCommon(r, &r.elapse);
   r.cname = channel;
   r.errCode = static_cast<int32_t>(error);
-  r.eventId = PyxChnLeaveRecord::kEventId;
   info("%s leave channel event");
   report(r);
 }
@@ -431,7 +417,6 @@ void PyxReporter::onPresenceOperate(const PyxPresenceOperationEvent& event) {
   r.eventtype = event.eventType;
   r.code = event.code;
   r.seq = event.seq;
-  r.eventId = PyxSyncOperateEventRecord::kEventId;
   info("%s PresenceOperate event");
   report(r);
 }
@@ -444,7 +429,6 @@ void PyxReporter::onPresenceSnapshot(const PyxPresenceSnapshotEvent& event) {
   r.channelType = event.channelType;
   r.elapse = event.elapse;
   r.reqId = 0;
-  r.eventId = PyxChannelPresenceSnapshotRecord::kEventId;
   info("%s PresenceSnapshot event");
   report(r);
 }
@@ -455,7 +439,6 @@ void PyxReporter::onRenewToken(const std::string& token) {
   PyxRenewTokenRecord r;
   fillCommon(r, &r.elapse);
   r.token = token;
-  r.eventId = PyxRenewTokenRecord::kEventId;
   info("%s renew token event");
   report(r);
 }
@@ -468,7 +451,6 @@ void PyxReporter::onRenewTokenResult(const std::string& token, int32_t apError,
   r.token = token;
   r.apErrCode = apError;
   r.regErrCode = renewError;
-  r.eventId = PyxRenewTokenResRecord::kEventId;
   info("%s renew token response event");
   report(r);
 }
@@ -489,7 +471,6 @@ void PyxReporter::onStorageOperation(const PyxStorageOperationReport& event) {
   r.uuid = event.requestKey;
   r.flags = static_cast<int64_t>(event.flags);
   r.eventtype = event.operation;
-  r.eventId = PyxSyncOperateEventRecord::kEventId;
   info("%s storage operation event");
   report(r);
 }
@@ -503,7 +484,6 @@ void PyxReporter::onStorageSubscribe(const PyxStorageSubscribeReport& event) {
   r.seq = static_cast<int64_t>(event.requestId);
   r.flags = event.metadataType;
   r.eventtype = event.kind;
-  r.eventId = PyxSyncSubscribeEventRecord::kEventId;
   info("%s storage subscribe event");
   report(r);
 }
@@ -518,7 +498,6 @@ void PyxReporter::reportLockOperation(const LockOperationReport& event, const ch
   r.code = event.code;
   r.uuid = std::to_string(static_cast<int64_t>(event.requestId));
   r.flags = static_cast<int64_t>(event.reserved);
-  r.eventId = Record::kEventId;
   info("%s %s lock event", verb);
   report(r);
 }
@@ -539,7 +518,6 @@ void PyxReporter::onLockUpdated(const LockUpdateReport& event) {
   r.lock = event.lockName;
   r.code = event.code;
   r.eventtype = event.state;
-  r.eventId = PyxSyncLockUpdateEventRecord::kEventId;
   info("%s update lock event");
   report(r);
 }
@@ -552,7 +530,6 @@ void PyxReporter::onLockRevoked(const LockRevokeReport& event) {
   r.lock = event.lockName;
   r.code = event.code;
   r.uuid = std::to_string(static_cast<int64_t>(event.requestId));
-  r.eventId = PyxSyncLockDisableEventRecord::kEventId;
   info("%s revoke lock event");
   report(r);
 }

@@ -63,11 +63,17 @@ class PyxReporter final : public base::SignalReceiver {
   // The vendor id of routing and `vid` fields: the context's, else the
   // installation's, else the report service's default; 0 without any.
   uint32_t vid() const;
-  // Serialises `record` and hands it to the report service as an event
-  // (level 50 with "pyx.report.debug_enabled", else the record's level).
-  // Without a report service nothing is sent; the service's result is
-  // ignored (a refused record is lost).
-  void report(const report::pyx::PyxReportRecord& record);
+  // Stamps `record` with its kind's envelope id, serialises it and hands it
+  // to the report service as an event (level 50 with
+  // "pyx.report.debug_enabled", else the record's level). Without a report
+  // service nothing is sent; the service's result is ignored (a refused
+  // record is lost).
+  template <class Record>
+  void report(Record& record) {
+    record.eventId = Record::kEventId;
+    sendRecord(record);
+  }
+  void sendRecord(const report::pyx::PyxReportRecord& record);
   // Hands a stats counter list to the report service (level 50 with the
   // debug flag, else 10).
   void reportCounters(const report::pyx::PyxStatsCounterList& list);

@@ -35,7 +35,7 @@ class PyxReportRecord {
 
   // The level handed to the report service; no messaging record changes it.
   int32_t reportLevel = 0;
-  // The envelope's id; the reporter sets the kind's kEventId.
+  // The envelope's id; the reporter stamps the kind's kEventId on it.
   int32_t eventId = -1;
   std::string sid;
   std::string userId;
