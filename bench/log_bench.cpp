@@ -12,6 +12,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -163,9 +164,15 @@ void BM_WrittenLine_Spdlog(benchmark::State& state) {
 }
 BENCHMARK(BM_WrittenLine_Spdlog);
 
+// Besides the lines kept, each row gives what decides them: how long the
+// four threads take to log their lines (the burst) and how long the writer
+// then needs for what waits (the drain after it).
 template <typename LogOne, typename Drain>
 void sustained(benchmark::State& state, LogOne log_one, Drain drain, uint64_t* dropped) {
+  using Clock = std::chrono::steady_clock;
+  double burst_s = 0, drain_s = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -173,12 +180,20 @@ void sustained(benchmark::State& state, LogOne log_one, Drain drain, uint64_t* d
       });
     }
     for (auto& th : threads) th.join();
+    const auto t1 = Clock::now();
     drain();
+    burst_s += std::chrono::duration<double>(t1 - t0).count();
+    drain_s += std::chrono::duration<double>(Clock::now() - t1).count();
   }
+  const auto iterations = static_cast<double>(state.iterations());
   const uint64_t requested = static_cast<uint64_t>(state.iterations()) * kThreads * kLinesPerThread;
   const uint64_t lost = dropped ? *dropped : 0;
   state.SetItemsProcessed(static_cast<int64_t>(requested - lost));
   state.counters["dropped"] = static_cast<double>(lost);
+  state.counters["kept_pct"] = 100.0 * static_cast<double>(requested - lost) /
+                               static_cast<double>(requested);
+  state.counters["burst_ms"] = 1000.0 * burst_s / iterations;
+  state.counters["drain_ms"] = 1000.0 * drain_s / iterations;
 }
 
 void BM_Sustained4Threads_ZorvaEncrypted(benchmark::State& state) {

@@ -318,11 +318,12 @@ TEST_F(LogServiceTest, ExternalInputSwitchStopsAndResumesTheApplicationWriterInL
 }
 
 TEST_F(LogServiceTest, FullQueueDropsAreCountedAndReportedWhereTheyHappened) {
-  start();
+  // Room for every line in the one file: a rotation would hide written lines.
+  start(0x000F, false, 0x1400000);
   const uint64_t dropped0 = logDroppedCount();
   LogQueueHold hold;
   ASSERT_TRUE(hold.held());
-  constexpr int kCapacity = 20000;
+  constexpr int kCapacity = static_cast<int>(kLogMaxWaitingLines);
   constexpr int kExtra = 25;
   for (int i = 0; i < kCapacity + kExtra; ++i) log(kLogInfo, "[t] burst %d", i);
   EXPECT_EQ(dropped0 + kExtra, logDroppedCount());
@@ -331,7 +332,8 @@ TEST_F(LogServiceTest, FullQueueDropsAreCountedAndReportedWhereTheyHappened) {
   log(kLogInfo, "[t] after the burst");
   const auto lines = fileLines();
   ASSERT_EQ(static_cast<size_t>(kCapacity + 2), lines.size());
-  EXPECT_NE(std::string::npos, lines[kCapacity - 1].find("[t] burst 19999"));
+  EXPECT_NE(std::string::npos,
+            lines[kCapacity - 1].find("[t] burst " + std::to_string(kCapacity - 1)));
   EXPECT_NE(std::string::npos,
             lines[kCapacity].find("[W]:[log] log queue was full, 25 lines dropped"));
   EXPECT_NE(std::string::npos, lines[kCapacity + 1].find("[t] after the burst"));
@@ -347,8 +349,8 @@ TEST_F(LogServiceTest, EveryLineOfAConcurrentBurstIsWrittenOrCountedAsDropped) {
   LogQueueHold hold;
   ASSERT_TRUE(hold.held());
   constexpr int kThreads = 4;
-  constexpr int kPerThread = 6000;
-  constexpr int kCapacity = 20000;
+  constexpr int kCapacity = static_cast<int>(kLogMaxWaitingLines);
+  constexpr int kPerThread = kCapacity / kThreads + 2000;
   std::atomic<int> logged{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

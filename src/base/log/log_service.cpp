@@ -37,10 +37,6 @@ int setError(int code) {
 
 void countRefusedLine() { g_refused_lines.fetch_add(1, std::memory_order_relaxed); }
 
-// Lines waiting for the log queue at most, and the ring that holds them;
-// beyond either, lines are refused and counted.
-constexpr size_t kMaxPendingLines = 20000;
-constexpr size_t kLineRingBytes = 4u << 20;
 
 // While the service is started, a line wakes the log queue only when it is a
 // warning or worse, or when this many lines wait; the rest are written by
@@ -142,7 +138,7 @@ size_t LogWriterRegistry::sizeForTest() {
 
 // ---- LogService ------------------------------------------------------------
 
-LogService::LogService() : lines_(kLineRingBytes, kMaxPendingLines) {
+LogService::LogService() : lines_(kLogRingBytes, kLogMaxWaitingLines) {
   pool_ = AsyncLoggerRegistry::instance().getOrCreatePool();
   queue_id_ = pool_ ? pool_->queueId() : 0;
   g_log_queue_id.store(queue_id_);

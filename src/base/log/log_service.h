@@ -33,6 +33,17 @@ namespace zorva::base {
 
 class XpalLogThreadPool;
 
+// Lines waiting for the log queue at most, and the ring that holds them;
+// beyond either, a line is refused and counted. Both are sized for a burst:
+// with encryption on, the log thread writes a line in a few microseconds of
+// its processor, and while several threads log as fast as they can it gets
+// a small share of one, so what a burst keeps is mostly what the ring holds
+// (four threads of 50,000 lines of about 150 bytes kept 15 % with 20,000
+// lines / 4 MiB). 65,536 lines of that size fit in 16 MiB, which is taken
+// from the system page by page as the ring first passes over it.
+inline constexpr size_t kLogMaxWaitingLines = 65536;
+inline constexpr size_t kLogRingBytes = 16u << 20;
+
 // Base of the three writers. Every operation runs on the log queue, except
 // flush, which FlushWriters also calls from the caller's thread; each writer
 // guards its own state.
@@ -170,9 +181,10 @@ class LogService {
   bool DumpLog(const std::string& path, size_t lines);
   // Queues one line for every writer, stamped with the caller's time and
   // thread. Never waits and allocates nothing: the line is copied into the
-  // service's ring of waiting lines (4 MiB, allocated once; only a line
-  // longer than an eighth of it is kept on the heap), which a "Write" task on
-  // the log queue empties; beyond 20000 waiting lines or a full ring a line
+  // service's ring of waiting lines (kLogRingBytes, allocated once; only a
+  // line longer than an eighth of it is kept on the heap), which a "Write"
+  // task on the log queue empties; beyond kLogMaxWaitingLines waiting lines or
+  // a full ring a line
   // is refused, counted and reported in the log where the gap is. Only under
   // the service's reference hold (withLogService).
   // While the service is started, only a warning or worse, or a line that
