@@ -261,7 +261,7 @@ std::string CounterCollector::debugDump(const std::vector<CounterSample>& list) 
 }
 
 bool CounterCollector::filterCounter(CounterState& state, CounterSample& sample) {
-  updatePeerAggregates(state, sample);
+  CounterPeerState& peer = updatePeerAggregates(state, sample);
   PeerMediaFlags flags;
   if (const auto it = peerMediaFlags_.find(sample.peer); it != peerMediaFlags_.end()) {
     flags = it->second;
@@ -273,38 +273,51 @@ bool CounterCollector::filterCounter(CounterState& state, CounterSample& sample)
   }
   const bool audio = category == 0 || category == 2;
   const bool video = category == 1 || category == 3;
-  if (state.rule.active && !isWindowOpen(state)) return false;
-  const bool worthy = isReportWorthy(state);
+  if (state.rule.active && !isWindowOpen(state, peer)) return false;
+  const bool worthy = isReportWorthy(state, peer);
   if (video && flags.no_video) return false;
   if (!worthy) return false;
   if (audio && flags.no_audio) return false;
-  sample.value = aggregatedValue(state);
-  recordSend(state.peers[sample.peer], sample.lts, sample.value, state.rule);
+  sample.value = aggregatedValue(state, peer);
+  recordSend(peer, sample.lts, sample.value, state.rule);
   return true;
 }
 
-void CounterCollector::updatePeerAggregates(CounterState& state, const CounterSample& sample) {
+CounterPeerState& CounterCollector::updatePeerAggregates(CounterState& state,
+                                                        const CounterSample& sample) {
   state.current_peer = sample.peer;
   CounterPeerState& peer = state.peers[sample.peer];
   // Samples come every 2 s: a window of half the interval in samples.
   if (peer.sample_count >= state.rule.halfInterval()) peer.zeroAggregates();
   const int32_t v = sample.value;
-  peer.last_item = sample;
+  // The texts of the sample are never read back: only its numbers and
+  // marks are kept.
+  CounterSample& last = peer.last_item;
+  last.counterId = sample.counterId;
+  last.lts = sample.lts;
+  last.value = sample.value;
+  last.peer = sample.peer;
+  last.spaceId = sample.spaceId;
+  last.streamId = sample.streamId;
+  last.tagErrorCode = sample.tagErrorCode;
+  last.contextFlag = sample.contextFlag;
+  last.minuteFlag = sample.minuteFlag;
+  last.startupFlag = sample.startupFlag;
   peer.last = v;
   peer.sum = clampToInt32(static_cast<int64_t>(peer.sum == -1 ? 0 : peer.sum) + v);
   peer.max = std::max(peer.max, v);
   const int64_t total = static_cast<int64_t>(peer.average) * peer.sample_count + v;
   peer.average = clampToInt32(total / (static_cast<int64_t>(peer.sample_count) + 1));
   peer.sample_count += 1;
+  return peer;
 }
 
-bool CounterCollector::isWindowOpen(CounterState& state) {
+bool CounterCollector::isWindowOpen(const CounterState& state, CounterPeerState& peer) {
   const ReportRule& rule = state.rule;
   if (rule.active) {
     if (rule.report_count == 0) return false;
     if (rule.report_interval == 0) return true;
   }
-  CounterPeerState& peer = state.peers[state.current_peer];
   if (peer.sent_times.empty()) return true;
   const int64_t t = peer.last_item.lts;
   const int64_t newest = peer.sent_times.back();
@@ -328,8 +341,7 @@ bool CounterCollector::isWindowOpen(CounterState& state) {
   return peer.last_item.minuteFlag || peer.last_item.startupFlag;
 }
 
-bool CounterCollector::isReportWorthy(CounterState& state) {
-  CounterPeerState& peer = state.peers[state.current_peer];
+bool CounterCollector::isReportWorthy(CounterState& state, const CounterPeerState& peer) {
   const int32_t id = peer.last_item.counterId;
   const int32_t real = convertCounterId(id);
   counterDefinition(state, real);
@@ -348,11 +360,10 @@ bool CounterCollector::isReportWorthy(CounterState& state) {
   const bool external = isExternalCounter(real);
   if (!internal && (!external || real == kFallbackCounterId)) return true;
   if (level > kLevelHigh) return false;
-  return aggregatedValue(state) != peer.last_sent_value;
+  return aggregatedValue(state, peer) != peer.last_sent_value;
 }
 
-int32_t CounterCollector::aggregatedValue(CounterState& state) {
-  CounterPeerState& peer = state.peers[state.current_peer];
+int32_t CounterCollector::aggregatedValue(CounterState& state, const CounterPeerState& peer) {
   counterDefinition(state, convertCounterId(peer.last_item.counterId));
   switch (state.kind) {
     case kKindLast:

@@ -31,7 +31,7 @@ class CounterReporterMgr;
 // What the collector knows of one peer of one counter: its last sample, the
 // aggregates since the last send and the times of the recent sends.
 struct CounterPeerState {
-  CounterSample last_item;
+  CounterSample last_item;  // numbers and marks only; its texts stay empty
   int32_t last_sent_value = -1;
   std::deque<int64_t> sent_times;  // lts of sent samples, oldest first
   uint32_t sample_count = 0;
@@ -131,10 +131,12 @@ class CounterCollector {
   CounterState& getCounterState(int32_t id, uint64_t spaceId);
   static void counterDefinition(CounterState& state, int32_t id);
   bool filterCounter(CounterState& state, CounterSample& sample);
-  static void updatePeerAggregates(CounterState& state, const CounterSample& sample);
-  static bool isWindowOpen(CounterState& state);
-  static bool isReportWorthy(CounterState& state);
-  static int32_t aggregatedValue(CounterState& state);
+  // The helpers below work on the state's current peer, which
+  // updatePeerAggregates sets and returns.
+  static CounterPeerState& updatePeerAggregates(CounterState& state, const CounterSample& sample);
+  static bool isWindowOpen(const CounterState& state, CounterPeerState& peer);
+  static bool isReportWorthy(CounterState& state, const CounterPeerState& peer);
+  static int32_t aggregatedValue(CounterState& state, const CounterPeerState& peer);
   static void recordSend(CounterPeerState& peer, int64_t lts, int32_t value, const ReportRule& rule);
   void deliver(std::vector<CounterSample>& list);
 
