@@ -3,6 +3,7 @@
 // statistics reporter that turns snapshots into counter lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "report/counters/rtc_stats_reporter_orvid.h"
 #include "report/report_envelope.h"
 #include "report/report_service.h"
+#include "report/report_statics.h"
 #include "report/stats/rtc_stats_snapshot.h"
 #include "service/globals/rtc_globals.h"
 #include "xpal/xpal.h"
@@ -29,47 +31,44 @@
 
 namespace zorva::report {
 namespace {
+namespace counter_collector_tests {
 
 using commons::config_testing::ConfigFixture;
 
 // ---- CounterDefinitions -----------------------------------------------------
 
-std::map<int32_t, int> distribution(std::span<const CounterDefinition> rows,
-                                    int32_t CounterDefinition::*field) {
+enum class Field { kLevel, kKind, kCategory };
+std::map<int32_t, int> distribution(const CounterDefinitionMap& table, Field field) {
   std::map<int32_t, int> out;
-  for (const CounterDefinition& row : rows) out[row.*field] += 1;
+  for (const auto& [id, row] : table) {
+    const int32_t v = field == Field::kLevel ? row.level : field == Field::kKind ? row.first : row.second;
+    out[v] += 1;
+  }
   return out;
 }
 
-TEST(CounterDefinitions, TablesHaveTheirRowsIdsAndDistributions) {
-  EXPECT_EQ(424u, internalCounterRows().size());
+TEST(CounterDefinitions, TablesHaveTheirIdsAndDistributions) {
   EXPECT_EQ(424u, internalCounterDefinitions().size());
-  EXPECT_EQ(185u, externalCounterRows().size());
+  // 185 rows in the listing, six of them repeats of an earlier identical
+  // row: 179 ids.
   EXPECT_EQ(179u, externalCounterDefinitions().size());
+  EXPECT_EQ(&counterLevelTable(), &internalCounterDefinitions()) << "one copy of the tables";
+  EXPECT_EQ(&counterLevelTable2(), &externalCounterDefinitions());
 
   using M = std::map<int32_t, int>;
-  const auto internal = internalCounterRows();
+  const auto& internal = internalCounterDefinitions();
   EXPECT_EQ((M{{0, 112}, {5, 46}, {10, 219}, {20, 39}, {30, 6}, {40, 2}}),
-            distribution(internal, &CounterDefinition::level));
-  EXPECT_EQ((M{{0, 150}, {1, 166}, {2, 29}, {3, 79}}),
-            distribution(internal, &CounterDefinition::kind));
+            distribution(internal, Field::kLevel));
+  EXPECT_EQ((M{{0, 150}, {1, 166}, {2, 29}, {3, 79}}), distribution(internal, Field::kKind));
   EXPECT_EQ((M{{0, 2}, {1, 128}, {2, 25}, {3, 111}, {4, 158}}),
-            distribution(internal, &CounterDefinition::category));
-  const auto external = externalCounterRows();
-  EXPECT_EQ((M{{0, 3}, {5, 57}, {10, 62}, {20, 37}, {30, 25}, {40, 1}}),
-            distribution(external, &CounterDefinition::level));
-  EXPECT_EQ((M{{0, 29}, {1, 153}, {2, 3}}), distribution(external, &CounterDefinition::kind));
-  EXPECT_EQ((M{{4, 185}}), distribution(external, &CounterDefinition::category));
-
-  // A repeated external row repeats its first one exactly.
-  std::map<int32_t, CounterDefinition> seen;
-  for (const CounterDefinition& row : external) {
-    const auto [it, fresh] = seen.emplace(row.id, row);
-    if (!fresh) {
-      EXPECT_EQ(it->second.level, row.level) << row.id;
-      EXPECT_EQ(it->second.kind, row.kind) << row.id;
-    }
-  }
+            distribution(internal, Field::kCategory));
+  // The listing's 185-row figures less the six repeats (five of level 5,
+  // one of level 20, all of kind 1).
+  const auto& external = externalCounterDefinitions();
+  EXPECT_EQ((M{{0, 3}, {5, 52}, {10, 62}, {20, 36}, {30, 25}, {40, 1}}),
+            distribution(external, Field::kLevel));
+  EXPECT_EQ((M{{0, 29}, {1, 147}, {2, 3}}), distribution(external, Field::kKind));
+  EXPECT_EQ((M{{4, 179}}), distribution(external, Field::kCategory));
 
   int shared = 0;
   for (const auto& [id, row] : internalCounterDefinitions()) shared += isExternalCounter(id) ? 1 : 0;
@@ -78,6 +77,10 @@ TEST(CounterDefinitions, TablesHaveTheirRowsIdsAndDistributions) {
   for (const auto& [id, row] : internalCounterDefinitions()) lo = std::min(lo, id), hi = std::max(hi, id);
   EXPECT_EQ(2, lo);
   EXPECT_EQ(9005, hi);
+  lo = INT32_MAX, hi = INT32_MIN;
+  for (const auto& [id, row] : externalCounterDefinitions()) lo = std::min(lo, id), hi = std::max(hi, id);
+  EXPECT_EQ(1, lo);
+  EXPECT_EQ(18002, hi);
 }
 
 TEST(CounterDefinitions, TellingRowsAndLookupOrder) {
@@ -419,7 +422,7 @@ TEST_F(CounterCollector, DataStreamCounterSharesTheStateOf200) {
   EXPECT_EQ(nullptr, collector_->stateForTest(kSpace, 214));
   const CounterState* state = collector_->stateForTest(kSpace, 200);
   EXPECT_EQ(20, state->level);
-  EXPECT_EQ(kKindAverage, state->kind);
+  EXPECT_EQ(kCounterKindAverage, state->kind);
   EXPECT_EQ(214, sink_.lists.back().back().counterId) << "the sample keeps its own id";
 }
 
@@ -676,5 +679,6 @@ TEST_F(CounterCollector, TheReportServicesBuilderIsTheCollectors) {
 
 }  // namespace collector_suite
 
+}  // namespace counter_collector_tests
 }  // namespace
 }  // namespace zorva::report

@@ -36,6 +36,7 @@
 
 namespace zorva::report {
 namespace {
+namespace counter_e2e_tests {
 
 using zorva::testing::FakeReportServer;
 
@@ -217,5 +218,6 @@ TEST_F(CounterReportEndToEnd, ConfiguredLevelRaisesALowCounterForNewCalls) {
   EXPECT_EQ(0u, callItems().count({156, 8}));
 }
 
+}  // namespace counter_e2e_tests
 }  // namespace
 }  // namespace zorva::report

@@ -25,6 +25,7 @@
 
 namespace zorva::report {
 namespace {
+namespace stats_reporter_tests {
 
 using commons::config_testing::ConfigFixture;
 using commons::config_testing::kStartTick;
@@ -453,5 +454,6 @@ TEST_F(RtcStatsReporterOrvid, SendStatisticsArePostedOnChangeOnly) {
 
 }  // namespace reporter_suite
 
+}  // namespace stats_reporter_tests
 }  // namespace
 }  // namespace zorva::report

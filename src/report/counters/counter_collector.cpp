@@ -17,26 +17,26 @@ namespace zorva::report {
 
 namespace {
 
-constexpr char kTag[] = "[RCC]";
-constexpr int32_t kGlobalRuleId = ReportRuleBuilder::kGlobalId;
+constexpr char kCollectorTag[] = "[RCC]";
+constexpr int32_t kCollectorGlobalRuleId = ReportRuleBuilder::kGlobalId;
 
-int32_t clampToInt32(int64_t v) {
+int32_t clampCounterAggregate(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-CounterSample freshSample() {
+CounterSample freshCounterSample() {
   CounterSample s;
   s.value = -1;
   s.tagErrorCode = 6;
   return s;
 }
 
-bool optimizationEnabled() {
+bool counterOptimizationEnabled() {
   return commons::getConfigBool(CounterCollector::kOptimizationKey).value_or(true);
 }
 
-void appendRule(std::string& text, int32_t id, int32_t interval) {
+void appendCounterRule(std::string& text, int32_t id, int32_t interval) {
   if (text.size() > 1) text += ",";
   const std::string n = std::to_string(id);
   text += "\"data.report.counter." + n + "\":{\"id\":" + n +
@@ -46,7 +46,7 @@ void appendRule(std::string& text, int32_t id, int32_t interval) {
 
 }  // namespace
 
-CounterPeerState::CounterPeerState() : last_item(freshSample()) {}
+CounterPeerState::CounterPeerState() : last_item(freshCounterSample()) {}
 
 void CounterPeerState::zeroAggregates() {
   sample_count = 0;
@@ -70,9 +70,9 @@ class CounterCollector::LinkAdapter final : public ICounterReportSink {
 
 std::string CounterCollector::buildDefaultRulesText() {
   std::string text = "{";
-  for (int32_t id : defaultRuleIdsInterval0()) appendRule(text, id, 0);
-  for (int32_t id : defaultRuleIdsInterval2()) appendRule(text, id, 2);
-  for (int32_t id : defaultRuleIdsInterval2Second()) appendRule(text, id, 2);
+  for (int32_t id : defaultRuleIdsInterval0()) appendCounterRule(text, id, 0);
+  for (int32_t id : defaultRuleIdsInterval2()) appendCounterRule(text, id, 2);
+  for (int32_t id : defaultRuleIdsInterval2Second()) appendCounterRule(text, id, 2);
   if (text.size() > 1) text += ",";
   text += "\"data.report.counter.all\":{\"id\":-1,\"report_count\":1,\"report_interval\":6}";
   text += "}";
@@ -82,7 +82,7 @@ std::string CounterCollector::buildDefaultRulesText() {
 CounterCollector::CounterCollector() : ref_(new base::XpalRefObject()) {
   spaces_.max_load_factor(1.0f);
   defaultRulesText_ = buildDefaultRulesText();
-  if (optimizationEnabled()) reporterMgr_ = std::make_unique<CounterReporterMgr>();
+  if (counterOptimizationEnabled()) reporterMgr_ = std::make_unique<CounterReporterMgr>();
   reloadConfig();
   commons::ConfigObserver::add(
       watches_, {kConfigKey}, ref_->refId(), [this] { reloadConfig(); }, &settleTimer_,
@@ -129,7 +129,7 @@ void CounterCollector::reloadConfig() {
 void CounterCollector::applyRules(uint64_t spaceId) {
   const auto space = spaces_.find(spaceId);
   if (space == spaces_.end()) {
-    base::log(base::kLogWarning, "%s: space id not found:%" PRIu64, kTag, spaceId);
+    base::log(base::kLogWarning, "%s: space id not found:%" PRIu64, kCollectorTag, spaceId);
     return;
   }
   ReportRuleMap configured = ReportRuleBuilder::build(configText_, false);
@@ -139,13 +139,13 @@ void CounterCollector::applyRules(uint64_t spaceId) {
     configured = defaults;
     defaultsInForce = true;
   }
-  if (configured.count(kGlobalRuleId) == 0) configured[kGlobalRuleId] = defaults[kGlobalRuleId];
+  if (configured.count(kCollectorGlobalRuleId) == 0) configured[kCollectorGlobalRuleId] = defaults[kCollectorGlobalRuleId];
   space->second.clear();
-  ReportRule global = configured[kGlobalRuleId];
+  ReportRule global = configured[kCollectorGlobalRuleId];
   global.defaults_in_force = defaultsInForce;
-  applyRule(kGlobalRuleId, global, spaceId);
+  applyRule(kCollectorGlobalRuleId, global, spaceId);
   for (auto& [id, rule] : configured) {
-    if (id == kGlobalRuleId) continue;
+    if (id == kCollectorGlobalRuleId) continue;
     ReportRule r = rule;
     r.defaults_in_force = defaultsInForce;
     applyRule(id, r, spaceId);
@@ -154,12 +154,12 @@ void CounterCollector::applyRules(uint64_t spaceId) {
 
 void CounterCollector::applyRule(int32_t id, const ReportRule& rule, uint64_t spaceId) {
   if (!rule.isValid()) {
-    base::log(base::kLogInfo, "%s: invalid config rule, count:%d, interval:%d", kTag,
+    base::log(base::kLogInfo, "%s: invalid config rule, count:%d, interval:%d", kCollectorTag,
               static_cast<int>(rule.report_count), static_cast<int>(rule.report_interval));
     return;
   }
   SpaceStates& states = spaceStates(spaceId);
-  if (id != kGlobalRuleId) {
+  if (id != kCollectorGlobalRuleId) {
     setRule(states[id], rule);
     return;
   }
@@ -213,7 +213,7 @@ void CounterCollector::addCounters(std::vector<CounterSample> list, bool bypass_
   if (!bypass_rules) {
     const uint64_t space = copy.front().spaceId;
     if (spaces_.count(space) == 0) {
-      base::log(base::kLogInfo, "%s: Create counter rule for space id: %" PRIu64, kTag, space);
+      base::log(base::kLogInfo, "%s: Create counter rule for space id: %" PRIu64, kCollectorTag, space);
       spaceStates(space);
       applyRules(space);
     }
@@ -232,10 +232,10 @@ void CounterCollector::addCounters(std::vector<CounterSample> list, bool bypass_
 
 void CounterCollector::deliver(std::vector<CounterSample>& list) {
   if (link_ == nullptr) {
-    base::log(base::kLogInfo, "%s: link not set", kTag);
+    base::log(base::kLogInfo, "%s: link not set", kCollectorTag);
     return;
   }
-  if (reporterMgr_ && optimizationEnabled()) {
+  if (reporterMgr_ && counterOptimizationEnabled()) {
     reporterMgr_->addCounters(&list);
   } else {
     link_->reportCounters(&list);
@@ -269,7 +269,7 @@ bool CounterCollector::filterCounter(CounterState& state, CounterSample& sample)
   int32_t category = -1;
   const CounterDefinitionMap& internal = internalCounterDefinitions();
   if (const auto it = internal.find(sample.counterId); it != internal.end()) {
-    category = it->second.category;
+    category = it->second.second;
   }
   const bool audio = category == 0 || category == 2;
   const bool video = category == 1 || category == 3;
@@ -304,10 +304,10 @@ CounterPeerState& CounterCollector::updatePeerAggregates(CounterState& state,
   last.minuteFlag = sample.minuteFlag;
   last.startupFlag = sample.startupFlag;
   peer.last = v;
-  peer.sum = clampToInt32(static_cast<int64_t>(peer.sum == -1 ? 0 : peer.sum) + v);
+  peer.sum = clampCounterAggregate(static_cast<int64_t>(peer.sum == -1 ? 0 : peer.sum) + v);
   peer.max = std::max(peer.max, v);
   const int64_t total = static_cast<int64_t>(peer.average) * peer.sample_count + v;
-  peer.average = clampToInt32(total / (static_cast<int64_t>(peer.sample_count) + 1));
+  peer.average = clampCounterAggregate(total / (static_cast<int64_t>(peer.sample_count) + 1));
   peer.sample_count += 1;
   return peer;
 }
@@ -330,7 +330,7 @@ bool CounterCollector::isWindowOpen(const CounterState& state, CounterPeerState&
       peer.sent_times.clear();
       return true;
     }
-    base::log(base::kLogInfo, "%s: unordered timestamp found for id:%d", kTag,
+    base::log(base::kLogInfo, "%s: unordered timestamp found for id:%d", kCollectorTag,
               peer.last_item.counterId);
     return false;
   }
@@ -346,12 +346,12 @@ bool CounterCollector::isReportWorthy(CounterState& state, const CounterPeerStat
   const int32_t real = convertCounterId(id);
   counterDefinition(state, real);
   const int32_t level = state.level;
-  if (level == kLevelCritical) return true;
-  if (level == kLevelObsolete) {
-    base::log(base::kLogInfo, "%s: get report value failed for counter:%d", kTag, id);
+  if (level == kCounterLevelCritical) return true;
+  if (level == kCounterLevelObsolete) {
+    base::log(base::kLogInfo, "%s: get report value failed for counter:%d", kCollectorTag, id);
     return false;
   }
-  if (id < 200 && level > kLevelNormal) return false;
+  if (id < 200 && level > kCounterLevelNormal) return false;
   if (!peer.last_item.contextFlag && (peer.last_item.minuteFlag || peer.last_item.startupFlag)) {
     return true;
   }
@@ -359,18 +359,18 @@ bool CounterCollector::isReportWorthy(CounterState& state, const CounterPeerStat
   const bool internal = isInternalCounter(real);
   const bool external = isExternalCounter(real);
   if (!internal && (!external || real == kFallbackCounterId)) return true;
-  if (level > kLevelHigh) return false;
+  if (level > kCounterLevelHigh) return false;
   return aggregatedValue(state, peer) != peer.last_sent_value;
 }
 
 int32_t CounterCollector::aggregatedValue(CounterState& state, const CounterPeerState& peer) {
   counterDefinition(state, convertCounterId(peer.last_item.counterId));
   switch (state.kind) {
-    case kKindLast:
+    case kCounterKindLast:
       return peer.last;
-    case kKindMax:
+    case kCounterKindMax:
       return peer.max;
-    case kKindSum:
+    case kCounterKindSum:
       return peer.sum;
     default:
       return peer.average;
@@ -380,7 +380,7 @@ int32_t CounterCollector::aggregatedValue(CounterState& state, const CounterPeer
 void CounterCollector::recordSend(CounterPeerState& peer, int64_t lts, int32_t value,
                                   const ReportRule& rule) {
   if (lts == 0) {
-    base::log(base::kLogInfo, "%s: invalid send timestamp found, it should not be 0", kTag);
+    base::log(base::kLogInfo, "%s: invalid send timestamp found, it should not be 0", kCollectorTag);
     return;
   }
   peer.last_sent_value = value;
@@ -416,7 +416,7 @@ std::string CounterCollector::buildReport(std::span<const CounterSample> samples
   }
   Zorva__Pb__Counter__Counter counter = ZORVA__PB__COUNTER__COUNTER__INIT;
   if (samples.empty()) {
-    base::log(base::kLogInfo, "%s: counter list to report is empty", kTag);
+    base::log(base::kLogInfo, "%s: counter list to report is empty", kCollectorTag);
   } else {
     counter.sid = const_cast<char*>(samples.front().keyText.c_str());
     counter.peer = samples.front().peer;

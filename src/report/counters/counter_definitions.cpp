@@ -1,7 +1,9 @@
 #include "report/counters/counter_definitions.h"
 
 #include <cctype>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log/log.h"
 #include "commons/json_value.h"
@@ -10,172 +12,36 @@ namespace zorva::report {
 
 namespace {
 
-constexpr char kCollectorTag[] = "[RCC]";
-constexpr char kLevelTag[] = "[RLC]";
+constexpr char kDefinitionsTag[] = "[RCC]";
+constexpr char kLevelConfigTag[] = "[RLC]";
 
-// id, level, kind, category. The external table repeats six rows.
-const CounterDefinition kInternalRows[] = {
-    {2, 10, 1, 4}, {5, 10, 1, 4}, {6, 10, 1, 4}, {7, 10, 1, 4}, {8, 5, 1, 4}, {9, 10, 1, 4},
-    {12, 5, 2, 4}, {13, 5, 2, 4}, {15, 5, 1, 4}, {19, 5, 1, 4}, {20, 5, 1, 4}, {21, 5, 2, 4},
-    {60, 10, 0, 4}, {61, 10, 0, 4}, {62, 10, 0, 4}, {63, 10, 0, 4}, {64, 10, 0, 4}, {65, 10, 0, 4},
-    {66, 10, 0, 4}, {75, 10, 0, 4}, {76, 20, 0, 4}, {77, 20, 0, 4}, {83, 10, 0, 1}, {84, 10, 0, 1},
-    {85, 20, 1, 1}, {86, 20, 1, 1}, {87, 10, 0, 1}, {88, 20, 0, 1}, {89, 20, 0, 1}, {90, 10, 0, 1},
-    {91, 10, 2, 1}, {92, 10, 0, 1}, {93, 10, 0, 3}, {94, 10, 0, 3}, {95, 20, 1, 3}, {96, 20, 1, 3},
-    {97, 10, 1, 3}, {98, 10, 2, 3}, {99, 20, 1, 3}, {100, 10, 0, 3}, {101, 20, 0, 1},
-    {102, 10, 1, 3}, {110, 30, 0, 1}, {111, 40, 0, 1}, {112, 40, 0, 3}, {117, 10, 1, 4},
-    {118, 10, 1, 4}, {122, 20, 0, 4}, {123, 30, 0, 4}, {124, 30, 0, 4}, {125, 20, 0, 4},
-    {135, 20, 0, 3}, {136, 20, 0, 3}, {137, 20, 1, 3}, {138, 20, 1, 3}, {139, 10, 0, 3},
-    {146, 10, 1, 4}, {147, 5, 1, 4}, {148, 5, 1, 4}, {152, 0, 3, 3}, {153, 0, 3, 3}, {154, 0, 3, 2},
-    {155, 0, 3, 2}, {156, 0, 3, 1}, {157, 0, 3, 1}, {158, 0, 3, 3}, {159, 0, 3, 3}, {160, 0, 3, 2},
-    {161, 0, 3, 2}, {162, 0, 3, 1}, {163, 0, 3, 1}, {164, 0, 3, 3}, {165, 0, 3, 3}, {166, 0, 3, 2},
-    {167, 0, 3, 2}, {168, 0, 3, 1}, {169, 0, 3, 1}, {170, 10, 0, 4}, {172, 10, 0, 3},
-    {175, 0, 3, 3}, {176, 0, 3, 3}, {177, 0, 3, 2}, {178, 0, 3, 2}, {186, 5, 1, 1}, {187, 5, 1, 4},
-    {188, 5, 1, 4}, {189, 10, 1, 1}, {190, 10, 1, 1}, {191, 10, 1, 3}, {198, 10, 1, 1},
-    {199, 10, 2, 1}, {200, 20, 0, 4}, {201, 20, 0, 4}, {202, 30, 0, 4}, {203, 20, 0, 4},
-    {204, 20, 0, 4}, {205, 30, 0, 4}, {206, 30, 0, 4}, {235, 20, 1, 1}, {239, 20, 1, 3},
-    {240, 10, 0, 3}, {243, 10, 0, 4}, {244, 10, 0, 4}, {245, 10, 0, 4}, {246, 10, 0, 4},
-    {247, 10, 0, 4}, {250, 5, 1, 4}, {251, 5, 2, 4}, {252, 5, 2, 4}, {300, 0, 3, 3}, {301, 0, 3, 3},
-    {302, 0, 3, 3}, {303, 0, 3, 3}, {306, 10, 0, 1}, {310, 0, 3, 3}, {311, 0, 3, 3}, {312, 0, 3, 3},
-    {313, 0, 3, 3}, {314, 0, 3, 3}, {315, 0, 3, 3}, {316, 10, 1, 3}, {317, 20, 1, 2},
-    {318, 20, 1, 2}, {319, 20, 1, 2}, {320, 20, 1, 2}, {321, 20, 1, 2}, {322, 20, 1, 2},
-    {500, 5, 2, 4}, {501, 10, 0, 4}, {502, 5, 2, 4}, {503, 10, 0, 4}, {505, 10, 3, 4},
-    {509, 0, 1, 2}, {514, 10, 1, 4}, {521, 5, 0, 1}, {522, 0, 1, 3}, {523, 10, 0, 1},
-    {524, 0, 1, 0}, {525, 10, 1, 2}, {526, 10, 1, 1}, {527, 10, 0, 1}, {537, 10, 1, 3},
-    {538, 10, 0, 3}, {539, 20, 1, 3}, {540, 20, 1, 2}, {551, 10, 1, 4}, {552, 10, 1, 4},
-    {553, 10, 1, 4}, {554, 10, 1, 4}, {561, 0, 1, 2}, {564, 5, 1, 4}, {565, 10, 1, 3},
-    {567, 10, 0, 4}, {569, 10, 1, 1}, {570, 10, 1, 1}, {571, 10, 1, 3}, {572, 0, 1, 2},
-    {573, 10, 1, 4}, {578, 10, 1, 3}, {579, 10, 1, 1}, {580, 10, 0, 4}, {581, 10, 0, 4},
-    {582, 10, 0, 4}, {583, 10, 0, 4}, {584, 10, 1, 4}, {585, 10, 0, 4}, {586, 0, 3, 3},
-    {587, 0, 3, 3}, {588, 10, 1, 1}, {593, 10, 1, 3}, {594, 10, 0, 3}, {595, 0, 0, 2},
-    {596, 10, 1, 3}, {598, 0, 3, 3}, {599, 0, 3, 3}, {600, 0, 3, 3}, {601, 0, 3, 3}, {602, 0, 3, 3},
-    {603, 0, 3, 3}, {604, 0, 3, 3}, {605, 0, 3, 3}, {606, 0, 3, 3}, {607, 0, 3, 3}, {608, 0, 3, 3},
-    {609, 0, 3, 3}, {610, 0, 3, 3}, {611, 0, 3, 3}, {612, 0, 3, 3}, {613, 0, 3, 3}, {614, 0, 3, 3},
-    {615, 0, 3, 3}, {616, 10, 0, 3}, {617, 10, 0, 3}, {620, 0, 1, 4}, {621, 10, 0, 1},
-    {623, 10, 1, 1}, {624, 10, 0, 1}, {626, 10, 1, 4}, {627, 10, 1, 4}, {628, 10, 1, 2},
-    {631, 10, 1, 1}, {632, 10, 1, 1}, {634, 10, 1, 4}, {635, 10, 1, 4}, {650, 10, 0, 1},
-    {656, 10, 1, 4}, {663, 5, 0, 1}, {664, 5, 0, 1}, {665, 5, 1, 1}, {666, 5, 1, 1}, {667, 5, 0, 1},
-    {668, 5, 0, 1}, {669, 5, 0, 1}, {670, 10, 1, 4}, {671, 10, 1, 4}, {672, 10, 1, 1},
-    {673, 10, 0, 1}, {674, 10, 0, 1}, {675, 10, 1, 4}, {676, 10, 1, 1}, {678, 10, 0, 1},
-    {679, 10, 0, 1}, {680, 10, 0, 1}, {681, 10, 0, 1}, {682, 10, 0, 1}, {683, 10, 1, 4},
-    {696, 10, 0, 3}, {697, 10, 1, 1}, {698, 10, 1, 3}, {712, 10, 0, 3}, {713, 10, 0, 1},
-    {721, 10, 0, 3}, {722, 10, 0, 3}, {723, 10, 0, 3}, {724, 10, 0, 3}, {725, 10, 1, 3},
-    {727, 10, 1, 1}, {728, 10, 1, 4}, {729, 10, 2, 3}, {730, 10, 2, 3}, {731, 10, 2, 3},
-    {732, 10, 1, 4}, {733, 10, 1, 3}, {734, 10, 1, 3}, {735, 10, 1, 3}, {737, 10, 1, 4},
-    {738, 10, 1, 4}, {742, 5, 1, 1}, {744, 10, 2, 3}, {745, 10, 2, 3}, {749, 0, 2, 1},
-    {755, 10, 1, 3}, {763, 10, 0, 3}, {764, 10, 3, 3}, {765, 10, 3, 3}, {766, 10, 3, 3},
-    {767, 10, 3, 3}, {769, 5, 0, 1}, {770, 5, 0, 1}, {771, 5, 0, 1}, {775, 10, 1, 4},
-    {776, 10, 1, 4}, {777, 10, 1, 4}, {779, 10, 1, 4}, {780, 10, 1, 4}, {781, 0, 1, 4},
-    {784, 10, 1, 4}, {786, 10, 1, 4}, {787, 10, 1, 4}, {788, 10, 1, 4}, {790, 10, 1, 4},
-    {791, 10, 1, 4}, {792, 10, 1, 4}, {793, 10, 1, 4}, {794, 10, 1, 4}, {805, 10, 3, 3},
-    {806, 10, 3, 1}, {807, 10, 3, 1}, {812, 0, 1, 2}, {817, 5, 1, 0}, {819, 10, 1, 4},
-    {820, 10, 1, 4}, {824, 10, 1, 4}, {825, 10, 1, 4}, {827, 10, 1, 1}, {828, 10, 0, 1},
-    {829, 0, 1, 4}, {830, 0, 1, 4}, {831, 0, 1, 4}, {832, 0, 1, 4}, {833, 10, 0, 3},
-    {834, 10, 1, 4}, {835, 10, 1, 4}, {836, 10, 1, 4}, {837, 10, 1, 4}, {839, 0, 1, 4},
-    {840, 0, 1, 4}, {841, 0, 1, 4}, {843, 5, 0, 1}, {844, 5, 0, 1}, {845, 10, 1, 4}, {846, 0, 1, 4},
-    {849, 20, 1, 1}, {850, 20, 1, 3}, {851, 0, 3, 2}, {852, 5, 0, 1}, {853, 5, 1, 1},
-    {854, 5, 1, 1}, {855, 5, 1, 2}, {857, 10, 1, 3}, {858, 10, 1, 3}, {859, 5, 0, 3},
-    {861, 0, 0, 1}, {862, 0, 2, 1}, {863, 0, 0, 1}, {864, 0, 0, 1}, {865, 0, 0, 1}, {866, 0, 0, 1},
-    {867, 0, 0, 1}, {868, 0, 0, 1}, {870, 10, 2, 1}, {871, 10, 2, 1}, {872, 10, 3, 1},
-    {873, 10, 2, 1}, {874, 10, 2, 1}, {875, 10, 3, 1}, {876, 10, 2, 3}, {877, 10, 2, 3},
-    {878, 10, 3, 3}, {880, 0, 0, 1}, {881, 0, 0, 1}, {882, 0, 0, 1}, {883, 0, 0, 1}, {884, 0, 0, 1},
-    {886, 0, 1, 2}, {887, 10, 0, 1}, {888, 10, 0, 1}, {889, 10, 0, 1}, {890, 10, 0, 1},
-    {891, 10, 0, 1}, {892, 10, 0, 1}, {893, 10, 0, 1}, {894, 10, 0, 1}, {901, 0, 0, 1},
-    {902, 10, 2, 1}, {903, 10, 3, 1}, {904, 10, 2, 1}, {905, 10, 3, 1}, {906, 10, 2, 3},
-    {907, 10, 3, 3}, {912, 10, 1, 4}, {913, 10, 1, 4}, {914, 20, 1, 4}, {917, 20, 1, 1},
-    {918, 20, 1, 1}, {919, 10, 1, 1}, {927, 20, 1, 4}, {928, 20, 1, 4}, {929, 20, 1, 4},
-    {930, 20, 1, 4}, {931, 10, 0, 3}, {932, 10, 0, 1}, {933, 5, 0, 1}, {934, 5, 2, 1},
-    {935, 10, 0, 3}, {936, 5, 1, 4}, {937, 5, 2, 4}, {938, 5, 2, 4}, {939, 10, 0, 1},
-    {940, 10, 0, 1}, {941, 10, 0, 1}, {942, 10, 0, 1}, {943, 10, 0, 1}, {944, 10, 0, 1},
-    {945, 10, 0, 1}, {946, 10, 0, 1}, {947, 10, 0, 1}, {948, 10, 3, 3}, {949, 10, 3, 3},
-    {950, 10, 0, 3}, {951, 10, 3, 3}, {956, 0, 1, 4}, {957, 0, 1, 4}, {959, 0, 1, 4},
-    {960, 0, 1, 4}, {963, 10, 0, 3}, {970, 0, 1, 4}, {982, 10, 1, 4}, {984, 5, 1, 1},
-    {985, 0, 0, 1}, {986, 0, 0, 1}, {987, 0, 0, 1}, {988, 0, 0, 1}, {989, 0, 1, 4}, {990, 0, 0, 1},
-    {1007, 10, 3, 4}, {1008, 10, 3, 4}, {4206, 10, 3, 4}, {4307, 5, 1, 4}, {4413, 10, 3, 3},
-    {4500, 10, 1, 4}, {4501, 10, 1, 4}, {4502, 10, 1, 4}, {4550, 10, 0, 4}, {4551, 10, 0, 4},
-    {4552, 10, 0, 4}, {7015, 0, 3, 4}, {7016, 0, 3, 4}, {7017, 0, 3, 4}, {7018, 0, 3, 4},
-    {7019, 0, 0, 4}, {7020, 0, 0, 4}, {7021, 0, 0, 4}, {7022, 0, 0, 4}, {7023, 0, 0, 4},
-    {7024, 0, 0, 4}, {7025, 0, 0, 4}, {7026, 0, 0, 4}, {7027, 0, 3, 4}, {7028, 0, 0, 4},
-    {7029, 0, 0, 4}, {9002, 5, 1, 1}, {9004, 10, 0, 4}, {9005, 10, 1, 4},
-};
+CounterDefinition definitionOf(int32_t id, const CounterLevel& row) {
+  return CounterDefinition{id, row.level, row.first, row.second};
+}
 
-const CounterDefinition kExternalRows[] = {
-    {1, 20, 1, 4}, {3, 20, 1, 4}, {4, 10, 1, 4}, {5, 10, 1, 4}, {6, 10, 1, 4}, {7, 10, 1, 4},
-    {9, 10, 1, 4}, {10, 20, 1, 4}, {11, 40, 1, 4}, {14, 5, 1, 4}, {16, 20, 1, 4}, {18, 5, 1, 4},
-    {19, 5, 1, 4}, {20, 5, 1, 4}, {21, 5, 1, 4}, {22, 5, 1, 4}, {23, 5, 1, 4}, {25, 0, 1, 4},
-    {26, 10, 1, 4}, {27, 10, 1, 4}, {30, 20, 1, 4}, {31, 20, 1, 4}, {32, 20, 1, 4}, {33, 10, 1, 4},
-    {34, 20, 1, 4}, {35, 20, 1, 4}, {36, 0, 1, 4}, {37, 0, 1, 4}, {38, 30, 1, 4}, {39, 30, 1, 4},
-    {40, 20, 1, 4}, {41, 20, 1, 4}, {43, 5, 1, 4}, {44, 5, 1, 4}, {45, 10, 1, 4}, {46, 20, 1, 4},
-    {47, 20, 1, 4}, {49, 10, 1, 4}, {52, 30, 1, 4}, {54, 30, 1, 4}, {56, 30, 1, 4}, {57, 30, 1, 4},
-    {59, 30, 1, 4}, {60, 10, 1, 4}, {61, 10, 1, 4}, {62, 10, 1, 4}, {63, 20, 1, 4}, {64, 20, 1, 4},
-    {65, 20, 1, 4}, {66, 20, 1, 4}, {67, 30, 1, 4}, {70, 30, 1, 4}, {73, 20, 1, 4}, {78, 30, 1, 4},
-    {79, 20, 1, 4}, {80, 30, 1, 4}, {81, 30, 1, 4}, {82, 30, 1, 4}, {102, 30, 1, 4},
-    {103, 30, 1, 4}, {104, 30, 1, 4}, {105, 30, 1, 4}, {106, 30, 1, 4}, {107, 30, 1, 4},
-    {108, 30, 1, 4}, {119, 10, 1, 4}, {120, 10, 1, 4}, {121, 5, 1, 4}, {126, 20, 1, 4},
-    {127, 20, 1, 4}, {128, 20, 1, 4}, {129, 20, 1, 4}, {130, 20, 1, 4}, {131, 20, 1, 4},
-    {132, 20, 1, 4}, {133, 20, 1, 4}, {134, 10, 1, 4}, {144, 10, 1, 4}, {145, 30, 1, 4},
-    {146, 10, 1, 4}, {149, 20, 1, 4}, {160, 10, 1, 4}, {161, 10, 1, 4}, {166, 10, 1, 4},
-    {167, 10, 1, 4}, {171, 10, 1, 4}, {173, 20, 1, 4}, {179, 20, 1, 4}, {180, 5, 1, 4},
-    {181, 5, 1, 4}, {187, 5, 1, 4}, {192, 5, 1, 4}, {193, 5, 1, 4}, {194, 5, 1, 4}, {195, 5, 1, 4},
-    {196, 10, 1, 4}, {197, 10, 1, 4}, {241, 10, 1, 4}, {242, 10, 0, 4}, {248, 10, 0, 4},
-    {250, 5, 1, 4}, {251, 5, 1, 4}, {307, 10, 0, 4}, {308, 10, 1, 4}, {500, 5, 2, 4},
-    {501, 10, 0, 4}, {502, 5, 2, 4}, {503, 10, 0, 4}, {507, 10, 1, 4}, {508, 10, 1, 4},
-    {510, 20, 1, 4}, {510, 20, 1, 4}, {511, 20, 1, 4}, {515, 5, 1, 4}, {516, 5, 1, 4},
-    {517, 5, 1, 4}, {518, 5, 1, 4}, {519, 5, 1, 4}, {520, 5, 1, 4}, {541, 5, 1, 4}, {541, 5, 1, 4},
-    {542, 5, 1, 4}, {542, 5, 1, 4}, {543, 5, 1, 4}, {543, 5, 1, 4}, {544, 5, 1, 4}, {544, 5, 1, 4},
-    {545, 5, 1, 4}, {545, 5, 1, 4}, {546, 5, 1, 4}, {547, 5, 1, 4}, {548, 5, 1, 4}, {549, 5, 1, 4},
-    {556, 5, 0, 4}, {557, 5, 0, 4}, {558, 5, 0, 4}, {560, 5, 0, 4}, {563, 5, 1, 4}, {568, 5, 1, 4},
-    {574, 10, 1, 4}, {576, 10, 0, 4}, {577, 10, 0, 4}, {580, 10, 1, 4}, {592, 10, 1, 4},
-    {636, 10, 0, 4}, {652, 10, 0, 4}, {653, 10, 0, 4}, {658, 10, 0, 4}, {659, 10, 0, 4},
-    {660, 10, 0, 4}, {661, 10, 0, 4}, {684, 5, 1, 4}, {685, 5, 1, 4}, {686, 5, 1, 4},
-    {687, 5, 1, 4}, {688, 5, 1, 4}, {690, 5, 1, 4}, {691, 5, 1, 4}, {717, 10, 1, 4},
-    {743, 10, 1, 4}, {746, 10, 0, 4}, {747, 10, 0, 4}, {753, 5, 1, 4}, {754, 5, 1, 4},
-    {758, 10, 0, 4}, {759, 10, 0, 4}, {762, 10, 1, 4}, {768, 10, 0, 4}, {801, 10, 1, 4},
-    {837, 10, 1, 4}, {885, 10, 0, 4}, {899, 20, 0, 4}, {900, 20, 0, 4}, {909, 30, 1, 4},
-    {910, 30, 1, 4}, {911, 10, 1, 4}, {915, 10, 1, 4}, {961, 10, 0, 4}, {981, 5, 2, 4},
-    {992, 10, 1, 4}, {993, 20, 0, 4}, {1001, 10, 0, 4}, {3000, 20, 1, 4}, {18001, 30, 1, 4},
-    {18002, 30, 1, 4},
-};
-
-constexpr int32_t kInterval0Ids[] = {200, 201, 202, 203, 204, 205, 206};
-// 75 ids; 817 is listed once.
-constexpr int32_t kInterval2Ids[] = {
-    2,   5,   6,   7,   8,   9,   12,  13,  15,  19,  20,  21,  22,  23,   117,  118,
-    147, 148, 154, 155, 160, 161, 166, 167, 177, 178, 187, 188, 251, 500,  502,  525,
-    561, 564, 595, 671, 675, 728, 737, 775, 776, 779, 781, 786, 787, 788,  790,  791,
-    792, 793, 794, 812, 817, 819, 820, 829, 830, 831, 832, 839, 840, 841,  846,  886,
-    912, 913, 936, 937, 938, 957, 970, 989, 4500, 4501, 4502};
-constexpr int32_t kInterval2SecondIds[] = {7015, 7016, 7017, 7018, 7019,
-                                           7020, 7021, 7022, 7029};
-
-CounterDefinitionMap buildMap(std::span<const CounterDefinition> rows) {
-  CounterDefinitionMap map;
-  map.max_load_factor(1.0f);
-  map.reserve(rows.size());
-  for (const CounterDefinition& row : rows) map.emplace(row.id, row);  // the first row stays
-  return map;
+// The ids of one default rule set, ascending.
+std::span<const int32_t> defaultRuleIds(size_t set) {
+  static const std::vector<std::vector<int32_t>> ids = [] {
+    std::vector<std::vector<int32_t>> out;
+    for (const DefaultCounterRuleSet& s : defaultCounterRuleSets()) {
+      out.emplace_back(s.ids.begin(), s.ids.end());
+    }
+    return out;
+  }();
+  return set < ids.size() ? std::span<const int32_t>(ids[set]) : std::span<const int32_t>();
 }
 
 }  // namespace
 
-std::span<const CounterDefinition> internalCounterRows() { return kInternalRows; }
-std::span<const CounterDefinition> externalCounterRows() { return kExternalRows; }
-
-const CounterDefinitionMap& internalCounterDefinitions() {
-  static const CounterDefinitionMap map = buildMap(kInternalRows);
-  return map;
-}
-
-const CounterDefinitionMap& externalCounterDefinitions() {
-  static const CounterDefinitionMap map = buildMap(kExternalRows);
-  return map;
-}
+const CounterDefinitionMap& internalCounterDefinitions() { return counterLevelTable(); }
+const CounterDefinitionMap& externalCounterDefinitions() { return counterLevelTable2(); }
 
 CounterDefinition lookupCounterDefinition(int32_t id) {
   const CounterDefinitionMap& internal = internalCounterDefinitions();
-  if (const auto it = internal.find(id); it != internal.end()) return it->second;
+  if (const auto it = internal.find(id); it != internal.end()) return definitionOf(id, it->second);
   const CounterDefinitionMap& external = externalCounterDefinitions();
-  if (const auto it = external.find(id); it != external.end()) return it->second;
-  return external.at(kFallbackCounterId);
+  if (const auto it = external.find(id); it != external.end()) return definitionOf(id, it->second);
+  return definitionOf(kFallbackCounterId, external.at(kFallbackCounterId));
 }
 
 bool isInternalCounter(int32_t id) { return internalCounterDefinitions().count(id) != 0; }
@@ -184,8 +50,8 @@ bool isExternalCounter(int32_t id) { return externalCounterDefinitions().count(i
 int32_t convertCounterId(int32_t id) {
   if (id < 200 || id > 234) return id;
   const int32_t real = 200 + (id - 200) % 7;
-  base::log(base::kLogDebug, "%s: convert data stream counter id:%d to real-id:%d", kCollectorTag,
-            id, real);
+  base::log(base::kLogDebug, "%s: convert data stream counter id:%d to real-id:%d",
+            kDefinitionsTag, id, real);
   return real;
 }
 
@@ -193,9 +59,9 @@ bool parseReportLevel(std::string_view text, int32_t& level) {
   static constexpr struct {
     std::string_view name;
     int32_t level;
-  } kNames[] = {{"critical", kLevelCritical}, {"morehigh", kLevelMoreHigh},
-                {"high", kLevelHigh},         {"normal", kLevelNormal},
-                {"low", kLevelLow},           {"obsolete", kLevelObsolete}};
+  } kNames[] = {{"critical", kCounterLevelCritical}, {"morehigh", kCounterLevelMoreHigh},
+                {"high", kCounterLevelHigh},         {"normal", kCounterLevelNormal},
+                {"low", kCounterLevelLow},           {"obsolete", kCounterLevelObsolete}};
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto& entry : kNames) {
@@ -207,9 +73,9 @@ bool parseReportLevel(std::string_view text, int32_t& level) {
   return false;
 }
 
-std::span<const int32_t> defaultRuleIdsInterval0() { return kInterval0Ids; }
-std::span<const int32_t> defaultRuleIdsInterval2() { return kInterval2Ids; }
-std::span<const int32_t> defaultRuleIdsInterval2Second() { return kInterval2SecondIds; }
+std::span<const int32_t> defaultRuleIdsInterval0() { return defaultRuleIds(0); }
+std::span<const int32_t> defaultRuleIdsInterval2() { return defaultRuleIds(1); }
+std::span<const int32_t> defaultRuleIdsInterval2Second() { return defaultRuleIds(2); }
 
 ReportLevelConfig& ReportLevelConfig::instance() {
   static ReportLevelConfig config;
@@ -217,30 +83,49 @@ ReportLevelConfig& ReportLevelConfig::instance() {
 }
 
 void ReportLevelConfig::reset() {
-  levels_.clear();
   hasDefault_ = false;
   defaultLevel_ = 0;
+  count_ = 0;
+  counterLevelOverrides().replace({}, std::nullopt);
+}
+
+void ReportLevelConfig::clear() {
+  count_ = 0;
+  counterLevelOverrides().replace(
+      {}, hasDefault_ ? std::optional<int32_t>(defaultLevel_) : std::nullopt);
 }
 
 void ReportLevelConfig::parse(const commons::JsonValue& value) {
-  levels_.clear();
+  std::unordered_map<int32_t, int32_t> levels;
+  levels.max_load_factor(1.0f);
   hasDefault_ = false;
+  // Whatever was read when the walk ends, early or not, is in force.
+  const auto apply = [&] {
+    count_ = levels.size();
+    counterLevelOverrides().replace(
+        std::move(levels), hasDefault_ ? std::optional<int32_t>(defaultLevel_) : std::nullopt);
+  };
   if (!value.isObject()) {
-    base::log(base::kLogWarning, "%s: invalid config type", kLevelTag);
+    base::log(base::kLogWarning, "%s: invalid config type", kLevelConfigTag);
+    apply();
     return;
   }
   std::string text;
   for (commons::JsonValue member = value.children(); member.isValid(); member = member.next()) {
     const char* name = member.rawString();
     if (name == nullptr) {
-      base::log(base::kLogWarning, "%s: invalid config type", kLevelTag);
+      base::log(base::kLogWarning, "%s: invalid config type", kLevelConfigTag);
+      apply();
       return;
     }
     std::string lower(name);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "default") {
       int32_t level = 0;
-      if (!member.isString() || !parseReportLevel(member.asString(""), level)) return;
+      if (!member.isString() || !parseReportLevel(member.asString(""), level)) {
+        apply();
+        return;
+      }
       hasDefault_ = true;
       defaultLevel_ = level;
       text += "default: ";
@@ -256,21 +141,20 @@ void ReportLevelConfig::parse(const commons::JsonValue& value) {
     // Walked as a list: an array of many ids stays linear.
     for (commons::JsonValue item = member.children(); item.isValid(); item = item.next()) {
       const int32_t id = item.isNumber() ? item.asInt(0) : 0;
-      levels_[id] = level;
+      levels[id] = level;
       if (!first) text += ",";
       first = false;
       text += std::to_string(id);
     }
     text += "], ";
   }
-  base::log(base::kLogInfo, "%s: config report level, %s", kLevelTag, text.c_str());
+  apply();
+  base::log(base::kLogInfo, "%s: config report level, %s", kLevelConfigTag, text.c_str());
 }
 
 void ReportLevelConfig::getLevel(int32_t id, int32_t& level) const {
-  if (const auto it = levels_.find(id); it != levels_.end()) {
-    level = it->second;
-  } else if (hasDefault_) {
-    level = defaultLevel_;
+  if (const std::optional<int32_t> configured = counterLevelOverrides().levelOf(id)) {
+    level = *configured;
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "report/report_statics.h"
+
 namespace zorva::commons {
 class JsonValue;
 }
@@ -20,24 +22,22 @@ class JsonValue;
 namespace zorva::report {
 
 // Named report levels; a lower level is more important.
-enum CounterLevel : int32_t {
-  kLevelCritical = 0,
-  kLevelMoreHigh = 5,
-  kLevelHigh = 10,
-  kLevelNormal = 20,
-  kLevelLow = 30,
-  kLevelObsolete = 100,
-};
+inline constexpr int32_t kCounterLevelCritical = 0;
+inline constexpr int32_t kCounterLevelMoreHigh = 5;
+inline constexpr int32_t kCounterLevelHigh = 10;
+inline constexpr int32_t kCounterLevelNormal = 20;
+inline constexpr int32_t kCounterLevelLow = 30;
+inline constexpr int32_t kCounterLevelObsolete = 100;
 
 // How the samples of a counter aggregate between two reports; any other
 // value counts as an average.
-enum CounterKind : int32_t {
-  kKindAverage = 0,
-  kKindLast = 1,
-  kKindMax = 2,
-  kKindSum = 3,
-};
+inline constexpr int32_t kCounterKindAverage = 0;
+inline constexpr int32_t kCounterKindLast = 1;
+inline constexpr int32_t kCounterKindMax = 2;
+inline constexpr int32_t kCounterKindSum = 3;
 
+// One counter's row: the level and the two further attributes of the
+// report tables' CounterLevel, named.
 struct CounterDefinition {
   int32_t id = 0;
   int32_t level = 0;
@@ -47,16 +47,14 @@ struct CounterDefinition {
   int32_t category = 0;
 };
 
-using CounterDefinitionMap = std::unordered_map<int32_t, CounterDefinition>;
+// The rows as the report tables keep them: `first` is the kind, `second`
+// the category.
+using CounterDefinitionMap = CounterLevelMap;
 
-// The engine's own counters (424 rows, 424 ids) and the second set of known
-// counters (185 rows, 179 ids, 3000 among them). When an id repeats, its
-// first row stays.
+// The engine's own counters (424 ids) and the second set of known counters
+// (179 ids, 3000 among them): the report tables themselves.
 const CounterDefinitionMap& internalCounterDefinitions();
 const CounterDefinitionMap& externalCounterDefinitions();
-// The rows as compiled, in table order (duplicates included).
-std::span<const CounterDefinition> internalCounterRows();
-std::span<const CounterDefinition> externalCounterRows();
 
 // The id every unknown counter borrows its definition from.
 inline constexpr int32_t kFallbackCounterId = 3000;
@@ -82,8 +80,9 @@ std::span<const int32_t> defaultRuleIdsInterval0();
 std::span<const int32_t> defaultRuleIdsInterval2();
 std::span<const int32_t> defaultRuleIdsInterval2Second();
 
-// Per-counter level overrides. One process-wide instance (instance()),
-// empty when the library loads; each parse replaces its content.
+// Reads the per-counter level overrides into the report tables' process-wide
+// CounterLevelOverrides. One instance (instance()), empty when the library
+// loads; each parse replaces the content.
 class ReportLevelConfig {
  public:
   static ReportLevelConfig& instance();
@@ -97,17 +96,19 @@ class ReportLevelConfig {
   // `level` stays as given.
   void getLevel(int32_t id, int32_t& level) const;
   // Forgets the per-counter levels (the default stays).
-  void clear() { levels_.clear(); }
+  void clear();
   // Forgets everything, default included.
   void reset();
 
-  size_t sizeForTest() const { return levels_.size(); }
+  size_t sizeForTest() const { return count_; }
   bool hasDefaultForTest() const { return hasDefault_; }
 
  private:
-  ReportLevelConfig() { levels_.max_load_factor(1.0f); }
+  ReportLevelConfig() = default;
 
-  std::unordered_map<int32_t, int32_t> levels_;
+  // The levels themselves live in counterLevelOverrides(); these mirror
+  // what the last parse gave it.
+  size_t count_ = 0;
   bool hasDefault_ = false;
   int32_t defaultLevel_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "report/counters/counter_collector.h"
 #include "report/counters/counter_definitions.h"
+#include "report/report_statics.h"
 #include "service/globals/rtc_globals.h"
 #include "xpal/xpal.h"
 
@@ -15,22 +16,15 @@ namespace zorva::report {
 
 namespace {
 
-constexpr char kTag[] = "[RCRA]";
-constexpr char kTagOne[] = "1";
-constexpr char kTagZero[] = "0";
-constexpr uint64_t kMinuteMs = 60000;
-constexpr uint64_t kMinuteMarkMs = 2000 + 100;
-constexpr uint64_t kStartupMs = 10000;
-
-// Counters held back when their value is at most the threshold.
-struct Threshold {
-  int32_t id;
-  int32_t threshold;
-};
-constexpr Threshold kThresholds[] = {{652, 0}, {653, 0}};
+constexpr char kReporterTag[] = "[RCRA]";
+constexpr char kReporterTagOne[] = "1";
+constexpr char kReporterTagZero[] = "0";
+constexpr uint64_t kReporterMinuteMs = 60000;
+constexpr uint64_t kReporterMinuteMarkMs = 2000 + 100;
+constexpr uint64_t kReporterStartupMs = 10000;
 
 // The audio transport's counters, in the order they are added.
-struct TransportCounter {
+struct ReporterTransportCounter {
   int32_t id;
   int64_t (*read)(const AudioTransportInfo&);
   const char* tag;
@@ -39,7 +33,7 @@ struct TransportCounter {
 #define ZP_TC_TAG(id, expr, tag) \
   {id, [](const AudioTransportInfo& t) -> int64_t { return (expr); }, tag}
 #define ZP_TC_ZERO(id) {id, [](const AudioTransportInfo&) -> int64_t { return 0; }, ""}
-const TransportCounter kTransportCounters[] = {
+const ReporterTransportCounter kReporterTransportCounters[] = {
     ZP_TC(12, t.recorded_audio_frames_per_20ms),
     ZP_TC(13, t.played_audio_frames_per_20ms),
     ZP_TC(937, t.uplink_processing_audio_frames_per_20ms),
@@ -52,9 +46,9 @@ const TransportCounter kTransportCounters[] = {
     ZP_TC(626, t.playback_frequency_khz),
     ZP_TC(251, static_cast<int64_t>(t.audio_profile) * 16 + t.audio_scenario),
     ZP_TC(620, t.further_value),
-    ZP_TC_TAG(147, t.further[0], kTagOne),
-    ZP_TC_TAG(8, t.voice_detected ? 1 : 0, kTagOne),
-    ZP_TC_TAG(148, t.further[1], kTagOne),
+    ZP_TC_TAG(147, t.further[0], kReporterTagOne),
+    ZP_TC_TAG(8, t.voice_detected ? 1 : 0, kReporterTagOne),
+    ZP_TC_TAG(148, t.further[1], kReporterTagOne),
     ZP_TC(187, t.playback_mix_average_delay),
     ZP_TC(732, static_cast<int64_t>(t.played_total_audio_frames)),
     ZP_TC(982, static_cast<int64_t>(t.playback_mixed_total_delay)),
@@ -67,8 +61,8 @@ const TransportCounter kTransportCounters[] = {
     ZP_TC_ZERO(836),
     ZP_TC_ZERO(2),
     ZP_TC_ZERO(5),
-    ZP_TC_TAG(551, t.adm_recorded_mic1_signal_level, kTagOne),
-    ZP_TC_TAG(552, t.adm_recorded_mic2_signal_level, kTagOne),
+    ZP_TC_TAG(551, t.adm_recorded_mic1_signal_level, kReporterTagOne),
+    ZP_TC_TAG(552, t.adm_recorded_mic2_signal_level, kReporterTagOne),
     ZP_TC_ZERO(6),
     ZP_TC_ZERO(7),
     ZP_TC_ZERO(737),
@@ -94,10 +88,10 @@ const TransportCounter kTransportCounters[] = {
     ZP_TC_ZERO(840),
     ZP_TC_ZERO(841),
     ZP_TC_ZERO(846),
-    {829, [](const AudioTransportInfo&) -> int64_t { return 0; }, kTagOne},
-    {830, [](const AudioTransportInfo&) -> int64_t { return 0; }, kTagOne},
-    {831, [](const AudioTransportInfo&) -> int64_t { return 0; }, kTagOne},
-    {832, [](const AudioTransportInfo&) -> int64_t { return 0; }, kTagOne},
+    {829, [](const AudioTransportInfo&) -> int64_t { return 0; }, kReporterTagOne},
+    {830, [](const AudioTransportInfo&) -> int64_t { return 0; }, kReporterTagOne},
+    {831, [](const AudioTransportInfo&) -> int64_t { return 0; }, kReporterTagOne},
+    {832, [](const AudioTransportInfo&) -> int64_t { return 0; }, kReporterTagOne},
     ZP_TC_ZERO(573),
     ZP_TC_ZERO(656),
     ZP_TC_ZERO(635),
@@ -108,12 +102,12 @@ const TransportCounter kTransportCounters[] = {
 #undef ZP_TC_TAG
 #undef ZP_TC_ZERO
 
-bool inRange1To100(int64_t v) { return v >= 1 && v <= 100; }
+bool reporterInRange1To100(int64_t v) { return v >= 1 && v <= 100; }
 
 // (now - reference) as the engine ticks go; a reference in the future (a
 // bad join tick) marks nothing.
-bool minuteMark(uint64_t now, uint64_t ref) {
-  return now >= ref && (now - ref) % kMinuteMs < kMinuteMarkMs;
+bool reporterMinuteMark(uint64_t now, uint64_t ref) {
+  return now >= ref && (now - ref) % kReporterMinuteMs < kReporterMinuteMarkMs;
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ RtcStatsReporterOrvid::RtcStatsReporterOrvid(IReportSink* sink)
 }
 
 RtcStatsReporterOrvid::~RtcStatsReporterOrvid() {
-  base::log(base::kLogInfo, "%s: ~RtcStatsReporterOrvid", kTag);
+  base::log(base::kLogInfo, "%s: ~RtcStatsReporterOrvid", kReporterTag);
   collector_.reset();
 }
 
@@ -155,7 +149,7 @@ std::optional<std::pair<int32_t, int32_t>> RtcStatsReporterOrvid::freezeCounterI
     role = "Audience";
   }
   if (ids) {
-    base::log(base::kLogDebug, "%s: AUDIO_REMOTE_DOWNLINK %.*s", kTag,
+    base::log(base::kLogDebug, "%s: AUDIO_REMOTE_DOWNLINK %.*s", kReporterTag,
               static_cast<int>(role.size()), role.data());
   }
   if (name != nullptr) *name = role;
@@ -187,14 +181,14 @@ CounterSample RtcStatsReporterOrvid::makeHeader(const CallStatsReading& entry,
   h.ctxValue2 = entry.connection_id;
   h.contextFlag = entry.network_flag != 0;
   h.lts = static_cast<int64_t>(xpal_time_ms());
-  h.minuteFlag = minuteMark(xpal_tick_now(), refTick);
+  h.minuteFlag = reporterMinuteMark(xpal_tick_now(), refTick);
   return h;
 }
 
 CounterSample RtcStatsReporterOrvid::makeVideoHeader(const CallStatsReading& entry) const {
   CounterSample h = makeHeader(entry, entry.join_tick_ms);
   const uint64_t now = xpal_tick_now();
-  h.startupFlag = now >= entry.join_tick_ms && now - entry.join_tick_ms < kStartupMs;
+  h.startupFlag = now >= entry.join_tick_ms && now - entry.join_tick_ms < kReporterStartupMs;
   return h;
 }
 
@@ -203,9 +197,9 @@ void RtcStatsReporterOrvid::addCounter(List& list, CounterSample& header, int32_
   if (!tag.empty()) header.tag.assign(tag);
   // Figures wider than a counter keep their low 32 bits.
   const auto v = static_cast<int32_t>(value);
-  for (const Threshold& t : kThresholds) {
-    if (t.id == id && v <= t.threshold) return;
-  }
+  // Counters with a minimum are held back at or below it.
+  const auto& minimums = counterMinimumValues();
+  if (const auto it = minimums.find(id); it != minimums.end() && v <= it->second) return;
   header.counterId = id;
   header.value = v;
   list.push_back(header);
@@ -246,14 +240,14 @@ void RtcStatsReporterOrvid::buildAudioCounters(const RtcStatsSnapshot& snapshot,
         snapshot.audio_transports.begin(), snapshot.audio_transports.end(),
         [space](const AudioTransportInfo& t) { return t.space_ids.count(space) != 0; });
     if (transport != snapshot.audio_transports.end()) {
-      list.reserve(std::size(kTransportCounters) + 8);
-      for (const TransportCounter& c : kTransportCounters) {
+      list.reserve(std::size(kReporterTransportCounters) + 8);
+      for (const ReporterTransportCounter& c : kReporterTransportCounters) {
         addCounter(list, header, c.id, c.read(*transport), c.tag);
       }
     } else {
       base::log(base::kLogWarning,
                 "%s: report_ctx.space_id %" PRIu64 " not found, audio_transport_stats size %zu",
-                kTag, space, snapshot.audio_transports.size());
+                kReporterTag, space, snapshot.audio_transports.size());
     }
     for (const ConnectionStatsInfo& c : snapshot.connections) {
       if (c.space_id != space) continue;
@@ -314,8 +308,8 @@ void RtcStatsReporterOrvid::buildAudioCounters(const RtcStatsSnapshot& snapshot,
       addCounter(list, h, 989, r.num_channels);
       addCounter(list, h, 653, r.received_bitrate);
       addCounter(list, h, 628, r.received_sample_rate);
-      if (inRange1To100(r.audio_loss_rate)) addCounter(list, h, 812, r.audio_loss_rate);
-      if (inRange1To100(r.frozen_rate)) addCounter(list, h, 886, r.frozen_rate);
+      if (reporterInRange1To100(r.audio_loss_rate)) addCounter(list, h, 812, r.audio_loss_rate);
+      if (reporterInRange1To100(r.frozen_rate)) addCounter(list, h, 886, r.frozen_rate);
       addCounter(list, h, 855, r.quality);
       std::optional<std::pair<int32_t, int32_t>> rolePair;
       std::string_view roleName;
@@ -330,16 +324,16 @@ void RtcStatsReporterOrvid::buildAudioCounters(const RtcStatsSnapshot& snapshot,
         roleName = roles.vip ? "VIP Audience" : "Audience";
       }
       if (rolePair) {
-        base::log(base::kLogDebug, "%s: %.*s", kTag, static_cast<int>(roleName.size()),
+        base::log(base::kLogDebug, "%s: %.*s", kReporterTag, static_cast<int>(roleName.size()),
                   roleName.data());
-        addCounter(list, h, rolePair->first, r.frozen_rate, kTagZero);
-        addCounter(list, h, rolePair->second, r.total_frozen_time, kTagZero);
+        addCounter(list, h, rolePair->first, r.frozen_rate, kReporterTagZero);
+        addCounter(list, h, rolePair->second, r.total_frozen_time, kReporterTagZero);
       } else {
-        base::log(base::kLogWarning, "%s: Failed to found audio frozenId", kTag);
+        base::log(base::kLogWarning, "%s: Failed to found audio frozenId", kReporterTag);
       }
       if (const auto ids = freezeCounterIds(roles, nullptr)) {
-        addCounter(list, h, ids->first, r.frozen_rate, kTagZero);
-        addCounter(list, h, ids->second, r.total_frozen_time, kTagZero);
+        addCounter(list, h, ids->first, r.frozen_rate, kReporterTagZero);
+        addCounter(list, h, ids->second, r.total_frozen_time, kReporterTagZero);
       }
       handOver(list, bypass);
     }
@@ -411,7 +405,7 @@ void RtcStatsReporterOrvid::buildPacketTimingCounters(const RtcStatsSnapshot& sn
       for (const auto& [group, samples] : timing.three_value_groups) {
         if (group < 0 || group > kMaxTimingGroup) {
           // Its ids would land on other counters'.
-          base::log(base::kLogWarning, "%s: packet timing group %d out of range, dropped", kTag,
+          base::log(base::kLogWarning, "%s: packet timing group %d out of range, dropped", kReporterTag,
                     group);
           continue;
         }
@@ -424,7 +418,7 @@ void RtcStatsReporterOrvid::buildPacketTimingCounters(const RtcStatsSnapshot& sn
       }
       for (const auto& [group, samples] : timing.four_value_groups) {
         if (group < 0 || group > kMaxTimingGroup) {
-          base::log(base::kLogWarning, "%s: packet timing group %d out of range, dropped", kTag,
+          base::log(base::kLogWarning, "%s: packet timing group %d out of range, dropped", kReporterTag,
                     group);
           continue;
         }
@@ -452,7 +446,7 @@ void RtcStatsReporterOrvid::buildPacketTimingCounters(const RtcStatsSnapshot& sn
             base::log(base::kLogInfo,
                       "%s: external_counter_id[%d], external counterId is duplicated with "
                       "internal counterId",
-                      kTag, cid);
+                      kReporterTag, cid);
             continue;
           }
           addCounter(list, header, cid, value);
