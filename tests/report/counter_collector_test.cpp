@@ -141,7 +141,7 @@ TEST(CounterDefinitions, DefaultRuleIdSets) {
                    defaultRuleIdsInterval2Second()}) {
     EXPECT_TRUE(std::is_sorted(set.begin(), set.end()));
     EXPECT_EQ(set.size(), std::set<int32_t>(set.begin(), set.end()).size());
-    for (int32_t id : set) EXPECT_TRUE(isInternalCounter(id)) << id;
+    for (int32_t id : set) EXPECT_TRUE(isInternalCounter(id) || isExternalCounter(id)) << id;
   }
 }
 

@@ -171,24 +171,35 @@ class CounterReportEndToEnd : public ::testing::Test {
 TEST_F(CounterReportEndToEnd, ACallsCountersReachTheReportServerAsTheRulesLetThem) {
   startService();
   startCall();
+  // 300 and 156 are video counters summed between sends: user 1 reports
+  // 5, 10, 15 and 7, 14, 21, user 2 6, 12, 18; user 3 (no video) nothing.
   const auto expected = [&] {
     const auto items = callItems();
-    return items.count({300, 5}) && items.count({300, 6}) && items.count({300, 7}) &&
-           items.count({156, 7}) && items.count({60, 9}) && items.count({7015, 3});
+    return items.count({300, 5}) && items.count({300, 6}) && items.count({156, 7}) &&
+           items.count({60, 9}) && items.count({7015, 3});
   };
-  ASSERT_TRUE(runUntil(expected, 70000)) << "counters of the call did not arrive";
-  // Two more collection cycles: nothing held back arrives late.
-  xpal_vclock_advance(4000);
-  xpal_vclock_run_until_idle();
+  ASSERT_TRUE(runUntil(expected, 70000)) << "counters of the call did not arrive: " << [&] {
+    std::string text;
+    for (const auto& [id, value] : callItems()) {
+      text += std::to_string(id) + "=" + std::to_string(value) + " ";
+    }
+    return text;
+  }();
+  // A minute of collections, batched and sent.
+  ASSERT_TRUE(runUntil([&] { return callItems().count({7015, 3}) >= 25; }, 80000));
   const auto items = callItems();
-  EXPECT_EQ(0u, items.count({156, 8})) << "user 3 sends no video";
-  EXPECT_EQ(0u, items.count({123, 1})) << "a low counter below 200 is never reported";
+  for (const std::pair<int32_t, int32_t>& dropped :
+       {std::pair{300, 7}, {300, 14}, {300, 21}, {156, 8}, {156, 16}, {156, 24}}) {
+    EXPECT_EQ(0u, items.count(dropped)) << "user 3 sends no video: " << dropped.first;
+  }
+  for (const auto& [id, value] : items) EXPECT_NE(123, id) << "a low counter below 200";
   // 300 is read every 2 s but goes at most once per 6 s window, plus once
-  // on the call's minute mark.
+  // on the call's minute mark; 7015 goes every 2 s.
   const uint64_t elapsed = xpal_tick_now() - kStartTick;
-  EXPECT_LE(items.count({300, 5}), elapsed / 6000 + 2);
-  EXPECT_GE(items.count({7015, 3}), elapsed / 2000 - 2) << "7015 goes every 2 s";
-  EXPECT_LT(items.count({300, 5}), items.count({7015, 3}));
+  const size_t user1 = items.count({300, 5}) + items.count({300, 10}) + items.count({300, 15});
+  EXPECT_LE(user1, elapsed / 6000 + 2);
+  EXPECT_GE(items.count({7015, 3}) + 2, elapsed / 2000 - 15) << "batches wait up to 30 s";
+  EXPECT_LT(user1, items.count({7015, 3}));
 
   const std::vector<WireCounter> reports = received();
   ASSERT_FALSE(reports.empty());
