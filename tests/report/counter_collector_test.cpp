@@ -21,6 +21,7 @@
 #include "report/counters/counter_collector.h"
 #include "report/counters/counter_definitions.h"
 #include "report/counters/rtc_stats_reporter_orvid.h"
+#include "report/counter_list_recorder.h"
 #include "report/report_envelope.h"
 #include "report/report_service.h"
 #include "report/report_statics.h"
@@ -210,33 +211,7 @@ TEST_F(ReportLevelConfig, AHundredThousandIds) {
 
 // ---- CounterCollector -------------------------------------------------------
 
-// Records every list that reaches the report service.
-class CounterRecordingSink final : public IReportSink {
- public:
-  int32_t reportEvent(const rtc::IEvent*) override { return 0; }
-  int32_t reportCounters(const std::vector<CounterItem>* counters) override {
-    lists.push_back(*counters);
-    return 0;
-  }
-  int32_t reportEventWithPayload(const IPayloadEvent*) override { return 0; }
-
-  std::vector<CounterItem> all() const {
-    std::vector<CounterItem> out;
-    for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
-    return out;
-  }
-  std::vector<int32_t> values(int32_t id) const {
-    std::vector<int32_t> out;
-    for (const CounterItem& c : all()) {
-      if (c.counterId == id) out.push_back(c.value);
-    }
-    return out;
-  }
-  size_t count(int32_t id) const { return values(id).size(); }
-  void clear() { lists.clear(); }
-
-  std::vector<std::vector<CounterItem>> lists;
-};
+using CounterRecordingSink = counter_testing::CounterListRecorder;
 
 constexpr int64_t kT0 = 1700000000000;
 constexpr uint64_t kSpace = 77;

@@ -17,6 +17,7 @@
 #include "report/counters/counter_collector.h"
 #include "report/counters/counter_definitions.h"
 #include "report/counters/rtc_stats_reporter_orvid.h"
+#include "report/counter_list_recorder.h"
 #include "report/report_service.h"
 #include "report/stats/rtc_stats_snapshot.h"
 #include "service/globals/rtc_globals.h"
@@ -30,46 +31,7 @@ namespace stats_reporter_tests {
 using commons::config_testing::ConfigFixture;
 using commons::config_testing::kStartTick;
 
-class ListRecordingSink final : public IReportSink {
- public:
-  int32_t reportEvent(const rtc::IEvent*) override { return 0; }
-  int32_t reportCounters(const std::vector<CounterItem>* counters) override {
-    lists.push_back(*counters);
-    return 0;
-  }
-  int32_t reportEventWithPayload(const IPayloadEvent*) override { return 0; }
-
-  // Every list holding `id`, with the samples of that list.
-  const std::vector<CounterItem>* listWith(int32_t id) const {
-    for (const auto& l : lists) {
-      for (const CounterItem& c : l) {
-        if (c.counterId == id) return &l;
-      }
-    }
-    return nullptr;
-  }
-  std::vector<int32_t> ids() const {
-    std::vector<int32_t> out;
-    for (const auto& l : lists) {
-      for (const CounterItem& c : l) out.push_back(c.counterId);
-    }
-    return out;
-  }
-  bool has(int32_t id) const {
-    const std::vector<int32_t> all = ids();
-    return std::find(all.begin(), all.end(), id) != all.end();
-  }
-  const CounterItem* find(int32_t id) const {
-    for (const auto& l : lists) {
-      for (const CounterItem& c : l) {
-        if (c.counterId == id) return &c;
-      }
-    }
-    return nullptr;
-  }
-
-  std::vector<std::vector<CounterItem>> lists;
-};
+using ListRecordingSink = counter_testing::CounterListRecorder;
 
 constexpr uint64_t kSpace = 501;
 

@@ -402,34 +402,25 @@ void RtcStatsReporterOrvid::buildPacketTimingCounters(const RtcStatsSnapshot& sn
     for (const PacketTimingReading& timing : snapshot.packet_timings) {
       if (timing.space_id != entry.space_id) continue;
       CounterSample header = makeHeader(entry, entry.join_tick_ms);
-      for (const auto& [group, samples] : timing.three_value_groups) {
-        if (group < 0 || group > kMaxTimingGroup) {
-          // Its ids would land on other counters'.
-          base::log(base::kLogWarning, "%s: packet timing group %d out of range, dropped", kReporterTag,
-                    group);
-          continue;
+      // Group k numbers its values from 7k + `first`; a group outside 0-4
+      // would land on other counters' ids.
+      const auto addGroups = [&](const auto& groups, int32_t first) {
+        for (const auto& [group, samples] : groups) {
+          if (group < 0 || group > kMaxTimingGroup) {
+            base::log(base::kLogWarning, "%s: packet timing group %d out of range, dropped",
+                      kReporterTag, group);
+            continue;
+          }
+          for (const auto& values : samples) {
+            for (size_t i = 0; i < values.size(); ++i) {
+              addCounter(list, header, 7 * group + first + static_cast<int32_t>(i), values[i]);
+            }
+            handOver(list, bypass);
+          }
         }
-        for (const auto& s : samples) {
-          addCounter(list, header, 7 * group + 204, s[0]);
-          addCounter(list, header, 7 * group + 205, s[1]);
-          addCounter(list, header, 7 * group + 206, s[2]);
-          handOver(list, bypass);
-        }
-      }
-      for (const auto& [group, samples] : timing.four_value_groups) {
-        if (group < 0 || group > kMaxTimingGroup) {
-          base::log(base::kLogWarning, "%s: packet timing group %d out of range, dropped", kReporterTag,
-                    group);
-          continue;
-        }
-        for (const auto& s : samples) {
-          addCounter(list, header, 7 * group + 200, s[0]);
-          addCounter(list, header, 7 * group + 201, s[1]);
-          addCounter(list, header, 7 * group + 202, s[2]);
-          addCounter(list, header, 7 * group + 203, s[3]);
-          handOver(list, bypass);
-        }
-      }
+      };
+      addGroups(timing.three_value_groups, 204);
+      addGroups(timing.four_value_groups, 200);
       for (const PlainTimingSample& s : timing.samples) {
         header.lts = s.time_ms;
         addCounter(list, header, 122, s.first);
