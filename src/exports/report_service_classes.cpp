@@ -1,13 +1,16 @@
 // A service of the shared library gets a report service in its environment
 // and a metering collector in its globals: loading the library only stores
-// the factories.
+// the factories. The statistics collector's factory is stored too, so that
+// the first service already has the collector its statistics reporter joins.
 #include "report/metering_collector.h"
 #include "report/report_environment.h"
+#include "rtc/stats/rtc_stats_collector.h"
 
 namespace {
 
 [[maybe_unused]] const bool kReportServiceFactoryRegistered =
     (zorva::report::registerReportServiceFactory(), zorva::report::installMeteringCollector(),
+     zorva::rtc::RtcGlobals::setDefaultStatsCollectorFactory(&zorva::rtc::createRtcStatsCollector),
      true);
 
 }  // namespace

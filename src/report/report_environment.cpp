@@ -23,7 +23,10 @@
 #include "report/report_domain_checker.h"
 #include "report/report_server_lbs.h"
 #include "report/report_service.h"
+#include "report/counters/counter_collector.h"
+#include "report/counters/rtc_stats_reporter_orvid.h"
 #include "report/report_transport_helper.h"
+#include "report/stats/rtc_stats_collector.h"
 #include "report/rtc_event_reporter_orvid.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
@@ -38,13 +41,6 @@ namespace {
 constexpr int kReportDomainType = 7;
 // The name report links' TLS peers are verified against.
 constexpr char kReportVerifyDomain[] = "report.zorva.invalid";
-
-// Counter reports are packed by the counter collector, which installs its
-// builder later; until then a counter list packs to nothing and is refused.
-class EmptyCounterReportBuilder final : public ICounterReportBuilder {
- public:
-  std::string buildReport(std::span<const CounterItem>) override { return {}; }
-};
 
 bool reportCryptoAccess(const ap::ServiceEnvironment& env) {
   return env.cryptoAvailable() &&
@@ -158,7 +154,7 @@ class EnvironmentReport final : public base::SignalReceiver {
   ReportTransportHelper helper_;
   ReportClock clock_;
   ReportLogSink log_;
-  EmptyCounterReportBuilder counters_;
+  CounterCollectorReportBuilder counters_;
   std::unique_ptr<CacheManagerReportStore> store_;
   std::unique_ptr<ReportDomainChecker> domainChecker_;
   std::unique_ptr<GenericReportService> generic_;
@@ -223,8 +219,18 @@ class RtcReportServiceView final : public rtc::IRtcReportService {
   ReportService* direct_ = nullptr;
 };
 
-// The event and metadata reporters over one report service, registered with
-// the engine's dispatchers while they live. Main queue.
+// The statistics collector of the process globals, made now when the
+// globals know how; null when there is none of the report kind.
+RtcStatsCollector* globalsStatsCollector(bool ensure) {
+  rtc::RtcGlobals& globals = rtc::RtcGlobals::instance();
+  rtc::IRtcStatsCollector* collector =
+      ensure ? globals.ensureStatsCollector() : globals.statsCollector();
+  return dynamic_cast<RtcStatsCollector*>(collector);
+}
+
+// The event, metadata and statistics reporters over one report service,
+// registered with the engine's dispatchers and statistics collector while
+// they live. Main queue.
 class EnvironmentReporters final : public ap::ServiceReporters {
  public:
   EnvironmentReporters(IReportSink& sink, rtc::RtcEventReportDispatcher* events,
@@ -232,15 +238,24 @@ class EnvironmentReporters final : public ap::ServiceReporters {
       : events_(events),
         metadata_(metadata),
         eventReporter_(std::make_shared<RtcEventReporterOrvid>(&sink)),
-        metadataReporter_(std::make_shared<RtcEventReporterMetadata>(&sink)) {
+        metadataReporter_(std::make_shared<RtcEventReporterMetadata>(&sink)),
+        statsReporter_(std::make_unique<RtcStatsReporterOrvid>(&sink)) {
     if (events_ != nullptr) events_->addReporter(eventReporter_);
     if (metadata_ != nullptr) metadata_->addReporter(metadataReporter_);
+    statsCollector_ = globalsStatsCollector(true);
+    if (statsCollector_ != nullptr) statsCollector_->addSnapshotSink(statsReporter_.get());
   }
   ~EnvironmentReporters() override {
     if (events_ != nullptr) events_->removeReporter(eventReporter_.get());
     eventReporter_.reset();
     if (metadata_ != nullptr) metadata_->removeReporter(metadataReporter_.get());
     metadataReporter_.reset();
+    // Only the collector it joined may still hold it; a replaced one is
+    // gone (and never reached again).
+    if (statsCollector_ != nullptr && statsCollector_ == globalsStatsCollector(false)) {
+      statsCollector_->removeSnapshotSink(statsReporter_.get());
+    }
+    statsReporter_.reset();
   }
 
  private:
@@ -248,6 +263,8 @@ class EnvironmentReporters final : public ap::ServiceReporters {
   rtc::RtcMetadataReportDispatcher* metadata_;
   std::shared_ptr<RtcEventReporterOrvid> eventReporter_;
   std::shared_ptr<RtcEventReporterMetadata> metadataReporter_;
+  std::unique_ptr<RtcStatsReporterOrvid> statsReporter_;
+  RtcStatsCollector* statsCollector_ = nullptr;
 };
 
 std::unique_ptr<ap::ServiceReporters> makeEnvironmentReporters(ap::ServiceEnvironment&,

@@ -30,18 +30,27 @@
 
 namespace zorva::report {
 
-// One counter sample as the counter collector queues it.
+// One counter sample as the statistics reporter makes it, the counter
+// collector filters it and the report service packs it.
 struct CounterItem {
-  std::string keyText;
+  std::string keyText;  // the call's id text (the report's "sid")
   uint32_t channelId = 0;
   uint32_t vendorId = 0;
   int32_t counterId = 0;
-  int64_t lts = 0;
+  int64_t lts = 0;  // wall-clock ms
   int32_t value = 0;
   int32_t tagErrorCode = 0;
   uint32_t streamId = 0;
   std::string tag;  // empty for an untagged counter
+  uint32_t peer = 0;  // the remote user the sample is about; 0 for none
+  uint64_t spaceId = 0;  // the call's report context
+  uint32_t ctxValue1 = 0;
+  uint32_t ctxValue2 = 0;
+  bool contextFlag = false;
+  bool minuteFlag = false;   // taken within the first 2.1 s of a minute of the stream
+  bool startupFlag = false;  // taken within the first 10 s of the stream
 };
+using CounterSample = CounterItem;
 
 // Packs a run of counters into the bytes of one counter report.
 class ICounterReportBuilder {
