@@ -85,6 +85,9 @@ void RtpPacket::Clear() {
     buffer_.SetSize(kFixedHeaderSize);
   }
   uint8_t* header = buffer_.MutableData();
+  // Never null after the sizing above; the optimiser cannot see that and
+  // takes the memset for a write through a null pointer.
+  if (header == nullptr) return;
   std::memset(header, 0, kFixedHeaderSize);
   header[0] = kVersionBits;
 }
