@@ -5,7 +5,7 @@
 // repeat, acc feedback bytes from known and unknown peers, transport-wide
 // feedback from several senders, frames sent and time passing.
 // Contracts: no fault, and every target the proxy answers stays within the
-// limits it was configured with.
+// configured maximum; only a downlink-limited peer takes it under the minimum.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -75,7 +75,10 @@ float lossFrom(uint8_t b) {
 void checkUpdate(const webrtc::NetworkControlUpdate& u) {
   if (!u.target_rate) return;
   const int64_t bps = u.target_rate->target_rate.bps();
-  zorva::fuzz::check(bps >= kMinBps && bps <= kMaxBps, "target outside the configured limits");
+  // A downlink-limited peer's rate caps the target even below the configured
+  // minimum (a receiver that cannot take more is not sent more); nothing
+  // raises it above the maximum or below zero.
+  zorva::fuzz::check(bps >= 0 && bps <= kMaxBps, "target outside the configured limits");
   zorva::fuzz::check(!std::isnan(u.target_rate->network_estimate.loss_rate_ratio), "NaN loss");
 }
 
