@@ -8,7 +8,7 @@
 namespace fakes {
 
 FakeAudioDevice::FakeAudioDevice(Format recording, Format playout)
-    : recording_(recording), playout_(playout) {
+    : rec_format_(recording), play_format_(playout) {
   buffer_.SetRecordingSampleRate(recording.rate);
   buffer_.SetRecordingChannels(recording.channels);
   buffer_.SetPlayoutSampleRate(playout.rate);
@@ -60,12 +60,12 @@ int32_t FakeAudioDevice::Init() {
 }
 
 int32_t FakeAudioDevice::StereoPlayoutIsAvailable(bool* available) const {
-  *available = playout_.channels >= 2;
+  *available = play_format_.channels >= 2;
   return 0;
 }
 
 int32_t FakeAudioDevice::StereoRecordingIsAvailable(bool* available) const {
-  *available = recording_.channels >= 2;
+  *available = rec_format_.channels >= 2;
   return 0;
 }
 
@@ -142,7 +142,7 @@ bool FakeAudioDevice::Recording() const {
 void FakeAudioDevice::Tick() {
   bool record = false;
   bool play = false;
-  const size_t rec_samples = recording_.rate / 100 * recording_.channels;
+  const size_t rec_samples = rec_format_.rate / 100 * rec_format_.channels;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++ticks_;
@@ -157,13 +157,13 @@ void FakeAudioDevice::Tick() {
     }
   }
   if (record) {
-    buffer_.SetRecordedBuffer(block_.data(), recording_.rate / 100);
+    buffer_.SetRecordedBuffer(block_.data(), rec_format_.rate / 100);
     buffer_.DeliverRecordedData();
   }
   if (play) {
-    const size_t play_samples = playout_.rate / 100 * playout_.channels;
+    const size_t play_samples = play_format_.rate / 100 * play_format_.channels;
     std::vector<int16_t> out(play_samples, 0);
-    if (buffer_.RequestPlayoutData(playout_.rate / 100) > 0) buffer_.GetPlayoutData(out.data());
+    if (buffer_.RequestPlayoutData(play_format_.rate / 100) > 0) buffer_.GetPlayoutData(out.data());
     std::lock_guard<std::mutex> lock(mutex_);
     played_.insert(played_.end(), out.begin(), out.end());
   }

@@ -68,8 +68,8 @@ class FakeAudioDevice final : public webrtc::AudioDeviceModule {
  private:
   void Tick();
 
-  const Format recording_;
-  const Format playout_;
+  const Format rec_format_;
+  const Format play_format_;
   webrtc::AudioDeviceBuffer buffer_;
   mutable std::mutex mutex_;
   std::vector<int16_t> source_;
