@@ -18,9 +18,17 @@
 #include <memory>
 #include <vector>
 
+#include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/g711.h>
+
 #include "audio/audio_device_module_wrapper.h"
 #include "audio/congestion_control_sender.h"
+#include "common_audio/resampler/push_resampler.h"
+#include "fakes/audio_analysers.h"
+#include "fakes/audio_generators.h"
 #include "fakes/fake_audio_device.h"
+#include "webrtc/modules/audio_coding/codecs/g711/audio_encoder_pcm.h"
 #include "webrtc/audio/audio_receive_stream.h"
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/call_audio_state.h"
@@ -95,6 +103,29 @@ class UdpLink final : public webrtc::Transport {
   size_t received_ = 0;
 };
 
+// PCMU beside L16.
+class EncoderFactory final : public webrtc::AudioEncoderFactory {
+ public:
+  std::vector<webrtc::SupportedAudioCodec> GetSupportedEncoders() override { return {}; }
+  std::optional<webrtc::AudioCodecInfo> QueryAudioEncoder(const webrtc::SdpAudioFormat& format) override {
+    if (format.name == "PCMU") return webrtc::AudioCodecInfo{8000, format.num_channels, 64000};
+    return l16_.QueryAudioEncoder(format);
+  }
+  std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(int payload_type, const webrtc::SdpAudioFormat& format,
+                                                         std::optional<webrtc::AudioCodecPairId> id) override {
+    if (format.name == "PCMU") {
+      webrtc::AudioEncoderPcmU::Config config;
+      config.payload_type = payload_type;
+      config.num_channels = format.num_channels;
+      return std::make_unique<webrtc::AudioEncoderPcmU>(config);
+    }
+    return l16_.MakeAudioEncoder(payload_type, format, id);
+  }
+
+ private:
+  webrtc::L16EncoderFactory l16_;
+};
+
 struct CodecSetup {
   const char* name;
   int payload_type;
@@ -124,6 +155,7 @@ class Engine {
     sender_->setNetworkState(1, 0);
 
     webrtc::AudioSendStream::Config send = call_rig::SendConfig(local_ssrc, &link_, codec.clock_rate);
+    send.encoder_factory = std::make_shared<EncoderFactory>();
     send.send_codec_spec->payload_type = codec.payload_type;
     send.send_codec_spec->format = webrtc::SdpAudioFormat(codec.name, codec.clock_rate, 1);
     send.send_codec_spec->format.parameters["ptime"] = "20";
@@ -244,6 +276,50 @@ TEST_F(VoiceCallLoopback, L16PlaysTheOtherSidesInputDelayedSampleForSample) {
     // The jitter buffer's target plus 50 ms bounds mouth to ear.
     EXPECT_LE(delay * 1000 / kRate, 200);
   }
+}
+
+// What the tone would be after the rates the call runs it through and a
+// G.711 round trip made here: the quality the call can at best reach.
+std::vector<double> ReferenceRoundTrip(const std::vector<int16_t>& tone, int rate) {
+  webrtc::PushResampler down, up;
+  down.InitializeIfNeeded(rate, 8000, 1, "reference");
+  up.InitializeIfNeeded(8000, rate, 1, "reference");
+  std::vector<double> out;
+  const size_t block = static_cast<size_t>(rate / 100);
+  std::vector<int16_t> narrow(80), wide(block);
+  for (size_t at = 0; at + block <= tone.size(); at += block) {
+    down.Resample(tone.data() + at, block, narrow.data(), narrow.size());
+    for (int16_t& s : narrow) s = ulaw_to_linear(linear_to_ulaw(s));
+    up.Resample(narrow.data(), narrow.size(), wide.data(), wide.size());
+    for (int16_t s : wide) out.push_back(s);
+  }
+  return out;
+}
+
+TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsATone) {
+  constexpr int kRate = 48000;
+  Connect({"PCMU", 0, 8000, {kRate, 2}});
+  // -10 dBFS, 1 kHz, on both channels of a's microphone.
+  const std::vector<int16_t> mono = fakes::toS16(fakes::makeTone(1000, kRate, 12 * kRate, 32767 * 0.316227766));
+  std::vector<int16_t> stereo(mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+  a_->device().SetRecordingSource(stereo);
+  ASSERT_TRUE(Run(1200));
+  EXPECT_EQ(0, b_->refused);
+
+  const std::vector<int16_t> played = b_->device().Played();
+  ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate * 2));
+  const size_t from = 2 * kRate;
+  const std::vector<double> left = fakes::channelOf(played.data() + 2 * from, 9 * kRate, 2, 0);
+  const std::vector<double> reference(mono.begin() + from - kRate / 2, mono.begin() + from + 9 * kRate);
+  const std::vector<double> ideal_all = ReferenceRoundTrip(mono, kRate);
+  const std::vector<double> ideal(ideal_all.begin() + from, ideal_all.begin() + from + 8 * kRate);
+  const double snr = fakes::snrAfterAlignmentDb(reference, left, kRate, kRate / 10);
+  const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kRate, kRate / 10);
+  RecordProperty("snr_db", std::to_string(snr));
+  RecordProperty("reference_snr_db", std::to_string(ideal_snr));
+  EXPECT_GE(snr, 30.0);
+  EXPECT_NEAR(ideal_snr, snr, 1.0);
 }
 
 }  // namespace voice_call_loopback
