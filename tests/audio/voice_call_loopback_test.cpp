@@ -1,243 +1,30 @@
-// A voice call between two engines in one process: each has a fake sound
-// device driving its device buffer, the shared audio state with its
-// transport, and a call made by the congestion-control sender, with one
-// send and one receive stream. The streams' packets cross real UDP sockets
-// on 127.0.0.1. Each 10 ms step moves the virtual clock, then waits (with a
-// real-time bound) for the datagrams that step sent and hands them to the
-// other call; nothing sleeps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// A voice call between two engines in one process over UDP on 127.0.0.1
+// (see fakes/voice_loopback.h): what one side's microphone takes comes out
+// of the other side's speaker, sample for sample with L16, and close to the
+// best G.711 can do with PCMU through resampling stereo devices.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include <spandsp/telephony.h>
-#include <spandsp/bit_operations.h>
-#include <spandsp/g711.h>
-
-#include "audio/audio_device_module_wrapper.h"
-#include "audio/congestion_control_sender.h"
-#include "common_audio/resampler/push_resampler.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
-#include "fakes/fake_audio_device.h"
-#include "webrtc/modules/audio_coding/codecs/g711/audio_encoder_pcm.h"
-#include "webrtc/audio/audio_receive_stream.h"
-#include "webrtc/audio/audio_send_stream.h"
-#include "webrtc/audio/call_audio_state.h"
-#include "webrtc/call_rig.h"
-#include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
+#include "fakes/voice_loopback.h"
 
 namespace voice_call_loopback {
 
-constexpr uint32_t kSsrcA = 0x11110001;
-constexpr uint32_t kSsrcB = 0x22220002;
-
-// One UDP socket on 127.0.0.1 that sends the streams' packets to the peer
-// and reads what the peer sent.
-class UdpLink final : public webrtc::Transport {
- public:
-  UdpLink() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~UdpLink() override { close(fd_); }
-  uint16_t port() const { return port_; }
-  void SetPeer(uint16_t port) { peer_ = port; }
-
-  bool SendRtp(const uint8_t* packet, size_t length, const webrtc::PacketOptions&) override {
-    return Send(packet, length);
-  }
-  bool SendRtcp(const uint8_t* packet, size_t length) override { return Send(packet, length); }
-  bool SendRtp(const webrtc::RtpPacketToSend& packet, const webrtc::PacketOptions& options) override {
-    return SendRtp(packet.data(), packet.size(), options);
-  }
-
-  size_t sent() const { return sent_.load(); }
-  // Reads until `count` datagrams came in all, or the real-time bound ran
-  // out; each goes to `deliver`.
-  template <typename F>
-  size_t ReceiveUntil(size_t count, F&& deliver) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    uint8_t buffer[2048];
-    while (received_ < count && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) continue;
-      ++received_;
-      deliver(buffer, static_cast<size_t>(n));
-    }
-    return received_;
-  }
-
- private:
-  bool Send(const uint8_t* packet, size_t length) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(peer_);
-    const bool ok = sendto(fd_, packet, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-                    static_cast<ssize_t>(length);
-    if (ok) ++sent_;
-    return ok;
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  uint16_t peer_ = 0;
-  std::atomic<size_t> sent_{0};
-  size_t received_ = 0;
-};
-
-// PCMU beside L16.
-class EncoderFactory final : public webrtc::AudioEncoderFactory {
- public:
-  std::vector<webrtc::SupportedAudioCodec> GetSupportedEncoders() override { return {}; }
-  std::optional<webrtc::AudioCodecInfo> QueryAudioEncoder(const webrtc::SdpAudioFormat& format) override {
-    if (format.name == "PCMU") return webrtc::AudioCodecInfo{8000, format.num_channels, 64000};
-    return l16_.QueryAudioEncoder(format);
-  }
-  std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(int payload_type, const webrtc::SdpAudioFormat& format,
-                                                         std::optional<webrtc::AudioCodecPairId> id) override {
-    if (format.name == "PCMU") {
-      webrtc::AudioEncoderPcmU::Config config;
-      config.payload_type = payload_type;
-      config.num_channels = format.num_channels;
-      return std::make_unique<webrtc::AudioEncoderPcmU>(config);
-    }
-    return l16_.MakeAudioEncoder(payload_type, format, id);
-  }
-
- private:
-  webrtc::L16EncoderFactory l16_;
-};
-
-struct CodecSetup {
-  const char* name;
-  int payload_type;
-  int clock_rate;
-  fakes::FakeAudioDevice::Format device;
-};
-
-// One engine: device, audio state, sender, call and its two streams.
-class Engine {
- public:
-  Engine(const CodecSetup& codec, uint32_t local_ssrc, uint32_t remote_ssrc)
-      : device_(std::make_shared<fakes::FakeAudioDevice>(codec.device, codec.device)) {
-    webrtc::CallAudioState::Config state_config;
-    state_config.audio_mixer =
-        webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), false);
-    state_config.audio_device_module = std::make_shared<zorva::audio::AudioDeviceModuleWrapper>(device_);
-    state_ = std::make_shared<webrtc::CallAudioState>(state_config);
-
-    zorva::audio::CongestionControlSettings settings;
-    settings.cc_type = 3;
-    settings.call_config.audio_state = state_;
-    sender_ = zorva::audio::createCongestionControlSender(settings);
-    webrtc::Call& call = sender_->call();
-    webrtc::NetworkRoute route;
-    route.connected = true;
-    call.GetTransportControllerSend()->OnNetworkRouteChanged("audio", route);
-    sender_->setNetworkState(1, 0);
-
-    webrtc::AudioSendStream::Config send = call_rig::SendConfig(local_ssrc, &link_, codec.clock_rate);
-    send.encoder_factory = std::make_shared<EncoderFactory>();
-    send.send_codec_spec->payload_type = codec.payload_type;
-    send.send_codec_spec->format = webrtc::SdpAudioFormat(codec.name, codec.clock_rate, 1);
-    send.send_codec_spec->format.parameters["ptime"] = "20";
-    send.min_bitrate_bps = 32000;
-    send.max_bitrate_bps = 320000;
-    send_ = call.CreateAudioSendStream(send);
-    webrtc::AudioReceiveStream::Config receive =
-        call_rig::ReceiveConfig(remote_ssrc, local_ssrc, &link_, codec.clock_rate);
-    receive.decoder_map = {{codec.payload_type, webrtc::SdpAudioFormat(codec.name, codec.clock_rate, 1)}};
-    receive_ = call.CreateAudioReceiveStream(receive);
-
-    webrtc::AudioTransportImpl* transport = state_->audio_transport();
-    transport->StartUplinkProcessing();
-    device_->RegisterAudioCallback(transport);
-    device_->Init();
-    send_->Start();
-    receive_->Start();
-    state_->SetPlayout(true, false);
-    state_->SetRecording(true);
-  }
-  ~Engine() {
-    state_->SetRecording(false);
-    state_->SetPlayout(false, true);
-    device_->RegisterAudioCallback(nullptr);
-    sender_->call().DestroyAudioSendStream(send_);
-    sender_->call().DestroyAudioReceiveStream(receive_);
-    state_->audio_transport()->StopUplinkProcessing();
-    sender_.reset();
-  }
-
-  void Deliver(const uint8_t* data, size_t size) {
-    if (sender_->call().Receiver()->DeliverPacket(webrtc::MediaType::kAudio, rtc::CopyOnWriteBuffer(data, size), -1,
-                                                  webrtc::PacketSpecificInfo()) != 0) {
-      ++refused;
-    }
-  }
-
-  fakes::FakeAudioDevice& device() { return *device_; }
-  UdpLink& link() { return link_; }
-  int refused = 0;
-
- private:
-  UdpLink link_;
-  std::shared_ptr<fakes::FakeAudioDevice> device_;
-  std::shared_ptr<webrtc::CallAudioState> state_;
-  std::unique_ptr<zorva::audio::CongestionControlSender> sender_;
-  webrtc::AudioSendStream* send_ = nullptr;
-  webrtc::AudioReceiveStream* receive_ = nullptr;
-};
-
-// Distinct samples over 65521 (about 4 s at 16 kHz).
-int16_t Signal(int64_t i, int64_t offset) { return static_cast<int16_t>(((i + offset) * 7919) % 65521 - 32760); }
+using voice_loopback::Engine;
+using voice_loopback::Signal;
 
 class VoiceCallLoopback : public ::testing::Test {
  protected:
-  void Connect(const CodecSetup& codec) {
-    a_ = std::make_unique<Engine>(codec, kSsrcA, kSsrcB);
-    b_ = std::make_unique<Engine>(codec, kSsrcB, kSsrcA);
-    a_->link().SetPeer(b_->link().port());
-    b_->link().SetPeer(a_->link().port());
-  }
-  void TearDown() override {
-    a_.reset();
-    b_.reset();
-  }
-  // `steps` of 10 ms; false when a step's datagrams did not all arrive.
-  bool Run(int steps) {
-    for (int s = 0; s < steps; ++s) {
-      xpal_vclock_advance(10);
-      if (b_->link().ReceiveUntil(a_->link().sent(), [&](const uint8_t* d, size_t n) { b_->Deliver(d, n); }) <
-              a_->link().sent() ||
-          a_->link().ReceiveUntil(b_->link().sent(), [&](const uint8_t* d, size_t n) { a_->Deliver(d, n); }) <
-              b_->link().sent()) {
-        return false;
-      }
-    }
-    return true;
-  }
+  void Connect(const voice_loopback::CodecSetup& codec) { call_ = std::make_unique<voice_loopback::VoiceLoopback>(codec); }
+  void TearDown() override { call_.reset(); }
+  bool Run(int steps) { return call_->Run(steps); }
 
   call_rig::VirtualTime time;
-  std::unique_ptr<Engine> a_;
-  std::unique_ptr<Engine> b_;
+  std::unique_ptr<voice_loopback::VoiceLoopback> call_;
 };
 
 TEST_F(VoiceCallLoopback, L16PlaysTheOtherSidesInputDelayedSampleForSample) {
@@ -248,14 +35,14 @@ TEST_F(VoiceCallLoopback, L16PlaysTheOtherSidesInputDelayedSampleForSample) {
     input_a[i] = Signal(static_cast<int64_t>(i), 0);
     input_b[i] = Signal(static_cast<int64_t>(i), 30000);
   }
-  a_->device().SetRecordingSource(input_a);
-  b_->device().SetRecordingSource(input_b);
+  call_->a().device().SetRecordingSource(input_a);
+  call_->b().device().SetRecordingSource(input_b);
   ASSERT_TRUE(Run(1200));
-  EXPECT_EQ(0, a_->refused);
-  EXPECT_EQ(0, b_->refused);
+  EXPECT_EQ(0, call_->a().refused);
+  EXPECT_EQ(0, call_->b().refused);
 
-  for (Engine* e : {a_.get(), b_.get()}) {
-    const std::vector<int16_t>& input = e == a_.get() ? input_b : input_a;
+  for (Engine* e : {&call_->a(), &call_->b()}) {
+    const std::vector<int16_t>& input = e == &call_->a() ? input_b : input_a;
     const std::vector<int16_t> played = e->device().Played();
     ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate));
     // From 2 s on, 10 s of playout are the input delayed by one constant.
@@ -278,24 +65,6 @@ TEST_F(VoiceCallLoopback, L16PlaysTheOtherSidesInputDelayedSampleForSample) {
   }
 }
 
-// What the tone would be after the rates the call runs it through and a
-// G.711 round trip made here: the quality the call can at best reach.
-std::vector<double> ReferenceRoundTrip(const std::vector<int16_t>& tone, int rate) {
-  webrtc::PushResampler down, up;
-  down.InitializeIfNeeded(rate, 8000, 1, "reference");
-  up.InitializeIfNeeded(8000, rate, 1, "reference");
-  std::vector<double> out;
-  const size_t block = static_cast<size_t>(rate / 100);
-  std::vector<int16_t> narrow(80), wide(block);
-  for (size_t at = 0; at + block <= tone.size(); at += block) {
-    down.Resample(tone.data() + at, block, narrow.data(), narrow.size());
-    for (int16_t& s : narrow) s = ulaw_to_linear(linear_to_ulaw(s));
-    up.Resample(narrow.data(), narrow.size(), wide.data(), wide.size());
-    for (int16_t s : wide) out.push_back(s);
-  }
-  return out;
-}
-
 TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsATone) {
   constexpr int kRate = 48000;
   Connect({"PCMU", 0, 8000, {kRate, 2}});
@@ -303,16 +72,16 @@ TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsATone) {
   const std::vector<int16_t> mono = fakes::toS16(fakes::makeTone(1000, kRate, 12 * kRate, 32767 * 0.316227766));
   std::vector<int16_t> stereo(mono.size() * 2);
   for (size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
-  a_->device().SetRecordingSource(stereo);
+  call_->a().device().SetRecordingSource(stereo);
   ASSERT_TRUE(Run(1200));
-  EXPECT_EQ(0, b_->refused);
+  EXPECT_EQ(0, call_->b().refused);
 
-  const std::vector<int16_t> played = b_->device().Played();
+  const std::vector<int16_t> played = call_->b().device().Played();
   ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate * 2));
   const size_t from = 2 * kRate;
   const std::vector<double> left = fakes::channelOf(played.data() + 2 * from, 9 * kRate, 2, 0);
   const std::vector<double> reference(mono.begin() + from - kRate / 2, mono.begin() + from + 9 * kRate);
-  const std::vector<double> ideal_all = ReferenceRoundTrip(mono, kRate);
+  const std::vector<double> ideal_all = voice_loopback::ReferenceRoundTrip(mono, kRate);
   const std::vector<double> ideal(ideal_all.begin() + from, ideal_all.begin() + from + 8 * kRate);
   const double snr = fakes::snrAfterAlignmentDb(reference, left, kRate, kRate / 10);
   const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kRate, kRate / 10);
