@@ -19,7 +19,9 @@ using voice_loopback::Signal;
 
 class VoiceCallLoopback : public ::testing::Test {
  protected:
-  void Connect(const voice_loopback::CodecSetup& codec) { call_ = std::make_unique<voice_loopback::VoiceLoopback>(codec); }
+  void Connect(const voice_loopback::CodecSetup& codec, double loss = -1) {
+    call_ = std::make_unique<voice_loopback::VoiceLoopback>(codec, loss, 7);
+  }
   void TearDown() override { call_.reset(); }
   bool Run(int steps) { return call_->Run(steps); }
 
@@ -89,6 +91,48 @@ TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsATone) {
   RecordProperty("reference_snr_db", std::to_string(ideal_snr));
   EXPECT_GE(snr, 30.0);
   EXPECT_NEAR(ideal_snr, snr, 1.0);
+}
+
+// 5% of the datagrams lost on the way, Reed-Solomon protection 0x0103: with
+// L16 every 10 ms frame either plays exactly what was said or was lost.
+TEST_F(VoiceCallLoopback, ProtectedCallRecoversAlmostEveryFrameOfFivePercentLoss) {
+  constexpr int kRate = 16000;
+  constexpr size_t kFrame = kRate / 100;
+  Connect({"L16", 107, kRate, {kRate, 1}, 0x0103}, 0.05);
+  std::vector<int16_t> input(12 * kRate);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = Signal(static_cast<int64_t>(i), 0);
+  call_->a().device().SetRecordingSource(input);
+  ASSERT_TRUE(Run(1200));
+  const zorva::testing::LossyUdpRelay::Counts counts = call_->relay()->counts();
+  EXPECT_GT(counts.dropped, counts.received / 40);
+
+  const std::vector<int16_t> played = call_->b().device().Played();
+  ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate));
+  // The delay from the first frame at 2 s that plays the input.
+  const size_t from = 2 * kRate;
+  int64_t delay = -1;
+  for (size_t f = 0; f < 100 && delay < 0; ++f) {
+    const size_t at = from + f * kFrame;
+    for (size_t d = 0; d < from && delay < 0; ++d) {
+      bool match = true;
+      for (size_t i = 0; i < kFrame && match; ++i) match = played[at + i] == input[at - d + i];
+      if (match) delay = static_cast<int64_t>(d);
+    }
+  }
+  ASSERT_GE(delay, 0);
+  size_t frames = 0;
+  size_t unrecovered = 0;
+  for (size_t at = from; at + kFrame <= from + 9 * kRate; at += kFrame) {
+    ++frames;
+    for (size_t i = 0; i < kFrame; ++i) {
+      if (played[at + i] != input[at + i - static_cast<size_t>(delay)]) {
+        ++unrecovered;
+        break;
+      }
+    }
+  }
+  RecordProperty("unrecovered_frames", static_cast<int>(unrecovered));
+  EXPECT_LT(unrecovered * 1000, frames * 5) << unrecovered << " of " << frames;
 }
 
 }  // namespace voice_call_loopback

@@ -28,6 +28,7 @@
 #include "audio/congestion_control_sender.h"
 #include "common_audio/resampler/push_resampler.h"
 #include "fakes/fake_audio_device.h"
+#include "fakes/lossy_udp_relay.h"
 #include "webrtc/audio/audio_receive_stream.h"
 #include "webrtc/audio/audio_send_stream.h"
 #include "webrtc/audio/call_audio_state.h"
@@ -72,20 +73,30 @@ class UdpLink final : public webrtc::Transport {
   template <typename F>
   size_t ReceiveUntil(size_t count, F&& deliver) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    uint8_t buffer[2048];
-    while (received_ < count && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) continue;
-      ++received_;
-      deliver(buffer, static_cast<size_t>(n));
-    }
+    while (received_ < count && std::chrono::steady_clock::now() < deadline) ReceiveOne(50, deliver);
     return received_;
   }
+  // Waits up to `timeout_ms` for one datagram; true when one came. Without
+  // a peer the first sender becomes it.
+  template <typename F>
+  bool ReceiveOne(int timeout_ms, F&& deliver) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    uint8_t buffer[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return false;
+    if (peer_ == 0) peer_ = ntohs(from.sin_port);
+    ++received_;
+    deliver(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  size_t received() const { return received_; }
 
  private:
   bool Send(const uint8_t* packet, size_t length) {
+    if (peer_ == 0) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -131,6 +142,9 @@ struct CodecSetup {
   int payload_type;
   int clock_rate;
   fakes::FakeAudioDevice::Format device;
+  // Reed-Solomon protection level: n in the low byte, k in the high one;
+  // 0 leaves it off.
+  uint16_t rsfec_level = 0;
 };
 
 // One engine: device, audio state, sender, call and its two streams.
@@ -159,6 +173,11 @@ class Engine {
     send.send_codec_spec->payload_type = codec.payload_type;
     send.send_codec_spec->format = webrtc::SdpAudioFormat(codec.name, codec.clock_rate, 1);
     send.send_codec_spec->format.parameters["ptime"] = "20";
+    if (codec.rsfec_level != 0) {
+      send.rsfec_enabled = 1;
+      send.rsfec_n = codec.rsfec_level & 0xff;
+      send.rsfec_k = codec.rsfec_level >> 8;
+    }
     send.min_bitrate_bps = 32000;
     send.max_bitrate_bps = 320000;
     send_ = call.CreateAudioSendStream(send);
@@ -227,18 +246,35 @@ inline std::vector<double> ReferenceRoundTrip(const std::vector<int16_t>& tone, 
   return out;
 }
 
-// The two sides, connected.
+// The two sides, connected directly or through a seeded lossy relay (a
+// sends to the relay, b answers whoever sent).
 class VoiceLoopback {
  public:
-  explicit VoiceLoopback(const CodecSetup& codec)
+  explicit VoiceLoopback(const CodecSetup& codec, double loss = -1, uint32_t seed = 1)
       : a_(std::make_unique<Engine>(codec, kSsrcA, kSsrcB)), b_(std::make_unique<Engine>(codec, kSsrcB, kSsrcA)) {
-    a_->link().SetPeer(b_->link().port());
-    b_->link().SetPeer(a_->link().port());
+    if (loss < 0) {
+      a_->link().SetPeer(b_->link().port());
+      b_->link().SetPeer(a_->link().port());
+      return;
+    }
+    zorva::testing::LossyUdpRelay::Options options;
+    options.targetPort = b_->link().port();
+    options.seed = seed;
+    options.loss = loss;
+    relay_ = std::make_unique<zorva::testing::LossyUdpRelay>(options);
+    a_->link().SetPeer(relay_->port());
   }
+  ~VoiceLoopback() {
+    a_.reset();
+    b_.reset();
+    relay_.reset();
+  }
+  zorva::testing::LossyUdpRelay* relay() { return relay_.get(); }
   Engine& a() { return *a_; }
   Engine& b() { return *b_; }
   // `steps` of 10 ms; false when a step's datagrams did not all arrive.
   bool Run(int steps) {
+    if (relay_) return RunRelayed(steps);
     for (int s = 0; s < steps; ++s) {
       xpal_vclock_advance(10);
       if (b_->link().ReceiveUntil(a_->link().sent(), [&](const uint8_t* d, size_t n) { b_->Deliver(d, n); }) <
@@ -252,8 +288,28 @@ class VoiceLoopback {
   }
 
  private:
+  // Every datagram sent either arrived or the relay dropped it.
+  bool RunRelayed(int steps) {
+    const auto deliver_b = [&](const uint8_t* d, size_t n) { b_->Deliver(d, n); };
+    const auto deliver_a = [&](const uint8_t* d, size_t n) { a_->Deliver(d, n); };
+    for (int s = 0; s < steps; ++s) {
+      xpal_vclock_advance(10);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (a_->link().received() + b_->link().received() + relay_->counts().dropped <
+             a_->link().sent() + b_->link().sent()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!b_->link().ReceiveOne(0, deliver_b) && !a_->link().ReceiveOne(0, deliver_a)) {
+          pollfd none{-1, 0, 0};
+          poll(&none, 0, 1);
+        }
+      }
+    }
+    return true;
+  }
+
   std::unique_ptr<Engine> a_;
   std::unique_ptr<Engine> b_;
+  std::unique_ptr<zorva::testing::LossyUdpRelay> relay_;
 };
 
 }  // namespace voice_loopback

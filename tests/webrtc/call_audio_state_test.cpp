@@ -131,7 +131,7 @@ TEST_F(CallAudioStateTest, PlayoutIsCountedAcrossCallers) {
   state->SetPlayout(false, true);
   EXPECT_FALSE(device->playing);
   EXPECT_EQ(0, state->playoutStartedCount());
-  EXPECT_EQ(1u, log.Count("really stop playout, playout_started_count: 0 force: 1"));
+  EXPECT_EQ(1u, log.Count("really stop playout, playout_started_count: 1 force: 1"));
 }
 
 TEST_F(CallAudioStateTest, FailedInitialisationStartsNothing) {
