@@ -71,14 +71,13 @@ int main(int argc, char** argv) {
     const size_t from = 2 * kRate;
     const size_t span = static_cast<size_t>(seconds - 3) * kRate;
     const std::vector<double> left = fakes::channelOf(played.data() + 2 * from, span, 2, 0);
-    const std::vector<double> reference(mono.begin() + from - kRate / 2, mono.begin() + from + span);
+    constexpr size_t kLead = 96;  // two periods: a tone aligns modulo its period
+    const std::vector<double> reference(mono.begin() + from - kLead, mono.begin() + from + span);
     const std::vector<double> ideal_all = voice_loopback::ReferenceRoundTrip(mono, kRate);
     const std::vector<double> ideal(ideal_all.begin() + from, ideal_all.begin() + from + span - kRate);
-    const double snr = fakes::snrAfterAlignmentDb(reference, left, kRate, kRate / 10);
-    const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kRate, kRate / 10);
-    const size_t lag = fakes::delayByCrossCorrelation(reference, left, kRate);
+    const double snr = fakes::snrAfterAlignmentDb(reference, left, kLead, kRate / 10);
+    const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kLead, kRate / 10);
     std::printf("PCMU SNR: %.1f dB (reference %.1f dB)\n", snr, ideal_snr);
-    std::printf("PCMU delay: %ld ms\n", static_cast<long>(lag) * 1000 / kRate - 500);
   }
   return 0;
 }

@@ -14,9 +14,9 @@ MediaEngineClock* MediaEngineClock::installed() {
   return clock;
 }
 
-int64_t MediaEngineClock::TimeInMilliseconds() const { return rtc::TimeMillis(); }
+int64_t MediaEngineClock::TimeInMilliseconds() const { return ::rtc::TimeMillis(); }
 
-int64_t MediaEngineClock::TimeInMicroseconds() const { return rtc::TimeMicros(); }
+int64_t MediaEngineClock::TimeInMicroseconds() const { return ::rtc::TimeMicros(); }
 
 uint64_t MediaEngineClock::NtpOfMilliseconds(int64_t ms) {
   if (ms < 0) ms = 0;

@@ -59,7 +59,7 @@ TEST_F(EngineAdapterStandIns, ControllerTypeChoosesTheChain) {
 TEST_F(EngineAdapterStandIns, EngineClockHasNoEpochOffset) {
   zorva::audio::MediaEngineClock* clock = zorva::audio::MediaEngineClock::installed();
   EXPECT_EQ(clock, zorva::audio::MediaEngineClock::installed());
-  const int64_t ms = rtc::TimeMillis();
+  const int64_t ms = ::rtc::TimeMillis();
   const uint64_t ntp = clock->CurrentNtpTime();
   EXPECT_EQ(static_cast<uint64_t>(ms / 1000), ntp >> 32);
   EXPECT_EQ(ntp, webrtc::Clock::GetRealTimeClock()->CurrentSourceNtpTime());

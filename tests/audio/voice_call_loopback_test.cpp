@@ -80,13 +80,17 @@ TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsATone) {
 
   const std::vector<int16_t> played = call_->b().device().Played();
   ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate * 2));
+  // A pure tone aligns at any lag modulo its period: two periods of lead
+  // are enough for the fit.
+  constexpr size_t kLead = 96;
   const size_t from = 2 * kRate;
-  const std::vector<double> left = fakes::channelOf(played.data() + 2 * from, 9 * kRate, 2, 0);
-  const std::vector<double> reference(mono.begin() + from - kRate / 2, mono.begin() + from + 9 * kRate);
+  const size_t span = 9 * kRate;
+  const std::vector<double> left = fakes::channelOf(played.data() + 2 * from, span, 2, 0);
+  const std::vector<double> reference(mono.begin() + from - kLead, mono.begin() + from + span);
   const std::vector<double> ideal_all = voice_loopback::ReferenceRoundTrip(mono, kRate);
-  const std::vector<double> ideal(ideal_all.begin() + from, ideal_all.begin() + from + 8 * kRate);
-  const double snr = fakes::snrAfterAlignmentDb(reference, left, kRate, kRate / 10);
-  const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kRate, kRate / 10);
+  const std::vector<double> ideal(ideal_all.begin() + from, ideal_all.begin() + from + span - kRate);
+  const double snr = fakes::snrAfterAlignmentDb(reference, left, kLead, kRate / 10);
+  const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kLead, kRate / 10);
   RecordProperty("snr_db", std::to_string(snr));
   RecordProperty("reference_snr_db", std::to_string(ideal_snr));
   EXPECT_GE(snr, 30.0);
@@ -108,28 +112,24 @@ TEST_F(VoiceCallLoopback, ProtectedCallRecoversAlmostEveryFrameOfFivePercentLoss
 
   const std::vector<int16_t> played = call_->b().device().Played();
   ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate));
-  // The delay from the first frame at 2 s that plays the input.
-  const size_t from = 2 * kRate;
-  int64_t delay = -1;
-  for (size_t f = 0; f < 100 && delay < 0; ++f) {
-    const size_t at = from + f * kFrame;
-    for (size_t d = 0; d < from && delay < 0; ++d) {
+  // The jitter buffer may move the delay while it conceals; a frame counts
+  // as recovered when it plays a stretch of the input verbatim. Every
+  // sample names its place in the input (the signal's step is invertible).
+  const auto frame_is_input = [&](size_t at) {
+    const int64_t first = (static_cast<int64_t>(played[at]) + 32760) * 12204 % 65521;
+    for (int64_t i = first; i + static_cast<int64_t>(kFrame) <= static_cast<int64_t>(input.size()); i += 65521) {
       bool match = true;
-      for (size_t i = 0; i < kFrame && match; ++i) match = played[at + i] == input[at - d + i];
-      if (match) delay = static_cast<int64_t>(d);
+      for (size_t k = 0; k < kFrame && match; ++k) match = played[at + k] == input[static_cast<size_t>(i) + k];
+      if (match) return true;
     }
-  }
-  ASSERT_GE(delay, 0);
+    return false;
+  };
+  const size_t from = 2 * kRate;
   size_t frames = 0;
   size_t unrecovered = 0;
   for (size_t at = from; at + kFrame <= from + 9 * kRate; at += kFrame) {
     ++frames;
-    for (size_t i = 0; i < kFrame; ++i) {
-      if (played[at + i] != input[at + i - static_cast<size_t>(delay)]) {
-        ++unrecovered;
-        break;
-      }
-    }
+    unrecovered += frame_is_input(at) ? 0 : 1;
   }
   RecordProperty("unrecovered_frames", static_cast<int>(unrecovered));
   EXPECT_LT(unrecovered * 1000, frames * 5) << unrecovered << " of " << frames;

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,21 @@ class UdpLink final : public webrtc::Transport {
     return Send(packet, length);
   }
   bool SendRtcp(const uint8_t* packet, size_t length) override { return Send(packet, length); }
+  // The engine adapter's transports tell the receiver beside the packet
+  // that it carries Reed-Solomon protection; here the link keeps that mark
+  // by sequence number for the receiving side to read.
   bool SendRtp(const webrtc::RtpPacketToSend& packet, const webrtc::PacketOptions& options) override {
+    if (packet.protection_kind == 2) {
+      std::lock_guard<std::mutex> lock(protected_mutex_);
+      protected_.insert(packet.SequenceNumber());
+    }
     return SendRtp(packet.data(), packet.size(), options);
+  }
+  bool WasProtected(const uint8_t* data, size_t size) {
+    if (size < 12 || ((data[1] & 0x7f) >= 72 && (data[1] & 0x7f) <= 76)) return false;  // RTCP
+    const uint16_t seq = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    std::lock_guard<std::mutex> lock(protected_mutex_);
+    return protected_.count(seq) != 0;
   }
 
   size_t sent() const { return sent_.load(); }
@@ -112,6 +127,8 @@ class UdpLink final : public webrtc::Transport {
   uint16_t peer_ = 0;
   std::atomic<size_t> sent_{0};
   size_t received_ = 0;
+  std::mutex protected_mutex_;
+  std::set<uint16_t> protected_;
 };
 
 // PCMU beside L16.
@@ -205,9 +222,11 @@ class Engine {
     sender_.reset();
   }
 
-  void Deliver(const uint8_t* data, size_t size) {
-    if (sender_->call().Receiver()->DeliverPacket(webrtc::MediaType::kAudio, rtc::CopyOnWriteBuffer(data, size), -1,
-                                                  webrtc::PacketSpecificInfo()) != 0) {
+  void Deliver(const uint8_t* data, size_t size, bool rsfec = false) {
+    webrtc::PacketSpecificInfo info;
+    info.audio.flag_a = rsfec;
+    if (sender_->call().Receiver()->DeliverPacket(webrtc::MediaType::kAudio, ::rtc::CopyOnWriteBuffer(data, size), -1,
+                                                  info) != 0) {
       ++refused;
     }
   }
@@ -290,8 +309,8 @@ class VoiceLoopback {
  private:
   // Every datagram sent either arrived or the relay dropped it.
   bool RunRelayed(int steps) {
-    const auto deliver_b = [&](const uint8_t* d, size_t n) { b_->Deliver(d, n); };
-    const auto deliver_a = [&](const uint8_t* d, size_t n) { a_->Deliver(d, n); };
+    const auto deliver_b = [&](const uint8_t* d, size_t n) { b_->Deliver(d, n, a_->link().WasProtected(d, n)); };
+    const auto deliver_a = [&](const uint8_t* d, size_t n) { a_->Deliver(d, n, b_->link().WasProtected(d, n)); };
     for (int s = 0; s < steps; ++s) {
       xpal_vclock_advance(10);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
