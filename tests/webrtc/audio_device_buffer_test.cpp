@@ -57,7 +57,7 @@ class EngineDouble final : public webrtc::AudioTransport {
   int playout_started = 0;
 };
 
-class AudioDeviceBufferTest : public ::testing::Test {
+class AudioDeviceBuffer : public ::testing::Test {
  protected:
   void SetUp() override { buffer.RegisterAudioCallback(&engine); }
   void Playout(uint32_t rate, size_t channels) {
@@ -82,7 +82,7 @@ class AudioDeviceBufferTest : public ::testing::Test {
   webrtc::AudioDeviceBuffer buffer;
 };
 
-TEST_F(AudioDeviceBufferTest, FastStereoDeviceGetsTheEngineAt48kHzAndAWholeBlockBack) {
+TEST_F(AudioDeviceBuffer, FastStereoDeviceGetsTheEngineAt48kHzAndAWholeBlockBack) {
   Playout(96000, 2);
   EXPECT_EQ(1, engine.playout_started);
   EXPECT_EQ(960, buffer.RequestPlayoutData(960));
@@ -104,7 +104,7 @@ TEST_F(AudioDeviceBufferTest, FastStereoDeviceGetsTheEngineAt48kHzAndAWholeBlock
   EXPECT_EQ(48000u, engine.recorded[0].rate);
 }
 
-TEST_F(AudioDeviceBufferTest, DeviceFormatsTheEngineTakesAsTheyAre) {
+TEST_F(AudioDeviceBuffer, DeviceFormatsTheEngineTakesAsTheyAre) {
   struct Case {
     uint32_t rate;
     size_t channels;
@@ -137,7 +137,7 @@ TEST_F(AudioDeviceBufferTest, DeviceFormatsTheEngineTakesAsTheyAre) {
   }
 }
 
-TEST_F(AudioDeviceBufferTest, ShortEngineBlockOrStoppedPlayoutGivesNothing) {
+TEST_F(AudioDeviceBuffer, ShortEngineBlockOrStoppedPlayoutGivesNothing) {
   Playout(48000, 1);
   engine.short_by = 1;
   EXPECT_EQ(0, buffer.RequestPlayoutData(480));
@@ -157,7 +157,7 @@ TEST_F(AudioDeviceBufferTest, ShortEngineBlockOrStoppedPlayoutGivesNothing) {
 
 // The engine reads rate / 100 samples per channel: a shorter block would be
 // read past its end, a longer one cut. Neither reaches the engine.
-TEST_F(AudioDeviceBufferTest, OnlyWhole10msRecordedBlocksReachTheEngine) {
+TEST_F(AudioDeviceBuffer, OnlyWhole10msRecordedBlocksReachTheEngine) {
   Recording(16000, 2);
   for (size_t samples : {0u, 1u, 100u, 159u, 161u, 320u}) Record(samples);
   EXPECT_TRUE(engine.recorded.empty());
@@ -167,7 +167,7 @@ TEST_F(AudioDeviceBufferTest, OnlyWhole10msRecordedBlocksReachTheEngine) {
   EXPECT_EQ(std::vector<int16_t>(320, 7), engine.recorded[0].samples);
 }
 
-TEST_F(AudioDeviceBufferTest, BadDeviceFormatsNeverReachTheEngine) {
+TEST_F(AudioDeviceBuffer, BadDeviceFormatsNeverReachTheEngine) {
   // Not recording, rate 0, no channels, a block too large to hold.
   Record(160);
   buffer.SetRecordingChannels(1);
@@ -197,7 +197,7 @@ TEST_F(AudioDeviceBufferTest, BadDeviceFormatsNeverReachTheEngine) {
   EXPECT_EQ(480u, engine.asked[1].samples_per_channel);
 }
 
-TEST_F(AudioDeviceBufferTest, OnlyZerosLineAfterTenSecondsOfSilence) {
+TEST_F(AudioDeviceBuffer, OnlyZerosLineAfterTenSecondsOfSilence) {
   struct Case {
     int blocks;
     int16_t value;
@@ -223,7 +223,7 @@ TEST_F(AudioDeviceBufferTest, OnlyZerosLineAfterTenSecondsOfSilence) {
   }
 }
 
-TEST_F(AudioDeviceBufferTest, StatisticsFromTheThirdReportEveryTenSeconds) {
+TEST_F(AudioDeviceBuffer, StatisticsFromTheThirdReportEveryTenSeconds) {
   Playout(16000, 1);
   Recording(16000, 1);
   xpal_vclock_run_until_idle();
@@ -247,9 +247,9 @@ TEST_F(AudioDeviceBufferTest, StatisticsFromTheThirdReportEveryTenSeconds) {
   EXPECT_EQ(2u, log.Count("[PLAY: "));
 }
 
-class FineAudioBufferTest : public AudioDeviceBufferTest {};
+class FineAudioBuffer : public AudioDeviceBuffer {};
 
-TEST_F(FineAudioBufferTest, RequestsOfAnySizeReadTheEngineInOrder) {
+TEST_F(FineAudioBuffer, RequestsOfAnySizeReadTheEngineInOrder) {
   Playout(48000, 2);
   webrtc::FineAudioBuffer fine(&buffer);
   std::vector<int16_t> played;
@@ -268,7 +268,7 @@ TEST_F(FineAudioBufferTest, RequestsOfAnySizeReadTheEngineInOrder) {
   EXPECT_EQ(std::vector<int16_t>(4000, 0), out);
 }
 
-TEST_F(FineAudioBufferTest, NothingWithoutAFormat) {
+TEST_F(FineAudioBuffer, NothingWithoutAFormat) {
   webrtc::FineAudioBuffer fine(&buffer);
   std::vector<int16_t> out(100, -1);
   fine.GetPlayoutData(out.data(), out.size(), 10);

@@ -87,7 +87,7 @@ class DeviceDouble final : public webrtc::AudioDeviceModule {
   int recording_starts = 0;
 };
 
-class CallAudioStateTest : public ::testing::Test {
+class CallAudioState : public ::testing::Test {
  protected:
   webrtc::CallAudioState::Config MakeConfig() {
     webrtc::CallAudioState::Config config;
@@ -104,7 +104,7 @@ class CallAudioStateTest : public ::testing::Test {
   std::shared_ptr<webrtc::CallAudioState> state = std::make_shared<webrtc::CallAudioState>(MakeConfig());
 };
 
-TEST_F(CallAudioStateTest, PlayoutIsCountedAcrossCallers) {
+TEST_F(CallAudioState, PlayoutIsCountedAcrossCallers) {
   state->SetPlayout(true, false);
   state->SetPlayout(true, false);
   EXPECT_EQ(1, device->starts);
@@ -134,7 +134,7 @@ TEST_F(CallAudioStateTest, PlayoutIsCountedAcrossCallers) {
   EXPECT_EQ(1u, log.Count("really stop playout, playout_started_count: 1 force: 1"));
 }
 
-TEST_F(CallAudioStateTest, FailedInitialisationStartsNothing) {
+TEST_F(CallAudioState, FailedInitialisationStartsNothing) {
   device->init_result = -1;
   state->SetPlayout(true, false);
   state->SetRecording(true);
@@ -148,13 +148,13 @@ TEST_F(CallAudioStateTest, FailedInitialisationStartsNothing) {
   EXPECT_FALSE(device->recording);
 }
 
-TEST_F(CallAudioStateTest, DestructionStopsAPlayingDevice) {
+TEST_F(CallAudioState, DestructionStopsAPlayingDevice) {
   state->SetPlayout(true, false);
   state.reset();
   EXPECT_FALSE(device->playing);
 }
 
-TEST_F(CallAudioStateTest, UplinkIsToldTheFormatOfItsStreams) {
+TEST_F(CallAudioState, UplinkIsToldTheFormatOfItsStreams) {
   webrtc::AudioTransportImpl* transport = state->audio_transport();
   send_stream_sink::SinkStream a, b;
   struct Step {
@@ -178,7 +178,7 @@ TEST_F(CallAudioStateTest, UplinkIsToldTheFormatOfItsStreams) {
   }
 }
 
-TEST_F(CallAudioStateTest, StreamAddedTwiceIsOneEntryAndTwoMixerSources) {
+TEST_F(CallAudioState, StreamAddedTwiceIsOneEntryAndTwoMixerSources) {
   call_rig::RecordingTransport wire;
   webrtc::Call::Config config;
   config.audio_state = state;
@@ -208,9 +208,9 @@ class PlaybackProcessing final : public zorva::base::XpalRefObject, public webrt
   std::vector<int> volumes;
 };
 
-class AudioTransportImplTest : public CallAudioStateTest {};
+class AudioTransportImpl : public CallAudioState {};
 
-TEST_F(AudioTransportImplTest, VolumesAreStoredClampedAndHandedOnAsGiven) {
+TEST_F(AudioTransportImpl, VolumesAreStoredClampedAndHandedOnAsGiven) {
   webrtc::AudioTransportImpl& transport = *state->audio_transport();
   int volume = -1;
   transport.GetPlaybackVolume(&volume);
@@ -242,7 +242,7 @@ TEST_F(AudioTransportImplTest, VolumesAreStoredClampedAndHandedOnAsGiven) {
   transport.SetPlaybackDataExtraProcessing(nullptr, 0);
 }
 
-TEST_F(AudioTransportImplTest, EncodedDataAndFirstFrameCallbackReachTheStreams) {
+TEST_F(AudioTransportImpl, EncodedDataAndFirstFrameCallbackReachTheStreams) {
   webrtc::AudioTransportImpl& transport = *state->audio_transport();
   int calls = 0;
   transport.SetFirstFrameCallback([&] { ++calls; });  // no stream: nothing
@@ -265,7 +265,7 @@ TEST_F(AudioTransportImplTest, EncodedDataAndFirstFrameCallbackReachTheStreams) 
   state->RemoveSendingStream(&b);
 }
 
-TEST_F(AudioTransportImplTest, UplinkProcessingRequestsAreCounted) {
+TEST_F(AudioTransportImpl, UplinkProcessingRequestsAreCounted) {
   webrtc::AudioTransportImpl& transport = *state->audio_transport();
   webrtc::UplinkAudioProcessingProxy& uplink = transport.uplink();
   transport.SetUplinkAudioProcessingEnable(true);

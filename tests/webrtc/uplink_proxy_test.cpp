@@ -33,7 +33,7 @@ class UplinkProcessing final : public zorva::base::XpalRefObject, public webrtc:
   size_t send_channels = 0;
 };
 
-class UplinkProxyTest : public ::testing::Test {
+class UplinkProxy : public ::testing::Test {
  protected:
   void SetUp() override {
     proxy.UpdateSendingStreams({&a, &b}, 48000, 1);
@@ -66,7 +66,7 @@ class UplinkProxyTest : public ::testing::Test {
   UplinkProcessing* processing = nullptr;
 };
 
-TEST_F(UplinkProxyTest, CaptureRatesBecomeEngineRates) {
+TEST_F(UplinkProxy, CaptureRatesBecomeEngineRates) {
   struct Case {
     uint32_t capture;
     int configured;
@@ -87,7 +87,7 @@ TEST_F(UplinkProxyTest, CaptureRatesBecomeEngineRates) {
   }
 }
 
-TEST_F(UplinkProxyTest, EveryStreamGetsItsOwnCopyInlineAndAsync) {
+TEST_F(UplinkProxy, EveryStreamGetsItsOwnCopyInlineAndAsync) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async);
     a.frames.clear();
@@ -106,7 +106,7 @@ TEST_F(UplinkProxyTest, EveryStreamGetsItsOwnCopyInlineAndAsync) {
   }
 }
 
-TEST_F(UplinkProxyTest, BlocksWhileStoppedAreDroppedAndCounted) {
+TEST_F(UplinkProxy, BlocksWhileStoppedAreDroppedAndCounted) {
   proxy.Stop();
   Capture(48000, 1);
   Capture(48000, 1);
@@ -119,7 +119,7 @@ TEST_F(UplinkProxyTest, BlocksWhileStoppedAreDroppedAndCounted) {
   EXPECT_EQ(1u, a.frameCount());
 }
 
-TEST_F(UplinkProxyTest, BadBlocksAreRefused) {
+TEST_F(UplinkProxy, BadBlocksAreRefused) {
   std::vector<int16_t> block(48000, 7);
   struct Case {
     const int16_t* data;
@@ -138,7 +138,7 @@ TEST_F(UplinkProxyTest, BadBlocksAreRefused) {
   EXPECT_EQ(6u, log.Count("Ignored recorded block"));
 }
 
-TEST_F(UplinkProxyTest, GainAndProcessingRunOnEachFrame) {
+TEST_F(UplinkProxy, GainAndProcessingRunOnEachFrame) {
   UplinkProcessing* p = InstallProcessing();
   proxy.UpdateSendingStreams({&a}, 48000, 2);
   EXPECT_EQ(2u, p->send_channels);
@@ -153,7 +153,7 @@ TEST_F(UplinkProxyTest, GainAndProcessingRunOnEachFrame) {
   EXPECT_EQ(a.frames[0]->data()[200], a.frames[0]->data()[201]);
 }
 
-TEST_F(UplinkProxyTest, HeartbeatGivesSilentFramesFromTheNthTick) {
+TEST_F(UplinkProxy, HeartbeatGivesSilentFramesFromTheNthTick) {
   proxy.Stop();
   UplinkProcessing* p = InstallProcessing();
   proxy.UpdateSendingStreams({&a}, 16000, 1);
@@ -185,7 +185,7 @@ TEST_F(UplinkProxyTest, HeartbeatGivesSilentFramesFromTheNthTick) {
   EXPECT_EQ(7u, a.frameCount());
 }
 
-TEST_F(UplinkProxyTest, SlowExecutionIsLoggedFrom5000Microseconds) {
+TEST_F(UplinkProxy, SlowExecutionIsLoggedFrom5000Microseconds) {
   UplinkProcessing* p = InstallProcessing();
   proxy.UpdateSendingStreams({&a}, 16000, 1);
   // 199 frames of 5 ms and one of 4 ms: 4995 us on average.
@@ -201,7 +201,7 @@ TEST_F(UplinkProxyTest, SlowExecutionIsLoggedFrom5000Microseconds) {
   EXPECT_EQ(1u, log.Count("[UAPMAP] Average uplink execution time is (5000) micro-seconds in 2s period."));
 }
 
-class MicSelection : public UplinkProxyTest {
+class MicSelection : public UplinkProxy {
  protected:
   void SetUp() override {
     proxy.UpdateSendingStreams({&a}, 16000, 1);
