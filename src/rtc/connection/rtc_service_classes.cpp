@@ -3,6 +3,7 @@
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/stream_connection_adapter.h"
 #include "rtc/data_channel/data_channel_media_factory.h"
+#include "rtc/media_engine_manager.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
 
@@ -20,6 +21,9 @@ void installRtcServiceClasses() {
   }
 }
 
-void registerRtcServiceClasses() { service::setServiceStartHook(&installRtcServiceClasses); }
+void registerRtcServiceClasses() {
+  service::setServiceStartHook(&installRtcServiceClasses);
+  installMediaEngineManager();
+}
 
 }  // namespace zorva::rtc

@@ -93,6 +93,10 @@ std::function<std::unique_ptr<IRtcStatsCollector>()>& rtcDefaultCollectorFactory
   static std::function<std::unique_ptr<IRtcStatsCollector>()> factory;
   return factory;
 }
+std::function<std::shared_ptr<IMediaEngineManager>()>& rtcDefaultMediaEngineFactory() {
+  static std::function<std::shared_ptr<IMediaEngineManager>()> factory;
+  return factory;
+}
 std::function<std::unique_ptr<IRtcGlobalMember>()>& rtcDefaultMeteringFactory() {
   static std::function<std::unique_ptr<IRtcGlobalMember>()> factory;
   return factory;
@@ -120,6 +124,12 @@ void RtcGlobals::setDefaultMeteringCollectorFactory(
     std::function<std::unique_ptr<IRtcGlobalMember>()> factory) {
   std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
   rtcDefaultMeteringFactory() = std::move(factory);
+}
+
+void RtcGlobals::setDefaultMediaEngineManagerFactory(
+    std::function<std::shared_ptr<IMediaEngineManager>()> factory) {
+  std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+  rtcDefaultMediaEngineFactory() = std::move(factory);
 }
 
 void RtcGlobals::startMeteringCollector() {
@@ -226,6 +236,14 @@ void RtcGlobals::initService() {
   const RtcGlobalsHooks& hooks = options_.hooks;
   if (!ioEngine_) ioEngine_ = std::make_unique<commons::IoEngine>();
   if (!mediaEngineManager_) mediaEngineManager_ = make(hooks.createMediaEngineManager);
+  if (!mediaEngineManager_) {
+    std::function<std::shared_ptr<IMediaEngineManager>()> factory;
+    {
+      std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+      factory = rtcDefaultMediaEngineFactory();
+    }
+    if (factory) mediaEngineManager_ = factory();
+  }
 
   // The old environment is unpublished before it goes, so nobody reaches a
   // half-destroyed one.

@@ -284,6 +284,10 @@ class RtcGlobals : public tracer::IApiReporterSource {
   // thread.
   static void setDefaultStatsCollectorFactory(
       std::function<std::unique_ptr<IRtcStatsCollector>()> factory);
+  // The media engine manager's factory initService uses when the hooks give
+  // none; the engine adapter installs it, as the service cannot name that
+  // class. Any thread.
+  static void setDefaultMediaEngineManagerFactory(std::function<std::shared_ptr<IMediaEngineManager>()> factory);
   // Run on the host of each new service environment before the hooks'
   // completeEnvironmentHost: the report layer installs its factory there, as
   // the service cannot name it. Null removes it. Any thread.

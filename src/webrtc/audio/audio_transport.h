@@ -30,6 +30,18 @@ class AudioTransport {
                                    size_t channels, uint32_t sample_rate_hz, void* samples,
                                    size_t& samples_out, int64_t* elapsed_time_ms,
                                    int64_t* ntp_time_ms) = 0;
+  // The device buffer's notice that playout started.
+  virtual void OnPlayoutStarted() {}
+};
+
+// Where the device buffer hands what the system's own output recorded (the
+// loopback capture). 0 when taken.
+class AudioLoopbackTransport {
+ public:
+  virtual ~AudioLoopbackTransport() = default;
+  virtual int32_t LoopbackDataIsAvailable(const int16_t* samples, size_t samples_per_channel,
+                                          size_t bytes_per_sample, size_t channels,
+                                          uint32_t sample_rate_hz) = 0;
 };
 
 }  // namespace webrtc

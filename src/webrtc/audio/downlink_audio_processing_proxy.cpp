@@ -1,5 +1,6 @@
 #include "webrtc/audio/downlink_audio_processing_proxy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -162,6 +163,29 @@ void DownlinkAudioProcessingProxy::SetPlayoutGain(float factor) {
 void DownlinkAudioProcessingProxy::SetSecondPlayoutGain(float factor) {
   rtc::CritScope cs(&lock_);
   second_gain_.SetGain(factor);
+}
+
+void DownlinkAudioProcessingProxy::AdjustPlaybackVolume(int volume) {
+  ExtraAudioProcessing* processing = nullptr;
+  xpal_ref_t ref = 0;
+  {
+    rtc::CritScope cs(&lock_);
+    playout_volume_ = std::clamp(volume, 0, 400);
+    processing = extra_processing_;
+    ref = extra_processing_ref_;
+  }
+  if (processing == nullptr || ref <= 0) {
+    RTC_LOG(Info, "invalid playback_data_extra_processing_.");
+    return;
+  }
+  zorva::base::readRefObject(ref, [processing, volume](void*) { processing->SetPlaybackVolume(volume); });
+  RTC_LOG(Info, "adjust playback volume to ", volume);
+}
+
+void DownlinkAudioProcessingProxy::ResetOutputLevel() {
+  rtc::CritScope cs(&lock_);
+  smoothed_level_ = 0;
+  level_.Clear();
 }
 
 int DownlinkAudioProcessingProxy::playoutVolume() const {

@@ -50,6 +50,11 @@ class DownlinkAudioProcessingProxy {
   void SetPlayoutGain(float factor);
   void SetSecondPlayoutGain(float factor);
 
+  // Stores `volume` clamped to 0..400 and hands it as given to the extra
+  // processing.
+  void AdjustPlaybackVolume(int volume);
+  // The smoothed level to 0 and the meter cleared.
+  void ResetOutputLevel();
   int playoutVolume() const;
   int64_t lastAverageExecutionUs() const;
   const AudioLevel& level() const { return level_; }

@@ -1,0 +1,138 @@
+// A voice call between two engines in one process over UDP on 127.0.0.1
+// (see fakes/voice_loopback.h): what one side's microphone takes comes out
+// of the other side's speaker, sample for sample with L16, and close to the
+// best G.711 can do with PCMU through resampling stereo devices.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/audio_analysers.h"
+#include "fakes/audio_generators.h"
+#include "fakes/voice_loopback.h"
+
+namespace voice_call_loopback {
+
+using voice_loopback::Engine;
+using voice_loopback::Signal;
+
+class VoiceCallLoopback : public ::testing::Test {
+ protected:
+  void Connect(const voice_loopback::CodecSetup& codec, double loss = -1) {
+    call_ = std::make_unique<voice_loopback::VoiceLoopback>(codec, loss, 7);
+  }
+  void TearDown() override { call_.reset(); }
+  bool Run(int steps) { return call_->Run(steps); }
+
+  call_rig::VirtualTime time;
+  std::unique_ptr<voice_loopback::VoiceLoopback> call_;
+};
+
+TEST_F(VoiceCallLoopback, L16PlaysTheOtherSidesInputDelayedSampleForSample) {
+  constexpr int kRate = 16000;
+  Connect({"L16", 107, kRate, {kRate, 1}});
+  std::vector<int16_t> input_a(12 * kRate), input_b(12 * kRate);
+  for (size_t i = 0; i < input_a.size(); ++i) {
+    input_a[i] = Signal(static_cast<int64_t>(i), 0);
+    input_b[i] = Signal(static_cast<int64_t>(i), 30000);
+  }
+  call_->a().device().SetRecordingSource(input_a);
+  call_->b().device().SetRecordingSource(input_b);
+  ASSERT_TRUE(Run(1200));
+  EXPECT_EQ(0, call_->a().refused);
+  EXPECT_EQ(0, call_->b().refused);
+
+  for (Engine* e : {&call_->a(), &call_->b()}) {
+    const std::vector<int16_t>& input = e == &call_->a() ? input_b : input_a;
+    const std::vector<int16_t> played = e->device().Played();
+    ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate));
+    // From 2 s on, 10 s of playout are the input delayed by one constant.
+    const size_t from = 2 * kRate;
+    int64_t delay = -1;
+    for (size_t d = 0; d < from && delay < 0; ++d) {
+      bool match = true;
+      for (size_t i = 0; i < 160 && match; ++i) match = played[from + i] == input[from - d + i];
+      if (match) delay = static_cast<int64_t>(d);
+    }
+    ASSERT_GE(delay, 0) << "the input never appears in the playout";
+    size_t differing = 0;
+    for (size_t i = from; i < from + 10 * kRate - 160; ++i) {
+      differing += played[i] != input[i - static_cast<size_t>(delay)] ? 1 : 0;
+    }
+    EXPECT_EQ(0u, differing);
+    RecordProperty("delay_ms", static_cast<int>(delay * 1000 / kRate));
+    // The jitter buffer's target plus 50 ms bounds mouth to ear.
+    EXPECT_LE(delay * 1000 / kRate, 200);
+  }
+}
+
+TEST_F(VoiceCallLoopback, PcmuThroughStereoDevicesKeepsATone) {
+  constexpr int kRate = 48000;
+  Connect({"PCMU", 0, 8000, {kRate, 2}});
+  // -10 dBFS, 1 kHz, on both channels of a's microphone.
+  const std::vector<int16_t> mono = fakes::toS16(fakes::makeTone(1000, kRate, 12 * kRate, 32767 * 0.316227766));
+  std::vector<int16_t> stereo(mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+  call_->a().device().SetRecordingSource(stereo);
+  ASSERT_TRUE(Run(1200));
+  EXPECT_EQ(0, call_->b().refused);
+
+  const std::vector<int16_t> played = call_->b().device().Played();
+  ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate * 2));
+  // A pure tone aligns at any lag modulo its period: two periods of lead
+  // are enough for the fit.
+  constexpr size_t kLead = 96;
+  const size_t from = 2 * kRate;
+  const size_t span = 9 * kRate;
+  const std::vector<double> left = fakes::channelOf(played.data() + 2 * from, span, 2, 0);
+  const std::vector<double> reference(mono.begin() + from - kLead, mono.begin() + from + span);
+  const std::vector<double> ideal_all = voice_loopback::ReferenceRoundTrip(mono, kRate);
+  const std::vector<double> ideal(ideal_all.begin() + from, ideal_all.begin() + from + span - kRate);
+  const double snr = fakes::snrAfterAlignmentDb(reference, left, kLead, kRate / 10);
+  const double ideal_snr = fakes::snrAfterAlignmentDb(reference, ideal, kLead, kRate / 10);
+  RecordProperty("snr_db", std::to_string(snr));
+  RecordProperty("reference_snr_db", std::to_string(ideal_snr));
+  EXPECT_GE(snr, 30.0);
+  EXPECT_NEAR(ideal_snr, snr, 1.0);
+}
+
+// 5% of the datagrams lost on the way, Reed-Solomon protection 0x0103: with
+// L16 every 10 ms frame either plays exactly what was said or was lost.
+TEST_F(VoiceCallLoopback, ProtectedCallRecoversAlmostEveryFrameOfFivePercentLoss) {
+  constexpr int kRate = 16000;
+  constexpr size_t kFrame = kRate / 100;
+  Connect({"L16", 107, kRate, {kRate, 1}, 0x0103}, 0.05);
+  std::vector<int16_t> input(12 * kRate);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = Signal(static_cast<int64_t>(i), 0);
+  call_->a().device().SetRecordingSource(input);
+  ASSERT_TRUE(Run(1200));
+  const zorva::testing::LossyUdpRelay::Counts counts = call_->relay()->counts();
+  EXPECT_GT(counts.dropped, counts.received / 40);
+
+  const std::vector<int16_t> played = call_->b().device().Played();
+  ASSERT_GE(played.size(), static_cast<size_t>(12 * kRate));
+  // The jitter buffer may move the delay while it conceals; a frame counts
+  // as recovered when it plays a stretch of the input verbatim. Every
+  // sample names its place in the input (the signal's step is invertible).
+  const auto frame_is_input = [&](size_t at) {
+    const int64_t first = (static_cast<int64_t>(played[at]) + 32760) * 12204 % 65521;
+    for (int64_t i = first; i + static_cast<int64_t>(kFrame) <= static_cast<int64_t>(input.size()); i += 65521) {
+      bool match = true;
+      for (size_t k = 0; k < kFrame && match; ++k) match = played[at + k] == input[static_cast<size_t>(i) + k];
+      if (match) return true;
+    }
+    return false;
+  };
+  const size_t from = 2 * kRate;
+  size_t frames = 0;
+  size_t unrecovered = 0;
+  for (size_t at = from; at + kFrame <= from + 9 * kRate; at += kFrame) {
+    ++frames;
+    unrecovered += frame_is_input(at) ? 0 : 1;
+  }
+  RecordProperty("unrecovered_frames", static_cast<int>(unrecovered));
+  EXPECT_LT(unrecovered * 1000, frames * 5) << unrecovered << " of " << frames;
+}
+
+}  // namespace voice_call_loopback
