@@ -7,9 +7,9 @@
 
 #include "base/xpal_wrappers.h"
 #include "connection_doubles.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/media_transport/data_stream_packet.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 

@@ -20,7 +20,7 @@
 #include "audio/transport/audio_dlink_rexfer.h"
 #include "rtc/media_transport/peer_receive.h"
 #include "rtc/network_quality/publish_status_sync.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 
 namespace zorva::rtc {
 

@@ -7,8 +7,8 @@
 // bookkeeping the connection and the call read.
 //
 // Threading: main queue only; no lock.
-#ifndef ZP_RTC_PEER_MANAGER_H
-#define ZP_RTC_PEER_MANAGER_H
+#ifndef ZP_RTC_LOCAL_USER_PEER_MANAGER_H
+#define ZP_RTC_LOCAL_USER_PEER_MANAGER_H
 
 #include <cstdint>
 #include <functional>
@@ -311,4 +311,4 @@ class PeerManagerImpl : public PeerManager {
 
 }  // namespace zorva::rtc
 
-#endif  // ZP_RTC_PEER_MANAGER_H
+#endif  // ZP_RTC_LOCAL_USER_PEER_MANAGER_H

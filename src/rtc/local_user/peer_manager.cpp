@@ -1,4 +1,4 @@
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 
 #include <algorithm>
 #include <climits>
