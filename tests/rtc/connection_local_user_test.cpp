@@ -23,18 +23,18 @@ TEST(ConnectionPeerManager, DelayIsHalfTheRoundTripPlusThePeerValue) {
   int rtt = 100;
   PeerManagerImpl peers([&rtt] { return rtt; });
   uint16_t out = 0;
-  EXPECT_FALSE(peers.queryDelay(7, out));
+  EXPECT_FALSE(peers.getPeerTransportDelay(7, out));
   EXPECT_FALSE(peers.setDelayValue(7, 30));
   peers.addPeer(7);
   EXPECT_TRUE(peers.setDelayValue(7, 30));
-  ASSERT_TRUE(peers.queryDelay(7, out));
+  ASSERT_TRUE(peers.getPeerTransportDelay(7, out));
   EXPECT_EQ(out, 80);
   // A round trip that does not fit the answer holds it at the top.
   rtt = 200000;
-  ASSERT_TRUE(peers.queryDelay(7, out));
+  ASSERT_TRUE(peers.getPeerTransportDelay(7, out));
   EXPECT_EQ(out, 0xFFFF);
   rtt = -40;
-  ASSERT_TRUE(peers.queryDelay(7, out));
+  ASSERT_TRUE(peers.getPeerTransportDelay(7, out));
   EXPECT_EQ(out, 30);
 }
 

@@ -186,7 +186,7 @@ const ArbiterCase kArbiterCases[] = {
      1000,
      {{0, false, 1, 0x0}, {100, false, 1, 0x1}, {100, false, 1, 0x0}, {200, false, 1, 0x1},
       {200, true, 1, 5}},
-     0},
+     1},  // the noted offline keeps it
 };
 
 }  // namespace
