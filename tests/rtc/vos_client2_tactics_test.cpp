@@ -419,7 +419,9 @@ TEST_F(VosClient2TacticsTest, PeersBecomePresentFromTheEdgesNoticeOrTheirAudio) 
     EXPECT_EQ(1, b_.manager->receiveSide().peers()->presentCount());
     // A may already know B from B's own state broadcast; once at most.
     EXPECT_LE(a_.online.size(), 1u);
-    EXPECT_EQ(-1, a_.tactics().downlinkLossRate());  // nobody present: unknown
+    if (a_.online.empty()) {
+      EXPECT_EQ(-1, a_.tactics().downlinkLossRate());  // nobody present: unknown
+    }
   });
   uint16_t seq = 0;
   uint64_t lastSent = 0;
