@@ -68,7 +68,7 @@
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/rtc_service_classes.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/signaling/vos_client2_nyt.h"
 #include "service/main_queue_calls.h"
 #include "service/ref_counted_object.h"

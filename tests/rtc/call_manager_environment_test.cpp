@@ -11,7 +11,7 @@
 #include "call_manager_doubles.h"
 #include "commons/config/param_config.h"
 #include "fakes/service_log_capture.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "rtc/stats/call_statistics.h"
 
 namespace zorva::testing {

@@ -14,7 +14,7 @@
 #include "rtc/call/call_audio_path.h"
 #include "rtc/call/call_manager_media.h"
 #include "rtc/call/call_metering.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "rtc/signaling/vos_media_control_messages.h"
 

@@ -21,7 +21,7 @@
 #include "rtc/call/call_manager.h"
 #include "rtc/call/call_manager_receive.h"
 #include "rtc/call/call_vos_bridge.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/media_transport/data_packet_cache.h"
 #include "rtc/signaling/seq_packet_cache.h"
 #include "rtc/signaling/vos_classic_client.h"

@@ -20,11 +20,11 @@
 #include "fakes/rtc_loopback_channel.h"
 #include "rtc/call/call_context.h"
 #include "rtc/cc_sender.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/network_quality/mtu_controller.h"
 #include "rtc/params/call_param_keys.h"
 #include "rtc/params/call_switch_keys.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "service/globals/rtc_globals.h"
 #include "service/service_seams.h"
 #include "xpal/xpal.h"
@@ -599,18 +599,18 @@ TEST_F(LocalUserPeerPublishStatus, VideoStaysWhileVideoIsNotEnabled) {
   EXPECT_EQ(flagsOf(peers, 7), 0x2u);
 }
 
-TEST_F(LocalUserPeerPublishStatus, OfflineAndUnknownUsersAreLeftAlone) {
+TEST_F(LocalUserPeerPublishStatus, OfflinedUsersGoAndListedUsersComeOnline) {
   rtc::PeerManagerImpl peers;
   peers.setParameterStore(store_);
   peers.addPeer(7);
   peers.setStreamFlags(7, 0x0);
-  // Reported offline in the same notice: its state there is not applied,
-  // and the book keeps the user (the receive side decides presence).
+  // Reported offline in the same notice: its state there is not applied and
+  // its record goes; a listed user the book did not know comes online.
   peers.publishStatusObserver().onUserDataStreamsChanged({update(7, 0x0), update(9, 0x0)}, {offline(7)},
                                                         table_);
-  EXPECT_EQ(flagsOf(peers, 7), 0x0u);
-  EXPECT_EQ(peers.findPeer(9), nullptr);
-  ASSERT_NE(peers.findPeer(7), nullptr);
+  EXPECT_EQ(peers.findPeer(7), nullptr);
+  ASSERT_NE(peers.findPeer(9), nullptr);
+  EXPECT_TRUE(peers.isPeerOnline(9));
   // The subscribe status base takes any notice without effect.
   peers.subscribeStatusObserver().onSubscribeStatus(true, false, true);
   EXPECT_EQ(peers.peers().size(), 1u);

@@ -7,9 +7,9 @@
 
 #include "base/xpal_wrappers.h"
 #include "connection_doubles.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/media_transport/data_stream_packet.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -23,18 +23,18 @@ TEST(ConnectionPeerManager, DelayIsHalfTheRoundTripPlusThePeerValue) {
   int rtt = 100;
   PeerManagerImpl peers([&rtt] { return rtt; });
   uint16_t out = 0;
-  EXPECT_FALSE(peers.queryDelay(7, out));
+  EXPECT_FALSE(peers.getPeerTransportDelay(7, out));
   EXPECT_FALSE(peers.setDelayValue(7, 30));
   peers.addPeer(7);
   EXPECT_TRUE(peers.setDelayValue(7, 30));
-  ASSERT_TRUE(peers.queryDelay(7, out));
+  ASSERT_TRUE(peers.getPeerTransportDelay(7, out));
   EXPECT_EQ(out, 80);
   // A round trip that does not fit the answer holds it at the top.
   rtt = 200000;
-  ASSERT_TRUE(peers.queryDelay(7, out));
+  ASSERT_TRUE(peers.getPeerTransportDelay(7, out));
   EXPECT_EQ(out, 0xFFFF);
   rtt = -40;
-  ASSERT_TRUE(peers.queryDelay(7, out));
+  ASSERT_TRUE(peers.getPeerTransportDelay(7, out));
   EXPECT_EQ(out, 30);
 }
 

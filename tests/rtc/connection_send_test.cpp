@@ -10,7 +10,7 @@
 #include "commons/config/config_store.h"
 #include "connection_services_fixture.h"
 #include "fakes/service_log_capture.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "service/data_stream_allocator.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"

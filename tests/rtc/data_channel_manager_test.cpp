@@ -12,7 +12,7 @@
 #include "data_channel_test_support.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/data_channel/data_channel_manager.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/signaling/vos_media_control_messages.h"
 #include "service/ref_counted_object.h"

@@ -18,7 +18,7 @@
 #include "base/event_bus.h"
 #include "base/xpal_wrappers.h"
 #include "rtc/network_quality/network_tactics.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 

@@ -11,7 +11,7 @@
 
 #include "rtc/call/data_stream_handler.h"
 #include "rtc/media_transport/peer_receive.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "service/engine_event_handler.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"

@@ -217,9 +217,12 @@ TEST_F(SamplersInService, CallsFeedTheSnapshotsAndALeaveCollectsAtOnce) {
   EXPECT_EQ(0u, sink_.find(left)->offline_uid);
   // The left call's statistics were gone before its collection ran.
   EXPECT_FALSE(samplersHasCall(*sink_.find(left), 1702));
-  // The next periodic snapshot carries no trigger.
+  // Bob's leave broadcast takes him offline at Alice's call, which may
+  // collect once for that; the periodic snapshot after carries no trigger.
   const size_t before = sink_.seen().size();
-  ASSERT_TRUE(channel_.step([&] { return sink_.seen().size() > before; }, 2100));
+  ASSERT_TRUE(channel_.step([&] {
+    return sink_.seen().size() > before && !sink_.seen().back().triggered;
+  }, 4200));
   const Seen next = sink_.seen().back();
   EXPECT_FALSE(next.triggered);
   EXPECT_EQ(0u, next.offline_uid);

@@ -10,7 +10,7 @@
 
 #include "rtc/call/data_stream_handler.h"
 #include "rtc/media_transport/peer_receive.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "rtc/signaling/seq_packet_cache.h"
 #include "rtc/signaling/vos_classic_client.h"
 #include "rtc/signaling/vos_classic_messages.h"

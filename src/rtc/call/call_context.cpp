@@ -19,7 +19,7 @@
 #include "rtc/call/local_media_state.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/network_quality/mtu_controller.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "rtc/params/call_switch_keys.h"
 #include "rtc/signaling/packet_encryption.h"
 #include "rtc/stats/call_statistics.h"

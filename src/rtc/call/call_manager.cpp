@@ -140,6 +140,9 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
                                             note.size()));
   };
   mediaHooks.statistics = [this] { return callStatistics_.get(); };
+  mediaHooks.peers = [this]() -> PeerPacketPeers* {
+    return receiveSide_ && receiveSide_->peers() != nullptr ? receiveSide_.get() : nullptr;
+  };
   media_ = std::make_unique<CallManagerMedia>(context_, std::move(mediaHooks));
   publishStatus_ = std::make_unique<PublishStatusSync>(context_.getLogTag());
   data_channel::IDataStreamSink* sink = services_.dataStreamSink;

@@ -51,6 +51,8 @@ struct CallManagerMediaHooks {
   std::function<void(uint32_t senderUid, const std::string& note)> tacticsNote;
   // The call statistics; may answer null.
   std::function<CallStatistics*()> statistics;
+  // The peer book's view of the users' broadcasts; may answer null.
+  std::function<PeerPacketPeers*()> peers;
 };
 
 class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base::SignalReceiver {
@@ -108,7 +110,7 @@ class CallManagerMedia : public CallAudioHost, public CallPeerHost, public base:
   void sendBroadcastPacket(RelayPacketRecord& record) override;
   void sendUnicastPacket(const std::string& payload) override;
   void countRelayReceive() override {}
-  PeerPacketPeers* peers() override { return nullptr; }
+  PeerPacketPeers* peers() override { return hooks_.peers ? hooks_.peers() : nullptr; }
   void deliverPeerText(uint32_t, const std::string&) override {}
   void tacticsPeerNote(const std::string&) override {}
   void tacticsPeerNoteFrom(uint32_t senderUid, const std::string& note) override {

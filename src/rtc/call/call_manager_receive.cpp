@@ -84,15 +84,9 @@ void CallReceiveSide::onAudioPacket(SAudioPacket& packet) {
   for (size_t i = 0; i < packet.frames.size(); ++i) {
     SharedSAudioFrame& frame = packet.frames[i];
     bool keep = true;
+    // A peer-online handler may end the call: the rest passes.
     if (frame && frame->uid != 0 && peers_ != nullptr) {
-      notePeerActive(frame->uid);
-      // A peer-online handler may have ended the call: the rest passes.
-      if (peers_ != nullptr) {
-        if (Peer* peer = peers_->receiveSide(frame->uid)) {
-          peer->onAudioFrame(*frame);
-          keep = peer->onFilterAudioFrame(*frame) == 0;
-        }
-      }
+      keep = peers_->onFilterAudioFrame(*frame) == 0;
     }
     if (keep) {
       if (kept != i) packet.frames[kept] = std::move(frame);
@@ -104,8 +98,7 @@ void CallReceiveSide::onAudioPacket(SAudioPacket& packet) {
 
 int CallReceiveSide::filterAudioPacket(const audio_packet_t& packet) {
   if (peers_ == nullptr || packet.uid == 0) return 0;
-  Peer* peer = peers_->receiveSide(packet.uid);
-  return peer != nullptr && peer->onFilterAudioPacket(packet) != 0 ? 1 : 0;
+  return peers_->onFilterAudioPacket(packet) != 0 ? 1 : 0;
 }
 
 audio::AudioRexferContext* CallReceiveSide::audioRexferContext() {
@@ -127,22 +120,12 @@ void CallReceiveSide::sendAudioRexferReq(uint32_t uid, uint32_t nowMs, uint32_t 
 
 void CallReceiveSide::notePeerActive(uint32_t uid) {
   if (peers_ == nullptr || uid == 0 || uid == static_cast<uint32_t>(context_.getLocalUid())) return;
-  PeerRecord& peer = peers_->addPeer(uid);
-  if (peer.present) return;
-  peer.present = true;
-  base::log(base::kLogInfo, "%s%s peer %u is online", context_.getLogTag(), kCallReceiveTag, uid);
-  context_.callSignals().peerOnline.emit(uid, context_.elapsedSinceJoin());
+  peers_->notePeerActive(uid);
 }
 
 void CallReceiveSide::onUserDataStreamsChanged(const std::vector<PublishStatusUpdate>& updated,
                                                const std::vector<PeerPublishStatus>& offlined,
                                                const PublishStatusTable& table) {
-  for (const PeerPublishStatus& gone : offlined) notePeerGone(gone.uid, gone.offlineReason);
-  for (const PublishStatusUpdate& update : updated) {
-    // An all-ones state word names no state of a user in the channel.
-    if (update.status != 0xFFFFFFFFu) notePeerActive(update.uid);
-  }
-  // Then the peer book's own observer, with the users present.
   if (peers_ != nullptr) peers_->publishStatusObserver().onUserDataStreamsChanged(updated, offlined, table);
 }
 
@@ -151,13 +134,29 @@ void CallReceiveSide::onSubscribeStatus(bool a, bool major, bool minor) {
 }
 
 void CallReceiveSide::notePeerGone(uint32_t uid, int reason) {
-  if (peers_ == nullptr) return;
-  const PeerRecord* peer = peers_->findPeer(uid);
-  if (peer == nullptr || !peer->present) return;
-  peers_->removePeer(uid);
-  const char* text = reason == 0 ? "quit" : reason == 1 ? "dropped" : reason == 2 ? "become audience" : "unknown";
-  base::log(base::kLogInfo, "%s%s peer %u is offline (%s)", context_.getLogTag(), kCallReceiveTag, uid, text);
-  context_.callSignals().peerOffline.emit(uid, std::string(text), reason);
+  if (peers_ != nullptr) peers_->offline(uid, reason);
+}
+
+void CallReceiveSide::offlineFromBroadcast(uint32_t uid, int reason) {
+  if (peers_ != nullptr) peers_->onPeerOfflineFromBroadcast(uid, reason);
+}
+
+void CallReceiveSide::onUserState(uint32_t uid, uint32_t flags) {
+  if (peers_ != nullptr) peers_->onPeerStateFromBroadcast(uid, flags);
+}
+
+int CallReceiveSide::onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) {
+  if (peers_ == nullptr) return 0;
+  if (key == kPeerKeyUserState) {
+    PeerUserState state;
+    state.unmarshall(up);
+    if (up.ok() && (state.flags & 0x80) == 0) peers_->onPeerStateFromBroadcast(uid, state.flags);
+    return 0;
+  }
+  // The bodiless media events: audio stopped (1) and resumed (6), video
+  // stopped (4) and resumed (7).
+  if (key == 1 || key == 4 || key == 6 || key == 7) peers_->onUserEvent(uid, static_cast<int>(key));
+  return 0;
 }
 
 int CallReceiveSide::filterBroadcast(const MediaPacket& packet) {
@@ -205,6 +204,39 @@ void CallReceiveSide::onDataStreamStats(uint32_t uid, uint16_t streamWord,
 void CallReceiveSide::onRemoteAudioState(uint32_t uid, uint32_t from, uint32_t to,
                                          uint32_t elapsedMs, bool) {
   context_.callSignals().remoteAudioStreamState(uid, from, to, elapsedMs);
+}
+
+std::string CallReceiveSide::peerAccount(uint32_t uid) { return context_.getUserAccountByUid(uid); }
+
+uint32_t CallReceiveSide::localUid() { return static_cast<uint32_t>(context_.getLocalUid()); }
+
+bool CallReceiveSide::callJoined() { return context_.joined(); }
+
+int64_t CallReceiveSide::parameterStore() { return context_.parameterStore(); }
+
+int CallReceiveSide::elapsedSinceJoinMs() { return context_.elapsedSinceJoin(); }
+
+void CallReceiveSide::onPeerOnline(uint32_t uid, int elapsedSinceJoinMs) {
+  base::log(base::kLogInfo, "%s%s peer %u is online", context_.getLogTag(), kCallReceiveTag, uid);
+  context_.callSignals().peerOnline.emit(uid, elapsedSinceJoinMs);
+}
+
+void CallReceiveSide::onPeerOffline(uint32_t uid, const std::string& reasonText, int reason) {
+  base::log(base::kLogInfo, "%s%s peer %u is offline (%s)", context_.getLogTag(), kCallReceiveTag,
+            uid, reasonText.c_str());
+  context_.callSignals().peerOffline.emit(uid, reasonText, reason);
+}
+
+void CallReceiveSide::onPeerAudioMuted(uint32_t uid, bool muted) {
+  context_.callSignals().peerAudioMuted.emit(uid, muted);
+}
+
+void CallReceiveSide::onPeerVideoMuted(uint32_t uid, bool muted) {
+  context_.callSignals().peerVideoMuted.emit(uid, muted);
+}
+
+void CallReceiveSide::onFirstRemoteAudio(uint32_t uid, int codec, int lapseMs) {
+  context_.callSignals().firstRemoteAudioPacket.emit(uid, codec, lapseMs);
 }
 
 void CallReceiveSide::onRemoteVideoState(uint32_t uid, uint32_t from, uint32_t to,

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "audio/transport/audio_dlink_rexfer.h"
+#include "rtc/call/call_peer_packets.h"
 #include "rtc/media_transport/peer_receive.h"
 #include "rtc/network_quality/publish_status_sync.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 
 namespace zorva::rtc {
 
@@ -33,7 +34,8 @@ struct SAudioPacket;
 class CallReceiveSide : public PeerReceivePort,
                         public audio::AudioRexferContext,
                         public IPublishStatusObserver,
-                        public ISubscribeStatusObserver {
+                        public ISubscribeStatusObserver,
+                        public PeerPacketPeers {
  public:
   struct Hooks {
     // The call's data-stream handler when it exists (never creates one).
@@ -71,15 +73,24 @@ class CallReceiveSide : public PeerReceivePort,
   void onAudioPacket(SAudioPacket& packet);
   // 1: the sender's resend unit refused the packet, to drop; 0 otherwise.
   int filterAudioPacket(const audio_packet_t& packet);
-  // A packet of `uid` arrived: a user not yet present becomes present in the
-  // peer book (added when unknown) and the call's peer-online signal fires
-  // once, with the time since the join began. Uid 0 and the local user are
-  // passed over; nothing happens while detached.
+  // A packet of `uid` arrived: a user not yet online comes online in the
+  // peer book (made when the call knows its account) and the call's
+  // peer-online signal fires once, with the time since the join began.
+  // Uid 0 and the local user are passed over; nothing happens while
+  // detached.
   void notePeerActive(uint32_t uid);
   // `uid` left the channel (`reason` 0 quit, 1 dropped, 2 became audience):
-  // when it was present, its record goes and the call's peer-offline signal
+  // when it was known, its record goes and the call's peer-offline signal
   // fires once.
   void notePeerGone(uint32_t uid, int reason);
+
+  // ---- PeerPacketPeers: the users' own broadcasts.
+  void offlineFromBroadcast(uint32_t uid, int reason) override;
+  void onPeerActive(uint32_t uid) override { notePeerActive(uid); }
+  void onUserState(uint32_t uid, uint32_t flags) override;
+  // State words and the media events (audio and video stopped and resumed)
+  // go to the peer book; the packet goes on (0).
+  int onPeerPacket(uint32_t uid, uint32_t key, ::commons::unpacker& up) override;
   // 1: a repeated broadcast of its sender, to drop.
   int filterBroadcast(const MediaPacket& packet);
 
@@ -103,6 +114,16 @@ class CallReceiveSide : public PeerReceivePort,
   void onRemoteVideoState(uint32_t uid, uint32_t from, uint32_t to, uint32_t elapsedMs,
                           bool) override;
   audio::AudioRexferContext* audioRexferContext() override;
+  std::string peerAccount(uint32_t uid) override;
+  uint32_t localUid() override;
+  bool callJoined() override;
+  int64_t parameterStore() override;
+  void onPeerOnline(uint32_t uid, int elapsedSinceJoinMs) override;
+  void onPeerOffline(uint32_t uid, const std::string& reasonText, int reason) override;
+  void onPeerAudioMuted(uint32_t uid, bool muted) override;
+  void onPeerVideoMuted(uint32_t uid, bool muted) override;
+  void onFirstRemoteAudio(uint32_t uid, int codec, int lapseMs) override;
+  int elapsedSinceJoinMs() override;
 
   // ---- audio::AudioRexferContext: the call's parameters and its edge
   // controller.

@@ -24,7 +24,7 @@
 #include "rtc/call/subscription_manager.h"
 #include "rtc/data_channel/data_stream_manager.h"
 #include "rtc/network_quality/publish_status_sync.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "rtc/signaling/legacy_stream_sync.h"
 #include "rtc/signaling/vos_client2_media.h"
 #include "rtc/signaling/vos_client2_nyt.h"

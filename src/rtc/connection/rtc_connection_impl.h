@@ -29,7 +29,7 @@
 #include "rtc/connection/connection_listeners.h"
 #include "rtc/connection/layered_option.h"
 #include "rtc/connection/remote_ssrc_map.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "service/call_context_operations.h"
 #include "service/engine_environment.h"
 #include "service/legacy_event_proxy.h"

@@ -5,7 +5,7 @@
 
 #include "commons/config/parameter_accessor.h"
 #include "rtc/connection/rtc_connection_impl.h"
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 #include "rtc/params/call_switch_keys.h"
 
 namespace zorva::rtc {

@@ -1,6 +1,7 @@
 #include "rtc/media_transport/peer_receive.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "audio/transport/audio_dlink_rexfer.h"
@@ -13,6 +14,8 @@ namespace zorva::rtc {
 namespace {
 constexpr const char* kPeerReceiveTag = "[PEER]";
 }  // namespace
+
+std::string PeerReceivePort::peerAccount(uint32_t uid) { return std::to_string(uid); }
 
 Peer::Peer(PeerReceivePort& port, uint32_t uid, bool useReceiverReport, PeerDelayQuery delay)
     : port_(port),

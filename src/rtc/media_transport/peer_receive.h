@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rtc/media_transport/broadcast_duplicate_filter.h"
@@ -53,6 +54,30 @@ class PeerReceivePort {
   // The call as the peers' audio resend units see it; null leaves the
   // peers' received audio unfiltered and never asked for again.
   virtual audio::AudioRexferContext* audioRexferContext() { return nullptr; }
+
+  // ---- who the peers are, as the call knows them
+  // The user account of `uid`; empty: the call does not know the user, who
+  // gets no record. The default names every user by its decimal uid.
+  virtual std::string peerAccount(uint32_t uid);
+  virtual uint32_t localUid() { return 0; }
+  // True while the call is joined to an edge: notifications count, and
+  // silent users may time out.
+  virtual bool callJoined() { return true; }
+  // The call's parameter store handle (0: none, every key reads absent).
+  virtual int64_t parameterStore() { return 0; }
+  // Subscription of the user's audio and video (bit 0 audio, bits 1 and 2
+  // video); the default subscribes both.
+  virtual uint32_t subscribeFlags(uint32_t) { return 0x3; }
+
+  // ---- what happened to a peer, for the call's signals
+  virtual void onPeerOnline(uint32_t, int /*elapsedSinceJoinMs*/) {}
+  virtual void onPeerOffline(uint32_t, const std::string& /*reasonText*/, int /*reason*/) {}
+  virtual void onPeerAudioMuted(uint32_t, bool) {}
+  virtual void onPeerVideoMuted(uint32_t, bool) {}
+  virtual void onFirstRemoteAudio(uint32_t, int /*codec*/, int /*lapseMs*/) {}
+  virtual void onFirstRemoteDataStream(uint32_t, uint16_t /*stream*/, int /*lapseMs*/) {}
+  virtual void onPeerStateFlags(uint32_t, uint32_t) {}
+  virtual int elapsedSinceJoinMs() { return 0; }
 };
 
 class Peer : private DataPacketCacheSink {

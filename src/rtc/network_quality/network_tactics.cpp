@@ -7,7 +7,7 @@
 #include "base/log/log.h"
 #include "commons/clock.h"
 #include "rtc/call/call_signals.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 
 namespace zorva::rtc {
 

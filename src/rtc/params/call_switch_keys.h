@@ -29,6 +29,11 @@ inline constexpr char kLoginFeatureSwitchName[] = "rtc.net.vos_login_feature";
 // parameters.
 inline constexpr char kPelo2SwitchName[] = "rtc.net.enable_pelo2";
 
+// On: remote users' audio is taken as it comes, never asked for again by
+// the peers' downlink resend units. Off (default; read as false while
+// absent): each peer's unit filters its audio and asks for the gaps.
+inline constexpr char kDownlinkRexferOffName[] = "rtc.audio.dlink_rexfer_off";
+
 extern const commons::ConfigKey<bool> kMultipathSwitch;
 extern const commons::ConfigKey<bool> kPelo2Switch;
 extern const commons::ConfigKey<bool> kZeroRttGate;

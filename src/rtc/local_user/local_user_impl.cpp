@@ -1,4 +1,4 @@
-#include "rtc/local_user_impl.h"
+#include "rtc/local_user/local_user_impl.h"
 
 #include <algorithm>
 #include <utility>

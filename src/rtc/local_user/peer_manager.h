@@ -7,16 +7,18 @@
 // bookkeeping the connection and the call read.
 //
 // Threading: main queue only; no lock.
-#ifndef ZP_RTC_PEER_MANAGER_H
-#define ZP_RTC_PEER_MANAGER_H
+#ifndef ZP_RTC_LOCAL_USER_PEER_MANAGER_H
+#define ZP_RTC_LOCAL_USER_PEER_MANAGER_H
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "rtc/local_user/peer_status_arbiter.h"
 #include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/stats/call_stats_host.h"
 
@@ -29,9 +31,51 @@ class CallTimer;
 class DataStreamReceiver;
 class Peer;
 class PeerReceivePort;
+struct SAudioFrame;
+struct audio_packet_t;
 
-// One remote user.
+// An accumulating timer on the wall clock (ms): how long a user's audio was
+// published, or its video on.
+struct PeerStopwatch {
+  bool running = false;
+  uint64_t firstStart = 0;  // 0 until the first start
+  uint64_t lastStart = 0;
+  uint64_t accumulated = 0;
+
+  void start(uint64_t now);
+  void stop(uint64_t now);
+  uint64_t total(uint64_t now) const;
+  uint64_t sinceFirst(uint64_t now) const;
+  void reset() { *this = PeerStopwatch(); }
+};
+
+// Facts about a remote user, each unknown until first set.
+enum class PeerFact : uint8_t {
+  kAudioPublished = 0,
+  kVideoPublished = 1,
+  kAudioPacketFlag = 2,
+  kVideoEnabled = 3,
+  kLocalVideoEnabled = 5,
+  kFirstAudioTraced = 6,
+  kFirstVideoTraced = 7,
+  kFirstDataStreamTraced = 8,
+  kAudioEnabled = 9,
+  kLocalAudioEnabled = 10,
+};
+
+// One remote user: the book's record, with the receive half (data-stream
+// caches, statistics, broadcast filter, state trackers) as a member, so
+// that a packet costs one lookup.
 struct PeerRecord {
+  static constexpr int kFactCount = 12;
+  static constexpr int8_t kUnknown = -1;
+
+  // Sets a fact; true when that changed it. Keys past the last are ignored.
+  bool setFact(PeerFact fact, bool value);
+  // -1 unknown, else 0 or 1.
+  int fact(PeerFact fact) const;
+  bool factIs(PeerFact f, bool value) const { return fact(f) == (value ? 1 : 0); }
+
   uint32_t uid = 0;
   std::string userId;  // user account, or the uid in decimal
   bool present = false;
@@ -60,6 +104,13 @@ struct PeerRecord {
   int fallbackMode = -1;
   // The receive stream level the edge last reported (negative: no video).
   int receiveStream = kNoReceiveStream;
+
+  // Tick (ms) of the last packet or users-stream-info entry; 0: never.
+  uint64_t lastReceiveTick = 0;
+  int8_t facts[kFactCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  PeerStopwatch audioWatch;
+  PeerStopwatch videoWatch;
+  std::unique_ptr<Peer> receive;
 
   static constexpr int kNoStreamOption = -2;
   static constexpr int kNoReceiveStream = -100;
@@ -102,10 +153,55 @@ class LocalUserReceiveListener {
   }
 };
 
-class PeerManagerImpl : public PeerManager {
+class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
  public:
   // `roundTripMs` gives the call's current round-trip time (ms); empty: 0.
   explicit PeerManagerImpl(std::function<int()> roundTripMs = {});
+
+  // ---- who is online
+  // The user's record, made when the call knows its account; null for uid
+  // 0, the local user, an unknown account, and within 1000 ms of the
+  // user going offline ("too quickly").
+  PeerRecord* getOrCreatePeer(uint32_t uid);
+  // Brings a user online on a packet of its own (made when needed); false
+  // when no record could be made.
+  bool notePeerActive(uint32_t uid);
+  // The user leaves: signalled once, its record goes, and packets of it
+  // are refused for 1000 ms.
+  void offline(uint32_t uid, int reason);
+  // A user's own broadcasts and the edge's notifications, through the
+  // arbiter.
+  void onPeerStateFromBroadcast(uint32_t uid, uint32_t flags);
+  void onPeerOfflineFromBroadcast(uint32_t uid, int reason);
+  // A broadcast user event: 1 muted audio, 6 unmuted, 4 muted video, 7
+  // unmuted, 5 quit. 1 for a quit, else 0.
+  int onUserEvent(uint32_t uid, int type);
+  // The edge's publish-status lists; offlines first, each user once.
+  void onPublishStatus(const std::vector<PublishStatusUpdate>& status,
+                       const std::vector<PeerPublishStatus>& offlined);
+  // Reads "rtc.pstatus_use_noti" and "rtc.pstatus_broadcast_timeout" from
+  // the call's parameters into the arbiter, and the downlink resend switch.
+  void refreshConfiguration();
+  PeerStatusArbiter& arbiter() { return *arbiter_; }
+
+  // ---- IPeerStatusListener
+  void onPeerStatus(uint32_t uid, uint32_t flags) override;
+  void onPeerOffline(uint32_t uid, uint32_t reason) override;
+
+  // ---- receive filters: 0 lets the packet on, any other value drops it.
+  int onFilterAudioPacket(const audio_packet_t& packet);
+  int onFilterAudioFrame(const SAudioFrame& frame);
+  // The stream word must name a data stream: bit 12 or 13, or its low
+  // bits (AND 0x37FF) in 1..5.
+  static bool acceptsStreamWord(uint16_t streamWord);
+
+  // True when the audio (video) of every online user is stopped (state 3
+  // or 4); true with nobody online.
+  bool areAllOnlineAudioStopped() const { return audioReceiving(); }
+  bool areAllOnlineVideoStopped() const { return videoReceiving(); }
+  // The first silence check after the call joins is skipped.
+  bool skipNextOfflineCheckForTest() const { return skipNextOfflineCheck_; }
+  static constexpr uint64_t kRecentOfflineMs = 1000;
 
   // ---- PeerManager ----
   // Online: known and present.
@@ -196,7 +292,7 @@ class PeerManagerImpl : public PeerManager {
 
   // False for an unknown user; else `out` = round trip / 2 + the user's
   // delay value, held at 65535.
-  bool queryDelay(uint32_t uid, uint16_t& out) const;
+  bool getPeerTransportDelay(uint32_t uid, uint16_t& out) const;
   // False for an unknown user; else stores the value.
   bool setDelayValue(uint32_t uid, uint16_t value);
 
@@ -285,11 +381,39 @@ class PeerManagerImpl : public PeerManager {
     void onSubscribeStatus(bool, bool, bool) override {}
   };
 
+  void setOnline(PeerRecord& peer);
+  void setOffline(PeerRecord& peer, int reason);
+  void setAudioState(PeerRecord& peer, int state);
+  void setVideoState(PeerRecord& peer, int state);
+  void audioActivityCheck(PeerRecord& peer);
+  void setAudioPublished(PeerRecord& peer, bool published);
+  void setVideoPublished(PeerRecord& peer, bool published);
+  void applyVideoFlags(PeerRecord& peer, uint32_t flags);
+  // The audio gate and the first-audio trace, shared by packets and frames.
+  // `peer` is found again after an online handler ran (null: gone, drop).
+  int admitAudio(PeerRecord*& peer, uint64_t receiveTick, uint8_t flagByte, bool frame,
+                 uint16_t codec);
+  // The record's receive half, made on first use; null without a port.
+  Peer* receiveOf(PeerRecord& peer);
+  bool readBool(const char* key) const;
+  int readInt(const char* key) const;
+  void offlineCheck(uint64_t now);
+
   std::function<int()> roundTripMs_;
+  std::unique_ptr<PeerStatusArbiter> arbiter_;
+  // uid -> the tick until which its packets are refused.
+  std::map<uint32_t, uint64_t> recentOffline_;
+  bool skipNextOfflineCheck_ = true;
+  // Read at each configuration refresh, never per packet.
+  bool downlinkRexferOff_ = false;
   PublishObserverBase publishObserver_{*this};
   SubscribeObserverBase subscribeObserver_;
   int64_t parameterStore_ = 0;
+  // Ordered for the walks; the index finds a record in one hash lookup per
+  // packet. Map nodes never move, so the index's pointers stay valid until
+  // their record is removed.
   std::map<uint32_t, PeerRecord> peers_;
+  std::unordered_map<uint32_t, PeerRecord*> index_;
   int linkRtt_ = 0;
   int defaultStreamOption_ = PeerRecord::kNoStreamOption;
   int downlinkLossRate_ = 0;
@@ -300,10 +424,10 @@ class PeerManagerImpl : public PeerManager {
   uint64_t lastBitrateTick_ = 0;
   PeerReceivePort* receivePort_ = nullptr;
   bool useReceiverReport_ = true;
-  std::map<uint32_t, std::unique_ptr<Peer>> receivers_;
   std::unique_ptr<DataStreamReceiver> dataStreamReceiver_;
   std::unique_ptr<CallTimer> nakTimer_;
   std::unique_ptr<CallTimer> houseKeepingTimer_;
+  ReceiveTimerFactory timerFactory_;
   uint64_t lastFullSweep_ = 0;
   std::vector<uint32_t> highPriorityUids_;
   int highPriorityOption_ = 1;
@@ -311,4 +435,4 @@ class PeerManagerImpl : public PeerManager {
 
 }  // namespace zorva::rtc
 
-#endif  // ZP_RTC_PEER_MANAGER_H
+#endif  // ZP_RTC_LOCAL_USER_PEER_MANAGER_H

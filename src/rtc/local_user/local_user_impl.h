@@ -10,8 +10,8 @@
 // The local-user subsystem completes it (tracks, receive caches).
 //
 // Threading: main queue.
-#ifndef ZP_RTC_LOCAL_USER_IMPL_H
-#define ZP_RTC_LOCAL_USER_IMPL_H
+#ifndef ZP_RTC_LOCAL_USER_LOCAL_USER_IMPL_H
+#define ZP_RTC_LOCAL_USER_LOCAL_USER_IMPL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include "rtc/cc_sender.h"
 #include "rtc/config_item.h"
 #include "rtc/facilities/avmessage_synchronization.h"
-#include "rtc/peer_manager.h"
+#include "rtc/local_user/peer_manager.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -301,4 +301,4 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
 
 }  // namespace zorva::rtc
 
-#endif  // ZP_RTC_LOCAL_USER_IMPL_H
+#endif  // ZP_RTC_LOCAL_USER_LOCAL_USER_IMPL_H
