@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -301,7 +302,7 @@ class EngineClockScriptedAdm final : public webrtc::AudioDeviceModule {
     return step("SetPlayoutDevice");
   }
   int32_t InitSpeaker() override { return step("InitSpeaker"); }
-  int32_t StereoPlayoutIsAvailable(bool* available) override {
+  int32_t StereoPlayoutIsAvailable(bool* available) const override {
     *available = true;  // even when failing: the answer must then be ignored
     return step("StereoPlayoutIsAvailable");
   }
@@ -314,7 +315,7 @@ class EngineClockScriptedAdm final : public webrtc::AudioDeviceModule {
     return step("SetRecordingDevice");
   }
   int32_t InitMicrophone() override { return step("InitMicrophone"); }
-  int32_t StereoRecordingIsAvailable(bool* available) override {
+  int32_t StereoRecordingIsAvailable(bool* available) const override {
     *available = true;
     return step("StereoRecordingIsAvailable");
   }
@@ -323,13 +324,29 @@ class EngineClockScriptedAdm final : public webrtc::AudioDeviceModule {
     return step("SetStereoRecording");
   }
 
-  std::vector<std::string> calls;
+  // The start-up sequence uses none of these.
+  int32_t RegisterAudioCallback(webrtc::AudioTransport*) override { return 0; }
+  bool PlayoutIsInitialized() const override { return false; }
+  int32_t InitPlayout() override { return 0; }
+  int32_t StartPlayout() override { return 0; }
+  int32_t StopPlayout() override { return 0; }
+  bool Playing() const override { return false; }
+  bool RecordingIsInitialized() const override { return false; }
+  int32_t InitRecording() override { return 0; }
+  int32_t StartRecording() override { return 0; }
+  int32_t StopRecording() override { return 0; }
+  bool Recording() const override { return false; }
+  int32_t PlayoutDelay(uint16_t*) const override { return -1; }
+  int32_t RecordingDelay(uint16_t*) const override { return -1; }
+  std::optional<int> RecordingDelayMode() const override { return std::nullopt; }
+
+  mutable std::vector<std::string> calls;
   std::vector<DeviceSelector> selectors;
   int stereo_playout = -1;  // -1: never set
   int stereo_recording = -1;
 
  private:
-  int32_t step(const char* name) {
+  int32_t step(const char* name) const {
     calls.emplace_back(name);
     for (const std::string& f : failing_) {
       if (f == "*" || f == name) return -1;

@@ -19,7 +19,7 @@ namespace webrtc {
 
 namespace {
 
-constexpr int kTraceCategory = 0x20;
+constexpr int kUplinkTraceCategory = 0x20;
 constexpr int kWeakRun = 50;
 constexpr int kLoudRun = 20;
 constexpr int64_t kMicLogIntervalMs = 2000;
@@ -202,7 +202,7 @@ int32_t UplinkAudioProcessingProxy::RecordedDataIsAvailable(const void* samples,
                                                             int32_t /*clock_drift*/, uint32_t mic_level,
                                                             bool /*key_pressed*/, int64_t /*capture_time*/,
                                                             const AudioFrameInfo* info) {
-  zorva::commons::ScopedTraceEvent trace(kTraceCategory, "int32_t webrtc::UplinkAudioProcessingProxy::RecordedDataIsAvailable()");
+  zorva::commons::ScopedTraceEvent trace(kUplinkTraceCategory, "int32_t webrtc::UplinkAudioProcessingProxy::RecordedDataIsAvailable()");
   int configured_rate = 0;
   size_t configured_channels = 0;
   bool level_first = false;
