@@ -126,11 +126,16 @@ template <typename T>
 void setTestValue(T& member, uint32_t& seed) {
   member = std::is_same_v<T, bool> ? static_cast<T>(1) : static_cast<T>(seed++ % 100 + 1);
 }
-inline void setTestValue(std::string& member, uint32_t& seed) {
-  member = "v" + std::to_string(seed++);
+// Built by appending: an optimised build takes a prefix inserted before a
+// number's text for an overflowing copy.
+inline std::string testText(char prefix, uint32_t seed) {
+  std::string text(1, prefix);
+  text += std::to_string(seed);
+  return text;
 }
+inline void setTestValue(std::string& member, uint32_t& seed) { member = testText('v', seed++); }
 inline void setTestValue(std::vector<std::string>& member, uint32_t& seed) {
-  member = {"a" + std::to_string(seed), "b" + std::to_string(seed)};
+  member = {testText('a', seed), testText('b', seed)};
   ++seed;
 }
 
