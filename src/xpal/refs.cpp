@@ -29,6 +29,8 @@ struct SerialOp {
 
 struct SerialTask {
   int qid = 0;
+  // The task's own reference, held while an operation runs.
+  std::atomic<xpal_ref_t> id{0};
   std::deque<SerialOp> ops;  // guarded by g_ref_mu
   bool scheduled = false;
 };
@@ -244,8 +246,15 @@ void pumpSerial(std::shared_ptr<SerialTask> task) {
       op = task->ops.front();
       task->ops.pop_front();
     }
-    op.fn(0, op.args.argc, op.args.argv);
+    // A destroy from another thread waits for the running operation, as it
+    // does for any run of the object; one that lost the race to a destroy
+    // only frees its arguments.
+    const xpal_ref_t id = task->id.load(std::memory_order_acquire);
+    void* obj = nullptr;
+    const bool held = id > 0 && refHold(id, &obj);
+    if (held) op.fn(0, op.args.argc, op.args.argv);
     op.fn(1, op.args.argc, op.args.argv);
+    if (held) refRelease(id);
   }
 }
 
@@ -533,7 +542,10 @@ xpal_ref_t xpal_task_create(void* obj, xpal_ref_dtor dtor, int /*kind*/, int /*a
   auto task = std::make_shared<SerialTask>();
   task->qid = qid > 0 ? qid : xpal_mpq_main();
   if (task->qid <= 0) return refsSetErrno(-ENOENT);
-  return addRef(obj, dtor, std::move(task));
+  std::shared_ptr<SerialTask> kept = task;
+  const xpal_ref_t id = addRef(obj, dtor, std::move(task));
+  kept->id.store(id, std::memory_order_release);
+  return id;
 }
 
 int xpal_task_exec_args(xpal_ref_t task, const char* name, xpal_task_fn fn, uintptr_t argc,

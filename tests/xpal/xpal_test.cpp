@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -578,6 +580,44 @@ TEST_F(XpalTest, SerialTaskRunsInOrderAndReleasesDroppedOps) {
   xpal_vclock_run_until_idle();
   EXPECT_EQ(rec.events, (std::vector<std::string>{"1:9"}));
   EXPECT_LT(xpal_task_exec_args(task, "op", op, 2, reinterpret_cast<uintptr_t>(&rec), 10), 0);
+}
+
+struct XpalSerialRace {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  std::vector<std::string> events;
+  bool seen(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+};
+
+TEST_F(XpalTest, SerialTaskDestroyedFromAnotherThreadWaitsForTheRunningOp) {
+  int obj = 0;
+  xpal_ref_t task = xpal_task_create(&obj, nullptr, 2, 1, main_, 1, 0);
+  ASSERT_GT(task, 0);
+  XpalSerialRace race;
+  auto op = [](int action, uintptr_t, uintptr_t* argv) {
+    if (action != 0) return;
+    auto* r = reinterpret_cast<XpalSerialRace*>(argv[0]);
+    std::unique_lock<std::mutex> lk(r->mu);
+    r->entered = true;
+    r->changed.notify_all();
+    // A destroy that did not wait would note itself within this bound.
+    r->changed.wait_for(lk, std::chrono::milliseconds(100), [&] { return r->seen("destroyed"); });
+    r->events.push_back("op end");
+  };
+  ASSERT_EQ(0, xpal_task_exec_args(task, "op", op, 1, reinterpret_cast<uintptr_t>(&race)));
+  {
+    std::unique_lock<std::mutex> lk(race.mu);
+    race.changed.wait(lk, [&] { return race.entered; });
+  }
+  ASSERT_EQ(0, xpal_ref_destroy(task, 1));
+  {
+    std::lock_guard<std::mutex> lk(race.mu);
+    race.events.push_back("destroyed");
+    race.changed.notify_all();
+  }
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(race.events, (std::vector<std::string>{"op end", "destroyed"}));
 }
 
 // ---- object store -------------------------------------------------------------
