@@ -63,6 +63,7 @@ class EnvironmentReport final : public base::SignalReceiver {
                                                       domainChecker_.get());
     service_ = std::make_unique<ReportService>(*generic_, clock_, log_, counters_);
     service_->setTransportFacility(env.transportFacility());
+    service_->setTransportHelper(&helper_);
     if (env.networkMonitor()) {
       env.networkMonitor()->networkTypeChanged.connect(
           this, [this](bool, int, int type) { service_->onNetworkChanged(static_cast<uint32_t>(type)); });
@@ -201,6 +202,26 @@ class RtcReportServiceView final : public rtc::IRtcReportService {
   void setLocalApConfig(const ap::ApServerConfig& config) override {
     const Held held = hold();
     if (held.service != nullptr) held.service->setLocalApConfig(config);
+  }
+  void flushDelayedReport() override {
+    const Held held = hold();
+    if (held.service != nullptr) held.service->flushDelayedReport();
+  }
+  bool setDebugServer(const std::string& host, int port) override {
+    const Held held = hold();
+    return held.service != nullptr && held.service->setDebugServer(host, port);
+  }
+  void setSharedSocket(bool shared) override {
+    const Held held = hold();
+    if (held.service != nullptr) held.service->setSharedSocket(shared);
+  }
+  int32_t sendReportPayload(const void* data, size_t length, int32_t qos, int32_t kind,
+                            int64_t reportId) override {
+    const Held held = hold();
+    if (held.service == nullptr) return -7;
+    std::string payload;
+    if (data != nullptr) payload.assign(static_cast<const char*>(data), length);
+    return held.service->sendReportPayload(std::move(payload), qos, kind, std::nullopt, reportId);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "report/report_event_pack.h"
 #include "report/report_server_sources.h"
 #include "report/report_statics.h"
+#include "report/report_transport_helper.h"
 
 namespace zorva::report {
 
@@ -140,6 +141,14 @@ void ReportService::scheduleDelayedReport(std::function<void(ReportService&)> ca
 void ReportService::flushDelayedReport() {
   if (delayed_) runDelayed();
   generic_.resetStats();
+}
+
+void ReportService::setSharedSocket(bool shared) {
+  if (helper_ != nullptr) helper_->setSharedSocket(shared);
+}
+
+bool ReportService::sharedSocketForTest() const {
+  return helper_ != nullptr && helper_->sharedSocket();
 }
 
 void ReportService::runDelayed() {

@@ -145,6 +145,11 @@ class ReportService : public commons::ReportService, public IReportSink {
 
   // The HTTP client's facility for enableHttpReport; borrowed, may be null.
   void setTransportFacility(::transport::TransportFacility* facility) { facility_ = facility; }
+  // The helper the report links make their transports with; borrowed, may
+  // be null (then setSharedSocket changes nothing).
+  void setTransportHelper(ReportTransportHelper* helper) { helper_ = helper; }
+  // Whether later report links share the process's UDP socket.
+  void setSharedSocket(bool shared);
   // Turns HTTP reporting on from a JSON configuration (see
   // httpReportConfigFrom): 0 for an invalid one, else the generic service's
   // result (0 applied, -1 without a facility).
@@ -210,6 +215,7 @@ class ReportService : public commons::ReportService, public IReportSink {
   // The ms from the last DNS query to its accepted answer; -1 before one.
   int32_t dnsParsedTimeMs() const { return dnsTimeMs_; }
 
+  bool sharedSocketForTest() const;
   bool dnsRetryRunningForTest() const { return dnsRetryTimer_ != nullptr; }
   int32_t dnsRetryCountForTest() const { return dnsRetryCount_; }
   bool serversRequestedForTest() const { return serversRequested_; }
@@ -246,6 +252,7 @@ class ReportService : public commons::ReportService, public IReportSink {
   ReportClock& clock_;
   ReportLogSink& log_;
   ICounterReportBuilder& counters_;
+  ReportTransportHelper* helper_ = nullptr;
   ::transport::TransportFacility* facility_ = nullptr;
   uint32_t vendorId_ = 0;
   std::function<void(ReportService&)> delayed_;

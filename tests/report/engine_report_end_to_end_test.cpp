@@ -22,6 +22,8 @@
 #include "fakes/scratch_dir.h"
 #include "report/report_envelope.h"
 #include "report/report_environment.h"
+#include "report/report_service.h"
+#include "rtc/connection/connection_process_services.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
 #include "service/service_seams.h"
@@ -182,6 +184,60 @@ TEST_F(EngineReportEndToEnd, DnsLookupsPassTheirRateRule) {
   ASSERT_TRUE(waitForEvents(129, 2));
   EXPECT_FALSE(waitForEvents(129, 3, std::chrono::milliseconds(300)));
   EXPECT_EQ(2u, count(129)) << "the lookup within 6 s was not reported";
+}
+
+// What a connection asks of the report service (its start, its
+// configuration's debug server and socket switch, ready payloads) reaches
+// the environment's service through the process's default services.
+TEST_F(EngineReportEndToEnd, AConnectionsReportCallsReachTheService) {
+  ASSERT_NE(nullptr, startService());
+  FakeReportServer debug;
+  rtc::IConnectionProcessServices& calls = rtc::connectionProcessServices();
+  const std::string raw = "raw-report-payload";
+  int sent = -100;
+  bool flushed = false;
+  bool shared = false;
+  onMain([&] {
+    ReportService* service = environmentReportService(ap::getServiceEnvironment());
+    ASSERT_NE(nullptr, service);
+    // An empty host is the connection's to refuse; a port the service
+    // refuses leaves the last accepted server.
+    const rtc::ReportDebugServer before = rtc::reportDebugServer();
+    calls.setReportDebugServer("", 9000);
+    calls.setReportDebugServer("127.0.0.1", 70000);
+    EXPECT_EQ(rtc::reportDebugServer().host, before.host);
+    EXPECT_EQ(rtc::reportDebugServer().port, before.port);
+    calls.setReportDebugServer("127.0.0.1", debug.udpPort());
+    EXPECT_EQ(rtc::reportDebugServer().port, debug.udpPort());
+
+    calls.setReportSocketSwitch(true);
+    shared = service->sharedSocketForTest();
+    calls.setReportSocketSwitch(false);
+    shared = shared && !service->sharedSocketForTest();
+
+    rtc::RtcGlobals::instance().reportService()->setPendingStatsTask(
+        [&flushed](rtc::IRtcReportService&) { flushed = true; }, 5000);
+    calls.onJoinStart();
+
+    int64_t id = 77;
+    EXPECT_EQ(-2, calls.sendReportMessage(raw.data(), 0, 10, 1, &id, -1));
+    const std::string oversized(ReportService::kMaxPayload + 1, 'x');
+    EXPECT_EQ(-2, calls.sendReportMessage(oversized.data(), oversized.size(), 10, 1, &id, -1));
+    sent = calls.sendReportMessage(raw.data(), raw.size(), 10, 1, &id, -1);
+    EXPECT_EQ(id, 77);
+  });
+  EXPECT_TRUE(shared);
+  EXPECT_TRUE(flushed) << "a connection start runs the pending delayed report";
+  // 0 sent, 1 kept until the debug server's link connects.
+  EXPECT_TRUE(sent == 0 || sent == 1) << sent;
+  ASSERT_TRUE(zorva::testing::waitFor([&] {
+    xpal_vclock_advance(1);
+    for (const FakeReportServer::Received& r : debug.packets()) {
+      if (r.payload == raw) return true;
+    }
+    return false;
+  }));
+  for (const FakeReportServer::Received& r : server_.packets()) EXPECT_NE(r.payload, raw);
 }
 
 }  // namespace

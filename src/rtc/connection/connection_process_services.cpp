@@ -10,6 +10,7 @@
 #include "base/address.h"
 #include "base/log/log.h"
 #include "base/log/log_service.h"
+#include "service/globals/rtc_globals.h"
 #include "service/zorva_service_impl.h"
 #include "transport/transport_facility.h"
 
@@ -31,8 +32,13 @@ class DefaultConnectionProcessServices final : public IConnectionProcessServices
     if (ap::UserAccountClient* client = svc->getUserAccountClient()) client->SetUseSuaV3Protocol(v3);
   }
   void setReportSocketSwitch(bool on) override {
-    std::lock_guard<std::mutex> lock(gProcessServicesMutex);
-    gReportSocketSwitch = on;
+    {
+      std::lock_guard<std::mutex> lock(gProcessServicesMutex);
+      gReportSocketSwitch = on;
+    }
+    if (IRtcReportService* reports = RtcGlobals::instance().reportService()) {
+      reports->setSharedSocket(on);
+    }
   }
   void setLocalIpForBinding(const std::string& ip) override {
     if (transport::TransportFacility* f = facility()) f->SetLocalIpForBinding(ip);
@@ -55,14 +61,29 @@ class DefaultConnectionProcessServices final : public IConnectionProcessServices
     if (env->apManager() != nullptr) env->apManager()->SetLinkType(effective);
   }
   void onJoinStart() override {
-    std::lock_guard<std::mutex> lock(gProcessServicesMutex);
-    ++gReportedJoinStarts;
+    {
+      std::lock_guard<std::mutex> lock(gProcessServicesMutex);
+      ++gReportedJoinStarts;
+    }
+    if (IRtcReportService* reports = RtcGlobals::instance().reportService()) {
+      reports->flushDelayedReport();
+    }
   }
-  int sendReportMessage(const void*, size_t, int, int, int64_t*, int) override { return -7; }
+  // The id out stays as the caller set it: the report service gives no id
+  // for a ready payload.
+  int sendReportMessage(const void* data, size_t length, int qos, int kind, int64_t*,
+                        int last) override {
+    IRtcReportService* reports = RtcGlobals::instance().reportService();
+    if (reports == nullptr) return -7;
+    return reports->sendReportPayload(data, length, qos, kind, last);
+  }
   void setReportDebugServer(const std::string& host, int port) override {
     if (host.empty()) {
       base::log(base::kLogWarning, "%s: debug server ip is empty", "[RS]");
       return;
+    }
+    if (IRtcReportService* reports = RtcGlobals::instance().reportService()) {
+      if (!reports->setDebugServer(host, port)) return;
     }
     std::lock_guard<std::mutex> lock(gProcessServicesMutex);
     gDebugServer = ReportDebugServer{host, port};

@@ -34,9 +34,9 @@ class IConnectionProcessServices {
   virtual void applyApLinkType(int configured, int effective) = 0;
   // The report service: a join starts.
   virtual void onJoinStart() = 0;
-  // The report service: one report payload (data, length, two ints, the
-  // report id out, a last int). Its result; the default services, without a
-  // report delivery to hand it to, answer -7 and send nothing.
+  // The report service: one ready report payload (data, length, qos, kind,
+  // an id out left as it is, the report id: -1 sets none). The service's
+  // result; -7 and nothing sent while the process has no report service.
   virtual int sendReportMessage(const void* data, size_t length, int first, int second, int64_t* id,
                                 int last) = 0;
   // An empty host changes nothing (see the report service).
@@ -54,9 +54,8 @@ class IConnectionProcessServices {
 IConnectionProcessServices& connectionProcessServices();
 void setConnectionProcessServices(IConnectionProcessServices* services);
 
-// The report service's debug-server request until the report delivery
-// exists: an empty host is logged and ignored; otherwise the address is kept
-// as the one server reports go to.
+// The last debug server the report service accepted (or that was asked
+// while there was none): an empty host is logged and ignored.
 struct ReportDebugServer {
   std::string host;
   int port = 0;

@@ -158,6 +158,20 @@ class IRtcReportService {
   virtual std::optional<ReportDeliveryStats> getStats(int category) const = 0;
   // A call's local access-point configuration, for the report servers too.
   virtual void setLocalApConfig(const ap::ApServerConfig&) {}
+  // A connection starts: a pending delayed report runs now and the delivery
+  // counts start again.
+  virtual void flushDelayedReport() {}
+  // Every report goes to this one server from now on; false (nothing
+  // changed) for an empty host or a port outside 1..65535.
+  virtual bool setDebugServer(const std::string&, int) { return false; }
+  // Whether the report links share the process's UDP socket.
+  virtual void setSharedSocket(bool) {}
+  // A ready report payload: the report service's result (-2 for an empty or
+  // oversized payload); -7 where no service takes it.
+  virtual int32_t sendReportPayload(const void*, size_t, int32_t /*qos*/, int32_t /*kind*/,
+                                    int64_t /*reportId*/) {
+    return -7;
+  }
 };
 
 // The media object registry's hook.
