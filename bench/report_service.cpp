@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/city_hash.h"
+#include "base/xpal_wrappers.h"
 #include "commons/proto/message.pb-c.h"
 #include "commons/proto/vosdk.pb-c.h"
 #include "report/generic_report_service.h"
@@ -112,10 +113,12 @@ zorva::report::AudioDiagState benchDiagEvent() {
 }
 
 void BM_ReportEvent(benchmark::State& state) {
-  // Timers on the virtual clock: nothing fires while the loop runs.
+  // Timers on the virtual clock: nothing fires while the loop runs. The
+  // service lives on the main queue, as in the library, so the loop runs
+  // there as one task (wall time: the benchmark thread only waits).
   xpal_vclock_enable(1000000, 1765000000000);
   if (xpal_main_get() <= 0) reportServiceBenchDie("main queue");
-  {
+  const int queued = zorva::base::callOnQueue(xpal_mpq_main(), 0, "bench", [&](uint64_t, void*) {
     zorva::report::ReportClock clock;
     QuietLog log;
     NoCounters counters;
@@ -132,12 +135,13 @@ void BM_ReportEvent(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(links->bytes) /
                               static_cast<double>(std::max<uint64_t>(links->packets, 1));
     state.counters["cached"] = static_cast<double>(generic.cachedItemCount());
-  }
+  });
+  if (queued != 0) reportServiceBenchDie("bench task");
   xpal_vclock_run_until_idle();
   xpal_main_put();
   xpal_vclock_disable();
 }
-BENCHMARK(BM_ReportEvent);
+BENCHMARK(BM_ReportEvent)->UseRealTime();
 
 // The anchor: the message and its envelope from the generated structures,
 // with the header fields the event carries, into a reused buffer.
@@ -176,7 +180,7 @@ void BM_ProtobufcDirectPack(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ProtobufcDirectPack);
+BENCHMARK(BM_ProtobufcDirectPack)->UseRealTime();
 
 std::string hashInput(size_t size) {
   std::string data(size, '\0');

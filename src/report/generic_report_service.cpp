@@ -130,7 +130,7 @@ int GenericReportService::sendItem(uint64_t seq, const ReportItem& item, bool fr
     header.qos = qosOverride_ != -1 ? static_cast<uint8_t>(qosOverride_) : reportQosByte(item.qos);
     if (fresh) cache_.insert(seq, item);
   }
-  idleTimer_->start([this] { onIdleCheck(); }, config_.idleCheckIntervalMs);
+  restartIdleCheck();
   if (http_) http_->activate();
   return links_->send(kind, header, payload);
 }
@@ -224,6 +224,37 @@ void GenericReportService::onAck(const ReportPacketHeader& header) {
   cache_.remove(header.seq);
   if (http_) http_->onLinkAck();
   if (observer_) observer_->onReportAck(header);
+}
+
+// The idle check counts its period from the last send. Re-arming its timer
+// at every send would wake the timer thread once per report, so a running
+// check is left alone here and moves itself on at its tick instead, which
+// gives the same ticks.
+void GenericReportService::restartIdleCheck() {
+  if (idleTimer_->isRunning()) return;
+  idleOriginMs_ = lastActivityMs_;
+  idleShortened_ = false;
+  idleTimer_->start([this] { onIdleTick(); }, config_.idleCheckIntervalMs);
+}
+
+void GenericReportService::onIdleTick() {
+  const uint64_t now = clock_.nowMs();
+  if (lastActivityMs_ != idleOriginMs_) {
+    // A send came after the period began: the tick belongs one period after
+    // that send.
+    idleOriginMs_ = lastActivityMs_;
+    const uint64_t due = lastActivityMs_ + config_.idleCheckIntervalMs;
+    if (due > now) {
+      idleTimer_->start([this] { onIdleTick(); }, static_cast<uint32_t>(due - now));
+      idleShortened_ = true;
+      return;
+    }
+  }
+  if (idleShortened_) {
+    idleTimer_->start([this] { onIdleTick(); }, config_.idleCheckIntervalMs);
+    idleShortened_ = false;
+  }
+  onIdleCheck();
 }
 
 void GenericReportService::onIdleCheck() {

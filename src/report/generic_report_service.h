@@ -106,6 +106,8 @@ class GenericReportService {
   int sendItem(uint64_t seq, const ReportItem& item, bool fresh);
   void onLinkConnected();
   void onAck(const ReportPacketHeader& header);
+  void restartIdleCheck();
+  void onIdleTick();
   void onIdleCheck();
   void sendSlice();
   void sendRange(const ReportItemCache::Queue& queue, uint64_t begin, uint64_t end);
@@ -137,6 +139,10 @@ class GenericReportService {
   Cursor protectedCursor_;
   Cursor normalCursor_;
   uint64_t lastActivityMs_ = 0;
+  // The send the idle check's period counts from, and whether the timer
+  // runs a shorter period to reach one period after a later send.
+  uint64_t idleOriginMs_ = 0;
+  bool idleShortened_ = false;
   int32_t qosOverride_ = -1;
 };
 

@@ -4,6 +4,8 @@
 
 namespace zorva::report {
 
+bool ReportLogSink::wants(int level) const { return base::mayLog(level); }
+
 void ReportLogSink::write(int level, const std::string& line) {
   base::log(level, "%s", line.c_str());
 }

@@ -15,9 +15,14 @@ class ReportLogSink {
   virtual ~ReportLogSink() = default;
   // `level` is a log level bit (base::LogLevel) or a raw level number.
   virtual void write(int level, const std::string& line);
+  // Whether a line of `level` is written at all: lines the log would drop
+  // are not built (most report lines are debug lines on a per-report path).
+  // Sinks that keep every line answer true.
+  virtual bool wants(int level) const;
 
   template <typename... Parts>
   void line(int level, const Parts&... parts) {
+    if (!wants(level)) return;
     std::ostringstream out;
     bool first = true;
     ((out << (first ? "" : " ") << parts, first = false), ...);

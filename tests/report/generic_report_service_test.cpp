@@ -81,6 +81,7 @@ class GrsStore : public IReportCacheStore {
 
 class GrsLog : public ReportLogSink {
  public:
+  bool wants(int) const override { return true; }
   void write(int level, const std::string& line) override { lines.push_back({level, line}); }
   bool has(const std::string& text) const {
     for (const auto& l : lines) {
@@ -341,6 +342,32 @@ TEST_F(GenericReportService, IdleLinksDeactivateOnlyWithAnEmptyCache) {
   advanceTo(200000);
   EXPECT_EQ(1, links_.deactivations);
   EXPECT_TRUE(service_->isActive());
+}
+
+// The idle check's period restarts at every send: with sends at 0, 3 s and
+// 7 s its ticks fall at 12 s (7 s ago: stay), 17 s (exactly the idle time:
+// stay) and 22 s (deactivate), never on the first send's 5 s grid.
+TEST_F(GenericReportService, TheIdleCheckCountsItsPeriodFromTheLastSend) {
+  create();
+  connect();
+  for (uint64_t at : {uint64_t{0}, uint64_t{3000}, uint64_t{7000}}) {
+    advanceTo(at);
+    send(grsItem());
+    ack(static_cast<uint32_t>(at / 3000));
+  }
+  EXPECT_EQ(0u, service_->cachedItemCount());
+  advanceTo(21999);
+  EXPECT_EQ(0, links_.deactivations);
+  EXPECT_TRUE(service_->isActive());
+  advanceTo(22000);
+  EXPECT_EQ(1, links_.deactivations);
+  // After a deactivation the next send starts a fresh period.
+  send(grsItem());
+  ack(3);
+  advanceTo(22000 + 14999);
+  EXPECT_EQ(1, links_.deactivations);
+  advanceTo(22000 + 15000);
+  EXPECT_EQ(2, links_.deactivations);
 }
 
 TEST_F(GenericReportService, CacheSizeBelowOneIsIgnoredWithALogLine) {

@@ -137,6 +137,7 @@ class ReportLoopbackShim : public ::transport::PlatformShim {
 // Every line the report code logs, readable from any thread.
 class ReportLoopLog : public ReportLogSink {
  public:
+  bool wants(int) const override { return true; }
   void write(int level, const std::string& line) override {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back({level, line});

@@ -19,6 +19,7 @@ namespace {
 
 class LbsLog : public ReportLogSink {
  public:
+  bool wants(int) const override { return true; }
   void write(int, const std::string& line) override { lines.push_back(line); }
   bool has(const std::string& text) const {
     for (const auto& l : lines) {

@@ -79,6 +79,7 @@ class RsvcGeneric : public report::GenericReportService {
 
 class RsvcLog : public ReportLogSink {
  public:
+  bool wants(int) const override { return true; }
   void write(int, const std::string& line) override { lines.push_back(line); }
   bool has(const std::string& text) const {
     for (const auto& l : lines) {

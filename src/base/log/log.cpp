@@ -93,6 +93,11 @@ void log(int level, const char* format, ...) {
   va_end(ap);
 }
 
+bool mayLog(int level) {
+  return (static_cast<uint32_t>(level) & g_published_filter.load(std::memory_order_relaxed)) != 0 &&
+         g_service_ref.load(std::memory_order_acquire) > 0;
+}
+
 void logv(int level, const char* format, va_list ap) {
   g_requests.fetch_add(1, std::memory_order_relaxed);
   if (format == nullptr || format[0] == '\0') return;

@@ -42,6 +42,10 @@ inline constexpr int kLogNotStarted = -7;
 inline constexpr int kLogBadArgument = -2;
 
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// False when a line of `level` would be dropped before formatting (a filter
+// without its bits, or no started service): callers that build a line
+// before logging it skip the work.
+bool mayLog(int level);
 void logv(int level, const char* format, va_list ap);
 
 // True only while the service is started, for a level with exactly one bit
