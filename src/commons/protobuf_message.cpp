@@ -52,7 +52,13 @@ struct ProtobufMessage::FieldIndex {
       entries.push_back(std::move(e));
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.folded < b.folded; });
+                     [](const Entry& a, const Entry& b) { return before(a.folded, b.folded); });
+  }
+
+  // Shorter names first, then by bytes: most steps of a search then compare
+  // two lengths instead of calling into a byte compare.
+  static bool before(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
   }
 
   // The index of `d`, built on first use. Built indexes live as long as the
@@ -171,7 +177,9 @@ const ProtobufCFieldDescriptor* ProtobufMessage::findField(std::string_view name
   const std::string_view key(out, name.size());
   auto it =
       std::lower_bound(index_.entries.begin(), index_.entries.end(), key,
-                       [](const FieldIndex::Entry& e, std::string_view k) { return e.folded < k; });
+                       [](const FieldIndex::Entry& e, std::string_view k) {
+                         return FieldIndex::before(e.folded, k);
+                       });
   // Entries of one folded name are in declaration order: the first of the
   // wanted kind decides, others are passed over.
   for (; it != index_.entries.end() && it->folded == key; ++it) {
