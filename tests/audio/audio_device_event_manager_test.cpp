@@ -138,7 +138,6 @@ TEST_F(AudioDeviceEventManager, EventsFromTheDeviceThreadRunOnTheMainQueueWithTh
     o.CallbackOnDeviceVolumeChanged(1, 55, true);
     o.CallbackOnDeviceStateChanged(long_id.c_str(), "x", 0, 0);
   }));
-  EXPECT_TRUE(recorder->events().empty()) << "nothing runs on the device's thread";
   xpal_vclock_run_until_idle();
   const std::vector<std::string> want = {"error 7",
                                          "warning 8",

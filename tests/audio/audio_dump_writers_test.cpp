@@ -210,6 +210,7 @@ TEST_F(AudioDumpWriters, BadNamesParametersAndLinks) {
   EXPECT_EQ("keep", dir_.readFile("target"));
 
   // A writer closed twice logs the second close.
+  logs_.clear();
   audio::AsyncWavWriter w(dir_.file("twice.wav"), 8000, 1);
   w.Close();
   w.Close();

@@ -103,8 +103,14 @@ class AudioFrameProcessors : public ::testing::Test {
   AudioFrameProcessors() {
     xpal_vclock_enable(1000, 1700000000000);
     xpal_main_get();
+    up_.reset(new audio::UplinkAudioFrameProcessor("pre_send_proc"));
+    down_.reset(new audio::DownlinkAudioFrameProcessor("pre_play_proc"));
+    simple_.reset(new audio::SimpleAudioFrameProcessor("remote"));
   }
   ~AudioFrameProcessors() override {
+    up_.reset();
+    down_.reset();
+    simple_.reset();
     xpal_vclock_run_until_idle();
     xpal_main_put();
     xpal_vclock_run_until_idle();
@@ -113,9 +119,9 @@ class AudioFrameProcessors : public ::testing::Test {
   template <typename T>
   using Owned = std::unique_ptr<T, base::destroyRefObject>;
   zorva::testing::ServiceLogCapture logs_;
-  Owned<audio::UplinkAudioFrameProcessor> up_{new audio::UplinkAudioFrameProcessor("pre_send_proc")};
-  Owned<audio::DownlinkAudioFrameProcessor> down_{new audio::DownlinkAudioFrameProcessor("pre_play_proc")};
-  Owned<audio::SimpleAudioFrameProcessor> simple_{new audio::SimpleAudioFrameProcessor("remote")};
+  Owned<audio::UplinkAudioFrameProcessor> up_;
+  Owned<audio::DownlinkAudioFrameProcessor> down_;
+  Owned<audio::SimpleAudioFrameProcessor> simple_;
 };
 
 TEST_F(AudioFrameProcessors, VolumeAndChannelRules) {
@@ -255,13 +261,14 @@ TEST_F(AudioFrameProcessors, FrameDumpStartsOnce) {
   EXPECT_EQ(-8, up_->stopAudioFrameDump());
 }
 
-// Volume measured on tones: 50 lowers by 6.0 dB; 400 on a -6 dBFS tone never
-// passes full scale, and a louder input never comes out quieter.
+// Volume measured on tones (amplitudes as fractions of full scale): 50
+// lowers by 6.0 dB; 400 on a -6 dBFS tone never passes full scale, and a
+// louder input never comes out quieter.
 TEST_F(AudioFrameProcessors, MeasuredGain) {
   const auto run_tone = [&](int volume, double amplitude) {
     up_->SetVolume(volume);
     up_->SetOutputChannels(1);
-    const std::vector<int16_t> tone = fakes::toS16(fakes::makeTone(1000, 48000, 48000, amplitude, 0));
+    const std::vector<int16_t> tone = fakes::toS16(fakes::makeTone(1000, 48000, 48000, amplitude * 32767.0, 0));
     std::vector<int16_t> out;
     webrtc::AudioFrame f;
     for (size_t off = 0; off + 480 <= tone.size(); off += 480) {

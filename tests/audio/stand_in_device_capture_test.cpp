@@ -57,6 +57,7 @@ class StandInDeviceCapture : public ::testing::Test {
   StandInDeviceCapture() {
     xpal_vclock_enable(1000, 1700000000000);
     xpal_main_get();
+    adm_ = audio::AudioDeviceModuleWrapper::CreateForTest(device_);
   }
   ~StandInDeviceCapture() override {
     adm_.reset();
@@ -69,12 +70,12 @@ class StandInDeviceCapture : public ::testing::Test {
   std::shared_ptr<fakes::FakeAudioDevice> device_ =
       std::make_shared<fakes::FakeAudioDevice>(fakes::FakeAudioDevice::Format{48000, 1},
                                                fakes::FakeAudioDevice::Format{48000, 1});
-  std::shared_ptr<audio::AudioDeviceModuleWrapper> adm_ = audio::AudioDeviceModuleWrapper::CreateForTest(device_);
+  std::shared_ptr<audio::AudioDeviceModuleWrapper> adm_;
   SidTransport transport_;
 };
 
 TEST_F(StandInDeviceCapture, ToneReachesTheTransportAtItsLevel) {
-  const std::vector<int16_t> tone = fakes::toS16(fakes::makeTone(1000, 48000, 48000 * 3, 0.3));
+  const std::vector<int16_t> tone = fakes::toS16(fakes::makeTone(1000, 48000, 48000 * 3, 0.3 * 32767.0));
   device_->SetRecordingSource(tone);
   ASSERT_EQ(0, adm_->RegisterAudioCallback(&transport_));
   ASSERT_EQ(0, adm_->Init());
@@ -113,7 +114,7 @@ TEST_F(StandInDeviceCapture, WavInAndOut) {
                                                                   fakes::FakeAudioDevice::Format{48000, 1});
     auto writer = audio::AudioDeviceModuleWrapper::CreateForTest(writer_device);
     SidTransport source;
-    source.play = fakes::toS16(fakes::makeTone(1000, 48000, 48000, 0.5));
+    source.play = fakes::toS16(fakes::makeTone(1000, 48000, 48000, 0.5 * 32767.0));
     ASSERT_EQ(0, writer->RegisterAudioCallback(&source));
     ASSERT_EQ(0, writer->Init());
     ASSERT_EQ(0, writer->InitPlayout());
@@ -138,7 +139,7 @@ TEST_F(StandInDeviceCapture, WavInAndOut) {
   xpal_vclock_advance(500);
   std::lock_guard<std::mutex> lock(transport_.mu);
   ASSERT_EQ(24000u, transport_.recorded.size());
-  EXPECT_NEAR(fakes::rmsDbfs(fakes::makeTone(1000, 48000, 24000, 0.5)),
+  EXPECT_NEAR(fakes::rmsDbfs(fakes::makeTone(1000, 48000, 24000, 0.5 * 32767.0)),
               fakes::rmsDbfs(fakes::toDoubles(transport_.recorded.data(), 24000)), 0.1);
 }
 

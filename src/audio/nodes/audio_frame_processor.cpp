@@ -82,12 +82,13 @@ ChainedAudioFrameProcessor::~ChainedAudioFrameProcessor() {
   for (AudioFilterComposite* c : {pre_composite_.get(), main_composite_.get(), post_composite_.get()}) {
     if (c) c->removeAllAudioFilters();
   }
-  // Downstream nodes go first so that no node is left feeding a dead sink.
-  post_node_.reset();
+  // A node leaves the links of the sinks it feeds when it goes, so the
+  // feeders go first, while their sinks still exist.
+  pre_node_.reset();
+  main_node_.reset();
   mixer_node_.reset();
   mixer_.reset();
-  main_node_.reset();
-  pre_node_.reset();
+  post_node_.reset();
 }
 
 int ChainedAudioFrameProcessor::ProcessFrame(webrtc::AudioFrame* frame) {
