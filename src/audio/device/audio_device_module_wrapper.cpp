@@ -46,6 +46,15 @@ void AudioDeviceModuleWrapper::logLifecycleNoDevice(const char* operation) const
   base::log(base::kLogWarning, "%s: %s failed: no adm.", kTag, operation);
 }
 
+template <typename Fn>
+int32_t AudioDeviceModuleWrapper::lifecycle(const char* operation, Fn&& fn) {
+  if (!inner_) {
+    logLifecycleNoDevice(operation);
+    return -1;
+  }
+  return fn(*inner_);
+}
+
 int32_t AudioDeviceModuleWrapper::DoTerminate() {
   if (!initialized_) {
     base::log(base::kLogWarning, "%s: DoTerminate is bypass for not init.", kTag);
@@ -189,65 +198,37 @@ int32_t AudioDeviceModuleWrapper::PlayoutDeviceType(int32_t* type) const { ZP_AD
 int32_t AudioDeviceModuleWrapper::RecordingDeviceType(int32_t* type) const { ZP_ADMW_FORWARD(-1, RecordingDeviceType(type)); }
 
 int32_t AudioDeviceModuleWrapper::InitPlayout() {
-  if (!inner_) {
-    logLifecycleNoDevice("InitPlayout");
-    return -1;
-  }
-  return inner_->InitPlayout();
+  return lifecycle("InitPlayout", [](webrtc::AudioDeviceModule& d) { return d.InitPlayout(); });
 }
 
 int32_t AudioDeviceModuleWrapper::InitPlayout(bool low_latency) {
-  if (!inner_) {
-    logLifecycleNoDevice("InitPlayout");
-    return -1;
-  }
-  return inner_->InitPlayout(low_latency);
+  return lifecycle("InitPlayout", [low_latency](webrtc::AudioDeviceModule& d) { return d.InitPlayout(low_latency); });
 }
 
 bool AudioDeviceModuleWrapper::PlayoutIsInitialized() const { ZP_ADMW_FORWARD(false, PlayoutIsInitialized()); }
 
 int32_t AudioDeviceModuleWrapper::InitRecording() {
-  if (!inner_) {
-    logLifecycleNoDevice("InitRecording");
-    return -1;
-  }
-  return inner_->InitRecording();
+  return lifecycle("InitRecording", [](webrtc::AudioDeviceModule& d) { return d.InitRecording(); });
 }
 
 bool AudioDeviceModuleWrapper::RecordingIsInitialized() const { ZP_ADMW_FORWARD(false, RecordingIsInitialized()); }
 
 int32_t AudioDeviceModuleWrapper::StartPlayout() {
-  if (!inner_) {
-    logLifecycleNoDevice("StartPlayout");
-    return -1;
-  }
-  return inner_->StartPlayout();
+  return lifecycle("StartPlayout", [](webrtc::AudioDeviceModule& d) { return d.StartPlayout(); });
 }
 
 int32_t AudioDeviceModuleWrapper::StopPlayout() {
-  if (!inner_) {
-    logLifecycleNoDevice("StopPlayout");
-    return -1;
-  }
-  return inner_->StopPlayout();
+  return lifecycle("StopPlayout", [](webrtc::AudioDeviceModule& d) { return d.StopPlayout(); });
 }
 
 bool AudioDeviceModuleWrapper::Playing() const { ZP_ADMW_FORWARD(false, Playing()); }
 
 int32_t AudioDeviceModuleWrapper::StartRecording() {
-  if (!inner_) {
-    logLifecycleNoDevice("StartRecording");
-    return -1;
-  }
-  return inner_->StartRecording();
+  return lifecycle("StartRecording", [](webrtc::AudioDeviceModule& d) { return d.StartRecording(); });
 }
 
 int32_t AudioDeviceModuleWrapper::StopRecording() {
-  if (!inner_) {
-    logLifecycleNoDevice("StopRecording");
-    return -1;
-  }
-  return inner_->StopRecording();
+  return lifecycle("StopRecording", [](webrtc::AudioDeviceModule& d) { return d.StopRecording(); });
 }
 
 bool AudioDeviceModuleWrapper::Recording() const { ZP_ADMW_FORWARD(false, Recording()); }

@@ -202,6 +202,9 @@ class AudioDeviceModuleWrapper : public webrtc::AudioDeviceModule {
   void logLifecycleNoDevice(const char* operation) const;
 
  private:
+  // The inner module's answer, or -1 with the lifecycle warning without one.
+  template <typename Fn>
+  int32_t lifecycle(const char* operation, Fn&& fn);
   int32_t DoTerminate();
   void reRegisterObserver();
 
