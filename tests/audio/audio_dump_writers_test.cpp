@@ -175,6 +175,30 @@ TEST_F(AudioDumpWriters, WavHeaderCompletedAtClose) {
   EXPECT_EQ(0600u, st.st_mode & 0777u) << "owner-only whatever mode was asked";
 }
 
+// Samples gathered across many batches arrive whole and in order, with a
+// header that covers them all.
+TEST_F(AudioDumpWriters, BlocksAcrossBatchesKeepTheirOrder) {
+  std::vector<int16_t> want;
+  {
+    audio::AsyncWavWriter w(dir_.file("long.wav"), 48000, 2);
+    std::vector<int16_t> block(960);
+    for (int b = 0; b < 100; ++b) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(b * 7 + static_cast<int>(i));
+      w.WriteSamples(block.data(), block.size());
+      want.insert(want.end(), block.begin(), block.end());
+    }
+    std::vector<int16_t> big(audio::AsyncWavWriter::kBatchBytes, 5);
+    w.WriteSamples(big.data(), big.size());
+    want.insert(want.end(), big.begin(), big.end());
+    EXPECT_EQ(static_cast<int64_t>(want.size()), w.num_samples());
+  }
+  drain();
+  const std::string bytes = dir_.readFile("long.wav");
+  ASSERT_EQ(44u + want.size() * 2, bytes.size());
+  EXPECT_EQ(want.size() * 2, dumpU32(bytes, 40));
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 44, want.data(), want.size() * 2));
+}
+
 TEST_F(AudioDumpWriters, BadNamesParametersAndLinks) {
   ASSERT_EQ(0, audio::setAudioDumpDirectory(dir_.path()));
   audio::setAudioDumpEnabled(true);

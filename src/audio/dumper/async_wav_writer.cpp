@@ -55,7 +55,7 @@ void closeAfterQueuedWrites(int fd) {
 // ---- AsyncWavWriter
 
 AsyncWavWriter::AsyncWavWriter(const std::string& path, int64_t sample_rate, int64_t channels)
-    : sample_rate_(sample_rate), channels_(channels) {
+    : batch_(kBatchBytes / sizeof(int16_t)), sample_rate_(sample_rate), channels_(channels) {
   const int fd = xpal_file_open(path.c_str(), kOpenFlags, kOpenMode);
   if (fd < 0) {
     base::log(base::kLogError, "Invalid file. Could not create wav file.");
@@ -83,11 +83,26 @@ AsyncWavWriter::~AsyncWavWriter() {
 
 void AsyncWavWriter::WriteSamples(const int16_t* samples, size_t count) {
   if (fd_ < 0 || samples == nullptr || count == 0) return;
-  if (xpal_file_awrite(fd_, samples, count * sizeof(int16_t), nullptr, 0) != 0) {
-    base::log(base::kLogError, "[WriteSamples:84]xpal_file_write failed");
-    return;
+  if (batched_ + count > batch_.size()) flush();
+  if (count >= batch_.size()) {
+    if (xpal_file_awrite(fd_, samples, count * sizeof(int16_t), nullptr, 0) != 0) {
+      base::log(base::kLogError, "[WriteSamples:84]xpal_file_write failed");
+      return;
+    }
+  } else {
+    std::copy_n(samples, count, batch_.data() + batched_);
+    batched_ += count;
   }
   samples_written_ += static_cast<int64_t>(count);
+}
+
+void AsyncWavWriter::flush() {
+  if (batched_ == 0 || fd_ < 0) return;
+  if (xpal_file_awrite(fd_, batch_.data(), batched_ * sizeof(int16_t), nullptr, 0) != 0) {
+    base::log(base::kLogError, "[WriteSamples:84]xpal_file_write failed");
+    samples_written_ -= static_cast<int64_t>(batched_);
+  }
+  batched_ = 0;
 }
 
 void AsyncWavWriter::WriteSamples(const float* samples, size_t count) {
@@ -106,6 +121,7 @@ void AsyncWavWriter::Close() {
     base::log(base::kLogError, "Invalid File Handler.");
     return;
   }
+  flush();
   const int fd = fd_;
   fd_ = -1;
   WavFormatRecord record = makeWavFormatRecord(static_cast<size_t>(channels_), static_cast<int>(sample_rate_));

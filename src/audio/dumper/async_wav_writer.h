@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zorva::audio {
 
@@ -47,16 +48,26 @@ class AsyncWavWriter {
   // Samples (of all channels) whose write was accepted.
   virtual int64_t num_samples() const { return samples_written_; }
 
-  // Queues `count` samples; nothing without a file.
+  // Queues `count` samples; nothing without a file. Samples are gathered
+  // into blocks of kBatchBytes before they go to the file queue, so that a
+  // 10 ms block costs the caller a copy, not a wake of the queue.
   void WriteSamples(const int16_t* samples, size_t count);
   // Samples in int16 scale, converted with saturation in chunks of 2048.
   void WriteSamples(const float* samples, size_t count);
-  // Queues the final header (data size = samples x 2) at the start of the
-  // file; the descriptor closes once it is written.
+  // Queues what is gathered, then the final header (data size = samples x
+  // 2) at the start of the file; the descriptor closes once it is written.
   void Close();
   bool isOpen() const { return fd_ >= 0; }
 
+  static constexpr size_t kBatchBytes = 16384;
+
  private:
+  // Hands the gathered samples to the file queue; a refusal is logged and
+  // takes them out of the count.
+  void flush();
+
+  std::vector<int16_t> batch_;  // capacity kBatchBytes, kept
+  size_t batched_ = 0;          // samples gathered in batch_
   const int64_t sample_rate_;
   const int64_t channels_;
   int64_t samples_written_ = 0;
