@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "audio/audio_device_module_wrapper.h"
+#include "audio/device/audio_device_module_wrapper.h"
 #include "audio/congestion_control_sender.h"
 #include "audio/media_engine_clock.h"
 #include "base/xpal_wrappers.h"
@@ -116,10 +116,12 @@ class FailingDevice final : public webrtc::AudioDeviceModule {
 };
 
 TEST_F(EngineAdapterStandIns, DeviceModuleOverNullAndFailingDevices) {
+  // Without a device every operation answers its default; the
+  // configuration record still gives the recording-delay mode.
   zorva::audio::AudioDeviceModuleWrapper null_device(nullptr, {3});
   EXPECT_EQ(3, null_device.RecordingDelayMode());
   uint16_t delay = 9;
-  EXPECT_EQ(0, null_device.PlayoutDelay(&delay));
+  EXPECT_EQ(-1, null_device.PlayoutDelay(&delay));
   EXPECT_EQ(0, delay);
   bool stereo = true;
   webrtc::AudioDeviceModule::DeviceSelector selector;
@@ -130,11 +132,11 @@ TEST_F(EngineAdapterStandIns, DeviceModuleOverNullAndFailingDevices) {
         null_device.StereoRecordingIsAvailable(&stereo), null_device.SetStereoRecording(false),
         null_device.InitPlayout(), null_device.StartPlayout(), null_device.InitRecording(),
         null_device.StartRecording()}) {
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(-1, result);
   }
   EXPECT_FALSE(stereo);
-  EXPECT_TRUE(null_device.Playing());
-  EXPECT_TRUE(null_device.Recording());
+  EXPECT_FALSE(null_device.Playing());
+  EXPECT_FALSE(null_device.Recording());
 
   zorva::audio::AudioDeviceModuleWrapper failing(std::make_shared<FailingDevice>());
   delay = 9;

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_device_module_wrapper.h"
+#include "audio/device/audio_device_module_wrapper.h"
 #include "audio/congestion_control_sender.h"
 #include "common_audio/resampler/push_resampler.h"
 #include "fakes/fake_audio_device.h"

@@ -159,6 +159,7 @@ RtcGlobals::RtcGlobals(RtcGlobalsOptions options)
   commons::raiseOpenFileLimit(options_.openFileLimit);
   commons::ClockRegistry::acquire();
   base::log(base::kLogInfo, "RtcGlobals %p", static_cast<void*>(this));
+  audio::installDeviceEventObserverSlot(this);
 
   nameResolver_ = std::shared_ptr<commons::NameResolver>(
       new commons::NameResolver(), [](commons::NameResolver* r) { base::destroyRefObject{}(r); });
@@ -191,6 +192,7 @@ RtcGlobals::~RtcGlobals() {
   base::log(base::kLogInfo, "~RtcGlobals %p", static_cast<void*>(this));
   base::log(base::kLogInfo, "~RtcGlobals CleanupService");
   cleanupService();
+  audio::uninstallDeviceEventObserverSlot(this);
   tracer::ApiLogger::setReporterSource(nullptr);
   logSink_.reset();
   nameResolver_.reset();

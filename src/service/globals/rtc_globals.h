@@ -20,6 +20,7 @@
 #ifndef ZP_SERVICE_GLOBALS_RTC_GLOBALS_H
 #define ZP_SERVICE_GLOBALS_RTC_GLOBALS_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "audio/device/device_event_observer_slot.h"
 #include "commons/globals/process_globals.h"
 #include "tracer/api_logger.h"
 
@@ -231,7 +233,7 @@ struct RtcGlobalsOptions {
   commons::OpenFileLimitOps openFileLimit;
 };
 
-class RtcGlobals : public tracer::IApiReporterSource {
+class RtcGlobals : public tracer::IApiReporterSource, public audio::IDeviceEventObserverSlot {
  public:
   // The database file in the cache directory.
   static constexpr char kCacheFileName[] = "zorva_pyx_cache.db";
@@ -264,6 +266,15 @@ class RtcGlobals : public tracer::IApiReporterSource {
 
   // ---- IApiReporterSource ----
   tracer::ITracerReporter* apiReporter() override { return apiReporter_.get(); }
+
+  // ---- IDeviceEventObserverSlot: the observer face of the device event
+  // manager that published last (null when none). Any thread.
+  void setAudioDeviceEventObserver(webrtc::AudioDeviceEventCallback* observer) override {
+    audioDeviceEventObserver_.store(observer);
+  }
+  webrtc::AudioDeviceEventCallback* audioDeviceEventObserver() const override {
+    return audioDeviceEventObserver_.load();
+  }
 
   // The process's event bus, alive as long as the globals. Any thread.
   base::EventBus* eventBus() const { return eventBus_.get(); }
@@ -367,6 +378,8 @@ class RtcGlobals : public tracer::IApiReporterSource {
   std::unique_ptr<IRtcGlobalMember> meteringCollector_;
   std::shared_ptr<IRtcReportService> reportService_;
   bool switchesWired_ = false;
+
+  std::atomic<webrtc::AudioDeviceEventCallback*> audioDeviceEventObserver_{nullptr};
 
   std::mutex storageMu_;
   std::shared_ptr<commons::IKeyValueStore> cacheStorage_;  // guarded by storageMu_
