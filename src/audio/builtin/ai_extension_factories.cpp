@@ -26,55 +26,40 @@ AiExtensionWrapper* AiAecExtensionFactory::create() {
   return new AiAecExtensionWrapper(provider_);
 }
 
-AiNsExtensionWrapper::AiNsExtensionWrapper(rtc::IExtensionProvider* provider)
-    : filter_(obtain(provider, "ai_noise_suppression_source", holder_)) {}
+AiFilterWrapperBase::AiFilterWrapperBase(rtc::IExtensionProvider* provider, const char* name)
+    : filter_(obtain(provider, name, holder_)) {}
 
-AiNsExtensionWrapper::~AiNsExtensionWrapper() {
+AiFilterWrapperBase::~AiFilterWrapperBase() {
   filter_ = nullptr;
   holder_ = nullptr;
 }
 
-int32_t AiNsExtensionWrapper::processCapture(const void* input, void* output, int32_t samples,
-                                             int32_t channels, int32_t rate) {
+int32_t AiFilterWrapperBase::processCapture(const void* input, void* output, int32_t samples,
+                                            int32_t channels, int32_t rate) {
   return filter_ != nullptr ? filter_->processCapture(input, output, samples, channels, rate) : -1;
 }
 
-int32_t AiNsExtensionWrapper::analyzeRender(const void* input, void* output, int32_t samples,
-                                            int32_t channels, int32_t rate) {
+int32_t AiFilterWrapperBase::analyzeRender(const void* input, void* output, int32_t samples,
+                                           int32_t channels, int32_t rate) {
   return filter_ != nullptr ? filter_->analyzeRender(input, output, samples, channels, rate) : -1;
 }
 
 const char* AiNsExtensionWrapper::version() {
-  if (filter_ != nullptr) return filter_->version();
+  if (filter() != nullptr) return filter()->version();
   static const std::string* const kUninit = new std::string("extension uninit");
   return kUninit->c_str();
 }
 
 AiAecExtensionWrapper::AiAecExtensionWrapper(rtc::IExtensionProvider* provider)
-    : filter_(obtain(provider, "ai_echo_cancellation_source", holder_)) {
-  if (filter_ != nullptr) {
-    const char* version = filter_->version();
+    : AiFilterWrapperBase(provider, "ai_echo_cancellation_source") {
+  if (filter() != nullptr) {
+    const char* version = filter()->version();
     base::log(base::kLogInfo, "AEC_Extension, AIAEC version: %s", version != nullptr ? version : "");
   }
 }
 
-AiAecExtensionWrapper::~AiAecExtensionWrapper() {
-  filter_ = nullptr;
-  holder_ = nullptr;
-}
-
-int32_t AiAecExtensionWrapper::processCapture(const void* input, void* output, int32_t samples,
-                                              int32_t channels, int32_t rate) {
-  return filter_ != nullptr ? filter_->processCapture(input, output, samples, channels, rate) : -1;
-}
-
-int32_t AiAecExtensionWrapper::analyzeRender(const void* input, void* output, int32_t samples,
-                                             int32_t channels, int32_t rate) {
-  return filter_ != nullptr ? filter_->analyzeRender(input, output, samples, channels, rate) : -1;
-}
-
 const char* AiAecExtensionWrapper::version() {
-  return filter_ != nullptr ? filter_->version() : nullptr;
+  return filter() != nullptr ? filter()->version() : nullptr;
 }
 
 }  // namespace zorva::audio

@@ -91,42 +91,51 @@ class AiAecExtensionFactory final : public AiExtensionFactory {
   rtc::IExtensionProvider* const provider_;  // borrowed, may be null
 };
 
-// The noise suppressor: without a filter its version is "extension uninit",
-// the same text object on every call.
-class AiNsExtensionWrapper final : public AiExtensionWrapper {
+// What both wrappers share: the filter the provider made (or none) and the
+// forwarding of the two processing calls.
+class AiFilterWrapperBase : public AiExtensionWrapper {
  public:
-  explicit AiNsExtensionWrapper(rtc::IExtensionProvider* provider);
   int32_t processCapture(const void* input, void* output, int32_t samples_per_channel,
                          int32_t channels, int32_t sample_rate_hz) override;
   int32_t analyzeRender(const void* input, void* output, int32_t samples_per_channel,
                         int32_t channels, int32_t sample_rate_hz) override;
   void destroy() override { delete this; }
-  const char* version() override;
   bool hasFilterForTest() const { return filter_ != nullptr; }
 
+ protected:
+  // Asks `provider` (may be null) for the filter `name`.
+  AiFilterWrapperBase(rtc::IExtensionProvider* provider, const char* name);
+  // Releases the filter.
+  ~AiFilterWrapperBase() override;
+
+  rtc::IAiAudioExtensionFilter* filter() const { return filter_; }
+
  private:
-  ~AiNsExtensionWrapper() override;
   zorva_refptr<rtc::IAudioFilter> holder_;
   rtc::IAiAudioExtensionFilter* filter_ = nullptr;  // inside holder_
 };
 
-// The echo canceller: logs the filter's version when it got one; without a
-// filter its version is null.
-class AiAecExtensionWrapper final : public AiExtensionWrapper {
+// The noise suppressor: without a filter its version is "extension uninit",
+// the same text object on every call.
+class AiNsExtensionWrapper final : public AiFilterWrapperBase {
  public:
-  explicit AiAecExtensionWrapper(rtc::IExtensionProvider* provider);
-  int32_t processCapture(const void* input, void* output, int32_t samples_per_channel,
-                         int32_t channels, int32_t sample_rate_hz) override;
-  int32_t analyzeRender(const void* input, void* output, int32_t samples_per_channel,
-                        int32_t channels, int32_t sample_rate_hz) override;
-  void destroy() override { delete this; }
+  explicit AiNsExtensionWrapper(rtc::IExtensionProvider* provider)
+      : AiFilterWrapperBase(provider, "ai_noise_suppression_source") {}
   const char* version() override;
-  bool hasFilterForTest() const { return filter_ != nullptr; }
 
  private:
-  ~AiAecExtensionWrapper() override;
-  zorva_refptr<rtc::IAudioFilter> holder_;
-  rtc::IAiAudioExtensionFilter* filter_ = nullptr;  // inside holder_
+  ~AiNsExtensionWrapper() override = default;
+};
+
+// The echo canceller: logs the filter's version when it got one; without a
+// filter its version is null.
+class AiAecExtensionWrapper final : public AiFilterWrapperBase {
+ public:
+  explicit AiAecExtensionWrapper(rtc::IExtensionProvider* provider);
+  const char* version() override;
+
+ private:
+  ~AiAecExtensionWrapper() override = default;
 };
 
 }  // namespace zorva::audio

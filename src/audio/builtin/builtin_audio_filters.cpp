@@ -107,7 +107,7 @@ void ShelfSection::design(Kind kind, double fc, double gain_db, double q1, doubl
   a2 = static_cast<float>(da2 / da0);
 }
 
-void ShelfSection::run(float* samples, size_t n) {
+void DirectFormSection::run(float* samples, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const float x = samples[i];
     const float y = (b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
@@ -237,18 +237,6 @@ PeakingBand::PeakingBand(int frequency_hz, float q_value, float gain_db)
     b2 = static_cast<float>((1.0 - k / qd + k * k) * m);
     a1 = static_cast<float>(2.0 * (k * k - 1.0) * m);
     a2 = static_cast<float>((1.0 - v * k / qd + k * k) * m);
-  }
-}
-
-void PeakingBand::run(float* samples, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const float x = samples[i];
-    const float y = (b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    samples[i] = y;
   }
 }
 

@@ -53,18 +53,25 @@ class SoundPositionFilter : public BuiltinAudioFilter {
   SoundPositionProcessor processor_;
 };
 
-// One second-order section in direct form I, designed in double and run in
-// float.
-struct ShelfSection {
-  enum Kind { kLowShelf, kHighShelf };
-
-  // Bilinear-transformed analog shelf at 48 kHz (gain in dB, both Qs).
-  void design(Kind kind, double fc, double gain_db, double q1, double q2);
+// One second-order section in direct form I, run in float in place:
+// y = (b0 x + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]) / a0.
+struct DirectFormSection {
   void run(float* samples, size_t n);
 
-  int32_t sample_rate = 48000;
-  float a0 = 1, a1 = 1, a2 = 1, b0 = 1, b1 = 1, b2 = 1;
+  float a0 = 1, a1 = 0, a2 = 0, b0 = 1, b1 = 0, b2 = 0;
   float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+};
+
+// A shelving section, designed in double. Every coefficient is 1 until the
+// first design.
+struct ShelfSection : DirectFormSection {
+  enum Kind { kLowShelf, kHighShelf };
+
+  ShelfSection() { a0 = a1 = a2 = b0 = b1 = b2 = 1; }
+  // Bilinear-transformed analog shelf at 48 kHz (gain in dB, both Qs).
+  void design(Kind kind, double fc, double gain_db, double q1, double q2);
+
+  int32_t sample_rate = 48000;
 };
 
 // Five shelves in a fixed order: low 80 Hz, low 20 Hz, high 3000, 8000 and
@@ -129,15 +136,12 @@ class HeadphoneEqualizerFilter : public BuiltinAudioFilter {
 };
 
 // One peaking band (Zoelzer's second-order peak filter at 48 kHz).
-struct PeakingBand {
+struct PeakingBand : DirectFormSection {
   PeakingBand(int frequency_hz, float q, float gain_db);
-  void run(float* samples, size_t n);
 
   int32_t frequency;
   float q;
   float gain;
-  float a0 = 1, a1 = 0, a2 = 0, b0 = 1, b1 = 0, b2 = 0;
-  float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 };
 
 class BiquadEqualizerFilter : public BuiltinAudioFilter {
