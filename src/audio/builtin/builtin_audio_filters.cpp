@@ -15,6 +15,14 @@ namespace {
 constexpr int32_t kHeadphonePreset = 0x4000001;
 constexpr double kPi = 3.14159265358979323846;
 
+void runBands(std::vector<PeakingBand>& bands, float* samples, size_t n) {
+  if (bands.size() == 4) {
+    runCascadeFixed<4>(bands.data(), samples, n);
+  } else if (!bands.empty()) {
+    runCascade(bands.data(), bands.size(), samples, n);
+  }
+}
+
 bool isEqualizerFrame(const rtc::AudioPcmFrame& frame) {
   return frame.sample_rate_hz_ == 48000 &&
          (frame.num_channels_ == 1 || frame.num_channels_ == 2) &&
@@ -107,17 +115,7 @@ void ShelfSection::design(Kind kind, double fc, double gain_db, double q1, doubl
   a2 = static_cast<float>(da2 / da0);
 }
 
-void DirectFormSection::run(float* samples, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const float x = samples[i];
-    const float y = (b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    samples[i] = y;
-  }
-}
+void DirectFormSection::run(float* samples, size_t n) { runCascade(this, 1, samples, n); }
 
 EqualizerBank::EqualizerBank() {
   ready_ = true;
@@ -139,7 +137,7 @@ void EqualizerBank::design(float low, float high) {
 }
 
 void EqualizerBank::run(float* samples, size_t n) {
-  for (ShelfSection& s : sections_) s.run(samples, n);
+  runCascadeFixed<5>(sections_.data(), samples, n);
 }
 
 void HeadphoneEqualizer::setGains(float low, float high) {
@@ -264,7 +262,7 @@ bool BiquadEqualizerFilter::processFrame(const rtc::AudioPcmFrame& in, rtc::Audi
   if (in.num_channels_ == 1) {
     out.CopyFrom(in);
     webrtc::S16ToFloat(out.data_, n, left_buffer_);
-    for (PeakingBand& b : left_) b.run(left_buffer_, n);
+    runBands(left_, left_buffer_, n);
     webrtc::FloatToS16(left_buffer_, n, out.data_);
     return true;
   }
@@ -272,8 +270,8 @@ bool BiquadEqualizerFilter::processFrame(const rtc::AudioPcmFrame& in, rtc::Audi
     left_buffer_[i] = builtinS16ToFloat(in.data_[2 * i]);
     right_buffer_[i] = builtinS16ToFloat(in.data_[2 * i + 1]);
   }
-  for (PeakingBand& b : left_) b.run(left_buffer_, n);
-  for (PeakingBand& b : right_) b.run(right_buffer_, n);
+  runBands(left_, left_buffer_, n);
+  runBands(right_, right_buffer_, n);
   out.CopyFrom(in);
   for (size_t i = 0; i < n; ++i) {
     out.data_[2 * i] = builtinFloatToS16(left_buffer_[i]);

@@ -57,10 +57,49 @@ class SoundPositionFilter : public BuiltinAudioFilter {
 // y = (b0 x + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]) / a0.
 struct DirectFormSection {
   void run(float* samples, size_t n);
+  // One sample through the section. The feed-forward part and the older
+  // output come first, so that only a1 y[n-1] waits for the previous sample;
+  // a0 is 1 after every design.
+  float step(float x) {
+    float y = b0 * x + b1 * x1 + b2 * x2 - a2 * y2 - a1 * y1;
+    if (a0 != 1.f) y /= a0;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
 
   float a0 = 1, a1 = 0, a2 = 0, b0 = 1, b1 = 0, b2 = 0;
   float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 };
+
+// Runs `count` sections in series over the samples, sample by sample, so
+// that the sections' recursions overlap; the result equals running each
+// section over the whole block in turn.
+template <typename Section>
+void runCascade(Section* sections, size_t count, float* samples, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    float x = samples[i];
+    for (size_t k = 0; k < count; ++k) x = sections[k].step(x);
+    samples[i] = x;
+  }
+}
+
+// As runCascade for a count known when compiling: the sections run from a
+// local copy that no sample store can alias, so their state stays in
+// registers.
+template <size_t N, typename Section>
+void runCascadeFixed(Section* sections, float* samples, size_t n) {
+  std::array<DirectFormSection, N> local;
+  for (size_t k = 0; k < N; ++k) local[k] = sections[k];
+  for (size_t i = 0; i < n; ++i) {
+    float x = samples[i];
+    for (size_t k = 0; k < N; ++k) x = local[k].step(x);
+    samples[i] = x;
+  }
+  for (size_t k = 0; k < N; ++k) static_cast<DirectFormSection&>(sections[k]) = local[k];
+}
 
 // A shelving section, designed in double. Every coefficient is 1 until the
 // first design.

@@ -18,8 +18,12 @@ constexpr int kLeftTankLengths[4] = {672, 4453, 1800, 3720};
 constexpr int kRightTankLengths[4] = {908, 4217, 2656, 3163};
 constexpr int kTapLengths[14] = {266, 2974, 1913, 1996, 1990, 187, 1066,
                                  353, 3627, 1228, 2673, 2111, 335, 121};
+// The tank signal each tap reads: 0 A, 1 B, 2 C, 3 D, 4 E', 5 F.
+constexpr int kTapSignals[14] = {0, 0, 1, 2, 3, 4, 5, 3, 3, 4, 5, 0, 1, 2};
 constexpr int kNominalRate = 29761;
 constexpr int kParameters = 5;
+// Four seconds at 96 kHz; longer LFO periods compute each offset.
+constexpr int kMaxTabulatedPeriod = 384000;
 
 struct Clamp {
   float low;
@@ -102,10 +106,22 @@ void LocalVoiceReverb::applyParameters() {
     left_tank_[i].reset(lineSize(kLeftTankLengths[i]));
     right_tank_[i].reset(lineSize(kRightTankLengths[i]));
   }
-  for (int i = 0; i < 14; ++i) taps_[i].reset(lineSize(kTapLengths[i]));
+  // A tap of nominal length L delays by scale x L + 1 samples, as a line of
+  // its own would.
+  size_t longest[6] = {};
+  for (int i = 0; i < 14; ++i) {
+    tap_delays_[i] = static_cast<size_t>(scale_) * kTapLengths[i] + 1;
+    longest[kTapSignals[i]] = std::max(longest[kTapSignals[i]], tap_delays_[i]);
+  }
+  for (int i = 0; i < 6; ++i) tap_histories_[i].reset(longest[i] + 1);
   feedback_left_ = feedback_right_ = 0.f;
   bandwidth_state_ = damping_left_ = damping_right_ = 0.f;
   lfo_phase_ = 0;
+  lfo_offsets_.clear();
+  if (lfo_period_ > 0 && lfo_period_ <= kMaxTabulatedPeriod) {
+    lfo_offsets_.resize(static_cast<size_t>(lfo_period_));
+    for (int phase = 0; phase < lfo_period_; ++phase) lfo_offsets_[phase] = lfoOffset(phase);
+  }
   dry_left_.assign(kBuiltinMaxFrameSamples, 0.f);
   dry_right_.assign(kBuiltinMaxFrameSamples, 0.f);
   wet_left_.assign(wet_delay_ + kBuiltinMaxFrameSamples, 0.f);
@@ -121,13 +137,21 @@ float LocalVoiceReverb::allpass(Line& line, float in, float g) {
   return g * w + d;
 }
 
+uint16_t LocalVoiceReverb::lfoOffset(int phase) const {
+  const int period = lfo_period_ > 0 ? lfo_period_ : 1;
+  const double lfo = std::sin(phase * 6.283 / period) + 1.0;
+  return static_cast<uint16_t>(std::ceil(2.0 * excursion_ * lfo));
+}
+
 float LocalVoiceReverb::modulatedAllpass(Line& line, float in, float g) {
   const size_t size = line.buffer.size();
   if (++line.write == size) line.write = 0;
-  const int period = lfo_period_ > 0 ? lfo_period_ : 1;
-  const double lfo = std::sin(lfo_phase_ * 6.283 / period) + 1.0;
-  const size_t offset = static_cast<size_t>(std::ceil(2.0 * excursion_ * lfo));
-  line.read = (line.write + offset + 2) % size;
+  const size_t offset = static_cast<size_t>(lfo_phase_) < lfo_offsets_.size()
+                            ? lfo_offsets_[lfo_phase_]
+                            : lfoOffset(lfo_phase_);
+  size_t read = line.write + offset + 2;
+  while (read >= size) read -= size;
+  line.read = read;
   const float d = line.buffer[line.read];
   const float w = in + g * d;
   line.buffer[line.write] = w;
@@ -166,10 +190,16 @@ void LocalVoiceReverb::runPlate(float* left, float* right, size_t n) {
     const float f = s;
     feedback_right_ = right_tank_[3].delay(f) * decay_;
 
-    const float inputs[14] = {a, a, b_written, c, d, e_written, f,
-                              d, d, e_written, f, a, b_written, c};
     float t[14];
-    for (int k = 0; k < 14; ++k) t[k] = taps_[k].delay(inputs[k]);
+    for (int k = 0; k < 14; ++k) {
+      const Line& h = tap_histories_[kTapSignals[k]];
+      const size_t size = h.buffer.size();
+      size_t at = h.write + size - tap_delays_[k];
+      if (at >= size) at -= size;
+      t[k] = h.buffer[at];
+    }
+    const float signals[6] = {a, b_written, c, d, e_written, f};
+    for (int k = 0; k < 6; ++k) tap_histories_[k].push(signals[k]);
     left[i] = t[0] + t[1] - t[2] + t[3] - t[4] - t[5] - t[6];
     right[i] = t[7] + t[8] - t[9] + t[10] - t[11] - t[12] - t[13];
 

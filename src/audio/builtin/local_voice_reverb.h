@@ -68,6 +68,7 @@ class LocalVoiceReverb {
   void runPlate(float* left, float* right, size_t n);
   float allpass(Line& line, float in, float g);
   float modulatedAllpass(Line& line, float in, float g);
+  uint16_t lfoOffset(int phase) const;
 
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
@@ -85,12 +86,18 @@ class LocalVoiceReverb {
   int excursion_ = 8;
   int lfo_period_ = 48000;
   int lfo_phase_ = 0;
+  // The modulated allpass's read offset for each LFO phase, made with the
+  // lines (empty for periods too long to tabulate).
+  std::vector<uint16_t> lfo_offsets_;
   float feedback_left_ = 0.f, feedback_right_ = 0.f;
   float bandwidth_state_ = 0.f, damping_left_ = 0.f, damping_right_ = 0.f;
   std::array<Line, 4> diffusers_;
   std::array<Line, 4> left_tank_;   // modulated allpass, delay, allpass, delay
   std::array<Line, 4> right_tank_;
-  std::array<Line, 14> taps_;       // the left output's seven, then the right's
+  // The output taps read six tank signals (A, B, C, D, E', F) through
+  // delays; each signal keeps one history as long as its longest tap.
+  std::array<Line, 6> tap_histories_;
+  std::array<size_t, 14> tap_delays_ = {};  // the left output's seven, then the right's
   std::vector<float> dry_left_, dry_right_;
   std::vector<float> wet_left_, wet_right_;  // wet delay + one frame each
   std::vector<float> work_left_, work_right_;
