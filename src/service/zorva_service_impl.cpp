@@ -6,6 +6,7 @@
 
 #include "ap/service_environment.h"
 #include "ap/user_account_client.h"
+#include "audio/builtin/builtin_extension_provider.h"
 #include "audio/rtc_log_forwarding_sink.h"
 #include "base/event_bus.h"
 #include "base/log/log.h"
@@ -20,6 +21,7 @@
 #include "commons/system_info.h"
 #include "service/config_center.h"
 #include "service/extension_control.h"
+#include "service/extension_provider_registry.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/service_report_event.h"
@@ -402,6 +404,7 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
     if (result == 0) globals.startMeteringCollector();
     if (result == 0) {
       extensionControl_ = rtc::ExtensionControlImpl::create();
+      registerBuiltinExtensions();
       // Through the public path, so that "rtc.log_filter" overrides the level.
       setLogFilter(logLevelToFilter(config.logConfig.level), 0);
       result = initializeMediaEngine(config);
@@ -421,6 +424,20 @@ int ZorvaService::initializeInternal(const ap::ZorvaServiceConfigEx& config) {
   initializing_.store(false);
   postInitialize();
   return 0;
+}
+
+// The engine's own effects, offered as the provider "zorva.builtin" before
+// the media engine builds the composites that look them up. The registry
+// forgets its providers at every service cleanup, so each start registers
+// them again.
+void ZorvaService::registerBuiltinExtensions() {
+  rtc::ExtensionProviderRegistry* registry = rtc::ExtensionProviderRegistry::instance();
+  if (registry == nullptr) return;
+  zorva_refptr<audio::BuiltinExtensionProvider> builtin = audio::BuiltinExtensionProvider::create();
+  // Names the registry switches on that this provider does not make answer
+  // "not catalogued"; the sum is informational only.
+  const int result = registry->registerBuiltinProviders(builtin.get());
+  base::log(base::kLogInfo, "%s: built-in extensions registered (%d)", kServiceImplTag, result);
 }
 
 void ZorvaService::postInitialize() {

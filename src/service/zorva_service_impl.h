@@ -360,6 +360,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // Main queue, after a successful initialisation: the default audio device
   // manager.
   void postInitialize();
+  void registerBuiltinExtensions();
   // Main queue: applies the watched keys that are set, and starts watching
   // them, a burst of changes within 10 ms giving one application.
   void applyWatchedLogKeys();

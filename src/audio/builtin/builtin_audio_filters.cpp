@@ -1,0 +1,283 @@
+#include "audio/builtin/builtin_audio_filters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common_audio/audio_util.h"
+#include "commons/json_value.h"
+
+namespace zorva::audio {
+
+namespace {
+
+constexpr int32_t kHeadphonePreset = 0x4000001;
+constexpr double kPi = 3.14159265358979323846;
+
+void runBands(std::vector<PeakingBand>& bands, float* samples, size_t n) {
+  if (bands.size() == 4) {
+    runCascadeFixed<4>(bands.data(), samples, n);
+  } else if (!bands.empty()) {
+    runCascade(bands.data(), bands.size(), samples, n);
+  }
+}
+
+bool isEqualizerFrame(const rtc::AudioPcmFrame& frame) {
+  return frame.sample_rate_hz_ == 48000 &&
+         (frame.num_channels_ == 1 || frame.num_channels_ == 2) &&
+         frame.samples_per_channel_ <= kBuiltinMaxFrameSamples;
+}
+
+}  // namespace
+
+std::string BuiltinAudioFilter::propertyText(const void* buf, int size) {
+  const char* text = static_cast<const char*>(buf);
+  if (text == nullptr) return std::string();
+  const size_t length = size > 0 ? strnlen(text, static_cast<size_t>(size)) : std::strlen(text);
+  return std::string(text, length);
+}
+
+float builtinS16ToFloat(int16_t x) { return x > 0 ? x / 32767.f : x / 32768.f; }
+
+int16_t builtinFloatToS16(float x) {
+  if (x >= 1.f) return INT16_MAX;
+  if (x <= -1.f) return INT16_MIN;
+  if (x > 0) return static_cast<int16_t>(x * 32767.f + 0.5f);
+  if (x <= 0) return static_cast<int16_t>(x * 32768.f - 0.5f);
+  return 0;  // NaN
+}
+
+// ---- sound position ---------------------------------------------------------------------
+
+SoundPositionFilter::SoundPositionFilter(std::string name) : BuiltinAudioFilter(std::move(name)) {
+  processor_.setParameters(0.f, 1.f);
+  processor_.setEnabled(0);
+}
+
+bool SoundPositionFilter::processFrame(const rtc::AudioPcmFrame& in, rtc::AudioPcmFrame& out) {
+  if (!isEnabled()) {
+    out.CopyFrom(in);
+    return false;
+  }
+  return processor_.adapt(in, out) == 0;
+}
+
+int SoundPositionFilter::setProperty(const char* key, const void* buf, int buf_size) {
+  if (key == nullptr || buf == nullptr || std::strcmp(key, "parameter") != 0) return -1;
+  const commons::JsonValue json(propertyText(buf, buf_size));
+  const float pan = static_cast<float>(json.getDouble("pan", 0.0));
+  // A percentage: 100 keeps the level.
+  const float gain = static_cast<float>(json.getDouble("gain", 100.0) / 100.0);
+  processor_.setParameters(pan, gain);
+  return 0;
+}
+
+// ---- headphone equalizer ----------------------------------------------------------------
+
+void ShelfSection::design(Kind kind, double fc, double gain_db, double q1, double q2) {
+  const double fs = sample_rate;
+  const double a = std::pow(10.0, gain_db / 20.0);
+  const double w = 2.0 * fs * std::tan(kPi * fc / fs);
+  const double a2r = std::sqrt(a);
+  const double a4r = std::sqrt(a2r);
+  // Analog N(s) = n2 s^2 + n1 s + n0 over D(s) = d2 s^2 + d1 s + d0.
+  double n2, n1, n0, d2, d1, d0;
+  if (kind == kHighShelf) {
+    n2 = a2r / (w * w);
+    n1 = a4r / (q1 * w);
+    n0 = 1.0;
+    d2 = 1.0 / (a2r * w * w);
+    d1 = 1.0 / (a4r * q2 * w);
+    d0 = 1.0;
+  } else {
+    n2 = 1.0 / (w * w);
+    n1 = a4r / (q1 * w);
+    n0 = a2r;
+    d2 = 1.0 / (w * w);
+    d1 = 1.0 / (a4r * q2 * w);
+    d0 = 1.0 / a2r;
+  }
+  // Bilinear transform, s = k (1 - z^-1) / (1 + z^-1).
+  const double k = 2.0 * fs;
+  const double k2 = k * k;
+  const double nb0 = n2 * k2 + n1 * k + n0;
+  const double nb1 = 2.0 * (n0 - n2 * k2);
+  const double nb2 = n2 * k2 - n1 * k + n0;
+  const double da0 = d2 * k2 + d1 * k + d0;
+  const double da1 = 2.0 * (d0 - d2 * k2);
+  const double da2 = d2 * k2 - d1 * k + d0;
+  b0 = static_cast<float>(nb0 / da0);
+  b1 = static_cast<float>(nb1 / da0);
+  b2 = static_cast<float>(nb2 / da0);
+  a0 = 1.f;
+  a1 = static_cast<float>(da1 / da0);
+  a2 = static_cast<float>(da2 / da0);
+}
+
+void DirectFormSection::run(float* samples, size_t n) { runCascade(this, 1, samples, n); }
+
+EqualizerBank::EqualizerBank() {
+  ready_ = true;
+  design(0.3f, 0.5f);
+}
+
+void EqualizerBank::design(float low, float high) {
+  if (!ready_) return;
+  // NaN or huge gains would leave the sections unstable or silent: they
+  // are taken as 0 dB.
+  auto sane = [](double g) { return std::isfinite(g) && std::fabs(g) <= 60.0 ? g : 0.0; };
+  const double l = low;
+  const double h = high;
+  sections_[0].design(ShelfSection::kLowShelf, 80.0, sane(8.0 * l), 0.707, 0.707);
+  sections_[1].design(ShelfSection::kLowShelf, 20.0, sane(-8.0 * l), 0.707, 0.707);
+  sections_[2].design(ShelfSection::kHighShelf, 3000.0, sane(15.0 * h), 0.707, 0.707);
+  sections_[3].design(ShelfSection::kHighShelf, 8000.0, sane(-15.0 * h), 0.707, 0.707);
+  sections_[4].design(ShelfSection::kHighShelf, 12000.0, -7.0, 0.707, 0.707);
+}
+
+void EqualizerBank::run(float* samples, size_t n) {
+  runCascadeFixed<5>(sections_.data(), samples, n);
+}
+
+void HeadphoneEqualizer::setGains(float low, float high) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  left_.design(low, high);
+  right_.design(low, high);
+}
+
+int HeadphoneEqualizer::process(rtc::AudioPcmFrame& frame) {
+  if (!isEnabled() || !isEqualizerFrame(frame)) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t n = frame.samples_per_channel_;
+  int16_t* data = frame.data_;
+  if (frame.num_channels_ == 2) {
+    for (size_t i = 0; i < n; ++i) {
+      left_buffer_[i] = builtinS16ToFloat(data[2 * i]);
+      right_buffer_[i] = builtinS16ToFloat(data[2 * i + 1]);
+    }
+    left_.run(left_buffer_, n);
+    right_.run(right_buffer_, n);
+    for (size_t i = 0; i < n; ++i) {
+      data[2 * i] = builtinFloatToS16(left_buffer_[i]);
+      data[2 * i + 1] = builtinFloatToS16(right_buffer_[i]);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) left_buffer_[i] = builtinS16ToFloat(data[i]);
+    left_.run(left_buffer_, n);
+    for (size_t i = 0; i < n; ++i) data[i] = builtinFloatToS16(left_buffer_[i]);
+  }
+  return 0;
+}
+
+std::array<ShelfSection, 5> HeadphoneEqualizer::sectionsForTest(bool right) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return right ? right_.sections() : left_.sections();
+}
+
+bool HeadphoneEqualizerFilter::processFrame(const rtc::AudioPcmFrame& in,
+                                            rtc::AudioPcmFrame& out) {
+  out.CopyFrom(in);
+  if (!isEnabled()) return false;
+  return eq_.process(out) == 0;
+}
+
+int HeadphoneEqualizerFilter::setProperty(const char* key, const void* buf, int buf_size) {
+  if (key == nullptr || buf == nullptr) return -1;
+  if (std::strcmp(key, "parameter") == 0) {
+    const commons::JsonValue json(propertyText(buf, buf_size));
+    eq_.setGains(static_cast<float>(json.getDouble("param1", 0.0)),
+                 static_cast<float>(json.getDouble("param2", 0.0)));
+  } else if (std::strcmp(key, "preset") == 0) {
+    int32_t preset = 0;
+    if (buf_size == static_cast<int>(sizeof(preset))) {
+      std::memcpy(&preset, buf, sizeof(preset));
+    } else {
+      preset = static_cast<int32_t>(std::strtol(propertyText(buf, buf_size).c_str(), nullptr, 0));
+    }
+    if (preset == kHeadphonePreset) {
+      eq_.setGains(-0.4f, 0.5f);
+    } else {
+      eq_.setGains(0.f, 0.f);
+    }
+  } else {
+    eq_.setGains(0.f, 0.f);
+  }
+  return 0;
+}
+
+// ---- peaking equalizer ------------------------------------------------------------------
+
+const std::array<BiquadEqualizerFilter::BandSpec, 4> BiquadEqualizerFilter::kBands = {{
+    {4000, 2.0f, -4.0f},
+    {7500, 8.0f, -4.0f},
+    {8500, 6.0f, -4.0f},
+    {9680, 8.0f, -4.9f},
+}};
+
+PeakingBand::PeakingBand(int frequency_hz, float q_value, float gain_db)
+    : frequency(frequency_hz), q(q_value), gain(gain_db) {
+  if (gain == 0.f) return;  // b0 = a0 = 1: an exact pass
+  const double k = std::tan(kPi * frequency / 48000.0);
+  const double v = std::pow(10.0, std::fabs(gain) / 20.0);
+  const double qd = q;
+  if (gain > 0) {
+    const double m = 1.0 / (1.0 + k / qd + k * k);
+    b0 = static_cast<float>((1.0 + v * k / qd + k * k) * m);
+    b1 = static_cast<float>(2.0 * (k * k - 1.0) * m);
+    b2 = static_cast<float>((1.0 - v * k / qd + k * k) * m);
+    a1 = static_cast<float>(2.0 * (k * k - 1.0) * m);
+    a2 = static_cast<float>((1.0 - k / qd + k * k) * m);
+  } else {
+    const double m = 1.0 / (1.0 + v * k / qd + k * k);
+    b0 = static_cast<float>((1.0 + k / qd + k * k) * m);
+    b1 = static_cast<float>(2.0 * (k * k - 1.0) * m);
+    b2 = static_cast<float>((1.0 - k / qd + k * k) * m);
+    a1 = static_cast<float>(2.0 * (k * k - 1.0) * m);
+    a2 = static_cast<float>((1.0 - v * k / qd + k * k) * m);
+  }
+}
+
+void BiquadEqualizerFilter::setBandsForTest(const std::vector<BandSpec>& bands, bool stereo) {
+  left_.clear();
+  right_.clear();
+  for (const BandSpec& b : bands) {
+    left_.emplace_back(b.frequency, b.q, b.gain);
+    if (stereo) right_.emplace_back(b.frequency, b.q, b.gain);
+  }
+  bands_built_ = true;
+}
+
+bool BiquadEqualizerFilter::processFrame(const rtc::AudioPcmFrame& in, rtc::AudioPcmFrame& out) {
+  if (!isEnabled()) {
+    out.CopyFrom(in);
+    return false;
+  }
+  if (!isEqualizerFrame(in)) return false;
+  if (!bands_built_) {
+    std::vector<BandSpec> bands(kBands.begin(), kBands.end());
+    setBandsForTest(bands, in.num_channels_ == 2);
+  }
+  const size_t n = in.samples_per_channel_;
+  if (in.num_channels_ == 1) {
+    out.CopyFrom(in);
+    webrtc::S16ToFloat(out.data_, n, left_buffer_);
+    runBands(left_, left_buffer_, n);
+    webrtc::FloatToS16(left_buffer_, n, out.data_);
+    return true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    left_buffer_[i] = builtinS16ToFloat(in.data_[2 * i]);
+    right_buffer_[i] = builtinS16ToFloat(in.data_[2 * i + 1]);
+  }
+  runBands(left_, left_buffer_, n);
+  runBands(right_, right_buffer_, n);
+  out.CopyFrom(in);
+  for (size_t i = 0; i < n; ++i) {
+    out.data_[2 * i] = builtinFloatToS16(left_buffer_[i]);
+    out.data_[2 * i + 1] = builtinFloatToS16(right_buffer_[i]);
+  }
+  return true;
+}
+
+}  // namespace zorva::audio
