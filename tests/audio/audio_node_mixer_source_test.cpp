@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -344,6 +345,9 @@ TEST_F(AudioNodeMixerSource, FramesWithoutSamplesOrTooManyAreRefused) {
   EXPECT_EQ(-2, source_->OnFrame(empty));
   auto big = taggedFrame(1, 48000, 2);
   big->samples_per_channel_ = 3000;
+  EXPECT_EQ(-2, source_->OnFrame(*big));
+  // A product that wraps to a small count is refused too.
+  big->samples_per_channel_ = (SIZE_MAX / 2) + 2;
   EXPECT_EQ(-2, source_->OnFrame(*big));
   EXPECT_EQ(source_->getStats().pushed, 0u);
 }

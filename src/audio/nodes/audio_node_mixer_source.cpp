@@ -106,9 +106,11 @@ void AudioNodeMixerSource::startDumpLocked(const webrtc::AudioFrame& frame) {
 }
 
 int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
-  const size_t samples = frame.samples_per_channel_ * frame.num_channels_;
-  if (samples == 0 || frame.num_channels_ > webrtc::AudioFrame::kMaxDataSizeSamples ||
-      samples > webrtc::AudioFrame::kMaxDataSizeSamples || frame.sample_rate_hz_ <= 0) {
+  // Each factor is bounded first, so the product cannot wrap.
+  constexpr size_t kMax = webrtc::AudioFrame::kMaxDataSizeSamples;
+  if (frame.samples_per_channel_ == 0 || frame.samples_per_channel_ > kMax ||
+      frame.num_channels_ == 0 || frame.num_channels_ > kMax ||
+      frame.samples_per_channel_ * frame.num_channels_ > kMax || frame.sample_rate_hz_ <= 0) {
     return -2;
   }
   std::lock_guard<std::mutex> guard(lock_);
