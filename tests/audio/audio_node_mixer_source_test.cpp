@@ -281,7 +281,7 @@ class DoublingFilter : public rtc::IAudioFilter {
     for (size_t i = 0; i < in.samples_per_channel_ * in.num_channels_; ++i) {
       out.data_[i] = static_cast<int16_t>(in.data_[i] * 2);
     }
-    if (bad_output) out.samples_per_channel_ = 3000;
+    if (bad_output) out.samples_per_channel_ = 4000;
     return true;
   }
   int getPreferredSampleRate() override { return 0; }

@@ -68,6 +68,7 @@ class AudioPcmSource : public ::testing::Test {
   AudioPcmSource() {
     xpal_vclock_enable(1000, 1700000000000);
     xpal_main_get();
+    source_ = std::make_unique<audio::AudioPcmSource>(false);
     source_->AddAudioSink(&recorder_, AudioSinkWants{});
   }
   ~AudioPcmSource() override {
@@ -79,7 +80,7 @@ class AudioPcmSource : public ::testing::Test {
     xpal_vclock_disable();
   }
   FrameRecorder recorder_;
-  std::unique_ptr<audio::AudioPcmSource> source_ = std::make_unique<audio::AudioPcmSource>(false);
+  std::unique_ptr<audio::AudioPcmSource> source_;
 };
 
 TEST_F(AudioPcmSource, TenMillisecondsPassStraightThrough) {

@@ -18,7 +18,7 @@
 namespace zorva::audio {
 namespace {
 
-constexpr const char* kTag = "[APT]";
+constexpr const char* kMixerSourceTag = "[APT]";
 constexpr uint64_t kDumpSizeLimit = 120000000;
 constexpr int kMaxPullRateHz = 384000;
 
@@ -60,22 +60,22 @@ AudioNodeMixerSource::AudioNodeMixerSource(std::string name)
       filter_in_(std::make_unique<rtc::AudioPcmFrame>()),
       filter_out_(std::make_unique<rtc::AudioPcmFrame>()),
       resampler_(std::make_unique<webrtc::PushResampler>()) {
-  base::log(base::kLogInfo, "%s: name:%s AudioNodeMixerSource::ctor(%p)", kTag, name_.c_str(),
+  base::log(base::kLogInfo, "%s: name:%s AudioNodeMixerSource::ctor(%p)", kMixerSourceTag, name_.c_str(),
             static_cast<void*>(this));
 }
 
 AudioNodeMixerSource::~AudioNodeMixerSource() {
   if (missed_frames_ != 0) {
     base::log(base::kLogWarning, "%s: name:%s Send audio frames: %u, missed audio frames:%u.",
-              kTag, name_.c_str(), sent_frames_, missed_frames_);
+              kMixerSourceTag, name_.c_str(), sent_frames_, missed_frames_);
   }
   if (dropped_frames_ != 0) {
     base::log(base::kLogWarning,
               "%s: name:%s Pushed audio frames: %u, dropped audio frames:%u, dropped after "
               "starting audio frames:%u.",
-              kTag, name_.c_str(), pushed_frames_, dropped_frames_, dropped_after_start_);
+              kMixerSourceTag, name_.c_str(), pushed_frames_, dropped_frames_, dropped_after_start_);
   }
-  base::log(base::kLogInfo, "%s: name:%s AudioNodeMixerSource::~dtor(%p)", kTag, name_.c_str(),
+  base::log(base::kLogInfo, "%s: name:%s AudioNodeMixerSource::~dtor(%p)", kMixerSourceTag, name_.c_str(),
             static_cast<void*>(this));
   dump_.reset();
   // The queued writes still run; the file closes with the last of them.
@@ -101,7 +101,7 @@ void AudioNodeMixerSource::startDumpLocked(const webrtc::AudioFrame& frame) {
       dump_ = std::make_unique<MixerSourceFrameDump>(dump_queue_, std::move(file));
     }
   }
-  base::log(base::kLogWarning, "%s: Create audio frame dump %s %s", kTag, dump_path_.c_str(),
+  base::log(base::kLogWarning, "%s: Create audio frame dump %s %s", kMixerSourceTag, dump_path_.c_str(),
             dump_ ? "success" : "failed");
 }
 
@@ -137,7 +137,7 @@ int AudioNodeMixerSource::OnFrame(const webrtc::AudioFrame& frame) {
     ++dropped_frames_;
     if (dropped_frames_ % 500 == 1) {
       base::log(base::kLogWarning, "%s: name:%s Pcm data buffer overflow, drop audio frame %d",
-                kTag, name_.c_str(), static_cast<int>(dropped_frames_));
+                kMixerSourceTag, name_.c_str(), static_cast<int>(dropped_frames_));
     }
     if (started_) ++dropped_after_start_;
   }
@@ -183,7 +183,7 @@ webrtc::AudioMixer::Source::AudioFrameInfo AudioNodeMixerSource::GetAudioFrameWi
         ++missed_frames_;
         if (missed_frames_ % 100 == 1) {
           base::log(base::kLogWarning,
-                    "%s: name:%s(%p) No enough audio data, missed audio frames %d.", kTag,
+                    "%s: name:%s(%p) No enough audio data, missed audio frames %d.", kMixerSourceTag,
                     name_.c_str(), static_cast<void*>(this), static_cast<int>(missed_frames_));
         }
       }
@@ -305,14 +305,14 @@ void AudioNodeMixerSource::setSendDelayMs(int ms) {
   base::log(base::kLogInfo,
             "%s: name:%s set audio frame send delay %d ms, init min buffered frames = %d, "
             "buffered pcm frame list size = %zu, max_buffered_frames_ %d",
-            kTag, name_.c_str(), ms, frames, queue_.size(), max_buffered_frames_);
+            kMixerSourceTag, name_.c_str(), ms, frames, queue_.size(), max_buffered_frames_);
   while (queue_.size() > static_cast<size_t>(frames)) queue_.pop_front();
 }
 
 void AudioNodeMixerSource::setMaxBufferedFrames(int size, bool at_least_default) {
   std::lock_guard<std::mutex> guard(lock_);
   if (size < 0) {
-    base::log(base::kLogError, "%s: name:%s SetMaxBufferedFrames, invalid size is %d", kTag,
+    base::log(base::kLogError, "%s: name:%s SetMaxBufferedFrames, invalid size is %d", kMixerSourceTag,
               name_.c_str(), size);
     return;
   }
@@ -321,7 +321,7 @@ void AudioNodeMixerSource::setMaxBufferedFrames(int size, bool at_least_default)
     if (size == max_buffered_frames_) return;
   }
   max_buffered_frames_ = size;
-  base::log(base::kLogInfo, "%s: name:%s set max_buffered_frames_ %d", kTag, name_.c_str(), size);
+  base::log(base::kLogInfo, "%s: name:%s set max_buffered_frames_ %d", kMixerSourceTag, name_.c_str(), size);
 }
 
 void AudioNodeMixerSource::clear() {

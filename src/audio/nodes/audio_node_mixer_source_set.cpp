@@ -11,7 +11,7 @@
 namespace zorva::audio {
 namespace {
 
-constexpr const char* kTag = "[ANMSS]";
+constexpr const char* kMixerSourceSetTag = "[ANMSS]";
 
 }  // namespace
 
@@ -40,17 +40,17 @@ AudioNodeMixerSourceSet::~AudioNodeMixerSourceSet() {
 bool AudioNodeMixerSourceSet::addSource(webrtc::AudioMixer::Source* source) {
   if (max_sources_ != -1 &&
       static_cast<unsigned>(source_count_.load()) >= static_cast<unsigned>(max_sources_)) {
-    base::log(base::kLogWarning, "%s: Add too many audio source %p", kTag,
+    base::log(base::kLogWarning, "%s: Add too many audio source %p", kMixerSourceSetTag,
               static_cast<void*>(source));
     return false;
   }
   if (mixer_ && !mixer_->AddSource(source)) {
-    base::log(base::kLogWarning, "%s Add source %p to audio mixer fail", kTag,
+    base::log(base::kLogWarning, "%s Add source %p to audio mixer fail", kMixerSourceSetTag,
               static_cast<void*>(source));
     return false;
   }
   const int count = ++source_count_;
-  base::log(base::kLogInfo, "%s: Add audio source %p, number of sources %d", kTag,
+  base::log(base::kLogInfo, "%s: Add audio source %p, number of sources %d", kMixerSourceSetTag,
             static_cast<void*>(source), count);
   return true;
 }
@@ -58,7 +58,7 @@ bool AudioNodeMixerSourceSet::addSource(webrtc::AudioMixer::Source* source) {
 void AudioNodeMixerSourceSet::removeSource(webrtc::AudioMixer::Source* source) {
   if (mixer_) mixer_->RemoveSource(source);
   const int count = --source_count_;
-  base::log(base::kLogInfo, "%s: Remove audio source %p, number of sources %d", kTag,
+  base::log(base::kLogInfo, "%s: Remove audio source %p, number of sources %d", kMixerSourceSetTag,
             static_cast<void*>(source), count);
 }
 
@@ -66,7 +66,7 @@ void AudioNodeMixerSourceSet::startMix() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_) {
-      base::log(base::kLogWarning, "%s already started mix", kTag);
+      base::log(base::kLogWarning, "%s already started mix", kMixerSourceSetTag);
       return;
     }
   }

@@ -8,7 +8,7 @@
 namespace zorva::audio {
 namespace {
 
-constexpr const char* kTag = "[APS]";
+constexpr const char* kPcmSourceTag = "[APS]";
 // The highest rate whose 10 ms still fits one frame (mono).
 constexpr int kMaxRateHz = 384000;
 
@@ -28,7 +28,7 @@ AudioPcmSource::AudioPcmSource(bool keep_last_frame)
 }
 
 AudioPcmSource::~AudioPcmSource() {
-  base::log(base::kLogInfo, "%s: AudioPcmSource::~dtor(%p)", kTag, static_cast<void*>(this));
+  base::log(base::kLogInfo, "%s: AudioPcmSource::~dtor(%p)", kPcmSourceTag, static_cast<void*>(this));
 }
 
 void AudioPcmSource::startAccumulator(const rtc::AudioFrame& input, const int16_t* samples,

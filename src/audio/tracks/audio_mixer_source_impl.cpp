@@ -14,7 +14,7 @@
 namespace zorva::audio {
 namespace {
 
-constexpr const char* kTag = "[AMS]";
+constexpr const char* kTrackMixerTag = "[AMS]";
 // The source id of every input of the mixer of tracks.
 constexpr int kMixerInputSsrc = 3;
 
@@ -58,7 +58,7 @@ class MixerTrackSink final : public rtc::IAudioSinkBase {
 };
 
 AudioMixerSourceImpl::AudioMixerSourceImpl() : ref_(new base::XpalRefObject()) {
-  base::log(base::kLogInfo, "%s AudioMixerSourceImpl ctor", kTag);
+  base::log(base::kLogInfo, "%s AudioMixerSourceImpl ctor", kTrackMixerTag);
   mixer_set_ = AudioNodeMixerSourceSet::create();
   mixer_set_->AddAudioSink(this, AudioSinkWants{});
 }
@@ -99,7 +99,7 @@ int AudioMixerSourceImpl::addAudioTrack(zorva_refptr<rtc::IAudioTrack> track, bo
   tracer::ApiLogger api(
       "virtual int zorva::rtc::AudioMixerSourceImpl::addAudioTrack(zorva_refptr<IAudioTrack>, "
       "bool, xpal_ref_t)",
-      this, "%s track: %p", kTag, static_cast<void*>(track.get()));
+      this, "%s track: %p", kTrackMixerTag, static_cast<void*>(track.get()));
   if (!track) return -2;
   if (ares > 0 && xpal_ref_set_scope(ares, ref_->refId()) < 0) return -1;
   const int rc = base::runOnQueue(
@@ -117,7 +117,7 @@ int AudioMixerSourceImpl::removeAudioTrack(zorva_refptr<rtc::IAudioTrack> track,
   tracer::ApiLogger api(
       "virtual int zorva::rtc::AudioMixerSourceImpl::removeAudioTrack(zorva_refptr<IAudioTrack>, "
       "bool, xpal_ref_t)",
-      this, "%s track: %p is_remote %d ", kTag, static_cast<void*>(track.get()),
+      this, "%s track: %p is_remote %d ", kTrackMixerTag, static_cast<void*>(track.get()),
       is_remote ? 1 : 0);
   if (!track) return -2;
   if (ares > 0 && xpal_ref_set_scope(ares, ref_->refId()) < 0) return -1;
@@ -137,7 +137,7 @@ int AudioMixerSourceImpl::addAudioTrackInternal(const zorva_refptr<rtc::IAudioTr
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (tracks_.count(track.get()) != 0) {
-      base::log(base::kLogWarning, "%s %p already exists", kTag, static_cast<void*>(track.get()));
+      base::log(base::kLogWarning, "%s %p already exists", kTrackMixerTag, static_cast<void*>(track.get()));
       return -1;
     }
   }
@@ -171,7 +171,7 @@ int AudioMixerSourceImpl::addAudioTrackInternal(const zorva_refptr<rtc::IAudioTr
     set = mixer_set_;
   }
   if (!hooked || !set || !set->addSource(entry.source.get())) {
-    base::log(base::kLogWarning, "%s add source:%p to audio mixer fail", kTag,
+    base::log(base::kLogWarning, "%s add source:%p to audio mixer fail", kTrackMixerTag,
               static_cast<void*>(entry.source.get()));
     if (hooked) unhook(entry);
     return -1;
@@ -182,7 +182,7 @@ int AudioMixerSourceImpl::addAudioTrackInternal(const zorva_refptr<rtc::IAudioTr
     tracks_.emplace(track.get(), std::move(entry));
     size = tracks_.size();
   }
-  base::log(base::kLogInfo, "%s addTrack success, tracklist size %zu", kTag, size);
+  base::log(base::kLogInfo, "%s addTrack success, tracklist size %zu", kTrackMixerTag, size);
   startMixing();
   return 0;
 }
@@ -196,7 +196,7 @@ int AudioMixerSourceImpl::removeAudioTrackInternal(const zorva_refptr<rtc::IAudi
     std::lock_guard<std::mutex> guard(lock_);
     auto it = tracks_.find(track.get());
     if (it == tracks_.end()) {
-      base::log(base::kLogWarning, "%s %p does not exist", kTag, static_cast<void*>(track.get()));
+      base::log(base::kLogWarning, "%s %p does not exist", kTrackMixerTag, static_cast<void*>(track.get()));
       return -1;
     }
     entry = it->second;
@@ -204,7 +204,7 @@ int AudioMixerSourceImpl::removeAudioTrackInternal(const zorva_refptr<rtc::IAudi
   }
   if (set) set->removeSource(entry.source.get());
   if (entry.remote != is_remote) {
-    base::log(base::kLogWarning, "%s %p was added with is_remote %d", kTag,
+    base::log(base::kLogWarning, "%s %p was added with is_remote %d", kTrackMixerTag,
               static_cast<void*>(track.get()), entry.remote ? 1 : 0);
   }
   unhook(entry);
@@ -229,7 +229,7 @@ void AudioMixerSourceImpl::startMixing() {
 void AudioMixerSourceImpl::stopMixing() {
   std::lock_guard<std::mutex> guard(lock_);
   if (!tracks_.empty() || !mixer_set_ || !mixer_set_->isMixing()) return;
-  base::log(base::kLogWarning, "%s stop mixint as no track active", kTag);
+  base::log(base::kLogWarning, "%s stop mixint as no track active", kTrackMixerTag);
   mixer_set_->stopMix();
 }
 
