@@ -90,15 +90,8 @@ void BM_PcmSourceChunking(benchmark::State& state) {
 }
 BENCHMARK(BM_PcmSourceChunking)->Arg(441)->Arg(1000);
 
-// Eight buffered inputs get one frame each, then one round is mixed and
-// handed to the set's output: the work of one 10 ms tick.
-void BM_MixerSourceSetRound8(benchmark::State& state) {
-  xpal_vclock_enable(1000, 1700000000000);
-  xpal_main_get();
-  {
-    auto set = zorva::audio::AudioNodeMixerSourceSet::create();
-    std::vector<std::unique_ptr<zorva::audio::AudioNodeMixerSource>> inputs;
-    auto frame = std::make_unique<webrtc::AudioFrame>();
+struct MixBench {
+  MixBench() : set(zorva::audio::AudioNodeMixerSourceSet::create()) {
     const std::vector<int16_t> pcm = stereoTone(kFrameSamples, 440);
     frame->UpdateFrame(0, pcm.data(), kFrameSamples, kRate, webrtc::AudioFrame::kNormalSpeech,
                        webrtc::AudioFrame::kVadActive, kChannels, nullptr, 0, nullptr, 0);
@@ -107,27 +100,66 @@ void BM_MixerSourceSetRound8(benchmark::State& state) {
       inputs.back()->setSendDelayMs(0);
       set->addSource(inputs.back().get());
     }
-    NullSink sink;
     set->AddAudioSink(&sink, zorva::audio::AudioSinkWants{});
-    set->startMix();
-    xpal_vclock_advance(10);
-    const uint64_t before = benchAllocations();
-    for (auto _ : state) {
-      for (auto& input : inputs) input->OnFrame(*frame);
-      xpal_vclock_advance(10);
-    }
-    reportAllocations(state, before, "allocs_per_round");
-    state.counters["rounds"] = static_cast<double>(sink.frames);
+  }
+  ~MixBench() {
     set->stopMix();
     set->RemoveAudioSink(&sink);
     for (auto& input : inputs) set->removeSource(input.get());
+  }
+  void pushAll() {
+    for (auto& input : inputs) input->OnFrame(*frame);
+  }
+  std::shared_ptr<zorva::audio::AudioNodeMixerSourceSet> set;
+  std::vector<std::unique_ptr<zorva::audio::AudioNodeMixerSource>> inputs;
+  std::unique_ptr<webrtc::AudioFrame> frame = std::make_unique<webrtc::AudioFrame>();
+  NullSink sink;
+};
+
+// Eight buffered inputs get one frame each, then one round pulls, mixes and
+// hands the mix to the set's output, on the calling thread as on the main
+// queue: the work of one 10 ms tick.
+void BM_MixerSourceSetRound8(benchmark::State& state) {
+  xpal_main_get();
+  {
+    MixBench bench;
+    auto out = std::make_unique<webrtc::AudioFrame>();
+    const uint64_t before = benchAllocations();
+    for (auto _ : state) {
+      bench.pushAll();
+      bench.set->mixRoundForTest(out.get());
+    }
+    reportAllocations(state, before, "allocs_per_round");
+    state.counters["rounds"] = static_cast<double>(bench.sink.frames);
+  }
+  xpal_main_put();
+}
+BENCHMARK(BM_MixerSourceSetRound8)->UseRealTime();
+
+// The same through the timer, the task and the continuation, driven by the
+// virtual clock from this thread (so it includes the hand-offs to the main
+// queue's thread that production does not make).
+void BM_MixerSourceSetTick8(benchmark::State& state) {
+  xpal_vclock_enable(1000, 1700000000000);
+  xpal_main_get();
+  {
+    MixBench bench;
+    bench.set->startMix();
+    xpal_vclock_advance(10);
+    const uint64_t before = benchAllocations();
+    for (auto _ : state) {
+      bench.pushAll();
+      xpal_vclock_advance(10);
+    }
+    reportAllocations(state, before, "allocs_per_round");
+    state.counters["rounds"] = static_cast<double>(bench.sink.frames);
   }
   xpal_vclock_run_until_idle();
   xpal_main_put();
   xpal_vclock_run_until_idle();
   xpal_vclock_disable();
 }
-BENCHMARK(BM_MixerSourceSetRound8);
+BENCHMARK(BM_MixerSourceSetTick8)->UseRealTime();
 
 void BM_SendAudioPcmDataDirect(benchmark::State& state) {
   xpal_main_get();

@@ -144,8 +144,7 @@ void AudioNodeMixerSourceSet::onMixTick() {
         std::lock_guard<std::mutex> guard(lock_);
         if (!started_) return;
       }
-      if (auto mixer = weak_mixer.lock()) mixer->Mix(2, frame.get());
-      if (auto node = weak_node.lock()) node->OnFrame(*frame);
+      mixRound(weak_mixer, weak_node, frame.get());
       ++*counter;
     }
   });
@@ -159,6 +158,18 @@ void AudioNodeMixerSourceSet::onMixTick() {
       set->rounds_done_ = *counter;
     });
   });
+}
+
+void AudioNodeMixerSourceSet::mixRound(const std::weak_ptr<webrtc::SimpleAudioMixerImpl>& mixer,
+                                       const std::weak_ptr<AudioPassThroughNode>& node,
+                                       webrtc::AudioFrame* frame) {
+  // Either may be gone at teardown: the round is then skipped but counted.
+  if (auto m = mixer.lock()) m->Mix(2, frame);
+  if (auto n = node.lock()) n->OnFrame(*frame);
+}
+
+void AudioNodeMixerSourceSet::mixRoundForTest(webrtc::AudioFrame* frame) {
+  mixRound(mixer_, output_node_, frame);
 }
 
 void AudioNodeMixerSourceSet::AddAudioSink(IAudioFrameSink* sink, const AudioSinkWants& wants) {

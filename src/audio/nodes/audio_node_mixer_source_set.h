@@ -59,9 +59,14 @@ class AudioNodeMixerSourceSet : public base::XpalRefObject, public IAudioNodeOut
 
   int sourceCount() const { return source_count_.load(); }
   uint64_t roundsDoneForTest();
+  // One round as a tick's work runs it, on the calling thread: pull and mix
+  // the sources into `frame`, hand it to the output.
+  void mixRoundForTest(webrtc::AudioFrame* frame);
 
  private:
   void onMixTick();
+  static void mixRound(const std::weak_ptr<webrtc::SimpleAudioMixerImpl>& mixer,
+                       const std::weak_ptr<AudioPassThroughNode>& node, webrtc::AudioFrame* frame);
 
   // Fixed after construction.
   const int max_lag_ = kMaxLagRounds;
