@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "zorva/audio_track.h"
 #include "zorva/data_channel.h"
+#include "zorva/media_node_factory.h"
 #include "zorva/media_relay_service.h"
 #include "zorva/zorva_refptr.h"
 
@@ -26,13 +28,13 @@ namespace zorva::rtc {
 class ILocalAudioTrack : public RefCountInterface {};
 class ILocalAudioTrackEx : public ILocalAudioTrack {};
 
-class IAudioPcmDataSender : public RefCountInterface {};
-class IRemoteAudioMixerSource : public RefCountInterface {};
+// IAudioPcmDataSender: zorva/media_node_factory.h; IRemoteAudioMixerSource:
+// zorva/audio_track.h.
 class IAudioEncodedFrameSender : public RefCountInterface {};
 class IMediaPacketSender : public RefCountInterface {};
 class IRecordingDeviceSource : public RefCountInterface {};
-// The local mixer source the mixed track plays.
-class IAudioMixerSource : public RefCountInterface {};
+// The local mixer source the mixed track plays: the mixer of tracks.
+using IAudioMixerSource = IRemoteAudioMixerSource;
 // What a media player source feeds its audio track from.
 class IMediaPlayerAudioOutput : public RefCountInterface {};
 

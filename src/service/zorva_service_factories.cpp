@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ap/service_environment.h"
+#include "audio/tracks/audio_mixer_source_impl.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/trace_event.h"
@@ -27,7 +28,9 @@ constexpr int kFactoriesTraceCategory = 0x80000;
 class DefaultMediaFactory final : public IServiceMediaFactory {
  public:
   rtc::ILocalAudioTrack* newRecorderTrack() override { return nullptr; }
-  rtc::IAudioMixerSource* newAudioMixerSource() override { return nullptr; }
+  rtc::IAudioMixerSource* newAudioMixerSource() override {
+    return new RefCountedObject<audio::AudioMixerSourceImpl>();
+  }
   rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>&) override {
     return nullptr;
   }

@@ -45,6 +45,32 @@ class Tracked {
 template <typename I>
 class Plain : public I, public Tracked {};
 
+// The senders and mixers the service only passes on: every operation refuses.
+template <>
+class Plain<rtc::IAudioPcmDataSender> : public rtc::IAudioPcmDataSender, public Tracked {
+ public:
+  int sendAudioPcmData(const void*, uint32_t, int64_t, size_t, rtc::BYTES_PER_SAMPLE, size_t,
+                       uint32_t) override {
+    return -1;
+  }
+  int sendAudioPcmDataEx(const void*, uint32_t, int64_t, size_t, rtc::BYTES_PER_SAMPLE, size_t,
+                         uint32_t, int, xpal_ref_t) override {
+    return -1;
+  }
+  int sendAudioPcmDataDirect(const void*, uint32_t, int64_t, size_t, rtc::BYTES_PER_SAMPLE,
+                             size_t, uint32_t) override {
+    return -1;
+  }
+  int addReceiver(rtc::IAudioPcmFrameReceiver*) override { return 0; }
+  int removeReceiver(rtc::IAudioPcmFrameReceiver*) override { return 0; }
+};
+template <>
+class Plain<rtc::IRemoteAudioMixerSource> : public rtc::IRemoteAudioMixerSource, public Tracked {
+ public:
+  int addAudioTrack(zorva_refptr<rtc::IAudioTrack>, bool, xpal_ref_t) override { return -1; }
+  int removeAudioTrack(zorva_refptr<rtc::IAudioTrack>, bool, xpal_ref_t) override { return -1; }
+};
+
 // A track: what it was built as, its source and flag.
 class FakeTrack : public rtc::ILocalAudioTrackEx, public Tracked {
  public:

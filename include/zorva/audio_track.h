@@ -1,0 +1,81 @@
+// The audio track as applications see it, the sinks they attach to tracks,
+// and the mixer that mixes several tracks into one stream. Applications
+// implement IAudioSinkBase and call the others, so slot orders are fixed.
+#ifndef ZORVA_AUDIO_TRACK_H
+#define ZORVA_AUDIO_TRACK_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zorva/zorva_audio_filter.h"
+#include "zorva/zorva_refptr.h"
+
+// The engine's asynchronous-result handle (0: none).
+typedef int64_t xpal_ref_t;
+
+namespace zorva::rtc {
+
+// The format a sink wants its frames in; 0 keeps what the track produces.
+struct AudioSinkWants {
+  int32_t samplesPerSec = 0;
+  size_t channels = 0;
+};
+
+// Receives a track's PCM. Called on the track's audio thread.
+class IAudioSinkBase : public RefCountInterface {
+ public:
+  // False when the sink could not take the frame.
+  virtual bool onAudioFrame(const AudioPcmFrame& frame) = 0;
+
+ protected:
+  ~IAudioSinkBase() override = default;
+};
+
+class IAudioTrack : public RefCountInterface {
+ public:
+  using AudioFilterPosition = int32_t;
+
+  virtual int adjustPlayoutVolume(int volume, xpal_ref_t ares) = 0;
+  virtual int getPlayoutVolume(int* volume) = 0;
+  virtual bool addAudioFilter(zorva_refptr<IAudioFilter> filter, AudioFilterPosition position,
+                              xpal_ref_t ares) = 0;
+  virtual bool removeAudioFilter(zorva_refptr<IAudioFilter> filter, AudioFilterPosition position,
+                                 xpal_ref_t ares) = 0;
+  virtual int enableAudioFilter(const char* id, bool enable, AudioFilterPosition position,
+                                xpal_ref_t ares) = 0;
+  virtual int setFilterProperty(const char* id, const char* key, const char* json_value,
+                                AudioFilterPosition position, xpal_ref_t ares) = 0;
+  virtual int getFilterProperty(const char* id, const char* key, char* json_value,
+                                size_t buf_size, AudioFilterPosition position) = 0;
+  virtual zorva_refptr<IAudioFilter> getAudioFilter(const char* name,
+                                                    AudioFilterPosition position) = 0;
+  // The track keeps a reference to `sink` until it is removed.
+  virtual bool addAudioSink(zorva_refptr<IAudioSinkBase> sink, const AudioSinkWants& wants,
+                            xpal_ref_t ares) = 0;
+  virtual bool removeAudioSink(zorva_refptr<IAudioSinkBase> sink, xpal_ref_t ares) = 0;
+
+ protected:
+  ~IAudioTrack() override = default;
+};
+
+// Mixes any number of local and remote tracks into one stream, which a
+// local track can publish. The operations post to the main queue and return
+// 0 when posted, -2 for a null track, -1 when `ares` (> 0) cannot be bound
+// or posting failed. A positive `ares` receives the result: 0, -1 for a
+// track already added (add) or not added (remove) or an input the mixer
+// refuses, -2 for a null track.
+class IRemoteAudioMixerSource : public RefCountInterface {
+ public:
+  virtual int addAudioTrack(zorva_refptr<IAudioTrack> track, bool is_remote, xpal_ref_t ares) = 0;
+  // A track is unhooked the way it was hooked when added, whatever
+  // `is_remote` says here.
+  virtual int removeAudioTrack(zorva_refptr<IAudioTrack> track, bool is_remote,
+                               xpal_ref_t ares) = 0;
+
+ protected:
+  ~IRemoteAudioMixerSource() override = default;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZORVA_AUDIO_TRACK_H

@@ -1,0 +1,103 @@
+// What an application uses to feed its own media into the engine: the PCM
+// frame record, the receivers a PCM source delivers to, and the PCM data
+// sender. Applications implement IAudioPcmFrameReceiver and call
+// IAudioPcmDataSender, so the layouts and slot orders are fixed.
+#ifndef ZORVA_MEDIA_NODE_FACTORY_H
+#define ZORVA_MEDIA_NODE_FACTORY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zorva/zorva_refptr.h"
+
+// The engine's asynchronous-result handle (0: none).
+typedef int64_t xpal_ref_t;
+
+namespace zorva::rtc {
+
+enum BYTES_PER_SAMPLE : int32_t {
+  TWO_BYTES_PER_SAMPLE = 2,
+};
+
+// One block of interleaved PCM as the application's senders and observers
+// hand it over. `buffer` is borrowed for the call that carries the record.
+struct AudioFrame {
+  enum AUDIO_FRAME_TYPE : int32_t {
+    FRAME_TYPE_PCM16 = 0,
+  };
+
+  int32_t type = FRAME_TYPE_PCM16;
+  int32_t samplesPerChannel = 0;
+  int32_t bytesPerSample = TWO_BYTES_PER_SAMPLE;
+  int32_t channels = 0;
+  int32_t samplesPerSec = 0;
+  void* buffer = nullptr;
+  // The capture time the application gave, in ms.
+  int64_t renderTimeMs = 0;
+  int32_t reserved1 = 0;
+  // Passed through unchanged; 0 means none.
+  int64_t presentationMs = 0;
+  int32_t audioTrackNumber = 0;
+  int32_t reserved2 = 0;
+};
+
+// Layout (x86-64): type @0, samplesPerChannel @4, bytesPerSample @8,
+// channels @12, samplesPerSec @16, buffer @24, renderTimeMs @32,
+// reserved1 @40, presentationMs @48, audioTrackNumber @56, reserved2 @60.
+static_assert(sizeof(AudioFrame) == 64);
+
+// Takes PCM frames from a sender. Called on the main queue (asynchronous
+// sends) or on the sending thread (direct sends).
+class IAudioPcmFrameReceiver {
+ public:
+  virtual ~IAudioPcmFrameReceiver() = default;
+  // 0 when taken. 1 tells the sender the frame was refused.
+  virtual int onPcmFrame(const AudioFrame& frame) = 0;
+};
+
+// Result codes of the senders.
+enum AUDIO_PCM_SEND_ERROR : int32_t {
+  // The format is not supported or the arguments cannot describe samples.
+  ERR_AUDIO_PCM_UNSUPPORTED_FORMAT = -200,
+  // A receiver refused the frame.
+  ERR_AUDIO_PCM_RECEIVER_REFUSED = -201,
+};
+
+// Pushes an application's 16-bit PCM into the engine. Any thread.
+class IAudioPcmDataSender : public RefCountInterface {
+ public:
+  // As sendAudioPcmDataEx with audio track number 0 and no asynchronous
+  // result.
+  virtual int sendAudioPcmData(const void* audio_data, uint32_t capture_timestamp, int64_t pts,
+                               size_t samples_per_channel, BYTES_PER_SAMPLE bytes_per_sample,
+                               size_t number_of_channels, uint32_t sample_rate) = 0;
+  // Validates, copies samples_per_channel x channels samples and delivers
+  // them on the main queue. The rate is rounded down to a multiple of 100
+  // and must lie in 8000..192000; channels must be 1 or 2 and samples 2
+  // bytes. -200 for a refused format, a null pointer or no samples; -1 when
+  // `ares` (> 0) cannot be bound or the task cannot be posted; else 0. A
+  // positive `ares` receives the delivery's result (0 or -201).
+  virtual int sendAudioPcmDataEx(const void* audio_data, uint32_t capture_timestamp, int64_t pts,
+                                 size_t samples_per_channel, BYTES_PER_SAMPLE bytes_per_sample,
+                                 size_t number_of_channels, uint32_t sample_rate,
+                                 int audio_track_number, xpal_ref_t ares) = 0;
+  // Validates as above and delivers on the calling thread without copying:
+  // -200, -201 or 0.
+  virtual int sendAudioPcmDataDirect(const void* audio_data, uint32_t capture_timestamp,
+                                     int64_t pts, size_t samples_per_channel,
+                                     BYTES_PER_SAMPLE bytes_per_sample, size_t number_of_channels,
+                                     uint32_t sample_rate) = 0;
+  // Receivers are not owned and must be removed before they die. Adding
+  // one twice keeps one entry; null changes nothing. Returns the number of
+  // receivers.
+  virtual int addReceiver(IAudioPcmFrameReceiver* receiver) = 0;
+  // Removes one receiver, or all for null. Returns the number left.
+  virtual int removeReceiver(IAudioPcmFrameReceiver* receiver) = 0;
+
+ protected:
+  ~IAudioPcmDataSender() override = default;
+};
+
+}  // namespace zorva::rtc
+
+#endif  // ZORVA_MEDIA_NODE_FACTORY_H

@@ -1,0 +1,93 @@
+// Stand-ins for the audio tracks the mixer of tracks hooks into: a local
+// track that calls the sinks added to it, and a remote track that calls the
+// frame observer registered on it.
+#ifndef ZP_TESTS_AUDIO_AUDIO_TRACK_DOUBLES_H
+#define ZP_TESTS_AUDIO_AUDIO_TRACK_DOUBLES_H
+
+#include <algorithm>
+#include <vector>
+
+#include "audio/nodes/audio_adaptor_nodes.h"
+#include "audio/tracks/remote_audio_frame_source.h"
+#include "zorva/audio_track.h"
+
+namespace zorva::audio::track_doubles {
+
+// Every operation the mixer does not use refuses.
+class TrackDoubleBase : public rtc::IAudioTrack {
+ public:
+  int adjustPlayoutVolume(int, xpal_ref_t) override { return -4; }
+  int getPlayoutVolume(int*) override { return -4; }
+  bool addAudioFilter(zorva_refptr<rtc::IAudioFilter>, AudioFilterPosition, xpal_ref_t) override {
+    return false;
+  }
+  bool removeAudioFilter(zorva_refptr<rtc::IAudioFilter>, AudioFilterPosition,
+                         xpal_ref_t) override {
+    return false;
+  }
+  int enableAudioFilter(const char*, bool, AudioFilterPosition, xpal_ref_t) override { return -4; }
+  int setFilterProperty(const char*, const char*, const char*, AudioFilterPosition,
+                        xpal_ref_t) override {
+    return -4;
+  }
+  int getFilterProperty(const char*, const char*, char*, size_t, AudioFilterPosition) override {
+    return -4;
+  }
+  zorva_refptr<rtc::IAudioFilter> getAudioFilter(const char*, AudioFilterPosition) override {
+    return nullptr;
+  }
+  bool addAudioSink(zorva_refptr<rtc::IAudioSinkBase>, const rtc::AudioSinkWants&,
+                    xpal_ref_t) override {
+    return false;
+  }
+  bool removeAudioSink(zorva_refptr<rtc::IAudioSinkBase>, xpal_ref_t) override { return false; }
+};
+
+class LocalTrackDouble : public TrackDoubleBase {
+ public:
+  bool addAudioSink(zorva_refptr<rtc::IAudioSinkBase> sink, const rtc::AudioSinkWants&,
+                    xpal_ref_t) override {
+    ++adds;
+    sinks.push_back(sink);
+    return true;
+  }
+  bool removeAudioSink(zorva_refptr<rtc::IAudioSinkBase> sink, xpal_ref_t) override {
+    ++removes;
+    auto it = std::find_if(sinks.begin(), sinks.end(),
+                           [&](const zorva_refptr<rtc::IAudioSinkBase>& s) { return s.get() == sink.get(); });
+    if (it == sinks.end()) return false;
+    sinks.erase(it);
+    return true;
+  }
+  void push(const rtc::AudioPcmFrame& frame) {
+    for (auto& s : sinks) s->onAudioFrame(frame);
+  }
+  std::vector<zorva_refptr<rtc::IAudioSinkBase>> sinks;
+  int adds = 0;
+  int removes = 0;
+};
+
+class RemoteTrackDouble : public TrackDoubleBase, public IRemoteAudioFrameSource {
+ public:
+  bool registerAudioFrameObserver(AudioFrameObserverNode* o) override {
+    ++registers;
+    observer = o;
+    return o != nullptr;
+  }
+  bool unregisterAudioFrameObserver(AudioFrameObserverNode* o) override {
+    ++unregisters;
+    if (observer != o) return false;
+    observer = nullptr;
+    return true;
+  }
+  void push(const DecodedAudioFrame& frame) {
+    if (observer) observer->onFrame(frame);
+  }
+  AudioFrameObserverNode* observer = nullptr;
+  int registers = 0;
+  int unregisters = 0;
+};
+
+}  // namespace zorva::audio::track_doubles
+
+#endif  // ZP_TESTS_AUDIO_AUDIO_TRACK_DOUBLES_H
