@@ -204,7 +204,8 @@ TEST_F(MetadataReportEndToEnd, TracedCallsAndTheirInsightLeaveAtTheTick) {
   ASSERT_TRUE(of(10029).empty()) << "nothing leaves before the tick";
 
   xpal_vclock_advance(30000);
-  ASSERT_TRUE(waitForRecords(10029, 2));
+  // Three packages: the calls without a sid, the insight, the session's calls.
+  ASSERT_TRUE(waitForRecords(10029, 3));
   const std::vector<ServerRecord> records = of(10029);
   std::vector<testing::InvocationGroup> calls;
   std::vector<testing::InvocationGroup> insight;
