@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "commons/report_envelope_pack.h"
+
 namespace zorva::commons {
 class ProtobufMessage;
 }
@@ -26,11 +28,8 @@ namespace zorva::report {
 // The envelope id of every counter report.
 inline constexpr int32_t kCounterReportId = 1;
 
-// Replaces `out` with the packed envelope of `id` around `inner` (the bytes
-// of an already packed message); its capacity is reused. An envelope of id
-// 0 around no bytes packs to nothing.
-void packEnvelope(int32_t id, std::string_view inner, std::string& out);
-std::string packEnvelope(int32_t id, std::string_view inner);
+// packEnvelope (commons/report_envelope_pack.h), reached here as before.
+using commons::packEnvelope;
 
 // Packs `message`, then the envelope of `id` around it: the report body.
 std::string packReport(int32_t id, const commons::ProtobufMessage& message);

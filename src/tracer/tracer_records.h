@@ -10,6 +10,8 @@
 
 namespace zorva::tracer {
 
+class MetadataBasicHeader;
+
 // One traced call (or the insight into one). Times are wall-clock ms since
 // 1970. All fields are copied with the record.
 struct ApiInvocationRecord {
@@ -53,6 +55,10 @@ struct MetadataContext {
   std::string service_id;
   std::string ver;
   int32_t vid = 0;
+
+  // Sets the header's id, its lts to now (wall-clock ms) and its sid, vid,
+  // ver and serviceId from this context, and logs the header.
+  void fillHeader(int32_t id, MetadataBasicHeader& header) const;
 
   bool operator==(const MetadataContext&) const = default;
 };

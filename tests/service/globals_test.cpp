@@ -78,15 +78,6 @@ class Stats : public IRtcStatsCollector {
   Journal* j_;
 };
 
-class Policy : public IMetadataReportPolicy {
- public:
-  explicit Policy(Journal* j) : j_(j) {}
-  ~Policy() override { j_->push_back("~policy"); }
-
- private:
-  Journal* j_;
-};
-
 class Hook : public IMediaObjectHook {
  public:
   explicit Hook(Journal* j) : j_(j) {}
@@ -99,8 +90,8 @@ class Hook : public IMediaObjectHook {
 
 class ApiReporter : public tracer::ITracerReporter {
  public:
-  explicit ApiReporter(Journal* j) : j_(j) {}
-  ~ApiReporter() override { j_->push_back("~api"); }
+  explicit ApiReporter(Journal* j, std::string name = "api") : j_(j), name_(std::move(name)) {}
+  ~ApiReporter() override { j_->push_back("~" + name_); }
   void addRecord(const tracer::ApiTraceRecord&) override {}
   void setEnabled(int32_t, int32_t) override {}
   void flush() override {}
@@ -110,6 +101,7 @@ class ApiReporter : public tracer::ITracerReporter {
 
  private:
   Journal* j_;
+  std::string name_;
 };
 
 RtcGlobalsHooks journalHooks(Journal* j, std::vector<int32_t>* sampledKinds = nullptr) {
@@ -119,7 +111,6 @@ RtcGlobalsHooks journalHooks(Journal* j, std::vector<int32_t>* sampledKinds = nu
     return std::make_shared<EngineManager>(j);
   };
   h.createStatsCollector = [j] { return std::make_unique<Stats>(j); };
-  h.createMetadataReportPolicy = [j] { return std::make_unique<Policy>(j); };
   h.createApiReporter = [j] { return std::make_unique<ApiReporter>(j); };
   const auto member = [j](const std::string& name) {
     return [j, name] {
@@ -127,7 +118,10 @@ RtcGlobalsHooks journalHooks(Journal* j, std::vector<int32_t>* sampledKinds = nu
       return std::make_unique<Member>(j, name);
     };
   };
-  h.createFeatureReporter = member("feature");
+  h.createFeatureReporter = [j] {
+    j->push_back("feature");
+    return std::make_unique<ApiReporter>(j, "feature");
+  };
   h.createConnectionRegistry = member("connections");
   h.createMeteringCollector = member("metering");
   h.createMediaEngineLogSink = member("logSink");
@@ -259,7 +253,7 @@ TEST_F(RtcGlobalsTest, StartsAndStopsTwiceInOneProcess) {
 
     j.clear();
     onMain([&] { g.cleanupService(); });
-    EXPECT_EQ((Journal{"engine.uninitialize", "hook.cleanup", "stats.stop", "~policy", "~resources", "~metering", "~connections", "~nodeFactory",
+    EXPECT_EQ((Journal{"engine.uninitialize", "hook.cleanup", "stats.stop", "~resources", "~metering", "~connections", "~nodeFactory",
                        "~api", "~feature"}),
               j);
     EXPECT_EQ(nullptr, g.serviceEnvironment());
@@ -301,9 +295,9 @@ TEST_F(RtcGlobalsTest, SecondInitReplacesOnlyThePerServiceMembers) {
 
   j.clear();
   onMain([&] { g.initService(); });
-  // The replaced ones are new (the old stats collector and policy go; the
-  // resource manager is kept and not handed over again).
-  EXPECT_EQ((Journal{"~stats", "stats.start", "~policy"}), j);
+  // The replaced ones are new (the old stats collector goes; the resource
+  // manager is kept and not handed over again).
+  EXPECT_EQ((Journal{"~stats", "stats.start"}), j);
   EXPECT_NE(nullptr, g.serviceEnvironment());
   EXPECT_EQ(g.serviceEnvironment(), ap::getServiceEnvironment());
   EXPECT_EQ(resender, g.leaveResender());

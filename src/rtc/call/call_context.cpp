@@ -23,6 +23,7 @@
 #include "rtc/params/call_switch_keys.h"
 #include "rtc/signaling/packet_encryption.h"
 #include "rtc/stats/call_statistics.h"
+#include "tracer/api_logger.h"
 #include "xpal/xpal.h"
 
 namespace zorva::rtc {
@@ -420,6 +421,8 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
               "%s***CALL BEGIN: appid:'%s' uid:'%u', account:'%s', cname:'%s' info:'%s', sid:'%s'",
               logTag_.c_str(), base::maskString(appId).c_str(), command->uid,
               command->userAccount.c_str(), channelName_.c_str(), info_.c_str(), callId_.c_str());
+    // The insight reports of the tracer go under the sid of the last call.
+    tracer::ApiLogger::setLastSid(callId_);
     hasJoinCommand_ = true;
   } else {
     hasJoinCommand_ = false;

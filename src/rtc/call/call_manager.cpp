@@ -574,9 +574,7 @@ int CallManager::leaveChannel() {
   } else {
     RtcGlobals& globals = RtcGlobals::instance();
     if (tracer::ITracerReporter* api = globals.apiReporter()) api->flush();
-    if (auto* feature = dynamic_cast<tracer::ITracerReporter*>(globals.featureReporter())) {
-      feature->flush();
-    }
+    if (tracer::ITracerReporter* feature = globals.featureReporter()) feature->flush();
   }
   context_.callSignals().callQuit();
   changeConnectionState(kCallDisconnected, 5);

@@ -12,6 +12,7 @@
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "tracer/api_logger.h"
+#include "tracer/metadata_report_policy.h"
 #include "tracer/tracer_records.h"
 #include "transport/transport_facility.h"
 #include "zorva/zorva_service.h"
@@ -109,15 +110,9 @@ class GlobalCallEventsEnvironment final : public CallEventsEnvironment {
   void updateReporterContext(const tracer::MetadataContext& context) override {
     RtcGlobals& g = RtcGlobals::instance();
     if (tracer::ITracerReporter* api = g.apiReporter()) api->updateContext(context);
-    if (auto* feature = dynamic_cast<IMetadataContextTarget*>(g.featureReporter())) {
-      feature->updateContext(context);
-    }
+    if (tracer::ITracerReporter* feature = g.featureReporter()) feature->updateContext(context);
   }
-  void reapplyMetadataPolicy() override {
-    if (IMetadataReportPolicy* p = RtcGlobals::instance().metadataReportPolicy()) {
-      p->reapplyConfig();
-    }
-  }
+  void reapplyMetadataPolicy() override { tracer::MetadataReportPolicy::instance().reload(); }
 
   InterfacesSignal* interfacesSignal() override {
     base::NetworkMonitor* m = monitor();

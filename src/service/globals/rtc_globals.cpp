@@ -101,7 +101,34 @@ std::function<std::unique_ptr<IRtcGlobalMember>()>& rtcDefaultMeteringFactory() 
   static std::function<std::unique_ptr<IRtcGlobalMember>()> factory;
   return factory;
 }
+using TracerReporterFactory = std::function<std::unique_ptr<tracer::ITracerReporter>()>;
+TracerReporterFactory& rtcDefaultApiReporterFactory() {
+  static TracerReporterFactory factory;
+  return factory;
+}
+TracerReporterFactory& rtcDefaultFeatureReporterFactory() {
+  static TracerReporterFactory factory;
+  return factory;
+}
+// The hook's reporter, else the default factory's, else none.
+std::unique_ptr<tracer::ITracerReporter> makeTracerReporter(const TracerReporterFactory& hook,
+                                                            TracerReporterFactory& fallback) {
+  if (hook) return hook();
+  TracerReporterFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+    factory = fallback;
+  }
+  return factory ? factory() : nullptr;
+}
 }  // namespace
+
+void RtcGlobals::setDefaultTracerReporterFactories(TracerReporterFactory api,
+                                                   TracerReporterFactory feature) {
+  std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+  rtcDefaultApiReporterFactory() = std::move(api);
+  rtcDefaultFeatureReporterFactory() = std::move(feature);
+}
 
 namespace {
 std::atomic<RtcGlobals::EnvironmentHostInstaller>& rtcEnvironmentHostInstaller() {
@@ -174,6 +201,7 @@ RtcGlobals::RtcGlobals(RtcGlobalsOptions options)
   eventDispatcher_ = std::make_unique<RtcEventReportDispatcher>();
   metadataDispatcher_ = std::make_unique<RtcMetadataReportDispatcher>();
   tracer::ApiLogger::setReporterSource(this);
+  tracer::setTracerHost(this);
 }
 
 namespace {
@@ -194,6 +222,7 @@ RtcGlobals::~RtcGlobals() {
   cleanupService();
   audio::uninstallDeviceEventObserverSlot(this);
   tracer::ApiLogger::setReporterSource(nullptr);
+  if (tracer::tracerHost() == this) tracer::setTracerHost(nullptr);
   logSink_.reset();
   nameResolver_.reset();
   if (ExtensionProviderRegistry::instance() == extensions_.get()) {
@@ -259,12 +288,16 @@ void RtcGlobals::initService() {
   ensureStatsCollector();
   mediaObjects_->onServiceInit();
 
-  metadataPolicy_ = make(hooks.createMetadataReportPolicy);
   diagSvr_ = std::make_unique<commons::DiagSvr>();
 
   if (!leaveResender_) leaveResender_ = std::make_unique<base::LeaveResender>();
-  if (!apiReporter_) apiReporter_ = make(hooks.createApiReporter);
-  if (!featureReporter_) featureReporter_ = make(hooks.createFeatureReporter);
+  if (!apiReporter_) {
+    apiReporter_ = makeTracerReporter(hooks.createApiReporter, rtcDefaultApiReporterFactory());
+  }
+  if (!featureReporter_) {
+    featureReporter_ =
+        makeTracerReporter(hooks.createFeatureReporter, rtcDefaultFeatureReporterFactory());
+  }
   if (!connectionRegistry_) connectionRegistry_ = make(hooks.createConnectionRegistry);
   if (!mediaNodeFactory_) mediaNodeFactory_ = make(hooks.createMediaNodeFactory);
   if (!meteringCollector_) meteringCollector_ = make(hooks.createMeteringCollector);
@@ -320,7 +353,6 @@ void RtcGlobals::cleanupService() {
     }
     featureUsage_.reset();
   }
-  metadataPolicy_.reset();
   resourceManager_.reset();
 
   meteringCollector_.reset();
@@ -361,6 +393,22 @@ std::shared_ptr<commons::IKeyValueStore> RtcGlobals::getCacheStorage(const std::
     cacheStorage_ = std::make_shared<commons::NullKeyValueStore>();
   }
   return cacheStorage_;
+}
+
+std::vector<tracer::FeatureUsageRecord> RtcGlobals::drainFeatureRecords() {
+  return featureUsage_ ? featureUsage_->drainFeatureRecords()
+                       : std::vector<tracer::FeatureUsageRecord>();
+}
+
+std::optional<tracer::MetadataCategory> RtcGlobals::featureCategory(int32_t featureId) {
+  const audio::BuiltinExtensionInfo* row = audio::findBuiltinFeature(featureId);
+  if (row == nullptr) return std::nullopt;
+  return tracer::MetadataCategory{row->category != nullptr ? row->category : "",
+                                  row->tag != nullptr ? row->tag : ""};
+}
+
+void RtcGlobals::reportMetadata(const IMetadata& record) {
+  metadataDispatcher_->report(&record);
 }
 
 const ap::ServiceDeviceRecord* RtcGlobals::serviceDeviceRecord() const {

@@ -31,7 +31,7 @@
 
 #include "audio/device/device_event_observer_slot.h"
 #include "commons/globals/process_globals.h"
-#include "tracer/api_logger.h"
+#include "tracer/tracer_host.h"
 
 namespace zorva::ap {
 struct ApServerConfig;
@@ -119,23 +119,6 @@ class IRtcStatsCollector {
   virtual void stop() = 0;
 };
 
-// The metadata report policy.
-class IMetadataReportPolicy {
- public:
-  virtual ~IMetadataReportPolicy() = default;
-  // Reads its configuration keys again (the two reporters' enable flags and
-  // limits).
-  virtual void reapplyConfig() {}
-};
-
-// A reporter that takes the metadata context of the call (the feature
-// reporter; the API reporter has its own updateContext).
-class IMetadataContextTarget {
- public:
-  virtual ~IMetadataContextTarget() = default;
-  virtual void updateContext(const tracer::MetadataContext& context) = 0;
-};
-
 // The delivery figures of one report category.
 struct ReportDeliveryStats {
   int32_t totalSent = 0;
@@ -210,9 +193,8 @@ class MediaObjectRegistry {
 struct RtcGlobalsHooks {
   std::function<std::shared_ptr<IMediaEngineManager>()> createMediaEngineManager;
   std::function<std::unique_ptr<IRtcStatsCollector>()> createStatsCollector;
-  std::function<std::unique_ptr<IMetadataReportPolicy>()> createMetadataReportPolicy;
   std::function<std::unique_ptr<tracer::ITracerReporter>()> createApiReporter;
-  std::function<std::unique_ptr<IRtcGlobalMember>()> createFeatureReporter;
+  std::function<std::unique_ptr<tracer::ITracerReporter>()> createFeatureReporter;
   std::function<std::unique_ptr<IRtcGlobalMember>()> createConnectionRegistry;
   std::function<std::shared_ptr<IRtcGlobalMember>()> createMediaNodeFactory;
   std::function<std::shared_ptr<IRtcGlobalMember>()> createResourceManager;
@@ -233,7 +215,7 @@ struct RtcGlobalsOptions {
   commons::OpenFileLimitOps openFileLimit;
 };
 
-class RtcGlobals : public tracer::IApiReporterSource, public audio::IDeviceEventObserverSlot {
+class RtcGlobals : public tracer::ITracerHost, public audio::IDeviceEventObserverSlot {
  public:
   // The database file in the cache directory.
   static constexpr char kCacheFileName[] = "zorva_pyx_cache.db";
@@ -264,8 +246,12 @@ class RtcGlobals : public tracer::IApiReporterSource, public audio::IDeviceEvent
   // Any thread.
   std::shared_ptr<commons::IKeyValueStore> getCacheStorage(const std::string& directory = {});
 
-  // ---- IApiReporterSource ----
+  // ---- tracer::ITracerHost ----
   tracer::ITracerReporter* apiReporter() override { return apiReporter_.get(); }
+  tracer::ITracerReporter* featureReporter() override { return featureReporter_.get(); }
+  std::vector<tracer::FeatureUsageRecord> drainFeatureRecords() override;
+  std::optional<tracer::MetadataCategory> featureCategory(int32_t featureId) override;
+  void reportMetadata(const IMetadata& record) override;
 
   // ---- IDeviceEventObserverSlot: the observer face of the device event
   // manager that published last (null when none). Any thread.
@@ -291,7 +277,6 @@ class RtcGlobals : public tracer::IApiReporterSource, public audio::IDeviceEvent
   RtcMetadataReportDispatcher* metadataReportDispatcher() const {
     return metadataDispatcher_.get();
   }
-  IRtcGlobalMember* featureReporter() const { return featureReporter_.get(); }
   IRtcGlobalMember* connectionRegistry() const { return connectionRegistry_.get(); }
   IRtcGlobalMember* meteringCollector() const { return meteringCollector_.get(); }
   IRtcGlobalMember* mediaEngineLogSink() const { return logSink_.get(); }
@@ -328,7 +313,11 @@ class RtcGlobals : public tracer::IApiReporterSource, public audio::IDeviceEvent
   // Starts the metering collector when it is an IRtcMeteringMember; nothing
   // without one. Main queue.
   void startMeteringCollector();
-  IMetadataReportPolicy* metadataReportPolicy() const { return metadataPolicy_.get(); }
+  // The factories of the two tracer reporters initService uses when the
+  // hooks give none; installed with the report layer. Any thread.
+  static void setDefaultTracerReporterFactories(
+      std::function<std::unique_ptr<tracer::ITracerReporter>()> api,
+      std::function<std::unique_ptr<tracer::ITracerReporter>()> feature);
   // The feature usage collector of the running service (made anew by each
   // initService, destroyed by cleanupService); null outside a service.
   tracer::FeatureUsageCollector* featureUsageCollector() const { return featureUsage_.get(); }
@@ -368,8 +357,7 @@ class RtcGlobals : public tracer::IApiReporterSource, public audio::IDeviceEvent
   std::unique_ptr<RtcEventReportDispatcher> eventDispatcher_;
   std::unique_ptr<RtcMetadataReportDispatcher> metadataDispatcher_;
   std::unique_ptr<tracer::ITracerReporter> apiReporter_;
-  std::unique_ptr<IRtcGlobalMember> featureReporter_;
-  std::unique_ptr<IMetadataReportPolicy> metadataPolicy_;
+  std::unique_ptr<tracer::ITracerReporter> featureReporter_;
   std::unique_ptr<base::LeaveResender> leaveResender_;
   std::unique_ptr<IRtcGlobalMember> connectionRegistry_;
   std::shared_ptr<IRtcGlobalMember> mediaNodeFactory_;
