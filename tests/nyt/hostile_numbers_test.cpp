@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,8 +94,8 @@ TEST(NytHostileNumbers, TrackerJumpsAtTheBoundKeepItsEntriesBounded) {
     n += ahead;
     ASSERT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n))) << i;
     ASSERT_TRUE(tracker.Record(HostilePn(n), i));
-    ASSERT_LE(tracker.received().EntryCount(), IncomingPacketTracker::kMaxTracked) << i;
-    largest_slots = std::max(largest_slots, tracker.received().SlotCount());
+    ASSERT_LT(tracker.LastHeld().Distance(tracker.FirstHeld()), IncomingPacketTracker::kMaxTracked) << i;
+    largest_slots = std::max(largest_slots, tracker.SlotCount());
   }
   EXPECT_LE(largest_slots, 2u * IncomingPacketTracker::kMaxTracked + 2);
   EXPECT_GE(tracker.trimmed(), 4u);
@@ -102,6 +103,61 @@ TEST(NytHostileNumbers, TrackerJumpsAtTheBoundKeepItsEntriesBounded) {
   EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(n - 3 * ahead)));
   EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n - 1)));
   EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n + 1)));
+}
+
+TEST(NytHostileNumbers, TrackerFarJumpsCostWhatNumbersInLineCost) {
+  // The same count of packets, their numbers next in line or each at the
+  // bound above the last: the far ones occupy no more storage, and what
+  // they leave behind is exactly the numbers received.
+  constexpr int kPackets = 600;
+  size_t slots[2] = {};
+  for (const uint32_t step : {1u, IncomingPacketTracker::kMaxAhead}) {
+    IncomingPacketTracker tracker(HostilePn(7));
+    uint32_t n = 7;
+    for (int i = 0; i < kPackets; ++i, n += step) {
+      ASSERT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n))) << step << " " << i;
+      ASSERT_TRUE(tracker.Record(HostilePn(n), i)) << step << " " << i;
+      // Held numbers span less than kMaxTracked: two at the bound apart.
+      ASSERT_LE(tracker.HeldCount(), step == 1 ? size_t(i) + 1 : 2u) << i;
+    }
+    EXPECT_EQ(IncomingPacketTracker::kDuplicate, tracker.Classify(HostilePn(n - step)));
+    ASSERT_NE(nullptr, tracker.ArrivalOf(HostilePn(n - step)));
+    EXPECT_EQ(kPackets - 1, *tracker.ArrivalOf(HostilePn(n - step)));
+    if (step != 1) {
+      // What was skipped is new, not held; the number range wrapped many
+      // times over without any entry for it.
+      EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(n - step - 1)));
+      EXPECT_EQ(nullptr, tracker.ArrivalOf(HostilePn(n - step - 1)));
+      EXPECT_EQ(uint64_t(kPackets - 2), tracker.trimmed());
+    }
+    slots[step == 1 ? 0 : 1] = tracker.SlotCount();
+  }
+  EXPECT_LE(slots[1], slots[0]);
+  EXPECT_LE(slots[1], 8u);
+}
+
+TEST(NytHostileNumbers, TrackerFindsHeldNumbersAcrossTheWrapAndExpiresOldestFirst) {
+  IncomingPacketTracker tracker(HostilePn(0xFFFFF0));
+  // Gaps of varying size round the end of the 24-bit range.
+  const uint32_t offsets[] = {0, 3, 4, 15, 16, 17, 900, 40000};
+  for (size_t i = 0; i < std::size(offsets); ++i) {
+    ASSERT_TRUE(tracker.Record(HostilePn(0xFFFFF0 + offsets[i]), int64_t(i) * 10));
+  }
+  EXPECT_FALSE(tracker.Record(HostilePn(0xFFFFF0 + 900), 1)) << "not newer than the last";
+  for (uint32_t off = 0; off <= 40001; ++off) {
+    const bool held = std::find(std::begin(offsets), std::end(offsets), off) != std::end(offsets);
+    ASSERT_EQ(held, tracker.Holds(HostilePn(0xFFFFF0 + off))) << off;
+  }
+  // Arrivals up to 25 go; the lower bound moves past the last dropped.
+  tracker.Expire(125, 100);
+  EXPECT_EQ(HostilePn(0xFFFFF0 + 15), tracker.FirstHeld());
+  EXPECT_EQ(HostilePn(0xFFFFF0 + 5), tracker.start());
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(0xFFFFF0 + 4)));
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(0xFFFFF0 + 5)));
+  EXPECT_EQ(IncomingPacketTracker::kDuplicate, tracker.Classify(HostilePn(0xFFFFF0 + 15)));
+  tracker.Expire(1000, 100);
+  EXPECT_EQ(0u, tracker.HeldCount());
+  EXPECT_EQ(HostilePn(0xFFFFF0 + 40001), tracker.start());
 }
 
 // Path b receives sealed datagrams from a's side numbered as the test says.
@@ -142,12 +198,12 @@ TEST(NytHostileNumbers, PathDropsFarAheadNumbersWithoutAllocatingAndCountsThem) 
   for (uint32_t k = 1; k <= 40; ++k) hostile.push_back(PathRig::Slice(HostilePath::Sealed(base + ahead + k * 997)));
   // The first few refusals may log; later ones are silent.
   for (size_t i = 0; i < 20; ++i) EXPECT_FALSE(h.Deliver(hostile[i]));
-  const size_t entries = h.b()->incoming().received().EntryCount();
+  const size_t entries = h.b()->incoming().HeldCount();
   testing_alloc::startCountingThisThread();
   for (size_t i = 20; i < hostile.size(); ++i) EXPECT_FALSE(h.Deliver(hostile[i]));
   EXPECT_EQ(0, testing_alloc::stopCounting()) << "a refused number costs no allocation";
   EXPECT_EQ(40u, h.b()->drops().too_far_ahead);
-  EXPECT_EQ(entries, h.b()->incoming().received().EntryCount());
+  EXPECT_EQ(entries, h.b()->incoming().HeldCount());
   EXPECT_EQ(HostilePn(base), h.b()->incoming().largest());
   // The peer's own next numbers, right at the bound too, still go through.
   EXPECT_TRUE(h.Deliver(base + 1));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc_counting.h"
 #include "data_stream_rig.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/media_transport/remote_data_stream.h"
@@ -318,6 +319,63 @@ TEST_F(RemoteDataStreamTest, JumpsThatAddUpStayWithinTheBoundInAll) {
   remote->receiveOrdered(dataStreamPacket(seq, "x"), 200 + RemoteDataStream::kRestartLogIntervalMs + 2);
   EXPECT_EQ(11u, remote->boundRestarts());
   EXPECT_EQ(2, logs.count("[data] discarded")) << "a new interval logs again";
+}
+
+// A peer choosing its numbers decides how far ahead a frame lands; the
+// receiver's cost of holding it must not follow. Once one gap has been held
+// and given up, a frame at the bound allocates no more than one just past
+// the next number, and only the frame itself is held.
+TEST_F(RemoteDataStreamTest, FarJumpCostsWhatANearOneCosts) {
+  auto remote = started(10, 500);
+  remote->receiveOrdered(dataStreamPacket(13, "w"), 200);
+  remote->tick(700);
+  ASSERT_EQ(std::vector<uint32_t>{13}, recorder_.sequences());
+  uint64_t nowMs = 1000;
+  std::vector<long> allocations;
+  for (const uint32_t ahead : {2u, 150u, RemoteDataStream::kMaxQueuePositions - 1}) {
+    const uint32_t seq = remote->expectedSequenceForTest() + ahead;
+    const nyt::BufferSlice packet = dataStreamPacket(seq, "far");
+    testing_alloc::startCountingThisThread();
+    remote->receiveOrdered(packet, nowMs);
+    allocations.push_back(testing_alloc::stopCounting());
+    EXPECT_EQ(ahead + 1, remote->queueSizeForTest()) << ahead;
+    EXPECT_EQ(1u, remote->heldFramesForTest()) << ahead;
+    // Given up at its deadline, the whole gap at once; then the frame.
+    remote->tick(nowMs + 499);
+    EXPECT_EQ(ahead + 1, remote->queueSizeForTest()) << ahead;
+    remote->tick(nowMs + 500);
+    EXPECT_EQ(0u, remote->queueSizeForTest()) << ahead;
+    EXPECT_EQ(seq, recorder_.sequences().back()) << ahead;
+    EXPECT_EQ(seq + 1, remote->expectedSequenceForTest()) << ahead;
+    nowMs += 1000;
+  }
+  EXPECT_EQ((std::vector<long>{0, 0, 0}), allocations);
+}
+
+// A frame that lands inside a gap splits it; both parts keep the deadline
+// the gap had, and a later gap keeps its own.
+TEST_F(RemoteDataStreamTest, FramesInsideOneGapKeepItsDeadline) {
+  zorva::testing::ServiceLogCapture logs;
+  auto remote = started(10, 500);
+  remote->receiveOrdered(dataStreamPacket(20, "x"), 200);  // 11..19 wait until 700
+  remote->receiveOrdered(dataStreamPacket(15, "x"), 400);
+  remote->receiveOrdered(dataStreamPacket(25, "x"), 450);  // 21..24 wait until 950
+  EXPECT_EQ(15u, remote->queueSizeForTest());
+  EXPECT_EQ(3u, remote->heldFramesForTest());
+  remote->tick(699);
+  EXPECT_TRUE(recorder_.frames.empty());
+  remote->tick(700);
+  EXPECT_EQ((std::vector<uint32_t>{15, 20}), recorder_.sequences());
+  EXPECT_EQ(1, logs.count("discarded 8 expired frames over 500 ms"));
+  remote->receiveOrdered(dataStreamPacket(22, "x"), 900);
+  remote->tick(949);
+  EXPECT_EQ(2u, recorder_.frames.size());
+  remote->receiveOrdered(dataStreamPacket(21, "x"), 949);
+  EXPECT_EQ((std::vector<uint32_t>{15, 20, 21, 22}), recorder_.sequences());
+  remote->tick(950);
+  EXPECT_EQ((std::vector<uint32_t>{15, 20, 21, 22, 25}), recorder_.sequences());
+  EXPECT_EQ(1, logs.count("discarded 2 expired frames over 500 ms"));
+  EXPECT_EQ(0u, remote->queueSizeForTest());
 }
 
 TEST_F(RemoteDataStreamTest, HostileSequenceHalfwayRoundDoesNotExhaustMemory) {

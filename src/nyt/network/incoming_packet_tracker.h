@@ -1,12 +1,17 @@
 // Which packet numbers of the peer a path has already received, within a
 // window around the largest one.
+//
+// Only the numbers received are held, oldest first, each with its arrival
+// time: the numbers a peer skips cost nothing, so a packet whose number
+// jumps far ahead costs the receiver what a packet next in line costs.
 #ifndef ZP_NYT_NETWORK_INCOMING_PACKET_TRACKER_H
 #define ZP_NYT_NETWORK_INCOMING_PACKET_TRACKER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nyt/base/packet_number.h"
-#include "nyt/base/packet_number_indexed_queue.h"
+#include "nyt/base/ring_deque.h"
 
 namespace zorva::nyt {
 
@@ -16,13 +21,12 @@ class IncomingPacketTracker {
   // newest number held; the path drops it as it drops an out-of-window one.
   enum Verdict : int { kNew = 0, kDuplicate = 1, kOutOfWindow = 2, kTooFarAhead = 3 };
   static constexpr int64_t kWindow = 1000000;
-  // How far above the newest number held a new one may lie. A
-  // sender's numbers run ahead of what arrives by what it has in flight and
-  // its probes; a peer past this bound would only make the receiver fill a
-  // long run of empty entries.
+  // How far above the newest number held a new one may lie. A sender's
+  // numbers run ahead of what arrives by what it has in flight and its
+  // probes; a number further ahead is no packet of a sound peer.
   static constexpr uint32_t kMaxAhead = 1u << 16;
-  // The most numbers held at once: the oldest give way to a newer one and
-  // the lower bound moves past them, as when they expire.
+  // The widest span of numbers held at once: the oldest give way to a newer
+  // one and the lower bound moves past them, as when they expire.
   static constexpr uint32_t kMaxTracked = 1u << 17;
 
   // `start`: the peer's first packet number; an uninitialised one leaves
@@ -31,9 +35,9 @@ class IncomingPacketTracker {
 
   int Classify(PacketNumber n) const;
   // Records n with its arrival time relative to the path's base time and
-  // raises the largest; entries that would leave more than kMaxTracked
-  // numbers held are dropped first. False when n is not newer than every
-  // recorded number, uninitialised or refused by the queue's gap bound.
+  // raises the largest; held numbers kMaxTracked or more below n are dropped
+  // first. False when n is uninitialised or not newer than every recorded
+  // number.
   bool Record(PacketNumber n, int64_t arrival);
   // Drops entries whose arrival (base time + relative arrival) is not later
   // than `cutoff`; the lower bound moves past each dropped number.
@@ -42,15 +46,29 @@ class IncomingPacketTracker {
   PacketNumber start() const { return start_; }
   PacketNumber largest() const { return largest_; }
   // Relative arrival time of n, or null when n is not held.
-  const int64_t* ArrivalOf(PacketNumber n) const { return received_.Get(n); }
-  const PacketNumberIndexedQueue<int64_t>& received() const { return received_; }
+  const int64_t* ArrivalOf(PacketNumber n) const;
+  bool Holds(PacketNumber n) const { return ArrivalOf(n) != nullptr; }
+  // How many numbers are held, and the entries the storage has room for.
+  size_t HeldCount() const { return held_.size(); }
+  size_t SlotCount() const { return held_.slot_count(); }
+  // Uninitialised while nothing is held.
+  PacketNumber FirstHeld() const { return held_.empty() ? PacketNumber() : held_.front().number; }
+  PacketNumber LastHeld() const { return held_.empty() ? PacketNumber() : held_.back().number; }
   // Entries dropped to keep within kMaxTracked.
   uint64_t trimmed() const { return trimmed_; }
 
  private:
+  struct Held {
+    PacketNumber number;
+    int64_t arrival = 0;
+  };
+
+  void DropFirst();
+
   PacketNumber start_;
   PacketNumber largest_;
-  PacketNumberIndexedQueue<int64_t> received_;
+  // Ascending numbers, all within kMaxTracked of the first.
+  RingDeque<Held> held_;
   uint64_t trimmed_ = 0;
 };
 

@@ -41,7 +41,7 @@ void IncomingReorderingTracker::OnPacketReceived(PacketNumber n, int64_t now) {
   }
   Advance(n, now);
   const PacketNumber largest = incoming_.largest();
-  while (expected_ != largest && incoming_.received().Get(expected_.Next()) != nullptr) {
+  while (expected_ != largest && incoming_.Holds(expected_.Next())) {
     Advance(expected_.Next(), now);
   }
   if (expected_ != largest) return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -121,7 +122,6 @@ std::unique_ptr<RemoteDataStream> RemoteDataStream::create(nyt::Stream* stream, 
   if (!hasField6 || field6 != 0) return nullptr;
 
   std::unique_ptr<RemoteDataStream> remote(new RemoteDataStream(stream, meta, std::move(clock)));
-  if (remote->ordered_) remote->reserve(kInitialQueueRoom);
   const bool ordered = remote->ordered_;
   auto receive = [ordered](RemoteDataStream* r, nyt::BufferSlice& packet) {
     if (ordered) {
@@ -229,16 +229,14 @@ void RemoteDataStream::receiveOrdered(const nyt::BufferSlice& packet, uint64_t n
 
 template <typename NowFn>
 void RemoteDataStream::receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& now) {
-  // Parsed in place; queued frames take its contents and leave it their
-  // old room.
+  // Parsed in place; a held frame takes its contents.
   DataStreamFrame& frame = scratch_;
   if (!parse(packet, frame)) return;
   const uint32_t seq = frame.sequence;
-  if (started_ && seq == expectedSequence_ && size_ <= 1) {
-    // In order, with nothing (or only this frame's own placeholder) queued
-    // behind it: no deadline to read the time for.
-    if (size_ > 0) popFront();
+  if (started_ && seq == expectedSequence_ && held_.empty()) {
+    // In order with nothing queued: no deadline to read the time for.
     ++expectedSequence_;
+    ++headPosition_;
     LiveGuard guard(this);
     deliver(frame);
     if (guard.gone) return;
@@ -250,35 +248,33 @@ void RemoteDataStream::receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& 
     // Nothing is delivered yet: slightly older frames may still come.
     started_ = true;
     expectedSequence_ = seq - kStartPlaceholders;
-    for (uint32_t i = 0; i < kStartPlaceholders; ++i) {
-      ReorderEntry& e = pushBack();
-      e.present = false;
-      e.deadline = nowMs + kStartWaitMs;
-    }
-    ReorderEntry& e = pushBack();
-    e.present = true;
-    e.deadline = nowMs;
-    e.frame = std::move(frame);
+    HeldFrame& held = held_[headPosition_ + kStartPlaceholders];
+    held.gapDeadline = nowMs + kStartWaitMs;
+    held.frame = std::move(frame);
     return;
   }
   // Up to about 2^31 behind the expected number: late or repeated.
   if (static_cast<uint32_t>(expectedSequence_ - seq - 1) < 0x7FFFFFFEu) return;
 
   const uint32_t d = seq - expectedSequence_;
+  const size_t queued = queuedPositions();
   LiveGuard guard(this);
   if (d == 0) {
-    if (size_ > 0) popFront();
+    // The head's placeholder (a held head would have gone out already).
     ++expectedSequence_;
+    ++headPosition_;
     deliver(frame);
     if (guard.gone) return;
     frame.payload = nyt::BufferSlice();  // the packet is not held past its delivery
     flush(nowMs);
     return;
   }
-  if (d < size_) {
-    ReorderEntry& e = at(d);
-    e.present = true;
-    e.frame = std::move(frame);
+  if (d < queued) {
+    // Into a gap, or over a frame already held. A newcomer splits its gap;
+    // both parts keep the gap's deadline, which the next held frame carries.
+    const auto [it, added] = held_.try_emplace(headPosition_ + d);
+    if (added) it->second.gapDeadline = std::next(it)->second.gapDeadline;
+    it->second.frame = std::move(frame);
     flush(nowMs);
     return;
   }
@@ -286,7 +282,7 @@ void RemoteDataStream::receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& 
   // interval, not one per frame.
   const bool beyond = d >= kMaxQueuePositions;
   const bool quiet = beyond && boundRestarts_ > 0 && nowMs < lastRestartLogMs_ + kRestartLogIntervalMs;
-  if (d > size_ + kLostFramesLogGap && !quiet) {
+  if (d > queued + kLostFramesLogGap && !quiet) {
     base::log(base::kLogWarning,
               "[data] lost too much frames remote uid: %u, user: %s, streamid: %d, uniqueid: %lu, expected: %u, "
               "received: %u",
@@ -296,41 +292,44 @@ void RemoteDataStream::receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& 
   if (beyond) {
     ++boundRestarts_;
     if (!quiet) lastRestartLogMs_ = nowMs;
-    restartAt(frame, d - static_cast<uint32_t>(size_), !quiet);
+    restartAt(frame, d - static_cast<uint32_t>(queued), !quiet);
     return;
   }
-  const uint64_t deadline = nowMs + orderedWaitMs_;
-  while (size_ < d) {
-    ReorderEntry& e = pushBack();
-    e.present = false;
-    e.deadline = deadline;
-  }
-  ReorderEntry& e = pushBack();
-  e.present = true;
-  e.deadline = deadline;
-  e.frame = std::move(frame);
+  // Past the end: the numbers between form one gap.
+  HeldFrame& held = held_.try_emplace(held_.end(), headPosition_ + d)->second;
+  held.gapDeadline = nowMs + orderedWaitMs_;
+  held.frame = std::move(frame);
   flush(nowMs);
+}
+
+DataStreamFrame RemoteDataStream::takeHead() {
+  const auto head = held_.begin();
+  DataStreamFrame frame = std::move(head->second.frame);
+  held_.erase(head);
+  ++expectedSequence_;
+  ++headPosition_;
+  return frame;
+}
+
+uint64_t RemoteDataStream::skipToFirstHeld() {
+  const uint64_t skipped = held_.begin()->first - headPosition_;
+  headPosition_ += skipped;
+  expectedSequence_ += static_cast<uint32_t>(skipped);
+  return skipped;
 }
 
 void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped, bool log) {
   LiveGuard guard(this);
-  size_t discarded = skipped;
-  while (size_ > 0) {
-    ReorderEntry& head = at(0);
-    if (head.present) {
-      DataStreamFrame held = std::move(head.frame);
-      popFront();
-      ++expectedSequence_;
-      deliveredAny_ = true;
-      deliver(held);
-      if (guard.gone) return;
-    } else {
-      popFront();
-      ++expectedSequence_;
-      ++discarded;
-    }
+  uint64_t discarded = skipped;
+  while (!held_.empty()) {
+    discarded += skipToFirstHeld();
+    DataStreamFrame held = takeHead();
+    deliveredAny_ = true;
+    deliver(held);
+    if (guard.gone) return;
   }
   expectedSequence_ = frame.sequence + 1;
+  ++headPosition_;
   deliveredAny_ = true;
   deliver(frame);
   if (guard.gone) return;
@@ -338,26 +337,22 @@ void RemoteDataStream::restartAt(DataStreamFrame& frame, uint32_t skipped, bool 
 }
 
 void RemoteDataStream::flush(uint64_t nowMs) {
-  if (size_ == 0) return;  // the common case: frames arriving in order
+  if (held_.empty()) return;  // the common case: frames arriving in order
   LiveGuard guard(this);
-  size_t discarded = 0;
-  while (size_ > 0) {
-    ReorderEntry& head = at(0);
-    if (head.present) {
-      DataStreamFrame held = std::move(head.frame);
-      popFront();
-      ++expectedSequence_;
-      deliveredAny_ = true;
-      deliver(held);
-      if (guard.gone) return;
-      continue;
+  uint64_t discarded = 0;
+  while (!held_.empty()) {
+    const auto head = held_.begin();
+    if (head->first != headPosition_) {
+      if (head->second.gapDeadline > nowMs) break;
+      // Placeholders that expire before anything was delivered belong to
+      // the start window, not to lost frames.
+      const uint64_t skipped = skipToFirstHeld();
+      if (deliveredAny_) discarded += skipped;
     }
-    if (head.deadline > nowMs) break;
-    // Placeholders that expire before anything was delivered belong to the
-    // start window, not to lost frames.
-    if (deliveredAny_) ++discarded;
-    popFront();
-    ++expectedSequence_;
+    DataStreamFrame held = takeHead();
+    deliveredAny_ = true;
+    deliver(held);
+    if (guard.gone) return;
   }
   if (discarded != 0) logDiscarded(discarded);
 }
@@ -372,51 +367,20 @@ void RemoteDataStream::logDiscarded(size_t count) {
 }
 
 void RemoteDataStream::tick(uint64_t nowMs) {
-  if (ordered_ && size_ > 0) flush(nowMs);
+  if (ordered_ && !held_.empty()) flush(nowMs);
 }
 
 void RemoteDataStream::destroy() {
   base::log(base::kLogInfo, "[data] destroyed remote uid: %u, user: %s, streamid: %d, uniqueid: %lu", uid_,
             userAccount_.c_str(), static_cast<int>(streamId_), static_cast<unsigned long>(uniqueId_));
   LiveGuard guard(this);
-  while (size_ > 0) {
-    ReorderEntry& head = at(0);
-    if (head.present) {
-      DataStreamFrame held = std::move(head.frame);
-      popFront();
-      ++expectedSequence_;
-      deliver(held);
-      if (guard.gone) return;
-    } else {
-      popFront();
-      ++expectedSequence_;
-    }
+  while (!held_.empty()) {
+    skipToFirstHeld();
+    DataStreamFrame held = takeHead();
+    deliver(held);
+    if (guard.gone) return;
   }
   if (observer_ != nullptr) observer_->onRemoteDataStreamDestroyed(uniqueId_);
-}
-
-RemoteDataStream::ReorderEntry& RemoteDataStream::pushBack() {
-  if (size_ == slots_.size()) reserve(std::max({size_t{3}, size_ + 1, slots_.size() * 2}));
-  ReorderEntry& e = slots_[(head_ + size_) % slots_.size()];
-  ++size_;
-  return e;
-}
-
-void RemoteDataStream::popFront() {
-  ReorderEntry& e = slots_[head_];
-  e.present = false;
-  e.frame.payload = nyt::BufferSlice();
-  e.frame.options.clear();
-  head_ = (head_ + 1) % slots_.size();
-  --size_;
-}
-
-void RemoteDataStream::reserve(size_t room) {
-  if (room <= slots_.size()) return;
-  std::vector<ReorderEntry> grown(room);
-  for (size_t i = 0; i < size_; ++i) grown[i] = std::move(at(i));
-  slots_ = std::move(grown);
-  head_ = 0;
 }
 
 }  // namespace zorva::rtc

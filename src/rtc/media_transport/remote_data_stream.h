@@ -3,13 +3,18 @@
 // observer either as they arrive or in sequence order, waiting a bounded
 // time for missing ones.
 //
-// Ordered delivery keeps a queue whose head is the frame numbered
-// `expectedSequence`; a missing frame is a placeholder with a deadline. The
-// first frame is queued behind five placeholders (100 ms) so that slightly
-// older frames still find their places; later gaps wait `orderedWaitMs`.
-// A frame that would make the queue hold more than kMaxQueuePositions
-// positions is not waited for: what is held is delivered, the skipped
-// numbers count as discarded and the order restarts at the new frame.
+// Ordered delivery keeps a queue of positions whose head is the frame
+// numbered `expectedSequence`; a missing frame is a placeholder with a
+// deadline. The first frame is queued behind five placeholders (100 ms) so
+// that slightly older frames still find their places; later gaps wait
+// `orderedWaitMs`. A frame that would make the queue span more than
+// kMaxQueuePositions positions is not waited for: what is held is
+// delivered, the skipped numbers count as discarded and the order restarts
+// at the new frame.
+//
+// Only the frames held take room: the placeholders of one gap are a count
+// and a deadline, so a frame whose number jumps far ahead costs what a frame
+// next in line costs, and giving a gap up costs one step however long it is.
 //
 // Main queue only. The stream must outlive this object's frame callback or
 // be closed with its callbacks detached; a callback arriving after this
@@ -19,9 +24,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
-#include <vector>
 
 #include "nyt/media/media_stream_meta.h"
 #include "rtc/media_transport/data_stream_types.h"
@@ -36,12 +42,11 @@ namespace zorva::rtc {
 
 class RemoteDataStream {
  public:
-  static constexpr size_t kInitialQueueRoom = 100;
   static constexpr uint32_t kStartPlaceholders = 5;
   static constexpr uint64_t kStartWaitMs = 100;
   // A jump past the queue that is logged as lost frames.
   static constexpr uint32_t kLostFramesLogGap = 100;
-  // The most positions (held frames and placeholders) the queue holds in
+  // The most positions (held frames and placeholders) the queue spans in
   // all; a frame beyond it restarts the order, so that a sender's jumps
   // cannot add up to an unbounded queue.
   static constexpr uint32_t kMaxQueuePositions = 10000;
@@ -79,7 +84,9 @@ class RemoteDataStream {
   uint16_t orderedWaitMs() const { return orderedWaitMs_; }
   uint64_t uniqueId() const { return uniqueId_; }
   nyt::Stream* stream() const { return stream_; }
-  size_t queueSizeForTest() const { return size_; }
+  // Positions from the expected number to the newest frame held.
+  size_t queueSizeForTest() const { return queuedPositions(); }
+  size_t heldFramesForTest() const { return held_.size(); }
   uint32_t expectedSequenceForTest() const { return expectedSequence_; }
   bool startedForTest() const { return started_; }
   // How often a frame beyond kMaxQueuePositions restarted the order.
@@ -92,10 +99,12 @@ class RemoteDataStream {
   template <typename NowFn>
   void receiveOrderedAt(const nyt::BufferSlice& packet, NowFn&& now);
 
-  struct ReorderEntry {
+  // A frame held for its turn. The positions between the previous held
+  // frame and this one are placeholders of one gap, given up together at
+  // `gapDeadline` (ms of the engine tick).
+  struct HeldFrame {
     DataStreamFrame frame;
-    uint64_t deadline = 0;  // ms of the engine tick
-    bool present = false;
+    uint64_t gapDeadline = 0;
   };
 
   RemoteDataStream(nyt::Stream* stream, const nyt::MediaStreamMeta& meta, DataStreamTickClock clock);
@@ -108,11 +117,15 @@ class RemoteDataStream {
   void restartAt(DataStreamFrame& frame, uint32_t skipped, bool log);
   void logDiscarded(size_t count);
 
-  // Queue of entries, a ring over `slots_`; entry i is at (head_ + i) % capacity.
-  ReorderEntry& at(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
-  ReorderEntry& pushBack();
-  void popFront();
-  void reserve(size_t room);
+  // The queue's positions: the head is `headPosition_` (the expected
+  // number), the end lies one past the newest held frame.
+  size_t queuedPositions() const {
+    return held_.empty() ? 0 : static_cast<size_t>(held_.rbegin()->first + 1 - headPosition_);
+  }
+  // Takes the head's held frame off the queue and advances past it.
+  DataStreamFrame takeHead();
+  // Gives up the placeholders before the first held frame; their count.
+  uint64_t skipToFirstHeld();
 
   // Fixed after construction.
   uint32_t uid_ = 0;
@@ -138,9 +151,12 @@ class RemoteDataStream {
   LiveGuard* guards_ = nullptr;
 
   IRemoteDataStreamObserver* observer_ = nullptr;
-  std::vector<ReorderEntry> slots_;
-  size_t head_ = 0;
-  size_t size_ = 0;
+  // Held frames by position; positions count up without wrapping, unlike
+  // sequence numbers. Their nodes come from a pool the stream keeps, so
+  // that holding frames does not allocate once the pool has grown.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::map<uint64_t, HeldFrame> held_{&pool_};
+  uint64_t headPosition_ = 0;
   bool started_ = false;
   uint32_t expectedSequence_ = 0;
   bool deliveredAny_ = false;
