@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ap/ap_report_events.h"
@@ -407,6 +408,29 @@ TEST(ReportEventPacking, MultiPathMetricsNestTheirDimension) {
   // Every item is linked, a member left at 0 as an empty item.
   ASSERT_NE(nullptr, m.message->uplinkloss);
   EXPECT_EQ(0, m.message->uplinkloss->value);
+}
+
+// The packer reuses one message per type and thread: an event after one
+// that set every field, nested parts and lists included, packs exactly as
+// it does on a thread that never packed its type.
+TEST(ReportEventPacking, AnEventPacksTheSameAfterAFullerOneOfItsType) {
+  const auto check = [](auto full, auto sparse) {
+    full.setEveryFieldForTest(3);
+    fillBase(full, full.kId);
+    fillBase(sparse, sparse.kId);
+    std::string fresh;
+    std::thread([&] { ASSERT_TRUE(packEvent(sparse, fresh)); }).join();
+    std::string before;
+    std::string after;
+    ASSERT_TRUE(packEvent(full, before));
+    ASSERT_TRUE(packEvent(sparse, after));
+    EXPECT_NE(before, after) << full.eventName();
+    EXPECT_EQ(after, fresh) << full.eventName();
+  };
+  check(Vocs(), Vocs());
+  check(PPrivilegeWillExpire(), PPrivilegeWillExpire());
+  check(AudioUplinkDetailCost(), AudioUplinkDetailCost());
+  check(MultiPath1Metric6s(), MultiPath1Metric6s());
 }
 
 TEST(ReportEventPacking, FirstVideoFrameSendsThePeerAsPeeruidAndNoAddress) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -377,6 +378,22 @@ void unlinkNested(commons::ProtobufMessage& message, const EventPackRow& row,
   }
 }
 
+// One wrapper per message type and thread, cleared between events: a
+// wrapper keeps its buffers across clears, and a process reports the same
+// few types again and again.
+commons::ProtobufMessage& eventMessage(const ProtobufCMessageDescriptor& type) {
+  thread_local std::unordered_map<const ProtobufCMessageDescriptor*,
+                                  std::unique_ptr<commons::ProtobufMessage>>
+      wrappers;
+  std::unique_ptr<commons::ProtobufMessage>& slot = wrappers[&type];
+  if (slot) {
+    slot->clear();
+  } else {
+    slot = std::make_unique<commons::ProtobufMessage>(type);
+  }
+  return *slot;
+}
+
 // Events outside the table (a message the table does not list) take the
 // common fill.
 constexpr EventPackRow kCommonRow = {"", 0, 0, nullptr};
@@ -416,7 +433,7 @@ bool packEvent(const rtc::IEvent& event, std::string& out) {
   }
   const EventPackRow* found = findEventPackRow(type->short_name);
   const EventPackRow& row = found != nullptr ? *found : kCommonRow;
-  commons::ProtobufMessage message(*type);
+  commons::ProtobufMessage& message = eventMessage(*type);
   NestedParts nested;
   RowPackVisitor visitor(row, message, nested);
   event.visitFields(visitor);
