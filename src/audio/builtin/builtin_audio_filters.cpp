@@ -38,16 +38,6 @@ std::string BuiltinAudioFilter::propertyText(const void* buf, int size) {
   return std::string(text, length);
 }
 
-float builtinS16ToFloat(int16_t x) { return x > 0 ? x / 32767.f : x / 32768.f; }
-
-int16_t builtinFloatToS16(float x) {
-  if (x >= 1.f) return INT16_MAX;
-  if (x <= -1.f) return INT16_MIN;
-  if (x > 0) return static_cast<int16_t>(x * 32767.f + 0.5f);
-  if (x <= 0) return static_cast<int16_t>(x * 32768.f - 0.5f);
-  return 0;  // NaN
-}
-
 // ---- sound position ---------------------------------------------------------------------
 
 SoundPositionFilter::SoundPositionFilter(std::string name) : BuiltinAudioFilter(std::move(name)) {

@@ -11,6 +11,7 @@
 #define ZP_AUDIO_BUILTIN_BUILTIN_AUDIO_FILTERS_H
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,15 @@ inline constexpr size_t kBuiltinMaxFrameSamples = 480;
 // int16 <-> unit float as the equalizers and the reverb convert stereo:
 // x / 32767 for positive samples, x / 32768 otherwise, and back with
 // rounding half away from zero and saturation.
-float builtinS16ToFloat(int16_t x);
-int16_t builtinFloatToS16(float x);
+// Inline: they run per sample on every stereo frame.
+inline float builtinS16ToFloat(int16_t x) { return x > 0 ? x / 32767.f : x / 32768.f; }
+inline int16_t builtinFloatToS16(float x) {
+  if (x >= 1.f) return INT16_MAX;
+  if (x <= -1.f) return INT16_MIN;
+  if (x > 0) return static_cast<int16_t>(x * 32767.f + 0.5f);
+  if (x <= 0) return static_cast<int16_t>(x * 32768.f - 0.5f);
+  return 0;  // NaN
+}
 
 class SoundPositionFilter : public BuiltinAudioFilter {
  public:
