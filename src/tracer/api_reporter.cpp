@@ -59,12 +59,15 @@ void ApiReporter::addRecord(const ApiTraceRecord& record) {
   const MetadataReportPolicy& policy = MetadataReportPolicy::instance();
   const ApiDescriptorTable& table = ApiDescriptorTable::instance();
   // Priority: a record of an unknown API is dropped either way, uncounted.
-  if (policy.treatAllAsHighPriority() ? !table.find(call.classId, call.apiId, nullptr)
-                                      : !table.isHighPriority(call.classId, call.apiId)) {
+  // One lookup serves the priority and the category; find() only writes the
+  // message of a missing pair.
+  const ApiDescriptor* descriptor = table.lookup(call.classId, call.apiId);
+  if (descriptor == nullptr) {
+    table.find(call.classId, call.apiId, nullptr);
     return;
   }
-  const MetadataCategory* category = table.categoryOf(call.classId, call.apiId);
-  if (category != nullptr && policy.isApiReportAllowed(*category, call.classId, call.apiId)) {
+  if (!policy.treatAllAsHighPriority() && descriptor->lowPriority != 0) return;
+  if (policy.isApiReportAllowed(descriptor->category, call.classId, call.apiId)) {
     std::lock_guard<std::mutex> lock(mutex_);
     groups_[record.sid].push_back(Item{record.kind, record.sid, call});
   }
