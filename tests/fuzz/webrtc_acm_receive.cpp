@@ -16,9 +16,18 @@
 #include "webrtc/modules/audio_coding/acm2/audio_coding_module.h"
 #include "webrtc/modules/audio_coding/codecs/g711/audio_decoder_pcm.h"
 #include "webrtc/modules/audio_coding/codecs/pcm16b/audio_decoder_pcm16b.h"
+#include "webrtc/rtc_base/logging.h"
 #include "webrtc/system_wrappers/clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    // The contracts are checked below; a line to standard error for every
+    // resampler the module sets up only slows the run.
+    rtc::setRtcLogFilter(0);
+    rtc::setRtcLogToStderr(false);
+    return true;
+  }();
+  (void)quiet;
   webrtc::SimulatedClock clock(1'000'000);
   webrtc::AudioCodingModuleConfig config;
   config.clock = &clock;

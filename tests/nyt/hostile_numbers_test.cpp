@@ -212,5 +212,24 @@ TEST(NytHostileNumbers, PathDropsFarAheadNumbersWithoutAllocatingAndCountsThem) 
   EXPECT_EQ(Path::kActive, h.b()->state());
 }
 
+// A peer whose every packet jumps the most the path takes: each one goes
+// through, and the path holds no more for them than for packets in line.
+TEST(NytHostileNumbers, PathTakesJumpsAtTheBoundHoldingOnlyWhatArrived) {
+  HostilePath h;
+  uint32_t n = PathRig::kSeqA + 1;
+  ASSERT_TRUE(h.Deliver(n));
+  const size_t slots = h.b()->incoming().SlotCount();
+  for (int i = 0; i < 40; ++i) {
+    n += IncomingPacketTracker::kMaxAhead;
+    ASSERT_TRUE(h.Deliver(n)) << i;
+    ASSERT_LE(h.b()->incoming().HeldCount(), 2u) << i;
+  }
+  EXPECT_LE(h.b()->incoming().SlotCount(), std::max<size_t>(slots, 8));
+  EXPECT_EQ(HostilePn(n), h.b()->incoming().largest());
+  EXPECT_EQ(0u, h.b()->drops().too_far_ahead);
+  EXPECT_FALSE(h.Deliver(n)) << "a repeat is still known";
+  EXPECT_EQ(Path::kActive, h.b()->state());
+}
+
 }  // namespace
 }  // namespace zorva::nyt
