@@ -250,7 +250,11 @@ bool hidingIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '
 // broken escape is kept as written.
 std::string hidingUnescapeName(std::string_view name) {
   if (name.find('\\') == std::string_view::npos) return std::string(name);
-  const std::string token = "\"" + std::string(name) + "\"";
+  // Built by appending: an optimised build takes a prefix inserted before
+  // a moved string for an overflowing copy.
+  std::string token(1, '"');
+  token.append(name);
+  token += '"';
   std::optional<std::string> decoded = hidingDecodeString(token);
   return decoded ? *decoded : std::string(name);
 }
