@@ -27,23 +27,11 @@
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
+#include "alloc_counter.h"
+
 #ifdef ZP_HAVE_SNDFILE
 #include <sndfile.h>
 #endif
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -167,13 +155,13 @@ void BM_UplinkProcessFrame(benchmark::State& state) {
       fill();
       up->ProcessFrame(&frame);
     }
-    const uint64_t allocs_before = g_allocs.load();
+    const uint64_t allocs_before = benchAllocations();
     for (auto _ : state) {
       fill();
       up->ProcessFrame(&frame);
       benchmark::DoNotOptimize(frame.data()[0]);
     }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) /
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchAllocations() - allocs_before) /
                                                   static_cast<double>(state.iterations()));
     up->removeAudioSource(&source);
   }
