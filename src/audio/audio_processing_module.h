@@ -4,7 +4,9 @@
 #ifndef ZP_AUDIO_AUDIO_PROCESSING_MODULE_H
 #define ZP_AUDIO_AUDIO_PROCESSING_MODULE_H
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "audio/audio_processing_config.h"
@@ -22,20 +24,37 @@ class AudioProcessingModule {
   virtual AudioProcessingStats GetStatistics() const = 0;
   // The same, for a caller that knows whether a remote track is playing.
   virtual AudioProcessingStats GetStatistics(bool has_remote_tracks) const = 0;
+  // The module's single value and its status value (with `detailed`); the
+  // transport wrapper copies both into the local statistics.
+  virtual int32_t QueryValue() const { return 0; }
+  virtual int32_t QueryStatus(bool /*detailed*/) const { return 0; }
+  // Forgets what the capture side has learnt (echo path, levels); called
+  // when recording starts, when a device changes and on the module's own
+  // warnings.
+  virtual void ResetCaptureState() {}
 };
 
 // Processes nothing: keeps the configuration it is given and reports default
-// statistics. Not thread-safe; its owner serialises calls.
-class NoopAudioProcessingModule final : public AudioProcessingModule {
+// statistics; its value is 1. Configuration calls are serialised by the
+// owner; the queries are safe from any thread.
+class NoopAudioProcessing final : public AudioProcessingModule {
  public:
+  static std::shared_ptr<NoopAudioProcessing> create() { return std::make_shared<NoopAudioProcessing>(); }
+
   void ApplyConfig(const AudioProcessingConfig& config) override { config_ = config; }
   AudioProcessingConfig GetConfig() const override { return config_; }
   AudioProcessingStats GetStatistics() const override { return {}; }
   AudioProcessingStats GetStatistics(bool /*has_remote_tracks*/) const override { return {}; }
+  int32_t QueryValue() const override { return 1; }
+  void ResetCaptureState() override { capture_resets_.fetch_add(1); }
+  int captureResetsForTest() const { return capture_resets_.load(); }
 
  private:
+  std::atomic<int> capture_resets_{0};
   AudioProcessingConfig config_;
 };
+// The name callers of the first, statistics-only audio state used.
+using NoopAudioProcessingModule = NoopAudioProcessing;
 
 // Which custom AI extension providers were found and installed into the
 // module: the AI modes take effect only with them.
