@@ -69,9 +69,11 @@ int ZorvaService::setExternalAudioSink(bool enabled, int sampleRate, int channel
   ZP_API_SCOPE("virtual int zorva::base::ZorvaService::setExternalAudioSink(bool, int, int)",
                "enabled:%d, sampleRate:%d, channels:%d", enabled, sampleRate, channels);
   IAudioState* state = audioState();
-  externalAudioSinkEnabled_.exchange(enabled);
   if (!state) return -7;
-  return state->enableExternalAudioSink(enabled, sampleRate, channels);
+  // The flag follows what the engine did: a refused enable leaves it.
+  const int result = state->enableExternalAudioSink(enabled, sampleRate, channels);
+  if (result == 0) externalAudioSinkEnabled_.store(enabled);
+  return result;
 }
 
 int ZorvaService::pullPlaybackAudioPcmData(void* payload, const rtc::AudioPcmDataInfo& info) {

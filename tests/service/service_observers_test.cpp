@@ -28,16 +28,20 @@ class RecordingObserver : public IZorvaServiceObserver {
 
 class ServiceAudioTest : public ServiceFactoryFixture {};
 
-TEST_F(ServiceAudioTest, ExternalSinkFlagIsStoredBeforeValidation) {
+TEST_F(ServiceAudioTest, ExternalSinkFlagFollowsTheEngineResult) {
   EXPECT_EQ(service_->setExternalAudioSink(true, 48000, 2), -7) << "no audio state yet";
-  EXPECT_TRUE(service_->isExternalAudioSinkEnabled());
+  EXPECT_FALSE(service_->isExternalAudioSinkEnabled()) << "nothing was enabled";
   FakeAudioState state;
   globals_.engine.state = &state;
+  EXPECT_EQ(service_->setExternalAudioSink(true, 44100, 1), 0);
+  EXPECT_TRUE(service_->isExternalAudioSinkEnabled());
   EXPECT_EQ(service_->setExternalAudioSink(false, 0, 0), 0);
   EXPECT_FALSE(service_->isExternalAudioSinkEnabled());
   EXPECT_EQ(service_->setExternalAudioSink(true, 48000, 3), -2);
-  EXPECT_TRUE(service_->isExternalAudioSinkEnabled()) << "kept although the state refused";
+  EXPECT_FALSE(service_->isExternalAudioSinkEnabled()) << "a refused enable leaves the flag";
   EXPECT_EQ(service_->setExternalAudioSink(true, 44100, 1), 0);
+  EXPECT_EQ(service_->setExternalAudioSink(true, 0, 1), -2);
+  EXPECT_TRUE(service_->isExternalAudioSinkEnabled()) << "nor does it switch a running sink off";
   globals_.engine.state = nullptr;
 }
 
