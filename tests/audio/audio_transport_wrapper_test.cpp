@@ -12,6 +12,7 @@
 #include "audio/device/audio_device_module_wrapper.h"
 #include "audio/nodes/audio_adaptor_nodes.h"
 #include "device_side_doubles.h"
+#include "base/xpal_wrappers.h"
 #include "fakes/service_log_capture.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -370,8 +371,13 @@ TEST_F(AudioTransportWrapper, LastReleaseDeletesOnTheMainQueue) {
   auto tee = AudioTransportWrapperTee::create("real_adm_audio_transport_wrapper_tee", wrapper_);
   wrapper_ = nullptr;
   EXPECT_FALSE(dump->gone) << "the tee still holds the wrapper";
-  tee = nullptr;
-  EXPECT_FALSE(dump->gone) << "deletion is posted, not done on the releasing thread";
+  // Released inside a main-queue task: the deletion queues behind it.
+  bool gone_at_release = true;
+  base::callOnQueue(xpal_mpq_main(), 0, "releaseTee", [&](uint64_t, void*) {
+    tee = nullptr;
+    gone_at_release = dump->gone;
+  });
+  EXPECT_FALSE(gone_at_release) << "deletion is posted, not done by the releasing call";
   xpal_vclock_run_until_idle();
   EXPECT_TRUE(dump->gone);
 }
