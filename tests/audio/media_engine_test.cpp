@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -22,6 +23,9 @@
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_node_mixer.h"
 #include "audio/options/audio_options_manager.h"
+#include "base/log/log.h"
+#include "base/log/log_service.h"
+#include "fakes/scratch_dir.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/media_engine_manager.h"
 #include "service/service_seams.h"
@@ -42,6 +46,59 @@ class EngineFixture : public ::testing::Test {
  protected:
   call_rig::VirtualTime time_;
   zorva::testing::ServiceLogCapture log_;
+};
+
+// The log file of a log service started for the test, debug lines included
+// (the service's line recorders leave debug lines out).
+class DebugLogFile {
+ public:
+  DebugLogFile() : path_(dir_.path() + "/zorvapyxsdk.log") {
+    EXPECT_EQ(0, zorva::base::acquireLogServiceRef());
+    zorva::base::configureLogService(path_, 0x200000, 0x0F | zorva::base::kLogDebug, false, "", 0);
+  }
+  ~DebugLogFile() { zorva::base::releaseLogServiceRef(); }
+  DebugLogFile(const DebugLogFile&) = delete;
+  DebugLogFile& operator=(const DebugLogFile&) = delete;
+
+  int count(const std::string& part) {
+    zorva::base::withLogService([](zorva::base::LogService& s) { s.drainForTest(); });
+    zorva::base::flushLogWriters();
+    zorva::base::withLogService([](zorva::base::LogService& s) { s.drainForTest(); });
+    // The flush itself runs on the writer pool's own queue.
+    xpal_vclock_run_until_idle();
+    std::ifstream in(path_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n - base_count(part);
+  }
+  // Lines before this point no longer count.
+  void clear() { cleared_ = lines(); }
+
+ private:
+  std::vector<std::string> lines() {
+    zorva::base::withLogService([](zorva::base::LogService& s) { s.drainForTest(); });
+    zorva::base::flushLogWriters();
+    zorva::base::withLogService([](zorva::base::LogService& s) { s.drainForTest(); });
+    xpal_vclock_run_until_idle();
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  int base_count(const std::string& part) const {
+    int n = 0;
+    for (const std::string& line : cleared_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  zorva::testing::ScratchDir dir_;
+  std::string path_;
+  std::vector<std::string> cleared_;
+};
+
+class DebugFixture : public ::testing::Test {
+ protected:
+  call_rig::VirtualTime time_;
+  DebugLogFile log_;
 };
 
 // ---- AudioEngine -------------------------------------------------------------
@@ -416,7 +473,7 @@ TEST_F(PeripheralApmPolicy, AppliesAndRestores) {
 
 // ---- MeteringReports -------------------------------------------------------------
 
-class MeteringReports : public EngineFixture {};
+class MeteringReports : public DebugFixture {};
 
 using zorva::audio::ApmMeteringFields;
 
@@ -520,7 +577,7 @@ TEST_F(MeteringReports, ModuleRecords) {
 
 // ---- AudioBitrateAllocation -------------------------------------------------------
 
-class AudioBitrateAllocation : public EngineFixture {};
+class AudioBitrateAllocation : public DebugFixture {};
 
 using zorva::audio::BitrateAllocationConfig;
 using zorva::audio::BitrateAllocator;
@@ -573,9 +630,14 @@ TEST_F(AudioBitrateAllocation, SimpleAndRatio) {
   ratio.keep_ratio = true;
   ratio.min_ratio = 2.0f;
   BitrateAllocator keep(ratio);
-  r = keep.Allocate(600, {{2, {300, 300}}, {3, {300, 300}}}, false);
+  // An even split of 300 : 300 moves to 400 : 200.
+  r = keep.Allocate(600, {{2, {0, 1000}}, {3, {0, 300}}}, false);
   EXPECT_EQ(400u, r[2]);
   EXPECT_EQ(200u, r[3]);
+  // The low kind's minimum holds against the ratio.
+  r = keep.Allocate(600, {{2, {300, 300}}, {3, {300, 300}}}, false);
+  EXPECT_EQ(300u, r[2]);
+  EXPECT_EQ(300u, r[3]);
 }
 
 TEST_F(AudioBitrateAllocation, BadInput) {
