@@ -14,10 +14,21 @@
 
 #include "zorva/zorva_export.h"
 
-namespace zorva::ap {
-struct ZorvaServiceConfiguration;
-struct ZorvaServiceConfigEx;
-}  // namespace zorva::ap
+#include "zorva/zorva_service_config.h"
+
+namespace zorva::rtc {
+
+// The layout of one pulled block of playback audio: samplesPerChannel
+// 16-bit samples for each of channelNum interleaved channels.
+struct AudioPcmDataInfo {
+  uint64_t samplesPerChannel = 0;
+  int16_t channelNum = 0;
+  uint64_t sampleCount = 0;
+  int64_t elapsedTimeMs = 0;
+  int64_t ntpTimeMs = 0;
+};
+
+}  // namespace zorva::rtc
 
 namespace zorva {
 
@@ -40,6 +51,20 @@ class IZorvaService {
   virtual int setAudioDumpPath(const char* path) = 0;
   virtual void setUseStringUid(bool enabled) = 0;
   virtual bool getUseStringUid() = 0;
+  // The last value given to setExternalAudioSink.
+  virtual bool isExternalAudioSinkEnabled() const = 0;
+  // Switches the application's playback pull on (in `sampleRate` Hz, a
+  // multiple of 100 up to 192000, and 1 or 2 `channels`) or off. 0; -2 for
+  // a format the engine cannot give (the previous one stays); -7 while no
+  // audio engine with an audio state runs (started with
+  // enableAudioProcessor and engine type 0).
+  virtual int setExternalAudioSink(bool enabled, int sampleRate, int channels) = 0;
+  // Fills `payload` with info.samplesPerChannel x info.channelNum samples of
+  // the engine's playback mix, silence when nothing plays. 0; -1 without an
+  // engine or with the sink off; -2 for a null payload or a channel count
+  // other than the enabled one (nothing written). Any thread, at audio rate;
+  // it allocates nothing.
+  virtual int pullPlaybackAudioPcmData(void* payload, const rtc::AudioPcmDataInfo& info) = 0;
 
  protected:
   virtual ~IZorvaService() = default;

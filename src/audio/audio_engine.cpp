@@ -1,10 +1,275 @@
 #include "audio/audio_engine.h"
 
-namespace zorva::audio {
+#include "audio/audio_processing_module.h"
+#include "audio/audio_state.h"
+#include "audio/device/audio_device_event_manager.h"
+#include "audio/engine_codec_factories.h"
+#include "audio/nodes/audio_filter_composite.h"
+#include "audio/nodes/audio_frame_processor.h"
+#include "audio/nodes/audio_node_mixer.h"
+#include "audio/options/audio_options_manager.h"
+#include "base/log/log.h"
+#include "base/xpal_wrappers.h"
+#include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
+#include "xpal/xpal.h"
 
-std::unique_ptr<AudioNetworkSource> AudioEngine::createNetworkSource(
-    uint64_t /*context*/, std::weak_ptr<webrtc::Call> call) {
+namespace zorva::audio {
+namespace {
+
+// The processing slots of the state and which are filled.
+constexpr int kProcessingSlots = 4;
+
+template <typename T>
+std::shared_ptr<T> newRefBound(T* object) {
+  // Reference-bound objects close their reference on release, so that work
+  // still queued under it runs free-only.
+  return std::shared_ptr<T>(object, [](T* p) { base::destroyRefObject()(p); });
+}
+
+std::shared_ptr<AudioNodeMixer> newReceiveMixer() {
+  std::shared_ptr<webrtc::AudioMixer> mixer =
+      webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), true);
+  return std::make_shared<AudioNodeMixer>(std::move(mixer));
+}
+
+}  // namespace
+
+std::unique_ptr<AudioNetworkSource> IAudioEngine::CreateNetworkSource(uint64_t /*context*/,
+                                                                     std::weak_ptr<webrtc::Call> call) {
   return std::make_unique<AudioNetworkSource>(std::move(call));
 }
+
+// ---- AudioEngine ----------------------------------------------------------
+
+// The device side Init builds; the state borrows none of it beyond its own
+// processing module, so it goes as one.
+struct AudioEngine::Parts {
+  std::shared_ptr<webrtc::AudioDeviceModule> device;
+  std::shared_ptr<webrtc::AudioEncoderFactory> encoders;
+  std::shared_ptr<AudioNodeMixer> mixer;
+  std::shared_ptr<DownlinkAudioFrameProcessor> downlink;
+  std::shared_ptr<UplinkAudioFrameProcessor> uplink;
+  zorva_refptr<AudioFilterCompositeWithExtension> downlinkFilter;
+  std::array<std::shared_ptr<AudioProcessingModule>, kProcessingSlots> processing;
+};
+
+AudioEngine::AudioEngine() = default;
+
+AudioEngine::~AudioEngine() {
+  if (parts_ && parts_->device) parts_->device->Terminate();
+  parts_.reset();
+  state_.reset();
+  options_.reset();
+  decoders_.reset();
+}
+
+int AudioEngine::Init(const MediaEngineConfig& config) {
+  options_ = std::make_shared<AudioOptionsManager>();
+  if (config.enableAudioDevice) {
+    options_->setAudioOptions(config.layer50, 50);
+    options_->setAudioOptions(config.layer90, 90);
+  }
+  decoders_ = std::make_shared<EngineAudioDecoderFactory>();
+
+  const AudioOptions merged = options_->getAudioOptions();
+  audio_layer_ = merged.adm_audio_layer.value_or(0);
+  if (config.enableAudioDevice) {
+    base::log(base::kLogInfo, "%s: Audio layer get from audio options: %d", kTag, audio_layer_);
+  }
+
+  auto parts = std::make_unique<Parts>();
+  if (config.enableAudioDevice) {
+    // Only the two layers a device understands reach it.
+    const int layer = (audio_layer_ == 3 || audio_layer_ == 4) ? audio_layer_ : 0;
+    std::shared_ptr<webrtc::AudioDeviceModule> inner = createInternalAudioDeviceModule(layer);
+    if (inner) {
+      auto wrapper = std::make_shared<AudioDeviceModuleWrapper>(std::move(inner), config.deviceOptions.module);
+      if (wrapper->Init() == 0) parts->device = std::move(wrapper);
+    }
+  } else {
+    parts->device = NullAudioDeviceModuleWrapper::Create();
+  }
+  if (!parts->device) return -3;
+
+  parts->mixer = newReceiveMixer();
+  parts->downlink = newRefBound(new DownlinkAudioFrameProcessor("pre_play_proc"));
+  parts->downlinkFilter = zorva_refptr<AudioFilterCompositeWithExtension>(
+      new AudioFilterCompositeWithExtension("remote_mixed_playback", {10006}, nullptr));
+  parts->uplink = newRefBound(new UplinkAudioFrameProcessor("pre_send_proc"));
+  // Slot 2 stays empty.
+  parts->processing[0] = std::make_shared<NoopAudioProcessingModule>();
+  parts->processing[1] = std::make_shared<NoopAudioProcessingModule>();
+  parts->processing[3] = std::make_shared<NoopAudioProcessingModule>();
+  parts->encoders = std::make_shared<EngineAudioEncoderFactory>();
+
+  state_ = std::make_shared<AudioState>(parts->processing[0]);
+  parts_ = std::move(parts);
+  return 0;
+}
+
+std::shared_ptr<webrtc::AudioDeviceModule> AudioEngine::GetAudioDeviceModule() {
+  return parts_ ? parts_->device : nullptr;
+}
+
+std::shared_ptr<UplinkAudioFrameProcessor> AudioEngine::GetUplinkProcessor() {
+  return parts_ ? parts_->uplink : nullptr;
+}
+
+std::shared_ptr<AudioNodeMixer> AudioEngine::GetAudioMixer() { return parts_ ? parts_->mixer : nullptr; }
+
+std::shared_ptr<webrtc::AudioEncoderFactory> AudioEngine::GetAudioEncoderFactory() {
+  return parts_ ? parts_->encoders : nullptr;
+}
+
+zorva_refptr<AudioFilterCompositeWithExtension> AudioEngine::GetRemoteMixedPlaybackFilter() {
+  return parts_ ? parts_->downlinkFilter : nullptr;
+}
+
+std::shared_ptr<AudioProcessingModule> AudioEngine::processingModule(int index) const {
+  if (!parts_ || index < 0 || index >= kProcessingSlots) return nullptr;
+  return parts_->processing[static_cast<size_t>(index)];
+}
+
+int AudioEngine::PrepareUnInit() {
+  base::log(base::kLogInfo, "PrepareUnInit enter...");
+  int result = 0;
+  if (parts_) {
+    if (auto* wrapper = dynamic_cast<AudioDeviceModuleWrapper*>(parts_->device.get())) {
+      if (const auto& events = wrapper->eventManager()) result = events->PrepareUnInitInternal();
+    }
+  }
+  base::log(base::kLogInfo, "PrepareUnInit exit...");
+  return result;
+}
+
+// ---- metering and module reports ------------------------------------------
+
+ApmMeteringFields AudioEngine::meteringFieldsOf(const AudioProcessingModule& module) {
+  const AudioProcessingConfig config = module.GetConfig();
+  ApmMeteringFields fields;
+  fields.nsMode = config.ains_mode;
+  if (config.splitband_algroute.has_value()) fields.nsRoute = config.splitband_algroute.value();
+  fields.aiNlpEnable = config.echo_cancellation.nlp_working_mode > 0;
+  return fields;
+}
+
+void AudioEngine::activateMetering(const ApmMeteringFields* fields, int32_t functionId, bool& activated,
+                                   int32_t& count) {
+  if (!fields) {
+    base::log(base::kLogWarning, "onActivateMeteringModule: invalid audio processing");
+    activated = false;
+    return;
+  }
+  if (functionId == kMeteringAiAec) {
+    activated = fields->aiNlpEnable.value_or(false);
+    if (activated) count = 1;
+    base::log(base::kLogDebug, "onActivateMeteringModule: aiaec is %s", activated ? "activated" : "not activated");
+    return;
+  }
+  if (functionId != kMeteringAiNs) return;
+  if (!fields->nsMode) {
+    activated = false;
+    base::log(base::kLogDebug, "onActivateMeteringModule: apm ains mode is not set, mode = %d", -2);
+    return;
+  }
+  const int32_t mode = *fields->nsMode;
+  if (mode == 11 || mode == 12) {
+    activated = true;
+    count = 1;
+    base::log(base::kLogDebug, "onActivateMeteringModule: ains is activated, mode = %d", mode);
+  } else if (mode == 10 || mode == -1) {
+    activated = false;
+    base::log(base::kLogDebug, "onActivateMeteringModule: ains is not activated, mode = %d", mode);
+  } else {
+    activated = false;
+    base::log(base::kLogDebug, "onActivateMeteringModule: apm ains mode is not set, mode = %d", mode);
+  }
+}
+
+void AudioEngine::onActivateMeteringModule(int32_t functionId, bool& activated, int32_t& count) {
+  std::shared_ptr<AudioProcessingModule> module = processingModule(0);
+  if (!module) {
+    activateMetering(nullptr, functionId, activated, count);
+    return;
+  }
+  const ApmMeteringFields fields = meteringFieldsOf(*module);
+  activateMetering(&fields, functionId, activated, count);
+}
+
+namespace {
+
+template <typename T>
+std::string member(const char* key, const std::optional<T>& value) {
+  std::string out = "\"";
+  out += key;
+  out += "\":";
+  out += value ? std::to_string(static_cast<int64_t>(*value)) : std::string("empty");
+  return out;
+}
+
+}  // namespace
+
+AudioModuleReport AudioEngine::moduleReportOf(const ApmMeteringFields* fields, int32_t type, int64_t nowMs) {
+  AudioModuleReport report;
+  if (!fields) return report;
+  report.time = nowMs;
+  report.type = type;
+  report.reserved.clear();
+  switch (type) {
+    case 2:
+      report.name = "ains";
+      report.activated = fields->nsMode.has_value() && *fields->nsMode > 0;
+      report.parameters = member("ns_mode", fields->nsMode) + ", " + member("ns_route", fields->nsRoute);
+      break;
+    case 3:
+      report.name = "aiaec";
+      report.activated = fields->aiNlpEnable.value_or(false);
+      report.parameters =
+          member("aec_ainlp_enable", fields->aiNlpEnable) + ", " + member("aec_configuration", fields->aecConfiguration);
+      break;
+    case 4:
+      report.name = "howlingSuppression";
+      report.activated = fields->howlingState.has_value() && *fields->howlingState > 0;
+      report.parameters = member("howling_state", fields->howlingState);
+      break;
+    default:
+      break;
+  }
+  return report;
+}
+
+AudioModuleReport AudioEngine::buildModuleReport(int32_t type, int64_t nowMs) const {
+  std::shared_ptr<AudioProcessingModule> module = processingModule(0);
+  if (!module) return moduleReportOf(nullptr, type, nowMs);
+  const ApmMeteringFields fields = meteringFieldsOf(*module);
+  return moduleReportOf(&fields, type, nowMs);
+}
+
+tracer::ExtensionStateInfo AudioEngine::sampleFeatureUsage(int32_t kind) {
+  tracer::ExtensionStateInfo info;
+  if (kind < 2 || kind > 4) return info;
+  const AudioModuleReport report = buildModuleReport(kind, static_cast<int64_t>(xpal_time_ms()));
+  info.ts = report.time;
+  info.featureId = report.type;
+  info.enabled = report.activated;
+  info.param = report.parameters;
+  info.name = report.name;
+  return info;
+}
+
+// ---- AudioEngineLite ------------------------------------------------------
+
+AudioEngineLite::AudioEngineLite() = default;
+AudioEngineLite::~AudioEngineLite() = default;
+
+int AudioEngineLite::Init(const MediaEngineConfig& /*config*/) {
+  device_ = NullAudioDeviceModuleWrapper::Create();
+  uplink_ = newRefBound(new UplinkAudioFrameProcessor("pre_send_proc"));
+  mixer_ = newReceiveMixer();
+  decoders_ = std::make_shared<EngineAudioDecoderFactory>();
+  return 0;
+}
+
+zorva_refptr<AudioFilterCompositeWithExtension> AudioEngineLite::GetRemoteMixedPlaybackFilter() { return nullptr; }
 
 }  // namespace zorva::audio

@@ -10,8 +10,9 @@
 namespace zorva::audio {
 
 int RtcLogForwardingSink::levelOf(::rtc::RtcLogSeverity severity) {
-  // Engine severity -> central level. Level 0 matches no filter bit, so the
-  // "none" threshold and anything unknown are never written.
+  // Engine severity -> central level. Level 0 matches no filter bit, so 0
+  // and the "none" threshold are never written; a severity the table does
+  // not know is kept as debug rather than lost.
   static constexpr int kLevels[] = {
       0,                   // 0
       base::kLogDebug,     // verbose
@@ -21,7 +22,7 @@ int RtcLogForwardingSink::levelOf(::rtc::RtcLogSeverity severity) {
       0,                   // none
   };
   const auto index = static_cast<int32_t>(severity);
-  if (index < 0 || index >= static_cast<int32_t>(std::size(kLevels))) return 0;
+  if (index < 0 || index >= static_cast<int32_t>(std::size(kLevels))) return base::kLogDebug;
   return kLevels[index];
 }
 

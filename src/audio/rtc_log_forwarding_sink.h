@@ -12,7 +12,7 @@ class RtcLogForwardingSink final : public ::rtc::RtcLogSink {
  public:
   // The central log level of an engine severity: verbose debug, info info,
   // warning warning, error error; 0 (written nowhere) for the "none"
-  // threshold, for 0 and for any other value.
+  // threshold and for 0; debug for any other value.
   static int levelOf(::rtc::RtcLogSeverity severity);
 
   using ::rtc::RtcLogSink::OnLogMessage;

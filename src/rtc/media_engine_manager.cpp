@@ -1,13 +1,289 @@
 #include "rtc/media_engine_manager.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 
+#include "audio/audio_state.h"
 #include "audio/congestion_control_sender.h"
+#include "audio/nodes/audio_node_mixer.h"
+#include "audio/options/audio_options_manager.h"
+#include "base/log/log.h"
+#include "service/service_seams.h"
+#include "tracer/feature_usage_collector.h"
+#include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/modules/congestion_controller/vos/cc_config.h"
+#include "webrtc/system_wrappers/clock.h"
 
 namespace zorva::rtc {
+namespace {
 
-int MediaEngineManager::start(const service::MediaEngineStartRecord&) { return 0; }
+// ---- start record values onto the options record ----
+
+void setOption(std::optional<bool>& field, int64_t value, const char*) { field = value != 0; }
+
+void setOption(std::optional<int32_t>& field, int64_t value, const char* name) {
+  if (value < INT32_MIN || value > INT32_MAX) {
+    base::log(base::kLogWarning, "%s: audio option %s out of range: %lld", MediaEngineManager::kTag, name,
+              static_cast<long long>(value));
+    return;
+  }
+  field = static_cast<int32_t>(value);
+}
+
+void setOption(std::optional<uint32_t>& field, int64_t value, const char* name) {
+  if (value < 0 || value > UINT32_MAX) {
+    base::log(base::kLogWarning, "%s: audio option %s out of range: %lld", MediaEngineManager::kTag, name,
+              static_cast<long long>(value));
+    return;
+  }
+  field = static_cast<uint32_t>(value);
+}
+
+void setOption(std::optional<std::string>&, int64_t, const char* name) {
+  base::log(base::kLogWarning, "%s: audio option %s takes no number", MediaEngineManager::kTag, name);
+}
+
+bool isOptionName(const std::string& name) {
+  for (const audio::AudioOptionField& field : audio::audioOptionFields()) {
+    if (name == field.name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- EnginePlayoutState -----------------------------------------------------
+
+EnginePlayoutState::EnginePlayoutState(std::shared_ptr<audio::AudioNodeMixer> mixer)
+    : mixer_(std::move(mixer)), frame_(std::make_unique<webrtc::AudioFrame>()) {
+  block_.resize(webrtc::AudioFrame::kMaxDataSizeSamples);
+}
+
+EnginePlayoutState::~EnginePlayoutState() = default;
+
+int EnginePlayoutState::enableExternalAudioSink(bool enabled, int sampleRate, int channels) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!enabled) {
+    enabled_ = false;
+    blockPos_ = blockLen_ = 0;
+    return 0;
+  }
+  if (sampleRate < 100 || sampleRate > 192000 || sampleRate % 100 != 0 || (channels != 1 && channels != 2)) {
+    return -2;
+  }
+  if (!enabled_ || rate_ != sampleRate || channels_ != static_cast<size_t>(channels)) blockPos_ = blockLen_ = 0;
+  enabled_ = true;
+  rate_ = sampleRate;
+  channels_ = static_cast<size_t>(channels);
+  return 0;
+}
+
+void EnginePlayoutState::refillLocked() {
+  const size_t perChannel = static_cast<size_t>(rate_ / 100);
+  blockLen_ = perChannel * channels_;
+  blockPos_ = 0;
+  if (!mixer_ || mixer_->GetAudioFrame(rate_, frame_.get()) != 0 || frame_->muted() ||
+      frame_->samples_per_channel_ != perChannel || frame_->num_channels_ < 1) {
+    std::fill_n(block_.begin(), blockLen_, int16_t{0});
+    return;
+  }
+  const int16_t* in = frame_->data();
+  const size_t inChannels = frame_->num_channels_;
+  for (size_t i = 0; i < perChannel; ++i) {
+    const int16_t* s = in + i * inChannels;
+    if (channels_ == 1) {
+      // Down to mono: the mean of the first two channels.
+      block_[i] = inChannels == 1 ? s[0] : static_cast<int16_t>((int32_t{s[0]} + s[1]) / 2);
+    } else {
+      block_[2 * i] = s[0];
+      block_[2 * i + 1] = inChannels == 1 ? s[0] : s[1];
+    }
+  }
+}
+
+int EnginePlayoutState::pullPlaybackAudioPcmData(void* payload, const AudioPcmDataInfo& info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!enabled_) return -1;
+  if (info.channelNum != static_cast<int16_t>(channels_)) return -2;
+  if (info.samplesPerChannel == 0) return 0;
+  if (!payload || info.samplesPerChannel > UINT64_MAX / channels_) return -2;
+  auto* out = static_cast<int16_t*>(payload);
+  uint64_t remaining = info.samplesPerChannel * channels_;
+  while (remaining > 0) {
+    if (blockPos_ >= blockLen_) refillLocked();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, blockLen_ - blockPos_));
+    std::memcpy(out, block_.data() + blockPos_, n * sizeof(int16_t));
+    out += n;
+    blockPos_ += n;
+    remaining -= n;
+  }
+  return 0;
+}
+
+// ---- MediaEngineManager -----------------------------------------------------
+
+// The engine's face toward the metering collector.
+class MediaEngineManager::MeteringFace final : public IMeteringModule {
+ public:
+  explicit MeteringFace(audio::AudioEngine& engine) : engine_(engine) {}
+  void onActivateMeteringModule(int32_t functionId, bool& activated, MeteringUsage& usage) override {
+    engine_.onActivateMeteringModule(functionId, activated, usage.level);
+  }
+  void getMeteringMode(int32_t, int32_t& mode) override { audio::AudioEngine::getMeteringKind(mode); }
+
+ private:
+  audio::AudioEngine& engine_;
+};
+
+MediaEngineManager::Services MediaEngineManager::globalServices() {
+  Services services;
+  services.metering = [] { return dynamic_cast<MeteringModules*>(RtcGlobals::instance().meteringCollector()); };
+  services.features = [] { return RtcGlobals::instance().featureUsageCollector(); };
+  return services;
+}
+
+MediaEngineManager::MediaEngineManager(Services services)
+    : services_(std::move(services)), engine_(std::make_unique<audio::AudioEngineLite>()) {}
+
+MediaEngineManager::~MediaEngineManager() {
+  uninitialize();
+  policy_.reset();
+  engine_.reset();
+}
+
+audio::MediaEngineConfig MediaEngineManager::engineConfigOf(const service::MediaEngineStartRecord& record) {
+  audio::MediaEngineConfig config;
+  config.enableAudioDevice = record.audio.enableAudioDevice;
+  config.enableAudioProcessing = record.audio.enableAudioProcessor;
+  const std::map<std::string, int64_t>& values = record.audio.values;
+#define ZP_SET_FROM_RECORD(name, kind, json, layer0)                   \
+  if (auto it = values.find(#name); it != values.end()) {              \
+    setOption(config.layer90.name, it->second, #name);                 \
+  }
+  ZP_AUDIO_OPTION_FIELDS(ZP_SET_FROM_RECORD)
+#undef ZP_SET_FROM_RECORD
+  for (const auto& [name, value] : values) {
+    if (!isOptionName(name)) base::log(base::kLogWarning, "%s: unknown audio option %s", kTag, name.c_str());
+  }
+  return config;
+}
+
+int MediaEngineManager::start(const service::MediaEngineStartRecord& record) {
+  MediaEngineInitRecord init;
+  init.engineSelector = record.engineType;
+  init.config = engineConfigOf(record);
+  init.policy = std::make_shared<audio::MediaPeripheralPolicyHolder>();
+  if (!record.peripheralPolicy.empty()) {
+    audio::MediaPeripheralPolicy::load(init.policy.get(), record.peripheralPolicy, false);
+    init.policyTexts.push_back(record.peripheralPolicy);
+  }
+  return initialize(init);
+}
+
+int MediaEngineManager::initialize(const MediaEngineInitRecord& record) {
+  if (initialized_.load()) uninitialize();
+  audio::MediaEngineConfig config = record.config;
+  // Without processing there is nothing to drive a device with.
+  if (!config.enableAudioProcessing) config.enableAudioDevice = false;
+  liteEngineInUse_ = record.engineSelector;
+  engineSelector_ = record.engineSelector;
+
+  if (!policy_) {
+    policy_ = record.policy;
+  } else {
+    for (const std::string& text : record.policyTexts) audio::MediaPeripheralPolicy::load(policy_.get(), text, false);
+  }
+
+  std::unique_ptr<audio::IAudioEngine> fresh;
+  if (config.enableAudioProcessing && engineSelector_ == 0) {
+    fresh = std::make_unique<audio::AudioEngine>();
+  } else {
+    fresh = std::make_unique<audio::AudioEngineLite>();
+    if (!config.enableAudioProcessing) liteEngineInUse_ = 1;
+  }
+  const int result = fresh->Init(config);
+  if (result != 0) return result;
+  config_ = config;
+  engine_ = std::move(fresh);
+  registerEngine();
+
+  if (auto* full = dynamic_cast<audio::AudioEngine*>(engine_.get())) {
+    playout_ = std::make_unique<EnginePlayoutState>(full->GetAudioMixer());
+  }
+  service::setEngineRealTimeClock([] { return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds(); });
+  initialized_.store(true);
+  return 0;
+}
+
+void MediaEngineManager::uninitialize() {
+  if (!initialized_.exchange(false)) return;
+  service::setEngineRealTimeClock({});
+  playout_.reset();
+  engine_->PrepareUnInit();
+  unregisterEngine();
+  engine_.reset();
+}
+
+void MediaEngineManager::registerEngine() {
+  auto* full = dynamic_cast<audio::AudioEngine*>(engine_.get());
+  if (!full) return;
+  metering_ = std::make_unique<MeteringFace>(*full);
+  meteringRegistry_ = services_.metering ? services_.metering() : nullptr;
+  if (meteringRegistry_) {
+    meteringRegistry_->registerModule(audio::AudioEngine::kMeteringAiNs, metering_.get());
+    meteringRegistry_->registerModule(audio::AudioEngine::kMeteringAiAec, metering_.get());
+  }
+  featureRegistry_ = services_.features ? services_.features() : nullptr;
+  if (featureRegistry_) featureRegistry_->addAudioEngineSource(full);
+}
+
+void MediaEngineManager::unregisterEngine() {
+  if (meteringRegistry_ && metering_) {
+    meteringRegistry_->unregisterModule(audio::AudioEngine::kMeteringAiNs, metering_.get());
+    meteringRegistry_->unregisterModule(audio::AudioEngine::kMeteringAiAec, metering_.get());
+  }
+  meteringRegistry_ = nullptr;
+  metering_.reset();
+  if (featureRegistry_) {
+    if (auto* full = dynamic_cast<audio::AudioEngine*>(engine_.get())) featureRegistry_->removeAudioEngineSource(full);
+  }
+  featureRegistry_ = nullptr;
+}
+
+std::shared_ptr<audio::AudioState> MediaEngineManager::createAudioState(bool enableAudioDevice,
+                                                                        bool enableAudioProcessor) {
+  if (enableAudioDevice && !enableAudioProcessor) {
+    base::log(base::kLogError, "%s: invalid config enableAudioDevice %d, enableAudioProcessor %d", kTag,
+              enableAudioDevice ? 1 : 0, 0);
+    return nullptr;
+  }
+  if (enableAudioDevice) return engine_ ? engine_->GetAudioState() : nullptr;
+  // A private engine builds the device-less side exactly as the shared one
+  // does; the state keeps what it needs of it.
+  audio::AudioEngine builder;
+  audio::MediaEngineConfig config;
+  config.enableAudioDevice = false;
+  if (builder.Init(config) != 0) return nullptr;
+  return builder.GetAudioState();
+}
+
+std::shared_ptr<audio::AudioOptionsManager> MediaEngineManager::getAudioOptionsManager(
+    const std::shared_ptr<audio::AudioState>& state) {
+  if (engine_ && state && state == engine_->GetAudioState()) return engine_->GetAudioOptionsManager();
+  auto manager = std::make_shared<audio::AudioOptionsManager>();
+  manager->setAudioOptions(config_.layer50, 50);
+  manager->setAudioOptions(config_.layer90, 90);
+  return manager;
+}
+
+std::shared_ptr<audio::MediaPeripheralPolicyHolder> MediaEngineManager::GetMediaPeripheralConfig() {
+  if (!policy_) {
+    policy_ = std::make_shared<audio::MediaPeripheralPolicyHolder>();
+    base::log(base::kLogInfo, "GetMediaPeripheralConfig: not inited");
+  }
+  return policy_;
+}
 
 webrtc::CcConfig MediaEngineManager::ccConfigOf(const CcSenderConfig& config) {
   webrtc::CcConfig cc;
@@ -31,9 +307,17 @@ std::shared_ptr<ICongestionControlSender> MediaEngineManager::createCongestionCo
   audio::CongestionControlSettings settings;
   settings.cc_type = config.ccType;
   settings.cc_config = ccConfigOf(config);
-  settings.bitrates.min_bitrate_bps = config.minBitrate;
-  settings.bitrates.start_bitrate_bps =
-      config.maxBitrate > 0 ? std::min(config.startBitrate, config.maxBitrate) : config.startBitrate;
+  // The voice engine stops the process on a floor above the ceiling: keep
+  // the floor at most the ceiling and the start between them. A ceiling of
+  // 0 or below means none.
+  int32_t floor = std::max(config.minBitrate, 0);
+  int32_t start = std::max(config.startBitrate, floor);
+  if (config.maxBitrate > 0) {
+    floor = std::min(floor, config.maxBitrate);
+    start = std::clamp(start, floor, config.maxBitrate);
+  }
+  settings.bitrates.min_bitrate_bps = floor;
+  settings.bitrates.start_bitrate_bps = start;
   settings.bitrates.max_bitrate_bps = config.maxBitrate;
   std::unique_ptr<audio::CongestionControlSender> sender = audio::createCongestionControlSender(settings);
   if (!sender) return nullptr;
@@ -62,7 +346,8 @@ void EngineCongestionControlSender::setNetworkState(int mediaType, int state) {
 }
 
 void installMediaEngineManager() {
-  RtcGlobals::setDefaultMediaEngineManagerFactory([] { return std::make_shared<MediaEngineManager>(); });
+  RtcGlobals::setDefaultMediaEngineManagerFactory(
+      [] { return std::make_shared<MediaEngineManager>(MediaEngineManager::globalServices()); });
 }
 
 }  // namespace zorva::rtc

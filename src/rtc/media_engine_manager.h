@@ -1,36 +1,157 @@
-// The media engine manager of the service: what the service and its
-// connections ask of the media engine. So far it makes each publishing
-// connection's congestion-control sender: the voice engine's call over the
-// send-side congestion control chosen by the connection's settings.
+// The media engine manager: the process's owner of the audio engine. The
+// service starts it with the configuration's audio switches and "che.audio."
+// options and stops it at release; connections ask it for an audio state,
+// an options manager and their congestion-controlled call. It also keeps the
+// peripheral APM policy and installs the engine's clock for the service.
 //
-// Threading: main queue.
+// Threading: start and uninitialize on the service's main queue; the
+// per-connection operations on the main queue too, reading the engine and
+// configuration that stay fixed between start and uninitialize. The
+// playback state is called from the application's threads and locks itself.
 #ifndef ZP_RTC_MEDIA_ENGINE_MANAGER_H
 #define ZP_RTC_MEDIA_ENGINE_MANAGER_H
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "audio/audio_engine.h"
+#include "audio/media_peripheral_policy.h"
+#include "rtc/call/call_metering.h"
 #include "rtc/cc_sender.h"
 #include "service/globals/rtc_globals.h"
+#include "service/service_media.h"
 
 namespace zorva::audio {
 class CongestionControlSender;
-}
+class AudioNodeMixer;
+}  // namespace zorva::audio
 
 namespace webrtc {
+class AudioFrame;
 struct CcConfig;
+}  // namespace webrtc
+
+namespace zorva::tracer {
+class FeatureUsageCollector;
 }
 
 namespace zorva::rtc {
 
+// What the manager is initialised with: the engine selector (non-zero
+// selects the lite engine), the engine's configuration and the policy
+// holder with the policy texts to load.
+struct MediaEngineInitRecord {
+  uint32_t engineSelector = 0;
+  audio::MediaEngineConfig config;
+  std::shared_ptr<audio::MediaPeripheralPolicyHolder> policy;
+  std::vector<std::string> policyTexts;
+};
+
+// The service's playback pull over the engine's receive mixer: the mix is
+// pulled 10 ms at a time in the enabled format and handed out in whatever
+// block size the application asks for. Any thread; one mutex.
+class EnginePlayoutState final : public service::IAudioState {
+ public:
+  explicit EnginePlayoutState(std::shared_ptr<audio::AudioNodeMixer> mixer);
+  ~EnginePlayoutState() override;
+
+  // 0 when disabling. -2, leaving the previous format in force, for a rate
+  // that cannot make a 10 ms block (below 100, above 192000 or not a
+  // multiple of 100) or channels other than 1 and 2.
+  int enableExternalAudioSink(bool enabled, int sampleRate, int channels) override;
+  // 0 with samplesPerChannel x channelNum samples written; -1 while the sink
+  // is off; -2 (nothing written) for a null payload with samples asked, or a
+  // channel count other than the enabled one.
+  int pullPlaybackAudioPcmData(void* payload, const AudioPcmDataInfo& info) override;
+
+ private:
+  void refillLocked();
+
+  std::mutex mu_;
+  const std::shared_ptr<audio::AudioNodeMixer> mixer_;
+  bool enabled_ = false;           // guarded by mu_
+  int rate_ = 48000;               // guarded by mu_
+  size_t channels_ = 2;            // guarded by mu_
+  std::unique_ptr<webrtc::AudioFrame> frame_;  // guarded by mu_
+  std::vector<int16_t> block_;     // one 10 ms block in the sink's format; guarded by mu_
+  size_t blockPos_ = 0;            // samples of block_ already handed out
+  size_t blockLen_ = 0;
+};
+
 class MediaEngineManager final : public IMediaEngineManager {
  public:
+  static constexpr char kTag[] = "[MEM]";
+
+  // Where the engine's metering face and feature reports are registered;
+  // either may give null.
+  struct Services {
+    std::function<MeteringModules*()> metering;
+    std::function<tracer::FeatureUsageCollector*()> features;
+  };
+  // The engine globals' collectors.
+  static Services globalServices();
+
+  explicit MediaEngineManager(Services services = {});
+  ~MediaEngineManager() override;
+  MediaEngineManager(const MediaEngineManager&) = delete;
+  MediaEngineManager& operator=(const MediaEngineManager&) = delete;
+
+  // ---- IMediaEngineManager
   int start(const service::MediaEngineStartRecord& record) override;
-  void uninitialize() override {}
-  // None when neither audio processing nor video is wanted.
+  void uninitialize() override;
+  service::IAudioState* audioState() override { return playout_.get(); }
+  int modeValue() const override { return static_cast<int>(liteEngineInUse_); }
+  // None when neither audio processing nor video is wanted. The floor is
+  // kept at or below the ceiling and the start between the two.
   std::shared_ptr<ICongestionControlSender> createCongestionControlSender(const CcSenderConfig& config) override;
+
+  // 0, or the engine's Init error (the previous engine then stays).
+  int initialize(const MediaEngineInitRecord& record);
+  bool initialized() const { return initialized_.load(); }
+
+  // A device without a processor is refused (null, logged). With the
+  // device on: the engine's state; off: a new state built as the engine
+  // builds its own.
+  std::shared_ptr<audio::AudioState> createAudioState(bool enableAudioDevice, bool enableAudioProcessor);
+  // The engine's options manager for its own state; a new one holding the
+  // configuration's layers 50 and 90 for any other.
+  std::shared_ptr<audio::AudioOptionsManager> getAudioOptionsManager(const std::shared_ptr<audio::AudioState>& state);
+  // The policy holder; made (and logged once) when none is held.
+  std::shared_ptr<audio::MediaPeripheralPolicyHolder> GetMediaPeripheralConfig();
+
+  audio::IAudioEngine* engine() const { return engine_.get(); }
+  uint32_t engineSelector() const { return engineSelector_; }
+  const audio::MediaEngineConfig& config() const { return config_; }
+
+  // The start record's engine configuration: switches and the "che.audio."
+  // values as layer 90, each by its option's name. Unknown names and values
+  // outside an option's range are logged and left out.
+  static audio::MediaEngineConfig engineConfigOf(const service::MediaEngineStartRecord& record);
 
   // The controllers' settings a connection's configuration gives.
   static webrtc::CcConfig ccConfigOf(const CcSenderConfig& config);
+
+ private:
+  class MeteringFace;
+  void registerEngine();
+  void unregisterEngine();
+
+  const Services services_;
+  uint32_t liteEngineInUse_ = 1;
+  uint32_t engineSelector_ = 1;
+  std::unique_ptr<audio::IAudioEngine> engine_;
+  std::atomic<bool> initialized_{false};
+  audio::MediaEngineConfig config_;
+  std::shared_ptr<audio::MediaPeripheralPolicyHolder> policy_;
+  std::unique_ptr<EnginePlayoutState> playout_;
+  std::unique_ptr<MeteringFace> metering_;
+  MeteringModules* meteringRegistry_ = nullptr;       // where metering_ is registered
+  tracer::FeatureUsageCollector* featureRegistry_ = nullptr;  // where the engine is listed
 };
 
 // The local user's view of the engine's sender.
@@ -52,7 +173,8 @@ class EngineCongestionControlSender final : public ICongestionControlSender {
   AudioAllocationSettings allocation_;
 };
 
-// Makes MediaEngineManager the globals' manager when the hooks give none.
+// Makes MediaEngineManager (over the globals' collectors) the globals'
+// manager when the hooks give none.
 void installMediaEngineManager();
 
 }  // namespace zorva::rtc

@@ -20,6 +20,7 @@
 #include "zorva/data_channel.h"
 #include "zorva/media_node_factory.h"
 #include "zorva/media_relay_service.h"
+#include "zorva/zorva_service.h"
 #include "zorva/zorva_refptr.h"
 
 namespace zorva::rtc {
@@ -102,14 +103,7 @@ class IConfigCenter : public RefCountInterface {
   virtual int SetLocalAccessPoint(const LocalAccessPointConfiguration& config) = 0;
 };
 
-// The layout of one pulled block of playback audio.
-struct AudioPcmDataInfo {
-  uint64_t samplesPerChannel = 0;
-  int16_t channelNum = 0;
-  uint64_t sampleCount = 0;
-  int64_t elapsedTimeMs = 0;
-  int64_t ntpTimeMs = 0;
-};
+// AudioPcmDataInfo: zorva/zorva_service.h.
 
 }  // namespace zorva::rtc
 

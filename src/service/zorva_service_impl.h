@@ -230,11 +230,11 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // ---- service-level audio ----
   // Caller's thread. Stores `enabled` first, whatever the outcome; -7 while
   // the media engine has no audio state.
-  int setExternalAudioSink(bool enabled, int sampleRate, int channels);
-  bool isExternalAudioSinkEnabled() const { return externalAudioSinkEnabled_.load(); }
+  int setExternalAudioSink(bool enabled, int sampleRate, int channels) override;
+  bool isExternalAudioSinkEnabled() const override { return externalAudioSinkEnabled_.load(); }
   // Any thread, at audio rate; -1 without an audio state or external
   // playout.
-  int pullPlaybackAudioPcmData(void* payload, const rtc::AudioPcmDataInfo& info);
+  int pullPlaybackAudioPcmData(void* payload, const rtc::AudioPcmDataInfo& info) override;
 
   // ---- diagnostics (caller's thread) ----
   // 1 started or running; -1 without diagnostics or ring.

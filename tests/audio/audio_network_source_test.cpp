@@ -160,7 +160,7 @@ class AudioNetworkSource : public ::testing::Test {
     xpal_main_put();
   }
   std::shared_ptr<RecordingCall> call_ = std::make_shared<RecordingCall>();
-  std::unique_ptr<audio::AudioNetworkSource> source_ = AudioEngine::createNetworkSource(7, call_);
+  std::unique_ptr<audio::AudioNetworkSource> source_ = AudioEngine::CreateNetworkSource(7, call_);
 };
 
 TEST_F(AudioNetworkSource, StopWithNoLinksOnlyMarksStopped) {
@@ -189,7 +189,7 @@ TEST_F(AudioNetworkSource, StopAndDestructionLeaveTheFeedingNodes) {
   EXPECT_EQ(a.sinkCount(), 0u);
   // A feeding node that goes first takes itself out of the sink's links, so
   // the sink's stop never reaches it.
-  auto sink = AudioEngine::createNetworkSource(0, call_);
+  auto sink = AudioEngine::CreateNetworkSource(0, call_);
   {
     AudioNodeBase gone;
     gone.AddAudioSink(sink.get(), {});
@@ -286,7 +286,7 @@ TEST_F(AudioNetworkSource, PayloadShapes) {
   zorva::testing::ServiceLogCapture log;
   for (const Case& c : cases) {
     auto call = std::make_shared<RecordingCall>();
-    auto source = AudioEngine::createNetworkSource(0, call);
+    auto source = AudioEngine::CreateNetworkSource(0, call);
     std::vector<HookCall> hooked;
     source->setPacketHook(std::make_unique<RecordingHook>(&hooked, nullptr));
     EXPECT_EQ(source->deliverPacket(makePacket(c.payload, c.payload_type, c.flags), 5), 0)

@@ -69,6 +69,8 @@ class ServiceRtcClasses : public ::testing::Test {
     config.dataDirectory = data_.c_str();
     config.logConfig.filePath = logPath_.c_str();
     config.enableRemoteConfig = false;
+    // There is no internal sound device: the engine runs without one.
+    config.enableAudioDevice = false;
     // The environment would resolve the built-in domains at start.
     EXPECT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}",
                                               commons::kLocalParameterPriority));

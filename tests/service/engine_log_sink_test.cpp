@@ -87,8 +87,10 @@ TEST_F(EngineLogSink, SeverityMapsToTheCentralLevel) {
       {::rtc::kRtcLogError, base::kLogError},
       {::rtc::kRtcLogNone, 0},
       {static_cast<::rtc::RtcLogSeverity>(0), 0},
-      {static_cast<::rtc::RtcLogSeverity>(6), 0},
-      {static_cast<::rtc::RtcLogSeverity>(-1), 0},
+      // Severities outside the table are kept, at debug.
+      {static_cast<::rtc::RtcLogSeverity>(6), base::kLogDebug},
+      {static_cast<::rtc::RtcLogSeverity>(9), base::kLogDebug},
+      {static_cast<::rtc::RtcLogSeverity>(-1), base::kLogDebug},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(audio::RtcLogForwardingSink::levelOf(c.severity), c.level) << c.severity;

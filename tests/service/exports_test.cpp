@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "service/service_seams.h"
@@ -78,6 +80,18 @@ TEST(EngineExports, SharedLibraryExportsOnlyEntryPoints) {
   }
   EXPECT_EQ(out.find("_ZN5zorva"), std::string::npos) << "no zorva:: symbol";
   EXPECT_EQ(out.find("xpal_"), std::string::npos);
+}
+
+// The media engine is linked in: its manager's and engine's texts are in the
+// library's image.
+TEST(EngineExports, SharedLibraryCarriesTheMediaEngine) {
+  std::ifstream file(ZP_SHARED_LIBRARY, std::ios::binary);
+  ASSERT_TRUE(file.good());
+  const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const char* needle : {"GetMediaPeripheralConfig: not inited", "PrepareUnInit enter...",
+                             "onActivateMeteringModule: invalid audio processing"}) {
+    EXPECT_NE(image.find(needle), std::string::npos) << needle;
+  }
 }
 #endif
 
