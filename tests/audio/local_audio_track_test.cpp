@@ -103,7 +103,12 @@ TEST_F(LocalAudioTrack, TaskQueuedBeforeDestructionRunsFreeOnly) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const int main = xpal_mpq_main();
-  ASSERT_EQ(0, base::runOnQueue(main, 0, "block", [released](uint64_t, void*) { released.wait(); }));
+  std::atomic<bool> blocking{false};
+  ASSERT_EQ(0, base::runOnQueue(main, 0, "block", [released, &blocking](uint64_t, void*) {
+              blocking = true;
+              released.wait();
+            }));
+  while (!blocking.load()) std::this_thread::yield();
   ASSERT_EQ(0, track->setEnabled(true, 0));
   std::thread killer([track] { delete track; });
   // The destructor drops the track's reference before it queues its own
