@@ -58,6 +58,73 @@ class IAudioTrack : public RefCountInterface {
   ~IAudioTrack() override = default;
 };
 
+// The state a local track reports (0: stopped).
+enum LOCAL_AUDIO_STREAM_STATE : int32_t {
+  LOCAL_AUDIO_STREAM_STATE_STOPPED = 0,
+};
+
+// A snapshot of a local track. Counters are of its send source (frames
+// buffered, missed pulls, pulled, pushed, dropped on overflow) and of its
+// local-playback source (pulled).
+struct LocalAudioTrackStats {
+  uint32_t source_id = 0;
+  uint32_t buffered_pcm_data_list_size = 0;
+  uint32_t missed_audio_frames = 0;
+  uint32_t sent_audio_frames = 0;
+  uint32_t pushed_audio_frames = 0;
+  uint32_t dropped_audio_frames = 0;
+  uint32_t playout_audio_frames = 0;
+  // Code of the active built-in voice effect; 0 for none.
+  int32_t effect_type = 0;
+  bool microphone_flag = false;
+  bool enabled = false;
+  uint32_t audio_level = 0;
+};
+
+class ILocalAudioTrackObserver;
+
+// A track carrying audio made on this side. Every operation may be called
+// from any thread; the work runs on the engine's main queue. Operations
+// taking `ares` return 0 (true) once the work is queued and -1 (false) when
+// `ares` (> 0) cannot be bound or nothing could be queued; a positive `ares`
+// then receives the work's own result (0 for true, -1 for false).
+// Operations a track does not support return -4.
+class ILocalAudioTrack : public IAudioTrack {
+ public:
+  virtual int setEnabled(bool enable, xpal_ref_t ares) = 0;
+  virtual bool isEnabled() = 0;
+  virtual LOCAL_AUDIO_STREAM_STATE getState() = 0;
+  virtual LocalAudioTrackStats GetStats() = 0;
+  // 0..100; values outside are clamped.
+  virtual int adjustPublishVolume(int volume, xpal_ref_t ares) = 0;
+  virtual int getPublishVolume(int* volume) = 0;
+  virtual int enableLocalPlayback(bool enable, bool sync, xpal_ref_t ares) = 0;
+  virtual int enableEarMonitor(bool enable, int include_audio_filters, xpal_ref_t ares) = 0;
+  virtual int registerTrackObserver(ILocalAudioTrackObserver* observer, xpal_ref_t ares) = 0;
+  virtual int unregisterTrackObserver(ILocalAudioTrackObserver* observer) = 0;
+
+ protected:
+  ~ILocalAudioTrack() override = default;
+};
+
+// Why a track leaves its publishing pipeline.
+enum class DetachReason : uint32_t {
+  kUnpublished = 0,
+  kTrackDestroyed = 1,
+  kPipelineGone = 2,
+};
+
+// How a track leaves its publishing pipeline; each flag is optional.
+struct DetachOption {
+  struct Flag {
+    bool present = false;
+    bool value = false;
+  };
+  // False: keep sending what is buffered and tear down once drained.
+  Flag sync_destroy;
+  Flag detach_default_audio_state;
+};
+
 // Mixes any number of local and remote tracks into one stream, which a
 // local track can publish. The operations post to the main queue and return
 // 0 when posted, -2 for a null track, -1 when `ares` (> 0) cannot be bound

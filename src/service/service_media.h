@@ -14,6 +14,7 @@
 #define ZP_SERVICE_SERVICE_MEDIA_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "zorva/audio_track.h"
@@ -23,11 +24,35 @@
 #include "zorva/zorva_service.h"
 #include "zorva/zorva_refptr.h"
 
+namespace zorva::audio {
+class AudioNodeBase;
+class ITrackAudioState;
+}  // namespace zorva::audio
+
 namespace zorva::rtc {
 
 // ---- audio tracks and their sources ----
-class ILocalAudioTrack : public RefCountInterface {};
-class ILocalAudioTrackEx : public ILocalAudioTrack {};
+// ILocalAudioTrack: zorva/audio_track.h. What the engine itself asks of a
+// local track: publishing (called on the main queue), buffering and the
+// media player's teardown; unsupported operations return -4.
+class ILocalAudioTrackEx : public ILocalAudioTrack {
+ public:
+  // `state` is the audio state whose uplink the track feeds; `node` is not
+  // used by every track.
+  virtual void attach(std::shared_ptr<audio::ITrackAudioState> state,
+                      std::shared_ptr<audio::AudioNodeBase> node, uint32_t source_id) = 0;
+  virtual void detach(DetachReason reason) = 0;
+  virtual void setMaxBufferedAudioFrameNumber(int number) = 0;
+  virtual int setExtraAudioDelay(int delay_ms, int reserved) = 0;
+  virtual bool getPacketSendStats(void* out) = 0;
+  virtual bool isMediaPacketTrack() = 0;
+  virtual bool isEncodedFrameTrack() = 0;
+  virtual int enableMusicMode(bool enable) = 0;
+  virtual int setDetachOption(const DetachOption& option) = 0;
+
+ protected:
+  ~ILocalAudioTrackEx() override = default;
+};
 
 // IAudioPcmDataSender: zorva/media_node_factory.h; IRemoteAudioMixerSource:
 // zorva/audio_track.h.

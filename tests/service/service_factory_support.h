@@ -15,6 +15,7 @@
 #include "ap/service_configuration.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
+#include "fakes/local_audio_track_stub.h"
 #include "fakes/scratch_dir.h"
 #include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
@@ -72,7 +73,7 @@ class Plain<rtc::IRemoteAudioMixerSource> : public rtc::IRemoteAudioMixerSource,
 };
 
 // A track: what it was built as, its source and flag.
-class FakeTrack : public rtc::ILocalAudioTrackEx, public Tracked {
+class FakeTrack : public fakes::LocalAudioTrackStub, public Tracked {
  public:
   FakeTrack(std::string kind, zorva_refptr<RefCountInterface> source, int flag = -1)
       : kind(std::move(kind)), source(std::move(source)), flag(flag) {}

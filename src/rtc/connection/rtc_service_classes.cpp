@@ -1,5 +1,6 @@
 #include "rtc/connection/rtc_service_classes.h"
 
+#include "audio/tracks/local_audio_track_factory.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/stream_connection_adapter.h"
 #include "rtc/data_channel/data_channel_media_factory.h"
@@ -13,8 +14,12 @@ void installRtcServiceClasses() {
   installRtcConnectionClass();
   installStreamConnectionAdapter();
   // Kept to exit: the service may hand out channels until the process ends.
+  // The data channels' factory wraps the local tracks', which wraps the
+  // default one.
+  static audio::LocalAudioTrackMediaFactory* const tracks =
+      new audio::LocalAudioTrackMediaFactory(service::defaultServiceMediaFactory());
   static data_channel::DataChannelMediaFactory* const factory =
-      new data_channel::DataChannelMediaFactory(service::defaultServiceMediaFactory());
+      new data_channel::DataChannelMediaFactory(*tracks);
   // A factory installed by someone else (an embedder, a test) stays.
   if (&service::serviceMediaFactory() == &service::defaultServiceMediaFactory()) {
     service::setServiceMediaFactory(factory);

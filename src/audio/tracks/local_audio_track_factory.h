@@ -1,0 +1,85 @@
+// The media factory through which the service makes local audio tracks: the
+// PCM tracks over an application's PCM data sender or a mixer of tracks.
+// Every other object comes from the factory it wraps.
+//
+// The creators are inline so that the counted wrapper is made where the
+// factory is installed (the service's start hook), not in the audio layer.
+//
+// Threading: as the service's factory seam (installed before the service is
+// created; creators called on the main queue).
+#ifndef ZP_AUDIO_TRACKS_LOCAL_AUDIO_TRACK_FACTORY_H
+#define ZP_AUDIO_TRACKS_LOCAL_AUDIO_TRACK_FACTORY_H
+
+#include "audio/tracks/local_audio_track_pcm_impl.h"
+#include "service/ref_counted_object.h"
+#include "service/service_media.h"
+
+namespace zorva::audio {
+
+class LocalAudioTrackMediaFactory final : public service::IServiceMediaFactory {
+ public:
+  // `inner` (borrowed) outlives this factory.
+  explicit LocalAudioTrackMediaFactory(service::IServiceMediaFactory& inner) : inner_(inner) {}
+
+  // A new PCM track fed by the sender, or null for a null sender.
+  rtc::ILocalAudioTrack* newPcmTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s) override {
+    if (!s) return nullptr;
+    return new service::RefCountedObject<LocalAudioTrackPcmImpl>(s);
+  }
+  // A new PCM track playing the mixer's mix, or null for a null mixer.
+  rtc::ILocalAudioTrack* newPcmTrack(const zorva_refptr<rtc::IRemoteAudioMixerSource>& s) override {
+    if (!s) return nullptr;
+    return new service::RefCountedObject<LocalAudioTrackPcmImpl>(s);
+  }
+
+  rtc::ILocalAudioTrack* newRecorderTrack() override { return inner_.newRecorderTrack(); }
+  rtc::IAudioMixerSource* newAudioMixerSource() override { return inner_.newAudioMixerSource(); }
+  rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>& s) override {
+    return inner_.newMixedTrack(s);
+  }
+  rtc::ILocalAudioTrack* newDirectTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s,
+                                        uint8_t option) override {
+    return inner_.newDirectTrack(s, option);
+  }
+  rtc::ILocalAudioTrack* newRecordingDeviceTrack(const zorva_refptr<rtc::IRecordingDeviceSource>& s,
+                                                 bool flag) override {
+    return inner_.newRecordingDeviceTrack(s, flag);
+  }
+  rtc::ILocalAudioTrack* newRecordingDeviceTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s,
+                                                 bool flag) override {
+    return inner_.newRecordingDeviceTrack(s, flag);
+  }
+  rtc::ILocalAudioTrack* newFrameTrack(const zorva_refptr<rtc::IAudioEncodedFrameSender>& s) override {
+    return inner_.newFrameTrack(s);
+  }
+  rtc::ILocalAudioTrackEx* newEncodedFrameTrack(
+      const zorva_refptr<rtc::IAudioEncodedFrameSender>& s) override {
+    return inner_.newEncodedFrameTrack(s);
+  }
+  rtc::ILocalAudioTrack* newPacketTrack(const zorva_refptr<rtc::IMediaPacketSender>& s) override {
+    return inner_.newPacketTrack(s);
+  }
+  rtc::ILocalAudioTrack* newMediaPlayerTrack(
+      const zorva_refptr<rtc::IMediaPlayerAudioOutput>& s) override {
+    return inner_.newMediaPlayerTrack(s);
+  }
+  rtc::INGAudioDeviceManager* newAudioDeviceManager(
+      const zorva_refptr<rtc::IMediaNodeFactory>& factory) override {
+    return inner_.newAudioDeviceManager(factory);
+  }
+  rtc::IMediaNodeFactory* mediaNodeFactory() override { return inner_.mediaNodeFactory(); }
+  rtc::IMediaRelayService* newMediaRelayService(
+      const zorva_refptr<service::IServiceConnection>& connection, const char* appId) override {
+    return inner_.newMediaRelayService(connection, appId);
+  }
+  rtc::ILocalDataChannel* newLocalDataChannel(const rtc::DataChannelConfig& config) override {
+    return inner_.newLocalDataChannel(config);
+  }
+
+ private:
+  service::IServiceMediaFactory& inner_;
+};
+
+}  // namespace zorva::audio
+
+#endif  // ZP_AUDIO_TRACKS_LOCAL_AUDIO_TRACK_FACTORY_H
