@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+#include "audio/device/audio_device_manager_engine.h"
+#include "zorva/audio_device_manager.h"
 #include "zorva/audio_track.h"
 #include "zorva/data_channel.h"
 #include "zorva/media_node_factory.h"
@@ -58,7 +60,7 @@ class ILocalAudioTrackEx : public ILocalAudioTrack {
 // zorva/audio_track.h.
 class IAudioEncodedFrameSender : public RefCountInterface {};
 class IMediaPacketSender : public RefCountInterface {};
-class IRecordingDeviceSource : public RefCountInterface {};
+// IRecordingDeviceSource: zorva/audio_device_manager.h.
 // The local mixer source the mixed track plays: the mixer of tracks.
 using IAudioMixerSource = IRemoteAudioMixerSource;
 // What a media player source feeds its audio track from.
@@ -82,12 +84,8 @@ using TMixMode = int32_t;
 
 // ---- devices, media nodes, relay, data channels ----
 class IMediaNodeFactory : public RefCountInterface {};
-class INGAudioDeviceManager : public RefCountInterface {};
-class IAudioDeviceManager : public RefCountInterface {};
-class IAudioDeviceManagerObserver {
- public:
-  virtual ~IAudioDeviceManagerObserver() = default;
-};
+// INGAudioDeviceManager: audio/device/audio_device_manager_engine.h;
+// IAudioDeviceManager and its observer: zorva/audio_device_manager.h.
 // ILocalDataChannel and DataChannelConfig: zorva/data_channel.h.
 
 // ---- unsupported factories' result types ----

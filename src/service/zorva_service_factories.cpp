@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "ap/service_environment.h"
+#include "audio/device/audio_device_manager_impl.h"
 #include "audio/tracks/audio_mixer_source_impl.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/diag/trace_event.h"
+#include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
 #include "service/zorva_service_impl.h"
 #include "tracer/api_logger.h"
@@ -24,6 +26,32 @@ constexpr int kFactoriesTraceCategory = 0x80000;
 #define ZP_API_SCOPE(sig, ...)                                         \
   commons::ScopedTraceEvent traceScope_(kFactoriesTraceCategory, sig); \
   tracer::ApiLogger apiLogger_(sig, this, __VA_ARGS__)
+
+bool audioProcessorEnabled();
+
+// The engine as the process-wide globals hold it, looked up at every call.
+class GlobalsDeviceManagerEngine final : public audio::AudioDeviceManagerEngine {
+ public:
+  bool hasMediaEngineManager() const override {
+    return rtc::RtcGlobals::instance().mediaEngineManager() != nullptr;
+  }
+  std::shared_ptr<audio::AudioDeviceModuleWrapper> audioDeviceModule() const override {
+    std::shared_ptr<rtc::IMediaEngineManager> manager =
+        rtc::RtcGlobals::instance().mediaEngineManager();
+    return manager ? manager->audioDeviceModule() : nullptr;
+  }
+  // The device module answers no format query and takes no attribute
+  // object yet: the device cannot tell.
+  int playoutAudioParameters(audio::AudioDeviceModuleWrapper&, rtc::AudioParameters&) override {
+    return -1;
+  }
+  int recordAudioParameters(audio::AudioDeviceModuleWrapper&, rtc::AudioParameters&) override {
+    return -1;
+  }
+  int setupAudioAttributeContext(audio::AudioDeviceModuleWrapper&, void*) override { return -1; }
+  // No peripheral policy exists yet to be told of the current devices.
+  void refreshPeripheralPolicy(audio::AudioDeviceModuleWrapper&) override {}
+};
 
 class DefaultMediaFactory final : public IServiceMediaFactory {
  public:
@@ -67,9 +95,13 @@ class DefaultMediaFactory final : public IServiceMediaFactory {
       const zorva_refptr<rtc::IMediaPlayerAudioOutput>&) override {
     return nullptr;
   }
+  // None while the service's audio is disabled.
   rtc::INGAudioDeviceManager* newAudioDeviceManager(
-      const zorva_refptr<rtc::IMediaNodeFactory>&) override {
-    return nullptr;
+      const zorva_refptr<rtc::IMediaNodeFactory>& factory) override {
+    if (!audioProcessorEnabled()) return nullptr;
+    return new RefCountedObject<audio::AudioDeviceManagerImpl>(
+        zorva_refptr<RefCountInterface>(factory.get()),
+        std::make_shared<GlobalsDeviceManagerEngine>());
   }
   rtc::IMediaNodeFactory* mediaNodeFactory() override { return nullptr; }
   rtc::IMediaRelayService* newMediaRelayService(const zorva_refptr<IServiceConnection>& connection,

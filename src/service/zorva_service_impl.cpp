@@ -195,6 +195,7 @@ ZorvaService::~ZorvaService() {
   unwatchLogKeys();
   observers_->remove(nullptr);
   userAccountClient_.reset();
+  if (audioDeviceManager_) audioDeviceManager_->reset();
   audioDeviceManager_ = nullptr;
   configCenter_ = nullptr;
   if (initialized_.load()) serviceGlobals().cleanupService();

@@ -135,7 +135,28 @@ class FakeDataChannel : public rtc::ILocalDataChannel, public Tracked {
 class FakeDeviceManager : public rtc::INGAudioDeviceManager, public Tracked {
  public:
   explicit FakeDeviceManager(zorva_refptr<rtc::IMediaNodeFactory> f) : factory(std::move(f)) {}
+  zorva_refptr<rtc::IRecordingDeviceSource> createRecordingDeviceSource(char*) override {
+    return {};
+  }
+  int setMicrophoneVolume(unsigned int, xpal_ref_t) override { return -1; }
+  int getMicrophoneVolume(unsigned int&) override { return -1; }
+  int setSpeakerVolume(unsigned int, xpal_ref_t) override { return -1; }
+  int getSpeakerVolume(unsigned int&) override { return -1; }
+  int setMicrophoneMute(bool, xpal_ref_t) override { return -1; }
+  int getMicrophoneMute(bool&) override { return -1; }
+  int setSpeakerMute(bool, xpal_ref_t) override { return -1; }
+  int getSpeakerMute(bool&) override { return -1; }
+  int getPlayoutAudioParameters(rtc::AudioParameters*) const override { return -1; }
+  int getRecordAudioParameters(rtc::AudioParameters*) const override { return -1; }
+  int registerObserver(rtc::IAudioDeviceManagerObserver*,
+                       void (*)(rtc::IAudioDeviceManagerObserver*), xpal_ref_t) override {
+    return -1;
+  }
+  int unregisterObserver(rtc::IAudioDeviceManagerObserver*) override { return -1; }
+  int setupAudioAttributeContext(void*, xpal_ref_t) override { return -1; }
+  void reset() override { ++resets; }
   zorva_refptr<rtc::IMediaNodeFactory> factory;
+  int resets = 0;
 };
 
 class FakeMediaFactory : public IServiceMediaFactory {

@@ -41,6 +41,10 @@ struct DnsParseReport;
 struct ServiceDeviceRecord;
 }  // namespace zorva::ap
 
+namespace zorva::audio {
+class AudioDeviceModuleWrapper;
+}
+
 namespace zorva::base {
 class EventBus;
 class LeaveResender;
@@ -98,6 +102,8 @@ class IMediaEngineManager {
   // The running audio engine's state (borrowed), or null while the engine
   // has none.
   virtual service::IAudioState* audioState() { return nullptr; }
+  // The audio engine's device module, or null while the engine has none.
+  virtual std::shared_ptr<audio::AudioDeviceModuleWrapper> audioDeviceModule() { return nullptr; }
   // The manager's mode: 1 unless the audio engine adapter says otherwise. A
   // connection copies its listeners into its call at start only in mode 0.
   virtual int modeValue() const { return 1; }
