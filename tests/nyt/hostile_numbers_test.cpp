@@ -160,6 +160,52 @@ TEST(NytHostileNumbers, TrackerFindsHeldNumbersAcrossTheWrapAndExpiresOldestFirs
   EXPECT_EQ(HostilePn(0xFFFFF0 + 40001), tracker.start());
 }
 
+// A peer that fills the span below its newest number from the top down:
+// every number is held and known as a repeat, the entries stay within the
+// span, and what lies below it is refused, not taken as new.
+TEST(NytHostileNumbers, TrackerHoldsLateNumbersOnlyWithinTheSpan) {
+  constexpr uint32_t kSpan = IncomingPacketTracker::kMaxTracked;
+  const uint32_t top = 0xFFFF00 + kSpan;  // the span wraps round zero
+  IncomingPacketTracker tracker(HostilePn(0xFFFF00 - 5));
+  ASSERT_TRUE(tracker.Record(HostilePn(top), 0));
+  for (uint32_t k = 1; k < kSpan; ++k) {
+    ASSERT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(top - k))) << k;
+    ASSERT_TRUE(tracker.Record(HostilePn(top - k), k)) << k;
+  }
+  EXPECT_EQ(size_t{kSpan}, tracker.HeldCount());
+  EXPECT_EQ(size_t{kSpan - 1}, tracker.LateCount());
+  for (uint32_t k = 0; k < kSpan; k += 997) {
+    EXPECT_EQ(IncomingPacketTracker::kDuplicate, tracker.Classify(HostilePn(top - k))) << k;
+  }
+  // One below the span cannot be held, so it is out of the window: a copy
+  // of it could not be told from the first.
+  EXPECT_EQ(HostilePn(top - kSpan + 1), tracker.start());
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(top - kSpan)));
+  EXPECT_FALSE(tracker.Record(HostilePn(top - kSpan), 0));
+  // A newer number pushes the lowest late ones out, counted.
+  ASSERT_TRUE(tracker.Record(HostilePn(top + 3), 0));
+  EXPECT_EQ(3u, tracker.trimmed());
+  EXPECT_EQ(size_t{kSpan - 2}, tracker.HeldCount());
+  EXPECT_EQ(HostilePn(top + 3 - kSpan + 1), tracker.FirstHeld());
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(top + 3 - kSpan)));
+}
+
+// A jump leaves the numbers a whole span below the newest behind the lower
+// bound even where nothing was held there to give way.
+TEST(NytHostileNumbers, TrackerLowerBoundFollowsTheSpanAcrossAJump) {
+  IncomingPacketTracker tracker(HostilePn(0));
+  ASSERT_TRUE(tracker.Record(HostilePn(0), 0));
+  const uint32_t ahead = IncomingPacketTracker::kMaxAhead;
+  ASSERT_TRUE(tracker.Record(HostilePn(ahead), 1));
+  ASSERT_TRUE(tracker.Record(HostilePn(2 * ahead + 100), 2));
+  EXPECT_EQ(1u, tracker.trimmed());
+  EXPECT_EQ(HostilePn(2 * ahead + 100 - IncomingPacketTracker::kMaxTracked + 1), tracker.start());
+  EXPECT_EQ(IncomingPacketTracker::kOutOfWindow, tracker.Classify(HostilePn(50)));
+  EXPECT_EQ(IncomingPacketTracker::kNew, tracker.Classify(HostilePn(101)));
+  EXPECT_TRUE(tracker.Record(HostilePn(101), 3));
+  EXPECT_EQ(IncomingPacketTracker::kDuplicate, tracker.Classify(HostilePn(101)));
+}
+
 // Path b receives sealed datagrams from a's side numbered as the test says.
 class HostilePath {
  public:
@@ -228,6 +274,23 @@ TEST(NytHostileNumbers, PathTakesJumpsAtTheBoundHoldingOnlyWhatArrived) {
   EXPECT_EQ(HostilePn(n), h.b()->incoming().largest());
   EXPECT_EQ(0u, h.b()->drops().too_far_ahead);
   EXPECT_FALSE(h.Deliver(n)) << "a repeat is still known";
+  EXPECT_EQ(Path::kActive, h.b()->state());
+}
+
+// A copy of a packet that came after a newer one, replayed or doubled on
+// the way: dropped and counted, its frames handed on once.
+TEST(NytHostileNumbers, PathDropsTheSecondCopyOfALatePacket) {
+  HostilePath h;
+  const uint32_t base = PathRig::kSeqA + 1;
+  ASSERT_TRUE(h.Deliver(base));
+  ASSERT_TRUE(h.Deliver(base + 2));
+  ASSERT_TRUE(h.Deliver(base + 1)) << "late but new";
+  EXPECT_EQ(0u, h.b()->drops().duplicates);
+  EXPECT_FALSE(h.Deliver(base + 1));
+  EXPECT_FALSE(h.Deliver(base + 2));
+  EXPECT_FALSE(h.Deliver(base + 1));
+  EXPECT_EQ(3u, h.b()->drops().duplicates);
+  EXPECT_EQ(3u, h.b()->GetStats().packets_processed);
   EXPECT_EQ(Path::kActive, h.b()->state());
 }
 

@@ -272,6 +272,41 @@ TEST(NytPath, AcknowledgedFramesReachTheOwnerOncePerStreamInStreamOrder) {
   }
 }
 
+// A link that holds some packets back behind later ones and doubles some:
+// the second copy of every packet, late or in order, is dropped and counted
+// once, and each frame reaches the receiver once.
+TEST(NytPath, SecondCopiesOfReorderedPacketsAreDroppedAndCountedOnce) {
+  PathRigOptions o;
+  o.link.delay = 10 * kPathMs;
+  o.link.reorder = 0.3;
+  o.link.reorder_delay = 6 * kPathMs;
+  o.link.duplicate = 0.3;
+  o.config = CubicConfig();
+  PathRig rig(o);
+  const uint32_t kFrames = 300;
+  for (uint32_t id = 1; id <= kFrames; ++id) {
+    ASSERT_TRUE(rig.a()->SendStreamFrame(rig.now(), PathRig::Frame(id, 200), false));
+    rig.platform().RunFor(kPathMs);
+  }
+  rig.platform().RunFor(500 * kPathMs);
+  const LinkCounters& link = rig.net().Counters(o.a, o.b);
+  ASSERT_GT(link.reordered, 20u);
+  ASSERT_GT(link.duplicated, 20u);
+  const Path* b = rig.b();
+  // Every copy arrived; each second copy was refused, the rest handled. A
+  // copy of the peer's first packet is read again for its path events only
+  // (a repeated validation), so it is no drop.
+  EXPECT_EQ(link.delivered, b->GetStats().packets_received);
+  EXPECT_EQ(link.delivered - link.duplicated, b->GetStats().packets_processed);
+  EXPECT_LE(b->drops().duplicates, link.duplicated);
+  EXPECT_GE(b->drops().duplicates + 1, link.duplicated);
+  std::map<uint32_t, int> seen;
+  for (uint32_t id : rig.recorder_b.received) ++seen[id];
+  EXPECT_EQ(kFrames, seen.size());
+  for (const auto& [id, n] : seen) EXPECT_EQ(1, n) << "frame " << id;
+  EXPECT_EQ(Path::kActive, b->state());
+}
+
 TEST(NytPath, SilenceClosesWithRemoteTimeout) {
   PathRigOptions o;
   o.config = CubicConfig();

@@ -331,6 +331,65 @@ TEST_F(NytSendMachinery, TrackerExpiryMovesTheStart) {
   EXPECT_EQ(t.Classify(Pn(3)), IncomingPacketTracker::kNew);
 }
 
+// Numbers that arrive after a newer one are held in their place: a second
+// copy of each is known, late or not, and what was never received stays new.
+TEST_F(NytSendMachinery, TrackerKnowsNumbersThatArriveLate) {
+  struct Case {
+    const char* name;
+    uint32_t start;                  // the peer's first number
+    std::vector<uint32_t> arrivals;  // in order, each recorded once
+    std::vector<uint32_t> never;     // numbers that must stay new
+  };
+  const Case cases[] = {
+      {"one swapped pair", 1, {1, 3, 2, 4}, {5}},
+      {"a late first number", 1, {2, 3, 4, 1}, {5}},
+      {"descending after a jump", 1, {1, 9, 8, 7, 5, 4}, {2, 3, 6, 10}},
+      {"late across the wrap", 0xFFFFFE, {0xFFFFFE, 2, 0xFFFFFF, 0, 1}, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IncomingPacketTracker t(Pn(c.start));
+    for (size_t i = 0; i < c.arrivals.size(); ++i) {
+      ASSERT_EQ(t.Classify(Pn(c.arrivals[i])), IncomingPacketTracker::kNew) << i;
+      ASSERT_TRUE(t.Record(Pn(c.arrivals[i]), int64_t(i) * 10)) << i;
+    }
+    for (size_t i = 0; i < c.arrivals.size(); ++i) {
+      EXPECT_EQ(t.Classify(Pn(c.arrivals[i])), IncomingPacketTracker::kDuplicate) << c.arrivals[i];
+      EXPECT_FALSE(t.Record(Pn(c.arrivals[i]), 999)) << c.arrivals[i];
+      ASSERT_NE(t.ArrivalOf(Pn(c.arrivals[i])), nullptr) << c.arrivals[i];
+      EXPECT_EQ(*t.ArrivalOf(Pn(c.arrivals[i])), int64_t(i) * 10) << "the first copy's arrival stays";
+    }
+    for (uint32_t n : c.never) EXPECT_EQ(t.Classify(Pn(n)), IncomingPacketTracker::kNew) << n;
+    EXPECT_EQ(t.HeldCount(), c.arrivals.size());
+  }
+}
+
+TEST_F(NytSendMachinery, TrackerExpiresLateNumbersLowestFirst) {
+  IncomingPacketTracker t(Pn(1));
+  t.Record(Pn(1), 100);
+  t.Record(Pn(4), 200);
+  t.Record(Pn(3), 300);  // late
+  t.Record(Pn(6), 600);
+  t.Record(Pn(2), 500);  // late
+  EXPECT_EQ(t.LateCount(), 2u);
+  EXPECT_EQ(t.FirstHeld(), Pn(1));
+  EXPECT_EQ(t.LastHeld(), Pn(6));
+  // 1 is due; 2 is not yet, and nothing above it goes before it.
+  t.Expire(1000 + 450, 1000);
+  EXPECT_EQ(t.start(), Pn(2));
+  EXPECT_EQ(t.FirstHeld(), Pn(2));
+  EXPECT_EQ(t.Classify(Pn(4)), IncomingPacketTracker::kDuplicate);
+  t.Expire(1000 + 500, 1000);  // 2, 3 and 4 in turn, then 6 is not due
+  EXPECT_EQ(t.start(), Pn(5));
+  EXPECT_EQ(t.HeldCount(), 1u);
+  EXPECT_EQ(t.LateCount(), 0u);
+  EXPECT_EQ(t.Classify(Pn(3)), IncomingPacketTracker::kOutOfWindow);
+  EXPECT_EQ(t.Classify(Pn(5)), IncomingPacketTracker::kNew);
+  EXPECT_FALSE(t.Record(Pn(3), 600)) << "below the lower bound";
+  EXPECT_TRUE(t.Record(Pn(5), 600));
+  EXPECT_EQ(t.Classify(Pn(5)), IncomingPacketTracker::kDuplicate);
+}
+
 // ---- Forged prefixes and the route ---------------------------------------------
 
 class CountingTransport : public PacketTransport {

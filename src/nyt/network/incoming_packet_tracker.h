@@ -1,14 +1,18 @@
 // Which packet numbers of the peer a path has already received, within a
 // window around the largest one.
 //
-// Only the numbers received are held, oldest first, each with its arrival
-// time: the numbers a peer skips cost nothing, so a packet whose number
-// jumps far ahead costs the receiver what a packet next in line costs.
+// Only the numbers received are held, each with its arrival time: the
+// numbers a peer skips cost nothing, so a packet whose number jumps far
+// ahead costs the receiver what a packet next in line costs. Numbers that
+// arrive in order go to the back of a ring; one that arrives after a newer
+// one (reordered) goes into an ordered tree beside it, so that its second
+// copy is known as well. Both stay within kMaxTracked of the newest number.
 #ifndef ZP_NYT_NETWORK_INCOMING_PACKET_TRACKER_H
 #define ZP_NYT_NETWORK_INCOMING_PACKET_TRACKER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 
 #include "nyt/base/packet_number.h"
 #include "nyt/base/ring_deque.h"
@@ -36,11 +40,13 @@ class IncomingPacketTracker {
   int Classify(PacketNumber n) const;
   // Records n with its arrival time relative to the path's base time and
   // raises the largest; held numbers kMaxTracked or more below n are dropped
-  // first. False when n is uninitialised or not newer than every recorded
-  // number.
+  // first. A number below the newest held one is recorded in its place.
+  // False when n is uninitialised, already held, below the lower bound or
+  // kMaxTracked or more below the newest held number.
   bool Record(PacketNumber n, int64_t arrival);
-  // Drops entries whose arrival (base time + relative arrival) is not later
-  // than `cutoff`; the lower bound moves past each dropped number.
+  // Drops entries lowest number first while their arrival (base time +
+  // relative arrival) is not later than `cutoff`; the lower bound moves
+  // past each dropped number.
   void Expire(int64_t cutoff, int64_t base_time);
 
   PacketNumber start() const { return start_; }
@@ -49,10 +55,12 @@ class IncomingPacketTracker {
   const int64_t* ArrivalOf(PacketNumber n) const;
   bool Holds(PacketNumber n) const { return ArrivalOf(n) != nullptr; }
   // How many numbers are held, and the entries the storage has room for.
-  size_t HeldCount() const { return held_.size(); }
-  size_t SlotCount() const { return held_.slot_count(); }
+  size_t HeldCount() const { return held_.size() + late_.size(); }
+  size_t SlotCount() const { return held_.slot_count() + late_.size(); }
+  // How many of the held numbers arrived after a newer one.
+  size_t LateCount() const { return late_.size(); }
   // Uninitialised while nothing is held.
-  PacketNumber FirstHeld() const { return held_.empty() ? PacketNumber() : held_.front().number; }
+  PacketNumber FirstHeld() const;
   PacketNumber LastHeld() const { return held_.empty() ? PacketNumber() : held_.back().number; }
   // Entries dropped to keep within kMaxTracked.
   uint64_t trimmed() const { return trimmed_; }
@@ -63,12 +71,24 @@ class IncomingPacketTracker {
     int64_t arrival = 0;
   };
 
+  // Where n lies on a line that does not wrap, for n at most kMaxTracked
+  // below the newest held number.
+  uint64_t PositionOf(PacketNumber n) const { return back_position_ - held_.back().number.Distance(n); }
+  // Whether the lowest held number is in the tree, not the ring.
+  bool LateComesFirst() const;
+  // Drops the lowest held number, from the ring or the tree.
   void DropFirst();
 
   PacketNumber start_;
   PacketNumber largest_;
-  // Ascending numbers, all within kMaxTracked of the first.
+  // Ascending numbers, each newer than all before it when it arrived; the
+  // newest held number is the ring's last, so the ring empties last.
   RingDeque<Held> held_;
+  // The position of the ring's last number; it starts high enough that
+  // positions kMaxTracked below it stay positive.
+  uint64_t back_position_ = uint64_t{1} << 32;
+  // Numbers that arrived after a newer one, by position.
+  std::map<uint64_t, Held> late_;
   uint64_t trimmed_ = 0;
 };
 
