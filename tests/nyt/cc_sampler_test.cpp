@@ -43,8 +43,43 @@ TEST_F(CcSampler, IdleSendGivesASampleAndAnUnsetSnapshotTheEmptyOne) {
   EXPECT_FALSE(Ack(99, 50000).send_state.is_valid);
   EXPECT_FALSE(sampler_.SampleAck(50000, kSamplerUnset, PacketNumber(), nullptr).send_state.is_valid);
   EXPECT_FALSE(sampler_.OnPacketLost(SamplerPn(99)).is_valid);
-  EXPECT_EQ(fresh.OnPacketLost(SamplerPn(7)).total_bytes_sent, 1460u);
+  // An acknowledged packet leaves the sampler; a lost one reports its state.
+  EXPECT_FALSE(fresh.OnPacketLost(SamplerPn(7)).is_valid);
+  fresh.OnPacketSent(6000, SamplerPn(8), 1460, 1460, true);
+  EXPECT_EQ(fresh.OnPacketLost(SamplerPn(8)).total_bytes_sent, 2920u);
   EXPECT_EQ(fresh.total_bytes_lost(), 1460u);
+}
+
+// A steady transfer whose first packet was lost: acknowledged snapshots go
+// at once and the lost one steps aside, so the ring keeps reusing its slots
+// instead of holding every packet until the lost one settles; the lost
+// packet still gives a sample when a late ack arrives, and leaves once its
+// number is settled.
+TEST_F(CcSampler, ALostPacketDoesNotHoldTheRingBehindIt) {
+  constexpr uint32_t kInFlight = 100;
+  constexpr uint32_t kPackets = 20000;
+  Send(1, 1000, 0);
+  for (uint32_t n = 2; n <= kPackets; ++n) {
+    Send(n, 1000 * n, kInFlight * 1460);
+    if (n == 10) {
+      EXPECT_TRUE(sampler_.OnPacketLost(SamplerPn(1)).is_valid);
+    }
+    if (n > kInFlight) {
+      EXPECT_TRUE(Ack(n - kInFlight, 1000 * n + 40000).send_state.is_valid);
+    }
+  }
+  EXPECT_LT(sampler_.ring_slots(), 4 * kInFlight);
+  EXPECT_LE(sampler_.tracked_entries(), kInFlight + 1);
+  EXPECT_EQ(sampler_.total_bytes_lost(), 1460u);
+  // Spurious: the lost packet is acknowledged late, then settled.
+  EXPECT_TRUE(Ack(1, 1000 * kPackets + 50000).send_state.is_valid);
+  const size_t before = sampler_.tracked_entries();
+  sampler_.DropPacketsBefore(SamplerPn(2));
+  EXPECT_EQ(sampler_.tracked_entries(), before - 1);
+  EXPECT_FALSE(Ack(1, 1000 * kPackets + 60000).send_state.is_valid);
+  // Acknowledged ones are gone; the ones still in flight are all there.
+  EXPECT_FALSE(Ack(kPackets - kInFlight, 1000 * kPackets + 60000).send_state.is_valid);
+  EXPECT_TRUE(Ack(kPackets, 1000 * kPackets + 60000).send_state.is_valid);
 }
 
 TEST_F(CcSampler, AcksAtTheSameTimeCountTwoMilliseconds) {

@@ -122,9 +122,14 @@ void BandwidthSampler::UpdateOneWayDelay(int64_t ack_time, int64_t receive_time,
 
 BandwidthSample BandwidthSampler::SampleAck(int64_t ack_time, int64_t receive_time, PacketNumber packet_number,
                                             const PathStats* stats) {
-  const SentPacketSnapshot* found = snapshots_.Get(packet_number);
+  const SentPacketSnapshot* found = Lookup(packet_number);
   if (found == nullptr) return BandwidthSample();
   const SentPacketSnapshot s = *found;
+  // Acknowledged without a loss verdict: no later ack or loss reads it.
+  if (!s.lost && snapshots_.Get(packet_number) == found) {
+    snapshots_.Remove(packet_number);
+    MoveLostFrontAside();
+  }
   total_bytes_acked_ += s.size;
   sent_at_last_ack_ = s.send_state.total_bytes_sent;
   last_ack_sent_time_ = s.sent_time;
@@ -228,10 +233,13 @@ BandwidthSample BandwidthSampler::SampleAck(int64_t ack_time, int64_t receive_ti
 }
 
 SendState BandwidthSampler::OnPacketLost(PacketNumber packet_number) {
-  const SentPacketSnapshot* s = snapshots_.Get(packet_number);
+  SentPacketSnapshot* s = Lookup(packet_number);
   if (s == nullptr) return SendState();
   total_bytes_lost_ += s->size;
-  return s->send_state;
+  s->lost = true;
+  const SendState state = s->send_state;
+  MoveLostFrontAside();
+  return state;
 }
 
 void BandwidthSampler::MarkAppLimited(int64_t now) {
@@ -251,12 +259,47 @@ void BandwidthSampler::MarkAppLimited(int64_t now) {
       SentPacketSnapshot* s = snapshots_.Get(n);
       if (s != nullptr) s->send_state.is_app_limited = true;
     }
+    for (size_t i = 0; i < lost_aside_.size(); ++i) {
+      LostSnapshot& l = lost_aside_[i];
+      if (l.number.IsNewerThan(app_limited_exit_packet_) && !l.number.IsNewerThan(last_sent_pkn_)) {
+        l.snapshot.send_state.is_app_limited = true;
+      }
+    }
+  }
+}
+
+BandwidthSampler::SentPacketSnapshot* BandwidthSampler::Lookup(PacketNumber n) {
+  if (SentPacketSnapshot* s = snapshots_.Get(n)) return s;
+  if (lost_aside_.empty() || !n.IsInitialized()) return nullptr;
+  // Oldest first: a binary search by number.
+  size_t lo = 0;
+  size_t hi = lost_aside_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (lost_aside_[mid].number.IsOlderThan(n)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < lost_aside_.size() && lost_aside_[lo].number == n ? &lost_aside_[lo].snapshot : nullptr;
+}
+
+void BandwidthSampler::MoveLostFrontAside() {
+  while (!snapshots_.Empty()) {
+    const PacketNumber first = snapshots_.FirstNumber();
+    SentPacketSnapshot* s = snapshots_.Get(first);
+    if (s == nullptr || !s->lost) return;
+    lost_aside_.push_back(LostSnapshot{first, *s});
+    snapshots_.Remove(first);
   }
 }
 
 void BandwidthSampler::DropPacketsBefore(PacketNumber least_unacked) {
   if (!least_unacked.IsInitialized()) return;
+  while (!lost_aside_.empty() && lost_aside_.front().number.IsOlderThan(least_unacked)) lost_aside_.pop_front();
   snapshots_.RemoveRange(snapshots_.FirstNumber(), least_unacked);
+  MoveLostFrontAside();
 }
 
 uint32_t BandwidthSampler::UpdateAckAggregation(Bandwidth bandwidth, int64_t round) {

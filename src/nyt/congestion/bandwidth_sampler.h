@@ -86,7 +86,10 @@ class BandwidthSampler {
   uint32_t UpdateAckAggregation(Bandwidth bandwidth, int64_t round);
 
   void set_in_startup(bool in_startup) { in_startup_ = in_startup; }
-  size_t tracked_entries() const { return snapshots_.EntryCount(); }
+  // Entries held: the ring's (present or not) and the lost ones set aside.
+  size_t tracked_entries() const { return snapshots_.EntryCount() + lost_aside_.size(); }
+  // Slots the ring has room for: what it holds in memory.
+  size_t ring_slots() const { return snapshots_.SlotCount(); }
   std::optional<int64_t> owd_variation_ms() const { return owd_variation_ms_; }
   const AckAggregationTracker& ack_aggregation() const { return ack_aggregation_; }
 
@@ -105,7 +108,16 @@ class BandwidthSampler {
     uint32_t delayed_ack_count = 0;
     uint32_t last_timestamped_total_sent = 0;
     SendState send_state;
+    // Declared lost: kept, as a late acknowledgement may still sample it.
+    bool lost = false;
   };
+  struct LostSnapshot {
+    PacketNumber number;
+    SentPacketSnapshot snapshot;
+  };
+
+  SentPacketSnapshot* Lookup(PacketNumber n);
+  void MoveLostFrontAside();
 
   void UpdateOneWayDelay(int64_t ack_time, int64_t receive_time, int64_t sent_time,
                          const PathStats& stats);
@@ -133,6 +145,12 @@ class BandwidthSampler {
   PacketNumber app_limited_exit_packet_;
   int64_t app_limited_exit_time_ = 0;
   PacketNumberIndexedQueue<SentPacketSnapshot> snapshots_;
+  // Lost packets that reached the front of the ring, oldest first. An
+  // acknowledged snapshot leaves at once (no later verdict reads it); a
+  // lost one stays until the unacked map settles its number, and would
+  // otherwise hold the whole ring behind it for seconds, every slot fresh
+  // memory.
+  RingDeque<LostSnapshot> lost_aside_;
   uint32_t max_tracked_packets_ = 0;
   AckAggregationTracker ack_aggregation_;
   uint32_t acked_at_last_aggregation_ = 0;

@@ -288,7 +288,7 @@ void Bbr2Sender::OnCongestionEvent(bool /*rtt_updated*/, uint32_t prior_in_fligh
     NYT_LOG(4) << "Congestion window must not be zero!";
   }
 
-  model_.EndAckEvent(unacked_packets_ != nullptr ? unacked_packets_->least_unacked() : PacketNumber(), event);
+  model_.EndAckEvent(unacked_packets_ != nullptr ? unacked_packets_->settled_front() : PacketNumber(), event);
   last_sample_is_app_limited_ = event.last_sample_is_app_limited;
 
   if (NytShouldLog(0)) {

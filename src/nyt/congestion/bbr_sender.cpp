@@ -203,7 +203,7 @@ void BbrSender::OnPacketSent(int64_t sent_time, uint32_t bytes_in_flight, Packet
   if (ack_epoch_start_ <= 0) ack_epoch_start_ = sent_time;
   sampler_.set_in_startup(mode_ == STARTUP);
   sampler_.OnPacketSent(sent_time, packet_number, bytes, bytes_in_flight, has_retransmittable_data);
-  if (unacked_packets_ != nullptr) sampler_.DropPacketsBefore(unacked_packets_->least_unacked());
+  if (unacked_packets_ != nullptr) sampler_.DropPacketsBefore(unacked_packets_->settled_front());
 }
 
 int64_t BbrSender::TimeUntilSend(int64_t /*now*/, uint32_t bytes_in_flight, bool has_retransmittable_data) {
@@ -338,7 +338,7 @@ void BbrSender::RunCore(int64_t event_time, uint32_t prior_in_flight, std::span<
   UpdateWindowCompensation();
   UpdateWindow(bytes_acked, excess_acked);
   UpdateRecoveryWindow(bytes_acked, bytes_lost);
-  if (unacked_packets_ != nullptr) sampler_.DropPacketsBefore(unacked_packets_->least_unacked());
+  if (unacked_packets_ != nullptr) sampler_.DropPacketsBefore(unacked_packets_->settled_front());
 }
 
 bool BbrSender::CountRound(PacketNumber last_acked) {

@@ -300,7 +300,7 @@ void PccSender::SampleBandwidth(int64_t event_time, std::span<const AckedPacket>
   }
   for (const LostPacket& p : lost) sampler_.OnPacketLost(p.packet_number);
   if (unacked_packets_ != nullptr && unacked_packets_->least_unacked().IsInitialized()) {
-    sampler_.DropPacketsBefore(unacked_packets_->least_unacked());
+    sampler_.DropPacketsBefore(unacked_packets_->settled_front());
   }
 }
 

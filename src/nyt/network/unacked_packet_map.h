@@ -124,6 +124,17 @@ class UnackedPacketMap : public UnackedPacketView {
   // already acknowledged after the loss, so acknowledging it again only
   // moves largest_acked(). Ranges repeated by later acks skip them.
   size_t FirstAckableSlot();
+  // Every number older than this one is settled for good: no later
+  // acknowledgement or loss verdict reads its send-time records, so the
+  // senders' per-packet samples can go. Moves with FirstAckableSlot();
+  // least_unacked() at the least.
+  PacketNumber settled_front() const {
+    if (ackable_cursor_.IsInitialized() && least_unacked_.IsInitialized() &&
+        ackable_cursor_.IsNewerThan(least_unacked_)) {
+      return ackable_cursor_;
+    }
+    return least_unacked_;
+  }
   // What acknowledging the settled number n again does: n becomes the
   // largest acknowledged when newer and tracked.
   void NoteSettledAck(PacketNumber n);
