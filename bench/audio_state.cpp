@@ -52,7 +52,7 @@ void BM_FakeCaptureTick(benchmark::State& state) {
   xpal_vclock_enable(1000, 1700000000000);
   xpal_main_get();
   {
-    zorva_refptr<zorva::audio::AudioState> audio = zorva::audio::AudioState::create(makeDeviceSideConfig());
+    zorva::zorva_refptr<zorva::audio::AudioState> audio = zorva::audio::AudioState::create(makeDeviceSideConfig());
     std::vector<std::unique_ptr<ToneSource>> sources;
     for (int i = 0; i < 4; ++i) {
       sources.push_back(std::make_unique<ToneSource>(300.0 + 200.0 * i, 2000, 1));
@@ -85,7 +85,7 @@ void BM_PullPlayback(benchmark::State& state) {
   xpal_vclock_enable(1000, 1700000000000);
   xpal_main_get();
   {
-    zorva_refptr<zorva::audio::AudioState> audio = zorva::audio::AudioState::create(makeDeviceSideConfig());
+    zorva::zorva_refptr<zorva::audio::AudioState> audio = zorva::audio::AudioState::create(makeDeviceSideConfig());
     ToneSource remote(440, 8000, 1);
     auto mixer = audio->configForTest().mixer;
     mixer->AddSource(&remote);

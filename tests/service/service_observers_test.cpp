@@ -9,6 +9,8 @@
 
 #include "ap/service_environment.h"
 #include "ap/user_account_client.h"
+#include "audio/audio_state.h"
+#include "audio/device_side_doubles.h"
 #include "commons/diag/diag_svr.h"
 #include "extension_test_support.h"
 #include "service/extension_control.h"
@@ -43,6 +45,41 @@ TEST_F(ServiceAudioTest, ExternalSinkFlagFollowsTheEngineResult) {
   EXPECT_EQ(service_->setExternalAudioSink(true, 0, 1), -2);
   EXPECT_TRUE(service_->isExternalAudioSinkEnabled()) << "nor does it switch a running sink off";
   globals_.engine.state = nullptr;
+}
+
+// The engine's own audio state behind the service: the application enables
+// the external sink and pulls the voice engine's mono tone as stereo.
+TEST_F(ServiceAudioTest, ApplicationPullsTheEnginesPlayoutThroughTheService) {
+  {
+    zorva_refptr<audio::AudioState> state =
+        audio::AudioState::create(audio::device_doubles::makeDeviceSideConfig());
+    audio::device_doubles::ToneSource remote(440, 8000, 1);
+    ASSERT_TRUE(state->configForTest().mixer->AddSource(&remote));
+    globals_.engine.state = state.get();
+    EXPECT_EQ(service_->setExternalAudioSink(true, 48000, 3), -2);
+    EXPECT_FALSE(service_->isExternalAudioSinkEnabled());
+    ASSERT_EQ(service_->setExternalAudioSink(true, 48000, 2), 0);
+    EXPECT_TRUE(service_->isExternalAudioSinkEnabled());
+    std::vector<int16_t> block(960);
+    rtc::AudioPcmDataInfo info;
+    info.samplesPerChannel = 480;
+    info.channelNum = 2;
+    int16_t peak = 0;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(service_->pullPlaybackAudioPcmData(block.data(), info), 0);
+      for (size_t k = 0; k < 480; ++k) {
+        ASSERT_EQ(block[2 * k], block[2 * k + 1]);
+        peak = std::max<int16_t>(peak, block[2 * k]);
+      }
+    }
+    EXPECT_GT(peak, 7500);
+    info.channelNum = 1;
+    EXPECT_EQ(service_->pullPlaybackAudioPcmData(block.data(), info), -2) << "not the sink's channel count";
+    ASSERT_EQ(service_->setExternalAudioSink(false, 0, 0), 0);
+    globals_.engine.state = nullptr;
+    state->configForTest().mixer->RemoveSource(&remote);
+  }
+  xpal_vclock_run_until_idle();
 }
 
 TEST_F(ServiceAudioTest, PullLogsTwiceThenOnceThenNothing) {
