@@ -84,13 +84,14 @@ void BM_ServicePullPlayback(benchmark::State& state) {
   info.channelNum = 2;
   // Warm-up: the mixer sizes its buffers on the first pulls.
   for (int i = 0; i < 10; ++i) svc->pullPlaybackAudioPcmData(out.data(), info);
-  const uint64_t before = benchAllocations();
+  // The pulling thread's own: the service's timers allocate on theirs.
+  const uint64_t before = benchThreadAllocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(svc->pullPlaybackAudioPcmData(out.data(), info));
     benchmark::ClobberMemory();
   }
   state.counters["allocs_per_pull"] =
-      static_cast<double>(benchAllocations() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(benchThreadAllocations() - before) / static_cast<double>(state.iterations());
   manager->engine()->GetAudioMixer()->mixer().RemoveAudioSource(&tone);
   manager.reset();
   svc->release();

@@ -1,7 +1,8 @@
 // Peripheral APM policy texts from configuration, as arbitrary bytes: the
 // loader keeps every text, never fails, and each entry it makes is keyed by
 // a non-empty vendor id, "_" and a product id; loading the same text again
-// gives the same table and switch.
+// gives the same table and switch. Vendor and product ids may themselves
+// hold "_", so a key is only known to hold one somewhere past its start.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,8 +24,8 @@ int run(const uint8_t* data, size_t size) {
   const MediaPeripheralPolicy& policy = *holder.policy;
   zorva::fuzz::check(policy.texts().size() == 1 && policy.texts()[0] == text, "the text was not kept");
   for (const auto& [key, entry] : policy.entries()) {
-    const size_t cut = key.find('_');
-    zorva::fuzz::check(cut != std::string::npos && cut > 0, "an entry without a vendor id");
+    (void)entry;
+    zorva::fuzz::check(key.size() >= 2 && key.find('_', 1) != std::string::npos, "an entry without a vendor id");
   }
   const std::map<std::string, MediaPeripheralPolicy::Entry> first = policy.entries();
   const bool enabled = policy.enabled();

@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 
 #include "service/service_seams.h"
@@ -85,12 +84,15 @@ TEST(EngineExports, SharedLibraryExportsOnlyEntryPoints) {
 // The media engine is linked in: its manager's and engine's texts are in the
 // library's image.
 TEST(EngineExports, SharedLibraryCarriesTheMediaEngine) {
-  std::ifstream file(ZP_SHARED_LIBRARY, std::ios::binary);
-  ASSERT_TRUE(file.good());
-  const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   for (const char* needle : {"GetMediaPeripheralConfig: not inited", "PrepareUnInit enter...",
                              "onActivateMeteringModule: invalid audio processing"}) {
-    EXPECT_NE(image.find(needle), std::string::npos) << needle;
+    const std::string cmd = std::string("grep -c -a -F '") + needle + "' " + ZP_SHARED_LIBRARY;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[64] = {};
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, pipe);
+    pclose(pipe);
+    EXPECT_GT(std::atoi(std::string(buf, n).c_str()), 0) << needle;
   }
 }
 #endif
