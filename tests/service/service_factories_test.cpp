@@ -292,6 +292,10 @@ TEST_F(MediaFactoryTest, LastReleaseFromTestThreadReturnsWithEveryHeldObjectDele
 
 TEST_F(MediaFactoryTest, DeviceManagerComponentIsAlwaysEmpty) {
   struct Observer : rtc::IAudioDeviceManagerObserver {
+    void onDevicesChanged() override {}
+    void onDeviceStateChange(const char*, int, int) override {}
+    void onRouteChange(rtc::AudioRoute) override {}
+    void onDeviceVolumeChange(int, int, bool) override {}
   } observer;
   EXPECT_FALSE(service_->createAudioDeviceManagerComponent(nullptr));
   EXPECT_FALSE(service_->createAudioDeviceManagerComponent(&observer));

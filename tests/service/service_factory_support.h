@@ -154,9 +154,8 @@ class FakeDeviceManager : public rtc::INGAudioDeviceManager, public Tracked {
   }
   int unregisterObserver(rtc::IAudioDeviceManagerObserver*) override { return -1; }
   int setupAudioAttributeContext(void*, xpal_ref_t) override { return -1; }
-  void reset() override { ++resets; }
+  void reset() override {}
   zorva_refptr<rtc::IMediaNodeFactory> factory;
-  int resets = 0;
 };
 
 class FakeMediaFactory : public IServiceMediaFactory {

@@ -224,7 +224,7 @@ int AudioDeviceManagerImpl::runWaited(const char* name, const std::function<void
 
   base::XpalAres ares;
   if (xpal_ref_set_scope(ares.id(), refId_) < 0) return -1;
-  auto shared = std::make_shared<WaitedResult>();
+  auto shared = std::make_shared<WaitedResult>(out);
   const xpal_ref_t aresId = ares.id();
   const int rc = base::runOnQueue(mainQueue, aresId, name, [body, shared, aresId](uint64_t, void* robj) {
     if (base::isFreeOnly(robj)) return;
@@ -267,15 +267,11 @@ int AudioDeviceManagerImpl::getMicrophoneVolume(unsigned int& volume) {
                       nullptr);
   WaitedResult result;
   result.volume = volume;
-  const int rc = runWaited(
-      "getMicrophoneVolume",
-      [this](WaitedResult& r) {
-        r.code = withDeviceModule([&r](AudioDeviceModuleWrapper& m) { return m.MicrophoneVolume(&r.volume); });
-      },
+  const int rc = deviceQuery(
+      "getMicrophoneVolume", [](AudioDeviceModuleWrapper& m, WaitedResult& r) { return m.MicrophoneVolume(&r.volume); },
       result);
-  if (rc != 0) return rc;
   volume = result.volume;
-  return result.code;
+  return rc;
 }
 
 int AudioDeviceManagerImpl::setSpeakerVolume(unsigned int volume, xpal_ref_t ares) {
@@ -294,15 +290,11 @@ int AudioDeviceManagerImpl::getSpeakerVolume(unsigned int& volume) {
                       nullptr);
   WaitedResult result;
   result.volume = volume;
-  const int rc = runWaited(
-      "getSpeakerVolume",
-      [this](WaitedResult& r) {
-        r.code = withDeviceModule([&r](AudioDeviceModuleWrapper& m) { return m.SpeakerVolume(&r.volume); });
-      },
+  const int rc = deviceQuery(
+      "getSpeakerVolume", [](AudioDeviceModuleWrapper& m, WaitedResult& r) { return m.SpeakerVolume(&r.volume); },
       result);
-  if (rc != 0) return rc;
   volume = result.volume;
-  return result.code;
+  return rc;
 }
 
 int AudioDeviceManagerImpl::setMicrophoneMute(bool mute, xpal_ref_t ares) {
@@ -319,15 +311,11 @@ int AudioDeviceManagerImpl::getMicrophoneMute(bool& mute) {
                       "virtual int zorva::rtc::AudioDeviceManagerImpl::getMicrophoneMute(bool &)", nullptr);
   WaitedResult result;
   result.flag = mute;
-  const int rc = runWaited(
-      "getMicrophoneMute",
-      [this](WaitedResult& r) {
-        r.code = withDeviceModule([&r](AudioDeviceModuleWrapper& m) { return m.MicrophoneMute(&r.flag); });
-      },
+  const int rc = deviceQuery(
+      "getMicrophoneMute", [](AudioDeviceModuleWrapper& m, WaitedResult& r) { return m.MicrophoneMute(&r.flag); },
       result);
-  if (rc != 0) return rc;
   mute = result.flag;
-  return result.code;
+  return rc;
 }
 
 int AudioDeviceManagerImpl::setSpeakerMute(bool mute, xpal_ref_t ares) {
@@ -344,15 +332,21 @@ int AudioDeviceManagerImpl::getSpeakerMute(bool& mute) {
                       nullptr);
   WaitedResult result;
   result.flag = mute;
+  const int rc = deviceQuery(
+      "getSpeakerMute", [](AudioDeviceModuleWrapper& m, WaitedResult& r) { return m.SpeakerMute(&r.flag); },
+      result);
+  mute = result.flag;
+  return rc;
+}
+
+int AudioDeviceManagerImpl::deviceQuery(const char* name, const DeviceRead& read, WaitedResult& result) const {
   const int rc = runWaited(
-      "getSpeakerMute",
-      [this](WaitedResult& r) {
-        r.code = withDeviceModule([&r](AudioDeviceModuleWrapper& m) { return m.SpeakerMute(&r.flag); });
+      name,
+      [this, &read](WaitedResult& r) {
+        r.code = withDeviceModule([&](AudioDeviceModuleWrapper& m) { return read(m, r); });
       },
       result);
-  if (rc != 0) return rc;
-  mute = result.flag;
-  return result.code;
+  return rc != 0 ? rc : result.code;
 }
 
 int AudioDeviceManagerImpl::parameterQuery(const char* name, bool playout, rtc::AudioParameters* params) const {

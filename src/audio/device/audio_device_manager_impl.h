@@ -113,6 +113,10 @@ class AudioDeviceManagerImpl : public rtc::INGAudioDeviceManager {
   // not be queued; else 0 with `out` filled by the body.
   int runWaited(const char* name, const std::function<void(WaitedResult&)>& body,
                 WaitedResult& out) const;
+  using DeviceRead = std::function<int(AudioDeviceModuleWrapper& module, WaitedResult& out)>;
+  // A waited read of the device module: -1 without one, else its answer
+  // (the value in `result` is left as it was when the read did not run).
+  int deviceQuery(const char* name, const DeviceRead& read, WaitedResult& result) const;
   int parameterQuery(const char* name, bool playout, rtc::AudioParameters* params) const;
   // Calls `call` for each observer still registered when its turn comes,
   // without holding the set's lock, so observers may unregister.
