@@ -182,6 +182,11 @@ TEST_F(NytPathListTest, WriteToAMissingKeyFailsAndTheDefaultWriteFallsBack) {
     list_->OnError(list_->defaultTransport(), 0);
     EXPECT_EQ("+127.0.0.2", list_->defaultKey());
     EXPECT_TRUE(list_->SendPacketDefault(missing, chain));
+    // Writes to one pair find its path again; once that path goes, they fail.
+    EXPECT_TRUE(list_->SendPacket(znyt::Endpoint(), known, chain));
+    EXPECT_TRUE(list_->SendPacket(znyt::Endpoint(), known, chain));
+    list_->OnError(list_->defaultTransport(), 0);
+    EXPECT_FALSE(list_->SendPacket(znyt::Endpoint(), known, chain));
   });
 }
 

@@ -106,9 +106,23 @@ bool PathListTransport::WriteTo(INetworkTransport* transport, const zorva::nyt::
 bool PathListTransport::SendPacket(const zorva::nyt::Endpoint& local,
                                    const zorva::nyt::Endpoint& remote,
                                    zorva::nyt::BufferChain packet) {
-  auto it = paths_.find(pathKey(pathListAddressOf(local), pathListAddressOf(remote)));
-  if (it == paths_.end() || !it->second || !it->second->IsConnected()) return false;
-  return WriteTo(it->second.get(), packet);
+  const ip::sockaddr_t from = pathListAddressOf(local);
+  const ip::sockaddr_t to = pathListAddressOf(remote);
+  // Nearly every datagram goes to the pair the last one went to: its key
+  // (two addresses as text) is built and looked up once per pair, not once
+  // per datagram. Equal bytes give the same key.
+  INetworkTransport* path = lastPath_;
+  if (path == nullptr || std::memcmp(&from, &lastLocal_, sizeof(from)) != 0 ||
+      std::memcmp(&to, &lastRemote_, sizeof(to)) != 0) {
+    auto it = paths_.find(pathKey(from, to));
+    if (it == paths_.end() || !it->second) return false;
+    path = it->second.get();
+    lastLocal_ = from;
+    lastRemote_ = to;
+    lastPath_ = path;
+  }
+  if (!path->IsConnected()) return false;
+  return WriteTo(path, packet);
 }
 
 bool PathListTransport::SendPacketDefault(const zorva::nyt::Endpoint&, zorva::nyt::BufferChain packet) {
@@ -139,6 +153,7 @@ void PathListTransport::OnError(INetworkTransport* transport, int) {
     const bool wasDefault = it->first == defaultKey_;
     // Releasing from inside the path's own callback is deferred by the path.
     it->second->SetObserver(nullptr);
+    if (it->second.get() == lastPath_) lastPath_ = nullptr;
     paths_.erase(it);
     if (wasDefault) defaultKey_ = paths_.empty() ? std::string() : paths_.begin()->first;
     break;

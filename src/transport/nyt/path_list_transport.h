@@ -86,6 +86,10 @@ class PathListTransport : public zorva::nyt::PacketTransport, public INetworkTra
   std::string defaultKey_;
   PlatformTimerPtr failureTimer_;
   zorva::nyt::PacketVisitor* visitor_ = nullptr;
+  // The pair of the last SendPacket and its path (null once that path left).
+  ip::sockaddr_t lastLocal_{};
+  ip::sockaddr_t lastRemote_{};
+  INetworkTransport* lastPath_ = nullptr;
   bool allConnected_ = false;
 };
 
