@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "audio/nodes/audio_frame_dump.h"
 #include "audio/nodes/audio_frame_utils.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "common_audio/resampler/push_resampler.h"
-#include "webrtc/audio/audio_dump_file.h"
 #include "webrtc/audio/remix_resample.h"
 #include "xpal/xpal.h"
 
@@ -19,7 +19,7 @@ namespace zorva::audio {
 namespace {
 
 constexpr const char* kMixerSourceTag = "[APT]";
-constexpr uint64_t kDumpSizeLimit = 120000000;
+constexpr int64_t kDumpSizeLimit = 120000000;
 constexpr int kMaxPullRateHz = 384000;
 
 int16_t scaleSample(int16_t sample, float gain) {
@@ -31,29 +31,6 @@ int16_t scaleSample(int16_t sample, float gain) {
 }
 
 }  // namespace
-
-// Appends the samples of each frame handed to it to a raw PCM file, on its
-// own queue so that the producer never waits for the disk. The file stays
-// open until the last queued write has run.
-class MixerSourceFrameDump {
- public:
-  MixerSourceFrameDump(int qid, std::shared_ptr<webrtc::AudioDumpFile> file)
-      : qid_(qid), file_(std::move(file)) {}
-
-  void AddCaptureStreamInput(const webrtc::AudioFrame& frame) {
-    const size_t count = frame.samples_per_channel_ * frame.num_channels_;
-    auto samples = std::make_shared<std::vector<int16_t>>(frame.data(), frame.data() + count);
-    base::runOnQueue(qid_, 0, "AddCaptureStreamInput",
-                     [file = file_, samples](uint64_t, void* robj) {
-                       if (base::isFreeOnly(robj)) return;
-                       file->Write(samples->data(), samples->size() * sizeof(int16_t));
-                     });
-  }
-
- private:
-  const int qid_;
-  std::shared_ptr<webrtc::AudioDumpFile> file_;
-};
 
 AudioNodeMixerSource::AudioNodeMixerSource(std::string name)
     : name_(std::move(name)),
@@ -94,13 +71,7 @@ void AudioNodeMixerSource::startDumpLocked(const webrtc::AudioFrame& frame) {
   dump_path_ = path;
   dump_queue_ = xpal_mpq_create_flags(1, 0, 10000, "frame-dump", nullptr, nullptr, nullptr);
   dump_.reset();
-  if (dump_queue_ > 0) {
-    auto file = std::make_shared<webrtc::AudioDumpFile>();
-    file->SetMaxSize(kDumpSizeLimit);
-    if (file->Open(dump_path_, false)) {
-      dump_ = std::make_unique<MixerSourceFrameDump>(dump_queue_, std::move(file));
-    }
-  }
+  if (dump_queue_ > 0) dump_ = createAudioFrameDump(dump_path_, kDumpSizeLimit, dump_queue_);
   base::log(base::kLogWarning, "%s: Create audio frame dump %s %s", kMixerSourceTag, dump_path_.c_str(),
             dump_ ? "success" : "failed");
 }

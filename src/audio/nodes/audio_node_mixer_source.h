@@ -25,7 +25,7 @@ class PushResampler;
 
 namespace zorva::audio {
 
-class MixerSourceFrameDump;
+class AudioFrameDumpImpl;
 
 // The counters of getStats, in this order.
 struct AudioNodeMixerSourceStats {
@@ -120,7 +120,7 @@ class AudioNodeMixerSource : public IAudioFrameSink, public webrtc::AudioMixer::
   bool has_data_ = false;
   bool dump_enabled_ = false;
   int dump_queue_ = 0;
-  std::unique_ptr<MixerSourceFrameDump> dump_;
+  std::unique_ptr<AudioFrameDumpImpl> dump_;
   std::string dump_path_;
   uint32_t missed_frames_ = 0;
   uint32_t sent_frames_ = 0;

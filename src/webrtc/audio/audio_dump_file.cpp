@@ -1,5 +1,8 @@
 #include "webrtc/audio/audio_dump_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "common_audio/wav_header.h"
@@ -27,6 +30,18 @@ bool AudioDumpFile::Open(const std::string& path, bool read) {
   rtc::CritScope cs(&lock_);
   if (file_ != nullptr) return false;
   file_ = std::fopen(path.c_str(), read ? "rb" : "wb");
+  bytes_written_ = 0;
+  return file_ != nullptr;
+}
+
+bool AudioDumpFile::OpenNew(const std::string& path) {
+  if (path.size() > kMaxPathLength || path.find('\0') != std::string::npos) return false;
+  rtc::CritScope cs(&lock_);
+  if (file_ != nullptr) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  file_ = ::fdopen(fd, "wb");
+  if (file_ == nullptr) ::close(fd);
   bytes_written_ = 0;
   return file_ != nullptr;
 }

@@ -27,6 +27,9 @@ class AudioDumpFile {
   // longer than kMaxPathLength, when a file is already open, or when the
   // file cannot be opened.
   bool Open(const std::string& path, bool read);
+  // Creates `path` for writing, mode 0600, refusing an existing file or
+  // link there. False as Open, or when the file cannot be created.
+  bool OpenNew(const std::string& path);
   // Appends `length` bytes. False for no data, no open file, a write that
   // would pass the maximum size (nothing is written then), or a short write.
   bool Write(const void* data, size_t length);
