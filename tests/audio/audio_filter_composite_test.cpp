@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
+#include "fakes/pass_through_audio_filter.h"
 #include "fakes/service_log_capture.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "xpal/xpal.h"
@@ -27,7 +27,7 @@ using rtc::IAudioFilter;
 
 // A counted test filter: adds `add` to every sample, records the formats it
 // was given, and answers `result`.
-class FilterCompositeProbe : public IAudioFilter {
+class FilterCompositeProbe : public zorva::testing::PassThroughAudioFilter {
  public:
   struct Seen {
     int rate;
@@ -35,24 +35,13 @@ class FilterCompositeProbe : public IAudioFilter {
     size_t samples_per_channel;
   };
   FilterCompositeProbe(std::string name, int add = 0, bool enabled = true)
-      : name_(std::move(name)), add_(add), enabled_(enabled) {}
+      : PassThroughAudioFilter(std::move(name), 0, enabled), add_(add) {}
 
   static zorva_refptr<FilterCompositeProbe> make(std::string name, int add = 0,
                                                  bool enabled = true) {
     return zorva_refptr<FilterCompositeProbe>(
         new FilterCompositeProbe(std::move(name), add, enabled));
   }
-
-  void AddRef() const override { ++refs_; }
-  bool Release() const override {
-    if (--refs_ == 0) {
-      if (destroyed_ != nullptr) ++*destroyed_;
-      delete this;
-      return false;
-    }
-    return true;
-  }
-  bool HasOneRef() const override { return refs_ == 1; }
 
   bool processFrame(const AudioPcmFrame& in, AudioPcmFrame& out) override {
     seen.push_back({in.sample_rate_hz_, in.num_channels_, in.samples_per_channel_});
@@ -61,30 +50,19 @@ class FilterCompositeProbe : public IAudioFilter {
     }
     return result;
   }
-  int getPreferredSampleRate() override { return preferred_rate; }
-  int getPreferredChannelCount() override { return preferred_channels; }
-  void setEnabled(bool enable) override { enabled_ = enable; }
-  bool isEnabled() override { return enabled_; }
-  int setProperty(const char*, const void*, int) override { return 0; }
-  int getProperty(const char*, void*, int) override { return 0; }
-  const char* getName() const override { return name_.c_str(); }
 
   void countDestructionIn(int* counter) { destroyed_ = counter; }
-  int refs() const { return refs_; }
 
   std::vector<Seen> seen;
   bool result = true;
-  int preferred_rate = 0;
-  int preferred_channels = 0;
 
  private:
-  ~FilterCompositeProbe() override = default;
+  ~FilterCompositeProbe() override {
+    if (destroyed_ != nullptr) ++*destroyed_;
+  }
 
-  std::string name_;
   int add_;
-  bool enabled_;
   int* destroyed_ = nullptr;
-  mutable std::atomic<int> refs_{0};
 };
 
 zorva_refptr<audio::AudioFilterComposite> filterCompositeNamed(const char* name) {

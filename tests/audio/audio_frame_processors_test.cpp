@@ -14,6 +14,7 @@
 #include "audio/dumper/audio_frame_dumper.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
+#include "fakes/pass_through_audio_filter.h"
 #include "fakes/service_log_capture.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "xpal/xpal.h"
@@ -26,20 +27,11 @@ using rtc::AudioPcmFrame;
 using rtc::IAudioFilter;
 
 // Adds `add` to every sample; counts its calls.
-class AfpFilter final : public IAudioFilter {
+class AfpFilter final : public zorva::testing::PassThroughAudioFilter {
  public:
   static zorva_refptr<AfpFilter> make(std::string name, int add) {
     return zorva_refptr<AfpFilter>(new AfpFilter(std::move(name), add));
   }
-  void AddRef() const override { ++refs_; }
-  bool Release() const override {
-    if (--refs_ == 0) {
-      delete this;
-      return false;
-    }
-    return true;
-  }
-  bool HasOneRef() const override { return refs_ == 1; }
   bool processFrame(const AudioPcmFrame&, AudioPcmFrame& out) override {
     ++calls;
     for (size_t i = 0; i < out.samples_per_channel_ * out.num_channels_; ++i) {
@@ -47,21 +39,12 @@ class AfpFilter final : public IAudioFilter {
     }
     return true;
   }
-  int getPreferredSampleRate() override { return 0; }
-  int getPreferredChannelCount() override { return 0; }
-  void setEnabled(bool) override {}
-  bool isEnabled() override { return true; }
-  int setProperty(const char*, const void*, int) override { return 0; }
-  int getProperty(const char*, void*, int) override { return 0; }
-  const char* getName() const override { return name_.c_str(); }
   int calls = 0;
 
  private:
-  AfpFilter(std::string name, int add) : name_(std::move(name)), add_(add) {}
+  AfpFilter(std::string name, int add) : PassThroughAudioFilter(std::move(name)), add_(add) {}
   ~AfpFilter() override = default;
-  std::string name_;
   int add_;
-  mutable int refs_ = 0;
 };
 
 // A mixer source giving a constant 48 kHz mono level.

@@ -15,6 +15,7 @@
 
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
+#include "fakes/pass_through_audio_filter.h"
 #include "fakes/service_log_capture.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "xpal/xpal.h"
@@ -273,8 +274,9 @@ TEST_F(AudioNodeMixerSource, SendDelayOfHundredMillisecondsDelaysTheOutput) {
 }
 
 // Doubles every sample it is given and reports its calls.
-class DoublingFilter : public rtc::IAudioFilter {
+class DoublingFilter : public zorva::testing::PassThroughAudioFilter {
  public:
+  DoublingFilter() : PassThroughAudioFilter("doubling") {}
   bool processFrame(const rtc::AudioPcmFrame& in, rtc::AudioPcmFrame& out) override {
     ++calls;
     seen_capture_ms = in.capture_timestamp;
@@ -284,44 +286,33 @@ class DoublingFilter : public rtc::IAudioFilter {
     if (bad_output) out.samples_per_channel_ = 4000;
     return true;
   }
-  int getPreferredSampleRate() override { return 0; }
-  int getPreferredChannelCount() override { return 0; }
-  void setEnabled(bool e) override { enabled = e; }
-  bool isEnabled() override { return enabled; }
-  int setProperty(const char*, const void*, int) override { return -1; }
-  int getProperty(const char*, void*, int) override { return -1; }
-  const char* getName() const override { return "doubling"; }
-  void AddRef() const override { ++refs; }
-  bool Release() const override { return --refs != 0; }
-  bool HasOneRef() const override { return refs == 1; }
   int calls = 0;
   int64_t seen_capture_ms = 0;
-  bool enabled = true;
   bool bad_output = false;
-  mutable int refs = 1;
 };
 
 TEST_F(AudioNodeMixerSource, FilterRunsOnPulledFramesWhileEnabled) {
-  DoublingFilter filter;
-  source_->setAudioFilter(zorva_refptr<rtc::IAudioFilter>(&filter));
+  zorva_refptr<DoublingFilter> kept(new DoublingFilter);
+  DoublingFilter& filter = *kept;
+  source_->setAudioFilter(kept);
   source_->setSendDelayMs(0);
   auto frame = taggedFrame(100, 48000, 1, 100);
   frame->extra_value_a_ = 5000000;  // 5 s in microseconds
   source_->OnFrame(*frame);
   EXPECT_EQ(pull(), 200);
   EXPECT_EQ(filter.seen_capture_ms, 5000);
-  filter.enabled = false;
+  filter.setEnabled(false);
   push(100);
   EXPECT_EQ(pull(), 100);
   // Output that claims more samples than a frame holds is not taken.
-  filter.enabled = true;
+  filter.setEnabled(true);
   filter.bad_output = true;
   push(100);
   EXPECT_EQ(pull(), 100);
   EXPECT_EQ(out_->samples_per_channel_, 480u);
   EXPECT_EQ(filter.calls, 2);
   source_->setAudioFilter(nullptr);
-  EXPECT_EQ(filter.refs, 1);
+  EXPECT_EQ(filter.refs(), 1);
 }
 
 TEST_F(AudioNodeMixerSource, DrainCallbackOncePerRunDry) {

@@ -20,7 +20,7 @@
 #include "fakes/fake_report_server.h"
 #include "fakes/packet_server.h"
 #include "fakes/proto_peer.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/reporting_service_fixture.h"
 #include "fakes/stats_sources.h"
 #include "report/counters/counter_definitions.h"
 #include "report/report_envelope.h"
@@ -52,16 +52,12 @@ struct WireCounter {
   std::string body;                               // the report as sent
 };
 
-class CounterReportEndToEnd : public ::testing::Test {
+class CounterReportEndToEnd : public zorva::testing::ReportingServiceFixture {
  protected:
   void SetUp() override {
-    xpal_vclock_enable(kStartTick, kStartWallMs);
-    ASSERT_GT(xpal_main_get(), 0);
+    ASSERT_NO_FATAL_FAILURE(enterEngine(kStartTick, kStartWallMs));
     ReportLevelConfig::instance().reset();
-    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
-    service::setServiceGlobals(nullptr);
     // As the shared library does when it loads.
-    registerReportServiceFactory();
     rtc::RtcGlobals::setDefaultStatsCollectorFactory(&rtc::createRtcStatsCollector);
   }
   void TearDown() override {
@@ -70,36 +66,14 @@ class CounterReportEndToEnd : public ::testing::Test {
         if (RtcStatsCollector* c = rtc::engineStatsCollector()) c->removeCallStatistics(&call_);
       });
     }
-    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
-    service::waitForMainQueueDeletions();
-    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
+    stopServices();
     rtc::RtcGlobals::setDefaultStatsCollectorFactory({});
     ReportLevelConfig::instance().reset();
-    xpal_vclock_run_until_idle();
-    xpal_main_put();
-    xpal_vclock_disable();
+    leaveEngine();
   }
 
   void startService(const std::string& extraSettings = {}) {
-    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
-    ASSERT_NE(nullptr, svc);
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
-    std::string settings =
-        R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9,)"
-        R"("rtc.report.link_type":0, "rtc.report.specific_servers":["127.0.0.1:)" +
-        std::to_string(server_.udpPort()) + "\"]" + extraSettings + "}";
-    ASSERT_EQ(0, commons::setGlobalParameters(settings.c_str(), commons::kLocalParameterPriority));
-    ASSERT_EQ(0, svc->initializeEx(config));
-  }
-
-  static void onMain(const std::function<void()>& fn) {
-    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
+    ASSERT_NE(nullptr, startReportingService(extraSettings));
   }
 
   // A call with three remote users; user 3 sends no video.
@@ -160,10 +134,6 @@ class CounterReportEndToEnd : public ::testing::Test {
     return done();
   }
 
-  FakeReportServer server_;
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
   fakes::FakeCallStats call_;
   bool registered_ = false;
 };

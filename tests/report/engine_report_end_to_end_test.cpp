@@ -19,7 +19,7 @@
 #include "commons/proto/vosdk.pb-c.h"
 #include "fakes/fake_report_server.h"
 #include "fakes/packet_server.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/reporting_service_fixture.h"
 #include "report/report_envelope.h"
 #include "report/report_environment.h"
 #include "report/report_service.h"
@@ -46,49 +46,18 @@ struct ServerEvent {
   std::string message;
 };
 
-class EngineReportEndToEnd : public ::testing::Test {
+class EngineReportEndToEnd : public zorva::testing::ReportingServiceFixture {
  protected:
-  void SetUp() override {
-    xpal_vclock_enable(kStartTick, kStartWallMs);
-    ASSERT_GT(xpal_main_get(), 0);
-    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
-    service::setServiceGlobals(nullptr);
-    registerReportServiceFactory();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(enterEngine(kStartTick, kStartWallMs)); }
   void TearDown() override {
-    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
-    service::waitForMainQueueDeletions();
-    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
-    xpal_vclock_run_until_idle();
-    xpal_main_put();
-    xpal_vclock_disable();
+    stopServices();
+    leaveEngine();
   }
 
   // Starts the engine service with its report service pointed at the fake
   // server; `reportConfig` is the "rtc.report_config" value (JSON), if any.
   service::ZorvaService* startService(const std::string& reportConfig = {}) {
-    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
-    if (svc == nullptr) return nullptr;
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
-    std::string settings =
-        R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9,)"
-        R"("rtc.report.link_type":0, "rtc.report.specific_servers":["127.0.0.1:)" +
-        std::to_string(server_.udpPort()) + "\"]";
-    if (!reportConfig.empty()) settings += ", \"rtc.report_config\":" + reportConfig;
-    settings += "}";
-    EXPECT_EQ(0, commons::setGlobalParameters(settings.c_str(), commons::kLocalParameterPriority));
-    EXPECT_EQ(0, svc->initializeEx(config));
-    return svc;
-  }
-
-  static void onMain(const std::function<void()>& fn) {
-    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
+    return startReportingService(reportConfig.empty() ? std::string() : ", \"rtc.report_config\":" + reportConfig);
   }
 
   // The events the server received, in arrival order.
@@ -131,11 +100,6 @@ class EngineReportEndToEnd : public ::testing::Test {
       return seen;
     }));
   }
-
-  FakeReportServer server_;
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
 };
 
 TEST_F(EngineReportEndToEnd, TheServiceStartEventArrivesWithItsFields) {

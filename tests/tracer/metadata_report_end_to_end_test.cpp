@@ -16,7 +16,7 @@
 #include "fakes/fake_report_server.h"
 #include "fakes/packet_server.h"
 #include "fakes/proto_peer.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/reporting_service_fixture.h"
 #include "report/report_envelope.h"
 #include "report/report_environment.h"
 #include "report/tracer_reporters.h"
@@ -66,17 +66,13 @@ struct ServerRecord {
   std::string message;
 };
 
-class MetadataReportEndToEnd : public ::testing::Test {
+class MetadataReportEndToEnd : public zorva::testing::ReportingServiceFixture {
  protected:
   void SetUp() override {
     testing::clearAllMetadataConfig();
     MetadataReportPolicy::instance().resetForTest();
     ApiLogger::resetForTest();
-    xpal_vclock_enable(kE2eStartTick, kE2eStartWallMs);
-    ASSERT_GT(xpal_main_get(), 0);
-    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
-    service::setServiceGlobals(nullptr);
-    report::registerReportServiceFactory();
+    ASSERT_NO_FATAL_FAILURE(enterEngine(kE2eStartTick, kE2eStartWallMs));
     report::installTracerReporters();
     // The globals install themselves when they are made; a suite run before
     // in this process may have replaced them.
@@ -90,39 +86,15 @@ class MetadataReportEndToEnd : public ::testing::Test {
         c->removeAudioEngineSource(&engine_);
       }
     });
-    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
-    service::waitForMainQueueDeletions();
-    rtc::RtcGlobals::setEnvironmentHostInstaller(nullptr);
+    stopServices();
     rtc::RtcGlobals::setDefaultTracerReporterFactories(nullptr, nullptr);
-    xpal_vclock_run_until_idle();
-    xpal_main_put();
-    xpal_vclock_disable();
+    leaveEngine();
     ApiLogger::resetForTest();
     testing::clearAllMetadataConfig();
     MetadataReportPolicy::instance().resetForTest();
   }
 
-  void startService() {
-    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
-    ASSERT_NE(nullptr, svc);
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
-    const std::string settings =
-        R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9,)"
-        R"("rtc.report.link_type":0, "rtc.report.specific_servers":["127.0.0.1:)" +
-        std::to_string(server_.udpPort()) + "\"]}";
-    ASSERT_EQ(0, commons::setGlobalParameters(settings.c_str(), commons::kLocalParameterPriority));
-    ASSERT_EQ(0, svc->initializeEx(config));
-  }
-
-  static void onMain(const std::function<void()>& fn) {
-    ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
-  }
+  void startService() { ASSERT_NE(nullptr, startReportingService()); }
 
   // The call layer's session report: the context to both reporters, then
   // the policy.
@@ -181,10 +153,6 @@ class MetadataReportEndToEnd : public ::testing::Test {
         std::chrono::seconds(10));
   }
 
-  FakeReportServer server_;
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
   NoiseSuppressingEngine engine_;
 };
 

@@ -21,7 +21,6 @@ namespace {
 // Guards the report stand-in's state, which any thread may read.
 std::mutex gProcessServicesMutex;
 ReportDebugServer gDebugServer;
-bool gReportSocketSwitch = true;
 int gReportedJoinStarts = 0;
 
 class DefaultConnectionProcessServices final : public IConnectionProcessServices {
@@ -32,10 +31,6 @@ class DefaultConnectionProcessServices final : public IConnectionProcessServices
     if (ap::UserAccountClient* client = svc->getUserAccountClient()) client->SetUseSuaV3Protocol(v3);
   }
   void setReportSocketSwitch(bool on) override {
-    {
-      std::lock_guard<std::mutex> lock(gProcessServicesMutex);
-      gReportSocketSwitch = on;
-    }
     if (IRtcReportService* reports = RtcGlobals::instance().reportService()) {
       reports->setSharedSocket(on);
     }
@@ -128,11 +123,6 @@ void setConnectionProcessServices(IConnectionProcessServices* services) {
 ReportDebugServer reportDebugServer() {
   std::lock_guard<std::mutex> lock(gProcessServicesMutex);
   return gDebugServer;
-}
-
-bool reportSocketSwitch() {
-  std::lock_guard<std::mutex> lock(gProcessServicesMutex);
-  return gReportSocketSwitch;
 }
 
 int reportedJoinStarts() {

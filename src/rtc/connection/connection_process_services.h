@@ -60,9 +60,8 @@ struct ReportDebugServer {
   std::string host;
   int port = 0;
 };
-// The last accepted debug server and socket switch of the default services.
+// The last accepted debug server of the default services.
 ReportDebugServer reportDebugServer();
-bool reportSocketSwitch();
 // Joins the default services reported to the report service.
 int reportedJoinStarts();
 

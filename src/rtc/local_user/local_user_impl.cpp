@@ -153,29 +153,44 @@ std::pair<int, int> LocalUserImpl::selectedPlayoutDelay() const {
   return {playoutDelays_[minItem].get().value_or(0), playoutDelays_[maxItem].get().value_or(0)};
 }
 
-bool LocalUserImpl::layeredBool(const char* key, bool def) const {
-  bool value = def;
-  commons::JsonValue stored;
-  if (config_.parameterStore != 0 && commons::readParamJson(key, config_.parameterStore, stored) &&
-      stored.isBool()) {
-    value = stored.asBool(def);
-  }
-  if (const std::optional<bool> global = commons::getConfigBool(key)) {
-    base::log(base::kLogInfo, "TDS value found for %s : %s", key, *global ? "true" : "false");
-    value = *global;
-  }
-  return value;
-}
+namespace {
 
-int LocalUserImpl::layeredInt(const char* key, int def) const {
-  int value = def;
+// What a layered read needs of one kind of value: whether a stored value is
+// of the kind, its value, the global setting and the log of it.
+template <typename T>
+struct LayeredKind;
+
+template <>
+struct LayeredKind<bool> {
+  static bool fits(const commons::JsonValue& v) { return v.isBool(); }
+  static bool read(const commons::JsonValue& v, bool def) { return v.asBool(def); }
+  static std::optional<bool> global(const char* key) { return commons::getConfigBool(key); }
+  static void logFound(const char* key, bool v) {
+    base::log(base::kLogInfo, "TDS value found for %s : %s", key, v ? "true" : "false");
+  }
+};
+
+template <>
+struct LayeredKind<int> {
+  static bool fits(const commons::JsonValue& v) { return v.isNumber(); }
+  static int read(const commons::JsonValue& v, int def) { return v.asInt(def); }
+  static std::optional<int> global(const char* key) { return commons::getConfigInt32(key); }
+  static void logFound(const char* key, int v) { base::log(base::kLogInfo, "TDS value found for %s : %d", key, v); }
+};
+
+}  // namespace
+
+template <typename T>
+T LocalUserImpl::layered(const char* key, T def) const {
+  using Kind = LayeredKind<T>;
+  T value = def;
   commons::JsonValue stored;
   if (config_.parameterStore != 0 && commons::readParamJson(key, config_.parameterStore, stored) &&
-      stored.isNumber()) {
-    value = stored.asInt(def);
+      Kind::fits(stored)) {
+    value = Kind::read(stored, def);
   }
-  if (const std::optional<int32_t> global = commons::getConfigInt32(key)) {
-    base::log(base::kLogInfo, "TDS value found for %s : %d", key, *global);
+  if (const std::optional<T> global = Kind::global(key)) {
+    Kind::logFound(key, *global);
     value = *global;
   }
   return value;
@@ -190,37 +205,37 @@ CcSenderConfig LocalUserImpl::buildCcSenderConfig(bool encodedFrameTrack) const 
   c.startBitrate = config_.startBitrate;
   c.maxBitrate = config_.maxBitrate;
   c.ccType = config_.ccType;
-  c.newCongestionControl = layeredBool("che.video.enableNewCC", false) ? 1 : 0;
+  c.newCongestionControl = layered<bool>("che.video.enableNewCC", false) ? 1 : 0;
   c.bandwidthAggressiveLevel =
       commons::getConfigInt32("che.video.bandwidth_aggressive_level").value_or(c.bandwidthAggressiveLevel);
-  c.end2endBwe = layeredBool("rtc.video.end2end_bwe", c.end2endBwe);
-  c.detectSmallNetBuffer = layeredBool("che.video.detect_small_net_buffer", c.detectSmallNetBuffer);
-  c.bitrateRatioBasedVideo = layeredInt("che.audio.bitrate_ratio_based_video", c.bitrateRatioBasedVideo);
-  c.tokenBucketDetect = layeredBool("che.video.CC_token_bucket_detect", c.tokenBucketDetect);
-  c.tokenBucketCorrelation = layeredInt("che.video.CC_token_bucket_thre_corr", c.tokenBucketCorrelation);
-  c.tokenBucketLoss = layeredInt("che.video.CC_token_bucket_thre_loss", c.tokenBucketLoss);
-  c.tokenBucketBandwidth = layeredInt("che.video.CC_token_bucket_thre_BW", c.tokenBucketBandwidth);
+  c.end2endBwe = layered<bool>("rtc.video.end2end_bwe", c.end2endBwe);
+  c.detectSmallNetBuffer = layered<bool>("che.video.detect_small_net_buffer", c.detectSmallNetBuffer);
+  c.bitrateRatioBasedVideo = layered<int>("che.audio.bitrate_ratio_based_video", c.bitrateRatioBasedVideo);
+  c.tokenBucketDetect = layered<bool>("che.video.CC_token_bucket_detect", c.tokenBucketDetect);
+  c.tokenBucketCorrelation = layered<int>("che.video.CC_token_bucket_thre_corr", c.tokenBucketCorrelation);
+  c.tokenBucketLoss = layered<int>("che.video.CC_token_bucket_thre_loss", c.tokenBucketLoss);
+  c.tokenBucketBandwidth = layered<int>("che.video.CC_token_bucket_thre_BW", c.tokenBucketBandwidth);
   c.tokenBucketCarrierBandwidth =
-      layeredInt("che.video.CC_token_bucket_CMCC_BW", c.tokenBucketCarrierBandwidth);
-  c.endToEndMode = layeredInt("rtc.network.e2e_cc_mode", c.endToEndMode);
-  c.fixSvc = layeredBool("che.video.enable_264_fix_svc", c.fixSvc);
-  c.maxSyncLength = layeredInt("che.video.pelo_max_sync_len", c.maxSyncLength);
-  c.maxPeerMessageStreams = layeredInt("che.video.max_peermsg_stream", c.maxPeerMessageStreams);
-  c.minQueuingInterval = layeredInt("rtc.min_queuing_interval", c.minQueuingInterval);
-  c.remoteQueuingFactor = layeredInt("rtc.remote_queuing_factor", c.remoteQueuingFactor);
-  c.smoothQueuingAlpha = layeredInt("rtc.smooth_queuing_alpha", c.smoothQueuingAlpha);
-  c.bandwidthScalingFactor = layeredInt("rtc.bw_scaling_factor", c.bandwidthScalingFactor);
+      layered<int>("che.video.CC_token_bucket_CMCC_BW", c.tokenBucketCarrierBandwidth);
+  c.endToEndMode = layered<int>("rtc.network.e2e_cc_mode", c.endToEndMode);
+  c.fixSvc = layered<bool>("che.video.enable_264_fix_svc", c.fixSvc);
+  c.maxSyncLength = layered<int>("che.video.pelo_max_sync_len", c.maxSyncLength);
+  c.maxPeerMessageStreams = layered<int>("che.video.max_peermsg_stream", c.maxPeerMessageStreams);
+  c.minQueuingInterval = layered<int>("rtc.min_queuing_interval", c.minQueuingInterval);
+  c.remoteQueuingFactor = layered<int>("rtc.remote_queuing_factor", c.remoteQueuingFactor);
+  c.smoothQueuingAlpha = layered<int>("rtc.smooth_queuing_alpha", c.smoothQueuingAlpha);
+  c.bandwidthScalingFactor = layered<int>("rtc.bw_scaling_factor", c.bandwidthScalingFactor);
   c.downlinkQueueingTimeSensitive =
-      layeredBool("rtc.downlink_queueing_time_sensitive", c.downlinkQueueingTimeSensitive);
+      layered<bool>("rtc.downlink_queueing_time_sensitive", c.downlinkQueueingTimeSensitive);
   c.pacedSender = config_.pacedSenderEnabled ? config_.pacedSenderEnabled() : false;
-  if (layeredInt("rtc.fec_method", 0) == kLocalUserFecMethodWithoutPacing &&
+  if (layered<int>("rtc.fec_method", 0) == kLocalUserFecMethodWithoutPacing &&
       (c.ccType == 1 || c.ccType == 2)) {
     c.pacedSender = false;
   }
-  c.dynamicPacedSender = layeredBool("rtc.video.dynamic_paced_sender", c.dynamicPacedSender);
-  c.pacingFactor = static_cast<float>(layeredInt("rtc.video.pacing_factor", 20)) / 10.0f;
+  c.dynamicPacedSender = layered<bool>("rtc.video.dynamic_paced_sender", c.dynamicPacedSender);
+  c.pacingFactor = static_cast<float>(layered<int>("rtc.video.pacing_factor", 20)) / 10.0f;
   c.pacedPadding = commons::getConfigBool("rtc.paced_padding_send_enable").value_or(false);
-  c.pacingMaxQueueTime = layeredInt("rtc.video.pacing_max_queue_time", c.pacingMaxQueueTime);
+  c.pacingMaxQueueTime = layered<int>("rtc.video.pacing_max_queue_time", c.pacingMaxQueueTime);
   if (config_.parameterStore != 0) {
     commons::JsonValue stored;
     if (commons::readParamJson("rtc.video.avsync", config_.parameterStore, stored) && stored.isBool()) {
@@ -258,7 +273,7 @@ void LocalUserImpl::applyNetworkTransmissionCapability(bool encodedFrameTrack) {
           commons::getConfigBool("che.audio.dynamic_max_bitrate").value_or(allocation.dynamicMaxBitrate);
     }
     allocation.ratioBasedOnVideo = senderConfig.bitrateRatioBasedVideo / 100.0;
-    allocation.highLowVideoRatioEnabled = layeredBool("rtc.video.high_low_video_ratio_enabled", false);
+    allocation.highLowVideoRatioEnabled = layered<bool>("rtc.video.high_low_video_ratio_enabled", false);
     allocation.highLowVideoBitrateRatio = static_cast<float>(
         commons::getConfigDouble("rtc.video.high_low_video_bitrate_allocation_ratio").value_or(2.0));
     sender->setAllocationSettings(allocation);

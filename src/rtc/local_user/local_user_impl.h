@@ -268,8 +268,10 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   // a call context.
   void connectCallSignals();
   CcSenderConfig buildCcSenderConfig(bool encodedFrameTrack) const;
-  bool layeredBool(const char* key, bool def) const;
-  int layeredInt(const char* key, int def) const;
+  // The call's parameter store, then the global setting over it; a stored
+  // value of another kind is ignored.
+  template <typename T>
+  T layered(const char* key, T def) const;
   // Delivers every held message in timestamp order.
   void flushHeld();
   template <typename F>
