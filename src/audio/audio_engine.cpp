@@ -3,6 +3,8 @@
 #include "audio/audio_processing_module.h"
 #include "audio/audio_state.h"
 #include "audio/device/audio_device_event_manager.h"
+#include "audio/device/audio_transport_wrapper.h"
+#include "audio/device/fake_audio_device_module.h"
 #include "audio/engine_codec_factories.h"
 #include "audio/nodes/audio_filter_composite.h"
 #include "audio/nodes/audio_frame_processor.h"
@@ -15,9 +17,6 @@
 
 namespace zorva::audio {
 namespace {
-
-// The processing slots of the state and which are filled.
-constexpr int kProcessingSlots = 4;
 
 template <typename T>
 std::shared_ptr<T> newRefBound(T* object) {
@@ -41,24 +40,24 @@ std::unique_ptr<AudioNetworkSource> IAudioEngine::CreateNetworkSource(uint64_t /
 
 // ---- AudioEngine ----------------------------------------------------------
 
-// The device side Init builds; the state borrows none of it beyond its own
-// processing module, so it goes as one.
+// What the engine hands out beside the state. The state's configuration
+// holds the device side; these are further handles on the same objects, and
+// the receive mixer's pull node over the voice-engine mixer the state plays
+// out from.
 struct AudioEngine::Parts {
-  std::shared_ptr<webrtc::AudioDeviceModule> device;
-  std::shared_ptr<webrtc::AudioEncoderFactory> encoders;
   std::shared_ptr<AudioNodeMixer> mixer;
-  std::shared_ptr<DownlinkAudioFrameProcessor> downlink;
   std::shared_ptr<UplinkAudioFrameProcessor> uplink;
   zorva_refptr<AudioFilterCompositeWithExtension> downlinkFilter;
-  std::array<std::shared_ptr<AudioProcessingModule>, kProcessingSlots> processing;
 };
 
 AudioEngine::AudioEngine() = default;
 
 AudioEngine::~AudioEngine() {
-  if (parts_ && parts_->device) parts_->device->Terminate();
+  std::shared_ptr<webrtc::AudioDeviceModule> device = state_ ? state_->audio_device_module() : nullptr;
   parts_.reset();
   state_.reset();
+  if (device) device->Terminate();
+  device.reset();
   options_.reset();
   decoders_.reset();
 }
@@ -77,38 +76,63 @@ int AudioEngine::Init(const MediaEngineConfig& config) {
     base::log(base::kLogInfo, "%s: Audio layer get from audio options: %d", kTag, audio_layer_);
   }
 
-  auto parts = std::make_unique<Parts>();
+  AudioStateConfig state;
   if (config.enableAudioDevice) {
     // Only the two layers a device understands reach it.
     const int layer = (audio_layer_ == 3 || audio_layer_ == 4) ? audio_layer_ : 0;
     std::shared_ptr<webrtc::AudioDeviceModule> inner = createInternalAudioDeviceModule(layer);
     if (inner) {
       auto wrapper = std::make_shared<AudioDeviceModuleWrapper>(std::move(inner), config.deviceOptions.module);
-      if (wrapper->Init() == 0) parts->device = std::move(wrapper);
+      if (wrapper->Init() == 0) state.audio_device_module = std::move(wrapper);
     }
   } else {
-    parts->device = NullAudioDeviceModuleWrapper::Create();
+    state.audio_device_module = NullAudioDeviceModuleWrapper::Create();
   }
-  if (!parts->device) return -3;
+  if (!state.audio_device_module) return -3;
 
-  parts->mixer = newReceiveMixer();
-  parts->downlink = newRefBound(new DownlinkAudioFrameProcessor("pre_play_proc"));
-  parts->downlinkFilter = zorva_refptr<AudioFilterCompositeWithExtension>(
+  state.transport_wrapper = AudioTransportWrapper::create();
+  state.real_tee = AudioTransportWrapperTee::create("real_adm_audio_transport_wrapper_tee", state.transport_wrapper);
+  state.real_tee->setEnableNeedMorePlayData(true);
+  state.fake_tee = AudioTransportWrapperTee::create("fake_adm_audio_transport_wrapper_tee", state.transport_wrapper);
+  state.fake_tee->setEnableNeedMorePlayData(false);
+  // One voice-engine mixer: the state's playout mixes it, and "rx_mixer" is
+  // where receive streams and other playout sources are added.
+  std::shared_ptr<webrtc::AudioMixerImpl> voiceMixer(
+      webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::DefaultOutputRateCalculator>(), true));
+  state.mixer = voiceMixer;
+  state.downlink_processor = newRefBound(new DownlinkAudioFrameProcessor("pre_play_proc"));
+  zorva_refptr<AudioFilterCompositeWithExtension> downlinkFilter(
       new AudioFilterCompositeWithExtension("remote_mixed_playback", {10006}, nullptr));
-  parts->uplink = newRefBound(new UplinkAudioFrameProcessor("pre_send_proc"));
-  // Slot 2 stays empty.
-  parts->processing[0] = std::make_shared<NoopAudioProcessingModule>();
-  parts->processing[1] = std::make_shared<NoopAudioProcessingModule>();
-  parts->processing[3] = std::make_shared<NoopAudioProcessingModule>();
-  parts->encoders = std::make_shared<EngineAudioEncoderFactory>();
+  state.downlink_filter = zorva_refptr<rtc::IAudioFilter>(downlinkFilter.get());
+  state.uplink_processor = newRefBound(new UplinkAudioFrameProcessor("pre_send_proc"));
+  for (auto& module : state.processing_modules) module = NoopAudioProcessing::create();
+  state.encoder_factory = std::make_shared<EngineAudioEncoderFactory>();
+  state.decoder_factory = decoders_;
+  // There is no sound device to clock playout or capture: the fake device
+  // does both.
+  state.fake_device = FakeAudioDeviceModule::create();
 
-  state_ = std::make_shared<AudioState>(parts->processing[0]);
+  auto parts = std::make_unique<Parts>();
+  parts->mixer = std::make_shared<AudioNodeMixer>(voiceMixer);
+  parts->uplink = state.uplink_processor;
+  parts->downlinkFilter = std::move(downlinkFilter);
+  const std::shared_ptr<AudioProcessingModule> modules[3] = {
+      state.processing_modules[0], state.processing_modules[1], state.processing_modules[2]};
+
+  zorva_refptr<AudioState> created = AudioState::create(std::move(state));
+  // The engine's handle is shared; it holds one count of the state.
+  created->AddRef();
+  state_ = std::shared_ptr<AudioState>(created.get(), [](AudioState* s) { s->Release(); });
+  // Index 2 stays empty.
+  state_->setAudioProcessing(0, modules[0]);
+  state_->setAudioProcessing(1, modules[1]);
+  state_->setAudioProcessing(3, modules[2]);
   parts_ = std::move(parts);
   return 0;
 }
 
 std::shared_ptr<webrtc::AudioDeviceModule> AudioEngine::GetAudioDeviceModule() {
-  return parts_ ? parts_->device : nullptr;
+  return state_ ? state_->audio_device_module() : nullptr;
 }
 
 std::shared_ptr<UplinkAudioFrameProcessor> AudioEngine::GetUplinkProcessor() {
@@ -118,7 +142,7 @@ std::shared_ptr<UplinkAudioFrameProcessor> AudioEngine::GetUplinkProcessor() {
 std::shared_ptr<AudioNodeMixer> AudioEngine::GetAudioMixer() { return parts_ ? parts_->mixer : nullptr; }
 
 std::shared_ptr<webrtc::AudioEncoderFactory> AudioEngine::GetAudioEncoderFactory() {
-  return parts_ ? parts_->encoders : nullptr;
+  return state_ ? state_->encoder_factory() : nullptr;
 }
 
 zorva_refptr<AudioFilterCompositeWithExtension> AudioEngine::GetRemoteMixedPlaybackFilter() {
@@ -126,15 +150,15 @@ zorva_refptr<AudioFilterCompositeWithExtension> AudioEngine::GetRemoteMixedPlayb
 }
 
 std::shared_ptr<AudioProcessingModule> AudioEngine::processingModule(int index) const {
-  if (!parts_ || index < 0 || index >= kProcessingSlots) return nullptr;
-  return parts_->processing[static_cast<size_t>(index)];
+  return state_ ? state_->getAudioProcessing(index) : nullptr;
 }
 
 int AudioEngine::PrepareUnInit() {
   base::log(base::kLogInfo, "PrepareUnInit enter...");
   int result = 0;
-  if (parts_) {
-    if (auto* wrapper = dynamic_cast<AudioDeviceModuleWrapper*>(parts_->device.get())) {
+  if (state_) {
+    std::shared_ptr<webrtc::AudioDeviceModule> device = state_->audio_device_module();
+    if (auto* wrapper = dynamic_cast<AudioDeviceModuleWrapper*>(device.get())) {
       if (const auto& events = wrapper->eventManager()) result = events->PrepareUnInitInternal();
     }
   }

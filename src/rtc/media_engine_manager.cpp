@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "audio/audio_state.h"
 #include "audio/congestion_control_sender.h"
-#include "audio/nodes/audio_node_mixer.h"
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "service/service_seams.h"
 #include "tracer/feature_usage_collector.h"
-#include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/modules/congestion_controller/vos/cc_config.h"
 #include "webrtc/system_wrappers/clock.h"
 
@@ -52,74 +49,6 @@ bool isOptionName(const std::string& name) {
 }
 
 }  // namespace
-
-// ---- EnginePlayoutState -----------------------------------------------------
-
-EnginePlayoutState::EnginePlayoutState(std::shared_ptr<audio::AudioNodeMixer> mixer)
-    : mixer_(std::move(mixer)), frame_(std::make_unique<webrtc::AudioFrame>()) {
-  block_.resize(webrtc::AudioFrame::kMaxDataSizeSamples);
-}
-
-EnginePlayoutState::~EnginePlayoutState() = default;
-
-int EnginePlayoutState::enableExternalAudioSink(bool enabled, int sampleRate, int channels) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!enabled) {
-    enabled_ = false;
-    blockPos_ = blockLen_ = 0;
-    return 0;
-  }
-  if (sampleRate < 100 || sampleRate > 192000 || sampleRate % 100 != 0 || (channels != 1 && channels != 2)) {
-    return -2;
-  }
-  if (!enabled_ || rate_ != sampleRate || channels_ != static_cast<size_t>(channels)) blockPos_ = blockLen_ = 0;
-  enabled_ = true;
-  rate_ = sampleRate;
-  channels_ = static_cast<size_t>(channels);
-  return 0;
-}
-
-void EnginePlayoutState::refillLocked() {
-  const size_t perChannel = static_cast<size_t>(rate_ / 100);
-  blockLen_ = perChannel * channels_;
-  blockPos_ = 0;
-  if (!mixer_ || mixer_->GetAudioFrame(rate_, frame_.get()) != 0 || frame_->muted() ||
-      frame_->samples_per_channel_ != perChannel || frame_->num_channels_ < 1) {
-    std::fill_n(block_.begin(), blockLen_, int16_t{0});
-    return;
-  }
-  const int16_t* in = frame_->data();
-  const size_t inChannels = frame_->num_channels_;
-  for (size_t i = 0; i < perChannel; ++i) {
-    const int16_t* s = in + i * inChannels;
-    if (channels_ == 1) {
-      // Down to mono: the mean of the first two channels.
-      block_[i] = inChannels == 1 ? s[0] : static_cast<int16_t>((int32_t{s[0]} + s[1]) / 2);
-    } else {
-      block_[2 * i] = s[0];
-      block_[2 * i + 1] = inChannels == 1 ? s[0] : s[1];
-    }
-  }
-}
-
-int EnginePlayoutState::pullPlaybackAudioPcmData(void* payload, const AudioPcmDataInfo& info) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!enabled_) return -1;
-  if (info.channelNum != static_cast<int16_t>(channels_)) return -2;
-  if (info.samplesPerChannel == 0) return 0;
-  if (!payload || info.samplesPerChannel > UINT64_MAX / channels_) return -2;
-  auto* out = static_cast<int16_t*>(payload);
-  uint64_t remaining = info.samplesPerChannel * channels_;
-  while (remaining > 0) {
-    if (blockPos_ >= blockLen_) refillLocked();
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, blockLen_ - blockPos_));
-    std::memcpy(out, block_.data() + blockPos_, n * sizeof(int16_t));
-    out += n;
-    blockPos_ += n;
-    remaining -= n;
-  }
-  return 0;
-}
 
 // ---- MediaEngineManager -----------------------------------------------------
 
@@ -208,9 +137,7 @@ int MediaEngineManager::initialize(const MediaEngineInitRecord& record) {
   engine_ = std::move(fresh);
   registerEngine();
 
-  if (auto* full = dynamic_cast<audio::AudioEngine*>(engine_.get())) {
-    playout_ = std::make_unique<EnginePlayoutState>(full->GetAudioMixer());
-  }
+  state_ = engine_->GetAudioState();
   service::setEngineRealTimeClock([] { return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds(); });
   initialized_.store(true);
   return 0;
@@ -219,7 +146,7 @@ int MediaEngineManager::initialize(const MediaEngineInitRecord& record) {
 void MediaEngineManager::uninitialize() {
   if (!initialized_.exchange(false)) return;
   service::setEngineRealTimeClock({});
-  playout_.reset();
+  state_.reset();
   engine_->PrepareUnInit();
   unregisterEngine();
   engine_.reset();

@@ -7,7 +7,8 @@
 // Threading: start and uninitialize on the service's main queue; the
 // per-connection operations on the main queue too, reading the engine and
 // configuration that stay fixed between start and uninitialize. The
-// playback state is called from the application's threads and locks itself.
+// engine's audio state is called from the application's threads and locks
+// itself.
 #ifndef ZP_RTC_MEDIA_ENGINE_MANAGER_H
 #define ZP_RTC_MEDIA_ENGINE_MANAGER_H
 
@@ -15,11 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/audio_engine.h"
+#include "audio/audio_state.h"
 #include "audio/media_peripheral_policy.h"
 #include "rtc/call/call_metering.h"
 #include "rtc/cc_sender.h"
@@ -28,11 +29,9 @@
 
 namespace zorva::audio {
 class CongestionControlSender;
-class AudioNodeMixer;
 }  // namespace zorva::audio
 
 namespace webrtc {
-class AudioFrame;
 struct CcConfig;
 }  // namespace webrtc
 
@@ -50,37 +49,6 @@ struct MediaEngineInitRecord {
   audio::MediaEngineConfig config;
   std::shared_ptr<audio::MediaPeripheralPolicyHolder> policy;
   std::vector<std::string> policyTexts;
-};
-
-// The service's playback pull over the engine's receive mixer: the mix is
-// pulled 10 ms at a time in the enabled format and handed out in whatever
-// block size the application asks for. Any thread; one mutex.
-class EnginePlayoutState final : public service::IAudioState {
- public:
-  explicit EnginePlayoutState(std::shared_ptr<audio::AudioNodeMixer> mixer);
-  ~EnginePlayoutState() override;
-
-  // 0 when disabling. -2, leaving the previous format in force, for a rate
-  // that cannot make a 10 ms block (below 100, above 192000 or not a
-  // multiple of 100) or channels other than 1 and 2.
-  int enableExternalAudioSink(bool enabled, int sampleRate, int channels) override;
-  // 0 with samplesPerChannel x channelNum samples written; -1 while the sink
-  // is off; -2 (nothing written) for a null payload with samples asked, or a
-  // channel count other than the enabled one.
-  int pullPlaybackAudioPcmData(void* payload, const AudioPcmDataInfo& info) override;
-
- private:
-  void refillLocked();
-
-  std::mutex mu_;
-  const std::shared_ptr<audio::AudioNodeMixer> mixer_;
-  bool enabled_ = false;           // guarded by mu_
-  int rate_ = 48000;               // guarded by mu_
-  size_t channels_ = 2;            // guarded by mu_
-  std::unique_ptr<webrtc::AudioFrame> frame_;  // guarded by mu_
-  std::vector<int16_t> block_;     // one 10 ms block in the sink's format; guarded by mu_
-  size_t blockPos_ = 0;            // samples of block_ already handed out
-  size_t blockLen_ = 0;
 };
 
 class MediaEngineManager final : public IMediaEngineManager {
@@ -104,7 +72,9 @@ class MediaEngineManager final : public IMediaEngineManager {
   // ---- IMediaEngineManager
   int start(const service::MediaEngineStartRecord& record) override;
   void uninitialize() override;
-  service::IAudioState* audioState() override { return playout_.get(); }
+  // The full engine's audio state; null with the lite engine or before
+  // start.
+  service::IAudioState* audioState() override { return state_.get(); }
   int modeValue() const override { return static_cast<int>(liteEngineInUse_); }
   // None when neither audio processing nor video is wanted. The floor is
   // kept at or below the ceiling and the start between the two.
@@ -148,7 +118,7 @@ class MediaEngineManager final : public IMediaEngineManager {
   std::atomic<bool> initialized_{false};
   audio::MediaEngineConfig config_;
   std::shared_ptr<audio::MediaPeripheralPolicyHolder> policy_;
-  std::unique_ptr<EnginePlayoutState> playout_;
+  std::shared_ptr<audio::AudioState> state_;  // the engine's, while it runs
   std::unique_ptr<MeteringFace> metering_;
   MeteringModules* meteringRegistry_ = nullptr;       // where metering_ is registered
   tracer::FeatureUsageCollector* featureRegistry_ = nullptr;  // where the engine is listed

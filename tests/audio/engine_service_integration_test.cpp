@@ -143,8 +143,9 @@ TEST_F(EngineServiceIntegration, ExternalPlayoutThroughThePublicService) {
   EXPECT_EQ(77, buffer[0]);
   info.channelNum = 2;
   EXPECT_EQ(-2, svc->pullPlaybackAudioPcmData(nullptr, info));
-  EXPECT_EQ(-2, svc->setExternalAudioSink(true, 44101, 2));
+  EXPECT_EQ(-2, svc->setExternalAudioSink(true, 0, 2));
   EXPECT_EQ(-2, svc->setExternalAudioSink(true, 48000, 3));
+  EXPECT_TRUE(svc->isExternalAudioSinkEnabled()) << "a refused enable leaves the sink on";
 
   // A tone on the engine's playout comes out as 48 kHz stereo, in blocks
   // that need not be 10 ms.
@@ -165,8 +166,12 @@ TEST_F(EngineServiceIntegration, ExternalPlayoutThroughThePublicService) {
   EXPECT_EQ(left, right) << "mono playout on both channels";
   EXPECT_GT(fakes::peakDbfs(left), -20.0);
 
+  // With the sink off again nothing feeds the pull: silence.
   EXPECT_EQ(0, svc->setExternalAudioSink(false, 0, 0));
-  EXPECT_EQ(-1, svc->pullPlaybackAudioPcmData(block.data(), info));
+  EXPECT_FALSE(svc->isExternalAudioSinkEnabled());
+  std::fill(block.begin(), block.end(), int16_t{77});
+  EXPECT_EQ(0, svc->pullPlaybackAudioPcmData(block.data(), info));
+  for (int16_t s : block) ASSERT_EQ(0, s);
 
   // Release stops the engine, once.
   EXPECT_EQ(0, svc->release());

@@ -79,6 +79,8 @@ class LocalTrackEndToEnd : public ::testing::Test {
     config.dataDirectory = data_.c_str();
     config.logConfig.filePath = logPath_.c_str();
     config.enableRemoteConfig = false;
+    // There is no sound device: the engine runs on its fake one.
+    config.enableAudioDevice = false;
     ASSERT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}",
                                               commons::kLocalParameterPriority));
     ASSERT_EQ(0, service_->initializeEx(config));
