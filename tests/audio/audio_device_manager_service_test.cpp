@@ -12,7 +12,7 @@
 #include "audio/device/audio_device_manager_impl.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/service_start.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "service/engine_environment.h"
 #include "service/globals/rtc_globals.h"
@@ -41,48 +41,18 @@ class KnobEngineManager final : public rtc::IMediaEngineManager {
   std::shared_ptr<testing::KnobDevice> knobs_;
 };
 
-void resetDeviceServiceSeams() {
-  service::setServiceStartHook(nullptr);
-  service::setConnectionFactory(nullptr);
-  service::setMediaRelayServiceMaker(nullptr);
-  service::setServiceMediaFactory(nullptr);
-  rtc::setEngineEnvironment(nullptr);
-  rtc::RtcGlobals::setDefaultMediaEngineManagerFactory(nullptr);
-}
-
 // Real time, as an application starts a service.
-class AudioDeviceManagerService : public ::testing::Test {
+class AudioDeviceManagerService : public zorva::testing::StartedServiceTest {
  protected:
   void SetUp() override {
-    resetDeviceServiceSeams();
-    service::setServiceGlobals(nullptr);
+    StartedServiceTest::SetUp();
     rtc::registerRtcServiceClasses();
     rtc::RtcGlobals::setDefaultMediaEngineManagerFactory([] { return std::make_shared<KnobEngineManager>(); });
   }
-  void TearDown() override {
-    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
-    service::waitForMainQueueDeletions();
-    resetDeviceServiceSeams();
-  }
   service::ZorvaService* startService(bool audio) {
-    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
-    if (svc == nullptr) return nullptr;
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
-    config.enableAudioProcessor = audio;
-    EXPECT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}", commons::kLocalParameterPriority));
-    EXPECT_EQ(0, svc->initializeEx(config));
-    return svc;
+    start_.config().enableAudioProcessor = audio;
+    return StartedServiceTest::startService();
   }
-
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
 };
 
 TEST_F(AudioDeviceManagerService, AStartedServiceHandsOutOneWorkingManagerUntilItsRelease) {

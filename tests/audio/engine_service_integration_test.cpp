@@ -14,7 +14,7 @@
 #include "audio/nodes/audio_node_mixer.h"
 #include "commons/config/config_store.h"
 #include "fakes/audio_analysers.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/service_start.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/media_engine_manager.h"
 #include "service/engine_environment.h"
@@ -59,42 +59,15 @@ class ToneSource final : public webrtc::AudioMixer::Source {
   double phase_ = 0;
 };
 
-void resetSeams() {
-  service::setServiceStartHook(nullptr);
-  service::setConnectionFactory(nullptr);
-  service::setMediaRelayServiceMaker(nullptr);
-  service::setServiceMediaFactory(nullptr);
-  rtc::setEngineEnvironment(nullptr);
-  rtc::RtcGlobals::setDefaultMediaEngineManagerFactory(nullptr);
-}
-
-class EngineServiceIntegration : public ::testing::Test {
+class EngineServiceIntegration : public zorva::testing::StartedServiceTest {
  protected:
-  // Real time, as an application starts a service: the environment's start
-  // waits on work a virtual clock would hold back.
-  void SetUp() override {
-    resetSeams();
-    service::setServiceGlobals(nullptr);
-  }
-  void TearDown() override {
-    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
-    service::waitForMainQueueDeletions();
-    resetSeams();
-  }
-
+  // A service made and initialised with the sound device switched as asked;
+  // the initialisation's result in `result_`.
   IZorvaService* start(bool device) {
     IZorvaService* svc = createZorvaService();
     if (!svc) return nullptr;
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
-    config.enableAudioDevice = device;
-    EXPECT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}", commons::kLocalParameterPriority));
-    result_ = svc->initializeEx(config);
+    start_.config().enableAudioDevice = device;
+    result_ = start_.initialize(svc);
     return svc;
   }
 
@@ -102,9 +75,6 @@ class EngineServiceIntegration : public ::testing::Test {
     return std::dynamic_pointer_cast<rtc::MediaEngineManager>(rtc::RtcGlobals::instance().mediaEngineManager());
   }
 
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
   int result_ = -100;
 };
 
@@ -192,7 +162,7 @@ TEST_F(EngineServiceIntegration, DeviceOnFailsAndNoHookStartsNoEngine) {
   service::waitForMainQueueDeletions();
 
   // Without the hook the service starts, with no engine behind it.
-  resetSeams();
+  zorva::testing::resetServiceSeams();
   svc = start(true);
   ASSERT_NE(nullptr, svc);
   EXPECT_EQ(0, result_);

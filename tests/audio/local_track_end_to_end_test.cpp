@@ -18,7 +18,7 @@
 #include "commons/config/config_store.h"
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/service_start.h"
 #include "local_track_support.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "service/engine_environment.h"
@@ -34,15 +34,6 @@ namespace harness_local_track_end_to_end_test {
 
 using local_track_support::AudioStateDouble;
 using local_track_support::EngineDouble;
-
-void resetSeams() {
-  service::setServiceStartHook(nullptr);
-  service::setConnectionFactory(nullptr);
-  service::setMediaRelayServiceMaker(nullptr);
-  service::setServiceMediaFactory(nullptr);
-  rtc::setEngineEnvironment(nullptr);
-  setTrackEngine(nullptr);
-}
 
 // One pull of every source at 48 kHz stereo, summed: what a mixer hands on.
 // The first channel's samples, or none when every source was muted.
@@ -62,33 +53,18 @@ std::vector<double> mixOnce(const std::vector<std::shared_ptr<AudioNodeMixerSour
   return mix;
 }
 
-class LocalTrackEndToEnd : public ::testing::Test {
+class LocalTrackEndToEnd : public zorva::testing::StartedServiceTest {
  protected:
-  // Real time, as an application starts a service.
   void SetUp() override {
-    resetSeams();
-    service::setServiceGlobals(nullptr);
+    StartedServiceTest::SetUp();
     rtc::registerRtcServiceClasses();
     setTrackEngine(engine_);
-    service_ = static_cast<service::ZorvaService*>(createZorvaService());
+    service_ = startService();
     ASSERT_NE(nullptr, service_);
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
-    // There is no sound device: the engine runs on its fake one.
-    config.enableAudioDevice = false;
-    ASSERT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}",
-                                              commons::kLocalParameterPriority));
-    ASSERT_EQ(0, service_->initializeEx(config));
   }
   void TearDown() override {
-    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
-    service::waitForMainQueueDeletions();
-    resetSeams();
+    StartedServiceTest::TearDown();
+    setTrackEngine(nullptr);
   }
   static void onMain(const std::function<void()>& fn) {
     base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); });
@@ -96,9 +72,6 @@ class LocalTrackEndToEnd : public ::testing::Test {
 
   std::shared_ptr<EngineDouble> engine_ = std::make_shared<EngineDouble>();
   service::ZorvaService* service_ = nullptr;
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
 };
 
 TEST_F(LocalTrackEndToEnd, ToneReachesTheUplinkAfterTheSendDelayAndPlaybackAfterItsOwn) {

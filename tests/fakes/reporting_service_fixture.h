@@ -16,7 +16,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "fakes/fake_report_server.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/service_start.h"
 #include "report/report_environment.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
@@ -64,22 +64,13 @@ class ReportingServiceFixture : public ::testing::Test {
       ADD_FAILURE() << "no engine service";
       return nullptr;
     }
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
     const std::string settings =
         R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9,)"
         R"("rtc.report.link_type":0, "rtc.report.specific_servers":["127.0.0.1:)" +
         std::to_string(server_.udpPort()) + "\"]" + extraSettings + "}";
-    const int set = commons::setGlobalParameters(settings.c_str(), commons::kLocalParameterPriority);
-    EXPECT_EQ(0, set) << settings;
-    const int initialized = svc->initializeEx(config);
+    const int initialized = start_.initialize(svc, settings);
     EXPECT_EQ(0, initialized);
-    return set == 0 && initialized == 0 ? svc : nullptr;
+    return initialized == 0 ? svc : nullptr;
   }
 
   static void onMain(const std::function<void()>& fn) {
@@ -87,9 +78,7 @@ class ReportingServiceFixture : public ::testing::Test {
   }
 
   FakeReportServer server_;
-  ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
+  ServiceStart start_;
 };
 
 }  // namespace zorva::testing

@@ -12,7 +12,7 @@
 #include "ap/service_environment.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/service_start.h"
 #include "report/report_service.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
@@ -39,28 +39,16 @@ class ReportServiceEnvironment : public ::testing::Test {
   service::ZorvaService* startService() {
     auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
     if (svc == nullptr) return nullptr;
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
     // No resolution of the built-in domains, and no access-point traffic
     // leaves the machine.
-    EXPECT_EQ(0, commons::setGlobalParameters(
-                     R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9})",
-                     commons::kLocalParameterPriority));
-    EXPECT_EQ(0, svc->initializeEx(config));
+    EXPECT_EQ(0, start_.initialize(svc, R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9})"));
     return svc;
   }
   static void onMain(const std::function<void()>& fn) {
     ASSERT_EQ(0, base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); }));
   }
 
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
+  zorva::testing::ServiceStart start_;
 };
 
 TEST_F(ReportServiceEnvironment, AStartedServiceHasTheReportService) {

@@ -14,7 +14,7 @@
 #include "ap/service_environment.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
-#include "fakes/scratch_dir.h"
+#include "fakes/service_start.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/data_channel/local_data_channel.h"
@@ -34,54 +34,10 @@
 namespace zorva::rtc {
 namespace {
 
-// Puts every process-wide seam the hook touches back as a fresh process
-// has it, so suites after this one see no installed class.
-void resetRtcServiceSeams() {
-  service::setServiceStartHook(nullptr);
-  service::setConnectionFactory(nullptr);
-  service::setMediaRelayServiceMaker(nullptr);
-  service::setServiceMediaFactory(nullptr);
-  setEngineEnvironment(nullptr);
-}
-
-class ServiceRtcClasses : public ::testing::Test {
- protected:
-  // Real time, as an application starts a service: the environment's start
-  // waits on work the virtual clock would hold back.
-  void SetUp() override {
-    resetRtcServiceSeams();
-    service::setServiceGlobals(nullptr);
-  }
-  void TearDown() override {
-    while (service::ZorvaService::useCountForTest() > 0) service::ZorvaService::releaseService();
-    service::waitForMainQueueDeletions();
-    resetRtcServiceSeams();
-  }
-
-  // A service made and initialised as an application does it.
-  service::ZorvaService* startService() {
-    auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
-    if (svc == nullptr) return nullptr;
-    data_ = dir_.path();
-    logPath_ = data_ + "/";
-    ap::ZorvaServiceConfigEx config;
-    config.appId = "0123456789abcdef0123456789abcdef";
-    config.dataDirectory = data_.c_str();
-    config.logConfig.filePath = logPath_.c_str();
-    config.enableRemoteConfig = false;
-    // There is no internal sound device: the engine runs without one.
-    config.enableAudioDevice = false;
-    // The environment would resolve the built-in domains at start.
-    EXPECT_EQ(0, commons::setGlobalParameters("{\"rtc.enable_dns\":false}",
-                                              commons::kLocalParameterPriority));
-    EXPECT_EQ(0, svc->initializeEx(config));
-    return svc;
-  }
-
-  zorva::testing::ScratchDir dir_;
-  std::string data_;
-  std::string logPath_;
-};
+// Every case starts and ends with the process-wide seams the hook touches
+// as a fresh process has them, so suites after this one see no installed
+// class.
+class ServiceRtcClasses : public zorva::testing::StartedServiceTest {};
 
 TEST_F(ServiceRtcClasses, StartedServiceMakesEngineConnectionsRelaysAndChannels) {
   registerRtcServiceClasses();
