@@ -118,11 +118,16 @@ class ResultUploaderTest : public transport::testing::TransportFixture {
   size_t queued() {
     return onMainGet<size_t>([&] { return uploader_->queuedTasksForTest(); });
   }
-  // The failure count of `uuid`; -1 when it has none.
+  // The failure count of `uuid`; -1 when it has none. Read on the main
+  // queue, where results are handled: the result callback runs before its
+  // handler clears the count, so a read from the test's thread could fall
+  // between the two.
   int failures(const std::string& uuid) {
-    int32_t n = -1;
-    if (!zorva::commons::readInt32(*store_, kFailedUploadTable, uuid, n)) return -1;
-    return n;
+    return onMainGet<int>([&] {
+      int32_t n = -1;
+      if (!zorva::commons::readInt32(*store_, kFailedUploadTable, uuid, n)) return -1;
+      return static_cast<int>(n);
+    });
   }
   std::string path(const std::string& name) { return dataDir_ + "/" + name; }
 
