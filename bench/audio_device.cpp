@@ -11,7 +11,6 @@
 //   volume 150. Reports allocs (operator new calls per frame).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "audio/dumper/async_wav_writer.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "base/log/log.h"
+#include "fakes/pass_through_audio_filter.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -90,34 +90,6 @@ void BM_SndfileWrite(benchmark::State& state) {
 BENCHMARK(BM_SndfileWrite);
 #endif
 
-// Leaves frames as they are.
-class BenchPassThrough final : public zorva::rtc::IAudioFilter {
- public:
-  explicit BenchPassThrough(const char* name) : name_(name) {}
-  void AddRef() const override { ++refs_; }
-  bool Release() const override {
-    if (--refs_ == 0) {
-      delete this;
-      return false;
-    }
-    return true;
-  }
-  bool HasOneRef() const override { return refs_ == 1; }
-  bool processFrame(const zorva::rtc::AudioPcmFrame&, zorva::rtc::AudioPcmFrame&) override { return true; }
-  int getPreferredSampleRate() override { return 0; }
-  int getPreferredChannelCount() override { return 0; }
-  void setEnabled(bool) override {}
-  bool isEnabled() override { return true; }
-  int setProperty(const char*, const void*, int) override { return 0; }
-  int getProperty(const char*, void*, int) override { return 0; }
-  const char* getName() const override { return name_; }
-
- private:
-  ~BenchPassThrough() override = default;
-  const char* name_;
-  mutable std::atomic<int> refs_{0};
-};
-
 class BenchToneSource final : public webrtc::AudioMixer::Source {
  public:
   AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
@@ -139,8 +111,9 @@ void BM_UplinkProcessFrame(benchmark::State& state) {
   {
     std::unique_ptr<zorva::audio::UplinkAudioFrameProcessor, zorva::base::destroyRefObject> up(
         new zorva::audio::UplinkAudioFrameProcessor("pre_send_proc"));
-    up->AddAudioFilter(zorva::zorva_refptr<zorva::rtc::IAudioFilter>(new BenchPassThrough("pre")), 0);
-    up->AddAudioFilter(zorva::zorva_refptr<zorva::rtc::IAudioFilter>(new BenchPassThrough("main")), 1);
+    using zorva::testing::PassThroughAudioFilter;
+    up->AddAudioFilter(zorva::zorva_refptr<zorva::rtc::IAudioFilter>(new PassThroughAudioFilter("pre")), 0);
+    up->AddAudioFilter(zorva::zorva_refptr<zorva::rtc::IAudioFilter>(new PassThroughAudioFilter("main")), 1);
     BenchToneSource source;
     up->addAudioSource(&source);
     up->SetVolume(150);

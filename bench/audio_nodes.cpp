@@ -6,7 +6,6 @@
 // are expected.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "audio/nodes/audio_filter_composite.h"
 #include "audio/nodes/audio_node_base.h"
 #include "audio/nodes/audio_node_mixer.h"
+#include "fakes/pass_through_audio_filter.h"
 #include "webrtc/api/audio/audio_frame.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 #include "xpal/xpal.h"
@@ -114,35 +114,6 @@ void BM_SpeexFanOut(benchmark::State& state) {
 BENCHMARK(BM_SpeexFanOut);
 #endif
 
-class PassThroughFilter : public zorva::rtc::IAudioFilter {
- public:
-  PassThroughFilter(std::string name, int rate) : name_(std::move(name)), rate_(rate) {}
-  void AddRef() const override { ++refs_; }
-  bool Release() const override {
-    if (--refs_ == 0) {
-      delete this;
-      return false;
-    }
-    return true;
-  }
-  bool HasOneRef() const override { return refs_ == 1; }
-  bool processFrame(const zorva::rtc::AudioPcmFrame&, zorva::rtc::AudioPcmFrame&) override {
-    return true;
-  }
-  int getPreferredSampleRate() override { return rate_; }
-  int getPreferredChannelCount() override { return 0; }
-  void setEnabled(bool) override {}
-  bool isEnabled() override { return true; }
-  int setProperty(const char*, const void*, int) override { return 0; }
-  int getProperty(const char*, void*, int) override { return 0; }
-  const char* getName() const override { return name_.c_str(); }
-
- private:
-  std::string name_;
-  int rate_;
-  mutable std::atomic<int> refs_{0};
-};
-
 void BM_FilterComposite8(benchmark::State& state) {
   MainLoopHold hold;
   {
@@ -150,7 +121,7 @@ void BM_FilterComposite8(benchmark::State& state) {
         new zorva::audio::AudioFilterComposite("bench"));
     for (int i = 0; i < 8; ++i) {
       composite->addAudioFilter(zorva::zorva_refptr<zorva::rtc::IAudioFilter>(
-          new PassThroughFilter("f" + std::to_string(i), i == 3 ? 16000 : 0)));
+          new zorva::testing::PassThroughAudioFilter("f" + std::to_string(i), i == 3 ? 16000 : 0)));
     }
     composite->setEnabled(true);
     auto in = std::make_unique<zorva::rtc::AudioPcmFrame>();

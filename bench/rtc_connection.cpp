@@ -152,19 +152,7 @@ BENCHMARK(BM_WatchedWrite)->UseRealTime();
 #ifdef ZP_HAVE_LIBUV
 // uv_async_send to a loop thread, whose callback answers; the caller waits
 // for the answer the same way the watched write waits for the call.
-void BM_UvAsyncRoundTrip(benchmark::State& state) {
-  std::atomic<uint64_t> answered{0};
-  zorva::bench::UvLoopThread loop;
-  uv_async_t* ping = loop.addAsync(&answered, [](uv_async_t* h) {
-    static_cast<std::atomic<uint64_t>*>(h->data)->fetch_add(1, std::memory_order_release);
-  });
-  loop.start();
-  for (auto _ : state) {
-    const uint64_t before = answered.load(std::memory_order_acquire);
-    uv_async_send(ping);
-    while (answered.load(std::memory_order_acquire) == before) std::this_thread::yield();
-  }
-}
+void BM_UvAsyncRoundTrip(benchmark::State& state) { zorva::bench::uvAsyncRoundTrip(state); }
 BENCHMARK(BM_UvAsyncRoundTrip)->UseRealTime();
 #endif
 

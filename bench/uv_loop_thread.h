@@ -7,8 +7,11 @@
 
 #ifdef ZP_HAVE_LIBUV
 
+#include <benchmark/benchmark.h>
 #include <uv.h>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -54,6 +57,23 @@ class UvLoopThread {
   std::deque<uv_async_t> handles_;  // a deque: the loop keeps their addresses
   std::thread runner_;
 };
+
+// The libuv way to hand a call to another thread and wait for its answer:
+// uv_async_send to a loop thread whose callback answers, the caller spinning
+// until it does. The anchor of every "post and wait" figure.
+inline void uvAsyncRoundTrip(benchmark::State& state) {
+  std::atomic<uint64_t> answered{0};
+  UvLoopThread loop;
+  uv_async_t* ping = loop.addAsync(&answered, [](uv_async_t* h) {
+    static_cast<std::atomic<uint64_t>*>(h->data)->fetch_add(1, std::memory_order_release);
+  });
+  loop.start();
+  for (auto _ : state) {
+    const uint64_t before = answered.load(std::memory_order_acquire);
+    uv_async_send(ping);
+    while (answered.load(std::memory_order_acquire) == before) std::this_thread::yield();
+  }
+}
 
 }  // namespace zorva::bench
 

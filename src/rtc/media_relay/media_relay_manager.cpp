@@ -95,8 +95,11 @@ uint32_t MediaRelayManager::commandCode(const std::string& name) {
   for (const auto& c : kMrmWireCommands) {
     if (name == c.name) return c.code;
   }
-  base::log(base::kLogWarning, "%s: command not found in the map, unknown cmd:%s", kMrmTag,
-            name.size() > 64 ? (name.substr(0, 64) + "...").c_str() : name.c_str());
+  // Appended rather than concatenated: an optimised build misreads the
+  // temporary of `substr(...) + "..."` as an overflowing copy.
+  std::string shown = name.substr(0, 64);
+  if (name.size() > 64) shown.append("...");
+  base::log(base::kLogWarning, "%s: command not found in the map, unknown cmd:%s", kMrmTag, shown.c_str());
   return 0;
 }
 
