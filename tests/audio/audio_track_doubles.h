@@ -9,39 +9,13 @@
 
 #include "audio/nodes/audio_adaptor_nodes.h"
 #include "audio/tracks/remote_audio_frame_source.h"
+#include "fakes/local_audio_track_stub.h"
 #include "zorva/audio_track.h"
 
 namespace zorva::audio::track_doubles {
 
 // Every operation the mixer does not use refuses.
-class TrackDoubleBase : public rtc::IAudioTrack {
- public:
-  int adjustPlayoutVolume(int, xpal_ref_t) override { return -4; }
-  int getPlayoutVolume(int*) override { return -4; }
-  bool addAudioFilter(zorva_refptr<rtc::IAudioFilter>, AudioFilterPosition, xpal_ref_t) override {
-    return false;
-  }
-  bool removeAudioFilter(zorva_refptr<rtc::IAudioFilter>, AudioFilterPosition,
-                         xpal_ref_t) override {
-    return false;
-  }
-  int enableAudioFilter(const char*, bool, AudioFilterPosition, xpal_ref_t) override { return -4; }
-  int setFilterProperty(const char*, const char*, const char*, AudioFilterPosition,
-                        xpal_ref_t) override {
-    return -4;
-  }
-  int getFilterProperty(const char*, const char*, char*, size_t, AudioFilterPosition) override {
-    return -4;
-  }
-  zorva_refptr<rtc::IAudioFilter> getAudioFilter(const char*, AudioFilterPosition) override {
-    return nullptr;
-  }
-  bool addAudioSink(zorva_refptr<rtc::IAudioSinkBase>, const rtc::AudioSinkWants&,
-                    xpal_ref_t) override {
-    return false;
-  }
-  bool removeAudioSink(zorva_refptr<rtc::IAudioSinkBase>, xpal_ref_t) override { return false; }
-};
+using TrackDoubleBase = ::zorva::testing::AudioTrackStub<rtc::IAudioTrack>;
 
 class LocalTrackDouble : public TrackDoubleBase {
  public:

@@ -1,15 +1,19 @@
-// A local audio track that supports nothing: every operation answers as an
+// Audio tracks that support nothing: every operation answers as an
 // unsupported one would (-4, false, empty). Tests derive their own track
-// doubles from it and override what they watch.
+// doubles from them and override what they watch.
 #ifndef ZP_TESTS_FAKES_LOCAL_AUDIO_TRACK_STUB_H
 #define ZP_TESTS_FAKES_LOCAL_AUDIO_TRACK_STUB_H
 
 #include "service/service_media.h"
 
-namespace zorva::fakes {
+namespace zorva::testing {
 
-class LocalAudioTrackStub : public rtc::ILocalAudioTrackEx {
+// The operations every audio track has, refusing, over any track interface.
+template <class Track>
+class AudioTrackStub : public Track {
  public:
+  using AudioFilterPosition = rtc::IAudioTrack::AudioFilterPosition;
+
   int adjustPlayoutVolume(int, xpal_ref_t) override { return -4; }
   int getPlayoutVolume(int*) override { return -4; }
   bool addAudioFilter(zorva_refptr<rtc::IAudioFilter>, AudioFilterPosition, xpal_ref_t) override {
@@ -34,6 +38,10 @@ class LocalAudioTrackStub : public rtc::ILocalAudioTrackEx {
     return false;
   }
   bool removeAudioSink(zorva_refptr<rtc::IAudioSinkBase>, xpal_ref_t) override { return false; }
+};
+
+class LocalAudioTrackStub : public AudioTrackStub<rtc::ILocalAudioTrackEx> {
+ public:
   int setEnabled(bool, xpal_ref_t) override { return -4; }
   bool isEnabled() override { return false; }
   rtc::LOCAL_AUDIO_STREAM_STATE getState() override { return rtc::LOCAL_AUDIO_STREAM_STATE_STOPPED; }
@@ -56,6 +64,6 @@ class LocalAudioTrackStub : public rtc::ILocalAudioTrackEx {
   int setDetachOption(const rtc::DetachOption&) override { return -4; }
 };
 
-}  // namespace zorva::fakes
+}  // namespace zorva::testing
 
 #endif  // ZP_TESTS_FAKES_LOCAL_AUDIO_TRACK_STUB_H

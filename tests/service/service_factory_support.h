@@ -73,7 +73,7 @@ class Plain<rtc::IRemoteAudioMixerSource> : public rtc::IRemoteAudioMixerSource,
 };
 
 // A track: what it was built as, its source and flag.
-class FakeTrack : public fakes::LocalAudioTrackStub, public Tracked {
+class FakeTrack : public ::zorva::testing::LocalAudioTrackStub, public Tracked {
  public:
   FakeTrack(std::string kind, zorva_refptr<RefCountInterface> source, int flag = -1)
       : kind(std::move(kind)), source(std::move(source)), flag(flag) {}
