@@ -53,6 +53,10 @@ class AudioFrameDump : public ::testing::Test {
     return f;
   }
 
+  void drainQueue() const {
+    ASSERT_EQ(0, xpal_mpq_call(queue_, 0, "drain", [](uint64_t, void*, uintptr_t, uintptr_t*) {}, 0));
+  }
+
   zorva::testing::ScratchDir dir_;
   int queue_ = 0;
 };
@@ -70,7 +74,12 @@ TEST_F(AudioFrameDump, BudgetEndsTheDumpAfterTheFramesItPaysFor) {
     auto dump = createAudioFrameDump(file, 120000000, queue_);
     ASSERT_NE(nullptr, dump);
     const auto f = frame(c.rate, 2, 1);
-    for (int i = 0; i < c.frames_written + 3; ++i) dump->AddCaptureStreamInput(*f);
+    for (int i = 0; i < c.frames_written + 3; ++i) {
+      dump->AddCaptureStreamInput(*f);
+      // The dump drops frames its full queue refuses; a slow writer must not
+      // pass for a budget that ended early.
+      if (i % 5000 == 4999) drainQueue();
+    }
     dump.reset();
     EXPECT_EQ(static_cast<uint64_t>(c.frames_written) * c.frame_bytes, std::filesystem::file_size(file))
         << c.rate;
