@@ -42,14 +42,14 @@ AudioNetworkSource::~AudioNetworkSource() {
   call_.reset();
 }
 
-std::unique_ptr<AudioPacketHook> AudioNetworkSource::setPacketHook(
-    std::unique_ptr<AudioPacketHook> hook) {
+std::unique_ptr<AudioPacketHook> AudioNetworkSource::setPacketObserver(
+    std::unique_ptr<AudioPacketHook> observer) {
   std::lock_guard<std::mutex> lock(hook_mutex_);
-  hook_.swap(hook);
-  return hook;
+  hook_.swap(observer);
+  return observer;
 }
 
-void AudioNetworkSource::clearPacketHook() {
+void AudioNetworkSource::clearPacketObserver() {
   std::unique_ptr<AudioPacketHook> old;
   {
     std::lock_guard<std::mutex> lock(hook_mutex_);

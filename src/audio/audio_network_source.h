@@ -2,10 +2,11 @@
 // of the remote users of one connection enter the voice engine's call here.
 //
 // Threading: deliverPacket runs on the thread that delivers downlink packets;
-// setPacketHook and clearPacketHook may run on any other thread. The hook is
-// guarded by a mutex held across its call, so a hook handed back or cleared
-// is no longer running and nothing runs it afterwards. A hook must therefore
-// not set or clear the hook of its own node from inside onPacket.
+// setPacketObserver and clearPacketObserver may run on any other thread. The
+// observer is guarded by a mutex held across its call, so an observer handed
+// back or cleared is no longer running and nothing runs it afterwards. An
+// observer must therefore not set or clear its own node's observer from
+// inside onPacket.
 //
 // Remote audio tracks reach the node through a plain pointer: its owner keeps
 // it alive (through a shared reference) for as long as a track may deliver.
@@ -39,25 +40,25 @@ class AudioNetworkSource final : public MediaNodeBase, public IAudioFrameSink {
 
   // The node takes no PCM frames: -4.
   int OnFrame(const webrtc::AudioFrame& frame) override;
-  // Stops, destroys the hook, then lets the call reference go.
+  // Stops, destroys the observer, then lets the call reference go.
   ~AudioNetworkSource() override;
 
   // Turns the packet into an RTP packet with `ssrc` and hands it to the
-  // call's packet receiver, after showing a non-empty payload to the hook.
+  // call's packet receiver, after showing a non-empty payload to the observer.
   // 0 when the packet was taken or there was nothing to deliver (a payload
   // shorter than the audio header is logged and dropped); -1 when the call is
   // gone or its receiver refused the packet.
   int deliverPacket(const rtc::audio_packet_t& packet, uint32_t ssrc);
 
-  // Installs `hook` (may be null) and hands the previous one back.
-  std::unique_ptr<AudioPacketHook> setPacketHook(std::unique_ptr<AudioPacketHook> hook);
-  // Removes and destroys the hook, if any.
-  void clearPacketHook();
+  // Installs `observer` (may be null) and hands the previous one back.
+  std::unique_ptr<AudioPacketHook> setPacketObserver(std::unique_ptr<AudioPacketHook> observer);
+  // Removes and destroys the observer, if any.
+  void clearPacketObserver();
 
   int32_t deliveredForTest() const { return delivered_.load(std::memory_order_relaxed); }
 
  private:
-  // Keeps the call reference alive past the hook's destruction; see the
+  // Keeps the call reference alive past the observer's destruction; see the
   // destructor.
   std::weak_ptr<webrtc::Call> call_;
   std::mutex hook_mutex_;

@@ -212,34 +212,34 @@ TEST_F(AudioNetworkSource, FramesAreRefused) {
 TEST_F(AudioNetworkSource, HookReplacementHandsTheOldHookBack) {
   std::vector<HookCall> calls;
   int destroyed = 0;
-  source_->clearPacketHook();  // none installed: nothing destroyed
+  source_->clearPacketObserver();  // none installed: nothing destroyed
   EXPECT_EQ(destroyed, 0);
-  EXPECT_EQ(source_->setPacketHook(std::make_unique<RecordingHook>(&calls, &destroyed)), nullptr);
+  EXPECT_EQ(source_->setPacketObserver(std::make_unique<RecordingHook>(&calls, &destroyed)), nullptr);
   auto second = std::make_unique<RecordingHook>(&calls, &destroyed);
   AudioPacketHook* second_raw = second.get();
-  std::unique_ptr<AudioPacketHook> old = source_->setPacketHook(std::move(second));
+  std::unique_ptr<AudioPacketHook> old = source_->setPacketObserver(std::move(second));
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(destroyed, 0) << "the caller destroys the old hook";
   old.reset();
   EXPECT_EQ(destroyed, 1);
   // Setting null is clearing, except that the hook comes back.
-  old = source_->setPacketHook(nullptr);
+  old = source_->setPacketObserver(nullptr);
   EXPECT_EQ(old.get(), second_raw);
   EXPECT_EQ(destroyed, 1);
   ASSERT_EQ(source_->deliverPacket(makePacket("abcd"), 1), 0);
   EXPECT_TRUE(calls.empty()) << "no hook installed";
-  source_->setPacketHook(std::move(old));
-  source_->clearPacketHook();
+  source_->setPacketObserver(std::move(old));
+  source_->clearPacketObserver();
   EXPECT_EQ(destroyed, 2);
   // The destructor destroys an installed hook.
-  source_->setPacketHook(std::make_unique<RecordingHook>(&calls, &destroyed));
+  source_->setPacketObserver(std::make_unique<RecordingHook>(&calls, &destroyed));
   source_.reset();
   EXPECT_EQ(destroyed, 3);
 }
 
 TEST_F(AudioNetworkSource, DeliveryBuildsOneRtpPacketAndShowsTheHook) {
   std::vector<HookCall> hooked;
-  source_->setPacketHook(std::make_unique<RecordingHook>(&hooked, nullptr));
+  source_->setPacketObserver(std::make_unique<RecordingHook>(&hooked, nullptr));
   ASSERT_EQ(source_->deliverPacket(makePacket("\xFE\x27\x10pcm"), 0xA1B2C3D4), 0);
   ASSERT_EQ(call_->deliveries.size(), 1u);
   const auto& d = call_->deliveries[0];
@@ -288,7 +288,7 @@ TEST_F(AudioNetworkSource, PayloadShapes) {
     auto call = std::make_shared<RecordingCall>();
     auto source = AudioEngine::CreateNetworkSource(0, call);
     std::vector<HookCall> hooked;
-    source->setPacketHook(std::make_unique<RecordingHook>(&hooked, nullptr));
+    source->setPacketObserver(std::make_unique<RecordingHook>(&hooked, nullptr));
     EXPECT_EQ(source->deliverPacket(makePacket(c.payload, c.payload_type, c.flags), 5), 0)
         << c.name;
     ASSERT_EQ(static_cast<int>(call->deliveries.size()), c.delivered) << c.name;
@@ -319,17 +319,17 @@ TEST_F(AudioNetworkSource, RefusedPacketsAndAGoneCall) {
   call_.reset();
   EXPECT_TRUE(watch.expired()) << "the node does not keep the call alive";
   EXPECT_EQ(source_->deliverPacket(makePacket("abc"), 77), -1);
-  EXPECT_EQ(source_->setPacketHook(std::make_unique<RecordingHook>(&hooked, &destroyed)), nullptr);
+  EXPECT_EQ(source_->setPacketObserver(std::make_unique<RecordingHook>(&hooked, &destroyed)), nullptr);
   EXPECT_EQ(source_->deliverPacket(makePacket("abc"), 77), -1);
   EXPECT_TRUE(hooked.empty());
-  source_->clearPacketHook();
+  source_->clearPacketObserver();
   EXPECT_EQ(destroyed, 1);
 }
 
 TEST_F(AudioNetworkSource, DeliveryLogsTheFirstAndEveryThreeHundredthPacket) {
   SourceLogFile log;
   std::vector<HookCall> hooked;
-  source_->setPacketHook(std::make_unique<RecordingHook>(&hooked, nullptr));
+  source_->setPacketObserver(std::make_unique<RecordingHook>(&hooked, nullptr));
   for (int i = 0; i < 300; ++i) ASSERT_EQ(source_->deliverPacket(makePacket("abcd"), 9), 0);
   EXPECT_EQ(log.count("[ANSrc]: Deliver packet data size 16, ssrc 9"), 1);
   ASSERT_EQ(source_->deliverPacket(makePacket("abcd"), 9), 0);  // the 301st
@@ -366,8 +366,8 @@ TEST_F(AudioNetworkSource, HooksSwappedDuringDeliveries) {
   });
   int swaps = 0;
   do {
-    source_->setPacketHook(std::make_unique<ScribblingHook>(&seen)).reset();
-    if (++swaps % 3 == 0) source_->clearPacketHook();
+    source_->setPacketObserver(std::make_unique<ScribblingHook>(&seen)).reset();
+    if (++swaps % 3 == 0) source_->clearPacketObserver();
   } while (!done.load());
   network.join();
   EXPECT_GT(swaps, 0);

@@ -1,0 +1,132 @@
+// The audio network nodes fed arbitrary packets. Contracts: the source turns
+// any received audio packet into exactly one RTP packet of the expected
+// size (or none for a payload shorter than the audio header), the sink's
+// RTCP split passes only whole sender reports and application packets that
+// lie inside the compound, and the sink turns any RTP bytes into at most one
+// frame whose payload is the parsed payload behind the audio header.
+//
+// Input: byte 0 picks the mode (mod 3). 0: a received audio packet, {flags,
+// payload type, then the payload}. 1: an RTCP compound. 2: raw RTP bytes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/audio_network_source.h"
+#include "audio/nodes/audio_network_sink.h"
+#include "audio/nodes/rtp_packet.h"
+#include "fakes/fake_audio_connection.h"
+#include "fuzz/fuzz_support.h"
+#include "rtc/signaling/vos_classic_messages.h"
+#include "webrtc/call/call.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
+
+namespace harness_audio_network_packets {
+
+using zorva::fuzz::check;
+
+class CountingCall final : public webrtc::Call, public webrtc::PacketReceiver {
+ public:
+  webrtc::PacketReceiver* Receiver() override { return this; }
+  webrtc::AudioSendStream* CreateAudioSendStream(const webrtc::AudioSendStream::Config&) override {
+    return nullptr;
+  }
+  void DestroyAudioSendStream(webrtc::AudioSendStream*) override {}
+  webrtc::AudioReceiveStream* CreateAudioReceiveStream(const webrtc::AudioReceiveStream::Config&) override {
+    return nullptr;
+  }
+  void DestroyAudioReceiveStream(webrtc::AudioReceiveStream*) override {}
+  webrtc::AudioReceiveStream* FindSyncedReceiveStream(const std::string&) override { return nullptr; }
+  webrtc::RtpTransportControllerSend* GetTransportControllerSend() override { return nullptr; }
+  Stats GetStats() const override { return {}; }
+  void SetBitrateAllocationStrategy(std::unique_ptr<webrtc::BitrateAllocationStrategy>) override {}
+  void SetHighLowVideoRatio(bool, double) override {}
+  void SetEnd2EndBwe(bool) override {}
+  void SignalChannelNetworkState(webrtc::MediaType, webrtc::NetworkState) override {}
+  void OnTransportOverheadChanged(webrtc::MediaType, int) override {}
+  void OnSentPacket(const webrtc::SocketSentPacket&) override {}
+  void OnNytFeedback(uint32_t, const webrtc::NytDownlinkFeedbackReport&) override {}
+  void OnAccFeedback(uint32_t, const std::vector<uint8_t>&) override {}
+  void RequestReceiveStreamAction(uint32_t) override {}
+  void SetStreamOptionValue(int) override {}
+  void ConfigureSyncById(uint32_t) override {}
+  int DeliverPacket(webrtc::MediaType, ::rtc::CopyOnWriteBuffer packet, int64_t,
+                    const webrtc::PacketSpecificInfo&) override {
+    ++count;
+    last_size = packet.size();
+    return 0;
+  }
+  int count = 0;
+  size_t last_size = 0;
+};
+
+void runSource(zorva::fuzz::Choices& choices) {
+  zorva::rtc::audio_packet_t packet;
+  packet.flags = choices.byte();
+  packet.type = choices.byte();
+  const auto rest = choices.rest();
+  packet.payload.assign(reinterpret_cast<const char*>(rest.data()), rest.size());
+  auto call = std::make_shared<CountingCall>();
+  zorva::audio::AudioNetworkSource source(call);
+  check(source.deliverPacket(packet, 1) == 0, "an accepting call takes every packet");
+  const bool flagged = (packet.flags & 3) != 0;
+  if (!flagged && packet.payload.size() < 3) {
+    check(call->count == 0, "a payload shorter than the header is dropped");
+    return;
+  }
+  check(call->count == 1, "one RTP packet per audio packet");
+  const size_t prefix = packet.type == 127 && !packet.payload.empty() ? 5 : 0;
+  check(call->last_size == 12 + prefix + packet.payload.size(), "header, prefix and payload only");
+}
+
+void runRtcp(std::span<const uint8_t> in) {
+  const std::vector<uint8_t> bytes(in.begin(), in.end());
+  bool first_failed = false;
+  const std::string out =
+      zorva::audio::AudioNetworkSink::selectControlPackets(bytes.data(), bytes.size(), &first_failed);
+  check(out.size() <= bytes.size(), "never more than came in");
+  check(!(first_failed && !out.empty()), "nothing passes when the first header is broken");
+  const auto* at = reinterpret_cast<const uint8_t*>(out.data());
+  const auto* end = at + out.size();
+  while (at < end) {
+    webrtc::rtcp::RtcpCommonHeader header;
+    check(header.Parse(at, static_cast<size_t>(end - at)), "what passes parses again");
+    check(header.type() == 200 || header.type() == 204, "sender reports and APP packets only");
+    at += header.packet_size();
+  }
+}
+
+void runRtp(std::span<const uint8_t> in) {
+  const std::vector<uint8_t> bytes(in.begin(), in.end());
+  zorva::testing::FakeAudioConnection connection;
+  zorva::audio::AudioNetworkSink sink(&connection);
+  sink.sendRawRtpNow(bytes.data(), bytes.size());
+  zorva::audio::classic::RtpPacket parsed;
+  parsed.parse(bytes.data(), bytes.size());
+  const auto frames = connection.frames();
+  check(frames.size() == (parsed.valid() ? 1u : 0u), "one frame per parsable packet");
+  if (frames.empty()) return;
+  check(frames[0].payload.size() == 3 + parsed.payloadSize(), "the header and the payload");
+  check(frames[0].payload.compare(3, std::string::npos,
+                                  reinterpret_cast<const char*>(parsed.payload()),
+                                  parsed.payloadSize()) == 0,
+        "the payload unchanged");
+}
+
+}  // namespace harness_audio_network_packets
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace harness_audio_network_packets;  // NOLINT: the harness's own helpers
+  zorva::fuzz::Choices choices({data, size});
+  const uint8_t mode = choices.byte() % 3;
+  if (mode == 0) {
+    runSource(choices);
+  } else if (mode == 1) {
+    runRtcp(choices.rest());
+  } else {
+    runRtp(choices.rest());
+  }
+  return 0;
+}
