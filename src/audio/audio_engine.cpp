@@ -38,6 +38,20 @@ std::unique_ptr<AudioNetworkSource> IAudioEngine::CreateNetworkSource(uint64_t /
   return std::make_unique<AudioNetworkSource>(std::move(call));
 }
 
+std::unique_ptr<AudioNetworkSink> IAudioEngine::CreateNetworkSink(IAudioNetworkConnection* connection) {
+  return std::make_unique<AudioNetworkSink>(connection);
+}
+
+std::shared_ptr<AudioNetworkPlayback> IAudioEngine::CreateNetworkNode(
+    std::shared_ptr<AudioState> state, std::weak_ptr<webrtc::Call> call, bool service) {
+  AudioNetworkPlayback::Handles handles;
+  handles.state = std::move(state);
+  handles.call = std::move(call);
+  handles.options = GetAudioOptionsManager();
+  handles.service = service;
+  return std::make_shared<AudioNetworkPlayback>(std::move(handles));
+}
+
 // ---- AudioEngine ----------------------------------------------------------
 
 // What the engine hands out beside the state. The state's configuration

@@ -18,6 +18,8 @@
 #include <string>
 
 #include "audio/audio_network_source.h"
+#include "audio/nodes/audio_network_playback.h"
+#include "audio/nodes/audio_network_sink.h"
 #include "audio/device/audio_device_module_wrapper.h"
 #include "audio/options/audio_options.h"
 #include "tracer/feature_usage_collector.h"
@@ -96,6 +98,15 @@ class IAudioEngine {
   // the caller's value and is not kept. Both variants make the same node.
   static std::unique_ptr<AudioNetworkSource> CreateNetworkSource(uint64_t context,
                                                                  std::weak_ptr<webrtc::Call> call);
+  // A new send-side network node feeding `connection` (borrowed, may be
+  // null); never fails.
+  static std::unique_ptr<AudioNetworkSink> CreateNetworkSink(IAudioNetworkConnection* connection);
+  // A new receive-stream node over `state` and `call`, tuned through this
+  // engine's options manager (none in the lite engine); `service` says
+  // whether the service object exists, without which no remote key is read.
+  std::shared_ptr<AudioNetworkPlayback> CreateNetworkNode(std::shared_ptr<AudioState> state,
+                                                          std::weak_ptr<webrtc::Call> call,
+                                                          bool service);
 };
 
 class AudioEngine final : public IAudioEngine, public tracer::IFeatureUsageSource {
