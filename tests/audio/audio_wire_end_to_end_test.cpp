@@ -1,0 +1,208 @@
+// A tone from one side's audio state to the other's external sink, on the
+// virtual clock, through the network nodes: A's send stream (made by its
+// network transport, PCMU through the custom payload type) hands RTP to its
+// network sink, the sink's frames go through a fake connection that turns
+// each into the audio packet a receiver gets, and B's network source
+// delivers them to B's call, where the receive stream made by B's playback
+// node decodes them for B's external sink.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "audio/audio_engine.h"
+#include "audio/audio_state.h"
+#include "audio/congestion_control_sender.h"
+#include "audio/engine_codec_factories.h"
+#include "audio/nodes/audio_network_playback.h"
+#include "audio/nodes/audio_network_sink.h"
+#include "audio/nodes/audio_network_transport.h"
+#include "device_side_doubles.h"
+#include "fakes/audio_analysers.h"
+#include "fakes/fake_audio_connection.h"
+#include "fakes/service_log_capture.h"
+#include "webrtc/call/call.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+namespace zorva::audio_test {
+namespace {
+
+using audio::device_doubles::makeDeviceSideConfig;
+using audio::device_doubles::ToneSource;
+
+constexpr int kRate = 48000;
+constexpr size_t kBlock = kRate / 100;
+
+// One side: the device side with the engine's codec factories, and a call
+// over its voice-engine state.
+struct Side {
+  Side() {
+    audio::AudioStateConfig config = makeDeviceSideConfig();
+    config.encoder_factory = std::make_shared<audio::EngineAudioEncoderFactory>();
+    config.decoder_factory = std::make_shared<audio::EngineAudioDecoderFactory>();
+    zorva_refptr<audio::AudioState> created = audio::AudioState::create(std::move(config));
+    created->AddRef();
+    state = std::shared_ptr<audio::AudioState>(created.get(), [](audio::AudioState* s) { s->Release(); });
+    audio::CongestionControlSettings settings;
+    settings.call_config.audio_state = state->internal_audio_state();
+    std::shared_ptr<audio::CongestionControlSender> sender = audio::createCongestionControlSender(settings);
+    webrtc::NetworkRoute route;
+    route.connected = true;
+    sender->call().GetTransportControllerSend()->OnNetworkRouteChanged("audio", route);
+    sender->setNetworkState(1, 0);
+    call = std::shared_ptr<webrtc::Call>(sender, &sender->call());
+  }
+  ~Side() {
+    state->SetRecording(false);
+    call.reset();
+    state.reset();
+  }
+  std::shared_ptr<audio::AudioState> state;
+  std::shared_ptr<webrtc::Call> call;
+};
+
+class AudioWireEndToEnd : public ::testing::Test {
+ protected:
+  AudioWireEndToEnd() {
+    xpal_vclock_enable(1000, 1700000000000);
+    xpal_main_get();
+    a_ = std::make_unique<Side>();
+    b_ = std::make_unique<Side>();
+    sink_ = audio::IAudioEngine::CreateNetworkSink(&connection_);
+    source_ = audio::IAudioEngine::CreateNetworkSource(0, b_->call);
+    connection_.setPacketHandler([this](const rtc::audio_packet_t& packet) {
+      if (source_->deliverPacket(packet, kDeliverSsrc) != 0) ++refused_;
+    });
+    EXPECT_EQ(transport_.setCall({a_->state, a_->call}), 0);
+    audio::AudioEngine engine;
+    playback_ = engine.CreateNetworkNode(b_->state, b_->call, true);
+  }
+  ~AudioWireEndToEnd() override {
+    if (receive_ != nullptr) playback_->destroyReceiveStream(receive_);
+    transport_.stopSendStream(0);
+    a_->state->removeAudioSource(&tone_);
+    connection_.setPacketHandler(nullptr);
+    xpal_vclock_run_until_idle();
+    sink_.reset();
+    source_.reset();
+    playback_.reset();
+    a_.reset();
+    b_.reset();
+    xpal_vclock_run_until_idle();
+    xpal_main_put();
+    xpal_vclock_run_until_idle();
+    xpal_vclock_disable();
+  }
+  audio::AudioSendStreamConfigUpdate pcmu() {
+    audio::AudioSendStreamConfigUpdate u;
+    u.customPayloadType = 0;
+    u.frameSize = 20;
+    u.transport = sink_.get();
+    return u;
+  }
+  void startReceiving(uint32_t remote_ssrc) {
+    audio::AudioNetworkPlayback::ReceiveParams p;
+    p.localSsrc = 1;
+    p.remoteSsrc = remote_ssrc;
+    receive_ = playback_->createReceiveStream(p);
+    ASSERT_NE(receive_, nullptr);
+    receive_->Start();
+  }
+  // `blocks` of 10 ms: the clock moves, then B's application pulls.
+  std::vector<int16_t> run(int blocks) {
+    std::vector<int16_t> out;
+    std::vector<int16_t> block(kBlock);
+    for (int i = 0; i < blocks; ++i) {
+      xpal_vclock_advance(10);
+      rtc::AudioPcmDataInfo info;
+      info.samplesPerChannel = kBlock;
+      info.channelNum = 1;
+      EXPECT_EQ(0, static_cast<service::IAudioState&>(*b_->state).pullPlaybackAudioPcmData(block.data(), info));
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+  }
+  uint32_t sendSsrc() {
+    audio::AudioSendConfigReading reading;
+    transport_.getSendConfig(0, &reading);
+    return reading.ssrc;
+  }
+
+  // The SSRC B's remote track knows the stream by.
+  static constexpr uint32_t kDeliverSsrc = 0x4242;
+  zorva::testing::FakeAudioConnection connection_;
+  std::unique_ptr<Side> a_;
+  std::unique_ptr<Side> b_;
+  std::unique_ptr<audio::AudioNetworkSink> sink_;
+  std::unique_ptr<audio::AudioNetworkSource> source_;
+  std::shared_ptr<audio::AudioNetworkPlayback> playback_;
+  audio::AudioNetworkTransport transport_;
+  webrtc::AudioReceiveStream* receive_ = nullptr;
+  ToneSource tone_{1000, 0.25 * 32767.0, 1};
+  int refused_ = 0;
+};
+
+// B's output after the first 200 ms: the tone's frequency, its quality
+// against a clean tone, and the phase of two later windows (a delay that
+// drifts moves it).
+void expectTone(const std::vector<int16_t>& out, size_t from) {
+  ASSERT_GT(out.size(), from + kRate);
+  const std::vector<double> got = fakes::toDoubles(out.data() + from, out.size() - from);
+  EXPECT_NEAR(fakes::dominantFrequencyHz(got, kRate), 1000.0, 1.0);
+  const std::vector<double> reference = fakes::makeTone(1000, kRate, got.size() + 48, 0.25 * 32767.0);
+  // Lags up to one period: the tone's phase.
+  EXPECT_GE(fakes::snrAfterAlignmentDb(reference, got, 47), 30.0);
+  // Whole periods of the tone (48 samples), so that one reference serves
+  // both windows.
+  const size_t half = got.size() / 2 / 48 * 48;
+  const std::vector<double> first(got.begin(), got.begin() + static_cast<long>(half));
+  const std::vector<double> second(got.begin() + static_cast<long>(half),
+                                   got.begin() + static_cast<long>(2 * half));
+  const auto lag1 = static_cast<long>(fakes::delayByCrossCorrelation(reference, first, 47));
+  const auto lag2 = static_cast<long>(fakes::delayByCrossCorrelation(reference, second, 47));
+  EXPECT_LE(std::labs(lag1 - lag2), 1) << "the delay stays constant";
+}
+
+TEST_F(AudioWireEndToEnd, AToneCapturedOnASideIsHeardOnB) {
+  ASSERT_EQ(0, b_->state->enableExternalAudioSink(true, kRate, 1));
+  startReceiving(kDeliverSsrc);
+  ASSERT_TRUE(a_->state->addAudioSource(&tone_));
+  a_->state->SetRecording(true);
+  ASSERT_EQ(transport_.createSendStream(pcmu(), 0), 0);
+  const std::vector<int16_t> out = run(200);
+  expectTone(out, 40 * kBlock);
+  EXPECT_EQ(refused_, 0);
+  const auto frames = connection_.frames();
+  ASSERT_GT(frames.size(), 90u) << "one 20 ms packet each 20 ms";
+  EXPECT_EQ(frames.back().codec, 0);
+  EXPECT_EQ(frames.back().frameTag, static_cast<uint16_t>(sendSsrc()));
+  EXPECT_EQ(frames.back().payload.size(), 3u + 160u) << "audio header and 20 ms of PCMU";
+}
+
+TEST_F(AudioWireEndToEnd, StoppingTheSendStreamStopsBsAudioAndANewStreamHasANewSsrc) {
+  ASSERT_EQ(0, b_->state->enableExternalAudioSink(true, kRate, 1));
+  startReceiving(kDeliverSsrc);
+  ASSERT_TRUE(a_->state->addAudioSource(&tone_));
+  a_->state->SetRecording(true);
+  ASSERT_EQ(transport_.createSendStream(pcmu(), 0), 0);
+  const uint32_t first_ssrc = sendSsrc();
+  run(100);
+  ASSERT_EQ(transport_.stopSendStream(0), 0);
+  const size_t sent = connection_.frames().size();
+  const std::vector<int16_t> after = run(60);
+  EXPECT_EQ(connection_.frames().size(), sent) << "nothing leaves A";
+  const std::vector<double> tail =
+      fakes::toDoubles(after.data() + after.size() - 20 * kBlock, 20 * kBlock);
+  EXPECT_LT(fakes::rmsDbfs(tail), -40.0) << "B's audio has stopped";
+
+  ASSERT_EQ(transport_.createSendStream(pcmu(), 0), 0);
+  EXPECT_NE(sendSsrc(), first_ssrc);
+  const std::vector<int16_t> again = run(200);
+  EXPECT_EQ(connection_.frames().back().frameTag, static_cast<uint16_t>(sendSsrc()));
+  expectTone(again, 60 * kBlock);
+}
+
+}  // namespace
+}  // namespace zorva::audio_test
