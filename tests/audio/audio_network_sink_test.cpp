@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/audio_network_source.h"
+#include "audio/nodes/rtp_packet.h"
 #include "fakes/fake_audio_connection.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/signaling/vos_classic_messages.h"

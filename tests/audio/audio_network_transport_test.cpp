@@ -240,7 +240,9 @@ TEST_F(AudioNetworkTransport, PayloadTypeChoice) {
     } else {
       EXPECT_TRUE(call->configs.empty()) << c.name;
     }
-    if (c.line != nullptr) EXPECT_EQ(log.count(c.line), 1) << c.name;
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.count(c.line), 1) << c.name;
+    }
   }
 }
 
@@ -326,7 +328,9 @@ TEST_F(AudioNetworkTransport, EveryCreationDrawsANewNonZeroSsrc) {
   for (size_t i = 0; i < ssrcs.size(); ++i) {
     EXPECT_NE(ssrcs[i], 0u);
     EXPECT_LE(ssrcs[i], 0xFFFFu);
-    if (i > 0) EXPECT_NE(ssrcs[i], ssrcs[i - 1]);
+    if (i > 0) {
+      EXPECT_NE(ssrcs[i], ssrcs[i - 1]);
+    }
   }
   EXPECT_EQ(call_->live, 1) << "each creation replaces the running stream";
 }
@@ -464,7 +468,9 @@ TEST_F(AudioNetworkTransport, WhichUpdatesNeedANewStream) {
     ASSERT_EQ(transport.applyConfigUpdate(c.update, 0), 0) << c.name;
     EXPECT_EQ(call->configs.size(), c.new_stream ? 2u : 1u) << c.name;
     EXPECT_EQ(call->live, 1) << c.name;
-    if (c.new_stream) EXPECT_NE(call->configs[1].rtp.ssrc, ssrc) << c.name;
+    if (c.new_stream) {
+      EXPECT_NE(call->configs[1].rtp.ssrc, ssrc) << c.name;
+    }
   }
 }
 

@@ -20,9 +20,11 @@
 #include "audio/nodes/audio_network_transport.h"
 #include "device_side_doubles.h"
 #include "fakes/audio_analysers.h"
+#include "fakes/audio_generators.h"
 #include "fakes/fake_audio_connection.h"
 #include "fakes/service_log_capture.h"
 #include "webrtc/call/call.h"
+#include "webrtc/call/rtp_transport_controller_send.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
