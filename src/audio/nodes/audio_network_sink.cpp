@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "audio/nodes/rtp_packet.h"
 #include "base/log/log.h"
 #include "rtc/media_transport/media_records.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
@@ -90,10 +89,9 @@ bool AudioNetworkSink::SendRtcp(const uint8_t* packet, size_t length) {
 }
 
 void AudioNetworkSink::sendRawRtpNow(const uint8_t* data, size_t length) {
-  classic::RtpPacket packet;
-  packet.parse(data, length);
-  if (!packet.valid()) return;
-  HandlePacket(packet);
+  scratch_.parse(data, length);
+  if (!scratch_.valid()) return;
+  HandlePacket(scratch_);
 }
 
 int AudioNetworkSink::HandlePacket(const classic::RtpPacket& packet) {
@@ -103,7 +101,7 @@ int AudioNetworkSink::HandlePacket(const classic::RtpPacket& packet) {
 }
 
 void AudioNetworkSink::sendRtpPacketNow(const webrtc::RtpPacketToSend& packet) {
-  classic::RtpPacket parsed;
+  classic::RtpPacket& parsed = scratch_;
   parsed.parse(packet.data(), packet.size());
   if (!parsed.valid()) return;
   frame_params_.store(packet.audio_fec_level_word);

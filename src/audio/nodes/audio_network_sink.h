@@ -30,6 +30,7 @@
 #include <string>
 
 #include "audio/nodes/audio_node_base.h"
+#include "audio/nodes/rtp_packet.h"
 #include "base/xpal_wrappers.h"
 #include "webrtc/modules/rtp_rtcp/rtp_rtcp_defines.h"
 
@@ -38,10 +39,6 @@ struct SAudioFrame;
 }  // namespace zorva::rtc
 
 namespace zorva::audio {
-
-namespace classic {
-class RtpPacket;
-}  // namespace classic
 
 // What the sink needs of the connection it feeds. The connection lives in
 // a library above this one and implements it.
@@ -106,7 +103,8 @@ class AudioNetworkSink final : public MediaNodeBase, public webrtc::Transport {
   static std::string selectControlPackets(const uint8_t* data, size_t length, bool* first_failed);
 
   // The main-queue bodies of the two SendRtp forms, for callers already
-  // there (benchmarks). The packet is parsed from the given bytes.
+  // there (benchmarks). The packet is parsed from the given bytes. Main
+  // queue (or one thread) only.
   void sendRawRtpNow(const uint8_t* data, size_t length);
   void sendRtpPacketNow(const webrtc::RtpPacketToSend& packet);
 
@@ -136,6 +134,9 @@ class AudioNetworkSink final : public MediaNodeBase, public webrtc::Transport {
   std::atomic<uint8_t> extra_flag_{0};
   std::atomic<bool> audio_cc_{false};
   std::atomic<bool> published_logged_{false};
+  // The parse target of the main-queue paths, kept so that its storage is
+  // reused from packet to packet. Main queue only.
+  classic::RtpPacket scratch_;
   base::XpalRefPtr<base::XpalRefObject> task_owner_;
 };
 
