@@ -26,7 +26,7 @@ AudioNetworkSink::AudioNetworkSink(IAudioNetworkConnection* connection)
     : connection_(connection), task_owner_(new base::XpalRefObject(1)) {}
 
 AudioNetworkSink::~AudioNetworkSink() {
-  released_ = true;
+  stop();
   // Queued work runs free-only from here on.
   task_owner_.reset();
   clearPacketObserver();
