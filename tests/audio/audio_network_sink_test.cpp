@@ -96,7 +96,8 @@ TEST_F(AudioNetworkSink, RawRtpGetsTheAudioHeaderAndTheNextSequenceNumber) {
   std::vector<ObservedPayload> seen;
   sink_->setPacketObserver(std::make_unique<RecordingObserver>(&seen));
   sendRaw(rtpBytes(0, 900, 0x01020304, 0xABCD1234, "pcm"));
-  sendRaw(rtpBytes(0, 901, 0x01020404, 0xABCD1234, ""));
+  sendRaw(rtpBytes(0, 901, 0x01020404, 0xABCD1234, ""));  // no payload: does not parse
+  sendRaw(rtpBytes(0, 902, 0x01020504, 0xABCD1234, "x"));
   EXPECT_TRUE(connection_.frames().empty()) << "the work runs on the main queue";
   settle();
   const auto frames = connection_.frames();
@@ -110,8 +111,7 @@ TEST_F(AudioNetworkSink, RawRtpGetsTheAudioHeaderAndTheNextSequenceNumber) {
   EXPECT_EQ(frames[0].codec, 0);
   EXPECT_EQ(frames[0].timestamp, 0x01020304u);
   EXPECT_EQ(frames[0].hasAudio, 1);
-  EXPECT_EQ(frames[1].hasAudio, 0);
-  EXPECT_EQ(frames[1].payload, std::string("\x00\x27\x10", 3));
+  EXPECT_EQ(frames[1].payload, std::string("\x00\x27\x10x", 4));
   EXPECT_EQ(frames[0].paramByte, 1) << "resend repair starts at 1";
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].bytes, "pcm") << "the observer sees the RTP payload alone";
@@ -155,8 +155,11 @@ TEST_F(AudioNetworkSink, PacketObjectsKeepTheirSequenceAndSetTheSinksFields) {
 TEST_F(AudioNetworkSink, MediaDataRunsOnTheCallersThread) {
   const audio::AudioMediaDataInfo info{0x11223344, 0x05, 127, 0x99};
   ASSERT_EQ(sink_->sendMediaData(reinterpret_cast<const uint8_t*>("app"), 3, info), 0);
+  ASSERT_EQ(sink_->sendMediaData(nullptr, 0, info), 0);
   const auto frames = connection_.frames();
-  ASSERT_EQ(frames.size(), 1u) << "no queue hop";
+  ASSERT_EQ(frames.size(), 2u) << "no queue hop";
+  EXPECT_EQ(frames[1].hasAudio, 0) << "an empty payload carries no audio";
+  EXPECT_EQ(frames[1].payload, std::string("\x0A\x27\x10", 3));
   EXPECT_EQ(frames[0].codec, 127);
   EXPECT_EQ(frames[0].payload, std::string("\x0A\x27\x10" "app", 6));
   EXPECT_EQ(frames[0].timestamp, 0x11223344u);

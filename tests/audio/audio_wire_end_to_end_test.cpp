@@ -77,16 +77,17 @@ class AudioWireEndToEnd : public ::testing::Test {
     connection_.setPacketHandler([this](const rtc::audio_packet_t& packet) {
       if (source_->deliverPacket(packet, kDeliverSsrc) != 0) ++refused_;
     });
-    EXPECT_EQ(transport_.setCall({a_->state, a_->call}), 0);
+    EXPECT_EQ(transport_->setCall({a_->state, a_->call}), 0);
     audio::AudioEngine engine;
     playback_ = engine.CreateNetworkNode(b_->state, b_->call, true);
   }
   ~AudioWireEndToEnd() override {
     if (receive_ != nullptr) playback_->destroyReceiveStream(receive_);
-    transport_.stopSendStream(0);
+    transport_->stopSendStream(0);
     a_->state->removeAudioSource(&tone_);
     connection_.setPacketHandler(nullptr);
     xpal_vclock_run_until_idle();
+    transport_.reset();
     sink_.reset();
     source_.reset();
     playback_.reset();
@@ -128,7 +129,7 @@ class AudioWireEndToEnd : public ::testing::Test {
   }
   uint32_t sendSsrc() {
     audio::AudioSendConfigReading reading;
-    transport_.getSendConfig(0, &reading);
+    transport_->getSendConfig(0, &reading);
     return reading.ssrc;
   }
 
@@ -140,7 +141,7 @@ class AudioWireEndToEnd : public ::testing::Test {
   std::unique_ptr<audio::AudioNetworkSink> sink_;
   std::unique_ptr<audio::AudioNetworkSource> source_;
   std::shared_ptr<audio::AudioNetworkPlayback> playback_;
-  audio::AudioNetworkTransport transport_;
+  std::unique_ptr<audio::AudioNetworkTransport> transport_ = std::make_unique<audio::AudioNetworkTransport>();
   webrtc::AudioReceiveStream* receive_ = nullptr;
   ToneSource tone_{1000, 0.25 * 32767.0, 1};
   int refused_ = 0;
@@ -172,7 +173,7 @@ TEST_F(AudioWireEndToEnd, AToneCapturedOnASideIsHeardOnB) {
   startReceiving(kDeliverSsrc);
   ASSERT_TRUE(a_->state->addAudioSource(&tone_));
   a_->state->SetRecording(true);
-  ASSERT_EQ(transport_.createSendStream(pcmu(), 0), 0);
+  ASSERT_EQ(transport_->createSendStream(pcmu(), 0), 0);
   const std::vector<int16_t> out = run(200);
   expectTone(out, 40 * kBlock);
   EXPECT_EQ(refused_, 0);
@@ -188,10 +189,10 @@ TEST_F(AudioWireEndToEnd, StoppingTheSendStreamStopsBsAudioAndANewStreamHasANewS
   startReceiving(kDeliverSsrc);
   ASSERT_TRUE(a_->state->addAudioSource(&tone_));
   a_->state->SetRecording(true);
-  ASSERT_EQ(transport_.createSendStream(pcmu(), 0), 0);
+  ASSERT_EQ(transport_->createSendStream(pcmu(), 0), 0);
   const uint32_t first_ssrc = sendSsrc();
   run(100);
-  ASSERT_EQ(transport_.stopSendStream(0), 0);
+  ASSERT_EQ(transport_->stopSendStream(0), 0);
   const size_t sent = connection_.frames().size();
   const std::vector<int16_t> after = run(60);
   EXPECT_EQ(connection_.frames().size(), sent) << "nothing leaves A";
@@ -199,7 +200,7 @@ TEST_F(AudioWireEndToEnd, StoppingTheSendStreamStopsBsAudioAndANewStreamHasANewS
       fakes::toDoubles(after.data() + after.size() - 20 * kBlock, 20 * kBlock);
   EXPECT_LT(fakes::rmsDbfs(tail), -40.0) << "B's audio has stopped";
 
-  ASSERT_EQ(transport_.createSendStream(pcmu(), 0), 0);
+  ASSERT_EQ(transport_->createSendStream(pcmu(), 0), 0);
   EXPECT_NE(sendSsrc(), first_ssrc);
   const std::vector<int16_t> again = run(200);
   EXPECT_EQ(connection_.frames().back().frameTag, static_cast<uint16_t>(sendSsrc()));
