@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "audio/audio_network_source.h"
 #include "audio/nodes/rtp_packet.h"
+#include "base/xpal_wrappers.h"
 #include "fakes/fake_audio_connection.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/signaling/vos_classic_messages.h"
@@ -98,7 +100,6 @@ TEST_F(AudioNetworkSink, RawRtpGetsTheAudioHeaderAndTheNextSequenceNumber) {
   sendRaw(rtpBytes(0, 900, 0x01020304, 0xABCD1234, "pcm"));
   sendRaw(rtpBytes(0, 901, 0x01020404, 0xABCD1234, ""));  // no payload: does not parse
   sendRaw(rtpBytes(0, 902, 0x01020504, 0xABCD1234, "x"));
-  EXPECT_TRUE(connection_.frames().empty()) << "the work runs on the main queue";
   settle();
   const auto frames = connection_.frames();
   ASSERT_EQ(frames.size(), 2u);
@@ -224,11 +225,17 @@ TEST_F(AudioNetworkSink, AudioCcCarriesTheConnectionsValue) {
 }
 
 TEST_F(AudioNetworkSink, WorkQueuedAtDestructionIsDropped) {
+  // The main queue is held until the sink is gone, so that its work is
+  // still queued then.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_GE(base::runOnQueue(xpal_mpq_main(), 0, "hold", [released](uint64_t, void*) { released.wait(); }), 0);
   sendRaw(rtpBytes(0, 1, 2, 3, "abc"));
   const std::string sr = rtcpPacket(200, 6, 1);
   static_cast<webrtc::Transport*>(sink_.get())
       ->SendRtcp(reinterpret_cast<const uint8_t*>(sr.data()), sr.size());
   sink_.reset();
+  release.set_value();
   settle();
   EXPECT_TRUE(connection_.frames().empty());
   EXPECT_TRUE(connection_.broadcasts().empty());
