@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "commons/config/config_store.h"
 #include "fakes/service_log_capture.h"
+#include "fakes/null_call.h"
 #include "webrtc/call/call.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -24,7 +25,7 @@
 namespace zorva::audio_test {
 namespace {
 
-class ReceiveStreamCall final : public webrtc::Call {
+class ReceiveStreamCall final : public zorva::testing::NullCall {
  public:
   class Stream final : public webrtc::AudioReceiveStream {
    public:
@@ -41,25 +42,6 @@ class ReceiveStreamCall final : public webrtc::Call {
     return &stream;
   }
   void DestroyAudioReceiveStream(webrtc::AudioReceiveStream*) override { --live; }
-  webrtc::AudioSendStream* CreateAudioSendStream(const webrtc::AudioSendStream::Config&) override {
-    return nullptr;
-  }
-  void DestroyAudioSendStream(webrtc::AudioSendStream*) override {}
-  webrtc::AudioReceiveStream* FindSyncedReceiveStream(const std::string&) override { return nullptr; }
-  webrtc::PacketReceiver* Receiver() override { return nullptr; }
-  webrtc::RtpTransportControllerSend* GetTransportControllerSend() override { return nullptr; }
-  Stats GetStats() const override { return {}; }
-  void SetBitrateAllocationStrategy(std::unique_ptr<webrtc::BitrateAllocationStrategy>) override {}
-  void SetHighLowVideoRatio(bool, double) override {}
-  void SetEnd2EndBwe(bool) override {}
-  void SignalChannelNetworkState(webrtc::MediaType, webrtc::NetworkState) override {}
-  void OnTransportOverheadChanged(webrtc::MediaType, int) override {}
-  void OnSentPacket(const webrtc::SocketSentPacket&) override {}
-  void OnNytFeedback(uint32_t, const webrtc::NytDownlinkFeedbackReport&) override {}
-  void OnAccFeedback(uint32_t, const std::vector<uint8_t>&) override {}
-  void RequestReceiveStreamAction(uint32_t) override {}
-  void SetStreamOptionValue(int) override {}
-  void ConfigureSyncById(uint32_t) override {}
 
   Stream stream;
   std::vector<webrtc::AudioReceiveStream::Config> configs;

@@ -16,6 +16,7 @@
 #include "audio/audio_engine.h"
 #include "base/log/log.h"
 #include "base/log/log_service.h"
+#include "fakes/null_call.h"
 #include "fakes/scratch_dir.h"
 #include "fakes/service_log_capture.h"
 #include "rtc/signaling/vos_classic_messages.h"
@@ -66,7 +67,7 @@ class SourceLogFile {
 };
 
 // A call whose receiver records every packet and answers `result`.
-class RecordingCall final : public webrtc::Call, public webrtc::PacketReceiver {
+class RecordingCall final : public zorva::testing::NullCall, public webrtc::PacketReceiver {
  public:
   struct Delivery {
     webrtc::MediaType media_type;
@@ -75,30 +76,6 @@ class RecordingCall final : public webrtc::Call, public webrtc::PacketReceiver {
     webrtc::PacketSpecificInfo info;
   };
   webrtc::PacketReceiver* Receiver() override { return this; }
-  // The rest of the call is not used by the network source.
-  webrtc::AudioSendStream* CreateAudioSendStream(const webrtc::AudioSendStream::Config&) override {
-    return nullptr;
-  }
-  void DestroyAudioSendStream(webrtc::AudioSendStream*) override {}
-  webrtc::AudioReceiveStream* CreateAudioReceiveStream(const webrtc::AudioReceiveStream::Config&) override {
-    return nullptr;
-  }
-  void DestroyAudioReceiveStream(webrtc::AudioReceiveStream*) override {}
-  webrtc::AudioReceiveStream* FindSyncedReceiveStream(const std::string&) override { return nullptr; }
-  webrtc::RtpTransportControllerSend* GetTransportControllerSend() override { return nullptr; }
-  Stats GetStats() const override { return {}; }
-  void SetBitrateAllocationStrategy(std::unique_ptr<webrtc::BitrateAllocationStrategy>) override {}
-  void SetHighLowVideoRatio(bool, double) override {}
-  void SetEnd2EndBwe(bool) override {}
-  void SignalChannelNetworkState(webrtc::MediaType, webrtc::NetworkState) override {}
-  void OnTransportOverheadChanged(webrtc::MediaType, int) override {}
-  void OnSentPacket(const webrtc::SocketSentPacket&) override {}
-  void OnNytFeedback(uint32_t, const webrtc::NytDownlinkFeedbackReport&) override {}
-  void OnAccFeedback(uint32_t, const std::vector<uint8_t>&) override {}
-  void RequestReceiveStreamAction(uint32_t) override {}
-  void SetStreamOptionValue(int) override {}
-  void ConfigureSyncById(uint32_t) override {}
-
   int DeliverPacket(webrtc::MediaType media_type, ::rtc::CopyOnWriteBuffer packet,
                     int64_t arrival_time_ms, const webrtc::PacketSpecificInfo& info) override {
     deliveries.push_back({media_type,

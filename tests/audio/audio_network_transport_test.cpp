@@ -18,6 +18,7 @@
 #include "fakes/fake_audio_connection.h"
 #include "fakes/service_log_capture.h"
 #include "webrtc/audio/audio_fec_controller.h"
+#include "fakes/null_call.h"
 #include "webrtc/call/call.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
@@ -71,7 +72,7 @@ class RecordingSendStream final : public webrtc::AudioSendStream {
   Config config_;
 };
 
-class SendStreamCall final : public webrtc::Call {
+class SendStreamCall final : public zorva::testing::NullCall {
  public:
   webrtc::AudioSendStream* CreateAudioSendStream(const webrtc::AudioSendStream::Config& config) override {
     configs.push_back(config);
@@ -84,25 +85,6 @@ class SendStreamCall final : public webrtc::Call {
     EXPECT_FALSE(static_cast<RecordingSendStream*>(stream)->started) << "stopped first";
     --live;
   }
-  webrtc::AudioReceiveStream* CreateAudioReceiveStream(const webrtc::AudioReceiveStream::Config&) override {
-    return nullptr;
-  }
-  void DestroyAudioReceiveStream(webrtc::AudioReceiveStream*) override {}
-  webrtc::AudioReceiveStream* FindSyncedReceiveStream(const std::string&) override { return nullptr; }
-  webrtc::PacketReceiver* Receiver() override { return nullptr; }
-  webrtc::RtpTransportControllerSend* GetTransportControllerSend() override { return nullptr; }
-  Stats GetStats() const override { return {}; }
-  void SetBitrateAllocationStrategy(std::unique_ptr<webrtc::BitrateAllocationStrategy>) override {}
-  void SetHighLowVideoRatio(bool, double) override {}
-  void SetEnd2EndBwe(bool) override {}
-  void SignalChannelNetworkState(webrtc::MediaType, webrtc::NetworkState) override {}
-  void OnTransportOverheadChanged(webrtc::MediaType, int) override {}
-  void OnSentPacket(const webrtc::SocketSentPacket&) override {}
-  void OnNytFeedback(uint32_t, const webrtc::NytDownlinkFeedbackReport&) override {}
-  void OnAccFeedback(uint32_t, const std::vector<uint8_t>&) override {}
-  void RequestReceiveStreamAction(uint32_t) override {}
-  void SetStreamOptionValue(int) override {}
-  void ConfigureSyncById(uint32_t) override {}
 
   RecordingSendStream* last() { return streams.empty() ? nullptr : streams.back().get(); }
   std::vector<webrtc::AudioSendStream::Config> configs;

@@ -20,6 +20,7 @@
 #include "fakes/fake_audio_connection.h"
 #include "fuzz/fuzz_support.h"
 #include "rtc/signaling/vos_classic_messages.h"
+#include "fakes/null_call.h"
 #include "webrtc/call/call.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
 
@@ -27,31 +28,9 @@ namespace harness_audio_network_packets {
 
 using zorva::fuzz::check;
 
-class CountingCall final : public webrtc::Call, public webrtc::PacketReceiver {
+class CountingCall final : public zorva::testing::NullCall, public webrtc::PacketReceiver {
  public:
   webrtc::PacketReceiver* Receiver() override { return this; }
-  webrtc::AudioSendStream* CreateAudioSendStream(const webrtc::AudioSendStream::Config&) override {
-    return nullptr;
-  }
-  void DestroyAudioSendStream(webrtc::AudioSendStream*) override {}
-  webrtc::AudioReceiveStream* CreateAudioReceiveStream(const webrtc::AudioReceiveStream::Config&) override {
-    return nullptr;
-  }
-  void DestroyAudioReceiveStream(webrtc::AudioReceiveStream*) override {}
-  webrtc::AudioReceiveStream* FindSyncedReceiveStream(const std::string&) override { return nullptr; }
-  webrtc::RtpTransportControllerSend* GetTransportControllerSend() override { return nullptr; }
-  Stats GetStats() const override { return {}; }
-  void SetBitrateAllocationStrategy(std::unique_ptr<webrtc::BitrateAllocationStrategy>) override {}
-  void SetHighLowVideoRatio(bool, double) override {}
-  void SetEnd2EndBwe(bool) override {}
-  void SignalChannelNetworkState(webrtc::MediaType, webrtc::NetworkState) override {}
-  void OnTransportOverheadChanged(webrtc::MediaType, int) override {}
-  void OnSentPacket(const webrtc::SocketSentPacket&) override {}
-  void OnNytFeedback(uint32_t, const webrtc::NytDownlinkFeedbackReport&) override {}
-  void OnAccFeedback(uint32_t, const std::vector<uint8_t>&) override {}
-  void RequestReceiveStreamAction(uint32_t) override {}
-  void SetStreamOptionValue(int) override {}
-  void ConfigureSyncById(uint32_t) override {}
   int DeliverPacket(webrtc::MediaType, ::rtc::CopyOnWriteBuffer packet, int64_t,
                     const webrtc::PacketSpecificInfo&) override {
     ++count;
