@@ -127,6 +127,8 @@ class AudioNetworkTransport final : public MediaNodeBase {
   int onNetworkStats(int index, int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss,
                      int con_loss);
 
+  // Wall-clock milliseconds at construction.
+  int64_t createdAtMs() const { return createdAtMs_; }
   // The running stream of a slot, or null (tests).
   webrtc::AudioSendStream* streamForTest(int index);
   // The configuration the slot's next stream would be built with; false
