@@ -5,8 +5,12 @@
 // lie inside the compound, and the sink turns any RTP bytes into at most one
 // frame whose payload is the parsed payload behind the audio header.
 //
-// Input: byte 0 picks the mode (mod 3). 0: a received audio packet, {flags,
+// Send-stream updates with any field absent or out of range leave every
+// stored value inside its accepted range.
+//
+// Input: byte 0 picks the mode (mod 4). 0: a received audio packet, {flags,
 // payload type, then the payload}. 1: an RTCP compound. 2: raw RTP bytes.
+// 3: send-stream updates, each a presence mask and 32-bit values.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +20,7 @@
 
 #include "audio/audio_network_source.h"
 #include "audio/nodes/audio_network_sink.h"
+#include "audio/nodes/audio_network_transport.h"
 #include "audio/nodes/rtp_packet.h"
 #include "fakes/fake_audio_connection.h"
 #include "fuzz/fuzz_support.h"
@@ -94,18 +99,54 @@ void runRtp(std::span<const uint8_t> in) {
         "the payload unchanged");
 }
 
+int32_t value32(zorva::fuzz::Choices& choices) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | choices.byte();
+  return static_cast<int32_t>(v);
+}
+
+void runUpdates(zorva::fuzz::Choices& choices) {
+  zorva::audio::AudioNetworkTransport transport;
+  for (int round = 0; round < 64 && !choices.rest().empty(); ++round) {
+    const uint8_t mask = choices.byte();
+    const int index = static_cast<int>(static_cast<int8_t>(choices.byte()));
+    zorva::audio::AudioSendStreamConfigUpdate u;
+    if (mask & 0x01) u.scenario = value32(choices);
+    if (mask & 0x02) u.channelProfile = value32(choices);
+    if (mask & 0x04) u.audioProfile = value32(choices);
+    if (mask & 0x08) u.frameSize = value32(choices);
+    if (mask & 0x10) u.customPayloadType = value32(choices);
+    if (mask & 0x20) u.fecStrategy = value32(choices);
+    if (mask & 0x40) u.dtx = (choices.byte() & 1) != 0;
+    if (mask & 0x80) u.customBitrate = value32(choices);
+    const int applied = transport.applyConfigUpdate(u, index);
+    check(applied == (index >= 0 && index < 32 ? 0 : -2), "an update is stored or its index refused");
+    check(transport.createSendStream(u, index) < 0, "no stream without a call");
+    zorva::audio::AudioSendConfigReading r;
+    if (transport.getSendConfig(index, &r) != 0) continue;
+    check(r.scenario >= 0 && r.scenario <= 8, "scenario in range");
+    check(r.channelProfile == 0 || r.channelProfile == 1, "channel profile in range");
+    check(r.audioProfile >= 0 && r.audioProfile <= 6, "audio profile in range");
+    check(r.frameSize == 0 || r.frameSize == 10 || r.frameSize == 20 || r.frameSize == 40 ||
+              r.frameSize == 60,
+          "frame size from the table");
+  }
+}
+
 }  // namespace harness_audio_network_packets
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harness_audio_network_packets;  // NOLINT: the harness's own helpers
   zorva::fuzz::Choices choices({data, size});
-  const uint8_t mode = choices.byte() % 3;
+  const uint8_t mode = choices.byte() % 4;
   if (mode == 0) {
     runSource(choices);
   } else if (mode == 1) {
     runRtcp(choices.rest());
-  } else {
+  } else if (mode == 2) {
     runRtp(choices.rest());
+  } else {
+    runUpdates(choices);
   }
   return 0;
 }
