@@ -227,6 +227,8 @@ TEST_F(LocalRecorderTrack, PlayoutVolumeIsClampedToFourHundred) {
   }
   EXPECT_EQ(-2, track->getPlayoutVolume(nullptr));
   EXPECT_EQ(-2, track->getPublishVolume(nullptr));
+  // The publish volume is the recording transport's, there once published.
+  onMain([&] { track->attach(defaultState(), nullptr, 2); });
   base::XpalAres publish;
   ASSERT_EQ(0, track->adjustPublishVolume(80, publish.id()));
   EXPECT_EQ(0, wait(publish));

@@ -178,7 +178,9 @@ LocalAudioTrackRecorderImpl::~LocalAudioTrackRecorderImpl() {
 void LocalAudioTrackRecorderImpl::teardown() {
   detachBody(rtc::DetachReason::kTrackDestroyed);
   detachRelay(rtc::DetachReason::kTrackDestroyed);
-  enableLocalPlaybackLLApiInternal(false, false);
+  // Not through the body: it answers -1 once the engine is gone, and the
+  // playback source must leave the engine's processors all the same.
+  localPlaybackOff();
   earMonitorOff();
   setEnabledLLApiInternal(false);
   device_handler_->clearTrack();
@@ -676,18 +678,26 @@ int LocalAudioTrackRecorderImpl::enableLocalPlaybackLLApiInternal(bool enable, b
     default_state_->setPlayout(true, false);
     local_playback_on_ = true;
   } else {
-    if (default_state_) default_state_->setPlayout(false, false);
-    if (wrapper) wrapper->releasePlayoutSource();
-    removeRecordingUser();
-    if (playback_source_) {
-      if (processor) processor->RemoveSink(playback_source_.get(), 0);
-      if (playout) playout->removeSource(playback_source_.get());
-      playback_source_.reset();
-    }
-    local_playback_on_ = false;
+    localPlaybackOff();
   }
   updateAudioOptions();
   return 0;
+}
+
+void LocalAudioTrackRecorderImpl::localPlaybackOff() {
+  if (!local_playback_on_) return;
+  AudioState* state = defaultEngineState();
+  ITrackPlaybackProcessing* playout = default_state_ ? default_state_->playbackProcessing() : nullptr;
+  AudioTransportWrapper* wrapper = state ? state->transportWrapper() : nullptr;
+  if (default_state_) default_state_->setPlayout(false, false);
+  if (wrapper) wrapper->releasePlayoutSource();
+  removeRecordingUser();
+  if (playback_source_) {
+    if (auto processor = uplink()) processor->RemoveSink(playback_source_.get(), 0);
+    if (playout) playout->removeSource(playback_source_.get());
+    playback_source_.reset();
+  }
+  local_playback_on_ = false;
 }
 
 void LocalAudioTrackRecorderImpl::switchNoiseSuppression(bool on) {

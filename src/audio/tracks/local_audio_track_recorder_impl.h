@@ -214,6 +214,7 @@ class LocalAudioTrackRecorderImpl : public LocalAudioTrackImpl {
   void updateAudioOptions();
   int setExtraDelayAtLayer(int layer, int delay_ms);
   int earMonitorOff();
+  void localPlaybackOff();
   void createEarMonitorSource();
   void switchNoiseSuppression(bool on);
   void teardown();
