@@ -182,6 +182,7 @@ TEST_F(LocalRecorderTrack, DetachOptionDecidesWhenTheDefaultStateIsLeft) {
   });
   EXPECT_TRUE(kept->publishedForTest()) << "without the option the microphone stays published";
   kept = nullptr;
+  service::waitForMainQueueDeletions();
   EXPECT_EQ(0, engineState().transportWrapper()->microphoneTrackConnected()) << "destruction unpublishes";
 }
 

@@ -116,6 +116,7 @@ TEST_F(RecordingDeviceTrack, DeviceFramesPassTheCaptureNodeIntoThePublishedSourc
   EXPECT_GT(track->captureNodeForTest()->processedFrames(), 0);
   onMain([&] { track->detach(rtc::DetachReason::kUnpublished); });
   track = nullptr;
+  service::waitForMainQueueDeletions();
   EXPECT_EQ(0u, face->sinkCount()) << "a destroyed track leaves the source";
 }
 
@@ -125,6 +126,7 @@ TEST_F(RecordingDeviceTrack, DestroyedSenderTrackLeavesTheSender) {
   auto state = std::make_shared<AudioStateDouble>();
   onMain([&] { track->attach(state, nullptr, 9); });
   track = nullptr;
+  service::waitForMainQueueDeletions();
   EXPECT_EQ(0u, state->uplinkCount()) << "destruction unpublishes";
   std::vector<int16_t> pcm(480, 7);
   EXPECT_EQ(0, sender->sendAudioPcmDataDirect(pcm.data(), 0, 0, 480, rtc::TWO_BYTES_PER_SAMPLE, 1, 48000))
