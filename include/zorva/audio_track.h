@@ -61,6 +61,9 @@ class IAudioTrack : public RefCountInterface {
 // The state a local track reports (0: stopped).
 enum LOCAL_AUDIO_STREAM_STATE : int32_t {
   LOCAL_AUDIO_STREAM_STATE_STOPPED = 0,
+  LOCAL_AUDIO_STREAM_STATE_RECORDING = 1,
+  LOCAL_AUDIO_STREAM_STATE_ENCODING = 2,
+  LOCAL_AUDIO_STREAM_STATE_FAILED = 3,
 };
 
 // A snapshot of a local track. Counters are of its send source (frames
@@ -81,7 +84,14 @@ struct LocalAudioTrackStats {
   uint32_t audio_level = 0;
 };
 
-class ILocalAudioTrackObserver;
+// Told of a local track's state changes, on the engine's main queue. The
+// track does not own its observers: unregister before destroying one.
+class ILocalAudioTrackObserver {
+ public:
+  virtual ~ILocalAudioTrackObserver() = default;
+  // The new state and the error code that goes with it (0 for none).
+  virtual void onTrackStateChanged(LOCAL_AUDIO_STREAM_STATE state, int error) = 0;
+};
 
 // A track carrying audio made on this side. Every operation may be called
 // from any thread; the work runs on the engine's main queue. Operations

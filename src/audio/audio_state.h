@@ -145,6 +145,9 @@ class AudioState : public service::IAudioState, public RefCountInterface {
   // Processing module 0, borrowed.
   AudioProcessingModule* audioProcessing() const { return config_.processing_modules[0].get(); }
   AudioTransportWrapper* transportWrapper() const { return config_.transport_wrapper.get(); }
+  // The frame processors the state was built with; empty without them.
+  std::shared_ptr<UplinkAudioFrameProcessor> uplinkProcessor() const { return config_.uplink_processor; }
+  std::shared_ptr<DownlinkAudioFrameProcessor> downlinkProcessor() const { return config_.downlink_processor; }
   AudioStateConfig& configForTest() { return config_; }
 
  private:

@@ -6,6 +6,7 @@
 #include "audio/audio_state.h"
 #include "audio/congestion_control_sender.h"
 #include "audio/options/audio_options_manager.h"
+#include "audio/tracks/engine_track_adapter.h"
 #include "base/log/log.h"
 #include "service/service_seams.h"
 #include "tracer/feature_usage_collector.h"
@@ -138,6 +139,14 @@ int MediaEngineManager::initialize(const MediaEngineInitRecord& record) {
   registerEngine();
 
   state_ = engine_->GetAudioState();
+  audio::EngineTrackParts parts;
+  parts.defaultState = state_;
+  parts.options = engine_->GetAudioOptionsManager();
+  parts.events = RtcGlobals::instance().eventBus();
+  trackEngine_ = audio::makeEngineTrackEngine(std::move(parts));
+  if (trackEngine_ && !audio::installTrackEngine(trackEngine_)) {
+    base::log(base::kLogInfo, "%s: local tracks keep the engine installed before", kTag);
+  }
   service::setEngineRealTimeClock([] { return webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds(); });
   initialized_.store(true);
   return 0;
@@ -146,6 +155,9 @@ int MediaEngineManager::initialize(const MediaEngineInitRecord& record) {
 void MediaEngineManager::uninitialize() {
   if (!initialized_.exchange(false)) return;
   service::setEngineRealTimeClock({});
+  // Tracks still attached keep their face of the state until they let go.
+  if (trackEngine_) audio::removeTrackEngine(trackEngine_.get());
+  trackEngine_.reset();
   state_.reset();
   engine_->PrepareUnInit();
   unregisterEngine();

@@ -29,6 +29,7 @@
 
 namespace zorva::audio {
 class CongestionControlSender;
+class ITrackEngine;
 }  // namespace zorva::audio
 
 namespace webrtc {
@@ -119,6 +120,9 @@ class MediaEngineManager final : public IMediaEngineManager {
   audio::MediaEngineConfig config_;
   std::shared_ptr<audio::MediaPeripheralPolicyHolder> policy_;
   std::shared_ptr<audio::AudioState> state_;  // the engine's, while it runs
+  // The local tracks' way into state_, installed while the engine runs
+  // (unless another engine was installed first).
+  std::shared_ptr<audio::ITrackEngine> trackEngine_;
   std::unique_ptr<MeteringFace> metering_;
   MeteringModules* meteringRegistry_ = nullptr;       // where metering_ is registered
   tracer::FeatureUsageCollector* featureRegistry_ = nullptr;  // where the engine is listed

@@ -7,10 +7,14 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ap/service_configuration.h"
+#include "audio/audio_engine.h"
+#include "audio/audio_state.h"
+#include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_node_mixer_source.h"
 #include "audio/tracks/audio_pcm_data_sender_impl.h"
 #include "audio/tracks/local_audio_track_pcm_impl.h"
@@ -21,12 +25,16 @@
 #include "fakes/service_start.h"
 #include "local_track_support.h"
 #include "rtc/connection/rtc_service_classes.h"
+#include "rtc/media_engine_manager.h"
+#include "service/globals/rtc_globals.h"
+#include "webrtc/api/audio/audio_frame.h"
 #include "service/engine_environment.h"
 #include "service/ref_counted_object.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
 #include "zorva/zorva_service.h"
 
 namespace zorva::audio {
@@ -53,19 +61,51 @@ std::vector<double> mixOnce(const std::vector<std::shared_ptr<AudioNodeMixerSour
   return mix;
 }
 
+// Keeps channel 0 of every frame the engine's uplink mixer hands on; frames
+// arrive on the main queue, which the fake device's capture clock runs on.
+class UplinkTap final : public IAudioFrameSink {
+ public:
+  int OnFrame(const webrtc::AudioFrame& frame) override {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto left = ::fakes::channelOf(frame.data(), frame.samples_per_channel_, frame.num_channels_, 0);
+    frames_.push_back(left);
+    return 0;
+  }
+  std::vector<std::vector<double>> frames() {
+    std::lock_guard<std::mutex> g(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<double>> frames_;
+};
+
+// The frames from `first` on, joined.
+std::vector<double> joined(const std::vector<std::vector<double>>& frames, size_t first) {
+  std::vector<double> out;
+  for (size_t i = first; i < frames.size(); ++i) out.insert(out.end(), frames[i].begin(), frames[i].end());
+  return out;
+}
+
 class LocalTrackEndToEnd : public zorva::testing::StartedServiceTest {
  protected:
   void SetUp() override {
     StartedServiceTest::SetUp();
     rtc::registerRtcServiceClasses();
-    setTrackEngine(engine_);
     service_ = startService();
     ASSERT_NE(nullptr, service_);
   }
   void TearDown() override {
+    if (xpal_vclock_enabled()) {
+      xpal_vclock_run_until_idle();
+      xpal_vclock_disable();
+    }
     StartedServiceTest::TearDown();
     setTrackEngine(nullptr);
   }
+  // Puts the double in place of the engine the service installed.
+  void useEngineDouble() { setTrackEngine(engine_); }
   static void onMain(const std::function<void()>& fn) {
     base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); });
   }
@@ -75,6 +115,7 @@ class LocalTrackEndToEnd : public zorva::testing::StartedServiceTest {
 };
 
 TEST_F(LocalTrackEndToEnd, ToneReachesTheUplinkAfterTheSendDelayAndPlaybackAfterItsOwn) {
+  useEngineDouble();
   zorva_refptr<rtc::IAudioPcmDataSender> sender(
       new service::RefCountedObject<AudioPcmDataSenderImpl>());
   zorva_refptr<rtc::ILocalAudioTrack> track = service_->createCustomAudioTrack(sender);
@@ -126,6 +167,96 @@ TEST_F(LocalTrackEndToEnd, ToneReachesTheUplinkAfterTheSendDelayAndPlaybackAfter
   onMain([&] { ex->detach(rtc::DetachReason::kUnpublished); });
   EXPECT_EQ(0u, uplink->uplinkCount());
   track = nullptr;
+}
+
+// The engine the started service runs is the one the tracks reach: a PCM
+// track attached to its default state feeds the uplink mixer the capture
+// clock drives, and its local playback reaches the application's playout
+// pull. Stopping the service takes the engine away from the tracks.
+TEST_F(LocalTrackEndToEnd, StartedEngineCarriesAPcmTrackToUplinkAndPlayout) {
+  auto manager = std::dynamic_pointer_cast<rtc::MediaEngineManager>(rtc::RtcGlobals::instance().mediaEngineManager());
+  ASSERT_NE(nullptr, manager);
+  auto* full = dynamic_cast<AudioEngine*>(manager->engine());
+  ASSERT_NE(nullptr, full) << "the full engine runs";
+  const std::shared_ptr<ITrackEngine> engine = trackEngine();
+  ASSERT_NE(nullptr, engine) << "the engine's start installs the tracks' engine";
+  EXPECT_TRUE(engine->hasDeviceModule());
+  const std::shared_ptr<ITrackAudioState> state = engine->defaultAudioState();
+  ASSERT_NE(nullptr, state);
+  EXPECT_EQ(full->GetAudioState().get(), state->engineState());
+  EXPECT_EQ(state, engine->defaultAudioState()) << "one face for every track";
+  ASSERT_NE(nullptr, state->playbackProcessing());
+
+  xpal_vclock_enable(xpal_tick_now(), xpal_time_ms());
+  UplinkTap tap;
+  full->GetUplinkProcessor()->AddOrUpdateSink(&tap, AudioSinkWants{48000, 1}, 2);
+
+  zorva_refptr<rtc::IAudioPcmDataSender> sender(new service::RefCountedObject<AudioPcmDataSenderImpl>());
+  zorva_refptr<rtc::ILocalAudioTrack> track = service_->createCustomAudioTrack(sender);
+  ASSERT_NE(nullptr, track.get());
+  auto* ex = dynamic_cast<rtc::ILocalAudioTrackEx*>(track.get());
+  ASSERT_NE(nullptr, ex);
+  base::XpalAres on;
+  ASSERT_EQ(0, track->setEnabled(true, on.id()));
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(0, xpal_ares_wait(on.id(), -1, nullptr));
+  onMain([&] { ex->attach(state, nullptr, 7); });
+  base::XpalAres playback;
+  ASSERT_EQ(0, track->enableLocalPlayback(true, true, playback.id()));
+  xpal_vclock_run_until_idle();
+  int64_t result = -1;
+  ASSERT_EQ(0, xpal_ares_wait(playback.id(), -1, &result));
+  ASSERT_EQ(0, result);
+  EXPECT_EQ(1, full->GetUplinkProcessor()->GetSourceCount());
+  EXPECT_EQ(1, state->playbackProcessing()->sourceCount());
+  ASSERT_EQ(0, service_->setExternalAudioSink(true, 48000, 2));
+
+  const std::vector<int16_t> tone = ::fakes::toS16(::fakes::makeTone(1000, 48000, 48000, 16000.0, 0.0));
+  std::vector<int16_t> stereo(960);
+  std::vector<int16_t> pulled(960);
+  std::vector<std::vector<double>> played;
+  rtc::AudioPcmDataInfo info;
+  info.samplesPerChannel = 480;
+  info.channelNum = 2;
+  info.sampleCount = 960;
+  constexpr int kFrames = 60;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    for (int i = 0; i < 480; ++i) stereo[2 * i] = stereo[2 * i + 1] = tone[frame * 480 + i];
+    ASSERT_EQ(0, sender->sendAudioPcmDataDirect(stereo.data(), 0, 0, 480, rtc::TWO_BYTES_PER_SAMPLE, 2, 48000));
+    xpal_vclock_advance(10);
+    ASSERT_EQ(0, service_->pullPlaybackAudioPcmData(pulled.data(), info));
+    played.push_back(::fakes::channelOf(pulled.data(), 480, 2, 0));
+  }
+
+  // The send delay holds the tone back for 260 ms, local playback for 160.
+  const auto up = tap.frames();
+  ASSERT_GE(up.size(), static_cast<size_t>(kFrames - 2));
+  EXPECT_LT(::fakes::peakDbfs(joined(std::vector<std::vector<double>>(up.begin(), up.begin() + 20), 0)), -60.0)
+      << "nothing before the send delay has filled";
+  const std::vector<double> uplink = joined(up, up.size() - 20);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(uplink, 48000), 50.0);
+  EXPECT_NEAR(20 * std::log10(16000.0 / 32768.0), ::fakes::peakDbfs(uplink), 1.0);
+  EXPECT_LT(::fakes::peakDbfs(joined(std::vector<std::vector<double>>(played.begin(), played.begin() + 12), 0)), -60.0)
+      << "nothing before the local playback delay has filled";
+  const std::vector<double> local = joined(played, played.size() - 20);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(local, 48000), 50.0);
+  EXPECT_NEAR(20 * std::log10(16000.0 / 32768.0), ::fakes::peakDbfs(local), 1.0);
+
+  base::XpalAres off;
+  ASSERT_EQ(0, track->enableLocalPlayback(false, true, off.id()));
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(0, xpal_ares_wait(off.id(), -1, nullptr));
+  EXPECT_EQ(0, state->playbackProcessing()->sourceCount());
+  onMain([&] { ex->detach(rtc::DetachReason::kUnpublished); });
+  EXPECT_EQ(0, full->GetUplinkProcessor()->GetSourceCount());
+  full->GetUplinkProcessor()->RemoveSink(&tap, 2);
+  track = nullptr;
+  xpal_vclock_run_until_idle();
+  xpal_vclock_disable();
+
+  EXPECT_EQ(0, service_->release());
+  service::waitForMainQueueDeletions();
+  EXPECT_EQ(nullptr, trackEngine()) << "a stopped engine is no longer the tracks'";
 }
 
 TEST_F(LocalTrackEndToEnd, ServiceMakesATrackOverAMixerOfTracks) {

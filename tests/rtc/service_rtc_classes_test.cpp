@@ -12,6 +12,7 @@
 
 #include "ap/service_configuration.h"
 #include "ap/service_environment.h"
+#include "audio/tracks/local_audio_track_recorder_impl.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "fakes/service_start.h"
@@ -198,8 +199,12 @@ TEST_F(ServiceRtcClasses, InstallingTwiceKeepsOneFactoryAndLeavesAnotherInstalle
   EXPECT_EQ(installed, &service::serviceMediaFactory()) << "a second start wraps nothing twice";
   zorva_refptr<ILocalDataChannel> channel(installed->newLocalDataChannel(DataChannelConfig{}));
   EXPECT_NE(nullptr, dynamic_cast<data_channel::LocalDataChannelImpl*>(channel.get()));
-  // Everything else still comes from the default factory.
-  EXPECT_EQ(nullptr, installed->newRecorderTrack());
+  // The microphone track comes from the tracks' factory; what no factory
+  // makes still comes from the default one.
+  zorva_refptr<ILocalAudioTrack> recorder(installed->newRecorderTrack());
+  EXPECT_NE(nullptr, dynamic_cast<audio::LocalAudioTrackRecorderImpl*>(recorder.get()));
+  EXPECT_EQ(nullptr, installed->newPacketTrack(nullptr));
+  recorder = nullptr;
   channel = nullptr;
 }
 

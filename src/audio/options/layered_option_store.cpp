@@ -121,5 +121,6 @@ Record LayeredOptionStore<Record>::foldLocked(int32_t limit) const {
 
 template class LayeredOptionStore<AudioOptions>;
 template class LayeredOptionStore<commons::AudioSessionConfiguration>;
+template class LayeredOptionStore<std::optional<int32_t>>;
 
 }  // namespace zorva::audio

@@ -2,9 +2,10 @@
 // effective value is the fold of all layers in ascending order (a higher
 // layer's set field wins, an unset field lets lower layers show through).
 //
-// It serves two records: AudioOptions (layer 0 holds the built-in
-// defaults) and the audio session configuration (no defaults). Both
-// instantiations are compiled once, in layered_option_store.cpp.
+// It serves three records: AudioOptions (layer 0 holds the built-in
+// defaults), the audio session configuration (no defaults) and a single
+// optional int. Every instantiation is compiled once, in
+// layered_option_store.cpp.
 //
 // Threading: every operation takes the store's own mutex; any thread.
 #ifndef ZP_AUDIO_OPTIONS_LAYERED_OPTION_STORE_H
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "audio/options/audio_options.h"
 #include "commons/audio_session_config.h"
@@ -47,6 +49,20 @@ struct LayeredRecordOps<commons::AudioSessionConfiguration> {
       const commons::AudioSessionConfiguration& base,
       const commons::AudioSessionConfiguration& update);
   static commons::AudioSessionConfiguration layerZero() { return {}; }
+};
+
+// A single optional value (an extra delay, say): a layer's value wins when
+// it has one.
+template <>
+struct LayeredRecordOps<std::optional<int32_t>> {
+  static void merge(std::optional<int32_t>& accumulator, const std::optional<int32_t>& layer) {
+    if (layer) accumulator = layer;
+  }
+  static std::optional<int32_t> difference(const std::optional<int32_t>& base,
+                                           const std::optional<int32_t>& update) {
+    return update && update != base ? update : std::nullopt;
+  }
+  static std::optional<int32_t> layerZero() { return std::nullopt; }
 };
 
 template <typename Record>
@@ -92,6 +108,7 @@ class LayeredOptionStore {
 
 extern template class LayeredOptionStore<AudioOptions>;
 extern template class LayeredOptionStore<commons::AudioSessionConfiguration>;
+extern template class LayeredOptionStore<std::optional<int32_t>>;
 
 }  // namespace zorva::audio
 

@@ -1,5 +1,6 @@
 // The media factory through which the service makes local audio tracks: the
-// PCM tracks over an application's PCM data sender or a mixer of tracks.
+// PCM tracks over an application's PCM data sender or a mixer of tracks,
+// the microphone track and the recording-device tracks.
 // Every other object comes from the factory it wraps.
 //
 // The creators are inline so that the counted wrapper is made where the
@@ -11,6 +12,8 @@
 #define ZP_AUDIO_TRACKS_LOCAL_AUDIO_TRACK_FACTORY_H
 
 #include "audio/tracks/local_audio_track_pcm_impl.h"
+#include "audio/tracks/local_audio_track_recorder_impl.h"
+#include "audio/tracks/local_audio_track_recording_device_impl.h"
 #include "service/ref_counted_object.h"
 #include "service/service_media.h"
 
@@ -32,7 +35,10 @@ class LocalAudioTrackMediaFactory final : public service::IServiceMediaFactory {
     return new service::RefCountedObject<LocalAudioTrackPcmImpl>(s);
   }
 
-  rtc::ILocalAudioTrack* newRecorderTrack() override { return inner_.newRecorderTrack(); }
+  // The microphone track over the engine's default audio state.
+  rtc::ILocalAudioTrack* newRecorderTrack() override {
+    return new service::RefCountedObject<LocalAudioTrackRecorderImpl>();
+  }
   rtc::IAudioMixerSource* newAudioMixerSource() override { return inner_.newAudioMixerSource(); }
   rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>& s) override {
     return inner_.newMixedTrack(s);
@@ -41,13 +47,17 @@ class LocalAudioTrackMediaFactory final : public service::IServiceMediaFactory {
                                         uint8_t option) override {
     return inner_.newDirectTrack(s, option);
   }
+  // A track capturing from the device source, or null for a null source.
   rtc::ILocalAudioTrack* newRecordingDeviceTrack(const zorva_refptr<rtc::IRecordingDeviceSource>& s,
                                                  bool flag) override {
-    return inner_.newRecordingDeviceTrack(s, flag);
+    if (!s) return nullptr;
+    return new service::RefCountedObject<LocalAudioTrackRecordingDeviceImpl>(s, flag);
   }
+  // A track capturing what the sender sends, or null for a null sender.
   rtc::ILocalAudioTrack* newRecordingDeviceTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s,
                                                  bool flag) override {
-    return inner_.newRecordingDeviceTrack(s, flag);
+    if (!s) return nullptr;
+    return new service::RefCountedObject<LocalAudioTrackRecordingDeviceImpl>(s, flag);
   }
   rtc::ILocalAudioTrack* newFrameTrack(const zorva_refptr<rtc::IAudioEncodedFrameSender>& s) override {
     return inner_.newFrameTrack(s);

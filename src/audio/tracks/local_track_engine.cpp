@@ -21,4 +21,17 @@ std::shared_ptr<ITrackEngine> trackEngine() {
   return g_engine;
 }
 
+bool installTrackEngine(std::shared_ptr<ITrackEngine> engine) {
+  std::lock_guard<std::mutex> guard(g_engine_mutex);
+  if (g_engine) return false;
+  g_engine = std::move(engine);
+  return true;
+}
+
+void removeTrackEngine(const ITrackEngine* engine) {
+  std::shared_ptr<ITrackEngine> gone;  // released outside the lock
+  std::lock_guard<std::mutex> guard(g_engine_mutex);
+  if (g_engine.get() == engine) gone = std::move(g_engine);
+}
+
 }  // namespace zorva::audio

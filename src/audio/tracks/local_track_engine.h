@@ -14,10 +14,16 @@
 #include "zorva/zorva_audio_filter.h"
 #include "zorva/zorva_refptr.h"
 
+namespace zorva::base {
+class EventBus;
+}  // namespace zorva::base
+
 namespace zorva::audio {
 
 class AudioNodeMixerSource;
+class AudioOptionsManager;
 class AudioProcessingModule;
+class AudioState;
 
 // The mixer that plays the default audio state's extra sources.
 class ITrackPlaybackProcessing {
@@ -44,6 +50,9 @@ class ITrackAudioState {
   // May be null.
   virtual ITrackPlaybackProcessing* playbackProcessing() = 0;
   virtual AudioProcessingModule* audioProcessing() = 0;
+  // The engine's audio state behind this one, borrowed for as long as this
+  // object lives; null for a state that has none.
+  virtual AudioState* engineState() { return nullptr; }
 };
 
 class ITrackEngine {
@@ -52,12 +61,22 @@ class ITrackEngine {
   // May be empty.
   virtual std::shared_ptr<ITrackAudioState> defaultAudioState() = 0;
   virtual bool hasDeviceModule() = 0;
+  // The engine's options manager for its default state; may be empty.
+  virtual std::shared_ptr<AudioOptionsManager> audioOptionsManager() { return nullptr; }
+  // Where engine-wide events are posted, borrowed while the engine is
+  // installed; may be null.
+  virtual base::EventBus* eventBus() { return nullptr; }
 };
 
 // The engine the tracks use; empty until the engine manager installs one
 // (tracks then report "invalid engine_manager."). Any thread.
 void setTrackEngine(std::shared_ptr<ITrackEngine> engine);
 std::shared_ptr<ITrackEngine> trackEngine();
+// Installs `engine` only when none is installed (an engine installed by
+// someone else, an embedder or a test, stays); true when installed.
+bool installTrackEngine(std::shared_ptr<ITrackEngine> engine);
+// Removes the installed engine when it is `engine`; any other stays.
+void removeTrackEngine(const ITrackEngine* engine);
 
 }  // namespace zorva::audio
 
