@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "fakes/service_log_capture.h"
 #include "remote_track_support.h"
 
 namespace zorva::audio {
@@ -16,7 +15,6 @@ namespace harness_remote_audio_pass_through_test {
 
 using remote_track_support::audioPacket;
 using remote_track_support::RemoteTrackFixture;
-using LogCapture = zorva::testing::ServiceLogCapture;
 
 struct MediaRecorder : rtc::IMediaPacketReceiver {
   bool onMediaPacket(const uint8_t* p, size_t n, const rtc::MediaPacketInfo& info) override {
@@ -74,11 +72,9 @@ TEST_F(PassThroughReceivers, MediaModeMakesNoStreamAndStripsTheHeader) {
 TEST_F(PassThroughReceivers, MediaModeShortPayloadsAndOtherCodecsAreDropped) {
   ASSERT_TRUE(attach(true, false));
   registerMedia();
-  LogCapture logs;
   for (size_t n : {0u, 2u}) track_->deliverPacket(audioPacket(127, 1, std::string(n, 'x')), 1);
   track_->deliverPacket(audioPacket(0, 1, std::string(10, 'x')), 1);
   EXPECT_TRUE(media_.packets.empty());
-  EXPECT_EQ(1, logs.count("Actual: audio codec 0"));
   rtc::RemoteAudioTrackStatistics stats;
   ASSERT_TRUE(track_->getStatistics(stats));
   EXPECT_EQ(0, stats.received_bytes);

@@ -90,17 +90,21 @@ class ContextDouble : public IRemoteStatisticsContext {
   int frozen_type = 0;
 };
 
+// The clock goes virtual before the helper starts its active-time clock.
+struct VirtualClock {
+  VirtualClock() { xpal_vclock_enable(1000, 1700000000000); }
+  ~VirtualClock() { xpal_vclock_disable(); }
+};
+
 class RemoteAudioStatistics : public ::testing::Test {
  protected:
-  RemoteAudioStatistics() { xpal_vclock_enable(1000, 1700000000000); }
-  ~RemoteAudioStatistics() override { xpal_vclock_disable(); }
-
   rtc::RemoteAudioTrackStatistics fill(const RemoteReceiveStats& in) {
     rtc::RemoteAudioTrackStatistics out;
     helper_.fillRemoteStatistics(in, out);
     return out;
   }
 
+  VirtualClock clock_;
   ContextDouble context_;
   RemoteAudioTrackStatisticsHelper helper_{&context_, 42};
 };

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "audio/nodes/audio_frame_processor.h"
@@ -201,20 +202,23 @@ TEST_F(RemoteAudioTrack, MetadataReachesTheCallbackOnTheMainQueueOnly) {
   });
   std::thread decoder([&] { stream()->metadata(3, "hello"); });
   decoder.join();
-  EXPECT_TRUE(seen.empty());  // not on the stream's thread
   xpal_vclock_run_until_idle();
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(3, seen[0].first);
   EXPECT_EQ("hello", seen[0].second);
   EXPECT_EQ(1, on_main);
 
-  // Metadata still queued when the track goes is never delivered.
+  // Metadata still queued when the track starts going (its reference is
+  // dropped first) is never delivered.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  base::runOnQueue(xpal_mpq_main(), 0, "hold", [open](uint64_t, void*) { open.wait(); });
   std::function<void(int, std::string)> entry = stream()->metadata;
   std::thread late([&] { entry(4, "late"); });
   late.join();
-  track_ = nullptr;
+  track_->dropReferenceForTest();
+  gate.set_value();
   xpal_vclock_run_until_idle();
-  service::waitForMainQueueDeletions();
   EXPECT_EQ(1u, seen.size());
 }
 

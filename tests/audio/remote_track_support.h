@@ -64,7 +64,7 @@ class ReceiveStreamDouble : public IRemoteReceiveStream {
   std::vector<int16_t> decode(const std::vector<int16_t>& samples, int rate) {
     webrtc::AudioFrame frame;
     frame.UpdateFrame(0, samples.data(), samples.size(), rate, webrtc::AudioFrame::kNormalSpeech,
-                      webrtc::AudioFrame::kVadUnknown, 1);
+                      webrtc::AudioFrame::kVadUnknown, 1, nullptr, 0, nullptr, 0);
     if (processor != nullptr) processor->ProcessDownlinkFrame(&frame);
     std::vector<int16_t> out(frame.data(), frame.data() + frame.samples_per_channel_ * frame.num_channels_);
     if (sink != nullptr) {
