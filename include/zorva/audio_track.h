@@ -153,6 +153,192 @@ class IRemoteAudioMixerSource : public RefCountInterface {
   ~IRemoteAudioMixerSource() override = default;
 };
 
+// ---- Remote audio tracks ---------------------------------------------------
+
+// A remote track's statistics. A fresh record is all zero except
+// window_first (0xFFFF: none) and rx_value_3 (-1). Rates are percent, delays
+// ms, the bitrate kbit/s.
+struct RemoteAudioTrackStatistics {
+  uint32_t uid = 0;
+  // 1 (good) .. 5 (bad), from the loss rate.
+  int32_t quality = 0;
+  int32_t network_delay = 0;
+  int32_t jitter_buffer_ms = 0;
+  int32_t loss_rate = 0;
+  int32_t channels = 0;
+  int32_t sample_rate = 0;
+  int32_t received_bitrate = 0;
+  int32_t total_frozen_time = 0;
+  // Percent of the time the user was not muted.
+  int32_t frozen_rate = 0;
+  int64_t received_bytes = 0;
+  int32_t rx_value_1 = 0;
+  uint64_t rx_counter_1 = 0;
+  uint64_t rx_counter_2 = 0;
+  int32_t rx_value_2 = 0;
+  uint16_t window_first = 0xFFFF;
+  uint16_t window_last = 0;
+  int32_t audio_level = 0;
+  int32_t playout_delay = 0;
+  int32_t jitter_stat_1 = 0;
+  int32_t jitter_stat_2 = 0;
+  int32_t jitter_stat_3 = 0;
+  int32_t jitter_stat_4 = 0;
+  int32_t jitter_stat_5 = 0;
+  int32_t jitter_buffer_preferred_ms = 0;
+  uint16_t accelerate_rate = 0;
+  uint16_t preemptive_expand_rate = 0;
+  uint16_t frozen_cnt_80_ms = 0;
+  uint16_t frozen_time_80_ms = 0;
+  uint16_t frozen_cnt_200_ms = 0;
+  uint16_t frozen_time_200_ms = 0;
+  int32_t delay_estimate_ms = 0;
+  int32_t mos_value = 0;
+  int32_t mos_aux_1 = 0;
+  int32_t mos_aux_2 = 0;
+  int32_t rx_value_3 = -1;
+  uint16_t rx_value_4 = 0;
+  uint64_t peer_total_time = 0;
+  uint64_t peer_elapsed_time = 0;
+  int32_t e2e_delay_ms = 0;
+  // 1 when the opinion score is at most 320; low_mos_reason then holds the
+  // call's quality-reason bits.
+  int32_t low_mos = 0;
+  int32_t low_mos_reason = 0;
+};
+
+// 0 stopped, 1 starting, 2 decoding, 3 frozen.
+enum REMOTE_AUDIO_STATE : int32_t {
+  REMOTE_AUDIO_STATE_STOPPED = 0,
+  REMOTE_AUDIO_STATE_STARTING = 1,
+  REMOTE_AUDIO_STATE_DECODING = 2,
+  REMOTE_AUDIO_STATE_FROZEN = 3,
+};
+
+enum REMOTE_AUDIO_STATE_REASON : int32_t {
+  REMOTE_AUDIO_REASON_INTERNAL = 0,
+  REMOTE_AUDIO_REASON_NETWORK_CONGESTION = 1,
+  REMOTE_AUDIO_REASON_NETWORK_RECOVERY = 2,
+  REMOTE_AUDIO_REASON_LOCAL_MUTED = 3,
+  REMOTE_AUDIO_REASON_LOCAL_UNMUTED = 4,
+  REMOTE_AUDIO_REASON_REMOTE_MUTED = 5,
+  REMOTE_AUDIO_REASON_REMOTE_UNMUTED = 6,
+  REMOTE_AUDIO_REASON_REMOTE_OFFLINE = 7,
+};
+
+// Each field is used only when its flag is set.
+struct SpatialAudioParams {
+  template <typename T>
+  struct Field {
+    bool present = false;
+    T value{};
+    void set(T v) {
+      present = true;
+      value = v;
+    }
+  };
+  Field<double> speaker_azimuth;
+  Field<double> speaker_elevation;
+  Field<double> speaker_distance;
+  Field<int> speaker_orientation;
+  Field<bool> enable_blur;
+  Field<bool> enable_air_absorb;
+  Field<double> speaker_attenuation;
+  Field<bool> enable_doppler;
+};
+
+struct MediaPacketInfo {
+  // The packet's audio timestamp.
+  uint32_t ts = 0;
+  // The first payload byte shifted right by one.
+  uint8_t header_value = 0;
+};
+
+// Receives the packets of a remote track attached in media packet mode.
+// Called on the network thread; the bytes are valid during the call only.
+class IMediaPacketReceiver {
+ public:
+  virtual ~IMediaPacketReceiver() = default;
+  virtual bool onMediaPacket(const uint8_t* packet, size_t length, const MediaPacketInfo& info) = 0;
+};
+
+struct EncodedAudioFrameInfo {
+  // The sender's frame counter, unwrapped past 65535; restarts at a codec
+  // change.
+  uint64_t sequence = 0;
+  uint8_t codec = 0;
+};
+
+// Receives the frames of a remote track attached in encoded frame mode, in
+// sequence order once up to eight are buffered. Called on the network
+// thread; the bytes are valid during the call only.
+class IAudioEncodedFrameReceiver {
+ public:
+  virtual ~IAudioEncodedFrameReceiver() = default;
+  virtual bool onEncodedAudioFrame(const uint8_t* frame, size_t length,
+                                   const EncodedAudioFrameInfo& info) = 0;
+};
+
+// The audio of one remote user. Every operation may be called from any
+// thread; the work runs on the engine's main queue. Operations taking `ares`
+// return 0 (true) once queued and -1 (false) when `ares` (> 0) cannot be
+// bound or nothing could be queued; a positive `ares` receives the work's
+// own result. Codes: -1 task not run, receiver set or spatial filter
+// missing, null receiver; -2 invalid argument, unsupported position or an
+// id that names no filter; -8 no receive stream. A remote track takes
+// filters at position 2 (remote playback) only.
+class IRemoteAudioTrack : public IAudioTrack {
+ public:
+  // False when the task could not run or the track has no statistics.
+  virtual bool getStatistics(RemoteAudioTrackStatistics& stats) = 0;
+  // 0 (stopped) when the task could not run.
+  virtual REMOTE_AUDIO_STATE getState() = 0;
+  // Receivers are not owned and stay alive while registered. Registering
+  // on a track not attached in that mode gives -1 through `ares`.
+  virtual int registerMediaPacketReceiver(IMediaPacketReceiver* receiver, xpal_ref_t ares) = 0;
+  virtual int unregisterMediaPacketReceiver(IMediaPacketReceiver* receiver) = 0;
+  virtual int registerAudioEncodedFrameReceiver(IAudioEncodedFrameReceiver* receiver,
+                                                xpal_ref_t ares) = 0;
+  virtual int unregisterAudioEncodedFrameReceiver(IAudioEncodedFrameReceiver* receiver) = 0;
+  // Accepted and ignored.
+  virtual int setRemoteVoicePosition(float pan, float gain, xpal_ref_t ares) = 0;
+  virtual int muteRemoteFromTimestamp(uint32_t timestamp) = 0;
+  virtual int unmuteRemoteFromTimestamp(uint32_t timestamp) = 0;
+  // Percent, limited to 0..100 by the stream.
+  virtual int adjustAudioAcceleration(int percent, xpal_ref_t ares) = 0;
+  virtual int adjustAudioDeceleration(int percent, xpal_ref_t ares) = 0;
+  virtual int enableSpatialAudio(bool enabled, xpal_ref_t ares) = 0;
+  virtual int setRemoteUserSpatialAudioParams(const SpatialAudioParams& params, xpal_ref_t ares) = 0;
+  // Smooths a synchronisation delay (ms) before the stream uses it. -1
+  // without a stream, for a negative target, and for a first value above
+  // 300 ms.
+  virtual int updateSyncPlayoutDelay(int requested_ms, int alternative_ms, bool prefer_alternative) = 0;
+  virtual int queryReceiveStreamFlag() = 0;
+  virtual void setMinimumPlayoutDelay(int delay_ms) = 0;
+
+ protected:
+  ~IRemoteAudioTrack() override = default;
+};
+
+struct SpectrumData {
+  const float* audioSpectrumData = nullptr;
+  int dataLength = 0;
+};
+
+struct UserSpectrumData {
+  uint32_t uid = 0;
+  SpectrumData spectrumData;
+};
+
+// Spectra of the local uplink and of each remote user, once per interval,
+// on the application's event queue. The data is valid during the call only.
+class IAudioSpectrumObserver {
+ public:
+  virtual ~IAudioSpectrumObserver() = default;
+  virtual void onLocalSpectrum(const SpectrumData& data) = 0;
+  virtual void onRemoteSpectra(const UserSpectrumData* spectra, int count) = 0;
+};
+
 }  // namespace zorva::rtc
 
 #endif  // ZORVA_AUDIO_TRACK_H
