@@ -70,6 +70,9 @@ struct AudioVolumeInfo {
   uint32_t volume = 0;
   uint32_t vad = 0;
   double voicePitch = 0;
+  // The speaker's user id, where the local user's observer is told it; valid
+  // during the callback only. Null elsewhere.
+  const char* userId = nullptr;
 };
 
 // Statistics of the call on one connection.

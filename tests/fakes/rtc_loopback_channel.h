@@ -101,13 +101,28 @@ class LoopbackConnectionLog : public rtc::IRtcConnectionObserver, public rtc::IL
   void onConnectionFailure(const rtc::ConnectionInfo& info, int reason) override {
     note("failed", info, reason);
   }
-  void onStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
-                       size_t length, uint64_t) override {
+  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length,
+                       uint64_t) override {
     std::lock_guard<std::mutex> lock(mu_);
-    messages_.push_back(Message{userId, streamId, std::string(data, length)});
+    messages_.push_back(Message{userId, static_cast<uint16_t>(streamId), std::string(data, length)});
   }
-  void onAudioVolumeIndication(const std::vector<rtc::AudioVolumeRecord>&, uint32_t,
-                               int) override {}
+  void onAudioPublishStateChanged(const char*, int oldState, int newState, int) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    publishStates_.emplace_back(oldState, newState);
+  }
+  void onUserStateValue(const char* userId, int value) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    userStateValues_.emplace_back(userId, value);
+  }
+  // The local user's audio publish transitions (old, new), in order.
+  std::vector<std::pair<int, int>> publishStates() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return publishStates_;
+  }
+  std::vector<std::pair<std::string, int>> userStateValues() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return userStateValues_;
+  }
 
   // "connecting", "connected", ... each once per event.
   std::vector<std::string> events() const {
@@ -156,6 +171,8 @@ class LoopbackConnectionLog : public rtc::IRtcConnectionObserver, public rtc::IL
   std::vector<std::string> events_;
   std::vector<InfoCopy> infos_;
   std::vector<Message> messages_;
+  std::vector<std::pair<int, int>> publishStates_;
+  std::vector<std::pair<std::string, int>> userStateValues_;
 };
 
 struct LoopbackMember {
@@ -251,7 +268,7 @@ class RtcLoopbackChannel {
       if (entry->impl == nullptr) return;
       service_->registerConnection(id, entry->connection.get());
       entry->impl->registerObserverInternal(&entry->log, nullptr);
-      if (auto user = entry->impl->localUserForTest()) user->registerObserver(&entry->log);
+      if (auto user = entry->impl->localUserForTest()) user->registerLocalUserObserver(&entry->log);
     });
     entries_.push_back(std::move(entry));
     return entries_.size() - 1;
@@ -349,7 +366,7 @@ class RtcLoopbackChannel {
     onMain([&] {
       for (auto& e : entries_) {
         if (e->impl == nullptr) continue;
-        if (auto user = e->impl->localUserForTest()) user->unregisterObserver(&e->log);
+        if (auto user = e->impl->localUserForTest()) user->unregisterLocalUserObserver(&e->log);
         e->impl->unregisterObserverInternal(&e->log);
         e->impl->disconnectInternal();
       }

@@ -70,7 +70,7 @@ class CallReceiveFixture : public testing_loss::StreamLossRelayFixture {
   void SetUp() override {
     StreamLossRelayFixture::SetUp();
     onMain([&] {
-      user_ = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+      user_ = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
       harness_ = std::make_unique<zorva::testing::CallHarness>(
           zorva::testing::CallHarnessOptions{}, [this](CallContextServices& s) {
             xpal_value_set_string(s.parameterStore, "rtc.client_role", 0, "1");

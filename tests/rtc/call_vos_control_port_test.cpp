@@ -102,7 +102,7 @@ class CallVosControlPortTest : public ap::testing::ApLoopbackFixture {
       harness_->events.handler = &app_;
       harness_->context->setMediaControlSink(&sink_);
       // As the connection does before it joins: the local user's peers.
-      user_ = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+      user_ = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
       ConnectionListenerTable table;
       table.listeners[LocalUserReceiveListener::kListenerSlot] = user_->mediaListener();
       harness_->context->setListenerTable(table);

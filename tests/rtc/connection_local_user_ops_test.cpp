@@ -362,13 +362,17 @@ TEST(LocalUserOpsPublishStatus, EdgeNoticeMarksPeersStreamsPublished) {
 // The local user alone: its playout-delay items and their selection.
 class LocalUserPlayoutDelay : public ::testing::Test {
  protected:
-  void SetUp() override { xpal_vclock_enable(5000, 1700000000000); }
+  void SetUp() override {
+    xpal_vclock_enable(5000, 1700000000000);
+    xpal_main_get();
+  }
   void TearDown() override {
     clearLocalUserOpsGlobals(touched_);
+    xpal_main_put();
     xpal_vclock_disable();
   }
   std::shared_ptr<rtc::LocalUserImpl> makeUser(int role) {
-    rtc::LocalUserConfiguration config;
+    rtc::LocalUserCreationConfig config;
     config.role = role;
     return std::make_shared<rtc::LocalUserImpl>(config);
   }
@@ -392,13 +396,18 @@ TEST_F(LocalUserPlayoutDelay, SelectionFollowsRoleLatencyLevelAndInteractiveAudi
       {"broadcaster", 1, 2, false, 0, 10000},
       {"broadcaster at level 1", 1, 1, true, 0, 10000},
       {"low-latency audience", 2, 1, false, 1200, 10000},
-      {"low latency before interactive", 2, 1, true, 1200, 10000},
+      // The level is set after the flag, and clears it.
+      {"low latency after interactive", 2, 1, true, 1200, 10000},
       {"interactive audience", 2, 2, true, 0, 10000},
   };
   for (const auto& c : cases) {
     std::shared_ptr<rtc::LocalUserImpl> user = makeUser(c.role);
-    user->setAudienceLatencyLevelForTest(c.latencyLevel);
-    user->setInteractiveAudienceForTest(c.interactive);
+    if (c.interactive) user->setInteractiveAudience(true);
+    if (c.latencyLevel != 2) {
+      ASSERT_EQ(0, user->setAudienceLatencyLevel(c.latencyLevel, -1, 0)) << c.name;
+    }
+    // Waited: runs after the posted level.
+    EXPECT_EQ(c.role == 1 ? 2 : c.latencyLevel, user->getAudienceLatencyLevel()) << c.name;
     user->applyPlayoutDelayConfig();
     EXPECT_EQ(user->audioStreamManager().playoutDelayTarget(), c.min) << c.name;
     EXPECT_EQ(user->audioStreamManager().maxPlayoutDelay(), c.max) << c.name;
@@ -449,7 +458,7 @@ class LocalUserCcSender : public ::testing::Test {
     xpal_vclock_disable();
   }
   std::shared_ptr<rtc::LocalUserImpl> makeUser(int ccType) {
-    rtc::LocalUserConfiguration config;
+    rtc::LocalUserCreationConfig config;
     config.ccType = ccType;
     config.parameterStore = store_;
     return std::make_shared<rtc::LocalUserImpl>(config);
@@ -493,7 +502,7 @@ TEST_F(LocalUserCcSender, LayeredKeysTakeTheConnectionValueThenTheGlobalOne) {
 }
 
 TEST_F(LocalUserCcSender, EncodedFrameTrackAsksForAudioProcessingAndTheSenderGoesWithTheUser) {
-  rtc::LocalUserConfiguration config;
+  rtc::LocalUserCreationConfig config;
   config.enableAudioProcessor = false;
   config.parameterStore = store_;
   auto user = std::make_shared<rtc::LocalUserImpl>(config);

@@ -166,17 +166,14 @@ TEST(ConnectionPeerManager, RegistryViewForTheStatistics) {
 
 struct RecordingLocalUserObserver : ILocalUserObserver {
   std::vector<std::string> messages;
-  std::vector<std::vector<AudioVolumeRecord>> volumes;
   LocalUserImpl* unregisterFrom = nullptr;
-  void onStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
-                       size_t length, uint64_t ts) override {
-    messages.push_back(userId + "/" + std::to_string(streamId) + "/" + std::string(data, length) +
+  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length,
+                       uint64_t ts) override {
+    messages.push_back(std::string(userId) + "/" + std::to_string(streamId) + "/" + std::string(data, length) +
                        "/" + std::to_string(ts));
-    if (unregisterFrom != nullptr) unregisterFrom->unregisterObserver(this);
-  }
-  void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers, uint32_t,
-                               int) override {
-    volumes.push_back(speakers);
+    if (unregisterFrom != nullptr) {
+      EXPECT_EQ(0, unregisterFrom->unregisterLocalUserObserver(this));
+    }
   }
 };
 
@@ -197,7 +194,7 @@ class ConnectionLocalUser : public ::testing::Test {
     xpal_vclock_run_until_idle();
   }
   void makeUser(bool withCall) {
-    LocalUserConfiguration config;
+    LocalUserCreationConfig config;
     if (withCall)
       config.callOperations = [this] { return static_cast<ICallContextOperations*>(&call_); };
     user_ = std::make_shared<LocalUserImpl>(config);
@@ -211,9 +208,9 @@ class ConnectionLocalUser : public ::testing::Test {
 TEST_F(ConnectionLocalUser, SyncStreamsAreDeliveredInTimestampOrder) {
   makeUser(false);
   RecordingLocalUserObserver observer;
-  user_->registerObserver(&observer);
-  user_->registerObserver(&observer);
-  user_->registerObserver(nullptr);
+  EXPECT_EQ(0, user_->registerLocalUserObserver(&observer));
+  EXPECT_EQ(0, user_->registerLocalUserObserver(&observer));
+  EXPECT_EQ(-2, user_->registerLocalUserObserver(nullptr));
   const uint16_t sync = LocalUserImpl::kSyncStreamFlag | 1;
   onMain([&] {
     user_->deliverStreamMessage("bob", sync, "c", 1, 30);
@@ -234,7 +231,7 @@ TEST_F(ConnectionLocalUser, SyncStreamsAreDeliveredInTimestampOrder) {
 TEST_F(ConnectionLocalUser, LeavingDropsHeldMessagesAndAGoneUserGetsNoFlush) {
   makeUser(false);
   RecordingLocalUserObserver observer;
-  user_->registerObserver(&observer);
+  user_->registerLocalUserObserver(&observer);
   onMain([&] {
     user_->deliverStreamMessage("bob", LocalUserImpl::kSyncStreamFlag, "x", 1, 1);
     user_->peerManager().addPeer(3);
@@ -255,8 +252,8 @@ TEST_F(ConnectionLocalUser, ObserverMayUnregisterInsideItsCall) {
   RecordingLocalUserObserver first;
   RecordingLocalUserObserver second;
   first.unregisterFrom = user_.get();
-  user_->registerObserver(&first);
-  user_->registerObserver(&second);
+  user_->registerLocalUserObserver(&first);
+  user_->registerLocalUserObserver(&second);
   onMain([&] {
     user_->deliverStreamMessage("u", 1, "m", 1, 1);
     user_->deliverStreamMessage("u", 1, "n", 1, 2);

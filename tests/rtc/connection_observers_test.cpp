@@ -285,16 +285,16 @@ TEST_F(RtcConnectionObservers, OwnMediaNeitherTicksNorReachesTheHandler) {
 struct RecordingUserObserver : ILocalUserObserver {
   std::vector<std::string> messages;
   std::vector<std::string> volumes;
-  void onStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
-                       size_t length, uint64_t ts) override {
-    messages.push_back(userId + "/" + std::to_string(streamId) + "/" + std::string(data, length) +
+  void onStreamMessage(const char* userId, int streamId, const char* data, size_t length,
+                       uint64_t ts) override {
+    messages.push_back(std::string(userId) + "/" + std::to_string(streamId) + "/" + std::string(data, length) +
                        "/" + std::to_string(ts));
   }
-  void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers, uint32_t count,
-                               int total) override {
+  void onAudioVolumeIndication(const AudioVolumeInfo* speakers, unsigned int count, int total) override {
     std::string text = std::to_string(count) + ":" + std::to_string(total);
-    for (const auto& s : speakers) {
-      text += "," + s.userId + "/" + std::to_string(s.uid) + "/" + std::to_string(s.volume) + "/" +
+    for (unsigned int i = 0; i < count; ++i) {
+      const AudioVolumeInfo& s = speakers[i];
+      text += "," + std::string(s.userId) + "/" + std::to_string(s.uid) + "/" + std::to_string(s.volume) + "/" +
               std::to_string(s.vad);
     }
     volumes.push_back(text);
@@ -304,7 +304,7 @@ struct RecordingUserObserver : ILocalUserObserver {
 TEST_F(RtcConnectionObservers, StreamMessagesReachTheLocalUserOnTheMainQueue) {
   env_.lastCall->accounts[8] = "bob";
   RecordingUserObserver observer;
-  conn_->localUserForTest()->registerObserver(&observer);
+  conn_->localUserForTest()->registerLocalUserObserver(&observer);
   const std::string payload("a\0b", 3);
   onMain([&] {
     conn_->didStreamMessageSync(8, 3, nullptr, 3, 1);
@@ -314,13 +314,13 @@ TEST_F(RtcConnectionObservers, StreamMessagesReachTheLocalUserOnTheMainQueue) {
     EXPECT_TRUE(observer.messages.empty());
   });
   EXPECT_EQ(observer.messages, std::vector<std::string>{"bob/3/" + payload + "/99"});
-  conn_->localUserForTest()->unregisterObserver(&observer);
+  conn_->localUserForTest()->unregisterLocalUserObserver(&observer);
 }
 
 // A message still queued when the connection goes is dropped with it.
 TEST_F(RtcConnectionObservers, QueuedStreamMessageDoesNotOutliveTheConnection) {
   RecordingUserObserver observer;
-  conn_->localUserForTest()->registerObserver(&observer);
+  conn_->localUserForTest()->registerLocalUserObserver(&observer);
   base::callOnQueue(xpal_mpq_main(), 0, "race", [this](uint64_t, void*) {
     conn_->didStreamMessageSync(8, 3, "x", 1, 1);
     conn_.reset();
@@ -332,7 +332,7 @@ TEST_F(RtcConnectionObservers, QueuedStreamMessageDoesNotOutliveTheConnection) {
 TEST_F(RtcConnectionObservers, VolumeIndicationCarriesThePeerBookUserIds) {
   RecordingUserObserver observer;
   LocalUserImpl* user = conn_->localUserForTest();
-  user->registerObserver(&observer);
+  user->registerLocalUserObserver(&observer);
   user->peerManager().addPeer(11, "carol");
   const AudioVolumeInfo speakers[2] = {{11, 200, 1, 0.0}, {12, 50, 0, 0.0}};
   onMain([&] {
@@ -340,7 +340,7 @@ TEST_F(RtcConnectionObservers, VolumeIndicationCarriesThePeerBookUserIds) {
     conn_->onAudioVolumeIndication(nullptr, 3, 0);
   });
   EXPECT_EQ(observer.volumes, (std::vector<std::string>{"2:180,carol/11/200/1,/12/50/0", "0:0"}));
-  user->unregisterObserver(&observer);
+  user->unregisterLocalUserObserver(&observer);
 }
 
 TEST_F(RtcConnectionObservers, CallQueriesAreAnsweredAndDownlinkReachesObservers) {

@@ -412,7 +412,7 @@ TEST_F(RtcConnectionAudioMetadata, CapacityAndLengthComeFromTheConfiguration) {
   ASSERT_EQ(0, commons::setGlobalParameters(
                    R"({"rtc.max_audio_metadata_length":300,"rtc.audio_metadata_buffer_size":3})",
                    50));
-  auto user = std::make_shared<rtc::LocalUserImpl>(rtc::LocalUserConfiguration{});
+  auto user = std::make_shared<rtc::LocalUserImpl>(rtc::LocalUserCreationConfig{});
   ASSERT_EQ(0, commons::setGlobalParameters(
                    R"({"rtc.max_audio_metadata_length":64,"rtc.audio_metadata_buffer_size":1})",
                    50));

@@ -389,7 +389,7 @@ TEST_F(DataChannelManager, LocalUserForwardsAndReleasesEverythingOnLeaving) {
   ForeignChannel foreign;
   DataChannelEventRecorder observer;
   onMain([&] {
-    user = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+    user = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
     EXPECT_EQ(-1, user->publishDataChannel(ch)) << "no stream manager yet";
     user->setStreamManager(streams_.get());
     EXPECT_EQ(0, user->registerDataChannelObserver(&observer));
@@ -416,7 +416,7 @@ TEST_F(DataChannelManager, LocalUserStepsTheMediaSyncOfASubscribedChannel) {
   std::unique_ptr<LocalUserImpl> user;
   int32_t avTarget = -1;
   onMain([&] {
-    user = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+    user = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
     user->setStreamManager(streams_.get());
     EXPECT_FALSE(user->syncDataChannelWithMedia("amy", 6, 1, true, {}, &avTarget)) << "not subscribed";
     ASSERT_EQ(0, user->subscribeDataChannel("amy", 6));

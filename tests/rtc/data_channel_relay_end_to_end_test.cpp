@@ -119,7 +119,7 @@ struct DcUser {
     transport.setTimerFactoryForTest(SimDataStreamTimer::factory(platform, timers));
     sink.transport = &transport;
     status.addPublishObserver(&streams);
-    user = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+    user = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
     user->setStreamManager(&streams);
   }
   ~DcUser() {

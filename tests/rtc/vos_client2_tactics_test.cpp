@@ -213,7 +213,7 @@ class VosClient2TacticsTest : public ap::testing::ApLoopbackFixture {
       call.harness->events.handler = &call.app;
       call.harness->context->setMediaControlSink(&call.controlSink);
       // As the connection does before it joins: the local user's peers.
-      call.user = std::make_unique<LocalUserImpl>(LocalUserConfiguration{});
+      call.user = std::make_unique<LocalUserImpl>(LocalUserCreationConfig{});
       ConnectionListenerTable table;
       table.listeners[LocalUserReceiveListener::kListenerSlot] = call.user->mediaListener();
       call.harness->context->setListenerTable(table);

@@ -428,7 +428,8 @@ void CallContext::beginCall(CallState state, const protocol::CmdJoinChannel* com
     hasJoinCommand_ = false;
   }
   capabilityManager_ = std::make_unique<CapabilitySetManager>(
-      nullptr, [this](const CapabilityMap& negotiated) {
+      [this](CapabilityMap& local) { signals_.capabilitiesRequested(local); },
+      [this](const CapabilityMap& negotiated) {
         CapabilitySetRecord record;
         record.entries = negotiated;
         signals_.remoteCapabilitySetChanged(record);

@@ -505,6 +505,7 @@ void CallManager::onJoinChannelSuccess(int channelIndex) {
   context_.setJoinSuccessTick(joinSuccessTick_);
   changeConnectionState(kCallConnected, state_ == kCallReconnecting ? 15 : 1);
   context_.callSignals().configProfileReport(channelIndex);
+  context_.callSignals().channelJoined();
   joinWindowOpen_ = true;
   sessions_.clearFailedSid();
   if (context_.userAccountMode()) media_->peerPackets().sendUserState();

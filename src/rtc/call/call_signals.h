@@ -282,6 +282,8 @@ struct CallSignals {
   CallSignal<const std::string&, int> remoteViewSetUp;
   CallSignal<> findVos;
   CallSignal<> callQuit;
+  // The channel is joined (again after a reconnection).
+  CallSignal<> channelJoined;
   CallSignal<int> configProfileReport;
   CallSignal<int> maxVideoPayloadSet;
   // (peer uid, the peer's statistics record as the peer side sent it): the
@@ -322,6 +324,9 @@ struct CallSignals {
   CallSignal<const CapabilitySetRecord&> capabilitySetChanged;
   CallSignal<const CapabilitySetRecord&> remoteCapabilitySetChanged;
   CallSignal<> capabilitiesUpdated;
+  // The media-server clients ask for the local capabilities (kind -> index
+  // -> name); the local user fills the map.
+  CallSignal<std::map<uint8_t, std::map<uint8_t, std::string>>&> capabilitiesRequested;
   CallSignal<const std::vector<uint32_t>&, int> syncHighPriorityUserList;
   CallSignal<int> setRemoteSubscribeFallbackOption;
 
@@ -337,6 +342,9 @@ struct CallSignals {
   CallSignal<int, const std::string&> errorReported;
   CallSignal<uint32_t, int> peerOnline;
   CallSignal<uint32_t, const std::string&, int> peerOffline;
+  // A remote user's state flag and state value (uid, flag / value).
+  CallSignal<uint32_t, bool> userStateFlag;
+  CallSignal<uint32_t, int32_t> userStateValue;
   CallSignal<uint32_t, bool> peerAudioMuted;
   CallSignal<uint32_t, bool> peerVideoMuted;
   CallSignal<int> defaultPeerStreamType;

@@ -201,7 +201,7 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
     diagRegistered_ = true;
   }
 
-  LocalUserConfiguration userConfig;
+  LocalUserCreationConfig userConfig;
   userConfig.enableAudioProcessor = serviceConfig.enableAudioProcessor;
   userConfig.enableVideo = serviceConfig.enableVideo;
   userConfig.autoSubscribeAudio = config_.autoSubscribeAudio;

@@ -225,13 +225,17 @@ void RtcConnectionImpl::didStreamMessageSync(uid_t uid, uint16_t streamId, const
 void RtcConnectionImpl::onAudioVolumeIndication(const AudioVolumeInfo* speakers, uint32_t count,
                                                 int totalVolume) {
   if (!localUser_) return;
-  std::vector<AudioVolumeRecord> records;
+  std::vector<AudioVolumeInformationWithUserId> records;
   if (speakers != nullptr) {
     records.reserve(count);
+    const uint32_t self = static_cast<uint32_t>(getLocalUid());
     for (uint32_t i = 0; i < count; ++i) {
-      const AudioVolumeInfo& from = speakers[i];
-      records.push_back(AudioVolumeRecord{localUser_->peerManager().userIdOf(from.uid), from.uid,
-                                          from.volume, from.vad, from.voicePitch});
+      AudioVolumeInformationWithUserId entry;
+      entry.info = speakers[i];
+      entry.info.userId = nullptr;
+      entry.userId = localUser_->peerManager().userIdOf(speakers[i].uid);
+      entry.isLocal = speakers[i].uid == 0 || speakers[i].uid == self;
+      records.push_back(std::move(entry));
     }
   }
   localUser_->onAudioVolumeIndication(records, static_cast<uint32_t>(records.size()), totalVolume);

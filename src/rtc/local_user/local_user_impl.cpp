@@ -17,6 +17,8 @@
 #include "service/globals/rtc_globals.h"
 #include "service/main_queue_calls.h"
 #include "service/service_seams.h"
+#include "commons/diag/trace_event.h"
+#include "tracer/api_logger.h"
 
 namespace zorva::rtc {
 
@@ -43,44 +45,77 @@ constexpr LocalUserPlayoutDelayKeys kLocalUserPlayoutDelayKeys[LocalUserImpl::kP
 };
 
 constexpr int kLocalUserBroadcasterRole = 1;
+constexpr int kLocalUserAudienceRole = 2;
+constexpr int kLocalUserDefaultLatencyLevel = 2;
+constexpr int kLocalUserApiCategory = 0x80000;
+constexpr int kLocalUserEventCategory = 0x100000;
+constexpr uint32_t kPublishStatIntervalMs = 3000;
+constexpr int kBroadcasterDelayPriority = 50;
 constexpr int kLocalUserLowLatencyLevel = 1;
 constexpr int kLocalUserFecMethodWithoutPacing = 4;
 
 }  // namespace
 
-LocalUserImpl::LocalUserImpl(const LocalUserConfiguration& config)
+LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config)
     : config_(config),
       audioStreams_(config.channelProfile),
+      role_(config.role),
       dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {
-  if (auto v = commons::getConfigInt32("rtc.audio_metadata_buffer_size"); v && *v > 0) {
-    metadataCapacity_ = static_cast<size_t>(*v);
-  }
-  if (auto v = commons::getConfigInt32("rtc.max_audio_metadata_length"); v && *v > 0) {
-    metadataMaxLength_ = static_cast<size_t>(*v);
-  }
-  peers_.setCcType(config_.ccType);
-  peers_.setParameterStore(config_.parameterStore);
-  connectCallSignals();
-  for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
-    playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);
-  }
-  // The running service's collector (none outside a service); the
-  // destructor asks the globals again, as a new service brings a new one.
-  if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
-    features->addLocalUserSource(&audioStreams_);
-  }
+  // The connection makes its local user on the main queue, so the waited
+  // initialize would run inline there; the body runs directly, which is
+  // the same and also serves users made before a main queue exists.
+  initializeBody();
 }
 
 LocalUserImpl::~LocalUserImpl() {
+  // Queued tasks of this user run free-only from here on.
+  ref_.reset();
+  base::log(base::kLogInfo, "%s: %p destroying", kLocalUserLeaveTag, static_cast<void*>(this));
+  publishStatTimer_.reset();
+  disconnectAllSignals();
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
     features->removeLocalUserSource(&audioStreams_);
   }
   releaseUplinkWhenIdle(false, true);
 }
 
+int LocalUserImpl::initialize() {
+  return service::runOnMainAndWait(ref_->refId(), "initialize", [this] { return initializeBody(); }, -1);
+}
+
+int LocalUserImpl::initializeBody() {
+  if (initialized_.load()) return -19;
+  if (auto v = commons::getConfigInt32("rtc.max_audio_metadata_length"); v && *v > 0) {
+    metadataMaxLength_ = static_cast<size_t>(*v);
+  }
+  if (auto v = commons::getConfigInt32("rtc.audio_metadata_buffer_size"); v && *v > 0) {
+    metadataCapacity_ = static_cast<size_t>(*v);
+  }
+  peers_.setCcType(config_.ccType);
+  peers_.setParameterStore(config_.parameterStore);
+  bridge_ = std::make_unique<AudioStreamCallback>(observers_, [this] { return publishState_; });
+  audioStreams_.setUserRole(role_.load());
+  // The running service's collector (none outside a service); the
+  // destructor asks the globals again, as a new service brings a new one.
+  if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
+    features->addLocalUserSource(&audioStreams_);
+  }
+  connectCallSignals();
+  updatePublishStatTimer();
+  for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
+    playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);
+  }
+  publishState_ = std::make_shared<PublishStateManager>(
+      this, config_.parameterStore,
+      [this](int32_t from, int32_t to, int32_t elapsed) { onAudioPublishStateChanged(from, to, elapsed); },
+      nullptr);
+  initialized_.store(true);
+  return 0;
+}
+
 namespace {
 
-CallContext* localUserCallContext(const LocalUserConfiguration& config) {
+CallContext* localUserCallContext(const LocalUserCreationConfig& config) {
   IEngineCallContext* call = config.callContext ? config.callContext() : nullptr;
   return dynamic_cast<CallContext*>(call);
 }
@@ -94,17 +129,284 @@ void LocalUserImpl::connectCallSignals() {
   signals.mtuChanged.connect(this, [this](int mtu) {
     if (ccSender_) ccSender_->setMtu(mtu);
   });
+  signals.channelJoined.connect(this, [this] { onJoinedChannel(); });
   // The user's audio goes with the user, and with it the connection's
   // mapping of the user's stream ids.
-  signals.peerOffline.connect(this, [this](uint32_t uid, const std::string&, int) {
+  signals.peerOffline.connect(this, [this](uint32_t uid, const std::string&, int reason) {
     base::log(base::kLogInfo, "%s: uid %d is offline, start to deatch remote tracks", kLocalUserLeaveTag,
               static_cast<int>(uid));
+    userStateValues_.erase(uid);
+    audioStreams_.onUserOffline(uid, reason);
     if (config_.connection != nullptr) config_.connection->removeRemoteSsrcs(uid);
+  });
+  signals.peerOnline.connect(this, [this](uint32_t uid, int elapsedMs) {
+    base::log(base::kLogInfo, "%s: uid %d is online", kLocalUserLeaveTag, static_cast<int>(uid));
+    audioStreams_.onUserOnline(uid, elapsedMs);
   });
   signals.callQuit.connect(this, [this] {
     base::log(base::kLogInfo, "%s: Leave channel, start to deatch remote tracks", kLocalUserLeaveTag);
     onLeaveChannel();
+    if (publishState_) publishState_->onLeaveChannel();
   });
+  signals.capabilitiesRequested.connect(this, [this](CapabilityMap& out) { onCapabilitiesRequested(out); });
+  signals.remoteCapabilitySetChanged.connect(
+      this, [this](const CapabilitySetRecord& record) { onCapabilitiesChanged(record.entries); });
+  signals.remoteAudioSubscribeStateChanged.connect(
+      this, [this](uint32_t uid, int oldState, int newState, uint64_t elapsedMs) {
+        if (oldState <= 1 && newState == 2) audioStreams_.setupPeerFirstAudioTimer(uid);
+        const std::string channel = channelId();
+        const std::string account = userAccount(uid);
+        const auto elapsed = static_cast<int>(elapsedMs);
+        forEachObserver([&](ILocalUserObserver* o) {
+          o->onAudioSubscribeStateChanged(channel.c_str(), account.c_str(), oldState, newState, elapsed);
+        });
+      });
+  signals.userStateFlag.connect(this, [this](uint32_t uid, bool flag) {
+    const std::string account = userAccount(uid);
+    forEachObserver([&](ILocalUserObserver* o) { o->onUserStateFlag(account.c_str(), flag); });
+  });
+  signals.userStateValue.connect(this, [this](uint32_t uid, int32_t value) {
+    auto it = userStateValues_.find(uid);
+    if (it != userStateValues_.end() && it->second == value) return;
+    userStateValues_[uid] = value;
+    const std::string account = userAccount(uid);
+    forEachObserver([&](ILocalUserObserver* o) { o->onUserStateValue(account.c_str(), value); });
+  });
+  signals.localAudioMuted.connect(this, [this](bool muted) {
+    base::log(base::kLogInfo, "%s onMuteLocalAudio mute:%d", kLocalUserLeaveTag, muted ? 1 : 0);
+    if (publishState_ && config_.connection != nullptr &&
+        config_.connection->getState() == kConnectionStateConnected) {
+      publishState_->onAudioMuted(muted);
+    }
+    if (muted) {
+      localAudioMuted_ = true;
+    } else if (localAudioMuted_) {
+      localAudioMuted_ = false;
+      audioStreams_.resetSendState();
+    }
+  });
+}
+
+std::string LocalUserImpl::userAccount(uint32_t uid) const {
+  std::string account;
+  if (config_.connection != nullptr) config_.connection->getUserAccountByUid(uid, account);
+  if (account.empty()) {
+    if (CallContext* call = localUserCallContext(config_)) account = call->getUserAccountByUid(uid);
+  }
+  return account;
+}
+
+std::string LocalUserImpl::channelId() const {
+  CallContext* call = localUserCallContext(config_);
+  return call != nullptr ? call->channelName() : std::string();
+}
+
+uint32_t LocalUserImpl::localUid() const {
+  return config_.connection != nullptr ? static_cast<uint32_t>(config_.connection->getLocalUid()) : 0;
+}
+
+// ---- client role and audience latency ----
+
+int LocalUserImpl::setUserRole(int role, xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::setUserRole(int, xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::setUserRole(int, xpal_ref_t)", this, "role:%d", role);
+  if (role != kLocalUserBroadcasterRole && role != kLocalUserAudienceRole) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "setUserRole", ares,
+                                     [this, role] { return setUserRoleBody(role); });
+}
+
+int LocalUserImpl::setUserRoleBody(int role) {
+  if (role != role_.load()) {
+    base::log(base::kLogInfo, "%s: Change user:%u role to %d.", kLocalUserLeaveTag, localUid(), role);
+    role_.store(role);
+    applyPlayoutDelayConfig();
+    audioStreams_.setUserRole(role);
+    updatePublishStatTimer();
+  }
+  if (config_.connection != nullptr) config_.connection->setUserRole(role);
+  return 0;
+}
+
+int LocalUserImpl::getUserRole() {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::getUserRole()");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::getUserRole()", this, nullptr);
+  return service::runOnMainAndWait(
+      ref_->refId(), "getUserRole",
+      [this] { return config_.connection != nullptr ? config_.connection->getUserRole() : role_.load(); },
+      kLocalUserAudienceRole);
+}
+
+int LocalUserImpl::setAudienceLatencyLevel(int level, int role, xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory,
+                                  "int zorva::rtc::LocalUserImpl::setAudienceLatencyLevel(int, int, xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::setAudienceLatencyLevel(int, int, xpal_ref_t)", this,
+                        "audience latency level:%d", level);
+  if (level != kLocalUserLowLatencyLevel && level != kLocalUserDefaultLatencyLevel) return -2;
+  if (role != -1 && role != kLocalUserBroadcasterRole && role != kLocalUserAudienceRole) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "setAudienceLatencyLevel", ares,
+                                     [this, level, role] { return setAudienceLatencyLevelBody(level, role); });
+}
+
+int LocalUserImpl::setAudienceLatencyLevelBody(int level, int role) {
+  const int effectiveRole = role == -1 ? role_.load() : role;
+  const int effectiveLevel = effectiveRole == kLocalUserBroadcasterRole ? kLocalUserDefaultLatencyLevel : level;
+  base::log(base::kLogInfo, "%s: Change user:%u latency level to %d.", kLocalUserLeaveTag, localUid(),
+            effectiveLevel);
+  audienceLatencyLevel_.store(effectiveLevel);
+  if (CallContext* call = localUserCallContext(config_)) {
+    call->getCallParameters().setAudienceLatencyLevel(effectiveLevel);
+  }
+  interactiveAudience_.store(false);
+  applyPlayoutDelayConfig();
+  return 0;
+}
+
+int LocalUserImpl::getAudienceLatencyLevel() {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::getAudienceLatencyLevel()");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::getAudienceLatencyLevel()", this, nullptr);
+  return service::runOnMainAndWait(
+      ref_->refId(), "getAudienceLatencyLevel", [this] { return audienceLatencyLevel_.load(); },
+      kLocalUserDefaultLatencyLevel);
+}
+
+void LocalUserImpl::setInteractiveAudience(bool enabled) {
+  tracer::ApiLogger api("void zorva::rtc::LocalUserImpl::setInteractiveAudience(bool)", this,
+                        "interactive audience:%s", enabled ? "true" : "false");
+  if (role_.load() == kLocalUserBroadcasterRole) {
+    base::log(base::kLogInfo, "%s: try to set user:%u interactive audience to %s, but the role is broadcaster.",
+              kLocalUserLeaveTag, localUid(), enabled ? "true" : "false");
+    enabled = false;
+  }
+  interactiveAudience_.store(enabled);
+  if (enabled) {
+    audienceLatencyLevel_.store(kLocalUserDefaultLatencyLevel);
+    if (CallContext* call = localUserCallContext(config_)) {
+      call->getCallParameters().setAudienceLatencyLevel(kLocalUserDefaultLatencyLevel);
+    }
+  }
+  applyPlayoutDelayConfig();
+  base::log(base::kLogInfo, "%s: Change user:%u interactive to %s.", kLocalUserLeaveTag, localUid(),
+            enabled ? "true" : "false");
+}
+
+void LocalUserImpl::setBroadcasterMinPlayoutDelay(int delayMs) {
+  if (role_.load() == kLocalUserAudienceRole) {
+    if (const std::optional<int> min = playoutDelays_[kPlayoutDelayMin].get()) {
+      playoutDelays_[kBroadcasterMin].set(kDefaultPriority, *min);
+    }
+  }
+  playoutDelays_[kBroadcasterMin].set(kBroadcasterDelayPriority, delayMs);
+  audioStreams_.setMinPlayoutDelay(selectedPlayoutDelay().first);
+}
+
+void LocalUserImpl::updatePublishStatTimer() {
+  if (role_.load() != kLocalUserBroadcasterRole) {
+    publishStatTimer_.reset();
+    return;
+  }
+  if (publishStatTimer_) return;
+  // The tick's broadcast belongs to the publish statistics; the timer's
+  // life follows the role.
+  publishStatTimer_ = std::make_unique<base::XpalTimer>(
+      [](uint64_t) { commons::ScopedTraceEvent trace(kLocalUserEventCategory, "publishStatisticsTick"); },
+      kPublishStatIntervalMs, xpal_mpq_main(), true);
+  base::log(base::kLogDebug, "%s: start media publish stat broadcast timer", kLocalUserLeaveTag);
+}
+
+// ---- observers ----
+
+namespace {
+
+bool isLocalUserObserverNull(ILocalUserObserver* observer) { return observer == nullptr; }
+
+}  // namespace
+
+int LocalUserImpl::registerLocalUserObserver(ILocalUserObserver* observer, void (*deleter)(ILocalUserObserver*),
+                                             xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::registerLocalUserObserver(...)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::registerLocalUserObserver(...)", this, "observer:%p",
+                        static_cast<void*>(observer));
+  if (isLocalUserObserverNull(observer)) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "registerLocalUserObserver", ares, [this, observer, deleter] {
+    if (!initialized_.load()) return -8;
+    observers_->add(observer, deleter);
+    return 0;
+  });
+}
+
+int LocalUserImpl::unregisterLocalUserObserver(ILocalUserObserver* observer) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::unregisterLocalUserObserver(...)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::unregisterLocalUserObserver(...)", this, "observer:%p",
+                        static_cast<void*>(observer));
+  if (isLocalUserObserverNull(observer)) return -2;
+  return service::runOnMainAndWait(
+      ref_->refId(), "unregisterLocalUserObserver",
+      [this, observer] {
+        if (!initialized_.load()) return -8;
+        observers_->remove(observer);
+        return 0;
+      },
+      -1);
+}
+
+// ---- publish state and capabilities ----
+
+void LocalUserImpl::onAudioPublishStateChanged(int32_t oldState, int32_t newState, int32_t elapsedMs) {
+  base::log(base::kLogInfo, "%s %s oldState:%d, newState:%d, elapseSinceLastState:%d", kLocalUserLeaveTag,
+            "onAudioPublishStateChanged", oldState, newState, elapsedMs);
+  if (CallContext* call = localUserCallContext(config_)) {
+    call->callSignals().localAudioPublishStateChanged(oldState, newState, elapsedMs);
+  }
+  audioStreams_.setPublishing(newState == PUB_STATE_PUBLISHING);
+  const std::string channel = channelId();
+  forEachObserver([&](ILocalUserObserver* o) {
+    o->onAudioPublishStateChanged(channel.c_str(), oldState, newState, elapsedMs);
+  });
+}
+
+void LocalUserImpl::applyLocalCapabilityChange(const CapabilityMap& effective) {
+  auto support = effective.find(7);
+  if (support == effective.end() || support->second.count(0) == 0) audioStreams_.updateAudioRsfecStatus(0);
+  for (const auto& [kind, items] : effective) {
+    if (items.empty()) continue;
+    base::log(base::kLogInfo, "[cap] onCapabilitiesChanged: %s", CapabilitySet::kindText(kind, items).c_str());
+  }
+}
+
+void LocalUserImpl::onCapabilitiesRequested(CapabilityMap& out) {
+  out = capabilities_.local();
+  for (const auto& [kind, items] : out) {
+    if (items.empty()) continue;
+    base::log(base::kLogInfo, "[cap] onCapabilitiesReport: %s", CapabilitySet::kindText(kind, items).c_str());
+  }
+  if (CallContext* call = localUserCallContext(config_)) {
+    call->callSignals().capabilitiesReport(0, CapabilitySet::toText(out));
+  }
+}
+
+void LocalUserImpl::onCapabilitiesChanged(const CapabilityMap& reported) {
+  if (!capabilities_.mergeReported(reported)) return;
+  const CapabilityMap effective = capabilities_.effective();
+  applyLocalCapabilityChange(effective);
+  if (CallContext* call = localUserCallContext(config_)) {
+    call->callSignals().capabilitiesReport(1, CapabilitySet::toText(effective));
+  }
+}
+
+void LocalUserImpl::onJoinedChannel() {
+  commons::ScopedTraceEvent trace(kLocalUserEventCategory, "void zorva::rtc::LocalUserImpl::onJoinedChannel()");
+  CallContext* call = localUserCallContext(config_);
+  if (publishState_) {
+    if (call != nullptr && call->hasCallManager()) publishState_->onJoinChannel(role_.load());
+    const bool audioMuteMe =
+        config_.parameterStore != 0 && commons::readParamBool("che.audio.mute_me", config_.parameterStore);
+    const bool videoMuteMe =
+        config_.parameterStore != 0 && commons::readParamBool("rtc.video.mute_me", config_.parameterStore);
+    publishState_->onAudioMuted(audioMuteMe);
+    publishState_->onVideoMuted(videoMuteMe);
+  }
+  base::log(base::kLogInfo, "reportVideoCodecVersion z264: %s, vqa: %s", "1.7.5.2", "1.2.2");
+  if (call != nullptr) call->callSignals().videoCodecVersion("1.7.5.2", "1.2.2");
 }
 
 void LocalUserImpl::setChannelProfile(int profile) {
@@ -119,6 +421,9 @@ void LocalUserImpl::setCcType(int ccType) {
 
 int LocalUserImpl::applyVideoDecoderConfiguration() {
   applyNetworkTransmissionCapability(false);
+  capabilities_.rebuild();
+  if (!capabilityOverride_.empty()) capabilities_.applyOverride(capabilityOverride_);
+  applyLocalCapabilityChange(capabilities_.effective());
   applyPlayoutDelayConfig();
   return 0;
 }
@@ -140,7 +445,7 @@ void LocalUserImpl::applyPlayoutDelayConfig() {
 std::pair<int, int> LocalUserImpl::selectedPlayoutDelay() const {
   PlayoutDelayItem minItem = kPlayoutDelayMin;
   PlayoutDelayItem maxItem = kPlayoutDelayMax;
-  if (config_.role == kLocalUserBroadcasterRole) {
+  if (role_.load() == kLocalUserBroadcasterRole) {
     minItem = kBroadcasterMin;
     maxItem = kBroadcasterMax;
   } else if (audienceLatencyLevel_ == kLocalUserLowLatencyLevel) {
@@ -300,25 +605,11 @@ void LocalUserImpl::releaseUplinkWhenIdle(bool checkState, bool force) {
   sender->setNetworkState(ICongestionControlSender::kMediaAudio, ICongestionControlSender::kNetworkDown);
 }
 
-void LocalUserImpl::registerObserver(ILocalUserObserver* observer) {
-  if (observer == nullptr) return;
-  if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
-    observers_.push_back(observer);
-  }
-}
-
-void LocalUserImpl::unregisterObserver(ILocalUserObserver* observer) {
-  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
-}
-
 template <typename F>
 void LocalUserImpl::forEachObserver(F&& f) {
-  // A copy: an observer may unregister (itself or another) while called; one
-  // removed before its turn is skipped.
-  const std::vector<ILocalUserObserver*> snapshot = observers_;
-  for (ILocalUserObserver* o : snapshot) {
-    if (std::find(observers_.begin(), observers_.end(), o) != observers_.end()) f(o);
-  }
+  // A hold of our own: an observer may release the user meanwhile.
+  const std::shared_ptr<LocalUserObserverSet> observers = observers_;
+  observers->forEach(f);
 }
 
 void LocalUserImpl::prepareJoin() {
@@ -332,6 +623,7 @@ void LocalUserImpl::onLeaveChannel() {
   held_.clear();
   mediaSyncs_.clear();
   dataChannels_->releaseAll();
+  audioStreams_.releaseAllRemoteAudio();
   releaseUplinkWhenIdle(false, false);
 }
 
@@ -450,7 +742,7 @@ void LocalUserImpl::deliverStreamMessage(const std::string& userId, uint16_t str
                                          const char* data, size_t length, uint64_t timestamp) {
   if ((streamId & kSyncStreamFlag) == 0) {
     forEachObserver([&](ILocalUserObserver* o) {
-      o->onStreamMessage(userId, streamId, data, length, timestamp);
+      o->onStreamMessage(userId.c_str(), streamId, data, length, timestamp);
     });
     return;
   }
@@ -486,16 +778,15 @@ void LocalUserImpl::flushHeld() {
     const uint64_t timestamp = entry.first;
     const HeldMessage& message = entry.second;
     forEachObserver([&](ILocalUserObserver* o) {
-      o->onStreamMessage(message.userId, message.streamId, message.data.data(), message.data.size(),
+      o->onStreamMessage(message.userId.c_str(), message.streamId, message.data.data(), message.data.size(),
                          timestamp);
     });
   }
 }
 
-void LocalUserImpl::onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers,
+void LocalUserImpl::onAudioVolumeIndication(const std::vector<AudioVolumeInformationWithUserId>& speakers,
                                             uint32_t count, int totalVolume) {
-  forEachObserver(
-      [&](ILocalUserObserver* o) { o->onAudioVolumeIndication(speakers, count, totalVolume); });
+  bridge_->onAudioVolumeIndication(speakers, count, totalVolume);
 }
 
 // ---- audio metadata ----

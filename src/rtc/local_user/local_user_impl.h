@@ -1,6 +1,10 @@
-// The local user of a connection, to the extent the connection drives it:
-// its configuration, its peer book, join preparation and leave clean-up (run
-// again when the call quits), audio options, the subscription bodies,
+// The local user of a connection: its configuration, its client role and
+// audience latency level with the playout delays they select, its
+// application observers (told through its audio stream callback), its
+// publish state machines and capabilities, the call signals it follows
+// (joined, left, users on and off line, subscribe states, per-user values,
+// capabilities, local audio mute, MTU), its peer book, join preparation and
+// leave clean-up (run again when the call quits), audio options, the subscription bodies,
 // channel profile and congestion-control type, the layered playout delays
 // it hands its audio stream manager, the congestion-control sender of its
 // uplink (made by the media engine manager at connect, told the call's MTU,
@@ -9,12 +13,16 @@
 // reports offline takes the connection's mapping of its stream ids with it.
 // The local-user subsystem completes it (tracks, receive caches).
 //
-// Threading: main queue.
+// Threading: bodies run on the main queue. The public calls (role, latency
+// level, observers, initialize) may come from any thread: posted ones return
+// once queued, waited ones block until their body has run (inline when the
+// caller is on the main queue).
 #ifndef ZP_RTC_LOCAL_USER_LOCAL_USER_IMPL_H
 #define ZP_RTC_LOCAL_USER_LOCAL_USER_IMPL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,14 +32,19 @@
 #include <string>
 #include <vector>
 
+#include "base/safe_observer_set.h"
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
 #include "rtc/audio_stream_manager.h"
 #include "rtc/cc_sender.h"
 #include "rtc/config_item.h"
 #include "rtc/facilities/avmessage_synchronization.h"
+#include "rtc/local_user/capability_set.h"
+#include "rtc/local_user/local_user_observer_bridge.h"
 #include "rtc/local_user/peer_manager.h"
+#include "rtc/local_user/publish_state_manager.h"
 #include "xpal/xpal.h"
+#include "zorva/local_user.h"
 
 namespace zorva::rtc {
 
@@ -48,13 +61,13 @@ class DataStreamManager;
 class ISyncedDataSource;
 }  // namespace data_channel
 
-struct LocalUserConfiguration {
+struct LocalUserCreationConfig {
   bool enableAudioProcessor = true;
   bool enableVideo = false;
   bool autoSubscribeAudio = true;
   bool autoSubscribeVideo = true;
   bool enableAudioRecordingOrPlayout = true;
-  int role = 2;
+  int role = 2;  // the initial client role: 1 broadcaster, 2 audience
   int ccType = 3;
   bool localUserFlag = false;
   uint8_t audioRecvType = 0;
@@ -79,26 +92,6 @@ struct LocalUserAudioOptions {
   std::optional<int> audioScenario;
 };
 
-// One speaker of a volume indication, with its user id text.
-struct AudioVolumeRecord {
-  std::string userId;
-  uint32_t uid = 0;
-  uint32_t volume = 0;
-  uint32_t vad = 0;
-  double voicePitch = 0;
-};
-
-// What the local user tells its owner. Main queue; an observer may
-// unregister itself from inside a callback.
-class ILocalUserObserver {
- public:
-  virtual ~ILocalUserObserver() = default;
-  virtual void onStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
-                               size_t length, uint64_t timestamp) = 0;
-  virtual void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers,
-                                       uint32_t count, int totalVolume) = 0;
-};
-
 class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public base::SignalReceiver {
  public:
   // Streams whose id carries this bit are delivered in timestamp order.
@@ -120,27 +113,73 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   static constexpr int kDefaultPriority = 0;
   static constexpr int kConfigPriority = 90;
 
-  explicit LocalUserImpl(const LocalUserConfiguration& config);
+  explicit LocalUserImpl(const LocalUserCreationConfig& config);
   ~LocalUserImpl();
   LocalUserImpl(const LocalUserImpl&) = delete;
   LocalUserImpl& operator=(const LocalUserImpl&) = delete;
 
-  const LocalUserConfiguration& configuration() const { return config_; }
+  const LocalUserCreationConfig& configuration() const { return config_; }
   PeerManagerImpl& peerManager() { return peers_; }
 
-  // ---- observers ----
-  // Null is ignored; a second registration of one observer keeps one.
-  void registerObserver(ILocalUserObserver* observer);
-  void unregisterObserver(ILocalUserObserver* observer);
+  // ---- the public calls ----
+  // Posted calls return 0 once queued, -2 for an argument they refuse, -1
+  // when `ares` (> 0) cannot be bound or the task not queued; `ares` gets
+  // the body's result. Waited calls return their body's result, or their
+  // default when the task cannot be bound or queued.
+  //
+  // Waited; -19 when already initialized (the constructor initializes).
+  int initialize();
+  bool isInitialized() const { return initialized_.load(); }
+  // 0, or -8 before initialization.
+  int checkInitialized() const { return initialized_.load() ? 0 : -8; }
+  // Posted; roles 1 (broadcaster) and 2 (audience), others -2.
+  int setUserRole(int role, xpal_ref_t ares = 0);
+  // Waited: the connection's role; 2 when the task cannot run.
+  int getUserRole();
+  // Posted; levels 1 (low latency) and 2, role 1, 2 or -1 (keep), others
+  // -2. A broadcaster's level is 2 whatever is asked.
+  int setAudienceLatencyLevel(int level, int role = -1, xpal_ref_t ares = 0);
+  // Waited; 2 when the task cannot run.
+  int getAudienceLatencyLevel();
+  // Direct. A broadcaster cannot be an interactive audience (logged, stored
+  // as false).
+  void setInteractiveAudience(bool enabled);
+  // Direct: the broadcaster minimum playout delay at priority 50.
+  void setBroadcasterMinPlayoutDelay(int delayMs);
+  // Posted; null -2. `deleter`, when given, is called with the observer
+  // once it is unregistered or the local user goes, outside any lock.
+  int registerLocalUserObserver(ILocalUserObserver* observer,
+                                void (*deleter)(ILocalUserObserver*) = nullptr, xpal_ref_t ares = 0);
+  // Waited; null -2.
+  int unregisterLocalUserObserver(ILocalUserObserver* observer);
+
+  // ---- state for the connection and tests ----
+  int role() const { return role_.load(); }
+  bool interactiveAudience() const { return interactiveAudience_.load(); }
+  bool hasPublishStatTimer() const { return publishStatTimer_ != nullptr; }
+  const CapabilitySet& capabilities() const { return capabilities_; }
+  // The capabilities the application narrows the built-in set to; applied
+  // at the next connect. Empty: none.
+  void setCapabilityOverride(const CapabilityMap& override) { capabilityOverride_ = override; }
+  std::shared_ptr<PublishStateManager> publishStateManager() const { return publishState_; }
+  AudioStreamCallback& audioStreamCallback() { return *bridge_; }
+  int observerCount() const { return observers_->count(); }
 
   // ---- joining and leaving ----
   // Before each join: the previous call's peers and held messages go.
   void prepareJoin();
-  // Leave clean-up: the call's peers and held messages go.
+  // Leave clean-up: the call's peers and held messages go, data channels are
+  // unpublished, remote audio released, and the uplink released unless a
+  // local track is still published.
   void onLeaveChannel();
+  // The call joined its channel: the publish state follows the role and the
+  // configured mutes, the codec versions are reported.
+  void onJoinedChannel();
   // When a connect starts: the uplink's sender is made when there is none
   // and the playout delays are applied again (this engine decodes no video,
   // so there is no decoder to configure). 0.
+  // The capability set is rebuilt (and narrowed by the override) and its
+  // effective capabilities applied.
   int applyVideoDecoderConfiguration();
 
   // ---- playout delays ----
@@ -151,8 +190,6 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   // (minimum, maximum) as selected now; an item without a value gives 0.
   std::pair<int, int> selectedPlayoutDelay() const;
   ConfigItem& playoutDelayItem(PlayoutDelayItem item) { return playoutDelays_[item]; }
-  void setAudienceLatencyLevelForTest(int level) { audienceLatencyLevel_ = level; }
-  void setInteractiveAudienceForTest(bool on) { interactiveAudience_ = on; }
   AudioStreamManager& audioStreamManager() { return audioStreams_; }
 
   // ---- congestion-control sender ----
@@ -213,8 +250,8 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   // others at once.
   void deliverStreamMessage(const std::string& userId, uint16_t streamId, const char* data,
                             size_t length, uint64_t timestamp);
-  void onAudioVolumeIndication(const std::vector<AudioVolumeRecord>& speakers, uint32_t count,
-                               int totalVolume);
+  void onAudioVolumeIndication(const std::vector<AudioVolumeInformationWithUserId>& speakers,
+                               uint32_t count, int totalVolume);
 
   // ---- data channels ----
   // Each forwards to the user's data channel manager (see there for the
@@ -264,6 +301,19 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   };
 
   ICallContextOperations* call() const;
+  int initializeBody();
+  int setUserRoleBody(int role);
+  int setAudienceLatencyLevelBody(int level, int role);
+  void updatePublishStatTimer();
+  // The publish state manager's audio transitions.
+  void onAudioPublishStateChanged(int32_t oldState, int32_t newState, int32_t elapsedMs);
+  // Applies a change of the effective capabilities: RS-FEC status, log.
+  void applyLocalCapabilityChange(const CapabilityMap& effective);
+  void onCapabilitiesRequested(CapabilityMap& out);
+  void onCapabilitiesChanged(const CapabilityMap& reported);
+  std::string userAccount(uint32_t uid) const;
+  std::string channelId() const;
+  uint32_t localUid() const;
   // Connects to the call's signals (MTU, users going offline) when there is
   // a call context.
   void connectCallSignals();
@@ -277,16 +327,28 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   template <typename F>
   void forEachObserver(F&& f);
 
-  LocalUserConfiguration config_;
+  LocalUserCreationConfig config_;
   LocalUserAudioOptions audioOptions_;
   PeerManagerImpl peers_;
   AudioStreamManager audioStreams_;
   ConfigItem playoutDelays_[kPlayoutDelayItemCount];
-  int audienceLatencyLevel_ = 2;
-  bool interactiveAudience_ = false;
+  std::atomic<bool> initialized_{false};
+  std::atomic<int> role_;
+  std::atomic<int> audienceLatencyLevel_{2};
+  std::atomic<bool> interactiveAudience_{false};
+  // Shared with the audio stream callback.
+  std::shared_ptr<LocalUserObserverSet> observers_ = std::make_shared<LocalUserObserverSet>();
+  std::unique_ptr<AudioStreamCallback> bridge_;
+  std::shared_ptr<PublishStateManager> publishState_;
+  CapabilitySet capabilities_;
+  CapabilityMap capabilityOverride_;
+  // Exists exactly while the role is broadcaster.
+  std::unique_ptr<base::XpalTimer> publishStatTimer_;
+  // The last value told for each remote user; forgotten when it goes offline.
+  std::map<uint32_t, int32_t> userStateValues_;
+  bool localAudioMuted_ = false;
   std::shared_ptr<ICongestionControlSender> ccSender_;
   MediaListener mediaListener_{peers_};
-  std::vector<ILocalUserObserver*> observers_;
   std::multimap<uint64_t, HeldMessage> held_;
   std::unique_ptr<data_channel::DataChannelManager> dataChannels_;
   // One per synchronised (user id, channel id), for its current media stream.

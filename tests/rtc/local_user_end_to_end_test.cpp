@@ -1,0 +1,67 @@
+// The local user of real connections joined on loopback: publish state,
+// role, capabilities asked for by the edge client, and leaving.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/rtc_loopback_channel.h"
+#include "rtc/call/call_context.h"
+#include "rtc/local_user/local_user_impl.h"
+
+namespace zorva::rtc::local_user_end_to_end_test {
+
+using testing::RtcLoopbackChannel;
+
+TEST(LocalUserEndToEnd, AudienceJoinsTurnsBroadcasterAndLeaves) {
+  RtcLoopbackChannel channel;
+  channel.start();
+  const size_t alice = channel.addConnection({"1001", 1});
+  const size_t bob = channel.addConnection({"1002", 2});
+  std::vector<std::pair<int, std::string>> capabilityTexts;
+  base::SignalReceiver receiver;
+  RtcLoopbackChannel::onMain([&] {
+    auto* call = dynamic_cast<CallContext*>(channel.connection(bob).getCallContext());
+    ASSERT_NE(nullptr, call);
+    call->callSignals().capabilitiesReport.connect(
+        &receiver, [&](int kind, const std::string& text) { capabilityTexts.emplace_back(kind, text); });
+  });
+  ASSERT_TRUE(channel.connectAll());
+
+  // Joined as audience: not published.
+  ASSERT_TRUE(channel.step([&] { return !channel.log(bob).publishStates().empty(); }, 3000));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{PUB_STATE_IDLE, PUB_STATE_NO_PUBLISHED}}),
+            channel.log(bob).publishStates());
+  // The edge client asked for the capabilities it sends.
+  bool asked = false;
+  for (const auto& [kind, text] : capabilityTexts) {
+    if (kind == 0 && text == "0:{1:BROADCASTING}  5:{0:WEBINTEROP}  7:{0:SUPPORT}  8:{0:TWOBYTES}  ") asked = true;
+  }
+  EXPECT_TRUE(asked);
+
+  LocalUserImpl& user = channel.localUser(bob);
+  EXPECT_FALSE(user.hasPublishStatTimer());
+  EXPECT_EQ(std::make_pair(500, 10000), user.selectedPlayoutDelay());
+  EXPECT_EQ(0, user.setUserRole(1));
+  EXPECT_EQ(1, user.getUserRole());  // the connection's role, after the posted change
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_TRUE(user.hasPublishStatTimer());
+    EXPECT_EQ(0, user.audioStreamManager().playoutDelayTarget());
+    EXPECT_EQ(10000, user.audioStreamManager().maxPlayoutDelay());
+  });
+
+  int releasesBefore = 0;
+  RtcLoopbackChannel::onMain([&] { releasesBefore = user.audioStreamManager().remoteReleasesForTest(); });
+  ASSERT_TRUE(channel.leave(bob));
+  RtcLoopbackChannel::onMain([&] {
+    EXPECT_GT(user.audioStreamManager().remoteReleasesForTest(), releasesBefore);
+    EXPECT_EQ(PUB_STATE_IDLE, user.publishStateManager()->audioState());
+    EXPECT_EQ(PUB_STATE_IDLE, user.publishStateManager()->videoState());
+  });
+  (void)alice;
+  channel.stop();
+}
+
+}  // namespace zorva::rtc::local_user_end_to_end_test
