@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/leave_resender.h"
 #include "base/packer.h"
@@ -379,8 +380,22 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
           ++it;
         }
       }
+      // A user whose arrival the channel learnt of leaves it: the others
+      // are told it went offline, reason 0 (quit).
+      if (announced_.erase(l.get()) != 0) announceGone(*l);
     }
     count();
+  }
+  void announceGone(const MediaEdgeLink& gone) {
+    rtc::protocol::VosRemoteNotify174 inc;
+    inc.version = ++version_;
+    rtc::protocol::PublishStatusOffline off;
+    off.uid = gone.uid();
+    off.account = gone.account();
+    inc.offline.push_back(off);
+    for (auto& l : links_) {
+      if (!l->closed()) l->write(inc);
+    }
   }
   bool open(const MediaEdgeLink* l) const {
     for (const auto& p : links_) {
@@ -401,6 +416,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     rtc::protocol::PublishStatusEntry e;
     e.uid = l.uid();
     e.account = l.account();
+    if (auto state = userStates_.find(l.uid()); state != userStates_.end()) e.word3 = state->second;
     for (const auto& [key, relay] : relays_) {
       if (key.first != &l || !relay.data) continue;
       e.word3 |= 256u << relay.dataId;
@@ -426,6 +442,9 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
       if (!l->closed() && l->uid() != 0 && l.get() != &to) table.entries.push_back(entryOf(*l));
     }
     to.write(table);
+    // A user's first table is its arrival: the channel learns of it in an
+    // increment, as it learns of users already there from their tables.
+    if (to.uid() != 0 && announced_.insert(&to).second) announce(to);
   }
   std::map<RelayKey, Relay>::iterator dropRelay(std::map<RelayKey, Relay>::iterator it) {
     for (const auto& [target, id] : it->second.outs) {
@@ -654,6 +673,10 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
 
   std::map<RelayKey, Relay> relays_;
   std::map<const MediaEdgeLink*, Status> statuses_;
+  // Sessions whose arrival the channel was told of.
+  std::set<const MediaEdgeLink*> announced_;
+  // uid -> the low state bits announceUserState set.
+  std::map<uint32_t, uint32_t> userStates_;
   uint32_t version_ = 1;
 
   const Handler edge_;
@@ -700,6 +723,21 @@ void FakeMediaEdgeNyt::send(const ::commons::packet& message) {
 
 void FakeMediaEdgeNyt::skipPublishVersion() {
   onQueue("media-nyt-skip", [this] { ++coreAs<Core>()->version_; });
+}
+
+bool FakeMediaEdgeNyt::announceUserState(uint32_t uid, uint32_t stateBits) {
+  bool announced = false;
+  onQueue("media-nyt-state", [&] {
+    Core* core = coreAs<Core>();
+    for (auto& l : core->links_) {
+      if (l->closed() || l->loginUid() != uid) continue;
+      core->userStates_[l->uid()] = stateBits & 0xFF;
+      core->announce(*l);
+      announced = true;
+      return;
+    }
+  });
+  return announced;
 }
 
 size_t FakeMediaEdgeNyt::relayedFrames() const {

@@ -35,7 +35,9 @@
 //     the sessions whose stream status (170/171) asks for its bit
 //     (256 << stream id) of the publisher; a full status or a table request
 //     (172) is answered with the table (173); a closed data stream is
-//     announced withdrawn. The status messages apply in version order: a
+//     announced withdrawn. A session's first table is its arrival, which
+//     every session then learns of in an increment; when that session
+//     closes, the others learn of it as offline with reason 0. The status messages apply in version order: a
 //     stale one is dropped, an early increment waits for its predecessor;
 //   - each pong carries the client's audio traffic as the edge counts it:
 //     key 28 the sent count of the client's last ping, 30 the audio frames
@@ -106,6 +108,12 @@ class FakeMediaEdgeNyt : public NytListenerHost {
   // if the increment carrying it had been lost: the clients' next increment
   // shows them a gap.
   void skipPublishVersion();
+  // The edge's own word on what the user `uid` publishes, as the low bits of
+  // its publish-status state word (bit 0 audio muted, bit 1 video muted;
+  // the data-stream bits stay the listener's): kept for later tables and
+  // announced to every session at once in an increment. False when no
+  // session is logged in as `uid`.
+  bool announceUserState(uint32_t uid, uint32_t stateBits);
   // The stream status word the user `subscriber` last asked for of the user
   // `publisher` (relay on); 0 when none.
   uint32_t statusFor(uint32_t subscriber, uint32_t publisher) const;
