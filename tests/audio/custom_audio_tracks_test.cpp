@@ -575,24 +575,27 @@ TEST_F(CustomTrackEndToEnd, MixedTrackCarriesTheMixOfTwoPublishedTracks) {
     ex(mixed)->attach(connection2, nullptr, 3);
   });
   ASSERT_EQ(connection2->uplinkCount(), 1u);
-  const std::vector<int16_t> t440 = ::fakes::toS16(::fakes::makeTone(440, 48000, 48000, 4000.0, 0.0));
+  // Whole periods in every 10 ms frame, so each frame's levels stand alone.
+  const std::vector<int16_t> t500 = ::fakes::toS16(::fakes::makeTone(500, 48000, 48000, 4000.0, 0.0));
   const std::vector<int16_t> t1k = ::fakes::toS16(::fakes::makeTone(1000, 48000, 48000, 4000.0, 0.0));
-  std::vector<double> out;
+  std::vector<std::vector<double>> frames;
   for (int f = 0; f < 100; ++f) {
-    ASSERT_EQ(0, a->sendAudioPcmDataDirect(t440.data() + f * 480, 0, 0, 480,
+    ASSERT_EQ(0, a->sendAudioPcmDataDirect(t500.data() + f * 480, 0, 0, 480,
                                            rtc::TWO_BYTES_PER_SAMPLE, 1, 48000));
     ASSERT_EQ(0, b->sendAudioPcmDataDirect(t1k.data() + f * 480, 0, 0, 480,
                                            rtc::TWO_BYTES_PER_SAMPLE, 1, 48000));
     xpal_vclock_advance(10);
     const auto mix = mixOnce(connection2->uplink);
-    out.insert(out.end(), mix.begin(), mix.end());
+    if (mix.size() == 480) frames.push_back(mix);
   }
-  ASSERT_GT(out.size(), 48000u / 4);
-  const std::vector<double> tail(out.end() - 9600, out.end());
-  const auto bins = toneLevels(tail, 48000, {440.0, 1000.0, 700.0});
-  EXPECT_GT(bins[0], 1000.0);
-  EXPECT_GT(bins[1], 1000.0);
-  EXPECT_LT(bins[2], bins[0] / 10);
+  ASSERT_GE(frames.size(), 4u);
+  // Past the start, every frame connection 2 sends carries both tones.
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const auto levels = toneLevels(frames[i], 48000, {500.0, 1000.0, 700.0});
+    EXPECT_GT(levels[0], 1000.0) << i;
+    EXPECT_GT(levels[1], 1000.0) << i;
+    EXPECT_LT(levels[2], levels[0] / 10) << i;
+  }
   onMain([&] {
     ex(mixed)->detach(rtc::DetachReason::kUnpublished);
     mixer_track->removeAudioTrackFromMix(ta, false);

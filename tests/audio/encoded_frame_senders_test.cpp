@@ -155,7 +155,8 @@ TEST_F(AudioEncodedFrameSender, OnlyTheFirstThreeCallsWriteAnApiLine) {
   EXPECT_EQ(log.count("... (ignore to avoid too many logs)"), 1);
 }
 
-TEST_F(AudioEncodedFrameSender, ASenderReleasedWithQueuedSendsDeliversNothing) {
+TEST_F(AudioEncodedFrameSender, ALastReleaseWithQueuedSendsDeletesAfterThem) {
+  const size_t before = service::pendingMainQueueDeletionsForTest();
   FrameReceiver r(true);
   base::XpalAres ares;
   {
@@ -165,8 +166,15 @@ TEST_F(AudioEncodedFrameSender, ASenderReleasedWithQueuedSendsDeliversNothing) {
     ASSERT_TRUE(sender->sendEncodedAudioFrame(&byte, 1, infoOf(4, 8000, 160, 1), ares.id()));
     ASSERT_TRUE(sender->sendEncodedAudioFrame(&byte, 1, infoOf(4, 8000, 160, 1), 0));
   }
+  // Deleted on the main queue, behind the sends queued before the release.
+  EXPECT_EQ(service::pendingMainQueueDeletionsForTest(), before + 1);
   xpal_vclock_run_until_idle();
-  EXPECT_TRUE(r.payloads.empty());
+  service::waitForMainQueueDeletions();
+  EXPECT_EQ(service::pendingMainQueueDeletionsForTest(), before);
+  EXPECT_EQ(r.payloads.size(), 2u);
+  int64_t out = -999;
+  xpal_ares_wait(ares.id(), 0, &out);
+  EXPECT_EQ(out, 0);
 }
 
 // ---- the nodes ----
@@ -307,8 +315,9 @@ TEST_F(EncodedFrameNodes, AacPacingSendsTheOneByteExtraPacket) {
     ++extra;
     EXPECT_EQ(s.data[0], '\0');
     EXPECT_EQ(s.pt, 75);
-    // Stamped one frame after the packet it follows.
-    EXPECT_EQ(s.rtp - transport->sent[i - 1].rtp, 1024u);
+    // Stamped one codec frame after the packet it follows (1024 samples is
+    // no multiple of 10 ms: the codec's frame length counts).
+    EXPECT_EQ(s.rtp - transport->sent[i - 1].rtp, webrtc::samplesPerFrameForPayloadType(75));
   }
   EXPECT_GT(extra, 0u);
   EXPECT_EQ(transport->sent.size(), 40u + extra);
