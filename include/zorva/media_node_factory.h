@@ -1,13 +1,15 @@
 // What an application uses to feed its own media into the engine: the PCM
-// frame record, the receivers a PCM source delivers to, and the PCM data
-// sender. Applications implement IAudioPcmFrameReceiver and call
-// IAudioPcmDataSender, so the layouts and slot orders are fixed.
+// frame record, the receivers a PCM source delivers to, the PCM data,
+// encoded-frame and media packet senders, and the media node factory that
+// hands them out. Applications implement the receivers and call the senders
+// and the factory, so the layouts and slot orders are fixed.
 #ifndef ZORVA_MEDIA_NODE_FACTORY_H
 #define ZORVA_MEDIA_NODE_FACTORY_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "zorva/zorva_audio_filter.h"
 #include "zorva/zorva_refptr.h"
 
 // The engine's asynchronous-result handle (0: none).
@@ -96,6 +98,123 @@ class IAudioPcmDataSender : public RefCountInterface {
 
  protected:
   ~IAudioPcmDataSender() override = default;
+};
+
+// ---- encoded audio frames ----
+
+// What comes with each encoded frame. The sender copies it and never reads
+// it; the receivers interpret it.
+struct EncodedAudioFrameInfo {
+  int codec = 0;
+  int sampleRateHz = 0;
+  int samplesPerChannel = 0;
+  int numberOfChannels = 0;
+  bool speech = true;
+  bool sendEvenIfEmpty = true;
+  // The capture time in ms; 0: not given.
+  int64_t captureTimeMs = 0;
+};
+static_assert(sizeof(EncodedAudioFrameInfo) == 32);
+
+// Pushes audio the application encoded itself. Any thread.
+class IAudioEncodedFrameSender : public RefCountInterface {
+ public:
+  // Copies the payload and hands it to the receivers on the main queue.
+  // False for a null or empty payload, when `ares` (> 0) cannot be bound,
+  // or when the task cannot be posted; the call never waits. A positive
+  // `ares` receives 0 when at least one receiver took the frame, else -1.
+  virtual bool sendEncodedAudioFrame(const uint8_t* payload_data, size_t payload_size,
+                                     const EncodedAudioFrameInfo& audioFrameInfo,
+                                     xpal_ref_t ares) = 0;
+
+ protected:
+  ~IAudioEncodedFrameSender() override = default;
+};
+
+// ---- ready media packets ----
+
+struct PacketOptions {
+  uint32_t timestamp = 0;
+  // 0..127; 127 is silence.
+  uint8_t audioLevelIndication = 127;
+};
+
+// Takes the packets of a media packet sender, on the main queue.
+class IMediaPacketReceiver {
+ public:
+  virtual ~IMediaPacketReceiver() = default;
+  // The result is not read.
+  virtual int onMediaPacket(const uint8_t* packet, size_t length, const PacketOptions& options) = 0;
+};
+
+// Pushes packets the application built itself. Any thread.
+class IMediaPacketSender : public RefCountInterface {
+ public:
+  // Copies the packet and hands it to the receivers on the main queue. -2
+  // for an audioLevelIndication above 127 or an unusable packet (null, empty
+  // or longer than 65535 bytes); -1 when `ares` (> 0) cannot be bound or the
+  // task cannot be posted; else 0. A positive `ares` receives 0.
+  virtual int sendMediaPacket(const uint8_t* packet, size_t length, const PacketOptions& options,
+                              xpal_ref_t ares) = 0;
+  // Receivers are not owned and must be removed before they die. Adding one
+  // twice keeps one entry; null adds nothing. Returns the number of
+  // receivers.
+  virtual int registerPacketReceiver(IMediaPacketReceiver* receiver) = 0;
+  // Removes every receiver; returns the number left (0).
+  virtual int unregisterPacketReceivers() = 0;
+
+ protected:
+  ~IMediaPacketSender() override = default;
+};
+
+// ---- the media node factory ----
+
+// Objects the factory cannot make in this system; their operations return
+// empty references.
+class ICameraCapturer;
+class IScreenCapturer;
+class IMediaPlayerSource;
+class IMediaStreamingSource;
+class IVideoMixerSource : public RefCountInterface {};
+class IVideoFrameTransceiver : public RefCountInterface {};
+class IVideoFrameSender : public RefCountInterface {};
+class IVideoEncodedImageSender : public RefCountInterface {};
+class IVideoRenderer : public RefCountInterface {};
+class IVideoFrameAdapter : public RefCountInterface {};
+
+// Hands out the senders through which an application feeds its media, and
+// the extension filters of registered providers. Any thread: every
+// operation that makes something waits for the main queue (never call it
+// from there while that queue is blocked).
+class IMediaNodeFactory : public RefCountInterface {
+ public:
+  virtual zorva_refptr<IAudioPcmDataSender> createAudioPcmDataSender() = 0;
+  virtual zorva_refptr<IAudioEncodedFrameSender> createAudioEncodedFrameSender() = 0;
+  virtual zorva_refptr<ICameraCapturer> createCameraCapturer() = 0;
+  virtual zorva_refptr<IScreenCapturer> createScreenCapturer() = 0;
+  virtual zorva_refptr<IVideoMixerSource> createVideoMixer() = 0;
+  virtual zorva_refptr<IVideoFrameTransceiver> createVideoFrameTransceiver() = 0;
+  virtual zorva_refptr<IVideoFrameSender> createVideoFrameSender() = 0;
+  virtual zorva_refptr<IVideoEncodedImageSender> createVideoEncodedImageSender() = 0;
+  virtual zorva_refptr<IVideoRenderer> createVideoRenderer() = 0;
+  // Empty for a null name, a provider that is not registered or a filter
+  // the provider does not make.
+  virtual zorva_refptr<IAudioFilter> createAudioFilter(const char* provider_name,
+                                                       const char* name) = 0;
+  virtual zorva_refptr<RefCountInterface> createVideoFilter(const char* provider_name,
+                                                            const char* name) = 0;
+  virtual zorva_refptr<RefCountInterface> createVideoSink(const char* provider_name,
+                                                          const char* name) = 0;
+  virtual zorva_refptr<IMediaPlayerSource> createMediaPlayerSource(int type) = 0;
+  virtual zorva_refptr<IMediaStreamingSource> createMediaStreamingSource() = 0;
+  virtual zorva_refptr<IMediaPacketSender> createMediaPacketSender() = 0;
+  virtual zorva_refptr<RefCountInterface> reserved1() = 0;
+  virtual zorva_refptr<IVideoFrameAdapter> createVideoFrameAdapter() = 0;
+  virtual zorva_refptr<RefCountInterface> reserved2() = 0;
+  virtual zorva_refptr<RefCountInterface> reserved3() = 0;
+
+ protected:
+  ~IMediaNodeFactory() override = default;
 };
 
 }  // namespace zorva::rtc

@@ -272,6 +272,14 @@ const char* ExtensionProviderRegistry::getExtensionId(const char* providerName,
   return extensionKeys_[static_cast<size_t>(id)].c_str();
 }
 
+std::string ExtensionProviderRegistry::getExtensionName(const char* providerName,
+                                                      const char* extensionName) {
+  if (providerName == nullptr || extensionName == nullptr) return {};
+  const std::string key = keyOf(providerName, extensionName);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return extensions_.count(key) != 0 ? std::string(extensionName) : std::string();
+}
+
 std::vector<ExtensionFilterEntry> ExtensionProviderRegistry::listExtensionsForTrack(
     const std::string& trackId, int type) {
   std::vector<ExtensionFilterEntry> answer;

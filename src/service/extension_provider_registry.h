@@ -124,6 +124,9 @@ class ExtensionProviderRegistry {
   // The extension's key text (the registry's own copy, valid and unchanged
   // for the registry's lifetime), or null when not catalogued.
   const char* getExtensionId(const char* provider, const char* extension);
+  // The registered name of the extension catalogued under the provider's
+  // key, or empty when it is not catalogued (or a name is null).
+  std::string getExtensionName(const char* provider, const char* extension);
   // The extensions of kind `type` switched on for the track or for all
   // tracks (each once, with its all-tracks activation first), by order.
   std::vector<ExtensionFilterEntry> listExtensionsForTrack(const std::string& trackId, int type);

@@ -56,10 +56,9 @@ class ILocalAudioTrackEx : public ILocalAudioTrack {
   ~ILocalAudioTrackEx() override = default;
 };
 
-// IAudioPcmDataSender: zorva/media_node_factory.h; IRemoteAudioMixerSource:
+// IAudioPcmDataSender, IAudioEncodedFrameSender, IMediaPacketSender and
+// IMediaNodeFactory: zorva/media_node_factory.h; IRemoteAudioMixerSource:
 // zorva/audio_track.h.
-class IAudioEncodedFrameSender : public RefCountInterface {};
-class IMediaPacketSender : public RefCountInterface {};
 // IRecordingDeviceSource: zorva/audio_device_manager.h.
 // The local mixer source the mixed track plays: the mixer of tracks.
 using IAudioMixerSource = IRemoteAudioMixerSource;
@@ -83,7 +82,6 @@ class IMediaStreamingSource : public RefCountInterface {
 using TMixMode = int32_t;
 
 // ---- devices, media nodes, relay, data channels ----
-class IMediaNodeFactory : public RefCountInterface {};
 // INGAudioDeviceManager: audio/device/audio_device_manager_engine.h;
 // IAudioDeviceManager and its observer: zorva/audio_device_manager.h.
 // ILocalDataChannel and DataChannelConfig: zorva/data_channel.h.

@@ -66,6 +66,57 @@ class Plain<rtc::IAudioPcmDataSender> : public rtc::IAudioPcmDataSender, public 
   int removeReceiver(rtc::IAudioPcmFrameReceiver*) override { return 0; }
 };
 template <>
+class Plain<rtc::IAudioEncodedFrameSender> : public rtc::IAudioEncodedFrameSender, public Tracked {
+ public:
+  bool sendEncodedAudioFrame(const uint8_t*, size_t, const rtc::EncodedAudioFrameInfo&,
+                             xpal_ref_t) override {
+    return false;
+  }
+};
+template <>
+class Plain<rtc::IMediaPacketSender> : public rtc::IMediaPacketSender, public Tracked {
+ public:
+  int sendMediaPacket(const uint8_t*, size_t, const rtc::PacketOptions&, xpal_ref_t) override {
+    return -1;
+  }
+  int registerPacketReceiver(rtc::IMediaPacketReceiver*) override { return 0; }
+  int unregisterPacketReceivers() override { return 0; }
+};
+// A media node factory that makes nothing.
+template <>
+class Plain<rtc::IMediaNodeFactory> : public rtc::IMediaNodeFactory, public Tracked {
+ public:
+  zorva_refptr<rtc::IAudioPcmDataSender> createAudioPcmDataSender() override { return {}; }
+  zorva_refptr<rtc::IAudioEncodedFrameSender> createAudioEncodedFrameSender() override {
+    return {};
+  }
+  zorva_refptr<rtc::ICameraCapturer> createCameraCapturer() override { return {}; }
+  zorva_refptr<rtc::IScreenCapturer> createScreenCapturer() override { return {}; }
+  zorva_refptr<rtc::IVideoMixerSource> createVideoMixer() override { return nullptr; }
+  zorva_refptr<rtc::IVideoFrameTransceiver> createVideoFrameTransceiver() override {
+    return nullptr;
+  }
+  zorva_refptr<rtc::IVideoFrameSender> createVideoFrameSender() override { return nullptr; }
+  zorva_refptr<rtc::IVideoEncodedImageSender> createVideoEncodedImageSender() override {
+    return nullptr;
+  }
+  zorva_refptr<rtc::IVideoRenderer> createVideoRenderer() override { return nullptr; }
+  zorva_refptr<rtc::IAudioFilter> createAudioFilter(const char*, const char*) override {
+    return {};
+  }
+  zorva_refptr<RefCountInterface> createVideoFilter(const char*, const char*) override {
+    return {};
+  }
+  zorva_refptr<RefCountInterface> createVideoSink(const char*, const char*) override { return {}; }
+  zorva_refptr<rtc::IMediaPlayerSource> createMediaPlayerSource(int) override { return {}; }
+  zorva_refptr<rtc::IMediaStreamingSource> createMediaStreamingSource() override { return {}; }
+  zorva_refptr<rtc::IMediaPacketSender> createMediaPacketSender() override { return {}; }
+  zorva_refptr<RefCountInterface> reserved1() override { return {}; }
+  zorva_refptr<rtc::IVideoFrameAdapter> createVideoFrameAdapter() override { return nullptr; }
+  zorva_refptr<RefCountInterface> reserved2() override { return {}; }
+  zorva_refptr<RefCountInterface> reserved3() override { return {}; }
+};
+template <>
 class Plain<rtc::IRemoteAudioMixerSource> : public rtc::IRemoteAudioMixerSource, public Tracked {
  public:
   int addAudioTrack(zorva_refptr<rtc::IAudioTrack>, bool, xpal_ref_t) override { return -1; }

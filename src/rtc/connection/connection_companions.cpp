@@ -21,19 +21,14 @@ class MediaNodeFactoryMember : public IRtcGlobalMember {
 
 }  // namespace
 
-MediaNodeFactoryImpl::MediaNodeFactoryImpl() : ref_(new base::XpalRefObject(1)) {}
-
-MediaNodeFactoryImpl::~MediaNodeFactoryImpl() {
-  base::log(base::kLogInfo, "MediaNodeFactoryImpl: ~MediaNodeFactoryImpl");
-  ref_.reset();
-}
-
-zorva_refptr<IMediaNodeFactory> createMediaNodeFactory() {
-  return zorva_refptr<IMediaNodeFactory>(new service::RefCountedObject<MediaNodeFactoryImpl>());
-}
-
 std::shared_ptr<IRtcGlobalMember> makeMediaNodeFactoryMember() {
   return std::make_shared<MediaNodeFactoryMember>();
+}
+
+IMediaNodeFactory* globalMediaNodeFactory() {
+  auto* member =
+      dynamic_cast<MediaNodeFactoryMember*>(RtcGlobals::instance().mediaNodeFactory().get());
+  return member != nullptr ? member->factory().get() : nullptr;
 }
 
 std::shared_ptr<IRtcGlobalMember> makeResourceManagerMember() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "rtc/connection/media_node_factory_impl.h"
 #include "rtc/video_filter/resource_manager.h"
 #include "service/globals/rtc_globals.h"
 #include "service/service_media.h"
@@ -20,27 +21,12 @@
 
 namespace zorva::rtc {
 
-// The media node factory. Counted through service::RefCountedObject: the
-// last release deletes it in the main-queue task "operator()" (at once when
-// that cannot be posted).
-class MediaNodeFactoryImpl : public IMediaNodeFactory {
- public:
-  MediaNodeFactoryImpl();
-  // Logs "MediaNodeFactoryImpl: ~MediaNodeFactoryImpl" and releases the
-  // factory's reference.
-  ~MediaNodeFactoryImpl() override;
-  xpal_ref_t refForTest() const { return ref_ ? ref_->refId() : 0; }
-
- private:
-  base::XpalRefPtr<base::XpalRefObject> ref_;
-};
-
-// A new counted factory.
-zorva_refptr<IMediaNodeFactory> createMediaNodeFactory();
-
-// The engine globals' members made here: the factory (as its counted
-// holder) and the resource manager.
+// The engine globals' members made here: the media node factory
+// (media_node_factory_impl.h, as its counted holder) and the resource
+// manager.
 std::shared_ptr<IRtcGlobalMember> makeMediaNodeFactoryMember();
+// The factory the engine globals hold (borrowed), or null without one.
+IMediaNodeFactory* globalMediaNodeFactory();
 std::shared_ptr<IRtcGlobalMember> makeResourceManagerMember();
 
 // Maps a call context to its connection and keeps report events that arrive

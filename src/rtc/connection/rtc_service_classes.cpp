@@ -1,6 +1,8 @@
 #include "rtc/connection/rtc_service_classes.h"
 
 #include "audio/tracks/local_audio_track_factory.h"
+#include "audio/audio_engine.h"
+#include "rtc/connection/connection_companions.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/stream_connection_adapter.h"
 #include "rtc/data_channel/data_channel_media_factory.h"
@@ -16,8 +18,8 @@ void installRtcServiceClasses() {
   // Kept to exit: the service may hand out channels until the process ends.
   // The data channels' factory wraps the local tracks', which wraps the
   // default one.
-  static audio::LocalAudioTrackMediaFactory* const tracks =
-      new audio::LocalAudioTrackMediaFactory(service::defaultServiceMediaFactory());
+  static audio::LocalAudioTrackMediaFactory* const tracks = new audio::LocalAudioTrackMediaFactory(
+      service::defaultServiceMediaFactory(), &globalMediaNodeFactory);
   static data_channel::DataChannelMediaFactory* const factory =
       new data_channel::DataChannelMediaFactory(*tracks);
   // A factory installed by someone else (an embedder, a test) stays.
@@ -28,6 +30,15 @@ void installRtcServiceClasses() {
 
 void registerRtcServiceClasses() {
   service::setServiceStartHook(&installRtcServiceClasses);
+  RtcGlobals::setDefaultMediaNodeFactoryMaker(&makeMediaNodeFactoryMember);
+  // The frame tracks decode with the running engine's decoders.
+  audio::setEncodedFrameDecoderFactorySource(
+      []() -> std::shared_ptr<webrtc::AudioDecoderFactory> {
+        auto* manager =
+            dynamic_cast<MediaEngineManager*>(RtcGlobals::instance().mediaEngineManager().get());
+        audio::IAudioEngine* engine = manager != nullptr ? manager->engine() : nullptr;
+        return engine != nullptr ? engine->GetAudioDecoderFactory() : nullptr;
+      });
   installMediaEngineManager();
 }
 

@@ -147,6 +147,19 @@ void RtcGlobals::setDefaultStatsCollectorFactory(
   rtcDefaultCollectorFactory() = std::move(factory);
 }
 
+namespace {
+std::function<std::shared_ptr<IRtcGlobalMember>()>& rtcDefaultMediaNodeFactoryMaker() {
+  static std::function<std::shared_ptr<IRtcGlobalMember>()> maker;
+  return maker;
+}
+}  // namespace
+
+void RtcGlobals::setDefaultMediaNodeFactoryMaker(
+    std::function<std::shared_ptr<IRtcGlobalMember>()> maker) {
+  std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+  rtcDefaultMediaNodeFactoryMaker() = std::move(maker);
+}
+
 void RtcGlobals::setDefaultMeteringCollectorFactory(
     std::function<std::unique_ptr<IRtcGlobalMember>()> factory) {
   std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
@@ -300,6 +313,14 @@ void RtcGlobals::initService() {
   }
   if (!connectionRegistry_) connectionRegistry_ = make(hooks.createConnectionRegistry);
   if (!mediaNodeFactory_) mediaNodeFactory_ = make(hooks.createMediaNodeFactory);
+  if (!mediaNodeFactory_) {
+    std::function<std::shared_ptr<IRtcGlobalMember>()> maker;
+    {
+      std::lock_guard<std::mutex> lock(rtcDefaultCollectorMutex());
+      maker = rtcDefaultMediaNodeFactoryMaker();
+    }
+    if (maker) mediaNodeFactory_ = maker();
+  }
   if (!meteringCollector_) meteringCollector_ = make(hooks.createMeteringCollector);
   if (!meteringCollector_) {
     std::function<std::unique_ptr<IRtcGlobalMember>()> factory;

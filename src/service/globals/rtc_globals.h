@@ -316,6 +316,10 @@ class RtcGlobals : public tracer::ITracerHost, public audio::IDeviceEventObserve
   // none; installed with the report layer. Any thread.
   static void setDefaultMeteringCollectorFactory(
       std::function<std::unique_ptr<IRtcGlobalMember>()> factory);
+  // The media node factory's maker initService uses when the hooks give
+  // none; installed with the connection classes. Any thread.
+  static void setDefaultMediaNodeFactoryMaker(
+      std::function<std::shared_ptr<IRtcGlobalMember>()> maker);
   // Starts the metering collector when it is an IRtcMeteringMember; nothing
   // without one. Main queue.
   void startMeteringCollector();
