@@ -255,14 +255,16 @@ struct MediaPacketInfo {
 };
 
 // Receives the packets of a remote track attached in media packet mode.
+// Not the media node factory's packet receiver: this one is handed the
+// header byte as received (signed, shifted), not a 0..127 level.
 // Called on the network thread; the bytes are valid during the call only.
-class IMediaPacketReceiver {
+class IRemoteMediaPacketReceiver {
  public:
-  virtual ~IMediaPacketReceiver() = default;
+  virtual ~IRemoteMediaPacketReceiver() = default;
   virtual bool onMediaPacket(const uint8_t* packet, size_t length, const MediaPacketInfo& info) = 0;
 };
 
-struct EncodedAudioFrameInfo {
+struct RemoteEncodedAudioFrameInfo {
   // The sender's frame counter, unwrapped past 65535; restarts at a codec
   // change.
   uint64_t sequence = 0;
@@ -276,7 +278,7 @@ class IAudioEncodedFrameReceiver {
  public:
   virtual ~IAudioEncodedFrameReceiver() = default;
   virtual bool onEncodedAudioFrame(const uint8_t* frame, size_t length,
-                                   const EncodedAudioFrameInfo& info) = 0;
+                                   const RemoteEncodedAudioFrameInfo& info) = 0;
 };
 
 // The audio of one remote user. Every operation may be called from any
@@ -295,8 +297,8 @@ class IRemoteAudioTrack : public IAudioTrack {
   virtual REMOTE_AUDIO_STATE getState() = 0;
   // Receivers are not owned and stay alive while registered. Registering
   // on a track not attached in that mode gives -1 through `ares`.
-  virtual int registerMediaPacketReceiver(IMediaPacketReceiver* receiver, xpal_ref_t ares) = 0;
-  virtual int unregisterMediaPacketReceiver(IMediaPacketReceiver* receiver) = 0;
+  virtual int registerMediaPacketReceiver(IRemoteMediaPacketReceiver* receiver, xpal_ref_t ares) = 0;
+  virtual int unregisterMediaPacketReceiver(IRemoteMediaPacketReceiver* receiver) = 0;
   virtual int registerAudioEncodedFrameReceiver(IAudioEncodedFrameReceiver* receiver,
                                                 xpal_ref_t ares) = 0;
   virtual int unregisterAudioEncodedFrameReceiver(IAudioEncodedFrameReceiver* receiver) = 0;

@@ -16,7 +16,7 @@ namespace harness_remote_audio_pass_through_test {
 using remote_track_support::audioPacket;
 using remote_track_support::RemoteTrackFixture;
 
-struct MediaRecorder : rtc::IMediaPacketReceiver {
+struct MediaRecorder : rtc::IRemoteMediaPacketReceiver {
   bool onMediaPacket(const uint8_t* p, size_t n, const rtc::MediaPacketInfo& info) override {
     packets.emplace_back(reinterpret_cast<const char*>(p), n);
     infos.push_back(info);
@@ -27,13 +27,13 @@ struct MediaRecorder : rtc::IMediaPacketReceiver {
 };
 
 struct FrameRecorder : rtc::IAudioEncodedFrameReceiver {
-  bool onEncodedAudioFrame(const uint8_t* p, size_t n, const rtc::EncodedAudioFrameInfo& info) override {
+  bool onEncodedAudioFrame(const uint8_t* p, size_t n, const rtc::RemoteEncodedAudioFrameInfo& info) override {
     frames.emplace_back(reinterpret_cast<const char*>(p), n);
     infos.push_back(info);
     return true;
   }
   std::vector<std::string> frames;
-  std::vector<rtc::EncodedAudioFrameInfo> infos;
+  std::vector<rtc::RemoteEncodedAudioFrameInfo> infos;
 };
 
 class PassThroughReceivers : public RemoteTrackFixture {

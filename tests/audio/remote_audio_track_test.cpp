@@ -417,7 +417,7 @@ TEST_F(RemoteAudioTrackControls, SpatialParamsAsJsonEvenWithoutFields) {
 
 TEST_F(RemoteAudioTrackControls, ReceiverInNormalModeCompletesAresWithMinusOne) {
   ASSERT_TRUE(attach());
-  struct Receiver : rtc::IMediaPacketReceiver {
+  struct Receiver : rtc::IRemoteMediaPacketReceiver {
     bool onMediaPacket(const uint8_t*, size_t, const rtc::MediaPacketInfo&) override { return true; }
   } receiver;
   base::XpalAres ares;

@@ -360,7 +360,7 @@ void RemoteAudioTrackImpl::deliverMediaPacket(const rtc::audio_packet_t& packet)
   info.ts = packet.ts;
   info.header_value = static_cast<uint8_t>(static_cast<int8_t>(packet.payload[0]) >> 1);
   if (meter) meter->add(static_cast<uint32_t>(frame->size()));
-  receivers->notify([&](rtc::IMediaPacketReceiver* r) {
+  receivers->notify([&](rtc::IRemoteMediaPacketReceiver* r) {
     r->onMediaPacket(frame->data(), frame->size(), info);
   });
 }
@@ -381,7 +381,7 @@ void RemoteAudioTrackImpl::deliverEncodedFrame(const rtc::audio_packet_t& packet
     reorder_buffer_->insert(std::move(copy));
   }
   while (reorder_buffer_->release(released_)) {
-    rtc::EncodedAudioFrameInfo info;
+    rtc::RemoteEncodedAudioFrameInfo info;
     if (static_cast<int>(released_.type) != last_encoded_codec_) {
       last_encoded_codec_ = released_.type;
       unwrapper_.reset();
@@ -896,14 +896,14 @@ int RemoteAudioTrackImpl::getFilterPropertyLLApiInternal(const char* id, const c
 
 // ---- receivers --------------------------------------------------------------
 
-int RemoteAudioTrackImpl::registerMediaPacketReceiver(rtc::IMediaPacketReceiver* receiver,
+int RemoteAudioTrackImpl::registerMediaPacketReceiver(rtc::IRemoteMediaPacketReceiver* receiver,
                                                       xpal_ref_t ares) {
   return postBody("registerMediaPacketReceiver", ares, [this, receiver] {
     return registerMediaPacketReceiverLLApiInternal(receiver);
   });
 }
 
-int RemoteAudioTrackImpl::unregisterMediaPacketReceiver(rtc::IMediaPacketReceiver* receiver) {
+int RemoteAudioTrackImpl::unregisterMediaPacketReceiver(rtc::IRemoteMediaPacketReceiver* receiver) {
   int result = -1;
   const int rc = waitBody("unregisterMediaPacketReceiver", [this, receiver] {
     return unregisterMediaPacketReceiverLLApiInternal(receiver);
@@ -927,7 +927,7 @@ int RemoteAudioTrackImpl::unregisterAudioEncodedFrameReceiver(
   return rc != 0 ? rc : result;
 }
 
-int RemoteAudioTrackImpl::registerMediaPacketReceiverLLApiInternal(rtc::IMediaPacketReceiver* receiver) {
+int RemoteAudioTrackImpl::registerMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver) {
   std::shared_ptr<MediaPacketReceivers> set;
   {
     std::lock_guard<std::mutex> guard(mode_mutex_);
@@ -938,7 +938,7 @@ int RemoteAudioTrackImpl::registerMediaPacketReceiverLLApiInternal(rtc::IMediaPa
   return 0;
 }
 
-int RemoteAudioTrackImpl::unregisterMediaPacketReceiverLLApiInternal(rtc::IMediaPacketReceiver* receiver) {
+int RemoteAudioTrackImpl::unregisterMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver) {
   std::shared_ptr<MediaPacketReceivers> set;
   {
     std::lock_guard<std::mutex> guard(mode_mutex_);

@@ -239,8 +239,8 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   // ---- IRemoteAudioTrack
   bool getStatistics(rtc::RemoteAudioTrackStatistics& stats) override;
   rtc::REMOTE_AUDIO_STATE getState() override;
-  int registerMediaPacketReceiver(rtc::IMediaPacketReceiver* receiver, xpal_ref_t ares) override;
-  int unregisterMediaPacketReceiver(rtc::IMediaPacketReceiver* receiver) override;
+  int registerMediaPacketReceiver(rtc::IRemoteMediaPacketReceiver* receiver, xpal_ref_t ares) override;
+  int unregisterMediaPacketReceiver(rtc::IRemoteMediaPacketReceiver* receiver) override;
   int registerAudioEncodedFrameReceiver(rtc::IAudioEncodedFrameReceiver* receiver,
                                         xpal_ref_t ares) override;
   int unregisterAudioEncodedFrameReceiver(rtc::IAudioEncodedFrameReceiver* receiver) override;
@@ -268,8 +268,8 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
                                       AudioFilterPosition position);
   zorva_refptr<rtc::IAudioFilter> getAudioFilterLLApiInternal(const char* name,
                                                               AudioFilterPosition position);
-  int registerMediaPacketReceiverLLApiInternal(rtc::IMediaPacketReceiver* receiver);
-  int unregisterMediaPacketReceiverLLApiInternal(rtc::IMediaPacketReceiver* receiver);
+  int registerMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver);
+  int unregisterMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver);
   int registerAudioEncodedFrameReceiverLLApiInternal(rtc::IAudioEncodedFrameReceiver* receiver);
   int unregisterAudioEncodedFrameReceiverLLApiInternal(rtc::IAudioEncodedFrameReceiver* receiver);
   int setRemoteVoicePositionLLApiInternal(float pan, float gain);
@@ -292,7 +292,7 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   void dropReferenceForTest();
 
  private:
-  using MediaPacketReceivers = rtc::SafeObserverSet<rtc::IMediaPacketReceiver>;
+  using MediaPacketReceivers = rtc::SafeObserverSet<rtc::IRemoteMediaPacketReceiver>;
   using EncodedFrameReceivers = rtc::SafeObserverSet<rtc::IAudioEncodedFrameReceiver>;
 
   int detachBody();
