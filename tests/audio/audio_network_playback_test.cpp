@@ -63,6 +63,9 @@ class AudioNetworkPlayback : public ::testing::Test {
         xpal_kobj_close(h);
       }
     }
+    // The state may own main-queue timers: its last release must come while
+    // the main queue is still there.
+    state_.reset();
     xpal_vclock_run_until_idle();
     xpal_main_put();
     xpal_vclock_disable();

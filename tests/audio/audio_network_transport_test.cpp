@@ -112,6 +112,9 @@ class AudioNetworkTransport : public ::testing::Test {
     transport_.reset();
     EXPECT_EQ(call_->live, 0) << "the transport stops what it started";
     removeGlobalKey("che.audio.bitrate_level");
+    // The state may own main-queue timers: its last release must come while
+    // the main queue is still there.
+    state_.reset();
     xpal_vclock_run_until_idle();
     xpal_main_put();
     xpal_vclock_disable();

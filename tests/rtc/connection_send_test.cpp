@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/nodes/audio_network_sink.h"
 #include "commons/config/config_store.h"
 #include "connection_services_fixture.h"
 #include "fakes/service_log_capture.h"
@@ -14,6 +15,7 @@
 #include "service/data_stream_allocator.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
+#include "webrtc/modules/rtp_rtcp/rtp_rtcp_defines.h"
 
 namespace zorva::testing {
 namespace {
@@ -225,6 +227,35 @@ TEST_F(RtcConnectionSend, AudioFramesPeerMessagesAndBroadcastsNeedAConnection) {
   EXPECT_EQ(call_->broadcasts, std::vector<std::string>{"bc"});
   EXPECT_EQ(conn_->sendAudioPacket(), -4);
   EXPECT_EQ(conn_->sendVideoCustomCtrlBroadcastPacket(), -4);
+}
+
+// The voice engine's RTP and sender reports, through the network sink,
+// leave through the connection as audio frames and control broadcasts.
+TEST_F(RtcConnectionSend, NetworkSinkSendsThroughTheConnection) {
+  audio::AudioNetworkSink sink(conn_.get());
+  webrtc::Transport& transport = sink;
+  const uint8_t rtp[] = {0x80, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xA0,
+                         0x00, 0x05, 0x12, 0x34, 'p',  'c',  'm'};
+  const uint8_t sender_report[28] = {0x80, 200, 0x00, 0x06};
+  EXPECT_TRUE(transport.SendRtp(rtp, sizeof(rtp), webrtc::PacketOptions()));
+  EXPECT_TRUE(transport.SendRtcp(sender_report, sizeof(sender_report)));
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(call_->frames.empty()) << "a connection not yet connected takes nothing";
+  EXPECT_TRUE(call_->broadcasts.empty());
+
+  setState(rtc::CONNECTION_STATE_TYPE(3));
+  EXPECT_TRUE(transport.SendRtp(rtp, sizeof(rtp), webrtc::PacketOptions()));
+  EXPECT_TRUE(transport.SendRtcp(sender_report, sizeof(sender_report)));
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(call_->frames.size(), 1u);
+  EXPECT_EQ(call_->frames[0]->payload, std::string("\x00\x27\x10pcm", 6));
+  EXPECT_EQ(call_->frames[0]->sequence, 0) << "the sink numbers the frames";
+  EXPECT_EQ(call_->frames[0]->timestamp, 0xA0u);
+  EXPECT_EQ(call_->frames[0]->frameTag, 0x1234);
+  EXPECT_EQ(call_->frames[0]->flags, audio::AudioNetworkSink::kFrameFlagNetworkNode);
+  EXPECT_EQ(call_->frames[0]->sendTick, xpal_tick_now()) << "stamped by the connection";
+  ASSERT_EQ(call_->broadcasts.size(), 1u);
+  EXPECT_EQ(call_->broadcasts[0].size(), sizeof(sender_report));
 }
 
 TEST_F(RtcConnectionSend, FirstAudioFrameSignalOncePerJoin) {

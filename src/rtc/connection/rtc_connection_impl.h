@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/nodes/audio_network_sink.h"
 #include "base/safe_observer_set.h"
 #include "base/signal.h"
 #include "base/xpal_wrappers.h"
@@ -86,7 +87,8 @@ class RtcConnectionImpl : public IRtcConnectionEx,
                           public IRemoteVideoListener,
                           public IBitrateAllocationListener,
                           public report::IConnectionStatsSource,
-                          public base::SignalReceiver {
+                          public base::SignalReceiver,
+                          public audio::IAudioNetworkConnection {
  public:
   // State 1, local uid -1, congestion-control type 3; the own reference, the
   // event proxy, the network observer holder and the parameter directory
@@ -271,13 +273,13 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // ---- sends (rtc_connection_send.cpp) ----
   // Any thread. -113 when not connected; else the frame is copied, posted
   // under the first task reference, and 0.
-  int sendAudioFrame(const SAudioFrame& frame, int unused);
+  int sendAudioFrame(const SAudioFrame& frame, int unused) override;
   int sendAudioPacket() { return -4; }
   int sendVideoCustomCtrlBroadcastPacket() { return -4; }
   // Any thread. -113 when not connected; else moved into a shared copy and
   // posted under the third task reference; 0.
   int sendPeerMessage(PeerMessageRecord&& message);
-  int sendControlBroadcastPacket(std::string&& payload);
+  int sendControlBroadcastPacket(std::string&& payload) override;
   // Main queue bodies of the two above.
   void sendPeerMessageInternal(PeerMessageRecord& message);
   void sendControlBroadcastPacketInternal(const std::string& payload);
