@@ -249,7 +249,9 @@ TEST_F(RtcConnectionSend, NetworkSinkSendsThroughTheConnection) {
   xpal_vclock_run_until_idle();
   ASSERT_EQ(call_->frames.size(), 1u);
   EXPECT_EQ(call_->frames[0]->payload, std::string("\x00\x27\x10pcm", 6));
-  EXPECT_EQ(call_->frames[0]->sequence, 0) << "the sink numbers the frames";
+  // The sink numbers the frames; the packet dropped while disconnected took
+  // number 0, so the receiver sees the gap as the loss it was.
+  EXPECT_EQ(call_->frames[0]->sequence, 1);
   EXPECT_EQ(call_->frames[0]->timestamp, 0xA0u);
   EXPECT_EQ(call_->frames[0]->frameTag, 0x1234);
   EXPECT_EQ(call_->frames[0]->flags, audio::AudioNetworkSink::kFrameFlagNetworkNode);
