@@ -37,6 +37,13 @@ void BM_PeerAudioFilter(benchmark::State& state) {
   for (uint32_t uid = 100; uid < 100 + peers; ++uid) book.notePeerActive(uid);
   audio_packet_t packet;
   packet.payload = std::string(60, 'a');
+  // Each peer's receive half is made on its first packet; one packet each
+  // before timing keeps that set-up out of the per-packet figure.
+  for (uint32_t uid = 100; uid < 100 + peers; ++uid) {
+    packet.uid = uid;
+    packet.receiveTs += 20;
+    book.onFilterAudioPacket(packet);
+  }
   uint32_t next = 0;
   for (auto _ : state) {
     packet.uid = 100 + next;
