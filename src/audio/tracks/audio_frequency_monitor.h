@@ -11,8 +11,8 @@
 // main-queue task posted under the monitor's reference object, which the
 // destructor drops first. Observers are called on the event queue under
 // their own references, so one removed while posts are queued is not called.
-#ifndef ZP_AUDIO_TRACKS_AUDIO_SPECTRUM_MONITOR_H
-#define ZP_AUDIO_TRACKS_AUDIO_SPECTRUM_MONITOR_H
+#ifndef ZP_AUDIO_TRACKS_AUDIO_FREQUENCY_MONITOR_H
+#define ZP_AUDIO_TRACKS_AUDIO_FREQUENCY_MONITOR_H
 
 #include <atomic>
 #include <cstddef>
@@ -161,4 +161,4 @@ class AudioSpectrumMonitor final : public AudioSpectrumMonitorBase {
 
 }  // namespace zorva::audio
 
-#endif  // ZP_AUDIO_TRACKS_AUDIO_SPECTRUM_MONITOR_H
+#endif  // ZP_AUDIO_TRACKS_AUDIO_FREQUENCY_MONITOR_H

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "audio/nodes/audio_frame_processor.h"
-#include "audio/tracks/audio_spectrum_monitor.h"
+#include "audio/tracks/audio_frequency_monitor.h"
 #include "fakes/pyx_event_queue.h"
 #include "remote_track_support.h"
 
 namespace zorva::audio {
-namespace harness_audio_spectrum_monitor_test {
+namespace harness_audio_frequency_monitor_test {
 
 using remote_track_support::RemoteTrackFixture;
 using remote_track_support::tone;
@@ -211,5 +211,5 @@ TEST_F(AudioSpectrumMonitor, ExtremeIntervalsDoNotBreak) {
   EXPECT_GE(observer_.local.size(), 1u);
 }
 
-}  // namespace harness_audio_spectrum_monitor_test
+}  // namespace harness_audio_frequency_monitor_test
 }  // namespace zorva::audio

@@ -1,4 +1,4 @@
-#include "audio/tracks/audio_spectrum_monitor.h"
+#include "audio/tracks/audio_frequency_monitor.h"
 
 #include <utility>
 
