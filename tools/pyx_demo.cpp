@@ -85,6 +85,7 @@
 #include <tuple>
 #include <vector>
 
+#include "demo_processes.h"
 #include "zorva/pyx_client.h"
 #include "zorva/pyx_error_codes.h"
 #include "zorva/pyx_event_handler.h"
@@ -860,84 +861,10 @@ class DemoClient {
 // The orchestrating process
 // ------------------------------------------------------------------------
 
-// A child process with its standard input and output on pipes; output is
-// read line by line.
-struct Child {
-  std::string name;
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-  std::string buffer;
-  bool eof = false;
-};
-
-bool spawn(Child& child, const std::vector<std::string>& argv,
-           const std::vector<std::string>& env = {}) {
-  int toChild[2], fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0) return false;
-  if (pipe2(fromChild, O_CLOEXEC) != 0) {
-    close(toChild[0]);
-    close(toChild[1]);
-    return false;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // A child never outlives the demo, however the demo ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(toChild[0], STDIN_FILENO);
-    dup2(fromChild[1], STDOUT_FILENO);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    std::fprintf(stderr, "pyx-demo: cannot run %s: %s\n", args[0], std::strerror(errno));
-    _exit(127);
-  }
-  close(toChild[0]);
-  close(fromChild[1]);
-  child.pid = pid;
-  child.in = toChild[1];
-  child.out = fromChild[0];
-  return true;
-}
-
-void send(Child& child, const std::string& line) {
-  const std::string text = line + "\n";
-  if (child.in >= 0 && write(child.in, text.data(), text.size()) < 0) {
-    std::fprintf(stderr, "pyx-demo: %s does not take commands: %s\n", child.name.c_str(),
-                 std::strerror(errno));
-  }
-}
-
-// Stops a child: closes its input, waits up to `grace` for it to end, then
-// kills it.
-int finish(Child& child, std::chrono::milliseconds grace, int signal = 0) {
-  if (child.pid <= 0) return 0;
-  if (child.in >= 0) close(child.in);
-  child.in = -1;
-  if (signal != 0) kill(child.pid, signal);
-  const auto deadline = Clock::now() + grace;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(child.pid, &status, WNOHANG);
-    if (r == child.pid) break;
-    if (r < 0) return -1;
-    if (Clock::now() >= deadline) {
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, &status, 0);
-      std::fprintf(stderr, "pyx-demo: %s did not end in time and was killed\n",
-                   child.name.c_str());
-      break;
-    }
-    usleep(20000);
-  }
-  if (child.out >= 0) close(child.out);
-  child.out = -1;
-  child.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using demo::Child;
+using demo::finish;
+using demo::send;
+using demo::spawn;
 
 class Orchestrator {
  public:
@@ -1261,13 +1188,7 @@ class Orchestrator {
 
   // One line of `child`, waiting until the overall deadline; false at its
   // end of output or past the deadline.
-  bool readLine(Child& child, std::string& line) {
-    for (;;) {
-      if (takeLine(child, line)) return true;
-      if (child.eof || child.out < 0) return false;
-      if (!fill({&child})) return false;
-    }
-  }
+  bool readLine(Child& child, std::string& line) { return demo::readLine(child, line, deadline_); }
 
   // The next line of any live child (service output included).
   bool readAny(Child*& from, std::string& line) {
@@ -1287,38 +1208,10 @@ class Orchestrator {
     }
   }
 
-  static bool takeLine(Child& child, std::string& line) {
-    const size_t end = child.buffer.find('\n');
-    if (end == std::string::npos) return false;
-    line = child.buffer.substr(0, end);
-    child.buffer.erase(0, end + 1);
-    return true;
-  }
+  static bool takeLine(Child& child, std::string& line) { return demo::takeLine(child, line); }
 
   // Reads what is there from the children's outputs; false past the deadline.
-  bool fill(const std::vector<Child*>& children) {
-    std::vector<pollfd> fds;
-    for (Child* c : children) fds.push_back({c->out, POLLIN, 0});
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) {
-      std::fprintf(stderr, "pyx-demo: out of time\n");
-      return false;
-    }
-    const int n = poll(fds.data(), fds.size(), static_cast<int>(left));
-    if (n < 0 && errno != EINTR) return false;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[4096];
-      const ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r <= 0) {
-        children[i]->eof = true;
-      } else {
-        children[i]->buffer.append(buf, static_cast<size_t>(r));
-      }
-    }
-    return true;
-  }
+  bool fill(const std::vector<Child*>& children) { return demo::fill(children, deadline_); }
 
   static std::string randomHex(size_t bytes) {
     std::vector<uint8_t> raw(bytes);
@@ -1354,53 +1247,6 @@ class Orchestrator {
   int dataStreamReports_ = 0;
 };
 
-// Moves the process into a network namespace of its own whose only
-// interface is loopback, brought up; false (and nothing changed) where the
-// system does not allow it.
-bool isolateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    // Unprivileged: a user namespace of our own grants the right.
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    auto writeFile = [](const char* path, const std::string& text) {
-      const int fd = open(path, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      (void)!write(fd, text.data(), text.size());
-      close(fd);
-    };
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (up && (request.ifr_flags & IFF_UP) == 0) {
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  close(fd);
-  return up;
-}
-
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-// A whole positive decimal number no larger than `most`; 0 for anything else.
-long demoPositiveArgument(const char* text, long most) {
-  if (text == nullptr || *text < '0' || *text > '9') return 0;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value <= 0 || value > most) return 0;
-  return value;
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]\n"
@@ -1413,6 +1259,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  demo::program = "pyx-demo";
   signal(SIGPIPE, SIG_IGN);
   ClientOptions client;
   bool isClient = false;
@@ -1421,7 +1268,7 @@ int main(int argc, char** argv) {
     self = real;
     std::free(real);
   }
-  std::string fakeService = directoryOf(self) + "/fake-service";
+  std::string fakeService = demo::directoryOf(self) + "/fake-service";
   long timeout = 120;
   std::string logDir;
   bool streamChannels = false;
@@ -1448,7 +1295,7 @@ int main(int argc, char** argv) {
       fakeService = real ? real : argv[i];
       std::free(real);
     } else if (a == "--timeout" && hasValue) {
-      timeout = demoPositiveArgument(argv[++i], kDemoMaxTimeoutSeconds);
+      timeout = demo::positiveArgument(argv[++i], kDemoMaxTimeoutSeconds);
       if (timeout == 0) {
         std::fprintf(stderr, "pyx-demo: --timeout takes whole seconds from 1 to %ld\n",
                      kDemoMaxTimeoutSeconds);
@@ -1497,7 +1344,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const bool isolated = isolateNetwork();
+  const bool isolated = demo::isolateNetwork();
   if (isolated) {
     std::printf("running in a network namespace of its own (loopback only)\n");
   } else {

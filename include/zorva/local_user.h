@@ -1,4 +1,6 @@
-// What the local user of a connection tells the application: publishing of
+// The local user of a connection: the participant through which the
+// application publishes its local audio tracks and chooses whose audio it
+// hears; and what the local user tells the application: publishing of
 // its local audio tracks, the remote users' audio, volumes, publish and
 // subscribe states, per-user values and metadata. Every event is raised on
 // the engine's main queue, observer after observer; texts and records are
@@ -73,6 +75,57 @@ class ILocalUserObserver {
                                size_t /*length*/, uint64_t /*timestamp*/) {}
   // A per-user value that differs from the last one told for that user.
   virtual void onUserStateValue(const char* /*userId*/, int /*value*/) {}
+};
+
+// The local participant of one connection, handed out by the connection's
+// getLocalUser and living as long as the connection. Operations taking
+// `ares` are posted to the engine's main queue: they return 0 once queued,
+// -2 for an argument they refuse before posting, -1 when `ares` (> 0)
+// cannot be bound or nothing could be queued; a positive `ares` then
+// receives the work's own result. The others wait for their work. Any
+// thread. The operations below keep their slot order; the local user's
+// further operations take their places among them as they are added.
+class ILocalUser {
+ protected:
+  virtual ~ILocalUser() = default;
+
+ public:
+  // Roles 1 (broadcaster) and 2 (audience); others -2.
+  virtual int setUserRole(int role, xpal_ref_t ares) = 0;
+  // The connection's role; 2 when the work cannot run.
+  virtual int getUserRole() = 0;
+  // Levels 1 (low latency) and 2; role 1, 2 or -1 (keep); others -2. A
+  // broadcaster's level is 2 whatever is asked.
+  virtual int setAudienceLatencyLevel(int level, int role, xpal_ref_t ares) = 0;
+  // 2 when the work cannot run.
+  virtual int getAudienceLatencyLevel() = 0;
+  // Sends the track's audio into the channel. -2 for a null track. `ares`
+  // gets 0 once the track is attached to the connection's send stream; -1
+  // for a track the engine did not make, an encoded-frame track beside
+  // another published track or any track beside a lone published
+  // encoded-frame track; -19 for a track already published here; -1 for a
+  // track published on another connection. Success and failure also reach
+  // the observers (onAudioTrackPublishSuccess, onLocalAudioTrackStateChanged).
+  virtual int publishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares) = 0;
+  // Takes the track out of the channel. -2 for a null track; `ares` gets -2
+  // for a track not published here.
+  virtual int unpublishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares) = 0;
+  // Receives the audio of the remote user `userId` (a user account, or a
+  // decimal uid). -2 for a null id; `ares` gets -1 when the call refuses.
+  virtual int subscribeAudio(const char* userId, xpal_ref_t ares) = 0;
+  // Receives the audio of every remote user, present and future.
+  virtual int subscribeAllAudio(xpal_ref_t ares) = 0;
+  // Stops receiving the user's audio: its remote track is released (the
+  // observers hear of it). -2 for a null id; `ares` gets -2 for a user
+  // whose audio is not received.
+  virtual int unsubscribeAudio(const char* userId, xpal_ref_t ares) = 0;
+  virtual int unsubscribeAllAudio(xpal_ref_t ares) = 0;
+  // -2 for null. `deleter`, when given, is called with the observer once it
+  // is unregistered or the local user goes.
+  virtual int registerLocalUserObserver(ILocalUserObserver* observer,
+                                        void (*deleter)(ILocalUserObserver*), xpal_ref_t ares) = 0;
+  // Waits; -2 for null.
+  virtual int unregisterLocalUserObserver(ILocalUserObserver* observer) = 0;
 };
 
 }  // namespace zorva::rtc

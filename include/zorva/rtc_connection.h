@@ -28,6 +28,8 @@ struct ZorvaServiceConfiguration;
 
 namespace zorva::rtc {
 
+class ILocalUser;
+
 // How a connection starts. Defaults as listed.
 struct RtcConnectionConfiguration {
   bool autoSubscribeAudio = true;
@@ -91,6 +93,11 @@ class IRtcConnection : public RefCountInterface {
   // The connection's current information, read on the main queue (waits).
   // When that cannot be done: id -1, state 1, empty texts.
   virtual ConnectionInfo getConnectionInfo() = 0;
+  // The connection's one local user (include "zorva/local_user.h"), read on
+  // the main queue (waits). It lives as long as the connection and is not
+  // counted: do not use it after the connection's last release. Null when
+  // the task cannot be run.
+  virtual ILocalUser* getLocalUser() = 0;
   // -2 for null; -1 when not queued; else 0, and `ref` gets 0. A second
   // registration keeps the first deleter.
   virtual int registerObserver(IRtcConnectionObserver* observer,

@@ -12,8 +12,12 @@
 
 #include <cstdint>
 
+#include "zorva/audio_track.h"
+#include "zorva/media_node_factory.h"
+#include "zorva/rtc_connection.h"
 #include "zorva/zorva_export.h"
-
+#include "zorva/zorva_parameter.h"
+#include "zorva/zorva_refptr.h"
 #include "zorva/zorva_service_config.h"
 
 namespace zorva::rtc {
@@ -47,6 +51,26 @@ class IZorvaService {
   // waits; otherwise the asynchronous result is completed with the outcome.
   virtual int setLogFile(const char* path, unsigned int sizeKb, int64_t ares) = 0;
   virtual int setLogFilter(unsigned int filter, int64_t ares) = 0;
+  // A new connection, initialised with `config` and numbered by the
+  // service; empty before initialisation or when no connection can be made.
+  // The caller's reference is the only one: the last release deletes it.
+  virtual zorva_refptr<rtc::IRtcConnection> createRtcConnection(
+      const rtc::RtcConnectionConfiguration& config) = 0;
+  // A new track recording from the engine's audio device; empty before
+  // initialisation or without the audio processor.
+  virtual zorva_refptr<rtc::ILocalAudioTrack> createLocalAudioTrack() = 0;
+  // A new track carrying what `source` sends (a PCM data sender of the media
+  // node factory); empty for an empty source, before initialisation or
+  // without the audio processor. The track keeps its own reference to the
+  // source.
+  virtual zorva_refptr<rtc::ILocalAudioTrack> createCustomAudioTrack(
+      zorva_refptr<rtc::IAudioPcmDataSender> source) = 0;
+  // The process's one media node factory (the same object each time); empty
+  // before initialisation.
+  virtual zorva_refptr<rtc::IMediaNodeFactory> createMediaNodeFactory() = 0;
+  // The service's parameter object with one more reference for the caller,
+  // who gives it back with releaseRef(); null before initialisation.
+  virtual IParameterAccessor* getZorvaParameter() = 0;
   // -2 for a null path.
   virtual int setAudioDumpPath(const char* path) = 0;
   virtual void setUseStringUid(bool enabled) = 0;

@@ -36,6 +36,7 @@ class IDiagSvr;
 namespace zorva::rtc {
 class IEngineCallContext;
 class IMediaEngineManager;
+class IRtcConnection;
 class RtcEventReportDispatcher;
 }  // namespace zorva::rtc
 
@@ -85,6 +86,9 @@ class IServiceConnection : public RefCountInterface {
   virtual bool enableAudioRecordingOrPlayout() const = 0;
   // The connection's call context; null while it has none. Main queue.
   virtual rtc::IEngineCallContext* getCallContext() { return nullptr; }
+  // The same object as the application sees it; null for a connection that
+  // is not one of the engine's channel connections. Any thread.
+  virtual rtc::IRtcConnection* rtcConnection() { return nullptr; }
 };
 
 // The fields of the connection configuration the service reads.
@@ -100,6 +104,13 @@ struct ConnectionConfiguration {
   int32_t clientType = 0;
   std::optional<int32_t> connectionId;
   std::vector<std::string> vosList;
+  // As the application's connection configuration gives them.
+  int32_t channelProfile = 1;
+  bool localUserFlag = false;
+  uint8_t audioRecvType = 0;
+  uint8_t videoRecvType = 0;
+  bool callFlag = false;
+  bool clientTypeFlag = false;
 };
 
 class ServiceGlobals {

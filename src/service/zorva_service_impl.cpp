@@ -731,6 +731,26 @@ int ZorvaService::getAudioSessionConfigurationInternal(AudioSessionConfiguration
 
 uint32_t ZorvaService::nextConnectionIdForTest() { return g_nextConnectionId.load(); }
 
+zorva_refptr<rtc::IRtcConnection> ZorvaService::createRtcConnection(
+    const rtc::RtcConnectionConfiguration& config) {
+  ConnectionConfiguration internal;
+  internal.autoSubscribeAudio = config.autoSubscribeAudio;
+  internal.autoSubscribeVideo = config.autoSubscribeVideo;
+  internal.enableAudioRecordingOrPlayout = config.enableAudioRecordingOrPlayout;
+  internal.maxSendBitrate = config.maxSendBitrate;
+  internal.minPort = config.minPort;
+  internal.maxPort = config.maxPort;
+  internal.clientRoleType = config.clientRoleType;
+  internal.channelProfile = config.channelProfile;
+  internal.localUserFlag = config.localUserFlag;
+  internal.audioRecvType = config.audioRecvType;
+  internal.videoRecvType = config.videoRecvType;
+  internal.callFlag = config.callFlag;
+  internal.clientTypeFlag = config.clientTypeFlag;
+  zorva_refptr<IServiceConnection> conn = createRtcConnection(internal);
+  return zorva_refptr<rtc::IRtcConnection>(conn ? conn->rtcConnection() : nullptr);
+}
+
 zorva_refptr<IServiceConnection> ZorvaService::createRtcConnection(
     const ConnectionConfiguration& config) {
   ZP_API_SCOPE(
@@ -747,7 +767,6 @@ zorva_refptr<IServiceConnection> ZorvaService::createRtcConnection(
       [this, config, holder] {
         if (!initialized_.load()) return 0;
         ConnectionConfiguration copy = config;
-        copy.enableAudioRecordingOrPlayout = false;
         copy.connectionId.reset();
         const uint32_t id = g_nextConnectionId.fetch_add(1);
         ap::ServiceEnvironment* env = ap::getServiceEnvironment();
@@ -775,7 +794,6 @@ zorva_refptr<IServiceConnection> ZorvaService::createRtcConnectionEx(
       config.clientType, config.vosList.size(), static_cast<int>(g_nextConnectionId.load()));
   if (!initialized_.load()) return {};
   ConnectionConfiguration copy = config;
-  copy.enableAudioRecordingOrPlayout = false;
   uint32_t id = 0;
   if (copy.connectionId) {
     id = static_cast<uint32_t>(*copy.connectionId);

@@ -115,7 +115,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // ---- parameters ----
   // The parameter object with one more reference; null before
   // initialisation.
-  commons::ParameterAccessor* getZorvaParameter();
+  commons::ParameterAccessor* getZorvaParameter() override;
 
   // ---- audio session (-7 before initialisation) ----
   int setAudioSessionPreset(int scenario, int64_t ares);
@@ -126,6 +126,10 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   int getAudioSessionConfigurationInternal(AudioSessionConfiguration* out);
 
   // ---- connections ----
+  // The application's form: the same connection as the service's own form
+  // below, keeping the whole configuration.
+  zorva_refptr<rtc::IRtcConnection> createRtcConnection(
+      const rtc::RtcConnectionConfiguration& config) override;
   // Empty before initialisation or when no connection can be made.
   zorva_refptr<IServiceConnection> createRtcConnection(const ConnectionConfiguration& config);
   // On the caller's thread. An explicit id already registered is refused:
@@ -147,10 +151,10 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   // and the configuration has it off, for an empty source where noted, or
   // when the task cannot be run. The track keeps its own source reference.
   using AudioTrackRef = zorva_refptr<rtc::ILocalAudioTrack>;
-  AudioTrackRef createLocalAudioTrack();
+  AudioTrackRef createLocalAudioTrack() override;
   // Needs no audio processor.
   AudioTrackRef createLocalMixedAudioTrack();
-  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source);
+  AudioTrackRef createCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source) override;
   AudioTrackRef createDirectCustomAudioTrack(zorva_refptr<rtc::IAudioPcmDataSender> source);
   // enableAec: a recording-device track carrying the capture processing;
   // otherwise as the one-argument form.
@@ -193,7 +197,7 @@ class ZorvaService final : public IZorvaService, private commons::IParameterOwne
   zorva_refptr<rtc::INGAudioDeviceManager> createAudioDeviceManager();
   zorva_refptr<rtc::INGAudioDeviceManager> createAudioDeviceManagerInternal();
   // The process-wide media node factory; empty before initialisation.
-  zorva_refptr<rtc::IMediaNodeFactory> createMediaNodeFactory();
+  zorva_refptr<rtc::IMediaNodeFactory> createMediaNodeFactory() override;
   // A new relay service on the connection; empty for an empty connection.
   // `appId` may be null; it is read before the call returns.
   zorva_refptr<rtc::IMediaRelayService> createMediaRelayService(

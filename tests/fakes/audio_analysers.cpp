@@ -105,6 +105,25 @@ double snrAfterAlignmentDb(const std::vector<double>& reference,
   return 10.0 * std::log10(signal / residual);
 }
 
+double correlationAfterAlignment(const std::vector<double>& reference,
+                                 const std::vector<double>& processed, size_t max_lag,
+                                 size_t* lag) {
+  const size_t delay = delayByCrossCorrelation(reference, processed, max_lag);
+  if (lag != nullptr) *lag = delay;
+  if (delay >= processed.size()) return 0;
+  const size_t n = std::min(reference.size(), processed.size() - delay);
+  double rr = 0;
+  double pp = 0;
+  double rp = 0;
+  for (size_t i = 0; i < n; ++i) {
+    rr += reference[i] * reference[i];
+    pp += processed[i + delay] * processed[i + delay];
+    rp += reference[i] * processed[i + delay];
+  }
+  if (rr == 0 || pp == 0) return 0;
+  return rp / std::sqrt(rr * pp);
+}
+
 double dominantFrequencyHz(const std::vector<double>& samples, int rate) {
   size_t n = 1;
   while (n * 2 <= samples.size()) n *= 2;

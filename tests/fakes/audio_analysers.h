@@ -31,6 +31,13 @@ size_t delayByCrossCorrelation(const std::vector<double>& reference,
 double snrAfterAlignmentDb(const std::vector<double>& reference,
                            const std::vector<double>& processed, size_t max_lag, size_t skip = 0);
 
+// Aligns `processed` on `reference` as above and returns their normalised
+// correlation (1 for a scaled copy) over the overlap; 0 when either side is
+// silent there. `lag`, when not null, receives the delay used.
+double correlationAfterAlignment(const std::vector<double>& reference,
+                                 const std::vector<double>& processed, size_t max_lag,
+                                 size_t* lag = nullptr);
+
 // The strongest frequency (Hz) of the signal: Hann window, FFT over the
 // largest power of two that fits, parabolic interpolation of the peak bin.
 double dominantFrequencyHz(const std::vector<double>& samples, int rate);

@@ -195,6 +195,9 @@ struct RtcLoopbackOptions {
   LossyUdpRelay::Options lossy;
   // The vendor id the lookup hands the calls (detail 8); 0 hands none.
   uint32_t vendorId = 0;
+  // The virtual clock starts where the real one stands, so that a service
+  // started before the channel keeps its timers due at their times.
+  bool clockFromNow = false;
 };
 
 class RtcLoopbackChannel {
@@ -213,7 +216,11 @@ class RtcLoopbackChannel {
   // Starts the virtual clock, the access-point side and the service, and
   // scripts the lookup to send every connection to the relaying edge.
   void start() {
-    xpal_vclock_enable(1000, 1700000000000);
+    if (options_.clockFromNow) {
+      xpal_vclock_enable(xpal_tick_now(), xpal_time_ms());
+    } else {
+      xpal_vclock_enable(1000, 1700000000000);
+    }
     xpal_main_get();
     started_ = true;
     uint16_t edgePort = edge_.port();

@@ -30,6 +30,7 @@
 #include "transport/transport_facility.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "zorva/local_user.h"
 #include "zorva/zorva_service.h"
 
 namespace zorva::rtc {
@@ -70,6 +71,77 @@ TEST_F(ServiceRtcClasses, StartedServiceMakesEngineConnectionsRelaysAndChannels)
   relay = nullptr;
   channel = nullptr;
   conn = nullptr;
+}
+
+// What an application reaches through the public headers alone: the
+// connection keeps the configuration it was made with (the recording and
+// playout switch, the channel profile), hands out its local user, whose
+// publishing refuses a missing track or user; the media node factory is
+// one object whose PCM senders feed custom tracks; the parameter object
+// reads back what was set.
+TEST_F(ServiceRtcClasses, PublicServiceMakesConnectionsWithTheirLocalUserTracksAndParameters) {
+  registerRtcServiceClasses();
+  service::ZorvaService* svc = startService();
+  ASSERT_NE(nullptr, svc);
+  IZorvaService* api = svc;
+
+  struct FlagCase {
+    bool recordingOrPlayout;
+    int channelProfile;
+  };
+  for (const FlagCase& c : {FlagCase{true, 0}, FlagCase{false, 1}}) {
+    RtcConnectionConfiguration config;
+    config.clientRoleType = 1;
+    config.enableAudioRecordingOrPlayout = c.recordingOrPlayout;
+    config.channelProfile = c.channelProfile;
+    zorva_refptr<IRtcConnection> conn = api->createRtcConnection(config);
+    ASSERT_TRUE(conn) << c.recordingOrPlayout;
+    auto* impl = dynamic_cast<RtcConnectionImpl*>(conn.get());
+    ASSERT_NE(nullptr, impl);
+    EXPECT_EQ(c.recordingOrPlayout, impl->enableAudioRecordingOrPlayout()) << "the switch is kept";
+    EXPECT_EQ(static_cast<service::IServiceConnection*>(impl),
+              svc->findConnectionByRecordingFlag(c.recordingOrPlayout));
+    EXPECT_EQ(nullptr, svc->findConnectionByRecordingFlag(!c.recordingOrPlayout));
+
+    ILocalUser* user = conn->getLocalUser();
+    ASSERT_NE(nullptr, user);
+    EXPECT_EQ(static_cast<ILocalUser*>(impl->localUserForTest()), user);
+    EXPECT_EQ(c.channelProfile, impl->localUserForTest()->configuration().channelProfile);
+    EXPECT_EQ(c.recordingOrPlayout, impl->localUserForTest()->configuration().enableAudioRecordingOrPlayout);
+    EXPECT_EQ(1, user->getUserRole());
+    EXPECT_EQ(-2, user->publishAudio(nullptr, 0));
+    EXPECT_EQ(-2, user->unpublishAudio(nullptr, 0));
+    EXPECT_EQ(-2, user->subscribeAudio(nullptr, 0));
+    EXPECT_EQ(-2, user->unsubscribeAudio(nullptr, 0));
+    EXPECT_EQ(-2, user->registerLocalUserObserver(nullptr, nullptr, 0));
+    conn = nullptr;
+    service::waitForMainQueueDeletions();
+  }
+
+  zorva_refptr<IMediaNodeFactory> factory = api->createMediaNodeFactory();
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory.get(), api->createMediaNodeFactory().get()) << "one factory per process";
+  zorva_refptr<IAudioPcmDataSender> sender = factory->createAudioPcmDataSender();
+  ASSERT_TRUE(sender);
+  zorva_refptr<ILocalAudioTrack> custom = api->createCustomAudioTrack(sender);
+  EXPECT_TRUE(custom);
+  EXPECT_FALSE(api->createCustomAudioTrack(nullptr)) << "no track without a source";
+  zorva_refptr<ILocalAudioTrack> microphone = api->createLocalAudioTrack();
+  EXPECT_TRUE(microphone);
+
+  IParameterAccessor* parameters = api->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 8));
+  int payloadType = -1;
+  EXPECT_EQ(0, parameters->getInt("che.audio.custom_payload_type", payloadType));
+  EXPECT_EQ(8, payloadType);
+  EXPECT_EQ(-2, parameters->setInt("", 1));
+  parameters->releaseRef();
+
+  custom = nullptr;
+  microphone = nullptr;
+  sender = nullptr;
+  factory = nullptr;
 }
 
 // A proxy manager that has settled on one proxy type.

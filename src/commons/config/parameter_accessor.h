@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "zorva/zorva_parameter.h"
 #include "zorva/zorva_string.h"
 
 namespace zorva::commons {
@@ -39,7 +40,7 @@ class IParameterOwner {
   virtual ~IParameterOwner() = default;
 };
 
-class ParameterAccessor {
+class ParameterAccessor : public IParameterAccessor {
  public:
   // `owner` may be null: every call then returns -7 (after the argument
   // checks).
@@ -47,44 +48,44 @@ class ParameterAccessor {
 
   // Reference counting; the count starts at 0 and the release that brings it
   // back to 0 deletes the object.
-  virtual void addRef();
-  virtual int releaseRef();
-  virtual bool hasOneRef() const;
+  void addRef() override;
+  int releaseRef() override;
+  bool hasOneRef() const override;
 
  protected:
-  virtual ~ParameterAccessor();
+  ~ParameterAccessor() override;
 
  public:
   // Deletes the object whatever the count.
-  virtual void release();
+  void release() override;
 
-  virtual int setBool(const char* key, bool value);
-  virtual int setInt(const char* key, int value);
-  virtual int setUInt(const char* key, unsigned int value);
-  virtual int setNumber(const char* key, double value);
-  virtual int setString(const char* key, const char* value);
+  int setBool(const char* key, bool value) override;
+  int setInt(const char* key, int value) override;
+  int setUInt(const char* key, unsigned int value) override;
+  int setNumber(const char* key, double value) override;
+  int setString(const char* key, const char* value) override;
   // `json` is any JSON value text, applied as {key: value}; -2 when it does
   // not parse.
-  virtual int setObject(const char* key, const char* json);
+  int setObject(const char* key, const char* json) override;
   // -2 unless `json` is a JSON array.
-  virtual int setArray(const char* key, const char* json);
+  int setArray(const char* key, const char* json) override;
 
-  virtual int getBool(const char* key, bool& value);
-  virtual int getInt(const char* key, int& value);
-  virtual int getUInt(const char* key, unsigned int& value);
-  virtual int getNumber(const char* key, double& value);
+  int getBool(const char* key, bool& value) override;
+  int getInt(const char* key, int& value) override;
+  int getUInt(const char* key, unsigned int& value) override;
+  int getNumber(const char* key, double& value) override;
   // `value` is reset to a new string holding the text.
-  virtual int getString(const char* key, util::AString& value);
+  int getString(const char* key, util::AString& value) override;
   // The member's JSON text when it is an object / an array.
-  virtual int getObject(const char* key, util::AString& value);
+  int getObject(const char* key, util::AString& value) override;
   // `args`, when not null or empty, is sent as "key:args".
-  virtual int getArray(const char* key, const char* args, util::AString& value);
+  int getArray(const char* key, const char* args, util::AString& value) override;
 
   // Applies a whole JSON object text unchanged.
-  virtual int setParameters(const char* json);
+  int setParameters(const char* json) override;
   // `path` with every backslash turned into a slash, as a new string in
   // `value`; -2 for a null or empty path.
-  virtual int convertPath(const char* path, util::AString& value);
+  int convertPath(const char* path, util::AString& value) override;
 
   // Called by the owner when it goes: waits for calls that are inside the
   // owner, and every later call answers -7. The owner's calls must not wait

@@ -534,6 +534,12 @@ service::IServiceConnection* createServiceConnection(
   ex.clientType = config.clientType;
   ex.connectionId = config.connectionId;
   ex.vosList = config.vosList;
+  ex.channelProfile = config.channelProfile;
+  ex.localUserFlag = config.localUserFlag;
+  ex.audioRecvType = config.audioRecvType;
+  ex.videoRecvType = config.videoRecvType;
+  ex.callFlag = config.callFlag;
+  ex.clientTypeFlag = config.clientTypeFlag;
   conn->initializeEx(serviceConfig, ex);
   return conn;
 }

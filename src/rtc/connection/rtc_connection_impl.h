@@ -110,6 +110,8 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int renewToken(const char* token, xpal_ref_t ref) override;
   // Waits on the main queue; id -1 and state 1 when that fails.
   ConnectionInfo getConnectionInfo() override;
+  // Waits on the main queue; null when the task cannot run.
+  ILocalUser* getLocalUser() override;
   int registerObserver(IRtcConnectionObserver* observer,
                        void (*deleter)(IRtcConnectionObserver*), xpal_ref_t ref) override;
   int unregisterObserver(IRtcConnectionObserver* observer) override;
@@ -139,6 +141,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   bool enableAudioRecordingOrPlayout() const override {
     return config_.enableAudioRecordingOrPlayout;
   }
+  IRtcConnection* rtcConnection() override { return this; }
 
   // ---- IEventProxyConnection (and the service's call lookup) ----
   // Logged; when connected, the limits go to the call again and the
@@ -312,7 +315,7 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int getUserInfoByUid(uint32_t uid, UserInfo* info) override;
   void setUserRole(int role);
   // Waits on the main queue; null when that fails.
-  std::shared_ptr<LocalUserImpl> getLocalUser();
+  std::shared_ptr<LocalUserImpl> sharedLocalUser();
   int notifyLocalUserLeave();
   void muteLocalAudio(bool mute);
   int muteRemoteAudio(const char* userId, bool mute);

@@ -192,7 +192,9 @@ void RtcConnectionImpl::setUserRole(int role) {
   kRtcClientRole.write(context_->vfsId(), role);
 }
 
-std::shared_ptr<LocalUserImpl> RtcConnectionImpl::getLocalUser() {
+ILocalUser* RtcConnectionImpl::getLocalUser() { return sharedLocalUser().get(); }
+
+std::shared_ptr<LocalUserImpl> RtcConnectionImpl::sharedLocalUser() {
   std::shared_ptr<LocalUserImpl> user;
   runSyncTask("getLocalUser", [this, &user] {
     user = localUser_;

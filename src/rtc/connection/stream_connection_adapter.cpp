@@ -17,7 +17,7 @@ static_assert(std::string_view(service::kMultipathClientParameter) == kMultipath
 class RtcStreamConnection final : public service::IStreamConnection {
  public:
   RtcStreamConnection(zorva_refptr<service::IServiceConnection> holder, RtcConnectionImpl& impl)
-      : holder_(std::move(holder)), impl_(impl), localUser_(impl.getLocalUser()) {}
+      : holder_(std::move(holder)), impl_(impl), localUser_(impl.sharedLocalUser()) {}
 
   // ---- service::IStreamConnection ----
   int registerObserver(IRtcConnectionObserver* observer) override {

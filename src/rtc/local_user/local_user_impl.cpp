@@ -17,6 +17,7 @@
 #include "service/call_context_operations.h"
 #include "service/globals/rtc_globals.h"
 #include "service/main_queue_calls.h"
+#include "service/service_media.h"
 #include "service/service_seams.h"
 #include "commons/diag/trace_event.h"
 #include "tracer/api_logger.h"
@@ -363,6 +364,113 @@ int LocalUserImpl::unregisterLocalUserObserver(ILocalUserObserver* observer) {
         return 0;
       },
       -1);
+}
+
+// ---- publishing and subscription ----
+
+namespace {
+
+// The stream manager's side of publishing and subscription. It keeps no
+// local or remote track yet: a publish is not supported (-4), nothing is
+// published to take out (-2) and no remote track is there to release.
+bool pendingHasOnlyEncodedFrameTrack(AudioStreamManager&) { return false; }
+int pendingPublishAudio(AudioStreamManager&, const zorva_refptr<ILocalAudioTrack>&) { return -4; }
+int pendingUnpublishAudio(AudioStreamManager&, const zorva_refptr<ILocalAudioTrack>&) { return -2; }
+void pendingSubscribeAllAudio(AudioStreamManager&) {}
+int pendingUnsubscribeAudio(AudioStreamManager&, const std::string&) { return -2; }
+int pendingUnsubscribeAllAudio(AudioStreamManager&) { return 0; }
+
+}  // namespace
+
+int LocalUserImpl::publishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory,
+                                  "int zorva::rtc::LocalUserImpl::publishAudio(zorva_refptr<ILocalAudioTrack>, xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::publishAudio(zorva_refptr<ILocalAudioTrack>, xpal_ref_t)",
+                        this, "audioTrack:%p, this %p ", static_cast<void*>(track.get()), static_cast<void*>(this));
+  if (!track) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "publishAudio", ares,
+                                     [this, track = std::move(track)] { return publishAudioBody(track); });
+}
+
+int LocalUserImpl::publishAudioBody(const zorva_refptr<ILocalAudioTrack>& track) {
+  auto* engineTrack = dynamic_cast<ILocalAudioTrackEx*>(track.get());
+  if (engineTrack == nullptr) {
+    if (track) {
+      base::log(base::kLogError, "%s: audio track %p was not made by the engine", kLocalUserTag,
+                static_cast<void*>(track.get()));
+    }
+    return -1;
+  }
+  const bool encodedFrame = engineTrack->isEncodedFrameTrack();
+  if (encodedFrame ? audioStreams_.publishedTrackCount() > 0 : pendingHasOnlyEncodedFrameTrack(audioStreams_)) {
+    return -1;
+  }
+  applyNetworkTransmissionCapability(encodedFrame);
+  return pendingPublishAudio(audioStreams_, track);
+}
+
+int LocalUserImpl::unpublishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory,
+                                  "int zorva::rtc::LocalUserImpl::unpublishAudio(zorva_refptr<ILocalAudioTrack>, xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::unpublishAudio(zorva_refptr<ILocalAudioTrack>, xpal_ref_t)",
+                        this, "audioTrack:%p", static_cast<void*>(track.get()));
+  if (!track) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "unpublishAudio", ares,
+                                     [this, track = std::move(track)] { return unpublishAudioBody(track); });
+}
+
+int LocalUserImpl::unpublishAudioBody(const zorva_refptr<ILocalAudioTrack>& track) {
+  if (!track) return -2;
+  const int result = pendingUnpublishAudio(audioStreams_, track);
+  releaseUplinkWhenIdle(true, false);
+  return result;
+}
+
+int LocalUserImpl::subscribeAudio(const char* userId, xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::subscribeAudio(user_id_t, xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::subscribeAudio(user_id_t, xpal_ref_t)", this,
+                        "userId:\"%s\"", userId ? userId : "");
+  if (userId == nullptr) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "subscribeAudio", ares, [this, id = std::string(userId)] {
+    base::log(base::kLogInfo, "%s: %u subscribe audio of uid:%s", kLocalUserLeaveTag, localUid(), id.c_str());
+    return subscribeAudioInternal(id);
+  });
+}
+
+int LocalUserImpl::subscribeAllAudio(xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::subscribeAllAudio(xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::subscribeAllAudio(xpal_ref_t)", this, nullptr);
+  return service::postOnMainWithAres(ref_->refId(), "subscribeAllAudio", ares, [this] {
+    base::log(base::kLogInfo, "%s: %u subscribe all audio", kLocalUserLeaveTag, localUid());
+    pendingSubscribeAllAudio(audioStreams_);
+    subscribeAllAudioInternal();
+    return 0;
+  });
+}
+
+int LocalUserImpl::unsubscribeAudio(const char* userId, xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory,
+                                  "int zorva::rtc::LocalUserImpl::unsubscribeAudio(user_id_t, xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::unsubscribeAudio(user_id_t, xpal_ref_t)", this,
+                        "userId:\"%s\"", userId ? userId : "");
+  if (userId == nullptr) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "unsubscribeAudio", ares, [this, id = std::string(userId)] {
+    base::log(base::kLogInfo, "%s: %u unsubscribe audio of uid:%s", kLocalUserLeaveTag, localUid(), id.c_str());
+    // The peer's flag goes first, so no packet recreates the track being
+    // released; the call's answer does not change the result.
+    unsubscribeAudioInternal(id);
+    return pendingUnsubscribeAudio(audioStreams_, id);
+  });
+}
+
+int LocalUserImpl::unsubscribeAllAudio(xpal_ref_t ares) {
+  commons::ScopedTraceEvent trace(kLocalUserApiCategory, "int zorva::rtc::LocalUserImpl::unsubscribeAllAudio(xpal_ref_t)");
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::unsubscribeAllAudio(xpal_ref_t)", this, nullptr);
+  return service::postOnMainWithAres(ref_->refId(), "unsubscribeAllAudio", ares, [this] {
+    base::log(base::kLogInfo, "%s: %u unsubscribe all audio", kLocalUserLeaveTag, localUid());
+    unsubscribeAllAudioInternal();
+    return pendingUnsubscribeAllAudio(audioStreams_);
+  });
 }
 
 // ---- publish state and capabilities ----

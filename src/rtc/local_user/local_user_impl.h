@@ -92,7 +92,9 @@ struct LocalUserAudioOptions {
   std::optional<int> audioScenario;
 };
 
-class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public base::SignalReceiver {
+class LocalUserImpl : public ILocalUser,
+                      public std::enable_shared_from_this<LocalUserImpl>,
+                      public base::SignalReceiver {
  public:
   // Streams whose id carries this bit are delivered in timestamp order.
   static constexpr uint16_t kSyncStreamFlag = 0x800;
@@ -114,7 +116,7 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   static constexpr int kConfigPriority = 90;
 
   explicit LocalUserImpl(const LocalUserCreationConfig& config);
-  ~LocalUserImpl();
+  ~LocalUserImpl() override;
   LocalUserImpl(const LocalUserImpl&) = delete;
   LocalUserImpl& operator=(const LocalUserImpl&) = delete;
 
@@ -133,14 +135,14 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   // 0, or -8 before initialization.
   int checkInitialized() const { return initialized_.load() ? 0 : -8; }
   // Posted; roles 1 (broadcaster) and 2 (audience), others -2.
-  int setUserRole(int role, xpal_ref_t ares = 0);
+  int setUserRole(int role, xpal_ref_t ares = 0) override;
   // Waited: the connection's role; 2 when the task cannot run.
-  int getUserRole();
+  int getUserRole() override;
   // Posted; levels 1 (low latency) and 2, role 1, 2 or -1 (keep), others
   // -2. A broadcaster's level is 2 whatever is asked.
-  int setAudienceLatencyLevel(int level, int role = -1, xpal_ref_t ares = 0);
+  int setAudienceLatencyLevel(int level, int role = -1, xpal_ref_t ares = 0) override;
   // Waited; 2 when the task cannot run.
-  int getAudienceLatencyLevel();
+  int getAudienceLatencyLevel() override;
   // Direct. A broadcaster cannot be an interactive audience (logged, stored
   // as false).
   void setInteractiveAudience(bool enabled);
@@ -149,9 +151,28 @@ class LocalUserImpl : public std::enable_shared_from_this<LocalUserImpl>, public
   // Posted; null -2. `deleter`, when given, is called with the observer
   // once it is unregistered or the local user goes, outside any lock.
   int registerLocalUserObserver(ILocalUserObserver* observer,
-                                void (*deleter)(ILocalUserObserver*) = nullptr, xpal_ref_t ares = 0);
+                                void (*deleter)(ILocalUserObserver*) = nullptr,
+                                xpal_ref_t ares = 0) override;
   // Waited; null -2.
-  int unregisterLocalUserObserver(ILocalUserObserver* observer);
+  int unregisterLocalUserObserver(ILocalUserObserver* observer) override;
+
+  // ---- publishing and subscription (ILocalUser) ----
+  // Posted; null track or user id -2 on the caller's thread. The bodies
+  // below run on the main queue.
+  int publishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares = 0) override;
+  int unpublishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares = 0) override;
+  int subscribeAudio(const char* userId, xpal_ref_t ares = 0) override;
+  int subscribeAllAudio(xpal_ref_t ares = 0) override;
+  int unsubscribeAudio(const char* userId, xpal_ref_t ares = 0) override;
+  int unsubscribeAllAudio(xpal_ref_t ares = 0) override;
+  // -1 for a null track or one the engine did not make, for an
+  // encoded-frame track beside any published track and for any track
+  // beside a lone published encoded-frame track; else the stream manager's
+  // result, once the uplink's sender exists.
+  int publishAudioBody(const zorva_refptr<ILocalAudioTrack>& track);
+  // -2 for a null track or one not published; the uplink goes when the
+  // connection is disconnected and nothing is left published.
+  int unpublishAudioBody(const zorva_refptr<ILocalAudioTrack>& track);
 
   // ---- state for the connection and tests ----
   int role() const { return role_.load(); }

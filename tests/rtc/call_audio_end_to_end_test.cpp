@@ -1,0 +1,330 @@
+// The assembled call in one process, through the public interfaces: a
+// started service with the real media engine (no sound device) makes two
+// connections, alice and bob, that join one channel through a relaying
+// fake media edge (the multipath listener, or the classic relay). Alice
+// publishes a PCM track fed by a PCM data sender of the media node factory
+// and pushes a -10 dBFS 1 kHz tone, then spoken phrases, in 10 ms frames;
+// bob's playout pull returns what he hears. PCMU carries the call
+// ("che.audio.custom_payload_type" 0). Network results are waited for in
+// real time, bounded; the library's timers run on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/xpal_wrappers.h"
+#include "fakes/audio_analysers.h"
+#include "fakes/audio_generators.h"
+#include "fakes/rtc_loopback_channel.h"
+#include "fakes/service_start.h"
+#include "fakes/spoken_phrases.h"
+#include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/connection/rtc_service_classes.h"
+#include "service/ref_counted_object.h"
+#include "service/zorva_service_impl.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+#include "zorva/local_user.h"
+#include "zorva/media_node_factory.h"
+#include "zorva/rtc_connection.h"
+#include "zorva/zorva_parameter.h"
+#include "zorva/zorva_service.h"
+
+namespace zorva::rtc {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr size_t kBlock = kRate / 100;
+constexpr char kAlice[] = "1001";
+constexpr char kBob[] = "1002";
+// -10 dBFS peak.
+const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
+// The classic edge's audio messages, both formats and their resends.
+constexpr uint16_t kClassicAudioUris[] = {25, 27, 144, 145};
+// Analysis rate of the phrases: PCMU carries nothing above 4 kHz.
+constexpr int kPhraseDecimation = 6;
+
+// What bob's local user tells about remote tracks.
+class RemoteTrackLog : public ILocalUserObserver {
+ public:
+  struct StateChange {
+    std::string userId;
+    int state = 0;
+    int reason = 0;
+  };
+  void onUserAudioTrackSubscribed(const char* userId, const zorva_refptr<IAudioTrack>&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    subscribed_.emplace_back(userId);
+  }
+  void onUserAudioTrackStateChanged(const char* userId, const zorva_refptr<IAudioTrack>&, int state,
+                                    int reason, int) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    changes_.push_back(StateChange{userId, state, reason});
+  }
+  size_t subscribedCount(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count(subscribed_.begin(), subscribed_.end(), userId));
+  }
+  // How many times the user's track stopped.
+  size_t stoppedCount(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count_if(changes_.begin(), changes_.end(), [&](const StateChange& c) {
+      return c.userId == userId && c.state == REMOTE_AUDIO_STATE_STOPPED;
+    }));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> subscribed_;
+  std::vector<StateChange> changes_;
+};
+
+// Box-filtered and decimated: both sides of a comparison go through it.
+std::vector<double> decimated(const std::vector<double>& in, size_t factor) {
+  std::vector<double> out;
+  out.reserve(in.size() / factor);
+  for (size_t i = 0; i + factor <= in.size(); i += factor) {
+    double sum = 0;
+    for (size_t k = 0; k < factor; ++k) sum += in[i + k];
+    out.push_back(sum / static_cast<double>(factor));
+  }
+  return out;
+}
+
+std::vector<double> tail(const std::vector<double>& in, size_t count) {
+  return std::vector<double>(in.end() - static_cast<std::ptrdiff_t>(std::min(count, in.size())), in.end());
+}
+
+class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
+                          public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    StartedServiceTest::SetUp();
+    registerRtcServiceClasses();
+    service_ = startService();
+    ASSERT_NE(nullptr, service_);
+    api_ = service_;
+    IParameterAccessor* parameters = api_->getZorvaParameter();
+    ASSERT_NE(nullptr, parameters);
+    EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 0));
+    parameters->releaseRef();
+    ASSERT_EQ(0, api_->setExternalAudioSink(true, kRate, 1));
+
+    zorva::testing::RtcLoopbackOptions options;
+    options.multipath = GetParam();
+    options.clockFromNow = true;
+    options.channel = "call-audio";
+    channel_ = std::make_unique<zorva::testing::RtcLoopbackChannel>(options);
+    channel_->start();
+  }
+  void TearDown() override {
+    track_ = nullptr;
+    sender_ = nullptr;
+    factory_ = nullptr;
+    if (bobUser_ != nullptr) bobUser_->unregisterLocalUserObserver(&bobLog_);
+    for (zorva_refptr<IRtcConnection>* c : {&alice_, &bob_}) {
+      if (*c) (*c)->disconnect(0);
+    }
+    if (channel_) channel_->run(200);
+    alice_ = nullptr;
+    bob_ = nullptr;
+    aliceUser_ = bobUser_ = nullptr;
+    channel_.reset();
+    StartedServiceTest::TearDown();
+    // Nothing of the call is left: no connection, no service user.
+    EXPECT_EQ(0, service::ZorvaService::useCountForTest());
+  }
+
+  // A connection made by the public service, joined as `account`.
+  zorva_refptr<IRtcConnection> join(const char* account, int role) {
+    RtcConnectionConfiguration config;
+    config.clientRoleType = role;
+    config.autoSubscribeAudio = true;
+    zorva_refptr<IRtcConnection> conn = api_->createRtcConnection(config);
+    EXPECT_TRUE(conn) << account;
+    if (!conn) return conn;
+    EXPECT_EQ(0, conn->connect(zorva::testing::RtcLoopbackChannel::kAppId, channel_->channel().c_str(),
+                               account, 0));
+    return conn;
+  }
+  static bool connected(const zorva_refptr<IRtcConnection>& conn) {
+    auto* impl = dynamic_cast<RtcConnectionImpl*>(conn.get());
+    return impl != nullptr && impl->isConnected();
+  }
+  // Waits for a posted call's result.
+  static int64_t resultOf(const base::XpalAres& ares) {
+    int64_t result = -999;
+    EXPECT_EQ(0, xpal_ares_wait(ares.id(), -1, &result));
+    return result;
+  }
+
+  void startCall() {
+    alice_ = join(kAlice, 1);
+    bob_ = join(kBob, 2);
+    ASSERT_TRUE(alice_ && bob_);
+    ASSERT_TRUE(channel_->step([&] { return connected(alice_) && connected(bob_); }, 10000));
+    aliceUser_ = alice_->getLocalUser();
+    bobUser_ = bob_->getLocalUser();
+    ASSERT_NE(nullptr, aliceUser_);
+    ASSERT_NE(nullptr, bobUser_);
+    ASSERT_EQ(0, bobUser_->registerLocalUserObserver(&bobLog_, nullptr, 0));
+
+    factory_ = api_->createMediaNodeFactory();
+    ASSERT_TRUE(factory_);
+    sender_ = factory_->createAudioPcmDataSender();
+    ASSERT_TRUE(sender_);
+    track_ = api_->createCustomAudioTrack(sender_);
+    ASSERT_TRUE(track_);
+    base::XpalAres enabled;
+    ASSERT_EQ(0, track_->setEnabled(true, enabled.id()));
+    ASSERT_EQ(0, resultOf(enabled));
+    base::XpalAres published;
+    ASSERT_EQ(0, aliceUser_->publishAudio(track_, published.id()));
+    ASSERT_EQ(0, resultOf(published));
+  }
+
+  // One 10 ms step: alice pushes `frame` (silence when empty), the clock
+  // moves 10 ms, what was sent reaches bob, and bob pulls 10 ms.
+  std::vector<double> stepOnce(const std::vector<int16_t>& frame) {
+    std::vector<int16_t> pushed = frame.empty() ? std::vector<int16_t>(kBlock, 0) : frame;
+    EXPECT_EQ(0, sender_->sendAudioPcmData(pushed.data(), 0, 0, kBlock, TWO_BYTES_PER_SAMPLE, 1, kRate));
+    const size_t relayedBefore = relayed();
+    xpal_vclock_advance(10);
+    settle(relayedBefore);
+    std::vector<int16_t> pulled(kBlock, 0);
+    AudioPcmDataInfo info;
+    info.samplesPerChannel = kBlock;
+    info.channelNum = 1;
+    info.sampleCount = kBlock;
+    EXPECT_EQ(0, api_->pullPlaybackAudioPcmData(pulled.data(), info));
+    return ::fakes::toDoubles(pulled.data(), pulled.size());
+  }
+  // Pushes `signal` in 10 ms frames (padded with silence) and returns what
+  // bob heard meanwhile.
+  std::vector<double> play(const std::vector<double>& signal) {
+    const std::vector<int16_t> s16 = ::fakes::toS16(signal);
+    std::vector<double> heard;
+    for (size_t at = 0; at < s16.size(); at += kBlock) {
+      std::vector<int16_t> frame(kBlock, 0);
+      std::copy(s16.begin() + static_cast<std::ptrdiff_t>(at),
+                s16.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBlock, s16.size())), frame.begin());
+      const std::vector<double> block = stepOnce(frame);
+      heard.insert(heard.end(), block.begin(), block.end());
+    }
+    return heard;
+  }
+  // Media frames the edge passed on so far.
+  size_t relayed() const {
+    if (GetParam()) return channel_->listener().relayedFrames();
+    size_t audio = 0;
+    for (uint16_t uri : kClassicAudioUris) audio += channel_->edge().count(uri);
+    return audio;
+  }
+  // Lets a packet the step sent cross the edge (bounded: a step that sent
+  // none waits the whole bound), then lets the edge's write reach bob.
+  void settle(size_t relayedBefore) {
+    zorva::testing::waitFor([&] { return relayed() > relayedBefore; }, std::chrono::milliseconds(5));
+    RtcLoopbackChannelOnMain();
+  }
+  static void RtcLoopbackChannelOnMain() { zorva::testing::RtcLoopbackChannel::onMain([] {}); }
+
+  std::vector<double> tone(double seconds) const {
+    return ::fakes::makeTone(1000.0, kRate, static_cast<size_t>(seconds * kRate), kToneAmplitude, 0.0);
+  }
+
+  service::ZorvaService* service_ = nullptr;
+  IZorvaService* api_ = nullptr;
+  std::unique_ptr<zorva::testing::RtcLoopbackChannel> channel_;
+  zorva_refptr<IRtcConnection> alice_;
+  zorva_refptr<IRtcConnection> bob_;
+  ILocalUser* aliceUser_ = nullptr;
+  ILocalUser* bobUser_ = nullptr;
+  RemoteTrackLog bobLog_;
+  zorva_refptr<IMediaNodeFactory> factory_;
+  zorva_refptr<IAudioPcmDataSender> sender_;
+  zorva_refptr<ILocalAudioTrack> track_;
+};
+
+// Disabled until the local user's stream manager publishes tracks and makes
+// remote ones: until then alice's publish is refused with -4.
+TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesToneAndPhrasesAndFollowsSubscriptionAndUnpublish) {
+  std::string error;
+  const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
+  ASSERT_TRUE(phrases.has_value()) << error;
+  startCall();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(1u, bobLog_.subscribedCount(kAlice) + 0u) << "bob's track for alice exists before any audio";
+
+  // The tone, once playout has settled: its last second.
+  const std::vector<double> heardTone = play(tone(3.0));
+  const std::vector<double> lastSecond = tail(heardTone, kRate);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(lastSecond, kRate), 1.0);
+  const std::vector<double> reference = tone(1.0);
+  EXPECT_GE(::fakes::snrAfterAlignmentDb(reference, lastSecond, kRate / 1000), 30.0);
+
+  // The phrases, with a second of silence after them for the delay.
+  std::vector<double> spoken = phrases->samples;
+  spoken.resize(spoken.size() + kRate, 0.0);
+  const std::vector<double> heardPhrases = play(spoken);
+  const std::vector<double> ref8k = decimated(phrases->samples, kPhraseDecimation);
+  const std::vector<double> heard8k = decimated(heardPhrases, kPhraseDecimation);
+  const size_t maxLag = kRate / kPhraseDecimation;  // 1 s
+  size_t lag = 0;
+  EXPECT_GE(::fakes::correlationAfterAlignment(ref8k, heard8k, maxLag, &lag), 0.9);
+  // The delay is the same over the first and the last sentence.
+  ASSERT_GE(phrases->phrases.size(), 2u);
+  auto sentenceLag = [&](const std::pair<size_t, size_t>& range) {
+    const size_t begin = range.first / kPhraseDecimation;
+    const size_t end = range.second / kPhraseDecimation;
+    const std::vector<double> refPart(ref8k.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      ref8k.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<double> heardPart(heard8k.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        heard8k.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(end + maxLag, heard8k.size())));
+    size_t partLag = 0;
+    EXPECT_GE(::fakes::correlationAfterAlignment(refPart, heardPart, maxLag, &partLag), 0.9);
+    return partLag;
+  };
+  const size_t firstLag = sentenceLag(phrases->phrases.front());
+  const size_t lastLag = sentenceLag(phrases->phrases.back());
+  EXPECT_LE(std::max(firstLag, lastLag) - std::min(firstLag, lastLag), 2u) << firstLag << " " << lastLag;
+  EXPECT_LE(std::max(firstLag, lag) - std::min(firstLag, lag), 2u);
+
+  // Bob unsubscribes: silence within 200 ms, and it stays.
+  base::XpalAres unsubscribed;
+  ASSERT_EQ(0, bobUser_->unsubscribeAudio(kAlice, unsubscribed.id()));
+  EXPECT_EQ(0, resultOf(unsubscribed));
+  const std::vector<double> afterUnsubscribe = play(tone(1.0));
+  const std::vector<double> after200ms(afterUnsubscribe.begin() + kRate / 5, afterUnsubscribe.end());
+  EXPECT_LT(::fakes::rmsDbfs(after200ms), -60.0);
+  EXPECT_EQ(1u, bobLog_.stoppedCount(kAlice));
+
+  // Subscribing again brings her back.
+  base::XpalAres subscribed;
+  ASSERT_EQ(0, bobUser_->subscribeAudio(kAlice, subscribed.id()));
+  EXPECT_EQ(0, resultOf(subscribed));
+  const std::vector<double> back = tail(play(tone(2.0)), kRate / 2);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(back, kRate), 1.0);
+  EXPECT_GT(::fakes::rmsDbfs(back), -20.0);
+  EXPECT_EQ(2u, bobLog_.subscribedCount(kAlice));
+
+  // Alice unpublishes: bob's track for her goes.
+  base::XpalAres unpublished;
+  ASSERT_EQ(0, aliceUser_->unpublishAudio(track_, unpublished.id()));
+  EXPECT_EQ(0, resultOf(unpublished));
+  EXPECT_TRUE(channel_->step([&] { return bobLog_.stoppedCount(kAlice) == 2u; }, 3000));
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, CallAudioEndToEnd, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Multipath") : std::string("Classic");
+                         });
+
+}  // namespace
+}  // namespace zorva::rtc
