@@ -44,7 +44,7 @@ int AudioFrameTransformer::configure(size_t channels, int sample_rate_hz, int ch
     } else {
       capacity_ = static_cast<size_t>((chunk_ / frame_samples_ + 2) * frame_samples_);
     }
-    if (buffer_.size() < capacity_) buffer_.resize(capacity_);
+    buffer_.EnsureCapacity(capacity_);
   }
   fill_ = 0;
   primed_ = false;

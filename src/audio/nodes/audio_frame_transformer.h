@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "webrtc/rtc_base/buffer.h"
+
 namespace webrtc {
 class PushResampler;
 }  // namespace webrtc
@@ -62,7 +64,8 @@ class AudioFrameTransformer {
   int chunk_ = 0;
   int frame_samples_ = 0;
   size_t capacity_ = 0;
-  std::vector<int16_t> buffer_;
+  // Reserved exactly: chunks are cut from the front, so it never grows.
+  ::rtc::SampleBuffer buffer_;
   size_t fill_ = 0;
   bool primed_ = false;
   std::unique_ptr<webrtc::PushResampler> converter_;
