@@ -9,6 +9,7 @@
 #include "webrtc/modules/rtp_rtcp/rtp_sender.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
@@ -205,16 +206,35 @@ class BenchCountingTransport : public webrtc::Transport {
   bool SendRtp(const webrtc::RtpPacketToSend& packet, const webrtc::PacketOptions&) override {
     bytes.fetch_add(packet.size(), std::memory_order_relaxed);
     packets.fetch_add(1, std::memory_order_release);
+    packets.notify_one();
     return true;
+  }
+  // Sleeps until `count` packets have arrived, as a thread pulling from a
+  // pipeline's sink would.
+  void WaitFor(uint64_t count) {
+    for (uint64_t seen = packets.load(std::memory_order_acquire); seen < count;
+         seen = packets.load(std::memory_order_acquire)) {
+      packets.wait(seen, std::memory_order_acquire);
+    }
   }
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> packets{0};
 };
 
+// CPU time of every thread of the process, in microseconds: the work of the
+// queues' threads and of a pipeline's streaming threads counts, not only the
+// timing thread's.
+double BenchProcessCpuUs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 // One 20 ms PCMU frame (160 bytes) from SendOutgoingData until its packet's
 // bytes are at the transport: the caller's copy, the serial task's
 // packetising and the main queue's send, on the real main loop; the caller
-// waits for each packet before it sends the next frame.
+// sleeps until the packet is out before it sends the next frame.
 void BM_SendAudioFrame(benchmark::State& state) {
   xpal_main_get();
   {
@@ -231,20 +251,21 @@ void BM_SendAudioFrame(benchmark::State& state) {
     uint32_t ts = 0;
     uint64_t sent = 0;
     const uint64_t allocs_before = benchAllocations();
+    const double cpu_before = BenchProcessCpuUs();
     for (auto _ : state) {
       sender.SendOutgoingData(webrtc::kAudioFrameSpeech, 0, ts, webrtc::CaptureFrameInfo(),
                               frame.data(), frame.size(), nullptr, 0, nullptr);
-      ++sent;
-      while (transport.packets.load(std::memory_order_acquire) < sent) {
-      }
+      transport.WaitFor(++sent);
       ts += 160;
     }
-    state.counters["allocs_per_frame"] = static_cast<double>(benchAllocations() - allocs_before) /
-                                         static_cast<double>(state.iterations());
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["process_cpu_us_per_frame"] = (BenchProcessCpuUs() - cpu_before) / frames;
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(benchAllocations() - allocs_before) / frames;
   }
   xpal_main_put();
 }
-BENCHMARK(BM_SendAudioFrame);
+BENCHMARK(BM_SendAudioFrame)->UseRealTime();
 
 #ifdef ZP_HAVE_GST_APP
 // One 20 ms PCMU buffer through appsrc ! rtppcmupay ! appsink, pulled as
@@ -268,6 +289,7 @@ void BM_GstRtpPcmuPay(benchmark::State& state) {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   const std::vector<uint8_t> frame = RsBenchFrame(160, 0);
   GstClockTime pts = 0;
+  const double cpu_before = BenchProcessCpuUs();
   for (auto _ : state) {
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, frame.size(), nullptr);
     gst_buffer_fill(buffer, 0, frame.data(), frame.size());
@@ -283,12 +305,14 @@ void BM_GstRtpPcmuPay(benchmark::State& state) {
     benchmark::DoNotOptimize(gst_sample_get_buffer(sample));
     gst_sample_unref(sample);
   }
+  state.counters["process_cpu_us_per_frame"] =
+      (BenchProcessCpuUs() - cpu_before) / static_cast<double>(state.iterations());
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(src);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
 }
-BENCHMARK(BM_GstRtpPcmuPay);
+BENCHMARK(BM_GstRtpPcmuPay)->UseRealTime();
 #endif
 
 }  // namespace

@@ -204,6 +204,45 @@ TEST_F(ModuleRtpRtcp, KeyFrameRequestMethodsAndCnameLimit) {
   EXPECT_EQ(-1, module->SetCNAME(nullptr));
 }
 
+TEST_F(ModuleRtpRtcp, StringFeedbackOfBothKindsGoesToTheRemoteStream) {
+  Make();
+  // RTCP off: nothing goes out, and both still answer 0.
+  EXPECT_EQ(0, module->SendStringFeedback(1, "off"));
+  EXPECT_EQ(0, module->SendStringFeedbackKind4(1, "off"));
+  EXPECT_TRUE(transport.rtcp.empty());
+
+  EnableRtcp();
+  ASSERT_TRUE(SendFrame(0));
+  transport.rtcp.clear();
+  struct Case {
+    int32_t (webrtc::ModuleRtpRtcpImpl::*send)(uint16_t, const std::string&);
+    uint16_t value;
+    uint8_t kind;
+  };
+  const Case cases[] = {
+      {&webrtc::ModuleRtpRtcpImpl::SendStringFeedback, 0x1234, 8},
+      {&webrtc::ModuleRtpRtcpImpl::SendStringFeedbackKind4, 0xBEEF, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    transport.rtcp.clear();
+    EXPECT_EQ(0, (module.get()->*c.send)(c.value, "hello"));
+    ASSERT_EQ(1u, transport.rtcp.size());
+    const std::vector<uint8_t>& p = transport.rtcp[0];
+    ASSERT_GE(p.size(), 18u);
+    EXPECT_EQ(0x80 | 17, p[0]);  // version 2, FMT 17
+    EXPECT_EQ(206, p[1]);
+    const uint32_t media_ssrc = static_cast<uint32_t>(p[8]) << 24 |
+                                static_cast<uint32_t>(p[9]) << 16 |
+                                static_cast<uint32_t>(p[10]) << 8 | p[11];
+    EXPECT_EQ(kModuleRemoteSsrc, media_ssrc);
+    EXPECT_EQ(c.value, static_cast<uint16_t>(p[12] << 8 | p[13]));
+    EXPECT_EQ(c.kind, p[14]);
+    EXPECT_EQ(5, p[15] << 8 | p[16]);
+    EXPECT_EQ("hello", std::string(p.begin() + 17, p.begin() + 22));
+  }
+}
+
 TEST_F(ModuleRtpRtcp, AudioNackResendsNothing) {
   Make();
   EnableRtcp();

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/xpal_wrappers.h"
 #include "webrtc/modules/pacing/packet_router.h"
 #include "webrtc/modules/rtp_rtcp/rate_limiter.h"
+#include "webrtc/modules/rtp_rtcp/recycling_pool.h"
 #include "webrtc/modules/rtp_rtcp/rtp_sender_audio.h"
 #include "webrtc/rtcp_test_support.h"
 #include "webrtc/system_wrappers/clock.h"
@@ -531,3 +533,163 @@ TEST_F(RtpSenderAudio, FrameLargerThanThePacketIsSkipped) {
 }
 
 }  // namespace
+
+// ---- recycling ------------------------------------------------------------------
+
+namespace {
+
+// Counts its live instances, so that a test sees what the pool deleted.
+struct RecyclingPoolItem {
+  static inline int live = 0;
+  RecyclingPoolItem() { ++live; }
+  ~RecyclingPoolItem() { --live; }
+  int value = 0;
+};
+
+}  // namespace
+
+TEST(RecyclingPool, KeepsUpToItsBoundAndHandsBackTheLastGiven) {
+  {
+    webrtc::RecyclingPool<RecyclingPoolItem> pool(2);
+    EXPECT_EQ(nullptr, pool.Take());  // empty: the caller makes one
+    std::vector<std::unique_ptr<RecyclingPoolItem>> items;
+    for (int i = 0; i < 3; ++i) items.push_back(std::make_unique<RecyclingPoolItem>());
+    RecyclingPoolItem* second = items[1].get();
+    for (auto& item : items) pool.Give(std::move(item));
+    pool.Give(nullptr);
+    // The third found the pool full and was deleted at once.
+    EXPECT_EQ(2u, pool.SpareCount());
+    EXPECT_EQ(2, RecyclingPoolItem::live);
+    std::unique_ptr<RecyclingPoolItem> taken = pool.Take();
+    EXPECT_EQ(second, taken.get());
+    EXPECT_EQ(1u, pool.SpareCount());
+  }
+  // The pool deletes what it still holds.
+  EXPECT_EQ(0, RecyclingPoolItem::live);
+}
+
+TEST(RecyclingPool, ObjectsGivenOnAnotherThreadAreTakenHere) {
+  webrtc::RecyclingPool<RecyclingPoolItem> pool(8);
+  std::vector<RecyclingPoolItem*> given;
+  std::thread giver([&] {
+    for (int i = 0; i < 8; ++i) {
+      auto item = std::make_unique<RecyclingPoolItem>();
+      item->value = i;
+      given.push_back(item.get());
+      pool.Give(std::move(item));
+    }
+  });
+  giver.join();
+  for (int i = 7; i >= 0; --i) {
+    std::unique_ptr<RecyclingPoolItem> item = pool.Take();
+    ASSERT_NE(nullptr, item);
+    EXPECT_EQ(given[static_cast<size_t>(i)], item.get());
+    EXPECT_EQ(i, item->value);
+  }
+  EXPECT_EQ(nullptr, pool.Take());
+  EXPECT_EQ(0, RecyclingPoolItem::live);
+}
+
+TEST_F(RtpSender, SentPacketsAreReusedWithNothingOfTheLastOne) {
+  Make();
+  ASSERT_EQ(0, sender->RegisterExtension(webrtc::kRtpExtensionAudioLevel, 1));
+  sender->EnableRsFec(true);
+  sender->SetAudioFecLevel(0x0102);  // k = 1, m = 1: a parity per frame
+  ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 20, 0, 0x10));
+  ASSERT_EQ(2u, transport.packets.size());
+  ASSERT_TRUE(transport.packets[1].fec_parity);
+
+  // Every packet went back to the sender: the next ones are the same objects.
+  std::unique_ptr<webrtc::RtpPacketToSend> a = sender->AllocatePacket();
+  std::unique_ptr<webrtc::RtpPacketToSend> b = sender->AllocatePacket();
+  webrtc::RtpPacketToSend* reused[] = {a.get(), b.get()};
+  ASSERT_TRUE(sender->SendToNetwork(std::move(a), webrtc::kDontRetransmit,
+                                    webrtc::RtpPacketSender::kHighPriority));
+  ASSERT_TRUE(sender->SendToNetwork(std::move(b), webrtc::kDontRetransmit,
+                                    webrtc::RtpPacketSender::kHighPriority));
+  xpal_vclock_run_until_idle();
+  transport.Clear();
+
+  // Configuration changed since: the reused packets follow the new one.
+  sender->EnableRsFec(false);
+  ASSERT_EQ(0, sender->DeregisterExtension(webrtc::kRtpExtensionAudioLevel));
+  ASSERT_EQ(0, sender->RegisterExtension(webrtc::kRtpExtensionAudioLevel, 5));
+  sender->SetMaxRtpPacketSize(200);
+  ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 4, 160, 0x40));
+  ASSERT_EQ(1u, transport.packets.size());
+  const webrtc::RtpPacketToSend& p = transport.packets[0];
+  EXPECT_EQ(0u, p.protection_kind);
+  EXPECT_FALSE(p.fec_parity);
+  EXPECT_EQ(1, p.fec_packet_mark);
+  EXPECT_EQ(200u, p.capacity());
+  EXPECT_EQ(5, p.extension_map().GetId(webrtc::kRtpExtensionAudioLevel));
+  EXPECT_EQ(3u + 4u, p.payload_size());
+  EXPECT_EQ(0u, p.padding_size());
+
+  auto again = sender->AllocatePacket();
+  EXPECT_TRUE(again.get() == reused[0] || again.get() == reused[1]);
+}
+
+TEST_F(RtpSender, ReusedPacketsNeverChangeBytesTheTransportKept) {
+  Make();
+  // The recording transport keeps a handle on each packet's buffer; the
+  // sender's reuse of the packet must copy rather than write into it.
+  for (uint8_t i = 0; i < 4; ++i)
+    ASSERT_TRUE(SendFrame(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 8, i * 160u, 0x10 * i));
+  ASSERT_EQ(4u, transport.packets.size());
+  for (uint8_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    const auto payload = transport.packets[i].payload();
+    ASSERT_EQ(3u + 8u, payload.size());
+    EXPECT_EQ(0x10 * i, payload[3]);
+    EXPECT_EQ(0x10 * i + 7, payload[10]);
+  }
+}
+
+TEST_F(RtpSenderAudio, FrameRecordsAreReusedAndTheSurplusIsFreed) {
+  Make();
+  webrtc::RTPSenderAudio* audio = sender->AudioSenderForTest();
+  ASSERT_TRUE(SendFrame());
+  EXPECT_EQ(1u, audio->SpareFrameRecordsForTest());
+  ASSERT_TRUE(SendFrame());
+  EXPECT_EQ(1u, audio->SpareFrameRecordsForTest());  // the same record again
+
+  // More frames in flight than the pool keeps: the encoder's side makes new
+  // records, and the main queue keeps only as many as the bound.
+  constexpr size_t kFrames = webrtc::RTPSenderAudio::kFramePoolSize + 5;
+  std::vector<uint8_t> frame(20, 0x33);
+  for (size_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(sender->SendOutgoingData(webrtc::kAudioFrameSpeech, kRtpSenderPcmu,
+                                         static_cast<uint32_t>(i * 160),
+                                         webrtc::CaptureFrameInfo(), frame.data(), frame.size(),
+                                         nullptr, 0, nullptr));
+  }
+  EXPECT_EQ(0u, audio->SpareFrameRecordsForTest());
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(2u + kFrames, transport.packets.size());
+  EXPECT_EQ(webrtc::RTPSenderAudio::kFramePoolSize, audio->SpareFrameRecordsForTest());
+  // Sequence numbers run on through reused and new records alike.
+  for (size_t i = 1; i < transport.packets.size(); ++i) {
+    EXPECT_EQ(static_cast<uint16_t>(transport.packets[i - 1].SequenceNumber() + 1),
+              transport.packets[i].SequenceNumber());
+  }
+}
+
+TEST_F(RtpSenderAudio, FramesQueuedWhenTheSenderGoesAreFreedUnsent) {
+  Make();
+  sender->EnableRsFec(true);
+  sender->SetAudioFecLevel(0x0103);
+  ASSERT_TRUE(SendFrame());  // half a group waits in the encoder
+  transport.Clear();
+  std::vector<uint8_t> frame(20, 0x44);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sender->SendOutgoingData(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 0,
+                                         webrtc::CaptureFrameInfo(), frame.data(), frame.size(),
+                                         nullptr, 0, nullptr));
+  }
+  // Nothing ran yet: the records wait on the serial task. The sanitizer's
+  // leak check sees them freed with it.
+  sender.reset();
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(transport.packets.empty());
+}

@@ -92,6 +92,12 @@ void RtpPacket::Clear() {
   header[0] = kVersionBits;
 }
 
+void RtpPacket::Reset(const RtpHeaderExtensionMap* extensions, size_t capacity) {
+  extensions_ = extensions != nullptr ? *extensions : RtpHeaderExtensionMap();
+  capacity_ = std::max(capacity, kFixedHeaderSize);
+  Clear();
+}
+
 RtpPacket RtpPacket::HeaderOnlyCopy() const {
   RtpPacket copy(*this);
   copy.payload_size_ = 0;
@@ -623,6 +629,29 @@ void RtpPacket::FillHeaderFields(RTPHeader* header) const {
   if (auto v = GetText(kRtpExtensionRtpStreamId)) ext.stream_id.Set(*v);
   if (auto v = GetText(kRtpExtensionRepairedRtpStreamId)) ext.repaired_stream_id.Set(*v);
   if (auto v = GetText(kRtpExtensionMid)) ext.mid.Set(*v);
+}
+
+void RtpPacketToSend::ResetForReuse(const RtpHeaderExtensionMap* extensions, size_t capacity) {
+  // Every field of this class is listed here: one added without a line below
+  // would carry the last packet's value into the next.
+  static_assert(sizeof(RtpPacketToSend) - sizeof(RtpPacket) ==
+                    sizeof(int64_t) * 2 + 8 + sizeof(std::vector<uint8_t>) +
+                        sizeof(AudioFrameHandleInfo) + 16,
+                "a field of RtpPacketToSend is missing from ResetForReuse");
+  Reset(extensions, capacity);
+  capture_time_ms = 0;
+  protection_kind = 0;
+  application_data.clear();
+  send_tick = 0;
+  frame_handle_info = AudioFrameHandleInfo();
+  audio_fec_level_word = 0;
+  fec_packet_mark = 1;
+  audio_level_dbov = 0;
+  fec_parity = false;
+  transformed = 0;
+  frame_sequence_number = 0;
+  audio_packet_tag = 0;
+  stream_tag = 0;
 }
 
 void RtpPacketReceived::FillHeader(RTPHeader* header) const {

@@ -44,6 +44,10 @@ class RtpPacket {
   virtual ~RtpPacket() = default;
 
   void Clear();
+  // Clear() with another extension map and capacity: a packet taken back for
+  // reuse keeps its buffer (unless another handle shares it), so building the
+  // next one allocates nothing.
+  void Reset(const RtpHeaderExtensionMap* extensions, size_t capacity);
 
   // A copy that keeps the header fields, the extension entries and the
   // header bytes only, with payload and padding sizes 0; its buffer holds
@@ -179,6 +183,10 @@ class RtpPacket {
 class RtpPacketToSend : public RtpPacket {
  public:
   using RtpPacket::RtpPacket;
+
+  // Reset() that also returns every field below to its initial value; the
+  // application data keeps its capacity.
+  void ResetForReuse(const RtpHeaderExtensionMap* extensions, size_t capacity);
 
   int64_t capture_time_ms = 0;
   // 2 once the packet went through the Reed-Solomon encoder.

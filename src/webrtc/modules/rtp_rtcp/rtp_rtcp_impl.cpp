@@ -19,6 +19,7 @@ constexpr int64_t kRtpRtcpStartNackWaitMs = 100;
 constexpr int kRtpRtcpKeyFrameRequestPli = 0;
 constexpr int kRtpRtcpKeyFrameRequestFir = 1;
 constexpr uint8_t kRtpRtcpStringFeedbackKind = 8;
+constexpr uint8_t kRtpRtcpStringFeedbackKind4 = 4;
 
 RtcpSender::Config RtpRtcpSenderConfig(const ModuleRtpRtcpImpl::Configuration& c) {
   RtcpSender::Config config;
@@ -497,6 +498,11 @@ int32_t ModuleRtpRtcpImpl::RequestKeyFrame() {
 
 int32_t ModuleRtpRtcpImpl::SendStringFeedback(uint16_t value, const std::string& text) {
   rtcp_sender_.SendStringFeedback(value, kRtpRtcpStringFeedbackKind, text);
+  return 0;
+}
+
+int32_t ModuleRtpRtcpImpl::SendStringFeedbackKind4(uint16_t value, const std::string& text) {
+  rtcp_sender_.SendStringFeedback(value, kRtpRtcpStringFeedbackKind4, text);
   return 0;
 }
 

@@ -166,7 +166,10 @@ class ModuleRtpRtcpImpl final : public ProcessModule,
   // answers -1 for another one.
   int32_t SetKeyFrameRequestMethod(int method);
   int32_t RequestKeyFrame();
+  // The engine's string feedback to the remote stream, of kind 8 and of
+  // kind 4; both answer 0 whether or not it went out (RTCP off sends none).
   int32_t SendStringFeedback(uint16_t value, const std::string& text);
+  int32_t SendStringFeedbackKind4(uint16_t value, const std::string& text);
   // At most 253 numbers per NACK; a list already sent whole is resent only
   // when a full list is due (see the RTT rule in the source). `size` > 0.
   int32_t SendNACK(const uint16_t* nack_list, uint16_t size);

@@ -14,6 +14,7 @@
 #include "webrtc/rtc_base/time_utils.h"
 #include "webrtc/system_wrappers/clock.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_closure.h"
 
 namespace webrtc {
 
@@ -62,15 +63,6 @@ bool RtpSenderSameName(std::string_view a, std::string_view b) {
   const size_t n_b = std::min(b.size(), kRtpSenderMaxNameLength);
   return rtc::equalsIgnoreCase(a.data(), n_a, b.data(), n_b);
 }
-
-// Carries a packet through a copyable closure: the queue moves the closure,
-// never copies it, and a closure destroyed unrun frees the packet.
-struct RtpSenderQueuedPacket {
-  explicit RtpSenderQueuedPacket(std::unique_ptr<RtpPacketToSend> p) : packet(std::move(p)) {}
-  RtpSenderQueuedPacket(const RtpSenderQueuedPacket& other) : packet(std::move(other.packet)) {}
-  RtpSenderQueuedPacket& operator=(const RtpSenderQueuedPacket&) = delete;
-  mutable std::unique_ptr<RtpPacketToSend> packet;
-};
 
 }  // namespace
 
@@ -159,15 +151,16 @@ bool RTPSender::SendOutgoingData(int frame_type, int8_t payload_type, uint32_t c
 
 bool RTPSender::SendToNetwork(std::unique_ptr<RtpPacketToSend> packet, StorageType storage,
                               RtpPacketSender::Priority priority) {
-  RtpSenderQueuedPacket carrier(std::move(packet));
-  const int rc = zorva::base::runOnQueue(xpal_mpq_main(), task_ref_->refId(), "SendToNetwork",
-                                         [this, carrier, storage, priority](uint64_t, void* robj) {
-                                           std::unique_ptr<RtpPacketToSend> p =
-                                               std::move(carrier.packet);
-                                           if (zorva::base::isFreeOnly(robj)) return;
-                                           SendToNetworkInternal(std::move(p), storage, priority);
-                                         });
-  // A refused post has destroyed the closure and with it the packet.
+  // The closure holds the packet itself and fits the queued task's own
+  // storage, so the post allocates nothing; a closure destroyed unrun (a
+  // refused post, or a free-only run) frees the packet without touching the
+  // sender, which may be gone by then.
+  const int rc = xpal_mpq_run_closure(
+      xpal_mpq_main(), task_ref_->refId(), "SendToNetwork",
+      [this, p = std::move(packet), storage, priority](uint64_t, void* robj) mutable {
+        if (zorva::base::isFreeOnly(robj)) return;
+        SendToNetworkInternal(std::move(p), storage, priority);
+      });
   return rc == 0;
 }
 
@@ -201,14 +194,21 @@ bool RTPSender::SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, S
   }
   if (storage == kAllowRetransmission) {
     packet_history_.Store(std::move(packet), storage, now_ms);
+  } else {
+    packet_pool_.Give(std::move(packet));
   }
   return sent;
 }
 
 std::unique_ptr<RtpPacketToSend> RTPSender::AllocatePacket(size_t capacity) const {
+  std::unique_ptr<RtpPacketToSend> packet = packet_pool_.Take();
   rtc::CritScope lock(&send_critsect_);
-  auto packet = std::make_unique<RtpPacketToSend>(&rtp_header_extension_map_,
-                                                  capacity == 0 ? max_packet_size_ : capacity);
+  const size_t size = capacity == 0 ? max_packet_size_ : capacity;
+  if (packet) {
+    packet->ResetForReuse(&rtp_header_extension_map_, size);
+  } else {
+    packet = std::make_unique<RtpPacketToSend>(&rtp_header_extension_map_, size);
+  }
   if (ssrc_) packet->SetSsrc(*ssrc_);
   packet->SetCsrcs(csrcs_);
   if (playout_delay_oracle_.send_playout_delay()) {

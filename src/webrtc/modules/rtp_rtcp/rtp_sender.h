@@ -31,6 +31,7 @@
 #include "webrtc/api/transport/network_types.h"
 #include "webrtc/modules/pacing/packet_sender.h"
 #include "webrtc/modules/rtp_rtcp/playout_delay_oracle.h"
+#include "webrtc/modules/rtp_rtcp/recycling_pool.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_packet/rtcp_records.h"
 #include "webrtc/modules/rtp_rtcp/rtcp_statistics.h"
 #include "webrtc/modules/rtp_rtcp/rtp_header_extension_map.h"
@@ -163,6 +164,8 @@ class RTPSender {
   static constexpr size_t kMinAudioPaddingLength = 50;
   static constexpr int64_t kSendSideDelayWindowMs = 1000;
   static constexpr int64_t kBitrateStatisticsWindowMs = 1000;
+  // Spare packets kept for reuse: a Reed-Solomon group's worth and more.
+  static constexpr size_t kPacketPoolSize = 16;
 
   // An audio sender also makes its RTPSenderAudio, whose task lives on the
   // xpal main queue: the main loop must then be running.
@@ -182,7 +185,7 @@ class RTPSender {
 
   // Posts the packet to the main queue, where SendToNetworkInternal sends it.
   // False when the post was refused; the packet is then freed. Pending posts
-  // of a destroyed sender free their packet unsent.
+  // of a destroyed sender free their packet unsent. Allocates nothing.
   bool SendToNetwork(std::unique_ptr<RtpPacketToSend> packet, StorageType storage,
                      RtpPacketSender::Priority priority);
   bool SendToNetworkInternal(std::unique_ptr<RtpPacketToSend> packet, StorageType storage,
@@ -190,7 +193,8 @@ class RTPSender {
 
   // A packet with the extension map, SSRC, CSRCs and (when due) the
   // playout-delay and MID extensions; `capacity` 0 means the maximum packet
-  // size.
+  // size. Packets that SendToNetworkInternal sent without storing come back
+  // here: a steady stream reuses them rather than allocating.
   std::unique_ptr<RtpPacketToSend> AllocatePacket(size_t capacity = 0) const;
   // Gives the packet the next sequence number; false when not sending media.
   bool AssignSequenceNumber(RtpPacketToSend* packet);
@@ -295,6 +299,8 @@ class RTPSender {
 
   RtpPacketHistory packet_history_;
   PlayoutDelayOracle playout_delay_oracle_;
+  // Sent packets that no history keeps, for AllocatePacket; its own lock.
+  mutable RecyclingPool<RtpPacketToSend> packet_pool_{kPacketPoolSize};
 
   mutable rtc::CriticalSection send_critsect_;
   // Guarded by send_critsect_.

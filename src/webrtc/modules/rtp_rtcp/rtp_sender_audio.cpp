@@ -1,6 +1,7 @@
 #include "webrtc/modules/rtp_rtcp/rtp_sender_audio.h"
 
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "commons/diag/trace_event.h"
@@ -9,6 +10,7 @@
 #include "webrtc/rtc_base/logging.h"
 #include "webrtc/system_wrappers/clock.h"
 #include "xpal/xpal.h"
+#include "xpal/xpal_closure.h"
 
 namespace webrtc {
 
@@ -36,8 +38,11 @@ RTPSenderAudio::RTPSenderAudio(Clock* clock, RTPSender* rtp_sender)
       step_ref_(new zorva::base::XpalRefObject()) {}
 
 RTPSenderAudio::~RTPSenderAudio() {
-  step_ref_.reset();
+  // The task first: this waits for an operation that is running (it may
+  // still post its step under the step reference) and frees the waiting
+  // ones; then the steps, which from then on only free their records.
   task_.reset();
+  step_ref_.reset();
 }
 
 int32_t RTPSenderAudio::AddAudioPayload(std::string_view name, int8_t payload_type,
@@ -70,6 +75,25 @@ int32_t RTPSenderAudio::AddAudioPayload(std::string_view name, int8_t payload_ty
   return 0;
 }
 
+// One frame from SendAudio to its "SendAudio" step. `source` holds the
+// prefixed frame; `source_out` says whether it is also the frame's one output
+// record (no encoder), else `protected_out` holds what the encoder gave.
+struct RTPSenderAudio::Frame {
+  int frame_type = 0;
+  int8_t payload_type = 0;
+  uint32_t rtp_timestamp = 0;
+  AudioFrameHandleInfo handle;
+  AudioRsfecRecord source;
+  bool source_out = false;
+  RecordList protected_out;
+  bool processed = false;  // ProcessPacket ran (set and read on the task)
+
+  std::span<const AudioRsfecRecord> Records() const {
+    if (source_out) return {&source, 1};
+    return protected_out;
+  }
+};
+
 bool RTPSenderAudio::SendAudio(int frame_type, int8_t payload_type, uint32_t rtp_timestamp,
                                const uint8_t* payload, size_t size,
                                const AudioFrameHandleInfo* frame_handle_info) {
@@ -90,65 +114,106 @@ bool RTPSenderAudio::SendAudio(int frame_type, int8_t payload_type, uint32_t rtp
                                          "bool webrtc::RTPSenderAudio::SendAudio()", "frame_type",
                                          static_cast<uint64_t>(frame_type));
 
-  std::vector<uint8_t> prefixed(kPrefixSize + size);
+  std::unique_ptr<Frame> frame = frame_pool_.Take();
+  if (!frame) frame = std::make_unique<Frame>();
+  frame->frame_type = frame_type;
+  frame->payload_type = payload_type;
+  frame->rtp_timestamp = rtp_timestamp;
+  frame->handle = frame_handle_info ? *frame_handle_info : AudioFrameHandleInfo();
+  AudioRsfecRecord& source = frame->source;
+  // A recycled record's buffer already has room for a frame of the usual size.
+  source.payload.resize(kPrefixSize + size);
+  uint8_t* prefixed = source.payload.data();
   prefixed[0] = static_cast<uint8_t>(level << 1);
   prefixed[1] = kAudioSenderPrefixByte1;
   prefixed[2] = kAudioSenderPrefixByte2;
-  std::memcpy(prefixed.data() + kPrefixSize, payload, size);
-  auto records = std::make_shared<RecordList>();
-  const AudioFrameHandleInfo handle =
-      frame_handle_info ? *frame_handle_info : AudioFrameHandleInfo();
+  std::memcpy(prefixed + kPrefixSize, payload, size);
+  source.rtp_timestamp = rtp_timestamp;
+  source.audio_level = level;
 
-  // The task's operations run before anything posted to the main queue after
-  // them, so each frame's step finds its records filled in.
-  task_->postTask("RTPSenderAudio.ProcessPacket",
-                  [this, payload = std::move(prefixed), level, rtp_timestamp, records]() mutable {
-                    ProcessPacket(std::move(payload), level, rtp_timestamp, records.get());
-                  });
-  zorva::base::runOnQueue(
-      xpal_mpq_main(), step_ref_->refId(), "SendAudio",
-      [this, frame_type, payload_type, rtp_timestamp, records, handle](uint64_t, void* robj) {
-        if (zorva::base::isFreeOnly(robj)) return;
-        SendRecords(frame_type, payload_type, rtp_timestamp, *records, handle);
-      });
+  Frame* queued = frame.release();
+  if (xpal_task_exec_args(task_->refId(), "RTPSenderAudio.ProcessPacket", &ProcessPacketOp, 2,
+                          reinterpret_cast<uintptr_t>(this),
+                          reinterpret_cast<uintptr_t>(queued)) < 0) {
+    // Refused: the record is still ours. The frame is lost either way, as a
+    // frame dropped on the task would be.
+    Recycle(std::unique_ptr<Frame>(queued));
+  }
   return true;
 }
 
-void RTPSenderAudio::ProcessPacket(std::vector<uint8_t> payload, uint8_t audio_level,
-                                   uint32_t rtp_timestamp, RecordList* out) {
+void RTPSenderAudio::ProcessPacketOp(int action, uintptr_t /*argc*/, uintptr_t* argv) {
+  auto* self = reinterpret_cast<RTPSenderAudio*>(argv[0]);
+  auto* frame = reinterpret_cast<Frame*>(argv[1]);
+  if (action == 0) {
+    self->ProcessPacket(*frame);
+    frame->processed = true;
+    return;
+  }
+  // Action 1 follows action 0 while the task's reference is still held, so
+  // the sender is alive when the operation ran.
+  if (frame->processed) {
+    self->PostSendStep(std::unique_ptr<Frame>(frame));
+  } else {
+    delete frame;
+  }
+}
+
+void RTPSenderAudio::PostSendStep(std::unique_ptr<Frame> frame) {
+  // The closure owns the record and fits the queued task's own storage. A
+  // closure destroyed unrun (refused, or run free-only once the sender is
+  // going) frees the record without touching the sender.
+  xpal_mpq_run_closure(xpal_mpq_main(), step_ref_->refId(), "SendAudio",
+                       [this, f = std::move(frame)](uint64_t, void* robj) mutable {
+                         if (zorva::base::isFreeOnly(robj)) return;
+                         SendRecords(*f);
+                         Recycle(std::move(f));
+                       });
+}
+
+void RTPSenderAudio::Recycle(std::unique_ptr<Frame> frame) {
+  frame->source_out = false;
+  frame->processed = false;
+  frame->protected_out.clear();
+  frame->source.fec = false;
+  frame->source.is_protected = false;
+  frame->source.transformed = false;
+  frame_pool_.Give(std::move(frame));
+}
+
+void RTPSenderAudio::ProcessPacket(Frame& frame) {
   rtc::CritScope lock(&send_lock_);
   const uint16_t frame_seq = frame_counter_++;
-  bool transformed = false;
-  if (transformer_) {
-    RtpPayloadTransformer::Frame frame;
-    frame.payload = std::move(payload);
-    frame.frame_sequence_number = frame_seq;
-    frame.now_ms = clock_->TimeInMilliseconds();
-    if (!transformer_->Transform(frame)) return;
-    payload = std::move(frame.payload);
-    transformed = true;
-  }
-  AudioRsfecRecord record;
-  record.payload = std::move(payload);
+  AudioRsfecRecord& record = frame.source;
   record.frame_seq = frame_seq;
-  record.rtp_timestamp = rtp_timestamp;
-  record.audio_level = audio_level;
-  record.transformed = transformed;
+  if (transformer_) {
+    RtpPayloadTransformer::Frame offered;
+    offered.payload = std::move(record.payload);
+    offered.frame_sequence_number = frame_seq;
+    offered.now_ms = clock_->TimeInMilliseconds();
+    const bool send = transformer_->Transform(offered);
+    // Taken back either way: the buffer serves the next frame.
+    record.payload = std::move(offered.payload);
+    if (!send) return;
+    record.transformed = true;
+  }
   if (encoder_ && encoder_->enabled()) {
-    encoder_->Encode(record, *out);
-    for (AudioRsfecRecord& r : *out) {
+    RecordList& out = frame.protected_out;
+    encoder_->Encode(record, out);
+    for (AudioRsfecRecord& r : out) {
       r.frame_seq = output_packet_counter_++;
       r.is_protected = true;
     }
     return;
   }
   ++output_packet_counter_;
-  out->push_back(std::move(record));
+  frame.source_out = true;
 }
 
-void RTPSenderAudio::SendRecords(int frame_type, int8_t payload_type, uint32_t rtp_timestamp,
-                                 const RecordList& records,
-                                 const AudioFrameHandleInfo& frame_handle_info) {
+void RTPSenderAudio::SendRecords(const Frame& frame) {
+  const int frame_type = frame.frame_type;
+  const int8_t payload_type = frame.payload_type;
+  const std::span<const AudioRsfecRecord> records = frame.Records();
   uint16_t fec_level;
   uint8_t fec_mark;
   int32_t tag;
@@ -163,7 +228,7 @@ void RTPSenderAudio::SendRecords(int frame_type, int8_t payload_type, uint32_t r
     RTPSender::ReserveTransportExtensions(packet.get());
     packet->SetMarker(MarkerBit(frame_type, payload_type));
     packet->SetPayloadType(static_cast<uint8_t>(payload_type));
-    packet->SetTimestamp(rtp_timestamp);
+    packet->SetTimestamp(frame.rtp_timestamp);
     const int64_t now_ms = clock_->TimeInMilliseconds();
     packet->capture_time_ms = now_ms;
     packet->SetAudioLevel(frame_type == kAudioFrameSpeech, record.audio_level);
@@ -184,7 +249,7 @@ void RTPSenderAudio::SendRecords(int frame_type, int8_t payload_type, uint32_t r
     }
     if (!record.payload.empty()) std::memcpy(out, record.payload.data(), record.payload.size());
     if (!rtp_sender_->AssignSequenceNumber(packet.get())) continue;
-    packet->frame_handle_info = frame_handle_info;
+    packet->frame_handle_info = frame.handle;
     packet->fec_parity = record.fec;
     const size_t payload_size = record.payload.size();
     // A refused post is not this step's to report: the packet is gone either way.

@@ -14,8 +14,13 @@
 // queues. "RTPSenderAudio.ProcessPacket" and "RTPSenderAudio.SetAudioFecLevel"
 // run in posting order on the sender's serial task (on the xpal main queue)
 // under the send lock; each frame's "SendAudio" step is posted to the main
-// queue under the sender's reference after its ProcessPacket, and shares the
-// frame's output list with it.
+// queue under the sender's reference when its ProcessPacket has run, so it
+// always finds the frame's output records filled in.
+//
+// Each frame travels in one frame record that holds its prefixed payload and
+// its output records; records and their payload buffers are recycled, and
+// the queued steps carry only pointers, so a steady stream without FEC or a
+// transformer allocates nothing per frame.
 #ifndef ZP_WEBRTC_MODULES_RTP_RTCP_RTP_SENDER_AUDIO_H
 #define ZP_WEBRTC_MODULES_RTP_RTCP_RTP_SENDER_AUDIO_H
 
@@ -28,6 +33,7 @@
 #include "base/xpal_wrappers.h"
 #include "webrtc/api/audio_frame_handle_info.h"
 #include "webrtc/modules/audio_coding/audio_rsfec/audio_rsfec_record.h"
+#include "webrtc/modules/rtp_rtcp/recycling_pool.h"
 #include "webrtc/rtc_base/critical_section.h"
 #include "webrtc/rtc_base/rate_statistics.h"
 
@@ -83,15 +89,27 @@ class RTPSenderAudio {
   bool MarkerBit(int frame_type, int8_t payload_type);
 
   uint16_t AudioFecLevelForTest() const;
+  // Frame records kept for reuse.
+  size_t SpareFrameRecordsForTest() const { return frame_pool_.SpareCount(); }
+
+  // Spare frame records kept: frames the main queue may lag behind by
+  // before the encoder's thread allocates again.
+  static constexpr size_t kFramePoolSize = 16;
 
  private:
   using RecordList = std::vector<AudioRsfecRecord>;
+  struct Frame;
 
-  void ProcessPacket(std::vector<uint8_t> payload, uint8_t audio_level, uint32_t rtp_timestamp,
-                     RecordList* out);
+  // The serial task's operation for one frame: `argv` holds this sender and
+  // the frame record. Action 0 packetises; action 1 hands the record on to
+  // the "SendAudio" step (or frees it when the operation was dropped unrun,
+  // without touching the sender, which may be gone).
+  static void ProcessPacketOp(int action, uintptr_t argc, uintptr_t* argv);
+  void ProcessPacket(Frame& frame);
+  void PostSendStep(std::unique_ptr<Frame> frame);
   void ApplyFecLevel(uint16_t level_word);
-  void SendRecords(int frame_type, int8_t payload_type, uint32_t rtp_timestamp,
-                   const RecordList& records, const AudioFrameHandleInfo& frame_handle_info);
+  void SendRecords(const Frame& frame);
+  void Recycle(std::unique_ptr<Frame> frame);
 
   // Fixed after construction.
   Clock* const clock_;
@@ -118,6 +136,9 @@ class RTPSenderAudio {
 
   rtc::CriticalSection first_packet_lock_;
   bool first_packet_sent_ = false;  // guarded by first_packet_lock_
+
+  // Frame records between frames; its own lock. Outlives the steps below.
+  RecyclingPool<Frame> frame_pool_{kFramePoolSize};
 
   // Declared last so that they die first: no step runs once they are gone.
   zorva::base::XpalRefPtr<zorva::base::XpalTask> task_;
