@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "commons/clock.h"
 #include "commons/proto/vosdk.pb-c.h"
 #include "commons/report_envelope_pack.h"
 #include "commons/report_event.h"
@@ -148,7 +149,9 @@ void BM_ProtobufcPackZstd(benchmark::State& state) {
   for (auto _ : state) {
     for (int p = 0; p < kTracerReportPackages; ++p) {
       Zorva__Pb__Vosdk__RtcInvocationGroup group = ZORVA__PB__VOSDK__RTC_INVOCATION_GROUP__INIT;
-      group.lts = kTracerReportLts;
+      // Stamped at packing, as the record's header is: the same bytes to
+      // compress on both rows.
+      group.lts = static_cast<int64_t>(zorva::commons::currentTimeMs());
       group.vid = 4242;
       group.serviceid = const_cast<char*>("bench-service");
       group.sid = const_cast<char*>("bench-sid");

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+struct ProtobufCMessage;
+
 namespace zorva::commons {
 
 // Replaces `out` with the packed envelope of `id` around `inner` (the bytes
@@ -22,6 +24,9 @@ namespace zorva::commons {
 // 0 around no bytes packs to nothing.
 void packEnvelope(int32_t id, std::string_view inner, std::string& out);
 std::string packEnvelope(int32_t id, std::string_view inner);
+// The same bytes, with `inner` packed straight into its place in the
+// envelope: one buffer, no copy of the inner bytes.
+std::string packEnvelope(int32_t id, const ProtobufCMessage& inner);
 
 }  // namespace zorva::commons
 

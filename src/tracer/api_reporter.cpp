@@ -69,7 +69,18 @@ void ApiReporter::addRecord(const ApiTraceRecord& record) {
   if (!policy.treatAllAsHighPriority() && descriptor->lowPriority != 0) return;
   if (policy.isApiReportAllowed(descriptor->category, call.classId, call.apiId)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    groups_[record.sid].push_back(Item{record.kind, record.sid, call});
+    Item& item = groups_[record.sid].emplace_back();
+    item.kind = record.kind;
+    ApiInvocationRecord& copy = item.record;
+    copy.lts = call.lts;
+    copy.classId = call.classId;
+    copy.apiId = call.apiId;
+    copy.seq = call.seq;
+    copy.param = call.param;
+    copy.code = call.code;
+    copy.dur = call.dur;
+    // Only log lines show the name: no copy while they would be dropped.
+    if (base::mayLog(base::kLogInfo)) copy.name = call.name;
   }
   // A refused record still counts towards the next look for a full group.
   if (++invocationCount_ % kFullGroupCheckEvery == 0) {
@@ -129,7 +140,7 @@ size_t ApiReporter::packageSize(const Group& group) const {
     const ApiInvocationRecord& first = group.front().record;
     base::log(base::kLogError,
               "[TRACER2] ERROR: the api %s:[%d %d] param is too long to report!!! %s",
-              first.name.c_str(), first.classId, first.apiId, first.param.c_str());
+              invocationName(first), first.classId, first.apiId, first.param.c_str());
     n = 1;
   }
   if (MetadataReportPolicy::instance().gatheringStrategy() == 2) {
@@ -157,18 +168,19 @@ bool ApiReporter::sendPackage(const std::string& sid, Group& group, size_t n) {
   if (n < 1 || context_.service_id.empty()) return false;
   MetadataContext header{sid, context_.service_id, context_.ver, context_.vid};
   if (!enabled_ || group.front().kind != kTraceRecordInvocation || group.size() < n) return false;
-  auto records = std::make_shared<std::vector<ApiInvocationRecord>>();
-  records->reserve(n);
+  std::vector<ApiInvocationRecord> records;
+  records.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    records->push_back(std::move(group.front().record));
+    records.push_back(std::move(group.front().record));
     group.pop_front();
   }
   if (sid == kInsightSid) header.sid = ApiLogger::lastSid();
-  base::postToQueue(xpal_mpq_main(), 0, 0, "report",
-                    [records, header = std::move(header)](uint64_t, void* robj) {
-                      if (base::isFreeOnly(robj)) return;
-                      reportApiInvocationMetadata(std::move(*records), header);
-                    });
+  base::postToQueue(
+      xpal_mpq_main(), 0, 0, "report",
+      [records = std::move(records), header = std::move(header)](uint64_t, void* robj) mutable {
+        if (base::isFreeOnly(robj)) return;
+        reportApiInvocationMetadata(std::move(records), header);
+      });
   return true;
 }
 

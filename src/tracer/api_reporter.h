@@ -57,9 +57,9 @@ class ApiReporter final : public ITracerReporter {
   size_t groupSizeForTest(const std::string& sid) const;
 
  private:
+  // The group's key holds the sid, so items do not repeat it.
   struct Item {
     int32_t kind = 0;
-    std::string sid;
     ApiInvocationRecord record;
   };
   using Group = std::deque<Item>;

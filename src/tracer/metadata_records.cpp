@@ -1,11 +1,13 @@
 #include "tracer/metadata_records.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "commons/clock.h"
 #include "commons/proto/vosdk.pb-c.h"
 #include "commons/report_envelope_pack.h"
+#include "tracer/api_descriptor.h"
 #include "tracer/tracer_host.h"
 
 namespace zorva::tracer {
@@ -26,14 +28,31 @@ void writeHeader(const MetadataBasicHeader& header, Group& group) {
   group.ver = text(header.ver);
 }
 
-// The packed group inside the envelope of `id`.
-std::string packGroup(int32_t id, const ProtobufCMessage& group) {
-  std::string inner(protobuf_c_message_get_packed_size(&group), '\0');
-  if (!inner.empty()) protobuf_c_message_pack(&group, reinterpret_cast<uint8_t*>(inner.data()));
-  return commons::packEnvelope(id, inner);
-}
+// The item messages of a group and the pointers the group holds, kept per
+// thread between packs so that a pack allocates only the bytes it returns.
+template <class Message>
+struct ItemMessages {
+  std::vector<Message> messages;
+  std::vector<Message*> pointers;
+
+  // `n` messages, each cleared by `init`, with their pointers.
+  void reset(size_t n, void (*init)(Message*)) {
+    messages.resize(n);
+    pointers.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      init(&messages[i]);
+      pointers[i] = &messages[i];
+    }
+  }
+};
 
 }  // namespace
+
+const char* invocationName(const ApiInvocationRecord& item) {
+  if (!item.name.empty()) return item.name.c_str();
+  const ApiDescriptor* d = ApiDescriptorTable::instance().lookup(item.classId, item.apiId);
+  return d != nullptr ? d->name.c_str() : "";
+}
 
 void MetadataContext::fillHeader(int32_t id, MetadataBasicHeader& header) const {
   header.id = id;
@@ -51,12 +70,12 @@ void MetadataContext::fillHeader(int32_t id, MetadataBasicHeader& header) const 
 std::string RtcInvocationMetadata::pack() const {
   Zorva__Pb__Vosdk__RtcInvocationGroup group = ZORVA__PB__VOSDK__RTC_INVOCATION_GROUP__INIT;
   writeHeader(*this, group);
-  std::vector<Zorva__Pb__Vosdk__RtcInvocation> messages(items.size());
-  std::vector<Zorva__Pb__Vosdk__RtcInvocation*> pointers(items.size());
+  static thread_local ItemMessages<Zorva__Pb__Vosdk__RtcInvocation> slots;
+  slots.reset(items.size(), &zorva__pb__vosdk__rtc_invocation__init);
+  const bool logItems = base::mayLog(base::kLogInfo);
   for (size_t i = 0; i < items.size(); ++i) {
     const ApiInvocationRecord& item = items[i];
-    Zorva__Pb__Vosdk__RtcInvocation& m = messages[i];
-    zorva__pb__vosdk__rtc_invocation__init(&m);
+    Zorva__Pb__Vosdk__RtcInvocation& m = slots.messages[i];
     m.lts = item.lts;
     m.classid = item.classId;
     m.apiid = item.apiId;
@@ -64,37 +83,36 @@ std::string RtcInvocationMetadata::pack() const {
     m.param = text(item.param);
     m.code = item.code;
     m.dur = item.dur;
-    pointers[i] = &m;
-    base::log(base::kLogInfo, "[TRACER2] RI#%d %s:[%d-%d] ts:%ld param:%s", static_cast<int>(i + 1),
-              item.name.c_str(), item.classId, item.apiId, static_cast<long>(item.lts),
-              item.param.c_str());
+    if (logItems) {
+      base::log(base::kLogInfo, "[TRACER2] RI#%d %s:[%d-%d] ts:%ld param:%s",
+                static_cast<int>(i + 1), invocationName(item), item.classId, item.apiId,
+                static_cast<long>(item.lts), item.param.c_str());
+    }
   }
-  group.n_riitems = pointers.size();
-  group.riitems = pointers.empty() ? nullptr : pointers.data();
-  return packGroup(id, group.base);
+  group.n_riitems = items.size();
+  group.riitems = items.empty() ? nullptr : slots.pointers.data();
+  return commons::packEnvelope(id, group.base);
 }
 
 std::string RtcFeatureStatsMetadata::pack() const {
   Zorva__Pb__Vosdk__RtcFeatureStatsGroup group = ZORVA__PB__VOSDK__RTC_FEATURE_STATS_GROUP__INIT;
   writeHeader(*this, group);
-  std::vector<Zorva__Pb__Vosdk__RtcFeatureStats> messages(items.size());
-  std::vector<Zorva__Pb__Vosdk__RtcFeatureStats*> pointers(items.size());
+  static thread_local ItemMessages<Zorva__Pb__Vosdk__RtcFeatureStats> slots;
+  slots.reset(items.size(), &zorva__pb__vosdk__rtc_feature_stats__init);
   for (size_t i = 0; i < items.size(); ++i) {
     const FeatureUsageRecord& item = items[i];
-    Zorva__Pb__Vosdk__RtcFeatureStats& m = messages[i];
-    zorva__pb__vosdk__rtc_feature_stats__init(&m);
+    Zorva__Pb__Vosdk__RtcFeatureStats& m = slots.messages[i];
     m.lts = item.lts;
     m.featureid = item.featureId;
     m.dur = item.dur;
     m.param = text(item.param);
-    pointers[i] = &m;
     base::log(base::kLogInfo, "[TRACER2] RFS#%d %s:[%d] dur:%d ts:%ld param:%s",
               static_cast<int>(i + 1), item.name.c_str(), item.featureId, item.dur,
               static_cast<long>(item.lts), item.param.c_str());
   }
-  group.n_rfsitems = pointers.size();
-  group.rfsitems = pointers.empty() ? nullptr : pointers.data();
-  return packGroup(id, group.base);
+  group.n_rfsitems = items.size();
+  group.rfsitems = items.empty() ? nullptr : slots.pointers.data();
+  return commons::packEnvelope(id, group.base);
 }
 
 void reportApiInvocationMetadata(std::vector<ApiInvocationRecord> items,

@@ -68,6 +68,11 @@ class RtcFeatureStatsMetadata final : public MetadataBasicHeader {
   std::vector<FeatureUsageRecord> items;
 };
 
+// The method name a line about `item` shows: its own, or, when the record
+// came without one, its API's name in the descriptor table ("" for an API
+// the table lacks).
+const char* invocationName(const ApiInvocationRecord& item);
+
 // Build the record of the kind from `items` and `context` and hand it to the
 // tracer host's metadata dispatcher; nothing without a host. Main queue.
 void reportApiInvocationMetadata(std::vector<ApiInvocationRecord> items,

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/log_test_support.h"
 #include "tracer/api_descriptor.h"
 #include "tracer/api_logger.h"
 #include "tracer/metadata_report_policy.h"
@@ -331,6 +333,89 @@ TEST_F(ApiReporter, AReporterDestroyedWithAPackageUnderwayLosesNothingSent) {
   });
   xpal_vclock_run_until_idle();
   EXPECT_EQ((std::vector<size_t>{3}), packageSizes()) << "the report task needs no reporter";
+}
+
+// The reporter with the log service running: what a package carries and
+// the lines it logs.
+class ApiReporterLog : public base::testing::LogFixture {
+ protected:
+  void SetUp() override {
+    base::testing::LogFixture::SetUp();
+    testing::clearAllMetadataConfig();
+    MetadataReportPolicy::instance().resetForTest();
+    ApiDescriptorTable::setInstanceForTest(&table_);
+    ASSERT_GT(xpal_main_get(), 0);
+    runOnMain([this] {
+      reporter_ = std::make_unique<tracer::ApiReporter>();
+      reporter_->updateContext({"s", "svc", "4.1", 42});
+    });
+    host_.api = reporter_.get();
+  }
+  void TearDown() override {
+    runOnMain([this] { reporter_.reset(); });
+    xpal_vclock_run_until_idle();
+    xpal_main_put();
+    ApiDescriptorTable::setInstanceForTest(nullptr);
+    testing::clearAllMetadataConfig();
+    MetadataReportPolicy::instance().resetForTest();
+    base::testing::LogFixture::TearDown();
+  }
+  void addAndFlush(const std::vector<ApiTraceRecord>& records) {
+    runOnMain([&] {
+      for (const ApiTraceRecord& r : records) reporter_->addRecord(r);
+      reporter_->flush();
+    });
+    xpal_vclock_run_until_idle();
+  }
+  static ApiTraceRecord call(int32_t apiId, int32_t seq, int32_t code, int32_t dur,
+                             std::string param, std::string name) {
+    ApiTraceRecord r;
+    r.sid = "s";
+    r.payload = std::make_unique<ApiInvocationRecord>();
+    r.payload->lts = 1700000000000 + seq;
+    r.payload->classId = 1;
+    r.payload->apiId = apiId;
+    r.payload->seq = seq;
+    r.payload->code = code;
+    r.payload->dur = dur;
+    r.payload->param = std::move(param);
+    r.payload->name = std::move(name);
+    return r;
+  }
+
+  const ApiDescriptorTable table_{{
+      {1,
+       {{2, 0, "initialize", {"GENERAL", ""}, "{}", "", ""},
+        {7, 0, "joinChannel", {"CHANNEL", ""}, "{}", "", ""}}},
+  }};
+  testing::TracerTestHost host_;
+  std::unique_ptr<tracer::ApiReporter> reporter_;
+};
+
+TEST_F(ApiReporterLog, EveryFieldOfARecordLeavesInItsPackageAndItsLineKeepsTheCallsName) {
+  start();
+  addAndFlush({call(7, 11, -3, 250, std::string(300, 'p'), "RtcEngine::joinChannel"),
+               call(2, 12, 0, 0, "{}", "RtcEngine::initialize")});
+  const auto groups = host_.invocationGroups();
+  ASSERT_EQ(1u, groups.size());
+  ASSERT_EQ(2u, groups[0].items.size());
+  const auto& first = groups[0].items[0];
+  EXPECT_EQ(1700000000011, first.lts);
+  EXPECT_EQ(1, first.classId);
+  EXPECT_EQ(7, first.apiId);
+  EXPECT_EQ(11, first.seq);
+  EXPECT_EQ(-3, first.code);
+  EXPECT_EQ(250, first.dur);
+  EXPECT_EQ(std::string(300, 'p'), first.param);
+  EXPECT_EQ(12, groups[0].items[1].seq);
+  const std::vector<std::string> lines = fileLines();
+  auto has = [&](const std::string& needle) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  // The call's own name, not its descriptor's.
+  EXPECT_TRUE(has("[TRACER2] RI#1 RtcEngine::joinChannel:[1-7] ts:1700000000011"));
+  EXPECT_TRUE(has("[TRACER2] RI#2 RtcEngine::initialize:[1-2] ts:1700000000012 param:{}"));
 }
 
 }  // namespace

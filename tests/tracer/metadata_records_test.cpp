@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log_test_support.h"
+#include "tracer/api_descriptor.h"
 #include "tracer_test_host.h"
 #include "xpal/xpal_clock.h"
 
@@ -144,6 +145,25 @@ TEST_F(MetadataRecordsLog, ThreeItemsLogThreeNumberedLines) {
   EXPECT_LT(one, two);
   EXPECT_LT(two, three);
   EXPECT_EQ(std::string::npos, one->find("sid-7")) << "the name, not the header, in item lines";
+}
+
+TEST_F(MetadataRecordsLog, AnItemWithoutANameIsLoggedUnderItsApisName) {
+  const ApiDescriptorTable table{{{1, {{2, 0, "initialize", {"GENERAL", ""}, "{}", "", ""}}}}};
+  ApiDescriptorTable::setInstanceForTest(&table);
+  start();
+  RtcInvocationMetadata record;
+  MetadataContext{"sid-7", "svc", "v", 1}.fillHeader(kRtcInvocationGroupId, record);
+  // The second API is in no table: its line shows no name at all.
+  record.items = {invocation(2, "{}", ""), invocation(3, "{}", "")};
+  const std::string packed = record.pack();
+  ApiDescriptorTable::setInstanceForTest(nullptr);
+  const std::vector<std::string> lines = fileLines();
+  auto has = [&](const std::string& needle) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("[TRACER2] RI#1 initialize:[1-2] ts:1700000000002 param:{}"));
+  EXPECT_TRUE(has("[TRACER2] RI#2 :[1-3] ts:1700000000003 param:{}"));
 }
 
 }  // namespace
