@@ -23,8 +23,7 @@
 #include "xpal/xpal.h"
 
 #ifdef ZP_HAVE_GST_RTP
-#include <gst/gst.h>
-#include <gst/rtp/gstrtpbuffer.h>
+#include "gst_rtp_anchor.h"
 #endif
 
 namespace {
@@ -109,15 +108,7 @@ void BM_GstRtpBufferRoundTrip(benchmark::State& state) {
   uint16_t seq = 0;
   const uint64_t before = benchAllocations();
   for (auto _ : state) {
-    GstBuffer* buffer = gst_rtp_buffer_new_allocate(kPayloadBytes, 0, 0);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp);
-    gst_rtp_buffer_set_payload_type(&rtp, 0);
-    gst_rtp_buffer_set_seq(&rtp, seq++);
-    gst_rtp_buffer_set_timestamp(&rtp, 160);
-    gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
-    std::memcpy(gst_rtp_buffer_get_payload(&rtp), payload.data(), kPayloadBytes);
-    gst_rtp_buffer_unmap(&rtp);
+    GstBuffer* buffer = bench_gst_rtp::newRtpBuffer(payload.data(), kPayloadBytes, 0, seq++, 160, 0x1234);
     GstRTPBuffer read = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &read)) {
       state.SkipWithError("gst_rtp_buffer_map");

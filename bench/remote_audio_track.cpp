@@ -22,8 +22,7 @@
 #include "xpal/xpal.h"
 
 #ifdef ZP_HAVE_GST_RTP
-#include <gst/gst.h>
-#include <gst/rtp/gstrtpbuffer.h>
+#include "gst_rtp_anchor.h"
 #endif
 #ifdef ZP_HAVE_KISSFFT
 #include <kissfft/kiss_fftr.h>
@@ -86,15 +85,7 @@ void BM_GstRtpBufferWrap(benchmark::State& state) {
   std::vector<uint8_t> payload(kPayloadBytes, 'p');
   uint16_t seq = 0;
   for (auto _ : state) {
-    GstBuffer* buffer = gst_rtp_buffer_new_allocate(kPayloadBytes, 0, 0);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp);
-    gst_rtp_buffer_set_payload_type(&rtp, 0);
-    gst_rtp_buffer_set_seq(&rtp, seq++);
-    gst_rtp_buffer_set_timestamp(&rtp, 0x10077);
-    gst_rtp_buffer_set_ssrc(&rtp, 1234);
-    std::memcpy(gst_rtp_buffer_get_payload(&rtp), payload.data(), kPayloadBytes);
-    gst_rtp_buffer_unmap(&rtp);
+    GstBuffer* buffer = bench_gst_rtp::newRtpBuffer(payload.data(), kPayloadBytes, 0, seq++, 0x10077, 1234);
     benchmark::DoNotOptimize(buffer);
     gst_buffer_unref(buffer);
   }

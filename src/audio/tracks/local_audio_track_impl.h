@@ -26,6 +26,7 @@
 #include "audio/nodes/audio_filter_composite.h"
 #include "audio/tracks/filter_effect_code_table.h"
 #include "audio/tracks/local_track_engine.h"
+#include "audio/tracks/track_marshalling.h"
 #include "base/xpal_wrappers.h"
 #include "service/service_media.h"
 
@@ -132,7 +133,7 @@ class LocalAudioTrackImpl : public rtc::ILocalAudioTrackEx {
   // Runs `body` on the main queue under `ref` and waits for it. 0 when it
   // ran; kNotBound when the wait's result could not be bound to `ref`; the
   // post's (other) negative error otherwise.
-  static constexpr int kNotBound = -1000;
+  static constexpr int kNotBound = kTrackCallNotBound;
   static int callSync(const base::XpalRefObject* ref, const char* name,
                       std::function<int()> body, int* result);
 

@@ -9,6 +9,7 @@
 #include "audio/nodes/audio_filter_composite.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_frame_utils.h"
+#include "audio/tracks/track_marshalling.h"
 #include "base/log/log.h"
 #include "commons/clock.h"
 #include "commons/diag/trace_event.h"
@@ -458,36 +459,11 @@ rtc::REMOTE_AUDIO_STATE RemoteAudioTrackImpl::getState() {
 // ---- marshalling ------------------------------------------------------------
 
 int RemoteAudioTrackImpl::postBody(const char* name, xpal_ref_t ares, std::function<int()> body) {
-  if (!ref_) return -1;
-  xpal_ref_t run_ref = ref_->refId();
-  if (ares > 0) {
-    if (xpal_ref_set_scope(ares, ref_->refId()) < 0) return -1;
-    run_ref = ares;
-  }
-  const int rc = base::runOnQueue(xpal_mpq_main(), run_ref, name,
-                                  [body = std::move(body), ares](uint64_t, void* robj) {
-                                    if (base::isFreeOnly(robj)) return;
-                                    const int result = body();
-                                    if (ares > 0) xpal_ares_complete(ares, result);
-                                  });
-  return rc < 0 ? -1 : 0;
+  return postTrackBody(ref_.get(), name, ares, std::move(body));
 }
 
 int RemoteAudioTrackImpl::waitBody(const char* name, std::function<int()> body, int* result) {
-  if (!ref_) return -1;
-  base::XpalAres ares;
-  if (xpal_ref_set_scope(ares.id(), ref_->refId()) < 0) return -1;
-  const xpal_ref_t id = ares.id();
-  const int rc = base::runOnQueue(xpal_mpq_main(), id, name,
-                                  [body = std::move(body), id](uint64_t, void* robj) {
-                                    if (base::isFreeOnly(robj)) return;
-                                    xpal_ares_complete(id, body());
-                                  });
-  if (rc < 0) return -1;
-  int64_t out = 0;
-  if (xpal_ares_wait(id, -1, &out) < 0) return -1;
-  if (result != nullptr) *result = static_cast<int>(out);
-  return 0;
+  return callTrackBodySync(ref_.get(), name, std::move(body), result) == 0 ? 0 : -1;
 }
 
 // ---- frame observers --------------------------------------------------------
@@ -927,50 +903,45 @@ int RemoteAudioTrackImpl::unregisterAudioEncodedFrameReceiver(
   return rc != 0 ? rc : result;
 }
 
-int RemoteAudioTrackImpl::registerMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver) {
-  std::shared_ptr<MediaPacketReceivers> set;
+namespace {
+
+// The receiver sets are swapped under the mode mutex when the track changes
+// mode; a change works on the set current when it is taken.
+template <class Set, class Receiver>
+int changeReceiverSet(std::mutex& mode_mutex, const std::shared_ptr<Set>& current, Receiver* receiver,
+                      bool add) {
+  std::shared_ptr<Set> set;
   {
-    std::lock_guard<std::mutex> guard(mode_mutex_);
-    set = media_packet_receivers_;
+    std::lock_guard<std::mutex> guard(mode_mutex);
+    set = current;
   }
   if (receiver == nullptr || !set) return -1;
-  set->add(receiver);
+  if (add) {
+    set->add(receiver);
+  } else {
+    set->remove(receiver);
+  }
   return 0;
 }
 
+}  // namespace
+
+int RemoteAudioTrackImpl::registerMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver) {
+  return changeReceiverSet(mode_mutex_, media_packet_receivers_, receiver, true);
+}
+
 int RemoteAudioTrackImpl::unregisterMediaPacketReceiverLLApiInternal(rtc::IRemoteMediaPacketReceiver* receiver) {
-  std::shared_ptr<MediaPacketReceivers> set;
-  {
-    std::lock_guard<std::mutex> guard(mode_mutex_);
-    set = media_packet_receivers_;
-  }
-  if (receiver == nullptr || !set) return -1;
-  set->remove(receiver);
-  return 0;
+  return changeReceiverSet(mode_mutex_, media_packet_receivers_, receiver, false);
 }
 
 int RemoteAudioTrackImpl::registerAudioEncodedFrameReceiverLLApiInternal(
     rtc::IAudioEncodedFrameReceiver* receiver) {
-  std::shared_ptr<EncodedFrameReceivers> set;
-  {
-    std::lock_guard<std::mutex> guard(mode_mutex_);
-    set = encoded_frame_receivers_;
-  }
-  if (receiver == nullptr || !set) return -1;
-  set->add(receiver);
-  return 0;
+  return changeReceiverSet(mode_mutex_, encoded_frame_receivers_, receiver, true);
 }
 
 int RemoteAudioTrackImpl::unregisterAudioEncodedFrameReceiverLLApiInternal(
     rtc::IAudioEncodedFrameReceiver* receiver) {
-  std::shared_ptr<EncodedFrameReceivers> set;
-  {
-    std::lock_guard<std::mutex> guard(mode_mutex_);
-    set = encoded_frame_receivers_;
-  }
-  if (receiver == nullptr || !set) return -1;
-  set->remove(receiver);
-  return 0;
+  return changeReceiverSet(mode_mutex_, encoded_frame_receivers_, receiver, false);
 }
 
 // ---- position, acceleration, spatial audio ----------------------------------
