@@ -192,7 +192,7 @@ TEST_F(AudioNetworkSink, DisconnectedAndMissingConnections) {
   settle();
   EXPECT_TRUE(connection_.frames().empty()) << "RTP is dropped silently";
   EXPECT_EQ(log.count("Connection is not ready to send packet"), 0);
-  EXPECT_EQ(sink_->sendMediaData(reinterpret_cast<const uint8_t*>("x"), 1, {}), -1);
+  EXPECT_EQ(sink_->sendMediaData(reinterpret_cast<const uint8_t*>("x"), 1, audio::AudioMediaDataInfo{}), -1);
   EXPECT_EQ(log.count("[ANSink]: Connection is not ready to send packet"), 1);
 
   audio::AudioNetworkSink alone(nullptr);
@@ -201,7 +201,7 @@ TEST_F(AudioNetworkSink, DisconnectedAndMissingConnections) {
   parsed.parse(bytes.data(), bytes.size());
   ASSERT_TRUE(parsed.valid());
   EXPECT_EQ(alone.HandlePacket(parsed), -1);
-  EXPECT_EQ(alone.sendMediaData(reinterpret_cast<const uint8_t*>("x"), 1, {}), -1);
+  EXPECT_EQ(alone.sendMediaData(reinterpret_cast<const uint8_t*>("x"), 1, audio::AudioMediaDataInfo{}), -1);
 }
 
 TEST_F(AudioNetworkSink, UnparsableRtpIsDropped) {

@@ -5,6 +5,7 @@
 // takes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -431,6 +432,10 @@ class CustomTrackEndToEnd : public zorva::testing::StartedServiceTest {
   }
   void TearDown() override {
     factory_ = nullptr;
+    if (xpal_vclock_enabled()) {
+      xpal_vclock_run_until_idle();
+      xpal_vclock_disable();
+    }
     StartedServiceTest::TearDown();
     setTrackEngine(nullptr);
     setEncodedFrameDecoderFactorySource({});
@@ -549,9 +554,10 @@ TEST_F(CustomTrackEndToEnd, DirectTrackFramesReachTheRecordedDataEntry) {
   track = nullptr;
 }
 
-// Disabled: the mixer of tracks runs on its own queue, so which 10 ms frames
-// carry both tones depends on thread timing (3 of 8 runs fail).
-TEST_F(CustomTrackEndToEnd, DISABLED_MixedTrackCarriesTheMixOfTwoPublishedTracks) {
+// The mixer of tracks mixes on a 10 ms timer: on the virtual clock, one
+// round runs for each 10 ms step, between the pushes and the pull.
+TEST_F(CustomTrackEndToEnd, MixedTrackCarriesTheMixOfTwoPublishedTracks) {
+  xpal_vclock_enable(xpal_tick_now(), xpal_time_ms());
   zorva_refptr<rtc::IAudioPcmDataSender> a = factory_->createAudioPcmDataSender();
   zorva_refptr<rtc::IAudioPcmDataSender> b = factory_->createAudioPcmDataSender();
   zorva_refptr<rtc::ILocalAudioTrack> ta = service_->createCustomAudioTrack(a);
@@ -563,6 +569,7 @@ TEST_F(CustomTrackEndToEnd, DISABLED_MixedTrackCarriesTheMixOfTwoPublishedTracks
   for (auto* t : {ta.get(), tb.get(), mixed.get()}) {
     base::XpalAres on;
     ASSERT_EQ(0, t->setEnabled(true, on.id()));
+    xpal_vclock_run_until_idle();
     ASSERT_EQ(0, xpal_ares_wait(on.id(), -1, nullptr));
   }
   // Connection 1 publishes both tracks; the stream manager then adds them to
@@ -588,18 +595,31 @@ TEST_F(CustomTrackEndToEnd, DISABLED_MixedTrackCarriesTheMixOfTwoPublishedTracks
                                            rtc::TWO_BYTES_PER_SAMPLE, 1, 48000));
     xpal_vclock_advance(10);
     const auto mix = mixOnce(connection2->uplink);
-    if (mix.size() == 480) frames.push_back(mix);
+    frames.push_back(mix);
   }
-  // The frames connection 2 sends carry the two tones together, and nothing
-  // else. (Frames the mixer made while an input had nothing queued yet are
-  // silent or carry one tone.)
-  int both = 0;
-  for (const auto& frame : frames) {
-    const auto levels = toneLevels(frame, 48000, {500.0, 1000.0, 700.0});
-    if (levels[0] > 1000.0 && levels[1] > 1000.0) ++both;
-    EXPECT_LT(levels[2], 50.0);
+  // After a lead-in of silence (the inputs' and the send source's queues
+  // filling), every frame connection 2 sends carries both tones at their
+  // own level, and nothing else.
+  int first_both = -1;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    if (frames[f].size() != 480) {
+      EXPECT_EQ(first_both, -1) << "no gap once the mix flows, frame " << f;
+      continue;
+    }
+    const auto levels = toneLevels(frames[f], 48000, {500.0, 1000.0, 700.0});
+    EXPECT_LT(levels[2], 50.0) << "frame " << f;
+    const bool both = levels[0] > 3800.0 && levels[1] > 3800.0;
+    if (first_both < 0 && both) first_both = static_cast<int>(f);
+    if (first_both >= 0) {
+      EXPECT_TRUE(both) << "frame " << f;
+      EXPECT_NEAR(levels[0], 4000.0, 200.0) << "frame " << f;
+      EXPECT_NEAR(levels[1], 4000.0, 200.0) << "frame " << f;
+    } else {
+      EXPECT_LT(std::max(levels[0], levels[1]), 50.0) << "lead-in frame " << f << " is silent";
+    }
   }
-  EXPECT_GE(both, 3);
+  ASSERT_GE(first_both, 0);
+  EXPECT_LE(first_both, 20);
   onMain([&] {
     ex(mixed)->detach(rtc::DetachReason::kUnpublished);
     mixer_track->removeAudioTrackFromMix(ta, false);

@@ -180,6 +180,16 @@ int AudioNetworkSink::sendMediaData(const uint8_t* payload, size_t length,
                      send);
 }
 
+int AudioNetworkSink::sendMediaData(const uint8_t* payload, size_t length,
+                                    const MediaDataInfo& info) {
+  AudioMediaDataInfo media;
+  media.timestamp = info.timestamp;
+  media.headerValue = info.audioLevelIndication;
+  media.payloadType = info.payloadType;
+  media.ssrc = info.senderId;
+  return sendMediaData(payload, length, media);
+}
+
 std::string AudioNetworkSink::selectControlPackets(const uint8_t* data, size_t length,
                                                    bool* first_failed) {
   if (first_failed != nullptr) *first_failed = false;

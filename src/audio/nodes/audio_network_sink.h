@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "audio/nodes/audio_encoded_frame_nodes.h"
 #include "audio/nodes/audio_node_base.h"
 #include "audio/nodes/rtp_packet.h"
 #include "base/xpal_wrappers.h"
@@ -62,7 +63,9 @@ struct AudioMediaDataInfo {
   uint32_t ssrc = 0;
 };
 
-class AudioNetworkSink final : public MediaNodeBase, public webrtc::Transport {
+class AudioNetworkSink final : public MediaNodeBase,
+                               public webrtc::Transport,
+                               public IMediaDataSink {
  public:
   static constexpr const char* kTag = "[ANSink]";
   static constexpr size_t kAudioHeaderSize = 3;
@@ -91,6 +94,10 @@ class AudioNetworkSink final : public MediaNodeBase, public webrtc::Transport {
   // The direct path of application media data, on the caller's thread: 0
   // sent, -1 (logged) without a connection or while it is not connected.
   int sendMediaData(const uint8_t* payload, size_t length, const AudioMediaDataInfo& info);
+  // ---- IMediaDataSink: the media packet sender node's entry, the path
+  // above with the packet's audio level as the header value and the node's
+  // id as the SSRC.
+  int sendMediaData(const uint8_t* payload, size_t length, const MediaDataInfo& info) override;
 
   // Installs `observer` (may be null) and hands the previous one back.
   std::unique_ptr<AudioPacketHook> setPacketObserver(std::unique_ptr<AudioPacketHook> observer);

@@ -7,6 +7,7 @@
 #include "audio/audio_state.h"
 #include "audio/nodes/audio_frame_processor.h"
 #include "audio/nodes/audio_node_mixer_source.h"
+#include "audio/tracks/track_audio_transport.h"
 #include "base/log/log.h"
 
 namespace zorva::audio {
@@ -58,7 +59,9 @@ class EnginePlayback final : public ITrackPlaybackProcessing {
   HeldSources held_;  // guarded by mu_
 };
 
-class EngineTrackAudioState final : public ITrackAudioState {
+// The tracks that bypass the uplink mixer reach the state's audio transport
+// through it.
+class EngineTrackAudioState final : public ITrackAudioState, public ITrackAudioTransportSource {
  public:
   explicit EngineTrackAudioState(std::shared_ptr<AudioState> state) : state_(std::move(state)) {
     if (auto downlink = state_->downlinkProcessor()) playback_ = std::make_unique<EnginePlayback>(std::move(downlink));
@@ -101,6 +104,21 @@ class EngineTrackAudioState final : public ITrackAudioState {
   ITrackPlaybackProcessing* playbackProcessing() override { return playback_.get(); }
   AudioProcessingModule* audioProcessing() override { return state_->audioProcessing(); }
   AudioState* engineState() override { return state_.get(); }
+
+  // ---- ITrackAudioTransportSource
+  // The transport belongs to the engine's state; the handle keeps that state
+  // alive for as long as a track holds it. Empty while the state has no
+  // transport.
+  std::shared_ptr<ITrackAudioTransport> trackAudioTransport() override {
+    webrtc::AudioTransportImpl* transport = state_->audio_transport();
+    if (transport == nullptr) return nullptr;
+    struct Bound {
+      std::shared_ptr<AudioState> state;
+      AudioTransportTrackAdapter adapter;
+    };
+    auto bound = std::make_shared<Bound>(Bound{state_, AudioTransportTrackAdapter(transport)});
+    return std::shared_ptr<ITrackAudioTransport>(bound, &bound->adapter);
+  }
 
  private:
   const std::shared_ptr<AudioState> state_;
