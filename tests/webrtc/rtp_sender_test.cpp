@@ -532,11 +532,7 @@ TEST_F(RtpSenderAudio, FrameLargerThanThePacketIsSkipped) {
   EXPECT_EQ(1u, transport.packets.size());
 }
 
-}  // namespace
-
 // ---- recycling ------------------------------------------------------------------
-
-namespace {
 
 // Counts its live instances, so that a test sees what the pool deleted.
 struct RecyclingPoolItem {
@@ -545,8 +541,6 @@ struct RecyclingPoolItem {
   ~RecyclingPoolItem() { --live; }
   int value = 0;
 };
-
-}  // namespace
 
 TEST(RecyclingPool, KeepsUpToItsBoundAndHandsBackTheLastGiven) {
   {
@@ -655,16 +649,19 @@ TEST_F(RtpSenderAudio, FrameRecordsAreReusedAndTheSurplusIsFreed) {
   EXPECT_EQ(1u, audio->SpareFrameRecordsForTest());  // the same record again
 
   // More frames in flight than the pool keeps: the encoder's side makes new
-  // records, and the main queue keeps only as many as the bound.
+  // records, and the main queue keeps only as many as the bound. Sent in one
+  // turn of the main queue, so that none is packetised before the last.
   constexpr size_t kFrames = webrtc::RTPSenderAudio::kFramePoolSize + 5;
   std::vector<uint8_t> frame(20, 0x33);
-  for (size_t i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(sender->SendOutgoingData(webrtc::kAudioFrameSpeech, kRtpSenderPcmu,
-                                         static_cast<uint32_t>(i * 160),
-                                         webrtc::CaptureFrameInfo(), frame.data(), frame.size(),
-                                         nullptr, 0, nullptr));
-  }
-  EXPECT_EQ(0u, audio->SpareFrameRecordsForTest());
+  ASSERT_EQ(0, zorva::base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) {
+    for (size_t i = 0; i < kFrames; ++i) {
+      EXPECT_TRUE(sender->SendOutgoingData(webrtc::kAudioFrameSpeech, kRtpSenderPcmu,
+                                           static_cast<uint32_t>(i * 160),
+                                           webrtc::CaptureFrameInfo(), frame.data(), frame.size(),
+                                           nullptr, 0, nullptr));
+    }
+    EXPECT_EQ(0u, audio->SpareFrameRecordsForTest());
+  }));
   xpal_vclock_run_until_idle();
   EXPECT_EQ(2u + kFrames, transport.packets.size());
   EXPECT_EQ(webrtc::RTPSenderAudio::kFramePoolSize, audio->SpareFrameRecordsForTest());
@@ -682,14 +679,19 @@ TEST_F(RtpSenderAudio, FramesQueuedWhenTheSenderGoesAreFreedUnsent) {
   ASSERT_TRUE(SendFrame());  // half a group waits in the encoder
   transport.Clear();
   std::vector<uint8_t> frame(20, 0x44);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(sender->SendOutgoingData(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 0,
-                                         webrtc::CaptureFrameInfo(), frame.data(), frame.size(),
-                                         nullptr, 0, nullptr));
-  }
-  // Nothing ran yet: the records wait on the serial task. The sanitizer's
-  // leak check sees them freed with it.
-  sender.reset();
+  // Sent and destroyed in one turn of the main queue: the records still wait
+  // on the serial task when it dies. The sanitizer's leak check sees them
+  // freed with it.
+  ASSERT_EQ(0, zorva::base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(sender->SendOutgoingData(webrtc::kAudioFrameSpeech, kRtpSenderPcmu, 0,
+                                           webrtc::CaptureFrameInfo(), frame.data(),
+                                           frame.size(), nullptr, 0, nullptr));
+    }
+    sender.reset();
+  }));
   xpal_vclock_run_until_idle();
   EXPECT_TRUE(transport.packets.empty());
 }
+
+}  // namespace
