@@ -6,6 +6,10 @@
 // items, all acknowledged (or echoed) before the next batch.
 //
 // Run: bench_report_delivery --benchmark_counters_tabular=true
+//        --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
+// and compare medians: both rows wait on other threads' wake-ups, so on a
+// shared machine the load of the moment moves each figure twofold and more;
+// interleaved repetitions give both rows the same moments.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
