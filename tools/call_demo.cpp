@@ -285,14 +285,15 @@ int runClient(const ClientOptions& options) {
                                std::to_string(options.apPort) +
                                ",\"rtc.net.multipath_edge_client\":true,\"che.audio.custom_payload_type\":0}";
   code = parameters->setParameters(settings.c_str());
-  parameters->releaseRef();
   if (code != 0) {
+    parameters->releaseRef();
     say("#fail setParameters: %d", code);
     service->release();
     return 1;
   }
   if (!isAlice && (code = service->setExternalAudioSink(true, kRate, 1)) != 0) {
     say("#fail setExternalAudioSink: %d", code);
+    parameters->releaseRef();
     service->release();
     return 1;
   }
@@ -302,6 +303,10 @@ int runClient(const ClientOptions& options) {
   connectionConfig.clientRoleType = isAlice ? 1 : 2;
   connectionConfig.autoSubscribeAudio = true;
   zorva_refptr<rtc::IRtcConnection> connection = service->createRtcConnection(connectionConfig);
+  // A connection starts from the engine's defaults: the settings again,
+  // now that it exists, reach it too.
+  parameters->setParameters(settings.c_str());
+  parameters->releaseRef();
   rtc::ILocalUser* user = connection ? connection->getLocalUser() : nullptr;
   if (user == nullptr) {
     say("#fail no connection");
