@@ -632,23 +632,7 @@ int main(int argc, char** argv) {
     return runClient(client);
   }
   const bool madeLogDir = logDir.empty();
-  if (madeLogDir) {
-    char pattern[] = "/tmp/call-demo-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      std::perror("call-demo: mkdtemp");
-      return 1;
-    }
-    logDir = pattern;
-  } else {
-    mkdir(logDir.c_str(), 0700);
-    char* real = realpath(logDir.c_str(), nullptr);
-    if (!real) {
-      std::fprintf(stderr, "call-demo: no directory %s\n", logDir.c_str());
-      return 1;
-    }
-    logDir = real;
-    std::free(real);
-  }
+  if (!demo::makeLogDir(logDir)) return 1;
   if (demo::isolateNetwork()) {
     std::printf("running in a network namespace of its own (loopback only)\n");
   } else {
