@@ -1,74 +1,241 @@
-// The audio half of a connection's local user, to the extent the local user
-// drives it without audio tracks: the connection's channel profile, the
-// playout delays its remote tracks are to get, and the congestion-control
-// sender of its uplink. Remote tracks, the send path and the observers come
-// with the audio tracks subsystem; until then the calls the local user makes
-// for them (role, publishing, users on and off line, first-audio timers,
-// RS-FEC status, send state) are only remembered here.
+// The audio half of one connection's local user. It owns the connection's
+// send path (one network transport and the network nodes), the published
+// local tracks with the single send stream they feed, one remote audio
+// track per remote user whose audio arrives, the per-user settings that wait
+// for a user's track, and the bookkeeping that turns track changes into the
+// local user's observer callbacks.
 //
-// Threading: main queue.
+// Threading: every operation runs on the main queue except onAudioPacket
+// and onAudioFrame, which run on the network receive thread and may create
+// and release tracks there. The remote maps are guarded by one mutex: the
+// packet path looks a track up and holds a reference to it while it
+// delivers, and main-queue walks of the tracks work on copies taken under
+// the mutex, so that no track is released while a delivery uses it.
+// Observer notifications are posted to the main queue under the manager's
+// reference object, never called under the mutex.
 #ifndef ZP_RTC_AUDIO_STREAM_MANAGER_H
 #define ZP_RTC_AUDIO_STREAM_MANAGER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "audio/nodes/audio_network_transport.h"
+#include "audio/tracks/remote_audio_track_impl.h"
+#include "audio/tracks/remote_audio_track_statistics.h"
+#include "base/xpal_wrappers.h"
+#include "service/service_media.h"
 #include "tracer/feature_usage_collector.h"
+
+namespace webrtc {
+class AudioMixerImpl;
+class Call;
+}  // namespace webrtc
+
+namespace zorva::audio {
+class AudioNetworkPlayback;
+class AudioNetworkSink;
+class AudioNetworkSource;
+class AudioOptionsManager;
+class AudioState;
+class IAudioNetworkConnection;
+class ITrackAudioState;
+}  // namespace zorva::audio
 
 namespace zorva::rtc {
 
+class AudioStreamCallback;
 class ICongestionControlSender;
+struct SAudioFrame;
+struct audio_packet_t;
 
-// The feature usage collector samples it as the local user's source.
+// What the manager asks of its connection. The connection implements it;
+// every operation may be called from the main queue, and the lookups
+// (accounts, uids, SSRCs, parameters) from the network thread too.
+class IAudioStreamConnection {
+ public:
+  virtual ~IAudioStreamConnection() = default;
+  virtual uint32_t localUid() = 0;
+  // False (and `account` untouched) when the uid is unknown.
+  virtual bool userAccountByUid(uint32_t uid, std::string& account) = 0;
+  // False when the account is unknown.
+  virtual bool uidByUserAccount(const std::string& account, uint32_t& uid) = 0;
+  // The call's numeric channel id; 0 without a call.
+  virtual uint32_t channelNumericId() = 0;
+  // 1 disconnected, 2 connecting, 3 connected, ...
+  virtual int connectionState() = 0;
+  virtual uint32_t connectionId() = 0;
+  // The congestion control type of the send configuration (2 or 3).
+  virtual int ccType() = 0;
+  // The connection's parameters; empty when absent or of another kind.
+  virtual std::optional<bool> parameterBool(const char* key) = 0;
+  virtual std::optional<int> parameterInt(const char* key) = 0;
+  virtual void setParameterBool(const char* key, bool value) = 0;
+  // The SSRC of a user's stream, or 0 when the table has none.
+  virtual int64_t ssrcOf(uint32_t uid, uint16_t streamKey) = 0;
+  // Where the network sink sends; borrowed for the manager's life.
+  virtual audio::IAudioNetworkConnection* networkConnection() = 0;
+};
+
 class AudioStreamManager : public tracer::IFeatureUsageSource {
  public:
+  static constexpr const char* kTag = "[ASM]";
   static constexpr int kDefaultMaxPlayoutDelay = 10000;
+  using RemoteTrack = zorva_refptr<audio::RemoteAudioTrackImpl>;
+  using LocalTrack = zorva_refptr<ILocalAudioTrackEx>;
+  // Makes the playback seam a new remote track uses from the network
+  // playback node (null when the call is not set yet).
+  using PlaybackFactory = std::function<std::shared_ptr<audio::IRemoteTrackPlayback>(
+      const std::shared_ptr<audio::AudioNetworkPlayback>& node)>;
+  using PacketDestinationFactory = std::function<std::shared_ptr<audio::IRemotePacketDestination>(
+      const std::shared_ptr<audio::AudioNetworkSource>& source)>;
 
-  explicit AudioStreamManager(int channelProfile) : channelProfile_(channelProfile) {}
+  // What the local user passes; kept for the manager's life. Every pointer
+  // may be null: the operations that need one then do nothing.
+  struct CreationRecord {
+    IAudioStreamConnection* connection = nullptr;
+    AudioStreamCallback* callback = nullptr;
+    int channelProfile = 1;
+    bool enableMediaPacketReceiver = false;
+    bool enableEncodedFrameReceiver = false;
+    bool enableAudioRecordingOrPlayout = true;
+    std::shared_ptr<audio::AudioState> audioState;
+    // The tracks' face of the audio state; made from it when empty.
+    std::shared_ptr<audio::ITrackAudioState> trackState;
+    std::shared_ptr<audio::AudioOptionsManager> options;
+    std::shared_ptr<webrtc::AudioMixerImpl> mixer;
+    std::string dumpDirectory;
+    // Test seams in front of the engine's nodes; the engine's own when empty.
+    PlaybackFactory playbackFactory;
+    PacketDestinationFactory destinationFactory;
+  };
 
-  int channelProfile() const { return channelProfile_; }
-  void setChannelProfile(int profile) { channelProfile_ = profile; }
+  // A record with the channel profile alone.
+  explicit AudioStreamManager(int channelProfile);
+  explicit AudioStreamManager(CreationRecord record);
+  ~AudioStreamManager() override;
+  AudioStreamManager(const AudioStreamManager&) = delete;
+  AudioStreamManager& operator=(const AudioStreamManager&) = delete;
 
-  // The minimum playout delay target (ms) of every remote track; a repeated
-  // value changes nothing.
-  void setMinPlayoutDelay(int ms);
-  // The maximum playout delay (ms) of every remote track.
+  // ---- core ----
+  int channelProfile() const { return record_.channelProfile; }
+  void setChannelProfile(int profile) { record_.channelProfile = profile; }
+  void setUserRole(int role);
+  int userRole() const { return role_.load(); }
+  void applySyncRenderSettings();
+  int setPlayoutEnabled(bool enabled);
+  bool playoutStarted() const { return playoutStarted_; }
+  bool playoutWanted() const { return playoutWanted_; }
+  void onConnect();
+  void onLeaveChannel();
+  void onUserOnline(uint32_t uid, int elapsedMs);
+  void onUserOffline(uint32_t uid, int reason);
+  void configAudioMixerIfNeeded();
+  size_t appliedMaxMixedParticipants() const { return appliedMaxMixed_; }
+  bool hasRemoteAudioTrack(uint32_t uid);
+  size_t getTotalAudioTrackCount();
+  bool forceDropCachedFrame() const { return forceDropCachedFrame_; }
+  bool cachedFrameNotRender() const { return cachedFrameNotRender_; }
+  bool cachedFrameNotRenderForBroadcaster() const { return cachedFrameNotRenderForBroadcaster_; }
+
+  // ---- playout delays ----
+  void setPlayoutDelayTarget(int ms);
   void setMaxPlayoutDelay(int ms);
   int playoutDelayTarget() const { return playoutDelayTarget_; }
   int maxPlayoutDelay() const { return maxPlayoutDelay_; }
-  // How many times either delay actually changed.
   int playoutDelayChangesForTest() const { return delayChanges_; }
+  int setReceiveStreamOption(int value);
+  void setSyncRenderRtt(uint32_t uid, uint16_t value);
+  int enableNtpBroadcast(int value);
+  int enableNtpAudience(int value);
+  int enableNtpStablePlayout(int value);
 
-  // Published local tracks: none until tracks can be published.
-  size_t publishedTrackCount() const { return 0; }
+  // ---- publishing ----
+  int publishAudio(const LocalTrack& track);
+  int unpublishAudio(const LocalTrack& track);
+  size_t publishedTrackCount() const { return published_.size(); }
+  bool sendStreamCreated() const { return sendStreamCreated_; }
+  void setSendStreamActive(bool active);
+  void createSendStream();
+  void stopSendStream();
+  void setAudioEncoderConfiguration(int audioProfile);
+  void applyEncoderProfile(int audioProfile);
+  int setDtx(bool enabled);
+  int setCustomAudioBitrate(int bitrate);
+  int customAudioBitrate() const { return customBitrate_; }
+  int setCustomAudioPayloadType(int payloadType);
+  int setAudioFrameSizeMs(int ms);
+  int setUserAudioFec(int n, int k, bool rsfec);
+  void updateAudioRsfecStatus(bool status);
+  // The last status the local user told; -1 until told.
+  int audioRsfecStatus() const { return toldRsfecStatus_; }
+  void updateNewStrategyRsfecStatus(int status);
+  void onAudioCodecChanged();
+  void muteLocalAudio(bool mute);
+  bool localAudioMuted() const { return localAudioMuted_; }
+  void updateLocalAudioEnabledState();
+  void resetPublishedTrackFlags();
+  void checkPublishSuccess();
+  uint64_t publishSuccessTick() const { return publishSuccessTick_; }
+  int setCall(std::weak_ptr<webrtc::Call> call);
+  int releaseCall();
+  audio::AudioNetworkTransport* audioTransport() const { return transport_.get(); }
+  audio::AudioNetworkSink* networkSink() const { return sink_.get(); }
+  // The record the last send stream creation was asked with.
+  const audio::AudioSendStreamConfigUpdate& lastSendStreamRecordForTest() const { return lastCreateRecord_; }
+  // CRC-32 of (channel id, uid), both little-endian.
+  static uint32_t sourceId(uint32_t channelId, uint32_t uid);
 
-  // The uplink's sender (shared with the local user), or none.
+  // ---- remote tracks ----
+  int createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t ssrc, uint8_t payloadType, bool hasAudioCache);
+  // Network thread.
+  int onAudioPacket(const audio_packet_t& packet, int64_t ssrc);
+  int onAudioFrame(const SAudioFrame& frame);
+  int releaseRemoteAudioTrack(uint32_t uid, int reason, bool notify);
+  RemoteTrack removeRemoteAudioTrack(uint32_t uid);
+  void onMuteRemoteAudio(uint32_t uid, bool mute);
+  int subscribeAllAudio();
+  int unsubscribeAudio(const char* userAccount);
+  void unsubscribeAllAudio();
+  bool subscribeAll() const { return subscribeAll_; }
+  int adjustUserPlaybackSignalVolume(const char* userAccount, int volume);
+  int getUserPlaybackSignalVolume(const char* userAccount, int* volume);
+  int muteRemoteFromTimestamp(uint32_t uid, uint32_t timestamp);
+  int unmuteRemoteFromTimestamp(uint32_t uid, uint32_t timestamp);
+  int adjustAudioAcceleration(uint32_t uid, int value);
+  int adjustAudioDeceleration(uint32_t uid, int value);
+  int setPlayoutUserAnonymous(uint32_t uid, bool anonymous);
+  RemoteTrack remoteTrack(uint32_t uid);
+  uint32_t remoteSsrc(uint32_t uid);
+  // The tracks released and not yet reported (the poll drains them).
+  std::vector<RemoteTrack> releasedTracks(uint32_t uid);
+  // Whether the user has a statistics record and, with one, its flags.
+  bool userStatistics(uint32_t uid, bool* subscribed, bool* remoteMuted);
+
+  // ---- the uplink's congestion-control sender (shared with the local user)
   void setCcSender(std::shared_ptr<ICongestionControlSender> sender) { ccSender_ = std::move(sender); }
   ICongestionControlSender* ccSender() const { return ccSender_.get(); }
-  // Lets go of the uplink's send objects.
   void releaseUplink() { ccSender_.reset(); }
 
-  // What the local user tells the remote and uplink side.
-  void setUserRole(int role) { role_ = role; }
-  int userRole() const { return role_; }
+  // ---- what the local user tells, kept until the polling side uses it
   void setPublishing(bool publishing) { publishing_ = publishing; }
   bool publishing() const { return publishing_; }
   void setupPeerFirstAudioTimer(uint32_t uid) { firstAudioTimers_.push_back(uid); }
   const std::vector<uint32_t>& firstAudioTimersForTest() const { return firstAudioTimers_; }
-  void updateAudioRsfecStatus(int status) { rsfecStatus_ = status; }
-  // -1 until told.
-  int audioRsfecStatus() const { return rsfecStatus_; }
-  void onUserOnline(uint32_t uid, int /*elapsedMs*/) { onlineUsers_.push_back(uid); }
-  void onUserOffline(uint32_t uid, int /*reason*/) { offlineUsers_.push_back(uid); }
   const std::vector<uint32_t>& onlineUsersForTest() const { return onlineUsers_; }
   const std::vector<uint32_t>& offlineUsersForTest() const { return offlineUsers_; }
-  // Remote tracks: none exist before the audio tracks subsystem; counted.
-  void releaseAllRemoteAudio() { ++remoteReleases_; }
+  // Releases every remote track with reason 3.
+  void releaseAllRemoteAudio();
   int remoteReleasesForTest() const { return remoteReleases_; }
-  void resetSendState() { ++sendStateResets_; }
   int sendStateResetsForTest() const { return sendStateResets_; }
 
   // tracer::IFeatureUsageSource: no feature of the audio streams is sampled
@@ -76,32 +243,96 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   tracer::ExtensionStateInfo sampleFeatureUsage(int32_t /*kind*/) override { return {}; }
 
  private:
-  int channelProfile_;
+  struct PublishedEntry {
+    LocalTrack track;
+    bool published = false;
+  };
+  struct Stored {
+    std::unordered_map<uint32_t, int> volume;
+    std::unordered_map<uint32_t, uint32_t> muteFrom;
+    std::unordered_map<uint32_t, uint32_t> unmuteFrom;
+    std::unordered_map<uint32_t, int> acceleration;
+    std::unordered_map<uint32_t, int> deceleration;
+    std::unordered_map<uint32_t, bool> anonymous;
+  };
+
+  void initialize();
+  void teardown();
+  void applyUpdate(const audio::AudioSendStreamConfigUpdate& update);
+  void postPublishFailure(const LocalTrack& track, int code);
+  bool anyRemoteTrackLocked() const;
+  std::vector<std::pair<uint32_t, RemoteTrack>> remoteTracksCopy();
+  void eraseUserBookkeeping(uint32_t uid);
+  // Posts `event` to the main queue under the manager's reference.
+  void notify(const char* name, std::function<void(AudioStreamCallback&)> event);
+  std::optional<int> keyOrParamInt(const char* key);
+  std::optional<bool> keyOrParamBool(const char* key);
+  int readParamInt(const char* key, int def);
+  bool readParamBool(const char* key, bool def);
+  std::string accountOf(uint32_t uid);
+  void sendStateEvent(int event);
+
+  CreationRecord record_;
+  std::unique_ptr<audio::AudioNetworkTransport> transport_;
+  std::shared_ptr<audio::AudioNetworkSink> sink_;
+  std::shared_ptr<audio::AudioNetworkSource> source_;
+  std::shared_ptr<audio::IRemotePacketDestination> destination_;
+  std::shared_ptr<audio::AudioNetworkPlayback> playback_;
+  std::shared_ptr<audio::IRemoteTrackPlayback> trackPlayback_;
+  std::weak_ptr<webrtc::Call> call_;
+  base::XpalRefPtr<base::XpalRefObject> ref_;
+
+  // ---- local side (main queue)
+  std::vector<PublishedEntry> published_;
+  bool sendStreamCreated_ = false;
+  bool localAudioMuted_ = false;
+  int enabledTrackCount_ = 0;
+  uint64_t publishSuccessTick_ = 0;
+  int audioProfile_ = 0;
+  int customBitrate_ = -1;
+  bool rsfecStatus_ = true;
+  int newStrategyRsfecStatus_ = 0;
+  int toldRsfecStatus_ = -1;
+  audio::AudioSendStreamConfigUpdate lastCreateRecord_;
+
+  // ---- remote side, guarded by mutex_ (recursive: a release inside a
+  // creation, as the SSRC change and the silence pattern do)
+  std::recursive_mutex mutex_;
+  std::unordered_map<uint32_t, RemoteTrack> tracks_;
+  std::unordered_map<uint32_t, uint32_t> ssrcs_;
+  std::unordered_map<uint32_t, uint8_t> payloadTypes_;
+  std::unordered_map<uint32_t, std::shared_ptr<audio::RemoteAudioTrackStatisticsHelper>> userStats_;
+  std::unordered_map<uint32_t, bool> subscribedFlags_;
+  std::unordered_map<uint32_t, bool> remoteMutedFlags_;
+  std::unordered_map<uint32_t, std::vector<RemoteTrack>> released_;
+  std::map<uint32_t, std::unordered_map<uint32_t, int64_t>> accumulated_;
+  Stored stored_;
+
+  // ---- settings and state
+  bool subscribeAll_ = true;
+  std::atomic<int> role_{0};
+  int ntpBroadcastOverride_ = -1;
+  int ntpAudienceOverride_ = -1;
+  int stablePlayoutOverride_ = -1;
   int playoutDelayTarget_ = 0;
   int maxPlayoutDelay_ = kDefaultMaxPlayoutDelay;
   int delayChanges_ = 0;
+  size_t appliedMaxMixed_ = 0;
+  bool forceDropCachedFrame_ = false;
+  bool cachedFrameNotRender_ = false;
+  bool cachedFrameNotRenderForBroadcaster_ = true;
+  bool playoutWanted_ = true;
+  bool playoutStarted_ = false;
+  int volumeIndicationSmooth_ = 3;
+
   std::shared_ptr<ICongestionControlSender> ccSender_;
-  int role_ = 2;
   bool publishing_ = false;
-  int rsfecStatus_ = -1;
   int remoteReleases_ = 0;
   int sendStateResets_ = 0;
   std::vector<uint32_t> firstAudioTimers_;
   std::vector<uint32_t> onlineUsers_;
   std::vector<uint32_t> offlineUsers_;
 };
-
-inline void AudioStreamManager::setMinPlayoutDelay(int ms) {
-  if (ms == playoutDelayTarget_) return;
-  playoutDelayTarget_ = ms;
-  ++delayChanges_;
-}
-
-inline void AudioStreamManager::setMaxPlayoutDelay(int ms) {
-  if (ms == maxPlayoutDelay_) return;
-  maxPlayoutDelay_ = ms;
-  ++delayChanges_;
-}
 
 }  // namespace zorva::rtc
 

@@ -8,6 +8,7 @@
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
+#include "rtc/audio_stream_connection.h"
 #include "rtc/call/call_context.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/data_channel/data_channel_manager.h"
@@ -59,7 +60,6 @@ constexpr int kLocalUserFecMethodWithoutPacing = 4;
 
 LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config)
     : config_(config),
-      audioStreams_(config.channelProfile),
       role_(config.role),
       dataChannels_(std::make_unique<data_channel::DataChannelManager>()) {
   // The connection makes its local user on the main queue, so the waited
@@ -75,9 +75,11 @@ LocalUserImpl::~LocalUserImpl() {
   publishStatTimer_.reset();
   disconnectAllSignals();
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
-    features->removeLocalUserSource(&audioStreams_);
+    features->removeLocalUserSource(audioStreams_.get());
   }
   releaseUplinkWhenIdle(false, true);
+  // Its teardown reports nothing more: the callback goes after it.
+  audioStreams_.reset();
 }
 
 int LocalUserImpl::initialize() {
@@ -95,11 +97,20 @@ int LocalUserImpl::initializeBody() {
   peers_.setCcType(config_.ccType);
   peers_.setParameterStore(config_.parameterStore);
   bridge_ = std::make_unique<AudioStreamCallback>(observers_, [this] { return publishState_; });
-  audioStreams_.setUserRole(role_.load());
+  AudioStreamManager::CreationRecord record;
+  if (config_.connection != nullptr) {
+    audioConnection_ = std::make_unique<RtcAudioStreamConnection>(config_.connection);
+    record.connection = audioConnection_.get();
+  }
+  record.callback = bridge_.get();
+  record.channelProfile = config_.channelProfile;
+  record.enableAudioRecordingOrPlayout = config_.enableAudioRecordingOrPlayout;
+  audioStreams_ = std::make_unique<AudioStreamManager>(std::move(record));
+  audioStreams_->setUserRole(role_.load());
   // The running service's collector (none outside a service); the
   // destructor asks the globals again, as a new service brings a new one.
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
-    features->addLocalUserSource(&audioStreams_);
+    features->addLocalUserSource(audioStreams_.get());
   }
   connectCallSignals();
   updatePublishStatTimer();
@@ -137,12 +148,17 @@ void LocalUserImpl::connectCallSignals() {
     base::log(base::kLogInfo, "%s: uid %d is offline, start to deatch remote tracks", kLocalUserLeaveTag,
               static_cast<int>(uid));
     userStateValues_.erase(uid);
-    audioStreams_.onUserOffline(uid, reason);
+    audioStreams_->onUserOffline(uid, reason);
     if (config_.connection != nullptr) config_.connection->removeRemoteSsrcs(uid);
+  });
+  // A remote user's mute notice: its track goes, or, with the silence-packet
+  // pattern, is made again on unmute.
+  signals.peerAudioMuted.connect(this, [this](uint32_t uid, bool muted) {
+    if (audioStreams_) audioStreams_->onMuteRemoteAudio(uid, muted);
   });
   signals.peerOnline.connect(this, [this](uint32_t uid, int elapsedMs) {
     base::log(base::kLogInfo, "%s: uid %d is online", kLocalUserLeaveTag, static_cast<int>(uid));
-    audioStreams_.onUserOnline(uid, elapsedMs);
+    audioStreams_->onUserOnline(uid, elapsedMs);
   });
   signals.callQuit.connect(this, [this] {
     base::log(base::kLogInfo, "%s: Leave channel, start to deatch remote tracks", kLocalUserLeaveTag);
@@ -154,7 +170,7 @@ void LocalUserImpl::connectCallSignals() {
       this, [this](const CapabilitySetRecord& record) { onCapabilitiesChanged(record.entries); });
   signals.remoteAudioSubscribeStateChanged.connect(
       this, [this](uint32_t uid, int oldState, int newState, uint64_t elapsedMs) {
-        if (oldState <= 1 && newState == 2) audioStreams_.setupPeerFirstAudioTimer(uid);
+        if (oldState <= 1 && newState == 2) audioStreams_->setupPeerFirstAudioTimer(uid);
         const std::string channel = channelId();
         const std::string account = userAccount(uid);
         const auto elapsed = static_cast<int>(elapsedMs);
@@ -183,7 +199,7 @@ void LocalUserImpl::connectCallSignals() {
       localAudioMuted_ = true;
     } else if (localAudioMuted_) {
       localAudioMuted_ = false;
-      audioStreams_.resetSendState();
+      audioStreams_->resetPublishedTrackFlags();
     }
   });
 }
@@ -221,7 +237,7 @@ int LocalUserImpl::setUserRoleBody(int role) {
     base::log(base::kLogInfo, "%s: Change user:%u role to %d.", kLocalUserLeaveTag, localUid(), role);
     role_.store(role);
     applyPlayoutDelayConfig();
-    audioStreams_.setUserRole(role);
+    audioStreams_->setUserRole(role);
     updatePublishStatTimer();
   }
   if (config_.connection != nullptr) config_.connection->setUserRole(role);
@@ -297,7 +313,7 @@ void LocalUserImpl::setBroadcasterMinPlayoutDelay(int delayMs) {
     }
   }
   playoutDelays_[kBroadcasterMin].set(kBroadcasterDelayPriority, delayMs);
-  audioStreams_.setMinPlayoutDelay(selectedPlayoutDelay().first);
+  audioStreams_->setPlayoutDelayTarget(selectedPlayoutDelay().first);
 }
 
 void LocalUserImpl::updatePublishStatTimer() {
@@ -465,7 +481,7 @@ void LocalUserImpl::onAudioPublishStateChanged(int32_t oldState, int32_t newStat
   if (CallContext* call = localUserCallContext(config_)) {
     call->callSignals().localAudioPublishStateChanged(oldState, newState, elapsedMs);
   }
-  audioStreams_.setPublishing(newState == PUB_STATE_PUBLISHING);
+  audioStreams_->setPublishing(newState == PUB_STATE_PUBLISHING);
   const std::string channel = channelId();
   forEachObserver([&](ILocalUserObserver* o) {
     o->onAudioPublishStateChanged(channel.c_str(), oldState, newState, elapsedMs);
@@ -474,7 +490,7 @@ void LocalUserImpl::onAudioPublishStateChanged(int32_t oldState, int32_t newStat
 
 void LocalUserImpl::applyLocalCapabilityChange(const CapabilityMap& effective) {
   auto support = effective.find(7);
-  if (support == effective.end() || support->second.count(0) == 0) audioStreams_.updateAudioRsfecStatus(0);
+  if (support == effective.end() || support->second.count(0) == 0) audioStreams_->updateAudioRsfecStatus(0);
   for (const auto& [kind, items] : effective) {
     if (items.empty()) continue;
     base::log(base::kLogInfo, "[cap] onCapabilitiesChanged: %s", CapabilitySet::kindText(kind, items).c_str());
@@ -519,7 +535,7 @@ void LocalUserImpl::onJoinedChannel() {
 
 void LocalUserImpl::setChannelProfile(int profile) {
   config_.channelProfile = profile;
-  audioStreams_.setChannelProfile(profile);
+  audioStreams_->setChannelProfile(profile);
 }
 
 void LocalUserImpl::setCcType(int ccType) {
@@ -546,8 +562,8 @@ void LocalUserImpl::applyPlayoutDelayConfig() {
     }
   }
   const auto [minMs, maxMs] = selectedPlayoutDelay();
-  audioStreams_.setMinPlayoutDelay(minMs);
-  audioStreams_.setMaxPlayoutDelay(maxMs);
+  audioStreams_->setPlayoutDelayTarget(minMs);
+  audioStreams_->setMaxPlayoutDelay(maxMs);
 }
 
 std::pair<int, int> LocalUserImpl::selectedPlayoutDelay() const {
@@ -696,7 +712,7 @@ void LocalUserImpl::applyNetworkTransmissionCapability(bool encodedFrameTrack) {
     }
   }
   ccSender_ = sender;
-  audioStreams_.setCcSender(std::move(sender));
+  audioStreams_->setCcSender(std::move(sender));
 }
 
 void LocalUserImpl::releaseUplinkWhenIdle(bool checkState, bool force) {
@@ -704,8 +720,8 @@ void LocalUserImpl::releaseUplinkWhenIdle(bool checkState, bool force) {
       config_.connection->getState() != kConnectionStateDisconnected) {
     return;
   }
-  if (audioStreams_.publishedTrackCount() > 0 && !force) return;
-  audioStreams_.releaseUplink();
+  if (audioStreams_->publishedTrackCount() > 0 && !force) return;
+  audioStreams_->releaseUplink();
   if (!ccSender_) return;
   // Taken first: the sender may call back while it goes down.
   std::shared_ptr<ICongestionControlSender> sender = std::move(ccSender_);
@@ -731,7 +747,7 @@ void LocalUserImpl::onLeaveChannel() {
   held_.clear();
   mediaSyncs_.clear();
   dataChannels_->releaseAll();
-  audioStreams_.releaseAllRemoteAudio();
+  audioStreams_->onLeaveChannel();
   releaseUplinkWhenIdle(false, false);
 }
 

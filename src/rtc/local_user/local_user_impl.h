@@ -211,7 +211,7 @@ class LocalUserImpl : public ILocalUser,
   // (minimum, maximum) as selected now; an item without a value gives 0.
   std::pair<int, int> selectedPlayoutDelay() const;
   ConfigItem& playoutDelayItem(PlayoutDelayItem item) { return playoutDelays_[item]; }
-  AudioStreamManager& audioStreamManager() { return audioStreams_; }
+  AudioStreamManager& audioStreamManager() { return *audioStreams_; }
 
   // ---- congestion-control sender ----
   // Makes the uplink's sender through the media engine manager when there
@@ -351,7 +351,10 @@ class LocalUserImpl : public ILocalUser,
   LocalUserCreationConfig config_;
   LocalUserAudioOptions audioOptions_;
   PeerManagerImpl peers_;
-  AudioStreamManager audioStreams_;
+  // The connection as the audio stream manager sees it; null without one.
+  std::unique_ptr<IAudioStreamConnection> audioConnection_;
+  // Made with the audio stream callback it reports through.
+  std::unique_ptr<AudioStreamManager> audioStreams_;
   ConfigItem playoutDelays_[kPlayoutDelayItemCount];
   std::atomic<bool> initialized_{false};
   std::atomic<int> role_;

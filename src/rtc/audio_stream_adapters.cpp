@@ -1,0 +1,164 @@
+#include "rtc/audio_stream_adapters.h"
+
+#include <string>
+#include <utility>
+
+#include "audio/audio_network_source.h"
+#include "audio/nodes/audio_network_playback.h"
+#include "webrtc/audio/audio_receive_stream.h"
+
+namespace zorva::rtc {
+namespace audio_stream_adapters_detail {
+
+// The voice engine's receive stream as a remote track drives it. What the
+// engine's stream has no control for (decoded-frame fan-out, the track's
+// frame processor, sync-render tuning) is accepted and has no effect.
+class EngineReceiveStream final : public audio::IRemoteReceiveStream {
+ public:
+  explicit EngineReceiveStream(webrtc::AudioReceiveStream* stream)
+      : stream_(stream), engine_(dynamic_cast<webrtc::internal::AudioReceiveStream*>(stream)) {}
+
+  webrtc::AudioReceiveStream* stream() const { return stream_; }
+
+  void setFirstFrameDecodedCallback(std::function<void()> callback) override {
+    first_frame_ = std::move(callback);
+  }
+  void setMetadataCallback(std::function<void(int, std::string)> callback) override {
+    if (engine_ == nullptr) return;
+    if (!callback) {
+      engine_->SetMetadataCallback(nullptr);
+      return;
+    }
+    engine_->SetMetadataCallback([callback = std::move(callback)](const std::string& metadata, uint32_t tag) {
+      callback(static_cast<int>(tag), metadata);
+    });
+  }
+  void setDecodedFrameSink(audio::AudioFrameObserverDispatcher*) override {}
+  void setFrameProcessor(webrtc::ExtraAudioProcessing*) override {}
+  void start() override { stream_->Start(); }
+  void stop() override { stream_->Stop(); }
+  bool getStats(audio::RemoteReceiveStats& out) override {
+    const webrtc::AudioReceiveStream::Stats s = stream_->GetStats();
+    out.bytes_rcvd = s.bytes_rcvd;
+    out.packets_rcvd = s.packets_rcvd;
+    out.jitter_buffer_ms = s.jitter_buffer_ms;
+    out.jitter_buffer_preferred_ms = s.jitter_buffer_preferred_ms;
+    out.delay_estimate_ms = s.delay_estimate_ms;
+    out.audio_level = s.audio_level;
+    out.expand_rate = s.expand_rate;
+    out.accelerate_rate = s.accelerate_rate;
+    out.preemptive_expand_rate = s.preemptive_rate;
+    out.decoder_sample_rate = s.codec_sample_rate_hz;
+    if (s.packets_rcvd > 0 && first_frame_) {
+      auto first = std::move(first_frame_);
+      first_frame_ = nullptr;
+      first();
+    }
+    return true;
+  }
+  void configureSyncRender(int, int, bool, int, bool) override {}
+  int flagQuery() override { return 0; }
+  void setLevelSmoothing(int factor) override {
+    if (engine_ != nullptr) engine_->SetOutputLevelWeight(factor);
+  }
+  int speechOutputLevel() override { return engine_ != nullptr ? engine_->SmoothedOutputLevel() : 0; }
+  void setSyncDelay(int) override {}
+  void setOption(int option) override {
+    if (engine_ != nullptr) engine_->SetJitterOption(option);
+  }
+  void enableStablePlayout(bool enable) override {
+    if (engine_ != nullptr) engine_->SetStablePlayout(enable ? 1 : 0);
+  }
+  void setMinimumPlayoutDelay(int delay_ms) override {
+    if (engine_ != nullptr) engine_->SetFirstMinimumDelay(delay_ms);
+  }
+  int setMaximumPlayoutDelay(int delay_ms) override {
+    if (delay_ms > 10000) return -1;
+    if (engine_ != nullptr) engine_->SetMaximumDelay(delay_ms);
+    return 0;
+  }
+  int muteFromTimestamp(uint32_t timestamp) override {
+    if (engine_ != nullptr) engine_->MuteRemoteFromTimestamp(timestamp);
+    return 0;
+  }
+  int unmuteFromTimestamp(uint32_t timestamp) override {
+    if (engine_ != nullptr) engine_->UnmuteRemoteFromTimestamp(timestamp);
+    return 0;
+  }
+  void setAcceleration(int percent) override {
+    if (engine_ != nullptr) engine_->AdjustAudioAcceleration(percent);
+  }
+  void setDeceleration(int percent) override {
+    if (engine_ != nullptr) engine_->AdjustAudioDeceleration(percent);
+  }
+
+ private:
+  webrtc::AudioReceiveStream* const stream_;
+  webrtc::internal::AudioReceiveStream* const engine_;
+  std::function<void()> first_frame_;
+};
+
+class EnginePlayback final : public audio::IRemoteTrackPlayback {
+ public:
+  explicit EnginePlayback(std::shared_ptr<audio::AudioNetworkPlayback> node) : node_(std::move(node)) {}
+
+  audio::IRemoteReceiveStream* createReceiveStream(const audio::RemoteReceiveStreamParams& p) override {
+    audio::AudioNetworkPlayback::ReceiveParams params;
+    params.localSsrc = p.local_ssrc;
+    params.remoteSsrc = p.remote_ssrc;
+    params.syncGroup = p.sync_group;
+    params.rtcpTransport = p.transport;
+    params.dumpDirectory = p.dump_directory;
+    params.audioCc = p.audio_cc;
+    params.neteqVersion = static_cast<int32_t>(p.neteq_version);
+    params.neteqPrebuffer = p.neteq_prebuffer;
+    params.neteqPrebufferMaxDelay = p.neteq_prebuffer_max_delay;
+    params.streamConfigExtra = static_cast<int64_t>(reinterpret_cast<intptr_t>(p.stream_config_extra));
+    params.uid = p.uid;
+    params.neteqPredump = p.neteq_predump ? 1 : -1;
+    webrtc::AudioReceiveStream* stream = node_->createReceiveStream(params);
+    if (stream == nullptr) return nullptr;
+    return new EngineReceiveStream(stream);
+  }
+  void destroyReceiveStream(audio::IRemoteReceiveStream* stream) override {
+    auto* engine = static_cast<EngineReceiveStream*>(stream);
+    if (engine == nullptr) return;
+    engine->stream()->Stop();
+    node_->destroyReceiveStream(engine->stream());
+    delete engine;
+  }
+  // The call mixes a started stream by itself.
+  void retainPlayoutSource() override {}
+  void releasePlayoutSource() override {}
+
+ private:
+  std::shared_ptr<audio::AudioNetworkPlayback> node_;
+};
+
+class EnginePacketDestination final : public audio::IRemotePacketDestination {
+ public:
+  explicit EnginePacketDestination(std::shared_ptr<audio::AudioNetworkSource> source)
+      : source_(std::move(source)) {}
+  int deliverPacket(const audio_packet_t& packet, uint32_t ssrc) override {
+    return source_->deliverPacket(packet, ssrc);
+  }
+
+ private:
+  std::shared_ptr<audio::AudioNetworkSource> source_;
+};
+
+}  // namespace audio_stream_adapters_detail
+
+std::shared_ptr<audio::IRemoteTrackPlayback> makeRemoteTrackPlayback(
+    std::shared_ptr<audio::AudioNetworkPlayback> node) {
+  if (!node) return nullptr;
+  return std::make_shared<audio_stream_adapters_detail::EnginePlayback>(std::move(node));
+}
+
+std::shared_ptr<audio::IRemotePacketDestination> makeRemotePacketDestination(
+    std::shared_ptr<audio::AudioNetworkSource> source) {
+  if (!source) return nullptr;
+  return std::make_shared<audio_stream_adapters_detail::EnginePacketDestination>(std::move(source));
+}
+
+}  // namespace zorva::rtc
