@@ -285,14 +285,15 @@ int runClient(const ClientOptions& options) {
                                std::to_string(options.apPort) +
                                ",\"rtc.net.multipath_edge_client\":true,\"che.audio.custom_payload_type\":0}";
   code = parameters->setParameters(settings.c_str());
-  parameters->releaseRef();
   if (code != 0) {
+    parameters->releaseRef();
     say("#fail setParameters: %d", code);
     service->release();
     return 1;
   }
   if (!isAlice && (code = service->setExternalAudioSink(true, kRate, 1)) != 0) {
     say("#fail setExternalAudioSink: %d", code);
+    parameters->releaseRef();
     service->release();
     return 1;
   }
@@ -302,6 +303,10 @@ int runClient(const ClientOptions& options) {
   connectionConfig.clientRoleType = isAlice ? 1 : 2;
   connectionConfig.autoSubscribeAudio = true;
   zorva_refptr<rtc::IRtcConnection> connection = service->createRtcConnection(connectionConfig);
+  // A connection starts from the engine's defaults: the settings again,
+  // now that it exists, reach it too.
+  parameters->setParameters(settings.c_str());
+  parameters->releaseRef();
   rtc::ILocalUser* user = connection ? connection->getLocalUser() : nullptr;
   if (user == nullptr) {
     say("#fail no connection");
@@ -627,23 +632,7 @@ int main(int argc, char** argv) {
     return runClient(client);
   }
   const bool madeLogDir = logDir.empty();
-  if (madeLogDir) {
-    char pattern[] = "/tmp/call-demo-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      std::perror("call-demo: mkdtemp");
-      return 1;
-    }
-    logDir = pattern;
-  } else {
-    mkdir(logDir.c_str(), 0700);
-    char* real = realpath(logDir.c_str(), nullptr);
-    if (!real) {
-      std::fprintf(stderr, "call-demo: no directory %s\n", logDir.c_str());
-      return 1;
-    }
-    logDir = real;
-    std::free(real);
-  }
+  if (!demo::makeLogDir(logDir)) return 1;
   if (demo::isolateNetwork()) {
     std::printf("running in a network namespace of its own (loopback only)\n");
   } else {

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,34 @@ inline long positiveArgument(const char* text, long most) {
   const long value = std::strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || value <= 0 || value > most) return 0;
   return value;
+}
+
+// The demo's log directory: a new one under /tmp when `logDir` is empty,
+// else `logDir` (made when missing), as an absolute path. False, with the
+// reason printed, when it cannot be used.
+inline bool makeLogDir(std::string& logDir) {
+  if (logDir.empty()) {
+    std::string pattern = std::string("/tmp/") + program + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      std::fprintf(stderr, "%s: mkdtemp: %s\n", program, std::strerror(errno));
+      return false;
+    }
+    logDir = pattern;
+    return true;
+  }
+  mkdir(logDir.c_str(), 0700);
+  char* real = realpath(logDir.c_str(), nullptr);
+  if (!real) {
+    std::fprintf(stderr, "%s: no directory %s\n", program, logDir.c_str());
+    return false;
+  }
+  logDir = real;
+  std::free(real);
+  if (access(logDir.c_str(), W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "%s: cannot write to the log directory %s\n", program, logDir.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace demo

@@ -1323,27 +1323,7 @@ int main(int argc, char** argv) {
     return DemoClient(client).run();
   }
   const bool madeLogDir = logDir.empty();
-  if (madeLogDir) {
-    char pattern[] = "/tmp/pyx-demo-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      std::perror("pyx-demo: mkdtemp");
-      return 1;
-    }
-    logDir = pattern;
-  } else {
-    mkdir(logDir.c_str(), 0700);
-    char* real = realpath(logDir.c_str(), nullptr);
-    if (!real) {
-      std::fprintf(stderr, "pyx-demo: no directory %s\n", logDir.c_str());
-      return 1;
-    }
-    logDir = real;
-    std::free(real);
-    if (access(logDir.c_str(), W_OK | X_OK) != 0) {
-      std::fprintf(stderr, "pyx-demo: cannot write to the log directory %s\n", logDir.c_str());
-      return 1;
-    }
-  }
+  if (!demo::makeLogDir(logDir)) return 1;
   const bool isolated = demo::isolateNetwork();
   if (isolated) {
     std::printf("running in a network namespace of its own (loopback only)\n");

@@ -100,12 +100,11 @@ class ILocalUser {
   // 2 when the work cannot run.
   virtual int getAudienceLatencyLevel() = 0;
   // Sends the track's audio into the channel. -2 for a null track. `ares`
-  // gets 0 once the track is attached to the connection's send stream; -1
+  // gets 0 once the track is attached to the connection's send path; -1
   // for a track the engine did not make, an encoded-frame track beside
-  // another published track or any track beside a lone published
-  // encoded-frame track; -19 for a track already published here; -1 for a
-  // track published on another connection. Success and failure also reach
-  // the observers (onAudioTrackPublishSuccess, onLocalAudioTrackStateChanged).
+  // another published track or a media packet track beside any; -19 for a
+  // track already published here. Success and failure also reach the
+  // observers (onAudioTrackPublishSuccess, onLocalAudioTrackStateChanged).
   virtual int publishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares) = 0;
   // Takes the track out of the channel. -2 for a null track; `ares` gets -2
   // for a track not published here.

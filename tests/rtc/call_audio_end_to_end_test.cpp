@@ -250,18 +250,19 @@ class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
   zorva_refptr<ILocalAudioTrack> track_;
 };
 
-// Disabled until the local user's stream manager publishes tracks and makes
-// remote ones: until then alice's publish is refused with -4.
+// Disabled until the call carries the published audio: alice's publish
+// succeeds, but no remote track for her reaches bob and his pull stays
+// silent.
 TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesToneAndPhrasesAndFollowsSubscriptionAndUnpublish) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
   ASSERT_TRUE(phrases.has_value()) << error;
   startCall();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(1u, bobLog_.subscribedCount(kAlice) + 0u) << "bob's track for alice exists before any audio";
 
   // The tone, once playout has settled: its last second.
   const std::vector<double> heardTone = play(tone(3.0));
+  EXPECT_EQ(1u, bobLog_.subscribedCount(kAlice)) << "alice's first packet made bob's track for her";
   const std::vector<double> lastSecond = tail(heardTone, kRate);
   EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(lastSecond, kRate), 1.0);
   const std::vector<double> reference = tone(1.0);

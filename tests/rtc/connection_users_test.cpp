@@ -224,7 +224,7 @@ TEST_F(RtcConnectionUsers, StreamTypeKeepsTheUsersOption) {
 
 TEST_F(RtcConnectionUsers, LocalUserIsReadOnTheMainQueue) {
   EXPECT_EQ(conn_->sharedLocalUser().get(), conn_->localUserForTest());
-  EXPECT_EQ(conn_->getLocalUser(), static_cast<ILocalUser*>(conn_->localUserForTest()));
+  EXPECT_EQ(conn_->getLocalUser(), static_cast<rtc::ILocalUser*>(conn_->localUserForTest()));
   const int leaves = conn_->localUserForTest()->leaveCountForTest();
   EXPECT_EQ(conn_->notifyLocalUserLeave(), 0);
   EXPECT_EQ(conn_->localUserForTest()->leaveCountForTest(), leaves + 1);

@@ -85,7 +85,9 @@ TEST(EngineExports, SharedLibraryExportsOnlyEntryPoints) {
 // library's image.
 TEST(EngineExports, SharedLibraryCarriesTheMediaEngine) {
   for (const char* needle : {"GetMediaPeripheralConfig: not inited", "PrepareUnInit enter...",
-                             "onActivateMeteringModule: invalid audio processing"}) {
+                             "onActivateMeteringModule: invalid audio processing",
+                             // the call's audio path, reached from the service start hook
+                             "Call::CreateAudioSendStream"}) {
     const std::string cmd = std::string("grep -c -a -F '") + needle + "' " + ZP_SHARED_LIBRARY;
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -368,19 +368,6 @@ int LocalUserImpl::unregisterLocalUserObserver(ILocalUserObserver* observer) {
 
 // ---- publishing and subscription ----
 
-namespace {
-
-// The stream manager's side of publishing and subscription. It keeps no
-// local or remote track yet: a publish is not supported (-4), nothing is
-// published to take out (-2) and no remote track is there to release.
-bool pendingHasOnlyEncodedFrameTrack(AudioStreamManager&) { return false; }
-int pendingPublishAudio(AudioStreamManager&, const zorva_refptr<ILocalAudioTrack>&) { return -4; }
-int pendingUnpublishAudio(AudioStreamManager&, const zorva_refptr<ILocalAudioTrack>&) { return -2; }
-void pendingSubscribeAllAudio(AudioStreamManager&) {}
-int pendingUnsubscribeAudio(AudioStreamManager&, const std::string&) { return -2; }
-int pendingUnsubscribeAllAudio(AudioStreamManager&) { return 0; }
-
-}  // namespace
 
 int LocalUserImpl::publishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares) {
   commons::ScopedTraceEvent trace(kLocalUserApiCategory,
@@ -402,11 +389,10 @@ int LocalUserImpl::publishAudioBody(const zorva_refptr<ILocalAudioTrack>& track)
     return -1;
   }
   const bool encodedFrame = engineTrack->isEncodedFrameTrack();
-  if (encodedFrame ? audioStreams_.publishedTrackCount() > 0 : pendingHasOnlyEncodedFrameTrack(audioStreams_)) {
-    return -1;
-  }
+  // An encoded-frame track is published alone.
+  if (encodedFrame && audioStreams_->publishedTrackCount() > 0) return -1;
   applyNetworkTransmissionCapability(encodedFrame);
-  return pendingPublishAudio(audioStreams_, track);
+  return audioStreams_->publishAudio(AudioStreamManager::LocalTrack(engineTrack));
 }
 
 int LocalUserImpl::unpublishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref_t ares) {
@@ -421,7 +407,9 @@ int LocalUserImpl::unpublishAudio(zorva_refptr<ILocalAudioTrack> track, xpal_ref
 
 int LocalUserImpl::unpublishAudioBody(const zorva_refptr<ILocalAudioTrack>& track) {
   if (!track) return -2;
-  const int result = pendingUnpublishAudio(audioStreams_, track);
+  auto* engineTrack = dynamic_cast<ILocalAudioTrackEx*>(track.get());
+  if (engineTrack == nullptr) return -2;
+  const int result = audioStreams_->unpublishAudio(AudioStreamManager::LocalTrack(engineTrack));
   releaseUplinkWhenIdle(true, false);
   return result;
 }
@@ -442,7 +430,7 @@ int LocalUserImpl::subscribeAllAudio(xpal_ref_t ares) {
   tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::subscribeAllAudio(xpal_ref_t)", this, nullptr);
   return service::postOnMainWithAres(ref_->refId(), "subscribeAllAudio", ares, [this] {
     base::log(base::kLogInfo, "%s: %u subscribe all audio", kLocalUserLeaveTag, localUid());
-    pendingSubscribeAllAudio(audioStreams_);
+    audioStreams_->subscribeAllAudio();
     subscribeAllAudioInternal();
     return 0;
   });
@@ -459,7 +447,7 @@ int LocalUserImpl::unsubscribeAudio(const char* userId, xpal_ref_t ares) {
     // The peer's flag goes first, so no packet recreates the track being
     // released; the call's answer does not change the result.
     unsubscribeAudioInternal(id);
-    return pendingUnsubscribeAudio(audioStreams_, id);
+    return audioStreams_->unsubscribeAudio(id.c_str());
   });
 }
 
@@ -469,7 +457,8 @@ int LocalUserImpl::unsubscribeAllAudio(xpal_ref_t ares) {
   return service::postOnMainWithAres(ref_->refId(), "unsubscribeAllAudio", ares, [this] {
     base::log(base::kLogInfo, "%s: %u unsubscribe all audio", kLocalUserLeaveTag, localUid());
     unsubscribeAllAudioInternal();
-    return pendingUnsubscribeAllAudio(audioStreams_);
+    audioStreams_->unsubscribeAllAudio();
+    return 0;
   });
 }
 

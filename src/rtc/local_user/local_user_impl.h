@@ -165,10 +165,9 @@ class LocalUserImpl : public ILocalUser,
   int subscribeAllAudio(xpal_ref_t ares = 0) override;
   int unsubscribeAudio(const char* userId, xpal_ref_t ares = 0) override;
   int unsubscribeAllAudio(xpal_ref_t ares = 0) override;
-  // -1 for a null track or one the engine did not make, for an
-  // encoded-frame track beside any published track and for any track
-  // beside a lone published encoded-frame track; else the stream manager's
-  // result, once the uplink's sender exists.
+  // -1 for a null track or one the engine did not make and for an
+  // encoded-frame track beside any published track; else the stream
+  // manager's result, once the uplink's sender exists.
   int publishAudioBody(const zorva_refptr<ILocalAudioTrack>& track);
   // -2 for a null track or one not published; the uplink goes when the
   // connection is disconnected and nothing is left published.
