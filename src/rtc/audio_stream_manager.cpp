@@ -33,6 +33,7 @@ namespace audio_stream_manager_detail {
 // The receive side marks a packet that waited for its user's track.
 constexpr uint8_t kCachedPacketFlag = 0x80;
 constexpr uint8_t kSilencePayloadType = 122;
+constexpr size_t kMaxReleasedTracksPerUser = 4;
 
 std::optional<bool> keyBool(const char* key) { return commons::getConfigBool(key); }
 std::optional<int> keyInt(const char* key) { return commons::getConfigInt(key); }
@@ -357,6 +358,7 @@ void AudioStreamManager::eraseUserBookkeeping(uint32_t uid) {
   subscribedFlags_.erase(uid);
   remoteMutedFlags_.erase(uid);
   accumulated_.erase(uid);
+  released_.erase(uid);
 }
 
 void AudioStreamManager::configAudioMixerIfNeeded() {
@@ -957,7 +959,11 @@ int AudioStreamManager::releaseRemoteAudioTrack(uint32_t uid, int reason, bool n
       if (entry != acc->second.end()) entry->second += track->lastStatistics().received_bytes;
     }
     track->detach(static_cast<REMOTE_AUDIO_STATE_REASON>(reason));
-    released_[uid].push_back(track);
+    std::vector<RemoteTrack>& released = released_[uid];
+    released.push_back(track);
+    // Until a poll reports them, only the latest few are kept: a user whose
+    // SSRC keeps changing must not pile up tracks.
+    if (released.size() > audio_stream_manager_detail::kMaxReleasedTracksPerUser) released.erase(released.begin());
   } else if (notifyAbsent) {
     const std::string account = accountOf(uid);
     notify("onUserAudioTrackStateChanged", [account, reason](AudioStreamCallback& cb) {

@@ -586,6 +586,19 @@ TEST_F(RemoteAudioSubscription, UnsubscribeReleasesWithReason3AndUnknownAccounts
   EXPECT_TRUE(m.subscribeAll());
 }
 
+TEST_F(RemoteAudioSubscription, AUserWhoseSsrcKeepsChangingKeepsOnlyItsLatestReleasedTracks) {
+  AudioStreamManager& m = make();
+  onMain([&] {
+    for (uint32_t ssrc = 1; ssrc <= 20; ++ssrc) EXPECT_EQ(0, m.onAudioPacket(packetFor(kAlice), ssrc));
+  });
+  EXPECT_EQ(20u, m.remoteSsrc(kAlice));
+  const auto released = m.releasedTracks(kAlice);
+  EXPECT_EQ(4u, released.size());
+  EXPECT_EQ(1, playback_->created - playback_->destroyed) << "only the current track keeps a receive stream";
+  onMain([&] { m.onUserOffline(kAlice, 1); });
+  EXPECT_TRUE(m.releasedTracks(kAlice).empty());
+}
+
 TEST_F(RemoteAudioSubscription, AudienceSyncRenderWithoutNtpGivesMinusOne) {
   AudioStreamManager& m = make();
   onMain([&] { m.onAudioPacket(packetFor(kAlice), 1234); });
