@@ -8,7 +8,7 @@
 
 namespace webrtc {
 
-AudioRsfecDecoder::AudioRsfecDecoder() : rows_(new uint8_t[kRows * kMaxSymbols]) {}
+AudioRsfecDecoder::AudioRsfecDecoder() = default;
 
 AudioRsfecDecoder::~AudioRsfecDecoder() = default;
 
@@ -124,6 +124,9 @@ bool AudioRsfecDecoder::DecodeGroup(const Group& group,
   if (highest < k) return false;
   const size_t run = group.packets[highest].size();
   if (run == 0) return false;
+  // The working area is taken at the first group that decodes: every
+  // remote stream has a decoder, and most never receive a repair packet.
+  if (!rows_) rows_.reset(new uint8_t[kRows * kMaxSymbols]);
   std::array<uint8_t*, kAudioRsfecMaxGroupPackets> shards{};
   std::array<uint8_t, kAudioRsfecMaxGroupPackets> missing{};
   for (int i = 0; i < n; ++i) {

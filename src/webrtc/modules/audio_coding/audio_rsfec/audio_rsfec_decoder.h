@@ -88,7 +88,7 @@ class AudioRsfecDecoder {
 
   std::map<uint16_t, Group> groups_;
   std::deque<uint16_t> order_;       // oldest first
-  std::unique_ptr<uint8_t[]> rows_;  // kRows x kMaxSymbols
+  std::unique_ptr<uint8_t[]> rows_;  // kRows x kMaxSymbols, from the first decode on
 };
 
 }  // namespace webrtc
