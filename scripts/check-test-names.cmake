@@ -14,6 +14,8 @@ endif()
 set(bad "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^Test +#[0-9]+: " "" name "${line}")
+  # ctest marks a disabled entry after its name; the name itself is what must be stable.
+  string(REGEX REPLACE " \\(Disabled\\)$" "" name "${name}")
   string(LENGTH "${name}" len)
   if(name MATCHES "byte object|GetParam\\(\\)|#| " OR len GREATER 200)
     string(APPEND bad "  ${name}\n")
