@@ -4,9 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "audio/nodes/main_queue_release.h"
 #include "base/log/log.h"
-#include "base/xpal_wrappers.h"
-#include "xpal/xpal.h"
 
 namespace zorva::audio {
 namespace {
@@ -92,16 +91,7 @@ AudioDelayFilter::~AudioDelayFilter() = default;
 
 void AudioDelayFilter::AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
 
-bool AudioDelayFilter::Release() const {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
-  auto* self = const_cast<AudioDelayFilter*>(this);
-  const int main = xpal_mpq_main();
-  if (main <= 0 ||
-      base::runOnQueue(main, 0, "operator()", [self](uint64_t, void*) { delete self; }) < 0) {
-    delete self;
-  }
-  return false;
-}
+bool AudioDelayFilter::Release() const { return releaseOnMainQueue(refs_, this); }
 
 bool AudioDelayFilter::HasOneRef() const { return refs_.load(std::memory_order_acquire) == 1; }
 

@@ -5,9 +5,8 @@
 #include <utility>
 
 #include "audio/nodes/audio_frame_utils.h"
-#include "base/xpal_wrappers.h"
+#include "audio/nodes/main_queue_release.h"
 #include "common_audio/resampler/push_resampler.h"
-#include "xpal/xpal.h"
 
 namespace zorva::audio {
 
@@ -42,16 +41,7 @@ FrameLengthConvertFilter::~FrameLengthConvertFilter() = default;
 
 void FrameLengthConvertFilter::AddRef() const { refs_.fetch_add(1, std::memory_order_relaxed); }
 
-bool FrameLengthConvertFilter::Release() const {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
-  auto* self = const_cast<FrameLengthConvertFilter*>(this);
-  const int main = xpal_mpq_main();
-  if (main <= 0 ||
-      base::runOnQueue(main, 0, "operator()", [self](uint64_t, void*) { delete self; }) < 0) {
-    delete self;
-  }
-  return false;
-}
+bool FrameLengthConvertFilter::Release() const { return releaseOnMainQueue(refs_, this); }
 
 bool FrameLengthConvertFilter::HasOneRef() const {
   return refs_.load(std::memory_order_acquire) == 1;
