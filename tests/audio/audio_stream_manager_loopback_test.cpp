@@ -33,6 +33,7 @@
 #include "rtc/audio_stream_manager.h"
 #include "rtc/signaling/vos_classic_messages.h"
 #include "service/ref_counted_object.h"
+#include "voice_call_side.h"
 #include "webrtc/call/call.h"
 #include "webrtc/call/rtp_transport_controller_send.h"
 #include "xpal/xpal.h"
@@ -47,34 +48,7 @@ constexpr uint32_t kAliceUid = 11;
 constexpr uint32_t kBobUid = 22;
 constexpr double kAmplitude = 0.25 * 32767.0;
 
-// One side's device side and voice-engine call.
-struct Side {
-  Side() {
-    audio::AudioStateConfig config = audio::device_doubles::makeDeviceSideConfig();
-    config.encoder_factory = std::make_shared<audio::EngineAudioEncoderFactory>();
-    config.decoder_factory = std::make_shared<audio::EngineAudioDecoderFactory>();
-    mixer = config.mixer;
-    zorva_refptr<audio::AudioState> created = audio::AudioState::create(std::move(config));
-    created->AddRef();
-    state = std::shared_ptr<audio::AudioState>(created.get(), [](audio::AudioState* s) { s->Release(); });
-    audio::CongestionControlSettings settings;
-    settings.call_config.audio_state = state->internal_audio_state();
-    std::shared_ptr<audio::CongestionControlSender> sender = audio::createCongestionControlSender(settings);
-    webrtc::NetworkRoute route;
-    route.connected = true;
-    sender->call().GetTransportControllerSend()->OnNetworkRouteChanged("audio", route);
-    sender->setNetworkState(1, 0);
-    call = std::shared_ptr<webrtc::Call>(sender, &sender->call());
-  }
-  ~Side() {
-    state->SetRecording(false);
-    call.reset();
-    state.reset();
-  }
-  std::shared_ptr<audio::AudioState> state;
-  std::shared_ptr<webrtc::AudioMixerImpl> mixer;
-  std::shared_ptr<webrtc::Call> call;
-};
+using Side = audio::device_doubles::VoiceCallSide;
 
 // The network between A and B: packets queued by A's connection are handed
 // to B's manager on a thread of its own; drain() returns once every queued

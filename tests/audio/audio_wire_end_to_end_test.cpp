@@ -23,6 +23,7 @@
 #include "fakes/audio_generators.h"
 #include "fakes/fake_audio_connection.h"
 #include "fakes/service_log_capture.h"
+#include "voice_call_side.h"
 #include "webrtc/call/call.h"
 #include "webrtc/call/rtp_transport_controller_send.h"
 #include "xpal/xpal.h"
@@ -37,33 +38,7 @@ using audio::device_doubles::ToneSource;
 constexpr int kRate = 48000;
 constexpr size_t kBlock = kRate / 100;
 
-// One side: the device side with the engine's codec factories, and a call
-// over its voice-engine state.
-struct Side {
-  Side() {
-    audio::AudioStateConfig config = makeDeviceSideConfig();
-    config.encoder_factory = std::make_shared<audio::EngineAudioEncoderFactory>();
-    config.decoder_factory = std::make_shared<audio::EngineAudioDecoderFactory>();
-    zorva_refptr<audio::AudioState> created = audio::AudioState::create(std::move(config));
-    created->AddRef();
-    state = std::shared_ptr<audio::AudioState>(created.get(), [](audio::AudioState* s) { s->Release(); });
-    audio::CongestionControlSettings settings;
-    settings.call_config.audio_state = state->internal_audio_state();
-    std::shared_ptr<audio::CongestionControlSender> sender = audio::createCongestionControlSender(settings);
-    webrtc::NetworkRoute route;
-    route.connected = true;
-    sender->call().GetTransportControllerSend()->OnNetworkRouteChanged("audio", route);
-    sender->setNetworkState(1, 0);
-    call = std::shared_ptr<webrtc::Call>(sender, &sender->call());
-  }
-  ~Side() {
-    state->SetRecording(false);
-    call.reset();
-    state.reset();
-  }
-  std::shared_ptr<audio::AudioState> state;
-  std::shared_ptr<webrtc::Call> call;
-};
+using Side = audio::device_doubles::VoiceCallSide;
 
 class AudioWireEndToEnd : public ::testing::Test {
  protected:
