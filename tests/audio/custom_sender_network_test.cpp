@@ -17,6 +17,7 @@
 #include "base/xpal_wrappers.h"
 #include "fakes/fake_audio_connection.h"
 #include "fakes/service_start.h"
+#include "started_track_service.h"
 #include "rtc/connection/media_node_factory_impl.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "service/ref_counted_object.h"
@@ -88,23 +89,7 @@ TEST_F(AudioNetworkSinkMediaData, PacketsFromTheSenderReachTheConnectionThroughT
   sender = nullptr;
 }
 
-class EngineTrackTransport : public zorva::testing::StartedServiceTest {
- protected:
-  void SetUp() override {
-    StartedServiceTest::SetUp();
-    rtc::registerRtcServiceClasses();
-    service_ = startService();
-    ASSERT_NE(nullptr, service_);
-  }
-  void TearDown() override {
-    StartedServiceTest::TearDown();
-    setTrackEngine(nullptr);
-  }
-  static void onMain(const std::function<void()>& fn) {
-    base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); });
-  }
-  service::ZorvaService* service_ = nullptr;
-};
+class EngineTrackTransport : public local_track_support::StartedTrackServiceTest {};
 
 // A direct track on the started engine's default state takes the state's
 // transport at attach; the handle it keeps holds the engine's state, so the

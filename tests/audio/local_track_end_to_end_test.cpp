@@ -24,6 +24,7 @@
 #include "fakes/audio_generators.h"
 #include "fakes/service_start.h"
 #include "local_track_support.h"
+#include "started_track_service.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/media_engine_manager.h"
 #include "service/globals/rtc_globals.h"
@@ -88,30 +89,19 @@ std::vector<double> joined(const std::vector<std::vector<double>>& frames, size_
   return out;
 }
 
-class LocalTrackEndToEnd : public zorva::testing::StartedServiceTest {
+class LocalTrackEndToEnd : public local_track_support::StartedTrackServiceTest {
  protected:
-  void SetUp() override {
-    StartedServiceTest::SetUp();
-    rtc::registerRtcServiceClasses();
-    service_ = startService();
-    ASSERT_NE(nullptr, service_);
-  }
   void TearDown() override {
     if (xpal_vclock_enabled()) {
       xpal_vclock_run_until_idle();
       xpal_vclock_disable();
     }
-    StartedServiceTest::TearDown();
-    setTrackEngine(nullptr);
+    StartedTrackServiceTest::TearDown();
   }
   // Puts the double in place of the engine the service installed.
   void useEngineDouble() { setTrackEngine(engine_); }
-  static void onMain(const std::function<void()>& fn) {
-    base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); });
-  }
 
   std::shared_ptr<EngineDouble> engine_ = std::make_shared<EngineDouble>();
-  service::ZorvaService* service_ = nullptr;
 };
 
 TEST_F(LocalTrackEndToEnd, ToneReachesTheUplinkAfterTheSendDelayAndPlaybackAfterItsOwn) {

@@ -22,6 +22,7 @@
 #include "fakes/service_log_capture.h"
 #include "fakes/service_start.h"
 #include "local_track_support.h"
+#include "started_track_service.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "service/ref_counted_object.h"
 #include "webrtc/api/audio/audio_frame.h"
@@ -135,24 +136,7 @@ TEST_F(RecordingDeviceTrack, DestroyedSenderTrackLeavesTheSender) {
 
 // ---- through the service ----
 
-class LocalTrackServiceFactories : public zorva::testing::StartedServiceTest {
- protected:
-  void SetUp() override {
-    StartedServiceTest::SetUp();
-    rtc::registerRtcServiceClasses();
-    service_ = startService();
-    ASSERT_NE(nullptr, service_);
-  }
-  void TearDown() override {
-    StartedServiceTest::TearDown();
-    setTrackEngine(nullptr);
-  }
-  static void onMain(const std::function<void()>& fn) {
-    base::callOnQueue(xpal_mpq_main(), 0, "test", [&](uint64_t, void*) { fn(); });
-  }
-
-  service::ZorvaService* service_ = nullptr;
-};
+class LocalTrackServiceFactories : public local_track_support::StartedTrackServiceTest {};
 
 TEST_F(LocalTrackServiceFactories, MicrophoneTrackOverTheEngineWithoutADevice) {
   zorva_refptr<rtc::ILocalAudioTrack> track = service_->createLocalAudioTrack();
