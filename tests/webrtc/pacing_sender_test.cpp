@@ -466,6 +466,9 @@ TEST_F(PacedSender, SeededCallMixSendsEveryPacketOnce) {
         pacer_->EnablePadding(pick(false, true));
         break;
     }
+    // A call may wake the pacer, whose step then runs on the main queue:
+    // let it finish before counting what the sender got.
+    xpal_vclock_run_until_idle();
     ASSERT_EQ(inserted, sender_.packets.size() + pacer_->QueueSizePackets());
     ASSERT_GE(pacer_->ExpectedQueueTimeMs(), 0);
   }
