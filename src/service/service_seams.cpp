@@ -30,7 +30,7 @@ class DefaultServiceGlobals : public ServiceGlobals {
     return rtc::RtcGlobals::instance().mediaEngineManager().get();
   }
   IAudioSessionManager* audioSessionManager() override { return nullptr; }
-  void forEachConnectionStore(const std::function<void(int64_t)>&) override {}
+  void forEachConnectionStore(const std::function<void(int64_t)>& fn) override;
   IServiceConnection* createConnection(uint32_t id, const ConnectionConfiguration& config,
                                        const ap::ZorvaServiceConfigEx& serviceConfig) override;
 
@@ -41,6 +41,12 @@ class DefaultServiceGlobals : public ServiceGlobals {
 std::atomic<ServiceGlobals*> g_globals{nullptr};
 std::atomic<ConnectionFactory> g_connectionFactory{nullptr};
 std::atomic<ServiceStartHook> g_serviceStartHook{nullptr};
+std::atomic<ConnectionStoreWalker> g_connectionStoreWalker{nullptr};
+
+void DefaultServiceGlobals::forEachConnectionStore(const std::function<void(int64_t)>& fn) {
+  const ConnectionStoreWalker walker = g_connectionStoreWalker.load();
+  if (walker != nullptr) walker(fn);
+}
 
 IServiceConnection* DefaultServiceGlobals::createConnection(
     uint32_t id, const ConnectionConfiguration& config,
@@ -78,6 +84,8 @@ ServiceGlobals& serviceGlobals() {
 void setServiceGlobals(ServiceGlobals* globals) { g_globals.store(globals); }
 
 void setConnectionFactory(ConnectionFactory factory) { g_connectionFactory.store(factory); }
+
+void setConnectionStoreWalker(ConnectionStoreWalker walker) { g_connectionStoreWalker.store(walker); }
 
 void setServiceStartHook(ServiceStartHook hook) { g_serviceStartHook.store(hook); }
 

@@ -129,8 +129,8 @@ class ServiceGlobals {
   virtual rtc::IMediaEngineManager* mediaEngine() = 0;
   // Null while the environment has none.
   virtual IAudioSessionManager* audioSessionManager() = 0;
-  // Runs fn with every per-connection parameter store handle, under the
-  // stores' lock.
+  // Runs fn with every per-connection parameter store handle; each store
+  // stays open while fn runs.
   virtual void forEachConnectionStore(const std::function<void(int64_t handle)>& fn) = 0;
   // A new connection with no reference taken, or null when connections
   // cannot be made in this process.
@@ -154,6 +154,13 @@ class ServiceGlobals {
 using ConnectionFactory = IServiceConnection* (*)(uint32_t id, const ConnectionConfiguration& config,
                                                   const ap::ZorvaServiceConfigEx& serviceConfig);
 void setConnectionFactory(ConnectionFactory factory);
+
+// Walks the connections' parameter stores for the default globals, so that
+// the service's parameters reach every connection. Installed by the
+// connection subsystem; none: the default globals have no stores. Any
+// thread.
+using ConnectionStoreWalker = void (*)(const std::function<void(int64_t handle)>& fn);
+void setConnectionStoreWalker(ConnectionStoreWalker walker);
 
 // Run each time a service starts initialising, before its globals start:
 // the library installs there the classes the subsystems above the service

@@ -471,6 +471,18 @@ std::shared_ptr<VfsId> ParameterVfsIdManager::getVfsId(int connectionId) {
   return it == entries_.end() ? nullptr : it->second;
 }
 
+void ParameterVfsIdManager::forEachStore(const std::function<void(int64_t handle)>& fn) {
+  std::vector<std::shared_ptr<VfsId>> open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open.reserve(entries_.size());
+    for (const auto& [path, entry] : entries_) {
+      if (entry && entry->id > 0) open.push_back(entry);
+    }
+  }
+  for (const std::shared_ptr<VfsId>& entry : open) fn(entry->id);
+}
+
 void ParameterVfsIdManager::removeVfsId(int connectionId) {
   const std::string path = connectionDirectoryPath(connectionId);
   std::shared_ptr<VfsId> entry;

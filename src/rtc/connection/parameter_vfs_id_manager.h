@@ -12,10 +12,12 @@
 #define ZP_RTC_CONNECTION_PARAMETER_VFS_ID_MANAGER_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/engine_environment.h"
 
@@ -69,6 +71,10 @@ class ParameterVfsIdManager {
   // Drops the manager's hold and stops every watcher of the directory; the
   // directory itself goes with its last other holder.
   void removeVfsId(int connectionId);
+  // Runs fn with the handle of every connection directory, outside the
+  // manager's mutex (fn may write keys whose watchers look directories up);
+  // each directory stays open while fn runs.
+  void forEachStore(const std::function<void(int64_t handle)>& fn);
 
   // Main queue.
   ApLinkTypeSwitches& linkTypeSwitches() { return linkType_; }
