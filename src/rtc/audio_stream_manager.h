@@ -186,6 +186,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   void resetPublishedTrackFlags();
   void checkPublishSuccess();
   uint64_t publishSuccessTick() const { return publishSuccessTick_; }
+  // The state the manager was made on (may be null).
+  const std::shared_ptr<audio::AudioState>& audioState() const { return record_.audioState; }
   int setCall(std::weak_ptr<webrtc::Call> call);
   int releaseCall();
   audio::AudioNetworkTransport* audioTransport() const { return transport_.get(); }

@@ -8,7 +8,18 @@
 #ifndef ZP_RTC_CC_SENDER_H
 #define ZP_RTC_CC_SENDER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+
+namespace webrtc {
+class Call;
+}  // namespace webrtc
+
+namespace zorva::audio {
+class AudioState;
+}  // namespace zorva::audio
 
 namespace zorva::rtc {
 
@@ -18,6 +29,8 @@ class RtcConnectionImpl;
 // record not yet filled.
 struct CcSenderConfig {
   RtcConnectionImpl* connection = nullptr;
+  // The audio stream manager's state; the call mixes and plays through it.
+  std::shared_ptr<audio::AudioState> audioState;
   bool audioProcessing = false;
   bool videoEnabled = false;
   int32_t minBitrate = 0;
@@ -79,6 +92,19 @@ class ICongestionControlSender {
   virtual void setHighLowVideoRatio(bool enabled, double ratio) = 0;
   virtual void setMtu(int32_t mtu) = 0;
   virtual void setNetworkState(int mediaType, int state) = 0;
+  // The voice engine's call the connection's audio streams are made in; it
+  // keeps the sender alive while held. Null for a sender without one.
+  virtual std::shared_ptr<webrtc::Call> call() { return nullptr; }
+  // A received RTCP packet (a compound, SSRCs already translated) for the
+  // call's streams: to the call's packet receiver. Also the control
+  // packets the call reads.
+  virtual void deliverPacket(std::span<const uint8_t> /*packet*/) {}
+  // A received transport-wide feedback packet for the transport
+  // controller; anything else is dropped.
+  virtual void onTransportFeedback(std::span<const uint8_t> /*packet*/) {}
+  // An outgoing audio frame: its two identification values (the second is
+  // its sequence) and its payload size in bytes.
+  virtual void onPacketSent(uint16_t /*first*/, uint16_t /*second*/, size_t /*payloadBytes*/) {}
 };
 
 }  // namespace zorva::rtc

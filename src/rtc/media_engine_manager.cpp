@@ -10,6 +10,11 @@
 #include "base/log/log.h"
 #include "service/service_seams.h"
 #include "tracer/feature_usage_collector.h"
+#include "webrtc/call/rtp_transport_controller_send.h"
+#include "webrtc/modules/congestion_controller/rtp/send_side_congestion_controller.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/common_header.h"
+#include "webrtc/modules/rtp_rtcp/rtcp_packet/transport_feedback.h"
+#include "webrtc/rtc_base/copy_on_write_buffer.h"
 #include "webrtc/modules/congestion_controller/vos/cc_config.h"
 #include "webrtc/system_wrappers/clock.h"
 
@@ -258,8 +263,22 @@ std::shared_ptr<ICongestionControlSender> MediaEngineManager::createCongestionCo
   settings.bitrates.min_bitrate_bps = floor;
   settings.bitrates.start_bitrate_bps = start;
   settings.bitrates.max_bitrate_bps = config.maxBitrate;
+  // The call's streams mix and play through the connection's state; the
+  // engine's own when the record carries none.
+  const std::shared_ptr<audio::AudioState> state = config.audioState ? config.audioState : state_;
+  if (state) settings.call_config.audio_state = state->internal_audio_state();
   std::unique_ptr<audio::CongestionControlSender> sender = audio::createCongestionControlSender(settings);
-  if (!sender) return nullptr;
+  if (!sender) {
+    base::log(base::kLogError, "[engine] cannot create cc sender!");
+    return nullptr;
+  }
+  // The connection's link is up once it connects: the controller sends
+  // from the start.
+  webrtc::NetworkRoute route;
+  route.connected = true;
+  sender->call().GetTransportControllerSend()->OnNetworkRouteChanged("audio", route);
+  if (config.audioProcessing) sender->setNetworkState(ICongestionControlSender::kMediaAudio, ICongestionControlSender::kNetworkUp);
+  if (config.videoEnabled) sender->setNetworkState(ICongestionControlSender::kMediaVideo, ICongestionControlSender::kNetworkUp);
   return std::make_shared<EngineCongestionControlSender>(std::move(sender));
 }
 
@@ -282,6 +301,43 @@ void EngineCongestionControlSender::setMtu(int32_t mtu) { sender_->setMtu(mtu); 
 
 void EngineCongestionControlSender::setNetworkState(int mediaType, int state) {
   sender_->setNetworkState(mediaType, state);
+}
+
+void EngineCongestionControlSender::deliverPacket(std::span<const uint8_t> packet) {
+  if (packet.empty()) return;
+  webrtc::Call& call = sender_->call();
+  call.Receiver()->DeliverPacket(webrtc::MediaType::kAny, ::rtc::CopyOnWriteBuffer(packet.data(), packet.size()), -1,
+                                 webrtc::PacketSpecificInfo{});
+}
+
+void EngineCongestionControlSender::onTransportFeedback(std::span<const uint8_t> packet) {
+  webrtc::rtcp::RtcpCommonHeader header;
+  webrtc::rtcp::TransportFeedback feedback;
+  if (!header.Parse(packet.data(), packet.size()) || header.type() != webrtc::rtcp::TransportFeedback::kPacketType ||
+      header.fmt() != webrtc::rtcp::TransportFeedback::kFeedbackMessageType || !feedback.Parse(header)) {
+    base::log(base::kLogWarning, "%s: received transport feedback of %zu bytes does not parse, dropped",
+              MediaEngineManager::kTag, packet.size());
+    return;
+  }
+  webrtc::RtpTransportControllerSend* controller = sender_->call().GetTransportControllerSend();
+  if (controller == nullptr) return;
+  controller->transport_feedback_observer()->OnTransportFeedback(feedback);
+  ++feedbackCount_;
+}
+
+void EngineCongestionControlSender::onPacketSent(uint16_t first, uint16_t second, size_t payloadBytes) {
+  webrtc::SocketSentPacket sent;
+  sent.packet_id = second;
+  sent.send_time_ms = webrtc::Clock::GetRealTimeClock()->TimeInMilliseconds();
+  sent.packet_size = payloadBytes;
+  sent.media_packet_flag = 1;
+  sent.media_packet_id = first;
+  sender_->call().OnSentPacket(sent);
+}
+
+std::shared_ptr<webrtc::Call> EngineCongestionControlSender::call() {
+  // Shares this sender's life: the call goes with the sender that owns it.
+  return std::shared_ptr<webrtc::Call>(shared_from_this(), &sender_->call());
 }
 
 void installMediaEngineManager() {

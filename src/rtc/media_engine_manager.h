@@ -88,10 +88,11 @@ class MediaEngineManager final : public IMediaEngineManager {
   // A device without a processor is refused (null, logged). With the
   // device on: the engine's state; off: a new state built as the engine
   // builds its own.
-  std::shared_ptr<audio::AudioState> createAudioState(bool enableAudioDevice, bool enableAudioProcessor);
+  std::shared_ptr<audio::AudioState> createAudioState(bool enableAudioDevice, bool enableAudioProcessor) override;
   // The engine's options manager for its own state; a new one holding the
   // configuration's layers 50 and 90 for any other.
-  std::shared_ptr<audio::AudioOptionsManager> getAudioOptionsManager(const std::shared_ptr<audio::AudioState>& state);
+  std::shared_ptr<audio::AudioOptionsManager> getAudioOptionsManager(
+      const std::shared_ptr<audio::AudioState>& state) override;
   // The policy holder; made (and logged once) when none is held.
   std::shared_ptr<audio::MediaPeripheralPolicyHolder> GetMediaPeripheralConfig();
 
@@ -129,7 +130,8 @@ class MediaEngineManager final : public IMediaEngineManager {
 };
 
 // The local user's view of the engine's sender.
-class EngineCongestionControlSender final : public ICongestionControlSender {
+class EngineCongestionControlSender final : public ICongestionControlSender,
+                                            public std::enable_shared_from_this<EngineCongestionControlSender> {
  public:
   explicit EngineCongestionControlSender(std::unique_ptr<audio::CongestionControlSender> sender);
   ~EngineCongestionControlSender() override;
@@ -138,13 +140,21 @@ class EngineCongestionControlSender final : public ICongestionControlSender {
   void setHighLowVideoRatio(bool enabled, double ratio) override;
   void setMtu(int32_t mtu) override;
   void setNetworkState(int mediaType, int state) override;
+  // Only while the sender is held by a shared pointer.
+  std::shared_ptr<webrtc::Call> call() override;
+  void deliverPacket(std::span<const uint8_t> packet) override;
+  void onTransportFeedback(std::span<const uint8_t> packet) override;
+  void onPacketSent(uint16_t first, uint16_t second, size_t payloadBytes) override;
 
   audio::CongestionControlSender& engine() { return *sender_; }
   const AudioAllocationSettings& allocationSettings() const { return allocation_; }
+  // Transport-wide feedback packets handed to the transport controller.
+  size_t transportFeedbackCount() const { return feedbackCount_; }
 
  private:
   std::unique_ptr<audio::CongestionControlSender> sender_;
   AudioAllocationSettings allocation_;
+  size_t feedbackCount_ = 0;
 };
 
 // Makes MediaEngineManager (over the globals' collectors) the globals'

@@ -25,6 +25,8 @@
 #include "fakes/spoken_phrases.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/rtc_service_classes.h"
+#include "rtc/local_user/local_user_impl.h"
+#include "rtc/media_engine_manager.h"
 #include "service/ref_counted_object.h"
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"
@@ -250,10 +252,7 @@ class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
   zorva_refptr<ILocalAudioTrack> track_;
 };
 
-// Disabled until the call carries the published audio: alice's publish
-// succeeds, but no remote track for her reaches bob and his pull stays
-// silent.
-TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesToneAndPhrasesAndFollowsSubscriptionAndUnpublish) {
+TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndPhrasesAndFollowsSubscriptionAndUnpublish) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
   ASSERT_TRUE(phrases.has_value()) << error;
@@ -321,6 +320,63 @@ TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesToneAndPhrasesAndFollowsSubscri
   EXPECT_TRUE(channel_->step([&] { return bobLog_.stoppedCount(kAlice) == 2u; }, 3000));
   EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
 }
+
+// The uplink's sender in the assembled call: what comes back from bob
+// reaches alice's transport controller, and it goes when she leaves.
+class UplinkEndToEnd : public CallAudioEndToEnd {
+ protected:
+  static LocalUserImpl* impl(ILocalUser* user) { return dynamic_cast<LocalUserImpl*>(user); }
+  static EngineCongestionControlSender* engineSender(ILocalUser* user) {
+    LocalUserImpl* local = impl(user);
+    return local != nullptr ? dynamic_cast<EngineCongestionControlSender*>(local->ccSender()) : nullptr;
+  }
+  // One transport-wide feedback packet: one received status with a
+  // one-byte delta, padded to 32 bits (the padding flag set, the last byte
+  // its count).
+  static std::string feedbackPacket() {
+    const uint8_t bytes[] = {0xAF, 205, 0x00, 0x05, 0, 0, 0, 1,    0x00, 0x00, 0x30, 0x39,
+                             0x00, 0x01, 0x00, 0x01, 0, 0, 2, 7, 0x20, 0x01, 0x04, 0x01};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+  }
+};
+
+TEST_P(UplinkEndToEnd, BobDecodesAlicesToneAndHisFeedbackReachesHerControllerUntilSheLeaves) {
+  // Transport-wide feedback drives the congestion control of type 2.
+  IParameterAccessor* parameters = api_->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  EXPECT_EQ(0, parameters->setBool("rtc.net.enable_pelo2", false));
+  startCall();
+  EXPECT_EQ(0, parameters->setBool("rtc.net.enable_pelo2", true));
+  parameters->releaseRef();
+  if (HasFatalFailure()) return;
+  const std::vector<double> heard = tail(play(tone(1.5)), kRate / 2);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(heard, kRate), 1.0);
+  EXPECT_GT(::fakes::rmsDbfs(heard), -20.0);
+
+  EngineCongestionControlSender* sender = engineSender(aliceUser_);
+  ASSERT_NE(nullptr, sender) << "publishing made alice's sender";
+  const size_t before = sender->transportFeedbackCount();
+  // Bob sends feedback to alice as a peer message; only broadcasters do.
+  auto* bobConnection = dynamic_cast<RtcConnectionImpl*>(bob_.get());
+  ASSERT_NE(nullptr, bobConnection);
+  bobConnection->setUserRole(1);
+  const uint32_t aliceUid = static_cast<uint32_t>(dynamic_cast<RtcConnectionImpl*>(alice_.get())->getLocalUid());
+  RtcLoopbackChannelOnMain();
+  ASSERT_EQ(0, bobConnection->sendPeerMessage(PeerMessageRecord{aliceUid, 100, kAlice, feedbackPacket()}));
+  EXPECT_TRUE(channel_->step([&] { return sender->transportFeedbackCount() > before; }, 3000));
+
+  // Nothing published and the call left: the sender goes.
+  base::XpalAres unpublished;
+  ASSERT_EQ(0, aliceUser_->unpublishAudio(track_, unpublished.id()));
+  EXPECT_EQ(0, resultOf(unpublished));
+  ASSERT_EQ(0, alice_->disconnect(0));
+  EXPECT_TRUE(channel_->step([&] { return impl(aliceUser_)->ccSender() == nullptr; }, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, UplinkEndToEnd, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Multipath") : std::string("Classic");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Edges, CallAudioEndToEnd, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {

@@ -82,6 +82,13 @@ class PacketTimingCounters {
   virtual void recordTiming(int direction, bool result, uint64_t ms) = 0;
 };
 
+// The local user's receivers of downlink audio: its audio streams. Offered
+// what the peer book let through.
+struct LocalUserAudioSinks {
+  AudioPacketSink* packets = nullptr;
+  AudioFrameSink* frames = nullptr;
+};
+
 // The peer manager's receivers of the audio path.
 struct PeerAudioSinks {
   AudioPacketSink* audioPacket = nullptr;

@@ -544,6 +544,12 @@ const PeerAudioSinks* CallContext::getPeerManagerSink() const {
   return listener != nullptr ? listener->peerSinkViews() : nullptr;
 }
 
+const LocalUserAudioSinks* CallContext::getLocalUserAudioSinks() const {
+  auto* listener = LocalUserReceiveListener::fromListenerSlot(
+      listenerTable_.listeners[LocalUserReceiveListener::kListenerSlot]);
+  return listener != nullptr ? listener->audioStreamSinks() : nullptr;
+}
+
 void CallContext::setListenerTable(const ConnectionListenerTable& table) {
   if (table == listenerTable_) return;
   listenerTable_ = table;

@@ -53,6 +53,7 @@ class MtuController;
 class RtcContext;
 class SubscriptionManager;
 struct CallInfoSnapshot;
+struct LocalUserAudioSinks;
 struct PeerAudioSinks;
 
 enum class CallState : int32_t { IDLE = 0, IN_CALL = 1 };
@@ -459,6 +460,8 @@ class CallContext : public base::SignalReceiver,
   // The sink views of the local user's peer book in the listener table;
   // null without a peer book or when it offers none.
   const PeerAudioSinks* getPeerManagerSink() const;
+  // The local user's audio streams in the listener table; null without.
+  const LocalUserAudioSinks* getLocalUserAudioSinks() const;
   // The call's packet-size limit: configuration, encryption and the path
   // MTU the edge client probed; every change goes out as `mtuChanged`.
   MtuController& mtuController() { return *mtuController_; }

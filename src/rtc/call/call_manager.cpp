@@ -144,6 +144,7 @@ CallManager::CallManager(CallContext& context, CallManagerServices services)
     return receiveSide_ && receiveSide_->peers() != nullptr ? receiveSide_.get() : nullptr;
   };
   media_ = std::make_unique<CallManagerMedia>(context_, std::move(mediaHooks));
+  attachLocalUserAudioSinks();
   publishStatus_ = std::make_unique<PublishStatusSync>(context_.getLogTag());
   data_channel::IDataStreamSink* sink = services_.dataStreamSink;
   if (sink == nullptr) {
@@ -720,8 +721,15 @@ bool CallManager::isJoinChannelFallback() {
 void CallManager::onListenerTableChanged() {
   BusyScope busy(*this);
   receiveSide_->attach();
-  // The peer book's sink views come and go with it.
-  media_->audioPath().rebuildSinkLists();
+  // The peer book's sink views and the user's audio streams come and go
+  // with it.
+  attachLocalUserAudioSinks();
+}
+
+void CallManager::attachLocalUserAudioSinks() {
+  const LocalUserAudioSinks* sinks = context_.getLocalUserAudioSinks();
+  media_->setExtraAudioSinks(sinks != nullptr ? sinks->packets : nullptr,
+                             sinks != nullptr ? sinks->frames : nullptr);
 }
 
 PeerManager* CallManager::peerManager() { return receiveSide_->peers(); }

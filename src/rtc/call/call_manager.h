@@ -214,6 +214,9 @@ class CallManager : public ICallManager,
   bool isBusy() const override { return busy_ > 0; }
   // Takes (or lets go of) the local user's peer book.
   void onListenerTableChanged() override;
+  // Gives the audio path the local user's audio streams of the listener
+  // table (or none).
+  void attachLocalUserAudioSinks();
 
   // ---- state
   // Logs, calls the engine event handler and emits connectionStateChanged;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "rtc/local_user/uplink_packet_feed.h"
 #include "rtc/media_transport/media_records.h"
 
 namespace zorva::rtc {
@@ -23,14 +24,16 @@ struct RemoteStreamStateRecord {
 };
 
 // How the owner of a connection sees received media from remote users. Each
-// callback may be empty; the connection calls the first, third, fourth and
-// sixth, and carries the second and fifth for the owner.
+// callback may be empty. The second takes what the connection receives for
+// the uplink's sender (transport-wide feedback and RTCP, in the peer
+// messages of remote users) and answers 0 when it took the packet; the
+// fifth takes the call's control packets (0).
 struct ReceivePacketHandler {
   std::function<void(const MediaPacket&)> onMediaPacket;
-  std::function<void()> second;
+  std::function<int(const ReceivedUplinkPacket&)> second;
   std::function<void(const RemoteStreamStateRecord&)> onStreamState;
   std::function<void(uint32_t, int, int, int, int)> onVideoInfo;
-  std::function<void()> fifth;
+  std::function<int(const UplinkControlPacket&)> fifth;
   std::function<void(SAudioFrame&)> onAudioFrame;
 };
 

@@ -85,7 +85,10 @@ RtcConnectionImpl::~RtcConnectionImpl() {
     }
   }
   if (ICallContextOperations* ops = callOperations()) ops->setListenerTable({});
-  if (auto* call = dynamic_cast<CallContext*>(getCallContext())) call->setStreamManagerListener({});
+  if (auto* call = dynamic_cast<CallContext*>(getCallContext())) {
+    call->setStreamManagerListener({});
+    if (call->peerMessageSink() == this) call->setPeerMessageSink(nullptr);
+  }
   if (localUser_) localUser_->setStreamManager(nullptr);
   localUser_.reset();
   stopService(false);
@@ -223,6 +226,7 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
   // The local user's data channels publish through each call's data stream
   // manager while that call's manager is up.
   if (auto* call = dynamic_cast<CallContext*>(getCallContext())) {
+    call->setPeerMessageSink(this);
     std::weak_ptr<LocalUserImpl> user = localUser_;
     call->setStreamManagerListener([user](data_channel::DataStreamManager* streams) {
       if (auto held = user.lock()) held->setStreamManager(streams);
@@ -547,6 +551,9 @@ service::IServiceConnection* createServiceConnection(
 void installRtcConnectionClass() {
   if (getEngineEnvironment() == nullptr) setEngineEnvironment(&connectionEngineEnvironment());
   service::setConnectionFactory(&createServiceConnection);
+  service::setConnectionStoreWalker([](const std::function<void(int64_t)>& fn) {
+    connection::parameterVfsIdManager().forEachStore(fn);
+  });
   service::setMediaRelayServiceMaker(&newConnectionMediaRelayService);
 }
 

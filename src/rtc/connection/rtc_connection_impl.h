@@ -25,6 +25,7 @@
 #include "base/xpal_wrappers.h"
 #include "commons/diag/diag_svr.h"
 #include "report/stats/stats_sources.h"
+#include "rtc/call/call_operation_seams.h"
 #include "rtc/call/call_parameter.h"
 #include "rtc/call/call_signals.h"
 #include "rtc/connection/connection_listeners.h"
@@ -88,7 +89,8 @@ class RtcConnectionImpl : public IRtcConnectionEx,
                           public IBitrateAllocationListener,
                           public report::IConnectionStatsSource,
                           public base::SignalReceiver,
-                          public audio::IAudioNetworkConnection {
+                          public audio::IAudioNetworkConnection,
+                          public PeerMessageSink {
  public:
   // State 1, local uid -1, congestion-control type 3; the own reference, the
   // event proxy, the network observer holder and the parameter directory
@@ -227,6 +229,10 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   // once the connection is going.
   void subscribeReceivePacketHandler(ReceivePacketHandler&& handler);
   void unsubscribeReceivePacketHandler();
+  // PeerMessageSink (main queue): a remote user's peer message is a packet
+  // for the uplink's sender (type 100: transport-wide feedback), handed to
+  // the handler's second callback. Nothing for the own uid.
+  void onPeerMessage(ReceivedPeerMessage&& message) override;
   // Main queue: the uid is the local user's (resolved through the call
   // while the local uid is not known yet).
   bool isOwnUid(uint32_t uid);

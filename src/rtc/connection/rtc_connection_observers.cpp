@@ -1,4 +1,5 @@
 #include <memory>
+#include <span>
 
 #include "base/log/log.h"
 #include "commons/diag/trace_event.h"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr const char* kObserversTag = "[CON]";
 constexpr int kObserverApiTrace = 0x80000;
+// A peer message of this type carries an RTCP transport-feedback packet.
+constexpr uint8_t kTransportFeedbackPeerMessage = 100;
 
 }  // namespace
 
@@ -179,6 +182,17 @@ bool RtcConnectionImpl::isOwnUid(uint32_t uid) {
   const std::string account = call->getUserAccountByUid(uid);
   const std::string ownAccount = call->getLocalUserAccount();
   return !account.empty() && account == ownAccount;
+}
+
+void RtcConnectionImpl::onPeerMessage(ReceivedPeerMessage&& message) {
+  if (isOwnUid(message.uid)) return;
+  if (!receivePacketHandler_ || !receivePacketHandler_->second || message.payload.empty()) return;
+  ReceivedUplinkPacket packet;
+  packet.uid = message.uid;
+  packet.transportFeedback = message.type == kTransportFeedbackPeerMessage;
+  // The handler rewrites SSRCs in place: the message is ours to change.
+  packet.bytes = std::span<uint8_t>(reinterpret_cast<uint8_t*>(message.payload.data()), message.payload.size());
+  receivePacketHandler_->second(packet);
 }
 
 void RtcConnectionImpl::onRemoteStreamState(const RemoteStreamStateRecord& record) {

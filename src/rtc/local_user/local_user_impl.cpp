@@ -14,6 +14,7 @@
 #include "rtc/data_channel/data_channel_manager.h"
 #include "rtc/media_transport/media_records.h"
 #include "rtc/network_quality/mtu_controller.h"
+#include "rtc/stats/call_stats_host.h"
 #include "service/call_context_operations.h"
 #include "service/globals/rtc_globals.h"
 #include "service/main_queue_calls.h"
@@ -56,6 +57,12 @@ constexpr int kBroadcasterDelayPriority = 50;
 constexpr int kLocalUserLowLatencyLevel = 1;
 constexpr int kLocalUserFecMethodWithoutPacing = 4;
 
+// Video down, then audio: the order the sender goes down in.
+void takeSenderDown(ICongestionControlSender& sender) {
+  sender.setNetworkState(ICongestionControlSender::kMediaVideo, ICongestionControlSender::kNetworkDown);
+  sender.setNetworkState(ICongestionControlSender::kMediaAudio, ICongestionControlSender::kNetworkDown);
+}
+
 }  // namespace
 
 LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config)
@@ -77,9 +84,14 @@ LocalUserImpl::~LocalUserImpl() {
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
     features->removeLocalUserSource(audioStreams_.get());
   }
-  releaseUplinkWhenIdle(false, true);
-  // Its teardown reports nothing more: the callback goes after it.
+  mediaListener_.setAudioStreamSinks(nullptr);
+  audioSinks_.reset();
+  // The manager goes before the sender: its send and receive streams were
+  // made in the sender's call. Its teardown reports nothing more: the
+  // callback goes after it.
+  std::shared_ptr<ICongestionControlSender> sender = std::move(ccSender_);
   audioStreams_.reset();
+  if (sender) takeSenderDown(*sender);
 }
 
 int LocalUserImpl::initialize() {
@@ -105,8 +117,17 @@ int LocalUserImpl::initializeBody() {
   record.callback = bridge_.get();
   record.channelProfile = config_.channelProfile;
   record.enableAudioRecordingOrPlayout = config_.enableAudioRecordingOrPlayout;
+  // The connection plays and records through the engine's state only when
+  // it records or plays; otherwise through a device-less state of its own.
+  if (IMediaEngineManager* engine = service::serviceGlobals().mediaEngine()) {
+    record.audioState = engine->createAudioState(config_.enableAudioRecordingOrPlayout, true);
+    if (record.audioState) record.options = engine->getAudioOptionsManager(record.audioState);
+  }
   audioStreams_ = std::make_unique<AudioStreamManager>(std::move(record));
   audioStreams_->setUserRole(role_.load());
+  audioSinks_ = std::make_unique<LocalUserAudioStreamSinks>(*audioStreams_);
+  mediaListener_.setAudioStreamSinks(audioSinks_->views());
+  installUplinkPacketFeed();
   // The running service's collector (none outside a service); the
   // destructor asks the globals again, as a new service brings a new one.
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
@@ -123,6 +144,36 @@ int LocalUserImpl::initializeBody() {
       nullptr);
   initialized_.store(true);
   return 0;
+}
+
+namespace {
+
+uint32_t translateConnectionSsrc(void* connection, uint32_t uid, uint32_t ssrc) {
+  return static_cast<RtcConnectionImpl*>(connection)->lookupRemoteSsrc(uid, ssrc);
+}
+
+}  // namespace
+
+void LocalUserImpl::installUplinkPacketFeed() {
+  UplinkPacketFeed::Hooks hooks;
+  hooks.sender = [this] { return ccSender_.get(); };
+  hooks.ccType = [this] { return config_.connection != nullptr ? config_.connection->getCcType() : config_.ccType; };
+  if (config_.connection != nullptr) hooks.translator = RtcpSsrcTranslator{&translateConnectionSsrc, config_.connection};
+  uplinkPackets_ = std::make_shared<UplinkPacketFeed>(std::move(hooks));
+  if (config_.connection == nullptr) return;
+  // The audio itself reaches the stream manager through the call's audio
+  // path; the connection hands over what the uplink's sender reads.
+  ReceivePacketHandler handler;
+  std::weak_ptr<UplinkPacketFeed> feed = uplinkPackets_;
+  handler.second = [feed](const ReceivedUplinkPacket& packet) {
+    const std::shared_ptr<UplinkPacketFeed> held = feed.lock();
+    return held ? held->onReceivedPacket(packet) : 1;
+  };
+  handler.fifth = [feed](const UplinkControlPacket& packet) {
+    const std::shared_ptr<UplinkPacketFeed> held = feed.lock();
+    return held ? held->onControlPacket(packet) : 0;
+  };
+  config_.connection->subscribeReceivePacketHandler(std::move(handler));
 }
 
 namespace {
@@ -617,6 +668,7 @@ T LocalUserImpl::layered(const char* key, T def) const {
 CcSenderConfig LocalUserImpl::buildCcSenderConfig(bool encodedFrameTrack) const {
   CcSenderConfig c;
   c.connection = config_.connection;
+  c.audioState = audioStreams_->audioState();
   c.audioProcessing = config_.enableAudioProcessor || encodedFrameTrack;
   c.videoEnabled = config_.enableVideo;
   c.minBitrate = config_.minBitrate;
@@ -645,6 +697,9 @@ CcSenderConfig LocalUserImpl::buildCcSenderConfig(bool encodedFrameTrack) const 
   c.bandwidthScalingFactor = layered<int>("rtc.bw_scaling_factor", c.bandwidthScalingFactor);
   c.downlinkQueueingTimeSensitive =
       layered<bool>("rtc.downlink_queueing_time_sensitive", c.downlinkQueueingTimeSensitive);
+  if (CallContext* call = localUserCallContext(config_)) {
+    c.callStart = static_cast<uint64_t>(call->callInfoSnapshot().callReference);
+  }
   c.pacedSender = config_.pacedSenderEnabled ? config_.pacedSenderEnabled() : false;
   if (layered<int>("rtc.fec_method", 0) == kLocalUserFecMethodWithoutPacing &&
       (c.ccType == 1 || c.ccType == 2)) {
@@ -701,7 +756,11 @@ void LocalUserImpl::applyNetworkTransmissionCapability(bool encodedFrameTrack) {
     }
   }
   ccSender_ = sender;
+  std::shared_ptr<webrtc::Call> call = sender ? sender->call() : nullptr;
   audioStreams_->setCcSender(std::move(sender));
+  // The published tracks' send stream and the remote tracks' receive
+  // streams are made in the sender's call.
+  if (call) audioStreams_->setCall(call);
 }
 
 void LocalUserImpl::releaseUplinkWhenIdle(bool checkState, bool force) {
@@ -710,12 +769,13 @@ void LocalUserImpl::releaseUplinkWhenIdle(bool checkState, bool force) {
     return;
   }
   if (audioStreams_->publishedTrackCount() > 0 && !force) return;
+  // The streams go before the call they were made in.
+  if (ccSender_) audioStreams_->releaseCall();
   audioStreams_->releaseUplink();
   if (!ccSender_) return;
   // Taken first: the sender may call back while it goes down.
   std::shared_ptr<ICongestionControlSender> sender = std::move(ccSender_);
-  sender->setNetworkState(ICongestionControlSender::kMediaVideo, ICongestionControlSender::kNetworkDown);
-  sender->setNetworkState(ICongestionControlSender::kMediaAudio, ICongestionControlSender::kNetworkDown);
+  takeSenderDown(*sender);
 }
 
 template <typename F>
@@ -928,6 +988,7 @@ int LocalUserImpl::sendAudioMetadata(const char* data, size_t length, xpal_ref_t
 }
 
 void LocalUserImpl::attachAudioMetadata(SAudioFrame& frame) {
+  if (uplinkPackets_) uplinkPackets_->onAudioFrameSent(frame);
   if (metadataQueue_.empty()) return;
   frame.metadata = std::move(metadataQueue_.front());
   metadataQueue_.pop_front();

@@ -40,9 +40,11 @@
 #include "rtc/config_item.h"
 #include "rtc/facilities/avmessage_synchronization.h"
 #include "rtc/local_user/capability_set.h"
+#include "rtc/local_user/local_user_audio_sinks.h"
 #include "rtc/local_user/local_user_observer_bridge.h"
 #include "rtc/local_user/peer_manager.h"
 #include "rtc/local_user/publish_state_manager.h"
+#include "rtc/local_user/uplink_packet_feed.h"
 #include "xpal/xpal.h"
 #include "zorva/local_user.h"
 
@@ -222,6 +224,8 @@ class LocalUserImpl : public ILocalUser,
   // video and then audio network state set down) with the uplink.
   void releaseUplinkWhenIdle(bool checkState, bool force);
   ICongestionControlSender* ccSender() const { return ccSender_.get(); }
+  // What the connection receives for the sender, and the frames it sends.
+  UplinkPacketFeed& uplinkPackets() { return *uplinkPackets_; }
 
   // ---- audio ----
   // 0, and `out` filled.
@@ -310,9 +314,13 @@ class LocalUserImpl : public ILocalUser,
    public:
     explicit MediaListener(PeerManagerImpl& peers) : peers_(peers) {}
     PeerManagerImpl& receivePeers() override { return peers_; }
+    const LocalUserAudioSinks* audioStreamSinks() override { return audioSinks_; }
+    // Borrowed; set once the audio streams exist.
+    void setAudioStreamSinks(const LocalUserAudioSinks* sinks) { audioSinks_ = sinks; }
 
    private:
     PeerManagerImpl& peers_;
+    const LocalUserAudioSinks* audioSinks_ = nullptr;
   };
   struct HeldMessage {
     std::string userId;
@@ -337,6 +345,8 @@ class LocalUserImpl : public ILocalUser,
   // Connects to the call's signals (MTU, users going offline) when there is
   // a call context.
   void connectCallSignals();
+  // The sender's packet feed, and the connection's handler into it.
+  void installUplinkPacketFeed();
   CcSenderConfig buildCcSenderConfig(bool encodedFrameTrack) const;
   // The call's parameter store, then the global setting over it; a stored
   // value of another kind is ignored.
@@ -354,6 +364,8 @@ class LocalUserImpl : public ILocalUser,
   std::unique_ptr<IAudioStreamConnection> audioConnection_;
   // Made with the audio stream callback it reports through.
   std::unique_ptr<AudioStreamManager> audioStreams_;
+  // The call's downlink audio into audioStreams_.
+  std::unique_ptr<LocalUserAudioStreamSinks> audioSinks_;
   ConfigItem playoutDelays_[kPlayoutDelayItemCount];
   std::atomic<bool> initialized_{false};
   std::atomic<int> role_;
@@ -371,6 +383,9 @@ class LocalUserImpl : public ILocalUser,
   std::map<uint32_t, int32_t> userStateValues_;
   bool localAudioMuted_ = false;
   std::shared_ptr<ICongestionControlSender> ccSender_;
+  // Shared with the connection's receive-packet handler, which holds it
+  // weakly.
+  std::shared_ptr<UplinkPacketFeed> uplinkPackets_;
   MediaListener mediaListener_{peers_};
   std::multimap<uint64_t, HeldMessage> held_;
   std::unique_ptr<data_channel::DataChannelManager> dataChannels_;

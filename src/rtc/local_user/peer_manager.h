@@ -131,6 +131,7 @@ struct PeerListEntry {
 };
 
 class PeerManagerImpl;
+struct LocalUserAudioSinks;
 struct PeerAudioSinks;
 
 // The local user's slot of the connection's listener table (index 5): what
@@ -146,6 +147,9 @@ class LocalUserReceiveListener {
   // takes none of them. Valid while this listener is in the connection's
   // table.
   virtual const PeerAudioSinks* peerSinkViews() { return nullptr; }
+  // The user's audio streams, the last receivers of downlink audio packets
+  // and frames. Null (or null members): none. Valid as the views above.
+  virtual const LocalUserAudioSinks* audioStreamSinks() { return nullptr; }
   // The slot's pointer for the table, and back; null stays null.
   void* asListenerSlot() { return static_cast<void*>(this); }
   static LocalUserReceiveListener* fromListenerSlot(void* slot) {

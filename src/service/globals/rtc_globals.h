@@ -43,6 +43,8 @@ struct ServiceDeviceRecord;
 
 namespace zorva::audio {
 class AudioDeviceModuleWrapper;
+class AudioOptionsManager;
+class AudioState;
 }
 
 namespace zorva::base {
@@ -104,6 +106,18 @@ class IMediaEngineManager {
   virtual service::IAudioState* audioState() { return nullptr; }
   // The audio engine's device module, or null while the engine has none.
   virtual std::shared_ptr<audio::AudioDeviceModuleWrapper> audioDeviceModule() { return nullptr; }
+  // A connection's audio state: the engine's own with the device on, a
+  // device-less one of its own otherwise; null when refused (a device
+  // without a processor) or without an engine.
+  virtual std::shared_ptr<audio::AudioState> createAudioState(bool /*enableAudioDevice*/,
+                                                              bool /*enableAudioProcessor*/) {
+    return nullptr;
+  }
+  // The options manager of `state`; null without an engine.
+  virtual std::shared_ptr<audio::AudioOptionsManager> getAudioOptionsManager(
+      const std::shared_ptr<audio::AudioState>& /*state*/) {
+    return nullptr;
+  }
   // The manager's mode: 1 unless the audio engine adapter says otherwise. A
   // connection copies its listeners into its call at start only in mode 0.
   virtual int modeValue() const { return 1; }
