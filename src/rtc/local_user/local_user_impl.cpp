@@ -12,6 +12,7 @@
 #include "rtc/call/call_context.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/data_channel/data_channel_manager.h"
+#include "rtc/local_user/local_user_audio_diagnostics.h"
 #include "rtc/media_transport/media_records.h"
 #include "rtc/network_quality/mtu_controller.h"
 #include "service/call_context_operations.h"
@@ -78,6 +79,7 @@ LocalUserImpl::~LocalUserImpl() {
     features->removeLocalUserSource(audioStreams_.get());
   }
   releaseUplinkWhenIdle(false, true);
+  audioDiagnostics_.reset();
   // Its teardown reports nothing more: the callback goes after it.
   audioStreams_.reset();
 }
@@ -113,6 +115,7 @@ int LocalUserImpl::initializeBody() {
     features->addLocalUserSource(audioStreams_.get());
   }
   connectCallSignals();
+  audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
   updatePublishStatTimer();
   for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
     playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);
