@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "commons/config/config_store.h"
 #include "fakes/fake_audio_device.h"
 #include "fakes/service_log_capture.h"
+#include "report/stats/rtc_stats_snapshot.h"
+#include "rtc/local_user/local_user_audio_diagnostics.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
 
@@ -392,6 +395,62 @@ TEST_F(AudioDiagnosticManager, RemotesMutedAndRemoteBitrates) {
   std::map<uint32_t, int32_t> rates;
   onMain([&] { rates = manager_->getRemoteRxBitrates(); });
   EXPECT_EQ((std::map<uint32_t, int32_t>{{1, 11}, {2, 5}}), rates);
+}
+
+// What the local user's diagnostics take of the engine collector's
+// snapshots: those carry no device-side figures yet, so only the triggered
+// ones that tell of a user gone (a remote user, or this call's own leave).
+TEST_F(AudioDiagnosticManager, CollectorSnapshotsPassOnlyWhenAUserWentOffline) {
+  report::RtcStatsSnapshot periodic;
+  report::ConnectionStatsInfo connection;
+  connection.space_id = kDiagContext;
+  connection.txAudioKBitRate = 31;
+  connection.rxAudioKBitRate = 42;
+  periodic.connections = {connection};
+  report::CallStatsReading call;
+  call.space_id = kDiagContext;
+  periodic.call_stats = {call};
+  report::BuilderInfo builder;
+  builder.space_id = kDiagContext;
+  builder.receive_ssrcs = {900};
+  builder.send_ssrcs = {800};
+  periodic.builder_infos = {builder};
+  EXPECT_FALSE(rtc::diagnosticSnapshotOf(periodic, kDiagContext)) << "nothing to judge from";
+
+  report::RtcStatsSnapshot remoteGone = periodic;
+  remoteGone.triggered = true;
+  remoteGone.offline_uid = 7;
+  std::optional<AudioDiagnosticSnapshot> s = rtc::diagnosticSnapshotOf(remoteGone, kDiagContext);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(std::optional<uint32_t>(7), s->offlineUid);
+
+  report::RtcStatsSnapshot left = periodic;
+  left.triggered = true;
+  left.left_call = kDiagContext;
+  s = rtc::diagnosticSnapshotOf(left, kDiagContext);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(std::optional<uint32_t>(0), s->offlineUid);
+  ASSERT_EQ(1u, s->connections.size());
+  EXPECT_EQ(kDiagContext, s->connections[0].connectionKey);
+  EXPECT_EQ(31, s->connections[0].audioSendKbps);
+  EXPECT_EQ(42, s->connections[0].audioReceiveKbps);
+  ASSERT_EQ(1u, s->builders.size());
+  EXPECT_EQ(std::vector<uint32_t>{900}, s->builders[0].remoteStreams);
+  EXPECT_EQ(std::vector<uint32_t>{800}, s->builders[0].localStreams);
+  EXPECT_TRUE(s->audioTransports.empty());
+  EXPECT_FALSE(rtc::diagnosticSnapshotOf(left, kDiagContext + 1)) << "another call's leave";
+
+  // This call's leave ends statistics that were valid: the quit is reported.
+  make();
+  report(diagValidSnapshot());
+  for (int i = 1; i <= 3; ++i) second(diagValidSnapshot(i));
+  const size_t before = host_.emitted.size();
+  ASSERT_GT(before, 0u);
+  s = rtc::diagnosticSnapshotOf(left, kDiagContext);
+  report(*s);
+  ASSERT_EQ(before + 2, host_.emitted.size());
+  EXPECT_EQ("uplink.quit.noCategory.noReason", host_.emitted[before].description);
+  EXPECT_EQ(1, logs_.count("report_quit_state 1"));
 }
 
 }  // namespace

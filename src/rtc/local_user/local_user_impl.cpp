@@ -12,6 +12,7 @@
 #include "rtc/call/call_context.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/data_channel/data_channel_manager.h"
+#include "rtc/local_user/local_user_audio_diagnostics.h"
 #include "rtc/media_transport/media_records.h"
 #include "rtc/network_quality/mtu_controller.h"
 #include "rtc/stats/call_stats_host.h"
@@ -86,6 +87,7 @@ LocalUserImpl::~LocalUserImpl() {
   }
   mediaListener_.setAudioStreamSinks(nullptr);
   audioSinks_.reset();
+  audioDiagnostics_.reset();
   // The manager goes before the sender: its send and receive streams were
   // made in the sender's call. Its teardown reports nothing more: the
   // callback goes after it.
@@ -134,6 +136,7 @@ int LocalUserImpl::initializeBody() {
     features->addLocalUserSource(audioStreams_.get());
   }
   connectCallSignals();
+  audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
   updatePublishStatTimer();
   for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
     playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);

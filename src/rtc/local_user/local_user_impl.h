@@ -54,6 +54,7 @@ class ICallContextOperations;
 class IDataChannelObserver;
 class IEngineCallContext;
 class ILocalDataChannel;
+class LocalUserAudioDiagnostics;
 class RtcConnectionImpl;
 struct SAudioFrame;
 
@@ -213,6 +214,8 @@ class LocalUserImpl : public ILocalUser,
   std::pair<int, int> selectedPlayoutDelay() const;
   ConfigItem& playoutDelayItem(PlayoutDelayItem item) { return playoutDelays_[item]; }
   AudioStreamManager& audioStreamManager() { return *audioStreams_; }
+  // The connection's audio diagnostics; null before initialization.
+  LocalUserAudioDiagnostics* audioDiagnostics() { return audioDiagnostics_.get(); }
 
   // ---- congestion-control sender ----
   // Makes the uplink's sender through the media engine manager when there
@@ -397,6 +400,9 @@ class LocalUserImpl : public ILocalUser,
   std::deque<std::string> metadataQueue_;
   size_t metadataCapacity_ = 1;
   size_t metadataMaxLength_ = 64;
+  // Made at initialization over this user; goes before the stream manager
+  // and the peer book it reads.
+  std::unique_ptr<LocalUserAudioDiagnostics> audioDiagnostics_;
   // Tasks of the user are queued under it; they run free-only once it goes.
   base::XpalRefPtr<base::XpalRefObject> ref_{new base::XpalRefObject()};
 };
