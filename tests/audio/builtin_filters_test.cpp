@@ -3,6 +3,7 @@
 // responses measured with tones against the designed sections.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -293,6 +294,84 @@ TEST(BuiltinFiltersMeasured, BiquadEqualizerMatchesTheAnalyticCascade) {
   // The band centres lie where the table puts their cut.
   const PeakingBand band(4000, 2.f, -4.f);
   EXPECT_NEAR(-4.0, sectionDb(band.b0, band.b1, band.b2, band.a1, band.a2, 4000, 48000), 0.01);
+}
+
+
+// The conversion as first written, one sample at a time with a true
+// division: the frame forms must give exactly these bits.
+float referenceToUnit(int16_t x) { return x > 0 ? x / 32767.f : x / 32768.f; }
+int16_t referenceToS16(float x) {
+  if (x >= 1.f) return INT16_MAX;
+  if (x <= -1.f) return INT16_MIN;
+  if (x > 0) return static_cast<int16_t>(x * 32767.f + 0.5f);
+  if (x <= 0) return static_cast<int16_t>(x * 32768.f - 0.5f);
+  return 0;
+}
+
+TEST(BuiltinSampleConversion, EveryInt16GivesTheDividedBitsAndComesBack) {
+  // Left runs up through all 65,536 values, right down, so each value is
+  // seen in both lanes of every position modulo the vector width.
+  std::vector<int16_t> interleaved(2 * 65536);
+  std::vector<int16_t> mono(65536);
+  for (int i = 0; i < 65536; ++i) {
+    interleaved[2 * i] = static_cast<int16_t>(i - 32768);
+    interleaved[2 * i + 1] = static_cast<int16_t>(32767 - i);
+    mono[i] = static_cast<int16_t>(i - 32768);
+  }
+  std::vector<float> left(65536), right(65536), unit(65536);
+  builtinStereoS16ToFloat(interleaved.data(), 65536, left.data(), right.data());
+  builtinMonoS16ToFloat(mono.data(), 65536, unit.data());
+  size_t mismatches = 0;
+  for (int i = 0; i < 65536; ++i) {
+    mismatches += std::bit_cast<uint32_t>(left[i]) !=
+                  std::bit_cast<uint32_t>(referenceToUnit(interleaved[2 * i]));
+    mismatches += std::bit_cast<uint32_t>(right[i]) !=
+                  std::bit_cast<uint32_t>(referenceToUnit(interleaved[2 * i + 1]));
+    mismatches += std::bit_cast<uint32_t>(unit[i]) != std::bit_cast<uint32_t>(referenceToUnit(mono[i]));
+  }
+  EXPECT_EQ(0u, mismatches);
+  std::vector<int16_t> back(2 * 65536), mono_back(65536);
+  builtinFloatToStereoS16(left.data(), right.data(), 65536, back.data());
+  builtinFloatToMonoS16(unit.data(), 65536, mono_back.data());
+  EXPECT_EQ(interleaved, back);
+  EXPECT_EQ(mono, mono_back);
+}
+
+TEST(BuiltinSampleConversion, FloatsAtEveryRoundingEdgeMatchTheSampleForm) {
+  // Each exact sample value, each midpoint between two neighbours on both
+  // scales, one float either side of all of them, and what saturates.
+  std::vector<float> probes;
+  const auto around = [&probes](float v) {
+    probes.push_back(v);
+    probes.push_back(std::nextafter(v, 2.f));
+    probes.push_back(std::nextafter(v, -2.f));
+  };
+  for (int x = -32768; x <= 32767; ++x) {
+    around(referenceToUnit(static_cast<int16_t>(x)));
+    around((x + 0.5f) / 32767.f);
+    around((x - 0.5f) / 32768.f);
+  }
+  for (float v : {NAN, -NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1.f, -1.f, 0.f, -0.f, 1e-40f,
+                  -1e-40f, 1.5f, -1.5f})
+    probes.push_back(v);
+  // Lengths that leave 0 to 3 samples after the four-wide part.
+  for (size_t tail = 0; tail < 4; ++tail) {
+    SCOPED_TRACE(tail);
+    const size_t n = (probes.size() / 4) * 4 - tail;
+    std::vector<int16_t> mono(n), stereo(2 * n);
+    builtinFloatToMonoS16(probes.data(), n, mono.data());
+    // Right gets the probes in reverse, so both lanes see every probe.
+    std::vector<float> reversed(probes.rbegin() + static_cast<std::ptrdiff_t>(probes.size() - n),
+                                probes.rend());
+    builtinFloatToStereoS16(probes.data(), reversed.data(), n, stereo.data());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < n; ++i) {
+      mismatches += mono[i] != referenceToS16(probes[i]);
+      mismatches += stereo[2 * i] != referenceToS16(probes[i]);
+      mismatches += stereo[2 * i + 1] != referenceToS16(reversed[i]);
+    }
+    EXPECT_EQ(0u, mismatches);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "audio/tracks/audio_encoded_frame_sender_impl.h"
 #include "base/xpal_wrappers.h"
 #include "fakes/service_log_capture.h"
+#include "fakes/uncounted.h"
 #include "service/ref_counted_object.h"
 #include "webrtc/audio/audio_codec_table.h"
 #include "webrtc/modules/audio_coding/codecs/g711/g711.h"
@@ -175,6 +176,41 @@ TEST_F(AudioEncodedFrameSender, ALastReleaseWithQueuedSendsDeletesAfterThem) {
   int64_t out = -999;
   xpal_ares_wait(ares.id(), 0, &out);
   EXPECT_EQ(out, 0);
+}
+
+// Frames travel in recycled copies: each reused copy carries its own frame
+// and info, and frames still queued when the sender is destroyed are freed
+// undelivered (ASan: no leak).
+TEST_F(AudioEncodedFrameSender, RecycledCopiesCarryTheirOwnFrameAndQueuedOnesDieWithTheSender) {
+  FrameReceiver r(true);
+  auto sender = makeSender();
+  sender->addReceiver(&r);
+  const std::string frames[] = {std::string(300, 'a'), "b", std::string(40, 'c')};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(sender->sendEncodedAudioFrame(
+          reinterpret_cast<const uint8_t*>(frames[i].data()), frames[i].size(),
+          infoOf(i + 1, 8000 * (i + 1), 160, 1), 0));
+    }
+    xpal_vclock_run_until_idle();
+  }
+  ASSERT_EQ(r.payloads.size(), 9u);
+  for (size_t k = 0; k < r.payloads.size(); ++k) EXPECT_EQ(r.payloads[k], frames[k % 3]) << k;
+  EXPECT_EQ(r.last.codec, 3);
+  EXPECT_EQ(r.last.sampleRateHz, 24000);
+  EXPECT_EQ(sender->spareSendRecordsForTest(), 3u);
+
+  FrameReceiver late(true);
+  auto gone = std::make_unique<UncountedForTest<AudioEncodedFrameSenderImpl>>();
+  gone->addReceiver(&late);
+  for (const std::string& f : frames) {
+    ASSERT_TRUE(gone->sendEncodedAudioFrame(reinterpret_cast<const uint8_t*>(f.data()), f.size(),
+                                            infoOf(4, 8000, 160, 1), 0));
+  }
+  gone.reset();
+  xpal_vclock_run_until_idle();
+  EXPECT_TRUE(late.payloads.empty());
+  sender->removeReceiver(nullptr);
 }
 
 // ---- the nodes ----

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "audio/tracks/audio_pcm_data_sender_impl.h"
 #include "base/xpal_wrappers.h"
 #include "fakes/service_log_capture.h"
+#include "fakes/uncounted.h"
 #include "service/extension_provider_registry.h"
 #include "service/ref_counted_object.h"
 #include "xpal/xpal.h"
@@ -161,6 +163,66 @@ TEST_F(MediaPacketSender, LastReleaseOnAnApplicationThreadDeletesOnTheMainQueue)
   EXPECT_EQ(service::pendingMainQueueDeletionsForTest(), before);
   // The send queued first still reached the receiver: the deletion follows it.
   EXPECT_EQ(r.packets.size(), 1u);
+}
+
+// Copies are recycled between sends: a reused copy carries exactly its own
+// packet whatever the one before it held, at most the sender's bound of
+// spares is kept, and a copy grown past the kept size is freed after use.
+TEST_F(MediaPacketSender, RecycledCopiesCarryOnlyTheirOwnBytes) {
+  using Records = audio::QueuedSendRecords<PacketOptions>;
+  auto sender = make();
+  PacketRecorder r;
+  sender->registerPacketReceiver(&r);
+  const size_t lengths[] = {200, 50, 3000, 1, Records::kKeptBytes + 1, 200, 7};
+  std::vector<std::string> sent;
+  const auto send = [&](size_t i) {
+    std::string bytes(lengths[i % std::size(lengths)], '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(i * 31 + k);
+    PacketOptions options;
+    options.timestamp = static_cast<uint32_t>(i);
+    ASSERT_EQ(sender->sendMediaPacket(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                      bytes.size(), options, 0),
+              0);
+    sent.push_back(std::move(bytes));
+  };
+  // More in flight than the spares' bound, then one at a time.
+  for (size_t i = 0; i < 3 * Records::kSpareRecords; ++i) send(i);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(sender->spareSendRecordsForTest(), Records::kSpareRecords);
+  for (size_t i = 3 * Records::kSpareRecords; i < 4 * Records::kSpareRecords; ++i) {
+    send(i);
+    xpal_vclock_run_until_idle();
+    EXPECT_EQ(r.last.timestamp, i);
+  }
+  EXPECT_EQ(r.packets, sent);
+  // The oversized one just went through: its copy is not among the spares.
+  auto lone = make();
+  const std::vector<uint8_t> large(Records::kKeptBytes + 1, 3);
+  ASSERT_EQ(lone->sendMediaPacket(large.data(), large.size(), PacketOptions{}, 0), 0);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(lone->spareSendRecordsForTest(), 0u);
+  ASSERT_EQ(lone->sendMediaPacket(large.data(), 100, PacketOptions{}, 0), 0);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(lone->spareSendRecordsForTest(), 1u);
+  EXPECT_EQ(sender->unregisterPacketReceivers(), 0);
+}
+
+// Sends still queued when the sender is destroyed run free-only: nothing is
+// delivered, their waits end, and their copies are freed (ASan sees no leak
+// and no use of the gone sender's spares).
+TEST_F(MediaPacketSender, SendsQueuedWhenTheSenderGoesAreFreedUndelivered) {
+  PacketRecorder r;
+  base::XpalAres ares;
+  auto sender = std::make_unique<UncountedForTest<MediaPacketSenderImpl>>();
+  sender->registerPacketReceiver(&r);
+  const uint8_t packet[200] = {};
+  ASSERT_EQ(sender->sendMediaPacket(packet, sizeof(packet), PacketOptions{}, ares.id()), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sender->sendMediaPacket(packet, 20, PacketOptions{}, 0), 0);
+  sender.reset();
+  xpal_vclock_run_until_idle();
+  int64_t out = 0;
+  EXPECT_EQ(xpal_ares_wait(ares.id(), 0, &out), -ECANCELED);
+  EXPECT_TRUE(r.packets.empty());
 }
 
 // ---- the factory ----

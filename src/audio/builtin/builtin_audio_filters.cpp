@@ -5,10 +5,91 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "common_audio/audio_util.h"
 #include "commons/json_value.h"
 
 namespace zorva::audio {
+
+namespace {
+
+// Four int32 samples to unit floats. The division stays a true division
+// (correctly rounded, as the per-sample form), only four lanes at once; the
+// int16 -> float conversion before it is exact.
+inline __m128 s16LanesToUnit(__m128i s32) {
+  const __m128 x = _mm_cvtepi32_ps(s32);
+  const __m128 positive = _mm_cmpgt_ps(x, _mm_setzero_ps());
+  const __m128 divisor = _mm_or_ps(_mm_and_ps(positive, _mm_set1_ps(32767.f)),
+                                   _mm_andnot_ps(positive, _mm_set1_ps(32768.f)));
+  return _mm_div_ps(x, divisor);
+}
+
+// Four unit floats to int32 in [-32768, 32767], the per-sample form's
+// arithmetic lane by lane: clamping first makes +-1 and beyond land on the
+// saturated values through the same expressions, NaN lanes end as 0.
+inline __m128i unitLanesToS16(__m128 x) {
+  const __m128 clamped = _mm_max_ps(_mm_min_ps(x, _mm_set1_ps(1.f)), _mm_set1_ps(-1.f));
+  const __m128 positive = _mm_cmpgt_ps(clamped, _mm_setzero_ps());
+  const __m128 up = _mm_add_ps(_mm_mul_ps(clamped, _mm_set1_ps(32767.f)), _mm_set1_ps(0.5f));
+  const __m128 down = _mm_sub_ps(_mm_mul_ps(clamped, _mm_set1_ps(32768.f)), _mm_set1_ps(0.5f));
+  __m128 v = _mm_or_ps(_mm_and_ps(positive, up), _mm_andnot_ps(positive, down));
+  v = _mm_and_ps(v, _mm_cmpord_ps(x, x));
+  return _mm_cvttps_epi32(v);
+}
+
+}  // namespace
+
+void builtinStereoS16ToFloat(const int16_t* interleaved, size_t n, float* left, float* right) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(interleaved + 2 * i));
+    // Each 32-bit lane holds one left (low half) and one right (high half).
+    const __m128i l = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+    const __m128i r = _mm_srai_epi32(pairs, 16);
+    _mm_storeu_ps(left + i, s16LanesToUnit(l));
+    _mm_storeu_ps(right + i, s16LanesToUnit(r));
+  }
+  for (; i < n; ++i) {
+    left[i] = builtinS16ToFloat(interleaved[2 * i]);
+    right[i] = builtinS16ToFloat(interleaved[2 * i + 1]);
+  }
+}
+
+void builtinFloatToStereoS16(const float* left, const float* right, size_t n,
+                             int16_t* interleaved) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i l = unitLanesToS16(_mm_loadu_ps(left + i));
+    const __m128i r = unitLanesToS16(_mm_loadu_ps(right + i));
+    // Values are in int16 range already: the saturating pack only narrows.
+    const __m128i packed = _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(interleaved + 2 * i), packed);
+  }
+  for (; i < n; ++i) {
+    interleaved[2 * i] = builtinFloatToS16(left[i]);
+    interleaved[2 * i + 1] = builtinFloatToS16(right[i]);
+  }
+}
+
+void builtinMonoS16ToFloat(const int16_t* in, size_t n, float* out) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i s16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i s32 = _mm_srai_epi32(_mm_unpacklo_epi16(s16, s16), 16);
+    _mm_storeu_ps(out + i, s16LanesToUnit(s32));
+  }
+  for (; i < n; ++i) out[i] = builtinS16ToFloat(in[i]);
+}
+
+void builtinFloatToMonoS16(const float* in, size_t n, int16_t* out) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i s32 = unitLanesToS16(_mm_loadu_ps(in + i));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(s32, s32));
+  }
+  for (; i < n; ++i) out[i] = builtinFloatToS16(in[i]);
+}
 
 namespace {
 
@@ -142,20 +223,14 @@ int HeadphoneEqualizer::process(rtc::AudioPcmFrame& frame) {
   const size_t n = frame.samples_per_channel_;
   int16_t* data = frame.data_;
   if (frame.num_channels_ == 2) {
-    for (size_t i = 0; i < n; ++i) {
-      left_buffer_[i] = builtinS16ToFloat(data[2 * i]);
-      right_buffer_[i] = builtinS16ToFloat(data[2 * i + 1]);
-    }
+    builtinStereoS16ToFloat(data, n, left_buffer_, right_buffer_);
     left_.run(left_buffer_, n);
     right_.run(right_buffer_, n);
-    for (size_t i = 0; i < n; ++i) {
-      data[2 * i] = builtinFloatToS16(left_buffer_[i]);
-      data[2 * i + 1] = builtinFloatToS16(right_buffer_[i]);
-    }
+    builtinFloatToStereoS16(left_buffer_, right_buffer_, n, data);
   } else {
-    for (size_t i = 0; i < n; ++i) left_buffer_[i] = builtinS16ToFloat(data[i]);
+    builtinMonoS16ToFloat(data, n, left_buffer_);
     left_.run(left_buffer_, n);
-    for (size_t i = 0; i < n; ++i) data[i] = builtinFloatToS16(left_buffer_[i]);
+    builtinFloatToMonoS16(left_buffer_, n, data);
   }
   return 0;
 }
@@ -256,17 +331,11 @@ bool BiquadEqualizerFilter::processFrame(const rtc::AudioPcmFrame& in, rtc::Audi
     webrtc::FloatToS16(left_buffer_, n, out.data_);
     return true;
   }
-  for (size_t i = 0; i < n; ++i) {
-    left_buffer_[i] = builtinS16ToFloat(in.data_[2 * i]);
-    right_buffer_[i] = builtinS16ToFloat(in.data_[2 * i + 1]);
-  }
+  builtinStereoS16ToFloat(in.data_, n, left_buffer_, right_buffer_);
   runBands(left_, left_buffer_, n);
   runBands(right_, right_buffer_, n);
   out.CopyFrom(in);
-  for (size_t i = 0; i < n; ++i) {
-    out.data_[2 * i] = builtinFloatToS16(left_buffer_[i]);
-    out.data_[2 * i + 1] = builtinFloatToS16(right_buffer_[i]);
-  }
+  builtinFloatToStereoS16(left_buffer_, right_buffer_, n, out.data_);
   return true;
 }
 

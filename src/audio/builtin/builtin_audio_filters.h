@@ -26,11 +26,16 @@ namespace zorva::audio {
 // this many samples per channel (one 10 ms frame at 48 kHz).
 inline constexpr size_t kBuiltinMaxFrameSamples = 480;
 
-// int16 <-> unit float as the equalizers and the reverb convert stereo:
-// x / 32767 for positive samples, x / 32768 otherwise, and back with
-// rounding half away from zero and saturation.
-// Inline: they run per sample on every stereo frame.
+// int16 <-> unit float as the equalizers and the reverb convert their
+// frames: x / 32767 for positive samples, x / 32768 otherwise, and back with
+// rounding half away from zero, saturation at +-1 and NaN as 0.
+//
+// The frame forms give bit for bit what the per-sample forms give; they run
+// four samples per channel at a time, which is what keeps the conversion
+// from dominating a 10 ms stereo frame's cost.
+// Inline: the scalar forms run per sample in the frame forms' tails.
 inline float builtinS16ToFloat(int16_t x) { return x > 0 ? x / 32767.f : x / 32768.f; }
+
 inline int16_t builtinFloatToS16(float x) {
   if (x >= 1.f) return INT16_MAX;
   if (x <= -1.f) return INT16_MIN;
@@ -38,6 +43,15 @@ inline int16_t builtinFloatToS16(float x) {
   if (x <= 0) return static_cast<int16_t>(x * 32768.f - 0.5f);
   return 0;  // NaN
 }
+
+// n interleaved stereo samples (2n values) into two planes of n.
+void builtinStereoS16ToFloat(const int16_t* interleaved, size_t n, float* left, float* right);
+// Two planes of n back into n interleaved stereo samples.
+void builtinFloatToStereoS16(const float* left, const float* right, size_t n,
+                             int16_t* interleaved);
+// One channel of n samples each way.
+void builtinMonoS16ToFloat(const int16_t* in, size_t n, float* out);
+void builtinFloatToMonoS16(const float* in, size_t n, int16_t* out);
 
 class SoundPositionFilter : public BuiltinAudioFilter {
  public:

@@ -230,16 +230,10 @@ int LocalVoiceReverb::process(const rtc::AudioPcmFrame& in, rtc::AudioPcmFrame& 
   float* left = work_left_.data();
   float* right = work_right_.data();
   if (channels == 2) {
-    for (size_t i = 0; i < n; ++i) {
-      left[i] = builtinS16ToFloat(in.data_[2 * i]);
-      right[i] = builtinS16ToFloat(in.data_[2 * i + 1]);
-    }
+    builtinStereoS16ToFloat(in.data_, n, left, right);
     runPlate(left, right, n);
     out.CopyFrom(in);
-    for (size_t i = 0; i < n; ++i) {
-      out.data_[2 * i] = builtinFloatToS16(left[i]);
-      out.data_[2 * i + 1] = builtinFloatToS16(right[i]);
-    }
+    builtinFloatToStereoS16(left, right, n, out.data_);
   } else {
     out.CopyFrom(in);
     webrtc::S16ToFloat(out.data_, n, left);

@@ -56,15 +56,12 @@ bool AudioEncodedFrameSenderImpl::sendEncodedAudioFrame(const uint8_t* payload_d
     return false;
   }
   if (ares > 0 && xpal_ref_set_scope(ares, ref_->refId()) != 0) return false;
-  auto payload = std::make_shared<std::string>(reinterpret_cast<const char*>(payload_data),
-                                               payload_size);
-  const int posted = base::runOnQueue(
-      xpal_mpq_main(), ref_->refId(), "sendEncodedAudioFrame",
-      [this, payload, info, ares](uint64_t, void* robj) {
-        if (base::isFreeOnly(robj)) return;
-        const bool ok = deliverEncodedAudioFrame(
-            reinterpret_cast<const uint8_t*>(payload->data()), payload->size(), info);
-        if (ares > 0) xpal_ares_complete(ares, ok ? 0 : -1);
+  const int posted = sends_.post(
+      xpal_mpq_main(), ref_->refId(), "sendEncodedAudioFrame", payload_data, payload_size, info,
+      ares, [this](const QueuedFrame& queued) {
+        const bool ok = deliverEncodedAudioFrame(queued.bytes.data(), queued.bytes.size(),
+                                                 queued.meta);
+        if (queued.ares > 0) xpal_ares_complete(queued.ares, ok ? 0 : -1);
       });
   return posted >= 0;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/safe_observer_set.h"
+#include "audio/tracks/queued_send_records.h"
 #include "base/xpal_wrappers.h"
 #include "zorva/media_node_factory.h"
 
@@ -62,9 +63,16 @@ class AudioEncodedFrameSenderImpl : public rtc::IAudioEncodedFrameSender,
 
   // Lets a test see the process's first call lines again.
   static void resetCallLogCounterForTest();
+  // Copies kept for later sends.
+  size_t spareSendRecordsForTest() const { return sends_.spareCountForTest(); }
 
  private:
+  using QueuedFrame = QueuedSend<rtc::EncodedAudioFrameInfo>;
+
   std::shared_ptr<ReceiverSet> receivers_;
+  // Copies of queued sends; its own lock. Outlives `ref_`, so no send runs
+  // once it is gone.
+  QueuedSendRecords<rtc::EncodedAudioFrameInfo> sends_;
   base::XpalRefPtr<base::XpalRefObject> ref_;
 };
 

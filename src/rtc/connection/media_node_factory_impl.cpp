@@ -78,15 +78,13 @@ int MediaPacketSenderImpl::sendMediaPacket(const uint8_t* packet, size_t length,
     return -2;
   }
   if (ares > 0 && xpal_ref_set_scope(ares, ref_->refId()) != 0) return -1;
-  auto copy = std::make_shared<std::string>(reinterpret_cast<const char*>(packet), length);
-  const int posted = base::runOnQueue(
-      xpal_mpq_main(), ref_->refId(), "sendMediaPacket",
-      [this, copy, options, ares](uint64_t, void* robj) {
-        if (base::isFreeOnly(robj)) return;
-        const int result =
-            sendBody(reinterpret_cast<const uint8_t*>(copy->data()), copy->size(), options);
-        if (ares > 0) xpal_ares_complete(ares, result);
-      });
+  const int posted =
+      sends_.post(xpal_mpq_main(), ref_->refId(), "sendMediaPacket", packet, length, options, ares,
+                  [this](const QueuedPacket& queued) {
+                    const int result =
+                        sendBody(queued.bytes.data(), queued.bytes.size(), queued.meta);
+                    if (queued.ares > 0) xpal_ares_complete(queued.ares, result);
+                  });
   return posted < 0 ? -1 : 0;
 }
 

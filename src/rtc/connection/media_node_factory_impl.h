@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "audio/nodes/audio_encoded_frame_nodes.h"
+#include "audio/tracks/queued_send_records.h"
 #include "base/safe_observer_set.h"
 #include "base/xpal_wrappers.h"
 #include "service/service_media.h"
@@ -48,13 +49,20 @@ class MediaPacketSenderImpl : public IMediaPacketSender,
   // Lets a test see the process's first call lines again.
   static void resetCallLogCounterForTest();
   static uint32_t callCountForTest();
+  // Copies kept for later sends.
+  size_t spareSendRecordsForTest() const { return sends_.spareCountForTest(); }
 
  private:
+  using QueuedPacket = audio::QueuedSend<PacketOptions>;
+
   int sendBody(const uint8_t* packet, size_t length, const PacketOptions& options);
 
   std::shared_ptr<SafeObserverSet<IMediaPacketReceiver>> receivers_;
   std::mutex stats_mutex_;
   audio::MediaPacketSendStats stats_;  // guarded by stats_mutex_
+  // Copies of queued sends; its own lock. Outlives `ref_`, so no send runs
+  // once it is gone.
+  audio::QueuedSendRecords<PacketOptions> sends_;
   base::XpalRefPtr<base::XpalRefObject> ref_;
 };
 

@@ -370,6 +370,7 @@ void PeerManagerImpl::setReceivePort(PeerReceivePort* port, bool useReceiverRepo
   for (auto& entry : peers_) entry.second.receive.reset();
   receivePort_ = port;
   useReceiverReport_ = useReceiverReport;
+  rexferContext_ = port != nullptr ? port->audioRexferContext() : nullptr;
 }
 
 Peer* PeerManagerImpl::findReceiveSide(uint32_t uid) {
@@ -861,9 +862,9 @@ int PeerManagerImpl::onFilterAudioPacket(const audio_packet_t& packet) {
   if (peer == nullptr) return 1;
   if (admitAudio(peer, packet.receiveTs, packet.flags, false, packet.type) != 0) return 1;
   Peer* receive = receiveOf(*peer);
-  if (receive == nullptr) return 0;
-  if (downlinkRexferOff_) return 0;
-  return receive->onFilterAudioPacket(packet);
+  // Without resend units the receive half is not looked at per packet.
+  if (receive == nullptr || downlinkRexferOff_ || rexferContext_ == nullptr) return 0;
+  return receive->onFilterAudioPacket(packet, *rexferContext_);
 }
 
 int PeerManagerImpl::onFilterAudioFrame(const SAudioFrame& frame) {
@@ -874,8 +875,8 @@ int PeerManagerImpl::onFilterAudioFrame(const SAudioFrame& frame) {
   Peer* receive = receiveOf(*peer);
   if (receive == nullptr) return 0;
   receive->onAudioFrame(frame);
-  if (downlinkRexferOff_) return 0;
-  return receive->onFilterAudioFrame(frame);
+  if (downlinkRexferOff_ || rexferContext_ == nullptr) return 0;
+  return receive->onFilterAudioFrame(frame, *rexferContext_);
 }
 
 }  // namespace zorva::rtc

@@ -22,6 +22,10 @@
 #include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/stats/call_stats_host.h"
 
+namespace zorva::audio {
+class AudioRexferContext;
+}  // namespace zorva::audio
+
 namespace zorva::rtc {
 
 struct VosDataStreamState;
@@ -76,16 +80,24 @@ struct PeerRecord {
   int fact(PeerFact fact) const;
   bool factIs(PeerFact f, bool value) const { return fact(f) == (value ? 1 : 0); }
 
+  // What each received audio packet reads and writes comes first, so that
+  // a packet touches one cache line of its sender's record.
   uint32_t uid = 0;
-  std::string userId;  // user account, or the uid in decimal
   bool present = false;
+  // Receive states of the user's audio and video (video's below); 3 and 4
+  // mean receiving.
+  int audioReceiveState = 0;
+  // Tick (ms) of the last packet or users-stream-info entry; 0: never.
+  uint64_t lastReceiveTick = 0;
+  int8_t facts[kFactCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::unique_ptr<Peer> receive;
+
+  std::string userId;  // user account, or the uid in decimal
   bool secondFlag = false;
   uint16_t delayValue = 0;  // ms, as the media server reported it
   uint8_t stateByte = 0;
   int streamType = 0;
   int streamOption = kNoStreamOption;
-  // Receive states of the user's audio and video; 3 and 4 mean receiving.
-  int audioReceiveState = 0;
   int videoReceiveState = 0;
   bool audioStreamEnded = false;
   uint64_t receivedAudioBytes = 0;
@@ -105,12 +117,8 @@ struct PeerRecord {
   // The receive stream level the edge last reported (negative: no video).
   int receiveStream = kNoReceiveStream;
 
-  // Tick (ms) of the last packet or users-stream-info entry; 0: never.
-  uint64_t lastReceiveTick = 0;
-  int8_t facts[kFactCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   PeerStopwatch audioWatch;
   PeerStopwatch videoWatch;
-  std::unique_ptr<Peer> receive;
 
   static constexpr int kNoStreamOption = -2;
   static constexpr int kNoReceiveStream = -100;
@@ -427,6 +435,9 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   int remoteSubscribeFallbackOption_ = -1;
   uint64_t lastBitrateTick_ = 0;
   PeerReceivePort* receivePort_ = nullptr;
+  // The port's resend context, read when the port was set; null: no peer
+  // has a resend unit.
+  audio::AudioRexferContext* rexferContext_ = nullptr;
   bool useReceiverReport_ = true;
   std::unique_ptr<DataStreamReceiver> dataStreamReceiver_;
   std::unique_ptr<CallTimer> nakTimer_;

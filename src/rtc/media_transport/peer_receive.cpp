@@ -184,21 +184,13 @@ void Peer::onAudioFrame(const SAudioFrame& frame) {
   }
 }
 
-int Peer::onFilterAudioPacket(const audio_packet_t& packet) {
-  if (!rexfer_) {
-    audio::AudioRexferContext* context = port_.audioRexferContext();
-    if (context == nullptr) return 0;
-    rexfer_ = std::make_unique<audio::AudioDLinkRexfer>(*context, uid_);
-  }
+int Peer::onFilterAudioPacket(const audio_packet_t& packet, audio::AudioRexferContext& context) {
+  if (!rexfer_) rexfer_ = std::make_unique<audio::AudioDLinkRexfer>(context, uid_);
   return rexfer_->onAudioPacket(packet);
 }
 
-int Peer::onFilterAudioFrame(const SAudioFrame& frame) {
-  if (!rexfer_) {
-    audio::AudioRexferContext* context = port_.audioRexferContext();
-    if (context == nullptr) return 0;
-    rexfer_ = std::make_unique<audio::AudioDLinkRexfer>(*context, uid_);
-  }
+int Peer::onFilterAudioFrame(const SAudioFrame& frame, audio::AudioRexferContext& context) {
+  if (!rexfer_) rexfer_ = std::make_unique<audio::AudioDLinkRexfer>(context, uid_);
   return rexfer_->onAudioFrame(frame);
 }
 

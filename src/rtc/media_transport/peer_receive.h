@@ -52,7 +52,9 @@ class PeerReceivePort {
   virtual void onRemoteAudioState(uint32_t, uint32_t, uint32_t, uint32_t, bool) {}
   virtual void onRemoteVideoState(uint32_t, uint32_t, uint32_t, uint32_t, bool) {}
   // The call as the peers' audio resend units see it; null leaves the
-  // peers' received audio unfiltered and never asked for again.
+  // peers' received audio unfiltered and never asked for again. Read once
+  // when the port is given to the peer book (not per packet): the answer
+  // must not change while this is the book's port.
   virtual audio::AudioRexferContext* audioRexferContext() { return nullptr; }
 
   // ---- who the peers are, as the call knows them
@@ -107,11 +109,11 @@ class Peer : private DataPacketCacheSink {
 
   void onAudioPacket(const MediaPacket& packet);
   void onAudioFrame(const SAudioFrame& frame);
-  // The peer's audio resend unit (made on first use, while the port gives a
-  // context) looks at each received audio packet and frame: non-zero, a
+  // The peer's audio resend unit (made on first use, on the port's
+  // `context`) looks at each received audio packet and frame: non-zero, a
   // duplicate or stale item, to drop.
-  int onFilterAudioPacket(const audio_packet_t& packet);
-  int onFilterAudioFrame(const SAudioFrame& frame);
+  int onFilterAudioPacket(const audio_packet_t& packet, audio::AudioRexferContext& context);
+  int onFilterAudioFrame(const SAudioFrame& frame, audio::AudioRexferContext& context);
   // The round-trip time (ms) the peer manager distributes.
   void updateRtt(int32_t rttMs);
   audio::AudioDLinkRexfer* audioRexfer() const { return rexfer_.get(); }
