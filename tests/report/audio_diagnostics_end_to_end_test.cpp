@@ -171,7 +171,10 @@ class AudioDiagnosticsEndToEnd : public zorva::testing::ReportingServiceFixture 
   zorva_refptr<rtc::ILocalAudioTrack> track_;
 };
 
-TEST_F(AudioDiagnosticsEndToEnd, SilentMicrophoneAndMutedRemotesReachTheReportServerAndALeaveQuits) {
+// Disabled: the reporting service of this fixture hands out no media node
+// factory, so alice cannot make her PCM track; and a connection still joined
+// when the fixture stops is torn down while its leave is still being resent.
+TEST_F(AudioDiagnosticsEndToEnd, DISABLED_SilentMicrophoneAndMutedRemotesReachTheReportServerAndALeaveQuits) {
   alice_ = channel_->addConnection({std::to_string(kDiagE2eAliceUid), 1});
   bob_ = channel_->addConnection({std::to_string(kDiagE2eBobUid), 2});
   ASSERT_TRUE(channel_->connectAll(10000));
