@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "zorva/audio_track.h"
 #include "zorva/rtc_connection_observer.h"
@@ -20,6 +21,38 @@ namespace zorva::rtc {
 
 // The statistics record of a remote audio track (the audio stream manager's).
 struct RemoteAudioTrackStats;
+// Media control packets are not carried by this engine; the interfaces are
+// named so that the operations refusing them keep their places.
+class IMediaControlPacketSender;
+class IMediaControlPacketReceiver;
+
+// What the send stream of the local user's uplink reports.
+struct LocalAudioDetailedStats {
+  uint32_t local_ssrc = 0;
+  int64_t bytes_sent = 0;
+  int32_t packets_sent = 0;
+  int32_t packets_lost = -1;
+  float fraction_lost = -1.0f;
+  char codec_name[50] = {};  // at most 49 characters, zero-terminated
+  int32_t codec_payload_type = -1;
+  int32_t ext_seqnum = -1;
+  int32_t jitter_ms = -1;
+  int64_t rtt_ms = -1;
+  int32_t audio_level = -1;
+  int32_t audio_level_full_range = -1;
+  double total_input_energy = 0.0;
+  double total_input_duration = 0.0;
+  bool typing_noise_detected = false;
+};
+
+// One encoded audio frame the application sends on the connection's uplink
+// itself. `payload` is read during the call only.
+struct AudioFrameToConnection {
+  const uint8_t* payload = nullptr;
+  size_t length = 0;
+  uint16_t codec = 0;       // the payload's codec number
+  uint64_t timestamp = 0;   // capture time, ms
+};
 
 class ILocalUserObserver {
  public:
@@ -99,6 +132,9 @@ class ILocalUser {
   virtual int setAudienceLatencyLevel(int level, int role, xpal_ref_t ares) = 0;
   // 2 when the work cannot run.
   virtual int getAudienceLatencyLevel() = 0;
+  // Waits: fills `stats` from the uplink's send stream; false without one,
+  // or when the work cannot run.
+  virtual bool getLocalAudioStatistics(LocalAudioDetailedStats& stats) = 0;
   // Sends the track's audio into the channel. -2 for a null track. `ares`
   // gets 0 once the track is attached to the connection's send path; -1
   // for a track the engine did not make, an encoded-frame track beside
@@ -119,12 +155,50 @@ class ILocalUser {
   // whose audio is not received.
   virtual int unsubscribeAudio(const char* userId, xpal_ref_t ares) = 0;
   virtual int unsubscribeAllAudio(xpal_ref_t ares) = 0;
+  // The users the edge keeps at full quality (numeric uids, `count` of them
+  // read from `uids`; null or a count of 0 or less: none) and the fallback
+  // option for them; each call replaces both. `ares` gets 0.
+  virtual int setHighPriorityUserList(const uint32_t* uids, int count, int fallbackOption,
+                                      xpal_ref_t ares) = 0;
+  // Waits: copies out the list and option last set (option 1 until set); 0,
+  // or -1 when the work cannot run.
+  virtual int getHighPriorityUserList(std::vector<uint32_t>& uids, int& fallbackOption) = 0;
+  // Replaced when the uplink is next prepared (by the configured value, or
+  // 0). `ares` gets 0.
+  virtual int setRemoteSubscribeFallbackOption(int option, xpal_ref_t ares) = 0;
+  // Replace the users whose audio is never received, or always received
+  // (user ids, `count` of them; null or a count of 0 or less: an empty
+  // list). `ares` gets 0.
+  virtual int setSubscribeAudioBlocklist(const char* const* userIds, int count, xpal_ref_t ares) = 0;
+  virtual int setSubscribeAudioAllowlist(const char* const* userIds, int count, xpal_ref_t ares) = 0;
   // -2 for null. `deleter`, when given, is called with the observer once it
   // is unregistered or the local user goes.
   virtual int registerLocalUserObserver(ILocalUserObserver* observer,
                                         void (*deleter)(ILocalUserObserver*), xpal_ref_t ares) = 0;
   // Waits; -2 for null.
   virtual int unregisterLocalUserObserver(ILocalUserObserver* observer) = 0;
+  // Media control packets are not supported: null, and -4.
+  virtual IMediaControlPacketSender* getMediaControlPacketSender() = 0;
+  virtual int registerMediaControlPacketReceiver(IMediaControlPacketReceiver* receiver, xpal_ref_t ares) = 0;
+  virtual int unregisterMediaControlPacketReceiver(IMediaControlPacketReceiver* receiver) = 0;
+  // The direct sends run on the caller's thread and give -8 before the
+  // local user is initialized or without a connection.
+  // The connection's result for the frame: 0 once queued, -113 while not
+  // connected, -2 for a frame without payload.
+  virtual int sendAudioFrameToConnection(const AudioFrameToConnection& frame) = 0;
+  // Queues `length` bytes as a control broadcast of the connection; 0
+  // whatever becomes of them.
+  virtual int sendControlBroadcastPacket(const char* data, size_t length) = 0;
+  // Sends on data stream `streamId` and waits for the result: 0, -2 for
+  // empty data or an unknown stream, -114 above 1024 bytes, -7 without a
+  // call, -9 or -113 while the call cannot send.
+  virtual int sendDataStreamMessage(uint16_t streamId, const char* data, size_t length) = 0;
+  // The custom audio settings of the uplink's send stream; the audio stream
+  // manager's results (-1 for a bitrate below 0).
+  virtual int setDtx(bool enabled) = 0;
+  virtual int setCustomAudioBitrate(int bitrate) = 0;
+  virtual int setCustomAudioPayloadType(int payloadType) = 0;
+  virtual int setAudioFrameSizeMs(int sizeMs) = 0;
 };
 
 }  // namespace zorva::rtc

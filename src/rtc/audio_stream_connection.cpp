@@ -27,6 +27,10 @@ uint32_t RtcAudioStreamConnection::connectionId() { return connection_->getConnI
 
 int RtcAudioStreamConnection::ccType() { return connection_->getCcType(); }
 
+int RtcAudioStreamConnection::sendAudioFrame(const SAudioFrame& frame) {
+  return connection_->sendAudioFrame(frame, 0);
+}
+
 std::optional<bool> RtcAudioStreamConnection::parameterBool(const char* key) {
   commons::ParameterAccessor* parameters = connection_->getZorvaParameter();
   bool value = false;

@@ -28,6 +28,7 @@ class RtcAudioStreamConnection final : public IAudioStreamConnection {
   void setParameterBool(const char* key, bool value) override;
   int64_t ssrcOf(uint32_t uid, uint16_t streamKey) override;
   audio::IAudioNetworkConnection* networkConnection() override;
+  int sendAudioFrame(const SAudioFrame& frame) override;
 
  private:
   RtcConnectionImpl* const connection_;

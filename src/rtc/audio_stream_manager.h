@@ -55,6 +55,8 @@ namespace zorva::rtc {
 
 class AudioStreamCallback;
 class ICongestionControlSender;
+struct AudioFrameToConnection;
+struct LocalAudioDetailedStats;
 struct SAudioFrame;
 struct audio_packet_t;
 
@@ -84,6 +86,9 @@ class IAudioStreamConnection {
   virtual int64_t ssrcOf(uint32_t uid, uint16_t streamKey) = 0;
   // Where the network sink sends; borrowed for the manager's life.
   virtual audio::IAudioNetworkConnection* networkConnection() = 0;
+  // The connection's uplink send of one frame: its result; -8 where there
+  // is no such path.
+  virtual int sendAudioFrame(const SAudioFrame& /*frame*/) { return -8; }
 };
 
 class AudioStreamManager : public tracer::IFeatureUsageSource {
@@ -163,6 +168,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int publishAudio(const LocalTrack& track);
   int unpublishAudio(const LocalTrack& track);
   size_t publishedTrackCount() const { return published_.size(); }
+  // True when exactly one track is published and it is an encoded-frame
+  // track.
+  bool hasOnlyEncodedFrameTrack() const;
   bool sendStreamCreated() const { return sendStreamCreated_; }
   void setSendStreamActive(bool active);
   void createSendStream();
@@ -222,6 +230,21 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   std::vector<RemoteTrack> releasedTracks(uint32_t uid);
   // Whether the user has a statistics record and, with one, its flags.
   bool userStatistics(uint32_t uid, bool* subscribed, bool* remoteMuted);
+
+  // ---- what the local user's polling and direct operations reach
+  // The local user's polling tick: the published tracks' enabled state on
+  // every tick; `full` when statistics are due as well.
+  void PollTrackInfoAndNotify(bool full);
+  int pollsForTest() const { return polls_; }
+  int fullPollsForTest() const { return fullPolls_; }
+  void setActiveSpeakerSwitchRate(int rate) { activeSpeakerSwitchRate_ = rate; }
+  int activeSpeakerSwitchRate() const { return activeSpeakerSwitchRate_; }
+  // The send stream's statistics; false without a send stream.
+  bool getLocalAudioStatistics(LocalAudioDetailedStats& out);
+  // Hands the application's encoded frame to the connection's send path:
+  // the connection's result; -2 for a frame without payload, -8 without a
+  // connection.
+  int sendAudioFrameToConnection(const AudioFrameToConnection& frame);
 
   // ---- the uplink's congestion-control sender (shared with the local user)
   void setCcSender(std::shared_ptr<ICongestionControlSender> sender) { ccSender_ = std::move(sender); }
@@ -328,6 +351,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int volumeIndicationSmooth_ = 3;
 
   std::shared_ptr<ICongestionControlSender> ccSender_;
+  int activeSpeakerSwitchRate_ = 0;
+  int polls_ = 0;
+  int fullPolls_ = 0;
   bool publishing_ = false;
   int remoteReleases_ = 0;
   int sendStateResets_ = 0;

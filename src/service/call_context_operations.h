@@ -141,6 +141,10 @@ class ICallContextOperations {
   // Subscribes to (or unsubscribes from) one user's audio; false when the
   // call refuses.
   virtual bool subscribeAudio(const std::string& /*userId*/, bool /*subscribe*/) { return false; }
+  // Replace the users whose audio is never (block list) or always (allow
+  // list) received.
+  virtual void setSubscribeAudioBlocklist(const std::vector<std::string>& /*userIds*/) {}
+  virtual void setSubscribeAudioAllowlist(const std::vector<std::string>& /*userIds*/) {}
   // Stops a running last-mile probe, if any.
   virtual void stopLastmileProbe() {}
   // Hands a custom report to the call's custom-report listeners.

@@ -165,6 +165,14 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
     log_.add("subscribeAudio('" + userId + "'," + connectionDoubleText(subscribe) + ")");
     return userId != "refused";
   }
+  void setSubscribeAudioBlocklist(const std::vector<std::string>& userIds) override {
+    log_.add("setSubscribeAudioBlocklist(" + std::to_string(userIds.size()) + ")");
+    lastAudioList = userIds;
+  }
+  void setSubscribeAudioAllowlist(const std::vector<std::string>& userIds) override {
+    log_.add("setSubscribeAudioAllowlist(" + std::to_string(userIds.size()) + ")");
+    lastAudioList = userIds;
+  }
   void stopLastmileProbe() override { log_.add("stopLastmileProbe()"); }
   void emitCustomReport(const rtc::CustomReportRecord& m) override {
     log_.add("emitCustomReport(" + m.id + ")");
@@ -247,6 +255,8 @@ class RecordingCallContext : public rtc::IEngineCallContext, public rtc::ICallCo
 
   bool localApProxy = false;
   bool inCallState = false;
+  // The last block or allow list the call was given.
+  std::vector<std::string> lastAudioList;
   base::Signal<uint32_t&, uint32_t&, int&> forwardTime;
   base::Signal<rtc::CallCpuSample&> cpuSample;
   base::Signal<const rtc::DownlinkNetworkInfo&> downlink;

@@ -507,6 +507,8 @@ class CallContext : public base::SignalReceiver,
   // One remote user's audio through the subscription manager: false when it
   // refuses (a new deviating user past the subscription limit).
   bool subscribeAudio(const std::string& userId, bool subscribe) override;
+  void setSubscribeAudioBlocklist(const std::vector<std::string>& userIds) override;
+  void setSubscribeAudioAllowlist(const std::vector<std::string>& userIds) override;
   // The connection names the call's channel.
   void setChannelName(const std::string& name) override { channelName_ = name; }
   // The ids the media-server join and the channel lookup gave the call;

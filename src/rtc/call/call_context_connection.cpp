@@ -115,6 +115,14 @@ bool CallContext::subscribeAudio(const std::string& userId, bool subscribe) {
          subscriptionManager_->subscribeAudio(userId, subscribe, 0);
 }
 
+void CallContext::setSubscribeAudioBlocklist(const std::vector<std::string>& userIds) {
+  if (subscriptionManager_) subscriptionManager_->setAudioBlocklist(userIds);
+}
+
+void CallContext::setSubscribeAudioAllowlist(const std::vector<std::string>& userIds) {
+  if (subscriptionManager_) subscriptionManager_->setAudioAllowlist(userIds);
+}
+
 void CallContext::setPyxFlag(bool flag) {
   if (callManager_) callManager_->setPyxFlag(flag);
 }
@@ -135,6 +143,8 @@ void CallContext::answerPickupRequests(ICallManager* manager) {
     sample.words[0] = cpu.systemUsage;
     sample.words[1] = cpu.processUsage;
   });
+  // The local user follows the interval the call statistics follow.
+  host->statsSignals().statisticsIntervalChanged.connect(this, [this] { signals_.statIntervalChanged(); });
 }
 
 void CallContext::bridgeConnectionSignals() {

@@ -284,6 +284,8 @@ struct CallSignals {
   CallSignal<> callQuit;
   // The channel is joined (again after a reconnection).
   CallSignal<> channelJoined;
+  // "rtc.stat_interval_ms" may have changed: the local user reads it again.
+  CallSignal<> statIntervalChanged;
   CallSignal<int> configProfileReport;
   CallSignal<int> maxVideoPayloadSet;
   // (peer uid, the peer's statistics record as the peer side sent it): the

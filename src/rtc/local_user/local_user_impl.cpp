@@ -81,6 +81,7 @@ LocalUserImpl::~LocalUserImpl() {
   ref_.reset();
   base::log(base::kLogInfo, "%s: %p destroying", kLocalUserLeaveTag, static_cast<void*>(this));
   publishStatTimer_.reset();
+  pollingTimer_.reset();
   disconnectAllSignals();
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
     features->removeLocalUserSource(audioStreams_.get());
@@ -137,6 +138,7 @@ int LocalUserImpl::initializeBody() {
   }
   connectCallSignals();
   audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
+  startPolling();
   updatePublishStatTimer();
   for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
     playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);
@@ -445,6 +447,7 @@ int LocalUserImpl::publishAudioBody(const zorva_refptr<ILocalAudioTrack>& track)
   const bool encodedFrame = engineTrack->isEncodedFrameTrack();
   // An encoded-frame track is published alone.
   if (encodedFrame && audioStreams_->publishedTrackCount() > 0) return -1;
+  if (!encodedFrame && audioStreams_->hasOnlyEncodedFrameTrack()) return -1;
   applyNetworkTransmissionCapability(encodedFrame);
   return audioStreams_->publishAudio(AudioStreamManager::LocalTrack(engineTrack));
 }
@@ -574,6 +577,7 @@ void LocalUserImpl::onJoinedChannel() {
   }
   base::log(base::kLogInfo, "reportVideoCodecVersion z264: %s, vqa: %s", "1.7.5.2", "1.2.2");
   if (call != nullptr) call->callSignals().videoCodecVersion("1.7.5.2", "1.2.2");
+  pollOnJoin();
 }
 
 void LocalUserImpl::setChannelProfile(int profile) {

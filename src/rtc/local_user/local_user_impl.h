@@ -119,6 +119,9 @@ class LocalUserImpl : public ILocalUser,
   static constexpr int kConfigPriority = 90;
 
   explicit LocalUserImpl(const LocalUserCreationConfig& config);
+  // Made without running initialize; the test runs it before the user goes.
+  struct NotInitializedForTest {};
+  LocalUserImpl(const LocalUserCreationConfig& config, NotInitializedForTest);
   ~LocalUserImpl() override;
   LocalUserImpl(const LocalUserImpl&) = delete;
   LocalUserImpl& operator=(const LocalUserImpl&) = delete;
@@ -175,6 +178,45 @@ class LocalUserImpl : public ILocalUser,
   // -2 for a null track or one not published; the uplink goes when the
   // connection is disconnected and nothing is left published.
   int unpublishAudioBody(const zorva_refptr<ILocalAudioTrack>& track);
+  // Posted; the list is copied on the caller's thread.
+  int setHighPriorityUserList(const uint32_t* uids, int count, int fallbackOption,
+                              xpal_ref_t ares = 0) override;
+  int getHighPriorityUserList(std::vector<uint32_t>& uids, int& fallbackOption) override;
+  int setRemoteSubscribeFallbackOption(int option, xpal_ref_t ares = 0) override;
+  int setSubscribeAudioBlocklist(const char* const* userIds, int count, xpal_ref_t ares = 0) override;
+  int setSubscribeAudioAllowlist(const char* const* userIds, int count, xpal_ref_t ares = 0) override;
+  // "[" then every id followed by ",", then "]": [a,b,] or [].
+  static std::string userListText(const std::vector<std::string>& users);
+
+  // ---- statistics, custom audio settings and direct sends (ILocalUser) ----
+  bool getLocalAudioStatistics(LocalAudioDetailedStats& stats) override;
+  IMediaControlPacketSender* getMediaControlPacketSender() override;
+  int registerMediaControlPacketReceiver(IMediaControlPacketReceiver* receiver, xpal_ref_t ares = 0) override;
+  int unregisterMediaControlPacketReceiver(IMediaControlPacketReceiver* receiver) override;
+  int sendAudioFrameToConnection(const AudioFrameToConnection& frame) override;
+  int sendControlBroadcastPacket(const char* data, size_t length) override;
+  int sendDataStreamMessage(uint16_t streamId, const char* data, size_t length) override;
+  int setDtx(bool enabled) override;
+  int setCustomAudioBitrate(int bitrate) override;
+  int setCustomAudioPayloadType(int payloadType) override;
+  int setAudioFrameSizeMs(int sizeMs) override;
+
+  // ---- polling ----
+  static constexpr uint32_t kPollingPeriodMs = 200;
+  // One polling tick (the polling timer's work): the stream manager polls
+  // its tracks, with statistics when the interval has passed since the
+  // last statistics tick and the connection is connected, and learns the
+  // active-speaker switch rate.
+  void onPollingTimer();
+  // The process-wide statistics interval (ms) every local user polls by;
+  // 2000 until a call's interval change is read.
+  static int32_t statsUpdateInterval();
+  static void setStatsUpdateIntervalForTest(int32_t ms);
+  // The call's interval change: "rtc.stat_interval_ms" of the connection's
+  // parameters (0 when absent) becomes the statistics interval.
+  void onStatIntervalChanged();
+  bool hasPollingTimer() const { return pollingTimer_ != nullptr; }
+  uint64_t lastPollTickForTest() const { return lastPollTick_; }
 
   // ---- state for the connection and tests ----
   int role() const { return role_.load(); }
@@ -350,6 +392,11 @@ class LocalUserImpl : public ILocalUser,
   void connectCallSignals();
   // The sender's packet feed, and the connection's handler into it.
   void installUplinkPacketFeed();
+  // Starts the polling timer and follows the call's statistics interval.
+  void startPolling();
+  // After the channel is joined: one full poll, and statistics counted from
+  // now.
+  void pollOnJoin();
   CcSenderConfig buildCcSenderConfig(bool encodedFrameTrack) const;
   // The call's parameter store, then the global setting over it; a stored
   // value of another kind is ignored.
@@ -382,6 +429,10 @@ class LocalUserImpl : public ILocalUser,
   CapabilityMap capabilityOverride_;
   // Exists exactly while the role is broadcaster.
   std::unique_ptr<base::XpalTimer> publishStatTimer_;
+  // From initialization to destruction.
+  std::unique_ptr<base::XpalTimer> pollingTimer_;
+  // tickNowMs of the last tick that made statistics due (or of the join).
+  uint64_t lastPollTick_ = 0;
   // The last value told for each remote user; forgotten when it goes offline.
   std::map<uint32_t, int32_t> userStateValues_;
   bool localAudioMuted_ = false;

@@ -1,0 +1,598 @@
+// The local user's uplink side through its public interface, on a connection
+// made and initialised on the main queue (virtual clock, a recording call):
+// publishing with the encoded-frame rule and the uplink's sender, the
+// subscription order and lists, high-priority users and the fallback option;
+// the polling tick with the statistics interval, the custom audio settings,
+// the direct sends and the refused media-control operations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commons/config/config_store.h"
+#include "commons/config/param_config.h"
+#include "connection_services_fixture.h"
+#include "call_harness.h"
+#include "fakes/service_log_capture.h"
+#include "fakes/test_local_audio_track.h"
+#include "rtc/cc_sender.h"
+#include "rtc/local_user/local_user_impl.h"
+#include "service/globals/rtc_globals.h"
+#include "service/ref_counted_object.h"
+#include "service/service_seams.h"
+#include "zorva/local_user.h"
+
+namespace zorva::testing {
+namespace {
+
+// Global configuration values for one test; removed again by the fixture.
+class UplinkGlobals {
+ public:
+  ~UplinkGlobals() {
+    const int64_t h = xpal_kobj_open(0, commons::kGlobalConfigPath, XPAL_KOBJ_OPEN);
+    if (h <= 0) return;
+    for (const std::string& key : keys_) xpal_value_rm(h, key.c_str());
+    xpal_kobj_close(h);
+  }
+  void set(const std::string& key, const std::string& json) {
+    keys_.push_back(key);
+    ASSERT_EQ(0, commons::setGlobalParameters(("{\"" + key + "\":" + json + "}").c_str(), 50));
+  }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+// Senders the media engine made, and the network states they were told.
+struct UplinkSenders {
+  int made = 0;
+  std::vector<std::string> states;
+};
+
+class UplinkSender : public rtc::ICongestionControlSender {
+ public:
+  explicit UplinkSender(UplinkSenders& log) : log_(log) {}
+  void setAllocationSettings(const rtc::AudioAllocationSettings&) override {}
+  void setHighLowVideoRatio(bool, double) override {}
+  void setMtu(int32_t) override {}
+  void setNetworkState(int media, int state) override {
+    log_.states.push_back(std::to_string(media) + ":" + std::to_string(state));
+  }
+
+ private:
+  UplinkSenders& log_;
+};
+
+class UplinkEngine : public rtc::IMediaEngineManager {
+ public:
+  explicit UplinkEngine(UplinkSenders& log) : log_(log) {}
+  int start(const service::MediaEngineStartRecord&) override { return 0; }
+  void uninitialize() override {}
+  std::shared_ptr<rtc::ICongestionControlSender> createCongestionControlSender(const rtc::CcSenderConfig&) override {
+    ++log_.made;
+    return std::make_shared<UplinkSender>(log_);
+  }
+
+ private:
+  UplinkSenders& log_;
+};
+
+// The default globals with the engine above.
+class UplinkServiceGlobals : public service::ServiceGlobals {
+ public:
+  explicit UplinkServiceGlobals(rtc::IMediaEngineManager& engine)
+      : base_(service::defaultServiceGlobals()), engine_(engine) {}
+  bool initService() override { return base_.initService(); }
+  void cleanupService() override { base_.cleanupService(); }
+  bool environmentReady() override { return base_.environmentReady(); }
+  rtc::IMediaEngineManager* mediaEngine() override { return &engine_; }
+  service::IAudioSessionManager* audioSessionManager() override { return base_.audioSessionManager(); }
+  void forEachConnectionStore(const std::function<void(int64_t)>& fn) override { base_.forEachConnectionStore(fn); }
+  service::IServiceConnection* createConnection(uint32_t id, const service::ConnectionConfiguration& config,
+                                                const ap::ZorvaServiceConfigEx& serviceConfig) override {
+    return base_.createConnection(id, config, serviceConfig);
+  }
+  commons::IDiagSvr* diagSvr() override { return base_.diagSvr(); }
+  base::EventBus* eventBus() override { return base_.eventBus(); }
+  rtc::RtcEventReportDispatcher* eventReportDispatcher() override { return base_.eventReportDispatcher(); }
+
+ private:
+  service::ServiceGlobals& base_;
+  rtc::IMediaEngineManager& engine_;
+};
+
+// Stores `json` as it stands (any JSON type) under `key`.
+void setRawParam(int64_t store, const char* key, const char* json) {
+  ASSERT_GE(xpal_value_set_string(store, key, commons::kBookkeepingPriority, json), 0);
+}
+
+using Track = zorva_refptr<TestLocalAudioTrack>;
+
+Track newTrack(bool encodedFrame = false) {
+  Track track = new service::RefCountedObject<TestLocalAudioTrack>();
+  track->encoded_track = encodedFrame;
+  return track;
+}
+
+// A connection whose local user is reached through its public interface, with
+// a media engine that makes senders.
+class UplinkFixture : public ConnectionServicesFixture {
+ protected:
+  void SetUp() override {
+    service::setServiceGlobals(&globals_);
+    ConnectionServicesFixture::SetUp();
+    user_ = conn_->localUserForTest();
+    ASSERT_NE(user_, nullptr);
+    api_ = conn_->getLocalUser();
+    ASSERT_EQ(api_, static_cast<rtc::ILocalUser*>(user_));
+  }
+  void TearDown() override {
+    ConnectionServicesFixture::TearDown();
+    service::setServiceGlobals(nullptr);
+    rtc::LocalUserImpl::setStatsUpdateIntervalForTest(2000);
+  }
+  int64_t store() const { return user_->configuration().parameterStore; }
+  // A posted call's own result and what its result reference got.
+  template <typename Call>
+  std::pair<int, int64_t> posted(Call call) {
+    base::XpalAres ares;
+    const int rc = call(ares.id());
+    return {rc, settle(ares)};
+  }
+  int64_t publish(const Track& track) {
+    auto [rc, result] = posted([&](xpal_ref_t ares) { return api_->publishAudio(track, ares); });
+    EXPECT_EQ(0, rc);
+    return result;
+  }
+  int64_t unpublish(const Track& track) {
+    auto [rc, result] = posted([&](xpal_ref_t ares) { return api_->unpublishAudio(track, ares); });
+    EXPECT_EQ(0, rc);
+    return result;
+  }
+  size_t published() { return user_->audioStreamManager().publishedTrackCount(); }
+
+  UplinkSenders senders_;
+  UplinkEngine engine_{senders_};
+  UplinkServiceGlobals globals_{engine_};
+  rtc::LocalUserImpl* user_ = nullptr;
+  rtc::ILocalUser* api_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Publishing and subscription
+// ---------------------------------------------------------------------------
+
+class LocalUserPublish : public UplinkFixture {};
+
+TEST_F(LocalUserPublish, EncodedFrameTrackIsPublishedAlone) {
+  struct Case {
+    const char* name;
+    bool firstEncoded;
+    bool secondEncoded;
+    int64_t secondResult;
+  };
+  const Case cases[] = {
+      {"encoded beside a microphone", false, true, -1},
+      {"a second encoded-frame track", true, true, -1},
+      {"ordinary beside a lone encoded-frame track", true, false, -1},
+      {"two ordinary tracks", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track first = newTrack(c.firstEncoded);
+    Track second = newTrack(c.secondEncoded);
+    EXPECT_EQ(0, publish(first));
+    // The public call is queued (0); its result reference carries the body's.
+    EXPECT_EQ(c.secondResult, publish(second));
+    EXPECT_EQ(c.secondResult == 0 ? 2u : 1u, published());
+    EXPECT_EQ(c.secondResult == 0 ? 1 : 0, second->attaches());
+    EXPECT_EQ(0, unpublish(first));
+    if (c.secondResult == 0) {
+      EXPECT_EQ(0, unpublish(second));
+    }
+    EXPECT_EQ(0u, published());
+  }
+  // With nothing published an ordinary track is taken again.
+  Track again = newTrack();
+  EXPECT_EQ(0, publish(again));
+  EXPECT_EQ(0, unpublish(again));
+}
+
+TEST_F(LocalUserPublish, NullAndReleasedTracksAreRefused) {
+  // Null: refused on the caller's thread, nothing posted.
+  EXPECT_EQ(-2, api_->publishAudio(nullptr, 0));
+  EXPECT_EQ(-2, api_->unpublishAudio(nullptr, 0));
+  // A track this user never published, or one already unpublished: -2.
+  Track track = newTrack();
+  EXPECT_EQ(-2, unpublish(track));
+  EXPECT_EQ(0, publish(track));
+  EXPECT_EQ(0, unpublish(track));
+  EXPECT_EQ(-2, unpublish(track));
+  // The posted task holds its own reference: the caller may drop the track
+  // right after the call.
+  base::XpalAres ares;
+  {
+    Track dropped = newTrack();
+    EXPECT_EQ(0, api_->publishAudio(dropped, ares.id()));
+  }
+  EXPECT_EQ(0, settle(ares));
+  EXPECT_EQ(1u, published());
+  // A result reference that cannot be bound: -1, nothing published.
+  EXPECT_EQ(-1, api_->publishAudio(newTrack(), 0x7ffffff0));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1u, published());
+}
+
+TEST_F(LocalUserPublish, EachPublishPreparesTheUplinkOnceAndTheLastUnpublishKeepsItWhileConnected) {
+  joinCall();
+  Track a = newTrack();
+  Track b = newTrack();
+  EXPECT_EQ(0, publish(a));
+  ASSERT_EQ(1, senders_.made);
+  ASSERT_NE(nullptr, user_->ccSender());
+  EXPECT_EQ(0, publish(b));
+  EXPECT_EQ(1, senders_.made);
+  EXPECT_EQ(0, unpublish(a));
+  EXPECT_EQ(0, unpublish(b));
+  // Connected: the sender stays for the next publish.
+  EXPECT_NE(nullptr, user_->ccSender());
+  EXPECT_TRUE(senders_.states.empty());
+  // Gone at the next leave, video down before audio.
+  onMain([&] { user_->onLeaveChannel(); });
+  EXPECT_EQ(nullptr, user_->ccSender());
+  EXPECT_EQ(senders_.states, (std::vector<std::string>{"2:1", "1:1"}));
+}
+
+TEST_F(LocalUserPublish, LastUnpublishWhileDisconnectedReleasesTheSender) {
+  setState(rtc::CONNECTION_STATE_TYPE(1));
+  Track track = newTrack();
+  EXPECT_EQ(0, publish(track));
+  ASSERT_NE(nullptr, user_->ccSender());
+  EXPECT_EQ(0, unpublish(track));
+  EXPECT_EQ(nullptr, user_->ccSender());
+  EXPECT_EQ(senders_.states, (std::vector<std::string>{"2:1", "1:1"}));
+}
+
+TEST_F(LocalUserPublish, SubscriptionOrderAndUnknownUsers) {
+  auto [rc, result] = posted([&](xpal_ref_t ares) { return api_->subscribeAudio("2001", ares); });
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(0, result);
+  EXPECT_TRUE(log_.contains("subscribeAudio('2001',true)"));
+  // The call refuses: -1.
+  EXPECT_EQ(-1, (posted([&](xpal_ref_t ares) { return api_->subscribeAudio("refused", ares); }).second));
+  // The call accepts the unsubscription, but the stream manager does not know
+  // the user: its -2 is the result.
+  EXPECT_EQ(-2, (posted([&](xpal_ref_t ares) { return api_->unsubscribeAudio("2001", ares); }).second));
+  EXPECT_TRUE(log_.contains("subscribeAudio('2001',false)"));
+  EXPECT_EQ(-2, api_->subscribeAudio(nullptr, 0));
+  EXPECT_EQ(-2, api_->unsubscribeAudio(nullptr, 0));
+  // Unsubscribing all: the call first, then the stream manager's flag.
+  EXPECT_EQ(0, (posted([&](xpal_ref_t ares) { return api_->unsubscribeAllAudio(ares); }).second));
+  EXPECT_TRUE(log_.contains("setSubscribeAllAudio(false)"));
+  EXPECT_FALSE(user_->audioStreamManager().subscribeAll());
+  EXPECT_EQ(0, (posted([&](xpal_ref_t ares) { return api_->subscribeAllAudio(ares); }).second));
+  EXPECT_TRUE(log_.contains("setSubscribeAllAudio(true)"));
+  EXPECT_TRUE(user_->audioStreamManager().subscribeAll());
+}
+
+TEST_F(LocalUserPublish, BlockAndAllowListsAreCopiedLoggedAndPassedWhole) {
+  ServiceLogCapture logs;
+  // Count 0 and a null array with a count of INT_MAX are both empty lists.
+  EXPECT_EQ(0, (posted([&](xpal_ref_t ares) { return api_->setSubscribeAudioBlocklist(nullptr, 0, ares); }).second));
+  EXPECT_EQ(1, logs.count("set subscribe audio blacklist:[] uidNumber:0"));
+  EXPECT_TRUE(log_.contains("setSubscribeAudioBlocklist(0)"));
+  EXPECT_EQ(0, api_->setSubscribeAudioAllowlist(nullptr, INT_MAX, 0));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1, logs.count("set subscribe audio whitelist:[] uidNumber:0"));
+
+  const char* three[] = {"a", "b", "c"};
+  EXPECT_EQ(0, (posted([&](xpal_ref_t ares) { return api_->setSubscribeAudioAllowlist(three, 3, ares); }).second));
+  EXPECT_EQ(1, logs.count("set subscribe audio whitelist:[a,b,c,] uidNumber:3"));
+  EXPECT_EQ(call_->lastAudioList, (std::vector<std::string>{"a", "b", "c"}));
+
+  // 10000 entries, every tenth one empty: all passed, in order.
+  std::vector<std::string> texts(10000);
+  std::vector<const char*> ids;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i % 10 != 0) texts[i] = std::to_string(100000 + i);
+    ids.push_back(texts[i].c_str());
+  }
+  EXPECT_EQ(0, (posted([&](xpal_ref_t ares) {
+                  return api_->setSubscribeAudioBlocklist(ids.data(), static_cast<int>(ids.size()), ares);
+                }).second));
+  EXPECT_EQ(call_->lastAudioList, texts);
+  EXPECT_EQ(1, logs.count("uidNumber:10000"));
+
+  // The text is logged before the result reference is bound: a refused
+  // binding still leaves the line.
+  const char* one[] = {"solo"};
+  EXPECT_EQ(-1, api_->setSubscribeAudioBlocklist(one, 1, 0x7ffffff0));
+  EXPECT_EQ(1, logs.count("set subscribe audio blacklist:[solo,] uidNumber:1"));
+}
+
+TEST_F(LocalUserPublish, HighPriorityUsersAndTheirOptionRoundTrip) {
+  std::vector<uint32_t> uids;
+  int option = 0;
+  ASSERT_EQ(0, api_->getHighPriorityUserList(uids, option));
+  EXPECT_TRUE(uids.empty());
+  EXPECT_EQ(1, option);
+
+  const uint32_t vip[] = {30, 10, 4000000000u, 20};
+  EXPECT_EQ(0, (posted([&](xpal_ref_t ares) { return api_->setHighPriorityUserList(vip, 4, 2, ares); }).second));
+  ASSERT_EQ(0, api_->getHighPriorityUserList(uids, option));
+  EXPECT_EQ(uids, (std::vector<uint32_t>{30, 10, 4000000000u, 20}));
+  EXPECT_EQ(2, option);
+
+  std::vector<uint32_t> many(10000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint32_t>(i * 7);
+  EXPECT_EQ(0, api_->setHighPriorityUserList(many.data(), static_cast<int>(many.size()), -1, 0));
+  ASSERT_EQ(0, api_->getHighPriorityUserList(uids, option));
+  EXPECT_EQ(uids, many);
+  EXPECT_EQ(-1, option);
+
+  // A null array with a count of INT_MAX, or a negative count, clears it.
+  EXPECT_EQ(0, api_->setHighPriorityUserList(nullptr, INT_MAX, 3, 0));
+  ASSERT_EQ(0, api_->getHighPriorityUserList(uids, option));
+  EXPECT_TRUE(uids.empty());
+  EXPECT_EQ(3, option);
+  EXPECT_EQ(0, api_->setHighPriorityUserList(vip, -4, 4, 0));
+  ASSERT_EQ(0, api_->getHighPriorityUserList(uids, option));
+  EXPECT_TRUE(uids.empty());
+}
+
+TEST_F(LocalUserPublish, FallbackOptionIsReplacedWhenTheSenderIsMade) {
+  struct Case {
+    const char* name;
+    const char* global;      // JSON, or null for none
+    const char* connection;  // JSON, or null for none
+    int expected;
+  };
+  const Case cases[] = {
+      {"set nowhere", nullptr, nullptr, 0},
+      {"connection only", nullptr, "5", 5},
+      {"global over connection", "3", "5", 3},
+      {"connection value of another type", nullptr, "\"5\"", 0},
+      {"global value of another type", "true", "5", 5},
+      {"connection value an object", nullptr, "{\"a\":1}", 0},
+      {"connection value null", nullptr, "null", 0},
+  };
+  constexpr const char* kKey = "rtc.remote_subscribe_fallback_option";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UplinkGlobals globals;
+    if (c.global != nullptr) globals.set(kKey, c.global);
+    onMain([&] {
+      xpal_value_rm(store(), kKey);
+      if (c.connection != nullptr) setRawParam(store(), kKey, c.connection);
+    });
+    EXPECT_EQ(0, (posted([&](xpal_ref_t ares) { return api_->setRemoteSubscribeFallbackOption(9, ares); }).second));
+    EXPECT_EQ(9, user_->peerManager().remoteSubscribeFallbackOption());
+    Track track = newTrack();
+    EXPECT_EQ(0, publish(track));
+    EXPECT_EQ(c.expected, user_->peerManager().remoteSubscribeFallbackOption());
+    // Disconnected: the last unpublish lets the sender go, so the next case
+    // makes a new one.
+    EXPECT_EQ(0, unpublish(track));
+    EXPECT_EQ(nullptr, user_->ccSender());
+  }
+  EXPECT_EQ(static_cast<int>(std::size(cases)), senders_.made);
+}
+
+// ---------------------------------------------------------------------------
+// Timers, statistics and direct operations
+// ---------------------------------------------------------------------------
+
+class LocalUserTimers : public UplinkFixture {
+ protected:
+  // Advances `ticks` polling periods; for each tick whether it was full.
+  std::vector<bool> tick(int ticks) {
+    std::vector<bool> full;
+    for (int i = 0; i < ticks; ++i) {
+      const int before = manager().fullPollsForTest();
+      const int polls = manager().pollsForTest();
+      xpal_vclock_advance(rtc::LocalUserImpl::kPollingPeriodMs);
+      xpal_vclock_run_until_idle();
+      EXPECT_EQ(polls + 1, manager().pollsForTest());
+      full.push_back(manager().fullPollsForTest() > before);
+    }
+    return full;
+  }
+  rtc::AudioStreamManager& manager() { return user_->audioStreamManager(); }
+};
+
+TEST_F(LocalUserTimers, StatisticsAreDueEveryTenthConnectedTick) {
+  EXPECT_TRUE(user_->hasPollingTimer());
+  setState(rtc::CONNECTION_STATE_TYPE(3));
+  // Every tick polls; with the 2000 ms interval exactly every tenth is full:
+  // the ninth tick after a due one (1800 ms) is not, the tenth (2000 ms) is.
+  const std::vector<bool> full = tick(35);
+  std::vector<size_t> due;
+  for (size_t i = 0; i < full.size(); ++i) {
+    if (full[i]) due.push_back(i);
+  }
+  ASSERT_EQ(4u, due.size());
+  EXPECT_EQ(0u, due[0]);
+  for (size_t i = 1; i < due.size(); ++i) EXPECT_EQ(10u, due[i] - due[i - 1]);
+}
+
+TEST_F(LocalUserTimers, NotDueWhileDisconnectedButTheLastPollTickAdvances) {
+  setState(rtc::CONNECTION_STATE_TYPE(1));
+  const uint64_t lastBefore = user_->lastPollTickForTest();
+  std::vector<bool> full = tick(25);
+  EXPECT_EQ(0, std::count(full.begin(), full.end(), true));
+  EXPECT_GT(user_->lastPollTickForTest(), lastBefore);
+  // Connected again: the interval counts from the last due tick, so the
+  // first connected tick is not full at once.
+  setState(rtc::CONNECTION_STATE_TYPE(3));
+  full = tick(10);
+  EXPECT_EQ(1, std::count(full.begin(), full.end(), true));
+}
+
+TEST_F(LocalUserTimers, ZeroIntervalMakesEveryConnectedTickDue) {
+  setState(rtc::CONNECTION_STATE_TYPE(3));
+  rtc::LocalUserImpl::setStatsUpdateIntervalForTest(0);
+  std::vector<bool> full = tick(3);
+  EXPECT_EQ(full, (std::vector<bool>{true, true, true}));
+}
+
+TEST_F(LocalUserTimers, ActiveSpeakerSwitchRateFromTheConnectionThenTheGlobalConfiguration) {
+  constexpr const char* kKey = "che.audio.active_speaker_switch_rate";
+  struct Case {
+    const char* name;
+    const char* connection;
+    const char* global;
+    int expected;
+  };
+  const Case cases[] = {
+      {"connection value", "40", nullptr, 40},
+      {"global over connection", "40", "70", 70},
+      {"connection string", "\"40\"", nullptr, 0},
+      {"connection bool", "true", nullptr, 0},
+      {"connection array", "[40]", nullptr, 0},
+      {"global of another type keeps the connection's", "40", "\"70\"", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UplinkGlobals globals;
+    if (c.global != nullptr) globals.set(kKey, c.global);
+    onMain([&] { setRawParam(store(), kKey, c.connection); });
+    tick(1);
+    EXPECT_EQ(c.expected, manager().activeSpeakerSwitchRate());
+  }
+}
+
+TEST_F(LocalUserTimers, CustomAudioSettingsAndMediaControlOperations) {
+  EXPECT_EQ(0, api_->setDtx(true));
+  EXPECT_EQ(0, api_->setCustomAudioBitrate(48000));
+  EXPECT_EQ(-1, api_->setCustomAudioBitrate(-5));
+  EXPECT_EQ(48000, manager().customAudioBitrate());
+  EXPECT_EQ(0, api_->setCustomAudioPayloadType(120));
+  EXPECT_EQ(0, api_->setAudioFrameSizeMs(40));
+  // No send stream yet: no statistics.
+  rtc::LocalAudioDetailedStats stats;
+  EXPECT_FALSE(api_->getLocalAudioStatistics(stats));
+  EXPECT_EQ(nullptr, api_->getMediaControlPacketSender());
+  EXPECT_EQ(-4, api_->registerMediaControlPacketReceiver(nullptr, 0));
+  auto* anyReceiver = reinterpret_cast<rtc::IMediaControlPacketReceiver*>(&stats);
+  EXPECT_EQ(-4, api_->registerMediaControlPacketReceiver(anyReceiver, 0));
+  EXPECT_EQ(-4, api_->unregisterMediaControlPacketReceiver(anyReceiver));
+}
+
+TEST_F(LocalUserTimers, DirectSendsReachTheConnection) {
+  joinCall();
+  const std::string big(1025, 'x');
+  EXPECT_EQ(-114, api_->sendDataStreamMessage(1, big.data(), big.size()));
+  EXPECT_EQ(-2, api_->sendDataStreamMessage(1, "x", 0));
+  EXPECT_EQ(-2, api_->sendDataStreamMessage(1, nullptr, 5));
+  // A stream the connection never handed out.
+  EXPECT_EQ(-2, api_->sendDataStreamMessage(9, "hello", 5));
+  int streamId = 0;
+  onMain([&] { ASSERT_EQ(0, conn_->createDataStreamInternal(&streamId, true, true, false)); });
+  const std::string max(1024, 'y');
+  EXPECT_EQ(0, api_->sendDataStreamMessage(static_cast<uint16_t>(streamId), max.data(), max.size()));
+  ASSERT_EQ(1u, call_->streamSends.size());
+
+  EXPECT_EQ(0, api_->sendControlBroadcastPacket("ctl", 3));
+  EXPECT_EQ(0, api_->sendControlBroadcastPacket(nullptr, 3));
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(call_->broadcasts, (std::vector<std::string>{"ctl"}));
+
+  const uint8_t payload[] = {1, 2, 3, 4};
+  rtc::AudioFrameToConnection frame;
+  frame.payload = payload;
+  frame.length = sizeof(payload);
+  frame.codec = 11;
+  EXPECT_EQ(0, api_->sendAudioFrameToConnection(frame));
+  xpal_vclock_run_until_idle();
+  ASSERT_EQ(1u, call_->frames.size());
+  EXPECT_EQ(std::string("\x01\x02\x03\x04", 4), call_->frames[0]->payload);
+  EXPECT_EQ(11, call_->frames[0]->codec);
+  rtc::AudioFrameToConnection empty;
+  EXPECT_EQ(-2, api_->sendAudioFrameToConnection(empty));
+  // Not connected: the connection's -113.
+  setState(rtc::CONNECTION_STATE_TYPE(1));
+  EXPECT_EQ(-113, api_->sendAudioFrameToConnection(frame));
+}
+
+TEST_F(LocalUserTimers, OperationsNeedingInitializationRefuseBeforeItWithoutALogLine) {
+  ServiceLogCapture logs;
+  rtc::LocalUserCreationConfig config;
+  std::shared_ptr<rtc::LocalUserImpl> fresh;
+  onMain([&] {
+    fresh = std::make_shared<rtc::LocalUserImpl>(config, rtc::LocalUserImpl::NotInitializedForTest{});
+  });
+  rtc::ILocalUser& api = *fresh;
+  EXPECT_EQ(-8, api.setDtx(true));
+  EXPECT_EQ(-8, api.setCustomAudioBitrate(32000));
+  EXPECT_EQ(-8, api.setCustomAudioPayloadType(100));
+  EXPECT_EQ(-8, api.setAudioFrameSizeMs(20));
+  EXPECT_EQ(-8, api.sendDataStreamMessage(1, "x", 1));
+  EXPECT_EQ(-8, api.sendControlBroadcastPacket("x", 1));
+  rtc::AudioFrameToConnection frame;
+  EXPECT_EQ(-8, api.sendAudioFrameToConnection(frame));
+  EXPECT_EQ(0, logs.count("LocalUserImpl::set"));
+  EXPECT_EQ(0, logs.count("dtx:"));
+  EXPECT_FALSE(fresh->hasPollingTimer());
+  EXPECT_EQ(0, fresh->initialize());
+  EXPECT_TRUE(fresh->hasPollingTimer());
+  // Initialized, without a connection: the stream manager answers.
+  EXPECT_EQ(0, api.setDtx(true));
+  EXPECT_EQ(-8, api.sendDataStreamMessage(1, "x", 1));
+  onMain([&] { fresh.reset(); });
+}
+
+// The interval change the call signals, on a real call context.
+class LocalUserTimersInterval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xpal_main_get();
+    rtc::LocalUserCreationConfig config;
+    config.callContext = [this]() -> rtc::IEngineCallContext* { return harness_.context.get(); };
+    config.parameterStore = harness_.store().handle();
+    user_ = std::make_shared<rtc::LocalUserImpl>(config);
+  }
+  void TearDown() override {
+    base::callOnQueue(xpal_mpq_main(), 0, "test", [this](uint64_t, void*) { user_.reset(); });
+    xpal_vclock_run_until_idle();
+    xpal_main_put();
+    rtc::LocalUserImpl::setStatsUpdateIntervalForTest(2000);
+  }
+  void signal() { harness_.context->callSignals().statIntervalChanged(); }
+
+  CallHarness harness_;
+  std::shared_ptr<rtc::LocalUserImpl> user_;
+};
+
+TEST_F(LocalUserTimersInterval, ReadsTheKeyAndZeroWhenAbsentOrOfAnotherType) {
+  ServiceLogCapture logs;
+  const int64_t store = harness_.store().handle();
+  EXPECT_EQ(2000, rtc::LocalUserImpl::statsUpdateInterval());
+  commons::setParamInt("rtc.stat_interval_ms", store, 500);
+  signal();
+  EXPECT_EQ(500, rtc::LocalUserImpl::statsUpdateInterval());
+  EXPECT_EQ(1, logs.count("[LUR]: update STATS_UPDATE_INTERVAL is 500ms"));
+  for (const char* wrong : {"\"500\"", "true", "[500]", "{\"ms\":500}", "null"}) {
+    SCOPED_TRACE(wrong);
+    commons::setParamInt("rtc.stat_interval_ms", store, 700);
+    signal();
+    ASSERT_EQ(700, rtc::LocalUserImpl::statsUpdateInterval());
+    setRawParam(store, "rtc.stat_interval_ms", wrong);
+    signal();
+    EXPECT_EQ(0, rtc::LocalUserImpl::statsUpdateInterval());
+  }
+  xpal_value_rm(store, "rtc.stat_interval_ms");
+  commons::setParamInt("rtc.stat_interval_ms", store, 700);
+  signal();
+  xpal_value_rm(store, "rtc.stat_interval_ms");
+  signal();
+  EXPECT_EQ(0, rtc::LocalUserImpl::statsUpdateInterval());
+  EXPECT_GE(logs.count("update STATS_UPDATE_INTERVAL is 0ms"), 1);
+}
+
+}  // namespace
+}  // namespace zorva::testing
