@@ -18,9 +18,6 @@
 
 namespace zorva::rtc {
 
-// The statistics record of a remote audio track (the audio stream manager's).
-struct RemoteAudioTrackStats;
-
 class ILocalUserObserver {
  public:
   virtual ~ILocalUserObserver() = default;
@@ -33,8 +30,9 @@ class ILocalUserObserver {
   // Publishing the track failed with `error`.
   virtual void onLocalAudioTrackStateChanged(zorva_refptr<ILocalAudioTrack> /*track*/, int /*error*/) {}
   virtual void onLocalAudioTrackStatistics(const LocalAudioTrackStats& /*stats*/) {}
+  // A remote track's statistics of the last report interval.
   virtual void onRemoteAudioTrackStatistics(const zorva_refptr<IAudioTrack>& /*track*/,
-                                            const RemoteAudioTrackStats& /*stats*/) {}
+                                            const RemoteAudioTrackStatistics& /*stats*/) {}
   virtual void onUserAudioTrackSubscribed(const char* /*userId*/,
                                           const zorva_refptr<IAudioTrack>& /*track*/) {}
   virtual void onUserAudioTrackStateChanged(const char* /*userId*/,
