@@ -19,8 +19,6 @@
 
 namespace zorva::rtc {
 
-// The statistics record of a remote audio track (the audio stream manager's).
-struct RemoteAudioTrackStats;
 // Media control packets are not carried by this engine; the interfaces are
 // named so that the operations refusing them keep their places.
 class IMediaControlPacketSender;
@@ -66,8 +64,9 @@ class ILocalUserObserver {
   // Publishing the track failed with `error`.
   virtual void onLocalAudioTrackStateChanged(zorva_refptr<ILocalAudioTrack> /*track*/, int /*error*/) {}
   virtual void onLocalAudioTrackStatistics(const LocalAudioTrackStats& /*stats*/) {}
+  // A remote track's statistics of the last report interval.
   virtual void onRemoteAudioTrackStatistics(const zorva_refptr<IAudioTrack>& /*track*/,
-                                            const RemoteAudioTrackStats& /*stats*/) {}
+                                            const RemoteAudioTrackStatistics& /*stats*/) {}
   virtual void onUserAudioTrackSubscribed(const char* /*userId*/,
                                           const zorva_refptr<IAudioTrack>& /*track*/) {}
   virtual void onUserAudioTrackStateChanged(const char* /*userId*/,

@@ -83,6 +83,7 @@ void AudioStreamManager::initialize() {
   if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
     record_.audioState->transportWrapper()->registerSpace(reinterpret_cast<uint64_t>(this));
   }
+  registerDeviceEvents();
   if (record_.playbackFactory) trackPlayback_ = record_.playbackFactory(nullptr);
   if (record_.destinationFactory) destination_ = record_.destinationFactory(nullptr);
   if (const std::optional<bool> v = audio_stream_manager_detail::keyBool("che.video.force_drop_cached_frame")) {
@@ -117,6 +118,8 @@ void AudioStreamManager::teardown() {
   }
   // Notifications still queued run free-only from here on.
   ref_.reset();
+  stopReportTimers();
+  unregisterDeviceEvents();
   stopSendStream();
   for (PublishedEntry& entry : published_) entry.track->detach(DetachReason::kPipelineGone);
   published_.clear();
@@ -344,7 +347,11 @@ void AudioStreamManager::releaseAllRemoteAudio() {
   for (auto& [uid, track] : remoteTracksCopy()) releaseRemoteAudioTrack(uid, 3, false);
 }
 
-void AudioStreamManager::onUserOnline(uint32_t uid, int /*elapsedMs*/) { onlineUsers_.push_back(uid); }
+void AudioStreamManager::onUserOnline(uint32_t uid, int elapsedMs) {
+  onlineUsers_.push_back(uid);
+  const int64_t joinTick = record_.callContext != nullptr ? record_.callContext->joinTick() : 0;
+  subscribeStates_[uid].onlineTick = joinTick + elapsedMs;
+}
 
 void AudioStreamManager::onUserOffline(uint32_t uid, int /*reason*/) {
   offlineUsers_.push_back(uid);
@@ -353,6 +360,7 @@ void AudioStreamManager::onUserOffline(uint32_t uid, int /*reason*/) {
 }
 
 void AudioStreamManager::eraseUserBookkeeping(uint32_t uid) {
+  eraseReportBookkeeping(uid);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   userStats_.erase(uid);
   subscribedFlags_.erase(uid);

@@ -33,6 +33,7 @@
 #include "audio/tracks/remote_audio_track_impl.h"
 #include "audio/tracks/remote_audio_track_statistics.h"
 #include "base/xpal_wrappers.h"
+#include "rtc/audio_stream_reports.h"
 #include "service/service_media.h"
 #include "tracer/feature_usage_collector.h"
 
@@ -42,6 +43,7 @@ class Call;
 }  // namespace webrtc
 
 namespace zorva::audio {
+struct AudioOptions;
 class AudioNetworkPlayback;
 class AudioNetworkSink;
 class AudioNetworkSource;
@@ -54,6 +56,7 @@ class ITrackAudioState;
 namespace zorva::rtc {
 
 class AudioStreamCallback;
+class AudioStreamDeviceEventHandler;
 class ICongestionControlSender;
 struct AudioFrameToConnection;
 struct LocalAudioDetailedStats;
@@ -119,6 +122,11 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
     std::shared_ptr<audio::AudioOptionsManager> options;
     std::shared_ptr<webrtc::AudioMixerImpl> mixer;
     std::string dumpDirectory;
+    // The call and the peer book the playback reports reach; borrowed, may
+    // be null. The sink gets (uid, opinion score) after each statistics report.
+    IAudioStreamCallContext* callContext = nullptr;
+    IAudioStreamPeers* peers = nullptr;
+    std::function<void(uint32_t uid, int32_t mosValue)> peerReportSink;
     // Test seams in front of the engine's nodes; the engine's own when empty.
     PlaybackFactory playbackFactory;
     PacketDestinationFactory destinationFactory;
@@ -232,9 +240,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   bool userStatistics(uint32_t uid, bool* subscribed, bool* remoteMuted);
 
   // ---- what the local user's polling and direct operations reach
-  // The local user's polling tick: the published tracks' enabled state on
-  // every tick; `full` when statistics are due as well.
-  void PollTrackInfoAndNotify(bool full);
+  // The local user's polling tick (audio_stream_manager_reports.cpp) is
+  // counted for tests.
   int pollsForTest() const { return polls_; }
   int fullPollsForTest() const { return fullPolls_; }
   void setActiveSpeakerSwitchRate(int rate) { activeSpeakerSwitchRate_ = rate; }
@@ -254,14 +261,53 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // ---- what the local user tells, kept until the polling side uses it
   void setPublishing(bool publishing) { publishing_ = publishing; }
   bool publishing() const { return publishing_; }
-  void setupPeerFirstAudioTimer(uint32_t uid) { firstAudioTimers_.push_back(uid); }
-  const std::vector<uint32_t>& firstAudioTimersForTest() const { return firstAudioTimers_; }
   const std::vector<uint32_t>& onlineUsersForTest() const { return onlineUsers_; }
   const std::vector<uint32_t>& offlineUsersForTest() const { return offlineUsers_; }
   // Releases every remote track with reason 3.
   void releaseAllRemoteAudio();
   int remoteReleasesForTest() const { return remoteReleases_; }
   int sendStateResetsForTest() const { return sendStateResets_; }
+
+  // ---- playback reports (main queue; audio_stream_manager_reports.cpp) ----
+  // One polling tick; `full` adds the statistics and the peer packets.
+  void PollTrackInfoAndNotify(bool full);
+  void onSubscribeAudioStateChanged(uint32_t uid, int oldState, int newState, int64_t elapsedMs, int flag);
+  // Arms the uid's first-audio timer ("rtc.first_frame_decoded_timeout" ms).
+  void setupPeerFirstAudioTimer(uint32_t uid);
+  void updatePeerPublishStat(uint32_t uid, const PeerPublishStatWords& stat);
+  void setPublishStateChangeTimer(bool on);
+  void reportFirstAudioDecoded(uint32_t uid);
+  void reportFirstAudioDecodedTimeout(uint32_t uid);
+  void onRemoteAudioError(uint32_t uid, int elapsedMs);
+  // True when the track had statistics and they were reported.
+  bool reportRemoteStats(uint32_t uid, const RemoteTrack& track);
+  std::unordered_map<uint32_t, RemoteAudioTrackStatistics> getRemoteAudioStatsSnapshot() const { return lastStats_; }
+  int32_t callStatisticsValue() const { return callStatisticsValue_; }
+  bool hasPublishStateChangeTimer() const { return publishStateTimer_ != nullptr; }
+  // The uids with an armed first-audio timer, ascending.
+  std::vector<uint32_t> firstAudioTimersForTest() const;
+  bool pendingFirstDecodedForTest(uint32_t uid, bool timeout) const;
+  // The last local statistics notice a full poll posted.
+  const LocalAudioStatsNotice& lastLocalStatsForTest() const { return lastLocalStats_; }
+
+  // ---- volume indication and active speaker (main queue) ----
+  int setAudioVolumeIndicationParameters(int smooth, bool reportVad);
+  void pollVolumeIndication();
+  void checkActiveSpeaker(int rateIndex);
+  // The last announced uid; all ones before the first.
+  uint32_t activeSpeaker() const { return activeSpeaker_; }
+
+  // ---- options and device events (main queue; audio_stream_manager_controls.cpp) ----
+  // Stores `options` at the manager's layer (50) of the options manager: 0,
+  // or -1 when it refuses or there is none.
+  int setAudioOptions(const audio::AudioOptions& options);
+  // 0, or -1 when there is no options manager or the copy fails.
+  int copyAudioOptions(audio::AudioOptions* out);
+  bool mutedTalkerDetection() const { return mutedTalkerDetection_; }
+  IAudioStreamCallContext* callContext() const { return record_.callContext; }
+  // The handler registered with the device module's event manager; null
+  // without a device module.
+  std::shared_ptr<AudioStreamDeviceEventHandler> deviceEventHandlerForTest() const { return deviceEvents_; }
 
   // tracer::IFeatureUsageSource: no feature of the audio streams is sampled
   // here, so every kind gives the empty sample (featureId 0).
@@ -296,6 +342,15 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   bool readParamBool(const char* key, bool def);
   std::string accountOf(uint32_t uid);
   void sendStateEvent(int event);
+  void firstDecodedReport(uint32_t uid, bool timeout);
+  void reportPeerStatsPacket(uint32_t uid, const RemoteAudioTrackStatistics& stats);
+  void postLocalStats(uint64_t sentBytes);
+  void handleStateHistory(uint32_t uid, const std::string& account, const RemoteTrack& track);
+  int64_t devicePlayoutDelay();
+  void eraseReportBookkeeping(uint32_t uid);
+  void stopReportTimers();
+  void registerDeviceEvents();
+  void unregisterDeviceEvents();
 
   CreationRecord record_;
   std::unique_ptr<audio::AudioNetworkTransport> transport_;
@@ -357,9 +412,40 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   bool publishing_ = false;
   int remoteReleases_ = 0;
   int sendStateResets_ = 0;
-  std::vector<uint32_t> firstAudioTimers_;
   std::vector<uint32_t> onlineUsers_;
   std::vector<uint32_t> offlineUsers_;
+
+  // ---- playback reports and speakers (main queue)
+  struct SubscribeStateRecord {
+    bool pending = false;
+    int64_t onlineTick = 0;
+    int64_t subscribeTick = 0;
+  };
+  struct SpeakerScore {
+    uint32_t uid = 0;
+    int32_t score = 0;
+    int32_t age = 0;
+  };
+  std::unordered_map<uint32_t, PeerPublishStatWords> peerPublishStats_;
+  std::unordered_map<uint32_t, FirstDecodedReport> pendingDecoded_;
+  std::unordered_map<uint32_t, FirstDecodedReport> pendingDecodedTimeout_;
+  std::map<uint32_t, std::unique_ptr<base::XpalTimer>> firstAudioTimers_;
+  std::unique_ptr<base::XpalTimer> publishStateTimer_;
+  std::unordered_map<uint32_t, SubscribeStateRecord> subscribeStates_;
+  std::unordered_map<uint32_t, RemoteAudioTrackStatistics> lastStats_;
+  int32_t lastPlayoutDelay_ = 0;
+  uint64_t lastSentBytes_ = 0;
+  int64_t lastSentBytesMs_ = 0;  // 0: none yet
+  int32_t callStatisticsValue_ = 0;
+  LocalAudioStatsNotice lastLocalStats_;
+  std::map<uint32_t, SpeakerScore> speakerScores_;
+  uint32_t activeSpeaker_ = UINT32_MAX;
+  bool reportVad_ = false;
+  bool mutedTalkerDetection_ = false;
+  bool releaseMicrophoneWhenMute_ = false;
+  std::shared_ptr<AudioStreamDeviceEventHandler> deviceEvents_;
+  // Reused by every volume poll, so that a poll allocates only the list it posts.
+  std::vector<std::pair<uint32_t, RemoteTrack>> volumeTracks_;
 };
 
 }  // namespace zorva::rtc

@@ -14,12 +14,6 @@ bool AudioStreamManager::hasOnlyEncodedFrameTrack() const {
   return published_.size() == 1 && published_.front().track->isEncodedFrameTrack();
 }
 
-void AudioStreamManager::PollTrackInfoAndNotify(bool full) {
-  ++polls_;
-  if (full) ++fullPolls_;
-  updateLocalAudioEnabledState();
-}
-
 bool AudioStreamManager::getLocalAudioStatistics(LocalAudioDetailedStats& out) {
   webrtc::AudioSendStream::Stats stats;
   if (!transport_ || !transport_->fetchSendStreamStats(0, &stats)) return false;

@@ -38,6 +38,28 @@ class RecordingLocalUserObserver final : public rtc::ILocalUserObserver {
   void onUserInfoUpdated(const char* userId, int message, bool mute) override {
     add(std::string("info ") + userId + " " + std::to_string(message) + " " + (mute ? "1" : "0"));
   }
+  void onFirstRemoteAudioFrame(const char* userId, int elapsed) override {
+    add(std::string("first-frame ") + userId + " " + std::to_string(elapsed));
+  }
+  void onFirstRemoteAudioDecoded(const char* userId, int elapsed) override {
+    add(std::string("first-decoded ") + userId + " " + std::to_string(elapsed));
+  }
+  void onActiveSpeaker(const char* userId) override { add(std::string("speaker ") + userId); }
+  // "volume <total>:" then " <user>=<volume>/<vad>" per entry.
+  void onAudioVolumeIndication(const rtc::AudioVolumeInfo* speakers, unsigned int count, int total) override {
+    std::string line = "volume " + std::to_string(total) + ":";
+    for (unsigned int i = 0; i < count; ++i) {
+      line += " " + std::string(speakers[i].userId != nullptr ? speakers[i].userId : "?") + "=" +
+              std::to_string(speakers[i].volume) + "/" + std::to_string(speakers[i].vad);
+    }
+    add(std::move(line));
+  }
+  void onRemoteAudioTrackStatistics(const zorva_refptr<rtc::IAudioTrack>&,
+                                    const rtc::RemoteAudioTrackStatistics& stats) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("stats " + std::to_string(stats.uid));
+    stats_.push_back(stats);
+  }
   void onAudioMetadataReceived(const char* userId, const char* data, size_t length) override {
     add(std::string("metadata ") + userId + " " + std::string(data, length));
   }
@@ -54,10 +76,24 @@ class RecordingLocalUserObserver final : public rtc::ILocalUserObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return tracks_;
   }
+  std::vector<rtc::RemoteAudioTrackStatistics> remoteStats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+  }
+  // The events that start with `prefix`.
+  std::vector<std::string> eventsStartingWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const std::string& e : events_) {
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.clear();
     tracks_.clear();
+    stats_.clear();
   }
 
  private:
@@ -69,6 +105,7 @@ class RecordingLocalUserObserver final : public rtc::ILocalUserObserver {
   std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<zorva_refptr<rtc::IAudioTrack>> tracks_;
+  std::vector<rtc::RemoteAudioTrackStatistics> stats_;
 };
 
 // The callback a stream manager is given, reporting to `observer`.

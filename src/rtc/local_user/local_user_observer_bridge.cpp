@@ -133,6 +133,11 @@ void AudioStreamCallback::onUserAudioTrackStateChanged(const std::string& userId
   });
 }
 
+void AudioStreamCallback::onRemoteAudioTrackStatistics(zorva_refptr<IAudioTrack> track,
+                                                       const RemoteAudioTrackStatistics& stats) {
+  deliver([track, stats](ILocalUserObserver* o) { o->onRemoteAudioTrackStatistics(track, stats); });
+}
+
 void AudioStreamCallback::onAudioTrackAllDisabled() {
   stepPublishState([](PublishStateManager& m) { m.onAudioTrackAllDisabled(); });
 }

@@ -55,6 +55,7 @@ class AudioStreamCallback {
   void onAudioMetadataReceived(const std::string& userId, const std::string& metadata);
   void onUserAudioTrackStateChanged(const std::string& userId, zorva_refptr<IAudioTrack> track,
                                     int state, int reason, int elapsed);
+  void onRemoteAudioTrackStatistics(zorva_refptr<IAudioTrack> track, const RemoteAudioTrackStatistics& stats);
   void onAudioTrackAllDisabled();
   void onAudioTrackFirstEnabled();
 

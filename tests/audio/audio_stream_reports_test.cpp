@@ -1,0 +1,919 @@
+// What the audio stream manager reports, driven the way the local user drives
+// it, on the virtual clock: the polling tick's events and statistics, the
+// peer statistics packet, the first-decoded reports with their timers, the
+// publish state change timer, the volume indication and the active speaker.
+// The call context and the peer book are recording doubles; the tracks are
+// real remote tracks over receive-stream doubles whose levels the test sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/audio_state.h"
+#include "audio/device/audio_device_module_wrapper.h"
+#include "audio/options/audio_options.h"
+#include "audio/options/audio_options_manager.h"
+#include "base/event_bus.h"
+#include "base/packer.h"
+#include "commons/audio_session_config.h"
+#include "device_side_doubles.h"
+#include "rtc/audio_stream_device_events.h"
+#include "service/globals/rtc_globals.h"
+#include "commons/config/config_store.h"
+#include "fakes/fake_audio_connection.h"
+#include "fakes/recording_audio_stream_callback.h"
+#include "fakes/service_log_capture.h"
+#include "fakes/test_local_audio_track.h"
+#include "remote_track_support.h"
+#include "rtc/audio_stream_manager.h"
+#include "rtc/audio_stream_reports.h"
+#include "rtc/shared_tables.h"
+#include "rtc/signaling/vos_classic_messages.h"
+#include "service/ref_counted_object.h"
+#include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
+#include "webrtc/modules/audio_mixer/audio_mixer.h"
+#include "xpal/xpal.h"
+#include "xpal/xpal_clock.h"
+
+namespace zorva::audio_stream_reports_test {
+namespace {
+
+using audio::remote_track_support::PacketDestinationDouble;
+using audio::remote_track_support::PlaybackDouble;
+using audio::remote_track_support::ReceiveStreamDouble;
+using rtc::AudioStreamManager;
+using rtc::PeerStatsReportPacket;
+using testing::FakeAudioConnection;
+
+constexpr uint32_t kLocalUid = 7;
+constexpr uint32_t kAlice = 1001;
+constexpr uint32_t kBob = 1002;
+constexpr uint32_t kCarol = 1003;
+constexpr uint32_t kDave = 1004;
+constexpr int64_t kJoinTick = 1000;
+
+// A receive stream whose speech level the test sets.
+class LevelStream : public ReceiveStreamDouble {
+ public:
+  int speechOutputLevel() override { return level; }
+  int level = 0;
+};
+
+class LevelPlayback : public PlaybackDouble {
+ public:
+  audio::IRemoteReceiveStream* createReceiveStream(const audio::RemoteReceiveStreamParams& p) override {
+    params = p;
+    ++created;
+    auto* stream = new LevelStream();
+    last = stream;
+    streams.push_back(stream);
+    return stream;
+  }
+  void destroyReceiveStream(audio::IRemoteReceiveStream* stream) override {
+    streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+    PlaybackDouble::destroyReceiveStream(stream);
+  }
+  std::vector<LevelStream*> streams;
+};
+
+class CallContextDouble : public rtc::IAudioStreamCallContext {
+ public:
+  int64_t joinTick() override { return kJoinTick; }
+  int64_t elapsedSinceJoin() override { return elapsed; }
+  int32_t statisticsValue() override { return 42; }
+  uint16_t mediaTransportValue() override { return 9; }
+  void emitFirstDecoded(uint32_t uid, int64_t delay) override { firstDecoded.push_back({uid, delay}); }
+  void emitPublishTimeout(int64_t e) override { publishTimeouts.push_back(e); }
+  void reportPeerStats(const PeerStatsReportPacket& packet, const rtc::PeerStatsReportInfo& info) override {
+    packets.push_back(packet);
+    infos.push_back(info);
+  }
+  void reportFirstDecoded(const rtc::FirstDecodedReport& report, bool timeout) override {
+    (timeout ? timeoutReports : reports).push_back(report);
+  }
+  void reportEngineError(int code) override { errors.push_back(code); }
+  void emitDeviceState(const std::string& id, const std::string& name, int type, int state) override {
+    deviceStates.push_back(id + "/" + name + "/" + std::to_string(type) + "/" + std::to_string(state));
+  }
+
+  int64_t elapsed = 0;
+  std::vector<std::pair<uint32_t, int64_t>> firstDecoded;
+  std::vector<int64_t> publishTimeouts;
+  std::vector<PeerStatsReportPacket> packets;
+  std::vector<rtc::PeerStatsReportInfo> infos;
+  std::vector<rtc::FirstDecodedReport> reports;
+  std::vector<rtc::FirstDecodedReport> timeoutReports;
+  std::vector<int> errors;
+  std::vector<std::string> deviceStates;
+};
+
+class PeersDouble : public rtc::IAudioStreamPeers {
+ public:
+  bool firstFrameReported(const std::string& a) override { return frames.count(a) != 0; }
+  void markFirstFrameReported(const std::string& a) override { frames.insert(a); }
+  bool firstDecodedReported(const std::string& a) override { return decoded.count(a) != 0; }
+  void markFirstDecodedReported(const std::string& a) override { decoded.insert(a); }
+  std::optional<uint16_t> delay(uint32_t) override { return peerDelay; }
+  std::optional<uint16_t> reportValue(uint32_t) override { return value; }
+  uint64_t spanTotalMs(const std::string&) override { return 3000; }
+  uint64_t spanElapsedMs(const std::string&) override { return 500; }
+
+  std::set<std::string> frames;
+  std::set<std::string> decoded;
+  std::optional<uint16_t> peerDelay;
+  std::optional<uint16_t> value;
+};
+
+class ReportsFixture : public ::testing::Test {
+ protected:
+  ReportsFixture() {
+    xpal_vclock_enable(kJoinTick + 100, 1700000000000);
+    xpal_main_get();
+    connection_.addUser(kAlice, "alice");
+    connection_.addUser(kBob, "bob");
+    connection_.addUser(kCarol, "carol");
+    connection_.addUser(kDave, "dave");
+    connection_.addUser(kLocalUid, "me");
+  }
+  ~ReportsFixture() override {
+    onMain([&] { manager_.reset(); });
+    recorder_.observer.clear();
+    xpal_vclock_run_until_idle();
+    service::waitForMainQueueDeletions();
+    for (const std::string& key : keys_) {
+      const int64_t h = xpal_kobj_open(0, commons::kGlobalConfigPath, XPAL_KOBJ_OPEN);
+      if (h > 0) {
+        xpal_value_rm(h, key.c_str());
+        xpal_kobj_close(h);
+      }
+    }
+    xpal_main_put();
+    xpal_vclock_run_until_idle();
+    xpal_vclock_disable();
+  }
+
+  void setKey(const std::string& key, const std::string& json) {
+    keys_.push_back(key);
+    ASSERT_EQ(0, commons::setGlobalParameters(("{\"" + key + "\":" + json + "}").c_str(), 90));
+  }
+
+  struct Options {
+    bool withPeers = true;
+    bool withMixer = false;
+    std::shared_ptr<audio::AudioState> audioState;
+    std::shared_ptr<audio::AudioOptionsManager> options;
+  };
+  static Options withMixer() {
+    Options o;
+    o.withMixer = true;
+    return o;
+  }
+  AudioStreamManager& make() { return make(Options()); }
+  AudioStreamManager& make(Options options) {
+    AudioStreamManager::CreationRecord r;
+    r.connection = &connection_;
+    r.callback = &recorder_.callback;
+    r.callContext = &context_;
+    r.peers = options.withPeers ? &peers_ : nullptr;
+    r.peerReportSink = [this](uint32_t uid, int32_t mos) { sinkCalls_.push_back({uid, mos}); };
+    r.playbackFactory = [this](const std::shared_ptr<audio::AudioNetworkPlayback>&) { return playback_; };
+    r.destinationFactory = [this](const std::shared_ptr<audio::AudioNetworkSource>&) { return destination_; };
+    if (options.withMixer) {
+      r.mixer = std::shared_ptr<webrtc::AudioMixerImpl>(
+          webrtc::AudioMixerImpl::Create(std::make_unique<webrtc::FixedRateCalculator>(), false));
+    }
+    r.audioState = options.audioState;
+    r.options = options.options;
+    onMain([&] { manager_ = std::make_unique<AudioStreamManager>(std::move(r)); });
+    return *manager_;
+  }
+
+  template <typename F>
+  void onMain(F fn) {
+    base::runOnQueue(xpal_mpq_main(), 0, "test", [&fn](uint64_t, void*) { fn(); });
+    xpal_vclock_run_until_idle();
+  }
+  // Advances the virtual clock and runs what fell due.
+  void advance(uint64_t ms) {
+    xpal_vclock_advance(ms);
+    xpal_vclock_run_until_idle();
+  }
+
+  // A track for `uid`, made as a packet would make it; its stream.
+  LevelStream* addTrack(uint32_t uid, uint8_t payloadType = 120) {
+    onMain([&] { ASSERT_EQ(0, manager_->createAndAttachRemoteAudioTrack(uid, uid * 10, payloadType, false)); });
+    return playback_->streams.back();
+  }
+  void decode(uint32_t uid) {
+    onMain([&] { manager_->remoteTrack(uid)->onFirstFrameDecoded(); });
+  }
+  void poll(bool full) {
+    onMain([&] { manager_->PollTrackInfoAndNotify(full); });
+  }
+  // What the observer heard, without the subscriptions of track creation.
+  std::vector<std::string> playbackEvents() {
+    std::vector<std::string> out;
+    for (const std::string& e : recorder_.observer.events()) {
+      if (e.rfind("subscribed ", 0) != 0) out.push_back(e);
+    }
+    return out;
+  }
+  static rtc::PeerPublishStatWords publishStat(uint64_t senderDelay, uint64_t time) {
+    rtc::PeerPublishStatWords s;
+    s.words[2] = 77;
+    s.words[3] = senderDelay;
+    s.words[5] = time;
+    return s;
+  }
+
+  FakeAudioConnection connection_{kLocalUid};
+  testing::RecordingAudioStreamCallback recorder_;
+  CallContextDouble context_;
+  PeersDouble peers_;
+  std::vector<std::pair<uint32_t, int32_t>> sinkCalls_;
+  std::shared_ptr<LevelPlayback> playback_ = std::make_shared<LevelPlayback>();
+  std::shared_ptr<PacketDestinationDouble> destination_ = std::make_shared<PacketDestinationDouble>();
+  std::unique_ptr<AudioStreamManager> manager_;
+  std::vector<std::string> keys_;
+};
+
+// ---- playback events ------------------------------------------------------------
+
+class PlaybackEvents : public ReportsFixture {};
+
+TEST_F(PlaybackEvents, DecodingBeforeThePeersPublishStatisticsIsReportedOnceTheyArrive) {
+  make();
+  addTrack(kAlice);
+  advance(40);
+  decode(kAlice);
+  poll(false);
+  // The observer hears at once: starting (first frame), then decoding.
+  EXPECT_EQ((std::vector<std::string>{"first-frame alice 100", "state alice 1 6", "first-decoded alice 140",
+                                      "state alice 2 6"}),
+            playbackEvents());
+  ASSERT_EQ(1u, context_.firstDecoded.size());
+  EXPECT_TRUE(context_.reports.empty());
+  EXPECT_TRUE(manager_->pendingFirstDecodedForTest(kAlice, false));
+
+  advance(60);
+  onMain([&] { manager_->updatePeerPublishStat(kAlice, publishStat(30, 0)); });
+  ASSERT_EQ(1u, context_.reports.size());
+  const rtc::FirstDecodedReport& r = context_.reports[0];
+  EXPECT_EQ(kAlice, r.uid);
+  EXPECT_EQ(140, r.drawnElapse);
+  EXPECT_EQ(200, r.joinSuccessElapse);
+  // Only one of the two words is set: no wall time is added.
+  EXPECT_EQ(-30, r.peerPublishElapse);
+  EXPECT_FALSE(r.publishAvailable);
+  EXPECT_FALSE(manager_->pendingFirstDecodedForTest(kAlice, false));
+}
+
+TEST_F(PlaybackEvents, PublishStatisticsOfAUserWithoutATrackOnlyWaitForTheTrack) {
+  make();
+  onMain([&] { manager_->updatePeerPublishStat(kAlice, publishStat(30, 0)); });
+  EXPECT_TRUE(context_.reports.empty());
+  addTrack(kAlice);
+  decode(kAlice);
+  poll(false);
+  // The statistics were kept: the decoding state reports at once.
+  ASSERT_EQ(1u, context_.reports.size());
+}
+
+TEST_F(PlaybackEvents, ASecondTrackOfTheSameUserPostsNoSecondFirstFrameOrDecodedEvent) {
+  make();
+  addTrack(kAlice);
+  decode(kAlice);
+  poll(false);
+  // A new SSRC makes a new track; its states are posted, the first-frame
+  // marks hold.
+  onMain([&] {
+    rtc::audio_packet_t p;
+    p.uid = kAlice;
+    p.payload = "abcdef";
+    p.length = 6;
+    ASSERT_EQ(0, manager_->onAudioPacket(p, 999));
+  });
+  decode(kAlice);
+  poll(false);
+  EXPECT_EQ(1u, recorder_.observer.count("first-frame alice 100"));
+  EXPECT_EQ(1u, recorder_.observer.eventsStartingWith("first-frame alice").size());
+  EXPECT_EQ(1u, recorder_.observer.eventsStartingWith("first-decoded alice").size());
+  // The released track's stop, then the new track's two states.
+  EXPECT_EQ(2u, recorder_.observer.count("state alice 2 6"));
+  EXPECT_EQ(1u, recorder_.observer.count("state alice 0 0"));
+}
+
+TEST_F(PlaybackEvents, EntriesOfADisconnectedConnectionAreDropped) {
+  make();
+  addTrack(kAlice);
+  connection_.setState(2);
+  decode(kAlice);
+  poll(false);
+  connection_.setState(3);
+  poll(false);
+  EXPECT_TRUE(playbackEvents().empty());
+}
+
+// Disabled: the manager refuses to make a track for a uid without an account, so
+// the fixture cannot reach the poll's missing-account branch this way.
+TEST_F(PlaybackEvents, DISABLED_AUserWithoutAnAccountStopsThePoll) {
+  make();
+  addTrack(9999);
+  testing::ServiceLogCapture logs;
+  poll(false);
+  EXPECT_EQ(1, logs.count("string uid not found for remote uid: 9999"));
+  EXPECT_TRUE(playbackEvents().empty());
+}
+
+TEST_F(PlaybackEvents, FirstAudioTimeOutReasonFollowsOnlineMuteAndTrack) {
+  struct Case {
+    const char* name;
+    bool online;
+    bool track;
+    bool unsubscribeAll;
+    bool remoteMute;
+    const char* event;  // null: none
+  };
+  const Case cases[] = {
+      {"online, no track", true, false, false, false, "state alice 4 8"},
+      {"online, track", true, true, false, false, "state alice 4 9"},
+      {"offline", false, true, false, false, nullptr},
+      {"muted by local", true, true, true, false, nullptr},
+      {"muted by remote", true, false, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_.observer.clear();
+    context_.timeoutReports.clear();
+    make();
+    if (c.track) addTrack(kAlice);
+    onMain([&] {
+      if (c.online) manager_->updatePeerPublishStat(kAlice, publishStat(0, 0));
+      if (c.unsubscribeAll) manager_->unsubscribeAllAudio();
+      if (c.remoteMute) manager_->onMuteRemoteAudio(kAlice, true);
+      manager_->setupPeerFirstAudioTimer(kAlice);
+    });
+    recorder_.observer.clear();
+    context_.elapsed = 4321;
+    advance(4999);
+    EXPECT_EQ((std::vector<uint32_t>{kAlice}), manager_->firstAudioTimersForTest());
+    EXPECT_TRUE(recorder_.observer.events().empty());
+    advance(1);
+    EXPECT_TRUE(manager_->firstAudioTimersForTest().empty());
+    const std::vector<std::string> states = recorder_.observer.eventsStartingWith("state alice 4");
+    if (c.event != nullptr) {
+      EXPECT_EQ((std::vector<std::string>{c.event}), states);
+    } else {
+      EXPECT_TRUE(states.empty());
+    }
+    // The time-out report always goes to the time-out listeners.
+    ASSERT_EQ(1u, context_.timeoutReports.size());
+    EXPECT_EQ(4321, context_.timeoutReports[0].joinElapseAtTimeout);
+    onMain([&] { manager_.reset(); });
+  }
+}
+
+TEST_F(PlaybackEvents, DecodingDisarmsTheFirstAudioTimerAndTheTimeoutFollowsTheParameter) {
+  connection_.setParameterInt("rtc.first_frame_decoded_timeout", 300);
+  make();
+  addTrack(kAlice);
+  onMain([&] {
+    manager_->setupPeerFirstAudioTimer(kAlice);
+    manager_->setupPeerFirstAudioTimer(kBob);
+  });
+  decode(kAlice);
+  poll(false);
+  EXPECT_EQ((std::vector<uint32_t>{kBob}), manager_->firstAudioTimersForTest());
+  advance(299);
+  EXPECT_EQ(1u, manager_->firstAudioTimersForTest().size());
+  advance(1);
+  EXPECT_TRUE(manager_->firstAudioTimersForTest().empty());
+  EXPECT_EQ(1u, context_.timeoutReports.size());
+}
+
+TEST_F(PlaybackEvents, PublishStateChangeTimerFiresOnceAtItsTimeout) {
+  struct Case {
+    const char* value;  // null: the call's default
+    uint64_t timeout;
+  };
+  const Case cases[] = {{nullptr, 5000}, {"0", 5000}, {"-3", 5000}, {"1200", 1200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "default");
+    if (c.value != nullptr) connection_.setParameterInt("rtc.xla_state_change_timeout", std::stoi(c.value));
+    context_.publishTimeouts.clear();
+    context_.elapsed = 777;
+    make();
+    onMain([&] { manager_->setPublishStateChangeTimer(true); });
+    advance(c.timeout - 1);
+    EXPECT_TRUE(context_.publishTimeouts.empty());
+    advance(1);
+    EXPECT_EQ((std::vector<int64_t>{777}), context_.publishTimeouts);
+    EXPECT_FALSE(manager_->hasPublishStateChangeTimer());
+    advance(10000);
+    EXPECT_EQ(1u, context_.publishTimeouts.size());
+    onMain([&] { manager_.reset(); });
+  }
+}
+
+TEST_F(PlaybackEvents, PublishStateChangeTimerOnTwiceOrOffLeavesNone) {
+  make();
+  onMain([&] {
+    manager_->setPublishStateChangeTimer(true);
+    manager_->setPublishStateChangeTimer(true);
+  });
+  EXPECT_FALSE(manager_->hasPublishStateChangeTimer());
+  onMain([&] {
+    manager_->setPublishStateChangeTimer(true);
+    manager_->setPublishStateChangeTimer(false);
+  });
+  advance(6000);
+  EXPECT_TRUE(context_.publishTimeouts.empty());
+}
+
+TEST_F(PlaybackEvents, SubscribeStateTicksGiveTheFirstDecodedSignalItsDelay) {
+  make();
+  onMain([&] {
+    manager_->onUserOnline(kAlice, 50);  // online at the join tick + 50
+    manager_->onSubscribeAudioStateChanged(kAlice, 0, 1, 0, 1);
+  });
+  advance(400);
+  onMain([&] {
+    // To 1 with the flag again keeps it pending; to 0 does not consume it.
+    manager_->onSubscribeAudioStateChanged(kAlice, 1, 1, 0, 1);
+    manager_->onSubscribeAudioStateChanged(kAlice, 1, 0, 0, 0);
+    manager_->onSubscribeAudioStateChanged(kAlice, 0, 1, 0, 1);
+    manager_->onSubscribeAudioStateChanged(kAlice, 1, 2, 0, 0);
+  });
+  addTrack(kAlice);
+  decode(kAlice);
+  poll(false);
+  ASSERT_EQ(1u, context_.firstDecoded.size());
+  // Subscribed at tick 1500, online at 1050.
+  EXPECT_EQ(450, context_.firstDecoded[0].second);
+}
+
+TEST_F(PlaybackEvents, PlayoutDelayWarningOncePerJumpOfAFullPollWithAPublishedTrack) {
+  make();
+  zorva_refptr<testing::TestLocalAudioTrack> track = new service::RefCountedObject<testing::TestLocalAudioTrack>();
+  testing::ServiceLogCapture logs;
+  const char* kWarning = "playout delay is unstable";
+  setKey("che.audio.playout_delay", "30");
+  poll(true);
+  EXPECT_EQ(0, logs.count(kWarning)) << "nothing published";
+  onMain([&] { ASSERT_EQ(0, manager_->publishAudio(track)); });
+  poll(false);
+  EXPECT_EQ(0, logs.count(kWarning)) << "not a full poll";
+  poll(true);
+  EXPECT_EQ(1, logs.count(kWarning));
+  EXPECT_EQ(30u, manager_->lastLocalStatsForTest().playoutDelay);
+  EXPECT_EQ(254, manager_->lastLocalStatsForTest().sendPayloadType);
+  poll(true);
+  setKey("che.audio.playout_delay", "50");
+  poll(true);
+  EXPECT_EQ(1, logs.count(kWarning)) << "a step of 20 is stable";
+  setKey("che.audio.playout_delay", "71");
+  poll(true);
+  poll(true);
+  EXPECT_EQ(2, logs.count(kWarning));
+  EXPECT_EQ(42, manager_->callStatisticsValue());
+}
+
+// ---- remote statistics and the peer packet ---------------------------------------------------
+
+class RemoteStatsReport : public ReportsFixture {};
+
+TEST_F(RemoteStatsReport, AFullPollReportsEachTrackAndSendsItsPeerPacket) {
+  connection_.setChannelId(0xC0FFEE);
+  make();
+  LevelStream* alice = addTrack(kAlice, 79);
+  alice->stats.jitter_buffer_ms = 61;
+  alice->stats.seq_first = 100;
+  alice->stats.seq_last = 140;
+  alice->stats.neteq_stat_h = 35;  // playout delay
+  alice->stats.mos_value = 410;
+  peers_.peerDelay = 33;
+  peers_.value = 5;
+  onMain([&] { manager_->updatePeerPublishStat(kAlice, publishStat(12, 0)); });
+  poll(true);
+  ASSERT_EQ(1u, context_.packets.size());
+  const PeerStatsReportPacket& p = context_.packets[0];
+  EXPECT_EQ(0xC0FFEEu, p.channel);
+  EXPECT_EQ(kLocalUid, p.localUid);
+  EXPECT_EQ(kAlice, p.remoteUid);
+  EXPECT_EQ(100u, p.windowFirst);
+  EXPECT_EQ(40, p.windowSpan);
+  EXPECT_EQ(2000, p.windowLength);
+  EXPECT_EQ(1700000000000u - 2000, p.windowStart);
+  EXPECT_EQ(33, p.networkDelay);
+  EXPECT_EQ(61, p.jitter);
+  EXPECT_EQ(5, p.peerValue);
+  // network 33 + playout 35 + sender 12 + the HEAAC frame delay 330.
+  EXPECT_EQ(33 + 35 + 12 + 330, p.endToEndDelay);
+  EXPECT_EQ((std::vector<std::pair<uint32_t, int32_t>>{{kAlice, 410}}), sinkCalls_);
+  const auto stats = recorder_.observer.remoteStats();
+  ASSERT_EQ(1u, stats.size());
+  EXPECT_EQ(kAlice, stats[0].uid);
+  EXPECT_EQ(3000u, stats[0].peer_total_time);
+  EXPECT_EQ(500u, stats[0].peer_elapsed_time);
+  EXPECT_EQ(61, stats[0].jitter_buffer_ms);
+  EXPECT_EQ(1u, manager_->getRemoteAudioStatsSnapshot().count(kAlice));
+  // A partial poll reports nothing.
+  poll(false);
+  EXPECT_EQ(1u, context_.packets.size());
+}
+
+TEST_F(RemoteStatsReport, WithoutPeersOrPublishStatisticsThePacketKeepsTheRecordsValues) {
+  struct Case {
+    const char* name;
+    bool withPeers;
+    bool publishStat;
+    uint16_t seqFirst;
+    uint16_t delay, e2e, span;
+  };
+  const Case cases[] = {
+      {"no peer book", false, true, 100, 0, 0, 10},
+      {"no publish statistics", true, false, 100, 44, 0, 10},
+      {"no window", true, true, 0xFFFF, 44, 44 + 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.packets.clear();
+    peers_.peerDelay = 44;
+    Options options;
+    options.withPeers = c.withPeers;
+    make(options);
+    LevelStream* alice = addTrack(kAlice, 120);
+    alice->stats.seq_first = c.seqFirst;
+    alice->stats.seq_last = 110;
+    if (c.publishStat) onMain([&] { manager_->updatePeerPublishStat(kAlice, publishStat(0, 0)); });
+    poll(true);
+    ASSERT_EQ(1u, context_.packets.size());
+    EXPECT_EQ(c.delay, context_.packets[0].networkDelay);
+    EXPECT_EQ(c.e2e, context_.packets[0].endToEndDelay);
+    EXPECT_EQ(c.span, context_.packets[0].windowSpan);
+    onMain([&] { manager_.reset(); });
+  }
+}
+
+TEST_F(RemoteStatsReport, AnAudienceAtLatencyLevelOneSeesNoJitterWhileThePacketKeepsIt) {
+  connection_.setParameterInt("rtc.audience_latency_level", 1);
+  make();
+  onMain([&] { manager_->setUserRole(2); });
+  addTrack(kAlice)->stats.jitter_buffer_ms = 80;
+  poll(true);
+  ASSERT_EQ(1u, context_.packets.size());
+  EXPECT_EQ(80, context_.packets[0].jitter);
+  ASSERT_EQ(1u, recorder_.observer.remoteStats().size());
+  EXPECT_EQ(0, recorder_.observer.remoteStats()[0].jitter_buffer_ms);
+  // The snapshot holds the measured record.
+  EXPECT_EQ(80, manager_->getRemoteAudioStatsSnapshot()[kAlice].jitter_buffer_ms);
+}
+
+TEST_F(RemoteStatsReport, ReleasedTracksAreReportedFirstAndWithoutStatistics) {
+  make();
+  addTrack(kAlice);
+  onMain([&] { manager_->releaseRemoteAudioTrack(kAlice, 3, false); });
+  poll(true);
+  // Starting then stopped, from the released track; no statistics.
+  EXPECT_EQ((std::vector<std::string>{"first-frame alice 100", "state alice 1 6", "state alice 0 3"}),
+            playbackEvents());
+  EXPECT_TRUE(context_.packets.empty());
+  EXPECT_TRUE(manager_->releasedTracks(kAlice).empty());
+}
+
+TEST_F(RemoteStatsReport, CodecFrameDelaysAreTheSharedTable) {
+  const std::pair<int32_t, int32_t> rows[] = {{120, 20}, {121, 20}, {122, 20}, {79, 330}, {78, 220},
+                                             {73, 160}, {72, 160}, {77, 160}, {75, 160}, {74, 120},
+                                             {80, 60},  {69, 60},  {68, 60},  {0, 20},   {255, 20}};
+  for (const auto& [type, delay] : rows) EXPECT_EQ(delay, rtc::codecDelayTerm(type)) << type;
+}
+
+// ---- the peer statistics packet ------------------------------------------------------
+
+std::vector<uint8_t> framed(const PeerStatsReportPacket& p) {
+  ::commons::packer pk;
+  p.pack(pk);
+  return std::vector<uint8_t>(pk.message(), pk.message() + pk.length());
+}
+
+TEST_F(RemoteStatsReport, PeerPacketRoundTripsAndRefusesEveryStrictPrefix) {
+  PeerStatsReportPacket p;
+  p.channel = 0x01020304;
+  p.localUid = 7;
+  p.remoteUid = 0xFFFFFFFF;
+  p.windowFirst = 0xFFFF;
+  p.windowSpan = 0;
+  p.windowStart = 0x1122334455667788ull;
+  p.networkDelay = 1;
+  p.jitter = 2;
+  p.loss = 3;
+  p.peerValue = 4;
+  p.endToEndDelay = 0xFFFF;
+  const std::vector<uint8_t> bytes = framed(p);
+  ASSERT_EQ(PeerStatsReportPacket::kFramedSize, bytes.size());
+  // Service 1, uri 35 after the two-byte prefix.
+  EXPECT_EQ((std::vector<uint8_t>{1, 0, 35, 0}), std::vector<uint8_t>(bytes.begin() + 2, bytes.begin() + 6));
+  PeerStatsReportPacket back;
+  ASSERT_TRUE(PeerStatsReportPacket::parse(bytes, back));
+  EXPECT_EQ(framed(back), bytes);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    PeerStatsReportPacket cut;
+    EXPECT_FALSE(PeerStatsReportPacket::parse(std::span(bytes.data(), n), cut)) << n;
+  }
+  std::vector<uint8_t> longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(PeerStatsReportPacket::parse(longer, back));
+  std::vector<uint8_t> otherUri = bytes;
+  otherUri[4] = 36;
+  EXPECT_FALSE(PeerStatsReportPacket::parse(otherUri, back));
+}
+
+TEST_F(RemoteStatsReport, PeerPacketParseSurvivesSeededRandomBytes) {
+  std::mt19937 rng(138);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> bytes(rng() % 64);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    if (bytes.size() >= 6 && (i % 2) == 0) {
+      bytes[0] = static_cast<uint8_t>(bytes.size());
+      bytes[1] = 0;
+      bytes[2] = 1;
+      bytes[3] = 0;
+      bytes[4] = 35;
+      bytes[5] = 0;
+    }
+    PeerStatsReportPacket p;
+    if (PeerStatsReportPacket::parse(bytes, p)) {
+      EXPECT_EQ(PeerStatsReportPacket::kFramedSize, bytes.size());
+    }
+  }
+}
+
+// ---- volume indication and active speaker ---------------------------------------------------
+
+class VolumeIndication : public ReportsFixture {};
+
+TEST_F(VolumeIndication, WithoutTracksAnEmptyListAndTheLocalEntryArePosted) {
+  make();
+  onMain([&] { manager_->pollVolumeIndication(); });
+  EXPECT_EQ((std::vector<std::string>{"volume 0:", "volume 0: me=0/0"}), recorder_.observer.events());
+}
+
+TEST_F(VolumeIndication, ListsTheThreeLoudestCandidatesAndHonoursAnonymousPlayout) {
+  make(withMixer());
+  addTrack(kAlice)->level = 10;
+  addTrack(kBob)->level = 200;
+  addTrack(kCarol)->level = 120;
+  addTrack(kDave)->level = 90;
+  onMain([&] { manager_->pollVolumeIndication(); });
+  // Three of four, loudest first; average 410 / 3.
+  EXPECT_EQ((std::vector<std::string>{"volume 136: bob=200/1 carol=120/1 dave=90/1"}),
+            recorder_.observer.eventsStartingWith("volume 136"));
+  recorder_.observer.clear();
+  onMain([&] {
+    manager_->setPlayoutUserAnonymous(kAlice, true);
+    manager_->setPlayoutUserAnonymous(kBob, false);
+    manager_->pollVolumeIndication();
+  });
+  // Alice always listed, Bob never; three candidates fit.
+  const std::vector<std::string> lines = recorder_.observer.eventsStartingWith("volume 73:");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("volume 73: alice=10/1 carol=120/1 dave=90/1", lines[0]);
+}
+
+TEST_F(VolumeIndication, WithoutAMixerOnlyAlwaysListedUsersAppear) {
+  make();
+  addTrack(kAlice)->level = 10;
+  addTrack(kBob)->level = 200;
+  onMain([&] {
+    manager_->setPlayoutUserAnonymous(kAlice, true);
+    manager_->pollVolumeIndication();
+  });
+  EXPECT_EQ(1u, recorder_.observer.count("volume 10: alice=10/1"));
+}
+
+TEST_F(VolumeIndication, AnAudienceGetsNoLocalEntryAndTheWarningIsLimited) {
+  make(withMixer());
+  addTrack(kAlice)->level = 10;
+  testing::ServiceLogCapture logs;
+  onMain([&] {
+    manager_->setUserRole(2);
+    for (int i = 0; i < 4; ++i) manager_->pollVolumeIndication();
+  });
+  EXPECT_EQ(4u, playbackEvents().size());
+  for (const std::string& e : playbackEvents()) EXPECT_EQ("volume 10: alice=10/1", e) << "remote only";
+  // Two lines per process at most, whatever ran before in it.
+  EXPECT_LE(logs.count("ignore local audio volume indication with audience role"), 2);
+}
+
+TEST_F(VolumeIndication, ManyRemoteTracksInOnePollDoNotBreakIt) {
+  make(withMixer());
+  for (uint32_t uid = 1; uid <= 1000; ++uid) {
+    connection_.addUser(20000 + uid, "u" + std::to_string(uid));
+    addTrack(20000 + uid)->level = static_cast<int>(uid % 256);
+  }
+  onMain([&] {
+    manager_->pollVolumeIndication();
+    manager_->checkActiveSpeaker(-1);
+  });
+  const std::vector<std::string> lines = recorder_.observer.eventsStartingWith("volume 255:");
+  ASSERT_EQ(1u, lines.size());
+}
+
+TEST_F(VolumeIndication, ASingleLoudUserIsAnnouncedOnTheFourthCall) {
+  make();
+  addTrack(kAlice)->level = 81;
+  for (int call = 1; call <= 3; ++call) {
+    onMain([&] { manager_->checkActiveSpeaker(-1); });
+    EXPECT_TRUE(recorder_.observer.eventsStartingWith("speaker").empty()) << call;
+  }
+  onMain([&] { manager_->checkActiveSpeaker(-1); });
+  EXPECT_EQ((std::vector<std::string>{"speaker alice"}), recorder_.observer.eventsStartingWith("speaker"));
+  EXPECT_EQ(kAlice, manager_->activeSpeaker());
+  // The same speaker is not announced again.
+  for (int call = 0; call < 5; ++call) onMain([&] { manager_->checkActiveSpeaker(-1); });
+  EXPECT_EQ(1u, recorder_.observer.eventsStartingWith("speaker").size());
+}
+
+TEST_F(VolumeIndication, TheRateIndexPicksTheThreshold) {
+  struct Case {
+    int index;
+    int threshold;
+  };
+  const Case cases[] = {{0, 160}, {1, 120}, {2, 80}, {3, 60}, {-1, 80}, {4, 80}, {INT32_MIN, 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    recorder_.observer.clear();
+    make();
+    LevelStream* alice = addTrack(kAlice);
+    alice->level = c.threshold;
+    for (int i = 0; i < 6; ++i) onMain([&] { manager_->checkActiveSpeaker(c.index); });
+    EXPECT_TRUE(recorder_.observer.eventsStartingWith("speaker").empty());
+    alice->level = c.threshold + 1;
+    for (int i = 0; i < 4; ++i) onMain([&] { manager_->checkActiveSpeaker(c.index); });
+    EXPECT_EQ(1u, recorder_.observer.eventsStartingWith("speaker").size());
+    onMain([&] { manager_.reset(); });
+  }
+}
+
+TEST_F(VolumeIndication, WithTwoUsersTheTableMinimumDecidesAndTheSpeakerSwitches) {
+  make();
+  LevelStream* alice = addTrack(kAlice);
+  LevelStream* bob = addTrack(kBob);
+  alice->level = 200;
+  bob->level = 100;
+  // Bob is loud once, so that two entries exist and the minimum is 6.
+  bob->level = 250;
+  onMain([&] { manager_->checkActiveSpeaker(-1); });
+  bob->level = 100;
+  // Alice: 1, 2, 3, 4, 5, 6, 7; announced once her score exceeds 6.
+  int calls = 0;
+  while (recorder_.observer.eventsStartingWith("speaker").empty() && calls < 20) {
+    onMain([&] { manager_->checkActiveSpeaker(-1); });
+    ++calls;
+  }
+  EXPECT_EQ(7, calls);
+  EXPECT_EQ(kAlice, manager_->activeSpeaker());
+  // Bob becomes the loudest: his score climbs while Alice's decays.
+  alice->level = 100;
+  bob->level = 250;
+  calls = 0;
+  while (manager_->activeSpeaker() != kBob && calls < 20) {
+    onMain([&] { manager_->checkActiveSpeaker(-1); });
+    ++calls;
+  }
+  EXPECT_EQ(kBob, manager_->activeSpeaker());
+  EXPECT_LE(calls, 6);
+  EXPECT_EQ((std::vector<std::string>{"speaker alice", "speaker bob"}),
+            recorder_.observer.eventsStartingWith("speaker"));
+}
+
+// ---- device events ---------------------------------------------------------------------------
+
+class InterruptionRecorder : public base::EventBusHandler<rtc::AudioInterruptionEvent> {
+ public:
+  void onEvent(const rtc::AudioInterruptionEvent& event) override { states.push_back(event.state); }
+  std::vector<int32_t> states;
+};
+
+class DeviceEventHandler : public ReportsFixture {
+ protected:
+  DeviceEventHandler() {
+    zorva_refptr<audio::AudioState> created = audio::AudioState::create(audio::device_doubles::makeDeviceSideConfig());
+    created->AddRef();
+    state_ = std::shared_ptr<audio::AudioState>(created.get(), [](audio::AudioState* s) { s->Release(); });
+  }
+  ~DeviceEventHandler() override {
+    onMain([&] { manager_.reset(); });
+    state_.reset();
+    commons::updateGlobalAudioSessionConfig([](commons::AudioSessionConfiguration& c) { c.audioRoute().reset(); });
+  }
+  AudioStreamManager& makeWithDevice() {
+    Options o;
+    o.audioState = state_;
+    o.options = options_;
+    return make(o);
+  }
+  std::shared_ptr<audio::AudioDeviceEventManager> events() {
+    return std::dynamic_pointer_cast<audio::AudioDeviceModuleWrapper>(state_->audio_device_module())->eventManager();
+  }
+  base::EventBus& bus() { return *rtc::RtcGlobals::instance().eventBus(); }
+
+  std::shared_ptr<audio::AudioState> state_;
+  std::shared_ptr<audio::AudioOptionsManager> options_ = std::make_shared<audio::AudioOptionsManager>();
+};
+
+TEST_F(DeviceEventHandler, InterruptionsReachEveryLiveSubscriberAndTheBeginningIsAnError) {
+  makeWithDevice();
+  auto first = std::make_shared<InterruptionRecorder>();
+  auto second = std::make_shared<InterruptionRecorder>();
+  bus().subscribe<rtc::AudioInterruptionEvent>(first, 0);
+  bus().subscribe<rtc::AudioInterruptionEvent>(second, 0);
+  // Through the device module's event manager, as the device reports them.
+  events()->CallbackOnEvent(rtc::AudioStreamDeviceEventHandler::kEventInterruptBegin);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ((std::vector<int32_t>{0}), first->states);
+  EXPECT_EQ((std::vector<int32_t>{0}), second->states);
+  EXPECT_EQ((std::vector<int>{1025}), context_.errors);
+  events()->CallbackOnEvent(rtc::AudioStreamDeviceEventHandler::kEventInterruptEnd);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ((std::vector<int32_t>{0, 1}), first->states);
+  EXPECT_EQ((std::vector<int>{1025}), context_.errors) << "an end is no error";
+  // A dead subscriber goes at the next post; the last one takes type 12 with it.
+  second.reset();
+  onMain([&] { manager_->deviceEventHandlerForTest()->CallbackOnEvent(1); });
+  EXPECT_EQ(1u, bus().subscriberCountForTest(rtc::AudioInterruptionEvent::kEventKind));
+  first.reset();
+  onMain([&] { manager_->deviceEventHandlerForTest()->CallbackOnEvent(1); });
+  EXPECT_EQ(0u, bus().subscriberCountForTest(rtc::AudioInterruptionEvent::kEventKind));
+}
+
+TEST_F(DeviceEventHandler, ErrorsWarningsAndDeviceStatesBecomeNotices) {
+  makeWithDevice();
+  auto handler = manager_->deviceEventHandlerForTest();
+  struct Case {
+    int type, state, error;
+    bool reported;
+  };
+  const Case cases[] = {{1, 0, 2, true}, {1, 7, 2, true}, {1, 3, 1, false}, {2, 3, 2, false}, {0, 0, 0, false}};
+  for (const Case& c : cases) {
+    context_.errors.clear();
+    onMain([&] { handler->CallbackOnDeviceStateChanged(c.type, c.state, c.error); });
+    EXPECT_EQ(c.reported ? std::vector<int>{1027} : std::vector<int>{}, context_.errors)
+        << c.type << " " << c.state << " " << c.error;
+  }
+  context_.errors.clear();
+  onMain([&] {
+    handler->CallbackOnError(1018);
+    handler->CallbackOnWarning(1031);
+    handler->CallbackOnEvent(2);
+    handler->CallbackOnEvent(-7);
+    handler->CallbackOnDeviceStateChanged("id-1", "Headset", 1, 3);
+  });
+  EXPECT_EQ((std::vector<int>{1018, 1031}), context_.errors);
+  EXPECT_EQ((std::vector<std::string>{"id-1/Headset/1/3"}), context_.deviceStates);
+}
+
+TEST_F(DeviceEventHandler, RoutingAndA2dpFallbackBecomeOptionsAtTheManagersLayer) {
+  makeWithDevice();
+  auto handler = manager_->deviceEventHandlerForTest();
+  onMain([&] {
+    handler->CallbackOnRoutingChanged(3);
+    handler->CallbackOnEvent(rtc::AudioStreamDeviceEventHandler::kEventFallbackToA2dp);
+  });
+  EXPECT_EQ(std::optional<int32_t>(3), commons::getGlobalAudioSessionConfig().audioRoute());
+  const audio::AudioOptions layer = options_->getLayer(50);
+  EXPECT_EQ(3, layer.audio_routing.value_or(-1));
+  EXPECT_TRUE(layer.adm_force_use_bluetooth_a2dp.value_or(false));
+}
+
+TEST_F(DeviceEventHandler, AfterTheManagerGoesOnlyTheInterruptionIsStillPosted) {
+  makeWithDevice();
+  std::shared_ptr<rtc::AudioStreamDeviceEventHandler> handler = manager_->deviceEventHandlerForTest();
+  auto subscriber = std::make_shared<InterruptionRecorder>();
+  bus().subscribe<rtc::AudioInterruptionEvent>(subscriber, 0);
+  onMain([&] { manager_.reset(); });
+  EXPECT_FALSE(handler->hasManager());
+  onMain([&] {
+    handler->CallbackOnRoutingChanged(5);
+    handler->CallbackOnEvent(rtc::AudioStreamDeviceEventHandler::kEventFallbackToA2dp);
+    handler->CallbackOnEvent(rtc::AudioStreamDeviceEventHandler::kEventInterruptBegin);
+    handler->CallbackOnError(1018);
+  });
+  EXPECT_FALSE(commons::getGlobalAudioSessionConfig().audioRoute().has_value());
+  EXPECT_FALSE(options_->getLayer(50).audio_routing.has_value());
+  EXPECT_FALSE(options_->getLayer(50).adm_force_use_bluetooth_a2dp.has_value());
+  EXPECT_EQ((std::vector<int32_t>{0}), subscriber->states);
+  EXPECT_TRUE(context_.errors.empty());
+  // The event manager no longer lists it: a device event reaches nobody.
+  events()->CallbackOnEvent(rtc::AudioStreamDeviceEventHandler::kEventInterruptEnd);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ((std::vector<int32_t>{0}), subscriber->states);
+}
+
+}  // namespace
+}  // namespace zorva::audio_stream_reports_test
