@@ -265,9 +265,9 @@ TEST_F(LocalUserPublish, SubscriptionOrderAndUnknownUsers) {
   EXPECT_TRUE(log_.contains("subscribeAudio('2001',true)"));
   // The call refuses: -1.
   EXPECT_EQ(-1, (posted([&](xpal_ref_t ares) { return api_->subscribeAudio("refused", ares); }).second));
-  // The call accepts the unsubscription, but the stream manager does not know
-  // the user: its -2 is the result.
-  EXPECT_EQ(-2, (posted([&](xpal_ref_t ares) { return api_->unsubscribeAudio("2001", ares); }).second));
+  // The call accepts the unsubscription; the stream manager knows no uid for
+  // the account and has nothing to release: the result is its 0.
+  EXPECT_EQ(0, (posted([&](xpal_ref_t ares) { return api_->unsubscribeAudio("2001", ares); }).second));
   EXPECT_TRUE(log_.contains("subscribeAudio('2001',false)"));
   EXPECT_EQ(-2, api_->subscribeAudio(nullptr, 0));
   EXPECT_EQ(-2, api_->unsubscribeAudio(nullptr, 0));
