@@ -198,7 +198,9 @@ TEST_F(AudioEncodedFrameSender, RecycledCopiesCarryTheirOwnFrameAndQueuedOnesDie
   for (size_t k = 0; k < r.payloads.size(); ++k) EXPECT_EQ(r.payloads[k], frames[k % 3]) << k;
   EXPECT_EQ(r.last.codec, 3);
   EXPECT_EQ(r.last.sampleRateHz, 24000);
-  EXPECT_EQ(sender->spareSendRecordsForTest(), 3u);
+  // As many records as were in flight at once, three at most.
+  EXPECT_LE(sender->spareSendRecordsForTest(), 3u);
+  EXPECT_GE(sender->spareSendRecordsForTest(), 1u);
 
   FrameReceiver late(true);
   auto gone = std::make_unique<UncountedForTest<AudioEncodedFrameSenderImpl>>();

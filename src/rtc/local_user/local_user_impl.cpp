@@ -137,7 +137,9 @@ int LocalUserImpl::initializeBody() {
     features->addLocalUserSource(audioStreams_.get());
   }
   connectCallSignals();
-  audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
+  // The diagnostics judge on a main-queue timer: a user made before the
+  // engine's main queue exists has none.
+  if (xpal_mpq_main() > 0) audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
   startPolling();
   updatePublishStatTimer();
   for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
