@@ -14,6 +14,7 @@
 #include "audio/nodes/audio_node_base.h"
 #include "audio/tracks/audio_encoded_frame_sender_impl.h"
 #include "base/xpal_wrappers.h"
+#include "fakes/main_queue_blocker.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/uncounted.h"
 #include "service/ref_counted_object.h"
@@ -205,11 +206,14 @@ TEST_F(AudioEncodedFrameSender, RecycledCopiesCarryTheirOwnFrameAndQueuedOnesDie
   FrameReceiver late(true);
   auto gone = std::make_unique<UncountedForTest<AudioEncodedFrameSenderImpl>>();
   gone->addReceiver(&late);
+  fakes::MainQueueBlocker blocker;
+  ASSERT_TRUE(blocker.block());
   for (const std::string& f : frames) {
     ASSERT_TRUE(gone->sendEncodedAudioFrame(reinterpret_cast<const uint8_t*>(f.data()), f.size(),
                                             infoOf(4, 8000, 160, 1), 0));
   }
   gone.reset();
+  blocker.release();
   xpal_vclock_run_until_idle();
   EXPECT_TRUE(late.payloads.empty());
   sender->removeReceiver(nullptr);

@@ -16,6 +16,7 @@
 #include "audio/tracks/audio_encoded_frame_sender_impl.h"
 #include "audio/tracks/audio_pcm_data_sender_impl.h"
 #include "base/xpal_wrappers.h"
+#include "fakes/main_queue_blocker.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/uncounted.h"
 #include "service/extension_provider_registry.h"
@@ -219,9 +220,12 @@ TEST_F(MediaPacketSender, SendsQueuedWhenTheSenderGoesAreFreedUndelivered) {
   auto sender = std::make_unique<UncountedForTest<MediaPacketSenderImpl>>();
   sender->registerPacketReceiver(&r);
   const uint8_t packet[200] = {};
+  fakes::MainQueueBlocker blocker;
+  ASSERT_TRUE(blocker.block());
   ASSERT_EQ(sender->sendMediaPacket(packet, sizeof(packet), PacketOptions{}, ares.id()), 0);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(sender->sendMediaPacket(packet, 20, PacketOptions{}, 0), 0);
   sender.reset();
+  blocker.release();
   xpal_vclock_run_until_idle();
   int64_t out = 0;
   EXPECT_EQ(xpal_ares_wait(ares.id(), 0, &out), -ECANCELED);
