@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "ap/ap_loopback_support.h"
+#include "base/leave_resender.h"
 #include "fakes/fake_media_edge.h"
 #include "fakes/fake_media_edge_nyt.h"
 #include "fakes/fake_media_relay.h"
@@ -378,7 +379,10 @@ class RtcLoopbackChannel {
         e->impl->disconnectInternal();
       }
     });
-    xpal_vclock_run_until_idle();
+    // The service repeats each leave message through the connection's own
+    // link for a while; those links live on this channel's facility, which
+    // goes below, so the repeats must be over first.
+    xpal_vclock_advance(base::LeaveResender::kIntervalMs * base::LeaveResender::kMaxSends);
     onMain([&] {
       for (auto& e : entries_) e->connection = nullptr;
     });

@@ -252,11 +252,7 @@ class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
   zorva_refptr<ILocalAudioTrack> track_;
 };
 
-// Bob does not yet hear Alice's tone through the assembled call (both edges).
-TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesToneAndPhrasesAndFollowsSubscriptionAndUnpublish) {
-  std::string error;
-  const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
-  ASSERT_TRUE(phrases.has_value()) << error;
+TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) {
   startCall();
   if (HasFatalFailure()) return;
 
@@ -267,6 +263,45 @@ TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesToneAndPhrasesAndFollowsSubscri
   EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(lastSecond, kRate), 1.0);
   const std::vector<double> reference = tone(1.0);
   EXPECT_GE(::fakes::snrAfterAlignmentDb(reference, lastSecond, kRate / 1000), 30.0);
+
+  // Bob unsubscribes: silence within 200 ms, and it stays.
+  base::XpalAres unsubscribed;
+  ASSERT_EQ(0, bobUser_->unsubscribeAudio(kAlice, unsubscribed.id()));
+  EXPECT_EQ(0, resultOf(unsubscribed));
+  const std::vector<double> afterUnsubscribe = play(tone(1.0));
+  const std::vector<double> after200ms(afterUnsubscribe.begin() + kRate / 5, afterUnsubscribe.end());
+  EXPECT_LT(::fakes::rmsDbfs(after200ms), -60.0);
+  EXPECT_EQ(1u, bobLog_.stoppedCount(kAlice));
+
+  // Subscribing again brings her back.
+  base::XpalAres subscribed;
+  ASSERT_EQ(0, bobUser_->subscribeAudio(kAlice, subscribed.id()));
+  EXPECT_EQ(0, resultOf(subscribed));
+  const std::vector<double> back = tail(play(tone(2.0)), kRate / 2);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(back, kRate), 1.0);
+  EXPECT_GT(::fakes::rmsDbfs(back), -20.0);
+  EXPECT_EQ(2u, bobLog_.subscribedCount(kAlice));
+
+  // Alice unpublishes: bob's track for her goes.
+  base::XpalAres unpublished;
+  ASSERT_EQ(0, aliceUser_->unpublishAudio(track_, unpublished.id()));
+  EXPECT_EQ(0, resultOf(unpublished));
+  EXPECT_TRUE(channel_->step([&] { return bobLog_.stoppedCount(kAlice) == 2u; }, 3000));
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
+}
+
+// Bob's jitter buffer does not hold one delay over the phrases yet: in
+// recordings of this run the waveform matches (correlation 0.99 per
+// window) but the delay starts near 450 ms, grows, and drops by about
+// 300 ms in a pause between sentences, then grows again.
+TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesPhrasesAtAConstantDelay) {
+  std::string error;
+  const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
+  ASSERT_TRUE(phrases.has_value()) << error;
+  startCall();
+  if (HasFatalFailure()) return;
+  // Playout settles on the tone first.
+  play(tone(3.0));
 
   // The phrases, with a second of silence after them for the delay.
   std::vector<double> spoken = phrases->samples;
@@ -295,31 +330,6 @@ TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesToneAndPhrasesAndFollowsSubscri
   const size_t lastLag = sentenceLag(phrases->phrases.back());
   EXPECT_LE(std::max(firstLag, lastLag) - std::min(firstLag, lastLag), 2u) << firstLag << " " << lastLag;
   EXPECT_LE(std::max(firstLag, lag) - std::min(firstLag, lag), 2u);
-
-  // Bob unsubscribes: silence within 200 ms, and it stays.
-  base::XpalAres unsubscribed;
-  ASSERT_EQ(0, bobUser_->unsubscribeAudio(kAlice, unsubscribed.id()));
-  EXPECT_EQ(0, resultOf(unsubscribed));
-  const std::vector<double> afterUnsubscribe = play(tone(1.0));
-  const std::vector<double> after200ms(afterUnsubscribe.begin() + kRate / 5, afterUnsubscribe.end());
-  EXPECT_LT(::fakes::rmsDbfs(after200ms), -60.0);
-  EXPECT_EQ(1u, bobLog_.stoppedCount(kAlice));
-
-  // Subscribing again brings her back.
-  base::XpalAres subscribed;
-  ASSERT_EQ(0, bobUser_->subscribeAudio(kAlice, subscribed.id()));
-  EXPECT_EQ(0, resultOf(subscribed));
-  const std::vector<double> back = tail(play(tone(2.0)), kRate / 2);
-  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(back, kRate), 1.0);
-  EXPECT_GT(::fakes::rmsDbfs(back), -20.0);
-  EXPECT_EQ(2u, bobLog_.subscribedCount(kAlice));
-
-  // Alice unpublishes: bob's track for her goes.
-  base::XpalAres unpublished;
-  ASSERT_EQ(0, aliceUser_->unpublishAudio(track_, unpublished.id()));
-  EXPECT_EQ(0, resultOf(unpublished));
-  EXPECT_TRUE(channel_->step([&] { return bobLog_.stoppedCount(kAlice) == 2u; }, 3000));
-  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
 }
 
 // The uplink's sender in the assembled call: what comes back from bob
@@ -374,9 +384,7 @@ TEST_P(UplinkEndToEnd, BobDecodesAlicesToneAndHisFeedbackReachesHerControllerUnt
   EXPECT_TRUE(channel_->step([&] { return impl(aliceUser_)->ccSender() == nullptr; }, 3000));
 }
 
-// The classic edge's run ends in a use after free in the leave resender's
-// send at teardown: only the multipath edge runs until that is mended.
-INSTANTIATE_TEST_SUITE_P(Edges, UplinkEndToEnd, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(Edges, UplinkEndToEnd, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Multipath") : std::string("Classic");
                          });

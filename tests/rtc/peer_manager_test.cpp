@@ -181,6 +181,43 @@ TEST_F(Peer, FirstAudioIsTracedAgainAfterInactivity) {
   EXPECT_EQ(call.audioMuted, (std::vector<std::pair<uint32_t, bool>>{{7, true}, {7, false}}));
 }
 
+// The local user's audio subscriptions close the gate of an online user at
+// once, hold for users who come online later and for those who come back,
+// and subscribing again opens it (unless the user has unpublished).
+TEST_F(PeerManager, AudioSubscriptionsGateOnlineUsersAndLaterOnes) {
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+  pm->onAudioSubscribe(7, false);
+  EXPECT_EQ(pm->findPeer(7)->audioReceiveState, 3);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1);
+
+  // Unknown yet: the choice waits for the user.
+  pm->onAudioSubscribe(8, false);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 1);
+  EXPECT_EQ(pm->findPeer(8)->audioReceiveState, 3);
+  // Publishing does not lift an unsubscription.
+  EXPECT_EQ(pm->onUserEvent(8, 6), 0);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 1);
+
+  pm->onAudioSubscribe(7, true);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+  EXPECT_EQ(pm->findPeer(7)->audioReceiveState, 2);
+
+  // Everyone's choice overrides the single ones, both ways.
+  pm->onSubscribeAllAudio(true);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 0);
+  pm->onSubscribeAllAudio(false);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(9)), 1) << "a new user comes unsubscribed";
+  pm->onAudioSubscribe(9, true);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(9)), 0);
+
+  // A user who unpublished stays stopped when subscribed again.
+  EXPECT_EQ(pm->onUserEvent(7, 1), 0);
+  pm->onAudioSubscribe(7, true);
+  EXPECT_EQ(pm->findPeer(7)->audioReceiveState, 4);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1);
+}
+
 TEST_F(Peer, VideoPublishedFollowsStateOnlyWithVideoEnabled) {
   pm->onPeerStateFromBroadcast(7, 0x2);
   ASSERT_NE(pm->findPeer(7), nullptr);

@@ -893,23 +893,36 @@ ICallContextOperations* LocalUserImpl::call() const {
 }
 
 int LocalUserImpl::subscribeAudioInternal(const std::string& userId) {
-  if (userId.empty()) return -2;
-  ICallContextOperations* ops = call();
-  if (ops == nullptr) return -7;
-  return ops->subscribeAudio(userId, true) ? 0 : -1;
+  return subscribeUserAudio(userId, true);
 }
 
 int LocalUserImpl::unsubscribeAudioInternal(const std::string& userId) {
+  return subscribeUserAudio(userId, false);
+}
+
+int LocalUserImpl::subscribeUserAudio(const std::string& userId, bool subscribe) {
   if (userId.empty()) return -2;
   ICallContextOperations* ops = call();
   if (ops == nullptr) return -7;
-  return ops->subscribeAudio(userId, false) ? 0 : -1;
+  if (!ops->subscribeAudio(userId, subscribe)) return -1;
+  // The edge stops forwarding what is not subscribed, but what is already
+  // on the way (or a server that ignores the request) must not reach the
+  // user's track either: the peer's audio gate closes here.
+  uint32_t uid = 0;
+  if (config_.connection != nullptr && config_.connection->getUidByUserAccount(userId.c_str(), uid) && uid != 0) {
+    peers_.onAudioSubscribe(uid, subscribe);
+  }
+  base::log(base::kLogInfo, "%s: peer %s subscribe audio %s", kLocalUserLeaveTag, userId.c_str(),
+            subscribe ? "true" : "false");
+  return 0;
 }
 
 int LocalUserImpl::subscribeAllAudioInternal() {
   ICallContextOperations* ops = call();
   if (ops == nullptr) return -7;
   ops->setSubscribeAllAudio(true);
+  peers_.onSubscribeAllAudio(true);
+  base::log(base::kLogInfo, "%s: subscribe all audio true", kLocalUserLeaveTag);
   return 0;
 }
 
@@ -917,6 +930,8 @@ int LocalUserImpl::unsubscribeAllAudioInternal() {
   ICallContextOperations* ops = call();
   if (ops == nullptr) return -7;
   ops->setSubscribeAllAudio(false);
+  peers_.onSubscribeAllAudio(false);
+  base::log(base::kLogInfo, "%s: subscribe all audio false", kLocalUserLeaveTag);
   return 0;
 }
 

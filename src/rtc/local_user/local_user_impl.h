@@ -306,6 +306,7 @@ class LocalUserImpl : public ILocalUser,
   // else 0.
   int subscribeAudioInternal(const std::string& userId);
   int unsubscribeAudioInternal(const std::string& userId);
+  int subscribeUserAudio(const std::string& userId, bool subscribe);
   // -7 without a call; else 0.
   int subscribeAllAudioInternal();
   int unsubscribeAllAudioInternal();

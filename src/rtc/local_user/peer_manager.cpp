@@ -198,6 +198,7 @@ void PeerManagerImpl::reset() {
   index_.clear();
   peers_.clear();
   recentOffline_.clear();
+  audioChoices_.clear();
   skipNextOfflineCheck_ = true;
   arbiter_->reset();
 }
@@ -615,6 +616,32 @@ void PeerManagerImpl::setAudioState(PeerRecord& peer, int state) {
   if (peer.receive) peer.receive->states().setAudioState(static_cast<uint32_t>(state));
 }
 
+bool PeerManagerImpl::audioSubscribed(uint32_t uid) const {
+  const auto it = audioChoices_.find(uid);
+  return it != audioChoices_.end() ? it->second : subscribeAllAudio_;
+}
+
+void PeerManagerImpl::applyAudioSubscription(PeerRecord& peer, bool subscribe) {
+  int state = 3;
+  if (subscribe) {
+    state = peer.audioReceiveState == 2 ? 2 : 1;
+    if (peer.factIs(PeerFact::kAudioPublished, false)) state = 4;
+  }
+  setAudioState(peer, state);
+  audioActivityCheck(peer);
+}
+
+void PeerManagerImpl::onAudioSubscribe(uint32_t uid, bool subscribe) {
+  audioChoices_[uid] = subscribe;
+  if (PeerRecord* peer = findPeer(uid)) applyAudioSubscription(*peer, subscribe);
+}
+
+void PeerManagerImpl::onSubscribeAllAudio(bool subscribe) {
+  subscribeAllAudio_ = subscribe;
+  audioChoices_.clear();
+  for (auto& [uid, peer] : peers_) applyAudioSubscription(peer, subscribe);
+}
+
 void PeerManagerImpl::setVideoState(PeerRecord& peer, int state) {
   peer.videoReceiveState = state;
   if (peer.receive) peer.receive->states().setVideoState(static_cast<uint32_t>(state));
@@ -632,7 +659,7 @@ void PeerManagerImpl::setOnline(PeerRecord& peer) {
   base::log(base::kLogInfo, "%s peer %s is online", kPeerTag, peer.userId.c_str());
   const uint32_t uid = peer.uid;
   const uint32_t subscribed = receivePort_ != nullptr ? receivePort_->subscribeFlags(uid) : 0x3;
-  setAudioState(peer, (subscribed & kPeerFlagAudio) != 0 ? 1 : 3);
+  setAudioState(peer, (subscribed & kPeerFlagAudio) != 0 && audioSubscribed(uid) ? 1 : 3);
   setVideoState(peer, (subscribed & kPeerFlagsVideo) != 0 ? 1 : 3);
   peer.audioWatch.reset();
   peer.videoWatch.reset();
@@ -668,7 +695,7 @@ void PeerManagerImpl::setAudioPublished(PeerRecord& peer, bool published) {
   }
   peer.streamFlags = published ? (peer.streamFlags | kPeerFlagAudio) : (peer.streamFlags & ~kPeerFlagAudio);
   const uint32_t subscribed = receivePort_ != nullptr ? receivePort_->subscribeFlags(peer.uid) : 0x3;
-  if ((subscribed & kPeerFlagAudio) != 0) setAudioState(peer, published ? 2 : 4);
+  if ((subscribed & kPeerFlagAudio) != 0 && audioSubscribed(peer.uid)) setAudioState(peer, published ? 2 : 4);
   if (!peer.setFact(PeerFact::kAudioPublished, published)) return;
   base::log(base::kLogInfo, "%s peer %u has %s audio", kPeerTag, peer.uid,
             published ? "published" : "unpublished");

@@ -270,6 +270,14 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
 
   // Receive states of a known user.
   bool setReceiveStates(uint32_t uid, int audioState, int videoState);
+  // The local user's choice of one user's audio, and of everyone's (which
+  // overrides every earlier single choice). An unsubscribed user's audio
+  // state is 3, so the audio gate drops its packets until it is subscribed
+  // again; the choice holds for users not known yet and survives them
+  // going offline, until reset().
+  void onAudioSubscribe(uint32_t uid, bool subscribe);
+  void onSubscribeAllAudio(bool subscribe);
+  bool audioSubscribed(uint32_t uid) const;
   // True when every present user receives audio (state 3 or 4); true with
   // no present user. The same for video.
   bool audioReceiving() const;
@@ -396,6 +404,7 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   void setOnline(PeerRecord& peer);
   void setOffline(PeerRecord& peer, int reason);
   void setAudioState(PeerRecord& peer, int state);
+  void applyAudioSubscription(PeerRecord& peer, bool subscribe);
   void setVideoState(PeerRecord& peer, int state);
   void audioActivityCheck(PeerRecord& peer);
   void setAudioPublished(PeerRecord& peer, bool published);
@@ -415,6 +424,9 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   std::unique_ptr<PeerStatusArbiter> arbiter_;
   // uid -> the tick until which its packets are refused.
   std::map<uint32_t, uint64_t> recentOffline_;
+  // uid -> the local user's own choice of that user's audio.
+  std::map<uint32_t, bool> audioChoices_;
+  bool subscribeAllAudio_ = true;
   bool skipNextOfflineCheck_ = true;
   // Read at each configuration refresh, never per packet.
   bool downlinkRexferOff_ = false;
