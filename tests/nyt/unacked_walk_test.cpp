@@ -4,6 +4,7 @@
 // oldest packet in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -166,6 +167,63 @@ TEST_F(NytUnackedWalk, RepeatedAckRangesSkipOnlyWhatAnAckCannotChange) {
   EXPECT_EQ(map_.largest_acked().value(), 5u);
   map_.NoteSettledAck(WalkPn(2));
   EXPECT_EQ(map_.largest_acked().value(), 5u);
+}
+
+// A lost packet that is never acknowledged keeps the settled front where it
+// is; the ranges later acks repeat then visit only the numbers whose
+// acknowledgement can still change something, the same ones a walk over
+// every number would find, and move the largest acknowledged as far.
+TEST_F(NytUnackedWalk, AckWalksBehindALostPacketVisitOnlyWhatAnAckCanChange) {
+  // Fates of 1..400: acknowledged, lost, lost then acknowledged, a ping
+  // (never in flight), or still in flight; seeded, so the same every run.
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % 100;
+  };
+  constexpr uint32_t kPackets = 400;
+  for (uint32_t n = 1; n <= kPackets; ++n) Send(n, n * 10, n != 2 && next() < 5);
+  for (uint32_t n = 1; n <= kPackets; ++n) {
+    const uint32_t fate = next();
+    if (n == 2 || (fate < 10 && n < 300)) {
+      map_.MarkLost(WalkPn(n), 5000);
+      if (fate < 3 && n != 2) Ack(n, 6000);
+    } else if (n < 300 || fate < 50) {
+      Ack(n, 6000);
+    }
+  }
+  ASSERT_EQ(map_.least_unacked().value(), 1u);
+  const auto ackable = [this](uint32_t n) {
+    const UnackedSlot* s = map_.Find(WalkPn(n));
+    return s != nullptr && !(s->state == UnackedSlot::kAcked || s->state == UnackedSlot::kNeverInFlight ||
+                             (s->state == UnackedSlot::kLost && s->acked_after_loss));
+  };
+  const struct {
+    uint32_t lo, hi;
+  } ranges[] = {{1, 2}, {3, 250}, {250, 350}, {299, 301}, {380, 401}, {1, 401}, {1, 401}};
+  for (const auto& r : ranges) {
+    std::vector<uint32_t> expected;
+    for (uint32_t n = r.lo; n < r.hi; ++n) {
+      if (ackable(n)) expected.push_back(n);
+    }
+    const uint32_t largest_before = map_.largest_acked().value();
+    std::vector<uint32_t> visited;
+    map_.ForEachAckable(WalkPn(r.lo), WalkPn(r.hi), [&](PacketNumber p) {
+      visited.push_back(p.value());
+      map_.MarkAcked(p, 7000, 0, -1);  // as an acknowledgement does
+    });
+    EXPECT_EQ(visited, expected) << r.lo << ".." << r.hi;
+    EXPECT_EQ(map_.largest_acked().value(), std::max(largest_before, r.hi - 1)) << r.lo << ".." << r.hi;
+  }
+  // Everything is settled now; packet 2 was lost and is now acknowledged late.
+  for (uint32_t n = 1; n <= kPackets; ++n) EXPECT_FALSE(ackable(n)) << n;
+  EXPECT_TRUE(map_.Find(WalkPn(2))->acked_after_loss);
+  // Dropping the front leaves nothing stale behind the walk.
+  map_.RemoveOld(10000, 1000);
+  Send(401, 20000);
+  std::vector<uint32_t> visited;
+  map_.ForEachAckable(map_.least_unacked(), WalkPn(402), [&](PacketNumber p) { visited.push_back(p.value()); });
+  EXPECT_EQ(visited, std::vector<uint32_t>{401});
 }
 
 // At its bound the map gives up only settled front slots whose packets are

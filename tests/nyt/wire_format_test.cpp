@@ -552,6 +552,39 @@ TEST(NytWireFormat, AckDelaysAndTimestampDeltas) {
   EXPECT_EQ(parsed.ack_delay().ToMicroseconds(), 100000);
 }
 
+// Acknowledgement ranges repeat until the peer hears they arrived and reach
+// far below the packets a timestamp pair can name (255 under the largest):
+// a parsed frame keeps time entries only for those, and writes back the
+// same bytes.
+TEST(NytWireFormat, ParsedAckKeepsTimeEntriesOnlyWhereAPairCanReach) {
+  PacketNumberQueue set;
+  ASSERT_TRUE(set.AddRange(wirePn(1), wirePn(1001)));
+  ReceivedPacketTimes times;
+  PacketTimeQueue stamps(-1);
+  for (uint32_t n = 990; n <= 1000; ++n) {
+    ASSERT_TRUE(times.Record(wirePn(n), 2000000 + 1000 * int64_t{n}));
+    ASSERT_TRUE(stamps.Emplace(wirePn(n), 2000000 + 1000 * int64_t{n}));
+  }
+  AckFrame ack;
+  ack.Build(times, 3100000, 0, set, stamps, PacketNumber(), PacketNumber(), 1);
+  ASSERT_EQ(ack.packets().Min(), wirePn(1));
+  const Bytes bytes = wireWrite(ack);
+  DataReader r(bytes.data(), bytes.size());
+  AckFrame parsed;
+  ASSERT_TRUE(parsed.Parse(r));
+  EXPECT_EQ(parsed.packets().Min(), wirePn(1));
+  EXPECT_EQ(parsed.packets().Max(), wirePn(1000));
+  EXPECT_LE(parsed.timestamps().EntryCount(), 256u);
+  EXPECT_EQ(parsed.timestamps().Get(wirePn(700)), nullptr);
+  ASSERT_NE(parsed.timestamps().Get(wirePn(745)), nullptr);  // the lowest a pair can name
+  EXPECT_EQ(*parsed.timestamps().Get(wirePn(745)), -1);
+  for (uint32_t n = 990; n <= 1000; ++n) {
+    ASSERT_NE(parsed.timestamps().Get(wirePn(n)), nullptr) << n;
+    EXPECT_EQ(*parsed.timestamps().Get(wirePn(n)), 2000000 + 1000 * int64_t{n}) << n;
+  }
+  EXPECT_EQ(wireWrite(parsed), bytes);
+}
+
 // A peer's frame may name in its timestamp pairs a packet that none of its
 // ranges acknowledges: the pair is not kept, and the frame written back
 // announces only the pairs it carries, so it parses again.

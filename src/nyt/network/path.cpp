@@ -1031,14 +1031,8 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
     }
     if (!hi.IsNewerThan(lo)) continue;
     // Ranges are repeated until the peer hears they arrived; the settled
-    // front they cover is not walked again.
-    const PacketNumber ackable = least.Plus(static_cast<uint32_t>(unacked_.FirstAckableSlot()));
-    if (ackable.IsNewerThan(lo)) {
-      unacked_.NoteSettledAck(hi.IsNewerThan(ackable) ? ackable.Previous() : hi.Previous());
-      if (!hi.IsNewerThan(ackable)) continue;
-      lo = ackable;
-    }
-    for (PacketNumber p = lo; p != hi; p = p.Next()) {
+    // slots they cover are not walked again.
+    unacked_.ForEachAckable(lo, hi, [&](PacketNumber p) {
       // The peer's receive time (µs since its base), when its ack carried one.
       const int64_t* stamp = frame.timestamps().Get(p);
       int64_t received = stamp != nullptr && *stamp > 0 ? *stamp : -1;
@@ -1050,10 +1044,10 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
         received = -1;
       }
       UnackedSlot* slot = unacked_.MarkAcked(p, now, p == largest ? std::max<int64_t>(ack_delay, 0) : -1, received);
-      if (slot == nullptr) continue;
+      if (slot == nullptr) return;
       if (slot->acked_after_loss) {
         if (loss_detection_ != nullptr) loss_detection_->OnSpuriousLoss(unacked_, rtt_, now, slot->send_time, p);
-        continue;
+        return;
       }
       *any_acked = true;
       if (observer_ != nullptr) observer_->OnPacketAcked(name_, handle_.get(), now, p.value(), slot->size);
@@ -1078,7 +1072,7 @@ void Path::ProcessAckFrame(int64_t now, const AckFrame& frame, bool* rtt_updated
       if (p == largest && ack_delay >= 0 && rtt_.UpdateRtt(now - slot->send_time, ack_delay, now)) {
         *rtt_updated = true;
       }
-    }
+    });
   }
   if (trendline_ != nullptr && *any_acked) {
     NYT_LOG(0) << LogPrefix() << "trend: uplink: " << trendline_->hypothesis() << ", trend: " << trendline_->previous_trend()

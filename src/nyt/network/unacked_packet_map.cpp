@@ -119,10 +119,7 @@ UnackedSlot* UnackedPacketMap::MarkAcked(PacketNumber n, int64_t now, int64_t ac
   UnackedSlot* slot = Find(n);
   if (slot == nullptr) return nullptr;
   UpdateLargest(largest_acked_, n);
-  if (slot->state == UnackedSlot::kAcked || slot->state == UnackedSlot::kNeverInFlight ||
-      (slot->state == UnackedSlot::kLost && slot->acked_after_loss)) {
-    return nullptr;
-  }
+  if (SettledForAcks(*slot)) return nullptr;
   if (ack_delay >= 0 && slot->adjusted_rtt < 0) slot->adjusted_rtt = now - (ack_delay + slot->send_time);
   if (slot->peer_receive_time < 0) slot->peer_receive_time = peer_receive_time;
   slot->verdict_delay = now - slot->send_time;
@@ -234,12 +231,34 @@ size_t UnackedPacketMap::FirstAckableSlot() {
   }
   while (i < slots_.size()) {
     const UnackedSlot& slot = slots_[i];
-    const bool settled = slot.state == UnackedSlot::kAcked || slot.state == UnackedSlot::kNeverInFlight ||
-                         (slot.state == UnackedSlot::kLost && slot.acked_after_loss);
-    if (!slot.sent || !settled) break;
+    if (!slot.sent || !SettledForAcks(slot)) break;
     ++i;
   }
   ackable_cursor_ = least_unacked_.Plus(static_cast<uint32_t>(i));
+  return i;
+}
+
+size_t UnackedPacketMap::AdvanceWalkCursor() {
+  size_t i = 0;
+  if (walk_cursor_.IsInitialized() && !walk_cursor_.IsOlderThan(least_unacked_)) {
+    i = walk_cursor_.Distance(least_unacked_);
+    if (i > slots_.size()) i = 0;
+  }
+  if (i == 0) lost_behind_walk_.clear();
+  // Lost numbers the front has left behind.
+  while (!lost_behind_walk_.empty() && lost_behind_walk_.front().IsOlderThan(least_unacked_)) {
+    lost_behind_walk_.pop_front();
+  }
+  while (i < slots_.size()) {
+    const UnackedSlot& slot = slots_[i];
+    if (!slot.sent) break;
+    if (!SettledForAcks(slot)) {
+      if (slot.state != UnackedSlot::kLost) break;
+      lost_behind_walk_.push_back(least_unacked_.Plus(static_cast<uint32_t>(i)));
+    }
+    ++i;
+  }
+  walk_cursor_ = least_unacked_.Plus(static_cast<uint32_t>(i));
   return i;
 }
 

@@ -9,6 +9,7 @@
 #ifndef ZP_NYT_NETWORK_UNACKED_PACKET_MAP_H
 #define ZP_NYT_NETWORK_UNACKED_PACKET_MAP_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -138,6 +139,14 @@ class UnackedPacketMap : public UnackedPacketView {
   // What acknowledging the settled number n again does: n becomes the
   // largest acknowledged when newer and tracked.
   void NoteSettledAck(PacketNumber n);
+  // Calls visit(n) in order for each tracked number n in [lo, hi) whose
+  // acknowledgement may still change its slot; the rest only move the
+  // largest acknowledged, as NoteSettledAck. A packet declared lost and never acknowledged stops
+  // FirstAckableSlot() for seconds, and the ranges every later ack repeats
+  // would be walked number by number over the settled slots behind it; the
+  // walk skips them and visits only the lost ones among them.
+  template <typename Visit>
+  void ForEachAckable(PacketNumber lo, PacketNumber hi, Visit&& visit);
 
   uint32_t bytes_in_flight() const override { return bytes_in_flight_; }
   PacketNumber oldest_in_flight() const override { return oldest_in_flight_; }
@@ -156,6 +165,12 @@ class UnackedPacketMap : public UnackedPacketView {
  private:
   // Index of a tracked number, or -1.
   int64_t IndexOf(PacketNumber n) const;
+  static bool SettledForAcks(const UnackedSlot& slot) {
+    return slot.state == UnackedSlot::kAcked || slot.state == UnackedSlot::kNeverInFlight ||
+           (slot.state == UnackedSlot::kLost && slot.acked_after_loss);
+  }
+  // Moves walk_cursor_ on; returns its index.
+  size_t AdvanceWalkCursor();
   void Recycle(UnackedSlot& slot);
   void LeaveFlight(UnackedSlot& slot);
   void RefreshReferences();
@@ -178,10 +193,53 @@ class UnackedPacketMap : public UnackedPacketView {
   PacketNumber open_cursor_;
   // Where FirstAckableSlot() stopped last; it only moves forward.
   PacketNumber ackable_cursor_;
+  // Every slot before it is settled for acknowledgements or lost; the lost
+  // ones not yet acknowledged then are in lost_behind_walk_, oldest first.
+  PacketNumber walk_cursor_;
+  RingDeque<PacketNumber> lost_behind_walk_;
   int64_t last_send_time_ = 0;
   int64_t last_retransmittable_send_time_ = 0;
   int64_t oldest_in_flight_send_time_ = 0;
 };
+
+template <typename Visit>
+void UnackedPacketMap::ForEachAckable(PacketNumber lo, PacketNumber hi, Visit&& visit) {
+  if (!least_unacked_.IsInitialized() || !lo.IsInitialized() || !hi.IsNewerThan(lo) || lo.IsOlderThan(least_unacked_)) {
+    return;
+  }
+  // Moves the settled front that the senders read, as each walk did before.
+  FirstAckableSlot();
+  const size_t end = std::min<size_t>(hi.Distance(least_unacked_), slots_.size());
+  size_t i = lo.Distance(least_unacked_);
+  if (i >= end) return;
+  const size_t walked = AdvanceWalkCursor();
+  if (i < walked) {
+    const size_t skipped_end = std::min(end, walked);
+    // Lost numbers behind the cursor, from lo on: a binary search.
+    size_t a = 0;
+    size_t b = lost_behind_walk_.size();
+    while (a < b) {
+      const size_t mid = a + (b - a) / 2;
+      if (lost_behind_walk_[mid].Distance(least_unacked_) < i) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    for (; a < lost_behind_walk_.size(); ++a) {
+      const PacketNumber n = lost_behind_walk_[a];
+      const size_t at = n.Distance(least_unacked_);
+      if (at >= skipped_end) break;
+      // Acknowledged since it was lost: settled like the rest.
+      if (!SettledForAcks(slots_[at])) visit(n);
+    }
+    i = skipped_end;
+  }
+  for (; i < end; ++i) {
+    if (!SettledForAcks(slots_[i])) visit(least_unacked_.Plus(static_cast<uint32_t>(i)));
+  }
+  NoteSettledAck(least_unacked_.Plus(static_cast<uint32_t>(end - 1)));
+}
 
 }  // namespace zorva::nyt
 

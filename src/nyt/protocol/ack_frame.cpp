@@ -363,9 +363,16 @@ bool AckFrame::Parse(DataReader& reader) {
     cursor = start;
   }
   if (has_timestamps) {
+    // A pair names a packet at most 255 below the largest, and nothing reads
+    // an entry further down: only that top of the ranges gets entries. The
+    // ranges repeat until the peer hears they arrived, and filling all of
+    // them cost more than the rest of the frame.
+    const PacketNumber reach = largest.Plus(0x1000000 - 255);
     for (size_t i = 0; i < packets_.NumIntervals(); ++i) {
       const PacketNumberInterval& iv = packets_.Interval(i);
-      timestamps_.EmplaceRun(iv.start, iv.Length(), -1);
+      if (!iv.end.IsNewerThan(reach)) continue;
+      const PacketNumber start = iv.start.IsOlderThan(reach) ? reach : iv.start;
+      timestamps_.EmplaceRun(start, iv.end.Distance(start), -1);
     }
     const int64_t largest_ms = receive_ms;
     for (uint32_t i = pairs; i-- > 0;) {
