@@ -113,7 +113,9 @@ TEST(FlatU32Map, FindsWhatAPlainMapHoldsThroughSetsAndErases) {
       int* const* found = t.find(probe);
       auto it = m.find(probe);
       ASSERT_EQ(found != nullptr, it != m.end()) << probe;
-      if (found != nullptr) ASSERT_EQ(*found, it->second);
+      if (found != nullptr) {
+        ASSERT_EQ(*found, it->second);
+      }
     }
     for (const auto& [key, value] : m) {
       ASSERT_NE(t.find(key), nullptr) << key;
