@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "audio_stream_bench_connection.h"
 #include "bench/audio_reports.pb-c.h"
 #include "base/packer.h"
 #include "rtc/audio_stream_manager.h"
@@ -25,25 +26,6 @@
 namespace {
 
 constexpr uint32_t kTracks = 16;
-
-class BenchConnection final : public zorva::rtc::IAudioStreamConnection {
- public:
-  uint32_t localUid() override { return 1; }
-  bool userAccountByUid(uint32_t uid, std::string& account) override {
-    account = "user" + std::to_string(uid);
-    return true;
-  }
-  bool uidByUserAccount(const std::string&, uint32_t&) override { return false; }
-  uint32_t channelNumericId() override { return 7; }
-  int connectionState() override { return 3; }
-  uint32_t connectionId() override { return 1; }
-  int ccType() override { return 3; }
-  std::optional<bool> parameterBool(const char*) override { return std::nullopt; }
-  std::optional<int> parameterInt(const char*) override { return std::nullopt; }
-  void setParameterBool(const char*, bool) override {}
-  int64_t ssrcOf(uint32_t, uint16_t) override { return 0; }
-  zorva::audio::IAudioNetworkConnection* networkConnection() override { return nullptr; }
-};
 
 // A receive stream with steady statistics and a level per user.
 class StatsStream final : public zorva::audio::IRemoteReceiveStream {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "audio_stream_bench_connection.h"
 #include "audio/nodes/audio_network_sink.h"
 #include "rtc/audio_stream_manager.h"
 #include "rtc/signaling/vos_classic_messages.h"
@@ -19,25 +20,6 @@ namespace {
 
 constexpr uint32_t kUsers = 8;
 constexpr size_t kPayloadBytes = 100;
-
-class BenchConnection final : public zorva::rtc::IAudioStreamConnection {
- public:
-  uint32_t localUid() override { return 1; }
-  bool userAccountByUid(uint32_t uid, std::string& account) override {
-    account = "user" + std::to_string(uid);
-    return true;
-  }
-  bool uidByUserAccount(const std::string&, uint32_t&) override { return false; }
-  uint32_t channelNumericId() override { return 7; }
-  int connectionState() override { return 3; }
-  uint32_t connectionId() override { return 1; }
-  int ccType() override { return 3; }
-  std::optional<bool> parameterBool(const char*) override { return std::nullopt; }
-  std::optional<int> parameterInt(const char*) override { return std::nullopt; }
-  void setParameterBool(const char*, bool) override {}
-  int64_t ssrcOf(uint32_t, uint16_t) override { return 0; }
-  zorva::audio::IAudioNetworkConnection* networkConnection() override { return nullptr; }
-};
 
 // A receive stream that takes every setting and plays nothing.
 class IdleStream final : public zorva::audio::IRemoteReceiveStream {

@@ -83,7 +83,9 @@ void BM_LibreRtcpDecode(benchmark::State& state) {
     while (mbuf_get_left(mb) >= 4) {
       struct rtcp_msg* msg = nullptr;
       if (rtcp_decode(&msg, mb) != 0) break;
-      benchmark::DoNotOptimize(msg->hdr.pt);
+      // A bit-field binds to no reference: read it into a value first.
+      const unsigned type = msg->hdr.pt;
+      benchmark::DoNotOptimize(type);
       mem_deref(msg);
     }
   }

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "rtc/flat_u32_map.h"
 #include "rtc/media_transport/seen_table.h"
 
 namespace zorva::rtc {
@@ -78,6 +79,53 @@ TEST(FlatSeenTable, PartialSweepStopsAtAHeldEntryAndFullSweepPassesIt) {
   EXPECT_FALSE(t.contains(3));
   t.set(3, 1);
   EXPECT_TRUE(t.contains(3));
+}
+
+// Random sets and erases over keys that crowd one run (a power of two
+// apart) and keys spread out: after every step each key's value, or its
+// absence, matches a plain map, so backward-shift erasing never cuts a run.
+TEST(FlatU32Map, FindsWhatAPlainMapHoldsThroughSetsAndErases) {
+  struct Case {
+    const char* name;
+    uint32_t (*key)(uint32_t i);
+  };
+  const Case cases[] = {
+      {"power-of-two strides", [](uint32_t i) { return (i % 300) << 22; }},
+      {"spread", [](uint32_t i) { return (i % 700) * 2654435761u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    FlatU32Map<int*> t;
+    std::map<uint32_t, int*> m;
+    int values[4] = {};
+    for (uint32_t step = 0; step < 20000; ++step) {
+      const uint32_t key = c.key(rng());
+      if (rng() % 3 == 0) {
+        ASSERT_EQ(t.erase(key), m.erase(key) != 0) << key;
+      } else {
+        int* value = &values[rng() % 4];
+        t.set(key, value);
+        m[key] = value;
+      }
+      ASSERT_EQ(t.size(), m.size());
+      const uint32_t probe = c.key(rng());
+      int* const* found = t.find(probe);
+      auto it = m.find(probe);
+      ASSERT_EQ(found != nullptr, it != m.end()) << probe;
+      if (found != nullptr) {
+        ASSERT_EQ(*found, it->second);
+      }
+    }
+    for (const auto& [key, value] : m) {
+      ASSERT_NE(t.find(key), nullptr) << key;
+      EXPECT_EQ(*t.find(key), value);
+    }
+    t.clear();
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.find(m.begin()->first), nullptr);
+    EXPECT_FALSE(t.erase(m.begin()->first));
+  }
 }
 
 }  // namespace

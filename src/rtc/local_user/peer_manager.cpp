@@ -147,7 +147,7 @@ void PeerManagerImpl::takeReceiveBitrates(std::map<uint32_t, int32_t>& audio,
 
 PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
   auto [it, added] = peers_.try_emplace(uid);
-  if (added) index_[uid] = &it->second;
+  if (added) index_.set(uid, &it->second);
   PeerRecord& peer = it->second;
   if (added) {
     peer.uid = uid;
@@ -162,16 +162,6 @@ PeerRecord& PeerManagerImpl::addPeer(uint32_t uid, const std::string& userId) {
 void PeerManagerImpl::removePeer(uint32_t uid) {
   index_.erase(uid);
   if (peers_.erase(uid) != 0) base::log(base::kLogInfo, "%s remove peer %u", kPeerTag, uid);
-}
-
-PeerRecord* PeerManagerImpl::findPeer(uint32_t uid) {
-  auto it = index_.find(uid);
-  return it == index_.end() ? nullptr : it->second;
-}
-
-const PeerRecord* PeerManagerImpl::findPeer(uint32_t uid) const {
-  auto it = index_.find(uid);
-  return it == index_.end() ? nullptr : it->second;
 }
 
 std::vector<PeerListEntry> PeerManagerImpl::peers() const {
@@ -385,17 +375,12 @@ Peer* PeerManagerImpl::receiveSide(uint32_t uid) {
   return peer != nullptr ? receiveOf(*peer) : nullptr;
 }
 
-Peer* PeerManagerImpl::receiveOf(PeerRecord& peer) {
-  if (receivePort_ == nullptr) return nullptr;
-  const uint32_t uid = peer.uid;
-  auto& slot = peer.receive;
-  if (!slot) {
-    slot = std::make_unique<Peer>(*receivePort_, uid, useReceiverReport_,
-                                  [this](uint32_t peerUid, uint16_t& out) {
-                                    return getPeerTransportDelay(peerUid, out);
-                                  });
-  }
-  return slot.get();
+Peer* PeerManagerImpl::makeReceive(PeerRecord& peer) {
+  peer.receive = std::make_unique<Peer>(*receivePort_, peer.uid, useReceiverReport_,
+                                        [this](uint32_t peerUid, uint16_t& out) {
+                                          return getPeerTransportDelay(peerUid, out);
+                                        });
+  return peer.receive.get();
 }
 
 bool PeerManagerImpl::acceptsStreamWord(uint16_t streamWord) {
@@ -584,11 +569,9 @@ int PeerManagerImpl::readInt(const char* key) const {
   return store != 0 ? commons::readParamInt(key, store) : 0;
 }
 
-PeerRecord* PeerManagerImpl::getOrCreatePeer(uint32_t uid) {
+PeerRecord* PeerManagerImpl::guardOrCreatePeer(uint32_t uid) {
   if (uid == 0) return nullptr;
-  if (recentOffline_.empty()) {
-    if (PeerRecord* peer = findPeer(uid)) return peer;
-  } else if (auto guard = recentOffline_.find(uid); guard != recentOffline_.end()) {
+  if (auto guard = recentOffline_.find(uid); guard != recentOffline_.end()) {
     if (xpal_tick_now() < guard->second) {
       base::log(base::kLogWarning, "%s recv packet from peer %u too quickly, drop it",
                 kPeerManagerTag, uid);

@@ -15,9 +15,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "rtc/flat_u32_map.h"
 #include "rtc/local_user/peer_status_arbiter.h"
 #include "rtc/network_quality/publish_status_sync.h"
 #include "rtc/stats/call_stats_host.h"
@@ -174,7 +174,14 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   // The user's record, made when the call knows its account; null for uid
   // 0, the local user, an unknown account, and within 1000 ms of the
   // user going offline ("too quickly").
-  PeerRecord* getOrCreatePeer(uint32_t uid);
+  // Inline: a known user without an offline guard running is the
+  // per-packet case, one probe of the index.
+  PeerRecord* getOrCreatePeer(uint32_t uid) {
+    if (uid != 0 && recentOffline_.empty()) {
+      if (PeerRecord* peer = findPeer(uid)) return peer;
+    }
+    return guardOrCreatePeer(uid);
+  }
   // Brings a user online on a packet of its own (made when needed); false
   // when no record could be made.
   bool notePeerActive(uint32_t uid);
@@ -238,8 +245,14 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   PeerRecord& addPeer(uint32_t uid, const std::string& userId = {});
   void removePeer(uint32_t uid);
   // Null for an unknown user.
-  PeerRecord* findPeer(uint32_t uid);
-  const PeerRecord* findPeer(uint32_t uid) const;
+  PeerRecord* findPeer(uint32_t uid) {
+    auto* const* found = index_.find(uid);
+    return found != nullptr ? *found : nullptr;
+  }
+  const PeerRecord* findPeer(uint32_t uid) const {
+    auto* const* found = index_.find(uid);
+    return found != nullptr ? *found : nullptr;
+  }
   std::vector<PeerListEntry> peers() const;
   // Every user goes; the default stream option and the loss inputs stay.
   void reset();
@@ -415,7 +428,13 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   int admitAudio(PeerRecord*& peer, uint64_t receiveTick, uint8_t flagByte, bool frame,
                  uint16_t codec);
   // The record's receive half, made on first use; null without a port.
-  Peer* receiveOf(PeerRecord& peer);
+  Peer* receiveOf(PeerRecord& peer) {
+    if (receivePort_ == nullptr) return nullptr;
+    return peer.receive ? peer.receive.get() : makeReceive(peer);
+  }
+  Peer* makeReceive(PeerRecord& peer);
+  // getOrCreatePeer past its inline case.
+  PeerRecord* guardOrCreatePeer(uint32_t uid);
   bool readBool(const char* key) const;
   int readInt(const char* key) const;
   void offlineCheck(uint64_t now);
@@ -433,11 +452,11 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   PublishObserverBase publishObserver_{*this};
   SubscribeObserverBase subscribeObserver_;
   int64_t parameterStore_ = 0;
-  // Ordered for the walks; the index finds a record in one hash lookup per
+  // Ordered for the walks; the index finds a record in one flat probe per
   // packet. Map nodes never move, so the index's pointers stay valid until
   // their record is removed.
   std::map<uint32_t, PeerRecord> peers_;
-  std::unordered_map<uint32_t, PeerRecord*> index_;
+  FlatU32Map<PeerRecord*> index_;
   int linkRtt_ = 0;
   int defaultStreamOption_ = PeerRecord::kNoStreamOption;
   int downlinkLossRate_ = 0;

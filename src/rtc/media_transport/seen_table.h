@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "rtc/flat_u32_map.h"
 
 namespace zorva::rtc {
 
@@ -33,104 +34,28 @@ void sweepSeenTable(Table& seen, uint64_t now, bool fullSweep) {
 
 // A seen table of 32-bit sequence numbers, each with its expiry tick, in
 // one open-addressed array: a packet costs a probe or two in memory already
-// warm instead of a node, and a sweep walks the array. The array keeps its
-// room when emptied; it grows to stay at most half full.
+// warm instead of a node, and a sweep walks the array.
 class FlatSeenTable {
  public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  bool contains(uint32_t seq) const {
-    if (size_ == 0) return false;
-    for (size_t i = home(seq);; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (!s.used) return false;
-      if (s.seq == seq) return true;
-    }
-  }
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  bool contains(uint32_t seq) const { return table_.contains(seq); }
   // Sets the expiry tick of `seq`, adding it if new.
-  void set(uint32_t seq, uint64_t expiry) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    for (size_t i = home(seq);; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (!s.used) {
-        s = Slot{expiry, seq, true};
-        ++size_;
-        return;
-      }
-      if (s.seq == seq) {
-        s.expiry = expiry;
-        return;
-      }
-    }
-  }
-  void clear() {
-    if (size_ == 0) return;
-    for (Slot& s : slots_) s.used = false;
-    size_ = 0;
-  }
+  void set(uint32_t seq, uint64_t expiry) { table_.set(seq, expiry); }
+  void clear() { table_.clear(); }
   // Drops the entries whose expiry tick is `now` or earlier, in the array's
   // order; without a full sweep the walk stops at the first entry still
   // held. Returns how many went.
   int sweep(uint64_t now, bool fullSweep) {
-    int erased = 0;
-    for (size_t i = 0; i < slots_.size() && size_ != 0;) {
-      const Slot& s = slots_[i];
-      if (!s.used) {
-        ++i;
-      } else if (s.expiry <= now) {
-        // Another entry may move into this slot: look at it again.
-        eraseAt(i);
-        ++erased;
-      } else if (fullSweep) {
-        ++i;
-      } else {
-        break;
-      }
-    }
-    return erased;
+    using Walk = FlatU32Map<uint64_t>::Walk;
+    return table_.walk([&](uint32_t, uint64_t expiry) {
+      if (expiry <= now) return Walk::kErase;
+      return fullSweep ? Walk::kKeep : Walk::kStop;
+    });
   }
 
  private:
-  struct Slot {
-    uint64_t expiry = 0;
-    uint32_t seq = 0;
-    bool used = false;
-  };
-
-  // Multiplicative hashing: neighbouring numbers spread over the array and
-  // numbers a power of two apart do not pile up in one run.
-  size_t home(uint32_t seq) const {
-    return static_cast<size_t>((seq * 2654435769u) >> (32 - bits_)) & mask_;
-  }
-  void grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    bits_ = old.empty() ? 6 : bits_ + 1;
-    slots_.assign(size_t{1} << bits_, Slot{});
-    mask_ = slots_.size() - 1;
-    size_ = 0;
-    for (const Slot& s : old) {
-      if (s.used) set(s.seq, s.expiry);
-    }
-  }
-  // Backward-shift deletion: the entries after the hole whose home is not
-  // between the hole and themselves move up, so no lookup passes a gap.
-  void eraseAt(size_t hole) {
-    for (size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
-      const size_t h = home(slots_[j].seq);
-      if (((j - h) & mask_) >= ((j - hole) & mask_)) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole].used = false;
-    --size_;
-  }
-
-  std::vector<Slot> slots_;
-  size_t size_ = 0;
-  size_t mask_ = 0;
-  unsigned bits_ = 0;
+  FlatU32Map<uint64_t> table_;
 };
 
 }  // namespace zorva::rtc
