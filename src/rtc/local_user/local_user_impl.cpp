@@ -137,10 +137,12 @@ int LocalUserImpl::initializeBody() {
     features->addLocalUserSource(audioStreams_.get());
   }
   connectCallSignals();
-  // The diagnostics judge on a main-queue timer: a user made before the
-  // engine's main queue exists has none.
-  if (xpal_mpq_main() > 0) audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
-  startPolling();
+  // The diagnostics and the polling run on main-queue timers: a user made
+  // before the engine's main queue exists has neither (the service makes
+  // its users on that queue).
+  const bool mainQueue = xpal_mpq_main() > 0;
+  if (mainQueue) audioDiagnostics_ = std::make_unique<LocalUserAudioDiagnostics>(*this);
+  startPolling(mainQueue);
   updatePublishStatTimer();
   for (int i = 0; i < kPlayoutDelayItemCount; ++i) {
     playoutDelays_[i].set(kDefaultPriority, kLocalUserPlayoutDelayKeys[i].defaultMs);

@@ -393,8 +393,9 @@ class LocalUserImpl : public ILocalUser,
   void connectCallSignals();
   // The sender's packet feed, and the connection's handler into it.
   void installUplinkPacketFeed();
-  // Starts the polling timer and follows the call's statistics interval.
-  void startPolling();
+  // Starts the polling timer (only with a main queue) and follows the
+  // call's statistics interval.
+  void startPolling(bool mainQueue);
   // After the channel is joined: one full poll, and statistics counted from
   // now.
   void pollOnJoin();

@@ -235,10 +235,8 @@ int32_t LocalUserImpl::statsUpdateInterval() { return STATS_UPDATE_INTERVAL.load
 
 void LocalUserImpl::setStatsUpdateIntervalForTest(int32_t ms) { STATS_UPDATE_INTERVAL.store(ms); }
 
-void LocalUserImpl::startPolling() {
-  // A user made before the engine's main queue exists has nothing to poll
-  // on; the service makes its users on that queue.
-  if (xpal_mpq_main() > 0) {
+void LocalUserImpl::startPolling(bool mainQueue) {
+  if (mainQueue) {
     pollingTimer_ = std::make_unique<base::XpalTimer>([this](uint64_t) { onPollingTimer(); }, kPollingPeriodMs,
                                                       xpal_mpq_main(), true);
   }
