@@ -86,6 +86,28 @@ class RemoteTrackLog : public ILocalUserObserver {
   std::vector<StateChange> changes_;
 };
 
+// What alice's local user tells about her publishing, in order.
+class PublishLog : public ILocalUserObserver {
+ public:
+  void onAudioTrackPublishStart(zorva_refptr<ILocalAudioTrack>) override { add("start"); }
+  void onAudioTrackPublishSuccess(zorva_refptr<ILocalAudioTrack>) override { add("success"); }
+  void onAudioPublishStateChanged(const char*, int oldState, int newState, int) override {
+    add("state " + std::to_string(oldState) + "->" + std::to_string(newState));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
 // Box-filtered and decimated: both sides of a comparison go through it.
 std::vector<double> decimated(const std::vector<double>& in, size_t factor) {
   std::vector<double> out;
@@ -129,6 +151,7 @@ class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
     sender_ = nullptr;
     factory_ = nullptr;
     if (bobUser_ != nullptr) bobUser_->unregisterLocalUserObserver(&bobLog_);
+    if (aliceUser_ != nullptr) aliceUser_->unregisterLocalUserObserver(&aliceLog_);
     for (zorva_refptr<IRtcConnection>* c : {&alice_, &bob_}) {
       if (*c) (*c)->disconnect(0);
     }
@@ -175,6 +198,7 @@ class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
     ASSERT_NE(nullptr, aliceUser_);
     ASSERT_NE(nullptr, bobUser_);
     ASSERT_EQ(0, bobUser_->registerLocalUserObserver(&bobLog_, nullptr, 0));
+    ASSERT_EQ(0, aliceUser_->registerLocalUserObserver(&aliceLog_, nullptr, 0));
 
     factory_ = api_->createMediaNodeFactory();
     ASSERT_TRUE(factory_);
@@ -247,6 +271,7 @@ class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
   ILocalUser* aliceUser_ = nullptr;
   ILocalUser* bobUser_ = nullptr;
   RemoteTrackLog bobLog_;
+  PublishLog aliceLog_;
   zorva_refptr<IMediaNodeFactory> factory_;
   zorva_refptr<IAudioPcmDataSender> sender_;
   zorva_refptr<ILocalAudioTrack> track_;
@@ -291,9 +316,12 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) 
 }
 
 // Bob's jitter buffer does not hold one delay over the phrases yet: in
-// recordings of this run the waveform matches (correlation 0.99 per
-// window) but the delay starts near 450 ms, grows, and drops by about
-// 300 ms in a pause between sentences, then grows again.
+// recordings of this run the waveform matches (correlation 0.99 per 250 ms
+// window at 48 kHz) but, bob being an audience member, the delay starts
+// near 450 ms, grows, and drops by about 300 ms in a pause between
+// sentences; as a broadcaster his delay stays within 20 ms of 274 ms. The
+// box filter also lets 4-8 kHz of the reference fold into the compared
+// band, which PCMU never carries.
 TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesPhrasesAtAConstantDelay) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
@@ -363,6 +391,17 @@ TEST_P(UplinkEndToEnd, BobDecodesAlicesToneAndHisFeedbackReachesHerControllerUnt
   const std::vector<double> heard = tail(play(tone(1.5)), kRate / 2);
   EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(heard, kRate), 1.0);
   EXPECT_GT(::fakes::rmsDbfs(heard), -20.0);
+  // Alice saw her publishing start, then succeed, and the publish state go
+  // from not published through publishing to published.
+  const std::vector<std::string> published = aliceLog_.events();
+  auto at = [&](const char* e) {
+    return std::find(published.begin(), published.end(), e) - published.begin();
+  };
+  const auto end = static_cast<std::ptrdiff_t>(published.size());
+  EXPECT_LT(at("start"), at("success")) << ::testing::PrintToString(published);
+  EXPECT_LT(at("success"), end) << ::testing::PrintToString(published);
+  EXPECT_LT(at("state 1->2"), at("state 2->3")) << ::testing::PrintToString(published);
+  EXPECT_LT(at("state 2->3"), end) << ::testing::PrintToString(published);
 
   EngineCongestionControlSender* sender = engineSender(aliceUser_);
   ASSERT_NE(nullptr, sender) << "publishing made alice's sender";

@@ -1015,9 +1015,12 @@ int LocalUserImpl::sendAudioMetadata(const char* data, size_t length, xpal_ref_t
 
 void LocalUserImpl::attachAudioMetadata(SAudioFrame& frame) {
   if (uplinkPackets_) uplinkPackets_->onAudioFrameSent(frame);
-  if (metadataQueue_.empty()) return;
-  frame.metadata = std::move(metadataQueue_.front());
-  metadataQueue_.pop_front();
+  if (!metadataQueue_.empty()) {
+    frame.metadata = std::move(metadataQueue_.front());
+    metadataQueue_.pop_front();
+  }
+  // A frame on its way is what makes a published track count as published.
+  if (audioStreams_) audioStreams_->checkPublishSuccess();
 }
 
 }  // namespace zorva::rtc
