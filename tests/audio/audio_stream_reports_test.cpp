@@ -635,8 +635,8 @@ TEST_F(RemoteStatsReport, PeerPacketRoundTripsAndRefusesEveryStrictPrefix) {
 
 // The message's own length prefix must cover exactly the bytes: a shorter
 // claim left the rest of the bytes read as fields of this message, and the
-// packet then packed back to other bytes. The first row is what fuzzing
-// found (a prefix of 36 on the packet's 44 bytes).
+// packet then packed back to other bytes. The first row and the long form
+// are what fuzzing found (a prefix of 36 on the packet's 44 bytes).
 TEST_F(RemoteStatsReport, PeerPacketWhoseLengthPrefixDisagreesWithItsBytesIsRefused) {
   PeerStatsReportPacket p;
   p.channel = 0xC0;
@@ -660,8 +660,16 @@ TEST_F(RemoteStatsReport, PeerPacketWhoseLengthPrefixDisagreesWithItsBytesIsRefu
     PeerStatsReportPacket back;
     const bool accepted = PeerStatsReportPacket::parse(mangled, back);
     EXPECT_EQ(c.accepted, accepted) << int{c.prefix[0]};
-    if (accepted) EXPECT_EQ(framed(back), mangled);
+    if (accepted) {
+      EXPECT_EQ(framed(back), mangled);
+    }
   }
+  // The long length form, whole and consistent, makes the packet a byte
+  // longer than its layout, and it would pack back in the short form.
+  std::vector<uint8_t> longForm = {0x2d, 0x80, 0x00};
+  longForm.insert(longForm.end(), bytes.begin() + 2, bytes.end());
+  PeerStatsReportPacket back;
+  EXPECT_FALSE(PeerStatsReportPacket::parse(longForm, back));
 }
 
 TEST_F(RemoteStatsReport, PeerPacketParseSurvivesSeededRandomBytes) {
