@@ -41,6 +41,11 @@ bool PeerStatsReportPacket::parse(std::span<const uint8_t> bytes, PeerStatsRepor
   uint16_t service = 0;
   uint16_t uri = 0;
   if (!up.readHeader(service, uri) || service != kService || uri != kUri) return false;
+  // The layout is fixed, and the message's own length must be the bytes':
+  // a shorter one would have whatever follows it read as this message's
+  // fields. The short length form is the one a sender writes for it.
+  ::commons::unpacker prefix(bytes.data(), bytes.size());
+  if (bytes.size() != kFramedSize || prefix.popLength() != bytes.size()) return false;
   out.unmarshall(up);
   return up.ok() && up.remaining() == 0;
 }

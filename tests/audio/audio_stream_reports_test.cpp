@@ -633,6 +633,45 @@ TEST_F(RemoteStatsReport, PeerPacketRoundTripsAndRefusesEveryStrictPrefix) {
   EXPECT_FALSE(PeerStatsReportPacket::parse(otherUri, back));
 }
 
+// The message's own length prefix must cover exactly the bytes: a shorter
+// claim left the rest of the bytes read as fields of this message, and the
+// packet then packed back to other bytes. The first row and the long form
+// are what fuzzing found (a prefix of 36 on the packet's 44 bytes).
+TEST_F(RemoteStatsReport, PeerPacketWhoseLengthPrefixDisagreesWithItsBytesIsRefused) {
+  PeerStatsReportPacket p;
+  p.channel = 0xC0;
+  p.remoteUid = 0x341;
+  const std::vector<uint8_t> bytes = framed(p);
+  ASSERT_EQ(PeerStatsReportPacket::kFramedSize, bytes.size());
+  struct Case {
+    std::vector<uint8_t> prefix;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{0x24, 0x00}, false},  // shorter than the bytes
+      {{0x06, 0x00}, false},  // just the header
+      {{0x2b, 0x00}, false},  // one short
+      {{0x2d, 0x00}, false},  // one beyond the bytes
+      {{0x2c, 0x00}, true},   // the packet's own length
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> mangled = bytes;
+    std::copy(c.prefix.begin(), c.prefix.end(), mangled.begin());
+    PeerStatsReportPacket back;
+    const bool accepted = PeerStatsReportPacket::parse(mangled, back);
+    EXPECT_EQ(c.accepted, accepted) << int{c.prefix[0]};
+    if (accepted) {
+      EXPECT_EQ(framed(back), mangled);
+    }
+  }
+  // The long length form, whole and consistent, makes the packet a byte
+  // longer than its layout, and it would pack back in the short form.
+  std::vector<uint8_t> longForm = {0x2d, 0x80, 0x00};
+  longForm.insert(longForm.end(), bytes.begin() + 2, bytes.end());
+  PeerStatsReportPacket back;
+  EXPECT_FALSE(PeerStatsReportPacket::parse(longForm, back));
+}
+
 TEST_F(RemoteStatsReport, PeerPacketParseSurvivesSeededRandomBytes) {
   std::mt19937 rng(138);
   for (int i = 0; i < 2000; ++i) {

@@ -122,25 +122,53 @@ std::unique_ptr<ThreadSafeSentinel> SimPlatform::CreateThreadSafeSentinel() {
 }
 
 SimPlatform::EventId SimPlatform::Schedule(int64_t time, std::function<void()> action) {
-  const EventId id = next_id_++;
-  events_.emplace(id, std::move(action));
-  queue_.push({std::max(time, now_), id});
-  return id;
+  uint32_t slot;
+  if (free_slots_.empty()) {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  Slot& s = slots_[slot];
+  if (++s.generation == 0) s.generation = 1;
+  s.action = std::move(action);
+  s.live = true;
+  ++live_events_;
+  queue_.push({std::max(time, now_), next_order_++, slot, s.generation});
+  return MakeId(slot, s.generation);
 }
 
-void SimPlatform::CancelEvent(EventId id) { events_.erase(id); }
+std::function<void()> SimPlatform::Release(uint32_t slot) {
+  Slot& s = slots_[slot];
+  std::function<void()> action = std::move(s.action);
+  s.action = nullptr;
+  s.live = false;
+  --live_events_;
+  free_slots_.push_back(slot);
+  return action;
+}
+
+void SimPlatform::CancelEvent(EventId id) {
+  const auto slot = static_cast<uint32_t>(id & 0xffffffffu);
+  const auto generation = static_cast<uint32_t>(id >> 32);
+  if (slot >= slots_.size() || !slots_[slot].live || slots_[slot].generation != generation) return;
+  // Destroyed once the slot is free: what it captured may cancel or schedule.
+  std::function<void()> action = Release(slot);
+}
 
 bool SimPlatform::RunUntil(const std::function<bool()>& done, int64_t deadline) {
+  const auto stale = [this](const Queued& q) {
+    return !slots_[q.slot].live || slots_[q.slot].generation != q.generation;
+  };
   while (true) {
     DrainNotices();
     if (done && done()) return true;
-    while (!queue_.empty() && events_.find(queue_.top().id) == events_.end()) queue_.pop();
+    while (!queue_.empty() && stale(queue_.top())) queue_.pop();
     if (queue_.empty() || queue_.top().time > deadline) break;
     const Queued next = queue_.top();
     queue_.pop();
-    auto it = events_.find(next.id);
-    std::function<void()> action = std::move(it->second);
-    events_.erase(it);
+    std::function<void()> action = Release(next.slot);
     now_ = next.time;
     action();
   }

@@ -2,7 +2,9 @@
 // discrete-event loop with a microsecond clock, alarms and repeating timers
 // on a heap, and a seeded random source. Nothing here sleeps or reads a
 // real clock; RunUntil fires due events in time order, events due at the
-// same time in the order they were scheduled.
+// same time in the order they were scheduled. Events live in reused slots,
+// so a warm loop schedules and cancels without allocating: fuzz targets
+// and long simulations arm timers on every packet.
 #ifndef ZP_TESTS_FAKES_SIM_PLATFORM_H
 #define ZP_TESTS_FAKES_SIM_PLATFORM_H
 
@@ -11,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -87,18 +88,36 @@ class SimPlatform : public Platform {
   size_t DrainNotices(int wait_ms = 0);
   // The exact virtual time in µs.
   int64_t now() const { return now_; }
-  size_t pending_events() const { return events_.size(); }
+  size_t pending_events() const { return live_events_; }
   void set_crypto_ready(bool ready) { crypto_ready_ = ready; }
   bool millisecond_clock() const { return millisecond_clock_; }
   int crypto_negotiated_count() const { return crypto_negotiated_count_; }
   SeededRandomSource& random() { return random_; }
 
  private:
+  // An id names a slot and the generation the slot had when the event was
+  // scheduled, so a stale id (fired, cancelled, slot reused) matches
+  // nothing. The generation starts at 1: no id is 0, which callers use for
+  // "none".
+  struct Slot {
+    std::function<void()> action;
+    uint32_t generation = 0;
+    bool live = false;
+  };
   struct Queued {
     int64_t time;
-    EventId id;
-    bool operator>(const Queued& o) const { return time != o.time ? time > o.time : id > o.id; }
+    uint64_t order;  // schedule order among events due at the same time
+    uint32_t slot;
+    uint32_t generation;
+    bool operator>(const Queued& o) const {
+      return time != o.time ? time > o.time : order > o.order;
+    }
   };
+  static EventId MakeId(uint32_t slot, uint32_t generation) {
+    return static_cast<EventId>(generation) << 32 | slot;
+  }
+  // Takes the slot's action and frees the slot for reuse.
+  std::function<void()> Release(uint32_t slot);
 
   SimClock clock_;
   SeededRandomSource random_;
@@ -107,9 +126,11 @@ class SimPlatform : public Platform {
   bool crypto_ready_;
   bool offer_sentinel_;
   int crypto_negotiated_count_ = 0;
-  EventId next_id_ = 1;
+  uint64_t next_order_ = 0;
   std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_;
-  std::map<EventId, std::function<void()>> events_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_slots_;
+  size_t live_events_ = 0;
   std::mutex notices_mutex_;  // guards notices_
   std::condition_variable notices_cv_;
   std::deque<std::function<void()>> notices_;

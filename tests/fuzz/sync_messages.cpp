@@ -13,9 +13,17 @@
 // client answers 0 or 101, calls each request's function at most once (with
 // empty data on a non-zero code), never lets a collection's version fall,
 // and its own next sync message decodes.
+//
+// The client is built once per process (building its collections was most
+// of an input's time) and restored between inputs by its disconnect, which
+// resets the session and every sync state; the session's seqs run on, so
+// they are read from the frames it sends. Only a sync message with items
+// can change the collections, the folder or their versions: after one the
+// client is built anew.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -60,11 +68,8 @@ const SyncFuzzType kSyncFuzzTypes[] = {
 };
 constexpr size_t kSyncFuzzTypeCount = sizeof(kSyncFuzzTypes) / sizeof(kSyncFuzzTypes[0]);
 
-// The seqs of the requests the client sends before the message arrives.
-constexpr uint64_t kEstablishSeq = 0;
-constexpr uint64_t kConnectSeq = 1;
-constexpr uint64_t kDisconnectSeq = 2;
-constexpr uint64_t kQuerySeq = 3;
+// A seq no request waits on: the requests of one input take a few in a row.
+constexpr uint64_t kUnansweredSeqOffset = 1000;
 
 std::string syncMessagesPack(const ProtobufCMessage* m) {
   std::string out(protobuf_c_message_get_packed_size(m), '\0');
@@ -129,17 +134,53 @@ struct SyncReplies {
   int permissions = 0;
 };
 
+// The seq of a frame the session sent (long header: uri at 2, seq at 4).
+uint64_t syncMessagesSentSeq(const cc::SessionResult& sent) {
+  check(sent.code == cc::kSessionOk && sent.bytes.size() >= cc::kLongHeaderBytes, "each request is sent");
+  uint64_t seq = 0;
+  for (int i = 7; i >= 0; --i) seq = seq << 8 | static_cast<uint8_t>(sent.bytes[4 + static_cast<size_t>(i)]);
+  return seq;
+}
+
+// The client every input meets: collection C of D with a reader, and D's
+// folder document listing C and E.
+struct SyncMessagesFixture {
+  SyncMessagesFixture() : client("device", {"ticket"}) {
+    client.setExceptionCallback([](const std::string&, const std::string&) {});
+    client.addCollection("D", "C", "a", {"u"}, nullptr);
+    client.updateFolder("D", "E", "b", {});
+  }
+  cc::CrdtClient client;
+};
+
+// Whether a sync message in `body` names a collection the client holds (or
+// its folder), the one way an input changes more than the disconnect
+// restores.
+bool syncMessagesReachesCollections(const SyncFuzzType& type, bool withCode, std::span<const uint8_t> body) {
+  if (type.uri != cc::kUriSync || withCode) return false;
+  cc::MessageHolder holder;
+  if (!holder.decode(crsync__sync_message__descriptor, body)) return false;
+  const auto* message = holder.as<Crsync__SyncMessage>(crsync__sync_message__descriptor);
+  for (size_t i = 0; message != nullptr && i < message->n_items; ++i) {
+    const Crsync__Item* item = message->items[i];
+    const std::string database = item->database != nullptr ? item->database : "";
+    const std::string collection = item->collection != nullptr ? item->collection : "";
+    if ((database.empty() && collection == cc::kFolderCollection) || database == "D") return true;
+  }
+  return false;
+}
+
 void syncMessagesHandle(const SyncFuzzType& type, bool withCode, bool answersRequest,
                         std::span<const uint8_t> body) {
+  static std::unique_ptr<SyncMessagesFixture> fixture;
+  if (!fixture) fixture = std::make_unique<SyncMessagesFixture>();
   SyncReplies replies;
-  cc::CrdtClient client("device", {"ticket"});
-  client.setExceptionCallback([](const std::string&, const std::string&) {});
+  cc::CrdtClient& client = fixture->client;
   client.setPermissionCallback([&replies](std::span<const uint8_t>) { ++replies.permissions; });
-  client.addCollection("D", "C", "a", {"u"}, nullptr);
-  client.updateFolder("D", "E", "b", {});
   cc::CoreProxyClient& session = client.session();
+  check(session.awaitingCountForTest() == 0, "the restored client waits on nothing");
 
-  check(session.tick().code == cc::kSessionOk, "the first tick sends the establish request");
+  const uint64_t establishSeq = syncMessagesSentSeq(session.tick());
   client.connectDatabase("D", "options", [&replies](int32_t code, std::string options) {
     ++replies.connect;
     check(code == 0 || options.empty(), "a failed connect hands no options");
@@ -150,20 +191,22 @@ void syncMessagesHandle(const SyncFuzzType& type, bool withCode, bool answersReq
                     ++replies.query;
                     check(code == 0 || (docs.empty() && count == 0 && !more), "a failed query hands no documents");
                   });
-  for (int i = 0; i < 3; ++i) check(session.tick().code == cc::kSessionOk, "each request is sent");
+  const uint64_t connectSeq = syncMessagesSentSeq(session.tick());
+  const uint64_t disconnectSeq = syncMessagesSentSeq(session.tick());
+  const uint64_t querySeq = syncMessagesSentSeq(session.tick());
   check(session.awaitingCountForTest() == 4, "four requests wait");
 
-  uint64_t seq = kEstablishSeq;
+  uint64_t seq = establishSeq;
   if (type.uri != cc::kUriEstablishResponse) {
     const std::string established =
-        cc::CoreProxyClient::encodeFrame(true, cc::kUriEstablishResponse, kEstablishSeq, 0, {});
+        cc::CoreProxyClient::encodeFrame(true, cc::kUriEstablishResponse, establishSeq, 0, {});
     check(session.receive(syncMessagesBytes(established)).code == cc::kSessionOk, "an empty response establishes");
     check(session.connected(), "the session is connected");
-    if (type.uri == cc::kUriConnectDatabase + 100) seq = kConnectSeq;
-    if (type.uri == cc::kUriQueryDoc + 100) seq = kQuerySeq;
-    if (type.uri == 410 || type.uri == 411 || type.uri == 412) seq = kDisconnectSeq;
+    if (type.uri == cc::kUriConnectDatabase + 100) seq = connectSeq;
+    if (type.uri == cc::kUriQueryDoc + 100) seq = querySeq;
+    if (type.uri == 410 || type.uri == 411 || type.uri == 412) seq = disconnectSeq;
   }
-  if (!answersRequest) seq = 1000;
+  if (!answersRequest) seq = establishSeq + kUnansweredSeqOffset;
   const int64_t before_c = client.collectionVersion("D", "C");
   const std::string frame = cc::CoreProxyClient::encodeFrame(true, type.uri, seq, withCode ? 101 : 0, body);
   const cc::SessionResult result = session.receive(syncMessagesBytes(frame));
@@ -180,6 +223,8 @@ void syncMessagesHandle(const SyncFuzzType& type, bool withCode, bool answersReq
   client.disconnect();
   check(replies.connect == 1 && replies.disconnect == 1 && replies.query == 1,
         "every request answered once by the end");
+  client.setPermissionCallback(nullptr);
+  if (syncMessagesReachesCollections(type, withCode, body)) fixture.reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "fakes/sim_net.h"
@@ -252,6 +253,53 @@ TEST_F(SimNet, PlatformFiresSameTimeEventsInScheduleOrder) {
   EXPECT_EQ(ticks, 3);
 }
 
+
+// Slots are reused: an id kept after its event fired or was cancelled must
+// not reach the event that took its slot, and a reused slot keeps its place
+// in schedule order, not the old event's.
+TEST_F(SimNet, PlatformStaleIdsReachNothingOnceTheirSlotIsReused) {
+  std::vector<int> order;
+  const int64_t t = platform_.now() + 100;
+  const auto fired = platform_.Schedule(t, [&] { order.push_back(1); });
+  const auto cancelled = platform_.Schedule(t + 50, [&] { order.push_back(99); });
+  platform_.CancelEvent(cancelled);
+  platform_.RunFor(200);
+  ASSERT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(platform_.pending_events(), 0u);
+
+  const int64_t u = platform_.now() + 100;
+  platform_.Schedule(u, [&] { order.push_back(2); });
+  platform_.Schedule(u, [&] { order.push_back(3); });
+  platform_.Schedule(u, [&] { order.push_back(4); });
+  platform_.CancelEvent(fired);
+  platform_.CancelEvent(cancelled);
+  platform_.CancelEvent(cancelled);
+  EXPECT_EQ(platform_.pending_events(), 3u);
+  platform_.RunFor(200);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+
+  // What a cancelled event captured is released at once, and its
+  // destruction may schedule.
+  auto held = std::make_shared<int>(0);
+  struct ScheduleOnDestroy {
+    ScheduleOnDestroy(SimPlatform* p, std::vector<int>* o, std::shared_ptr<int> h)
+        : platform(p), order(o), held(std::move(h)) {}
+    SimPlatform* platform;
+    std::vector<int>* order;
+    std::shared_ptr<int> held;
+    ~ScheduleOnDestroy() {
+      if (held) platform->Schedule(platform->now(), [o = order] { o->push_back(5); });
+    }
+  };
+  auto carrier = std::make_shared<ScheduleOnDestroy>(&platform_, &order, held);
+  const auto id = platform_.Schedule(platform_.now() + 10, [carrier] { carrier->order->push_back(98); });
+  carrier.reset();
+  EXPECT_EQ(held.use_count(), 2);
+  platform_.CancelEvent(id);
+  EXPECT_EQ(held.use_count(), 1);
+  platform_.RunFor(100);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
 TEST_F(SimNet, ThousandPacketsOverLossyLinkSettleExactlyOnce) {
   SendRigOptions options;
   options.forward.delay = 15000;
