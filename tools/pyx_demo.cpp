@@ -2,6 +2,7 @@
 // service on loopback.
 //
 //   pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR] [--stream-channels]
+//            [--report-out FILE]
 //
 // starts fake-service (by default the one beside this program), then two
 // client processes at a time (the library holds one client per process), and
@@ -40,9 +41,17 @@
 // with only a loopback interface, so that nothing it or the library sends can
 // leave the machine.
 //
+// With --report-out FILE the fake service's report server appends every
+// report packet it receives to FILE (emptied first), and the clients send
+// their reports there: they set "rtc.report.specific_servers" (the server's
+// UDP port) and "rtc.report.link_type" 0 through the engine service's
+// parameters once their client exists, which the report service takes at
+// once. FILE then holds what left the client processes, for decoding.
+//
 // The same program is the client process:
 //
 //   pyx-demo --client NAME --ap PORT --edge PORT --log-dir DIR [--encrypt] [--udp]
+//            [--report PORT]
 //
 // reads one command a line on standard input, answers each with "#done" or
 // "#fail REASON" after its result arrived, and prints results and events in
@@ -94,6 +103,8 @@
 #include "zorva/pyx_presence.h"
 #include "zorva/pyx_storage.h"
 #include "zorva/pyx_stream_channel.h"
+#include "zorva/zorva_parameter.h"
+#include "zorva/zorva_service.h"
 
 namespace {
 
@@ -477,6 +488,9 @@ struct ClientOptions {
   // A certificate authority (PEM file) the client trusts besides the
   // system's: the private access point's.
   std::string caFile;
+  // The report server's UDP port; 0: reports go where the library finds
+  // its servers.
+  int reportPort = 0;
 };
 
 // One client process: commands on standard input, one per line.
@@ -566,8 +580,32 @@ class DemoClient {
       handler_.say("#fail setParameters: %d %s", code, getErrorReason(code));
       return false;
     }
+    if (options_.reportPort != 0 && !pointReportsAtTheFakeService()) return false;
     handler_.say("  client %s created%s", options_.name.c_str(),
                  options_.encrypt ? " with AES-256-GCM message encryption (obscured on the wire)" : "");
+    return true;
+  }
+
+  // The report server and plain UDP report links, through the parameters of
+  // the engine service the client runs on (the client's own parameters take
+  // only its "pyx." keys).
+  bool pointReportsAtTheFakeService() {
+    zorva::IZorvaService* service = createZorvaService();
+    if (service == nullptr) {
+      handler_.say("#fail createZorvaService gave no service");
+      return false;
+    }
+    zorva::IParameterAccessor* parameters = service->getZorvaParameter();
+    const std::string text = "{\"rtc.report.link_type\":0,\"rtc.report.specific_servers\":[\"127.0.0.1:" +
+                             std::to_string(options_.reportPort) + "\"]}";
+    const int code = parameters != nullptr ? parameters->setParameters(text.c_str()) : -1;
+    if (parameters != nullptr) parameters->releaseRef();
+    // The client keeps its own use of the service.
+    service->release();
+    if (code != 0) {
+      handler_.say("#fail report server parameters: %d", code);
+      return false;
+    }
     return true;
   }
 
@@ -869,13 +907,14 @@ using demo::spawn;
 class Orchestrator {
  public:
   Orchestrator(std::string self, std::string fakeService, std::chrono::seconds timeout,
-               std::string logDir, bool isolated, bool streamChannels)
+               std::string logDir, bool isolated, bool streamChannels, std::string reportOut)
       : self_(std::move(self)),
         fakeService_(std::move(fakeService)),
         deadline_(Clock::now() + timeout),
         logDir_(std::move(logDir)),
         isolated_(isolated),
-        streamChannels_(streamChannels) {}
+        streamChannels_(streamChannels),
+        reportOut_(std::move(reportOut)) {}
 
   int run() {
     service_.name = "fake-service";
@@ -889,21 +928,33 @@ class Orchestrator {
       serviceArgv.insert(serviceArgv.end(), {"--ap-port", std::to_string(kPrivateApPort),
                                              "--ca-out", caFile()});
     }
+    if (!reportOut_.empty()) {
+      // The server appends: a file of an earlier run is emptied first.
+      FILE* file = std::fopen(reportOut_.c_str(), "wb");
+      if (file == nullptr || std::fclose(file) != 0) {
+        std::fprintf(stderr, "pyx-demo: cannot write %s\n", reportOut_.c_str());
+        return 1;
+      }
+      serviceArgv.insert(serviceArgv.end(), {"--report-out", reportOut_});
+    }
     if (!spawn(service_, serviceArgv)) {
       std::fprintf(stderr, "pyx-demo: cannot start %s\n", fakeService_.c_str());
       return 1;
     }
     int apPort = 0, edgePort = 0;
     std::string line;
-    while ((apPort == 0 || edgePort == 0 || udpEdgePort_ == 0 || mediaPort_ == 0) &&
+    // The report server's line comes last.
+    while ((apPort == 0 || edgePort == 0 || udpEdgePort_ == 0 || mediaPort_ == 0 ||
+            reportPort_ == 0) &&
            readLine(service_, line)) {
       std::printf("fake-service | %s\n", line.c_str());
       std::sscanf(line.c_str(), "access point on 127.0.0.1 port %d", &apPort);
       std::sscanf(line.c_str(), "edge on 127.0.0.1 port %d", &edgePort);
       std::sscanf(line.c_str(), "edge on 127.0.0.1 udp port %d", &udpEdgePort_);
       std::sscanf(line.c_str(), "media edge on 127.0.0.1 udp port %d", &mediaPort_);
+      std::sscanf(line.c_str(), "report server on 127.0.0.1 udp port %d", &reportPort_);
     }
-    if (apPort == 0 || edgePort == 0 || udpEdgePort_ == 0 || mediaPort_ == 0) {
+    if (apPort == 0 || edgePort == 0 || udpEdgePort_ == 0 || mediaPort_ == 0 || reportPort_ == 0) {
       std::fprintf(stderr, "pyx-demo: the fake service did not report its ports\n");
       finish(service_, std::chrono::seconds(2), SIGTERM);
       return 1;
@@ -946,6 +997,7 @@ class Orchestrator {
       if (stream) {
         argv.insert(argv.end(), {"--media", std::to_string(mediaPort_), "--ca", caFile()});
       }
+      if (!reportOut_.empty()) argv.insert(argv.end(), {"--report", std::to_string(reportPort_)});
       if (!spawn(*child, argv, env)) {
         std::fprintf(stderr, "pyx-demo: cannot start client %s\n", name);
         return false;
@@ -1239,6 +1291,10 @@ class Orchestrator {
   int mediaPort_ = 0;    // the media edge's multipath listener
   const bool isolated_;
   const bool streamChannels_;
+  // Where the report server keeps what it received; empty: reports are not
+  // pointed at it.
+  const std::string reportOut_;
+  int reportPort_ = 0;  // the report server's UDP port
   // Publishes the edge reported in this phase, with and without the wire
   // mark in the clear.
   int wireClear_ = 0;
@@ -1250,9 +1306,9 @@ class Orchestrator {
 int usage() {
   std::fprintf(stderr,
                "usage: pyx-demo [--fake-service PATH] [--timeout SECONDS] [--log-dir DIR]\n"
-               "                [--stream-channels]\n"
+               "                [--stream-channels] [--report-out FILE]\n"
                "       pyx-demo --client NAME --ap PORT --edge PORT [--encrypt] [--udp] [--media PORT]\n"
-               "                [--ca FILE] [--log-dir DIR]\n");
+               "                [--ca FILE] [--report PORT] [--log-dir DIR]\n");
   return 2;
 }
 
@@ -1272,6 +1328,7 @@ int main(int argc, char** argv) {
   long timeout = 120;
   std::string logDir;
   bool streamChannels = false;
+  std::string reportOut;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -1290,6 +1347,10 @@ int main(int argc, char** argv) {
       client.mediaPort = std::atoi(argv[++i]);
     } else if (a == "--ca" && hasValue) {
       client.caFile = argv[++i];
+    } else if (a == "--report" && hasValue) {
+      client.reportPort = std::atoi(argv[++i]);
+    } else if (a == "--report-out" && hasValue && argv[i + 1][0] != '\0') {
+      reportOut = argv[++i];
     } else if (a == "--fake-service" && hasValue) {
       char* real = realpath(argv[++i], nullptr);
       fakeService = real ? real : argv[i];
@@ -1331,8 +1392,14 @@ int main(int argc, char** argv) {
     std::printf("no network namespace available: running on the host's loopback\n");
   }
   std::fflush(stdout);
+  // A relative name stays the caller's whatever folder the fake service
+  // runs in.
+  if (!reportOut.empty() && reportOut[0] != '/') {
+    std::error_code error;
+    reportOut = std::filesystem::absolute(reportOut, error).string();
+  }
   const int status = Orchestrator(self, fakeService, std::chrono::seconds(timeout), logDir, isolated,
-                                 streamChannels)
+                                 streamChannels, reportOut)
                         .run();
   // A directory the demo made for itself is not left behind after a clean
   // run; after a failure its logs are what explains it.

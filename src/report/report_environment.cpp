@@ -15,6 +15,7 @@
 #include "base/log/log.h"
 #include "base/network_monitor.h"
 #include "base/signal.h"
+#include "base/xpal_wrappers.h"
 #include "commons/config/config_service.h"
 #include "commons/config/config_store.h"
 #include "commons/kv_store.h"
@@ -41,6 +42,9 @@ namespace {
 constexpr int kReportDomainType = 7;
 // The name report links' TLS peers are verified against.
 constexpr char kReportVerifyDomain[] = "report.zorva.invalid";
+// A burst of parameter changes (one parameter text sets several keys)
+// restarts the service once.
+constexpr uint32_t kServerSettingsSettleMs = 10;
 
 bool reportCryptoAccess(const ap::ServiceEnvironment& env) {
   return env.cryptoAvailable() &&
@@ -52,7 +56,7 @@ bool reportCryptoAccess(const ap::ServiceEnvironment& env) {
 class EnvironmentReport final : public base::SignalReceiver {
  public:
   explicit EnvironmentReport(ap::ServiceEnvironment& env)
-      : env_(env), helper_(env.transportFacility()) {
+      : env_(env), helper_(env.transportFacility()), ref_(new base::XpalRefObject()) {
     helper_.setCrypto(reportCryptoAccess(env));
     helper_.setVerifyDomain(kReportVerifyDomain);
     if (env.cacheManager()) store_ = std::make_unique<CacheManagerReportStore>(*env.cacheManager());
@@ -72,8 +76,19 @@ class EnvironmentReport final : public base::SignalReceiver {
       env.transportFacility()->changeSignal.connect(this, [this](int) { service_->onTransportChanged(); });
     }
     service_->attachSources(sourcesHost());
+    // Servers and link type given after the service started (an
+    // application's parameters come once its service is up) take effect
+    // without waiting for a network change.
+    commons::ConfigObserver::add(
+        watches_,
+        {"rtc.report.specific_servers", "rtc.report.specific_servers_priority",
+         "rtc.report.link_type"},
+        ref_->refId(), [this] { service_->onServerSettingsChanged(); }, &settleTimer_,
+        kServerSettingsSettleMs);
   }
   ~EnvironmentReport() override {
+    commons::ConfigObserver::removeAll(watches_, &settleTimer_);
+    ref_.reset();
     disconnectAllSignals();
     // The service runs a pending delayed report as it goes; the statistics
     // then include it.
@@ -160,6 +175,10 @@ class EnvironmentReport final : public base::SignalReceiver {
   std::unique_ptr<ReportDomainChecker> domainChecker_;
   std::unique_ptr<GenericReportService> generic_;
   std::unique_ptr<ReportService> service_;
+  // Owns the watches' callbacks: none runs once it is gone.
+  base::XpalRefPtr<base::XpalRefObject> ref_;
+  commons::ConfigObserver::Handles watches_;
+  commons::ConfigObserver::TimerSlot settleTimer_;
 };
 
 // The call layer's view of a report service. Held by the process globals,

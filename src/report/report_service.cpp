@@ -243,9 +243,12 @@ void ReportService::attachSources(ReportSourcesHost host) {
 void ReportService::start() {
   generic_.clearLinks();
   const ReportServiceSettings settings = readSettings();
-  loadSpecificServers(settings);
+  appliedServerSettings_ = serverSettingsText(settings);
+  // The link type first: once the links are active, a server added below
+  // connects at once, with the link type in force at that moment.
   GenericReportConfig& config = generic_.config();
   config.linkType = reportLinkType(config.networkType, settings.linkType);
+  loadSpecificServers(settings);
   queryDns();
   ensureLbs();
   if (!lbs_) return;
@@ -458,6 +461,22 @@ void ReportService::onNetworkChanged(uint32_t networkType) {
   }
   generic_.config().networkType = networkType;
   if (attached_) start();
+}
+
+std::string ReportService::serverSettingsText(const ReportServiceSettings& settings) {
+  std::string text = settings.specificServers ? settings.specificServers->toString() : "-";
+  text += '|';
+  text += settings.specificServersPriority ? std::to_string(*settings.specificServersPriority) : "-";
+  text += '|';
+  text += settings.linkType ? std::to_string(*settings.linkType) : "-";
+  return text;
+}
+
+void ReportService::onServerSettingsChanged() {
+  if (!attached_ || debugServer_) return;
+  if (serverSettingsText(readSettings()) == appliedServerSettings_) return;
+  log_.line(base::kLogInfo, "[RS] report server settings changed, start again");
+  start();
 }
 
 void ReportService::onTransportChanged() {

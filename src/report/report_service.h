@@ -207,6 +207,12 @@ class ReportService : public commons::ReportService, public IReportSink {
   // The transport's binding changed: links reconnect and servers are asked
   // again.
   void onTransportChanged();
+  // The configured servers, their priority or the link type may have
+  // changed ("rtc.report.specific_servers", "rtc.report.specific_servers_priority",
+  // "rtc.report.link_type"): when they differ from what the last start
+  // applied, start runs again as on a network change. Nothing before
+  // attachSources or while a debug server is set.
+  void onServerSettingsChanged();
   // Sends everything to one server from now on: the DNS series, the load
   // balancer and the following of network changes stop; the links are
   // cleared and the one address is added with source 99. False (nothing
@@ -244,6 +250,8 @@ class ReportService : public commons::ReportService, public IReportSink {
   void saveServers(const std::vector<ReportServerAddress>& servers, uint64_t lifetimeMs);
   void onLbsServers(const std::vector<ReportLbsServer>& servers, bool fromLocal);
   ReportServiceSettings readSettings() const;
+  // The server settings start applies, as one comparable text.
+  static std::string serverSettingsText(const ReportServiceSettings& settings);
 
   uint32_t vendorOr(uint32_t vendorId) const { return vendorId != 0 ? vendorId : vendorId_; }
   void runDelayed();
@@ -274,6 +282,8 @@ class ReportService : public commons::ReportService, public IReportSink {
   uint64_t lastServerRequestMs_ = 0;
   std::unique_ptr<IReportServerRequester> lbs_;
   ap::ApServerConfig localAp_;
+  // What the last start applied (serverSettingsText).
+  std::string appliedServerSettings_;
 };
 
 }  // namespace zorva::report

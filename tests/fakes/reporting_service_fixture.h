@@ -64,10 +64,14 @@ class ReportingServiceFixture : public ::testing::Test {
       ADD_FAILURE() << "no engine service";
       return nullptr;
     }
+    const std::string reports =
+        !reportSettings_.empty()
+            ? reportSettings_
+            : R"("rtc.report.link_type":0, "rtc.report.specific_servers":["127.0.0.1:)" +
+                  std::to_string(server_.udpPort()) + "\"]";
     const std::string settings =
-        R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":9,)"
-        R"("rtc.report.link_type":0, "rtc.report.specific_servers":["127.0.0.1:)" +
-        std::to_string(server_.udpPort()) + "\"]" + extraSettings + "}";
+        R"({"rtc.enable_dns":false, "rtc.ap_list":["127.0.0.1"], "rtc.ap_port":)" +
+        std::to_string(apPort_) + ", " + reports + extraSettings + "}";
     const int initialized = start_.initialize(svc, settings);
     EXPECT_EQ(0, initialized);
     return initialized == 0 ? svc : nullptr;
@@ -79,6 +83,11 @@ class ReportingServiceFixture : public ::testing::Test {
 
   FakeReportServer server_;
   ServiceStart start_;
+  // The access points' port; by default one nothing answers.
+  uint16_t apPort_ = 9;
+  // Members of the global parameters that name the report servers and link
+  // type in place of plain UDP links to server_ (set before the start).
+  std::string reportSettings_;
 };
 
 }  // namespace zorva::testing

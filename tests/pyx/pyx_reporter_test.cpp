@@ -312,6 +312,8 @@ TEST_F(PyxReporter, AccessPointAnswersListTheirServersAndLinkType) {
     record.code = 104;
     record.wanIp = c.servers.empty() ? "" : "198.51.100.1";
     record.area = "GLOBAL";
+    record.requestTick = 0x100000004;  // beyond 32 bits: the request's id keeps the low ones
+    record.responseTimeMs = 35;
     for (const std::string& ip : c.servers) record.servers.push_back({ip, 1, "t"});
     emit([&](PyxContextSignals& s) { s.apResponse.emit(record); });
     ASSERT_EQ(messages(165).size(), 1u);
@@ -326,6 +328,8 @@ TEST_F(PyxReporter, AccessPointAnswersListTheirServersAndLinkType) {
     EXPECT_EQ(r->localwanip, record.wanIp);
     EXPECT_STREQ(r->area, "GLOBAL");
     EXPECT_EQ(r->version, 9);
+    EXPECT_EQ(r->opid, 4);
+    EXPECT_EQ(r->responsetime, 35);
   }
   // A timeout without an access point.
   binding_.capture.clear();

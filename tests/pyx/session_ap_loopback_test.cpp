@@ -128,9 +128,29 @@ TEST_F(PyxSessionThroughApTest, LogsInWithTheAccessPointsTicketRenewsItAndLogsOu
   renewal.innerBody = ap::testing::packedText(refreshed);
   ap_.script(ap::kUriApEdgeRequest, renewal);
 
+  // The request's id and the answer's delay, as the event reporter reads
+  // them from the session's signals.
+  std::vector<int32_t> requestTicks;
+  std::vector<PyxApResponseRecord> answers;
+  base::SignalReceiver listener;
+  onMain([&] {
+    context_->signals().edgeRequest.connect(
+        &listener, [&](const PyxEdgeRequestRecord& r) { requestTicks.push_back(r.tick); });
+    context_->signals().apResponse.connect(
+        &listener, [&](const PyxApResponseRecord& r) { answers.push_back(r); });
+  });
   startLogin(100);
   ASSERT_TRUE(waitOnMain([&] { return session_->isLinkReady(); }));
   EXPECT_EQ(2, serviceState());
+  onMain([&] {
+    ASSERT_EQ(1u, requestTicks.size());
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(requestTicks[0], static_cast<int32_t>(answers[0].requestTick));
+    EXPECT_GE(answers[0].responseTimeMs, 0);
+    EXPECT_LE(static_cast<uint64_t>(answers[0].responseTimeMs),
+              xpal_tick_now() - answers[0].requestTick);
+    listener.disconnectAllSignals();
+  });
   const auto results = loginResults();
   ASSERT_EQ(1u, results.size());
   EXPECT_EQ(0, results[0].code);

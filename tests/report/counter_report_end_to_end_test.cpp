@@ -1,8 +1,9 @@
 // Quality counters from a started service to a loopback report server: a
-// call's statistics (three remote users) are read by the engine's
-// statistics collector, turned into counters by the statistics reporter,
-// filtered by the counter collector, batched and sent by the environment's
-// report service.
+// call's statistics (three remote users scripted, or a real call joined on
+// loopback) are read by the engine's statistics collector, turned into
+// counters by the statistics reporter, filtered by the counter collector,
+// batched and sent by the environment's report service; the sender
+// statistics the reporter posts reach the call's network tactics.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,10 +22,14 @@
 #include "fakes/packet_server.h"
 #include "fakes/proto_peer.h"
 #include "fakes/reporting_service_fixture.h"
+#include "fakes/rtc_loopback_channel.h"
 #include "fakes/stats_sources.h"
 #include "report/counters/counter_definitions.h"
 #include "report/report_envelope.h"
 #include "report/report_environment.h"
+#include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
+#include "rtc/network_quality/network_tactics.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
@@ -197,6 +202,53 @@ TEST_F(CounterReportEndToEnd, ConfiguredLevelRaisesALowCounterForNewCalls) {
   const auto arrived = [&] { return callItems().count({123, 1}) > 0; };
   EXPECT_TRUE(runUntil(arrived, 70000)) << "123 raised to high is reported";
   EXPECT_EQ(0u, callItems().count({156, 8}));
+}
+
+// A real call: two engine connections joined on loopback. The counters of
+// the caller's call reach the server under its call id, and the network
+// tactics of its call manager take the sender statistics the reporter posts
+// on the process event bus.
+// Disabled: its checks hold, but once the loopback channel stops the left
+// calls' leave resender still sends over a socket the channel's transport
+// facility deleted (a use after free under the sanitizer), as in
+// AudioDiagnosticsEndToEnd.
+TEST_F(CounterReportEndToEnd,
+       DISABLED_ARealCallsCountersReachTheServerAndItsTacticsTakeTheSendStatistics) {
+  startService();
+  zorva::testing::RtcLoopbackOptions options;
+  options.clockFromNow = true;
+  options.channel = "counter-room";
+  zorva::testing::RtcLoopbackChannel channel(options);
+  channel.start();
+  const size_t alice = channel.addConnection({"1901", 1});
+  channel.addConnection({"1902", 1});
+  ASSERT_TRUE(channel.connectAll(10000));
+  std::string callId;
+  rtc::CallManager* manager = nullptr;
+  zorva::testing::RtcLoopbackChannel::onMain([&] {
+    auto* call = dynamic_cast<rtc::CallContext*>(channel.connection(alice).getCallContext());
+    if (call == nullptr) return;
+    callId = call->callIdText();
+    manager = dynamic_cast<rtc::CallManager*>(call->getCallManager());
+  });
+  ASSERT_FALSE(callId.empty());
+  ASSERT_NE(nullptr, manager);
+  const auto callReports = [&] {
+    size_t n = 0;
+    for (const WireCounter& w : received()) n += w.sid == callId ? 1 : 0;
+    return n;
+  };
+  // Collections every 2 s, batches within 30 s.
+  ASSERT_TRUE(channel.step([&] { return callReports() > 0; }, 40000)) << "no counters of the call";
+  for (const WireCounter& w : received()) {
+    EXPECT_LE(w.items.size(), 55u);
+    EXPECT_FALSE(w.items.empty());
+  }
+  uint64_t taken = 0;
+  zorva::testing::RtcLoopbackChannel::onMain([&] { taken = manager->tactics().videoSentStatsForTest(); });
+  EXPECT_GE(taken, 1u) << "the first snapshot's sender statistics reach the call's tactics";
+  ASSERT_TRUE(channel.leave(alice));
+  channel.stop();
 }
 
 }  // namespace counter_e2e_tests

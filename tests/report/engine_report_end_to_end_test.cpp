@@ -1,9 +1,11 @@
 // Engine events from a service an application starts to a loopback report
 // server: the service's start event, DNS lookups under the configured rate
-// rule, all through the process globals' dispatcher, the event reporter and
-// the environment's report service.
+// rule, a pre-allocation's end, all through the process globals' dispatcher,
+// the event reporter and the environment's report service; report servers
+// and link types given before and after the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,8 +19,12 @@
 #include "commons/config/config_store.h"
 #include "commons/name_resolver.h"
 #include "commons/proto/vosdk.pb-c.h"
+#include "ap/preallocation_manager.h"
+#include "fakes/fake_access_point.h"
 #include "fakes/fake_report_server.h"
+#include "fakes/test_pki.h"
 #include "fakes/packet_server.h"
+#include "fakes/rtc_loopback_channel.h"
 #include "fakes/reporting_service_fixture.h"
 #include "report/report_envelope.h"
 #include "report/report_environment.h"
@@ -30,6 +36,7 @@
 #include "service/zorva_service_impl.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "commons/config/parameter_accessor.h"
 #include "zorva/zorva_service.h"
 
 namespace zorva::report {
@@ -61,29 +68,45 @@ class EngineReportEndToEnd : public zorva::testing::ReportingServiceFixture {
   }
 
   // The events the server received, in arrival order.
-  std::vector<ServerEvent> received() const {
+  std::vector<ServerEvent> received() const { return receivedBy(server_); }
+  static std::vector<ServerEvent> receivedBy(const FakeReportServer& server) {
     std::vector<ServerEvent> out;
-    for (const FakeReportServer::Received& r : server_.packets()) {
+    for (const FakeReportServer::Received& r : server.packets()) {
       const auto envelope = unpackEnvelope(r.payload);
       if (envelope) out.push_back({envelope->id, envelope->msg});
     }
     return out;
   }
-  size_t count(int32_t id) const {
+  size_t count(int32_t id) const { return countAt(server_, id); }
+  static size_t countAt(const FakeReportServer& server, int32_t id) {
     size_t n = 0;
-    for (const ServerEvent& e : received()) n += e.id == id ? 1 : 0;
+    for (const ServerEvent& e : receivedBy(server)) n += e.id == id ? 1 : 0;
     return n;
   }
   // Lets the engine's timers run and the network deliver until `n` events
-  // of `id` reached the server (bounded in real time).
-  bool waitForEvents(int32_t id, size_t n,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // of `id` reached `server` (bounded in real time).
+  bool waitForEventsAt(const FakeReportServer& server, int32_t id, size_t n,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return zorva::testing::waitFor(
         [&] {
           xpal_vclock_advance(1);
-          return count(id) >= n;
+          return countAt(server, id) >= n;
         },
         limit);
+  }
+  bool waitForEvents(int32_t id, size_t n,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return waitForEventsAt(server_, id, n, limit);
+  }
+  // The last event of `id` `server` received, decoded by `unpack`.
+  template <typename Message>
+  static Message* lastOf(const FakeReportServer& server, int32_t id,
+                         Message* (*unpack)(ProtobufCAllocator*, size_t, const uint8_t*)) {
+    ServerEvent last;
+    for (const ServerEvent& e : receivedBy(server)) {
+      if (e.id == id) last = e;
+    }
+    return unpack(nullptr, last.message.size(), reinterpret_cast<const uint8_t*>(last.message.data()));
   }
   // A lookup through the process resolver, which the environment observes.
   void lookUp(const std::string& host) {
@@ -202,6 +225,146 @@ TEST_F(EngineReportEndToEnd, AConnectionsReportCallsReachTheService) {
     return false;
   }));
   for (const FakeReportServer::Received& r : server_.packets()) EXPECT_NE(r.payload, raw);
+}
+
+// The "sid" text of an engine event of `id` (Session 3, Quit 4, Vocs 5,
+// Vos 6); empty for another id or bytes that do not decode.
+std::string engineEventSid(int32_t id, const std::string& msg) {
+  const ProtobufCMessageDescriptor* d = nullptr;
+  switch (id) {
+    case 3: d = &zorva__pb__vosdk__session__descriptor; break;
+    case 4: d = &zorva__pb__vosdk__quit__descriptor; break;
+    case 5: d = &zorva__pb__vosdk__vocs__descriptor; break;
+    case 6: d = &zorva__pb__vosdk__vos__descriptor; break;
+    default: return {};
+  }
+  ProtobufCMessage* m =
+      protobuf_c_message_unpack(d, nullptr, msg.size(), reinterpret_cast<const uint8_t*>(msg.data()));
+  if (m == nullptr) return {};
+  std::string sid;
+  if (const ProtobufCFieldDescriptor* f = protobuf_c_message_descriptor_get_field_by_name(d, "sid")) {
+    const char* text =
+        *reinterpret_cast<char* const*>(reinterpret_cast<const uint8_t*>(m) + f->offset);
+    if (text != nullptr) sid = text;
+  }
+  protobuf_c_message_free_unpacked(m, nullptr);
+  return sid;
+}
+
+// A call of the engine's own connection, joined on loopback and left, has
+// its milestones reported in their order, each under the call's id.
+// Disabled: once the loopback channel stops, the left call's leave resender
+// still sends over a socket the channel's transport facility deleted (a
+// use after free under the sanitizer), as in AudioDiagnosticsEndToEnd.
+TEST_F(EngineReportEndToEnd, DISABLED_ACallJoinedAndLeftReportsItsMilestonesInOrder) {
+  ASSERT_NE(nullptr, startService());
+  zorva::testing::RtcLoopbackOptions options;
+  options.clockFromNow = true;
+  options.channel = "report-room";
+  zorva::testing::RtcLoopbackChannel channel(options);
+  channel.start();
+  const size_t caller = channel.addConnection({"1801", 1});
+  ASSERT_TRUE(channel.connectAll(10000));
+  std::string callId;
+  zorva::testing::RtcLoopbackChannel::onMain([&] {
+    if (auto* call = dynamic_cast<rtc::CallContext*>(channel.connection(caller).getCallContext())) {
+      callId = call->callIdText();
+    }
+  });
+  ASSERT_FALSE(callId.empty());
+  ASSERT_TRUE(channel.leave(caller));
+  ASSERT_TRUE(channel.step([&] { return count(4) >= 1; }, 5000)) << "the call's Quit";
+
+  // In the order they were sent (the report sequence numbers).
+  std::vector<FakeReportServer::Received> packets = server_.packets();
+  std::stable_sort(packets.begin(), packets.end(),
+                   [](const auto& a, const auto& b) { return a.header.seq < b.header.seq; });
+  std::vector<int32_t> milestones;
+  for (const FakeReportServer::Received& r : packets) {
+    const auto envelope = unpackEnvelope(r.payload);
+    if (!envelope || envelope->id < 3 || envelope->id > 6) continue;
+    milestones.push_back(envelope->id);
+    EXPECT_EQ(callId, engineEventSid(envelope->id, envelope->msg)) << envelope->id;
+  }
+  EXPECT_EQ((std::vector<int32_t>{3, 5, 6, 4}), milestones) << "Session, Vocs, Vos, Quit";
+  channel.stop();
+}
+
+// A pre-allocation the access point refuses ends in one PreloadChannel
+// report, with the channel, the code and the server that answered.
+// Disabled: no PreloadChannel reaches the server within 10 s (the cause,
+// whether the access point's refusal reaches the pre-allocation, is not
+// found yet).
+TEST_F(EngineReportEndToEnd, DISABLED_APreAllocationsEndArrivesAsPreloadChannel) {
+  zorva::testing::FakeAccessPoint accessPoint;
+  zorva::testing::FakeLookupAnswer refused;
+  refused.serviceId = 1;
+  refused.code = 2;
+  accessPoint.scriptLookup(refused);
+  apPort_ = accessPoint.server().udpPort();
+  ASSERT_NE(nullptr, startService());
+  int started = -1;
+  onMain([&] {
+    ap::PreAllocateApManager* manager = ap::getServiceEnvironment()->preAllocateApManager();
+    ASSERT_NE(nullptr, manager);
+    started = manager->preAllocate("0123456789abcdef0123456789abcdef", "preload-room", "42", false);
+  });
+  ASSERT_EQ(0, started);
+  ASSERT_TRUE(waitForEvents(10097, 1));
+  auto* m = lastOf(server_, 10097, &zorva__pb__vosdk__preload_channel__unpack);
+  ASSERT_NE(nullptr, m);
+  EXPECT_STREQ("preload-room", m->cname);
+  EXPECT_EQ(-1, m->errorcode) << "the media lookup was refused";
+  EXPECT_NE(std::string(), m->sid);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(accessPoint.server().udpPort()), std::string(m->vocsip));
+  EXPECT_GE(m->lts, kStartWallMs);
+  zorva__pb__vosdk__preload_channel__free_unpacked(m, nullptr);
+  EXPECT_EQ(1u, count(10097));
+}
+
+// Servers and link type set through the service's parameters once it runs
+// (the only time a messaging application can set them) take effect at once:
+// the new link is made with the new link type, and the old server gets
+// nothing more.
+TEST_F(EngineReportEndToEnd, ServersSetAfterTheStartTakeEffectWithTheirLinkType) {
+  service::ZorvaService* svc = startService();
+  ASSERT_NE(nullptr, svc);
+  ASSERT_TRUE(waitForEvents(502, 1));
+  FakeReportServer later;
+  commons::ParameterAccessor* parameters = svc->getZorvaParameter();
+  ASSERT_NE(nullptr, parameters);
+  const std::string text = R"({"rtc.report.link_type":2,"rtc.report.specific_servers":["127.0.0.1:)" +
+                           std::to_string(later.tcpPort()) + "\"]}";
+  EXPECT_EQ(0, parameters->setParameters(text.c_str()));
+  parameters->releaseRef();
+  // The restart waits for the burst of changes to settle.
+  xpal_vclock_advance(20);
+  lookUp("localhost");
+  ASSERT_TRUE(waitForEventsAt(later, 129, 1));
+  for (const FakeReportServer::Received& r : later.packets()) {
+    EXPECT_EQ(FakeReportServer::Via::kTcp, r.via) << "a TCP link, made after the link type changed";
+  }
+  EXPECT_EQ(0u, count(129)) << "the earlier server's link went";
+  EXPECT_EQ(0u, later.malformed());
+}
+
+// Without "rtc.report.link_type" a report link is the encrypted universal
+// transport: it reaches a server's universal-transport port that proves the
+// reports' verification name (a plain UDP port cannot take it).
+TEST_F(EngineReportEndToEnd, TheDefaultLinkTypeIsTheEncryptedUniversalTransport) {
+  zorva::testing::trustTestRoot();
+  FakeReportServer::Options options;
+  options.nyt = true;
+  options.nytProofHost = "report.zorva.invalid";
+  FakeReportServer secure(options);
+  reportSettings_ =
+      R"("rtc.report.specific_servers":["127.0.0.1:)" + std::to_string(secure.nytPort()) + "\"]";
+  ASSERT_NE(nullptr, startService());
+  ASSERT_TRUE(waitForEventsAt(secure, 502, 1, std::chrono::seconds(20)));
+  for (const FakeReportServer::Received& r : secure.packets()) {
+    EXPECT_EQ(FakeReportServer::Via::kNyt, r.via);
+  }
+  EXPECT_EQ(0u, secure.malformed());
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ class RsvcGeneric : public report::GenericReportService {
     std::vector<ReportServerAddress> servers;
     int32_t source = 0;
     uint8_t useLinkTypePort = 0;
+    uint32_t linkType = 0;  // in force when the servers came
   };
   void refreshServers(const std::vector<ReportServerAddress>& servers, int32_t source) override {
-    refreshes.push_back({servers, source, config().useLinkTypePort});
+    refreshes.push_back({servers, source, config().useLinkTypePort, config().linkType});
   }
   void clearLinks() override { ++clears; }
   void reconnectLinks() override { ++reconnects; }
@@ -827,6 +828,41 @@ TEST_F(ReportService, AServerCacheEntryThatIsNoListIsIgnored) {
   EXPECT_TRUE(generic_->refreshes.empty());
   EXPECT_EQ(lbs_.sends, 1);
   EXPECT_TRUE(log_.has("cached servers are not a list"));
+}
+
+// Servers and link type changed once the service runs start it again, the
+// link type in force before the servers come; unchanged settings, and any
+// while a debug server is set, change nothing.
+TEST_F(ReportService, ChangedServerSettingsStartAgainWithTheirLinkType) {
+  AttachOptions options;
+  options.settings.linkType = 2;
+  attach(options);
+  EXPECT_EQ(generic_->clears, 1);
+  onMain([&] { service_->onServerSettingsChanged(); });
+  EXPECT_EQ(generic_->clears, 1) << "nothing changed";
+
+  settings_.specificServers = commons::JsonValue(R"(["127.0.0.1:9000"])");
+  settings_.linkType = 0;
+  onMain([&] { service_->onServerSettingsChanged(); });
+  EXPECT_EQ(generic_->clears, 2);
+  ASSERT_FALSE(generic_->refreshes.empty());
+  EXPECT_EQ(rsvcTexts(generic_->refreshes.back().servers),
+            std::vector<std::string>{"127.0.0.1/9000"});
+  EXPECT_EQ(generic_->refreshes.back().source, kReportSourceSpecific);
+  EXPECT_EQ(generic_->refreshes.back().linkType, 0u) << "the new link type, not the last one";
+  onMain([&] { service_->onServerSettingsChanged(); });
+  EXPECT_EQ(generic_->clears, 2);
+
+  settings_.specificServersPriority = 7;
+  onMain([&] { service_->onServerSettingsChanged(); });
+  EXPECT_EQ(generic_->clears, 3);
+  EXPECT_EQ(generic_->refreshes.back().source, 7);
+
+  onMain([&] { EXPECT_TRUE(service_->setDebugServer("127.0.0.1", 9999)); });
+  const int clears = generic_->clears;
+  settings_.linkType = 3;
+  onMain([&] { service_->onServerSettingsChanged(); });
+  EXPECT_EQ(generic_->clears, clears) << "the debug server stays the one destination";
 }
 
 TEST_F(ReportService, ADebugServerBecomesTheOnlyDestination) {

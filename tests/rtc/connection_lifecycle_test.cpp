@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "rtc/connection/parameter_vfs_id_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "service/engine_environment.h"
+#include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
 #include "service/rtc_context.h"
@@ -434,22 +436,42 @@ TEST_F(ConnectionCompanions, ResourceManagerSharesItself) {
   EXPECT_EQ(member.use_count(), 2);
 }
 
-TEST_F(ConnectionCompanions, ReportRegistryForgetsADestroyedConnection) {
+// Records the report contexts the dispatcher ends.
+class SpaceEndRecorder final : public IEventReporter {
+ public:
+  void Report(const IEvent*) override {}
+  void RemoveSpace(uint64_t spaceId) override { ended.push_back(spaceId); }
+  std::vector<uint64_t> ended;
+};
+
+TEST_F(ConnectionCompanions, ReportRegistryForgetsADestroyedConnectionAndEndsItsReportContexts) {
   EventReportRegistry& registry = eventReportRegistry();
+  RtcEventReportDispatcher* events = RtcGlobals::instance().eventReportDispatcher();
+  ASSERT_NE(events, nullptr);
+  auto recorder = std::make_shared<SpaceEndRecorder>();
+  events->addReporter(recorder);
   int a = 0;
+  int a2 = 0;
   int b = 0;
-  registry.registerCallContext(&a, kId);
-  registry.registerCallContext(&b, kId + 9);
+  registry.registerCallContext(&a, kId, 0xA1);
+  registry.registerCallContext(&a2, kId, 0);  // no report context: nothing to end
+  registry.registerCallContext(&b, kId + 9, 0xB1);
   registry.keepPendingEvent("early");
   make();
   drop();
   uint32_t id = 0;
   EXPECT_FALSE(registry.connectionOf(&a, id));
+  EXPECT_FALSE(registry.connectionOf(&a2, id));
   ASSERT_TRUE(registry.connectionOf(&b, id));
   EXPECT_EQ(id, static_cast<uint32_t>(kId + 9));
+  EXPECT_EQ(std::count(recorder->ended.begin(), recorder->ended.end(), 0xA1u), 1);
+  EXPECT_EQ(std::count(recorder->ended.begin(), recorder->ended.end(), 0xB1u), 0);
+  EXPECT_EQ(std::count(recorder->ended.begin(), recorder->ended.end(), 0u), 0);
   EXPECT_EQ(registry.takePendingEvents(), std::vector<std::string>{"early"});
   EXPECT_TRUE(registry.takePendingEvents().empty());
   registry.unregisterConnection(kId + 9);
+  EXPECT_EQ(std::count(recorder->ended.begin(), recorder->ended.end(), 0xB1u), 1);
+  events->removeReporter(recorder.get());
 }
 
 }  // namespace

@@ -277,6 +277,9 @@ void PyxReporter::onApEvent(const PyxApResponseRecord& response) {
   r.errCode = response.code;
   r.serverErrCode = static_cast<int32_t>(response.responseCode);
   r.area = response.area;
+  // The request's id as its own record gives it, so that the two pair.
+  r.opId = static_cast<uint32_t>(static_cast<int32_t>(response.requestTick));
+  r.responseTime = response.responseTimeMs;
   r.apLinkType = response.apTransport == 1 ? "udp" : "tcp";
   setVersion(r);
   info("%s ap event report");

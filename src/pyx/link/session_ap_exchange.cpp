@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include "ap/ap_protocol.h"
 #include "ap/ap_records.h"
@@ -230,18 +231,22 @@ void PyxSessionApExchange::onEdgeResponse(::transport::INetworkTransport* transp
   }
   const uint32_t code = response.errorServiceType * 10000 + response.errorCode;
   const bool tcp = transport && ::transport::isTcpLinkType(transport->GetLinkType());
+  // The record carries the address itself (the event reporter sends it);
+  // only the log line masks it.
   const std::string apAddress = transport && transport->GetRemoteAddress()
-                                    ? ip::addressToLogString(*transport->GetRemoteAddress())
+                                    ? ip::addressToString(*transport->GetRemoteAddress())
                                     : std::string();
   const uint64_t now = xpal_tick_now();
   base::log(base::kLogInfo,
             "%s ap-%c response from %s with error code: %d, uid %u, service type: %d, server ts: "
             "%lu, elapsed ms form ap start request: %lu.",
-            kApExchangeTag, tcp ? 't' : 'u', apAddress.c_str(), static_cast<int>(code), lbs.uid,
+            kApExchangeTag, tcp ? 't' : 'u', ip::addressToLogString(apAddress).c_str(),
+            static_cast<int>(code), lbs.uid,
             static_cast<int>(response.serviceId), static_cast<unsigned long>(response.serverTs),
             static_cast<unsigned long>(now - edgeRequestStartMs_));
 
   PyxApResponseRecord record;
+  stampRequest(record, now);
   record.apAddress = apAddress;
   record.apTransport = tcp ? 2 : 1;
   record.responseCode = code;
@@ -334,11 +339,19 @@ void PyxSessionApExchange::onRefreshTicketResponse(const ap::AccessPointGenericR
             static_cast<int>(apCodeToError(code)));
 }
 
+void PyxSessionApExchange::stampRequest(PyxApResponseRecord& record, uint64_t now) const {
+  if (edgeRequestStartMs_ == 0) return;
+  record.requestTick = edgeRequestStartMs_;
+  const uint64_t elapsed = now >= edgeRequestStartMs_ ? now - edgeRequestStartMs_ : 0;
+  record.responseTimeMs = static_cast<int32_t>(std::min<uint64_t>(elapsed, INT32_MAX));
+}
+
 void PyxSessionApExchange::OnWaitingTimeout(const std::vector<ip::sockaddr_t>& servers,
                                             int /*waitingMs*/) {
   base::log(base::kLogWarning, "%s waiting for ap response timeout, size %zu", kApExchangeTag,
             servers.size());
   PyxApResponseRecord record;
+  stampRequest(record, xpal_tick_now());
   record.code = kPyxApWaitingTimeout;
   host_.emitApResponse(record);
 }

@@ -57,6 +57,11 @@ struct PyxApResponseRecord {
   uint32_t vid = 0;
   std::string area;  // area text for the server list
   std::vector<PyxEdgeServerRecord> servers;
+  // The tick (ms) at which the request this answers started, as the
+  // request's own record carries it, and the ms from then to this answer
+  // (or timeout); both 0 before any request.
+  uint64_t requestTick = 0;
+  int32_t responseTimeMs = 0;
 };
 
 // What the exchange uses of its session. Every call runs on the main queue.
@@ -155,6 +160,8 @@ class PyxSessionApExchange final : public ap::IAccessPointVisitor {
   const std::vector<std::string>& wanIpsForTest() const { return wanIps_; }
 
  private:
+  // The request's start tick and the time since it, into an answer's record.
+  void stampRequest(PyxApResponseRecord& record, uint64_t now) const;
   ap::IAccessPointClient* requestClient();
   void onEdgeResponse(::transport::INetworkTransport* transport,
                       const ap::AccessPointGenericResponse& response, bool* done);

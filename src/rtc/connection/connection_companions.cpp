@@ -1,8 +1,11 @@
 #include "rtc/connection/connection_companions.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/log/log.h"
+#include "service/globals/rtc_event_report_dispatcher.h"
+#include "service/globals/rtc_globals.h"
 #include "service/ref_counted_object.h"
 
 namespace zorva::rtc {
@@ -35,24 +38,37 @@ std::shared_ptr<IRtcGlobalMember> makeResourceManagerMember() {
   return std::make_shared<ResourceManager>();
 }
 
-void EventReportRegistry::registerCallContext(const void* callContext, uint32_t connectionId) {
+void EventReportRegistry::registerCallContext(const void* callContext, uint32_t connectionId,
+                                              uint64_t spaceId) {
   if (callContext == nullptr) return;
   std::lock_guard<std::mutex> lock(mu_);
-  connections_[callContext] = connectionId;
+  connections_[callContext] = Registered{connectionId, spaceId};
 }
 
 void EventReportRegistry::unregisterConnection(uint32_t connectionId) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    it = it->second == connectionId ? connections_.erase(it) : std::next(it);
+  std::vector<uint64_t> spaces;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second.connectionId != connectionId) {
+        ++it;
+        continue;
+      }
+      if (it->second.spaceId != 0) spaces.push_back(it->second.spaceId);
+      it = connections_.erase(it);
+    }
   }
+  // The reporters may take locks of their own: called with none held here.
+  RtcEventReportDispatcher* events = RtcGlobals::instance().eventReportDispatcher();
+  if (events == nullptr) return;
+  for (uint64_t space : spaces) events->removeSpace(space);
 }
 
 bool EventReportRegistry::connectionOf(const void* callContext, uint32_t& connectionId) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = connections_.find(callContext);
   if (it == connections_.end()) return false;
-  connectionId = it->second;
+  connectionId = it->second.connectionId;
   return true;
 }
 

@@ -29,13 +29,17 @@ std::shared_ptr<IRtcGlobalMember> makeMediaNodeFactoryMember();
 IMediaNodeFactory* globalMediaNodeFactory();
 std::shared_ptr<IRtcGlobalMember> makeResourceManagerMember();
 
-// Maps a call context to its connection and keeps report events that arrive
-// before any connection is known. Any thread: guarded by its mutex.
+// Maps a call context to its connection and its report context, and keeps
+// report events that arrive before any connection is known. Any thread:
+// guarded by its mutex.
 class EventReportRegistry {
  public:
-  // At each join.
-  void registerCallContext(const void* callContext, uint32_t connectionId);
-  // In the connection's destructor: every call context of the connection.
+  // At each join; `spaceId` is the report context the call's events carry
+  // (0: none).
+  void registerCallContext(const void* callContext, uint32_t connectionId, uint64_t spaceId = 0);
+  // In the connection's destructor: every call context of the connection
+  // goes, and the engine's event dispatcher drops what its reporters keep
+  // for each one's report context (outside the mutex).
   void unregisterConnection(uint32_t connectionId);
   // The connection of a call context; false when unknown.
   bool connectionOf(const void* callContext, uint32_t& connectionId) const;
@@ -45,7 +49,11 @@ class EventReportRegistry {
 
  private:
   mutable std::mutex mu_;
-  std::map<const void*, uint32_t> connections_;  // guarded by mu_
+  struct Registered {
+    uint32_t connectionId = 0;
+    uint64_t spaceId = 0;
+  };
+  std::map<const void*, Registered> connections_;  // guarded by mu_
   std::vector<std::string> pending_;             // guarded by mu_
 };
 

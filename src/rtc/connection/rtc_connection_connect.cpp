@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "commons/access_token.h"
 #include "commons/config/config_store.h"
 #include "commons/diag/trace_event.h"
+#include "rtc/call/call_context.h"
 #include "rtc/connection/connection_companions.h"
 #include "rtc/connection/connection_process_services.h"
 #include "rtc/connection/rtc_connection_impl.h"
@@ -212,7 +214,11 @@ void RtcConnectionImpl::startJoin(const std::string& channelId, const std::strin
   ops->setListenerTable(listenerTable_);
   connectionProcessServices().onJoinStart();
   ops->joinChannel(command);
-  eventReportRegistry().registerCallContext(getCallContext(), static_cast<uint32_t>(connId_));
+  // The call's events carry its call context's address as their report
+  // context; the registry ends that context when the connection goes.
+  auto* call = dynamic_cast<CallContext*>(getCallContext());
+  eventReportRegistry().registerCallContext(getCallContext(), static_cast<uint32_t>(connId_),
+                                            reinterpret_cast<uintptr_t>(call));
   if (localUser_) localUser_->prepareJoin();
   localUid_.store(-1);
   if (!customReportCache_.empty()) {

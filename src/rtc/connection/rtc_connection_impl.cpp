@@ -17,7 +17,6 @@
 #include "rtc/params/call_switch_keys.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "service/engine_call_context.h"
-#include "service/globals/rtc_event_report_dispatcher.h"
 #include "service/globals/rtc_globals.h"
 #include "service/main_queue_calls.h"
 #include "service/ref_counted_object.h"
@@ -77,13 +76,8 @@ RtcConnectionImpl::~RtcConnectionImpl() {
   }
   RtcGlobals& globals = RtcGlobals::instance();
   if (diagRegistered_ && globals.diagSvr() != nullptr) globals.diagSvr()->removeConnection(&diag_);
-  eventReportRegistry().unregisterConnection(static_cast<uint32_t>(connId_));
   // The event rules kept for the call's report context go with it.
-  if (auto* call = dynamic_cast<CallContext*>(getCallContext())) {
-    if (RtcEventReportDispatcher* events = globals.eventReportDispatcher()) {
-      events->removeSpace(reinterpret_cast<uintptr_t>(call));
-    }
-  }
+  eventReportRegistry().unregisterConnection(static_cast<uint32_t>(connId_));
   if (ICallContextOperations* ops = callOperations()) ops->setListenerTable({});
   if (auto* call = dynamic_cast<CallContext*>(getCallContext())) {
     call->setStreamManagerListener({});

@@ -111,6 +111,7 @@ void NetworkTactics::onQualityReport(uint32_t, uint16_t reportJitter) {
 }
 
 void NetworkTactics::onVideoSentStat(const base::VideoSentStatEvent& event) {
+  ++videoSentStats_;
   bwe_ = event.bandwidthEstimate;
   target_ = event.targetBitrate;
   media_ = event.mediaBitrate;

@@ -145,6 +145,8 @@ class NetworkTactics : public NetworkTacticsView, public base::SignalReceiver {
   const PeerTacticsRecord& localView() const { return local_; }
   const std::map<uint32_t, PeerTacticsRecord>& peers() const { return peers_; }
   uint32_t rtt() const { return rtt_; }
+  // The sender statistics taken so far (from the bus or directly).
+  uint64_t videoSentStatsForTest() const { return videoSentStats_; }
 
  private:
   class BusHandler;
@@ -183,6 +185,7 @@ class NetworkTactics : public NetworkTacticsView, public base::SignalReceiver {
   uint32_t bwe_ = 0;
   uint32_t media_ = 0;
   uint32_t qp_ = 0;
+  uint64_t videoSentStats_ = 0;
   bool waitZeroTarget_ = false;
   // Per object, so that two calls' traces do not interfere.
   int rampStallCount_ = 0;
