@@ -172,8 +172,7 @@ class AudioDiagnosticsEndToEnd : public zorva::testing::ReportingServiceFixture 
 };
 
 // Disabled: the reporting service of this fixture hands out no media node
-// factory, so alice cannot make her PCM track; and a connection still joined
-// when the fixture stops is torn down while its leave is still being resent.
+// factory, so alice cannot make her PCM track.
 TEST_F(AudioDiagnosticsEndToEnd, DISABLED_SilentMicrophoneAndMutedRemotesReachTheReportServerAndALeaveQuits) {
   alice_ = channel_->addConnection({std::to_string(kDiagE2eAliceUid), 1});
   bob_ = channel_->addConnection({std::to_string(kDiagE2eBobUid), 2});

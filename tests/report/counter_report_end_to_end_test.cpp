@@ -208,12 +208,7 @@ TEST_F(CounterReportEndToEnd, ConfiguredLevelRaisesALowCounterForNewCalls) {
 // the caller's call reach the server under its call id, and the network
 // tactics of its call manager take the sender statistics the reporter posts
 // on the process event bus.
-// Disabled: its checks hold, but once the loopback channel stops the left
-// calls' leave resender still sends over a socket the channel's transport
-// facility deleted (a use after free under the sanitizer), as in
-// AudioDiagnosticsEndToEnd.
-TEST_F(CounterReportEndToEnd,
-       DISABLED_ARealCallsCountersReachTheServerAndItsTacticsTakeTheSendStatistics) {
+TEST_F(CounterReportEndToEnd, ARealCallsCountersReachTheServerAndItsTacticsTakeTheSendStatistics) {
   startService();
   zorva::testing::RtcLoopbackOptions options;
   options.clockFromNow = true;

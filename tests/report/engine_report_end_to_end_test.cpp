@@ -253,10 +253,7 @@ std::string engineEventSid(int32_t id, const std::string& msg) {
 
 // A call of the engine's own connection, joined on loopback and left, has
 // its milestones reported in their order, each under the call's id.
-// Disabled: once the loopback channel stops, the left call's leave resender
-// still sends over a socket the channel's transport facility deleted (a
-// use after free under the sanitizer), as in AudioDiagnosticsEndToEnd.
-TEST_F(EngineReportEndToEnd, DISABLED_ACallJoinedAndLeftReportsItsMilestonesInOrder) {
+TEST_F(EngineReportEndToEnd, ACallJoinedAndLeftReportsItsMilestonesInOrder) {
   ASSERT_NE(nullptr, startService());
   zorva::testing::RtcLoopbackOptions options;
   options.clockFromNow = true;
