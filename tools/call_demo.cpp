@@ -280,10 +280,11 @@ int runClient(const ClientOptions& options) {
     return 1;
   }
   // The engine's media lookup asks the fake access point, which names the
-  // fake media edge; the multipath client speaks to that edge.
+  // fake media edge; the multipath client speaks to that edge. The fake
+  // access point speaks plain UDP, not the default link type.
   const std::string settings = "{\"rtc.enable_dns\":false,\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" +
                                std::to_string(options.apPort) +
-                               ",\"rtc.net.multipath_edge_client\":true,\"che.audio.custom_payload_type\":0}";
+                               ",\"rtc.ap_link_type\":0,\"rtc.net.multipath_edge_client\":true,\"che.audio.custom_payload_type\":0}";
   code = parameters->setParameters(settings.c_str());
   if (code != 0) {
     parameters->releaseRef();
