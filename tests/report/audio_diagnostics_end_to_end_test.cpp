@@ -191,7 +191,7 @@ TEST_F(AudioDiagnosticsEndToEnd, DISABLED_SilentMicrophoneAndMutedRemotesReachTh
   ASSERT_TRUE(track_);
   RtcLoopbackChannel::onMain([&] {
     EXPECT_EQ(0, channel_->localUser(alice_).publishAudioBody(track_));
-    EXPECT_EQ(0, channel_->localUser(bob_).unsubscribeAllAudioInternal());
+    EXPECT_EQ(0, channel_->localUser(bob_).subscribeAllAudioInternal(false));
   });
   const std::vector<int16_t> silence(480, 0);
   EXPECT_EQ(0, sender_->sendAudioPcmData(silence.data(), 0, 0, 480, rtc::TWO_BYTES_PER_SAMPLE, 1, 48000));

@@ -264,14 +264,14 @@ TEST_F(ConnectionLocalUser, ObserverMayUnregisterInsideItsCall) {
 
 TEST_F(ConnectionLocalUser, SubscriptionBodies) {
   makeUser(false);
-  EXPECT_EQ(user_->subscribeAudioInternal("bob"), -7);
-  EXPECT_EQ(user_->subscribeAllAudioInternal(), -7);
+  EXPECT_EQ(user_->subscribeAudioInternal("bob", true), -7);
+  EXPECT_EQ(user_->subscribeAllAudioInternal(true), -7);
   makeUser(true);
-  EXPECT_EQ(user_->subscribeAudioInternal(""), -2);
-  EXPECT_EQ(user_->subscribeAudioInternal("bob"), 0);
-  EXPECT_EQ(user_->unsubscribeAudioInternal("refused"), -1);
-  EXPECT_EQ(user_->subscribeAllAudioInternal(), 0);
-  EXPECT_EQ(user_->unsubscribeAllAudioInternal(), 0);
+  EXPECT_EQ(user_->subscribeAudioInternal("", true), -2);
+  EXPECT_EQ(user_->subscribeAudioInternal("bob", true), 0);
+  EXPECT_EQ(user_->subscribeAudioInternal("refused", false), -1);
+  EXPECT_EQ(user_->subscribeAllAudioInternal(true), 0);
+  EXPECT_EQ(user_->subscribeAllAudioInternal(false), 0);
   EXPECT_EQ(user_->subscribeVideoInternal("bob"), 0);
   EXPECT_EQ(user_->unsubscribeVideoInternal("bob"), 0);
   EXPECT_EQ(log_.calls, (std::vector<std::string>{

@@ -221,14 +221,14 @@ int RtcConnectionImpl::muteRemoteAudio(const char* userId, bool mute) {
             static_cast<void*>(this), usersText(userId).c_str(), mute);
   if (!localUser_) return -7;
   const std::string id = usersText(userId);
-  return mute ? localUser_->unsubscribeAudioInternal(id) : localUser_->subscribeAudioInternal(id);
+  return localUser_->subscribeAudioInternal(id, !mute);
 }
 
 int RtcConnectionImpl::muteAllRemoteAudio(bool mute) {
   base::log(base::kLogInfo, "%s this: %p, muteAllRemoteAudio mute:%d", kUsersTag,
             static_cast<void*>(this), mute);
   if (!localUser_) return -7;
-  return mute ? localUser_->unsubscribeAllAudioInternal() : localUser_->subscribeAllAudioInternal();
+  return localUser_->subscribeAllAudioInternal(!mute);
 }
 
 void RtcConnectionImpl::muteLocalVideo(bool mute) {

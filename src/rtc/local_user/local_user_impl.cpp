@@ -482,7 +482,7 @@ int LocalUserImpl::subscribeAudio(const char* userId, xpal_ref_t ares) {
   if (userId == nullptr) return -2;
   return service::postOnMainWithAres(ref_->refId(), "subscribeAudio", ares, [this, id = std::string(userId)] {
     base::log(base::kLogInfo, "%s: %u subscribe audio of uid:%s", kLocalUserLeaveTag, localUid(), id.c_str());
-    return subscribeAudioInternal(id);
+    return subscribeAudioInternal(id, true);
   });
 }
 
@@ -492,7 +492,7 @@ int LocalUserImpl::subscribeAllAudio(xpal_ref_t ares) {
   return service::postOnMainWithAres(ref_->refId(), "subscribeAllAudio", ares, [this] {
     base::log(base::kLogInfo, "%s: %u subscribe all audio", kLocalUserLeaveTag, localUid());
     audioStreams_->subscribeAllAudio();
-    subscribeAllAudioInternal();
+    subscribeAllAudioInternal(true);
     return 0;
   });
 }
@@ -507,7 +507,7 @@ int LocalUserImpl::unsubscribeAudio(const char* userId, xpal_ref_t ares) {
     base::log(base::kLogInfo, "%s: %u unsubscribe audio of uid:%s", kLocalUserLeaveTag, localUid(), id.c_str());
     // The peer's flag goes first, so no packet recreates the track being
     // released; the call's answer does not change the result.
-    unsubscribeAudioInternal(id);
+    subscribeAudioInternal(id, false);
     return audioStreams_->unsubscribeAudio(id.c_str());
   });
 }
@@ -517,7 +517,7 @@ int LocalUserImpl::unsubscribeAllAudio(xpal_ref_t ares) {
   tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::unsubscribeAllAudio(xpal_ref_t)", this, nullptr);
   return service::postOnMainWithAres(ref_->refId(), "unsubscribeAllAudio", ares, [this] {
     base::log(base::kLogInfo, "%s: %u unsubscribe all audio", kLocalUserLeaveTag, localUid());
-    unsubscribeAllAudioInternal();
+    subscribeAllAudioInternal(false);
     audioStreams_->unsubscribeAllAudio();
     return 0;
   });
@@ -894,15 +894,7 @@ ICallContextOperations* LocalUserImpl::call() const {
   return config_.callOperations ? config_.callOperations() : nullptr;
 }
 
-int LocalUserImpl::subscribeAudioInternal(const std::string& userId) {
-  return subscribeUserAudio(userId, true);
-}
-
-int LocalUserImpl::unsubscribeAudioInternal(const std::string& userId) {
-  return subscribeUserAudio(userId, false);
-}
-
-int LocalUserImpl::subscribeUserAudio(const std::string& userId, bool subscribe) {
+int LocalUserImpl::subscribeAudioInternal(const std::string& userId, bool subscribe) {
   if (userId.empty()) return -2;
   ICallContextOperations* ops = call();
   if (ops == nullptr) return -7;
@@ -919,21 +911,12 @@ int LocalUserImpl::subscribeUserAudio(const std::string& userId, bool subscribe)
   return 0;
 }
 
-int LocalUserImpl::subscribeAllAudioInternal() {
+int LocalUserImpl::subscribeAllAudioInternal(bool subscribe) {
   ICallContextOperations* ops = call();
   if (ops == nullptr) return -7;
-  ops->setSubscribeAllAudio(true);
-  peers_.onSubscribeAllAudio(true);
-  base::log(base::kLogInfo, "%s: subscribe all audio true", kLocalUserLeaveTag);
-  return 0;
-}
-
-int LocalUserImpl::unsubscribeAllAudioInternal() {
-  ICallContextOperations* ops = call();
-  if (ops == nullptr) return -7;
-  ops->setSubscribeAllAudio(false);
-  peers_.onSubscribeAllAudio(false);
-  base::log(base::kLogInfo, "%s: subscribe all audio false", kLocalUserLeaveTag);
+  ops->setSubscribeAllAudio(subscribe);
+  peers_.onSubscribeAllAudio(subscribe);
+  base::log(base::kLogInfo, "%s: subscribe all audio %s", kLocalUserLeaveTag, subscribe ? "true" : "false");
   return 0;
 }
 

@@ -304,12 +304,9 @@ class LocalUserImpl : public ILocalUser,
   // ---- subscription bodies ----
   // -2 for an empty user id, -7 without a call, -1 when the call refuses;
   // else 0.
-  int subscribeAudioInternal(const std::string& userId);
-  int unsubscribeAudioInternal(const std::string& userId);
-  int subscribeUserAudio(const std::string& userId, bool subscribe);
+  int subscribeAudioInternal(const std::string& userId, bool subscribe);
   // -7 without a call; else 0.
-  int subscribeAllAudioInternal();
-  int unsubscribeAllAudioInternal();
+  int subscribeAllAudioInternal(bool subscribe);
   // Video is not received by this engine: 0, nothing done.
   int subscribeVideoInternal(const std::string&) { return 0; }
   int unsubscribeVideoInternal(const std::string&) { return 0; }
