@@ -423,6 +423,31 @@ TEST_P(UplinkEndToEnd, BobDecodesAlicesToneAndHisFeedbackReachesHerControllerUnt
   EXPECT_TRUE(channel_->step([&] { return impl(aliceUser_)->ccSender() == nullptr; }, 3000));
 }
 
+// Bob's block list silences alice whatever he subscribed, and clearing it
+// brings her back.
+TEST_P(UplinkEndToEnd, BobsBlockListSilencesAliceUntilItIsCleared) {
+  startCall();
+  if (HasFatalFailure()) return;
+  EXPECT_GT(::fakes::rmsDbfs(tail(play(tone(1.5)), kRate / 2)), -20.0);
+
+  const char* const blocked[] = {kAlice};
+  base::XpalAres set;
+  ASSERT_EQ(0, bobUser_->setSubscribeAudioBlocklist(blocked, 1, set.id()));
+  EXPECT_EQ(0, resultOf(set));
+  // No packet reaches her track any more; what was buffered fades out as
+  // the jitter buffer conceals the gap (about 400 ms), as when an edge
+  // stops forwarding.
+  const std::vector<double> whileBlocked = play(tone(1.5));
+  EXPECT_LT(::fakes::rmsDbfs(tail(whileBlocked, kRate)), -60.0);
+
+  base::XpalAres cleared;
+  ASSERT_EQ(0, bobUser_->setSubscribeAudioBlocklist(nullptr, 0, cleared.id()));
+  EXPECT_EQ(0, resultOf(cleared));
+  const std::vector<double> back = tail(play(tone(2.0)), kRate / 2);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(back, kRate), 1.0);
+  EXPECT_GT(::fakes::rmsDbfs(back), -20.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Edges, UplinkEndToEnd, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Multipath") : std::string("Classic");

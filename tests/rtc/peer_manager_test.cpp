@@ -218,6 +218,42 @@ TEST_F(PeerManager, AudioSubscriptionsGateOnlineUsersAndLaterOnes) {
   EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1);
 }
 
+// The lists decide over the single choices: blocked is never heard,
+// allowed always; taking a user off a list gives back the choice.
+TEST_F(PeerManager, AudioBlockAndAllowListsGateOverTheChoices) {
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 0);
+  pm->onAudioBlocklist({"acc7", "unknown"});
+  EXPECT_EQ(pm->findPeer(7)->audioReceiveState, 3);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 0) << "not on the list";
+  pm->onAudioSubscribe(7, true);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1) << "subscribing does not lift the block";
+  pm->onSubscribeAllAudio(true);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(9)), 0);
+  pm->onAudioBlocklist({"acc9"});
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 0) << "off the list: subscribed again";
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(9)), 1);
+
+  // Allowed users are heard while everyone else is unsubscribed; blocking
+  // wins over allowing.
+  pm->onAudioBlocklist({});
+  pm->onSubscribeAllAudio(false);
+  pm->onAudioAllowlist({"acc8", "acc9"});
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(7)), 1);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 0);
+  pm->onAudioBlocklist({"acc8"});
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 1);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(9)), 0);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(10)), 1) << "a new user follows the choice";
+
+  // A leave forgets the lists with the choices.
+  pm->reset();
+  pm->onSubscribeAllAudio(true);
+  EXPECT_EQ(pm->onFilterAudioPacket(audio(8)), 0);
+}
+
 TEST_F(Peer, VideoPublishedFollowsStateOnlyWithVideoEnabled) {
   pm->onPeerStateFromBroadcast(7, 0x2);
   ASSERT_NE(pm->findPeer(7), nullptr);

@@ -82,6 +82,7 @@ int LocalUserImpl::setSubscribeAudioBlocklist(const char* const* userIds, int co
             userListText(*users).c_str(), users->size());
   return service::postOnMainWithAres(ref_->refId(), "setSubscribeAudioBlocklist", ares, [this, users] {
     if (ICallContextOperations* ops = call()) ops->setSubscribeAudioBlocklist(*users);
+    peers_.onAudioBlocklist(*users);
     return 0;
   });
 }
@@ -96,6 +97,7 @@ int LocalUserImpl::setSubscribeAudioAllowlist(const char* const* userIds, int co
             userListText(*users).c_str(), users->size());
   return service::postOnMainWithAres(ref_->refId(), "setSubscribeAudioAllowlist", ares, [this, users] {
     if (ICallContextOperations* ops = call()) ops->setSubscribeAudioAllowlist(*users);
+    peers_.onAudioAllowlist(*users);
     return 0;
   });
 }

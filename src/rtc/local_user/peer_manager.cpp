@@ -189,6 +189,8 @@ void PeerManagerImpl::reset() {
   peers_.clear();
   recentOffline_.clear();
   audioChoices_.clear();
+  audioBlocked_.clear();
+  audioAllowed_.clear();
   skipNextOfflineCheck_ = true;
   arbiter_->reset();
 }
@@ -614,15 +616,40 @@ void PeerManagerImpl::applyAudioSubscription(PeerRecord& peer, bool subscribe) {
   audioActivityCheck(peer);
 }
 
+bool PeerManagerImpl::audioWanted(const PeerRecord& peer) const {
+  if (audioBlocked_.count(peer.userId) != 0) return false;
+  return audioAllowed_.count(peer.userId) != 0 || audioSubscribed(peer.uid);
+}
+
 void PeerManagerImpl::onAudioSubscribe(uint32_t uid, bool subscribe) {
   audioChoices_[uid] = subscribe;
-  if (PeerRecord* peer = findPeer(uid)) applyAudioSubscription(*peer, subscribe);
+  if (PeerRecord* peer = findPeer(uid)) applyAudioSubscription(*peer, audioWanted(*peer));
 }
 
 void PeerManagerImpl::onSubscribeAllAudio(bool subscribe) {
   subscribeAllAudio_ = subscribe;
   audioChoices_.clear();
-  for (auto& [uid, peer] : peers_) applyAudioSubscription(peer, subscribe);
+  for (auto& [uid, peer] : peers_) applyAudioSubscription(peer, audioWanted(peer));
+}
+
+void PeerManagerImpl::replaceAudioList(std::set<std::string>& list, const std::vector<std::string>& users) {
+  std::vector<std::pair<PeerRecord*, bool>> before;
+  before.reserve(peers_.size());
+  for (auto& [uid, peer] : peers_) before.emplace_back(&peer, audioWanted(peer));
+  list = std::set<std::string>(users.begin(), users.end());
+  // Only users whose gate turns: re-applying an unchanged choice would
+  // count their next audio as a first one again.
+  for (auto& [peer, wanted] : before) {
+    if (audioWanted(*peer) != wanted) applyAudioSubscription(*peer, !wanted);
+  }
+}
+
+void PeerManagerImpl::onAudioBlocklist(const std::vector<std::string>& users) {
+  replaceAudioList(audioBlocked_, users);
+}
+
+void PeerManagerImpl::onAudioAllowlist(const std::vector<std::string>& users) {
+  replaceAudioList(audioAllowed_, users);
 }
 
 void PeerManagerImpl::setVideoState(PeerRecord& peer, int state) {
@@ -642,7 +669,7 @@ void PeerManagerImpl::setOnline(PeerRecord& peer) {
   base::log(base::kLogInfo, "%s peer %s is online", kPeerTag, peer.userId.c_str());
   const uint32_t uid = peer.uid;
   const uint32_t subscribed = receivePort_ != nullptr ? receivePort_->subscribeFlags(uid) : 0x3;
-  setAudioState(peer, (subscribed & kPeerFlagAudio) != 0 && audioSubscribed(uid) ? 1 : 3);
+  setAudioState(peer, (subscribed & kPeerFlagAudio) != 0 && audioWanted(peer) ? 1 : 3);
   setVideoState(peer, (subscribed & kPeerFlagsVideo) != 0 ? 1 : 3);
   peer.audioWatch.reset();
   peer.videoWatch.reset();
@@ -678,7 +705,7 @@ void PeerManagerImpl::setAudioPublished(PeerRecord& peer, bool published) {
   }
   peer.streamFlags = published ? (peer.streamFlags | kPeerFlagAudio) : (peer.streamFlags & ~kPeerFlagAudio);
   const uint32_t subscribed = receivePort_ != nullptr ? receivePort_->subscribeFlags(peer.uid) : 0x3;
-  if ((subscribed & kPeerFlagAudio) != 0 && audioSubscribed(peer.uid)) setAudioState(peer, published ? 2 : 4);
+  if ((subscribed & kPeerFlagAudio) != 0 && audioWanted(peer)) setAudioState(peer, published ? 2 : 4);
   if (!peer.setFact(PeerFact::kAudioPublished, published)) return;
   base::log(base::kLogInfo, "%s peer %u has %s audio", kPeerTag, peer.uid,
             published ? "published" : "unpublished");

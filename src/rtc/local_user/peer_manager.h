@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,12 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   void onAudioSubscribe(uint32_t uid, bool subscribe);
   void onSubscribeAllAudio(bool subscribe);
   bool audioSubscribed(uint32_t uid) const;
+  // The local user's audio block and allow lists (user accounts), each
+  // replaced whole. The gate decides as the call's subscription manager
+  // does for the edge: a blocked user is never heard, an allowed one is
+  // heard whatever was subscribed, everyone else as subscribed.
+  void onAudioBlocklist(const std::vector<std::string>& users);
+  void onAudioAllowlist(const std::vector<std::string>& users);
   // True when every present user receives audio (state 3 or 4); true with
   // no present user. The same for video.
   bool audioReceiving() const;
@@ -418,6 +425,9 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   void setOffline(PeerRecord& peer, int reason);
   void setAudioState(PeerRecord& peer, int state);
   void applyAudioSubscription(PeerRecord& peer, bool subscribe);
+  // The explicit choice, then the lists.
+  bool audioWanted(const PeerRecord& peer) const;
+  void replaceAudioList(std::set<std::string>& list, const std::vector<std::string>& users);
   void setVideoState(PeerRecord& peer, int state);
   void audioActivityCheck(PeerRecord& peer);
   void setAudioPublished(PeerRecord& peer, bool published);
@@ -446,6 +456,8 @@ class PeerManagerImpl : public PeerManager, public IPeerStatusListener {
   // uid -> the local user's own choice of that user's audio.
   std::map<uint32_t, bool> audioChoices_;
   bool subscribeAllAudio_ = true;
+  std::set<std::string> audioBlocked_;
+  std::set<std::string> audioAllowed_;
   bool skipNextOfflineCheck_ = true;
   // Read at each configuration refresh, never per packet.
   bool downlinkRexferOff_ = false;
