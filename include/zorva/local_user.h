@@ -117,6 +117,17 @@ class ILocalUserObserver {
 // receives the work's own result. The others wait for their work. Any
 // thread. The operations below keep their slot order; the local user's
 // further operations take their places among them as they are added.
+// Sees what the connection receives for the local user (remote audio and
+// the uplink's feedback) before the library handles it. Implemented by the
+// application; called on the network thread, so it must return quickly.
+class ITransportPacketObserver {
+ public:
+  virtual ~ITransportPacketObserver() = default;
+  // 1 takes the packet: the library drops it; anything else lets it pass.
+  virtual int onReceivedTransportPacket(const ConnectionInfo& connection, const uint8_t* data,
+                                        size_t length) = 0;
+};
+
 class ILocalUser {
  protected:
   virtual ~ILocalUser() = default;
@@ -198,6 +209,11 @@ class ILocalUser {
   virtual int setCustomAudioBitrate(int bitrate) = 0;
   virtual int setCustomAudioPayloadType(int payloadType) = 0;
   virtual int setAudioFrameSizeMs(int sizeMs) = 0;
+  // Offers every received packet to `observer` first, for the connection's
+  // life (a later registration replaces it; there is no removal): -2 for
+  // null, -8 before the user is initialised. Not owned: it must outlive the
+  // connection.
+  virtual int registerTransportPacketObserver(ITransportPacketObserver* observer) = 0;
 };
 
 }  // namespace zorva::rtc

@@ -887,6 +887,10 @@ int AudioStreamManager::onAudioPacket(const audio_packet_t& in, int64_t ssrc) {
     padded.length = 4;
     packet = &padded;
   }
+  if (record_.packetTap &&
+      record_.packetTap(reinterpret_cast<const uint8_t*>(packet->payload.data()), packet->payload.size())) {
+    return 0;
+  }
   const uint32_t uid = packet->uid;
   const bool cached = (packet->flags & audio_stream_manager_detail::kCachedPacketFlag) != 0;
   RemoteTrack track;

@@ -127,6 +127,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
     IAudioStreamCallContext* callContext = nullptr;
     IAudioStreamPeers* peers = nullptr;
     std::function<void(uint32_t uid, int32_t mosValue)> peerReportSink;
+    // Offered each received audio packet's payload before anything else
+    // (network thread); true takes the packet. Fixed for the manager's life.
+    std::function<bool(const uint8_t* data, size_t length)> packetTap;
     // Test seams in front of the engine's nodes; the engine's own when empty.
     PlaybackFactory playbackFactory;
     PacketDestinationFactory destinationFactory;

@@ -360,6 +360,42 @@ TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesPhrasesAtAConstantDelay) {
   EXPECT_LE(std::max(firstLag, lag) - std::min(firstLag, lag), 2u);
 }
 
+// An application's packet observer that counts what it is offered and
+// takes it while told to.
+class TakingPacketObserver : public ITransportPacketObserver {
+ public:
+  int onReceivedTransportPacket(const ConnectionInfo& connection, const uint8_t*, size_t) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++seen_;
+    if (connection.localUserId.get() != nullptr) user_ = connection.localUserId.get()->c_str();
+    state_ = connection.state;
+    return take_ ? 1 : 0;
+  }
+  void take(bool on) {
+    std::lock_guard<std::mutex> lock(mu_);
+    take_ = on;
+  }
+  size_t seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  std::string user() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return user_;
+  }
+  int state() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return state_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool take_ = false;
+  size_t seen_ = 0;
+  std::string user_;
+  int state_ = 0;
+};
+
 // The uplink's sender in the assembled call: what comes back from bob
 // reaches alice's transport controller, and it goes when she leaves.
 class UplinkEndToEnd : public CallAudioEndToEnd {
@@ -369,6 +405,9 @@ class UplinkEndToEnd : public CallAudioEndToEnd {
     LocalUserImpl* local = impl(user);
     return local != nullptr ? dynamic_cast<EngineCongestionControlSender*>(local->ccSender()) : nullptr;
   }
+  // Registered observers must outlive the connections.
+  TakingPacketObserver bobObserver_;
+  TakingPacketObserver aliceObserver_;
   // One transport-wide feedback packet: one received status with a
   // one-byte delta, padded to 32 bits (the padding flag set, the last byte
   // its count).
@@ -446,6 +485,43 @@ TEST_P(UplinkEndToEnd, BobsBlockListSilencesAliceUntilItIsCleared) {
   const std::vector<double> back = tail(play(tone(2.0)), kRate / 2);
   EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(back, kRate), 1.0);
   EXPECT_GT(::fakes::rmsDbfs(back), -20.0);
+}
+
+// Bob's packet observer is offered alice's audio with his connection's
+// record, and what it takes bob never hears; what alice's takes never
+// reaches her sender.
+TEST_P(UplinkEndToEnd, APacketObserverSeesTheConnectionsPacketsAndWhatItTakesGoesNoFurther) {
+  startCall();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(-2, bobUser_->registerTransportPacketObserver(nullptr));
+  ASSERT_EQ(0, bobUser_->registerTransportPacketObserver(&bobObserver_));
+  ASSERT_EQ(0, aliceUser_->registerTransportPacketObserver(&aliceObserver_));
+
+  EXPECT_GT(::fakes::rmsDbfs(tail(play(tone(1.5)), kRate / 2)), -20.0) << "observed, not taken";
+  EXPECT_GE(bobObserver_.seen(), 50u) << "a second of alice's 20 ms packets at least";
+  EXPECT_EQ(kBob, bobObserver_.user());
+  EXPECT_EQ(kConnectionStateConnected, bobObserver_.state());
+
+  bobObserver_.take(true);
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(1.5)), kRate)), -60.0) << "taken packets are not played";
+  bobObserver_.take(false);
+  EXPECT_GT(::fakes::rmsDbfs(tail(play(tone(2.0)), kRate / 2)), -20.0);
+
+  // Feedback from bob that alice's observer takes never reaches her sender.
+  EngineCongestionControlSender* sender = engineSender(aliceUser_);
+  ASSERT_NE(nullptr, sender);
+  aliceObserver_.take(true);
+  const size_t seenBefore = aliceObserver_.seen();
+  const size_t feedbackBefore = sender->transportFeedbackCount();
+  auto* bobConnection = dynamic_cast<RtcConnectionImpl*>(bob_.get());
+  ASSERT_NE(nullptr, bobConnection);
+  bobConnection->setUserRole(1);
+  const uint32_t aliceUid = static_cast<uint32_t>(dynamic_cast<RtcConnectionImpl*>(alice_.get())->getLocalUid());
+  RtcLoopbackChannelOnMain();
+  ASSERT_EQ(0, bobConnection->sendPeerMessage(PeerMessageRecord{aliceUid, 100, kAlice, feedbackPacket()}));
+  EXPECT_TRUE(channel_->step([&] { return aliceObserver_.seen() > seenBefore; }, 3000));
+  channel_->run(200);
+  EXPECT_EQ(feedbackBefore, sender->transportFeedbackCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, UplinkEndToEnd, ::testing::Values(true, false),

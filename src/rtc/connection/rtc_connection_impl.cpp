@@ -1,5 +1,7 @@
 #include "rtc/connection/rtc_connection_impl.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "ap/local_ap_manager.h"
@@ -459,6 +461,16 @@ ConnectionInfo RtcConnectionImpl::getConnectionInfo() {
     base::log(base::kLogWarning, "%s fail to get connection info in [BW]", kConnectionTag);
     data = ConnectionInfoData{};
   }
+  return toConnectionInfo(data);
+}
+
+ConnectionInfo RtcConnectionImpl::packetObserverInfo() {
+  ConnectionInfoData data;
+  data.id = connId_;
+  data.channelId = channelId_;
+  data.state = static_cast<CONNECTION_STATE_TYPE>(state_.load());
+  data.localUserId = localUserId_;
+  data.localUid = std::max(0, localUid_.load());
   return toConnectionInfo(data);
 }
 

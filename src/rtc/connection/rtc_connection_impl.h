@@ -112,6 +112,9 @@ class RtcConnectionImpl : public IRtcConnectionEx,
   int renewToken(const char* token, xpal_ref_t ref) override;
   // Waits on the main queue; id -1 and state 1 when that fails.
   ConnectionInfo getConnectionInfo() override;
+  // The same record on any thread without waiting for the main queue (the
+  // network thread offers each packet with it): the uid only once known.
+  ConnectionInfo packetObserverInfo();
   // Waits on the main queue; null when the task cannot run.
   ILocalUser* getLocalUser() override;
   int registerObserver(IRtcConnectionObserver* observer,

@@ -118,6 +118,8 @@ int LocalUserImpl::initializeBody() {
     record.connection = audioConnection_.get();
   }
   record.callback = bridge_.get();
+  packetTap_->connection = config_.connection;
+  record.packetTap = [tap = packetTap_](const uint8_t* data, size_t length) { return tap->offer(data, length); };
   record.channelProfile = config_.channelProfile;
   record.enableAudioRecordingOrPlayout = config_.enableAudioRecordingOrPlayout;
   // The connection plays and records through the engine's state only when
@@ -169,6 +171,8 @@ void LocalUserImpl::installUplinkPacketFeed() {
   hooks.ccType = [this] { return config_.connection != nullptr ? config_.connection->getCcType() : config_.ccType; };
   if (config_.connection != nullptr) hooks.translator = RtcpSsrcTranslator{&translateConnectionSsrc, config_.connection};
   uplinkPackets_ = std::make_shared<UplinkPacketFeed>(std::move(hooks));
+  uplinkPackets_->setTransportPacketObserver(
+      [tap = packetTap_](const ReceivedUplinkPacket& packet) { return tap->offer(packet.bytes.data(), packet.bytes.size()); });
   if (config_.connection == nullptr) return;
   // The audio itself reaches the stream manager through the call's audio
   // path; the connection hands over what the uplink's sender reads.

@@ -200,6 +200,7 @@ class LocalUserImpl : public ILocalUser,
   int setCustomAudioBitrate(int bitrate) override;
   int setCustomAudioPayloadType(int payloadType) override;
   int setAudioFrameSizeMs(int sizeMs) override;
+  int registerTransportPacketObserver(ITransportPacketObserver* observer) override;
 
   // ---- polling ----
   static constexpr uint32_t kPollingPeriodMs = 200;
@@ -439,6 +440,15 @@ class LocalUserImpl : public ILocalUser,
   // Shared with the connection's receive-packet handler, which holds it
   // weakly.
   std::shared_ptr<UplinkPacketFeed> uplinkPackets_;
+  // The application's packet observer. The packet paths share it: the
+  // connection's handlers may run on the network thread while this object
+  // goes away.
+  struct TransportPacketTap {
+    std::atomic<ITransportPacketObserver*> observer{nullptr};
+    RtcConnectionImpl* connection = nullptr;
+    bool offer(const uint8_t* data, size_t length) const;
+  };
+  std::shared_ptr<TransportPacketTap> packetTap_ = std::make_shared<TransportPacketTap>();
   MediaListener mediaListener_{peers_};
   std::multimap<uint64_t, HeldMessage> held_;
   std::unique_ptr<data_channel::DataChannelManager> dataChannels_;

@@ -149,6 +149,22 @@ int LocalUserImpl::setDtx(bool enabled) {
       ref_->refId(), "setDtx", [this, enabled] { return audioStreams_->setDtx(enabled); }, -1);
 }
 
+bool LocalUserImpl::TransportPacketTap::offer(const uint8_t* data, size_t length) const {
+  ITransportPacketObserver* const current = observer.load(std::memory_order_acquire);
+  if (current == nullptr) return false;
+  const ConnectionInfo info = connection != nullptr ? connection->packetObserverInfo() : ConnectionInfo{};
+  return current->onReceivedTransportPacket(info, data, length) == 1;
+}
+
+int LocalUserImpl::registerTransportPacketObserver(ITransportPacketObserver* observer) {
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::registerTransportPacketObserver(ITransportPacketObserver*)",
+                        this, "observer:%p", static_cast<const void*>(observer));
+  if (!initialized_.load()) return -8;
+  if (observer == nullptr) return -2;
+  packetTap_->observer.store(observer, std::memory_order_release);
+  return 0;
+}
+
 int LocalUserImpl::setCustomAudioBitrate(int bitrate) {
   if (!initialized_.load()) return -8;
   tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::setCustomAudioBitrate(int)", this, "bitrate:%d", bitrate);
