@@ -441,6 +441,15 @@ TEST_P(UplinkEndToEnd, BobDecodesAlicesToneAndHisFeedbackReachesHerControllerUnt
   EXPECT_LT(at("success"), end) << ::testing::PrintToString(published);
   EXPECT_LT(at("state 1->2"), at("state 2->3")) << ::testing::PrintToString(published);
   EXPECT_LT(at("state 2->3"), end) << ::testing::PrintToString(published);
+  // Her send stream's figures: PCMU, 20 ms packets over 1.5 s.
+  LocalAudioDetailedStats stats;
+  ASSERT_TRUE(aliceUser_->getLocalAudioStatistics(stats));
+  EXPECT_STREQ("PCMU", stats.codec_name);
+  EXPECT_EQ(0, stats.codec_payload_type);
+  EXPECT_NE(0u, stats.local_ssrc);
+  EXPECT_GE(stats.packets_sent, 50);
+  EXPECT_GE(stats.bytes_sent, 50 * 160);
+  EXPECT_GT(stats.total_input_duration, 1.0);
 
   EngineCongestionControlSender* sender = engineSender(aliceUser_);
   ASSERT_NE(nullptr, sender) << "publishing made alice's sender";
