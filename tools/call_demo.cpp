@@ -81,13 +81,18 @@ constexpr int kRate = 48000;
 constexpr size_t kBlock = kRate / 100;
 constexpr long kMaxTimeoutSeconds = 86400;
 // What alice sends: the tone, a gap, the phrase, then silence for the
-// network's delay.
-constexpr double kToneSeconds = 2.0;
+// network's delay. Bob joins as an audience member, whose jitter buffer
+// grows to the audience's larger minimum playout delay by stretching what
+// it plays; the tone lasts until that has settled.
+constexpr double kToneSeconds = 8.0;
 constexpr double kGapSeconds = 0.5;
 constexpr double kTrailSeconds = 1.0;
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
-// The phrases are compared at 8 kHz: PCMU carries nothing above 4 kHz.
+// The phrases are compared at 8 kHz: PCMU carries nothing above 4 kHz, so
+// both sides are low-passed below 3 kHz first, and what the phrase holds
+// above 4 kHz cannot fold into the compared band.
 constexpr size_t kDecimation = 6;
+constexpr double kPhraseCutoffHz = 3000.0;
 // Bounds the figures must meet.
 constexpr double kMaxToneErrorHz = 1.0;
 constexpr double kMinToneSnrDb = 30.0;
@@ -526,15 +531,18 @@ class Orchestrator {
     const std::vector<double> toneSent(sent.begin() + kRate / 2, sent.begin() + kRate / 2 + kRate);
     const double frequency = fakes::dominantFrequencyHz(toneHeard, kRate);
     const double snr = fakes::snrAfterAlignmentDb(toneSent, toneHeard, kRate / 1000);
-    // The phrase, both sides at 8 kHz, searched 100 ms either side.
+    // The phrase, both sides at 8 kHz, searched from 100 ms before the
+    // tone's delay to a second after it (the audience's playout delay has
+    // grown since the tone began).
     const size_t margin = kRate / 10;
-    const std::vector<double> phraseSent = decimate(sent, phraseStart, phraseLength_);
+    const size_t later = kRate;
+    const std::vector<double> phraseSent = phraseBand(sent, phraseStart, phraseLength_);
     const size_t heardFrom = onset + phraseStart - margin;
     const std::vector<double> phraseHeard =
-        decimate(heard, heardFrom, std::min(heard.size() - heardFrom, phraseLength_ + 2 * margin));
+        phraseBand(heard, heardFrom, std::min(heard.size() - heardFrom, phraseLength_ + margin + later));
     size_t lag = 0;
     const double correlation =
-        fakes::correlationAfterAlignment(phraseSent, phraseHeard, 2 * margin / kDecimation, &lag);
+        fakes::correlationAfterAlignment(phraseSent, phraseHeard, (margin + later) / kDecimation, &lag);
     const bool toneOk = std::abs(frequency - 1000.0) <= kMaxToneErrorHz && snr >= kMinToneSnrDb;
     const bool phraseOk = correlation >= kMinPhraseCorrelation;
     std::printf("tone: %.2f Hz, SNR %.1f dB (wanted 1000 +- %.0f Hz, at least %.0f dB): %s\n", frequency, snr,
@@ -544,15 +552,13 @@ class Orchestrator {
                 kMinPhraseCorrelation, phraseOk ? "ok" : "FAILED");
     return toneOk && phraseOk;
   }
-  // `count` samples from `from`, box-filtered and taken every kDecimation.
-  static std::vector<double> decimate(const std::vector<double>& in, size_t from, size_t count) {
-    std::vector<double> out;
-    for (size_t i = from; i + kDecimation <= from + count && i + kDecimation <= in.size(); i += kDecimation) {
-      double sum = 0;
-      for (size_t k = 0; k < kDecimation; ++k) sum += in[i + k];
-      out.push_back(sum / kDecimation);
-    }
-    return out;
+  // `count` samples from `from`, low-passed and taken every kDecimation.
+  static std::vector<double> phraseBand(const std::vector<double>& in, size_t from, size_t count) {
+    const size_t begin = std::min(from, in.size());
+    const size_t end = std::min(in.size(), begin + count);
+    const std::vector<double> part(in.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   in.begin() + static_cast<std::ptrdiff_t>(end));
+    return fakes::lowPassDecimated(part, kRate, kPhraseCutoffHz, kDecimation);
   }
 
   std::string self_;

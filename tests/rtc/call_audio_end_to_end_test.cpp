@@ -48,8 +48,15 @@ constexpr char kBob[] = "1002";
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
 // The classic edge's audio messages, both formats and their resends.
 constexpr uint16_t kClassicAudioUris[] = {25, 27, 144, 145};
-// Analysis rate of the phrases: PCMU carries nothing above 4 kHz.
+// Analysis of the phrases at 8 kHz: PCMU carries nothing above 4 kHz, so
+// both sides are low-passed below 3 kHz first, and what the reference
+// holds above 4 kHz cannot fold into the compared band.
 constexpr int kPhraseDecimation = 6;
+constexpr double kPhraseCutoffHz = 3000.0;
+constexpr size_t kPhraseRate = kRate / kPhraseDecimation;
+// An audience member's jitter buffer grows to the audience's larger
+// minimum playout delay by stretching what it plays, which takes seconds.
+constexpr double kAudienceSettleSeconds = 8.0;
 
 // What bob's local user tells about remote tracks.
 class RemoteTrackLog : public ILocalUserObserver {
@@ -108,16 +115,8 @@ class PublishLog : public ILocalUserObserver {
   std::vector<std::string> events_;
 };
 
-// Box-filtered and decimated: both sides of a comparison go through it.
-std::vector<double> decimated(const std::vector<double>& in, size_t factor) {
-  std::vector<double> out;
-  out.reserve(in.size() / factor);
-  for (size_t i = 0; i + factor <= in.size(); i += factor) {
-    double sum = 0;
-    for (size_t k = 0; k < factor; ++k) sum += in[i + k];
-    out.push_back(sum / static_cast<double>(factor));
-  }
-  return out;
+std::vector<double> phraseBand(const std::vector<double>& in) {
+  return ::fakes::lowPassDecimated(in, kRate, kPhraseCutoffHz, kPhraseDecimation);
 }
 
 std::vector<double> tail(const std::vector<double>& in, size_t count) {
@@ -315,49 +314,44 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) 
   EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
 }
 
-// Bob's jitter buffer does not hold one delay over the phrases yet: in
-// recordings of this run the waveform matches (correlation 0.99 per 250 ms
-// window at 48 kHz) but, bob being an audience member, the delay starts
-// near 450 ms, grows, and drops by about 300 ms in a pause between
-// sentences; as a broadcaster his delay stays within 20 ms of 274 ms. The
-// box filter also lets 4-8 kHz of the reference fold into the compared
-// band, which PCMU never carries.
-TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesPhrasesAtAConstantDelay) {
+// Bob, an audience member, hears the spoken phrases at one delay from the
+// first sentence to the last, across the wrap of the 16-bit timestamps the
+// wire carries (every 8.192 s at 8 kHz; two fall within the phrases).
+TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
   ASSERT_TRUE(phrases.has_value()) << error;
+  ASSERT_GE(phrases->phrases.size(), 2u);
   startCall();
   if (HasFatalFailure()) return;
-  // Playout settles on the tone first.
-  play(tone(3.0));
+  play(tone(kAudienceSettleSeconds));
 
   // The phrases, with a second of silence after them for the delay.
   std::vector<double> spoken = phrases->samples;
   spoken.resize(spoken.size() + kRate, 0.0);
-  const std::vector<double> heardPhrases = play(spoken);
-  const std::vector<double> ref8k = decimated(phrases->samples, kPhraseDecimation);
-  const std::vector<double> heard8k = decimated(heardPhrases, kPhraseDecimation);
-  const size_t maxLag = kRate / kPhraseDecimation;  // 1 s
+  const std::vector<double> reference = phraseBand(phrases->samples);
+  const std::vector<double> heard = phraseBand(play(spoken));
+  const size_t maxLag = kPhraseRate;  // 1 s
   size_t lag = 0;
-  EXPECT_GE(::fakes::correlationAfterAlignment(ref8k, heard8k, maxLag, &lag), 0.9);
-  // The delay is the same over the first and the last sentence.
-  ASSERT_GE(phrases->phrases.size(), 2u);
-  auto sentenceLag = [&](const std::pair<size_t, size_t>& range) {
-    const size_t begin = range.first / kPhraseDecimation;
-    const size_t end = range.second / kPhraseDecimation;
-    const std::vector<double> refPart(ref8k.begin() + static_cast<std::ptrdiff_t>(begin),
-                                      ref8k.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::vector<double> heardPart(heard8k.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        heard8k.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(end + maxLag, heard8k.size())));
-    size_t partLag = 0;
-    EXPECT_GE(::fakes::correlationAfterAlignment(refPart, heardPart, maxLag, &partLag), 0.9);
-    return partLag;
-  };
-  const size_t firstLag = sentenceLag(phrases->phrases.front());
-  const size_t lastLag = sentenceLag(phrases->phrases.back());
-  EXPECT_LE(std::max(firstLag, lastLag) - std::min(firstLag, lastLag), 2u) << firstLag << " " << lastLag;
-  EXPECT_LE(std::max(firstLag, lag) - std::min(firstLag, lag), 2u);
+  EXPECT_GE(::fakes::correlationAfterAlignment(reference, heard, maxLag, &lag), 0.9);
+  // Each sentence on its own: as well matched, and at the same delay.
+  std::string lagsMs;
+  for (const auto& [first, last] : phrases->phrases) {
+    const size_t begin = first / kPhraseDecimation;
+    const size_t end = last / kPhraseDecimation;
+    const std::vector<double> sentence(reference.begin() + static_cast<std::ptrdiff_t>(begin),
+                                       reference.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<double> heardPart(
+        heard.begin() + static_cast<std::ptrdiff_t>(begin),
+        heard.begin() + static_cast<std::ptrdiff_t>(std::min(end + maxLag, heard.size())));
+    size_t sentenceLag = 0;
+    EXPECT_GE(::fakes::correlationAfterAlignment(sentence, heardPart, maxLag, &sentenceLag), 0.9)
+        << "sentence from " << first << " heard at " << sentenceLag;
+    EXPECT_LE(std::max(sentenceLag, lag) - std::min(sentenceLag, lag), 1u)
+        << "sentence from " << first << " heard at " << sentenceLag << ", the whole at " << lag;
+    lagsMs += std::to_string(sentenceLag * 1000 / kPhraseRate) + " ";
+  }
+  RecordProperty("sentence_delays_ms", lagsMs);
 }
 
 // The uplink's sender in the assembled call: what comes back from bob
