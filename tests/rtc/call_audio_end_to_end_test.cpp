@@ -315,13 +315,15 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) 
 }
 
 // Bob, an audience member, hears the spoken phrases at one delay from the
-// first sentence to the last, across the wrap of the 16-bit timestamps the
-// wire carries (every 8.192 s at 8 kHz; two fall within the phrases).
+// first sentence to the last, across the wraps of the 16-bit timestamps
+// the wire carries (every 8.192 s at 8 kHz; two fall within the run). His
+// jitter buffer keeps its level within a band above the audience's minimum
+// delay by stretching in 10 ms blocks, so the delay may step by those; it
+// must not drift or jump beyond two of them.
 TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
   ASSERT_TRUE(phrases.has_value()) << error;
-  ASSERT_GE(phrases->phrases.size(), 2u);
   startCall();
   if (HasFatalFailure()) return;
   play(tone(kAudienceSettleSeconds));
@@ -331,27 +333,43 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   spoken.resize(spoken.size() + kRate, 0.0);
   const std::vector<double> reference = phraseBand(phrases->samples);
   const std::vector<double> heard = phraseBand(play(spoken));
-  const size_t maxLag = kPhraseRate;  // 1 s
-  size_t lag = 0;
-  EXPECT_GE(::fakes::correlationAfterAlignment(reference, heard, maxLag, &lag), 0.9);
-  // Each sentence on its own: as well matched, and at the same delay.
-  std::string lagsMs;
-  for (const auto& [first, last] : phrases->phrases) {
-    const size_t begin = first / kPhraseDecimation;
-    const size_t end = last / kPhraseDecimation;
-    const std::vector<double> sentence(reference.begin() + static_cast<std::ptrdiff_t>(begin),
-                                       reference.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::vector<double> heardPart(
-        heard.begin() + static_cast<std::ptrdiff_t>(begin),
-        heard.begin() + static_cast<std::ptrdiff_t>(std::min(end + maxLag, heard.size())));
-    size_t sentenceLag = 0;
-    EXPECT_GE(::fakes::correlationAfterAlignment(sentence, heardPart, maxLag, &sentenceLag), 0.9)
-        << "sentence from " << first << " heard at " << sentenceLag;
-    EXPECT_LE(std::max(sentenceLag, lag) - std::min(sentenceLag, lag), 1u)
-        << "sentence from " << first << " heard at " << sentenceLag << ", the whole at " << lag;
-    lagsMs += std::to_string(sentenceLag * 1000 / kPhraseRate) + " ";
+
+  // 250 ms windows of speech, each aligned on its own within a second; the
+  // quiet ones (more than 20 dB below the loudest) are left out, as their
+  // alignment rests on little.
+  const size_t window = kPhraseRate / 4;
+  const size_t maxLag = kPhraseRate;
+  auto slice = [](const std::vector<double>& v, size_t begin, size_t end) {
+    return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(std::min(begin, v.size())),
+                               v.begin() + static_cast<std::ptrdiff_t>(std::min(end, v.size())));
+  };
+  double loudest = -300.0;
+  for (size_t at = 0; at + window <= reference.size(); at += window) {
+    loudest = std::max(loudest, ::fakes::rmsDbfs(slice(reference, at, at + window)));
   }
-  RecordProperty("sentence_delays_ms", lagsMs);
+  size_t windows = 0;
+  size_t matched = 0;
+  size_t minLag = maxLag;
+  size_t maxSeen = 0;
+  std::string lagsMs;
+  for (size_t at = 0; at + window <= reference.size(); at += window) {
+    const std::vector<double> part = slice(reference, at, at + window);
+    if (::fakes::rmsDbfs(part) < loudest - 20.0) continue;
+    size_t lag = 0;
+    const double correlation =
+        ::fakes::correlationAfterAlignment(part, slice(heard, at, at + window + maxLag), maxLag, &lag);
+    ++windows;
+    if (correlation >= 0.9) {
+      ++matched;
+      minLag = std::min(minLag, lag);
+      maxSeen = std::max(maxSeen, lag);
+    }
+    lagsMs += std::to_string(lag * 1000 / kPhraseRate) + " ";
+  }
+  RecordProperty("window_delays_ms", lagsMs);
+  ASSERT_GE(windows, 20u);
+  EXPECT_GE(matched * 10, windows * 9) << matched << " of " << windows << " windows matched; delays " << lagsMs;
+  EXPECT_LE(maxSeen - std::min(minLag, maxSeen), 2 * kPhraseRate / 100) << "delays (ms) " << lagsMs;
 }
 
 // The uplink's sender in the assembled call: what comes back from bob
