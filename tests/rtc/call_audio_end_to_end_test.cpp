@@ -318,8 +318,9 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) 
 // first sentence to the last, across the wraps of the 16-bit timestamps
 // the wire carries (every 8.192 s at 8 kHz; two fall within the run). His
 // jitter buffer keeps its level within a band above the audience's minimum
-// delay by stretching in 10 ms blocks, so the delay may step by those; it
-// must not drift or jump beyond two of them.
+// delay by stretching what it plays, so the delay may step by a pitch
+// period or a 10 ms block; nine windows in ten must be heard within 20 ms
+// of the median delay.
 TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
@@ -347,29 +348,34 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   for (size_t at = 0; at + window <= reference.size(); at += window) {
     loudest = std::max(loudest, ::fakes::rmsDbfs(slice(reference, at, at + window)));
   }
-  size_t windows = 0;
-  size_t matched = 0;
-  size_t minLag = maxLag;
-  size_t maxSeen = 0;
+  struct Window {
+    size_t lag;
+    double correlation;
+  };
+  std::vector<Window> speech;
   std::string lagsMs;
   for (size_t at = 0; at + window <= reference.size(); at += window) {
     const std::vector<double> part = slice(reference, at, at + window);
     if (::fakes::rmsDbfs(part) < loudest - 20.0) continue;
-    size_t lag = 0;
-    const double correlation =
-        ::fakes::correlationAfterAlignment(part, slice(heard, at, at + window + maxLag), maxLag, &lag);
-    ++windows;
-    if (correlation >= 0.9) {
-      ++matched;
-      minLag = std::min(minLag, lag);
-      maxSeen = std::max(maxSeen, lag);
-    }
-    lagsMs += std::to_string(lag * 1000 / kPhraseRate) + " ";
+    Window w{};
+    w.correlation = ::fakes::correlationAfterAlignment(part, slice(heard, at, at + window + maxLag), maxLag, &w.lag);
+    speech.push_back(w);
+    lagsMs += std::to_string(w.lag * 1000 / kPhraseRate) + " ";
   }
   RecordProperty("window_delays_ms", lagsMs);
-  ASSERT_GE(windows, 20u);
-  EXPECT_GE(matched * 10, windows * 9) << matched << " of " << windows << " windows matched; delays " << lagsMs;
-  EXPECT_LE(maxSeen - std::min(minLag, maxSeen), 2 * kPhraseRate / 100) << "delays (ms) " << lagsMs;
+  ASSERT_GE(speech.size(), 20u);
+  std::vector<size_t> lags;
+  for (const Window& w : speech) lags.push_back(w.lag);
+  std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
+  const size_t median = lags[lags.size() / 2];
+  // A window may also align a pitch period off, and the buffer may have
+  // stretched once or twice: 20 ms either side of the median.
+  const size_t tolerance = 2 * kPhraseRate / 100;
+  const size_t held = static_cast<size_t>(std::count_if(speech.begin(), speech.end(), [&](const Window& w) {
+    return w.correlation >= 0.9 && w.lag + tolerance >= median && w.lag <= median + tolerance;
+  }));
+  EXPECT_GE(held * 10, speech.size() * 9) << held << " of " << speech.size() << " windows at "
+                                          << median * 1000 / kPhraseRate << " ms; delays (ms) " << lagsMs;
 }
 
 // The uplink's sender in the assembled call: what comes back from bob
