@@ -367,6 +367,7 @@ void AudioStreamManager::eraseUserBookkeeping(uint32_t uid) {
   remoteMutedFlags_.erase(uid);
   accumulated_.erase(uid);
   released_.erase(uid);
+  frameTimestamps_.erase(uid);
 }
 
 void AudioStreamManager::configAudioMixerIfNeeded() {
