@@ -16,7 +16,8 @@
 // every 10 ms and writes what he heard to heard.wav in the log directory
 // (alice writes what she sent to sent.wav beside it). The demo then prints
 // the tone's frequency and signal-to-noise ratio and the phrase's
-// correlation as bob heard them, and "every step succeeded" when the tone
+// correlation as bob heard them (the mean over 250 ms windows, each aligned
+// on its own), and "every step succeeded" when the tone
 // lies within 1 Hz of 1 kHz at 30 dB or more and the phrase correlates at
 // 0.9 or more; it exits 0 only then. SECONDS is a whole number from 1 to
 // 86400 (default 150). The clients' logs go to DIR (default a new directory
@@ -81,13 +82,18 @@ constexpr int kRate = 48000;
 constexpr size_t kBlock = kRate / 100;
 constexpr long kMaxTimeoutSeconds = 86400;
 // What alice sends: the tone, a gap, the phrase, then silence for the
-// network's delay.
-constexpr double kToneSeconds = 2.0;
+// network's delay. Bob joins as an audience member, whose jitter buffer
+// grows to the audience's larger minimum playout delay by stretching what
+// it plays; the tone lasts until that has settled.
+constexpr double kToneSeconds = 8.0;
 constexpr double kGapSeconds = 0.5;
 constexpr double kTrailSeconds = 1.0;
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
-// The phrases are compared at 8 kHz: PCMU carries nothing above 4 kHz.
+// The phrases are compared at 8 kHz: PCMU carries nothing above 4 kHz, so
+// both sides are low-passed below 3 kHz first, and what the phrase holds
+// above 4 kHz cannot fold into the compared band.
 constexpr size_t kDecimation = 6;
+constexpr double kPhraseCutoffHz = 3000.0;
 // Bounds the figures must meet.
 constexpr double kMaxToneErrorHz = 1.0;
 constexpr double kMinToneSnrDb = 30.0;
@@ -526,33 +532,63 @@ class Orchestrator {
     const std::vector<double> toneSent(sent.begin() + kRate / 2, sent.begin() + kRate / 2 + kRate);
     const double frequency = fakes::dominantFrequencyHz(toneHeard, kRate);
     const double snr = fakes::snrAfterAlignmentDb(toneSent, toneHeard, kRate / 1000);
-    // The phrase, both sides at 8 kHz, searched 100 ms either side.
+    // The phrase, both sides at 8 kHz, in 250 ms windows, each aligned on
+    // its own from 100 ms before the tone's delay to a second after it:
+    // the two processes keep time each by its own clock, so bob's jitter
+    // buffer may move its delay while it plays. Quiet windows (more than
+    // 20 dB below the loudest) are left out, as their alignment rests on
+    // little. The figure is the windows' mean correlation.
     const size_t margin = kRate / 10;
-    const std::vector<double> phraseSent = decimate(sent, phraseStart, phraseLength_);
+    const size_t later = kRate;
+    const std::vector<double> phraseSent = phraseBand(sent, phraseStart, phraseLength_);
     const size_t heardFrom = onset + phraseStart - margin;
     const std::vector<double> phraseHeard =
-        decimate(heard, heardFrom, std::min(heard.size() - heardFrom, phraseLength_ + 2 * margin));
-    size_t lag = 0;
-    const double correlation =
-        fakes::correlationAfterAlignment(phraseSent, phraseHeard, 2 * margin / kDecimation, &lag);
+        phraseBand(heard, heardFrom, std::min(heard.size() - heardFrom, phraseLength_ + margin + later));
+    const size_t window = kRate / kDecimation / 4;
+    const size_t maxLag = (margin + later) / kDecimation;
+    auto slice = [](const std::vector<double>& v, size_t begin, size_t end) {
+      return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(std::min(begin, v.size())),
+                                 v.begin() + static_cast<std::ptrdiff_t>(std::min(end, v.size())));
+    };
+    double loudest = -300.0;
+    for (size_t at = 0; at + window <= phraseSent.size(); at += window) {
+      loudest = std::max(loudest, fakes::rmsDbfs(slice(phraseSent, at, at + window)));
+    }
+    double correlationSum = 0;
+    size_t windows = 0;
+    size_t minLag = maxLag;
+    size_t maxSeen = 0;
+    for (size_t at = 0; at + window <= phraseSent.size(); at += window) {
+      const std::vector<double> part = slice(phraseSent, at, at + window);
+      if (fakes::rmsDbfs(part) < loudest - 20.0) continue;
+      size_t lag = 0;
+      correlationSum +=
+          fakes::correlationAfterAlignment(part, slice(phraseHeard, at, at + window + maxLag), maxLag, &lag);
+      ++windows;
+      minLag = std::min(minLag, lag);
+      maxSeen = std::max(maxSeen, lag);
+    }
+    const double correlation = windows > 0 ? correlationSum / static_cast<double>(windows) : 0.0;
+    auto fromToneMs = [&](size_t lag) {
+      return 1000.0 * (static_cast<double>(lag * kDecimation) - static_cast<double>(margin)) / kRate;
+    };
     const bool toneOk = std::abs(frequency - 1000.0) <= kMaxToneErrorHz && snr >= kMinToneSnrDb;
     const bool phraseOk = correlation >= kMinPhraseCorrelation;
     std::printf("tone: %.2f Hz, SNR %.1f dB (wanted 1000 +- %.0f Hz, at least %.0f dB): %s\n", frequency, snr,
                 kMaxToneErrorHz, kMinToneSnrDb, toneOk ? "ok" : "FAILED");
-    std::printf("phrase: correlation %.3f at %+.1f ms from the tone's delay (wanted at least %.2f): %s\n",
-                correlation, 1000.0 * (static_cast<double>(lag * kDecimation) - margin) / kRate,
+    std::printf("phrase: correlation %.3f over %zu windows at %+.1f to %+.1f ms from the tone's delay (wanted at "
+                "least %.2f): %s\n",
+                correlation, windows, fromToneMs(std::min(minLag, maxSeen)), fromToneMs(maxSeen),
                 kMinPhraseCorrelation, phraseOk ? "ok" : "FAILED");
     return toneOk && phraseOk;
   }
-  // `count` samples from `from`, box-filtered and taken every kDecimation.
-  static std::vector<double> decimate(const std::vector<double>& in, size_t from, size_t count) {
-    std::vector<double> out;
-    for (size_t i = from; i + kDecimation <= from + count && i + kDecimation <= in.size(); i += kDecimation) {
-      double sum = 0;
-      for (size_t k = 0; k < kDecimation; ++k) sum += in[i + k];
-      out.push_back(sum / kDecimation);
-    }
-    return out;
+  // `count` samples from `from`, low-passed and taken every kDecimation.
+  static std::vector<double> phraseBand(const std::vector<double>& in, size_t from, size_t count) {
+    const size_t begin = std::min(from, in.size());
+    const size_t end = std::min(in.size(), begin + count);
+    const std::vector<double> part(in.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   in.begin() + static_cast<std::ptrdiff_t>(end));
+    return fakes::lowPassDecimated(part, kRate, kPhraseCutoffHz, kDecimation);
   }
 
   std::string self_;

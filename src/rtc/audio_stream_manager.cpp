@@ -367,6 +367,7 @@ void AudioStreamManager::eraseUserBookkeeping(uint32_t uid) {
   remoteMutedFlags_.erase(uid);
   accumulated_.erase(uid);
   released_.erase(uid);
+  frameTimestamps_.erase(uid);
 }
 
 void AudioStreamManager::configAudioMixerIfNeeded() {
@@ -935,12 +936,33 @@ int AudioStreamManager::onAudioPacket(const audio_packet_t& in, int64_t ssrc) {
   return 0;
 }
 
+// A frame's timestamp crosses the wire in 16 bits, which wrap every 8.192 s
+// at 8 kHz, but the jitter buffer orders and times packets by 32-bit RTP
+// timestamps: at a wrap the newer packets would sort before the ones still
+// buffered and those would stay unplayed. Each sender's timestamps are
+// therefore extended, a step below half the 16-bit range counting as
+// forward, as RTP compares its numbers. State is kept only for users who
+// have a track, so packets of unknown users add none.
+uint32_t AudioStreamManager::extendFrameTimestamp(uint32_t uid, uint16_t wire) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = frameTimestamps_.find(uid);
+  if (it == frameTimestamps_.end()) {
+    if (tracks_.count(uid) != 0) frameTimestamps_.emplace(uid, wire);
+    return wire;
+  }
+  const auto step = static_cast<int16_t>(static_cast<uint16_t>(wire - static_cast<uint16_t>(it->second)));
+  const uint32_t extended = it->second + static_cast<uint32_t>(static_cast<int32_t>(step));
+  // A late packet keeps its place behind the newest one.
+  if (step > 0) it->second = extended;
+  return extended;
+}
+
 int AudioStreamManager::onAudioFrame(const SAudioFrame& frame) {
   const int64_t ssrc = record_.connection != nullptr ? record_.connection->ssrcOf(frame.uid, frame.frameTag) : 0;
   audio_packet_t packet;
   packet.uid = frame.uid;
   packet.seq = frame.sequence;
-  packet.ts = static_cast<uint32_t>(frame.timestamp);
+  packet.ts = extendFrameTimestamp(frame.uid, static_cast<uint16_t>(frame.timestamp));
   packet.type = static_cast<uint8_t>(frame.codec);
   packet.payload = frame.payload;
   packet.length = static_cast<uint16_t>(frame.payload.size());

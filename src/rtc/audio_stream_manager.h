@@ -336,6 +336,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   void postPublishFailure(const LocalTrack& track, int code);
   bool anyRemoteTrackLocked() const;
   std::vector<std::pair<uint32_t, RemoteTrack>> remoteTracksCopy();
+  // The 32-bit timestamp of a user's frame from the 16 bits the wire keeps.
+  uint32_t extendFrameTimestamp(uint32_t uid, uint16_t wire);
   void eraseUserBookkeeping(uint32_t uid);
   // Posts `event` to the main queue under the manager's reference.
   void notify(const char* name, std::function<void(AudioStreamCallback&)> event);
@@ -384,6 +386,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   std::unordered_map<uint32_t, RemoteTrack> tracks_;
   std::unordered_map<uint32_t, uint32_t> ssrcs_;
   std::unordered_map<uint32_t, uint8_t> payloadTypes_;
+  // The newest extended frame timestamp of each user who has had a track.
+  std::unordered_map<uint32_t, uint32_t> frameTimestamps_;
   std::unordered_map<uint32_t, std::shared_ptr<audio::RemoteAudioTrackStatisticsHelper>> userStats_;
   std::unordered_map<uint32_t, bool> subscribedFlags_;
   std::unordered_map<uint32_t, bool> remoteMutedFlags_;

@@ -124,6 +124,38 @@ double correlationAfterAlignment(const std::vector<double>& reference,
   return rp / std::sqrt(rr * pp);
 }
 
+std::vector<double> lowPassDecimated(const std::vector<double>& samples, int rate,
+                                     double cutoff_hz, size_t factor, size_t taps) {
+  if (factor == 0 || rate <= 0) return {};
+  taps |= 1;
+  const size_t half = taps / 2;
+  const double fc = cutoff_hz / static_cast<double>(rate);
+  std::vector<double> h(taps);
+  double sum = 0;
+  for (size_t i = 0; i < taps; ++i) {
+    const double m = static_cast<double>(i) - static_cast<double>(half);
+    const double sinc = m == 0 ? 2.0 * fc : std::sin(2.0 * M_PI * fc * m) / (M_PI * m);
+    const double phase = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(taps - 1);
+    const double window = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
+    h[i] = sinc * window;
+    sum += h[i];
+  }
+  // Unity gain at 0 Hz.
+  for (double& c : h) c /= sum;
+  std::vector<double> out;
+  out.reserve(samples.size() / factor + 1);
+  for (size_t centre = 0; centre < samples.size(); centre += factor) {
+    double acc = 0;
+    for (size_t i = 0; i < taps; ++i) {
+      // Samples outside the signal count as silence.
+      if (centre + i < half || centre + i - half >= samples.size()) continue;
+      acc += h[i] * samples[centre + i - half];
+    }
+    out.push_back(acc);
+  }
+  return out;
+}
+
 double dominantFrequencyHz(const std::vector<double>& samples, int rate) {
   size_t n = 1;
   while (n * 2 <= samples.size()) n *= 2;

@@ -38,6 +38,14 @@ double correlationAfterAlignment(const std::vector<double>& reference,
                                  const std::vector<double>& processed, size_t max_lag,
                                  size_t* lag = nullptr);
 
+// Low-passed below `cutoff_hz` by a Blackman-windowed sinc FIR of `taps`
+// taps (made odd), then every `factor`-th sample kept. The filter is
+// centred, so output sample k stands for input sample k * factor. A cutoff
+// well below rate / (2 * factor) keeps what lies above the new Nyquist
+// frequency from folding into the band.
+std::vector<double> lowPassDecimated(const std::vector<double>& samples, int rate,
+                                     double cutoff_hz, size_t factor, size_t taps = 255);
+
 // The strongest frequency (Hz) of the signal: Hann window, FFT over the
 // largest power of two that fits, parabolic interpolation of the peak bin.
 double dominantFrequencyHz(const std::vector<double>& samples, int rate);

@@ -48,8 +48,15 @@ constexpr char kBob[] = "1002";
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
 // The classic edge's audio messages, both formats and their resends.
 constexpr uint16_t kClassicAudioUris[] = {25, 27, 144, 145};
-// Analysis rate of the phrases: PCMU carries nothing above 4 kHz.
+// Analysis of the phrases at 8 kHz: PCMU carries nothing above 4 kHz, so
+// both sides are low-passed below 3 kHz first, and what the reference
+// holds above 4 kHz cannot fold into the compared band.
 constexpr int kPhraseDecimation = 6;
+constexpr double kPhraseCutoffHz = 3000.0;
+constexpr size_t kPhraseRate = kRate / kPhraseDecimation;
+// An audience member's jitter buffer grows to the audience's larger
+// minimum playout delay by stretching what it plays, which takes seconds.
+constexpr double kAudienceSettleSeconds = 8.0;
 
 // What bob's local user tells about remote tracks.
 class RemoteTrackLog : public ILocalUserObserver {
@@ -108,16 +115,8 @@ class PublishLog : public ILocalUserObserver {
   std::vector<std::string> events_;
 };
 
-// Box-filtered and decimated: both sides of a comparison go through it.
-std::vector<double> decimated(const std::vector<double>& in, size_t factor) {
-  std::vector<double> out;
-  out.reserve(in.size() / factor);
-  for (size_t i = 0; i + factor <= in.size(); i += factor) {
-    double sum = 0;
-    for (size_t k = 0; k < factor; ++k) sum += in[i + k];
-    out.push_back(sum / static_cast<double>(factor));
-  }
-  return out;
+std::vector<double> phraseBand(const std::vector<double>& in) {
+  return ::fakes::lowPassDecimated(in, kRate, kPhraseCutoffHz, kPhraseDecimation);
 }
 
 std::vector<double> tail(const std::vector<double>& in, size_t count) {
@@ -315,49 +314,68 @@ TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) 
   EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(0.5)), kRate / 4)), -60.0);
 }
 
-// Bob's jitter buffer does not hold one delay over the phrases yet: in
-// recordings of this run the waveform matches (correlation 0.99 per 250 ms
-// window at 48 kHz) but, bob being an audience member, the delay starts
-// near 450 ms, grows, and drops by about 300 ms in a pause between
-// sentences; as a broadcaster his delay stays within 20 ms of 274 ms. The
-// box filter also lets 4-8 kHz of the reference fold into the compared
-// band, which PCMU never carries.
-TEST_P(CallAudioEndToEnd, DISABLED_BobHearsAlicesPhrasesAtAConstantDelay) {
+// Bob, an audience member, hears the spoken phrases at one delay from the
+// first sentence to the last, across the wraps of the 16-bit timestamps
+// the wire carries (every 8.192 s at 8 kHz; two fall within the run). His
+// jitter buffer keeps its level within a band above the audience's minimum
+// delay by stretching what it plays, so the delay may step by a pitch
+// period or a 10 ms block; nine windows in ten must be heard within 20 ms
+// of the median delay.
+TEST_P(CallAudioEndToEnd, BobHearsAlicesPhrasesAtAConstantDelay) {
   std::string error;
   const auto phrases = ::fakes::makeSpokenPhrases(kRate, ::fakes::defaultSentences(), 300, 12000.0, &error);
   ASSERT_TRUE(phrases.has_value()) << error;
   startCall();
   if (HasFatalFailure()) return;
-  // Playout settles on the tone first.
-  play(tone(3.0));
+  play(tone(kAudienceSettleSeconds));
 
   // The phrases, with a second of silence after them for the delay.
   std::vector<double> spoken = phrases->samples;
   spoken.resize(spoken.size() + kRate, 0.0);
-  const std::vector<double> heardPhrases = play(spoken);
-  const std::vector<double> ref8k = decimated(phrases->samples, kPhraseDecimation);
-  const std::vector<double> heard8k = decimated(heardPhrases, kPhraseDecimation);
-  const size_t maxLag = kRate / kPhraseDecimation;  // 1 s
-  size_t lag = 0;
-  EXPECT_GE(::fakes::correlationAfterAlignment(ref8k, heard8k, maxLag, &lag), 0.9);
-  // The delay is the same over the first and the last sentence.
-  ASSERT_GE(phrases->phrases.size(), 2u);
-  auto sentenceLag = [&](const std::pair<size_t, size_t>& range) {
-    const size_t begin = range.first / kPhraseDecimation;
-    const size_t end = range.second / kPhraseDecimation;
-    const std::vector<double> refPart(ref8k.begin() + static_cast<std::ptrdiff_t>(begin),
-                                      ref8k.begin() + static_cast<std::ptrdiff_t>(end));
-    const std::vector<double> heardPart(heard8k.begin() + static_cast<std::ptrdiff_t>(begin),
-                                        heard8k.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(end + maxLag, heard8k.size())));
-    size_t partLag = 0;
-    EXPECT_GE(::fakes::correlationAfterAlignment(refPart, heardPart, maxLag, &partLag), 0.9);
-    return partLag;
+  const std::vector<double> reference = phraseBand(phrases->samples);
+  const std::vector<double> heard = phraseBand(play(spoken));
+
+  // 250 ms windows of speech, each aligned on its own within a second; the
+  // quiet ones (more than 20 dB below the loudest) are left out, as their
+  // alignment rests on little.
+  const size_t window = kPhraseRate / 4;
+  const size_t maxLag = kPhraseRate;
+  auto slice = [](const std::vector<double>& v, size_t begin, size_t end) {
+    return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(std::min(begin, v.size())),
+                               v.begin() + static_cast<std::ptrdiff_t>(std::min(end, v.size())));
   };
-  const size_t firstLag = sentenceLag(phrases->phrases.front());
-  const size_t lastLag = sentenceLag(phrases->phrases.back());
-  EXPECT_LE(std::max(firstLag, lastLag) - std::min(firstLag, lastLag), 2u) << firstLag << " " << lastLag;
-  EXPECT_LE(std::max(firstLag, lag) - std::min(firstLag, lag), 2u);
+  double loudest = -300.0;
+  for (size_t at = 0; at + window <= reference.size(); at += window) {
+    loudest = std::max(loudest, ::fakes::rmsDbfs(slice(reference, at, at + window)));
+  }
+  struct Window {
+    size_t lag;
+    double correlation;
+  };
+  std::vector<Window> speech;
+  std::string lagsMs;
+  for (size_t at = 0; at + window <= reference.size(); at += window) {
+    const std::vector<double> part = slice(reference, at, at + window);
+    if (::fakes::rmsDbfs(part) < loudest - 20.0) continue;
+    Window w{};
+    w.correlation = ::fakes::correlationAfterAlignment(part, slice(heard, at, at + window + maxLag), maxLag, &w.lag);
+    speech.push_back(w);
+    lagsMs += std::to_string(w.lag * 1000 / kPhraseRate) + " ";
+  }
+  RecordProperty("window_delays_ms", lagsMs);
+  ASSERT_GE(speech.size(), 20u);
+  std::vector<size_t> lags;
+  for (const Window& w : speech) lags.push_back(w.lag);
+  std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
+  const size_t median = lags[lags.size() / 2];
+  // A window may also align a pitch period off, and the buffer may have
+  // stretched once or twice: 20 ms either side of the median.
+  const size_t tolerance = 2 * kPhraseRate / 100;
+  const size_t held = static_cast<size_t>(std::count_if(speech.begin(), speech.end(), [&](const Window& w) {
+    return w.correlation >= 0.9 && w.lag + tolerance >= median && w.lag <= median + tolerance;
+  }));
+  EXPECT_GE(held * 10, speech.size() * 9) << held << " of " << speech.size() << " windows at "
+                                          << median * 1000 / kPhraseRate << " ms; delays (ms) " << lagsMs;
 }
 
 // An application's packet observer that counts what it is offered and
