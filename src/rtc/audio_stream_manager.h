@@ -331,6 +331,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   void teardown();
   void applyUpdate(const audio::AudioSendStreamConfigUpdate& update);
   void postPublishFailure(const LocalTrack& track, int code);
+  void forgetTrackStats(const LocalTrack& track);
   bool anyRemoteTrackLocked() const;
   std::vector<std::pair<uint32_t, RemoteTrack>> remoteTracksCopy();
   void eraseUserBookkeeping(uint32_t uid);
