@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "commons/stats/stats_source_registry.h"
 #include "fakes/audio_generators.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/service_log_capture.h"
@@ -152,6 +153,54 @@ TEST_F(SamplersInServiceGlobals, InitMakesAndStartsCleanupStopsAndKeeps) {
     EXPECT_TRUE(collector()->isRunningForTest());
     EXPECT_NE(nullptr, globals_->featureUsageCollector());
   });
+}
+
+// The engine's collector is the statistics slot's registry for its life:
+// producers below the call layer reach the newest one, a replaced one's
+// going leaves the newer installed, and with none installed nothing is
+// forwarded.
+TEST_F(SamplersInServiceGlobals, TheEngineCollectorIsTheSlotsRegistryWhileItLives) {
+  SamplersConnectionSource source;
+  SamplersRecordingSink sink;
+  auto viaSlot = [&](bool add) {
+    bool reached = false;
+    stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) {
+      reached = true;
+      if (add) {
+        r.addConnection(&source);
+      } else {
+        r.removeConnection(&source);
+      }
+    });
+    return reached;
+  };
+  onMain([&] {
+    std::unique_ptr<rtc::IRtcStatsCollector> first = rtc::createRtcStatsCollector();
+    auto* firstCollector = dynamic_cast<report::RtcStatsCollector*>(first.get());
+    ASSERT_NE(nullptr, firstCollector);
+    first->start();
+    firstCollector->addSnapshotSink(&sink);
+    ASSERT_TRUE(viaSlot(true));
+    firstCollector->collectNowForOfflineUser(7);
+    EXPECT_EQ(1, source.reads);
+
+    // A second collector takes the slot; the first's going leaves it there.
+    std::unique_ptr<rtc::IRtcStatsCollector> second = rtc::createRtcStatsCollector();
+    auto* secondCollector = dynamic_cast<report::RtcStatsCollector*>(second.get());
+    second->start();
+    first.reset();
+    ASSERT_TRUE(viaSlot(true));
+    secondCollector->collectNowForOfflineUser(8);
+    EXPECT_EQ(2, source.reads);
+    ASSERT_TRUE(viaSlot(false));
+    secondCollector->collectNowForOfflineUser(9);
+    EXPECT_EQ(2, source.reads) << "removed through the slot: never read again";
+
+    second.reset();
+    EXPECT_FALSE(viaSlot(true)) << "no collector, nothing forwarded";
+  });
+  ASSERT_EQ(1u, sink.seen().size());
+  EXPECT_EQ(7u, sink.seen()[0].offline_uid);
 }
 
 // ---- a service with calls on loopback -----------------------------------------------
@@ -334,7 +383,9 @@ class SamplersInServiceAudio : public StartedServiceTest {
     config.autoSubscribeAudio = true;
     zorva_refptr<rtc::IRtcConnection> conn = api_->createRtcConnection(config);
     EXPECT_TRUE(conn) << account;
-    if (conn) EXPECT_EQ(0, conn->connect(RtcLoopbackChannel::kAppId, channel_->channel().c_str(), account, 0));
+    if (conn) {
+      EXPECT_EQ(0, conn->connect(RtcLoopbackChannel::kAppId, channel_->channel().c_str(), account, 0));
+    }
     return conn;
   }
   static bool connected(const zorva_refptr<rtc::IRtcConnection>& conn) {
@@ -429,9 +480,12 @@ TEST_F(SamplersInServiceAudio, ACallWithAPcmTrackFeedsTheAudioSourcesUntilItEnds
   EXPECT_GT(last.sends[0].bitrate, 50000);
   EXPECT_LT(last.sends[0].bitrate, 120000);
   EXPECT_GT(last.sends[0].packets_sent, 0);
-  // Bob's receive stream for it, and his remote track for alice.
+  // The tone is recorded and sent at a non-zero level.
+  EXPECT_GT(last.sends[0].audio_level, 0);
+  // Bob's receive stream (its ssrc is the one the receiver derives for
+  // alice), and his remote track for her.
   ASSERT_EQ(1u, last.receives.size());
-  EXPECT_EQ(last.sends[0].local_ssrc, static_cast<uint32_t>(last.receives[0].remote_ssrc));
+  const uint32_t received = static_cast<uint32_t>(last.receives[0].remote_ssrc);
   EXPECT_GT(last.receives[0].bytes_rcvd, 4000);
   EXPECT_GT(last.receives[0].packets_rcvd, 20);
   ASSERT_EQ(1u, last.remoteTracks.size());
@@ -442,19 +496,20 @@ TEST_F(SamplersInServiceAudio, ACallWithAPcmTrackFeedsTheAudioSourcesUntilItEnds
   // Both calls' media engine calls; alice's sends the stream, bob's
   // receives it.
   ASSERT_EQ(2u, last.calls.size());
-  auto sending = std::find_if(last.calls.begin(), last.calls.end(), [&](const report::BuilderInfo& b) {
-    return std::count(b.send_ssrcs.begin(), b.send_ssrcs.end(), last.sends[0].local_ssrc) != 0;
-  });
-  EXPECT_NE(last.calls.end(), sending);
-  auto receiving = std::find_if(last.calls.begin(), last.calls.end(), [&](const report::BuilderInfo& b) {
-    return std::count(b.receive_ssrcs.begin(), b.receive_ssrcs.end(), last.sends[0].local_ssrc) != 0;
-  });
-  EXPECT_NE(last.calls.end(), receiving);
+  auto has = [](const std::vector<uint32_t>& ssrcs, uint32_t ssrc) {
+    return std::find(ssrcs.begin(), ssrcs.end(), ssrc) != ssrcs.end();
+  };
+  EXPECT_EQ(1, std::count_if(last.calls.begin(), last.calls.end(), [&](const report::BuilderInfo& b) {
+              return has(b.send_ssrcs, last.sends[0].local_ssrc);
+            }));
+  EXPECT_EQ(1, std::count_if(last.calls.begin(), last.calls.end(), [&](const report::BuilderInfo& b) {
+              return has(b.receive_ssrcs, received);
+            }));
   for (const report::BuilderInfo& b : last.calls) EXPECT_NE(0u, b.space_id);
-  // The engine's state: both connections play and record through it, the
-  // first audio network transport gives the profiles, the tone is recorded
-  // at a non-zero level, 100 buffers a second (per the derivation, a
-  // quarter of the period's count: 50).
+  // The engine's state: both connections play and record through it, 100
+  // buffers a second each way (per the derivation, a quarter of the
+  // period's count: 50), the recorded level (the smoothed uplink level)
+  // non-zero.
   ASSERT_EQ(1u, last.transports.size());
   const report::AudioTransportInfo& t = last.transports[0];
   EXPECT_EQ(2u, t.space_ids.size());
@@ -462,7 +517,7 @@ TEST_F(SamplersInServiceAudio, ACallWithAPcmTrackFeedsTheAudioSourcesUntilItEnds
   EXPECT_GT(t.playback_frequency_khz, 0);
   EXPECT_NEAR(50, t.recorded_audio_frames_per_20ms, 3);
   EXPECT_NEAR(50, t.played_audio_frames_per_20ms, 3);
-  EXPECT_GT(t.adm_recorded_mic1_signal_level, 0);
+  EXPECT_GT(t.further[1], 0);
   EXPECT_EQ(1u, last.engineStates.size());
 
   // The call ends: every stream, track and call goes, the engine's state
