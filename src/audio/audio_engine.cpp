@@ -12,6 +12,7 @@
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
+#include "commons/stats/stats_source_registry.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 #include "xpal/xpal.h"
 
@@ -67,6 +68,7 @@ struct AudioEngine::Parts {
 AudioEngine::AudioEngine() = default;
 
 AudioEngine::~AudioEngine() {
+  removeStatsSources();
   std::shared_ptr<webrtc::AudioDeviceModule> device = state_ ? state_->audio_device_module() : nullptr;
   parts_.reset();
   state_.reset();
@@ -77,6 +79,7 @@ AudioEngine::~AudioEngine() {
 }
 
 int AudioEngine::Init(const MediaEngineConfig& config) {
+  removeStatsSources();
   options_ = std::make_shared<AudioOptionsManager>();
   if (config.enableAudioDevice) {
     options_->setAudioOptions(config.layer50, 50);
@@ -142,7 +145,27 @@ int AudioEngine::Init(const MediaEngineConfig& config) {
   state_->setAudioProcessing(1, modules[1]);
   state_->setAudioProcessing(3, modules[2]);
   parts_ = std::move(parts);
+  addStatsSources();
   return 0;
+}
+
+void AudioEngine::addStatsSources() {
+  statsState_ = state_.get();
+  statsDevice_ = std::dynamic_pointer_cast<AudioDeviceModuleWrapper>(state_->audio_device_module());
+  stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) {
+    r.addAudioState(statsState_);
+    if (statsDevice_) r.addAudioDeviceModule(statsDevice_.get());
+  });
+}
+
+void AudioEngine::removeStatsSources() {
+  if (statsState_ == nullptr) return;
+  stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) {
+    r.removeAudioState(statsState_);
+    if (statsDevice_) r.removeAudioDeviceModule(statsDevice_.get());
+  });
+  statsState_ = nullptr;
+  statsDevice_.reset();
 }
 
 std::shared_ptr<webrtc::AudioDeviceModule> AudioEngine::GetAudioDeviceModule() {
@@ -169,6 +192,7 @@ std::shared_ptr<AudioProcessingModule> AudioEngine::processingModule(int index) 
 
 int AudioEngine::PrepareUnInit() {
   base::log(base::kLogInfo, "PrepareUnInit enter...");
+  removeStatsSources();
   int result = 0;
   if (state_) {
     std::shared_ptr<webrtc::AudioDeviceModule> device = state_->audio_device_module();

@@ -131,6 +131,8 @@ class AudioEngine final : public IAudioEngine, public tracer::IFeatureUsageSourc
   std::shared_ptr<webrtc::AudioDecoderFactory> GetAudioDecoderFactory() override { return decoders_; }
   std::shared_ptr<webrtc::AudioEncoderFactory> GetAudioEncoderFactory() override;
   zorva_refptr<AudioFilterCompositeWithExtension> GetRemoteMixedPlaybackFilter() override;
+  // Also takes the state and the device module out of the statistics
+  // collector.
   int PrepareUnInit() override;
 
   // The processing module installed at `index` (0, 1 and 3 after Init),
@@ -162,11 +164,19 @@ class AudioEngine final : public IAudioEngine, public tracer::IFeatureUsageSourc
 
  private:
   struct Parts;
+  // The state and its device module are statistics sources from Init to
+  // PrepareUnInit (or destruction).
+  void addStatsSources();
+  void removeStatsSources();
+
   std::shared_ptr<webrtc::AudioDecoderFactory> decoders_;
   std::shared_ptr<AudioState> state_;
   std::shared_ptr<AudioOptionsManager> options_;
   std::unique_ptr<Parts> parts_;  // the device side Init built; null before
   int32_t audio_layer_ = 0;
+  // What addStatsSources registered; null when nothing is.
+  AudioState* statsState_ = nullptr;
+  std::shared_ptr<AudioDeviceModuleWrapper> statsDevice_;
 };
 
 class AudioEngineLite final : public IAudioEngine {

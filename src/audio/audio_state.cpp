@@ -346,4 +346,33 @@ void AudioState::getLocalAudioStats(LocalAudioStats& stats) const {
   if (config_.processing_modules[0]) stats.apm_stats = config_.processing_modules[0]->GetStatistics();
 }
 
+stats::AudioStateReading AudioState::readAudioStateStats() {
+  LocalAudioStats local;
+  getLocalAudioStats(local);
+  return audioStateReadingOf(local);
+}
+
+// Every recorded buffer passes the uplink processing, so both counts are the
+// capture count; the playout side counts pulls.
+stats::AudioStateReading AudioState::audioStateReadingOf(const LocalAudioStats& s) {
+  stats::AudioStateReading r;
+  r.record_frequency_khz = s.capture_rate;
+  r.playback_frequency_khz = s.playout_rate;
+  r.further_value = s.mode_word;
+  r.played_total_audio_frames = s.playout_count;
+  r.recorded_audio_frames = static_cast<int64_t>(s.capture_count);
+  r.uplink_processing_audio_frames = static_cast<int64_t>(s.capture_count);
+  r.played_audio_frames = static_cast<int64_t>(s.playout_count);
+  r.uplink_processing_pickup_time = s.processing_value;
+  r.downlink_processing_time = s.downlink_value;
+  r.uplink_processing_time = s.uplink_values[0];
+  r.further = {s.processing_status, s.uplink_value_c};
+  r.adm_recorded_mic1_signal_level = s.uplink_level_a;
+  r.adm_recorded_mic2_signal_level = s.uplink_level_b;
+  const ApmOptional<int32_t>& delay = s.apm_stats.s1[kApmStatsDelay];
+  r.apm_algorithm_delay = delay.has_value() ? delay.value() : 0;
+  r.space_ids = s.space_ids;
+  return r;
+}
+
 }  // namespace zorva::audio

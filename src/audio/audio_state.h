@@ -30,6 +30,7 @@
 
 #include "audio/audio_processing_module.h"
 #include "audio/device/audio_transport_wrapper.h"
+#include "commons/stats/stats_sources.h"
 #include "service/service_media.h"
 #include "webrtc/audio/call_audio_state.h"
 #include "zorva/zorva_refptr.h"
@@ -74,7 +75,10 @@ struct AudioStateConfig {
   bool flag = false;
 };
 
-class AudioState : public service::IAudioState, public RefCountInterface {
+// Also the statistics collector's audio state source (registered by the
+// audio engine for its own state and by a local user for a state of its
+// own): the local statistics, read from any thread.
+class AudioState : public service::IAudioState, public RefCountInterface, public stats::IAudioStateStatsSource {
  public:
   // A new state with one reference held by the result.
   static zorva_refptr<AudioState> create(AudioStateConfig config);
@@ -142,6 +146,10 @@ class AudioState : public service::IAudioState, public RefCountInterface {
   // The wrapper's record; without a wrapper, the processing statistics of
   // module 0 only.
   void getLocalAudioStats(LocalAudioStats& stats) const;
+  // ---- stats::IAudioStateStatsSource: the local statistics as the
+  // collector reads them.
+  stats::AudioStateReading readAudioStateStats() override;
+  static stats::AudioStateReading audioStateReadingOf(const LocalAudioStats& stats);
   // Processing module 0, borrowed.
   AudioProcessingModule* audioProcessing() const { return config_.processing_modules[0].get(); }
   AudioTransportWrapper* transportWrapper() const { return config_.transport_wrapper.get(); }

@@ -19,6 +19,7 @@
 #include "base/log/log.h"
 #include "commons/clock.h"
 #include "commons/config/config_store.h"
+#include "commons/stats/stats_source_registry.h"
 #include "rtc/audio_stream_adapters.h"
 #include "rtc/local_user/local_user_observer_bridge.h"
 #include "rtc/media_transport/media_records.h"
@@ -80,6 +81,8 @@ void AudioStreamManager::initialize() {
   sink_ = audio::IAudioEngine::CreateNetworkSink(
       record_.connection != nullptr ? record_.connection->networkConnection() : nullptr);
   transport_ = std::make_unique<audio::AudioNetworkTransport>(record_.options);
+  stats::withStatsSourceRegistry(
+      [&](stats::IStatsSourceRegistry& r) { r.addAudioNetworkTransport(transport_.get()); });
   if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
     record_.audioState->transportWrapper()->registerSpace(reinterpret_cast<uint64_t>(this));
   }
@@ -121,7 +124,10 @@ void AudioStreamManager::teardown() {
   stopReportTimers();
   unregisterDeviceEvents();
   stopSendStream();
-  for (PublishedEntry& entry : published_) entry.track->detach(DetachReason::kPipelineGone);
+  for (PublishedEntry& entry : published_) {
+    forgetTrackStats(entry.track);
+    entry.track->detach(DetachReason::kPipelineGone);
+  }
   published_.clear();
   for (auto& [uid, track] : remoteTracksCopy()) releaseRemoteAudioTrack(uid, 3, false);
   {
@@ -134,6 +140,10 @@ void AudioStreamManager::teardown() {
   source_.reset();
   playback_.reset();
   call_.reset();
+  if (transport_) {
+    stats::withStatsSourceRegistry(
+        [&](stats::IStatsSourceRegistry& r) { r.removeAudioNetworkTransport(transport_.get()); });
+  }
   transport_.reset();
 }
 
@@ -455,10 +465,21 @@ int AudioStreamManager::publishAudio(const LocalTrack& track) {
   // The network sink is a media node, not an audio node: tracks get none and
   // feed the uplink through the audio state.
   track->attach(record_.trackState, nullptr, id);
+  if (auto* source = dynamic_cast<stats::ILocalAudioTrackStatsSource*>(track.get())) {
+    stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.addLocalAudioTrack(source); });
+  }
   // The first track starts the stream once it is attached: a stream made
   // before any track was listed would wait for nothing to send.
   if (published_.size() == 1 && (track->isEncodedFrameTrack() || playback_)) setSendStreamActive(true);
   return 0;
+}
+
+// A published track is read while it is attached here; it goes before its
+// detach.
+void AudioStreamManager::forgetTrackStats(const LocalTrack& track) {
+  if (auto* source = dynamic_cast<stats::ILocalAudioTrackStatsSource*>(track.get())) {
+    stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.removeLocalAudioTrack(source); });
+  }
 }
 
 int AudioStreamManager::unpublishAudio(const LocalTrack& track) {
@@ -478,6 +499,7 @@ int AudioStreamManager::unpublishAudio(const LocalTrack& track) {
   option.detach_default_audio_state.present = true;
   option.detach_default_audio_state.value = record_.enableAudioRecordingOrPlayout;
   track->setDetachOption(option);
+  forgetTrackStats(track);
   track->detach(DetachReason::kUnpublished);
   if (published_.empty()) {
     if (record_.connection != nullptr) record_.connection->setParameterBool("che.audio.has_published_stream", false);

@@ -334,6 +334,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   void teardown();
   void applyUpdate(const audio::AudioSendStreamConfigUpdate& update);
   void postPublishFailure(const LocalTrack& track, int code);
+  void forgetTrackStats(const LocalTrack& track);
   bool anyRemoteTrackLocked() const;
   std::vector<std::pair<uint32_t, RemoteTrack>> remoteTracksCopy();
   // The 32-bit timestamp of a user's frame from the 16 bits the wire keeps.

@@ -1,9 +1,15 @@
 // The statistics collector in the running engine: the engine globals make,
 // start, stop and keep it, and the calls of connections joined through the
 // service feed it: their call statistics and connection readings reach a
-// recording sink, and the local user leaving makes it collect at once.
+// recording sink, and the local user leaving makes it collect at once. In a
+// started service with its audio engine, a call carrying a PCM track feeds
+// the audio sources too (streams, tracks, the network transport, the
+// engine's state and device module), and they leave with the call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -13,15 +19,26 @@
 #include <vector>
 
 #include "base/xpal_wrappers.h"
+#include "commons/stats/stats_source_registry.h"
+#include "fakes/audio_generators.h"
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/service_log_capture.h"
+#include "fakes/service_start.h"
 #include "report/stats/rtc_stats_snapshot.h"
 #include "rtc/call/call_context.h"
+#include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/connection/rtc_service_classes.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "service/globals/rtc_globals.h"
+#include "service/zorva_service_impl.h"
 #include "tracer/feature_usage_collector.h"
 #include "xpal/xpal.h"
 #include "xpal/xpal_clock.h"
+#include "zorva/local_user.h"
+#include "zorva/media_node_factory.h"
+#include "zorva/rtc_connection.h"
+#include "zorva/zorva_parameter.h"
+#include "zorva/zorva_service.h"
 
 namespace zorva::testing {
 namespace {
@@ -138,6 +155,54 @@ TEST_F(SamplersInServiceGlobals, InitMakesAndStartsCleanupStopsAndKeeps) {
   });
 }
 
+// The engine's collector is the statistics slot's registry for its life:
+// producers below the call layer reach the newest one, a replaced one's
+// going leaves the newer installed, and with none installed nothing is
+// forwarded.
+TEST_F(SamplersInServiceGlobals, TheEngineCollectorIsTheSlotsRegistryWhileItLives) {
+  SamplersConnectionSource source;
+  SamplersRecordingSink sink;
+  auto viaSlot = [&](bool add) {
+    bool reached = false;
+    stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) {
+      reached = true;
+      if (add) {
+        r.addConnection(&source);
+      } else {
+        r.removeConnection(&source);
+      }
+    });
+    return reached;
+  };
+  onMain([&] {
+    std::unique_ptr<rtc::IRtcStatsCollector> first = rtc::createRtcStatsCollector();
+    auto* firstCollector = dynamic_cast<report::RtcStatsCollector*>(first.get());
+    ASSERT_NE(nullptr, firstCollector);
+    first->start();
+    firstCollector->addSnapshotSink(&sink);
+    ASSERT_TRUE(viaSlot(true));
+    firstCollector->collectNowForOfflineUser(7);
+    EXPECT_EQ(1, source.reads);
+
+    // A second collector takes the slot; the first's going leaves it there.
+    std::unique_ptr<rtc::IRtcStatsCollector> second = rtc::createRtcStatsCollector();
+    auto* secondCollector = dynamic_cast<report::RtcStatsCollector*>(second.get());
+    second->start();
+    first.reset();
+    ASSERT_TRUE(viaSlot(true));
+    secondCollector->collectNowForOfflineUser(8);
+    EXPECT_EQ(2, source.reads);
+    ASSERT_TRUE(viaSlot(false));
+    secondCollector->collectNowForOfflineUser(9);
+    EXPECT_EQ(2, source.reads) << "removed through the slot: never read again";
+
+    second.reset();
+    EXPECT_FALSE(viaSlot(true)) << "no collector, nothing forwarded";
+  });
+  ASSERT_EQ(1u, sink.seen().size());
+  EXPECT_EQ(7u, sink.seen()[0].offline_uid);
+}
+
 // ---- a service with calls on loopback -----------------------------------------------
 
 class SamplersInService : public ::testing::Test {
@@ -227,6 +292,253 @@ TEST_F(SamplersInService, CallsFeedTheSnapshotsAndALeaveCollectsAtOnce) {
   EXPECT_FALSE(next.triggered);
   EXPECT_EQ(0u, next.offline_uid);
   EXPECT_EQ(0u, next.left_call);
+}
+
+
+// ---- a started service with its audio engine: the audio sources -------------------
+
+constexpr int kSamplersRate = 48000;
+constexpr size_t kSamplersBlock = kSamplersRate / 100;
+
+// The audio members of each snapshot; filled on the main queue.
+class SamplersAudioSink : public report::IStatsSnapshotSink {
+ public:
+  struct Seen {
+    std::vector<report::BuilderInfo> calls;
+    std::vector<report::AudioSendStreamInfo> sends;
+    std::vector<report::AudioReceiveStreamInfo> receives;
+    std::vector<report::LocalAudioTrackInfo> localTracks;
+    std::vector<report::RemoteAudioTrackReading> remoteTracks;
+    std::vector<report::AudioTransportInfo> transports;
+    std::vector<report::AudioEngineState> engineStates;
+  };
+  void onStatsSnapshot(const report::RtcStatsSnapshot& s) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(Seen{s.builder_infos, s.audio_send_streams, s.audio_receive_streams, s.local_audio_tracks,
+                         s.remote_audio_tracks, s.audio_transports, s.audio_engine_states});
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+class SamplersInServiceAudio : public StartedServiceTest {
+ protected:
+  void SetUp() override {
+    StartedServiceTest::SetUp();
+    rtc::registerRtcServiceClasses();
+    service_ = startService();
+    ASSERT_NE(nullptr, service_);
+    api_ = service_;
+    IParameterAccessor* parameters = api_->getZorvaParameter();
+    ASSERT_NE(nullptr, parameters);
+    EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 0));
+    parameters->releaseRef();
+    ASSERT_EQ(0, api_->setExternalAudioSink(true, kSamplersRate, 1));
+
+    RtcLoopbackOptions options;
+    options.multipath = true;
+    options.clockFromNow = true;
+    options.channel = "samplers-audio";
+    channel_ = std::make_unique<RtcLoopbackChannel>(options);
+    channel_->start();
+    RtcLoopbackChannel::onMain([&] {
+      collector_ = rtc::engineStatsCollector();
+      if (collector_ != nullptr) collector_->addSnapshotSink(&sink_);
+    });
+    ASSERT_NE(nullptr, collector_) << "the service's start made the engine's collector";
+  }
+  void TearDown() override {
+    track_ = nullptr;
+    sender_ = nullptr;
+    factory_ = nullptr;
+    for (zorva_refptr<rtc::IRtcConnection>* c : {&alice_, &bob_}) {
+      if (*c) (*c)->disconnect(0);
+    }
+    if (channel_) channel_->run(200);
+    alice_ = nullptr;
+    bob_ = nullptr;
+    RtcLoopbackChannel::onMain([&] {
+      if (collector_ != nullptr && rtc::engineStatsCollector() == collector_) collector_->removeSnapshotSink(&sink_);
+    });
+    channel_.reset();
+    StartedServiceTest::TearDown();
+    if (HasFailure()) {
+      for (const std::string& line : logs_.lines()) std::cerr << line << "\n";
+    }
+  }
+
+  zorva_refptr<rtc::IRtcConnection> join(const char* account, int role) {
+    rtc::RtcConnectionConfiguration config;
+    config.clientRoleType = role;
+    config.autoSubscribeAudio = true;
+    zorva_refptr<rtc::IRtcConnection> conn = api_->createRtcConnection(config);
+    EXPECT_TRUE(conn) << account;
+    if (conn) {
+      EXPECT_EQ(0, conn->connect(RtcLoopbackChannel::kAppId, channel_->channel().c_str(), account, 0));
+    }
+    return conn;
+  }
+  static bool connected(const zorva_refptr<rtc::IRtcConnection>& conn) {
+    auto* impl = dynamic_cast<rtc::RtcConnectionImpl*>(conn.get());
+    return impl != nullptr && impl->isConnected();
+  }
+  static int64_t resultOf(const base::XpalAres& ares) {
+    int64_t result = -999;
+    EXPECT_EQ(0, xpal_ares_wait(ares.id(), -1, &result));
+    return result;
+  }
+  // Alice (broadcaster) publishes a PCM track; bob (audience) subscribes to
+  // all audio.
+  void startCall() {
+    alice_ = join("1801", 1);
+    bob_ = join("1802", 2);
+    ASSERT_TRUE(alice_ && bob_);
+    ASSERT_TRUE(channel_->step([&] { return connected(alice_) && connected(bob_); }, 10000));
+    factory_ = api_->createMediaNodeFactory();
+    ASSERT_TRUE(factory_);
+    sender_ = factory_->createAudioPcmDataSender();
+    ASSERT_TRUE(sender_);
+    track_ = api_->createCustomAudioTrack(sender_);
+    ASSERT_TRUE(track_);
+    base::XpalAres enabled;
+    ASSERT_EQ(0, track_->setEnabled(true, enabled.id()));
+    ASSERT_EQ(0, resultOf(enabled));
+    base::XpalAres published;
+    ASSERT_EQ(0, alice_->getLocalUser()->publishAudio(track_, published.id()));
+    ASSERT_EQ(0, resultOf(published));
+  }
+  // Pushes `seconds` of a -10 dBFS 1 kHz tone in 10 ms frames, one clock
+  // step each, letting each frame cross the edge and bob pull 10 ms.
+  void playTone(double seconds) {
+    const double amplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
+    const std::vector<int16_t> tone = ::fakes::toS16(::fakes::makeTone(
+        1000.0, kSamplersRate, static_cast<size_t>(seconds * kSamplersRate), amplitude, 0.0));
+    for (size_t at = 0; at + kSamplersBlock <= tone.size(); at += kSamplersBlock) {
+      EXPECT_EQ(0, sender_->sendAudioPcmData(tone.data() + at, 0, 0, kSamplersBlock, rtc::TWO_BYTES_PER_SAMPLE, 1,
+                                             kSamplersRate));
+      const size_t before = channel_->listener().relayedFrames();
+      xpal_vclock_advance(10);
+      waitFor([&] { return channel_->listener().relayedFrames() > before; }, std::chrono::milliseconds(5));
+      RtcLoopbackChannel::onMain([] {});
+      std::vector<int16_t> pulled(kSamplersBlock, 0);
+      rtc::AudioPcmDataInfo info;
+      info.samplesPerChannel = kSamplersBlock;
+      info.channelNum = 1;
+      info.sampleCount = kSamplersBlock;
+      EXPECT_EQ(0, api_->pullPlaybackAudioPcmData(pulled.data(), info));
+    }
+  }
+
+  ServiceLogCapture logs_;
+  service::ZorvaService* service_ = nullptr;
+  IZorvaService* api_ = nullptr;
+  std::unique_ptr<RtcLoopbackChannel> channel_;
+  SamplersAudioSink sink_;
+  report::RtcStatsCollector* collector_ = nullptr;
+  zorva_refptr<rtc::IRtcConnection> alice_;
+  zorva_refptr<rtc::IRtcConnection> bob_;
+  zorva_refptr<rtc::IMediaNodeFactory> factory_;
+  zorva_refptr<rtc::IAudioPcmDataSender> sender_;
+  zorva_refptr<rtc::ILocalAudioTrack> track_;
+};
+
+TEST_F(SamplersInServiceAudio, ACallWithAPcmTrackFeedsTheAudioSourcesUntilItEnds) {
+  // Before any call only the engine's own state and device module are read.
+  ASSERT_TRUE(channel_->step([&] { return sink_.count() > 0; }, 2100));
+  {
+    const SamplersAudioSink::Seen idle = sink_.seen().back();
+    EXPECT_EQ(1u, idle.transports.size());
+    EXPECT_EQ(1u, idle.engineStates.size());
+    EXPECT_TRUE(idle.sends.empty());
+    EXPECT_TRUE(idle.calls.empty());
+  }
+
+  startCall();
+  if (HasFatalFailure()) return;
+  playTone(6.5);
+  const std::vector<SamplersAudioSink::Seen> seen = sink_.seen();
+  ASSERT_GE(seen.size(), 3u);
+  const SamplersAudioSink::Seen& last = seen.back();
+  const SamplersAudioSink::Seen& before = seen[seen.size() - 2];
+
+  // Alice's send stream: bytes grow from one snapshot to the next, at a
+  // bitrate PCMU's 64 kbit/s (with headers) explains.
+  ASSERT_EQ(1u, last.sends.size());
+  ASSERT_EQ(1u, before.sends.size());
+  EXPECT_EQ(before.sends[0].local_ssrc, last.sends[0].local_ssrc);
+  EXPECT_GT(last.sends[0].bytes_sent, before.sends[0].bytes_sent);
+  EXPECT_GT(last.sends[0].bitrate, 50000);
+  EXPECT_LT(last.sends[0].bitrate, 120000);
+  EXPECT_GT(last.sends[0].packets_sent, 0);
+  // The tone is recorded and sent at a non-zero level.
+  EXPECT_GT(last.sends[0].audio_level, 0);
+  // Bob's receive stream (its ssrc is the one the receiver derives for
+  // alice), and his remote track for her.
+  ASSERT_EQ(1u, last.receives.size());
+  const uint32_t received = static_cast<uint32_t>(last.receives[0].remote_ssrc);
+  EXPECT_GT(last.receives[0].bytes_rcvd, 4000);
+  EXPECT_GT(last.receives[0].packets_rcvd, 20);
+  ASSERT_EQ(1u, last.remoteTracks.size());
+  EXPECT_EQ(1801u, last.remoteTracks[0].uid);
+  // Alice's published track.
+  ASSERT_EQ(1u, last.localTracks.size());
+  EXPECT_TRUE(last.localTracks[0].enabled);
+  // Both calls' media engine calls; alice's sends the stream, bob's
+  // receives it.
+  ASSERT_EQ(2u, last.calls.size());
+  auto has = [](const std::vector<uint32_t>& ssrcs, uint32_t ssrc) {
+    return std::find(ssrcs.begin(), ssrcs.end(), ssrc) != ssrcs.end();
+  };
+  EXPECT_EQ(1, std::count_if(last.calls.begin(), last.calls.end(), [&](const report::BuilderInfo& b) {
+              return has(b.send_ssrcs, last.sends[0].local_ssrc);
+            }));
+  EXPECT_EQ(1, std::count_if(last.calls.begin(), last.calls.end(), [&](const report::BuilderInfo& b) {
+              return has(b.receive_ssrcs, received);
+            }));
+  for (const report::BuilderInfo& b : last.calls) EXPECT_NE(0u, b.space_id);
+  // The engine's state: both connections play and record through it, 100
+  // buffers a second each way (per the derivation, a quarter of the
+  // period's count: 50), the recorded level (the smoothed uplink level)
+  // non-zero.
+  ASSERT_EQ(1u, last.transports.size());
+  const report::AudioTransportInfo& t = last.transports[0];
+  EXPECT_EQ(2u, t.space_ids.size());
+  EXPECT_GT(t.record_frequency_khz, 0);
+  EXPECT_GT(t.playback_frequency_khz, 0);
+  EXPECT_NEAR(50, t.recorded_audio_frames_per_20ms, 3);
+  EXPECT_NEAR(50, t.played_audio_frames_per_20ms, 3);
+  EXPECT_GT(t.further[1], 0);
+  EXPECT_EQ(1u, last.engineStates.size());
+
+  // The call ends: every stream, track and call goes, the engine's state
+  // and device module stay.
+  ASSERT_EQ(0, alice_->getLocalUser()->unpublishAudio(track_, 0));
+  alice_->disconnect(0);
+  bob_->disconnect(0);
+  channel_->run(200);
+  alice_ = nullptr;
+  bob_ = nullptr;
+  const size_t ended = sink_.count();
+  ASSERT_TRUE(channel_->step([&] { return sink_.count() > ended + 1; }, 4200));
+  const SamplersAudioSink::Seen after = sink_.seen().back();
+  EXPECT_TRUE(after.sends.empty());
+  EXPECT_TRUE(after.receives.empty());
+  EXPECT_TRUE(after.localTracks.empty());
+  EXPECT_TRUE(after.remoteTracks.empty());
+  EXPECT_TRUE(after.calls.empty());
+  ASSERT_EQ(1u, after.transports.size());
+  EXPECT_TRUE(after.transports[0].space_ids.empty());
+  EXPECT_EQ(1u, after.engineStates.size());
 }
 
 }  // namespace

@@ -248,6 +248,17 @@ int32_t AudioDeviceModuleWrapper::InitSpeaker() { ZP_ADMW_FORWARD(-1, InitSpeake
 bool AudioDeviceModuleWrapper::SpeakerIsInitialized() const { ZP_ADMW_FORWARD(false, SpeakerIsInitialized()); }
 int32_t AudioDeviceModuleWrapper::InitMicrophone() { ZP_ADMW_FORWARD(-1, InitMicrophone()); }
 bool AudioDeviceModuleWrapper::MicrophoneIsInitialized() const { ZP_ADMW_FORWARD(false, MicrophoneIsInitialized()); }
+stats::AudioDeviceModuleReading AudioDeviceModuleWrapper::readAudioDeviceModuleState() {
+  stats::AudioDeviceModuleReading r;
+  uint32_t volume = 0;
+  bool muted = false;
+  if (MicrophoneVolume(&volume) == 0) r.value_a = volume & 0xFFu;
+  if (MicrophoneMute(&muted) == 0) r.flag_a = muted;
+  if (SpeakerVolume(&volume) == 0) r.value_b = volume & 0xFFu;
+  if (SpeakerMute(&muted) == 0) r.flag_b = muted;
+  return r;
+}
+
 int32_t AudioDeviceModuleWrapper::SpeakerVolumeIsAvailable(bool* available) {
   ZP_ADMW_FORWARD(-1, SpeakerVolumeIsAvailable(available));
 }

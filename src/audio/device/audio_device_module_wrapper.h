@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+#include "commons/stats/stats_sources.h"
 #include "webrtc/modules/audio_device/audio_device.h"
 
 namespace zorva::audio {
@@ -33,7 +34,9 @@ class AudioDeviceEventManager;
 // arguments (audio layer and device options) are those the engine passes.
 std::shared_ptr<webrtc::AudioDeviceModule> createInternalAudioDeviceModule(int audio_layer);
 
-class AudioDeviceModuleWrapper : public webrtc::AudioDeviceModule {
+// Also the statistics collector's audio device module source (registered by
+// the audio engine that made it): its device state record.
+class AudioDeviceModuleWrapper : public webrtc::AudioDeviceModule, public stats::IAudioDeviceModuleStatsSource {
  public:
   // The configuration record of the device module.
   struct Config {
@@ -54,6 +57,11 @@ class AudioDeviceModuleWrapper : public webrtc::AudioDeviceModule {
   AudioDeviceModuleWrapper& operator=(const AudioDeviceModuleWrapper&) = delete;
 
   Config config() const { return config_; }
+
+  // ---- stats::IAudioDeviceModuleStatsSource: value and flag A are the
+  // microphone's volume (its low 8 bits) and mute, B the speaker's; each is
+  // absent while the device cannot tell. Any thread.
+  stats::AudioDeviceModuleReading readAudioDeviceModuleState() override;
   // The event manager, null after Terminate.
   const std::shared_ptr<AudioDeviceEventManager>& eventManager() const { return event_manager_; }
   bool initializedForTest() const { return initialized_; }

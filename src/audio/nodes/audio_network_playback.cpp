@@ -9,6 +9,7 @@
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
 #include "commons/config/config_store.h"
+#include "commons/stats/stats_source_registry.h"
 #include "webrtc/audio/audio_codec_table.h"
 #include "webrtc/call/call.h"
 
@@ -118,7 +119,10 @@ std::string replayFile(const std::string& directory, uint32_t uid, uint32_t remo
 
 AudioNetworkPlayback::AudioNetworkPlayback(Handles handles) : handles_(std::move(handles)) {}
 
-AudioNetworkPlayback::~AudioNetworkPlayback() { released_ = true; }
+AudioNetworkPlayback::~AudioNetworkPlayback() {
+  released_ = true;
+  while (!sources_.empty()) forgetStreamSource(sources_.begin()->first);
+}
 
 void AudioNetworkPlayback::publishRemoteKeys() {
   if (!handles_.options || !handles_.service) return;
@@ -265,14 +269,69 @@ webrtc::AudioReceiveStream::Config AudioNetworkPlayback::buildConfig(const Recei
 webrtc::AudioReceiveStream* AudioNetworkPlayback::createReceiveStream(const ReceiveParams& params) {
   const std::shared_ptr<webrtc::Call> call = handles_.call.lock();
   if (!call) return nullptr;
-  return call->CreateAudioReceiveStream(buildConfig(params));
+  webrtc::AudioReceiveStream* stream = call->CreateAudioReceiveStream(buildConfig(params));
+  if (stream != nullptr) {
+    forgetStreamSource(stream);  // an address a stream of a gone call had
+    auto source = std::make_unique<ReceiveStreamSource>(handles_.call, stream);
+    ReceiveStreamSource* registered = source.get();
+    sources_[stream] = std::move(source);
+    stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.addAudioReceiveStream(registered); });
+  }
+  return stream;
+}
+
+void AudioNetworkPlayback::forgetStreamSource(webrtc::AudioReceiveStream* stream) {
+  auto it = sources_.find(stream);
+  if (it == sources_.end()) return;
+  stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.removeAudioReceiveStream(it->second.get()); });
+  sources_.erase(it);
 }
 
 void AudioNetworkPlayback::destroyReceiveStream(webrtc::AudioReceiveStream* stream) {
   if (stream == nullptr) return;
+  forgetStreamSource(stream);
   const std::shared_ptr<webrtc::Call> call = handles_.call.lock();
   if (!call) return;
   call->DestroyAudioReceiveStream(stream);
+}
+
+stats::AudioReceiveStreamReading AudioNetworkPlayback::receiveStreamReadingOf(
+    const webrtc::AudioReceiveStream::Stats& s) {
+  stats::AudioReceiveStreamReading r;
+  r.remote_ssrc = s.remote_ssrc;
+  r.bytes_rcvd = s.bytes_rcvd;
+  r.packets_rcvd = s.packets_rcvd;
+  r.packets_lost = s.packets_lost;
+  r.fraction_lost = s.fraction_lost;
+  r.ext_seqnum = static_cast<int32_t>(s.ext_seqnum);
+  r.jitter_ms = s.jitter_ms;
+  r.jitter_buffer_ms = static_cast<int32_t>(s.jitter_buffer_ms);
+  r.jitter_buffer_preferred_ms = static_cast<int32_t>(s.jitter_buffer_preferred_ms);
+  r.further = {s.network.jitter_peaks_found, s.network.calculated_buffer_size_ms,
+               s.network.mean_waiting_time_ms, s.network.max_waiting_time_ms};
+  r.delay_estimate_ms = static_cast<int32_t>(s.delay_estimate_ms);
+  r.audio_level = s.audio_level;
+  r.total_output_energy = s.total_output_energy;
+  r.total_output_duration = s.total_output_duration;
+  r.concealed_samples = static_cast<int64_t>(s.network.expanded_speech_samples + s.network.expanded_noise_samples);
+  r.rates = {s.expand_rate,           s.speech_expand_rate, s.secondary_decoded_rate,
+             s.secondary_discarded_rate, s.accelerate_rate,  s.preemptive_rate};
+  // The jitter buffer's decoder counters; the silence generator is not
+  // counted apart.
+  r.decoding = {0,
+                s.decoding.calls_to_neteq,
+                s.decoding.decoded_normal,
+                s.decoding.decoded_plc,
+                s.decoding.decoded_cng,
+                s.decoding.decoded_plc_cng,
+                s.decoding.decoded_muted_output};
+  r.e2e_delay_ms = s.end_to_end_delay_ms;
+  return r;
+}
+
+stats::AudioReceiveStreamReading AudioNetworkPlayback::ReceiveStreamSource::readAudioReceiveStreamStats() {
+  if (!call_.expired()) last_ = stream_->GetStats();
+  return receiveStreamReadingOf(last_);
 }
 
 }  // namespace zorva::audio

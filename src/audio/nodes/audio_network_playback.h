@@ -7,17 +7,21 @@
 // for audio CC.
 //
 // The node holds no stream: the remote track owns what it created and hands
-// it back for destruction.
+// it back for destruction. Each stream is a receive stream source of the
+// statistics collector from its creation to just before its destruction,
+// read on the main queue while its call lives.
 //
 // Threading: the main queue of the connection only; no lock.
 #ifndef ZP_AUDIO_NODES_AUDIO_NETWORK_PLAYBACK_H
 #define ZP_AUDIO_NODES_AUDIO_NETWORK_PLAYBACK_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "audio/nodes/audio_node_base.h"
+#include "commons/stats/stats_sources.h"
 #include "webrtc/call/audio_receive_stream.h"
 
 namespace webrtc {
@@ -63,12 +67,13 @@ class AudioNetworkPlayback final : public MediaNodeBase {
   };
 
   explicit AudioNetworkPlayback(Handles handles);
+  // Unregisters the streams still handed out; the streams stay the caller's.
   ~AudioNetworkPlayback() override;
 
   // A started-nothing receive stream owned by the caller until it is handed
   // to destroyReceiveStream; null when the call is gone or refused.
   webrtc::AudioReceiveStream* createReceiveStream(const ReceiveParams& params);
-  // Ignores null; does nothing once the call is gone.
+  // Ignores null; once the call is gone only the statistics source goes.
   void destroyReceiveStream(webrtc::AudioReceiveStream* stream);
   std::shared_ptr<AudioState> getAudioState() const { return handles_.state; }
 
@@ -76,10 +81,30 @@ class AudioNetworkPlayback final : public MediaNodeBase {
   // and options applied as there.
   webrtc::AudioReceiveStream::Config buildConfig(const ReceiveParams& params);
 
+  // A receive stream's statistics as the collector reads them.
+  static stats::AudioReceiveStreamReading receiveStreamReadingOf(const webrtc::AudioReceiveStream::Stats& stats);
+
  private:
+  // One stream's statistics face; after the call took the stream, the last
+  // record read stands.
+  class ReceiveStreamSource final : public stats::IAudioReceiveStreamStatsSource {
+   public:
+    ReceiveStreamSource(std::weak_ptr<webrtc::Call> call, webrtc::AudioReceiveStream* stream)
+        : call_(std::move(call)), stream_(stream) {}
+    stats::AudioReceiveStreamReading readAudioReceiveStreamStats() override;
+
+   private:
+    const std::weak_ptr<webrtc::Call> call_;
+    webrtc::AudioReceiveStream* const stream_;
+    webrtc::AudioReceiveStream::Stats last_;
+  };
+
   void publishRemoteKeys();
+  void forgetStreamSource(webrtc::AudioReceiveStream* stream);
 
   Handles handles_;
+  // The registered source of every stream handed out and not yet destroyed.
+  std::map<webrtc::AudioReceiveStream*, std::unique_ptr<ReceiveStreamSource>> sources_;
 };
 
 }  // namespace zorva::audio

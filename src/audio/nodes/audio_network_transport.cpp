@@ -1,11 +1,13 @@
 #include "audio/nodes/audio_network_transport.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "audio/audio_state.h"
 #include "audio/options/audio_options.h"
 #include "audio/options/audio_options_manager.h"
 #include "base/log/log.h"
+#include "commons/stats/stats_source_registry.h"
 #include "commons/config/config_store.h"
 #include "webrtc/audio/audio_codec_table.h"
 #include "webrtc/audio/audio_fec_controller.h"
@@ -81,6 +83,7 @@ AudioNetworkTransport::~AudioNetworkTransport() {
       stopStream(slot, *call);
     } else {
       // The call took its streams with it.
+      forgetStreamSource(slot);
       slot.stream = nullptr;
     }
   }
@@ -243,6 +246,7 @@ bool AudioNetworkTransport::buildConfig(Slot& slot, webrtc::AudioSendStream::Con
 void AudioNetworkTransport::stopStream(Slot& slot, webrtc::Call& call) {
   if (slot.stream == nullptr) return;
   webrtc::AudioSendStream* stream = slot.stream;
+  forgetStreamSource(slot);
   slot.stream = nullptr;
   stream->Stop();
   call.DestroyAudioSendStream(stream);
@@ -281,10 +285,19 @@ int AudioNetworkTransport::createSendStream(const AudioSendStreamConfigUpdate& u
     return -1;
   }
   slot.stream = stream;
+  slot.source = std::make_unique<SendStreamSource>(*this, index);
+  stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.addAudioSendStream(slot.source.get()); });
   stream->Start();
   base::log(base::kLogInfo, "%s: Send stream %p started ssrc %u", kTag, static_cast<void*>(stream),
             slot.ssrc);
   return 0;
+}
+
+void AudioNetworkTransport::forgetStreamSource(Slot& slot) {
+  if (!slot.source) return;
+  stats::withStatsSourceRegistry(
+      [&](stats::IStatsSourceRegistry& r) { r.removeAudioSendStream(slot.source.get()); });
+  slot.source.reset();
 }
 
 int AudioNetworkTransport::stopSendStream(int index) {
@@ -382,6 +395,58 @@ webrtc::AudioSendStream::Stats AudioNetworkTransport::getSendStreamStats(int ind
   if (!validIndex(index)) return {};
   const Slot& slot = slots_[static_cast<size_t>(index)];
   return slot.stream != nullptr ? slot.stats : webrtc::AudioSendStream::Stats{};
+}
+
+stats::AudioNetworkTransportReading AudioNetworkTransport::readAudioNetworkTransportState() {
+  const Slot& slot = slots_[0];
+  stats::AudioNetworkTransportReading r;
+  r.channel_profile = slot.channelProfile;
+  r.audio_profile = slot.audioProfile;
+  r.audio_scenario = slot.scenario;
+  return r;
+}
+
+stats::AudioSendStreamReading AudioNetworkTransport::sendStreamReadingOf(const webrtc::AudioSendStream::Stats& s) {
+  stats::AudioSendStreamReading r;
+  r.local_ssrc = s.local_ssrc;
+  r.bytes_sent = s.bytes_sent;
+  r.packets_sent = s.packets_sent;
+  r.packets_lost = s.packets_lost;
+  r.fraction_lost = s.fraction_lost;
+  r.ext_seqnum = s.ext_seqnum;
+  r.jitter_ms = s.jitter_ms;
+  r.rtt_ms = s.rtt_ms;
+  r.audio_level = s.audio_level;
+  r.total_input_energy = s.total_input_energy;
+  r.total_input_duration = s.total_input_duration;
+  r.typing_noise_detected = s.typing_noise_detected;
+  if (s.codec_payload_type) r.codec_payload_type = static_cast<int32_t>(*s.codec_payload_type);
+  r.codec_name = s.codec_name;
+  r.audio_target_bitrate_kbps = s.target_bitrate_kbps;
+  r.further_value = s.packet_duration_ms;
+  r.further_flag = s.dtx_enabled;
+  const webrtc::AudioEncoder::AdaptationStats& a = s.ana_statistics;
+  const std::optional<uint32_t> actions[6] = {a.bitrate_actions,        a.channel_actions,
+                                              a.dtx_actions,            a.fec_actions,
+                                              a.frame_length_increases, a.frame_length_decreases};
+  for (size_t i = 0; i < 6; ++i) {
+    if (actions[i]) r.adaptor_actions[i] = static_cast<int32_t>(*actions[i]);
+  }
+  // A fraction, carried as a percentage (NaN as none).
+  if (a.uplink_packet_loss_fraction && !std::isnan(*a.uplink_packet_loss_fraction)) {
+    r.uplink_packet_loss = static_cast<int32_t>(std::clamp(*a.uplink_packet_loss_fraction, 0.0f, 1.0f) * 100.0f);
+  }
+  return r;
+}
+
+// The stream is read only while the call that owns it lives; after the
+// call took it, the last record fetched stands.
+stats::AudioSendStreamReading AudioNetworkTransport::SendStreamSource::readAudioSendStreamStats() {
+  webrtc::AudioSendStream::Stats stats;
+  if (owner_.call_.expired() || !owner_.fetchSendStreamStats(index_, &stats)) {
+    stats = owner_.getSendStreamStats(index_);
+  }
+  return sendStreamReadingOf(stats);
 }
 
 int AudioNetworkTransport::onLossReport(int index, const webrtc::AudioFecReport& report) {

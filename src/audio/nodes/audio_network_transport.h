@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "audio/nodes/audio_node_base.h"
+#include "commons/stats/stats_sources.h"
 #include "webrtc/api/audio_codecs/sdp_audio_format.h"
 #include "webrtc/call/audio_send_stream.h"
 
@@ -94,7 +95,11 @@ struct AudioSendConfigReading {
   int32_t maxBitrate = 0;
 };
 
-class AudioNetworkTransport final : public MediaNodeBase {
+// Also the statistics collector's audio network transport (the state of
+// slot 0, registered by its owner); each running send stream is a send
+// stream source of its own from its creation to just before its
+// destruction. Sources are read on the main queue, as the transport runs.
+class AudioNetworkTransport final : public MediaNodeBase, public stats::IAudioNetworkTransportStatsSource {
  public:
   static constexpr const char* kTag = "[ANTP]";
   static constexpr int kSlotCount = 32;
@@ -127,6 +132,12 @@ class AudioNetworkTransport final : public MediaNodeBase {
   int onNetworkStats(int index, int dl_loss, int dl_jitter_ms, int dl_rtt_ms, int net_loss,
                      int con_loss);
 
+  // ---- stats::IAudioNetworkTransportStatsSource: slot 0's scenario and
+  // profiles.
+  stats::AudioNetworkTransportReading readAudioNetworkTransportState() override;
+  // A send stream's statistics as the collector reads them.
+  static stats::AudioSendStreamReading sendStreamReadingOf(const webrtc::AudioSendStream::Stats& stats);
+
   // Wall-clock milliseconds at construction.
   int64_t createdAtMs() const { return createdAtMs_; }
   // The running stream of a slot, or null (tests).
@@ -136,6 +147,17 @@ class AudioNetworkTransport final : public MediaNodeBase {
   bool buildConfigForTest(int index, webrtc::AudioSendStream::Config* out);
 
  private:
+  // The statistics face of one slot's running stream.
+  class SendStreamSource final : public stats::IAudioSendStreamStatsSource {
+   public:
+    SendStreamSource(AudioNetworkTransport& owner, int index) : owner_(owner), index_(index) {}
+    stats::AudioSendStreamReading readAudioSendStreamStats() override;
+
+   private:
+    AudioNetworkTransport& owner_;
+    const int index_;
+  };
+
   struct Slot {
     int32_t scenario = 0;
     int32_t channelProfile = 1;
@@ -169,6 +191,8 @@ class AudioNetworkTransport final : public MediaNodeBase {
     int32_t payloadType = kNoPayloadType;
     webrtc::AudioSendStream::Stats stats;
     webrtc::AudioSendStream* stream = nullptr;
+    // Registered with the collector while `stream` is set.
+    std::unique_ptr<SendStreamSource> source;
 
     bool effectiveDtx() const { return dtx.empty() ? false : dtx.rbegin()->second; }
   };
@@ -178,6 +202,8 @@ class AudioNetworkTransport final : public MediaNodeBase {
   bool chooseCodec(Slot& slot);
   bool buildConfig(Slot& slot, webrtc::AudioSendStream::Config* out);
   void stopStream(Slot& slot, webrtc::Call& call);
+  // Unregisters the slot's stream source; the stream itself is left alone.
+  void forgetStreamSource(Slot& slot);
 
   std::shared_ptr<AudioOptionsManager> options_;
   std::weak_ptr<webrtc::Call> call_;

@@ -325,6 +325,20 @@ rtc::LocalAudioTrackStats LocalAudioTrackImpl::GetStatsLLApiInternal() {
   return stats;
 }
 
+stats::LocalAudioTrackReading LocalAudioTrackImpl::readLocalAudioTrackStats() {
+  const rtc::LocalAudioTrackStats s = GetStatsLLApiInternal();
+  stats::LocalAudioTrackReading r;
+  r.source_id = s.source_id;
+  r.buffered_pcm_data_list_size = s.buffered_pcm_data_list_size;
+  r.missed_audio_frames = s.missed_audio_frames;
+  r.sent_audio_frames = s.sent_audio_frames;
+  r.pushed_audio_frames = s.pushed_audio_frames;
+  r.dropped_audio_frames = s.dropped_audio_frames;
+  r.further = {s.playout_audio_frames, static_cast<uint32_t>(s.effect_type)};
+  r.enabled = s.enabled;
+  return r;
+}
+
 int LocalAudioTrackImpl::effectType() {
   auto post = composite(kPostProcessingPosition);
   if (!post) return 0;

@@ -28,6 +28,7 @@
 #include "audio/tracks/local_track_engine.h"
 #include "audio/tracks/track_marshalling.h"
 #include "base/xpal_wrappers.h"
+#include "commons/stats/stats_sources.h"
 #include "service/service_media.h"
 
 namespace zorva::audio {
@@ -40,7 +41,10 @@ enum LocalTrackFilterPosition : int {
   kLocalPlaybackPosition = 5,
 };
 
-class LocalAudioTrackImpl : public rtc::ILocalAudioTrackEx {
+// Also the statistics collector's local audio track source, registered by
+// the stream manager that publishes it while it is attached there, and read
+// on the main queue.
+class LocalAudioTrackImpl : public rtc::ILocalAudioTrackEx, public stats::ILocalAudioTrackStatsSource {
  public:
   using AudioFilterPosition = rtc::IAudioTrack::AudioFilterPosition;
 
@@ -90,6 +94,10 @@ class LocalAudioTrackImpl : public rtc::ILocalAudioTrackEx {
   bool isEncodedFrameTrack() override;
   int enableMusicMode(bool enable) override;
   int setDetachOption(const rtc::DetachOption& option) override;
+
+  // ---- stats::ILocalAudioTrackStatsSource: the track's statistics record.
+  // Main queue.
+  stats::LocalAudioTrackReading readLocalAudioTrackStats() override;
 
   // The bodies, on the main queue.
   virtual int enableEarMonitorLLApiInternal(int include_audio_filters);

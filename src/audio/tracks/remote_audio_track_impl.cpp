@@ -12,6 +12,7 @@
 #include "audio/tracks/track_marshalling.h"
 #include "base/log/log.h"
 #include "commons/clock.h"
+#include "commons/stats/stats_source_registry.h"
 #include "commons/diag/trace_event.h"
 #include "tracer/api_logger.h"
 #include "xpal/xpal.h"
@@ -31,7 +32,6 @@ constexpr int kFirstSyncTargetLimitMs = 300;
 
 bool emptyText(const char* s) { return s == nullptr || *s == '\0'; }
 
-std::atomic<IRemoteTrackStatsRegistry*> g_stats_registry{nullptr};
 std::atomic<uint32_t> g_delivery_calls{0};
 
 // Runs `fn` on the main queue and waits; inline on the main queue itself or
@@ -83,10 +83,6 @@ class TrackFilterSink : public IExtensionFilterSink {
 };
 
 }  // namespace
-
-void setRemoteTrackStatsRegistry(IRemoteTrackStatsRegistry* registry) {
-  g_stats_registry.store(registry);
-}
 
 // ---- AudioFrameObserverDispatcher -------------------------------------------
 
@@ -211,7 +207,7 @@ bool RemoteAudioTrackImpl::attach(const AttachInfo& info) {
   remote_ssrc_ = info.remote_ssrc;
   if (frame_processor_) playout_volume_ = frame_processor_->GetVolume();
   last_statistics_.uid = info.uid;
-  if (IRemoteTrackStatsRegistry* registry = g_stats_registry.load()) registry->addRemoteAudioTrack(this);
+  stats::withStatsSourceRegistry([this](stats::IStatsSourceRegistry& r) { r.addRemoteAudioTrack(this); });
 
   std::lock_guard<std::mutex> guard(transition_mutex_);
   changeState(rtc::REMOTE_AUDIO_STATE_STARTING, startReason());
@@ -219,6 +215,7 @@ bool RemoteAudioTrackImpl::attach(const AttachInfo& info) {
 }
 
 int RemoteAudioTrackImpl::detachBody() {
+  stats::withStatsSourceRegistry([this](stats::IStatsSourceRegistry& r) { r.removeRemoteAudioTrack(this); });
   if (!processor_) {
     base::log(base::kLogWarning, "%s: no audio processor available", kRatTag);
     return -1;
@@ -234,9 +231,6 @@ int RemoteAudioTrackImpl::detachBody() {
     receive_stream_ = nullptr;
   }
   base::log(base::kLogInfo, "%s: has been detached", kRatTag);
-  if (IRemoteTrackStatsRegistry* registry = g_stats_registry.load()) {
-    registry->removeRemoteAudioTrack(this);
-  }
   return 0;
 }
 
@@ -431,6 +425,22 @@ bool RemoteAudioTrackImpl::getStatisticsLLApiInternal(rtc::RemoteAudioTrackStati
     onAudioFrozenStatusChange(frozen_);
   }
   return true;
+}
+
+stats::RemoteAudioTrackReading RemoteAudioTrackImpl::readRemoteAudioTrackStats() {
+  const rtc::RemoteAudioTrackStatistics& kept = last_statistics_;
+  stats::RemoteAudioTrackReading r;
+  r.uid = kept.uid;
+  r.quality = kept.quality;
+  r.network_transport_delay = kept.network_delay;
+  r.jitter_buffer_delay = kept.jitter_buffer_ms;
+  r.audio_loss_rate = kept.loss_rate;
+  r.num_channels = kept.channels;
+  r.received_sample_rate = kept.sample_rate;
+  r.received_bitrate = kept.received_bitrate;
+  r.total_frozen_time = kept.total_frozen_time;
+  r.frozen_rate = kept.frozen_rate;
+  return r;
 }
 
 int RemoteAudioTrackImpl::getStateLLApiInternal() {

@@ -36,6 +36,7 @@
 #include "audio/tracks/remote_audio_track_statistics.h"
 #include "base/safe_observer_set.h"
 #include "base/xpal_wrappers.h"
+#include "commons/stats/stats_sources.h"
 #include "zorva/audio_track.h"
 
 namespace webrtc {
@@ -136,20 +137,14 @@ class IRemotePacketDestination {
 
 class RemoteAudioTrackImpl;
 
-// The statistics collector's face for remote tracks, installed by the
-// service at start (the collector lives in a higher layer). Any thread.
-class IRemoteTrackStatsRegistry {
- public:
-  virtual ~IRemoteTrackStatsRegistry() = default;
-  virtual void addRemoteAudioTrack(RemoteAudioTrackImpl* track) = 0;
-  virtual void removeRemoteAudioTrack(RemoteAudioTrackImpl* track) = 0;
-};
-// Borrowed; null unregisters. The registry outlives every track.
-void setRemoteTrackStatsRegistry(IRemoteTrackStatsRegistry* registry);
 
+// A remote audio track source of the statistics collector from its attach to
+// its detach (or teardown), read on the main queue: the collector copies the
+// statistics record the track keeps.
 class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
                              public PlayoutDelaySink,
-                             public IRemoteAudioFrameSource {
+                             public IRemoteAudioFrameSource,
+                             public stats::IRemoteAudioTrackStatsSource {
  public:
   using AudioFilterPosition = rtc::IAudioTrack::AudioFilterPosition;
   static constexpr AudioFilterPosition kRemotePlaybackPosition = 2;
@@ -238,6 +233,9 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
 
   // ---- IRemoteAudioTrack
   bool getStatistics(rtc::RemoteAudioTrackStatistics& stats) override;
+
+  // ---- stats::IRemoteAudioTrackStatsSource
+  stats::RemoteAudioTrackReading readRemoteAudioTrackStats() override;
   rtc::REMOTE_AUDIO_STATE getState() override;
   int registerMediaPacketReceiver(rtc::IRemoteMediaPacketReceiver* receiver, xpal_ref_t ares) override;
   int unregisterMediaPacketReceiver(rtc::IRemoteMediaPacketReceiver* receiver) override;

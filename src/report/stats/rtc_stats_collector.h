@@ -59,13 +59,13 @@ class SnapshotSinkSet {
   std::set<IStatsSnapshotSink*> registered_;
 };
 
-class RtcStatsCollector {
+class RtcStatsCollector : public stats::IStatsSourceRegistry {
  public:
   static constexpr uint32_t kIntervalMs = 2000;
 
   // Created stopped with empty registries.
   RtcStatsCollector();
-  virtual ~RtcStatsCollector();
+  ~RtcStatsCollector() override;
   RtcStatsCollector(const RtcStatsCollector&) = delete;
   RtcStatsCollector& operator=(const RtcStatsCollector&) = delete;
 
@@ -78,34 +78,34 @@ class RtcStatsCollector {
   // Add resets the source's reading to the kind's default (so its first
   // sample covers everything it counted so far); remove forgets it. Both
   // count in data_version, known or not. Any thread. Null is ignored.
-  virtual void addAudioSendStream(IAudioSendStreamStatsSource* source);
-  virtual void removeAudioSendStream(IAudioSendStreamStatsSource* source);
-  virtual void addAudioReceiveStream(IAudioReceiveStreamStatsSource* source);
-  virtual void removeAudioReceiveStream(IAudioReceiveStreamStatsSource* source);
-  virtual void addLocalAudioTrack(ILocalAudioTrackStatsSource* source);
-  virtual void removeLocalAudioTrack(ILocalAudioTrackStatsSource* source);
-  virtual void addRemoteAudioTrack(IRemoteAudioTrackStatsSource* source);
-  virtual void removeRemoteAudioTrack(IRemoteAudioTrackStatsSource* source);
-  virtual void addAudioNetworkTransport(IAudioNetworkTransportStatsSource* source);
-  virtual void removeAudioNetworkTransport(IAudioNetworkTransportStatsSource* source);
-  virtual void addConnection(IConnectionStatsSource* source);
-  virtual void removeConnection(IConnectionStatsSource* source);
-  virtual void addCall(IMediaCallStatsSource* source);
-  virtual void removeCall(IMediaCallStatsSource* source);
-  virtual void addExtension(IStatsExtension* source);
-  virtual void removeExtension(IStatsExtension* source);
-  virtual void addAudioState(IAudioStateStatsSource* source);
-  virtual void removeAudioState(IAudioStateStatsSource* source);
-  virtual void addDiagnosticsModule(IStatsDiagnosticsModule* source);
-  virtual void removeDiagnosticsModule(IStatsDiagnosticsModule* source);
-  virtual void addProfiler(IStatsProfiler* source);
-  virtual void removeProfiler(IStatsProfiler* source);
-  virtual void addCallStatistics(ICallStatsSource* source);
-  virtual void removeCallStatistics(ICallStatsSource* source);
-  virtual void addPacketTimingCollector(IPacketTimingStatsSource* source);
-  virtual void removePacketTimingCollector(IPacketTimingStatsSource* source);
-  virtual void addAudioDeviceModule(IAudioDeviceModuleStatsSource* source);
-  virtual void removeAudioDeviceModule(IAudioDeviceModuleStatsSource* source);
+  void addAudioSendStream(IAudioSendStreamStatsSource* source) override;
+  void removeAudioSendStream(IAudioSendStreamStatsSource* source) override;
+  void addAudioReceiveStream(IAudioReceiveStreamStatsSource* source) override;
+  void removeAudioReceiveStream(IAudioReceiveStreamStatsSource* source) override;
+  void addLocalAudioTrack(ILocalAudioTrackStatsSource* source) override;
+  void removeLocalAudioTrack(ILocalAudioTrackStatsSource* source) override;
+  void addRemoteAudioTrack(IRemoteAudioTrackStatsSource* source) override;
+  void removeRemoteAudioTrack(IRemoteAudioTrackStatsSource* source) override;
+  void addAudioNetworkTransport(IAudioNetworkTransportStatsSource* source) override;
+  void removeAudioNetworkTransport(IAudioNetworkTransportStatsSource* source) override;
+  void addConnection(IConnectionStatsSource* source) override;
+  void removeConnection(IConnectionStatsSource* source) override;
+  void addCall(IMediaCallStatsSource* source) override;
+  void removeCall(IMediaCallStatsSource* source) override;
+  void addExtension(IStatsExtension* source) override;
+  void removeExtension(IStatsExtension* source) override;
+  void addAudioState(IAudioStateStatsSource* source) override;
+  void removeAudioState(IAudioStateStatsSource* source) override;
+  void addDiagnosticsModule(IStatsDiagnosticsModule* source) override;
+  void removeDiagnosticsModule(IStatsDiagnosticsModule* source) override;
+  void addProfiler(IStatsProfiler* source) override;
+  void removeProfiler(IStatsProfiler* source) override;
+  void addCallStatistics(ICallStatsSource* source) override;
+  void removeCallStatistics(ICallStatsSource* source) override;
+  void addPacketTimingCollector(IPacketTimingStatsSource* source) override;
+  void removePacketTimingCollector(IPacketTimingStatsSource* source) override;
+  void addAudioDeviceModule(IAudioDeviceModuleStatsSource* source) override;
+  void removeAudioDeviceModule(IAudioDeviceModuleStatsSource* source) override;
 
   // Nothing while stopped: a sink added before start is not kept. Main queue.
   virtual void addSnapshotSink(IStatsSnapshotSink* sink);

@@ -7,6 +7,7 @@
 #include "rtc/connection/stream_connection_adapter.h"
 #include "rtc/data_channel/data_channel_media_factory.h"
 #include "rtc/media_engine_manager.h"
+#include "rtc/stats/rtc_stats_collector.h"
 #include "service/service_media.h"
 #include "service/service_seams.h"
 
@@ -40,6 +41,9 @@ void registerRtcServiceClasses() {
         return engine != nullptr ? engine->GetAudioDecoderFactory() : nullptr;
       });
   installMediaEngineManager();
+  // The service's start makes the engine's collector before its media
+  // engine, whose state and device module register as the engine starts.
+  RtcGlobals::setDefaultStatsCollectorFactory(&createRtcStatsCollector);
 }
 
 }  // namespace zorva::rtc

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "audio/audio_state.h"
 #include "base/log/log.h"
 #include "base/xpal_wrappers.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
 #include "commons/json_value.h"
+#include "commons/stats/stats_source_registry.h"
 #include "rtc/audio_stream_connection.h"
 #include "rtc/call/call_context.h"
 #include "rtc/connection/rtc_connection_impl.h"
@@ -23,6 +25,7 @@
 #include "service/service_seams.h"
 #include "commons/diag/trace_event.h"
 #include "tracer/api_logger.h"
+#include "webrtc/call/call.h"
 
 namespace zorva::rtc {
 
@@ -66,6 +69,48 @@ void takeSenderDown(ICongestionControlSender& sender) {
 
 }  // namespace
 
+// The media engine call of the user's sender, read on the main queue, where
+// the call runs; named by the user's call context.
+class LocalUserMediaCallStats final : public stats::IMediaCallStatsSource {
+ public:
+  LocalUserMediaCallStats(std::shared_ptr<webrtc::Call> call, uint64_t spaceId)
+      : call_(std::move(call)), spaceId_(spaceId) {
+    stats::withStatsSourceRegistry([this](stats::IStatsSourceRegistry& r) { r.addCall(this); });
+  }
+  ~LocalUserMediaCallStats() override {
+    stats::withStatsSourceRegistry([this](stats::IStatsSourceRegistry& r) { r.removeCall(this); });
+  }
+  LocalUserMediaCallStats(const LocalUserMediaCallStats&) = delete;
+  LocalUserMediaCallStats& operator=(const LocalUserMediaCallStats&) = delete;
+
+  stats::MediaCallReading readMediaCallStats() override {
+    const webrtc::Call::Stats s = call_->GetStats();
+    stats::MediaCallReading r;
+    r.send_bandwidth_bps = s.send_bandwidth_bps;
+    r.max_padding_bitrate_bps = s.max_padding_bitrate_bps;
+    r.recv_bandwidth_bps = s.recv_bandwidth_bps;
+    r.pacer_delay_ms = s.pacer_delay_ms;
+    r.rtt_ms = s.rtt_ms;
+    r.further = {s.pacer_avg_frame_delay_ms, s.stats_tag};
+    // The controller's extended record: update count, probe, delay-based
+    // target, recovered from overuse, in ALR, acknowledged rate.
+    r.update_count = s.extended_value_a;
+    r.probe = s.extended_flag_a;
+    r.delay_based_target_bitrate_bps = static_cast<uint32_t>(s.extended_value_b);
+    r.recovered_from_overuse = s.extended_flag_b;
+    r.was_in_alr = s.extended_flag_c;
+    r.acknowledged_bps = static_cast<uint32_t>(s.extended_value_c);
+    r.space_id = spaceId_;
+    r.receive_ssrcs = s.receive_ssrcs;
+    r.send_ssrcs = s.send_ssrcs;
+    return r;
+  }
+
+ private:
+  const std::shared_ptr<webrtc::Call> call_;
+  const uint64_t spaceId_;
+};
+
 LocalUserImpl::LocalUserImpl(const LocalUserCreationConfig& config)
     : config_(config),
       role_(config.role),
@@ -89,6 +134,11 @@ LocalUserImpl::~LocalUserImpl() {
   mediaListener_.setAudioStreamSinks(nullptr);
   audioSinks_.reset();
   audioDiagnostics_.reset();
+  callStats_.reset();
+  if (statsState_) {
+    stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.removeAudioState(statsState_.get()); });
+    statsState_.reset();
+  }
   // The manager goes before the sender: its send and receive streams were
   // made in the sender's call. Its teardown reports nothing more: the
   // callback goes after it.
@@ -127,6 +177,13 @@ int LocalUserImpl::initializeBody() {
   if (IMediaEngineManager* engine = service::serviceGlobals().mediaEngine()) {
     record.audioState = engine->createAudioState(config_.enableAudioRecordingOrPlayout, true);
     if (record.audioState) record.options = engine->getAudioOptionsManager(record.audioState);
+    // The engine's own state is the engine's source for the engine's life:
+    // adding it here too would reset its readings, and this user's remove
+    // would end its sampling while the engine and other users still run.
+    if (record.audioState && static_cast<service::IAudioState*>(record.audioState.get()) != engine->audioState()) {
+      statsState_ = record.audioState;
+      stats::withStatsSourceRegistry([&](stats::IStatsSourceRegistry& r) { r.addAudioState(statsState_.get()); });
+    }
   }
   audioStreams_ = std::make_unique<AudioStreamManager>(std::move(record));
   audioStreams_->setUserRole(role_.load());
@@ -772,6 +829,10 @@ void LocalUserImpl::applyNetworkTransmissionCapability(bool encodedFrameTrack) {
   }
   ccSender_ = sender;
   std::shared_ptr<webrtc::Call> call = sender ? sender->call() : nullptr;
+  if (call) {
+    callStats_ = std::make_unique<LocalUserMediaCallStats>(
+        call, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(localUserCallContext(config_))));
+  }
   audioStreams_->setCcSender(std::move(sender));
   // The published tracks' send stream and the remote tracks' receive
   // streams are made in the sender's call.
@@ -788,6 +849,7 @@ void LocalUserImpl::releaseUplinkWhenIdle(bool checkState, bool force) {
   if (ccSender_) audioStreams_->releaseCall();
   audioStreams_->releaseUplink();
   if (!ccSender_) return;
+  callStats_.reset();
   // Taken first: the sender may call back while it goes down.
   std::shared_ptr<ICongestionControlSender> sender = std::move(ccSender_);
   takeSenderDown(*sender);

@@ -55,6 +55,7 @@ class IDataChannelObserver;
 class IEngineCallContext;
 class ILocalDataChannel;
 class LocalUserAudioDiagnostics;
+class LocalUserMediaCallStats;
 class RtcConnectionImpl;
 struct SAudioFrame;
 
@@ -437,6 +438,11 @@ class LocalUserImpl : public ILocalUser,
   std::map<uint32_t, int32_t> userStateValues_;
   bool localAudioMuted_ = false;
   std::shared_ptr<ICongestionControlSender> ccSender_;
+  // The sender's media engine call as a statistics source while the sender
+  // is held; and the user's own audio state (one that is not the engine's,
+  // which the engine registers), registered for the user's life.
+  std::unique_ptr<LocalUserMediaCallStats> callStats_;
+  std::shared_ptr<audio::AudioState> statsState_;
   // Shared with the connection's receive-packet handler, which holds it
   // weakly.
   std::shared_ptr<UplinkPacketFeed> uplinkPackets_;

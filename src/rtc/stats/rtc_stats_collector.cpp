@@ -2,6 +2,11 @@
 
 namespace zorva::rtc {
 
+EngineStatsCollector::EngineStatsCollector() { stats::installStatsSourceRegistry(this); }
+
+// Uninstalled before the registries go, so no producer reaches them after.
+EngineStatsCollector::~EngineStatsCollector() { stats::uninstallStatsSourceRegistry(this); }
+
 std::unique_ptr<IRtcStatsCollector> createRtcStatsCollector() {
   return std::make_unique<EngineStatsCollector>();
 }

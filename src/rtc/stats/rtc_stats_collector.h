@@ -15,8 +15,16 @@
 
 namespace zorva::rtc {
 
+// The engine's collector is also where the producers below the call layer
+// (the audio engine, its streams and tracks) register: it installs itself in
+// the common statistics slot for its life.
 class EngineStatsCollector final : public IRtcStatsCollector, public report::RtcStatsCollector {
  public:
+  EngineStatsCollector();
+  ~EngineStatsCollector() override;
+  EngineStatsCollector(const EngineStatsCollector&) = delete;
+  EngineStatsCollector& operator=(const EngineStatsCollector&) = delete;
+
   // IRtcStatsCollector (and the collector's own start and stop)
   void start() override { report::RtcStatsCollector::start(); }
   void stop() override { report::RtcStatsCollector::stop(); }
