@@ -168,12 +168,12 @@ TEST(LocalVoiceReverb, LfoTableFollowsTheRateAcrossParameterChanges) {
   ASSERT_EQ(0, setParam(*f, 1, 5));
   EXPECT_EQ(at48k, f->reverbForTest().lfoOffsetsForTest());
 
+  // The reverb processes 48 kHz only, yet the filter hands it the rate of
+  // each frame it is given.
   std::vector<int16_t> samples(320, 1000);
-  for (int frame = 0; frame < 2; ++frame) {
-    auto in = testing::makeFrame(samples.data(), 160, 2, 16000);
-    auto out = std::make_unique<rtc::AudioPcmFrame>();
-    ASSERT_TRUE(f->processFrame(*in, *out));
-  }
+  auto in = testing::makeFrame(samples.data(), 160, 2, 16000);
+  auto out = std::make_unique<rtc::AudioPcmFrame>();
+  EXPECT_FALSE(f->processFrame(*in, *out));
   const std::vector<uint16_t> at16k = f->reverbForTest().lfoOffsetsForTest();
   ASSERT_EQ(16000u, at16k.size());
   // A quarter period in, the sine is at its peak: 2 x excursion x 2.
