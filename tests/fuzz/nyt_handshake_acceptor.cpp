@@ -92,7 +92,8 @@ class FuzzHsOnceKey : public zorva::nyt::KeyExchangePrivateKey {
 // an input runs the same way whenever it runs.
 zorva::nyt::KeyExchangeSource* FuzzHsKeySource() {
   static zorva::nyt::SeededRandomSource random(7);
-  static const zorva::nyt::PrivateKeySourceRef keys = zorva::nyt::CreateKeyExchangePrivateKeySource(&random);
+  static const zorva::nyt::PrivateKeySourceRef keys =
+      zorva::nyt::CreateKeyExchangePrivateKeySource(&random);
   static const zorva::nyt::PrivateKeySourceRef lent = [] {
     auto source = std::make_shared<zorva::nyt::KeyExchangePrivateKeySource>();
     for (const auto& [tag, key] : keys->keys) {
