@@ -157,6 +157,32 @@ TEST(LocalVoiceReverb, MonoOutputIsTheLeftOfAStereoRunWithSilentRight) {
   for (size_t i = 0; i < speech.size(); ++i) ASSERT_NEAR(s.out[2 * i], m.out[i], 1) << i;
 }
 
+// The modulation table follows the rate it was made for: a parameter
+// change keeps it, a rate change makes it anew.
+TEST(LocalVoiceReverb, LfoTableFollowsTheRateAcrossParameterChanges) {
+  auto f = makeReverb();
+  f->setEnabled(true);
+  ASSERT_EQ(0, setParam(*f, 4, 50));
+  const std::vector<uint16_t> at48k = f->reverbForTest().lfoOffsetsForTest();
+  ASSERT_EQ(48000u, at48k.size());
+  ASSERT_EQ(0, setParam(*f, 1, 5));
+  EXPECT_EQ(at48k, f->reverbForTest().lfoOffsetsForTest());
+
+  // The reverb processes 48 kHz only, yet the filter hands it the rate of
+  // each frame it is given.
+  std::vector<int16_t> samples(320, 1000);
+  auto in = testing::makeFrame(samples.data(), 160, 2, 16000);
+  auto out = std::make_unique<rtc::AudioPcmFrame>();
+  EXPECT_FALSE(f->processFrame(*in, *out));
+  const std::vector<uint16_t> at16k = f->reverbForTest().lfoOffsetsForTest();
+  ASSERT_EQ(16000u, at16k.size());
+  // A quarter period in, the sine is at its peak: 2 x excursion x 2.
+  EXPECT_EQ(32, at16k[4000]);
+  EXPECT_EQ(32, at48k[12000]);
+  ASSERT_EQ(0, setParam(*f, 2, 30));
+  EXPECT_EQ(at16k, f->reverbForTest().lfoOffsetsForTest());
+}
+
 TEST(LocalVoiceReverb, RefusesFramesItCannotHold) {
   auto f = makeReverb();
   f->setEnabled(true);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "fakes/sim_net.h"
 #include "fakes/sim_platform.h"
@@ -52,14 +53,55 @@ void FuzzHsCheckPieces(const uint8_t* data, size_t size) {
   if (!block.empty() && block.size() != set.length) std::abort();
 }
 
+// A key exchange made once, lent to every table that asks for one: it is
+// immutable, so sharing it changes nothing but the cost.
+class FuzzHsLentKeyExchange : public zorva::nyt::KeyExchange {
+ public:
+  explicit FuzzHsLentKeyExchange(const zorva::nyt::KeyExchange* kx) : kx_(kx) {}
+  uint32_t type() const override { return kx_->type(); }
+  bool CalculateSharedKeySync(std::string_view peer, zorva::nyt::SharedKey* out) const override {
+    return kx_->CalculateSharedKeySync(peer, out);
+  }
+  std::string_view public_value() const override { return kx_->public_value(); }
+
+ private:
+  const zorva::nyt::KeyExchange* kx_;
+};
+
+// A private key whose key exchange (a public point computed from the
+// private scalar) is made once and then lent.
+class FuzzHsOnceKey : public zorva::nyt::KeyExchangePrivateKey {
+ public:
+  explicit FuzzHsOnceKey(const zorva::nyt::KeyExchangePrivateKey* key)
+      : key_(key), made_(key->CreateKeyExchange()) {}
+  bool IsEmpty() const override { return key_->IsEmpty(); }
+  std::unique_ptr<zorva::nyt::KeyExchange> CreateKeyExchange() const override {
+    if (!made_) return nullptr;
+    return std::make_unique<FuzzHsLentKeyExchange>(made_.get());
+  }
+
+ private:
+  const zorva::nyt::KeyExchangePrivateKey* key_;
+  const std::unique_ptr<zorva::nyt::KeyExchange> made_;
+};
+
 // Key pairs made once per process and shared by both acceptors: without a
 // source each acceptor makes fresh ones (a P-256 generation among them) for
-// every input, which was most of an input's time. The keys are fixed, so an
-// input runs the same way whenever it runs.
+// every input, and each server acceptor's table computes their public
+// points again; both were most of an input's time. The keys are fixed, so
+// an input runs the same way whenever it runs.
 zorva::nyt::KeyExchangeSource* FuzzHsKeySource() {
   static zorva::nyt::SeededRandomSource random(7);
-  static zorva::nyt::FixedKeySource source(zorva::nyt::CreateKeyExchangePrivateKeySource(&random),
-                                           zorva::nyt::GenerateNonce(0, &random));
+  static const zorva::nyt::PrivateKeySourceRef keys =
+      zorva::nyt::CreateKeyExchangePrivateKeySource(&random);
+  static const zorva::nyt::PrivateKeySourceRef lent = [] {
+    auto source = std::make_shared<zorva::nyt::KeyExchangePrivateKeySource>();
+    for (const auto& [tag, key] : keys->keys) {
+      source->keys.emplace_back(tag, key ? std::make_unique<FuzzHsOnceKey>(key.get()) : nullptr);
+    }
+    return source;
+  }();
+  static zorva::nyt::FixedKeySource source(lent, zorva::nyt::GenerateNonce(0, &random));
   return &source;
 }
 

@@ -90,6 +90,11 @@ int LocalVoiceReverb::wetDelayForTest() {
   return wet_delay_;
 }
 
+std::vector<uint16_t> LocalVoiceReverb::lfoOffsetsForTest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lfo_offsets_;
+}
+
 void LocalVoiceReverb::applyParameters() {
   if (params_.size() != kParameters) params_.assign(kParameters, 0.f);
   dry_gain_ = 0.9f * (params_[0] + 20.f) / 30.f;
@@ -98,6 +103,9 @@ void LocalVoiceReverb::applyParameters() {
   damping_ = 1.f - bandwidth_;
   wet_delay_ = static_cast<int>(20.f * params_[3]);
   decay_ = params_[4] / 150.f;
+  // The offsets depend on the period and the excursion alone: a parameter
+  // change keeps the table, which costs a sine per sample of the period.
+  const bool table_holds = !lfo_offsets_.empty() && lfo_period_ == fs_ && excursion_ == 8 * scale_;
   excursion_ = 8 * scale_;
   lfo_period_ = fs_;
   auto lineSize = [this](int nominal) { return static_cast<size_t>(scale_) * nominal + 2; };
@@ -117,8 +125,8 @@ void LocalVoiceReverb::applyParameters() {
   feedback_left_ = feedback_right_ = 0.f;
   bandwidth_state_ = damping_left_ = damping_right_ = 0.f;
   lfo_phase_ = 0;
-  lfo_offsets_.clear();
-  if (lfo_period_ > 0 && lfo_period_ <= kMaxTabulatedPeriod) {
+  if (!table_holds) lfo_offsets_.clear();
+  if (!table_holds && lfo_period_ > 0 && lfo_period_ <= kMaxTabulatedPeriod) {
     lfo_offsets_.resize(static_cast<size_t>(lfo_period_));
     for (int phase = 0; phase < lfo_period_; ++phase) lfo_offsets_[phase] = lfoOffset(phase);
   }

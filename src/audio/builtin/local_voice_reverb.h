@@ -41,6 +41,7 @@ class LocalVoiceReverb {
 
   float parameterForTest(int index);
   int wetDelayForTest();
+  std::vector<uint16_t> lfoOffsetsForTest();
 
  private:
   // A delay of `delay` samples in a circular buffer of delay + 1.
