@@ -21,20 +21,7 @@ namespace zorva::testing {
 
 namespace {
 
-constexpr size_t kMaxHead = 16 * 1024;
-
-bool sendAll(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
+constexpr size_t kMaxConnectHead = 16 * 1024;
 
 std::string base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -127,7 +114,7 @@ struct ConnectProxy::Impl {
     while (!listener.stopping() && headEnd == std::string::npos) {
       short r = 0;
       if (!waitReadable(fd, -1, &r, nullptr)) continue;
-      if (!client.read(in) || in.size() > kMaxHead) {
+      if (!client.read(in) || in.size() > kMaxConnectHead) {
         ::close(fd);
         return;
       }

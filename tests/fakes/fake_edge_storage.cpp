@@ -15,21 +15,9 @@
 #include "pyx/storage/metadata_packets.h"
 
 namespace zorva::testing {
-namespace {
-
-using namespace zorva::pyx;  // NOLINT: the protocol's packet classes
-using Bytes = std::vector<uint8_t>;
-using Reply = PacketServer::Reply;
-using Replies = std::vector<Reply>;
-
-Replies answer(const ::commons::packet& p) { return {Reply{frameOf(p), {}}}; }
-
-std::string printUnformatted(cJSON* node) {
-  char* text = cJSON_PrintUnformatted(node);
-  std::string out = text != nullptr ? text : "";
-  cJSON_free(text);
-  return out;
-}
+// The stored records are members of FakeEdgeStorage::State, which a unity
+// batch may compile beside other files: they need a name of their own.
+namespace edge_storage {
 
 struct Item {
   std::string value;
@@ -57,6 +45,29 @@ struct Lock {
   int64_t grantedMs = 0;
   std::deque<Waiter> waiters;
 };
+
+}  // namespace edge_storage
+
+namespace {
+
+using namespace zorva::pyx;  // NOLINT: the protocol's packet classes
+using Bytes = std::vector<uint8_t>;
+using Reply = PacketServer::Reply;
+using Replies = std::vector<Reply>;
+
+Replies answer(const ::commons::packet& p) { return {Reply{frameOf(p), {}}}; }
+
+std::string printUnformatted(cJSON* node) {
+  char* text = cJSON_PrintUnformatted(node);
+  std::string out = text != nullptr ? text : "";
+  cJSON_free(text);
+  return out;
+}
+
+using edge_storage::Document;
+using edge_storage::Item;
+using edge_storage::Lock;
+using edge_storage::Waiter;
 
 // (channel metadata?, target key)
 using DocKey = std::pair<bool, std::string>;

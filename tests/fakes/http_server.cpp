@@ -67,16 +67,6 @@ std::string attribute(const std::string& text, const std::string& name) {
   return trim(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
 }
 
-bool sendAll(int fd, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<HttpServer::Part> parseMultipart(const std::string& contentType,

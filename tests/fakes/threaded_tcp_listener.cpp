@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -56,6 +57,19 @@ void ThreadedTcpListener::acceptLoop() {
     const int id = ++accepted_;
     workers_.emplace_back([this, fd, id] { serve_(fd, id); });
   }
+}
+
+bool sendAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace zorva::testing

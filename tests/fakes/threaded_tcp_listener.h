@@ -8,6 +8,7 @@
 #define ZP_TESTS_FAKES_THREADED_TCP_LISTENER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,10 @@ class ThreadedTcpListener {
   int accepted_ = 0;                  // guarded by mu_
   std::thread acceptor_;
 };
+
+// Writes all of `data` to the connected socket `fd`; false once the peer is
+// gone.
+bool sendAll(int fd, const uint8_t* data, size_t length);
 
 }  // namespace zorva::testing
 

@@ -15,7 +15,7 @@ int16_t saturate16(int64_t v) {
 }
 
 // Truncated toward zero and saturated; a NaN product gives 0.
-int16_t scaleSample(int16_t x, float gain) {
+int16_t scaleSampleTruncating(int16_t x, float gain) {
   const float v = static_cast<float>(x) * gain;
   if (!(v == v)) return 0;
   if (v >= 32767.f) return INT16_MAX;
@@ -69,7 +69,7 @@ int SoundPositionProcessor::adapt(const rtc::AudioPcmFrame& in, rtc::AudioPcmFra
 
 void SoundPositionProcessor::render(int16_t* mono, size_t n, int sample_rate, int16_t* stereo) {
   filter_mode_ = sample_rate == 16000;
-  for (size_t i = 0; i < n; ++i) mono[i] = scaleSample(mono[i], gain_);
+  for (size_t i = 0; i < n; ++i) mono[i] = scaleSampleTruncating(mono[i], gain_);
   std::fill(stereo, stereo + 2 * n, int16_t{0});
   const float pan = pan_;
   if (!filter_mode_) {
@@ -77,8 +77,8 @@ void SoundPositionProcessor::render(int16_t* mono, size_t n, int sample_rate, in
     const float left = std::max(0.1f, pan < 0 ? 1.f : 1.f - pan);
     const float right = std::max(0.1f, pan < 0 ? 1.f + pan : 1.f);
     for (size_t i = 0; i < n; ++i) {
-      stereo[2 * i] = scaleSample(mono[i], left);
-      stereo[2 * i + 1] = scaleSample(mono[i], right);
+      stereo[2 * i] = scaleSampleTruncating(mono[i], left);
+      stereo[2 * i + 1] = scaleSampleTruncating(mono[i], right);
     }
     return;
   }
