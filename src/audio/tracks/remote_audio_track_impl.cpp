@@ -125,12 +125,12 @@ void RemoteAudioTrackImpl::teardown() {
   }
   if (!processor_) base::log(base::kLogWarning, "%s: no audio processor available", kRatTag);
   processor_.reset();
-  if (receive_stream_ != nullptr) {
-    // The detach body found no processor to destroy it with: at least stop
-    // it calling into what goes away below.
-    receive_stream_->setDecodedFrameSink(nullptr);
-    receive_stream_->setFrameProcessor(nullptr);
-  }
+  // The detach body found no processor to destroy the stream with: at
+  // least stop it calling into what goes away below.
+  withReceiveStream([](IRemoteReceiveStream& stream) {
+    stream.setDecodedFrameSink(nullptr);
+    stream.setFrameProcessor(nullptr);
+  });
   dispatcher_.reset();
   frame_processor_.reset();
   statistics_helper_ = nullptr;
@@ -169,7 +169,7 @@ bool RemoteAudioTrackImpl::attach(const AttachInfo& info) {
             "sync_group:%s",
             kRatTag, 0, static_cast<int>(info.remote_ssrc), static_cast<int>(info.codec),
             info.sync_group.c_str());
-  if (receive_stream_ == nullptr && !info.enable_media_packet_receiver) {
+  if (!hasReceiveStream() && !info.enable_media_packet_receiver) {
     RemoteReceiveStreamParams params;
     params.local_ssrc = 0;
     params.remote_ssrc = info.remote_ssrc;
@@ -192,7 +192,10 @@ bool RemoteAudioTrackImpl::attach(const AttachInfo& info) {
     stream->setFrameProcessor(frame_processor_.get());
     stream->start();
     processor_->retainPlayoutSource();
-    receive_stream_ = stream;
+    {
+      std::lock_guard<std::mutex> guard(stream_mutex_);
+      receive_stream_ = stream;
+    }
     base::log(base::kLogInfo, "%s: receive stream %p has been created, ssrc %d, uid %u, processor %p",
               kRatTag, static_cast<void*>(stream), static_cast<int>(info.remote_ssrc), info.uid,
               static_cast<void*>(processor_.get()));
@@ -220,15 +223,21 @@ int RemoteAudioTrackImpl::detachBody() {
     base::log(base::kLogWarning, "%s: no audio processor available", kRatTag);
     return -1;
   }
-  if (receive_stream_ != nullptr) {
+  // Taken out under the lock first: a setter on another thread either
+  // finished its call before, or finds no stream.
+  IRemoteReceiveStream* stream = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(stream_mutex_);
+    std::swap(stream, receive_stream_);
+  }
+  if (stream != nullptr) {
     processor_->releasePlayoutSource();
-    receive_stream_->setFrameProcessor(nullptr);
-    receive_stream_->stop();
-    receive_stream_->setDecodedFrameSink(nullptr);
-    processor_->destroyReceiveStream(receive_stream_);
+    stream->setFrameProcessor(nullptr);
+    stream->stop();
+    stream->setDecodedFrameSink(nullptr);
+    processor_->destroyReceiveStream(stream);
     base::log(base::kLogInfo, "%s: receive stream destroy, = %p", kRatTag,
-              static_cast<void*>(receive_stream_));
-    receive_stream_ = nullptr;
+              static_cast<void*>(stream));
   }
   base::log(base::kLogInfo, "%s: has been detached", kRatTag);
   return 0;
@@ -414,9 +423,8 @@ bool RemoteAudioTrackImpl::getStatisticsLLApiInternal(rtc::RemoteAudioTrackStati
     pass_through = media_packet_receivers_ || encoded_frame_receivers_;
   }
   if (pass_through) return passThroughStatistics(stats);
-  if (receive_stream_ == nullptr) return false;
   RemoteReceiveStats in;
-  receive_stream_->getStats(in);
+  if (!withReceiveStream([&in](IRemoteReceiveStream& stream) { stream.getStats(in); })) return false;
   if (statistics_helper_ == nullptr) return false;
   statistics_helper_->fillRemoteStatistics(in, stats);
   last_statistics_ = stats;
@@ -479,7 +487,7 @@ int RemoteAudioTrackImpl::waitBody(const char* name, std::function<int()> body, 
 // ---- frame observers --------------------------------------------------------
 
 bool RemoteAudioTrackImpl::registerAudioFrameObserver(AudioFrameObserverNode* observer) {
-  if (receive_stream_ == nullptr || !dispatcher_) return false;
+  if (!hasReceiveStream() || !dispatcher_) return false;
   if (observer == nullptr) {
     base::log(base::kLogWarning, "%s: register observer fail", kRatTag);
     return false;
@@ -489,7 +497,7 @@ bool RemoteAudioTrackImpl::registerAudioFrameObserver(AudioFrameObserverNode* ob
 }
 
 bool RemoteAudioTrackImpl::unregisterAudioFrameObserver(AudioFrameObserverNode* observer) {
-  if (receive_stream_ == nullptr || !dispatcher_) return false;
+  if (!hasReceiveStream() || !dispatcher_) return false;
   if (observer == nullptr) {
     base::log(base::kLogWarning, "%s: unregister observer fail", kRatTag);
     return false;
@@ -501,7 +509,7 @@ bool RemoteAudioTrackImpl::unregisterAudioFrameObserver(AudioFrameObserverNode* 
 // ---- playout delay ----------------------------------------------------------
 
 void RemoteAudioTrackImpl::setMinimumPlayoutDelay(int delay_ms) {
-  if (receive_stream_ != nullptr) receive_stream_->setMinimumPlayoutDelay(delay_ms);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.setMinimumPlayoutDelay(delay_ms); });
 }
 
 void RemoteAudioTrackImpl::setPlayoutDelayControllerParams(int max_source_to_listener_ms,
@@ -524,46 +532,50 @@ void RemoteAudioTrackImpl::setMinPlayoutDelay(int target_ms, bool start_below_ta
 void RemoteAudioTrackImpl::setMaxPlayoutDelay(int delay_ms) {
   if (delay_ms == max_playout_delay_) return;
   max_playout_delay_ = delay_ms;
-  if (receive_stream_ != nullptr) receive_stream_->setMaximumPlayoutDelay(delay_ms);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.setMaximumPlayoutDelay(delay_ms); });
 }
 
 void RemoteAudioTrackImpl::configureSyncRenderNtp(int a, int b, bool c, int d, bool e) {
-  if (receive_stream_ != nullptr) receive_stream_->configureSyncRender(a, b, c, d, e);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.configureSyncRender(a, b, c, d, e); });
 }
 
 void RemoteAudioTrackImpl::enableNtpStablePlayout(bool enable) {
-  if (receive_stream_ != nullptr) receive_stream_->enableStablePlayout(enable);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.enableStablePlayout(enable); });
 }
 
 void RemoteAudioTrackImpl::setReceiveStreamOption(int option) {
-  if (receive_stream_ != nullptr) receive_stream_->setOption(option);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.setOption(option); });
 }
 
 void RemoteAudioTrackImpl::setVolumeIndicationInterval(int factor) {
-  if (receive_stream_ != nullptr) receive_stream_->setLevelSmoothing(factor);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.setLevelSmoothing(factor); });
 }
 
 int RemoteAudioTrackImpl::getSpeechOutputLevel() {
-  return receive_stream_ != nullptr ? receive_stream_->speechOutputLevel() : 0;
+  int level = 0;
+  withReceiveStream([&level](IRemoteReceiveStream& stream) { level = stream.speechOutputLevel(); });
+  return level;
 }
 
 int RemoteAudioTrackImpl::muteRemoteFromTimestamp(uint32_t timestamp) {
-  if (receive_stream_ != nullptr) receive_stream_->muteFromTimestamp(timestamp);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.muteFromTimestamp(timestamp); });
   return 0;
 }
 
 int RemoteAudioTrackImpl::unmuteRemoteFromTimestamp(uint32_t timestamp) {
-  if (receive_stream_ != nullptr) receive_stream_->unmuteFromTimestamp(timestamp);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.unmuteFromTimestamp(timestamp); });
   return 0;
 }
 
 int RemoteAudioTrackImpl::queryReceiveStreamFlag() {
-  return receive_stream_ != nullptr ? receive_stream_->flagQuery() : 0;
+  int flag = 0;
+  withReceiveStream([&flag](IRemoteReceiveStream& stream) { flag = stream.flagQuery(); });
+  return flag;
 }
 
 int RemoteAudioTrackImpl::updateSyncPlayoutDelay(int requested_ms, int alternative_ms,
                                                  bool prefer_alternative) {
-  if (receive_stream_ == nullptr) return -1;
+  if (!hasReceiveStream()) return -1;
   const int target =
       (prefer_alternative && alternative_ms > requested_ms) ? alternative_ms : requested_ms;
   if (target < 0) return -1;
@@ -595,7 +607,8 @@ int RemoteAudioTrackImpl::updateSyncPlayoutDelay(int requested_ms, int alternati
   }
   smoothed_sync_delay_ = static_cast<int>(sum / divisor);
   last_sync_target_ = step;
-  receive_stream_->setSyncDelay(std::max(smoothed_sync_delay_, 0));
+  const int delay = std::max(smoothed_sync_delay_, 0);
+  withReceiveStream([delay](IRemoteReceiveStream& stream) { stream.setSyncDelay(delay); });
   return 0;
 }
 
@@ -609,7 +622,7 @@ int RemoteAudioTrackImpl::adjustPlayoutVolume(int volume, xpal_ref_t ares) {
 }
 
 int RemoteAudioTrackImpl::adjustPlayoutVolumeLLApiInternal(int volume) {
-  if (receive_stream_ == nullptr) return -8;
+  if (!hasReceiveStream()) return -8;
   if (frame_processor_) {
     frame_processor_->SetVolume(volume);
     playout_volume_ = frame_processor_->GetVolume();
@@ -637,7 +650,7 @@ int RemoteAudioTrackImpl::getPlayoutVolumeLLApiInternal(int* volume) {
               "%s: input volume ptr is nullptr when trying to get playout volume", kRatTag);
     return -2;
   }
-  if (receive_stream_ == nullptr) return -8;
+  if (!hasReceiveStream()) return -8;
   if (frame_processor_) *volume = frame_processor_->GetVolume();
   return 0;
 }
@@ -976,14 +989,14 @@ int RemoteAudioTrackImpl::adjustAudioDeceleration(int percent, xpal_ref_t ares) 
 int RemoteAudioTrackImpl::adjustAudioAccelerationLLApiInternal(int percent) {
   if (percent == acceleration_) return 0;
   acceleration_ = percent;
-  if (receive_stream_ != nullptr) receive_stream_->setAcceleration(percent);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.setAcceleration(percent); });
   return 0;
 }
 
 int RemoteAudioTrackImpl::adjustAudioDecelerationLLApiInternal(int percent) {
   if (percent == deceleration_) return 0;
   deceleration_ = percent;
-  if (receive_stream_ != nullptr) receive_stream_->setDeceleration(percent);
+  withReceiveStream([&](IRemoteReceiveStream& stream) { stream.setDeceleration(percent); });
   return 0;
 }
 

@@ -285,7 +285,10 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   void onFirstFrameDecoded();
   void onAudioFrozenStatusChange(bool frozen);
 
-  IRemoteReceiveStream* receiveStreamForTest() const { return receive_stream_; }
+  IRemoteReceiveStream* receiveStreamForTest() const {
+    std::lock_guard<std::mutex> guard(stream_mutex_);
+    return receive_stream_;
+  }
   SimpleAudioFrameProcessor* frameProcessorForTest() const { return frame_processor_.get(); }
   void dropReferenceForTest();
 
@@ -301,6 +304,20 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
   void deliverEncodedFrame(const rtc::audio_packet_t& packet);
   bool passThroughStatistics(rtc::RemoteAudioTrackStatistics& stats);
   int32_t startReason() const { return reason_flag_ ? 4 : 6; }
+
+  // Calls `call` with the attached receive stream under stream_mutex_;
+  // false when none is attached.
+  template <typename Call>
+  bool withReceiveStream(Call&& call) {
+    std::lock_guard<std::mutex> guard(stream_mutex_);
+    if (receive_stream_ == nullptr) return false;
+    call(*receive_stream_);
+    return true;
+  }
+  bool hasReceiveStream() const {
+    std::lock_guard<std::mutex> guard(stream_mutex_);
+    return receive_stream_ != nullptr;
+  }
 
   // Posts `body` to the main queue; see the public contract.
   int postBody(const char* name, xpal_ref_t ares, std::function<int()> body);
@@ -319,7 +336,11 @@ class RemoteAudioTrackImpl : public rtc::IRemoteAudioTrack,
 
   // ---- main queue
   std::shared_ptr<IRemoteTrackPlayback> processor_;
-  IRemoteReceiveStream* receive_stream_ = nullptr;
+  // Set and cleared on the main queue, but the stream manager configures a
+  // new track from the packet path while the main queue may already detach
+  // it: every use of the stream holds stream_mutex_.
+  mutable std::mutex stream_mutex_;
+  IRemoteReceiveStream* receive_stream_ = nullptr;  // guarded by stream_mutex_
   rtc::RemoteAudioTrackStatistics last_statistics_;
   uint32_t local_ssrc_ = 0;
   uint32_t remote_ssrc_ = 0;
