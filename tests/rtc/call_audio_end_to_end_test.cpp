@@ -1,12 +1,6 @@
-// The assembled call in one process, through the public interfaces: a
-// started service with the real media engine (no sound device) makes two
-// connections, alice and bob, that join one channel through a relaying
-// fake media edge (the multipath listener, or the classic relay). Alice
-// publishes a PCM track fed by a PCM data sender of the media node factory
-// and pushes a -10 dBFS 1 kHz tone, then spoken phrases, in 10 ms frames;
-// bob's playout pull returns what he hears. PCMU carries the call
-// ("che.audio.custom_payload_type" 0). Network results are waited for in
-// real time, bounded; the library's timers run on the virtual clock.
+// The assembled call in one process, through the public interfaces, on
+// both edges (StartedCallTest): alice pushes a -10 dBFS 1 kHz tone, then
+// spoken phrases, and bob's playout pull returns what he hears.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +15,8 @@
 #include "fakes/audio_analysers.h"
 #include "fakes/audio_generators.h"
 #include "fakes/rtc_loopback_channel.h"
-#include "fakes/service_start.h"
 #include "fakes/spoken_phrases.h"
+#include "fakes/started_call.h"
 #include "rtc/connection/rtc_connection_impl.h"
 #include "rtc/connection/rtc_service_classes.h"
 #include "rtc/local_user/local_user_impl.h"
@@ -41,13 +35,10 @@ namespace zorva::rtc {
 namespace {
 
 constexpr int kRate = 48000;
-constexpr size_t kBlock = kRate / 100;
 constexpr char kAlice[] = "1001";
 constexpr char kBob[] = "1002";
 // -10 dBFS peak.
 const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
-// The classic edge's audio messages, both formats and their resends.
-constexpr uint16_t kClassicAudioUris[] = {25, 27, 144, 145};
 // Analysis of the phrases at 8 kHz: PCMU carries nothing above 4 kHz, so
 // both sides are low-passed below 3 kHz first, and what the reference
 // holds above 4 kHz cannot fold into the compared band.
@@ -123,157 +114,45 @@ std::vector<double> tail(const std::vector<double>& in, size_t count) {
   return std::vector<double>(in.end() - static_cast<std::ptrdiff_t>(std::min(count, in.size())), in.end());
 }
 
-class CallAudioEndToEnd : public zorva::testing::StartedServiceTest,
-                          public ::testing::WithParamInterface<bool> {
+class CallAudioEndToEnd : public zorva::testing::StartedCallTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    StartedServiceTest::SetUp();
-    registerRtcServiceClasses();
-    service_ = startService();
-    ASSERT_NE(nullptr, service_);
-    api_ = service_;
-    IParameterAccessor* parameters = api_->getZorvaParameter();
-    ASSERT_NE(nullptr, parameters);
-    EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 0));
-    parameters->releaseRef();
-    ASSERT_EQ(0, api_->setExternalAudioSink(true, kRate, 1));
-
-    zorva::testing::RtcLoopbackOptions options;
+    CallOptions options;
     options.multipath = GetParam();
-    options.clockFromNow = true;
     options.channel = "call-audio";
-    channel_ = std::make_unique<zorva::testing::RtcLoopbackChannel>(options);
-    channel_->start();
+    options.rate = kRate;
+    startEngine(options);
   }
   void TearDown() override {
-    track_ = nullptr;
-    sender_ = nullptr;
-    factory_ = nullptr;
     if (bobUser_ != nullptr) bobUser_->unregisterLocalUserObserver(&bobLog_);
     if (aliceUser_ != nullptr) aliceUser_->unregisterLocalUserObserver(&aliceLog_);
-    for (zorva_refptr<IRtcConnection>* c : {&alice_, &bob_}) {
-      if (*c) (*c)->disconnect(0);
-    }
-    if (channel_) channel_->run(200);
-    alice_ = nullptr;
-    bob_ = nullptr;
     aliceUser_ = bobUser_ = nullptr;
-    channel_.reset();
-    StartedServiceTest::TearDown();
+    StartedCallTest::TearDown();
     // Nothing of the call is left: no connection, no service user.
     EXPECT_EQ(0, service::ZorvaService::useCountForTest());
   }
 
-  // A connection made by the public service, joined as `account`.
-  zorva_refptr<IRtcConnection> join(const char* account, int role) {
-    RtcConnectionConfiguration config;
-    config.clientRoleType = role;
-    config.autoSubscribeAudio = true;
-    zorva_refptr<IRtcConnection> conn = api_->createRtcConnection(config);
-    EXPECT_TRUE(conn) << account;
-    if (!conn) return conn;
-    EXPECT_EQ(0, conn->connect(zorva::testing::RtcLoopbackChannel::kAppId, channel_->channel().c_str(),
-                               account, 0));
-    return conn;
-  }
-  static bool connected(const zorva_refptr<IRtcConnection>& conn) {
-    auto* impl = dynamic_cast<RtcConnectionImpl*>(conn.get());
-    return impl != nullptr && impl->isConnected();
-  }
-  // Waits for a posted call's result.
-  static int64_t resultOf(const base::XpalAres& ares) {
-    int64_t result = -999;
-    EXPECT_EQ(0, xpal_ares_wait(ares.id(), -1, &result));
-    return result;
-  }
-
+  // Alice and bob joined, their observers registered before alice publishes.
   void startCall() {
-    alice_ = join(kAlice, 1);
-    bob_ = join(kBob, 2);
-    ASSERT_TRUE(alice_ && bob_);
-    ASSERT_TRUE(channel_->step([&] { return connected(alice_) && connected(bob_); }, 10000));
+    joinBoth(kAlice, kBob);
+    if (HasFatalFailure()) return;
     aliceUser_ = alice_->getLocalUser();
     bobUser_ = bob_->getLocalUser();
     ASSERT_NE(nullptr, aliceUser_);
     ASSERT_NE(nullptr, bobUser_);
     ASSERT_EQ(0, bobUser_->registerLocalUserObserver(&bobLog_, nullptr, 0));
     ASSERT_EQ(0, aliceUser_->registerLocalUserObserver(&aliceLog_, nullptr, 0));
-
-    factory_ = api_->createMediaNodeFactory();
-    ASSERT_TRUE(factory_);
-    sender_ = factory_->createAudioPcmDataSender();
-    ASSERT_TRUE(sender_);
-    track_ = api_->createCustomAudioTrack(sender_);
-    ASSERT_TRUE(track_);
-    base::XpalAres enabled;
-    ASSERT_EQ(0, track_->setEnabled(true, enabled.id()));
-    ASSERT_EQ(0, resultOf(enabled));
-    base::XpalAres published;
-    ASSERT_EQ(0, aliceUser_->publishAudio(track_, published.id()));
-    ASSERT_EQ(0, resultOf(published));
+    publishPcmTrack();
   }
-
-  // One 10 ms step: alice pushes `frame` (silence when empty), the clock
-  // moves 10 ms, what was sent reaches bob, and bob pulls 10 ms.
-  std::vector<double> stepOnce(const std::vector<int16_t>& frame) {
-    std::vector<int16_t> pushed = frame.empty() ? std::vector<int16_t>(kBlock, 0) : frame;
-    EXPECT_EQ(0, sender_->sendAudioPcmData(pushed.data(), 0, 0, kBlock, TWO_BYTES_PER_SAMPLE, 1, kRate));
-    const size_t relayedBefore = relayed();
-    xpal_vclock_advance(10);
-    settle(relayedBefore);
-    std::vector<int16_t> pulled(kBlock, 0);
-    AudioPcmDataInfo info;
-    info.samplesPerChannel = kBlock;
-    info.channelNum = 1;
-    info.sampleCount = kBlock;
-    EXPECT_EQ(0, api_->pullPlaybackAudioPcmData(pulled.data(), info));
-    return ::fakes::toDoubles(pulled.data(), pulled.size());
-  }
-  // Pushes `signal` in 10 ms frames (padded with silence) and returns what
-  // bob heard meanwhile.
-  std::vector<double> play(const std::vector<double>& signal) {
-    const std::vector<int16_t> s16 = ::fakes::toS16(signal);
-    std::vector<double> heard;
-    for (size_t at = 0; at < s16.size(); at += kBlock) {
-      std::vector<int16_t> frame(kBlock, 0);
-      std::copy(s16.begin() + static_cast<std::ptrdiff_t>(at),
-                s16.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBlock, s16.size())), frame.begin());
-      const std::vector<double> block = stepOnce(frame);
-      heard.insert(heard.end(), block.begin(), block.end());
-    }
-    return heard;
-  }
-  // Media frames the edge passed on so far.
-  size_t relayed() const {
-    if (GetParam()) return channel_->listener().relayedFrames();
-    size_t audio = 0;
-    for (uint16_t uri : kClassicAudioUris) audio += channel_->edge().count(uri);
-    return audio;
-  }
-  // Lets a packet the step sent cross the edge (bounded: a step that sent
-  // none waits the whole bound), then lets the edge's write reach bob.
-  void settle(size_t relayedBefore) {
-    zorva::testing::waitFor([&] { return relayed() > relayedBefore; }, std::chrono::milliseconds(5));
-    RtcLoopbackChannelOnMain();
-  }
-  static void RtcLoopbackChannelOnMain() { zorva::testing::RtcLoopbackChannel::onMain([] {}); }
 
   std::vector<double> tone(double seconds) const {
     return ::fakes::makeTone(1000.0, kRate, static_cast<size_t>(seconds * kRate), kToneAmplitude, 0.0);
   }
 
-  service::ZorvaService* service_ = nullptr;
-  IZorvaService* api_ = nullptr;
-  std::unique_ptr<zorva::testing::RtcLoopbackChannel> channel_;
-  zorva_refptr<IRtcConnection> alice_;
-  zorva_refptr<IRtcConnection> bob_;
   ILocalUser* aliceUser_ = nullptr;
   ILocalUser* bobUser_ = nullptr;
   RemoteTrackLog bobLog_;
   PublishLog aliceLog_;
-  zorva_refptr<IMediaNodeFactory> factory_;
-  zorva_refptr<IAudioPcmDataSender> sender_;
-  zorva_refptr<ILocalAudioTrack> track_;
 };
 
 TEST_P(CallAudioEndToEnd, BobHearsAlicesToneAndFollowsSubscriptionAndUnpublish) {
@@ -477,7 +356,7 @@ TEST_P(UplinkEndToEnd, BobDecodesAlicesToneAndHisFeedbackReachesHerControllerUnt
   ASSERT_NE(nullptr, bobConnection);
   bobConnection->setUserRole(1);
   const uint32_t aliceUid = static_cast<uint32_t>(dynamic_cast<RtcConnectionImpl*>(alice_.get())->getLocalUid());
-  RtcLoopbackChannelOnMain();
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
   ASSERT_EQ(0, bobConnection->sendPeerMessage(PeerMessageRecord{aliceUid, 100, kAlice, feedbackPacket()}));
   EXPECT_TRUE(channel_->step([&] { return sender->transportFeedbackCount() > before; }, 3000));
 
@@ -544,7 +423,7 @@ TEST_P(UplinkEndToEnd, APacketObserverSeesTheConnectionsPacketsAndWhatItTakesGoe
   ASSERT_NE(nullptr, bobConnection);
   bobConnection->setUserRole(1);
   const uint32_t aliceUid = static_cast<uint32_t>(dynamic_cast<RtcConnectionImpl*>(alice_.get())->getLocalUid());
-  RtcLoopbackChannelOnMain();
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
   ASSERT_EQ(0, bobConnection->sendPeerMessage(PeerMessageRecord{aliceUid, 100, kAlice, feedbackPacket()}));
   EXPECT_TRUE(channel_->step([&] { return aliceObserver_.seen() > seenBefore; }, 3000));
   channel_->run(200);

@@ -24,6 +24,7 @@
 #include "fakes/rtc_loopback_channel.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/service_start.h"
+#include "fakes/started_call.h"
 #include "report/stats/rtc_stats_snapshot.h"
 #include "rtc/call/call_context.h"
 #include "rtc/connection/rtc_connection_impl.h"
@@ -298,7 +299,6 @@ TEST_F(SamplersInService, CallsFeedTheSnapshotsAndALeaveCollectsAtOnce) {
 // ---- a started service with its audio engine: the audio sources -------------------
 
 constexpr int kSamplersRate = 48000;
-constexpr size_t kSamplersBlock = kSamplersRate / 100;
 
 // The audio members of each snapshot; filled on the main queue.
 class SamplersAudioSink : public report::IStatsSnapshotSink {
@@ -331,26 +331,14 @@ class SamplersAudioSink : public report::IStatsSnapshotSink {
   std::vector<Seen> seen_;
 };
 
-class SamplersInServiceAudio : public StartedServiceTest {
+class SamplersInServiceAudio : public StartedCallTest {
  protected:
   void SetUp() override {
-    StartedServiceTest::SetUp();
-    rtc::registerRtcServiceClasses();
-    service_ = startService();
-    ASSERT_NE(nullptr, service_);
-    api_ = service_;
-    IParameterAccessor* parameters = api_->getZorvaParameter();
-    ASSERT_NE(nullptr, parameters);
-    EXPECT_EQ(0, parameters->setInt("che.audio.custom_payload_type", 0));
-    parameters->releaseRef();
-    ASSERT_EQ(0, api_->setExternalAudioSink(true, kSamplersRate, 1));
-
-    RtcLoopbackOptions options;
-    options.multipath = true;
-    options.clockFromNow = true;
+    CallOptions options;
     options.channel = "samplers-audio";
-    channel_ = std::make_unique<RtcLoopbackChannel>(options);
-    channel_->start();
+    options.rate = kSamplersRate;
+    startEngine(options);
+    if (HasFatalFailure()) return;
     RtcLoopbackChannel::onMain([&] {
       collector_ = rtc::engineStatsCollector();
       if (collector_ != nullptr) collector_->addSnapshotSink(&sink_);
@@ -358,98 +346,24 @@ class SamplersInServiceAudio : public StartedServiceTest {
     ASSERT_NE(nullptr, collector_) << "the service's start made the engine's collector";
   }
   void TearDown() override {
-    track_ = nullptr;
-    sender_ = nullptr;
-    factory_ = nullptr;
-    for (zorva_refptr<rtc::IRtcConnection>* c : {&alice_, &bob_}) {
-      if (*c) (*c)->disconnect(0);
-    }
-    if (channel_) channel_->run(200);
-    alice_ = nullptr;
-    bob_ = nullptr;
     RtcLoopbackChannel::onMain([&] {
       if (collector_ != nullptr && rtc::engineStatsCollector() == collector_) collector_->removeSnapshotSink(&sink_);
     });
-    channel_.reset();
-    StartedServiceTest::TearDown();
+    StartedCallTest::TearDown();
     if (HasFailure()) {
       for (const std::string& line : logs_.lines()) std::cerr << line << "\n";
     }
   }
 
-  zorva_refptr<rtc::IRtcConnection> join(const char* account, int role) {
-    rtc::RtcConnectionConfiguration config;
-    config.clientRoleType = role;
-    config.autoSubscribeAudio = true;
-    zorva_refptr<rtc::IRtcConnection> conn = api_->createRtcConnection(config);
-    EXPECT_TRUE(conn) << account;
-    if (conn) {
-      EXPECT_EQ(0, conn->connect(RtcLoopbackChannel::kAppId, channel_->channel().c_str(), account, 0));
-    }
-    return conn;
-  }
-  static bool connected(const zorva_refptr<rtc::IRtcConnection>& conn) {
-    auto* impl = dynamic_cast<rtc::RtcConnectionImpl*>(conn.get());
-    return impl != nullptr && impl->isConnected();
-  }
-  static int64_t resultOf(const base::XpalAres& ares) {
-    int64_t result = -999;
-    EXPECT_EQ(0, xpal_ares_wait(ares.id(), -1, &result));
-    return result;
-  }
-  // Alice (broadcaster) publishes a PCM track; bob (audience) subscribes to
-  // all audio.
-  void startCall() {
-    alice_ = join("1801", 1);
-    bob_ = join("1802", 2);
-    ASSERT_TRUE(alice_ && bob_);
-    ASSERT_TRUE(channel_->step([&] { return connected(alice_) && connected(bob_); }, 10000));
-    factory_ = api_->createMediaNodeFactory();
-    ASSERT_TRUE(factory_);
-    sender_ = factory_->createAudioPcmDataSender();
-    ASSERT_TRUE(sender_);
-    track_ = api_->createCustomAudioTrack(sender_);
-    ASSERT_TRUE(track_);
-    base::XpalAres enabled;
-    ASSERT_EQ(0, track_->setEnabled(true, enabled.id()));
-    ASSERT_EQ(0, resultOf(enabled));
-    base::XpalAres published;
-    ASSERT_EQ(0, alice_->getLocalUser()->publishAudio(track_, published.id()));
-    ASSERT_EQ(0, resultOf(published));
-  }
-  // Pushes `seconds` of a -10 dBFS 1 kHz tone in 10 ms frames, one clock
-  // step each, letting each frame cross the edge and bob pull 10 ms.
+  // Pushes `seconds` of a -10 dBFS 1 kHz tone from alice in 10 ms steps.
   void playTone(double seconds) {
     const double amplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
-    const std::vector<int16_t> tone = ::fakes::toS16(::fakes::makeTone(
-        1000.0, kSamplersRate, static_cast<size_t>(seconds * kSamplersRate), amplitude, 0.0));
-    for (size_t at = 0; at + kSamplersBlock <= tone.size(); at += kSamplersBlock) {
-      EXPECT_EQ(0, sender_->sendAudioPcmData(tone.data() + at, 0, 0, kSamplersBlock, rtc::TWO_BYTES_PER_SAMPLE, 1,
-                                             kSamplersRate));
-      const size_t before = channel_->listener().relayedFrames();
-      xpal_vclock_advance(10);
-      waitFor([&] { return channel_->listener().relayedFrames() > before; }, std::chrono::milliseconds(5));
-      RtcLoopbackChannel::onMain([] {});
-      std::vector<int16_t> pulled(kSamplersBlock, 0);
-      rtc::AudioPcmDataInfo info;
-      info.samplesPerChannel = kSamplersBlock;
-      info.channelNum = 1;
-      info.sampleCount = kSamplersBlock;
-      EXPECT_EQ(0, api_->pullPlaybackAudioPcmData(pulled.data(), info));
-    }
+    play(::fakes::makeTone(1000.0, kSamplersRate, static_cast<size_t>(seconds * kSamplersRate), amplitude, 0.0));
   }
 
   ServiceLogCapture logs_;
-  service::ZorvaService* service_ = nullptr;
-  IZorvaService* api_ = nullptr;
-  std::unique_ptr<RtcLoopbackChannel> channel_;
   SamplersAudioSink sink_;
   report::RtcStatsCollector* collector_ = nullptr;
-  zorva_refptr<rtc::IRtcConnection> alice_;
-  zorva_refptr<rtc::IRtcConnection> bob_;
-  zorva_refptr<rtc::IMediaNodeFactory> factory_;
-  zorva_refptr<rtc::IAudioPcmDataSender> sender_;
-  zorva_refptr<rtc::ILocalAudioTrack> track_;
 };
 
 TEST_F(SamplersInServiceAudio, ACallWithAPcmTrackFeedsTheAudioSourcesUntilItEnds) {
@@ -463,7 +377,7 @@ TEST_F(SamplersInServiceAudio, ACallWithAPcmTrackFeedsTheAudioSourcesUntilItEnds
     EXPECT_TRUE(idle.calls.empty());
   }
 
-  startCall();
+  startCall("1801", "1802");
   if (HasFatalFailure()) return;
   playTone(6.5);
   const std::vector<SamplersAudioSink::Seen> seen = sink_.seen();
