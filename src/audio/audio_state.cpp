@@ -371,6 +371,15 @@ stats::AudioStateReading AudioState::audioStateReadingOf(const LocalAudioStats& 
   r.adm_recorded_mic2_signal_level = s.uplink_level_b;
   const ApmOptional<int32_t>& delay = s.apm_stats.s1[kApmStatsDelay];
   r.apm_algorithm_delay = delay.has_value() ? delay.value() : 0;
+  auto levelOr = [&](int index, int32_t fallback) {
+    const ApmOptional<int32_t>& level = s.apm_stats.s1[index];
+    return level.has_value() ? level.value() : fallback;
+  };
+  r.near_in_level = levelOr(kApmStatsNearIn, s.uplink_value_c);
+  r.near_out_level = levelOr(kApmStatsNearOut, s.uplink_value_c);
+  r.far_in_level = levelOr(kApmStatsFarIn, s.downlink_value_c);
+  r.record_signal_volume = s.recording_volume;
+  r.playout_signal_volume = s.playback_volume;
   r.space_ids = s.space_ids;
   return r;
 }

@@ -84,7 +84,7 @@ void AudioStreamManager::initialize() {
   stats::withStatsSourceRegistry(
       [&](stats::IStatsSourceRegistry& r) { r.addAudioNetworkTransport(transport_.get()); });
   if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
-    record_.audioState->transportWrapper()->registerSpace(reinterpret_cast<uint64_t>(this));
+    record_.audioState->transportWrapper()->registerSpace(spaceId());
   }
   registerDeviceEvents();
   if (record_.playbackFactory) trackPlayback_ = record_.playbackFactory(nullptr);
@@ -117,7 +117,7 @@ AudioStreamManager::~AudioStreamManager() {
 
 void AudioStreamManager::teardown() {
   if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
-    record_.audioState->transportWrapper()->unregisterSpace(reinterpret_cast<uint64_t>(this));
+    record_.audioState->transportWrapper()->unregisterSpace(spaceId());
   }
   // Notifications still queued run free-only from here on.
   ref_.reset();

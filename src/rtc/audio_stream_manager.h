@@ -113,6 +113,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
     IAudioStreamConnection* connection = nullptr;
     AudioStreamCallback* callback = nullptr;
     int channelProfile = 1;
+    // The connection's call, as the audio state's statistics name the spaces
+    // it serves; the manager's own address when zero (no call).
+    uint64_t spaceId = 0;
     bool enableMediaPacketReceiver = false;
     bool enableEncodedFrameReceiver = false;
     bool enableAudioRecordingOrPlayout = true;
@@ -308,6 +311,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int copyAudioOptions(audio::AudioOptions* out);
   bool mutedTalkerDetection() const { return mutedTalkerDetection_; }
   IAudioStreamCallContext* callContext() const { return record_.callContext; }
+  uint64_t spaceId() const {
+    return record_.spaceId != 0 ? record_.spaceId : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+  }
   // The handler registered with the device module's event manager; null
   // without a device module.
   std::shared_ptr<AudioStreamDeviceEventHandler> deviceEventHandlerForTest() const { return deviceEvents_; }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -398,9 +399,10 @@ TEST_F(AudioDiagnosticManager, RemotesMutedAndRemoteBitrates) {
 }
 
 // What the local user's diagnostics take of the engine collector's
-// snapshots: those carry no device-side figures yet, so only the triggered
-// ones that tell of a user gone (a remote user, or this call's own leave).
-TEST_F(AudioDiagnosticManager, CollectorSnapshotsPassOnlyWhenAUserWentOffline) {
+// snapshots: every periodic one, each list mapped; of the triggered ones
+// only those telling of a user gone (a remote user, or this call's own
+// leave).
+TEST_F(AudioDiagnosticManager, CollectorSnapshotsMapEveryListAndTriggeredOnesOnlyForThisCall) {
   report::RtcStatsSnapshot periodic;
   report::ConnectionStatsInfo connection;
   connection.space_id = kDiagContext;
@@ -415,16 +417,67 @@ TEST_F(AudioDiagnosticManager, CollectorSnapshotsPassOnlyWhenAUserWentOffline) {
   builder.receive_ssrcs = {900};
   builder.send_ssrcs = {800};
   periodic.builder_infos = {builder};
-  EXPECT_FALSE(rtc::diagnosticSnapshotOf(periodic, kDiagContext)) << "nothing to judge from";
+  report::AudioTransportInfo transport;
+  transport.space_ids = {kDiagContext};
+  transport.recorded_audio_frames_per_20ms = 50;
+  transport.played_audio_frames_per_20ms = 49;
+  transport.near_in_level = 11;
+  transport.near_out_level = 12;
+  transport.far_in_level = 13;
+  transport.record_signal_volume = 100;
+  transport.playout_signal_volume = 90;
+  transport.recording = true;
+  periodic.audio_transports = {transport};
+  report::RemoteAudioTrackReading track;
+  track.ssrc = 900;
+  track.uid = 7;
+  track.audio_loss_rate = 3;
+  track.playout_volume = 80;
+  track.audio_level = 21;
+  periodic.remote_audio_tracks = {track};
+  report::AudioSendStreamInfo send;
+  send.local_ssrc = 800;
+  send.bitrate = 64500;
+  periodic.audio_send_streams = {send};
+  std::optional<AudioDiagnosticSnapshot> s = rtc::diagnosticSnapshotOf(periodic, kDiagContext);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->offlineUid);
+  ASSERT_EQ(1u, s->audioTransports.size());
+  const audio::DiagAudioTransportStats& t = s->audioTransports[0];
+  EXPECT_EQ(std::set<uint64_t>{kDiagContext}, t.connectionKeys);
+  EXPECT_EQ(50, t.recordFrequency) << "buffers per 20 ms, as the frequency check reads it";
+  EXPECT_EQ(49, t.playbackFrequency);
+  EXPECT_EQ(11, t.nearInSignalLevel);
+  EXPECT_EQ(12, t.nearOutSignalLevel);
+  EXPECT_EQ(13, t.farInSignalLevel);
+  EXPECT_EQ(100, t.recordSignalVolume);
+  EXPECT_EQ(90, t.playoutSignalVolume);
+  EXPECT_TRUE(t.recording);
+  ASSERT_EQ(1u, s->remoteAudio.size());
+  EXPECT_EQ(900u, s->remoteAudio[0].stream);
+  EXPECT_EQ(7u, s->remoteAudio[0].uid);
+  EXPECT_EQ(3, s->remoteAudio[0].audioLossRate);
+  EXPECT_EQ(80, s->remoteAudio[0].playoutVolume);
+  ASSERT_EQ(1u, s->remoteLevels.size());
+  EXPECT_EQ(900u, s->remoteLevels[0].stream);
+  EXPECT_EQ(21, s->remoteLevels[0].farInSignalLevel);
+  ASSERT_EQ(1u, s->localSendStreams.size());
+  EXPECT_EQ(800u, s->localSendStreams[0].stream);
+  EXPECT_EQ(64, s->localSendStreams[0].sendKbps);
 
   report::RtcStatsSnapshot remoteGone = periodic;
   remoteGone.triggered = true;
   remoteGone.offline_uid = 7;
-  std::optional<AudioDiagnosticSnapshot> s = rtc::diagnosticSnapshotOf(remoteGone, kDiagContext);
+  s = rtc::diagnosticSnapshotOf(remoteGone, kDiagContext);
   ASSERT_TRUE(s);
   EXPECT_EQ(std::optional<uint32_t>(7), s->offlineUid);
 
+  // At its leave the call's streams and its space in the audio state are
+  // gone already.
   report::RtcStatsSnapshot left = periodic;
+  left.audio_transports.clear();
+  left.remote_audio_tracks.clear();
+  left.audio_send_streams.clear();
   left.triggered = true;
   left.left_call = kDiagContext;
   s = rtc::diagnosticSnapshotOf(left, kDiagContext);
@@ -437,7 +490,6 @@ TEST_F(AudioDiagnosticManager, CollectorSnapshotsPassOnlyWhenAUserWentOffline) {
   ASSERT_EQ(1u, s->builders.size());
   EXPECT_EQ(std::vector<uint32_t>{900}, s->builders[0].remoteStreams);
   EXPECT_EQ(std::vector<uint32_t>{800}, s->builders[0].localStreams);
-  EXPECT_TRUE(s->audioTransports.empty());
   EXPECT_FALSE(rtc::diagnosticSnapshotOf(left, kDiagContext + 1)) << "another call's leave";
 
   // This call's leave ends statistics that were valid: the quit is reported.

@@ -84,15 +84,15 @@ class StartedServiceTest : public ::testing::Test {
     resetServiceSeams();
   }
 
-  // A service made and initialised; null, with the failure recorded, when
-  // either step fails.
-  service::ZorvaService* startService() {
+  // A service made and initialised with `settings` as its global
+  // parameters; null, with the failure recorded, when either step fails.
+  service::ZorvaService* startService(const std::string& settings = kServiceSettingsWithoutDns) {
     auto* svc = static_cast<service::ZorvaService*>(createZorvaService());
     if (svc == nullptr) {
       ADD_FAILURE() << "no engine service";
       return nullptr;
     }
-    const int initialized = start_.initialize(svc);
+    const int initialized = start_.initialize(svc, settings);
     EXPECT_EQ(0, initialized);
     return initialized == 0 ? svc : nullptr;
   }

@@ -45,6 +45,8 @@ class StartedCallTest : public StartedServiceTest {
     std::string channel = "call";
     // Alice's frames and bob's pulls, mono.
     int rate = 48000;
+    // The service's global parameters.
+    std::string settings = kServiceSettingsWithoutDns;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -53,7 +55,7 @@ class StartedCallTest : public StartedServiceTest {
     StartedServiceTest::SetUp();
     options_ = options;
     rtc::registerRtcServiceClasses();
-    service_ = startService();
+    service_ = startService(options.settings);
     ASSERT_NE(nullptr, service_);
     api_ = service_;
     IParameterAccessor* parameters = api_->getZorvaParameter();

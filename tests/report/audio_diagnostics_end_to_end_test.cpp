@@ -1,28 +1,27 @@
-// Audio diagnostics end to end: two engine connections joined on loopback,
-// each local user's diagnostic manager fed statistics snapshots every 2 s,
-// and the changed verdicts reported through call management and the
-// service's report service to a loopback report server. The statistics
-// collector does not carry the device side's figures yet, so the test builds
-// the snapshots from the two calls as the collector would key them.
+// Audio diagnostics end to end: alice and bob joined on the loopback channel
+// with the engine's audio, the engine's statistics collector handing each
+// local user's diagnostic manager its snapshots every 2 s, and the changed
+// verdicts reported through call management and the service's report
+// service to a loopback report server.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "audio/diag/audio_diagnostic_input.h"
 #include "commons/proto/vosdk.pb-c.h"
+#include "fakes/fake_report_server.h"
 #include "fakes/proto_peer.h"
-#include "fakes/reporting_service_fixture.h"
-#include "fakes/rtc_loopback_channel.h"
+#include "fakes/service_log_capture.h"
+#include "fakes/started_call.h"
 #include "report/report_envelope.h"
-#include "rtc/call/call_context.h"
-#include "rtc/local_user/local_user_audio_diagnostics.h"
-#include "zorva/media_node_factory.h"
+#include "report/report_environment.h"
+#include "xpal/xpal_clock.h"
+#include "zorva/local_user.h"
 
 namespace zorva::report {
 namespace {
@@ -30,15 +29,16 @@ namespace {
 using zorva::testing::FakeReportServer;
 using zorva::testing::RtcLoopbackChannel;
 
-constexpr uint64_t kDiagE2eStartTick = 1000000;
-constexpr int64_t kDiagE2eStartWallMs = 1700000000000;
-constexpr uint32_t kDiagE2eAliceSsrc = 0xA11CE;
-constexpr uint32_t kDiagE2eAliceUid = 1001;
-constexpr uint32_t kDiagE2eBobUid = 1002;
+constexpr char kDiagE2eAlice[] = "1001";
+constexpr char kDiagE2eBob[] = "1002";
+constexpr int64_t kDiagE2eAliceUid = 1001;
+constexpr int64_t kDiagE2eBobUid = 1002;
+constexpr int kDiagE2eRate = 48000;
 
 struct DiagE2eEvent {
   int32_t id = 0;
   int64_t uid = 0;
+  std::string sid;
   int32_t state = 0;
   int32_t category = 0;
   int32_t reason = 0;
@@ -47,26 +47,24 @@ struct DiagE2eEvent {
   std::string message;  // the encoded message
 };
 
-class AudioDiagnosticsEndToEnd : public zorva::testing::ReportingServiceFixture {
+class AudioDiagnosticsEndToEnd : public zorva::testing::StartedCallTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(enterEngine(kDiagE2eStartTick, kDiagE2eStartWallMs));
-    service_ = startReportingService();
-    ASSERT_NE(nullptr, service_);
-    zorva::testing::RtcLoopbackOptions options;
-    options.clockFromNow = true;
+    registerReportServiceFactory();
+    CallOptions options;
     options.channel = "audio-diag";
-    channel_ = std::make_unique<RtcLoopbackChannel>(options);
-    channel_->start();
+    options.rate = kDiagE2eRate;
+    options.settings = R"({"rtc.enable_dns":false, "rtc.report.link_type":0, "rtc.report.specific_servers":["127.0.0.1:)" +
+                       std::to_string(server_.udpPort()) + "\"]}";
+    startEngine(options);
   }
   void TearDown() override {
-    track_ = nullptr;
-    sender_ = nullptr;
-    factory_ = nullptr;
-    if (channel_) channel_->stop();
-    channel_.reset();
-    stopServices();
-    leaveEngine();
+    StartedCallTest::TearDown();
+    if (HasFailure()) {
+      for (const std::string& line : logs_.lines()) {
+        if (line.find("ADGM") != std::string::npos) std::cerr << line << "\n";
+      }
+    }
   }
 
   // The AudioDiagState events (10001, 10118) the server received, in order.
@@ -81,6 +79,7 @@ class AudioDiagnosticsEndToEnd : public zorva::testing::ReportingServiceFixture 
       DiagE2eEvent e;
       e.id = envelope->id;
       e.uid = m->uid;
+      e.sid = m->sid != nullptr ? m->sid : "";
       e.state = m->state;
       e.category = m->category;
       e.reason = m->reason;
@@ -99,114 +98,52 @@ class AudioDiagnosticsEndToEnd : public zorva::testing::ReportingServiceFixture 
     return std::nullopt;
   }
 
-  uint64_t contextOf(size_t i) {
-    uint64_t key = 0;
-    RtcLoopbackChannel::onMain([&] {
-      key = static_cast<uint64_t>(
-          reinterpret_cast<uintptr_t>(dynamic_cast<rtc::CallContext*>(channel_->connection(i).getCallContext())));
-    });
-    return key;
-  }
-
-  // The snapshot of one collection: both connections on one device whose
-  // microphone gives all-zero samples while it records at 48 kHz and whose
-  // speaker plays; alice sends one local stream at 0 kbps, bob receives
-  // nothing. `present` false leaves alice's records out.
-  audio::AudioDiagnosticSnapshot snapshot(bool alicePresent) const {
-    audio::AudioDiagnosticSnapshot s;
-    audio::DiagAudioTransportStats transport;
-    transport.recordFrequency = 48;
-    transport.recording = true;
-    transport.recordSignalVolume = 100;
-    transport.playbackFrequency = 48;
-    transport.farInSignalLevel = 30;
-    transport.playoutSignalVolume = 100;
-    for (uint64_t key : {aliceKey_, bobKey_}) {
-      if (key == aliceKey_ && !alicePresent) continue;
-      s.connections.push_back({key, 0, 0});
-      transport.connectionKeys.insert(key);
-      s.calls.push_back({key, 0, 0});
-      audio::DiagBuilderStats builder;
-      builder.connectionKey = key;
-      if (key == aliceKey_) builder.localStreams.push_back(kDiagE2eAliceSsrc);
-      s.builders.push_back(builder);
-    }
-    s.audioTransports.push_back(transport);
-    // Bit 24 set, bit 7 clear: the speaker is not muted.
-    s.deviceStates.push_back({0x1000000u, false, false, false, false});
-    s.localSendStreams.push_back({kDiagE2eAliceSsrc, 0, false});
-    return s;
-  }
-
-  // Hands each local user's diagnostics the snapshot, on the main queue.
-  void collect(const audio::AudioDiagnosticSnapshot& s) {
-    RtcLoopbackChannel::onMain([&] {
-      for (size_t i : {alice_, bob_}) {
-        rtc::LocalUserAudioDiagnostics* diag = channel_->localUser(i).audioDiagnostics();
-        ASSERT_NE(nullptr, diag);
-        diag->manager().Report(s);
+  // Virtual time in 100 ms strides, each with 10 ms of alice's silence
+  // pushed and 10 ms of bob's playout pulled (so both directions of the
+  // device side count buffers), until `done` or `seconds` ran out.
+  bool silenceUntil(double seconds, const std::function<bool()>& done) {
+    const std::vector<int16_t> silence(block(), 0);
+    for (int stride = 0; stride < static_cast<int>(seconds * 10); ++stride) {
+      if (sender_) {
+        EXPECT_EQ(0, sender_->sendAudioPcmData(silence.data(), 0, 0, block(), rtc::TWO_BYTES_PER_SAMPLE, 1,
+                                               kDiagE2eRate));
       }
-    });
-  }
-
-  // Virtual time in 2 s collections (the manager ticks every second in
-  // between) until `done` or `collections` ran out.
-  bool collectUntil(bool alicePresent, int collections, const std::function<bool()>& done) {
-    for (int n = 0; n < collections; ++n) {
-      collect(snapshot(alicePresent));
-      channel_->run(2000);
-      if (zorva::testing::waitFor(done, std::chrono::milliseconds(n + 1 == collections ? 2000 : 50))) return true;
+      std::vector<int16_t> pulled(block(), 0);
+      rtc::AudioPcmDataInfo info;
+      info.samplesPerChannel = block();
+      info.channelNum = 1;
+      info.sampleCount = block();
+      EXPECT_EQ(0, api_->pullPlaybackAudioPcmData(pulled.data(), info));
+      xpal_vclock_advance(100);
+      RtcLoopbackChannel::onMain([] {});
+      if (done()) return true;
     }
-    return false;
+    // Reports in flight over loopback.
+    return zorva::testing::waitFor(done, std::chrono::seconds(2));
   }
 
-  service::ZorvaService* service_ = nullptr;
-  std::unique_ptr<RtcLoopbackChannel> channel_;
-  size_t alice_ = 0;
-  size_t bob_ = 0;
-  uint64_t aliceKey_ = 0;
-  uint64_t bobKey_ = 0;
-  zorva_refptr<rtc::IMediaNodeFactory> factory_;
-  zorva_refptr<rtc::IAudioPcmDataSender> sender_;
-  zorva_refptr<rtc::ILocalAudioTrack> track_;
+  zorva::testing::ServiceLogCapture logs_;
+  FakeReportServer server_;
 };
 
-// Disabled: the reporting service of this fixture hands out no media node
-// factory, so alice cannot make her PCM track.
-TEST_F(AudioDiagnosticsEndToEnd, DISABLED_SilentMicrophoneAndMutedRemotesReachTheReportServerAndALeaveQuits) {
-  alice_ = channel_->addConnection({std::to_string(kDiagE2eAliceUid), 1});
-  bob_ = channel_->addConnection({std::to_string(kDiagE2eBobUid), 2});
-  ASSERT_TRUE(channel_->connectAll(10000));
-  aliceKey_ = contextOf(alice_);
-  bobKey_ = contextOf(bob_);
-  ASSERT_NE(0u, aliceKey_);
-  ASSERT_NE(0u, bobKey_);
-
-  // Alice publishes a PCM track of silence; bob mutes every remote user.
-  factory_ = service_->createMediaNodeFactory();
-  ASSERT_TRUE(factory_);
-  sender_ = factory_->createAudioPcmDataSender();
-  ASSERT_TRUE(sender_);
-  track_ = service_->createCustomAudioTrack(sender_);
-  ASSERT_TRUE(track_);
-  RtcLoopbackChannel::onMain([&] {
-    EXPECT_EQ(0, channel_->localUser(alice_).publishAudioBody(track_));
-    EXPECT_EQ(0, channel_->localUser(bob_).subscribeAllAudioInternal(false));
-  });
-  const std::vector<int16_t> silence(480, 0);
-  EXPECT_EQ(0, sender_->sendAudioPcmData(silence.data(), 0, 0, 480, rtc::TWO_BYTES_PER_SAMPLE, 1, 48000));
+TEST_F(AudioDiagnosticsEndToEnd, SilentMicrophoneAndMutedRemotesReachTheReportServerAndALeaveQuits) {
+  startCall(kDiagE2eAlice, kDiagE2eBob);
+  if (HasFatalFailure()) return;
+  // Alice's track sends all-zero samples; bob mutes every remote user.
+  base::XpalAres unsubscribed;
+  ASSERT_EQ(0, bob_->getLocalUser()->unsubscribeAllAudio(unsubscribed.id()));
+  ASSERT_EQ(0, resultOf(unsubscribed));
 
   // Bob's downlink: every remote muted, after three equal samples.
-  ASSERT_TRUE(collectUntil(true, 6, [&] { return find(10118, kDiagE2eBobUid, 100, 1).has_value(); }));
+  ASSERT_TRUE(silenceUntil(12, [&] { return find(10118, kDiagE2eBobUid, 100, 1).has_value(); }));
   const DiagE2eEvent bobDown = *find(10118, kDiagE2eBobUid, 100, 1);
   EXPECT_EQ(100, bobDown.reason);
   EXPECT_EQ(R"({"":"downlink.noSound.supposed.muteRemotes"})", bobDown.description);
-  EXPECT_EQ(0, bobDown.interval) << "the module's first report";
 
   // Alice's uplink: the all-zero microphone from the 17th sample on.
-  ASSERT_TRUE(collectUntil(true, 20, [&] { return find(10001, kDiagE2eAliceUid, 50, 51).has_value(); }));
+  ASSERT_TRUE(silenceUntil(40, [&] { return find(10001, kDiagE2eAliceUid, 50, 51).has_value(); }));
   const DiagE2eEvent aliceUp = *find(10001, kDiagE2eAliceUid, 50, 51);
-  EXPECT_EQ(-1, aliceUp.reason);
+  EXPECT_EQ(-1, aliceUp.reason) << "she records";
   EXPECT_EQ("uplink.noSound.recordedDataAllZero.unknown", aliceUp.description);
 
   if (fakes::ProtoPeer::available()) {
@@ -222,22 +159,24 @@ TEST_F(AudioDiagnosticsEndToEnd, DISABLED_SilentMicrophoneAndMutedRemotesReachTh
     EXPECT_NE(std::string::npos, down->find("diagType: 1")) << *down;
   }
 
-  // Alice leaves: her statistics go, and her uplink reports its quit.
-  const size_t before = diagEvents().size();
-  ASSERT_TRUE(channel_->leave(alice_));
-  audio::AudioDiagnosticSnapshot gone = snapshot(false);
-  gone.offlineUid = 0u;
-  RtcLoopbackChannel::onMain([&] { channel_->localUser(alice_).audioDiagnostics()->manager().Report(gone); });
-  ASSERT_TRUE(zorva::testing::waitFor(
-      [&] {
-        xpal_vclock_advance(1);
-        return find(10001, kDiagE2eAliceUid, 1, 0).has_value();
-      },
-      std::chrono::seconds(10)));
+  // Alice leaves: her uplink reports its quit, named as her call was,
+  // though the call's identity is gone by then.
+  track_ = nullptr;
+  sender_ = nullptr;
+  ASSERT_EQ(0, alice_->disconnect(0));
+  ASSERT_TRUE(silenceUntil(5, [&] { return find(10001, kDiagE2eAliceUid, 1, 0).has_value(); })) << [&] {
+    std::string seen;
+    for (const DiagE2eEvent& e : diagEvents()) {
+      seen += std::to_string(e.id) + " uid " + std::to_string(e.uid) + " (" + std::to_string(e.state) + ", " +
+              std::to_string(e.category) + ", " + std::to_string(e.reason) + ") " + e.description + "\n";
+    }
+    return seen;
+  }();
   const DiagE2eEvent quit = *find(10001, kDiagE2eAliceUid, 1, 0);
   EXPECT_EQ(0, quit.reason);
   EXPECT_EQ("uplink.quit.noCategory.noReason", quit.description);
-  EXPECT_GT(diagEvents().size(), before);
+  EXPECT_FALSE(aliceUp.sid.empty());
+  EXPECT_EQ(aliceUp.sid, quit.sid);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -419,14 +420,19 @@ TEST_F(SamplersInServiceAudio, ACallWithAPcmTrackFeedsTheAudioSourcesUntilItEnds
   EXPECT_EQ(1, std::count_if(last.calls.begin(), last.calls.end(), [&](const report::BuilderInfo& b) {
               return has(b.receive_ssrcs, received);
             }));
-  for (const report::BuilderInfo& b : last.calls) EXPECT_NE(0u, b.space_id);
+  // The audio state serves both calls under the calls' own space ids.
+  std::set<uint64_t> callSpaces;
+  for (const report::BuilderInfo& b : last.calls) {
+    EXPECT_NE(0u, b.space_id);
+    callSpaces.insert(b.space_id);
+  }
   // The engine's state: both connections play and record through it, 100
   // buffers a second each way (per the derivation, a quarter of the
   // period's count: 50), the recorded level (the smoothed uplink level)
   // non-zero.
   ASSERT_EQ(1u, last.transports.size());
   const report::AudioTransportInfo& t = last.transports[0];
-  EXPECT_EQ(2u, t.space_ids.size());
+  EXPECT_EQ(callSpaces, t.space_ids);
   EXPECT_GT(t.record_frequency_khz, 0);
   EXPECT_GT(t.playback_frequency_khz, 0);
   EXPECT_NEAR(50, t.recorded_audio_frames_per_20ms, 3);

@@ -680,6 +680,11 @@ void AudioTransportWrapper::getLocalAudioStats(LocalAudioStats& out) {
     webrtc::AudioDeviceStats device_stats;
     if (device) device_stats = device->GetDeviceStats();
     const int smoothed = engine->GetSmoothedLevel(true);
+    const int smoothedPlayout = engine->GetSmoothedLevel(false);
+    int recordingVolume = 0;
+    int playbackVolume = 0;
+    engine->GetRecordingVolume(&recordingVolume);
+    engine->GetPlaybackVolume(&playbackVolume);
     std::lock_guard<std::mutex> lock(stats_mu_);
     stats_.uplink_level_a = levels.first;
     stats_.uplink_level_b = levels.second;
@@ -690,6 +695,9 @@ void AudioTransportWrapper::getLocalAudioStats(LocalAudioStats& out) {
     }
     if (device) stats_.device_stats = device_stats;
     stats_.uplink_value_c = smoothed;
+    stats_.downlink_value_c = smoothedPlayout;
+    stats_.recording_volume = recordingVolume;
+    stats_.playback_volume = playbackVolume;
   }
   std::lock_guard<std::mutex> lock(stats_mu_);
   out = stats_;

@@ -89,8 +89,12 @@ struct LocalAudioStats {
   int32_t uplink_level_b = 100;
   int32_t processing_value = 0;
   int32_t processing_status = 0;
-  // The smoothed uplink level, refreshed by getLocalAudioStats.
+  // The smoothed uplink and playout levels and the recording and playback
+  // volumes (0..400), refreshed by getLocalAudioStats.
   int32_t uplink_value_c = 0;
+  int32_t downlink_value_c = 0;
+  int32_t recording_volume = 100;
+  int32_t playback_volume = 100;
   AudioProcessingStats apm_stats;
   webrtc::AudioDeviceStats device_stats;
   std::set<uint64_t> space_ids;

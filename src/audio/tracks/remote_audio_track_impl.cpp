@@ -448,6 +448,9 @@ stats::RemoteAudioTrackReading RemoteAudioTrackImpl::readRemoteAudioTrackStats()
   r.received_bitrate = kept.received_bitrate;
   r.total_frozen_time = kept.total_frozen_time;
   r.frozen_rate = kept.frozen_rate;
+  r.ssrc = remote_ssrc_;
+  r.audio_level = getSpeechOutputLevel();
+  r.playout_volume = playout_volume_;
   return r;
 }
 

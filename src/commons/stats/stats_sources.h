@@ -127,6 +127,11 @@ struct RemoteAudioTrackReading {
   int32_t total_frozen_time = 0;
   int32_t frozen_rate = 0;
   uint64_t space_id = 0;
+  // The user's receive stream, the speech level played for the user and
+  // the user's playout volume.
+  uint32_t ssrc = 0;
+  int32_t audio_level = 0;
+  int32_t playout_volume = 100;
 };
 
 // The state of an audio network transport's first send channel.
@@ -173,6 +178,14 @@ struct AudioStateReading {
   int32_t adm_recorded_mic1_signal_level = 0;
   int32_t adm_recorded_mic2_signal_level = 0;
   int32_t apm_algorithm_delay = 0;
+  // What the audio diagnostics judge: the processing module's near-in,
+  // near-out and far-in levels, or the smoothed uplink and playout levels
+  // where it gives none, and the recording and playback volumes.
+  int32_t near_in_level = 0;
+  int32_t near_out_level = 0;
+  int32_t far_in_level = 0;
+  int32_t record_signal_volume = 0;
+  int32_t playout_signal_volume = 0;
   std::optional<int32_t> adm_type;
   std::optional<float> echo_return_loss;
   std::optional<float> residual_echo_likelihood;

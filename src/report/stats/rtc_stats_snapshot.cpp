@@ -251,6 +251,12 @@ AudioTransportInfo deriveAudioTransport(const AudioStateReading& prev, const Aud
   out.residual_echo_likelihood = cur.residual_echo_likelihood.value_or(0.0f);
   out.voice_detected = cur.voice_detected.value_or(false);
   out.space_ids = cur.space_ids;
+  out.near_in_level = cur.near_in_level;
+  out.near_out_level = cur.near_out_level;
+  out.far_in_level = cur.far_in_level;
+  out.record_signal_volume = cur.record_signal_volume;
+  out.playout_signal_volume = cur.playout_signal_volume;
+  out.recording = cur.recorded_audio_frames > prev.recorded_audio_frames;
   return out;
 }
 

@@ -200,6 +200,14 @@ struct AudioTransportInfo {
   float residual_echo_likelihood = 0;
   bool voice_detected = false;
   std::set<uint64_t> space_ids;
+  // For the audio diagnostics (see the reading); recording: buffers were
+  // recorded since the previous snapshot.
+  int32_t near_in_level = 0;
+  int32_t near_out_level = 0;
+  int32_t far_in_level = 0;
+  int32_t record_signal_volume = 0;
+  int32_t playout_signal_volume = 0;
+  bool recording = false;
 };
 
 struct AudioEngineState {

@@ -422,17 +422,8 @@ void CallEvents::connectCallSignals() {
     e.deviceId = r.deviceId;
     e.deviceName = r.deviceName;
   });
-  s.audioDiagnosticState.connect(this, [this](const AudioDiagnosticRecord& r) {
-    ev::AudioDiagState e;
-    fill(r.diagType != 0 ? 10118 : 10001, e);
-    e.diagType = r.diagType;
-    e.state = r.state;
-    e.category = r.category;
-    e.reason = r.reason;
-    e.description = r.description;
-    e.interval = r.interval;
-    report(e);
-  });
+  s.audioDiagnosticState.connect(
+      this, [this](const AudioDiagnosticRecord& r) { reportAudioDiagnosticState(*call_, r, env_); });
   ZP_EVENTS_SIMPLE(ipStackResult, IpstackResult,
                    (int detected, int preferred, bool v6Only, const std::string& prefix), {
                      e.detectedIpStack = detected;
@@ -983,6 +974,32 @@ void CallEvents::onAccessPointEvent(const ApEventRecord& record) {
   if (call_->getLocalUid() == 0) e.uid = record.uid;
   eventsApplyApRecord(record, e);
   report(e);
+}
+
+CallEventFields CallEvents::callEventFieldsOf(CallContext& call) {
+  ev::AudioDiagState e;
+  fillCallFields(call, 0, e);
+  return CallEventFields{e.sid, e.cname, e.vid, e.cid, e.uid};
+}
+
+void CallEvents::reportAudioDiagnosticState(CallContext& call, const AudioDiagnosticRecord& r,
+                                            CallEventsEnvironment& environment, const CallEventFields* endedCall) {
+  ev::AudioDiagState e;
+  fillCallFieldsWithElapse(call, r.diagType != 0 ? 10118 : 10001, e);
+  if (endedCall != nullptr) {
+    e.sid = endedCall->sid;
+    e.cname = endedCall->cname;
+    e.vid = endedCall->vid;
+    e.cid = endedCall->cid;
+    e.uid = endedCall->uid;
+  }
+  e.diagType = r.diagType;
+  e.state = r.state;
+  e.category = r.category;
+  e.reason = r.reason;
+  e.description = r.description;
+  e.interval = r.interval;
+  environment.report(e);
 }
 
 int CallEvents::reportApEvent(const std::string& sid, const ApEventRecord& record,

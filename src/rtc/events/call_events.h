@@ -39,6 +39,15 @@ class ReportEvent;
 
 namespace zorva::rtc {
 
+// What names a call in its events, kept for events that come after it.
+struct CallEventFields {
+  std::string sid;
+  std::string cname;
+  uint32_t vid = 0;
+  int64_t cid = 0;
+  uint64_t uid = 0;
+};
+
 class CallContext;
 class CallEventsEnvironment;
 
@@ -122,6 +131,15 @@ class CallEvents : public base::SignalReceiver {
   // since the join started.
   static void fillCallFields(CallContext& call, int32_t id, report::ReportEvent& event);
   static void fillCallFieldsWithElapse(CallContext& call, int32_t id, report::ReportEvent& event);
+
+  // A diagnosis of the call's audio (10001 uplink, 10118 downlink). Also
+  // outside the signal bank: the quit a leave brings comes after the call's
+  // manager, and these events with it, went, and after the call context
+  // forgot the call's identity: `endedCall`, when given, names the call.
+  static void reportAudioDiagnosticState(CallContext& call, const AudioDiagnosticRecord& record,
+                                         CallEventsEnvironment& environment,
+                                         const CallEventFields* endedCall = nullptr);
+  static CallEventFields callEventFieldsOf(CallContext& call);
 
   // An access-point request reported outside the signal bank, for the call
   // `call` (null: no call; the event then carries only the record's values

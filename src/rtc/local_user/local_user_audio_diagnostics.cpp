@@ -3,8 +3,11 @@
 #include "audio/device/audio_device_module_wrapper.h"
 #include "report/stats/rtc_stats_snapshot.h"
 #include "rtc/call/call_context.h"
+#include "rtc/call/call_manager.h"
 #include "rtc/call/subscription_manager.h"
 #include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/events/call_events.h"
+#include "rtc/events/call_events_environment.h"
 #include "rtc/local_user/local_user_impl.h"
 #include "rtc/stats/rtc_stats_collector.h"
 #include "service/globals/rtc_globals.h"
@@ -22,14 +25,17 @@ CallContext* diagnosticsCallContext(LocalUserImpl& user) {
 
 std::optional<audio::AudioDiagnosticSnapshot> diagnosticSnapshotOf(const report::RtcStatsSnapshot& s,
                                                                    uint64_t contextId) {
-  if (!s.triggered) return std::nullopt;
   audio::AudioDiagnosticSnapshot out;
-  if (s.offline_uid != 0) {
-    out.offlineUid = s.offline_uid;
-  } else if (s.left_call == contextId && contextId != 0) {
-    out.offlineUid = 0u;
-  } else {
-    return std::nullopt;
+  if (s.triggered) {
+    // A snapshot taken at once for a leave is judged only by the call it
+    // concerns: a remote user's, or this call's own.
+    if (s.offline_uid != 0) {
+      out.offlineUid = s.offline_uid;
+    } else if (s.left_call == contextId && contextId != 0) {
+      out.offlineUid = 0u;
+    } else {
+      return std::nullopt;
+    }
   }
   for (const report::ConnectionStatsInfo& c : s.connections) {
     audio::DiagConnectionStats d;
@@ -38,8 +44,21 @@ std::optional<audio::AudioDiagnosticSnapshot> diagnosticSnapshotOf(const report:
     d.audioReceiveKbps = static_cast<int32_t>(c.rxAudioKBitRate);
     out.connections.push_back(d);
   }
-  // Its audio transport entries are left out (see the header): this
-  // connection's input stays incomplete.
+  // The frequencies the diagnostics judge are buffers per 20 ms of the
+  // snapshot's interval (50 at 10 ms buffers), not sample rates.
+  for (const report::AudioTransportInfo& t : s.audio_transports) {
+    audio::DiagAudioTransportStats d;
+    d.connectionKeys = t.space_ids;
+    d.recordFrequency = static_cast<int32_t>(t.recorded_audio_frames_per_20ms);
+    d.nearInSignalLevel = t.near_in_level;
+    d.nearOutSignalLevel = t.near_out_level;
+    d.recordSignalVolume = t.record_signal_volume;
+    d.recording = t.recording;
+    d.playbackFrequency = static_cast<int32_t>(t.played_audio_frames_per_20ms);
+    d.farInSignalLevel = t.far_in_level;
+    d.playoutSignalVolume = t.playout_signal_volume;
+    out.audioTransports.push_back(d);
+  }
   for (const report::AudioEngineState& e : s.audio_engine_states) {
     audio::DiagDeviceState d;
     d.speakerWord = e.flags;
@@ -49,6 +68,7 @@ std::optional<audio::AudioDiagnosticSnapshot> diagnosticSnapshotOf(const report:
     d.admInBackground = e.switches[3];
     out.deviceStates.push_back(d);
   }
+  // No network quality is measured per call: never poor.
   for (const report::CallStatsReading& c : s.call_stats) {
     audio::DiagCallStats d;
     d.connectionKey = c.space_id;
@@ -61,6 +81,12 @@ std::optional<audio::AudioDiagnosticSnapshot> diagnosticSnapshotOf(const report:
     d.localStreams = b.send_ssrcs;
     out.builders.push_back(std::move(d));
   }
+  for (const report::RemoteAudioTrackReading& r : s.remote_audio_tracks) {
+    out.remoteAudio.push_back({r.ssrc, r.uid, r.audio_loss_rate, r.playout_volume});
+    out.remoteLevels.push_back({r.ssrc, r.uid, r.audio_level});
+  }
+  // The send streams carry no DTX flag: the engine's codecs here send
+  // without DTX.
   for (const report::AudioSendStreamInfo& a : s.audio_send_streams) {
     audio::DiagLocalSendStream d;
     d.stream = a.local_ssrc;
@@ -99,9 +125,7 @@ void LocalUserAudioDiagnostics::onStatsSnapshot(const report::RtcStatsSnapshot& 
 
 // The call context's address, as the collector's space ids and the report
 // events name the call.
-uint64_t LocalUserAudioDiagnostics::contextId() {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(diagnosticsCallContext(user_)));
-}
+uint64_t LocalUserAudioDiagnostics::contextId() { return user_.callSpaceId(); }
 
 bool LocalUserAudioDiagnostics::isUplinkEnabled() {
   RtcConnectionImpl* connection = user_.configuration().connection;
@@ -175,7 +199,15 @@ void LocalUserAudioDiagnostics::emitDiagnosticState(int32_t type, int32_t state,
   record.reason = reason;
   record.description = description;
   record.interval = interval;
-  call->callSignals().audioDiagnosticState(record);
+  auto* manager = dynamic_cast<CallManager*>(call->getCallManager());
+  if (manager != nullptr && manager->callEvents() != nullptr) {
+    lastCall_ = std::make_unique<CallEventFields>(CallEvents::callEventFieldsOf(*call));
+    call->callSignals().audioDiagnosticState(record);
+    return;
+  }
+  // The call's manager is gone: the quit of a leave comes after it, named
+  // as the call's last verdict was.
+  CallEvents::reportAudioDiagnosticState(*call, record, defaultCallEventsEnvironment(), lastCall_.get());
 }
 
 std::shared_ptr<audio::AudioDeviceModuleWrapper> LocalUserAudioDiagnostics::audioDeviceModule() {

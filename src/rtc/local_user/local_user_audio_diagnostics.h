@@ -27,15 +27,13 @@ struct RtcStatsSnapshot;
 namespace zorva::rtc {
 
 class LocalUserImpl;
+struct CallEventFields;
 
 // What the diagnostics of the connection keyed `contextId` (its call
-// context's address, the collector's space id) take of a collector snapshot.
-// The collector's snapshot carries no device signal levels, record or
-// playout volumes, recording flag, network qualities or DTX flags yet;
-// judged without them every connection would read as "no record permission"
-// and "recorded data all zero". So only snapshots that say something on
-// their own are taken: a remote user gone offline, and this call's leave
-// (the local user, uid 0, gone); the others give nothing.
+// context's address, the collector's space id) take of a collector
+// snapshot: every periodic one, and of those taken at once for a leave only
+// a remote user's going offline and this call's own leave (the local user,
+// uid 0, gone).
 std::optional<audio::AudioDiagnosticSnapshot> diagnosticSnapshotOf(const report::RtcStatsSnapshot& snapshot,
                                                                    uint64_t contextId);
 
@@ -78,6 +76,8 @@ class LocalUserAudioDiagnostics final : public audio::AudioDiagnosticHost,
   // The collector registered with, null when none ran at construction.
   bool registered_ = false;
   std::unique_ptr<audio::AudioDiagnosticManager> manager_;
+  // The call's identity at its last verdict (main queue).
+  std::unique_ptr<CallEventFields> lastCall_;
 };
 
 }  // namespace zorva::rtc

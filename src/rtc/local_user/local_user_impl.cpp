@@ -171,6 +171,7 @@ int LocalUserImpl::initializeBody() {
   packetTap_->connection = config_.connection;
   record.packetTap = [tap = packetTap_](const uint8_t* data, size_t length) { return tap->offer(data, length); };
   record.channelProfile = config_.channelProfile;
+  record.spaceId = callSpaceId();
   record.enableAudioRecordingOrPlayout = config_.enableAudioRecordingOrPlayout;
   // The connection plays and records through the engine's state only when
   // it records or plays; otherwise through a device-less state of its own.
@@ -254,6 +255,10 @@ CallContext* localUserCallContext(const LocalUserCreationConfig& config) {
 }
 
 }  // namespace
+
+uint64_t LocalUserImpl::callSpaceId() const {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(localUserCallContext(config_)));
+}
 
 void LocalUserImpl::connectCallSignals() {
   CallContext* call = localUserCallContext(config_);
@@ -830,8 +835,7 @@ void LocalUserImpl::applyNetworkTransmissionCapability(bool encodedFrameTrack) {
   ccSender_ = sender;
   std::shared_ptr<webrtc::Call> call = sender ? sender->call() : nullptr;
   if (call) {
-    callStats_ = std::make_unique<LocalUserMediaCallStats>(
-        call, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(localUserCallContext(config_))));
+    callStats_ = std::make_unique<LocalUserMediaCallStats>(call, callSpaceId());
   }
   audioStreams_->setCcSender(std::move(sender));
   // The published tracks' send stream and the remote tracks' receive

@@ -128,6 +128,9 @@ class LocalUserImpl : public ILocalUser,
   LocalUserImpl& operator=(const LocalUserImpl&) = delete;
 
   const LocalUserCreationConfig& configuration() const { return config_; }
+  // The connection's call context's address: the space id under which the
+  // statistics collector and the report events name the call; 0 without one.
+  uint64_t callSpaceId() const;
   PeerManagerImpl& peerManager() { return peers_; }
 
   // ---- the public calls ----
