@@ -288,18 +288,18 @@ TEST_F(EngineReportEndToEnd, ACallJoinedAndLeftReportsItsMilestonesInOrder) {
 }
 
 // A pre-allocation the access point refuses ends in one PreloadChannel
-// report, with the channel, the code and the server that answered.
-// Disabled: no PreloadChannel reaches the server within 10 s (the cause,
-// whether the access point's refusal reaches the pre-allocation, is not
-// found yet).
-TEST_F(EngineReportEndToEnd, DISABLED_APreAllocationsEndArrivesAsPreloadChannel) {
+// report, with the channel, the code and the server that answered. The
+// fake access point answers plain UDP: without crypto access the access
+// point link is plain UDP too.
+TEST_F(EngineReportEndToEnd, APreAllocationsEndArrivesAsPreloadChannel) {
   zorva::testing::FakeAccessPoint accessPoint;
+  // The media lookup of the multipath voice service, which the engine asks.
   zorva::testing::FakeLookupAnswer refused;
-  refused.serviceId = 1;
+  refused.serviceId = 17;
   refused.code = 2;
   accessPoint.scriptLookup(refused);
   apPort_ = accessPoint.server().udpPort();
-  ASSERT_NE(nullptr, startService());
+  ASSERT_NE(nullptr, startReportingService(R"(, "rtc.enable_crypto_access":false)"));
   int started = -1;
   onMain([&] {
     ap::PreAllocateApManager* manager = ap::getServiceEnvironment()->preAllocateApManager();
