@@ -269,10 +269,16 @@ void ProtobufMessage::writeSingle(const ProtobufCFieldDescriptor& f,
   }
 }
 
+const ProtobufCFieldDescriptor* ProtobufMessage::numberField(std::string_view name) const {
+  return findField(name, Kind::kNumber);
+}
+
 template <class V>
-bool ProtobufMessage::setNumber(std::string_view name, V value) {
-  const ProtobufCFieldDescriptor* f = findField(name, Kind::kNumber);
-  if (f == nullptr) return false;
+bool ProtobufMessage::setNumber(const ProtobufCFieldDescriptor* f, V value) {
+  if (!owns(f) || f->label == PROTOBUF_C_LABEL_REPEATED || f->type == PROTOBUF_C_TYPE_MESSAGE ||
+      pbIsText(*f)) {
+    return false;
+  }
   char* member = pbMemberAt(message_, f->offset);
   const auto put = [member](auto v) { std::memcpy(member, &v, sizeof v); };
   switch (f->type) {
@@ -319,11 +325,15 @@ bool ProtobufMessage::setNumber(std::string_view name, V value) {
 }
 
 bool ProtobufMessage::setInt(std::string_view name, int64_t value) {
-  return setNumber(name, value);
+  return setNumber(numberField(name), value);
 }
 
 bool ProtobufMessage::setUint(std::string_view name, uint64_t value) {
-  return setNumber(name, value);
+  return setNumber(numberField(name), value);
+}
+
+bool ProtobufMessage::setInt(const ProtobufCFieldDescriptor* field, int64_t value) {
+  return setNumber(field, value);
 }
 
 ProtobufMessage::Binding& ProtobufMessage::bindingFor(const ProtobufCFieldDescriptor& f) {
@@ -445,6 +455,11 @@ std::string_view ProtobufMessage::field(const ProtobufCFieldDescriptor* f) const
   std::memcpy(&bytes, member, sizeof bytes);
   if (bytes.len == 0 || bytes.data == nullptr) return {};
   return {reinterpret_cast<const char*>(bytes.data), bytes.len};
+}
+
+const ProtobufCMessage& ProtobufMessage::committed() const {
+  commit();
+  return *message_;
 }
 
 void ProtobufMessage::serializeToString(std::string& out) const {

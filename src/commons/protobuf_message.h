@@ -86,6 +86,11 @@ class ProtobufMessage {
   // name; code that knows the type writes the record instead.
   bool setInt(std::string_view name, int64_t value);
   bool setUint(std::string_view name, uint64_t value);
+  // The field setInt takes for `name`, or null; found once, as textField.
+  const ProtobufCFieldDescriptor* numberField(std::string_view name) const;
+  // As setInt by name, for a field numberField gave for this type; false
+  // for a null or foreign field.
+  bool setInt(const ProtobufCFieldDescriptor* field, int64_t value);
 
   // The elements of the repeated string or bytes field called `name` (the
   // first such field whose name matches as for setField), for the caller to
@@ -108,6 +113,10 @@ class ProtobufMessage {
   // capacity is reused. A message that packs to no bytes empties `out`.
   void serializeToString(std::string& out) const;
   std::string serializeToString() const;
+  // The message with every value set by name, list and child written back,
+  // for a caller that packs it itself. Valid until the next change, parse
+  // or clear.
+  const ProtobufCMessage& committed() const;
 
   // Replaces the message with the one `bytes` encode; empty bytes give a
   // default message. False when the bytes do not parse as the wrapper's
@@ -136,7 +145,7 @@ class ProtobufMessage {
   bool owns(const ProtobufCFieldDescriptor* field) const;
   const ProtobufCFieldDescriptor* findField(std::string_view name, Kind kind) const;
   template <class V>
-  bool setNumber(std::string_view name, V value);
+  bool setNumber(const ProtobufCFieldDescriptor* field, V value);
   Binding& bindingFor(const ProtobufCFieldDescriptor& field);
   void forgetOneofSiblings(const ProtobufCFieldDescriptor& field);
   void writeSingle(const ProtobufCFieldDescriptor& field, const std::string& value) const;

@@ -50,6 +50,12 @@ std::string packEnvelope(int32_t id, std::string_view inner) {
 }
 
 std::string packEnvelope(int32_t id, const ProtobufCMessage& inner) {
+  std::string out;
+  packEnvelope(id, inner, out);
+  return out;
+}
+
+void packEnvelope(int32_t id, const ProtobufCMessage& inner, std::string& out) {
   const size_t innerSize = protobuf_c_message_get_packed_size(&inner);
   // The fields as the envelope's own packer writes them: a zero id and an
   // empty body are left out, and a negative id takes ten bytes (an int32
@@ -64,11 +70,10 @@ std::string packEnvelope(int32_t id, const ProtobufCMessage& inner) {
     head[n++] = kEnvelopeMsgTag;
     n += putVarint(innerSize, head + n);
   }
-  std::string out(n + innerSize, '\0');
+  out.resize(n + innerSize);
   auto* bytes = reinterpret_cast<uint8_t*>(out.data());
   std::memcpy(bytes, head, n);
   if (innerSize != 0) protobuf_c_message_pack(&inner, bytes + n);
-  return out;
 }
 
 }  // namespace zorva::commons

@@ -27,6 +27,8 @@ std::string packEnvelope(int32_t id, std::string_view inner);
 // The same bytes, with `inner` packed straight into its place in the
 // envelope: one buffer, no copy of the inner bytes.
 std::string packEnvelope(int32_t id, const ProtobufCMessage& inner);
+// The same into `out`, whose capacity is reused.
+void packEnvelope(int32_t id, const ProtobufCMessage& inner, std::string& out);
 
 }  // namespace zorva::commons
 

@@ -56,7 +56,8 @@ struct Verify {
 struct Node {
   std::string path;
   bool removed = false;
-  std::map<std::string, StoredValue> values;
+  // Transparent: a lookup by a C string key builds no string.
+  std::map<std::string, StoredValue, std::less<>> values;
   std::vector<std::shared_ptr<Watch>> watches;
   std::vector<std::shared_ptr<Verify>> verifies;
 };
@@ -327,7 +328,10 @@ int xpal_value_set_pointer(int64_t handle, const char* key, void* value) {
 
 int xpal_value_get(int64_t handle, const char* key, int type, void* out) {
   std::lock_guard<std::mutex> lk(g_kobj_mu);
-  auto n = nodeLocked(handle);
+  // Borrowed under the lock: readers are frequent and need no reference.
+  const auto found = g_handles.find(handle);
+  const Node* n =
+      found == g_handles.end() || found->second->removed ? nullptr : found->second.get();
   if (!n || !key) return kobjSetErrno(-ENOENT);
   auto it = n->values.find(key);
   if (it == n->values.end()) return kobjSetErrno(-ENOENT);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,67 @@ TEST_F(CounterCollector, BypassDeliversTheWholeListUntouched) {
   EXPECT_EQ(-5, sink_.lists[0][0].value);
   EXPECT_EQ(INT32_MAX, sink_.lists[0][1].value);
   EXPECT_FALSE(collector_->hasSpaceForTest(kSpace)) << "bypass makes no state";
+}
+
+// A sink that, on its first list, hands the collector another list from
+// inside the delivery.
+class ReenteringSink final : public IReportSink {
+ public:
+  int32_t reportEvent(const rtc::IEvent*) override { return 0; }
+  int32_t reportCounters(const std::vector<CounterItem>* counters) override {
+    lists.push_back(*counters);
+    if (lists.size() == 1 && collector != nullptr) {
+      std::vector<CounterSample> inner = {makeSample({152, kT0 + 5, 55})};
+      collector->addCountersInPlace(inner, false);
+    }
+    return 0;
+  }
+  int32_t reportEventWithPayload(const IPayloadEvent*) override { return 0; }
+  report::CounterCollector* collector = nullptr;
+  std::vector<std::vector<CounterItem>> lists;
+};
+
+TEST_F(CounterCollector, InPlaceFilteringLeadsWithThePassedSamplesAndKeepsTheirTexts) {
+  make("{\"data.report.counter.a\":" + rule(300, 0, 6) + ",\"data.report.counter.b\":" +
+       rule(152, 1, 0) + "}");
+  // Texts longer than a string keeps inline, so each lives on the heap.
+  const std::string key = "4f2c9a1e0b7d4c3a9e8f7a6b5c4d3e2f";
+  std::vector<CounterSample> list;
+  for (const auto& [id, value] : std::vector<std::pair<int32_t, int32_t>>{
+           {300, 1}, {152, 2}, {300, 3}, {300, 4}, {152, 5}, {152, 6}}) {
+    list.push_back(makeSample({id, kT0, value}));
+    list.back().keyText = key;
+  }
+  std::multiset<const char*> buffers;
+  for (const CounterSample& s : list) buffers.insert(s.keyText.data());
+  runOnMain([&] { collector_->addCountersInPlace(list, false); });
+
+  ASSERT_EQ(1u, sink_.lists.size());
+  ASSERT_EQ(3u, sink_.lists[0].size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(152, sink_.lists[0][i].counterId) << i;
+    EXPECT_EQ(key, sink_.lists[0][i].keyText) << i;
+    EXPECT_EQ(152, list[i].counterId) << "the passed samples lead, in order";
+    EXPECT_EQ(key, list[i].keyText) << i;
+  }
+  EXPECT_EQ(std::vector<int32_t>({2, 5, 6}), sink_.values(152));
+  std::multiset<const char*> after;
+  for (const CounterSample& s : list) after.insert(s.keyText.data());
+  EXPECT_EQ(buffers, after) << "every text keeps its buffer: nothing copied, nothing lost";
+
+  // A sink that adds counters while it is being handed a list gets both.
+  ReenteringSink reentering;
+  runOnMain([&] {
+    reentering.collector = collector_.get();
+    collector_->setLink(&reentering);
+    std::vector<CounterSample> outer = {makeSample({152, kT0 + 4, 44})};
+    collector_->addCountersInPlace(outer, false);
+    EXPECT_EQ(44, outer[0].value);
+    collector_->setLink(&sink_);
+  });
+  ASSERT_EQ(2u, reentering.lists.size());
+  EXPECT_EQ(44, reentering.lists[0].at(0).value);
+  EXPECT_EQ(55, reentering.lists[1].at(0).value);
 }
 
 TEST_F(CounterCollector, CountZeroSuppressesAndIntervalZeroAlwaysOpens) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ap/ap_report_events.h"
@@ -431,6 +433,59 @@ TEST(ReportEventPacking, AnEventPacksTheSameAfterAFullerOneOfItsType) {
   check(PPrivilegeWillExpire(), PPrivilegeWillExpire());
   check(AudioUplinkDetailCost(), AudioUplinkDetailCost());
   check(MultiPath1Metric6s(), MultiPath1Metric6s());
+}
+
+// A Vocs whose visit names its fields from one reused buffer, in an order
+// the test picks: the same name address carries a different name each time.
+class ReorderedVocs final : public rtc::IEvent {
+ public:
+  explicit ReorderedVocs(std::vector<std::pair<std::string, int64_t>> fields)
+      : fields_(std::move(fields)) {}
+  int32_t eventId() const override { return Vocs::kId; }
+  const char* eventName() const override { return "Vocs"; }
+  void visitFields(rtc::IEventFieldVisitor& visitor) const override {
+    for (const auto& [name, value] : fields_) {
+      std::snprintf(name_, sizeof name_, "%s", name.c_str());
+      visitor.onInt(name_, value);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, int64_t>> fields_;
+  mutable char name_[32] = {};
+};
+
+TEST(ReportEventPacking, AVisitInAnotherOrderPacksAsAFreshOne) {
+  const std::vector<std::vector<std::pair<std::string, int64_t>>> visits = {
+      {{"cid", 1}, {"uid", 2}, {"sc", 3}},
+      {{"uid", 4}, {"cid", 5}},
+      {{"sc", 6}, {"ec", 7}, {"uid", 8}, {"cid", 9}},
+      {{"uid", 4}, {"cid", 5}},
+  };
+  for (size_t i = 0; i < visits.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ReorderedVocs event(visits[i]);
+    std::string fresh;
+    std::thread([&] { ASSERT_TRUE(packEvent(event, fresh)); }).join();
+    std::string body;
+    ASSERT_TRUE(packEvent(event, body));
+    EXPECT_EQ(fresh, body);
+    const auto envelope = unpackEnvelope(body);
+    ASSERT_TRUE(envelope.has_value());
+    Zorva__Pb__Vosdk__Vocs* m = zorva__pb__vosdk__vocs__unpack(
+        nullptr, envelope->msg.size(), reinterpret_cast<const uint8_t*>(envelope->msg.data()));
+    ASSERT_NE(nullptr, m);
+    for (const auto& [name, value] : visits[i]) {
+      if (name == "cid") {
+        EXPECT_EQ(value, m->cid);
+      } else if (name == "uid") {
+        EXPECT_EQ(value, m->uid);
+      } else if (name == "sc") {
+        EXPECT_EQ(value, m->sc);
+      }
+    }
+    zorva__pb__vosdk__vocs__free_unpacked(m, nullptr);
+  }
 }
 
 TEST(ReportEventPacking, FirstVideoFrameSendsThePeerAsPeeruidAndNoAddress) {

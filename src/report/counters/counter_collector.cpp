@@ -186,13 +186,20 @@ CounterCollector::SpaceStates& CounterCollector::spaceStates(uint64_t spaceId) {
   return it->second;
 }
 
-CounterState& CounterCollector::getCounterState(int32_t id, uint64_t spaceId) {
-  CounterState& state = spaceStates(spaceId)[convertCounterId(id)];
+CounterState& CounterCollector::getCounterState(int32_t id, SpaceStates& states) {
+  const int32_t real = convertCounterId(id);
+  CounterState& state = states[real];
   if (!state.rule.active && globalRule_.active) setRule(state, globalRule_);
-  if ((id == kFallbackCounterId || (!isInternalCounter(id) && !isExternalCounter(id))) &&
-      globalRule_.defaults_in_force) {
+  if (globalRule_.defaults_in_force) {
+    bool known = false;
+    if (id == real) {
+      counterDefinition(state, real);
+      known = state.internal || state.external;
+    } else {
+      known = isInternalCounter(id) || isExternalCounter(id);
+    }
     // Counters the built-in rules do not know always pass.
-    setRule(state, ReportRule{true, 1, 0, false});
+    if (id == kFallbackCounterId || !known) setRule(state, ReportRule{true, 1, 0, false});
   }
   return state;
 }
@@ -203,31 +210,71 @@ void CounterCollector::counterDefinition(CounterState& state, int32_t id) {
   state.level = def.level;
   state.kind = def.kind;
   state.category = def.category;
+  state.internal = isInternalCounter(id);
+  state.external = isExternalCounter(id);
+  const CounterDefinitionMap& internal = internalCounterDefinitions();
+  const auto it = internal.find(id);
+  state.media_category = it != internal.end() ? it->second.second : -1;
   state.definition_cached = true;
   ReportLevelConfig::instance().getLevel(id, state.level);
 }
 
+int32_t CounterCollector::mediaCategory(CounterState& state, int32_t id) {
+  const int32_t real = convertCounterId(id);
+  if (id == real) {
+    counterDefinition(state, real);
+    return state.media_category;
+  }
+  const CounterDefinitionMap& internal = internalCounterDefinitions();
+  const auto it = internal.find(id);
+  return it != internal.end() ? it->second.second : -1;
+}
+
 void CounterCollector::addCounters(std::vector<CounterSample> list, bool bypass_rules) {
+  addCountersInPlace(std::span<CounterSample>(list), bypass_rules);
+}
+
+void CounterCollector::addCountersInPlace(std::span<CounterSample> list, bool bypass_rules) {
   if (list.empty()) return;
-  std::vector<CounterSample>& copy = list;
+  size_t kept = list.size();
   if (!bypass_rules) {
-    const uint64_t space = copy.front().spaceId;
-    if (spaces_.count(space) == 0) {
+    const uint64_t space = list.front().spaceId;
+    auto found = spaces_.find(space);
+    if (found == spaces_.end()) {
       base::log(base::kLogInfo, "%s: Create counter rule for space id: %" PRIu64, kCollectorTag, space);
       spaceStates(space);
       applyRules(space);
+      found = spaces_.find(space);
     }
-    size_t kept = 0;
-    for (size_t i = 0; i < copy.size(); ++i) {
-      CounterState& state = getCounterState(copy[i].counterId, space);
-      if (filterCounter(state, copy[i])) {
-        if (kept != i) copy[kept] = std::move(copy[i]);
+    // Nothing below adds or removes a space, so the states stay put.
+    SpaceStates& states = found->second;
+    kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      CounterState& state = getCounterState(list[i].counterId, states);
+      if (filterCounter(state, list[i])) {
+        if (kept != i) std::swap(list[kept], list[i]);
         ++kept;
       }
     }
-    copy.resize(kept);
   }
-  if (!copy.empty()) deliver(copy);
+  if (kept != 0) deliverPrefix(list, kept);
+}
+
+void CounterCollector::deliverPrefix(std::span<CounterSample> list, size_t count) {
+  if (delivering_) {
+    // A sink that reports again from inside a delivery gets its own list.
+    std::vector<CounterSample> copy(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
+    deliver(copy);
+    return;
+  }
+  delivering_ = true;
+  // Moved in and back out: the texts' buffers travel with them and return
+  // to the caller's samples, the list keeps its capacity.
+  for (size_t i = 0; i < count; ++i) delivery_.push_back(std::move(list[i]));
+  deliver(delivery_);
+  for (size_t i = 0; i < count; ++i) list[i] = std::move(delivery_[i]);
+  delivery_.clear();
+  delivering_ = false;
 }
 
 void CounterCollector::deliver(std::vector<CounterSample>& list) {
@@ -266,11 +313,7 @@ bool CounterCollector::filterCounter(CounterState& state, CounterSample& sample)
   if (const auto it = peerMediaFlags_.find(sample.peer); it != peerMediaFlags_.end()) {
     flags = it->second;
   }
-  int32_t category = -1;
-  const CounterDefinitionMap& internal = internalCounterDefinitions();
-  if (const auto it = internal.find(sample.counterId); it != internal.end()) {
-    category = it->second.second;
-  }
+  const int32_t category = mediaCategory(state, sample.counterId);
   const bool audio = category == 0 || category == 2;
   const bool video = category == 1 || category == 3;
   if (state.rule.active && !isWindowOpen(state, peer)) return false;
@@ -356,9 +399,7 @@ bool CounterCollector::isReportWorthy(CounterState& state, const CounterPeerStat
     return true;
   }
   if (peer.sent_times.empty()) return true;
-  const bool internal = isInternalCounter(real);
-  const bool external = isExternalCounter(real);
-  if (!internal && (!external || real == kFallbackCounterId)) return true;
+  if (!state.internal && (!state.external || real == kFallbackCounterId)) return true;
   if (level > kCounterLevelHigh) return false;
   return aggregatedValue(state, peer) != peer.last_sent_value;
 }

@@ -56,6 +56,12 @@ struct CounterState {
   int32_t level = 0;
   int32_t kind = 0;
   int32_t category = 0;
+  // Also cached with the definition, for the state's own id: whether the
+  // engine's table or the second table lists it, and the media it depends
+  // on (its engine row's category, -1 when the engine table lacks it).
+  bool internal = false;
+  bool external = false;
+  int32_t media_category = -1;
 };
 
 struct PeerMediaFlags {
@@ -91,6 +97,12 @@ class CounterCollector {
   // no state is made. The collector keeps its own copy: a caller done with
   // its list moves it in.
   void addCounters(std::vector<CounterSample> list, bool bypass_rules);
+  // The same on the caller's samples, filtered where they lie: afterwards
+  // the samples that passed lead the span in their order, with their
+  // aggregated values, and the rest follow in no set order. The samples,
+  // and the buffers of their texts, stay the caller's: a caller that
+  // refills the same samples list after list allocates nothing here.
+  void addCountersInPlace(std::span<CounterSample> list, bool bypass_rules);
   // Replaces the peers' media presence.
   void setPeerMediaFlags(PeerMediaFlagMap flags) { peerMediaFlags_ = std::move(flags); }
   // Asks the batching manager to hand on everything it holds.
@@ -128,8 +140,11 @@ class CounterCollector {
   void applyRule(int32_t id, const ReportRule& rule, uint64_t spaceId);
   static void setRule(CounterState& state, const ReportRule& rule);
   SpaceStates& spaceStates(uint64_t spaceId);
-  CounterState& getCounterState(int32_t id, uint64_t spaceId);
+  CounterState& getCounterState(int32_t id, SpaceStates& states);
   static void counterDefinition(CounterState& state, int32_t id);
+  // The media category of `id` (its engine row's category, else -1), from
+  // the state's cache when `id` is the state's own.
+  static int32_t mediaCategory(CounterState& state, int32_t id);
   bool filterCounter(CounterState& state, CounterSample& sample);
   // The helpers below work on the state's current peer, which
   // updatePeerAggregates sets and returns.
@@ -139,6 +154,8 @@ class CounterCollector {
   static int32_t aggregatedValue(CounterState& state, const CounterPeerState& peer);
   static void recordSend(CounterPeerState& peer, int64_t lts, int32_t value, const ReportRule& rule);
   void deliver(std::vector<CounterSample>& list);
+  // Hands on the first `count` samples of `list` through delivery_.
+  void deliverPrefix(std::span<CounterSample> list, size_t count);
 
   std::unordered_map<uint64_t, SpaceStates> spaces_;
   ReportRule globalRule_{false, 1, 6, false};
@@ -146,6 +163,10 @@ class CounterCollector {
   std::unique_ptr<LinkAdapter> linkAdapter_;
   std::unique_ptr<CounterReporterMgr> reporterMgr_;
   PeerMediaFlagMap peerMediaFlags_;
+  // The list the sink sees: the passed samples are moved in for the
+  // delivery and back out; empty between calls.
+  std::vector<CounterSample> delivery_;
+  bool delivering_ = false;
   std::string defaultRulesText_;
   std::string configText_;
   base::XpalRefPtr<base::XpalRefObject> ref_;

@@ -205,9 +205,18 @@ void RtcStatsReporterOrvid::addCounter(List& list, CounterSample& header, int32_
   list.push_back(header);
 }
 
+void RtcStatsReporterOrvid::List::push_back(const CounterSample& sample) {
+  if (size_ < slots_.size()) {
+    slots_[size_] = sample;
+  } else {
+    slots_.push_back(sample);
+  }
+  ++size_;
+}
+
 void RtcStatsReporterOrvid::handOver(List& list, bool bypass) {
   if (list.empty()) return;
-  collector_->addCounters(std::move(list), bypass);
+  collector_->addCountersInPlace(list.samples(), bypass);
   list.clear();
 }
 
@@ -232,7 +241,7 @@ void RtcStatsReporterOrvid::onStatsSnapshot(const RtcStatsSnapshot& snapshot) {
 }
 
 void RtcStatsReporterOrvid::buildAudioCounters(const RtcStatsSnapshot& snapshot, bool bypass) {
-  List list;
+  List& list = list_;
   for (const CallStatsReading& entry : snapshot.call_stats) {
     const uint64_t space = entry.space_id;
     CounterSample header = makeHeader(entry, entry.join_tick_ms);
@@ -240,7 +249,6 @@ void RtcStatsReporterOrvid::buildAudioCounters(const RtcStatsSnapshot& snapshot,
         snapshot.audio_transports.begin(), snapshot.audio_transports.end(),
         [space](const AudioTransportInfo& t) { return t.space_ids.count(space) != 0; });
     if (transport != snapshot.audio_transports.end()) {
-      list.reserve(std::size(kReporterTransportCounters) + 8);
       for (const ReporterTransportCounter& c : kReporterTransportCounters) {
         addCounter(list, header, c.id, c.read(*transport), c.tag);
       }
@@ -350,7 +358,7 @@ void RtcStatsReporterOrvid::buildAudioCounters(const RtcStatsSnapshot& snapshot,
 
 void RtcStatsReporterOrvid::buildVideoCounters(const RtcStatsSnapshot& snapshot, bool bypass) {
   static constexpr int32_t kFirst[] = {60, 61, 62, 243, 244, 245, 246, 526, 952, 953};
-  List list;
+  List& list = list_;
   for (const CallStatsReading& entry : snapshot.call_stats) {
     CounterSample header = makeVideoHeader(entry);
     for (int32_t id : kFirst) addCounter(list, header, id, 0);
@@ -379,7 +387,7 @@ void RtcStatsReporterOrvid::buildVideoCounters(const RtcStatsSnapshot& snapshot,
 }
 
 void RtcStatsReporterOrvid::buildCallCounters(const RtcStatsSnapshot& snapshot, bool bypass) {
-  List list;
+  List& list = list_;
   for (const CallStatsReading& entry : snapshot.call_stats) {
     CounterSample header = makeHeader(entry, entry.join_tick_ms);
     for (const auto& [id, value] : entry.counters) {
@@ -397,7 +405,7 @@ void RtcStatsReporterOrvid::buildCallCounters(const RtcStatsSnapshot& snapshot, 
 
 void RtcStatsReporterOrvid::buildPacketTimingCounters(const RtcStatsSnapshot& snapshot,
                                                       bool bypass) {
-  List list;
+  List& list = list_;
   for (const CallStatsReading& entry : snapshot.call_stats) {
     for (const PacketTimingReading& timing : snapshot.packet_timings) {
       if (timing.space_id != entry.space_id) continue;
@@ -466,7 +474,7 @@ void RtcStatsReporterOrvid::buildSystemCounters(const RtcStatsSnapshot& snapshot
     used = std::max<int64_t>(
         0, 100 * (total - static_cast<int64_t>(sys.free_physical_mem_mb)) / total);
   }
-  List list;
+  List& list = list_;
   for (const CallStatsReading& entry : snapshot.call_stats) {
     CounterSample header = makeHeader(entry, entry.join_tick_ms);
     addCounter(list, header, 510, std::min<int64_t>(process, INT32_MAX));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -69,7 +70,20 @@ class RtcStatsReporterOrvid final : public IStatsSnapshotSink {
   size_t firstSeenCountForTest() const { return firstSeen_.size(); }
 
  private:
-  using List = std::vector<CounterSample>;
+  // The samples of one list, in slots kept from list to list: a slot
+  // refilled from a header copies its texts into buffers it already has,
+  // so a steady stream of snapshots allocates nothing per sample.
+  class List {
+   public:
+    void push_back(const CounterSample& sample);
+    std::span<CounterSample> samples() { return {slots_.data(), size_}; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+
+   private:
+    std::vector<CounterSample> slots_;
+    size_t size_ = 0;
+  };
 
   CounterSample makeHeader(const CallStatsReading& entry, uint64_t refTick) const;
   CounterSample makeVideoHeader(const CallStatsReading& entry) const;
@@ -86,6 +100,8 @@ class RtcStatsReporterOrvid final : public IStatsSnapshotSink {
   void buildSystemCounters(const RtcStatsSnapshot& snapshot, bool bypass);
 
   std::shared_ptr<CounterCollector> collector_;
+  // The one list every builder fills and hands over in turn.
+  List list_;
   std::unordered_map<uint32_t, uint64_t> firstSeen_;
   // The figures of the last posted send statistics, -1 before the first.
   std::array<int64_t, 4> lastVideoSent_{-1, -1, -1, -1};

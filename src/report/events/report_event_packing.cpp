@@ -13,6 +13,7 @@
 
 #include "commons/proto/vosdk.pb-c.h"
 #include "commons/protobuf_message.h"
+#include "commons/report_envelope_pack.h"
 #include "commons/report_event.h"
 #include "report/report_envelope.h"
 #include "report/report_event_pack.h"
@@ -152,17 +153,65 @@ struct NestedParts {
   std::array<std::string, 5> texts;
 };
 
+// Flags whose fields need more than a write of the visited value into the
+// message field of the same (or a fixed) name.
+constexpr uint32_t kPackSpecialFlags =
+    kPackUidText | kPackCrash | kPackPrivileges | kPackItems | kPackDimension | kPackDimId;
+
+// What a plain row does with one visited field: nothing, or a write of the
+// value into one message field.
+struct FieldAction {
+  const ProtobufCFieldDescriptor* field = nullptr;  // null: left out
+};
+
+// The actions of one message type's plain row, by visit position: an event
+// class visits the same names in the same order every time, so after the
+// first event each field costs one name compare instead of a search. A
+// position whose name or call differs is resolved again and replaced.
+struct FieldPlan {
+  enum class Call : uint8_t { kNumber, kText };
+  struct Step {
+    std::string name;
+    Call call = Call::kNumber;
+    FieldAction action;
+  };
+  std::vector<Step> steps;
+};
+
+// A row whose every field is a write into one message field (or none).
+bool isPlainRow(const EventPackRow& row) {
+  constexpr uint32_t kBothPeers = kPackPeer | kPackPeeruidFromPeer;
+  return (row.flags & kPackSpecialFlags) == 0 && (row.flags & kBothPeers) != kBothPeers;
+}
+
 // Writes each visited field into the message as the row says.
 class RowPackVisitor final : public rtc::IEventFieldVisitor {
  public:
-  RowPackVisitor(const EventPackRow& row, commons::ProtobufMessage& message, NestedParts& nested)
-      : row_(row), message_(message), nested_(nested) {}
+  RowPackVisitor(const EventPackRow& row, commons::ProtobufMessage& message, NestedParts& nested,
+                 FieldPlan* plan)
+      : row_(row),
+        message_(message),
+        nested_(nested),
+        plan_(isPlainRow(row) ? plan : nullptr) {}
 
   void onInt(const char* name, int64_t value) override { number(name, value); }
   void onUint(const char* name, uint64_t value) override {
     number(name, static_cast<int64_t>(value));
   }
+  void number(const char* name, int64_t value) {
+    if (plan_ != nullptr) {
+      const FieldAction& a = planned(FieldPlan::Call::kNumber, name);
+      if (a.field != nullptr) message_.setInt(a.field, value);
+      return;
+    }
+    number(std::string_view(name), value);
+  }
   void onText(const char* name, const std::string& value) override {
+    if (plan_ != nullptr) {
+      const FieldAction& a = planned(FieldPlan::Call::kText, name);
+      if (a.field != nullptr) message_.setField(a.field, value);
+      return;
+    }
     std::string_view field = name;
     if (has(kPackCrash) && !crashName(field, renamed_)) return;
     if (has(kPackDimension) && dimensionText(field, value)) return;
@@ -200,6 +249,46 @@ class RowPackVisitor final : public rtc::IEventFieldVisitor {
 
   bool has(uint32_t flag) const { return (row_.flags & flag) != 0; }
 
+  // The action at the next visit position, from the plan when it holds
+  // this call of this name there.
+  const FieldAction& planned(FieldPlan::Call call, const char* name) {
+    const size_t at = position_++;
+    std::vector<FieldPlan::Step>& steps = plan_->steps;
+    // One pass over the name: no length first.
+    if (at < steps.size() && steps[at].call == call &&
+        std::strcmp(steps[at].name.c_str(), name) == 0) {
+      return steps[at].action;
+    }
+    if (at >= steps.size()) steps.resize(at + 1);
+    FieldPlan::Step& step = steps[at];
+    step.name = name;
+    step.call = call;
+    step.action = call == FieldPlan::Call::kNumber ? plainNumber(name) : plainText(name);
+    return step.action;
+  }
+
+  // A plain row's number field: the common members' rules, the row's
+  // fields left out, else the message field of that name.
+  FieldAction plainNumber(std::string_view field) const {
+    if (field == "id") return {};  // the envelope's
+    if (field == "vid") return has(kPackVid) ? numberField(field) : FieldAction{};
+    if (field == "peer") {
+      if (has(kPackPeer)) return numberField(field);
+      if (has(kPackPeeruidFromPeer)) return numberField("peeruid");
+      return {};
+    }
+    if (field == "peeruid") return has(kPackOwnPeeruid) ? numberField(field) : FieldAction{};
+    if (field == "success") return has(kPackSuccess) ? numberField(field) : FieldAction{};
+    if (eventPackSkips(row_, field)) return {};
+    return numberField(field);
+  }
+  FieldAction plainText(std::string_view field) const {
+    if (eventPackSkips(row_, field)) return {};
+    return {message_.textField(field)};
+  }
+  FieldAction numberField(std::string_view field) const { return {message_.numberField(field)}; }
+
+  // The resolution of every field afresh, for rows with special fields.
   void number(std::string_view field, int64_t value) {
     if (field == "id") return;  // the envelope's
     if (field == "vid") {
@@ -340,6 +429,9 @@ class RowPackVisitor final : public rtc::IEventFieldVisitor {
   const EventPackRow& row_;
   commons::ProtobufMessage& message_;
   NestedParts& nested_;
+  // Null for rows with special fields, which resolve every field afresh.
+  FieldPlan* const plan_;
+  size_t position_ = 0;
   std::vector<Privilege> privileges_;
   std::string renamed_;
   int32_t cpuArch_ = -1;
@@ -378,25 +470,15 @@ void unlinkNested(commons::ProtobufMessage& message, const EventPackRow& row,
   }
 }
 
-// One wrapper per message type and thread, cleared between events: a
-// wrapper keeps its buffers across clears, and a process reports the same
-// few types again and again.
-commons::ProtobufMessage& eventMessage(const ProtobufCMessageDescriptor& type) {
-  thread_local std::unordered_map<const ProtobufCMessageDescriptor*,
-                                  std::unique_ptr<commons::ProtobufMessage>>
-      wrappers;
-  std::unique_ptr<commons::ProtobufMessage>& slot = wrappers[&type];
-  if (slot) {
-    slot->clear();
-  } else {
-    slot = std::make_unique<commons::ProtobufMessage>(type);
-  }
-  return *slot;
-}
-
-// Events outside the table (a message the table does not list) take the
-// common fill.
-constexpr EventPackRow kCommonRow = {"", 0, 0, nullptr};
+// Per message type and thread: one wrapper, cleared between events (it
+// keeps its buffers across clears), the type's row and its field plan; a
+// process reports the same few types again and again.
+struct EventPacker {
+  const ProtobufCMessageDescriptor* type = nullptr;
+  const EventPackRow* row = nullptr;
+  std::unique_ptr<commons::ProtobufMessage> message;
+  FieldPlan plan;
+};
 
 }  // namespace
 
@@ -424,23 +506,55 @@ bool eventPackSkips(const EventPackRow& row, std::string_view field) {
   return false;
 }
 
+namespace {
+
+// Events outside the table take the common fill.
+constexpr EventPackRow kCommonEventRow = {"", 0, 0, nullptr};
+
+// The packer of the message called `name`, or null. Found by the name's
+// address first (event classes name themselves with one literal), checked
+// against the message's own name, so a reused address never misleads.
+EventPacker* eventPacker(const char* name) {
+  thread_local std::unordered_map<const ProtobufCMessageDescriptor*, std::unique_ptr<EventPacker>>
+      packers;
+  thread_local std::unordered_map<const char*, EventPacker*> byAddress;
+  if (const auto it = byAddress.find(name); it != byAddress.end()) {
+    if (std::strcmp(it->second->type->short_name, name) == 0) return it->second;
+  }
+  const ProtobufCMessageDescriptor* type = engineReportMessage(name);
+  if (type == nullptr) return nullptr;
+  std::unique_ptr<EventPacker>& slot = packers[type];
+  if (!slot) {
+    slot = std::make_unique<EventPacker>();
+    slot->type = type;
+    const EventPackRow* found = findEventPackRow(type->short_name);
+    slot->row = found != nullptr ? found : &kCommonEventRow;
+    slot->message = std::make_unique<commons::ProtobufMessage>(*type);
+  }
+  // Bounded by the distinct addresses event classes name themselves with.
+  if (byAddress.size() < 1024) byAddress[name] = slot.get();
+  return slot.get();
+}
+
+}  // namespace
+
 bool packEvent(const rtc::IEvent& event, std::string& out) {
   const char* name = event.eventName();
-  const ProtobufCMessageDescriptor* type = engineReportMessage(name != nullptr ? name : "");
-  if (type == nullptr) {
+  EventPacker* packer = eventPacker(name != nullptr ? name : "");
+  if (packer == nullptr) {
     out.clear();
     return false;
   }
-  const EventPackRow* found = findEventPackRow(type->short_name);
-  const EventPackRow& row = found != nullptr ? *found : kCommonRow;
-  commons::ProtobufMessage& message = eventMessage(*type);
+  const EventPackRow& row = *packer->row;
+  commons::ProtobufMessage& message = *packer->message;
+  message.clear();
   NestedParts nested;
-  RowPackVisitor visitor(row, message, nested);
+  RowPackVisitor visitor(row, message, nested, &packer->plan);
   event.visitFields(visitor);
   if ((row.flags & kPackPrivileges) != 0) visitor.finishPrivileges();
   if ((row.flags & kPackCrash) != 0) visitor.finishCrash();
   linkNested(message, row, nested);
-  out = packReport(event.eventId(), message);
+  commons::packEnvelope(event.eventId(), message.committed(), out);
   unlinkNested(message, row, nested);
   return true;
 }

@@ -74,20 +74,9 @@ int latencyBin(uint64_t roundTripMs) {
   return t.bin[static_cast<size_t>(it - t.ms.data() - 1)];
 }
 
-void PyxCategoryCounter::addPeerAck(uint64_t roundTripMs) {
-  dirty = true;
-  ++peerAckBins[static_cast<size_t>(latencyBin(roundTripMs))];
-}
-
 void PyxCategoryCounter::addNoRecipientAck(uint64_t roundTripMs) {
   dirty = true;
   ++noRecipientAckBins[static_cast<size_t>(latencyBin(roundTripMs))];
-}
-
-void PyxCategoryCounter::addResult(int32_t key) {
-  if (key < 0 || key >= kResultKeys || key == kMissingResultKey) return;
-  ++results[static_cast<size_t>(key)];
-  dirty = true;
 }
 
 void PyxCategoryCounter::toRecord(int64_t lts, int64_t vid, const std::string& sid,
@@ -119,33 +108,9 @@ PyxMessageCounter::PyxMessageCounter() : categories_(categoryPrototypes()) {
   for (PyxCategoryCounter& c : categories_) c.reportSequence = 1;
 }
 
-PyxCategoryCounter* PyxMessageCounter::findCategory(int32_t type, uint8_t flag) {
-  int32_t key = 0;
-  switch (type) {
-    case 0: key = flag != 0 ? 3 : 5; break;
-    case 1: key = 1; break;
-    case 3: key = flag != 0 ? 4 : 6; break;
-    case 4: key = 2; break;
-    case 101: key = 7; break;
-    case 102: key = 9; break;
-    case 103: key = 10; break;
-    case 104: key = 8; break;
-    default: return nullptr;
-  }
-  return &categories_[static_cast<size_t>(categorySlot(key))];
-}
-
 const PyxCategoryCounter* PyxMessageCounter::category(int32_t key) const {
   const int slot = categorySlot(key);
   return slot < 0 ? nullptr : &categories_[static_cast<size_t>(slot)];
-}
-
-void PyxMessageCounter::onMessageSent(const PyxCountedMessage& message) {
-  PyxCategoryCounter* c = findCategory(message.type, message.flag);
-  if (!c) return;
-  ++c->sentCount;
-  c->dirty = true;
-  ++directionOf(message.type).sent;
 }
 
 void PyxMessageCounter::onMessageReceived(const PyxCountedMessage& message) {
@@ -154,12 +119,6 @@ void PyxMessageCounter::onMessageReceived(const PyxCountedMessage& message) {
   ++c->receivedCount;
   c->dirty = true;
   ++directionOf(message.type).received;
-}
-
-void PyxMessageCounter::onPeerAck(const PyxCountedMessage& message) {
-  if (PyxCategoryCounter* c = findCategory(message.type, message.flag)) {
-    c->addPeerAck(message.ackTick - message.sendTick);
-  }
 }
 
 void PyxMessageCounter::onNoRecipientAck(const PyxCountedMessage& message) {
@@ -175,32 +134,12 @@ void PyxMessageCounter::onAckTimeout(const PyxCountedMessage& message) {
   }
 }
 
-void PyxMessageCounter::recordRtt(const PyxCountedMessage& message) {
-  // Unsigned: an ack tick before the send tick wraps to a huge round trip
-  // and lands in the last entry, as a timeout does.
-  const uint64_t seconds = (message.ackTick - message.sendTick) / 1000;
-  ++directionOf(message.type).rttSeconds[static_cast<size_t>(std::min<uint64_t>(seconds, 5))];
-}
-
 void PyxMessageCounter::onResend(const PyxCountedMessage& message) {
   if (message.resendRound < 0 || message.resendRound > 2) return;
   ++directionOf(message.type).resendRounds[static_cast<size_t>(message.resendRound)];
 }
 
 void PyxMessageCounter::onAckSent(int32_t type) { ++directionOf(type).acksSent; }
-
-void PyxMessageCounter::recordResult(int32_t type, uint8_t flag, int32_t resultIndex) {
-  // Result key by index, for channel kinds and for the others.
-  static constexpr int32_t kChannelKeys[8] = {0, 1, 2, 5, 7, 5, -1, 7};
-  static constexpr int32_t kOtherKeys[8] = {0, 1, 2, 3, 4, 5, -1, 7};
-  PyxCategoryCounter* c = findCategory(type, flag);
-  if (!c) return;
-  int32_t key = 1;
-  if (resultIndex >= 0 && resultIndex < 8 && resultIndex != 6) {
-    key = (type == 1 || type == 4) ? kChannelKeys[resultIndex] : kOtherKeys[resultIndex];
-  }
-  c->addResult(key);
-}
 
 void PyxMessageCounter::buildInitialRecords(int64_t vid, const std::string& sid,
                                             const std::string& userId,

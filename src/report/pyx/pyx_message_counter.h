@@ -162,6 +162,71 @@ class PyxMessageCounter {
   std::array<PyxCategoryCounter, kCategories> categories_;
 };
 
+// ---- the per-message calls, inline: the message manager makes them for
+// every message and acknowledgement.
+
+inline void PyxCategoryCounter::addPeerAck(uint64_t roundTripMs) {
+  dirty = true;
+  ++peerAckBins[static_cast<size_t>(latencyBin(roundTripMs))];
+}
+
+inline void PyxCategoryCounter::addResult(int32_t key) {
+  if (key < 0 || key >= kResultKeys || key == kMissingResultKey) return;
+  ++results[static_cast<size_t>(key)];
+  dirty = true;
+}
+
+inline PyxCategoryCounter* PyxMessageCounter::findCategory(int32_t type, uint8_t flag) {
+  // Categories 1 to 10 sit at positions 0 to 9.
+  int32_t key = 0;
+  switch (type) {
+    case 0: key = flag != 0 ? 3 : 5; break;
+    case 1: key = 1; break;
+    case 3: key = flag != 0 ? 4 : 6; break;
+    case 4: key = 2; break;
+    case 101: key = 7; break;
+    case 102: key = 9; break;
+    case 103: key = 10; break;
+    case 104: key = 8; break;
+    default: return nullptr;
+  }
+  return &categories_[static_cast<size_t>(key - 1)];
+}
+
+inline void PyxMessageCounter::onMessageSent(const PyxCountedMessage& message) {
+  PyxCategoryCounter* c = findCategory(message.type, message.flag);
+  if (!c) return;
+  ++c->sentCount;
+  c->dirty = true;
+  ++directionOf(message.type).sent;
+}
+
+inline void PyxMessageCounter::onPeerAck(const PyxCountedMessage& message) {
+  if (PyxCategoryCounter* c = findCategory(message.type, message.flag)) {
+    c->addPeerAck(message.ackTick - message.sendTick);
+  }
+}
+
+inline void PyxMessageCounter::recordRtt(const PyxCountedMessage& message) {
+  // Unsigned: an ack tick before the send tick wraps to a huge round trip
+  // and lands in the last entry, as a timeout does.
+  const uint64_t seconds = (message.ackTick - message.sendTick) / 1000;
+  ++directionOf(message.type).rttSeconds[static_cast<size_t>(seconds < 5 ? seconds : 5)];
+}
+
+inline void PyxMessageCounter::recordResult(int32_t type, uint8_t flag, int32_t resultIndex) {
+  // Result key by index, for channel kinds and for the others.
+  static constexpr int32_t kChannelKeys[8] = {0, 1, 2, 5, 7, 5, -1, 7};
+  static constexpr int32_t kOtherKeys[8] = {0, 1, 2, 3, 4, 5, -1, 7};
+  PyxCategoryCounter* c = findCategory(type, flag);
+  if (!c) return;
+  int32_t key = 1;
+  if (resultIndex >= 0 && resultIndex < 8 && resultIndex != 6) {
+    key = (type == 1 || type == 4) ? kChannelKeys[resultIndex] : kOtherKeys[resultIndex];
+  }
+  c->addResult(key);
+}
+
 }  // namespace zorva::report::pyx
 
 #endif  // ZP_REPORT_PYX_PYX_MESSAGE_COUNTER_H
