@@ -116,7 +116,9 @@ class AudioDiagnosticsEndToEnd : public zorva::testing::StartedCallTest {
       EXPECT_EQ(0, api_->pullPlaybackAudioPcmData(pulled.data(), info));
       xpal_vclock_advance(100);
       RtcLoopbackChannel::onMain([] {});
-      if (done()) return true;
+      // Decoding what the server holds costs more as it fills: once a
+      // virtual second.
+      if (stride % 10 == 9 && done()) return true;
     }
     // Reports in flight over loopback.
     return zorva::testing::waitFor(done, std::chrono::seconds(2));
