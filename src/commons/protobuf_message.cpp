@@ -347,8 +347,18 @@ ProtobufMessage::Binding& ProtobufMessage::bindingFor(const ProtobufCFieldDescri
 }
 
 std::vector<std::string>* ProtobufMessage::repeatedField(std::string_view name) {
-  const ProtobufCFieldDescriptor* f = findField(name, Kind::kRepeatedText);
-  if (f == nullptr) return nullptr;
+  return repeatedField(repeatedTextField(name));
+}
+
+const ProtobufCFieldDescriptor* ProtobufMessage::repeatedTextField(std::string_view name) const {
+  return findField(name, Kind::kRepeatedText);
+}
+
+std::vector<std::string>* ProtobufMessage::repeatedField(const ProtobufCFieldDescriptor* f) {
+  if (!owns(f) || f->label != PROTOBUF_C_LABEL_REPEATED ||
+      (f->type != PROTOBUF_C_TYPE_STRING && f->type != PROTOBUF_C_TYPE_BYTES)) {
+    return nullptr;
+  }
   Binding& b = bindingFor(*f);
   if (!b.active) {
     b.active = true;

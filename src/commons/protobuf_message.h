@@ -100,6 +100,12 @@ class ProtobufMessage {
   // element is sent up to its first NUL. Valid until the next parse or
   // clear.
   std::vector<std::string>* repeatedField(std::string_view name);
+  // The field repeatedField takes for `name`, or null; found once, as
+  // textField.
+  const ProtobufCFieldDescriptor* repeatedTextField(std::string_view name) const;
+  // As repeatedField by name, for a field repeatedTextField gave for this
+  // type; null for a null or foreign field.
+  std::vector<std::string>* repeatedField(const ProtobufCFieldDescriptor* field);
 
   // Appends a default message to the repeated message field called `name`
   // (matched as for setField) and returns its wrapper, owned by this one, for

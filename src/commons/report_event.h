@@ -40,6 +40,9 @@ class IEvent {
   // The report message name of the event's type.
   virtual const char* eventName() const = 0;
   virtual void visitFields(IEventFieldVisitor& visitor) const = 0;
+  // True when visitFields names every field with a string literal, so that
+  // a visitor may know a name again by its address alone.
+  virtual bool namesFieldsWithLiterals() const { return false; }
   // Wall-clock ms when the event was made; the event rules judge by it.
   virtual uint64_t eventTimeMs() const { return 0; }
   // The report context the event belongs to (0: none); rules are kept per
@@ -76,6 +79,8 @@ class ReportEvent : public rtc::IEvent {
   // The base fields in order, then the type's own. `space_id` and `call`
   // are not visited: they never reach a report message.
   void visitFields(rtc::IEventFieldVisitor& visitor) const final;
+  // The base's names and those of the event macros below are literals.
+  bool namesFieldsWithLiterals() const final { return true; }
   uint64_t eventTimeMs() const override { return static_cast<uint64_t>(lts); }
   uint64_t spaceId() const override { return space_id; }
 

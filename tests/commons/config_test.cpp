@@ -674,6 +674,24 @@ TEST_F(ParamConfigTest, TypedWatchesHandOverMatchingValues) {
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(ParamConfigTest, BoolWatchFollowsJsonTrueAndRemoval) {
+  ConfigKeyWatcher watcher(handle_);
+  std::vector<bool> seen;
+  raw("b", " true");
+  watchParamBool(
+      "b", handle_, &watcher, [&](bool v) { seen.push_back(v); }, true, 0);
+  EXPECT_EQ(seen, std::vector<bool>{true});
+  // A string, a number, a spaced literal and a removal, in that order.
+  raw("b", R"("true")");
+  raw("b", "1");
+  raw("b", "\ttrue ");
+  raw("b", "false");
+  raw("b", "true");
+  ASSERT_EQ(xpal_value_rm(handle_, "b"), 0);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, false, true, false, true, false}));
+}
+
 // ---- ParameterAccessor -------------------------------------------------------------------------
 
 // Applies to and reads from a test object with the configuration writers.

@@ -436,8 +436,13 @@ TEST_F(PyxReporter, LevelsFollowTheDebugFlag) {
     int32_t eventLevel;
     int32_t counterLevel;
   };
+  // In this order: the reporter keeps the flag, so turning it off again and
+  // a text that is not JSON true must each reach it.
   for (const Case c : {Case{nullptr, 0, 10}, Case{R"({"pyx.report.debug_enabled":false})", 0, 10},
-                       Case{R"({"pyx.report.debug_enabled":true})", 50, 50}}) {
+                       Case{R"({"pyx.report.debug_enabled":true})", 50, 50},
+                       Case{R"({"pyx.report.debug_enabled":false})", 0, 10},
+                       Case{R"({"pyx.report.debug_enabled":true})", 50, 50},
+                       Case{R"({"pyx.report.debug_enabled":"true"})", 0, 10}}) {
     SCOPED_TRACE(c.json ? c.json : "absent");
     if (c.json) setParameter(c.json);
     binding_.capture.clear();

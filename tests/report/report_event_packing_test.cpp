@@ -488,6 +488,28 @@ TEST(ReportEventPacking, AVisitInAnotherOrderPacksAsAFreshOne) {
   }
 }
 
+// Events of one type naming their fields with literals and from a reused
+// buffer share the type's plan: neither may take the other's positions.
+TEST(ReportEventPacking, LiteralAndBufferNamedVisitsOfOneTypePackAsFreshOnes) {
+  Vocs full;
+  fillBase(full, Vocs::kId);
+  full.setEveryFieldForTest(40);
+  const ReorderedVocs reordered({{"uid", 4}, {"serverIpList", 5}, {"cid", 6}});
+  std::string fullFresh;
+  std::string reorderedFresh;
+  // Packers are per thread: a new thread packs with a new plan.
+  std::thread([&] { ASSERT_TRUE(packEvent(full, fullFresh)); }).join();
+  std::thread([&] { ASSERT_TRUE(packEvent(reordered, reorderedFresh)); }).join();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string body;
+    ASSERT_TRUE(packEvent(full, body));
+    EXPECT_EQ(fullFresh, body);
+    ASSERT_TRUE(packEvent(reordered, body));
+    EXPECT_EQ(reorderedFresh, body);
+  }
+}
+
 TEST(ReportEventPacking, FirstVideoFrameSendsThePeerAsPeeruidAndNoAddress) {
   XLAPeerFirstVideoFrame e;
   fillBase(e, XLAPeerFirstVideoFrame::kId);

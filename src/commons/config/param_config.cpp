@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "commons/config/config_internal.h"
 #include "commons/config/config_store.h"
@@ -42,6 +43,19 @@ void releaseKobjCallback(uintptr_t, uintptr_t* argv) {
   delete reinterpret_cast<KobjNotifyCallback*>(argv[0]);
 }
 
+// Whether `text` is JSON true. Hot parameters are booleans stored by our own
+// writers: the plain literals are answered without building a tree. The
+// parser skips the same leading bytes and ignores what follows a value, so
+// the answer is the same.
+bool jsonTextIsTrue(const char* text) {
+  while (*text != '\0' && static_cast<unsigned char>(*text) <= 32) ++text;
+  if (std::strncmp(text, "true", 4) == 0) return true;
+  if (std::strncmp(text, "false", 5) == 0) return false;
+  JsonValue v;
+  v.parse(text);
+  return v.isBool() && v.asBool(false);
+}
+
 // The parsed JSON of a notified value; empty unless it is a live string value.
 JsonValue notifiedJson(void* robj, const xpal_value_t* value) {
   JsonValue parsed;
@@ -67,17 +81,7 @@ bool readParamJson(const std::string& key, int64_t handle, JsonValue& out) {
 
 bool readParamBool(const std::string& key, int64_t handle) {
   std::string text;
-  if (!readStringValue(handle, key, text)) return false;
-  // Hot parameters are booleans stored by our own writers: answer the plain
-  // literals without building a tree. The parser skips the same leading
-  // bytes and ignores what follows a value, so the answer is the same.
-  size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 32) ++i;
-  if (text.compare(i, 4, "true") == 0) return true;
-  if (text.compare(i, 5, "false") == 0) return false;
-  JsonValue v;
-  v.parse(text.c_str());
-  return v.isBool() && v.asBool(false);
+  return readStringValue(handle, key, text) && jsonTextIsTrue(text.c_str());
 }
 
 std::string readParamString(const std::string& key, int64_t handle) {
@@ -487,6 +491,21 @@ void watchParamString(const std::string& key, int64_t handle, ConfigKeyWatcher* 
                                        const xpal_value_t* value) {
         const JsonValue parsed = notifiedJson(robj, value);
         if (parsed.isString()) callback(parsed.toString());
+      },
+      flags);
+}
+
+void watchParamBool(const std::string& key, int64_t handle, ConfigKeyWatcher* watcher,
+                    std::function<void(bool)> callback, bool call_now, int flags) {
+  if (watcher == nullptr || !callback || handle != watcher->handle()) return;
+  if (call_now) callback(readParamBool(key, handle));
+  watcher->watch(
+      key,
+      [callback = std::move(callback)](void* robj, const char*, const char*,
+                                       const xpal_value_t* value) {
+        if (base::isFreeOnly(robj)) return;
+        callback(value != nullptr && value->type == XPAL_VALUE_STRING && value->str != nullptr &&
+                 jsonTextIsTrue(value->str));
       },
       flags);
 }

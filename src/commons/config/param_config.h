@@ -244,6 +244,10 @@ void watchParamInt(const std::string& key, int64_t handle, ConfigKeyWatcher* wat
                    std::function<void(int64_t)> callback, bool call_now, int flags);
 void watchParamString(const std::string& key, int64_t handle, ConfigKeyWatcher* watcher,
                       std::function<void(const std::string&)> callback, bool call_now, int flags);
+// As readParamBool: every notification hands over true for JSON true and
+// false for anything else, a removed value included.
+void watchParamBool(const std::string& key, int64_t handle, ConfigKeyWatcher* watcher,
+                    std::function<void(bool)> callback, bool call_now, int flags);
 
 }  // namespace zorva::commons
 

@@ -58,7 +58,12 @@ void setVersion(R& record) {
 }  // namespace
 
 PyxReporter::PyxReporter(PyxContext& context)
-    : context_(context), messageCounter_(std::make_unique<PyxMessageCounter>()) {
+    : context_(context),
+      messageCounter_(std::make_unique<PyxMessageCounter>()),
+      watcher_(std::make_unique<commons::ConfigKeyWatcher>(context.configHandle())) {
+  commons::watchParamBool(
+      config::kReportDebugEnabled.key(), context_.configHandle(), watcher_.get(),
+      [this](bool enabled) { debugEnabled_ = enabled; }, true, 0);
   PyxContextSignals& s = context_.signals();
   s.sessionStart.connect(this, [this](IPyxSession* session) { onLogin(session); });
   s.logout.connect(this, [this] { onLogout(); });
@@ -107,6 +112,7 @@ PyxReporter::PyxReporter(PyxContext& context)
 }
 
 PyxReporter::~PyxReporter() {
+  watcher_->unwatchAll();
   disconnectAllSignals();
   counterTimer_.reset();
 }
@@ -120,15 +126,11 @@ uint32_t PyxReporter::cid() const {
   return hasSession_ ? static_cast<uint32_t>(context_.instanceId() & 0xFFFF) : 0;
 }
 
-bool PyxReporter::debugEnabled() const {
-  return commons::readParamBool(config::kReportDebugEnabled.key(), context_.configHandle());
-}
-
 void PyxReporter::sendRecord(const PyxReportRecord& record) {
   IPyxServiceBinding& service = context_.service();
   if (!service.hasReportService()) return;
   std::string body = record.serialize();
-  const int32_t level = debugEnabled() ? kDebugLevel : record.reportLevel;
+  const int32_t level = debugEnabled_ ? kDebugLevel : record.reportLevel;
   service.sendReportPayload(std::move(body), level, kKindEvent, vid(), cid());
 }
 
@@ -136,7 +138,7 @@ void PyxReporter::reportCounters(const PyxStatsCounterList& list) {
   IPyxServiceBinding& service = context_.service();
   if (!service.hasReportService()) return;
   std::string body = packStatsCounters(list);
-  const int32_t level = debugEnabled() ? kDebugLevel : kCounterLevel;
+  const int32_t level = debugEnabled_ ? kDebugLevel : kCounterLevel;
   service.sendReportPayload(std::move(body), level, kKindCounters, vid(), cid());
 }
 

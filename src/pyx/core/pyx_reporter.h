@@ -26,6 +26,10 @@ namespace zorva::base {
 class XpalTimer;
 }
 
+namespace zorva::commons {
+class ConfigKeyWatcher;
+}
+
 namespace zorva::pyx {
 
 class IPyxSession;
@@ -122,12 +126,18 @@ class PyxReporter final : public base::SignalReceiver {
   // The common fields: user id, lts, and with a session its id and (for
   // `withElapse`) its elapsed ms.
   void fillCommon(report::pyx::PyxReportRecord& record, int64_t* elapse) const;
-  bool debugEnabled() const;
   uint32_t cid() const;
 
   // Fixed after construction.
   PyxContext& context_;
   const std::unique_ptr<report::pyx::PyxMessageCounter> messageCounter_;
+  std::unique_ptr<commons::ConfigKeyWatcher> watcher_;
+
+  // "pyx.report.debug_enabled", kept from the store's change notifications:
+  // reading the store for every record was a sixth of a record's cost. The
+  // notification is queued on the main queue when the value is written, so
+  // every record reported after the write sees it.
+  bool debugEnabled_ = false;
 
   // The session being reported on, kept by value: the session may be
   // deleted without a logout (the client's stop), and its id and start are

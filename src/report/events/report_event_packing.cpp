@@ -166,12 +166,15 @@ struct FieldAction {
 
 // The actions of one message type's plain row, by visit position: an event
 // class visits the same names in the same order every time, so after the
-// first event each field costs one name compare instead of a search. A
+// first event each field costs one address compare instead of a search. A
 // position whose name or call differs is resolved again and replaced.
 struct FieldPlan {
-  enum class Call : uint8_t { kNumber, kText };
+  enum class Call : uint8_t { kNumber, kText, kTextList };
   struct Step {
     std::string name;
+    // Where an event naming its fields with literals last gave the name:
+    // the same address is then the same name and spares the text compare.
+    const char* seenAt = nullptr;
     Call call = Call::kNumber;
     FieldAction action;
   };
@@ -188,11 +191,12 @@ bool isPlainRow(const EventPackRow& row) {
 class RowPackVisitor final : public rtc::IEventFieldVisitor {
  public:
   RowPackVisitor(const EventPackRow& row, commons::ProtobufMessage& message, NestedParts& nested,
-                 FieldPlan* plan)
+                 FieldPlan* plan, bool literalNames)
       : row_(row),
         message_(message),
         nested_(nested),
-        plan_(isPlainRow(row) ? plan : nullptr) {}
+        plan_(isPlainRow(row) ? plan : nullptr),
+        literalNames_(literalNames) {}
 
   void onInt(const char* name, int64_t value) override { number(name, value); }
   void onUint(const char* name, uint64_t value) override {
@@ -224,6 +228,13 @@ class RowPackVisitor final : public rtc::IEventFieldVisitor {
     message_.setField(field, value);
   }
   void onTextList(const char* name, const std::vector<std::string>& value) override {
+    if (plan_ != nullptr) {
+      const FieldAction& a = planned(FieldPlan::Call::kTextList, name);
+      if (a.field != nullptr) {
+        if (std::vector<std::string>* list = message_.repeatedField(a.field)) *list = value;
+      }
+      return;
+    }
     if (eventPackSkips(row_, name)) return;
     if (std::vector<std::string>* list = message_.repeatedField(name)) *list = value;
   }
@@ -254,16 +265,31 @@ class RowPackVisitor final : public rtc::IEventFieldVisitor {
   const FieldAction& planned(FieldPlan::Call call, const char* name) {
     const size_t at = position_++;
     std::vector<FieldPlan::Step>& steps = plan_->steps;
-    // One pass over the name: no length first.
-    if (at < steps.size() && steps[at].call == call &&
-        std::strcmp(steps[at].name.c_str(), name) == 0) {
-      return steps[at].action;
+    if (at < steps.size() && steps[at].call == call) {
+      FieldPlan::Step& step = steps[at];
+      if (literalNames_ && step.seenAt == name) return step.action;
+      // One pass over the name: no length first.
+      if (std::strcmp(step.name.c_str(), name) == 0) {
+        step.seenAt = literalNames_ ? name : nullptr;
+        return step.action;
+      }
     }
     if (at >= steps.size()) steps.resize(at + 1);
     FieldPlan::Step& step = steps[at];
     step.name = name;
+    step.seenAt = literalNames_ ? name : nullptr;
     step.call = call;
-    step.action = call == FieldPlan::Call::kNumber ? plainNumber(name) : plainText(name);
+    switch (call) {
+      case FieldPlan::Call::kNumber:
+        step.action = plainNumber(name);
+        break;
+      case FieldPlan::Call::kText:
+        step.action = plainText(name);
+        break;
+      case FieldPlan::Call::kTextList:
+        step.action = plainTextList(name);
+        break;
+    }
     return step.action;
   }
 
@@ -285,6 +311,10 @@ class RowPackVisitor final : public rtc::IEventFieldVisitor {
   FieldAction plainText(std::string_view field) const {
     if (eventPackSkips(row_, field)) return {};
     return {message_.textField(field)};
+  }
+  FieldAction plainTextList(std::string_view field) const {
+    if (eventPackSkips(row_, field)) return {};
+    return {message_.repeatedTextField(field)};
   }
   FieldAction numberField(std::string_view field) const { return {message_.numberField(field)}; }
 
@@ -431,6 +461,7 @@ class RowPackVisitor final : public rtc::IEventFieldVisitor {
   NestedParts& nested_;
   // Null for rows with special fields, which resolve every field afresh.
   FieldPlan* const plan_;
+  const bool literalNames_;
   size_t position_ = 0;
   std::vector<Privilege> privileges_;
   std::string renamed_;
@@ -549,7 +580,7 @@ bool packEvent(const rtc::IEvent& event, std::string& out) {
   commons::ProtobufMessage& message = *packer->message;
   message.clear();
   NestedParts nested;
-  RowPackVisitor visitor(row, message, nested, &packer->plan);
+  RowPackVisitor visitor(row, message, nested, &packer->plan, event.namesFieldsWithLiterals());
   event.visitFields(visitor);
   if ((row.flags & kPackPrivileges) != 0) visitor.finishPrivileges();
   if ((row.flags & kPackCrash) != 0) visitor.finishCrash();
