@@ -52,6 +52,11 @@ struct AudioFrameToConnection {
   uint64_t timestamp = 0;   // capture time, ms
 };
 
+// The encoder settings the local user takes: the audio profile (0..6).
+struct AudioEncoderConfiguration {
+  int audioProfile = 0;
+};
+
 class ILocalUserObserver {
  public:
   virtual ~ILocalUserObserver() = default;
@@ -214,6 +219,74 @@ class ILocalUser {
   // null, -8 before the user is initialised. Not owned: it must outlive the
   // connection.
   virtual int registerTransportPacketObserver(ITransportPacketObserver* observer) = 0;
+  // The engine's playback and recording volumes, as the engine's transport
+  // takes them (100 leaves the level unchanged); the results are the
+  // engine's (1 while it has no transport). `ares` gets the result.
+  virtual int adjustPlaybackSignalVolume(int volume, xpal_ref_t ares) = 0;
+  // Waits; -2 for null.
+  virtual int getPlaybackSignalVolume(int* volume) = 0;
+  // The recording volume and the downlink noise gate act on the caller's
+  // thread: -8 before the user is initialised.
+  virtual int adjustRecordingSignalVolume(int volume) = 0;
+  // -2 for null.
+  virtual int getRecordingSignalVolume(int* volume) = 0;
+  virtual int enableDownlinkNoiseGate(int level) = 0;
+  // Audio scenarios 0..8 (7: chorus); others -4, also into `ares`. The
+  // scenario's preset reaches the send stream; changing to or from 7 drops
+  // the remote tracks, which the next packets make again.
+  virtual int setAudioScenario(int scenario, xpal_ref_t ares) = 0;
+  // Noise suppression on or off, with the AI suppressor's mode (0 classic,
+  // 1 AI, 2 AI low latency), aggressiveness (0, 1) and delay mode (0..2);
+  // values out of range are left out. -8 before the user is initialised.
+  virtual int SetAudioNsMode(bool enabled, int mode, int aggressiveness, int delayMode, xpal_ref_t ares) = 0;
+  // Spatial audio and sound position indication exclude each other: turning
+  // one on turns the other off. `ares` gets 0.
+  // A remote user's playback volume, kept for a user not present yet. -2
+  // for a null id.
+  virtual int adjustUserPlaybackSignalVolume(const char* userId, int volume, xpal_ref_t ares) = 0;
+  // Waits; -2 for a null id or volume.
+  virtual int getUserPlaybackSignalVolume(const char* userId, int* volume) = 0;
+  // Profiles 0..6; others -4, also into `ares`.
+  virtual int setAudioEncoderConfiguration(const AudioEncoderConfiguration& config, xpal_ref_t ares) = 0;
+  // Volume indications every `intervalInMS` (rounded up to a multiple of
+  // 100) to the observers' onAudioVolumeIndication, smoothed by `smooth`
+  // (0..10); `ares` gets -2 and the indications stop for an interval of 0
+  // or less.
+  virtual int setAudioVolumeIndicationParameters(int intervalInMS, int smooth, bool reportVad, xpal_ref_t ares) = 0;
+  // The engine switches of the remote streams; each waits and gives 0.
+  virtual int setPlayoutEnabled(bool enabled) = 0;
+  virtual int setPlayoutUserAnonymous(unsigned int uid, bool anonymous) = 0;
+  virtual int muteRemoteFromTimestamp(unsigned int uid, unsigned int timestamp) = 0;
+  virtual int unmuteRemoteFromTimestamp(unsigned int uid, unsigned int timestamp) = 0;
+  virtual int adjustAudioAcceleration(unsigned int uid, int percent) = 0;
+  virtual int adjustAudioDeceleration(unsigned int uid, int percent) = 0;
+  virtual int enableAudioNtpBroadcast(bool enabled) = 0;
+  virtual int enableAudioNtpAudience(bool enabled) = 0;
+  virtual int enableAudioNtpStablePlayout(bool enabled) = 0;
+  virtual int setRemoteAudioStreamsParameter(int value) = 0;
+  virtual int enableSoundPositionIndication(bool enabled, xpal_ref_t ares) = 0;
+  virtual int enableSpatialAudio(bool enabled, xpal_ref_t ares) = 0;
+  // Kept for the user and applied to the user's track, now or when it
+  // comes. -2 for a null id.
+  virtual int setRemoteVoicePosition(const char* userId, double pan, double gain, xpal_ref_t ares) = 0;
+  // Only the present fields count; `ares` gets -8 while spatial audio is
+  // off. -2 for a null id.
+  virtual int setRemoteUserSpatialAudioParams(const char* userId, const SpatialAudioParams& params,
+                                              xpal_ref_t ares) = 0;
+  // Whether the application's filters may act on the published audio.
+  virtual int setAudioFilterable(bool filterable, xpal_ref_t ares) = 0;
+  // The filters of a user's remote track (an empty id: every remote
+  // track). -2 for a null user id (and for a null key or value), `ares`
+  // gets -2 for an unknown user and -1 when the user has no track.
+  virtual int enableRemoteAudioTrackFilter(const char* userId, const char* filterId, bool enable,
+                                           xpal_ref_t ares) = 0;
+  virtual int setRemoteAudioTrackFilterProperty(const char* userId, const char* filterId, const char* key,
+                                                const char* jsonValue, xpal_ref_t ares) = 0;
+  // Waits; writes at most `bufferSize` bytes into `jsonValue`. -2 for a null
+  // or empty user id, a null filter id or key, an unknown user or one
+  // without a track.
+  virtual int getRemoteAudioTrackFilterProperty(const char* userId, const char* filterId, const char* key,
+                                                char* jsonValue, size_t bufferSize) = 0;
 };
 
 }  // namespace zorva::rtc

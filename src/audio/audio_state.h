@@ -153,6 +153,8 @@ class AudioState : public service::IAudioState, public RefCountInterface, public
   // Processing module 0, borrowed.
   AudioProcessingModule* audioProcessing() const { return config_.processing_modules[0].get(); }
   AudioTransportWrapper* transportWrapper() const { return config_.transport_wrapper.get(); }
+  // The mixer every remote stream of the state plays through; may be null.
+  const std::shared_ptr<webrtc::AudioMixerImpl>& mixer() const { return config_.mixer; }
   // The frame processors the state was built with; empty without them.
   std::shared_ptr<UplinkAudioFrameProcessor> uplinkProcessor() const { return config_.uplink_processor; }
   std::shared_ptr<DownlinkAudioFrameProcessor> downlinkProcessor() const { return config_.downlink_processor; }

@@ -41,6 +41,8 @@ std::unique_ptr<webrtc::AudioEncoder> EngineAudioEncoderFactory::MakeAudioEncode
   webrtc::AudioEncoderPcm::Config config;
   config.payload_type = payload_type;
   config.num_channels = format.num_channels;
+  // A scenario's packet length reaches the encoder as the format's "ptime".
+  config.frame_size_ms = webrtc::AudioEncoderPcm::FrameSizeMsOf(format, config.frame_size_ms);
   if (kind == G711::kMuLaw) return std::make_unique<webrtc::AudioEncoderPcmU>(config);
   return std::make_unique<webrtc::AudioEncoderPcmA>(config);
 }

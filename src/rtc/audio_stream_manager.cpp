@@ -78,6 +78,9 @@ void AudioStreamManager::initialize() {
   if (!record_.trackState && record_.audioState) {
     record_.trackState = audio::makeEngineTrackAudioState(record_.audioState);
   }
+  // The state's remote streams play through its mixer: the speaker limit,
+  // anonymous playout and the spatial mode act on that one.
+  if (!record_.mixer && record_.audioState) record_.mixer = record_.audioState->mixer();
   sink_ = audio::IAudioEngine::CreateNetworkSink(
       record_.connection != nullptr ? record_.connection->networkConnection() : nullptr);
   transport_ = std::make_unique<audio::AudioNetworkTransport>(record_.options);
@@ -345,8 +348,11 @@ void AudioStreamManager::onLeaveChannel() {
     if (record_.audioState) record_.audioState->SetPlayout(false);
     playoutStarted_ = false;
   }
+  spatialAudio_.store(false);
+  soundPositionIndication_.store(false);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    stored_.spatialParams.clear();
     stored_.volume.clear();
   }
   sendStateEvent(1);
@@ -874,6 +880,7 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
   }
   configAudioMixerIfNeeded();
   if (auto it = stored_.anonymous.find(uid); it != stored_.anonymous.end()) setPlayoutUserAnonymous(uid, it->second);
+  applyStoredSpatial(uid, track);
   if (auto it = stored_.volume.find(uid); it != stored_.volume.end()) {
     base::log(base::kLogInfo, "%s: adjustPlayoutVolume for uid %d as stored value %d.", kTag, static_cast<int>(uid),
               it->second);

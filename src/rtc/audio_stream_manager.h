@@ -298,10 +298,39 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
 
   // ---- volume indication and active speaker (main queue) ----
   int setAudioVolumeIndicationParameters(int smooth, bool reportVad);
+  int volumeIndicationSmooth() const { return volumeIndicationSmooth_; }
+  bool volumeIndicationReportsVad() const { return reportVad_; }
   void pollVolumeIndication();
   void checkActiveSpeaker(int rateIndex);
   // The last announced uid; all ones before the first.
   uint32_t activeSpeaker() const { return activeSpeaker_; }
+
+  // ---- spatial audio, sound position and remote track filters (main
+  // queue; audio_stream_manager_spatial.cpp) ----
+  // The two switches exclude each other: turning one on turns the other
+  // off first. Each tells every remote track and sets the mixer's mode.
+  void enableSpatialAudio(bool enabled);
+  void enableSoundPositionIndication(bool enabled);
+  bool spatialAudioEnabled() const { return spatialAudio_.load(); }
+  bool soundPositionIndicationEnabled() const { return soundPositionIndication_.load(); }
+  // Stored for the user (also an unknown one, as uid 0) and given to the
+  // user's track: -2 for a null account, else the track's result or 0.
+  int setRemoteVoicePosition(const char* userAccount, double pan, double gain);
+  // -2 for a null account, -8 while spatial audio is off (nothing stored);
+  // else stored for the user and the track's result, or 0 without a track.
+  int setRemoteUserSpatialAudioParams(const char* userAccount, const SpatialAudioParams& params);
+  // The filters at the remote playback position of the uid's track; uid 0
+  // reaches every track (not for the getter). -1 (the getter -2) without
+  // such a track.
+  int enableRemoteAudioTrackFilter(uint32_t uid, const char* id, bool enable);
+  int setRemoteAudioTrackFilterProperty(uint32_t uid, const char* id, const char* key, const char* jsonValue);
+  int getRemoteAudioTrackFilterProperty(uint32_t uid, const char* id, const char* key, char* jsonValue,
+                                        size_t bufSize);
+  // The mixer the remote tracks play through (the audio state's unless the
+  // record named one); may be null.
+  const std::shared_ptr<webrtc::AudioMixerImpl>& mixer() const { return record_.mixer; }
+  std::optional<std::pair<double, double>> storedVoicePositionForTest(uint32_t uid);
+  std::optional<SpatialAudioParams> storedSpatialParamsForTest(uint32_t uid);
 
   // ---- options and device events (main queue; audio_stream_manager_controls.cpp) ----
   // Stores `options` at the manager's layer (50) of the options manager: 0,
@@ -334,6 +363,8 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
     std::unordered_map<uint32_t, int> acceleration;
     std::unordered_map<uint32_t, int> deceleration;
     std::unordered_map<uint32_t, bool> anonymous;
+    std::unordered_map<uint32_t, std::pair<double, double>> voicePosition;  // pan, gain
+    std::unordered_map<uint32_t, SpatialAudioParams> spatialParams;
   };
 
   void initialize();
@@ -363,6 +394,11 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   void stopReportTimers();
   void registerDeviceEvents();
   void unregisterDeviceEvents();
+  // The mixer's second path for spatial or positioned playback.
+  void setMixerMode(bool on);
+  // Gives a new track the stored voice position, the switches and the
+  // stored spatial parameters; under the remote mutex.
+  void applyStoredSpatial(uint32_t uid, const RemoteTrack& track);
 
   CreationRecord record_;
   std::unique_ptr<audio::AudioNetworkTransport> transport_;
@@ -460,6 +496,11 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   std::shared_ptr<AudioStreamDeviceEventHandler> deviceEvents_;
   // Reused by every volume poll, so that a poll allocates only the list it posts.
   std::vector<std::pair<uint32_t, RemoteTrack>> volumeTracks_;
+
+  // ---- spatial audio (switched on the main queue, read by track creation
+  // on the network thread too)
+  std::atomic<bool> spatialAudio_{false};
+  std::atomic<bool> soundPositionIndication_{false};
 };
 
 }  // namespace zorva::rtc

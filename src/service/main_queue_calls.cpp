@@ -53,4 +53,11 @@ int postOnMainWithAres(xpal_ref_t owner, const char* name, int64_t ares,
   return rc != 0 ? -1 : 0;
 }
 
+int refuseWithAres(xpal_ref_t owner, int64_t ares, int result) {
+  if (ares < 1) return result;
+  if (xpal_ref_set_scope(ares, owner) != 0) return -1;
+  xpal_ares_complete(ares, result);
+  return result;
+}
+
 }  // namespace zorva::service

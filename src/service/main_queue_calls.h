@@ -24,6 +24,10 @@ int runOnMainAndWait(xpal_ref_t owner, const char* name, std::function<int()> bo
 int postOnMainWithAres(xpal_ref_t owner, const char* name, int64_t ares,
                        std::function<int()> body);
 
+// A call refused after its `ares` was bound to `owner`: `ares` (when > 0)
+// gets `result`, which is returned; -1 when the binding fails.
+int refuseWithAres(xpal_ref_t owner, int64_t ares, int result);
+
 }  // namespace zorva::service
 
 #endif  // ZP_SERVICE_MAIN_QUEUE_CALLS_H

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "service/globals/rtc_globals.h"
 #include "commons/config/config_store.h"
 #include "fakes/fake_audio_connection.h"
+#include "fakes/pass_through_audio_filter.h"
 #include "fakes/recording_audio_stream_callback.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/test_local_audio_track.h"
@@ -952,6 +956,208 @@ TEST_F(DeviceEventHandler, AfterTheManagerGoesOnlyTheInterruptionIsStillPosted) 
   events()->CallbackOnEvent(rtc::AudioStreamDeviceEventHandler::kEventInterruptEnd);
   xpal_vclock_run_until_idle();
   EXPECT_EQ((std::vector<int32_t>{0}), subscriber->states);
+}
+
+// ---- spatial audio, sound position and remote track filters -----------------
+
+// A filter of a remote track's playback position that keeps the properties
+// it is given and answers them back.
+class PropertyFilter final : public testing::PassThroughAudioFilter {
+ public:
+  explicit PropertyFilter(std::string name) : PassThroughAudioFilter(std::move(name)) {}
+  int setProperty(const char* key, const void* buf, int size) override {
+    std::lock_guard<std::mutex> lock(mu);
+    properties[key != nullptr ? key : ""] = std::string(static_cast<const char*>(buf), static_cast<size_t>(size));
+    return 0;
+  }
+  int getProperty(const char* key, void* buf, int size) override {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = properties.find(key);
+    if (it == properties.end() || static_cast<int>(it->second.size()) >= size) return -1;
+    std::memcpy(buf, it->second.c_str(), it->second.size() + 1);
+    return 0;
+  }
+  std::string property(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = properties.find(key);
+    return it == properties.end() ? "(none)" : it->second;
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> properties;
+};
+
+class SpatialAudioControls : public ReportsFixture {
+ protected:
+  // A track for `uid` with a spatial filter and a filter "eq" at its
+  // playback position.
+  void addFilteredTrack(uint32_t uid) {
+    addTrack(uid);
+    onMain([&] {
+      const AudioStreamManager::RemoteTrack track = manager_->remoteTrack(uid);
+      ASSERT_TRUE(track);
+      for (const char* name : {"spatial_audio_remote_playback", "eq"}) {
+        zorva_refptr<PropertyFilter> filter(new PropertyFilter(name));
+        filters_[uid].push_back(filter);
+        ASSERT_TRUE(track->addAudioFilterLLApiInternal(filter, audio::RemoteAudioTrackImpl::kRemotePlaybackPosition));
+      }
+    });
+  }
+  PropertyFilter& spatialOf(uint32_t uid) { return *filters_[uid][0]; }
+  PropertyFilter& eqOf(uint32_t uid) { return *filters_[uid][1]; }
+  int mixerMode() { return manager_->mixer()->mixingModeForTest(); }
+
+  std::map<uint32_t, std::vector<zorva_refptr<PropertyFilter>>> filters_;
+};
+
+// The two switches exclude each other, each telling the tracks and the
+// mixer; turning one off leaves the other alone.
+TEST_F(SpatialAudioControls, SwitchesExcludeEachOtherAndSetTheMixerMode) {
+  make(withMixer());
+  addFilteredTrack(kAlice);
+  addFilteredTrack(kBob);
+  for (uint32_t uid : {kAlice, kBob}) spatialOf(uid).setEnabled(false);
+
+  onMain([&] { manager_->enableSpatialAudio(true); });
+  EXPECT_TRUE(manager_->spatialAudioEnabled());
+  EXPECT_TRUE(spatialOf(kAlice).isEnabled());
+  EXPECT_TRUE(spatialOf(kBob).isEnabled());
+  EXPECT_EQ(1, mixerMode());
+
+  // Sound position takes over: spatial audio goes off in every track, and
+  // the mixer stays on its second path (the last call is with true).
+  onMain([&] { manager_->enableSoundPositionIndication(true); });
+  EXPECT_FALSE(manager_->spatialAudioEnabled());
+  EXPECT_TRUE(manager_->soundPositionIndicationEnabled());
+  EXPECT_FALSE(spatialOf(kAlice).isEnabled());
+  EXPECT_FALSE(spatialOf(kBob).isEnabled());
+  EXPECT_EQ(1, mixerMode());
+
+  // And back: spatial audio turns sound position off.
+  onMain([&] { manager_->enableSpatialAudio(true); });
+  EXPECT_TRUE(manager_->spatialAudioEnabled());
+  EXPECT_FALSE(manager_->soundPositionIndicationEnabled());
+  EXPECT_EQ(1, mixerMode());
+
+  // Turning sound position off touches nothing else but the mixer.
+  onMain([&] { manager_->enableSoundPositionIndication(false); });
+  EXPECT_TRUE(manager_->spatialAudioEnabled());
+  EXPECT_TRUE(spatialOf(kAlice).isEnabled());
+  EXPECT_EQ(0, mixerMode());
+  onMain([&] { manager_->enableSpatialAudio(false); });
+  EXPECT_FALSE(manager_->spatialAudioEnabled());
+  EXPECT_FALSE(manager_->soundPositionIndicationEnabled());
+  EXPECT_FALSE(spatialOf(kBob).isEnabled());
+}
+
+// Spatial parameters need spatial audio; they are kept for a user without a
+// track and reach the track when it comes, with only the present fields.
+TEST_F(SpatialAudioControls, SpatialParametersWaitForTheTrack) {
+  make(withMixer());
+  rtc::SpatialAudioParams params;
+  params.speaker_distance.set(2.5);
+  int result = 0;
+  onMain([&] { result = manager_->setRemoteUserSpatialAudioParams("bob", params); });
+  EXPECT_EQ(-8, result) << "spatial audio is off";
+  EXPECT_FALSE(manager_->storedSpatialParamsForTest(kBob).has_value());
+  onMain([&] { result = manager_->setRemoteUserSpatialAudioParams(nullptr, params); });
+  EXPECT_EQ(-2, result);
+
+  onMain([&] { manager_->enableSpatialAudio(true); });
+  onMain([&] { result = manager_->setRemoteUserSpatialAudioParams("bob", params); });
+  EXPECT_EQ(0, result) << "no track yet";
+  const std::optional<rtc::SpatialAudioParams> stored = manager_->storedSpatialParamsForTest(kBob);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->speaker_distance.present);
+  EXPECT_DOUBLE_EQ(2.5, stored->speaker_distance.value);
+  EXPECT_FALSE(stored->speaker_azimuth.present);
+  EXPECT_FALSE(stored->enable_doppler.present);
+
+  // Bob's track comes: spatial audio is switched on again for every track
+  // and his parameters are handed to his (the engine makes no spatial
+  // filter: the track says it has none).
+  {
+    testing::ServiceLogCapture logs;
+    addFilteredTrack(kBob);
+    EXPECT_EQ(1, logs.count("enableSpatialAudio for uid 1002 as stored value."));
+    EXPECT_EQ(1, logs.count("setRemoteUserSpatialAudioParams, cannot find the filter"));
+  }
+  // With the filter in place, parameters reach it, present fields only.
+  spatialOf(kBob).setEnabled(false);
+  onMain([&] { result = manager_->setRemoteUserSpatialAudioParams("bob", params); });
+  EXPECT_EQ(0, result);
+  const std::string json = spatialOf(kBob).property("");
+  EXPECT_NE(std::string::npos, json.find("speaker_distance")) << json;
+  EXPECT_EQ(std::string::npos, json.find("speaker_azimuth")) << json;
+  onMain([&] { manager_->enableSpatialAudio(true); });
+  EXPECT_TRUE(spatialOf(kBob).isEnabled());
+
+  // Leaving forgets the switches and the parameters.
+  onMain([&] { manager_->onLeaveChannel(); });
+  EXPECT_FALSE(manager_->spatialAudioEnabled());
+  EXPECT_FALSE(manager_->storedSpatialParamsForTest(kBob).has_value());
+}
+
+// A voice position is stored whatever the switches, also for an account the
+// connection does not know (under uid 0); a null account is refused.
+TEST_F(SpatialAudioControls, VoicePositionsAreStoredForEveryAccount) {
+  make();
+  int result = -1;
+  onMain([&] { result = manager_->setRemoteVoicePosition("carol", -0.5, 80.0); });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(std::make_pair(-0.5, 80.0), manager_->storedVoicePositionForTest(kCarol).value_or(std::make_pair(0.0, 0.0)));
+  onMain([&] { result = manager_->setRemoteVoicePosition("nobody", 1.0, 50.0); });
+  EXPECT_EQ(0, result);
+  EXPECT_TRUE(manager_->storedVoicePositionForTest(0).has_value());
+  onMain([&] { result = manager_->setRemoteVoicePosition(nullptr, 1.0, 50.0); });
+  EXPECT_EQ(-2, result);
+  addTrack(kCarol);
+  onMain([&] { result = manager_->setRemoteVoicePosition("carol", 0.5, 60.0); });
+  EXPECT_EQ(0, result);
+  onMain([&] { manager_->onLeaveChannel(); });
+  EXPECT_TRUE(manager_->storedVoicePositionForTest(kCarol).has_value()) << "positions outlive the channel";
+}
+
+// Remote filters by uid: one track, every track for uid 0, and the refusals.
+TEST_F(SpatialAudioControls, RemoteTrackFiltersByUid) {
+  make();
+  int result = 0;
+  // No tracks: the broadcast form does nothing and succeeds; the getter has
+  // no broadcast form.
+  char value[64] = {};
+  onMain([&] { result = manager_->enableRemoteAudioTrackFilter(0, "eq", false); });
+  EXPECT_EQ(0, result);
+  onMain([&] { result = manager_->getRemoteAudioTrackFilterProperty(0, "eq", "gain", value, sizeof value); });
+  EXPECT_EQ(-2, result);
+
+  addFilteredTrack(kAlice);
+  addFilteredTrack(kBob);
+  onMain([&] { result = manager_->enableRemoteAudioTrackFilter(0, "eq", false); });
+  EXPECT_EQ(0, result);
+  EXPECT_FALSE(eqOf(kAlice).isEnabled());
+  EXPECT_FALSE(eqOf(kBob).isEnabled());
+  onMain([&] { result = manager_->enableRemoteAudioTrackFilter(kBob, "eq", true); });
+  EXPECT_EQ(0, result);
+  EXPECT_FALSE(eqOf(kAlice).isEnabled());
+  EXPECT_TRUE(eqOf(kBob).isEnabled());
+
+  onMain([&] { result = manager_->setRemoteAudioTrackFilterProperty(kAlice, "eq", "gain", "40"); });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("40", eqOf(kAlice).property("gain").substr(0, 2));
+  EXPECT_EQ("(none)", eqOf(kBob).property("gain"));
+  onMain([&] { result = manager_->setRemoteAudioTrackFilterProperty(0, "eq", "mode", "1"); });
+  EXPECT_EQ(0, result);
+  EXPECT_EQ("1", eqOf(kBob).property("mode").substr(0, 1));
+  onMain([&] { result = manager_->getRemoteAudioTrackFilterProperty(kAlice, "eq", "gain", value, sizeof value); });
+  EXPECT_EQ(0, result);
+  EXPECT_STREQ("40", value);
+
+  // A uid without a track.
+  onMain([&] { result = manager_->enableRemoteAudioTrackFilter(kCarol, "eq", true); });
+  EXPECT_EQ(-1, result);
+  onMain([&] { result = manager_->setRemoteAudioTrackFilterProperty(kCarol, "eq", "gain", "1"); });
+  EXPECT_EQ(-1, result);
+  onMain([&] { result = manager_->getRemoteAudioTrackFilterProperty(kCarol, "eq", "gain", value, sizeof value); });
+  EXPECT_EQ(-2, result);
 }
 
 }  // namespace

@@ -183,6 +183,39 @@ TEST_F(AudioEngine, CodecFactoriesRoundTripG711AndL16) {
   EXPECT_EQ(3u, encoders.GetSupportedEncoders().size());
 }
 
+// A scenario's packet length reaches the engine's encoders as "ptime"; G.711
+// kept 20 ms whatever it said, so a 10 ms scenario still sent 20 ms packets.
+TEST_F(AudioEngine, G711EncodersTakeTheirPacketLengthFromPtime) {
+  zorva::audio::EngineAudioEncoderFactory encoders;
+  struct Case {
+    const char* ptime;  // null: no parameter
+    size_t frames;      // 10 ms frames a packet holds
+  };
+  const Case cases[] = {{nullptr, 2}, {"10", 1}, {"20", 2}, {"40", 4}, {"60", 6},
+                        {"90", 6},    {"15", 1}, {"0", 2},  {"ten", 2}};
+  for (const char* name : {"PCMU", "PCMA"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " ptime " + (c.ptime != nullptr ? c.ptime : "none"));
+      webrtc::SdpAudioFormat format(name, 8000, 1);
+      if (c.ptime != nullptr) format.parameters["ptime"] = c.ptime;
+      auto encoder = encoders.MakeAudioEncoder(0, format, std::nullopt);
+      ASSERT_NE(nullptr, encoder);
+      EXPECT_EQ(c.frames, encoder->Num10MsFramesInNextPacket());
+      // One packet comes out after exactly that many 10 ms blocks.
+      std::vector<int16_t> block(80, 1000);
+      rtc::Buffer out;
+      size_t blocks = 0;
+      webrtc::AudioEncoder::EncodedInfo info;
+      while (info.encoded_bytes == 0 && blocks < 10) {
+        info = encoder->Encode(static_cast<uint32_t>(blocks * 80), block, &out);
+        ++blocks;
+      }
+      EXPECT_EQ(c.frames, blocks);
+      EXPECT_EQ(c.frames * 80, info.encoded_bytes);
+    }
+  }
+}
+
 // ---- MediaEngineManager ------------------------------------------------------
 
 // Counts what the manager registers with the metering collector.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -592,6 +594,211 @@ TEST_F(LocalUserTimersInterval, ReadsTheKeyAndZeroWhenAbsentOrOfAnotherType) {
   signal();
   EXPECT_EQ(0, rtc::LocalUserImpl::statsUpdateInterval());
   EXPECT_GE(logs.count("update STATS_UPDATE_INTERVAL is 0ms"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Spatial audio and remote track filters
+// ---------------------------------------------------------------------------
+
+class LocalUserSpatialAudio : public UplinkFixture {
+ protected:
+  rtc::AudioStreamManager& manager() { return user_->audioStreamManager(); }
+};
+
+TEST_F(LocalUserSpatialAudio, SwitchesAndParametersReachTheStreamManager) {
+  EXPECT_EQ(std::make_pair(0, int64_t{0}), posted([&](xpal_ref_t a) { return api_->enableSpatialAudio(true, a); }));
+  EXPECT_TRUE(manager().spatialAudioEnabled());
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t a) { return api_->enableSoundPositionIndication(true, a); }));
+  EXPECT_FALSE(manager().spatialAudioEnabled()) << "the switches exclude each other";
+  EXPECT_TRUE(manager().soundPositionIndicationEnabled());
+
+  // Only the present field travels, and the record is copied: the caller's
+  // may go at once.
+  auto params = std::make_unique<rtc::SpatialAudioParams>();
+  params->speaker_distance.set(3.0);
+  EXPECT_EQ(std::make_pair(0, int64_t{-8}),
+            posted([&](xpal_ref_t a) { return api_->setRemoteUserSpatialAudioParams("5", *params, a); }))
+      << "spatial audio is off";
+  posted([&](xpal_ref_t a) { return api_->enableSpatialAudio(true, a); });
+  {
+    base::XpalAres ares;
+    ASSERT_EQ(0, api_->setRemoteUserSpatialAudioParams("5", *params, ares.id()));
+    params.reset();
+    EXPECT_EQ(0, settle(ares));
+  }
+  // "5" is no user of this connection yet: kept under uid 0.
+  const std::optional<rtc::SpatialAudioParams> stored = manager().storedSpatialParamsForTest(0);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->speaker_distance.present);
+  EXPECT_DOUBLE_EQ(3.0, stored->speaker_distance.value);
+  EXPECT_FALSE(stored->speaker_azimuth.present);
+  EXPECT_FALSE(stored->speaker_orientation.present);
+  EXPECT_FALSE(stored->enable_blur.present);
+
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t a) { return api_->setRemoteVoicePosition("5", 0.25, 70.0, a); }));
+  EXPECT_EQ(std::make_pair(0.25, 70.0), manager().storedVoicePositionForTest(0).value_or(std::make_pair(0.0, 0.0)));
+
+  // Whatever the parameter object makes of it, the switch answers 0.
+  EXPECT_EQ(std::make_pair(0, int64_t{0}), posted([&](xpal_ref_t a) { return api_->setAudioFilterable(true, a); }));
+  EXPECT_TRUE(commons::readParamBool("che.audio.uplink_filterable", store()));
+  posted([&](xpal_ref_t a) { return api_->setAudioFilterable(false, a); });
+  EXPECT_FALSE(commons::readParamBool("che.audio.uplink_filterable", store()));
+}
+
+TEST_F(LocalUserSpatialAudio, RemoteFilterCallsRefuseWhatTheyCannotName) {
+  char value[32] = {};
+  struct Case {
+    const char* name;
+    std::function<int(xpal_ref_t)> call;
+    int rc;           // the call's own result
+    int64_t result;   // what its result reference got; unused when rc != 0
+  };
+  const Case cases[] = {
+      {"null user: voice position", [&](xpal_ref_t a) { return api_->setRemoteVoicePosition(nullptr, 0, 0, a); }, -2, 0},
+      {"null user: spatial", [&](xpal_ref_t a) {
+         return api_->setRemoteUserSpatialAudioParams(nullptr, rtc::SpatialAudioParams{}, a);
+       }, -2, 0},
+      {"null user: enable", [&](xpal_ref_t a) { return api_->enableRemoteAudioTrackFilter(nullptr, "eq", true, a); },
+       -2, 0},
+      {"null key", [&](xpal_ref_t a) { return api_->setRemoteAudioTrackFilterProperty("", "eq", nullptr, "1", a); },
+       -2, 0},
+      {"null value", [&](xpal_ref_t a) { return api_->setRemoteAudioTrackFilterProperty("", "eq", "k", nullptr, a); },
+       -2, 0},
+      // An empty user names every remote track: none here, nothing to do.
+      {"every track, enable", [&](xpal_ref_t a) { return api_->enableRemoteAudioTrackFilter("", "eq", true, a); }, 0,
+       0},
+      {"every track, null filter id", [&](xpal_ref_t a) { return api_->enableRemoteAudioTrackFilter("", nullptr, true, a); },
+       0, 0},
+      {"every track, property", [&](xpal_ref_t a) { return api_->setRemoteAudioTrackFilterProperty("", "eq", "k", "1", a); },
+       0, 0},
+      // A user the connection does not know.
+      {"unknown user, enable", [&](xpal_ref_t a) { return api_->enableRemoteAudioTrackFilter("ghost", "eq", true, a); },
+       0, -2},
+      {"unknown user, property",
+       [&](xpal_ref_t a) { return api_->setRemoteAudioTrackFilterProperty("ghost", "eq", "k", "1", a); }, 0, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::XpalAres ares;
+    EXPECT_EQ(c.rc, c.call(ares.id()));
+    if (c.rc == 0) {
+      EXPECT_EQ(c.result, settle(ares));
+    }
+  }
+  // The getter waits and has no every-track form.
+  EXPECT_EQ(-2, api_->getRemoteAudioTrackFilterProperty("", "eq", "k", value, sizeof value));
+  EXPECT_EQ(-2, api_->getRemoteAudioTrackFilterProperty(nullptr, "eq", "k", value, sizeof value));
+  EXPECT_EQ(-2, api_->getRemoteAudioTrackFilterProperty("ghost", nullptr, "k", value, sizeof value));
+  EXPECT_EQ(-2, api_->getRemoteAudioTrackFilterProperty("ghost", "eq", nullptr, value, sizeof value));
+  EXPECT_EQ(-2, api_->getRemoteAudioTrackFilterProperty("ghost", "eq", "k", value, sizeof value));
+}
+
+// ---------------------------------------------------------------------------
+// Volumes, encoder profile, volume indication and engine switches
+// ---------------------------------------------------------------------------
+
+class LocalUserAudioControls : public UplinkFixture {
+ protected:
+  rtc::AudioStreamManager& manager() { return user_->audioStreamManager(); }
+  void advance(uint64_t ms) {
+    xpal_vclock_advance(ms);
+    xpal_vclock_run_until_idle();
+  }
+};
+
+TEST_F(LocalUserAudioControls, VolumeIndicationTimerFollowsTheInterval) {
+  auto indicate = [&](int interval, int smooth) {
+    return posted([&](xpal_ref_t a) { return api_->setAudioVolumeIndicationParameters(interval, smooth, true, a); });
+  };
+  struct Case {
+    int interval;
+    int smooth;
+    int64_t result;
+    int timerMs;      // 0: no timer
+    int passedSmooth;  // what the stream manager is given; -1: not called
+  };
+  const Case cases[] = {
+      {250, 3, 0, 300, 3},   // rounded up to a whole tenth
+      {260, 15, 0, 300, 10},  // the same period keeps its timer; smooth clamped
+      {300, -1, 0, 300, 0},
+      {INT_MAX, 4, 0, INT32_MAX / 100 * 100, 4},
+      {0, 5, -2, 0, -1},     // stops the indications
+      {-100, 5, -2, 0, -1},
+  };
+  const void* timer = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    const int before = manager().volumeIndicationSmooth();
+    EXPECT_EQ(std::make_pair(0, c.result), indicate(c.interval, c.smooth));
+    EXPECT_EQ(c.timerMs, user_->volumeIndicationIntervalForTest());
+    EXPECT_EQ(c.timerMs != 0, user_->volumeIndicationTimerForTest() != nullptr);
+    EXPECT_EQ(c.passedSmooth >= 0 ? c.passedSmooth : before, manager().volumeIndicationSmooth());
+    if (c.interval == 260) {
+      EXPECT_EQ(timer, user_->volumeIndicationTimerForTest()) << "same period, same timer";
+    }
+    timer = user_->volumeIndicationTimerForTest();
+  }
+}
+
+// While the connection is not connected the tick polls nothing: one warning,
+// then one saying the rest are left out, then silence (counted per thread;
+// no other test ticks on this process's main thread while disconnected).
+TEST_F(LocalUserAudioControls, VolumeIndicationWhileDisconnectedLogsTwiceThenNothing) {
+  ServiceLogCapture logs;
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t a) { return api_->setAudioVolumeIndicationParameters(200, 3, false, a); }));
+  advance(200);
+  EXPECT_EQ(1, logs.count("onAudioVolumeIndicationTimer in wrong state 1"));
+  EXPECT_EQ(0, logs.count("(ignore to avoid too many logs)"));
+  advance(200);
+  EXPECT_EQ(1, logs.count("(ignore to avoid too many logs)"));
+  advance(1000);
+  EXPECT_EQ(2, logs.count("onAudioVolumeIndicationTimer in wrong state"));
+}
+
+TEST_F(LocalUserAudioControls, RefusalsOnTheCallersThread) {
+  // Profiles and scenarios out of range come back at once and in the result.
+  for (int profile : {7, -1, 1000}) {
+    SCOPED_TRACE(profile);
+    rtc::AudioEncoderConfiguration config;
+    config.audioProfile = profile;
+    EXPECT_EQ(std::make_pair(-4, int64_t{-4}),
+              posted([&](xpal_ref_t a) { return api_->setAudioEncoderConfiguration(config, a); }));
+  }
+  rtc::AudioEncoderConfiguration six;
+  six.audioProfile = 6;
+  EXPECT_EQ(std::make_pair(0, int64_t{0}), posted([&](xpal_ref_t a) { return api_->setAudioEncoderConfiguration(six, a); }));
+  EXPECT_EQ(std::make_pair(-4, int64_t{-4}), posted([&](xpal_ref_t a) { return api_->setAudioScenario(9, a); }));
+
+  int volume = 0;
+  EXPECT_EQ(-2, api_->adjustUserPlaybackSignalVolume(nullptr, 50, 0));
+  EXPECT_EQ(-2, api_->getUserPlaybackSignalVolume(nullptr, &volume));
+  EXPECT_EQ(-2, api_->getUserPlaybackSignalVolume("5", nullptr));
+  EXPECT_EQ(-2, api_->getPlaybackSignalVolume(nullptr));
+  EXPECT_EQ(-2, api_->getRecordingSignalVolume(nullptr));
+  // A volume for a user not here yet is kept for his track.
+  EXPECT_EQ(std::make_pair(0, int64_t{0}),
+            posted([&](xpal_ref_t a) { return api_->adjustUserPlaybackSignalVolume("5", 40, a); }));
+}
+
+TEST_F(LocalUserAudioControls, EngineSwitchesAnswerZero) {
+  const std::pair<const char*, std::function<int()>> switches[] = {
+      {"playout", [&] { return api_->setPlayoutEnabled(false); }},
+      {"anonymous", [&] { return api_->setPlayoutUserAnonymous(0, true); }},
+      {"mute from", [&] { return api_->muteRemoteFromTimestamp(0, 1); }},
+      {"unmute from", [&] { return api_->unmuteRemoteFromTimestamp(5, 1); }},
+      {"acceleration", [&] { return api_->adjustAudioAcceleration(5, 30); }},
+      {"deceleration", [&] { return api_->adjustAudioDeceleration(0, 30); }},
+      {"ntp broadcast", [&] { return api_->enableAudioNtpBroadcast(true); }},
+      {"ntp audience", [&] { return api_->enableAudioNtpAudience(true); }},
+      {"ntp stable", [&] { return api_->enableAudioNtpStablePlayout(true); }},
+      {"streams parameter", [&] { return api_->setRemoteAudioStreamsParameter(3); }},
+  };
+  for (const auto& [name, call] : switches) EXPECT_EQ(0, call()) << name;
+  // Disconnected: the playout choice waits for the next connect.
+  EXPECT_FALSE(manager().playoutWanted());
 }
 
 }  // namespace

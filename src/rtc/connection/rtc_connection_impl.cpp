@@ -7,6 +7,7 @@
 #include "ap/local_ap_manager.h"
 #include "ap/service_configuration.h"
 #include "ap/service_environment.h"
+#include "audio/options/audio_options.h"
 #include "base/log/log.h"
 #include "commons/config/config_store.h"
 #include "commons/config/param_config.h"
@@ -229,9 +230,9 @@ int RtcConnectionImpl::initializeEx(const ap::ZorvaServiceConfiguration& service
     });
   }
 
-  LocalUserAudioOptions audioOptions;
-  if (localUser_->getAudioOptions(audioOptions) == 0 && audioOptions.audioScenario && ops) {
-    ops->setAudioScenario(*audioOptions.audioScenario);
+  audio::AudioOptions audioOptions;
+  if (ops != nullptr && localUser_->getAudioOptions(&audioOptions) == 0 && audioOptions.audio_scenario) {
+    ops->setAudioScenario(static_cast<int>(*audioOptions.audio_scenario));
   }
 
   listenerTable_.listeners[0] = static_cast<IReceivedPacketListener*>(this);

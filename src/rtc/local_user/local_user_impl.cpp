@@ -127,6 +127,7 @@ LocalUserImpl::~LocalUserImpl() {
   base::log(base::kLogInfo, "%s: %p destroying", kLocalUserLeaveTag, static_cast<void*>(this));
   publishStatTimer_.reset();
   pollingTimer_.reset();
+  volumeIndicationTimer_.reset();
   disconnectAllSignals();
   if (tracer::FeatureUsageCollector* features = RtcGlobals::instance().featureUsageCollector()) {
     features->removeLocalUserSource(audioStreams_.get());
@@ -292,6 +293,11 @@ void LocalUserImpl::connectCallSignals() {
     if (publishState_) publishState_->onLeaveChannel();
   });
   signals.capabilitiesRequested.connect(this, [this](CapabilityMap& out) { onCapabilitiesRequested(out); });
+  // Options the application gives the call as JSON, and its ducking choice,
+  // go to the engine's option layers as the stream manager's own changes.
+  signals.audioOptionsUpdated.connect(this, [this](uintptr_t json) { audioStreams_->onSetAudioOptions(json); });
+  signals.audioDuckingOptions.connect(
+      this, [this](bool enable, int options) { audioStreams_->onSetAudioDuckingOptions(enable, options); });
   signals.remoteCapabilitySetChanged.connect(
       this, [this](const CapabilitySetRecord& record) { onCapabilitiesChanged(record.entries); });
   signals.remoteAudioSubscribeStateChanged.connect(

@@ -92,10 +92,6 @@ struct LocalUserCreationConfig {
   int channelProfile = 1;
 };
 
-struct LocalUserAudioOptions {
-  std::optional<int> audioScenario;
-};
-
 class LocalUserImpl : public ILocalUser,
                       public std::enable_shared_from_this<LocalUserImpl>,
                       public base::SignalReceiver {
@@ -277,15 +273,56 @@ class LocalUserImpl : public ILocalUser,
   // What the connection receives for the sender, and the frames it sends.
   UplinkPacketFeed& uplinkPackets() { return *uplinkPackets_; }
 
+  // ---- audio options, volumes and processing (ILocalUser) ----
+  int adjustPlaybackSignalVolume(int volume, xpal_ref_t ares = 0) override;
+  int getPlaybackSignalVolume(int* volume) override;
+  int adjustRecordingSignalVolume(int volume) override;
+  int getRecordingSignalVolume(int* volume) override;
+  int enableDownlinkNoiseGate(int level) override;
+  int setAudioScenario(int scenario, xpal_ref_t ares = 0) override;
+  int SetAudioNsMode(bool enabled, int mode, int aggressiveness, int delayMode, xpal_ref_t ares = 0) override;
+  int adjustUserPlaybackSignalVolume(const char* userId, int volume, xpal_ref_t ares = 0) override;
+  int getUserPlaybackSignalVolume(const char* userId, int* volume) override;
+  int setAudioEncoderConfiguration(const AudioEncoderConfiguration& config, xpal_ref_t ares = 0) override;
+  int setAudioVolumeIndicationParameters(int intervalInMS, int smooth, bool reportVad, xpal_ref_t ares = 0) override;
+  int setPlayoutEnabled(bool enabled) override;
+  int setPlayoutUserAnonymous(unsigned int uid, bool anonymous) override;
+  int muteRemoteFromTimestamp(unsigned int uid, unsigned int timestamp) override;
+  int unmuteRemoteFromTimestamp(unsigned int uid, unsigned int timestamp) override;
+  int adjustAudioAcceleration(unsigned int uid, int percent) override;
+  int adjustAudioDeceleration(unsigned int uid, int percent) override;
+  int enableAudioNtpBroadcast(bool enabled) override;
+  int enableAudioNtpAudience(bool enabled) override;
+  int enableAudioNtpStablePlayout(bool enabled) override;
+  int setRemoteAudioStreamsParameter(int value) override;
+  // The volume indication tick: polls the stream manager unless the
+  // connection is disconnected or failed.
+  void onVolumeIndicationTimer();
+  int volumeIndicationIntervalForTest() const { return volumeIndicationInterval_; }
+  const void* volumeIndicationTimerForTest() const { return volumeIndicationTimer_.get(); }
+  // ---- spatial audio and remote track filters (ILocalUser) ----
+  int enableSoundPositionIndication(bool enabled, xpal_ref_t ares = 0) override;
+  int enableSpatialAudio(bool enabled, xpal_ref_t ares = 0) override;
+  int setRemoteVoicePosition(const char* userId, double pan, double gain, xpal_ref_t ares = 0) override;
+  int setRemoteUserSpatialAudioParams(const char* userId, const SpatialAudioParams& params,
+                                      xpal_ref_t ares = 0) override;
+  int setAudioFilterable(bool filterable, xpal_ref_t ares = 0) override;
+  int enableRemoteAudioTrackFilter(const char* userId, const char* filterId, bool enable,
+                                   xpal_ref_t ares = 0) override;
+  int setRemoteAudioTrackFilterProperty(const char* userId, const char* filterId, const char* key,
+                                        const char* jsonValue, xpal_ref_t ares = 0) override;
+  int getRemoteAudioTrackFilterProperty(const char* userId, const char* filterId, const char* key, char* jsonValue,
+                                        size_t bufferSize) override;
+  // The engine's option layers through the stream manager; the caller waits.
+  // -8 before initialisation; 0, or -1 when the options manager refuses or
+  // has nothing to copy.
+  int setAudioOptions(const audio::AudioOptions& options);
+  int getAudioOptions(audio::AudioOptions* out);
+  // Options for processing module `index` (0: the option layers); the
+  // stream manager's result.
+  int enableAiAudioExtensions(const audio::AudioOptions& options, int index);
+
   // ---- audio ----
-  // 0, and `out` filled.
-  int getAudioOptions(LocalUserAudioOptions& out) const {
-    out = audioOptions_;
-    return 0;
-  }
-  void setAudioScenarioForTest(std::optional<int> scenario) {
-    audioOptions_.audioScenario = scenario;
-  }
   // Also the audio stream manager's.
   void setChannelProfile(int profile);
   // Also the peer book's.
@@ -358,6 +395,9 @@ class LocalUserImpl : public ILocalUser,
   size_t heldMessageCountForTest() const { return held_.size(); }
 
  private:
+  // The uid a remote-filter call names: 0 for an empty id (every remote
+  // track), -1 for a user the connection does not know.
+  int64_t filterTargetUid(const std::string& userId);
   class MediaListener : public LocalUserReceiveListener {
    public:
     explicit MediaListener(PeerManagerImpl& peers) : peers_(peers) {}
@@ -412,7 +452,6 @@ class LocalUserImpl : public ILocalUser,
   void forEachObserver(F&& f);
 
   LocalUserCreationConfig config_;
-  LocalUserAudioOptions audioOptions_;
   PeerManagerImpl peers_;
   // The connection as the audio stream manager sees it; null without one.
   std::unique_ptr<IAudioStreamConnection> audioConnection_;
@@ -435,6 +474,9 @@ class LocalUserImpl : public ILocalUser,
   std::unique_ptr<base::XpalTimer> publishStatTimer_;
   // From initialization to destruction.
   std::unique_ptr<base::XpalTimer> pollingTimer_;
+  // Main queue: 0 and no timer while volume indications are off.
+  int volumeIndicationInterval_ = 0;
+  std::unique_ptr<base::XpalTimer> volumeIndicationTimer_;
   // tickNowMs of the last tick that made statistics due (or of the join).
   uint64_t lastPollTick_ = 0;
   // The last value told for each remote user; forgotten when it goes offline.

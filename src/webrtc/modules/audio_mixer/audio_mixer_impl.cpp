@@ -115,6 +115,11 @@ void AudioMixerImpl::SetMixingMode(int mode) {
   mixing_mode_ = mode;
 }
 
+int AudioMixerImpl::mixingModeForTest() const {
+  rtc::CritScope cs(&lock_);
+  return mixing_mode_;
+}
+
 void AudioMixerImpl::SetParallelGathering(bool parallel) {
   rtc::CritScope cs(&lock_);
   parallel_ = parallel;

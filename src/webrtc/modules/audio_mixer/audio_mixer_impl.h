@@ -68,6 +68,7 @@ class AudioMixerImpl : public AudioMixer {
   void SetParallelGathering(bool parallel);
 
   int outputFrequencyForTest() const;
+  int mixingModeForTest() const;
   std::vector<std::pair<int, bool>> participantsForTest() const;
 
   // Replaces xpal_mpq_create for the queues of mixers created afterwards;

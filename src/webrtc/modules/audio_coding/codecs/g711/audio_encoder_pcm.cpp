@@ -1,9 +1,23 @@
 #include "webrtc/modules/audio_coding/codecs/g711/audio_encoder_pcm.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string>
+
 #include "webrtc/modules/audio_coding/codecs/g711/g711.h"
 #include "webrtc/rtc_base/checks.h"
 
 namespace webrtc {
+
+int AudioEncoderPcm::FrameSizeMsOf(const SdpAudioFormat& format, int default_ms) {
+  const auto ptime = format.parameters.find("ptime");
+  if (ptime == format.parameters.end()) return default_ms;
+  const std::string& text = ptime->second;
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return default_ms;
+  return std::clamp(value / 10 * 10, 10, 60);
+}
 
 namespace {
 

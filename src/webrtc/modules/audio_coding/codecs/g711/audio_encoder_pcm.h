@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webrtc/api/audio_codecs/audio_encoder.h"
+#include "webrtc/api/audio_codecs/sdp_audio_format.h"
 
 namespace webrtc {
 
@@ -18,6 +19,12 @@ class AudioEncoderPcm : public AudioEncoder {
     size_t num_channels = 1;
     int payload_type = 0;
   };
+
+  // The packet length a format asks for: a "ptime" parameter holding a
+  // whole positive decimal number, rounded down to a multiple of 10 ms and
+  // kept within 10..60 ms; `default_ms` without one (or for any other text,
+  // rather than guessing at a prefix).
+  static int FrameSizeMsOf(const SdpAudioFormat& format, int default_ms);
 
   // A rate of 0 Hz or less, or a frame size that is not a multiple of 10 ms,
   // is a fatal check.

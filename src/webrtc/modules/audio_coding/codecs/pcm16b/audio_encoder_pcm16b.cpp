@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 
 #include "webrtc/modules/audio_coding/codecs/pcm16b/pcm16b.h"
@@ -45,18 +44,7 @@ std::optional<AudioEncoderPcm16B::Config> AudioEncoderPcm16B::SdpToConfig(
   Config config;
   config.sample_rate_hz = format.clockrate_hz;
   config.num_channels = format.num_channels;
-  config.frame_size_ms = 10;
-  const auto ptime = format.parameters.find("ptime");
-  if (ptime != format.parameters.end()) {
-    // Only a whole positive decimal number counts; anything else keeps the
-    // default rather than guessing at a prefix.
-    const std::string& text = ptime->second;
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size() && value > 0) {
-      config.frame_size_ms = std::clamp(value / 10 * 10, 10, 60);
-    }
-  }
+  config.frame_size_ms = FrameSizeMsOf(format, 10);
   if (!config.IsOk()) return std::nullopt;
   return config;
 }

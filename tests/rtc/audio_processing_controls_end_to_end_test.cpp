@@ -1,0 +1,321 @@
+// The audio options, volumes, scenario presets and noise suppression modes
+// of the local user, on the assembled call (StartedCallTest, multipath
+// edge): alice pushes a -10 dBFS 1 kHz tone and bob's playout pull returns
+// what he hears.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/options/audio_options.h"
+#include "base/xpal_wrappers.h"
+#include "commons/config/param_config.h"
+#include "commons/json_value.h"
+#include "fakes/audio_analysers.h"
+#include "fakes/audio_generators.h"
+#include "fakes/rtc_loopback_channel.h"
+#include "fakes/started_call.h"
+#include "rtc/connection/rtc_connection_impl.h"
+#include "rtc/local_user/local_user_impl.h"
+#include "zorva/zorva_audio_filter.h"
+#include "zorva/local_user.h"
+
+namespace zorva::rtc::audio_controls_end_to_end {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr char kAlice[] = "1001";
+constexpr char kBob[] = "1002";
+const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
+
+std::vector<double> tail(const std::vector<double>& in, size_t count) {
+  return std::vector<double>(in.end() - static_cast<std::ptrdiff_t>(std::min(count, in.size())), in.end());
+}
+
+class AudioProcessingControlsEndToEnd : public zorva::testing::StartedCallTest {
+ protected:
+  void SetUp() override {
+    CallOptions options;
+    options.channel = "audio-controls";
+    options.rate = kRate;
+    startEngine(options);
+  }
+  void startAudioCall() {
+    startCall(kAlice, kBob);
+    if (HasFatalFailure()) return;
+    alice = dynamic_cast<LocalUserImpl*>(alice_->getLocalUser());
+    bob = dynamic_cast<LocalUserImpl*>(bob_->getLocalUser());
+    ASSERT_NE(nullptr, alice);
+    ASSERT_NE(nullptr, bob);
+  }
+
+  std::vector<double> tone(double seconds) const {
+    return ::fakes::makeTone(1000.0, kRate, static_cast<size_t>(seconds * kRate), kToneAmplitude, 0.0);
+  }
+  static int64_t storeOf(const zorva_refptr<IRtcConnection>& conn) {
+    return dynamic_cast<RtcConnectionImpl*>(conn.get())->vfsIdForTest()->id;
+  }
+  // Writes a connection parameter and lets its watchers run on the main
+  // queue.
+  static void writeJson(const zorva_refptr<IRtcConnection>& conn, const char* key, const char* text) {
+    commons::JsonValue value;
+    ASSERT_TRUE(value.parseText(text)) << text;
+    ASSERT_TRUE(commons::setParamJson(key, storeOf(conn), value)) << key;
+    zorva::testing::RtcLoopbackChannel::onMain([] {});
+  }
+  audio::AudioOptions optionsOf(LocalUserImpl* user) {
+    audio::AudioOptions options;
+    EXPECT_EQ(0, user->getAudioOptions(&options));
+    return options;
+  }
+  // Alice's send stream: packets and bytes so far.
+  std::pair<int64_t, int64_t> aliceSent() {
+    LocalAudioDetailedStats stats;
+    EXPECT_TRUE(alice->getLocalAudioStatistics(stats));
+    return {stats.packets_sent, stats.bytes_sent};
+  }
+  int scenario(LocalUserImpl* user, int value) {
+    base::XpalAres done;
+    const int posted = user->setAudioScenario(value, done.id());
+    if (posted != 0) return posted;
+    return static_cast<int>(resultOf(done));
+  }
+
+  LocalUserImpl* alice = nullptr;
+  LocalUserImpl* bob = nullptr;
+};
+
+// The options reach the engine's option layers from the connection's JSON
+// parameters (options and ducking) and from the local user's calls.
+TEST_F(AudioProcessingControlsEndToEnd, OptionsFromTheConnectionAndTheLocalUserReachTheEngine) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+
+  writeJson(bob_, "che.audio.options", R"({"apm_enable_agc":true,"apm_agc_target_level_dbfs":9,"no_such":1})");
+  audio::AudioOptions options = optionsOf(bob);
+  EXPECT_EQ(std::optional<bool>(true), options.apm_enable_agc);
+  EXPECT_EQ(std::optional<int32_t>(9), options.apm_agc_target_level_dbfs);
+  // Nothing valid: the layers stay as they were.
+  writeJson(bob_, "che.audio.options", R"({"no_such":false,"apm_enable_agc":"yes"})");
+  EXPECT_EQ(std::optional<bool>(true), optionsOf(bob).apm_enable_agc);
+
+  writeJson(bob_, "che.audio.ios_adm.other_audio_ducking_options", R"({"advanced":true,"level":3})");
+  options = optionsOf(bob);
+  EXPECT_EQ(std::optional<bool>(true), options.adm_audio_ducking_enable);
+  EXPECT_EQ(std::optional<int32_t>(3), options.adm_audio_ducking_options);
+
+  audio::AudioOptions agcOff;
+  agcOff.apm_enable_agc = false;
+  EXPECT_EQ(0, bob->setAudioOptions(agcOff));
+  EXPECT_EQ(std::optional<bool>(false), optionsOf(bob).apm_enable_agc);
+  EXPECT_EQ(-2, bob->getAudioOptions(nullptr));
+
+  // AI noise suppression, low latency, with its delay mode but an
+  // aggressiveness out of range.
+  base::XpalAres ns;
+  ASSERT_EQ(0, bob->SetAudioNsMode(true, 2, 5, 1, ns.id()));
+  EXPECT_EQ(0, resultOf(ns));
+  options = optionsOf(bob);
+  EXPECT_EQ(std::optional<bool>(true), options.apm_enable_ns);
+  EXPECT_EQ(std::optional<int32_t>(2), options.apm_ains_mode);
+  EXPECT_EQ(std::optional<int32_t>(2), options.apm_ains_delaymode);
+
+  // Scenarios above 8 (a negative one too) are refused, also into the
+  // result; 8 (meeting) is taken.
+  for (int bad : {9, 255, -1}) {
+    SCOPED_TRACE(bad);
+    base::XpalAres refused;
+    EXPECT_EQ(-4, bob->setAudioScenario(bad, refused.id()));
+    EXPECT_EQ(-4, resultOf(refused));
+  }
+  EXPECT_EQ(0, scenario(bob, 8));
+  EXPECT_EQ(std::optional<uint32_t>(8), optionsOf(bob).audio_scenario);
+}
+
+// Bob's playback volume scales what he hears; the recording volume and the
+// noise gate reach the engine's transport.
+TEST_F(AudioProcessingControlsEndToEnd, PlaybackVolumeScalesWhatBobHears) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  const double full = ::fakes::rmsDbfs(tail(play(tone(3.0)), kRate));
+  EXPECT_GT(full, -20.0);
+
+  base::XpalAres adjusted;
+  ASSERT_EQ(0, bob->adjustPlaybackSignalVolume(50, adjusted.id()));
+  EXPECT_EQ(0, resultOf(adjusted));
+  int volume = -1;
+  EXPECT_EQ(0, bob->getPlaybackSignalVolume(&volume));
+  EXPECT_EQ(50, volume);
+  const double half = ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2));
+  EXPECT_NEAR(full - 6.02, half, 0.5);
+  EXPECT_EQ(-2, bob->getPlaybackSignalVolume(nullptr));
+
+  EXPECT_EQ(0, alice->adjustRecordingSignalVolume(150));
+  volume = -1;
+  EXPECT_EQ(0, alice->getRecordingSignalVolume(&volume));
+  EXPECT_EQ(150, volume);
+  EXPECT_EQ(-2, alice->getRecordingSignalVolume(nullptr));
+  EXPECT_EQ(0, bob->enableDownlinkNoiseGate(40));
+}
+
+using ScenarioPresetsEndToEnd = AudioProcessingControlsEndToEnd;
+
+// The chorus preset packs 10 ms per packet and turns resending off; the
+// default scenario brings 20 ms packets and resending back.
+TEST_F(ScenarioPresetsEndToEnd, ChorusPacksTenMillisecondsWithoutResend) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  const int64_t aliceStore = storeOf(alice_);
+  play(tone(2.0));
+  // Packets alice sends in one second of tone, once the last change settled.
+  auto packetsPerSecond = [&] {
+    play(tone(0.5));
+    const auto before = aliceSent();
+    play(tone(1.0));
+    const auto after = aliceSent();
+    return std::make_pair(after.first - before.first, after.second - before.second);
+  };
+  const auto byDefault = packetsPerSecond();
+  EXPECT_NEAR(50, byDefault.first, 2);
+
+  ASSERT_EQ(0, scenario(alice, 7));
+  const auto chorus = packetsPerSecond();
+  EXPECT_NEAR(100, chorus.first, 3);
+  // PCMU: 80 bytes of payload for 10 ms against 160 for 20 ms.
+  EXPECT_LT(chorus.second / chorus.first, byDefault.second / byDefault.first);
+  commons::JsonValue resend;
+  ASSERT_TRUE(commons::readParamJson("rtc.audio_resend", aliceStore, resend));
+  EXPECT_EQ("false", resend.toString());
+  // Bob still hears the tone.
+  EXPECT_GT(::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), -20.0);
+
+  ASSERT_EQ(0, scenario(alice, 0));
+  EXPECT_NEAR(50, packetsPerSecond().first, 2);
+  EXPECT_TRUE(commons::readParamBool("rtc.audio_resend", aliceStore));
+}
+
+using RemoteTrackFiltersEndToEnd = AudioProcessingControlsEndToEnd;
+
+// Bob drives the sound position filter of alice's track by her user id (and
+// every track by an empty one); spatial audio reaches her track too.
+TEST_F(RemoteTrackFiltersEndToEnd, BobDrivesTheFiltersOfAlicesTrack) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  const double full = ::fakes::rmsDbfs(tail(play(tone(3.0)), kRate));
+  EXPECT_GT(full, -20.0);
+
+  constexpr char kFilter[] = "sound_position_remote_playback";
+  uint32_t aliceUid = 0;
+  ASSERT_TRUE(dynamic_cast<RtcConnectionImpl*>(bob_.get())->getUidByUserAccount(kAlice, aliceUid));
+  auto posted = [&](const std::function<int(xpal_ref_t)>& call) {
+    base::XpalAres ares;
+    EXPECT_EQ(0, call(ares.id()));
+    return resultOf(ares);
+  };
+  // Whether the filter of alice's track at bob is on.
+  auto filterOn = [&] {
+    bool on = false;
+    zorva::testing::RtcLoopbackChannel::onMain([&] {
+      const AudioStreamManager::RemoteTrack track = bob->audioStreamManager().remoteTrack(aliceUid);
+      if (!track) return;
+      const zorva_refptr<IAudioFilter> filter =
+          track->getAudioFilterLLApiInternal(kFilter, audio::RemoteAudioTrackImpl::kRemotePlaybackPosition);
+      on = filter && filter->isEnabled();
+    });
+    return on;
+  };
+
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return bob->enableRemoteAudioTrackFilter(kAlice, kFilter, true, a); }));
+  EXPECT_TRUE(filterOn());
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) {
+              return bob->setRemoteAudioTrackFilterProperty(kAlice, kFilter, "parameter", R"({"pan":0,"gain":50})", a);
+            }));
+  // The filter makes stereo of alice's mono voice, which a mono stream's
+  // frame cannot take: she is heard as before.
+  EXPECT_NEAR(full, ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), 0.5);
+
+  // A user bob does not know, and one without a track here (bob himself).
+  EXPECT_EQ(-2, posted([&](xpal_ref_t a) { return bob->enableRemoteAudioTrackFilter("nobody", kFilter, true, a); }));
+  EXPECT_EQ(-1, posted([&](xpal_ref_t a) { return bob->enableRemoteAudioTrackFilter(kBob, kFilter, true, a); }));
+  char value[64] = {};
+  EXPECT_EQ(-2, bob->getRemoteAudioTrackFilterProperty(kBob, kFilter, "parameter", value, sizeof value));
+  EXPECT_EQ(-2, bob->getRemoteAudioTrackFilterProperty("", kFilter, "parameter", value, sizeof value));
+
+  // Every track at once.
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return bob->enableRemoteAudioTrackFilter("", kFilter, false, a); }));
+  EXPECT_FALSE(filterOn());
+
+  // Spatial parameters are kept for alice; her track has no spatial filter
+  // (the engine makes none), which is its answer.
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return bob->enableSpatialAudio(true, a); }));
+  SpatialAudioParams params;
+  params.speaker_azimuth.set(90.0);
+  EXPECT_EQ(-1, posted([&](xpal_ref_t a) { return bob->setRemoteUserSpatialAudioParams(kAlice, params, a); }));
+  const std::optional<SpatialAudioParams> stored = bob->audioStreamManager().storedSpatialParamsForTest(aliceUid);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->speaker_azimuth.present);
+  EXPECT_GT(::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), -20.0);
+}
+
+// What bob's observer is told of who speaks.
+class IndicationLog : public ILocalUserObserver {
+ public:
+  void onAudioVolumeIndication(const AudioVolumeInfo* speakers, unsigned int count, int) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++calls_;
+    for (unsigned int i = 0; i < count; ++i) {
+      if (speakers[i].userId != nullptr && std::string(speakers[i].userId) == kAlice && speakers[i].volume > 0) {
+        ++aliceHeard_;
+      }
+    }
+  }
+  int calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  int aliceHeard() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return aliceHeard_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int calls_ = 0;
+  int aliceHeard_ = 0;
+};
+
+using VolumeIndicationEndToEnd = AudioProcessingControlsEndToEnd;
+
+// Bob asks for volume indications: every 200 ms he is told that alice
+// speaks while her tone plays, and nothing more once he stops them.
+TEST_F(VolumeIndicationEndToEnd, BobIsToldThatAliceSpeaks) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  IndicationLog log;
+  ASSERT_EQ(0, bob->registerLocalUserObserver(&log, nullptr, 0));
+  base::XpalAres set;
+  ASSERT_EQ(0, bob->setAudioVolumeIndicationParameters(150, 3, false, set.id()));
+  EXPECT_EQ(0, resultOf(set));
+  play(tone(2.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  EXPECT_GE(log.calls(), 8) << "2 s at 200 ms";
+  EXPECT_GE(log.aliceHeard(), 5);
+
+  base::XpalAres stop;
+  ASSERT_EQ(0, bob->setAudioVolumeIndicationParameters(0, 3, false, stop.id()));
+  EXPECT_EQ(-2, resultOf(stop));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const int calls = log.calls();
+  play(tone(1.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  EXPECT_EQ(calls, log.calls());
+  bob->unregisterLocalUserObserver(&log);
+}
+
+}  // namespace
+}  // namespace zorva::rtc::audio_controls_end_to_end
