@@ -191,7 +191,10 @@ struct AudioProcessingConfig {
   ApmOptional<int32_t> g4_a[12] = {88, 0, 0, {}, 3, 2, {}, {}, {}, 0, 1, 1};
   // Set by the media player's local track while the AI echo canceller runs.
   ApmOptional<int32_t> aec_music_mode;
-  ApmOptional<int32_t> g4_b[23] = {{}, {}, {}, {}, {}, {}, {}, {}, {}, 10, {}, {},
+  // The echo canceller's linear filter length in ms; the module's own
+  // choice while absent.
+  ApmOptional<int32_t> aec_filter_length_ms;
+  ApmOptional<int32_t> g4_b[22] = {{}, {}, {}, {}, {}, {}, {}, {}, 10, {}, {},
                                    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   ApmOptional<int32_t> aec_specify_suppression_step_2 = 2;
   ApmOptional<int32_t> g4_c[39] = {11, 10, 85, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},

@@ -1,8 +1,13 @@
 #include "audio/audio_processing_module.h"
 
+#include "audio/builtin/ai_extension_factories.h"
 #include "base/log/log.h"
 
 namespace zorva::audio {
+
+void AiExtensionFactoryDeleter::operator()(AiExtensionFactory* factory) const {
+  if (factory != nullptr) factory->destroy();
+}
 
 namespace {
 
@@ -27,10 +32,25 @@ void takeOption(ApmOptional<Field>& field, const std::optional<Option>& option, 
   changed = true;
 }
 
+// Whether the provider of one AI extension is there; a lookup's factory goes
+// to the module through `install`.
+bool providerFound(const std::function<AiExtensionFactoryPtr()>& lookup, bool installed,
+                   const std::function<void(AiExtensionFactoryPtr)>& install) {
+  if (!lookup) return installed;
+  AiExtensionFactoryPtr factory = lookup();
+  if (!factory) return false;
+  install(std::move(factory));
+  return true;
+}
+
 }  // namespace
 
 bool applyApmOptions(AudioProcessingModule& module, const AudioOptions& o,
                      const ApmAiProviders& providers) {
+  if (o.apm_process_channels.has_value() &&
+      static_cast<int64_t>(*o.apm_process_channels) != module.ProcessingChannels()) {
+    module.SetProcessingChannels(static_cast<int>(*o.apm_process_channels));
+  }
   AudioProcessingConfig config = module.GetConfig();
   bool changed = false;
   takeOption(config.bypass_apm, o.apm_bypass_apm, changed);
@@ -45,32 +65,10 @@ bool applyApmOptions(AudioProcessingModule& module, const AudioOptions& o,
   takeOption(config.aec_nlp_aggressiveness, o.apm_aec_nlp_aggressiveness, changed);
   takeOption(config.aec_nlp_size, o.apm_aec_nlp_size, changed);
   takeOption(config.aec_nlp_hop_size, o.apm_aec_nlp_hop_size, changed);
-  if (providers.echo_cancellation && o.apm_aec_nlp_plan.has_value() &&
-      config.echo_cancellation.nlp_working_mode != *o.apm_aec_nlp_plan) {
-    config.echo_cancellation.nlp_working_mode = *o.apm_aec_nlp_plan;
-    changed = true;
-    base::log(base::kLogInfo, "%s: config.echo_cancellation.nlp_working_mode = %d", kApmOptionsTag,
-              config.echo_cancellation.nlp_working_mode);
-  }
-  takeOption(config.aec_ainlp_profile_method, o.apm_aec_ainlp_profile_method, changed);
-  takeOption(config.aec_ainlp_reset_period, o.apm_aec_ainlp_reset_period, changed);
-  takeOption(config.aec_ainlp_reset_ratio, o.apm_aec_ainlp_reset_ratio, changed);
-  takeOption(config.aec_ainlp_fallback_period, o.apm_aec_ainlp_fallback_period, changed);
-  takeOption(config.aec_ainlp_postprocessing_method, o.apm_aec_ainlp_postprocessing_method,
-             changed);
+  takeOption(config.aec_filter_length_ms, o.apm_aec_filter_length_ms, changed);
   takeOption(config.enable_ns, o.apm_enable_ns, changed);
   takeOption(config.ns_complexity, o.apm_ns_complexity, changed);
   takeOption(config.ns_noiseGateThres, o.apm_ns_noiseGateThres, changed);
-  if (o.apm_ains_mode.has_value() && config.ains_mode != *o.apm_ains_mode) {
-    config.ains_mode = *o.apm_ains_mode;
-    changed = true;
-    const int32_t mode = config.ains_mode;
-    if ((mode == 1 || mode == 2) && providers.noise_suppression) {
-      config.ains_fft_size = 1024;
-    } else if (mode == 0) {
-      config.ains_fft_size = 512;
-    }
-  }
   takeOption(config.enable_agc, o.apm_enable_agc, changed);
   takeOption(config.agc_mode, o.apm_agc_mode, changed);
   takeOption(config.agc_target_level_dbfs, o.apm_agc_target_level_dbfs, changed);
@@ -80,6 +78,40 @@ bool applyApmOptions(AudioProcessingModule& module, const AudioOptions& o,
   takeOption(config.aec_specify_suppression_step, o.apm_aec_specify_suppression_step, changed);
   takeOption(config.aec_specify_suppression_step_2, o.apm_aec_specify_suppression_step, changed);
   takeOption(config.splitband_algroute, o.apm_splitband_algroute, changed);
+  takeOption(config.aec_ainlp_profile_method, o.apm_aec_ainlp_profile_method, changed);
+  takeOption(config.aec_ainlp_reset_period, o.apm_aec_ainlp_reset_period, changed);
+  takeOption(config.aec_ainlp_reset_ratio, o.apm_aec_ainlp_reset_ratio, changed);
+  takeOption(config.aec_ainlp_fallback_period, o.apm_aec_ainlp_fallback_period, changed);
+  takeOption(config.aec_ainlp_postprocessing_method, o.apm_aec_ainlp_postprocessing_method,
+             changed);
+  // The AI extensions last, echo canceller first: their provider lookups
+  // and logs follow every plain item.
+  if (o.apm_aec_nlp_plan.has_value() &&
+      config.echo_cancellation.nlp_working_mode != *o.apm_aec_nlp_plan &&
+      providerFound(
+          providers.echo_canceller, providers.echo_cancellation,
+          [&module](AiExtensionFactoryPtr f) { module.SetAiEchoCancellerFactory(std::move(f)); })) {
+    config.echo_cancellation.nlp_working_mode = *o.apm_aec_nlp_plan;
+    changed = true;
+    base::log(base::kLogInfo, "%s: config.echo_cancellation.nlp_working_mode = %d", kApmOptionsTag,
+              config.echo_cancellation.nlp_working_mode);
+  }
+  if (o.apm_ains_mode.has_value() && config.ains_mode != *o.apm_ains_mode) {
+    const int32_t mode = *o.apm_ains_mode;
+    if (mode == 1 || mode == 2) {
+      if (providerFound(providers.noise_suppressor, providers.noise_suppression,
+                        [&module](AiExtensionFactoryPtr f) {
+                          module.SetAiNoiseSuppressorFactory(std::move(f));
+                        })) {
+        config.ains_fft_size = 1024;
+      }
+    } else if (mode == 0) {
+      config.ains_fft_size = 512;
+    }
+    // Recorded with or without the provider.
+    config.ains_mode = mode;
+    changed = true;
+  }
   if (changed) module.ApplyConfig(config);
   return changed;
 }

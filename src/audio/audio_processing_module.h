@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,15 @@
 #include "audio/options/audio_options.h"
 
 namespace zorva::audio {
+
+class AiExtensionFactory;  // audio/builtin/ai_extension_factories.h
+
+// Ends a factory through its own destroy: factories may come from code that
+// must free them itself.
+struct AiExtensionFactoryDeleter {
+  void operator()(AiExtensionFactory* factory) const;
+};
+using AiExtensionFactoryPtr = std::unique_ptr<AiExtensionFactory, AiExtensionFactoryDeleter>;
 
 class AudioProcessingModule {
  public:
@@ -32,6 +42,14 @@ class AudioProcessingModule {
   // when recording starts, when a device changes and on the module's own
   // warnings.
   virtual void ResetCaptureState() {}
+  // The channel count the capture side processes; 1 until set.
+  virtual int ProcessingChannels() const { return 1; }
+  virtual void SetProcessingChannels(int /*channels*/) {}
+  // Take the factory the AI echo canceller or AI noise suppressor is made
+  // from; a later factory replaces the earlier one, which is destroyed. A
+  // module that runs no AI extension destroys it at once.
+  virtual void SetAiEchoCancellerFactory(AiExtensionFactoryPtr /*factory*/) {}
+  virtual void SetAiNoiseSuppressorFactory(AiExtensionFactoryPtr /*factory*/) {}
 };
 
 // Processes nothing: keeps the configuration it is given and reports default
@@ -48,28 +66,49 @@ class NoopAudioProcessing final : public AudioProcessingModule {
   int32_t QueryValue() const override { return 1; }
   void ResetCaptureState() override { capture_resets_.fetch_add(1); }
   int captureResetsForTest() const { return capture_resets_.load(); }
+  int ProcessingChannels() const override { return channels_.load(); }
+  void SetProcessingChannels(int channels) override { channels_.store(channels); }
+  // Kept, never run.
+  void SetAiEchoCancellerFactory(AiExtensionFactoryPtr factory) override {
+    aec_factory_ = std::move(factory);
+  }
+  void SetAiNoiseSuppressorFactory(AiExtensionFactoryPtr factory) override {
+    ns_factory_ = std::move(factory);
+  }
+  AiExtensionFactory* aiEchoCancellerFactory() const { return aec_factory_.get(); }
+  AiExtensionFactory* aiNoiseSuppressorFactory() const { return ns_factory_.get(); }
 
  private:
   std::atomic<int> capture_resets_{0};
+  std::atomic<int> channels_{1};
   AudioProcessingConfig config_;
+  AiExtensionFactoryPtr aec_factory_;
+  AiExtensionFactoryPtr ns_factory_;
 };
 // The name callers of the first, statistics-only audio state used.
 using NoopAudioProcessingModule = NoopAudioProcessing;
 
-// Which custom AI extension providers were found and installed into the
-// module: the AI modes take effect only with them.
+// Where the AI extensions come from: the AI modes take effect only with
+// their provider. A lookup, when set, is asked only at the moment an option
+// needs the provider (apm_aec_nlp_plan differing from the working mode;
+// apm_ains_mode 1 or 2 differing from the mode); the factory it returns is
+// handed to the module, and null means the provider is missing. Without a
+// lookup the flag says whether the provider is already installed.
 struct ApmAiProviders {
   bool noise_suppression = false;
   bool echo_cancellation = false;
+  std::function<AiExtensionFactoryPtr()> noise_suppressor;
+  std::function<AiExtensionFactoryPtr()> echo_canceller;
 };
 
-// Reads the module's configuration, writes every present apm_* option that
-// differs from its field (for an optional field: that is absent or differs),
-// and applies the result only when something changed. The echo canceller's
-// working mode follows apm_aec_nlp_plan only with the AI echo canceller
-// installed; the AI noise suppressor's FFT size becomes 1024 for modes 1 and
-// 2 with its provider installed and 512 for mode 0. Returns whether
-// ApplyConfig was called.
+// Sets the module's processing channel count from apm_process_channels when
+// that differs. Then reads the module's configuration, writes every present
+// apm_* option that differs from its field (for an optional field: that is
+// absent or differs), and applies the result only when something changed.
+// The echo canceller's working mode follows apm_aec_nlp_plan only with the
+// AI echo canceller's provider; the AI noise suppression mode always follows
+// apm_ains_mode, and its FFT size becomes 1024 for modes 1 and 2 with the
+// provider and 512 for mode 0. Returns whether ApplyConfig was called.
 bool applyApmOptions(AudioProcessingModule& module, const AudioOptions& options,
                      const ApmAiProviders& providers = {});
 

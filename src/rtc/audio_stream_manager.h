@@ -338,6 +338,34 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   int setAudioOptions(const audio::AudioOptions& options);
   // 0, or -1 when there is no options manager or the copy fails.
   int copyAudioOptions(audio::AudioOptions* out);
+  // The call signals' option changes: `json` is the signal's payload, a
+  // const commons::JsonValue* (null is read as holding no option). Failures
+  // are logged.
+  void onSetAudioOptions(uintptr_t json);
+  void onSetAudioDuckingOptions(bool enable, int options);
+  // Sets the scenario at the manager's layer, hands the resulting preset
+  // (frame size, FEC pairs) to send stream 0, writes its resend switch to the
+  // connection parameter "rtc.audio_resend", and releases every remote track
+  // (reason 0) when the scenario changes to or from 7. 0, or the failure of
+  // setAudioOptions (then nothing else changes).
+  int setAudioScenario(int scenario);
+  // The noise suppression switch with the AI noise suppressor's mode (0 off,
+  // 1 and 2 on), aggressiveness (0, 1) and delay mode (0..2); values out of
+  // range leave their option unset. Always 0.
+  int SetAudioNsMode(bool enable, int mode, int aggressiveness, int delayMode);
+  // Index 0: the options go to the options manager (its result ignored),
+  // 0. Index 1..3: the apm_* options go straight to the audio state's
+  // processing module of that index, with the AI extension providers looked
+  // up in the process's registry as the options need them; 0, or -1 without
+  // such a module. -1 for any other index.
+  int enableAiAudioExtensions(const audio::AudioOptions& options, int index);
+  // The audio state's transport wrapper's results; -1 without an audio state
+  // or wrapper.
+  int adjustRecordingSignalVolume(int volume);
+  int getRecordingSignalVolume(int* volume);
+  int adjustPlaybackSignalVolume(int volume);
+  int getPlaybackSignalVolume(int* volume);
+  int enableDownlinkNoiseGate(int level);
   bool mutedTalkerDetection() const { return mutedTalkerDetection_; }
   IAudioStreamCallContext* callContext() const { return record_.callContext; }
   uint64_t spaceId() const {

@@ -1,5 +1,6 @@
-// The audio stream manager's option changes and its device event handler.
-// Everything here runs on the main queue.
+// The audio stream manager's option changes, audio scenario, noise
+// suppression mode, signal volumes and its device event handler. Everything
+// here runs on the main queue.
 #include <memory>
 
 #include "audio/audio_state.h"
@@ -9,9 +10,11 @@
 #include "base/event_bus.h"
 #include "base/log/log.h"
 #include "commons/audio_session_config.h"
+#include "commons/json_value.h"
 #include "rtc/audio_stream_device_events.h"
 #include "rtc/audio_stream_manager.h"
 #include "service/globals/rtc_globals.h"
+#include "tracer/api_logger.h"
 
 namespace zorva::rtc {
 namespace asm_controls {
@@ -32,6 +35,15 @@ void postInterruption(int32_t state) {
   if (base::EventBus* bus = RtcGlobals::instance().eventBus()) bus->post(AudioInterruptionEvent{state});
 }
 
+// The scenario whose streams are packed so differently that the remote
+// tracks are rebuilt when it starts or ends.
+constexpr uint32_t kRebuildTracksScenario = 7;
+
+zorva_refptr<audio::AudioTransportWrapper> transportWrapperOf(
+    const std::shared_ptr<audio::AudioState>& state) {
+  return zorva_refptr<audio::AudioTransportWrapper>(state ? state->transportWrapper() : nullptr);
+}
+
 }  // namespace asm_controls
 
 // ---- options -------------------------------------------------------------------
@@ -47,6 +59,121 @@ int AudioStreamManager::setAudioOptions(const audio::AudioOptions& options) {
 
 int AudioStreamManager::copyAudioOptions(audio::AudioOptions* out) {
   return record_.options && record_.options->copyAudioOptions(out) ? 0 : -1;
+}
+
+void AudioStreamManager::onSetAudioOptions(uintptr_t json) {
+  const auto* object = reinterpret_cast<const commons::JsonValue*>(json);
+  audio::AudioOptions options;
+  if (object == nullptr || !options.fromJson(*object)) {
+    base::log(base::kLogWarning, "%s: there is no valid option in %s", kTag, "onSetAudioOptions");
+    return;
+  }
+  if (setAudioOptions(options) != 0) {
+    base::log(base::kLogError, "%s: fail to set audio option in %s", kTag, "onSetAudioOptions");
+  }
+}
+
+void AudioStreamManager::onSetAudioDuckingOptions(bool enable, int options) {
+  audio::AudioOptions ducking;
+  ducking.adm_audio_ducking_enable = enable;
+  ducking.adm_audio_ducking_options = options;
+  if (setAudioOptions(ducking) != 0) {
+    base::log(base::kLogError, "%s: fail to set audio option in %s", kTag,
+              "onSetAudioDuckingOptions");
+  }
+}
+
+int AudioStreamManager::setAudioScenario(int scenario) {
+  audio::AudioOptions before;
+  copyAudioOptions(&before);
+  audio::AudioOptions change;
+  change.audio_scenario = static_cast<uint32_t>(scenario);
+  if (const int result = setAudioOptions(change); result != 0) return result;
+  audio::AudioOptions after;
+  copyAudioOptions(&after);
+
+  audio::AudioSendStreamConfigUpdate update;
+  if (after.acm_ptime) update.frameSize = static_cast<int32_t>(*after.acm_ptime);
+  if (after.acm_audio_resend && record_.connection != nullptr) {
+    record_.connection->setParameterBool("rtc.audio_resend", *after.acm_audio_resend);
+  }
+  if (after.acm_send_pair_b_first && after.acm_send_pair_b_second) {
+    update.fecPair = std::make_pair(*after.acm_send_pair_b_first, *after.acm_send_pair_b_second);
+  }
+  if (after.acm_send_pair_a_first && after.acm_send_pair_a_second) {
+    update.rsfecPair = std::make_pair(*after.acm_send_pair_a_first, *after.acm_send_pair_a_second);
+  }
+  update.scenario = scenario;
+  applyUpdate(update);
+
+  const bool scenarioChanged = before.audio_scenario != after.audio_scenario;
+  if (scenarioChanged && (before.audio_scenario == asm_controls::kRebuildTracksScenario ||
+                          after.audio_scenario == asm_controls::kRebuildTracksScenario)) {
+    // Packets that keep arriving make new tracks for the new packing.
+    for (auto& [uid, track] : remoteTracksCopy()) releaseRemoteAudioTrack(uid, 0, false);
+  }
+  return 0;
+}
+
+int AudioStreamManager::SetAudioNsMode(bool enable, int mode, int aggressiveness, int delayMode) {
+  tracer::ApiLogger api("int zorva::rtc::AudioStreamManager::SetAudioNsMode(bool, int, int, int)",
+                        this, "SetAudioNsMode enable:%d, mode:%d, aggremode:%d, delaymode:%d",
+                        enable ? 1 : 0, mode, aggressiveness, delayMode);
+  audio::AudioOptions options;
+  options.apm_enable_ns = enable;
+  if (enable) {
+    switch (mode) {
+      case 0:
+        options.apm_ains_mode = -1;
+        break;
+      case 1:
+        options.apm_ains_mode = 0;
+        break;
+      case 2:
+        options.apm_ains_mode = 2;
+        break;
+      default:
+        base::log(base::kLogInfo, "%s: SetAudioNsMode invalid nsmode", kTag);
+        break;
+    }
+  }
+  if (options.apm_ains_mode && *options.apm_ains_mode >= 0) {
+    if (static_cast<unsigned>(aggressiveness) <= 1u) {
+      options.apm_ains_aggressive = aggressiveness + 1;
+    }
+    if (static_cast<unsigned>(delayMode) <= 2u && *options.apm_ains_mode > 0) {
+      options.apm_ains_delaymode = delayMode + 1;
+    }
+  }
+  setAudioOptions(options);
+  return 0;
+}
+
+// ---- signal volumes ---------------------------------------------------------------
+
+int AudioStreamManager::adjustRecordingSignalVolume(int volume) {
+  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
+  return wrapper ? wrapper->adjustRecordingSignalVolume(volume) : -1;
+}
+
+int AudioStreamManager::getRecordingSignalVolume(int* volume) {
+  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
+  return wrapper ? wrapper->getRecordingSignalVolume(volume) : -1;
+}
+
+int AudioStreamManager::adjustPlaybackSignalVolume(int volume) {
+  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
+  return wrapper ? wrapper->adjustPlaybackSignalVolume(volume) : -1;
+}
+
+int AudioStreamManager::getPlaybackSignalVolume(int* volume) {
+  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
+  return wrapper ? wrapper->getPlaybackSignalVolume(volume) : -1;
+}
+
+int AudioStreamManager::enableDownlinkNoiseGate(int level) {
+  const auto wrapper = asm_controls::transportWrapperOf(record_.audioState);
+  return wrapper ? wrapper->enableDownlinkNoiseGate(level) : -1;
 }
 
 // ---- device events ---------------------------------------------------------------

@@ -61,7 +61,8 @@ TEST(AudioProcessingRecords, DefaultConfigurationThroughTheNoopModuleReadsBackEq
                       presentIn(back.g2) + presentIn(back.g3_a) + presentIn(back.g3_flag) +
                       presentIn(back.g3_b) + presentIn(back.ains_fft_size) + presentIn(back.g3_c) +
                       presentIn(back.splitband_algroute) + presentIn(back.g3_d) +
-                      presentIn(back.g4_a) + presentIn(back.aec_music_mode) + presentIn(back.g4_b) +
+                      presentIn(back.g4_a) + presentIn(back.aec_music_mode) +
+                      presentIn(back.aec_filter_length_ms) + presentIn(back.g4_b) +
                       presentIn(back.aec_specify_suppression_step_2) + presentIn(back.g4_c);
   EXPECT_EQ(present, 143 - 61);
 }
@@ -234,6 +235,14 @@ TEST(AudioProcessingRecords, DifferingOptionsAreWrittenAndAppliedOnce) {
   EXPECT_EQ(apm.GetConfig().splitband_algroute, ApmOptional<int32_t>(4));
 }
 
+// Providers already installed into the module, no lookup.
+ApmAiProviders installed(bool noiseSuppression, bool echoCancellation) {
+  ApmAiProviders providers;
+  providers.noise_suppression = noiseSuppression;
+  providers.echo_cancellation = echoCancellation;
+  return providers;
+}
+
 TEST(AudioProcessingRecords, AiModesNeedTheirProviders) {
   struct Case {
     const char* name;
@@ -256,15 +265,15 @@ TEST(AudioProcessingRecords, AiModesNeedTheirProviders) {
     apm.inner.ApplyConfig(start);
     AudioOptions options;
     options.apm_ains_mode = c.ains_mode;
-    EXPECT_TRUE(applyApmOptions(apm, options, {c.ns_provider, false})) << c.name;
+    EXPECT_TRUE(applyApmOptions(apm, options, installed(c.ns_provider, false))) << c.name;
     EXPECT_EQ(apm.GetConfig().ains_mode, c.ains_mode) << c.name;
     EXPECT_EQ(apm.GetConfig().ains_fft_size, ApmOptional<int32_t>(c.fft_after)) << c.name;
   }
   CountingModule apm;
   AudioOptions plan;
   plan.apm_aec_nlp_plan = 2;
-  EXPECT_FALSE(applyApmOptions(apm, plan, {false, false}));
-  EXPECT_TRUE(applyApmOptions(apm, plan, {false, true}));
+  EXPECT_FALSE(applyApmOptions(apm, plan, installed(false, false)));
+  EXPECT_TRUE(applyApmOptions(apm, plan, installed(false, true)));
   EXPECT_EQ(apm.GetConfig().echo_cancellation.nlp_working_mode, 2);
 }
 

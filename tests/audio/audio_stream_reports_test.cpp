@@ -1,8 +1,10 @@
 // What the audio stream manager reports, driven the way the local user drives
 // it, on the virtual clock: the polling tick's events and statistics, the
 // peer statistics packet, the first-decoded reports with their timers, the
-// publish state change timer, the volume indication and the active speaker.
-// The call context and the peer book are recording doubles; the tracks are
+// publish state change timer, the volume indication and the active speaker;
+// and its controls: option signals, the audio scenario, the noise
+// suppression mode, per-module processing settings with the AI extension
+// providers, and the signal volumes. The call context and the peer book are recording doubles; the tracks are
 // real remote tracks over receive-stream doubles whose levels the test sets.
 #include <gtest/gtest.h>
 
@@ -10,26 +12,33 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audio/audio_processing_module.h"
 #include "audio/audio_state.h"
+#include "audio/builtin/ai_extension_factories.h"
 #include "audio/device/audio_device_module_wrapper.h"
 #include "audio/options/audio_options.h"
 #include "audio/options/audio_options_manager.h"
 #include "base/event_bus.h"
 #include "base/packer.h"
 #include "commons/audio_session_config.h"
+#include "commons/json_value.h"
 #include "device_side_doubles.h"
 #include "rtc/audio_stream_device_events.h"
 #include "service/globals/rtc_globals.h"
 #include "commons/config/config_store.h"
 #include "fakes/fake_audio_connection.h"
 #include "fakes/pass_through_audio_filter.h"
+#include "fakes/passthrough_extension_provider.h"
 #include "fakes/recording_audio_stream_callback.h"
 #include "fakes/service_log_capture.h"
 #include "fakes/test_local_audio_track.h"
@@ -38,7 +47,9 @@
 #include "rtc/audio_stream_reports.h"
 #include "rtc/shared_tables.h"
 #include "rtc/signaling/vos_classic_messages.h"
+#include "service/extension_provider_registry.h"
 #include "service/ref_counted_object.h"
+#include "tracer/api_logger.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 #include "webrtc/modules/audio_mixer/audio_mixer.h"
 #include "xpal/xpal.h"
@@ -1158,6 +1169,401 @@ TEST_F(SpatialAudioControls, RemoteTrackFiltersByUid) {
   EXPECT_EQ(-1, result);
   onMain([&] { result = manager_->getRemoteAudioTrackFilterProperty(kCarol, "eq", "gain", value, sizeof value); });
   EXPECT_EQ(-2, result);
+}
+
+// ---- audio options and processing controls -----------------------------------------------
+
+class ApiLines final : public tracer::IApiLogLineSink {
+ public:
+  ApiLines() { tracer::ApiLogger::setLineSinkForTest(this); }
+  ~ApiLines() override { tracer::ApiLogger::setLineSinkForTest(nullptr); }
+  void writeApiLine(int, const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines.push_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines;
+};
+
+// A manager over a device-side audio state whose processing modules are
+// no-op ones at 0, 1 and 3, and its options manager; the custom AI providers
+// registered here leave the process registry with the test.
+class AudioProcessingControls : public ReportsFixture {
+ protected:
+  AudioProcessingControls() {
+    zorva_refptr<audio::AudioState> created =
+        audio::AudioState::create(audio::device_doubles::makeDeviceSideConfig());
+    created->AddRef();
+    state_ = std::shared_ptr<audio::AudioState>(created.get(),
+                                                [](audio::AudioState* s) { s->Release(); });
+  }
+  ~AudioProcessingControls() override {
+    onMain([&] { manager_.reset(); });
+    state_.reset();
+    registry().clear();
+    rtc::clearProviderDeclarationsForTest();
+  }
+  // A fresh options manager each time, so that layer 50 holds only what the
+  // manager wrote since.
+  AudioStreamManager& makeWithState(bool withOptions = true) {
+    options_ = withOptions ? std::make_shared<audio::AudioOptionsManager>() : nullptr;
+    Options o;
+    o.audioState = state_;
+    o.options = options_;
+    return make(o);
+  }
+  static rtc::ExtensionProviderRegistry& registry() {
+    return *rtc::RtcGlobals::instance().extensionRegistry();
+  }
+  // Registers a pass-through provider as the custom provider `name`.
+  zorva_refptr<zorva::testing::PassThroughExtensionProvider> registerAiProvider(const char* name) {
+    const rtc::ProviderVersion custom{999, 0, 0};
+    rtc::declareProviderVersionOf(name, &custom);
+    zorva_refptr<zorva::testing::PassThroughExtensionProvider> p(
+        new zorva::testing::PassThroughExtensionProvider());
+    EXPECT_EQ(0, registry().addProvider(name, p.get()));
+    return p;
+  }
+  std::shared_ptr<audio::NoopAudioProcessing> module(int index) {
+    return std::dynamic_pointer_cast<audio::NoopAudioProcessing>(state_->getAudioProcessing(index));
+  }
+  int enableAi(const audio::AudioOptions& options, int index) {
+    int result = 99;
+    onMain([&] { result = manager_->enableAiAudioExtensions(options, index); });
+    return result;
+  }
+  int scenario(int value) {
+    int result = 99;
+    onMain([&] { result = manager_->setAudioScenario(value); });
+    return result;
+  }
+  audio::AudioOptions managerLayer() { return options_->getLayer(50); }
+  // The position of the first line holding `part` in `lines`; -1 when none.
+  static int firstLineWith(const std::vector<std::string>& lines, const std::string& part) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(part) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::shared_ptr<audio::AudioState> state_;
+  std::shared_ptr<audio::AudioOptionsManager> options_;
+};
+
+TEST_F(AudioProcessingControls, NsModeMapsOntoTheAiNoiseSuppressionOptions) {
+  struct Case {
+    bool enable;
+    int mode, aggressiveness, delayMode;
+    std::optional<int32_t> ainsMode, aggressive, delay;
+  };
+  const Case cases[] = {
+      {true, 0, 0, 0, -1, {}, {}},   // mode off: neither knob
+      {true, 1, 1, 2, 0, 2, {}},     // delay mode only above mode 0
+      {true, 2, 5, 1, 2, {}, 2},     // aggressiveness out of range
+      {true, 2, 0, 3, 2, 1, {}},     // delay mode out of range
+      {true, 2, -1, -1, 2, {}, {}},  // negatives compare unsigned
+      {true, 3, 0, 0, {}, {}, {}},   // unknown mode: no mode, no knobs
+      {false, 2, 1, 1, {}, {}, {}},  // off: the switch alone
+  };
+  for (const Case& c : cases) {
+    makeWithState();
+    testing::ServiceLogCapture logs;
+    ApiLines api;
+    int result = 99;
+    onMain([&] {
+      result = manager_->SetAudioNsMode(c.enable, c.mode, c.aggressiveness, c.delayMode);
+    });
+    const std::string label = std::to_string(c.enable) + "," + std::to_string(c.mode) + "," +
+                              std::to_string(c.aggressiveness) + "," + std::to_string(c.delayMode);
+    EXPECT_EQ(0, result) << label;
+    audio::AudioOptions expected;
+    expected.apm_enable_ns = c.enable;
+    if (c.ainsMode) expected.apm_ains_mode = *c.ainsMode;
+    if (c.aggressive) expected.apm_ains_aggressive = *c.aggressive;
+    if (c.delay) expected.apm_ains_delaymode = *c.delay;
+    EXPECT_EQ(expected, managerLayer()) << label;
+    EXPECT_EQ(c.enable && c.mode == 3 ? 1 : 0, logs.count("SetAudioNsMode invalid nsmode"))
+        << label;
+    const std::string trace = "SetAudioNsMode enable:" + std::to_string(c.enable ? 1 : 0) +
+                              ", mode:" + std::to_string(c.mode) +
+                              ", aggremode:" + std::to_string(c.aggressiveness) +
+                              ", delaymode:" + std::to_string(c.delayMode);
+    EXPECT_NE(-1, firstLineWith(api.lines, trace)) << label;
+  }
+}
+
+TEST_F(AudioProcessingControls, EnteringOrLeavingScenarioSevenReleasesEveryRemoteTrack) {
+  struct Case {
+    std::optional<int> from;
+    int to;
+    bool released;
+  };
+  const Case cases[] = {
+      {3, 7, true},  {7, 5, true},  {{}, 7, true},  {7, 7, false},
+      {3, 3, false}, {3, 5, false}, {{}, 3, false},
+  };
+  for (const Case& c : cases) {
+    const std::string label =
+        (c.from ? std::to_string(*c.from) : std::string("none")) + "->" + std::to_string(c.to);
+    makeWithState();
+    if (c.from) {
+      ASSERT_EQ(0, scenario(*c.from)) << label;
+    }
+    addTrack(kAlice);
+    addTrack(kBob);
+    ASSERT_EQ(0, scenario(c.to)) << label;
+    for (uint32_t uid : {kAlice, kBob}) {
+      bool has = false;
+      size_t released = 0;
+      onMain([&] {
+        has = manager_->hasRemoteAudioTrack(uid);
+        released = manager_->releasedTracks(uid).size();
+      });
+      EXPECT_EQ(!c.released, has) << label << " uid " << uid;
+      EXPECT_EQ(c.released ? 1u : 0u, released) << label << " uid " << uid;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(c.to), managerLayer().audio_scenario.value_or(0)) << label;
+  }
+  // Packets that keep arriving make new tracks.
+  addTrack(kAlice);
+  onMain([&] { EXPECT_TRUE(manager_->hasRemoteAudioTrack(kAlice)); });
+}
+
+TEST_F(AudioProcessingControls, ScenarioPresetReachesSendStreamZeroAndTheResendParameter) {
+  makeWithState();
+  struct Case {
+    int scenario;
+    int32_t frameSize;
+    std::pair<int, int> fec, rsfec;
+    bool resend;
+  };
+  // The chorus preset packs 10 ms frames with stronger FEC and no resend;
+  // leaving it restores the defaults.
+  const Case cases[] = {{7, 10, {3, 2}, {4, 2}, false}, {3, 0, {1, 0}, {1, 0}, true}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, scenario(c.scenario));
+    audio::AudioSendConfigReading reading;
+    ASSERT_EQ(0, manager_->audioTransport()->getSendConfig(0, &reading));
+    EXPECT_EQ(c.scenario, reading.scenario);
+    EXPECT_EQ(c.frameSize, reading.frameSize) << c.scenario;
+    webrtc::AudioSendStream::Config config(nullptr, nullptr);
+    ASSERT_TRUE(manager_->audioTransport()->buildConfigForTest(0, &config));
+    EXPECT_EQ(c.fec, std::make_pair(config.plain_fec_n, config.plain_fec_k)) << c.scenario;
+    EXPECT_EQ(c.rsfec, std::make_pair(config.rsfec_n, config.rsfec_k)) << c.scenario;
+    EXPECT_EQ(std::optional<bool>(c.resend), connection_.parameterBool("rtc.audio_resend"))
+        << c.scenario;
+  }
+}
+
+TEST_F(AudioProcessingControls, ARefusedScenarioChangesNothingElse) {
+  makeWithState(/*withOptions=*/false);
+  addTrack(kAlice);
+  EXPECT_EQ(-1, scenario(7));
+  audio::AudioSendConfigReading reading;
+  ASSERT_EQ(0, manager_->audioTransport()->getSendConfig(0, &reading));
+  EXPECT_EQ(0, reading.scenario);
+  EXPECT_FALSE(connection_.parameterBool("rtc.audio_resend").has_value());
+  onMain([&] { EXPECT_TRUE(manager_->hasRemoteAudioTrack(kAlice)); });
+}
+
+TEST_F(AudioProcessingControls, ModuleIndexDecidesWhereTheOptionsGo) {
+  audio::AudioOptions options;
+  options.apm_enable_aec = true;
+  {
+    makeWithState();
+    testing::ServiceLogCapture logs;
+    EXPECT_EQ(-1, enableAi(options, 4));
+    EXPECT_EQ(-1, enableAi(options, -1));
+    EXPECT_EQ(0, logs.count("apm is nullptr")) << "out of range is not logged";
+    EXPECT_FALSE(managerLayer().apm_enable_aec.has_value());
+    // Index 0: the options manager's layer, not a module.
+    EXPECT_EQ(0, enableAi(options, 0));
+    EXPECT_TRUE(managerLayer().apm_enable_aec.value_or(false));
+    EXPECT_FALSE(module(0)->GetConfig().enable_aec);
+    // Index 2 has no module.
+    EXPECT_EQ(-1, enableAi(options, 2));
+    EXPECT_EQ(1, logs.count("[ASM]: apm is nullptr"));
+    // Index 1: the module's configuration.
+    EXPECT_EQ(0, enableAi(options, 1));
+    EXPECT_TRUE(module(1)->GetConfig().enable_aec);
+    EXPECT_FALSE(module(3)->GetConfig().enable_aec);
+  }
+  // Index 0 answers 0 even when the options manager refuses.
+  makeWithState(/*withOptions=*/false);
+  EXPECT_EQ(0, enableAi(options, 0));
+  // Without an audio state no module is there.
+  make();
+  testing::ServiceLogCapture logs;
+  EXPECT_EQ(-1, enableAi(options, 1));
+  EXPECT_EQ(1, logs.count("apm is nullptr"));
+}
+
+TEST_F(AudioProcessingControls, RegisteredAiProvidersGiveTheModuleFactoriesInTheirOrder) {
+  registerAiProvider("zorva_custom_aiaec");
+  auto ains = registerAiProvider("zorva_custom_ains");
+  makeWithState();
+  testing::ServiceLogCapture logs;
+  audio::AudioOptions options;
+  options.apm_aec_nlp_plan = 2;
+  options.apm_ains_mode = 1;
+  options.apm_enable_aec = true;
+  ASSERT_EQ(0, enableAi(options, 1));
+  const audio::AudioProcessingConfig config = module(1)->GetConfig();
+  EXPECT_EQ(2, config.echo_cancellation.nlp_working_mode);
+  EXPECT_EQ(1, config.ains_mode);
+  EXPECT_EQ(audio::ApmOptional<int32_t>(1024), config.ains_fft_size);
+  EXPECT_TRUE(config.enable_aec);
+  ASSERT_NE(nullptr, module(1)->aiEchoCancellerFactory());
+  ASSERT_NE(nullptr, module(1)->aiNoiseSuppressorFactory());
+  EXPECT_EQ(nullptr, module(3)->aiNoiseSuppressorFactory());
+  const std::vector<std::string> lines = logs.lines();
+  const int order[] = {firstLineWith(lines, "get ai-aec extension registry success"),
+                       firstLineWith(lines, "get ai-aec provider success"),
+                       firstLineWith(lines, "[ASM]: config.echo_cancellation.nlp_working_mode = 2"),
+                       firstLineWith(lines, "get extension registry success"),
+                       firstLineWith(lines, "get ains_provider success")};
+  for (size_t i = 0; i < std::size(order); ++i) {
+    EXPECT_NE(-1, order[i]) << i;
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]) << i;
+    }
+  }
+  // The module's factory makes working filters from the provider.
+  audio::AiExtensionWrapper* wrapper = module(1)->aiNoiseSuppressorFactory()->create();
+  int16_t in[160] = {5};
+  int16_t out[160] = {};
+  EXPECT_EQ(160, wrapper->processCapture(in, out, 160, 1, 16000));
+  EXPECT_EQ(5, out[0]);
+  wrapper->destroy();
+  EXPECT_EQ(1, ains->record()->captures.load());
+
+  // Mode 2 installs a new factory in place of the first; mode 0 gives the
+  // small FFT back; mode 3 changes the mode alone.
+  audio::AudioOptions two;
+  two.apm_ains_mode = 2;
+  ASSERT_EQ(0, enableAi(two, 1));
+  EXPECT_EQ(2, logs.count("get ains_provider success"));
+  EXPECT_NE(nullptr, module(1)->aiNoiseSuppressorFactory());
+  EXPECT_EQ(2, module(1)->GetConfig().ains_mode);
+  audio::AudioOptions zero;
+  zero.apm_ains_mode = 0;
+  ASSERT_EQ(0, enableAi(zero, 1));
+  EXPECT_EQ(audio::ApmOptional<int32_t>(512), module(1)->GetConfig().ains_fft_size);
+  logs.clear();
+  audio::AudioProcessingConfig expected = module(1)->GetConfig();
+  expected.ains_mode = 3;
+  audio::AudioOptions three;
+  three.apm_ains_mode = 3;
+  ASSERT_EQ(0, enableAi(three, 1));
+  EXPECT_EQ(expected, module(1)->GetConfig());
+  EXPECT_EQ(0, logs.count("get extension registry success")) << "no lookup for mode 3";
+
+  // Each factory holds the provider: once the registry lets go, only the
+  // module's current factory and this test do, so the replaced factory was
+  // destroyed; the module's release ends the last factory's hold.
+  registry().clear();
+  EXPECT_FALSE(ains->HasOneRef());
+  module(1)->SetAiNoiseSuppressorFactory(nullptr);
+  EXPECT_TRUE(ains->HasOneRef());
+}
+
+TEST_F(AudioProcessingControls, WithoutProvidersTheModesAreRecordedAndTheConfigurationApplied) {
+  makeWithState();
+  testing::ServiceLogCapture logs;
+  audio::AudioOptions options;
+  options.apm_aec_nlp_plan = 2;
+  options.apm_ains_mode = 2;
+  options.apm_agc_mode = 1;
+  ASSERT_EQ(0, enableAi(options, 3));
+  const audio::AudioProcessingConfig config = module(3)->GetConfig();
+  EXPECT_EQ(0, config.echo_cancellation.nlp_working_mode) << "no echo canceller: plan not taken";
+  EXPECT_EQ(2, config.ains_mode);
+  EXPECT_EQ(audio::ApmOptional<int32_t>(512), config.ains_fft_size);
+  EXPECT_EQ(1, config.agc_mode);
+  EXPECT_EQ(nullptr, module(3)->aiEchoCancellerFactory());
+  EXPECT_EQ(nullptr, module(3)->aiNoiseSuppressorFactory());
+  EXPECT_EQ(1, logs.count("get ai-aec extension registry success"));
+  EXPECT_EQ(0, logs.count("get ai-aec provider success"));
+  EXPECT_EQ(0, logs.count("nlp_working_mode"));
+  EXPECT_EQ(1, logs.count("get ains_provider failed"));
+  EXPECT_EQ(0, logs.count("get ains_provider success"));
+}
+
+TEST_F(AudioProcessingControls, ProcessingChannelsAndFilterLengthReachTheModule) {
+  makeWithState();
+  EXPECT_EQ(1, module(1)->ProcessingChannels());
+  audio::AudioOptions channels;
+  channels.apm_process_channels = 2u;
+  ASSERT_EQ(0, enableAi(channels, 1));
+  EXPECT_EQ(2, module(1)->ProcessingChannels());
+  EXPECT_EQ(audio::AudioProcessingConfig(), module(1)->GetConfig())
+      << "the count is no configuration item";
+  audio::AudioOptions length;
+  length.apm_aec_filter_length_ms = 128;
+  ASSERT_EQ(0, enableAi(length, 1));
+  EXPECT_EQ(audio::ApmOptional<int32_t>(128), module(1)->GetConfig().aec_filter_length_ms);
+  EXPECT_EQ(2, module(1)->ProcessingChannels());
+}
+
+TEST_F(AudioProcessingControls, JsonAndDuckingSignalsBecomeOptionsAtTheManagersLayer) {
+  makeWithState();
+  testing::ServiceLogCapture logs;
+  const commons::JsonValue nothing("{\"no_such_option\":1,\"apm_enable_aec\":\"yes\"}");
+  onMain([&] {
+    manager_->onSetAudioOptions(reinterpret_cast<uintptr_t>(&nothing));
+    manager_->onSetAudioOptions(0);
+  });
+  EXPECT_EQ(2, logs.count("[ASM]: there is no valid option in onSetAudioOptions"));
+  EXPECT_EQ(audio::AudioOptions(), managerLayer());
+  const commons::JsonValue valid(
+      "{\"apm_enable_aec\":true,\"adm_enable_lowlatency_capture\":true}");
+  onMain([&] {
+    manager_->onSetAudioOptions(reinterpret_cast<uintptr_t>(&valid));
+    manager_->onSetAudioDuckingOptions(true, 3);
+  });
+  audio::AudioOptions expected;
+  expected.apm_enable_aec = true;
+  expected.adm_enable_lowlatency_capture = true;
+  expected.adm_audio_ducking_enable = true;
+  expected.adm_audio_ducking_options = 3;
+  EXPECT_EQ(expected, managerLayer());
+  EXPECT_EQ(0, logs.count("fail to set audio option"));
+  // Refused by a missing options manager: logged per signal.
+  makeWithState(/*withOptions=*/false);
+  onMain([&] {
+    manager_->onSetAudioOptions(reinterpret_cast<uintptr_t>(&valid));
+    manager_->onSetAudioDuckingOptions(false, 0);
+  });
+  EXPECT_EQ(1, logs.count("[ASM]: fail to set audio option in onSetAudioOptions"));
+  EXPECT_EQ(1, logs.count("[ASM]: fail to set audio option in onSetAudioDuckingOptions"));
+}
+
+TEST_F(AudioProcessingControls, VolumesAndNoiseGateGoThroughTheTransportWrapper) {
+  makeWithState();
+  onMain([&] {
+    EXPECT_EQ(0, manager_->adjustRecordingSignalVolume(150));
+    EXPECT_EQ(0, manager_->adjustPlaybackSignalVolume(40));
+    EXPECT_EQ(0, manager_->enableDownlinkNoiseGate(-45));
+    int recording = -1;
+    int playback = -1;
+    EXPECT_EQ(0, manager_->getRecordingSignalVolume(&recording));
+    EXPECT_EQ(0, manager_->getPlaybackSignalVolume(&playback));
+    EXPECT_EQ(150, recording);
+    EXPECT_EQ(40, playback);
+    EXPECT_EQ(1, manager_->getRecordingSignalVolume(nullptr)) << "the wrapper's own refusal";
+  });
+  EXPECT_EQ(-45, state_->transportWrapper()->downlinkNoiseGate());
+  // Without an audio state every one of them is refused.
+  make();
+  onMain([&] {
+    int volume = 7;
+    EXPECT_EQ(-1, manager_->adjustRecordingSignalVolume(150));
+    EXPECT_EQ(-1, manager_->getRecordingSignalVolume(&volume));
+    EXPECT_EQ(-1, manager_->adjustPlaybackSignalVolume(40));
+    EXPECT_EQ(-1, manager_->getPlaybackSignalVolume(&volume));
+    EXPECT_EQ(-1, manager_->enableDownlinkNoiseGate(-45));
+    EXPECT_EQ(7, volume);
+  });
 }
 
 }  // namespace

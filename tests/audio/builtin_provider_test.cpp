@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "audio/builtin/ai_extension_factories.h"
@@ -404,6 +405,43 @@ TEST(AiExtensionFactories, CustomProvidersFromTheRegistryFeedTheFactories) {
   w->destroy();
   ns->destroy();
   registry.clear();
+  rtc::clearProviderDeclarationsForTest();
+}
+
+// The registry may drop a custom provider (cleared, replaced) while a
+// processing module still holds a factory over it: the factory keeps the
+// provider alive and goes on making working filters.
+TEST(AiExtensionFactories, AFactoryKeepsItsProviderAfterTheRegistryDropsIt) {
+  rtc::ExtensionProviderRegistry registry;
+  const rtc::ProviderVersion custom{999, 0, 0};
+  rtc::declareProviderVersionOf("zorva_custom_ains", &custom);
+  rtc::declareProviderVersionOf("zorva_custom_aiaec", &custom);
+  std::shared_ptr<zorva::testing::PassThroughRecord> records[2];
+  AiExtensionFactory* factories[2] = {};
+  {
+    // The registry holds the only references.
+    auto* ains = new zorva::testing::PassThroughExtensionProvider();
+    auto* aiaec = new zorva::testing::PassThroughExtensionProvider();
+    records[0] = ains->record();
+    records[1] = aiaec->record();
+    ASSERT_EQ(0, registry.addProvider("zorva_custom_ains", ains));
+    ASSERT_EQ(0, registry.addProvider("zorva_custom_aiaec", aiaec));
+  }
+  factories[0] = new AiNsExtensionFactory(registry.getCustomProvider("zorva_custom_ains"));
+  factories[1] = new AiAecExtensionFactory(registry.getCustomProvider("zorva_custom_aiaec"));
+  registry.clear();
+  for (int i = 0; i < 2; ++i) {
+    AiExtensionWrapper* w = factories[i]->create();
+    int16_t samples[160] = {9};
+    int16_t out[160] = {};
+    EXPECT_EQ(160, w->processCapture(samples, out, 160, 1, 16000)) << i;
+    EXPECT_EQ(9, out[0]) << i;
+    EXPECT_STREQ("passthrough 1.0", w->version()) << i;
+    w->destroy();
+    factories[i]->destroy();
+    EXPECT_EQ(1, records[i]->created.load()) << i;
+    EXPECT_EQ(1, records[i]->deleted.load()) << i;
+  }
   rtc::clearProviderDeclarationsForTest();
 }
 

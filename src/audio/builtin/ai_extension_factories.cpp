@@ -20,10 +20,12 @@ rtc::IAiAudioExtensionFilter* obtain(rtc::IExtensionProvider* provider, const ch
 
 }  // namespace
 
-AiExtensionWrapper* AiNsExtensionFactory::create() { return new AiNsExtensionWrapper(provider_); }
+AiExtensionWrapper* AiNsExtensionFactory::create() {
+  return new AiNsExtensionWrapper(provider_.get());
+}
 
 AiExtensionWrapper* AiAecExtensionFactory::create() {
-  return new AiAecExtensionWrapper(provider_);
+  return new AiAecExtensionWrapper(provider_.get());
 }
 
 AiFilterWrapperBase::AiFilterWrapperBase(rtc::IExtensionProvider* provider, const char* name)

@@ -9,8 +9,10 @@
 // A provider that yields no filter (or one that does not speak
 // IAiAudioExtensionFilter) leaves a working wrapper that answers -1.
 //
-// Ownership: the provider is borrowed and must outlive the factory; a
-// factory lives until its destroy, a wrapper until its destroy.
+// Ownership: each factory holds a reference to its provider, so that a
+// provider the registry drops (unregistered, replaced, cleared) keeps
+// serving the module that still holds the factory; a factory lives until its
+// destroy, a wrapper until its destroy.
 #ifndef ZP_AUDIO_BUILTIN_AI_EXTENSION_FACTORIES_H
 #define ZP_AUDIO_BUILTIN_AI_EXTENSION_FACTORIES_H
 
@@ -71,24 +73,26 @@ class AiAecExtensionWrapper;
 
 class AiNsExtensionFactory final : public AiExtensionFactory {
  public:
+  // Takes a reference to `provider` (may be null).
   explicit AiNsExtensionFactory(rtc::IExtensionProvider* provider) : provider_(provider) {}
   AiExtensionWrapper* create() override;
   void destroy() override { delete this; }
 
  private:
   ~AiNsExtensionFactory() override = default;
-  rtc::IExtensionProvider* const provider_;  // borrowed, may be null
+  const zorva_refptr<rtc::IExtensionProvider> provider_;  // may be null
 };
 
 class AiAecExtensionFactory final : public AiExtensionFactory {
  public:
+  // Takes a reference to `provider` (may be null).
   explicit AiAecExtensionFactory(rtc::IExtensionProvider* provider) : provider_(provider) {}
   AiExtensionWrapper* create() override;
   void destroy() override { delete this; }
 
  private:
   ~AiAecExtensionFactory() override = default;
-  rtc::IExtensionProvider* const provider_;  // borrowed, may be null
+  const zorva_refptr<rtc::IExtensionProvider> provider_;  // may be null
 };
 
 // What both wrappers share: the filter the provider made (or none) and the
