@@ -4,6 +4,7 @@
 // what he hears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -197,6 +198,69 @@ TEST_F(ScenarioPresetsEndToEnd, ChorusPacksTenMillisecondsWithoutResend) {
   ASSERT_EQ(0, scenario(alice, 0));
   EXPECT_NEAR(50, packetsPerSecond().first, 2);
   EXPECT_TRUE(commons::readParamBool("rtc.audio_resend", aliceStore));
+}
+
+// What bob hears under one scenario: the tone's level and SNR once playout
+// settled, and the delay of a sweep, measured at 8 kHz (PCMU's band).
+struct ScenarioFigures {
+  double levelDb = 0;
+  double snrDb = 0;
+  double delayMs = 0;
+};
+
+// The presets keep the tone (the processing modules are no-ops) and chorus
+// cuts bob's delay by packing 10 ms. Disabled: after chorus, back on the
+// default scenario, bob hears alice's tone corrupted (measured SNR 9.7 and
+// -10.4 dB against 43.5 before; see README), and the audience's delay
+// varies from run to run (chorus 327 and 568 ms, default 550 ms).
+TEST_F(ScenarioPresetsEndToEnd, DISABLED_ChorusKeepsTheToneAndCutsTheDelay) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  constexpr int kDecimation = 6;
+  constexpr int kLowRate = kRate / kDecimation;
+  auto measure = [&](int value) {
+    ScenarioFigures f;
+    EXPECT_EQ(0, scenario(alice, value)) << value;
+    play(tone(3.0));
+    const std::vector<double> heard = tail(play(tone(1.0)), kRate);
+    f.levelDb = ::fakes::rmsDbfs(heard);
+    f.snrDb = ::fakes::snrAfterAlignmentDb(tone(1.0), heard, kRate / 1000);
+    // A sweep between two stretches of silence.
+    std::vector<double> sent(static_cast<size_t>(kRate) / 2, 0.0);
+    const std::vector<double> sweep =
+        ::fakes::makeLogSweep(300.0, 3000.0, kRate, static_cast<size_t>(kRate), kToneAmplitude);
+    sent.insert(sent.end(), sweep.begin(), sweep.end());
+    // Bob is in the audience, whose playout delay is long.
+    sent.resize(sent.size() + 2 * static_cast<size_t>(kRate), 0.0);
+    const std::vector<double> got = play(sent);
+    const auto low = [&](const std::vector<double>& x) {
+      return ::fakes::lowPassDecimated(x, kRate, 3000.0, kDecimation);
+    };
+    const size_t maxLag = 2 * static_cast<size_t>(kLowRate);
+    const size_t lag = ::fakes::delayByCrossCorrelation(low(sent), low(got), maxLag);
+    EXPECT_LT(lag, maxLag) << "the sweep was found";
+    f.delayMs = 1000.0 * static_cast<double>(lag) / kLowRate;
+    return f;
+  };
+  const ScenarioFigures byDefault = measure(0);
+  const ScenarioFigures meeting = measure(8);
+  const ScenarioFigures chorus = measure(7);
+  // The audience's delay drifts while its jitter buffer settles: default
+  // again after chorus bounds the drift from both sides.
+  const ScenarioFigures defaultAgain = measure(0);
+  RecordProperty("default", std::to_string(byDefault.levelDb) + " dB, " + std::to_string(byDefault.snrDb) + " dB SNR, " +
+                                std::to_string(byDefault.delayMs) + " ms");
+  RecordProperty("meeting", std::to_string(meeting.levelDb) + " dB, " + std::to_string(meeting.snrDb) + " dB SNR, " +
+                                std::to_string(meeting.delayMs) + " ms");
+  RecordProperty("default again", std::to_string(defaultAgain.levelDb) + " dB, " + std::to_string(defaultAgain.snrDb) +
+                                      " dB SNR, " + std::to_string(defaultAgain.delayMs) + " ms");
+  RecordProperty("chorus", std::to_string(chorus.levelDb) + " dB, " + std::to_string(chorus.snrDb) + " dB SNR, " +
+                               std::to_string(chorus.delayMs) + " ms");
+  for (const ScenarioFigures* f : {&meeting, &chorus, &defaultAgain}) {
+    EXPECT_NEAR(byDefault.levelDb, f->levelDb, 0.5);
+    EXPECT_NEAR(byDefault.snrDb, f->snrDb, 1.0);
+  }
+  EXPECT_LE(chorus.delayMs, std::min(byDefault.delayMs, defaultAgain.delayMs) - 5.0);
 }
 
 using RemoteTrackFiltersEndToEnd = AudioProcessingControlsEndToEnd;
