@@ -119,6 +119,8 @@ AudioStreamManager::~AudioStreamManager() {
 }
 
 void AudioStreamManager::teardown() {
+  // The main playback must not keep a source this connection's state feeds.
+  releaseSinkMix();
   if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
     record_.audioState->transportWrapper()->unregisterSpace(spaceId());
   }

@@ -49,6 +49,8 @@ class AudioNetworkSink;
 class AudioNetworkSource;
 class AudioOptionsManager;
 class AudioState;
+class DownlinkAudioFrameProcessor;
+class PlayoutSourceNode;
 class IAudioNetworkConnection;
 class ITrackAudioState;
 }  // namespace zorva::audio
@@ -329,6 +331,11 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // The mixer the remote tracks play through (the audio state's unless the
   // record named one); may be null.
   const std::shared_ptr<webrtc::AudioMixerImpl>& mixer() const { return record_.mixer; }
+  // Mixes this connection's playout into the engine's main playback (not
+  // for the connection that plays through the main state itself: 0, nothing
+  // done). -1 when the source cannot be added. Undone when the manager goes.
+  int setExternalAudioSinkMix(bool enabled);
+  bool externalSinkMixedForTest() const { return mixedPlayout_ != nullptr; }
   std::optional<std::pair<double, double>> storedVoicePositionForTest(uint32_t uid);
   std::optional<SpatialAudioParams> storedSpatialParamsForTest(uint32_t uid);
 
@@ -427,6 +434,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // Gives a new track the stored voice position, the switches and the
   // stored spatial parameters; under the remote mutex.
   void applyStoredSpatial(uint32_t uid, const RemoteTrack& track);
+  void releaseSinkMix();
 
   CreationRecord record_;
   std::unique_ptr<audio::AudioNetworkTransport> transport_;
@@ -529,6 +537,10 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // on the network thread too)
   std::atomic<bool> spatialAudio_{false};
   std::atomic<bool> soundPositionIndication_{false};
+  // The playout source mixed into the main state's downlink, and that
+  // downlink; both held while mixed.
+  std::shared_ptr<audio::PlayoutSourceNode> mixedPlayout_;
+  std::shared_ptr<audio::DownlinkAudioFrameProcessor> mixedInto_;
 };
 
 }  // namespace zorva::rtc

@@ -1,12 +1,19 @@
 // The audio stream manager's spatial audio and sound position switches, the
 // per-user voice positions and spatial parameters that wait for a user's
-// track, and the remote tracks' filters addressed by uid. Main queue, except
+// track, the remote tracks' filters addressed by uid, and the mix of this
+// connection's playout into the engine's main playback. Main queue, except
 // applyStoredSpatial, which runs where a track is made.
 #include <string>
 #include <utility>
 
+#include "audio/audio_state.h"
+#include "audio/device/audio_transport_wrapper.h"
+#include "audio/nodes/audio_adaptor_nodes.h"
+#include "audio/nodes/audio_frame_processor.h"
 #include "base/log/log.h"
 #include "rtc/audio_stream_manager.h"
+#include "service/service_media.h"
+#include "service/service_seams.h"
 #include "webrtc/modules/audio_mixer/audio_mixer_impl.h"
 
 namespace zorva::rtc {
@@ -167,6 +174,48 @@ std::optional<SpatialAudioParams> AudioStreamManager::storedSpatialParamsForTest
   auto it = stored_.spatialParams.find(uid);
   if (it == stored_.spatialParams.end()) return std::nullopt;
   return it->second;
+}
+
+// ---- external sink mix ---------------------------------------------------------
+
+namespace {
+
+// The engine's own audio state, whose playback the application pulls.
+audio::AudioState* mainAudioState() {
+  IMediaEngineManager* engine = service::serviceGlobals().mediaEngine();
+  return engine != nullptr ? dynamic_cast<audio::AudioState*>(engine->audioState()) : nullptr;
+}
+
+}  // namespace
+
+int AudioStreamManager::setExternalAudioSinkMix(bool enabled) {
+  base::log(base::kLogInfo, "%s: setExternalAudioSinkMix enabled: %d", kTag, enabled ? 1 : 0);
+  audio::AudioState* main = mainAudioState();
+  if (main == nullptr || main == record_.audioState.get()) return 0;
+  const std::shared_ptr<audio::DownlinkAudioFrameProcessor> downlink = main->downlinkProcessor();
+  if (!enabled) {
+    releaseSinkMix();
+    return 0;
+  }
+  if (mixedPlayout_) return 0;
+  std::shared_ptr<audio::PlayoutSourceNode> node;
+  if (record_.audioState && record_.audioState->transportWrapper() != nullptr) {
+    node = record_.audioState->transportWrapper()->playoutSourceNode();
+  }
+  if (!node || !downlink || !downlink->addAudioSource(node.get())) {
+    base::log(base::kLogWarning, "%s: add extra source to playback_processing fail.", kTag);
+    return -1;
+  }
+  // The processor borrows the node: it is held here until it is removed.
+  mixedPlayout_ = std::move(node);
+  mixedInto_ = downlink;
+  return 0;
+}
+
+void AudioStreamManager::releaseSinkMix() {
+  if (mixedPlayout_ && mixedInto_) mixedInto_->removeAudioSource(mixedPlayout_.get());
+  mixedPlayout_.reset();
+  mixedInto_.reset();
 }
 
 }  // namespace zorva::rtc

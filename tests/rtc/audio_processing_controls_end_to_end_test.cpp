@@ -381,5 +381,42 @@ TEST_F(VolumeIndicationEndToEnd, BobIsToldThatAliceSpeaks) {
   bob->unregisterLocalUserObserver(&log);
 }
 
+using ExternalSinkMixEndToEnd = AudioProcessingControlsEndToEnd;
+
+// Bob's connection plays through a state of its own, which nobody pulls:
+// the application's pull of the engine's playback (alice hears nobody)
+// carries alice's tone only while bob's playout is mixed into it.
+TEST_F(ExternalSinkMixEndToEnd, ASecondStatesPlayoutReachesTheMainPullOnlyWhileMixed) {
+  alice_ = join(kAlice, 1);
+  RtcConnectionConfiguration config;
+  config.clientRoleType = 2;
+  config.autoSubscribeAudio = true;
+  config.enableAudioRecordingOrPlayout = false;
+  bob_ = api_->createRtcConnection(config);
+  ASSERT_TRUE(alice_ && bob_);
+  ASSERT_EQ(0, bob_->connect(zorva::testing::RtcLoopbackChannel::kAppId, channel_->channel().c_str(), kBob, 0));
+  ASSERT_TRUE(channel_->step([&] { return connected(alice_) && connected(bob_); }, 10000));
+  publishPcmTrack();
+  if (HasFatalFailure()) return;
+  alice = dynamic_cast<LocalUserImpl*>(alice_->getLocalUser());
+  bob = dynamic_cast<LocalUserImpl*>(bob_->getLocalUser());
+  ASSERT_TRUE(alice != nullptr && bob != nullptr);
+
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(2.0)), kRate)), -60.0) << "nobody pulls bob's state";
+  EXPECT_EQ(0, alice->setExternalAudioSinkMix(true)) << "alice plays through the main state: nothing to mix";
+  EXPECT_FALSE(alice->audioStreamManager().externalSinkMixedForTest());
+
+  EXPECT_EQ(0, bob->setExternalAudioSinkMix(true));
+  EXPECT_EQ(0, bob->setExternalAudioSinkMix(true)) << "twice is once";
+  const std::vector<double> mixed = tail(play(tone(2.0)), kRate);
+  EXPECT_GT(::fakes::rmsDbfs(mixed), -20.0);
+  EXPECT_NEAR(1000.0, ::fakes::dominantFrequencyHz(mixed, kRate), 1.0);
+
+  EXPECT_EQ(0, bob->setExternalAudioSinkMix(false));
+  EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), -60.0);
+  // Mixed again when bob leaves: the main playback lets go of his source.
+  EXPECT_EQ(0, bob->setExternalAudioSinkMix(true));
+}
+
 }  // namespace
 }  // namespace zorva::rtc::audio_controls_end_to_end

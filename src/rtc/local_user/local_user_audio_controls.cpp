@@ -122,6 +122,13 @@ int LocalUserImpl::enableAiAudioExtensions(const audio::AudioOptions& options, i
       [this, &options, index] { return audioStreams_->enableAiAudioExtensions(options, index); }, -1);
 }
 
+int LocalUserImpl::setExternalAudioSinkMix(bool enabled) {
+  if (!audioStreams_) return -8;
+  return service::runOnMainAndWait(
+      ref_->refId(), "setExternalAudioSinkMix",
+      [this, enabled] { return audioStreams_->setExternalAudioSinkMix(enabled); }, -1);
+}
+
 int LocalUserImpl::adjustUserPlaybackSignalVolume(const char* userId, int volume, xpal_ref_t ares) {
   commons::ScopedTraceEvent trace(
       kAudioControlsApiCategory,

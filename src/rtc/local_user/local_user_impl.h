@@ -321,6 +321,9 @@ class LocalUserImpl : public ILocalUser,
   // Options for processing module `index` (0: the option layers); the
   // stream manager's result.
   int enableAiAudioExtensions(const audio::AudioOptions& options, int index);
+  // Mixes this connection's playout into the engine's main playback; waits
+  // for the stream manager's result.
+  int setExternalAudioSinkMix(bool enabled);
 
   // ---- audio ----
   // Also the audio stream manager's.
