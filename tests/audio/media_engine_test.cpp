@@ -445,6 +445,24 @@ TEST_F(PeripheralApmPolicy, ParsesTexts) {
   EXPECT_EQ(-1, MediaPeripheralPolicy::load(nullptr, "{}", false));
 }
 
+// A table of ten thousand devices loads whole. (Kept here rather than as a
+// fuzz seed: a 300 KB seed made the fuzzer mutate 300 KB texts, at under 200
+// inputs a second.)
+TEST_F(PeripheralApmPolicy, TenThousandDevicesLoadWhole) {
+  std::string text = R"({"value": [)";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) text += ", ";
+    text += R"({"VID": "v)" + std::to_string(i) + R"(", "PID": )" + std::to_string(i) + "}";
+  }
+  text += "]}";
+  MediaPeripheralPolicyHolder holder;
+  ASSERT_EQ(0, MediaPeripheralPolicy::load(&holder, text, false));
+  ASSERT_NE(nullptr, holder.policy);
+  EXPECT_EQ(10000u, holder.policy->entries().size());
+  EXPECT_EQ(1u, holder.policy->entries().count("v9999_9999"));
+  EXPECT_EQ(1u, holder.policy->entries().count("v0_0"));
+}
+
 TEST_F(PeripheralApmPolicy, AppliesAndRestores) {
   FullEngine engine;
   ASSERT_EQ(0, engine.Init(MediaEngineConfig{}));
