@@ -239,6 +239,17 @@ class ILocalUser {
   // 1 AI, 2 AI low latency), aggressiveness (0, 1) and delay mode (0..2);
   // values out of range are left out. -8 before the user is initialised.
   virtual int SetAudioNsMode(bool enabled, int mode, int aggressiveness, int delayMode, xpal_ref_t ares) = 0;
+  // Spectra of the uplink and of each remote user, once per interval, to
+  // the registered observers while the monitor is enabled. Intervals below
+  // 10 ms: `ares` gets -2.
+  virtual int enableAudioSpectrumMonitor(int intervalInMS, xpal_ref_t ares) = 0;
+  virtual int disableAudioSpectrumMonitor(xpal_ref_t ares) = 0;
+  // -2 for null. `release`, when given, is called with the observer once it
+  // is unregistered or the connection goes.
+  virtual int registerAudioSpectrumObserver(IAudioSpectrumObserver* observer,
+                                            void (*release)(IAudioSpectrumObserver*), xpal_ref_t ares) = 0;
+  // Waits; -2 for null or an observer not registered.
+  virtual int unregisterAudioSpectrumObserver(IAudioSpectrumObserver* observer) = 0;
   // Spatial audio and sound position indication exclude each other: turning
   // one on turns the other off. `ares` gets 0.
   // A remote user's playback volume, kept for a user not present yet. -2

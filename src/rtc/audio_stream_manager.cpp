@@ -15,6 +15,7 @@
 #include "audio/nodes/audio_network_sink.h"
 #include "audio/options/audio_options.h"
 #include "audio/options/audio_options_manager.h"
+#include "audio/tracks/audio_frequency_monitor.h"
 #include "audio/tracks/engine_track_adapter.h"
 #include "base/log/log.h"
 #include "commons/clock.h"
@@ -81,6 +82,8 @@ void AudioStreamManager::initialize() {
   // The state's remote streams play through its mixer: the speaker limit,
   // anonymous playout and the spatial mode act on that one.
   if (!record_.mixer && record_.audioState) record_.mixer = record_.audioState->mixer();
+  spectrum_ = std::make_unique<audio::AudioSpectrumMonitor>(record_.audioState ? record_.audioState->uplinkProcessor()
+                                                                               : nullptr);
   sink_ = audio::IAudioEngine::CreateNetworkSink(
       record_.connection != nullptr ? record_.connection->networkConnection() : nullptr);
   transport_ = std::make_unique<audio::AudioNetworkTransport>(record_.options);
@@ -139,6 +142,8 @@ void AudioStreamManager::teardown() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     released_.clear();
   }
+  // Its nodes and timer go on the main queue, with the tracks' references.
+  spectrum_.reset();
   destination_.reset();
   trackPlayback_.reset();
   sink_.reset();
@@ -882,6 +887,7 @@ int AudioStreamManager::createAndAttachRemoteAudioTrack(uint32_t uid, uint32_t s
   }
   configAudioMixerIfNeeded();
   if (auto it = stored_.anonymous.find(uid); it != stored_.anonymous.end()) setPlayoutUserAnonymous(uid, it->second);
+  postSpectrumTrack(uid, track);
   applyStoredSpatial(uid, track);
   if (auto it = stored_.volume.find(uid); it != stored_.volume.end()) {
     base::log(base::kLogInfo, "%s: adjustPlayoutVolume for uid %d as stored value %d.", kTag, static_cast<int>(uid),
@@ -1011,6 +1017,7 @@ AudioStreamManager::RemoteTrack AudioStreamManager::removeRemoteAudioTrack(uint3
   if (it == tracks_.end()) return nullptr;
   RemoteTrack track = std::move(it->second);
   tracks_.erase(it);
+  postSpectrumTrack(uid, nullptr);
   return track;
 }
 

@@ -48,6 +48,7 @@ class AudioNetworkPlayback;
 class AudioNetworkSink;
 class AudioNetworkSource;
 class AudioOptionsManager;
+class AudioSpectrumMonitor;
 class AudioState;
 class DownlinkAudioFrameProcessor;
 class PlayoutSourceNode;
@@ -331,6 +332,14 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // The mixer the remote tracks play through (the audio state's unless the
   // record named one); may be null.
   const std::shared_ptr<webrtc::AudioMixerImpl>& mixer() const { return record_.mixer; }
+  // The spectrum monitor (the uplink's and every remote track's spectrum):
+  // intervals below 10 ms give -2. An observer is not owned; `release`, when
+  // given, is called once it is removed or the manager goes.
+  int enableAudioSpectrumMonitor(int intervalMs);
+  int disableAudioSpectrumMonitor();
+  int registerAudioSpectrumObserver(IAudioSpectrumObserver* observer, void (*release)(IAudioSpectrumObserver*));
+  int unregisterAudioSpectrumObserver(IAudioSpectrumObserver* observer);
+  audio::AudioSpectrumMonitor* spectrumMonitorForTest() const { return spectrum_.get(); }
   // Mixes this connection's playout into the engine's main playback (not
   // for the connection that plays through the main state itself: 0, nothing
   // done). -1 when the source cannot be added. Undone when the manager goes.
@@ -435,6 +444,9 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // stored spatial parameters; under the remote mutex.
   void applyStoredSpatial(uint32_t uid, const RemoteTrack& track);
   void releaseSinkMix();
+  // Tells the spectrum monitor of a track made or gone, on the main queue
+  // (a packet may make or release a track on the network thread).
+  void postSpectrumTrack(uint32_t uid, const RemoteTrack& track);
 
   CreationRecord record_;
   std::unique_ptr<audio::AudioNetworkTransport> transport_;
@@ -537,6 +549,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // on the network thread too)
   std::atomic<bool> spatialAudio_{false};
   std::atomic<bool> soundPositionIndication_{false};
+  std::unique_ptr<audio::AudioSpectrumMonitor> spectrum_;
   // The playout source mixed into the main state's downlink, and that
   // downlink; both held while mixed.
   std::shared_ptr<audio::PlayoutSourceNode> mixedPlayout_;

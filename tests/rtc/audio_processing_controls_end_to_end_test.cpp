@@ -299,8 +299,8 @@ TEST_F(RemoteTrackFiltersEndToEnd, BobDrivesTheFiltersOfAlicesTrack) {
   EXPECT_EQ(0, posted([&](xpal_ref_t a) {
               return bob->setRemoteAudioTrackFilterProperty(kAlice, kFilter, "parameter", R"({"pan":0,"gain":50})", a);
             }));
-  // The filter makes stereo of alice's mono voice, which a mono stream's
-  // frame cannot take: she is heard as before.
+  // The engine's receive stream does not run a track's frame processor:
+  // she is heard as before.
   EXPECT_NEAR(full, ::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), 0.5);
 
   // A user bob does not know, and one without a track here (bob himself).
@@ -416,6 +416,74 @@ TEST_F(ExternalSinkMixEndToEnd, ASecondStatesPlayoutReachesTheMainPullOnlyWhileM
   EXPECT_LT(::fakes::rmsDbfs(tail(play(tone(1.0)), kRate / 2)), -60.0);
   // Mixed again when bob leaves: the main playback lets go of his source.
   EXPECT_EQ(0, bob->setExternalAudioSinkMix(true));
+}
+
+// What a spectrum observer is told of the local uplink: how many spectra,
+// and the peak bin and length of the last.
+class SpectrumLog : public IAudioSpectrumObserver {
+ public:
+  void onLocalSpectrum(const SpectrumData& d) override {
+    if (d.audioSpectrumData == nullptr || d.dataLength <= 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++local_;
+    peakBin_ = static_cast<int>(std::max_element(d.audioSpectrumData, d.audioSpectrumData + d.dataLength) -
+                                d.audioSpectrumData);
+    length_ = d.dataLength;
+  }
+  void onRemoteSpectra(const UserSpectrumData*, int count) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    remote_ += count;
+  }
+  int local() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return local_;
+  }
+  std::pair<int, int> lastPeak() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {peakBin_, length_};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int local_ = 0;
+  int remote_ = 0;
+  int peakBin_ = -1;
+  int length_ = 0;
+};
+
+using SpectrumMonitorEndToEnd = AudioProcessingControlsEndToEnd;
+
+// Alice watches the spectrum of what she sends: her tone is its peak; no
+// spectrum comes once she unregisters.
+TEST_F(SpectrumMonitorEndToEnd, AliceSeesHerToneInHerUplinksSpectrum) {
+  startAudioCall();
+  if (HasFatalFailure()) return;
+  SpectrumLog log;
+  auto posted = [&](const std::function<int(xpal_ref_t)>& call) {
+    base::XpalAres ares;
+    EXPECT_EQ(0, call(ares.id()));
+    return resultOf(ares);
+  };
+  EXPECT_EQ(-2, posted([&](xpal_ref_t a) { return alice->enableAudioSpectrumMonitor(9, a); }));
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return alice->enableAudioSpectrumMonitor(100, a); }));
+  EXPECT_EQ(-2, alice->registerAudioSpectrumObserver(nullptr, nullptr, 0));
+  EXPECT_EQ(0, posted([&](xpal_ref_t a) { return alice->registerAudioSpectrumObserver(&log, nullptr, a); }));
+  play(tone(2.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  EXPECT_GE(log.local(), 5);
+  const auto [bin, length] = log.lastPeak();
+  // The uplink runs at 48 kHz: the bins span 0..24 kHz; the peak lies in the
+  // bin holding 1 kHz or its neighbour.
+  ASSERT_GT(length, 0);
+  EXPECT_NEAR(1000.0, (bin + 0.5) * 24000.0 / length, 24000.0 / length);
+
+  EXPECT_EQ(0, alice->unregisterAudioSpectrumObserver(&log));
+  EXPECT_EQ(-2, alice->unregisterAudioSpectrumObserver(&log)) << "not registered any more";
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  const int seen = log.local();
+  play(tone(1.0));
+  zorva::testing::RtcLoopbackChannel::onMain([] {});
+  EXPECT_EQ(seen, log.local());
 }
 
 }  // namespace

@@ -122,6 +122,40 @@ int LocalUserImpl::enableAiAudioExtensions(const audio::AudioOptions& options, i
       [this, &options, index] { return audioStreams_->enableAiAudioExtensions(options, index); }, -1);
 }
 
+int LocalUserImpl::enableAudioSpectrumMonitor(int intervalInMS, xpal_ref_t ares) {
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::enableAudioSpectrumMonitor(int, xpal_ref_t)", this,
+                        "intervalInMS:%d", intervalInMS);
+  return service::postOnMainWithAres(ref_->refId(), "enableAudioSpectrumMonitor", ares, [this, intervalInMS] {
+    return audioStreams_->enableAudioSpectrumMonitor(intervalInMS);
+  });
+}
+
+int LocalUserImpl::disableAudioSpectrumMonitor(xpal_ref_t ares) {
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::disableAudioSpectrumMonitor(xpal_ref_t)", this, nullptr);
+  return service::postOnMainWithAres(ref_->refId(), "disableAudioSpectrumMonitor", ares,
+                                     [this] { return audioStreams_->disableAudioSpectrumMonitor(); });
+}
+
+int LocalUserImpl::registerAudioSpectrumObserver(IAudioSpectrumObserver* observer,
+                                                 void (*release)(IAudioSpectrumObserver*), xpal_ref_t ares) {
+  tracer::ApiLogger api(
+      "int zorva::rtc::LocalUserImpl::registerAudioSpectrumObserver(IAudioSpectrumObserver*, void(*)(IAudioSpectrumObserver*), xpal_ref_t)",
+      this, "observer:%p", static_cast<void*>(observer));
+  if (observer == nullptr) return -2;
+  return service::postOnMainWithAres(ref_->refId(), "registerAudioSpectrumObserver", ares, [this, observer, release] {
+    return audioStreams_->registerAudioSpectrumObserver(observer, release);
+  });
+}
+
+int LocalUserImpl::unregisterAudioSpectrumObserver(IAudioSpectrumObserver* observer) {
+  tracer::ApiLogger api("int zorva::rtc::LocalUserImpl::unregisterAudioSpectrumObserver(IAudioSpectrumObserver*)",
+                        this, "observer:%p", static_cast<void*>(observer));
+  if (observer == nullptr) return -2;
+  return service::runOnMainAndWait(
+      ref_->refId(), "unregisterAudioSpectrumObserver",
+      [this, observer] { return audioStreams_->unregisterAudioSpectrumObserver(observer); }, -1);
+}
+
 int LocalUserImpl::setExternalAudioSinkMix(bool enabled) {
   if (!audioStreams_) return -8;
   return service::runOnMainAndWait(

@@ -300,6 +300,11 @@ class LocalUserImpl : public ILocalUser,
   void onVolumeIndicationTimer();
   int volumeIndicationIntervalForTest() const { return volumeIndicationInterval_; }
   const void* volumeIndicationTimerForTest() const { return volumeIndicationTimer_.get(); }
+  int enableAudioSpectrumMonitor(int intervalInMS, xpal_ref_t ares = 0) override;
+  int disableAudioSpectrumMonitor(xpal_ref_t ares = 0) override;
+  int registerAudioSpectrumObserver(IAudioSpectrumObserver* observer, void (*release)(IAudioSpectrumObserver*),
+                                    xpal_ref_t ares = 0) override;
+  int unregisterAudioSpectrumObserver(IAudioSpectrumObserver* observer) override;
   // ---- spatial audio and remote track filters (ILocalUser) ----
   int enableSoundPositionIndication(bool enabled, xpal_ref_t ares = 0) override;
   int enableSpatialAudio(bool enabled, xpal_ref_t ares = 0) override;
