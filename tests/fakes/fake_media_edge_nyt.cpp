@@ -472,6 +472,7 @@ struct FakeMediaEdgeNyt::Core : public NytListenerCore, public MediaEdgeHub {
     if (it == relays_.end()) return;
     Relay& relay = it->second;
     const bool audio = relay.type == 6 || relay.type == 9;
+    if (audio && options_.dropAudioFrame && options_.dropAudioFrame(from.uid())) return;
     for (auto& l : links_) {
       MediaEdgeLink* target = l.get();
       if (target == &from || target->closed() || target->uid() == 0) continue;

@@ -70,6 +70,10 @@ class FakeMediaEdgeNyt : public NytListenerHost {
     // asks for of a publisher (uids, the new stream status word; relay on):
     // how a process outside knows a subscription has reached the edge.
     std::function<void(uint32_t subscriber, uint32_t publisher, uint32_t status)> onStatus;
+    // Asked, on the listener's thread, for each frame of an audio stream
+    // before it is copied (relay on; the publisher's uid): true drops it
+    // for every receiver, as a lossy path behind the edge would.
+    std::function<bool(uint32_t publisher)> dropAudioFrame;
   };
 
   using Reply = std::function<void(const ::commons::packet&)>;

@@ -194,6 +194,9 @@ struct RtcLoopbackOptions {
   // The lossy relay of the members that ask for it (its target port is
   // the fixture's); made with the first such member.
   LossyUdpRelay::Options lossy;
+  // Multipath form: the listener drops the audio frames this says to (the
+  // publisher's uid; asked on the listener's thread).
+  std::function<bool(uint32_t publisher)> dropAudioFrame;
   // The vendor id the lookup hands the calls (detail 8); 0 hands none.
   uint32_t vendorId = 0;
   // The virtual clock starts where the real one stands, so that a service
@@ -229,6 +232,7 @@ class RtcLoopbackChannel {
       mpEdge_ = std::make_unique<FakeMediaEdge>();
       FakeMediaEdgeNyt::Options o;
       o.relay = true;
+      o.dropAudioFrame = options_.dropAudioFrame;
       listener_ = std::make_unique<FakeMediaEdgeNyt>(*mpEdge_, o);
       edgePort = listener_->port();
     }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ class StartedCallTest : public StartedServiceTest {
     int rate = 48000;
     // The service's global parameters.
     std::string settings = kServiceSettingsWithoutDns;
+    // Multipath edge: the audio frames it drops (the publisher's uid; asked
+    // on the edge's thread).
+    std::function<bool(uint32_t publisher)> dropAudioFrame;
   };
 
   // The service, its parameters and sink, and the channel; from the derived
@@ -68,6 +72,7 @@ class StartedCallTest : public StartedServiceTest {
     loopback.multipath = options.multipath;
     loopback.clockFromNow = true;
     loopback.channel = options.channel;
+    loopback.dropAudioFrame = options.dropAudioFrame;
     channel_ = std::make_unique<RtcLoopbackChannel>(loopback);
     channel_->start();
   }

@@ -102,6 +102,9 @@ struct PairOptions {
   // a few milliseconds, or sends twice.
   double reorder = 0.0;
   double duplicate = 0.0;
+  // Added to every RTP timestamp on the way to the receive side, as a
+  // transport that rebuilds timestamps on a base of its own delivers them.
+  uint32_t delivered_timestamp_offset = 0;
   int payload_type = 107;
   int sample_rate_hz = 16000;
   bool nack = false;
@@ -173,6 +176,9 @@ class ChannelPair {
       }
       webrtc::RtpPacketReceived packet(&extensions_);
       if (!packet.Parse(bytes.data(), bytes.size())) return;
+      if (options_.delivered_timestamp_offset != 0) {
+        packet.SetTimestamp(packet.Timestamp() + options_.delivered_timestamp_offset);
+      }
       // The flag travels beside the packet, as a transport's media header
       // carries it: a stream switches from plain to protected packets when
       // its first level with redundancy arrives.

@@ -546,9 +546,19 @@ void Channel::ReceivePacket(const uint8_t* packet, size_t length, RTPHeader head
   if (info.fec) {
     std::vector<AudioRsfecRecord> records;
     rsfec_decoder_.Decode({payload, payload_length}, records);
+    const uint32_t delivered_timestamp = header.timestamp;
+    // A source packet's own frame: its timestamp as the sender stamped it
+    // beside the one it was delivered with.
+    if (payload_length >= kAudioRsfecHeaderSize && payload[4] < payload[2]) {
+      const uint32_t stamped = (static_cast<uint32_t>(payload[9]) << 24) |
+                               (static_cast<uint32_t>(payload[10]) << 16) |
+                               (static_cast<uint32_t>(payload[11]) << 8) | payload[12];
+      rsfec_timestamp_offset_ = delivered_timestamp - stamped;
+    }
     for (const AudioRsfecRecord& record : records) {
       header.sequenceNumber = record.frame_seq;
-      header.timestamp = record.rtp_timestamp;
+      header.timestamp =
+          RsfecTimestampOnDeliveredTimeline(record.rtp_timestamp, delivered_timestamp);
       ReceivePacketData(record.payload.data(), record.payload.size(), header, info);
     }
   } else {
@@ -566,6 +576,14 @@ void Channel::ReceivePacket(const uint8_t* packet, size_t length, RTPHeader head
       }
     }
   }
+}
+
+uint32_t Channel::RsfecTimestampOnDeliveredTimeline(uint32_t stamped, uint32_t delivered) const {
+  if (rsfec_timestamp_offset_) return stamped + *rsfec_timestamp_offset_;
+  // No source packet seen yet: the frame lies near the packet that brought
+  // it, and the delivered timestamp is exact at least in its low 16 bits.
+  const auto step = static_cast<int16_t>(static_cast<uint16_t>(stamped - delivered));
+  return delivered + static_cast<uint32_t>(static_cast<int32_t>(step));
 }
 
 int32_t Channel::ReceivePacketData(const uint8_t* payload, size_t size, RTPHeader header,

@@ -192,6 +192,13 @@ class Channel final : public Transport, public AudioPacketizationCallback {
 
   // ---- receive path
   void OnRtpPacket(const RtpPacketReceived& packet);
+  // A frame an RS-FEC packet yielded, stamped `stamped` by its sender, on
+  // the timeline of the packets as delivered (`delivered`: the timestamp of
+  // the packet that brought it). The transport may deliver timestamps
+  // rebuilt from their low bits; the jitter buffer must see protected and
+  // plain packets on one timeline, or switching protection makes it drop
+  // or reset what it holds.
+  uint32_t RsfecTimestampOnDeliveredTimeline(uint32_t stamped, uint32_t delivered) const;
   // Unpacks the engine's payload format; -1 when the payload is refused.
   int32_t ReceivePacketData(const uint8_t* payload, size_t size, RTPHeader header,
                             const RtpAudioPacketInfo& info);
@@ -323,6 +330,9 @@ class Channel final : public Transport, public AudioPacketizationCallback {
   std::unique_ptr<FeedbackProxy> feedback_proxy_;
   RateLimiter retransmission_rate_limiter_;
   AudioRsfecDecoder rsfec_decoder_;  // network thread only
+  // Delivered minus sender-stamped timestamp of the last protected source
+  // packet; none before the first. Network thread only.
+  std::optional<uint32_t> rsfec_timestamp_offset_;
   std::unique_ptr<AudioCodingModuleImpl> acm_;
   DtxTransformer dtx_;  // network thread only
   std::unique_ptr<ModuleRtpRtcpImpl> rtp_rtcp_;

@@ -1,0 +1,194 @@
+// Reed-Solomon and plain audio FEC in the assembled call (StartedCallTest):
+// alice's send stream 0 takes the FEC pairs and packet length of a scenario
+// preset, and over a link that loses nothing bob must hear her tone as well
+// as without them: the protection is invisible to the listener. Behind a
+// lossy edge, the Reed-Solomon pair brings back what was lost.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/nodes/audio_network_transport.h"
+#include "fakes/audio_analysers.h"
+#include "fakes/audio_generators.h"
+#include "fakes/rtc_loopback_channel.h"
+#include "fakes/started_call.h"
+#include "rtc/audio_stream_manager.h"
+#include "rtc/local_user/local_user_impl.h"
+
+namespace zorva::rtc {
+namespace {
+
+constexpr int kRate = 48000;
+constexpr char kAlice[] = "1001";
+constexpr char kBob[] = "1002";
+// -10 dBFS peak.
+const double kToneAmplitude = 32768.0 * std::pow(10.0, -10.0 / 20.0);
+
+struct FecCase {
+  const char* name;
+  int frameSizeMs;  // 0: the packet length stays
+  bool rsfec;
+  std::optional<std::pair<int32_t, int32_t>> rsfecPair;
+  std::optional<std::pair<int32_t, int32_t>> fecPair;
+  std::optional<int32_t> scenario;
+  // 5% of alice's audio frames lost behind the edge once the FEC runs.
+  bool lossy = false;
+};
+
+// Drops a seeded share of alice's audio frames at the edge while on.
+class SeededAudioLoss {
+ public:
+  SeededAudioLoss(uint32_t publisher, double share, uint32_t seed)
+      : publisher_(publisher), draw_(share), random_(seed) {}
+  void setOn(bool on) { on_.store(on); }
+  size_t dropped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+  }
+  size_t seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  // The edge's question, on its thread.
+  bool drop(uint32_t publisher) {
+    if (publisher != publisher_ || !on_.load()) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++seen_;
+    if (!draw_(random_)) return false;
+    ++dropped_;
+    return true;
+  }
+
+ private:
+  const uint32_t publisher_;
+  std::atomic<bool> on_{false};
+  mutable std::mutex mu_;
+  std::bernoulli_distribution draw_;
+  std::mt19937 random_;
+  size_t seen_ = 0;
+  size_t dropped_ = 0;
+};
+
+class RsFecEndToEnd : public zorva::testing::StartedCallTest,
+                      public ::testing::WithParamInterface<FecCase> {
+ protected:
+  void SetUp() override {
+    CallOptions options;
+    options.channel = "rsfec";
+    options.rate = kRate;
+    options.dropAudioFrame = [this](uint32_t publisher) { return loss_.drop(publisher); };
+    startEngine(options);
+  }
+
+  std::vector<double> tone(double seconds) const {
+    return ::fakes::makeTone(1000.0, kRate, static_cast<size_t>(seconds * kRate), kToneAmplitude,
+                             0.0);
+  }
+  static std::vector<double> lastSecond(const std::vector<double>& in) {
+    return std::vector<double>(in.end() - kRate, in.end());
+  }
+
+  // Applies `update` to alice's send stream 0 on the main queue, as her
+  // audio stream manager does; the transport's answer.
+  int applyToAlice(const audio::AudioSendStreamConfigUpdate& update) {
+    auto* user = dynamic_cast<LocalUserImpl*>(alice_->getLocalUser());
+    if (user == nullptr) return -100;
+    int result = -101;
+    zorva::testing::RtcLoopbackChannel::onMain([&] {
+      audio::AudioNetworkTransport* transport = user->audioStreamManager().audioTransport();
+      if (transport != nullptr) result = transport->applyConfigUpdate(update, 0);
+    });
+    return result;
+  }
+
+  struct Heard {
+    double level = 0;
+    double snr = 0;
+    double frequency = 0;
+  };
+  static Heard measure(const std::vector<double>& second) {
+    Heard h;
+    h.level = ::fakes::rmsDbfs(second);
+    h.snr = ::fakes::snrAfterAlignmentDb(
+        ::fakes::makeTone(1000.0, kRate, kRate, kToneAmplitude, 0.0), second, kRate / 1000);
+    h.frequency = ::fakes::dominantFrequencyHz(second, kRate);
+    return h;
+  }
+  // The last second of `seconds` of the tone.
+  Heard hear(double seconds) { return measure(lastSecond(play(tone(seconds)))); }
+
+  SeededAudioLoss loss_{1001, 0.05, 5};
+};
+
+// The tone first as the call starts (20 ms packets, no FEC), then under
+// the case's FEC: the same level, and as clean; under loss, because the
+// FEC restores what was lost. Switched on in a running stream, the FEC is
+// heard from its first second. A new packet length restarts alice's send
+// stream on a new timestamp base, which bob's jitter buffer (his track
+// follows her user, not her stream) may take up to four seconds to reach:
+// there the last of six seconds counts.
+TEST_P(RsFecEndToEnd, BobHearsTheToneAsWithoutFec) {
+  const FecCase& c = GetParam();
+  startCall(kAlice, kBob);
+  if (HasFatalFailure()) return;
+  const Heard plain = hear(3.0);
+  EXPECT_GE(plain.snr, 30.0);
+
+  audio::AudioSendStreamConfigUpdate update;
+  const bool restarts = c.frameSizeMs != 0;
+  if (restarts) update.frameSize = c.frameSizeMs;
+  update.rsfecStatus = c.rsfec;
+  if (c.rsfecPair) update.rsfecPair = c.rsfecPair;
+  if (c.fecPair) update.fecPair = c.fecPair;
+  if (c.scenario) update.scenario = c.scenario;
+  ASSERT_EQ(0, applyToAlice(update));
+  const Heard switching = hear(1.0);
+  loss_.setOn(c.lossy);
+  const Heard withFec = hear(restarts ? 5.0 : c.lossy ? 4.0 : 2.0);
+  loss_.setOn(false);
+
+  RecordProperty("snr_plain_db", std::to_string(plain.snr));
+  RecordProperty("snr_switch_db", std::to_string(switching.snr));
+  RecordProperty("snr_fec_db", std::to_string(withFec.snr));
+  if (!restarts) {
+    EXPECT_GE(switching.snr, 30.0) << "the second after the switch";
+  }
+  if (c.lossy) {
+    EXPECT_GE(loss_.dropped(), 8u) << "of " << loss_.seen();
+  }
+  EXPECT_NEAR(1000.0, withFec.frequency, 1.0);
+  EXPECT_GE(withFec.snr, 30.0) << "plain " << plain.snr << " dB; " << loss_.dropped() << " of "
+                               << loss_.seen() << " frames dropped";
+  EXPECT_NEAR(plain.level, withFec.level, 0.5);
+}
+
+// No prefix: the cases' names start with the suite's.
+INSTANTIATE_TEST_SUITE_P(
+    , RsFecEndToEnd,
+    ::testing::Values(
+        FecCase{"Rs42At10ms", 10, true, std::make_pair(4, 2), std::nullopt, std::nullopt, false},
+        // The packets stay at 20 ms: switched in the running stream.
+        FecCase{"Rs42At20ms", 0, true, std::make_pair(4, 2), std::nullopt, std::nullopt, false},
+        FecCase{"Fec32At10ms", 10, false, std::nullopt, std::make_pair(3, 2), std::nullopt, false},
+        FecCase{"Fec32At20ms", 0, false, std::nullopt, std::make_pair(3, 2), std::nullopt, false},
+        // The chorus scenario's preset, and its FEC alone.
+        FecCase{"ChorusRs42AndFec32At10ms", 10, true, std::make_pair(4, 2), std::make_pair(3, 2), 7,
+                false},
+        FecCase{"Rs42AndFec32At20ms", 0, true, std::make_pair(4, 2), std::make_pair(3, 2),
+                std::nullopt, false},
+        // Two sources and two parities a group: any two of
+        // four lost are restored.
+        FecCase{"Rs42At20msUnder5PercentLoss", 0, true, std::make_pair(4, 2), std::nullopt,
+                std::nullopt, true}),
+    [](const ::testing::TestParamInfo<FecCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zorva::rtc
