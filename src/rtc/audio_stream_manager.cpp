@@ -82,8 +82,6 @@ void AudioStreamManager::initialize() {
   // The state's remote streams play through its mixer: the speaker limit,
   // anonymous playout and the spatial mode act on that one.
   if (!record_.mixer && record_.audioState) record_.mixer = record_.audioState->mixer();
-  spectrum_ = std::make_unique<audio::AudioSpectrumMonitor>(record_.audioState ? record_.audioState->uplinkProcessor()
-                                                                               : nullptr);
   sink_ = audio::IAudioEngine::CreateNetworkSink(
       record_.connection != nullptr ? record_.connection->networkConnection() : nullptr);
   transport_ = std::make_unique<audio::AudioNetworkTransport>(record_.options);

@@ -447,6 +447,7 @@ class AudioStreamManager : public tracer::IFeatureUsageSource {
   // Tells the spectrum monitor of a track made or gone, on the main queue
   // (a packet may make or release a track on the network thread).
   void postSpectrumTrack(uint32_t uid, const RemoteTrack& track);
+  audio::AudioSpectrumMonitor& spectrumMonitor();
 
   CreationRecord record_;
   std::unique_ptr<audio::AudioNetworkTransport> transport_;

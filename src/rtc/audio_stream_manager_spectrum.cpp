@@ -16,9 +16,23 @@ constexpr int kMinSpectrumIntervalMs = 10;
 
 }  // namespace
 
+// Made when the application first asks for it: it owns a task and a timer,
+// which a manager made where no queues run (in tests) cannot have. It
+// learns the tracks that came before it.
+audio::AudioSpectrumMonitor& AudioStreamManager::spectrumMonitor() {
+  if (!spectrum_) {
+    spectrum_ = std::make_unique<audio::AudioSpectrumMonitor>(record_.audioState ? record_.audioState->uplinkProcessor()
+                                                                                 : nullptr);
+    for (auto& [uid, track] : remoteTracksCopy()) {
+      spectrum_->onRemoteTrackAdded(uid, accountOf(uid), zorva_refptr<IRemoteAudioTrack>(track.get()));
+    }
+  }
+  return *spectrum_;
+}
+
 int AudioStreamManager::enableAudioSpectrumMonitor(int intervalMs) {
   if (intervalMs < kMinSpectrumIntervalMs) return -2;
-  return spectrum_ ? spectrum_->setInterval(intervalMs) : -1;
+  return spectrumMonitor().setInterval(intervalMs);
 }
 
 int AudioStreamManager::disableAudioSpectrumMonitor() {
@@ -28,25 +42,26 @@ int AudioStreamManager::disableAudioSpectrumMonitor() {
 
 int AudioStreamManager::registerAudioSpectrumObserver(IAudioSpectrumObserver* observer,
                                                       void (*release)(IAudioSpectrumObserver*)) {
-  return spectrum_ ? spectrum_->registerObserver(observer, release) : -1;
+  return spectrumMonitor().registerObserver(observer, release);
 }
 
 int AudioStreamManager::unregisterAudioSpectrumObserver(IAudioSpectrumObserver* observer) {
-  return spectrum_ ? spectrum_->unregisterObserver(observer) : -1;
+  return spectrum_ ? spectrum_->unregisterObserver(observer) : -2;
 }
 
 void AudioStreamManager::postSpectrumTrack(uint32_t uid, const RemoteTrack& track) {
-  if (!spectrum_ || !ref_) return;
-  audio::AudioSpectrumMonitor* monitor = spectrum_.get();
+  if (!ref_) return;
   std::string account = track ? accountOf(uid) : std::string();
   zorva_refptr<IRemoteAudioTrack> held(track.get());
+  // The monitor is made and read on the main queue only; queued work runs
+  // free-only once the manager's reference is gone.
   base::runOnQueue(xpal_mpq_main(), ref_->refId(), track ? "spectrumTrackAdded" : "spectrumTrackRemoved",
-                   [monitor, uid, account = std::move(account), held](uint64_t, void* robj) {
-                     if (base::isFreeOnly(robj)) return;
+                   [this, uid, account = std::move(account), held](uint64_t, void* robj) {
+                     if (base::isFreeOnly(robj) || !spectrum_) return;
                      if (held) {
-                       monitor->onRemoteTrackAdded(uid, account, held);
+                       spectrum_->onRemoteTrackAdded(uid, account, held);
                      } else {
-                       monitor->onRemoteTrackRemoved(uid);
+                       spectrum_->onRemoteTrackRemoved(uid);
                      }
                    });
 }
