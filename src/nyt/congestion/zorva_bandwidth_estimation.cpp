@@ -400,7 +400,12 @@ void ZorvaBandwidthEstimation::CheckUserBandwidth(int64_t now) {
   // Good-delay count and hold release.
   if (aggressive_level_ <= 3) {
     const bool low_levels = aggressive_level_ <= 1;
-    const int32_t m = low_levels ? s.var : (s.artt != 0 ? s.var * 100 / s.artt : 0);
+    // In 64 bits: a peer's delays can make the variation large enough that
+    // a hundredfold overflows.
+    const int32_t m = low_levels ? s.var
+                                 : (s.artt != 0 ? static_cast<int32_t>(std::clamp<int64_t>(
+                                                      int64_t{s.var} * 100 / s.artt, INT32_MIN, INT32_MAX))
+                                                : 0);
     const bool low_loss = s.curloss < 0.08;
     const int32_t a = low_levels ? (low_loss ? 8 : 2) : 20;
     const int32_t t = low_levels ? 10 : 30;
