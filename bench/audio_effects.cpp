@@ -50,11 +50,14 @@ const std::vector<int16_t>& input() {
   return samples;
 }
 
+#if defined(ZP_HAVE_LADSPA) || defined(ZP_HAVE_RUBBERBAND) || defined(ZP_HAVE_LIQUID)
+// One channel of the input as floats, as the anchors take it.
 std::vector<float> inputFloats(size_t channel) {
   std::vector<float> out;
   for (size_t i = channel; i < input().size(); i += 2) out.push_back(input()[i] / 32768.f);
   return out;
 }
+#endif
 
 template <typename F>
 void runFilter(benchmark::State& state, F& filter) {
