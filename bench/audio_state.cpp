@@ -40,6 +40,8 @@ constexpr size_t kFrame = kRate / 100;
 using zorva::audio::device_doubles::makeDeviceSideConfig;
 using zorva::audio::device_doubles::ToneSource;
 
+#ifdef ZP_HAVE_GST_AUDIO_STATE
+// The anchor's rows feed it the same tone.
 std::vector<int16_t> monoTone(size_t samples, double hz) {
   std::vector<int16_t> pcm(samples);
   for (size_t i = 0; i < samples; ++i) {
@@ -47,6 +49,7 @@ std::vector<int16_t> monoTone(size_t samples, double hz) {
   }
   return pcm;
 }
+#endif
 
 void BM_FakeCaptureTick(benchmark::State& state) {
   xpal_vclock_enable(1000, 1700000000000);
