@@ -38,27 +38,44 @@ constexpr int kRate = 48000;
 constexpr size_t kFrame = kRate / 100;
 
 using zorva::audio::device_doubles::makeDeviceSideConfig;
-using zorva::audio::device_doubles::ToneSource;
 
-#ifdef ZP_HAVE_GST_AUDIO_STATE
-// The anchor's rows feed it the same tone.
-std::vector<int16_t> monoTone(size_t samples, double hz) {
+std::vector<int16_t> monoTone(size_t samples, double hz, double amplitude = 8000) {
   std::vector<int16_t> pcm(samples);
   for (size_t i = 0; i < samples; ++i) {
-    pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
+    pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
   }
   return pcm;
 }
-#endif
+
+// Serves one second of a tone computed up front, 10 ms at a time, as the
+// anchors' appsrc elements are fed ready buffers: the rows then time the
+// audio state, not a sine per sample in the source.
+class TableToneSource final : public webrtc::AudioMixer::Source {
+ public:
+  TableToneSource(double hz, double amplitude) : pcm_(monoTone(kRate, hz, amplitude)) {}
+  AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
+    if (rate != kRate) return AudioFrameInfo::kError;
+    frame->UpdateFrame(0, pcm_.data() + next_, kFrame, kRate, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
+    next_ = (next_ + kFrame) % pcm_.size();
+    return AudioFrameInfo::kNormal;
+  }
+  int Ssrc() const override { return 77; }
+  int PreferredSampleRate() const override { return kRate; }
+
+ private:
+  const std::vector<int16_t> pcm_;
+  size_t next_ = 0;
+};
 
 void BM_FakeCaptureTick(benchmark::State& state) {
   xpal_vclock_enable(1000, 1700000000000);
   xpal_main_get();
   {
     zorva::zorva_refptr<zorva::audio::AudioState> audio = zorva::audio::AudioState::create(makeDeviceSideConfig());
-    std::vector<std::unique_ptr<ToneSource>> sources;
+    std::vector<std::unique_ptr<TableToneSource>> sources;
     for (int i = 0; i < 4; ++i) {
-      sources.push_back(std::make_unique<ToneSource>(300.0 + 200.0 * i, 2000, 1));
+      sources.push_back(std::make_unique<TableToneSource>(300.0 + 200.0 * i, 2000));
       audio->addAudioSource(sources.back().get());
     }
     auto& tee = *audio->configForTest().fake_tee;
@@ -89,7 +106,7 @@ void BM_PullPlayback(benchmark::State& state) {
   xpal_main_get();
   {
     zorva::zorva_refptr<zorva::audio::AudioState> audio = zorva::audio::AudioState::create(makeDeviceSideConfig());
-    ToneSource remote(440, 8000, 1);
+    TableToneSource remote(440, 8000);
     auto mixer = audio->configForTest().mixer;
     mixer->AddSource(&remote);
     audio->enableExternalAudioSink(true, kRate, 2);

@@ -2,6 +2,7 @@
 
 #include "audio/audio_processing_module.h"
 #include "audio/audio_state.h"
+#include "audio/device/apm_warning_observer.h"
 #include "audio/device/audio_device_event_manager.h"
 #include "audio/device/audio_transport_wrapper.h"
 #include "audio/device/fake_audio_device_module.h"
@@ -68,6 +69,7 @@ struct AudioEngine::Parts {
 AudioEngine::AudioEngine() = default;
 
 AudioEngine::~AudioEngine() {
+  detachWarningObserver();
   removeStatsSources();
   std::shared_ptr<webrtc::AudioDeviceModule> device = state_ ? state_->audio_device_module() : nullptr;
   parts_.reset();
@@ -79,6 +81,7 @@ AudioEngine::~AudioEngine() {
 }
 
 int AudioEngine::Init(const MediaEngineConfig& config) {
+  detachWarningObserver();
   removeStatsSources();
   options_ = std::make_shared<AudioOptionsManager>();
   if (config.enableAudioDevice) {
@@ -145,8 +148,26 @@ int AudioEngine::Init(const MediaEngineConfig& config) {
   state_->setAudioProcessing(1, modules[1]);
   state_->setAudioProcessing(3, modules[2]);
   parts_ = std::move(parts);
+  // Weak: the observer lives inside the state's module, and must not keep
+  // the state or the options alive by itself.
+  std::weak_ptr<AudioState> weakState = state_;
+  std::weak_ptr<AudioOptionsManager> weakOptions = options_;
+  warning_observer_ = ApmWarningObserver::create(
+      [weakState]() -> zorva_refptr<AudioState> {
+        const std::shared_ptr<AudioState> held = weakState.lock();
+        return zorva_refptr<AudioState>(held.get());
+      },
+      [weakOptions] { return weakOptions.lock(); });
+  if (auto module = state_->getAudioProcessing(0)) module->SetWarningObserver(warning_observer_);
   addStatsSources();
   return 0;
+}
+
+void AudioEngine::detachWarningObserver() {
+  if (state_) {
+    if (auto module = state_->getAudioProcessing(0)) module->SetWarningObserver(nullptr);
+  }
+  warning_observer_.reset();
 }
 
 void AudioEngine::addStatsSources() {

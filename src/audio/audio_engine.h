@@ -38,6 +38,7 @@ class AudioFilterCompositeWithExtension;
 class AudioNodeMixer;
 class AudioOptionsManager;
 class AudioProcessingModule;
+class ApmWarningObserver;
 class AudioState;
 class DownlinkAudioFrameProcessor;
 class UplinkAudioFrameProcessor;
@@ -168,9 +169,11 @@ class AudioEngine final : public IAudioEngine, public tracer::IFeatureUsageSourc
   // PrepareUnInit (or destruction).
   void addStatsSources();
   void removeStatsSources();
+  void detachWarningObserver();
 
   std::shared_ptr<webrtc::AudioDecoderFactory> decoders_;
   std::shared_ptr<AudioState> state_;
+  std::shared_ptr<ApmWarningObserver> warning_observer_;
   std::shared_ptr<AudioOptionsManager> options_;
   std::unique_ptr<Parts> parts_;  // the device side Init built; null before
   int32_t audio_layer_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "audio/audio_processing_config.h"
@@ -16,6 +17,7 @@
 namespace zorva::audio {
 
 class AiExtensionFactory;  // audio/builtin/ai_extension_factories.h
+class ApmWarningObserver;  // audio/device/apm_warning_observer.h
 
 // Ends a factory through its own destroy: factories may come from code that
 // must free them itself.
@@ -50,6 +52,9 @@ class AudioProcessingModule {
   // module that runs no AI extension destroys it at once.
   virtual void SetAiEchoCancellerFactory(AiExtensionFactoryPtr /*factory*/) {}
   virtual void SetAiNoiseSuppressorFactory(AiExtensionFactoryPtr /*factory*/) {}
+  // Where the module's warnings go; empty detaches. The module calls the
+  // observer on its own thread.
+  virtual void SetWarningObserver(std::shared_ptr<ApmWarningObserver> /*observer*/) {}
 };
 
 // Processes nothing: keeps the configuration it is given and reports default
@@ -77,6 +82,15 @@ class NoopAudioProcessing final : public AudioProcessingModule {
   }
   AiExtensionFactory* aiEchoCancellerFactory() const { return aec_factory_.get(); }
   AiExtensionFactory* aiNoiseSuppressorFactory() const { return ns_factory_.get(); }
+  // Kept: this module raises no warning of its own.
+  void SetWarningObserver(std::shared_ptr<ApmWarningObserver> observer) override {
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    observer_ = std::move(observer);
+  }
+  std::shared_ptr<ApmWarningObserver> warningObserver() const {
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    return observer_;
+  }
 
  private:
   std::atomic<int> capture_resets_{0};
@@ -84,9 +98,9 @@ class NoopAudioProcessing final : public AudioProcessingModule {
   AudioProcessingConfig config_;
   AiExtensionFactoryPtr aec_factory_;
   AiExtensionFactoryPtr ns_factory_;
+  mutable std::mutex observer_mutex_;
+  std::shared_ptr<ApmWarningObserver> observer_;
 };
-// The name callers of the first, statistics-only audio state used.
-using NoopAudioProcessingModule = NoopAudioProcessing;
 
 // Where the AI extensions come from: the AI modes take effect only with
 // their provider. A lookup, when set, is asked only at the moment an option

@@ -47,12 +47,12 @@ class ApmWarningObserver : public ::testing::Test {
     auto wrapper = std::dynamic_pointer_cast<audio::AudioDeviceModuleWrapper>(state_->audio_device_module());
     wrapper->eventManager()->registerEventHandler(recorder_);
     observer_ = audio::ApmWarningObserver::create(
-        [this]() -> audio::AudioState* {
+        [this]() -> zorva_refptr<audio::AudioState> {
           // What the module at 0 had been reset when each item looked.
           resets_seen_.push_back(resets());
-          return state_.get();
+          return state_;
         },
-        [this]() { return &options_; });
+        [this]() { return std::shared_ptr<audio::AudioOptionsManager>(std::shared_ptr<void>(), &options_); });
   }
   ~ApmWarningObserver() override {
     observer_.reset();
@@ -128,8 +128,8 @@ TEST_F(ApmWarningObserver, SaturationFollowsTheFarEndGainThreshold) {
 }
 
 TEST_F(ApmWarningObserver, MissingTargetsAreSkipped) {
-  auto lonely = audio::ApmWarningObserver::create([]() -> audio::AudioState* { return nullptr; },
-                                                  []() -> audio::AudioOptionsManager* { return nullptr; });
+  auto lonely = audio::ApmWarningObserver::create([]() -> zorva_refptr<audio::AudioState> { return nullptr; },
+                                                  []() -> std::shared_ptr<audio::AudioOptionsManager> { return nullptr; });
   lonely->onWarning(1071);
   lonely->onWarning(0);
   xpal_vclock_run_until_idle();

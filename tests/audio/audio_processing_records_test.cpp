@@ -27,7 +27,7 @@ int presentIn(const ApmOptional<T>& field) {
 }
 
 TEST(AudioProcessingRecords, DefaultConfigurationThroughTheNoopModuleReadsBackEqual) {
-  NoopAudioProcessingModule apm;
+  NoopAudioProcessing apm;
   const AudioProcessingConfig fresh;
   EXPECT_EQ(apm.GetConfig(), fresh) << "before any apply: the default record";
   apm.ApplyConfig(AudioProcessingConfig());
@@ -84,7 +84,7 @@ TEST(AudioProcessingRecords, EqualityAndCopySeeEveryPart) {
     AudioProcessingConfig changed;
     change(changed);
     EXPECT_NE(changed, AudioProcessingConfig()) << name;
-    NoopAudioProcessingModule apm;
+    NoopAudioProcessing apm;
     apm.ApplyConfig(changed);
     EXPECT_EQ(apm.GetConfig(), changed) << name;
   }
@@ -149,7 +149,7 @@ TEST(AudioProcessingRecords, DefaultStatisticsHaveExactlyThreePresentFields) {
     }
   }
   EXPECT_EQ(present, (std::vector<int64_t>{-1, -1, 0}));
-  NoopAudioProcessingModule apm;
+  NoopAudioProcessing apm;
   EXPECT_EQ(apm.GetStatistics(), AudioProcessingStats());
   EXPECT_EQ(apm.GetStatistics(true), AudioProcessingStats());
 }
@@ -172,7 +172,7 @@ TEST(AudioProcessingRecords, LocalStatisticsCarryTheModulesStatistics) {
   AudioState(module).getLocalAudioStats(local);
   EXPECT_EQ(local.apm_stats, module->stats);
   EXPECT_FALSE(local.apm_stats.s1[0].has_value());
-  AudioState(std::make_shared<NoopAudioProcessingModule>()).getLocalAudioStats(local);
+  AudioState(std::make_shared<NoopAudioProcessing>()).getLocalAudioStats(local);
   EXPECT_EQ(local.apm_stats, AudioProcessingStats());
   AudioState(nullptr).getLocalAudioStats(local);  // no module: nothing to read
 }
@@ -187,7 +187,7 @@ class CountingModule final : public AudioProcessingModule {
   AudioProcessingConfig GetConfig() const override { return inner.GetConfig(); }
   AudioProcessingStats GetStatistics() const override { return {}; }
   AudioProcessingStats GetStatistics(bool) const override { return {}; }
-  NoopAudioProcessingModule inner;
+  NoopAudioProcessing inner;
   int applies = 0;
 };
 

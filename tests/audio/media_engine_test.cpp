@@ -16,6 +16,9 @@
 #include "audio/audio_processing_module.h"
 #include "audio/audio_state.h"
 #include "audio/bitrate_allocator.h"
+#include "audio/device/apm_warning_observer.h"
+#include "audio/device/audio_device_event_manager.h"
+#include "audio/device/audio_device_module_wrapper.h"
 #include "audio/engine_codec_factories.h"
 #include "audio/latency_accumulator.h"
 #include "audio/media_peripheral_policy.h"
@@ -147,6 +150,61 @@ TEST_F(AudioEngine, DeviceOffBuildsTheStateWithModulesAtZeroOneAndThree) {
   EXPECT_EQ(0, engine.PrepareUnInit());
   EXPECT_EQ(1, log_.count("PrepareUnInit enter..."));
   EXPECT_EQ(1, log_.count("PrepareUnInit exit..."));
+}
+
+class WarningRecorder final : public zorva::audio::AudioDeviceEventHandler {
+ public:
+  void CallbackOnError(int) override {}
+  void CallbackOnWarning(int code) override { warnings.push_back(code); }
+  void CallbackOnEvent(int) override {}
+  void CallbackOnDeviceStateChanged(int, int, int) override {}
+  void CallbackOnDeviceStateChanged(const char*, const char*, int, int) override {}
+  void CallbackOnRoutingChanged(int) override {}
+  void CallbackOnDeviceVolumeChanged(int, int, bool) override {}
+  std::vector<int> warnings;
+};
+
+// The processing module's warnings reach the engine's own device, modules
+// and options; once the engine is gone, a warning already posted does
+// nothing.
+TEST_F(AudioEngine, ProcessingWarningsReachTheEnginesDeviceModulesAndOptions) {
+  auto engine = std::make_unique<FullEngine>();
+  ASSERT_EQ(0, engine->Init(MediaEngineConfig{}));
+  auto module = std::static_pointer_cast<zorva::audio::NoopAudioProcessing>(engine->processingModule(0));
+  ASSERT_NE(nullptr, module);
+  auto wrapper = std::dynamic_pointer_cast<zorva::audio::AudioDeviceModuleWrapper>(engine->GetAudioDeviceModule());
+  ASSERT_NE(nullptr, wrapper);
+  ASSERT_NE(nullptr, wrapper->eventManager());
+  auto recorder = std::make_shared<WarningRecorder>();
+  wrapper->eventManager()->registerEventHandler(recorder);
+
+  std::weak_ptr<zorva::audio::ApmWarningObserver> observer = module->warningObserver();
+  ASSERT_FALSE(observer.expired()) << "the engine hands its observer to module 0";
+  observer.lock()->onWarning(1071);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(1, module->captureResetsForTest());
+  EXPECT_EQ(std::vector<int>{1071}, recorder->warnings);
+
+  observer.lock()->onWarning(0);
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(std::optional<bool>(true), engine->GetAudioOptionsManager()->getAudioOptions().apm_aec_saturated);
+
+  // Init again: the new state's module gets a new observer, the old one is
+  // detached and gone.
+  ASSERT_EQ(0, engine->Init(MediaEngineConfig{}));
+  EXPECT_EQ(nullptr, module->warningObserver());
+  EXPECT_TRUE(observer.expired());
+  module = std::static_pointer_cast<zorva::audio::NoopAudioProcessing>(engine->processingModule(0));
+  observer = module->warningObserver();
+  wrapper = std::dynamic_pointer_cast<zorva::audio::AudioDeviceModuleWrapper>(engine->GetAudioDeviceModule());
+  wrapper->eventManager()->registerEventHandler(recorder);
+
+  observer.lock()->onWarning(1080);
+  engine.reset();
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(nullptr, module->warningObserver());
+  EXPECT_TRUE(observer.expired());
+  EXPECT_EQ(std::vector<int>{1071}, recorder->warnings) << "posted before the engine went, run after";
 }
 
 TEST_F(AudioEngine, LiteEngineHasNoStateDecoderOrDownlinkFilter) {

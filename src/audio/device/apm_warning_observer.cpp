@@ -48,13 +48,13 @@ void ApmWarningObserver::post(const char* name, std::function<void(ApmWarningObs
 }
 
 void ApmWarningObserver::resetApmCaptureState() {
-  AudioState* state = audio_state_ ? audio_state_() : nullptr;
-  if (state != nullptr) state->resetAudioProcessings();
+  zorva_refptr<AudioState> state = audio_state_ ? audio_state_() : nullptr;
+  if (state) state->resetAudioProcessings();
 }
 
 void ApmWarningObserver::reportApmWarningEvent(int code) {
-  AudioState* state = audio_state_ ? audio_state_() : nullptr;
-  if (state == nullptr) return;
+  zorva_refptr<AudioState> state = audio_state_ ? audio_state_() : nullptr;
+  if (!state) return;
   auto wrapper = std::dynamic_pointer_cast<AudioDeviceModuleWrapper>(state->audio_device_module());
   if (!wrapper) return;
   // Held for the call: the wrapper may drop its manager meanwhile.
@@ -63,7 +63,7 @@ void ApmWarningObserver::reportApmWarningEvent(int code) {
 }
 
 void ApmWarningObserver::handleEchoCancellationSaturated() {
-  AudioOptionsManager* manager = options_ ? options_() : nullptr;
+  std::shared_ptr<AudioOptionsManager> manager = options_ ? options_() : nullptr;
   if (manager == nullptr) return;
   AudioOptions options;
   manager->copyAudioOptions(&options);

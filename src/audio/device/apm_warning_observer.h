@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+#include "zorva/zorva_refptr.h"
+
 namespace zorva::audio {
 
 class AudioOptionsManager;
@@ -22,10 +24,11 @@ class AudioState;
 
 class ApmWarningObserver : public std::enable_shared_from_this<ApmWarningObserver> {
  public:
-  // Borrowed results, looked up on the main queue for each item; either may
-  // give null.
-  using AudioStateLookup = std::function<AudioState*()>;
-  using OptionsLookup = std::function<AudioOptionsManager*()>;
+  // Looked up on the main queue for each item and held while it runs, so
+  // that an engine going away meanwhile cannot pull them from under it;
+  // either may give null.
+  using AudioStateLookup = std::function<zorva_refptr<AudioState>()>;
+  using OptionsLookup = std::function<std::shared_ptr<AudioOptionsManager>()>;
 
   static std::shared_ptr<ApmWarningObserver> create(AudioStateLookup audio_state, OptionsLookup options);
   virtual ~ApmWarningObserver();
