@@ -25,6 +25,7 @@
 #include "xpal/xpal_clock.h"
 
 #include "alloc_counter.h"
+#include "table_tone_source.h"
 
 #ifdef ZP_HAVE_GST_AUDIO_STATE
 #include <gst/app/gstappsink.h>
@@ -39,34 +40,12 @@ constexpr size_t kFrame = kRate / 100;
 
 using zorva::audio::device_doubles::makeDeviceSideConfig;
 
-std::vector<int16_t> monoTone(size_t samples, double hz, double amplitude = 8000) {
-  std::vector<int16_t> pcm(samples);
-  for (size_t i = 0; i < samples; ++i) {
-    pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
-  }
-  return pcm;
-}
+using zorva::bench::TableToneSource;
 
-// Serves one second of a tone computed up front, 10 ms at a time, as the
-// anchors' appsrc elements are fed ready buffers: the rows then time the
-// audio state, not a sine per sample in the source.
-class TableToneSource final : public webrtc::AudioMixer::Source {
- public:
-  TableToneSource(double hz, double amplitude) : pcm_(monoTone(kRate, hz, amplitude)) {}
-  AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
-    if (rate != kRate) return AudioFrameInfo::kError;
-    frame->UpdateFrame(0, pcm_.data() + next_, kFrame, kRate, webrtc::AudioFrame::kNormalSpeech,
-                       webrtc::AudioFrame::kVadActive, 1, nullptr, 0, nullptr, 0);
-    next_ = (next_ + kFrame) % pcm_.size();
-    return AudioFrameInfo::kNormal;
-  }
-  int Ssrc() const override { return 77; }
-  int PreferredSampleRate() const override { return kRate; }
-
- private:
-  const std::vector<int16_t> pcm_;
-  size_t next_ = 0;
-};
+#ifdef ZP_HAVE_GST_AUDIO_STATE
+// The anchor's rows feed it the same tone.
+std::vector<int16_t> monoTone(size_t samples, double hz) { return zorva::bench::monoTone(samples, hz, kRate, 8000); }
+#endif
 
 void BM_FakeCaptureTick(benchmark::State& state) {
   xpal_vclock_enable(1000, 1700000000000);

@@ -26,6 +26,8 @@
 #include "zorva/zorva_service.h"
 #include "zorva/zorva_service_config.h"
 
+#include "table_tone_source.h"
+
 #ifdef ZP_HAVE_GST_APP
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -33,27 +35,6 @@
 #endif
 
 namespace {
-
-// A mono tone at whatever rate is asked; no allocation per frame.
-class BenchTone final : public webrtc::AudioMixer::Source {
- public:
-  AudioFrameInfo GetAudioFrameWithInfo(int rate, webrtc::AudioFrame* frame) override {
-    const size_t n = static_cast<size_t>(rate / 100);
-    for (size_t i = 0; i < n; ++i) {
-      samples_[i] = static_cast<int16_t>(8000.0 * std::sin(phase_));
-      phase_ += 2.0 * M_PI * 440.0 / rate;
-    }
-    frame->UpdateFrame(0, samples_, n, rate, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive, 1,
-                       nullptr, 0, nullptr, 0);
-    return AudioFrameInfo::kNormal;
-  }
-  int Ssrc() const override { return 1; }
-  int PreferredSampleRate() const override { return 48000; }
-
- private:
-  int16_t samples_[1920] = {};
-  double phase_ = 0;
-};
 
 void BM_ServicePullPlayback(benchmark::State& state) {
   const std::string dir =
@@ -76,7 +57,7 @@ void BM_ServicePullPlayback(benchmark::State& state) {
   }
   auto manager = std::dynamic_pointer_cast<zorva::rtc::MediaEngineManager>(
       zorva::rtc::RtcGlobals::instance().mediaEngineManager());
-  BenchTone tone;
+  zorva::bench::TableToneSource tone(440, 8000);
   manager->engine()->GetAudioMixer()->mixer().AddAudioSource(&tone);
   std::vector<int16_t> out(960);
   zorva::rtc::AudioPcmDataInfo info;
