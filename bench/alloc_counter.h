@@ -28,4 +28,17 @@ __attribute__((noinline)) void* operator new(size_t size) {
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
+// Over-aligned types (audio frames among them) come here; without these the
+// count would miss them.
+__attribute__((noinline)) void* operator new(size_t size, std::align_val_t alignment) {
+  g_bench_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_bench_thread_allocations;
+  const size_t align = static_cast<size_t>(alignment);
+  const size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
+  if (void* p = std::aligned_alloc(align, rounded)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
 #endif  // ZP_BENCH_ALLOC_COUNTER_H

@@ -1,6 +1,7 @@
 #include "webrtc/audio/uplink_audio_processing_proxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +48,51 @@ void DestroyTask(zorva::base::XpalTask* task) {
 
 }  // namespace
 
-UplinkAudioProcessingProxy::UplinkAudioProcessingProxy() = default;
+// A capture every 10 ms would otherwise allocate its frame and the closure
+// that carries it to the capture task. A slot's frame is made the first time
+// the slot is needed, so a prompt capture task keeps one or two frames; the
+// slots cover the longest backlog the capture task is allowed (the waiting
+// bound, one running, one being built). Counted: each posted delivery holds
+// the pool until it is released.
+class UplinkAudioProcessingProxy::FramePool {
+ public:
+  static constexpr int kSlots = UplinkAudioProcessingProxy::kMaxWaiting + 2;
 
-UplinkAudioProcessingProxy::~UplinkAudioProcessingProxy() { Stop(); }
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // -1 when every slot is out. Called by the capturing thread only.
+  int Acquire() {
+    for (int i = 0; i < kSlots; ++i) {
+      bool expected = false;
+      if (slots_[i].busy.load(std::memory_order_relaxed)) continue;
+      if (slots_[i].busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        if (!slots_[i].frame) slots_[i].frame = std::make_shared<AudioFrame>();
+        return i;
+      }
+    }
+    return -1;
+  }
+  void Give(int slot) { slots_[slot].busy.store(false, std::memory_order_release); }
+  const std::shared_ptr<AudioFrame>& frame(int slot) const { return slots_[slot].frame; }
+
+ private:
+  struct Slot {
+    std::shared_ptr<AudioFrame> frame;
+    std::atomic<bool> busy{false};
+  };
+  ~FramePool() = default;
+  std::atomic<int> refs_{1};
+  Slot slots_[kSlots];
+};
+
+UplinkAudioProcessingProxy::UplinkAudioProcessingProxy() : frame_pool_(new FramePool) {}
+
+UplinkAudioProcessingProxy::~UplinkAudioProcessingProxy() {
+  Stop();
+  frame_pool_->Release();
+}
 
 void UplinkAudioProcessingProxy::SetExtraAudioProcessing(ExtraAudioProcessing* processing, xpal_ref_t ref) {
   RTC_LOG(Info, "SetRecordedDataExtraProcessing processing = ", static_cast<const void*>(processing));
@@ -220,17 +263,33 @@ int32_t UplinkAudioProcessingProxy::RecordedDataIsAvailable(const void* samples,
       return 0;
     }
   }
-  auto frame = std::make_shared<AudioFrame>();
+  const bool asynchronous = async();
+  // The asynchronous path hands its frame on by reference count.
+  const int slot = asynchronous ? -1 : frame_pool_->Acquire();
+  std::shared_ptr<AudioFrame> frame = slot >= 0 ? frame_pool_->frame(slot) : std::make_shared<AudioFrame>();
+  if (slot >= 0) {
+    // As new: Reset leaves the extra values and the frame information.
+    frame->Reset();
+    frame->extra_value_a_ = 0;
+    frame->extra_value_b_ = 0;
+    frame->frame_info_ = {};
+  }
   if (BuildFrame(static_cast<const int16_t*>(samples), samples_per_channel, channels, sample_rate_hz,
                  configured_rate, configured_channels, info, frame.get()) != 0) {
+    if (slot >= 0) frame_pool_->Give(slot);
     return 0;
   }
-  if (async()) {
+  if (asynchronous) {
     PostAsyncProcessing(std::move(frame), rtc::TimeMicros(), "DeliverRecordedFrameAsync");
     return 0;
   }
   ProcessTimed(frame.get(), level_first);
-  PostDelivery(std::move(frame));
+  if (slot >= 0) {
+    frame.reset();
+    PostPooledDelivery(slot);
+  } else {
+    PostDelivery(std::move(frame));
+  }
   return 0;
 }
 
@@ -416,6 +475,38 @@ bool UplinkAudioProcessingProxy::PostDelivery(std::shared_ptr<AudioFrame> frame)
     if (xpal_task_remove_waiting_ops_head(capture_input_->refId()) != 0) break;
   }
   capture_input_->postTask("AudioCaptureIn", [this, frame = std::move(frame)] { Deliver(frame); });
+  return true;
+}
+
+bool UplinkAudioProcessingProxy::PostPooledDelivery(int slot) {
+  rtc::CritScope cs(&lock_);
+  if (capture_input_ == nullptr) {
+    ++dropped_while_stopped_;
+    frame_pool_->Give(slot);
+    return false;
+  }
+  while (xpal_task_waiting_ops_count(capture_input_->refId()) > kMaxWaiting) {
+    if (xpal_task_remove_waiting_ops_head(capture_input_->refId()) != 0) break;
+  }
+  // Action 0 runs the delivery (the task dies before this proxy), action 1
+  // gives the slot back, whenever the task releases the operation.
+  auto operation = [](int action, uintptr_t, uintptr_t* argv) {
+    auto* pool = reinterpret_cast<FramePool*>(argv[1]);
+    const int index = static_cast<int>(argv[2]);
+    if (action == 0) {
+      reinterpret_cast<UplinkAudioProcessingProxy*>(argv[0])->Deliver(pool->frame(index));
+      return;
+    }
+    pool->Give(index);
+    pool->Release();
+  };
+  frame_pool_->AddRef();
+  if (xpal_task_exec_args(capture_input_->refId(), "AudioCaptureIn", operation, 3, reinterpret_cast<uintptr_t>(this),
+                          reinterpret_cast<uintptr_t>(frame_pool_), static_cast<uintptr_t>(slot)) < 0) {
+    frame_pool_->Give(slot);
+    frame_pool_->Release();
+    return false;
+  }
   return true;
 }
 

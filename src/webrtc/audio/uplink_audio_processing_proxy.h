@@ -110,6 +110,7 @@ class UplinkAudioProcessingProxy {
 
  private:
   struct Captured;
+  class FramePool;
   int BuildFrame(const int16_t* samples, size_t samples_per_channel, size_t channels, uint32_t rate,
                  int configured_rate, size_t configured_channels, const AudioFrameInfo* info, AudioFrame* frame);
   // Picks the index for this block and rewrites `block` (stereo) to it.
@@ -121,6 +122,9 @@ class UplinkAudioProcessingProxy {
   // Posts the delivery of `frame` on the capture input, dropping the oldest
   // waiting when full; false when there is no input (stopped).
   bool PostDelivery(std::shared_ptr<AudioFrame> frame);
+  // The same for a frame of the pool: nothing is allocated on the way. The
+  // slot is given back once the delivery ran or was dropped.
+  bool PostPooledDelivery(int slot);
   // Processes `frame` on the processing task and hands it to the streams
   // from there.
   void PostAsyncProcessing(std::shared_ptr<AudioFrame> frame, int64_t capture_us, const char* name);
@@ -164,6 +168,9 @@ class UplinkAudioProcessingProxy {
   std::unique_ptr<zorva::base::XpalTimer> heartbeat_timer_;
 
   PushResampler resampler_;  // recording thread
+  // Frames of the synchronous capture path, reused once delivered. Shared
+  // with the posted deliveries, which may be released after this proxy.
+  FramePool* frame_pool_;
   AudioLevel level_;
 
   // Microphone selection, under lock_.
