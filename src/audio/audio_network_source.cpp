@@ -1,6 +1,8 @@
 #include "audio/audio_network_source.h"
 
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/log/log.h"
@@ -110,11 +112,18 @@ int AudioNetworkSource::deliverPacket(const rtc::audio_packet_t& packet, uint32_
               ssrc);
   }
 
-  webrtc::PacketSpecificInfo info;
+  // One per thread, refilled in place: the group's name outgrows a string's
+  // inline buffer, and a fresh record per packet allocated it every time.
+  // The receiver reads the record only during the call below.
+  thread_local webrtc::PacketSpecificInfo info;
+  info.sync_flag = true;
   info.capture_time_ms = static_cast<uint16_t>(packet.sentTime);
-  info.sync_group = "zorva_avsync_" + std::to_string(packet.uid);
+  char digits[std::numeric_limits<decltype(packet.uid)>::digits10 + 2];
+  char* digits_end = std::to_chars(digits, digits + sizeof(digits), packet.uid).ptr;
+  info.sync_group.assign("zorva_avsync_");
+  info.sync_group.append(digits, static_cast<size_t>(digits_end - digits));
   info.audio.time = packet.reserved3;
-  info.audio.text = packet.extra;
+  info.audio.text.assign(packet.extra);
   info.audio.flag_a = (packet.flags & 0x02) != 0;
   info.audio.flag_b = (packet.flags & 0x01) != 0;
 
