@@ -60,8 +60,6 @@ class ILocalAudioTrackEx : public ILocalAudioTrack {
 // IMediaNodeFactory: zorva/media_node_factory.h; IRemoteAudioMixerSource:
 // zorva/audio_track.h.
 // IRecordingDeviceSource: zorva/audio_device_manager.h.
-// The local mixer source the mixed track plays: the mixer of tracks.
-using IAudioMixerSource = IRemoteAudioMixerSource;
 // What a media player source feeds its audio track from.
 class IMediaPlayerAudioOutput : public RefCountInterface {};
 
@@ -150,8 +148,8 @@ class IServiceMediaFactory {
 
   // Audio tracks (each keeps its own reference to its source).
   virtual rtc::ILocalAudioTrack* newRecorderTrack() = 0;
-  virtual rtc::IAudioMixerSource* newAudioMixerSource() = 0;
-  virtual rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>& s) = 0;
+  virtual rtc::IRemoteAudioMixerSource* newAudioMixerSource() = 0;
+  virtual rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IRemoteAudioMixerSource>& s) = 0;
   virtual rtc::ILocalAudioTrack* newPcmTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s) = 0;
   virtual rtc::ILocalAudioTrack* newPcmTrack(
       const zorva_refptr<rtc::IRemoteAudioMixerSource>& s) = 0;

@@ -56,10 +56,10 @@ class GlobalsDeviceManagerEngine final : public audio::AudioDeviceManagerEngine 
 class DefaultMediaFactory final : public IServiceMediaFactory {
  public:
   rtc::ILocalAudioTrack* newRecorderTrack() override { return nullptr; }
-  rtc::IAudioMixerSource* newAudioMixerSource() override {
+  rtc::IRemoteAudioMixerSource* newAudioMixerSource() override {
     return new RefCountedObject<audio::AudioMixerSourceImpl>();
   }
-  rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>&) override {
+  rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IRemoteAudioMixerSource>&) override {
     return nullptr;
   }
   rtc::ILocalAudioTrack* newPcmTrack(const zorva_refptr<rtc::IAudioPcmDataSender>&) override {
@@ -225,7 +225,7 @@ ZorvaService::AudioTrackRef ZorvaService::createLocalMixedAudioTrackInternal() {
   if (!initialized_.load()) return {};
   // The factory's reference to the mixer goes when `mixer` does; the track
   // keeps its own.
-  zorva_refptr<rtc::IAudioMixerSource> mixer(media().newAudioMixerSource());
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(media().newAudioMixerSource());
   if (!mixer) return {};
   return AudioTrackRef(media().newMixedTrack(mixer));
 }

@@ -108,6 +108,19 @@ TEST_F(AudioPcmDataSender, FormatChecksInOrder) {
   }
 }
 
+// The call line is process-wide: the first two calls write it with their
+// values, the third writes the "ignore" line, later ones nothing.
+TEST_F(AudioPcmDataSender, OnlyTheFirstTwoCallsWriteTheirLineAndTheThirdSaysSo) {
+  testing::ServiceLogCapture log;
+  AudioPcmDataSenderImpl::resetCallLogCounterForTest();
+  for (int i = 0; i < 5; ++i) send(160, 1, 16000);
+  send(160, 3, 16000);  // a refused call counts too
+  xpal_vclock_run_until_idle();
+  EXPECT_EQ(2, log.count("samples_per_channel:160, bytes_per_sample:2, number_of_channels:1, sample_rate:16000"));
+  EXPECT_EQ(1, log.count("... (ignore to avoid too many logs)"));
+  EXPECT_EQ(0, log.count("number_of_channels:3, sample_rate:16000, audio_track_number"));
+}
+
 TEST_F(AudioPcmDataSender, WarningNamesTheFirstFailedCheck) {
   testing::ServiceLogCapture log;
   struct Case {

@@ -184,7 +184,7 @@ TEST_F(CustomAudioTracks, EachKindAnswersForItself) {
   zorva_refptr<rtc::IAudioEncodedFrameSender> frames(
       new service::RefCountedObject<AudioEncodedFrameSenderImpl>());
   zorva_refptr<rtc::IAudioPcmDataSender> pcm(new service::RefCountedObject<AudioPcmDataSenderImpl>());
-  zorva_refptr<rtc::IAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
   struct Row {
     const char* kind;
     zorva_refptr<rtc::ILocalAudioTrackEx> track;
@@ -270,7 +270,7 @@ TEST_F(CustomAudioTracks, PacketTrackForwardsWhileAttachedAndAnswersStatsAtOnce)
 
 TEST_F(CustomAudioTracks, MixedTrackRefusesTheDefaultStateAndSendsAfter30Ms) {
   zorva::testing::ServiceLogCapture log;
-  zorva_refptr<rtc::IAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
   auto track = makeTrack<LocalAudioTrackMixedImpl>(mixer);
   onMain([&] { track->attach(engine_->state, nullptr, 3); });
   EXPECT_FALSE(track->publishedForTest());
@@ -308,7 +308,7 @@ TEST_F(CustomAudioTracks, MixedTrackRefusesTheDefaultStateAndSendsAfter30Ms) {
 }
 
 TEST_F(CustomAudioTracks, MixedTrackMixesAddedTracksAndDisablingEmptiesTheMix) {
-  zorva_refptr<rtc::IAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer(new service::RefCountedObject<AudioMixerSourceImpl>());
   auto* impl = static_cast<AudioMixerSourceImpl*>(mixer.get());
   auto track = makeTrack<LocalAudioTrackMixedImpl>(mixer);
   zorva_refptr<rtc::IAudioPcmDataSender> pcm(new service::RefCountedObject<AudioPcmDataSenderImpl>());
@@ -331,7 +331,7 @@ TEST_F(CustomAudioTracks, MixedTrackMixesAddedTracksAndDisablingEmptiesTheMix) {
   EXPECT_EQ(wait(off), 0);
   EXPECT_EQ(impl->trackCountForTest(), 0u);
   // A track that is no mixer of this system has no mix to change.
-  zorva_refptr<rtc::IAudioMixerSource> foreign(
+  zorva_refptr<rtc::IRemoteAudioMixerSource> foreign(
       new service::RefCountedObject<ForeignMixer>());
   auto lone = makeTrack<LocalAudioTrackMixedImpl>(foreign);
   onMain([&] {

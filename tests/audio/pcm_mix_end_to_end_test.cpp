@@ -124,7 +124,7 @@ TEST_F(PcmMixEndToEnd, SenderToneReachesTheUplink) {
 
 TEST_F(PcmMixEndToEnd, ServiceMixerMixesLocalAndRemoteTonesAtTheirLevels) {
   // The mixer the service builds for a mixed track.
-  zorva_refptr<rtc::IAudioMixerSource> made(
+  zorva_refptr<rtc::IRemoteAudioMixerSource> made(
       service::defaultServiceMediaFactory().newAudioMixerSource());
   ASSERT_TRUE(made);
   auto* mixer = static_cast<AudioMixerSourceImpl*>(made.get());

@@ -213,8 +213,8 @@ TEST_F(ServiceRtcClasses, WithoutTheHookTheServiceMakesNoConnection) {
 class ServiceRtcClassesOtherFactory : public service::IServiceMediaFactory {
  public:
   ILocalAudioTrack* newRecorderTrack() override { return nullptr; }
-  IAudioMixerSource* newAudioMixerSource() override { return nullptr; }
-  ILocalAudioTrack* newMixedTrack(const zorva_refptr<IAudioMixerSource>&) override {
+  IRemoteAudioMixerSource* newAudioMixerSource() override { return nullptr; }
+  ILocalAudioTrack* newMixedTrack(const zorva_refptr<IRemoteAudioMixerSource>&) override {
     return nullptr;
   }
   ILocalAudioTrack* newPcmTrack(const zorva_refptr<IAudioPcmDataSender>&) override {

@@ -217,12 +217,12 @@ class FakeMediaFactory : public IServiceMediaFactory {
     return new RefCountedObject<FakeTrack>(kind, zorva_refptr<RefCountInterface>(source), flag);
   }
   rtc::ILocalAudioTrack* newRecorderTrack() override { return track("recorder", nullptr); }
-  rtc::IAudioMixerSource* newAudioMixerSource() override {
-    rtc::IAudioMixerSource* m = make<rtc::IAudioMixerSource>();
+  rtc::IRemoteAudioMixerSource* newAudioMixerSource() override {
+    rtc::IRemoteAudioMixerSource* m = make<rtc::IRemoteAudioMixerSource>();
     lastMixer = m;
     return m;
   }
-  rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>& s) override {
+  rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IRemoteAudioMixerSource>& s) override {
     return track("mixed", s.get());
   }
   rtc::ILocalAudioTrack* newPcmTrack(const zorva_refptr<rtc::IAudioPcmDataSender>& s) override {
@@ -273,7 +273,7 @@ class FakeMediaFactory : public IServiceMediaFactory {
   }
 
   int deviceManagersBuilt = 0;
-  rtc::IAudioMixerSource* lastMixer = nullptr;
+  rtc::IRemoteAudioMixerSource* lastMixer = nullptr;
 
  private:
   zorva_refptr<rtc::IMediaNodeFactory> nodeFactory_;

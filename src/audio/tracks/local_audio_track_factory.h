@@ -54,8 +54,8 @@ class LocalAudioTrackMediaFactory final : public service::IServiceMediaFactory {
   rtc::ILocalAudioTrack* newRecorderTrack() override {
     return new service::RefCountedObject<LocalAudioTrackRecorderImpl>();
   }
-  rtc::IAudioMixerSource* newAudioMixerSource() override { return inner_.newAudioMixerSource(); }
-  rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IAudioMixerSource>& s) override {
+  rtc::IRemoteAudioMixerSource* newAudioMixerSource() override { return inner_.newAudioMixerSource(); }
+  rtc::ILocalAudioTrack* newMixedTrack(const zorva_refptr<rtc::IRemoteAudioMixerSource>& s) override {
     if (!s) return nullptr;
     return new service::RefCountedObject<LocalAudioTrackMixedImpl>(s);
   }

@@ -11,19 +11,19 @@ namespace {
 constexpr const char* kLatmiTag = "[LATMI]";
 
 // The mixer's node output, kept alive by the counted mixer it belongs to.
-std::shared_ptr<AudioNodeBase> mixedNodeOf(const zorva_refptr<rtc::IAudioMixerSource>& mixer) {
+std::shared_ptr<AudioNodeBase> mixedNodeOf(const zorva_refptr<rtc::IRemoteAudioMixerSource>& mixer) {
   auto* node = dynamic_cast<AudioNodeBase*>(mixer.get());
   if (node == nullptr) return nullptr;
   return std::shared_ptr<AudioNodeBase>(node, [keep = mixer](AudioNodeBase*) {});
 }
 
-AudioMixerSourceImpl* mixedMixerImplOf(const zorva_refptr<rtc::IAudioMixerSource>& mixer) {
+AudioMixerSourceImpl* mixedMixerImplOf(const zorva_refptr<rtc::IRemoteAudioMixerSource>& mixer) {
   return dynamic_cast<AudioMixerSourceImpl*>(mixer.get());
 }
 
 }  // namespace
 
-LocalAudioTrackMixedImpl::LocalAudioTrackMixedImpl(zorva_refptr<rtc::IAudioMixerSource> mixer)
+LocalAudioTrackMixedImpl::LocalAudioTrackMixedImpl(zorva_refptr<rtc::IRemoteAudioMixerSource> mixer)
     : LocalAudioTrackPcmImpl(mixedNodeOf(mixer), "mixed_track"),
       mixed_ref_(new base::XpalRefObject()),
       mixer_source_(std::move(mixer)) {

@@ -22,7 +22,7 @@ class LocalAudioTrackMixedImpl : public LocalAudioTrackPcmImpl {
   static constexpr uint8_t kMaxBufferedDefault = 6;
   static constexpr uint8_t kSendDelayMs = 30;
 
-  explicit LocalAudioTrackMixedImpl(zorva_refptr<rtc::IAudioMixerSource> mixer);
+  explicit LocalAudioTrackMixedImpl(zorva_refptr<rtc::IRemoteAudioMixerSource> mixer);
   ~LocalAudioTrackMixedImpl() override;
 
   int setEnabled(bool enable, xpal_ref_t ares) override;
@@ -45,7 +45,7 @@ class LocalAudioTrackMixedImpl : public LocalAudioTrackPcmImpl {
   base::XpalRefPtr<base::XpalRefObject> mixed_ref_;
   std::shared_ptr<ITrackAudioState> default_audio_state_;
   std::shared_ptr<ITrackAudioState> sink_audio_state_;
-  zorva_refptr<rtc::IAudioMixerSource> mixer_source_;
+  zorva_refptr<rtc::IRemoteAudioMixerSource> mixer_source_;
   // What this track put into the mix, so that disabling can empty it.
   std::set<rtc::ILocalAudioTrack*> mixed_tracks_;
 };

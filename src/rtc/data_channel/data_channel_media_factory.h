@@ -16,8 +16,8 @@ class DataChannelMediaFactory final : public service::IServiceMediaFactory {
   explicit DataChannelMediaFactory(service::IServiceMediaFactory& inner) : inner_(inner) {}
 
   ILocalAudioTrack* newRecorderTrack() override { return inner_.newRecorderTrack(); }
-  IAudioMixerSource* newAudioMixerSource() override { return inner_.newAudioMixerSource(); }
-  ILocalAudioTrack* newMixedTrack(const zorva_refptr<IAudioMixerSource>& s) override {
+  IRemoteAudioMixerSource* newAudioMixerSource() override { return inner_.newAudioMixerSource(); }
+  ILocalAudioTrack* newMixedTrack(const zorva_refptr<IRemoteAudioMixerSource>& s) override {
     return inner_.newMixedTrack(s);
   }
   ILocalAudioTrack* newPcmTrack(const zorva_refptr<IAudioPcmDataSender>& s) override {
